@@ -75,10 +75,10 @@ inline bool WritePlain(const std::string& path, std::string_view data) {
 // A global record of kind named notes.md, made at 2023-11-14T22:13:20Z, with no events yet.
 inline torvelin::tcf::Artifact FixtureRecord(std::string_view kind, const std::string& id) {
   torvelin::tcf::Artifact a;
-  a.TcfSchemaVersion = torvelin::tcf::ArtifactSchemaVersion;
+  a.TcfSchemaVersion = torvelin::tcf::kArtifactSchemaVersion;
   a.ArtifactID = id;
   a.Kind = std::string(kind);
-  a.Scope = torvelin::tcf::ScopeGlobal;
+  a.Scope = torvelin::tcf::kScopeGlobal;
   a.Name = "notes.md";
   a.CreatedAt = torvelin::base::Time::Unix(1700000000, 0);
   a.UpdatedAt = a.CreatedAt;

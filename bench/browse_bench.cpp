@@ -58,7 +58,7 @@ struct Fixture {
         ev.ParentHash = parent;
         if (store.AppendEvent("memory", ev)) return;
         auto last = store.LastEvent("memory", id);
-        if (!last || !last->found) return;
+        if (!last || !last->Found) return;
         parent = last->event.Hash;
       }
       if (i == kArtifacts - 1) last_hash = parent;
@@ -78,7 +78,7 @@ double Run(const std::vector<std::string>& args, std::string* out) {
   std::istringstream in;
   std::ostringstream o, e;
   auto t0 = std::chrono::steady_clock::now();
-  int code = torvelin::cli::Main(*program->root, args, in, o, e);
+  int code = torvelin::cli::Main(*program->Root, args, in, o, e);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   *out = o.str() + e.str();
   return code == 0 ? secs : -1;

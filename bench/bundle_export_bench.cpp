@@ -100,16 +100,16 @@ class BigStore {
     const std::int64_t logs = StoreMiB() * 1024 * 1024 / kLogBytes;
     for (std::int64_t i = 0; i < logs; ++i) {
       const std::string id = torvelin::tcf::NewID();
-      if (store.WriteArtifact(torvelin::bench::FixtureRecord(torvelin::tcf::KindMemory, id)))
+      if (store.WriteArtifact(torvelin::bench::FixtureRecord(torvelin::tcf::kKindMemory, id)))
         return false;
-      files_.push_back(root_ + "/" + torvelin::tcf::artifactRel(torvelin::tcf::KindMemory, id));
-      if (!Write(torvelin::tcf::eventsRel(torvelin::tcf::KindMemory, id), Text(rng, kLogBytes))) {
+      files_.push_back(root_ + "/" + torvelin::tcf::ArtifactRel(torvelin::tcf::kKindMemory, id));
+      if (!Write(torvelin::tcf::EventsRel(torvelin::tcf::kKindMemory, id), Text(rng, kLogBytes))) {
         return false;
       }
     }
     // One conversation whose attachments the export must collect.
     torvelin::tcf::ConversationPayload payload;
-    payload.Format = torvelin::tcf::FormatConversationV1;
+    payload.Format = torvelin::tcf::kFormatConversationV1;
     for (int b = 0; b < kBlobs; ++b) {
       std::string data = Text(rng, kBlobBytes);
       std::string hash = torvelin::base::Sha256Hex(data);
@@ -124,18 +124,18 @@ class BigStore {
       payload.Attachments.push_back(att);
     }
     const std::string conv = torvelin::tcf::NewID();
-    if (store.WriteArtifact(torvelin::bench::FixtureRecord(torvelin::tcf::KindConversation, conv)))
+    if (store.WriteArtifact(torvelin::bench::FixtureRecord(torvelin::tcf::kKindConversation, conv)))
       return false;
     Event ev;
     ev.EventID = torvelin::tcf::NewID();
     ev.ArtifactID = conv;
-    ev.Type = torvelin::tcf::EventTypeCreate;
+    ev.Type = torvelin::tcf::kEventTypeCreate;
     ev.Timestamp = Time::Unix(1700000001, 0);
     ev.Provenance = {"device-1", "claude-code", "1.2.3", "0.1.0", ""};
     auto raw = torvelin::tcf::EncodePayload(payload);
     if (!raw) return false;
     ev.Payload = *raw;
-    return !store.AppendEvent(torvelin::tcf::KindConversation, ev);
+    return !store.AppendEvent(torvelin::tcf::kKindConversation, ev);
   }
 
   torvelin::bench::Scratch dir_;

@@ -83,16 +83,16 @@ class Fixture {
     ::mkdir((root + "/events/memories").c_str(), 0700);
     const std::int64_t artifacts = Files() / 2;
     for (std::int64_t i = 0; i < artifacts; ++i) {
-      tcf::Artifact a = torvelin::bench::FixtureRecord(tcf::KindMemory, tcf::NewID());
+      tcf::Artifact a = torvelin::bench::FixtureRecord(tcf::kKindMemory, tcf::NewID());
       std::optional<std::string> log = torvelin::bench::FixtureMemoryLog(
           a, i,
-          {tcf::EventTypeCreate, tcf::EventTypeUpdate, tcf::EventTypeUpdate, tcf::EventTypeUpdate},
+          {tcf::kEventTypeCreate, tcf::kEventTypeUpdate, tcf::kEventTypeUpdate, tcf::kEventTypeUpdate},
           4500);
       if (!log) return;
       a.UpdatedAt = base::Time::Unix(1700000000 + i + 4, 0);
       auto json = base::EncodeJson(a, base::JsonWriteOptions{.indent = true});
-      if (!json || !WritePlain(root + "/" + tcf::artifactRel(a.Kind, a.ArtifactID), *json) ||
-          !WritePlain(root + "/" + tcf::eventsRel(a.Kind, a.ArtifactID), *log)) {
+      if (!json || !WritePlain(root + "/" + tcf::ArtifactRel(a.Kind, a.ArtifactID), *json) ||
+          !WritePlain(root + "/" + tcf::EventsRel(a.Kind, a.ArtifactID), *log)) {
         return;
       }
       bytes_ += static_cast<std::int64_t>(json->size() + log->size());
@@ -103,7 +103,7 @@ class Fixture {
     opts.TorvelinVersion = "bench";
     torvelin::platform::StringWriter sink;
     if (tcf::Bundle(store, sink, opts)) return;
-    bundle_ = sink.str();
+    bundle_ = sink.Str();
     tarball_ = dir_.path() + "/source.tar.gz";
     const std::string tar = "tar czf '" + tarball_ + "' -C '" + root + "' tcf events";
     ok_ = std::system(tar.c_str()) == 0;

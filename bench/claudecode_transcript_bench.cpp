@@ -133,8 +133,8 @@ void BM_TranscriptParse(benchmark::State& state) {
     int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
     ResetPeakRSS();
     auto t0 = std::chrono::steady_clock::now();
-    cc::claudeCanonicalState st;
-    auto res = cc::parseClaudeFile(fd, 0, limit, st, [&](cc::claudeCanonicalState& s) {
+    cc::ClaudeCanonicalState st;
+    auto res = cc::ParseClaudeFile(fd, 0, limit, st, [&](cc::ClaudeCanonicalState& s) {
       events += s.events.size();
       s.events.clear();
     });
@@ -142,11 +142,11 @@ void BM_TranscriptParse(benchmark::State& state) {
     peak = StatusMiB("VmHWM");
     if (!res) {
       state.SkipWithError(res.error().Message().c_str());
-    } else if (limit == f.size && !res->complete) {
+    } else if (limit == f.size && !res->Complete) {
       std::string at(200, '\0');
       at.resize(
-          static_cast<size_t>(std::max<ssize_t>(::pread(fd, at.data(), at.size(), res->end), 0)));
-      std::fprintf(stderr, "parse stopped at %lld of %lld: %s\n", static_cast<long long>(res->end),
+          static_cast<size_t>(std::max<ssize_t>(::pread(fd, at.data(), at.size(), res->End), 0)));
+      std::fprintf(stderr, "parse stopped at %lld of %lld: %s\n", static_cast<long long>(res->End),
                    static_cast<long long>(f.size), at.c_str());
       state.SkipWithError("the parse stopped before the end of the file");
     }

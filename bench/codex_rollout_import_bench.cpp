@@ -171,7 +171,7 @@ void BM_CodexImportAppend(benchmark::State& state) {
     FILE* f = std::fopen(path.c_str(), "ab");
     std::fwrite(more.data(), 1, more.size(), f);
     std::fclose(f);
-    read_before = im.adapter.conversationCache().Stats().incBytes;
+    read_before = im.adapter.ConversationCache().Stats().IncBytes;
     ResetPeakRSS();
     state.ResumeTiming();
     auto ids = im.adapter.Import(torvelin::base::Background(), *im.store, path);
@@ -182,7 +182,7 @@ void BM_CodexImportAppend(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(more.size()));
   state.counters["read_MiB"] =
-      static_cast<double>(im.adapter.conversationCache().Stats().incBytes - read_before) / (1 << 20);
+      static_cast<double>(im.adapter.ConversationCache().Stats().IncBytes - read_before) / (1 << 20);
   state.counters["peak_rss_MiB"] = peak;
 }
 BENCHMARK(BM_CodexImportAppend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -193,9 +193,9 @@ void BM_CodexEncodeFull(benchmark::State& state) {
   double peak = 0;
   size_t events = 0;
   for (auto _ : state) {
-    codex::convEncodeCache cache;
+    codex::ConvEncodeCache cache;
     ResetPeakRSS();
-    auto ev = cache.encodeFile(r.path);
+    auto ev = cache.EncodeFile(r.path);
     peak = std::max(peak, StatusMiB("VmHWM"));
     if (!ev) return state.SkipWithError("encode failed");
     events = ev->size();
@@ -215,8 +215,8 @@ void BM_CodexEncodeAppend(benchmark::State& state) {
   if (copy_dir.path().empty() || std::system(cmd.c_str()) != 0) {
     return state.SkipWithError("copy failed");
   }
-  codex::convEncodeCache cache;
-  if (!cache.encodeFile(path)) return state.SkipWithError("first encode failed");
+  codex::ConvEncodeCache cache;
+  if (!cache.EncodeFile(path)) return state.SkipWithError("first encode failed");
   std::string more;
   for (int t = r.turns; more.size() < (1u << 20); ++t) more += Rows(t);
   for (auto _ : state) {
@@ -225,10 +225,10 @@ void BM_CodexEncodeAppend(benchmark::State& state) {
     std::fwrite(more.data(), 1, more.size(), f);
     std::fclose(f);
     state.ResumeTiming();
-    if (!cache.encodeFile(path)) return state.SkipWithError("append encode failed");
+    if (!cache.EncodeFile(path)) return state.SkipWithError("append encode failed");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(more.size()));
-  state.counters["inc_read_MiB"] = static_cast<double>(cache.Stats().incBytes) / (1 << 20);
+  state.counters["inc_read_MiB"] = static_cast<double>(cache.Stats().IncBytes) / (1 << 20);
 }
 BENCHMARK(BM_CodexEncodeAppend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

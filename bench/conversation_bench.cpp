@@ -94,27 +94,27 @@ tcf::Event EventWith(const char* type, RawJSON payload, int seq) {
 }
 
 std::vector<tcf::Event> FullLog() {
-  return {EventWith("create", Payload(tcf::FormatConversationV1, 0, kTurns), 0)};
+  return {EventWith("create", Payload(tcf::kFormatConversationV1, 0, kTurns), 0)};
 }
 
 std::vector<tcf::Event> DeltaLog() {
-  std::vector<tcf::Event> log = {EventWith("create", Payload(tcf::FormatConversationV1, 0, 1), 0)};
+  std::vector<tcf::Event> log = {EventWith("create", Payload(tcf::kFormatConversationV1, 0, 1), 0)};
   for (int i = 1; i < kTurns; ++i) {
-    log.push_back(EventWith("update", Payload(tcf::FormatConversationDeltaV1, i, i + 1), i));
+    log.push_back(EventWith("update", Payload(tcf::kFormatConversationDeltaV1, i, i + 1), i));
   }
   return log;
 }
 
 void RunFold(benchmark::State& state, const std::vector<tcf::Event>& log) {
   int64_t bytes = 0;
-  for (const auto& e : log) bytes += static_cast<int64_t>(e.Payload.bytes.size());
+  for (const auto& e : log) bytes += static_cast<int64_t>(e.Payload.Bytes.size());
   int64_t peak = 0;
   for (auto _ : state) {
     const int64_t before = g_live.load();
     g_peak.store(before);
     auto folded = tcf::MaterializedConversationPayload(log);
     benchmark::DoNotOptimize(folded);
-    if (!folded || folded->payload.Events.size() != kTurns) state.SkipWithError("fold failed");
+    if (!folded || folded->Payload.Events.size() != kTurns) state.SkipWithError("fold failed");
     peak = std::max(peak, g_peak.load() - before);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
@@ -136,10 +136,10 @@ class ConversationStore {
     store_ = std::make_unique<tcf::Store>(dir_.path() + "/store");
     ok_ = !dir_.path().empty() && !store_->Init();
     tcf::Artifact a;
-    a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
     a.ArtifactID = id_ = tcf::NewID();
-    a.Kind = tcf::KindConversation;
-    a.Scope = tcf::ScopeGlobal;
+    a.Kind = tcf::kKindConversation;
+    a.Scope = tcf::kScopeGlobal;
     a.Name = "bench";
     ok_ = ok_ && !store_->WriteArtifact(a);
     std::vector<tcf::Event> log = deltas ? DeltaLog() : FullLog();
@@ -148,7 +148,7 @@ class ConversationStore {
       e.ArtifactID = id_;
       e.ParentHash = parent;
       parent = *tcf::ComputeHash(e);
-      ok_ = ok_ && !store_->AppendEvent(tcf::KindConversation, e);
+      ok_ = ok_ && !store_->AppendEvent(tcf::kKindConversation, e);
     }
   }
 
@@ -168,7 +168,7 @@ class ConversationStore {
 void BM_DecodeWholeLog(benchmark::State& state) {
   ConversationStore fixture(state.range(0) == 1);
   if (!fixture.ok()) state.SkipWithError("setup failed");
-  const std::string path = fixture.root() + "/store/" + tcf::eventsRel(tcf::KindConversation,
+  const std::string path = fixture.root() + "/store/" + tcf::EventsRel(tcf::kKindConversation,
                                                                        fixture.id());
   for (auto _ : state) {
     std::ifstream in(path, std::ios::binary);
@@ -190,7 +190,7 @@ void BM_StoreFoldCold(benchmark::State& state) {
   for (auto _ : state) {
     tcf::Store fresh(fixture.root() + "/store");
     auto head = MaterializedConversationHeadFromStore(fresh, fixture.id());
-    if (!head || !head->found) state.SkipWithError("fold failed");
+    if (!head || !head->Found) state.SkipWithError("fold failed");
     benchmark::DoNotOptimize(head);
   }
 }
@@ -203,7 +203,7 @@ void BM_StoreFoldColdShared(benchmark::State& state) {
   for (auto _ : state) {
     tcf::Store fresh(fixture.root() + "/store");
     auto head = SharedMaterializedConversationHeadFromStore(fresh, fixture.id());
-    if (!head || !head->found) state.SkipWithError("fold failed");
+    if (!head || !head->Found) state.SkipWithError("fold failed");
     benchmark::DoNotOptimize(head);
   }
 }
@@ -215,7 +215,7 @@ void BM_StoreCacheHit(benchmark::State& state) {
   (void)MaterializedConversationHeadFromStore(fixture.store(), fixture.id());  // fills the cache
   for (auto _ : state) {
     auto head = MaterializedConversationHeadFromStore(fixture.store(), fixture.id());
-    if (!head || !head->found) state.SkipWithError("hit failed");
+    if (!head || !head->Found) state.SkipWithError("hit failed");
     benchmark::DoNotOptimize(head);
   }
 }
@@ -228,7 +228,7 @@ void BM_StoreCacheHitShared(benchmark::State& state) {
   (void)SharedMaterializedConversationHeadFromStore(fixture.store(), fixture.id());
   for (auto _ : state) {
     auto head = SharedMaterializedConversationHeadFromStore(fixture.store(), fixture.id());
-    if (!head || !head->found) state.SkipWithError("hit failed");
+    if (!head || !head->Found) state.SkipWithError("hit failed");
     benchmark::DoNotOptimize(head);
   }
 }
@@ -238,7 +238,7 @@ BENCHMARK(BM_StoreCacheHitShared)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_RecordRead(benchmark::State& state) {
   ConversationStore fixture(false);
   if (!fixture.ok()) state.SkipWithError("setup failed");
-  const std::string path = fixture.root() + "/store/" + tcf::artifactRel(tcf::KindConversation,
+  const std::string path = fixture.root() + "/store/" + tcf::ArtifactRel(tcf::kKindConversation,
                                                                          fixture.id());
   for (auto _ : state) {
     std::ifstream in(path, std::ios::binary);
@@ -260,7 +260,7 @@ void BM_LegacySupersequenceAtBound(benchmark::State& state) {
   for (auto _ : state) {
     const int64_t before = g_live.load();
     g_peak.store(before);
-    auto out = tcf::shortestCommonConversationSupersequence(a, b);
+    auto out = tcf::ShortestCommonConversationSupersequence(a, b);
     if (!out) state.SkipWithError("refused");
     benchmark::DoNotOptimize(out);
     state.counters["peak_heap_MiB"] = static_cast<double>(g_peak.load() - before) / (1 << 20);

@@ -48,7 +48,7 @@ adapter::ProvenanceArgs Prov() {
   prov.DeviceID = "device-1";
   prov.AgentName = "claude-code";
   prov.AdapterVersion = "0.14.2";
-  prov.InferScope = [](const std::string&) { return std::string(tcf::ScopeGlobal); };
+  prov.InferScope = [](const std::string&) { return std::string(tcf::kScopeGlobal); };
   return prov;
 }
 

@@ -65,17 +65,17 @@ void BM_StoreCreateAndAppendAnchor(benchmark::State& state) {
   int seq = 0;
   for (auto _ : state) {
     std::string id = tcf::NewID();
-    tcf::Artifact a = torvelin::bench::FixtureRecord(tcf::KindMemory, id);
+    tcf::Artifact a = torvelin::bench::FixtureRecord(tcf::kKindMemory, id);
     a.SourcePath = scratch.path() + "/f" + std::to_string(seq) + ".md";
     tcf::Event ev;
     ev.EventID = tcf::NewID();
     ev.ArtifactID = id;
-    ev.Type = tcf::EventTypeCreate;
+    ev.Type = tcf::kEventTypeCreate;
     ev.Timestamp = base::Time::Unix(1700000000 + ++seq, 0);
     ev.Provenance = {"dev-1", "bench", "1", "0.0.1", ""};
     ev.Payload = tcf::EncodePayload(tcf::MemoryPayload{"markdown", "note " + std::to_string(seq)})
                      .value();
-    if (store.WriteArtifact(a) || store.AppendEvent(tcf::KindMemory, ev)) {
+    if (store.WriteArtifact(a) || store.AppendEvent(tcf::kKindMemory, ev)) {
       state.SkipWithError("store write failed");
       return;
     }
@@ -100,7 +100,7 @@ void BM_EngineBurstImport(benchmark::State& state) {
       return;
     }
     auto ad = std::make_shared<syncd::testutil::FakeAdapter>("bench", base::RealClock());
-    ad->claim_any_ = true;
+    ad->ClaimAny = true;
     CountingPublisher events;
     syncd::Config cfg;
     cfg.Dir = tree;

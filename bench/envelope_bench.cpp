@@ -89,14 +89,14 @@ torvelin::base::Result<std::string> Seal(int version, const testutil::Account& a
                                          const tcf::Event& e) {
   const envelope::EventHeaderV2 h = testutil::HeaderFor(a, e);
   return version == 2
-             ? envelope::SealEnvelopeV2(tcf::ScopeGlobal, nullptr, nullptr, e, h, a.roster,
+             ? envelope::SealEnvelopeV2(tcf::kScopeGlobal, nullptr, nullptr, e, h, a.Roster,
                                         a.Sender())
-             : envelope::SealEnvelopeV3(tcf::ScopeGlobal, nullptr, e, h, a.roster, a.Sender());
+             : envelope::SealEnvelopeV3(tcf::kScopeGlobal, nullptr, e, h, a.Roster, a.Sender());
 }
 
 envelope::OpenedEnvelope Open(int version, const Roster& r, const std::string& data) {
   return (version == 2 ? envelope::OpenEnvelopeV2 : envelope::OpenEnvelopeV3)(
-      data, r.last, nullptr, r.account.roster, r.account.Device(r.last).WrapPrivate, nullptr);
+      data, r.last, nullptr, r.account.Roster, r.account.Device(r.last).WrapPrivate, nullptr);
 }
 
 void Args(benchmark::internal::Benchmark* b) {

@@ -87,11 +87,11 @@ struct World {
 // The bare seal of event: the header forwarding builds, then SealEnvelopeV2.
 size_t BareSeal(const tcf::Event& event, std::string_view lane, uint64_t sequence) {
   const auto& a = TheAccount();
-  envelope::EventHeaderV2 h = envelope::NewEventHeaderV2(tcf::KindMemory, "", event.EventID, lane,
-                                                         sequence, event, a.roster, a.barrier);
-  h.TreeHeadDigest = a.tree_head;
+  envelope::EventHeaderV2 h = envelope::NewEventHeaderV2(tcf::kKindMemory, "", event.EventID, lane,
+                                                         sequence, event, a.Roster, a.Barrier);
+  h.TreeHeadDigest = a.TreeHead;
   auto sealed =
-      envelope::SealEnvelopeV2(tcf::ScopeGlobal, nullptr, nullptr, event, h, a.roster, a.Sender());
+      envelope::SealEnvelopeV2(tcf::kScopeGlobal, nullptr, nullptr, event, h, a.Roster, a.Sender());
   return sealed ? sealed->size() : 0;
 }
 
@@ -111,7 +111,7 @@ tcf::Event NewEvent(const std::string& id, int64_t at, std::string type, base::R
 
 // A memory of n events written as the store writes it; its ID.
 std::string WriteMemory(const std::string& root, int64_t i, int n, size_t payload_bytes) {
-  tcf::Artifact a = torvelin::bench::FixtureRecord(tcf::KindMemory, tcf::NewID());
+  tcf::Artifact a = torvelin::bench::FixtureRecord(tcf::kKindMemory, tcf::NewID());
   a.CreatedAt = a.UpdatedAt = base::Time::Unix(1700000000 + i, 0);
   std::string log, parent;
   for (int k = 0; k < n; ++k) {
@@ -126,8 +126,8 @@ std::string WriteMemory(const std::string& root, int64_t i, int n, size_t payloa
   a.EventCount = static_cast<uint64_t>(n);
   auto record = base::EncodeJson(a, {.indent = true});
   if (!record ||
-      !WritePlain(root + "/" + tcf::artifactRel(tcf::KindMemory, a.ArtifactID), *record) ||
-      !WritePlain(root + "/" + tcf::eventsRel(tcf::KindMemory, a.ArtifactID), log)) {
+      !WritePlain(root + "/" + tcf::ArtifactRel(tcf::kKindMemory, a.ArtifactID), *record) ||
+      !WritePlain(root + "/" + tcf::EventsRel(tcf::kKindMemory, a.ArtifactID), log)) {
     return "";
   }
   return a.ArtifactID;
@@ -136,7 +136,7 @@ std::string WriteMemory(const std::string& root, int64_t i, int n, size_t payloa
 // A conversation of 10,000 turns: a create holding 9,999 and an update adding one; the update
 // (its head), or nullopt when the store refused an event.
 std::optional<tcf::Event> WriteConversation(tcf::Store& store, const std::string& id) {
-  if (store.WriteArtifact(torvelin::bench::FixtureRecord(tcf::KindConversation, id))) {
+  if (store.WriteArtifact(torvelin::bench::FixtureRecord(tcf::kKindConversation, id))) {
     return std::nullopt;
   }
   tcf::ConversationPayload full{"tcf.conversation.v1", "", {}, {}};
@@ -147,8 +147,8 @@ std::optional<tcf::Event> WriteConversation(tcf::Store& store, const std::string
       NewEvent(id, 1700000001, "create", tcf::EncodePayload(full).value_or(base::RawJSON{}), "");
   tcf::Event update = NewEvent(id, 1700000002, "update",
                                tcf::EncodePayload(delta).value_or(base::RawJSON{}), create.Hash);
-  if (store.AppendEvent(tcf::KindConversation, create) ||
-      store.AppendEvent(tcf::KindConversation, update)) {
+  if (store.AppendEvent(tcf::kKindConversation, create) ||
+      store.AppendEvent(tcf::kKindConversation, update)) {
     return std::nullopt;
   }
   return update;
@@ -186,7 +186,7 @@ void BM_BareSealConversation10kTurns(benchmark::State& state) {
     return;
   }
   const tcf::Event& update = *head;
-  auto record = store.ReadArtifact(tcf::KindConversation, id);
+  auto record = store.ReadArtifact(tcf::kKindConversation, id);
   auto retained =
       record ? remotesync::RetainedConversationEvent(store, *record, update)
              : base::Result<remotesync::RetainedConversation>(std::unexpected(record.error()));
@@ -221,8 +221,8 @@ void BM_BareSealMemoryHead(benchmark::State& state) {
   tcf::Store store(dir.path() + "/store");
   (void)store.Init();
   const std::string id = WriteMemory(store.Root(), 0, 10, 400);
-  auto last = store.LastEvent(tcf::KindMemory, id);
-  if (!last || !last->found) {
+  auto last = store.LastEvent(tcf::kKindMemory, id);
+  if (!last || !last->Found) {
     state.SkipWithError("fixture");
     return;
   }
@@ -263,14 +263,14 @@ void BM_RepublishSweep10kArtifacts(benchmark::State& state) {
 void BM_BareSeal256Heads(benchmark::State& state) {
   tcf::Store store(SweepStore());
   std::vector<tcf::Event> heads;
-  auto listed = store.ListArtifacts(tcf::KindMemory);
+  auto listed = store.ListArtifacts(tcf::kKindMemory);
   if (!listed) {
     state.SkipWithError("fixture");
     return;
   }
   for (const tcf::Artifact& a : *listed) {
     if (heads.size() == 256) break;
-    if (auto last = store.LastEvent(tcf::KindMemory, a.ArtifactID); last && last->found) {
+    if (auto last = store.LastEvent(tcf::kKindMemory, a.ArtifactID); last && last->Found) {
       heads.push_back(last->event);
     }
   }
@@ -286,11 +286,11 @@ void BM_ListAndReadHeads10k(benchmark::State& state) {
   size_t n = 0;
   for (auto _ : state) {
     n = 0;
-    for (std::string_view kind : tcf::AllKinds) {
+    for (std::string_view kind : tcf::kAllKinds) {
       auto listed = store.ListArtifacts(kind);
       if (!listed) continue;
       for (const tcf::Artifact& a : *listed) {
-        if (auto last = store.LastEvent(kind, a.ArtifactID); last && last->found) ++n;
+        if (auto last = store.LastEvent(kind, a.ArtifactID); last && last->Found) ++n;
       }
     }
   }

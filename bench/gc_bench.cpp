@@ -54,19 +54,20 @@ bool BuildStore(const std::string& root, int n) {
   if (store.Init()) return false;
   ::mkdir((root + "/events/memories").c_str(), 0700);
   for (int i = 0; i < n; ++i) {
-    tcf::Artifact a = torvelin::bench::FixtureRecord(tcf::KindMemory, tcf::NewID());
+    tcf::Artifact a = torvelin::bench::FixtureRecord(tcf::kKindMemory, tcf::NewID());
     a.Name = "notes-" + std::to_string(i) + ".md";
     a.CreatedAt = base::Time::Unix(1700000000 + i, 0);
     a.UpdatedAt = a.CreatedAt;
-    std::optional<std::string> log = torvelin::bench::FixtureMemoryLog(
-        a, i,
-        {tcf::EventTypeCreate, tcf::EventTypeUpdate, tcf::EventTypeSnapshot, tcf::EventTypeUpdate},
-        480);
+    std::optional<std::string> log =
+        torvelin::bench::FixtureMemoryLog(a, i,
+                                          {tcf::kEventTypeCreate, tcf::kEventTypeUpdate,
+                                           tcf::kEventTypeSnapshot, tcf::kEventTypeUpdate},
+                                          480);
     if (!log) return false;
     auto record = base::EncodeJson(a, {.indent = true});
     if (!record) return false;
-    if (!WritePlain(root + "/" + tcf::artifactRel(tcf::KindMemory, a.ArtifactID), *record) ||
-        !WritePlain(root + "/" + tcf::eventsRel(tcf::KindMemory, a.ArtifactID), *log)) {
+    if (!WritePlain(root + "/" + tcf::ArtifactRel(tcf::kKindMemory, a.ArtifactID), *record) ||
+        !WritePlain(root + "/" + tcf::EventsRel(tcf::kKindMemory, a.ArtifactID), *log)) {
       return false;
     }
   }
@@ -130,7 +131,7 @@ void BM_ListAndReadEach(benchmark::State& state) {
     for (const auto& e : std::filesystem::directory_iterator(root + "/tcf/memories")) {
       const std::string id = e.path().stem().string();
       for (const std::string& path :
-           {e.path().string(), root + "/" + tcf::eventsRel(tcf::KindMemory, id)}) {
+           {e.path().string(), root + "/" + tcf::EventsRel(tcf::kKindMemory, id)}) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ssize_t got;
         while ((got = ::read(fd, buf.data(), buf.size())) > 0) bytes += got;
@@ -209,13 +210,13 @@ void BM_ForcedRunFloor(benchmark::State& state) {
                                 root + "/events/memories"};
     bool ok = true;
     for (size_t i = 0; i < ids.size() && ok; ++i) {
-      const std::string log = root + "/" + tcf::eventsRel(tcf::KindMemory, ids[i]);
+      const std::string log = root + "/" + tcf::EventsRel(tcf::kKindMemory, ids[i]);
       int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
            ::fsync(fd) == 0;
       if (fd >= 0) ::close(fd);
-      const std::string archive = root + "/" + tcf::compactedRel(tcf::KindMemory, ids[i]);
-      const std::string record = root + "/" + tcf::artifactRel(tcf::KindMemory, ids[i]);
+      const std::string archive = root + "/" + tcf::CompactedRel(tcf::kKindMemory, ids[i]);
+      const std::string record = root + "/" + tcf::ArtifactRel(tcf::kKindMemory, ids[i]);
       ok = ok && torvelin::bench::PlainReplace(archive + ".tmp", archive, std::string(1500, 'a'));
       ok = ok && torvelin::bench::PlainReplace(record + ".tmp", record, std::string(340, 'r'));
       ok = ok && torvelin::bench::PlainReplace(log + ".tmp", log, line);

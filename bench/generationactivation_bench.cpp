@@ -103,7 +103,7 @@ void BM_PassAfterRenewal(benchmark::State& state) {
     state.SkipWithError(conn.error().Message().c_str());
     return;
   }
-  ga::ProxyTransport transport(*conn->proxy);
+  ga::ProxyTransport transport(*conn->Proxy);
   if (base::Error err = Pass(f, transport)) {  // the first activation, not measured
     state.SkipWithError(err.Message().c_str());
     return;
@@ -113,19 +113,19 @@ void BM_PassAfterRenewal(benchmark::State& state) {
     state.PauseTiming();
     f.Renew();
     transport.calls.clear();
-    transport.total = 0;
+    transport.Total = 0;
     state.ResumeTiming();
     if (base::Error err = Pass(f, transport)) {
       state.SkipWithError(err.Message().c_str());
       break;
     }
-    calls += transport.total;
+    calls += transport.Total;
     submits += transport.calls["submit"];
   }
   const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.counters["relay_calls"] = calls / n;
   state.counters["submits"] = submits / n;
-  (void)conn->proxy->Shutdown(base::Background());
+  (void)conn->Proxy->Shutdown(base::Background());
 }
 BENCHMARK(BM_PassAfterRenewal)
     ->Arg(10)
@@ -162,13 +162,13 @@ void BM_RelayRoundTrip(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto st = conn->proxy->Status(base::Background());
+    auto st = conn->Proxy->Status(base::Background());
     if (!st) {
       state.SkipWithError(st.error().Message().c_str());
       break;
     }
   }
-  (void)conn->proxy->Shutdown(base::Background());
+  (void)conn->Proxy->Shutdown(base::Background());
 }
 BENCHMARK(BM_RelayRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -98,7 +98,7 @@ std::string EmptyStateDB(const torvelin::bench::Scratch& dir, int round) {
 hermesdb::SessionBundle LongSession() {
   hermesdb::SessionBundle b;
   b.Session.ID = "0193c0de-0000-7000-8000-000000000001";
-  b.Session.Source = hermesdb::PortableSource;
+  b.Session.Source = hermesdb::kPortableSource;
   b.Session.StartedAt = 1734000000;
   b.Session.Title = "↪ Codex: a long conversation";
   for (int i = 0; i < 10000; ++i) {

@@ -60,7 +60,7 @@ std::string CompletedRecord(uint64_t position, bool finalized) {
   a.DurableCursor = d.Cursor;
   a.DurableCursorDigest = d.CursorDigest;
   a.DurablePosition = d.Position;
-  a.DurableBodyDigest = Hex(d.Events[0].Bytes.bytes);
+  a.DurableBodyDigest = Hex(d.Events[0].Bytes.Bytes);
   rec.Ack = DurableAck(d);
   if (finalized) {
     rec.NativeFinalize =

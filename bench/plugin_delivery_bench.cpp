@@ -34,15 +34,15 @@ const std::string& DeliveryFrame() {
       ev.Kind = "conversation";
       ev.EventType = "update";
       ev.TS = base::Time::Unix(1700000000 + i, 0);
-      ev.Bytes.bytes = R"({"v":3,"kid":"k1","ct":")" + ciphertext + R"("})";
+      ev.Bytes.Bytes = R"({"v":3,"kid":"k1","ct":")" + ciphertext + R"("})";
       ev.Seq = static_cast<uint64_t>(i);
       ev.Origin = "device-1";
     }
     Request req;
     req.JSONRPC = kJSONRPCVersion;
-    req.ID.bytes = "7";
+    req.ID.Bytes = "7";
     req.Method = "remote.inbound_v2";
-    req.Params.bytes = base::EncodeJson(d).value();
+    req.Params.Bytes = base::EncodeJson(d).value();
     return base::EncodeJson(req).value();
   }();
   return frame;
@@ -55,7 +55,7 @@ void BM_DecodeDelivery(benchmark::State& state) {
     Request req;
     RemoteInboundDeliveryV2 d;
     bool ok = !base::DecodeJson(frame, &probe) && !base::DecodeJson(frame, &req) &&
-              !base::DecodeJson(req.Params.bytes, &d) && d.Events.size() == kEvents;
+              !base::DecodeJson(req.Params.Bytes, &d) && d.Events.size() == kEvents;
     if (!ok) state.SkipWithError("the delivery does not decode");
     benchmark::DoNotOptimize(d);
   }
@@ -70,10 +70,10 @@ void BM_DecodeDeliveryParams(benchmark::State& state) {
   if (base::DecodeJson(frame, &req)) state.SkipWithError("the frame does not decode");
   for (auto _ : state) {
     RemoteInboundDeliveryV2 d;
-    if (base::DecodeJson(req.Params.bytes, &d)) state.SkipWithError("the params do not decode");
+    if (base::DecodeJson(req.Params.Bytes, &d)) state.SkipWithError("the params do not decode");
     benchmark::DoNotOptimize(d);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * req.Params.bytes.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * req.Params.Bytes.size()));
 }
 BENCHMARK(BM_DecodeDeliveryParams)->Unit(benchmark::kMillisecond)->UseRealTime();
 

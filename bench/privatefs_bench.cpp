@@ -14,7 +14,7 @@ namespace {
 using torvelin::bench::PlainReplace;
 using torvelin::bench::Scratch;
 using torvelin::privatefs::DirPolicy;
-using torvelin::privatefs::DirPrivate;
+using torvelin::privatefs::kDirPrivate;
 using torvelin::privatefs::OpenRoot;
 
 void BM_PlainReplace(benchmark::State& state) {
@@ -33,7 +33,7 @@ void BM_PlainReplace(benchmark::State& state) {
 
 void BM_RootWriteFile(benchmark::State& state) {
   Scratch scratch;
-  auto root = OpenRoot(scratch.path() + "/root", DirPolicy{DirPrivate, false, true});
+  auto root = OpenRoot(scratch.path() + "/root", DirPolicy{kDirPrivate, false, true});
   if (!root || root->EnsureDir("a/b", {})) {
     state.SkipWithError("open root failed");
     return;

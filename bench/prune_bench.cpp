@@ -40,7 +40,7 @@ namespace {
 using torvelin::base::Time;
 using torvelin::tcf::Artifact;
 using torvelin::tcf::Event;
-using torvelin::tcf::KindMemory;
+using torvelin::tcf::kKindMemory;
 using torvelin::tcf::Store;
 
 constexpr std::int64_t kMiB = 1 << 20;
@@ -92,7 +92,7 @@ double PeakGrowthMiB(std::int64_t heap_before) {
 // ---- Fixture data -------------------------------------------------------------------------------
 
 Artifact Record(const std::string& id, const std::string& head) {
-  Artifact a = torvelin::bench::FixtureRecord(KindMemory, id);
+  Artifact a = torvelin::bench::FixtureRecord(kKindMemory, id);
   a.HeadEventHash = head;
   a.BranchHeads["main"] = head;
   return a;
@@ -108,7 +108,7 @@ std::string AddLine(std::string& out, const std::string& id, const std::string& 
   ev.Type = std::string(type);
   ev.Timestamp = Time::Unix(1700000000 + seq, 0);
   ev.Provenance = {"device-1", "claude-code", "1.2.3", "0.1.0", ""};
-  if (type != torvelin::tcf::EventTypeFork) {
+  if (type != torvelin::tcf::kEventTypeFork) {
     ev.Payload = torvelin::tcf::EncodePayload(
                      torvelin::tcf::MemoryPayload{
                          "markdown", std::string(payload_bytes, 'x') + std::to_string(seq)})
@@ -144,7 +144,7 @@ bool BuildLargeArtifact(Store& store, const std::string& root, const std::string
   std::string buf;
   if (archive_mib > 0) {
     if (!MakeDirs(root + "/events/.compacted/memories")) return false;
-    gzFile gz = gzopen((root + "/" + torvelin::tcf::compactedRel(KindMemory, id)).c_str(), "wb6");
+    gzFile gz = gzopen((root + "/" + torvelin::tcf::CompactedRel(kKindMemory, id)).c_str(), "wb6");
     if (gz == nullptr) return false;
     std::int64_t total = 0;
     while (total < archive_mib * kMiB) {
@@ -157,7 +157,7 @@ bool BuildLargeArtifact(Store& store, const std::string& root, const std::string
       if (gzwrite(gz, buf.data(), static_cast<unsigned>(buf.size())) <= 0) return false;
     }
     if (gzclose(gz) != Z_OK) return false;
-    ::chmod((root + "/" + torvelin::tcf::compactedRel(KindMemory, id)).c_str(), 0600);
+    ::chmod((root + "/" + torvelin::tcf::CompactedRel(kKindMemory, id)).c_str(), 0600);
   }
   buf.clear();
   std::string first;
@@ -178,7 +178,7 @@ bool BuildLargeArtifact(Store& store, const std::string& root, const std::string
     rec.BranchHeads["b1"] = head;
   }
   if (!MakeDirs(root + "/events/memories")) return false;
-  if (!WritePlain(root + "/" + torvelin::tcf::eventsRel(KindMemory, id), buf)) return false;
+  if (!WritePlain(root + "/" + torvelin::tcf::EventsRel(kKindMemory, id), buf)) return false;
   return !store.WriteArtifact(rec);
 }
 
@@ -203,7 +203,7 @@ void BM_PruneLargeLog(benchmark::State& state) {
     }
     const std::int64_t heap = ResetPeak();
     state.ResumeTiming();
-    auto res = torvelin::retention::PruneArtifact(torvelin::base::Background(), store, KindMemory,
+    auto res = torvelin::retention::PruneArtifact(torvelin::base::Background(), store, kKindMemory,
                                                   id, Time());
     state.PauseTiming();
     peak = PeakGrowthMiB(heap);
@@ -257,7 +257,7 @@ void BM_PrunePassManyArtifacts(benchmark::State& state) {
         parent = AddLine(buf, id, parent, i + 1,
                          i == 0 ? "create" : (i == 10 ? "snapshot" : "update"), 400);
       }
-      if (!WritePlain(root + "/" + torvelin::tcf::eventsRel(KindMemory, id), buf) ||
+      if (!WritePlain(root + "/" + torvelin::tcf::EventsRel(kKindMemory, id), buf) ||
           store.WriteArtifact(Record(id, parent))) {
         state.SkipWithError("fixture failed");
         return;
@@ -267,8 +267,8 @@ void BM_PrunePassManyArtifacts(benchmark::State& state) {
     const std::int64_t heap = ResetPeak();
     state.ResumeTiming();
     for (const std::string& id : ids) {
-      auto res = torvelin::retention::PruneArtifact(torvelin::base::Background(), store, KindMemory,
-                                                    id, Time());
+      auto res = torvelin::retention::PruneArtifact(torvelin::base::Background(), store,
+                                                    kKindMemory, id, Time());
       if (!res || res->Moved != 10) {
         state.SkipWithError("prune failed");
         return;

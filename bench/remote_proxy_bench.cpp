@@ -77,7 +77,7 @@ void BM_Deliveries4MiB(benchmark::State& state) {
     }
     (*p)->OnInboundV2([&](const proto::RemoteInboundDeliveryV2& d) {
       std::lock_guard lock(mu);
-      bytes += static_cast<int64_t>(d.Events[0].Bytes.bytes.size());
+      bytes += static_cast<int64_t>(d.Events[0].Bytes.Bytes.size());
       ++got;
       cv.notify_all();
       proto::RemoteInboundAckV2 ack;

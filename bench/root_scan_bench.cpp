@@ -113,7 +113,7 @@ struct World {
     (void)syncd::EngineTestPeer::ScanRootRecursive(
         *e.engine, tree);  // cold: every file offered once and recorded
     ok = syncd::EngineTestPeer::ScanCache(*e.engine).size() == static_cast<size_t>(files) &&
-         !syncd::EngineTestPeer::ScanCache(*e.engine).flush();
+         !syncd::EngineTestPeer::ScanCache(*e.engine).Flush();
   }
 };
 

@@ -34,13 +34,13 @@ namespace {
 using torvelin::base::Time;
 using torvelin::tcf::Artifact;
 using torvelin::tcf::Event;
-using torvelin::tcf::KindMemory;
+using torvelin::tcf::kKindMemory;
 using torvelin::tcf::Store;
 
 using torvelin::bench::Scratch;
 
 Artifact Record(const std::string& id, std::string source_path = "") {
-  Artifact a = torvelin::bench::FixtureRecord(KindMemory, id);
+  Artifact a = torvelin::bench::FixtureRecord(kKindMemory, id);
   a.SourcePath = std::move(source_path);
   return a;
 }
@@ -50,7 +50,7 @@ Event MakeEvent(const std::string& artifact_id, const std::string& parent, int s
   Event ev;
   ev.EventID = torvelin::tcf::NewID();
   ev.ArtifactID = artifact_id;
-  ev.Type = parent.empty() ? torvelin::tcf::EventTypeCreate : torvelin::tcf::EventTypeUpdate;
+  ev.Type = parent.empty() ? torvelin::tcf::kEventTypeCreate : torvelin::tcf::kEventTypeUpdate;
   ev.Timestamp = Time::Unix(1700000000 + seq, 0);
   ev.Provenance = {"device-1", "claude-code", "1.2.3", "0.1.0", ""};
   ev.Payload =
@@ -117,7 +117,7 @@ void BM_AppendOneArtifact(benchmark::State& state) {
       next = 0;
       state.ResumeTiming();
     }
-    if (store.AppendEvent(KindMemory, std::move(ready[next++]))) {
+    if (store.AppendEvent(kKindMemory, std::move(ready[next++]))) {
       state.SkipWithError("append failed");
     }
   }
@@ -186,7 +186,7 @@ void BM_AppendParallel64(benchmark::State& state) {
     for (int t = 0; t < kParallel; ++t) {
       threads.emplace_back([&, t] {
         for (Event& ev : ready[t]) {
-          if (store.AppendEvent(KindMemory, std::move(ev))) failed = true;
+          if (store.AppendEvent(kKindMemory, std::move(ev))) failed = true;
         }
       });
     }
@@ -272,7 +272,7 @@ void BM_FindBySourcePath10k(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto found = f.store().FindBySourcePath(KindMemory, f.wanted());
+    auto found = f.store().FindBySourcePath(kKindMemory, f.wanted());
     if (!found || !found->has_value()) state.SkipWithError("lookup failed");
   }
 }

@@ -21,7 +21,7 @@
 namespace {
 
 using torvelin::tcf::Event;
-using torvelin::tcf::KindMemory;
+using torvelin::tcf::kKindMemory;
 using torvelin::tcf::Store;
 
 constexpr int kEvents = 100000;
@@ -46,7 +46,7 @@ class LogFixture {
     if (dir_.path().empty()) return;
     store_ = std::make_unique<Store>(dir_.path() + "/store");
     if (store_->Init()) return;
-    log_path_ = store_->Root() + "/" + torvelin::tcf::eventsRel(KindMemory, kArtifact);
+    log_path_ = store_->Root() + "/" + torvelin::tcf::EventsRel(kKindMemory, kArtifact);
 
     // A realistic line: a memory payload of a few hundred bytes, chained hashes.
     std::string data;
@@ -59,7 +59,7 @@ class LogFixture {
       ev.Type = i == 0 ? "create" : "update";
       ev.Timestamp = torvelin::base::Time::Unix(1700000000 + i, 0);
       ev.Provenance = {"device-1", "claude-code", "1.2.3", "0.1.0", ""};
-      ev.Payload.bytes = R"({"format":"markdown","content":")" + std::string(300, 'm') +
+      ev.Payload.Bytes = R"({"format":"markdown","content":")" + std::string(300, 'm') +
                          std::to_string(i) + R"("})";
       ev.ParentHash = parent;
       auto hash = torvelin::tcf::ComputeHash(ev);
@@ -114,8 +114,8 @@ void BM_LastEvent(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto last = f.store().LastEvent(KindMemory, kArtifact);
-    if (!last || !last->found) {
+    auto last = f.store().LastEvent(kKindMemory, kArtifact);
+    if (!last || !last->Found) {
       state.SkipWithError("LastEvent failed");
       break;
     }
@@ -130,7 +130,7 @@ void BM_ReadEvents(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto events = f.store().ReadEvents(KindMemory, kArtifact);
+    auto events = f.store().ReadEvents(kKindMemory, kArtifact);
     if (!events || events->size() != static_cast<size_t>(kEvents)) {
       state.SkipWithError("ReadEvents failed");
       break;
@@ -149,7 +149,7 @@ void BM_PrivateOpen(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto file = f.store().openRead(torvelin::tcf::eventsRel(KindMemory, kArtifact));
+    auto file = f.store().OpenRead(torvelin::tcf::EventsRel(kKindMemory, kArtifact));
     benchmark::DoNotOptimize(file.has_value());
   }
 }

@@ -36,10 +36,10 @@ struct Env {
     facility = std::make_unique<QtTrayFacility>("tray_menu_bench", log);
     tray = std::make_unique<Tray>(
         *facility, base::RealClock(), log, recorder,
-        Tray::Options{.stale_after = std::chrono::hours(1), .sync_paused = [] { return false; }});
+        Tray::Options{.StaleAfter = std::chrono::hours(1), .sync_paused = [] { return false; }});
     tray->OnReady(base::Background(), tasks);
     QCoreApplication::processEvents();
-    for (QAction* a : facility->menu().actions()) {
+    for (QAction* a : facility->Menu().actions()) {
       if (a->text().startsWith("Conflicts (")) conflicts = a;
     }
     (void)tasks.Go([this] { tray->Run(base::Background(), status, std::chrono::minutes(1)); });

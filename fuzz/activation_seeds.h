@@ -53,7 +53,7 @@ inline void ActivationSeeds(const std::string& work, const TargetSeedFn& seed) {
   seed(state, "active.json", with('\0', *EncodeDurableState(d)));
   d.Pending = PendingActivation{.BindingDigest = final->Binding,
                                 .AttestationBlob = final->Blob,
-                                .PreparedAt = scope.clock.Now()};
+                                .PreparedAt = scope.Clock.Now()};
   seed(state, "pending.json", with('\0', *EncodeDurableState(d)));
   const std::string binding(final->Binding.begin(), final->Binding.end());
   seed(state, "journal-proposal.json",
@@ -61,7 +61,7 @@ inline void ActivationSeeds(const std::string& work, const TargetSeedFn& seed) {
   seed(state, "journal-endorsed.json",
        with('\1', binding + *EncodeEndorsementJournal(final->Binding, s, {*a, *b})));
   seed(state, "security-epoch.json",
-       with('\2', *securityepoch::EncodeSecurityEpochState(scope.epoch)));
+       with('\2', *securityepoch::EncodeSecurityEpochState(scope.Epoch)));
 }
 
 }  // namespace torvelin::fuzz

@@ -40,16 +40,16 @@ void HeaderAndStream(std::string_view file) {
   auto header = age::ReadHeader(src, age::kDefaultMaxHeaderBytes);
   if (header) {
     const age::FileKey key{};
-    std::string again = age::MarshalHeader(header->stanzas, key);
+    std::string again = age::MarshalHeader(header->Stanzas, key);
     platform::StringReader again_src(again);
     auto reparsed = age::ReadHeader(again_src, age::kDefaultMaxHeaderBytes);
     FUZZ_CHECK(reparsed.has_value(),
                "a re-marshalled header does not parse: " + reparsed.error().Message());
-    FUZZ_CHECK(reparsed->stanzas.size() == header->stanzas.size(), "stanza count changed");
-    for (size_t i = 0; i < header->stanzas.size(); ++i) {
-      const age::Stanza& a = header->stanzas[i];
-      const age::Stanza& b = reparsed->stanzas[i];
-      FUZZ_CHECK(a.type == b.type && a.args == b.args && a.body == b.body, "stanza changed");
+    FUZZ_CHECK(reparsed->Stanzas.size() == header->Stanzas.size(), "stanza count changed");
+    for (size_t i = 0; i < header->Stanzas.size(); ++i) {
+      const age::Stanza& a = header->Stanzas[i];
+      const age::Stanza& b = reparsed->Stanzas[i];
+      FUZZ_CHECK(a.Type == b.Type && a.Args == b.Args && a.Body == b.Body, "stanza changed");
     }
     FUZZ_CHECK(age::VerifyHeaderMAC(*reparsed, key), "a marshalled header fails its own MAC");
   }
@@ -68,7 +68,7 @@ void DamagedNeverDecrypts(std::string_view rest) {
   FUZZ_CHECK(w.has_value(), "encrypt: " + w.error().Message());
   FUZZ_CHECK(!(*w)->Write(plain), "encrypt write failed");
   FUZZ_CHECK(!(*w)->Close(), "encrypt close failed");
-  std::string file = dst.str();
+  std::string file = dst.Str();
   auto intact = DecryptAll(file);
   FUZZ_CHECK(intact.has_value() && *intact == plain, "an intact file does not decrypt");
   if (flip == 0) {

@@ -47,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!base::DecodeJson(rest, &parsed)) {
     if (auto n = audit::NormalizeEvent(parsed, base::Time::Unix(1700000000, 0))) {
       audit::Event back;
-      base::Error err = base::DecodeJson(n->line, &back, base::JsonReadOptions::Strict());
+      base::Error err = base::DecodeJson(n->Line, &back, base::JsonReadOptions::Strict());
       FUZZ_CHECK(!err, "a normalised event does not decode: " + err.Message());
       auto again = audit::NormalizeEvent(back, base::Time::Unix(1, 0));
-      FUZZ_CHECK(again.has_value() && again->line == n->line, "normalising is not stable");
+      FUZZ_CHECK(again.has_value() && again->Line == n->Line, "normalising is not stable");
     }
   }
 
@@ -65,12 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   audit::FileRecorder rec(s.Path("audit"));
   const base::Context ctx = base::Background();
   audit::Event ev;
-  ev.Code = audit::CodeBundleRestoreCompleted;
-  ev.Outcome = audit::OutcomePending;
+  ev.Code = audit::kCodeBundleRestoreCompleted;
+  ev.Outcome = audit::kOutcomePending;
   ev.TransactionID = kTx;
   ev.FieldList.push_back(audit::Count("artifacts", 3));
   if (!rec.BeginTransaction(ctx, kTx, ev) &&
-      !rec.CompleteTransaction(ctx, kTx, audit::OutcomeSuccess)) {
+      !rec.CompleteTransaction(ctx, kTx, audit::kOutcomeSuccess)) {
     // The recorder finds an earlier completion as a whole line of the log (then it writes
     // nothing), and a line it appends starts on a line of its own, after a torn last line too.
     FUZZ_CHECK(!WholeLine(ReadOrEmpty(s.Path("audit/events.jsonl")), [](const audit::Event& e) {
@@ -79,14 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "a completed transaction left no whole line in the log");
   }
   audit::Event one;
-  one.Code = audit::CodeBackupCreated;
-  one.Outcome = audit::OutcomeSuccess;
+  one.Code = audit::kCodeBackupCreated;
+  one.Outcome = audit::kOutcomeSuccess;
   if (!rec.Record(ctx, one)) {
     const std::string log = ReadOrEmpty(s.Path("audit/events.jsonl"));
     const size_t start = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
     const std::string last = log.substr(start == std::string::npos ? 0 : start + 1);
     FUZZ_CHECK(!WholeLine(last, [](const audit::Event& e) {
-                  return e.Code == audit::CodeBackupCreated;
+                  return e.Code == audit::kCodeBackupCreated;
                 }).empty(),
                "a recorded event is not the last whole line of the log");
   }

@@ -53,7 +53,7 @@ extern "C" const char* __asan_default_options() { return "malloc_context_size=8"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A deeper mode too, so that the depth cap itself is exercised.
-  static const DecMode deep = *DecMode::Make({.max_nested_levels = kMaxNestedLevelsLimit});
+  static const DecMode deep = *DecMode::Make({.MaxNestedLevels = kMaxNestedLevelsLimit});
   for (const DecMode* mode : {&StrictDecMode(), &deep}) {
     auto v = mode->Decode(std::span<const uint8_t>(data, size));
     if (!v) continue;

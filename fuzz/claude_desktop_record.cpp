@@ -17,8 +17,8 @@ using namespace torvelin;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  adapter::claudecode::desktopSessionRecord rec;
-  if (!base::DecodeJson(text, &rec)) (void)rec.projectPath(), (void)rec.lastActive();
+  adapter::claudecode::DesktopSessionRecord rec;
+  if (!base::DecodeJson(text, &rec)) (void)rec.ProjectPath(), (void)rec.LastActive();
   std::map<std::string, base::RawJSON> members;
   if (base::DecodeJson(text, &members)) return 0;
   auto encoded = base::EncodeJson(members);

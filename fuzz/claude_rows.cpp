@@ -16,8 +16,8 @@
 #include "internal/base/json.h"
 
 using namespace torvelin;
-using adapter::claudecode::claudeCanonicalState;
-using adapter::claudecode::encodeCanonicalInto;
+using adapter::claudecode::ClaudeCanonicalState;
+using adapter::claudecode::EncodeCanonicalInto;
 
 namespace {
 
@@ -31,10 +31,10 @@ void CheckSame(const claudeCanonicalState& a, int64_t a_end, const claudeCanonic
                int64_t b_end, const std::string& where) {
   FUZZ_CHECK(a_end == b_end, where + ": end " + std::to_string(a_end) + " vs " +
                                  std::to_string(b_end));
-  FUZZ_CHECK(a.sessionID == b.sessionID, where + ": session id " + a.sessionID + " vs " +
-                                             b.sessionID);
-  FUZZ_CHECK(a.lastCWD == b.lastCWD, where + ": cwd " + a.lastCWD + " vs " + b.lastCWD);
-  FUZZ_CHECK(a.hasExplicitThreadStamp == b.hasExplicitThreadStamp, where + ": stamp flag");
+  FUZZ_CHECK(a.SessionID == b.SessionID, where + ": session id " + a.SessionID + " vs " +
+                                             b.SessionID);
+  FUZZ_CHECK(a.LastCWD == b.LastCWD, where + ": cwd " + a.LastCWD + " vs " + b.LastCWD);
+  FUZZ_CHECK(a.HasExplicitThreadStamp == b.HasExplicitThreadStamp, where + ": stamp flag");
   FUZZ_CHECK(EventsJSON(a) == EventsJSON(b), where + ": events differ");
 }
 
@@ -46,17 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = in->text;
   const size_t split = in->split;
 
-  auto [whole, whole_end] = encodeCanonicalInto(text, 0, {});
+  auto [whole, whole_end] = EncodeCanonicalInto(text, 0, {});
   FUZZ_CHECK(whole_end >= 0 && static_cast<size_t>(whole_end) <= text.size(), "end out of range");
 
   // The prefix as a file still being written, then the whole file from the remembered offset.
-  auto [part, part_end] = encodeCanonicalInto(text.substr(0, split), 0, {});
+  auto [part, part_end] = EncodeCanonicalInto(text.substr(0, split), 0, {});
   FUZZ_CHECK(part_end >= 0 && static_cast<size_t>(part_end) <= split, "prefix end out of range");
-  auto [resumed, resumed_end] = encodeCanonicalInto(text, part_end, std::move(part));
+  auto [resumed, resumed_end] = EncodeCanonicalInto(text, part_end, std::move(part));
   CheckSame(whole, whole_end, resumed, resumed_end, "split at " + std::to_string(split));
 
   // An offset outside the text starts over with an empty state.
-  auto [over, over_end] = encodeCanonicalInto(text, static_cast<int64_t>(text.size()) + 1, {});
+  auto [over, over_end] = EncodeCanonicalInto(text, static_cast<int64_t>(text.size()) + 1, {});
   CheckSame(whole, whole_end, over, over_end, "start past the end");
 
   (void)adapter::claudecode::DecodeCanonical(whole.events);

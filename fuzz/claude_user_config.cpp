@@ -33,7 +33,7 @@ const std::string& Rendered() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string existing(reinterpret_cast<const char*>(data), size);
-  auto merged = adapter::claudecode::mergeMCPServersIntoUserConfig(existing, Rendered());
+  auto merged = adapter::claudecode::MergeMCPServersIntoUserConfig(existing, Rendered());
   if (!merged) return 0;
   auto doc = base::ParseJson(*merged);
   FUZZ_CHECK(doc.has_value() && doc->IsObject(), "a merged config is not a JSON object");
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto want = base::EncodeJson(*rendered->Find("mcpServers"));
   auto got = base::EncodeJson(*servers);
   FUZZ_CHECK(want && got && *want == *got, "the merged servers are not the rendered ones");
-  auto twice = adapter::claudecode::mergeMCPServersIntoUserConfig(*merged, Rendered());
+  auto twice = adapter::claudecode::MergeMCPServersIntoUserConfig(*merged, Rendered());
   FUZZ_CHECK(twice.has_value() && *twice == *merged, "merging again changes the config");
   return 0;
 }

@@ -36,7 +36,7 @@ cx::AppServerReader Pieces(std::string_view data, size_t piece) {
 
 // Every value, then the error that ended the stream.
 std::string Values(std::string_view data, size_t piece) {
-  cx::jsonValueStream dec(Pieces(data, piece));
+  cx::JsonValueStream dec(Pieces(data, piece));
   std::string out;
   for (int i = 0; i < 10000; ++i) {
     auto v = dec.Next();
@@ -57,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string whole = Values(text, text.size() + 1);
   FUZZ_CHECK(Values(text, piece) == whole, "values differ in pieces of " + std::to_string(piece));
 
-  cx::jsonValueStream dec(Pieces(text, piece));
-  (void)cx::awaitCodexAppServerResponse(dec, 1, "thread/resume");
-  (void)cx::codexThreadRef(text);
-  (void)cx::codexSessionMetaID(text);
+  cx::JsonValueStream dec(Pieces(text, piece));
+  (void)cx::AwaitCodexAppServerResponse(dec, 1, "thread/resume");
+  (void)cx::CodexThreadRef(text);
+  (void)cx::CodexSessionMetaID(text);
   return 0;
 }

@@ -23,8 +23,8 @@ constexpr std::string_view kRendered =
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view existing(reinterpret_cast<const char*>(data), size);
-  FUZZ_CHECK(!adapter::codex::codexConfiguredModelProvider(existing).empty(), "no provider");
-  auto merged = adapter::codex::mergeMCPServersIntoConfigTOML(existing, kRendered);
+  FUZZ_CHECK(!adapter::codex::CodexConfiguredModelProvider(existing).empty(), "no provider");
+  auto merged = adapter::codex::MergeMCPServersIntoConfigTOML(existing, kRendered);
   if (!merged) return 0;
   if (existing.empty()) return 0;
   auto before = config::ParseTOML(existing);
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   before->erase("mcp_servers");
   after->erase("mcp_servers");
   FUZZ_CHECK(*before == *after, "a key outside mcp_servers changed");
-  auto again = adapter::codex::mergeMCPServersIntoConfigTOML(*merged, kRendered);
+  auto again = adapter::codex::MergeMCPServersIntoConfigTOML(*merged, kRendered);
   FUZZ_CHECK(again.has_value() && *again == *merged, "merging the same servers again changed it");
   return 0;
 }

@@ -44,7 +44,7 @@ struct Scanned {
 };
 Scanned Scan(std::string_view data, size_t base, bool final) {
   Scanned out;
-  out.scan = cx::ScanRows(data, final, [&](const cx::rawCodexRow& row, size_t end) {
+  out.scan = cx::ScanRows(data, final, [&](const cx::RawCodexRow& row, size_t end) {
     out.rows += std::to_string(base + end) + ":" + JSON(row) + "\n";
     return true;
   });
@@ -59,7 +59,7 @@ void WriteFile(const std::string& path, std::string_view data, bool append) {
 
 std::string SnapshotJSON(const base::Result<cx::RolloutSnapshot>& s) {
   if (!s) return "error: " + s.error().Message();
-  return JSON(s->portable) + "\n" + JSON(s->legacy);
+  return JSON(s->Portable) + "\n" + JSON(s->Legacy);
 }
 
 }  // namespace
@@ -73,18 +73,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Row scan: the first stretch is not final, the second continues at its resume offset.
   Scanned whole = Scan(text, 0, true);
-  FUZZ_CHECK(whole.scan.resume <= text.size() && !whole.scan.incomplete, "final scan state");
+  FUZZ_CHECK(whole.scan.Resume <= text.size() && !whole.scan.Incomplete, "final scan state");
   Scanned first = Scan(text.substr(0, split), 0, false);
-  FUZZ_CHECK(first.scan.resume <= split, where + ": resume out of range");
-  if (!first.scan.stopped) {
-    Scanned rest = Scan(text.substr(first.scan.resume), first.scan.resume, true);
+  FUZZ_CHECK(first.scan.Resume <= split, where + ": resume out of range");
+  if (!first.scan.Stopped) {
+    Scanned rest = Scan(text.substr(first.scan.Resume), first.scan.Resume, true);
     FUZZ_CHECK(first.rows + rest.rows == whole.rows, where + ": scanned rows differ");
-    FUZZ_CHECK(rest.scan.stopped == whole.scan.stopped, where + ": stop differs");
+    FUZZ_CHECK(rest.scan.Stopped == whole.scan.Stopped, where + ": stop differs");
   } else {
     // A value that does not decode in the prefix does not decode in the whole either.
-    FUZZ_CHECK(whole.scan.stopped && first.rows == whole.rows,
+    FUZZ_CHECK(whole.scan.Stopped && first.rows == whole.rows,
                where + ": prefix stopped alone: rows [" + first.rows + "], whole stopped=" +
-                   std::to_string(whole.scan.stopped) + " rows [" + whole.rows + "]");
+                   std::to_string(whole.scan.Stopped) + " rows [" + whole.rows + "]");
   }
 
   // The stream decoder, fed in two stretches, against one final feed.
@@ -95,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t used = two.Feed(text.substr(0, split), false);
     FUZZ_CHECK(used <= split, where + ": consumed past the stretch");
     two.Feed(text.substr(used), true);
-    FUZZ_CHECK(one.State().generated == two.State().generated &&
-                   one.State().known == two.State().known,
+    FUZZ_CHECK(one.State().Generated == two.State().Generated &&
+                   one.State().Known == two.State().Known,
                where + ": generated state differs");
     FUZZ_CHECK(JSON(one.TakePortable()) == JSON(two.TakePortable()),
                where + ": portable events differ");
@@ -107,32 +107,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Scratch& scratch = fuzz::Scratch::Get();
   const std::string path = scratch.Path("rollout.jsonl");
   WriteFile(path, text.substr(0, split), false);
-  cx::convEncodeCache grown;
-  (void)grown.snapshotFileMode(path, true);
+  cx::ConvEncodeCache grown;
+  (void)grown.SnapshotFileMode(path, true);
   WriteFile(path, text.substr(split), true);
-  std::string inc = SnapshotJSON(grown.snapshotFileMode(path, true));
-  cx::convEncodeCache fresh;
-  FUZZ_CHECK(inc == SnapshotJSON(fresh.snapshotFileMode(path, true)),
+  std::string inc = SnapshotJSON(grown.SnapshotFileMode(path, true));
+  cx::ConvEncodeCache fresh;
+  FUZZ_CHECK(inc == SnapshotJSON(fresh.SnapshotFileMode(path, true)),
              where + ": grown cache differs from a fresh one");
 
   // The form of the rollout for appending.
   const size_t lf = text.rfind('\n');
   const std::string complete(lf == std::string_view::npos ? std::string_view()
                                                           : text.substr(0, lf + 1));
-  const cx::codexRolloutFormat form = cx::codexRolloutFormatOf(text);
-  const cx::codexRolloutFormat form_complete = cx::codexRolloutFormatOf(complete);
-  FUZZ_CHECK(form.known == form_complete.known && form.paginated == form_complete.paginated &&
-                 form.next_ordinal == form_complete.next_ordinal &&
-                 form.native_id == form_complete.native_id,
+  const cx::CodexRolloutFormat form = cx::CodexRolloutFormatOf(text);
+  const cx::CodexRolloutFormat form_complete = cx::CodexRolloutFormatOf(complete);
+  FUZZ_CHECK(form.Known == form_complete.Known && form.Paginated == form_complete.Paginated &&
+                 form.NextOrdinal == form_complete.NextOrdinal &&
+                 form.NativeID == form_complete.NativeID,
              "the form depends on a partial last line");
-  if (form.known) {
-    const std::string rows = cx::transcodeCodexTurnAppend({{"user", "u"}, {"assistant", "a"}},
+  if (form.Known) {
+    const std::string rows = cx::TranscodeCodexTurnAppend({{"user", "u"}, {"assistant", "a"}},
                                                           "sid", 1, base::Time::Unix(0, 0), form);
     const int64_t added = static_cast<int64_t>(std::count(rows.begin(), rows.end(), '\n'));
-    const cx::codexRolloutFormat after = cx::codexRolloutFormatOf(complete + rows);
-    FUZZ_CHECK(after.known && after.paginated == form.paginated,
+    const cx::CodexRolloutFormat after = cx::CodexRolloutFormatOf(complete + rows);
+    FUZZ_CHECK(after.Known && after.Paginated == form.Paginated,
                "appended rows changed the rollout's form");
-    FUZZ_CHECK(!form.paginated || after.next_ordinal == form.next_ordinal + added,
+    FUZZ_CHECK(!form.Paginated || after.NextOrdinal == form.NextOrdinal + added,
                "appended ordinals do not run on");
   }
 

@@ -33,11 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.WriteFile(rollout, in);
 
   const std::string title = adapter::ResolveConversationTitle(home, "codex", s.Path(rollout), "");
-  FUZZ_CHECK(adapter::normalizeConversationTitle(title) == title, "a title is not clean");
-  FUZZ_CHECK(base::RuneCount(title) <= adapter::MaxConversationTitleRunes, "a title is too long");
+  FUZZ_CHECK(adapter::NormalizeConversationTitle(title) == title, "a title is not clean");
+  FUZZ_CHECK(base::RuneCount(title) <= adapter::kMaxConversationTitleRunes, "a title is too long");
 
-  (void)adapter::codex::firstSessionMetaCwd(s.Path(rollout));
+  (void)adapter::codex::FirstSessionMetaCwd(s.Path(rollout));
   (void)adapter::codex::SessionIsInternal(s.Path(rollout));
-  (void)adapter::codex::codexSessionHasTorvelinThreadMarker(s.Path(rollout));
+  (void)adapter::codex::CodexSessionHasTorvelinThreadMarker(s.Path(rollout));
   return 0;
 }

@@ -37,13 +37,13 @@ const daemon::Config& Running() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::Scratch& s = fuzz::Scratch::Get();
   s.WriteFile("config.json", std::string_view(reinterpret_cast<const char*>(data), size));
-  auto next = daemon::loadConfigOverlay(s.Path("config.json"), Running());
+  auto next = daemon::LoadConfigOverlay(s.Path("config.json"), Running());
   if (!next) return 0;
-  auto again = daemon::loadConfigOverlay(s.Path("config.json"), *next);
+  auto again = daemon::LoadConfigOverlay(s.Path("config.json"), *next);
   FUZZ_CHECK(again.has_value(), "a file that loaded once does not load over its own result");
   auto a = base::EncodeJson(*next);
   auto b = base::EncodeJson(*again);
   FUZZ_CHECK(a && b && *a == *b, "loading the same file again changes the record");
-  (void)daemon::applyReload(Running(), *next, base::DiscardLogger());
+  (void)daemon::ApplyReload(Running(), *next, base::DiscardLogger());
   return 0;
 }

@@ -31,21 +31,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string file = s.Path(syncd::kDeferredMaterializationJournal);
   s.WriteFile(syncd::kDeferredMaterializationJournal, in);
   const base::Time now = base::Time::Unix(1704067200, 0);
-  auto queues = syncd::loadDeferredMaterializationQueues(root, now);
+  auto queues = syncd::LoadDeferredMaterializationQueues(root, now);
   if (!queues) return 0;
   // A time beyond year 9999 loads but cannot be written (as the engine logs and keeps it).
-  if (syncd::writeDeferredMaterializationQueues(root, *queues)) return 0;
+  if (syncd::WriteDeferredMaterializationQueues(root, *queues)) return 0;
   const std::string written = ReadOrEmpty(file);
-  auto again = syncd::loadDeferredMaterializationQueues(root, now);
+  auto again = syncd::LoadDeferredMaterializationQueues(root, now);
   FUZZ_CHECK(again.has_value(), "the journal the engine wrote does not load");
-  FUZZ_CHECK(Rows(syncd::deferredMaterializationRows(*again, {})) ==
-                 Rows(syncd::deferredMaterializationRows(*queues, {})),
+  FUZZ_CHECK(Rows(syncd::DeferredMaterializationRows(*again, {})) ==
+                 Rows(syncd::DeferredMaterializationRows(*queues, {})),
              "the written journal shows other rows");
-  FUZZ_CHECK(!syncd::writeDeferredMaterializationQueues(root, *again), "writing again failed");
+  FUZZ_CHECK(!syncd::WriteDeferredMaterializationQueues(root, *again), "writing again failed");
   FUZZ_CHECK(ReadOrEmpty(file) == written, "the written journal is not stable");
-  FUZZ_CHECK(!syncd::deferredMaterializationProjectionMigrationNeeded(root),
+  FUZZ_CHECK(!syncd::DeferredMaterializationProjectionMigrationNeeded(root),
              "the written journal still asks for the migration");
-  syncd::dropDeferredMaterializationsIn(*again, "", "");
-  FUZZ_CHECK(syncd::deferredMaterializationRows(*again, {}).empty(), "a full drop left rows");
+  syncd::DropDeferredMaterializationsIn(*again, "", "");
+  FUZZ_CHECK(syncd::DeferredMaterializationRows(*again, {}).empty(), "a full drop left rows");
   return 0;
 }

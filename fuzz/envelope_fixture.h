@@ -50,8 +50,8 @@ inline std::string EnvelopeAroundBody(std::string_view body) {
   env.Algorithm = std::string(envelope::kAlgorithmEvent);
   env.BodyEncoding = std::string(envelope::kBodyEncodingRaw);
   env.Header = envelope::NewEventHeaderV2("memory", f.key.NamespaceID, read.Event.EventID,
-                                          envelope::kLaneLive, 1, read.Event, f.account.roster,
-                                          f.account.barrier);
+                                          envelope::kLaneLive, 1, read.Event, f.account.Roster,
+                                          f.account.Barrier);
   env.Header.Routing.OriginDevice = f.account.SenderID();
   envelope::testutil::UseNamespaceKey(env.Header, f.key);
   env.SignerDeviceID = f.account.SenderID();

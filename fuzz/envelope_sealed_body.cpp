@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sealed.empty()) return 0;
   auto* provider = const_cast<envelope::testutil::FakeNamespaceKeys*>(&f.provider);
   envelope::OpenedEnvelope got = envelope::OpenEnvelopeV2(
-      sealed, "dev-b", provider, f.account.roster, f.account.Device("dev-b").WrapPrivate, nullptr);
+      sealed, "dev-b", provider, f.account.Roster, f.account.Device("dev-b").WrapPrivate, nullptr);
   if (got.Err) return 0;
   envelope::SealedBodyV2 strict;
   FUZZ_CHECK(!envelope::internal::DecodeOneJson(body, &strict), "opened a body that is not strict");

@@ -36,41 +36,41 @@ inline void EnvelopeSeeds(const EnvelopeSeedFn& seed) {
     seed(target, name + "-resign.bin", std::string(1, '\1') + data);
   };
   both("envelope_v2_open", "small",
-       must(ev::SealEnvelopeV2(tcf::ScopeGlobal, nullptr, nullptr, small, HeaderFor(a, small),
-                               a.roster, a.Sender()),
+       must(ev::SealEnvelopeV2(tcf::kScopeGlobal, nullptr, nullptr, small, HeaderFor(a, small),
+                               a.Roster, a.Sender()),
             "v2"));
   both("envelope_v2_open", "gzip",
-       must(ev::SealEnvelopeV2(tcf::ScopeGlobal, nullptr, nullptr, big,
-                               HeaderFor(a, big, ev::kLaneRetained), a.roster, a.Sender()),
+       must(ev::SealEnvelopeV2(tcf::kScopeGlobal, nullptr, nullptr, big,
+                               HeaderFor(a, big, ev::kLaneRetained), a.Roster, a.Sender()),
             "v2 gzip"));
   both("envelope_v2_open", "namespace",
-       must(ev::SealEnvelopeV2(tcf::ScopeNamespace, nullptr, &f.key, small, ns_header, a.roster,
+       must(ev::SealEnvelopeV2(tcf::kScopeNamespace, nullptr, &f.key, small, ns_header, a.Roster,
                                a.Sender()),
             "v2 namespace"));
   both("envelope_v2_open", "clear",
-       must(ev::SealRetainedClearV2(nullptr, clear, a.roster, a.Sender()), "v2 clear"));
+       must(ev::SealRetainedClearV2(nullptr, clear, a.Roster, a.Sender()), "v2 clear"));
   both("envelope_v3_open", "small",
-       must(ev::SealEnvelopeV3(tcf::ScopeGlobal, nullptr, small, HeaderFor(a, small), a.roster,
+       must(ev::SealEnvelopeV3(tcf::kScopeGlobal, nullptr, small, HeaderFor(a, small), a.Roster,
                                a.Sender()),
             "v3"));
   both("envelope_v3_open", "zstd",
-       must(ev::SealEnvelopeV3(tcf::ScopeGlobal, nullptr, big, HeaderFor(a, big, ev::kLaneRetained),
-                               a.roster, a.Sender()),
+       must(ev::SealEnvelopeV3(tcf::kScopeGlobal, nullptr, big,
+                               HeaderFor(a, big, ev::kLaneRetained), a.Roster, a.Sender()),
             "v3 zstd"));
   both("envelope_v3_open", "namespace",
-       must(ev::SealNamespaceEnvelopeV3(tcf::ScopeNamespace, nullptr, small, ns_header, a.roster,
+       must(ev::SealNamespaceEnvelopeV3(tcf::kScopeNamespace, nullptr, small, ns_header, a.Roster,
                                         a.Sender(), f.key),
             "v3 namespace"));
   both("envelope_v3_open", "clear",
-       must(ev::SealRetainedClearV3(nullptr, clear, a.roster, a.Sender()), "v3 clear"));
+       must(ev::SealRetainedClearV3(nullptr, clear, a.Roster, a.Sender()), "v3 clear"));
 
   const ev::Recipient recipients[] = {{"dev-a", a.Sender().WrapPublic},
                                       {"dev-b", a.Device("dev-b").WrapPublic}};
   const project::ProjectInfo project{"codehost/team/app", "/home/u/app", "git", false};
   seed("envelope_v1_open", "project.json",
-       must(ev::SealEnvelopeWithLevel(tcf::ScopeProject, &project, recipients, 6, small), "v1"));
+       must(ev::SealEnvelopeWithLevel(tcf::kScopeProject, &project, recipients, 6, small), "v1"));
   seed("envelope_v1_open", "gzip.json",
-       must(ev::SealEnvelopeWithLevel(tcf::ScopeGlobal, nullptr, recipients, 6, big), "v1 gzip"));
+       must(ev::SealEnvelopeWithLevel(tcf::kScopeGlobal, nullptr, recipients, 6, big), "v1 gzip"));
 
   const std::string body =
       must(base::EncodeJson(ev::SealedBodyV2{small, "namespace", std::nullopt}), "body");

@@ -40,7 +40,7 @@ inline int FuzzSignedOpen(const SignedCodec& codec, const uint8_t* data, size_t 
   const auto& b = f.account.Device("dev-b");
   envelope::AuthenticatedEnvelopeV2 auth;
   envelope::OpenedEnvelope got =
-      codec.open(input, "dev-b", provider, f.account.roster, b.WrapPrivate, &auth);
+      codec.open(input, "dev-b", provider, f.account.Roster, b.WrapPrivate, &auth);
   const bool authenticated = !auth.SignerDeviceID.empty();
   if (authenticated) {
     FUZZ_CHECK(got.Header.has_value() && auth.Header == *got.Header,
@@ -53,7 +53,7 @@ inline int FuzzSignedOpen(const SignedCodec& codec, const uint8_t* data, size_t 
   FUZZ_CHECK(!envelope::ValidateHeaderBody(auth.SignerDeviceID, *got.Header, event),
              "opened an event the header does not name");
   if (got.Header->KeyVersion == 0) {
-    envelope::OpenedEnvelope other = codec.open(input, "dev-b", provider, f.account.roster,
+    envelope::OpenedEnvelope other = codec.open(input, "dev-b", provider, f.account.Roster,
                                                 f.account.Device("dev-c").WrapPrivate, nullptr);
     FUZZ_CHECK(other.Err, "opened with another device's key");
   }

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  std::filesystem::perms::owner_all);
     return st;
   }();
-  s.WriteFile(std::string("store/") + tcf::eventsRel(kKind, kID),
+  s.WriteFile(std::string("store/") + tcf::EventsRel(kKind, kID),
               std::string_view(reinterpret_cast<const char*>(data), size));
 
   auto all = store->ReadEvents(kKind, kID);
@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "backward read fails where forward works: " + recent.error().Message());
     FUZZ_CHECK(IDs(*recent) == IDs(*all), "backward read sees other events");
     FUZZ_CHECK(first.has_value(), "first event fails where forward works");
-    FUZZ_CHECK(first->found == !all->empty(), "first event presence differs");
-    if (first->found) {
+    FUZZ_CHECK(first->Found == !all->empty(), "first event presence differs");
+    if (first->Found) {
       FUZZ_CHECK(first->event.EventID == all->front().EventID, "first event differs");
     }
     if (headers && !all->empty()) {
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  "newest header differs from the last event");
     }
     auto fold = tcf::MaterializedConversationPayload(*all);
-    if (fold && fold->found) (void)tcf::ConversationTextTurns(fold->payload);
+    if (fold && fold->Found) (void)tcf::ConversationTextTurns(fold->Payload);
   }
   return 0;
 }

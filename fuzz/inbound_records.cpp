@@ -112,7 +112,7 @@ void EvidenceBinding(std::string_view in) {
   if (base::DecodeJson(in, &b)) return;
   base::Error err = ValidateInboundFinalizeEvidence(b.Admission, b.Delivery, b.Ack);
   if (err) {
-    FUZZ_CHECK(base::Is(err, ErrMetadataMismatch), "a binding refusal is not a mismatch");
+    FUZZ_CHECK(base::Is(err, err_metadata_mismatch), "a binding refusal is not a mismatch");
     return;
   }
   if (b.Delivery.Events.size() == 1) {

@@ -19,7 +19,7 @@ using namespace torvelin;
 namespace {
 
 privatefs::Root OpenPrivate(const std::string& path) {
-  auto root = privatefs::OpenRoot(path, privatefs::DirPolicy{privatefs::DirPrivate, false, true});
+  auto root = privatefs::OpenRoot(path, privatefs::DirPolicy{privatefs::kDirPrivate, false, true});
   FUZZ_CHECK(root.has_value(), "open root: " + root.error().Message());
   return std::move(*root);
 }

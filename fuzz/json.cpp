@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   base::JsonReadOptions lenient;
   base::JsonReadOptions strict = base::JsonReadOptions::Strict();
-  strict.max_depth = 64;
+  strict.MaxDepth = 64;
   ValueRoundTrip(text, lenient);
   ValueRoundTrip(text, strict);
   RecordRoundTrip<tcf::Event>(text, lenient);

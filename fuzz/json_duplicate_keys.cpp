@@ -17,12 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   base::Error err = nativebackup::RejectDuplicateJsonKeys(in);
   base::JsonReadOptions strict;
-  strict.reject_duplicate_keys = true;
+  strict.RejectDuplicateKeys = true;
   const bool reader_accepts = base::ParseJson(in, strict).has_value();
   FUZZ_CHECK(!err == reader_accepts, "the walk and the reader disagree: " + err.Message());
   if (err == nativebackup::ErrTrailingManifestData) {
     base::JsonReadOptions first_value = strict;
-    first_value.allow_trailing_data = true;
+    first_value.AllowTrailingData = true;
     FUZZ_CHECK(base::ParseJson(in, first_value).has_value(),
                "trailing data reported after a value the reader refuses");
   }

@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
     case 0: {
-      if (auto key = tcf::parsePrivKeyRecord(rest)) {
-        auto again = tcf::parsePrivKeyRecord(tcf::MarshalPrivKeyRecord(*key));
+      if (auto key = tcf::ParsePrivKeyRecord(rest)) {
+        auto again = tcf::ParsePrivKeyRecord(tcf::MarshalPrivKeyRecord(*key));
         FUZZ_CHECK(again.has_value() && *again == *key, "private key record does not round trip");
         FUZZ_CHECK(crypto::Ed25519KeyConsistent(*key), "an inconsistent private key parsed");
       }
@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: {
       const fuzz::Scratch& s = fuzz::Scratch::Get();
       s.WriteFile("key.pub", rest);
-      if (auto pub = tcf::loadPubKey(s.Path("key.pub"))) {
+      if (auto pub = tcf::LoadPubKey(s.Path("key.pub"))) {
         s.WriteFile("again.pub", tcf::MarshalPubKeyRecord(*pub));
-        auto again = tcf::loadPubKey(s.Path("again.pub"));
+        auto again = tcf::LoadPubKey(s.Path("again.pub"));
         FUZZ_CHECK(again.has_value() && *again == *pub, "public key record does not round trip");
       }
       break;
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       opts.TrustedPubKey.assign(pub.begin(), pub.end());
       opts.ExpectedKeyID = tcf::KeyID(pub);
       opts.Signature = std::string(rest);
-      if (!tcf::verifyBundleSignature(digest, opts)) {
+      if (!tcf::VerifyBundleSignature(digest, opts)) {
         auto genuine = tcf::SignDigest(fuzz::FixedSigningKey(), digest);
         FUZZ_CHECK(genuine.has_value(), "signing failed");
         FUZZ_CHECK(Lower(rest) == Lower(*genuine),

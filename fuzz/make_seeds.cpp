@@ -129,7 +129,7 @@ tcf::Event NewEvent(const std::string& artifact, const std::string& type, std::s
   ev.Type = type;
   ev.Timestamp = base::Time::Unix(1700000000 + seq, 0);
   ev.Provenance = tcf::Provenance{"device-1", "claude-code", "1.2.3", "0.1.0", ""};
-  ev.Payload.bytes = std::move(payload);
+  ev.Payload.Bytes = std::move(payload);
   ev.ParentHash = std::move(parent);
   ev.Branch = branch;
   return ev;
@@ -152,59 +152,60 @@ void StoreSeeds(const std::string& work) {
   tcf::Store store(work + "/store");
   MustOK(store.Init(), "store init");
   std::map<std::string, std::string> ids;
-  for (const char* kind : {tcf::KindMemory, tcf::KindConversation}) {
+  for (const char* kind : {tcf::kKindMemory, tcf::kKindConversation}) {
     tcf::Artifact a;
-    a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
     a.ArtifactID = tcf::NewID();
     a.Kind = kind;
-    a.Scope = tcf::ScopeGlobal;
-    a.Name = kind == std::string(tcf::KindMemory) ? "notes.md" : "session";
+    a.Scope = tcf::kScopeGlobal;
+    a.Name = kind == std::string(tcf::kKindMemory) ? "notes.md" : "session";
     a.CreatedAt = base::Time::Unix(1700000000, 0);
     a.UpdatedAt = a.CreatedAt;
     MustOK(store.WriteArtifact(a), "write artifact");
     ids[kind] = a.ArtifactID;
   }
-  const std::string mem = ids[tcf::KindMemory];
-  const std::string conv = ids[tcf::KindConversation];
+  const std::string mem = ids[tcf::kKindMemory];
+  const std::string conv = ids[tcf::kKindConversation];
   auto payload = [](const std::string& content) {
-    return Must(tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, content}), "payload")
-        .bytes;
+    return Must(tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, content}), "payload")
+        .Bytes;
   };
-  MustOK(store.AppendEvent(tcf::KindMemory,
-                           NewEvent(mem, tcf::EventTypeCreate, "", payload("# Notes"), 1)),
+  MustOK(store.AppendEvent(tcf::kKindMemory,
+                           NewEvent(mem, tcf::kEventTypeCreate, "", payload("# Notes"), 1)),
          "append");
-  MustOK(store.AppendEvent(
-             tcf::KindMemory,
-             NewEvent(mem, tcf::EventTypeUpdate, Must(store.HeadHash(tcf::KindMemory, mem), "head"),
-                      payload("# Notes\nuse ninja"), 2)),
+  MustOK(store.AppendEvent(tcf::kKindMemory,
+                           NewEvent(mem, tcf::kEventTypeUpdate,
+                                    Must(store.HeadHash(tcf::kKindMemory, mem), "head"),
+                                    payload("# Notes\nuse ninja"), 2)),
          "append");
   MustOK(
       store.AppendEvent(
-          tcf::KindConversation,
-          NewEvent(conv, tcf::EventTypeCreate, "",
-                   Turns(tcf::FormatConversationV1, {{"user", "hello"}, {"assistant", "hi"}}), 3)),
+          tcf::kKindConversation,
+          NewEvent(conv, tcf::kEventTypeCreate, "",
+                   Turns(tcf::kFormatConversationV1, {{"user", "hello"}, {"assistant", "hi"}}), 3)),
       "append");
-  const std::string h1 = Must(store.HeadHash(tcf::KindConversation, conv), "head");
-  MustOK(
-      store.AppendEvent(tcf::KindConversation,
-                        NewEvent(conv, tcf::EventTypeUpdate, h1,
-                                 Turns(tcf::FormatConversationDeltaV1, {{"user", "build it"}}), 4)),
-      "append");
+  const std::string h1 = Must(store.HeadHash(tcf::kKindConversation, conv), "head");
+  MustOK(store.AppendEvent(
+             tcf::kKindConversation,
+             NewEvent(conv, tcf::kEventTypeUpdate, h1,
+                      Turns(tcf::kFormatConversationDeltaV1, {{"user", "build it"}}), 4)),
+         "append");
 
   const std::string root = store.Root();
-  const std::string mem_log = ReadOrEmpty(root + "/" + tcf::eventsRel(tcf::KindMemory, mem));
+  const std::string mem_log = ReadOrEmpty(root + "/" + tcf::EventsRel(tcf::kKindMemory, mem));
   const std::string conv_log =
-      ReadOrEmpty(root + "/" + tcf::eventsRel(tcf::KindConversation, conv));
+      ReadOrEmpty(root + "/" + tcf::EventsRel(tcf::kKindConversation, conv));
   Seed("event_log", "conversation.jsonl", conv_log);
   Seed("event_log", "memory.jsonl", mem_log);
   std::string crlf;
   for (char c : conv_log) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   Seed("event_log", "crlf-blank-lines.jsonl", "\n" + crlf + "\r\n\n");
   Seed("json", "event.json", conv_log.substr(0, conv_log.find('\n')));
-  Seed("json", "artifact.json", ReadOrEmpty(root + "/" + tcf::artifactRel(tcf::KindMemory, mem)));
+  Seed("json", "artifact.json", ReadOrEmpty(root + "/" + tcf::ArtifactRel(tcf::kKindMemory, mem)));
   Seed("text_turns", "full.json",
-       Turns(tcf::FormatConversationV1, {{"user", "hello"}, {"assistant", "hi"}}));
-  Seed("text_turns", "delta.json", Turns(tcf::FormatConversationDeltaV1, {{"user", "  spaced  "}}));
+       Turns(tcf::kFormatConversationV1, {{"user", "hello"}, {"assistant", "hi"}}));
+  Seed("text_turns", "delta.json",
+       Turns(tcf::kFormatConversationDeltaV1, {{"user", "  spaced  "}}));
   Seed(
       "text_turns", "hermes.json",
       R"({"format":"tcf.hermes.session.v1","content":"{\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}"})");
@@ -213,8 +214,8 @@ void StoreSeeds(const std::string& work) {
   tcf::BundleOpts opts;
   opts.TorvelinVersion = "fuzz-seed";
   MustOK(tcf::Bundle(store, bundle, opts), "export bundle");
-  Seed("bundle_raw", "export.bundle", bundle.str());
-  const std::string tar = Gunzip(bundle.str());
+  Seed("bundle_raw", "export.bundle", bundle.Str());
+  const std::string tar = Gunzip(bundle.Str());
   Seed("bundle_tar", "export.tar", tar);
   std::vector<fuzz::Member> members;
   for (const char* top : {"tcf", "events"}) {
@@ -240,7 +241,7 @@ void AgeSeeds() {
            "encrypt");
   MustOK(w->Write("a bundle would be here"), "encrypt write");
   MustOK(w->Close(), "encrypt close");
-  Seed("age", "encrypted.age", std::string(1, '\0') + dst.str());
+  Seed("age", "encrypted.age", std::string(1, '\0') + dst.Str());
   Seed("age", "damage.bin",
        std::string("\x01\x20\x00\x00\x00\x04", 6) + "plaintext of a few words");
   Seed("keys", "identity.txt", "\x03" + fuzz::FixedIdentity().String() + "\n");
@@ -258,13 +259,14 @@ void KeySeeds() {
 void JournalAndAuditSeeds(const std::string& work) {
   fs::create_directories(work + "/control");
   fs::permissions(work + "/control", fs::perms::owner_all);
-  auto control = Must(privatefs::OpenRoot(work + "/control",
-                                          privatefs::DirPolicy{privatefs::DirPrivate, false, true}),
-                      "control root");
+  auto control =
+      Must(privatefs::OpenRoot(work + "/control",
+                               privatefs::DirPolicy{privatefs::kDirPrivate, false, true}),
+           "control root");
   journal::JournalEntry e;
   e.RootID = "data";
-  e.ObjectKind = journal::ObjectFile;
-  e.Operation = journal::OperationReplace;
+  e.ObjectKind = journal::kObjectFile;
+  e.Operation = journal::kOperationReplace;
   e.FinalRel = "notes.md";
   e.TempRel = "notes.md.tmp";
   e.RollbackRel = "notes.md.old";
@@ -283,13 +285,13 @@ void JournalAndAuditSeeds(const std::string& work) {
   const base::Context ctx = base::Background();
   const std::string tx = "0190a1b2-c3d4-7e5f-8a6b-000000000003";
   audit::Event ev;
-  ev.Code = audit::CodeBundleRestoreCompleted;
-  ev.Outcome = audit::OutcomePending;
+  ev.Code = audit::kCodeBundleRestoreCompleted;
+  ev.Outcome = audit::kOutcomePending;
   ev.TransactionID = tx;
   ev.FieldList.push_back(audit::Count("artifacts", 2));
   MustOK(rec.BeginTransaction(ctx, tx, ev), "audit begin");
   Seed("audit", "pending.json", std::string(1, '\0') + ReadOrEmpty(work + "/audit/pending.json"));
-  MustOK(rec.CompleteTransaction(ctx, tx, audit::OutcomeSuccess), "audit complete");
+  MustOK(rec.CompleteTransaction(ctx, tx, audit::kOutcomeSuccess), "audit complete");
   Seed("audit", "completed.json", "\x01" + ReadOrEmpty(work + "/audit/completed.json"));
   Seed("audit", "events.jsonl", "\x02" + ReadOrEmpty(work + "/audit/events.jsonl"));
 }
@@ -333,7 +335,7 @@ void MCPSeeds() {
 // settings and control requests, and a release listing answer.
 void StateSeeds(const std::string& work) {
   const std::string remote = "git@github.com:Acme/App.git";
-  const std::string id = Must(project::internal::normalizeRemoteURL(remote, "git"), "remote id");
+  const std::string id = Must(project::internal::NormalizeRemoteURL(remote, "git"), "remote id");
   const std::string git(1, '\0');
   Seed("remote_url", "scp.txt", git + remote);
   Seed("remote_url", "url.txt", git + "https://user@GitHub.com:443/acme/app.git/");
@@ -512,14 +514,14 @@ void TranscriptSeeds() {
   seeds("codex_rollout", Must(adapter::codex::DecodeCanonical(events), "codex rows"));
   // A paginated rollout as Codex writes it, grown by the session writer in the file's own form.
   const std::string sid = "01a2881b-0d87-7792-a3c2-4b3ee3c8bd53";
-  adapter::codex::codexRolloutFormat paginated;
-  paginated.paginated = true;
-  paginated.next_ordinal = 1;
-  paginated.native_id = sid;
+  adapter::codex::CodexRolloutFormat paginated;
+  paginated.Paginated = true;
+  paginated.NextOrdinal = 1;
+  paginated.NativeID = sid;
   const std::string meta =
       R"({"timestamp":"2026-12-18T07:43:24.075Z","ordinal":0,"type":"session_meta","payload":{"id":")" +
       sid + R"(","cwd":"/w","history_mode":"paginated","model_provider":"standin"}})" + "\n";
-  const std::string rows = adapter::codex::transcodeCodexTurnAppend(
+  const std::string rows = adapter::codex::TranscodeCodexTurnAppend(
       {{"user", "hi"}, {"assistant", "ack"}}, sid, 0, base::Time::Unix(1700000000, 0), paginated);
   const std::string rollout = meta + rows;
   const std::string split{static_cast<char>(meta.size() >> 8 & 0xff),
@@ -577,7 +579,7 @@ void NativeCloudSeeds(const std::string& work) {
     auto writer = Must(nativebackup::CloudEncryptWriter::New(out, key, fuzz::kCloudNow), "writer");
     MustOK(writer->Write(fuzz::KnownCloudPayloads()[i]), "seal");
     MustOK(writer->Close(), "close");
-    Seed("native_cloud_archive", "v2-" + std::to_string(i) + ".trvbk", out.str());
+    Seed("native_cloud_archive", "v2-" + std::to_string(i) + ".trvbk", out.Str());
   }
   // Version 1: the master key itself, a fixed nonce prefix, the header bytes as additional data.
   const std::string header =
@@ -614,12 +616,12 @@ void NativeCloudSeeds(const std::string& work) {
   }
   platform::StringWriter payload;
   Must(nativebackup::WriteSnapshotTarGzContext(base::Context(), snap, payload), "pack");
-  Seed("native_archive_extract", "payload.tgz", std::string(1, '\0') + payload.str());
+  Seed("native_archive_extract", "payload.tgz", std::string(1, '\0') + payload.Str());
   z_stream zs{};
   FUZZ_CHECK(inflateInit2(&zs, 15 + 16) == Z_OK, "inflateInit2");
   std::string tar(1 << 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.str().data()));
-  zs.avail_in = static_cast<uInt>(payload.str().size());
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.Str().data()));
+  zs.avail_in = static_cast<uInt>(payload.Str().size());
   zs.next_out = reinterpret_cast<Bytef*>(tar.data());
   zs.avail_out = static_cast<uInt>(tar.size());
   FUZZ_CHECK(inflate(&zs, Z_FINISH) == Z_STREAM_END, "inflate payload");
@@ -786,9 +788,9 @@ void PluginSeeds() {
   auto push = [](std::string_view method, const auto& params, std::string_view id) {
     proto::Request req;
     req.JSONRPC = proto::kJSONRPCVersion;
-    req.ID.bytes = id;
+    req.ID.Bytes = id;
     req.Method = method;
-    req.Params.bytes = Must(base::EncodeJson(params), "params");
+    req.Params.Bytes = Must(base::EncodeJson(params), "params");
     return Must(base::EncodeJson(req), "request");
   };
   proto::RemoteEvent ev;
@@ -798,7 +800,7 @@ void PluginSeeds() {
   ev.Kind = "memory";
   ev.EventType = "update";
   ev.TS = base::Time::Unix(1700000000, 5);
-  ev.Bytes.bytes = R"({"v":3,"ct":"AAEC"})";
+  ev.Bytes.Bytes = R"({"v":3,"ct":"AAEC"})";
   ev.Seq = 1;
   ev.Origin = "d1";
   ev.AccessSetHash[0] = 1;
@@ -870,7 +872,7 @@ void PluginSeeds() {
   MustOK(frames.Write(delivery), "frame");
   MustOK(frames.Write("{}"), "frame");
   Seed("plugin_frames", "frames",
-       std::string(1, '\x07') + out.str() + "{\"jsonrpc\":\"2.0\"}\r\n\n{\"last\":1}");
+       std::string(1, '\x07') + out.Str() + "{\"jsonrpc\":\"2.0\"}\r\n\n{\"last\":1}");
 
   std::vector<proto::RemoteBatchMaterializationEntryV1> materialized = {
       {"memory", "a1", "0190a1b2-c3d4-7e5f-8a6b-000000000009", std::string(64, 'a')}};
@@ -915,14 +917,14 @@ void AdapterPluginSeeds() {
   auto answer = [](int id, const auto& result) {
     proto::Response r;
     r.JSONRPC = proto::kJSONRPCVersion;
-    r.ID.bytes = std::to_string(id);
-    r.Result.bytes = Must(base::EncodeJson(result), "result");
+    r.ID.Bytes = std::to_string(id);
+    r.Result.Bytes = Must(base::EncodeJson(result), "result");
     return Must(base::EncodeJson(r), "response") + "\n";
   };
   auto error = [](int id, std::string message) {
     proto::Response r;
     r.JSONRPC = proto::kJSONRPCVersion;
-    r.ID.bytes = std::to_string(id);
+    r.ID.Bytes = std::to_string(id);
     r.Error = proto::RPCErrorPayload{-32000, std::move(message), base::RawJSON("[1]")};
     return Must(base::EncodeJson(r), "response") + "\n";
   };
@@ -993,7 +995,7 @@ void AgentFileSeeds(const std::string& work) {
                Must(mcp::FromMCPJSON(R"({"mcpServers":{"files":{"command":"npx"}}})"), "mcp set")),
            "render");
   Seed("claude_user_config", "claude.json",
-       Must(adapter::claudecode::mergeMCPServersIntoUserConfig(
+       Must(adapter::claudecode::MergeMCPServersIntoUserConfig(
                 std::string(R"({"numStartups":3,"projects":{"/home/u/app":{"allowedTools":[]}}})"),
                 rendered),
             "merge"));

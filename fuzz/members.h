@@ -60,7 +60,7 @@ inline std::string MembersBundle(const std::vector<Member>& members) {
   for (const char* k : {"conversation", "memory", "skill", "tool"}) meta.ArtifactCounts[k] = 0;
   for (const Member& m : members) {
     if (m.name.empty() || m.name.back() == '/') continue;
-    if (auto ref = tcf::tcfArtifactRef(m.name)) ++meta.ArtifactCounts[ref->kind];
+    if (auto ref = tcf::TCFArtifactRef(m.name)) ++meta.ArtifactCounts[ref->Kind];
     meta.Hashes[m.name] = base::Sha256Hex(m.body);
     meta.TotalBytes += static_cast<std::int64_t>(m.body.size());
   }

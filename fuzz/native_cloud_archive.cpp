@@ -22,13 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto opened = NewCloudDecryptReaderAny(src, limits, fuzz::FixedCloudKeyring(),
                                          CloudClockCheck{fuzz::kCloudNow, &base::DiscardLogger()});
   if (!opened) return 0;
-  FUZZ_CHECK(opened->reader->VerifyComplete(), "an archive is complete before it is read");
-  auto plain = platform::ReadAll(*opened->reader);
+  FUZZ_CHECK(opened->Reader->VerifyComplete(), "an archive is complete before it is read");
+  auto plain = platform::ReadAll(*opened->Reader);
   if (!plain) {
-    FUZZ_CHECK(opened->reader->VerifyComplete(), "a failed archive counts as complete");
+    FUZZ_CHECK(opened->Reader->VerifyComplete(), "a failed archive counts as complete");
     return 0;
   }
-  if (opened->reader->VerifyComplete()) return 0;
+  if (opened->Reader->VerifyComplete()) return 0;
   if (in.starts_with(kCloudMagicV2)) {
     const auto& known = fuzz::KnownCloudPayloads();
     FUZZ_CHECK(std::find(known.begin(), known.end(), *plain) != known.end(),

@@ -67,10 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     p.InitializeResult().Kinds.end());
 
   (void)p.Capabilities();
-  (void)p.HandlesFormat(tcf::KindMemory, tcf::FormatMarkdown);
+  (void)p.HandlesFormat(tcf::kKindMemory, tcf::kFormatMarkdown);
   tcf::Artifact probe;
-  probe.Kind = tcf::KindMemory;
-  probe.Scope = tcf::ScopeGlobal;
+  probe.Kind = tcf::kKindMemory;
+  probe.Scope = tcf::kScopeGlobal;
   probe.Name = "todo";
   auto native = p.NativePath(probe, "");
   FUZZ_CHECK(!native || !native->has_value() || !(*native)->empty(), "an empty native path");
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reported = partial->ArtifactIDs;
   }
   size_t recorded = 0;
-  for (std::string_view kind : tcf::AllKinds) {
+  for (std::string_view kind : tcf::kAllKinds) {
     auto listed = store.ListArtifacts(kind);
     FUZZ_CHECK(listed.has_value(), "listing failed");
     for (const tcf::Artifact& a : *listed) {
@@ -94,15 +94,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(a.SourcePath.starts_with(std::string(kFolder) + "/"),
                  "an artifact outside the folder: " + a.SourcePath);
       auto first = store.ReadFirstEvent(kind, a.ArtifactID);
-      FUZZ_CHECK(first && first->found, "an artifact without its first event");
-      FUZZ_CHECK(first->event.Type == tcf::EventTypeCreate, "the first event is no create");
+      FUZZ_CHECK(first && first->Found, "an artifact without its first event");
+      FUZZ_CHECK(first->event.Type == tcf::kEventTypeCreate, "the first event is no create");
       FUZZ_CHECK(first->event.Provenance.SourceAgent == p.Name(), "not the plug-in's artifact");
       FUZZ_CHECK(first->event.Provenance.DeviceID == "dev-1", "another device");
     }
   }
   for (const std::string& id : reported) {
     bool found = false;
-    for (std::string_view kind : tcf::AllKinds) found = found || store.ReadArtifact(kind, id);
+    for (std::string_view kind : tcf::kAllKinds) found = found || store.ReadArtifact(kind, id);
     FUZZ_CHECK(found, "a reported artifact that is not in the store: " + id);
   }
   FUZZ_CHECK(recorded <= reported.size(), "more artifacts than the import reported");

@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!d.StagedCheckpoint) {
         size_t total = 0;
         for (const auto& ev : d.Events) {
-          FUZZ_CHECK(ev.Bytes.bytes.size() <= plugin::proxy::kMaxInboundEventBytes,
+          FUZZ_CHECK(ev.Bytes.Bytes.size() <= plugin::proxy::kMaxInboundEventBytes,
                      "an event over 4 MiB");
-          total += ev.Bytes.bytes.size();
+          total += ev.Bytes.Bytes.size();
         }
         FUZZ_CHECK(total <= plugin::proxy::kMaxInboundPageBytes, "a page over 32 MiB");
       }

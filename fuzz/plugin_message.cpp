@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   proto::Request req = RoundTrip<proto::Request>(frame);
   if (req.Params.empty()) return 0;
-  Params(proto::kRemotePushedRequests, probe.Method, req.Params.bytes);
-  Params(proto::kRemoteNotifications, probe.Method, req.Params.bytes);
+  Params(proto::kRemotePushedRequests, probe.Method, req.Params.Bytes);
+  Params(proto::kRemoteNotifications, probe.Method, req.Params.Bytes);
   return 0;
 }

@@ -17,16 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto target = update::ParseLatestRelease(in);
   if (!target) return 0;
   FUZZ_CHECK(!target->Validate(), "an accepted release gives a target that does not validate");
-  auto seq = update::VersionSequence(target->version);
-  FUZZ_CHECK(seq.has_value() && *seq == target->sequence, "the sequence is not the version's");
-  std::string minimal = R"({"tag_name":"v)" + target->version + R"(","assets":[)";
+  auto seq = update::VersionSequence(target->Version);
+  FUZZ_CHECK(seq.has_value() && *seq == target->Sequence, "the sequence is not the version's");
+  std::string minimal = R"({"tag_name":"v)" + target->Version + R"(","assets":[)";
   for (const char* name : update::kRequiredAssets) {
     minimal += std::string(minimal.ends_with('[') ? "" : ",") + R"({"name":")" + name + "\"}";
   }
   minimal += "]}";
   auto again = update::ParseLatestRelease(minimal);
-  FUZZ_CHECK(again.has_value() && again->version == target->version &&
-                 again->sequence == target->sequence,
+  FUZZ_CHECK(again.has_value() && again->Version == target->Version &&
+                 again->Sequence == target->Sequence,
              "the same release listed plainly names another target");
   return 0;
 }

@@ -31,14 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string where = std::string(vcs) + " remote";
 
-  auto id = project::internal::normalizeRemoteURL(rest, vcs);
+  auto id = project::internal::NormalizeRemoteURL(rest, vcs);
   if (id) {
     auto identity = project::NormalizeRemoteIdentity(*id, vcs);
     FUZZ_CHECK(identity.has_value() && *identity == *id,
                where + ": a remote-derived identifier is not its own remote identity");
   }
   if (id && Ordinary(*id, vcs)) {
-    auto twice = project::internal::normalizeRemoteURL(*id, vcs);
+    auto twice = project::internal::NormalizeRemoteURL(*id, vcs);
     FUZZ_CHECK(twice.has_value(),
                where + ": its own identifier is refused: " + twice.error().Message());
     FUZZ_CHECK(*twice == *id, where + ": normalising is not idempotent: " + *id + " -> " + *twice);

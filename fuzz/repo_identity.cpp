@@ -42,18 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)made;
 
   s.WriteFile("repo/.git/config", in);
-  CheckOrigin(project::internal::readGitOriginURL(s.Path("repo")));
+  CheckOrigin(project::internal::ReadGitOriginURL(s.Path("repo")));
   CheckDetect(s.Path("repo"));
 
   s.WriteFile("main/.git/worktrees/wt/commondir", in);
-  CheckOrigin(project::internal::readGitOriginURL(s.Path("linked")));
+  CheckOrigin(project::internal::ReadGitOriginURL(s.Path("linked")));
   CheckDetect(s.Path("linked"));
 
   s.WriteFile("file/.git", in);
-  CheckOrigin(project::internal::readGitOriginURL(s.Path("file")));
+  CheckOrigin(project::internal::ReadGitOriginURL(s.Path("file")));
 
   s.WriteFile("hg/.hg/hgrc", in);
-  CheckOrigin(project::internal::readHgDefaultURL(s.Path("hg")));
+  CheckOrigin(project::internal::ReadHgDefaultURL(s.Path("hg")));
   CheckDetect(s.Path("hg"));
   return 0;
 }

@@ -25,7 +25,7 @@ inline const crypto::X25519Private& FixedWrapPrivate(int index = 0) {
     std::array<crypto::X25519Private, 2> out;
     for (int k = 0; k < 2; ++k) {
       for (size_t i = 0; i < 32; ++i) out[k][i] = static_cast<uint8_t>(11 * i + 7 + 101 * k);
-      crypto::ClampX25519(out[k].span());
+      crypto::ClampX25519(out[k].Span());
     }
     return out;
   }();

@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                std::string("denormalising twice differs for ") + agent);
   }
 
-  const adapter::claudecode::AutoMemoryEntry entry = adapter::claudecode::parseAutoMemoryEntry(in);
-  FUZZ_CHECK(base::TrimSpace(entry.body) == entry.body, "an entry's body is not trimmed");
-  FUZZ_CHECK(base::TrimSpace(entry.type) == entry.type, "an entry's type is not trimmed");
+  const adapter::claudecode::AutoMemoryEntry entry = adapter::claudecode::ParseAutoMemoryEntry(in);
+  FUZZ_CHECK(base::TrimSpace(entry.Body) == entry.Body, "an entry's body is not trimmed");
+  FUZZ_CHECK(base::TrimSpace(entry.Type) == entry.Type, "an entry's type is not trimmed");
   return 0;
 }

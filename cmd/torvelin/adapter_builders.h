@@ -27,7 +27,7 @@ const AdapterBuilders& BuiltinAdapterBuilders();
 // device identifier a running daemon reports (when one answers). Fails with
 // "unknown adapter <Quote(id)>" for a name outside the known agents, and with "adapter
 // <Quote(id)> is not part of this build" for a known agent whose adapter is not compiled in.
-base::Result<std::unique_ptr<adapter::Adapter>> buildAdapter(const AdapterBuilders& builders,
+base::Result<std::unique_ptr<adapter::Adapter>> BuildAdapter(const AdapterBuilders& builders,
                                                              const std::string& name,
                                                              const std::string& secrets_root);
 

@@ -35,8 +35,8 @@ const char* Bool(bool b) { return b ? "true" : "false"; }
 // The minimal native body of a base name, and whether its export must give it back exactly
 // (Markdown) or only the same bytes twice (configuration formats, which adapters reformat).
 struct MinimalBody {
-  std::string_view body;
-  bool round_trip = false;
+  std::string_view Body;
+  bool RoundTrip = false;
 };
 
 const MinimalBody* FindMinimalBody(std::string_view basename) {
@@ -103,15 +103,15 @@ class CheckDir {
 
 }  // namespace
 
-std::string joinSurfaces(const std::vector<adapter::Surface>& surfaces) {
+std::string JoinSurfaces(const std::vector<adapter::Surface>& surfaces) {
   return surfaces.empty() ? "(not declared)" : Join(surfaces);
 }
 
-std::string joinToolKinds(const std::vector<adapter::ToolKind>& tools) {
+std::string JoinToolKinds(const std::vector<adapter::ToolKind>& tools) {
   return tools.empty() ? "(none declared)" : Join(tools);
 }
 
-CheckResult checkAdapterBasename(const base::Context& ctx, adapter::Adapter& a,
+CheckResult CheckAdapterBasename(const base::Context& ctx, adapter::Adapter& a,
                                  const std::string& basename) {
   const MinimalBody* minimal = FindMinimalBody(basename);
   if (minimal == nullptr) return {true, ""};
@@ -120,7 +120,7 @@ CheckResult checkAdapterBasename(const base::Context& ctx, adapter::Adapter& a,
   tcf::Store store(dir.Join("store"));
   if (Error err = store.Init()) return {false, fmt::format("store init: {}", err)};
   const std::string native = dir.Join(basename);
-  if (Error err = atomicfile::WriteFile(native, minimal->body, 0644)) {
+  if (Error err = atomicfile::WriteFile(native, minimal->Body, 0644)) {
     return {false, fmt::format("write native: {}", err)};
   }
   auto ids = a.Import(ctx, store, native);
@@ -132,9 +132,9 @@ CheckResult checkAdapterBasename(const base::Context& ctx, adapter::Adapter& a,
   }
   auto first = base::ReadFile(out);
   if (!first) return {false, fmt::format("read export: {}", first.error())};
-  if (minimal->round_trip && *first != minimal->body) {
+  if (minimal->RoundTrip && *first != minimal->Body) {
     return {false, fmt::format("round-trip mismatch: imported {} but exported {}",
-                               base::Quote(minimal->body), base::Quote(*first))};
+                               base::Quote(minimal->Body), base::Quote(*first))};
   }
   if (Error err = a.Export(ctx, store, ids->front(), out)) {
     return {false, fmt::format("second Export: {}", err)};
@@ -153,18 +153,18 @@ std::string UnknownAdapterText(const std::string& name) {
 }
 
 Error RunList(Invocation& inv, const AdapterFlags& flags, const AdapterBuilders& builders) {
-  adapterstate::Store state(adapterstate::DefaultPath(flags.state_dir));
+  adapterstate::Store state(adapterstate::DefaultPath(flags.StateDir));
   auto disabled = state.DisabledSet();
   if (!disabled) {
     // The names the user switched off are unknown: say so rather than call every adapter on.
     inv.err << "warning: " << disabled.error().Message()
             << " (adapter on/off state unknown; repair or remove the file)\n";
   }
-  inv.out << "Installed adapters:\n";
+  inv.Out << "Installed adapters:\n";
   for (const std::string& name : KnownAgentNames()) {
-    auto built = buildAdapter(builders, name, flags.secrets_root);
+    auto built = BuildAdapter(builders, name, flags.SecretsRoot);
     if (!built) {
-      inv.out << "  " << name << ": build failed: " << built.error().Message() << "\n";
+      inv.Out << "  " << name << ": build failed: " << built.error().Message() << "\n";
       continue;
     }
     adapter::Adapter& a = **built;
@@ -173,63 +173,63 @@ Error RunList(Invocation& inv, const AdapterFlags& flags, const AdapterBuilders&
     const char* state_text = !disabled                       ? "UNKNOWN"
                              : disabled->contains(caps.Name) ? "DISABLED"
                                                              : "enabled";
-    inv.out << "  " << caps.Name << " [" << state_text << "]\n";
-    inv.out << "    supported surfaces: " << joinSurfaces(caps.Surfaces) << "\n";
+    inv.Out << "  " << caps.Name << " [" << state_text << "]\n";
+    inv.Out << "    supported surfaces: " << JoinSurfaces(caps.Surfaces) << "\n";
     if (!discovery) {
-      inv.out << "    detected surfaces:  probe failed: " << discovery.error().Message() << "\n";
+      inv.Out << "    detected surfaces:  probe failed: " << discovery.error().Message() << "\n";
     } else {
-      inv.out << "    detected surfaces:  "
+      inv.Out << "    detected surfaces:  "
               << (discovery->ActiveSurfaces.empty() ? "(none detected)"
                                                     : Join(discovery->ActiveSurfaces))
               << "\n";
     }
-    inv.out << "    artifacts:   memory=" << Bool(caps.Artifacts.Memory)
+    inv.Out << "    artifacts:   memory=" << Bool(caps.Artifacts.Memory)
             << " skill=" << Bool(caps.Artifacts.Skill) << " tool=" << Bool(caps.Artifacts.Tool)
             << " conversation=" << Bool(caps.Artifacts.Conversation) << "\n";
-    inv.out << "    tool kinds:  " << joinToolKinds(caps.Tools) << "\n";
-    inv.out << "    basenames:   " << Join(caps.NativeBasenames) << "\n";
+    inv.Out << "    tool kinds:  " << JoinToolKinds(caps.Tools) << "\n";
+    inv.Out << "    basenames:   " << Join(caps.NativeBasenames) << "\n";
   }
   return {};
 }
 
 Error RunCheck(Invocation& inv, const AdapterFlags& flags, const AdapterBuilders& builders) {
   TV_ASSIGN_OR_RETURN_ERR(std::unique_ptr<adapter::Adapter> a,
-                          buildAdapter(builders, inv.args[0], flags.secrets_root));
+                          BuildAdapter(builders, inv.Args[0], flags.SecretsRoot));
   const std::string name = a->Capabilities().Name;
-  inv.out << "torvelin adapters check " << name << "\n\n";
+  inv.Out << "torvelin adapters check " << name << "\n\n";
   std::vector<std::string> basenames = a->Capabilities().NativeBasenames;
   std::sort(basenames.begin(), basenames.end());
   int failures = 0;
   const base::Context ctx = base::Background();
   for (const std::string& b : basenames) {
     if (FindMinimalBody(b) == nullptr) {
-      inv.out << "  [skip] " << b << " \u2014 no shared minimal body\n";
+      inv.Out << "  [skip] " << b << " \u2014 no shared minimal body\n";
       continue;
     }
-    CheckResult r = checkAdapterBasename(ctx, *a, b);
-    if (r.passed) {
-      inv.out << "  [ok]   " << b << "\n";
+    CheckResult r = CheckAdapterBasename(ctx, *a, b);
+    if (r.Passed) {
+      inv.Out << "  [ok]   " << b << "\n";
     } else {
-      inv.out << "  [FAIL] " << b << " \u2014 " << r.reason << "\n";
+      inv.Out << "  [FAIL] " << b << " \u2014 " << r.Reason << "\n";
       ++failures;
     }
   }
-  inv.out << "\n";
+  inv.Out << "\n";
   if (failures > 0) return Errorf("{}: {} conformance check(s) failed", name, failures);
-  inv.out << "ok: " << name << " passes the in-process conformance subset.\n";
+  inv.Out << "ok: " << name << " passes the in-process conformance subset.\n";
   return {};
 }
 
 // enable or disable <name>: only the known agents, matched exactly.
 Error RunSwitch(Invocation& inv, const AdapterFlags& flags, bool enable) {
-  const std::string& name = inv.args[0];
+  const std::string& name = inv.Args[0];
   if (!IsKnownAgent(name)) return base::NewError(UnknownAdapterText(name));
-  adapterstate::Store state(adapterstate::DefaultPath(flags.state_dir));
+  adapterstate::Store state(adapterstate::DefaultPath(flags.StateDir));
   TV_TRY_ERR(enable ? state.Enable(name) : state.Disable(name));
   if (enable) {
-    inv.out << "enabled " << name << "\n";
+    inv.Out << "enabled " << name << "\n";
   } else {
-    inv.out << "disabled " << name << " (takes effect on next daemon start)\n";
+    inv.Out << "disabled " << name << " (takes effect on next daemon start)\n";
   }
   return {};
 }
@@ -239,9 +239,9 @@ Error RunSwitch(Invocation& inv, const AdapterFlags& flags, bool enable) {
 void AddAdapterCommands(Command& root, AdapterFlags& flags, const AdapterBuilders& builders) {
   Command& group = root.Add("adapters", "Inspect and check the installed adapters");
   FlagSet& pf = group.PersistentFlags();
-  pf.String("secrets-root", &flags.secrets_root,
+  pf.String("secrets-root", &flags.SecretsRoot,
             "Secrets store root directory (used to construct adapters)");
-  pf.String("state-dir", &flags.state_dir, "Daemon state directory (holds adapters.json)");
+  pf.String("state-dir", &flags.StateDir, "Daemon state directory (holds adapters.json)");
 
   group.Add("list", "List every installed adapter with its capability declaration", ArgRule::None(),
             [&flags, &builders](Invocation& inv) { return RunList(inv, flags, builders); });

@@ -13,24 +13,24 @@ namespace torvelin::cli {
 
 // The group's persistent flags. Neither consults TORVELIN_STATE_DIR.
 struct AdapterFlags {
-  std::string secrets_root;  // <home>/.torvelin/secrets
-  std::string state_dir;     // <home>/.torvelin/state; holds adapters.json
+  std::string SecretsRoot;  // <home>/.torvelin/secrets
+  std::string StateDir;     // <home>/.torvelin/state; holds adapters.json
 };
 
 void AddAdapterCommands(Command& root, AdapterFlags& flags, const AdapterBuilders& builders);
 
 // The surfaces joined with ", ", or "(not declared)".
-std::string joinSurfaces(const std::vector<adapter::Surface>& surfaces);
+std::string JoinSurfaces(const std::vector<adapter::Surface>& surfaces);
 // The tool kinds joined with ", ", or "(none declared)".
-std::string joinToolKinds(const std::vector<adapter::ToolKind>& tools);
+std::string JoinToolKinds(const std::vector<adapter::ToolKind>& tools);
 
 struct CheckResult {
-  bool passed = false;
-  std::string reason;  // why it failed
+  bool Passed = false;
+  std::string Reason;  // why it failed
 };
 // Round trip (Markdown) and idempotency of one declared base name through a scratch store in a
 // temporary folder that is removed on every way out. A base name without a minimal body passes.
-CheckResult checkAdapterBasename(const base::Context& ctx, adapter::Adapter& a,
+CheckResult CheckAdapterBasename(const base::Context& ctx, adapter::Adapter& a,
                                  const std::string& basename);
 
 }  // namespace torvelin::cli

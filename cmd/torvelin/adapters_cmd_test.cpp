@@ -22,15 +22,15 @@ using testing::WriteFileOrDie;
 // An adapter that keeps imported bytes in memory and exports them back, optionally changed.
 class FakeAdapter : public adapter::Adapter {
  public:
-  adapter::Capabilities caps;
-  base::Error discover_err;
-  std::string export_suffix;  // appended by every export
-  int exports = 0;
-  bool drift = false;  // the second export of an artifact differs from the first
+  adapter::Capabilities Caps;
+  base::Error DiscoverErr;
+  std::string ExportSuffix;  // appended by every export
+  int Exports = 0;
+  bool Drift = false;  // the second export of an artifact differs from the first
 
-  adapter::Capabilities Capabilities() const override { return caps; }
+  adapter::Capabilities Capabilities() const override { return Caps; }
   base::Result<adapter::Discovery> Discover() override {
-    if (discover_err) return std::unexpected(discover_err);
+    if (DiscoverErr) return std::unexpected(DiscoverErr);
     adapter::Discovery d;
     d.Installed = true;
     d.ActiveSurfaces = {"cli"};
@@ -38,8 +38,8 @@ class FakeAdapter : public adapter::Adapter {
   }
   base::Error Export(const base::Context&, tcf::Store&, const std::string& id,
                      const std::string& dest) override {
-    ++exports;
-    std::string body = bodies_[id] + export_suffix + (drift && exports % 2 == 0 ? "x" : "");
+    ++Exports;
+    std::string body = bodies_[id] + ExportSuffix + (Drift && Exports % 2 == 0 ? "x" : "");
     WriteFileOrDie(dest, body);
     return {};
   }
@@ -52,7 +52,7 @@ class FakeAdapter : public adapter::Adapter {
     bodies_[id] = *data;
     return std::vector<std::string>{id};
   }
-  std::string Name() const override { return caps.Name; }
+  std::string Name() const override { return Caps.Name; }
   base::Result<std::optional<std::string>> NativePath(const tcf::Artifact&,
                                                       const std::string&) override {
     return std::nullopt;
@@ -77,7 +77,7 @@ class AdaptersCommandTest : public ::testing::Test {
     builders_[name] =
         [name, configure](const std::string&) -> base::Result<std::unique_ptr<adapter::Adapter>> {
       auto a = std::make_unique<FakeAdapter>();
-      a->caps.Name = name;
+      a->Caps.Name = name;
       configure(*a);
       return a;
     };
@@ -87,7 +87,7 @@ class AdaptersCommandTest : public ::testing::Test {
     auto program = NewProgram(builders_);
     std::istringstream in;
     std::ostringstream out, err;
-    int code = Main(*program->root, args, in, out, err);
+    int code = Main(*program->Root, args, in, out, err);
     out_ = out.str();
     err_ = err.str();
     return code;
@@ -112,13 +112,13 @@ class AdaptersCommandTest : public ::testing::Test {
 
 TEST_F(AdaptersCommandTest, ListShowsEachAdapterInFixedOrder) {
   AddFake("codex", [](FakeAdapter& a) {
-    a.caps.Surfaces = {"cli", "desktop"};
-    a.caps.Artifacts.Memory = true;
-    a.caps.Artifacts.Tool = true;
-    a.caps.Tools = {"mcp-server"};
-    a.caps.NativeBasenames = {"AGENTS.md", "config.toml"};
+    a.Caps.Surfaces = {"cli", "desktop"};
+    a.Caps.Artifacts.Memory = true;
+    a.Caps.Artifacts.Tool = true;
+    a.Caps.Tools = {"mcp-server"};
+    a.Caps.NativeBasenames = {"AGENTS.md", "config.toml"};
   });
-  AddFake("claude-code", [](FakeAdapter& a) { a.discover_err = base::NewError("no home"); });
+  AddFake("claude-code", [](FakeAdapter& a) { a.DiscoverErr = base::NewError("no home"); });
   ASSERT_EQ(Run({"adapters", "disable", "codex"}), 0) << err_;
   ASSERT_EQ(Run({"adapters", "list"}), 0) << err_;
   EXPECT_EQ(out_,
@@ -146,7 +146,7 @@ TEST_F(AdaptersCommandTest, ListWithCorruptStateFileReportsIt) {
   AddFake("codex", [](FakeAdapter&) {});
   const std::string state = home_.path() + "/.torvelin/state";
   ASSERT_EQ(Run({"adapters", "list"}), 0);  // creates ~/.torvelin
-  ASSERT_EQ(base::MkdirAll(state, 0755).ok(), true);
+  ASSERT_EQ(base::MkdirAll(state, 0755).Ok(), true);
   WriteFileOrDie(state + "/adapters.json", "{not json");
   ASSERT_EQ(Run({"adapters", "list"}), 0);
   EXPECT_NE(out_.find("  codex [UNKNOWN]\n"), std::string::npos) << out_;
@@ -160,15 +160,15 @@ TEST_F(AdaptersCommandTest, ListWithCorruptStateFileReportsIt) {
 TEST_F(AdaptersCommandTest, CheckReportsEveryBasename) {
   struct Case {
     std::string name;
-    std::function<void(FakeAdapter&)> configure;
+    std::function<void(FakeAdapter&)> Configure;
     int code;
-    std::string out;
+    std::string Out;
     std::string err;
   };
   const Case cases[] = {
       {"passes",
        [](FakeAdapter& a) {
-         a.caps.NativeBasenames = {"SKILL.md", "config.toml", ".mcp.json"};
+         a.Caps.NativeBasenames = {"SKILL.md", "config.toml", ".mcp.json"};
        },
        0,
        "torvelin adapters check codex\n\n"
@@ -177,7 +177,7 @@ TEST_F(AdaptersCommandTest, CheckReportsEveryBasename) {
        "  [skip] config.toml \u2014 no shared minimal body\n"
        "\nok: codex passes the in-process conformance subset.\n",
        ""},
-      {"only skips", [](FakeAdapter& a) { a.caps.NativeBasenames = {"state.db"}; }, 0,
+      {"only skips", [](FakeAdapter& a) { a.Caps.NativeBasenames = {"state.db"}; }, 0,
        "torvelin adapters check codex\n\n"
        "  [skip] state.db \u2014 no shared minimal body\n"
        "\nok: codex passes the in-process conformance subset.\n",
@@ -185,8 +185,8 @@ TEST_F(AdaptersCommandTest, CheckReportsEveryBasename) {
       // A configuration format may be reformatted: only the second export must match the first.
       {"markdown gains a line",
        [](FakeAdapter& a) {
-         a.caps.NativeBasenames = {"MEMORY.md", "hermes.yaml"};
-         a.export_suffix = "\n";
+         a.Caps.NativeBasenames = {"MEMORY.md", "hermes.yaml"};
+         a.ExportSuffix = "\n";
        },
        1,
        "torvelin adapters check codex\n\n"
@@ -196,8 +196,8 @@ TEST_F(AdaptersCommandTest, CheckReportsEveryBasename) {
        "error: codex: 1 conformance check(s) failed\n"},
       {"second export differs",
        [](FakeAdapter& a) {
-         a.caps.NativeBasenames = {"kilo.jsonc"};
-         a.drift = true;
+         a.Caps.NativeBasenames = {"kilo.jsonc"};
+         a.Drift = true;
        },
        1,
        "torvelin adapters check codex\n\n"
@@ -206,9 +206,9 @@ TEST_F(AdaptersCommandTest, CheckReportsEveryBasename) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AddFake("codex", c.configure);
+    AddFake("codex", c.Configure);
     EXPECT_EQ(Run({"adapters", "check", "codex"}), c.code);
-    EXPECT_EQ(out_, c.out);
+    EXPECT_EQ(out_, c.Out);
     EXPECT_EQ(err_, c.err);
     EXPECT_TRUE(TmpIsEmpty()) << "the check folders are removed";
   }
@@ -219,10 +219,10 @@ TEST_F(AdaptersCommandTest, CheckReportsEveryBasename) {
 }
 
 TEST(AdapterJoinTest, EmptyListsHaveTheirOwnWords) {
-  EXPECT_EQ(joinSurfaces({}), "(not declared)");
-  EXPECT_EQ(joinSurfaces({"cli", "desktop"}), "cli, desktop");
-  EXPECT_EQ(joinToolKinds({}), "(none declared)");
-  EXPECT_EQ(joinToolKinds({"mcp-server"}), "mcp-server");
+  EXPECT_EQ(JoinSurfaces({}), "(not declared)");
+  EXPECT_EQ(JoinSurfaces({"cli", "desktop"}), "cli, desktop");
+  EXPECT_EQ(JoinToolKinds({}), "(none declared)");
+  EXPECT_EQ(JoinToolKinds({"mcp-server"}), "mcp-server");
 }
 
 }  // namespace

@@ -12,24 +12,24 @@ namespace torvelin::cli {
 
 // The flag variables of these commands; one process runs one command, so commands share them.
 struct ArtifactFlags {
-  std::string store;      // <home>/.torvelin/store
-  std::string state_dir;  // <home>/.torvelin/state (pending list)
-  bool json = false;
-  bool full = false;                      // show
-  std::string kind, scope, source_agent;  // list filters
-  bool include_archived = false;          // branch list
-  std::string from;                       // branch create, fork
-  std::string branch;                     // checkout, fork, log, diff
-  std::string agent;                      // checkout
-  std::string to_agent;                   // fork
-  std::string rationale;                  // fork
-  bool no_materialize = false;            // checkout, fork
-  bool include_compacted = false;         // log
-  bool graph = false;                     // log
-  std::string event_tag;                  // log
-  std::string format;                     // log
-  std::string to;                         // diff
-  std::string event;                      // diff
+  std::string Store;     // <home>/.torvelin/store
+  std::string StateDir;  // <home>/.torvelin/state (pending list)
+  bool Json = false;
+  bool Full = false;                     // show
+  std::string kind, scope, SourceAgent;  // list filters
+  bool IncludeArchived = false;          // branch list
+  std::string From;                      // branch create, fork
+  std::string Branch;                    // checkout, fork, log, diff
+  std::string Agent;                     // checkout
+  std::string ToAgent;                   // fork
+  std::string Rationale;                 // fork
+  bool NoMaterialize = false;            // checkout, fork
+  bool IncludeCompacted = false;         // log
+  bool Graph = false;                    // log
+  std::string EventTag;                  // log
+  std::string Format;                    // log
+  std::string To;                        // diff
+  std::string Event;                     // diff
 };
 
 void AddListShowCommands(Command& root, ArtifactFlags& flags);       // list, show

@@ -50,8 +50,8 @@ class BrowseTest : public ::testing::Test {
     return events ? *events : std::vector<tcf::Event>{};
   }
 
-  const tcf::Event& M(int i) const { return fx_.memory_events[i]; }
-  const tcf::Event& C(int i) const { return fx_.conversation_events[i]; }
+  const tcf::Event& M(int i) const { return fx_.MemoryEvents[i]; }
+  const tcf::Event& C(int i) const { return fx_.ConversationEvents[i]; }
 
   TempHome home_;
   AdapterBuilders builders_;
@@ -69,7 +69,7 @@ class Normalizer {
   // Learns the events of the store that the fixture did not write.
   void Learn(const std::string& store_root) {
     tcf::Store store(store_root);
-    for (std::string_view kind : tcf::AllKinds) {
+    for (std::string_view kind : tcf::kAllKinds) {
       auto all = store.ListArtifacts(kind);
       if (!all) continue;
       for (const tcf::Artifact& a : *all) {
@@ -121,7 +121,7 @@ class Normalizer {
 // rewrites it). Every --json answer must parse with python3's json and hold no raw <, > or &;
 // every line of branch-ops.jsonl must have sorted keys, text values and an RFC 3339 "at".
 TEST_F(BrowseTest, GoldenTranscriptOfEveryCommand) {
-  const std::string mem = fx_.memory, conv = fx_.conversation, skill = fx_.skill;
+  const std::string mem = fx_.memory, conv = fx_.Conversation, skill = fx_.Skill;
   const std::vector<std::vector<std::string>> commands = {
       {"list"},
       {"list", "--kind", "conversation"},
@@ -130,8 +130,8 @@ TEST_F(BrowseTest, GoldenTranscriptOfEveryCommand) {
       {"list", "--kind", "bogus"},
       {"show", mem},
       {"show", "deploy"},
-      {"show", fx_.memory2},
-      {"show", fx_.memory2, "--full"},
+      {"show", fx_.Memory2},
+      {"show", fx_.Memory2, "--full"},
       {"show", "nothing-here"},
       {"pending", "list"},
       {"pending", "list", "--json"},
@@ -188,7 +188,7 @@ TEST_F(BrowseTest, GoldenTranscriptOfEveryCommand) {
       {"orphans", "clean", "claude-code", "--json"},
       {"orphans", "list"},
   };
-  std::set<std::string> known(fx_.fixture_ids.begin(), fx_.fixture_ids.end());
+  std::set<std::string> known(fx_.FixtureIds.begin(), fx_.FixtureIds.end());
   Normalizer norm(home_.path(), store_, known);
   const std::string json_dir = home_.Join("json");
   ASSERT_FALSE(base::MkdirAll(json_dir, 0700));
@@ -199,14 +199,14 @@ TEST_F(BrowseTest, GoldenTranscriptOfEveryCommand) {
     norm.Learn(store_);
     std::string line = "$ torvelin";
     for (const std::string& a : cmd) line += " " + a;
-    transcript += norm.Apply(line) + "\n" + norm.Apply(r.out);
+    transcript += norm.Apply(line) + "\n" + norm.Apply(r.Out);
     if (!r.err.empty()) transcript += "[stderr] " + norm.Apply(r.err);
     transcript += "[exit " + std::to_string(r.code) + "]\n\n";
     // orphans clean takes --json without effect: its answer is text.
     if (std::find(cmd.begin(), cmd.end(), "--json") != cmd.end() && r.code == 0 &&
         cmd[0] != "orphans") {
       torvelin::testing::WriteFileOrDie(json_dir + "/" + std::to_string(++json_files) + ".json",
-                                        r.out);
+                                        r.Out);
     }
   }
   const std::string golden = std::string(TV_CLI_TESTDATA) + "/browse_transcript.txt";
@@ -223,7 +223,7 @@ TEST_F(BrowseTest, GoldenTranscriptOfEveryCommand) {
 
 // The lanes of the conversation: main, then try-a and try-b where they fork off main.
 TEST_F(BrowseTest, GraphDrawsOneLanePerBranch) {
-  test::RunOutcome r = Run({"log", fx_.conversation, "--graph"});
+  test::RunOutcome r = Run({"log", fx_.Conversation, "--graph"});
   ASSERT_EQ(r.code, 0) << r.err;
   auto h = [&](int i) { return C(i).Hash.substr(0, 8); };
   const std::string t = " 2025-03-01T10:";
@@ -240,7 +240,7 @@ TEST_F(BrowseTest, GraphDrawsOneLanePerBranch) {
       "| | * " + h(7) + t + "15:00Z [update] " + C(7).EventID + "\n" +
       "\nBranches: main, try-a, try-b\n";
   // clang-format on
-  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.Out, want);
 }
 
 // main against a branch forked at main's second event with one event of its own.
@@ -248,26 +248,26 @@ TEST_F(BrowseTest, DiffOfMainAgainstAForkAtItsSecondEvent) {
   test::RunOutcome r = Run({"diff", fx_.memory, "--branch", "main", "--to", "alt"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::vector<std::string> markers;
-  for (std::string_view line : base::Split(r.out, '\n')) {
+  for (std::string_view line : base::Split(r.Out, '\n')) {
     if (line.size() > 2 && line[1] == ' ') markers.emplace_back(line.substr(0, 1));
   }
   EXPECT_EQ(markers, (std::vector<std::string>{"=", "=", "<", "<", ">"}));
-  EXPECT_NE(r.out.find("; 2 events in common, 2 only in A, 1 only in B\n"), std::string::npos);
-  EXPECT_NE(r.out.find("[fork] fork from main/" + M(1).Hash.substr(0, 8) + "\n"),
+  EXPECT_NE(r.Out.find("; 2 events in common, 2 only in A, 1 only in B\n"), std::string::npos);
+  EXPECT_NE(r.Out.find("[fork] fork from main/" + M(1).Hash.substr(0, 8) + "\n"),
             std::string::npos);
 }
 
 // branch create and fork append fork events whose IDs every append accepts.
 TEST_F(BrowseTest, ForkEventsCarryValidIDs) {
   ASSERT_EQ(Run({"branch", "create", fx_.memory, "b1", "--from", M(0).EventID}).code, 0);
-  test::RunOutcome f = Run({"fork", fx_.conversation, "--from", C(1).Hash, "--to-agent", "codex",
+  test::RunOutcome f = Run({"fork", fx_.Conversation, "--from", C(1).Hash, "--to-agent", "codex",
                             "--rationale", "try <this>", "--no-materialize"});
   ASSERT_EQ(f.code, 0) << f.err;
   // Without --branch the name is the parent's hash prefix and the agent.
   const std::string branch = C(1).Hash.substr(0, 8) + "-codex";
-  EXPECT_NE(f.out.find(base::Quote(branch)), std::string::npos) << f.out;
+  EXPECT_NE(f.Out.find(base::Quote(branch)), std::string::npos) << f.Out;
   for (const auto& [kind, id] : {std::pair<std::string, std::string>{"memory", fx_.memory},
-                                 {"conversation", fx_.conversation}}) {
+                                 {"conversation", fx_.Conversation}}) {
     std::vector<tcf::Event> events = Log(kind, id);
     ASSERT_FALSE(events.empty());
     const tcf::Event& last = events.back();
@@ -275,12 +275,12 @@ TEST_F(BrowseTest, ForkEventsCarryValidIDs) {
     EXPECT_FALSE(tcf::ValidateWireEventID(last.EventID)) << last.EventID;
     EXPECT_EQ(last.Provenance.SourceAgent, "torvelin-cli");
   }
-  const tcf::Event fork = Log("conversation", fx_.conversation).back();
+  const tcf::Event fork = Log("conversation", fx_.Conversation).back();
   EXPECT_EQ(fork.Branch, branch);
   EXPECT_EQ(fork.ForkOriginAgent, "claude-code");
   EXPECT_EQ(fork.ForkRationale, "try <this>");
   tcf::Store store(store_);
-  auto record = store.ReadArtifact("conversation", fx_.conversation);
+  auto record = store.ReadArtifact("conversation", fx_.Conversation);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->MaterializedBranchByAgent.at("codex"), branch);
   EXPECT_EQ(record->BranchHeads.at(branch), fork.Hash);
@@ -300,7 +300,7 @@ TEST_F(BrowseTest, DeletedBranchStaysDeleted) {
   EXPECT_EQ(r.Index.Deleted, std::vector<std::string>{"alt"});
   EXPECT_TRUE(r.Index.Renames.empty());
   test::RunOutcome list = Run({"branch", "list", fx_.memory, "--include-archived"});
-  EXPECT_EQ(list.out.find("alt"), std::string::npos) << list.out;
+  EXPECT_EQ(list.Out.find("alt"), std::string::npos) << list.Out;
   // Its events stay in the log, and its name cannot open a branch again.
   EXPECT_EQ(Log("memory", fx_.memory).size(), 5u);
   test::RunOutcome again = Run({"branch", "create", fx_.memory, "alt", "--from", M(0).EventID});
@@ -381,22 +381,22 @@ TEST_F(BrowseTest, CheckoutAsksTheDaemonOnceAndPrintsItsAnswer) {
         state,
         R"({"ok":true,"data":{"path":"/home/u/.codex/sessions/s.jsonl","materialized":true}})");
     test::RunOutcome r =
-        Run({"checkout", fx_.conversation, "--branch", "try-a", "--agent", "codex"});
+        Run({"checkout", fx_.Conversation, "--branch", "try-a", "--agent", "codex"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "agent \"codex\" now materializes branch \"try-a\" for artifact " +
-                         fx_.conversation +
+    EXPECT_EQ(r.Out, "agent \"codex\" now materializes branch \"try-a\" for artifact " +
+                         fx_.Conversation +
                          " (was \"\")\nmaterialized branch \"try-a\" for agent \"codex\" at "
                          "/home/u/.codex/sessions/s.jsonl\n");
     std::vector<base::JsonValue> reqs = d.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(Member(reqs[0], "command"), "materialize");
-    EXPECT_EQ(Member(reqs[0], "artifactId"), fx_.conversation);
+    EXPECT_EQ(Member(reqs[0], "artifactId"), fx_.Conversation);
     EXPECT_EQ(Member(reqs[0], "agent"), "codex");
     EXPECT_EQ(Member(reqs[0], "branch"), "try-a");
     // Memories are never materialised through the daemon, nor anything with --no-materialize.
     ASSERT_EQ(Run({"checkout", fx_.memory, "--branch", "alt", "--agent", "codex"}).code, 0);
-    ASSERT_EQ(Run({"fork", fx_.conversation, "--from", C(5).EventID, "--to-agent", "codex",
+    ASSERT_EQ(Run({"fork", fx_.Conversation, "--from", C(5).EventID, "--to-agent", "codex",
                    "--no-materialize"})
                   .code,
               0);
@@ -406,7 +406,7 @@ TEST_F(BrowseTest, CheckoutAsksTheDaemonOnceAndPrintsItsAnswer) {
     ::unlink((state + "/requests.jsonl").c_str());
     FakeDaemon d(state, R"({"ok":false,"error":"materialize: agent \"codex\" is blocked"})");
     test::RunOutcome r =
-        Run({"checkout", fx_.conversation, "--branch", "main", "--agent", "codex"});
+        Run({"checkout", fx_.Conversation, "--branch", "main", "--agent", "codex"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err,
               "warning: branch pointer saved, but immediate materialization failed: materialize: "
@@ -415,7 +415,7 @@ TEST_F(BrowseTest, CheckoutAsksTheDaemonOnceAndPrintsItsAnswer) {
   }
   // No daemon: a warning, and the pointer is saved all the same.
   ::unlink((state + "/torvelind.sock").c_str());
-  test::RunOutcome r = Run({"checkout", fx_.conversation, "--branch", "try-b", "--agent", "codex"});
+  test::RunOutcome r = Run({"checkout", fx_.Conversation, "--branch", "try-b", "--agent", "codex"});
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(
       r.err.starts_with("warning: branch pointer saved, but daemon is not reachable for immediate "
@@ -423,7 +423,7 @@ TEST_F(BrowseTest, CheckoutAsksTheDaemonOnceAndPrintsItsAnswer) {
       << r.err;
   tcf::Store store(store_);
   EXPECT_EQ(
-      store.ReadArtifact("conversation", fx_.conversation)->MaterializedBranchByAgent.at("codex"),
+      store.ReadArtifact("conversation", fx_.Conversation)->MaterializedBranchByAgent.at("codex"),
       "try-b");
 }
 
@@ -446,7 +446,7 @@ pid_t SpawnAppender(const std::string& root, const std::string& kind, const std:
       tcf::Event ev;
       ev.EventID = tcf::NewID();
       ev.ArtifactID = id;
-      ev.Type = tcf::EventTypeUpdate;
+      ev.Type = tcf::kEventTypeUpdate;
       ev.Timestamp = base::RealClock().Now().UTC();
       ev.Provenance = tcf::Provenance{"device-child", "codex", "unknown", "1.0.0", ""};
       ev.Payload = testutil::Memory("child " + std::to_string(i));
@@ -475,12 +475,12 @@ bool Exited(pid_t pid, int* status) { return ::waitpid(pid, status, WNOHANG) == 
 
 // Kills and reaps a child that a failed test left running, before its store goes away.
 struct ChildGuard {
-  pid_t pid;
-  bool reaped = false;
+  pid_t PID;
+  bool Reaped = false;
   ~ChildGuard() {
-    if (!reaped && pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+    if (!Reaped && PID > 0) {
+      ::kill(PID, SIGKILL);
+      ::waitpid(PID, nullptr, 0);
     }
   }
 };
@@ -489,7 +489,7 @@ struct ChildGuard {
 // record file's heads and count are the log's, and every pointer set is still there.
 TEST_F(BrowseTest, CheckoutAndForkRaceAChildsAppends) {
   const std::string& id = fx_.memory;
-  pid_t child = SpawnAppender(store_, tcf::KindMemory, id, 500, false);
+  pid_t child = SpawnAppender(store_, tcf::kKindMemory, id, 500, false);
   ASSERT_GT(child, 0);
   ChildGuard guard{child};
   std::map<std::string, std::string> pointers;
@@ -506,18 +506,18 @@ TEST_F(BrowseTest, CheckoutAndForkRaceAChildsAppends) {
                               "forker-" + std::to_string(i), "--branch", fork_branch});
     ASSERT_EQ(f.code, 0) << f.err;
     pointers["forker-" + std::to_string(i)] = fork_branch;
-    if (!done) done = guard.reaped = Exited(child, &status);
+    if (!done) done = guard.Reaped = Exited(child, &status);
   }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  std::vector<tcf::Event> events = Log(tcf::KindMemory, id);
+  std::vector<tcf::Event> events = Log(tcf::kKindMemory, id);
   EXPECT_FALSE(tcf::VerifyChain(events));
   std::map<std::string, std::string> heads;  // branch -> newest hash
   for (const tcf::Event& ev : events) heads[ev.Branch.empty() ? "main" : ev.Branch] = ev.Hash;
   // The record file as written, not brought up to the log by a reader.
   tcf::Artifact file;
   ASSERT_FALSE(base::DecodeJson(
-      torvelin::testing::ReadFileOrDie(store_ + "/" + tcf::artifactRel(tcf::KindMemory, id)),
+      torvelin::testing::ReadFileOrDie(store_ + "/" + tcf::ArtifactRel(tcf::kKindMemory, id)),
       &file));
   EXPECT_EQ(file.HeadEventHash, heads.at("main"));
   EXPECT_EQ(file.EventCount, events.size());
@@ -534,7 +534,7 @@ TEST_F(BrowseTest, CheckoutAndForkRaceAChildsAppends) {
 // the last rename holds, with its alias.
 TEST_F(BrowseTest, BranchRenameRacesARefreshLoop) {
   const std::string& id = fx_.memory;
-  pid_t child = SpawnAppender(store_, tcf::KindMemory, id, 300, true);
+  pid_t child = SpawnAppender(store_, tcf::kKindMemory, id, 300, true);
   ASSERT_GT(child, 0);
   ChildGuard guard{child};
   int status = 0;
@@ -545,11 +545,11 @@ TEST_F(BrowseTest, BranchRenameRacesARefreshLoop) {
     test::RunOutcome r = Run({"branch", "rename", id, name, next});
     ASSERT_EQ(r.code, 0) << r.err;
     name = next;
-    if (!done) done = guard.reaped = Exited(child, &status);
+    if (!done) done = guard.Reaped = Exited(child, &status);
   }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   tcf::Store store(store_);
-  tcf::BranchIndexRefresh r = tcf::RefreshBranchIndex(store, tcf::KindMemory, id);
+  tcf::BranchIndexRefresh r = tcf::RefreshBranchIndex(store, tcf::kKindMemory, id);
   ASSERT_FALSE(r.Err);
   EXPECT_EQ(r.Index.Renames, (std::map<std::string, std::string>{{"alt", name}}));
   ASSERT_TRUE(r.Index.Branches.contains(name));

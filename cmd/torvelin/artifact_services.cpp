@@ -29,7 +29,7 @@ using base::Errorf;
 std::string Short8(std::string_view hash) { return std::string(hash.substr(0, 8)); }
 
 std::string LaneOf(const tcf::Event& ev) {
-  return ev.Branch.empty() ? std::string(tcf::MainBranch) : ev.Branch;
+  return ev.Branch.empty() ? std::string(tcf::kMainBranch) : ev.Branch;
 }
 
 // The cut of text at most n bytes long that ends on a character boundary.
@@ -42,10 +42,10 @@ size_t CutAtBoundary(std::string_view text, size_t n) {
 
 std::string GraphLabel(const tcf::Event& ev) {
   std::string label;
-  if (ev.Type == tcf::EventTypeFork) {
+  if (ev.Type == tcf::kEventTypeFork) {
     const std::string source = ev.ForkSourceBranch.empty() ? "main" : ev.ForkSourceBranch;
     label = "[fork] " + LaneOf(ev) + " \u2190 " + source + "/" + Short8(ev.ParentHash);
-  } else if (ev.Type == tcf::EventTypeMerge) {
+  } else if (ev.Type == tcf::kEventTypeMerge) {
     label = "[merge] " + LaneOf(ev) + " \u2190 " + ev.MergeFromBranch + "/" +
             Short8(ev.MergeFromHash) + " (" + ev.MergeStrategy + ")";
   } else {
@@ -187,7 +187,7 @@ std::string EncodeRulesToml(const std::vector<syncrules::Rule>& rules) {
 }  // namespace
 
 Error RenderGraph(std::ostream& w, std::span<const tcf::Event> events) {
-  std::vector<std::string> lanes{tcf::MainBranch};
+  std::vector<std::string> lanes{tcf::kMainBranch};
   for (const tcf::Event& ev : events) {
     std::string lane = LaneOf(ev);
     if (std::find(lanes.begin(), lanes.end(), lane) == lanes.end()) lanes.push_back(lane);
@@ -200,9 +200,9 @@ Error RenderGraph(std::ostream& w, std::span<const tcf::Event> events) {
   for (const tcf::Event& ev : events) {
     const size_t own = *lane_index(LaneOf(ev));
     std::optional<size_t> from;
-    if (ev.Type == tcf::EventTypeFork) {
+    if (ev.Type == tcf::kEventTypeFork) {
       from = lane_index(ev.ForkSourceBranch.empty() ? "main" : ev.ForkSourceBranch);
-    } else if (ev.Type == tcf::EventTypeMerge && !ev.MergeFromBranch.empty()) {
+    } else if (ev.Type == tcf::kEventTypeMerge && !ev.MergeFromBranch.empty()) {
       from = lane_index(ev.MergeFromBranch);
     }
     if (from && *from != own) {
@@ -232,15 +232,15 @@ Error RenderGraph(std::ostream& w, std::span<const tcf::Event> events) {
 
 base::Result<size_t> PromptForHeadIndex(Invocation& inv,
                                         const std::vector<conflicts::Head>& heads) {
-  inv.out << "Which head should become canonical?\n";
+  inv.Out << "Which head should become canonical?\n";
   for (size_t i = 0; i < heads.size(); ++i) {
     const conflicts::Head& h = heads[i];
-    inv.out << (i == 0 ? "> " : "  ") << (i + 1) << ") " << h.SourceAgent << "  "
+    inv.Out << (i == 0 ? "> " : "  ") << (i + 1) << ") " << h.SourceAgent << "  "
             << (h.PayloadPreview.empty() ? h.ContentSHA256 : h.PayloadPreview) << "\n";
   }
-  inv.out << "Pick [1]: " << std::flush;
+  inv.Out << "Pick [1]: " << std::flush;
   std::string line;
-  if (!std::getline(inv.in, line)) return size_t{0};
+  if (!std::getline(inv.In, line)) return size_t{0};
   const std::string_view answer = base::TrimSpace(line);
   if (answer.empty()) return size_t{0};
   int64_t n = 0;
@@ -262,10 +262,10 @@ Error AppendConflictResolutionEvent(tcf::Store* store, std::string_view kind,
   if (!record && !base::Is(record.error(), base::ErrNotExist)) return record.error();
   if (!record) {
     tcf::Artifact shell;
-    shell.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    shell.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
     shell.ArtifactID = std::string(artifact_id);
     shell.Kind = std::string(kind);
-    auto head = store->HeadHashByBranch(kind, artifact_id, tcf::MainBranch);
+    auto head = store->HeadHashByBranch(kind, artifact_id, tcf::kMainBranch);
     if (head) shell.HeadEventHash = *head;
     if (Error err = store->WriteArtifact(shell)) {
       return Errorf("conflicts: recreate artifact shell: {}", base::W(err));
@@ -275,13 +275,13 @@ Error AppendConflictResolutionEvent(tcf::Store* store, std::string_view kind,
   tcf::Event ev;
   ev.EventID = tcf::NewID();
   ev.ArtifactID = std::string(artifact_id);
-  ev.Type = tcf::EventTypeResolution;
+  ev.Type = tcf::kEventTypeResolution;
   ev.Timestamp = base::RealClock().Now().UTC();
   ev.Provenance.DeviceID = std::string(device_id);
   ev.Provenance.SourceAgent = std::string(source_agent);
   ev.Payload = payload;
-  ev.Branch = tcf::MainBranch;
-  auto it = record->BranchHeads.find(tcf::MainBranch);
+  ev.Branch = tcf::kMainBranch;
+  auto it = record->BranchHeads.find(tcf::kMainBranch);
   ev.ParentHash = it != record->BranchHeads.end() ? it->second : record->HeadEventHash;
   return store->AppendEvent(kind, std::move(ev));
 }
@@ -296,7 +296,7 @@ std::string Summarize(std::string_view text, size_t n) {
 base::Result<std::optional<tcf::Event>> FindCompactedEvent(const tcf::Store& store,
                                                            std::string_view event_id,
                                                            std::string_view artifact_id) {
-  for (std::string_view kind : tcf::AllKinds) {
+  for (std::string_view kind : tcf::kAllKinds) {
     std::vector<std::string> candidates;
     if (!artifact_id.empty()) {
       candidates.emplace_back(artifact_id);
@@ -350,7 +350,7 @@ Error RunPin(Invocation& inv, const std::string& store_root, const std::string& 
   TV_TRY_ERR(store.Init());
   TV_ASSIGN_OR_RETURN_ERR(std::string tag, ResolvePinTag(flags, tag_flag));
   std::string kind;
-  for (std::string_view k : tcf::AllKinds) {
+  for (std::string_view k : tcf::kAllKinds) {
     if (store.ReadArtifact(k, artifact_id)) {
       kind = std::string(k);
       break;
@@ -372,10 +372,10 @@ Error RunPin(Invocation& inv, const std::string& store_root, const std::string& 
   if (!updated) return updated.error();
   const char* word = pin ? "pinned" : "unpinned";
   if (changed) {
-    inv.out << word << " " << artifact_id << " (kind " << kind << ", tag " << base::Quote(tag)
+    inv.Out << word << " " << artifact_id << " (kind " << kind << ", tag " << base::Quote(tag)
             << ")\n";
   } else {
-    inv.out << kind << " " << artifact_id << " already " << word << " (no-op)\n";
+    inv.Out << kind << " " << artifact_id << " already " << word << " (no-op)\n";
   }
   return {};
 }
@@ -470,7 +470,7 @@ base::Result<std::string> ResolveSecretValue(Invocation& inv, const std::string&
     if (!data) return std::unexpected(Errorf("--from-file: {}", base::W(data.error())));
     return data;
   }
-  if (&inv.in == &std::cin && ::isatty(STDIN_FILENO)) {
+  if (&inv.In == &std::cin && ::isatty(STDIN_FILENO)) {
     inv.err << "Secret value (input hidden, end with Enter): " << std::flush;
     termios old{};
     if (::tcgetattr(STDIN_FILENO, &old) != 0) {
@@ -488,8 +488,8 @@ base::Result<std::string> ResolveSecretValue(Invocation& inv, const std::string&
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
   }
-  std::string all{std::istreambuf_iterator<char>(inv.in), std::istreambuf_iterator<char>()};
-  if (inv.in.bad()) return std::unexpected(base::NewError("read stdin: read failed"));
+  std::string all{std::istreambuf_iterator<char>(inv.In), std::istreambuf_iterator<char>()};
+  if (inv.In.bad()) return std::unexpected(base::NewError("read stdin: read failed"));
   if (!all.empty() && all.back() == '\n') all.pop_back();
   if (all.empty()) return std::unexpected(base::NewError("read stdin: empty value"));
   return all;

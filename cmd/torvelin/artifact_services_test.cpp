@@ -16,8 +16,8 @@ namespace {
 TEST(SummarizeTest, CutsOnACharacterBoundaryAndCountsCharactersLeft) {
   const std::string a200(200, 'a');
   struct Case {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   } cases[] = {
       {a200, a200},
       {a200 + "b", a200 + "...(1 more chars; use --full to see all)"},
@@ -25,7 +25,7 @@ TEST(SummarizeTest, CutsOnACharacterBoundaryAndCountsCharactersLeft) {
       {std::string(199, 'a') + "\u00e9xy",
        std::string(199, 'a') + "...(3 more chars; use --full to see all)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Summarize(c.in, 200), c.want);
+  for (const Case& c : cases) EXPECT_EQ(Summarize(c.In, 200), c.Want);
 }
 
 TEST(PromptForHeadIndexTest, ReadsOneAnswer) {
@@ -35,8 +35,8 @@ TEST(PromptForHeadIndexTest, ReadsOneAnswer) {
   heads[1].SourceAgent = "claude-code";
   heads[1].ContentSHA256 = "abc123";
   struct Case {
-    std::string input;
-    int want;  // -1: the error below
+    std::string Input;
+    int Want;  // -1: the error below
     std::string err;
   } cases[] = {
       {"", 0, ""},
@@ -47,18 +47,18 @@ TEST(PromptForHeadIndexTest, ReadsOneAnswer) {
       {"0\n", -1, "selection 0 out of range [1, 2]"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
+    SCOPED_TRACE(c.Input);
     Command cmd("x", "x");
-    std::istringstream in(c.input);
+    std::istringstream in(c.Input);
     std::ostringstream out, err;
     Invocation inv{cmd, {}, in, out, err};
     auto got = PromptForHeadIndex(inv, heads);
     EXPECT_EQ(out.str(),
               "Which head should become canonical?\n> 1) codex  first\n  2) claude-code  abc123\n"
               "Pick [1]: ");
-    if (c.want >= 0) {
+    if (c.Want >= 0) {
       ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, static_cast<size_t>(c.want));
+      EXPECT_EQ(*got, static_cast<size_t>(c.Want));
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message(), c.err);
@@ -112,19 +112,19 @@ TEST(ToolPayloadTest, SecretNamesAndFormatOfTheNewestEvent) {
   tcf::Store store(dir.Join("store"));
   ASSERT_FALSE(store.Init());
   const std::string id = testutil::FixtureID(1);
-  tcf::Artifact a = testutil::FixtureRecord(id, tcf::KindTool, "mcp", 0);
+  tcf::Artifact a = testutil::FixtureRecord(id, tcf::kKindTool, "mcp", 0);
   ASSERT_FALSE(store.WriteArtifact(a));
   EXPECT_TRUE(ExtractSecretNames(store, a).empty());
   EXPECT_EQ(CurrentFormat({}), "(unknown)");
   tcf::Event ev = testutil::FixtureEvent(
-      id, 2, tcf::EventTypeCreate, 1, "codex",
+      id, 2, tcf::kEventTypeCreate, 1, "codex",
       *tcf::EncodePayload(tcf::ToolPayload{
-          tcf::FormatMCPV1,
+          tcf::kFormatMCPV1,
           R"({"env":{"A":"${secret:gh}","B":"${secret:aws}","C":"${secret:gh}","D":"${secret:}"}})"}),
       "");
-  ASSERT_FALSE(store.AppendEvent(tcf::KindTool, ev));
+  ASSERT_FALSE(store.AppendEvent(tcf::kKindTool, ev));
   EXPECT_EQ(ExtractSecretNames(store, a), (std::vector<std::string>{"aws", "gh"}));
-  EXPECT_EQ(CurrentFormat(*store.ReadEvents(tcf::KindTool, id)), "tcf.mcp.v1");
+  EXPECT_EQ(CurrentFormat(*store.ReadEvents(tcf::kKindTool, id)), "tcf.mcp.v1");
 }
 
 TEST(ResolutionEventTest, RecreatesAMissingRecordAndChainsOnMain) {
@@ -134,16 +134,16 @@ TEST(ResolutionEventTest, RecreatesAMissingRecordAndChainsOnMain) {
   EXPECT_EQ(AppendConflictResolutionEvent(nullptr, "memory", "x", {}, "", "").Message(),
             "conflicts: canonical store not wired");
   const std::string id = testutil::FixtureID(7);
-  ASSERT_FALSE(AppendConflictResolutionEvent(&store, tcf::KindMemory, id, testutil::Memory("first"),
-                                             "codex", "dev-1"));
-  ASSERT_FALSE(AppendConflictResolutionEvent(&store, tcf::KindMemory, id,
+  ASSERT_FALSE(AppendConflictResolutionEvent(&store, tcf::kKindMemory, id,
+                                             testutil::Memory("first"), "codex", "dev-1"));
+  ASSERT_FALSE(AppendConflictResolutionEvent(&store, tcf::kKindMemory, id,
                                              testutil::Memory("second"), "codex", "dev-1"));
-  auto events = store.ReadEvents(tcf::KindMemory, id);
+  auto events = store.ReadEvents(tcf::kKindMemory, id);
   ASSERT_TRUE(events && events->size() == 2);
   EXPECT_EQ((*events)[1].ParentHash, (*events)[0].Hash);
   EXPECT_EQ((*events)[1].Type, "resolution");
   EXPECT_FALSE(tcf::ValidateWireEventID((*events)[1].EventID));
-  auto record = store.ReadArtifact(tcf::KindMemory, id);
+  auto record = store.ReadArtifact(tcf::kKindMemory, id);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->TcfSchemaVersion, "1.0");
   EXPECT_EQ(record->HeadEventHash, (*events)[1].Hash);
@@ -155,9 +155,9 @@ TEST(RunPinTest, PinsOnceAndUnpinsEveryCopy) {
   const std::string root = dir.Join("store");
   testutil::BrowseFixture f = testutil::BuildBrowseFixture(root);
   ConfigFlags cfg;
-  cfg.system_path = dir.Join("none-system.toml");
-  cfg.user_path = dir.Join("none-user.toml");
-  cfg.config_set = {"retention.pin_tags=[hold, keep-forever]"};
+  cfg.SystemPath = dir.Join("none-system.toml");
+  cfg.UserPath = dir.Join("none-user.toml");
+  cfg.ConfigSet = {"retention.pin_tags=[hold, keep-forever]"};
   EXPECT_EQ(PinTag(cfg), "hold");
   EXPECT_EQ(ResolvePinTag(cfg, "other").error().Message(),
             "--tag \"other\" is not a configured retention pin tag (configured: [hold "
@@ -167,19 +167,19 @@ TEST(RunPinTest, PinsOnceAndUnpinsEveryCopy) {
     std::istringstream in;
     std::ostringstream out, err;
     Invocation inv{cmd, {}, in, out, err};
-    base::Error e = RunPin(inv, root, tag, cfg, f.skill, pin);
+    base::Error e = RunPin(inv, root, tag, cfg, f.Skill, pin);
     return e ? "error: " + e.Message() : out.str();
   };
-  EXPECT_EQ(run("", true), "pinned " + f.skill + " (kind skill, tag \"hold\")\n");
-  EXPECT_EQ(run("hold", true), "skill " + f.skill + " already pinned (no-op)\n");
+  EXPECT_EQ(run("", true), "pinned " + f.Skill + " (kind skill, tag \"hold\")\n");
+  EXPECT_EQ(run("hold", true), "skill " + f.Skill + " already pinned (no-op)\n");
   EXPECT_EQ(run("keep-forever", true),
-            "pinned " + f.skill + " (kind skill, tag \"keep-forever\")\n");
+            "pinned " + f.Skill + " (kind skill, tag \"keep-forever\")\n");
   tcf::Store store(root);
-  EXPECT_EQ(store.ReadArtifact(tcf::KindSkill, f.skill)->Tags,
+  EXPECT_EQ(store.ReadArtifact(tcf::kKindSkill, f.Skill)->Tags,
             (std::vector<std::string>{"hold", "keep-forever"}));
-  EXPECT_EQ(run("hold", false), "unpinned " + f.skill + " (kind skill, tag \"hold\")\n");
-  EXPECT_EQ(run("hold", false), "skill " + f.skill + " already unpinned (no-op)\n");
-  EXPECT_EQ(store.ReadArtifact(tcf::KindSkill, f.skill)->Tags,
+  EXPECT_EQ(run("hold", false), "unpinned " + f.Skill + " (kind skill, tag \"hold\")\n");
+  EXPECT_EQ(run("hold", false), "skill " + f.Skill + " already unpinned (no-op)\n");
+  EXPECT_EQ(store.ReadArtifact(tcf::kKindSkill, f.Skill)->Tags,
             std::vector<std::string>{"keep-forever"});
 }
 
@@ -188,12 +188,12 @@ TEST(FindCompactedEventTest, FindsOnlyEventsTheActiveLogNoLongerHolds) {
   const std::string root = dir.Join("store");
   testutil::BrowseFixture f = testutil::BuildBrowseFixture(root);
   tcf::Store store(root);
-  for (const std::string& scope : {f.conversation, std::string()}) {
-    auto got = FindCompactedEvent(store, f.conversation_events[0].EventID, scope);
+  for (const std::string& scope : {f.Conversation, std::string()}) {
+    auto got = FindCompactedEvent(store, f.ConversationEvents[0].EventID, scope);
     ASSERT_TRUE(got.has_value());
     ASSERT_TRUE(got->has_value());
-    EXPECT_EQ((*got)->Hash, f.conversation_events[0].Hash);
-    auto active = FindCompactedEvent(store, f.conversation_events[1].EventID, scope);
+    EXPECT_EQ((*got)->Hash, f.ConversationEvents[0].Hash);
+    auto active = FindCompactedEvent(store, f.ConversationEvents[1].EventID, scope);
     ASSERT_TRUE(active.has_value());
     EXPECT_FALSE(active->has_value());
   }

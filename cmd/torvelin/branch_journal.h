@@ -17,7 +17,7 @@ namespace torvelin::cli {
 // An artifact found by ID, with the kind it was found under.
 struct FoundArtifact {
   std::string kind;
-  bool found = false;
+  bool Found = false;
   tcf::Artifact record;
 };
 

@@ -27,21 +27,21 @@ inline std::string FixtureID(int n) { return fmt::format("01954a00-0000-7000-800
 
 struct BrowseFixture {
   std::string memory = FixtureID(0x100);        // main m1..m4, branch "alt" forked at m2
-  std::string memory2 = FixtureID(0x200);       // one event from codex
-  std::string skill = FixtureID(0x300);         // project-scoped, project not linked
-  std::string conversation = FixtureID(0x400);  // main c1..c4 (c1 compacted), try-a, try-b
-  std::vector<tcf::Event> memory_events;        // m1..m4, the fork of alt, in log order
-  std::vector<tcf::Event> conversation_events;  // c1..c4, try-a fork+update, try-b fork+update
-  std::vector<std::string> fixture_ids;         // every event and artifact ID above
+  std::string Memory2 = FixtureID(0x200);       // one event from codex
+  std::string Skill = FixtureID(0x300);         // project-scoped, project not linked
+  std::string Conversation = FixtureID(0x400);  // main c1..c4 (c1 compacted), try-a, try-b
+  std::vector<tcf::Event> MemoryEvents;         // m1..m4, the fork of alt, in log order
+  std::vector<tcf::Event> ConversationEvents;   // c1..c4, try-a fork+update, try-b fork+update
+  std::vector<std::string> FixtureIds;          // every event and artifact ID above
 };
 
 inline tcf::Artifact FixtureRecord(const std::string& id, const std::string& kind,
                                    const std::string& name, int created) {
   tcf::Artifact a;
-  a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+  a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
   a.ArtifactID = id;
   a.Kind = kind;
-  a.Scope = tcf::ScopeGlobal;
+  a.Scope = tcf::kScopeGlobal;
   a.Name = name;
   a.CreatedAt = FixtureTime(created);
   a.UpdatedAt = FixtureTime(created);
@@ -73,7 +73,7 @@ inline tcf::Event FixtureEvent(const std::string& artifact, int id, const std::s
 
 inline tcf::Event FixtureFork(const std::string& artifact, int id, int minute,
                               const tcf::Event& parent, const std::string& branch) {
-  tcf::Event ev = FixtureEvent(artifact, id, tcf::EventTypeFork, minute, "torvelin-cli", {},
+  tcf::Event ev = FixtureEvent(artifact, id, tcf::kEventTypeFork, minute, "torvelin-cli", {},
                                parent.Hash, branch);
   ev.ForkFromEventID = parent.EventID;
   ev.ForkSourceBranch = "main";
@@ -82,12 +82,12 @@ inline tcf::Event FixtureFork(const std::string& artifact, int id, int minute,
 }
 
 inline base::RawJSON Memory(const std::string& text) {
-  return *tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, text});
+  return *tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, text});
 }
 
 inline base::RawJSON Turn(const std::string& role, const std::string& text, int minute) {
   tcf::ConversationPayload p;
-  p.Format = tcf::FormatConversationV1;
+  p.Format = tcf::kFormatConversationV1;
   tcf::ConversationEvent e;
   e.Type = "turn";
   e.Role = role;
@@ -105,70 +105,70 @@ inline BrowseFixture BuildBrowseFixture(const std::string& root) {
 
   // A memory whose name needs HTML escaping in JSON.
   EXPECT_FALSE(
-      store.WriteArtifact(FixtureRecord(f.memory, tcf::KindMemory, "team <notes> & plans.md", 0)));
-  tcf::Event m1 = FixtureAppend(store, tcf::KindMemory,
-                                FixtureEvent(f.memory, 0x101, tcf::EventTypeCreate, 1,
+      store.WriteArtifact(FixtureRecord(f.memory, tcf::kKindMemory, "team <notes> & plans.md", 0)));
+  tcf::Event m1 = FixtureAppend(store, tcf::kKindMemory,
+                                FixtureEvent(f.memory, 0x101, tcf::kEventTypeCreate, 1,
                                              "claude-code", Memory("# Plans\n"), ""));
-  tcf::Event m2e = FixtureEvent(f.memory, 0x102, tcf::EventTypeUpdate, 2, "codex",
+  tcf::Event m2e = FixtureEvent(f.memory, 0x102, tcf::kEventTypeUpdate, 2, "codex",
                                 Memory("# Plans\n\n- ship <v2> & test\n"), m1.Hash);
   m2e.EventTags = {"reviewed"};
-  tcf::Event m2 = FixtureAppend(store, tcf::KindMemory, m2e);
+  tcf::Event m2 = FixtureAppend(store, tcf::kKindMemory, m2e);
   tcf::Event m3 =
-      FixtureAppend(store, tcf::KindMemory,
-                    FixtureEvent(f.memory, 0x103, tcf::EventTypeUpdate, 3, "claude-code",
+      FixtureAppend(store, tcf::kKindMemory,
+                    FixtureEvent(f.memory, 0x103, tcf::kEventTypeUpdate, 3, "claude-code",
                                  Memory("# Plans\n\n- ship v2\n"), m2.Hash));
   tcf::Event alt =
-      FixtureAppend(store, tcf::KindMemory, FixtureFork(f.memory, 0x104, 4, m2, "alt"));
+      FixtureAppend(store, tcf::kKindMemory, FixtureFork(f.memory, 0x104, 4, m2, "alt"));
   tcf::Event m4 =
-      FixtureAppend(store, tcf::KindMemory,
-                    FixtureEvent(f.memory, 0x105, tcf::EventTypeUpdate, 5, "codex",
+      FixtureAppend(store, tcf::kKindMemory,
+                    FixtureEvent(f.memory, 0x105, tcf::kEventTypeUpdate, 5, "codex",
                                  Memory("# Plans\n\n- ship v2\n- celebrate\n"), m3.Hash));
-  f.memory_events = {m1, m2, m3, m4, alt};
+  f.MemoryEvents = {m1, m2, m3, m4, alt};
 
-  EXPECT_FALSE(store.WriteArtifact(FixtureRecord(f.memory2, tcf::KindMemory, "AGENTS.md", 6)));
-  FixtureAppend(store, tcf::KindMemory,
-                FixtureEvent(f.memory2, 0x201, tcf::EventTypeCreate, 6, "codex",
+  EXPECT_FALSE(store.WriteArtifact(FixtureRecord(f.Memory2, tcf::kKindMemory, "AGENTS.md", 6)));
+  FixtureAppend(store, tcf::kKindMemory,
+                FixtureEvent(f.Memory2, 0x201, tcf::kEventTypeCreate, 6, "codex",
                              Memory(std::string(230, 'x')), ""));
 
-  tcf::Artifact skill = FixtureRecord(f.skill, tcf::KindSkill, "deploy", 7);
-  skill.Scope = tcf::ScopeProject;
+  tcf::Artifact skill = FixtureRecord(f.Skill, tcf::kKindSkill, "deploy", 7);
+  skill.Scope = tcf::kScopeProject;
   skill.SourcePath = "/home/user/work/shop/.claude/skills/deploy/SKILL.md";
   skill.Project = project::ProjectInfo{"github.com/acme/shop", "/home/user/work/shop", "git"};
   EXPECT_FALSE(store.WriteArtifact(skill));
-  FixtureAppend(store, tcf::KindSkill,
-                FixtureEvent(f.skill, 0x301, tcf::EventTypeCreate, 7, "claude-code",
+  FixtureAppend(store, tcf::kKindSkill,
+                FixtureEvent(f.Skill, 0x301, tcf::kEventTypeCreate, 7, "claude-code",
                              *tcf::EncodePayload(tcf::SkillPayload{
-                                 tcf::FormatSkillMD, "---\nname: deploy\n---\nRun deploy.sh\n"}),
+                                 tcf::kFormatSkillMD, "---\nname: deploy\n---\nRun deploy.sh\n"}),
                              ""));
 
-  const std::string& c = f.conversation;
+  const std::string& c = f.Conversation;
   EXPECT_FALSE(
-      store.WriteArtifact(FixtureRecord(c, tcf::KindConversation, "Fix the login bug", 8)));
+      store.WriteArtifact(FixtureRecord(c, tcf::kKindConversation, "Fix the login bug", 8)));
   auto conv = [&](int id, int minute, const std::string& role, const std::string& text,
                   const std::string& parent, const std::string& branch = "") {
     return FixtureAppend(
-        store, tcf::KindConversation,
-        FixtureEvent(c, id, id == 0x401 ? tcf::EventTypeCreate : tcf::EventTypeUpdate, minute,
+        store, tcf::kKindConversation,
+        FixtureEvent(c, id, id == 0x401 ? tcf::kEventTypeCreate : tcf::kEventTypeUpdate, minute,
                      "claude-code", Turn(role, text, minute), parent, branch));
   };
   tcf::Event c1 = conv(0x401, 8, "user", "The login fails", "");
   tcf::Event c2 = conv(0x402, 9, "assistant", "Look at auth.go", c1.Hash);
   tcf::Event c3 = conv(0x403, 10, "user", "It is the cookie", c2.Hash);
   tcf::Event fa =
-      FixtureAppend(store, tcf::KindConversation, FixtureFork(c, 0x404, 11, c2, "try-a"));
+      FixtureAppend(store, tcf::kKindConversation, FixtureFork(c, 0x404, 11, c2, "try-a"));
   tcf::Event fa1 = conv(0x405, 12, "assistant", "Try a session store", fa.Hash, "try-a");
   tcf::Event c4 = conv(0x406, 13, "assistant", "Set SameSite=Lax", c3.Hash);
   tcf::Event fb =
-      FixtureAppend(store, tcf::KindConversation, FixtureFork(c, 0x407, 14, c3, "try-b"));
+      FixtureAppend(store, tcf::kKindConversation, FixtureFork(c, 0x407, 14, c3, "try-b"));
   tcf::Event fb1 = conv(0x408, 15, "assistant", "Rotate the key", fb.Hash, "try-b");
-  f.conversation_events = {c1, c2, c3, fa, fa1, c4, fb, fb1};
+  f.ConversationEvents = {c1, c2, c3, fa, fa1, c4, fb, fb1};
   EXPECT_FALSE(store.FlushRecords());
 
   // Retention moved the first event to the compacted layer: the active log starts at c2.
-  const std::string log = base::filepath::Join({root, tcf::eventsRel(tcf::KindConversation, c)});
+  const std::string log = base::filepath::Join({root, tcf::EventsRel(tcf::kKindConversation, c)});
   const std::string text = torvelin::testing::ReadFileOrDie(log);
   const size_t first_end = text.find('\n') + 1;
-  const std::string gz = base::filepath::Join({root, tcf::compactedRel(tcf::KindConversation, c)});
+  const std::string gz = base::filepath::Join({root, tcf::CompactedRel(tcf::kKindConversation, c)});
   EXPECT_FALSE(base::MkdirAll(base::filepath::Dir(gz), 0700));
   torvelin::testing::WriteFileOrDie(gz + ".plain", text.substr(0, first_end));
   EXPECT_EQ(std::system(
@@ -179,20 +179,20 @@ inline BrowseFixture BuildBrowseFixture(const std::string& root) {
   ::chmod(log.c_str(), 0600);
 
   // Orphan marks, with fixed detection times.
-  tcf::OrphanRecord o1{f.memory, tcf::KindMemory, {}};
+  tcf::OrphanRecord o1{f.memory, tcf::kKindMemory, {}};
   o1.ByAgent["claude-code"] = tcf::OrphanEntry{FixtureTime(20), "/home/user/.claude/CLAUDE.md"};
   o1.ByAgent["codex"] = tcf::OrphanEntry{FixtureTime(21), ""};
   EXPECT_FALSE(tcf::WriteOrphanRecord(store, o1));
-  tcf::OrphanRecord o2{f.skill, tcf::KindSkill, {}};
+  tcf::OrphanRecord o2{f.Skill, tcf::kKindSkill, {}};
   o2.ByAgent["claude-code"] = tcf::OrphanEntry{FixtureTime(22), ""};
   EXPECT_FALSE(tcf::WriteOrphanRecord(store, o2));
 
-  f.fixture_ids = {f.memory, f.memory2, f.skill, f.conversation};
-  for (const auto* list : {&f.memory_events, &f.conversation_events}) {
-    for (const tcf::Event& ev : *list) f.fixture_ids.push_back(ev.EventID);
+  f.FixtureIds = {f.memory, f.Memory2, f.Skill, f.Conversation};
+  for (const auto* list : {&f.MemoryEvents, &f.ConversationEvents}) {
+    for (const tcf::Event& ev : *list) f.FixtureIds.push_back(ev.EventID);
   }
-  f.fixture_ids.push_back(FixtureID(0x201));
-  f.fixture_ids.push_back(FixtureID(0x301));
+  f.FixtureIds.push_back(FixtureID(0x201));
+  f.FixtureIds.push_back(FixtureID(0x301));
   return f;
 }
 

@@ -13,7 +13,7 @@ const AdapterBuilders& BuiltinAdapterBuilders() {
   // legacy opaque form, no project registry, no forked-mirror repair. Native homes come from the
   // constructors. An empty secrets_root (the status command, which only uses names and
   // discovery) keeps the constructor's own secret store.
-  static const AdapterBuilders builders = [] {
+  static const AdapterBuilders kBuilders = [] {
     AdapterBuilders out;
     for (const agents::Agent& a : agents::All()) {
       if (!a.InBuild()) continue;
@@ -25,10 +25,10 @@ const AdapterBuilders& BuiltinAdapterBuilders() {
     }
     return out;
   }();
-  return builders;
+  return kBuilders;
 }
 
-base::Result<std::unique_ptr<adapter::Adapter>> buildAdapter(const AdapterBuilders& builders,
+base::Result<std::unique_ptr<adapter::Adapter>> BuildAdapter(const AdapterBuilders& builders,
                                                              const std::string& name,
                                                              const std::string& secrets_root) {
   auto it = builders.find(name);
@@ -39,7 +39,7 @@ base::Result<std::unique_ptr<adapter::Adapter>> buildAdapter(const AdapterBuilde
     return std::unexpected(base::Errorf("adapter {} is not part of this build", base::Quote(name)));
   }
   privatefs::DirPolicy policy;
-  policy.Access = privatefs::DirPrivate;
+  policy.Access = privatefs::kDirPrivate;
   policy.RepairOwned = true;
   policy.AllowExisting = true;
   std::string root = secrets_root;
@@ -52,7 +52,7 @@ base::Result<std::unique_ptr<adapter::Adapter>> buildAdapter(const AdapterBuilde
   auto built = it->second(root);
   if (!built) return built;
   // A running daemon knows this device's cloud identity; events the command appends carry it.
-  if (std::string device = cliCloudDeviceID(); !device.empty()) {
+  if (std::string device = CliCloudDeviceID(); !device.empty()) {
     if (auto* s = adapter::Extension<adapter::DeviceIDSetter>(**built)) s->SetDeviceID(device);
   }
   return built;

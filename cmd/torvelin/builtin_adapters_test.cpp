@@ -22,7 +22,7 @@ TEST(BuiltinAdaptersTest, CommandsGetOneShotAdaptersOnTheirNativeHomes) {
   std::string codex_home = home.Join("codex-home");
   ::setenv("CODEX_HOME", codex_home.c_str(), 1);
 
-  auto cc = buildAdapter(BuiltinAdapterBuilders(), "claude-code", secrets);
+  auto cc = BuildAdapter(BuiltinAdapterBuilders(), "claude-code", secrets);
   ASSERT_TRUE(cc) << cc.error().Message();
   auto* claude = dynamic_cast<adapter::claudecode::Adapter*>(cc->get());
   ASSERT_NE(claude, nullptr);
@@ -35,7 +35,7 @@ TEST(BuiltinAdaptersTest, CommandsGetOneShotAdaptersOnTheirNativeHomes) {
   EXPECT_FALSE(claude->RepairForkedMirrors);
   EXPECT_EQ(claude->Registry, nullptr);
 
-  auto cx = buildAdapter(BuiltinAdapterBuilders(), "codex", secrets);
+  auto cx = BuildAdapter(BuiltinAdapterBuilders(), "codex", secrets);
   ::unsetenv("CODEX_HOME");
   ASSERT_TRUE(cx) << cx.error().Message();
   auto* codex = dynamic_cast<adapter::codex::Adapter*>(cx->get());
@@ -45,7 +45,7 @@ TEST(BuiltinAdaptersTest, CommandsGetOneShotAdaptersOnTheirNativeHomes) {
   EXPECT_FALSE(codex->CanonicalConversations);
   EXPECT_EQ(codex->Registry, nullptr);
 
-  auto hm = buildAdapter(BuiltinAdapterBuilders(), "hermes", secrets);
+  auto hm = BuildAdapter(BuiltinAdapterBuilders(), "hermes", secrets);
   ASSERT_TRUE(hm) << hm.error().Message();
   auto* hermes = dynamic_cast<adapter::hermes::Adapter*>(hm->get());
   ASSERT_NE(hermes, nullptr);
@@ -54,7 +54,7 @@ TEST(BuiltinAdaptersTest, CommandsGetOneShotAdaptersOnTheirNativeHomes) {
   EXPECT_EQ(hermes->SecretsStore->store().Root, secrets);
   EXPECT_EQ(hermes->Registry, nullptr);
 
-  auto kl = buildAdapter(BuiltinAdapterBuilders(), "kilo", secrets);
+  auto kl = BuildAdapter(BuiltinAdapterBuilders(), "kilo", secrets);
   ASSERT_TRUE(kl) << kl.error().Message();
   auto* kilo = dynamic_cast<adapter::kilo::Adapter*>(kl->get());
   ASSERT_NE(kilo, nullptr);
@@ -62,7 +62,7 @@ TEST(BuiltinAdaptersTest, CommandsGetOneShotAdaptersOnTheirNativeHomes) {
   ASSERT_NE(kilo->SecretsStore, nullptr);
   EXPECT_EQ(kilo->SecretsStore->store().Root, secrets);
 
-  auto oc = buildAdapter(BuiltinAdapterBuilders(), "openclaw", secrets);
+  auto oc = BuildAdapter(BuiltinAdapterBuilders(), "openclaw", secrets);
   ASSERT_TRUE(oc) << oc.error().Message();
   auto* claw = dynamic_cast<adapter::openclaw::Adapter*>(oc->get());
   ASSERT_NE(claw, nullptr);

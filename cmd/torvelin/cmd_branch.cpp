@@ -29,22 +29,22 @@ Error NoSuchBranch(std::string_view name, const std::string& id) {
 }
 
 Error RunBranchList(Invocation& inv, const ArtifactFlags& flags) {
-  const std::string& id = inv.args[0];
-  tcf::Store store(flags.store);
+  const std::string& id = inv.Args[0];
+  tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
   FoundArtifact found = FindArtifactByID(store, id);
-  if (!found.found) return NotFound(id);
+  if (!found.Found) return NotFound(id);
   TV_ASSIGN_OR_RETURN_ERR(std::vector<tcf::BranchInfo> branches,
-                          tcf::ListBranches(store, found.kind, id, flags.include_archived));
-  if (flags.json) {
+                          tcf::ListBranches(store, found.kind, id, flags.IncludeArchived));
+  if (flags.Json) {
     TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(branches));
-    inv.out << text << "\n";
+    inv.Out << text << "\n";
     return {};
   }
   const auto agents = MaterializedAgentsByBranch(found.record);
   auto row = [&](std::string_view name, std::string_view count, std::string_view last,
                  std::string_view state, std::string_view materialized) {
-    inv.out << base::PadRight(name, 32) << "  " << base::PadRight(count, 8) << "  "
+    inv.Out << base::PadRight(name, 32) << "  " << base::PadRight(count, 8) << "  "
             << base::PadRight(last, 24) << "  " << base::PadRight(state, 16) << "  " << materialized
             << "\n";
   };
@@ -67,21 +67,21 @@ Error RunBranchList(Invocation& inv, const ArtifactFlags& flags) {
 }
 
 Error RunBranchCreate(Invocation& inv, const ArtifactFlags& flags) {
-  const std::string& id = inv.args[0];
-  if (flags.from.empty()) return base::NewError("--from <eventId|hash> is required");
-  tcf::Store store(flags.store);
+  const std::string& id = inv.Args[0];
+  if (flags.From.empty()) return base::NewError("--from <eventId|hash> is required");
+  tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
-  TV_ASSIGN_OR_RETURN_ERR(std::string name, tcf::NormalizeBranchName(inv.args[1]));
+  TV_ASSIGN_OR_RETURN_ERR(std::string name, tcf::NormalizeBranchName(inv.Args[1]));
   FoundArtifact found = FindArtifactByID(store, id);
-  if (!found.found) return NotFound(id);
-  TV_ASSIGN_OR_RETURN_ERR(tcf::Event source, FindEventIn(store, found.kind, id, flags.from));
+  if (!found.Found) return NotFound(id);
+  TV_ASSIGN_OR_RETURN_ERR(tcf::Event source, FindEventIn(store, found.kind, id, flags.From));
   TV_TRY_ERR(store.AppendEvent(found.kind, NewForkEvent(id, source, name)));
   if (tcf::BranchIndexRefresh r = tcf::RefreshBranchIndex(store, found.kind, id); r.Err) {
     return r.Err;
   }
-  (void)JournalBranchOp(flags.store, "branch-create",
+  (void)JournalBranchOp(flags.Store, "branch-create",
                         {{"artifactId", id}, {"branch", name}, {"from", source.Hash}});
-  inv.out << "created branch " << base::Quote(name) << " at event " << source.EventID << "\n";
+  inv.Out << "created branch " << base::Quote(name) << " at event " << source.EventID << "\n";
   return {};
 }
 
@@ -101,14 +101,15 @@ Error ChangeIndex(tcf::Store& store, const FoundArtifact& found, const std::stri
 }
 
 Error RunBranchRename(Invocation& inv, const ArtifactFlags& flags) {
-  const std::string& id = inv.args[0];
-  const std::string& old_name = inv.args[1];
-  tcf::Store store(flags.store);
+  const std::string& id = inv.Args[0];
+  const std::string& old_name = inv.Args[1];
+  tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
-  if (old_name == tcf::MainBranch) return base::NewError("renaming the main branch is not allowed");
-  TV_ASSIGN_OR_RETURN_ERR(std::string new_name, tcf::NormalizeBranchName(inv.args[2]));
+  if (old_name == tcf::kMainBranch)
+    return base::NewError("renaming the main branch is not allowed");
+  TV_ASSIGN_OR_RETURN_ERR(std::string new_name, tcf::NormalizeBranchName(inv.Args[2]));
   FoundArtifact found = FindArtifactByID(store, id);
-  if (!found.found) return NotFound(id);
+  if (!found.Found) return NotFound(id);
   TV_TRY_ERR(ChangeIndex(store, found, id, [&](tcf::BranchIndex& index) -> Error {
     auto it = index.Branches.find(old_name);
     if (it == index.Branches.end()) return NoSuchBranch(old_name, id);
@@ -127,22 +128,22 @@ Error RunBranchRename(Invocation& inv, const ArtifactFlags& flags) {
     index.Branches[new_name] = std::move(info);
     return {};
   }));
-  (void)JournalBranchOp(flags.store, "branch-rename",
+  (void)JournalBranchOp(flags.Store, "branch-rename",
                         {{"artifactId", id}, {"oldName", old_name}, {"newName", new_name}});
-  inv.out << "renamed branch " << base::Quote(old_name) << " \u2192 " << base::Quote(new_name)
+  inv.Out << "renamed branch " << base::Quote(old_name) << " \u2192 " << base::Quote(new_name)
           << " (index only; event payload Branch unchanged for hash-chain integrity)\n";
   return {};
 }
 
 Error SetBranchArchived(Invocation& inv, const ArtifactFlags& flags, bool archived,
                         const std::string& reason) {
-  const std::string& id = inv.args[0];
-  const std::string& name = inv.args[1];
-  tcf::Store store(flags.store);
+  const std::string& id = inv.Args[0];
+  const std::string& name = inv.Args[1];
+  tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
-  if (name == tcf::MainBranch) return base::NewError("the main branch cannot be archived");
+  if (name == tcf::kMainBranch) return base::NewError("the main branch cannot be archived");
   FoundArtifact found = FindArtifactByID(store, id);
-  if (!found.found) return NotFound(id);
+  if (!found.Found) return NotFound(id);
   const base::Time now = base::RealClock().Now().UTC();
   TV_TRY_ERR(ChangeIndex(store, found, id, [&](tcf::BranchIndex& index) -> Error {
     auto it = index.Branches.find(name);
@@ -152,21 +153,21 @@ Error SetBranchArchived(Invocation& inv, const ArtifactFlags& flags, bool archiv
     it->second.ArchiveReason = archived ? reason : "";
     return {};
   }));
-  (void)JournalBranchOp(flags.store, archived ? "branch-archive" : "branch-unarchive",
+  (void)JournalBranchOp(flags.Store, archived ? "branch-archive" : "branch-unarchive",
                         {{"artifactId", id}, {"branch", name}, {"reason", reason}});
-  inv.out << (archived ? "archived" : "unarchived") << " branch " << base::Quote(name)
+  inv.Out << (archived ? "archived" : "unarchived") << " branch " << base::Quote(name)
           << " on artifact " << id << "\n";
   return {};
 }
 
 Error RunBranchDelete(Invocation& inv, const ArtifactFlags& flags) {
-  const std::string& id = inv.args[0];
-  const std::string& name = inv.args[1];
-  tcf::Store store(flags.store);
+  const std::string& id = inv.Args[0];
+  const std::string& name = inv.Args[1];
+  tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
-  if (name == tcf::MainBranch) return base::NewError("the main branch cannot be deleted");
+  if (name == tcf::kMainBranch) return base::NewError("the main branch cannot be deleted");
   FoundArtifact found = FindArtifactByID(store, id);
-  if (!found.found) return NotFound(id);
+  if (!found.Found) return NotFound(id);
   TV_TRY_ERR(ChangeIndex(store, found, id, [&](tcf::BranchIndex& index) -> Error {
     auto it = index.Branches.find(name);
     if (it == index.Branches.end()) return NoSuchBranch(name, id);
@@ -178,8 +179,8 @@ Error RunBranchDelete(Invocation& inv, const ArtifactFlags& flags) {
     tcf::MarkBranchDeleted(index, name);
     return {};
   }));
-  (void)JournalBranchOp(flags.store, "branch-delete", {{"artifactId", id}, {"branch", name}});
-  inv.out << "deleted branch metadata for " << base::Quote(name)
+  (void)JournalBranchOp(flags.Store, "branch-delete", {{"artifactId", id}, {"branch", name}});
+  inv.Out << "deleted branch metadata for " << base::Quote(name)
           << " (event log retained for forensics)\n";
   return {};
 }
@@ -201,14 +202,14 @@ tcf::Event NewForkEvent(const std::string& id, const tcf::Event& source,
   // A version-7 identifier, as every append requires of an event ID.
   ev.EventID = tcf::NewID();
   ev.ArtifactID = id;
-  ev.Type = tcf::EventTypeFork;
+  ev.Type = tcf::kEventTypeFork;
   ev.Timestamp = base::RealClock().Now().UTC();
   ev.Provenance.SourceAgent = "torvelin-cli";
   ev.Provenance.AdapterVersion = "torvelin-cli";
   ev.ParentHash = source.Hash;
   ev.Branch = branch;
   ev.ForkFromEventID = source.EventID;
-  ev.ForkSourceBranch = source.Branch.empty() ? std::string(tcf::MainBranch) : source.Branch;
+  ev.ForkSourceBranch = source.Branch.empty() ? std::string(tcf::kMainBranch) : source.Branch;
   return ev;
 }
 
@@ -218,19 +219,19 @@ void AddBranchCommands(Command& root, ArtifactFlags& flags) {
                  std::function<Error(Invocation&)> run) -> Command& {
     // Extra arguments are ignored.
     Command& c = group.Add(use, help, ArgRule::Range(args, -1), std::move(run));
-    c.Flags().String("store", &flags.store, "Canonical store root");
+    c.Flags().String("store", &flags.Store, "Canonical store root");
     return c;
   };
   Command& list = add("list <artifact-id>", "List branches for an artifact", 1,
                       [&flags](Invocation& inv) { return RunBranchList(inv, flags); });
-  list.Flags().Bool("json", &flags.json, "Emit JSON instead of table");
-  list.Flags().Bool("include-archived", &flags.include_archived,
+  list.Flags().Bool("json", &flags.Json, "Emit JSON instead of table");
+  list.Flags().Bool("include-archived", &flags.IncludeArchived,
                     "Also list branches that have been archived (default hides them)");
   Command& create =
       add("create <artifact-id> <branch-name>",
           "Create a new branch starting at an event (equivalent to `fork` without an agent target)",
           2, [&flags](Invocation& inv) { return RunBranchCreate(inv, flags); });
-  create.Flags().String("from", &flags.from,
+  create.Flags().String("from", &flags.From,
                         "Event ID or hash on the source branch to create from (required)");
   add("rename <artifact-id> <old> <new>",
       "Rename an existing branch (recorded as an index alias; event history is preserved)", 3,

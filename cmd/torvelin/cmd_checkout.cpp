@@ -34,14 +34,14 @@ base::Result<std::string> SetPointer(tcf::Store& store, const std::string& kind,
 }
 
 Error RunCheckout(Invocation& inv, const ArtifactFlags& flags) {
-  const std::string& id = inv.args[0];
-  if (flags.branch.empty()) return base::NewError("--branch <name> is required");
-  if (flags.agent.empty()) return base::NewError("--agent <name> is required");
-  TV_ASSIGN_OR_RETURN_ERR(std::string branch, tcf::NormalizeBranchName(flags.branch));
-  tcf::Store store(flags.store);
+  const std::string& id = inv.Args[0];
+  if (flags.Branch.empty()) return base::NewError("--branch <name> is required");
+  if (flags.Agent.empty()) return base::NewError("--agent <name> is required");
+  TV_ASSIGN_OR_RETURN_ERR(std::string branch, tcf::NormalizeBranchName(flags.Branch));
+  tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
   FoundArtifact found = FindArtifactByID(store, id);
-  if (!found.found) return Errorf("artifact {} not found in any kind", id);
+  if (!found.Found) return Errorf("artifact {} not found in any kind", id);
   tcf::BranchIndexRefresh idx = tcf::RefreshBranchIndex(store, found.kind, id);
   if (idx.Err) return idx.Err;
   auto it = idx.Index.Branches.find(branch);
@@ -53,54 +53,54 @@ Error RunCheckout(Invocation& inv, const ArtifactFlags& flags) {
                   base::Quote(branch), id, branch);
   }
   TV_ASSIGN_OR_RETURN_ERR(std::string previous,
-                          SetPointer(store, found.kind, id, flags.agent, branch));
+                          SetPointer(store, found.kind, id, flags.Agent, branch));
   (void)JournalBranchOp(
-      flags.store, "checkout",
-      {{"artifactId", id}, {"agent", flags.agent}, {"branch", branch}, {"previous", previous}});
-  inv.out << "agent " << base::Quote(flags.agent) << " now materializes branch "
+      flags.Store, "checkout",
+      {{"artifactId", id}, {"agent", flags.Agent}, {"branch", branch}, {"previous", previous}});
+  inv.Out << "agent " << base::Quote(flags.Agent) << " now materializes branch "
           << base::Quote(branch) << " for artifact " << id << " (was " << base::Quote(previous)
           << ")\n";
-  if (found.kind == tcf::KindConversation && !flags.no_materialize) {
-    notifyDaemonMaterializeConversation(inv.out, inv.err, id, flags.agent, branch);
+  if (found.kind == tcf::kKindConversation && !flags.NoMaterialize) {
+    NotifyDaemonMaterializeConversation(inv.Out, inv.err, id, flags.Agent, branch);
   }
   return {};
 }
 
 Error RunFork(Invocation& inv, const ArtifactFlags& flags) {
-  const std::string& id = inv.args[0];
-  if (flags.from.empty()) return base::NewError("--from <eventId|hash> is required");
-  if (flags.to_agent.empty()) return base::NewError("--to-agent <name> is required");
-  tcf::Store store(flags.store);
+  const std::string& id = inv.Args[0];
+  if (flags.From.empty()) return base::NewError("--from <eventId|hash> is required");
+  if (flags.ToAgent.empty()) return base::NewError("--to-agent <name> is required");
+  tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
   FoundArtifact found = FindArtifactByID(store, id);
-  if (!found.found) return Errorf("artifact {} not found in any kind", id);
-  TV_ASSIGN_OR_RETURN_ERR(tcf::Event parent, FindEventIn(store, found.kind, id, flags.from));
+  if (!found.Found) return Errorf("artifact {} not found in any kind", id);
+  TV_ASSIGN_OR_RETURN_ERR(tcf::Event parent, FindEventIn(store, found.kind, id, flags.From));
   const std::string wanted =
-      !flags.branch.empty() ? flags.branch : parent.Hash.substr(0, 8) + "-" + flags.to_agent;
+      !flags.Branch.empty() ? flags.Branch : parent.Hash.substr(0, 8) + "-" + flags.ToAgent;
   TV_ASSIGN_OR_RETURN_ERR(std::string branch, tcf::NormalizeBranchName(wanted));
   tcf::Event fork = NewForkEvent(id, parent, branch);
   fork.ForkOriginAgent =
       parent.Provenance.SourceAgent.empty() ? "torvelin-cli" : parent.Provenance.SourceAgent;
-  fork.ForkRationale = flags.rationale;
+  fork.ForkRationale = flags.Rationale;
   TV_TRY_ERR(store.AppendEvent(found.kind, std::move(fork)));
   TV_ASSIGN_OR_RETURN_ERR([[maybe_unused]] std::string previous,
-                          SetPointer(store, found.kind, id, flags.to_agent, branch));
+                          SetPointer(store, found.kind, id, flags.ToAgent, branch));
   if (tcf::BranchIndexRefresh r = tcf::RefreshBranchIndex(store, found.kind, id); r.Err) {
     return r.Err;
   }
-  if (Error err = JournalBranchOp(flags.store, "fork",
+  if (Error err = JournalBranchOp(flags.Store, "fork",
                                   {{"artifactId", id},
                                    {"kind", found.kind},
                                    {"branch", branch},
                                    {"from", parent.Hash},
-                                   {"toAgent", flags.to_agent},
-                                   {"rationale", flags.rationale}})) {
+                                   {"toAgent", flags.ToAgent},
+                                   {"rationale", flags.Rationale}})) {
     inv.err << "warning: branch-ops journal write failed: " << err.Message() << "\n";
   }
-  inv.out << "forked artifact " << id << " at event " << parent.EventID << " onto branch "
-          << base::Quote(branch) << " (target agent " << base::Quote(flags.to_agent) << ")\n";
-  if (found.kind == tcf::KindConversation && !flags.no_materialize) {
-    notifyDaemonMaterializeConversation(inv.out, inv.err, id, flags.to_agent, branch);
+  inv.Out << "forked artifact " << id << " at event " << parent.EventID << " onto branch "
+          << base::Quote(branch) << " (target agent " << base::Quote(flags.ToAgent) << ")\n";
+  if (found.kind == tcf::kKindConversation && !flags.NoMaterialize) {
+    NotifyDaemonMaterializeConversation(inv.Out, inv.err, id, flags.ToAgent, branch);
   }
   return {};
 }
@@ -116,10 +116,10 @@ void AddCheckoutForkCommands(Command& root, ArtifactFlags& flags) {
       "The branch is verified in the artifact's branch index before the pointer flips. The\n"
       "native rewrite is done by the daemon's adapter at the next fan-out; for conversations a\n"
       "running daemon is asked to write the branch at once.";
-  checkout.Flags().String("store", &flags.store, "Canonical store root");
-  checkout.Flags().String("branch", &flags.branch, "Target branch name (required)");
-  checkout.Flags().String("agent", &flags.agent, "Agent name whose pointer to update (required)");
-  checkout.Flags().Bool("no-materialize", &flags.no_materialize,
+  checkout.Flags().String("store", &flags.Store, "Canonical store root");
+  checkout.Flags().String("branch", &flags.Branch, "Target branch name (required)");
+  checkout.Flags().String("agent", &flags.Agent, "Agent name whose pointer to update (required)");
+  checkout.Flags().Bool("no-materialize", &flags.NoMaterialize,
                         "Update the branch pointer without asking the running daemon to "
                         "materialize it immediately");
 
@@ -131,16 +131,16 @@ void AddCheckoutForkCommands(Command& root, ArtifactFlags& flags) {
       "The fork event references the parent event and the originating agent. The target agent's\n"
       "pointer moves to the new branch; the source agent's pointer stays. Without --branch the\n"
       "name is derived: <short-event-hash>-<target-agent>.";
-  fork.Flags().String("store", &flags.store, "Canonical store root");
-  fork.Flags().String("from", &flags.from,
+  fork.Flags().String("store", &flags.Store, "Canonical store root");
+  fork.Flags().String("from", &flags.From,
                       "Event ID or hash on the source branch to fork from (required)");
-  fork.Flags().String("to-agent", &flags.to_agent,
+  fork.Flags().String("to-agent", &flags.ToAgent,
                       "Target agent name the fork is created for (required)");
-  fork.Flags().String("branch", &flags.branch,
+  fork.Flags().String("branch", &flags.Branch,
                       "Branch name (default: <short-event-id>-<target-agent>)");
-  fork.Flags().String("rationale", &flags.rationale,
+  fork.Flags().String("rationale", &flags.Rationale,
                       "Optional free-text rationale recorded with the fork event");
-  fork.Flags().Bool("no-materialize", &flags.no_materialize,
+  fork.Flags().Bool("no-materialize", &flags.NoMaterialize,
                     "Create the branch and pointer without asking the running daemon to "
                     "materialize it immediately");
 }

@@ -20,8 +20,8 @@ using base::Errorf;
 
 struct EventRef {
   std::string kind;
-  std::string artifact_id;
-  tcf::Event event;
+  std::string ArtifactID;
+  tcf::Event Event;
 };
 
 // Whether ref can only appear in a log line exactly as typed (hex digits and dashes, as event
@@ -39,15 +39,15 @@ base::Result<EventRef> ResolveEventRef(const tcf::Store& store, const std::strin
   const bool plain = PlainRef(ref);
   std::optional<EventRef> hit;
   const Error stop = base::NewError("found");
-  for (std::string_view kind : tcf::AllKinds) {
+  for (std::string_view kind : tcf::kAllKinds) {
     Error err = store.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& a) -> Error {
-      if (!a.has_log || a.log_err) return {};
+      if (!a.HasLog || a.LogErr) return {};
       if (plain && a.log.find(ref) == std::string::npos) return {};
-      auto events = tcf::Store::DecodeStoredEvents(a.log, kind, a.id);
+      auto events = tcf::Store::DecodeStoredEvents(a.log, kind, a.ID);
       if (!events) return {};
       for (tcf::Event& ev : *events) {
         if (ev.EventID == ref || ev.Hash == ref) {
-          hit = EventRef{std::string(kind), a.id, std::move(ev)};
+          hit = EventRef{std::string(kind), a.ID, std::move(ev)};
           return stop;
         }
       }
@@ -82,31 +82,31 @@ struct TagReport {
 };
 
 Error RunEventTagOp(Invocation& inv, const ArtifactFlags& flags, bool add) {
-  const std::string& ref = inv.args[0];
-  const std::string& tag = inv.args[1];
-  tcf::Store store(flags.store);
+  const std::string& ref = inv.Args[0];
+  const std::string& tag = inv.Args[1];
+  tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
   TV_ASSIGN_OR_RETURN_ERR(EventRef hit, ResolveEventRef(store, ref));
-  if (!add && std::find(hit.event.EventTags.begin(), hit.event.EventTags.end(), tag) !=
-                  hit.event.EventTags.end()) {
+  if (!add && std::find(hit.Event.EventTags.begin(), hit.Event.EventTags.end(), tag) !=
+                  hit.Event.EventTags.end()) {
     return Errorf(
         "tag {} is carried in event {} itself (part of its hash) and cannot be removed; only "
         "tags added later can be",
-        base::Quote(tag), hit.event.EventID);
+        base::Quote(tag), hit.Event.EventID);
   }
   base::Result<std::vector<std::string>> tags =
-      add ? tcf::AddEventTag(store, hit.kind, hit.artifact_id, hit.event.Hash, tag)
-          : tcf::RemoveEventTag(store, hit.kind, hit.artifact_id, hit.event.Hash, tag);
+      add ? tcf::AddEventTag(store, hit.kind, hit.ArtifactID, hit.Event.Hash, tag)
+          : tcf::RemoveEventTag(store, hit.kind, hit.ArtifactID, hit.Event.Hash, tag);
   if (!tags) return tags.error();
   const char* action = add ? "added" : "removed";
-  if (flags.json) {
-    TagReport report{action, hit.event.EventID, hit.event.Hash, tag, std::nullopt};
+  if (flags.Json) {
+    TagReport report{action, hit.Event.EventID, hit.Event.Hash, tag, std::nullopt};
     if (!tags->empty()) report.Tags = *tags;
     TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(report));
-    inv.out << text << "\n";
+    inv.Out << text << "\n";
     return {};
   }
-  inv.out << action << " tag " << base::Quote(tag) << " on event " << hit.event.Hash.substr(0, 8)
+  inv.Out << action << " tag " << base::Quote(tag) << " on event " << hit.Event.Hash.substr(0, 8)
           << " (current tags: " << Join(*tags, ", ") << ")\n";
   return {};
 }
@@ -115,34 +115,34 @@ Error PrintTags(Invocation& inv, const std::vector<std::string>& tags, bool json
                 std::string_view none) {
   if (json) {
     TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(tags));
-    inv.out << text << "\n";
+    inv.Out << text << "\n";
   } else if (tags.empty()) {
-    inv.out << none << "\n";
+    inv.Out << none << "\n";
   } else {
-    for (const std::string& t : tags) inv.out << t << "\n";
+    for (const std::string& t : tags) inv.Out << t << "\n";
   }
   return {};
 }
 
 Error RunEventTagList(Invocation& inv, const ArtifactFlags& flags) {
-  tcf::Store store(flags.store);
+  tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
-  TV_ASSIGN_OR_RETURN_ERR(EventRef hit, ResolveEventRef(store, inv.args[0]));
+  TV_ASSIGN_OR_RETURN_ERR(EventRef hit, ResolveEventRef(store, inv.Args[0]));
   TV_ASSIGN_OR_RETURN_ERR(
       std::vector<std::string> tags,
-      tcf::EventTagsFor(store, hit.kind, hit.artifact_id, hit.event.Hash, hit.event.EventTags));
-  return PrintTags(inv, tags, flags.json, "(no tags)");
+      tcf::EventTagsFor(store, hit.kind, hit.ArtifactID, hit.Event.Hash, hit.Event.EventTags));
+  return PrintTags(inv, tags, flags.Json, "(no tags)");
 }
 
 Error RunEventTagListAll(Invocation& inv, const ArtifactFlags& flags) {
-  const std::string& id = inv.args[0];
-  tcf::Store store(flags.store);
+  const std::string& id = inv.Args[0];
+  tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
   FoundArtifact found = FindArtifactByID(store, id);
-  if (!found.found) return Errorf("artifact {} not found", id);
+  if (!found.Found) return Errorf("artifact {} not found", id);
   TV_ASSIGN_OR_RETURN_ERR(std::vector<std::string> tags,
                           tcf::ListAllEventTags(store, found.kind, id));
-  return PrintTags(inv, tags, flags.json, "(no event tags on this artifact)");
+  return PrintTags(inv, tags, flags.Json, "(no event tags on this artifact)");
 }
 
 }  // namespace
@@ -153,12 +153,12 @@ void AddEventTagCommands(Command& root, ArtifactFlags& flags) {
   auto add = [&](const char* use, const char* help, int args,
                  std::function<Error(Invocation&)> run) {
     Command& c = tag.Add(use, help, ArgRule::Exactly(args), std::move(run));
-    c.Flags().String("store", &flags.store, "Canonical store root");
-    c.Flags().Bool("json", &flags.json, "Emit JSON instead of plain text");
+    c.Flags().String("store", &flags.Store, "Canonical store root");
+    c.Flags().Bool("json", &flags.Json, "Emit JSON instead of plain text");
   };
   add("add <event-id-or-hash> <tag>", "Add a tag to an event (rejects reserved namespaces)", 2,
       [&flags](Invocation& inv) -> Error {
-        const std::string& t = inv.args[1];
+        const std::string& t = inv.Args[1];
         if (t.starts_with("torvelin:") || t.starts_with("auto:")) {
           return Errorf("tag {} uses a reserved namespace (torvelin:* / auto:* are system-only)",
                         base::Quote(t));

@@ -35,12 +35,12 @@ std::optional<std::string> FirstSourceAgent(std::string_view log) {
 }
 
 Error RunList(Invocation& inv, const ArtifactFlags& flags) {
-  tcf::Store store(flags.store);
+  tcf::Store store(flags.Store);
   std::vector<std::string> kinds;
   if (!flags.kind.empty()) {
     kinds.push_back(flags.kind);
   } else {
-    kinds.assign(std::begin(tcf::AllKinds), std::end(tcf::AllKinds));
+    kinds.assign(std::begin(tcf::kAllKinds), std::end(tcf::kAllKinds));
   }
   std::string table;
   base::TabWriter tw(&table, 0, 2, 2, ' ');
@@ -53,10 +53,10 @@ Error RunList(Invocation& inv, const ArtifactFlags& flags) {
       const tcf::Artifact& a = s.record;
       if (!flags.scope.empty() && a.Scope != flags.scope) return {};
       std::optional<std::string> source;
-      if (s.has_log && !s.log_err) source = FirstSourceAgent(s.log);
-      if (!flags.source_agent.empty()) {
-        if (s.log_err) return s.log_err;
-        if (source != flags.source_agent) return {};
+      if (s.HasLog && !s.LogErr) source = FirstSourceAgent(s.log);
+      if (!flags.SourceAgent.empty()) {
+        if (s.LogErr) return s.LogErr;
+        if (source != flags.SourceAgent) return {};
       }
       if (!any) tw.Write("ID\tKIND\tNAME\tSCOPE\tSOURCE\tCREATED\n");
       any = true;
@@ -66,39 +66,39 @@ Error RunList(Invocation& inv, const ArtifactFlags& flags) {
     }));
   }
   if (!any) {
-    inv.out << "(no artifacts match)\n";
+    inv.Out << "(no artifacts match)\n";
     return {};
   }
   tw.Flush();
-  inv.out << table;
+  inv.Out << table;
   return {};
 }
 
 // The content of an event's payload decoded by its artifact's kind; what decoded on failure.
 std::string PayloadContent(std::string_view kind, const tcf::Event& ev) {
-  if (kind == tcf::KindMemory) {
+  if (kind == tcf::kKindMemory) {
     if (auto p = tcf::DecodeMemoryPayload(ev)) return p->Content;
-  } else if (kind == tcf::KindSkill) {
+  } else if (kind == tcf::kKindSkill) {
     if (auto p = tcf::DecodeSkillPayload(ev)) return p->Content;
-  } else if (kind == tcf::KindTool) {
+  } else if (kind == tcf::kKindTool) {
     if (auto p = tcf::DecodeToolPayload(ev)) return p->Content;
-  } else if (kind == tcf::KindConversation) {
+  } else if (kind == tcf::kKindConversation) {
     if (auto p = tcf::DecodeConversationPayload(ev)) return p->Content;
   }
   return "";
 }
 
 Error RunShow(Invocation& inv, const ArtifactFlags& flags) {
-  const std::string& arg = inv.args[0];
-  tcf::Store store(flags.store);
+  const std::string& arg = inv.Args[0];
+  tcf::Store store(flags.Store);
   FoundArtifact found = FindArtifactByID(store, arg);
-  if (!found.found) {
+  if (!found.Found) {
     TV_ASSIGN_OR_RETURN_ERR(std::optional<tcf::NativeIDMatch> match, store.FindByNativeID(arg));
     if (!match) return Errorf("artifact {} not found in canonical store", arg);
     found = FoundArtifact{match->kind, true, std::move(match->artifact)};
   }
   const tcf::Artifact& a = found.record;
-  std::ostream& o = inv.out;
+  std::ostream& o = inv.Out;
   o << "Artifact:\n"
     << "  ID:         " << a.ArtifactID << "\n"
     << "  Kind:       " << found.kind << "\n"
@@ -123,7 +123,7 @@ Error RunShow(Invocation& inv, const ArtifactFlags& flags) {
   o << "\n";
   if (!events.empty()) {
     const std::string content = PayloadContent(found.kind, events.back());
-    o << "Latest payload:\n" << (flags.full ? content : Summarize(content, 200)) << "\n";
+    o << "Latest payload:\n" << (flags.Full ? content : Summarize(content, 200)) << "\n";
   }
   return {};
 }
@@ -138,17 +138,17 @@ void AddListShowCommands(Command& root, ArtifactFlags& flags) {
       "Filters: --kind memory|skill|tool|conversation, --scope global|project|namespace,\n"
       "--source-agent <agent> (the agent of the artifact's first event).\n"
       "Columns: ID, KIND, NAME, SCOPE, SOURCE (first event's agent), CREATED.";
-  list.Flags().String("store", &flags.store, "Canonical store root directory");
+  list.Flags().String("store", &flags.Store, "Canonical store root directory");
   list.Flags().String("kind", &flags.kind, "Filter by kind (empty = all kinds)");
   list.Flags().String("scope", &flags.scope, "Filter by scope (empty = all)");
-  list.Flags().String("source-agent", &flags.source_agent,
+  list.Flags().String("source-agent", &flags.SourceAgent,
                       "Filter by the agent of the first event (empty = all)");
 
   Command& show = root.Add(
       "show <artifact-id>", "Show an artifact's metadata, event history, and payload summary",
       ArgRule::Exactly(1), [&flags](Invocation& inv) { return RunShow(inv, flags); });
-  show.Flags().String("store", &flags.store, "Canonical store root directory");
-  show.Flags().Bool("full", &flags.full,
+  show.Flags().String("store", &flags.Store, "Canonical store root directory");
+  show.Flags().Bool("full", &flags.Full,
                     "Print the full payload content (default: 200-char preview)");
 }
 

@@ -24,34 +24,34 @@ using base::Error;
 using base::Errorf;
 
 Error RunLog(Invocation& inv, const ArtifactFlags& flags) {
-  const std::string& arg = inv.args[0];
-  tcf::Store store(flags.store);
+  const std::string& arg = inv.Args[0];
+  tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
   FoundArtifact found = FindArtifactByID(store, arg);
-  if (!found.found) {
+  if (!found.Found) {
     TV_ASSIGN_OR_RETURN_ERR(std::optional<tcf::NativeIDMatch> match, store.FindByNativeID(arg));
     if (!match) return Errorf("artifact {} not found in any kind", arg);
     found = FoundArtifact{match->kind, true, std::move(match->artifact)};
   }
   const std::string id = found.record.ArtifactID;
   std::vector<tcf::Event> events;
-  if (flags.include_compacted) {
+  if (flags.IncludeCompacted) {
     TV_ASSIGN_OR_RETURN_ERR(events, store.ReadEventsIncludingCompacted(found.kind, id));
   } else {
     TV_ASSIGN_OR_RETURN_ERR(events, store.ReadEvents(found.kind, id));
   }
-  if (!flags.branch.empty()) {
-    TV_ASSIGN_OR_RETURN_ERR(std::string branch, tcf::NormalizeBranchName(flags.branch));
+  if (!flags.Branch.empty()) {
+    TV_ASSIGN_OR_RETURN_ERR(std::string branch, tcf::NormalizeBranchName(flags.Branch));
     TV_ASSIGN_OR_RETURN_ERR(
         events, tcf::ProjectEventsForBranch(store, found.kind, id, branch,
-                                            {.IncludeCompacted = flags.include_compacted}));
+                                            {.IncludeCompacted = flags.IncludeCompacted}));
   }
-  if (!flags.event_tag.empty()) {
+  if (!flags.EventTag.empty()) {
     tcf::EventTagsFile sidecar;
     if (auto loaded = tcf::LoadEventTagsFile(store, found.kind, id)) sidecar = std::move(*loaded);
     auto tagged = [&](const tcf::Event& ev) {
       auto has = [&](const std::vector<std::string>& tags) {
-        return std::find(tags.begin(), tags.end(), flags.event_tag) != tags.end();
+        return std::find(tags.begin(), tags.end(), flags.EventTag) != tags.end();
       };
       if (has(ev.EventTags)) return true;
       auto it = sidecar.ByHash.find(ev.Hash);
@@ -59,11 +59,11 @@ Error RunLog(Invocation& inv, const ArtifactFlags& flags) {
     };
     std::erase_if(events, [&](const tcf::Event& ev) { return !tagged(ev); });
   }
-  if (flags.graph || flags.format == "graph") return RenderGraph(inv.out, events);
+  if (flags.Graph || flags.Format == "graph") return RenderGraph(inv.Out, events);
   for (const tcf::Event& ev : events) {
     auto line = base::EncodeJson(ev);
     if (!line) return Errorf("marshal event {}: {}", ev.EventID, base::W(line.error()));
-    inv.out << *line << "\n";
+    inv.Out << *line << "\n";
   }
   return {};
 }
@@ -93,21 +93,21 @@ struct DiffEntry {
 std::string Short8(std::string_view s) { return std::string(s.substr(0, 8)); }
 
 std::string ShortSummary(const tcf::Event& ev) {
-  if (ev.Type == tcf::EventTypeFork) {
+  if (ev.Type == tcf::kEventTypeFork) {
     return fmt::format("fork from {}/{}",
                        ev.ForkSourceBranch.empty() ? "main" : ev.ForkSourceBranch,
                        Short8(ev.ParentHash));
   }
-  if (ev.Type == tcf::EventTypeMerge) {
+  if (ev.Type == tcf::kEventTypeMerge) {
     return fmt::format("merge from {}/{} ({})", ev.MergeFromBranch, Short8(ev.MergeFromHash),
                        ev.MergeStrategy);
   }
-  if (auto v = base::ParseJson(ev.Payload.bytes); v && v->IsObject()) {
+  if (auto v = base::ParseJson(ev.Payload.Bytes); v && v->IsObject()) {
     if (const base::JsonValue* f = v->Find("format"); f != nullptr && f->IsString()) {
       return "format=" + f->AsString();
     }
   }
-  return std::string(base::TrimSpace(ev.Payload.bytes));
+  return std::string(base::TrimSpace(ev.Payload.Bytes));
 }
 
 Error DiffBranches(Invocation& inv, const tcf::Store& store, const std::string& kind,
@@ -127,15 +127,15 @@ Error DiffBranches(Invocation& inv, const tcf::Store& store, const std::string& 
   for (size_t i = n; i < vb.size(); ++i) add("B", vb[i]);
   if (json) {
     TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(entries));
-    inv.out << text << "\n";
+    inv.Out << text << "\n";
     return {};
   }
-  inv.out << fmt::format(
+  inv.Out << fmt::format(
       "Diff: branch {} (A) vs {} (B); {} events in common, {} only in A, {} only in B\n",
       base::Quote(a), base::Quote(b), n, va.size() - n, vb.size() - n);
   for (const DiffEntry& e : entries) {
     const char* marker = e.Side == "both" ? "=" : (e.Side == "A" ? "<" : ">");
-    inv.out << marker << " " << Short8(e.Hash) << " " << base::FormatRFC3339(e.Timestamp) << " ["
+    inv.Out << marker << " " << Short8(e.Hash) << " " << base::FormatRFC3339(e.Timestamp) << " ["
             << e.Type << "] " << e.Summary << "\n";
   }
   return {};
@@ -145,7 +145,7 @@ Error DiffBranches(Invocation& inv, const tcf::Store& store, const std::string& 
 // null when absent; nothing when it is no JSON.
 std::string IndentedPayload(const base::RawJSON& payload) {
   if (payload.empty()) return "null";
-  auto text = base::Indent(payload.bytes, "  ", "  ");
+  auto text = base::Indent(payload.Bytes, "  ", "  ");
   return text ? *text : "";
 }
 
@@ -165,11 +165,11 @@ Error DiffEvents(Invocation& inv, std::span<const tcf::Event> events, const std:
   if (json) {
     std::map<std::string, tcf::Event> pair{{"a", *a}, {"b", *b}};
     TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(pair));
-    inv.out << text << "\n";
+    inv.Out << text << "\n";
     return {};
   }
   auto branch = [](const tcf::Event& ev) { return ev.Branch.empty() ? "main" : ev.Branch; };
-  inv.out << "--- A: " << a->Hash << " [" << a->Type << "] " << base::FormatRFC3339(a->Timestamp)
+  inv.Out << "--- A: " << a->Hash << " [" << a->Type << "] " << base::FormatRFC3339(a->Timestamp)
           << "\n+++ B: " << b->Hash << " [" << b->Type << "] " << base::FormatRFC3339(b->Timestamp)
           << "\n"
           << "A.branch=" << base::Quote(branch(*a)) << "  B.branch=" << base::Quote(branch(*b))
@@ -181,25 +181,25 @@ Error DiffEvents(Invocation& inv, std::span<const tcf::Event> events, const std:
 }
 
 Error RunDiff(Invocation& inv, const ArtifactFlags& flags) {
-  const std::string& id = inv.args[0];
-  if (flags.to.empty()) return base::NewError("--to is required");
-  if (flags.branch.empty() && flags.event.empty()) {
+  const std::string& id = inv.Args[0];
+  if (flags.To.empty()) return base::NewError("--to is required");
+  if (flags.Branch.empty() && flags.Event.empty()) {
     return base::NewError("must provide --branch <a> or --event <e>");
   }
-  if (!flags.branch.empty() && !flags.event.empty()) {
+  if (!flags.Branch.empty() && !flags.Event.empty()) {
     return base::NewError("--branch and --event are mutually exclusive");
   }
-  tcf::Store store(flags.store);
+  tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
   FoundArtifact found = FindArtifactByID(store, id);
-  if (!found.found) return Errorf("artifact {} not found in any kind", id);
-  if (!flags.branch.empty()) {
-    TV_ASSIGN_OR_RETURN_ERR(std::string a, tcf::NormalizeBranchName(flags.branch));
-    TV_ASSIGN_OR_RETURN_ERR(std::string b, tcf::NormalizeBranchName(flags.to));
-    return DiffBranches(inv, store, found.kind, id, a, b, flags.json);
+  if (!found.Found) return Errorf("artifact {} not found in any kind", id);
+  if (!flags.Branch.empty()) {
+    TV_ASSIGN_OR_RETURN_ERR(std::string a, tcf::NormalizeBranchName(flags.Branch));
+    TV_ASSIGN_OR_RETURN_ERR(std::string b, tcf::NormalizeBranchName(flags.To));
+    return DiffBranches(inv, store, found.kind, id, a, b, flags.Json);
   }
   TV_ASSIGN_OR_RETURN_ERR(std::vector<tcf::Event> events, store.ReadEvents(found.kind, id));
-  return DiffEvents(inv, events, flags.event, flags.to, flags.json);
+  return DiffEvents(inv, events, flags.Event, flags.To, flags.Json);
 }
 
 }  // namespace
@@ -218,16 +218,16 @@ void AddLogDiffCommands(Command& root, ArtifactFlags& flags) {
       "  --include-compacted  also the events retention moved to\n"
       "                       events/.compacted/<kind>/<id>.jsonl.gz, re-merged in timestamp\n"
       "                       order (forensics across the retention grace window)";
-  log.Flags().String("store", &flags.store, "Canonical store root");
-  log.Flags().Bool("include-compacted", &flags.include_compacted,
+  log.Flags().String("store", &flags.Store, "Canonical store root");
+  log.Flags().Bool("include-compacted", &flags.IncludeCompacted,
                    "Also include events that have been moved to .compacted/ by retention pruning "
                    "(re-merged in timestamp order)");
-  log.Flags().Bool("graph", &flags.graph,
+  log.Flags().Bool("graph", &flags.Graph,
                    "Render an ASCII branch-topology graph instead of raw JSON lines");
-  log.Flags().String("branch", &flags.branch,
+  log.Flags().String("branch", &flags.Branch,
                      "Filter to events on the named branch (default: all branches)");
-  log.Flags().String("event-tag", &flags.event_tag, "Filter to events bearing the named tag");
-  log.Flags().String("format", &flags.format,
+  log.Flags().String("event-tag", &flags.EventTag, "Filter to events bearing the named tag");
+  log.Flags().String("format", &flags.Format,
                      "Output format: empty (default \u2014 JSON), or \"graph\"");
 
   Command& diff =
@@ -237,11 +237,11 @@ void AddLogDiffCommands(Command& root, ArtifactFlags& flags) {
       "Diff two branches or two events of an artifact.\n\n"
       "  --branch <a> --to <b>   compare the histories two branches see, event by event\n"
       "  --event <e1> --to <e2>  show two events (and their payloads) side by side";
-  diff.Flags().String("store", &flags.store, "Canonical store root");
-  diff.Flags().String("branch", &flags.branch, "First branch (A) for branch-mode diff");
-  diff.Flags().String("to", &flags.to, "Second branch or event (B)");
-  diff.Flags().String("event", &flags.event, "First event (A) for event-mode diff");
-  diff.Flags().Bool("json", &flags.json, "Emit JSON instead of human-readable text");
+  diff.Flags().String("store", &flags.Store, "Canonical store root");
+  diff.Flags().String("branch", &flags.Branch, "First branch (A) for branch-mode diff");
+  diff.Flags().String("to", &flags.To, "Second branch or event (B)");
+  diff.Flags().String("event", &flags.Event, "First event (A) for event-mode diff");
+  diff.Flags().Bool("json", &flags.Json, "Emit JSON instead of human-readable text");
 }
 
 }  // namespace torvelin::cli

@@ -21,49 +21,49 @@ using base::Error;
 using base::Errorf;
 
 Error RunPendingList(Invocation& inv, const ArtifactFlags& flags) {
-  tcf::Store store(flags.store);
+  tcf::Store store(flags.Store);
   if (Error err = store.Init()) return Errorf("pending list: init store: {}", base::W(err));
-  auto registry = project::NewRegistry(base::filepath::Join({flags.state_dir, "projects.json"}));
+  auto registry = project::NewRegistry(base::filepath::Join({flags.StateDir, "projects.json"}));
   if (!registry) return Errorf("pending list: open registry: {}", base::W(registry.error()));
   TV_ASSIGN_OR_RETURN_ERR(std::vector<pending::Project> projects,
                           pending::List(&store, registry->get()));
-  if (flags.json) {
+  if (flags.Json) {
     base::JsonWriteOptions opts;
     opts.indent = true;
     TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(projects, opts));
-    inv.out << text << "\n";
+    inv.Out << text << "\n";
     return {};
   }
   if (projects.empty()) {
-    inv.out << "(no pending projects)\n";
+    inv.Out << "(no pending projects)\n";
     return {};
   }
-  inv.out << fmt::format("{:<45}  {:>5}  {}\n", "PROJECT ID", "COUNT", "SAMPLE PATH");
+  inv.Out << fmt::format("{:<45}  {:>5}  {}\n", "PROJECT ID", "COUNT", "SAMPLE PATH");
   for (const pending::Project& p : projects) {
-    inv.out << fmt::format("{:<45}  {:>5}  {}\n", p.ID, p.ArtifactCount, p.SamplePath);
+    inv.Out << fmt::format("{:<45}  {:>5}  {}\n", p.ID, p.ArtifactCount, p.SamplePath);
   }
-  inv.out << "\nLink a project locally to materialize its pending artifacts:\n"
+  inv.Out << "\nLink a project locally to materialize its pending artifacts:\n"
           << "  torvelin project link <project-id> <local-path>\n";
   return {};
 }
 
 Error RunOrphansList(Invocation& inv, const ArtifactFlags& flags) {
-  tcf::Store store(flags.store);
+  tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
   tcf::OrphanListing listing = tcf::ListOrphans(store);
   if (listing.Err) return listing.Err;
-  if (flags.json) {
+  if (flags.Json) {
     TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(listing.Records));
-    inv.out << text << "\n";
+    inv.Out << text << "\n";
     return {};
   }
   if (listing.Records.empty()) {
-    inv.out << "(no orphans)\n";
+    inv.Out << "(no orphans)\n";
     return {};
   }
   for (const tcf::OrphanRecord& r : listing.Records) {
     for (const auto& [agent, entry] : r.ByAgent) {
-      inv.out << r.Kind << "/" << r.ArtifactID << "  agent=" << agent
+      inv.Out << r.Kind << "/" << r.ArtifactID << "  agent=" << agent
               << "  detected=" << base::FormatRFC3339(entry.DetectedAt.UTC()) << "\n";
     }
   }
@@ -71,8 +71,8 @@ Error RunOrphansList(Invocation& inv, const ArtifactFlags& flags) {
 }
 
 Error RunOrphansClean(Invocation& inv, const ArtifactFlags& flags) {
-  const std::string& agent = inv.args[0];
-  tcf::Store store(flags.store);
+  const std::string& agent = inv.Args[0];
+  tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
   tcf::OrphanListing listing = tcf::ListOrphans(store);
   if (listing.Err) return listing.Err;
@@ -82,7 +82,7 @@ Error RunOrphansClean(Invocation& inv, const ArtifactFlags& flags) {
     TV_TRY_ERR(tcf::ClearOrphan(store, r.ArtifactID, agent));
     ++cleared;
   }
-  inv.out << "cleared " << cleared << " orphan marker(s) for agent " << base::Quote(agent)
+  inv.Out << "cleared " << cleared << " orphan marker(s) for agent " << base::Quote(agent)
           << " (native files were NOT removed \u2014 see `torvelin orphans list` for the full "
              "path)\n";
   return {};
@@ -97,26 +97,26 @@ void AddPendingOrphanCommands(Command& root, ArtifactFlags& flags) {
       "project-scoped artifact whose project is not registered on this device is pending. There\n"
       "is no staging directory. Linking the project (torvelin project link) lets the daemon's\n"
       "next fan-out write its artifacts to the linked path.";
-  pend.PersistentFlags().String("state-dir", &flags.state_dir,
+  pend.PersistentFlags().String("state-dir", &flags.StateDir,
                                 "daemon state directory (contains projects.json)");
-  pend.PersistentFlags().String("store", &flags.store, "Canonical store root directory");
+  pend.PersistentFlags().String("store", &flags.Store, "Canonical store root directory");
   Command& plist =
       pend.Add("list", "List pending projects (project ID + artifact count + sample source path)",
                ArgRule::None(), [&flags](Invocation& inv) { return RunPendingList(inv, flags); });
-  plist.Flags().Bool("json", &flags.json, "Emit JSON");
+  plist.Flags().Bool("json", &flags.Json, "Emit JSON");
 
   Command& orphans = root.Add("orphans", "Inspect and clear orphan markers");
   Command& olist = orphans.Add("list", "List artifacts marked as orphaned in one or more agents",
                                ArgRule::None(),
                                [&flags](Invocation& inv) { return RunOrphansList(inv, flags); });
-  olist.Flags().String("store", &flags.store, "Canonical store root directory");
-  olist.Flags().Bool("json", &flags.json, "Emit JSON");
+  olist.Flags().String("store", &flags.Store, "Canonical store root directory");
+  olist.Flags().Bool("json", &flags.Json, "Emit JSON");
   Command& clean = orphans.Add(
       "clean <agent>",
       "Clear orphan markers for one agent (does NOT delete native files; user must remove them)",
       ArgRule::Exactly(1), [&flags](Invocation& inv) { return RunOrphansClean(inv, flags); });
-  clean.Flags().String("store", &flags.store, "Canonical store root directory");
-  clean.Flags().Bool("json", &flags.json, "Emit JSON (no effect)");
+  clean.Flags().String("store", &flags.Store, "Canonical store root directory");
+  clean.Flags().Bool("json", &flags.Json, "Emit JSON (no effect)");
 }
 
 }  // namespace torvelin::cli

@@ -29,28 +29,28 @@ namespace torvelin::cli::testutil {
 
 // The files an adapter was asked to import, shared by every copy built from one prototype.
 struct ImportLog {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> paths;
-  bool hold = false;  // while set, Import waits (after recording its path) until Release
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::vector<std::string> Paths;
+  bool Hold = false;  // while set, Import waits (after recording its path) until Release
 
   void Release() {
     {
-      std::lock_guard lock(mu);
-      hold = false;
+      std::lock_guard lock(Mu);
+      Hold = false;
     }
-    cv.notify_all();
+    Cv.notify_all();
   }
 
   size_t Count(const std::string& path) {
-    std::lock_guard lock(mu);
-    return static_cast<size_t>(std::count(paths.begin(), paths.end(), path));
+    std::lock_guard lock(Mu);
+    return static_cast<size_t>(std::count(Paths.begin(), Paths.end(), path));
   }
   // Waits (up to 20 s) until path has been imported at least n times.
   bool WaitFor(const std::string& path, size_t n = 1) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(20), [&] {
-      return static_cast<size_t>(std::count(paths.begin(), paths.end(), path)) >= n;
+    std::unique_lock lock(Mu);
+    return Cv.wait_for(lock, std::chrono::seconds(20), [&] {
+      return static_cast<size_t>(std::count(Paths.begin(), Paths.end(), path)) >= n;
     });
   }
 };
@@ -59,38 +59,38 @@ class ShapedAdapter : public adapter::Adapter {
  public:
   // Set: Import records every path and returns "id-<base name>", or fails for base names that
   // begin with "bad". Unset: every file is refused as not handled.
-  std::shared_ptr<ImportLog> imports;
+  std::shared_ptr<ImportLog> Imports;
   std::string name;
-  adapter::Discovery discovery;
+  adapter::Discovery Discovery;
   // Native place per kind; a kind that is missing has none here.
-  std::map<std::string, std::string> dir_by_kind;
+  std::map<std::string, std::string> DirByKind;
   // Export fails with this error for these artifact IDs.
-  std::map<std::string, base::Error> export_errors;
-  std::vector<std::string> exported;  // destination paths, in order
+  std::map<std::string, base::Error> ExportErrors;
+  std::vector<std::string> Exported;  // destination paths, in order
 
   adapter::Capabilities Capabilities() const override {
     adapter::Capabilities c;
     c.Name = name;
     return c;
   }
-  base::Result<adapter::Discovery> Discover() override { return discovery; }
+  base::Result<adapter::Discovery> Discover() override { return Discovery; }
   base::Error Export(const base::Context&, tcf::Store&, const std::string& id,
                      const std::string& dest) override {
-    if (auto it = export_errors.find(id); it != export_errors.end()) return it->second;
+    if (auto it = ExportErrors.find(id); it != ExportErrors.end()) return it->second;
     torvelin::testing::WriteFileOrDie(dest, id);
-    exported.push_back(dest);
+    Exported.push_back(dest);
     return {};
   }
   bool HandlesFormat(const tcf::Kind&, const std::string&) override { return true; }
   base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store&,
                                                 const std::string& path) override {
-    if (!imports) return std::unexpected(adapter::ErrFileNotHandled);
+    if (!Imports) return std::unexpected(adapter::ErrFileNotHandled);
     const std::string base = base::filepath::Base(path);
     {
-      std::unique_lock lock(imports->mu);
-      imports->paths.push_back(path);
-      imports->cv.notify_all();
-      imports->cv.wait(lock, [&] { return !imports->hold; });
+      std::unique_lock lock(Imports->Mu);
+      Imports->Paths.push_back(path);
+      Imports->Cv.notify_all();
+      Imports->Cv.wait(lock, [&] { return !Imports->Hold; });
     }
     if (base.starts_with("bad")) return std::unexpected(base::NewError("refused by the test"));
     return std::vector<std::string>{"id-" + base};
@@ -98,8 +98,8 @@ class ShapedAdapter : public adapter::Adapter {
   std::string Name() const override { return name; }
   base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& a,
                                                       const std::string&) override {
-    auto it = dir_by_kind.find(a.Kind);
-    if (it == dir_by_kind.end()) return std::optional<std::string>();
+    auto it = DirByKind.find(a.Kind);
+    if (it == DirByKind.end()) return std::optional<std::string>();
     return std::optional<std::string>(base::filepath::Join({it->second, a.ArtifactID + ".md"}));
   }
   std::string Version() const override { return "test"; }

@@ -360,22 +360,22 @@ base::Error Command::Execute(const std::vector<std::string>& argv, std::istream&
 
   Invocation inv{cmd, {}, in, out, err};
   for (Command* c : chain) {
-    if (base::Error e = c->Finish(&inv.args)) return e;
+    if (base::Error e = c->Finish(&inv.Args)) return e;
   }
-  inv.args = cmd.words_;
-  const int n = static_cast<int>(inv.args.size());
+  inv.Args = cmd.words_;
+  const int n = static_cast<int>(inv.Args.size());
   const ArgRule rule = cmd.Args;
-  if (rule.max == 0 && n > 0) {
-    return base::Errorf("unknown command {} for {}", QuoteText(inv.args[0]), QuoteText(cmd.Path()));
+  if (rule.Max == 0 && n > 0) {
+    return base::Errorf("unknown command {} for {}", QuoteText(inv.Args[0]), QuoteText(cmd.Path()));
   }
-  if (rule.min == rule.max && n != rule.min) {
-    return base::Errorf("accepts {} arg(s), received {}", rule.min, n);
+  if (rule.Min == rule.Max && n != rule.Min) {
+    return base::Errorf("accepts {} arg(s), received {}", rule.Min, n);
   }
-  if (rule.max < 0 && n < rule.min) {
-    return base::Errorf("requires at least {} arg(s), only received {}", rule.min, n);
+  if (rule.Max < 0 && n < rule.Min) {
+    return base::Errorf("requires at least {} arg(s), only received {}", rule.Min, n);
   }
-  if (rule.max > 0 && (n < rule.min || n > rule.max)) {
-    return base::Errorf("accepts between {} and {} arg(s), received {}", rule.min, rule.max, n);
+  if (rule.Max > 0 && (n < rule.Min || n > rule.Max)) {
+    return base::Errorf("accepts between {} and {} arg(s), received {}", rule.Min, rule.Max, n);
   }
 
   for (Command* c = &cmd; c != nullptr && !cmd.NoPreRun; c = c->parent_) {

@@ -20,17 +20,17 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 
-namespace CLI {
+namespace cli {
 class App;
 class Option;
-}  // namespace CLI
+}  // namespace cli
 
 namespace torvelin::cli {
 
 // How many positional arguments a command takes.
 struct ArgRule {
-  int min = 0;
-  int max = 0;  // -1: no upper bound
+  int Min = 0;
+  int Max = 0;  // -1: no upper bound
 
   static ArgRule None() { return {0, 0}; }
   static ArgRule Exactly(int n) { return {n, n}; }
@@ -75,7 +75,7 @@ class Flag {
   bool hidden_ = false;
   std::string no_value_;  // see NoValue; empty: the flag needs a value
   void* target_ = nullptr;
-  CLI::Option* option_ = nullptr;  // while the tree runs
+  cli::Option* option_ = nullptr;  // while the tree runs
   bool given_ = false;             // recorded when parsing ends
   std::string raw_;                // the text of a duration flag, converted after parsing
   std::vector<std::string> raw_list_;
@@ -105,10 +105,10 @@ class FlagSet {
 
 // What a run function gets: its positional arguments and the program's streams.
 struct Invocation {
-  Command& cmd;
-  std::vector<std::string> args;
-  std::istream& in;
-  std::ostream& out;
+  Command& Cmd;
+  std::vector<std::string> Args;
+  std::istream& In;
+  std::ostream& Out;
   std::ostream& err;
 };
 
@@ -172,7 +172,7 @@ class Command {
                       std::ostream& err);
 
  private:
-  void Build(CLI::App& app);
+  void Build(cli::App& app);
   // Records what parsing found (flags given, commands selected) before the parser goes away.
   void Record();
   base::Error Finish(std::vector<std::string>* args);
@@ -181,7 +181,7 @@ class Command {
   std::vector<std::unique_ptr<Command>> children_;
   FlagSet flags_;
   FlagSet persistent_;
-  CLI::App* app_ = nullptr;         // while the tree runs
+  cli::App* app_ = nullptr;         // while the tree runs
   bool selected_ = false;           // this command's word was parsed
   bool help_ = false;               // -h/--help given at this level
   bool version_ = false;            // root: --version given

@@ -11,7 +11,7 @@ namespace {
 
 struct Outcome {
   int code = 0;
-  std::string out;
+  std::string Out;
   std::string err;
 };
 
@@ -26,7 +26,7 @@ Outcome RunMain(Command& root, std::vector<std::string> args, std::string input 
   std::ostringstream out, err;
   Outcome o;
   o.code = Main(root, args, in, out, err);
-  o.out = out.str();
+  o.Out = out.str();
   o.err = err.str();
   return o;
 }
@@ -43,48 +43,48 @@ struct Code : ExitCoder {
 // A small tree shaped like the program's: a root with a hidden persistent flag, a group with
 // persistent flags and leaves of every argument rule.
 struct Tree {
-  Tree() : root("prog", "Root purpose") {
-    root.Version = "prog v1";
-    root.PersistentPreRun = [this] {
-      ++hooks;
-      return hook_err;
+  Tree() : Root("prog", "Root purpose") {
+    Root.Version = "prog v1";
+    Root.PersistentPreRun = [this] {
+      ++Hooks;
+      return HookErr;
     };
-    root.PersistentFlags().Bool("wait-before-exit", &wait, "wait for Enter").Hidden();
-    Command& g = root.Add("grp", "Group purpose");
-    g.PersistentFlags().String("dir", &dir, "a folder");
-    g.PersistentFlags().StringList("set", &sets, "key=value").Short("c");
+    Root.PersistentFlags().Bool("wait-before-exit", &wait, "wait for Enter").Hidden();
+    Command& g = Root.Add("grp", "Group purpose");
+    g.PersistentFlags().String("dir", &Dir, "a folder");
+    g.PersistentFlags().StringList("set", &Sets, "key=value").Short("c");
     auto record = [this](Invocation& inv) {
-      ran = inv.cmd.Path();
-      args = inv.args;
-      return run_err;
+      Ran = inv.Cmd.Path();
+      Args = inv.Args;
+      return RunErr;
     };
     g.Add("none", "takes nothing", ArgRule::None(), record);
     g.Add("one <a>", "takes one", ArgRule::Exactly(1), record);
     g.Add("range [a] [b]", "takes 0-2", ArgRule::Range(0, 2), record);
     Command& any = g.Add("any [a...]", "takes any", ArgRule::Any(), record);
-    any.Flags().Duration("every", &every, "interval");
-    any.Flags().Int("n", &n, "count");
-    any.Flags().StringArray("keep", &keeps, "one item per occurrence");
+    any.Flags().Duration("every", &Every, "interval");
+    any.Flags().Int("n", &N, "count");
+    any.Flags().StringArray("keep", &Keeps, "one item per occurrence");
     Command& sub = g.Add("sub", "Nested group");
     sub.Add("leaf", "deep leaf", ArgRule::None(), record);
   }
-  Command root;
+  Command Root;
   bool wait = false;
-  std::string dir = "default-dir";
-  std::vector<std::string> sets;
-  std::vector<std::string> keeps;
-  base::Duration every{};
-  int64_t n = 0;
-  int hooks = 0;
-  base::Error hook_err;
-  base::Error run_err;
-  std::string ran;
-  std::vector<std::string> args;
+  std::string Dir = "default-dir";
+  std::vector<std::string> Sets;
+  std::vector<std::string> Keeps;
+  base::Duration Every{};
+  int64_t N = 0;
+  int Hooks = 0;
+  base::Error HookErr;
+  base::Error RunErr;
+  std::string Ran;
+  std::vector<std::string> Args;
 };
 
 TEST(CommandTreeTest, ArgumentRules) {
   struct Case {
-    std::vector<std::string> argv;
+    std::vector<std::string> Argv;
     int code;
     std::string err;  // expected standard error; "" for success
   };
@@ -107,38 +107,38 @@ TEST(CommandTreeTest, ArgumentRules) {
   };
   for (const Case& c : cases) {
     Tree t;
-    SCOPED_TRACE(Line(c.argv));
-    Outcome o = RunMain(t.root, c.argv);
+    SCOPED_TRACE(Line(c.Argv));
+    Outcome o = RunMain(t.Root, c.Argv);
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.err, c.err);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(t.hooks, c.code == 0 ? 1 : 0) << "the hook runs only for a command that runs";
+    EXPECT_EQ(o.Out, "");
+    EXPECT_EQ(t.Hooks, c.code == 0 ? 1 : 0) << "the hook runs only for a command that runs";
   }
 }
 
 TEST(CommandTreeTest, FlagsReachTheCommandAndAreTrackedAsGiven) {
   Tree t;
-  Outcome o = RunMain(t.root,
+  Outcome o = RunMain(t.Root,
                       {"grp", "any", "-c", "a=1,b=2", "x", "--set=c=3", "--every", "1h30m", "--n",
                        "7", "--dir", "d", "--wait-before-exit", "--keep", "p,q", "--keep=r"},
                       "\n");
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(t.ran, "prog grp any");
-  EXPECT_EQ(t.args, (std::vector<std::string>{"x"}));
-  EXPECT_EQ(t.sets, (std::vector<std::string>{"a=1", "b=2", "c=3"}));
-  EXPECT_EQ(t.keeps, (std::vector<std::string>{"p,q", "r"}));  // commas kept
-  EXPECT_EQ(t.every, std::chrono::minutes(90));
-  EXPECT_EQ(t.n, 7);
-  EXPECT_EQ(t.dir, "d");
+  EXPECT_EQ(t.Ran, "prog grp any");
+  EXPECT_EQ(t.Args, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(t.Sets, (std::vector<std::string>{"a=1", "b=2", "c=3"}));
+  EXPECT_EQ(t.Keeps, (std::vector<std::string>{"p,q", "r"}));  // commas kept
+  EXPECT_EQ(t.Every, std::chrono::minutes(90));
+  EXPECT_EQ(t.N, 7);
+  EXPECT_EQ(t.Dir, "d");
   EXPECT_TRUE(t.wait);
-  Command* any = t.root.Find("grp")->Find("any");
+  Command* any = t.Root.Find("grp")->Find("any");
   EXPECT_TRUE(any->LookupFlag("dir")->Changed());
   EXPECT_TRUE(any->LookupFlag("every")->Changed());
 
   // A flag given with its default value still counts as given; one not given does not.
   Tree u;
-  ASSERT_EQ(RunMain(u.root, {"grp", "--dir", "default-dir", "none"}).code, 0);
-  Command* none = u.root.Find("grp")->Find("none");
+  ASSERT_EQ(RunMain(u.Root, {"grp", "--dir", "default-dir", "none"}).code, 0);
+  Command* none = u.Root.Find("grp")->Find("none");
   EXPECT_TRUE(none->LookupFlag("dir")->Changed());
   EXPECT_FALSE(none->LookupFlag("set")->Changed());
   EXPECT_FALSE(none->LookupFlag("wait-before-exit")->Changed());
@@ -146,8 +146,8 @@ TEST(CommandTreeTest, FlagsReachTheCommandAndAreTrackedAsGiven) {
 
 TEST(CommandTreeTest, GroupsHelpAndVersionPrintAndSucceedWithoutTheHook) {
   struct Case {
-    std::vector<std::string> argv;
-    std::string starts;  // the beginning of standard output
+    std::vector<std::string> Argv;
+    std::string Starts;  // the beginning of standard output
   };
   const Case cases[] = {
       {{}, "Root purpose\n\nUsage:\n  prog [command]\n"},
@@ -164,36 +164,36 @@ TEST(CommandTreeTest, GroupsHelpAndVersionPrintAndSucceedWithoutTheHook) {
   };
   for (const Case& c : cases) {
     Tree t;
-    SCOPED_TRACE(Line(c.argv));
-    Outcome o = RunMain(t.root, c.argv);
+    SCOPED_TRACE(Line(c.Argv));
+    Outcome o = RunMain(t.Root, c.Argv);
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.out.substr(0, c.starts.size()), c.starts) << o.out;
-    EXPECT_EQ(t.hooks, 0);
-    EXPECT_EQ(t.ran, "");
+    EXPECT_EQ(o.Out.substr(0, c.Starts.size()), c.Starts) << o.Out;
+    EXPECT_EQ(t.Hooks, 0);
+    EXPECT_EQ(t.Ran, "");
   }
 }
 
 TEST(CommandTreeTest, HelpListsSubcommandsAndInheritedFlagsButNotHiddenOnes) {
   Tree t;
-  std::string help = t.root.Find("grp")->Find("any")->Help();
+  std::string help = t.Root.Find("grp")->Find("any")->Help();
   EXPECT_NE(help.find("--every duration"), std::string::npos) << help;
   EXPECT_NE(help.find("Global Flags:"), std::string::npos) << help;
   EXPECT_NE(help.find("-c, --set strings"), std::string::npos) << help;
   EXPECT_NE(help.find("(default \"default-dir\")"), std::string::npos) << help;
   EXPECT_EQ(help.find("wait-before-exit"), std::string::npos) << help;
-  std::string group = t.root.Find("grp")->Help();
+  std::string group = t.Root.Find("grp")->Help();
   EXPECT_NE(group.find("  sub    Nested group\n"), std::string::npos) << group;
 }
 
 TEST(CommandTreeTest, AFlagDeclaredTwiceIsAnErrorNotACrash) {
   Tree t;
   std::string again;
-  t.root.Find("grp")->Flags().String("dir", &again, "the same name again");
-  Outcome o = RunMain(t.root, {"grp", "none"});
+  t.Root.Find("grp")->Flags().String("dir", &again, "the same name again");
+  Outcome o = RunMain(t.Root, {"grp", "none"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err.rfind("error: ", 0), 0u) << o.err;
-  EXPECT_EQ(t.ran, "");
+  EXPECT_EQ(t.Ran, "");
 }
 
 TEST(EntryTest, ErrorLineExitCodeAndSilence) {
@@ -201,7 +201,7 @@ TEST(EntryTest, ErrorLineExitCodeAndSilence) {
     std::string name;
     base::Error err;
     int code;
-    std::string stderr_text;
+    std::string StderrText;
   };
   base::Error child = base::WithDetail("exit status 3", std::make_shared<Code>(3));
   const Case cases[] = {
@@ -218,39 +218,39 @@ TEST(EntryTest, ErrorLineExitCodeAndSilence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Tree t;
-    t.run_err = c.err;
-    Outcome o = RunMain(t.root, {"grp", "none"});
+    t.RunErr = c.err;
+    Outcome o = RunMain(t.Root, {"grp", "none"});
     EXPECT_EQ(o.code, c.code);
-    EXPECT_EQ(o.err, c.stderr_text);
+    EXPECT_EQ(o.err, c.StderrText);
   }
   Tree t;
-  t.hook_err = base::NewError("secure Torvelin data directory: nope");
-  Outcome o = RunMain(t.root, {"grp", "none"});
+  t.HookErr = base::NewError("secure Torvelin data directory: nope");
+  Outcome o = RunMain(t.Root, {"grp", "none"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "error: secure Torvelin data directory: nope\n");
-  EXPECT_EQ(t.ran, "") << "a failing hook stops the command";
+  EXPECT_EQ(t.Ran, "") << "a failing hook stops the command";
 }
 
 TEST(EntryTest, WaitBeforeExitComesAfterTheErrorLineWithAnyOutcome) {
   for (std::string input : {"\n", "", "a very long line without end"}) {
     SCOPED_TRACE(input);
     Tree t;
-    t.run_err = base::NewError("boom");
-    Outcome o = RunMain(t.root, {"--wait-before-exit", "grp", "none"}, input);
+    t.RunErr = base::NewError("boom");
+    Outcome o = RunMain(t.Root, {"--wait-before-exit", "grp", "none"}, input);
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, "error: boom\nPress Enter to close\u2026");
   }
   Tree t;
-  Outcome o = RunMain(t.root, {"--version", "--wait-before-exit"}, "\n");
+  Outcome o = RunMain(t.Root, {"--version", "--wait-before-exit"}, "\n");
   EXPECT_EQ(o.code, 0);
-  EXPECT_EQ(o.out, "prog v1\n");
+  EXPECT_EQ(o.Out, "prog v1\n");
   EXPECT_EQ(o.err, "Press Enter to close\u2026");
 }
 
 TEST(EntryTest, WaitForEnterReadsOneLine) {
   std::istringstream in(std::string(5000, 'x') + "\nnext\n");
   std::ostringstream out;
-  waitForEnter(in, out);
+  WaitForEnter(in, out);
   EXPECT_EQ(out.str(), "Press Enter to close\u2026");
   std::string rest;
   std::getline(in, rest);

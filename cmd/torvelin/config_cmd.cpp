@@ -34,43 +34,43 @@ constexpr std::string_view kUserTemplate =
 
 }  // namespace
 
-LoadOpts currentLoadOpts(const ConfigFlags& f) {
+LoadOpts CurrentLoadOpts(const ConfigFlags& f) {
   config::Sources defaults = config::DefaultSources();
   LoadOpts o;
-  o.system_path = f.system_path.empty() ? defaults.system : f.system_path;
-  o.user_path = f.user_path.empty() ? defaults.user : f.user_path;
-  o.project_path = f.project_path;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) o.env.emplace_back(*e);
-  o.overrides = f.config_set;
+  o.SystemPath = f.SystemPath.empty() ? defaults.System : f.SystemPath;
+  o.UserPath = f.UserPath.empty() ? defaults.User : f.UserPath;
+  o.ProjectPath = f.ProjectPath;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) o.Env.emplace_back(*e);
+  o.Overrides = f.ConfigSet;
   return o;
 }
 
 base::Result<config::Effective> LoadConfig(const ConfigFlags& f) {
-  LoadOpts o = currentLoadOpts(f);
-  return config::Load(o.system_path, o.user_path, o.project_path, o.env, o.overrides);
+  LoadOpts o = CurrentLoadOpts(f);
+  return config::Load(o.SystemPath, o.UserPath, o.ProjectPath, o.Env, o.Overrides);
 }
 
 namespace {
 
 // The file of one of the three editable layers; the name must be exactly "system", "user" or
 // "project".
-base::Result<std::string> resolveLayerPath(const ConfigFlags& f, std::string_view layer) {
+base::Result<std::string> ResolveLayerPath(const ConfigFlags& f, std::string_view layer) {
   if (layer == "system") {
-    return f.system_path.empty() ? config::DefaultSources().system : f.system_path;
+    return f.SystemPath.empty() ? config::DefaultSources().System : f.SystemPath;
   }
   if (layer == "user") {
-    std::string path = f.user_path.empty() ? config::DefaultSources().user : f.user_path;
+    std::string path = f.UserPath.empty() ? config::DefaultSources().User : f.UserPath;
     if (path.empty()) {
       return std::unexpected(base::NewError("config: cannot resolve user-config path (no $HOME?)"));
     }
     return path;
   }
   if (layer == "project") {
-    if (f.project_path.empty()) {
+    if (f.ProjectPath.empty()) {
       return std::unexpected(
           base::NewError("config: --project-path is required when --layer=project"));
     }
-    return f.project_path;
+    return f.ProjectPath;
   }
   return std::unexpected(Errorf("config: unknown layer {}", base::Quote(layer)));
 }
@@ -94,17 +94,17 @@ Error RunShow(Invocation& inv, const ConfigFlags& f, const std::string& key) {
   TV_ASSIGN_OR_RETURN_ERR(config::Effective cfg, LoadConfig(f));
   if (!key.empty()) {
     config::Lookup v = cfg.Get(key);
-    if (!v.ok) return Errorf("config: key {} is not defined", base::Quote(key));
-    inv.out << key << " = " << v.value << "   (from " << v.layer.String() << ")\n";
+    if (!v.Ok) return Errorf("config: key {} is not defined", base::Quote(key));
+    inv.Out << key << " = " << v.Value << "   (from " << v.layer.String() << ")\n";
     return {};
   }
   Table t;
   t.Row("KEY\tVALUE\tFROM");
   for (const std::string& k : cfg.Keys()) {
     config::Lookup v = cfg.Get(k);
-    t.Row(k + "\t" + v.value + "\t" + v.layer.String());
+    t.Row(k + "\t" + v.Value + "\t" + v.layer.String());
   }
-  t.WriteTo(inv.out);
+  t.WriteTo(inv.Out);
   return {};
 }
 
@@ -120,27 +120,27 @@ Error RunDiff(Invocation& inv, const ConfigFlags& f) {
   for (const std::string& k : keys) {
     config::Lookup def = defaults.Get(k);
     config::Lookup eff = cfg.Get(k);
-    if (def.ok && eff.layer == config::kLayerShipped && eff.value == def.value) continue;
-    t.Row(k + "\t" + (def.ok ? def.value : "(unset)") + "\t" + eff.value + "\t" +
+    if (def.Ok && eff.layer == config::kLayerShipped && eff.Value == def.Value) continue;
+    t.Row(k + "\t" + (def.Ok ? def.Value : "(unset)") + "\t" + eff.Value + "\t" +
           eff.layer.String());
     ++rows;
   }
-  t.WriteTo(inv.out);
-  inv.out << "\n" << rows << " keys differ from shipped defaults.\n";
+  t.WriteTo(inv.Out);
+  inv.Out << "\n" << rows << " keys differ from shipped defaults.\n";
   return {};
 }
 
 Error RunValidate(Invocation& inv) {
-  const std::string& file = inv.args[0];
+  const std::string& file = inv.Args[0];
   auto data = base::ReadFile(file);
   if (!data) return Errorf("validate: {}", base::W(data.error()));
   TV_ASSIGN_OR_RETURN_ERR(config::SchemaReport report, config::ValidateBody(*data));
-  for (const std::string& w : report.unlisted) inv.err << "WARN: " << w << "\n";
-  if (!report.problems.empty()) {
-    for (const std::string& p : report.problems) inv.err << "ERR : " << p << "\n";
-    return Errorf("validate: {} schema violation(s) in {}", report.problems.size(), file);
+  for (const std::string& w : report.Unlisted) inv.err << "WARN: " << w << "\n";
+  if (!report.Problems.empty()) {
+    for (const std::string& p : report.Problems) inv.err << "ERR : " << p << "\n";
+    return Errorf("validate: {} schema violation(s) in {}", report.Problems.size(), file);
   }
-  inv.out << "ok: " << file << " passes schema validation (" << report.unlisted.size()
+  inv.Out << "ok: " << file << " passes schema validation (" << report.Unlisted.size()
           << " warning(s))\n";
   return {};
 }
@@ -160,14 +160,14 @@ std::string EditorName() {
 }
 
 Error RunEdit(Invocation& inv, const ConfigFlags& f) {
-  TV_ASSIGN_OR_RETURN_ERR(std::string path, resolveLayerPath(f, "user"));
+  TV_ASSIGN_OR_RETURN_ERR(std::string path, ResolveLayerPath(f, "user"));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     TV_TRY_ERR(WriteUserTemplate(path));
   }
   // The whole value names the program; it is not split into words.
   const std::string editor = EditorName();
-  inv.out.flush();
+  inv.Out.flush();
   inv.err.flush();
   if (Error err = RunChild({editor, path})) {
     return Errorf("config edit: {} exited with: {}", editor, base::W(err));
@@ -176,7 +176,7 @@ Error RunEdit(Invocation& inv, const ConfigFlags& f) {
   if (Error err = config::Validate(data)) {
     return Errorf("config edit: file did not parse after edit: {}", base::W(err));
   }
-  inv.out << "ok: user config is valid\n";
+  inv.Out << "ok: user config is valid\n";
   return {};
 }
 
@@ -196,13 +196,13 @@ void AddConfigCommands(Command& root, ConfigFlags& flags) {
       "Every effective value records the layer that set it, so `config show` can explain\n"
       "where a value comes from.";
   FlagSet& pf = group.PersistentFlags();
-  pf.String("system-path", &flags.system_path,
+  pf.String("system-path", &flags.SystemPath,
             "override the system-layer config path (default: platform-specific)");
-  pf.String("user-path", &flags.user_path,
+  pf.String("user-path", &flags.UserPath,
             "override the user-layer config path (default: ~/.torvelin/config.toml)");
-  pf.String("project-path", &flags.project_path,
+  pf.String("project-path", &flags.ProjectPath,
             "project-layer config path (no default \u2014 supply when in a project context)");
-  pf.StringList("config-set", &flags.config_set,
+  pf.StringList("config-set", &flags.ConfigSet,
                 "override key=value, repeatable; highest-precedence layer")
       .Short("c");
 
@@ -220,18 +220,18 @@ void AddConfigCommands(Command& root, ConfigFlags& flags) {
                         ArgRule::Exactly(2),
                         [&flags, layer](Invocation& inv) -> Error {
                           std::string name = layer->empty() ? "user" : *layer;
-                          TV_ASSIGN_OR_RETURN_ERR(std::string path, resolveLayerPath(flags, name));
-                          TV_TRY_ERR(config::SetKey(path, inv.args[0], inv.args[1]));
-                          inv.out << "wrote " << inv.args[0] << " = " << inv.args[1] << "   (in "
+                          TV_ASSIGN_OR_RETURN_ERR(std::string path, ResolveLayerPath(flags, name));
+                          TV_TRY_ERR(config::SetKey(path, inv.Args[0], inv.Args[1]));
+                          inv.Out << "wrote " << inv.Args[0] << " = " << inv.Args[1] << "   (in "
                                   << name << " layer at " << path << ")\n";
                           return {};
                         })
             : group.Add("unset <key>", "Remove a key from the named layer (default: user)",
                         ArgRule::Exactly(1), [&flags, layer](Invocation& inv) -> Error {
                           std::string name = layer->empty() ? "user" : *layer;
-                          TV_ASSIGN_OR_RETURN_ERR(std::string path, resolveLayerPath(flags, name));
-                          TV_TRY_ERR(config::UnsetKey(path, inv.args[0]));
-                          inv.out << "removed " << inv.args[0] << " from " << name << " layer at "
+                          TV_ASSIGN_OR_RETURN_ERR(std::string path, ResolveLayerPath(flags, name));
+                          TV_TRY_ERR(config::UnsetKey(path, inv.Args[0]));
+                          inv.Out << "removed " << inv.Args[0] << " from " << name << " layer at "
                                   << path << "\n";
                           return {};
                         });
@@ -247,12 +247,12 @@ void AddConfigCommands(Command& root, ConfigFlags& flags) {
   group.Add("schema", "Print the embedded configuration schema as JSON", ArgRule::None(),
             [](Invocation& inv) -> Error {
               TV_ASSIGN_OR_RETURN_ERR(std::string json, config::SchemaJSON());
-              inv.out << json << "\n";
+              inv.Out << json << "\n";
               return {};
             });
   group.Add("docs", "Print the configuration schema as human-readable Markdown", ArgRule::None(),
             [](Invocation& inv) {
-              inv.out << config::SchemaMarkdown();
+              inv.Out << config::SchemaMarkdown();
               return Error();
             });
 }

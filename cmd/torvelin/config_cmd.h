@@ -13,24 +13,24 @@ namespace torvelin::cli {
 // The settings that the `config` group's flags fill and that the configuration is loaded with.
 // The retention commands bind their own path flags to the same three paths.
 struct ConfigFlags {
-  std::string system_path;
-  std::string user_path;
-  std::string project_path;
-  std::vector<std::string> config_set;
+  std::string SystemPath;
+  std::string UserPath;
+  std::string ProjectPath;
+  std::vector<std::string> ConfigSet;
 };
 
 // The five inputs of config::Load that the flags choose: the system and user files (the flag,
 // else the default path), the project file (the flag; empty reads no project layer), the whole
 // process environment and the --config-set entries.
 struct LoadOpts {
-  std::string system_path;
-  std::string user_path;
-  std::string project_path;
-  std::vector<std::string> env;
-  std::vector<std::string> overrides;
+  std::string SystemPath;
+  std::string UserPath;
+  std::string ProjectPath;
+  std::vector<std::string> Env;
+  std::vector<std::string> Overrides;
 };
-LoadOpts currentLoadOpts(const ConfigFlags& flags);
-// config::Load with currentLoadOpts.
+LoadOpts CurrentLoadOpts(const ConfigFlags& flags);
+// config::Load with CurrentLoadOpts.
 base::Result<config::Effective> LoadConfig(const ConfigFlags& flags);
 
 void AddConfigCommands(Command& root, ConfigFlags& flags);

@@ -23,22 +23,22 @@ extern char** environ;
 namespace torvelin::cli {
 namespace {
 
-std::string selfExecutable() {
+std::string SelfExecutable() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
   return std::string(buf, static_cast<size_t>(n));
 }
 
-base::Error runServe(Invocation& inv, DaemonFlags& flags) {
-  daemon::ServeFlags f = flags.serve;
-  auto gb = config::ParseFloat(flags.store_high_watermark_gb);
+base::Error RunServe(Invocation& inv, DaemonFlags& flags) {
+  daemon::ServeFlags f = flags.Serve;
+  auto gb = config::ParseFloat(flags.StoreHighWatermarkGb);
   if (!gb) {
     return base::Errorf("invalid argument {} for \"--store-high-watermark-gb\" flag: {}",
-                        base::Quote(flags.store_high_watermark_gb), base::W(gb.error()));
+                        base::Quote(flags.StoreHighWatermarkGb), base::W(gb.error()));
   }
   f.StoreHighWatermarkGB = *gb;
-  Command& cmd = inv.cmd;
+  Command& cmd = inv.Cmd;
   daemon::FlagGiven given = [&cmd](std::string_view name) { return cmd.FlagChanged(name); };
   // The daemon runs for days: a buffer of 4 MiB or more (a large row, request or conversation
   // list) is mapped on its own and given back to the system when freed, instead of staying in
@@ -58,15 +58,15 @@ base::Error runServe(Invocation& inv, DaemonFlags& flags) {
   });
   SignalContext signals(base::Background());
   daemon::StartupEnv env;
-  env.adapters = DaemonBuiltinAdapters();
-  env.err = &inv.err;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.env.emplace_back(*e);
-  env.signals = signals.ctx();
-  env.notify_socket = std::getenv("NOTIFY_SOCKET");
-  env.getenv_fn = [](const char* name) -> const char* { return std::getenv(name); };
-  env.executable = selfExecutable();
+  env.Adapters = DaemonBuiltinAdapters();
+  env.Err = &inv.err;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.Env.emplace_back(*e);
+  env.Signals = signals.Ctx();
+  env.NotifySocket = std::getenv("NOTIFY_SOCKET");
+  env.GetenvFn = [](const char* name) -> const char* { return std::getenv(name); };
+  env.Executable = SelfExecutable();
   auto home = UserHomeDir();
-  env.rules_path = base::filepath::Join({home ? *home : "", ".torvelin", "rules.toml"});
+  env.RulesPath = base::filepath::Join({home ? *home : "", ".torvelin", "rules.toml"});
   return daemon::RunDaemonServe(std::move(f), given, env);
 }
 
@@ -101,28 +101,28 @@ void AddDaemonCommands(Command& root, DaemonFlags& flags) {
       "switches and rules allow. The watched directory is fixed when the daemon starts; restart\n"
       "it to change it. Of config.json, logLevel, quiet, guardWindow and hermesWatchInterval\n"
       "reload live; the other fields need a restart.";
-  daemon::ServeFlags& s = flags.serve;
+  daemon::ServeFlags& s = flags.Serve;
   group.PersistentFlags().String("state-dir", &s.StateDir,
                                  "Daemon state directory (lock file + control socket live here)");
   group.PersistentFlags().String("log-dir", &s.LogDir, "Daemon log directory");
 
-  addDaemonLifecycleCommands(group, flags, [&flags](Command& cmd) {
-    addServeOptions(cmd.Flags(), flags);
+  AddDaemonLifecycleCommands(group, flags, [&flags](Command& cmd) {
+    AddServeOptions(cmd.Flags(), flags);
   }, [&flags](Command& group) {
     Command& serve = group.Add(
         "serve", "Run the daemon in the foreground (used internally by `daemon start`)",
-        ArgRule::Any(), [&flags](Invocation& inv) { return runServe(inv, flags); });
-    addServeOptions(serve.Flags(), flags);
+        ArgRule::Any(), [&flags](Invocation& inv) { return RunServe(inv, flags); });
+    AddServeOptions(serve.Flags(), flags);
     serve.Flags()
-        .Bool("windows-detach-console", &flags.serve.WindowsDetachConsole,
+        .Bool("windows-detach-console", &flags.Serve.WindowsDetachConsole,
               "Windows-only: FreeConsole on startup to hide the console window (used by the "
               "keep-alive task).")
         .Hidden();
   });
 }
 
-void addServeOptions(FlagSet& f, DaemonFlags& flags) {
-  daemon::ServeFlags& s = flags.serve;
+void AddServeOptions(FlagSet& f, DaemonFlags& flags) {
+  daemon::ServeFlags& s = flags.Serve;
   f.String("dir", &s.Dir,
            "Directory to watch (defaults to your home for start/install; required for serve)");
   f.String("store", &s.Store, "Canonical store root directory");
@@ -159,7 +159,7 @@ void addServeOptions(FlagSet& f, DaemonFlags& flags) {
   f.Duration("snapshot-max-age-tool", &s.SnapshotMaxAgeTool,
              "Tool: take a snapshot when the latest event is older than D and is not itself a "
              "snapshot (0 disables).");
-  f.String("store-high-watermark-gb", &flags.store_high_watermark_gb,
+  f.String("store-high-watermark-gb", &flags.StoreHighWatermarkGb,
            "When the canonical store exceeds this size in GB, run an ordered retention sweep: "
            "evict old attachment bytes plus GC, then snapshot, then compact history only if "
            "still over. 0 disables. Checked every 5 minutes.");

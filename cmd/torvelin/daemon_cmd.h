@@ -11,10 +11,10 @@
 namespace torvelin::cli {
 
 struct DaemonFlags {
-  daemon::ServeFlags serve;
-  std::string store_high_watermark_gb = "0";  // parsed into serve.StoreHighWatermarkGB
-  bool tray = true;     // install: the tray's autostart entry too
-  bool follow = false;  // logs: stream new lines
+  daemon::ServeFlags Serve;
+  std::string StoreHighWatermarkGb = "0";  // parsed into serve.StoreHighWatermarkGB
+  bool Tray = true;     // install: the tray's autostart entry too
+  bool Follow = false;  // logs: stream new lines
 };
 
 // The daemon's built-in adapters: those compiled into this program, in the fixed order, with the
@@ -25,12 +25,12 @@ daemon::BuiltinAdapterFactory DaemonBuiltinAdapters();
 void AddDaemonCommands(Command& root, DaemonFlags& flags);
 
 // The options that `start`, `serve` and `install` share (one storage place each).
-void addServeOptions(FlagSet& f, DaemonFlags& flags);
+void AddServeOptions(FlagSet& f, DaemonFlags& flags);
 
 // The group's commands other than `serve` (start, status, stop, reload, restart, logs, install,
 // uninstall), attached in their order; add_serve attaches `serve` in its place and
 // add_options gives a command the shared options.
-void addDaemonLifecycleCommands(Command& group, DaemonFlags& flags,
+void AddDaemonLifecycleCommands(Command& group, DaemonFlags& flags,
                                 const std::function<void(Command&)>& add_options,
                                 const std::function<void(Command&)>& add_serve);
 

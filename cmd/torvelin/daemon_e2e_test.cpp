@@ -59,12 +59,12 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds dea
   return cond();
 }
 
-std::string readOr(const std::string& path) {
+std::string ReadOr(const std::string& path) {
   auto data = base::ReadFile(path);
   return data ? *data : std::string();
 }
 
-std::vector<std::string> dirNames(const std::string& dir) {
+std::vector<std::string> DirNames(const std::string& dir) {
   std::vector<std::string> out;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
@@ -82,27 +82,27 @@ bool exists(const std::string& p) {
 }
 
 struct Proc {
-  pid_t pid = -1;
-  std::string err_path;
+  pid_t PID = -1;
+  std::string ErrPath;
   int status = 0;
-  bool reaped = false;
+  bool Reaped = false;
 
   // Waits (with a deadline) for the process to end; false when it did not.
   bool Wait(std::chrono::milliseconds deadline = 20s) {
     return eventually(
         [&] {
-          if (reaped) return true;
-          pid_t r = waitpid(pid, &status, WNOHANG);
-          if (r == pid) reaped = true;
-          return reaped;
+          if (Reaped) return true;
+          pid_t r = waitpid(PID, &status, WNOHANG);
+          if (r == PID) Reaped = true;
+          return Reaped;
         },
         deadline);
   }
-  std::string Err() const { return readOr(err_path); }
+  std::string Err() const { return ReadOr(ErrPath); }
   ~Proc() {
-    if (pid > 0 && !reaped) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+    if (PID > 0 && !Reaped) {
+      kill(PID, SIGKILL);
+      waitpid(PID, &status, 0);
     }
   }
 };
@@ -122,14 +122,14 @@ class DaemonE2E : public ::testing::Test {
     WriteFileOrDie(home_ + "/.codex/AGENTS.md", "# Global instructions\n\nBe brief.\n");
     WriteFileOrDie(home_ + "/.codex/config.toml", "model = \"o4\"\n");
     // Fan-out on for both agents, and one rule that routes everything.
-    WriteFileOrDie(state("config.json"), R"({"sync":{"all":true}})");
+    WriteFileOrDie(State("config.json"), R"({"sync":{"all":true}})");
     WriteFileOrDie(home_ + "/.torvelin/rules.toml", "[[sync.rules]]\nname = \"all\"\n");
   }
 
-  std::string state(const std::string& rel) const { return home_ + "/.torvelin/state/" + rel; }
-  std::string logText() const { return readOr(home_ + "/.torvelin/logs/torvelind.log"); }
+  std::string State(const std::string& rel) const { return home_ + "/.torvelin/state/" + rel; }
+  std::string LogText() const { return ReadOr(home_ + "/.torvelin/logs/torvelind.log"); }
   // Index of the log line with that message, or npos.
-  size_t logPos(const std::string& msg) const { return logText().find("\"msg\":\"" + msg + "\""); }
+  size_t LogPos(const std::string& msg) const { return LogText().find("\"msg\":\"" + msg + "\""); }
 
   std::unique_ptr<Proc> Start(std::vector<std::string> extra_env = {}) {
     std::vector<std::string> args{kProgram,  "daemon", "serve",
@@ -139,19 +139,19 @@ class DaemonE2E : public ::testing::Test {
     std::vector<std::string> env{"HOME=" + home_, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto p = std::make_unique<Proc>();
-    p->err_path = tmp_.Join("stderr-" + std::to_string(++starts_));
+    p->ErrPath = tmp_.Join("stderr-" + std::to_string(++starts_));
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, p->err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+    posix_spawn_file_actions_addopen(&fa, 2, p->ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int rc = posix_spawn(&p->pid, kProgram, &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&p->PID, kProgram, &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     EXPECT_EQ(rc, 0);
     return p;
@@ -162,27 +162,27 @@ class DaemonE2E : public ::testing::Test {
   // start with two different texts (a conflict), not as an edit after the start. The writes of
   // the start-up that follow the scan are not waited for: an edit made meanwhile is carried.
   std::unique_ptr<Proc> StartReady(std::vector<std::string> extra_env = {}) {
-    size_t before = countReady();
-    size_t scans_before = countScansEnded();
+    size_t before = CountReady();
+    size_t scans_before = CountScansEnded();
     auto p = Start(std::move(extra_env));
     bool ready = eventually([&] {
-      return (countReady() > before && countScansEnded() > scans_before) ||
-             waitpid(p->pid, nullptr, WNOHANG) != 0;
+      return (CountReady() > before && CountScansEnded() > scans_before) ||
+             waitpid(p->PID, nullptr, WNOHANG) != 0;
     });
-    EXPECT_TRUE(ready && countReady() > before) << p->Err() << logText();
+    EXPECT_TRUE(ready && CountReady() > before) << p->Err() << LogText();
     return p;
   }
-  size_t countMsg(const std::string& prefix) const {
-    std::string t = logText();
+  size_t CountMsg(const std::string& prefix) const {
+    std::string t = LogText();
     const std::string key = "\"msg\":\"" + prefix;
     size_t n = 0;
     for (size_t i = t.find(key); i != std::string::npos; i = t.find(key, i + 1)) ++n;
     return n;
   }
-  size_t countReady() const { return countMsg("daemon ready\""); }
-  size_t countScansEnded() const {
-    return countMsg("initial reconciliation scan complete\"") +
-           countMsg("initial reconciliation scan failed\"");
+  size_t CountReady() const { return CountMsg("daemon ready\""); }
+  size_t CountScansEnded() const {
+    return CountMsg("initial reconciliation scan complete\"") +
+           CountMsg("initial reconciliation scan failed\"");
   }
 
   // What `torvelin status --json` prints.
@@ -204,13 +204,13 @@ class DaemonE2E : public ::testing::Test {
     posix_spawn_file_actions_destroy(&fa);
     int st = 0;
     waitpid(pid, &st, 0);
-    return readOr(out);
+    return ReadOr(out);
   }
 
   std::vector<base::JsonValue> Suppressions() {
     daemon::Request req;
     req.Command = "status";
-    auto r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
+    auto r = daemon::SendCommandWithTimeout(State("torvelind.sock"), 5s, req);
     if (!r || !r->OK) return {};
     const base::JsonValue* s = r->Data.Find("syncSuppressions");
     if (s == nullptr || !s->IsArray()) return {};
@@ -230,26 +230,26 @@ TEST_F(DaemonE2E, MemoryEditReachesCodexAndShutdownFollowsItsOrder) {
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md",
                  "# Global instructions\n\nDeploy on Fridays: never.\n");
   EXPECT_TRUE(eventually([&] {
-    return readOr(agents).find("Deploy on Fridays: never.") != std::string::npos;
-  })) << readOr(agents)
-      << logText();
+    return ReadOr(agents).find("Deploy on Fridays: never.") != std::string::npos;
+  })) << ReadOr(agents)
+      << LogText();
 
   // A second daemon on the same state directory exits with the lock's text.
   auto second = Start();
   ASSERT_TRUE(second->Wait());
   EXPECT_TRUE(WIFEXITED(second->status) && WEXITSTATUS(second->status) == 1) << second->status;
-  EXPECT_EQ(second->Err(), "error: daemon: lock " + state("torvelind.lock") + " held by pid " +
-                               std::to_string(d->pid) + "\n");
+  EXPECT_EQ(second->Err(), "error: daemon: lock " + State("torvelind.lock") + " held by pid " +
+                               std::to_string(d->PID) + "\n");
 
-  ASSERT_EQ(kill(d->pid, SIGTERM), 0);
+  ASSERT_EQ(kill(d->PID, SIGTERM), 0);
   ASSERT_TRUE(d->Wait());
   EXPECT_TRUE(WIFEXITED(d->status) && WEXITSTATUS(d->status) == 0) << d->status << d->Err();
-  size_t ready = logPos("daemon ready"), stopping = logPos("daemon stopping");
-  ASSERT_NE(stopping, std::string::npos) << logText();
+  size_t ready = LogPos("daemon ready"), stopping = LogPos("daemon stopping");
+  ASSERT_NE(stopping, std::string::npos) << LogText();
   EXPECT_LT(ready, stopping);
   // The control server stopped (its socket is gone) and the lock was released.
-  EXPECT_FALSE(exists(state("torvelind.sock")));
-  EXPECT_FALSE(exists(state("torvelind.lock")));
+  EXPECT_FALSE(exists(State("torvelind.sock")));
+  EXPECT_FALSE(exists(State("torvelind.lock")));
 }
 
 // With all five agents present, the status lists them in order, and a memory edited in Hermes
@@ -274,8 +274,8 @@ TEST_F(DaemonE2E, HermesMemoryEditReachesKiloAndOpenClaw) {
   auto d = StartReady({"NPM_CONFIG_PREFIX=" + npm});
   daemon::Request req;
   req.Command = "status";
-  auto r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
-  ASSERT_TRUE(r && r->OK) << logText();
+  auto r = daemon::SendCommandWithTimeout(State("torvelind.sock"), 5s, req);
+  ASSERT_TRUE(r && r->OK) << LogText();
   std::string out;
   ASSERT_EQ(testing::RunCommand("HOME='" + home_ + "' NPM_CONFIG_PREFIX='" + npm + "' '" +
                                     kProgram + "' status --json",
@@ -297,11 +297,11 @@ TEST_F(DaemonE2E, HermesMemoryEditReachesKiloAndOpenClaw) {
   WriteFileOrDie(hermes, "# Global instructions\n\nDeploy on Fridays: never.\n");
   for (const std::string& f : {kilo, claw}) {
     EXPECT_TRUE(eventually([&] {
-      return readOr(f).find("Deploy on Fridays") != std::string::npos;
+      return ReadOr(f).find("Deploy on Fridays") != std::string::npos;
     })) << f
-        << ": " << readOr(f) << logText();
+        << ": " << ReadOr(f) << LogText();
   }
-  ASSERT_EQ(kill(d->pid, SIGTERM), 0);
+  ASSERT_EQ(kill(d->PID, SIGTERM), 0);
   ASSERT_TRUE(d->Wait());
   EXPECT_TRUE(WIFEXITED(d->status) && WEXITSTATUS(d->status) == 0) << d->Err();
 }
@@ -319,13 +319,13 @@ TEST_F(DaemonE2E, PauseHoldsTheFanOutUntilResumed) {
       if (r != nullptr && r->AsString() == "paused") return true;
     }
     return false;
-  })) << logText();
-  EXPECT_EQ(readOr(agents).find("Paused edit."), std::string::npos);
+  })) << LogText();
+  EXPECT_EQ(ReadOr(agents).find("Paused edit."), std::string::npos);
 
   ASSERT_FALSE(pauses.ResumeGlobal());
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nResumed edit.\n");
-  EXPECT_TRUE(eventually([&] { return readOr(agents).find("Resumed edit.") != std::string::npos; }))
-      << logText();
+  EXPECT_TRUE(eventually([&] { return ReadOr(agents).find("Resumed edit.") != std::string::npos; }))
+      << LogText();
 }
 
 // Without rules every write is withheld; rules added later take effect through a reload.
@@ -340,14 +340,14 @@ TEST_F(DaemonE2E, RulesAddedLaterApplyOnReload) {
       if (r != nullptr && r->AsString() == "no_rules_configured") return true;
     }
     return false;
-  })) << logText();
-  EXPECT_EQ(readOr(agents).find("No rule yet."), std::string::npos);
+  })) << LogText();
+  EXPECT_EQ(ReadOr(agents).find("No rule yet."), std::string::npos);
 
   WriteFileOrDie(home_ + "/.torvelin/rules.toml", "[[sync.rules]]\nname = \"all\"\n");
-  WriteFileOrDie(state("config.json"), R"({"sync":{"all":true},"logLevel":"debug"})");
+  WriteFileOrDie(State("config.json"), R"({"sync":{"all":true},"logLevel":"debug"})");
   daemon::Request req;
   req.Command = "reload";
-  auto r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
+  auto r = daemon::SendCommandWithTimeout(State("torvelind.sock"), 5s, req);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_TRUE(r->OK) << r->Error;
   EXPECT_NE(r->Data.AsString().find("  config.json hot fields applied: logLevel\n"),
@@ -356,7 +356,7 @@ TEST_F(DaemonE2E, RulesAddedLaterApplyOnReload) {
   EXPECT_NE(r->Data.AsString().find("  rules engine rebuilt (1 rules"), std::string::npos)
       << r->Data.AsString();
   // A second reload finds the same rules.
-  r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
+  r = daemon::SendCommandWithTimeout(State("torvelind.sock"), 5s, req);
   ASSERT_TRUE(r && r->OK);
   EXPECT_NE(r->Data.AsString().find("  config.json: no hot-field changes\n"), std::string::npos);
   EXPECT_NE(r->Data.AsString().find("  rules engine rebuilt (1 rules, unchanged)"),
@@ -367,13 +367,13 @@ TEST_F(DaemonE2E, RulesAddedLaterApplyOnReload) {
   // other; the next edit comes after them. (An edit saved while the daemon writes a file it never
   // wrote before can still be overwritten: see the engine's destination check.)
   EXPECT_TRUE(eventually([&] {
-    std::string log = logText();
+    std::string log = LogText();
     return log.find("fan-out backfill complete (rules changed via reload)") != std::string::npos &&
            log.find("fan-out backfill complete (start-up reconciliation)") != std::string::npos;
-  })) << logText();
+  })) << LogText();
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nRouted now.\n");
-  EXPECT_TRUE(eventually([&] { return readOr(agents).find("Routed now.") != std::string::npos; }))
-      << logText();
+  EXPECT_TRUE(eventually([&] { return ReadOr(agents).find("Routed now.") != std::string::npos; }))
+      << LogText();
 }
 
 // The backfill hook: a scope other than local is refused; a dry run answers the plan.
@@ -383,13 +383,13 @@ TEST_F(DaemonE2E, BackfillHookPlansAndRefusesCloudScope) {
   req.Command = "backfill";
   req.Scope = "cloud";
   req.DryRun = true;
-  auto r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
+  auto r = daemon::SendCommandWithTimeout(State("torvelind.sock"), 5s, req);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(r->OK);
   EXPECT_NE(r->Error.find("cloud backfill is disabled"), std::string::npos) << r->Error;
   req.Scope = "";
   req.Depth = 3;
-  r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
+  r = daemon::SendCommandWithTimeout(State("torvelind.sock"), 5s, req);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_TRUE(r->OK) << r->Error;
   const base::JsonValue* dry = r->Data.Find("dryRun");
@@ -398,11 +398,11 @@ TEST_F(DaemonE2E, BackfillHookPlansAndRefusesCloudScope) {
 }
 
 // Whether any file of the tree holds text (the store keeps memory content as JSON text).
-bool treeHolds(const std::string& root, const std::string& text) {
+bool TreeHolds(const std::string& root, const std::string& text) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file(ec) && readOr(it->path().string()).find(text) != std::string::npos) {
+    if (it->is_regular_file(ec) && ReadOr(it->path().string()).find(text) != std::string::npos) {
       return true;
     }
   }
@@ -417,7 +417,7 @@ TEST_F(DaemonE2E, ProjectRemovedThroughTheSocketLosesItsWatcher) {
   ASSERT_FALSE(base::MkdirAll(proj, 0700));
   WriteFileOrDie(proj + "/CLAUDE.md", "# Project\n");
   {
-    auto reg = project::NewRegistry(state("projects.json"));
+    auto reg = project::NewRegistry(State("projects.json"));
     ASSERT_TRUE(reg) << reg.error().Message();
     project::Entry e;
     e.ID = "proj-e2e";
@@ -429,16 +429,16 @@ TEST_F(DaemonE2E, ProjectRemovedThroughTheSocketLosesItsWatcher) {
   }
   auto d = StartReady();
   ASSERT_TRUE(eventually([&] {
-    return logPos("seed-watching registered local project") != std::string::npos;
-  })) << logText();
+    return LogPos("seed-watching registered local project") != std::string::npos;
+  })) << LogText();
   const std::string store = home_ + "/.torvelin/store";
   WriteFileOrDie(proj + "/CLAUDE.md", "# Project\n\nWatched-edit-7f3a.\n");
-  ASSERT_TRUE(eventually([&] { return treeHolds(store, "Watched-edit-7f3a."); })) << logText();
+  ASSERT_TRUE(eventually([&] { return TreeHolds(store, "Watched-edit-7f3a."); })) << LogText();
 
   daemon::Request remove;
   remove.Command = "project-remove";
   remove.ProjectID = "proj-e2e";
-  auto r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, remove);
+  auto r = daemon::SendCommandWithTimeout(State("torvelind.sock"), 5s, remove);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_TRUE(r->OK) << r->Error;
 
@@ -446,10 +446,10 @@ TEST_F(DaemonE2E, ProjectRemovedThroughTheSocketLosesItsWatcher) {
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nLater-edit-5b2e.\n");
   const std::string agents = home_ + "/.codex/AGENTS.md";
   ASSERT_TRUE(eventually([&] {
-    return readOr(agents).find("Later-edit-5b2e.") != std::string::npos;
-  })) << logText();
-  EXPECT_TRUE(treeHolds(store, "Later-edit-5b2e."));
-  EXPECT_FALSE(treeHolds(store, "Unwatched-edit-9c1d.")) << logText();
+    return ReadOr(agents).find("Later-edit-5b2e.") != std::string::npos;
+  })) << LogText();
+  EXPECT_TRUE(TreeHolds(store, "Later-edit-5b2e."));
+  EXPECT_FALSE(TreeHolds(store, "Unwatched-edit-9c1d.")) << LogText();
 }
 
 // `project link` with a daemon running asks it to write the project's artifacts: a memory of a
@@ -461,10 +461,10 @@ TEST_F(DaemonE2E, ProjectLinkWithTheDaemonRunningWritesTheProjectsArtifacts) {
     tcf::Store store(home_ + "/.torvelin/store");
     ASSERT_FALSE(store.Init());
     tcf::Artifact a;
-    a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
     a.ArtifactID = tcf::NewID();
-    a.Kind = tcf::KindMemory;
-    a.Scope = tcf::ScopeProject;
+    a.Kind = tcf::kKindMemory;
+    a.Scope = tcf::kScopeProject;
     a.Name = "CLAUDE.md";
     a.Project = project::ProjectInfo{"codehost/team/linked", "", "git", false};
     a.CreatedAt = a.UpdatedAt = base::RealClock().Now();
@@ -472,12 +472,12 @@ TEST_F(DaemonE2E, ProjectLinkWithTheDaemonRunningWritesTheProjectsArtifacts) {
     tcf::Event ev;
     ev.EventID = tcf::NewID();
     ev.ArtifactID = a.ArtifactID;
-    ev.Type = tcf::EventTypeCreate;
+    ev.Type = tcf::kEventTypeCreate;
     ev.Timestamp = base::RealClock().Now().UTC();
     ev.Provenance = tcf::Provenance{"other-device", "claude-code", "1", "1", ""};
     ev.Payload =
-        *tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, "# Linked-memory-4d1e\n"});
-    ASSERT_FALSE(store.AppendEvent(tcf::KindMemory, ev));
+        *tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, "# Linked-memory-4d1e\n"});
+    ASSERT_FALSE(store.AppendEvent(tcf::kKindMemory, ev));
   }
   auto d = StartReady();
   const std::string agents = proj + "/AGENTS.md";
@@ -493,11 +493,11 @@ TEST_F(DaemonE2E, ProjectLinkWithTheDaemonRunningWritesTheProjectsArtifacts) {
   ASSERT_EQ(::pclose(f), 0) << out;
   EXPECT_NE(out.find("project: materialized 1 pending artifacts to " + proj + "\n"),
             std::string::npos)
-      << out << logText();
+      << out << LogText();
   EXPECT_TRUE(eventually([&] {
-    return readOr(agents).find("Linked-memory-4d1e") != std::string::npos;
+    return ReadOr(agents).find("Linked-memory-4d1e") != std::string::npos;
   })) << out
-      << logText();
+      << LogText();
 }
 
 // With the remote plug-in switched off none of the remote stack exists: no identity folder, no
@@ -505,20 +505,20 @@ TEST_F(DaemonE2E, ProjectLinkWithTheDaemonRunningWritesTheProjectsArtifacts) {
 // unavailable. A plug-in that is configured and on is only logged in this build.
 TEST_F(DaemonE2E, NoRemoteStackWithoutAnEnabledPlugin) {
   WriteFileOrDie(
-      state("config.json"),
+      State("config.json"),
       R"({"sync":{"all":true},"remote":{"executable":"/opt/relay/plugin","enabled":false}})");
   {
     auto d = StartReady();
     daemon::Request status;
     status.Command = "status";
     status.IncludeSyncEvidence = true;
-    auto r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, status);
+    auto r = daemon::SendCommandWithTimeout(State("torvelind.sock"), 5s, status);
     ASSERT_TRUE(r && r->OK);
     EXPECT_EQ(r->Data.Find("localDeviceId"), nullptr);
     EXPECT_EQ(r->Data.Find("syncEvidence"), nullptr);
     struct Case {
       const char* command;
-      const char* answer;
+      const char* Answer;
     } cases[] = {{"generation-activation-request", "generation activation driver unavailable"},
                  {"device-transition-submit", "device transition service unavailable"}};
     for (const Case& c : cases) {
@@ -526,38 +526,38 @@ TEST_F(DaemonE2E, NoRemoteStackWithoutAnEnabledPlugin) {
       daemon::Request req;
       req.Command = c.command;
       req.PlanBlob = {1};
-      auto a = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
+      auto a = daemon::SendCommandWithTimeout(State("torvelind.sock"), 5s, req);
       ASSERT_TRUE(a);
       EXPECT_FALSE(a->OK);
-      EXPECT_EQ(a->Error, c.answer);
+      EXPECT_EQ(a->Error, c.Answer);
     }
-    EXPECT_EQ(logText().find("\"msg\":\"remote:"), std::string::npos) << logText();
-    ASSERT_EQ(kill(d->pid, SIGTERM), 0);
+    EXPECT_EQ(LogText().find("\"msg\":\"remote:"), std::string::npos) << LogText();
+    ASSERT_EQ(kill(d->PID, SIGTERM), 0);
     ASSERT_TRUE(d->Wait());
   }
-  EXPECT_FALSE(exists(state("identity")));
+  EXPECT_FALSE(exists(State("identity")));
 
-  WriteFileOrDie(state("config.json"),
+  WriteFileOrDie(State("config.json"),
                  R"({"sync":{"all":true},"remote":{"executable":"/opt/relay/plugin"}})");
   auto d = StartReady();
-  EXPECT_NE(logPos("remote: sync with other devices is not part of this build; running local only"),
+  EXPECT_NE(LogPos("remote: sync with other devices is not part of this build; running local only"),
             std::string::npos);
-  EXPECT_FALSE(exists(state("identity")));
+  EXPECT_FALSE(exists(State("identity")));
 }
 
 // A reload that changes a snapshot cadence in config.json applies it to the running engine.
 TEST_F(DaemonE2E, ReloadAppliesTheSnapshotCadenceLive) {
   auto d = StartReady();
-  WriteFileOrDie(state("config.json"), R"({"sync":{"all":true},"snapshotCadenceMemory":3})");
+  WriteFileOrDie(State("config.json"), R"({"sync":{"all":true},"snapshotCadenceMemory":3})");
   daemon::Request req;
   req.Command = "reload";
-  auto r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
+  auto r = daemon::SendCommandWithTimeout(State("torvelind.sock"), 5s, req);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_TRUE(r->OK) << r->Error;
   EXPECT_NE(r->Data.AsString().find("  config.json hot fields applied: snapshotCadence\n"),
             std::string::npos)
       << r->Data.AsString();
-  EXPECT_NE(logPos("snapshotCadence hot-reload applied"), std::string::npos);
+  EXPECT_NE(LogPos("snapshotCadence hot-reload applied"), std::string::npos);
 }
 
 // Root acting for another user (sudo) is refused before anything is written; a plain root login
@@ -570,7 +570,7 @@ TEST_F(DaemonE2E, RootStartedThroughSudoIsRefused) {
   EXPECT_EQ(d->Err(),
             "error: torvelin daemon: refusing to run elevated/as administrator; run as your "
             "normal user\n");
-  EXPECT_FALSE(exists(state("torvelind.lock")));
+  EXPECT_FALSE(exists(State("torvelind.lock")));
   EXPECT_FALSE(exists(home_ + "/.torvelin/logs"));
 }
 
@@ -584,20 +584,20 @@ TEST_F(DaemonE2E, NotifySocketSeesReadyThenStopping) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   timeval tv{20, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto recvLine = [&] {
+  auto recv_line = [&] {
     char buf[256];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   };
 
   auto d = StartReady({"NOTIFY_SOCKET=" + path});
-  EXPECT_EQ(recvLine(), "READY=1");
-  ASSERT_EQ(kill(d->pid, SIGTERM), 0);
-  EXPECT_EQ(recvLine(), "STOPPING=1");
+  EXPECT_EQ(recv_line(), "READY=1");
+  ASSERT_EQ(kill(d->PID, SIGTERM), 0);
+  EXPECT_EQ(recv_line(), "STOPPING=1");
   ASSERT_TRUE(d->Wait());
   EXPECT_TRUE(WIFEXITED(d->status) && WEXITSTATUS(d->status) == 0) << d->Err();
-  EXPECT_NE(logPos("SCM requested stop"), std::string::npos);
-  EXPECT_LT(logPos("daemon ready"), logPos("daemon stopping"));
+  EXPECT_NE(LogPos("SCM requested stop"), std::string::npos);
+  EXPECT_LT(LogPos("daemon ready"), LogPos("daemon stopping"));
   close(fd);
 }
 
@@ -625,32 +625,32 @@ TEST_F(DaemonE2E, CodexSessionBecomesClaudeSession) {
   // A Claude Code transcript carrying the conversation appears under the project's folder.
   const std::string projects = home_ + "/.claude/projects";
   EXPECT_TRUE(eventually([&] {
-    for (const std::string& enc : dirNames(projects)) {
-      for (const std::string& f : dirNames(projects + "/" + enc)) {
+    for (const std::string& enc : DirNames(projects)) {
+      for (const std::string& f : DirNames(projects + "/" + enc)) {
         if (f.ends_with(".jsonl") &&
-            readOr(projects + "/" + enc + "/" + f).find("In scripts/deploy.sh.") !=
+            ReadOr(projects + "/" + enc + "/" + f).find("In scripts/deploy.sh.") !=
                 std::string::npos) {
           return true;
         }
       }
     }
     return false;
-  })) << logText();
+  })) << LogText();
 }
 
 // Killed while the change is on its way (settling, imported or being written), a restarted
 // daemon still brings the agents in step.
 TEST_F(DaemonE2E, KilledDuringFanOutThenRestartedEndsInStep) {
   auto d = StartReady();
-  if (logPos("initial reconciliation scan starting") == std::string::npos) {
+  if (LogPos("initial reconciliation scan starting") == std::string::npos) {
     GTEST_SKIP() << "the engine has no initial reconciliation scan in this build";
   }
   const std::string agents = home_ + "/.codex/AGENTS.md";
   const std::string events = home_ + "/.torvelin/store/events";
-  auto eventFiles = [&] {
+  auto event_files = [&] {
     size_t n = 0;
     std::function<void(const std::string&)> walk = [&](const std::string& dir) {
-      for (const std::string& name : dirNames(dir)) {
+      for (const std::string& name : DirNames(dir)) {
         std::string p = dir + "/" + name;
         struct stat st{};
         if (::lstat(p.c_str(), &st) != 0) continue;
@@ -666,20 +666,20 @@ TEST_F(DaemonE2E, KilledDuringFanOutThenRestartedEndsInStep) {
   };
   // The edit comes after the start's own writes into the agents.
   ASSERT_TRUE(eventually([&] {
-    return logPos("fan-out backfill complete (start-up reconciliation)") != std::string::npos;
-  })) << logText();
-  const size_t before = eventFiles();
+    return LogPos("fan-out backfill complete (start-up reconciliation)") != std::string::npos;
+  })) << LogText();
+  const size_t before = event_files();
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md",
                  "# Global instructions\n\nWritten before the kill.\n");
   // Killed the moment the change reaches the store's event log, while its fan-out runs.
-  eventually([&] { return eventFiles() > before; }, 5s);
-  ASSERT_EQ(kill(d->pid, SIGKILL), 0);
+  eventually([&] { return event_files() > before; }, 5s);
+  ASSERT_EQ(kill(d->PID, SIGKILL), 0);
   ASSERT_TRUE(d->Wait());
   auto again = StartReady();
   EXPECT_TRUE(eventually([&] {
-    return readOr(agents).find("Written before the kill.") != std::string::npos;
-  })) << logText();
-  ASSERT_EQ(kill(again->pid, SIGTERM), 0);
+    return ReadOr(agents).find("Written before the kill.") != std::string::npos;
+  })) << LogText();
+  ASSERT_EQ(kill(again->PID, SIGTERM), 0);
   ASSERT_TRUE(again->Wait());
 }
 
@@ -687,19 +687,19 @@ TEST_F(DaemonE2E, KilledDuringFanOutThenRestartedEndsInStep) {
 // shows the marker.
 struct FileKind {
   const char* name;
-  std::string rel;  // below the home folder
-  std::function<std::string(const std::string&)> content;
-  std::string synced_rel;  // "" when the kind is never copied
+  std::string Rel;  // below the home folder
+  std::function<std::string(const std::string&)> Content;
+  std::string SyncedRel;  // "" when the kind is never copied
 };
 
-std::string memoryText(const std::string& marker) { return "# cell\n\n" + marker + "\n"; }
-std::string skillText(const std::string& marker) {
+std::string MemoryText(const std::string& marker) { return "# cell\n\n" + marker + "\n"; }
+std::string SkillText(const std::string& marker) {
   return "---\nname: cell\ndescription: a cell\n---\n" + marker + "\n";
 }
-std::string mcpText(const std::string& marker) {
+std::string MCPText(const std::string& marker) {
   return R"({"mcpServers":{")" + marker + R"(":{"command":"echo","args":["hi"]}}})";
 }
-std::string transcriptText(const std::string& marker) {
+std::string TranscriptText(const std::string& marker) {
   const std::string sid = "11111111-2222-4333-8444-555555555555";
   return R"({"parentUuid":null,"cwd":"/tmp/cell","sessionId":")" + sid +
          R"(","type":"user","message":{"role":"user","content":")" + marker +
@@ -722,21 +722,21 @@ TEST_F(DaemonE2E, AgentFilesAreReadOnlyWhereTheirPlaceAllows) {
   ASSERT_FALSE(base::MkdirAll(home_ + "/dotfiles", 0700));
   ASSERT_FALSE(base::MkdirAll(work_ + "/notes", 0700));
   const std::vector<FileKind> kinds = {
-      {"global memory", ".claude/CLAUDE.md", memoryText, ".codex/AGENTS.md"},
-      {"project memory", "work/CLAUDE.md", memoryText, "work/AGENTS.md"},
-      {"skill", ".claude/skills/cell/SKILL.md", skillText, ".agents/skills/cell/SKILL.md"},
-      {"MCP settings", ".claude.json", mcpText, ".codex/config.toml"},
+      {"global memory", ".claude/CLAUDE.md", MemoryText, ".codex/AGENTS.md"},
+      {"project memory", "work/CLAUDE.md", MemoryText, "work/AGENTS.md"},
+      {"skill", ".claude/skills/cell/SKILL.md", SkillText, ".agents/skills/cell/SKILL.md"},
+      {"MCP settings", ".claude.json", MCPText, ".codex/config.toml"},
       {"transcript", ".claude/projects/-tmp-cell/11111111-2222-4333-8444-555555555555.jsonl",
-       transcriptText, ""},
+       TranscriptText, ""},
   };
   const bool root = geteuid() == 0;
   // Per kind, in the order above: 'r' refused, 'a' read and synced, 'n' never read (at most one
   // refusal, told when something is to be written there).
   struct Case {
     const char* name;
-    const char* want;
+    const char* Want;
     // Puts the node for kind k with content at path; the marker names the case.
-    std::function<void(size_t k, const std::string& path, const std::string& content)> make;
+    std::function<void(size_t k, const std::string& path, const std::string& content)> Make;
   };
   int n = 0;
   auto target = [&](const std::string& dir, const std::string& content) {
@@ -795,10 +795,10 @@ TEST_F(DaemonE2E, AgentFilesAreReadOnlyWhereTheirPlaceAllows) {
          WriteFileOrDie(p, bad);
        }},
   };
-  auto relPath = [&](const std::string& rel) { return home_ + "/" + rel; };
+  auto rel_path = [&](const std::string& rel) { return home_ + "/" + rel; };
   auto refusals = [&](const std::string& rel) {
     size_t count = 0;
-    const std::string t = logText();
+    const std::string t = LogText();
     const std::string needle = "\"msg\":\"agent file refused\"";
     for (size_t i = t.find(needle); i != std::string::npos; i = t.find(needle, i + 1)) {
       const size_t end = t.find('\n', i);
@@ -806,7 +806,7 @@ TEST_F(DaemonE2E, AgentFilesAreReadOnlyWhereTheirPlaceAllows) {
     }
     return count;
   };
-  auto shownRefused = [&](const std::string& rel) {
+  auto shown_refused = [&](const std::string& rel) {
     for (const base::JsonValue& s : Suppressions()) {
       const base::JsonValue* reason = s.Find("reason");
       const base::JsonValue* stale = s.Find("stale");
@@ -830,10 +830,10 @@ TEST_F(DaemonE2E, AgentFilesAreReadOnlyWhereTheirPlaceAllows) {
     // A fresh home of the fixture's shape for each case.
     for (const FileKind& kind : kinds) {
       std::error_code ec;
-      std::filesystem::remove_all(relPath(kind.rel), ec);
-      if (!kind.synced_rel.empty() && kind.synced_rel != ".codex/AGENTS.md" &&
-          kind.synced_rel != ".codex/config.toml") {
-        std::filesystem::remove_all(relPath(kind.synced_rel), ec);
+      std::filesystem::remove_all(rel_path(kind.Rel), ec);
+      if (!kind.SyncedRel.empty() && kind.SyncedRel != ".codex/AGENTS.md" &&
+          kind.SyncedRel != ".codex/config.toml") {
+        std::filesystem::remove_all(rel_path(kind.SyncedRel), ec);
       }
     }
     // Codex holds no memory of its own yet (two different first texts would be a conflict).
@@ -846,56 +846,56 @@ TEST_F(DaemonE2E, AgentFilesAreReadOnlyWhereTheirPlaceAllows) {
     for (size_t k = 0; k < kinds.size(); ++k) {
       const std::string marker = "MARK-" + std::to_string(round) + "-" + std::to_string(k);
       markers.push_back(marker);
-      ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(relPath(kinds[k].rel)), 0700));
-      c.make(k, relPath(kinds[k].rel), kinds[k].content(marker));
+      ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(rel_path(kinds[k].Rel)), 0700));
+      c.Make(k, rel_path(kinds[k].Rel), kinds[k].Content(marker));
     }
     struct stat before[5];
     for (size_t k = 0; k < kinds.size(); ++k) {
-      ASSERT_EQ(::lstat(relPath(kinds[k].rel).c_str(), &before[k]), 0);
+      ASSERT_EQ(::lstat(rel_path(kinds[k].Rel).c_str(), &before[k]), 0);
     }
 
     auto d = StartReady(
         {"TORVELIN_LIMITS_MAX_ARTIFACT_SIZE_MB=1", "TORVELIN_LIMITS_MAX_SESSION_FILE_MB=1"});
     ASSERT_TRUE(eventually([&] {
-      return logPos("fan-out backfill complete (start-up reconciliation)") != std::string::npos;
-    })) << logText();
+      return LogPos("fan-out backfill complete (start-up reconciliation)") != std::string::npos;
+    })) << LogText();
     // Another file still syncs.
     const std::string control = "CONTROL-" + std::to_string(round);
     ASSERT_FALSE(base::MkdirAll(home_ + "/.claude/skills/control", 0700));
-    WriteFileOrDie(home_ + "/.claude/skills/control/SKILL.md", skillText(control));
+    WriteFileOrDie(home_ + "/.claude/skills/control/SKILL.md", SkillText(control));
     EXPECT_TRUE(eventually([&] {
-      return readOr(home_ + "/.agents/skills/control/SKILL.md").find(control) != std::string::npos;
-    })) << logText();
+      return ReadOr(home_ + "/.agents/skills/control/SKILL.md").find(control) != std::string::npos;
+    })) << LogText();
 
     for (size_t k = 0; k < kinds.size(); ++k) {
       const FileKind& kind = kinds[k];
       SCOPED_TRACE(kind.name);
-      const char want = c.want[k];
+      const char want = c.Want[k];
       if (want == 'r') {
-        EXPECT_TRUE(eventually([&] { return refusals(kind.rel) == 1 && shownRefused(kind.rel); }))
-            << logText();
+        EXPECT_TRUE(eventually([&] { return refusals(kind.Rel) == 1 && shown_refused(kind.Rel); }))
+            << LogText();
       } else if (want == 'a') {
         EXPECT_TRUE(eventually([&] {
-          return readOr(relPath(kind.synced_rel)).find(markers[k]) != std::string::npos;
-        })) << logText();
+          return ReadOr(rel_path(kind.SyncedRel)).find(markers[k]) != std::string::npos;
+        })) << LogText();
       }
-      EXPECT_LE(refusals(kind.rel), want == 'a' ? 0u : 1u) << logText();
+      EXPECT_LE(refusals(kind.Rel), want == 'a' ? 0u : 1u) << LogText();
       if (want != 'a') {
         // Nothing of it was read: not in the store, not in the other agent.
-        EXPECT_FALSE(treeHolds(home_ + "/.torvelin/store", markers[k]));
-        EXPECT_FALSE(treeHolds(home_ + "/.codex", markers[k]));
-        EXPECT_FALSE(treeHolds(home_ + "/.agents", markers[k]));
-        EXPECT_FALSE(treeHolds(work_, markers[k] + "\n") && kind.rel != "work/CLAUDE.md");
+        EXPECT_FALSE(TreeHolds(home_ + "/.torvelin/store", markers[k]));
+        EXPECT_FALSE(TreeHolds(home_ + "/.codex", markers[k]));
+        EXPECT_FALSE(TreeHolds(home_ + "/.agents", markers[k]));
+        EXPECT_FALSE(TreeHolds(work_, markers[k] + "\n") && kind.Rel != "work/CLAUDE.md");
       }
       // The node itself is as the user left it: a link stays a link, a pipe a pipe.
       struct stat now{};
-      ASSERT_EQ(::lstat(relPath(kind.rel).c_str(), &now), 0);
+      ASSERT_EQ(::lstat(rel_path(kind.Rel).c_str(), &now), 0);
       EXPECT_EQ(now.st_mode & S_IFMT, before[k].st_mode & S_IFMT);
       EXPECT_EQ(now.st_ino, before[k].st_ino);
     }
 
     const auto stop_at = std::chrono::steady_clock::now();
-    ASSERT_EQ(kill(d->pid, SIGTERM), 0);
+    ASSERT_EQ(kill(d->PID, SIGTERM), 0);
     ASSERT_TRUE(d->Wait(15s)) << "still running 15 s after SIGTERM";
     EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 10s);
     EXPECT_TRUE(WIFEXITED(d->status) && WEXITSTATUS(d->status) == 0) << d->Err();
@@ -906,19 +906,19 @@ TEST_F(DaemonE2E, AgentFilesAreReadOnlyWhereTheirPlaceAllows) {
 // memory or skill, servers of the MCP settings).
 struct SyncedKind {
   const char* name;
-  std::string claude_rel, codex_rel;  // below the home folder
-  bool servers = false;
-  bool skill = false;
+  std::string ClaudeRel, CodexRel;  // below the home folder
+  bool Servers = false;
+  bool Skill = false;
   // The Codex side starts as the daemon's copy of the Claude side (a skill written by the user in
   // one agent only: its copy carries the marker of the artifact it came from and feeds that
   // artifact, so the two files are one artifact). Otherwise the user keeps a file on each side.
-  bool copied = false;
+  bool Copied = false;
 };
 
 // The text of a file holding items; header lines stay above them.
 std::string ItemsText(const SyncedKind& k, bool codex, const std::vector<std::string>& items) {
   std::string out;
-  if (k.servers) {
+  if (k.Servers) {
     if (codex) {
       out = "model = \"o4\"\n";
       for (const auto& i : items) out += "\n[mcp_servers." + i + "]\ncommand = \"echo\"\n";
@@ -930,8 +930,8 @@ std::string ItemsText(const SyncedKind& k, bool codex, const std::vector<std::st
     }
     return out + "}}";
   }
-  if (k.skill) {
-    const std::string name = base::filepath::Base(base::filepath::Dir(k.claude_rel));
+  if (k.Skill) {
+    const std::string name = base::filepath::Base(base::filepath::Dir(k.ClaudeRel));
     out = "---\nname: " + name + "\ndescription: a " + name + "\n---\n";
   } else {
     out = "# cell\n\n";
@@ -944,10 +944,10 @@ std::string ItemsText(const SyncedKind& k, bool codex, const std::vector<std::st
 // a server.
 void AddItem(const SyncedKind& k, bool codex, const std::string& path, const std::string& item,
              bool top) {
-  std::string text = readOr(path);
-  if (k.servers && codex) {
+  std::string text = ReadOr(path);
+  if (k.Servers && codex) {
     text += "\n[mcp_servers." + item + "]\ncommand = \"echo\"\n";
-  } else if (k.servers) {
+  } else if (k.Servers) {
     auto doc = base::ParseJson(text.empty() ? "{}" : text);
     ASSERT_TRUE(doc && doc->IsObject()) << text;
     std::vector<std::string> names;
@@ -958,7 +958,7 @@ void AddItem(const SyncedKind& k, bool codex, const std::string& path, const std
     text = ItemsText(k, false, names);
   } else if (top) {
     size_t at;
-    if (k.skill) {
+    if (k.Skill) {
       at = text.find("---\n", 4);
       at = at == std::string::npos ? 0 : at + 4;
     } else {
@@ -981,7 +981,7 @@ void AddItem(const SyncedKind& k, bool codex, const std::string& path, const std
 
 // Removes a line item (an undo of an added line).
 void RemoveLine(const std::string& path, const std::string& item) {
-  std::string text = readOr(path);
+  std::string text = ReadOr(path);
   size_t at = text.find(item + "\n");
   ASSERT_NE(at, std::string::npos) << text;
   text.erase(at, item.size() + 1);
@@ -1001,17 +1001,17 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
   // Items written by the user into each side: (kind, codex side, item).
   struct Written {
     size_t kind;
-    bool codex;
-    std::string item;
+    bool Codex;
+    std::string Item;
   };
   std::vector<Written> written;
   int serial = 0;
   auto item = [&](const char* tag) { return std::string(tag) + "x" + std::to_string(++serial); };
   auto has = [&](size_t k, bool codex, const std::string& i) {
     const SyncedKind& kind = kinds[k];
-    return readOr(path(codex ? kind.codex_rel : kind.claude_rel)).find(i) != std::string::npos;
+    return ReadOr(path(codex ? kind.CodexRel : kind.ClaudeRel)).find(i) != std::string::npos;
   };
-  auto statusJson = [&] { return StatusJson(); };
+  auto status_json = [&] { return StatusJson(); };
   // Every item the user wrote is in the file it was written to, or in a conflict that
   // `status --json` lists; then, with the conflicts resolved by hand (the Codex side given every
   // item), both sides end with every item.
@@ -1020,33 +1020,33 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     bool quiet = eventually(
         [&] {
           for (const auto& w : written) {
-            if (!has(w.kind, w.codex, w.item)) return false;
+            if (!has(w.kind, w.Codex, w.Item)) return false;
           }
           for (size_t k = 0; k < kinds.size(); ++k) {
             for (const auto& w : written) {
-              if (w.kind == k && (!has(k, false, w.item) || !has(k, true, w.item))) {
+              if (w.kind == k && (!has(k, false, w.Item) || !has(k, true, w.Item))) {
                 // Not in step: fine only while a conflict names it.
-                std::string st = statusJson();
-                return st.find(w.item) != std::string::npos;
+                std::string st = status_json();
+                return st.find(w.Item) != std::string::npos;
               }
             }
           }
           return true;
         },
         30s);
-    std::string st = statusJson();
+    std::string st = status_json();
     for (const auto& w : written) {
-      EXPECT_TRUE(has(w.kind, w.codex, w.item) || st.find(w.item) != std::string::npos)
-          << kinds[w.kind].name << " lost " << w.item << "\n"
-          << st << logText();
+      EXPECT_TRUE(has(w.kind, w.Codex, w.Item) || st.find(w.Item) != std::string::npos)
+          << kinds[w.kind].name << " lost " << w.Item << "\n"
+          << st << LogText();
     }
-    ASSERT_TRUE(quiet) << st << logText();
+    ASSERT_TRUE(quiet) << st << LogText();
     if (st.find("\"conflictCount\":0") == std::string::npos) {
       for (size_t k = 0; k < kinds.size(); ++k) {
         std::vector<std::string> all;
         for (const auto& w : written) {
-          if (w.kind == k && std::find(all.begin(), all.end(), w.item) == all.end()) {
-            all.push_back(w.item);
+          if (w.kind == k && std::find(all.begin(), all.end(), w.Item) == all.end()) {
+            all.push_back(w.Item);
           }
         }
         bool in_step = true;
@@ -1055,23 +1055,23 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
         // one side that already holds those bytes changes nothing, and an unchanged file decides
         // nothing.
         if (!in_step) {
-          WriteFileOrDie(path(kinds[k].claude_rel), ItemsText(kinds[k], false, all));
-          WriteFileOrDie(path(kinds[k].codex_rel), ItemsText(kinds[k], true, all));
+          WriteFileOrDie(path(kinds[k].ClaudeRel), ItemsText(kinds[k], false, all));
+          WriteFileOrDie(path(kinds[k].CodexRel), ItemsText(kinds[k], true, all));
         }
       }
     }
     EXPECT_TRUE(eventually(
         [&] {
           for (const auto& w : written) {
-            if (!has(w.kind, false, w.item) || !has(w.kind, true, w.item)) return false;
+            if (!has(w.kind, false, w.Item) || !has(w.kind, true, w.Item)) return false;
           }
           return true;
         },
         30s))
-        << statusJson() << logText();
+        << status_json() << LogText();
     EXPECT_TRUE(eventually([&] {
-      return statusJson().find("\"conflictCount\":0") != std::string::npos;
-    })) << statusJson();
+      return status_json().find("\"conflictCount\":0") != std::string::npos;
+    })) << status_json();
   };
   auto reset = [&](bool fan_out) {
     std::error_code ec;
@@ -1084,26 +1084,26 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
       ASSERT_FALSE(base::MkdirAll(home_ + d, 0700));
     }
     for (const auto& k : kinds) {
-      ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(path(k.claude_rel)), 0700));
-      if (!k.copied) {
-        ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(path(k.codex_rel)), 0700));
+      ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(path(k.ClaudeRel)), 0700));
+      if (!k.Copied) {
+        ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(path(k.CodexRel)), 0700));
       }
     }
-    WriteFileOrDie(state("config.json"),
+    WriteFileOrDie(State("config.json"),
                    fan_out ? R"({"sync":{"all":true}})" : R"({"sync":{"all":false}})");
     written.clear();
   };
-  auto startupDone = [&] {
+  auto startup_done = [&] {
     return eventually([&] {
-      return logPos("fan-out backfill complete (start-up reconciliation)") != std::string::npos;
+      return LogPos("fan-out backfill complete (start-up reconciliation)") != std::string::npos;
     });
   };
   // Both sides hold the items; a copied kind gets its Codex side from the daemon once it runs.
-  auto inStep = [&](const std::vector<std::string>& items) {
+  auto in_step = [&](const std::vector<std::string>& items) {
     for (size_t k = 0; k < kinds.size(); ++k) {
-      WriteFileOrDie(path(kinds[k].claude_rel), ItemsText(kinds[k], false, items));
-      if (!kinds[k].copied) {
-        WriteFileOrDie(path(kinds[k].codex_rel), ItemsText(kinds[k], true, items));
+      WriteFileOrDie(path(kinds[k].ClaudeRel), ItemsText(kinds[k], false, items));
+      if (!kinds[k].Copied) {
+        WriteFileOrDie(path(kinds[k].CodexRel), ItemsText(kinds[k], true, items));
       }
       for (const auto& i : items) {
         written.push_back({k, false, i});
@@ -1111,27 +1111,27 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
       }
     }
   };
-  auto copiesMade = [&] {
+  auto copies_made = [&] {
     return eventually([&] {
       for (const auto& w : written) {
-        if (!has(w.kind, w.codex, w.item)) return false;
+        if (!has(w.kind, w.Codex, w.Item)) return false;
       }
       return true;
     });
   };
   auto stop = [&](std::unique_ptr<Proc>& d) {
-    ASSERT_EQ(kill(d->pid, SIGTERM), 0);
+    ASSERT_EQ(kill(d->PID, SIGTERM), 0);
     ASSERT_TRUE(d->Wait());
   };
   // The user's first content: a different text on each side, or only Claude's for a copied kind.
   auto different = [&](const char* tag) {
     for (size_t k = 0; k < kinds.size(); ++k) {
       const std::string a = item((std::string(tag) + "-claude-").c_str());
-      WriteFileOrDie(path(kinds[k].claude_rel), ItemsText(kinds[k], false, {a}));
+      WriteFileOrDie(path(kinds[k].ClaudeRel), ItemsText(kinds[k], false, {a}));
       written.push_back({k, false, a});
-      if (kinds[k].copied) continue;
+      if (kinds[k].Copied) continue;
       const std::string b = item((std::string(tag) + "-codex-").c_str());
-      WriteFileOrDie(path(kinds[k].codex_rel), ItemsText(kinds[k], true, {b}));
+      WriteFileOrDie(path(kinds[k].CodexRel), ItemsText(kinds[k], true, {b}));
       written.push_back({k, true, b});
     }
   };
@@ -1140,21 +1140,21 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     reset(true);
     different("first");
     auto d = StartReady();
-    ASSERT_TRUE(startupDone()) << logText();
+    ASSERT_TRUE(startup_done()) << LogText();
     settle("first start");
     stop(d);
   }
   {  // Both sides edited while the daemon was stopped.
     reset(true);
-    inStep({item("base-")});
+    in_step({item("base-")});
     auto d = StartReady();
-    ASSERT_TRUE(startupDone()) << logText();
-    ASSERT_TRUE(copiesMade()) << logText();
+    ASSERT_TRUE(startup_done()) << LogText();
+    ASSERT_TRUE(copies_made()) << LogText();
     stop(d);
     for (size_t k = 0; k < kinds.size(); ++k) {
       const std::string a = item("stopped-claude-"), b = item("stopped-codex-");
-      AddItem(kinds[k], false, path(kinds[k].claude_rel), a, true);
-      AddItem(kinds[k], true, path(kinds[k].codex_rel), b, false);
+      AddItem(kinds[k], false, path(kinds[k].ClaudeRel), a, true);
+      AddItem(kinds[k], true, path(kinds[k].CodexRel), b, false);
       written.push_back({k, false, a});
       written.push_back({k, true, b});
     }
@@ -1164,14 +1164,14 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
   }
   {  // Both sides edited 0.2 s apart, while the start-up may still be writing.
     reset(true);
-    inStep({item("base-")});
+    in_step({item("base-")});
     auto d = StartReady();
-    ASSERT_TRUE(copiesMade()) << logText();
+    ASSERT_TRUE(copies_made()) << LogText();
     for (size_t k = 0; k < kinds.size(); ++k) {
       const std::string a = item("near-claude-"), b = item("near-codex-");
-      AddItem(kinds[k], false, path(kinds[k].claude_rel), a, true);
+      AddItem(kinds[k], false, path(kinds[k].ClaudeRel), a, true);
       std::this_thread::sleep_for(200ms);
-      AddItem(kinds[k], true, path(kinds[k].codex_rel), b, false);
+      AddItem(kinds[k], true, path(kinds[k].CodexRel), b, false);
       written.push_back({k, false, a});
       written.push_back({k, true, b});
     }
@@ -1180,18 +1180,18 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
   }
   {  // A line carried into the target and removed there again is removed from the source too.
     reset(true);
-    inStep({item("base-")});
+    in_step({item("base-")});
     auto d = StartReady();
-    ASSERT_TRUE(copiesMade()) << logText();
+    ASSERT_TRUE(copies_made()) << LogText();
     for (size_t k = 0; k < kinds.size(); ++k) {
-      if (kinds[k].servers) continue;
+      if (kinds[k].Servers) continue;
       SCOPED_TRACE(kinds[k].name);
       const std::string u = item("undo-");
-      AddItem(kinds[k], false, path(kinds[k].claude_rel), u, false);
-      ASSERT_TRUE(eventually([&] { return has(k, true, u); })) << logText();
+      AddItem(kinds[k], false, path(kinds[k].ClaudeRel), u, false);
+      ASSERT_TRUE(eventually([&] { return has(k, true, u); })) << LogText();
       // The user undoes it the moment it arrives.
-      RemoveLine(path(kinds[k].codex_rel), u);
-      EXPECT_TRUE(eventually([&] { return !has(k, false, u); }, 40s)) << logText();
+      RemoveLine(path(kinds[k].CodexRel), u);
+      EXPECT_TRUE(eventually([&] { return !has(k, false, u); }, 40s)) << LogText();
     }
     settle("undo in the target");
     stop(d);
@@ -1200,11 +1200,11 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     reset(false);
     different("reload");
     auto d = StartReady();
-    ASSERT_TRUE(startupDone()) << logText();
-    WriteFileOrDie(state("config.json"), R"({"sync":{"all":true}})");
+    ASSERT_TRUE(startup_done()) << LogText();
+    WriteFileOrDie(State("config.json"), R"({"sync":{"all":true}})");
     daemon::Request req;
     req.Command = "reload";
-    auto r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
+    auto r = daemon::SendCommandWithTimeout(State("torvelind.sock"), 5s, req);
     ASSERT_TRUE(r && r->OK);
     settle("reload enabling the fan-out");
     stop(d);
@@ -1226,19 +1226,19 @@ TEST_F(DaemonE2E, McpServersWithSecretsOnBothSidesAreKept) {
   ASSERT_TRUE(eventually([&] {
     return StatusJson().find("\"conflictCount\":1") != std::string::npos;
   })) << StatusJson()
-      << logText();
-  EXPECT_NE(readOr(claude_json).find("alpha-value"), std::string::npos) << readOr(claude_json);
-  EXPECT_NE(readOr(toml).find("beta-value"), std::string::npos) << readOr(toml);
+      << LogText();
+  EXPECT_NE(ReadOr(claude_json).find("alpha-value"), std::string::npos) << ReadOr(claude_json);
+  EXPECT_NE(ReadOr(toml).find("beta-value"), std::string::npos) << ReadOr(toml);
   EXPECT_EQ(StatusJson().find("-value"), std::string::npos) << "a secret in the status";
 
   WriteFileOrDie(claude_json,
                  R"({"mcpServers":{"alpha":{"command":"a","env":{"ALPHA_TOKEN":)"
                  R"("alpha-value"}},"beta":{"command":"b","env":{"BETA_TOKEN":"beta-value"}}}})");
   EXPECT_TRUE(eventually([&] {
-    const std::string t = readOr(toml);
+    const std::string t = ReadOr(toml);
     return t.find("alpha-value") != std::string::npos && t.find("beta-value") != std::string::npos;
-  })) << readOr(toml)
-      << logText();
+  })) << ReadOr(toml)
+      << LogText();
   EXPECT_TRUE(eventually([&] {
     return StatusJson().find("\"conflictCount\":0") != std::string::npos;
   })) << StatusJson();
@@ -1254,17 +1254,17 @@ TEST_F(DaemonE2E, McpServerWithASecretOnOneSideEndsInBothWithoutConflict) {
   WriteFileOrDie(toml, "# mine\nmodel = \"o4\"\n\n[mcp_servers.beta]\ncommand = \"b\"\n");
   auto d = StartReady();
   EXPECT_TRUE(eventually([&] {
-    const std::string c = readOr(claude_json), t = readOr(toml);
+    const std::string c = ReadOr(claude_json), t = ReadOr(toml);
     return c.find("\"beta\"") != std::string::npos && t.find("alpha-value") != std::string::npos &&
            t.find("[mcp_servers.beta]") != std::string::npos;
-  })) << readOr(claude_json)
-      << readOr(toml) << logText();
-  EXPECT_NE(readOr(claude_json).find("alpha-value"), std::string::npos) << readOr(claude_json);
-  EXPECT_EQ(readOr(toml).rfind("# mine\n", 0), 0u) << readOr(toml);
+  })) << ReadOr(claude_json)
+      << ReadOr(toml) << LogText();
+  EXPECT_NE(ReadOr(claude_json).find("alpha-value"), std::string::npos) << ReadOr(claude_json);
+  EXPECT_EQ(ReadOr(toml).rfind("# mine\n", 0), 0u) << ReadOr(toml);
   EXPECT_TRUE(eventually([&] {
     return StatusJson().find("\"conflictCount\":0") != std::string::npos;
   })) << StatusJson()
-      << logText();
+      << LogText();
 }
 
 // ---- adapter plug-ins ----
@@ -1290,7 +1290,7 @@ class PluginE2E : public DaemonE2E {
   void TearDown() override {
     // A failed case may leave its plug-in behind; it is not left running.
     if (!plugin_dir_.empty()) {
-      const std::string pid = readOr(plugin_dir_ + "/fakeadapter.pid");
+      const std::string pid = ReadOr(plugin_dir_ + "/fakeadapter.pid");
       if (!pid.empty() && exists("/proc/" + pid)) kill(std::stoi(pid), SIGKILL);
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
@@ -1299,7 +1299,7 @@ class PluginE2E : public DaemonE2E {
   // The double as plug-in "notes" in the state directory's plugins folder, keeping its notes in
   // the watched folder.
   std::string AddPlugin(std::vector<std::string> faults = {}) {
-    const std::string dir = state("plugins/notes");
+    const std::string dir = State("plugins/notes");
     fakeadapter::Settings s;
     s.Name = "notes";
     s.NotesDir = work_;
@@ -1310,9 +1310,9 @@ class PluginE2E : public DaemonE2E {
   }
   // Stops the daemon and checks that no plug-in process outlived it.
   void StopAndCheckNoPlugInLeft(Proc& d, const std::string& plugin_dir) {
-    const std::string pid = readOr(plugin_dir + "/fakeadapter.pid");
+    const std::string pid = ReadOr(plugin_dir + "/fakeadapter.pid");
     ASSERT_FALSE(pid.empty());
-    ASSERT_EQ(kill(d.pid, SIGTERM), 0);
+    ASSERT_EQ(kill(d.PID, SIGTERM), 0);
     ASSERT_TRUE(d.Wait(30s));
     EXPECT_TRUE(WIFEXITED(d.status) && WEXITSTATUS(d.status) == 0) << d.status << d.Err();
     EXPECT_FALSE(exists("/proc/" + pid)) << "plug-in " << pid << " outlived the daemon";
@@ -1329,32 +1329,32 @@ class PluginE2E : public DaemonE2E {
 TEST_F(PluginE2E, APlugInAdapterSyncsLikeABuiltInOne) {
   const std::string dir = AddPlugin();
   auto d = StartReady();
-  EXPECT_NE(logPos("adapter plugin loaded"), std::string::npos) << logText();
+  EXPECT_NE(LogPos("adapter plugin loaded"), std::string::npos) << LogText();
   const std::string copy = work_ + "/CLAUDE.md.note";
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nPlug-in-bound-3f9a.\n");
   EXPECT_TRUE(eventually([&] {
-    return readOr(copy).find("Plug-in-bound-3f9a.") != std::string::npos;
-  })) << readOr(copy)
-      << logText();
+    return ReadOr(copy).find("Plug-in-bound-3f9a.") != std::string::npos;
+  })) << ReadOr(copy)
+      << LogText();
 
   const std::string note = work_ + "/todo.note";
   WriteFileOrDie(note, "Plug-in-note-7c2e\n");
   tcf::Store store(home_ + "/.torvelin/store");
   std::string creator;
   EXPECT_TRUE(eventually([&] {
-    auto found = store.FindBySourcePath(tcf::KindMemory, note);
+    auto found = store.FindBySourcePath(tcf::kKindMemory, note);
     if (!found || !*found) return false;
-    auto first = store.ReadFirstEvent(tcf::KindMemory, (*found)->ArtifactID);
-    if (!first || !first->found) return false;
+    auto first = store.ReadFirstEvent(tcf::kKindMemory, (*found)->ArtifactID);
+    if (!first || !first->Found) return false;
     creator = first->event.Provenance.SourceAgent;
     return true;
-  })) << logText();
+  })) << LogText();
   EXPECT_EQ(creator, "notes");
 
   StopAndCheckNoPlugInLeft(*d, dir);
-  size_t stopping = logPos("daemon stopping");
-  size_t closed = logText().find("fakeadapter: input closed");
-  ASSERT_NE(closed, std::string::npos) << logText();
+  size_t stopping = LogPos("daemon stopping");
+  size_t closed = LogText().find("fakeadapter: input closed");
+  ASSERT_NE(closed, std::string::npos) << LogText();
   EXPECT_LT(stopping, closed);
 }
 
@@ -1366,10 +1366,10 @@ TEST_F(PluginE2E, AHungPlugInDoesNotStopTheOtherAgents) {
   const std::string agents = home_ + "/.codex/AGENTS.md";
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nStill-in-step-5d1b.\n");
   EXPECT_TRUE(eventually([&] {
-    return readOr(agents).find("Still-in-step-5d1b.") != std::string::npos;
-  })) << logText();
+    return ReadOr(agents).find("Still-in-step-5d1b.") != std::string::npos;
+  })) << LogText();
   StopAndCheckNoPlugInLeft(*d, dir);
-  EXPECT_NE(logText().find("\"error\":\"signal: killed\""), std::string::npos) << logText();
+  EXPECT_NE(LogText().find("\"error\":\"signal: killed\""), std::string::npos) << LogText();
 }
 
 }  // namespace
@@ -1380,7 +1380,7 @@ namespace {
 
 struct CliRun {
   int code = -1;
-  std::string out, err;
+  std::string Out, err;
 };
 
 // Runs the built program in the daemon's home.
@@ -1408,8 +1408,8 @@ CliRun RunCli(const std::string& home, const std::string& scratch,
     r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   posix_spawn_file_actions_destroy(&fa);
-  r.out = readOr(out);
-  r.err = readOr(err);
+  r.Out = ReadOr(out);
+  r.err = ReadOr(err);
   return r;
 }
 
@@ -1420,7 +1420,7 @@ TEST_F(DaemonE2E, CheckoutHasTheDaemonWriteTheBranchIntoCodex) {
   const std::string transcript =
       home_ + "/.claude/projects/-tmp-cell/11111111-2222-4333-8444-555555555555.jsonl";
   ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(transcript), 0700));
-  WriteFileOrDie(transcript, transcriptText("checkout-marker-7"));
+  WriteFileOrDie(transcript, TranscriptText("checkout-marker-7"));
   std::string id, first_event;
   ASSERT_TRUE(eventually([&] {
     tcf::Store store(home_ + "/.torvelin/store");
@@ -1431,19 +1431,19 @@ TEST_F(DaemonE2E, CheckoutHasTheDaemonWriteTheBranchIntoCodex) {
     if (!events || events->empty()) return false;
     first_event = events->front().EventID;
     return true;
-  })) << logText();
+  })) << LogText();
   const std::string scratch = tmp_.Join("cli");
   CliRun b = RunCli(home_, scratch, {"branch", "create", id, "retry", "--from", first_event});
   ASSERT_EQ(b.code, 0) << b.err;
   CliRun c = RunCli(home_, scratch, {"checkout", id, "--branch", "retry", "--agent", "codex"});
   ASSERT_EQ(c.code, 0) << c.err;
   const std::string prefix = "materialized branch \"retry\" for agent \"codex\" at ";
-  const size_t at = c.out.find(prefix);
-  ASSERT_NE(at, std::string::npos) << c.out << c.err << logText();
-  std::string path = c.out.substr(at + prefix.size());
+  const size_t at = c.Out.find(prefix);
+  ASSERT_NE(at, std::string::npos) << c.Out << c.err << LogText();
+  std::string path = c.Out.substr(at + prefix.size());
   path = path.substr(0, path.find('\n'));
   EXPECT_TRUE(path.starts_with(home_ + "/.codex/sessions/")) << path;
-  EXPECT_NE(readOr(path).find("checkout-marker-7"), std::string::npos) << path;
+  EXPECT_NE(ReadOr(path).find("checkout-marker-7"), std::string::npos) << path;
 }
 
 }  // namespace

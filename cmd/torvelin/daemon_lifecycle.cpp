@@ -34,8 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 constexpr base::Duration kControlTimeout = 5s;
 // Whether a daemon answers on the default state directory's socket (500 ms to connect).
-bool daemonAlreadyRunning() {
-  auto sock = daemonControlSocket();
+bool DaemonAlreadyRunning() {
+  auto sock = DaemonControlSocket();
   if (!sock || sock->size() >= sizeof(sockaddr_un::sun_path)) return false;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
@@ -54,7 +54,7 @@ bool daemonAlreadyRunning() {
   return ok;
 }
 
-base::Error defaultDaemonWatchDir(std::string& dir) {
+base::Error DefaultDaemonWatchDir(std::string& dir) {
   if (!base::TrimSpace(dir).empty()) return {};
   auto home = UserHomeDir();
   if (!home) {
@@ -70,8 +70,8 @@ base::Error defaultDaemonWatchDir(std::string& dir) {
 // The child's argument list: `daemon serve`, then only the options the invoking command line
 // gave (so that config.json fills the rest, as it does for a daemon the log-on task starts),
 // and --dir always.
-std::vector<std::string> buildDaemonServeArgs(const Command& cmd, const DaemonFlags& flags) {
-  const daemon::ServeFlags& s = flags.serve;
+std::vector<std::string> BuildDaemonServeArgs(const Command& cmd, const DaemonFlags& flags) {
+  const daemon::ServeFlags& s = flags.Serve;
   std::vector<std::string> a{"daemon", "serve", "--dir", s.Dir};
   auto text = [&](const char* name, const std::string& v) {
     if (cmd.FlagChanged(name)) a.insert(a.end(), {std::string("--") + name, v});
@@ -102,7 +102,7 @@ std::vector<std::string> buildDaemonServeArgs(const Command& cmd, const DaemonFl
   dur("snapshot-max-age-mem", s.SnapshotMaxAgeMem);
   dur("snapshot-max-age-skill", s.SnapshotMaxAgeSkill);
   dur("snapshot-max-age-tool", s.SnapshotMaxAgeTool);
-  text("store-high-watermark-gb", flags.store_high_watermark_gb);
+  text("store-high-watermark-gb", flags.StoreHighWatermarkGb);
   flag("no-initial-backup", s.NoInitialBackup);
   text("plugins-dir", s.PluginsDir);
   if (s.Recursive) a.push_back("--recursive");
@@ -119,44 +119,44 @@ std::vector<std::string> buildDaemonServeArgs(const Command& cmd, const DaemonFl
   return a;
 }
 
-base::Error launchTrayCompanionWithoutSettings(const DaemonFlags& flags) {
+base::Error LaunchTrayCompanionWithoutSettings(const DaemonFlags& flags) {
   TV_ASSIGN_OR_RETURN_ERR(daemon::Config cfg,
-                          daemon::LoadConfig(configPathIn(flags.serve.StateDir)));
+                          daemon::LoadConfig(ConfigPathIn(flags.Serve.StateDir)));
   auto exe = logontask::PersistentExecutable();
   if (!exe) return base::Errorf("locate executable: {}", base::W(exe.error()));
-  return daemon::LaunchTrayCompanionIfEnabled(cfg, *exe, flags.serve.StateDir, flags.serve.LogDir,
+  return daemon::LaunchTrayCompanionIfEnabled(cfg, *exe, flags.Serve.StateDir, flags.Serve.LogDir,
                                               [](const char* n) { return std::getenv(n); });
 }
 
 // keep_dir: flags.serve.Dir already names the directory to watch (restart took it from the
 // running daemon).
-base::Error runStart(Invocation& inv, DaemonFlags& flags, bool keep_dir = false) {
-  if (daemonAlreadyRunning()) {
-    inv.out << "daemon: already running\n";
-    if (base::Error err = launchTrayCompanionWithoutSettings(flags)) {
+base::Error RunStart(Invocation& inv, DaemonFlags& flags, bool keep_dir = false) {
+  if (DaemonAlreadyRunning()) {
+    inv.Out << "daemon: already running\n";
+    if (base::Error err = LaunchTrayCompanionWithoutSettings(flags)) {
       inv.err << "daemon: tray launch skipped: " << err.Message() << "\n";
     }
     return {};
   }
   // Without --dir the child keeps the watched directory of config.json; only when that has none
   // does it get the home directory.
-  if (!inv.cmd.FlagChanged("dir") && !keep_dir) {
-    auto cfg = daemon::LoadConfig(configPathIn(flags.serve.StateDir));
-    if (cfg && !cfg->Dir.empty()) flags.serve.Dir = cfg->Dir;
+  if (!inv.Cmd.FlagChanged("dir") && !keep_dir) {
+    auto cfg = daemon::LoadConfig(ConfigPathIn(flags.Serve.StateDir));
+    if (cfg && !cfg->Dir.empty()) flags.Serve.Dir = cfg->Dir;
   }
-  TV_TRY_ERR(defaultDaemonWatchDir(flags.serve.Dir));
+  TV_TRY_ERR(DefaultDaemonWatchDir(flags.Serve.Dir));
   auto exe = logontask::PersistentExecutable();
   if (!exe) return base::Errorf("daemon: locate executable: {}", base::W(exe.error()));
-  auto pid = platform::StartDetached(*exe, buildDaemonServeArgs(inv.cmd, flags));
+  auto pid = platform::StartDetached(*exe, BuildDaemonServeArgs(inv.Cmd, flags));
   if (!pid) return base::Errorf("daemon: start child: {}", base::W(pid.error()));
-  inv.out << "daemon: started pid=" << *pid << "\n";
+  inv.Out << "daemon: started pid=" << *pid << "\n";
   return {};
 }
 
-base::Result<daemon::CommandResult> send(const DaemonFlags& flags, const std::string& command) {
+base::Result<daemon::CommandResult> Send(const DaemonFlags& flags, const std::string& command) {
   daemon::Request req;
   req.Command = command;
-  return daemon::SendCommandWithTimeout(controlSocketIn(flags.serve.StateDir), kControlTimeout,
+  return daemon::SendCommandWithTimeout(ControlSocketIn(flags.Serve.StateDir), kControlTimeout,
                                         req);
 }
 
@@ -170,60 +170,60 @@ std::string ValueText(const base::JsonValue* v) {
   return text ? *text : "<nil>";
 }
 
-base::Error runStop(Invocation& inv, const DaemonFlags& flags) {
-  auto r = send(flags, "stop");
+base::Error RunStop(Invocation& inv, const DaemonFlags& flags) {
+  auto r = Send(flags, "stop");
   if (!r) return base::Errorf("daemon: not running or unreachable ({})", base::W(r.error()));
   if (!r->OK) return base::Errorf("daemon: {}", r->Error);
-  inv.out << "daemon: stop signal sent\n";
+  inv.Out << "daemon: stop signal sent\n";
   return {};
 }
 
 base::Error runStatus(Invocation& inv, const DaemonFlags& flags) {
-  auto r = send(flags, "status");
+  auto r = Send(flags, "status");
   if (!r) return base::Errorf("daemon: not running or unreachable ({})", base::W(r.error()));
   if (!r->OK) return base::Errorf("daemon: {}", r->Error);
   if (r->Data.IsObject()) {
-    inv.out << "daemon: running\n"
+    inv.Out << "daemon: running\n"
             << "  pid:        " << ValueText(r->Data.Find("pid")) << "\n"
             << "  started:    " << ValueText(r->Data.Find("startedAt")) << "\n"
             << "  watching:   " << ValueText(r->Data.Find("watchedDir")) << "\n"
             << "  version:    " << ValueText(r->Data.Find("version")) << "\n";
   } else {
-    inv.out << ValueText(&r->Data) << "\n";
+    inv.Out << ValueText(&r->Data) << "\n";
   }
   return {};
 }
 
-base::Error runReload(Invocation& inv, const DaemonFlags& flags) {
-  auto r = send(flags, "reload");
+base::Error RunReload(Invocation& inv, const DaemonFlags& flags) {
+  auto r = Send(flags, "reload");
   if (!r) return base::Errorf("daemon reload: {}", base::W(r.error()));
   if (!r->OK) return base::Errorf("daemon reload: {}", r->Error);
   if (r->Data.IsString()) {
-    inv.out << r->Data.AsString();
+    inv.Out << r->Data.AsString();
   } else {
-    inv.out << ValueText(&r->Data) << "\n";
+    inv.Out << ValueText(&r->Data) << "\n";
   }
   return {};
 }
 
-base::Error runRestart(Invocation& inv, DaemonFlags& flags) {
+base::Error RunRestart(Invocation& inv, DaemonFlags& flags) {
   bool keep_dir = false;
   // The new daemon watches what the old one watched (start would otherwise fall back to
   // config.json's dir, then the home directory).
-  if (auto st = send(flags, "status"); st && st->OK && st->Data.IsObject()) {
+  if (auto st = Send(flags, "status"); st && st->OK && st->Data.IsObject()) {
     const base::JsonValue* dir = st->Data.Find("watchedDir");
     if (dir != nullptr && dir->IsString() && !dir->AsString().empty()) {
-      flags.serve.Dir = dir->AsString();
+      flags.Serve.Dir = dir->AsString();
       keep_dir = true;
     }
   }
-  auto r = send(flags, "stop");
+  auto r = Send(flags, "stop");
   if (r && r->OK) {
-    inv.out << "daemon: stop signal sent\n";
+    inv.Out << "daemon: stop signal sent\n";
   } else {
-    inv.out << "daemon: was not running (or unreachable); starting fresh\n";
+    inv.Out << "daemon: was not running (or unreachable); starting fresh\n";
   }
-  const std::string sock = controlSocketIn(flags.serve.StateDir);
+  const std::string sock = ControlSocketIn(flags.Serve.StateDir);
   auto until = std::chrono::steady_clock::now() + 5s;
   struct stat st;
   while (::lstat(sock.c_str(), &st) == 0 && std::chrono::steady_clock::now() < until) {
@@ -233,7 +233,7 @@ base::Error runRestart(Invocation& inv, DaemonFlags& flags) {
   // shutdown; a new daemon started in between would stop at the lock. So the wait also covers the
   // lock, within the same 5 s.
   const std::string lock_path =
-      base::filepath::Join({flags.serve.StateDir, std::string(daemon::kDaemonLockFileName)});
+      base::filepath::Join({flags.Serve.StateDir, std::string(daemon::kDaemonLockFileName)});
   while (std::chrono::steady_clock::now() < until) {
     auto probe = daemon::Acquire(lock_path);
     if (probe) {
@@ -242,7 +242,7 @@ base::Error runRestart(Invocation& inv, DaemonFlags& flags) {
     }
     std::this_thread::sleep_for(50ms);
   }
-  return runStart(inv, flags, keep_dir);
+  return RunStart(inv, flags, keep_dir);
 }
 
 // Copies path from offset to out; gives the new offset.
@@ -259,8 +259,8 @@ int64_t CopyFrom(const std::string& path, int64_t offset, std::ostream& out) {
   return offset;
 }
 
-base::Error runLogs(Invocation& inv, const DaemonFlags& flags) {
-  const std::string path = base::filepath::Join({flags.serve.LogDir, "torvelind.log"});
+base::Error RunLogs(Invocation& inv, const DaemonFlags& flags) {
+  const std::string path = base::filepath::Join({flags.Serve.LogDir, "torvelind.log"});
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
@@ -270,28 +270,28 @@ base::Error runLogs(Invocation& inv, const DaemonFlags& flags) {
   }
   std::ifstream probe(path, std::ios::binary);
   if (!probe) return base::PathError("open", path, errno);
-  int64_t pos = CopyFrom(path, 0, inv.out);
-  if (!flags.follow) return {};
+  int64_t pos = CopyFrom(path, 0, inv.Out);
+  if (!flags.Follow) return {};
   SignalContext signals(base::Background());
-  while (!signals.ctx().Done()) {
-    if (base::RealClock().Sleep(signals.ctx(), 200ms)) break;
+  while (!signals.Ctx().Done()) {
+    if (base::RealClock().Sleep(signals.Ctx(), 200ms)) break;
     if (::stat(path.c_str(), &st) != 0) continue;
     if (st.st_size < pos) pos = 0;  // rotated or truncated: the new file from its start
-    if (st.st_size > pos) pos = CopyFrom(path, pos, inv.out);
+    if (st.st_size > pos) pos = CopyFrom(path, pos, inv.Out);
   }
   return {};
 }
 
-std::string durationText(base::Duration d) {
+std::string DurationText(base::Duration d) {
   return d > base::Duration::zero() ? base::FormatDuration(d) : std::string();
 }
 
-base::Error runInstall(Invocation& inv, DaemonFlags& flags) {
-  TV_TRY_ERR(defaultDaemonWatchDir(flags.serve.Dir));
+base::Error RunInstall(Invocation& inv, DaemonFlags& flags) {
+  TV_TRY_ERR(DefaultDaemonWatchDir(flags.Serve.Dir));
   auto exe = logontask::PersistentExecutable();
   if (!exe) return base::Errorf("daemon: locate persistent executable: {}", base::W(exe.error()));
-  const daemon::ServeFlags& s = flags.serve;
-  const Command& cmd = inv.cmd;
+  const daemon::ServeFlags& s = flags.Serve;
+  const Command& cmd = inv.Cmd;
   // Like `start`, the registration passes only what the command line gave, so config.json
   // fills the rest when the daemon starts.
   logontask::InstallOptions o;
@@ -301,11 +301,11 @@ base::Error runInstall(Invocation& inv, DaemonFlags& flags) {
   if (cmd.FlagChanged("secrets-root")) o.SecretsRoot = s.SecretsRoot;
   if (cmd.FlagChanged("state-dir")) o.StateDir = s.StateDir;
   if (cmd.FlagChanged("log-dir")) o.LogDir = s.LogDir;
-  if (cmd.FlagChanged("quiet")) o.Quiet = durationText(s.Quiet);
-  if (cmd.FlagChanged("guard-window")) o.GuardWindow = durationText(s.GuardWindow);
+  if (cmd.FlagChanged("quiet")) o.Quiet = DurationText(s.Quiet);
+  if (cmd.FlagChanged("guard-window")) o.GuardWindow = DurationText(s.GuardWindow);
   o.Recursive = s.Recursive;
   if (cmd.FlagChanged("hermes-watch")) o.HermesWatch = s.HermesWatch;
-  if (cmd.FlagChanged("hermes-watch-interval")) o.HermesWatchInterval = durationText(s.HermesWatchInterval);
+  if (cmd.FlagChanged("hermes-watch-interval")) o.HermesWatchInterval = DurationText(s.HermesWatchInterval);
   if (cmd.FlagChanged("hermes-db")) o.HermesDB = s.HermesDB;
   auto home = UserHomeDir();
   TV_ASSIGN_OR_RETURN_ERR(
@@ -316,8 +316,8 @@ base::Error runInstall(Invocation& inv, DaemonFlags& flags) {
   if (base::Error err = inst->Install()) {
     return base::Errorf("daemon install ({}): {}", inst->PlatformLabel(), base::W(err));
   }
-  inv.out << "daemon: installed as " << inst->PlatformLabel() << " (watching " << s.Dir << ")\n";
-  if (!flags.tray) return {};
+  inv.Out << "daemon: installed as " << inst->PlatformLabel() << " (watching " << s.Dir << ")\n";
+  if (!flags.Tray) return {};
   auto tray = trayinstall::ResolveTrayPath(*exe);
   if (!tray) {
     return base::Errorf("daemon install: --tray requested but torvelintray is missing: {}",
@@ -341,7 +341,7 @@ base::Error runInstall(Invocation& inv, DaemonFlags& flags) {
                "tray.enabled in config: "
             << err.Message() << "\n";
   }
-  inv.out << "daemon: tray autostart installed as " << (*tinst)->PlatformLabel() << " (target "
+  inv.Out << "daemon: tray autostart installed as " << (*tinst)->PlatformLabel() << " (target "
           << *tray << ")\n";
   std::vector<std::string> targs{"--torvelin", *exe};
   if (!s.StateDir.empty()) targs.insert(targs.end(), {"--state-dir", s.StateDir});
@@ -353,7 +353,7 @@ base::Error runInstall(Invocation& inv, DaemonFlags& flags) {
   return {};
 }
 
-base::Error runUninstall(Invocation& inv) {
+base::Error RunUninstall(Invocation& inv) {
   auto exe = logontask::PersistentExecutable();
   logontask::InstallOptions o;
   o.TorvelinPath = exe ? *exe : "/proc/self/exe";
@@ -364,58 +364,58 @@ base::Error runUninstall(Invocation& inv) {
   if (base::Error err = inst->Uninstall()) {
     return base::Errorf("daemon uninstall ({}): {}", inst->PlatformLabel(), base::W(err));
   }
-  inv.out << "daemon: uninstalled (" << inst->PlatformLabel() << ")\n";
+  inv.Out << "daemon: uninstalled (" << inst->PlatformLabel() << ")\n";
   return {};
 }
 
 }  // namespace
 
-void addDaemonLifecycleCommands(Command& group, DaemonFlags& flags,
+void AddDaemonLifecycleCommands(Command& group, DaemonFlags& flags,
                                 const std::function<void(Command&)>& add_options,
                                 const std::function<void(Command&)>& add_serve) {
   Command& start = group.Add("start", "Launch the daemon in the background", ArgRule::Any(),
-                             [&flags](Invocation& inv) { return runStart(inv, flags); });
+                             [&flags](Invocation& inv) { return RunStart(inv, flags); });
   add_options(start);
   add_serve(group);
   group.Add("status", "Query the running daemon's status", ArgRule::Any(),
             [&flags](Invocation& inv) { return runStatus(inv, flags); });
   group.Add("stop", "Stop the running daemon (graceful shutdown via control socket)",
-            ArgRule::Any(), [&flags](Invocation& inv) { return runStop(inv, flags); });
+            ArgRule::Any(), [&flags](Invocation& inv) { return RunStop(inv, flags); });
   Command& reload = group.Add("reload", "Trigger a hot config reload", ArgRule::None(),
-                              [&flags](Invocation& inv) { return runReload(inv, flags); });
+                              [&flags](Invocation& inv) { return RunReload(inv, flags); });
   reload.Long =
       "Send `reload` over the control socket. The daemon re-reads the layered configuration and\n"
       "config.json, applies the fields that change live and rebuilds the rules engine; keys that\n"
       "need a restart are reported as such.";
   Command& restart = group.Add("restart", "Stop the running daemon and start a fresh one",
                                ArgRule::None(),
-                               [&flags](Invocation& inv) { return runRestart(inv, flags); });
+                               [&flags](Invocation& inv) { return RunRestart(inv, flags); });
   restart.Long =
       "Stop the daemon through the control socket, wait (up to 5 s) for its socket to disappear,\n"
       "then run `daemon start`. When no daemon runs, it simply starts one.";
   Command& logs = group.Add("logs", "Print the daemon log (--follow streams new lines)",
                             ArgRule::None(),
-                            [&flags](Invocation& inv) { return runLogs(inv, flags); });
+                            [&flags](Invocation& inv) { return RunLogs(inv, flags); });
   logs.Long =
       "Print the daemon log. The log is line-oriented JSON: filter it with a JSON tool such as\n"
       "jq. With --follow new lines stream until Ctrl-C; a rotation at midnight is followed.";
   logs.Flags()
-      .Bool("follow", &flags.follow, "stream new lines as they're appended (Ctrl-C to stop)")
+      .Bool("follow", &flags.Follow, "stream new lines as they're appended (Ctrl-C to stop)")
       .Short("f");
   Command& install = group.Add(
       "install", "Register the daemon as a per-user service (auto-start at login)", ArgRule::Any(),
-      [&flags](Invocation& inv) { return runInstall(inv, flags); });
+      [&flags](Invocation& inv) { return RunInstall(inv, flags); });
   install.Long =
       "Register a per-user, log-in-triggered service that runs `daemon serve` as you, without\n"
       "administrator rights and without a stored password: a systemd user unit where a user\n"
       "manager runs, else an XDG autostart entry. Re-running it updates the definition. The\n"
       "service runs the daemon with the options given to `install`.";
   add_options(install);
-  install.Flags().Bool("tray", &flags.tray,
+  install.Flags().Bool("tray", &flags.Tray,
                        "register the torvelintray autostart entry alongside the daemon (default: "
                        "true on every OS; packaged installs include torvelintray)");
   group.Add("uninstall", "Remove the daemon's service registration", ArgRule::Any(),
-            [](Invocation& inv) { return runUninstall(inv); });
+            [](Invocation& inv) { return RunUninstall(inv); });
 }
 
 }  // namespace torvelin::cli

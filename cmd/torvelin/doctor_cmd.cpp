@@ -94,10 +94,10 @@ class HomeRedactor {
   std::string home_;
 };
 
-void WriteStoreSection(Report& r, const doctorOptions& o, const HomeRedactor& home) {
+void WriteStoreSection(Report& r, const DoctorOptions& o, const HomeRedactor& home) {
   r.Line("--- canonical store ---");
-  r.Line("root:     " + home(o.store_root));
-  tcf::Store store(o.store_root);
+  r.Line("root:     " + home(o.StoreRoot));
+  tcf::Store store(o.StoreRoot);
   for (const char* kind : {"memory", "skill", "tool", "conversation"}) {
     auto artifacts = store.ListArtifacts(kind);
     if (!artifacts) {
@@ -114,11 +114,11 @@ void WriteStoreSection(Report& r, const doctorOptions& o, const HomeRedactor& ho
   r.Line("");
 }
 
-void WriteSecretsSection(Report& r, const doctorOptions& o, const DoctorServices& s,
+void WriteSecretsSection(Report& r, const DoctorOptions& o, const DoctorServices& s,
                          const HomeRedactor& home) {
   base::Result<std::vector<std::pair<std::string, std::string>>> pairs =
       std::unexpected(base::NewError("secret store is not part of this build"));
-  if (s.ListSecrets) pairs = s.ListSecrets(o.secrets_root);
+  if (s.ListSecrets) pairs = s.ListSecrets(o.SecretsRoot);
   if (!pairs) {
     r.Raw(fmt::format("--- secrets store ---\nlist error: {}\n\n", home(pairs.error().Message())));
     return;
@@ -126,14 +126,14 @@ void WriteSecretsSection(Report& r, const doctorOptions& o, const DoctorServices
   std::set<std::string> artifacts;
   for (const auto& p : *pairs) artifacts.insert(p.first);
   r.Line("--- secrets store (counts only \u2014 values never read) ---");
-  r.Line("root:     " + home(o.secrets_root));
+  r.Line("root:     " + home(o.SecretsRoot));
   r.Raw(fmt::format("pairs:    {} (across {} artifacts)\n", pairs->size(), artifacts.size()));
   r.Line("");
 }
 
 }  // namespace
 
-base::Error capWriter::Write(std::string_view data) {
+base::Error CapWriter::Write(std::string_view data) {
   if (truncated_) return {};
   std::int64_t room = max_ - written_;
   if (room <= 0) {
@@ -151,19 +151,19 @@ base::Error capWriter::Write(std::string_view data) {
   return err;
 }
 
-std::int64_t doctorConfigTailBytes(const config::Effective* effective) {
+std::int64_t DoctorConfigTailBytes(const config::Effective* effective) {
   if (effective == nullptr) return kDoctorDefaultTailBytes;
   config::Lookup v = effective->Get("log.doctor_tail_bytes");
   std::int64_t n = 0;
-  const char* end = v.value.data() + v.value.size();
-  auto [ptr, ec] = std::from_chars(v.value.data(), end, n);
-  if (!v.ok || v.value.empty() || ec != std::errc() || ptr != end || n <= 0) {
+  const char* end = v.Value.data() + v.Value.size();
+  auto [ptr, ec] = std::from_chars(v.Value.data(), end, n);
+  if (!v.Ok || v.Value.empty() || ec != std::errc() || ptr != end || n <= 0) {
     return kDoctorDefaultTailBytes;
   }
   return n;
 }
 
-base::Result<std::string> readLogTail(const std::string& path, std::int64_t n) {
+base::Result<std::string> ReadLogTail(const std::string& path, std::int64_t n) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::string("(log file not present)\n");
@@ -189,22 +189,22 @@ base::Result<std::string> readLogTail(const std::string& path, std::int64_t n) {
   return text;
 }
 
-std::string scrubPII(std::string_view text) {
-  static const RE2 email(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})");
-  static const RE2 token(R"(\b[A-Za-z0-9_\-]{32,}\b)");
+std::string ScrubPII(std::string_view text) {
+  static const RE2 kEmail(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})");
+  static const RE2 kToken(R"(\b[A-Za-z0-9_\-]{32,}\b)");
   std::string out(text);
-  RE2::GlobalReplace(&out, email, "<redacted-email>");
-  RE2::GlobalReplace(&out, token, "<redacted-token>");
+  RE2::GlobalReplace(&out, kEmail, "<redacted-email>");
+  RE2::GlobalReplace(&out, kToken, "<redacted-token>");
   return out;
 }
 
-void writeDoctorReport(platform::Writer& w, const doctorOptions& o,
+void WriteDoctorReport(platform::Writer& w, const DoctorOptions& o,
                        const DoctorServices& services) {
   Report r(w);
-  HomeRedactor home(o.redact_home);
+  HomeRedactor home(o.RedactHome);
   r.Line("=== torvelin diagnostic report ===");
-  r.Line("generated: " + base::FormatRFC3339(o.generated.UTC()));
-  r.Raw(fmt::format("torvelin:  {}\n", version::Version));
+  r.Line("generated: " + base::FormatRFC3339(o.Generated.UTC()));
+  r.Raw(fmt::format("torvelin:  {}\n", version::kVersion));
   r.Raw(fmt::format("compiler:  g++ {}\n", __VERSION__));
   r.Raw(fmt::format("os/arch:   {}/{}\n", "linux", "amd64"));
   r.Line("");
@@ -212,21 +212,21 @@ void writeDoctorReport(platform::Writer& w, const doctorOptions& o,
   config::Sources sources = config::DefaultSources();
   r.Line("--- config layers ---");
   r.Line("shipped:  <embedded>");
-  r.Line("system:   " + home(sources.system));
-  r.Line("user:     " + home(sources.user));
+  r.Line("system:   " + home(sources.System));
+  r.Line("user:     " + home(sources.User));
   r.Line("project:  (per-context; not active in doctor scope)");
   r.Line("");
 
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  auto effective = config::Load(sources.system, sources.user, "", env, {});
+  auto effective = config::Load(sources.System, sources.User, "", env, {});
   if (!effective) {
     r.Raw(fmt::format("config: load failed: {}\n\n", effective.error().Message()));
   } else {
     r.Line("--- effective config ---");
     for (const std::string& key : effective->Keys()) {
       config::Lookup v = effective->Get(key);
-      r.Raw(fmt::format("{} {} ({})\n", base::PadRight(key, 44), base::PadRight(v.value, 20),
+      r.Raw(fmt::format("{} {} ({})\n", base::PadRight(key, 44), base::PadRight(v.Value, 20),
                         v.layer.String()));
     }
     r.Line("");
@@ -236,27 +236,27 @@ void writeDoctorReport(platform::Writer& w, const doctorOptions& o,
   WriteSecretsSection(r, o, services, home);
 
   if (services.CountConflicts) {
-    auto n = services.CountConflicts(base::filepath::Join({o.state_dir, "conflicts"}));
+    auto n = services.CountConflicts(base::filepath::Join({o.StateDir, "conflicts"}));
     if (n) r.Raw(fmt::format("--- conflicts ---\nunresolved: {}\n\n", *n));
   }
   if (services.CountPendingProjects) {
-    auto n = services.CountPendingProjects(o.store_root,
-                                           base::filepath::Join({o.state_dir, "projects.json"}));
+    auto n = services.CountPendingProjects(o.StoreRoot,
+                                           base::filepath::Join({o.StateDir, "projects.json"}));
     if (n) r.Raw(fmt::format("--- pending projects ---\npending: {}\n\n", *n));
   }
 
-  if (o.log_path.empty()) return;
+  if (o.LogPath.empty()) return;
   r.Line("--- log tail (PII-scrubbed) ---");
-  r.Line("path:     " + home(o.log_path));
-  std::int64_t tail = o.tail_bytes >= 1
-                          ? o.tail_bytes
-                          : doctorConfigTailBytes(effective ? &*effective : nullptr);
-  auto text = readLogTail(o.log_path, tail);
+  r.Line("path:     " + home(o.LogPath));
+  std::int64_t tail = o.TailBytes >= 1
+                          ? o.TailBytes
+                          : DoctorConfigTailBytes(effective ? &*effective : nullptr);
+  auto text = ReadLogTail(o.LogPath, tail);
   if (!text) {
     r.Raw(fmt::format("(log read error: {})\n", home(text.error().Message())));
     return;
   }
-  r.Raw(scrubPII(home(*text)) + "\n");
+  r.Raw(ScrubPII(home(*text)) + "\n");
 }
 
 namespace {
@@ -264,42 +264,42 @@ namespace {
 // The report's output: standard output for an empty path, else a new or truncated ordinary
 // file (0666 before the umask) whose missing folders are created 0755.
 struct DoctorOutput {
-  std::unique_ptr<platform::Writer> writer;
-  std::unique_ptr<platform::File> file;  // set for a file
+  std::unique_ptr<platform::Writer> Writer;
+  std::unique_ptr<platform::File> File;  // set for a file
 };
 
-base::Result<DoctorOutput> openDoctorOutput(Invocation& inv, const std::string& path) {
+base::Result<DoctorOutput> OpenDoctorOutput(Invocation& inv, const std::string& path) {
   DoctorOutput out;
   if (path.empty()) {
-    out.writer = std::make_unique<StreamWriter>(inv.out);
+    out.Writer = std::make_unique<StreamWriter>(inv.Out);
     return out;
   }
   TV_TRY(base::MkdirAll(base::filepath::Dir(path), 0755));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(base::PathError("open", path, errno));
-  out.file = std::make_unique<platform::File>(platform::UniqueFd(fd), path);
+  out.File = std::make_unique<platform::File>(platform::UniqueFd(fd), path);
   return out;
 }
 
 base::Error RunDoctor(Invocation& inv, const DoctorFlags& f) {
-  TV_ASSIGN_OR_RETURN_ERR(DoctorOutput output, openDoctorOutput(inv, f.out));
-  platform::Writer& real = output.file ? static_cast<platform::Writer&>(*output.file)
-                                       : *output.writer;
-  capWriter capped(real, kDoctorMaxBytes);
-  doctorOptions o;
-  o.store_root = f.store;
-  o.secrets_root = f.secrets_root;
-  o.state_dir = f.state_dir;
-  o.log_path = f.log;
-  o.redact_home = f.redact_home;
-  o.generated = base::RealClock().Now().UTC();
-  writeDoctorReport(capped, o, f.services);
-  if (capped.truncated()) {
+  TV_ASSIGN_OR_RETURN_ERR(DoctorOutput output, OpenDoctorOutput(inv, f.Out));
+  platform::Writer& real = output.File ? static_cast<platform::Writer&>(*output.File)
+                                       : *output.Writer;
+  CapWriter capped(real, kDoctorMaxBytes);
+  DoctorOptions o;
+  o.StoreRoot = f.Store;
+  o.SecretsRoot = f.SecretsRoot;
+  o.StateDir = f.StateDir;
+  o.LogPath = f.log;
+  o.RedactHome = f.RedactHome;
+  o.Generated = base::RealClock().Now().UTC();
+  WriteDoctorReport(capped, o, f.Services);
+  if (capped.Truncated()) {
     (void)real.Write(
         fmt::format("\n\n--- report truncated at {} bytes (5 MB cap) ---\n", kDoctorMaxBytes));
   }
-  if (!f.out.empty()) inv.out << fmt::format("wrote {} ({} bytes)\n", f.out, capped.written());
-  if (output.file) (void)output.file->Close();
+  if (!f.Out.empty()) inv.Out << fmt::format("wrote {} ({} bytes)\n", f.Out, capped.written());
+  if (output.File) (void)output.File->Close();
   return {};
 }
 
@@ -308,19 +308,19 @@ base::Error RunDoctor(Invocation& inv, const DoctorFlags& f) {
 void AddDoctorCommand(Command& root, DoctorFlags& f, const std::string& store,
                       const std::string& secrets, const std::string& state,
                       const std::string& logs) {
-  f.store = store;
-  f.secrets_root = secrets;
-  f.state_dir = state;
+  f.Store = store;
+  f.SecretsRoot = secrets;
+  f.StateDir = state;
   f.log = base::filepath::Join({logs, "torvelind.log"});
   Command& cmd = root.Add("doctor", "Produce a redacted diagnostic report under 5 MB",
                           ArgRule::None(), [&f](Invocation& inv) { return RunDoctor(inv, f); });
   cmd.Long = std::string(kDoctorLong);
-  cmd.Flags().String("store", &f.store, "Canonical store root directory");
-  cmd.Flags().String("secrets-root", &f.secrets_root, "Secrets store root directory");
-  cmd.Flags().String("state-dir", &f.state_dir, "Daemon state directory");
+  cmd.Flags().String("store", &f.Store, "Canonical store root directory");
+  cmd.Flags().String("secrets-root", &f.SecretsRoot, "Secrets store root directory");
+  cmd.Flags().String("state-dir", &f.StateDir, "Daemon state directory");
   cmd.Flags().String("log", &f.log, "Log file to tail (PII-scrubbed)");
-  cmd.Flags().String("out", &f.out, "Output file (default: stdout)");
-  cmd.Flags().Bool("redact-home", &f.redact_home,
+  cmd.Flags().String("out", &f.Out, "Output file (default: stdout)");
+  cmd.Flags().Bool("redact-home", &f.RedactHome,
                    "Rewrite $HOME paths to literal '$HOME' (set to false to keep paths verbatim)");
 }
 

@@ -39,24 +39,24 @@ struct DoctorServices {
       CountPendingProjects;
 };
 
-struct doctorOptions {
-  std::string store_root;
-  std::string secrets_root;
-  std::string state_dir;
-  std::string log_path;
-  bool redact_home = true;
-  base::Time generated;
-  std::int64_t tail_bytes = 0;  // <= 0: the configuration decides
+struct DoctorOptions {
+  std::string StoreRoot;
+  std::string SecretsRoot;
+  std::string StateDir;
+  std::string LogPath;
+  bool RedactHome = true;
+  base::Time Generated;
+  std::int64_t TailBytes = 0;  // <= 0: the configuration decides
 };
 
 // Passes at most max bytes to w, then drops the rest, never reporting a short write.
-class capWriter : public platform::Writer {
+class CapWriter : public platform::Writer {
  public:
-  capWriter(platform::Writer& w, std::int64_t max) : w_(w), max_(max) {}
+  CapWriter(platform::Writer& w, std::int64_t max) : w_(w), max_(max) {}
   base::Error Write(std::string_view data) override;
 
   std::int64_t written() const { return written_; }
-  bool truncated() const { return truncated_; }
+  bool Truncated() const { return truncated_; }
 
  private:
   platform::Writer& w_;
@@ -66,24 +66,24 @@ class capWriter : public platform::Writer {
 };
 
 struct DoctorFlags {
-  std::string store;
-  std::string secrets_root;
-  std::string state_dir;
+  std::string Store;
+  std::string SecretsRoot;
+  std::string StateDir;
   std::string log;
-  std::string out;
-  bool redact_home = true;
-  DoctorServices services;
+  std::string Out;
+  bool RedactHome = true;
+  DoctorServices Services;
 };
 
 // Writes every section of the report to w. Never fails; write errors are ignored.
-void writeDoctorReport(platform::Writer& w, const doctorOptions& opts,
+void WriteDoctorReport(platform::Writer& w, const DoctorOptions& opts,
                        const DoctorServices& services);
 // The log tail size: log.doctor_tail_bytes when it is a decimal integer above 0, else 65,536.
-std::int64_t doctorConfigTailBytes(const config::Effective* effective);
+std::int64_t DoctorConfigTailBytes(const config::Effective* effective);
 // The last n bytes of the file, after an omission line when bytes were skipped.
-base::Result<std::string> readLogTail(const std::string& path, std::int64_t n);
+base::Result<std::string> ReadLogTail(const std::string& path, std::int64_t n);
 // E-mail addresses and token-like words of 32 or more characters replaced.
-std::string scrubPII(std::string_view text);
+std::string ScrubPII(std::string_view text);
 
 // defaults: the store, secrets, state and logs folders.
 void AddDoctorCommand(Command& root, DoctorFlags& flags, const std::string& store,

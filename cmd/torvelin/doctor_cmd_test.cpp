@@ -22,8 +22,8 @@ using ::testing::Not;
 TEST(DoctorRedaction, ScrubsEmailsAndTokenLikeWords) {
   const std::string digest(64, 'a');
   struct Case {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   } cases[] = {
       {"mail jane.doe+x@mail.example.org now", "mail <redacted-email> now"},
       {"sha256=" + digest + ".", "sha256=<redacted-token>."},
@@ -38,63 +38,63 @@ TEST(DoctorRedaction, ScrubsEmailsAndTokenLikeWords) {
        "{\"user\":\"<redacted-email>\",\"token\":\"<redacted-token>\"}"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(scrubPII(c.in), c.want);
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(ScrubPII(c.In), c.Want);
   }
 }
 
 TEST(DoctorCap, CutsAtTheLimitAndDropsTheRest) {
   platform::StringWriter real;
-  capWriter w(real, 10);
+  CapWriter w(real, 10);
   EXPECT_FALSE(w.Write("abcd"));
-  EXPECT_FALSE(w.truncated());
+  EXPECT_FALSE(w.Truncated());
   EXPECT_FALSE(w.Write("efgh"));
   EXPECT_FALSE(w.Write("ij\xc3\xa9kl"));  // cut inside the two-byte character
-  EXPECT_TRUE(w.truncated());
+  EXPECT_TRUE(w.Truncated());
   EXPECT_FALSE(w.Write("more"));
-  EXPECT_EQ(real.str(), "abcdefghij");
+  EXPECT_EQ(real.Str(), "abcdefghij");
   EXPECT_EQ(w.written(), 10);
 
   // Exactly full is not truncated until more arrives.
   platform::StringWriter exact;
-  capWriter e(exact, 4);
+  CapWriter e(exact, 4);
   EXPECT_FALSE(e.Write("abcd"));
-  EXPECT_FALSE(e.truncated());
+  EXPECT_FALSE(e.Truncated());
   EXPECT_FALSE(e.Write(""));
   EXPECT_FALSE(e.Write("x"));
-  EXPECT_TRUE(e.truncated());
-  EXPECT_EQ(exact.str(), "abcd");
+  EXPECT_TRUE(e.Truncated());
+  EXPECT_EQ(exact.Str(), "abcd");
 }
 
 TEST(DoctorTail, ReadsTheLastBytes) {
   testing::TempDir dir;
-  auto missing = readLogTail(dir.Join("none.log"), 10);
+  auto missing = ReadLogTail(dir.Join("none.log"), 10);
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(*missing, "(log file not present)\n");
 
   testing::WriteFileOrDie(dir.Join("a.log"), "0123456789");
-  EXPECT_EQ(*readLogTail(dir.Join("a.log"), 10), "0123456789");
-  EXPECT_EQ(*readLogTail(dir.Join("a.log"), 100), "0123456789");
-  EXPECT_EQ(*readLogTail(dir.Join("a.log"), 4), "(\u2026 6 earlier bytes omitted \u2026)\n6789");
+  EXPECT_EQ(*ReadLogTail(dir.Join("a.log"), 10), "0123456789");
+  EXPECT_EQ(*ReadLogTail(dir.Join("a.log"), 100), "0123456789");
+  EXPECT_EQ(*ReadLogTail(dir.Join("a.log"), 4), "(\u2026 6 earlier bytes omitted \u2026)\n6789");
 
-  auto dir_read = readLogTail(dir.path(), 4);
+  auto dir_read = ReadLogTail(dir.path(), 4);
   ASSERT_FALSE(dir_read.has_value());
   EXPECT_EQ(dir_read.error().Message(), "read " + dir.path() + ": is a directory");
 }
 
 TEST(DoctorTail, SizeComesFromTheConfiguration) {
   struct Case {
-    std::string value;
-    std::int64_t want;
+    std::string Value;
+    std::int64_t Want;
   } cases[] = {{"1024", 1024}, {"0", 65536}, {"-5", 65536}, {"abc", 65536}, {"", 65536},
                {"12x", 65536}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
+    SCOPED_TRACE(c.Value);
     config::Effective e;
-    e.Set("log.doctor_tail_bytes", c.value, config::kLayerUser);
-    EXPECT_EQ(doctorConfigTailBytes(&e), c.want);
+    e.Set("log.doctor_tail_bytes", c.Value, config::kLayerUser);
+    EXPECT_EQ(DoctorConfigTailBytes(&e), c.Want);
   }
-  EXPECT_EQ(doctorConfigTailBytes(nullptr), 65536);
+  EXPECT_EQ(DoctorConfigTailBytes(nullptr), 65536);
 }
 
 // `torvelin doctor` in-process in a temporary home.
@@ -112,7 +112,7 @@ class DoctorCommandTest : public ::testing::Test {
     auto program = NewProgram(none);
     args.insert(args.begin(), "doctor");
     test::RunOutcome r = test::RunProgram(*program, args);
-    out_ = r.out;
+    out_ = r.Out;
     err_ = r.err;
     return r.code;
   }
@@ -134,10 +134,10 @@ TEST_F(DoctorCommandTest, ReportRedactsHomeEmailsAndDigests) {
     tcf::Store store(home_ + "/.torvelin/store");
     ASSERT_FALSE(store.Init());
     for (int i = 0; i < 2; ++i) {
-      tcf::Artifact rec = tcf::testutil::NewRecord(tcf::KindMemory);
+      tcf::Artifact rec = tcf::testutil::NewRecord(tcf::kKindMemory);
       ASSERT_FALSE(store.WriteArtifact(rec));
       ASSERT_FALSE(store.AppendEvent(
-          tcf::KindMemory, tcf::testutil::NewEvent(rec.ArtifactID, tcf::EventTypeCreate, "")));
+          tcf::kKindMemory, tcf::testutil::NewEvent(rec.ArtifactID, tcf::kEventTypeCreate, "")));
     }
   }
   ASSERT_EQ(Run({}), 0) << err_;
@@ -168,14 +168,14 @@ TEST_F(DoctorCommandTest, ReportRedactsHomeEmailsAndDigests) {
 
   // An empty log path leaves the log section out. (The report itself: the command tree does not
   // accept an empty flag value yet.)
-  doctorOptions o;
-  o.store_root = home_ + "/.torvelin/store";
-  o.secrets_root = home_ + "/.torvelin/secrets";
+  DoctorOptions o;
+  o.StoreRoot = home_ + "/.torvelin/store";
+  o.SecretsRoot = home_ + "/.torvelin/secrets";
   platform::StringWriter w;
-  writeDoctorReport(w, o, DoctorServices{});
-  EXPECT_THAT(w.str(), HasSubstr("--- secrets store ---\nlist error: "));
-  EXPECT_THAT(w.str(), Not(HasSubstr("--- log tail")));
-  EXPECT_THAT(w.str(), Not(HasSubstr("--- conflicts ---")));
+  WriteDoctorReport(w, o, DoctorServices{});
+  EXPECT_THAT(w.Str(), HasSubstr("--- secrets store ---\nlist error: "));
+  EXPECT_THAT(w.Str(), Not(HasSubstr("--- log tail")));
+  EXPECT_THAT(w.Str(), Not(HasSubstr("--- conflicts ---")));
 
   // Sections of the stores that the report reaches through services.
   DoctorServices s;
@@ -188,12 +188,12 @@ TEST_F(DoctorCommandTest, ReportRedactsHomeEmailsAndDigests) {
     return base::Result<std::int64_t>(std::unexpected(base::NewError("registry unavailable")));
   };
   platform::StringWriter w2;
-  writeDoctorReport(w2, o, s);
-  EXPECT_THAT(w2.str(), HasSubstr("--- secrets store (counts only \u2014 values never read) ---\n"
+  WriteDoctorReport(w2, o, s);
+  EXPECT_THAT(w2.Str(), HasSubstr("--- secrets store (counts only \u2014 values never read) ---\n"
                                   "root:     $HOME/.torvelin/secrets\n"
                                   "pairs:    3 (across 2 artifacts)\n\n"
                                   "--- conflicts ---\nunresolved: 4\n\n"));
-  EXPECT_THAT(w2.str(), Not(HasSubstr("--- pending projects ---")));
+  EXPECT_THAT(w2.Str(), Not(HasSubstr("--- pending projects ---")));
 }
 
 TEST_F(DoctorCommandTest, BadConfigurationAndLongLog) {

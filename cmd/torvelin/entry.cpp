@@ -32,11 +32,11 @@ base::Result<std::string> UserHomeDir() {
   return std::string(home);
 }
 
-base::Error ensurePrivateTorvelinBase() {
+base::Error EnsurePrivateTorvelinBase() {
   auto home = UserHomeDir();
   if (!home) return base::Errorf("resolve home directory: {}", base::W(home.error()));
   privatefs::DirPolicy policy;
-  policy.Access = privatefs::DirPrivate;
+  policy.Access = privatefs::kDirPrivate;
   policy.RepairOwned = true;
   policy.AllowExisting = true;
   std::string dir = base::filepath::Join({*home, ".torvelin"});
@@ -47,7 +47,7 @@ base::Error ensurePrivateTorvelinBase() {
   return {};
 }
 
-void waitForEnter(std::istream& r, std::ostream& w) {
+void WaitForEnter(std::istream& r, std::ostream& w) {
   w << "Press Enter to close\u2026" << std::flush;
   // Up to and including the first newline; the end of input or a failure ends the wait too.
   char buf[4096];
@@ -66,7 +66,7 @@ int Main(Command& root, const std::vector<std::string>& args, std::istream& in, 
   const Flag* wait_flag = root.LookupFlag("wait-before-exit");
   const bool wait = wait_flag != nullptr && wait_flag->Changed();
   if (e && !IsSilent(e)) err << "error: " << e.Message() << "\n" << std::flush;
-  if (wait) waitForEnter(in, err);
+  if (wait) WaitForEnter(in, err);
   if (!e) return 0;
   if (const ExitCoder* c = base::As<ExitCoder>(e)) return c->ExitCode();
   return 1;

@@ -37,11 +37,11 @@ int Main(Command& root, const std::vector<std::string>& args, std::istream& in, 
 
 // Prints "Press Enter to close…" to w and reads r up to and including the first newline (or its
 // end, or a read failure).
-void waitForEnter(std::istream& r, std::ostream& w);
+void WaitForEnter(std::istream& r, std::ostream& w);
 
 // The root's pre-run hook: <home>/.torvelin as a private directory (created, or repaired when
 // the user owns it).
-[[nodiscard]] base::Error ensurePrivateTorvelinBase();
+[[nodiscard]] base::Error EnsurePrivateTorvelinBase();
 
 // The user's home directory ($HOME; "$HOME is not defined" when unset or empty).
 base::Result<std::string> UserHomeDir();

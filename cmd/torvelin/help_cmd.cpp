@@ -10,14 +10,14 @@ void AddHelpCommand(Command& root) {
   Command& help = root.Add("help [command]", "Help about any command", ArgRule::Any(),
                            [&root](Invocation& inv) {
                              Command* c = &root;
-                             for (const std::string& word : inv.args) {
+                             for (const std::string& word : inv.Args) {
                                Command* next = c->Find(word);
                                if (next == nullptr) {
                                  return base::Errorf("unknown help topic {}", word);
                                }
                                c = next;
                              }
-                             inv.out << c->Help();
+                             inv.Out << c->Help();
                              return base::Error();
                            });
   help.Long =
@@ -82,7 +82,7 @@ void AddCompletionCommand(Command& root) {
   group
       .Add("bash", "Generate the autocompletion script for bash", ArgRule::None(),
            [&root](Invocation& inv) {
-             inv.out << BashCompletion(root);
+             inv.Out << BashCompletion(root);
              return base::Error();
            })
       .Long =

@@ -10,5 +10,5 @@
 int main(int argc, char** argv) {
   auto program = torvelin::cli::NewProgram(torvelin::cli::BuiltinAdapterBuilders());
   std::vector<std::string> args(argv + 1, argv + argc);
-  return torvelin::cli::Main(*program->root, args, std::cin, std::cout, std::cerr);
+  return torvelin::cli::Main(*program->Root, args, std::cin, std::cout, std::cerr);
 }

@@ -20,7 +20,7 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  bool enabled() const { return enabled_; }
+  bool Enabled() const { return enabled_; }
   // Replaces the line; updates closer together than 100 ms are skipped unless final is set.
   void Update(const std::string& line, bool final = false);
   // Clears the line, so the next output starts on a clean line.

@@ -28,15 +28,15 @@ using base::Errorf;
 
 constexpr base::Duration kDaemonRequestTimeout = std::chrono::seconds(5);
 
-base::Result<std::string> projectStateDir(const ProjectFlags& flags) {
-  if (!flags.state_dir.empty()) return flags.state_dir;
-  auto dir = defaultStateDir();
+base::Result<std::string> ProjectStateDir(const ProjectFlags& flags) {
+  if (!flags.StateDir.empty()) return flags.StateDir;
+  auto dir = DefaultStateDir();
   if (!dir) return std::unexpected(Errorf("locate home: {}", base::W(dir.error())));
   return dir;
 }
 
-base::Result<std::unique_ptr<project::Registry>> openProjectRegistry(const ProjectFlags& flags) {
-  TV_ASSIGN_OR_RETURN(std::string state, projectStateDir(flags));
+base::Result<std::unique_ptr<project::Registry>> OpenProjectRegistry(const ProjectFlags& flags) {
+  TV_ASSIGN_OR_RETURN(std::string state, ProjectStateDir(flags));
   return project::NewRegistry(base::filepath::Join({state, "projects.json"}));
 }
 
@@ -51,9 +51,9 @@ Error RunInit(Invocation& inv, const ProjectFlags& flags) {
   if (!cwd) return Errorf("project init: cwd: {}", base::W(cwd.error()));
   auto info = project::Detect(*cwd);
   if (!info) return Errorf("project init: detect: {}", base::W(info.error()));
-  TV_ASSIGN_OR_RETURN_ERR(auto registry, openProjectRegistry(flags));
-  const bool named = !inv.args.empty();
-  const std::string display = named ? inv.args[0] : base::filepath::Base(*cwd);
+  TV_ASSIGN_OR_RETURN_ERR(auto registry, OpenProjectRegistry(flags));
+  const bool named = !inv.Args.empty();
+  const std::string display = named ? inv.Args[0] : base::filepath::Base(*cwd);
   if (std::optional<project::Entry> e = registry->Get(info->ID)) {
     if (e->Path != info->Path) {
       return Errorf(
@@ -62,36 +62,36 @@ Error RunInit(Invocation& inv, const ProjectFlags& flags) {
           base::Quote(info->ID), e->Path, info->ID, info->Path);
     }
     e->VCS = info->VCS;
-    e->Ephemeral = flags.ephemeral;  // a run without --ephemeral clears an earlier mark
+    e->Ephemeral = flags.Ephemeral;  // a run without --ephemeral clears an earlier mark
     if (named) e->DisplayName = display;
     TV_TRY_ERR(registry->Update(*e));
-    inv.out << "project: updated " << info->ID << "\n";
+    inv.Out << "project: updated " << info->ID << "\n";
     return {};
   }
   project::Entry e;
   e.ID = info->ID;
   e.Path = info->Path;
   e.VCS = info->VCS;
-  e.Ephemeral = flags.ephemeral;
+  e.Ephemeral = flags.Ephemeral;
   e.DisplayName = display;
   TV_TRY_ERR(registry->Add(e));
-  inv.out << "project: initialized " << info->ID << " (" << info->VCS << ")\n";
+  inv.Out << "project: initialized " << info->ID << " (" << info->VCS << ")\n";
   return {};
 }
 
 Error RunLink(Invocation& inv, const ProjectFlags& flags) {
-  const std::string& id = inv.args[0];
-  auto abs = base::filepath::Abs(inv.args[1]);
+  const std::string& id = inv.Args[0];
+  auto abs = base::filepath::Abs(inv.Args[1]);
   if (!abs) return Errorf("project link: abs path: {}", base::W(abs.error()));
   if (Error err = StatPath(*abs)) return Errorf("project link: path {}: {}", *abs, base::W(err));
   std::string vcs;
   if (auto info = project::Detect(*abs)) vcs = info->VCS;
-  TV_ASSIGN_OR_RETURN_ERR(auto registry, openProjectRegistry(flags));
+  TV_ASSIGN_OR_RETURN_ERR(auto registry, OpenProjectRegistry(flags));
   if (std::optional<project::Entry> e = registry->Get(id)) {
     e->Path = *abs;
     e->VCS = vcs;
     TV_TRY_ERR(registry->Update(*e));
-    inv.out << "project: re-linked " << id << " \u2192 " << *abs << "\n";
+    inv.Out << "project: re-linked " << id << " \u2192 " << *abs << "\n";
     return {};
   }
   project::Entry e;
@@ -100,71 +100,71 @@ Error RunLink(Invocation& inv, const ProjectFlags& flags) {
   e.VCS = vcs;
   e.DisplayName = base::filepath::Base(*abs);
   TV_TRY_ERR(registry->Add(e));
-  inv.out << "project: linked " << id << " \u2192 " << *abs << "\n";
+  inv.Out << "project: linked " << id << " \u2192 " << *abs << "\n";
 
   // Best effort: a running daemon writes the project's pending artifacts into the new path.
-  auto state = projectStateDir(flags);
+  auto state = ProjectStateDir(flags);
   if (!state) return {};
   daemon::Request req;
   req.Command = "refanout";
   req.ProjectID = id;
-  auto res = daemon::SendCommandWithTimeout(controlSocketIn(*state), kDaemonRequestTimeout, req);
+  auto res = daemon::SendCommandWithTimeout(ControlSocketIn(*state), kDaemonRequestTimeout, req);
   if (!res || !res->OK || !res->Data.IsObject()) return {};
   const base::JsonValue* n = res->Data.Find("refanouted");
   if (n == nullptr || !n->IsNumber()) return {};
   auto count = n->AsDouble();
   if (count && *count > 0) {
-    inv.out << fmt::format("project: materialized {:.0f} pending artifacts to {}\n", *count, *abs);
+    inv.Out << fmt::format("project: materialized {:.0f} pending artifacts to {}\n", *count, *abs);
   }
   return {};
 }
 
 Error RunRename(Invocation& inv, const ProjectFlags& flags) {
-  const std::string& id = inv.args[0];
-  TV_ASSIGN_OR_RETURN_ERR(auto registry, openProjectRegistry(flags));
+  const std::string& id = inv.Args[0];
+  TV_ASSIGN_OR_RETURN_ERR(auto registry, OpenProjectRegistry(flags));
   std::optional<project::Entry> e = registry->Get(id);
   if (!e) return Errorf("project rename: {} not registered", base::Quote(id));
-  e->DisplayName = inv.args[1];
+  e->DisplayName = inv.Args[1];
   TV_TRY_ERR(registry->Update(*e));
-  inv.out << "project: renamed " << id << " \u2192 display " << base::Quote(inv.args[1]) << "\n";
+  inv.Out << "project: renamed " << id << " \u2192 display " << base::Quote(inv.Args[1]) << "\n";
   return {};
 }
 
 Error RunList(Invocation& inv, const ProjectFlags& flags) {
-  TV_ASSIGN_OR_RETURN_ERR(auto registry, openProjectRegistry(flags));
+  TV_ASSIGN_OR_RETURN_ERR(auto registry, OpenProjectRegistry(flags));
   std::vector<project::Entry> entries = registry->ListAll();
-  if (flags.json) {
+  if (flags.Json) {
     base::JsonWriteOptions opts;
     opts.indent = true;
     TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(entries, opts));
-    inv.out << text << "\n";
+    inv.Out << text << "\n";
     return {};
   }
   if (entries.empty()) {
-    inv.out << "(no projects registered)\n";
+    inv.Out << "(no projects registered)\n";
     return {};
   }
-  inv.out << fmt::format("{:<40}  {:<5}  {}\n", "ID", "VCS", "PATH");
+  inv.Out << fmt::format("{:<40}  {:<5}  {}\n", "ID", "VCS", "PATH");
   for (const project::Entry& e : entries) {
     std::string suffix;
     if (e.Ephemeral) suffix += " (ephemeral)";
     if (e.Inactive) suffix += " (inactive)";
-    inv.out << base::PadRight(e.ID, 40) << "  " << base::PadRight(e.VCS, 5) << "  " << e.Path
+    inv.Out << base::PadRight(e.ID, 40) << "  " << base::PadRight(e.VCS, 5) << "  " << e.Path
             << suffix << "\n";
   }
   return {};
 }
 
 Error RunRemove(Invocation& inv, const ProjectFlags& flags) {
-  const std::string& id = inv.args[0];
-  TV_ASSIGN_OR_RETURN_ERR(std::string state, projectStateDir(flags));
+  const std::string& id = inv.Args[0];
+  TV_ASSIGN_OR_RETURN_ERR(std::string state, ProjectStateDir(flags));
   daemon::Request req;
   req.Command = "project-remove";
   req.ProjectID = id;
-  auto res = daemon::SendCommandWithTimeout(controlSocketIn(state), kDaemonRequestTimeout, req);
+  auto res = daemon::SendCommandWithTimeout(ControlSocketIn(state), kDaemonRequestTimeout, req);
   if (res) {
     if (!res->OK) return Errorf("project: daemon removal failed: {}", res->Error);
-    inv.out << "project: removed " << id << "\n";
+    inv.Out << "project: removed " << id << "\n";
     return {};
   }
   // No daemon answered: remove it here, holding the daemon's lock so that none starts meanwhile.
@@ -174,23 +174,23 @@ Error RunRemove(Invocation& inv, const ProjectFlags& flags) {
                   base::W(lock.error()));
   }
   Error err = [&]() -> Error {
-    TV_ASSIGN_OR_RETURN_ERR(auto registry, openProjectRegistry(flags));
+    TV_ASSIGN_OR_RETURN_ERR(auto registry, OpenProjectRegistry(flags));
     TV_ASSIGN_OR_RETURN_ERR(std::string abs_state, base::filepath::Abs(state));
     audit::FileRecorder recorder(base::filepath::Join({abs_state, "audit"}));
-    return daemon::revokeProject(*registry, nullptr, nullptr, &recorder, id);
+    return daemon::RevokeProject(*registry, nullptr, nullptr, &recorder, id);
   }();
   (void)lock->Release();
   if (err) return err;
-  inv.out << "project: removed " << id << "\n";
+  inv.Out << "project: removed " << id << "\n";
   return {};
 }
 
-Error runProjectAdd(Invocation& inv, const ProjectFlags& flags) {
+Error RunProjectAdd(Invocation& inv, const ProjectFlags& flags) {
   if (flags.scope != "local" && flags.scope != "global") {
     return Errorf("project add: --scope must be \"local\" or \"global\", got {}",
                   base::Quote(flags.scope));
   }
-  auto abs = base::filepath::Abs(inv.args[0]);
+  auto abs = base::filepath::Abs(inv.Args[0]);
   if (!abs) return Errorf("project add: abs path: {}", base::W(abs.error()));
   struct stat st {};
   if (::stat(abs->c_str(), &st) != 0) {
@@ -199,11 +199,11 @@ Error runProjectAdd(Invocation& inv, const ProjectFlags& flags) {
   if (!S_ISDIR(st.st_mode)) return Errorf("project add: {} is not a directory", *abs);
   std::vector<std::string> agents;
   size_t start = 0;
-  while (start <= flags.agents.size()) {
-    size_t comma = flags.agents.find(',', start);
-    if (comma == std::string::npos) comma = flags.agents.size();
+  while (start <= flags.Agents.size()) {
+    size_t comma = flags.Agents.find(',', start);
+    if (comma == std::string::npos) comma = flags.Agents.size();
     std::string_view item =
-        base::TrimSpace(std::string_view(flags.agents).substr(start, comma - start));
+        base::TrimSpace(std::string_view(flags.Agents).substr(start, comma - start));
     if (!item.empty()) agents.emplace_back(item);
     start = comma + 1;
   }
@@ -219,18 +219,18 @@ Error runProjectAdd(Invocation& inv, const ProjectFlags& flags) {
   e.DisplayName = base::filepath::Base(*abs);
   e.Scope = flags.scope;
   e.Agents = agents;
-  TV_ASSIGN_OR_RETURN_ERR(auto registry, openProjectRegistry(flags));
+  TV_ASSIGN_OR_RETURN_ERR(auto registry, OpenProjectRegistry(flags));
   TV_TRY_ERR(registry->AddOrUpdate(e));
-  inv.out << "project: registered " << e.ID << " (" << flags.scope << ") -> " << *abs << "\n";
+  inv.Out << "project: registered " << e.ID << " (" << flags.scope << ") -> " << *abs << "\n";
   return {};
 }
 
 // The migration's state directory: the given one (or TORVELIN_STATE_DIR) must be absolute and
 // exactly its own cleaned form, so that the plan binds one unambiguous directory.
-base::Result<std::string> resolvedProjectStateDir(const ProjectFlags& flags) {
+base::Result<std::string> ResolvedProjectStateDir(const ProjectFlags& flags) {
   const char* env = std::getenv("TORVELIN_STATE_DIR");
-  const bool given = !flags.state_dir.empty() || (env != nullptr && *env != '\0');
-  TV_ASSIGN_OR_RETURN(std::string dir, projectStateDir(flags));
+  const bool given = !flags.StateDir.empty() || (env != nullptr && *env != '\0');
+  TV_ASSIGN_OR_RETURN(std::string dir, ProjectStateDir(flags));
   if (given && (!base::filepath::IsAbs(dir) || base::filepath::Clean(dir) != dir)) {
     return std::unexpected(base::NewError("project: migration --state-dir must be clean and absolute"));
   }
@@ -254,12 +254,12 @@ base::Result<std::unique_ptr<project::InstanceLock>> AcquireDaemonInstanceLock(
 }
 
 Error RunMigratePlan(Invocation& inv, const ProjectFlags& flags) {
-  TV_ASSIGN_OR_RETURN_ERR(std::string state, resolvedProjectStateDir(flags));
+  TV_ASSIGN_OR_RETURN_ERR(std::string state, ResolvedProjectStateDir(flags));
   TV_ASSIGN_OR_RETURN_ERR(
       project::RegistryV3MigrationPlanResult r,
-      project::RunRegistryV3MigrationPlan(state, flags.expected_input_sha256, flags.retain_ids,
-                                          flags.remove_ids, AcquireDaemonInstanceLock));
-  inv.out << fmt::format("Registry v3 migration plan: {}\n", r.PlanPath)
+      project::RunRegistryV3MigrationPlan(state, flags.ExpectedInputSha256, flags.RetainIds,
+                                          flags.RemoveIds, AcquireDaemonInstanceLock));
+  inv.Out << fmt::format("Registry v3 migration plan: {}\n", r.PlanPath)
           << fmt::format("input-sha256: {}\nplan-sha256: {}\n", r.InputSHA256, r.PlanSHA256)
           << fmt::format("projects={} active={} inactive={} collisions={} removed={}\n",
                          r.Projects, r.Active, r.Inactive, r.Collisions, r.Removed);
@@ -267,13 +267,13 @@ Error RunMigratePlan(Invocation& inv, const ProjectFlags& flags) {
 }
 
 Error RunMigrateApply(Invocation& inv, const ProjectFlags& flags) {
-  TV_ASSIGN_OR_RETURN_ERR(std::string state, resolvedProjectStateDir(flags));
+  TV_ASSIGN_OR_RETURN_ERR(std::string state, ResolvedProjectStateDir(flags));
   audit::FileRecorder recorder(base::filepath::Join({state, "audit"}));
   TV_ASSIGN_OR_RETURN_ERR(
       project::RegistryV3MigrationApplyResult r,
-      project::RunRegistryV3MigrationApply(state, flags.approve_plan_sha256,
+      project::RunRegistryV3MigrationApply(state, flags.ApprovePlanSha256,
                                            AcquireDaemonInstanceLock, recorder));
-  inv.out << fmt::format("Registry v3 installed: {}\n", r.RegistryPath)
+  inv.Out << fmt::format("Registry v3 installed: {}\n", r.RegistryPath)
           << fmt::format("registry-sha256: {}\nbackup: {}\ncollision-report: {}\n",
                          r.RegistrySHA256, r.BackupPath, r.CollisionReportPath)
           << fmt::format("projects={} active={} inactive={} collisions={} tombstones={}\n",
@@ -294,7 +294,7 @@ void AddProjectCommands(Command& root, ProjectFlags& flags) {
       "    with a path-derived identifier of the form local:<sha>:<dirname>.\n"
       "  - `project link` points a project identifier received from another device at a local\n"
       "    checkout, so that its pending artifacts are written there.";
-  group.PersistentFlags().String("state-dir", &flags.state_dir,
+  group.PersistentFlags().String("state-dir", &flags.StateDir,
                                  "daemon state directory (default: ~/.torvelin/state)");
 
   Command& init = group.Add("init [name]", "Promote the current directory to a tracked project",
@@ -308,7 +308,7 @@ void AddProjectCommands(Command& root, ProjectFlags& flags) {
       "optional name becomes the display name (default: the current directory's name).\n"
       "--ephemeral keeps the project out of default cross-device sync; running init again\n"
       "without it clears the mark.";
-  init.Flags().Bool("ephemeral", &flags.ephemeral,
+  init.Flags().Bool("ephemeral", &flags.Ephemeral,
                     "mark the project as ephemeral (excluded from default cross-device sync)");
 
   Command& link = group.Add("link <id> <path>", "Map a canonical project ID to a local path",
@@ -327,14 +327,14 @@ void AddProjectCommands(Command& root, ProjectFlags& flags) {
 
   Command& list = group.Add("list", "List all registered projects", ArgRule::None(),
                             [&flags](Invocation& inv) { return RunList(inv, flags); });
-  list.Flags().Bool("json", &flags.json, "emit machine-readable JSON");
+  list.Flags().Bool("json", &flags.Json, "emit machine-readable JSON");
 
   group.Add("remove <id>", "Remove a project from the registry (does not delete artifacts)",
             ArgRule::Exactly(1), [&flags](Invocation& inv) { return RunRemove(inv, flags); });
 
   Command& add = group.Add("add <path>", "Register a project folder for syncing",
                            ArgRule::Exactly(1),
-                           [&flags](Invocation& inv) { return runProjectAdd(inv, flags); });
+                           [&flags](Invocation& inv) { return RunProjectAdd(inv, flags); });
   add.Long =
       "Register a project folder for syncing.\n\n"
       "--scope local keeps the project's artifacts on this device; --scope global shares them\n"
@@ -342,7 +342,7 @@ void AddProjectCommands(Command& root, ProjectFlags& flags) {
       "all installed agents). Running add again for the same folder updates its entry.";
   add.Flags().String("scope", &flags.scope,
                      "sync scope: \"local\" (this device only) or \"global\" (all devices)");
-  add.Flags().String("agents", &flags.agents,
+  add.Flags().String("agents", &flags.Agents,
                      "comma-separated list of agents for folder-local fan-out (empty = all agents)");
 
   Command& migrate = group.Add("migrate-v3",
@@ -358,19 +358,19 @@ void AddProjectCommands(Command& root, ProjectFlags& flags) {
   Command& plan = migrate.Add("plan", "Create an immutable Registry v3 migration plan",
                               ArgRule::None(),
                               [&flags](Invocation& inv) { return RunMigratePlan(inv, flags); });
-  plan.Flags().String("expected-input-sha256", &flags.expected_input_sha256,
+  plan.Flags().String("expected-input-sha256", &flags.ExpectedInputSha256,
                       "independently measured exact SHA-256 of projects.json v2");
-  plan.Flags().StringArray("retain-id", &flags.retain_ids,
+  plan.Flags().StringArray("retain-id", &flags.RetainIds,
                            "project ID explicitly retained from a physical-path collision "
                            "(repeatable)");
-  plan.Flags().StringArray("remove-id", &flags.remove_ids,
+  plan.Flags().StringArray("remove-id", &flags.RemoveIds,
                            "project ID explicitly removed from a physical-path collision "
                            "(repeatable)");
   Command& apply = migrate.Add("apply",
                                "Apply one independently approved Registry v3 migration plan",
                                ArgRule::None(),
                                [&flags](Invocation& inv) { return RunMigrateApply(inv, flags); });
-  apply.Flags().String("approve-plan-sha256", &flags.approve_plan_sha256,
+  apply.Flags().String("approve-plan-sha256", &flags.ApprovePlanSha256,
                        "independently reviewed exact SHA-256 of the immutable migration plan");
 }
 

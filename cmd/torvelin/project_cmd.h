@@ -15,15 +15,15 @@
 namespace torvelin::cli {
 
 struct ProjectFlags {
-  std::string state_dir;  // empty: defaultStateDir()
-  bool ephemeral = false;
-  bool json = false;
+  std::string StateDir;  // empty: DefaultStateDir()
+  bool Ephemeral = false;
+  bool Json = false;
   std::string scope = "local";
-  std::string agents;
-  std::string expected_input_sha256;      // migrate-v3 plan
-  std::vector<std::string> retain_ids;    // migrate-v3 plan
-  std::vector<std::string> remove_ids;    // migrate-v3 plan
-  std::string approve_plan_sha256;        // migrate-v3 apply
+  std::string Agents;
+  std::string ExpectedInputSha256;      // migrate-v3 plan
+  std::vector<std::string> RetainIds;    // migrate-v3 plan
+  std::vector<std::string> RemoveIds;    // migrate-v3 plan
+  std::string ApprovePlanSha256;        // migrate-v3 apply
 };
 
 void AddProjectCommands(Command& root, ProjectFlags& flags);

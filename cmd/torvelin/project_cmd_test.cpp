@@ -23,12 +23,12 @@ using testutil::RunTree;
 // The engine side of the control server: only the project fan-out is asked for here.
 class RefanoutActivity : public daemon::Activity {
  public:
-  int64_t refanouted = 0;
-  std::vector<std::string> asked;
+  int64_t Refanouted = 0;
+  std::vector<std::string> Asked;
 
   base::Result<int64_t> RefanOutByProject(const std::string& id) override {
-    asked.push_back(id);
-    return refanouted;
+    Asked.push_back(id);
+    return Refanouted;
   }
   std::map<std::string, std::string> AdapterLastErrors() override { return {}; }
   std::map<std::string, std::string> AdapterStates() override { return {}; }
@@ -83,15 +83,15 @@ class ProjectCommandTest : public ::testing::Test {
 
 TEST_F(ProjectCommandTest, OfflineInitListLinkRemove) {
   auto r = Run({"project", "list"});
-  EXPECT_EQ(r.out, "(no projects registered)\n");
-  EXPECT_EQ(Run({"project", "list", "--json"}).out, "[]\n");
+  EXPECT_EQ(r.Out, "(no projects registered)\n");
+  EXPECT_EQ(Run({"project", "list", "--json"}).Out, "[]\n");
 
   r = Run({"project", "init", "--ephemeral"});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string id = project::PathDerivedID(work_);
-  EXPECT_EQ(r.out, "project: initialized " + id + " (none)\n");
+  EXPECT_EQ(r.Out, "project: initialized " + id + " (none)\n");
   r = Run({"project", "init"});  // again: updated, ephemeral mark cleared, name kept
-  EXPECT_EQ(r.out, "project: updated " + id + "\n");
+  EXPECT_EQ(r.Out, "project: updated " + id + "\n");
   auto entry = OpenRegistry()->Get(id);
   ASSERT_TRUE(entry.has_value());
   EXPECT_FALSE(entry->Ephemeral);
@@ -101,18 +101,18 @@ TEST_F(ProjectCommandTest, OfflineInitListLinkRemove) {
   ASSERT_FALSE(base::MkdirAll(other, 0755));
   r = Run({"project", "link", "codehost/team/app", other});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "project: linked codehost/team/app \u2192 " + other + "\n");  // no daemon
+  EXPECT_EQ(r.Out, "project: linked codehost/team/app \u2192 " + other + "\n");  // no daemon
   r = Run({"project", "link", "codehost/team/app", home_.Join("missing")});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("project link: path " + home_.Join("missing") + ": "), std::string::npos);
 
   r = Run({"project", "list"});
-  EXPECT_EQ(r.out, fmt::format("{:<40}  {:<5}  {}\n{:<40}  {:<5}  {}\n{:<40}  {:<5}  {}\n", "ID",
+  EXPECT_EQ(r.Out, fmt::format("{:<40}  {:<5}  {}\n{:<40}  {:<5}  {}\n{:<40}  {:<5}  {}\n", "ID",
                                "VCS", "PATH", "codehost/team/app", "none", other, id, "none", work_));
 
   r = Run({"project", "remove", id});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "project: removed " + id + "\n");
+  EXPECT_EQ(r.Out, "project: removed " + id + "\n");
   EXPECT_FALSE(OpenRegistry()->Get(id).has_value());
   // Audited, and the tombstone keeps the identifier from coming back.
   auto log = base::ReadFile(state_ + "/audit/events.jsonl");
@@ -134,8 +134,8 @@ TEST_F(ProjectCommandTest, StateDirFollowsTheDaemonRule) {
 
 TEST_F(ProjectCommandTest, ThroughTheDaemon) {
   RefanoutActivity activity;
-  activity.refanouted = 3;
-  daemon::ControlServer server(controlSocketIn(state_), daemon::StatusInfo{}, &activity);
+  activity.Refanouted = 3;
+  daemon::ControlServer server(ControlSocketIn(state_), daemon::StatusInfo{}, &activity);
   ASSERT_FALSE(server.Start());
   std::vector<std::string> removed_by_daemon;
   server.SetProjectRemover([&](const std::string& id) -> base::Error {
@@ -143,19 +143,19 @@ TEST_F(ProjectCommandTest, ThroughTheDaemon) {
     removed_by_daemon.push_back(id);
     auto reg = OpenRegistry();
     audit::FileRecorder recorder(state_ + "/audit");
-    return daemon::revokeProject(*reg, nullptr, nullptr, &recorder, id);
+    return daemon::RevokeProject(*reg, nullptr, nullptr, &recorder, id);
   });
 
   const std::string dir = home_.Join("work/linked");
   ASSERT_FALSE(base::MkdirAll(dir, 0755));
   auto r = Run({"project", "link", "codehost/team/app", dir});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "project: linked codehost/team/app \u2192 " + dir +
+  EXPECT_EQ(r.Out, "project: linked codehost/team/app \u2192 " + dir +
                        "\nproject: materialized 3 pending artifacts to " + dir + "\n");
-  EXPECT_EQ(activity.asked, (std::vector<std::string>{"codehost/team/app"}));
+  EXPECT_EQ(activity.Asked, (std::vector<std::string>{"codehost/team/app"}));
   r = Run({"project", "link", "codehost/team/app", dir});  // known: re-linked, no fan-out asked
-  EXPECT_EQ(r.out, "project: re-linked codehost/team/app \u2192 " + dir + "\n");
-  EXPECT_EQ(activity.asked.size(), 1u);
+  EXPECT_EQ(r.Out, "project: re-linked codehost/team/app \u2192 " + dir + "\n");
+  EXPECT_EQ(activity.Asked.size(), 1u);
 
   r = Run({"project", "remove", "codehost/team/app"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -185,7 +185,7 @@ TEST_F(ProjectCommandTest, LocalRemoveNeedsTheDaemonLock) {
 
 TEST_F(ProjectCommandTest, AddChecksAndParsesItsFlags) {
   struct Case {
-    std::vector<std::string> args;
+    std::vector<std::string> Args;
     std::string err;
   };
   testing::WriteFileOrDie(home_.Join("work/file.txt"), "x");
@@ -197,7 +197,7 @@ TEST_F(ProjectCommandTest, AddChecksAndParsesItsFlags) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"project", "add"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
     auto r = Run(args);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, c.err);
@@ -205,7 +205,7 @@ TEST_F(ProjectCommandTest, AddChecksAndParsesItsFlags) {
   auto r = Run({"project", "add", ".", "--scope", "global", "--agents", " codex ,, kilo,"});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string id = project::PathDerivedID(work_);
-  EXPECT_EQ(r.out, "project: registered " + id + " (global) -> " + work_ + "\n");
+  EXPECT_EQ(r.Out, "project: registered " + id + " (global) -> " + work_ + "\n");
   auto e = OpenRegistry()->Get(id);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->Agents, (std::vector<std::string>{"codex", "kilo"}));
@@ -248,17 +248,17 @@ TEST_F(ProjectCommandTest, MigrateV3PlanAndApply) {
   }
   auto r = Run(plan_args);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("input-sha256: " + input_sha + "\nplan-sha256: "), std::string::npos);
-  EXPECT_TRUE(r.out.ends_with("projects=1 active=1 inactive=0 collisions=1 removed=1\n")) << r.out;
-  const size_t at = r.out.find("plan-sha256: ") + 13;
-  const std::string plan_sha = r.out.substr(at, 64);
+  EXPECT_NE(r.Out.find("input-sha256: " + input_sha + "\nplan-sha256: "), std::string::npos);
+  EXPECT_TRUE(r.Out.ends_with("projects=1 active=1 inactive=0 collisions=1 removed=1\n")) << r.Out;
+  const size_t at = r.Out.find("plan-sha256: ") + 13;
+  const std::string plan_sha = r.Out.substr(at, 64);
 
   r = Run({"project", "migrate-v3", "apply", "--state-dir", state_, "--approve-plan-sha256",
            plan_sha});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("Registry v3 installed: " + state_ + "/projects.json\n")) << r.out;
-  EXPECT_TRUE(r.out.ends_with("projects=1 active=1 inactive=0 collisions=1 tombstones=1\n"))
-      << r.out;
+  EXPECT_TRUE(r.Out.starts_with("Registry v3 installed: " + state_ + "/projects.json\n")) << r.Out;
+  EXPECT_TRUE(r.Out.ends_with("projects=1 active=1 inactive=0 collisions=1 tombstones=1\n"))
+      << r.Out;
   EXPECT_TRUE(OpenRegistry()->Get(ids[0]).has_value());
   EXPECT_FALSE(base::ReadFile(state_ + "/torvelind.lock").has_value());  // lock released
 

@@ -18,18 +18,18 @@ PathDefaults DefaultPaths() {
   PathDefaults d;
   // The state directory follows the daemon's own rule (TORVELIN_STATE_DIR first), so that no
   // command writes state where the daemon never looks.
-  auto state = defaultStateDir();
-  d.state = state ? *state : base::filepath::Join({base, "state"});
-  d.store = base::filepath::Join({base, "store"});
-  d.secrets = base::filepath::Join({base, "secrets"});
-  d.logs = base::filepath::Join({base, "logs"});
-  d.conflicts = base::filepath::Join({d.state, "conflicts"});
+  auto state = DefaultStateDir();
+  d.State = state ? *state : base::filepath::Join({base, "state"});
+  d.Store = base::filepath::Join({base, "store"});
+  d.Secrets = base::filepath::Join({base, "secrets"});
+  d.Logs = base::filepath::Join({base, "logs"});
+  d.Conflicts = base::filepath::Join({d.State, "conflicts"});
   return d;
 }
 
 const std::vector<std::string>& KnownAgentNames() {
-  static const std::vector<std::string> names = agents::ListedIDs();
-  return names;
+  static const std::vector<std::string> kNames = agents::ListedIDs();
+  return kNames;
 }
 
 bool IsKnownAgent(std::string_view name) { return agents::Find(name) != nullptr; }
@@ -37,60 +37,60 @@ bool IsKnownAgent(std::string_view name) { return agents::Find(name) != nullptr;
 void AddVersionCommand(Command& root) {
   std::string text = root.Version;
   root.Add("version", "Print the exact torvelin version", ArgRule::None(), [text](Invocation& inv) {
-    inv.out << text << "\n";
+    inv.Out << text << "\n";
     return base::Error();
   });
 }
 
 std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   auto p = std::make_unique<Program>();
-  p->defaults = DefaultPaths();
-  p->root =
+  p->Defaults = DefaultPaths();
+  p->Root =
       std::make_unique<Command>("torvelin", "Cross-agent state portability for AI coding agents");
-  Command& root = *p->root;
+  Command& root = *p->Root;
   root.Long = "torvelin imports and exports agent state via the Torvelin Canonical Format (TCF).";
-  root.Version = "torvelin " + std::string(version::Version);
-  root.PersistentPreRun = ensurePrivateTorvelinBase;
+  root.Version = "torvelin " + std::string(version::kVersion);
+  root.PersistentPreRun = EnsurePrivateTorvelinBase;
   root.PersistentFlags()
-      .Bool("wait-before-exit", &p->wait_before_exit, "wait for Enter before closing")
+      .Bool("wait-before-exit", &p->WaitBeforeExit, "wait for Enter before closing")
       .Hidden();
-  p->adapters.secrets_root = p->defaults.secrets;
-  p->adapters.state_dir = p->defaults.state;
-  AddAdapterCommands(root, p->adapters, builders);
-  AddConfigCommands(root, p->config);
+  p->Adapters.SecretsRoot = p->Defaults.Secrets;
+  p->Adapters.StateDir = p->Defaults.State;
+  AddAdapterCommands(root, p->Adapters, builders);
+  AddConfigCommands(root, p->Config);
   AddUpdateCommand(root, p->update);
-  p->doctor.services = ProgramDoctorServices();
-  AddDoctorCommand(root, p->doctor, p->defaults.store, p->defaults.secrets, p->defaults.state,
-                   p->defaults.logs);
-  p->status.conflicts_root = p->defaults.conflicts;
-  p->status.state_dir = p->defaults.state;
-  p->status.store = p->defaults.store;
-  p->status_deps.builders = &builders;
-  p->status_deps.list_conflicts = ListConflictRecords;
+  p->Doctor.Services = ProgramDoctorServices();
+  AddDoctorCommand(root, p->Doctor, p->Defaults.Store, p->Defaults.Secrets, p->Defaults.State,
+                   p->Defaults.Logs);
+  p->status.ConflictsRoot = p->Defaults.Conflicts;
+  p->status.StateDir = p->Defaults.State;
+  p->status.Store = p->Defaults.Store;
+  p->status_deps.Builders = &builders;
+  p->status_deps.ListConflicts = ListConflictRecords;
   AddStatusCommand(root, p->status, p->status_deps);
-  p->sync.state_dir = p->defaults.state;
-  p->sync.store = p->defaults.store;
-  p->sync.secrets_root = p->defaults.secrets;
-  AddSyncCommands(root, p->sync, builders);
-  AddProjectCommands(root, p->project);
-  p->watch.store = p->defaults.store;
-  p->watch.secrets_root = p->defaults.secrets;
-  AddWatchCommand(root, p->watch, builders);
-  p->daemon.serve.StateDir = p->defaults.state;
-  p->daemon.serve.LogDir = p->defaults.logs;
-  p->daemon.serve.Store = p->defaults.store;
-  p->daemon.serve.SecretsRoot = p->defaults.secrets;
+  p->Sync.StateDir = p->Defaults.State;
+  p->Sync.Store = p->Defaults.Store;
+  p->Sync.SecretsRoot = p->Defaults.Secrets;
+  AddSyncCommands(root, p->Sync, builders);
+  AddProjectCommands(root, p->Project);
+  p->Watch.Store = p->Defaults.Store;
+  p->Watch.SecretsRoot = p->Defaults.Secrets;
+  AddWatchCommand(root, p->Watch, builders);
+  p->Daemon.Serve.StateDir = p->Defaults.State;
+  p->Daemon.Serve.LogDir = p->Defaults.Logs;
+  p->Daemon.Serve.Store = p->Defaults.Store;
+  p->Daemon.Serve.SecretsRoot = p->Defaults.Secrets;
   if (auto home = UserHomeDir()) {
-    p->daemon.serve.HermesDB = base::filepath::Join({*home, ".hermes", "state.db"});
+    p->Daemon.Serve.HermesDB = base::filepath::Join({*home, ".hermes", "state.db"});
   }
-  AddDaemonCommands(root, p->daemon);
+  AddDaemonCommands(root, p->Daemon);
   // The artifact commands take their paths from the home directory alone.
-  p->artifacts.store = p->defaults.store;
-  p->artifacts.state_dir = base::filepath::Join({base::filepath::Dir(p->defaults.store), "state"});
-  AddArtifactCommands(root, p->artifacts);
-  AddTrayCommands(root, p->tray);
+  p->Artifacts.Store = p->Defaults.Store;
+  p->Artifacts.StateDir = base::filepath::Join({base::filepath::Dir(p->Defaults.Store), "state"});
+  AddArtifactCommands(root, p->Artifacts);
+  AddTrayCommands(root, p->Tray);
   AddWebCommands(root);
-  AddSetupCommand(root, p->setup);
+  AddSetupCommand(root, p->Setup);
   AddVersionCommand(root);
   AddHelpCommand(root);
   AddCompletionCommand(root);

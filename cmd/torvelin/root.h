@@ -26,11 +26,11 @@ namespace torvelin::cli {
 // program starts; without a home directory they are the same paths relative to the working
 // directory (and the pre-run hook then refuses every command).
 struct PathDefaults {
-  std::string state;      // defaultStateDir(): TORVELIN_STATE_DIR, else <home>/.torvelin/state
-  std::string store;      // <home>/.torvelin/store
-  std::string secrets;    // <home>/.torvelin/secrets
-  std::string logs;       // <home>/.torvelin/logs
-  std::string conflicts;  // <state>/conflicts
+  std::string State;      // DefaultStateDir(): TORVELIN_STATE_DIR, else <home>/.torvelin/state
+  std::string Store;      // <home>/.torvelin/store
+  std::string Secrets;    // <home>/.torvelin/secrets
+  std::string Logs;       // <home>/.torvelin/logs
+  std::string Conflicts;  // <state>/conflicts
 };
 PathDefaults DefaultPaths();
 
@@ -45,22 +45,22 @@ void AddCompletionCommand(Command& root);
 
 // The program's root command with every command attached, and the variables its flags fill.
 struct Program {
-  std::unique_ptr<Command> root;
-  bool wait_before_exit = false;
-  PathDefaults defaults;
-  ConfigFlags config;
-  AdapterFlags adapters;
+  std::unique_ptr<Command> Root;
+  bool WaitBeforeExit = false;
+  PathDefaults Defaults;
+  ConfigFlags Config;
+  AdapterFlags Adapters;
   UpdateFlags update;
-  DoctorFlags doctor;
+  DoctorFlags Doctor;
   StatusFlags status;
   StatusDeps status_deps;
-  SyncFlags sync;
-  ProjectFlags project;
-  WatchFlags watch;
-  TrayFlags tray;
-  SetupFlags setup;
-  DaemonFlags daemon;
-  ArtifactFlags artifacts;
+  SyncFlags Sync;
+  ProjectFlags Project;
+  WatchFlags Watch;
+  TrayFlags Tray;
+  SetupFlags Setup;
+  DaemonFlags Daemon;
+  ArtifactFlags Artifacts;
 };
 // builders: the adapters the `adapters` commands can build (BuiltinAdapterBuilders() in the
 // program; tests give their own). They must outlive the program.

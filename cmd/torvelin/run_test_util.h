@@ -12,7 +12,7 @@ namespace torvelin::cli::test {
 
 struct RunOutcome {
   int code = 0;
-  std::string out;
+  std::string Out;
   std::string err;
 };
 
@@ -24,14 +24,14 @@ inline RunOutcome RunTree(Command& root, const std::vector<std::string>& args,
   std::ostringstream out, err;
   RunOutcome r;
   r.code = Main(root, args, in, out, err);
-  r.out = out.str();
+  r.Out = out.str();
   r.err = err.str();
   return r;
 }
 
 inline RunOutcome RunProgram(Program& program, const std::vector<std::string>& args,
                              const std::string& input = "") {
-  return RunTree(*program.root, args, input);
+  return RunTree(*program.Root, args, input);
 }
 
 }  // namespace torvelin::cli::test

@@ -17,9 +17,9 @@ namespace torvelin::cli {
 namespace {
 
 // The program's own executable, its standard streams shared with setup's.
-class selfRunner final : public SetupRunner {
+class SelfRunner final : public SetupRunner {
  public:
-  explicit selfRunner(std::string exe) : exe_(std::move(exe)) {}
+  explicit SelfRunner(std::string exe) : exe_(std::move(exe)) {}
   base::Error Run(const std::vector<std::string>& args) override {
     std::vector<std::string> argv{exe_};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -30,34 +30,34 @@ class selfRunner final : public SetupRunner {
   std::string exe_;
 };
 
-base::Result<bool> decideInstall(Invocation& inv, const SetupFlags& f) {
-  if (!f.install.empty()) {
-    auto v = parseYN(f.install);
-    if (!v) return std::unexpected(base::Errorf("invalid --install {} (want yes/no)", base::Quote(f.install)));
+base::Result<bool> DecideInstall(Invocation& inv, const SetupFlags& f) {
+  if (!f.Install.empty()) {
+    auto v = ParseYN(f.Install);
+    if (!v) return std::unexpected(base::Errorf("invalid --install {} (want yes/no)", base::Quote(f.Install)));
     return *v;
   }
-  if (f.yes) return false;
-  return askYN(inv.in, inv.out, inv.err, "Install and start Torvelin now?", true, false, "");
+  if (f.Yes) return false;
+  return AskYN(inv.In, inv.Out, inv.err, "Install and start Torvelin now?", true, false, "");
 }
 
-base::Error runSetupBootstrapWithTrust(SetupRunner& runner, const std::string& dir, bool tray,
+base::Error RunSetupBootstrapWithTrust(SetupRunner& runner, const std::string& dir, bool tray,
                                        const SetupFlags& f, std::ostream& out) {
-  if (!f.cloud.empty()) {
+  if (!f.Cloud.empty()) {
     out << "→ Installing the Torvelin Cloud plugin…\n";
     out.flush();
-    std::vector<std::string> args{"remote", "install", f.cloud};
-    if (f.cloud_allow_legacy_overlap) args.push_back("--allow-legacy-overlap");
-    if (f.cloud_initial_sequence != 0) {
+    std::vector<std::string> args{"remote", "install", f.Cloud};
+    if (f.CloudAllowLegacyOverlap) args.push_back("--allow-legacy-overlap");
+    if (f.CloudInitialSequence != 0) {
       args.push_back("--initial-sequence");
-      args.push_back(std::to_string(f.cloud_initial_sequence));
+      args.push_back(std::to_string(f.CloudInitialSequence));
     }
-    if (f.cloud_initial_rollback_floor != 0) {
+    if (f.CloudInitialRollbackFloor != 0) {
       args.push_back("--initial-rollback-floor");
-      args.push_back(std::to_string(f.cloud_initial_rollback_floor));
+      args.push_back(std::to_string(f.CloudInitialRollbackFloor));
     }
-    if (!f.cloud_initial_inventory_sha256.empty()) {
+    if (!f.CloudInitialInventorySha256.empty()) {
       args.push_back("--initial-inventory-sha256");
-      args.push_back(f.cloud_initial_inventory_sha256);
+      args.push_back(f.CloudInitialInventorySha256);
     }
     if (base::Error err = runner.Run(args)) {
       return base::Errorf("cloud plugin install failed: {}", base::W(err));
@@ -72,7 +72,7 @@ base::Error runSetupBootstrapWithTrust(SetupRunner& runner, const std::string& d
   return {};
 }
 
-void printSetupSummary(std::ostream& out, bool tray, bool web, bool cloud) {
+void PrintSetupSummary(std::ostream& out, bool tray, bool web, bool cloud) {
   out << "\n✓ Torvelin is set up and running.\n"
       << "  • Daemon: installed as a per-user service (auto-starts at login).\n";
   if (tray) out << "  • Tray: installed (starts at login; click it to open the web UI).\n";
@@ -88,26 +88,26 @@ void printSetupSummary(std::ostream& out, bool tray, bool web, bool cloud) {
 }
 
 base::Error RunSetup(Invocation& inv, const SetupFlags& f, const SetupDeps& deps) {
-  if (f.cloud_initial_sequence < 0 || f.cloud_initial_rollback_floor < 0) {
+  if (f.CloudInitialSequence < 0 || f.CloudInitialRollbackFloor < 0) {
     return base::NewError(
         "--cloud-initial-sequence and --cloud-initial-rollback-floor must not be negative");
   }
-  TV_ASSIGN_OR_RETURN_ERR(std::string state, defaultStateDir());
-  std::string cfg_path = configPathIn(state);
-  std::ostream& out = inv.out;
-  out << "Welcome to Torvelin " << version::Version << ".\n\n"
+  TV_ASSIGN_OR_RETURN_ERR(std::string state, DefaultStateDir());
+  std::string cfg_path = ConfigPathIn(state);
+  std::ostream& out = inv.Out;
+  out << "Welcome to Torvelin " << version::kVersion << ".\n\n"
       << "Setting up your defaults. Change any of them later in\n"
       << "~/.torvelin/state/config.json or via `torvelin config set`.\n\n";
 
-  TV_ASSIGN_OR_RETURN_ERR(bool tray, askYN(inv.in, out, inv.err, "Enable the system tray app?",
-                                           true, f.yes, f.tray));
-  TV_ASSIGN_OR_RETURN_ERR(bool web, askYN(inv.in, out, inv.err, "Enable the local web UI?", true,
-                                          f.yes, f.web));
-  TV_ASSIGN_OR_RETURN_ERR(bool install, decideInstall(inv, f));
+  TV_ASSIGN_OR_RETURN_ERR(bool tray, AskYN(inv.In, out, inv.err, "Enable the system tray app?",
+                                           true, f.Yes, f.Tray));
+  TV_ASSIGN_OR_RETURN_ERR(bool web, AskYN(inv.In, out, inv.err, "Enable the local web UI?", true,
+                                          f.Yes, f.Web));
+  TV_ASSIGN_OR_RETURN_ERR(bool install, DecideInstall(inv, f));
   bool open = false;
   if (web) {
-    TV_ASSIGN_OR_RETURN_ERR(open, askYN(inv.in, out, inv.err, "Open the web UI now?", true, f.yes,
-                                        f.open));
+    TV_ASSIGN_OR_RETURN_ERR(open, AskYN(inv.In, out, inv.err, "Open the web UI now?", true, f.Yes,
+                                        f.Open));
   }
 
   TV_TRY_ERR(UpdateSettingsIn(
@@ -120,7 +120,7 @@ base::Error RunSetup(Invocation& inv, const SetupFlags& f, const SetupDeps& deps
   out << "\n✓ Saved settings to " << cfg_path << "\n";
 
   if (install) {
-    std::string dir = f.dir;
+    std::string dir = f.Dir;
     if (dir.empty()) {
       auto home = UserHomeDir();
       if (!home || home->empty()) {
@@ -136,20 +136,20 @@ base::Error RunSetup(Invocation& inv, const SetupFlags& f, const SetupDeps& deps
     } else {
       auto exe = logontask::PersistentExecutable();
       if (!exe) return base::Errorf("locate executable: {}", base::W(exe.error()));
-      runner = std::make_unique<selfRunner>(*exe);
+      runner = std::make_unique<SelfRunner>(*exe);
     }
-    TV_TRY_ERR(runSetupBootstrapWithTrust(*runner, dir, tray, f, out));
+    TV_TRY_ERR(RunSetupBootstrapWithTrust(*runner, dir, tray, f, out));
     out << "→ Waiting for the daemon to become ready…\n"
         << "  First startup can take a few minutes while Torvelin creates safety backups.\n";
     out.flush();
-    if (base::Error werr = waitForSetupDaemon(deps.ReadyLimit, deps.PollCeiling, deps.Probe,
+    if (base::Error werr = WaitForSetupDaemon(deps.ReadyLimit, deps.PollCeiling, deps.Probe,
                                               *deps.Clock, deps.Sleep)) {
       inv.err << "Torvelin was installed, but the daemon did not become ready.\n"
               << "Check `torvelin status` and `torvelin daemon logs`, then retry\n"
               << "`torvelin setup --yes --install`.\n";
       return werr;
     }
-    printSetupSummary(out, tray, web, !f.cloud.empty());
+    PrintSetupSummary(out, tray, web, !f.Cloud.empty());
   } else {
     out << "\nNext steps:\n"
         << "  1. Install the daemon as a user service:\n"
@@ -177,7 +177,7 @@ base::Error RunSetup(Invocation& inv, const SetupFlags& f, const SetupDeps& deps
 
 }  // namespace
 
-std::optional<bool> parseYN(std::string_view s) {
+std::optional<bool> ParseYN(std::string_view s) {
   std::string v(base::TrimSpace(s));
   for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (v == "y" || v == "1" || v == "yes" || v == "true") return true;
@@ -185,11 +185,11 @@ std::optional<bool> parseYN(std::string_view s) {
   return std::nullopt;
 }
 
-base::Result<bool> askYN(std::istream& in, std::ostream& out, std::ostream& err,
+base::Result<bool> AskYN(std::istream& in, std::ostream& out, std::ostream& err,
                          const std::string& question, bool def, bool accept_defaults,
                          const std::string& preset) {
   if (!preset.empty()) {
-    auto v = parseYN(preset);
+    auto v = ParseYN(preset);
     if (!v) {
       return std::unexpected(base::Errorf("invalid value {} (want yes/no, y/n, true/false)",
                                           base::Quote(preset)));
@@ -208,12 +208,12 @@ base::Result<bool> askYN(std::istream& in, std::ostream& out, std::ostream& err,
     out << "\n";
     return def;
   }
-  if (auto v = parseYN(trimmed)) return *v;
+  if (auto v = ParseYN(trimmed)) return *v;
   err << "  (didn't understand " << base::Quote(trimmed) << "; assuming default)\n";
   return def;
 }
 
-base::Error waitForSetupDaemon(base::Duration limit, base::Duration ceiling,
+base::Error WaitForSetupDaemon(base::Duration limit, base::Duration ceiling,
                                const std::function<base::Error()>& probe, base::Clock& clock,
                                const std::function<void(base::Duration)>& sleep) {
   base::Time deadline = clock.Now().Add(limit);
@@ -232,18 +232,18 @@ base::Error waitForSetupDaemon(base::Duration limit, base::Duration ceiling,
 void AddSetupCommand(Command& root, SetupFlags& flags, SetupDeps deps) {
   if (!deps.Probe) {
     deps.Probe = [] {
-      auto r = sendControlCommand("status");
+      auto r = SendControlCommand("status");
       return r ? base::Error() : r.error();
     };
   }
   if (!deps.IssueBootstrapFile) {
     deps.IssueBootstrapFile = []() -> base::Result<std::string> {
-      TV_ASSIGN_OR_RETURN(base::JsonValue data, sendControlCommand("web-issue-bootstrap-file"));
+      TV_ASSIGN_OR_RETURN(base::JsonValue data, SendControlCommand("web-issue-bootstrap-file"));
       const base::JsonValue* p = data.IsObject() ? data.Find("path") : nullptr;
       return p != nullptr && p->IsString() ? p->AsString() : std::string();
     };
   }
-  if (!deps.OpenInBrowser) deps.OpenInBrowser = openInBrowser;
+  if (!deps.OpenInBrowser) deps.OpenInBrowser = OpenInBrowser;
   if (!deps.Sleep) deps.Sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
 
   Command& cmd = root.Add("setup", "Configure and bring up Torvelin in one step", ArgRule::None(),
@@ -263,28 +263,28 @@ void AddSetupCommand(Command& root, SetupFlags& flags, SetupDeps deps) {
       "(or --install=no) only writes ~/.torvelin/state/config.json and prints the manual next\n"
       "steps.";
   FlagSet& f = cmd.Flags();
-  f.String("tray", &flags.tray, "Pre-answer the tray question (yes|no). Skips the prompt when set.");
-  f.String("web", &flags.web, "Pre-answer the web UI question (yes|no). Skips the prompt when set.");
-  f.String("open", &flags.open,
+  f.String("tray", &flags.Tray, "Pre-answer the tray question (yes|no). Skips the prompt when set.");
+  f.String("web", &flags.Web, "Pre-answer the web UI question (yes|no). Skips the prompt when set.");
+  f.String("open", &flags.Open,
            "Pre-answer the open-browser question (yes|no). Skips the prompt when set.");
-  f.Bool("yes", &flags.yes,
+  f.Bool("yes", &flags.Yes,
          "Accept every default without prompting (does not install unless --install says so)");
-  f.String("install", &flags.install,
+  f.String("install", &flags.Install,
            "Install + start the full stack (yes|no). `--install` alone = yes. When unset: "
            "interactive prompt (default yes); `--yes` alone stays config-only.")
       .NoValue("yes");
-  f.String("cloud", &flags.cloud,
+  f.String("cloud", &flags.Cloud,
            "Path of the installed remote plug-in executable to verify and enable during the "
            "install");
-  f.Int("cloud-initial-sequence", &flags.cloud_initial_sequence,
+  f.Int("cloud-initial-sequence", &flags.CloudInitialSequence,
         "Exact out-of-band release sequence for the first v2 cloud-plugin install.");
-  f.Int("cloud-initial-rollback-floor", &flags.cloud_initial_rollback_floor,
+  f.Int("cloud-initial-rollback-floor", &flags.CloudInitialRollbackFloor,
         "Exact out-of-band rollback floor for the first v2 cloud-plugin install.");
-  f.String("cloud-initial-inventory-sha256", &flags.cloud_initial_inventory_sha256,
+  f.String("cloud-initial-inventory-sha256", &flags.CloudInitialInventorySha256,
            "Exact out-of-band signed inventory SHA-256 for the first v2 cloud-plugin install.");
-  f.Bool("cloud-allow-legacy-overlap", &flags.cloud_allow_legacy_overlap,
+  f.Bool("cloud-allow-legacy-overlap", &flags.CloudAllowLegacyOverlap,
          "Explicitly migrate only the compiled exact legacy overlap cloud plugin.");
-  f.String("dir", &flags.dir, "Directory the daemon watches (default: your home directory).");
+  f.String("dir", &flags.Dir, "Directory the daemon watches (default: your home directory).");
 }
 
 }  // namespace torvelin::cli

@@ -21,17 +21,17 @@
 namespace torvelin::cli {
 
 struct SetupFlags {
-  std::string tray;
-  std::string web;
-  std::string open;
-  bool yes = false;
-  std::string install;
-  std::string cloud;
-  int64_t cloud_initial_sequence = 0;
-  int64_t cloud_initial_rollback_floor = 0;
-  std::string cloud_initial_inventory_sha256;
-  bool cloud_allow_legacy_overlap = false;
-  std::string dir;
+  std::string Tray;
+  std::string Web;
+  std::string Open;
+  bool Yes = false;
+  std::string Install;
+  std::string Cloud;
+  int64_t CloudInitialSequence = 0;
+  int64_t CloudInitialRollbackFloor = 0;
+  std::string CloudInitialInventorySha256;
+  bool CloudAllowLegacyOverlap = false;
+  std::string Dir;
 };
 
 // Runs one of the program's own commands (the arguments after the program) and waits for it.
@@ -58,16 +58,16 @@ struct SetupDeps {
 
 // "y", "1", "yes", "true" / "n", "0", "no", "false" after trimming and lowering; nullopt for
 // anything else.
-std::optional<bool> parseYN(std::string_view s);
+std::optional<bool> ParseYN(std::string_view s);
 
 // The answer to one question: a preset, the default under accept_defaults, or a typed line.
-base::Result<bool> askYN(std::istream& in, std::ostream& out, std::ostream& err,
+base::Result<bool> AskYN(std::istream& in, std::ostream& out, std::ostream& err,
                          const std::string& question, bool def, bool accept_defaults,
                          const std::string& preset);
 
 // Probes at once, then after each pause (the time left, at most ceiling) until a probe succeeds:
 // "daemon did not become ready within <limit>: <last probe error>".
-[[nodiscard]] base::Error waitForSetupDaemon(base::Duration limit, base::Duration ceiling,
+[[nodiscard]] base::Error WaitForSetupDaemon(base::Duration limit, base::Duration ceiling,
                                              const std::function<base::Error()>& probe,
                                              base::Clock& clock,
                                              const std::function<void(base::Duration)>& sleep);

@@ -12,10 +12,10 @@ namespace {
 using namespace std::chrono_literals;
 
 struct RecordingRunner : SetupRunner {
-  std::vector<std::vector<std::string>>* calls;
-  explicit RecordingRunner(std::vector<std::vector<std::string>>* c) : calls(c) {}
+  std::vector<std::vector<std::string>>* Calls;
+  explicit RecordingRunner(std::vector<std::vector<std::string>>* c) : Calls(c) {}
   base::Error Run(const std::vector<std::string>& args) override {
-    calls->push_back(args);
+    Calls->push_back(args);
     return {};
   }
 };
@@ -77,11 +77,11 @@ TEST_F(SetupTest, YesAloneSavesDefaultsPrintsNextStepsAndTriesToOpen) {
   ASSERT_TRUE(cfg.has_value());
   EXPECT_EQ(cfg->Tray.Enabled, true);
   EXPECT_EQ(cfg->Web.Enabled, true);
-  EXPECT_NE(r.out.find("✓ Saved settings to " + state_ + "/config.json\n"), std::string::npos);
-  EXPECT_NE(r.out.find("       torvelin daemon install --dir \"$HOME\" --tray\n"),
+  EXPECT_NE(r.Out.find("✓ Saved settings to " + state_ + "/config.json\n"), std::string::npos);
+  EXPECT_NE(r.Out.find("       torvelin daemon install --dir \"$HOME\" --tray\n"),
             std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("Attempting to open the web UI...\n"), std::string::npos);
+      << r.Out;
+  EXPECT_NE(r.Out.find("Attempting to open the web UI...\n"), std::string::npos);
   EXPECT_EQ(r.err,
             "Couldn't open the web UI automatically.\n"
             "Click the tray icon → Open Torvelin, or run `torvelin web open`.\n");
@@ -98,23 +98,23 @@ TEST_F(SetupTest, InstallRunsTheChildCommandsWaitsAndSummarises) {
                         {"daemon", "install", "--dir", "/work", "--tray=false"}}));
   EXPECT_EQ(probes_, 4);
   EXPECT_EQ(clock_.Now().Sub(base::FakeClock().Now()), 300ms);
-  EXPECT_NE(r.out.find("✓ Torvelin is set up and running.\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("  • Tray:"), std::string::npos);
-  EXPECT_NE(r.out.find("  • Cloud: plugin installed. Pair this device at "), std::string::npos);
+  EXPECT_NE(r.Out.find("✓ Torvelin is set up and running.\n"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find("  • Tray:"), std::string::npos);
+  EXPECT_NE(r.Out.find("  • Cloud: plugin installed. Pair this device at "), std::string::npos);
   EXPECT_TRUE(opened_.empty());
   EXPECT_EQ(Saved()->Tray.Enabled, false);
 }
 
 TEST_F(SetupTest, RefusedAnswersWriteNothing) {
   struct Case {
-    std::vector<std::string> args;
+    std::vector<std::string> Args;
     std::string err;
   } cases[] = {
       {{"--install=maybe"}, "error: invalid --install \"maybe\" (want yes/no)\n"},
       {{"--tray=on"}, "error: invalid value \"on\" (want yes/no, y/n, true/false)\n"},
   };
   for (const auto& c : cases) {
-    auto r = Run(c.args);
+    auto r = Run(c.Args);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(base::ReadFile(state_ + "/config.json").has_value());
@@ -123,7 +123,7 @@ TEST_F(SetupTest, RefusedAnswersWriteNothing) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Saved()->Tray.Enabled, true);
   EXPECT_EQ(Saved()->Web.Enabled, false);
-  EXPECT_EQ(r.out.find("Attempting to open"), std::string::npos) << "no web, no open question";
+  EXPECT_EQ(r.Out.find("Attempting to open"), std::string::npos) << "no web, no open question";
 }
 
 TEST_F(SetupTest, TypedAnswersAndTheEndOfInputTakeDefaults) {
@@ -132,8 +132,8 @@ TEST_F(SetupTest, TypedAnswersAndTheEndOfInputTakeDefaults) {
   auto r = Run({}, "maybe\n\nno\n");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "  (didn't understand \"maybe\"; assuming default)\n");
-  EXPECT_NE(r.out.find("  Enable the system tray app? [Y/n] "), std::string::npos);
-  EXPECT_NE(r.out.find("  Install and start Torvelin now? [Y/n] "), std::string::npos);
+  EXPECT_NE(r.Out.find("  Enable the system tray app? [Y/n] "), std::string::npos);
+  EXPECT_NE(r.Out.find("  Install and start Torvelin now? [Y/n] "), std::string::npos);
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(opened_, (std::vector<std::string>{"/state/web-bootstrap/login.html"}));
 }

@@ -7,10 +7,10 @@
 namespace torvelin::cli {
 
 struct SignalContext::Impl {
-  std::function<void()> cancel;
-  platform::SignalWatch watch;
+  std::function<void()> Cancel;
+  platform::SignalWatch Watch;
 
-  explicit Impl(std::function<void()> c) : cancel(std::move(c)), watch([this](int) { cancel(); }) {}
+  explicit Impl(std::function<void()> c) : Cancel(std::move(c)), Watch([this](int) { Cancel(); }) {}
 };
 
 SignalContext::SignalContext(const base::Context& parent) {
@@ -20,8 +20,8 @@ SignalContext::SignalContext(const base::Context& parent) {
 }
 
 SignalContext::~SignalContext() {
-  impl_->watch.Stop();
-  impl_->cancel();
+  impl_->Watch.Stop();
+  impl_->Cancel();
   delete impl_;
 }
 

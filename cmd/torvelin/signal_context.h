@@ -15,7 +15,7 @@ class SignalContext {
   SignalContext(const SignalContext&) = delete;
   SignalContext& operator=(const SignalContext&) = delete;
 
-  const base::Context& ctx() const { return ctx_; }
+  const base::Context& Ctx() const { return ctx_; }
 
  private:
   struct Impl;

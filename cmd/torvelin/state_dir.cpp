@@ -10,7 +10,7 @@
 
 namespace torvelin::cli {
 
-base::Result<std::string> defaultStateDir() {
+base::Result<std::string> DefaultStateDir() {
   const char* env = std::getenv("TORVELIN_STATE_DIR");
   if (env != nullptr && *env != '\0') return std::string(env);
   auto home = UserHomeDir();
@@ -18,38 +18,38 @@ base::Result<std::string> defaultStateDir() {
   return base::filepath::Join({*home, ".torvelin", "state"});
 }
 
-std::string controlSocketIn(const std::string& state_dir) {
+std::string ControlSocketIn(const std::string& state_dir) {
   return base::filepath::Join({state_dir, daemon::kControlSocketName});
 }
 
-std::string configPathIn(const std::string& state_dir) {
+std::string ConfigPathIn(const std::string& state_dir) {
   return base::filepath::Join({state_dir, daemon::kConfigFileName});
 }
 
-base::Result<std::string> daemonControlSocket() {
-  TV_ASSIGN_OR_RETURN(std::string dir, defaultStateDir());
-  return controlSocketIn(dir);
+base::Result<std::string> DaemonControlSocket() {
+  TV_ASSIGN_OR_RETURN(std::string dir, DefaultStateDir());
+  return ControlSocketIn(dir);
 }
 
-base::Result<std::string> daemonConfigPath() {
-  TV_ASSIGN_OR_RETURN(std::string dir, defaultStateDir());
-  return configPathIn(dir);
+base::Result<std::string> DaemonConfigPath() {
+  TV_ASSIGN_OR_RETURN(std::string dir, DefaultStateDir());
+  return ConfigPathIn(dir);
 }
 
 base::Error UpdateSettingsIn(const std::string& state_dir,
                              const std::function<void(daemon::Config&)>& change,
                              const SettingsUpdateTexts& texts) {
   if (base::Error err = base::MkdirAll(state_dir, 0700)) {
-    return base::Errorf("{}: {}", texts.mkdir, base::W(err));
+    return base::Errorf("{}: {}", texts.Mkdir, base::W(err));
   }
   // The change runs only after a successful read, so a failure after it is the write's.
   bool loaded = false;
-  base::Error err = daemon::UpdateConfig(configPathIn(state_dir), [&](daemon::Config& c) {
+  base::Error err = daemon::UpdateConfig(ConfigPathIn(state_dir), [&](daemon::Config& c) {
     loaded = true;
     change(c);
     return base::Error();
   });
-  if (err) return base::Errorf("{}: {}", loaded ? texts.write : texts.load, base::W(err));
+  if (err) return base::Errorf("{}: {}", loaded ? texts.write : texts.Load, base::W(err));
   return {};
 }
 

@@ -13,19 +13,19 @@ namespace torvelin::cli {
 
 // The state directory; "resolve home dir: <cause>" when the variable is unset or empty and the
 // home directory cannot be found.
-base::Result<std::string> defaultStateDir();
-// defaultStateDir joined with "torvelind.sock" and "config.json"; its error unchanged.
-base::Result<std::string> daemonControlSocket();
-base::Result<std::string> daemonConfigPath();
+base::Result<std::string> DefaultStateDir();
+// DefaultStateDir joined with "torvelind.sock" and "config.json"; its error unchanged.
+base::Result<std::string> DaemonControlSocket();
+base::Result<std::string> DaemonConfigPath();
 
 // The control socket and the settings file inside a given state directory.
-std::string controlSocketIn(const std::string& state_dir);
-std::string configPathIn(const std::string& state_dir);
+std::string ControlSocketIn(const std::string& state_dir);
+std::string ConfigPathIn(const std::string& state_dir);
 
 // The prefixes put before ": <cause>" when a step of UpdateSettingsIn fails.
 struct SettingsUpdateTexts {
-  std::string mkdir;  // creating the state directory
-  std::string load;   // reading or parsing config.json
+  std::string Mkdir;  // creating the state directory
+  std::string Load;   // reading or parsing config.json
   std::string write;  // writing it back
 };
 // Creates state_dir owner-only (0700) when missing, then applies change to its config.json under

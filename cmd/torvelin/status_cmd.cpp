@@ -73,12 +73,12 @@ uint64_t CountMember(const base::JsonValue& v) {
 }
 
 // The agent list of watch mode, collected again once it is kAgentCacheTTL old.
-class statusAgentCache {
+class StatusAgentCache {
  public:
-  explicit statusAgentCache(std::function<std::vector<AgentStatus>()> collect)
+  explicit StatusAgentCache(std::function<std::vector<AgentStatus>()> collect)
       : collect_(std::move(collect)) {}
 
-  const std::vector<AgentStatus>& snapshot(base::Time now) {
+  const std::vector<AgentStatus>& Snapshot(base::Time now) {
     if (!collected_ || at_.IsZero() || now.Sub(at_) >= kAgentCacheTTL) {
       agents_ = collect_();
       at_ = now;
@@ -95,30 +95,30 @@ class statusAgentCache {
 };
 
 Error RunStatus(Invocation& inv, const StatusFlags& flags, const StatusDeps& deps) {
-  if (flags.interval <= base::Duration::zero()) {
+  if (flags.Interval <= base::Duration::zero()) {
     return Errorf("--interval must be a positive duration, got {}",
-                  base::FormatDuration(flags.interval));
+                  base::FormatDuration(flags.Interval));
   }
-  auto collect = [&] { return collectAgents(*deps.builders, flags.store); };
-  if (!flags.watch) {
-    StatusSnapshot snap = collectStatusWithAgents(flags, deps, deps.clock->Now(), collect());
-    return emitStatus(inv.out, flags.json, snap);
+  auto collect = [&] { return CollectAgents(*deps.Builders, flags.Store); };
+  if (!flags.Watch) {
+    StatusSnapshot snap = CollectStatusWithAgents(flags, deps, deps.Clock->Now(), collect());
+    return EmitStatus(inv.Out, flags.Json, snap);
   }
 
   SignalContext signals(base::Background());
-  base::Ticker ticker(*deps.clock, flags.interval);
-  statusAgentCache cache(collect);
+  base::Ticker ticker(*deps.Clock, flags.Interval);
+  StatusAgentCache cache(collect);
   for (;;) {
-    const base::Time now = deps.clock->Now();
-    StatusSnapshot snap = collectStatusWithAgents(flags, deps, now, cache.snapshot(now));
-    TV_TRY_ERR(emitStatus(inv.out, flags.json, snap));
-    if (!ticker.Wait(signals.ctx())) return {};  // interrupted: a clean end
+    const base::Time now = deps.Clock->Now();
+    StatusSnapshot snap = CollectStatusWithAgents(flags, deps, now, cache.Snapshot(now));
+    TV_TRY_ERR(EmitStatus(inv.Out, flags.Json, snap));
+    if (!ticker.Wait(signals.Ctx())) return {};  // interrupted: a clean end
   }
 }
 
 }  // namespace
 
-std::vector<AgentStatus> collectAgents(const AdapterBuilders& builders,
+std::vector<AgentStatus> CollectAgents(const AdapterBuilders& builders,
                                        const std::string& store_root) {
   // A plain handle: the status command never initialises or creates the store.
   tcf::Store store(store_root);
@@ -169,7 +169,7 @@ std::vector<AgentStatus> collectAgents(const AdapterBuilders& builders,
   return out;
 }
 
-base::Result<daemon::StatusInfo> queryDaemonStatus(const std::string& sock_path,
+base::Result<daemon::StatusInfo> QueryDaemonStatus(const std::string& sock_path,
                                                    bool include_sync_evidence) {
   daemon::Request req;
   req.Command = "status";
@@ -186,26 +186,26 @@ base::Result<daemon::StatusInfo> queryDaemonStatus(const std::string& sock_path,
   return info;
 }
 
-std::string cliCloudDeviceID() {
-  auto sock = daemonControlSocket();
+std::string CliCloudDeviceID() {
+  auto sock = DaemonControlSocket();
   if (!sock) return {};
-  auto info = queryDaemonStatus(*sock, false);
+  auto info = QueryDaemonStatus(*sock, false);
   return info ? info->LocalDeviceID : std::string();
 }
 
-StatusSnapshot collectStatusWithAgents(const StatusFlags& flags, const StatusDeps& deps,
+StatusSnapshot CollectStatusWithAgents(const StatusFlags& flags, const StatusDeps& deps,
                                        base::Time now, std::vector<AgentStatus> agents) {
   StatusSnapshot snap;
   snap.Timestamp = now.UTC();
-  if (deps.list_conflicts) {
-    if (auto listed = deps.list_conflicts(flags.conflicts_root)) {
+  if (deps.ListConflicts) {
+    if (auto listed = deps.ListConflicts(flags.ConflictsRoot)) {
       // The records carry no full payload (StatusConflictHead has no such member), so the
       // feed's lines stay small.
       snap.ConflictCount = static_cast<int64_t>(listed->size());
       if (!listed->empty()) snap.Conflicts = std::move(*listed);
     }
   }
-  if (auto info = queryDaemonStatus(controlSocketIn(flags.state_dir), flags.sync_evidence)) {
+  if (auto info = QueryDaemonStatus(ControlSocketIn(flags.StateDir), flags.SyncEvidence)) {
     snap.DaemonAvailable = true;
     snap.DaemonInfo = std::move(*info);
   }
@@ -213,7 +213,7 @@ StatusSnapshot collectStatusWithAgents(const StatusFlags& flags, const StatusDep
   return snap;
 }
 
-Error emitStatus(std::ostream& out, bool json, const StatusSnapshot& snap) {
+Error EmitStatus(std::ostream& out, bool json, const StatusSnapshot& snap) {
   if (json) {
     TV_ASSIGN_OR_RETURN_ERR(std::string line, base::EncodeJson(snap));
     line += '\n';
@@ -229,9 +229,9 @@ Error emitStatus(std::ostream& out, bool json, const StatusSnapshot& snap) {
     w << fmt::format("  Daemon: running (pid {}, watching {}, started {})\n", info.PID,
                      info.WatchedDir, base::FormatRFC3339(info.StartedAt));
     RenderInitialImport(w, info);
-    renderStorePressure(w, info);
-    renderDeferredMaterializations(w, info);
-    renderSyncSuppressions(w, info);
+    RenderStorePressure(w, info);
+    RenderDeferredMaterializations(w, info);
+    RenderSyncSuppressions(w, info);
   } else {
     w << "  Daemon: not running (no socket)\n";
   }
@@ -271,7 +271,7 @@ void RenderInitialImport(std::ostream& w, const daemon::StatusInfo& info) {
       p.FilesDone, p.FilesTotal, MB(p.BytesDone), MB(p.BytesTotal));
 }
 
-void renderStorePressure(std::ostream& w, const daemon::StatusInfo& info) {
+void RenderStorePressure(std::ostream& w, const daemon::StatusInfo& info) {
   if (info.StoreMaxBytes < 1) return;
   if (info.OverEmergency) {
     w << fmt::format(
@@ -299,7 +299,7 @@ void renderStorePressure(std::ostream& w, const daemon::StatusInfo& info) {
   }
 }
 
-void renderDeferredMaterializations(std::ostream& w, const daemon::StatusInfo& info) {
+void RenderDeferredMaterializations(std::ostream& w, const daemon::StatusInfo& info) {
   const auto& entries = info.DeferredMaterializations;
   if (entries.empty()) return;
   std::vector<const base::JsonValue*> attention;
@@ -338,7 +338,7 @@ void renderDeferredMaterializations(std::ostream& w, const daemon::StatusInfo& i
     << "    See why with: torvelin repair materialization\n";
 }
 
-void renderSyncSuppressions(std::ostream& w, const daemon::StatusInfo& info) {
+void RenderSyncSuppressions(std::ostream& w, const daemon::StatusInfo& info) {
   const bool disabled = !info.SyncDisabledReason.empty();
   if (disabled) {
     w << fmt::format("  Sync: DISABLED \u2014 {}\n", info.SyncDisabledReason)
@@ -387,14 +387,14 @@ void AddStatusCommand(Command& root, StatusFlags& flags, const StatusDeps& deps)
       "The JSON output is a stable contract: exactly one line per snapshot (per tick in watch\n"
       "mode), meant for tray programs, textfile collectors and log shippers.";
   FlagSet& f = cmd.Flags();
-  f.String("conflicts-root", &flags.conflicts_root,
+  f.String("conflicts-root", &flags.ConflictsRoot,
            "Conflicts store root (typically <state-dir>/conflicts/)");
-  f.String("state-dir", &flags.state_dir, "Daemon state directory (contains torvelind.sock)");
-  f.String("store", &flags.store, "Canonical store root (for per-agent artifact counts)");
-  f.Bool("watch", &flags.watch, "Poll forever; emit one snapshot per --interval. Stop with Ctrl-C.");
-  f.Duration("interval", &flags.interval, "Poll interval when --watch is set");
-  f.Bool("json", &flags.json, "Emit machine-readable JSON snapshots (one per line in watch mode)");
-  f.Bool("sync-evidence", &flags.sync_evidence,
+  f.String("state-dir", &flags.StateDir, "Daemon state directory (contains torvelind.sock)");
+  f.String("store", &flags.Store, "Canonical store root (for per-agent artifact counts)");
+  f.Bool("watch", &flags.Watch, "Poll forever; emit one snapshot per --interval. Stop with Ctrl-C.");
+  f.Duration("interval", &flags.Interval, "Poll interval when --watch is set");
+  f.Bool("json", &flags.Json, "Emit machine-readable JSON snapshots (one per line in watch mode)");
+  f.Bool("sync-evidence", &flags.SyncEvidence,
          "Include one bounded remote sync-evidence snapshot (acceptance diagnostics)");
 }
 

@@ -96,20 +96,20 @@ struct StatusSnapshot {
 };
 
 struct StatusFlags {
-  std::string conflicts_root;
-  std::string state_dir;
-  std::string store;
-  bool watch = false;
-  base::Duration interval = std::chrono::seconds(5);
-  bool json = false;
-  bool sync_evidence = false;
+  std::string ConflictsRoot;
+  std::string StateDir;
+  std::string Store;
+  bool Watch = false;
+  base::Duration Interval = std::chrono::seconds(5);
+  bool Json = false;
+  bool SyncEvidence = false;
 };
 
 // What the command needs beyond its flags. Everything must outlive the program.
 struct StatusDeps {
-  const AdapterBuilders* builders = nullptr;  // the built-in adapters
-  ConflictLister list_conflicts;              // empty: no conflict store in this program
-  base::Clock* clock = &base::RealClock();
+  const AdapterBuilders* Builders = nullptr;  // the built-in adapters
+  ConflictLister ListConflicts;              // empty: no conflict store in this program
+  base::Clock* Clock = &base::RealClock();
 };
 
 void AddStatusCommand(Command& root, StatusFlags& flags, const StatusDeps& deps);
@@ -117,29 +117,29 @@ void AddStatusCommand(Command& root, StatusFlags& flags, const StatusDeps& deps)
 // The agents in name order: each built-in adapter's discovery and the artifacts of the store at
 // store_root that belong to it. A known agent whose adapter is not in builders is listed as not
 // installed.
-std::vector<AgentStatus> collectAgents(const AdapterBuilders& builders,
+std::vector<AgentStatus> CollectAgents(const AdapterBuilders& builders,
                                        const std::string& store_root);
 
 // The daemon's status record over the control socket at sock_path (5 s).
-base::Result<daemon::StatusInfo> queryDaemonStatus(const std::string& sock_path,
+base::Result<daemon::StatusInfo> QueryDaemonStatus(const std::string& sock_path,
                                                    bool include_sync_evidence);
 
-// The device identifier that a running daemon reports (its status over daemonControlSocket()), or
+// The device identifier that a running daemon reports (its status over DaemonControlSocket()), or
 // "" when none answers.
-std::string cliCloudDeviceID();
+std::string CliCloudDeviceID();
 
 // A snapshot around the given agents, collected at now.
-StatusSnapshot collectStatusWithAgents(const StatusFlags& flags, const StatusDeps& deps,
+StatusSnapshot CollectStatusWithAgents(const StatusFlags& flags, const StatusDeps& deps,
                                        base::Time now, std::vector<AgentStatus> agents);
 
 // Writes one snapshot: a single JSON line, or the text report.
-[[nodiscard]] base::Error emitStatus(std::ostream& out, bool json, const StatusSnapshot& snap);
+[[nodiscard]] base::Error EmitStatus(std::ostream& out, bool json, const StatusSnapshot& snap);
 
 // The daemon-dependent blocks of the text report.
-void renderStorePressure(std::ostream& w, const daemon::StatusInfo& info);
+void RenderStorePressure(std::ostream& w, const daemon::StatusInfo& info);
 // "  First import: ..." while the daemon's first import runs; nothing once it has finished.
 void RenderInitialImport(std::ostream& w, const daemon::StatusInfo& info);
-void renderDeferredMaterializations(std::ostream& w, const daemon::StatusInfo& info);
-void renderSyncSuppressions(std::ostream& w, const daemon::StatusInfo& info);
+void RenderDeferredMaterializations(std::ostream& w, const daemon::StatusInfo& info);
+void RenderSyncSuppressions(std::ostream& w, const daemon::StatusInfo& info);
 
 }  // namespace torvelin::cli

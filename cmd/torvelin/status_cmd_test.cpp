@@ -31,27 +31,27 @@ std::vector<std::string> Keys(const base::JsonValue& obj) {
 class StatusCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    flags_.state_dir = home_.Join("state");
-    flags_.conflicts_root = home_.Join("state/conflicts");
-    flags_.store = home_.Join("store");
+    flags_.StateDir = home_.Join("state");
+    flags_.ConflictsRoot = home_.Join("state/conflicts");
+    flags_.Store = home_.Join("store");
     ShapedAdapter claude;
     claude.name = "claude-code";
-    claude.discovery.Installed = true;
-    claude.discovery.GlobalRoots = {home_.Join(".claude") + "/"};
-    claude.discovery.Detail = "found ~/.claude";
+    claude.Discovery.Installed = true;
+    claude.Discovery.GlobalRoots = {home_.Join(".claude") + "/"};
+    claude.Discovery.Detail = "found ~/.claude";
     ShapedAdapter codex;
     codex.name = "codex";
-    codex.discovery.Installed = true;
+    codex.Discovery.Installed = true;
     builders_ = testutil::BuildersOf({{"claude-code", claude}, {"codex", codex}});
-    deps_.builders = &builders_;
-    deps_.clock = &clock_;
+    deps_.Builders = &builders_;
+    deps_.Clock = &clock_;
   }
 
   // A record of kind at source path, updated at unix second `updated`, synced to `synced`.
   void AddArtifact(const std::string& kind, const std::string& source, int64_t updated,
                    std::vector<std::string> synced = {}) {
     if (!store_) {
-      store_ = std::make_unique<tcf::Store>(flags_.store);
+      store_ = std::make_unique<tcf::Store>(flags_.Store);
       ASSERT_FALSE(store_->Init());
     }
     tcf::Artifact a = tcf::testutil::NewRecord(kind);
@@ -84,8 +84,8 @@ TEST_F(StatusCommandTest, JsonWithoutDaemonListsEveryAgentInNameOrder) {
 
   auto r = RunTree(Tree(), {"status", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
-  base::JsonValue snap = Parse(r.out);
+  ASSERT_EQ(std::count(r.Out.begin(), r.Out.end(), '\n'), 1) << r.Out;
+  base::JsonValue snap = Parse(r.Out);
   EXPECT_EQ(Keys(snap), (std::vector<std::string>{"timestamp", "daemonAvailable", "conflicts",
                                                   "conflictCount", "agents"}));
   EXPECT_EQ(snap.Find("timestamp")->AsString(), "2027-01-15T08:00:00.5Z");
@@ -115,7 +115,7 @@ TEST_F(StatusCommandTest, DaemonBlockAndConflictsWhenAvailable) {
   info.StartedAt = base::Time::Unix(1700000000, 0, 3600);
   info.WatchedDir = "/work";
   info.Version = "1.0.0";
-  daemon::ControlServer server(controlSocketIn(flags_.state_dir), info, nullptr);
+  daemon::ControlServer server(ControlSocketIn(flags_.StateDir), info, nullptr);
   ASSERT_FALSE(server.Start());
   server.SetPressureProvider([] {
     daemon::StorePressure p;
@@ -123,7 +123,7 @@ TEST_F(StatusCommandTest, DaemonBlockAndConflictsWhenAvailable) {
     p.StoreMaxBytes = int64_t{10} << 30;
     return p;
   });
-  deps_.list_conflicts = [](const std::string&) -> base::Result<std::vector<StatusConflict>> {
+  deps_.ListConflicts = [](const std::string&) -> base::Result<std::vector<StatusConflict>> {
     StatusConflict c;
     c.ArtifactID = "a1";
     c.Kind = "memory";
@@ -133,7 +133,7 @@ TEST_F(StatusCommandTest, DaemonBlockAndConflictsWhenAvailable) {
 
   auto r = RunTree(Tree(), {"status", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
-  base::JsonValue snap = Parse(r.out);
+  base::JsonValue snap = Parse(r.Out);
   EXPECT_TRUE(snap.Find("daemonAvailable")->AsBool());
   const base::JsonValue* di = snap.Find("daemonInfo");
   ASSERT_NE(di, nullptr);
@@ -145,27 +145,27 @@ TEST_F(StatusCommandTest, DaemonBlockAndConflictsWhenAvailable) {
   EXPECT_EQ(Keys(head), (std::vector<std::string>{"sourceAgent", "eventId", "contentSha256",
                                                   "absTimestamp", "payloadPreview"}));
 
-  flags_.json = false;  // the flag variables outlive one run of the tree
+  flags_.Json = false;  // the flag variables outlive one run of the tree
   r = RunTree(Tree(), {"status"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("  Daemon: running (pid 4242, watching /work, started "
+  EXPECT_NE(r.Out.find("  Daemon: running (pid 4242, watching /work, started "
                        "2023-11-14T23:13:20+01:00)\n  Store: 3.0 / 10.0 GB\n"),
             std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("  Conflicts: 1 unresolved\n    a1  memory  2 heads\n"), std::string::npos);
-  EXPECT_NE(r.out.find("    claude-code  installed \u2014 0 artifacts, last activity never\n"),
+      << r.Out;
+  EXPECT_NE(r.Out.find("  Conflicts: 1 unresolved\n    a1  memory  2 heads\n"), std::string::npos);
+  EXPECT_NE(r.Out.find("    claude-code  installed \u2014 0 artifacts, last activity never\n"),
             std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("    hermes       not installed\n"), std::string::npos);
+      << r.Out;
+  EXPECT_NE(r.Out.find("    hermes       not installed\n"), std::string::npos);
   server.Stop();
 }
 
 TEST_F(StatusCommandTest, TextWithoutDaemonAndRefusedInterval) {
   auto r = RunTree(Tree(), {"status", "extra", "args"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out.substr(0, 24), "[2027-01-15T08:00:00Z]\n ");
-  EXPECT_NE(r.out.find("  Daemon: not running (no socket)\n"), std::string::npos);
-  EXPECT_NE(r.out.find("  Conflicts: none\n"), std::string::npos);
+  EXPECT_EQ(r.Out.substr(0, 24), "[2027-01-15T08:00:00Z]\n ");
+  EXPECT_NE(r.Out.find("  Daemon: not running (no socket)\n"), std::string::npos);
+  EXPECT_NE(r.Out.find("  Conflicts: none\n"), std::string::npos);
 
   r = RunTree(Tree(), {"status", "--watch", "--interval", "0s"});
   EXPECT_EQ(r.code, 1);
@@ -184,8 +184,8 @@ std::string Render(void (*fn)(std::ostream&, const daemon::StatusInfo&),
 TEST(StatusRenderTest, DeferredMaterializations) {
   struct Case {
     const char* name;
-    int pending, deferred, attention;
-    std::string want;
+    int Pending, Deferred, Attention;
+    std::string Want;
   };
   const std::string tail =
       "    These resume automatically if the artifact changes again.\n"
@@ -207,21 +207,21 @@ TEST(StatusRenderTest, DeferredMaterializations) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     daemon::StatusInfo info;
-    for (int i = 0; i < c.pending; ++i) info.DeferredMaterializations.push_back(Obj(R"({"state":"pending"})"));
-    for (int i = 0; i < c.deferred; ++i) {
+    for (int i = 0; i < c.Pending; ++i) info.DeferredMaterializations.push_back(Obj(R"({"state":"pending"})"));
+    for (int i = 0; i < c.Deferred; ++i) {
       info.DeferredMaterializations.push_back(Obj(R"({"state":"x","escalationDeferred":true})"));
     }
-    for (int i = 0; i < c.attention; ++i) {
+    for (int i = 0; i < c.Attention; ++i) {
       info.DeferredMaterializations.push_back(Obj(
           R"({"state":")" + std::string(i % 2 ? "abandoned" : "needs_attention") +
           R"(","agent":"codex","artifactId":"a)" + std::to_string(i) + R"("})"));
     }
-    EXPECT_EQ(Render(renderDeferredMaterializations, info), c.want);
+    EXPECT_EQ(Render(RenderDeferredMaterializations, info), c.Want);
   }
   daemon::StatusInfo one;
   one.DeferredMaterializations.push_back(
       Obj(R"({"state":"abandoned","agent":"kilo","artifactId":"z","remedy":"torvelin fix z"})"));
-  EXPECT_EQ(Render(renderDeferredMaterializations, one),
+  EXPECT_EQ(Render(RenderDeferredMaterializations, one),
             "  Materialization: WARNING \u2014 1 write needs attention (retries exhausted)\n"
             "    kilo  z\n      Fix with: torvelin fix z\n" +
                 tail);
@@ -236,11 +236,11 @@ TEST(StatusRenderTest, SyncSuppressionsAndStorePressure) {
       Obj(R"({"class":"policy","count":"7"})"),
       Obj(R"({"class":"other","count":5})"),
   };
-  EXPECT_EQ(Render(renderSyncSuppressions, info),
+  EXPECT_EQ(Render(RenderSyncSuppressions, info),
             "  Sync: codex \u2014 cannot write\n    Fix with: fix it\n"
             "  Sync: 2 writes not copied by your own rules (torvelin status --json for detail)\n");
   info.SyncDisabledReason = "no rules";
-  EXPECT_EQ(Render(renderSyncSuppressions, info),
+  EXPECT_EQ(Render(RenderSyncSuppressions, info),
             "  Sync: DISABLED \u2014 no rules\n    Fix with: torvelin rules add <file.toml>\n"
             "  Sync: codex \u2014 cannot write\n    Fix with: fix it\n");
 
@@ -259,14 +259,14 @@ TEST(StatusRenderTest, SyncSuppressionsAndStorePressure) {
 
   daemon::StatusInfo store;
   store.StorePinnedBytes = int64_t{1} << 30;
-  EXPECT_EQ(Render(renderStorePressure, store), "");  // no cap: no lines at all
+  EXPECT_EQ(Render(RenderStorePressure, store), "");  // no cap: no lines at all
   store.StoreMaxBytes = int64_t{4} << 30;
   store.StoreBytes = int64_t{5} << 30;
   store.OverEmergency = true;
   store.OverHighWatermark = true;
   store.StoreWatermarkUnreachable = true;
   store.StoreHighWatermarkBytes = int64_t{3} << 29;
-  EXPECT_EQ(Render(renderStorePressure, store),
+  EXPECT_EQ(Render(RenderStorePressure, store),
             "  Store: WARNING \u2014 over emergency quota (5.0 / 4.0 GB); NEW INGESTION IS BEING "
             "REFUSED\n"
             "    Pinned: 1.0 GB (append-only event logs 0.0 GB) \u00b7 reclaimable by retention: "

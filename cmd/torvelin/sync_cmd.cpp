@@ -28,9 +28,9 @@ using base::Error;
 using base::Errorf;
 
 // enable / disable: one routine for both switch values.
-Error setSyncEnabled(Invocation& inv, bool all, bool value) {
-  TV_ASSIGN_OR_RETURN_ERR(std::string path, daemonConfigPath());
-  const std::vector<std::string>& names = inv.args;
+Error SetSyncEnabled(Invocation& inv, bool all, bool value) {
+  TV_ASSIGN_OR_RETURN_ERR(std::string path, DaemonConfigPath());
+  const std::vector<std::string>& names = inv.Args;
   if (!all && names.empty()) return base::NewError("specify one or more agent names, or --all");
   TV_ASSIGN_OR_RETURN_ERR(daemon::Config cfg, daemon::LoadConfig(path));
   if (all) {
@@ -38,7 +38,7 @@ Error setSyncEnabled(Invocation& inv, bool all, bool value) {
   } else {
     for (const std::string& name : names) {
       if (!IsKnownAgent(name)) {
-        inv.out << "note: " << base::Quote(name)
+        inv.Out << "note: " << base::Quote(name)
                 << " is not a built-in agent name; setting it anyway\n";
       }
       cfg.Sync.Agents[name] = value;
@@ -49,29 +49,29 @@ Error setSyncEnabled(Invocation& inv, bool all, bool value) {
   TV_TRY_ERR(daemon::WriteConfig(path, cfg));
   const char* word = value ? "enabled" : "disabled";
   if (all) {
-    inv.out << "Cross-agent fan-out " << word << " for all installed agents.\n";
+    inv.Out << "Cross-agent fan-out " << word << " for all installed agents.\n";
   } else {
-    inv.out << "Cross-agent fan-out " << word << " for: " << base::FormatV(names) << "\n";
+    inv.Out << "Cross-agent fan-out " << word << " for: " << base::FormatV(names) << "\n";
   }
-  inv.out << "Reload the daemon to apply:\n  torvelin daemon reload\n";
+  inv.Out << "Reload the daemon to apply:\n  torvelin daemon reload\n";
   return {};
 }
 
 Error RunAgents(Invocation& inv) {
-  TV_ASSIGN_OR_RETURN_ERR(std::string path, daemonConfigPath());
+  TV_ASSIGN_OR_RETURN_ERR(std::string path, DaemonConfigPath());
   TV_ASSIGN_OR_RETURN_ERR(daemon::Config cfg, daemon::LoadConfig(path));
-  inv.out << "Fan-out (await-config gate):\n";
-  inv.out << "  all agents: " << (cfg.Sync.All ? "true" : "false") << "\n";
+  inv.Out << "Fan-out (await-config gate):\n";
+  inv.Out << "  all agents: " << (cfg.Sync.All ? "true" : "false") << "\n";
   if (!cfg.Sync.Agents.empty()) {
-    inv.out << "  per-agent overrides:\n";
+    inv.Out << "  per-agent overrides:\n";
     for (const auto& [name, on] : cfg.Sync.Agents) {  // std::map: ascending names
-      inv.out << "    " << base::PadRight(name, 12) << " " << (on ? "enabled" : "disabled") << "\n";
+      inv.Out << "    " << base::PadRight(name, 12) << " " << (on ? "enabled" : "disabled") << "\n";
     }
   } else {
-    inv.out << "  per-agent overrides: (none)\n";
+    inv.Out << "  per-agent overrides: (none)\n";
   }
   if (!cfg.Sync.All && cfg.Sync.Agents.empty()) {
-    inv.out << "\nNo agents enabled \u2014 discovered agents import to the store but\n"
+    inv.Out << "\nNo agents enabled \u2014 discovered agents import to the store but\n"
             << "fan-out is withheld. Enable with: torvelin sync enable <agent> | --all\n";
   }
   return {};
@@ -82,25 +82,25 @@ std::string Scope(const std::string& agent) {
 }
 
 Error RunPause(Invocation& inv, const SyncFlags& flags, base::Clock& clock) {
-  pausestate::Store store(pausestate::DefaultPath(flags.state_dir), clock);
+  pausestate::Store store(pausestate::DefaultPath(flags.StateDir), clock);
   const base::Time now = clock.Now();
-  if (flags.agent.empty()) {
-    TV_TRY_ERR(store.PauseGlobal(flags.pause_for));
+  if (flags.Agent.empty()) {
+    TV_TRY_ERR(store.PauseGlobal(flags.PauseFor));
   } else {
-    TV_TRY_ERR(store.PauseAdapter(flags.agent, flags.pause_for));
+    TV_TRY_ERR(store.PauseAdapter(flags.Agent, flags.PauseFor));
   }
   std::string until = "until explicit resume";
-  if (flags.pause_for > base::Duration::zero()) {
-    until = "until " + base::FormatRFC3339(now.Add(flags.pause_for).Local());
+  if (flags.PauseFor > base::Duration::zero()) {
+    until = "until " + base::FormatRFC3339(now.Add(flags.PauseFor).Local());
   }
-  inv.out << "paused " << Scope(flags.agent) << " (" << until << ")\n";
+  inv.Out << "paused " << Scope(flags.Agent) << " (" << until << ")\n";
   return {};
 }
 
 Error RunResume(Invocation& inv, const SyncFlags& flags, base::Clock& clock) {
-  pausestate::Store store(pausestate::DefaultPath(flags.state_dir), clock);
-  TV_TRY_ERR(flags.agent.empty() ? store.ResumeGlobal() : store.ResumeAdapter(flags.agent));
-  inv.out << "resumed " << Scope(flags.agent) << "\n";
+  pausestate::Store store(pausestate::DefaultPath(flags.StateDir), clock);
+  TV_TRY_ERR(flags.Agent.empty() ? store.ResumeGlobal() : store.ResumeAdapter(flags.Agent));
+  inv.Out << "resumed " << Scope(flags.Agent) << "\n";
   return {};
 }
 
@@ -113,7 +113,7 @@ std::string Expiry(const pausestate::AdapterState& s) {
 }
 
 Error RunPauseStatus(Invocation& inv, const SyncFlags& flags, base::Clock& clock) {
-  pausestate::Store store(pausestate::DefaultPath(flags.state_dir), clock);
+  pausestate::Store store(pausestate::DefaultPath(flags.StateDir), clock);
   TV_ASSIGN_OR_RETURN_ERR(pausestate::State state, store.Load());
   const base::Time now = clock.Now();
   const bool global = Active(state.Global, now);
@@ -124,7 +124,7 @@ Error RunPauseStatus(Invocation& inv, const SyncFlags& flags, base::Clock& clock
     }
   }
   if (!global && agents.empty()) {
-    inv.out << "sync: not paused\n";
+    inv.Out << "sync: not paused\n";
     return {};
   }
   std::string table;
@@ -133,12 +133,12 @@ Error RunPauseStatus(Invocation& inv, const SyncFlags& flags, base::Clock& clock
   if (global) tw.Write("global\tpaused\t" + Expiry(state.Global) + "\n");
   for (const auto& [name, s] : agents) tw.Write("adapter:" + name + "\tpaused\t" + Expiry(*s) + "\n");
   tw.Flush();
-  inv.out << table;
+  inv.Out << table;
   return {};
 }
 
 Error RunPauseStatusJSON(Invocation& inv, const SyncFlags& flags, base::Clock& clock) {
-  pausestate::Store store(pausestate::DefaultPath(flags.state_dir), clock);
+  pausestate::Store store(pausestate::DefaultPath(flags.StateDir), clock);
   TV_ASSIGN_OR_RETURN_ERR(pausestate::State state, store.Load());
   // The record's own encoding: "adapters" only when an agent entry exists, every "until"
   // written (the zero time when unset), entries as stored.
@@ -146,7 +146,7 @@ Error RunPauseStatusJSON(Invocation& inv, const SyncFlags& flags, base::Clock& c
   base::JsonWriteOptions opts;
   opts.indent = true;
   TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(state, opts));
-  inv.out << text << "\n";
+  inv.Out << text << "\n";
   return {};
 }
 
@@ -154,46 +154,46 @@ Error RunPauseStatusJSON(Invocation& inv, const SyncFlags& flags, base::Clock& c
 // switches of the settings file, the pause file and the user's rules file. The quarantine and
 // the safety blocks live only in a running daemon.
 struct RunOnceInputs {
-  std::shared_ptr<const syncgate::Gate> gate;
-  std::unique_ptr<pausestate::Store> pauses;
-  std::unique_ptr<syncd::SyncRulesEngine> rules;
+  std::shared_ptr<const syncgate::Gate> Gate;
+  std::unique_ptr<pausestate::Store> Pauses;
+  std::unique_ptr<syncd::SyncRulesEngine> Rules;
 };
 
 base::Result<RunOnceInputs> LoadRunOnceInputs(const SyncFlags& flags, base::Clock& clock) {
   RunOnceInputs in;
-  TV_ASSIGN_OR_RETURN(std::string config_path, daemonConfigPath());
+  TV_ASSIGN_OR_RETURN(std::string config_path, DaemonConfigPath());
   TV_ASSIGN_OR_RETURN(daemon::Config cfg, daemon::LoadConfig(config_path));
   syncgate::Config gate;
   gate.All = cfg.Sync.All;
   for (const auto& [agent, on] : cfg.Sync.Agents) gate.Agents[agent] = on;
-  in.gate = syncgate::New(gate);
-  std::string state_dir = flags.state_dir;
+  in.Gate = syncgate::New(gate);
+  std::string state_dir = flags.StateDir;
   if (state_dir.empty()) {
-    TV_ASSIGN_OR_RETURN(state_dir, defaultStateDir());
+    TV_ASSIGN_OR_RETURN(state_dir, DefaultStateDir());
   }
-  in.pauses = std::make_unique<pausestate::Store>(pausestate::DefaultPath(state_dir), clock);
+  in.Pauses = std::make_unique<pausestate::Store>(pausestate::DefaultPath(state_dir), clock);
   TV_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
   // A rules file that cannot be read routes nothing, as in the daemon.
-  auto [rules, rules_err] = daemon::buildRulesEngineFromPath(
+  auto [rules, rules_err] = daemon::BuildRulesEngineFromPath(
       base::filepath::Join({home, ".torvelin", "rules.toml"}));
   (void)rules_err;
-  in.rules = std::make_unique<syncd::SyncRulesEngine>(rules);
+  in.Rules = std::make_unique<syncd::SyncRulesEngine>(rules);
   return in;
 }
 
 Error RunOnce(Invocation& inv, const SyncFlags& flags, const AdapterBuilders& builders,
               base::Clock& clock) {
-  if (flags.from.empty() || flags.to.empty()) {
+  if (flags.From.empty() || flags.To.empty()) {
     return base::NewError("--from and --to are required");
   }
-  if (flags.from == flags.to) return base::NewError("--from and --to must be different adapters");
-  auto target = buildAdapter(builders, flags.to, flags.secrets_root);
+  if (flags.From == flags.To) return base::NewError("--from and --to must be different adapters");
+  auto target = BuildAdapter(builders, flags.To, flags.SecretsRoot);
   if (!target) {
-    return Errorf("build --to adapter {}: {}", base::Quote(flags.to), base::W(target.error()));
+    return Errorf("build --to adapter {}: {}", base::Quote(flags.To), base::W(target.error()));
   }
-  tcf::Store store(flags.store);
+  tcf::Store store(flags.Store);
   if (Error err = store.Init()) return Errorf("init store: {}", base::W(err));
-  std::string context_dir = flags.context_dir;
+  std::string context_dir = flags.ContextDir;
   if (context_dir.empty()) {
     auto cwd = base::filepath::Abs(".");
     if (!cwd) return Errorf("resolve cwd: {}", base::W(cwd.error()));
@@ -207,34 +207,34 @@ Error RunOnce(Invocation& inv, const SyncFlags& flags, const AdapterBuilders& bu
   syncd::Config cfg;
   cfg.Dir = context_dir;
   cfg.Adapters = {std::shared_ptr<adapter::Adapter>(std::move(*target))};
-  if (builders.contains(flags.from)) {
-    auto source = buildAdapter(builders, flags.from, flags.secrets_root);
+  if (builders.contains(flags.From)) {
+    auto source = BuildAdapter(builders, flags.From, flags.SecretsRoot);
     if (source) cfg.Adapters.push_back(std::shared_ptr<adapter::Adapter>(std::move(*source)));
   }
   cfg.Store = &store;
-  cfg.SyncGate = inputs.gate;
-  cfg.Pauses = inputs.pauses.get();
-  cfg.Rules = inputs.rules.get();
+  cfg.SyncGate = inputs.Gate;
+  cfg.Pauses = inputs.Pauses.get();
+  cfg.Rules = inputs.Rules.get();
   TV_ASSIGN_OR_RETURN_ERR(std::unique_ptr<syncd::Orchestrator> engine,
                           syncd::Orchestrator::NewOrchestrator(std::move(cfg)));
   Progress progress(inv.err);
   syncd::ExportOnceOptions opts;
-  opts.Verbose = flags.verbose;
+  opts.Verbose = flags.Verbose;
   opts.Progress = [&progress](std::string_view kind, size_t done, size_t total) {
     progress.Update(fmt::format("sync run-once: {} {}/{}", kind, done, total), done == total);
   };
-  auto report = engine->ExportOnce(base::Background(), flags.from, flags.to, context_dir, opts);
+  auto report = engine->ExportOnce(base::Background(), flags.From, flags.To, context_dir, opts);
   progress.Done();
   (void)engine->Close();
   if (!report) return report.error();
 
-  inv.out << "sync run-once: " << flags.from << " \u2192 " << flags.to << "\n"
+  inv.Out << "sync run-once: " << flags.From << " \u2192 " << flags.To << "\n"
           << "  exported:   " << report->Exported << "\n"
           << "  skipped:    " << report->Skipped << "\n"
           << "  tombstoned: " << report->Tombstoned << "\n"
           << "  errors:     " << report->Errors << "\n";
   for (const syncd::ExportOnceNote& n : report->Notes) {
-    inv.out << "  - " << n.Art.Kind << " " << n.Art.ArtifactID << ": " << n.Detail << "\n";
+    inv.Out << "  - " << n.Art.Kind << " " << n.Art.ArtifactID << ": " << n.Detail << "\n";
   }
   if (report->Errors > 0) {
     return Errorf("sync run-once: {} error(s) (see report above)", report->Errors);
@@ -249,7 +249,7 @@ void AddSyncCommands(Command& root, SyncFlags& flags, const AdapterBuilders& bui
   Command& group = root.Add(
       "sync <dir>", "Watch a directory and keep all installed agents in sync (foreground)",
       ArgRule::Exactly(1), [&flags, &builders, parent](Invocation& inv) {
-        return runSyncDir(inv, flags, builders, parent);
+        return RunSyncDir(inv, flags, builders, parent);
       });
   group.Long =
       "Watch a directory and keep all installed agents in sync (foreground).\n\n"
@@ -260,19 +260,19 @@ void AddSyncCommands(Command& root, SyncFlags& flags, const AdapterBuilders& bui
       "guard suppresses the events caused by the engine's own writes within --guard-window.\n"
       "This command is not a daemon and does not start at log-on; Ctrl-C stops it.";
   FlagSet& sf = group.Flags();
-  sf.String("store", &flags.store, "Canonical store root directory");
-  sf.String("secrets-root", &flags.secrets_root, "Secrets store root directory");
+  sf.String("store", &flags.Store, "Canonical store root directory");
+  sf.String("secrets-root", &flags.SecretsRoot, "Secrets store root directory");
   sf.Duration("quiet", &flags.quiet, "Debouncer quiet period before reading a settled file");
-  sf.Duration("guard-window", &flags.guard_window,
+  sf.Duration("guard-window", &flags.GuardWindow,
               "Recursion-guard suppression window for the orchestrator's own writes");
-  sf.Bool("recursive", &flags.recursive,
+  sf.Bool("recursive", &flags.Recursive,
           "Watch the directory tree recursively (new subdirectories are auto-registered as they "
           "appear)")
       .Short("r");
 
   Command& enable = group.Add(
       "enable [agent...]", "Allow cross-agent fan-out to the named agent(s) (or --all)",
-      ArgRule::Any(), [&flags](Invocation& inv) { return setSyncEnabled(inv, flags.all, true); });
+      ArgRule::Any(), [&flags](Invocation& inv) { return SetSyncEnabled(inv, flags.All, true); });
   enable.Long =
       "Allow cross-agent fan-out to the named agent(s), or to every agent with --all.\n\n"
       "  torvelin sync enable codex\n"
@@ -280,17 +280,17 @@ void AddSyncCommands(Command& root, SyncFlags& flags, const AdapterBuilders& bui
       "  torvelin sync enable --all\n\n"
       "An agent's own entry wins over --all. The switch lives in the daemon's config.json;\n"
       "run `torvelin daemon reload` afterwards so that a running daemon applies it.";
-  enable.Flags().Bool("all", &flags.all, "apply to every installed agent");
+  enable.Flags().Bool("all", &flags.All, "apply to every installed agent");
 
   Command& disable = group.Add(
       "disable [agent...]", "Withhold cross-agent fan-out from the named agent(s) (or --all)",
-      ArgRule::Any(), [&flags](Invocation& inv) { return setSyncEnabled(inv, flags.all, false); });
+      ArgRule::Any(), [&flags](Invocation& inv) { return SetSyncEnabled(inv, flags.All, false); });
   disable.Long =
       "Withhold cross-agent fan-out from the named agent(s), or from every agent with --all.\n\n"
       "  torvelin sync disable codex\n"
       "  torvelin sync disable --all\n\n"
       "Run `torvelin daemon reload` afterwards so that a running daemon applies it.";
-  disable.Flags().Bool("all", &flags.all, "apply to every installed agent");
+  disable.Flags().Bool("all", &flags.All, "apply to every installed agent");
 
   group.Add("agents", "Show which agents are enabled for cross-agent fan-out", ArgRule::Any(),
             [](Invocation& inv) { return RunAgents(inv); });
@@ -305,10 +305,10 @@ void AddSyncCommands(Command& root, SyncFlags& flags, const AdapterBuilders& bui
       "  torvelin sync pause                       # everything, until resumed\n"
       "  torvelin sync pause --for 30m             # everything, for half an hour\n"
       "  torvelin sync pause --agent codex --for 1h";
-  pause.Flags().String("state-dir", &flags.state_dir, state_help);
-  pause.Flags().String("agent", &flags.agent,
+  pause.Flags().String("state-dir", &flags.StateDir, state_help);
+  pause.Flags().String("agent", &flags.Agent,
                        "pause only the named adapter (default: pause globally)");
-  pause.Flags().Duration("for", &flags.pause_for,
+  pause.Flags().Duration("for", &flags.PauseFor,
                          "auto-resume after this duration (default: pause until explicit resume)");
 
   Command& resume = group.Add("resume", "Resume paused sync", ArgRule::None(),
@@ -319,15 +319,15 @@ void AddSyncCommands(Command& root, SyncFlags& flags, const AdapterBuilders& bui
       "Resume paused sync. Without --agent the global pause ends and agent pauses stay.\n\n"
       "  torvelin sync resume\n"
       "  torvelin sync resume --agent codex";
-  resume.Flags().String("state-dir", &flags.state_dir, state_help);
-  resume.Flags().String("agent", &flags.agent,
+  resume.Flags().String("state-dir", &flags.StateDir, state_help);
+  resume.Flags().String("agent", &flags.Agent,
                         "resume only the named adapter (default: resume global pause)");
 
   Command& status = group.Add("pause-status", "Show current pause state (read-only)",
                               ArgRule::None(), [&flags, &clock](Invocation& inv) {
                                 return RunPauseStatus(inv, flags, clock);
                               });
-  status.Flags().String("state-dir", &flags.state_dir, state_help);
+  status.Flags().String("state-dir", &flags.StateDir, state_help);
 
   Command& status_json = group.Add("pause-status-json",
                                    "Internal: emit pause state as JSON (used by the tray)",
@@ -335,7 +335,7 @@ void AddSyncCommands(Command& root, SyncFlags& flags, const AdapterBuilders& bui
                                      return RunPauseStatusJSON(inv, flags, clock);
                                    });
   status_json.Hidden = true;
-  status_json.Flags().String("state-dir", &flags.state_dir, state_help);
+  status_json.Flags().String("state-dir", &flags.StateDir, state_help);
 
   Command& once = group.Add("run-once", "One-shot reconciliation between two adapters",
                             ArgRule::None(), [&flags, &builders, &clock](Invocation& inv) {
@@ -350,15 +350,15 @@ void AddSyncCommands(Command& root, SyncFlags& flags, const AdapterBuilders& bui
       "artifact records --to among its synced agents. The exit code is non-zero when any\n"
       "export failed.";
   FlagSet& f = once.Flags();
-  f.String("from", &flags.from,
+  f.String("from", &flags.From,
            "source adapter name (artifacts whose first event came from this adapter)");
-  f.String("to", &flags.to,
+  f.String("to", &flags.To,
            "destination adapter name (Export every matching artifact through this adapter)");
-  f.String("context-dir", &flags.context_dir,
+  f.String("context-dir", &flags.ContextDir,
            "context directory for project-scope artifacts (default: cwd)");
-  f.String("store", &flags.store, "canonical store root");
-  f.String("secrets-root", &flags.secrets_root, "secrets store root");
-  f.Bool("verbose", &flags.verbose, "list every exported artifact with its destination path");
+  f.String("store", &flags.Store, "canonical store root");
+  f.String("secrets-root", &flags.SecretsRoot, "secrets store root");
+  f.Bool("verbose", &flags.Verbose, "list every exported artifact with its destination path");
 }
 
 }  // namespace torvelin::cli

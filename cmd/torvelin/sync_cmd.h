@@ -14,18 +14,18 @@
 namespace torvelin::cli {
 
 struct SyncFlags {
-  bool all = false;            // enable, disable
-  std::string state_dir;       // the pause commands; defaultStateDir()
-  std::string agent;           // pause, resume
-  base::Duration pause_for{0};  // pause
-  std::string from, to, context_dir;  // run-once
-  std::string store;                   // run-once
-  std::string secrets_root;            // run-once
-  bool verbose = false;                // run-once
+  bool All = false;            // enable, disable
+  std::string StateDir;       // the pause commands; DefaultStateDir()
+  std::string Agent;           // pause, resume
+  base::Duration PauseFor{0};  // pause
+  std::string From, To, ContextDir;  // run-once
+  std::string Store;                   // run-once
+  std::string SecretsRoot;            // run-once
+  bool Verbose = false;                // run-once
   // sync <dir>: store and secrets_root above, and
   base::Duration quiet = std::chrono::milliseconds(500);
-  base::Duration guard_window = std::chrono::seconds(5);
-  bool recursive = false;
+  base::Duration GuardWindow = std::chrono::seconds(5);
+  bool Recursive = false;
 };
 
 // builders and clock must outlive the program. parent: the context `sync <dir>` derives its
@@ -35,7 +35,7 @@ void AddSyncCommands(Command& root, SyncFlags& flags, const AdapterBuilders& bui
                      base::Context parent = base::Background());
 
 // `sync <dir>`: the sync engine in the foreground on one directory until interrupted.
-[[nodiscard]] base::Error runSyncDir(Invocation& inv, const SyncFlags& flags,
+[[nodiscard]] base::Error RunSyncDir(Invocation& inv, const SyncFlags& flags,
                                      const AdapterBuilders& builders, const base::Context& parent);
 
 }  // namespace torvelin::cli

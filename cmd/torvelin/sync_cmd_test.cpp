@@ -37,9 +37,9 @@ class SyncCommandTest : public ::testing::Test {
   // A fresh tree each run, as each run of the program has fresh flag variables.
   testutil::RunResult Run(std::vector<std::string> args) {
     flags_ = SyncFlags{};
-    flags_.state_dir = state_;
-    flags_.store = home_.Join("store");
-    flags_.secrets_root = home_.Join("secrets");
+    flags_.StateDir = state_;
+    flags_.Store = home_.Join("store");
+    flags_.SecretsRoot = home_.Join("secrets");
     root_ = std::make_unique<Command>("torvelin", "test");
     AddSyncCommands(*root_, flags_, builders_, clock_);
     return RunTree(*root_, std::move(args));
@@ -55,36 +55,36 @@ class SyncCommandTest : public ::testing::Test {
 
 TEST_F(SyncCommandTest, PauseResumeAndPauseStatus) {
   auto r = Run({"sync", "pause-status"});
-  EXPECT_EQ(r.out, "sync: not paused\n");
+  EXPECT_EQ(r.Out, "sync: not paused\n");
 
   r = Run({"sync", "pause", "--agent", "codex", "--for", "30m"});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string until = base::FormatRFC3339(base::Time::Unix(1800001800, 0).Local());
-  EXPECT_EQ(r.out, "paused adapter:codex (until " + until + ")\n");
+  EXPECT_EQ(r.Out, "paused adapter:codex (until " + until + ")\n");
   r = Run({"sync", "pause", "--for", "-5m"});
-  EXPECT_EQ(r.out, "paused global (until explicit resume)\n");
+  EXPECT_EQ(r.Out, "paused global (until explicit resume)\n");
 
   r = Run({"sync", "pause-status"});
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Out,
             "SCOPE          STATE   EXPIRES\n"
             "global         paused  (no expiry)\n"
             "adapter:codex  paused  2027-01-15T08:30:00Z\n");
   // What the daemon consults at every check.
   pausestate::Store store(pausestate::DefaultPath(state_), clock_);
-  EXPECT_TRUE(store.IsPaused("kilo", clock_.Now()).paused);
+  EXPECT_TRUE(store.IsPaused("kilo", clock_.Now()).Paused);
 
   r = Run({"sync", "resume"});
-  EXPECT_EQ(r.out, "resumed global\n");
-  EXPECT_EQ(store.IsPaused("codex", clock_.Now()).scope, "adapter");  // agent pauses stay
-  EXPECT_FALSE(store.IsPaused("kilo", clock_.Now()).paused);
+  EXPECT_EQ(r.Out, "resumed global\n");
+  EXPECT_EQ(store.IsPaused("codex", clock_.Now()).Scope, "adapter");  // agent pauses stay
+  EXPECT_FALSE(store.IsPaused("kilo", clock_.Now()).Paused);
 
   clock_.Advance(std::chrono::minutes(31));
   r = Run({"sync", "pause-status"});
-  EXPECT_EQ(r.out, "sync: not paused\n");
+  EXPECT_EQ(r.Out, "sync: not paused\n");
   r = Run({"sync", "pause-status-json"});
-  EXPECT_NE(r.out.find("\"adapters\": {\n    \"codex\": {\n      \"paused\": true,"),
+  EXPECT_NE(r.Out.find("\"adapters\": {\n    \"codex\": {\n      \"paused\": true,"),
             std::string::npos)
-      << r.out;  // expired entries are shown as stored
+      << r.Out;  // expired entries are shown as stored
 
   EXPECT_EQ(Run({"sync", "pause", "extra"}).code, 1);  // no arguments taken
 }
@@ -92,11 +92,11 @@ TEST_F(SyncCommandTest, PauseResumeAndPauseStatus) {
 TEST_F(SyncCommandTest, ResumeAgentWithoutFileWritesNothing) {
   auto r = Run({"sync", "resume", "--agent", "codex"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "resumed adapter:codex\n");
+  EXPECT_EQ(r.Out, "resumed adapter:codex\n");
   EXPECT_FALSE(Exists(pausestate::DefaultPath(state_)));
 
   r = Run({"sync", "pause-status-json"});
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Out,
             "{\n  \"global\": {\n    \"paused\": false,\n    \"until\": \"0001-01-01T00:00:00Z\"\n"
             "  }\n}\n");
 }
@@ -109,20 +109,20 @@ TEST_F(SyncCommandTest, FanOutSwitches) {
   EXPECT_FALSE(Exists(config));
 
   r = Run({"sync", "agents", "ignored"});
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Out,
             "Fan-out (await-config gate):\n  all agents: false\n  per-agent overrides: (none)\n"
             "\nNo agents enabled \u2014 discovered agents import to the store but\n"
             "fan-out is withheld. Enable with: torvelin sync enable <agent> | --all\n");
 
   r = Run({"sync", "enable", "claude"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Out,
             "note: \"claude\" is not a built-in agent name; setting it anyway\n"
             "Cross-agent fan-out enabled for: [claude]\n"
             "Reload the daemon to apply:\n  torvelin daemon reload\n");
   ASSERT_EQ(Run({"sync", "disable", "codex"}).code, 0);
   r = Run({"sync", "enable", "--all", "kilo"});
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Out,
             "Cross-agent fan-out enabled for all installed agents.\n"
             "Reload the daemon to apply:\n  torvelin daemon reload\n");
 
@@ -131,7 +131,7 @@ TEST_F(SyncCommandTest, FanOutSwitches) {
   EXPECT_TRUE(cfg->Sync.All);
   EXPECT_EQ(cfg->Sync.Agents, (std::map<std::string, bool>{{"claude", true}, {"codex", false}}));
   r = Run({"sync", "agents"});
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.Out,
             "Fan-out (await-config gate):\n  all agents: true\n  per-agent overrides:\n"
             "    claude       enabled\n    codex        disabled\n");
 }
@@ -153,7 +153,7 @@ class RunOnceTest : public SyncCommandTest {
   std::string Add(const std::string& kind, const std::string& source) {
     tcf::Artifact a = tcf::testutil::NewRecord(kind);
     EXPECT_FALSE(store_->WriteArtifact(a));
-    tcf::Event ev = tcf::testutil::NewEvent(a.ArtifactID, tcf::EventTypeCreate, "");
+    tcf::Event ev = tcf::testutil::NewEvent(a.ArtifactID, tcf::kEventTypeCreate, "");
     ev.Provenance.SourceAgent = source;
     EXPECT_FALSE(store_->AppendEvent(kind, ev));
     return a.ArtifactID;
@@ -169,9 +169,9 @@ TEST_F(RunOnceTest, ReportCountsEveryOutcome) {
   const std::string skill = Add("skill", "claude-code");  // no native place for skills
   ShapedAdapter codex;
   codex.name = "codex";
-  codex.dir_by_kind["memory"] = home_.Join("codex/memories");
-  codex.export_errors[mem_bad] = base::NewError("disk full");
-  codex.export_errors[mem_gone] = base::Errorf("wrapped: {}", base::W(adapter::ErrArtifactTombstoned));
+  codex.DirByKind["memory"] = home_.Join("codex/memories");
+  codex.ExportErrors[mem_bad] = base::NewError("disk full");
+  codex.ExportErrors[mem_gone] = base::Errorf("wrapped: {}", base::W(adapter::ErrArtifactTombstoned));
   builders_ = testutil::BuildersOf({{"codex", codex}});
 
   auto r = Run({"sync", "run-once", "--from", "claude-code", "--to", "codex", "--verbose"});
@@ -181,16 +181,16 @@ TEST_F(RunOnceTest, ReportCountsEveryOutcome) {
   std::vector<std::string> want_notes = {"  - memory " + mem_bad + ": Export: disk full",
                                          "  - memory " + mem_ok + ": ok \u2192 " + dest,
                                          "  - skill " + skill + ": codex does not support kind=skill"};
-  EXPECT_NE(r.out.find("sync run-once: claude-code \u2192 codex\n  exported:   1\n"
+  EXPECT_NE(r.Out.find("sync run-once: claude-code \u2192 codex\n  exported:   1\n"
                        "  skipped:    1\n  tombstoned: 1\n  errors:     1\n"),
             std::string::npos)
-      << r.out;
+      << r.Out;
   for (const std::string& note : want_notes) {
-    EXPECT_NE(r.out.find(note + "\n"), std::string::npos) << note << "\n" << r.out;
+    EXPECT_NE(r.Out.find(note + "\n"), std::string::npos) << note << "\n" << r.Out;
   }
   EXPECT_EQ(torvelin::testing::ReadFileOrDie(dest), mem_ok);
 
-  codex.export_errors.clear();
+  codex.ExportErrors.clear();
   builders_ = testutil::BuildersOf({{"codex", codex}});
   r = Run({"sync", "run-once", "--from", "claude-code", "--to", "codex"});
   EXPECT_EQ(r.code, 0) << r.err;  // skipped artifacts do not fail the run
@@ -202,15 +202,15 @@ TEST_F(RunOnceTest, WithheldWritesAreSkippedWithTheirReason) {
   const std::string mem = Add("memory", "claude-code");
   ShapedAdapter codex;
   codex.name = "codex";
-  codex.dir_by_kind["memory"] = home_.Join("codex/memories");
+  codex.DirByKind["memory"] = home_.Join("codex/memories");
   ShapedAdapter claude;
   claude.name = "claude-code";
   builders_ = testutil::BuildersOf({{"codex", codex}, {"claude-code", claude}});
   struct Case {
     const char* name;
-    std::vector<std::vector<std::string>> setup;  // commands run before
-    std::string rules;                            // rules.toml; empty: unchanged
-    std::string reason;
+    std::vector<std::vector<std::string>> Setup;  // commands run before
+    std::string Rules;                            // rules.toml; empty: unchanged
+    std::string Reason;
   } cases[] = {
       {"source switched off", {{"sync", "disable", "claude-code"}}, "", "source_sync_disabled"},
       {"target switched off", {{"sync", "disable", "codex"}}, "", "target_sync_disabled"},
@@ -225,15 +225,15 @@ TEST_F(RunOnceTest, WithheldWritesAreSkippedWithTheirReason) {
     ASSERT_EQ(Run({"sync", "enable", "claude-code", "codex"}).code, 0);
     ASSERT_EQ(Run({"sync", "resume", "--agent", "codex"}).code, 0);
     torvelin::testing::WriteFileOrDie(home_.Join(".torvelin/rules.toml"),
-                                      c.rules.empty() ? "[[sync.rules]]\nname = \"to-codex\"\n"
+                                      c.Rules.empty() ? "[[sync.rules]]\nname = \"to-codex\"\n"
                                                         "route.agents = [\"codex\"]\n"
-                                                      : c.rules);
-    for (const auto& cmd : c.setup) ASSERT_EQ(Run(cmd).code, 0);
+                                                      : c.Rules);
+    for (const auto& cmd : c.Setup) ASSERT_EQ(Run(cmd).code, 0);
     auto r = Run({"sync", "run-once", "--from", "claude-code", "--to", "codex"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("  exported:   0\n  skipped:    1\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  - memory " + mem + ": withheld: " + c.reason + "\n"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.Out.find("  exported:   0\n  skipped:    1\n"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("  - memory " + mem + ": withheld: " + c.Reason + "\n"), std::string::npos)
+        << r.Out;
     EXPECT_FALSE(std::filesystem::exists(home_.Join("codex/memories/" + mem + ".md")));
   }
 }
@@ -270,14 +270,14 @@ TEST_F(RunOnceTest, ProgressOnlyOnATerminal) {
   Add("memory", "claude-code");
   ShapedAdapter codex;
   codex.name = "codex";
-  codex.dir_by_kind["memory"] = home_.Join("codex");
+  codex.DirByKind["memory"] = home_.Join("codex");
   builders_ = testutil::BuildersOf({{"codex", codex}});
   const std::vector<std::string> args = {"sync", "run-once", "--from", "claude-code", "--to",
                                          "codex"};
   auto run_with_cerr = [&] {
     flags_ = SyncFlags{};
-    flags_.store = home_.Join("store");
-    flags_.secrets_root = home_.Join("secrets");
+    flags_.Store = home_.Join("store");
+    flags_.SecretsRoot = home_.Join("secrets");
     root_ = std::make_unique<Command>("torvelin", "test");
     AddSyncCommands(*root_, flags_, builders_, clock_);
     std::istringstream in;
@@ -310,7 +310,7 @@ TEST_F(RunOnceTest, ProgressOnlyOnATerminal) {
 
 TEST_F(RunOnceTest, FlagChecks) {
   struct Case {
-    std::vector<std::string> args;
+    std::vector<std::string> Args;
     std::string err;
   };
   const Case cases[] = {
@@ -321,7 +321,7 @@ TEST_F(RunOnceTest, FlagChecks) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"sync", "run-once"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
     auto r = Run(args);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, c.err);

@@ -24,11 +24,11 @@ constexpr base::Duration kProgressRefresh = std::chrono::milliseconds(200);
 
 }  // namespace
 
-base::Error runSyncDir(Invocation& inv, const SyncFlags& flags, const AdapterBuilders& builders,
+base::Error RunSyncDir(Invocation& inv, const SyncFlags& flags, const AdapterBuilders& builders,
                        const base::Context& parent) {
-  tcf::Store store(flags.store);
+  tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
-  // buildAdapter makes the secrets directory owner-private before the first adapter uses it.
+  // BuildAdapter makes the secrets directory owner-private before the first adapter uses it.
   // The registry's foreground agents that this program has adapters for (the daemon alone runs
   // the others); a known agent whose adapter is not in this build is left out, not an error.
   std::vector<std::shared_ptr<adapter::Adapter>> adapters;
@@ -36,24 +36,24 @@ base::Error runSyncDir(Invocation& inv, const SyncFlags& flags, const AdapterBui
   for (const agents::Agent& agent : agents::All()) {
     if (!agent.ForegroundSync || !builders.contains(agent.ID)) continue;
     TV_ASSIGN_OR_RETURN_ERR(std::unique_ptr<adapter::Adapter> a,
-                            buildAdapter(builders, std::string(agent.ID), flags.secrets_root));
+                            BuildAdapter(builders, std::string(agent.ID), flags.SecretsRoot));
     adapters.push_back(std::move(a));
     names.emplace_back(agent.ID);
   }
 
   SignalContext signals(parent);
   syncd::Config cfg;
-  cfg.Dir = inv.args[0];
+  cfg.Dir = inv.Args[0];
   cfg.Adapters = std::move(adapters);
   cfg.Store = &store;
   cfg.QuietPeriod = flags.quiet;
-  cfg.GuardWindow = flags.guard_window;
-  cfg.Recursive = flags.recursive;
+  cfg.GuardWindow = flags.GuardWindow;
+  cfg.Recursive = flags.Recursive;
   TV_ASSIGN_OR_RETURN_ERR(std::unique_ptr<syncd::Orchestrator> engine,
                           syncd::Orchestrator::NewOrchestrator(std::move(cfg)));
 
-  inv.out << fmt::format("sync: watching {} ({}, {} adapters: {}); Ctrl-C to stop", inv.args[0],
-                         flags.recursive ? "recursive" : "non-recursive", names.size(),
+  inv.Out << fmt::format("sync: watching {} ({}, {} adapters: {}); Ctrl-C to stop", inv.Args[0],
+                         flags.Recursive ? "recursive" : "non-recursive", names.size(),
                          fmt::join(names, ", "))
           << "\n"
           << std::flush;
@@ -61,9 +61,9 @@ base::Error runSyncDir(Invocation& inv, const SyncFlags& flags, const AdapterBui
   // On a terminal, one line tells how many changed files still wait to be imported (a large
   // tree takes a while); elsewhere nothing extra is written.
   Progress progress(inv.err);
-  auto [progress_ctx, stop_progress] = base::WithCancel(signals.ctx());
+  auto [progress_ctx, stop_progress] = base::WithCancel(signals.Ctx());
   std::jthread progress_task;
-  if (progress.enabled()) {
+  if (progress.Enabled()) {
     progress_task = std::jthread([&, ctx = progress_ctx] {
       base::Ticker ticker(base::RealClock(), kProgressRefresh);
       while (ticker.Wait(ctx)) {
@@ -78,11 +78,11 @@ base::Error runSyncDir(Invocation& inv, const SyncFlags& flags, const AdapterBui
     });
   }
 
-  engine->Run(signals.ctx());
+  engine->Run(signals.Ctx());
   stop_progress();
   if (progress_task.joinable()) progress_task.join();
   progress.Done();
-  inv.out << "sync: stopped\n" << std::flush;
+  inv.Out << "sync: stopped\n" << std::flush;
   (void)engine->Close();
   return {};
 }

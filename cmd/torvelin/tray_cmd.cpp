@@ -34,25 +34,25 @@ base::Error RunTrayInstall(Invocation& inv, const TrayFlags& f) {
   trayinstall::Options opts;
   opts.TrayPath = *tray;
   opts.TorvelinPath = f.torvelin.empty() ? *self : f.torvelin;
-  opts.Interval = f.interval;
-  opts.LogDir = f.log_dir;
-  opts.ActiveWindow = f.active_window;
-  opts.PausedThreshold = f.paused_threshold;
-  opts.StateDir = f.state_dir;
-  opts.ConflictsRoot = f.conflicts_root;
+  opts.Interval = f.Interval;
+  opts.LogDir = f.LogDir;
+  opts.ActiveWindow = f.ActiveWindow;
+  opts.PausedThreshold = f.PausedThreshold;
+  opts.StateDir = f.StateDir;
+  opts.ConflictsRoot = f.ConflictsRoot;
   TV_ASSIGN_OR_RETURN_ERR(std::string config_home, ConfigHome());
   TV_ASSIGN_OR_RETURN_ERR(auto inst, trayinstall::New(opts, config_home));
   if (base::Error err = inst->Install()) {
     return base::Errorf("tray install ({}): {}", inst->PlatformLabel(), base::W(err));
   }
-  if (base::Error err = UpdateDaemonConfig(f.state_dir, [](daemon::Config& c) {
+  if (base::Error err = UpdateDaemonConfig(f.StateDir, [](daemon::Config& c) {
         c.Tray.Enabled = true;
       })) {
     inv.err << "tray install: WARNING — installed autostart entry but failed to set "
                "tray.enabled in config: "
             << err.Message() << "\n";
   }
-  inv.out << i18n::Tf("cmd_tray_installed_format", inst->PlatformLabel(), *tray);
+  inv.Out << i18n::Tf("cmd_tray_installed_format", inst->PlatformLabel(), *tray);
   return {};
 }
 
@@ -69,7 +69,7 @@ base::Error RunTrayUninstall(Invocation& inv) {
                "tray.enabled=false in config: "
             << err.Message() << "\n";
   }
-  inv.out << i18n::Tf("cmd_tray_uninstalled_format", inst->PlatformLabel());
+  inv.Out << i18n::Tf("cmd_tray_uninstalled_format", inst->PlatformLabel());
   return {};
 }
 
@@ -79,7 +79,7 @@ base::Error UpdateDaemonConfig(const std::string& state_dir,
                                const std::function<void(daemon::Config&)>& change) {
   std::string dir = state_dir;
   if (dir.empty()) {
-    auto d = defaultStateDir();
+    auto d = DefaultStateDir();
     if (!d) return base::Errorf("locate home: {}", base::W(d.error()));
     dir = *d;
   }
@@ -105,19 +105,19 @@ void AddTrayCommands(Command& root, TrayFlags& flags) {
   f.String("torvelin", &flags.torvelin,
            "path to the torvelin CLI baked into the autostart entry (default: current torvelin "
            "executable)");
-  f.Duration("interval", &flags.interval,
+  f.Duration("interval", &flags.Interval,
              "polling interval forwarded to torvelintray (0 = tray uses its own default)");
-  f.String("log-dir", &flags.log_dir,
+  f.String("log-dir", &flags.LogDir,
            "daemon log directory the tray's 'Open logs' menu reveals (default: ~/.torvelin/logs)");
-  f.Duration("active-window", &flags.active_window,
+  f.Duration("active-window", &flags.ActiveWindow,
              "snapshot age below which the tray shows the Active state (0 = default)");
-  f.Duration("paused-threshold", &flags.paused_threshold,
+  f.Duration("paused-threshold", &flags.PausedThreshold,
              "deprecated quiet threshold forwarded to torvelintray for compatibility (0 = "
              "default)");
-  f.String("state-dir", &flags.state_dir,
+  f.String("state-dir", &flags.StateDir,
            "daemon state directory the tray watches (default: torvelin's own default, "
            "~/.torvelin/state)");
-  f.String("conflicts-root", &flags.conflicts_root,
+  f.String("conflicts-root", &flags.ConflictsRoot,
            "conflicts store root the tray watches (default: <state-dir>/conflicts)");
   group.Add("uninstall", "Remove the tray indicator's autostart entry", ArgRule::Any(),
             [](Invocation& inv) { return RunTrayUninstall(inv); });

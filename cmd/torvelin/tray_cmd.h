@@ -14,12 +14,12 @@ namespace torvelin::cli {
 
 struct TrayFlags {
   std::string torvelin;
-  base::Duration interval{};
-  std::string log_dir;
-  base::Duration active_window{};
-  base::Duration paused_threshold{};
-  std::string state_dir;
-  std::string conflicts_root;
+  base::Duration Interval{};
+  std::string LogDir;
+  base::Duration ActiveWindow{};
+  base::Duration PausedThreshold{};
+  std::string StateDir;
+  std::string ConflictsRoot;
 };
 
 // Loads config.json in state_dir (empty: the daemon's state directory), applies change and writes

@@ -55,7 +55,7 @@ TEST_F(TrayCmdTest, InstallWritesTheEntryAndEnablesTheTrayUninstallUndoesBoth) {
   auto r = Run({"tray", "install", "--interval", "0", "--active-window", "0", "--log-dir",
                 "/my logs"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "tray: installed as XDG autostart (.desktop) (target " + tray_ + ")\n");
+  EXPECT_EQ(r.Out, "tray: installed as XDG autostart (.desktop) (target " + tray_ + ")\n");
   std::string entry = ReadFileOrDie(home_.Join(".config/autostart/torvelin-tray.desktop"));
   EXPECT_NE(entry.find("Exec=" + tray_ + " --torvelin "), std::string::npos) << entry;
   EXPECT_NE(entry.find("--log-dir \"/my logs\"\n"), std::string::npos) << entry;
@@ -68,7 +68,7 @@ TEST_F(TrayCmdTest, InstallWritesTheEntryAndEnablesTheTrayUninstallUndoesBoth) {
 
   r = Run({"tray", "uninstall"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "tray: uninstalled (XDG autostart (.desktop))\n");
+  EXPECT_EQ(r.Out, "tray: uninstalled (XDG autostart (.desktop))\n");
   struct stat st;
   EXPECT_NE(::stat(home_.Join(".config/autostart/torvelin-tray.desktop").c_str(), &st), 0);
   EXPECT_EQ(TrayEnabled(state), false);

@@ -58,46 +58,46 @@ void PrintManualSteps(std::ostream& out, const std::string& v) {
 }
 
 void Render(std::ostream& out, const update::Result& r, const UpdateFlags& f) {
-  if (f.json) {
-    auto json = base::EncodeJson(r, {.escape_html = false});
+  if (f.Json) {
+    auto json = base::EncodeJson(r, {.EscapeHtml = false});
     out << (json ? *json : std::string("{}")) << "\n";
     return;
   }
-  if (r.status == "up_to_date") {
+  if (r.Status == "up_to_date") {
     out << fmt::format("Torvelin {} matches the newest complete GitHub release ({}, {}).\n",
-                       r.current_version, r.install_method, r.channel)
+                       r.CurrentVersion, r.InstallMethod, r.Channel)
         << "No release asset was downloaded or verified by this check.\n";
-  } else if (r.status == "update_available") {
+  } else if (r.Status == "update_available") {
     out << fmt::format("Current: {} ({}, {})\nNewest complete GitHub release: {}\n",
-                       r.current_version, r.install_method, r.channel, r.target_version);
-    if (!r.release_notes_url.empty()) out << "Release notes: " << r.release_notes_url << "\n";
+                       r.CurrentVersion, r.InstallMethod, r.Channel, r.TargetVersion);
+    if (!r.ReleaseNotesURL.empty()) out << "Release notes: " << r.ReleaseNotesURL << "\n";
     out << "No release asset was downloaded or verified by this check.\n";
-    if (f.check) {
+    if (f.Check) {
       out << "Run `torvelin update` for the upgrade steps.\n";
     } else {
-      PrintManualSteps(out, r.target_version);
+      PrintManualSteps(out, r.TargetVersion);
     }
-  } else if (r.status == "manager_delegated") {
-    out << r.message << "\n"
+  } else if (r.Status == "manager_delegated") {
+    out << r.Message << "\n"
         << "`torvelin update` never replaces files; run the upgrade yourself.\n";
-    if (r.manager_command) out << "Run: " << *r.manager_command << "\n";
-    out << "See: " << update::InstallGuide(r.install_method) << "\n";
-  } else if (r.status == "bootstrap_required") {
+    if (r.ManagerCommand) out << "Run: " << *r.ManagerCommand << "\n";
+    out << "See: " << update::InstallGuide(r.InstallMethod) << "\n";
+  } else if (r.Status == "bootstrap_required") {
     out << "Release discovery requires additional setup.\n";
-    if (!r.message.empty()) out << r.message << "\n";
+    if (!r.Message.empty()) out << r.Message << "\n";
     out << "No release assets were downloaded and nothing was changed.\n";
-  } else if (!r.message.empty()) {  // "failed", "declined"
-    out << r.message << "\n";
+  } else if (!r.Message.empty()) {  // "failed", "declined"
+    out << r.Message << "\n";
   }
 }
 
 base::Error Quiet(std::string klass, int code, std::string text) {
-  return updateExitError(update::NewError("", std::move(klass), code, true,
+  return UpdateExitError(update::NewError("", std::move(klass), code, true,
                                           base::NewError(std::move(text))));
 }
 
 base::Error RunUpdate(Invocation& inv, UpdateFlags& f) {
-  std::string exe = f.executable;
+  std::string exe = f.Executable;
   if (exe.empty()) {
     auto self = update::Executable();
     if (!self) return self.error();
@@ -106,57 +106,57 @@ base::Error RunUpdate(Invocation& inv, UpdateFlags& f) {
   update::Request req;
   req.Executable = exe;
   req.Build = f.build;
-  req.AllowDowngrade = f.allow_downgrade;
-  update::CheckOutcome out = f.engine.Check(base::Background(), req);
+  req.AllowDowngrade = f.AllowDowngrade;
+  update::CheckOutcome out = f.Engine.Check(base::Background(), req);
   update::Result& r = out.result;
-  if (out.err) {
-    Render(inv.out, r, f);
-    return updateExitError(out.err);
+  if (out.Err) {
+    Render(inv.Out, r, f);
+    return UpdateExitError(out.Err);
   }
-  if (r.status != "update_available") {
-    Render(inv.out, r, f);
+  if (r.Status != "update_available") {
+    Render(inv.Out, r, f);
     return {};
   }
-  if (f.check) {
-    Render(inv.out, r, f);
+  if (f.Check) {
+    Render(inv.Out, r, f);
     return Quiet("operational", update::kExitUpdateAvailable, "update is available");
   }
-  if (f.yes) {
-    Render(inv.out, r, f);
+  if (f.Yes) {
+    Render(inv.Out, r, f);
     return {};
   }
-  bool console = f.stdin_is_console ? f.stdin_is_console() : ::isatty(STDIN_FILENO) == 1;
+  bool console = f.StdinIsConsole ? f.StdinIsConsole() : ::isatty(STDIN_FILENO) == 1;
   if (!console) {
-    r.status = "declined";
-    r.message = "Confirmation is required; re-run with --yes in a non-interactive shell.";
-    Render(inv.out, r, f);
+    r.Status = "declined";
+    r.Message = "Confirmation is required; re-run with --yes in a non-interactive shell.";
+    Render(inv.Out, r, f);
     return Quiet("confirmation", update::kExitConfirmation, "confirmation required");
   }
   inv.err << fmt::format("Torvelin {} is available. Print the upgrade steps? [y/N] ",
-                         r.target_version)
+                         r.TargetVersion)
           << std::flush;
   std::string line;
-  std::getline(inv.in, line);
-  if (inv.in.bad()) return base::NewError("read confirmation: input failed");
+  std::getline(inv.In, line);
+  if (inv.In.bad()) return base::NewError("read confirmation: input failed");
   std::string answer = base::ToLower(base::TrimSpace(line));
   if (answer == "y" || answer == "yes") {
-    Render(inv.out, r, f);
+    Render(inv.Out, r, f);
     return {};
   }
-  r.status = "declined";
-  r.message = "Update declined.";
-  Render(inv.out, r, f);
+  r.Status = "declined";
+  r.Message = "Update declined.";
+  Render(inv.Out, r, f);
   return Quiet("confirmation", update::kExitConfirmation, "update declined");
 }
 
 }  // namespace
 
 update::BuildInfo CurrentBuild() {
-  return update::BuildInfo{std::string(version::Version), std::string(update::BuildCommit()),
+  return update::BuildInfo{std::string(version::kVersion), std::string(update::BuildCommit()),
                            std::string(update::BuildSigningLabel())};
 }
 
-base::Error updateExitError(base::Error err) {
+base::Error UpdateExitError(base::Error err) {
   const update::Error* u = update::AsUpdateError(err);
   if (u == nullptr) return err;
   if (u->Silent()) {
@@ -170,10 +170,10 @@ void AddUpdateCommand(Command& root, UpdateFlags& f) {
   Command& cmd = root.Add("update", "Report which installer owns this build and how to upgrade it",
                           ArgRule::None(), [&f](Invocation& inv) { return RunUpdate(inv, f); });
   cmd.Long = std::string(kUpdateLong);
-  cmd.Flags().Bool("check", &f.check, "report without prompting");
-  cmd.Flags().Bool("yes", &f.yes, "do not prompt for confirmation");
-  cmd.Flags().Bool("json", &f.json, "emit one versioned JSON result");
-  cmd.Flags().Bool("allow-downgrade", &f.allow_downgrade,
+  cmd.Flags().Bool("check", &f.Check, "report without prompting");
+  cmd.Flags().Bool("yes", &f.Yes, "do not prompt for confirmation");
+  cmd.Flags().Bool("json", &f.Json, "emit one versioned JSON result");
+  cmd.Flags().Bool("allow-downgrade", &f.AllowDowngrade,
                    "accept a release older than the highest version this machine has run");
 }
 

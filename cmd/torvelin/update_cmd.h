@@ -11,17 +11,17 @@
 namespace torvelin::cli {
 
 struct UpdateFlags {
-  bool check = false;
-  bool yes = false;
-  bool json = false;
-  bool allow_downgrade = false;
+  bool Check = false;
+  bool Yes = false;
+  bool Json = false;
+  bool AllowDowngrade = false;
 
   // What the command works with: the build's own identity, an engine of defaults, the running
   // program, standard input's console test. Tests replace them.
   update::BuildInfo build;
-  update::Engine engine;
-  std::string executable;  // empty: the running program
-  std::function<bool()> stdin_is_console;
+  update::Engine Engine;
+  std::string Executable;  // empty: the running program
+  std::function<bool()> StdinIsConsole;
 };
 
 // The build's identity as stamped into this program.
@@ -29,7 +29,7 @@ update::BuildInfo CurrentBuild();
 
 // An update failure as the entry expects it: same text, carrying the failure's exit code and,
 // when quiet, marked silent. Other errors pass unchanged.
-base::Error updateExitError(base::Error err);
+base::Error UpdateExitError(base::Error err);
 
 void AddUpdateCommand(Command& root, UpdateFlags& flags);
 

@@ -39,17 +39,17 @@ class UpdateCommandTest : public ::testing::Test {
     AdapterBuilders none;
     auto program = NewProgram(none);
     UpdateFlags& u = program->update;
-    u.build = update::BuildInfo{version_, kCommit, std::string(update::ReleaseSigningLabel)};
-    u.executable = dir_.Join("torvelin");
-    u.engine.StateDir = dir_.Join("state");
-    u.engine.Factory = [this](const std::string&)
+    u.build = update::BuildInfo{version_, kCommit, std::string(update::kReleaseSigningLabel)};
+    u.Executable = dir_.Join("torvelin");
+    u.Engine.StateDir = dir_.Join("state");
+    u.Engine.Factory = [this](const std::string&)
         -> base::Result<std::unique_ptr<update::Discovery>> {
       return std::make_unique<update::ReleaseDiscovery>(update::test::LocalDiscovery(server_));
     };
-    u.stdin_is_console = [console] { return console; };
+    u.StdinIsConsole = [console] { return console; };
     args.insert(args.begin(), "update");
     test::RunOutcome r = test::RunProgram(*program, args, input);
-    out_ = r.out;
+    out_ = r.Out;
     err_ = r.err;
     return r.code;
   }
@@ -67,12 +67,12 @@ TEST_F(UpdateCommandTest, UpdateAvailableAnswers) {
       update::ReleaseDownloadPrefix() + "v1.3.0/torvelin-1.3.0-linux-amd64.tar.gz";
   struct Case {
     const char* name;
-    std::vector<std::string> args;
-    std::string input;
-    bool console;
+    std::vector<std::string> Args;
+    std::string Input;
+    bool Console;
     int code;
-    std::string out;      // expected in standard output
-    std::string not_out;  // must not be in standard output
+    std::string Out;      // expected in standard output
+    std::string NotOut;  // must not be in standard output
     std::string err;      // standard error, exactly
   } cases[] = {
       {"check", {"--check"}, "", false, 10,
@@ -100,9 +100,9 @@ TEST_F(UpdateCommandTest, UpdateAvailableAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Run(c.args, c.input, c.console), c.code);
-    EXPECT_THAT(out_, HasSubstr(c.out));
-    EXPECT_THAT(out_, ::testing::Not(HasSubstr(c.not_out)));
+    EXPECT_EQ(Run(c.Args, c.Input, c.Console), c.code);
+    EXPECT_THAT(out_, HasSubstr(c.Out));
+    EXPECT_THAT(out_, ::testing::Not(HasSubstr(c.NotOut)));
     EXPECT_EQ(err_, c.err);
   }
   // The JSON form is one line and nothing else; a declined result keeps the target.

@@ -33,16 +33,16 @@ class LineWriter {
 
 Error RunWatch(Invocation& inv, const WatchFlags& flags, const AdapterBuilders& builders,
                const base::Context& parent) {
-  const std::string& name = inv.args[0];
-  const std::string& dir = inv.args[1];
-  tcf::Store store(flags.store);
+  const std::string& name = inv.Args[0];
+  const std::string& dir = inv.Args[1];
+  tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
   TV_ASSIGN_OR_RETURN_ERR(std::unique_ptr<adapter::Adapter> ad,
-                          buildAdapter(builders, name, flags.secrets_root));
+                          BuildAdapter(builders, name, flags.SecretsRoot));
   SignalContext signals(parent);
   // Only for showing paths relative to the watched directory.
   const std::string abs_dir = base::filepath::Abs(dir).value_or(dir);
-  LineWriter out(inv.out);
+  LineWriter out(inv.Out);
 
   // The sync engine with this one adapter does the watching, settling and importing. Its fan-out
   // gate has every agent off: a watch imports into the store and writes into no agent.
@@ -51,7 +51,7 @@ Error RunWatch(Invocation& inv, const WatchFlags& flags, const AdapterBuilders& 
   cfg.Adapters = {std::shared_ptr<adapter::Adapter>(std::move(ad))};
   cfg.Store = &store;
   cfg.QuietPeriod = flags.quiet;
-  cfg.Recursive = flags.recursive;
+  cfg.Recursive = flags.Recursive;
   syncgate::Config all_off;
   all_off.All = false;
   cfg.SyncGate = syncgate::New(all_off);
@@ -71,9 +71,9 @@ Error RunWatch(Invocation& inv, const WatchFlags& flags, const AdapterBuilders& 
                           syncd::Orchestrator::NewOrchestrator(std::move(cfg)));
 
   out.Line(fmt::format("watch: monitoring {} for {} ({}, quiet={}); Ctrl-C to stop", dir, name,
-                       flags.recursive ? "recursive" : "non-recursive",
+                       flags.Recursive ? "recursive" : "non-recursive",
                        base::FormatDuration(flags.quiet)));
-  engine->Run(signals.ctx());
+  engine->Run(signals.Ctx());
   out.Line("watch: stopped");
   (void)engine->Close();  // waits for the imports in flight
   return {};
@@ -96,10 +96,10 @@ void AddWatchCommand(Command& root, WatchFlags& flags, const AdapterBuilders& bu
       "agent (no fan-out), is not a daemon and does not start at log-on. Ctrl-C stops it\n"
       "cleanly, after the imports in flight have finished.";
   FlagSet& f = cmd.Flags();
-  f.String("store", &flags.store, "Canonical store root directory");
-  f.String("secrets-root", &flags.secrets_root, "Secrets store root directory");
+  f.String("store", &flags.Store, "Canonical store root directory");
+  f.String("secrets-root", &flags.SecretsRoot, "Secrets store root directory");
   f.Duration("quiet", &flags.quiet, "Quiet period before reading a settled file");
-  f.Bool("recursive", &flags.recursive,
+  f.Bool("recursive", &flags.Recursive,
          "Watch the directory tree recursively (new subdirectories are auto-registered as they "
          "appear)")
       .Short("r");

@@ -14,10 +14,10 @@
 namespace torvelin::cli {
 
 struct WatchFlags {
-  std::string store;
-  std::string secrets_root;
+  std::string Store;
+  std::string SecretsRoot;
   base::Duration quiet = std::chrono::milliseconds(500);
-  bool recursive = false;
+  bool Recursive = false;
 };
 
 // parent: the context the run derives its signal context from (tests cancel it to stop a run).

@@ -27,7 +27,7 @@ class WatchCommandTest : public ::testing::Test {
     ASSERT_FALSE(base::MkdirAll(dir_ + "/sub", 0755));
     ShapedAdapter codex;
     codex.name = "codex";
-    codex.imports = imports_;
+    codex.Imports = imports_;
     builders_ = testutil::BuildersOf({{"codex", codex}});
     auto [ctx, cancel] = base::WithCancel(base::Background());
     ctx_ = ctx;
@@ -35,8 +35,8 @@ class WatchCommandTest : public ::testing::Test {
   }
 
   Command& Tree() {
-    flags_.store = home_.Join("store");
-    flags_.secrets_root = home_.Join("secrets");
+    flags_.Store = home_.Join("store");
+    flags_.SecretsRoot = home_.Join("secrets");
     root_ = std::make_unique<Command>("torvelin", "test");
     AddWatchCommand(*root_, flags_, builders_, ctx_);
     return *root_;
@@ -63,9 +63,9 @@ TEST_F(WatchCommandTest, ImportsEachSettledChangeOnce) {
   // Each probe waits out more than the quiet period, so that it can settle.
   for (int i = 0; i < 30 && !started; ++i) {
     WriteFileOrDie(probe, "probe " + std::to_string(i));
-    std::unique_lock lock(imports_->mu);
-    started = imports_->cv.wait_for(lock, std::chrono::milliseconds(1500),
-                                    [&] { return !imports_->paths.empty(); });
+    std::unique_lock lock(imports_->Mu);
+    started = imports_->Cv.wait_for(lock, std::chrono::milliseconds(1500),
+                                    [&] { return !imports_->Paths.empty(); });
   }
   ASSERT_TRUE(started);
 
@@ -85,7 +85,7 @@ TEST_F(WatchCommandTest, ImportsEachSettledChangeOnce) {
   EXPECT_EQ(result.code, 0) << result.err;
   EXPECT_EQ(imports_->Count(a), 1u);
   EXPECT_EQ(imports_->Count(dir_ + "/sub/deep.md"), 0u);
-  const std::string& out = result.out;
+  const std::string& out = result.Out;
   EXPECT_TRUE(out.starts_with("watch: monitoring " + dir_ +
                               " for codex (non-recursive, quiet=500ms); Ctrl-C to stop\n"))
       << out;
@@ -105,24 +105,24 @@ TEST_F(WatchCommandTest, RecursiveWatchesNewSubfolders) {
   for (int i = 0; i < 200 && !seen; ++i) {
     if (base::MkdirAll(dir_ + "/new/deeper", 0755)) break;
     WriteFileOrDie(deep, "x " + std::to_string(i));
-    std::unique_lock lock(imports_->mu);
-    seen = imports_->cv.wait_for(lock, std::chrono::milliseconds(100), [&] {
-      return std::find(imports_->paths.begin(), imports_->paths.end(), deep) !=
-             imports_->paths.end();
+    std::unique_lock lock(imports_->Mu);
+    seen = imports_->Cv.wait_for(lock, std::chrono::milliseconds(100), [&] {
+      return std::find(imports_->Paths.begin(), imports_->Paths.end(), deep) !=
+             imports_->Paths.end();
     });
   }
   cancel_();
   run.join();
   EXPECT_TRUE(seen);
   EXPECT_EQ(result.code, 0) << result.err;
-  EXPECT_NE(result.out.find("watch: imported new/deeper/x.md (codex) \u2192 id-x.md\n"),
+  EXPECT_NE(result.Out.find("watch: imported new/deeper/x.md (codex) \u2192 id-x.md\n"),
             std::string::npos)
-      << result.out;
+      << result.Out;
 }
 
 TEST_F(WatchCommandTest, FailuresBeforeWatching) {
   struct Case {
-    std::vector<std::string> args;
+    std::vector<std::string> Args;
     std::string err;
   };
   const Case cases[] = {
@@ -131,10 +131,10 @@ TEST_F(WatchCommandTest, FailuresBeforeWatching) {
       {{"watch", "codex", "/nonexistent/folder"}, "*"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
-    auto r = RunTree(Tree(), c.args);
+    SCOPED_TRACE(c.Args[1] + " " + c.Args[2]);
+    auto r = RunTree(Tree(), c.Args);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "");  // no monitoring line
+    EXPECT_EQ(r.Out, "");  // no monitoring line
     if (c.err != "*") {
       EXPECT_EQ(r.err, c.err);
     }
@@ -150,13 +150,13 @@ TEST(SyncDirTest, RunsTheEngineUntilCancelled) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();  // stops the engine as soon as it runs
   SyncFlags flags;
-  flags.store = home.Join("store");
-  flags.secrets_root = home.Join("secrets");
+  flags.Store = home.Join("store");
+  flags.SecretsRoot = home.Join("secrets");
   Command root("torvelin", "test");
   AddSyncCommands(root, flags, builders, base::RealClock(), ctx);
   auto r = RunTree(root, {"sync", home.Join("work")});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "sync: watching " + home.Join("work") +
+  EXPECT_EQ(r.Out, "sync: watching " + home.Join("work") +
                        " (non-recursive, 4 adapters: claude-code, codex, kilo, hermes); Ctrl-C "
                        "to stop\nsync: stopped\n");
 
@@ -164,7 +164,7 @@ TEST(SyncDirTest, RunsTheEngineUntilCancelled) {
   builders.erase("hermes");
   r = RunTree(root, {"sync", home.Join("work")});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "sync: watching " + home.Join("work") +
+  EXPECT_EQ(r.Out, "sync: watching " + home.Join("work") +
                        " (non-recursive, 3 adapters: claude-code, codex, kilo); Ctrl-C to stop\n"
                        "sync: stopped\n");
 }
@@ -175,15 +175,15 @@ TEST(SyncDirTest, ProgressOnATerminal) {
   const std::string work = home.Join("work");
   ASSERT_FALSE(base::MkdirAll(work, 0755));
   auto imports = std::make_shared<testutil::ImportLog>();
-  imports->hold = true;
+  imports->Hold = true;
   std::map<std::string, ShapedAdapter> protos;
   for (const char* name : {"claude-code", "codex", "kilo", "hermes"}) protos[name].name = name;
-  protos["claude-code"].imports = imports;
+  protos["claude-code"].Imports = imports;
   AdapterBuilders builders = testutil::BuildersOf(protos);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   SyncFlags flags;
-  flags.store = home.Join("store");
-  flags.secrets_root = home.Join("secrets");
+  flags.Store = home.Join("store");
+  flags.SecretsRoot = home.Join("secrets");
   flags.quiet = std::chrono::milliseconds(20);
   Command root("torvelin", "test");
   AddSyncCommands(root, flags, builders, base::RealClock(), ctx);

@@ -43,49 +43,49 @@ std::string TextMember(const base::JsonValue& data, std::string_view key) {
 }
 
 base::Error RunIssueToken(Invocation& inv) {
-  TV_ASSIGN_OR_RETURN_ERR(base::JsonValue data, sendControlCommand("web-issue-token"));
+  TV_ASSIGN_OR_RETURN_ERR(base::JsonValue data, SendControlCommand("web-issue-token"));
   if (!data.IsObject()) return base::Errorf("unexpected response shape: {}", GoTypeName(data));
   std::string url = TextMember(data, "url");
   if (url.empty()) return base::NewError("daemon returned empty URL");
-  inv.out << url << "\n";
+  inv.Out << url << "\n";
   return {};
 }
 
 base::Error RunOpen(Invocation& inv) {
-  TV_ASSIGN_OR_RETURN_ERR(base::JsonValue data, sendControlCommand("web-issue-bootstrap-file"));
+  TV_ASSIGN_OR_RETURN_ERR(base::JsonValue data, SendControlCommand("web-issue-bootstrap-file"));
   std::string path = TextMember(data, "path");
   if (path.empty()) return base::NewError("daemon returned empty bootstrap path");
-  openInBrowser(path, inv.out, inv.err);
+  OpenInBrowser(path, inv.Out, inv.err);
   return {};
 }
 
 base::Error RunPort(Invocation& inv) {
-  TV_ASSIGN_OR_RETURN_ERR(std::string state, defaultStateDir());
+  TV_ASSIGN_OR_RETURN_ERR(std::string state, DefaultStateDir());
   auto info = web::ReadPortInfo(base::filepath::Join({state, std::string(web::kPortInfoFileName)}));
   if (!info) {
     return base::Errorf("read portinfo.json (is the daemon running?): {}", base::W(info.error()));
   }
-  inv.out << info->Port << "\n";
+  inv.Out << info->Port << "\n";
   return {};
 }
 
 base::Error RunRevokeSessions(Invocation& inv) {
-  TV_ASSIGN_OR_RETURN_ERR(base::JsonValue data, sendControlCommand("web-revoke-sessions"));
+  TV_ASSIGN_OR_RETURN_ERR(base::JsonValue data, SendControlCommand("web-revoke-sessions"));
   int64_t revoked = 0;
   if (data.IsObject()) {
     if (const base::JsonValue* v = data.Find("revoked"); v != nullptr && v->IsNumber()) {
       if (auto d = v->AsDouble()) revoked = static_cast<int64_t>(std::trunc(*d));
     }
   }
-  inv.out << "Revoked " << revoked << " session(s).\n";
-  if (!inv.out) return base::NewError("write output: stream failed");
+  inv.Out << "Revoked " << revoked << " session(s).\n";
+  if (!inv.Out) return base::NewError("write output: stream failed");
   return {};
 }
 
 }  // namespace
 
-base::Result<base::JsonValue> sendControlCommand(const std::string& command) {
-  TV_ASSIGN_OR_RETURN(std::string sock, daemonControlSocket());
+base::Result<base::JsonValue> SendControlCommand(const std::string& command) {
+  TV_ASSIGN_OR_RETURN(std::string sock, DaemonControlSocket());
   daemon::Request req;
   req.Command = command;
   auto res = daemon::SendCommandWithTimeout(sock, kControlTimeout, req);
@@ -97,7 +97,7 @@ base::Result<base::JsonValue> sendControlCommand(const std::string& command) {
   return std::move(res->Data);
 }
 
-void openInBrowser(const std::string& target, std::ostream& out, std::ostream& err) {
+void OpenInBrowser(const std::string& target, std::ostream& out, std::ostream& err) {
   // Started as a child that is not waited for: the browser (or the opener) lives on its own.
   std::vector<char*> argv{const_cast<char*>("xdg-open"), const_cast<char*>(target.c_str()),
                           nullptr};
@@ -112,8 +112,8 @@ void openInBrowser(const std::string& target, std::ostream& out, std::ostream& e
   }
 }
 
-base::Error setWebEnabled(bool enabled, std::ostream& out) {
-  TV_ASSIGN_OR_RETURN_ERR(std::string path, daemonConfigPath());
+base::Error SetWebEnabled(bool enabled, std::ostream& out) {
+  TV_ASSIGN_OR_RETURN_ERR(std::string path, DaemonConfigPath());
   TV_TRY_ERR(UpdateSettingsIn(base::filepath::Dir(path),
                               [enabled](daemon::Config& c) { c.Web.Enabled = enabled; },
                               {"ensure state dir", "load " + path, "write " + path}));
@@ -123,10 +123,10 @@ base::Error setWebEnabled(bool enabled, std::ostream& out) {
   return {};
 }
 
-void notifyDaemonMaterializeConversation(std::ostream& out, std::ostream& err,
+void NotifyDaemonMaterializeConversation(std::ostream& out, std::ostream& err,
                                          const std::string& artifact_id, const std::string& agent,
                                          const std::string& branch) {
-  auto sock = daemonControlSocket();
+  auto sock = DaemonControlSocket();
   if (!sock) {
     err << "warning: branch pointer saved, but daemon materialization was not requested: "
         << sock.error().Message() << "\n";
@@ -183,10 +183,10 @@ void AddWebCommands(Command& root) {
             RunRevokeSessions);
   group.Add("enable",
             "Enable the local web UI in the daemon's config (takes effect on next start/reload)",
-            ArgRule::None(), [](Invocation& inv) { return setWebEnabled(true, inv.out); });
+            ArgRule::None(), [](Invocation& inv) { return SetWebEnabled(true, inv.Out); });
   group.Add("disable",
             "Disable the local web UI in the daemon's config (takes effect on next start/reload)",
-            ArgRule::None(), [](Invocation& inv) { return setWebEnabled(false, inv.out); });
+            ArgRule::None(), [](Invocation& inv) { return SetWebEnabled(false, inv.Out); });
 }
 
 }  // namespace torvelin::cli

@@ -15,18 +15,18 @@ namespace torvelin::cli {
 // One control request carrying only command, sent to the daemon's socket with a 5 s time-out.
 // "daemon not reachable at <socket>: <cause>" on a transport failure; "daemon: <error>" when the
 // daemon refused; otherwise the answer's data.
-base::Result<base::JsonValue> sendControlCommand(const std::string& command);
+base::Result<base::JsonValue> SendControlCommand(const std::string& command);
 
 // Hands a URL or a file to the user's default browser (xdg-open), without waiting for it. Never
 // fails: when the start fails it prints target on out and the reason on err.
-void openInBrowser(const std::string& target, std::ostream& out, std::ostream& err);
+void OpenInBrowser(const std::string& target, std::ostream& out, std::ostream& err);
 
 // Switches the local web server in the daemon's settings file and tells how to apply it.
-[[nodiscard]] base::Error setWebEnabled(bool enabled, std::ostream& out);
+[[nodiscard]] base::Error SetWebEnabled(bool enabled, std::ostream& out);
 
 // Asks a running daemon to write a conversation's newly chosen branch into agent now. Best
 // effort: every failure is a warning on err; a written branch is reported on out.
-void notifyDaemonMaterializeConversation(std::ostream& out, std::ostream& err,
+void NotifyDaemonMaterializeConversation(std::ostream& out, std::ostream& err,
                                          const std::string& artifact_id, const std::string& agent,
                                          const std::string& branch);
 

@@ -43,7 +43,7 @@ TEST_F(WebCmdTest, RequestsThroughTheDaemon) {
   EXPECT_EQ(r.err.rfind("error: daemon not reachable at " + state_ + "/torvelind.sock: ", 0), 0u)
       << r.err;
 
-  daemon::ControlServer server(controlSocketIn(state_), daemon::StatusInfo{}, nullptr);
+  daemon::ControlServer server(ControlSocketIn(state_), daemon::StatusInfo{}, nullptr);
   ASSERT_FALSE(server.Start());
   // A daemon without a web server answers with its fixed refusal.
   r = Run({"web", "revoke-sessions"});
@@ -54,10 +54,10 @@ TEST_F(WebCmdTest, RequestsThroughTheDaemon) {
   server.SetWebSessionRevoker([] { return int64_t{0}; });
   r = Run({"web", "issue-token"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "http://127.0.0.1:9/?bootstrap=t\n");
+  EXPECT_EQ(r.Out, "http://127.0.0.1:9/?bootstrap=t\n");
   r = Run({"web", "revoke-sessions"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Revoked 0 session(s).\n");
+  EXPECT_EQ(r.Out, "Revoked 0 session(s).\n");
 
   server.SetWebTokenIssuer([] { return base::Result<std::string>(""); });
   r = Run({"web", "issue-token"});
@@ -68,7 +68,7 @@ TEST_F(WebCmdTest, RequestsThroughTheDaemon) {
 
   std::ostringstream out, err;
   server.Stop();
-  notifyDaemonMaterializeConversation(out, err, "a1", "codex", "main");
+  NotifyDaemonMaterializeConversation(out, err, "a1", "codex", "main");
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str().rfind("warning: branch pointer saved, but daemon is not reachable for "
                             "immediate materialization: ",
@@ -89,7 +89,7 @@ TEST_F(WebCmdTest, PortAndSwitch) {
   // A fresh machine: the state folder is created owner-only with only the web section.
   r = Run({"web", "enable"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "web UI enabled in " + state_ +
+  EXPECT_EQ(r.Out, "web UI enabled in " + state_ +
                        "/config.json.\nReload or restart the daemon for the change to take "
                        "effect:\n  torvelin daemon reload\n");
   struct stat st;
@@ -117,7 +117,7 @@ TEST_F(WebCmdTest, PortAndSwitch) {
                  R"("bind":"127.0.0.1","started_at":"2026-12-18T01:00:00Z","version":"v"})");
   r = Run({"web", "port"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "8123\n");
+  EXPECT_EQ(r.Out, "8123\n");
 }
 
 TEST_F(WebCmdTest, OpenInBrowserHandsOverOrTellsTheUser) {
@@ -130,7 +130,7 @@ TEST_F(WebCmdTest, OpenInBrowserHandsOverOrTellsTheUser) {
   ASSERT_EQ(::chmod((bin + "/xdg-open").c_str(), 0755), 0);
   ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
   std::ostringstream out, err;
-  openInBrowser("/tmp/page with space.html", out, err);
+  OpenInBrowser("/tmp/page with space.html", out, err);
   for (int i = 0; i < 500 && !base::ReadFile(seen).has_value(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -138,7 +138,7 @@ TEST_F(WebCmdTest, OpenInBrowserHandsOverOrTellsTheUser) {
   EXPECT_EQ(out.str() + err.str(), "");
 
   ::setenv("PATH", "/nonexistent", 1);
-  openInBrowser("http://127.0.0.1:1/", out, err);
+  OpenInBrowser("http://127.0.0.1:1/", out, err);
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(out.str(), "http://127.0.0.1:1/\n");
   EXPECT_EQ(err.str(), "openInBrowser: launch failed; open the URL above manually: exec: "

@@ -36,53 +36,53 @@ int RunTray(const std::vector<std::string>& args, AppEnv& env) {
   // 1, 2. Flags and the version.
   ParsedFlags parsed = ParseFlags(args);
   if (parsed.outcome == ParsedFlags::Outcome::kHelp) {
-    *env.err << Usage();
+    *env.Err << Usage();
     return 0;
   }
   if (parsed.outcome == ParsedFlags::Outcome::kError) {
-    *env.err << parsed.error << "\n" << Usage();
+    *env.Err << parsed.Error << "\n" << Usage();
     return 2;
   }
   const Flags& flags = parsed.flags;
-  if (flags.version) {
-    *env.out << "torvelintray " << env.version << "\n";
+  if (flags.Version) {
+    *env.Out << "torvelintray " << env.Version << "\n";
     return 0;
   }
   // 3. There is no console to detach from. 4. The log is env.log.
   base::Logger& log = *env.log;
-  base::Clock& clock = *env.clock;
-  const char* home_env = env.getenv ? env.getenv("HOME") : nullptr;
+  base::Clock& clock = *env.Clock;
+  const char* home_env = env.Getenv ? env.Getenv("HOME") : nullptr;
   const std::string home = home_env != nullptr ? home_env : "";
 
   // 5. The programs the tray runs and the log folder.
   Settings settings;
-  settings.torvelin_path = ResolveTorvelinPath(flags.torvelin, env.self);
-  settings.status_path = ResolveStatusWatchPath(settings.torvelin_path);
-  settings.log_dir = LogDirFor(flags.log_dir, home);
-  settings.interval = flags.interval;
-  settings.active_window = flags.active_window;
-  settings.paused_threshold = flags.paused_threshold;
-  settings.state_dir_flag = flags.state_dir;
-  settings.conflicts_root_flag = flags.conflicts_root;
-  settings.state_dir = EffectiveStateDir(flags.state_dir, home);
+  settings.TorvelinPath = ResolveTorvelinPath(flags.Torvelin, env.Self);
+  settings.StatusPath = ResolveStatusWatchPath(settings.TorvelinPath);
+  settings.LogDir = LogDirFor(flags.LogDir, home);
+  settings.Interval = flags.Interval;
+  settings.ActiveWindow = flags.ActiveWindow;
+  settings.PausedThreshold = flags.PausedThreshold;
+  settings.StateDirFlag = flags.StateDir;
+  settings.ConflictsRootFlag = flags.ConflictsRoot;
+  settings.StateDir = EffectiveStateDir(flags.StateDir, home);
 
   // 6. The daemon's settings may switch the tray off.
-  if (!TrayEnabledByConfig(settings.state_dir, log)) {
+  if (!TrayEnabledByConfig(settings.StateDir, log)) {
     log.Info(kDisabledText);
     return 0;
   }
   // 7. One tray per state directory; the lock is released as the very last step.
-  base::Result<daemon::Lock> lock = AcquireInstanceLock(settings.state_dir);
+  base::Result<daemon::Lock> lock = AcquireInstanceLock(settings.StateDir);
   if (!lock) {
     log.Info(fmt::format("another torvelintray instance appears to be running ({}); exiting",
                          lock.error()));
     return 0;
   }
   struct ReleaseAtEnd {
-    daemon::Lock& lock;
+    daemon::Lock& Lock;
     base::Logger& log;
     ~ReleaseAtEnd() {
-      if (base::Error err = lock.Release()) log.Info("release lock: " + err.Message());
+      if (base::Error err = Lock.Release()) log.Info("release lock: " + err.Message());
     }
   } release_lock{*lock, log};
 
@@ -91,21 +91,21 @@ int RunTray(const std::vector<std::string>& args, AppEnv& env) {
   const std::function<void()> cancel = cancel_fn;
   ShutdownRecorder recorder;
   struct CancelAtEnd {
-    const std::function<void()>& cancel;
-    ~CancelAtEnd() { cancel(); }
+    const std::function<void()>& Cancel;
+    ~CancelAtEnd() { Cancel(); }
   } cancel_at_end{cancel};
 
   // 9. SIGINT and SIGTERM.
   std::unique_ptr<platform::SignalWatch> signals;
-  if (env.watch_signals) signals = WatchShutdownSignals(cancel, recorder);
+  if (env.WatchSignals) signals = WatchShutdownSignals(cancel, recorder);
 
   // 10, 11. The control socket; the tray does not run without it.
-  if (!settings.state_dir) {
+  if (!settings.StateDir) {
     log.Info("cannot resolve tray control directory");
     return 0;
   }
   traycontrol::Server server(
-      base::filepath::Join({*settings.state_dir, traycontrol::kSocketName}), env.version,
+      base::filepath::Join({*settings.StateDir, traycontrol::kSocketName}), env.Version,
       [&recorder, cancel] {
         recorder.Record(kCauseQuitForUpdate);
         cancel();
@@ -120,28 +120,28 @@ int RunTray(const std::vector<std::string>& args, AppEnv& env) {
   // when the feed is over. Every task of the group ends with the context and is waited for
   // before the menu and the facility go away.
   SnapshotChan status(1);
-  std::unique_ptr<TrayFacility> facility = env.make_facility();
+  std::unique_ptr<TrayFacility> facility = env.MakeFacility();
   Tray tray(
       *facility, clock, log, recorder,
-      Tray::Options{.stale_after = kStaleIntervals * settings.interval + settings.active_window,
-                    .sync_paused = [&] { return SyncPaused(settings.state_dir, clock, log); }});
+      Tray::Options{.StaleAfter = kStaleIntervals * settings.Interval + settings.ActiveWindow,
+                    .sync_paused = [&] { return SyncPaused(settings.StateDir, clock, log); }});
   base::TaskGroup tasks;
   struct JoinAtEnd {
-    base::TaskGroup& tasks;
-    const std::function<void()>& cancel;
+    base::TaskGroup& Tasks;
+    const std::function<void()>& Cancel;
     ~JoinAtEnd() {
-      cancel();
-      tasks.Close();
-      tasks.Wait();
+      Cancel();
+      Tasks.Close();
+      Tasks.Wait();
     }
   } join_tasks{tasks, cancel};
   const std::vector<std::string> feed_args =
-      StatusArgs(settings.interval, settings.state_dir_flag, settings.conflicts_root_flag);
+      StatusArgs(settings.Interval, settings.StateDirFlag, settings.ConflictsRootFlag);
   (void)tasks.Go([&, ctx = ctx, status]() mutable {
     SuperviseStatus(
         ctx,
         [&](const base::Context& run_ctx) {
-          return RunStatus(run_ctx, status, settings.status_path, feed_args, log);
+          return RunStatus(run_ctx, status, settings.StatusPath, feed_args, log);
         },
         kFeedMinDelay, kFeedMaxDelay, clock, log);
     status.Close();
@@ -151,7 +151,7 @@ int RunTray(const std::vector<std::string>& args, AppEnv& env) {
   facility->Run(
       [&] {
         tray.OnReady(ctx, tasks);
-        (void)tasks.Go([&, ctx = ctx, status] { tray.Run(ctx, status, settings.active_window); });
+        (void)tasks.Go([&, ctx = ctx, status] { tray.Run(ctx, status, settings.ActiveWindow); });
       },
       [&] {
         recorder.Record(kCauseEventLoopExited);

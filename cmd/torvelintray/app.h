@@ -17,17 +17,17 @@
 namespace torvelin::tray {
 
 struct AppEnv {
-  std::ostream* out = nullptr;  // the --version line
-  std::ostream* err = nullptr;  // the usage
+  std::ostream* Out = nullptr;  // the --version line
+  std::ostream* Err = nullptr;  // the usage
   base::Logger* log = nullptr;  // the tray's log (LineLogger in the program)
-  base::Clock* clock = &base::RealClock();
-  std::function<const char*(const char*)> getenv;  // HOME
-  std::string self;                                // this program's executable, links resolved
-  std::string version;                             // the build's version string
+  base::Clock* Clock = &base::RealClock();
+  std::function<const char*(const char*)> Getenv;  // HOME
+  std::string Self;                                // this program's executable, links resolved
+  std::string Version;                             // the build's version string
   // Builds the tray facility on the calling (main) thread once start-up reaches the event loop.
-  std::function<std::unique_ptr<TrayFacility>()> make_facility;
+  std::function<std::unique_ptr<TrayFacility>()> MakeFacility;
   // Whether SIGINT and SIGTERM end the program in order.
-  bool watch_signals = true;
+  bool WatchSignals = true;
 };
 
 // Runs the tray with the arguments after the program name; gives the exit status.

@@ -5,8 +5,8 @@ namespace torvelin::tray {
 bool ClickHub::Deliver(ItemId item) {
   std::lock_guard lock(mu_);
   auto it = items_.find(item);
-  if (it == items_.end() || it->second.waiting <= it->second.delivered) return false;
-  ++it->second.delivered;
+  if (it == items_.end() || it->second.Waiting <= it->second.Delivered) return false;
+  ++it->second.Delivered;
   cv_.notify_all();
   return true;
 }
@@ -18,11 +18,11 @@ base::Error ClickHub::Wait(const base::Context& ctx, ItemId item) {
   });
   std::unique_lock lock(mu_);
   Waiters& w = items_[item];
-  ++w.waiting;
-  cv_.wait(lock, [&] { return w.delivered > 0 || ctx.Done(); });
-  --w.waiting;
-  if (w.delivered > 0) {
-    --w.delivered;
+  ++w.Waiting;
+  cv_.wait(lock, [&] { return w.Delivered > 0 || ctx.Done(); });
+  --w.Waiting;
+  if (w.Delivered > 0) {
+    --w.Delivered;
     return {};
   }
   return ctx.Err();

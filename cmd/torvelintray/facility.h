@@ -55,8 +55,8 @@ class ClickHub {
 
  private:
   struct Waiters {
-    int waiting = 0;    // receivers in Wait
-    int delivered = 0;  // clicks handed to them and not yet taken
+    int Waiting = 0;    // receivers in Wait
+    int Delivered = 0;  // clicks handed to them and not yet taken
   };
   std::mutex mu_;
   std::condition_variable cv_;

@@ -12,7 +12,7 @@ namespace {
 enum class Kind { kText, kDuration, kSwitch };
 
 struct FlagDef {
-  std::string_view name;
+  std::string_view Name;
   Kind kind;
   std::string_view usage;
 };
@@ -35,22 +35,22 @@ constexpr FlagDef kFlags[] = {
 
 const FlagDef* Find(std::string_view name) {
   for (const FlagDef& f : kFlags) {
-    if (f.name == name) return &f;
+    if (f.Name == name) return &f;
   }
   return nullptr;
 }
 
 std::string* TextField(Flags& f, std::string_view name) {
-  if (name == "torvelin") return &f.torvelin;
-  if (name == "log-dir") return &f.log_dir;
-  if (name == "state-dir") return &f.state_dir;
-  return &f.conflicts_root;
+  if (name == "torvelin") return &f.Torvelin;
+  if (name == "log-dir") return &f.LogDir;
+  if (name == "state-dir") return &f.StateDir;
+  return &f.ConflictsRoot;
 }
 
 base::Duration* DurationField(Flags& f, std::string_view name) {
-  if (name == "interval") return &f.interval;
-  if (name == "active-window") return &f.active_window;
-  return &f.paused_threshold;
+  if (name == "interval") return &f.Interval;
+  if (name == "active-window") return &f.ActiveWindow;
+  return &f.PausedThreshold;
 }
 
 // The default as the usage shows it; empty for a zero default.
@@ -58,11 +58,11 @@ std::string DefaultText(const FlagDef& def) {
   Flags defaults;
   switch (def.kind) {
     case Kind::kText: {
-      const std::string& v = *TextField(defaults, def.name);
+      const std::string& v = *TextField(defaults, def.Name);
       return v.empty() ? "" : base::Quote(v);
     }
     case Kind::kDuration:
-      return base::FormatDuration(*DurationField(defaults, def.name));
+      return base::FormatDuration(*DurationField(defaults, def.Name));
     case Kind::kSwitch:
       return "";
   }
@@ -82,7 +82,7 @@ std::optional<bool> ParseBool(std::string_view v) {
 ParsedFlags Fail(std::string error) {
   ParsedFlags p;
   p.outcome = ParsedFlags::Outcome::kError;
-  p.error = std::move(error);
+  p.Error = std::move(error);
   return p;
 }
 
@@ -121,7 +121,7 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
         return Fail("invalid boolean value " + base::Quote(*value) + " for " + dash_name +
                     ": parse error");
       }
-      flags.version = *on;
+      flags.Version = *on;
       continue;
     }
     if (!value) {
@@ -148,7 +148,7 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
 std::string Usage() {
   std::string out = "Usage of torvelintray:\n";
   for (const FlagDef& def : kFlags) {
-    out += "  --" + std::string(def.name);
+    out += "  --" + std::string(def.Name);
     if (def.kind == Kind::kText) out += " string";
     if (def.kind == Kind::kDuration) out += " duration";
     out += "\n    \t" + std::string(def.usage);

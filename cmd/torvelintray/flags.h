@@ -12,14 +12,14 @@
 namespace torvelin::tray {
 
 struct Flags {
-  std::string torvelin = "torvelin";
-  base::Duration interval = std::chrono::seconds(5);
-  std::string log_dir;
-  base::Duration active_window = std::chrono::minutes(1);
-  base::Duration paused_threshold = std::chrono::minutes(10);  // accepted; has no effect
-  std::string state_dir;
-  std::string conflicts_root;
-  bool version = false;
+  std::string Torvelin = "torvelin";
+  base::Duration Interval = std::chrono::seconds(5);
+  std::string LogDir;
+  base::Duration ActiveWindow = std::chrono::minutes(1);
+  base::Duration PausedThreshold = std::chrono::minutes(10);  // accepted; has no effect
+  std::string StateDir;
+  std::string ConflictsRoot;
+  bool Version = false;
 };
 
 struct ParsedFlags {
@@ -30,7 +30,7 @@ struct ParsedFlags {
   };
   Outcome outcome = Outcome::kRun;
   Flags flags;
-  std::string error;
+  std::string Error;
 };
 
 // Parses the arguments after the program name. Errors:

@@ -9,7 +9,7 @@ namespace {
 constexpr int kCorner = 5;  // the black square's corner radius
 
 struct Pixel {
-  uint8_t r = 0, g = 0, b = 0, a = 0;
+  uint8_t R = 0, G = 0, B = 0, A = 0;
 };
 using Image = std::array<std::array<Pixel, kIconSize>, kIconSize>;  // [y][x], top row first
 
@@ -91,10 +91,10 @@ std::string EncodeIco(const Image& img) {
   for (int i = 0; i < 4; ++i) PutLE(out, 0, 4);
   for (int y = kIconSize - 1; y >= 0; --y) {  // bottom row first, blue green red alpha
     for (const Pixel& p : img[y]) {
-      out.push_back(static_cast<char>(p.b));
-      out.push_back(static_cast<char>(p.g));
-      out.push_back(static_cast<char>(p.r));
-      out.push_back(static_cast<char>(p.a));
+      out.push_back(static_cast<char>(p.B));
+      out.push_back(static_cast<char>(p.G));
+      out.push_back(static_cast<char>(p.R));
+      out.push_back(static_cast<char>(p.A));
     }
   }
   out.append(kMask, '\0');  // the alpha channel decides transparency

@@ -22,8 +22,8 @@ std::pair<uint32_t, uint8_t> Pixel(const std::string& ico, int x, int y) {
 
 TEST(StateIcon, OneThirtyTwoPixelImagePerStateWithItsStatusColour) {
   struct Case {
-    TrayState state;
-    uint32_t dot;  // the colour at the dot's centre
+    TrayState State;
+    uint32_t Dot;  // the colour at the dot's centre
   } cases[] = {{TrayState::kIdle, kColourGreen},
                {TrayState::kActive, kColourGreen},
                {TrayState::kPaused, kColourAmber},
@@ -31,8 +31,8 @@ TEST(StateIcon, OneThirtyTwoPixelImagePerStateWithItsStatusColour) {
                {TrayState::kError, kColourRed},
                {static_cast<TrayState>(9), kColourRed}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.state));
-    const std::string& ico = StateIcon(c.state);
+    SCOPED_TRACE(static_cast<int>(c.State));
+    const std::string& ico = StateIcon(c.State);
     ASSERT_EQ(ico.size(), 4286u);
     EXPECT_EQ(Le(ico, 0, 2), 0u);
     EXPECT_EQ(Le(ico, 2, 2), 1u);  // an icon
@@ -41,7 +41,7 @@ TEST(StateIcon, OneThirtyTwoPixelImagePerStateWithItsStatusColour) {
     EXPECT_EQ(Le(ico, 12, 2), 32u);  // bits per pixel
     EXPECT_EQ(Le(ico, 14, 4), 4286u - 22u);
     EXPECT_EQ(Le(ico, 18, 4), 22u);
-    EXPECT_EQ(Pixel(ico, kDotCentre, kDotCentre), std::make_pair(c.dot, uint8_t{0xFF}));
+    EXPECT_EQ(Pixel(ico, kDotCentre, kDotCentre), std::make_pair(c.Dot, uint8_t{0xFF}));
     EXPECT_EQ(Pixel(ico, 0, 0).second, 0);          // a transparent corner
     EXPECT_EQ(Pixel(ico, 13, 6).first, 0xFFFFFFu);  // the mark
   }

@@ -16,13 +16,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   tray::LineLogger log;
   tray::AppEnv env;
-  env.out = &std::cout;
-  env.err = &std::cerr;
+  env.Out = &std::cout;
+  env.Err = &std::cerr;
   env.log = &log;
-  env.getenv = [](const char* name) { return std::getenv(name); };
-  env.self = tray::SelfExecutable();
-  env.version = std::string(version::Version);
-  env.make_facility = [&]() -> std::unique_ptr<tray::TrayFacility> {
+  env.Getenv = [](const char* name) { return std::getenv(name); };
+  env.Self = tray::SelfExecutable();
+  env.Version = std::string(version::kVersion);
+  env.MakeFacility = [&]() -> std::unique_ptr<tray::TrayFacility> {
     return std::make_unique<tray::QtTrayFacility>(argv[0], log);
   };
   return tray::RunTray(args, env);

@@ -11,7 +11,7 @@ bool SyncPaused(const std::optional<std::string>& state_dir, base::Clock& clock,
     return false;
   }
   pausestate::Store store(pausestate::DefaultPath(*state_dir), clock);
-  return store.IsPaused("", clock.Now()).paused;
+  return store.IsPaused("", clock.Now()).Paused;
 }
 
 }  // namespace torvelin::tray

@@ -42,7 +42,7 @@ class QtTrayFacility final : public TrayFacility {
   void Quit() override;
 
   // The menu as it stands (GUI thread only).
-  QMenu& menu() { return menu_; }
+  QMenu& Menu() { return menu_; }
 
  private:
   // Runs fn on the GUI thread: at once when called there, else posted.

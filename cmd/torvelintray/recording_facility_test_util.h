@@ -16,8 +16,8 @@ class RecordingFacility final : public TrayFacility {
  public:
   struct Item {
     std::string label;
-    std::string tooltip;
-    ItemId parent = 0;
+    std::string Tooltip;
+    ItemId Parent = 0;
     bool enabled = true;
     bool visible = true;
   };
@@ -80,27 +80,27 @@ class RecordingFacility final : public TrayFacility {
     std::lock_guard lock(mu_);
     return items_.at(static_cast<size_t>(id - 1));
   }
-  size_t item_count() const {
+  size_t ItemCount() const {
     std::lock_guard lock(mu_);
     return items_.size();
   }
-  std::string icon() const {
+  std::string Icon() const {
     std::lock_guard lock(mu_);
     return icon_;
   }
-  int icon_sets() const {
+  int IconSets() const {
     std::lock_guard lock(mu_);
     return icon_sets_;
   }
-  std::string tooltip() const {
+  std::string Tooltip() const {
     std::lock_guard lock(mu_);
     return tooltip_;
   }
-  std::vector<ItemId> separators_after() const {
+  std::vector<ItemId> SeparatorsAfter() const {
     std::lock_guard lock(mu_);
     return separators_after_;
   }
-  int quits() const {
+  int Quits() const {
     std::lock_guard lock(mu_);
     return quits_;
   }
@@ -110,7 +110,7 @@ class RecordingFacility final : public TrayFacility {
     cv_.wait(lock, [&] { return changes_ > than; });
     return changes_;
   }
-  int label_changes() const {
+  int LabelChanges() const {
     std::lock_guard lock(mu_);
     return changes_;
   }

@@ -15,17 +15,17 @@
 namespace torvelin::tray {
 
 struct Settings {
-  std::string torvelin_path;  // the main program, resolved
-  std::string status_path;    // the program that serves the status feed
-  std::string log_dir;        // --log-dir, or ~/.torvelin/logs
-  base::Duration interval{};
-  base::Duration active_window{};
-  base::Duration paused_threshold{};
+  std::string TorvelinPath;  // the main program, resolved
+  std::string StatusPath;    // the program that serves the status feed
+  std::string LogDir;        // --log-dir, or ~/.torvelin/logs
+  base::Duration Interval{};
+  base::Duration ActiveWindow{};
+  base::Duration PausedThreshold{};
   // The flags' values, possibly empty: the commands the tray runs get them only when set.
-  std::string state_dir_flag;
-  std::string conflicts_root_flag;
+  std::string StateDirFlag;
+  std::string ConflictsRootFlag;
   // --state-dir (made absolute) when set, else ~/.torvelin/state; none without a home folder.
-  std::optional<std::string> state_dir;
+  std::optional<std::string> StateDir;
 };
 
 // The effective state directory. A relative --state-dir is taken from the working directory, so

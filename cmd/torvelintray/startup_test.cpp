@@ -25,24 +25,24 @@ TEST(ParseFlags, FormsValuesAndErrors) {
   ParsedFlags p = ParseFlags({"--torvelin", "/opt/t", "-interval=90s", "--state-dir=/s",
                               "--paused-threshold", "0s", "-version", "rest", "--log-dir", "x"});
   ASSERT_EQ(p.outcome, Outcome::kRun);
-  EXPECT_EQ(p.flags.torvelin, "/opt/t");
-  EXPECT_EQ(p.flags.interval, seconds(90));
-  EXPECT_EQ(p.flags.state_dir, "/s");
-  EXPECT_TRUE(p.flags.version);
-  EXPECT_EQ(p.flags.log_dir, "");  // arguments after the flags are ignored
-  EXPECT_EQ(p.flags.active_window, minutes(1));
+  EXPECT_EQ(p.flags.Torvelin, "/opt/t");
+  EXPECT_EQ(p.flags.Interval, seconds(90));
+  EXPECT_EQ(p.flags.StateDir, "/s");
+  EXPECT_TRUE(p.flags.Version);
+  EXPECT_EQ(p.flags.LogDir, "");  // arguments after the flags are ignored
+  EXPECT_EQ(p.flags.ActiveWindow, minutes(1));
 
   ParsedFlags defaults = ParseFlags({"--", "--version"});
-  EXPECT_FALSE(defaults.flags.version);
-  EXPECT_EQ(defaults.flags.torvelin, "torvelin");
-  EXPECT_EQ(defaults.flags.interval, seconds(5));
-  EXPECT_EQ(ParseFlags({"--version=false"}).flags.version, false);
+  EXPECT_FALSE(defaults.flags.Version);
+  EXPECT_EQ(defaults.flags.Torvelin, "torvelin");
+  EXPECT_EQ(defaults.flags.Interval, seconds(5));
+  EXPECT_EQ(ParseFlags({"--version=false"}).flags.Version, false);
 
   EXPECT_EQ(ParseFlags({"-h"}).outcome, Outcome::kHelp);
   EXPECT_EQ(ParseFlags({"--help"}).outcome, Outcome::kHelp);
   struct Case {
     std::vector<std::string> args;
-    std::string error;
+    std::string Error;
   } errors[] = {
       {{"--nope"}, "flag provided but not defined: -nope"},
       {{"--interval"}, "flag needs an argument: -interval"},
@@ -52,10 +52,10 @@ TEST(ParseFlags, FormsValuesAndErrors) {
       {{"---x"}, "bad flag syntax: ---x"},
   };
   for (const Case& c : errors) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.Error);
     ParsedFlags e = ParseFlags(c.args);
     EXPECT_EQ(e.outcome, Outcome::kError);
-    EXPECT_EQ(e.error, c.error);
+    EXPECT_EQ(e.Error, c.Error);
   }
   const std::string usage = Usage();
   EXPECT_TRUE(usage.starts_with("Usage of torvelintray:\n  --active-window duration\n")) << usage;
@@ -119,7 +119,7 @@ TEST(Settings, StateDirLogDirAndTheTraySwitch) {
   base::CapturingLogger log;
   const std::string config = dir.Join("config.json");
   struct Case {
-    const char* content;  // null: no file
+    const char* Content;  // null: no file
     bool enabled;
   } cases[] = {{nullptr, true},
                {R"({"tray":{"enabled":false}})", false},
@@ -127,16 +127,16 @@ TEST(Settings, StateDirLogDirAndTheTraySwitch) {
                {R"({"tray":{}})", true},
                {"{not json", true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.content ? c.content : "(none)");
+    SCOPED_TRACE(c.Content ? c.Content : "(none)");
     ::unlink(config.c_str());
-    if (c.content) testing::WriteFileOrDie(config, c.content);
+    if (c.Content) testing::WriteFileOrDie(config, c.Content);
     EXPECT_EQ(TrayEnabledByConfig(dir.path(), log), c.enabled);
   }
   EXPECT_TRUE(TrayEnabledByConfig(std::nullopt, log));
   ASSERT_EQ(log.Entries().size(), 1u);
-  EXPECT_TRUE(log.Entries()[0].msg.starts_with("config load failed: daemon: parse config " +
+  EXPECT_TRUE(log.Entries()[0].Msg.starts_with("config load failed: daemon: parse config " +
                                                config + ": "));
-  EXPECT_TRUE(log.Entries()[0].msg.ends_with(" (honoring platform default)"));
+  EXPECT_TRUE(log.Entries()[0].Msg.ends_with(" (honoring platform default)"));
 }
 
 TEST(Settings, TheInstanceLock) {

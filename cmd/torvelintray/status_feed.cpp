@@ -85,7 +85,7 @@ base::Error DecodeLoop(const base::Context& ctx, int fd, SnapshotChan ch, base::
     if (pending.size() > kMaxFeedLineBytes) return ErrFeedLineTooLong;
     if (eof) return {};
 
-    pollfd fds[2] = {{fd, POLLIN, 0}, {done.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {done.Fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return base::SysError(errno);
@@ -121,7 +121,7 @@ base::Error RunStatus(const base::Context& ctx, SnapshotChan ch, const std::stri
     return base::Errorf("start {}: fork/exec {}: {}", program, program,
                         base::W(base::SysError(e ? e->value : EIO)));
   }
-  log.Info(fmt::format("spawned {} {} (pid {})", program, fmt::join(args, " "), child->pid()));
+  log.Info(fmt::format("spawned {} {} (pid {})", program, fmt::join(args, " "), child->PID()));
 
   base::Error read_err = DecodeLoop(ctx, out->read.get(), ch, log);
   if (ctx.Done() || read_err) {

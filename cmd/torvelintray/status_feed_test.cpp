@@ -35,7 +35,7 @@ platform::UniqueFd Feed(const std::string& text) {
 
 std::vector<std::string> Messages(const base::CapturingLogger& log) {
   std::vector<std::string> out;
-  for (const base::LogEntry& e : log.Entries()) out.push_back(e.msg);
+  for (const base::LogEntry& e : log.Entries()) out.push_back(e.Msg);
   return out;
 }
 
@@ -82,7 +82,7 @@ class StubProgram {
     testing::WriteFileOrDie(path_, "#!/bin/sh\n" + body);
     ::chmod(path_.c_str(), 0700);
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string Join(const std::string& rel) const { return dir_.Join(rel); }
 
  private:
@@ -98,14 +98,14 @@ TEST(RunStatus, RunsTheChildWithTheFeedArgumentsAndReportsHowItEnded) {
   base::CapturingLogger log;
   SnapshotChan ch(1);
   const std::vector<std::string> args = StatusArgs(std::chrono::milliseconds(1500), "/s", "/c");
-  base::Error err = RunStatus(base::Background(), ch, stub.path(), args, log);
+  base::Error err = RunStatus(base::Background(), ch, stub.Path(), args, log);
   EXPECT_EQ(err.Message(), "torvelin status exited: exit status 3");
   EXPECT_EQ(ch.TryRecv()->ConflictCount, 4);  // nobody took the first two: the newest won
   EXPECT_EQ(testing::ReadFileOrDie(stub.Join("args")),
             "status --watch --json --interval 1.5s --state-dir /s --conflicts-root /c\n");
   ASSERT_FALSE(log.Entries().empty());
-  EXPECT_TRUE(log.Entries()[0].msg.starts_with(
-      "spawned " + stub.path() +
+  EXPECT_TRUE(log.Entries()[0].Msg.starts_with(
+      "spawned " + stub.Path() +
       " status --watch --json --interval 1.5s --state-dir /s --conflicts-root /c (pid "));
 
   err = RunStatus(base::Background(), ch, "/nonexistent/torvelin", args, log);
@@ -138,7 +138,7 @@ TEST(RunStatus, AnOverlongLineEndsTheChildFirstAskingItToStopAndTheFeedStartsAga
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread supervisor([&, ctx = ctx] {
     SuperviseStatus(
-        ctx, [&](const base::Context& c) { return RunStatus(c, ch, stub.path(), {}, log); },
+        ctx, [&](const base::Context& c) { return RunStatus(c, ch, stub.Path(), {}, log); },
         seconds(1), seconds(5), clock, log);
   });
   clock.BlockUntilTimers(1);  // the first run has ended; the supervisor waits
@@ -195,7 +195,7 @@ TEST(SuperviseStatus, CancellingEndsTheChildWithoutALogLine) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread supervisor([&, ctx = ctx] {
     SuperviseStatus(
-        ctx, [&](const base::Context& c) { return RunStatus(c, ch, stub.path(), {}, log); },
+        ctx, [&](const base::Context& c) { return RunStatus(c, ch, stub.Path(), {}, log); },
         seconds(1), seconds(5), base::RealClock(), log);
   });
   base::Result<StatusSnapshot> first = ch.Recv(base::Background());

@@ -24,42 +24,42 @@ void Tray::OnReady(const base::Context& ctx, base::TaskGroup& tasks) {
   f.SetTooltip(T("tray_tooltip_starting"));
 
   Items& it = items_;
-  it.open_web = f.AddItem(T("tray_menu_open_web"), T("tray_tooltip_open_web"));
+  it.OpenWeb = f.AddItem(T("tray_menu_open_web"), T("tray_tooltip_open_web"));
   f.AddSeparator();
-  it.status = f.AddItem(T("tray_menu_status_starting"), "");
+  it.Status = f.AddItem(T("tray_menu_status_starting"), "");
   f.AddSeparator();
-  it.conflicts = f.AddItem(Tf("tray_menu_conflicts_count", 0), T("tray_tooltip_conflicts"));
-  for (ItemId& kid : it.conflict_kids) {
-    kid = f.AddSubItem(it.conflicts, "", T("tray_tooltip_conflict_slot"));
+  it.Conflicts = f.AddItem(Tf("tray_menu_conflicts_count", 0), T("tray_tooltip_conflicts"));
+  for (ItemId& kid : it.ConflictKids) {
+    kid = f.AddSubItem(it.Conflicts, "", T("tray_tooltip_conflict_slot"));
   }
-  it.conflict_more = f.AddSubItem(it.conflicts, "", T("tray_tooltip_conflicts_more"));
-  it.pending_projects =
+  it.ConflictMore = f.AddSubItem(it.Conflicts, "", T("tray_tooltip_conflicts_more"));
+  it.PendingProjects =
       f.AddItem(Tf("tray_menu_pending_projects_count", 0), T("tray_tooltip_pending_projects"));
-  for (ItemId& kid : it.pending_kids) {
-    kid = f.AddSubItem(it.pending_projects, "", T("tray_tooltip_pending_project_slot"));
+  for (ItemId& kid : it.PendingKids) {
+    kid = f.AddSubItem(it.PendingProjects, "", T("tray_tooltip_pending_project_slot"));
   }
-  it.pending_more = f.AddSubItem(it.pending_projects, "", T("tray_tooltip_pending_more"));
-  it.open_dir = f.AddItem(T("tray_menu_open_watched_dir"), T("tray_tooltip_open_watched"));
-  it.pause_resume = f.AddItem(T("tray_menu_pause"), T("tray_tooltip_pause"));
-  it.daemon_control = f.AddItem(T("tray_menu_daemon_stop"), T("tray_tooltip_daemon_control"));
-  it.pause_for = f.AddItem(T("tray_menu_pause_for"), T("tray_tooltip_pause_for"));
-  it.pause_for_1h = f.AddSubItem(it.pause_for, T("tray_menu_pause_for_1h"), "");
-  it.pause_for_4h = f.AddSubItem(it.pause_for, T("tray_menu_pause_for_4h"), "");
-  it.pause_for_restart = f.AddSubItem(it.pause_for, T("tray_menu_pause_for_restart"), "");
-  it.pause_for_custom = f.AddSubItem(it.pause_for, T("tray_menu_pause_for_custom"), "");
-  it.open_logs = f.AddItem(T("tray_menu_open_logs"), T("tray_tooltip_open_logs"));
-  it.open_status_report =
+  it.PendingMore = f.AddSubItem(it.PendingProjects, "", T("tray_tooltip_pending_more"));
+  it.OpenDir = f.AddItem(T("tray_menu_open_watched_dir"), T("tray_tooltip_open_watched"));
+  it.PauseResume = f.AddItem(T("tray_menu_pause"), T("tray_tooltip_pause"));
+  it.DaemonControl = f.AddItem(T("tray_menu_daemon_stop"), T("tray_tooltip_daemon_control"));
+  it.PauseFor = f.AddItem(T("tray_menu_pause_for"), T("tray_tooltip_pause_for"));
+  it.PauseFor1H = f.AddSubItem(it.PauseFor, T("tray_menu_pause_for_1h"), "");
+  it.PauseFor4H = f.AddSubItem(it.PauseFor, T("tray_menu_pause_for_4h"), "");
+  it.PauseForRestart = f.AddSubItem(it.PauseFor, T("tray_menu_pause_for_restart"), "");
+  it.PauseForCustom = f.AddSubItem(it.PauseFor, T("tray_menu_pause_for_custom"), "");
+  it.OpenLogs = f.AddItem(T("tray_menu_open_logs"), T("tray_tooltip_open_logs"));
+  it.OpenStatusReport =
       f.AddItem(T("tray_menu_open_status_report"), T("tray_tooltip_open_status_report"));
-  it.open_config = f.AddItem(T("tray_menu_open_config"), T("tray_tooltip_open_config"));
+  it.OpenConfig = f.AddItem(T("tray_menu_open_config"), T("tray_tooltip_open_config"));
   f.AddSeparator();
-  it.about = f.AddItem(T("tray_menu_about"), "");
+  it.About = f.AddItem(T("tray_menu_about"), "");
   it.quit = f.AddItem(T("tray_menu_quit"), T("tray_tooltip_quit"));
 
-  for (ItemId id : {it.status, it.conflicts, it.pending_projects}) f.SetEnabled(id, false);
-  for (ItemId id : it.conflict_kids) f.SetVisible(id, false);
-  for (ItemId id : it.pending_kids) f.SetVisible(id, false);
-  f.SetVisible(it.conflict_more, false);
-  f.SetVisible(it.pending_more, false);
+  for (ItemId id : {it.Status, it.Conflicts, it.PendingProjects}) f.SetEnabled(id, false);
+  for (ItemId id : it.ConflictKids) f.SetVisible(id, false);
+  for (ItemId id : it.PendingKids) f.SetVisible(id, false);
+  f.SetVisible(it.ConflictMore, false);
+  f.SetVisible(it.PendingMore, false);
 
   if (base::Error err = tasks.Go([this, ctx] { ClickLoop(ctx); })) {
     log_.Info("tray: click dispatcher not started: " + err.Message());
@@ -122,7 +122,7 @@ void Tray::Apply(base::Time now, base::Duration active_window, StatusSnapshot sn
 
   // A feed that has gone quiet (the child cannot start, say) must not leave the last answer of a
   // daemon nobody has heard from on show.
-  const bool stale = !last_feed_.IsZero() && now.Sub(last_feed_) >= options_.stale_after;
+  const bool stale = !last_feed_.IsZero() && now.Sub(last_feed_) >= options_.StaleAfter;
   const TrayState state =
       stale ? TrayState::kError : DeriveState(s, last_active_, now, active_window);
   TrayFacility& f = facility_;
@@ -137,43 +137,43 @@ void Tray::Apply(base::Time now, base::Duration active_window, StatusSnapshot sn
                           : Tf("tray_menu_status_simple", StateText(state));
   if (info && info->PendingImports > 0)
     label += Tf("tray_menu_status_pending", info->PendingImports);
-  f.SetLabel(items_.status, label);
+  f.SetLabel(items_.Status, label);
   f.SetTooltip(s.ConflictCount > 0 ? Tf("tray_tooltip_with_conflicts", label, s.ConflictCount)
                                    : label);
 
-  f.SetLabel(items_.conflicts, Tf("tray_menu_conflicts_count", s.ConflictCount));
-  f.SetEnabled(items_.conflicts, s.ConflictCount > 0);
+  f.SetLabel(items_.Conflicts, Tf("tray_menu_conflicts_count", s.ConflictCount));
+  f.SetEnabled(items_.Conflicts, s.ConflictCount > 0);
   for (size_t i = 0; i < kSlotCount; ++i) {
     if (i < s.Conflicts.size())
-      f.SetLabel(items_.conflict_kids[i], ConflictSlotLabel(s.Conflicts[i]));
-    f.SetVisible(items_.conflict_kids[i], i < s.Conflicts.size());
+      f.SetLabel(items_.ConflictKids[i], ConflictSlotLabel(s.Conflicts[i]));
+    f.SetVisible(items_.ConflictKids[i], i < s.Conflicts.size());
   }
   if (s.ConflictCount > static_cast<int64_t>(kSlotCount)) {
-    f.SetLabel(items_.conflict_more,
+    f.SetLabel(items_.ConflictMore,
                Tf("tray_conflict_more_format", s.ConflictCount - static_cast<int64_t>(kSlotCount)));
   }
-  f.SetVisible(items_.conflict_more, s.ConflictCount > static_cast<int64_t>(kSlotCount));
+  f.SetVisible(items_.ConflictMore, s.ConflictCount > static_cast<int64_t>(kSlotCount));
 
-  f.SetLabel(items_.pause_resume, paused ? T("tray_menu_resume") : T("tray_menu_pause"));
-  f.SetLabel(items_.daemon_control,
+  f.SetLabel(items_.PauseResume, paused ? T("tray_menu_resume") : T("tray_menu_pause"));
+  f.SetLabel(items_.DaemonControl,
              s.DaemonAvailable ? T("tray_menu_daemon_stop") : T("tray_menu_daemon_start"));
   UpdateOpenWebStateLocked();
 
   const size_t n = info ? info->PendingProjects.size() : 0;
-  f.SetLabel(items_.pending_projects, Tf("tray_menu_pending_projects_count", n));
-  f.SetEnabled(items_.pending_projects, n > 0);
+  f.SetLabel(items_.PendingProjects, Tf("tray_menu_pending_projects_count", n));
+  f.SetEnabled(items_.PendingProjects, n > 0);
   for (size_t i = 0; i < kSlotCount; ++i) {
-    if (i < n) f.SetLabel(items_.pending_kids[i], PendingSlotLabel(info->PendingProjects[i]));
-    f.SetVisible(items_.pending_kids[i], i < n);
+    if (i < n) f.SetLabel(items_.PendingKids[i], PendingSlotLabel(info->PendingProjects[i]));
+    f.SetVisible(items_.PendingKids[i], i < n);
   }
   if (n > kSlotCount)
-    f.SetLabel(items_.pending_more, Tf("tray_pending_more_format", n - kSlotCount));
-  f.SetVisible(items_.pending_more, n > kSlotCount);
+    f.SetLabel(items_.PendingMore, Tf("tray_pending_more_format", n - kSlotCount));
+  f.SetVisible(items_.PendingMore, n > kSlotCount);
 }
 
 void Tray::UpdateOpenWebStateLocked() {
-  facility_.SetLabel(items_.open_web, T("tray_menu_open_web"));
-  facility_.SetEnabled(items_.open_web, last_snap_.DaemonAvailable);
+  facility_.SetLabel(items_.OpenWeb, T("tray_menu_open_web"));
+  facility_.SetEnabled(items_.OpenWeb, last_snap_.DaemonAvailable);
 }
 
 StatusSnapshot Tray::LastSnapshot() const {

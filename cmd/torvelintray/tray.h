@@ -31,7 +31,7 @@ class Tray {
   struct Options {
     // A feed that has delivered nothing for this long shows the daemon as stopped, whatever the
     // last snapshot said: three feed intervals plus the active window.
-    base::Duration stale_after{};
+    base::Duration StaleAfter{};
     // Whether sync is paused now (the pause file's global pause).
     std::function<bool()> sync_paused;
   };
@@ -62,12 +62,12 @@ class Tray {
 
  private:
   struct Items {
-    ItemId open_web = 0, status = 0, conflicts = 0, conflict_more = 0, pending_projects = 0,
-           pending_more = 0, open_dir = 0, pause_resume = 0, daemon_control = 0, pause_for = 0,
-           pause_for_1h = 0, pause_for_4h = 0, pause_for_restart = 0, pause_for_custom = 0,
-           open_logs = 0, open_status_report = 0, open_config = 0, about = 0, quit = 0;
-    std::array<ItemId, kSlotCount> conflict_kids{};
-    std::array<ItemId, kSlotCount> pending_kids{};
+    ItemId OpenWeb = 0, Status = 0, Conflicts = 0, ConflictMore = 0, PendingProjects = 0,
+           PendingMore = 0, OpenDir = 0, PauseResume = 0, DaemonControl = 0, PauseFor = 0,
+           PauseFor1H = 0, PauseFor4H = 0, PauseForRestart = 0, PauseForCustom = 0, OpenLogs = 0,
+           OpenStatusReport = 0, OpenConfig = 0, About = 0, quit = 0;
+    std::array<ItemId, kSlotCount> ConflictKids{};
+    std::array<ItemId, kSlotCount> PendingKids{};
   };
 
   void UpdateOpenWebStateLocked();

@@ -49,7 +49,7 @@ class TrayTest : public ::testing::Test {
  protected:
   TrayTest()
       : tray_(facility_, clock_, log_, recorder_,
-              Tray::Options{.stale_after = kStaleAfter,
+              Tray::Options{.StaleAfter = kStaleAfter,
                             .sync_paused = [this] { return paused_.load(); }}) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     ctx_ = ctx;
@@ -80,14 +80,14 @@ class TrayTest : public ::testing::Test {
 };
 
 TEST_F(TrayTest, OnReadyBuildsTheMenuWithTheCatalogTexts) {
-  EXPECT_EQ(facility_.item_count(), 51u);
-  EXPECT_EQ(facility_.separators_after(), (std::vector<ItemId>{kOpenWeb, kStatus, kOpenConfig}));
-  EXPECT_EQ(facility_.icon(), StateIcon(TrayState::kError));
-  EXPECT_EQ(facility_.tooltip(), "Torvelin — starting up");
+  EXPECT_EQ(facility_.ItemCount(), 51u);
+  EXPECT_EQ(facility_.SeparatorsAfter(), (std::vector<ItemId>{kOpenWeb, kStatus, kOpenConfig}));
+  EXPECT_EQ(facility_.Icon(), StateIcon(TrayState::kError));
+  EXPECT_EQ(facility_.Tooltip(), "Torvelin — starting up");
   struct Case {
-    ItemId id;
-    std::string label, tooltip;
-    ItemId parent;
+    ItemId ID;
+    std::string label, Tooltip;
+    ItemId Parent;
     bool enabled, visible;
   } cases[] = {
       {kOpenWeb, "Open Torvelin", "Open the local Torvelin dashboard in your default browser", 0,
@@ -114,11 +114,11 @@ TEST_F(TrayTest, OnReadyBuildsTheMenuWithTheCatalogTexts) {
        true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    RecordingFacility::Item item = facility_.item(c.id);
+    SCOPED_TRACE(c.ID);
+    RecordingFacility::Item item = facility_.item(c.ID);
     EXPECT_EQ(item.label, c.label);
-    EXPECT_EQ(item.tooltip, c.tooltip);
-    EXPECT_EQ(item.parent, c.parent);
+    EXPECT_EQ(item.Tooltip, c.Tooltip);
+    EXPECT_EQ(item.Parent, c.Parent);
     EXPECT_EQ(item.enabled, c.enabled);
     EXPECT_EQ(item.visible, c.visible);
   }
@@ -126,10 +126,10 @@ TEST_F(TrayTest, OnReadyBuildsTheMenuWithTheCatalogTexts) {
 
 TEST_F(TrayTest, ADaemonNotAvailableShowsStopped) {
   Apply(StatusSnapshot{});
-  EXPECT_EQ(facility_.icon(), StateIcon(TrayState::kError));
-  EXPECT_EQ(facility_.icon_sets(), 1);  // the starting icon already was the error icon
+  EXPECT_EQ(facility_.Icon(), StateIcon(TrayState::kError));
+  EXPECT_EQ(facility_.IconSets(), 1);  // the starting icon already was the error icon
   EXPECT_EQ(Label(kStatus), "Status: stopped");
-  EXPECT_EQ(facility_.tooltip(), "Status: stopped");
+  EXPECT_EQ(facility_.Tooltip(), "Status: stopped");
   EXPECT_FALSE(Enabled(kOpenWeb));
   EXPECT_EQ(Label(kDaemonControl), "Start daemon");
   EXPECT_FALSE(Enabled(kConflicts));
@@ -147,9 +147,9 @@ TEST_F(TrayTest, StateLabelsAndTooltipFollowTheSnapshot) {
   s.Conflicts = {MakeConflict("a"), MakeConflict("b"), MakeConflict("c")};
   s.ConflictCount = 3;
   Apply(s);
-  EXPECT_EQ(facility_.icon(), StateIcon(TrayState::kConflict));
+  EXPECT_EQ(facility_.Icon(), StateIcon(TrayState::kConflict));
   EXPECT_EQ(Label(kStatus), "Status: attention  (/w)");
-  EXPECT_EQ(facility_.tooltip(), "Status: attention  (/w) — 3 conflict(s)");
+  EXPECT_EQ(facility_.Tooltip(), "Status: attention  (/w) — 3 conflict(s)");
   EXPECT_EQ(Label(kConflicts), "Conflicts (3)");
   EXPECT_TRUE(Enabled(kConflicts));
   EXPECT_EQ(Label(kPauseResume), "Resume sync");
@@ -161,7 +161,7 @@ TEST_F(TrayTest, StateLabelsAndTooltipFollowTheSnapshot) {
   s.Info->Paused = false;
   s.Info->PendingImports = 7;
   Apply(s);
-  EXPECT_EQ(facility_.icon(), StateIcon(TrayState::kPaused));
+  EXPECT_EQ(facility_.Icon(), StateIcon(TrayState::kPaused));
   EXPECT_EQ(Label(kStatus), "Status: paused  (/w) — 7 pending");
   EXPECT_TRUE(tray_.LastSnapshot().Info->Paused);
 
@@ -170,7 +170,7 @@ TEST_F(TrayTest, StateLabelsAndTooltipFollowTheSnapshot) {
   s = Available("/w");
   s.Info->OverEmergency = true;
   Apply(s);
-  EXPECT_EQ(facility_.icon(), StateIcon(TrayState::kConflict));
+  EXPECT_EQ(facility_.Icon(), StateIcon(TrayState::kConflict));
   EXPECT_EQ(Label(kPauseResume), "Pause sync");
 }
 
@@ -228,7 +228,7 @@ TEST_F(TrayTest, OnlyTheFeedRenewsActivityAndASilentFeedShowsStopped) {
   // A daemon without lastActivity: the second snapshot in a row that finds it available marks
   // the tray active.
   Apply(Available());
-  EXPECT_EQ(facility_.icon(), StateIcon(TrayState::kIdle));
+  EXPECT_EQ(facility_.Icon(), StateIcon(TrayState::kIdle));
   Apply(Available());
   EXPECT_EQ(Label(kStatus), "Status: active  (/home/u/work)");
 
@@ -240,7 +240,7 @@ TEST_F(TrayTest, OnlyTheFeedRenewsActivityAndASilentFeedShowsStopped) {
   // Nobody has heard from the daemon for three intervals plus the window: stopped.
   clock_.Advance(kStaleAfter - kWindow);
   Apply(tray_.LastSnapshot(), /*from_feed=*/false);
-  EXPECT_EQ(facility_.icon(), StateIcon(TrayState::kError));
+  EXPECT_EQ(facility_.Icon(), StateIcon(TrayState::kError));
   EXPECT_EQ(Label(kStatus), "Status: stopped  (/home/u/work)");
 
   // The feed comes back.
@@ -253,14 +253,14 @@ TEST_F(TrayTest, TheMenuLoopAppliesSnapshotsAndLetsActivityLapseOnItsTimer) {
   std::thread loop([&] { tray_.Run(ctx_, ch, kWindow); });
   StatusSnapshot s = Available();
   s.Info->LastActivity = clock_.Now().Add(-seconds(30));
-  const int before = facility_.label_changes();
+  const int before = facility_.LabelChanges();
   ASSERT_TRUE(ch.TrySend(s));
   facility_.WaitForLabelChanges(before);
   clock_.BlockUntilTimers(1);  // the loop waits again
   EXPECT_EQ(Label(kStatus), "Status: active  (/home/u/work)");
 
   // The first tick comes a window after the loop started, when the activity is 90 s old.
-  const int applied = facility_.label_changes();
+  const int applied = facility_.LabelChanges();
   clock_.Advance(kWindow);
   facility_.WaitForLabelChanges(applied);
   clock_.BlockUntilTimers(1);
@@ -270,7 +270,7 @@ TEST_F(TrayTest, TheMenuLoopAppliesSnapshotsAndLetsActivityLapseOnItsTimer) {
   cancel_();
   loop.join();
   EXPECT_EQ(log_.Find("tray shutdown: context cancelled: signal terminated").size(), 1u);
-  EXPECT_GE(facility_.quits(), 1);
+  EXPECT_GE(facility_.Quits(), 1);
 }
 
 TEST_F(TrayTest, TheMenuLoopEndsWhenTheFeedIsOver) {
@@ -281,7 +281,7 @@ TEST_F(TrayTest, TheMenuLoopEndsWhenTheFeedIsOver) {
                       "--watch` feed ended)")
                 .size(),
             1u);
-  EXPECT_EQ(facility_.quits(), 1);
+  EXPECT_EQ(facility_.Quits(), 1);
 }
 
 TEST_F(TrayTest, TheQuitItemRecordsItsCauseAndEndsTheEventLoop) {
@@ -290,7 +290,7 @@ TEST_F(TrayTest, TheQuitItemRecordsItsCauseAndEndsTheEventLoop) {
   tasks_.Wait();
   EXPECT_EQ(recorder_.Cause(), "user clicked the Quit menu item");
   EXPECT_EQ(log_.Find("tray shutdown: user clicked the Quit menu item").size(), 1u);
-  EXPECT_EQ(facility_.quits(), 1);
+  EXPECT_EQ(facility_.Quits(), 1);
 }
 
 TEST(TrayStateTest, TextsAndTheDerivationRule) {

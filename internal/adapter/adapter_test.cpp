@@ -43,8 +43,8 @@ TEST(AdapterContext, CauseAndMirrorMark) {
 
 TEST(AdapterDecline, RetryClasses) {
   struct Case {
-    const char* code;
-    const char* retry_class;
+    const char* Code;
+    const char* RetryClass;
   } cases[] = {
       {"opt_out", "opt_out"},
       {"race", "race"},
@@ -59,8 +59,8 @@ TEST(AdapterDecline, RetryClasses) {
       {"RACE", "unknown"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
-    EXPECT_EQ(SessionDeclineRetryClass(c.code), c.retry_class);
+    SCOPED_TRACE(c.Code);
+    EXPECT_EQ(SessionDeclineRetryClass(c.Code), c.RetryClass);
   }
 }
 
@@ -116,13 +116,13 @@ class FakeAdapter : public Adapter, public DeviceIDSetter, public ConversationSe
     return std::nullopt;
   }
   std::string Version() const override { return "0.0.1"; }
-  void SetDeviceID(const std::string& id) override { device_id = id; }
+  void SetDeviceID(const std::string& id) override { DeviceID = id; }
   base::Result<SessionAnswer> MaterializeConversationSession(const tcf::Artifact&,
                                                              const tcf::Event&,
                                                              const std::string&) override {
     return SessionAnswer{"/s.jsonl", false, ""};
   }
-  std::string device_id;
+  std::string DeviceID;
 };
 
 TEST(AdapterExtensions, FoundByCast) {
@@ -131,7 +131,7 @@ TEST(AdapterExtensions, FoundByCast) {
   DeviceIDSetter* setter = Extension<DeviceIDSetter>(a);
   ASSERT_NE(setter, nullptr);
   setter->SetDeviceID("dev-1");
-  EXPECT_EQ(fake.device_id, "dev-1");
+  EXPECT_EQ(fake.DeviceID, "dev-1");
   EXPECT_NE(Extension<ConversationSessionTarget>(a), nullptr);
   EXPECT_EQ(Extension<ConversationDocTarget>(a), nullptr);
   EXPECT_EQ(Extension<ConversationSessionDeclineReporter>(a), nullptr);

@@ -20,7 +20,7 @@
 namespace torvelin::adapter::testutil {
 
 inline base::Result<base::RawJSON> EncodeMemory(std::string_view bytes) {
-  return tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, std::string(bytes)});
+  return tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, std::string(bytes)});
 }
 
 inline base::Result<std::string> DecodeMemory(const tcf::Event& ev) {

@@ -34,19 +34,19 @@ bool CodexPortableStamp(const ThreadRef& ref, TextTurns nt) {
 
 }  // namespace
 
-bool stampTrustedForAgent(std::string_view agent, const ThreadRef& ref) {
+bool StampTrustedForAgent(std::string_view agent, const ThreadRef& ref) {
   return agent != kAgentCodex || ref.AuthenticatedGeneratedPath;
 }
 
-bool portableConversationEvents(ConversationEvents events) {
+bool PortableConversationEvents(ConversationEvents events) {
   if (events.empty()) return false;
   for (const auto& e : events) {
-    if (!UserOrAssistantTurn(e) || !carriesVisibleTurn(e)) return false;
+    if (!UserOrAssistantTurn(e) || !CarriesVisibleTurn(e)) return false;
   }
   return true;
 }
 
-bool plainPortableTextEvents(ConversationEvents events) {
+bool PlainPortableTextEvents(ConversationEvents events) {
   if (events.empty()) return false;
   for (const auto& e : events) {
     if (!UserOrAssistantTurn(e) || e.Content.size() != 1 || e.Content[0].Type != "text" ||
@@ -57,7 +57,7 @@ bool plainPortableTextEvents(ConversationEvents events) {
   return true;
 }
 
-bool alternatingCompletedConversation(TextTurns turns) {
+bool AlternatingCompletedConversation(TextTurns turns) {
   if (turns.size() < 2 || turns.size() % 2 != 0) return false;
   for (std::size_t i = 0; i < turns.size(); ++i) {
     if (turns[i].Role != (i % 2 == 0 ? "user" : "assistant")) return false;
@@ -65,7 +65,7 @@ bool alternatingCompletedConversation(TextTurns turns) {
   return true;
 }
 
-bool provenGeneratedLegacyEdgeEchoes(std::string_view agent, ConversationEvents canonical,
+bool ProvenGeneratedLegacyEdgeEchoes(std::string_view agent, ConversationEvents canonical,
                                      ConversationEvents native, const ThreadRef& ref, TextTurns ht,
                                      TextTurns nt) {
   const bool proven_snapshot = ref.GeneratedSnapshot && ref.MaterializedTurnCount > 1 &&
@@ -73,9 +73,9 @@ bool provenGeneratedLegacyEdgeEchoes(std::string_view agent, ConversationEvents 
                                !ref.MaterializedTurnsHash.empty() &&
                                ConversationTurnsHash(nt) == ref.MaterializedTurnsHash;
   if (!proven_snapshot) return false;
-  if (!portableConversationEvents(canonical) || !portableConversationEvents(native)) return false;
+  if (!PortableConversationEvents(canonical) || !PortableConversationEvents(native)) return false;
   if (ht.size() != nt.size() + 2) return false;
-  if (!alternatingCompletedConversation(nt)) return false;
+  if (!AlternatingCompletedConversation(nt)) return false;
   if (agent == kAgentClaudeCode) return tcf::IsLegacyAssistantEchoCleanup(native, canonical);
   if (agent == kAgentCodex) {
     return CodexPortableStamp(ref, nt) && tcf::IsLegacyAssistantEchoCleanup(native, canonical);
@@ -83,12 +83,12 @@ bool provenGeneratedLegacyEdgeEchoes(std::string_view agent, ConversationEvents 
   return false;
 }
 
-bool provenGeneratedLegacyAdjacentAssistantEcho(std::string_view agent,
+bool ProvenGeneratedLegacyAdjacentAssistantEcho(std::string_view agent,
                                                 ConversationEvents canonical,
                                                 ConversationEvents native, const ThreadRef& ref,
                                                 TextTurns /*ht*/, TextTurns nt) {
-  if (!portableConversationEvents(canonical) || !portableConversationEvents(native) ||
-      !alternatingCompletedConversation(nt)) {
+  if (!PortableConversationEvents(canonical) || !PortableConversationEvents(native) ||
+      !AlternatingCompletedConversation(nt)) {
     return false;
   }
   if (!tcf::IsLegacyAdjacentAssistantEchoRepairCleanup(native, canonical)) return false;
@@ -96,7 +96,7 @@ bool provenGeneratedLegacyAdjacentAssistantEcho(std::string_view agent,
   return ProvenPrefix(ref, nt);
 }
 
-bool provenGeneratedEchoOnlyProjectionRepair(std::string_view agent, ConversationEvents canonical,
+bool ProvenGeneratedEchoOnlyProjectionRepair(std::string_view agent, ConversationEvents canonical,
                                              ConversationEvents native, const ThreadRef& ref,
                                              TextTurns ht, TextTurns nt) {
   if (agent != kAgentCodex || !ref.AuthenticatedGeneratedPath || !ref.SanitizedPortableProjection ||
@@ -104,15 +104,15 @@ bool provenGeneratedEchoOnlyProjectionRepair(std::string_view agent, Conversatio
     return false;
   }
   if (nt.size() >= ref.SanitizedLegacyTurns.size() || nt.size() >= ht.size()) return false;
-  if (!alternatingCompletedConversation(nt)) return false;
-  if (!plainPortableTextEvents(canonical) || !plainPortableTextEvents(native)) return false;
-  if (!textTurnsSubsequence(nt, ht) || !textTurnsSubsequence(ref.SanitizedLegacyTurns, ht)) {
+  if (!AlternatingCompletedConversation(nt)) return false;
+  if (!PlainPortableTextEvents(canonical) || !PlainPortableTextEvents(native)) return false;
+  if (!TextTurnsSubsequence(nt, ht) || !TextTurnsSubsequence(ref.SanitizedLegacyTurns, ht)) {
     return false;
   }
   std::unordered_set<std::string> native_keys;
-  for (const auto& t : nt) native_keys.insert(textTurnEchoKey(t));
+  for (const auto& t : nt) native_keys.insert(TextTurnEchoKey(t));
   for (const auto& t : ht) {
-    if (!native_keys.contains(textTurnEchoKey(t))) return false;
+    if (!native_keys.contains(TextTurnEchoKey(t))) return false;
   }
   return true;
 }

@@ -16,26 +16,26 @@ namespace torvelin::adapter {
 
 // Not empty, and every event is a "turn" of role "user" or "assistant" whose text blocks make a
 // visible turn (blocks of other types are ignored).
-bool portableConversationEvents(ConversationEvents events);
+bool PortableConversationEvents(ConversationEvents events);
 
 // Not empty, and every event is a "turn" of role "user" or "assistant" with exactly one content
 // block, of type "text" with non-empty text, and no tags or native extras.
-bool plainPortableTextEvents(ConversationEvents events);
+bool PlainPortableTextEvents(ConversationEvents events);
 
 // An even number of turns, at least 2, alternating user (even positions) and assistant.
-bool alternatingCompletedConversation(TextTurns turns);
+bool AlternatingCompletedConversation(TextTurns turns);
 
 // An unchanged generated snapshot whose canonical branch holds the same turns plus an assistant
 // echo at each edge (the store's legacy edge-echo test). Agents "claude-code" and, with an
 // authenticated portable stamp whose legacy turns are the native turns, "codex".
-bool provenGeneratedLegacyEdgeEchoes(std::string_view agent, ConversationEvents canonical,
+bool ProvenGeneratedLegacyEdgeEchoes(std::string_view agent, ConversationEvents canonical,
                                      ConversationEvents native, const ThreadRef& ref, TextTurns ht,
                                      TextTurns nt);
 
 // A codex session with an authenticated portable stamp whose canonical branch repeats an
 // assistant turn right after itself (the store's legacy adjacent-echo test), and whose first
 // MaterializedTurnCount native turns hash to the stamp.
-bool provenGeneratedLegacyAdjacentAssistantEcho(std::string_view agent,
+bool ProvenGeneratedLegacyAdjacentAssistantEcho(std::string_view agent,
                                                 ConversationEvents canonical,
                                                 ConversationEvents native, const ThreadRef& ref,
                                                 TextTurns ht, TextTurns nt);
@@ -43,12 +43,12 @@ bool provenGeneratedLegacyAdjacentAssistantEcho(std::string_view agent,
 // A codex session with an authenticated portable stamp whose proven prefix, plain text turns
 // only, holds every canonical turn while the canonical branch holds more turns (echoes) than
 // the native session: the canonical branch differs from it by echoes alone.
-bool provenGeneratedEchoOnlyProjectionRepair(std::string_view agent, ConversationEvents canonical,
+bool ProvenGeneratedEchoOnlyProjectionRepair(std::string_view agent, ConversationEvents canonical,
                                              ConversationEvents native, const ThreadRef& ref,
                                              TextTurns ht, TextTurns nt);
 
 // The stamp's flags count for this agent: any agent but "codex", or codex with an authenticated
 // generated path.
-bool stampTrustedForAgent(std::string_view agent, const ThreadRef& ref);
+bool StampTrustedForAgent(std::string_view agent, const ThreadRef& ref);
 
 }  // namespace torvelin::adapter

@@ -61,7 +61,7 @@ class TurnIDs {
     std::vector<int> out;
     out.reserve(turns.size());
     for (const auto& t : turns) {
-      auto [it, inserted] = ids_.try_emplace(textTurnEchoKey(t), static_cast<int>(ids_.size()));
+      auto [it, inserted] = ids_.try_emplace(TextTurnEchoKey(t), static_cast<int>(ids_.size()));
       out.push_back(it->second);
     }
     return out;
@@ -74,7 +74,7 @@ class TurnIDs {
 std::unordered_set<std::string> TurnKeySet(TextTurns turns) {
   std::unordered_set<std::string> set;
   set.reserve(turns.size());
-  for (const auto& t : turns) set.insert(textTurnEchoKey(t));
+  for (const auto& t : turns) set.insert(TextTurnEchoKey(t));
   return set;
 }
 
@@ -83,7 +83,7 @@ std::unordered_set<std::string> TurnKeySet(TextTurns turns) {
 std::optional<base::Time> TurnTime(ConversationEvents events, bool newest) {
   std::optional<base::Time> out;
   for (const auto& e : events) {
-    if (!carriesVisibleTurn(e)) continue;
+    if (!CarriesVisibleTurn(e)) continue;
     if (e.Timestamp.IsZero()) return std::nullopt;
     if (!out || (newest ? e.Timestamp.After(*out) : e.Timestamp.Before(*out))) out = e.Timestamp;
   }
@@ -96,44 +96,44 @@ std::vector<tcf::ConversationEvent> TailFrom(ConversationEvents events, std::siz
 
 AppendDecision Delta(std::vector<tcf::ConversationEvent> tail) {
   AppendDecision d;
-  d.decided = true;
+  d.Decided = true;
   auto payload = EncodeCanonicalConversationDeltaPayload(tail);
   if (!payload) {
-    d.err = payload.error();
+    d.Err = payload.error();
     return d;
   }
-  d.payload = std::move(*payload);
-  d.tail = std::move(tail);
+  d.Payload = std::move(*payload);
+  d.Tail = std::move(tail);
   return d;
 }
 
 AppendDecision NothingNew() {
   AppendDecision d;
-  d.decided = true;
+  d.Decided = true;
   return d;
 }
 
 }  // namespace
 
 base::Result<base::RawJSON> EncodeCanonicalConversationDeltaPayload(ConversationEvents events) {
-  return EncodeWithFormat(tcf::FormatConversationDeltaV1, events);
+  return EncodeWithFormat(tcf::kFormatConversationDeltaV1, events);
 }
 
 base::Result<base::RawJSON> EncodeCanonicalConversationPayload(ConversationEvents events) {
-  return EncodeWithFormat(tcf::FormatConversationV1, events);
+  return EncodeWithFormat(tcf::kFormatConversationV1, events);
 }
 
-bool rawJSONEquivalent(const base::RawJSON& a, const base::RawJSON& b) {
-  if (a.bytes == b.bytes) return true;
+bool RawJSONEquivalent(const base::RawJSON& a, const base::RawJSON& b) {
+  if (a.Bytes == b.Bytes) return true;
   if (a.empty() || b.empty()) return false;
-  if (!base::ValidJson(a.bytes) || !base::ValidJson(b.bytes)) return false;
-  auto av = base::ParseJson(a.bytes);
-  auto bv = base::ParseJson(b.bytes);
+  if (!base::ValidJson(a.Bytes) || !base::ValidJson(b.Bytes)) return false;
+  auto av = base::ParseJson(a.Bytes);
+  auto bv = base::ParseJson(b.Bytes);
   if (!av || !bv) return false;
   return JsonTreesEqual(*av, *bv);
 }
 
-bool conversationEventIdentityEqual(const tcf::ConversationEvent& a,
+bool ConversationEventIdentityEqual(const tcf::ConversationEvent& a,
                                     const tcf::ConversationEvent& b) {
   return a.Type == b.Type && a.Timestamp.Equal(b.Timestamp) && a.Role == b.Role &&
          a.CallID == b.CallID && a.ToolName == b.ToolName && a.IsError == b.IsError &&
@@ -142,70 +142,70 @@ bool conversationEventIdentityEqual(const tcf::ConversationEvent& a,
          a.Tags.size() == b.Tags.size() && a.MergedBranchIDs.size() == b.MergedBranchIDs.size();
 }
 
-bool conversationEventEquivalent(const tcf::ConversationEvent& a, const tcf::ConversationEvent& b) {
-  if (!conversationEventIdentityEqual(a, b)) return false;
+bool ConversationEventEquivalent(const tcf::ConversationEvent& a, const tcf::ConversationEvent& b) {
+  if (!ConversationEventIdentityEqual(a, b)) return false;
   for (std::size_t i = 0; i < a.Content.size(); ++i) {
     const auto& x = a.Content[i];
     const auto& y = b.Content[i];
     if (x.Type != y.Type || x.Text != y.Text || x.Data != y.Data) return false;
   }
   return a.Tags == b.Tags && a.MergedBranchIDs == b.MergedBranchIDs &&
-         rawJSONEquivalent(a.Input, b.Input) && rawJSONEquivalent(a.NativeExtras, b.NativeExtras);
+         RawJSONEquivalent(a.Input, b.Input) && RawJSONEquivalent(a.NativeExtras, b.NativeExtras);
 }
 
-bool conversationEventsEqual(ConversationEvents a, ConversationEvents b) {
+bool ConversationEventsEqual(ConversationEvents a, ConversationEvents b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!conversationEventEquivalent(a[i], b[i])) return false;
+    if (!ConversationEventEquivalent(a[i], b[i])) return false;
   }
   return true;
 }
 
-bool conversationEventsPrefix(ConversationEvents list, ConversationEvents other) {
+bool ConversationEventsPrefix(ConversationEvents list, ConversationEvents other) {
   return other.size() >= list.size() &&
-         conversationEventsEqual(list, other.subspan(0, list.size()));
+         ConversationEventsEqual(list, other.subspan(0, list.size()));
 }
 
-bool carriesVisibleTurn(const tcf::ConversationEvent& event) {
+bool CarriesVisibleTurn(const tcf::ConversationEvent& event) {
   if (event.Type != "turn") return false;
   return !tcf::ExtractTextTurns(std::span(&event, 1)).empty();
 }
 
-VisibleTurns visibleTurnsOf(ConversationEvents events) {
+VisibleTurns VisibleTurnsOf(ConversationEvents events) {
   VisibleTurns out;
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (events[i].Type != "turn") continue;
     auto turns = tcf::ExtractTextTurns(events.subspan(i, 1));
     if (turns.empty()) continue;
-    out.turns.push_back(std::move(turns.front()));
-    out.event_of_turn.push_back(i);
+    out.Turns.push_back(std::move(turns.front()));
+    out.EventOfTurn.push_back(i);
   }
   return out;
 }
 
-std::optional<std::size_t> eventIndexAfterTextTurns(ConversationEvents events, std::size_t n) {
+std::optional<std::size_t> EventIndexAfterTextTurns(ConversationEvents events, std::size_t n) {
   if (n == 0) return 0;
   std::size_t seen = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
-    if (carriesVisibleTurn(events[i]) && ++seen == n) return i + 1;
+    if (CarriesVisibleTurn(events[i]) && ++seen == n) return i + 1;
   }
   return std::nullopt;
 }
 
-bool textTurnsPrefixOrEqual(TextTurns prefix, TextTurns list) {
+bool TextTurnsPrefixOrEqual(TextTurns prefix, TextTurns list) {
   return prefix.size() <= list.size() && std::equal(prefix.begin(), prefix.end(), list.begin());
 }
 
-bool textTurnsOnlyReplayCurrent(TextTurns current, TextTurns incoming) {
+bool TextTurnsOnlyReplayCurrent(TextTurns current, TextTurns incoming) {
   if (incoming.size() <= current.size()) return true;
   auto set = TurnKeySet(current);
   for (std::size_t i = current.size(); i < incoming.size(); ++i) {
-    if (!set.contains(textTurnEchoKey(incoming[i]))) return false;
+    if (!set.contains(TextTurnEchoKey(incoming[i]))) return false;
   }
   return true;
 }
 
-bool textTurnsSubsequence(TextTurns wanted, TextTurns list) {
+bool TextTurnsSubsequence(TextTurns wanted, TextTurns list) {
   std::size_t next = 0;
   for (const auto& t : list) {
     if (next < wanted.size() && t == wanted[next]) ++next;
@@ -213,13 +213,13 @@ bool textTurnsSubsequence(TextTurns wanted, TextTurns list) {
   return next == wanted.size();
 }
 
-std::size_t commonTextTurnPrefixLen(TextTurns a, TextTurns b) {
+std::size_t CommonTextTurnPrefixLen(TextTurns a, TextTurns b) {
   std::size_t n = 0;
   while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
   return n;
 }
 
-std::size_t largestTextTurnSuffixPrefixOverlap(TextTurns current, TextTurns incoming) {
+std::size_t LargestTextTurnSuffixPrefixOverlap(TextTurns current, TextTurns incoming) {
   const std::size_t limit = std::min(current.size(), incoming.size());
   if (limit == 0) return 0;
   // The prefix function of incoming's first `limit` turns, then current run through it: the
@@ -242,7 +242,7 @@ std::size_t largestTextTurnSuffixPrefixOverlap(TextTurns current, TextTurns inco
   return k;
 }
 
-std::string textTurnEchoKey(const tcf::TextTurn& turn) {
+std::string TextTurnEchoKey(const tcf::TextTurn& turn) {
   std::string key;
   key.reserve(turn.Role.size() + 1 + turn.Text.size());
   key += turn.Role;
@@ -251,82 +251,82 @@ std::string textTurnEchoKey(const tcf::TextTurn& turn) {
   return key;
 }
 
-AppendDecision canonicalConversationAppendPayloadWithTail(ConversationEvents current,
+AppendDecision CanonicalConversationAppendPayloadWithTail(ConversationEvents current,
                                                           ConversationEvents incoming) {
-  if (conversationEventsEqual(current, incoming)) return NothingNew();
-  if (conversationEventsPrefix(current, incoming)) {
+  if (ConversationEventsEqual(current, incoming)) return NothingNew();
+  if (ConversationEventsPrefix(current, incoming)) {
     return Delta(TailFrom(incoming, current.size()));
   }
-  const std::vector<tcf::TextTurn> c = visibleTurnsOf(current).turns;
-  const VisibleTurns nv = visibleTurnsOf(incoming);
-  const std::vector<tcf::TextTurn>& n = nv.turns;
+  const std::vector<tcf::TextTurn> c = VisibleTurnsOf(current).Turns;
+  const VisibleTurns nv = VisibleTurnsOf(incoming);
+  const std::vector<tcf::TextTurn>& n = nv.Turns;
   auto index_after = [&](std::size_t k) -> std::optional<std::size_t> {
     if (k == 0) return 0;
-    if (k > nv.event_of_turn.size()) return std::nullopt;
-    return nv.event_of_turn[k - 1] + 1;
+    if (k > nv.EventOfTurn.size()) return std::nullopt;
+    return nv.EventOfTurn[k - 1] + 1;
   };
 
   // Text-turn prefix: the incoming turns continue the current ones.
-  if (textTurnsPrefixOrEqual(c, n)) {
+  if (TextTurnsPrefixOrEqual(c, n)) {
     auto cut = index_after(c.size());
     if (cut && *cut < incoming.size()) return Delta(TailFrom(incoming, *cut));
   }
   // Text-turn overlap: a resumed session that repeats at least the last two current turns.
-  const std::size_t k = largestTextTurnSuffixPrefixOverlap(c, n);
+  const std::size_t k = LargestTextTurnSuffixPrefixOverlap(c, n);
   if (k >= 2) {
     if (auto cut = index_after(k)) {
       if (*cut == incoming.size()) return NothingNew();
       return Delta(TailFrom(incoming, *cut));
     }
   }
-  if (!c.empty() && (n == c || (n.size() < c.size() && textTurnsPrefixOrEqual(n, c)))) {
+  if (!c.empty() && (n == c || (n.size() < c.size() && TextTurnsPrefixOrEqual(n, c)))) {
     return NothingNew();
   }
   return {};
 }
 
-std::optional<std::vector<tcf::ConversationEvent>> conversationTailAfterEventSequence(
+std::optional<std::vector<tcf::ConversationEvent>> ConversationTailAfterEventSequence(
     ConversationEvents run, ConversationEvents incoming) {
   if (run.empty() || run.size() > incoming.size()) return std::nullopt;
   for (std::size_t pos = incoming.size() - run.size() + 1; pos-- > 0;) {
     const std::size_t end = pos + run.size();
-    if (!conversationEventIdentityEqual(run.front(), incoming[pos]) ||
-        !conversationEventIdentityEqual(run.back(), incoming[end - 1])) {
+    if (!ConversationEventIdentityEqual(run.front(), incoming[pos]) ||
+        !ConversationEventIdentityEqual(run.back(), incoming[end - 1])) {
       continue;
     }
-    if (conversationEventsEqual(run, incoming.subspan(pos, run.size()))) {
+    if (ConversationEventsEqual(run, incoming.subspan(pos, run.size()))) {
       return TailFrom(incoming, end);
     }
   }
   return std::nullopt;
 }
 
-bool conversationImportWouldRegress(ConversationEvents current, ConversationEvents incoming) {
-  const auto c = visibleTurnsOf(current).turns;
-  const auto n = visibleTurnsOf(incoming).turns;
+bool ConversationImportWouldRegress(ConversationEvents current, ConversationEvents incoming) {
+  const auto c = VisibleTurnsOf(current).Turns;
+  const auto n = VisibleTurnsOf(incoming).Turns;
   if (c.empty()) return false;
   if (n.size() < c.size()) return true;
-  if (!textTurnsPrefixOrEqual(c, n)) return true;
+  if (!TextTurnsPrefixOrEqual(c, n)) return true;
   if (n.size() == c.size()) return incoming.size() < current.size();
-  return textTurnsOnlyReplayCurrent(c, n);
+  return TextTurnsOnlyReplayCurrent(c, n);
 }
 
-std::optional<std::vector<tcf::ConversationEvent>> conversationDivergentNativeTail(
+std::optional<std::vector<tcf::ConversationEvent>> ConversationDivergentNativeTail(
     ConversationEvents current, ConversationEvents incoming) {
-  const auto c = visibleTurnsOf(current).turns;
-  const VisibleTurns nv = visibleTurnsOf(incoming);
-  const auto& n = nv.turns;
+  const auto c = VisibleTurnsOf(current).Turns;
+  const VisibleTurns nv = VisibleTurnsOf(incoming);
+  const auto& n = nv.Turns;
   if (c.empty() || n.empty()) return std::nullopt;
-  if (textTurnsPrefixOrEqual(c, n) || textTurnsPrefixOrEqual(n, c)) return std::nullopt;
-  if (c.size() >= n.size() && textTurnsSubsequence(n, c)) return std::nullopt;
-  if (c.size() < n.size() && textTurnsOnlyReplayCurrent(c, n)) return std::nullopt;
-  const std::size_t p = commonTextTurnPrefixLen(c, n);
+  if (TextTurnsPrefixOrEqual(c, n) || TextTurnsPrefixOrEqual(n, c)) return std::nullopt;
+  if (c.size() >= n.size() && TextTurnsSubsequence(n, c)) return std::nullopt;
+  if (c.size() < n.size() && TextTurnsOnlyReplayCurrent(c, n)) return std::nullopt;
+  const std::size_t p = CommonTextTurnPrefixLen(c, n);
   if (p == 0) return std::nullopt;
   const auto set = TurnKeySet(c);
   for (std::size_t i = p; i < n.size(); ++i) {
-    if (set.contains(textTurnEchoKey(n[i]))) return std::nullopt;
+    if (set.contains(TextTurnEchoKey(n[i]))) return std::nullopt;
   }
-  const std::size_t cut = nv.event_of_turn[p - 1] + 1;
+  const std::size_t cut = nv.EventOfTurn[p - 1] + 1;
   if (cut >= incoming.size()) return std::nullopt;
   auto tail = TailFrom(incoming, cut);
   const auto newest_current = TurnTime(current, true);

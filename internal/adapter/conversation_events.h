@@ -34,52 +34,52 @@ base::Result<base::RawJSON> EncodeCanonicalConversationPayload(ConversationEvent
 // Byte-identical, or both valid JSON whose values are deeply equal with objects read as maps
 // (member order and white space do not matter, a later duplicate key wins) and numbers compared
 // by their literal text (1 and 1.0 differ). One empty side alone is never equivalent.
-bool rawJSONEquivalent(const base::RawJSON& a, const base::RawJSON& b);
+bool RawJSONEquivalent(const base::RawJSON& a, const base::RawJSON& b);
 
 // Type, instant of Timestamp, Role, CallID, ToolName, IsError, BranchID, SourceEventID and
 // SnapshotState equal, and as many content blocks, tags and merged branch IDs. Input and
 // NativeExtras are not looked at.
-bool conversationEventIdentityEqual(const tcf::ConversationEvent& a,
+bool ConversationEventIdentityEqual(const tcf::ConversationEvent& a,
                                     const tcf::ConversationEvent& b);
 // Identity, plus pairwise equal content blocks, tags and merged branch IDs, and raw-JSON
 // equivalent Input and NativeExtras.
-bool conversationEventEquivalent(const tcf::ConversationEvent& a, const tcf::ConversationEvent& b);
+bool ConversationEventEquivalent(const tcf::ConversationEvent& a, const tcf::ConversationEvent& b);
 // Same length and pairwise equivalent.
-bool conversationEventsEqual(ConversationEvents a, ConversationEvents b);
-inline bool conversationEventSequencesEqual(ConversationEvents a, ConversationEvents b) {
-  return conversationEventsEqual(a, b);
+bool ConversationEventsEqual(ConversationEvents a, ConversationEvents b);
+inline bool ConversationEventSequencesEqual(ConversationEvents a, ConversationEvents b) {
+  return ConversationEventsEqual(a, b);
 }
 // list is an event prefix of other: other is at least as long and begins with list.
-bool conversationEventsPrefix(ConversationEvents list, ConversationEvents other);
+bool ConversationEventsPrefix(ConversationEvents list, ConversationEvents other);
 
 // ---- Visible turns
 // --------------------------------------------------------------------------------
 
 // The visible turns of an event list and, for each, the index of the event carrying it.
 struct VisibleTurns {
-  std::vector<tcf::TextTurn> turns;
-  std::vector<std::size_t> event_of_turn;
+  std::vector<tcf::TextTurn> Turns;
+  std::vector<std::size_t> EventOfTurn;
 };
-VisibleTurns visibleTurnsOf(ConversationEvents events);
+VisibleTurns VisibleTurnsOf(ConversationEvents events);
 // Whether the event alone yields a visible turn.
-bool carriesVisibleTurn(const tcf::ConversationEvent& event);
+bool CarriesVisibleTurn(const tcf::ConversationEvent& event);
 
 // The index just behind the event carrying the n-th visible turn (0 for n == 0); nullopt when
 // the list holds fewer than n.
-std::optional<std::size_t> eventIndexAfterTextTurns(ConversationEvents events, std::size_t n);
+std::optional<std::size_t> EventIndexAfterTextTurns(ConversationEvents events, std::size_t n);
 
 // prefix has at most as many turns as list and equals its first turns position by position.
-bool textTurnsPrefixOrEqual(TextTurns prefix, TextTurns list);
+bool TextTurnsPrefixOrEqual(TextTurns prefix, TextTurns list);
 // Every turn of incoming behind the first |current| occurs somewhere in current.
-bool textTurnsOnlyReplayCurrent(TextTurns current, TextTurns incoming);
+bool TextTurnsOnlyReplayCurrent(TextTurns current, TextTurns incoming);
 // wanted is an in-order (not necessarily contiguous) subsequence of list.
-bool textTurnsSubsequence(TextTurns wanted, TextTurns list);
+bool TextTurnsSubsequence(TextTurns wanted, TextTurns list);
 // The number of leading turns a and b share position by position.
-std::size_t commonTextTurnPrefixLen(TextTurns a, TextTurns b);
+std::size_t CommonTextTurnPrefixLen(TextTurns a, TextTurns b);
 // The largest k for which the last k turns of current equal the first k of incoming; 0 for none.
-std::size_t largestTextTurnSuffixPrefixOverlap(TextTurns current, TextTurns incoming);
+std::size_t LargestTextTurnSuffixPrefixOverlap(TextTurns current, TextTurns incoming);
 // A turn's set key: role, one zero byte, text.
-std::string textTurnEchoKey(const tcf::TextTurn& turn);
+std::string TextTurnEchoKey(const tcf::TextTurn& turn);
 
 // ---- Appending rules
 // ------------------------------------------------------------------------------
@@ -88,33 +88,33 @@ std::string textTurnEchoKey(const tcf::TextTurn& turn);
 // Decided with a non-empty payload: a delta holding tail. Decided with an empty payload and no
 // err: nothing new. err: encoding the delta failed (counts as decided).
 struct AppendDecision {
-  bool decided = false;
-  base::RawJSON payload;
-  std::vector<tcf::ConversationEvent> tail;
-  base::Error err;
+  bool Decided = false;
+  base::RawJSON Payload;
+  std::vector<tcf::ConversationEvent> Tail;
+  base::Error Err;
 };
 
 // The appending rules, the first that applies winning: equal lists (nothing new); current an
 // event prefix of incoming (delta of the rest); the text-turn prefix rule; the text-turn overlap
 // rule (an overlap of at least 2 turns; nothing new when nothing follows); incoming turns equal
 // to, or a shorter prefix of, at least one current turn (nothing new); else not decided.
-AppendDecision canonicalConversationAppendPayloadWithTail(ConversationEvents current,
+AppendDecision CanonicalConversationAppendPayloadWithTail(ConversationEvents current,
                                                           ConversationEvents incoming);
 
 // The tail behind the last occurrence of run in incoming (run's first and last events identical,
 // the whole stretch sequence-equal); nullopt when run is empty, longer than incoming or absent.
-std::optional<std::vector<tcf::ConversationEvent>> conversationTailAfterEventSequence(
+std::optional<std::vector<tcf::ConversationEvent>> ConversationTailAfterEventSequence(
     ConversationEvents run, ConversationEvents incoming);
 
 // Importing incoming would roll current back: incoming loses or changes a current turn, keeps
 // the turns but drops events, or adds only turns current already holds.
-bool conversationImportWouldRegress(ConversationEvents current, ConversationEvents incoming);
+bool ConversationImportWouldRegress(ConversationEvents current, ConversationEvents incoming);
 
 // The incoming events behind the turns both lists share, when the two went separate ways after
 // at least one shared turn, none of the incoming continuation's turns occurs in current, and
 // every one of them is stamped strictly later than the newest current turn (all turn-bearing
 // events having non-zero times). nullopt otherwise.
-std::optional<std::vector<tcf::ConversationEvent>> conversationDivergentNativeTail(
+std::optional<std::vector<tcf::ConversationEvent>> ConversationDivergentNativeTail(
     ConversationEvents current, ConversationEvents incoming);
 
 }  // namespace torvelin::adapter

@@ -17,7 +17,7 @@ using namespace testutil;
 TEST(RawJSONEquivalentTest, ComparesTreesNotBytes) {
   struct Case {
     const char* a;
-    const char* b;
+    const char* B;
     bool want;
   } cases[] = {
       {"", "", true},
@@ -33,8 +33,8 @@ TEST(RawJSONEquivalentTest, ComparesTreesNotBytes) {
       {"null", "{}", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-    EXPECT_EQ(rawJSONEquivalent({c.a}, {c.b}), c.want);
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.B);
+    EXPECT_EQ(RawJSONEquivalent({c.a}, {c.B}), c.want);
   }
 }
 
@@ -42,15 +42,15 @@ TEST(ConversationEventEquivalentTest, IdentityAndContent) {
   auto call = ToolCall("c", R"({"command":"ls","timeout":1})", 1);
   auto reordered = ToolCall("c", R"({"timeout":1, "command":"ls"})", 1);
   auto respelled = ToolCall("c", R"({"command":"ls","timeout":1.0})", 1);
-  EXPECT_TRUE(conversationEventEquivalent(call, reordered));
-  EXPECT_TRUE(conversationEventIdentityEqual(call, respelled));
-  EXPECT_FALSE(conversationEventEquivalent(call, respelled));
+  EXPECT_TRUE(ConversationEventEquivalent(call, reordered));
+  EXPECT_TRUE(ConversationEventIdentityEqual(call, respelled));
+  EXPECT_FALSE(ConversationEventEquivalent(call, respelled));
   // The same instant in another zone is the same timestamp.
   auto zoned = U("hi", 5);
   zoned.Timestamp = zoned.Timestamp.In(2 * 3600);
-  EXPECT_TRUE(conversationEventEquivalent(U("hi", 5), zoned));
-  EXPECT_FALSE(conversationEventEquivalent(U("hi", 5), U("hi!", 5)));
-  EXPECT_FALSE(conversationEventIdentityEqual(UImage("hi", 5), U("hi", 5)));
+  EXPECT_TRUE(ConversationEventEquivalent(U("hi", 5), zoned));
+  EXPECT_FALSE(ConversationEventEquivalent(U("hi", 5), U("hi!", 5)));
+  EXPECT_FALSE(ConversationEventIdentityEqual(UImage("hi", 5), U("hi", 5)));
 }
 
 // The appending rules over the debugging session (6 events, 4 visible turns).
@@ -58,11 +58,11 @@ TEST(AppendRulesTest, RelationToResult) {
   const EventList c = Session();
   struct Case {
     const char* name;
-    EventList current;
-    EventList incoming;
-    bool decided;
-    int tail;  // -1: nothing new
-    std::string first_tail_text;
+    EventList Current;
+    EventList Incoming;
+    bool Decided;
+    int Tail;  // -1: nothing new
+    std::string FirstTailText;
   } cases[] = {
       {"equal", c, c, true, -1, ""},
       {"equal with key order changed in a tool input",
@@ -97,18 +97,18 @@ TEST(AppendRulesTest, RelationToResult) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    AppendDecision d = canonicalConversationAppendPayloadWithTail(tc.current, tc.incoming);
-    ASSERT_FALSE(d.err);
-    EXPECT_EQ(d.decided, tc.decided);
-    if (!tc.decided) continue;
-    if (tc.tail < 0) {
-      EXPECT_TRUE(d.payload.empty());
+    AppendDecision d = CanonicalConversationAppendPayloadWithTail(tc.Current, tc.Incoming);
+    ASSERT_FALSE(d.Err);
+    EXPECT_EQ(d.Decided, tc.Decided);
+    if (!tc.Decided) continue;
+    if (tc.Tail < 0) {
+      EXPECT_TRUE(d.Payload.empty());
       continue;
     }
-    ASSERT_EQ(static_cast<int>(d.tail.size()), tc.tail);
-    EXPECT_NE(d.payload.bytes.find(R"("format":"tcf.conversation.delta.v1")"), std::string::npos);
-    if (!tc.first_tail_text.empty()) {
-      EXPECT_EQ(d.tail[0].Content[0].Text, tc.first_tail_text);
+    ASSERT_EQ(static_cast<int>(d.Tail.size()), tc.Tail);
+    EXPECT_NE(d.Payload.Bytes.find(R"("format":"tcf.conversation.delta.v1")"), std::string::npos);
+    if (!tc.FirstTailText.empty()) {
+      EXPECT_EQ(d.Tail[0].Content[0].Text, tc.FirstTailText);
     }
   }
 }
@@ -117,9 +117,9 @@ TEST(RegressionTest, DivergentNativeTailNeedsNewLaterTurns) {
   const EventList c = {U("q1", 0), A("a1", 1), U("q2", 2), A("a2", 3)};
   struct Case {
     const char* name;
-    EventList incoming;
-    bool regress;
-    int tail;  // -1: no divergent tail
+    EventList Incoming;
+    bool Regress;
+    int Tail;  // -1: no divergent tail
   } cases[] = {
       {"later continuation after the first exchange",
        {U("q1", 0), A("a1", 1), U("other q2", 10), A("other a2", 11)},
@@ -144,9 +144,9 @@ TEST(RegressionTest, DivergentNativeTailNeedsNewLaterTurns) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(conversationImportWouldRegress(c, tc.incoming), tc.regress);
-    auto tail = conversationDivergentNativeTail(c, tc.incoming);
-    EXPECT_EQ(tail ? static_cast<int>(tail->size()) : -1, tc.tail);
+    EXPECT_EQ(ConversationImportWouldRegress(c, tc.Incoming), tc.Regress);
+    auto tail = ConversationDivergentNativeTail(c, tc.Incoming);
+    EXPECT_EQ(tail ? static_cast<int>(tail->size()) : -1, tc.Tail);
   }
 }
 
@@ -154,12 +154,12 @@ TEST(EventSequenceTest, TailAfterLastOccurrence) {
   const EventList run = {U("again", 5), A("ok", 6)};
   const EventList incoming = {U("again", 5), A("ok", 6), U("x", 7),
                               U("again", 5), A("ok", 6), U("y", 8)};
-  auto tail = conversationTailAfterEventSequence(run, incoming);
+  auto tail = ConversationTailAfterEventSequence(run, incoming);
   ASSERT_TRUE(tail);
   ASSERT_EQ(tail->size(), 1u);
   EXPECT_EQ((*tail)[0].Content[0].Text, "y");
-  EXPECT_FALSE(conversationTailAfterEventSequence(run, EventList{U("again", 5), A("other", 6)}));
-  EXPECT_FALSE(conversationTailAfterEventSequence({}, incoming));
+  EXPECT_FALSE(ConversationTailAfterEventSequence(run, EventList{U("again", 5), A("other", 6)}));
+  EXPECT_FALSE(ConversationTailAfterEventSequence({}, incoming));
 }
 
 TEST(TextTurnOverlapTest, LargestSuffixPrefix) {
@@ -168,11 +168,11 @@ TEST(TextTurnOverlapTest, LargestSuffixPrefix) {
     for (auto& t : texts) out.push_back({"user", t});
     return out;
   };
-  EXPECT_EQ(largestTextTurnSuffixPrefixOverlap(turns({"a", "b", "a", "b"}), turns({"a", "b", "c"})),
+  EXPECT_EQ(LargestTextTurnSuffixPrefixOverlap(turns({"a", "b", "a", "b"}), turns({"a", "b", "c"})),
             2u);
-  EXPECT_EQ(largestTextTurnSuffixPrefixOverlap(turns({"a", "a", "a"}), turns({"a", "a"})), 2u);
-  EXPECT_EQ(largestTextTurnSuffixPrefixOverlap(turns({"a", "b"}), turns({"c"})), 0u);
-  EXPECT_EQ(largestTextTurnSuffixPrefixOverlap(turns({"x", "a", "b"}), turns({"a", "b"})), 2u);
+  EXPECT_EQ(LargestTextTurnSuffixPrefixOverlap(turns({"a", "a", "a"}), turns({"a", "a"})), 2u);
+  EXPECT_EQ(LargestTextTurnSuffixPrefixOverlap(turns({"a", "b"}), turns({"c"})), 0u);
+  EXPECT_EQ(LargestTextTurnSuffixPrefixOverlap(turns({"x", "a", "b"}), turns({"a", "b"})), 2u);
 }
 
 // The stamp hash must match an independent encoder: Python's json plus our HTML and line-separator
@@ -227,7 +227,7 @@ TEST(EchoProofTest, Proofs) {
   const EventList edge = {A("a1", 0), U("u0", 0), A("a1", 0), U("u2", 0), A("a3", 0), A("a3", 0)};
   const EventList adjacent = {U("u0", 1), A("a1", 2), A("a1", 2), U("u2", 3), A("a3", 4)};
   const EventList adj_native = {U("u0", 1), A("a1", 2), U("u2", 3), A("a3", 4)};
-  auto turns = [](const EventList& e) { return visibleTurnsOf(e).turns; };
+  auto turns = [](const EventList& e) { return VisibleTurnsOf(e).Turns; };
 
   ThreadRef claude = Snapshot(turns(native));
   ThreadRef codex = claude;
@@ -247,10 +247,10 @@ TEST(EchoProofTest, Proofs) {
 
   struct Case {
     const char* name;
-    const char* agent;
-    EventList canonical, native;
-    ThreadRef ref;
-    bool edge, adjacent;
+    const char* Agent;
+    EventList canonical, Native;
+    ThreadRef Ref;
+    bool Edge, Adjacent;
   } cases[] = {
       {"claude-code edge echoes", "claude-code", edge, native, claude, true, false},
       {"codex edge echoes", "codex", edge, native, codex, true, false},
@@ -269,12 +269,12 @@ TEST(EchoProofTest, Proofs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto ht = turns(c.canonical);
-    const auto nt = turns(c.native);
-    EXPECT_EQ(provenGeneratedLegacyEdgeEchoes(c.agent, c.canonical, c.native, c.ref, ht, nt),
-              c.edge);
+    const auto nt = turns(c.Native);
+    EXPECT_EQ(ProvenGeneratedLegacyEdgeEchoes(c.Agent, c.canonical, c.Native, c.Ref, ht, nt),
+              c.Edge);
     EXPECT_EQ(
-        provenGeneratedLegacyAdjacentAssistantEcho(c.agent, c.canonical, c.native, c.ref, ht, nt),
-        c.adjacent);
+        ProvenGeneratedLegacyAdjacentAssistantEcho(c.Agent, c.canonical, c.Native, c.Ref, ht, nt),
+        c.Adjacent);
   }
 
   // Echo-only repair: the canonical branch holds the native turns plus echoes of them, and the
@@ -283,20 +283,20 @@ TEST(EchoProofTest, Proofs) {
   ThreadRef echo_ref = codex_adj;
   echo_ref.SanitizedLegacyTurns = turns(echoed);
   echo_ref.SanitizedLegacyTurns.pop_back();
-  EXPECT_TRUE(provenGeneratedEchoOnlyProjectionRepair("codex", echoed, adj_native, echo_ref,
+  EXPECT_TRUE(ProvenGeneratedEchoOnlyProjectionRepair("codex", echoed, adj_native, echo_ref,
                                                       turns(echoed), turns(adj_native)));
   EventList extra = echoed;
   extra.push_back(U("a turn the session lacks", 5));
-  EXPECT_FALSE(provenGeneratedEchoOnlyProjectionRepair("codex", extra, adj_native, echo_ref,
+  EXPECT_FALSE(ProvenGeneratedEchoOnlyProjectionRepair("codex", extra, adj_native, echo_ref,
                                                        turns(extra), turns(adj_native)));
   ThreadRef no_auth = echo_ref;
   no_auth.AuthenticatedGeneratedPath = false;
-  EXPECT_FALSE(provenGeneratedEchoOnlyProjectionRepair("codex", echoed, adj_native, no_auth,
+  EXPECT_FALSE(ProvenGeneratedEchoOnlyProjectionRepair("codex", echoed, adj_native, no_auth,
                                                        turns(echoed), turns(adj_native)));
   // Hidden user context is no visible turn, so such a list is not portable.
-  EXPECT_FALSE(portableConversationEvents(
+  EXPECT_FALSE(PortableConversationEvents(
       EventList{U("<local-command-stdout>ok</local-command-stdout>", 0)}));
-  EXPECT_FALSE(portableConversationEvents({}));
+  EXPECT_FALSE(PortableConversationEvents({}));
 }
 
 }  // namespace

@@ -24,16 +24,16 @@ using base::W;
 base::Result<base::RawJSON> NoNewerTurns() { return std::unexpected(ErrNoNewerTurns); }
 
 base::Result<base::RawJSON> FromDecision(AppendDecision d) {
-  if (d.err) return std::unexpected(d.err);
-  if (d.payload.empty()) return NoNewerTurns();
-  return std::move(d.payload);
+  if (d.Err) return std::unexpected(d.Err);
+  if (d.Payload.empty()) return NoNewerTurns();
+  return std::move(d.Payload);
 }
 
 // What the encoder learnt on the way, for the steps after the opaque core.
 struct ImportTrace {
   std::optional<std::vector<tcf::ConversationEvent>> events;
-  std::optional<tcf::ConversationPayload> projection;
-  base::Error choice_err;  // the payload choice's own failure, before the core wraps it
+  std::optional<tcf::ConversationPayload> Projection;
+  base::Error ChoiceErr;  // the payload choice's own failure, before the core wraps it
 };
 
 Encoder ConversationEncoderFor(
@@ -44,12 +44,12 @@ Encoder ConversationEncoderFor(
     auto events = parse(bytes);
     if (!events) return std::unexpected(events.error());
     trace.events = std::move(*events);
-    auto payload = canonicalConversationPayloadForEvents(store, abs, *trace.events, prov.AgentName);
+    auto payload = CanonicalConversationPayloadForEvents(store, abs, *trace.events, prov.AgentName);
     if (!payload) {
-      trace.choice_err = payload.error();
+      trace.ChoiceErr = payload.error();
       return payload;
     }
-    trace.projection = materializedConversationProjectionAfterImport(store, abs, *payload);
+    trace.Projection = MaterializedConversationProjectionAfterImport(store, abs, *payload);
     return payload;
   };
 }
@@ -62,34 +62,34 @@ base::Result<std::string> KeepDivergedNativeEvents(const base::Context& ctx, tcf
                                                    ConversationEvents events,
                                                    const ProvenanceArgs& prov) {
   const std::string branch =
-      DivergedBranchPrefix + ConversationTurnsHash(visibleTurnsOf(events).turns).substr(0, 12);
-  auto existing = store.HeadHashByBranch(tcf::KindConversation, artifact_id, branch);
+      kDivergedBranchPrefix + ConversationTurnsHash(VisibleTurnsOf(events).Turns).substr(0, 12);
+  auto existing = store.HeadHashByBranch(tcf::kKindConversation, artifact_id, branch);
   if (!existing) return std::unexpected(existing.error());
   if (!existing->empty()) return branch;
 
-  auto head = tcf::BranchHeadEvent(store, tcf::KindConversation, artifact_id, tcf::MainBranch);
+  auto head = tcf::BranchHeadEvent(store, tcf::kKindConversation, artifact_id, tcf::kMainBranch);
   if (!head) return std::unexpected(head.error());
-  if (!head->found) {
-    return std::unexpected(Errorf("{}: {}", W(tcf::ErrBranchNotFound), tcf::MainBranch));
+  if (!head->Found) {
+    return std::unexpected(Errorf("{}: {}", W(tcf::ErrBranchNotFound), tcf::kMainBranch));
   }
   const base::Time now = ImportTime();
   tcf::Event fork =
-      NewAdapterEvent(ctx, prov, artifact_id, tcf::EventTypeFork, now, {}, head->event.Hash);
+      NewAdapterEvent(ctx, prov, artifact_id, tcf::kEventTypeFork, now, {}, head->event.Hash);
   fork.Branch = branch;
   fork.ForkFromEventID = head->event.EventID;
-  fork.ForkSourceBranch = tcf::MainBranch;
+  fork.ForkSourceBranch = tcf::kMainBranch;
   fork.ForkOriginAgent = prov.AgentName;
   fork.ForkRationale = "native session diverged from the canonical conversation";
   auto fork_hash = tcf::ComputeHash(fork);
   if (!fork_hash) return std::unexpected(fork_hash.error());
-  if (auto err = store.AppendEvent(tcf::KindConversation, fork)) return std::unexpected(err);
+  if (auto err = store.AppendEvent(tcf::kKindConversation, fork)) return std::unexpected(err);
 
   auto payload = EncodeCanonicalConversationPayload(events);
   if (!payload) return std::unexpected(payload.error());
-  tcf::Event update = NewAdapterEvent(ctx, prov, artifact_id, tcf::EventTypeUpdate, now,
+  tcf::Event update = NewAdapterEvent(ctx, prov, artifact_id, tcf::kEventTypeUpdate, now,
                                       std::move(*payload), *fork_hash);
   update.Branch = branch;
-  if (auto err = store.AppendEvent(tcf::KindConversation, std::move(update))) {
+  if (auto err = store.AppendEvent(tcf::kKindConversation, std::move(update))) {
     return std::unexpected(err);
   }
   return branch;
@@ -101,14 +101,14 @@ base::Result<std::vector<std::string>> FinishImport(const base::Context& ctx, tc
                                                     base::Result<OpaqueImport> core,
                                                     ImportTrace& trace) {
   if (core) {
-    if (core->IDs.size() == 1 && trace.events && trace.projection && !core->HeadEventID.empty()) {
+    if (core->IDs.size() == 1 && trace.events && trace.Projection && !core->HeadEventID.empty()) {
       tcf::PrimeMaterializedConversationAtHeadEvent(store, core->IDs.front(), core->HeadEventID,
-                                                    std::move(*trace.projection));
+                                                    std::move(*trace.Projection));
     }
     return std::move(core->IDs);
   }
   if (!base::Is(core.error(), ErrNoNewerTurns)) return std::unexpected(core.error());
-  auto found = store.FindBySourcePath(tcf::KindConversation, abs);
+  auto found = store.FindBySourcePath(tcf::kKindConversation, abs);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(core.error());
   const std::string& id = (*found)->ArtifactID;
@@ -117,7 +117,7 @@ base::Result<std::vector<std::string>> FinishImport(const base::Context& ctx, tc
   }
   // Diverged: nothing reaches main, but the session's turns must neither vanish silently nor be
   // lost when main is written back into the agent.
-  const base::Error& diverged = trace.choice_err ? trace.choice_err : core.error();
+  const base::Error& diverged = trace.ChoiceErr ? trace.ChoiceErr : core.error();
   auto branch = KeepDivergedNativeEvents(ctx, store, id, *trace.events, prov);
   if (!branch) {
     return std::unexpected(Errorf("adapter: import {}: {}; keeping the native turns failed: {}",
@@ -134,7 +134,7 @@ base::Result<std::string> AbsolutePath(const std::string& path) {
 }
 
 bool IsCanonicalFormat(const std::string& format) {
-  return format == tcf::FormatConversationV1 || format == tcf::FormatConversationDeltaV1;
+  return format == tcf::kFormatConversationV1 || format == tcf::kFormatConversationDeltaV1;
 }
 
 base::Result<std::string> DecodeFolded(const tcf::ConversationPayload& payload,
@@ -167,33 +167,33 @@ base::Result<std::optional<tcf::ConversationPayload>> FoldVerifiedMain(
   }
   auto folded = tcf::MaterializedConversationPayload(main);
   if (!folded) return std::unexpected(Errorf("adapter: {}", W(folded.error())));
-  if (!folded->found) return std::nullopt;
-  return std::move(folded->payload);
+  if (!folded->Found) return std::nullopt;
+  return std::move(folded->Payload);
 }
 
 }  // namespace
 
-base::Result<base::RawJSON> canonicalConversationPayloadForEvents(const tcf::Store& store,
+base::Result<base::RawJSON> CanonicalConversationPayloadForEvents(const tcf::Store& store,
                                                                   const std::string& abs_path,
                                                                   ConversationEvents incoming,
                                                                   std::string_view agent) {
-  auto found = store.FindBySourcePath(tcf::KindConversation, abs_path);
+  auto found = store.FindBySourcePath(tcf::kKindConversation, abs_path);
   if (!found) return std::unexpected(found.error());
   if (!*found) return EncodeCanonicalConversationPayload(incoming);
   const std::string& id = (*found)->ArtifactID;
 
   // The common case, a session that grew by a few events, is decided from the last event alone.
   // Only a main-branch event speaks for the artifact's content.
-  auto last = store.LastEvent(tcf::KindConversation, id);
-  if (last && last->found && tcf::IsMainBranchEvent(last->event) &&
+  auto last = store.LastEvent(tcf::kKindConversation, id);
+  if (last && last->Found && tcf::IsMainBranchEvent(last->event) &&
       tcf::HasFullStatePayload(last->event.Payload)) {
     if (auto payload = tcf::DecodeConversationPayload(last->event)) {
-      if (payload->Format == tcf::FormatConversationV1) {
-        AppendDecision d = canonicalConversationAppendPayloadWithTail(payload->Events, incoming);
-        if (d.decided) return FromDecision(std::move(d));
-      } else if (payload->Format == tcf::FormatConversationDeltaV1 && !agent.empty() &&
+      if (payload->Format == tcf::kFormatConversationV1) {
+        AppendDecision d = CanonicalConversationAppendPayloadWithTail(payload->Events, incoming);
+        if (d.Decided) return FromDecision(std::move(d));
+      } else if (payload->Format == tcf::kFormatConversationDeltaV1 && !agent.empty() &&
                  agent == last->event.Provenance.SourceAgent) {
-        if (auto tail = conversationTailAfterEventSequence(payload->Events, incoming)) {
+        if (auto tail = ConversationTailAfterEventSequence(payload->Events, incoming)) {
           if (tail->empty()) return NoNewerTurns();
           return EncodeCanonicalConversationDeltaPayload(*tail);
         }
@@ -202,49 +202,49 @@ base::Result<base::RawJSON> canonicalConversationPayloadForEvents(const tcf::Sto
   }
 
   auto head = tcf::MaterializedConversationPayloadFromStore(store, id);
-  if (!head || !head->found || head->payload.Format != tcf::FormatConversationV1) {
+  if (!head || !head->Found || head->Payload.Format != tcf::kFormatConversationV1) {
     return EncodeCanonicalConversationPayload(incoming);
   }
-  const auto& current = head->payload.Events;
-  AppendDecision d = canonicalConversationAppendPayloadWithTail(current, incoming);
-  if (d.decided) return FromDecision(std::move(d));
-  if (!conversationImportWouldRegress(current, incoming)) {
+  const auto& current = head->Payload.Events;
+  AppendDecision d = CanonicalConversationAppendPayloadWithTail(current, incoming);
+  if (d.Decided) return FromDecision(std::move(d));
+  if (!ConversationImportWouldRegress(current, incoming)) {
     return EncodeCanonicalConversationPayload(incoming);
   }
-  if (auto tail = conversationDivergentNativeTail(current, incoming)) {
+  if (auto tail = ConversationDivergentNativeTail(current, incoming)) {
     return EncodeCanonicalConversationDeltaPayload(*tail);
   }
   return std::unexpected(
       Errorf("{}: current has {} visible turns/{} events; import has {} visible turns/{} events",
-             W(ErrTurnsDiverged), visibleTurnsOf(current).turns.size(), current.size(),
-             visibleTurnsOf(incoming).turns.size(), incoming.size()));
+             W(ErrTurnsDiverged), VisibleTurnsOf(current).Turns.size(), current.size(),
+             VisibleTurnsOf(incoming).Turns.size(), incoming.size()));
 }
 
-std::optional<tcf::ConversationPayload> materializedConversationProjectionAfterImport(
+std::optional<tcf::ConversationPayload> MaterializedConversationProjectionAfterImport(
     const tcf::Store& store, const std::string& abs_path, const base::RawJSON& payload) {
   tcf::ConversationPayload decoded;
-  if (base::DecodeJson(payload.bytes, &decoded)) return std::nullopt;
-  if (decoded.Format == tcf::FormatConversationV1) {
+  if (base::DecodeJson(payload.Bytes, &decoded)) return std::nullopt;
+  if (decoded.Format == tcf::kFormatConversationV1) {
     decoded.Content.clear();
     return decoded;
   }
-  if (decoded.Format != tcf::FormatConversationDeltaV1) return std::nullopt;
-  auto found = store.FindBySourcePath(tcf::KindConversation, abs_path);
+  if (decoded.Format != tcf::kFormatConversationDeltaV1) return std::nullopt;
+  auto found = store.FindBySourcePath(tcf::kKindConversation, abs_path);
   if (!found || !*found) return std::nullopt;
   const std::string& id = (*found)->ArtifactID;
   auto head = tcf::MaterializedConversationPayloadFromStore(store, id);
-  if (!head || !head->found || head->payload.Format != tcf::FormatConversationV1) {
+  if (!head || !head->Found || head->Payload.Format != tcf::kFormatConversationV1) {
     return std::nullopt;
   }
-  auto last = store.LastEvent(tcf::KindConversation, id);
+  auto last = store.LastEvent(tcf::kKindConversation, id);
   if (!last) return std::nullopt;
-  if (last->found && last->event.Payload == payload) return std::move(head->payload);
+  if (last->Found && last->event.Payload == payload) return std::move(head->Payload);
   tcf::ConversationPayload out;
-  out.Format = tcf::FormatConversationV1;
-  out.Events = std::move(head->payload.Events);
+  out.Format = tcf::kFormatConversationV1;
+  out.Events = std::move(head->Payload.Events);
   out.Events.insert(out.Events.end(), std::make_move_iterator(decoded.Events.begin()),
                     std::make_move_iterator(decoded.Events.end()));
-  out.Attachments = std::move(head->payload.Attachments);
+  out.Attachments = std::move(head->Payload.Attachments);
   out.Attachments.insert(out.Attachments.end(),
                          std::make_move_iterator(decoded.Attachments.begin()),
                          std::make_move_iterator(decoded.Attachments.end()));
@@ -258,7 +258,7 @@ base::Result<std::vector<std::string>> ImportCanonicalConversation(
   if (!abs) return std::unexpected(abs.error());
   ImportTrace trace;
   auto encode = ConversationEncoderFor(store, *abs, prov, trace, parse);
-  auto core = ImportOpaqueWithHeadEvent(ctx, store, tcf::KindConversation, *abs, encode, prov);
+  auto core = ImportOpaqueWithHeadEvent(ctx, store, tcf::kKindConversation, *abs, encode, prov);
   return FinishImport(ctx, store, *abs, prov, std::move(core), trace);
 }
 
@@ -271,14 +271,14 @@ base::Result<std::vector<std::string>> ImportCanonicalConversationFile(
   auto encode = ConversationEncoderFor(
       store, *abs, prov, trace, [&parse, abs = *abs](std::string_view) { return parse(abs); });
   auto core =
-      ImportOpaqueContentWithHeadEvent(ctx, store, tcf::KindConversation, *abs, "", encode, prov);
+      ImportOpaqueContentWithHeadEvent(ctx, store, tcf::kKindConversation, *abs, "", encode, prov);
   return FinishImport(ctx, store, *abs, prov, std::move(core), trace);
 }
 
 base::Result<ConversationReplay> ReplayCanonicalConversationContent(
     const tcf::Store& store, const std::string& artifact_id,
     const CanonicalConversationDecoder& decode, const LegacyConversationDecoder& legacy) {
-  auto record = store.ReadArtifact(tcf::KindConversation, artifact_id);
+  auto record = store.ReadArtifact(tcf::kKindConversation, artifact_id);
   if (!record) return std::unexpected(Errorf("adapter: read artifact: {}", W(record.error())));
   if (record->Tombstoned) return ConversationReplay{"", true};
 
@@ -292,9 +292,9 @@ base::Result<ConversationReplay> ReplayCanonicalConversationContent(
     if (!content) return std::unexpected(content.error());
     return ConversationReplay{std::move(*content), false};
   };
-  if (cached->found) return finish(cached->payload);
+  if (cached->Found) return finish(cached->Payload);
 
-  auto events = store.ReadEvents(tcf::KindConversation, artifact_id);
+  auto events = store.ReadEvents(tcf::kKindConversation, artifact_id);
   if (!events) return std::unexpected(Errorf("adapter: read events: {}", W(events.error())));
   if (events->empty()) {
     return std::unexpected(Errorf("adapter: no events for artifact {}", artifact_id));
@@ -303,7 +303,7 @@ base::Result<ConversationReplay> ReplayCanonicalConversationContent(
   if (!folded) return std::unexpected(folded.error());
   if (*folded) return finish(**folded);
 
-  auto all = store.ReadEventsIncludingCompacted(tcf::KindConversation, artifact_id);
+  auto all = store.ReadEventsIncludingCompacted(tcf::kKindConversation, artifact_id);
   if (!all) {
     return std::unexpected(Errorf("adapter: read events including compacted: {}", W(all.error())));
   }

@@ -42,7 +42,7 @@ using CanonicalConversationDecoder =
 using LegacyConversationDecoder = std::function<base::Result<std::string>(const tcf::Event& event)>;
 
 // The prefix of the branches that keep a diverged native session's events.
-inline constexpr char DivergedBranchPrefix[] = "diverged-";
+inline constexpr char kDivergedBranchPrefix[] = "diverged-";
 
 // Imports the native session at path. Success gives the conversation's ID (also when nothing was
 // new). When native and canonical each hold turns the other lacks, nothing is appended to main:
@@ -82,14 +82,14 @@ base::Result<ConversationReplay> ReplayCanonicalConversationContent(
 // "<ErrTurnsDiverged>: current has <n> visible turns/<n> events; import has <n> visible turns/<n>
 // events" wrapping ErrTurnsDiverged, when the import would regress; the full list when the head
 // does not fold to a full conversation or nothing else decides.
-base::Result<base::RawJSON> canonicalConversationPayloadForEvents(const tcf::Store& store,
+base::Result<base::RawJSON> CanonicalConversationPayloadForEvents(const tcf::Store& store,
                                                                   const std::string& abs_path,
                                                                   ConversationEvents incoming,
                                                                   std::string_view agent);
 
 // The conversation as it will stand once payload is appended (or found equal to the last one);
 // nullopt when that cannot be told cheaply.
-std::optional<tcf::ConversationPayload> materializedConversationProjectionAfterImport(
+std::optional<tcf::ConversationPayload> MaterializedConversationProjectionAfterImport(
     const tcf::Store& store, const std::string& abs_path, const base::RawJSON& payload);
 
 }  // namespace torvelin::adapter

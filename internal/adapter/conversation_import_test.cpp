@@ -47,10 +47,10 @@ class ConversationImportTest : public StoreFixture {
  public:
   void SetUp() override {
     StoreFixture::SetUp();
-    path_ = Put("projects/demo/session.jsonl", "{}\n");
+    Path = Put("projects/demo/session.jsonl", "{}\n");
   }
 
-  std::string NewConversation() { return NewConversationRecord(*store_, path_); }
+  std::string NewConversation() { return NewConversationRecord(*store_, Path); }
 
   void Append(const std::string& id, const char* type, base::RawJSON payload,
               const std::string& branch = "") {
@@ -58,11 +58,11 @@ class ConversationImportTest : public StoreFixture {
   }
 
   base::Result<std::vector<std::string>> Import(const EventList& native) {
-    return ImportCanonicalConversation(base::Background(), *store_, path_, Gives(native),
+    return ImportCanonicalConversation(base::Background(), *store_, Path, Gives(native),
                                        TestProvenance());
   }
 
-  std::string path_;
+  std::string Path;
 };
 
 // The relation of the native list to the canonical one, and what reaches the log.
@@ -73,14 +73,14 @@ TEST_F(ConversationImportTest, RelationToResult) {
   struct Case {
     const char* name;
     std::function<void(ConversationImportTest*, const std::string& id)> seed;  // null: no artifact
-    EventList native;
+    EventList Native;
     Want want;
     size_t events = 0;  // events in the appended payload
-    std::string first_text;
+    std::string FirstText;
   };
   auto full = [](EventList events) {
     return [events](ConversationImportTest* t, const std::string& id) {
-      t->Append(id, tcf::EventTypeCreate, PayloadOf(tcf::FormatConversationV1, events));
+      t->Append(id, tcf::kEventTypeCreate, PayloadOf(tcf::kFormatConversationV1, events));
     };
   };
   const Case cases[] = {
@@ -107,14 +107,14 @@ TEST_F(ConversationImportTest, RelationToResult) {
        "One more thing"},
       {"last event a delta of the same agent, found natively",
        [&](ConversationImportTest* t, const std::string& id) {
-         t->Append(id, tcf::EventTypeCreate, PayloadOf(tcf::FormatConversationV1, c));
-         t->Append(id, tcf::EventTypeUpdate, PayloadOf(tcf::FormatConversationDeltaV1, extra));
+         t->Append(id, tcf::kEventTypeCreate, PayloadOf(tcf::kFormatConversationV1, c));
+         t->Append(id, tcf::kEventTypeUpdate, PayloadOf(tcf::kFormatConversationDeltaV1, extra));
        },
        Concat(Concat(c, extra), {U("And the docs?", 40)}), kDelta, 1, "And the docs?"},
       {"last delta of the same agent and nothing behind it",
        [&](ConversationImportTest* t, const std::string& id) {
-         t->Append(id, tcf::EventTypeCreate, PayloadOf(tcf::FormatConversationV1, c));
-         t->Append(id, tcf::EventTypeUpdate, PayloadOf(tcf::FormatConversationDeltaV1, extra));
+         t->Append(id, tcf::kEventTypeCreate, PayloadOf(tcf::kFormatConversationV1, c));
+         t->Append(id, tcf::kEventTypeUpdate, PayloadOf(tcf::kFormatConversationDeltaV1, extra));
        },
        Concat(c, extra), kNothing, 0, ""},
       {"no canonical turns yet", full({Note("session started", 0)}), c, kDelta, 6, ""},
@@ -127,23 +127,23 @@ TEST_F(ConversationImportTest, RelationToResult) {
       {"head in a legacy format",
        [](ConversationImportTest* t, const std::string& id) {
          tcf::ConversationPayload p{
-             tcf::FormatClaudeCodeSessionJSONL, "{\"type\":\"user\"}\n", {}, {}};
-         t->Append(id, tcf::EventTypeCreate, *tcf::EncodePayload(p));
+             tcf::kFormatClaudeCodeSessionJSONL, "{\"type\":\"user\"}\n", {}, {}};
+         t->Append(id, tcf::kEventTypeCreate, *tcf::EncodePayload(p));
        },
        c, kFull, 6, ""},
       {"redacted conversation",
        [&](ConversationImportTest* t, const std::string& id) {
-         t->Append(id, tcf::EventTypeCreate, PayloadOf(tcf::FormatConversationV1, c));
-         t->Append(id, tcf::EventTypeRedaction, {});
+         t->Append(id, tcf::kEventTypeCreate, PayloadOf(tcf::kFormatConversationV1, c));
+         t->Append(id, tcf::kEventTypeRedaction, {});
        },
        c, kFull, 6, ""},
       // A side branch's newer event says nothing about main: the native extra turns still reach
       // main (judged by the last event alone they would look already imported).
       {"last event on a forked branch",
        [&](ConversationImportTest* t, const std::string& id) {
-         t->Append(id, tcf::EventTypeCreate, PayloadOf(tcf::FormatConversationV1, c));
-         t->Append(id, tcf::EventTypeFork, {}, "alt");
-         t->Append(id, tcf::EventTypeUpdate, PayloadOf(tcf::FormatConversationV1, Concat(c, extra)),
+         t->Append(id, tcf::kEventTypeCreate, PayloadOf(tcf::kFormatConversationV1, c));
+         t->Append(id, tcf::kEventTypeFork, {}, "alt");
+         t->Append(id, tcf::kEventTypeUpdate, PayloadOf(tcf::kFormatConversationV1, Concat(c, extra)),
                    "alt");
        },
        Concat(c, extra), kDelta, 2, "Thanks, that fixed it"},
@@ -151,21 +151,21 @@ TEST_F(ConversationImportTest, RelationToResult) {
   int n = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    path_ = Put("projects/case-" + std::to_string(++n) + "/session.jsonl", "{}\n");
+    Path = Put("projects/case-" + std::to_string(++n) + "/session.jsonl", "{}\n");
     std::string id;
     if (tc.seed) {
       id = NewConversation();
       tc.seed(this, id);
     }
-    const size_t before = id.empty() ? 0 : Events(tcf::KindConversation, id).size();
-    auto ids = Import(tc.native);
+    const size_t before = id.empty() ? 0 : Events(tcf::kKindConversation, id).size();
+    auto ids = Import(tc.Native);
     ASSERT_TRUE(ids.has_value()) << ids.error().Message();
     ASSERT_EQ(ids->size(), 1u);
     if (!id.empty()) {
       EXPECT_EQ(ids->front(), id);
     }
     id = ids->front();
-    auto log = Events(tcf::KindConversation, id);
+    auto log = Events(tcf::kKindConversation, id);
     if (tc.want == kNothing) {
       EXPECT_EQ(log.size(), before);
       continue;
@@ -177,17 +177,17 @@ TEST_F(ConversationImportTest, RelationToResult) {
     auto payload = tcf::DecodeConversationPayload(last);
     ASSERT_TRUE(payload.has_value());
     EXPECT_EQ(payload->Format,
-              tc.want == kDelta ? tcf::FormatConversationDeltaV1 : tcf::FormatConversationV1);
+              tc.want == kDelta ? tcf::kFormatConversationDeltaV1 : tcf::kFormatConversationV1);
     ASSERT_EQ(payload->Events.size(), tc.events);
-    if (!tc.first_text.empty()) {
-      EXPECT_EQ(payload->Events[0].Content[0].Text, tc.first_text);
+    if (!tc.FirstText.empty()) {
+      EXPECT_EQ(payload->Events[0].Content[0].Text, tc.FirstText);
     }
     // Import and fold agree on the resulting conversation.
     auto head = tcf::MaterializedConversationPayloadFromStore(*store_, id);
-    ASSERT_TRUE(head.has_value() && head->found);
-    EXPECT_TRUE(conversationEventsPrefix(
+    ASSERT_TRUE(head.has_value() && head->Found);
+    EXPECT_TRUE(ConversationEventsPrefix(
         payload->Events,
-        std::span(head->payload.Events).subspan(head->payload.Events.size() - tc.events)));
+        std::span(head->Payload.Events).subspan(head->Payload.Events.size() - tc.events)));
   }
 }
 
@@ -196,7 +196,7 @@ TEST_F(ConversationImportTest, RelationToResult) {
 TEST_F(ConversationImportTest, DivergenceIsReportedAndKept) {
   const EventList c = Session();
   const std::string id = NewConversation();
-  Append(id, tcf::EventTypeCreate, PayloadOf(tcf::FormatConversationV1, c, {Screenshot()}));
+  Append(id, tcf::kEventTypeCreate, PayloadOf(tcf::kFormatConversationV1, c, {Screenshot()}));
   // Shares the first exchange, then continues with turns stamped before the canonical ones.
   const EventList native = {c[0], c[3], U("Rewritten question", 4), A("Rewritten answer", 5)};
 
@@ -208,26 +208,26 @@ TEST_F(ConversationImportTest, DivergenceIsReportedAndKept) {
   EXPECT_NE(msg.find("current has 4 visible turns/6 events; import has 4 visible turns/4 events"),
             std::string::npos)
       << msg;
-  const std::string branch = std::string(DivergedBranchPrefix) +
-                             ConversationTurnsHash(visibleTurnsOf(native).turns).substr(0, 12);
+  const std::string branch = std::string(kDivergedBranchPrefix) +
+                             ConversationTurnsHash(VisibleTurnsOf(native).Turns).substr(0, 12);
   EXPECT_NE(msg.find("native session kept on branch \"" + branch + "\""), std::string::npos) << msg;
 
   // Main is untouched; the branch folds to exactly the native events.
   auto head = tcf::MaterializedConversationPayloadFromStore(*store_, id);
-  ASSERT_TRUE(head.has_value() && head->found);
-  EXPECT_TRUE(conversationEventsEqual(head->payload.Events, c));
-  EXPECT_EQ(head->payload.Attachments.size(), 1u);
+  ASSERT_TRUE(head.has_value() && head->Found);
+  EXPECT_TRUE(ConversationEventsEqual(head->Payload.Events, c));
+  EXPECT_EQ(head->Payload.Attachments.size(), 1u);
   tcf::BranchConversation kept =
       tcf::ProjectConversationPayloadForBranch(*store_, id, branch, tcf::BranchProjectionOpts{});
   ASSERT_TRUE(kept.OK) << (kept.Err ? kept.Err.Message() : "");
-  EXPECT_TRUE(conversationEventsEqual(kept.Payload.Events, native));
+  EXPECT_TRUE(ConversationEventsEqual(kept.Payload.Events, native));
 
   // The same session again: reported again, nothing more written.
-  const size_t count = Events(tcf::KindConversation, id).size();
+  const size_t count = Events(tcf::kKindConversation, id).size();
   auto again = Import(native);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(base::Is(again.error(), ErrTurnsDiverged));
-  EXPECT_EQ(Events(tcf::KindConversation, id).size(), count);
+  EXPECT_EQ(Events(tcf::kKindConversation, id).size(), count);
 
   // The export still writes main.
   const std::string dest = root_ + "/out/session.jsonl";
@@ -242,14 +242,14 @@ TEST_F(ConversationImportTest, DivergenceIsReportedAndKept) {
 
 TEST_F(ConversationImportTest, ParseFailureLeavesStoreUntouched) {
   auto ids = ImportCanonicalConversation(
-      base::Background(), *store_, path_,
+      base::Background(), *store_, Path,
       [](std::string_view) -> base::Result<EventList> {
         return std::unexpected(base::NewError("bad row"));
       },
       TestProvenance());
   ASSERT_FALSE(ids.has_value());
   EXPECT_EQ(ids.error().Message(), "adapter: encode payload: bad row");
-  auto found = store_->FindBySourcePath(tcf::KindConversation, path_);
+  auto found = store_->FindBySourcePath(tcf::kKindConversation, Path);
   ASSERT_TRUE(found.has_value());
   EXPECT_FALSE(found->has_value());
 }
@@ -262,19 +262,19 @@ TEST_F(ConversationImportTest, FileParserAndDeltaImportsPrimeTheFold) {
     return c;
   };
   auto first =
-      ImportCanonicalConversationFile(base::Background(), *store_, path_, parse, TestProvenance());
+      ImportCanonicalConversationFile(base::Background(), *store_, Path, parse, TestProvenance());
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  EXPECT_EQ(seen, path_);
+  EXPECT_EQ(seen, Path);
   auto grown = Concat(c, {U("next", 30)});
   auto second = ImportCanonicalConversationFile(
-      base::Background(), *store_, path_,
+      base::Background(), *store_, Path,
       [&](const std::string&) -> base::Result<EventList> { return grown; }, TestProvenance());
   ASSERT_TRUE(second.has_value());
   // The cache answers for the new head without reading the log.
   auto cached = tcf::ValidatedCachedMaterializedConversationPayload(*store_, first->front());
   ASSERT_TRUE(cached.has_value());
-  ASSERT_TRUE(cached->found);
-  EXPECT_TRUE(conversationEventsEqual(cached->payload.Events, grown));
+  ASSERT_TRUE(cached->Found);
+  EXPECT_TRUE(ConversationEventsEqual(cached->Payload.Events, grown));
 }
 
 class ConversationReplayTest : public ConversationImportTest {
@@ -296,24 +296,24 @@ class ConversationReplayTest : public ConversationImportTest {
 TEST_F(ConversationReplayTest, ReplayAndExport) {
   // A legacy payload goes to the legacy decoder.
   std::string legacy_id = NewConversation();
-  tcf::ConversationPayload p{tcf::FormatClaudeCodeSessionJSONL, "raw native rows\n", {}, {}};
-  Append(legacy_id, tcf::EventTypeCreate, *tcf::EncodePayload(p));
+  tcf::ConversationPayload p{tcf::kFormatClaudeCodeSessionJSONL, "raw native rows\n", {}, {}};
+  Append(legacy_id, tcf::kEventTypeCreate, *tcf::EncodePayload(p));
   auto legacy = ReplayCanonicalConversationContent(*store_, legacy_id, Canonical, Legacy);
   ASSERT_TRUE(legacy.has_value()) << legacy.error().Message();
   EXPECT_EQ(legacy->Content, "raw native rows\n");
 
   // A canonical conversation with a side branch replays main only.
   std::string id = NewConversation();
-  Append(id, tcf::EventTypeCreate, PayloadOf(tcf::FormatConversationV1, {U("hello", 0)}));
-  Append(id, tcf::EventTypeFork, {}, "alt");
-  Append(id, tcf::EventTypeUpdate, PayloadOf(tcf::FormatConversationV1, {U("other", 0)}), "alt");
+  Append(id, tcf::kEventTypeCreate, PayloadOf(tcf::kFormatConversationV1, {U("hello", 0)}));
+  Append(id, tcf::kEventTypeFork, {}, "alt");
+  Append(id, tcf::kEventTypeUpdate, PayloadOf(tcf::kFormatConversationV1, {U("other", 0)}), "alt");
   tcf::Store fresh(store_->Root());  // no fold cache
   auto replay = ReplayCanonicalConversationContent(fresh, id, Canonical, Legacy);
   ASSERT_TRUE(replay.has_value()) << replay.error().Message();
   EXPECT_EQ(replay->Content, "turn:hello\n");
 
   // Tombstoned: empty content, the flag, and the export writes nothing.
-  auto record = store_->ReadArtifact(tcf::KindConversation, id);
+  auto record = store_->ReadArtifact(tcf::kKindConversation, id);
   ASSERT_TRUE(record.has_value());
   record->Tombstoned = true;
   ASSERT_FALSE(store_->WriteArtifact(*record));

@@ -20,10 +20,10 @@ using base::W;
 
 // The stamped branch's projection: for main also the head event it was folded up to.
 struct BranchProjection {
-  tcf::ConversationPayload payload;
+  tcf::ConversationPayload Payload;
   tcf::Event head;
-  bool has_head = false;
-  bool found = false;
+  bool HasHead = false;
+  bool Found = false;
 };
 
 base::Result<BranchProjection> ProjectBranch(const tcf::Store& store, const std::string& id,
@@ -32,17 +32,17 @@ base::Result<BranchProjection> ProjectBranch(const tcf::Store& store, const std:
   if (main_with_head) {
     auto head = tcf::MaterializedConversationHeadFromStore(store, id);
     if (!head) return std::unexpected(head.error());
-    out.found = head->found;
-    out.payload = std::move(head->payload);
+    out.Found = head->Found;
+    out.Payload = std::move(head->Payload);
     out.head = std::move(head->head);
-    out.has_head = head->found;
+    out.HasHead = head->Found;
     return out;
   }
   tcf::BranchConversation conv =
       tcf::ProjectConversationPayloadForBranch(store, id, branch, tcf::BranchProjectionOpts{});
   if (conv.Err) return std::unexpected(conv.Err);
-  out.found = conv.OK;
-  out.payload = std::move(conv.Payload);
+  out.Found = conv.OK;
+  out.Payload = std::move(conv.Payload);
   return out;
 }
 
@@ -57,17 +57,17 @@ bool TurnsEqual(TextTurns a, TextTurns b) {
 
 }  // namespace
 
-std::optional<std::vector<tcf::ConversationEvent>> conversationEventTailAfterVisibleTurns(
+std::optional<std::vector<tcf::ConversationEvent>> ConversationEventTailAfterVisibleTurns(
     ConversationEvents events, int k) {
   if (k <= 0) return std::vector<tcf::ConversationEvent>(events.begin(), events.end());
   // An event carries one visible turn at most, so the running sum meets k exactly or not at all.
-  auto cut = eventIndexAfterTextTurns(events, static_cast<std::size_t>(k));
+  auto cut = EventIndexAfterTextTurns(events, static_cast<std::size_t>(k));
   if (!cut) return std::nullopt;
   return std::vector<tcf::ConversationEvent>(events.begin() + static_cast<std::ptrdiff_t>(*cut),
                                              events.end());
 }
 
-std::vector<tcf::ConversationEvent> dropReplayedLeadingEvents(ConversationEvents canonical,
+std::vector<tcf::ConversationEvent> DropReplayedLeadingEvents(ConversationEvents canonical,
                                                               ConversationEvents tail) {
   if (canonical.empty() || tail.empty()) return {tail.begin(), tail.end()};
   std::unordered_set<std::string> keys;
@@ -83,11 +83,11 @@ std::vector<tcf::ConversationEvent> dropReplayedLeadingEvents(ConversationEvents
   return {tail.begin() + static_cast<std::ptrdiff_t>(drop), tail.end()};
 }
 
-std::optional<std::vector<tcf::ConversationEvent>> mergeStaleMaterializedContinuation(
+std::optional<std::vector<tcf::ConversationEvent>> MergeStaleMaterializedContinuation(
     ConversationEvents canonical, ConversationEvents native, const ThreadRef& ref) {
   const int m = ref.MaterializedTurnCount;
-  const auto ct = visibleTurnsOf(canonical).turns;
-  const auto nt = visibleTurnsOf(native).turns;
+  const auto ct = VisibleTurnsOf(canonical).Turns;
+  const auto nt = VisibleTurnsOf(native).Turns;
   if (m <= 0 || static_cast<std::size_t>(m) >= ct.size() ||
       static_cast<std::size_t>(m) >= nt.size() || ref.MaterializedTurnsHash.empty()) {
     return std::nullopt;
@@ -97,12 +97,12 @@ std::optional<std::vector<tcf::ConversationEvent>> mergeStaleMaterializedContinu
       !TurnsEqual(first_m, TextTurns(ct).subspan(0, static_cast<std::size_t>(m)))) {
     return std::nullopt;
   }
-  const std::size_t k = commonTextTurnPrefixLen(ct, nt);
-  auto tail = conversationEventTailAfterVisibleTurns(native, static_cast<int>(k));
+  const std::size_t k = CommonTextTurnPrefixLen(ct, nt);
+  auto tail = ConversationEventTailAfterVisibleTurns(native, static_cast<int>(k));
   if (!tail) return std::nullopt;
-  auto rest = dropReplayedLeadingEvents(canonical, *tail);
+  auto rest = DropReplayedLeadingEvents(canonical, *tail);
   bool has_turn = false;
-  for (const auto& e : rest) has_turn = has_turn || carriesVisibleTurn(e);
+  for (const auto& e : rest) has_turn = has_turn || CarriesVisibleTurn(e);
   if (!has_turn) return std::nullopt;
   std::vector<tcf::ConversationEvent> merged(canonical.begin(), canonical.end());
   merged.insert(merged.end(), std::make_move_iterator(rest.begin()),
@@ -110,14 +110,14 @@ std::optional<std::vector<tcf::ConversationEvent>> mergeStaleMaterializedContinu
   return merged;
 }
 
-base::Result<std::string> parentHashForThreadRef(const tcf::Store& store, tcf::Artifact record,
+base::Result<std::string> ParentHashForThreadRef(const tcf::Store& store, tcf::Artifact record,
                                                  const ThreadRef& ref) {
-  if (ref.BranchID == tcf::MainBranch) {
-    return RefreshMainBranchHead(store, tcf::KindConversation, &record);
+  if (ref.BranchID == tcf::kMainBranch) {
+    return RefreshMainBranchHead(store, tcf::kKindConversation, &record);
   }
-  auto head = tcf::BranchHeadEvent(store, tcf::KindConversation, record.ArtifactID, ref.BranchID);
+  auto head = tcf::BranchHeadEvent(store, tcf::kKindConversation, record.ArtifactID, ref.BranchID);
   if (!head) return std::unexpected(head.error());
-  if (!head->found) {
+  if (!head->Found) {
     return std::unexpected(Errorf("{}: {}", W(tcf::ErrBranchNotFound), ref.BranchID));
   }
   return head->event.Hash;
@@ -137,12 +137,12 @@ base::Result<ThreadMerge> MergeConversationByThreadRef(const base::Context& ctx,
     return not_handled;
   }
   const ThreadRef& ref = *normalized;
-  const bool on_main = ref.BranchID == tcf::MainBranch;
-  auto record = store.ReadArtifact(tcf::KindConversation, ref.ArtifactID);
+  const bool on_main = ref.BranchID == tcf::kMainBranch;
+  auto record = store.ReadArtifact(tcf::kKindConversation, ref.ArtifactID);
   if (!record) return not_handled;
 
   std::vector<tcf::ConversationEvent> native(native_in.begin(), native_in.end());
-  std::vector<tcf::TextTurn> nt = visibleTurnsOf(native).turns;
+  std::vector<tcf::TextTurn> nt = VisibleTurnsOf(native).Turns;
 
   // An untouched session still hashes to what was written into it: nothing to take back.
   const bool stamp_hash_matches =
@@ -154,39 +154,39 @@ base::Result<ThreadMerge> MergeConversationByThreadRef(const base::Context& ctx,
     return handled_nothing;
   }
   if (ref.GeneratedSnapshot) {
-    auto last = store.LastEvent(tcf::KindConversation, ref.ArtifactID);
-    if (last && !last->found) return handled_nothing;
+    auto last = store.LastEvent(tcf::kKindConversation, ref.ArtifactID);
+    if (last && !last->Found) return handled_nothing;
   }
 
   auto projected = ProjectBranch(store, ref.ArtifactID, ref.BranchID, on_main);
   if (!projected) return std::unexpected(projected.error());
-  if (!projected->found) return not_handled;
-  const tcf::ConversationPayload& h = projected->payload;
+  if (!projected->Found) return not_handled;
+  const tcf::ConversationPayload& h = projected->Payload;
   const std::vector<tcf::ConversationEvent>& h_events = h.Events;
-  const bool h_full = h.Format == tcf::FormatConversationV1;
+  const bool h_full = h.Format == tcf::kFormatConversationV1;
   const std::vector<tcf::TextTurn> ht = TurnsOfPayload(h);
 
   const auto& legacy = ref.SanitizedLegacyTurns;
   const bool legacy_match =
       !legacy.empty() &&
-      (TurnsEqual(ht, legacy) || (ht.size() < legacy.size() && textTurnsPrefixOrEqual(ht, legacy)));
+      (TurnsEqual(ht, legacy) || (ht.size() < legacy.size() && TextTurnsPrefixOrEqual(ht, legacy)));
 
   bool edge_echoes = false, adjacent_echo = false, echo_only = false;
   if (on_main) {
-    edge_echoes = provenGeneratedLegacyEdgeEchoes(prov.AgentName, h_events, native, ref, ht, nt);
+    edge_echoes = ProvenGeneratedLegacyEdgeEchoes(prov.AgentName, h_events, native, ref, ht, nt);
     adjacent_echo =
-        provenGeneratedLegacyAdjacentAssistantEcho(prov.AgentName, h_events, native, ref, ht, nt);
+        ProvenGeneratedLegacyAdjacentAssistantEcho(prov.AgentName, h_events, native, ref, ht, nt);
     echo_only =
-        provenGeneratedEchoOnlyProjectionRepair(prov.AgentName, h_events, native, ref, ht, nt);
+        ProvenGeneratedEchoOnlyProjectionRepair(prov.AgentName, h_events, native, ref, ht, nt);
   }
   const bool adjacent_unproven =
       h_full && tcf::IsLegacyAdjacentAssistantEchoRepairCleanup(native, h_events) && !adjacent_echo;
-  const bool trusted = stampTrustedForAgent(prov.AgentName, ref);
+  const bool trusted = StampTrustedForAgent(prov.AgentName, ref);
   const bool portable_rewrite = ref.SanitizedPortableProjection && trusted && h_full &&
-                                portableConversationEvents(native) &&
+                                PortableConversationEvents(native) &&
                                 (legacy_match || TurnsEqual(nt, ht));
   const bool portable_repair =
-      portable_rewrite && (!portableConversationEvents(h_events) || !TurnsEqual(nt, ht));
+      portable_rewrite && (!PortableConversationEvents(h_events) || !TurnsEqual(nt, ht));
   const bool repair_due = echo_only || portable_repair || edge_echoes || adjacent_echo;
 
   if (TurnsEqual(nt, ht) && !repair_due) return handled_nothing;
@@ -195,7 +195,7 @@ base::Result<ThreadMerge> MergeConversationByThreadRef(const base::Context& ctx,
   if (h_full && !repair_due) {
     const bool legacy_cleanup = tcf::IsLegacyAssistantEchoCleanup(native, h_events);
     if (auto repaired = tcf::RepairLegacyRetimestampedConversation(h_events, native)) {
-      auto rt = visibleTurnsOf(*repaired).turns;
+      auto rt = VisibleTurnsOf(*repaired).Turns;
       if (rt.size() < ht.size() && legacy_cleanup && !edge_echoes) return handled_nothing;
       if (TurnsEqual(rt, ht)) return handled_nothing;
       native = std::move(*repaired);
@@ -205,36 +205,36 @@ base::Result<ThreadMerge> MergeConversationByThreadRef(const base::Context& ctx,
   }
 
   const bool synthetic_dropped = ref.SanitizedSyntheticTurn && trusted &&
-                                 ht.size() == nt.size() + 1 && textTurnsPrefixOrEqual(nt, ht);
+                                 ht.size() == nt.size() + 1 && TextTurnsPrefixOrEqual(nt, ht);
   if (adjacent_unproven) return handled_nothing;
 
-  const bool extends = ht.size() < nt.size() && textTurnsPrefixOrEqual(ht, nt);
+  const bool extends = ht.size() < nt.size() && TextTurnsPrefixOrEqual(ht, nt);
   const bool takes_native = synthetic_dropped || legacy_repaired || repair_due;
   if (extends && !takes_native) {
-    if (textTurnsOnlyReplayCurrent(ht, nt)) return handled_nothing;
+    if (TextTurnsOnlyReplayCurrent(ht, nt)) return handled_nothing;
   } else if (!takes_native) {
-    auto merged = mergeStaleMaterializedContinuation(h_events, native, ref);
+    auto merged = MergeStaleMaterializedContinuation(h_events, native, ref);
     if (!merged) return handled_nothing;
     native = std::move(*merged);
   }
 
   // A repair replaces the projection, so it must land on exactly the head it was computed from.
   const bool inspected_head_must_be_current =
-      on_main && h_full && takes_native && !conversationEventsPrefix(h_events, native);
+      on_main && h_full && takes_native && !ConversationEventsPrefix(h_events, native);
 
   auto encoded = encode(native);
   base::RawJSON bytes = encoded ? *encoded : base::RawJSON{};
   tcf::ConversationPayload after;
-  after.Format = tcf::FormatConversationV1;
+  after.Format = tcf::kFormatConversationV1;
   after.Attachments = h.Attachments;
   bool payload_full = true;
   if (h_full) {
-    AppendDecision d = canonicalConversationAppendPayloadWithTail(h_events, native);
-    if (d.err) return std::unexpected(d.err);
-    if (d.decided && !d.payload.empty()) {
-      bytes = std::move(d.payload);
+    AppendDecision d = CanonicalConversationAppendPayloadWithTail(h_events, native);
+    if (d.Err) return std::unexpected(d.Err);
+    if (d.Decided && !d.Payload.empty()) {
+      bytes = std::move(d.Payload);
       after.Events = h_events;
-      after.Events.insert(after.Events.end(), d.tail.begin(), d.tail.end());
+      after.Events.insert(after.Events.end(), d.Tail.begin(), d.Tail.end());
       payload_full = false;
     }
   }
@@ -242,7 +242,7 @@ base::Result<ThreadMerge> MergeConversationByThreadRef(const base::Context& ctx,
   if (payload_full) after.Events = native;
   if (payload_full && h_full && !h.Attachments.empty()) {
     tcf::ConversationPayload with_attachments;
-    with_attachments.Format = tcf::FormatConversationV1;
+    with_attachments.Format = tcf::kFormatConversationV1;
     with_attachments.Events = native;
     with_attachments.Attachments = h.Attachments;
     auto full = tcf::EncodePayload(with_attachments);
@@ -250,11 +250,11 @@ base::Result<ThreadMerge> MergeConversationByThreadRef(const base::Context& ctx,
     bytes = std::move(*full);
   }
 
-  auto parent = parentHashForThreadRef(store, *record, ref);
+  auto parent = ParentHashForThreadRef(store, *record, ref);
   if (!parent) return std::unexpected(parent.error());
   if (inspected_head_must_be_current) {
     const tcf::Event& head = projected->head;
-    const std::string inspected = head.Type == tcf::EventTypeBaseline && !head.AlignedHead.empty()
+    const std::string inspected = head.Type == tcf::kEventTypeBaseline && !head.AlignedHead.empty()
                                       ? head.AlignedHead
                                       : head.Hash;
     if (*parent != inspected) {
@@ -264,12 +264,12 @@ base::Result<ThreadMerge> MergeConversationByThreadRef(const base::Context& ctx,
     }
   }
 
-  tcf::Event event = NewAdapterEvent(ctx, prov, ref.ArtifactID, tcf::EventTypeUpdate, ImportTime(),
+  tcf::Event event = NewAdapterEvent(ctx, prov, ref.ArtifactID, tcf::kEventTypeUpdate, ImportTime(),
                                      std::move(bytes), *parent);
   event.Branch = ref.BranchID;
-  if (adjacent_echo) event.EventTags = {TagLegacyAdjacentAssistantEchoRepair};
+  if (adjacent_echo) event.EventTags = {kTagLegacyAdjacentAssistantEchoRepair};
   const std::string event_id = event.EventID;
-  if (auto err = store.AppendEventWithMaterializedBranch(tcf::KindConversation, prov.AgentName,
+  if (auto err = store.AppendEventWithMaterializedBranch(tcf::kKindConversation, prov.AgentName,
                                                          ref.BranchID, std::move(event))) {
     return std::unexpected(err);
   }
@@ -287,22 +287,22 @@ base::Result<ThreadMerge> MergeConversationByThread(const base::Context& ctx, tc
   if (thread_id.empty()) return ThreadMerge{};
   ThreadRef ref;
   ref.ArtifactID = thread_id;
-  ref.BranchID = tcf::MainBranch;
+  ref.BranchID = tcf::kMainBranch;
   return MergeConversationByThreadRef(ctx, store, native, encode, prov, ref);
 }
 
 bool WouldRevertThreadRef(const tcf::Store& store, TextTurns nt, const ThreadRef& stamp) {
   auto ref = NormalizeThreadRef(stamp);
   if (!ref) return false;
-  if (!store.ReadArtifact(tcf::KindConversation, ref->ArtifactID)) return false;
+  if (!store.ReadArtifact(tcf::kKindConversation, ref->ArtifactID)) return false;
   auto projected = ProjectBranch(store, ref->ArtifactID, ref->BranchID, false);
-  if (!projected || !projected->found) return false;
-  const auto ht = TurnsOfPayload(projected->payload);
+  if (!projected || !projected->Found) return false;
+  const auto ht = TurnsOfPayload(projected->Payload);
   if (ht.empty()) return false;
   if (nt.size() < ht.size()) return true;
-  if (!textTurnsPrefixOrEqual(ht, nt)) return true;
+  if (!TextTurnsPrefixOrEqual(ht, nt)) return true;
   if (nt.size() == ht.size()) return false;
-  return textTurnsOnlyReplayCurrent(ht, nt);
+  return TextTurnsOnlyReplayCurrent(ht, nt);
 }
 
 }  // namespace torvelin::adapter

@@ -32,7 +32,7 @@ namespace torvelin::adapter {
 using ConversationEncoder = std::function<base::Result<base::RawJSON>(ConversationEvents)>;
 
 // The tag of an event that repaired a proven adjacent assistant echo.
-inline constexpr char TagLegacyAdjacentAssistantEchoRepair[] =
+inline constexpr char kTagLegacyAdjacentAssistantEchoRepair[] =
     "torvelin:legacy-adjacent-assistant-echo-repair";
 
 struct ThreadMerge {
@@ -64,23 +64,23 @@ bool WouldRevertThreadRef(const tcf::Store& store, TextTurns native_turns, const
 
 // The native events behind the event carrying the k-th visible turn (all of them for k <= 0);
 // nullopt when the list carries fewer turns.
-std::optional<std::vector<tcf::ConversationEvent>> conversationEventTailAfterVisibleTurns(
+std::optional<std::vector<tcf::ConversationEvent>> ConversationEventTailAfterVisibleTurns(
     ConversationEvents events, int k);
 
 // tail without its leading events that already occur (same JSON encoding) in canonical.
-std::vector<tcf::ConversationEvent> dropReplayedLeadingEvents(ConversationEvents canonical,
+std::vector<tcf::ConversationEvent> DropReplayedLeadingEvents(ConversationEvents canonical,
                                                               ConversationEvents tail);
 
 // A session written at MaterializedTurnCount turns, continued in the agent while the thread
 // moved on: the canonical events followed by the session's new events. nullopt when the stamp's
 // hash does not prove the session's first turns or nothing new with a visible turn remains.
-std::optional<std::vector<tcf::ConversationEvent>> mergeStaleMaterializedContinuation(
+std::optional<std::vector<tcf::ConversationEvent>> MergeStaleMaterializedContinuation(
     ConversationEvents canonical, ConversationEvents native, const ThreadRef& ref);
 
 // The parent of an append on the stamped branch: main's head refreshed from the log, or the
 // branch's head event ("<ErrBranchNotFound>: <branch ID>", wrapping tcf::ErrBranchNotFound,
 // when it has none).
-base::Result<std::string> parentHashForThreadRef(const tcf::Store& store, tcf::Artifact record,
+base::Result<std::string> ParentHashForThreadRef(const tcf::Store& store, tcf::Artifact record,
                                                  const ThreadRef& ref);
 
 }  // namespace torvelin::adapter

@@ -24,13 +24,13 @@ class ConversationMergeTest : public StoreFixture {
   // A thread whose main holds events as one full state.
   std::string NewThread(const EventList& events) {
     const std::string id = NewConversationRecord(*store_, root_ + "/origin-" + tcf::NewID());
-    Append(id, tcf::EventTypeCreate, events);
+    Append(id, tcf::kEventTypeCreate, events);
     return id;
   }
 
   void Append(const std::string& id, const char* type, const EventList& events,
               const std::string& branch = "") {
-    const bool fork = std::string(type) == tcf::EventTypeFork;
+    const bool fork = std::string(type) == tcf::kEventTypeFork;
     AppendConversationEvent(*store_, id, type, fork ? base::RawJSON{} : FullPayload(events),
                             branch);
   }
@@ -44,7 +44,7 @@ class ConversationMergeTest : public StoreFixture {
   }
 };
 
-std::vector<tcf::TextTurn> TurnsOf(const EventList& events) { return visibleTurnsOf(events).turns; }
+std::vector<tcf::TextTurn> TurnsOf(const EventList& events) { return VisibleTurnsOf(events).Turns; }
 
 ThreadRef Stamp(const std::string& id, const EventList& written, std::string branch = "") {
   ThreadRef ref;
@@ -69,12 +69,12 @@ TEST_F(ConversationMergeTest, EdgeCases) {
   struct Case {
     const char* name;
     EventList canonical;
-    EventList native;
-    std::function<ThreadRef(const std::string& id)> ref;
+    EventList Native;
+    std::function<ThreadRef(const std::string& id)> Ref;
     Want want;
     size_t events = 0;  // events in the appended payload
-    const char* agent = "claude-code";
-    const char* tag = nullptr;
+    const char* Agent = "claude-code";
+    const char* Tag = nullptr;
   };
   const Case cases[] = {
       {"untouched session still hashes to its stamp", thread, thread,
@@ -123,7 +123,7 @@ TEST_F(ConversationMergeTest, EdgeCases) {
          r.SanitizedLegacyTurns = TurnsOf(adj_native);
          return r;
        },
-       kFull, 4, "codex", TagLegacyAdjacentAssistantEchoRepair},
+       kFull, 4, "codex", kTagLegacyAdjacentAssistantEchoRepair},
       {"unproven adjacent echo cleanup", adj_canonical, adj_native,
        [&](const std::string& id) {
          return Stamp(id, {adj_native[0], adj_native[1]});
@@ -133,15 +133,15 @@ TEST_F(ConversationMergeTest, EdgeCases) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const std::string id = NewThread(tc.canonical);
-    const size_t before = Events(tcf::KindConversation, id).size();
-    auto merged = Merge(tc.native, tc.ref(id), tc.agent);
+    const size_t before = Events(tcf::kKindConversation, id).size();
+    auto merged = Merge(tc.Native, tc.Ref(id), tc.Agent);
     if (tc.want == kError) {
       EXPECT_FALSE(merged.has_value());
       continue;
     }
     ASSERT_TRUE(merged.has_value()) << merged.error().Message();
     EXPECT_EQ(merged->Handled, tc.want != kNotHandled);
-    auto log = Events(tcf::KindConversation, id);
+    auto log = Events(tcf::kKindConversation, id);
     if (tc.want == kNotHandled || tc.want == kNothing) {
       EXPECT_TRUE(merged->IDs.empty());
       EXPECT_EQ(log.size(), before);
@@ -152,22 +152,22 @@ TEST_F(ConversationMergeTest, EdgeCases) {
     const tcf::Event& ev = log.back();
     EXPECT_EQ(ev.Type, "update");
     EXPECT_EQ(ev.Branch, "main");
-    EXPECT_EQ(ev.Provenance.SourceAgent, tc.agent);
-    EXPECT_EQ(ev.EventTags, tc.tag ? std::vector<std::string>{tc.tag} : std::vector<std::string>{});
+    EXPECT_EQ(ev.Provenance.SourceAgent, tc.Agent);
+    EXPECT_EQ(ev.EventTags, tc.Tag ? std::vector<std::string>{tc.Tag} : std::vector<std::string>{});
     auto payload = tcf::DecodeConversationPayload(ev);
     ASSERT_TRUE(payload.has_value());
     EXPECT_EQ(payload->Format,
-              tc.want == kDelta ? tcf::FormatConversationDeltaV1 : tcf::FormatConversationV1);
+              tc.want == kDelta ? tcf::kFormatConversationDeltaV1 : tcf::kFormatConversationV1);
     EXPECT_EQ(payload->Events.size(), tc.events);
-    auto record = store_->ReadArtifact(tcf::KindConversation, id);
+    auto record = store_->ReadArtifact(tcf::kKindConversation, id);
     ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(record->MaterializedBranchByAgent[tc.agent], "main");
+    EXPECT_EQ(record->MaterializedBranchByAgent[tc.Agent], "main");
     // The primed fold and a fold from the log agree.
     tcf::Store fresh(store_->Root());
     auto cached = tcf::MaterializedConversationPayloadFromStore(*store_, id);
     auto folded = tcf::MaterializedConversationPayloadFromStore(fresh, id);
     ASSERT_TRUE(cached.has_value() && folded.has_value());
-    EXPECT_TRUE(conversationEventsEqual(cached->payload.Events, folded->payload.Events));
+    EXPECT_TRUE(ConversationEventsEqual(cached->Payload.Events, folded->Payload.Events));
   }
 }
 
@@ -175,19 +175,19 @@ TEST_F(ConversationMergeTest, SideBranchAndRevert) {
   const EventList thread = Session();
   const std::string id = NewThread(thread);
   const EventList feature = Concat(thread, {U("Try the other approach", 20)});
-  Append(id, tcf::EventTypeFork, {}, "feature");
-  Append(id, tcf::EventTypeUpdate, feature, "feature");
+  Append(id, tcf::kEventTypeFork, {}, "feature");
+  Append(id, tcf::kEventTypeUpdate, feature, "feature");
 
   // A session written from "Feature" (normalised to "feature") and continued in the agent.
   auto merged = Merge(Concat(feature, {A("Switched to the other approach.", 21)}),
                       Stamp(id, feature, "Feature"));
   ASSERT_TRUE(merged.has_value()) << merged.error().Message();
   EXPECT_TRUE(merged->Handled);
-  auto log = Events(tcf::KindConversation, id);
+  auto log = Events(tcf::kKindConversation, id);
   EXPECT_EQ(log.back().Branch, "feature");
   tcf::BranchConversation main =
       tcf::ProjectConversationPayloadForBranch(*store_, id, "main", tcf::BranchProjectionOpts{});
-  EXPECT_TRUE(conversationEventsEqual(main.Payload.Events, thread));
+  EXPECT_TRUE(ConversationEventsEqual(main.Payload.Events, thread));
 
   // A stamp naming a branch that does not exist is handled with the store's error.
   auto missing = Merge(feature, Stamp(id, thread, "nowhere"));

@@ -13,21 +13,21 @@ using base::W;
 
 }  // namespace
 
-bool conversationEventsSubsequence(ConversationEvents run, ConversationEvents list) {
+bool ConversationEventsSubsequence(ConversationEvents run, ConversationEvents list) {
   if (list.size() < run.size()) return false;
   std::size_t next = 0;
   for (const auto& e : list) {
-    if (next < run.size() && conversationEventEquivalent(e, run[next])) ++next;
+    if (next < run.size() && ConversationEventEquivalent(e, run[next])) ++next;
   }
   return next == run.size();
 }
 
-std::ptrdiff_t conversationEventSequenceIndex(ConversationEvents list, ConversationEvents run) {
+std::ptrdiff_t ConversationEventSequenceIndex(ConversationEvents list, ConversationEvents run) {
   if (run.empty() || run.size() > list.size()) return -1;
   for (std::size_t i = 0; i + run.size() <= list.size(); ++i) {
-    if (conversationEventEquivalent(list[i], run.front()) &&
-        conversationEventEquivalent(list[i + run.size() - 1], run.back()) &&
-        conversationEventsEqual(list.subspan(i, run.size()), run)) {
+    if (ConversationEventEquivalent(list[i], run.front()) &&
+        ConversationEventEquivalent(list[i + run.size() - 1], run.back()) &&
+        ConversationEventsEqual(list.subspan(i, run.size()), run)) {
       return static_cast<std::ptrdiff_t>(i);
     }
   }
@@ -37,11 +37,11 @@ std::ptrdiff_t conversationEventSequenceIndex(ConversationEvents list, Conversat
 std::optional<std::vector<tcf::ConversationEvent>> SanitizedConversationProjection(
     ConversationEvents current, ConversationEvents dirty, ConversationEvents clean) {
   if (current.empty() || dirty.empty() || clean.size() >= dirty.size() ||
-      !conversationEventsSubsequence(clean, dirty)) {
+      !ConversationEventsSubsequence(clean, dirty)) {
     return std::nullopt;
   }
   std::vector<tcf::ConversationEvent> out;
-  const std::ptrdiff_t at = conversationEventSequenceIndex(current, dirty);
+  const std::ptrdiff_t at = ConversationEventSequenceIndex(current, dirty);
   if (at >= 0) {
     const auto pos = static_cast<std::size_t>(at);
     out.assign(current.begin(), current.begin() + at);
@@ -54,8 +54,8 @@ std::optional<std::vector<tcf::ConversationEvent>> SanitizedConversationProjecti
   const std::size_t first = current.size() > dirty.size() ? current.size() - dirty.size() : 0;
   for (std::size_t i = first; i < current.size(); ++i) {
     const std::size_t n = current.size() - i;
-    if (conversationEventEquivalent(current[i], dirty.front()) &&
-        conversationEventsEqual(current.subspan(i), dirty.subspan(0, n))) {
+    if (ConversationEventEquivalent(current[i], dirty.front()) &&
+        ConversationEventsEqual(current.subspan(i), dirty.subspan(0, n))) {
       out.assign(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(i));
       out.insert(out.end(), clean.begin(), clean.end());
       return out;
@@ -79,7 +79,7 @@ ProjectionRepair RepairCanonicalConversationProjection(const base::Context& ctx,
     out.Err = Errorf("adapter: resolve repair path: {}", W(abs.error()));
     return out;
   }
-  auto found = store.FindBySourcePath(tcf::KindConversation, *abs);
+  auto found = store.FindBySourcePath(tcf::kKindConversation, *abs);
   if (!found) {
     out.Err = found.error();
     return out;
@@ -91,15 +91,15 @@ ProjectionRepair RepairCanonicalConversationProjection(const base::Context& ctx,
     out.Err = head.error();
     return out;
   }
-  if (!head->found || head->payload.Format != tcf::FormatConversationV1) return out;
-  auto repaired = SanitizedConversationProjection(head->payload.Events, dirty, clean);
+  if (!head->Found || head->Payload.Format != tcf::kFormatConversationV1) return out;
+  auto repaired = SanitizedConversationProjection(head->Payload.Events, dirty, clean);
   if (!repaired) return out;
   out.Repaired = true;
-  if (conversationEventsEqual(*repaired, head->payload.Events)) {
+  if (ConversationEventsEqual(*repaired, head->Payload.Events)) {
     out.IDs = {id};
     return out;
   }
-  ConversationHeadRecord record{prov, head->head, head->payload.Attachments};
+  ConversationHeadRecord record{prov, head->head, head->Payload.Attachments};
   auto ids = ReplaceCanonicalConversationProjectionAtHead(ctx, store, id, *repaired, record);
   if (!ids) {
     out.Err = ids.error();
@@ -113,20 +113,20 @@ base::Result<std::vector<std::string>> ReplaceCanonicalConversationProjectionAtH
     const base::Context& ctx, tcf::Store& store, const std::string& artifact_id,
     ConversationEvents events, const ConversationHeadRecord& head) {
   tcf::ConversationPayload projection;
-  projection.Format = tcf::FormatConversationV1;
+  projection.Format = tcf::kFormatConversationV1;
   projection.Events.assign(events.begin(), events.end());
   projection.Attachments = head.Attachments;
   auto bytes = tcf::EncodePayload(projection);
   if (!bytes) return std::unexpected(bytes.error());
   const std::string parent =
-      head.Head.Type == tcf::EventTypeBaseline && !head.Head.AlignedHead.empty()
+      head.Head.Type == tcf::kEventTypeBaseline && !head.Head.AlignedHead.empty()
           ? head.Head.AlignedHead
           : head.Head.Hash;
-  tcf::Event event = NewAdapterEvent(ctx, head.Prov, artifact_id, tcf::EventTypeUpdate,
+  tcf::Event event = NewAdapterEvent(ctx, head.Prov, artifact_id, tcf::kEventTypeUpdate,
                                      ImportTime(), std::move(*bytes), parent);
-  event.Branch = tcf::MainBranch;
+  event.Branch = tcf::kMainBranch;
   const std::string event_id = event.EventID;
-  if (auto err = store.AppendEvent(tcf::KindConversation, std::move(event))) {
+  if (auto err = store.AppendEvent(tcf::kKindConversation, std::move(event))) {
     return std::unexpected(err);
   }
   if (!event_id.empty()) {

@@ -57,8 +57,8 @@ std::optional<std::vector<tcf::ConversationEvent>> SanitizedConversationProjecti
     ConversationEvents current, ConversationEvents dirty, ConversationEvents clean);
 
 // run occurs in list in order, not necessarily contiguously (events compared by equivalence).
-bool conversationEventsSubsequence(ConversationEvents run, ConversationEvents list);
+bool ConversationEventsSubsequence(ConversationEvents run, ConversationEvents list);
 // The first position where run occurs contiguously in list; -1 when it does not (or is empty).
-std::ptrdiff_t conversationEventSequenceIndex(ConversationEvents list, ConversationEvents run);
+std::ptrdiff_t ConversationEventSequenceIndex(ConversationEvents list, ConversationEvents run);
 
 }  // namespace torvelin::adapter

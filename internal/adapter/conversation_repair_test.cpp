@@ -26,7 +26,7 @@ TEST(SanitizedConversationProjectionTest, Cases) {
   const auto later = U("later", 9);
   struct Case {
     const char* name;
-    EventList current, dirty, clean;
+    EventList Current, Dirty, Clean;
     std::optional<EventList> want;
   } cases[] = {
       {"dirty run in the middle",
@@ -54,10 +54,10 @@ TEST(SanitizedConversationProjectionTest, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = SanitizedConversationProjection(c.current, c.dirty, c.clean);
+    auto got = SanitizedConversationProjection(c.Current, c.Dirty, c.Clean);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {
-      EXPECT_TRUE(conversationEventsEqual(*got, *c.want));
+      EXPECT_TRUE(ConversationEventsEqual(*got, *c.want));
     }
   }
 }
@@ -66,7 +66,7 @@ class ConversationRepairTest : public StoreFixture {
  protected:
   std::string Seed(const std::string& path, const EventList& events) {
     const std::string id = NewConversationRecord(*store_, path);
-    AppendConversationEvent(*store_, id, tcf::EventTypeCreate, FullPayload(events), "", "codex");
+    AppendConversationEvent(*store_, id, tcf::kEventTypeCreate, FullPayload(events), "", "codex");
     return id;
   }
 };
@@ -83,14 +83,14 @@ TEST_F(ConversationRepairTest, RepairAppendsOneFullState) {
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_TRUE(r.Repaired);
   EXPECT_EQ(r.IDs, std::vector<std::string>{id});
-  auto log = Events(tcf::KindConversation, id);
+  auto log = Events(tcf::kKindConversation, id);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].ParentHash, log[0].Hash);
   EXPECT_EQ(log[1].Provenance.SourceAgent, "codex");
   auto payload = tcf::DecodeConversationPayload(log[1]);
   ASSERT_TRUE(payload.has_value());
-  EXPECT_EQ(payload->Format, tcf::FormatConversationV1);
-  EXPECT_TRUE(conversationEventsEqual(payload->Events, EventList{U("question", 1), kReply}));
+  EXPECT_EQ(payload->Format, tcf::kFormatConversationV1);
+  EXPECT_TRUE(ConversationEventsEqual(payload->Events, EventList{U("question", 1), kReply}));
 
   // Clean already: repaired, nothing appended.
   r = RepairCanonicalConversationProjection(base::Background(), *store_, path,
@@ -98,7 +98,7 @@ TEST_F(ConversationRepairTest, RepairAppendsOneFullState) {
   ASSERT_FALSE(r.Err);
   EXPECT_TRUE(r.Repaired);
   EXPECT_EQ(r.IDs, std::vector<std::string>{id});
-  EXPECT_EQ(Events(tcf::KindConversation, id).size(), 2u);
+  EXPECT_EQ(Events(tcf::kKindConversation, id).size(), 2u);
 
   // An unknown path repairs nothing and is no error.
   r = RepairCanonicalConversationProjection(base::Background(), *store_, root_ + "/other.jsonl",
@@ -110,7 +110,7 @@ TEST_F(ConversationRepairTest, RepairAppendsOneFullState) {
 TEST_F(ConversationRepairTest, ReplacementParentsOnTheInspectedHead) {
   const std::string id = Seed(Put("codex/r.jsonl", "{}\n"), {U("q", 1), kReply, kEcho});
   auto head = tcf::MaterializedConversationHeadFromStore(*store_, id);
-  ASSERT_TRUE(head.has_value() && head->found);
+  ASSERT_TRUE(head.has_value() && head->Found);
   const EventList repaired = {U("q", 1), kReply};
 
   // A head that is no longer main's: the store refuses, nothing is appended.
@@ -120,11 +120,11 @@ TEST_F(ConversationRepairTest, ReplacementParentsOnTheInspectedHead) {
                                                               repaired, stale);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(base::Is(refused.error(), tcf::ErrParentHashMismatch));
-  EXPECT_EQ(Events(tcf::KindConversation, id).size(), 1u);
+  EXPECT_EQ(Events(tcf::kKindConversation, id).size(), 1u);
 
   // A baseline head stands for the head it is aligned with.
   ConversationHeadRecord baseline = stale;
-  baseline.Head.Type = tcf::EventTypeBaseline;
+  baseline.Head.Type = tcf::kEventTypeBaseline;
   baseline.Head.AlignedHead = head->head.Hash;
   tcf::Attachment screenshot;
   screenshot.Kind = "image";
@@ -137,8 +137,8 @@ TEST_F(ConversationRepairTest, ReplacementParentsOnTheInspectedHead) {
   ASSERT_TRUE(ids.has_value()) << ids.error().Message();
   auto folded = tcf::MaterializedConversationPayloadFromStore(*store_, id);
   ASSERT_TRUE(folded.has_value());
-  EXPECT_TRUE(conversationEventsEqual(folded->payload.Events, repaired));
-  EXPECT_EQ(folded->payload.Attachments.size(), 1u);
+  EXPECT_TRUE(ConversationEventsEqual(folded->Payload.Events, repaired));
+  EXPECT_EQ(folded->Payload.Attachments.size(), 1u);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ inline tcf::ConversationEvent A(std::string text, int sec) { return Turn("assist
 inline tcf::ConversationEvent AThinking(std::string text, int sec) {
   tcf::ConversationEvent e = A(text, sec);
   e.Content.insert(e.Content.begin(), {"thinking", "weighing the options", ""});
-  e.NativeExtras.bytes = R"({"model":"m-1","usage":{"input_tokens":12,"output_tokens":40}})";
+  e.NativeExtras.Bytes = R"({"model":"m-1","usage":{"input_tokens":12,"output_tokens":40}})";
   return e;
 }
 
@@ -48,7 +48,7 @@ inline tcf::ConversationEvent ToolCall(std::string id, std::string input, int se
   e.Role = "assistant";
   e.CallID = std::move(id);
   e.ToolName = "Bash";
-  e.Input.bytes = std::move(input);
+  e.Input.Bytes = std::move(input);
   e.Timestamp = At(sec);
   return e;
 }
@@ -103,10 +103,10 @@ inline ConversationBytesParser Gives(EventList events) {
 // A conversation record for source_path, without events; gives its ID.
 inline std::string NewConversationRecord(tcf::Store& store, const std::string& source_path) {
   tcf::Artifact a;
-  a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+  a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
   a.ArtifactID = tcf::NewID();
-  a.Kind = tcf::KindConversation;
-  a.Scope = tcf::ScopeGlobal;
+  a.Kind = tcf::kKindConversation;
+  a.Scope = tcf::kScopeGlobal;
   a.Name = "session.jsonl";
   a.SourcePath = source_path;
   a.CreatedAt = At(0);
@@ -128,12 +128,12 @@ inline void AppendConversationEvent(tcf::Store& store, const std::string& id, co
   e.Provenance = {"device-1", agent, "unknown", "0.14.2", ""};
   e.Payload = std::move(payload);
   e.Branch = branch;
-  const bool fork = std::string(type) == tcf::EventTypeFork;
+  const bool fork = std::string(type) == tcf::kEventTypeFork;
   auto parent =
-      store.HeadHashByBranch(tcf::KindConversation, id, fork || branch.empty() ? "main" : branch);
+      store.HeadHashByBranch(tcf::kKindConversation, id, fork || branch.empty() ? "main" : branch);
   ASSERT_TRUE(parent.has_value());
   e.ParentHash = *parent;
-  ASSERT_FALSE(store.AppendEvent(tcf::KindConversation, e));
+  ASSERT_FALSE(store.AppendEvent(tcf::kKindConversation, e));
 }
 
 // A full conversation state of events, as an event payload.

@@ -24,7 +24,7 @@ Discovery ProbeGlobalRoot(const std::string& home, const std::string& agent_dir)
   struct stat st;
   if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     d.Installed = true;
-    d.ActiveSurfaces = {SurfaceCLI};
+    d.ActiveSurfaces = {kSurfaceCLI};
     d.GlobalRoots = {root};
     d.Detail = root + " present";
     return d;
@@ -43,7 +43,7 @@ Discovery ProbeGlobalRootWithInstallSignals(const std::string& home, const std::
     struct stat st;
     if (::stat(fp::Join({d.GlobalRoots[0], marker}).c_str(), &st) == 0) return d;
   }
-  if (executableAvailableFrom(home, executables)) return d;
+  if (ExecutableAvailableFrom(home, executables)) return d;
   d.Installed = false;
   d.ActiveSurfaces.clear();
   d.GlobalRoots.clear();
@@ -54,12 +54,12 @@ Discovery ProbeGlobalRootWithInstallSignals(const std::string& home, const std::
   return d;
 }
 
-bool isExecutableFile(const std::string& path) {
+bool IsExecutableFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool executableAvailableFrom(const std::string& home, const std::vector<std::string>& names) {
+bool ExecutableAvailableFrom(const std::string& home, const std::vector<std::string>& names) {
   const std::vector<std::string> dirs = SearchPathDirs();
   for (const auto& name : names) {
     if (name.empty()) continue;
@@ -69,7 +69,7 @@ bool executableAvailableFrom(const std::string& home, const std::vector<std::str
     if (home.empty()) continue;
     const std::string bin = fp::Join({home, ".local", "bin"});
     for (const char* suffix : {"", ".exe", ".cmd", ".bat"}) {
-      if (isExecutableFile(fp::Join({bin, name + suffix}))) return true;
+      if (IsExecutableFile(fp::Join({bin, name + suffix}))) return true;
     }
   }
   return false;

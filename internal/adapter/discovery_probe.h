@@ -22,8 +22,8 @@ Discovery ProbeGlobalRootWithInstallSignals(const std::string& home, const std::
 
 // Whether one of names is an executable on $PATH, or a non-folder HOME/.local/bin/<name> (also
 // with ".exe", ".cmd" or ".bat" appended).
-bool executableAvailableFrom(const std::string& home, const std::vector<std::string>& names);
+bool ExecutableAvailableFrom(const std::string& home, const std::vector<std::string>& names);
 // Whether path exists and is not a folder.
-bool isExecutableFile(const std::string& path);
+bool IsExecutableFile(const std::string& path);
 
 }  // namespace torvelin::adapter

@@ -51,8 +51,8 @@ TEST(DiscoveryProbe, FolderMarkersAndExecutables) {
   // A marker folder counts as well as a file; a program on the search path too.
   ASSERT_FALSE(base::MkdirAll(root + "/state.db", 0755));
   EXPECT_TRUE(ProbeGlobalRootWithInstallSignals(home, ".agent", markers, exes).Installed);
-  EXPECT_TRUE(executableAvailableFrom("", {"", "sh"}));
-  EXPECT_FALSE(executableAvailableFrom("", {"torvelin-test-no-such-agent"}));
+  EXPECT_TRUE(ExecutableAvailableFrom("", {"", "sh"}));
+  EXPECT_FALSE(ExecutableAvailableFrom("", {"torvelin-test-no-such-agent"}));
 }
 
 }  // namespace

@@ -18,17 +18,17 @@ namespace fp = base::filepath;
 
 namespace {
 
-std::mutex& lookupMu() {
+std::mutex& LookupMu() {
   static std::mutex mu;
   return mu;
 }
 
-std::function<std::optional<std::string>()>& accountHomeOverride() {
+std::function<std::optional<std::string>()>& AccountHomeOverride() {
   static std::function<std::optional<std::string>()> fn;
   return fn;
 }
 
-std::optional<std::string> passwdHome() {
+std::optional<std::string> PasswdHome() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
   passwd pw{};
@@ -41,7 +41,7 @@ std::optional<std::string> passwdHome() {
 }
 
 // The value of the last "prefix" setting of an .npmrc text; "" when there is none.
-std::string npmrcPrefix(std::string_view text, const std::string& home) {
+std::string NpmrcPrefix(std::string_view text, const std::string& home) {
   std::string prefix;
   for (std::string_view line : base::Split(text, '\n')) {
     line = base::TrimSpace(line);
@@ -87,7 +87,7 @@ std::string NpmGlobalBinDir(const std::string& home) {
     // A dotfile may be a link into the user's dotfiles folder; a pipe there must not hang the
     // agents' discovery.
     if (auto rc = agentfile::Read(fp::Join({home, ".npmrc"}), agentfile::Confined(home))) {
-      prefix = npmrcPrefix(rc->Data, home);
+      prefix = NpmrcPrefix(rc->Data, home);
     }
   }
   if (prefix.empty() || !fp::IsAbs(prefix)) prefix = "/usr/local";
@@ -96,10 +96,10 @@ std::string NpmGlobalBinDir(const std::string& home) {
 
 std::optional<std::string> AccountHomeDir() {
   {
-    std::lock_guard lock(lookupMu());
-    if (accountHomeOverride()) return accountHomeOverride()();
+    std::lock_guard lock(LookupMu());
+    if (AccountHomeOverride()) return AccountHomeOverride()();
   }
-  return passwdHome();
+  return PasswdHome();
 }
 
 bool RegularFileAt(const std::string& path) {
@@ -113,14 +113,14 @@ bool DirectoryAt(const std::string& path) {
 }
 
 ScopedAccountHomeForTest::ScopedAccountHomeForTest(std::optional<std::string> home) {
-  std::lock_guard lock(lookupMu());
-  previous_ = std::move(accountHomeOverride());
-  accountHomeOverride() = [home] { return home; };
+  std::lock_guard lock(LookupMu());
+  previous_ = std::move(AccountHomeOverride());
+  AccountHomeOverride() = [home] { return home; };
 }
 
 ScopedAccountHomeForTest::~ScopedAccountHomeForTest() {
-  std::lock_guard lock(lookupMu());
-  accountHomeOverride() = std::move(previous_);
+  std::lock_guard lock(LookupMu());
+  AccountHomeOverride() = std::move(previous_);
 }
 
 }  // namespace torvelin::adapter

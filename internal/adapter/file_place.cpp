@@ -16,14 +16,14 @@ namespace fp = base::filepath;
 namespace {
 
 // rel of path below dir, or nullopt when it is not strictly below it (both cleaned).
-std::optional<std::string> below(const std::string& dir, const std::string& path) {
+std::optional<std::string> Below(const std::string& dir, const std::string& path) {
   if (dir.empty()) return std::nullopt;
   auto rel = fp::Rel(dir, path);
   if (!rel || *rel == "." || *rel == ".." || rel->starts_with("../")) return std::nullopt;
   return *rel;
 }
 
-std::string realOrSelf(const std::string& path) {
+std::string RealOrSelf(const std::string& path) {
   std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
   return real ? std::string(real.get()) : path;
 }
@@ -35,9 +35,9 @@ agentfile::Place GlobalFilePlace(const std::string& home_in, const std::string& 
   const std::string home = home_in.empty() ? std::string() : fp::Clean(home_in);
   const std::string path = fp::Clean(abs_path);
   std::string folder;
-  if (!agent_folder.empty() && below(fp::Clean(agent_folder), path)) {
+  if (!agent_folder.empty() && Below(fp::Clean(agent_folder), path)) {
     folder = fp::Clean(agent_folder);
-  } else if (auto rel = below(home, path)) {
+  } else if (auto rel = Below(home, path)) {
     const size_t slash = rel->find('/');
     folder = slash == std::string::npos ? home : fp::Join({home, rel->substr(0, slash)});
   } else {
@@ -47,9 +47,9 @@ agentfile::Place GlobalFilePlace(const std::string& home_in, const std::string& 
   if (!home.empty()) place.LinksWithin.push_back(home);
   // An agent folder kept elsewhere (a link out of home, or an agent home set elsewhere) is the
   // user's setup: links inside it may lead into it too.
-  const std::string real_folder = realOrSelf(folder);
-  const std::string real_home = home.empty() ? std::string() : realOrSelf(home);
-  if (real_folder != real_home && !below(real_home, real_folder)) {
+  const std::string real_folder = RealOrSelf(folder);
+  const std::string real_home = home.empty() ? std::string() : RealOrSelf(home);
+  if (real_folder != real_home && !Below(real_home, real_folder)) {
     place.LinksWithin.push_back(real_folder);
   }
   return place;
@@ -62,7 +62,7 @@ agentfile::Place ProjectFilePlace(const std::string& home, const std::string& ab
   if (registry != nullptr) {
     for (const auto& entry : registry->List()) {
       const std::string root = fp::Clean(entry.Path);
-      if (below(root, path) && root.size() > best.size()) best = root;
+      if (Below(root, path) && root.size() > best.size()) best = root;
     }
   }
   if (!best.empty()) return agentfile::Confined(best);

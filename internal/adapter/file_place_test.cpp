@@ -19,7 +19,7 @@ TEST(FilePlace, GlobalAndProjectFiles) {
   }
   struct Case {
     const char* name;
-    agentfile::Place got;
+    agentfile::Place Got;
     agentfile::Place want;
   } cases[] = {
       {"a global memory",
@@ -45,8 +45,8 @@ TEST(FilePlace, GlobalAndProjectFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.got.Folder, c.want.Folder);
-    EXPECT_EQ(c.got.LinksWithin, c.want.LinksWithin);
+    EXPECT_EQ(c.Got.Folder, c.want.Folder);
+    EXPECT_EQ(c.Got.LinksWithin, c.want.LinksWithin);
   }
 }
 

@@ -16,16 +16,16 @@ namespace torvelin::adapter {
 
 namespace {
 
-std::string_view trimRight(std::string_view s, std::string_view chars) {
+std::string_view TrimRight(std::string_view s, std::string_view chars) {
   size_t end = s.find_last_not_of(chars);
   return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
 }
 
-bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 // text + block with one empty line between them; the block alone when text is blank.
-std::string appendBlock(std::string_view text, std::string_view block) {
-  if (blank(text)) return std::string(block);
+std::string AppendBlock(std::string_view text, std::string_view block) {
+  if (Blank(text)) return std::string(block);
   std::string out(text);
   out += text.ends_with('\n') ? "\n" : "\n\n";
   out += block;
@@ -36,8 +36,8 @@ std::string appendBlock(std::string_view text, std::string_view block) {
 // anything up to the marker's end on its line, so IDs with spaces, or holding " -->", are found
 // again: a closing marker reaches to the end of its line when that line ends in " -->". The text
 // is matched as bytes (Latin-1), so a memory file that is not UTF-8 is matched all the same.
-const re2::RE2& sectionPattern() {
-  static const re2::RE2 re(
+const re2::RE2& SectionPattern() {
+  static const re2::RE2 kRe(
       "(?s)<!-- torvelin:project-memory:([^\\n]*?) -->\\n.*?"
       "<!-- /torvelin:project-memory:(?:[^\\n]*? -->\\n|[^\\n]* -->$|[^\\n]*? -->)",
       [] {
@@ -45,11 +45,11 @@ const re2::RE2& sectionPattern() {
         o.set_encoding(re2::RE2::Options::EncodingLatin1);
         return o;
       }());
-  return re;
+  return kRe;
 }
 
 // The ID as written in a marker: line breaks would end the marker line, so they become spaces.
-std::string markerID(std::string_view id) {
+std::string MarkerID(std::string_view id) {
   std::string out(id);
   std::replace(out.begin(), out.end(), '\n', ' ');
   std::replace(out.begin(), out.end(), '\r', ' ');
@@ -70,12 +70,12 @@ std::string ComposeAppendedMemory(std::string_view base_text,
     for (std::string_view line : base::Split(body, '\n')) {
       std::string_view t = base::TrimSpace(line);
       if (t.empty() || !seen.insert(t).second) continue;
-      block += trimRight(line, " \t\r");
+      block += TrimRight(line, " \t\r");
       block += '\n';
     }
   }
   if (block.empty()) return std::string(base_text);
-  return appendBlock(base_text, block);
+  return AppendBlock(base_text, block);
 }
 
 std::string StripAppendedMemory(std::string_view text, const std::vector<std::string>& bodies) {
@@ -94,7 +94,7 @@ std::string StripAppendedMemory(std::string_view text, const std::vector<std::st
       removed_previous = true;
       continue;
     }
-    if (blank(line) && removed_previous && (kept.empty() || blank(kept.back()))) continue;
+    if (Blank(line) && removed_previous && (kept.empty() || Blank(kept.back()))) continue;
     kept.push_back(line);
     removed_previous = false;
   }
@@ -103,7 +103,7 @@ std::string StripAppendedMemory(std::string_view text, const std::vector<std::st
     if (i > 0) joined += '\n';
     joined += kept[i];
   }
-  std::string out(trimRight(joined, "\n \t"));
+  std::string out(TrimRight(joined, "\n \t"));
   if (!out.empty()) out += '\n';
   return out;
 }
@@ -115,13 +115,13 @@ std::vector<std::string> ReadMarkdownDir(const std::string& folder,
   platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return out;
   platform::DirListing listing = platform::ReadDirFd(dir.get());
-  if (listing.err) return out;
+  if (listing.Err) return out;
   std::vector<std::string> names;
-  for (const auto& entry : listing.entries) {
+  for (const auto& entry : listing.Entries) {
     if (entry.kind == platform::NodeKind::kDirectory) continue;
-    if (base::filepath::Ext(entry.name) != ".md") continue;
-    if (std::find(excluded.begin(), excluded.end(), entry.name) != excluded.end()) continue;
-    names.push_back(entry.name);
+    if (base::filepath::Ext(entry.Name) != ".md") continue;
+    if (std::find(excluded.begin(), excluded.end(), entry.Name) != excluded.end()) continue;
+    names.push_back(entry.Name);
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
@@ -133,11 +133,11 @@ std::vector<std::string> ReadMarkdownDir(const std::string& folder,
 
 std::string UpsertProjectSection(std::string_view text, std::string_view id, std::string_view name,
                                  std::string_view body) {
-  const std::string key = markerID(id);
+  const std::string key = MarkerID(id);
   std::string block =
       "<!-- torvelin:project-memory:" + key + " -->\n## Project: " + std::string(name) + "\n\n" +
-      std::string(trimRight(body, "\n")) + "\n<!-- /torvelin:project-memory:" + key + " -->\n";
-  const re2::RE2& re = sectionPattern();
+      std::string(TrimRight(body, "\n")) + "\n<!-- /torvelin:project-memory:" + key + " -->\n";
+  const re2::RE2& re = SectionPattern();
   re2::StringPiece whole[2];
   size_t pos = 0;
   while (pos <= text.size() && re.Match(re2::StringPiece(text.data(), text.size()), pos,
@@ -152,12 +152,12 @@ std::string UpsertProjectSection(std::string_view text, std::string_view id, std
     }
     pos = end > start ? end : start + 1;
   }
-  return appendBlock(text, block);
+  return AppendBlock(text, block);
 }
 
 std::string KeepProjectSections(std::string_view text, std::string_view file) {
   std::string out(text);
-  const re2::RE2& re = sectionPattern();
+  const re2::RE2& re = SectionPattern();
   re2::StringPiece whole;
   size_t pos = 0;
   while (pos < file.size() && re.Match(re2::StringPiece(file.data(), file.size()), pos, file.size(),
@@ -165,7 +165,7 @@ std::string KeepProjectSections(std::string_view text, std::string_view file) {
     const size_t start = static_cast<size_t>(whole.data() - file.data());
     std::string block(whole.data(), whole.size());
     if (!block.ends_with('\n')) block += '\n';
-    out = appendBlock(out, block);
+    out = AppendBlock(out, block);
     pos = start + std::max<size_t>(whole.size(), 1);
   }
   return out;
@@ -173,10 +173,10 @@ std::string KeepProjectSections(std::string_view text, std::string_view file) {
 
 std::string StripProjectSections(std::string_view text) {
   std::string out(text);
-  re2::RE2::GlobalReplace(&out, sectionPattern(), "");
+  re2::RE2::GlobalReplace(&out, SectionPattern(), "");
   while (out.find("\n\n\n") != std::string::npos) re2::RE2::GlobalReplace(&out, "\n\n\n", "\n\n");
-  std::string trimmed(trimRight(out, "\n"));
-  if (blank(trimmed)) return trimmed;
+  std::string trimmed(TrimRight(out, "\n"));
+  if (Blank(trimmed)) return trimmed;
   return trimmed + "\n";
 }
 

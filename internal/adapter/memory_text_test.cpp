@@ -12,10 +12,10 @@ namespace {
 TEST(AppendedMemory, ComposeAndStrip) {
   struct Case {
     std::string name;
-    std::string base;
-    std::vector<std::string> bodies;
-    std::string composed;
-    std::string stripped;  // StripAppendedMemory(composed, bodies)
+    std::string Base;
+    std::vector<std::string> Bodies;
+    std::string Composed;
+    std::string Stripped;  // StripAppendedMemory(composed, bodies)
   };
   const Case cases[] = {
       {"all lines already in base", "a\n  b\n", {"b\n", " a "}, "a\n  b\n", ""},
@@ -27,8 +27,8 @@ TEST(AppendedMemory, ComposeAndStrip) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ComposeAppendedMemory(c.base, c.bodies), c.composed);
-    EXPECT_EQ(StripAppendedMemory(c.composed, c.bodies), c.stripped);
+    EXPECT_EQ(ComposeAppendedMemory(c.Base, c.Bodies), c.Composed);
+    EXPECT_EQ(StripAppendedMemory(c.Composed, c.Bodies), c.Stripped);
   }
   EXPECT_EQ(StripAppendedMemory("a\n\n", {"", " "}), "a\n\n");
 }
@@ -55,10 +55,10 @@ TEST(ProjectSections, UpsertAndStrip) {
   const std::string other = "local:2b72f9:notes";
   struct Case {
     std::string name;
-    std::string text;
-    std::string id;
-    std::string upserted;
-    std::string stripped;  // StripProjectSections(upserted)
+    std::string Text;
+    std::string ID;
+    std::string Upserted;
+    std::string Stripped;  // StripProjectSections(upserted)
   };
   const Case cases[] = {
       {"empty file", "", spaced, Block(spaced, "N", "body"), ""},
@@ -89,11 +89,11 @@ TEST(ProjectSections, UpsertAndStrip) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string got = UpsertProjectSection(c.text, c.id, "N", "body\n\n");
-    EXPECT_EQ(got, c.upserted);
+    const std::string got = UpsertProjectSection(c.Text, c.ID, "N", "body\n\n");
+    EXPECT_EQ(got, c.Upserted);
     // Upserting again finds the block: nothing is duplicated.
-    EXPECT_EQ(UpsertProjectSection(got, c.id, "N", "body"), got);
-    EXPECT_EQ(StripProjectSections(got), c.stripped);
+    EXPECT_EQ(UpsertProjectSection(got, c.ID, "N", "body"), got);
+    EXPECT_EQ(StripProjectSections(got), c.Stripped);
   }
   // A line break in an ID cannot end up inside a marker line; the block is still found again.
   const std::string broken = UpsertProjectSection("", "a\nb", "N", "x");

@@ -23,7 +23,7 @@ constexpr auto kGitDeadline = std::chrono::seconds(2);
 
 // At most limit bytes of the regular file at path, opened without following a final link;
 // nullopt on any failure.
-std::optional<std::string> readBounded(const std::string& path, std::int64_t limit) {
+std::optional<std::string> ReadBounded(const std::string& path, std::int64_t limit) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   struct stat st;
@@ -44,7 +44,7 @@ std::optional<std::string> readBounded(const std::string& path, std::int64_t lim
 
 }  // namespace
 
-std::optional<WorktreeFile> linkedWorktreePath(const std::string& path) {
+std::optional<WorktreeFile> LinkedWorktreePath(const std::string& path) {
   auto abs = fp::Abs(path);
   if (!abs) return std::nullopt;
   for (std::string dir = fp::Dir(*abs);;) {
@@ -61,8 +61,8 @@ std::optional<WorktreeFile> linkedWorktreePath(const std::string& path) {
   }
 }
 
-bool nativeMirrorTrackedAndUnmodified(const std::string& path) {
-  auto wt = linkedWorktreePath(path);
+bool NativeMirrorTrackedAndUnmodified(const std::string& path) {
+  auto wt = LinkedWorktreePath(path);
   if (!wt) return false;
   const auto deadline = std::chrono::steady_clock::now() + kGitDeadline;
   auto remaining = [&] {
@@ -83,10 +83,10 @@ base::Result<bool> SafeNativeMirrorFirstContact(const tcf::Store& store,
                                                 const Decoder& decode, bool skill) {
   struct stat st;
   if (::lstat(mirror_path.c_str(), &st) != 0) return errno == ENOENT;
-  if (!S_ISREG(st.st_mode) || st.st_size > MaxNativeMirrorBytes) return false;
-  if (nativeMirrorTrackedAndUnmodified(mirror_path)) return true;
-  auto bytes = readBounded(mirror_path, MaxNativeMirrorBytes + 1);
-  if (!bytes || static_cast<std::int64_t>(bytes->size()) > MaxNativeMirrorBytes) return false;
+  if (!S_ISREG(st.st_mode) || st.st_size > kMaxNativeMirrorBytes) return false;
+  if (NativeMirrorTrackedAndUnmodified(mirror_path)) return true;
+  auto bytes = ReadBounded(mirror_path, kMaxNativeMirrorBytes + 1);
+  if (!bytes || static_cast<std::int64_t>(bytes->size()) > kMaxNativeMirrorBytes) return false;
   auto events = store.ReadEvents(artifact.Kind, artifact.ArtifactID);
   if (!events) {
     return std::unexpected(

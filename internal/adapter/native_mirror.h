@@ -16,7 +16,7 @@ class Store;
 namespace torvelin::adapter {
 
 // Most bytes of a mirror file that are compared (16 MiB); a larger file is never overwritten.
-inline constexpr std::int64_t MaxNativeMirrorBytes = 16 << 20;
+inline constexpr std::int64_t kMaxNativeMirrorBytes = 16 << 20;
 
 // Safe (true) when the mirror path does not exist, when git holds the file unchanged in its
 // linked working tree, or when the file holds exactly a version this system wrote from the
@@ -33,10 +33,10 @@ struct WorktreeFile {
   std::string Root;
   std::string Rel;
 };
-std::optional<WorktreeFile> linkedWorktreePath(const std::string& path);
+std::optional<WorktreeFile> LinkedWorktreePath(const std::string& path);
 
 // Whether git, within one 2-second deadline, says that the file is tracked in its linked working
 // tree and does not differ from HEAD. Any failure answers false.
-bool nativeMirrorTrackedAndUnmodified(const std::string& path);
+bool NativeMirrorTrackedAndUnmodified(const std::string& path);
 
 }  // namespace torvelin::adapter

@@ -19,14 +19,14 @@ class NativeMirrorTest : public testutil::StoreFixture {
   // A memory artifact with two versions.
   tcf::Artifact TwoVersions() {
     const std::string src = Put("src/MEMORY.md", "v1\n");
-    auto ids = ImportOpaque(base::Background(), *store_, tcf::KindMemory, src, EncodeMemory,
+    auto ids = ImportOpaque(base::Background(), *store_, tcf::kKindMemory, src, EncodeMemory,
                             TestProvenance());
     EXPECT_TRUE(ids.has_value());
     testing::WriteFileOrDie(src, "v2\n");
-    EXPECT_TRUE(ImportOpaque(base::Background(), *store_, tcf::KindMemory, src, EncodeMemory,
+    EXPECT_TRUE(ImportOpaque(base::Background(), *store_, tcf::kKindMemory, src, EncodeMemory,
                              TestProvenance())
                     .has_value());
-    auto record = store_->ReadArtifact(tcf::KindMemory, ids->front());
+    auto record = store_->ReadArtifact(tcf::kKindMemory, ids->front());
     EXPECT_TRUE(record.has_value());
     return *record;
   }
@@ -57,17 +57,17 @@ TEST_F(NativeMirrorTest, ContentComparison) {
 
   // A main working tree (".git" folder) is judged by content alone.
   Put("main/.git/HEAD", "ref: refs/heads/main\n");
-  EXPECT_FALSE(linkedWorktreePath(Put("main/x.md", "local\n")).has_value());
+  EXPECT_FALSE(LinkedWorktreePath(Put("main/x.md", "local\n")).has_value());
   EXPECT_FALSE(Safe(a, root_ + "/main/x.md", false));
 }
 
 TEST_F(NativeMirrorTest, SizeBound) {
   // A history whose content is exactly 16 MiB: compared at 16 MiB, refused one byte above.
-  const std::string big(MaxNativeMirrorBytes, 'x');
-  auto ids = ImportOpaque(base::Background(), *store_, tcf::KindMemory, Put("big.md", big),
+  const std::string big(kMaxNativeMirrorBytes, 'x');
+  auto ids = ImportOpaque(base::Background(), *store_, tcf::kKindMemory, Put("big.md", big),
                           EncodeMemory, TestProvenance());
   ASSERT_TRUE(ids.has_value());
-  auto a = store_->ReadArtifact(tcf::KindMemory, ids->front());
+  auto a = store_->ReadArtifact(tcf::kKindMemory, ids->front());
   ASSERT_TRUE(a.has_value());
   EXPECT_TRUE(Safe(*a, root_ + "/big.md", false));
   EXPECT_FALSE(Safe(*a, Put("bigger.md", big + "x"), false));
@@ -89,7 +89,7 @@ TEST_F(NativeMirrorTest, LinkedWorktreeAskedSafelyOfGit) {
             0);
 
   const std::string wt = root_ + "/wt";
-  auto found = linkedWorktreePath(wt + "/sub/../a.md");
+  auto found = LinkedWorktreePath(wt + "/sub/../a.md");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->Root, wt);
   EXPECT_EQ(found->Rel, "a.md");
@@ -101,7 +101,7 @@ TEST_F(NativeMirrorTest, LinkedWorktreeAskedSafelyOfGit) {
   EXPECT_FALSE(Safe(a, wt + "/a.md", false));
   testing::WriteFileOrDie(wt + "/new.md", "v2\n");
   EXPECT_TRUE(Safe(a, wt + "/new.md", false));  // untracked, but a version from the history
-  EXPECT_FALSE(nativeMirrorTrackedAndUnmodified(wt + "/new.md"));
+  EXPECT_FALSE(NativeMirrorTrackedAndUnmodified(wt + "/new.md"));
 
   for (const char* what : {"fsmonitor", "external", "textconv"}) {
     struct stat st;

@@ -15,7 +15,7 @@ namespace fp = base::filepath;
 
 namespace {
 
-base::Error checkContext(const base::Context& ctx) {
+base::Error CheckContext(const base::Context& ctx) {
   if (ctx.Done()) return Errorf("adapter: import cancelled: {}", W(ctx.Err()));
   return {};
 }
@@ -27,11 +27,11 @@ base::Result<std::string> absolutePath(const std::string& path) {
 }
 
 // Steps shared by the file and content forms, from the second context check on.
-base::Result<OpaqueImport> importContent(const base::Context& ctx, tcf::Store& store,
+base::Result<OpaqueImport> ImportContent(const base::Context& ctx, tcf::Store& store,
                                          std::string_view kind, const std::string& path,
                                          std::string_view content, const Encoder& encode,
                                          const ProvenanceArgs& prov) {
-  if (auto err = checkContext(ctx)) return std::unexpected(err);
+  if (auto err = CheckContext(ctx)) return std::unexpected(err);
   auto abs = absolutePath(path);
   if (!abs) return std::unexpected(abs.error());
 
@@ -51,17 +51,17 @@ base::Result<OpaqueImport> importContent(const base::Context& ctx, tcf::Store& s
     artifact_id = record.ArtifactID;
     auto last = store.LastEvent(kind, artifact_id);
     if (!last) return std::unexpected(last.error());
-    if (last->found && last->event.Payload == *payload) {
+    if (last->Found && last->event.Payload == *payload) {
       return OpaqueImport{{artifact_id}, last->event.EventID};
     }
     auto head = RefreshMainBranchHead(store, kind, &record);
     if (!head) return std::unexpected(head.error());
     parent = *head;
-    type = tcf::EventTypeUpdate;
+    type = tcf::kEventTypeUpdate;
   } else {
     const NewArtifactPlacement place = PlaceNewArtifact(prov, *abs);
     tcf::Artifact record;
-    record.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    record.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
     record.ArtifactID = tcf::NewID();
     record.Kind = std::string(kind);
     record.Scope = place.Scope;
@@ -69,10 +69,10 @@ base::Result<OpaqueImport> importContent(const base::Context& ctx, tcf::Store& s
     record.SourcePath = *abs;
     record.CreatedAt = now;
     record.UpdatedAt = now;
-    if (place.Scope != tcf::ScopeGlobal) record.Project = place.Project;
+    if (place.Scope != tcf::kScopeGlobal) record.Project = place.Project;
     if (auto err = store.WriteArtifact(record)) return std::unexpected(err);
     artifact_id = record.ArtifactID;
-    type = tcf::EventTypeCreate;
+    type = tcf::kEventTypeCreate;
     created = true;
   }
 
@@ -92,12 +92,12 @@ base::Result<OpaqueImport> ImportOpaqueWithHeadEvent(const base::Context& ctx, t
                                                      std::string_view kind, const std::string& path,
                                                      const Encoder& encode,
                                                      const ProvenanceArgs& prov) {
-  if (auto err = checkContext(ctx)) return std::unexpected(err);
+  if (auto err = CheckContext(ctx)) return std::unexpected(err);
   auto abs = absolutePath(path);
   if (!abs) return std::unexpected(abs.error());
   auto data = ReadNativeText(prov, *abs);
   if (!data) return std::unexpected(Errorf("adapter: read {}: {}", *abs, W(data.error())));
-  return importContent(ctx, store, kind, *abs, *data, encode, prov);
+  return ImportContent(ctx, store, kind, *abs, *data, encode, prov);
 }
 
 base::Result<std::vector<std::string>> ImportOpaque(const base::Context& ctx, tcf::Store& store,
@@ -112,13 +112,13 @@ base::Result<std::vector<std::string>> ImportOpaque(const base::Context& ctx, tc
 base::Result<OpaqueImport> ImportOpaqueContentWithHeadEvent(
     const base::Context& ctx, tcf::Store& store, std::string_view kind, const std::string& path,
     std::string_view content, const Encoder& encode, const ProvenanceArgs& prov) {
-  return importContent(ctx, store, kind, path, content, encode, prov);
+  return ImportContent(ctx, store, kind, path, content, encode, prov);
 }
 
 base::Result<std::vector<std::string>> ImportOpaqueContent(
     const base::Context& ctx, tcf::Store& store, std::string_view kind, const std::string& path,
     std::string_view content, const Encoder& encode, const ProvenanceArgs& prov) {
-  auto res = importContent(ctx, store, kind, path, content, encode, prov);
+  auto res = ImportContent(ctx, store, kind, path, content, encode, prov);
   if (!res) return std::unexpected(res.error());
   return std::move(res->IDs);
 }
@@ -128,7 +128,7 @@ base::Result<bool> EventPayloadUnchanged(const tcf::Store& store, std::string_vi
                                          const base::RawJSON& payload) {
   auto last = store.LastEvent(kind, artifact_id);
   if (!last) return std::unexpected(last.error());
-  return last->found && last->event.Payload == payload;
+  return last->Found && last->event.Payload == payload;
 }
 
 base::Result<std::string> RefreshMainBranchHead(const tcf::Store& store, std::string_view kind,
@@ -138,10 +138,10 @@ base::Result<std::string> RefreshMainBranchHead(const tcf::Store& store, std::st
   const std::string recorded = it != record->BranchHeads.end() ? it->second : record->HeadEventHash;
   auto last = store.LastEvent(kind, record->ArtifactID);
   if (!last) return std::unexpected(last.error());
-  if (!last->found) return recorded;
+  if (!last->Found) return recorded;
   const tcf::Event& ev = last->event;
   if (ev.Branch.empty() || ev.Branch == "main") {
-    std::string head = ev.Type == tcf::EventTypeBaseline ? ev.AlignedHead : ev.Hash;
+    std::string head = ev.Type == tcf::kEventTypeBaseline ? ev.AlignedHead : ev.Hash;
     if (head != recorded) {
       record->HeadEventHash = head;
       record->BranchHeads["main"] = head;

@@ -21,47 +21,47 @@ class OpaqueImportTest : public testutil::StoreFixture {};
 TEST_F(OpaqueImportTest, SameFileTwiceAppendsOneEventThenAChangeUpdates) {
   const std::string path = Put("notes/MEMORY.md", "# notes <a> & b\n");
   auto ctx = WithCausedBy(base::Background(), "cause-hash");
-  auto first = ImportOpaqueWithHeadEvent(ctx, *store_, tcf::KindMemory, path, EncodeMemory,
+  auto first = ImportOpaqueWithHeadEvent(ctx, *store_, tcf::kKindMemory, path, EncodeMemory,
                                          TestProvenance());
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   ASSERT_EQ(first->IDs.size(), 1u);
   const std::string id = first->IDs[0];
 
-  auto second = ImportOpaqueWithHeadEvent(ctx, *store_, tcf::KindMemory, path, EncodeMemory,
+  auto second = ImportOpaqueWithHeadEvent(ctx, *store_, tcf::kKindMemory, path, EncodeMemory,
                                           TestProvenance());
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_EQ(second->IDs, first->IDs);
   EXPECT_EQ(second->HeadEventID, first->HeadEventID);
 
-  auto events = Events(tcf::KindMemory, id);
+  auto events = Events(tcf::kKindMemory, id);
   ASSERT_EQ(events.size(), 1u);
   const tcf::Event& created = events[0];
   EXPECT_EQ(created.EventID, first->HeadEventID);
-  EXPECT_EQ(created.Type, tcf::EventTypeCreate);
+  EXPECT_EQ(created.Type, tcf::kEventTypeCreate);
   EXPECT_EQ(created.ParentHash, "");
   EXPECT_EQ(created.Branch, "");
   EXPECT_EQ(created.Provenance,
             (tcf::Provenance{"device-1", "claude-code", "unknown", "0.14.2", "cause-hash"}));
   EXPECT_EQ(created.Payload, *EncodeMemory("# notes <a> & b\n"));
 
-  auto record = store_->ReadArtifact(tcf::KindMemory, id);
+  auto record = store_->ReadArtifact(tcf::kKindMemory, id);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->Name, "MEMORY.md");
   EXPECT_EQ(record->SourcePath, path);
   EXPECT_EQ(record->TcfSchemaVersion, "1.0");
   EXPECT_TRUE(record->CreatedAt.Equal(created.Timestamp));
   // Without inference callbacks: scope "project" and no project.
-  EXPECT_EQ(record->Scope, tcf::ScopeProject);
+  EXPECT_EQ(record->Scope, tcf::kScopeProject);
   EXPECT_FALSE(record->Project.has_value());
 
   testing::WriteFileOrDie(path, "# notes, changed\n");
-  auto third = ImportOpaque(base::Background(), *store_, tcf::KindMemory, path, EncodeMemory,
+  auto third = ImportOpaque(base::Background(), *store_, tcf::kKindMemory, path, EncodeMemory,
                             TestProvenance());
   ASSERT_TRUE(third.has_value()) << third.error().Message();
   EXPECT_EQ(*third, first->IDs);
-  events = Events(tcf::KindMemory, id);
+  events = Events(tcf::kKindMemory, id);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].Type, tcf::EventTypeUpdate);
+  EXPECT_EQ(events[1].Type, tcf::kEventTypeUpdate);
   EXPECT_EQ(events[1].ParentHash, events[0].Hash);
   EXPECT_EQ(events[1].Provenance.CausedBy, "");
   EXPECT_FALSE(tcf::VerifyChain(events));
@@ -72,18 +72,18 @@ TEST_F(OpaqueImportTest, ErrorsLeaveNoRecord) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   auto cancelled =
-      ImportOpaque(ctx, *store_, tcf::KindMemory, path, EncodeMemory, TestProvenance());
+      ImportOpaque(ctx, *store_, tcf::kKindMemory, path, EncodeMemory, TestProvenance());
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().Message(), "adapter: import cancelled: context canceled");
 
-  auto missing = ImportOpaque(base::Background(), *store_, tcf::KindMemory, root_ + "/none.md",
+  auto missing = ImportOpaque(base::Background(), *store_, tcf::kKindMemory, root_ + "/none.md",
                               EncodeMemory, TestProvenance());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
   EXPECT_TRUE(missing.error().Message().starts_with("adapter: read " + root_ + "/none.md: "));
 
   auto bad_encode = ImportOpaque(
-      base::Background(), *store_, tcf::KindMemory, path,
+      base::Background(), *store_, tcf::kKindMemory, path,
       [](std::string_view) -> base::Result<base::RawJSON> {
         return std::unexpected(base::NewError("boom"));
       },
@@ -93,10 +93,10 @@ TEST_F(OpaqueImportTest, ErrorsLeaveNoRecord) {
 
   // A refused append removes the record the import had just written.
   store_->IngestGate = [] { return base::NewError("quota"); };
-  auto refused = ImportOpaque(base::Background(), *store_, tcf::KindMemory, path, EncodeMemory,
+  auto refused = ImportOpaque(base::Background(), *store_, tcf::kKindMemory, path, EncodeMemory,
                               TestProvenance());
   ASSERT_FALSE(refused.has_value());
-  auto all = store_->ListArtifacts(tcf::KindMemory);
+  auto all = store_->ListArtifacts(tcf::kKindMemory);
   ASSERT_TRUE(all.has_value());
   EXPECT_TRUE(all->empty());
 }
@@ -117,18 +117,19 @@ TEST_F(OpaqueImportTest, RefusedFilesAreNotImported) {
   for (const char* name : {"CLAUDE.md", "AGENTS.md", "MEMORY.md"}) {
     SCOPED_TRACE(name);
     const std::string path = root_ + "/project/" + name;
-    auto got = ImportOpaque(base::Background(), *store_, tcf::KindMemory, path, EncodeMemory, prov);
+    auto got =
+        ImportOpaque(base::Background(), *store_, tcf::kKindMemory, path, EncodeMemory, prov);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(base::Is(got.error(), agentfile::ErrRefused)) << got.error().Message();
     EXPECT_TRUE(got.error().Message().starts_with("adapter: read " + path +
                                                   ": agentfile: refused " + path + ": "))
         << got.error().Message();
   }
-  auto all = store_->ListArtifacts(tcf::KindMemory);
+  auto all = store_->ListArtifacts(tcf::kKindMemory);
   ASSERT_TRUE(all.has_value());
   EXPECT_TRUE(all->empty());
   // A link inside the project is read where it leads.
-  auto linked = ImportOpaque(base::Background(), *store_, tcf::KindMemory,
+  auto linked = ImportOpaque(base::Background(), *store_, tcf::kKindMemory,
                              root_ + "/project/LINKED.md", EncodeMemory, prov);
   ASSERT_TRUE(linked.has_value()) << linked.error().Message();
   EXPECT_EQ(linked->size(), 1u);
@@ -164,11 +165,11 @@ TEST_F(OpaqueImportTest, PlacementOfNewFiles) {
 
   struct Case {
     std::string name;
-    std::string rel;
-    std::string inferred;  // "" = no scope inference
-    bool with_registry;
-    std::string want_scope;
-    std::string want_project;  // "" = none; "REGISTERED", "REPO", or the folder (relative)
+    std::string Rel;
+    std::string Inferred;  // "" = no scope inference
+    bool WithRegistry;
+    std::string WantScope;
+    std::string WantProject;  // "" = none; "REGISTERED", "REPO", or the folder (relative)
   };
   const Case cases[] = {
       {"registered local project claims its folder", "plain/a.md", "project", true, "project",
@@ -194,29 +195,30 @@ TEST_F(OpaqueImportTest, PlacementOfNewFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = Put(c.rel, c.name);
+    const std::string path = Put(c.Rel, c.name);
     ProvenanceArgs prov = TestProvenance();
-    if (!c.inferred.empty()) prov.InferScope = [&](const std::string&) { return c.inferred; };
+    if (!c.Inferred.empty()) prov.InferScope = [&](const std::string&) { return c.Inferred; };
     prov.InferProject = DefaultInferProject;
-    if (c.with_registry) prov.Registry = reg->get();
-    auto ids = ImportOpaque(base::Background(), *store_, tcf::KindMemory, path, EncodeMemory, prov);
+    if (c.WithRegistry) prov.Registry = reg->get();
+    auto ids =
+        ImportOpaque(base::Background(), *store_, tcf::kKindMemory, path, EncodeMemory, prov);
     ASSERT_TRUE(ids.has_value()) << ids.error().Message();
-    auto record = store_->ReadArtifact(tcf::KindMemory, ids->at(0));
+    auto record = store_->ReadArtifact(tcf::kKindMemory, ids->at(0));
     ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(record->Scope, c.want_scope);
-    if (c.want_project.empty()) {
+    EXPECT_EQ(record->Scope, c.WantScope);
+    if (c.WantProject.empty()) {
       EXPECT_FALSE(record->Project.has_value());
       continue;
     }
     ASSERT_TRUE(record->Project.has_value());
-    if (c.want_project == "REGISTERED") {
+    if (c.WantProject == "REGISTERED") {
       EXPECT_EQ(record->Project->ID, local.ID);
       EXPECT_EQ(record->Project->Path, plain);
-    } else if (c.want_project == "REPO") {
+    } else if (c.WantProject == "REPO") {
       EXPECT_EQ(record->Project->VCS, "git");
       EXPECT_EQ(record->Project->Path, repo);
     } else {
-      const std::string folder = root_ + "/" + c.want_project;
+      const std::string folder = root_ + "/" + c.WantProject;
       EXPECT_EQ(record->Project->Path, folder);
       EXPECT_EQ(record->Project->VCS, "none");
       EXPECT_EQ(record->Project->ID, project::PathDerivedID(folder));

@@ -17,31 +17,31 @@ using base::W;
 
 namespace {
 
-bool onMain(const tcf::Event& ev) { return ev.Branch.empty() || ev.Branch == "main"; }
+bool OnMain(const tcf::Event& ev) { return ev.Branch.empty() || ev.Branch == "main"; }
 
 // One event's part in a fold: set the content from it, empty the content, or nothing.
 enum class FoldStep { kSet, kRedact, kSkip };
 
-FoldStep stepOf(const tcf::Event& ev) {
-  if (!onMain(ev)) return FoldStep::kSkip;
-  if (ev.Type == tcf::EventTypeCreate || ev.Type == tcf::EventTypeUpdate ||
-      ev.Type == tcf::EventTypeResolution) {
+FoldStep StepOf(const tcf::Event& ev) {
+  if (!OnMain(ev)) return FoldStep::kSkip;
+  if (ev.Type == tcf::kEventTypeCreate || ev.Type == tcf::kEventTypeUpdate ||
+      ev.Type == tcf::kEventTypeResolution) {
     return FoldStep::kSet;
   }
-  if (ev.Type == tcf::EventTypeSnapshot) {
+  if (ev.Type == tcf::kEventTypeSnapshot) {
     return tcf::HasFullStatePayload(ev.Payload) ? FoldStep::kSet : FoldStep::kSkip;
   }
-  if (ev.Type == tcf::EventTypeRedaction) return FoldStep::kRedact;
+  if (ev.Type == tcf::kEventTypeRedaction) return FoldStep::kRedact;
   return FoldStep::kSkip;  // baseline, fork, merge
 }
 
 // Folds events in order into state: set(ev) for a setting event, redact() for a redaction.
 // Gives whether any event contributed; a set failure ends the fold with "adapter: %w".
 template <class Set, class Redact>
-base::Result<bool> foldEvents(const std::vector<tcf::Event>& events, Set set, Redact redact) {
+base::Result<bool> FoldEvents(const std::vector<tcf::Event>& events, Set set, Redact redact) {
   bool any = false;
   for (const tcf::Event& ev : events) {
-    switch (stepOf(ev)) {
+    switch (StepOf(ev)) {
       case FoldStep::kSet:
         if (auto err = set(ev)) return std::unexpected(Errorf("adapter: {}", W(err)));
         any = true;
@@ -60,13 +60,13 @@ base::Result<bool> foldEvents(const std::vector<tcf::Event>& events, Set set, Re
 // Reads the active log and folds it; when its chain does not verify or nothing contributed,
 // folds the log with its compacted part instead (reset() clears the state between the two).
 template <class Set, class Redact, class Reset>
-base::Error replayLog(const tcf::Store& store, std::string_view kind, std::string_view id, Set set,
+base::Error ReplayLog(const tcf::Store& store, std::string_view kind, std::string_view id, Set set,
                       Redact redact, Reset reset) {
   auto events = store.ReadEvents(kind, id);
   if (!events) return Errorf("adapter: read events: {}", W(events.error()));
   if (events->empty()) return Errorf("adapter: no events for artifact {}", id);
   if (!tcf::VerifyChain(*events)) {
-    auto done = foldEvents(*events, set, redact);
+    auto done = FoldEvents(*events, set, redact);
     if (!done) return done.error();
     if (*done) return {};
   }
@@ -74,7 +74,7 @@ base::Error replayLog(const tcf::Store& store, std::string_view kind, std::strin
   auto all = store.ReadEventsIncludingCompacted(kind, id);
   if (!all) return Errorf("adapter: read events including compacted: {}", W(all.error()));
   if (auto err = tcf::VerifyChain(*all)) return Errorf("adapter: event log is invalid: {}", W(err));
-  auto done = foldEvents(*all, set, redact);
+  auto done = FoldEvents(*all, set, redact);
   if (!done) return done.error();
   return {};
 }
@@ -94,7 +94,7 @@ base::Result<ReplayedContent> ReplayOpaqueContent(const tcf::Store& store,
                                                   const Decoder& decode) {
   if (record.Tombstoned) return ReplayedContent{"", true};
   std::string content;
-  auto err = replayLog(
+  auto err = ReplayLog(
       store, record.Kind, record.ArtifactID,
       [&](const tcf::Event& ev) -> base::Error {
         auto text = decode(ev);
@@ -110,8 +110,8 @@ base::Result<ReplayedContent> ReplayOpaqueContent(const tcf::Store& store,
 base::Result<ReplayedTool> ReplayToolPayload(const tcf::Store& store,
                                              std::string_view tool_artifact_id) {
   ReplayedTool out;
-  auto err = replayLog(
-      store, tcf::KindTool, tool_artifact_id,
+  auto err = ReplayLog(
+      store, tcf::kKindTool, tool_artifact_id,
       [&](const tcf::Event& ev) -> base::Error {
         auto payload = tcf::DecodeToolPayload(ev);
         if (!payload) return payload.error();
@@ -147,7 +147,7 @@ namespace {
 
 // The destination as a writer finds it: read through agentfile at place (a refusal is returned
 // as it is), so that the write replaces the very node read, the target of a permitted link.
-base::Result<agentfile::Contents> readDestination(const std::string& dest_path,
+base::Result<agentfile::Contents> ReadDestination(const std::string& dest_path,
                                                   const agentfile::Place& place) {
   auto before = agentfile::ReadForReplace(dest_path, place, {.Text = true});
   if (!before && !base::Is(before.error(), agentfile::ErrRefused)) {
@@ -158,7 +158,7 @@ base::Result<agentfile::Contents> readDestination(const std::string& dest_path,
 
 // Replaces the file read as before with bytes, only while it is still that file (and the file
 // the context says was seen).
-base::Error replaceDestination(const std::string& dest_path, const agentfile::Contents& before,
+base::Error ReplaceDestination(const std::string& dest_path, const agentfile::Contents& before,
                                std::string_view bytes, const base::Context& ctx) {
   if (auto err = CheckSeenDestination(ctx, dest_path, before.Identity)) return err;
   if (auto err = base::MkdirAll(base::filepath::Dir(before.Path), 0755)) {
@@ -178,8 +178,8 @@ base::Error CheckSeenDestination(const base::Context& ctx, const std::string& de
   const SeenDestination* seen = SeenDestinationAt(ctx, dest);
   if (seen == nullptr) return {};
   const bool same = seen->Exists
-                        ? now.exists && now.size == seen->Size && now.mtime_nsec == seen->MtimeNsec
-                        : !now.exists;
+                        ? now.Exists && now.Size == seen->Size && now.MtimeNsec == seen->MtimeNsec
+                        : !now.Exists;
   if (same) return {};
   return Errorf("{}: {}", W(ErrDestinationChanged), dest);
 }
@@ -196,9 +196,9 @@ base::Error WriteNativeFileWith(
     const agentfile::Place& place, const base::Context& ctx) {
   // The destination's identity before the write: a save that lands while the new bytes are
   // written and flushed is kept, and the export reports ErrDestinationChanged.
-  auto before = readDestination(dest_path, place);
+  auto before = ReadDestination(dest_path, place);
   if (!before) return before.error();
-  return replaceDestination(dest_path, *before, compose(*before), ctx);
+  return ReplaceDestination(dest_path, *before, compose(*before), ctx);
 }
 
 base::Error RewriteNativeFile(
@@ -206,25 +206,25 @@ base::Error RewriteNativeFile(
     const std::function<base::Result<std::string>(const std::optional<std::string>& current)>&
         compose,
     const base::Context& ctx) {
-  auto existing = readDestination(dest_path, place);
+  auto existing = ReadDestination(dest_path, place);
   if (!existing) return existing.error();
   std::optional<std::string> current;
-  if (existing->Identity.exists) current = existing->Data;
+  if (existing->Identity.Exists) current = existing->Data;
   auto text = compose(current);
   if (!text) return text.error();
   if (current && *current == *text) return {};
-  return replaceDestination(dest_path, *existing, *text, ctx);
+  return ReplaceDestination(dest_path, *existing, *text, ctx);
 }
 
 base::Error WriteMemoryFile(const std::string& dest_path, std::string_view text,
                             const agentfile::Place& place, const base::Context& ctx) {
   // The identity is taken before anything is composed from or compared with the content, so a
   // save after this read is seen by the check right before the rename.
-  auto existing = readDestination(dest_path, place);
+  auto existing = ReadDestination(dest_path, place);
   if (!existing) return existing.error();
-  if (existing->Identity.exists && existing->Data == text) return {};
+  if (existing->Identity.Exists && existing->Data == text) return {};
   if (!existing->Data.empty() && base::TrimSpace(text).empty()) return {};
-  return replaceDestination(dest_path, *existing, text, ctx);
+  return ReplaceDestination(dest_path, *existing, text, ctx);
 }
 
 }  // namespace torvelin::adapter

@@ -26,17 +26,17 @@ using testutil::TestProvenance;
 class OpaqueReplayTest : public testutil::StoreFixture {
  protected:
   std::string Import(const std::string& path) {
-    auto ids = ImportOpaque(base::Background(), *store_, tcf::KindMemory, path, EncodeMemory,
+    auto ids = ImportOpaque(base::Background(), *store_, tcf::kKindMemory, path, EncodeMemory,
                             TestProvenance());
     EXPECT_TRUE(ids.has_value()) << ids.error().Message();
     return ids && !ids->empty() ? ids->front() : "";
   }
   std::string Head(const std::string& id) {
-    auto last = store_->LastEvent(tcf::KindMemory, id);
-    EXPECT_TRUE(last.has_value() && last->found);
+    auto last = store_->LastEvent(tcf::kKindMemory, id);
+    EXPECT_TRUE(last.has_value() && last->Found);
     return last->event.Hash;
   }
-  void Append(tcf::Event ev) { ASSERT_FALSE(store_->AppendEvent(tcf::KindMemory, std::move(ev))); }
+  void Append(tcf::Event ev) { ASSERT_FALSE(store_->AppendEvent(tcf::kKindMemory, std::move(ev))); }
 };
 
 TEST_F(OpaqueReplayTest, ExportRoundTripsByteForByte) {
@@ -44,69 +44,69 @@ TEST_F(OpaqueReplayTest, ExportRoundTripsByteForByte) {
       "no final newline\r\n<tag> & \"q\" \xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xa8\t\x01 end";
   const std::string id = Import(Put("src/MEMORY.md", bytes));
   const std::string dest = root_ + "/out/deep/MEMORY.md";
-  ASSERT_FALSE(ExportOpaque(base::Background(), *store_, tcf::KindMemory, id, dest, DecodeMemory));
+  ASSERT_FALSE(ExportOpaque(base::Background(), *store_, tcf::kKindMemory, id, dest, DecodeMemory));
   EXPECT_EQ(testing::ReadFileOrDie(dest), bytes);
   struct stat st;
   ASSERT_EQ(stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   // Importing the exported file at its source path again changes nothing.
   EXPECT_EQ(Import(root_ + "/src/MEMORY.md"), id);
-  EXPECT_EQ(Events(tcf::KindMemory, id).size(), 1u);
+  EXPECT_EQ(Events(tcf::kKindMemory, id).size(), 1u);
 }
 
 TEST_F(OpaqueReplayTest, SideBranchContentIsNotMainContent) {
   const std::string id = Import(Put("MEMORY.md", "main v1\n"));
-  const auto events = Events(tcf::KindMemory, id);
+  const auto events = Events(tcf::kKindMemory, id);
   tcf::Event fork =
-      NewAdapterEvent(id, tcf::EventTypeFork, ImportTime(), "d", "a", "v", "", {}, Head(id));
+      NewAdapterEvent(id, tcf::kEventTypeFork, ImportTime(), "d", "a", "v", "", {}, Head(id));
   fork.Branch = "side";
   fork.ForkFromEventID = events[0].EventID;
   Append(fork);
-  tcf::Event side = NewAdapterEvent(id, tcf::EventTypeUpdate, ImportTime(), "d", "a", "v", "",
+  tcf::Event side = NewAdapterEvent(id, tcf::kEventTypeUpdate, ImportTime(), "d", "a", "v", "",
                                     *EncodeMemory("side only\n"), Head(id));
   side.Branch = "side";
   Append(side);
 
-  auto replayed = ReplayOpaqueContent(*store_, tcf::KindMemory, id, DecodeMemory);
+  auto replayed = ReplayOpaqueContent(*store_, tcf::kKindMemory, id, DecodeMemory);
   ASSERT_TRUE(replayed.has_value()) << replayed.error().Message();
   EXPECT_EQ(replayed->Content, "main v1\n");
 
   // A change on main after the side branch is still main's; the import parents it on main.
   testing::WriteFileOrDie(root_ + "/MEMORY.md", "main v2\n");
   EXPECT_EQ(Import(root_ + "/MEMORY.md"), id);
-  replayed = ReplayOpaqueContent(*store_, tcf::KindMemory, id, DecodeMemory);
+  replayed = ReplayOpaqueContent(*store_, tcf::kKindMemory, id, DecodeMemory);
   ASSERT_TRUE(replayed.has_value()) << replayed.error().Message();
   EXPECT_EQ(replayed->Content, "main v2\n");
 }
 
 TEST_F(OpaqueReplayTest, RedactionSnapshotsAndTombstones) {
   const std::string id = Import(Put("MEMORY.md", "secret\n"));
-  tcf::Event null_snapshot = NewAdapterEvent(id, tcf::EventTypeSnapshot, ImportTime(), "d", "a",
+  tcf::Event null_snapshot = NewAdapterEvent(id, tcf::kEventTypeSnapshot, ImportTime(), "d", "a",
                                              "v", "", base::RawJSON{"null"}, Head(id));
   Append(null_snapshot);
-  auto replayed = ReplayOpaqueContent(*store_, tcf::KindMemory, id, DecodeMemory);
+  auto replayed = ReplayOpaqueContent(*store_, tcf::kKindMemory, id, DecodeMemory);
   ASSERT_TRUE(replayed.has_value()) << replayed.error().Message();
   EXPECT_EQ(replayed->Content, "secret\n");
 
   Append(
-      NewAdapterEvent(id, tcf::EventTypeRedaction, ImportTime(), "d", "a", "v", "", {}, Head(id)));
+      NewAdapterEvent(id, tcf::kEventTypeRedaction, ImportTime(), "d", "a", "v", "", {}, Head(id)));
   // The store tombstones the record with the redaction; a record that lost the mark still
   // replays to the empty text.
-  auto record = store_->ReadArtifact(tcf::KindMemory, id);
+  auto record = store_->ReadArtifact(tcf::kKindMemory, id);
   ASSERT_TRUE(record.has_value());
   EXPECT_TRUE(record->Tombstoned);
   const std::string dest = Put("out/MEMORY.md", "old");
-  auto err = ExportOpaque(base::Background(), *store_, tcf::KindMemory, id, dest, DecodeMemory);
+  auto err = ExportOpaque(base::Background(), *store_, tcf::kKindMemory, id, dest, DecodeMemory);
   EXPECT_TRUE(base::Is(err, ErrArtifactTombstoned));
   EXPECT_EQ(testing::ReadFileOrDie(dest), "old");
 
   record->Tombstoned = false;
   ASSERT_FALSE(store_->WriteArtifact(*record));
-  err = ExportOpaque(base::Background(), *store_, tcf::KindMemory, id, dest, DecodeMemory);
+  err = ExportOpaque(base::Background(), *store_, tcf::kKindMemory, id, dest, DecodeMemory);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(testing::ReadFileOrDie(dest), "");
 
-  auto failing = ReplayOpaqueContent(*store_, tcf::KindMemory, Import(Put("b.md", "b")),
+  auto failing = ReplayOpaqueContent(*store_, tcf::kKindMemory, Import(Put("b.md", "b")),
                                      [](const tcf::Event&) -> base::Result<std::string> {
                                        return std::unexpected(base::NewError("bad"));
                                      });
@@ -117,21 +117,21 @@ TEST_F(OpaqueReplayTest, RedactionSnapshotsAndTombstones) {
 // An in-memory secret store for the tool dedup.
 class FakeSecrets : public SecretsReconciler {
  public:
-  std::map<std::string, std::string> values;  // of the one tool under test
-  std::vector<std::string> deleted;
+  std::map<std::string, std::string> Values;  // of the one tool under test
+  std::vector<std::string> Deleted;
   base::Error Delete(const std::string&, const std::string& key) override {
-    deleted.push_back(key);
-    values.erase(key);
+    Deleted.push_back(key);
+    Values.erase(key);
     return {};
   }
   base::Result<std::string> Get(const std::string&, const std::string& key) override {
-    auto it = values.find(key);
-    if (it == values.end()) return std::unexpected(base::ErrNotExist);
+    auto it = Values.find(key);
+    if (it == Values.end()) return std::unexpected(base::ErrNotExist);
     return it->second;
   }
   base::Result<std::vector<std::string>> ListForArtifact(const std::string&) override {
     std::vector<std::string> keys;
-    for (const auto& [k, v] : values) keys.push_back(k);
+    for (const auto& [k, v] : Values) keys.push_back(k);
     return keys;
   }
   base::Error UnlinkToolSecret(const std::string&, const std::string&) override { return {}; }
@@ -139,9 +139,9 @@ class FakeSecrets : public SecretsReconciler {
 
 TEST_F(OpaqueReplayTest, ToolImportUnchanged) {
   auto encode_tool = [](std::string_view b) {
-    return tcf::EncodePayload(tcf::ToolPayload{tcf::FormatMCPV1, std::string(b)});
+    return tcf::EncodePayload(tcf::ToolPayload{tcf::kFormatMCPV1, std::string(b)});
   };
-  auto ids = ImportOpaque(base::Background(), *store_, tcf::KindTool, Put("mcp.json", "{}"),
+  auto ids = ImportOpaque(base::Background(), *store_, tcf::kKindTool, Put("mcp.json", "{}"),
                           encode_tool, TestProvenance());
   ASSERT_TRUE(ids.has_value());
   const std::string id = ids->front();
@@ -150,11 +150,11 @@ TEST_F(OpaqueReplayTest, ToolImportUnchanged) {
 
   struct Case {
     std::string name;
-    std::map<std::string, std::string> stored;
-    ToolSecrets extracted;
-    bool other_payload;
+    std::map<std::string, std::string> Stored;
+    ToolSecrets Extracted;
+    bool OtherPayload;
     bool want;
-    std::vector<std::string> want_pruned;
+    std::vector<std::string> WantPruned;
   };
   const Case cases[] = {
       {"equal", {{"s.A", "1"}}, {{"s.A", "1"}}, false, true, {}},
@@ -171,16 +171,16 @@ TEST_F(OpaqueReplayTest, ToolImportUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSecrets secrets;
-    secrets.values = c.stored;
+    secrets.Values = c.Stored;
     auto got =
-        ToolImportUnchanged(*store_, secrets, id, c.other_payload ? other : same, c.extracted);
+        ToolImportUnchanged(*store_, secrets, id, c.OtherPayload ? other : same, c.Extracted);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, c.want);
-    EXPECT_EQ(secrets.deleted, c.want_pruned);
+    EXPECT_EQ(secrets.Deleted, c.WantPruned);
   }
   auto tool = ReplayToolPayload(*store_, id);
   ASSERT_TRUE(tool.has_value()) << tool.error().Message();
-  EXPECT_EQ(tool->Format, tcf::FormatMCPV1);
+  EXPECT_EQ(tool->Format, tcf::kFormatMCPV1);
   EXPECT_EQ(tool->Content, "{}");
 }
 
@@ -196,7 +196,7 @@ TEST_F(OpaqueReplayTest, NativeWriteKeepsASaveMadeDuringIt) {
     platform::testutil::ScopedSysCalls seam(calls);
     err = WriteNativeFile(dest, "from the store\n");
   }
-  EXPECT_TRUE(calls->fired());
+  EXPECT_TRUE(calls->Fired());
   EXPECT_TRUE(base::Is(err, ErrDestinationChanged)) << err.Message();
   EXPECT_EQ(testing::ReadFileOrDie(dest), "saved by the user meanwhile\n");
   for (const auto& e : std::filesystem::directory_iterator(root_ + "/skills/demo")) {
@@ -231,9 +231,9 @@ TEST_F(OpaqueReplayTest, WritesReplaceOnlyTheDestinationSeen) {
   };
   struct Case {
     const char* name;
-    const char* before;               // nullptr: absent when seen
-    std::function<void()> meanwhile;  // the user's save after the engine looked
-    bool written;
+    const char* Before;               // nullptr: absent when seen
+    std::function<void()> Meanwhile;  // the user's save after the engine looked
+    bool Written;
   };
   const Case cases[] = {
       {"unchanged", "old\n", nullptr, true},
@@ -247,15 +247,15 @@ TEST_F(OpaqueReplayTest, WritesReplaceOnlyTheDestinationSeen) {
       SCOPED_TRACE(std::string(writer) + ": " + c.name);
       std::filesystem::remove_all(root_ + "/agent");
       std::filesystem::create_directories(root_ + "/agent");
-      if (c.before != nullptr) testing::WriteFileOrDie(dest, c.before);
+      if (c.Before != nullptr) testing::WriteFileOrDie(dest, c.Before);
       const SeenDestination seen = seen_now(dest);
       std::optional<std::string> left;
-      if (c.meanwhile) {
-        c.meanwhile();
+      if (c.Meanwhile) {
+        c.Meanwhile();
         if (std::filesystem::exists(dest)) left = testing::ReadFileOrDie(dest);
       }
       base::Error err = write(WithSeenDestination(base::Background(), seen));
-      if (c.written) {
+      if (c.Written) {
         ASSERT_FALSE(err) << err.Message();
         EXPECT_EQ(testing::ReadFileOrDie(dest), "synced\n");
       } else {
@@ -298,14 +298,14 @@ TEST_F(OpaqueReplayTest, WritesKeepLinksAndLeaveRefusedFilesAlone) {
   EXPECT_EQ(testing::ReadFileOrDie(home + "/dotfiles/CLAUDE.md"), "skill text\n");
 
   struct Case {
-    std::string dest;
-    std::string before;
+    std::string Dest;
+    std::string Before;
   } refused[] = {{escaping, "outside\n"}, {latin1, "caf\xe9\n"}};
   for (const Case& c : refused) {
-    SCOPED_TRACE(c.dest);
-    EXPECT_TRUE(base::Is(WriteMemoryFile(c.dest, "synced\n", place), agentfile::ErrRefused));
-    EXPECT_TRUE(base::Is(WriteNativeFile(c.dest, "synced\n", place), agentfile::ErrRefused));
-    EXPECT_EQ(testing::ReadFileOrDie(c.dest), c.before);
+    SCOPED_TRACE(c.Dest);
+    EXPECT_TRUE(base::Is(WriteMemoryFile(c.Dest, "synced\n", place), agentfile::ErrRefused));
+    EXPECT_TRUE(base::Is(WriteNativeFile(c.Dest, "synced\n", place), agentfile::ErrRefused));
+    EXPECT_EQ(testing::ReadFileOrDie(c.Dest), c.Before);
   }
   ASSERT_EQ(::lstat(escaping.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));

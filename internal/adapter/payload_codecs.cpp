@@ -5,7 +5,7 @@
 namespace torvelin::adapter {
 
 base::Result<base::RawJSON> EncodeMarkdownMemory(std::string_view bytes) {
-  return tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, std::string(bytes)});
+  return tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, std::string(bytes)});
 }
 
 base::Result<std::string> DecodeMemoryContent(const tcf::Event& event) {
@@ -16,7 +16,7 @@ base::Result<std::string> DecodeMemoryContent(const tcf::Event& event) {
 Encoder SkillEncoder(std::string agent) {
   return [agent = std::move(agent)](std::string_view bytes) {
     return tcf::EncodePayload(
-        tcf::SkillPayload{tcf::FormatSkillMD, skilldialect::Normalize(agent, bytes)});
+        tcf::SkillPayload{tcf::kFormatSkillMD, skilldialect::Normalize(agent, bytes)});
   };
 }
 

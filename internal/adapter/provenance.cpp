@@ -19,7 +19,7 @@ tcf::Event NewAdapterEvent(std::string artifact_id, std::string_view type, base:
                            std::string adapter_version, std::string caused_by,
                            base::RawJSON payload, std::string parent_hash) {
   tcf::Event ev;
-  ev.Provenance.AgentVersion = UnknownAgentVersion;
+  ev.Provenance.AgentVersion = kUnknownAgentVersion;
   ev.EventID = tcf::NewID();
   ev.ArtifactID = std::move(artifact_id);
   ev.Type = std::string(type);
@@ -49,13 +49,13 @@ agentfile::Place PlaceOfFile(const ProvenanceArgs& prov, const std::string& abs_
 
 namespace {
 
-std::string resolvedOrSelf(const std::string& path) {
+std::string ResolvedOrSelf(const std::string& path) {
   char buf[PATH_MAX];
   return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
 }
 
 // Whether path is dir itself or lies below it (both cleaned).
-bool pathWithinOrEqual(const std::string& path, const std::string& dir) {
+bool PathWithinOrEqual(const std::string& path, const std::string& dir) {
   if (path == dir) return true;
   if (dir.empty()) return false;
   const std::string prefix = dir.back() == '/' ? dir : dir + "/";
@@ -87,9 +87,9 @@ std::optional<project::ProjectInfo> DefaultInferProject(const std::string& path)
   if (!info) return std::nullopt;
   // A folder inside a repository but not its root is a project of its own: its agent files are
   // not the repository's (they would otherwise replace the files at the repository's root).
-  if (info->VCS != "none" && info->Path != resolvedOrSelf(folder)) {
-    return project::ProjectInfo{project::PathDerivedID(resolvedOrSelf(folder)),
-                                resolvedOrSelf(folder), "none", false};
+  if (info->VCS != "none" && info->Path != ResolvedOrSelf(folder)) {
+    return project::ProjectInfo{project::PathDerivedID(ResolvedOrSelf(folder)),
+                                ResolvedOrSelf(folder), "none", false};
   }
   return *info;
 }
@@ -102,7 +102,7 @@ RegisteredScope ResolveRegisteredScope(const project::Registry* registry, const 
   size_t best_len = 0;
   for (auto& entry : registry->List()) {
     const std::string entry_path = fp::Clean(entry.Path);
-    if (!pathWithinOrEqual(clean, entry_path)) continue;
+    if (!PathWithinOrEqual(clean, entry_path)) continue;
     if (best && entry_path.size() <= best_len) continue;
     best_len = entry_path.size();
     best = std::move(entry);
@@ -110,20 +110,20 @@ RegisteredScope ResolveRegisteredScope(const project::Registry* registry, const 
   if (!best) return out;
   out.ProjectID = best->ID;
   out.Found = true;
-  out.Scope = best->EffectiveScope() == "local" ? tcf::ScopeProject : tcf::ScopeGlobal;
+  out.Scope = best->EffectiveScope() == "local" ? tcf::kScopeProject : tcf::kScopeGlobal;
   return out;
 }
 
 NewArtifactPlacement PlaceNewArtifact(const ProvenanceArgs& prov, const std::string& abs_path) {
   NewArtifactPlacement out;
-  out.Scope = prov.InferScope ? prov.InferScope(abs_path) : std::string(tcf::ScopeProject);
-  if (out.Scope == tcf::ScopeGlobal) return out;
+  out.Scope = prov.InferScope ? prov.InferScope(abs_path) : std::string(tcf::kScopeProject);
+  if (out.Scope == tcf::kScopeGlobal) return out;
   if (prov.InferProject) out.Project = prov.InferProject(abs_path);
   // A registered local project claims the files of its own folder (and of its agent folders);
   // a file further down belongs to the folder where it lies.
   const std::string folder = NativeProjectFolder(abs_path);
   const RegisteredScope reg = ResolveRegisteredScope(prov.Registry, folder);
-  if (reg.Found && reg.Scope == tcf::ScopeProject) {
+  if (reg.Found && reg.Scope == tcf::kScopeProject) {
     if (auto entry = prov.Registry->Get(reg.ProjectID); entry && fp::Clean(entry->Path) == folder) {
       out.Project = project::ProjectInfo{entry->ID, entry->Path, entry->VCS, entry->Ephemeral};
     }

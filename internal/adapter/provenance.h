@@ -27,7 +27,7 @@ class Registry;
 namespace torvelin::adapter {
 
 // The agent version of every event an adapter appends: adapters do not learn the agent's own.
-inline constexpr char UnknownAgentVersion[] = "unknown";
+inline constexpr char kUnknownAgentVersion[] = "unknown";
 
 // The scope ("global", "project", "namespace") for a file, given its absolute path.
 using ScopeInference = std::function<std::string(const std::string& abs_path)>;
@@ -79,8 +79,8 @@ std::optional<project::ProjectInfo> DefaultInferProject(const std::string& path)
 
 // The registered project holding path.
 struct RegisteredScope {
-  std::string Scope = tcf::ScopeProject;  // "project", or "global" for a global-scope entry
-  std::string ProjectID;                  // empty when nothing matched
+  std::string Scope = tcf::kScopeProject;  // "project", or "global" for a global-scope entry
+  std::string ProjectID;                   // empty when nothing matched
   bool Found = false;
 };
 // The valid registry entry whose cleaned path equals the cleaned path or is a folder above it,

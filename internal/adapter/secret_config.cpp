@@ -41,7 +41,7 @@ bool IsProjectCodexConfig(const std::string& dest) {
 
 }  // namespace
 
-base::Result<bool> projectMCPTracked(const std::string& path) {
+base::Result<bool> ProjectMCPTracked(const std::string& path) {
   const std::string file = fp::Clean(path);
   std::string dir = fp::Dir(file);
   for (;;) {
@@ -65,7 +65,7 @@ base::Error WriteSecretConfig(const std::string& dest, std::string_view data,
                               const std::optional<std::optional<std::string>>& expected,
                               const base::Context& ctx) {
   if (dest.empty() || !fp::IsAbs(dest)) return ErrSecretConfigNotAbsolute;
-  if (auto tracked = projectMCPTracked(dest); !tracked) {
+  if (auto tracked = ProjectMCPTracked(dest); !tracked) {
     return tracked.error();
   } else if (*tracked) {
     if (fp::Base(dest) == ".mcp.json") return ErrTrackedProjectMCP;
@@ -76,8 +76,8 @@ base::Error WriteSecretConfig(const std::string& dest, std::string_view data,
   if (!target) return target.error();
   if (auto err = CheckSeenDestination(ctx, dest, target->Identity)) return err;
   if (expected) {
-    const bool same = *expected ? target->Identity.exists && target->Data == **expected
-                                : !target->Identity.exists;
+    const bool same = *expected ? target->Identity.Exists && target->Data == **expected
+                                : !target->Identity.Exists;
     if (!same) return Errorf("{}: {}", W(ErrDestinationChanged), dest);
   }
   const std::string dir = fp::Dir(target->Path);
@@ -86,7 +86,7 @@ base::Error WriteSecretConfig(const std::string& dest, std::string_view data,
     if (auto err = base::MkdirAll(dir, 0700)) return err;
   }
   auto root =
-      privatefs::OpenNativeRoot(dir, privatefs::DirPolicy{privatefs::DirIntegrity, false, true});
+      privatefs::OpenNativeRoot(dir, privatefs::DirPolicy{privatefs::kDirIntegrity, false, true});
   if (!root) return Errorf("adapter: unsafe secret config parent: {}", W(root.error()));
   base::Error err = root->WriteFile(fp::Base(target->Path), data,
                                     privatefs::FilePolicy{.PreserveStricter = true});

@@ -52,6 +52,6 @@ inline const base::Error ErrLinkedWorktreeTracking = base::NewError(
 // ("git ls-files --error-unmatch", no shell, a fixed environment); an answer other than "tracked"
 // or "not tracked" fails with ErrTrackingUnknown. A ".git" link and a linked working tree (".git"
 // file) are refused.
-base::Result<bool> projectMCPTracked(const std::string& path);
+base::Result<bool> ProjectMCPTracked(const std::string& path);
 
 }  // namespace torvelin::adapter

@@ -62,7 +62,7 @@ class SecretConfigTest : public ::testing::TestWithParam<int> {
 
 TEST_P(SecretConfigTest, TrackedProjectFilesAreNeverWritten) {
   struct Case {
-    std::string rel;
+    std::string Rel;
     base::Error want;
   };
   const Case cases[] = {{".mcp.json", ErrTrackedProjectMCP},
@@ -71,10 +71,10 @@ TEST_P(SecretConfigTest, TrackedProjectFilesAreNeverWritten) {
                         {"kilo.jsonc", ErrTrackedSecretConfig},
                         {"sub/config.yaml", ErrTrackedSecretConfig}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.rel);
-    auto err = WriteSecretConfig(repo_ + "/" + c.rel, "{\"token\":\"secret\"}");
+    SCOPED_TRACE(c.Rel);
+    auto err = WriteSecretConfig(repo_ + "/" + c.Rel, "{\"token\":\"secret\"}");
     EXPECT_TRUE(base::Is(err, c.want)) << err.Message();
-    EXPECT_EQ(ReadFileOrDie(repo_ + "/" + c.rel), "committed\n");
+    EXPECT_EQ(ReadFileOrDie(repo_ + "/" + c.Rel), "committed\n");
   }
   if (GetParam() == 4) {
     // The raw index does not hold the nested path whole: a byte search of it would miss it.
@@ -148,9 +148,9 @@ TEST(WriteSecretConfigTest, ReplacesOnlyTheContentTheMergeWasMadeFrom) {
   const std::string dest = tmp.Join("cfg/config.toml");
   struct Case {
     const char* name;
-    std::optional<std::string> on_disk;   // nullopt: no file
-    std::optional<std::string> expected;  // what the merge read (nullopt: no file)
-    bool written;
+    std::optional<std::string> OnDisk;    // nullopt: no file
+    std::optional<std::string> Expected;  // what the merge read (nullopt: no file)
+    bool Written;
   };
   const Case cases[] = {
       {"unchanged", "a = 1\n", "a = 1\n", true},
@@ -161,20 +161,20 @@ TEST(WriteSecretConfigTest, ReplacesOnlyTheContentTheMergeWasMadeFrom) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(tmp.Join("cfg"));
-    if (c.on_disk) {
+    if (c.OnDisk) {
       std::filesystem::create_directories(tmp.Join("cfg"));
-      WriteFileOrDie(dest, *c.on_disk);
+      WriteFileOrDie(dest, *c.OnDisk);
     }
-    base::Error err = WriteSecretConfig(dest, "merged\n", {}, c.expected);
-    EXPECT_EQ(static_cast<bool>(err), !c.written) << err.Message();
-    if (!c.written) {
+    base::Error err = WriteSecretConfig(dest, "merged\n", {}, c.Expected);
+    EXPECT_EQ(static_cast<bool>(err), !c.Written) << err.Message();
+    if (!c.Written) {
       EXPECT_TRUE(base::Is(err, ErrDestinationChanged));
     }
     auto now = base::ReadFile(dest);
-    if (c.written) {
+    if (c.Written) {
       EXPECT_EQ(now.value_or(""), "merged\n");
     } else {
-      EXPECT_EQ(now.value_or(""), *c.on_disk);
+      EXPECT_EQ(now.value_or(""), *c.OnDisk);
     }
   }
 }

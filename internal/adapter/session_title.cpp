@@ -29,33 +29,33 @@ constexpr size_t kMaxLineBytes = 1 << 20;
 
 // The text member key of a JSON object line: "" when absent or null; nullopt when the line is
 // not an object or the member is not text (such a line is passed over).
-std::optional<std::string> textMember(const base::JsonValue& obj, std::string_view key) {
+std::optional<std::string> TextMember(const base::JsonValue& obj, std::string_view key) {
   const base::JsonValue* v = obj.Find(key);
   if (v == nullptr || v->IsNull()) return std::string();
   if (!v->IsString()) return std::nullopt;
   return v->AsString();
 }
 
-bool isDir(const std::string& path) {
+bool IsDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
 
-std::string normalizeConversationTitle(std::string_view title) {
+std::string NormalizeConversationTitle(std::string_view title) {
   if (!base::ValidUTF8(title)) return "";
   std::string mapped;
   std::string_view rest = title;
   while (!rest.empty()) {
     base::DecodedRune r = base::DecodeRune(rest);
-    rest.remove_prefix(r.size);
-    if (base::IsSpace(r.rune)) {
+    rest.remove_prefix(r.Size);
+    if (base::IsSpace(r.Rune)) {
       mapped += ' ';
-    } else if (r.rune <= 0x1f || (r.rune >= 0x7f && r.rune <= 0x9f)) {
+    } else if (r.Rune <= 0x1f || (r.Rune >= 0x7f && r.Rune <= 0x9f)) {
       continue;
     } else {
-      base::AppendRune(mapped, r.rune);
+      base::AppendRune(mapped, r.Rune);
     }
   }
   std::string out;
@@ -63,11 +63,11 @@ std::string normalizeConversationTitle(std::string_view title) {
     if (!out.empty()) out += ' ';
     out += word;
   }
-  if (base::RuneCount(out) > MaxConversationTitleRunes) {
+  if (base::RuneCount(out) > kMaxConversationTitleRunes) {
     std::string_view s = out;
     size_t bytes = 0;
-    for (size_t i = 0; i < MaxConversationTitleRunes; ++i) {
-      bytes += base::DecodeRune(s.substr(bytes)).size;
+    for (size_t i = 0; i < kMaxConversationTitleRunes; ++i) {
+      bytes += base::DecodeRune(s.substr(bytes)).Size;
     }
     out.resize(bytes);
     // A cut right after a word leaves the space that followed it: a clean title neither ends in
@@ -77,7 +77,7 @@ std::string normalizeConversationTitle(std::string_view title) {
   return out;
 }
 
-bool nativeConversationFilename(std::string_view text) {
+bool NativeConversationFilename(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   if (t.empty()) return true;
   const size_t dot = t.find_last_of("./\\");
@@ -85,7 +85,7 @@ bool nativeConversationFilename(std::string_view text) {
   return base::EqualFoldASCII(t.substr(dot), ".jsonl");
 }
 
-std::string conversationSessionIDFromFilename(std::string_view path) {
+std::string ConversationSessionIDFromFilename(std::string_view path) {
   std::string base = fp::Base(path);
   base.resize(base.size() - fp::Ext(base).size());
   if (base.size() < 36) return "";
@@ -98,18 +98,18 @@ std::string conversationSessionIDFromFilename(std::string_view path) {
   return base::ToLower(tail);
 }
 
-bool pathWithin(const std::string& dir, const std::string& path) {
+bool PathWithin(const std::string& dir, const std::string& path) {
   auto rel = fp::Rel(dir, path);
   if (!rel) return false;
   return *rel != "." && *rel != ".." && !rel->starts_with("../");
 }
 
-std::string codexConversationTitle(const std::string& home, const std::string& session_path) {
+std::string CodexConversationTitle(const std::string& home, const std::string& session_path) {
   if (home.empty() || session_path.empty()) return "";
   auto abs = fp::Abs(session_path);
   if (!abs) return "";
-  if (!pathWithin(fp::Join({home, ".codex", "sessions"}), *abs)) return "";
-  const std::string id = conversationSessionIDFromFilename(*abs);
+  if (!PathWithin(fp::Join({home, ".codex", "sessions"}), *abs)) return "";
+  const std::string id = ConversationSessionIDFromFilename(*abs);
   if (id.empty()) return "";
   std::string title;
   // The index is Codex's own file: read in its folder, without following a link.
@@ -118,10 +118,10 @@ std::string codexConversationTitle(const std::string& home, const std::string& s
                     [&](std::string_view line) {
                       auto obj = base::ParseJson(line);
                       if (!obj || !obj->IsObject()) return true;
-                      auto line_id = textMember(*obj, "id");
-                      auto name = textMember(*obj, "thread_name");
+                      auto line_id = TextMember(*obj, "id");
+                      auto name = TextMember(*obj, "thread_name");
                       if (line_id && name && *line_id == id)
-                        title = normalizeConversationTitle(*name);
+                        title = NormalizeConversationTitle(*name);
                       return true;
                     });
   return title;
@@ -130,15 +130,15 @@ std::string codexConversationTitle(const std::string& home, const std::string& s
 std::string ResolveConversationTitle(const std::string& home, std::string_view agent,
                                      const std::string& session_path, std::string_view candidate) {
   if (agent == "codex") {
-    std::string indexed = codexConversationTitle(home, session_path);
+    std::string indexed = CodexConversationTitle(home, session_path);
     if (!indexed.empty()) return indexed;
   }
-  if (nativeConversationFilename(candidate)) return "";
-  return normalizeConversationTitle(candidate);
+  if (NativeConversationFilename(candidate)) return "";
+  return NormalizeConversationTitle(candidate);
 }
 
 std::string ConversationBranchDisplayTitle(std::string_view title, std::string_view branch) {
-  std::string clean = normalizeConversationTitle(title);
+  std::string clean = NormalizeConversationTitle(title);
   auto name = tcf::NormalizeBranchName(branch);
   if (!name || *name == "main") return clean;
   const std::string tag = "[" + *name + "]";
@@ -146,30 +146,30 @@ std::string ConversationBranchDisplayTitle(std::string_view title, std::string_v
   if (base::EqualFold(clean, tag) || base::ToLower(clean).starts_with(base::ToLower(tag) + " ")) {
     return clean;
   }
-  return normalizeConversationTitle(tag + " " + clean);
+  return NormalizeConversationTitle(tag + " " + clean);
 }
 
 base::Result<bool> PersistConversationTitle(tcf::Store& store, std::string_view artifact_id,
                                             const std::string& title, const std::string& device_id,
                                             const std::string& agent,
                                             const std::string& adapter_version) {
-  auto record = store.ReadArtifact(tcf::KindConversation, artifact_id);
+  auto record = store.ReadArtifact(tcf::kKindConversation, artifact_id);
   if (!record) return std::unexpected(record.error());
   if (title.empty() || title == record->Name) return false;
   auto head = tcf::MaterializedConversationHeadFromStore(store, artifact_id);
   if (!head) return std::unexpected(head.error());
-  if (!head->found) return false;
-  auto payload = tcf::EncodePayload(head->payload);
+  if (!head->Found) return false;
+  auto payload = tcf::EncodePayload(head->Payload);
   if (!payload) return std::unexpected(payload.error());
   const base::Time now = ImportTime();
   tcf::Event ev =
-      NewAdapterEvent(std::string(artifact_id), tcf::EventTypeUpdate, now, device_id, agent,
+      NewAdapterEvent(std::string(artifact_id), tcf::kEventTypeUpdate, now, device_id, agent,
                       adapter_version, "", std::move(*payload), record->HeadEventHash);
   ev.Branch = "main";
-  if (auto err = store.AppendEvent(tcf::KindConversation, std::move(ev))) {
+  if (auto err = store.AppendEvent(tcf::kKindConversation, std::move(ev))) {
     return std::unexpected(err);
   }
-  auto fresh = store.ReadArtifact(tcf::KindConversation, artifact_id);
+  auto fresh = store.ReadArtifact(tcf::kKindConversation, artifact_id);
   if (!fresh) return std::unexpected(fresh.error());
   fresh->Name = title;
   fresh->UpdatedAt = now;
@@ -177,29 +177,29 @@ base::Result<bool> PersistConversationTitle(tcf::Store& store, std::string_view 
   return true;
 }
 
-std::string normalizeConversationCWD(std::string_view dir) {
+std::string NormalizeConversationCWD(std::string_view dir) {
   if (!fp::IsAbs(dir)) return "";
   std::string clean = fp::Clean(dir);
   const size_t at = clean.find("/.claude/worktrees/");
   if (at != std::string::npos && at > 0) clean.resize(at);
-  return isDir(clean) ? clean : "";
+  return IsDir(clean) ? clean : "";
 }
 
 std::string ResolveConversationCWD(const std::string& home, std::string_view agent,
                                    const std::string& session_path) {
   if (agent != "claude-code" || home.empty() || session_path.empty()) return "";
   auto abs = fp::Abs(session_path);
-  if (!abs || !pathWithin(fp::Join({home, ".claude", "projects"}), *abs)) return "";
+  if (!abs || !PathWithin(fp::Join({home, ".claude", "projects"}), *abs)) return "";
   std::string found;
   const std::string projects = fp::Join({home, ".claude", "projects"});
   ForEachNativeLine(*abs, agentfile::Strict(projects), 256, kMaxLineBytes,
                     [&](std::string_view line) {
                       auto obj = base::ParseJson(line);
                       if (!obj || !obj->IsObject()) return true;
-                      auto origin = textMember(*obj, "originCwd");
-                      auto cwd = textMember(*obj, "cwd");
+                      auto origin = TextMember(*obj, "originCwd");
+                      auto cwd = TextMember(*obj, "cwd");
                       if (!origin || !cwd) return true;
-                      found = normalizeConversationCWD(origin->empty() ? *cwd : *origin);
+                      found = NormalizeConversationCWD(origin->empty() ? *cwd : *origin);
                       return found.empty();
                     });
   return found;

@@ -18,7 +18,7 @@ class Store;
 namespace torvelin::adapter {
 
 // Most code points of a cleaned title.
-inline constexpr size_t MaxConversationTitleRunes = 160;
+inline constexpr size_t kMaxConversationTitleRunes = 160;
 
 // For "codex" the title in Codex's index when it has one; otherwise "" when the candidate is a
 // session file name (empty, or ending in ".jsonl" in any case), else the cleaned candidate.
@@ -48,18 +48,18 @@ std::string ResolveConversationCWD(const std::string& home, std::string_view age
 
 // White space becomes a space, other Latin-1 control characters are dropped, runs of spaces
 // become one and the ends are trimmed; at most 160 code points; "" for text that is not UTF-8.
-std::string normalizeConversationTitle(std::string_view title);
+std::string NormalizeConversationTitle(std::string_view title);
 // Whether the text, trimmed, is empty or has the extension ".jsonl" in any letter case.
-bool nativeConversationFilename(std::string_view text);
+bool NativeConversationFilename(std::string_view text);
 // The lower-case UUID that ends the file name's stem, or "".
-std::string conversationSessionIDFromFilename(std::string_view path);
+std::string ConversationSessionIDFromFilename(std::string_view path);
 // The Codex index title of a session file strictly inside HOME/.codex/sessions; the last index
 // line for the session wins.
-std::string codexConversationTitle(const std::string& home, const std::string& session_path);
+std::string CodexConversationTitle(const std::string& home, const std::string& session_path);
 // An absolute folder, cleaned, cut before a "/.claude/worktrees/" part; "" unless it is an
 // existing folder.
-std::string normalizeConversationCWD(std::string_view dir);
+std::string NormalizeConversationCWD(std::string_view dir);
 // Whether path lies strictly inside dir (both absolute and cleaned).
-bool pathWithin(const std::string& dir, const std::string& path);
+bool PathWithin(const std::string& dir, const std::string& path);
 
 }  // namespace torvelin::adapter

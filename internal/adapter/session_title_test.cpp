@@ -11,7 +11,7 @@ namespace {
 TEST(ConversationTitle, CleaningAndChoosing) {
   const std::string long_title(200, 'x');
   struct Case {
-    std::string in;
+    std::string In;
     std::string want;
   };
   const Case cleaned[] = {
@@ -27,27 +27,27 @@ TEST(ConversationTitle, CleaningAndChoosing) {
       {std::string(159, 'z') + " word", std::string(159, 'z')},
   };
   for (const auto& c : cleaned) {
-    SCOPED_TRACE(c.in);
-    const std::string once = normalizeConversationTitle(c.in);
+    SCOPED_TRACE(c.In);
+    const std::string once = NormalizeConversationTitle(c.In);
     EXPECT_EQ(once, c.want);
-    EXPECT_EQ(normalizeConversationTitle(once), once);  // a clean title stays as it is
+    EXPECT_EQ(NormalizeConversationTitle(once), once);  // a clean title stays as it is
   }
   EXPECT_EQ(ResolveConversationTitle("", "claude-code", "", "SESSION-1.JSONL"), "");
   EXPECT_EQ(ResolveConversationTitle("", "claude-code", "", "  "), "");
   EXPECT_EQ(ResolveConversationTitle("", "claude-code", "", "dir.jsonl/fix  bug"),
             "dir.jsonl/fix bug");
-  EXPECT_EQ(conversationSessionIDFromFilename(
+  EXPECT_EQ(ConversationSessionIDFromFilename(
                 "/x/rollout-2025-01-02T03-04-05-0190A5F2-7C1E-7A3B-8C4D-1234567890AB.jsonl"),
             "0190a5f2-7c1e-7a3b-8c4d-1234567890ab");
-  EXPECT_EQ(conversationSessionIDFromFilename("/x/short.jsonl"), "");
+  EXPECT_EQ(ConversationSessionIDFromFilename("/x/short.jsonl"), "");
   EXPECT_EQ(
-      conversationSessionIDFromFilename("/x/rollout-0190a5f2x7c1e-7a3b-8c4d-1234567890ab.jsonl"),
+      ConversationSessionIDFromFilename("/x/rollout-0190a5f2x7c1e-7a3b-8c4d-1234567890ab.jsonl"),
       "");
 }
 
 TEST(ConversationTitle, BranchTags) {
   struct Case {
-    std::string title, branch, want;
+    std::string Title, Branch, want;
   };
   const Case cases[] = {
       {"Fix  bug", "main", "Fix bug"},
@@ -59,8 +59,8 @@ TEST(ConversationTitle, BranchTags) {
       {"Title", "!!!", "Title"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.title + " | " + c.branch);
-    EXPECT_EQ(ConversationBranchDisplayTitle(c.title, c.branch), c.want);
+    SCOPED_TRACE(c.Title + " | " + c.Branch);
+    EXPECT_EQ(ConversationBranchDisplayTitle(c.Title, c.Branch), c.want);
   }
 }
 
@@ -110,8 +110,8 @@ TEST_F(SessionFilesTest, PersistTitle) {
   tcf::Artifact record;
   record.TcfSchemaVersion = "1.0";
   record.ArtifactID = tcf::NewID();
-  record.Kind = tcf::KindConversation;
-  record.Scope = tcf::ScopeGlobal;
+  record.Kind = tcf::kKindConversation;
+  record.Scope = tcf::kScopeGlobal;
   record.Name = "Old";
   ASSERT_FALSE(store_->WriteArtifact(record));
   auto none = PersistConversationTitle(*store_, record.ArtifactID, "New", "d", "codex", "1");
@@ -119,12 +119,12 @@ TEST_F(SessionFilesTest, PersistTitle) {
   EXPECT_FALSE(*none);
 
   tcf::ConversationPayload conv;
-  conv.Format = tcf::FormatConversationV1;
+  conv.Format = tcf::kFormatConversationV1;
   conv.Events.push_back(tcf::ConversationEvent{.Type = "turn", .Role = "user"});
   conv.Events[0].Content.push_back(tcf::ContentBlock{"text", "hi", ""});
   ASSERT_FALSE(
-      store_->AppendEvent(tcf::KindConversation,
-                          NewAdapterEvent(record.ArtifactID, tcf::EventTypeCreate, ImportTime(),
+      store_->AppendEvent(tcf::kKindConversation,
+                          NewAdapterEvent(record.ArtifactID, tcf::kEventTypeCreate, ImportTime(),
                                           "d", "codex", "1", "", *tcf::EncodePayload(conv), "")));
 
   auto same = PersistConversationTitle(*store_, record.ArtifactID, "Old", "d", "codex", "1");
@@ -133,14 +133,14 @@ TEST_F(SessionFilesTest, PersistTitle) {
   auto changed = PersistConversationTitle(*store_, record.ArtifactID, "New", "d", "codex", "1");
   ASSERT_TRUE(changed.has_value()) << changed.error().Message();
   EXPECT_TRUE(*changed);
-  auto events = Events(tcf::KindConversation, record.ArtifactID);
+  auto events = Events(tcf::kKindConversation, record.ArtifactID);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].Type, tcf::EventTypeUpdate);
+  EXPECT_EQ(events[1].Type, tcf::kEventTypeUpdate);
   EXPECT_EQ(events[1].Branch, "main");
   EXPECT_EQ(events[1].ParentHash, events[0].Hash);
   EXPECT_EQ(events[1].Provenance.AgentVersion, "unknown");
   EXPECT_EQ(events[1].Payload, *tcf::EncodePayload(conv));
-  auto after = store_->ReadArtifact(tcf::KindConversation, record.ArtifactID);
+  auto after = store_->ReadArtifact(tcf::kKindConversation, record.ArtifactID);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->Name, "New");
   EXPECT_TRUE(after->UpdatedAt.Equal(events[1].Timestamp));

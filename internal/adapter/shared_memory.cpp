@@ -32,22 +32,23 @@ base::Result<std::vector<std::string>> ImportSharedMemory(const base::Context& c
     return std::unexpected(base::Errorf("adapter: read {}: {}", *abs, base::W(text.error())));
   std::string memory = StripProjectSections(*text);
   if (base::TrimSpace(memory).empty()) {
-    auto found = store.FindBySourcePath(tcf::KindMemory, *abs);
+    auto found = store.FindBySourcePath(tcf::kKindMemory, *abs);
     if (!found) return std::unexpected(found.error());
     if (!found->has_value()) return std::vector<std::string>{};
   }
-  return ImportOpaqueContent(ctx, store, tcf::KindMemory, *abs, memory, EncodeMarkdownMemory, prov);
+  return ImportOpaqueContent(ctx, store, tcf::kKindMemory, *abs, memory, EncodeMarkdownMemory,
+                             prov);
 }
 
 base::Error ExportSharedMemory(const base::Context& ctx, const tcf::Store& store,
                                std::string_view artifact_id, const std::string& dest_path,
                                const Decoder& decode, const agentfile::Place& place) {
   if (ctx.Done()) return base::Errorf("adapter: export cancelled: {}", base::W(ctx.Err()));
-  auto replayed = ReplayOpaqueContent(store, tcf::KindMemory, artifact_id, decode);
+  auto replayed = ReplayOpaqueContent(store, tcf::kKindMemory, artifact_id, decode);
   if (!replayed) return replayed.error();
   if (replayed->Tombstoned) return ErrArtifactTombstoned;
-  auto record = store.ReadArtifact(tcf::KindMemory, std::string(artifact_id));
-  const bool project = record && record->Scope == tcf::ScopeProject;
+  auto record = store.ReadArtifact(tcf::kKindMemory, std::string(artifact_id));
+  const bool project = record && record->Scope == tcf::kScopeProject;
   const std::string content = std::move(replayed->Content);
   return RewriteNativeFile(
       dest_path, place,

@@ -20,7 +20,7 @@ namespace {
 
 constexpr char kMarkerSuffix[] = " -->";
 
-std::string_view trimTrailingFeeds(std::string_view s) {
+std::string_view TrimTrailingFeeds(std::string_view s) {
   while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
   return s;
 }
@@ -28,9 +28,9 @@ std::string_view trimTrailingFeeds(std::string_view s) {
 }  // namespace
 
 std::string AppendSkillMarker(std::string_view content, std::string_view artifact_id) {
-  std::string out(trimTrailingFeeds(content));
+  std::string out(TrimTrailingFeeds(content));
   out += "\n\n";
-  out += SkillMarkerPrefix;
+  out += kSkillMarkerPrefix;
   out += artifact_id;
   out += kMarkerSuffix;
   out += '\n';
@@ -39,17 +39,17 @@ std::string AppendSkillMarker(std::string_view content, std::string_view artifac
 
 SkillMarker ParseSkillMarker(std::string_view bytes) {
   SkillMarker none{"", std::string(bytes), false};
-  const std::string_view trimmed = trimTrailingFeeds(bytes);
-  const size_t at = trimmed.rfind(SkillMarkerPrefix);
+  const std::string_view trimmed = TrimTrailingFeeds(bytes);
+  const size_t at = trimmed.rfind(kSkillMarkerPrefix);
   if (at == std::string_view::npos) return none;
-  const size_t id_start = at + std::string_view(SkillMarkerPrefix).size();
+  const size_t id_start = at + std::string_view(kSkillMarkerPrefix).size();
   const size_t close = trimmed.find(kMarkerSuffix, id_start);
   if (close == std::string_view::npos) return none;
   const std::string_view rest = trimmed.substr(close + std::string_view(kMarkerSuffix).size());
   if (!base::TrimSpace(rest).empty()) return none;
   const std::string_view id = base::TrimSpace(trimmed.substr(id_start, close - id_start));
   if (id.empty()) return none;
-  std::string content(trimTrailingFeeds(trimmed.substr(0, at)));
+  std::string content(TrimTrailingFeeds(trimmed.substr(0, at)));
   content += '\n';
   return SkillMarker{std::string(id), std::move(content), true};
 }
@@ -83,29 +83,29 @@ base::Result<std::vector<std::string>> ImportSkillReconciled(const base::Context
 
   SkillMarker marker = ParseSkillMarker(*data);
   if (marker.Found) {
-    auto record = store.ReadArtifact(tcf::KindSkill, marker.ArtifactID);
+    auto record = store.ReadArtifact(tcf::kKindSkill, marker.ArtifactID);
     if (record) {
       auto payload = encode(marker.Content);
       if (!payload) {
         return std::unexpected(Errorf("adapter: encode payload: {}", W(payload.error())));
       }
-      auto unchanged = EventPayloadUnchanged(store, tcf::KindSkill, marker.ArtifactID, *payload);
+      auto unchanged = EventPayloadUnchanged(store, tcf::kKindSkill, marker.ArtifactID, *payload);
       if (!unchanged) return std::unexpected(unchanged.error());
       if (*unchanged) return std::vector<std::string>{};
       const base::Time now = ImportTime();
-      auto parent = RefreshMainBranchHead(store, tcf::KindSkill, &*record);
+      auto parent = RefreshMainBranchHead(store, tcf::kKindSkill, &*record);
       if (!parent) return std::unexpected(parent.error());
       record->UpdatedAt = now;
       if (auto err = store.WriteArtifact(*record)) return std::unexpected(err);
-      tcf::Event ev = NewAdapterEvent(ctx, prov, marker.ArtifactID, tcf::EventTypeUpdate, now,
+      tcf::Event ev = NewAdapterEvent(ctx, prov, marker.ArtifactID, tcf::kEventTypeUpdate, now,
                                       std::move(*payload), *parent);
-      if (auto err = store.AppendEvent(tcf::KindSkill, std::move(ev))) {
+      if (auto err = store.AppendEvent(tcf::kKindSkill, std::move(ev))) {
         return std::unexpected(err);
       }
       return std::vector<std::string>{marker.ArtifactID};
     }
   }
-  return ImportOpaqueContent(ctx, store, tcf::KindSkill, *abs, marker.Content, encode, prov);
+  return ImportOpaqueContent(ctx, store, tcf::kKindSkill, *abs, marker.Content, encode, prov);
 }
 
 base::Error ExportSkillMarked(const base::Context& ctx, tcf::Store& store,
@@ -113,11 +113,11 @@ base::Error ExportSkillMarked(const base::Context& ctx, tcf::Store& store,
                               const std::string& dest_path, const Decoder& decode,
                               const agentfile::Place& place) {
   if (ctx.Done()) return Errorf("adapter: export cancelled: {}", W(ctx.Err()));
-  auto replayed = ReplayOpaqueContent(store, tcf::KindSkill, artifact_id, decode);
+  auto replayed = ReplayOpaqueContent(store, tcf::kKindSkill, artifact_id, decode);
   if (!replayed) return replayed.error();
   if (replayed->Tombstoned) return ErrArtifactTombstoned;
   std::string origin;
-  if (auto first = store.ReadFirstEvent(tcf::KindSkill, artifact_id); first && first->found) {
+  if (auto first = store.ReadFirstEvent(tcf::kKindSkill, artifact_id); first && first->Found) {
     origin = first->event.Provenance.SourceAgent;
   }
   const bool mirror = IsNativeMirror(ctx);
@@ -128,15 +128,15 @@ base::Error ExportSkillMarked(const base::Context& ctx, tcf::Store& store,
       dest_path,
       [&](const agentfile::Contents& now) {
         std::string mark = marked ? std::string(artifact_id) : std::string();
-        if (now.Identity.exists && !mirror) {
+        if (now.Identity.Exists && !mirror) {
           // A file that already feeds another skill keeps feeding it: the text written over it
           // carries that skill's marker, or none when the file feeds it by its path. Marked with
           // this artifact instead, its next import would move the file to this artifact and leave
           // the other skill without a file of its own.
           SkillMarker m = ParseSkillMarker(now.Data);
-          if (m.Found && store.ReadArtifact(tcf::KindSkill, m.ArtifactID)) {
+          if (m.Found && store.ReadArtifact(tcf::kKindSkill, m.ArtifactID)) {
             if (m.ArtifactID != artifact_id) mark = m.ArtifactID;
-          } else if (auto owner = store.FindBySourcePath(tcf::KindSkill, *abs);
+          } else if (auto owner = store.FindBySourcePath(tcf::kKindSkill, *abs);
                      owner && *owner && (*owner)->ArtifactID != artifact_id) {
             mark.clear();
           }

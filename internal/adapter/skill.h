@@ -20,7 +20,7 @@ class Store;
 namespace torvelin::adapter {
 
 // The marker's opening; the whole marker is "<!-- torvelin:skill:" ID " -->".
-inline constexpr char SkillMarkerPrefix[] = "<!-- torvelin:skill:";
+inline constexpr char kSkillMarkerPrefix[] = "<!-- torvelin:skill:";
 
 // content without its trailing line feeds, an empty line, the marker, and a line feed.
 std::string AppendSkillMarker(std::string_view content, std::string_view artifact_id);

@@ -14,7 +14,7 @@ namespace {
 using testutil::TestProvenance;
 
 base::Result<base::RawJSON> EncodeSkill(std::string_view bytes) {
-  return tcf::EncodePayload(tcf::SkillPayload{tcf::FormatSkillMD, std::string(bytes)});
+  return tcf::EncodePayload(tcf::SkillPayload{tcf::kFormatSkillMD, std::string(bytes)});
 }
 base::Result<std::string> DecodeSkill(const tcf::Event& ev) {
   auto p = tcf::DecodeSkillPayload(ev);
@@ -27,10 +27,10 @@ TEST(SkillMarkerTest, ParseAndAppend) {
   EXPECT_EQ(AppendSkillMarker("body\n\n\n", id), "body\n\n<!-- torvelin:skill:" + id + " -->\n");
   struct Case {
     std::string name;
-    std::string in;
-    bool found;
-    std::string id;
-    std::string content;
+    std::string In;
+    bool Found;
+    std::string ID;
+    std::string Content;
   };
   const Case cases[] = {
       {"appended marker", AppendSkillMarker("body", id), true, id, "body\n"},
@@ -46,10 +46,10 @@ TEST(SkillMarkerTest, ParseAndAppend) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SkillMarker m = ParseSkillMarker(c.in);
-    EXPECT_EQ(m.Found, c.found);
-    EXPECT_EQ(m.ArtifactID, c.id);
-    EXPECT_EQ(m.Content, c.content);
+    SkillMarker m = ParseSkillMarker(c.In);
+    EXPECT_EQ(m.Found, c.Found);
+    EXPECT_EQ(m.ArtifactID, c.ID);
+    EXPECT_EQ(m.Content, c.Content);
   }
 }
 
@@ -70,7 +70,7 @@ TEST(SkillPaths, VendorHiddenAndDirName) {
   }
 
   struct Case {
-    std::string source;
+    std::string Source;
     std::string name;
     std::string want;  // "" = refused
   };
@@ -92,9 +92,9 @@ TEST(SkillPaths, VendorHiddenAndDirName) {
       {"", "tab\tname", ""},
   };
   for (const auto& c : names) {
-    SCOPED_TRACE(c.source + " | " + c.name);
+    SCOPED_TRACE(c.Source + " | " + c.name);
     tcf::Artifact a;
-    a.SourcePath = c.source;
+    a.SourcePath = c.Source;
     a.Name = c.name;
     auto got = SkillDirName(a);
     if (c.want.empty()) {
@@ -120,7 +120,7 @@ class SkillStoreTest : public testutil::StoreFixture {
     return ImportSkillReconciled(base::Background(), *store_, path, EncodeSkill, As(agent));
   }
   std::vector<tcf::Artifact> Skills() {
-    auto all = store_->ListArtifacts(tcf::KindSkill);
+    auto all = store_->ListArtifacts(tcf::kKindSkill);
     EXPECT_TRUE(all.has_value());
     return all ? *all : std::vector<tcf::Artifact>{};
   }
@@ -150,16 +150,16 @@ TEST_F(SkillStoreTest, MarkedCopyRoundTripsToTheSameArtifact) {
   auto again = Import(codex_copy, "codex");
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_TRUE(again->empty());
-  EXPECT_EQ(Events(tcf::KindSkill, id).size(), 1u);
+  EXPECT_EQ(Events(tcf::kKindSkill, id).size(), 1u);
 
   // A change of the copy lands on the same artifact.
   testing::WriteFileOrDie(codex_copy, AppendSkillMarker(body + "More.\n", id));
   auto changed = Import(codex_copy, "codex");
   ASSERT_TRUE(changed.has_value()) << changed.error().Message();
   EXPECT_EQ(*changed, std::vector<std::string>{id});
-  auto events = Events(tcf::KindSkill, id);
+  auto events = Events(tcf::kKindSkill, id);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].Type, tcf::EventTypeUpdate);
+  EXPECT_EQ(events[1].Type, tcf::kEventTypeUpdate);
   EXPECT_EQ(events[1].ParentHash, events[0].Hash);
   EXPECT_EQ(events[1].Provenance.SourceAgent, "codex");
   EXPECT_EQ(events[1].Provenance.AgentVersion, "unknown");
@@ -179,9 +179,9 @@ TEST_F(SkillStoreTest, AFileFeedingAnotherSkillKeepsFeedingIt) {
 
   struct Case {
     const char* name;
-    std::string before;  // the destination's text; empty: absent
+    std::string Before;  // the destination's text; empty: absent
     std::string want;    // written
-    std::string feeds;   // the artifact its next import changes
+    std::string Feeds;   // the artifact its next import changes
   };
   const Case cases[] = {
       {"fed by its path", "from codex\n", "from claude\n", idb},
@@ -194,19 +194,19 @@ TEST_F(SkillStoreTest, AFileFeedingAnotherSkillKeepsFeedingIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(codex_file);
-    if (!c.before.empty()) testing::WriteFileOrDie(codex_file, c.before);
+    if (!c.Before.empty()) testing::WriteFileOrDie(codex_file, c.Before);
     ASSERT_FALSE(
         ExportSkillMarked(base::Background(), *store_, "codex", ida, codex_file, DecodeSkill));
     EXPECT_EQ(testing::ReadFileOrDie(codex_file), c.want);
     auto ids = Import(codex_file, "codex");
     ASSERT_TRUE(ids.has_value()) << ids.error().Message();
-    if (c.feeds.empty()) {
+    if (c.Feeds.empty()) {
       EXPECT_TRUE(ids->empty());
     } else {
-      EXPECT_EQ(*ids, std::vector<std::string>{c.feeds});
+      EXPECT_EQ(*ids, std::vector<std::string>{c.Feeds});
     }
   }
-  EXPECT_EQ(*DecodeSkill(Events(tcf::KindSkill, ida).back()), "from claude\n");
+  EXPECT_EQ(*DecodeSkill(Events(tcf::kKindSkill, ida).back()), "from claude\n");
   EXPECT_EQ(Skills().size(), 3u);
 }
 
@@ -216,14 +216,14 @@ TEST_F(SkillStoreTest, UnknownOrTrailedMarkersAndHiddenSkills) {
   ASSERT_TRUE(ids.has_value()) << ids.error().Message();
   ASSERT_EQ(ids->size(), 1u);
   EXPECT_NE(ids->front(), ghost);
-  EXPECT_EQ(*DecodeSkill(Events(tcf::KindSkill, ids->front())[0]), "x\n");
+  EXPECT_EQ(*DecodeSkill(Events(tcf::kKindSkill, ids->front())[0]), "x\n");
 
   const std::string trailed = "y\n<!-- torvelin:skill:" + ids->front() + " -->\nafter\n";
   auto plain = Import(Put("a/skills/y/SKILL.md", trailed), "codex");
   ASSERT_TRUE(plain.has_value()) << plain.error().Message();
   ASSERT_EQ(plain->size(), 1u);
   EXPECT_NE(plain->front(), ids->front());
-  EXPECT_EQ(*DecodeSkill(Events(tcf::KindSkill, plain->front())[0]), trailed);
+  EXPECT_EQ(*DecodeSkill(Events(tcf::kKindSkill, plain->front())[0]), trailed);
 
   auto hidden = Import(Put("a/skills/.system/z/SKILL.md", "z\n"), "codex");
   ASSERT_TRUE(hidden.has_value());

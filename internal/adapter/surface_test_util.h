@@ -25,10 +25,10 @@ using torvelin::testing::ScopedEnv;
 // folder, 'l' a link to target.
 struct FakeEntry {
   FakeEntry(std::string p, char k = 'x', std::string t = "")
-      : path(std::move(p)), kind(k), target(std::move(t)) {}
-  std::string path;
-  char kind;
-  std::string target;
+      : Path(std::move(p)), Kind(k), Target(std::move(t)) {}
+  std::string Path;
+  char Kind;
+  std::string Target;
 };
 
 class SurfaceRoot {
@@ -60,18 +60,18 @@ class SurfaceRoot {
 
   void Make(const std::vector<FakeEntry>& entries) const {
     for (const auto& e : entries) {
-      const std::string path = Sub(e.path);
+      const std::string path = Sub(e.Path);
       ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(path), 0755));
-      switch (e.kind) {
+      switch (e.Kind) {
         case 'd':
           ASSERT_FALSE(base::MkdirAll(path, 0755));
           break;
         case 'l':
-          ASSERT_EQ(::symlink(Sub(e.target).c_str(), path.c_str()), 0) << path;
+          ASSERT_EQ(::symlink(Sub(e.Target).c_str(), path.c_str()), 0) << path;
           break;
         default:
           torvelin::testing::WriteFileOrDie(path, "#!/bin/sh\n");
-          ASSERT_EQ(::chmod(path.c_str(), e.kind == 'x' ? 0755 : 0644), 0);
+          ASSERT_EQ(::chmod(path.c_str(), e.Kind == 'x' ? 0755 : 0644), 0);
       }
     }
   }

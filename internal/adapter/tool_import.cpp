@@ -9,7 +9,7 @@ namespace {
 
 // The stored keys cover every extracted key with its value; extra stored keys are allowed. Any
 // failure answers false.
-bool storedIsSupersetOf(SecretsReconciler& store, const std::string& tool_id,
+bool StoredIsSupersetOf(SecretsReconciler& store, const std::string& tool_id,
                         const ToolSecrets& secrets) {
   auto keys = store.ListForArtifact(tool_id);
   if (!keys) return false;
@@ -29,14 +29,14 @@ bool storedIsSupersetOf(SecretsReconciler& store, const std::string& tool_id,
 base::Result<bool> ToolImportUnchanged(const tcf::Store& store, SecretsReconciler& secrets_store,
                                        const std::string& tool_id, const base::RawJSON& payload,
                                        const ToolSecrets& secrets) {
-  auto same_payload = EventPayloadUnchanged(store, tcf::KindTool, tool_id, payload);
+  auto same_payload = EventPayloadUnchanged(store, tcf::kKindTool, tool_id, payload);
   if (!same_payload) return std::unexpected(same_payload.error());
   if (!*same_payload) return false;
   auto exact = SecretsUnchanged(secrets_store, tool_id, secrets);
   if (!exact) return std::unexpected(exact.error());
   if (*exact) return true;
-  if (!storedIsSupersetOf(secrets_store, tool_id, secrets)) return false;
-  if (auto err = pruneStaleToolSecrets(secrets_store, tool_id, secrets)) {
+  if (!StoredIsSupersetOf(secrets_store, tool_id, secrets)) return false;
+  if (auto err = PruneStaleToolSecrets(secrets_store, tool_id, secrets)) {
     return std::unexpected(err);
   }
   return true;

@@ -4,7 +4,7 @@ namespace torvelin::adapter {
 
 base::Error WriteToolSecrets(SecretsWriter& store, const std::string& tool_id,
                              const ToolSecrets& secrets) {
-  if (auto err = pruneStaleToolSecrets(store, tool_id, secrets)) return err;
+  if (auto err = PruneStaleToolSecrets(store, tool_id, secrets)) return err;
   for (const auto& [key, value] : secrets) {
     if (auto err = store.Put(tool_id, key, value)) {
       return base::Errorf("store secret {}: {}", key, base::W(err));

@@ -18,7 +18,7 @@ using ToolSecrets = std::map<std::string, std::string>;
 // unlinks them from the tool. Store is any view with Delete, ListForArtifact and UnlinkToolSecret
 // (SecretsWriter, SecretsReconciler).
 template <class Store, class Keep>
-base::Error pruneStaleToolSecrets(Store& store, const std::string& tool_id, const Keep& keep) {
+base::Error PruneStaleToolSecrets(Store& store, const std::string& tool_id, const Keep& keep) {
   auto keys = store.ListForArtifact(tool_id);
   if (!keys) return keys.error();
   for (const auto& key : *keys) {

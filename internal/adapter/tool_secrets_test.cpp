@@ -11,48 +11,48 @@ using ::testing::ElementsAre;
 // An in-memory store that records the calls made to it.
 class FakeStore : public SecretsWriter, public SecretsUnlinker {
  public:
-  std::map<std::string, std::map<std::string, std::string>> values;
-  std::vector<std::string> calls;
-  std::string fail_put;  // key whose Put fails
+  std::map<std::string, std::map<std::string, std::string>> Values;
+  std::vector<std::string> Calls;
+  std::string FailPut;  // key whose Put fails
 
   base::Error AddUsedByTool(const std::string& name, const std::string& tool) override {
-    calls.push_back("link " + name + " " + tool);
+    Calls.push_back("link " + name + " " + tool);
     return {};
   }
   base::Error Delete(const std::string& id, const std::string& key) override {
-    calls.push_back("delete " + id + "/" + key);
-    if (values[id].erase(key) == 0) return base::Errorf("gone: {}", base::W(base::ErrNotExist));
+    Calls.push_back("delete " + id + "/" + key);
+    if (Values[id].erase(key) == 0) return base::Errorf("gone: {}", base::W(base::ErrNotExist));
     return {};
   }
   base::Result<std::vector<std::string>> ListForArtifact(const std::string& id) override {
     std::vector<std::string> keys;
-    for (const auto& [k, v] : values[id]) keys.push_back(k);
+    for (const auto& [k, v] : Values[id]) keys.push_back(k);
     return keys;
   }
   base::Error Put(const std::string& id, const std::string& key, const std::string& v) override {
-    calls.push_back("put " + id + "/" + key);
-    if (key == fail_put) return base::NewError("disk full");
-    values[id][key] = v;
+    Calls.push_back("put " + id + "/" + key);
+    if (key == FailPut) return base::NewError("disk full");
+    Values[id][key] = v;
     return {};
   }
   base::Error UnlinkToolSecret(const std::string& name, const std::string& tool) override {
-    calls.push_back("unlink " + name + " " + tool);
+    Calls.push_back("unlink " + name + " " + tool);
     return {};
   }
   base::Error DeleteForArtifact(const std::string& id) override {
-    calls.push_back("delete-all " + id);
-    values.erase(id);
+    Calls.push_back("delete-all " + id);
+    Values.erase(id);
     return {};
   }
 };
 
 TEST(ToolSecretsTest, StaleKeysArePrunedBeforeTheNewOnesAreWritten) {
   FakeStore store;
-  store.values["tool"] = {{"old.KEY", "1"}, {"srv.TOKEN", "2"}};
+  store.Values["tool"] = {{"old.KEY", "1"}, {"srv.TOKEN", "2"}};
   ASSERT_FALSE(WriteToolSecrets(store, "tool", {{"srv.TOKEN", "3"}}));
-  EXPECT_THAT(store.calls, ElementsAre("delete tool/old.KEY", "unlink old.KEY tool",
+  EXPECT_THAT(store.Calls, ElementsAre("delete tool/old.KEY", "unlink old.KEY tool",
                                        "put tool/srv.TOKEN", "link srv.TOKEN tool"));
-  EXPECT_EQ(store.values["tool"], (std::map<std::string, std::string>{{"srv.TOKEN", "3"}}));
+  EXPECT_EQ(store.Values["tool"], (std::map<std::string, std::string>{{"srv.TOKEN", "3"}}));
 
   // A stale key that is already gone is no failure.
   struct Vanishing : FakeStore {
@@ -60,21 +60,21 @@ TEST(ToolSecretsTest, StaleKeysArePrunedBeforeTheNewOnesAreWritten) {
       return base::Errorf("x: {}", base::W(base::ErrNotExist));
     }
   } vanishing;
-  vanishing.values["tool"] = {{"old.KEY", "1"}};
+  vanishing.Values["tool"] = {{"old.KEY", "1"}};
   EXPECT_FALSE(WriteToolSecrets(vanishing, "tool", {}));
 }
 
 TEST(ToolSecretsTest, FailuresAreNamedAndRolledBack) {
   FakeStore store;
-  store.fail_put = "b.K";
+  store.FailPut = "b.K";
   const ToolSecrets secrets = {{"a.K", "1"}, {"b.K", "2"}};
   auto err = WriteToolSecrets(store, "tool", secrets);
   EXPECT_EQ(err.Message(), "store secret b.K: disk full");
-  EXPECT_EQ(store.values["tool"].count("a.K"), 1u);  // written before the failure, kept
-  store.calls.clear();
+  EXPECT_EQ(store.Values["tool"].count("a.K"), 1u);  // written before the failure, kept
+  store.Calls.clear();
   RollbackToolSecrets(store, "tool", secrets);
-  EXPECT_THAT(store.calls, ElementsAre("delete-all tool", "unlink a.K tool", "unlink b.K tool"));
-  EXPECT_EQ(store.values.count("tool"), 0u);
+  EXPECT_THAT(store.Calls, ElementsAre("delete-all tool", "unlink a.K tool", "unlink b.K tool"));
+  EXPECT_EQ(store.Values.count("tool"), 0u);
 }
 
 }  // namespace

@@ -40,12 +40,12 @@ base::Result<std::vector<std::string>> ImportToolSettings(
   // project artifact of its folder.
   const NewArtifactPlacement place = PlaceNewArtifact(prov, *abs);
 
-  auto found = store.FindBySourcePath(tcf::KindTool, *abs);
+  auto found = store.FindBySourcePath(tcf::kKindTool, *abs);
   if (!found) return std::unexpected(found.error());
   if (!found->has_value() && shape.HasServerSection && !shape.HasServerSection(*data)) {
     return std::vector<std::string>{};
   }
-  auto payload = tcf::EncodePayload(tcf::ToolPayload{tcf::FormatMCPV1, std::move(*content)});
+  auto payload = tcf::EncodePayload(tcf::ToolPayload{tcf::kFormatMCPV1, std::move(*content)});
   if (!payload)
     return std::unexpected(Errorf("{}: encode tool payload: {}", p, W(payload.error())));
 
@@ -60,22 +60,22 @@ base::Result<std::vector<std::string>> ImportToolSettings(
         ToolImportUnchanged(store, *secrets.Reconciler, record.ArtifactID, *payload, extracted);
     if (!unchanged) return std::unexpected(unchanged.error());
     if (*unchanged) return std::vector<std::string>{record.ArtifactID};
-    auto head = RefreshMainBranchHead(store, tcf::KindTool, &record);
+    auto head = RefreshMainBranchHead(store, tcf::kKindTool, &record);
     if (!head) return std::unexpected(head.error());
     parent = *head;
     record.UpdatedAt = now;
-    type = tcf::EventTypeUpdate;
+    type = tcf::kEventTypeUpdate;
   } else {
-    record.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    record.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
     record.ArtifactID = tcf::NewID();
-    record.Kind = tcf::KindTool;
+    record.Kind = tcf::kKindTool;
     record.Scope = place.Scope;
-    if (place.Scope != tcf::ScopeGlobal) record.Project = place.Project;
+    if (place.Scope != tcf::kScopeGlobal) record.Project = place.Project;
     record.Name = base::filepath::Base(*abs);
     record.SourcePath = *abs;
     record.CreatedAt = now;
     record.UpdatedAt = now;
-    type = tcf::EventTypeCreate;
+    type = tcf::kEventTypeCreate;
   }
   if (auto err = store.WriteArtifact(record)) return std::unexpected(err);
 
@@ -83,7 +83,7 @@ base::Result<std::vector<std::string>> ImportToolSettings(
   // A failure from here on leaves no trace of a file imported for the first time.
   auto undo = [&](base::Error err) -> base::Result<std::vector<std::string>> {
     if (created) {
-      (void)store.DeleteArtifact(tcf::KindTool, id);
+      (void)store.DeleteArtifact(tcf::kKindTool, id);
       RollbackToolSecrets(*secrets.Unlinker, id, extracted);
     }
     return std::unexpected(err);
@@ -92,7 +92,7 @@ base::Result<std::vector<std::string>> ImportToolSettings(
     return undo(Errorf("{}: {}", p, W(err)));
   }
   tcf::Event ev = NewAdapterEvent(ctx, prov, id, type, now, std::move(*payload), parent);
-  if (auto err = store.AppendEvent(tcf::KindTool, std::move(ev))) return undo(err);
+  if (auto err = store.AppendEvent(tcf::kKindTool, std::move(ev))) return undo(err);
   return std::vector<std::string>{id};
 }
 
@@ -105,11 +105,11 @@ base::Result<mcp::Canonical> ExpandedToolSettings(const base::Context& ctx, cons
   if (!secrets) return std::unexpected(Errorf("{}: ExportTool requires a SecretsStore", p));
   auto tool = ReplayToolPayload(store, artifact_id);
   if (!tool) return std::unexpected(Errorf("{}: {}", p, W(tool.error())));
-  if (tool->Format != tcf::FormatMCPV1) {
+  if (tool->Format != tcf::kFormatMCPV1) {
     return std::unexpected(Errorf(
         "{}: tool artifact {} has Format {} (expected {}) — re-import the source file to migrate "
         "(an earlier version changed the canonical tool format)",
-        p, artifact_id, base::Quote(tool->Format), base::Quote(tcf::FormatMCPV1)));
+        p, artifact_id, base::Quote(tool->Format), base::Quote(tcf::kFormatMCPV1)));
   }
   auto set = mcp::Decode(tool->Content);
   if (!set) return std::unexpected(Errorf("{}: {}", p, W(set.error())));

@@ -4,21 +4,21 @@ namespace torvelin::adapter {
 
 std::string_view SessionDeclineRetryClass(std::string_view reason) {
   struct Row {
-    std::string_view code;
-    std::string_view retry_class;
+    std::string_view Code;
+    std::string_view RetryClass;
   };
   static constexpr Row kRows[] = {
-      {DeclineOptOut, "opt_out"},
-      {DeclineRace, "race"},
-      {DeclineNativeAhead, "race"},
-      {DeclineDiverged, "structural"},
-      {DeclineForkedMirror, "structural"},
-      {DeclineChainUnspanned, "structural"},
-      {DeclineGraphMalformed, "structural"},
-      {DeclineMirrorDiverged, "structural"},
+      {kDeclineOptOut, "opt_out"},
+      {kDeclineRace, "race"},
+      {kDeclineNativeAhead, "race"},
+      {kDeclineDiverged, "structural"},
+      {kDeclineForkedMirror, "structural"},
+      {kDeclineChainUnspanned, "structural"},
+      {kDeclineGraphMalformed, "structural"},
+      {kDeclineMirrorDiverged, "structural"},
   };
   for (const Row& row : kRows) {
-    if (row.code == reason) return row.retry_class;
+    if (row.Code == reason) return row.RetryClass;
   }
   return "unknown";
 }

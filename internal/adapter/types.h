@@ -17,12 +17,12 @@ namespace torvelin::adapter {
 
 // A front end of an agent.
 using Surface = std::string;
-inline constexpr char SurfaceCLI[] = "cli";
-inline constexpr char SurfaceDesktop[] = "desktop";
+inline constexpr char kSurfaceCLI[] = "cli";
+inline constexpr char kSurfaceDesktop[] = "desktop";
 
 // A kind of tool an agent accepts.
 using ToolKind = std::string;
-inline constexpr char ToolKindMCPServer[] = "mcp-server";
+inline constexpr char kToolKindMCPServer[] = "mcp-server";
 
 // Which artifact kinds an adapter handles.
 struct ArtifactSupport {
@@ -110,14 +110,14 @@ inline bool NewerPresence(const ProjectPresence& a, const ProjectPresence& b) {
 // Why an adapter declined to write or plan a native session for a conversation branch. The
 // empty code means no reason was given; codes outside the list below are accepted.
 using SessionDeclineReason = std::string;
-inline constexpr char DeclineOptOut[] = "opt_out";
-inline constexpr char DeclineRace[] = "race";
-inline constexpr char DeclineNativeAhead[] = "native_ahead";
-inline constexpr char DeclineDiverged[] = "diverged";
-inline constexpr char DeclineForkedMirror[] = "forked_mirror";
-inline constexpr char DeclineChainUnspanned[] = "chain_unspanned";
-inline constexpr char DeclineGraphMalformed[] = "graph_malformed";
-inline constexpr char DeclineMirrorDiverged[] = "mirror_diverged";
+inline constexpr char kDeclineOptOut[] = "opt_out";
+inline constexpr char kDeclineRace[] = "race";
+inline constexpr char kDeclineNativeAhead[] = "native_ahead";
+inline constexpr char kDeclineDiverged[] = "diverged";
+inline constexpr char kDeclineForkedMirror[] = "forked_mirror";
+inline constexpr char kDeclineChainUnspanned[] = "chain_unspanned";
+inline constexpr char kDeclineGraphMalformed[] = "graph_malformed";
+inline constexpr char kDeclineMirrorDiverged[] = "mirror_diverged";
 
 // The retry class the sync engine sorts a decline into: "opt_out", "race", "structural", or
 // "unknown" for any other code.

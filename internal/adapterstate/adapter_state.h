@@ -37,7 +37,7 @@ class Store {
 
   std::string Path;
   // How long a change waits for another process's change of the file.
-  base::Duration LockTimeout = sharedfile::DefaultLockTimeout;
+  base::Duration LockTimeout = sharedfile::kDefaultLockTimeout;
 
   // The disabled names as stored. A missing or zero-byte file gives an empty list; a file that
   // cannot be read or parsed is an error.

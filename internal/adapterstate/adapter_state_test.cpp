@@ -148,7 +148,7 @@ TEST(AdapterStateTest, HeldLockTimesOutAndLeavesFileAlone) {
   const std::string before = ReadFileOrDie(store.Path);
   store.LockTimeout = std::chrono::milliseconds(50);
   sharedfile::testing::LockHolder holder(store.Path);
-  ASSERT_TRUE(holder.holding());
+  ASSERT_TRUE(holder.Holding());
   for (bool enable : {false, true}) {
     SCOPED_TRACE(enable);
     base::Error err = enable ? store.Enable("kilo") : store.Disable("codex");

@@ -46,7 +46,7 @@ std::string EncryptOrDie(std::string_view plain, const RecipientList& recipients
     EXPECT_FALSE((*w)->Write(plain.substr(i, piece)));
   }
   EXPECT_FALSE((*w)->Close());
-  return out.str();
+  return out.Str();
 }
 
 // Decrypts with reads of 1000 bytes.
@@ -79,8 +79,8 @@ std::string Shell(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 TEST(Bech32Test, ReferenceStrings) {
   struct Case {
-    std::string text;
-    bool valid;
+    std::string Text;
+    bool Valid;
   };
   const Case cases[] = {
       {"A12UEL5L", true},
@@ -96,9 +96,9 @@ TEST(Bech32Test, ReferenceStrings) {
       {"li1dgmt3", false},       // checksum too short
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto d = Bech32Decode(c.text);
-    EXPECT_EQ(d.has_value(), c.valid);
+    SCOPED_TRACE(c.Text);
+    auto d = Bech32Decode(c.Text);
+    EXPECT_EQ(d.has_value(), c.Valid);
   }
 }
 
@@ -109,8 +109,8 @@ TEST(Bech32Test, RoundTrip) {
     for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(0xff - 7 * i);
     auto d = Bech32Decode(Bech32Encode("age", data));
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->hrp, "age");
-    EXPECT_EQ(d->data, data);
+    EXPECT_EQ(d->Hrp, "age");
+    EXPECT_EQ(d->Data, data);
   }
 }
 
@@ -158,8 +158,8 @@ TEST(AgeKeysTest, MalformedKeysRefused) {
   std::string flipped = rec;
   flipped[10] = flipped[10] == 'q' ? 'p' : 'q';
   struct Case {
-    std::string name;
-    std::function<bool()> refused;
+    std::string Name;
+    std::function<bool()> Refused;
   };
   const Case cases[] = {
       {"identity lower case", [&] { return !X25519Identity::Parse(lower_secret); }},
@@ -172,8 +172,8 @@ TEST(AgeKeysTest, MalformedKeysRefused) {
        [&] { return !X25519Recipient::Parse(Bech32Encode("age", std::vector<uint8_t>(31, 1))); }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(c.refused());
+    SCOPED_TRACE(c.Name);
+    EXPECT_TRUE(c.Refused());
   }
   // The secret never shows in the refusal.
   std::string bad_sum = secret;
@@ -240,7 +240,7 @@ TEST(AgeRoundTripTest, SeveralRecipientsAndIdentities) {
   auto mixed = Encrypt(sink, {RecipientOf(a), std::make_shared<ScryptRecipient>("pw", 4)});
   ASSERT_FALSE(mixed);
   EXPECT_TRUE(base::Is(mixed.error(), ErrScryptNotAlone));
-  EXPECT_TRUE(sink.str().empty());
+  EXPECT_TRUE(sink.Str().empty());
 
   auto closed = Encrypt(sink, {RecipientOf(a)});
   ASSERT_TRUE(closed);
@@ -361,10 +361,10 @@ TEST(AgeHostileTest, RefusedWithTheirErrors) {
     return at == std::string::npos ? s : s.replace(at, from.size(), to);
   };
   struct Case {
-    std::string name;
-    std::string input;
-    base::Error want;
-    IdentityList ids;
+    std::string Name;
+    std::string Input;
+    base::Error Want;
+    IdentityList Ids;
   };
   const std::vector<Case> cases = {
       {"wrong identity",
@@ -425,10 +425,10 @@ TEST(AgeHostileTest, RefusedWithTheirErrors) {
        {mine}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = DecryptString(c.input, c.ids);
+    SCOPED_TRACE(c.Name);
+    auto got = DecryptString(c.Input, c.Ids);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(base::Is(got.error(), c.want)) << got.error().Message();
+    EXPECT_TRUE(base::Is(got.error(), c.Want)) << got.error().Message();
   }
 }
 

@@ -97,7 +97,7 @@ base::Result<Bech32Decoded> Bech32Decode(std::string_view s) {
   groups.resize(groups.size() - 6);
 
   Bech32Decoded out;
-  out.hrp = std::string(s.substr(0, sep));
+  out.Hrp = std::string(s.substr(0, sep));
   uint32_t acc = 0;
   int bits = 0;
   for (uint8_t g : groups) {
@@ -105,7 +105,7 @@ base::Result<Bech32Decoded> Bech32Decode(std::string_view s) {
     bits += 5;
     if (bits >= 8) {
       bits -= 8;
-      out.data.push_back(static_cast<uint8_t>((acc >> bits) & 0xff));
+      out.Data.push_back(static_cast<uint8_t>((acc >> bits) & 0xff));
     }
   }
   // What is left must be padding: fewer than five bits, all zero.

@@ -17,8 +17,8 @@ namespace torvelin::age {
 std::string Bech32Encode(std::string_view hrp, std::span<const uint8_t> data);
 
 struct Bech32Decoded {
-  std::string hrp;  // as written (upper case stays upper case)
-  std::vector<uint8_t> data;
+  std::string Hrp;  // as written (upper case stays upper case)
+  std::vector<uint8_t> Data;
 };
 
 // Decodes s. Fails for mixed case, a missing separator, an empty human-readable part, characters

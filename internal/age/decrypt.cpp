@@ -13,16 +13,16 @@ namespace torvelin::age {
 base::Result<std::unique_ptr<DecryptReader>> Decrypt(platform::Reader& src,
                                                      const IdentityList& identities,
                                                      const DecryptLimits& limits) {
-  TV_ASSIGN_OR_RETURN(ParsedHeader header, ReadHeader(src, limits.max_header_bytes));
-  for (const Stanza& s : header.stanzas) {
-    if (s.type == kScryptStanzaType && header.stanzas.size() != 1)
+  TV_ASSIGN_OR_RETURN(ParsedHeader header, ReadHeader(src, limits.MaxHeaderBytes));
+  for (const Stanza& s : header.Stanzas) {
+    if (s.Type == kScryptStanzaType && header.Stanzas.size() != 1)
       return std::unexpected(ErrScryptNotAlone);
   }
 
   std::optional<FileKey> file_key;
   for (const auto& id : identities) {
     if (!id) continue;
-    auto key = id->Unwrap(header.stanzas);
+    auto key = id->Unwrap(header.Stanzas);
     if (key) {
       file_key = *key;
       break;
@@ -38,7 +38,7 @@ base::Result<std::unique_ptr<DecryptReader>> Decrypt(platform::Reader& src,
   }
 
   // The payload nonce follows the header; part of it may already be in header.rest.
-  std::string pending = std::move(header.rest);
+  std::string pending = std::move(header.Rest);
   while (pending.size() < kPayloadNonceBytes) {
     char tmp[kPayloadNonceBytes];
     auto n = src.Read(std::span<char>(tmp, kPayloadNonceBytes - pending.size()));

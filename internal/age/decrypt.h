@@ -20,7 +20,7 @@ namespace torvelin::age {
 inline constexpr size_t kDefaultMaxHeaderBytes = 64 * 1024;
 
 struct DecryptLimits {
-  size_t max_header_bytes = kDefaultMaxHeaderBytes;
+  size_t MaxHeaderBytes = kDefaultMaxHeaderBytes;
 };
 
 // Plaintext of one file. Errors are sticky: after one, every Read returns it again.

@@ -67,9 +67,9 @@ class LineSource {
     }
   }
 
-  size_t line_start() const { return line_start_; }
-  const std::string& bytes() const { return buf_; }
-  size_t consumed() const { return pos_; }
+  size_t LineStart() const { return line_start_; }
+  const std::string& Bytes() const { return buf_; }
+  size_t Consumed() const { return pos_; }
 
  private:
   base::Error TooLarge() const {
@@ -97,13 +97,13 @@ std::string MarshalHeader(std::span<const Stanza> stanzas, const FileKey& file_k
   out += '\n';
   for (const Stanza& s : stanzas) {
     out += "-> ";
-    out += s.type;
-    for (const std::string& a : s.args) {
+    out += s.Type;
+    for (const std::string& a : s.Args) {
       out += ' ';
       out += a;
     }
     out += '\n';
-    std::string b64 = base::Base64RawStdEncode(s.body);
+    std::string b64 = base::Base64RawStdEncode(s.Body);
     size_t i = 0;
     for (; b64.size() - i >= kColumns; i += kColumns) {
       out.append(b64, i, kColumns);
@@ -133,10 +133,10 @@ base::Result<ParsedHeader> ReadHeader(platform::Reader& src, size_t max_bytes) {
         return std::unexpected(Malformed("invalid MAC line"));
       }
       TV_ASSIGN_OR_RETURN(std::vector<uint8_t> mac, DecodeCanonical(line.substr(4)));
-      if (mac.size() != h.mac.size()) return std::unexpected(Malformed("invalid MAC line"));
-      std::copy(mac.begin(), mac.end(), h.mac.begin());
-      h.mac_input = lines.bytes().substr(0, lines.line_start() + 3);
-      h.rest = lines.bytes().substr(lines.consumed());
+      if (mac.size() != h.Mac.size()) return std::unexpected(Malformed("invalid MAC line"));
+      std::copy(mac.begin(), mac.end(), h.Mac.begin());
+      h.MacInput = lines.Bytes().substr(0, lines.LineStart() + 3);
+      h.Rest = lines.Bytes().substr(lines.Consumed());
       return h;
     }
     if (!line.starts_with("-> ")) return std::unexpected(Malformed("unexpected line"));
@@ -150,10 +150,10 @@ base::Result<ParsedHeader> ReadHeader(platform::Reader& src, size_t max_bytes) {
       for (char c : arg) {
         if (!IsVChar(c)) return std::unexpected(Malformed("invalid stanza argument"));
       }
-      if (s.type.empty()) {
-        s.type = std::string(arg);
+      if (s.Type.empty()) {
+        s.Type = std::string(arg);
       } else {
-        s.args.emplace_back(arg);
+        s.Args.emplace_back(arg);
       }
       if (sp == std::string_view::npos) break;
       args = args.substr(sp + 1);
@@ -169,14 +169,14 @@ base::Result<ParsedHeader> ReadHeader(platform::Reader& src, size_t max_bytes) {
       body += body_line;
       if (body_line.size() < kColumns) break;
     }
-    TV_ASSIGN_OR_RETURN(s.body, DecodeCanonical(body));
-    h.stanzas.push_back(std::move(s));
+    TV_ASSIGN_OR_RETURN(s.Body, DecodeCanonical(body));
+    h.Stanzas.push_back(std::move(s));
   }
 }
 
 bool VerifyHeaderMAC(const ParsedHeader& header, const FileKey& file_key) {
-  std::array<uint8_t, 32> want = HeaderMAC(file_key, header.mac_input);
-  return base::ConstantTimeEqual(want, header.mac);
+  std::array<uint8_t, 32> want = HeaderMAC(file_key, header.MacInput);
+  return base::ConstantTimeEqual(want, header.Mac);
 }
 
 crypto::SecretArray<32> PayloadKey(const FileKey& file_key,

@@ -36,10 +36,10 @@ inline constexpr size_t kPayloadNonceBytes = 16;
 std::string MarshalHeader(std::span<const Stanza> stanzas, const FileKey& file_key);
 
 struct ParsedHeader {
-  std::vector<Stanza> stanzas;
-  std::string mac_input;  // the header's bytes through "---", which the MAC covers
-  std::array<uint8_t, 32> mac{};
-  std::string rest;  // bytes read past the header: the start of the payload
+  std::vector<Stanza> Stanzas;
+  std::string MacInput;  // the header's bytes through "---", which the MAC covers
+  std::array<uint8_t, 32> Mac{};
+  std::string Rest;  // bytes read past the header: the start of the payload
 };
 
 // Reads and parses a header from src. A header of more than max_bytes bytes fails wrapping

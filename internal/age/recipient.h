@@ -18,9 +18,9 @@ using FileKey = std::array<uint8_t, 16>;
 
 // One recipient stanza of a header: "-> <type> <args...>" and its decoded body.
 struct Stanza {
-  std::string type;
-  std::vector<std::string> args;
-  std::vector<uint8_t> body;
+  std::string Type;
+  std::vector<std::string> Args;
+  std::vector<uint8_t> Body;
 };
 
 class Recipient {

@@ -56,10 +56,10 @@ base::Result<std::vector<Stanza>> ScryptRecipient::Wrap(const FileKey& file_key)
   auto key = crypto::Scrypt(passphrase_, LabelledSalt(salt), work_factor_);
   if (!key) return std::unexpected(key.error());
   Stanza s;
-  s.type = std::string(kScryptStanzaType);
-  s.args.push_back(base::Base64RawStdEncode(salt));
-  s.args.push_back(std::to_string(work_factor_));
-  s.body = crypto::ChaCha20Poly1305Seal(*key, kZeroNonce, file_key);
+  s.Type = std::string(kScryptStanzaType);
+  s.Args.push_back(base::Base64RawStdEncode(salt));
+  s.Args.push_back(std::to_string(work_factor_));
+  s.Body = crypto::ChaCha20Poly1305Seal(*key, kZeroNonce, file_key);
   std::vector<Stanza> out;
   out.push_back(std::move(s));
   return out;
@@ -69,26 +69,26 @@ ScryptIdentity::~ScryptIdentity() { sodium_memzero(passphrase_.data(), passphras
 
 base::Result<FileKey> ScryptIdentity::Unwrap(std::span<const Stanza> stanzas) const {
   for (const Stanza& s : stanzas) {
-    if (s.type != kScryptStanzaType) continue;
-    if (s.args.size() != 2) return std::unexpected(MalformedStanza("wrong argument count"));
-    auto salt = base::Base64Decode(s.args[0], base::Base64Kind::kRawStd, /*strict=*/true);
+    if (s.Type != kScryptStanzaType) continue;
+    if (s.Args.size() != 2) return std::unexpected(MalformedStanza("wrong argument count"));
+    auto salt = base::Base64Decode(s.Args[0], base::Base64Kind::kRawStd, /*strict=*/true);
     if (!salt || salt->size() != kSaltBytes) {
       return std::unexpected(MalformedStanza("invalid salt"));
     }
-    std::optional<int> work_factor = ParseWorkFactor(s.args[1]);
+    std::optional<int> work_factor = ParseWorkFactor(s.Args[1]);
     if (!work_factor) return std::unexpected(MalformedStanza("invalid work factor"));
     if (*work_factor > max_work_factor_ || *work_factor > kMaxScryptWorkFactor) {
       return std::unexpected(base::Errorf("age: scrypt work factor {} above the limit {}: {}",
                                           *work_factor, max_work_factor_,
                                           base::W(securewire::ErrResourceLimitExceeded)));
     }
-    if (s.body.size() != sizeof(FileKey) + crypto::kAeadTagBytes) {
+    if (s.Body.size() != sizeof(FileKey) + crypto::kAeadTagBytes) {
       return std::unexpected(MalformedStanza("invalid body length"));
     }
     auto key = crypto::Scrypt(passphrase_, LabelledSalt(*salt), *work_factor);
     if (!key) return std::unexpected(key.error());
     FileKey file_key{};
-    if (crypto::ChaCha20Poly1305Open(*key, kZeroNonce, s.body, {}, file_key)) return file_key;
+    if (crypto::ChaCha20Poly1305Open(*key, kZeroNonce, s.Body, {}, file_key)) return file_key;
     return std::unexpected(ErrIncorrectIdentity);  // a wrong passphrase
   }
   return std::unexpected(ErrIncorrectIdentity);

@@ -42,16 +42,16 @@ base::Result<X25519Recipient> X25519Recipient::Parse(std::string_view text) {
     return std::unexpected(base::Errorf("age: malformed X25519 recipient {}: {}", base::Quote(text),
                                         base::W(decoded.error())));
   }
-  if (decoded->hrp != kRecipientHRP) {
+  if (decoded->Hrp != kRecipientHRP) {
     return std::unexpected(base::Errorf("age: malformed X25519 recipient {}: unknown type {}",
-                                        base::Quote(text), base::Quote(decoded->hrp)));
+                                        base::Quote(text), base::Quote(decoded->Hrp)));
   }
-  if (decoded->data.size() != 32) {
+  if (decoded->Data.size() != 32) {
     return std::unexpected(
         base::Errorf("age: malformed X25519 recipient {}: invalid length", base::Quote(text)));
   }
   std::array<uint8_t, 32> pub;
-  std::copy(decoded->data.begin(), decoded->data.end(), pub.begin());
+  std::copy(decoded->Data.begin(), decoded->Data.end(), pub.begin());
   return X25519Recipient(pub);
 }
 
@@ -59,13 +59,13 @@ std::string X25519Recipient::String() const { return Bech32Encode(kRecipientHRP,
 
 base::Result<std::vector<Stanza>> X25519Recipient::Wrap(const FileKey& file_key) const {
   crypto::SecretArray<32> ephemeral;
-  TV_TRY(base::RandomFill(ephemeral.span()));
+  TV_TRY(base::RandomFill(ephemeral.Span()));
   TV_ASSIGN_OR_RETURN(crypto::X25519Agreement agreed, crypto::X25519Agree(ephemeral, public_key_));
   const crypto::SecretArray<32> key = WrapKey(agreed.Shared, agreed.OwnPublic, public_key_);
   Stanza s;
-  s.type = std::string(kX25519StanzaType);
-  s.args.push_back(base::Base64RawStdEncode(agreed.OwnPublic));
-  s.body = crypto::ChaCha20Poly1305Seal(key, kZeroNonce, file_key);
+  s.Type = std::string(kX25519StanzaType);
+  s.Args.push_back(base::Base64RawStdEncode(agreed.OwnPublic));
+  s.Body = crypto::ChaCha20Poly1305Seal(key, kZeroNonce, file_key);
   std::vector<Stanza> out;
   out.push_back(std::move(s));
   return out;
@@ -96,17 +96,17 @@ base::Result<X25519Identity> X25519Identity::Parse(std::string_view text) {
     return std::unexpected(
         base::Errorf("age: malformed X25519 identity: {}", base::W(decoded.error())));
   }
-  if (decoded->hrp != kIdentityHRP) {
+  if (decoded->Hrp != kIdentityHRP) {
     return std::unexpected(
-        base::Errorf("age: malformed X25519 identity: unknown type {}", base::Quote(decoded->hrp)));
+        base::Errorf("age: malformed X25519 identity: unknown type {}", base::Quote(decoded->Hrp)));
   }
-  if (decoded->data.size() != 32) {
-    sodium_memzero(decoded->data.data(), decoded->data.size());
+  if (decoded->Data.size() != 32) {
+    sodium_memzero(decoded->Data.data(), decoded->Data.size());
     return std::unexpected(base::NewError("age: malformed X25519 identity: invalid length"));
   }
   std::array<uint8_t, 32> secret;
-  std::copy(decoded->data.begin(), decoded->data.end(), secret.begin());
-  sodium_memzero(decoded->data.data(), decoded->data.size());
+  std::copy(decoded->Data.begin(), decoded->Data.end(), secret.begin());
+  sodium_memzero(decoded->Data.data(), decoded->Data.size());
   auto id = FromSecret(secret);
   sodium_memzero(secret.data(), secret.size());
   return id;
@@ -118,13 +118,13 @@ std::string X25519Identity::String() const {
 
 base::Result<FileKey> X25519Identity::Unwrap(std::span<const Stanza> stanzas) const {
   for (const Stanza& s : stanzas) {
-    if (s.type != kX25519StanzaType) continue;
-    if (s.args.size() != 1) return std::unexpected(MalformedStanza("wrong argument count"));
-    auto share_bytes = base::Base64Decode(s.args[0], base::Base64Kind::kRawStd, /*strict=*/true);
+    if (s.Type != kX25519StanzaType) continue;
+    if (s.Args.size() != 1) return std::unexpected(MalformedStanza("wrong argument count"));
+    auto share_bytes = base::Base64Decode(s.Args[0], base::Base64Kind::kRawStd, /*strict=*/true);
     if (!share_bytes || share_bytes->size() != 32) {
       return std::unexpected(MalformedStanza("invalid ephemeral share"));
     }
-    if (s.body.size() != sizeof(FileKey) + crypto::kAeadTagBytes) {
+    if (s.Body.size() != sizeof(FileKey) + crypto::kAeadTagBytes) {
       return std::unexpected(MalformedStanza("invalid body length"));
     }
     std::array<uint8_t, 32> share;
@@ -133,7 +133,7 @@ base::Result<FileKey> X25519Identity::Unwrap(std::span<const Stanza> stanzas) co
     if (!agreed) return std::unexpected(MalformedStanza("invalid ephemeral share"));
     const crypto::SecretArray<32> key = WrapKey(agreed->Shared, share, public_key_);
     FileKey file_key{};
-    if (crypto::ChaCha20Poly1305Open(key, kZeroNonce, s.body, {}, file_key)) return file_key;
+    if (crypto::ChaCha20Poly1305Open(key, kZeroNonce, s.Body, {}, file_key)) return file_key;
   }
   return std::unexpected(ErrIncorrectIdentity);
 }

@@ -52,11 +52,11 @@ std::string JoinedFolders(const std::vector<std::string>& folders) {
 
 atomicfile::FileIdentity IdentityOf(const platform::FileInfo& info) {
   atomicfile::FileIdentity id;
-  id.exists = true;
-  id.dev = static_cast<dev_t>(info.id.dev);
-  id.ino = static_cast<ino_t>(info.id.ino);
-  id.size = static_cast<off_t>(info.size);
-  id.mtime_nsec = info.mtime_ns;
+  id.Exists = true;
+  id.Dev = static_cast<dev_t>(info.ID.Dev);
+  id.Ino = static_cast<ino_t>(info.ID.Ino);
+  id.Size = static_cast<off_t>(info.Size);
+  id.MtimeNsec = info.MtimeNs;
   return id;
 }
 
@@ -115,7 +115,7 @@ base::Result<Opened> OpenThroughLink(const std::string& path, const Place& place
     if (!opened && ErrnoOf(opened.error()) == ELOOP) {
       return std::unexpected(Refused(path, "was replaced while it was being opened"));
     }
-    if (opened && !opened->Info.id.OwnedByEffectiveUser()) {
+    if (opened && !opened->Info.ID.OwnedByEffectiveUser()) {
       return std::unexpected(Refused(path, "is a symbolic link to a file owned by another user"));
     }
     return opened;
@@ -158,7 +158,7 @@ base::Result<Opened> Open(const std::string& path, const Place& place, int64_t m
   auto opened = OpenRegular(folder_fd.get(), *rel, abs, abs, false);
   if (!opened && ErrnoOf(opened.error()) == ELOOP) opened = OpenThroughLink(abs, place);
   if (!opened) return opened;
-  if (opened->Info.size > max_bytes) {
+  if (opened->Info.Size > max_bytes) {
     return std::unexpected(Refused(abs, fmt::format("is larger than {} bytes", max_bytes)));
   }
   return opened;

@@ -104,7 +104,7 @@ TEST_F(AgentFileTest, ReadsOnlyWhatThePlaceAllows) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(got->Data, c.WantData);
       EXPECT_EQ(got->Path, c.WantPath);
-      EXPECT_TRUE(got->Identity.exists);
+      EXPECT_TRUE(got->Identity.Exists);
       continue;
     }
     ASSERT_FALSE(got);
@@ -138,7 +138,7 @@ TEST_F(AgentFileTest, MissingFiles) {
 
   auto replace = ReadForReplace(path, Strict(home_));
   ASSERT_TRUE(replace) << replace.error().Message();
-  EXPECT_FALSE(replace->Identity.exists);
+  EXPECT_FALSE(replace->Identity.Exists);
   EXPECT_EQ(replace->Path, path);
   // A link is never "missing": a writer would replace the link.
   Link(home_ + "/gone", home_ + "/.claude/link.md");

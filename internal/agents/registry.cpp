@@ -78,11 +78,12 @@ void OpenClawRegistry(adapter::Adapter& a, const project::Registry* reg) {
 const std::vector<Agent>& All() {
   // One row per agent.
   static const std::vector<Agent> kTable{
-      {adapter::claudecode::AgentName, "Claude Code", BuildClaudeCode, ClaudeCodeRegistry, true, 0},
-      {adapter::codex::AdapterName, "Codex", BuildCodex, CodexRegistry, true, 1},
-      {adapter::kilo::AgentName, "Kilo", BuildKilo, KiloRegistry, true, 4},
-      {adapter::hermes::AgentName, "Hermes", BuildHermes, HermesRegistry, true, 2},
-      {adapter::openclaw::AgentName, "OpenClaw", BuildOpenClaw, OpenClawRegistry, false, 3},
+      {adapter::claudecode::kAgentName, "Claude Code", BuildClaudeCode, ClaudeCodeRegistry, true,
+       0},
+      {adapter::codex::kAdapterName, "Codex", BuildCodex, CodexRegistry, true, 1},
+      {adapter::kilo::kAgentName, "Kilo", BuildKilo, KiloRegistry, true, 4},
+      {adapter::hermes::kAgentName, "Hermes", BuildHermes, HermesRegistry, true, 2},
+      {adapter::openclaw::kAgentName, "OpenClaw", BuildOpenClaw, OpenClawRegistry, false, 3},
   };
   return kTable;
 }

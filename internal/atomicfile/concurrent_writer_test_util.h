@@ -27,7 +27,7 @@ class SaveBeforeReplace : public platform::SysCalls {
     Fire(to);
     return SysCalls::Renameat2(from_dir, from, to_dir, to, flags);
   }
-  bool fired() const { return fired_; }
+  bool Fired() const { return fired_; }
 
  private:
   void Fire(const char* name) {

@@ -49,7 +49,7 @@ base::Result<int> OpenNoFollow(const std::string& name) {
 
 // A private file is a regular file with exactly one name.
 base::Error CheckSingleLinkRegular(const platform::NodeIdentity& id) {
-  if (!id.IsRegular() || id.nlink != 1) return ErrUnsafePrivateFileIdentity;
+  if (!id.IsRegular() || id.Nlink != 1) return ErrUnsafePrivateFileIdentity;
   return {};
 }
 
@@ -67,7 +67,7 @@ base::Error ProtectPrivateFile(int fd, const std::string& name, mode_t perm) {
   TV_ASSIGN_OR_RETURN_ERR(platform::NodeIdentity after, platform::FstatIdentity(fd, name));
   if (!after.OwnedByEffectiveUser()) return ErrPrivateFileOwnerMismatch;
   TV_ASSIGN_OR_RETURN_ERR(bool acl, platform::HasExtendedACL(fd));
-  if ((after.mode & 0077) != 0 || acl) return ErrUntrustedPrincipal;
+  if ((after.Mode & 0077) != 0 || acl) return ErrUntrustedPrincipal;
   return {};
 }
 
@@ -142,11 +142,11 @@ base::Error SyncDir(const std::string& dir) {
 
 FileIdentity IdentityFromStat(const struct stat& st) {
   FileIdentity id;
-  id.exists = true;
-  id.dev = st.st_dev;
-  id.ino = st.st_ino;
-  id.size = st.st_size;
-  id.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  id.Exists = true;
+  id.Dev = st.st_dev;
+  id.Ino = st.st_ino;
+  id.Size = st.st_size;
+  id.MtimeNsec = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return id;
 }
 
@@ -194,7 +194,7 @@ base::Result<ReadSnapshot> ReadWithIdentity(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(base::PathError("read", path, errno));
     if (n == 0) return snap;
-    snap.content.append(buf, static_cast<size_t>(n));
+    snap.Content.append(buf, static_cast<size_t>(n));
   }
 }
 
@@ -249,11 +249,11 @@ base::Error WriteFileImpl(const std::string& path, std::string_view data, mode_t
     ::unlink(tmp.c_str());
     return err;
   };
-  if (::fchmod(file.fd(), bits) != 0) {
+  if (::fchmod(file.Fd(), bits) != 0) {
     return fail(base::Errorf("atomicfile: open tmp {}: {}", tmp,
                              base::W(base::PathError("chmod", tmp, errno))));
   }
-  if (base::Error err = ProtectPrivateFileAtPath(file.fd(), tmp, perm)) {
+  if (base::Error err = ProtectPrivateFileAtPath(file.Fd(), tmp, perm)) {
     return fail(base::Errorf("atomicfile: protect tmp {}: {}", tmp, base::W(err)));
   }
   if (base::Error err = file.Write(data)) {
@@ -267,7 +267,7 @@ base::Error WriteFileImpl(const std::string& path, std::string_view data, mode_t
     return fail(base::Errorf("atomicfile: close tmp {}: {}", tmp,
                              base::W(base::PathError("close", tmp, code ? code->value : EIO))));
   }
-  if (expected != nullptr && !expected->exists) {
+  if (expected != nullptr && !expected->Exists) {
     // Nothing was there when the caller read: create, never replace what appeared since.
     if (int e = platform::RenameNoReplaceNames(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str());
         e != 0) {

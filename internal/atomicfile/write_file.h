@@ -48,11 +48,11 @@ namespace torvelin::atomicfile {
 // or rewrote the file in between. Edits that keep the node and the size and land within one tick
 // of the file system's timestamp clock are not told apart (the residual case of in-place writes).
 struct FileIdentity {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_nsec = 0;  // st_mtim in nanoseconds since the epoch
+  bool Exists = false;
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  off_t Size = 0;
+  int64_t MtimeNsec = 0;  // st_mtim in nanoseconds since the epoch
 
   bool operator==(const FileIdentity&) const = default;
 };
@@ -64,8 +64,8 @@ struct FileIdentity {
 // A file read together with the identity of the very node read: identity is taken from the open
 // handle before the bytes, so any write that lands during or after the read changes it.
 struct ReadSnapshot {
-  FileIdentity identity;
-  std::string content;  // empty when !identity.exists
+  FileIdentity Identity;
+  std::string Content;  // empty when !identity.exists
 };
 
 // Reads path for a later WriteFileIfUnchanged. A missing file is a snapshot with

@@ -47,12 +47,12 @@ bool HasACL(const std::string& path) {
 // An access ACL that gives uid 65534 read and write: what an owner-only file must not carry.
 void AddForeignACL(const std::string& path) {
   struct Entry {
-    uint16_t tag, perm;
-    uint32_t id;
+    uint16_t Tag, Perm;
+    uint32_t ID;
   };
   struct {
-    uint32_t version = 2;
-    Entry e[5] = {{0x01, 6, UINT32_MAX},   // user::rw-
+    uint32_t Version = 2;
+    Entry E[5] = {{0x01, 6, UINT32_MAX},   // user::rw-
                   {0x02, 6, kNobody},      // user:65534:rw-
                   {0x04, 0, UINT32_MAX},   // group::---
                   {0x10, 6, UINT32_MAX},   // mask::rw-
@@ -93,17 +93,17 @@ void ExpectTempNameIn(const std::string& message, const std::string& target) {
 
 TEST(WriteFileTest, Cases) {
   struct Case {
-    std::string name;
+    std::string Name;
     // Prepares the directory; target is the path handed to WriteFile.
-    std::function<void(const std::string& dir, const std::string& target)> setup;
-    mode_t perm;
-    std::string data;
-    std::string want_err;  // empty: success; else the exact prefix of the failure text
+    std::function<void(const std::string& dir, const std::string& target)> Setup;
+    mode_t Perm;
+    std::string Data;
+    std::string WantErr;  // empty: success; else the exact prefix of the failure text
     // Extra names the directory holds after the call besides "target".
-    std::vector<std::string> other_names;
+    std::vector<std::string> OtherNames;
     std::function<void(const std::string& target, const struct stat& before,
                        const std::string& message)>
-        check;
+        Check;
   };
   const std::vector<Case> cases = {
       {"new file 0600",
@@ -330,37 +330,37 @@ TEST(WriteFileTest, Cases) {
   const mode_t old_umask = ::umask(077);
   bool needs_root = false;
   for (const Case& c : cases) {
-    if (std::string_view(c.name).starts_with("foreign owner") && !::torvelin::testing::CanChownToOtherUser()) {
+    if (std::string_view(c.Name).starts_with("foreign owner") && !::torvelin::testing::CanChownToOtherUser()) {
       needs_root = true;
       continue;
     }
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
     std::filesystem::create_directory(dir.Join("sub"));
     const std::string target = dir.Join("sub/target");
-    if (c.setup) c.setup(dir.path(), target);
+    if (c.Setup) c.Setup(dir.path(), target);
     struct stat before {};
     ::lstat(target.c_str(), &before);
     const std::string old_content = S_ISREG(before.st_mode) ? ReadFileOrDie(target) : std::string();
 
-    base::Error err = WriteFile(target, c.data, c.perm);
+    base::Error err = WriteFile(target, c.Data, c.Perm);
 
-    if (c.want_err.empty()) {
+    if (c.WantErr.empty()) {
       EXPECT_FALSE(err) << err.Message();
     } else {
       ASSERT_TRUE(err);
-      EXPECT_THAT(err.Message(), StartsWith(c.want_err));
+      EXPECT_THAT(err.Message(), StartsWith(c.WantErr));
       // A failure leaves the old target as it was.
       if (S_ISREG(before.st_mode)) {
         EXPECT_EQ(ReadFileOrDie(target), old_content);
       }
     }
     if (std::filesystem::exists(dir.Join("sub"))) {
-      std::vector<std::string> expected = c.other_names;
+      std::vector<std::string> expected = c.OtherNames;
       expected.push_back("target");
       EXPECT_THAT(Leftovers(dir.Join("sub"), expected), ::testing::IsEmpty());
     }
-    c.check(target, before, err.Message());
+    c.Check(target, before, err.Message());
   }
   ::umask(old_umask);
   if (needs_root) {
@@ -429,11 +429,11 @@ TEST(WriteFileTest, FailedWriteRemovesTemporaryFile) {
 // and the write fails with ErrFileChanged; without one, the write goes through.
 TEST(WriteFileIfUnchangedTest, ReplacesOnlyWhatWasRead) {
   struct Case {
-    const char* name;
-    const char* initial;  // nullptr: absent when read
-    std::function<void(const std::string&)> save;  // after the read; nullptr: nobody
-    const char* want;                              // the target's content afterwards
-    bool changed;
+    const char* Name;
+    const char* Initial;  // nullptr: absent when read
+    std::function<void(const std::string&)> Save;  // after the read; nullptr: nobody
+    const char* Want;                              // the target's content afterwards
+    bool Changed;
   };
   auto rewrite = [](const char* text) {
     return [text](const std::string& p) { WriteFileOrDie(p, text); };
@@ -457,25 +457,25 @@ TEST(WriteFileIfUnchangedTest, ReplacesOnlyWhatWasRead) {
       {"appeared", nullptr, rewrite("theirs"), "theirs", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
     std::string target = dir.Join("MEMORY.md");
-    if (c.initial) {
-      WriteFileOrDie(target, c.initial);
+    if (c.Initial) {
+      WriteFileOrDie(target, c.Initial);
       AgeFile(target);  // a rewrite within one timestamp tick would otherwise look the same
     }
     base::Result<ReadSnapshot> snap = ReadWithIdentity(target);
     ASSERT_TRUE(snap) << snap.error().Message();
-    EXPECT_EQ(snap->identity.exists, c.initial != nullptr);
-    EXPECT_EQ(snap->content, c.initial ? c.initial : "");
-    if (c.save) c.save(target);
-    base::Error err = WriteFileIfUnchanged(target, "ours", 0644, snap->identity);
-    EXPECT_EQ(base::Is(err, ErrFileChanged), c.changed) << err.Message();
-    if (!c.changed) {
+    EXPECT_EQ(snap->Identity.Exists, c.Initial != nullptr);
+    EXPECT_EQ(snap->Content, c.Initial ? c.Initial : "");
+    if (c.Save) c.Save(target);
+    base::Error err = WriteFileIfUnchanged(target, "ours", 0644, snap->Identity);
+    EXPECT_EQ(base::Is(err, ErrFileChanged), c.Changed) << err.Message();
+    if (!c.Changed) {
       EXPECT_FALSE(err) << err.Message();
     }
-    if (c.want) {
-      EXPECT_EQ(ReadFileOrDie(target), c.want);
+    if (c.Want) {
+      EXPECT_EQ(ReadFileOrDie(target), c.Want);
       EXPECT_THAT(Leftovers(dir.path(), {"MEMORY.md"}), ::testing::IsEmpty());
     } else {
       EXPECT_THAT(Leftovers(dir.path(), {}), ::testing::IsEmpty());
@@ -501,8 +501,8 @@ TEST(WriteFileIfUnchangedTest, SaveAtTheLastMomentIsKept) {
       ASSERT_EQ(::rename((target + ".editor").c_str(), target.c_str()), 0);
     });
     platform::testutil::ScopedSysCalls seam(calls);
-    base::Error err = WriteFileIfUnchanged(target, "ours", 0644, snap->identity);
-    EXPECT_TRUE(calls->fired());
+    base::Error err = WriteFileIfUnchanged(target, "ours", 0644, snap->Identity);
+    EXPECT_TRUE(calls->Fired());
     EXPECT_TRUE(base::Is(err, ErrFileChanged)) << err.Message();
     EXPECT_EQ(ReadFileOrDie(target), "saved by the user\n");
     EXPECT_THAT(Leftovers(dir.path(), {"AGENTS.md"}), ::testing::IsEmpty());

@@ -12,26 +12,26 @@ namespace torvelin::audit {
 namespace {
 
 constexpr std::array<std::string_view, 20> kCodes = {
-    CodeDeviceIdentityCreated,
-    CodeDevicePairingApproved,
-    CodeDevicePairingRejected,
-    CodeDeviceRevoked,
-    CodeRosterAccepted,
-    CodeRosterRejected,
-    CodeRosterEquivocation,
-    CodeNamespaceKeyRotated,
-    CodeRemoteEventQuarantined,
-    CodeBundleUnsignedAcknowledged,
-    CodeBundleRestoreCompleted,
-    CodeBackupCreated,
-    CodeProjectRevoked,
-    CodeAuditUnavailable,
-    CodeNativeRestoreCompleted,
-    CodePermissionsRepaired,
-    CodeNativeRestoreLegacyAcknowledged,
-    CodeProjectCredentialsSanitized,
-    CodeReleaseInputVerified,
-    CodeProjectRegistryV3Migrated,
+    kCodeDeviceIdentityCreated,
+    kCodeDevicePairingApproved,
+    kCodeDevicePairingRejected,
+    kCodeDeviceRevoked,
+    kCodeRosterAccepted,
+    kCodeRosterRejected,
+    kCodeRosterEquivocation,
+    kCodeNamespaceKeyRotated,
+    kCodeRemoteEventQuarantined,
+    kCodeBundleUnsignedAcknowledged,
+    kCodeBundleRestoreCompleted,
+    kCodeBackupCreated,
+    kCodeProjectRevoked,
+    kCodeAuditUnavailable,
+    kCodeNativeRestoreCompleted,
+    kCodePermissionsRepaired,
+    kCodeNativeRestoreLegacyAcknowledged,
+    kCodeProjectCredentialsSanitized,
+    kCodeReleaseInputVerified,
+    kCodeProjectRegistryV3Migrated,
 };
 
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
@@ -55,13 +55,13 @@ bool IsIDText(std::string_view s) {
 }
 
 base::Error CheckField(const Field& f) {
-  if (f.Kind == FieldKindID) {
+  if (f.Kind == kFieldKindID) {
     if (!IsIDText(f.Text)) return ErrInvalidID;
-  } else if (f.Kind == FieldKindCount) {
+  } else if (f.Kind == kFieldKindCount) {
     // The value is the number; nothing to check.
-  } else if (f.Kind == FieldKindReason) {
+  } else if (f.Kind == kFieldKindReason) {
     if (f.Text.empty()) return ErrEmptyReason;
-  } else if (f.Kind == FieldKindHashPrefix) {
+  } else if (f.Kind == kFieldKindHashPrefix) {
     if (f.Text.size() != 32) return ErrInvalidHashPrefix;
   } else {
     return ErrInvalidFieldKind;
@@ -76,24 +76,24 @@ bool IsEventCode(std::string_view code) {
 }
 
 bool IsOutcome(std::string_view o) {
-  return o == OutcomePending || o == OutcomeDenied || IsTerminalOutcome(o);
+  return o == kOutcomePending || o == kOutcomeDenied || IsTerminalOutcome(o);
 }
 
 bool IsTerminalOutcome(std::string_view o) {
-  return o == OutcomeSuccess || o == OutcomeFailed || o == OutcomeRolledBack;
+  return o == kOutcomeSuccess || o == kOutcomeFailed || o == kOutcomeRolledBack;
 }
 
 base::Result<Field> SafeID(std::string_view name, std::string_view value) {
   if (!IsFieldName(name) || !IsIDText(value)) return std::unexpected(ErrUnsafeIDField);
-  return Field{std::string(name), FieldKindID, std::string(value), 0};
+  return Field{std::string(name), kFieldKindID, std::string(value), 0};
 }
 
 Field Count(std::string_view name, std::uint64_t number) {
-  return Field{std::string(name), FieldKindCount, "", number};
+  return Field{std::string(name), kFieldKindCount, "", number};
 }
 
 Field HashPrefix(std::string_view name, const base::Sha256Digest& digest) {
-  return Field{std::string(name), FieldKindHashPrefix,
+  return Field{std::string(name), kFieldKindHashPrefix,
                base::HexEncode(std::span<const uint8_t>(digest.data(), 16)), 0};
 }
 

@@ -19,37 +19,37 @@ namespace torvelin::audit {
 
 // ---- Vocabulary ---------------------------------------------------------------------------------
 
-inline constexpr char CodeDeviceIdentityCreated[] = "device.identity_created";
-inline constexpr char CodeDevicePairingApproved[] = "device.pairing_approved";
-inline constexpr char CodeDevicePairingRejected[] = "device.pairing_rejected";
-inline constexpr char CodeDeviceRevoked[] = "device.revoked";
-inline constexpr char CodeRosterAccepted[] = "security.roster_accepted";
-inline constexpr char CodeRosterRejected[] = "security.roster_rejected";
-inline constexpr char CodeRosterEquivocation[] = "security.roster_equivocation";
-inline constexpr char CodeNamespaceKeyRotated[] = "namespace.key_rotated";
-inline constexpr char CodeRemoteEventQuarantined[] = "remote.event_quarantined";
-inline constexpr char CodeBundleUnsignedAcknowledged[] = "bundle.unsigned_acknowledged";
-inline constexpr char CodeBundleRestoreCompleted[] = "bundle.restore_completed";
-inline constexpr char CodeBackupCreated[] = "backup.created";
-inline constexpr char CodeProjectRevoked[] = "project.revoked";
-inline constexpr char CodeAuditUnavailable[] = "security.audit_unavailable";
-inline constexpr char CodeNativeRestoreCompleted[] = "native.restore_completed";
-inline constexpr char CodePermissionsRepaired[] = "security.permissions_repaired";
-inline constexpr char CodeNativeRestoreLegacyAcknowledged[] = "native.restore_legacy_acknowledged";
-inline constexpr char CodeProjectCredentialsSanitized[] = "project.credentials_sanitized";
-inline constexpr char CodeReleaseInputVerified[] = "release.input_verified";
-inline constexpr char CodeProjectRegistryV3Migrated[] = "project.registry_v3_migrated";
+inline constexpr char kCodeDeviceIdentityCreated[] = "device.identity_created";
+inline constexpr char kCodeDevicePairingApproved[] = "device.pairing_approved";
+inline constexpr char kCodeDevicePairingRejected[] = "device.pairing_rejected";
+inline constexpr char kCodeDeviceRevoked[] = "device.revoked";
+inline constexpr char kCodeRosterAccepted[] = "security.roster_accepted";
+inline constexpr char kCodeRosterRejected[] = "security.roster_rejected";
+inline constexpr char kCodeRosterEquivocation[] = "security.roster_equivocation";
+inline constexpr char kCodeNamespaceKeyRotated[] = "namespace.key_rotated";
+inline constexpr char kCodeRemoteEventQuarantined[] = "remote.event_quarantined";
+inline constexpr char kCodeBundleUnsignedAcknowledged[] = "bundle.unsigned_acknowledged";
+inline constexpr char kCodeBundleRestoreCompleted[] = "bundle.restore_completed";
+inline constexpr char kCodeBackupCreated[] = "backup.created";
+inline constexpr char kCodeProjectRevoked[] = "project.revoked";
+inline constexpr char kCodeAuditUnavailable[] = "security.audit_unavailable";
+inline constexpr char kCodeNativeRestoreCompleted[] = "native.restore_completed";
+inline constexpr char kCodePermissionsRepaired[] = "security.permissions_repaired";
+inline constexpr char kCodeNativeRestoreLegacyAcknowledged[] = "native.restore_legacy_acknowledged";
+inline constexpr char kCodeProjectCredentialsSanitized[] = "project.credentials_sanitized";
+inline constexpr char kCodeReleaseInputVerified[] = "release.input_verified";
+inline constexpr char kCodeProjectRegistryV3Migrated[] = "project.registry_v3_migrated";
 
-inline constexpr char OutcomePending[] = "pending";
-inline constexpr char OutcomeSuccess[] = "success";
-inline constexpr char OutcomeDenied[] = "denied";
-inline constexpr char OutcomeFailed[] = "failed";
-inline constexpr char OutcomeRolledBack[] = "rolled-back";
+inline constexpr char kOutcomePending[] = "pending";
+inline constexpr char kOutcomeSuccess[] = "success";
+inline constexpr char kOutcomeDenied[] = "denied";
+inline constexpr char kOutcomeFailed[] = "failed";
+inline constexpr char kOutcomeRolledBack[] = "rolled-back";
 
-inline constexpr char FieldKindID[] = "id";                   // text of the identifier pattern
-inline constexpr char FieldKindCount[] = "count";             // the value is in Number
-inline constexpr char FieldKindReason[] = "reason";           // non-empty free text
-inline constexpr char FieldKindHashPrefix[] = "hash_prefix";  // 32 characters
+inline constexpr char kFieldKindID[] = "id";                   // text of the identifier pattern
+inline constexpr char kFieldKindCount[] = "count";             // the value is in Number
+inline constexpr char kFieldKindReason[] = "reason";           // non-empty free text
+inline constexpr char kFieldKindHashPrefix[] = "hash_prefix";  // 32 characters
 
 bool IsEventCode(std::string_view code);
 bool IsOutcome(std::string_view outcome);
@@ -107,7 +107,7 @@ Field HashPrefix(std::string_view name, const base::Sha256Digest& digest);
 // ---- Normalisation ------------------------------------------------------------------------------
 
 struct NormalizedEvent {
-  std::string line;  // compact JSON, without line feed
+  std::string Line;  // compact JSON, without line feed
   Event event;       // UTC time, fields sorted by name
 };
 

@@ -14,16 +14,16 @@ const base::Time kNow = base::Time::Unix(1704067200, 500000000);  // 2024-01-01T
 
 Event Valid() {
   Event e;
-  e.Code = CodeBackupCreated;
-  e.Outcome = OutcomeSuccess;
+  e.Code = kCodeBackupCreated;
+  e.Outcome = kOutcomeSuccess;
   return e;
 }
 
 TEST(NormalizeEventTest, RefusesOutsideTheVocabularyFirstFailureWins) {
   struct Case {
-    const char* name;
+    const char* Name;
     Event event;
-    base::Error want;
+    base::Error Want;
   };
   auto with = [](auto edit) {
     Event e = Valid();
@@ -36,7 +36,7 @@ TEST(NormalizeEventTest, RefusesOutsideTheVocabularyFirstFailureWins) {
       {"unknown outcome", with([](Event& e) { e.Outcome = "ok"; }), ErrUnsupportedCodeOrOutcome},
       {"code checked before fields", with([](Event& e) {
          e.Code = "";
-         e.FieldList = {{"Count", FieldKindCount, "", 1}};
+         e.FieldList = {{"Count", kFieldKindCount, "", 1}};
        }),
        ErrUnsupportedCodeOrOutcome},
       {"upper-case transaction id",
@@ -46,35 +46,35 @@ TEST(NormalizeEventTest, RefusesOutsideTheVocabularyFirstFailureWins) {
        with([](Event& e) { e.TransactionID = "0190a1b2-c3d4-4e5f-8a6b-7c8d9e0f1a2b"; }),
        ErrInvalidTransactionID},
       {"capital in field name", with([](Event& e) {
-         e.FieldList = {{"Count", FieldKindCount, "", 1}};
+         e.FieldList = {{"Count", kFieldKindCount, "", 1}};
        }),
        ErrInvalidOrDuplicateField},
       {"field name too long", with([](Event& e) {
-         e.FieldList = {{std::string(65, 'a'), FieldKindCount, "", 1}};
+         e.FieldList = {{std::string(65, 'a'), kFieldKindCount, "", 1}};
        }),
        ErrInvalidOrDuplicateField},
       {"repeated name", with([](Event& e) {
-         e.FieldList = {{"bytes", FieldKindCount, "", 1}, {"bytes", FieldKindCount, "", 2}};
+         e.FieldList = {{"bytes", kFieldKindCount, "", 1}, {"bytes", kFieldKindCount, "", 2}};
        }),
        ErrInvalidOrDuplicateField},
       {"id starting with dash", with([](Event& e) {
-         e.FieldList = {{"project_id", FieldKindID, "-p", 0}};
+         e.FieldList = {{"project_id", kFieldKindID, "-p", 0}};
        }),
        ErrInvalidID},
       {"id with space", with([](Event& e) {
-         e.FieldList = {{"project_id", FieldKindID, "a b", 0}};
+         e.FieldList = {{"project_id", kFieldKindID, "a b", 0}};
        }),
        ErrInvalidID},
       {"id of 257 characters", with([](Event& e) {
-         e.FieldList = {{"project_id", FieldKindID, std::string(257, 'a'), 0}};
+         e.FieldList = {{"project_id", kFieldKindID, std::string(257, 'a'), 0}};
        }),
        ErrInvalidID},
       {"empty reason", with([](Event& e) {
-         e.FieldList = {{"why", FieldKindReason, "", 0}};
+         e.FieldList = {{"why", kFieldKindReason, "", 0}};
        }),
        ErrEmptyReason},
       {"hash prefix of 31", with([](Event& e) {
-         e.FieldList = {{"plan_sha256", FieldKindHashPrefix, std::string(31, 'a'), 0}};
+         e.FieldList = {{"plan_sha256", kFieldKindHashPrefix, std::string(31, 'a'), 0}};
        }),
        ErrInvalidHashPrefix},
       {"unknown kind", with([](Event& e) {
@@ -83,10 +83,10 @@ TEST(NormalizeEventTest, RefusesOutsideTheVocabularyFirstFailureWins) {
        ErrInvalidFieldKind},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto got = NormalizeEvent(c.event, kNow);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), c.want) << got.error().Message();
+    EXPECT_EQ(got.error(), c.Want) << got.error().Message();
   }
 }
 
@@ -95,14 +95,14 @@ TEST(NormalizeEventTest, WritesSortedFieldsAndUTCTime) {
   e.OccurredAt = base::Time::Unix(1704067200, 120000000, 2 * 3600);  // shown at +02:00
   e.TransactionID = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b";
   e.FieldList = {
-      {"zeta", FieldKindReason, "a<b", 0},
-      {"bytes", FieldKindCount, "", 0},
-      {"command", FieldKindID, "backup", 0},
+      {"zeta", kFieldKindReason, "a<b", 0},
+      {"bytes", kFieldKindCount, "", 0},
+      {"command", kFieldKindID, "backup", 0},
   };
   auto got = NormalizeEvent(e, kNow);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(
-      got->line,
+      got->Line,
       R"({"code":"backup.created","occurredAt":"2024-01-01T00:00:00.12Z","outcome":"success",)"
       R"("transactionId":"0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b","fields":[)"
       R"({"name":"bytes","kind":"count"},{"name":"command","kind":"id","text":"backup"},)"
@@ -114,21 +114,21 @@ TEST(NormalizeEventTest, WritesSortedFieldsAndUTCTime) {
   auto filled = NormalizeEvent(zero_time, kNow);
   ASSERT_TRUE(filled.has_value());
   EXPECT_EQ(
-      filled->line,
+      filled->Line,
       R"({"code":"backup.created","occurredAt":"2024-01-01T00:00:00.5Z","outcome":"success"})");
 }
 
 TEST(NormalizeEventTest, LineIsBoundedAt16KiB) {
   Event e = Valid();
-  e.FieldList = {{"why", FieldKindReason, "x", 0}};
+  e.FieldList = {{"why", kFieldKindReason, "x", 0}};
   auto base_line = NormalizeEvent(e, kNow);
   ASSERT_TRUE(base_line.has_value());
-  const size_t pad = kMaxRecordBytes - base_line->line.size();
+  const size_t pad = kMaxRecordBytes - base_line->Line.size();
 
   e.FieldList[0].Text = std::string(1 + pad, 'x');
   auto at_limit = NormalizeEvent(e, kNow);
   ASSERT_TRUE(at_limit.has_value()) << at_limit.error().Message();
-  EXPECT_EQ(at_limit->line.size(), kMaxRecordBytes);
+  EXPECT_EQ(at_limit->Line.size(), kMaxRecordBytes);
 
   e.FieldList[0].Text += 'x';
   auto over = NormalizeEvent(e, kNow);
@@ -151,7 +151,7 @@ TEST(FieldBuildersTest, HashPrefixIsFirstSixteenBytesInHex) {
   base::Sha256Digest d{};
   for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(0xf0 + i);
   Field f = HashPrefix("plan_sha256", d);
-  EXPECT_EQ(f.Kind, FieldKindHashPrefix);
+  EXPECT_EQ(f.Kind, kFieldKindHashPrefix);
   EXPECT_EQ(f.Text, "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
 }
 

@@ -38,27 +38,28 @@ constexpr size_t kTerminalGrowth = std::string_view(",\"terminal\":\"rolled-back
 
 // The lock file and the open audit directory of one operation, released in reverse order.
 struct Session {
-  filelock::Lock lock;
-  privatefs::Root root;
+  filelock::Lock Lock;
+  privatefs::Root Root;
 
   Session() = default;
   Session(Session&&) = default;
   ~Session() {
-    (void)root.Close();
-    (void)lock.Close();
+    (void)Root.Close();
+    (void)Lock.Close();
   }
 };
 
 base::Result<Session> OpenSession(const std::string& dir) {
   if (dir.empty()) return std::unexpected(ErrRecorderUnavailable);
-  TV_TRY(privatefs::EnsureDir(dir, privatefs::DirPolicy{privatefs::DirPrivate, /*RepairOwned=*/true,
-                                                        /*AllowExisting=*/true}));
+  TV_TRY(
+      privatefs::EnsureDir(dir, privatefs::DirPolicy{privatefs::kDirPrivate, /*RepairOwned=*/true,
+                                                     /*AllowExisting=*/true}));
   Session s;
-  TV_ASSIGN_OR_RETURN(s.lock,
+  TV_ASSIGN_OR_RETURN(s.Lock,
                       filelock::Acquire(base::filepath::Join({dir, kLockFile}),
                                         std::chrono::duration_cast<base::Duration>(kLockTimeout)));
-  TV_ASSIGN_OR_RETURN(s.root,
-                      privatefs::OpenRoot(dir, privatefs::DirPolicy{privatefs::DirPrivate,
+  TV_ASSIGN_OR_RETURN(s.Root,
+                      privatefs::OpenRoot(dir, privatefs::DirPolicy{privatefs::kDirPrivate,
                                                                     /*RepairOwned=*/true,
                                                                     /*AllowExisting=*/false}));
   return s;
@@ -98,7 +99,7 @@ base::Error Rotate(const privatefs::Root& root) {
   auto info = current->Stat();
   (void)current->Close();
   if (!info) return info.error();
-  if (info->size < kRotateBytes) return {};
+  if (info->Size < kRotateBytes) return {};
   if (Regular(root, kOldestLog)) (void)root.RemoveRegular(kOldestLog);
   TV_TRY_ERR(RotatePrevious(root));
   // Never onto an existing previous log: one that appeared since is kept, and the rotation fails.
@@ -241,25 +242,25 @@ base::Error FileRecorder::Record(const base::Context&, Event event) {
   TV_ASSIGN_OR_RETURN_ERR(NormalizedEvent n, NormalizeEvent(std::move(event), clock_->Now()));
   std::lock_guard<std::mutex> hold(mu_);
   TV_ASSIGN_OR_RETURN_ERR(Session s, OpenSession(Root));
-  TV_TRY_ERR(Rotate(s.root));
-  return AppendSync(s.root, n.line);
+  TV_TRY_ERR(Rotate(s.Root));
+  return AppendSync(s.Root, n.Line);
 }
 
 base::Error FileRecorder::BeginTransaction(const base::Context&, const std::string& transaction_id,
                                            Event event) {
   if (!base::IsCanonicalUUIDv7(transaction_id)) return ErrTransactionIDNotUUIDv7;
   if (event.OccurredAt.IsZero()) event.OccurredAt = TransactionTime(transaction_id);
-  event.Outcome = OutcomePending;
+  event.Outcome = kOutcomePending;
   TV_ASSIGN_OR_RETURN_ERR(NormalizedEvent n, NormalizeEvent(std::move(event), clock_->Now()));
-  std::string digest = base::Sha256Hex(n.line);
+  std::string digest = base::Sha256Hex(n.Line);
 
   std::lock_guard<std::mutex> hold(mu_);
   TV_ASSIGN_OR_RETURN_ERR(Session s, OpenSession(Root));
-  TV_ASSIGN_OR_RETURN_ERR(PendingIndex pending, LoadPending(s.root));
+  TV_ASSIGN_OR_RETURN_ERR(PendingIndex pending, LoadPending(s.Root));
   if (auto it = FindRecord(pending.Records, transaction_id); it != pending.Records.end()) {
     return it->Digest == digest ? base::Error() : ErrTransactionContentConflict;
   }
-  TV_ASSIGN_OR_RETURN_ERR(CompletedIndex completed, LoadCompleted(s.root));
+  TV_ASSIGN_OR_RETURN_ERR(CompletedIndex completed, LoadCompleted(s.Root));
   if (auto it = FindRecord(completed.Records, transaction_id); it != completed.Records.end()) {
     return it->Digest == digest ? base::Error() : ErrTransactionContentConflict;
   }
@@ -277,7 +278,7 @@ base::Error FileRecorder::BeginTransaction(const base::Context&, const std::stri
     if (r.Terminal.empty()) room += kTerminalGrowth;
   }
   if (data.size() + room > kMaxIndexBytes) return ErrPendingTransactionLimit;
-  return SaveEncoded(s.root, kPendingFile, data);
+  return SaveEncoded(s.Root, kPendingFile, data);
 }
 
 base::Error FileRecorder::CompleteTransaction(const base::Context&,
@@ -288,12 +289,12 @@ base::Error FileRecorder::CompleteTransaction(const base::Context&,
   }
   std::lock_guard<std::mutex> hold(mu_);
   TV_ASSIGN_OR_RETURN_ERR(Session s, OpenSession(Root));
-  TV_ASSIGN_OR_RETURN_ERR(PendingIndex pending, LoadPending(s.root));
+  TV_ASSIGN_OR_RETURN_ERR(PendingIndex pending, LoadPending(s.Root));
   auto it = FindRecord(pending.Records, transaction_id);
   if (it != pending.Records.end() && !it->Terminal.empty() && it->Terminal != outcome) {
     return ErrTerminalOutcomeConflict;
   }
-  TV_ASSIGN_OR_RETURN_ERR(CompletedIndex completed, LoadCompleted(s.root));
+  TV_ASSIGN_OR_RETURN_ERR(CompletedIndex completed, LoadCompleted(s.Root));
   if (it == pending.Records.end()) {
     auto done = FindRecord(completed.Records, transaction_id);
     if (done == completed.Records.end()) return ErrUnknownPendingTransaction;
@@ -303,7 +304,7 @@ base::Error FileRecorder::CompleteTransaction(const base::Context&,
   if (it->Terminal.empty()) {
     it->Terminal = outcome;
     it->TerminalAt = clock_->Now().UTC();
-    TV_TRY_ERR(SavePending(s.root, pending));
+    TV_TRY_ERR(SavePending(s.Root, pending));
   }
   Event final_event = it->Event;
   final_event.Outcome = it->Terminal;
@@ -311,15 +312,15 @@ base::Error FileRecorder::CompleteTransaction(const base::Context&,
   final_event.TransactionID = transaction_id;
   TV_ASSIGN_OR_RETURN_ERR(NormalizedEvent n, NormalizeEvent(std::move(final_event), clock_->Now()));
 
-  TV_TRY_ERR(Rotate(s.root));
-  TV_ASSIGN_OR_RETURN_ERR(bool written, ContainsTransaction(s.root, transaction_id));
-  if (!written) TV_TRY_ERR(AppendSync(s.root, n.line));
+  TV_TRY_ERR(Rotate(s.Root));
+  TV_ASSIGN_OR_RETURN_ERR(bool written, ContainsTransaction(s.Root, transaction_id));
+  if (!written) TV_TRY_ERR(AppendSync(s.Root, n.Line));
 
   completed.Records.push_back(CompletedRecord{transaction_id, outcome, it->Digest});
-  TV_TRY_ERR(SaveCompleted(s.root, std::move(completed)));
+  TV_TRY_ERR(SaveCompleted(s.Root, std::move(completed)));
 
   pending.Records.erase(it);
-  return SavePending(s.root, std::move(pending));
+  return SavePending(s.Root, std::move(pending));
 }
 
 }  // namespace torvelin::audit

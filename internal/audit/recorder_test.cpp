@@ -28,7 +28,7 @@ constexpr char kTx2[] = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2c";
 
 Event Restore(uint64_t artifacts) {
   Event e;
-  e.Code = CodeBundleRestoreCompleted;
+  e.Code = kCodeBundleRestoreCompleted;
   e.FieldList = {Count("artifact_count", artifacts), Count("event_count", 7)};
   return e;
 }
@@ -99,8 +99,8 @@ class RecorderTest : public ::testing::Test {
 
 TEST_F(RecorderTest, RecordAppendsOneFlushedLineInAPrivateDirectory) {
   Event e;
-  e.Code = CodeBundleUnsignedAcknowledged;
-  e.Outcome = OutcomeSuccess;
+  e.Code = kCodeBundleUnsignedAcknowledged;
+  e.Outcome = kOutcomeSuccess;
   e.FieldList = {*SafeID("command", "backup")};
   ASSERT_OK(rec_.Record(ctx_, e));
   ASSERT_OK(rec_.Record(ctx_, e));
@@ -121,13 +121,13 @@ TEST_F(RecorderTest, ValidationComesBeforeTheMissingRoot) {
   FileRecorder nowhere("", clock_);
   Event bad;
   bad.Code = "nope";
-  bad.Outcome = OutcomeSuccess;
+  bad.Outcome = kOutcomeSuccess;
   EXPECT_ERR(nowhere.Record(ctx_, bad), ErrUnsupportedCodeOrOutcome);
   EXPECT_ERR(nowhere.BeginTransaction(ctx_, "not-a-uuid", Restore(1)), ErrTransactionIDNotUUIDv7);
   EXPECT_ERR(nowhere.CompleteTransaction(ctx_, kTx, "pending"), ErrInvalidTransactionCompletion);
 
   Event good = bad;
-  good.Code = CodeBackupCreated;
+  good.Code = kCodeBackupCreated;
   EXPECT_ERR(nowhere.Record(ctx_, good), ErrRecorderUnavailable);
   EXPECT_ERR(nowhere.BeginTransaction(ctx_, kTx, Restore(1)), ErrRecorderUnavailable);
   EXPECT_ERR(nowhere.CompleteTransaction(ctx_, kTx, "success"), ErrRecorderUnavailable);
@@ -142,7 +142,7 @@ TEST_F(RecorderTest, AnnouncementIsIdempotentAndWritesNoLogLine) {
   PendingIndex p = Pending();
   ASSERT_EQ(p.Records.size(), 1u);
   EXPECT_EQ(p.Records[0].TransactionID, kTx);
-  EXPECT_EQ(p.Records[0].Event.Outcome, OutcomePending);
+  EXPECT_EQ(p.Records[0].Event.Outcome, kOutcomePending);
   EXPECT_EQ(base::FormatRFC3339Nano(p.Records[0].Event.OccurredAt), "2024-07-11T12:09:25.716Z");
   EXPECT_TRUE(p.Records[0].TerminalAt.IsZero());
   EXPECT_FALSE(Exists(P("events.jsonl")));
@@ -236,9 +236,9 @@ TEST_F(RecorderTest, TornLastLineStaysALineOfItsOwn) {
   const size_t id_end = whole.find(std::string(kTx) + "\"") + std::string(kTx).size() + 1;
 
   struct Case {
-    const char* name;
-    std::string fragment;
-    bool written;  // the fragment is the whole record, only its line feed lost
+    const char* Name;
+    std::string Fragment;
+    bool Written;  // the fragment is the whole record, only its line feed lost
   };
   const Case cases[] = {
       {"fragment without identifier", whole.substr(0, 12), false},
@@ -246,32 +246,32 @@ TEST_F(RecorderTest, TornLastLineStaysALineOfItsOwn) {
       {"whole line lacking only its line feed", whole, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WritePrivate("events.jsonl", c.fragment);
+    SCOPED_TRACE(c.Name);
+    WritePrivate("events.jsonl", c.Fragment);
     WritePrivate("pending.json", pending_before);
     ASSERT_EQ(::unlink(P("completed.json").c_str()), 0);
     ASSERT_OK(rec_.CompleteTransaction(ctx_, kTx, "success"));
     Event one;
-    one.Code = CodeBackupCreated;
-    one.Outcome = OutcomeSuccess;
+    one.Code = kCodeBackupCreated;
+    one.Outcome = kOutcomeSuccess;
     ASSERT_OK(rec_.Record(ctx_, one));
 
-    std::vector<std::string> want = {c.fragment};
-    if (!c.written) want.push_back(whole);
+    std::vector<std::string> want = {c.Fragment};
+    if (!c.Written) want.push_back(whole);
     const std::vector<std::string> lines = Lines("events.jsonl");
     ASSERT_EQ(lines.size(), want.size() + 1);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), want);
     Event back;
     EXPECT_FALSE(base::DecodeJson(lines.back(), &back, base::JsonReadOptions::Strict()));
-    EXPECT_EQ(back.Code, CodeBackupCreated);
+    EXPECT_EQ(back.Code, kCodeBackupCreated);
   }
 }
 
 TEST_F(RecorderTest, RotatesAtTenMiBAndKeepsTwoOldLogs) {
   ASSERT_TRUE(::mkdir(dir_.c_str(), 0700) == 0);
   Event e;
-  e.Code = CodeDeviceRevoked;
-  e.Outcome = OutcomeDenied;
+  e.Code = kCodeDeviceRevoked;
+  e.Outcome = kOutcomeDenied;
 
   FillLog("events.jsonl", kRotateBytes - 1, 'a');
   ASSERT_OK(rec_.Record(ctx_, e));
@@ -298,14 +298,14 @@ TEST_F(RecorderTest, RotatesAtTenMiBAndKeepsTwoOldLogs) {
 // leaving the current log, the link and what it points at as they were.
 TEST_F(RecorderTest, RotationNeverOverwritesThePreviousLog) {
   Event e;
-  e.Code = CodeDeviceRevoked;
-  e.Outcome = OutcomeDenied;
+  e.Code = kCodeDeviceRevoked;
+  e.Outcome = kOutcomeDenied;
   const std::string outside = tmp_.Join("outside.txt");
   WriteFileOrDie(outside, "not a log\n");
   struct Case {
-    const char* name;
-    std::function<void()> make;
-    bool rotates;
+    const char* Name;
+    std::function<void()> Make;
+    bool Rotates;
   } cases[] = {
       {"mode 0644",
        [&] {
@@ -318,13 +318,13 @@ TEST_F(RecorderTest, RotationNeverOverwritesThePreviousLog) {
       {"folder", [&] { ASSERT_EQ(::mkdir(P("events.1.jsonl").c_str(), 0700), 0); }, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::filesystem::remove_all(dir_);
     ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
     FillLog("events.jsonl", kRotateBytes, 'b');
-    c.make();
+    c.Make();
     base::Error err = rec_.Record(ctx_, e);
-    if (c.rotates) {
+    if (c.Rotates) {
       ASSERT_OK(err);
       EXPECT_EQ(ReadFileOrDie(P("events.2.jsonl")), "previous\n");
       struct stat st;
@@ -348,7 +348,7 @@ TEST_F(RecorderTest, RotationNeverOverwritesThePreviousLog) {
 TEST_F(RecorderTest, PendingIndexNeverOutgrowsItsReadCeiling) {
   auto big = [](size_t i) {
     Event e = Restore(i);
-    e.FieldList.push_back(Field{"why", FieldKindReason, std::string(12000, 'r'), 0});
+    e.FieldList.push_back(Field{"why", kFieldKindReason, std::string(12000, 'r'), 0});
     return e;
   };
   size_t announced = 0;
@@ -384,9 +384,9 @@ TEST_F(RecorderTest, PendingIndexNeverOutgrowsItsReadCeiling) {
 TEST_F(RecorderTest, UnreadableIndexesStopTransactionsAndAreLeftAlone) {
   ASSERT_OK(rec_.BeginTransaction(ctx_, kTx, Restore(3)));
   struct Case {
-    const char* file;
-    std::string content;
-    base::Error want;
+    const char* File;
+    std::string Content;
+    base::Error Want;
   };
   const Case cases[] = {
       {"pending.json", std::string(kMaxIndexBytes + 1, ' '), ErrInvalidPendingIndex},
@@ -398,12 +398,12 @@ TEST_F(RecorderTest, UnreadableIndexesStopTransactionsAndAreLeftAlone) {
        ErrInvalidCompletedIndex},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.file) + ": " + c.content.substr(0, 40));
+    SCOPED_TRACE(std::string(c.File) + ": " + c.Content.substr(0, 40));
     const std::string pending = ReadFileOrDie(P("pending.json"));
-    WritePrivate(c.file, c.content);
-    EXPECT_ERR(rec_.BeginTransaction(ctx_, kTx2, Restore(1)), c.want);
-    EXPECT_ERR(rec_.CompleteTransaction(ctx_, kTx, "success"), c.want);
-    EXPECT_EQ(ReadFileOrDie(P(c.file)), c.content);
+    WritePrivate(c.File, c.Content);
+    EXPECT_ERR(rec_.BeginTransaction(ctx_, kTx2, Restore(1)), c.Want);
+    EXPECT_ERR(rec_.CompleteTransaction(ctx_, kTx, "success"), c.Want);
+    EXPECT_EQ(ReadFileOrDie(P(c.File)), c.Content);
     WritePrivate("pending.json", pending);
     ::unlink(P("completed.json").c_str());
   }

@@ -16,23 +16,23 @@ Error Clock::Sleep(const Context& ctx, Duration d) {
   if (ctx.Done()) return ctx.Err();
   if (d <= Duration::zero()) return Error();
   struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool woken = false;
+    std::mutex Mu;
+    std::condition_variable Cv;
+    bool Woken = false;
   };
   auto w = std::make_shared<Waiter>();
   auto wake = [w] {
     {
-      std::lock_guard lock(w->mu);
-      w->woken = true;
+      std::lock_guard lock(w->Mu);
+      w->Woken = true;
     }
-    w->cv.notify_all();
+    w->Cv.notify_all();
   };
   DoneCallback on_done = ctx.OnDone(wake);
   std::unique_ptr<Timer> timer = AfterFunc(d, wake);
   {
-    std::unique_lock lock(w->mu);
-    w->cv.wait(lock, [&] { return w->woken; });
+    std::unique_lock lock(w->Mu);
+    w->Cv.wait(lock, [&] { return w->Woken; });
   }
   return ctx.Err();  // empty unless ctx ended first
 }
@@ -117,8 +117,8 @@ class RealClockImpl final : public Clock {
 
 Clock& RealClock() {
   // Never destroyed: timers may be armed or fire while static objects are being torn down.
-  static RealClockImpl* const clock = new RealClockImpl();
-  return *clock;
+  static RealClockImpl* const kClock = new RealClockImpl();
+  return *kClock;
 }
 
 // ---- Fake clock --------------------------------------------------------------------------------
@@ -127,23 +127,23 @@ struct FakeClock::State {
   // Deadline (Unix seconds, nanoseconds) and arming order.
   using Key = std::tuple<int64_t, int32_t, uint64_t>;
 
-  std::mutex mu;
-  std::condition_variable cv;  // signalled when a timer is armed
+  std::mutex Mu;
+  std::condition_variable Cv;  // signalled when a timer is armed
   Time now;
-  std::map<Key, std::function<void()>> timers;
-  uint64_t next_seq = 0;
+  std::map<Key, std::function<void()>> Timers;
+  uint64_t NextSeq = 0;
 
   // Fires, one at a time and without the lock, the earliest timer due at or before target.
   // Returns false when none is due.
   bool FireNext(const Time& target) {
-    std::unique_lock lock(mu);
-    if (timers.empty()) return false;
-    auto it = timers.begin();
+    std::unique_lock lock(Mu);
+    if (Timers.empty()) return false;
+    auto it = Timers.begin();
     const Time when = Time::Unix(std::get<0>(it->first), std::get<1>(it->first));
     if (when.After(target)) return false;
     if (when.After(now)) now = when;
     std::function<void()> fn = std::move(it->second);
-    timers.erase(it);
+    Timers.erase(it);
     lock.unlock();
     fn();
     return true;
@@ -160,8 +160,8 @@ class FakeTimer final : public Timer {
   bool Stop() override {
     auto s = state_.lock();
     if (!s) return false;
-    std::lock_guard lock(s->mu);
-    return s->timers.erase(key_) > 0;
+    std::lock_guard lock(s->Mu);
+    return s->Timers.erase(key_) > 0;
   }
 
  private:
@@ -181,7 +181,7 @@ FakeClock::FakeClock(Time start) : state_(std::make_shared<State>()) { state_->n
 FakeClock::~FakeClock() = default;
 
 Time FakeClock::Now() {
-  std::lock_guard lock(state_->mu);
+  std::lock_guard lock(state_->Mu);
   return state_->now;
 }
 
@@ -190,11 +190,11 @@ std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn
     fn();
     return std::make_unique<FiredTimer>();
   }
-  std::lock_guard lock(state_->mu);
+  std::lock_guard lock(state_->Mu);
   const Time when = state_->now.Add(d);
-  const State::Key key{when.UnixSeconds(), when.Nanosecond(), state_->next_seq++};
-  state_->timers.emplace(key, std::move(fn));
-  state_->cv.notify_all();
+  const State::Key key{when.UnixSeconds(), when.Nanosecond(), state_->NextSeq++};
+  state_->Timers.emplace(key, std::move(fn));
+  state_->Cv.notify_all();
   return std::make_unique<FakeTimer>(state_, key);
 }
 
@@ -202,7 +202,7 @@ void FakeClock::Advance(Duration d) {
   Time target = Now().Add(std::max(d, Duration::zero()));
   while (state_->FireNext(target)) {
   }
-  std::lock_guard lock(state_->mu);
+  std::lock_guard lock(state_->Mu);
   if (target.After(state_->now)) state_->now = target;
 }
 
@@ -211,18 +211,18 @@ void FakeClock::Set(Time t) {
     while (state_->FireNext(t)) {
     }
   }
-  std::lock_guard lock(state_->mu);
+  std::lock_guard lock(state_->Mu);
   state_->now = t;
 }
 
 size_t FakeClock::PendingTimers() {
-  std::lock_guard lock(state_->mu);
-  return state_->timers.size();
+  std::lock_guard lock(state_->Mu);
+  return state_->Timers.size();
 }
 
 void FakeClock::BlockUntilTimers(size_t n) {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->timers.size() >= n; });
+  std::unique_lock lock(state_->Mu);
+  state_->Cv.wait(lock, [&] { return state_->Timers.size() >= n; });
 }
 
 }  // namespace torvelin::base

@@ -142,7 +142,7 @@ class DoneState {
 };
 
 struct ContextNode {
-  std::shared_ptr<const ContextNode> parent;
+  std::shared_ptr<const ContextNode> Parent;
   std::shared_ptr<DoneState> done;  // nearest cancellable state; null: never done
   const void* key = nullptr;        // set on value nodes
   std::shared_ptr<const void> value;
@@ -196,7 +196,7 @@ Context Context::WithValueImpl(const Context& parent, const void* key,
 }
 
 const void* Context::FindValue(const void* key) const {
-  for (const ContextNode* n = node_.get(); n != nullptr; n = n->parent.get()) {
+  for (const ContextNode* n = node_.get(); n != nullptr; n = n->Parent.get()) {
     if (n->key == key) return n->value.get();
   }
   return nullptr;

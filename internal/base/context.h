@@ -66,7 +66,7 @@ class ContextKey {
   constexpr explicit ContextKey(std::string_view name) : name_(name) {}
   ContextKey(const ContextKey&) = delete;
   ContextKey& operator=(const ContextKey&) = delete;
-  std::string_view name() const { return name_; }
+  std::string_view Name() const { return name_; }
 
  private:
   std::string_view name_;

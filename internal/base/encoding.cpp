@@ -50,8 +50,8 @@ constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu
 constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 struct Base64Spec {
-  const char* alphabet;
-  bool padded;
+  const char* Alphabet;
+  bool Padded;
 };
 
 Base64Spec SpecOf(Base64Kind kind) {
@@ -196,7 +196,7 @@ Result<std::vector<uint8_t>> HexDecode(std::string_view text) {
 
 std::string Base64Encode(std::span<const uint8_t> data, Base64Kind kind) {
   const Base64Spec spec = SpecOf(kind);
-  const char* a = spec.alphabet;
+  const char* a = spec.Alphabet;
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -215,8 +215,8 @@ std::string Base64Encode(std::span<const uint8_t> data, Base64Kind kind) {
   out += a[v >> 12 & 0x3f];
   if (rest == 2) {
     out += a[v >> 6 & 0x3f];
-    if (spec.padded) out += '=';
-  } else if (spec.padded) {
+    if (spec.Padded) out += '=';
+  } else if (spec.Padded) {
     out += "==";
   }
   return out;
@@ -228,13 +228,13 @@ std::string Base64Encode(std::string_view data, Base64Kind kind) {
 
 Result<std::vector<uint8_t>> Base64Decode(std::string_view text, Base64Kind kind, bool strict) {
   const Base64Spec spec = SpecOf(kind);
-  const DecodeMap& map = spec.alphabet == kStdAlphabet ? kStdDecode : kURLDecode;
+  const DecodeMap& map = spec.Alphabet == kStdAlphabet ? kStdDecode : kURLDecode;
   std::vector<uint8_t> out;
   out.reserve(text.size() / 4 * 3 + 3);
   size_t si = 0;
   bool done = false;
   while (!done) {
-    if (Error err = DecodeQuantum(text, &si, map, spec.padded, strict, &out, &done)) {
+    if (Error err = DecodeQuantum(text, &si, map, spec.Padded, strict, &out, &done)) {
       return std::unexpected(err);
     }
   }

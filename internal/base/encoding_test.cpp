@@ -129,7 +129,7 @@ TEST(Base64Test, KindsAndStrictness) {
     Base64Kind kind;
     bool strict;
     std::string in;
-    std::string want;  // decoded bytes, or "" with err set
+    std::string Want;  // decoded bytes, or "" with err set
     std::string err;
   };
   const Case cases[] = {
@@ -162,7 +162,7 @@ TEST(Base64Test, KindsAndStrictness) {
     auto r = Base64Decode(c.in, c.kind, c.strict);
     if (c.err.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().Message();
-      EXPECT_EQ(Str(*r), c.want);
+      EXPECT_EQ(Str(*r), c.Want);
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Message(), c.err);

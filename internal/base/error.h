@@ -30,7 +30,7 @@ class [[nodiscard]] Error {
 
   // True when this is a failure: `if (err) return err;`.
   explicit operator bool() const { return node_ != nullptr; }
-  bool ok() const { return node_ == nullptr; }
+  bool Ok() const { return node_ == nullptr; }
 
   // The full message; empty for success.
   const std::string& Message() const;

@@ -8,8 +8,8 @@ namespace {
 const Error ErrSentinel = NewError("pkg: sentinel");
 
 struct CodeDetail : ErrorDetail {
-  explicit CodeDetail(int c) : code(c) {}
-  int code;
+  explicit CodeDetail(int c) : Code(c) {}
+  int Code;
 };
 
 TEST(ErrorTest, WrappingKeepsTextAndIdentity) {
@@ -41,7 +41,7 @@ TEST(ErrorTest, AsFindsDetailThroughWrapping) {
   Error outer = Errorf("config edit: {}", W(coded));
   const CodeDetail* d = As<CodeDetail>(outer);
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->code, 3);
+  EXPECT_EQ(d->Code, 3);
   EXPECT_EQ(As<CodeDetail>(ErrSentinel), nullptr);
 }
 

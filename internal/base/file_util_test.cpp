@@ -49,8 +49,8 @@ TEST(FileUtilTest, MkdirAllCreatesParentsAndRefusesFiles) {
   ASSERT_EQ(::mkdir(tmp.Join("exists").c_str(), 0755), 0);
   struct Case {
     std::string rel;
-    std::string want_err;  // "" succeeds; else the message with <tmp> for the directory
-    std::string made;      // the directory that must exist afterwards
+    std::string WantErr;  // "" succeeds; else the message with <tmp> for the directory
+    std::string Made;     // the directory that must exist afterwards
   };
   const Case cases[] = {
       {"a/b/c", "", "a/b/c"},
@@ -64,11 +64,11 @@ TEST(FileUtilTest, MkdirAllCreatesParentsAndRefusesFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
     Error err = MkdirAll(tmp.Join(c.rel), 0700);
-    if (c.want_err.empty()) {
+    if (c.WantErr.empty()) {
       EXPECT_FALSE(err) << err.Message();
-      EXPECT_TRUE(IsDir(tmp.Join(c.made)));
+      EXPECT_TRUE(IsDir(tmp.Join(c.Made)));
     } else {
-      std::string want = c.want_err;
+      std::string want = c.WantErr;
       want.replace(want.find("<tmp>"), 5, tmp.path());
       EXPECT_EQ(err.Message(), want);
       auto* e = As<Errno>(err);

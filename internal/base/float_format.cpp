@@ -9,9 +9,9 @@ namespace {
 
 // The shortest decimal digits of |v| (v finite): value = 0.d1d2d3... * 10^dp. Zero has no digits.
 struct Digits {
-  char d[32];
-  int nd = 0;
-  int dp = 0;
+  char D[32];
+  int Nd = 0;
+  int Dp = 0;
 };
 
 Digits ShortestDigits(double v) {
@@ -22,31 +22,31 @@ Digits ShortestDigits(double v) {
   auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
   const char* p = buf;
   for (; p < res.ptr && *p != 'e'; ++p) {
-    if (*p != '.') out.d[out.nd++] = *p;
+    if (*p != '.') out.D[out.Nd++] = *p;
   }
   int exp = 0;
   std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exp);
   // Shortest output never has trailing zeros except a lone digit; trim anyway for safety.
-  while (out.nd > 1 && out.d[out.nd - 1] == '0') --out.nd;
-  out.dp = exp + 1;
+  while (out.Nd > 1 && out.D[out.Nd - 1] == '0') --out.Nd;
+  out.Dp = exp + 1;
   return out;
 }
 
 void FormatE(std::string& out, bool neg, const Digits& dg, int prec) {
   if (neg) out += '-';
-  out += dg.nd == 0 ? '0' : dg.d[0];
+  out += dg.Nd == 0 ? '0' : dg.D[0];
   if (prec > 0) {
     out += '.';
     int i = 1;
-    int m = std::min(dg.nd, prec + 1);
+    int m = std::min(dg.Nd, prec + 1);
     if (i < m) {
-      out.append(dg.d + i, m - i);
+      out.append(dg.D + i, m - i);
       i = m;
     }
     for (; i <= prec; ++i) out += '0';
   }
   out += 'e';
-  int exp = dg.nd == 0 ? 0 : dg.dp - 1;
+  int exp = dg.Nd == 0 ? 0 : dg.Dp - 1;
   if (exp < 0) {
     out += '-';
     exp = -exp;
@@ -68,18 +68,18 @@ void FormatE(std::string& out, bool neg, const Digits& dg, int prec) {
 
 void FormatF(std::string& out, bool neg, const Digits& dg, int prec) {
   if (neg) out += '-';
-  if (dg.dp > 0) {
-    int m = std::min(dg.nd, dg.dp);
-    out.append(dg.d, m);
-    for (; m < dg.dp; ++m) out += '0';
+  if (dg.Dp > 0) {
+    int m = std::min(dg.Nd, dg.Dp);
+    out.append(dg.D, m);
+    for (; m < dg.Dp; ++m) out += '0';
   } else {
     out += '0';
   }
   if (prec > 0) {
     out += '.';
     for (int i = 1; i <= prec; ++i) {
-      int j = dg.dp + i - 1;
-      out += (j >= 0 && j < dg.nd) ? dg.d[j] : '0';
+      int j = dg.Dp + i - 1;
+      out += (j >= 0 && j < dg.Nd) ? dg.D[j] : '0';
     }
   }
 }
@@ -99,19 +99,19 @@ void AppendFloat(std::string& out, double v, char format) {
   Digits dg = ShortestDigits(v);
   switch (format) {
     case 'e':
-      FormatE(out, neg, dg, std::max(dg.nd - 1, 0));
+      FormatE(out, neg, dg, std::max(dg.Nd - 1, 0));
       return;
     case 'f':
-      FormatF(out, neg, dg, std::max(dg.nd - dg.dp, 0));
+      FormatF(out, neg, dg, std::max(dg.Nd - dg.Dp, 0));
       return;
     default: {
       // The shortest 'g' uses the exponent form when the decimal exponent is below -4 or at
       // least 6 (the limit is 6 whatever the number of digits), like C's %g.
-      int exp = dg.dp - 1;
+      int exp = dg.Dp - 1;
       if (exp < -4 || exp >= 6) {
-        FormatE(out, neg, dg, dg.nd - 1);
+        FormatE(out, neg, dg, dg.Nd - 1);
       } else {
-        FormatF(out, neg, dg, std::max(dg.nd - dg.dp, 0));
+        FormatF(out, neg, dg, std::max(dg.Nd - dg.Dp, 0));
       }
       return;
     }

@@ -30,12 +30,12 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
 // The algorithm is looked up once: an implicit look-up on every init takes the provider
 // store's locks and costs more than hashing a short event.
 const EVP_MD* Sha256Algorithm() {
-  static const EVP_MD* const md = [] {
+  static const EVP_MD* const kMd = [] {
     EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     if (fetched == nullptr) DigestFailure("EVP_MD_fetch");
     return fetched;
   }();
-  return md;
+  return kMd;
 }
 
 evp_md_ctx_st* NewDigestContext() {

@@ -55,7 +55,7 @@ TEST(Sha256Test, FinishResetsAndCopiesForkTheState) {
 TEST(HmacSha256Test, Rfc4231) {
   struct Case {
     std::string key;
-    std::string data;
+    std::string Data;
     std::string hex;
   };
   std::string key4;
@@ -79,15 +79,15 @@ TEST(HmacSha256Test, Rfc4231) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hex);
-    EXPECT_EQ(HexEncode(HmacSha256(c.key, c.data)), c.hex);
+    EXPECT_EQ(HexEncode(HmacSha256(c.key, c.Data)), c.hex);
   }
 }
 
 TEST(FnvTest, KnownValuesAndPiecewise) {
   struct Case {
     std::string in;
-    uint32_t h32;
-    uint64_t h64;
+    uint32_t H32;
+    uint64_t H64;
   };
   const Case cases[] = {
       {"", 0x811c9dc5u, 0xcbf29ce484222325ull},
@@ -97,8 +97,8 @@ TEST(FnvTest, KnownValuesAndPiecewise) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(Fnv1a32(c.in), c.h32);
-    EXPECT_EQ(Fnv1a64(c.in), c.h64);
+    EXPECT_EQ(Fnv1a32(c.in), c.H32);
+    EXPECT_EQ(Fnv1a64(c.in), c.H64);
   }
   EXPECT_EQ(Fnv1a32("bar", Fnv1a32("foo")), Fnv1a32("foobar"));
   const std::vector<uint8_t> bytes = {'f', 'o', 'o', 'b', 'a', 'r'};

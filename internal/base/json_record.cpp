@@ -28,11 +28,11 @@ Error TimeMarshalError(const Error& cause) {
 }
 
 Error TypeError(const DecodeContext& ctx, std::string_view what, std::string_view type) {
-  if (ctx.path.empty()) {
+  if (ctx.Path.empty()) {
     return Errorf("json: cannot unmarshal {} into value of type {}", what, type);
   }
   std::string path;
-  for (std::string_view p : ctx.path) {
+  for (std::string_view p : ctx.Path) {
     if (!path.empty()) path += '.';
     path += p;
   }
@@ -85,7 +85,7 @@ Error DecodeBytes(std::string_view token, std::vector<uint8_t>& out) {
 
 Result<JsonValue> ParseValid(std::string_view text) {
   JsonReadOptions options;
-  options.max_depth = INT_MAX;  // the caller's bound was applied to the whole text
+  options.MaxDepth = INT_MAX;  // the caller's bound was applied to the whole text
   return ParseJson(text, options);
 }
 
@@ -104,14 +104,14 @@ Error DecodeDouble(DecodeContext& ctx, std::string_view lit, double& out) {
 }
 
 Result<std::string_view> CheckForDecode(std::string_view text, const JsonReadOptions& options) {
-  if (options.max_bytes != 0 && text.size() > options.max_bytes) {
+  if (options.MaxBytes != 0 && text.size() > options.MaxBytes) {
     return std::unexpected(
-        NewError("json: input exceeds " + std::to_string(options.max_bytes) + " bytes"));
+        NewError("json: input exceeds " + std::to_string(options.MaxBytes) + " bytes"));
   }
   ScanOptions so;
-  so.max_depth = options.max_depth;
-  so.reject_duplicate_keys = options.reject_duplicate_keys;
-  so.allow_trailing_data = options.allow_trailing_data;
+  so.MaxDepth = options.MaxDepth;
+  so.RejectDuplicateKeys = options.RejectDuplicateKeys;
+  so.AllowTrailingData = options.AllowTrailingData;
   NullHandler h;
   TV_ASSIGN_OR_RETURN(size_t end, Scan(text, h, so));
   return text.substr(0, end);

@@ -90,9 +90,9 @@ namespace torvelin::base {
 // Raw JSON held by a record member, kept as written. Empty means absent and is written as
 // null; anything else must be valid JSON and is written compacted.
 struct RawJSON {
-  std::string bytes;
+  std::string Bytes;
 
-  bool empty() const { return bytes.empty(); }
+  bool empty() const { return Bytes.empty(); }
   friend bool operator==(const RawJSON&, const RawJSON&) = default;
 };
 
@@ -107,12 +107,12 @@ struct JsonField {
   using Record = R;
   using Member = M;
 
-  std::string_view name;
+  std::string_view Name;
   M R::*member;
-  uint32_t flags = 0;
+  uint32_t Flags = 0;
 
-  bool omit_empty() const { return (flags & kOmitEmpty) != 0; }
-  bool omit_zero() const { return (flags & kOmitZero) != 0; }
+  bool OmitEmpty() const { return (Flags & kOmitEmpty) != 0; }
+  bool OmitZero() const { return (Flags & kOmitZero) != 0; }
 };
 
 template <class R, class M>
@@ -149,22 +149,22 @@ constexpr size_t FieldCount() {
 // ---- The field visitor (shared with other codecs) -------------------------------------------
 
 // Calls fn(field, member) for every field of rec, in table order: `field` is the JsonField
-// descriptor (field.name, field.flags, field.omit_empty()), `member` a reference to the member
+// descriptor (field.Name, field.Flags, field.OmitEmpty()), `member` a reference to the member
 // (const when rec is const). Fields that EncodeJson would leave out are visited too; test them
 // with JsonFieldOmitted.
 template <JsonRecord R, class Fn>
 void ForEachJsonField(R& rec, Fn&& fn) {
-  static constexpr auto fields = std::remove_const_t<R>::Fields();
-  std::apply([&](const auto&... f) { (fn(f, rec.*(f.member)), ...); }, fields);
+  static constexpr auto kFields = std::remove_const_t<R>::Fields();
+  std::apply([&](const auto&... f) { (fn(f, rec.*(f.member)), ...); }, kFields);
 }
 
 // Same as ForEachJsonField, stopping at the first failure, which it returns. fn returns Error.
 template <JsonRecord R, class Fn>
 Error ForEachJsonFieldUntilError(R& rec, Fn&& fn) {
-  static constexpr auto fields = std::remove_const_t<R>::Fields();
+  static constexpr auto kFields = std::remove_const_t<R>::Fields();
   Error err;
   std::apply([&](const auto&... f) { (void)((err = fn(f, rec.*(f.member)), !err) && ...); },
-             fields);
+             kFields);
   return err;
 }
 
@@ -172,9 +172,9 @@ Error ForEachJsonFieldUntilError(R& rec, Fn&& fn) {
 template <JsonRecord R, class Fn>
 void VisitJsonField(R& rec, size_t index, Fn&& fn) {
   // Unused for a record without fields.
-  [[maybe_unused]] static constexpr auto fields = std::remove_const_t<R>::Fields();
+  [[maybe_unused]] static constexpr auto kFields = std::remove_const_t<R>::Fields();
   [&]<size_t... Is>(std::index_sequence<Is...>) {
-    (void)((index == Is ? (fn(std::get<Is>(fields), rec.*(std::get<Is>(fields).member)), true)
+    (void)((index == Is ? (fn(std::get<Is>(kFields), rec.*(std::get<Is>(kFields).member)), true)
                         : false) ||
            ...);
   }
@@ -187,15 +187,15 @@ void VisitJsonField(R& rec, size_t index, Fn&& fn) {
 bool JsonNameFoldEqual(std::string_view key, std::string_view name);
 template <JsonRecord R>
 int FindJsonField(std::string_view key, bool fold_case = true) {
-  static constexpr auto names = std::apply(
-      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
+  static constexpr auto kNames = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.Name...}; },
       R::Fields());
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == key) return static_cast<int>(i);
+  for (size_t i = 0; i < kNames.size(); ++i) {
+    if (kNames[i] == key) return static_cast<int>(i);
   }
   if (!fold_case) return -1;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (JsonNameFoldEqual(key, names[i])) return static_cast<int>(i);
+  for (size_t i = 0; i < kNames.size(); ++i) {
+    if (JsonNameFoldEqual(key, kNames[i])) return static_cast<int>(i);
   }
   return -1;
 }
@@ -257,8 +257,8 @@ bool IsZeroJsonValue(const T& v) {
 // Whether EncodeJson leaves this field out (its flags applied to its value).
 template <class F, class M>
 bool JsonFieldOmitted(const F& field, const M& value) {
-  return (field.omit_empty() && IsEmptyJsonValue(value)) ||
-         (field.omit_zero() && IsZeroJsonValue(value));
+  return (field.OmitEmpty() && IsEmptyJsonValue(value)) ||
+         (field.OmitZero() && IsZeroJsonValue(value));
 }
 
 // ---- Encoding -------------------------------------------------------------------------------
@@ -273,7 +273,7 @@ Error EncodeValue(JsonWriter& w, const T& v) {
     w.BeginObject();
     TV_TRY_ERR(ForEachJsonFieldUntilError(v, [&](const auto& f, const auto& m) -> Error {
       if (JsonFieldOmitted(f, m)) return Error();
-      w.Key(f.name);
+      w.Key(f.Name);
       return EncodeValue(w, m);
     }));
     w.EndObject();
@@ -296,7 +296,7 @@ Error EncodeValue(JsonWriter& w, const T& v) {
   } else if constexpr (std::is_same_v<T, Duration>) {
     w.Int(v.count());
   } else if constexpr (std::is_same_v<T, RawJSON>) {
-    return w.Raw(v.bytes);
+    return w.Raw(v.Bytes);
   } else if constexpr (std::is_same_v<T, JsonValue>) {
     w.Value(v);
   } else if constexpr (kIsBytes<T>) {
@@ -355,7 +355,7 @@ template <class T>
 // NaN/Inf ("json: unsupported value: NaN"), invalid raw JSON and times MarshalTimeJSON refuses.
 template <class T>
 Result<std::string> EncodeJson(const T& v, const JsonWriteOptions& options = {}) {
-  JsonWriter w(options.escape_html);
+  JsonWriter w(options.EscapeHtml);
   TV_TRY(json_internal::EncodeValue(w, v));
   if (!options.indent) return w.Take();
   return Indent(w.str(), "", "  ");
@@ -366,8 +366,8 @@ Result<std::string> EncodeJson(const T& v, const JsonWriteOptions& options = {})
 namespace json_internal {
 
 struct DecodeContext {
-  const JsonReadOptions& options;
-  std::vector<std::string_view> path;  // field names from the top record down
+  const JsonReadOptions& Options;
+  std::vector<std::string_view> Path;  // field names from the top record down
   std::string key;                     // scratch for object keys
 };
 
@@ -441,15 +441,15 @@ Error DecodeRecord(DecodeContext& ctx, JsonCursor& cur, R& rec) {
   while (cur.NextKey(ctx.key)) {
     int index = FindJsonField<R>(ctx.key);
     if (index < 0) {
-      if (ctx.options.reject_unknown_fields) return UnknownFieldError(ctx.key);
+      if (ctx.Options.RejectUnknownFields) return UnknownFieldError(ctx.key);
       cur.SkipValue();
       continue;
     }
     Error err;
     VisitJsonField(rec, static_cast<size_t>(index), [&](const auto& f, auto& m) {
-      ctx.path.push_back(f.name);
+      ctx.Path.push_back(f.Name);
       err = DecodeValue(ctx, cur, m);
-      ctx.path.pop_back();
+      ctx.Path.pop_back();
     });
     if (err) return err;
   }
@@ -462,7 +462,7 @@ Error DecodeValue(DecodeContext& ctx, JsonCursor& cur, T& v) {
   if constexpr (JsonUnmarshaler<T>) {
     return v.UnmarshalJSON(cur.SkipValue());
   } else if constexpr (std::is_same_v<T, RawJSON>) {
-    v.bytes.assign(cur.SkipValue());
+    v.Bytes.assign(cur.SkipValue());
     return Error();
   } else if constexpr (std::is_same_v<T, JsonValue>) {
     TV_ASSIGN_OR_RETURN_ERR(v, ParseValid(cur.SkipValue()));

@@ -23,74 +23,74 @@ struct Empty {
 
 // The vectors' "omitAll" record: every field kOmitEmpty.
 struct OmitAll {
-  std::string s;
-  int64_t i = 0;
-  uint8_t u = 0;
-  double f = 0;
-  bool b = false;
-  std::vector<int64_t> sl;
-  std::map<std::string, int64_t> m;
-  std::optional<int64_t> p;
-  JsonValue iface;
-  std::vector<uint8_t> bs;
-  std::array<uint8_t, 4> arr{};
-  std::array<int64_t, 0> arr0{};
-  Time t;
-  Empty st;
+  std::string S;
+  int64_t I = 0;
+  uint8_t U = 0;
+  double F = 0;
+  bool B = false;
+  std::vector<int64_t> Sl;
+  std::map<std::string, int64_t> M;
+  std::optional<int64_t> P;
+  JsonValue Iface;
+  std::vector<uint8_t> Bs;
+  std::array<uint8_t, 4> Arr{};
+  std::array<int64_t, 0> Arr0{};
+  Time T;
+  Empty St;
   RawJSON raw;
 
   static constexpr auto Fields() {
     return std::tuple{
-        Field("s", &OmitAll::s, kOmitEmpty),      Field("i", &OmitAll::i, kOmitEmpty),
-        Field("u", &OmitAll::u, kOmitEmpty),      Field("f", &OmitAll::f, kOmitEmpty),
-        Field("b", &OmitAll::b, kOmitEmpty),      Field("sl", &OmitAll::sl, kOmitEmpty),
-        Field("m", &OmitAll::m, kOmitEmpty),      Field("p", &OmitAll::p, kOmitEmpty),
-        Field("if", &OmitAll::iface, kOmitEmpty), Field("bs", &OmitAll::bs, kOmitEmpty),
-        Field("arr", &OmitAll::arr, kOmitEmpty),  Field("arr0", &OmitAll::arr0, kOmitEmpty),
-        Field("t", &OmitAll::t, kOmitEmpty),      Field("st", &OmitAll::st, kOmitEmpty),
+        Field("s", &OmitAll::S, kOmitEmpty),      Field("i", &OmitAll::I, kOmitEmpty),
+        Field("u", &OmitAll::U, kOmitEmpty),      Field("f", &OmitAll::F, kOmitEmpty),
+        Field("b", &OmitAll::B, kOmitEmpty),      Field("sl", &OmitAll::Sl, kOmitEmpty),
+        Field("m", &OmitAll::M, kOmitEmpty),      Field("p", &OmitAll::P, kOmitEmpty),
+        Field("if", &OmitAll::Iface, kOmitEmpty), Field("bs", &OmitAll::Bs, kOmitEmpty),
+        Field("arr", &OmitAll::Arr, kOmitEmpty),  Field("arr0", &OmitAll::Arr0, kOmitEmpty),
+        Field("t", &OmitAll::T, kOmitEmpty),      Field("st", &OmitAll::St, kOmitEmpty),
         Field("raw", &OmitAll::raw, kOmitEmpty)};
   }
 };
 
 // The vectors' "plainAll" record: no flags; absent lists, maps and pointers are written as null.
 struct PlainAll {
-  std::string s;
-  int64_t i = 0;
-  double f = 0;
-  bool b = false;
-  std::optional<std::vector<int64_t>> sl;
-  std::optional<std::map<std::string, int64_t>> m;
-  std::unique_ptr<int64_t> p;
-  JsonValue iface;
-  std::optional<std::vector<uint8_t>> bs;
-  std::array<uint8_t, 4> arr{};
-  Time t;
+  std::string S;
+  int64_t I = 0;
+  double F = 0;
+  bool B = false;
+  std::optional<std::vector<int64_t>> Sl;
+  std::optional<std::map<std::string, int64_t>> M;
+  std::unique_ptr<int64_t> P;
+  JsonValue Iface;
+  std::optional<std::vector<uint8_t>> Bs;
+  std::array<uint8_t, 4> Arr{};
+  Time T;
   RawJSON raw;
 
   static constexpr auto Fields() {
     return std::tuple{
-        Field("S", &PlainAll::s),     Field("I", &PlainAll::i),      Field("F", &PlainAll::f),
-        Field("B", &PlainAll::b),     Field("Sl", &PlainAll::sl),    Field("M", &PlainAll::m),
-        Field("P", &PlainAll::p),     Field("If", &PlainAll::iface), Field("Bs", &PlainAll::bs),
-        Field("Arr", &PlainAll::arr), Field("T", &PlainAll::t),      Field("Raw", &PlainAll::raw)};
+        Field("S", &PlainAll::S),     Field("I", &PlainAll::I),      Field("F", &PlainAll::F),
+        Field("B", &PlainAll::B),     Field("Sl", &PlainAll::Sl),    Field("M", &PlainAll::M),
+        Field("P", &PlainAll::P),     Field("If", &PlainAll::Iface), Field("Bs", &PlainAll::Bs),
+        Field("Arr", &PlainAll::Arr), Field("T", &PlainAll::T),      Field("Raw", &PlainAll::raw)};
   }
 };
 
 struct RawAndN {
   RawJSON raw;
-  int64_t n = 0;
+  int64_t N = 0;
   static constexpr auto Fields() {
-    return std::tuple{Field("Raw", &RawAndN::raw), Field("N", &RawAndN::n)};
+    return std::tuple{Field("Raw", &RawAndN::raw), Field("N", &RawAndN::N)};
   }
 };
 
 struct InnerA {
-  int64_t a = 0;
-  static constexpr auto Fields() { return std::tuple{Field("A", &InnerA::a)}; }
+  int64_t A = 0;
+  static constexpr auto Fields() { return std::tuple{Field("A", &InnerA::A)}; }
 };
 struct OuterP {
-  std::unique_ptr<InnerA> p;
-  static constexpr auto Fields() { return std::tuple{Field("P", &OuterP::p)}; }
+  std::unique_ptr<InnerA> P;
+  static constexpr auto Fields() { return std::tuple{Field("P", &OuterP::P)}; }
 };
 
 constexpr int64_t kJan2 = 1704164645;  // 2024-01-02T03:04:05Z
@@ -140,26 +140,26 @@ std::vector<std::pair<std::string, Encoder>> IndentCases() {
   c.emplace_back("zero omitAll{}", Enc<OmitAll>([] { return OmitAll{}; }));
   c.emplace_back("omitAll with empty-but-non-nil", Enc<OmitAll>([] {
                    OmitAll v;
-                   v.p = 0;
-                   v.iface = JsonValue::Int(0);
-                   v.f = std::copysign(0.0, -1.0);
+                   v.P = 0;
+                   v.Iface = JsonValue::Int(0);
+                   v.F = std::copysign(0.0, -1.0);
                    return v;
                  }));
   c.emplace_back("omitAll with every field set", Enc<OmitAll>([] {
                    OmitAll v;
-                   v.s = "s";
-                   v.i = -1;
-                   v.u = 255;
-                   v.f = 0.5;
-                   v.b = true;
-                   v.sl = {1};
-                   v.m = {{"k", 1}};
-                   v.p = 7;
-                   v.iface = JsonValue::String("x");
-                   v.bs = {'h', 'i'};
-                   v.arr = {1, 2, 3, 255};
-                   v.t = Time::Unix(kJan2, 600000000);
-                   v.raw.bytes = "[1, 2]";
+                   v.S = "s";
+                   v.I = -1;
+                   v.U = 255;
+                   v.F = 0.5;
+                   v.B = true;
+                   v.Sl = {1};
+                   v.M = {{"k", 1}};
+                   v.P = 7;
+                   v.Iface = JsonValue::String("x");
+                   v.Bs = {'h', 'i'};
+                   v.Arr = {1, 2, 3, 255};
+                   v.T = Time::Unix(kJan2, 600000000);
+                   v.raw.Bytes = "[1, 2]";
                    return v;
                  }));
   c.emplace_back("zero plainAll{}", Enc<PlainAll>([] { return PlainAll{}; }));
@@ -201,8 +201,8 @@ std::vector<std::pair<std::string, Encoder>> IndentCases() {
                  }));
   c.emplace_back("struct{ Raw json.RawMessage; N int }", Enc<RawAndN>([] {
                    RawAndN v;
-                   v.raw.bytes = R"({ "b" : [1, 2,{ }] , "a":"<x>" ,"c":{"z":1,"y":2}})";
-                   v.n = 1;
+                   v.raw.Bytes = R"({ "b" : [1, 2,{ }] , "a":"<x>" ,"c":{"z":1,"y":2}})";
+                   v.N = 1;
                    return v;
                  }));
   c.emplace_back("[]json.RawMessage", Enc<std::vector<RawJSON>>([] {
@@ -225,8 +225,8 @@ std::vector<std::pair<std::string, Encoder>> IndentCases() {
                  }));
   c.emplace_back("&struct{ P *struct{ A int } }", Enc<OuterP>([] {
                    OuterP v;
-                   v.p = std::make_unique<InnerA>();
-                   v.p->a = 1;
+                   v.P = std::make_unique<InnerA>();
+                   v.P->A = 1;
                    return v;
                  }));
   c.emplace_back("error: []float64{math.NaN()}",
@@ -259,7 +259,7 @@ TEST(JsonRecord, IndentVectors) {
       continue;
     }
     ++checked;
-    auto indented = (*enc)(JsonWriteOptions{.escape_html = true, .indent = true});
+    auto indented = (*enc)(JsonWriteOptions{.EscapeHtml = true, .indent = true});
     auto compact = (*enc)(JsonWriteOptions{});
     if (r.Has("err")) {
       ASSERT_FALSE(indented);
@@ -295,60 +295,60 @@ TEST(JsonRecord, TimeVectors) {
 // ---- Decoding -------------------------------------------------------------------------------
 
 struct Inner {
-  int64_t a = 0;
-  std::string s;
+  int64_t A = 0;
+  std::string S;
   static constexpr auto Fields() {
-    return std::tuple{Field("a", &Inner::a), Field("s", &Inner::s, kOmitEmpty)};
+    return std::tuple{Field("a", &Inner::A), Field("s", &Inner::S, kOmitEmpty)};
   }
 };
 
 struct Doc {
-  std::string name;
-  std::string upper_name;  // "Name": an exact match wins over the folded one
+  std::string Name;
+  std::string UpperName;  // "Name": an exact match wins over the folded one
   std::string kind;
   std::string state;
-  uint8_t small = 0;
-  int32_t count = 0;
-  uint64_t big = 0;
-  double ratio = 0;
-  bool flag = false;
-  Time at;
+  uint8_t Small = 0;
+  int32_t Count = 0;
+  uint64_t Big = 0;
+  double Ratio = 0;
+  bool Flag = false;
+  Time At;
   Duration wait{};
-  std::vector<std::string> tags;
-  std::map<std::string, int64_t> counts;
-  std::map<int64_t, std::string> by_number;
-  std::optional<Inner> opt;
-  std::unique_ptr<Inner> ptr;
+  std::vector<std::string> Tags;
+  std::map<std::string, int64_t> Counts;
+  std::map<int64_t, std::string> ByNumber;
+  std::optional<Inner> Opt;
+  std::unique_ptr<Inner> Ptr;
   Inner inner;
   std::vector<Inner> items;
-  std::vector<uint8_t> bytes;
-  std::array<uint8_t, 3> digest{};
-  RawJSON payload;
-  JsonValue any;
+  std::vector<uint8_t> Bytes;
+  std::array<uint8_t, 3> Digest{};
+  RawJSON Payload;
+  JsonValue Any;
 
   static constexpr auto Fields() {
-    return std::tuple{Field("name", &Doc::name),
-                      Field("Name", &Doc::upper_name),
+    return std::tuple{Field("name", &Doc::Name),
+                      Field("Name", &Doc::UpperName),
                       Field("kind", &Doc::kind),
                       Field("state", &Doc::state),
-                      Field("small", &Doc::small),
-                      Field("count", &Doc::count),
-                      Field("big", &Doc::big),
-                      Field("ratio", &Doc::ratio),
-                      Field("flag", &Doc::flag),
-                      Field("at", &Doc::at),
+                      Field("small", &Doc::Small),
+                      Field("count", &Doc::Count),
+                      Field("big", &Doc::Big),
+                      Field("ratio", &Doc::Ratio),
+                      Field("flag", &Doc::Flag),
+                      Field("at", &Doc::At),
                       Field("wait", &Doc::wait),
-                      Field("tags", &Doc::tags, kOmitEmpty),
-                      Field("counts", &Doc::counts, kOmitEmpty),
-                      Field("byNumber", &Doc::by_number, kOmitEmpty),
-                      Field("opt", &Doc::opt, kOmitEmpty),
-                      Field("ptr", &Doc::ptr, kOmitEmpty),
+                      Field("tags", &Doc::Tags, kOmitEmpty),
+                      Field("counts", &Doc::Counts, kOmitEmpty),
+                      Field("byNumber", &Doc::ByNumber, kOmitEmpty),
+                      Field("opt", &Doc::Opt, kOmitEmpty),
+                      Field("ptr", &Doc::Ptr, kOmitEmpty),
                       Field("inner", &Doc::inner),
                       Field("items", &Doc::items, kOmitEmpty),
-                      Field("bytes", &Doc::bytes, kOmitEmpty),
-                      Field("digest", &Doc::digest),
-                      Field("payload", &Doc::payload),
-                      Field("any", &Doc::any, kOmitEmpty)};
+                      Field("bytes", &Doc::Bytes, kOmitEmpty),
+                      Field("digest", &Doc::Digest),
+                      Field("payload", &Doc::Payload),
+                      Field("any", &Doc::Any, kOmitEmpty)};
   }
 };
 
@@ -358,8 +358,8 @@ TEST(JsonRecord, KeysMatchExactlyFirstThenWithoutCase) {
       R"({"Name":"exact","NAME":"folded","KIND":"k","\u212aind":"kelvin","\u017ftate":"long s",)"
       R"("st\u0041te":"x","unknown":{"deep":[1,2]}})",
       &d));
-  EXPECT_EQ(d.upper_name, "exact");
-  EXPECT_EQ(d.name, "folded");  // first field whose name folds equal
+  EXPECT_EQ(d.UpperName, "exact");
+  EXPECT_EQ(d.Name, "folded");  // first field whose name folds equal
   EXPECT_EQ(d.kind, "kelvin");  // the Kelvin sign folds to k; the later key wins
   EXPECT_EQ(d.state, "x");      // the long s folds to s; then "stAte" folds too
   Doc strict;
@@ -370,7 +370,7 @@ TEST(JsonRecord, KeysMatchExactlyFirstThenWithoutCase) {
 
 TEST(JsonRecord, DecodesEveryMemberType) {
   Doc d;
-  d.inner.s = "kept";  // missing members are left as they are
+  d.inner.S = "kept";  // missing members are left as they are
   ASSERT_FALSE(DecodeJson(R"({
     "small": 255, "count": -2147483648, "big": 18446744073709551615, "ratio": 1e-3,
     "flag": true, "at": "2024-01-02T03:04:05.5+05:30", "wait": 1500000000,
@@ -379,29 +379,29 @@ TEST(JsonRecord, DecodesEveryMemberType) {
     "bytes": "aGk=", "digest": [1, 2], "payload": { "b" : [1, "\u003c\/"] }, "any": [1.50, {"k": null}]
   })",
                           &d));
-  EXPECT_EQ(d.small, 255);
-  EXPECT_EQ(d.count, INT32_MIN);
-  EXPECT_EQ(d.big, UINT64_MAX);
-  EXPECT_EQ(d.ratio, 1e-3);
-  EXPECT_TRUE(d.flag);
-  EXPECT_TRUE(d.at.Equal(Time::Unix(kJan2 - 19800, 500000000)));
-  EXPECT_EQ(d.at.Offset(), 19800);
+  EXPECT_EQ(d.Small, 255);
+  EXPECT_EQ(d.Count, INT32_MIN);
+  EXPECT_EQ(d.Big, UINT64_MAX);
+  EXPECT_EQ(d.Ratio, 1e-3);
+  EXPECT_TRUE(d.Flag);
+  EXPECT_TRUE(d.At.Equal(Time::Unix(kJan2 - 19800, 500000000)));
+  EXPECT_EQ(d.At.Offset(), 19800);
   EXPECT_EQ(d.wait, Duration(1500000000));
-  EXPECT_EQ(d.tags, (std::vector<std::string>{"a", "b\u00e9\ufffd"}));
-  EXPECT_EQ(d.counts, (std::map<std::string, int64_t>{{"a", 2}, {"z", 1}}));
-  EXPECT_EQ(d.by_number, (std::map<int64_t, std::string>{{-1, "y"}, {10, "x"}}));
-  ASSERT_TRUE(d.opt && d.ptr);
-  EXPECT_EQ(d.opt->a, 1);
-  EXPECT_EQ(d.ptr->a, 2);
-  EXPECT_EQ(d.inner.a, 3);
-  EXPECT_EQ(d.inner.s, "kept");
+  EXPECT_EQ(d.Tags, (std::vector<std::string>{"a", "b\u00e9\ufffd"}));
+  EXPECT_EQ(d.Counts, (std::map<std::string, int64_t>{{"a", 2}, {"z", 1}}));
+  EXPECT_EQ(d.ByNumber, (std::map<int64_t, std::string>{{-1, "y"}, {10, "x"}}));
+  ASSERT_TRUE(d.Opt && d.Ptr);
+  EXPECT_EQ(d.Opt->A, 1);
+  EXPECT_EQ(d.Ptr->A, 2);
+  EXPECT_EQ(d.inner.A, 3);
+  EXPECT_EQ(d.inner.S, "kept");
   ASSERT_EQ(d.items.size(), 2u);
-  EXPECT_EQ(d.items[0].a, 4);
-  EXPECT_EQ(d.bytes, (std::vector<uint8_t>{'h', 'i'}));
-  EXPECT_EQ(d.digest, (std::array<uint8_t, 3>{1, 2, 0}));  // missing elements zeroed
+  EXPECT_EQ(d.items[0].A, 4);
+  EXPECT_EQ(d.Bytes, (std::vector<uint8_t>{'h', 'i'}));
+  EXPECT_EQ(d.Digest, (std::array<uint8_t, 3>{1, 2, 0}));  // missing elements zeroed
   // Raw JSON keeps its bytes exactly as written, escapes and white space included.
-  EXPECT_EQ(d.payload.bytes, R"({ "b" : [1, "\u003c\/"] })");
-  EXPECT_EQ(d.any.Items()[0].NumberText(), "1.50");
+  EXPECT_EQ(d.Payload.Bytes, R"({ "b" : [1, "\u003c\/"] })");
+  EXPECT_EQ(d.Any.Items()[0].NumberText(), "1.50");
 
   // Written back: the map sorted, the payload compacted with its escapes untouched.
   auto out = EncodeJson(d);
@@ -424,34 +424,34 @@ TEST(JsonRecord, DecodesEveryMemberType) {
 
 TEST(JsonRecord, NullResetsOnlyNilableMembers) {
   Doc d;
-  d.name = "n";
-  d.count = 5;
-  d.at = Time::Unix(kJan2, 0);
-  d.tags = {"t"};
-  d.counts = {{"a", 1}};
-  d.opt = Inner{};
-  d.ptr = std::make_unique<Inner>();
-  d.inner.a = 9;
-  d.any = JsonValue::Int(1);
+  d.Name = "n";
+  d.Count = 5;
+  d.At = Time::Unix(kJan2, 0);
+  d.Tags = {"t"};
+  d.Counts = {{"a", 1}};
+  d.Opt = Inner{};
+  d.Ptr = std::make_unique<Inner>();
+  d.inner.A = 9;
+  d.Any = JsonValue::Int(1);
   ASSERT_FALSE(DecodeJson(
       R"({"name":null,"count":null,"at":null,"tags":null,"counts":null,"opt":null,"ptr":null,)"
       R"("inner":null,"payload":null,"any":null})",
       &d));
-  EXPECT_EQ(d.name, "n");
-  EXPECT_EQ(d.count, 5);
-  EXPECT_TRUE(d.at.Equal(Time::Unix(kJan2, 0)));
-  EXPECT_EQ(d.inner.a, 9);
-  EXPECT_TRUE(d.tags.empty());
-  EXPECT_TRUE(d.counts.empty());
-  EXPECT_FALSE(d.opt);
-  EXPECT_FALSE(d.ptr);
-  EXPECT_EQ(d.payload.bytes, "null");
-  EXPECT_TRUE(d.any.IsNull());
+  EXPECT_EQ(d.Name, "n");
+  EXPECT_EQ(d.Count, 5);
+  EXPECT_TRUE(d.At.Equal(Time::Unix(kJan2, 0)));
+  EXPECT_EQ(d.inner.A, 9);
+  EXPECT_TRUE(d.Tags.empty());
+  EXPECT_TRUE(d.Counts.empty());
+  EXPECT_FALSE(d.Opt);
+  EXPECT_FALSE(d.Ptr);
+  EXPECT_EQ(d.Payload.Bytes, "null");
+  EXPECT_TRUE(d.Any.IsNull());
 }
 
 TEST(JsonRecord, DecodeFailures) {
   struct Case {
-    const char* json;
+    const char* Json;
     const char* err;
   };
   const Case cases[] = {
@@ -482,9 +482,9 @@ TEST(JsonRecord, DecodeFailures) {
       {"[]", "json: cannot unmarshal array into value of type object"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.json);
+    SCOPED_TRACE(c.Json);
     Doc d;
-    Error err = DecodeJson(c.json, &d);
+    Error err = DecodeJson(c.Json, &d);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.err);
   }
@@ -496,8 +496,8 @@ TEST(JsonRecord, DecodeFailures) {
 TEST(JsonRecord, DuplicateKeysLastWinsUnlessStrict) {
   Doc d;
   ASSERT_FALSE(DecodeJson(R"({"count":1,"counts":{"a":1},"count":2,"counts":{"b":2}})", &d));
-  EXPECT_EQ(d.count, 2);
-  EXPECT_EQ(d.counts, (std::map<std::string, int64_t>{{"a", 1}, {"b", 2}}));  // maps merge
+  EXPECT_EQ(d.Count, 2);
+  EXPECT_EQ(d.Counts, (std::map<std::string, int64_t>{{"a", 1}, {"b", 2}}));  // maps merge
   Doc strict;
   Error err = DecodeJson(R"({"inner":{"a":1,"a":2}})", &strict, JsonReadOptions::Strict());
   ASSERT_TRUE(err);
@@ -507,10 +507,10 @@ TEST(JsonRecord, DuplicateKeysLastWinsUnlessStrict) {
 // The visitor that other codecs walk: table order, names, and the omission rule EncodeJson uses.
 TEST(JsonRecord, FieldVisitor) {
   OmitAll v;
-  v.i = 3;
+  v.I = 3;
   std::vector<std::string> seen;
   ForEachJsonField(v, [&](const auto& field, const auto& member) {
-    if (!JsonFieldOmitted(field, member)) seen.emplace_back(field.name);
+    if (!JsonFieldOmitted(field, member)) seen.emplace_back(field.Name);
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"i", "arr", "t", "st"}));
 
@@ -519,19 +519,19 @@ TEST(JsonRecord, FieldVisitor) {
   EXPECT_EQ(FindJsonField<Doc>("nope"), -1);
   Doc d;
   VisitJsonField(d, 5, [](const auto& field, auto& member) {
-    EXPECT_EQ(field.name, "count");
+    EXPECT_EQ(field.Name, "count");
     if constexpr (std::is_same_v<std::decay_t<decltype(member)>, int32_t>) member = 7;
   });
-  EXPECT_EQ(d.count, 7);
+  EXPECT_EQ(d.Count, 7);
 }
 
 struct Stamp {
-  Time at;
-  Time seen;
-  std::optional<Time> maybe;
+  Time At;
+  Time Seen;
+  std::optional<Time> Maybe;
   static constexpr auto Fields() {
-    return std::tuple{Field("at", &Stamp::at, kOmitEmpty), Field("seen", &Stamp::seen, kOmitZero),
-                      Field("maybe", &Stamp::maybe, kOmitEmpty)};
+    return std::tuple{Field("at", &Stamp::At, kOmitEmpty), Field("seen", &Stamp::Seen, kOmitZero),
+                      Field("maybe", &Stamp::Maybe, kOmitEmpty)};
   }
 };
 
@@ -540,8 +540,8 @@ TEST(JsonRecord, TimesAreOmittedOnlyWhenAskedForZero) {
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, R"({"at":"0001-01-01T00:00:00Z"})");
   Stamp s;
-  s.seen = Time::Unix(0, 0);
-  s.maybe = Time();
+  s.Seen = Time::Unix(0, 0);
+  s.Maybe = Time();
   out = EncodeJson(s);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, R"({"at":"0001-01-01T00:00:00Z","seen":"1970-01-01T00:00:00Z",)"
@@ -550,40 +550,40 @@ TEST(JsonRecord, TimesAreOmittedOnlyWhenAskedForZero) {
 
 TEST(JsonRecord, EscapeHtmlSwitch) {
   Inner v;
-  v.s = "<a&b>\u2028";
+  v.S = "<a&b>\u2028";
   EXPECT_EQ(EncodeJson(v).value(), R"({"a":0,"s":"\u003ca\u0026b\u003e\u2028"})");
-  EXPECT_EQ(EncodeJson(v, {.escape_html = false}).value(), "{\"a\":0,\"s\":\"<a&b>\\u2028\"}");
+  EXPECT_EQ(EncodeJson(v, {.EscapeHtml = false}).value(), "{\"a\":0,\"s\":\"<a&b>\\u2028\"}");
 }
 
 // A record that reads itself: every place it appears hands it the member's JSON as written (null
 // included), its failure ends the decode unchanged, and writing still follows its field table.
 struct SelfRead {
-  int64_t n = 0;
-  std::string seen;
-  static constexpr auto Fields() { return std::tuple{Field("n", &SelfRead::n)}; }
+  int64_t N = 0;
+  std::string Seen;
+  static constexpr auto Fields() { return std::tuple{Field("n", &SelfRead::N)}; }
   Error UnmarshalJSON(std::string_view json) {
-    seen = json;
+    Seen = json;
     if (json == "\"bad\"") return NewError("self: refused");
-    n = static_cast<int64_t>(json.size());
+    N = static_cast<int64_t>(json.size());
     return Error();
   }
 };
 struct HoldsSelfRead {
-  SelfRead one;
-  std::vector<SelfRead> many;
+  SelfRead One;
+  std::vector<SelfRead> Many;
   static constexpr auto Fields() {
-    return std::tuple{Field("one", &HoldsSelfRead::one), Field("many", &HoldsSelfRead::many)};
+    return std::tuple{Field("one", &HoldsSelfRead::One), Field("many", &HoldsSelfRead::Many)};
   }
 };
 
 TEST(JsonRecord, UnmarshalerReadsItsOwnText) {
   HoldsSelfRead h;
   ASSERT_FALSE(DecodeJson(R"({"one": {"N" : 1}, "many":[null,[1, 2]]})", &h));
-  EXPECT_EQ(h.one.seen, R"({"N" : 1})");
-  ASSERT_EQ(h.many.size(), 2u);
-  EXPECT_EQ(h.many[0].seen, "null");
-  EXPECT_EQ(h.many[1].seen, "[1, 2]");
-  EXPECT_EQ(EncodeJson(h.one).value(), R"({"n":9})");
+  EXPECT_EQ(h.One.Seen, R"({"N" : 1})");
+  ASSERT_EQ(h.Many.size(), 2u);
+  EXPECT_EQ(h.Many[0].Seen, "null");
+  EXPECT_EQ(h.Many[1].Seen, "[1, 2]");
+  EXPECT_EQ(EncodeJson(h.One).value(), R"({"n":9})");
 
   SelfRead top;
   Error err = DecodeJson(R"( "bad" )", &top);

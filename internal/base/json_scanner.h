@@ -24,9 +24,9 @@ namespace torvelin::base::json_internal {
 inline constexpr int kGoMaxDepth = 10000;
 
 struct ScanOptions {
-  int max_depth = kGoMaxDepth;         // containers open at once
-  bool reject_duplicate_keys = false;  // keys compared after unquoting
-  bool allow_trailing_data = false;    // stop after the first value; what follows is not read
+  int MaxDepth = kGoMaxDepth;         // containers open at once
+  bool RejectDuplicateKeys = false;  // keys compared after unquoting
+  bool AllowTrailingData = false;    // stop after the first value; what follows is not read
 };
 
 // "invalid character " + QuoteChar(c) + " " + context, where QuoteChar puts c, read as the rune
@@ -115,9 +115,9 @@ class Scanner {
   }
 
   bool Push(char kind) {
-    if (static_cast<int>(stack_.size()) + 1 > opts_.max_depth) return Fail("exceeded max depth");
+    if (static_cast<int>(stack_.size()) + 1 > opts_.MaxDepth) return Fail("exceeded max depth");
     stack_.push_back(kind);
-    if (opts_.reject_duplicate_keys && kind == '{') {
+    if (opts_.RejectDuplicateKeys && kind == '{') {
       if (keys_.size() < stack_.size()) keys_.resize(stack_.size());
       keys_[stack_.size() - 1].clear();
     }
@@ -186,7 +186,7 @@ class Scanner {
     const unsigned char* start = p_;
     if (!ScanString()) return false;
     std::string_view quoted = Span(start);
-    if (opts_.reject_duplicate_keys && !NoteKey(quoted)) return false;
+    if (opts_.RejectDuplicateKeys && !NoteKey(quoted)) return false;
     h_.Key(quoted);
     SkipSpace();
     if (p_ == end_) return FailEnd();
@@ -197,7 +197,7 @@ class Scanner {
 
   after_value:
     if (stack_.empty()) {
-      if (opts_.allow_trailing_data) return true;
+      if (opts_.AllowTrailingData) return true;
       SkipSpace();
       if (p_ != end_) return Fail("after top-level value");
       return true;

@@ -136,7 +136,7 @@ bool operator==(const JsonValue& a, const JsonValue& b) {
 // does not grow while one of its children is open.
 class JsonDomBuilder {
  public:
-  JsonValue root;
+  JsonValue Root;
 
   void BeginObject() { Open(JsonValue::Kind::kObject); }
   void EndObject() { stack_.pop_back(); }
@@ -165,7 +165,7 @@ class JsonDomBuilder {
 
  private:
   JsonValue& Slot() {
-    if (stack_.empty()) return root;
+    if (stack_.empty()) return Root;
     JsonValue* top = stack_.back();
     if (top->kind_ == JsonValue::Kind::kArray) return top->items_.emplace_back();
     top->members_.push_back(JsonMember{std::move(key_), JsonValue()});
@@ -183,18 +183,18 @@ class JsonDomBuilder {
 };
 
 Result<JsonValue> ParseJson(std::string_view text, const JsonReadOptions& options) {
-  if (options.max_bytes != 0 && text.size() > options.max_bytes) {
+  if (options.MaxBytes != 0 && text.size() > options.MaxBytes) {
     return std::unexpected(
-        NewError("json: input exceeds " + std::to_string(options.max_bytes) + " bytes"));
+        NewError("json: input exceeds " + std::to_string(options.MaxBytes) + " bytes"));
   }
   json_internal::ScanOptions so;
-  so.max_depth = options.max_depth;
-  so.reject_duplicate_keys = options.reject_duplicate_keys;
-  so.allow_trailing_data = options.allow_trailing_data;
+  so.MaxDepth = options.MaxDepth;
+  so.RejectDuplicateKeys = options.RejectDuplicateKeys;
+  so.AllowTrailingData = options.AllowTrailingData;
   JsonDomBuilder b;
   auto r = json_internal::Scan(text, b, so);
   if (!r) return std::unexpected(r.error());
-  return std::move(b.root);
+  return std::move(b.Root);
 }
 
 bool ValidJson(std::string_view text) {

@@ -16,18 +16,18 @@ namespace torvelin::base {
 // record), unknown record fields ignored, nothing but white space after the value, at most 10000
 // containers open at once, no size bound.
 struct JsonReadOptions {
-  bool reject_duplicate_keys = false;  // any object, at any depth; keys compared after unquoting
-  bool reject_unknown_fields = false;  // record decoding: a key no field matches fails
-  bool allow_trailing_data = false;    // read the first value and ignore what follows
-  size_t max_bytes = 0;                // 0 = no bound; checked before anything is read
-  int max_depth = 10000;               // containers open at once
+  bool RejectDuplicateKeys = false;  // any object, at any depth; keys compared after unquoting
+  bool RejectUnknownFields = false;  // record decoding: a key no field matches fails
+  bool AllowTrailingData = false;    // read the first value and ignore what follows
+  size_t MaxBytes = 0;               // 0 = no bound; checked before anything is read
+  int MaxDepth = 10000;              // containers open at once
 
   // The reader for untrusted input: duplicate keys, unknown fields and trailing data refused.
   // Callers set max_bytes / max_depth to the bounds their format allows.
   static JsonReadOptions Strict() {
     JsonReadOptions o;
-    o.reject_duplicate_keys = true;
-    o.reject_unknown_fields = true;
+    o.RejectDuplicateKeys = true;
+    o.RejectUnknownFields = true;
     return o;
   }
 };

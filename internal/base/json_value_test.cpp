@@ -50,8 +50,8 @@ TEST(JsonValue, DomKeepsOrderLiteralsAndDuplicates) {
 
 TEST(JsonValue, StringsAreUnquotedAsGoDoes) {
   struct Case {
-    const char* json;
-    std::string want;
+    const char* Json;
+    std::string Want;
   };
   const Case cases[] = {
       {R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t"},
@@ -67,10 +67,10 @@ TEST(JsonValue, StringsAreUnquotedAsGoDoes) {
       {"\"\xef\xbf\xbd\xf0\x9f\x98\x80\"", "\ufffd\U0001F600"},  // valid bytes kept
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.json);
-    auto v = ParseJson(c.json);
+    SCOPED_TRACE(c.Json);
+    auto v = ParseJson(c.Json);
     ASSERT_TRUE(v) << v.error().Message();
-    EXPECT_EQ(v->AsString(), c.want);
+    EXPECT_EQ(v->AsString(), c.Want);
   }
 }
 
@@ -91,17 +91,17 @@ TEST(JsonValue, NumbersReadAsGoReadsThem) {
 TEST(JsonValue, ReadOptions) {
   JsonReadOptions strict = JsonReadOptions::Strict();
   struct Case {
-    const char* desc;
-    std::string json;
-    JsonReadOptions options;
+    const char* Desc;
+    std::string Json;
+    JsonReadOptions Options;
     const char* err;  // nullptr: accepted
   };
   JsonReadOptions trailing;
-  trailing.allow_trailing_data = true;
+  trailing.AllowTrailingData = true;
   JsonReadOptions small;
-  small.max_bytes = 8;
+  small.MaxBytes = 8;
   JsonReadOptions shallow;
-  shallow.max_depth = 2;
+  shallow.MaxDepth = 2;
   const Case cases[] = {
       {"duplicates allowed by default", R"({"a":1,"a":2})", {}, nullptr},
       {"duplicate refused", R"({"a":1,"a":2})", strict, R"(json: duplicate key "a" in object)"},
@@ -127,8 +127,8 @@ TEST(JsonValue, ReadOptions) {
        "invalid character '[' exceeded max depth"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.desc);
-    auto v = ParseJson(c.json, c.options);
+    SCOPED_TRACE(c.Desc);
+    auto v = ParseJson(c.Json, c.Options);
     if (c.err == nullptr) {
       EXPECT_TRUE(v) << v.error().Message();
     } else {

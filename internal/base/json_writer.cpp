@@ -13,18 +13,18 @@ constexpr char kHex[] = "0123456789abcdef";
 // Bytes below 0x80 written unescaped: printable ASCII and DEL, except `"` and `\`; with HTML
 // escaping also except `<`, `>` and `&`.
 struct SafeTables {
-  bool safe[128];
-  bool html_safe[128];
-  constexpr SafeTables() : safe(), html_safe() {
+  bool Safe[128];
+  bool HtmlSafe[128];
+  constexpr SafeTables() : Safe(), HtmlSafe() {
     for (int c = 0; c < 128; ++c) {
-      safe[c] = c >= 0x20 && c != '"' && c != '\\';
-      html_safe[c] = safe[c] && c != '<' && c != '>' && c != '&';
+      Safe[c] = c >= 0x20 && c != '"' && c != '\\';
+      HtmlSafe[c] = Safe[c] && c != '<' && c != '>' && c != '&';
     }
   }
 };
 constexpr SafeTables kSafe;
 
-// Copies a string token (quotes included, escapes as written) as Compact does: with escape_html,
+// Copies a string token (quotes included, escapes as written) as Compact does: with EscapeHtml,
 // `<` `>` `&` become \u003c \u003e \u0026 and U+2028 / U+2029 become \u2028 / \u2029; every other
 // byte is kept.
 void AppendRawString(std::string& out, std::string_view tok, bool escape_html) {
@@ -150,7 +150,7 @@ class IndentHandler {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
-  const bool* safe = escape_html ? kSafe.html_safe : kSafe.safe;
+  const bool* safe = escape_html ? kSafe.HtmlSafe : kSafe.Safe;
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   out += '"';
   size_t start = 0;

@@ -12,13 +12,13 @@
 namespace torvelin::base {
 
 // Go's string encoding, quotes included: `"` and `\` escaped; \b \f \n \r \t; other bytes below
-// 0x20 as \u00xx (lower-case hex); with escape_html, `<` `>` `&` as \u003c \u003e \u0026;
+// 0x20 as \u00xx (lower-case hex); with EscapeHtml, `<` `>` `&` as \u003c \u003e \u0026;
 // U+2028 and U+2029 as \u2028 \u2029; each byte that does not start a valid UTF-8 sequence as
 // \ufffd; every other byte (DEL and non-ASCII included) unchanged.
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html = true);
 
-// Go's json.Compact (escape_html false) or the bytes json.Marshal writes for a json.RawMessage
-// (escape_html true: `<` `>` `&` U+2028 U+2029 escaped wherever they appear; other bytes,
+// Go's json.Compact (EscapeHtml false) or the bytes json.Marshal writes for a json.RawMessage
+// (EscapeHtml true: `<` `>` `&` U+2028 U+2029 escaped wherever they appear; other bytes,
 // existing escapes and number literals copied unchanged). Invalid JSON fails with Go's syntax
 // error text and leaves out unchanged.
 Error AppendCompact(std::string& out, std::string_view src, bool escape_html = false);
@@ -96,7 +96,7 @@ class JsonWriter : private json_internal::CompactCommas<std::string> {
   // A parsed value: numbers by their literal, object members in their order.
   void Value(const JsonValue& v);
 
-  bool escape_html() const { return escape_html_; }
+  bool EscapeHtml() const { return escape_html_; }
   // Room for n bytes of output in all, taken at once: a writer whose output size is known grows
   // its buffer once instead of doubling it (and briefly holding both) on the way.
   void Reserve(size_t n) { out_.reserve(n); }
@@ -109,8 +109,8 @@ class JsonWriter : private json_internal::CompactCommas<std::string> {
 
 // Options for encoding a whole value (records, containers, JsonValue; see json_record.h).
 struct JsonWriteOptions {
-  bool escape_html = true;  // Go's default; SetEscapeHTML(false) switches it off
-  bool indent = false;      // MarshalIndent(v, "", "  ")
+  bool EscapeHtml = true;  // Go's default; SetEscapeHTML(false) switches it off
+  bool indent = false;     // MarshalIndent(v, "", "  ")
 };
 
 }  // namespace torvelin::base

@@ -97,7 +97,7 @@ TEST(JsonWriter, SeparatorsAndScalars) {
 TEST(JsonWriter, IndentMatchesGo) {
   struct Case {
     const char* in;
-    const char* out;
+    const char* Out;
   };
   const Case cases[] = {
       {"[]", "[]"},
@@ -111,7 +111,7 @@ TEST(JsonWriter, IndentMatchesGo) {
     SCOPED_TRACE(c.in);
     auto out = Indent(c.in, "", "  ");
     ASSERT_TRUE(out) << out.error().Message();
-    EXPECT_EQ(*out, c.out);
+    EXPECT_EQ(*out, c.Out);
   }
   auto bad = Indent("[1,", "", "  ");
   ASSERT_FALSE(bad);
@@ -124,7 +124,7 @@ TEST(JsonWriter, IndentMatchesGo) {
 TEST(JsonWriter, StringRoundTrip) {
   struct Fragment {
     std::string raw;
-    std::string read;  // what a reader gets back: invalid bytes become U+FFFD one by one
+    std::string Read;  // what a reader gets back: invalid bytes become U+FFFD one by one
   };
   const Fragment fragments[] = {
       {"a", "a"},
@@ -153,7 +153,7 @@ TEST(JsonWriter, StringRoundTrip) {
     for (int k = 0; k < len; ++k) {
       const Fragment& p = fragments[rng() % std::size(fragments)];
       in += p.raw;
-      want += p.read;
+      want += p.Read;
     }
     for (bool escape : {true, false}) {
       std::string out;

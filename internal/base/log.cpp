@@ -27,12 +27,12 @@ class Discard final : public Logger {
 }  // namespace
 
 Logger& DiscardLogger() {
-  static Discard* const logger = new Discard();
-  return *logger;
+  static Discard* const kLogger = new Discard();
+  return *kLogger;
 }
 
 const LogValue* LogEntry::Attr(std::string_view key) const {
-  for (const LogAttr& a : attrs) {
+  for (const LogAttr& a : Attrs) {
     if (a.key == key) return &a.value;
   }
   return nullptr;
@@ -54,7 +54,7 @@ std::vector<LogEntry> CapturingLogger::Find(std::string_view msg) const {
   std::lock_guard lock(mu_);
   std::vector<LogEntry> out;
   for (const LogEntry& e : entries_) {
-    if (e.msg == msg) out.push_back(e);
+    if (e.Msg == msg) out.push_back(e);
   }
   return out;
 }

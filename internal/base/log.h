@@ -94,9 +94,9 @@ Logger& DiscardLogger();
 
 // One record kept by a CapturingLogger.
 struct LogEntry {
-  LogLevel level;
-  std::string msg;
-  std::vector<LogAttr> attrs;
+  LogLevel Level;
+  std::string Msg;
+  std::vector<LogAttr> Attrs;
 
   // The value of the first attribute named key, or null.
   const LogValue* Attr(std::string_view key) const;

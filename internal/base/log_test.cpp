@@ -28,10 +28,10 @@ TEST(LogTest, CapturesLevelsMessagesAndTypedAttributes) {
   const auto entries = log.Entries();
   ASSERT_EQ(entries.size(), 3u);
   const LogEntry& e = entries[0];
-  EXPECT_EQ(e.level, LogLevel::kInfo);
-  EXPECT_EQ(e.msg, "sync: pass");
-  ASSERT_EQ(e.attrs.size(), 9u);
-  EXPECT_EQ(e.attrs[0].key, "artifacts");  // order kept
+  EXPECT_EQ(e.Level, LogLevel::kInfo);
+  EXPECT_EQ(e.Msg, "sync: pass");
+  ASSERT_EQ(e.Attrs.size(), 9u);
+  EXPECT_EQ(e.Attrs[0].key, "artifacts");  // order kept
   EXPECT_EQ(*e.Attr("artifacts")->Get<int64_t>(), 3);
   EXPECT_EQ(*e.Attr("bytes")->Get<uint64_t>(), 4096u);
   EXPECT_EQ(*e.Attr("name")->Get<std::string>(), "vault");
@@ -43,7 +43,7 @@ TEST(LogTest, CapturesLevelsMessagesAndTypedAttributes) {
   EXPECT_EQ(*e.Attr("err")->Get<Error>(), err);
   EXPECT_EQ(e.Attr("missing"), nullptr);
 
-  EXPECT_EQ(entries[1].level, LogLevel::kWarn);
+  EXPECT_EQ(entries[1].Level, LogLevel::kWarn);
   EXPECT_EQ(log.Find("failed").size(), 1u);
   log.Clear();
   EXPECT_TRUE(log.Entries().empty());

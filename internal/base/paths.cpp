@@ -64,15 +64,15 @@ bool GetEsc(std::string_view& chunk, char32_t& r) {
     if (chunk.empty()) return false;
   }
   const DecodedRune d = DecodeRune(chunk);
-  r = d.rune;
-  chunk.remove_prefix(d.size);
-  if (d.rune == kRuneError && d.size == 1) return false;
+  r = d.Rune;
+  chunk.remove_prefix(d.Size);
+  if (d.Rune == kRuneError && d.Size == 1) return false;
   return !chunk.empty();
 }
 
 struct ChunkResult {
-  bool ok;                // the chunk matched a prefix of s
-  std::string_view rest;  // s after that prefix
+  bool Ok;                // the chunk matched a prefix of s
+  std::string_view Rest;  // s after that prefix
 };
 
 // Matches chunk against the start of s. Once the match has failed the whole chunk is still read,
@@ -86,8 +86,8 @@ std::optional<ChunkResult> MatchChunk(std::string_view chunk, std::string_view s
         char32_t r = 0;
         if (!failed) {
           const DecodedRune d = DecodeRune(s);
-          r = d.rune;
-          s.remove_prefix(d.size);
+          r = d.Rune;
+          s.remove_prefix(d.Size);
         }
         chunk.remove_prefix(1);
         bool negated = false;
@@ -118,7 +118,7 @@ std::optional<ChunkResult> MatchChunk(std::string_view chunk, std::string_view s
       case '?':
         if (!failed) {
           if (s[0] == '/') failed = true;
-          s.remove_prefix(DecodeRune(s).size);
+          s.remove_prefix(DecodeRune(s).Size);
         }
         chunk.remove_prefix(1);
         break;
@@ -152,8 +152,8 @@ Result<bool> MatchImpl(std::string_view pattern, std::string_view name,
     }
     // Match at the current position; the last chunk must consume the whole name.
     const auto here = MatchChunk(chunk, name);
-    if (here && here->ok && (here->rest.empty() || !pattern.empty())) {
-      name = here->rest;
+    if (here && here->Ok && (here->Rest.empty() || !pattern.empty())) {
+      name = here->Rest;
       continue;
     }
     if (!here) return std::unexpected(ErrBadPattern);
@@ -163,9 +163,9 @@ Result<bool> MatchImpl(std::string_view pattern, std::string_view name,
       for (size_t i = 0; i < name.size() && name[i] != '/'; ++i) {
         const auto skipped = MatchChunk(chunk, name.substr(i + 1));
         if (!skipped) return std::unexpected(ErrBadPattern);
-        if (skipped->ok) {
-          if (pattern.empty() && !skipped->rest.empty()) continue;
-          name = skipped->rest;
+        if (skipped->Ok) {
+          if (pattern.empty() && !skipped->Rest.empty()) continue;
+          name = skipped->Rest;
           matched = true;
           break;
         }

@@ -17,7 +17,7 @@ std::list<TaskGroup::Task> TaskGroup::TakeFinishedLocked() {
   std::list<Task> done;
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     auto next = std::next(it);
-    if (it->finished) done.splice(done.end(), tasks_, it);
+    if (it->Finished) done.splice(done.end(), tasks_, it);
     it = next;
   }
   return done;
@@ -32,11 +32,11 @@ Error TaskGroup::Go(std::function<void()> fn) {
   auto it = std::prev(tasks_.end());
   ++running_;
   // The new thread touches its entry only under mu_, which is held until the entry is complete.
-  it->thread = std::jthread([this, it, fn = std::move(fn)]() mutable {
+  it->Thread = std::jthread([this, it, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // release what the task captured before it counts as finished
     std::lock_guard task_lock(mu_);
-    it->finished = true;
+    it->Finished = true;
     --running_;
     cv_.notify_all();
   });
@@ -77,10 +77,10 @@ const Error ErrChanClosed = NewError("channel closed");
 void Semaphore::GrantLocked() {
   // Serve waiters strictly in order: the front blocks those behind it until it fits.
   for (Waiter& w : waiters_) {
-    if (w.granted) continue;
-    if (size_ - used_ < w.n) break;
-    used_ += w.n;
-    w.granted = true;
+    if (w.Granted) continue;
+    if (size_ - used_ < w.N) break;
+    used_ += w.N;
+    w.Granted = true;
   }
   cv_.notify_all();
 }
@@ -97,8 +97,8 @@ Error Semaphore::Acquire(const Context& ctx, int64_t n) {
     return Error();
   }
   auto it = waiters_.insert(waiters_.end(), Waiter{n});
-  cv_.wait(lock, [&] { return it->granted || ctx.Done(); });
-  if (it->granted) {
+  cv_.wait(lock, [&] { return it->Granted || ctx.Done(); });
+  if (it->Granted) {
     waiters_.erase(it);
     return Error();
   }
@@ -124,19 +124,19 @@ void Semaphore::Release(int64_t n) {
 size_t Semaphore::Waiters() {
   std::lock_guard lock(mu_);
   size_t n = 0;
-  for (const Waiter& w : waiters_) n += w.granted ? 0 : 1;
+  for (const Waiter& w : waiters_) n += w.Granted ? 0 : 1;
   return n;
 }
 
 // ---- Ticker ------------------------------------------------------------------------------------
 
 struct Ticker::State {
-  std::mutex mu;
-  std::condition_variable cv;
+  std::mutex Mu;
+  std::condition_variable Cv;
   Clock* clock = nullptr;
-  Duration period{};
-  bool stopped = false;
-  std::optional<Time> pending;  // the unclaimed tick
+  Duration Period{};
+  bool Stopped = false;
+  std::optional<Time> Pending;  // the unclaimed tick
   std::unique_ptr<Timer> timer;
 
   // Arms the timer for `when`. Called with mu held; the clock never calls back synchronously
@@ -149,25 +149,25 @@ struct Ticker::State {
   }
 
   static void Fire(const std::shared_ptr<State>& s, Time when) {
-    std::lock_guard lock(s->mu);
-    if (s->stopped) return;
+    std::lock_guard lock(s->Mu);
+    if (s->Stopped) return;
     const Time now = s->clock->Now();
-    if (!s->pending) {
-      s->pending = now;
-      s->cv.notify_all();
+    if (!s->Pending) {
+      s->Pending = now;
+      s->Cv.notify_all();
     }
     // The next tick after now on the original schedule; missed ones are skipped.
     const Duration late = std::max(now.Sub(when), Duration::zero());
-    const int64_t periods = late / s->period + 1;
-    ArmLocked(s, when.Add(s->period * periods));
+    const int64_t periods = late / s->Period + 1;
+    ArmLocked(s, when.Add(s->Period * periods));
   }
 };
 
 Ticker::Ticker(Clock& clock, Duration period) : s_(std::make_shared<State>()) {
   s_->clock = &clock;
-  s_->period = period > Duration::zero() ? period : Duration(1);
-  std::lock_guard lock(s_->mu);
-  State::ArmLocked(s_, clock.Now().Add(s_->period));
+  s_->Period = period > Duration::zero() ? period : Duration(1);
+  std::lock_guard lock(s_->Mu);
+  State::ArmLocked(s_, clock.Now().Add(s_->Period));
 }
 
 Ticker::~Ticker() { Stop(); }
@@ -175,9 +175,9 @@ Ticker::~Ticker() { Stop(); }
 void Ticker::Stop() {
   std::unique_ptr<Timer> timer;
   {
-    std::lock_guard lock(s_->mu);
-    s_->stopped = true;
-    s_->pending.reset();
+    std::lock_guard lock(s_->Mu);
+    s_->Stopped = true;
+    s_->Pending.reset();
     timer = std::move(s_->timer);
   }
   if (timer) timer->Stop();
@@ -185,18 +185,18 @@ void Ticker::Stop() {
 
 Result<Time> Ticker::Wait(const Context& ctx) {
   DoneCallback on_done = ctx.OnDone([s = s_.get()] {
-    std::lock_guard lock(s->mu);
-    s->cv.notify_all();
+    std::lock_guard lock(s->Mu);
+    s->Cv.notify_all();
   });
-  std::unique_lock lock(s_->mu);
+  std::unique_lock lock(s_->Mu);
   for (;;) {
     if (ctx.Done()) return std::unexpected(ctx.Err());
-    if (s_->pending) {
-      const Time t = *s_->pending;
-      s_->pending.reset();
+    if (s_->Pending) {
+      const Time t = *s_->Pending;
+      s_->Pending.reset();
       return t;
     }
-    s_->cv.wait(lock);
+    s_->Cv.wait(lock);
   }
 }
 

@@ -49,8 +49,8 @@ class TaskGroup {
 
  private:
   struct Task {
-    std::jthread thread;
-    bool finished = false;
+    std::jthread Thread;
+    bool Finished = false;
   };
   // Moves the threads of finished tasks out of tasks_ (with mu_ held) so they can be joined.
   std::list<Task> TakeFinishedLocked();
@@ -73,15 +73,15 @@ class Chan {
  public:
   // capacity is the number of values the channel holds (at least 1).
   explicit Chan(size_t capacity) : s_(std::make_shared<State>()) {
-    s_->capacity = capacity == 0 ? 1 : capacity;
+    s_->Capacity = capacity == 0 ? 1 : capacity;
   }
 
   // Queues v unless the channel is full or closed; says whether it did.
   bool TrySend(T v) {
-    std::lock_guard lock(s_->mu);
-    if (s_->closed || s_->queue.size() >= s_->capacity) return false;
-    s_->queue.push_back(std::move(v));
-    s_->cv.notify_all();
+    std::lock_guard lock(s_->Mu);
+    if (s_->Closed || s_->Queue.size() >= s_->Capacity) return false;
+    s_->Queue.push_back(std::move(v));
+    s_->Cv.notify_all();
     return true;
   }
 
@@ -89,26 +89,26 @@ class Chan {
   // ctx.Err() when ctx ends first.
   [[nodiscard]] Error Send(const Context& ctx, T v) {
     DoneCallback on_done = ctx.OnDone([s = s_.get()] { s->Wake(); });
-    std::unique_lock lock(s_->mu);
+    std::unique_lock lock(s_->Mu);
     for (;;) {
-      if (s_->closed) return ErrChanClosed;
+      if (s_->Closed) return ErrChanClosed;
       if (ctx.Done()) return ctx.Err();
-      if (s_->queue.size() < s_->capacity) {
-        s_->queue.push_back(std::move(v));
-        s_->cv.notify_all();
+      if (s_->Queue.size() < s_->Capacity) {
+        s_->Queue.push_back(std::move(v));
+        s_->Cv.notify_all();
         return Error();
       }
-      s_->cv.wait(lock);
+      s_->Cv.wait(lock);
     }
   }
 
   // Takes the oldest value, if there is one.
   std::optional<T> TryRecv() {
-    std::lock_guard lock(s_->mu);
-    if (s_->queue.empty()) return std::nullopt;
-    T v = std::move(s_->queue.front());
-    s_->queue.pop_front();
-    s_->cv.notify_all();
+    std::lock_guard lock(s_->Mu);
+    if (s_->Queue.empty()) return std::nullopt;
+    T v = std::move(s_->Queue.front());
+    s_->Queue.pop_front();
+    s_->Cv.notify_all();
     return v;
   }
 
@@ -116,45 +116,45 @@ class Chan {
   // ErrChanClosed. ctx.Err() when ctx is done; cancellation is seen before queued values.
   Result<T> Recv(const Context& ctx) {
     DoneCallback on_done = ctx.OnDone([s = s_.get()] { s->Wake(); });
-    std::unique_lock lock(s_->mu);
+    std::unique_lock lock(s_->Mu);
     for (;;) {
       if (ctx.Done()) return std::unexpected(ctx.Err());
-      if (!s_->queue.empty()) {
-        T v = std::move(s_->queue.front());
-        s_->queue.pop_front();
-        s_->cv.notify_all();
+      if (!s_->Queue.empty()) {
+        T v = std::move(s_->Queue.front());
+        s_->Queue.pop_front();
+        s_->Cv.notify_all();
         return v;
       }
-      if (s_->closed) return std::unexpected(ErrChanClosed);
-      s_->cv.wait(lock);
+      if (s_->Closed) return std::unexpected(ErrChanClosed);
+      s_->Cv.wait(lock);
     }
   }
 
   // Closes the channel: senders fail, receivers drain what is queued. Closing twice does
   // nothing.
   void Close() {
-    std::lock_guard lock(s_->mu);
-    s_->closed = true;
-    s_->cv.notify_all();
+    std::lock_guard lock(s_->Mu);
+    s_->Closed = true;
+    s_->Cv.notify_all();
   }
 
   size_t Len() const {
-    std::lock_guard lock(s_->mu);
-    return s_->queue.size();
+    std::lock_guard lock(s_->Mu);
+    return s_->Queue.size();
   }
-  size_t Cap() const { return s_->capacity; }
+  size_t Cap() const { return s_->Capacity; }
 
  private:
   struct State {
-    mutable std::mutex mu;
-    std::condition_variable cv;
-    std::deque<T> queue;
-    size_t capacity = 1;
-    bool closed = false;
+    mutable std::mutex Mu;
+    std::condition_variable Cv;
+    std::deque<T> Queue;
+    size_t Capacity = 1;
+    bool Closed = false;
 
     void Wake() {
-      std::lock_guard lock(mu);
-      cv.notify_all();
+      std::lock_guard lock(Mu);
+      Cv.notify_all();
     }
   };
   std::shared_ptr<State> s_;
@@ -182,8 +182,8 @@ class Semaphore {
 
  private:
   struct Waiter {
-    int64_t n;
-    bool granted = false;
+    int64_t N;
+    bool Granted = false;
   };
   void GrantLocked();
 

@@ -76,12 +76,12 @@ std::string QuoteWith(std::string_view s, bool ascii_only) {
   out.push_back('"');
   while (!s.empty()) {
     const DecodedRune d = DecodeRune(s);
-    if (d.rune == kRuneError && d.size == 1) {
+    if (d.Rune == kRuneError && d.Size == 1) {
       AppendHexByte(out, static_cast<unsigned char>(s[0]));
     } else {
-      AppendEscapedRune(out, d.rune, '"', ascii_only);
+      AppendEscapedRune(out, d.Rune, '"', ascii_only);
     }
-    s.remove_prefix(d.size);
+    s.remove_prefix(d.Size);
   }
   out.push_back('"');
   return out;
@@ -101,8 +101,8 @@ std::string MapRunes(std::string_view s, Map map) {
   out.reserve(s.size());
   while (!s.empty()) {
     const DecodedRune d = DecodeRune(s);
-    AppendRune(out, map(d.rune));
-    s.remove_prefix(d.size);
+    AppendRune(out, map(d.Rune));
+    s.remove_prefix(d.Size);
   }
   return out;
 }
@@ -166,7 +166,7 @@ DecodedRune DecodeLastRune(std::string_view s) {
   const size_t lim = end >= 4 ? end - 4 : 0;
   while (start > lim && IsContinuation(static_cast<unsigned char>(s[start]))) --start;
   const DecodedRune d = DecodeRune(s.substr(start));
-  if (start + d.size != end) return {kRuneError, 1};
+  if (start + d.Size != end) return {kRuneError, 1};
   return d;
 }
 
@@ -194,8 +194,8 @@ void AppendRune(std::string& out, char32_t r) {
 bool ValidUTF8(std::string_view s) {
   while (!s.empty()) {
     const DecodedRune d = DecodeRune(s);
-    if (d.rune == kRuneError && d.size == 1) return false;
-    s.remove_prefix(d.size);
+    if (d.Rune == kRuneError && d.Size == 1) return false;
+    s.remove_prefix(d.Size);
   }
   return true;
 }
@@ -203,7 +203,7 @@ bool ValidUTF8(std::string_view s) {
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
   while (!s.empty()) {
-    s.remove_prefix(DecodeRune(s).size);
+    s.remove_prefix(DecodeRune(s).Size);
     ++n;
   }
   return n;
@@ -292,9 +292,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
     const DecodedRune ra = DecodeRune(a);
     const DecodedRune rb = DecodeRune(b);
-    a.remove_prefix(ra.size);
-    b.remove_prefix(rb.size);
-    if (ra.rune != rb.rune && FoldKey(ra.rune) != FoldKey(rb.rune)) return false;
+    a.remove_prefix(ra.Size);
+    b.remove_prefix(rb.Size);
+    if (ra.Rune != rb.Rune && FoldKey(ra.Rune) != FoldKey(rb.Rune)) return false;
   }
   return a.empty() && b.empty();
 }
@@ -313,13 +313,13 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     const DecodedRune d = DecodeRune(s);
-    if (!IsSpace(d.rune)) break;
-    s.remove_prefix(d.size);
+    if (!IsSpace(d.Rune)) break;
+    s.remove_prefix(d.Size);
   }
   while (!s.empty()) {
     const DecodedRune d = DecodeLastRune(s);
-    if (!IsSpace(d.rune)) break;
-    s.remove_suffix(d.size);
+    if (!IsSpace(d.Rune)) break;
+    s.remove_suffix(d.Size);
   }
   return s;
 }
@@ -330,7 +330,7 @@ std::vector<std::string> Fields(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const DecodedRune d = DecodeRune(s.substr(i));
-    if (IsSpace(d.rune)) {
+    if (IsSpace(d.Rune)) {
       if (start != std::string_view::npos) {
         out.emplace_back(s.substr(start, i - start));
         start = std::string_view::npos;
@@ -338,7 +338,7 @@ std::vector<std::string> Fields(std::string_view s) {
     } else if (start == std::string_view::npos) {
       start = i;
     }
-    i += d.size;
+    i += d.Size;
   }
   if (start != std::string_view::npos) out.emplace_back(s.substr(start));
   return out;
@@ -399,23 +399,23 @@ void TabWriter::AddLine() { lines_.emplace_back(); }
 
 void TabWriter::AppendText(std::string_view text) {
   buf_ += text;
-  cell_.size += text.size();
+  cell_.Size += text.size();
 }
 
 void TabWriter::UpdateWidth() {
-  cell_.width += static_cast<int64_t>(RuneCount(std::string_view(buf_).substr(pos_)));
+  cell_.Width += static_cast<int64_t>(RuneCount(std::string_view(buf_).substr(pos_)));
   pos_ = buf_.size();
 }
 
 void TabWriter::EndEscape() {
   // The escaped text counts by its runes, without the two 0xFF bytes around it.
   UpdateWidth();
-  cell_.width -= 2;
+  cell_.Width -= 2;
   in_escape_ = false;
 }
 
 size_t TabWriter::TerminateCell(bool htab) {
-  cell_.htab = htab;
+  cell_.Htab = htab;
   std::vector<Cell>& line = lines_.back();
   line.push_back(cell_);
   cell_ = Cell{};
@@ -467,7 +467,7 @@ void TabWriter::Write(std::string_view text) {
 void TabWriter::Flush() { FlushInternal(); }
 
 void TabWriter::FlushInternal() {
-  if (cell_.size > 0) {
+  if (cell_.Size > 0) {
     if (in_escape_) EndEscape();
     TerminateCell(false);
   }
@@ -491,16 +491,16 @@ size_t TabWriter::WriteLines(size_t pos, size_t line0, size_t line1) {
     const std::vector<Cell>& line = lines_[i];
     for (size_t j = 0; j < line.size(); ++j) {
       const Cell& c = line[j];
-      if (c.size > 0) {
-        out_->append(buf_, pos, c.size);
-        pos += c.size;
+      if (c.Size > 0) {
+        out_->append(buf_, pos, c.Size);
+        pos += c.Size;
       }
-      if (j < widths_.size()) WritePadding(c.width, widths_[j]);
+      if (j < widths_.size()) WritePadding(c.Width, widths_[j]);
     }
     if (i + 1 == lines_.size()) {
       // The last buffered line has no line end yet: write the cell being collected.
-      out_->append(buf_, pos, cell_.size);
-      pos += cell_.size;
+      out_->append(buf_, pos, cell_.Size);
+      pos += cell_.Size;
     } else {
       out_->push_back('\n');
     }
@@ -524,7 +524,7 @@ size_t TabWriter::Format(size_t pos, size_t line0, size_t line1) {
     for (; row < line1; ++row) {
       const std::vector<Cell>& line = lines_[row];
       if (column + 1 >= line.size()) break;
-      width = std::max(width, line[column].width + padding_);
+      width = std::max(width, line[column].Width + padding_);
     }
 
     // Format the columns to the right of this one within the block.

@@ -24,8 +24,8 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 inline constexpr char32_t kMaxRune = 0x10FFFF;
 
 struct DecodedRune {
-  char32_t rune;
-  size_t size;  // bytes consumed: 0 only for empty input
+  char32_t Rune;
+  size_t Size;  // bytes consumed: 0 only for empty input
 };
 
 // The first rune of s; (U+FFFD, 1) when s starts with an invalid or truncated sequence (overlong
@@ -213,9 +213,9 @@ class TabWriter {
 
  private:
   struct Cell {
-    size_t size = 0;    // bytes
-    int64_t width = 0;  // runes, escape bytes excluded (an unterminated escape may go below 0)
-    bool htab = false;
+    size_t Size = 0;    // bytes
+    int64_t Width = 0;  // runes, escape bytes excluded (an unterminated escape may go below 0)
+    bool Htab = false;
   };
 
   void Reset();

@@ -209,8 +209,8 @@ TEST(UnicodeCaseTest, EqualFoldMatchesSimpleCaseFolding) {
 
 TEST(UnicodeCaseTest, EqualFoldASCIIFoldsOnlyLetters) {
   struct Case {
-    std::string_view a, b;
-    bool want;
+    std::string_view A, B;
+    bool Want;
   };
   const Case cases[] = {
       {"URN:uuid:", "urn:UUID:", true}, {"", "", true}, {"inf", "infinity", false},
@@ -219,19 +219,19 @@ TEST(UnicodeCaseTest, EqualFoldASCIIFoldsOnlyLetters) {
       {"\xc3\x84", "\xc3\xa4", false},  // A and a with diaeresis
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(Quote(c.a) + " vs " + Quote(c.b));
-    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.want);
-    EXPECT_EQ(EqualFoldASCII(c.b, c.a), c.want);
+    SCOPED_TRACE(Quote(c.A) + " vs " + Quote(c.B));
+    EXPECT_EQ(EqualFoldASCII(c.A, c.B), c.Want);
+    EXPECT_EQ(EqualFoldASCII(c.B, c.A), c.Want);
   }
 }
 
 TEST(Utf8Test, DecodingFollowsGo) {
   struct Case {
     std::string in;
-    bool valid;
-    size_t runes;
-    char32_t last;  // DecodeLastRune
-    size_t last_size;
+    bool Valid;
+    size_t Runes;
+    char32_t Last;  // DecodeLastRune
+    size_t LastSize;
   };
   const Case cases[] = {
       {"", true, 0, kRuneError, 0},
@@ -245,11 +245,11 @@ TEST(Utf8Test, DecodingFollowsGo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Quote(c.in));
-    EXPECT_EQ(ValidUTF8(c.in), c.valid);
-    EXPECT_EQ(RuneCount(c.in), c.runes);
+    EXPECT_EQ(ValidUTF8(c.in), c.Valid);
+    EXPECT_EQ(RuneCount(c.in), c.Runes);
     const DecodedRune last = DecodeLastRune(c.in);
-    EXPECT_EQ(last.rune, c.last);
-    EXPECT_EQ(last.size, c.last_size);
+    EXPECT_EQ(last.Rune, c.Last);
+    EXPECT_EQ(last.Size, c.LastSize);
   }
   std::string out;
   AppendRune(out, 0xD800);  // not a scalar value

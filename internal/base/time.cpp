@@ -55,7 +55,7 @@ struct CivilDate {
   int64_t year;
   int month;  // 1..12
   int day;    // 1..31
-  int yday;   // 1..366
+  int Yday;   // 1..366
 };
 
 CivilDate CivilFromDays(int64_t days) {
@@ -71,15 +71,15 @@ CivilDate CivilFromDays(int64_t days) {
   out.year = yoe + era * 400 + (out.month <= 2 ? 1 : 0);
   // Day of the calendar year: doy counts from March 1.
   const int64_t jan_feb = 31 + (IsLeap(out.year) ? 29 : 28);
-  out.yday = static_cast<int>(out.month <= 2 ? doy - 306 + 1 : doy + jan_feb + 1);
+  out.Yday = static_cast<int>(out.month <= 2 ? doy - 306 + 1 : doy + jan_feb + 1);
   return out;
 }
 
 // The wall-clock reading of an instant at an offset: whole days since 1970-01-01 and the second
 // of that day.
 struct LocalReading {
-  int64_t days;
-  int64_t second_of_day;
+  int64_t Days;
+  int64_t SecondOfDay;
 };
 
 LocalReading Reading(int64_t unix_sec, int32_t offset) {
@@ -118,18 +118,18 @@ void AppendInt(std::string& out, int64_t x, int width) {
 
 void AppendRFC3339(std::string& out, const Time& t, bool nanos) {
   const LocalReading local = Reading(t.UnixSeconds(), t.Offset());
-  const CivilDate date = CivilFromDays(local.days);
+  const CivilDate date = CivilFromDays(local.Days);
   AppendInt(out, date.year, 4);
   out.push_back('-');
   AppendInt(out, date.month, 2);
   out.push_back('-');
   AppendInt(out, date.day, 2);
   out.push_back('T');
-  AppendInt(out, local.second_of_day / 3600, 2);
+  AppendInt(out, local.SecondOfDay / 3600, 2);
   out.push_back(':');
-  AppendInt(out, local.second_of_day / 60 % 60, 2);
+  AppendInt(out, local.SecondOfDay / 60 % 60, 2);
   out.push_back(':');
-  AppendInt(out, local.second_of_day % 60, 2);
+  AppendInt(out, local.SecondOfDay % 60, 2);
   if (nanos && t.Nanosecond() != 0) {
     out.push_back('.');
     AppendInt(out, t.Nanosecond(), 9);
@@ -163,7 +163,7 @@ std::string TimeQuote(std::string_view s) {
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80 || c < ' ') {
-      const size_t width = c < 0x80 ? 1 : DecodeRune(s.substr(i)).size;
+      const size_t width = c < 0x80 ? 1 : DecodeRune(s.substr(i)).Size;
       for (size_t j = 0; j < width; ++j) {
         const unsigned char b = static_cast<unsigned char>(s[i + j]);
         out += "\\x";
@@ -219,9 +219,9 @@ bool SkipPrefix(std::string_view& value, char prefix) {
 enum class Elem { kYear, kMonth, kDay, kHour, kMinute, kSecond, kFraction, kZone };
 
 struct LayoutElem {
-  std::string_view prefix;  // literal text before the element ("" or one byte)
+  std::string_view Prefix;  // literal text before the element ("" or one byte)
   Elem elem;
-  std::string_view text;  // the element as the layout writes it
+  std::string_view Text;  // the element as the layout writes it
 };
 
 constexpr std::array<LayoutElem, 8> kElems = {{
@@ -307,18 +307,16 @@ Duration Time::Sub(const Time& other) const {
   return Duration(static_cast<int64_t>(d));
 }
 
-int64_t Time::Year() const { return CivilFromDays(Reading(sec_, offset_).days).year; }
-int Time::Month() const { return CivilFromDays(Reading(sec_, offset_).days).month; }
-int Time::Day() const { return CivilFromDays(Reading(sec_, offset_).days).day; }
-int Time::YearDay() const { return CivilFromDays(Reading(sec_, offset_).days).yday; }
-int Time::Hour() const { return static_cast<int>(Reading(sec_, offset_).second_of_day / 3600); }
-int Time::Minute() const {
-  return static_cast<int>(Reading(sec_, offset_).second_of_day / 60 % 60);
-}
-int Time::Second() const { return static_cast<int>(Reading(sec_, offset_).second_of_day % 60); }
+int64_t Time::Year() const { return CivilFromDays(Reading(sec_, offset_).Days).year; }
+int Time::Month() const { return CivilFromDays(Reading(sec_, offset_).Days).month; }
+int Time::Day() const { return CivilFromDays(Reading(sec_, offset_).Days).day; }
+int Time::YearDay() const { return CivilFromDays(Reading(sec_, offset_).Days).Yday; }
+int Time::Hour() const { return static_cast<int>(Reading(sec_, offset_).SecondOfDay / 3600); }
+int Time::Minute() const { return static_cast<int>(Reading(sec_, offset_).SecondOfDay / 60 % 60); }
+int Time::Second() const { return static_cast<int>(Reading(sec_, offset_).SecondOfDay % 60); }
 int Time::Weekday() const {
   // 1970-01-01 was a Thursday (4).
-  const int64_t w = (Reading(sec_, offset_).days + 4) % 7;
+  const int64_t w = (Reading(sec_, offset_).Days + 4) % 7;
   return static_cast<int>(w < 0 ? w + 7 : w);
 }
 
@@ -362,8 +360,8 @@ Result<Time> ParseRFC3339(std::string_view value) {
   int64_t nsec = 0;
   int32_t zone_offset = 0;
   for (const LayoutElem& e : kElems) {
-    if (!e.prefix.empty() && !SkipPrefix(rest, e.prefix[0])) {
-      return std::unexpected(ElemError(value, rest, e.prefix));
+    if (!e.Prefix.empty() && !SkipPrefix(rest, e.Prefix[0])) {
+      return std::unexpected(ElemError(value, rest, e.Prefix));
     }
     const std::string_view hold = rest;
     bool ok = true;
@@ -447,7 +445,7 @@ Result<Time> ParseRFC3339(std::string_view value) {
       return std::unexpected(
           MessageError(value, ": " + std::string(range_error) + " out of range"));
     }
-    if (!ok) return std::unexpected(ElemError(value, hold, e.text));
+    if (!ok) return std::unexpected(ElemError(value, hold, e.Text));
   }
   if (!rest.empty()) {
     return std::unexpected(MessageError(value, ": extra text: " + TimeQuote(rest)));

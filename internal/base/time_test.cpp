@@ -78,11 +78,11 @@ TEST(TimeTest, ZeroTimeIsYearOne) {
 
 TEST(TimeTest, DateNormalisesAndAccessorsReadTheOffset) {
   struct Case {
-    const char* desc;
-    Time t;
+    const char* Desc;
+    Time T;
     int64_t unix;
     int64_t year;
-    int month, day, hour, minute, second, weekday, yday;
+    int month, day, hour, minute, second, weekday, Yday;
   };
   const Case cases[] = {
       {"Feb 30 is Mar 1", Time::Date(2024, 2, 30, 0, 0, 0, 0), 1709251200, 2024, 3, 1, 0, 0, 0, 5,
@@ -100,16 +100,16 @@ TEST(TimeTest, DateNormalisesAndAccessorsReadTheOffset) {
        Time::Date(2024, 3, 9, 14, 5, 7, 0).In(-15 * 3600), 1709993107, 2024, 3, 8, 23, 5, 7, 5, 68},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.desc);
-    EXPECT_EQ(c.t.UnixSeconds(), c.unix);
-    EXPECT_EQ(c.t.Year(), c.year);
-    EXPECT_EQ(c.t.Month(), c.month);
-    EXPECT_EQ(c.t.Day(), c.day);
-    EXPECT_EQ(c.t.Hour(), c.hour);
-    EXPECT_EQ(c.t.Minute(), c.minute);
-    EXPECT_EQ(c.t.Second(), c.second);
-    EXPECT_EQ(c.t.Weekday(), c.weekday);
-    EXPECT_EQ(c.t.YearDay(), c.yday);
+    SCOPED_TRACE(c.Desc);
+    EXPECT_EQ(c.T.UnixSeconds(), c.unix);
+    EXPECT_EQ(c.T.Year(), c.year);
+    EXPECT_EQ(c.T.Month(), c.month);
+    EXPECT_EQ(c.T.Day(), c.day);
+    EXPECT_EQ(c.T.Hour(), c.hour);
+    EXPECT_EQ(c.T.Minute(), c.minute);
+    EXPECT_EQ(c.T.Second(), c.second);
+    EXPECT_EQ(c.T.Weekday(), c.weekday);
+    EXPECT_EQ(c.T.YearDay(), c.Yday);
   }
   EXPECT_EQ(Time::Date(2023, 13, 1, -1, 0, 0, -1).Nanosecond(), 999999999);
 }
@@ -195,8 +195,8 @@ TEST(DurationTest, ParseMatchesReferenceVectors) {
 TEST(DurationTest, WholeDays) {
   struct Case {
     std::string in;
-    std::string canonical;
-    Duration want;  // when err is empty
+    std::string Canonical;
+    Duration Want;  // when err is empty
     std::string err;
   };
   const Case cases[] = {
@@ -224,11 +224,11 @@ TEST(DurationTest, WholeDays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(DurationCanonical(c.in), c.canonical);
+    EXPECT_EQ(DurationCanonical(c.in), c.Canonical);
     const Result<Duration> d = ParseDurationDays(c.in);
     if (c.err.empty()) {
       ASSERT_TRUE(d.has_value()) << d.error().Message();
-      EXPECT_EQ(*d, c.want);
+      EXPECT_EQ(*d, c.Want);
     } else {
       ASSERT_FALSE(d.has_value());
       EXPECT_EQ(d.error().Message(), c.err);

@@ -17,12 +17,12 @@ namespace torvelin::base {
 enum class UUIDVariant { kReserved, kRFC4122, kMicrosoft, kFuture };
 
 struct UUID {
-  std::array<uint8_t, 16> bytes{};
+  std::array<uint8_t, 16> Bytes{};
 
   // Canonical form: 36 characters, lower-case hex in groups 8-4-4-4-12 joined by '-'.
   std::string String() const;
   // The version number, the high four bits of byte 6.
-  int Version() const { return bytes[6] >> 4; }
+  int Version() const { return Bytes[6] >> 4; }
   // The variant, from the high bits of byte 8.
   UUIDVariant Variant() const;
 

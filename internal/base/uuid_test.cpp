@@ -57,8 +57,8 @@ TEST(UUIDTest, RefusesMalformedText) {
 
 TEST(UUIDTest, Variants) {
   struct Case {
-    uint8_t byte8;
-    UUIDVariant want;
+    uint8_t Byte8;
+    UUIDVariant Want;
   };
   const Case cases[] = {{0x00, UUIDVariant::kReserved},  {0x7f, UUIDVariant::kReserved},
                         {0x80, UUIDVariant::kRFC4122},   {0xbf, UUIDVariant::kRFC4122},
@@ -66,8 +66,8 @@ TEST(UUIDTest, Variants) {
                         {0xe0, UUIDVariant::kFuture},    {0xff, UUIDVariant::kFuture}};
   for (const Case& c : cases) {
     UUID u;
-    u.bytes[8] = c.byte8;
-    EXPECT_EQ(u.Variant(), c.want) << int{c.byte8};
+    u.Bytes[8] = c.Byte8;
+    EXPECT_EQ(u.Variant(), c.Want) << int{c.Byte8};
   }
 }
 
@@ -83,7 +83,7 @@ TEST(UUIDTest, NewV4HasVersionAndVariant) {
 
 int64_t TimestampMs(const UUID& u) {
   int64_t ms = 0;
-  for (int i = 0; i < 6; ++i) ms = ms << 8 | u.bytes[i];
+  for (int i = 0; i < 6; ++i) ms = ms << 8 | u.Bytes[i];
   return ms;
 }
 

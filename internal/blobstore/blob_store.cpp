@@ -16,7 +16,7 @@ using base::W;
 
 // The blob folder belongs to the store's private tree: it is opened only when it exists (never
 // created here), as a real directory that the user owns, made private when it is not.
-constexpr privatefs::DirPolicy kBlobDirPolicy{privatefs::DirPrivate, /*RepairOwned=*/true,
+constexpr privatefs::DirPolicy kBlobDirPolicy{privatefs::kDirPrivate, /*RepairOwned=*/true,
                                               /*AllowExisting=*/false};
 
 bool IsLive(const LiveSet& live, const std::string& name) {
@@ -48,24 +48,24 @@ base::Error WalkDir(const privatefs::Root& root, const std::string& root_path,
                     const std::string& rel, const LiveSet& live, base::Time cutoff,
                     std::vector<PlanGCEntry>& out) {
   platform::DirListing listing = root.ReadDir(rel);
-  if (listing.err) {
-    if (base::Is(listing.err, base::ErrNotExist) ||
-        base::Is(listing.err, privatefs::ErrLinkOrNonDirectory)) {
+  if (listing.Err) {
+    if (base::Is(listing.Err, base::ErrNotExist) ||
+        base::Is(listing.Err, privatefs::ErrLinkOrNonDirectory)) {
       return {};
     }
-    return listing.err;
+    return listing.Err;
   }
   std::sort(
-      listing.entries.begin(), listing.entries.end(),
-      [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
-  for (const platform::DirEntry& e : listing.entries) {
-    if (safepath::ValidateStoreComponent(e.name)) continue;
-    const std::string child = rel == "." ? e.name : rel + "/" + e.name;
+      listing.Entries.begin(), listing.Entries.end(),
+      [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.Name < b.Name; });
+  for (const platform::DirEntry& e : listing.Entries) {
+    if (safepath::ValidateStoreComponent(e.Name)) continue;
+    const std::string child = rel == "." ? e.Name : rel + "/" + e.Name;
     if (e.kind == platform::NodeKind::kDirectory) {
       TV_TRY_ERR(WalkDir(root, root_path, child, live, cutoff, out));
       continue;
     }
-    if (e.kind != platform::NodeKind::kRegular || IsLive(live, e.name)) continue;
+    if (e.kind != platform::NodeKind::kRegular || IsLive(live, e.Name)) continue;
     auto info = root.Lstat(child);
     if (!info) {
       if (base::Is(info.error(), base::ErrNotExist) ||
@@ -76,7 +76,7 @@ base::Error WalkDir(const privatefs::Root& root, const std::string& root_path,
     }
     if (!info->IsRegular()) continue;
     if (info->ModTime().Before(cutoff)) {
-      out.push_back(PlanGCEntry{e.name, base::filepath::Join({root_path, child}), info->size});
+      out.push_back(PlanGCEntry{e.Name, base::filepath::Join({root_path, child}), info->Size});
     }
   }
   return {};

@@ -110,7 +110,7 @@ TEST(BlobStoreOpen, RefusesLinksPipesAndFoldersAndReadsNothingOutside) {
   for (const std::string& hash : {kHashA, kHashB, kHashC, folder}) {
     SCOPED_TRACE(hash);
     auto file = s.Open(hash);
-    ASSERT_FALSE(file) << "opened " << file->name();
+    ASSERT_FALSE(file) << "opened " << file->Name();
     EXPECT_TRUE(file.error().Message().starts_with("blobstore: open blob " + hash + ": "))
         << file.error().Message();
     EXPECT_FALSE(base::Is(file.error(), base::ErrNotExist)) << file.error().Message();

@@ -20,7 +20,7 @@ namespace {
 constexpr mode_t kNewFileMode = 0644;
 
 struct SplitKey {
-  std::string section, field;
+  std::string Section, Field;
 };
 
 base::Result<SplitKey> SplitSectionField(std::string_view key) {
@@ -76,8 +76,8 @@ bool IsFieldLine(std::string_view trimmed, std::string_view field) {
 // Where field lies inside section: the first key line, and the last line belonging to the
 // section (its header, or the last line before the next header of another section).
 struct Location {
-  std::optional<size_t> key_line;
-  std::optional<size_t> last_section_line;
+  std::optional<size_t> KeyLine;
+  std::optional<size_t> LastSectionLine;
 };
 
 Location Locate(const std::vector<std::string>& lines, std::string_view section,
@@ -88,12 +88,12 @@ Location Locate(const std::vector<std::string>& lines, std::string_view section,
     std::string_view trimmed = base::TrimSpace(lines[i]);
     if (IsHeader(trimmed)) {
       inside = HeaderName(trimmed) == section;
-      if (inside) loc.last_section_line = i;
+      if (inside) loc.LastSectionLine = i;
       continue;
     }
     if (!inside) continue;
-    loc.last_section_line = i;
-    if (!loc.key_line && IsFieldLine(trimmed, field)) loc.key_line = i;
+    loc.LastSectionLine = i;
+    if (!loc.KeyLine && IsFieldLine(trimmed, field)) loc.KeyLine = i;
   }
   return loc;
 }
@@ -190,27 +190,27 @@ std::string EncodeScalar(std::string_view value) {
 }
 
 std::string Upsert(const std::string& text, const SplitKey& k, const std::string& value) {
-  std::string assignment = k.field + " = " + value;
-  if (text.empty()) return "[" + k.section + "]\n" + assignment + "\n";
+  std::string assignment = k.Field + " = " + value;
+  if (text.empty()) return "[" + k.Section + "]\n" + assignment + "\n";
   std::vector<std::string> lines = SplitLines(text);
-  Location loc = Locate(lines, k.section, k.field);
-  if (loc.key_line) {
-    const std::string& old = lines[*loc.key_line];
+  Location loc = Locate(lines, k.Section, k.Field);
+  if (loc.KeyLine) {
+    const std::string& old = lines[*loc.KeyLine];
     std::string line = old.substr(0, old.find_first_not_of(" \t")) + assignment;
     if (auto c = CommentStart(old)) {
       line += " ";
       line += base::TrimSpace(std::string_view(old).substr(*c));
     }
-    lines[*loc.key_line] = std::move(line);
+    lines[*loc.KeyLine] = std::move(line);
     return JoinLines(lines);
   }
-  if (loc.last_section_line) {
-    lines.insert(lines.begin() + static_cast<ptrdiff_t>(*loc.last_section_line) + 1, assignment);
+  if (loc.LastSectionLine) {
+    lines.insert(lines.begin() + static_cast<ptrdiff_t>(*loc.LastSectionLine) + 1, assignment);
     return JoinLines(lines);
   }
   std::string out = text;
   if (out.back() != '\n') out += '\n';
-  return out + "\n[" + k.section + "]\n" + assignment + "\n";
+  return out + "\n[" + k.Section + "]\n" + assignment + "\n";
 }
 
 // The file to rewrite: a symbolic link is followed, so that a linked config keeps its link and
@@ -280,9 +280,9 @@ base::Result<std::optional<std::string>> WithoutKey(const std::string& path, con
     return std::unexpected(base::Errorf("config: read {}: {}", path, base::W(read.error())));
   }
   std::vector<std::string> lines = SplitLines(*read);
-  Location loc = Locate(lines, k.section, k.field);
-  if (!loc.key_line) return std::nullopt;
-  lines.erase(lines.begin() + static_cast<ptrdiff_t>(*loc.key_line));
+  Location loc = Locate(lines, k.Section, k.Field);
+  if (!loc.KeyLine) return std::nullopt;
+  lines.erase(lines.begin() + static_cast<ptrdiff_t>(*loc.KeyLine));
   std::string updated = JoinLines(lines);
   TV_TRY(CheckStillParses(path, *read, updated));
   return updated;

@@ -25,11 +25,11 @@ namespace torvelin::config {
 // lock_timeout the edit fails with an error that tests as filelock::ErrTimeout.
 [[nodiscard]] base::Error SetKey(const std::string& path, std::string_view key,
                                  std::string_view value,
-                                 base::Duration lock_timeout = sharedfile::DefaultLockTimeout);
+                                 base::Duration lock_timeout = sharedfile::kDefaultLockTimeout);
 
 // Removes the first line of key inside its section. A missing file or an absent key is success
 // and writes nothing (and takes no lock). A removal holds the lock as SetKey does.
 [[nodiscard]] base::Error UnsetKey(const std::string& path, std::string_view key,
-                                   base::Duration lock_timeout = sharedfile::DefaultLockTimeout);
+                                   base::Duration lock_timeout = sharedfile::kDefaultLockTimeout);
 
 }  // namespace torvelin::config

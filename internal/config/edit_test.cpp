@@ -43,10 +43,10 @@ std::vector<std::string> DirEntries(const std::string& dir) {
 
 TEST(SetKeyTest, RewritesOnlyTheKeyLine) {
   struct Case {
-    std::string name;
-    std::string before;
-    std::string key, value;
-    std::string after;
+    std::string Name;
+    std::string Before;
+    std::string Key, Value;
+    std::string After;
   };
   const std::string daemon =
       "# my settings\n"
@@ -116,14 +116,14 @@ TEST(SetKeyTest, RewritesOnlyTheKeyLine) {
   TempDir root;
   std::vector<std::string> written;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::string dir = root.Join(std::to_string(written.size()));
     std::string path = dir + "/config.toml";
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-    if (c.before != kMissing) WriteFileOrDie(path, c.before);
-    base::Error err = SetKey(path, c.key, c.value);
+    if (c.Before != kMissing) WriteFileOrDie(path, c.Before);
+    base::Error err = SetKey(path, c.Key, c.Value);
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(ReadFileOrDie(path), c.after);
+    EXPECT_EQ(ReadFileOrDie(path), c.After);
     // No temporary file is left; the lock file stays in its folder.
     EXPECT_EQ(DirEntries(dir), (std::vector<std::string>{".locks", "config.toml"}));
     written.push_back(path);
@@ -133,7 +133,7 @@ TEST(SetKeyTest, RewritesOnlyTheKeyLine) {
 
 TEST(SetKeyTest, EncodesValues) {
   struct Case {
-    std::string value, written;
+    std::string Value, Written;
   };
   const Case cases[] = {
       {"true", "true"},
@@ -165,10 +165,10 @@ TEST(SetKeyTest, EncodesValues) {
   TempDir dir;
   std::vector<std::string> written;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
+    SCOPED_TRACE(c.Value);
     std::string path = dir.Join(std::to_string(written.size()) + ".toml");
-    ASSERT_FALSE(SetKey(path, "daemon.k", c.value));
-    EXPECT_EQ(ReadFileOrDie(path), "[daemon]\nk = " + c.written + "\n");
+    ASSERT_FALSE(SetKey(path, "daemon.k", c.Value));
+    EXPECT_EQ(ReadFileOrDie(path), "[daemon]\nk = " + c.Written + "\n");
     written.push_back(path);
   }
   ExpectPythonReadsToml(written);
@@ -251,7 +251,7 @@ TEST(SetKeyTest, RefusesAnEditThatWouldBreakAReadableFile) {
 
 TEST(UnsetKeyTest, RemovesTheFirstKeyLineOfTheSection) {
   struct Case {
-    std::string name, before, key, after;
+    std::string Name, Before, Key, After;
   };
   const Case cases[] = {
       {"only the section's line",
@@ -265,11 +265,11 @@ TEST(UnsetKeyTest, RemovesTheFirstKeyLineOfTheSection) {
   TempDir dir;
   std::vector<std::string> written;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::string path = dir.Join(std::to_string(written.size()) + ".toml");
-    WriteFileOrDie(path, c.before);
-    ASSERT_FALSE(UnsetKey(path, c.key));
-    EXPECT_EQ(ReadFileOrDie(path), c.after);
+    WriteFileOrDie(path, c.Before);
+    ASSERT_FALSE(UnsetKey(path, c.Key));
+    EXPECT_EQ(ReadFileOrDie(path), c.After);
     written.push_back(path);
   }
   ExpectPythonReadsToml(written);
@@ -330,7 +330,7 @@ TEST(SetKeyTest, EditsGiveUpWhenAnotherProcessNeverLetsGo) {
   const std::string before = "[daemon]\nquiet_period = \"1s\"\n";
   WriteFileOrDie(path, before);
   sharedfile::testing::LockHolder holder(path);
-  ASSERT_TRUE(holder.holding());
+  ASSERT_TRUE(holder.Holding());
   const auto deadline = std::chrono::milliseconds(30);
   for (base::Error err : {SetKey(path, "daemon.quiet_period", "2s", deadline),
                           UnsetKey(path, "daemon.quiet_period", deadline)}) {

@@ -13,9 +13,9 @@ namespace torvelin::config {
 // The answer of a lookup: value text, providing layer and whether the key is present. An absent
 // key gives "", Layer() (0) and false.
 struct Lookup {
-  std::string value;
+  std::string Value;
   Layer layer;
-  bool ok = false;
+  bool Ok = false;
 };
 
 // Built by one Load or DefaultsEffective and only read afterwards; may be read by several

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kEnvPrefix = "TORVELIN_";
 
 struct KV {
-  std::string_view key, value;
+  std::string_view Key, Value;
 };
 // Splits at the first "="; fails when there is none or nothing before it.
 std::optional<KV> SplitKV(std::string_view entry) {
@@ -36,27 +36,27 @@ void ApplyEnv(Effective& cfg, const std::vector<std::string>& env) {
     }
     return m;
   }();
-  static const std::vector<std::string> sections = KnownSchemaSections();
+  static const std::vector<std::string> kSections = KnownSchemaSections();
 
   for (const std::string& entry : env) {
     auto kv = SplitKV(entry);
     if (!kv) continue;
-    if (!kv->key.starts_with(kEnvPrefix) || kv->key.size() <= kEnvPrefix.size()) continue;
-    std::string suffix = base::ToLower(kv->key.substr(kEnvPrefix.size()));
+    if (!kv->Key.starts_with(kEnvPrefix) || kv->Key.size() <= kEnvPrefix.size()) continue;
+    std::string suffix = base::ToLower(kv->Key.substr(kEnvPrefix.size()));
     if (auto it = snake_to_key->find(suffix); it != snake_to_key->end()) {
-      cfg.Set(it->second, std::string(kv->value), kLayerEnv);
+      cfg.Set(it->second, std::string(kv->Value), kLayerEnv);
       continue;
     }
     // An unknown field of a known section: TORVELIN_DAEMON_FOO_BAR sets daemon.foo_bar.
     const std::string* best = nullptr;
-    for (const std::string& section : sections) {
+    for (const std::string& section : kSections) {
       if (suffix.size() > section.size() + 1 && suffix.starts_with(section) &&
           suffix[section.size()] == '_' && (best == nullptr || section.size() > best->size())) {
         best = &section;
       }
     }
     if (best == nullptr) continue;
-    cfg.Set(*best + "." + suffix.substr(best->size() + 1), std::string(kv->value), kLayerEnv);
+    cfg.Set(*best + "." + suffix.substr(best->size() + 1), std::string(kv->Value), kLayerEnv);
   }
 }
 
@@ -84,20 +84,20 @@ base::Result<Effective> Load(const std::string& system_path, const std::string& 
   TV_ASSIGN_OR_RETURN(Effective cfg, DefaultsEffective());
 
   const struct {
-    const std::string& path;
+    const std::string& Path;
     Layer layer;
   } files[] = {{system_path, kLayerSystem}, {user_path, kLayerUser}, {project_path, kLayerProject}};
   for (const auto& f : files) {
-    if (f.path.empty()) continue;
-    auto text = base::ReadFile(f.path);
+    if (f.Path.empty()) continue;
+    auto text = base::ReadFile(f.Path);
     if (!text) {
       if (base::Is(text.error(), base::ErrNotExist)) continue;
-      return std::unexpected(base::Errorf("config: read {} layer {}: {}", f.layer.String(), f.path,
+      return std::unexpected(base::Errorf("config: read {} layer {}: {}", f.layer.String(), f.Path,
                                           base::W(text.error())));
     }
     if (base::Error err = ApplyTOML(cfg, *text, f.layer)) {
       return std::unexpected(
-          base::Errorf("config: {} layer {}: {}", f.layer.String(), f.path, base::W(err)));
+          base::Errorf("config: {} layer {}: {}", f.layer.String(), f.Path, base::W(err)));
     }
   }
 
@@ -109,16 +109,16 @@ base::Result<Effective> Load(const std::string& system_path, const std::string& 
       return std::unexpected(
           base::Errorf("config: --config-set expected key=value, got {}", base::Quote(entry)));
     }
-    cfg.Set(std::string(kv->key), std::string(kv->value), kLayerCLI);
+    cfg.Set(std::string(kv->Key), std::string(kv->Value), kLayerCLI);
   }
   return cfg;
 }
 
 Sources DefaultSources() {
   Sources s;
-  s.system = "/etc/torvelin/config.toml";
+  s.System = "/etc/torvelin/config.toml";
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    s.user = std::string(home) + "/.torvelin/config.toml";
+    s.User = std::string(home) + "/.torvelin/config.toml";
   }
   return s;
 }

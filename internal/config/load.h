@@ -24,9 +24,9 @@ base::Result<Effective> Load(const std::string& system_path, const std::string& 
 base::Result<Effective> DefaultsEffective();
 
 struct Sources {
-  std::string system;   // /etc/torvelin/config.toml
-  std::string user;     // $HOME/.torvelin/config.toml; empty when HOME is unset or empty
-  std::string project;  // always empty: a project file is named by the caller
+  std::string System;   // /etc/torvelin/config.toml
+  std::string User;     // $HOME/.torvelin/config.toml; empty when HOME is unset or empty
+  std::string Project;  // always empty: a project file is named by the caller
 };
 Sources DefaultSources();
 

@@ -22,13 +22,13 @@ TEST(LoadTest, NothingButShippedDefaultsGivesEverySchemaKeyAtLayerOne) {
     schema_keys.insert(row.Key);
     SCOPED_TRACE(row.Key);
     Lookup got = cfg->Get(row.Key);
-    ASSERT_TRUE(got.ok);
+    ASSERT_TRUE(got.Ok);
     EXPECT_EQ(got.layer, kLayerShipped);
     // The document writes each default in its TOML type; two come back in canonical text.
     std::string want = row.Default;
     if (row.Key == "retention.store_high_watermark") want = "0.8";
     if (row.Key == "retention.pin_tags") want = "[pinned, keep-forever]";
-    EXPECT_EQ(got.value, want);
+    EXPECT_EQ(got.Value, want);
   }
   std::vector<std::string> keys = cfg->Keys();
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), schema_keys);
@@ -50,9 +50,9 @@ TEST(LoadTest, LaterLayersWin) {
   WriteFileOrDie(proj, "[log]\nrotate_keep = 5\n");
 
   struct Case {
-    std::string name;
-    std::vector<std::string> env, overrides;
-    std::string key, value;
+    std::string Name;
+    std::vector<std::string> Env, Overrides;
+    std::string Key, Value;
     Layer layer;
   };
   const Case cases[] = {
@@ -81,12 +81,12 @@ TEST(LoadTest, LaterLayersWin) {
        kLayerCLI},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto cfg = Load(sys, user, proj, c.env, c.overrides);
+    SCOPED_TRACE(c.Name);
+    auto cfg = Load(sys, user, proj, c.Env, c.Overrides);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
-    Lookup got = cfg->Get(c.key);
-    EXPECT_TRUE(got.ok);
-    EXPECT_EQ(got.value, c.value);
+    Lookup got = cfg->Get(c.Key);
+    EXPECT_TRUE(got.Ok);
+    EXPECT_EQ(got.Value, c.Value);
     EXPECT_EQ(got.layer, c.layer);
     EXPECT_EQ(got.layer.String(), c.layer.String());
   }
@@ -94,9 +94,9 @@ TEST(LoadTest, LaterLayersWin) {
 
 TEST(LoadTest, EnvironmentNamesMatchSchemaAfterExactPrefix) {
   struct Case {
-    std::string entry;
-    std::string key;  // empty: the entry sets nothing
-    std::string value;
+    std::string Entry;
+    std::string Key;  // empty: the entry sets nothing
+    std::string Value;
   };
   const Case cases[] = {
       {"TORVELIN_DAEMON_QUIET_PERIOD=1s", "daemon.quiet_period", "1s"},
@@ -121,19 +121,19 @@ TEST(LoadTest, EnvironmentNamesMatchSchemaAfterExactPrefix) {
   auto base = DefaultsEffective();
   ASSERT_TRUE(base.has_value());
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.entry);
-    auto cfg = Load("", "", "", {c.entry, "HOME=/root"}, {});
+    SCOPED_TRACE(c.Entry);
+    auto cfg = Load("", "", "", {c.Entry, "HOME=/root"}, {});
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
     size_t env_keys = 0;
     for (const auto& [key, layer] : cfg->Provenance) env_keys += layer == kLayerEnv;
-    if (c.key.empty()) {
+    if (c.Key.empty()) {
       EXPECT_EQ(env_keys, 0u);
       EXPECT_EQ(cfg->Values, base->Values);
       continue;
     }
     EXPECT_EQ(env_keys, 1u);
-    Lookup got = cfg->Get(c.key);
-    EXPECT_EQ(got.value, c.value);
+    Lookup got = cfg->Get(c.Key);
+    EXPECT_EQ(got.Value, c.Value);
     EXPECT_EQ(got.layer, kLayerEnv);
   }
 }
@@ -141,8 +141,8 @@ TEST(LoadTest, EnvironmentNamesMatchSchemaAfterExactPrefix) {
 TEST(LoadTest, OverridesSplitAtFirstEqualsAndRefuseMalformedEntries) {
   auto cfg = Load("", "", "", {}, {"a=b=c", " odd key =  v "});
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
-  EXPECT_EQ(cfg->Get("a").value, "b=c");
-  EXPECT_EQ(cfg->Get(" odd key ").value, "  v ");
+  EXPECT_EQ(cfg->Get("a").Value, "b=c");
+  EXPECT_EQ(cfg->Get(" odd key ").Value, "  v ");
   EXPECT_EQ(cfg->Get(" odd key ").layer, kLayerCLI);
 
   for (const char* bad : {"=x", "abc", ""}) {
@@ -221,12 +221,12 @@ x = "y"
   for (const auto& [key, value] : want) {
     SCOPED_TRACE(key);
     Lookup got = cfg->Get(key);
-    EXPECT_TRUE(got.ok);
-    EXPECT_EQ(got.value, value);
+    EXPECT_TRUE(got.Ok);
+    EXPECT_EQ(got.Value, value);
     EXPECT_EQ(got.layer, kLayerUser);
   }
-  EXPECT_FALSE(cfg->Get("t.sub").ok);  // a table is not a value
-  EXPECT_FALSE(cfg->Get("t").ok);
+  EXPECT_FALSE(cfg->Get("t.sub").Ok);  // a table is not a value
+  EXPECT_FALSE(cfg->Get("t").Ok);
 }
 
 TEST(LayerTest, NamesAndParsing) {

@@ -10,9 +10,9 @@ namespace {
 
 TEST(NumbersTest, ParseInt) {
   struct Case {
-    std::string text;
-    std::optional<int64_t> want;
-    std::string error;
+    std::string Text;
+    std::optional<int64_t> Want;
+    std::string Error;
   };
   const Case cases[] = {
       {"0", 0, ""},
@@ -32,14 +32,14 @@ TEST(NumbersTest, ParseInt) {
       {"1.0", std::nullopt, "parsing \"1.0\": invalid syntax"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = ParseInt(c.text);
-    if (c.want) {
+    SCOPED_TRACE(c.Text);
+    auto got = ParseInt(c.Text);
+    if (c.Want) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, *c.want);
+      EXPECT_EQ(*got, *c.Want);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.error);
+      EXPECT_EQ(got.error().Message(), c.Error);
     }
   }
 }

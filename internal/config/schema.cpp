@@ -131,16 +131,16 @@ SchemaReport SchemaValidate(const Effective& cfg) {
   for (const auto& [key, value] : cfg.Values) {
     const SchemaEntry* row = FindSchemaEntry(key);
     if (row == nullptr) {
-      report.unlisted.push_back(fmt::format(
+      report.Unlisted.push_back(fmt::format(
           "unknown key {} (typo, or deprecated since this binary's schema)", base::Quote(key)));
       continue;
     }
     if (std::string msg = CheckEntry(value, *row); !msg.empty()) {
-      report.problems.push_back(fmt::format("{}: {}", key, msg));
+      report.Problems.push_back(fmt::format("{}: {}", key, msg));
     }
   }
-  std::sort(report.problems.begin(), report.problems.end());
-  std::sort(report.unlisted.begin(), report.unlisted.end());
+  std::sort(report.Problems.begin(), report.Problems.end());
+  std::sort(report.Unlisted.begin(), report.Unlisted.end());
   return report;
 }
 

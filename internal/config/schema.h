@@ -73,8 +73,8 @@ std::vector<std::string> KnownSchemaSections();
 // unlisted keys ("unknown key \"k\" (typo, or deprecated since this binary's schema)"), both in
 // ascending byte order. Never fails as a whole.
 struct SchemaReport {
-  std::vector<std::string> problems;
-  std::vector<std::string> unlisted;
+  std::vector<std::string> Problems;
+  std::vector<std::string> Unlisted;
 };
 SchemaReport SchemaValidate(const Effective& cfg);
 

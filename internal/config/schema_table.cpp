@@ -316,8 +316,8 @@ std::vector<SchemaEntry> BuildTable() {
 }  // namespace
 
 const std::vector<SchemaEntry>& Schema() {
-  static const std::vector<SchemaEntry> table = BuildTable();
-  return table;
+  static const std::vector<SchemaEntry> kTable = BuildTable();
+  return kTable;
 }
 
 const SchemaEntry* FindSchemaEntry(std::string_view key) {

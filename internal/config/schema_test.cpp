@@ -12,8 +12,8 @@ namespace {
 
 TEST(SchemaTest, CheckEntryBoundsAndTypes) {
   struct Case {
-    std::string key, value;
-    std::string message;  // "" when the value fits
+    std::string Key, Value;
+    std::string Message;  // "" when the value fits
   };
   const Case cases[] = {
       // Durations, zero allowed only where the row says so, days accepted.
@@ -71,10 +71,10 @@ TEST(SchemaTest, CheckEntryBoundsAndTypes) {
       {"retention.pin_tags", "not even [an array", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.key + " = " + c.value);
-    const SchemaEntry* row = FindSchemaEntry(c.key);
+    SCOPED_TRACE(c.Key + " = " + c.Value);
+    const SchemaEntry* row = FindSchemaEntry(c.Key);
     ASSERT_NE(row, nullptr);
-    EXPECT_EQ(CheckEntry(c.value, *row), c.message);
+    EXPECT_EQ(CheckEntry(c.Value, *row), c.Message);
   }
   SchemaEntry odd{.Key = "x.y", .Type = "list"};
   EXPECT_EQ(CheckEntry("1", odd), "schema: unknown type \"list\" (programming error)");
@@ -101,10 +101,10 @@ TEST(SchemaTest, ValidateSortsProblemsAndUnlistedKeys) {
   cfg.Set("daemon.foo", "1", kLayerCLI);
   cfg.Set("log.rotate_keep", "3", kLayerCLI);
   SchemaReport r = SchemaValidate(cfg);
-  EXPECT_EQ(r.problems,
+  EXPECT_EQ(r.Problems,
             (std::vector<std::string>{"daemon.quiet_period: value 0s is below minimum 50ms",
                                       "retention.store_max_gb: value -1 is below minimum 0"}));
-  EXPECT_EQ(r.unlisted,
+  EXPECT_EQ(r.Unlisted,
             (std::vector<std::string>{
                 "unknown key \"daemon.foo\" (typo, or deprecated since this binary's schema)",
                 "unknown key \"daemon.quiet_period_typo\" (typo, or deprecated since this "
@@ -115,8 +115,8 @@ TEST(SchemaTest, ParseDurationAcceptsWholeDays) {
   using std::chrono::hours;
   using std::chrono::milliseconds;
   struct Case {
-    std::string text;
-    std::optional<base::Duration> want;
+    std::string Text;
+    std::optional<base::Duration> Want;
   };
   const Case cases[] = {
       {"7d", hours(168)},
@@ -133,11 +133,11 @@ TEST(SchemaTest, ParseDurationAcceptsWholeDays) {
       {"999999999999999999d", std::nullopt},  // hours overflow
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = ParseDuration(c.text);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (c.want) {
-      EXPECT_EQ(*got, *c.want);
+    SCOPED_TRACE(c.Text);
+    auto got = ParseDuration(c.Text);
+    ASSERT_EQ(got.has_value(), c.Want.has_value());
+    if (c.Want) {
+      EXPECT_EQ(*got, *c.Want);
     }
   }
 }

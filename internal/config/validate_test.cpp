@@ -7,9 +7,9 @@ namespace {
 
 TEST(ValidateTest, LayerFiles) {
   struct Case {
-    std::string name, body;
-    std::vector<std::string> problems, unlisted;
-    std::string error;  // of Validate; "" for success
+    std::string Name, Body;
+    std::vector<std::string> Problems, Unlisted;
+    std::string Error;  // of Validate; "" for success
   };
   const Case cases[] = {
       {"quota below watermark",
@@ -53,13 +53,13 @@ TEST(ValidateTest, LayerFiles) {
        "  - tray.refresh_interval: value 0s is below minimum 1s"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto report = ValidateBody(c.body);
+    SCOPED_TRACE(c.Name);
+    auto report = ValidateBody(c.Body);
     ASSERT_TRUE(report.has_value()) << report.error().Message();
-    EXPECT_EQ(report->problems, c.problems);
-    EXPECT_EQ(report->unlisted, c.unlisted);
-    base::Error err = Validate(c.body);
-    EXPECT_EQ(err ? err.Message() : "", c.error);
+    EXPECT_EQ(report->Problems, c.Problems);
+    EXPECT_EQ(report->Unlisted, c.Unlisted);
+    base::Error err = Validate(c.Body);
+    EXPECT_EQ(err ? err.Message() : "", c.Error);
   }
 }
 

@@ -13,7 +13,7 @@ namespace torvelin::conflicts {
 namespace {
 
 constexpr privatefs::DirPolicy kDirPolicy{
-    .Access = privatefs::DirPrivate, .RepairOwned = true, .AllowExisting = true};
+    .Access = privatefs::kDirPrivate, .RepairOwned = true, .AllowExisting = true};
 constexpr std::string_view kExt = ".json";
 
 base::Result<std::string> ConflictRel(const std::string& id) {
@@ -90,7 +90,7 @@ base::Result<Conflict> ReadSummary(const privatefs::Root& root, const std::strin
   data.resize(std::min<size_t>(data.size(), kRecordLimit));
   ConflictSummaryFile s;
   base::JsonReadOptions opts;
-  opts.allow_trailing_data = true;
+  opts.AllowTrailingData = true;
   if (auto err = base::DecodeJson(data, &s, opts)) {
     return std::unexpected(base::Errorf("conflicts: parse {}: {}", id, base::W(err)));
   }
@@ -135,7 +135,7 @@ std::string PayloadPreview(std::string_view payload) {
   if (payload.size() <= kPreviewBytes) return std::string(payload);
   size_t cut = 0;
   while (cut < payload.size()) {
-    size_t n = base::DecodeRune(payload.substr(cut)).size;
+    size_t n = base::DecodeRune(payload.substr(cut)).Size;
     if (cut + n > kPreviewBytes) break;
     cut += n;
   }
@@ -149,25 +149,25 @@ Head HeadFromEvent(const tcf::Event& ev) {
   h.ContentSHA256 = ev.Hash;
   h.AbsTimestamp = static_cast<double>(ev.Timestamp.UnixSeconds()) +
                    static_cast<double>(ev.Timestamp.UnixNanos() % 1000000000) / 1e9;
-  h.PayloadPreview = PayloadPreview(ev.Payload.bytes);
+  h.PayloadPreview = PayloadPreview(ev.Payload.Bytes);
   h.FullPayload = ev.Payload;
   return h;
 }
 
 bool SemanticallyEquivalent(std::string_view kind, const tcf::Event& a, const tcf::Event& b) {
-  if (kind == tcf::KindMemory) {
+  if (kind == tcf::kKindMemory) {
     auto pa = tcf::DecodeMemoryPayload(a), pb = tcf::DecodeMemoryPayload(b);
     return pa && pb && pa->Content == pb->Content;
   }
-  if (kind == tcf::KindSkill) {
+  if (kind == tcf::kKindSkill) {
     auto pa = tcf::DecodeSkillPayload(a), pb = tcf::DecodeSkillPayload(b);
     return pa && pb && pa->Content == pb->Content;
   }
-  if (kind == tcf::KindTool) {
+  if (kind == tcf::kKindTool) {
     auto pa = tcf::DecodeToolPayload(a), pb = tcf::DecodeToolPayload(b);
     return pa && pb && pa->Content == pb->Content;
   }
-  if (kind == tcf::KindConversation) return EquivalentConversation(a, b);
+  if (kind == tcf::kKindConversation) return EquivalentConversation(a, b);
   return false;
 }
 
@@ -188,7 +188,7 @@ base::Result<privatefs::Root> OpenDir(const std::string& root) {
 }  // namespace
 
 base::Error Store::Record(const Conflict& c) {
-  auto data = base::EncodeJson(c, base::JsonWriteOptions{.escape_html = true, .indent = true});
+  auto data = base::EncodeJson(c, base::JsonWriteOptions{.EscapeHtml = true, .indent = true});
   if (!data) return base::Errorf("conflicts: marshal: {}", base::W(data.error()));
   auto rel = ConflictRel(c.ArtifactID);
   if (!rel) return rel.error();
@@ -246,14 +246,14 @@ base::Result<std::vector<Conflict>> Store::List(bool summaries) {
   TV_ASSIGN_OR_RETURN(privatefs::Root root, OpenDir(Root));
   platform::DirListing listing = root.ReadDir(".");
   std::vector<Conflict> out;
-  if (listing.err) {
+  if (listing.Err) {
     (void)root.Close();
-    if (base::Is(listing.err, base::ErrNotExist)) return out;
-    return std::unexpected(base::Errorf("conflicts: list {}: {}", Root, base::W(listing.err)));
+    if (base::Is(listing.Err, base::ErrNotExist)) return out;
+    return std::unexpected(base::Errorf("conflicts: list {}: {}", Root, base::W(listing.Err)));
   }
-  for (const auto& ent : listing.entries) {
-    if (ent.kind == platform::NodeKind::kDirectory || !ent.name.ends_with(kExt)) continue;
-    std::string id = ent.name.substr(0, ent.name.size() - kExt.size());
+  for (const auto& ent : listing.Entries) {
+    if (ent.kind == platform::NodeKind::kDirectory || !ent.Name.ends_with(kExt)) continue;
+    std::string id = ent.Name.substr(0, ent.Name.size() - kExt.size());
     auto c = summaries ? ReadSummary(root, id) : ReadFull(root, id);
     if (c) {
       out.push_back(std::move(*c));

@@ -49,7 +49,7 @@ TEST(ConflictStore, RecordGetListClear) {
   ASSERT_EQ(got->Heads.size(), 2u);
   EXPECT_EQ(got->Heads[1].SourceAgent, "claude-code");
   // The payload comes back as the JSON value it was (the record is indented as a whole).
-  EXPECT_NE(got->Heads[0].FullPayload.bytes.find("\"a\": 1"), std::string::npos);
+  EXPECT_NE(got->Heads[0].FullPayload.Bytes.find("\"a\": 1"), std::string::npos);
 
   for (bool summaries : {false, true}) {
     auto list = summaries ? s.ListSummaries() : s.List();
@@ -104,7 +104,7 @@ TEST(ConflictStore, RefusesBadIDsAndPayloads) {
   }
   EXPECT_FALSE(std::filesystem::exists(s.Root));  // refused before any file was touched
   Conflict c = C("p", {H("codex", "e", "h")});
-  c.Heads[0].FullPayload.bytes = "{broken";
+  c.Heads[0].FullPayload.Bytes = "{broken";
   base::Error err = s.Record(c);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("conflicts: marshal: ")) << err.Message();
@@ -140,7 +140,7 @@ TEST(ConflictPreview, CutsOnACharacterBoundary) {
 
 tcf::Event Ev(std::string payload) {
   tcf::Event e;
-  e.Payload.bytes = std::move(payload);
+  e.Payload.Bytes = std::move(payload);
   return e;
 }
 

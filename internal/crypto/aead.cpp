@@ -18,8 +18,8 @@ using internal::CipherCtxPtr;
 
 // Looked up once: an implicit look-up on every init takes the provider store's locks.
 const EVP_CIPHER* Aes256Gcm() {
-  static const EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  return cipher;
+  static const EVP_CIPHER* const kCipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return kCipher;
 }
 
 // OpenSSL's update calls take int lengths; longer inputs go through in pieces.

@@ -23,14 +23,14 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 
 // One AEAD behind a common shape, so that the same cases run over all three.
 struct Aead {
-  const char* name;
-  size_t nonce_bytes;
+  const char* Name;
+  size_t NonceBytes;
   std::function<std::vector<uint8_t>(AeadKey, std::span<const uint8_t>, std::span<const uint8_t>,
                                      std::span<const uint8_t>)>
-      seal;
+      Seal;
   std::function<bool(AeadKey, std::span<const uint8_t>, std::span<const uint8_t>,
                      std::span<const uint8_t>, std::span<uint8_t>)>
-      open;
+      Open;
 };
 
 std::vector<Aead> AllAeads() {
@@ -105,44 +105,44 @@ TEST(AeadTest, TamperingRefused) {
   const std::string plain = "private event body";
   const auto aad = Bytes("header");
   for (const Aead& a : AllAeads()) {
-    SCOPED_TRACE(a.name);
-    const std::span<const uint8_t> n(nonce.data(), a.nonce_bytes);
-    const std::vector<uint8_t> sealed = a.seal(key, n, Bytes(plain), aad);
+    SCOPED_TRACE(a.Name);
+    const std::span<const uint8_t> n(nonce.data(), a.NonceBytes);
+    const std::vector<uint8_t> sealed = a.Seal(key, n, Bytes(plain), aad);
     ASSERT_EQ(sealed.size(), plain.size() + kAeadTagBytes);
     std::vector<uint8_t> out(plain.size());
-    ASSERT_TRUE(a.open(key, n, sealed, aad, out));
+    ASSERT_TRUE(a.Open(key, n, sealed, aad, out));
     EXPECT_EQ(std::string(out.begin(), out.end()), plain);
 
     std::array<uint8_t, 32> other_key = key;
     other_key[0] ^= 1;
-    std::vector<uint8_t> other_nonce(nonce.begin(), nonce.begin() + a.nonce_bytes);
+    std::vector<uint8_t> other_nonce(nonce.begin(), nonce.begin() + a.NonceBytes);
     other_nonce.back() ^= 1;
     std::vector<uint8_t> flipped_body = sealed;
     flipped_body[0] ^= 1;
     std::vector<uint8_t> flipped_tag = sealed;
     flipped_tag.back() ^= 1;
     struct Case {
-      const char* what;
-      AeadKey key;
-      std::span<const uint8_t> nonce;
-      std::span<const uint8_t> sealed;
-      std::span<const uint8_t> aad;
+      const char* What;
+      AeadKey Key;
+      std::span<const uint8_t> Nonce;
+      std::span<const uint8_t> Sealed;
+      std::span<const uint8_t> Aad;
     } cases[] = {
         {"key", other_key, n, sealed, aad},       {"nonce", key, other_nonce, sealed, aad},
         {"body", key, n, flipped_body, aad},      {"tag", key, n, flipped_tag, aad},
         {"aad", key, n, sealed, Bytes("headex")}, {"no aad", key, n, sealed, {}},
     };
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(c.What);
       std::fill(out.begin(), out.end(), 0);
-      EXPECT_FALSE(a.open(c.key, c.nonce, c.sealed, c.aad, out));
+      EXPECT_FALSE(a.Open(c.Key, c.Nonce, c.Sealed, c.Aad, out));
       EXPECT_EQ(out, std::vector<uint8_t>(plain.size(), 0));
     }
     std::vector<uint8_t> wrong_size(plain.size() + 1);
-    EXPECT_FALSE(a.open(key, n, sealed, aad, wrong_size));
+    EXPECT_FALSE(a.Open(key, n, sealed, aad, wrong_size));
     std::vector<uint8_t> none;
     EXPECT_FALSE(
-        a.open(key, n, std::span<const uint8_t>(sealed).first(kAeadTagBytes - 1), aad, none));
+        a.Open(key, n, std::span<const uint8_t>(sealed).first(kAeadTagBytes - 1), aad, none));
   }
 }
 

@@ -39,7 +39,7 @@ base::Result<Ed25519PrivateKey> Ed25519KeyFromSeed(
 
 base::Result<Ed25519PrivateKey> NewEd25519Key() {
   SecretArray<kEd25519SeedBytes> seed;
-  TV_TRY(base::RandomFill(seed.span()));
+  TV_TRY(base::RandomFill(seed.Span()));
   return Ed25519KeyFromSeed(seed);
 }
 

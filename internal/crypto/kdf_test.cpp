@@ -41,12 +41,12 @@ TEST(Argon2idTest, ReferenceVectorAndBounds) {
             "ba44073e237c737a73257f6c8d405d281dfd591b24e1bd9fd39d7d2b6f6a8f5e");
   EXPECT_TRUE(Argon2id({}, bytes(salt), 1, 8));  // an empty password is allowed
   struct Case {
-    std::string_view salt;
-    uint32_t passes, memory_kib;
+    std::string_view Salt;
+    uint32_t Passes, MemoryKib;
   };
   for (const Case& c : {Case{"short", 3, 1024}, Case{salt, 0, 1024}, Case{salt, 3, 0}}) {
-    SCOPED_TRACE(c.salt);
-    auto bad = Argon2id(bytes("password"), bytes(c.salt), c.passes, c.memory_kib);
+    SCOPED_TRACE(c.Salt);
+    auto bad = Argon2id(bytes("password"), bytes(c.Salt), c.Passes, c.MemoryKib);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message(), "crypto: invalid argon2id parameters");
   }

@@ -59,8 +59,8 @@ class SecretArray {
   uint8_t& operator[](size_t i) { return bytes_[i]; }
   const uint8_t& operator[](size_t i) const { return bytes_[i]; }
 
-  std::span<uint8_t, N> span() { return bytes_; }
-  std::span<const uint8_t, N> span() const { return bytes_; }
+  std::span<uint8_t, N> Span() { return bytes_; }
+  std::span<const uint8_t, N> Span() const { return bytes_; }
   operator std::span<const uint8_t, N>() const { return bytes_; }
 
   // Constant time.

@@ -5,8 +5,8 @@
 namespace torvelin::crypto::internal {
 
 void InitSodium() {
-  static const int rc = sodium_init();
-  (void)rc;  // -1 only when the library cannot initialise; the primitives used need no state
+  static const int kRc = sodium_init();
+  (void)kRc;  // -1 only when the library cannot initialise; the primitives used need no state
 }
 
 }  // namespace torvelin::crypto::internal

@@ -39,8 +39,8 @@ bool IsClampedX25519(std::span<const uint8_t, kX25519Bytes> scalar) {
 
 base::Result<X25519Private> NewX25519Scalar() {
   X25519Private scalar;
-  TV_TRY(base::RandomFill(scalar.span()));
-  ClampX25519(scalar.span());
+  TV_TRY(base::RandomFill(scalar.Span()));
+  ClampX25519(scalar.Span());
   return scalar;
 }
 

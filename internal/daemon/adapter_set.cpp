@@ -12,13 +12,13 @@
 namespace torvelin::daemon {
 namespace {
 
-std::string listText(const std::vector<std::string>& v) { return base::FormatV(v); }
+std::string ListText(const std::vector<std::string>& v) { return base::FormatV(v); }
 
 }  // namespace
 
 const std::vector<std::string>& BuiltinAdapterOrder() {
-  static const std::vector<std::string> order = agents::IDs();
-  return order;
+  static const std::vector<std::string> kOrder = agents::IDs();
+  return kOrder;
 }
 
 std::vector<AdapterPtr> DropDisabledAdapters(const std::vector<AdapterPtr>& adapters,
@@ -55,7 +55,7 @@ Discoveries DiscoverAdapters(const std::vector<AdapterPtr>& adapters, base::Logg
     }
     lg.Info("agent discovery", {{"name", a->Name()},
                                 {"installed", d->Installed},
-                                {"roots", listText(d->GlobalRoots)},
+                                {"roots", ListText(d->GlobalRoots)},
                                 {"detail", d->Detail}});
     out[a->Name()] = std::move(*d);
   }
@@ -139,10 +139,10 @@ WatchRoots CollectWatchRoots(const std::vector<AdapterPtr>& adapters,
     std::sort(list->begin(), list->end());
   }
   if (!w.Global.empty() || !w.Recursive.empty() || !w.Metadata.empty() || !w.Files.empty()) {
-    lg.Info("watching discovered native roots", {{"roots", listText(w.Global)},
-                                                 {"recursiveRoots", listText(w.Recursive)},
-                                                 {"metadataRoots", listText(w.Metadata)},
-                                                 {"watchFiles", listText(w.Files)}});
+    lg.Info("watching discovered native roots", {{"roots", ListText(w.Global)},
+                                                 {"recursiveRoots", ListText(w.Recursive)},
+                                                 {"metadataRoots", ListText(w.Metadata)},
+                                                 {"watchFiles", ListText(w.Files)}});
   }
   return w;
 }

@@ -11,12 +11,12 @@
 namespace torvelin::daemon {
 namespace {
 
-using testutil::discoveringAdapter;
+using testutil::DiscoveringAdapter;
 
-class runtimeAdapter : public discoveringAdapter, public adapter::RuntimeDiscoverable {
+class RuntimeAdapter : public discoveringAdapter, public adapter::RuntimeDiscoverable {
  public:
-  runtimeAdapter(std::string name, base::Result<adapter::Discovery> d, adapter::Discovery cand)
-      : discoveringAdapter(std::move(name), std::move(d)), cand_(std::move(cand)) {}
+  RuntimeAdapter(std::string name, base::Result<adapter::Discovery> d, adapter::Discovery cand)
+      : DiscoveringAdapter(std::move(name), std::move(d)), cand_(std::move(cand)) {}
   adapter::Discovery CandidateDiscovery() override { return cand_; }
 
  private:
@@ -25,9 +25,9 @@ class runtimeAdapter : public discoveringAdapter, public adapter::RuntimeDiscove
 
 // Watches only the memories folder of each discovered root, and only where it exists (an agent
 // whose session database has a poller of its own).
-class memoriesOnlyAdapter : public discoveringAdapter, public adapter::WatchedRootsChooser {
+class MemoriesOnlyAdapter : public discoveringAdapter, public adapter::WatchedRootsChooser {
  public:
-  using discoveringAdapter::discoveringAdapter;
+  using DiscoveringAdapter::DiscoveringAdapter;
   adapter::Discovery WatchedRoots(const adapter::Discovery& d) override {
     adapter::Discovery out;
     out.Installed = d.Installed;
@@ -40,7 +40,7 @@ class memoriesOnlyAdapter : public discoveringAdapter, public adapter::WatchedRo
   }
 };
 
-adapter::Discovery installed(std::vector<std::string> global, std::vector<std::string> rec = {}) {
+adapter::Discovery Installed(std::vector<std::string> global, std::vector<std::string> rec = {}) {
   adapter::Discovery d;
   d.Installed = true;
   d.GlobalRoots = std::move(global);
@@ -61,16 +61,16 @@ TEST(AdapterSetTest, RuntimeListAndWatchRoots) {
   adapter::Discovery cand;
   cand.GlobalRoots = {"/cand/root", "/a/../b/global"};
   std::vector<AdapterPtr> set{
-      std::make_shared<discoveringAdapter>("claude-code", installed({"/b/global", "/shared"})),
+      std::make_shared<discoveringAdapter>("claude-code", Installed({"/b/global", "/shared"})),
       // Its recursive /shared was already collected as a global root: watched once, as global.
-      std::make_shared<discoveringAdapter>("codex", installed({"/c"}, {"/shared", "/c/sessions"})),
+      std::make_shared<discoveringAdapter>("codex", Installed({"/c"}, {"/shared", "/c/sessions"})),
       // A failing discovery without runtime discovery: neither run nor watched.
       std::make_shared<discoveringAdapter>("kilo", std::unexpected(base::NewError("no kilo"))),
       // Failing, but runtime-discoverable: run, and its candidate roots watched.
-      std::make_shared<runtimeAdapter>("openclaw", std::unexpected(base::NewError("later")), cand),
+      std::make_shared<RuntimeAdapter>("openclaw", std::unexpected(base::NewError("later")), cand),
       // Narrowed by its extension: the memories folder only, and only where it exists.
-      std::make_shared<memoriesOnlyAdapter>("hermes",
-                                           installed({tmp.Join("hermes"), tmp.Join("hermes2")})),
+      std::make_shared<MemoriesOnlyAdapter>("hermes",
+                                           Installed({tmp.Join("hermes"), tmp.Join("hermes2")})),
   };
   base::CapturingLogger lg;
   Discoveries d = DiscoverAdapters(set, lg);
@@ -101,8 +101,8 @@ TEST(AdapterSetTest, AppendUniquePathsCleansOnlyWhatItAdds) {
 
 TEST(AdapterSetTest, DisabledAdaptersAreLeftOutAndLogged) {
   std::vector<AdapterPtr> set{
-      std::make_shared<discoveringAdapter>("claude-code", installed({})),
-      std::make_shared<discoveringAdapter>("codex", installed({}))};
+      std::make_shared<discoveringAdapter>("claude-code", Installed({})),
+      std::make_shared<discoveringAdapter>("codex", Installed({}))};
   base::CapturingLogger lg;
   EXPECT_EQ(names(DropDisabledAdapters(set, {"codex"}, "/s/adapters.json", lg)),
             std::vector<std::string>{"claude-code"});
@@ -113,15 +113,15 @@ TEST(AdapterSetTest, DisabledAdaptersAreLeftOutAndLogged) {
 }
 
 TEST(AdapterSetTest, DeviceIdentityReachesEveryStamper) {
-  auto a = std::make_shared<discoveringAdapter>("claude-code", installed({}));
-  a->device = "before";
+  auto a = std::make_shared<discoveringAdapter>("claude-code", Installed({}));
+  a->Device = "before";
   testing::TempDir tmp;
   ControlServer control(tmp.Join("s/torvelind.sock"), StatusInfo{}, nullptr);
   DeviceIdentity ids;
   ids.Apply("", nullptr, nullptr, {a}, &control);
-  EXPECT_EQ(a->device, "before");
+  EXPECT_EQ(a->Device, "before");
   ids.Apply("dev-2", nullptr, nullptr, {a}, &control);
-  EXPECT_EQ(a->device, "dev-2");
+  EXPECT_EQ(a->Device, "dev-2");
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ using testing::WriteFileOrDie;
 TEST(ConfigTest, DecodesKeysWithoutRegardToCase) {
   struct Case {
     const char* name;
-    const char* json;
-    std::function<void(const Config&)> check;
+    const char* Json;
+    std::function<void(const Config&)> Check;
   };
   const Case cases[] = {
       {"exact keys", R"({"quiet": 250000000, "logLevel": "debug", "web": {"port": 8080}})",
@@ -57,10 +57,10 @@ TEST(ConfigTest, DecodesKeysWithoutRegardToCase) {
   const std::string path = dir.Join("config.json");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFileOrDie(path, c.json);
+    WriteFileOrDie(path, c.Json);
     base::Result<Config> cfg = LoadConfig(path);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
-    c.check(*cfg);
+    c.Check(*cfg);
   }
 }
 
@@ -73,8 +73,8 @@ TEST(ConfigTest, LoadFailures) {
   EXPECT_FALSE(missing->Tray.Enabled.has_value());
 
   struct Case {
-    const char* json;
-    const char* cause;
+    const char* Json;
+    const char* Cause;
   };
   const Case cases[] = {
       {"", "unexpected end of JSON input"},
@@ -82,13 +82,13 @@ TEST(ConfigTest, LoadFailures) {
       {R"({"dir": 5})", "json: cannot unmarshal number"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.json);
-    WriteFileOrDie(path, c.json);
+    SCOPED_TRACE(c.Json);
+    WriteFileOrDie(path, c.Json);
     base::Result<Config> cfg = LoadConfig(path);
     ASSERT_FALSE(cfg.has_value());
     EXPECT_EQ(cfg.error().Message().rfind("daemon: parse config " + path + ": ", 0), 0u)
         << cfg.error().Message();
-    EXPECT_NE(cfg.error().Message().find(c.cause), std::string::npos) << cfg.error().Message();
+    EXPECT_NE(cfg.error().Message().find(c.Cause), std::string::npos) << cfg.error().Message();
   }
 
   base::Result<Config> dir_as_file = LoadConfig(dir.path());
@@ -166,8 +166,8 @@ TEST(ConfigTest, UpdatesFromTwoProcessesLoseNothing) {
 TEST(ConfigTest, FirstRunWebNotice) {
   struct Case {
     const char* name;
-    const char* content;  // null: no file
-    bool printed;
+    const char* Content;  // null: no file
+    bool Printed;
   };
   const Case cases[] = {
       {"no file", nullptr, false},
@@ -179,16 +179,16 @@ TEST(ConfigTest, FirstRunWebNotice) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.Join("config.json");
-    if (c.content) WriteFileOrDie(path, c.content);
+    if (c.Content) WriteFileOrDie(path, c.Content);
     platform::StringWriter out;
     base::Result<bool> printed = EmitFirstRunWebNotice(path, out);
     ASSERT_TRUE(printed.has_value()) << printed.error().Message();
-    EXPECT_EQ(*printed, c.printed);
-    if (!c.printed) {
-      EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(*printed, c.Printed);
+    if (!c.Printed) {
+      EXPECT_EQ(out.Str(), "");
       continue;
     }
-    EXPECT_EQ(out.str(),
+    EXPECT_EQ(out.Str(),
               "torvelin: now ships with a local web UI. Click the tray icon \u2192 Open Torvelin, "
               "or run `torvelin web open`. Disable with `torvelin web disable`.\n");
     base::Result<bool> has = ConfigHasWebSection(path);
@@ -197,7 +197,7 @@ TEST(ConfigTest, FirstRunWebNotice) {
     EXPECT_EQ(LoadConfig(path)->LogLevel, "debug");
     platform::StringWriter again;
     EXPECT_EQ(EmitFirstRunWebNotice(path, again), base::Result<bool>(false));
-    EXPECT_EQ(again.str(), "");
+    EXPECT_EQ(again.Str(), "");
   }
 }
 

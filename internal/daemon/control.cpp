@@ -98,24 +98,24 @@ const base::Error ErrIOTimeout = base::NewError("i/o timeout");
 // One accepted connection. The deadline timer may fire while the connection task reads or writes;
 // it shuts the socket down (which wakes the blocked call) but never touches a closed fd.
 struct ControlServer::Conn {
-  std::mutex mu;
-  int fd = -1;
+  std::mutex Mu;
+  int Fd = -1;
   bool timed_out = false;
 
   void Cut() {
-    std::lock_guard lock(mu);
-    if (fd >= 0) {
+    std::lock_guard lock(Mu);
+    if (Fd >= 0) {
       timed_out = true;
-      ::shutdown(fd, SHUT_RDWR);
+      ::shutdown(Fd, SHUT_RDWR);
     }
   }
   void Close() {
-    std::lock_guard lock(mu);
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    std::lock_guard lock(Mu);
+    if (Fd >= 0) ::close(Fd);
+    Fd = -1;
   }
   bool TimedOut() {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(Mu);
     return timed_out;
   }
 };
@@ -157,10 +157,11 @@ base::Error ControlServer::Start() {
   if (dir.empty()) dir = "/";
   base::Result<std::string> abs_dir = base::filepath::Abs(dir);
   base::Error dir_err =
-      abs_dir ? privatefs::EnsureDir(*abs_dir, privatefs::DirPolicy{.Access = privatefs::DirPrivate,
-                                                                    .RepairOwned = true,
-                                                                    .AllowExisting = true})
-              : abs_dir.error();
+      abs_dir
+          ? privatefs::EnsureDir(*abs_dir, privatefs::DirPolicy{.Access = privatefs::kDirPrivate,
+                                                                .RepairOwned = true,
+                                                                .AllowExisting = true})
+          : abs_dir.error();
   if (dir_err) return base::Errorf("daemon: mkdir control dir: {}", base::W(dir_err));
 
   ::unlink(sock_path_.c_str());  // a stale socket of a crashed daemon
@@ -222,7 +223,7 @@ void ControlServer::AcceptLoop(int listen_fd) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;  // the client gave up, or a transient shortage; poll again
     auto conn = std::make_shared<Conn>();
-    conn->fd = fd;
+    conn->Fd = fd;
     {
       std::lock_guard lock(mu_);
       ++active_;
@@ -249,7 +250,7 @@ void ControlServer::AcceptLoop(int listen_fd) {
 
 void ControlServer::Serve(std::shared_ptr<Conn> conn) {
   base::Logger& log = *options_.Logger;
-  const int fd = conn->fd;
+  const int fd = conn->Fd;
 
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -273,8 +274,8 @@ void ControlServer::Serve(std::shared_ptr<Conn> conn) {
     held = 0;
   };
   struct ReleaseAtExit {
-    decltype(release)& fn;
-    ~ReleaseAtExit() { fn(); }
+    decltype(release)& Fn;
+    ~ReleaseAtExit() { Fn(); }
   } release_at_exit{release};
   {
     std::unique_ptr<base::Timer> deadline =
@@ -525,8 +526,8 @@ base::Result<CommandResult> SendCommandWithTimeout(const std::string& sock_path,
   int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (raw < 0) return connect_error(base::SysError(errno));
   struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
+    int Fd;
+    ~Closer() { ::close(Fd); }
   } closer{raw};
   const int fd = raw;
 

@@ -231,8 +231,8 @@ TEST_F(ControlServerTest, CommandTable) {
   ControlServer& server = StartServer();
   // Nothing wired: every command answers its fixed text.
   struct Unwired {
-    Request req;
-    std::string text;
+    Request Req;
+    std::string Text;
   };
   const Unwired unwired[] = {
       {{.Command = "reload"}, "no reloader wired"},
@@ -253,8 +253,8 @@ TEST_F(ControlServerTest, CommandTable) {
       {{.Command = "frobnicate"}, "unknown command: frobnicate"},
   };
   for (const Unwired& c : unwired) {
-    SCOPED_TRACE(c.req.Command);
-    EXPECT_EQ(Refusal(c.req), c.text);
+    SCOPED_TRACE(c.Req.Command);
+    EXPECT_EQ(Refusal(c.Req), c.Text);
   }
 
   std::vector<std::string> removed;
@@ -287,9 +287,9 @@ TEST_F(ControlServerTest, CommandTable) {
   });
 
   struct Wired {
-    Request req;
+    Request Req;
     bool ok;
-    std::string out;  // the data's JSON when ok, else the error text
+    std::string Out;  // the data's JSON when ok, else the error text
   };
   const Wired wired[] = {
       {{.Command = "reload"}, true, R"({"changed":[]})"},
@@ -317,10 +317,10 @@ TEST_F(ControlServerTest, CommandTable) {
        R"({"preRestoreDir":"b1-codex","files":[]})"},
   };
   for (const Wired& c : wired) {
-    SCOPED_TRACE(base::EncodeJson(c.req).value());
-    CommandResult r = Send(c.req);
+    SCOPED_TRACE(base::EncodeJson(c.Req).value());
+    CommandResult r = Send(c.Req);
     EXPECT_EQ(r.OK, c.ok);
-    EXPECT_EQ(c.ok ? base::EncodeJson(r.Data).value() : r.Error, c.out);
+    EXPECT_EQ(c.ok ? base::EncodeJson(r.Data).value() : r.Error, c.Out);
   }
   EXPECT_EQ(removed, (std::vector<std::string>{"p9", "bad"}));
   EXPECT_EQ(activations, 1);
@@ -331,9 +331,9 @@ TEST_F(ControlServerTest, ActivityCommands) {
   activity_ = &activity;
   StartServer();
   struct Case {
-    Request req;
+    Request Req;
     bool ok;
-    std::string out;
+    std::string Out;
   };
   const Case cases[] = {
       {{.Command = "refanout", .ProjectID = "p1"}, true, R"({"refanouted":3})"},
@@ -346,10 +346,10 @@ TEST_F(ControlServerTest, ActivityCommands) {
       {{.Command = "deferred-drop"}, false, "agent required"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.req.Command);
-    CommandResult r = Send(c.req);
+    SCOPED_TRACE(c.Req.Command);
+    CommandResult r = Send(c.Req);
     EXPECT_EQ(r.OK, c.ok);
-    EXPECT_EQ(c.ok ? base::EncodeJson(r.Data).value() : r.Error, c.out);
+    EXPECT_EQ(c.ok ? base::EncodeJson(r.Data).value() : r.Error, c.Out);
   }
 }
 
@@ -479,8 +479,8 @@ TEST(ControlClientTest, TimeoutMustBePositive) {
 
 TEST(ControlClientTest, BackfillScopes) {
   struct Case {
-    std::string scope;
-    bool cloud;
+    std::string Scope;
+    bool Cloud;
     std::string want;  // "" = accepted
   };
   const Case cases[] = {
@@ -495,8 +495,8 @@ TEST(ControlClientTest, BackfillScopes) {
       {"Local\n", false, "unknown backfill scope \"Local\\n\" (expected local or cloud)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.scope);
-    base::Error err = ValidateBackfillScope(c.scope, c.cloud);
+    SCOPED_TRACE(c.Scope);
+    base::Error err = ValidateBackfillScope(c.Scope, c.Cloud);
     EXPECT_EQ(err ? err.Message() : "", c.want);
   }
 }

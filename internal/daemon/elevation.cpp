@@ -8,7 +8,7 @@
 namespace torvelin::daemon {
 namespace {
 
-std::optional<std::string> envValue(const char* name) {
+std::optional<std::string> EnvValue(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
@@ -16,7 +16,7 @@ std::optional<std::string> envValue(const char* name) {
 
 // Whether an invoking-user variable names a user other than uid. A value that is not a number
 // names nobody we can trust to be root, so it counts as another user.
-bool namesOtherUser(const std::optional<std::string>& value, uid_t uid) {
+bool NamesOtherUser(const std::optional<std::string>& value, uid_t uid) {
   if (!value || value->empty()) return false;
   unsigned long long n = 0;
   auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
@@ -28,17 +28,17 @@ bool namesOtherUser(const std::optional<std::string>& value, uid_t uid) {
 
 ProcessIdentity CurrentProcessIdentity() {
   ProcessIdentity id;
-  id.real = getuid();
-  id.effective = geteuid();
-  id.sudo_uid = envValue("SUDO_UID");
-  id.pkexec_uid = envValue("PKEXEC_UID");
+  id.Real = getuid();
+  id.Effective = geteuid();
+  id.SudoUID = EnvValue("SUDO_UID");
+  id.PkexecUID = EnvValue("PKEXEC_UID");
   return id;
 }
 
 bool IsElevated(const ProcessIdentity& id) {
-  if (id.effective != 0) return false;
-  if (id.real != 0) return true;
-  return namesOtherUser(id.sudo_uid, id.effective) || namesOtherUser(id.pkexec_uid, id.effective);
+  if (id.Effective != 0) return false;
+  if (id.Real != 0) return true;
+  return NamesOtherUser(id.SudoUID, id.Effective) || NamesOtherUser(id.PkexecUID, id.Effective);
 }
 
 ElevationCheck DefaultElevationCheck() {

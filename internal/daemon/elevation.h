@@ -24,10 +24,10 @@ inline constexpr char kNonInteractiveTrayText[] =
 
 // What the elevation test looks at.
 struct ProcessIdentity {
-  uid_t real = 0;
-  uid_t effective = 0;
-  std::optional<std::string> sudo_uid;    // SUDO_UID when set
-  std::optional<std::string> pkexec_uid;  // PKEXEC_UID when set
+  uid_t Real = 0;
+  uid_t Effective = 0;
+  std::optional<std::string> SudoUID;    // SUDO_UID when set
+  std::optional<std::string> PkexecUID;  // PKEXEC_UID when set
 };
 ProcessIdentity CurrentProcessIdentity();
 bool IsElevated(const ProcessIdentity& id);

@@ -10,8 +10,8 @@ namespace {
 TEST(ElevationTest, OnlyRootActingForAnotherUserIsElevated) {
   struct Case {
     const char* name;
-    ProcessIdentity id;
-    bool elevated;
+    ProcessIdentity ID;
+    bool Elevated;
   };
   const Case cases[] = {
       {"ordinary user", {1000, 1000, std::nullopt, std::nullopt}, false},
@@ -26,7 +26,7 @@ TEST(ElevationTest, OnlyRootActingForAnotherUserIsElevated) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsElevated(c.id), c.elevated);
+    EXPECT_EQ(IsElevated(c.ID), c.Elevated);
   }
 }
 

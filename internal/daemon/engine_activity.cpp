@@ -16,16 +16,16 @@ std::vector<base::JsonValue> EngineActivity::DeferredMaterializations() {
 base::Result<int64_t> EngineActivity::DropDeferredMaterializations(const std::string& agent,
                                                                    const std::string& artifact_id) {
   syncd::DropResult r = engine_.Deferred().DropDeferredMaterializations(agent, artifact_id);
-  if (r.err) return std::unexpected(r.err);
-  return r.count;
+  if (r.Err) return std::unexpected(r.Err);
+  return r.Count;
 }
 base::Time EngineActivity::LastActivity() { return engine_.Notes().LastActivity(); }
 base::Result<Activity::Materialized> EngineActivity::MaterializeConversationBranch(
     const std::string& artifact_id, const std::string& agent, const std::string& branch) {
   syncd::Orchestrator::BranchMaterialized r =
       engine_.MaterializeConversationBranch(artifact_id, agent, branch);
-  if (r.err) return std::unexpected(r.err);
-  return Materialized{r.path, r.materialized};
+  if (r.Err) return std::unexpected(r.Err);
+  return Materialized{r.Path, r.Materialized};
 }
 int64_t EngineActivity::PendingImports() {
   return static_cast<int64_t>(engine_.Debouncer().Pending());

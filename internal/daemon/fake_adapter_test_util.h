@@ -11,9 +11,9 @@
 namespace torvelin::daemon::testutil {
 
 // An adapter that only answers discovery (and, optionally, runtime discovery).
-class discoveringAdapter : public adapter::Adapter, public adapter::DeviceIDSetter {
+class DiscoveringAdapter : public adapter::Adapter, public adapter::DeviceIDSetter {
  public:
-  discoveringAdapter(std::string name, base::Result<adapter::Discovery> d)
+  DiscoveringAdapter(std::string name, base::Result<adapter::Discovery> d)
       : name_(std::move(name)), d_(std::move(d)) {}
   adapter::Capabilities Capabilities() const override {
     adapter::Capabilities c;
@@ -36,8 +36,8 @@ class discoveringAdapter : public adapter::Adapter, public adapter::DeviceIDSett
     return std::optional<std::string>{};
   }
   std::string Version() const override { return "1"; }
-  void SetDeviceID(const std::string& id) override { device = id; }
-  std::string device;
+  void SetDeviceID(const std::string& id) override { Device = id; }
+  std::string Device;
 
  private:
   std::string name_;

@@ -23,8 +23,8 @@ base::Result<base::Sha256Digest> WriteGzipMember(platform::Writer& out, platform
     return std::unexpected(base::NewError("gzip: cannot start compression"));
   }
   struct Ender {
-    z_stream* zs;
-    ~Ender() { deflateEnd(zs); }
+    z_stream* Zs;
+    ~Ender() { deflateEnd(Zs); }
   } ender{&zs};
   std::string header_name = name;  // zlib reads it while the header is written
   gz_header head{};
@@ -68,8 +68,8 @@ base::Result<std::vector<GzipMemberID>> ReadGzipMemberIDs(platform::Reader& arch
     return std::unexpected(base::NewError("gzip: cannot start decompression"));
   }
   struct Ender {
-    z_stream* zs;
-    ~Ender() { inflateEnd(zs); }
+    z_stream* Zs;
+    ~Ender() { inflateEnd(Zs); }
   } ender{&zs};
 
   std::vector<char> in(kChunk);

@@ -20,7 +20,7 @@ constexpr int kAcquireRounds = 16;
 
 // Whether name in root is still the node that file has open.
 bool StillLinked(const privatefs::Root& root, std::string_view rel, const platform::File& file) {
-  base::Result<platform::FileInfo> held = platform::StatFd(file.fd(), file.name());
+  base::Result<platform::FileInfo> held = platform::StatFd(file.Fd(), file.Name());
   if (!held) return false;
   base::Result<platform::File> now = root.OpenReadRegular(rel);
   if (!now) return false;
@@ -29,7 +29,7 @@ bool StillLinked(const privatefs::Root& root, std::string_view rel, const platfo
 }
 
 base::Error WritePID(platform::File& file) {
-  if (::ftruncate(file.fd(), 0) != 0) return base::SysError(errno);
+  if (::ftruncate(file.Fd(), 0) != 0) return base::SysError(errno);
   TV_TRY_ERR(file.Write(std::to_string(::getpid())));
   return file.Sync();
 }
@@ -40,9 +40,9 @@ base::Result<int64_t> ReadPID(const platform::File& file) {
   char buf[64];
   ssize_t n;
   do {
-    n = ::pread(file.fd(), buf, sizeof buf, 0);
+    n = ::pread(file.Fd(), buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(base::PathError("read", file.name(), errno));
+  if (n < 0) return std::unexpected(base::PathError("read", file.Name(), errno));
   std::string_view text = base::TrimSpace(std::string_view(buf, static_cast<size_t>(n)));
   int64_t pid = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
@@ -63,7 +63,7 @@ base::Result<Lock> Acquire(const std::string& path) {
   }
   base::Result<privatefs::Root> root = privatefs::OpenRoot(
       dir, privatefs::DirPolicy{
-               .Access = privatefs::DirPrivate, .RepairOwned = true, .AllowExisting = true});
+               .Access = privatefs::kDirPrivate, .RepairOwned = true, .AllowExisting = true});
   if (!root)
     return std::unexpected(base::Errorf("daemon: secure lock dir: {}", base::W(root.error())));
   const std::string rel = base::filepath::Base(path);
@@ -79,7 +79,7 @@ base::Result<Lock> Acquire(const std::string& path) {
     platform::File file = std::move(*opened);
     int rc;
     do {
-      rc = ::flock(file.fd(), LOCK_EX | LOCK_NB);
+      rc = ::flock(file.Fd(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       base::Result<int64_t> pid = ReadPID(file);

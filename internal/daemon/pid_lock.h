@@ -34,7 +34,7 @@ class Lock {
   ~Lock();
 
   // The lock file's path as given to Acquire; empty once released.
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
   // Removes the file (when it is still this lock's file) and lets go of the flock. Releasing an
   // absent or released lock does nothing. "daemon: release lock: <cause>" when the file cannot be

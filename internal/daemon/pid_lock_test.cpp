@@ -73,21 +73,21 @@ TEST(PidLockTest, SecondProcessIsRefusedWithHolderPid) {
   TempDir dir;
   const std::string path = dir.Join("torvelind.lock");
   testutil::Child holder = SpawnHolder(path);
-  ASSERT_EQ(holder.ReadLine(), "held " + std::to_string(holder.pid));
+  ASSERT_EQ(holder.ReadLine(), "held " + std::to_string(holder.PID));
 
   testutil::Child second = SpawnHolder(path);
   EXPECT_EQ(second.ReadLine(),
-            "daemon: lock " + path + " held by pid " + std::to_string(holder.pid));
+            "daemon: lock " + path + " held by pid " + std::to_string(holder.PID));
   int status = second.Finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
 
   base::Result<Lock> here = Acquire(path);
   ASSERT_FALSE(here.has_value());
   EXPECT_EQ(here.error().Message(),
-            "daemon: lock " + path + " held by pid " + std::to_string(holder.pid));
+            "daemon: lock " + path + " held by pid " + std::to_string(holder.PID));
 
   // The holder crashes: its file stays, its flock goes, and the next process takes over.
-  ASSERT_EQ(::write(holder.in, "x", 1), 1);
+  ASSERT_EQ(::write(holder.In, "x", 1), 1);
   holder.Finish();
   EXPECT_TRUE(Exists(path));
   base::Result<Lock> taken = Acquire(path);
@@ -98,7 +98,7 @@ TEST(PidLockTest, SecondProcessIsRefusedWithHolderPid) {
 TEST(PidLockTest, StaleFilesAreTakenOverByTheLock) {
   struct Case {
     const char* name;
-    std::string content;
+    std::string Content;
   };
   const Case cases[] = {
       {"dead process with white space", " 999999999 \n"},
@@ -111,7 +111,7 @@ TEST(PidLockTest, StaleFilesAreTakenOverByTheLock) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.Join("torvelind.lock");
-    WriteFileOrDie(path, c.content);
+    WriteFileOrDie(path, c.Content);
     base::Result<Lock> lock = Acquire(path);
     ASSERT_TRUE(lock.has_value()) << lock.error().Message();
     EXPECT_EQ(ReadFileOrDie(path), std::to_string(::getpid()));

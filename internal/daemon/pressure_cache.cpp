@@ -6,22 +6,22 @@
 
 namespace torvelin::daemon {
 
-void PressureCache::setConfig(const retention::Config& cfg) {
+void PressureCache::SetConfig(const retention::Config& cfg) {
   std::lock_guard l(mu_);
   cfg_ = cfg;
 }
 
-void PressureCache::update(const retention::StoreSize& size) {
+void PressureCache::Update(const retention::StoreSize& size) {
   std::lock_guard l(mu_);
   state_ = retention::ComputePressureState(size, cfg_);
 }
 
-int64_t PressureCache::bytes() const {
+int64_t PressureCache::Bytes() const {
   std::lock_guard l(mu_);
   return state_.Bytes;
 }
 
-retention::PressureState PressureCache::state() const {
+retention::PressureState PressureCache::State() const {
   std::lock_guard l(mu_);
   return state_;
 }
@@ -51,7 +51,7 @@ base::Result<config::Effective> DaemonRetentionEffective(
     struct stat st{};
     if (::stat(candidate.c_str(), &st) == 0) project = candidate;
   }
-  return config::Load(sources.system, sources.user, project, env, overrides);
+  return config::Load(sources.System, sources.User, project, env, overrides);
 }
 
 ResolvedRetention LoadRetentionConfig(const retention::ConfigGetter& get, bool flag_given,
@@ -59,23 +59,23 @@ ResolvedRetention LoadRetentionConfig(const retention::ConfigGetter& get, bool f
   ResolvedRetention r;
   auto settings = retention::Load(get);
   if (!settings) {
-    r.err = settings.error();
+    r.Err = settings.error();
     return r;
   }
   r.settings = *settings;
   if (flag_given && flag_gb > 0) {
-    r.watermark_bytes = retention::GigabytesToBytes(flag_gb);
+    r.WatermarkBytes = retention::GigabytesToBytes(flag_gb);
   } else if (r.settings.StoreMaxGB > 0 && r.settings.StoreHighWatermark > 0) {
-    r.watermark_bytes =
+    r.WatermarkBytes =
         retention::GigabytesToBytes(r.settings.StoreMaxGB * r.settings.StoreHighWatermark);
   } else if (flag_gb > 0) {
-    r.watermark_bytes = retention::GigabytesToBytes(flag_gb);
+    r.WatermarkBytes = retention::GigabytesToBytes(flag_gb);
   }
   return r;
 }
 
 retention::IngestGate PressureIngestGate(const retention::Config& cfg, PressureCache& cache) {
-  return retention::EmergencyQuotaGate(cfg, [&cache] { return cache.bytes(); });
+  return retention::EmergencyQuotaGate(cfg, [&cache] { return cache.Bytes(); });
 }
 
 }  // namespace torvelin::daemon

@@ -21,14 +21,14 @@ namespace torvelin::daemon {
 class PressureCache {
  public:
   // Replaces the retention settings the figures are computed under.
-  void setConfig(const retention::Config& cfg);
+  void SetConfig(const retention::Config& cfg);
   // Recomputes the state from one store walk.
-  void update(const retention::StoreSize& size);
+  void Update(const retention::StoreSize& size);
   // The last measured total size; 0 before the first measurement.
-  int64_t bytes() const;
+  int64_t Bytes() const;
   // The figures the control socket reports.
   StorePressure snapshot() const;
-  retention::PressureState state() const;
+  retention::PressureState State() const;
 
  private:
   mutable std::mutex mu_;
@@ -45,8 +45,8 @@ base::Result<config::Effective> DaemonRetentionEffective(const std::string& dir,
 
 struct ResolvedRetention {
   retention::Config settings;
-  int64_t watermark_bytes = 0;
-  base::Error err;  // the settings loader's failure (settings zero, watermark 0)
+  int64_t WatermarkBytes = 0;
+  base::Error Err;  // the settings loader's failure (settings zero, watermark 0)
 };
 
 // The retention settings and the effective watermark in bytes, the first that applies: the

@@ -9,12 +9,12 @@ namespace {
 
 constexpr int64_t kGiB = int64_t{1} << 30;
 
-retention::ConfigGetter getterOf(std::map<std::string, std::string> values) {
+retention::ConfigGetter GetterOf(std::map<std::string, std::string> values) {
   return [values](std::string_view key) {
     config::Lookup l;
     if (auto it = values.find(std::string(key)); it != values.end()) {
-      l.value = it->second;
-      l.ok = true;
+      l.Value = it->second;
+      l.Ok = true;
     }
     return l;
   };
@@ -23,9 +23,9 @@ retention::ConfigGetter getterOf(std::map<std::string, std::string> values) {
 TEST(PressureCacheTest, EffectiveWatermark) {
   struct Case {
     const char* name;
-    std::map<std::string, std::string> keys;
+    std::map<std::string, std::string> Keys;
     bool flag_given;
-    double flag_gb;
+    double FlagGb;
     int64_t want;
   };
   const Case cases[] = {
@@ -44,21 +44,21 @@ TEST(PressureCacheTest, EffectiveWatermark) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResolvedRetention r = LoadRetentionConfig(getterOf(c.keys), c.flag_given, c.flag_gb);
-    ASSERT_FALSE(r.err);
-    EXPECT_EQ(r.watermark_bytes, c.want);
+    ResolvedRetention r = LoadRetentionConfig(GetterOf(c.Keys), c.flag_given, c.FlagGb);
+    ASSERT_FALSE(r.Err);
+    EXPECT_EQ(r.WatermarkBytes, c.want);
   }
   ResolvedRetention bad =
-      LoadRetentionConfig(getterOf({{"retention.store_max_gb", "lots"}}), true, 5);
-  EXPECT_TRUE(bad.err);
-  EXPECT_EQ(bad.watermark_bytes, 0);
+      LoadRetentionConfig(GetterOf({{"retention.store_max_gb", "lots"}}), true, 5);
+  EXPECT_TRUE(bad.Err);
+  EXPECT_EQ(bad.WatermarkBytes, 0);
 }
 
 TEST(PressureCacheTest, FiguresAndGate) {
   PressureCache cache;
   retention::StoreSize size{.Total = 900, .Events = 500, .Compacted = 100, .Blobs = 200,
                             .Other = 100};
-  cache.update(size);
+  cache.Update(size);
   // Without a cap only the measured figures are reported.
   StorePressure p = cache.snapshot();
   EXPECT_EQ(p.StoreBytes, 900);
@@ -73,11 +73,11 @@ TEST(PressureCacheTest, FiguresAndGate) {
   cfg.StoreMaxGB = 1024.0 / double(kGiB);
   cfg.StoreEmergencyQuota = 0.875;
   cfg.StoreHighWatermark = 0.75;
-  cache.setConfig(cfg);
+  cache.SetConfig(cfg);
   retention::IngestGate gate = PressureIngestGate(cfg, cache);
-  cache.update(retention::StoreSize{.Total = 895});
+  cache.Update(retention::StoreSize{.Total = 895});
   EXPECT_FALSE(gate());
-  cache.update(retention::StoreSize{.Total = 896});
+  cache.Update(retention::StoreSize{.Total = 896});
   base::Error refused = gate();
   ASSERT_TRUE(refused);
   EXPECT_TRUE(base::Is(refused, retention::ErrStoreEmergencyQuota));

@@ -22,7 +22,7 @@ std::map<std::string, project::Entry> Snapshot(const project::Registry& registry
 
 // A project registered while the daemon runs: its folders are watched and what the store already
 // holds for it goes where the rules send it.
-void joinProject(const base::Context& ctx, ProjectEngine& engine, const project::Entry& entry,
+void JoinProject(const base::Context& ctx, ProjectEngine& engine, const project::Entry& entry,
                  base::Logger& log) {
   if (base::Error err = engine.WatchFolder(ctx, entry.Path)) {
     log.Warn("project join: watch failed", {{"id", entry.ID}, {"path", entry.Path}, {"err", err}});
@@ -38,7 +38,7 @@ void joinProject(const base::Context& ctx, ProjectEngine& engine, const project:
 
 }  // namespace
 
-void registerImplicitDirProject(project::Registry& registry, base::Logger& log,
+void RegisterImplicitDirProject(project::Registry& registry, base::Logger& log,
                                 const std::string& dir) {
   if (dir.empty()) return;
   auto abs = base::filepath::Abs(dir);
@@ -67,7 +67,7 @@ void registerImplicitDirProject(project::Registry& registry, base::Logger& log,
            {{"id", e.ID}, {"path", e.Path}, {"vcs", e.VCS}});
 }
 
-base::Error cleanupRevokedProject(ProjectEngine* engine, ProjectOutbox* outbox,
+base::Error CleanupRevokedProject(ProjectEngine* engine, ProjectOutbox* outbox,
                                   const project::Entry& entry) {
   if (outbox != nullptr) {
     if (base::Error err = outbox->PurgeProject(entry.ID)) {
@@ -82,7 +82,7 @@ base::Error cleanupRevokedProject(ProjectEngine* engine, ProjectOutbox* outbox,
   return {};
 }
 
-base::Error revokeProject(project::Registry& registry, ProjectEngine* engine,
+base::Error RevokeProject(project::Registry& registry, ProjectEngine* engine,
                           ProjectOutbox* outbox, audit::Recorder* recorder,
                           const std::string& id) {
   std::optional<project::Entry> entry = registry.Get(id);
@@ -98,14 +98,14 @@ base::Error revokeProject(project::Registry& registry, ProjectEngine* engine,
     return base::Errorf("project revocation: begin audit: {}", base::W(err));
   }
   TV_TRY_ERR(registry.Remove(id));
-  TV_TRY_ERR(cleanupRevokedProject(engine, outbox, *entry));
+  TV_TRY_ERR(CleanupRevokedProject(engine, outbox, *entry));
   if (base::Error err = recorder->CompleteTransaction(ctx, tx, "success")) {
     return base::Errorf("project revocation: complete audit: {}", base::W(err));
   }
   return {};
 }
 
-void runProjectRegistryController(const base::Context& ctx, project::Registry& registry,
+void RunProjectRegistryController(const base::Context& ctx, project::Registry& registry,
                                   ProjectEngine* engine, ProjectOutbox* outbox, base::Logger& log,
                                   base::Clock& clock) {
   auto snapshot = Snapshot(registry);
@@ -123,7 +123,7 @@ void runProjectRegistryController(const base::Context& ctx, project::Registry& r
       if (it != next.end() && it->second.AuthorizationGeneration == old.AuthorizationGeneration) {
         continue;
       }
-      if (base::Error err = cleanupRevokedProject(engine, outbox, old)) {
+      if (base::Error err = CleanupRevokedProject(engine, outbox, old)) {
         log.Warn("project revocation cleanup incomplete",
                  {{"project_id", id}, {"err", err}});
       }
@@ -131,7 +131,7 @@ void runProjectRegistryController(const base::Context& ctx, project::Registry& r
     if (engine != nullptr) {
       for (const auto& [id, entry] : next) {
         if (snapshot.contains(id) || entry.Inactive || entry.EffectiveScope() != "local") continue;
-        joinProject(ctx, *engine, entry, log);
+        JoinProject(ctx, *engine, entry, log);
       }
     }
     snapshot = std::move(next);

@@ -45,19 +45,19 @@ class ProjectOutbox {
 
 // Registers dir (made absolute) as a local project; failures are logged, never returned: the
 // engine watches the directory in any case.
-void registerImplicitDirProject(project::Registry& registry, base::Logger& log,
+void RegisterImplicitDirProject(project::Registry& registry, base::Logger& log,
                                 const std::string& dir);
 
 // Quarantines the project's outbound events (when outbox is given), then stops its folder
 // watcher (when engine is given). Safe to repeat.
-[[nodiscard]] base::Error cleanupRevokedProject(ProjectEngine* engine, ProjectOutbox* outbox,
+[[nodiscard]] base::Error CleanupRevokedProject(ProjectEngine* engine, ProjectOutbox* outbox,
                                                 const project::Entry& entry);
 
 // An ID that is not an active entry is only removed from the file (no audit record, no cleanup).
 // Otherwise recorder is required ("project revocation: audit recorder unavailable"); the
 // "project.revoked" transaction is begun before the removal and completed with "success" after
 // the cleanup.
-[[nodiscard]] base::Error revokeProject(project::Registry& registry, ProjectEngine* engine,
+[[nodiscard]] base::Error RevokeProject(project::Registry& registry, ProjectEngine* engine,
                                         ProjectOutbox* outbox, audit::Recorder* recorder,
                                         const std::string& id);
 
@@ -66,7 +66,7 @@ void registerImplicitDirProject(project::Registry& registry, base::Logger& log,
 // unknown, not revoked, and the next successful read decides. A local project that joins the
 // registry meanwhile (project add, link, the project scan) is watched from then on and its
 // artifacts are fanned out, as they would have been had it been registered at start.
-void runProjectRegistryController(const base::Context& ctx, project::Registry& registry,
+void RunProjectRegistryController(const base::Context& ctx, project::Registry& registry,
                                   ProjectEngine* engine, ProjectOutbox* outbox, base::Logger& log,
                                   base::Clock& clock = base::RealClock());
 

@@ -20,30 +20,30 @@ using ::torvelin::testing::RunCommand;
 using ::torvelin::testing::WriteFileOrDie;
 
 struct FakeEngine : ProjectEngine, ProjectOutbox {
-  std::mutex mu;
-  std::vector<std::string> watched, unwatched, purged, refanned;
+  std::mutex Mu;
+  std::vector<std::string> Watched, Unwatched, purged, Refanned;
   base::Error WatchFolder(const base::Context&, const std::string& folder) override {
-    std::lock_guard l(mu);
-    watched.push_back(folder);
+    std::lock_guard l(Mu);
+    Watched.push_back(folder);
     return {};
   }
   base::Error UnwatchFolder(const std::string& folder) override {
-    std::lock_guard l(mu);
-    unwatched.push_back(folder);
+    std::lock_guard l(Mu);
+    Unwatched.push_back(folder);
     return {};
   }
   base::Result<int64_t> RefanOutByProject(const std::string& id) override {
-    std::lock_guard l(mu);
-    refanned.push_back(id);
+    std::lock_guard l(Mu);
+    Refanned.push_back(id);
     return 2;
   }
   base::Error PurgeProject(const std::string& id) override {
-    std::lock_guard l(mu);
+    std::lock_guard l(Mu);
     purged.push_back(id);
     return {};
   }
   std::vector<std::string> Purged() {
-    std::lock_guard l(mu);
+    std::lock_guard l(Mu);
     return purged;
   }
 };
@@ -85,7 +85,7 @@ TEST_F(ProjectControllerTest, RemovalByAnotherProcessIsCleanedUpAndAnUnreadableF
   base::FakeClock clock;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread loop([&, ctx = ctx] {
-    runProjectRegistryController(ctx, *registry_, &engine_, &engine_, log_, clock);
+    RunProjectRegistryController(ctx, *registry_, &engine_, &engine_, log_, clock);
   });
   auto tick = [&] {
     clock.BlockUntilTimers(1);
@@ -99,7 +99,7 @@ TEST_F(ProjectControllerTest, RemovalByAnotherProcessIsCleanedUpAndAnUnreadableF
   tick();
   tick();
   EXPECT_TRUE(engine_.Purged().empty());
-  EXPECT_TRUE(engine_.unwatched.empty());
+  EXPECT_TRUE(engine_.Unwatched.empty());
   EXPECT_EQ(log_.Find("project registry authorization paused").size(), 2u);
   WriteFileOrDie(reg_path_, good);
   tick();
@@ -119,9 +119,9 @@ TEST_F(ProjectControllerTest, RemovalByAnotherProcessIsCleanedUpAndAnUnreadableF
   tick();
   tick();
   {
-    std::lock_guard l(engine_.mu);
-    EXPECT_EQ(engine_.watched, (std::vector<std::string>{c}));
-    EXPECT_EQ(engine_.refanned, (std::vector<std::string>{"local:c"}));
+    std::lock_guard l(engine_.Mu);
+    EXPECT_EQ(engine_.Watched, (std::vector<std::string>{c}));
+    EXPECT_EQ(engine_.Refanned, (std::vector<std::string>{"local:c"}));
   }
   EXPECT_EQ(log_.Find("project joined").size(), 1u);
 
@@ -132,8 +132,8 @@ TEST_F(ProjectControllerTest, RemovalByAnotherProcessIsCleanedUpAndAnUnreadableF
   tick();
   EXPECT_EQ(engine_.Purged(), (std::vector<std::string>{"local:a"}));
   {
-    std::lock_guard l(engine_.mu);
-    EXPECT_EQ(engine_.unwatched, (std::vector<std::string>{a}));
+    std::lock_guard l(engine_.Mu);
+    EXPECT_EQ(engine_.Unwatched, (std::vector<std::string>{a}));
   }
   cancel();
   loop.join();
@@ -142,27 +142,27 @@ TEST_F(ProjectControllerTest, RemovalByAnotherProcessIsCleanedUpAndAnUnreadableF
 TEST_F(ProjectControllerTest, RevocationIsAuditedOnlyForActiveEntries) {
   std::string a = Dir("a");
   Register("local:a", a);
-  EXPECT_EQ(revokeProject(*registry_, &engine_, &engine_, nullptr, "local:a").Message(),
+  EXPECT_EQ(RevokeProject(*registry_, &engine_, &engine_, nullptr, "local:a").Message(),
             "project revocation: audit recorder unavailable");
   EXPECT_TRUE(registry_->Get("local:a").has_value()) << "nothing changed";
 
   audit::FileRecorder recorder(root_ + "/state/audit");
-  ASSERT_FALSE(revokeProject(*registry_, &engine_, &engine_, &recorder, "local:a"));
+  ASSERT_FALSE(RevokeProject(*registry_, &engine_, &engine_, &recorder, "local:a"));
   EXPECT_FALSE(registry_->Get("local:a").has_value());
   EXPECT_EQ(engine_.Purged(), (std::vector<std::string>{"local:a"}));
-  EXPECT_EQ(engine_.unwatched, (std::vector<std::string>{a}));
+  EXPECT_EQ(engine_.Unwatched, (std::vector<std::string>{a}));
   std::string out;
   ASSERT_EQ(RunCommand("cat '" + root_ + "/state/audit/'*", &out), 0);
   EXPECT_NE(out.find("\"project.revoked\""), std::string::npos);
 
   // Unknown ID: removed from the file only, no cleanup.
-  ASSERT_FALSE(revokeProject(*registry_, &engine_, &engine_, &recorder, "local:nothing"));
+  ASSERT_FALSE(RevokeProject(*registry_, &engine_, &engine_, &recorder, "local:nothing"));
   EXPECT_EQ(engine_.Purged().size(), 1u);
 }
 
 TEST_F(ProjectControllerTest, ImplicitDirProjectAndScanLinksPendingRepositories) {
   std::string plain = Dir("watched dir");
-  registerImplicitDirProject(*registry_, log_, plain);
+  RegisterImplicitDirProject(*registry_, log_, plain);
   auto e = registry_->FindByPath(plain);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->VCS, "none");
@@ -173,7 +173,7 @@ TEST_F(ProjectControllerTest, ImplicitDirProjectAndScanLinksPendingRepositories)
   ASSERT_FALSE(store.Init());
   // Nothing pending: no scan at all (a missing root would not even be looked at).
   projectScanTick(base::Background(), log_, &store, *registry_, &engine_, 6, {root_ + "/none"});
-  EXPECT_TRUE(engine_.refanned.empty());
+  EXPECT_TRUE(engine_.Refanned.empty());
 
   // Two clones of one remote: the first in walk order is linked, the second skipped.
   for (const char* rel : {"src/a-clone", "src/b-clone"}) {
@@ -185,10 +185,10 @@ TEST_F(ProjectControllerTest, ImplicitDirProjectAndScanLinksPendingRepositories)
   auto detected = project::Detect(root_ + "/src/a-clone");
   ASSERT_TRUE(detected.has_value());
   tcf::Artifact art;
-  art.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+  art.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
   art.ArtifactID = tcf::NewID();
-  art.Kind = tcf::KindMemory;
-  art.Scope = tcf::ScopeProject;
+  art.Kind = tcf::kKindMemory;
+  art.Scope = tcf::kScopeProject;
   art.Name = "notes.md";
   art.CreatedAt = art.UpdatedAt = base::Time::Unix(1700000000, 0);
   art.Project = project::ProjectInfo{detected->ID, "/elsewhere/lib", "git", false};
@@ -198,7 +198,7 @@ TEST_F(ProjectControllerTest, ImplicitDirProjectAndScanLinksPendingRepositories)
   auto linked = registry_->Get(detected->ID);
   ASSERT_TRUE(linked.has_value());
   EXPECT_EQ(linked->Path, root_ + "/src/a-clone");
-  EXPECT_EQ(engine_.refanned, (std::vector<std::string>{detected->ID}));
+  EXPECT_EQ(engine_.Refanned, (std::vector<std::string>{detected->ID}));
   EXPECT_EQ(log_.Find("project-scan: auto-linked pending project").size(), 1u);
   EXPECT_TRUE(log_.Find("project-scan: registry add failed").empty());
 }

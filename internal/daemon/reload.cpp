@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kRestartEnding = " (restart_required: takes effect on next daemon start)\n";
 
-std::mutex& jsonReloadMutex() {
+std::mutex& JsonReloadMutex() {
   static std::mutex mu;
   return mu;
 }
@@ -21,17 +21,17 @@ std::mutex& jsonReloadMutex() {
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::map<std::string, int64_t> Cadences(const Config& c) {
-  return {{tcf::KindConversation, c.SnapshotCadenceConversation},
-          {tcf::KindMemory, c.SnapshotCadenceMemory},
-          {tcf::KindSkill, c.SnapshotCadenceSkill},
-          {tcf::KindTool, c.SnapshotCadenceTool}};
+  return {{tcf::kKindConversation, c.SnapshotCadenceConversation},
+          {tcf::kKindMemory, c.SnapshotCadenceMemory},
+          {tcf::kKindSkill, c.SnapshotCadenceSkill},
+          {tcf::kKindTool, c.SnapshotCadenceTool}};
 }
 
 std::map<std::string, base::Duration> MaxAges(const Config& c) {
-  return {{tcf::KindConversation, c.SnapshotMaxAgeConversation},
-          {tcf::KindMemory, c.SnapshotMaxAgeMemory},
-          {tcf::KindSkill, c.SnapshotMaxAgeSkill},
-          {tcf::KindTool, c.SnapshotMaxAgeTool}};
+  return {{tcf::kKindConversation, c.SnapshotMaxAgeConversation},
+          {tcf::kKindMemory, c.SnapshotMaxAgeMemory},
+          {tcf::kKindSkill, c.SnapshotMaxAgeSkill},
+          {tcf::kKindTool, c.SnapshotMaxAgeTool}};
 }
 
 std::string AgentsText(const std::map<std::string, bool>& agents) {
@@ -63,7 +63,7 @@ bool EnabledIn(const SyncConfig& s, const std::string& agent) {
 
 }  // namespace
 
-std::vector<std::string> parseDaemonList(std::string_view text) {
+std::vector<std::string> ParseDaemonList(std::string_view text) {
   std::string t = Trim(text);
   if (!t.empty() && t.front() == '[') t.erase(0, 1);
   if (!t.empty() && t.back() == ']') t.pop_back();
@@ -74,7 +74,7 @@ std::vector<std::string> parseDaemonList(std::string_view text) {
   return out;
 }
 
-std::optional<int64_t> daemonSizeCapBytes(std::string_view text) {
+std::optional<int64_t> DaemonSizeCapBytes(std::string_view text) {
   std::string t = Trim(text);
   if (t.empty()) return std::nullopt;
   size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
@@ -91,29 +91,29 @@ std::optional<int64_t> daemonSizeCapBytes(std::string_view text) {
   return static_cast<int64_t>(n) * 1048576;
 }
 
-void applyLayeredSettings(const config::Effective& cfg, const GivenScanOptions& given,
+void ApplyLayeredSettings(const config::Effective& cfg, const GivenScanOptions& given,
                           LayeredSettings& s) {
-  if (auto v = cfg.Get("daemon.project_scan_interval"); v.ok && !given.Interval) {
-    if (auto d = base::ParseDurationDays(v.value)) s.ProjectScanInterval = *d;
+  if (auto v = cfg.Get("daemon.project_scan_interval"); v.Ok && !given.Interval) {
+    if (auto d = base::ParseDurationDays(v.Value)) s.ProjectScanInterval = *d;
   }
-  if (auto v = cfg.Get("daemon.project_scan_max_depth"); v.ok && !given.MaxDepth) {
-    std::string t = Trim(v.value);
+  if (auto v = cfg.Get("daemon.project_scan_max_depth"); v.Ok && !given.MaxDepth) {
+    std::string t = Trim(v.Value);
     char* end = nullptr;
     errno = 0;
     long long n = std::strtoll(t.c_str(), &end, 10);
     if (!t.empty() && *end == '\0' && errno == 0) s.ProjectScanMaxDepth = n;
   }
-  if (auto v = cfg.Get("daemon.project_scan_roots"); v.ok && !given.Roots) {
-    s.ProjectScanRoots = parseDaemonList(v.value);
+  if (auto v = cfg.Get("daemon.project_scan_roots"); v.Ok && !given.Roots) {
+    s.ProjectScanRoots = ParseDaemonList(v.Value);
   }
-  if (auto v = cfg.Get("daemon.claude_session_scan_window"); v.ok) {
-    if (auto d = base::ParseDurationDays(v.value)) s.ClaudeSessionScanWindow = *d;
+  if (auto v = cfg.Get("daemon.claude_session_scan_window"); v.Ok) {
+    if (auto d = base::ParseDurationDays(v.Value)) s.ClaudeSessionScanWindow = *d;
   }
-  if (auto v = cfg.Get("limits.max_artifact_size_mb"); v.ok) {
-    if (auto n = daemonSizeCapBytes(v.value)) s.MaxArtifactBytes = *n;
+  if (auto v = cfg.Get("limits.max_artifact_size_mb"); v.Ok) {
+    if (auto n = DaemonSizeCapBytes(v.Value)) s.MaxArtifactBytes = *n;
   }
-  if (auto v = cfg.Get("limits.max_session_file_mb"); v.ok) {
-    if (auto n = daemonSizeCapBytes(v.value)) s.MaxSessionFileBytes = *n;
+  if (auto v = cfg.Get("limits.max_session_file_mb"); v.Ok) {
+    if (auto n = DaemonSizeCapBytes(v.Value)) s.MaxSessionFileBytes = *n;
   }
 }
 
@@ -121,9 +121,9 @@ base::Error LayeredConfig::applyLocked() {
   auto cfg = load_();
   if (!cfg) return cfg.error();
   config::SchemaReport report = config::SchemaValidate(*cfg);
-  for (const auto& w : report.unlisted) *err_ << "config WARN: " << w << "\n";
-  for (const auto& e : report.problems) *err_ << "config ERR : " << e << "\n";
-  applyLayeredSettings(*cfg, given_, settings_);
+  for (const auto& w : report.Unlisted) *err_ << "config WARN: " << w << "\n";
+  for (const auto& e : report.Problems) *err_ << "config ERR : " << e << "\n";
+  ApplyLayeredSettings(*cfg, given_, settings_);
   return {};
 }
 
@@ -173,7 +173,7 @@ base::Result<std::string> LayeredConfig::Reload() {
   return out;
 }
 
-base::Result<Config> loadConfigOverlay(const std::string& path, const Config& running) {
+base::Result<Config> LoadConfigOverlay(const std::string& path, const Config& running) {
   auto data = base::ReadFile(path);
   if (!data) {
     if (base::Is(data.error(), base::ErrNotExist)) return running;
@@ -199,7 +199,7 @@ base::Result<Config> loadConfigOverlay(const std::string& path, const Config& ru
   }
   if (!probe.Sync.empty()) {
     next.Sync = SyncConfig{};
-    if (base::Error err = base::DecodeJson(probe.Sync.bytes, &next.Sync)) {
+    if (base::Error err = base::DecodeJson(probe.Sync.Bytes, &next.Sync)) {
       return std::unexpected(
           base::Errorf("daemon: parse config {} sync section: {}", path, base::W(err)));
     }
@@ -207,11 +207,11 @@ base::Result<Config> loadConfigOverlay(const std::string& path, const Config& ru
   return next;
 }
 
-bool syncConfigsEqual(const SyncConfig& a, const SyncConfig& b) {
+bool SyncConfigsEqual(const SyncConfig& a, const SyncConfig& b) {
   return a.All == b.All && a.Agents == b.Agents && a.ConvBackfill == b.ConvBackfill;
 }
 
-bool syncEnablementExpanded(const SyncConfig& old_sync, const SyncConfig& new_sync) {
+bool SyncEnablementExpanded(const SyncConfig& old_sync, const SyncConfig& new_sync) {
   if (!old_sync.All && new_sync.All) return true;
   std::set<std::string> named;
   for (const auto& [k, v] : old_sync.Agents) named.insert(k);
@@ -222,7 +222,7 @@ bool syncEnablementExpanded(const SyncConfig& old_sync, const SyncConfig& new_sy
   return false;
 }
 
-ChangeSet applyReload(const Config& o, const Config& n, base::Logger& log) {
+ChangeSet ApplyReload(const Config& o, const Config& n, base::Logger& log) {
   ChangeSet c;
   c.Quiet = o.Quiet != n.Quiet;
   c.GuardWindow = o.GuardWindow != n.GuardWindow;
@@ -230,7 +230,7 @@ ChangeSet applyReload(const Config& o, const Config& n, base::Logger& log) {
   c.LogLevel = o.LogLevel != n.LogLevel;
   c.SnapshotCadence = Cadences(o) != Cadences(n);
   c.SnapshotMaxAge = MaxAges(o) != MaxAges(n);
-  c.Sync = !syncConfigsEqual(o.Sync, n.Sync);
+  c.Sync = !SyncConfigsEqual(o.Sync, n.Sync);
   auto restart = [&](bool changed, bool& flag, const char* name) {
     flag = changed;
     if (!changed) return;
@@ -248,7 +248,7 @@ ChangeSet applyReload(const Config& o, const Config& n, base::Logger& log) {
   return c;
 }
 
-void logRefanOutResult(base::Logger& log, const std::string& reason,
+void LogRefanOutResult(base::Logger& log, const std::string& reason,
                        const base::Result<int64_t>& result) {
   if (!result) {
     log.Warn("fan-out backfill failed (" + reason + ")", {{"err", result.error()}});
@@ -257,13 +257,13 @@ void logRefanOutResult(base::Logger& log, const std::string& reason,
   }
 }
 
-base::Result<std::vector<std::string>> applyJSONConfigReload(base::Logger& log,
+base::Result<std::vector<std::string>> ApplyJSONConfigReload(base::Logger& log,
                                                              const std::string& path,
                                                              Config& running,
                                                              const HotTargets& t) {
-  std::lock_guard lock(jsonReloadMutex());
-  TV_ASSIGN_OR_RETURN(Config next, loadConfigOverlay(path, running));
-  ChangeSet c = applyReload(running, next, log);
+  std::lock_guard lock(JsonReloadMutex());
+  TV_ASSIGN_OR_RETURN(Config next, LoadConfigOverlay(path, running));
+  ChangeSet c = ApplyReload(running, next, log);
   std::vector<std::string> applied;
   if (c.LogLevel && t.SetLogLevel) {
     base::LogLevel level = LogLevelFromConfig(next.LogLevel);
@@ -333,7 +333,7 @@ base::Result<std::vector<std::string>> applyJSONConfigReload(base::Logger& log,
                 {"agents_old", AgentsText(running.Sync.Agents)},
                 {"agents_new", AgentsText(next.Sync.Agents)}});
       applied.push_back("syncGate");
-      if (syncEnablementExpanded(running.Sync, next.Sync) && t.StartRefanOut) {
+      if (SyncEnablementExpanded(running.Sync, next.Sync) && t.StartRefanOut) {
         t.StartRefanOut("gate enabled via reload");
       }
     } else {
@@ -344,11 +344,11 @@ base::Result<std::vector<std::string>> applyJSONConfigReload(base::Logger& log,
   return applied;
 }
 
-base::Result<std::string> fullReload(LayeredConfig& layered, base::Logger& log,
+base::Result<std::string> FullReload(LayeredConfig& layered, base::Logger& log,
                                      const std::string& config_path, Config& running,
                                      const HotTargets& targets, RulesReloadState& rules) {
   TV_ASSIGN_OR_RETURN(std::string report, layered.Reload());
-  TV_ASSIGN_OR_RETURN(auto applied, applyJSONConfigReload(log, config_path, running, targets));
+  TV_ASSIGN_OR_RETURN(auto applied, ApplyJSONConfigReload(log, config_path, running, targets));
   if (applied.empty()) {
     report += "  config.json: no hot-field changes\n";
   } else {
@@ -358,7 +358,7 @@ base::Result<std::string> fullReload(LayeredConfig& layered, base::Logger& log,
   std::vector<syncrules::Rule> cloud = rules.Cloud != nullptr ? rules.Cloud->Get()
                                                                 : std::vector<syncrules::Rule>{};
   base::Result<std::shared_ptr<syncrules::Engine>> engine =
-      user ? syncrules::Engine::New(mergeRules(*user, cloud))
+      user ? syncrules::Engine::New(MergeRules(*user, cloud))
            : base::Result<std::shared_ptr<syncrules::Engine>>(std::unexpected(user.error()));
   if (!user || !engine) {
     report += "  rules.toml: NOT applied (parse error; engine left unchanged)\n";
@@ -367,7 +367,7 @@ base::Result<std::string> fullReload(LayeredConfig& layered, base::Logger& log,
               {"new_err", user && !engine ? engine.error() : base::Error()}});
   } else {
     size_t count = (*engine)->RuleCount();
-    std::string sig = rulesSignature((*engine)->Rules());
+    std::string sig = RulesSignature((*engine)->Rules());
     if (rules.SetEngine) rules.SetEngine(*engine);
     if (sig == rules.LastSignature) {
       report += "  rules engine rebuilt (" + std::to_string(count) + " rules, unchanged)\n";

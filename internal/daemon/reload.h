@@ -42,14 +42,14 @@ struct GivenScanOptions {
 };
 
 // "[a, b]" or "a,b": items split at commas and trimmed (empty items stay); "" and "[]" are empty.
-std::vector<std::string> parseDaemonList(std::string_view text);
+std::vector<std::string> ParseDaemonList(std::string_view text);
 // A size in MiB: n < 0 gives -1, 0 gives 0, n > 0 gives n * 1048576; nullopt when the trimmed
 // text is no decimal integer.
-std::optional<int64_t> daemonSizeCapBytes(std::string_view text);
+std::optional<int64_t> DaemonSizeCapBytes(std::string_view text);
 
 // Sets the settings from cfg, key by key; an absent key or a value that does not parse leaves
 // its setting as it was.
-void applyLayeredSettings(const config::Effective& cfg, const GivenScanOptions& given,
+void ApplyLayeredSettings(const config::Effective& cfg, const GivenScanOptions& given,
                           LayeredSettings& s);
 
 // The layered part: loads the configuration through load, writes schema warnings and errors to
@@ -76,7 +76,7 @@ class LayeredConfig {
 
 // The running record re-read: the file's keys replace, absent keys keep the running value, and a
 // "sync" section in the file replaces the running one whole. A missing file changes nothing.
-base::Result<Config> loadConfigOverlay(const std::string& path, const Config& running);
+base::Result<Config> LoadConfigOverlay(const std::string& path, const Config& running);
 
 // What changed between two records (the hot groups and the restart-only fields).
 struct ChangeSet {
@@ -87,12 +87,12 @@ struct ChangeSet {
   std::vector<std::string> RestartRequired;  // dir, recursive, stateDir, logDir, storeRoot, ...
 };
 // Logs "config field changed but restart required to apply" for each restart-only change.
-ChangeSet applyReload(const Config& old_cfg, const Config& new_cfg, base::Logger& log);
+ChangeSet ApplyReload(const Config& old_cfg, const Config& new_cfg, base::Logger& log);
 
-bool syncConfigsEqual(const SyncConfig& a, const SyncConfig& b);
+bool SyncConfigsEqual(const SyncConfig& a, const SyncConfig& b);
 // Whether fan-out was widened: all turned on, or an agent named in either section enabled now
 // and not before.
-bool syncEnablementExpanded(const SyncConfig& old_sync, const SyncConfig& new_sync);
+bool SyncEnablementExpanded(const SyncConfig& old_sync, const SyncConfig& new_sync);
 
 // The running parts a reload can change; an empty function is a part that does not run.
 struct HotTargets {
@@ -104,18 +104,18 @@ struct HotTargets {
   std::function<void(const std::map<std::string, base::Duration>&)> SetSnapshotMaxAge;
   std::function<void(const SyncConfig&)> SetSyncGate;  // engine: gate and backfill depths
   // Starts fanning every artifact out again on a task of the daemon's own, which ends by
-  // calling logRefanOutResult with reason ("gate enabled via reload", "rules changed via reload").
+  // calling LogRefanOutResult with reason ("gate enabled via reload", "rules changed via reload").
   std::function<void(const std::string& reason)> StartRefanOut;
 };
 
 // "fan-out backfill failed (<reason>)" with err, or "fan-out backfill complete (<reason>)" with
 // artifacts_refanned.
-void logRefanOutResult(base::Logger& log, const std::string& reason,
+void LogRefanOutResult(base::Logger& log, const std::string& reason,
                        const base::Result<int64_t>& result);
 
 // Applies config.json's hot fields to targets and replaces running with the file's record.
 // Gives the names of the hot groups applied. Reloads of this part never overlap.
-base::Result<std::vector<std::string>> applyJSONConfigReload(base::Logger& log,
+base::Result<std::vector<std::string>> ApplyJSONConfigReload(base::Logger& log,
                                                              const std::string& path,
                                                              Config& running,
                                                              const HotTargets& targets);
@@ -128,7 +128,7 @@ struct RulesReloadState {
   std::function<void(std::shared_ptr<syncrules::Engine>)> SetEngine;
   std::string LastSignature;  // updated when the rules changed
 };
-base::Result<std::string> fullReload(LayeredConfig& layered, base::Logger& log,
+base::Result<std::string> FullReload(LayeredConfig& layered, base::Logger& log,
                                      const std::string& config_path, Config& running,
                                      const HotTargets& targets, RulesReloadState& rules);
 

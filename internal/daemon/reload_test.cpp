@@ -16,22 +16,22 @@ using ::torvelin::testing::WriteFileOrDie;
 
 // A layered configuration of the shipped defaults and the given key=value overrides.
 struct Layers {
-  std::vector<std::string> overrides;
+  std::vector<std::string> Overrides;
   LayeredConfig::Loader Loader() {
-    return [this] { return config::Load("", "", "", {}, overrides); };
+    return [this] { return config::Load("", "", "", {}, Overrides); };
   }
 };
 
 TEST(ReloadTest, LayeredSettingsAndTheirReport) {
-  EXPECT_EQ(parseDaemonList(" [a, b ,, c] "), (std::vector<std::string>{"a", "b", "", "c"}));
-  EXPECT_TRUE(parseDaemonList("[]").empty());
-  EXPECT_EQ(parseDaemonList("/x,/y"), (std::vector<std::string>{"/x", "/y"}));
-  EXPECT_EQ(daemonSizeCapBytes("-1"), -1);
-  EXPECT_EQ(daemonSizeCapBytes(" 0 "), 0);
-  EXPECT_EQ(daemonSizeCapBytes("64"), 64 * 1048576);
-  EXPECT_EQ(daemonSizeCapBytes("-5"), -1);
-  EXPECT_EQ(daemonSizeCapBytes("1.5"), std::nullopt);
-  EXPECT_EQ(daemonSizeCapBytes(""), std::nullopt);
+  EXPECT_EQ(ParseDaemonList(" [a, b ,, c] "), (std::vector<std::string>{"a", "b", "", "c"}));
+  EXPECT_TRUE(ParseDaemonList("[]").empty());
+  EXPECT_EQ(ParseDaemonList("/x,/y"), (std::vector<std::string>{"/x", "/y"}));
+  EXPECT_EQ(DaemonSizeCapBytes("-1"), -1);
+  EXPECT_EQ(DaemonSizeCapBytes(" 0 "), 0);
+  EXPECT_EQ(DaemonSizeCapBytes("64"), 64 * 1048576);
+  EXPECT_EQ(DaemonSizeCapBytes("-5"), -1);
+  EXPECT_EQ(DaemonSizeCapBytes("1.5"), std::nullopt);
+  EXPECT_EQ(DaemonSizeCapBytes(""), std::nullopt);
 
   Layers layers;
   std::ostringstream err;
@@ -50,7 +50,7 @@ TEST(ReloadTest, LayeredSettingsAndTheirReport) {
   EXPECT_EQ(*same,
             "config reload report:\n  (no changes; effective config matches in-memory state)\n");
 
-  layers.overrides = {"daemon.project_scan_interval=2d", "limits.max_artifact_size_mb=-1",
+  layers.Overrides = {"daemon.project_scan_interval=2d", "limits.max_artifact_size_mb=-1",
                       "limits.max_session_file_mb=lots", "daemon.project_scan_roots=/a,/b"};
   auto changed = cfg.Reload();
   ASSERT_TRUE(changed.has_value());
@@ -74,13 +74,13 @@ TEST(ReloadTest, LayeredSettingsAndTheirReport) {
 }
 
 struct Recorder {
-  std::vector<std::string> calls;
+  std::vector<std::string> Calls;
   HotTargets Targets() {
     HotTargets t;
-    t.SetLogLevel = [this](base::LogLevel) { calls.push_back("level"); };
-    t.SetQuiet = [this](base::Duration d) { calls.push_back("quiet " + base::FormatDuration(d)); };
-    t.SetSyncGate = [this](const SyncConfig&) { calls.push_back("gate"); };
-    t.StartRefanOut = [this](const std::string& why) { calls.push_back("refan " + why); };
+    t.SetLogLevel = [this](base::LogLevel) { Calls.push_back("level"); };
+    t.SetQuiet = [this](base::Duration d) { Calls.push_back("quiet " + base::FormatDuration(d)); };
+    t.SetSyncGate = [this](const SyncConfig&) { Calls.push_back("gate"); };
+    t.StartRefanOut = [this](const std::string& why) { Calls.push_back("refan " + why); };
     return t;
   }
 };
@@ -95,43 +95,43 @@ TEST(ReloadTest, ConfigFileHotFieldsAndRestartOnlyFields) {
   running.Quiet = 500ms;
   running.Sync.Agents = {{"codex", true}, {"claude-code", true}};
 
-  auto none = applyJSONConfigReload(log, path, running, rec.Targets());
+  auto none = ApplyJSONConfigReload(log, path, running, rec.Targets());
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty()) << "a missing file changes nothing";
 
   WriteFileOrDie(path, R"({"dir":"/elsewhere","quiet":2000000000,"logLevel":"debug",)"
                        R"("web":{"port":8080},"sync":{"agents":{"codex":true}}})");
-  auto applied = applyJSONConfigReload(log, path, running, rec.Targets());
+  auto applied = ApplyJSONConfigReload(log, path, running, rec.Targets());
   ASSERT_TRUE(applied.has_value()) << applied.error().Message();
   EXPECT_EQ(*applied, (std::vector<std::string>{"logLevel", "quiet", "syncGate"}));
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"level", "quiet 2s", "gate"}))
+  EXPECT_EQ(rec.Calls, (std::vector<std::string>{"level", "quiet 2s", "gate"}))
       << "dropping an agent is no widening";
   EXPECT_EQ(running.Sync.Agents, (std::map<std::string, bool>{{"codex", true}}));
   EXPECT_EQ(running.Dir, "/elsewhere");
   EXPECT_EQ(log.Find("config field changed but restart required to apply").size(), 1u);
 
   // Again with the same file: nothing to apply, the restart line is not repeated.
-  rec.calls.clear();
-  auto again = applyJSONConfigReload(log, path, running, rec.Targets());
+  rec.Calls.clear();
+  auto again = ApplyJSONConfigReload(log, path, running, rec.Targets());
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->empty());
   EXPECT_EQ(log.Find("config field changed but restart required to apply").size(), 1u);
 
   // all turned on widens fan-out: exactly one backfill.
   WriteFileOrDie(path, R"({"sync":{"all":true,"agents":{"codex":true}}})");
-  ASSERT_TRUE(applyJSONConfigReload(log, path, running, rec.Targets()).has_value());
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"gate", "refan gate enabled via reload"}));
+  ASSERT_TRUE(ApplyJSONConfigReload(log, path, running, rec.Targets()).has_value());
+  EXPECT_EQ(rec.Calls, (std::vector<std::string>{"gate", "refan gate enabled via reload"}));
 
   // A damaged file fails and leaves the running record alone.
   WriteFileOrDie(path, R"({"quiet":)");
-  auto bad = applyJSONConfigReload(log, path, running, rec.Targets());
+  auto bad = ApplyJSONConfigReload(log, path, running, rec.Targets());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message().rfind("daemon: parse config " + path + ": ", 0), 0u);
   EXPECT_EQ(running.Quiet, 2s);
 
   // Without a debouncer the change is logged as skipped and not reported as applied.
   WriteFileOrDie(path, R"({"quiet":3000000000,"sync":{"all":true,"agents":{"codex":true}}})");
-  auto skipped = applyJSONConfigReload(log, path, running, HotTargets{});
+  auto skipped = ApplyJSONConfigReload(log, path, running, HotTargets{});
   ASSERT_TRUE(skipped.has_value());
   EXPECT_TRUE(skipped->empty());
   EXPECT_EQ(log.Find("quiet hot-reload skipped — no debouncer available").size(), 1u);
@@ -150,8 +150,8 @@ TEST(ReloadTest, FullReloadReport) {
   std::shared_ptr<syncrules::Engine> engine;
   RulesReloadState rules{tmp.Join("rules.toml"), &cloud,
                          [&](std::shared_ptr<syncrules::Engine> e) { engine = std::move(e); },
-                         rulesSignature({})};
-  auto report = fullReload(layered, log, tmp.Join("config.json"), running, rec.Targets(), rules);
+                         RulesSignature({})};
+  auto report = FullReload(layered, log, tmp.Join("config.json"), running, rec.Targets(), rules);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(*report,
             "config reload report:\n"
@@ -160,15 +160,15 @@ TEST(ReloadTest, FullReloadReport) {
             "  rules engine rebuilt (0 rules, unchanged)\n");
 
   WriteFileOrDie(tmp.Join("rules.toml"), "[[sync.rules]]\nname = \"a\"\n");
-  report = fullReload(layered, log, tmp.Join("config.json"), running, rec.Targets(), rules);
+  report = FullReload(layered, log, tmp.Join("config.json"), running, rec.Targets(), rules);
   ASSERT_TRUE(report.has_value());
   EXPECT_NE(report->find("  rules engine rebuilt (1 rules) — backfill started\n"),
             std::string::npos);
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"refan rules changed via reload"}));
+  EXPECT_EQ(rec.Calls, (std::vector<std::string>{"refan rules changed via reload"}));
 
   auto kept = engine;
   WriteFileOrDie(tmp.Join("rules.toml"), "[[sync.rules]\n");
-  report = fullReload(layered, log, tmp.Join("config.json"), running, rec.Targets(), rules);
+  report = FullReload(layered, log, tmp.Join("config.json"), running, rec.Targets(), rules);
   ASSERT_TRUE(report.has_value());
   EXPECT_NE(report->find("  rules.toml: NOT applied (parse error; engine left unchanged)\n"),
             std::string::npos);

@@ -7,20 +7,20 @@ namespace {
 
 class InboxHandle final : public InboundInbox {
  public:
-  explicit InboxHandle(const std::string& dir) : store(dir) {}
-  inbound::InboundInbox store;
+  explicit InboxHandle(const std::string& dir) : Store(dir) {}
+  inbound::InboundInbox Store;
 };
 
 class CursorStoreHandle final : public DurableCursorStore {
  public:
-  explicit CursorStoreHandle(const std::string& dir) : store(dir) {}
-  inbound::DurableCursorStore store;
+  explicit CursorStoreHandle(const std::string& dir) : Store(dir) {}
+  inbound::DurableCursorStore Store;
 };
 
 class GapStoreHandle final : public DurableGapStore {
  public:
-  explicit GapStoreHandle(const std::string& dir) : store(dir) {}
-  inbound::DurableGapStore store;
+  explicit GapStoreHandle(const std::string& dir) : Store(dir) {}
+  inbound::DurableGapStore Store;
 };
 
 }  // namespace
@@ -35,17 +35,17 @@ RemoteDurableStores NewInboundDurableStores(const std::string& inbox_dir,
 
 inbound::InboundInbox* InboxOf(InboundInbox* handle) {
   auto* h = dynamic_cast<InboxHandle*>(handle);
-  return h ? &h->store : nullptr;
+  return h ? &h->Store : nullptr;
 }
 
 inbound::DurableCursorStore* CursorStoreOf(DurableCursorStore* handle) {
   auto* h = dynamic_cast<CursorStoreHandle*>(handle);
-  return h ? &h->store : nullptr;
+  return h ? &h->Store : nullptr;
 }
 
 inbound::DurableGapStore* GapStoreOf(DurableGapStore* handle) {
   auto* h = dynamic_cast<GapStoreHandle*>(handle);
-  return h ? &h->store : nullptr;
+  return h ? &h->Store : nullptr;
 }
 
 }  // namespace torvelin::daemon

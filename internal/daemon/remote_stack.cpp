@@ -15,12 +15,12 @@
 namespace torvelin::daemon {
 namespace {
 
-std::string join(const std::string& dir, std::string_view name) {
+std::string Join(const std::string& dir, std::string_view name) {
   return base::filepath::Join({dir, name});
 }
 
 // Publishes the publisher's events on the event bus; without a bus nothing is published.
-std::function<void(const std::string&, const base::JsonValue&)> eventNotifier(
+std::function<void(const std::string&, const base::JsonValue&)> EventNotifier(
     syncd::EventPublisher* bus) {
   return [bus](const std::string& kind, const base::JsonValue& body) {
     if (bus != nullptr) bus->Publish(kind, body);
@@ -28,7 +28,7 @@ std::function<void(const std::string&, const base::JsonValue&)> eventNotifier(
 }
 
 // The relay's checkpoint requests go to the publisher; a refusal is logged.
-std::function<void(const CheckpointNeededNotification&)> checkpointNeededCallback(
+std::function<void(const CheckpointNeededNotification&)> CheckpointNeededCallback(
     RemotePublisher* publisher, base::Logger& lg) {
   return [publisher, &lg](const CheckpointNeededNotification& n) {
     if (publisher == nullptr) return;
@@ -71,7 +71,7 @@ base::Result<std::array<uint8_t, 32>> LoadOrCreateRemoteSyncObservationSampleKey
     return std::unexpected(base::Errorf("daemon: load or create sync observation sample key: {}",
                                         base::W(got.error())));
   }
-  auto raw = base::Base64Decode(got->value, base::Base64Kind::kStd, true);
+  auto raw = base::Base64Decode(got->Value, base::Base64Kind::kStd, true);
   std::array<uint8_t, 32> key{};
   if (!raw || raw->size() < key.size()) {
     return std::unexpected(base::NewError("invalid sync observation sample key"));
@@ -125,8 +125,8 @@ base::Result<std::unique_ptr<RemoteStack>> BuildRemoteStackPhaseOne(
   auto st = std::make_unique<RemoteStack>();
   st->Executable = in.Remote.Executable;
   st->SyncMode = in.Remote.SyncMode;
-  st->IdentityRoot = join(in.StateDir, kIdentityDirName);
-  st->TrustRoot = join(in.StateDir, kRemoteTrustDirName);
+  st->IdentityRoot = Join(in.StateDir, kIdentityDirName);
+  st->TrustRoot = Join(in.StateDir, kRemoteTrustDirName);
   const std::string& exe = st->Executable;
 
   // 1. The sample key; with none the runner gets an all-zero key and observes nothing.
@@ -139,7 +139,7 @@ base::Result<std::unique_ptr<RemoteStack>> BuildRemoteStackPhaseOne(
   }
   // 2. The identity root, owner-private.
   if (base::Error err = privatefs::EnsureDir(
-          st->IdentityRoot, privatefs::DirPolicy{privatefs::DirPrivate, true, true})) {
+          st->IdentityRoot, privatefs::DirPolicy{privatefs::kDirPrivate, true, true})) {
     return std::unexpected(base::Errorf("daemon: secure identity state: {}", base::W(err)));
   }
   // 3. An interrupted identity transition is finished before the plug-in is looked at.
@@ -187,17 +187,17 @@ base::Result<std::unique_ptr<RemoteStack>> BuildRemoteStackPhaseOne(
   ro.DeviceID = st->DeviceID;
   ro.Version = in.Version;
   ro.TrustRoot = st->TrustRoot;
-  ro.TransferRoot = join(join(in.StateDir, kOutboxDirName), kTransferDirName);
+  ro.TransferRoot = Join(Join(in.StateDir, kOutboxDirName), kTransferDirName);
   ro.ObservationSampleKey = sample_key;
   ro.Logger = &lg;
   ro.RetainedInboundInterval = kRetainedInboundInterval;
   st->Runner = parts.NewRunner(ro);
   RemoteRunner* runner = st->Runner.get();
   // 8. The publisher starts its tasks under the command's context.
-  st->Publisher = parts.NewPublisher(in.Ctx, *runner, join(in.StateDir, kOutboxDirName), lg);
+  st->Publisher = parts.NewPublisher(in.Ctx, *runner, Join(in.StateDir, kOutboxDirName), lg);
   st->Stores =
-      parts.NewDurableStores(join(in.StateDir, kInboxDirName), join(in.StateDir, kCursorDirName),
-                             join(in.StateDir, kGapDirName));
+      parts.NewDurableStores(Join(in.StateDir, kInboxDirName), Join(in.StateDir, kCursorDirName),
+                             Join(in.StateDir, kGapDirName));
   runner->SetDurableStores(st->Stores.Cursors.get(), st->Stores.Inbox.get());
   // 9.
   st->Publisher->SetSecurityEpochCoordinator(st->Security.get());
@@ -206,8 +206,8 @@ base::Result<std::unique_ptr<RemoteStack>> BuildRemoteStackPhaseOne(
   st->Publisher->SetProjectAuthorizer([registry](const std::string& id, uint64_t generation) {
     return registry != nullptr && registry->IsAuthorized(id, generation);
   });
-  st->Publisher->SetEventNotifier(eventNotifier(in.Events));
-  runner->SetOnCheckpointNeededV1(checkpointNeededCallback(st->Publisher.get(), lg));
+  st->Publisher->SetEventNotifier(EventNotifier(in.Events));
+  runner->SetOnCheckpointNeededV1(CheckpointNeededCallback(st->Publisher.get(), lg));
   // 10.
   st->DeviceKeys = parts.NewDeviceKeyProvider(*in.Secrets);
   // 11.
@@ -226,7 +226,7 @@ base::Result<std::unique_ptr<RemoteStack>> BuildRemoteStackPhaseOne(
   // 12. Decided once for the daemon's whole run.
   st->Rosters = parts.NewVerifiedRosterProvider(st->IdentityRoot);
   st->NamespaceKeys = std::make_shared<keyrotation::NamespaceKeyStore>(
-      join(st->IdentityRoot, keyrotation::kNamespaceKeysDir));
+      Join(st->IdentityRoot, keyrotation::kNamespaceKeysDir));
   st->RequireEnvelopeV2 = parts.EnvelopeV2CutoverRequired(in.Ctx, st->IdentityRoot, *st->Rosters);
   lg.Info(st->RequireEnvelopeV2
               ? "remote: signed envelope v2 cutover is active"
@@ -282,7 +282,7 @@ void AssembleRemoteStackPhaseTwo(RemoteStack& st, const RemotePhaseTwoInputs& in
   runner->SetOnRulesUpdate(
       [cloud = in.CloudRules, path = in.UserRulesPath, engine, &lg](
           const std::string& change_id, const std::vector<syncrules::Rule>& rules) {
-        applyCloudRulesUpdate(
+        ApplyCloudRulesUpdate(
             change_id, rules, *cloud, path,
             [engine](std::shared_ptr<syncrules::Engine> e) {
               engine->SetOwnedRulesEngine(std::make_shared<syncd::SyncRulesEngine>(std::move(e)));

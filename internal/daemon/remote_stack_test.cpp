@@ -24,276 +24,276 @@ using namespace std::chrono_literals;
 
 // ---- a recording double of every remote part ----
 
-struct fakeRunner : RemoteRunner {
-  RemoteRunnerOptions opts;
-  std::string device;
-  int set_device_calls = 0;
+struct FakeRunner : RemoteRunner {
+  RemoteRunnerOptions Opts;
+  std::string Device;
+  int SetDeviceCalls = 0;
   base::Result<base::RawJSON> status = base::RawJSON{R"({"conn_state":"connected"})"};
-  DurableCursorStore* cursors = nullptr;
-  InboundInbox* inbox = nullptr;
-  std::function<void(const CheckpointNeededNotification&)> checkpoint;
-  std::function<void(const base::Context&)> refresh;
-  std::function<void(const std::string&, const std::vector<syncrules::Rule>&)> rules;
-  std::function<void(const std::string&)> hint;
+  DurableCursorStore* Cursors = nullptr;
+  InboundInbox* Inbox = nullptr;
+  std::function<void(const CheckpointNeededNotification&)> Checkpoint;
+  std::function<void(const base::Context&)> Refresh;
+  std::function<void(const std::string&, const std::vector<syncrules::Rule>&)> Rules;
+  std::function<void(const std::string&)> Hint;
 
   void Start(const base::Context&) override {}
   std::string ConnState() override { return "connected"; }
-  std::string CurrentDeviceID() override { return device; }
+  std::string CurrentDeviceID() override { return Device; }
   void SetDeviceID(const std::string& id) override {
-    device = id;
-    ++set_device_calls;
+    Device = id;
+    ++SetDeviceCalls;
   }
   base::Result<base::RawJSON> Status(const base::Context&) override { return status; }
   void SetDurableStores(DurableCursorStore* c, InboundInbox* i) override {
-    cursors = c;
-    inbox = i;
+    Cursors = c;
+    Inbox = i;
   }
   void SetOnCheckpointNeededV1(
       std::function<void(const CheckpointNeededNotification&)> fn) override {
-    checkpoint = std::move(fn);
+    Checkpoint = std::move(fn);
   }
   void SetRefreshIdentity(std::function<void(const base::Context&)> fn) override {
-    refresh = std::move(fn);
+    Refresh = std::move(fn);
   }
   void SetOnRulesUpdate(
       std::function<void(const std::string&, const std::vector<syncrules::Rule>&)> fn) override {
-    rules = std::move(fn);
+    Rules = std::move(fn);
   }
-  std::function<void(const std::string&)> OnEnumerateHint() override { return hint; }
+  std::function<void(const std::string&)> OnEnumerateHint() override { return Hint; }
   void SetOnEnumerateHint(std::function<void(const std::string&)> fn) override {
-    hint = std::move(fn);
+    Hint = std::move(fn);
   }
 };
 
-struct fakeOutbox : ProjectOutbox {
+struct FakeOutbox : ProjectOutbox {
   base::Error PurgeProject(const std::string&) override { return {}; }
 };
 
-struct fakePublisher : RemotePublisher {
-  std::string outbox_dir;
-  base::Error checkpoint_err;
-  std::vector<std::string> checkpoints;
-  OutboxEvidenceStatus evidence;
-  fakeOutbox outbox;
-  SecurityEpochCoordinator* security = nullptr;
-  GenerationActivationGate* gate = nullptr;
-  std::function<bool(const std::string&, uint64_t)> authorizer;
-  std::function<void(const std::string&, const base::JsonValue&)> notifier;
-  syncd::Orchestrator* recovery = nullptr;
+struct FakePublisher : RemotePublisher {
+  std::string OutboxDir;
+  base::Error CheckpointErr;
+  std::vector<std::string> Checkpoints;
+  OutboxEvidenceStatus Evidence;
+  FakeOutbox outbox;
+  SecurityEpochCoordinator* Security = nullptr;
+  GenerationActivationGate* Gate = nullptr;
+  std::function<bool(const std::string&, uint64_t)> Authorizer;
+  std::function<void(const std::string&, const base::JsonValue&)> Notifier;
+  syncd::Orchestrator* Recovery = nullptr;
 
   void PublishOutbound(syncd::OutboundEvent) override {}
   base::Error HandleCheckpointNeededV1(const CheckpointNeededNotification& n) override {
-    checkpoints.push_back(n.RequestID);
-    return checkpoint_err;
+    Checkpoints.push_back(n.RequestID);
+    return CheckpointErr;
   }
-  OutboxEvidenceStatus OutboxEvidence(base::Time) override { return evidence; }
+  OutboxEvidenceStatus OutboxEvidence(base::Time) override { return Evidence; }
   ProjectOutbox* Outbox() override { return &outbox; }
-  void SetSecurityEpochCoordinator(SecurityEpochCoordinator* c) override { security = c; }
-  void SetGenerationActivationGate(GenerationActivationGate* g) override { gate = g; }
+  void SetSecurityEpochCoordinator(SecurityEpochCoordinator* c) override { Security = c; }
+  void SetGenerationActivationGate(GenerationActivationGate* g) override { Gate = g; }
   void SetProjectAuthorizer(std::function<bool(const std::string&, uint64_t)> fn) override {
-    authorizer = std::move(fn);
+    Authorizer = std::move(fn);
   }
   void SetEventNotifier(
       std::function<void(const std::string&, const base::JsonValue&)> fn) override {
-    notifier = std::move(fn);
+    Notifier = std::move(fn);
   }
-  void SetRecoverySource(syncd::Orchestrator* e) override { recovery = e; }
+  void SetRecoverySource(syncd::Orchestrator* e) override { Recovery = e; }
 };
 
-struct fakeLoop : DeviceTransitionService {
-  RemoteDriverOptions opts;
-  std::vector<std::vector<uint8_t>> plans;
+struct FakeLoop : DeviceTransitionService {
+  RemoteDriverOptions Opts;
+  std::vector<std::vector<uint8_t>> Plans;
   void Run(const base::Context&) override {}
   base::Error SubmitPlan(const base::Context&, std::vector<uint8_t> plan) override {
-    plans.push_back(std::move(plan));
+    Plans.push_back(std::move(plan));
     return {};
   }
 };
 
-struct fakeKeys : syncd::DeviceKeyProvider {
+struct FakeKeys : syncd::DeviceKeyProvider {
   base::Result<std::vector<uint8_t>> Public() override { return std::vector<uint8_t>{7, 7}; }
   base::Result<crypto::X25519Private> Private() override { return crypto::X25519Private{}; }
   base::Result<keys::DeviceIdentity> Identity() override { return keys::DeviceIdentity{}; }
 };
-struct fakeResolver : RemoteRecipientResolver {
-  std::function<std::string()> device_id;
-  std::function<base::Result<std::vector<uint8_t>>()> self_public;
-  base::Duration ttl{};
-  int invalidations = 0;
-  void InvalidateAll() override { ++invalidations; }
+struct FakeResolver : RemoteRecipientResolver {
+  std::function<std::string()> DeviceID;
+  std::function<base::Result<std::vector<uint8_t>>()> SelfPublic;
+  base::Duration Ttl{};
+  int Invalidations = 0;
+  void InvalidateAll() override { ++Invalidations; }
   base::Result<std::vector<syncd::Recipient>> Recipients(const std::string&) override {
     return std::vector<syncd::Recipient>{};
   }
 };
-struct fakeRoles : RoleService {
+struct FakeRoles : RoleService {
   std::function<RoleIdentity()> identity;
-  int invalidations = 0;
-  void InvalidateAll() override { ++invalidations; }
+  int Invalidations = 0;
+  void InvalidateAll() override { ++Invalidations; }
   base::Error Authorize(const base::Context&, const std::string&, const std::string&) override {
     return {};
   }
 };
-struct fakeCoordinator : SecurityEpochCoordinator {};
-struct fakeGate : GenerationActivationGate {};
-struct fakeRosters : syncd::VerifiedRosterProvider {
+struct FakeCoordinator : SecurityEpochCoordinator {};
+struct FakeGate : GenerationActivationGate {};
+struct FakeRosters : syncd::VerifiedRosterProvider {
   base::Result<syncd::RosterSnapshot> Current(const base::Context&, const std::string&,
                                               const std::string&) override {
     return syncd::RosterSnapshot{};
   }
 };
-struct fakePrepared : PreparedCommand {
-  std::string sha;
+struct FakePrepared : PreparedCommand {
+  std::string Sha;
 };
 
-struct fakeParts : RemoteParts {
+struct FakeParts : RemoteParts {
   // Answers.
-  base::Result<bool> recovered = false;
-  base::Error validate_err;
-  base::Error compiled_err, pinned_err;
+  base::Result<bool> Recovered = false;
+  base::Error ValidateErr;
+  base::Error CompiledErr, PinnedErr;
   PluginStatus status;
-  bool cutover = false;
-  base::Result<int64_t> republished = int64_t{3};
+  bool Cutover = false;
+  base::Result<int64_t> Republished = int64_t{3};
   // What was asked.
-  std::vector<std::string> calls;
-  std::shared_ptr<fakeRunner> runner = std::make_shared<fakeRunner>();
-  std::shared_ptr<fakePublisher> publisher = std::make_shared<fakePublisher>();
-  std::shared_ptr<fakeLoop> activation = std::make_shared<fakeLoop>();
-  std::shared_ptr<fakeLoop> renewal = std::make_shared<fakeLoop>();
-  std::shared_ptr<fakeLoop> transitions = std::make_shared<fakeLoop>();
-  std::shared_ptr<fakeResolver> resolver = std::make_shared<fakeResolver>();
-  std::shared_ptr<fakeRoles> roles = std::make_shared<fakeRoles>();
-  std::shared_ptr<fakeKeys> keys = std::make_shared<fakeKeys>();
-  RemoteInboundDeps inbound;
-  std::vector<std::string> prepared_args;
+  std::vector<std::string> Calls;
+  std::shared_ptr<FakeRunner> Runner = std::make_shared<FakeRunner>();
+  std::shared_ptr<FakePublisher> Publisher = std::make_shared<FakePublisher>();
+  std::shared_ptr<FakeLoop> Activation = std::make_shared<FakeLoop>();
+  std::shared_ptr<FakeLoop> Renewal = std::make_shared<FakeLoop>();
+  std::shared_ptr<FakeLoop> Transitions = std::make_shared<FakeLoop>();
+  std::shared_ptr<FakeResolver> Resolver = std::make_shared<FakeResolver>();
+  std::shared_ptr<FakeRoles> Roles = std::make_shared<FakeRoles>();
+  std::shared_ptr<FakeKeys> Keys = std::make_shared<FakeKeys>();
+  RemoteInboundDeps Inbound;
+  std::vector<std::string> PreparedArgs;
 
   std::shared_ptr<SecurityEpochCoordinator> NewSecurityEpochCoordinator(
       const std::string&) override {
-    return std::make_shared<fakeCoordinator>();
+    return std::make_shared<FakeCoordinator>();
   }
   base::Result<bool> RecoverExistingAccountGenesis(const base::Context&, const std::string&,
                                                    SecurityEpochCoordinator&) override {
-    calls.push_back("recover");
-    return recovered;
+    Calls.push_back("recover");
+    return Recovered;
   }
-  base::Error ValidatePendingDeviceTransition(const std::string&) override { return validate_err; }
+  base::Error ValidatePendingDeviceTransition(const std::string&) override { return ValidateErr; }
   std::shared_ptr<GenerationActivationGate> NewPendingGate(const std::string&) override {
-    return std::make_shared<fakeGate>();
+    return std::make_shared<FakeGate>();
   }
   base::Result<VerifiedRemotePlugin> VerifyWithCompiledTrust(const std::string&) override {
-    calls.push_back("verify-compiled");
-    if (compiled_err) return std::unexpected(compiled_err);
+    Calls.push_back("verify-compiled");
+    if (CompiledErr) return std::unexpected(CompiledErr);
     return VerifiedRemotePlugin{"bin-sha", "key-sha", "manifest-sha", "inventory-sha"};
   }
   base::Error VerifyPinned(const std::string&, const std::string&,
                            const VerifiedRemotePlugin&) override {
-    calls.push_back("verify-pinned");
-    return pinned_err;
+    Calls.push_back("verify-pinned");
+    return PinnedErr;
   }
   base::Result<std::shared_ptr<PreparedCommand>> Prepare(const base::Context&, const std::string&,
                                                          const std::vector<std::string>& args,
                                                          const std::string& sha) override {
-    prepared_args = args;
-    auto p = std::make_shared<fakePrepared>();
-    p->sha = sha;
+    PreparedArgs = args;
+    auto p = std::make_shared<FakePrepared>();
+    p->Sha = sha;
     return p;
   }
   PluginStatus QueryPluginStatus(const base::Context&, const std::string&,
                                  const CommandPreparer&) override {
-    calls.push_back("status");
+    Calls.push_back("status");
     return status;
   }
   std::shared_ptr<RemoteRunner> NewRunner(const RemoteRunnerOptions& o) override {
-    runner->opts = o;
-    runner->device = o.DeviceID;
-    return runner;
+    Runner->Opts = o;
+    Runner->Device = o.DeviceID;
+    return Runner;
   }
   std::shared_ptr<RemotePublisher> NewPublisher(const base::Context&, RemoteRunner&,
                                                 const std::string& dir, base::Logger&) override {
-    publisher->outbox_dir = dir;
-    return publisher;
+    Publisher->OutboxDir = dir;
+    return Publisher;
   }
   RemoteDurableStores NewDurableStores(const std::string&, const std::string&,
                                        const std::string&) override {
-    struct inbox : InboundInbox {};
-    struct cursors : DurableCursorStore {};
-    struct gaps : DurableGapStore {};
-    return {std::make_shared<inbox>(), std::make_shared<cursors>(), std::make_shared<gaps>()};
+    struct Inbox : InboundInbox {};
+    struct Cursors : DurableCursorStore {};
+    struct Gaps : DurableGapStore {};
+    return {std::make_shared<Inbox>(), std::make_shared<Cursors>(), std::make_shared<Gaps>()};
   }
   std::shared_ptr<syncd::DeviceKeyProvider> NewDeviceKeyProvider(secrets::Store&) override {
-    return keys;
+    return Keys;
   }
   std::shared_ptr<RemoteLoop> NewGenerationActivationDriver(const RemoteDriverOptions& o) override {
-    activation->opts = o;
-    return activation;
+    Activation->Opts = o;
+    return Activation;
   }
   std::shared_ptr<RemoteLoop> NewRosterRenewalDriver(const RemoteDriverOptions& o) override {
-    renewal->opts = o;
-    return renewal;
+    Renewal->Opts = o;
+    return Renewal;
   }
   std::shared_ptr<syncd::VerifiedRosterProvider> NewVerifiedRosterProvider(
       const std::string&) override {
-    return std::make_shared<fakeRosters>();
+    return std::make_shared<FakeRosters>();
   }
   bool EnvelopeV2CutoverRequired(const base::Context&, const std::string&,
                                  syncd::VerifiedRosterProvider&) override {
-    return cutover;
+    return Cutover;
   }
   std::shared_ptr<RemoteRecipientResolver> NewRecipientResolver(
       const base::Context&, RemoteRunner&, std::function<std::string()> device_id,
       std::function<base::Result<std::vector<uint8_t>>()> self_public, base::Logger&,
       base::Duration ttl) override {
-    resolver->device_id = std::move(device_id);
-    resolver->self_public = std::move(self_public);
-    resolver->ttl = ttl;
-    return resolver;
+    Resolver->DeviceID = std::move(device_id);
+    Resolver->SelfPublic = std::move(self_public);
+    Resolver->Ttl = ttl;
+    return Resolver;
   }
   std::shared_ptr<DeviceTransitionService> NewDeviceTransitionService(
       const RemoteDriverOptions& o, RemotePublisher&, RemoteRecipientResolver&) override {
-    transitions->opts = o;
-    return transitions;
+    Transitions->Opts = o;
+    return Transitions;
   }
-  void InstallInboundHandlers(const RemoteInboundDeps& deps) override { inbound = deps; }
+  void InstallInboundHandlers(const RemoteInboundDeps& deps) override { Inbound = deps; }
   std::shared_ptr<RoleService> NewRoleService(RemoteRunner&, std::function<RoleIdentity()> identity,
                                               base::Logger&, base::Duration) override {
-    roles->identity = std::move(identity);
-    return roles;
+    Roles->identity = std::move(identity);
+    return Roles;
   }
   base::Result<int64_t> RepublishLocalRemoteHeads(const base::Context&,
                                                   syncd::Orchestrator&) override {
-    calls.push_back("republish");
-    return republished;
+    Calls.push_back("republish");
+    return Republished;
   }
 };
 
-struct stackFixture {
-  testing::TempDir tmp;
-  std::string state = tmp.Join("state");
-  secrets::Store secrets{tmp.Join("secrets")};
+struct StackFixture {
+  testing::TempDir Tmp;
+  std::string State = Tmp.Join("state");
+  secrets::Store Secrets{Tmp.Join("secrets")};
   base::CapturingLogger log;
-  fakeParts parts;
-  std::shared_ptr<testutil::discoveringAdapter> claude =
-      std::make_shared<testutil::discoveringAdapter>("claude-code", adapter::Discovery{});
-  std::shared_ptr<testutil::discoveringAdapter> codex =
-      std::make_shared<testutil::discoveringAdapter>("codex", adapter::Discovery{});
+  FakeParts Parts;
+  std::shared_ptr<testutil::DiscoveringAdapter> Claude =
+      std::make_shared<testutil::DiscoveringAdapter>("claude-code", adapter::Discovery{});
+  std::shared_ptr<testutil::DiscoveringAdapter> Codex =
+      std::make_shared<testutil::DiscoveringAdapter>("codex", adapter::Discovery{});
 
-  stackFixture() {
-    EXPECT_FALSE(base::MkdirAll(state, 0700));
-    EXPECT_FALSE(secrets.Init());
+  StackFixture() {
+    EXPECT_FALSE(base::MkdirAll(State, 0700));
+    EXPECT_FALSE(Secrets.Init());
   }
 
   base::Result<std::unique_ptr<RemoteStack>> PhaseOne() {
     RemotePhaseOneInputs in;
     in.Ctx = base::Background();
     in.Remote.Executable = "/opt/relay/plugin";
-    in.StateDir = state;
+    in.StateDir = State;
     in.Version = "1.2.3";
-    in.Secrets = &secrets;
-    in.Builtins = {claude, codex};
+    in.Secrets = &Secrets;
+    in.Builtins = {Claude, Codex};
     in.Logger = &log;
-    in.Parts = &parts;
+    in.Parts = &Parts;
     return BuildRemoteStackPhaseOne(in);
   }
-  std::string errOf(std::string_view msg) {
+  std::string ErrOf(std::string_view msg) {
     auto e = log.Find(msg);
     if (e.empty()) return "<not logged>";
     const base::LogValue* v = e[0].Attr("err");
@@ -301,7 +301,7 @@ struct stackFixture {
   }
 };
 
-bool isPrivateDir(const std::string& p) {
+bool IsPrivateDir(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) == 0;
 }
@@ -325,7 +325,7 @@ TEST(RemoteStackTest, SyncObservationSampleKeyIsMadeOnceAndChecked) {
             base::Base64StdEncode(*first));
   struct Case {
     const char* name;
-    std::string stored;
+    std::string Stored;
     const char* want;
   } cases[] = {
       {"short", base::Base64StdEncode(std::string(31, 'k')), "invalid sync observation sample key"},
@@ -335,7 +335,7 @@ TEST(RemoteStackTest, SyncObservationSampleKeyIsMadeOnceAndChecked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(store.Put("_device", "durable-sync-observation-hmac-v1", c.stored));
+    ASSERT_FALSE(store.Put("_device", "durable-sync-observation-hmac-v1", c.Stored));
     auto bad = LoadOrCreateRemoteSyncObservationSampleKey(&store);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message(),
@@ -347,7 +347,7 @@ TEST(RemoteStackTest, SyncObservationSampleKeyIsMadeOnceAndChecked) {
 
 TEST(RemoteStackTest, BuiltOnlyWithAnExecutableThatIsNotSwitchedOff) {
   struct Case {
-    const char* executable;
+    const char* Executable;
     std::optional<bool> enabled;
     bool want;
   } cases[] = {{"", std::nullopt, false},
@@ -356,10 +356,10 @@ TEST(RemoteStackTest, BuiltOnlyWithAnExecutableThatIsNotSwitchedOff) {
                {"/p", true, true},
                {"/p", false, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.executable) + " " +
+    SCOPED_TRACE(std::string(c.Executable) + " " +
                  (c.enabled ? (*c.enabled ? "true" : "false") : "absent"));
     RemoteConfig r;
-    r.Executable = c.executable;
+    r.Executable = c.Executable;
     r.Enabled = c.enabled;
     EXPECT_EQ(RemoteStackConfigured(r), c.want);
   }
@@ -368,69 +368,69 @@ TEST(RemoteStackTest, BuiltOnlyWithAnExecutableThatIsNotSwitchedOff) {
 // An authorised plug-in: its identifier reaches every built-in adapter (adapters.json plays no
 // part here) and the runner; the parts are built in order over the stack's folders and wired.
 TEST(RemoteStackTest, AuthorisedPluginSeedsTheIdentifierAndThePartsAreWired) {
-  stackFixture f;
-  f.parts.status = {false, "dev-1", ""};  // taken also from an unpaired answer
-  f.parts.recovered = true;
-  f.parts.cutover = true;
+  StackFixture f;
+  f.Parts.status = {false, "dev-1", ""};  // taken also from an unpaired answer
+  f.Parts.Recovered = true;
+  f.Parts.Cutover = true;
   auto st = f.PhaseOne();
   ASSERT_TRUE(st) << st.error().Message();
   RemoteStack& s = **st;
 
-  EXPECT_EQ(f.parts.calls,
+  EXPECT_EQ(f.Parts.Calls,
             (std::vector<std::string>{"recover", "verify-compiled", "verify-pinned", "status"}));
-  EXPECT_TRUE(isPrivateDir(f.state + "/identity"));
+  EXPECT_TRUE(IsPrivateDir(f.State + "/identity"));
   EXPECT_EQ(f.log
                 .Find("remote: recovered existing-account identity transition before plugin "
                       "startup")
                 .size(),
             1u);
   EXPECT_EQ(s.DeviceID, "dev-1");
-  EXPECT_EQ(f.claude->device, "dev-1");
-  EXPECT_EQ(f.codex->device, "dev-1");
+  EXPECT_EQ(f.Claude->Device, "dev-1");
+  EXPECT_EQ(f.Codex->Device, "dev-1");
   auto seeded = f.log.Find("remote: seeded device identity from plugin");
   ASSERT_EQ(seeded.size(), 1u);
   EXPECT_EQ(*seeded[0].Attr("device_id")->Get<std::string>(), "dev-1");
   EXPECT_TRUE(s.RequireEnvelopeV2);
   EXPECT_EQ(f.log.Find("remote: signed envelope v2 cutover is active").size(), 1u);
 
-  const RemoteRunnerOptions& ro = f.parts.runner->opts;
+  const RemoteRunnerOptions& ro = f.Parts.Runner->Opts;
   EXPECT_EQ(ro.Executable, "/opt/relay/plugin");
   EXPECT_EQ(ro.DeviceID, "dev-1");
   EXPECT_EQ(ro.Version, "1.2.3");
-  EXPECT_EQ(ro.TrustRoot, f.state + "/remote-plugin-trust");
-  EXPECT_EQ(ro.TransferRoot, f.state + "/outbox/staged");
+  EXPECT_EQ(ro.TrustRoot, f.State + "/remote-plugin-trust");
+  EXPECT_EQ(ro.TransferRoot, f.State + "/outbox/staged");
   // The sample key made in the secret store is the runner's.
-  auto stored = f.secrets.Get("_device", "durable-sync-observation-hmac-v1");
+  auto stored = f.Secrets.Get("_device", "durable-sync-observation-hmac-v1");
   ASSERT_TRUE(stored) << stored.error().Message();
   EXPECT_EQ(base::Base64StdEncode(ro.ObservationSampleKey), *stored);
   EXPECT_EQ(ro.RetainedInboundInterval, base::Duration(200ms));
-  EXPECT_EQ(f.parts.publisher->outbox_dir, f.state + "/outbox");
-  EXPECT_EQ(f.parts.runner->cursors, s.Stores.Cursors.get());
-  EXPECT_EQ(f.parts.runner->inbox, s.Stores.Inbox.get());
-  EXPECT_EQ(f.parts.publisher->security, s.Security.get());
-  EXPECT_EQ(f.parts.publisher->gate, s.PendingGate.get());
-  EXPECT_FALSE(f.parts.publisher->authorizer("p", 1));  // no registry: nothing is authorised
+  EXPECT_EQ(f.Parts.Publisher->OutboxDir, f.State + "/outbox");
+  EXPECT_EQ(f.Parts.Runner->Cursors, s.Stores.Cursors.get());
+  EXPECT_EQ(f.Parts.Runner->Inbox, s.Stores.Inbox.get());
+  EXPECT_EQ(f.Parts.Publisher->Security, s.Security.get());
+  EXPECT_EQ(f.Parts.Publisher->Gate, s.PendingGate.get());
+  EXPECT_FALSE(f.Parts.Publisher->Authorizer("p", 1));  // no registry: nothing is authorised
 
   // The trust drivers and the transition service: intervals, the activation trigger.
-  EXPECT_EQ(f.parts.activation->opts.Interval, base::Duration(5s));
-  EXPECT_EQ(f.parts.activation->opts.Trigger, &s.ActivationTrigger);
-  EXPECT_EQ(f.parts.renewal->opts.Interval, base::Duration(60s));
-  EXPECT_EQ(f.parts.renewal->opts.Trigger, nullptr);
-  EXPECT_EQ(f.parts.transitions->opts.Interval, base::Duration(5s));
-  EXPECT_EQ(f.parts.transitions->opts.Security, s.Security.get());
-  EXPECT_EQ(f.parts.resolver->ttl, base::Duration(30s));
-  f.parts.runner->device = "dev-9";
-  EXPECT_EQ(f.parts.resolver->device_id(), "dev-9");  // the runner's current identifier
-  EXPECT_EQ(*f.parts.resolver->self_public(), (std::vector<uint8_t>{7, 7}));
+  EXPECT_EQ(f.Parts.Activation->Opts.Interval, base::Duration(5s));
+  EXPECT_EQ(f.Parts.Activation->Opts.Trigger, &s.ActivationTrigger);
+  EXPECT_EQ(f.Parts.Renewal->Opts.Interval, base::Duration(60s));
+  EXPECT_EQ(f.Parts.Renewal->Opts.Trigger, nullptr);
+  EXPECT_EQ(f.Parts.Transitions->Opts.Interval, base::Duration(5s));
+  EXPECT_EQ(f.Parts.Transitions->Opts.Security, s.Security.get());
+  EXPECT_EQ(f.Parts.Resolver->Ttl, base::Duration(30s));
+  f.Parts.Runner->Device = "dev-9";
+  EXPECT_EQ(f.Parts.Resolver->DeviceID(), "dev-9");  // the runner's current identifier
+  EXPECT_EQ(*f.Parts.Resolver->SelfPublic(), (std::vector<uint8_t>{7, 7}));
 
   // A refused checkpoint request is logged with its request ID.
-  f.parts.publisher->checkpoint_err = base::NewError("no checkpoint now");
-  f.parts.runner->checkpoint({"req-1", {}});
-  EXPECT_EQ(f.parts.publisher->checkpoints, std::vector<std::string>{"req-1"});
+  f.Parts.Publisher->CheckpointErr = base::NewError("no checkpoint now");
+  f.Parts.Runner->Checkpoint({"req-1", {}});
+  EXPECT_EQ(f.Parts.Publisher->Checkpoints, std::vector<std::string>{"req-1"});
   auto rejected = f.log.Find("remote: checkpoint request rejected");
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(*rejected[0].Attr("request_id")->Get<std::string>(), "req-1");
-  EXPECT_EQ(f.errOf("remote: checkpoint request rejected"), "no checkpoint now");
+  EXPECT_EQ(f.ErrOf("remote: checkpoint request rejected"), "no checkpoint now");
 
   // The launch preparer refuses another path even when it would verify, and launches exactly
   // the verified binary of the configured one.
@@ -439,8 +439,8 @@ TEST(RemoteStackTest, AuthorisedPluginSeedsTheIdentifierAndThePartsAreWired) {
   EXPECT_EQ(other.error().Message(), "configured remote plugin path changed before launch");
   auto ok = s.Preparer(base::Background(), "/opt/relay/plugin", {"status"});
   ASSERT_TRUE(ok);
-  EXPECT_EQ(static_cast<fakePrepared&>(**ok).sha, "bin-sha");
-  f.parts.pinned_err = base::NewError("rolled back");
+  EXPECT_EQ(static_cast<FakePrepared&>(**ok).Sha, "bin-sha");
+  f.Parts.PinnedErr = base::NewError("rolled back");
   auto refused = s.Preparer(base::Background(), "/opt/relay/plugin", {"status"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "rolled back");
@@ -451,23 +451,23 @@ TEST(RemoteStackTest, AuthorisedPluginSeedsTheIdentifierAndThePartsAreWired) {
 TEST(RemoteStackTest, UnauthorisedOrUnpairedPluginLeavesTheIdentifierEmpty) {
   struct Case {
     const char* name;
-    bool compiled_fails, pinned_fails;
+    bool CompiledFails, PinnedFails;
   } cases[] = {{"compiled trust", true, false}, {"pinned trust", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    stackFixture f;
-    f.parts.status = {true, "dev-1", "acct"};
-    if (c.compiled_fails) f.parts.compiled_err = base::NewError("bad signature");
-    if (c.pinned_fails) f.parts.pinned_err = base::NewError("bad signature");
-    f.claude->device = "before";
+    StackFixture f;
+    f.Parts.status = {true, "dev-1", "acct"};
+    if (c.CompiledFails) f.Parts.CompiledErr = base::NewError("bad signature");
+    if (c.PinnedFails) f.Parts.PinnedErr = base::NewError("bad signature");
+    f.Claude->Device = "before";
     auto st = f.PhaseOne();
     ASSERT_TRUE(st) << st.error().Message();
-    EXPECT_EQ(f.errOf("remote: configured plugin is not authorized; cloud sync disabled until "
+    EXPECT_EQ(f.ErrOf("remote: configured plugin is not authorized; cloud sync disabled until "
                       "reinstalled"),
               "bad signature");
-    EXPECT_EQ(std::count(f.parts.calls.begin(), f.parts.calls.end(), "status"), 0);
+    EXPECT_EQ(std::count(f.Parts.Calls.begin(), f.Parts.Calls.end(), "status"), 0);
     EXPECT_EQ((*st)->DeviceID, "");
-    EXPECT_EQ(f.claude->device, "before");
+    EXPECT_EQ(f.Claude->Device, "before");
     EXPECT_TRUE((*st)->Runner && (*st)->Publisher && (*st)->Transitions && (*st)->Recipients);
     EXPECT_FALSE((*st)->RequireEnvelopeV2);
     EXPECT_EQ(f.log
@@ -476,8 +476,8 @@ TEST(RemoteStackTest, UnauthorisedOrUnpairedPluginLeavesTheIdentifierEmpty) {
                   .size(),
               1u);
   }
-  stackFixture f;
-  f.parts.status = {false, "", ""};
+  StackFixture f;
+  f.Parts.status = {false, "", ""};
   auto st = f.PhaseOne();
   ASSERT_TRUE(st);
   EXPECT_EQ((*st)->DeviceID, "");
@@ -492,17 +492,17 @@ TEST(RemoteStackTest, UnauthorisedOrUnpairedPluginLeavesTheIdentifierEmpty) {
 // The identity root and the identity recovery stop the start; the sample key does not.
 TEST(RemoteStackTest, FatalAndSurvivedFailuresOfPhaseOne) {
   {
-    stackFixture f;
-    testing::WriteFileOrDie(f.state + "/identity", "not a folder");
+    StackFixture f;
+    testing::WriteFileOrDie(f.State + "/identity", "not a folder");
     auto st = f.PhaseOne();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Message().starts_with("daemon: secure identity state: "))
         << st.error().Message();
-    EXPECT_EQ(std::count(f.parts.calls.begin(), f.parts.calls.end(), "recover"), 0);
+    EXPECT_EQ(std::count(f.Parts.Calls.begin(), f.Parts.Calls.end(), "recover"), 0);
   }
   {
-    stackFixture f;
-    f.parts.recovered = std::unexpected(base::NewError("journal torn"));
+    StackFixture f;
+    f.Parts.Recovered = std::unexpected(base::NewError("journal torn"));
     auto st = f.PhaseOne();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(),
@@ -510,43 +510,43 @@ TEST(RemoteStackTest, FatalAndSurvivedFailuresOfPhaseOne) {
               "journal torn");
   }
   {
-    stackFixture f;
-    f.parts.validate_err = base::NewError("plan conflicts");
+    StackFixture f;
+    f.Parts.ValidateErr = base::NewError("plan conflicts");
     auto st = f.PhaseOne();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(),
               "daemon: remote identity startup: validate pending namespace device transition: "
               "plan conflicts");
-    EXPECT_EQ(std::count(f.parts.calls.begin(), f.parts.calls.end(), "verify-compiled"), 0);
+    EXPECT_EQ(std::count(f.Parts.Calls.begin(), f.Parts.Calls.end(), "verify-compiled"), 0);
   }
   {
     // A damaged stored key: warned, the runner gets an all-zero key, the start goes on.
-    stackFixture f;
-    ASSERT_FALSE(f.secrets.Put("_device", "durable-sync-observation-hmac-v1",
+    StackFixture f;
+    ASSERT_FALSE(f.Secrets.Put("_device", "durable-sync-observation-hmac-v1",
                                base::Base64StdEncode(std::string(32, '\0'))));
     auto st = f.PhaseOne();
     ASSERT_TRUE(st);
-    EXPECT_EQ(f.errOf("remote: durable sync observation sample key unavailable; client "
+    EXPECT_EQ(f.ErrOf("remote: durable sync observation sample key unavailable; client "
                       "observations disabled"),
               "daemon: load or create sync observation sample key: secrets: stored secret is "
               "invalid: invalid zero sync observation sample key");
-    EXPECT_EQ(f.parts.runner->opts.ObservationSampleKey, (std::array<uint8_t, 32>{}));
+    EXPECT_EQ(f.Parts.Runner->Opts.ObservationSampleKey, (std::array<uint8_t, 32>{}));
   }
 }
 
 // Phase two over a real engine: its remote paths, the runner's callbacks and their effects.
 TEST(RemoteStackTest, PhaseTwoWiresTheEngineAndTheRunnersCallbacks) {
-  stackFixture f;
-  f.parts.status = {true, "dev-1", ""};
+  StackFixture f;
+  f.Parts.status = {true, "dev-1", ""};
   auto st = f.PhaseOne();
   ASSERT_TRUE(st);
   RemoteStack& s = **st;
 
-  ASSERT_FALSE(base::MkdirAll(f.tmp.Join("w"), 0700));
-  tcf::Store store(f.tmp.Join("store"));
+  ASSERT_FALSE(base::MkdirAll(f.Tmp.Join("w"), 0700));
+  tcf::Store store(f.Tmp.Join("store"));
   ASSERT_FALSE(store.Init());
   syncd::Config ecfg;
-  ecfg.Dir = f.tmp.Join("w");
+  ecfg.Dir = f.Tmp.Join("w");
   ecfg.Store = &store;
   ecfg.LocalDeviceID = s.DeviceID;
   auto engine = syncd::Orchestrator::NewOrchestrator(std::move(ecfg));
@@ -554,78 +554,78 @@ TEST(RemoteStackTest, PhaseTwoWiresTheEngineAndTheRunnersCallbacks) {
   syncd::Orchestrator& e = **engine;
 
   std::vector<std::string> passed_on;
-  f.parts.runner->hint = [&](const std::string& h) { passed_on.push_back(h); };
+  f.Parts.Runner->Hint = [&](const std::string& h) { passed_on.push_back(h); };
   CloudRuleStore cloud;
   DeviceIdentity identity;
   base::FakeClock clock;
   RemotePhaseTwoInputs in;
   in.Ctx = base::Background();
   in.Engine = &e;
-  in.Adapters = {f.claude};  // the adapter set: codex switched off here
+  in.Adapters = {f.Claude};  // the adapter set: codex switched off here
   in.Identity = &identity;
   in.CloudRules = &cloud;
-  in.UserRulesPath = f.tmp.Join("rules.toml");
+  in.UserRulesPath = f.Tmp.Join("rules.toml");
   in.Logger = &f.log;
   in.Clock = &clock;
-  in.Parts = &f.parts;
+  in.Parts = &f.Parts;
   AssembleRemoteStackPhaseTwo(s, in);
 
-  EXPECT_EQ(syncd::EngineTestPeer::Core(e).RemotePublisher(), f.parts.publisher.get());
-  EXPECT_EQ(f.parts.publisher->recovery, &e);
-  EXPECT_EQ(syncd::EngineTestPeer::Core(e).Recipients(), f.parts.resolver.get());
-  EXPECT_EQ(syncd::EngineTestPeer::Core(e).DeviceKeys(), f.parts.keys.get());
-  EXPECT_EQ(syncd::EngineTestPeer::Core(e).V2Identity(), f.parts.keys.get());
+  EXPECT_EQ(syncd::EngineTestPeer::Core(e).RemotePublisher(), f.Parts.Publisher.get());
+  EXPECT_EQ(f.Parts.Publisher->Recovery, &e);
+  EXPECT_EQ(syncd::EngineTestPeer::Core(e).Recipients(), f.Parts.Resolver.get());
+  EXPECT_EQ(syncd::EngineTestPeer::Core(e).DeviceKeys(), f.Parts.Keys.get());
+  EXPECT_EQ(syncd::EngineTestPeer::Core(e).V2Identity(), f.Parts.Keys.get());
   EXPECT_EQ(syncd::EngineTestPeer::Core(e).VerifiedRosters(), s.Rosters.get());
   EXPECT_EQ(syncd::EngineTestPeer::Core(e).NamespaceKeys(), s.NamespaceKeys.get());
   EXPECT_NE(s.NamespaceKeys, nullptr);
-  EXPECT_EQ(syncd::EngineTestPeer::Core(e).Authorizer(), f.parts.roles.get());
-  EXPECT_EQ(f.parts.inbound.Engine, &e);
-  EXPECT_EQ(f.parts.inbound.DurableMu, &s.InboundMu);
-  EXPECT_EQ(f.parts.inbound.Stores.Gaps, s.Stores.Gaps);
+  EXPECT_EQ(syncd::EngineTestPeer::Core(e).Authorizer(), f.Parts.Roles.get());
+  EXPECT_EQ(f.Parts.Inbound.Engine, &e);
+  EXPECT_EQ(f.Parts.Inbound.DurableMu, &s.InboundMu);
+  EXPECT_EQ(f.Parts.Inbound.Stores.Gaps, s.Stores.Gaps);
   EXPECT_EQ(f.log
                 .Find("remote: team namespace rotation gate closed pending signed-manifest "
                       "cutover")
                 .size(),
             1u);
-  f.parts.runner->device = "dev-1";
-  EXPECT_EQ(f.parts.roles->identity().DeviceID, "dev-1");
+  f.Parts.Runner->Device = "dev-1";
+  EXPECT_EQ(f.Parts.Roles->identity().DeviceID, "dev-1");
 
   // Identity refresh: an empty or unchanged answer changes nothing; a new identifier reaches the
   // runner, the engine and the adapter set.
-  const int sets = f.parts.runner->set_device_calls;
-  f.parts.status = {true, "", ""};
-  f.parts.runner->refresh(base::Background());
-  f.parts.status = {true, "dev-1", ""};
-  f.parts.runner->refresh(base::Background());
-  EXPECT_EQ(f.parts.runner->set_device_calls, sets);
-  f.parts.status = {true, "dev-2", ""};
-  f.parts.runner->refresh(base::Background());
-  EXPECT_EQ(f.parts.runner->device, "dev-2");
+  const int sets = f.Parts.Runner->SetDeviceCalls;
+  f.Parts.status = {true, "", ""};
+  f.Parts.Runner->Refresh(base::Background());
+  f.Parts.status = {true, "dev-1", ""};
+  f.Parts.Runner->Refresh(base::Background());
+  EXPECT_EQ(f.Parts.Runner->SetDeviceCalls, sets);
+  f.Parts.status = {true, "dev-2", ""};
+  f.Parts.Runner->Refresh(base::Background());
+  EXPECT_EQ(f.Parts.Runner->Device, "dev-2");
   EXPECT_EQ(syncd::EngineTestPeer::Core(e).LocalDeviceID(), "dev-2");
-  EXPECT_EQ(f.claude->device, "dev-2");
-  EXPECT_EQ(f.codex->device, "dev-1");  // not in the adapter set
+  EXPECT_EQ(f.Claude->Device, "dev-2");
+  EXPECT_EQ(f.Codex->Device, "dev-1");  // not in the adapter set
 
   // Cloud rules pushed through the runner are stored and merged into the engine's rules.
   syncrules::Rule pushed;
   pushed.Name = "team";
-  f.parts.runner->rules("change-1", {pushed});
+  f.Parts.Runner->Rules("change-1", {pushed});
   ASSERT_EQ(cloud.Get().size(), 1u);
   EXPECT_EQ(f.log.Find("remote: applied cloud rules_update").size(), 1u);
   EXPECT_NE(syncd::EngineTestPeer::Policy(e).Rules(), nullptr);
 
   // Enumerate hints: only "membership_changed" (exactly) drops the caches and republishes, half
   // a second later; every hint goes on to the handler the runner had before.
-  f.parts.runner->hint("Membership_Changed");
-  EXPECT_EQ(f.parts.roles->invalidations, 0);
-  f.parts.runner->hint("membership_changed");
-  EXPECT_EQ(f.parts.roles->invalidations, 1);
-  EXPECT_EQ(f.parts.resolver->invalidations, 1);
+  f.Parts.Runner->Hint("Membership_Changed");
+  EXPECT_EQ(f.Parts.Roles->Invalidations, 0);
+  f.Parts.Runner->Hint("membership_changed");
+  EXPECT_EQ(f.Parts.Roles->Invalidations, 1);
+  EXPECT_EQ(f.Parts.Resolver->Invalidations, 1);
   EXPECT_EQ(passed_on, (std::vector<std::string>{"Membership_Changed", "membership_changed"}));
   clock.BlockUntilTimers(1);
   clock.Advance(500ms);
   s.Tasks.Close();
   s.Tasks.Wait();
-  EXPECT_EQ(std::count(f.parts.calls.begin(), f.parts.calls.end(), "republish"), 1);
+  EXPECT_EQ(std::count(f.Parts.Calls.begin(), f.Parts.Calls.end(), "republish"), 1);
   auto republished = f.log.Find("remote: republished local heads after membership change");
   ASSERT_EQ(republished.size(), 1u);
   EXPECT_EQ(*republished[0].Attr("count")->Get<int64_t>(), 3);
@@ -634,33 +634,33 @@ TEST(RemoteStackTest, PhaseTwoWiresTheEngineAndTheRunnersCallbacks) {
 
 // The control hooks the stack serves, through a live control socket.
 TEST(RemoteStackTest, ControlHooksServeEvidenceActivationAndTransitions) {
-  stackFixture f;
+  StackFixture f;
   auto st = f.PhaseOne();
   ASSERT_TRUE(st);
   RemoteStack& s = **st;
-  f.parts.publisher->evidence = {true, 4, true, 60};
+  f.Parts.Publisher->Evidence = {true, 4, true, 60};
 
   // Evidence: the outbox always, the relay status only when the runner answers.
-  SyncEvidenceStatus ev = RemoteSyncEvidence(f.parts.publisher.get(), f.parts.runner.get(),
+  SyncEvidenceStatus ev = RemoteSyncEvidence(f.Parts.Publisher.get(), f.Parts.Runner.get(),
                                              base::Background(), base::Time());
   EXPECT_TRUE(ev.RemoteAvailable);
-  EXPECT_EQ(ev.Remote.bytes, R"({"conn_state":"connected"})");
+  EXPECT_EQ(ev.Remote.Bytes, R"({"conn_state":"connected"})");
   EXPECT_EQ(ev.Outbox.Pending, 4u);
-  f.parts.runner->status = std::unexpected(base::NewError("plugin down"));
-  ev = RemoteSyncEvidence(f.parts.publisher.get(), f.parts.runner.get(), base::Background(),
+  f.Parts.Runner->status = std::unexpected(base::NewError("plugin down"));
+  ev = RemoteSyncEvidence(f.Parts.Publisher.get(), f.Parts.Runner.get(), base::Background(),
                           base::Time());
   EXPECT_FALSE(ev.RemoteAvailable);
-  EXPECT_TRUE(ev.Remote.bytes.empty());
+  EXPECT_TRUE(ev.Remote.Bytes.empty());
   EXPECT_EQ(ev.Outbox.OldestPendingAgeSeconds, 60u);
   ev = RemoteSyncEvidence(nullptr, nullptr, base::Background(), base::Time());
   EXPECT_FALSE(ev.RemoteAvailable);
   EXPECT_FALSE(ev.Outbox.Available);
 
-  ControlServer control(f.tmp.Join("sock/torvelind.sock"), StatusInfo{}, nullptr);
+  ControlServer control(f.Tmp.Join("sock/torvelind.sock"), StatusInfo{}, nullptr);
   InstallRemoteControlHooks(s, control, base::RealClock());
   ASSERT_FALSE(control.Start());
   auto send = [&](Request req) {
-    auto r = SendCommandWithTimeout(f.tmp.Join("sock/torvelind.sock"), 5s, req);
+    auto r = SendCommandWithTimeout(f.Tmp.Join("sock/torvelind.sock"), 5s, req);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : CommandResult{};
   };
@@ -675,7 +675,7 @@ TEST(RemoteStackTest, ControlHooksServeEvidenceActivationAndTransitions) {
   submit.PlanBlob = {1, 2, 3};
   CommandResult r = send(submit);
   EXPECT_TRUE(r.OK) << r.Error;
-  EXPECT_EQ(f.parts.transitions->plans, (std::vector<std::vector<uint8_t>>{{1, 2, 3}}));
+  EXPECT_EQ(f.Parts.Transitions->Plans, (std::vector<std::vector<uint8_t>>{{1, 2, 3}}));
   Request status;
   status.Command = "status";
   status.IncludeSyncEvidence = true;
@@ -690,49 +690,49 @@ TEST(RemoteStackTest, ControlHooksServeEvidenceActivationAndTransitions) {
 // The real start-up with the parts of a configured plug-in: the identifier it reports is the
 // engine's and the status record's, the stack's hooks answer and the serve loop starts the
 // runner; a failing identity root ends the start after closing what it opened.
-struct daemonRun {
-  stackFixture& f;
-  ServeFlags flags;
-  std::ostringstream err;
-  StartupEnv env;
+struct DaemonRun {
+  StackFixture& F;
+  ServeFlags Flags;
+  std::ostringstream Err;
+  StartupEnv Env;
   std::function<void()> stop;
 
-  explicit daemonRun(stackFixture& fx) : f(fx) {
-    flags.StateDir = f.state;
-    flags.LogDir = f.tmp.Join("logs");
-    flags.Dir = f.tmp.Join("w");
-    flags.Store = f.tmp.Join("store");
-    flags.SecretsRoot = f.tmp.Join("secrets");
-    flags.NoInitialBackup = true;
-    EXPECT_FALSE(base::MkdirAll(flags.Dir, 0700));
-    testing::WriteFileOrDie(f.state + "/config.json",
+  explicit DaemonRun(StackFixture& fx) : F(fx) {
+    Flags.StateDir = F.State;
+    Flags.LogDir = F.Tmp.Join("logs");
+    Flags.Dir = F.Tmp.Join("w");
+    Flags.Store = F.Tmp.Join("store");
+    Flags.SecretsRoot = F.Tmp.Join("secrets");
+    Flags.NoInitialBackup = true;
+    EXPECT_FALSE(base::MkdirAll(Flags.Dir, 0700));
+    testing::WriteFileOrDie(F.State + "/config.json",
                             R"({"remote":{"executable":"/opt/relay/plugin"}})");
-    env.err = &err;
-    env.elevated = [] { return false; };
-    env.getenv_fn = [](const char*) -> const char* { return nullptr; };
-    env.rules_path = f.tmp.Join("rules.toml");
-    env.remote = &f.parts;
+    Env.Err = &Err;
+    Env.Elevated = [] { return false; };
+    Env.GetenvFn = [](const char*) -> const char* { return nullptr; };
+    Env.RulesPath = F.Tmp.Join("rules.toml");
+    Env.Remote = &F.Parts;
     auto [ctx, cancel] = base::WithCancel(base::Background());
-    env.signals = ctx;
+    Env.Signals = ctx;
     stop = cancel;
   }
   base::Error Run() {
     return RunDaemonServe(
-        flags, [](std::string_view) { return false; }, env);
+        Flags, [](std::string_view) { return false; }, Env);
   }
   std::string Log() {
-    auto t = base::ReadFile(flags.LogDir + "/torvelind.log");
+    auto t = base::ReadFile(Flags.LogDir + "/torvelind.log");
     return t ? *t : std::string();
   }
 };
 
 TEST(RemoteStackTest, DaemonStartUpWithAConfiguredPlugin) {
-  stackFixture f;
-  f.parts.status = {true, "dev-1", ""};
-  daemonRun d(f);
+  StackFixture f;
+  f.Parts.status = {true, "dev-1", ""};
+  DaemonRun d(f);
   base::Error result;
   std::thread serve([&] { result = d.Run(); });
-  const std::string sock = f.state + "/torvelind.sock";
+  const std::string sock = f.State + "/torvelind.sock";
   Request status;
   status.Command = "status";
   status.IncludeSyncEvidence = true;
@@ -762,14 +762,14 @@ TEST(RemoteStackTest, DaemonStartUpWithAConfiguredPlugin) {
 }
 
 TEST(RemoteStackTest, DaemonStartUpEndsOnAnIdentityRootItCannotMake) {
-  stackFixture f;
-  daemonRun d(f);
-  testing::WriteFileOrDie(f.state + "/identity", "not a folder");
+  StackFixture f;
+  DaemonRun d(f);
+  testing::WriteFileOrDie(f.State + "/identity", "not a folder");
   base::Error err = d.Run();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("daemon: secure identity state: ")) << err.Message();
   struct stat st {};
-  EXPECT_NE(::stat((f.state + "/torvelind.lock").c_str(), &st), 0);  // released
+  EXPECT_NE(::stat((f.State + "/torvelind.lock").c_str(), &st), 0);  // released
   EXPECT_NE(d.Log().find("daemon starting"), std::string::npos);
 }
 

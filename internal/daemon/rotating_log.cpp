@@ -56,8 +56,8 @@ std::optional<base::Time> ParseDay(std::string_view s) {
 // A closed log found by a compression pass.
 struct ClosedLogSource {
   std::string name;
-  std::string target;
-  bool legacy = false;
+  std::string Target;
+  bool Legacy = false;
 };
 
 // The archive that a closed log's name belongs to, if it is one.
@@ -131,29 +131,29 @@ class LogDir {
   // Removes archives (and legacy logs) dated more than kKeepDays back. Failures are ignored.
   void Purge() {
     platform::DirListing listing = root_.ReadDir(".");
-    if (listing.err) return;
+    if (listing.Err) return;
     base::Time now = clock_.Now().Local();
     base::Time cutoff =
         base::Time::Date(now.Year(), now.Month(), now.Day() - kKeepDays, now.Hour(), now.Minute(),
                          now.Second(), now.Nanosecond(), now.Offset());
-    for (const platform::DirEntry& e : listing.entries) {
+    for (const platform::DirEntry& e : listing.Entries) {
       if (e.kind == platform::NodeKind::kDirectory) continue;
-      std::optional<base::Time> day = ArchiveDay(e.name);
-      if (day && day->Before(cutoff)) (void)root_.RemoveRegular(e.name);
+      std::optional<base::Time> day = ArchiveDay(e.Name);
+      if (day && day->Before(cutoff)) (void)root_.RemoveRegular(e.Name);
     }
   }
 
   base::Error CompressClosedLogs() {
     platform::DirListing listing = root_.ReadDir(".");
-    if (listing.err) return listing.err;
+    if (listing.Err) return listing.Err;
     std::vector<ClosedLogSource> sources;
-    for (const platform::DirEntry& e : listing.entries) {
+    for (const platform::DirEntry& e : listing.Entries) {
       if (e.kind == platform::NodeKind::kDirectory) continue;
-      if (e.name.starts_with(kTempPrefix)) {
-        (void)root_.RemoveRegular(e.name);  // left by an interrupted pass
+      if (e.Name.starts_with(kTempPrefix)) {
+        (void)root_.RemoveRegular(e.Name);  // left by an interrupted pass
         continue;
       }
-      if (auto src = ClassifyClosedLog(e.name)) sources.push_back(std::move(*src));
+      if (auto src = ClassifyClosedLog(e.Name)) sources.push_back(std::move(*src));
     }
     std::sort(sources.begin(), sources.end(), [](const auto& a, const auto& b) {
       if (a.target != b.target) return a.target < b.target;
@@ -190,32 +190,32 @@ class LogDir {
       return std::unexpected(
           base::Errorf("daemon: allocate pending log archive: {}", base::W(placeholder.error())));
     }
-    if (base::Error err = placeholder->file.Close()) {
-      (void)root_.RemoveRegular(placeholder->rel);
+    if (base::Error err = placeholder->File.Close()) {
+      (void)root_.RemoveRegular(placeholder->Rel);
       return std::unexpected(
           base::Errorf("daemon: close pending log placeholder: {}", base::W(err)));
     }
-    if (base::Error err = root_.Rename(kLiveLogName, placeholder->rel)) {
-      (void)root_.RemoveRegular(placeholder->rel);
+    if (base::Error err = root_.Rename(kLiveLogName, placeholder->Rel)) {
+      (void)root_.RemoveRegular(placeholder->Rel);
       return std::unexpected(
           base::Errorf("daemon: stage live log for compression: {}", base::W(err)));
     }
-    return placeholder->rel;
+    return placeholder->Rel;
   }
 
  private:
-  static inline const base::Error ErrClosedLogChanged =
+  static inline const base::Error kErrClosedLogChanged =
       base::NewError("daemon: closed log changed during compression");
 
   // The source, opened again by name, is still the file that was compressed.
   base::Error CheckUnchanged(const ClosedLogSource& src, const platform::FileInfo& first) {
     base::Result<platform::File> again = root_.OpenReadRegular(src.name);
     if (!again)
-      return base::Errorf("{}: {}", ErrClosedLogChanged.Message(), base::W(again.error()));
+      return base::Errorf("{}: {}", kErrClosedLogChanged.Message(), base::W(again.error()));
     base::Result<platform::FileInfo> info = again->Stat();
-    if (!info || !info->SameNode(first) || info->size != first.size ||
-        info->mtime_ns != first.mtime_ns) {
-      return ErrClosedLogChanged;
+    if (!info || !info->SameNode(first) || info->Size != first.Size ||
+        info->MtimeNs != first.MtimeNs) {
+      return kErrClosedLogChanged;
     }
     return {};
   }
@@ -223,7 +223,7 @@ class LogDir {
   base::Error CompressOne(const ClosedLogSource& src) {
     TV_ASSIGN_OR_RETURN_ERR(platform::File file, root_.OpenReadRegular(src.name));
     TV_ASSIGN_OR_RETURN_ERR(platform::FileInfo info, file.Stat());
-    if (info.size == 0) {
+    if (info.Size == 0) {
       (void)file.Close();
       return root_.RemoveRegular(src.name);
     }
@@ -240,7 +240,7 @@ class LogDir {
 
     bool target_exists = false;
     {
-      base::Result<platform::File> archive = root_.OpenReadRegular(src.target);
+      base::Result<platform::File> archive = root_.OpenReadRegular(src.Target);
       if (archive) {
         target_exists = true;
         base::Result<std::vector<GzipMemberID>> ids = ReadGzipMemberIDs(*archive);
@@ -257,27 +257,27 @@ class LogDir {
     TV_ASSIGN_OR_RETURN_ERR(privatefs::TempFile tmp, root_.CreateTemp(".", kTempPrefix));
     bool installed = false;
     struct TempRemover {
-      LogDir* self;
-      const std::string& rel;
-      const bool& installed;
+      LogDir* Self;
+      const std::string& Rel;
+      const bool& Installed;
       ~TempRemover() {
-        if (!installed) (void)self->root_.RemoveRegular(rel);
+        if (!Installed) (void)Self->root_.RemoveRegular(Rel);
       }
-    } remover{this, tmp.rel, installed};
+    } remover{this, tmp.Rel, installed};
 
     if (target_exists) {
-      TV_ASSIGN_OR_RETURN_ERR(platform::File archive, root_.OpenReadRegular(src.target));
-      TV_TRY_ERR(CopyAll(archive, tmp.file));
+      TV_ASSIGN_OR_RETURN_ERR(platform::File archive, root_.OpenReadRegular(src.Target));
+      TV_TRY_ERR(CopyAll(archive, tmp.File));
     }
     TV_ASSIGN_OR_RETURN_ERR(int64_t offset, file.Seek(0, SEEK_SET));
     (void)offset;
     TV_ASSIGN_OR_RETURN_ERR(base::Sha256Digest digest,
-                            WriteGzipMember(tmp.file, file, src.name, info.mtime_ns / 1000000000));
-    if (digest != id.digest) return ErrClosedLogChanged;
+                            WriteGzipMember(tmp.File, file, src.name, info.MtimeNs / 1000000000));
+    if (digest != id.Digest) return kErrClosedLogChanged;
     TV_TRY_ERR(CheckUnchanged(src, info));
-    TV_TRY_ERR(tmp.file.Sync());
-    TV_TRY_ERR(tmp.file.Close());
-    TV_TRY_ERR(root_.Replace(tmp.rel, src.target, ""));
+    TV_TRY_ERR(tmp.File.Sync());
+    TV_TRY_ERR(tmp.File.Close());
+    TV_TRY_ERR(root_.Replace(tmp.Rel, src.Target, ""));
     installed = true;
     TV_TRY_ERR(CheckUnchanged(src, info));
     (void)file.Close();
@@ -303,15 +303,15 @@ base::Time NextLocalMidnight(const base::Time& t) {
 // installs the next one before letting go, so a writer that waited on the old sink finds it
 // closed and moves on to the new one: no line is lost to a rotation.
 struct RotatingLogger::Sink {
-  std::mutex mu;
-  platform::File file;
-  bool closed = false;
+  std::mutex Mu;
+  platform::File File;
+  bool Closed = false;
 
   // False when the sink was closed: the caller takes the current sink again.
   bool Write(std::string_view line) {
-    std::lock_guard lock(mu);
-    if (closed) return false;
-    (void)file.Write(line);  // a failed write of a log line has nowhere to be reported
+    std::lock_guard lock(Mu);
+    if (Closed) return false;
+    (void)File.Write(line);  // a failed write of a log line has nowhere to be reported
     return true;
   }
 };
@@ -374,7 +374,7 @@ base::Error RotatingLogger::OpenLiveLocked() {
   open_day_ = clock_.Now();
   ever_opened_ = true;
   auto sink = std::make_shared<Sink>();
-  sink->file = std::move(*file);
+  sink->File = std::move(*file);
   std::lock_guard lock(sink_mu_);
   sink_ = std::move(sink);
   return {};
@@ -387,9 +387,9 @@ base::Error RotatingLogger::Rotate() {
   // Writers wait on the old sink from here until the new one is in place.
   std::unique_lock<std::mutex> hold_writers;
   if (old) {
-    hold_writers = std::unique_lock(old->mu);
-    if (!old->closed) (void)old->file.Close();
-    old->closed = true;
+    hold_writers = std::unique_lock(old->Mu);
+    if (!old->Closed) (void)old->File.Close();
+    old->Closed = true;
   }
   base::Time day = ever_opened_ ? open_day_ : clock_.Now().Add(-std::chrono::hours(24));
 
@@ -421,9 +421,9 @@ base::Error RotatingLogger::Close() {
   }
   base::Error file_err;
   if (old) {
-    std::lock_guard sink_lock(old->mu);
-    if (!old->closed) file_err = old->file.Close();
-    old->closed = true;
+    std::lock_guard sink_lock(old->Mu);
+    if (!old->Closed) file_err = old->File.Close();
+    old->Closed = true;
   }
   base::Error root_err = root_.Close();
   return file_err ? file_err : root_err;
@@ -446,7 +446,7 @@ base::Result<std::unique_ptr<RotatingLogger>> NewLoggerWithOptions(const std::st
                                                                    bool harden,
                                                                    base::Clock& clock) {
   const privatefs::DirPolicy policy{
-      .Access = privatefs::DirPrivate, .RepairOwned = harden, .AllowExisting = harden};
+      .Access = privatefs::kDirPrivate, .RepairOwned = harden, .AllowExisting = harden};
   base::Error secure_err = harden ? privatefs::EnsureDir(dir, policy) : privatefs::ValidateDir(dir);
   if (secure_err)
     return std::unexpected(base::Errorf("daemon: secure log dir: {}", base::W(secure_err)));

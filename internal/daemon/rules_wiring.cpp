@@ -8,7 +8,7 @@
 
 namespace torvelin::daemon {
 
-std::pair<std::shared_ptr<syncrules::Engine>, base::Error> buildRulesEngineFromPath(
+std::pair<std::shared_ptr<syncrules::Engine>, base::Error> BuildRulesEngineFromPath(
     const std::string& path) {
   auto rules = syncrules::LoadFile(path);
   if (!rules) {
@@ -23,7 +23,7 @@ std::pair<std::shared_ptr<syncrules::Engine>, base::Error> buildRulesEngineFromP
   return {*engine, {}};
 }
 
-std::string rulesSignature(const std::vector<syncrules::Rule>& rules) {
+std::string RulesSignature(const std::vector<syncrules::Rule>& rules) {
   auto json = base::EncodeJson(rules);
   if (!json) return "unmarshalable:" + std::to_string(rules.size());
   return base::Sha256Hex(*json);
@@ -39,7 +39,7 @@ std::vector<syncrules::Rule> CloudRuleStore::Get() const {
   return rules_;
 }
 
-std::vector<syncrules::Rule> mergeRules(const std::vector<syncrules::Rule>& user,
+std::vector<syncrules::Rule> MergeRules(const std::vector<syncrules::Rule>& user,
                                         const std::vector<syncrules::Rule>& cloud) {
   std::set<std::string> taken;
   for (const auto& r : cloud) taken.insert(r.Name);
@@ -51,7 +51,7 @@ std::vector<syncrules::Rule> mergeRules(const std::vector<syncrules::Rule>& user
   return out;
 }
 
-void applyCloudRulesUpdate(const std::string& change_id, const std::vector<syncrules::Rule>& rules,
+void ApplyCloudRulesUpdate(const std::string& change_id, const std::vector<syncrules::Rule>& rules,
                            CloudRuleStore& store, const std::string& user_rules_path,
                            const std::function<void(std::shared_ptr<syncrules::Engine>)>& set_engine,
                            base::Logger& log) {
@@ -64,7 +64,7 @@ void applyCloudRulesUpdate(const std::string& change_id, const std::vector<syncr
   }
   store.Set(rules);
   auto user = syncrules::LoadFile(user_rules_path);
-  auto merged = syncrules::Engine::New(mergeRules(user ? *user : std::vector<syncrules::Rule>{}, rules));
+  auto merged = syncrules::Engine::New(MergeRules(user ? *user : std::vector<syncrules::Rule>{}, rules));
   if (!merged) {
     log.Warn("remote: rejected merged ruleset (validation failed; keeping current)",
              {{"change_id", change_id}, {"err", merged.error()}});
@@ -79,7 +79,7 @@ void applyCloudRulesUpdate(const std::string& change_id, const std::vector<syncr
            {{"change_id", change_id}, {"rule_count", static_cast<int64_t>(rules.size())}});
 }
 
-void seedMandatedMetricFamilies(metrics::Registry& reg) {
+void SeedMandatedMetricFamilies(metrics::Registry& reg) {
   reg.RegisterCounter("adapter_events_inbound_total", "Events imported from the agents.");
   reg.RegisterCounter("adapter_events_outbound_total", "Events written into the agents.");
   reg.RegisterCounter("adapter_errors_total", "Adapter operations that failed.");
@@ -91,7 +91,7 @@ void seedMandatedMetricFamilies(metrics::Registry& reg) {
                         "Seconds from a settled file to its committed import.");
 }
 
-std::unique_ptr<metrics::Endpoint> startMetricsEndpoint(const std::string& enabled,
+std::unique_ptr<metrics::Endpoint> StartMetricsEndpoint(const std::string& enabled,
                                                         const std::string& listen,
                                                         metrics::Registry& reg,
                                                         std::function<int64_t()> queue_depth,

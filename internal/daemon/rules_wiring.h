@@ -19,12 +19,12 @@ namespace torvelin::daemon {
 
 // The engine of the rules file at path. When the file cannot be read or parsed, an engine
 // without rules (it routes nothing) comes back together with the error.
-std::pair<std::shared_ptr<syncrules::Engine>, base::Error> buildRulesEngineFromPath(
+std::pair<std::shared_ptr<syncrules::Engine>, base::Error> BuildRulesEngineFromPath(
     const std::string& path);
 
 // The lower-case hex SHA-256 of the rules' JSON encoding; "unmarshalable:<n>" when it cannot be
 // encoded. Equal signatures mean unchanged rules.
-std::string rulesSignature(const std::vector<syncrules::Rule>& rules);
+std::string RulesSignature(const std::vector<syncrules::Rule>& rules);
 
 // The rules last pushed by the relay; empty at start and never written to disk.
 class CloudRuleStore {
@@ -38,24 +38,24 @@ class CloudRuleStore {
 };
 
 // The user rules whose name no cloud rule takes, in file order, then every cloud rule.
-std::vector<syncrules::Rule> mergeRules(const std::vector<syncrules::Rule>& user,
+std::vector<syncrules::Rule> MergeRules(const std::vector<syncrules::Rule>& user,
                                         const std::vector<syncrules::Rule>& cloud);
 
 // Applies a push of cloud rules: validated alone (a refusal changes nothing), stored, merged
 // over the user rules file and handed to set_engine. Outcomes are logged.
-void applyCloudRulesUpdate(const std::string& change_id, const std::vector<syncrules::Rule>& rules,
+void ApplyCloudRulesUpdate(const std::string& change_id, const std::vector<syncrules::Rule>& rules,
                            CloudRuleStore& store, const std::string& user_rules_path,
                            const std::function<void(std::shared_ptr<syncrules::Engine>)>& set_engine,
                            base::Logger& log);
 
 // Registers the families every daemon exposes, present before their first sample.
-void seedMandatedMetricFamilies(metrics::Registry& reg);
+void SeedMandatedMetricFamilies(metrics::Registry& reg);
 
 // The /metrics endpoint, when enabled is exactly "true" (the metrics.enabled setting), on listen
 // ("127.0.0.1:9090" when empty). Each scrape first sets queue_depth from queue_depth(). Gives
 // the running endpoint, or null when it is off or could not bind ("metrics endpoint exited" is
 // logged; the daemon goes on without it).
-std::unique_ptr<metrics::Endpoint> startMetricsEndpoint(const std::string& enabled,
+std::unique_ptr<metrics::Endpoint> StartMetricsEndpoint(const std::string& enabled,
                                                         const std::string& listen,
                                                         metrics::Registry& reg,
                                                         std::function<int64_t()> queue_depth,

@@ -27,29 +27,29 @@ std::vector<std::string> Names(const std::vector<syncrules::Rule>& rules) {
 
 TEST(RulesWiringTest, UserRulesFileFallsBackToDenyAll) {
   TempDir tmp;
-  auto [none, err] = buildRulesEngineFromPath(tmp.Join("rules.toml"));
+  auto [none, err] = BuildRulesEngineFromPath(tmp.Join("rules.toml"));
   EXPECT_FALSE(err) << "a missing file is no error";
   ASSERT_TRUE(none);
   EXPECT_EQ(none->RuleCount(), 0u);
 
   WriteFileOrDie(tmp.Join("rules.toml"), "[[sync.rules]]\nname = \"a\"\nbogus = 1\n");
-  auto [bad, bad_err] = buildRulesEngineFromPath(tmp.Join("rules.toml"));
+  auto [bad, bad_err] = BuildRulesEngineFromPath(tmp.Join("rules.toml"));
   EXPECT_TRUE(bad_err);
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->RuleCount(), 0u);
   EXPECT_FALSE(bad->Evaluate({.Type = "memory"}, {{"codex"}}).AllowedAgents.has_value());
 
   WriteFileOrDie(tmp.Join("rules.toml"), "[[sync.rules]]\nname = \"a\"\nroute.agents = [\"codex\"]\n");
-  auto [good, good_err] = buildRulesEngineFromPath(tmp.Join("rules.toml"));
+  auto [good, good_err] = BuildRulesEngineFromPath(tmp.Join("rules.toml"));
   EXPECT_FALSE(good_err);
   EXPECT_EQ(good->RuleCount(), 1u);
 }
 
 TEST(RulesWiringTest, SignatureComparesRuleSets) {
   std::vector<syncrules::Rule> a{R("x", {"codex"})}, b{R("x", {"codex"})}, c{R("x", {"hermes"})};
-  EXPECT_EQ(rulesSignature(a), rulesSignature(b));
-  EXPECT_NE(rulesSignature(a), rulesSignature(c));
-  EXPECT_EQ(rulesSignature(a).size(), 64u);
+  EXPECT_EQ(RulesSignature(a), RulesSignature(b));
+  EXPECT_NE(RulesSignature(a), RulesSignature(c));
+  EXPECT_EQ(RulesSignature(a).size(), 64u);
 }
 
 TEST(RulesWiringTest, CloudPushMergesOverTheUserRules) {
@@ -63,7 +63,7 @@ TEST(RulesWiringTest, CloudPushMergesOverTheUserRules) {
   auto set = [&](std::shared_ptr<syncrules::Engine> e) { current = std::move(e); };
   base::CapturingLogger log;
 
-  applyCloudRulesUpdate("c1", {R("shared", {"hermes"}), R("cloud", {"kilo"})}, store, path, set,
+  ApplyCloudRulesUpdate("c1", {R("shared", {"hermes"}), R("cloud", {"kilo"})}, store, path, set,
                         log);
   ASSERT_TRUE(current);
   EXPECT_EQ(Names(current->Rules()), (std::vector<std::string>{"local-only", "shared", "cloud"}));
@@ -72,7 +72,7 @@ TEST(RulesWiringTest, CloudPushMergesOverTheUserRules) {
 
   // An invalid pushed rule changes nothing, not even the store.
   auto before = current;
-  applyCloudRulesUpdate("c2", {R("broken", {"codex"}, "sometimes")}, store, path, set, log);
+  ApplyCloudRulesUpdate("c2", {R("broken", {"codex"}, "sometimes")}, store, path, set, log);
   EXPECT_EQ(current, before);
   EXPECT_EQ(Names(store.Get()), (std::vector<std::string>{"shared", "cloud"}));
   EXPECT_EQ(log.Find("remote: rejected cloud rules_update (validation failed; keeping current "
@@ -82,7 +82,7 @@ TEST(RulesWiringTest, CloudPushMergesOverTheUserRules) {
 
   // A malformed user file: the cloud rules apply alone, with a warning.
   WriteFileOrDie(path, "[[sync.rules]\n");
-  applyCloudRulesUpdate("c3", {R("cloud", {"kilo"})}, store, path, set, log);
+  ApplyCloudRulesUpdate("c3", {R("cloud", {"kilo"})}, store, path, set, log);
   EXPECT_EQ(Names(current->Rules()), (std::vector<std::string>{"cloud"}));
   EXPECT_EQ(log.Find("remote: applied cloud rules over a malformed local rules.toml (local rules "
                      "ignored)")
@@ -91,20 +91,20 @@ TEST(RulesWiringTest, CloudPushMergesOverTheUserRules) {
 
   // An empty push leaves the user rules alone in force.
   WriteFileOrDie(path, "[[sync.rules]]\nname = \"local-only\"\n");
-  applyCloudRulesUpdate("c4", {}, store, path, set, log);
+  ApplyCloudRulesUpdate("c4", {}, store, path, set, log);
   EXPECT_EQ(Names(current->Rules()), (std::vector<std::string>{"local-only"}));
   EXPECT_TRUE(store.Get().empty());
 }
 
 TEST(RulesWiringTest, MetricsEndpointOnlyWhenExactlyTrue) {
   metrics::Registry reg;
-  seedMandatedMetricFamilies(reg);
+  SeedMandatedMetricFamilies(reg);
   base::CapturingLogger log;
   for (const char* off : {"", "True", "1", "yes"}) {
-    EXPECT_EQ(startMetricsEndpoint(off, "127.0.0.1:0", reg, nullptr, log), nullptr) << off;
+    EXPECT_EQ(StartMetricsEndpoint(off, "127.0.0.1:0", reg, nullptr, log), nullptr) << off;
   }
   int64_t depth = 4;
-  auto ep = startMetricsEndpoint("true", "127.0.0.1:0", reg, [&] { return depth; }, log);
+  auto ep = StartMetricsEndpoint("true", "127.0.0.1:0", reg, [&] { return depth; }, log);
   ASSERT_NE(ep, nullptr);
   std::string port = ep->Addr().substr(ep->Addr().rfind(':') + 1);
   std::string out;
@@ -129,7 +129,7 @@ TEST(RulesWiringTest, MetricsEndpointOnlyWhenExactlyTrue) {
         << check;
   }
   // A taken address ends only the endpoint.
-  EXPECT_EQ(startMetricsEndpoint("true", ep->Addr(), reg, nullptr, log), nullptr);
+  EXPECT_EQ(StartMetricsEndpoint("true", ep->Addr(), reg, nullptr, log), nullptr);
   EXPECT_EQ(log.Find("metrics endpoint exited").size(), 1u);
 }
 

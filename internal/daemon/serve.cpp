@@ -47,7 +47,7 @@ constexpr base::Duration kNativeLiveScanInterval = 30s;
 constexpr base::Duration kSessionScanInterval = 500ms;
 
 // Blocks until either context ends.
-void waitEither(const base::Context& a, const base::Context& b) {
+void WaitEither(const base::Context& a, const base::Context& b) {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -63,27 +63,27 @@ void waitEither(const base::Context& a, const base::Context& b) {
   l.unlock();
 }
 
-std::string absOrSame(const std::string& p) {
+std::string AbsOrSame(const std::string& p) {
   auto abs = base::filepath::Abs(p);
   return abs ? *abs : p;
 }
 
 // The serve loop's state shared with its tasks and the reload hook.
-class serveLoop {
+class ServeLoop {
  public:
-  serveLoop(ServeParts& p, const ServeSettings& s) : p_(p), s_(s), lg_(*p.log) {
+  ServeLoop(ServeParts& p, const ServeSettings& s) : p_(p), s_(s), lg_(*p.log) {
     if (s.Running) running_ = *s.Running;
   }
 
   base::Error Run(const base::Context& parent);
 
  private:
-  void go(std::vector<std::jthread>& group, std::function<void()> fn) {
+  void Go(std::vector<std::jthread>& group, std::function<void()> fn) {
     group.emplace_back(std::move(fn));
   }
-  void startPressureTask(const base::Context& ctx, int64_t watermark,
+  void StartPressureTask(const base::Context& ctx, int64_t watermark,
                          const retention::Config& settings);
-  void projectScanTask(const base::Context& ctx);
+  void ProjectScanTask(const base::Context& ctx);
   base::Result<base::RawJSON> reload();
   HotTargets hotTargets();
 
@@ -99,20 +99,20 @@ class serveLoop {
   base::TaskGroup refan_;  // re-fan-outs started by reloads; not tied to the serve context
 };
 
-base::Error serveLoop::Run(const base::Context& parent) {
+base::Error ServeLoop::Run(const base::Context& parent) {
   auto [ctx, cancel] = base::WithCancel(parent);
-  p_.ctxHolder->set(ctx);
+  p_.CtxHolder->set(ctx);
   // Every way out cancels the serve context and ends the tasks that follow it.
   // The reload hook is taken back (and a reload in flight waited for), since the control
   // server outlives this loop.
   struct finish {
-    serveLoop* loop;
-    std::function<void()>& cancel;
+    ServeLoop* Loop;
+    std::function<void()>& Cancel;
     ~finish() {
-      cancel();
-      loop->others_.clear();
-      loop->p_.control->SetReloader(nullptr);
-      std::lock_guard l(loop->reload_mu_);
+      Cancel();
+      Loop->others_.clear();
+      Loop->p_.Control->SetReloader(nullptr);
+      std::lock_guard l(Loop->reload_mu_);
     }
   };
   std::function<void()> cancel_fn = cancel;
@@ -121,30 +121,30 @@ base::Error serveLoop::Run(const base::Context& parent) {
   // 2. midnight rotation.
   p_.log->StartMidnightRotation(ctx);
   // 3. stop requests over the control socket end the serve context.
-  go(others_, [this, ctx = ctx, cancel_fn] {
-    waitEither(p_.control->Done(), ctx);
-    if (p_.control->Done().Done()) {
+  Go(others_, [this, ctx = ctx, cancel_fn] {
+    WaitEither(p_.Control->Done(), ctx);
+    if (p_.Control->Done().Done()) {
       lg_.Info("control-server stop request received");
       cancel_fn();
     }
   });
   // The local web UI, under the serve context.
-  if (p_.webServer) go(others_, [this, ctx = ctx] { p_.webServer(ctx); });
+  if (p_.WebServer) Go(others_, [this, ctx = ctx] { p_.WebServer(ctx); });
   // 4. project discovery.
-  if (p_.discovery != nullptr) {
-    go(others_, [this, ctx = ctx] {
-      p_.discovery->Run(ctx, p_.harvestSources, p_.registry, s_.StateDir, kDiscoveryInterval,
-                        p_.watchRoots, *p_.clock);
+  if (p_.Discovery != nullptr) {
+    Go(others_, [this, ctx = ctx] {
+      p_.Discovery->Run(ctx, p_.HarvestSources, p_.Registry, s_.StateDir, kDiscoveryInterval,
+                        p_.watchRoots, *p_.Clock);
     });
   }
   // 5. the remote stack's runner and its drivers (a pass at once, then at their intervals).
-  if (p_.remote != nullptr && p_.remote->Runner) {
-    RemoteStack& r = *p_.remote;
+  if (p_.Remote != nullptr && p_.Remote->Runner) {
+    RemoteStack& r = *p_.Remote;
     r.Runner->Start(ctx);
     for (RemoteLoop* loop :
          {static_cast<RemoteLoop*>(r.Transitions.get()), r.ActivationDriver.get(),
           r.RosterRenewalDriver.get()}) {
-      if (loop != nullptr) go(others_, [loop, ctx = ctx] { loop->Run(ctx); });
+      if (loop != nullptr) Go(others_, [loop, ctx = ctx] { loop->Run(ctx); });
     }
     lg_.Info("remote: plugin runner started",
              {{"executable", r.Executable},
@@ -155,11 +155,11 @@ base::Error serveLoop::Run(const base::Context& parent) {
                             {"memory", s_.SnapshotMaxAgeMem},
                             {"skill", s_.SnapshotMaxAgeSkill},
                             {"tool", s_.SnapshotMaxAgeTool}};
-  snapshotter_ = std::make_unique<retention::Runner>(*p_.store, ages, *p_.clock);
+  snapshotter_ = std::make_unique<retention::Runner>(*p_.Store, ages, *p_.Clock);
   bool any_age = false;
   for (const auto& [kind, age] : ages) any_age = any_age || age > base::Duration::zero();
   if (any_age) {
-    go(waited_, [this, ctx = ctx] {
+    Go(waited_, [this, ctx = ctx] {
       if (base::Error err = snapshotter_->Run(ctx, kSnapshotTick)) {
         lg_.Error("time-based snapshotter terminated", {{"err", err}});
       }
@@ -183,15 +183,15 @@ base::Error serveLoop::Run(const base::Context& parent) {
       ResolvedRetention r = LoadRetentionConfig(
           [&](std::string_view key) { return eff->Get(key); }, s_.StoreHighWatermarkGiven,
           s_.StoreHighWatermarkGB);
-      if (r.err) {
-        lg_.Error("retention config resolve failed — disk-pressure sweep disabled", {{"err", r.err}});
+      if (r.Err) {
+        lg_.Error("retention config resolve failed — disk-pressure sweep disabled", {{"err", r.Err}});
       } else {
-        watermark = r.watermark_bytes;
+        watermark = r.WatermarkBytes;
         settings = r.settings;
       }
     }
-    if (watermark > 0 || p_.ingestGateInstalled) {
-      startPressureTask(ctx, watermark, settings);
+    if (watermark > 0 || p_.IngestGateInstalled) {
+      StartPressureTask(ctx, watermark, settings);
       lg_.Info("disk-pressure retention sweep enabled", {{"watermark_bytes", watermark},
                                                          {"attachments_only", settings.AttachmentsOnly},
                                                          {"interval", kPressureInterval}});
@@ -205,17 +205,17 @@ base::Error serveLoop::Run(const base::Context& parent) {
   } else {
     std::vector<std::string> roots =
         s_.ProjectScanRoots.empty() ? pending::DefaultScanRoots() : s_.ProjectScanRoots;
-    go(waited_, [this, ctx = ctx] { projectScanTask(ctx); });
+    Go(waited_, [this, ctx = ctx] { ProjectScanTask(ctx); });
     lg_.Info("project-detection scan enabled", {{"interval", s_.ProjectScanInterval},
                                                 {"roots", base::FormatV(roots)},
                                                 {"max_depth", s_.ProjectScanMaxDepth}});
   }
   // Records of artifacts that went quiet are brought up to their logs once a minute, so that
   // record files on disk never lag far behind (readers answer from the logs either way).
-  go(others_, [this, ctx = ctx] {
-    base::Ticker ticker(*p_.clock, kRecordFlushInterval);
+  Go(others_, [this, ctx = ctx] {
+    base::Ticker ticker(*p_.Clock, kRecordFlushInterval);
     while (ticker.Wait(ctx)) {
-      if (base::Error err = p_.store->FlushRecords()) {
+      if (base::Error err = p_.Store->FlushRecords()) {
         lg_.Warn("store record flush failed", {{"err", err}});
       }
     }
@@ -229,8 +229,8 @@ base::Error serveLoop::Run(const base::Context& parent) {
                                   ? s_.BranchAutoArchiveInterval
                                   : base::Duration(24h);
     base::Duration stale = std::chrono::hours(24 * s_.BranchAutoArchiveAfterDays);
-    archiver = std::make_unique<retention::AutoArchiveRunner>(*p_.store, stale, interval, *p_.clock);
-    go(others_, [this, ctx = ctx, a = archiver.get()] {
+    archiver = std::make_unique<retention::AutoArchiveRunner>(*p_.Store, stale, interval, *p_.Clock);
+    Go(others_, [this, ctx = ctx, a = archiver.get()] {
       if (base::Error err = a->Run(ctx)) {
         lg_.Error("branch auto-archive lifecycle terminated", {{"err", err}});
       }
@@ -239,27 +239,27 @@ base::Error serveLoop::Run(const base::Context& parent) {
   }
   // 13. the rules signature.
   rules_.UserRulesPath = s_.RulesPath;
-  rules_.Cloud = p_.cloudRules;
+  rules_.Cloud = p_.CloudRules;
   rules_.SetEngine = [this](std::shared_ptr<syncrules::Engine> e) {
-    p_.engine->SetOwnedRulesEngine(std::make_shared<syncd::SyncRulesEngine>(std::move(e)));
+    p_.Engine->SetOwnedRulesEngine(std::make_shared<syncd::SyncRulesEngine>(std::move(e)));
   };
   {
     auto user = syncrules::LoadFile(s_.RulesPath);
-    rules_.LastSignature = rulesSignature(mergeRules(
+    rules_.LastSignature = RulesSignature(MergeRules(
         user ? *user : std::vector<syncrules::Rule>{},
-        p_.cloudRules != nullptr ? p_.cloudRules->Get() : std::vector<syncrules::Rule>{}));
+        p_.CloudRules != nullptr ? p_.CloudRules->Get() : std::vector<syncrules::Rule>{}));
   }
   // 14. the reload hook.
-  p_.control->SetReloader([this] { return reload(); });
+  p_.Control->SetReloader([this] { return reload(); });
   // 15. seed watch of the registered local projects.
-  go(others_, [this, ctx = ctx] {
-    if (p_.clock->Sleep(ctx, kSeedWatchDelay)) return;
-    const std::string watched = absOrSame(s_.Dir);
-    for (const project::Entry& e : p_.registry->List()) {
+  Go(others_, [this, ctx = ctx] {
+    if (p_.Clock->Sleep(ctx, kSeedWatchDelay)) return;
+    const std::string watched = AbsOrSame(s_.Dir);
+    for (const project::Entry& e : p_.Registry->List()) {
       if (e.Inactive || e.EffectiveScope() != "local") continue;
-      std::string path = absOrSame(e.Path);
+      std::string path = AbsOrSame(e.Path);
       if (path == watched) continue;
-      if (base::Error err = p_.engine->WatchFolder(ctx, path)) {
+      if (base::Error err = p_.Engine->WatchFolder(ctx, path)) {
         lg_.Warn("seed-watch registered local project failed",
                  {{"id", e.ID}, {"path", path}, {"err", err}});
       } else {
@@ -268,7 +268,7 @@ base::Error serveLoop::Run(const base::Context& parent) {
     }
   });
   // 16. watchers.
-  if (base::Error err = p_.engine->ReopenWatchersBeforeRun()) {
+  if (base::Error err = p_.Engine->ReopenWatchersBeforeRun()) {
     lg_.Error("watcher reopen before live run failed", {{"err", err}});
     cancel();
     for (auto& t : waited_) t.join();
@@ -276,10 +276,10 @@ base::Error serveLoop::Run(const base::Context& parent) {
     return err;
   }
   // 17. initial scans.
-  if (p_.loops.InitialScan) {
-    go(others_, [this, ctx = ctx] {
+  if (p_.Loops.InitialScan) {
+    Go(others_, [this, ctx = ctx] {
       lg_.Info("initial reconciliation scan starting");
-      if (base::Error err = p_.loops.InitialScan(ctx)) {
+      if (base::Error err = p_.Loops.InitialScan(ctx)) {
         lg_.Error("initial reconciliation scan failed", {{"err", err}});
       } else {
         lg_.Info("initial reconciliation scan complete");
@@ -287,62 +287,62 @@ base::Error serveLoop::Run(const base::Context& parent) {
       // A daemon killed after committing a change and before writing it into the other agents
       // would leave them behind until the next change: the start writes every committed memory,
       // skill and tool where the rules send it (a target that already holds it is not touched).
-      if (p_.loops.RefanOutAll && !ctx.Done()) {
-        logRefanOutResult(lg_, "start-up reconciliation", p_.loops.RefanOutAll(ctx));
+      if (p_.Loops.RefanOutAll && !ctx.Done()) {
+        LogRefanOutResult(lg_, "start-up reconciliation", p_.Loops.RefanOutAll(ctx));
       }
     });
   }
-  if (p_.loops.RunNativeLiveScan) {
-    go(others_, [this, ctx = ctx] {
+  if (p_.Loops.RunNativeLiveScan) {
+    Go(others_, [this, ctx = ctx] {
       lg_.Info("native live scan starting", {{"interval", kNativeLiveScanInterval}});
-      p_.loops.RunNativeLiveScan(ctx, kNativeLiveScanInterval);
+      p_.Loops.RunNativeLiveScan(ctx, kNativeLiveScanInterval);
     });
   }
   auto session_scan = [this](const base::Context& ctx, const char* start, const char* processed,
                              const std::function<int64_t(const base::Context&)>& scan) {
     lg_.Info(start, {{"interval", kSessionScanInterval}});
-    base::Ticker ticker(*p_.clock, kSessionScanInterval);
+    base::Ticker ticker(*p_.Clock, kSessionScanInterval);
     while (ticker.Wait(ctx)) {
       int64_t n = scan(ctx);
       if (n > 0) lg_.Info(processed, {{"count", n}});
     }
   };
-  if (p_.loops.ScanDatedSessionFolders) {
-    go(others_, [this, session_scan, ctx = ctx] {
+  if (p_.Loops.ScanDatedSessionFolders) {
+    Go(others_, [this, session_scan, ctx = ctx] {
       session_scan(ctx, "dated session live scan starting",
                    "dated session live scan processed candidates",
-                   p_.loops.ScanDatedSessionFolders);
+                   p_.Loops.ScanDatedSessionFolders);
     });
   }
-  if (p_.loops.ScanHotSessionFiles) {
-    go(others_, [this, session_scan, ctx = ctx] {
+  if (p_.Loops.ScanHotSessionFiles) {
+    Go(others_, [this, session_scan, ctx = ctx] {
       session_scan(ctx, "hot session live scan starting",
-                   "hot session live scan processed candidates", p_.loops.ScanHotSessionFiles);
+                   "hot session live scan processed candidates", p_.Loops.ScanHotSessionFiles);
     });
   }
   // 18. run.
-  lg_.Info("daemon ready", {{"socket", p_.socketPath}});
-  p_.engine->Run(ctx);
+  lg_.Info("daemon ready", {{"socket", p_.SocketPath}});
+  p_.Engine->Run(ctx);
   ctx.Wait();  // Run may return early when its watcher fails; the daemon runs until told to stop
 
   lg_.Info("daemon stopping");
-  p_.control->Stop();
+  p_.Control->Stop();
   for (auto& t : waited_) t.join();
   waited_.clear();
   return {};
 }
 
-void serveLoop::startPressureTask(const base::Context& ctx, int64_t watermark,
+void ServeLoop::StartPressureTask(const base::Context& ctx, int64_t watermark,
                                   const retention::Config& settings) {
-  go(waited_, [this, ctx, watermark, settings] {
+  Go(waited_, [this, ctx, watermark, settings] {
     const std::string root = s_.StoreRoot;
     blobstore::Store blobs{base::filepath::Join({root, "blobs"})};
     // The first measurement only fills the cache.
-    p_.pressure->update(retention::CheckPressure(root, watermark).Size);
-    base::Ticker ticker(*p_.clock, kPressureInterval);
+    p_.Pressure->Update(retention::CheckPressure(root, watermark).Size);
+    base::Ticker ticker(*p_.Clock, kPressureInterval);
     while (ticker.Wait(ctx)) {
       retention::PressureCheck check = retention::CheckPressure(root, watermark);
-      p_.pressure->update(check.Size);
+      p_.Pressure->Update(check.Size);
       if (watermark <= 0 || !check.Over) continue;
       lg_.Warn("store exceeds high watermark — running retention sweep",
                {{"bytes", check.Size.Total},
@@ -350,7 +350,7 @@ void serveLoop::startPressureTask(const base::Context& ctx, int64_t watermark,
                 {"attachments_only", settings.AttachmentsOnly}});
       auto still_over = [&] { return retention::CheckPressure(root, watermark).Over; };
       retention::GCRunResult res =
-          retention::RunPressureSweep(ctx, *p_.store, blobs, still_over, settings, lg_, *p_.clock);
+          retention::RunPressureSweep(ctx, *p_.Store, blobs, still_over, settings, lg_, *p_.Clock);
       if (res.Err) {
         lg_.Error("retention sweep partial failure",
                   {{"err", res.Err},
@@ -365,32 +365,32 @@ void serveLoop::startPressureTask(const base::Context& ctx, int64_t watermark,
   });
 }
 
-void serveLoop::projectScanTask(const base::Context& ctx) {
+void ServeLoop::ProjectScanTask(const base::Context& ctx) {
   std::vector<std::string> roots =
       s_.ProjectScanRoots.empty() ? pending::DefaultScanRoots() : s_.ProjectScanRoots;
-  base::Ticker ticker(*p_.clock, s_.ProjectScanInterval);
-  if (p_.clock->Sleep(ctx, kProjectScanDelay)) return;
+  base::Ticker ticker(*p_.Clock, s_.ProjectScanInterval);
+  if (p_.Clock->Sleep(ctx, kProjectScanDelay)) return;
   do {
-    if (p_.pauses != nullptr) {
-      if (base::Error err = p_.pauses->CleanExpired(p_.clock->Now())) {
+    if (p_.Pauses != nullptr) {
+      if (base::Error err = p_.Pauses->CleanExpired(p_.Clock->Now())) {
         lg_.Warn("expired-pause cleanup failed", {{"err", err}});
       }
     }
-    if (p_.projectScan) p_.projectScan(ctx, roots, s_.ProjectScanMaxDepth);
+    if (p_.ProjectScan) p_.ProjectScan(ctx, roots, s_.ProjectScanMaxDepth);
   } while (ticker.Wait(ctx));
 }
 
-HotTargets serveLoop::hotTargets() {
+HotTargets ServeLoop::hotTargets() {
   HotTargets t;
   t.SetLogLevel = [this](base::LogLevel level) { p_.log->SetLevel(level); };
-  t.SetQuiet = [this](base::Duration d) { p_.engine->Debouncer().SetQuietPeriod(d); };
-  t.SetGuardWindow = [this](base::Duration d) { p_.engine->Guard().SetWindow(d); };
+  t.SetQuiet = [this](base::Duration d) { p_.Engine->Debouncer().SetQuietPeriod(d); };
+  t.SetGuardWindow = [this](base::Duration d) { p_.Engine->Guard().SetWindow(d); };
   t.SetSnapshotCadence = [this](const std::map<std::string, int64_t>& cadence) {
     std::map<std::string, uint64_t> counts;
     for (const auto& [kind, n] : cadence) {
       counts[kind] = static_cast<uint64_t>(std::max<int64_t>(n, 0));
     }
-    p_.engine->SetSnapshotCadence(std::move(counts));
+    p_.Engine->SetSnapshotCadence(std::move(counts));
   };
   t.SetSnapshotMaxAge = [this](const std::map<std::string, base::Duration>& ages) {
     snapshotter_->SetMaxAge(ages);
@@ -399,15 +399,15 @@ HotTargets serveLoop::hotTargets() {
     syncgate::Config gate;
     gate.All = sync.All;
     for (const auto& [agent, on] : sync.Agents) gate.Agents[agent] = on;
-    p_.engine->SetSyncGate(syncgate::New(gate));
+    p_.Engine->SetSyncGate(syncgate::New(gate));
     std::map<std::string, int> depths;
     for (const auto& [agent, n] : sync.ConvBackfill) depths[agent] = static_cast<int>(n);
-    p_.engine->SetConvBackfill(std::move(depths));
+    p_.Engine->SetConvBackfill(std::move(depths));
   };
-  if (p_.loops.RefanOutAll) {
+  if (p_.Loops.RefanOutAll) {
     t.StartRefanOut = [this](const std::string& reason) {
       (void)refan_.Go([this, reason] {
-        logRefanOutResult(lg_, reason, p_.loops.RefanOutAll(base::Background()));
+        LogRefanOutResult(lg_, reason, p_.Loops.RefanOutAll(base::Background()));
       });
     };
   }
@@ -415,9 +415,9 @@ HotTargets serveLoop::hotTargets() {
 }
 
 // The full reload: the layered settings, config.json's hot fields, then the rules engine.
-base::Result<base::RawJSON> serveLoop::reload() {
+base::Result<base::RawJSON> ServeLoop::reload() {
   std::lock_guard l(reload_mu_);
-  TV_ASSIGN_OR_RETURN(std::string report, fullReload(*p_.layered, lg_, s_.ConfigPath, running_,
+  TV_ASSIGN_OR_RETURN(std::string report, FullReload(*p_.Layered, lg_, s_.ConfigPath, running_,
                                                      hotTargets(), rules_));
   auto data = base::EncodeJson(report);
   if (!data) return std::unexpected(data.error());
@@ -437,7 +437,7 @@ std::optional<base::Context> ServeContextHolder::get() const {
 }
 
 base::Error Serve(const base::Context& parent, ServeParts& parts, const ServeSettings& settings) {
-  serveLoop loop(parts, settings);
+  ServeLoop loop(parts, settings);
   return loop.Run(parent);
 }
 

@@ -99,27 +99,27 @@ struct ServeSettings {
 
 // The components the start-up hands over, all owned by it and outliving the serve loop.
 struct ServeParts {
-  ServeContextHolder* ctxHolder = nullptr;
+  ServeContextHolder* CtxHolder = nullptr;
   RotatingLogger* log = nullptr;
-  ControlServer* control = nullptr;
-  std::string socketPath;
-  projectdiscovery::Cache* discovery = nullptr;
-  std::vector<projectdiscovery::HarvestSource*> harvestSources;
+  ControlServer* Control = nullptr;
+  std::string SocketPath;
+  projectdiscovery::Cache* Discovery = nullptr;
+  std::vector<projectdiscovery::HarvestSource*> HarvestSources;
   std::vector<std::string> watchRoots;  // the combined list
-  project::Registry* registry = nullptr;
-  syncd::Orchestrator* engine = nullptr;
-  tcf::Store* store = nullptr;
-  PressureCache* pressure = nullptr;
-  bool ingestGateInstalled = false;
-  pausestate::Store* pauses = nullptr;
-  EngineLoops loops;
-  ProjectScanTick projectScan;  // absent: the project-scan task only clears expired pauses
-  LayeredConfig* layered = nullptr;     // the layered settings a reload re-applies
-  CloudRuleStore* cloudRules = nullptr;  // the relay's rules, merged over the user's
-  RemoteStack* remote = nullptr;  // null without a configured remote plug-in
-  base::Clock* clock = &base::RealClock();
+  project::Registry* Registry = nullptr;
+  syncd::Orchestrator* Engine = nullptr;
+  tcf::Store* Store = nullptr;
+  PressureCache* Pressure = nullptr;
+  bool IngestGateInstalled = false;
+  pausestate::Store* Pauses = nullptr;
+  EngineLoops Loops;
+  ProjectScanTick ProjectScan;  // absent: the project-scan task only clears expired pauses
+  LayeredConfig* Layered = nullptr;     // the layered settings a reload re-applies
+  CloudRuleStore* CloudRules = nullptr;  // the relay's rules, merged over the user's
+  RemoteStack* Remote = nullptr;  // null without a configured remote plug-in
+  base::Clock* Clock = &base::RealClock();
   // Serves the local web UI until the context ends; absent: no web UI this run.
-  std::function<void(const base::Context&)> webServer;
+  std::function<void(const base::Context&)> WebServer;
 };
 
 // Runs the serve loop (see the file comment). Returns nothing after an orderly stop, the

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, const std::function<void()>& step = {}) {
+bool Eventually(const std::function<bool()>& cond, const std::function<void()>& step = {}) {
   auto end = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -60,18 +60,18 @@ TEST(ServeTest, ProjectScanClearsExpiredPausesAndStopRequestShutsDown) {
   ServeContextHolder holder;
   PressureCache pressure;
   ServeParts parts;
-  parts.ctxHolder = &holder;
+  parts.CtxHolder = &holder;
   parts.log = log->get();
-  parts.control = &control;
-  parts.socketPath = tmp.Join("state/torvelind.sock");
-  parts.registry = registry->get();
-  parts.engine = engine->get();
-  parts.store = &store;
-  parts.pressure = &pressure;
-  parts.pauses = &pauses;
-  parts.clock = &clock;
+  parts.Control = &control;
+  parts.SocketPath = tmp.Join("state/torvelind.sock");
+  parts.Registry = registry->get();
+  parts.Engine = engine->get();
+  parts.Store = &store;
+  parts.Pressure = &pressure;
+  parts.Pauses = &pauses;
+  parts.Clock = &clock;
   std::atomic<int> scans{0};
-  parts.projectScan = [&](const base::Context&, const std::vector<std::string>& roots, int64_t) {
+  parts.ProjectScan = [&](const base::Context&, const std::vector<std::string>& roots, int64_t) {
     EXPECT_EQ(roots, std::vector<std::string>{"/nowhere"});
     ++scans;
   };
@@ -89,19 +89,19 @@ TEST(ServeTest, ProjectScanClearsExpiredPausesAndStopRequestShutsDown) {
   base::Error served;
   std::thread loop([&] { served = Serve(base::Background(), parts, s); });
   const std::string log_path = tmp.Join("logs/torvelind.log");
-  auto logText = [&] {
+  auto log_text = [&] {
     auto t = base::ReadFile(log_path);
     return t ? *t : std::string();
   };
-  ASSERT_TRUE(eventually([&] { return logText().find("\"daemon ready\"") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return log_text().find("\"daemon ready\"") != std::string::npos; }));
   EXPECT_TRUE(holder.get().has_value());
-  EXPECT_TRUE(pauses.IsPaused("", clock.Now()).paused);
+  EXPECT_TRUE(pauses.IsPaused("", clock.Now()).Paused);
 
   // The first pass comes after the task's first delay, while the pause is still in force; the
   // next one, an interval later, finds it expired and clears it.
-  ASSERT_TRUE(eventually([&] { return scans.load() >= 1; }, [&] { clock.Advance(11s); }));
+  ASSERT_TRUE(Eventually([&] { return scans.load() >= 1; }, [&] { clock.Advance(11s); }));
   EXPECT_TRUE(pauses.Load()->Global.Paused);
-  ASSERT_TRUE(eventually([&] { return scans.load() >= 2; }, [&] { clock.Advance(10min); }));
+  ASSERT_TRUE(Eventually([&] { return scans.load() >= 2; }, [&] { clock.Advance(10min); }));
   auto st = pauses.Load();
   ASSERT_TRUE(st);
   EXPECT_FALSE(st->Global.Paused);
@@ -109,7 +109,7 @@ TEST(ServeTest, ProjectScanClearsExpiredPausesAndStopRequestShutsDown) {
   control.Stop();
   loop.join();
   EXPECT_FALSE(served);
-  std::string text = logText();
+  std::string text = log_text();
   size_t stop_req = text.find("\"control-server stop request received\"");
   size_t stopping = text.find("\"daemon stopping\"");
   ASSERT_NE(stop_req, std::string::npos) << text;
@@ -125,10 +125,10 @@ TEST(ServeTest, RulesSignatureFollowsTheRuleList) {
   a.Name = "a";
   syncrules::Rule b;
   b.Name = "b";
-  EXPECT_EQ(rulesSignature({a, b}), rulesSignature({a, b}));
-  EXPECT_NE(rulesSignature({a, b}), rulesSignature({b, a}));
-  EXPECT_NE(rulesSignature({a}), rulesSignature({}));
-  EXPECT_EQ(rulesSignature({}).size(), 64u);
+  EXPECT_EQ(RulesSignature({a, b}), RulesSignature({a, b}));
+  EXPECT_NE(RulesSignature({a, b}), RulesSignature({b, a}));
+  EXPECT_NE(RulesSignature({a}), RulesSignature({}));
+  EXPECT_EQ(RulesSignature({}).size(), 64u);
 }
 
 }  // namespace

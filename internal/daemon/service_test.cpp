@@ -14,14 +14,14 @@
 namespace torvelin::daemon {
 namespace {
 
-class recordingNotifier : public ServiceNotifier {
+class RecordingNotifier : public ServiceNotifier {
  public:
   base::Error Notify(std::string_view state) override {
     std::lock_guard l(mu_);
     states_.emplace_back(state);
     return {};
   }
-  std::vector<std::string> states() {
+  std::vector<std::string> States() {
     std::lock_guard l(mu_);
     return states_;
   }
@@ -34,7 +34,7 @@ class recordingNotifier : public ServiceNotifier {
 TEST(ServiceTest, StopRequestEndsTheHandlerThenStoppingIsReported) {
   auto [stop, request_stop] = base::WithCancel(base::Background());
   base::CapturingLogger lg;
-  recordingNotifier n;
+  RecordingNotifier n;
   std::atomic<bool> saw_stop_ctx_done{false};
   RunService(
       stop,
@@ -47,17 +47,17 @@ TEST(ServiceTest, StopRequestEndsTheHandlerThenStoppingIsReported) {
       },
       lg, n);
   EXPECT_TRUE(saw_stop_ctx_done);
-  EXPECT_EQ(n.states(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+  EXPECT_EQ(n.States(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
   ASSERT_EQ(lg.Find("SCM requested stop").size(), 1u);
   EXPECT_TRUE(lg.Find("daemon handler exited with error").empty());
 }
 
 TEST(ServiceTest, HandlerErrorIsLoggedNotReturned) {
   base::CapturingLogger lg;
-  recordingNotifier n;
+  RecordingNotifier n;
   RunService(base::Background(), [](const base::Context&) { return base::NewError("boom"); }, lg,
              n);
-  EXPECT_EQ(n.states(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+  EXPECT_EQ(n.States(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
   auto e = lg.Find("daemon handler exited with error");
   ASSERT_EQ(e.size(), 1u);
   EXPECT_TRUE(lg.Find("SCM requested stop").empty());

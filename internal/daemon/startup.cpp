@@ -50,22 +50,22 @@ using namespace std::chrono_literals;
 // A clean-up step that runs on every way out of the scope. Declared right after the part it
 // closes, so the steps run the last registered first and each before the parts built earlier
 // (which the closed part may use) go away.
-class defer {
+class Defer {
  public:
-  explicit defer(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~defer() { fn_(); }
-  defer(const defer&) = delete;
-  defer& operator=(const defer&) = delete;
+  explicit Defer(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Defer() { fn_(); }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
 
  private:
   std::function<void()> fn_;
 };
 
-std::string join(const std::string& dir, std::string_view name) {
+std::string Join(const std::string& dir, std::string_view name) {
   return base::filepath::Join({dir, name});
 }
 
-std::string resolveTrayPath(const std::string& executable) {
+std::string ResolveTrayPath(const std::string& executable) {
   auto tray = trayinstall::ResolveTrayPath(executable);
   return tray ? *tray : std::string();
 }
@@ -89,9 +89,9 @@ EngineLoops engineLoops(syncd::Orchestrator& e) {
 }
 
 // The engine as the project-registry controller sees it.
-class engineProjects final : public ProjectEngine {
+class EngineProjects final : public ProjectEngine {
  public:
-  explicit engineProjects(syncd::Orchestrator& e) : e_(e) {}
+  explicit EngineProjects(syncd::Orchestrator& e) : e_(e) {}
   base::Error WatchFolder(const base::Context& ctx, const std::string& folder) override {
     return e_.WatchFolder(ctx, folder);
   }
@@ -105,9 +105,9 @@ class engineProjects final : public ProjectEngine {
 };
 
 // The engine's latency observations recorded in the metrics registry.
-class latencyMetric final : public syncd::SyncLatencyObserver {
+class LatencyMetric final : public syncd::SyncLatencyObserver {
  public:
-  explicit latencyMetric(metrics::Registry& reg) : reg_(reg) {}
+  explicit LatencyMetric(metrics::Registry& reg) : reg_(reg) {}
   void Observe(double seconds) override {
     reg_.ObserveHistogram("sync_latency_seconds", {}, seconds);
   }
@@ -156,7 +156,7 @@ base::Error LaunchTrayCompanionIfEnabled(const Config& cfg, const std::string& e
                                          const std::string& state_dir, const std::string& log_dir,
                                          const std::function<const char*(const char*)>& getenv_fn) {
   if (cfg.Tray.Enabled.has_value() && !*cfg.Tray.Enabled) return {};
-  std::string tray = resolveTrayPath(executable);
+  std::string tray = ResolveTrayPath(executable);
   if (tray.empty()) {
     return base::NewError("exec: \"torvelintray\": executable file not found in $PATH");
   }
@@ -172,12 +172,12 @@ base::Error LaunchTrayCompanionIfEnabled(const Config& cfg, const std::string& e
 }
 
 base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv& env) {
-  std::ostream& err_out = *env.err;
+  std::ostream& err_out = *env.Err;
   // 1. Elevation.
-  TV_TRY_ERR(RefusePrivilegedStartup(env.elevated));
+  TV_TRY_ERR(RefusePrivilegedStartup(env.Elevated));
   // 2. Console detaching has no meaning here.
   // 3. The settings file, read from the state directory the command line names.
-  const std::string config_path = join(flags.StateDir, kConfigFileName);
+  const std::string config_path = Join(flags.StateDir, kConfigFileName);
   auto loaded = LoadConfig(config_path);
   if (!loaded) return base::Errorf("daemon: load config: {}", base::W(loaded.error()));
   const Config file_cfg = *loaded;
@@ -185,7 +185,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   {
     platform::StringWriter notice;
     if (auto shown = EmitFirstRunWebNotice(config_path, notice); shown && *shown) {
-      err_out << notice.str();
+      err_out << notice.Str();
     }
   }
   // 5. The file fills the options the command line did not give.
@@ -193,7 +193,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   // 6. The layered configuration: the project-scan options the command line did not give, the
   // Claude Code hot-session window and the engine's size limits. Reloads re-apply it.
   LayeredConfig layered(
-      [&flags, &env] { return DaemonRetentionEffective(flags.Dir, env.env, flags.ConfigSet); },
+      [&flags, &env] { return DaemonRetentionEffective(flags.Dir, env.Env, flags.ConfigSet); },
       GivenScanOptions{given("project-scan-interval"), given("project-scan-max-depth"),
                        given("project-scan-roots")},
       err_out);
@@ -212,12 +212,12 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   }
 
   // 8. The single-instance lock.
-  TV_ASSIGN_OR_RETURN_ERR(Lock lock, Acquire(join(flags.StateDir, kDaemonLockFileName)));
-  defer release_lock([&lock] { (void)lock.Release(); });
+  TV_ASSIGN_OR_RETURN_ERR(Lock lock, Acquire(Join(flags.StateDir, kDaemonLockFileName)));
+  Defer release_lock([&lock] { (void)lock.Release(); });
   // 9-10. The log.
   TV_ASSIGN_OR_RETURN_ERR(std::unique_ptr<RotatingLogger> log,
-                          NewLoggerWithOptions(flags.LogDir, true, *env.clock));
-  defer close_log([&log] { (void)log->Close(); });
+                          NewLoggerWithOptions(flags.LogDir, true, *env.Clock));
+  Defer close_log([&log] { (void)log->Close(); });
   log->SetLevel(LogLevelFromConfig(file_cfg.LogLevel));
   base::Logger& lg = *log;
   // 11.
@@ -225,8 +225,8 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
                               {"dir", flags.Dir},
                               {"recursive", flags.Recursive}});
   // 12. The tray companion.
-  if (base::Error err = LaunchTrayCompanionIfEnabled(file_cfg, env.executable, flags.StateDir,
-                                                     flags.LogDir, env.getenv_fn)) {
+  if (base::Error err = LaunchTrayCompanionIfEnabled(file_cfg, env.Executable, flags.StateDir,
+                                                     flags.LogDir, env.GetenvFn)) {
     lg.Warn("tray: companion launch skipped", {{"err", err}});
   } else if (!file_cfg.Tray.Enabled.has_value() || *file_cfg.Tray.Enabled) {
     lg.Info("tray: companion launch requested");
@@ -240,18 +240,18 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   // 14. The pressure cache and the emergency-quota ingest gate.
   PressureCache pressure;
   bool gate_installed = false;
-  if (auto eff = DaemonRetentionEffective(flags.Dir, env.env, flags.ConfigSet); !eff) {
+  if (auto eff = DaemonRetentionEffective(flags.Dir, env.Env, flags.ConfigSet); !eff) {
     lg.Warn("retention config load failed — emergency-quota ingest gate disabled",
             {{"err", eff.error()}});
   } else {
     ResolvedRetention r =
         LoadRetentionConfig([&](std::string_view key) { return eff->Get(key); },
                             given("store-high-watermark-gb"), flags.StoreHighWatermarkGB);
-    if (r.err) {
+    if (r.Err) {
       lg.Warn("retention config resolve failed — emergency-quota ingest gate disabled",
-              {{"err", r.err}});
+              {{"err", r.Err}});
     } else if (r.settings.StoreMaxGB > 0) {
-      pressure.setConfig(r.settings);
+      pressure.SetConfig(r.settings);
       store.IngestGate = PressureIngestGate(r.settings, pressure);
       gate_installed = true;
       lg.Info("emergency-quota ingest gate enabled", {{"store_max_gb", r.settings.StoreMaxGB},
@@ -269,7 +269,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   }
   // 16. The built-in adapters of this build.
   std::vector<AdapterPtr> builtins =
-      env.adapters.Build ? env.adapters.Build(flags.SecretsRoot, file_cfg.Sync.RepairForkedMirrors)
+      env.Adapters.Build ? env.Adapters.Build(flags.SecretsRoot, file_cfg.Sync.RepairForkedMirrors)
                          : std::vector<AdapterPtr>{};
   if (file_cfg.Sync.RepairForkedMirrors) {
     lg.Info("forked conversation-mirror repair enabled (sync.repairForkedMirrors)",
@@ -279,7 +279,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
               "pre-repair bytes are kept under ~/.torvelin/quarantine/claude-conversations"}});
   }
   // 17. The conflict store.
-  conflicts::Store conflict_store(join(flags.StateDir, "conflicts"));
+  conflicts::Store conflict_store(Join(flags.StateDir, "conflicts"));
   if (base::Error err = conflict_store.Init()) {
     lg.Error("conflicts store init failed", {{"err", err}});
     return err;
@@ -291,29 +291,29 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
       {"skill", static_cast<uint64_t>(std::max<int64_t>(flags.SnapshotCadenceSkill, 0))},
       {"tool", static_cast<uint64_t>(std::max<int64_t>(flags.SnapshotCadenceTool, 0))}};
   // 19. The project registry.
-  auto registry = project::NewRegistry(join(flags.StateDir, "projects.json"));
+  auto registry = project::NewRegistry(Join(flags.StateDir, "projects.json"));
   if (!registry) {
     lg.Error("project registry load failed", {{"err", registry.error()}});
     return registry.error();
   }
   // 20. The denied and dismissed lists.
-  pending::LoadedDenied denied = pending::LoadDenied(join(flags.StateDir, "denied.json"));
-  if (denied.err) {
-    lg.Warn("denied-projects store load failed; treating as empty", {{"err", denied.err}});
+  pending::LoadedDenied denied = pending::LoadDenied(Join(flags.StateDir, "denied.json"));
+  if (denied.Err) {
+    lg.Warn("denied-projects store load failed; treating as empty", {{"err", denied.Err}});
   }
   pending::LoadedDenied dismissed =
-      pending::LoadDenied(join(flags.StateDir, "suggestions-dismissed.json"));
-  if (dismissed.err) {
-    lg.Warn("dismissed-suggestions store load failed; treating as empty", {{"err", dismissed.err}});
+      pending::LoadDenied(Join(flags.StateDir, "suggestions-dismissed.json"));
+  if (dismissed.Err) {
+    lg.Warn("dismissed-suggestions store load failed; treating as empty", {{"err", dismissed.Err}});
   }
   // 21. The registry goes to the built-in adapters.
-  if (env.adapters.SetRegistry) {
-    for (const AdapterPtr& a : builtins) env.adapters.SetRegistry(*a, registry->get());
+  if (env.Adapters.SetRegistry) {
+    for (const AdapterPtr& a : builtins) env.Adapters.SetRegistry(*a, registry->get());
   }
   // The watched directory becomes an implicit local project (failures are only logged).
-  registerImplicitDirProject(**registry, lg, flags.Dir);
+  RegisterImplicitDirProject(**registry, lg, flags.Dir);
   // 22. The pause store and the quarantine tracker.
-  pausestate::Store pauses(pausestate::DefaultPath(flags.StateDir), *env.clock);
+  pausestate::Store pauses(pausestate::DefaultPath(flags.StateDir), *env.Clock);
   syncd::QuarantineTracker quarantine(3, 10min);
   // 23. The adapter set: disabled adapters out, discovery, the runtime list.
   const std::string adapters_file = adapterstate::DefaultPath(flags.StateDir);
@@ -327,9 +327,9 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   // Adapter plug-ins join after the built-ins. Declared before the engine, the manager closes
   // them after it (and its last calls to them) has ended.
   plugin::manager::Manager plugins(
-      lg, "", std::string(version::Version),
-      flags.PluginsDir.empty() ? join(flags.StateDir, "plugins") : flags.PluginsDir);
-  defer close_plugins([&plugins] { (void)plugins.Close(); });
+      lg, "", std::string(version::kVersion),
+      flags.PluginsDir.empty() ? Join(flags.StateDir, "plugins") : flags.PluginsDir);
+  Defer close_plugins([&plugins] { (void)plugins.Close(); });
   for (AdapterPtr& a : plugins.Load(base::Background(), ReservedPluginNames(disabled))) {
     adapters.push_back(std::move(a));
   }
@@ -339,7 +339,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   Discoveries discoveries = DiscoverAdapters(adapters, lg);
   std::vector<AdapterPtr> runtime = RuntimeAdaptersFrom(adapters, discoveries);
   // 24. The rules engine of the user's rules file.
-  auto [user_rules, rules_err] = buildRulesEngineFromPath(env.rules_path);
+  auto [user_rules, rules_err] = BuildRulesEngineFromPath(env.RulesPath);
   if (rules_err) {
     lg.Warn("rules engine init fell back to an empty (deny-all) ruleset", {{"err", rules_err}});
   }
@@ -352,7 +352,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   // 26. The remote stack's first phase, only with a configured and enabled remote plug-in.
   std::unique_ptr<RemoteStack> remote;
   if (RemoteStackConfigured(file_cfg.Remote)) {
-    if (env.remote == nullptr) {
+    if (env.Remote == nullptr) {
       lg.Warn("remote: sync with other devices is not part of this build; running local only",
               {{"executable", file_cfg.Remote.Executable}});
     } else {
@@ -360,12 +360,12 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
       in.Ctx = base::Background();
       in.Remote = file_cfg.Remote;
       in.StateDir = flags.StateDir;
-      in.Version = std::string(version::Version);
+      in.Version = std::string(version::kVersion);
       in.Secrets = &secret_store;
       in.Registry = registry->get();
       in.Builtins = builtins;
       in.Logger = &lg;
-      in.Parts = env.remote;
+      in.Parts = env.Remote;
       TV_ASSIGN_OR_RETURN_ERR(remote, BuildRemoteStackPhaseOne(in));
     }
   }
@@ -425,11 +425,11 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     ecfg.NamespaceKeys = remote->NamespaceKeys.get();
   }
   ecfg.Rules = rules.get();
-  ecfg.Clock = env.clock;
+  ecfg.Clock = env.Clock;
   // The metrics registry (37) exists before the engine, which records its sync latency in it.
   metrics::Registry metric_registry;
-  seedMandatedMetricFamilies(metric_registry);
-  latencyMetric latency(metric_registry);
+  SeedMandatedMetricFamilies(metric_registry);
+  LatencyMetric latency(metric_registry);
   ecfg.LatencyObserver = &latency;
   auto engine_r = syncd::Orchestrator::NewOrchestrator(std::move(ecfg));
   if (!engine_r) {
@@ -437,8 +437,8 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     return engine_r.error();
   }
   std::unique_ptr<syncd::Orchestrator> engine = std::move(*engine_r);
-  defer close_engine([&engine] { (void)engine->Close(); });
-  engineProjects project_engine(*engine);
+  Defer close_engine([&engine] { (void)engine->Close(); });
+  EngineProjects project_engine(*engine);
   // 33-36. The remote stack's second phase: the engine's remote paths and the runner's callbacks.
   ProjectOutbox* outbox = nullptr;
   if (remote) {
@@ -449,15 +449,15 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     in.Identity = &device_identity;
     in.Control = [&control_slot] { return control_slot.load(); };
     in.CloudRules = &cloud_rules;
-    in.UserRulesPath = env.rules_path;
+    in.UserRulesPath = env.RulesPath;
     in.Logger = &lg;
-    in.Clock = env.clock;
-    in.Parts = env.remote;
+    in.Clock = env.Clock;
+    in.Parts = env.Remote;
     AssembleRemoteStackPhaseTwo(*remote, in);
     outbox = remote->Publisher ? remote->Publisher->Outbox() : nullptr;
   }
   // A republish after a membership change uses the engine: it ends before the engine closes.
-  defer stop_remote_tasks([&remote] {
+  Defer stop_remote_tasks([&remote] {
     if (!remote) return;
     remote->Tasks.Close();
     remote->Tasks.Wait();
@@ -466,40 +466,40 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   // process (here: until this function returns, after the engine is closed).
   auto [life_ctx, end_life] = base::WithCancel(base::Background());
   std::vector<std::jthread> life_tasks;
-  defer stop_life([&] {
+  Defer stop_life([&] {
     end_life();
     life_tasks.clear();
   });
   life_tasks.emplace_back([&, ctx = life_ctx] {
-    runProjectRegistryController(ctx, **registry, &project_engine, outbox, lg, *env.clock);
+    RunProjectRegistryController(ctx, **registry, &project_engine, outbox, lg, *env.Clock);
   });
   life_tasks.emplace_back([&, ctx = life_ctx] { engine->RunConvergence(ctx); });
   // 37. The metrics endpoint, when the layered configuration asks for it.
   std::unique_ptr<metrics::Endpoint> metrics_endpoint;
-  if (auto eff = DaemonRetentionEffective(flags.Dir, env.env, flags.ConfigSet)) {
-    metrics_endpoint = startMetricsEndpoint(
-        eff->Get("metrics.enabled").value, eff->Get("metrics.listen").value, metric_registry,
+  if (auto eff = DaemonRetentionEffective(flags.Dir, env.Env, flags.ConfigSet)) {
+    metrics_endpoint = StartMetricsEndpoint(
+        eff->Get("metrics.enabled").Value, eff->Get("metrics.listen").Value, metric_registry,
         [&engine] { return static_cast<int64_t>(engine->Debouncer().Pending()); }, lg);
   }
-  defer stop_metrics([&metrics_endpoint] {
+  Defer stop_metrics([&metrics_endpoint] {
     if (metrics_endpoint) metrics_endpoint->Shutdown(std::chrono::seconds(2));
   });
   // 38. The control server.
   StatusInfo info;
   info.PID = getpid();
-  info.StartedAt = env.clock->Now().UTC();
+  info.StartedAt = env.Clock->Now().UTC();
   info.WatchedDir = flags.Dir;
-  info.Version = std::string(version::Version);
+  info.Version = std::string(version::kVersion);
   if (remote) info.LocalDeviceID = remote->DeviceID;
   EngineActivity activity(*engine);
   ControlServerOptions copts;
   copts.Logger = &lg;
-  const std::string socket_path = join(flags.StateDir, kControlSocketName);
+  const std::string socket_path = Join(flags.StateDir, kControlSocketName);
   auto control = std::make_unique<ControlServer>(socket_path, info, &activity, copts);
   control->SetPressureProvider([&pressure] { return pressure.snapshot(); });
-  audit::FileRecorder audit_recorder(join(flags.StateDir, "audit"), *env.clock);
+  audit::FileRecorder audit_recorder(Join(flags.StateDir, "audit"), *env.Clock);
   control->SetProjectRemover([&](const std::string& id) {
-    return revokeProject(**registry, &project_engine, outbox, &audit_recorder, id);
+    return RevokeProject(**registry, &project_engine, outbox, &audit_recorder, id);
   });
   // Until the serve loop installs its own, a reload re-applies the layered settings only.
   control->SetReloader([&]() -> base::Result<base::RawJSON> {
@@ -525,32 +525,32 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
             {{"conversations", plan.Conversations},
              {"depth", depth},
              {"targets", base::FormatV(plan.Targets)}});
-    struct started {
+    struct Started {
       bool Started = true;
       syncd::ForcedBackfillResult Plan;
       static constexpr auto Fields() {
-        return std::tuple{base::Field("started", &started::Started),
-                          base::Field("plan", &started::Plan)};
+        return std::tuple{base::Field("started", &Started::Started),
+                          base::Field("plan", &Started::Plan)};
       }
     };
-    TV_ASSIGN_OR_RETURN(std::string json, base::EncodeJson(started{true, plan}));
+    TV_ASSIGN_OR_RETURN(std::string json, base::EncodeJson(Started{true, plan}));
     return base::RawJSON{json};
   });
   // The hooks only the remote stack serves.
-  if (remote) InstallRemoteControlHooks(*remote, *control, *env.clock);
+  if (remote) InstallRemoteControlHooks(*remote, *control, *env.Clock);
   if (base::Error err = control->Start()) {
     lg.Error("control server bind failed", {{"err", err}});
     return err;
   }
   control_slot.store(control.get());
   // The server goes before the engine and the log close.
-  defer stop_control([&control, &control_slot] {
+  Defer stop_control([&control, &control_slot] {
     control_slot.store(nullptr);
     control.reset();
   });
   // The local web server, after the control server whose hooks it sets; it goes first.
   std::unique_ptr<WebUI> web_ui =
-      WebUI::Build(file_cfg.Web, flags.StateDir, *control, lg, *env.clock);
+      WebUI::Build(file_cfg.Web, flags.StateDir, *control, lg, *env.Clock);
   // 39. The serve-context holder, harvest sources and the discovery cache.
   ServeContextHolder holder;
   std::vector<projectdiscovery::HarvestSource*> harvest;
@@ -560,34 +560,34 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   projectdiscovery::Cache discovery;
   // 41. The serve loop.
   ServeParts parts;
-  parts.ctxHolder = &holder;
+  parts.CtxHolder = &holder;
   parts.log = log.get();
-  parts.control = control.get();
-  parts.socketPath = socket_path;
-  parts.discovery = &discovery;
-  parts.harvestSources = harvest;
+  parts.Control = control.get();
+  parts.SocketPath = socket_path;
+  parts.Discovery = &discovery;
+  parts.HarvestSources = harvest;
   parts.watchRoots = roots.Combined();
-  parts.registry = registry->get();
-  parts.engine = engine.get();
-  parts.store = &store;
-  parts.pressure = &pressure;
-  parts.ingestGateInstalled = gate_installed;
-  parts.pauses = &pauses;
-  parts.loops = engineLoops(*engine);
-  parts.layered = &layered;
-  parts.cloudRules = &cloud_rules;
-  parts.remote = remote.get();
-  parts.projectScan = [&](const base::Context& ctx, const std::vector<std::string>& roots,
+  parts.Registry = registry->get();
+  parts.Engine = engine.get();
+  parts.Store = &store;
+  parts.Pressure = &pressure;
+  parts.IngestGateInstalled = gate_installed;
+  parts.Pauses = &pauses;
+  parts.Loops = engineLoops(*engine);
+  parts.Layered = &layered;
+  parts.CloudRules = &cloud_rules;
+  parts.Remote = remote.get();
+  parts.ProjectScan = [&](const base::Context& ctx, const std::vector<std::string>& roots,
                           int64_t depth) {
     projectScanTick(ctx, lg, &store, **registry, &project_engine, static_cast<int>(depth), roots);
   };
-  parts.clock = env.clock;
-  if (web_ui) parts.webServer = [&web_ui](const base::Context& ctx) { web_ui->Run(ctx); };
+  parts.Clock = env.Clock;
+  if (web_ui) parts.WebServer = [&web_ui](const base::Context& ctx) { web_ui->Run(ctx); };
   ServeSettings ss;
   ss.Dir = flags.Dir;
   ss.StateDir = flags.StateDir;
   ss.StoreRoot = flags.Store;
-  ss.RulesPath = env.rules_path;
+  ss.RulesPath = env.RulesPath;
   ss.ConfigPath = config_path;
   ss.SnapshotMaxAgeConv = flags.SnapshotMaxAgeConv;
   ss.SnapshotMaxAgeMem = flags.SnapshotMaxAgeMem;
@@ -601,7 +601,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   ss.BranchAutoArchiveAfterDays = flags.BranchAutoArchiveAfterDays;
   ss.BranchAutoArchiveInterval = flags.BranchAutoArchiveInterval;
   ss.ConfigSet = flags.ConfigSet;
-  ss.Env = env.env;
+  ss.Env = env.Env;
   auto running = std::make_shared<Config>(file_cfg);
   running->Dir = flags.Dir;
   running->StateDir = flags.StateDir;
@@ -627,16 +627,16 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   ServeHandler serve = [&](const base::Context& ctx) { return Serve(ctx, parts, ss); };
 
   // 42. The run mode.
-  auto service = RunningUnderServiceManager(env.notify_socket);
+  auto service = RunningUnderServiceManager(env.NotifySocket);
   if (!service) {
     lg.Error("daemon: detect SCM context", {{"err", service.error()}});
   } else if (*service) {
     std::unique_ptr<ServiceNotifier> notifier =
-        env.notifier ? std::move(env.notifier) : SystemdNotifier();
-    RunService(env.signals, serve, lg, *notifier);
+        env.Notifier ? std::move(env.Notifier) : SystemdNotifier();
+    RunService(env.Signals, serve, lg, *notifier);
     return {};
   }
-  return serve(env.signals);
+  return serve(env.Signals);
 }
 
 }  // namespace torvelin::daemon

@@ -84,22 +84,22 @@ struct BuiltinAdapterFactory {
 
 // What the start-up takes from the program besides the options.
 struct StartupEnv {
-  BuiltinAdapterFactory adapters;
-  ElevationCheck elevated = DefaultElevationCheck();
-  std::ostream* err = nullptr;  // the command's error stream
-  std::vector<std::string> env;  // NAME=value
+  BuiltinAdapterFactory Adapters;
+  ElevationCheck Elevated = DefaultElevationCheck();
+  std::ostream* Err = nullptr;  // the command's error stream
+  std::vector<std::string> Env;  // NAME=value
   // Ends on SIGINT or SIGTERM (the command layer's signal context).
-  base::Context signals;
+  base::Context Signals;
   // Where the service manager's socket is named (NOTIFY_SOCKET); null: none.
-  const char* notify_socket = nullptr;
-  std::function<const char*(const char*)> getenv_fn;
-  std::string executable;  // this program, for the tray companion
-  std::string rules_path;  // the user rules file (rules.toml in the data directory)
-  std::unique_ptr<ServiceNotifier> notifier;  // null: systemd's
+  const char* NotifySocket = nullptr;
+  std::function<const char*(const char*)> GetenvFn;
+  std::string Executable;  // this program, for the tray companion
+  std::string RulesPath;  // the user rules file (rules.toml in the data directory)
+  std::unique_ptr<ServiceNotifier> Notifier;  // null: systemd's
   // The factory of the remote stack's parts; null in a build without them, where a configured
   // remote plug-in is logged and the daemon runs local only.
-  RemoteParts* remote = nullptr;
-  base::Clock* clock = &base::RealClock();
+  RemoteParts* Remote = nullptr;
+  base::Clock* Clock = &base::RealClock();
 };
 
 // The run function of `daemon serve`; returns when the serve loop has returned or a fatal step

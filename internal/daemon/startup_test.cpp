@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-FlagGiven givenSet(std::set<std::string> names) {
+FlagGiven GivenSet(std::set<std::string> names) {
   return [names](std::string_view n) { return names.contains(std::string(n)); };
 }
 
@@ -35,7 +35,7 @@ TEST(StartupTest, SettingsFileFillsOnlyOptionsNotGiven) {
   f.Dir = "/cli/dir";
   f.Store = "/default/store";
   f.HermesWatch = false;  // --hermes-watch=false
-  ApplyConfigToFlags(f, c, givenSet({"dir", "hermes-watch"}));
+  ApplyConfigToFlags(f, c, GivenSet({"dir", "hermes-watch"}));
   EXPECT_EQ(f.Dir, "/cli/dir");           // given wins
   EXPECT_EQ(f.Store, "/file/store");      // not empty in the file
   EXPECT_EQ(f.Quiet, base::Duration(2s));  // above zero
@@ -48,27 +48,27 @@ TEST(StartupTest, SettingsFileFillsOnlyOptionsNotGiven) {
 
   ServeFlags off;
   off.HermesWatch = true;
-  ApplyConfigToFlags(off, c, givenSet({}));
+  ApplyConfigToFlags(off, c, GivenSet({}));
   EXPECT_TRUE(off.HermesWatch);  // a false in the file does not turn it off
 }
 
-struct startFixture {
-  testing::TempDir tmp;
-  ServeFlags flags;
-  std::ostringstream err;
-  StartupEnv env;
-  startFixture() {
-    flags.StateDir = tmp.Join("state");
-    flags.LogDir = tmp.Join("logs");
-    flags.Dir = tmp.Join("w");
-    flags.Store = tmp.Join("store");
-    flags.SecretsRoot = tmp.Join("secrets");
-    env.err = &err;
-    env.elevated = [] { return false; };
-    env.getenv_fn = [](const char*) -> const char* { return nullptr; };
-    env.rules_path = tmp.Join("rules.toml");
+struct StartFixture {
+  testing::TempDir Tmp;
+  ServeFlags Flags;
+  std::ostringstream Err;
+  StartupEnv Env;
+  StartFixture() {
+    Flags.StateDir = Tmp.Join("state");
+    Flags.LogDir = Tmp.Join("logs");
+    Flags.Dir = Tmp.Join("w");
+    Flags.Store = Tmp.Join("store");
+    Flags.SecretsRoot = Tmp.Join("secrets");
+    Env.Err = &Err;
+    Env.Elevated = [] { return false; };
+    Env.GetenvFn = [](const char*) -> const char* { return nullptr; };
+    Env.RulesPath = Tmp.Join("rules.toml");
   }
-  base::Error run() { return RunDaemonServe(flags, givenSet({}), env); }
+  base::Error run() { return RunDaemonServe(Flags, GivenSet({}), Env); }
 };
 
 bool exists(const std::string& p) {
@@ -77,45 +77,45 @@ bool exists(const std::string& p) {
 }
 
 TEST(StartupTest, ElevatedProcessIsRefusedBeforeTouchingFiles) {
-  startFixture f;
-  f.env.elevated = [] { return true; };
+  StartFixture f;
+  f.Env.Elevated = [] { return true; };
   base::Error err = f.run();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "torvelin daemon: refusing to run elevated/as administrator; run as your normal user");
-  EXPECT_FALSE(exists(f.flags.StateDir));
-  EXPECT_FALSE(exists(f.flags.LogDir));
+  EXPECT_FALSE(exists(f.Flags.StateDir));
+  EXPECT_FALSE(exists(f.Flags.LogDir));
 }
 
 TEST(StartupTest, FatalStepsNameTheirCause) {
   {
-    startFixture f;
-    ASSERT_FALSE(base::MkdirAll(f.flags.StateDir, 0700));
-    testing::WriteFileOrDie(f.flags.StateDir + "/config.json", "{not json");
+    StartFixture f;
+    ASSERT_FALSE(base::MkdirAll(f.Flags.StateDir, 0700));
+    testing::WriteFileOrDie(f.Flags.StateDir + "/config.json", "{not json");
     base::Error err = f.run();
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Message().starts_with("daemon: load config: daemon: parse config ")) << err.Message();
-    EXPECT_FALSE(exists(f.flags.LogDir));
+    EXPECT_FALSE(exists(f.Flags.LogDir));
   }
   {
     // A second daemon on the same state directory gets the lock's own text.
-    startFixture f;
-    auto held = Acquire(f.flags.StateDir + "/torvelind.lock");
+    StartFixture f;
+    auto held = Acquire(f.Flags.StateDir + "/torvelind.lock");
     ASSERT_TRUE(held);
     base::Error err = f.run();
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), "daemon: lock " + f.flags.StateDir + "/torvelind.lock held by pid " +
+    EXPECT_EQ(err.Message(), "daemon: lock " + f.Flags.StateDir + "/torvelind.lock held by pid " +
                                  std::to_string(getpid()));
   }
   {
     // A store root that cannot be made ends the start after the log opened; the lock is given
     // back on the way out.
-    startFixture f;
-    testing::WriteFileOrDie(f.tmp.Join("store"), "a file");
+    StartFixture f;
+    testing::WriteFileOrDie(f.Tmp.Join("store"), "a file");
     base::Error err = f.run();
     ASSERT_TRUE(err);
-    EXPECT_FALSE(exists(f.flags.StateDir + "/torvelind.lock"));
-    std::string log = testing::ReadFileOrDie(f.flags.LogDir + "/torvelind.log");
+    EXPECT_FALSE(exists(f.Flags.StateDir + "/torvelind.lock"));
+    std::string log = testing::ReadFileOrDie(f.Flags.LogDir + "/torvelind.log");
     EXPECT_NE(log.find("\"msg\":\"store init failed\""), std::string::npos) << log;
   }
 }

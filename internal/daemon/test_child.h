@@ -17,9 +17,9 @@ inline constexpr std::string_view kMessagePrefix = "@@ ";
 void Say(const std::string& message);
 
 struct Child {
-  pid_t pid = -1;
-  int in = -1;   // the child's standard input (write end)
-  int out = -1;  // the child's standard output (read end)
+  pid_t PID = -1;
+  int In = -1;   // the child's standard input (write end)
+  int Out = -1;  // the child's standard output (read end)
 
   // Reads the next protocol line (without prefix and line feed); "" at the output's end.
   std::string ReadLine();

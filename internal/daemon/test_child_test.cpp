@@ -17,7 +17,7 @@ std::string Child::ReadLine() {
     std::string line;
     char c;
     bool got = false;
-    while (::read(out, &c, 1) == 1) {
+    while (::read(Out, &c, 1) == 1) {
       got = true;
       if (c == '\n') break;
       line.push_back(c);
@@ -33,17 +33,17 @@ void Say(const std::string& message) {
 }
 
 int Child::Finish() {
-  if (in >= 0) ::close(in);
-  in = -1;
+  if (In >= 0) ::close(In);
+  In = -1;
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (out >= 0) ::close(out);
-  out = -1;
+  ::waitpid(PID, &status, 0);
+  if (Out >= 0) ::close(Out);
+  Out = -1;
   return status;
 }
 
 void Child::Kill() {
-  ::kill(pid, SIGKILL);
+  ::kill(PID, SIGKILL);
   (void)Finish();
 }
 

@@ -13,7 +13,7 @@ std::unique_ptr<WebUI> WebUI::Build(const WebConfig& cfg, const std::string& sta
   o.Bind = cfg.Bind.empty() ? "127.0.0.1" : cfg.Bind;
   o.Port = cfg.Port;
   o.PortInfoDir = state_dir;
-  o.Version = std::string(version::Version);
+  o.Version = std::string(version::kVersion);
   o.SessionTTL = std::chrono::hours(24);
   o.Clock = &clock;
   o.Logger = &log;

@@ -43,7 +43,7 @@ bool SameEpoch(const RemoteSecurityEpoch& a, const RemoteSecurityEpoch& b) {
 
 privatefs::DirPolicy ExistingDir() {
   return privatefs::DirPolicy{
-      .Access = privatefs::DirPrivate, .RepairOwned = false, .AllowExisting = false};
+      .Access = privatefs::kDirPrivate, .RepairOwned = false, .AllowExisting = false};
 }
 
 // At most kMaxJournalBytes of name; absence is the file system's not-exist error.
@@ -62,7 +62,7 @@ base::Result<std::string> ReadRegular(const privatefs::Root& root, std::string_v
 // The scope's journal as found: none, one of another coordinator, or this installer's.
 struct FoundJournal {
   enum Kind { kAbsent, kForeign, kOwn } kind = kAbsent;
-  JournalStateV1 journal;
+  JournalStateV1 Journal;
 };
 
 base::Result<FoundJournal> ReadJournal(const privatefs::Root& root) {
@@ -72,9 +72,9 @@ base::Result<FoundJournal> ReadJournal(const privatefs::Root& root) {
     return std::unexpected(bytes.error());
   }
   if (identity::IsRosterRenewalJournal(*bytes))
-    return FoundJournal{.kind = FoundJournal::kForeign, .journal = {}};
+    return FoundJournal{.kind = FoundJournal::kForeign, .Journal = {}};
   TV_ASSIGN_OR_RETURN(JournalStateV1 journal, DecodeJournal(*bytes));
-  return FoundJournal{.kind = FoundJournal::kOwn, .journal = std::move(journal)};
+  return FoundJournal{.kind = FoundJournal::kOwn, .Journal = std::move(journal)};
 }
 
 // The names of the folders below identity_root/namespaces, ascending; none when it is missing.
@@ -87,10 +87,10 @@ base::Result<std::vector<std::string>> ListNamespaceDirs(const std::string& iden
   }
   const platform::DirListing listing = root->ReadDir(".");
   (void)root->Close();
-  if (listing.err) return std::unexpected(listing.err);
+  if (listing.Err) return std::unexpected(listing.Err);
   std::vector<std::string> names;
-  for (const platform::DirEntry& e : listing.entries) {
-    if (e.kind == platform::NodeKind::kDirectory) names.push_back(e.name);
+  for (const platform::DirEntry& e : listing.Entries) {
+    if (e.kind == platform::NodeKind::kDirectory) names.push_back(e.Name);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -116,15 +116,15 @@ base::Clock& ClockOf(const Installer& in) {
 
 // The scope one call works in.
 struct Scope {
-  std::string ns;
-  std::string dir;
-  privatefs::Root root;
-  std::unique_ptr<securityepoch::Coordinator> own_coordinator;
-  securityepoch::Coordinator* coordinator = nullptr;
-  std::unique_ptr<identity::ChainStore> own_chain;
+  std::string Ns;
+  std::string Dir;
+  privatefs::Root Root;
+  std::unique_ptr<securityepoch::Coordinator> OwnCoordinator;
+  securityepoch::Coordinator* Coordinator = nullptr;
+  std::unique_ptr<identity::ChainStore> OwnChain;
   identity::ChainStore* chain = nullptr;
 
-  ~Scope() { (void)root.Close(); }
+  ~Scope() { (void)Root.Close(); }
 };
 
 // The checks of every entry point that changes a scope.
@@ -149,44 +149,44 @@ base::Result<std::unique_ptr<Scope>> Open(const Installer& in, std::string_view 
   TV_TRY(CheckParts(in));
   if (!base::IsCanonicalUUIDv7(ns)) return std::unexpected(Conflict());
   auto s = std::make_unique<Scope>();
-  s->ns = std::string(ns);
-  s->dir = ScopeDir(in.IdentityRoot, ns);
-  const std::string chain_path = s->dir + "/chain.cbor";
+  s->Ns = std::string(ns);
+  s->Dir = ScopeDir(in.IdentityRoot, ns);
+  const std::string chain_path = s->Dir + "/chain.cbor";
   if (in.Chain != nullptr) {
     const auto path = base::filepath::Abs(in.Chain->Path());
     if (!path || base::filepath::Clean(*path) != chain_path) return std::unexpected(Conflict());
     s->chain = in.Chain;
   } else {
-    s->own_chain = std::make_unique<identity::ChainStore>(chain_path, &ClockOf(in));
-    s->chain = s->own_chain.get();
+    s->OwnChain = std::make_unique<identity::ChainStore>(chain_path, &ClockOf(in));
+    s->chain = s->OwnChain.get();
   }
   if (in.Coordinator != nullptr) {
-    s->coordinator = in.Coordinator;
+    s->Coordinator = in.Coordinator;
   } else {
-    s->own_coordinator = std::make_unique<securityepoch::Coordinator>(in.IdentityRoot);
-    s->coordinator = s->own_coordinator.get();
+    s->OwnCoordinator = std::make_unique<securityepoch::Coordinator>(in.IdentityRoot);
+    s->Coordinator = s->OwnCoordinator.get();
   }
   TV_TRY(privatefs::EnsureDir(
-      s->dir, privatefs::DirPolicy{
-                  .Access = privatefs::DirPrivate, .RepairOwned = true, .AllowExisting = true}));
+      s->Dir, privatefs::DirPolicy{
+                  .Access = privatefs::kDirPrivate, .RepairOwned = true, .AllowExisting = true}));
   TV_ASSIGN_OR_RETURN(
-      s->root, privatefs::OpenRoot(s->dir, privatefs::DirPolicy{.Access = privatefs::DirPrivate,
+      s->Root, privatefs::OpenRoot(s->Dir, privatefs::DirPolicy{.Access = privatefs::kDirPrivate,
                                                                 .RepairOwned = true,
                                                                 .AllowExisting = false}));
   return s;
 }
 
 base::Result<filelock::Lock> LockScope(const Scope& s) {
-  return filelock::Acquire(s.dir + "/" + std::string(kLockName), kLockTimeout);
+  return filelock::Acquire(s.Dir + "/" + std::string(kLockName), kLockTimeout);
 }
 
 // Removes what a journal creation that died left behind. Under the scope's lock only.
 base::Error RemoveTemporaries(const privatefs::Root& root) {
   const platform::DirListing listing = root.ReadDir(".");
-  if (listing.err) return listing.err;
-  for (const platform::DirEntry& e : listing.entries) {
-    if (!e.name.starts_with(kJournalTempPrefix)) continue;
-    if (base::Error err = root.RemoveRegular(e.name); err && !base::Is(err, base::ErrNotExist)) {
+  if (listing.Err) return listing.Err;
+  for (const platform::DirEntry& e : listing.Entries) {
+    if (!e.Name.starts_with(kJournalTempPrefix)) continue;
+    if (base::Error err = root.RemoveRegular(e.Name); err && !base::Is(err, base::ErrNotExist)) {
       return err;
     }
   }
@@ -201,22 +201,22 @@ base::Error EnsureJournal(const privatefs::Root& root, std::string_view blob,
   TV_ASSIGN_OR_RETURN_ERR(const FoundJournal found, ReadJournal(root));
   if (found.kind == FoundJournal::kForeign) return Conflict();
   if (found.kind == FoundJournal::kOwn) {
-    const auto again = EncodePlan(found.journal.Plan);
+    const auto again = EncodePlan(found.Journal.Plan);
     return again && Text(*again) == blob ? base::Error() : Conflict();
   }
   TV_ASSIGN_OR_RETURN_ERR(const std::string bytes, EncodeJournal(fresh));
   TV_TRY_ERR(RemoveTemporaries(root));
   TV_ASSIGN_OR_RETURN_ERR(privatefs::TempFile temp, root.CreateTemp(".", kJournalTempPrefix));
   auto drop = [&](base::Error err) {
-    (void)temp.file.Close();
-    (void)root.RemoveRegular(temp.rel);
+    (void)temp.File.Close();
+    (void)root.RemoveRegular(temp.Rel);
     return err;
   };
-  if (base::Error err = temp.file.Write(bytes)) return drop(err);
-  if (base::Error err = temp.file.Sync()) return drop(err);
-  if (base::Error err = temp.file.Close()) return drop(err);
-  if (base::Error err = root.InstallNoReplace(temp.rel, kJournalName)) {
-    (void)root.RemoveRegular(temp.rel);
+  if (base::Error err = temp.File.Write(bytes)) return drop(err);
+  if (base::Error err = temp.File.Sync()) return drop(err);
+  if (base::Error err = temp.File.Close()) return drop(err);
+  if (base::Error err = root.InstallNoReplace(temp.Rel, kJournalName)) {
+    (void)root.RemoveRegular(temp.Rel);
     return base::Is(err, base::ErrExist) ? Conflict() : err;
   }
   return {};
@@ -258,7 +258,7 @@ class Run {
   // The chain at the next roster, coordinator and key at the next epoch.
   base::Error InstalledHere(const PlanV1& plan, const VerifiedPlan& v);
   base::Error VerifyEpoch(const SecurityEpochRecordV1& e) {
-    return s_.coordinator->VerifyCurrent(s_.ns, CoordinatorEpoch(e));
+    return s_.Coordinator->VerifyCurrent(s_.Ns, CoordinatorEpoch(e));
   }
   base::Error Apply(JournalStateV1& journal);
 
@@ -302,7 +302,7 @@ class Run {
 
 base::Error Run::KeyIsNext(const PlanV1& plan, const Bytes32* manifest_hash) {
   TV_ASSIGN_OR_RETURN_ERR(const keyrotation::NamespaceKeySnapshot key,
-                          in_.Keys->Current(ctx_, s_.ns));
+                          in_.Keys->Current(ctx_, s_.Ns));
   if (key.Version != plan.SecurityEpoch.KeyVersion ||
       key.AccessSetHash != plan.SecurityEpoch.AccessSetHash ||
       (manifest_hash != nullptr && key.ManifestHash != *manifest_hash)) {
@@ -342,7 +342,7 @@ base::Error Run::Cutover(const PlanV1& plan, const VerifiedPlan& v, const Bytes3
   TV_TRY_ERR(KeyIsNext(plan, &manifest_hash));
   TV_ASSIGN_OR_RETURN_ERR(const std::string epoch,
                           securityepoch::EncodeSecurityEpochState(plan.SecurityEpoch));
-  return s_.root.WriteFile(securityepoch::kEpochFileName, epoch, privatefs::FilePolicy{});
+  return s_.Root.WriteFile(securityepoch::kEpochFileName, epoch, privatefs::FilePolicy{});
 }
 
 base::Error Run::Apply(JournalStateV1& journal) {
@@ -355,7 +355,7 @@ base::Error Run::Apply(JournalStateV1& journal) {
     TV_TRY_ERR(Barrier(
         plan, [&](const base::Context& c) { return in_.Barrier->SecurityEpochPrepare(c, prepare); },
         kBarrierPrepared, false));
-    TV_TRY_ERR(WriteJournalPhase(s_.root, journal, kPhasePluginPrepared));
+    TV_TRY_ERR(WriteJournalPhase(s_.Root, journal, kPhasePluginPrepared));
     TV_TRY_ERR(Boundary(in_.Hooks.AfterPluginPrepare));
   }
   if (journal.Phase == kPhasePluginPrepared) {
@@ -371,17 +371,17 @@ base::Error Run::Apply(JournalStateV1& journal) {
                                     plan.Statement, plan.KeyManifest, in_.RecipientPrivate,
                                     base::Time::Unix(plan.AuthorizedAtUnix, 0)));
     TV_TRY_ERR(Boundary(in_.Hooks.AfterKey));
-    TV_TRY_ERR(s_.root.WriteFile(kRescanMarkerName, RescanMarker(plan), privatefs::FilePolicy{}));
-    TV_TRY_ERR(s_.coordinator->Transition(ctx_, s_.ns, CoordinatorEpoch(plan.SecurityEpoch),
+    TV_TRY_ERR(s_.Root.WriteFile(kRescanMarkerName, RescanMarker(plan), privatefs::FilePolicy{}));
+    TV_TRY_ERR(s_.Coordinator->Transition(ctx_, s_.Ns, CoordinatorEpoch(plan.SecurityEpoch),
                                           [&] { return Cutover(plan, v, key.ManifestHash); }));
     TV_TRY_ERR(Boundary(in_.Hooks.AfterEpoch));
-    TV_TRY_ERR(WriteJournalPhase(s_.root, journal, kPhaseLocalCommitted));
+    TV_TRY_ERR(WriteJournalPhase(s_.Root, journal, kPhaseLocalCommitted));
   }
   if (journal.Phase == kPhaseLocalCommitted) {
     TV_TRY_ERR(Barrier(
         plan, [&](const base::Context& c) { return in_.Barrier->SecurityEpochCommit(c, command); },
         kBarrierCommitted, false));
-    TV_TRY_ERR(WriteJournalPhase(s_.root, journal, kPhasePluginCommitted));
+    TV_TRY_ERR(WriteJournalPhase(s_.Root, journal, kPhasePluginCommitted));
     TV_TRY_ERR(Boundary(in_.Hooks.AfterPluginCommit));
   }
   if (journal.Phase != kPhasePluginCommitted) return Conflict();
@@ -392,32 +392,32 @@ base::Error Run::Apply(JournalStateV1& journal) {
   TV_TRY_ERR(Boundary(in_.Hooks.AfterPluginActivate));
   auto head = s_.chain->Head();
   if (!head || head->Hash != v.Next.Hash || VerifyEpoch(plan.SecurityEpoch)) return Conflict();
-  if (base::Error err = s_.root.RemoveRegular(kRescanMarkerName);
+  if (base::Error err = s_.Root.RemoveRegular(kRescanMarkerName);
       err && !base::Is(err, base::ErrNotExist)) {
     return err;
   }
-  return s_.root.RemoveRegular(kJournalName);
+  return s_.Root.RemoveRegular(kJournalName);
 }
 
 // The plan's blob, its scope opened and locked.
 struct Locked {
   std::vector<uint8_t> blob;
   std::unique_ptr<Scope> scope;
-  filelock::Lock lock;
+  filelock::Lock Lock;
 };
 
 base::Result<Locked> OpenLocked(const Installer& in, const PlanV1& plan) {
   Locked l;
   TV_ASSIGN_OR_RETURN(l.blob, EncodePlan(plan));
   TV_ASSIGN_OR_RETURN(l.scope, Open(in, plan.NamespaceID));
-  TV_ASSIGN_OR_RETURN(l.lock, LockScope(*l.scope));
+  TV_ASSIGN_OR_RETURN(l.Lock, LockScope(*l.scope));
   return l;
 }
 
 // A journal found beside a plan: success when it is this installer's journal of the same plan.
 base::Error SamePlan(const FoundJournal& found, std::string_view blob) {
   if (found.kind != FoundJournal::kOwn) return Conflict();
-  const auto again = EncodePlan(found.journal.Plan);
+  const auto again = EncodePlan(found.Journal.Plan);
   return again && Text(*again) == blob ? base::Error() : Conflict();
 }
 
@@ -458,7 +458,7 @@ base::Error Installer::StageForDistribution(const base::Context& ctx, const Plan
   TV_ASSIGN_OR_RETURN_ERR(Locked l, OpenLocked(*this, plan));
   Run run(*this, ctx, *l.scope);
   TV_ASSIGN_OR_RETURN_ERR(const VerifiedPlan v, run.Verify(plan));
-  TV_ASSIGN_OR_RETURN_ERR(const FoundJournal found, ReadJournal(l.scope->root));
+  TV_ASSIGN_OR_RETURN_ERR(const FoundJournal found, ReadJournal(l.scope->Root));
   if (found.kind != FoundJournal::kAbsent) return SamePlan(found, Text(l.blob));
   TV_ASSIGN_OR_RETURN_ERR(const VerifiedRoster head, l.scope->chain->Head());
   if (head.Hash == v.Next.Hash) {
@@ -468,7 +468,7 @@ base::Error Installer::StageForDistribution(const base::Context& ctx, const Plan
   if (head.Hash != v.Previous.Hash) return Conflict();
   TV_TRY_ERR(run.VerifyEpoch(plan.CurrentSecurityEpoch));
   return EnsureJournal(
-      l.scope->root, Text(l.blob),
+      l.scope->Root, Text(l.blob),
       {.Version = 1, .Phase = std::string(kPhaseAwaitingDistribution), .Plan = plan});
 }
 
@@ -476,11 +476,11 @@ base::Error Installer::MarkDistributed(const PlanV1& plan) const {
   TV_ASSIGN_OR_RETURN_ERR(Locked l, OpenLocked(*this, plan));
   const base::Context ctx = base::Background();
   Run run(*this, ctx, *l.scope);
-  TV_ASSIGN_OR_RETURN_ERR(FoundJournal found, ReadJournal(l.scope->root));
+  TV_ASSIGN_OR_RETURN_ERR(FoundJournal found, ReadJournal(l.scope->Root));
   if (found.kind != FoundJournal::kAbsent) {
     TV_TRY_ERR(SamePlan(found, Text(l.blob)));
-    if (found.journal.Phase != kPhaseAwaitingDistribution) return {};
-    return WriteJournalPhase(l.scope->root, found.journal, kPhaseStaged);
+    if (found.Journal.Phase != kPhaseAwaitingDistribution) return {};
+    return WriteJournalPhase(l.scope->Root, found.Journal, kPhaseStaged);
   }
   TV_ASSIGN_OR_RETURN_ERR(const VerifiedPlan v, run.Verify(plan));
   return run.InstalledHere(plan, v);
@@ -503,7 +503,7 @@ base::Result<PendingPlans> Installer::PendingDistribution() const {
       continue;
     }
     if (found->kind != FoundJournal::kOwn) continue;
-    const PlanV1& plan = found->journal.Plan;
+    const PlanV1& plan = found->Journal.Plan;
     if (plan.NamespaceID != ns) {
       out.Failed[ns] = Conflict();
       continue;
@@ -513,7 +513,7 @@ base::Result<PendingPlans> Installer::PendingDistribution() const {
       out.Failed[ns] = v.error();
       continue;
     }
-    if (found->journal.Phase == kPhaseAwaitingDistribution) out.Plans.push_back(plan);
+    if (found->Journal.Phase == kPhaseAwaitingDistribution) out.Plans.push_back(plan);
   }
   return out;
 }
@@ -521,7 +521,7 @@ base::Result<PendingPlans> Installer::PendingDistribution() const {
 base::Error Installer::Install(const base::Context& ctx, const PlanV1& plan) const {
   TV_ASSIGN_OR_RETURN_ERR(Locked l, OpenLocked(*this, plan));
   Run run(*this, ctx, *l.scope);
-  TV_ASSIGN_OR_RETURN_ERR(const FoundJournal found, ReadJournal(l.scope->root));
+  TV_ASSIGN_OR_RETURN_ERR(const FoundJournal found, ReadJournal(l.scope->Root));
   if (found.kind == FoundJournal::kForeign) return Conflict();
   if (found.kind == FoundJournal::kAbsent) {
     TV_ASSIGN_OR_RETURN_ERR(const VerifiedPlan v, run.Verify(plan));
@@ -529,27 +529,27 @@ base::Error Installer::Install(const base::Context& ctx, const PlanV1& plan) con
     if (installed) return {};
     TV_TRY_ERR(run.VerifyEpoch(plan.CurrentSecurityEpoch));
   }
-  TV_TRY_ERR(EnsureJournal(l.scope->root, Text(l.blob),
+  TV_TRY_ERR(EnsureJournal(l.scope->Root, Text(l.blob),
                            {.Version = 1, .Phase = std::string(kPhaseStaged), .Plan = plan}));
   if (ctx.Done()) return ctx.Err();
   if (Hooks.AfterJournal) TV_TRY_ERR(Hooks.AfterJournal());
-  TV_ASSIGN_OR_RETURN_ERR(FoundJournal durable, ReadJournal(l.scope->root));
+  TV_ASSIGN_OR_RETURN_ERR(FoundJournal durable, ReadJournal(l.scope->Root));
   if (durable.kind != FoundJournal::kOwn) return Conflict();
-  return run.Apply(durable.journal);
+  return run.Apply(durable.Journal);
 }
 
 base::Result<bool> Installer::RecoverScope(const base::Context& ctx,
                                            std::string_view namespace_id) const {
   TV_ASSIGN_OR_RETURN(const std::unique_ptr<Scope> scope, Open(*this, namespace_id));
-  TV_ASSIGN_OR_RETURN(const FoundJournal peek, ReadJournal(scope->root));
+  TV_ASSIGN_OR_RETURN(const FoundJournal peek, ReadJournal(scope->Root));
   if (peek.kind != FoundJournal::kOwn) return false;  // none, or left to its coordinator
   TV_ASSIGN_OR_RETURN(const filelock::Lock lock, LockScope(*scope));
   // Read again under the lock: another process may have finished it meanwhile.
-  TV_ASSIGN_OR_RETURN(FoundJournal found, ReadJournal(scope->root));
+  TV_ASSIGN_OR_RETURN(FoundJournal found, ReadJournal(scope->Root));
   if (found.kind != FoundJournal::kOwn) return false;
-  if (found.journal.Plan.NamespaceID != namespace_id) return std::unexpected(Conflict());
+  if (found.Journal.Plan.NamespaceID != namespace_id) return std::unexpected(Conflict());
   Run run(*this, ctx, *scope);
-  TV_TRY(run.Apply(found.journal));
+  TV_TRY(run.Apply(found.Journal));
   return true;
 }
 
@@ -586,7 +586,7 @@ base::Result<bool> ValidatePending(std::string_view identity_root) {
     (void)root.Close();
     if (!found) return std::unexpected(found.error());
     if (found->kind != FoundJournal::kOwn) continue;  // a renewal journal: its owner's
-    const PlanV1& plan = found->journal.Plan;
+    const PlanV1& plan = found->Journal.Plan;
     if (plan.NamespaceID != name) return std::unexpected(Conflict());
     identity::ChainStore chain(dir + "/chain.cbor");
     if (auto v = VerifyPlan(base::RealClock(), chain, plan); !v) return std::unexpected(v.error());

@@ -23,15 +23,15 @@ using keyrotation::Issued;
 using keyrotation::IssuedRotation;
 
 const PlanV1& Plan() {
-  static const PlanV1 plan = PlanOf(Issued());
-  return plan;
+  static const PlanV1 kPlan = PlanOf(Issued());
+  return kPlan;
 }
 
 // A second namespace with a plan of its own.
 constexpr char kOtherNamespace[] = "0190a5c4-7d2e-7b3a-9c1d-2e4f6a8b0c2e";
 const IssuedRotation& OtherIssued() {
-  static const IssuedRotation r = keyrotation::IssueRotation("mixed", 0, kOtherNamespace);
-  return r;
+  static const IssuedRotation kR = keyrotation::IssueRotation("mixed", 0, kOtherNamespace);
+  return kR;
 }
 
 // A file as the daemon's own files are: owner-only.
@@ -59,20 +59,20 @@ std::map<std::string, std::string> Tree(const std::string& dir) {
 }
 
 struct World {
-  testing::TempDir tmp;
-  std::string root = tmp.Join("identity");
-  fakeremote::Relay relay{tmp.Join("relay")};
+  testing::TempDir Tmp;
+  std::string Root = Tmp.Join("identity");
+  fakeremote::Relay relay{Tmp.Join("relay")};
 
   World() {
-    fs::create_directories(tmp.Join("relay"));
-    SeedScope(root, Issued(), Plan());
+    fs::create_directories(Tmp.Join("relay"));
+    SeedScope(Root, Issued(), Plan());
   }
   std::unique_ptr<Device> NewDevice(const std::string& id = "dev-a",
                                     const IssuedRotation& r = Issued()) {
-    return std::make_unique<Device>(root, relay, id, r);
+    return std::make_unique<Device>(Root, relay, id, r);
   }
   std::string ScopeFile(std::string_view name, const PlanV1& plan = Plan()) const {
-    return root + "/namespaces/" + plan.NamespaceID + "/" + std::string(name);
+    return Root + "/namespaces/" + plan.NamespaceID + "/" + std::string(name);
   }
   std::string Phase(const PlanV1& plan = Plan()) const {
     const std::string bytes = Contents(ScopeFile(securityepoch::kTransitionJournalName, plan));
@@ -94,7 +94,7 @@ struct World {
     auto head = chain.Head();
     ASSERT_TRUE(head) << head.error().Message();
     EXPECT_EQ(head->Hash, r.Next.Hash);
-    keyrotation::NamespaceKeyStore keys(root + "/namespace-keys");
+    keyrotation::NamespaceKeyStore keys(Root + "/namespace-keys");
     auto key = keys.Current(base::Background(), plan.NamespaceID);
     ASSERT_TRUE(key) << key.error().Message();
     EXPECT_EQ(key->Version, 2u);
@@ -123,11 +123,11 @@ TEST(Installer, TheIssuersPlanInstallsThroughTheDoubleAndASecondInstallWritesNot
   ASSERT_TRUE(dev->barrier.LastDeadline.has_value());
   EXPECT_FALSE(dev->barrier.LastDeadline->After(base::RealClock().Now().Add(kBarrierCallTimeout)));
 
-  const auto before = Tree(w.root);
+  const auto before = Tree(w.Root);
   const size_t calls = w.Log().size();
   auto again = w.NewDevice();
   ASSERT_FALSE(again->installer.Install(base::Background(), Plan()));
-  EXPECT_EQ(Tree(w.root), before);
+  EXPECT_EQ(Tree(w.Root), before);
   const auto log = w.Log();
   ASSERT_EQ(log.size(), calls + 1);
   EXPECT_EQ(log.back().Method, proto::kRemoteSecurityEpochStatus.Name);
@@ -135,7 +135,7 @@ TEST(Installer, TheIssuersPlanInstallsThroughTheDoubleAndASecondInstallWritesNot
   // Staging and marking an installed plan succeed without writing.
   ASSERT_FALSE(again->installer.StageForDistribution(base::Background(), Plan()));
   ASSERT_FALSE(again->installer.MarkDistributed(Plan()));
-  EXPECT_EQ(Tree(w.root), before);
+  EXPECT_EQ(Tree(w.Root), before);
 }
 
 TEST(Installer, AnInstalledPlanWhosePluginIsNotActiveIsAConflict) {
@@ -201,7 +201,7 @@ TEST(Installer, APrepareAnswerForAnotherStagedPackageStopsBeforeTheFirstPhaseWri
 TEST(Installer, RefusesAnInstallerWhoseStoresBelongToAnotherRoot) {
   World w;
   auto dev = w.NewDevice();
-  keyrotation::NamespaceKeyStore elsewhere(w.tmp.Join("other/namespace-keys"));
+  keyrotation::NamespaceKeyStore elsewhere(w.Tmp.Join("other/namespace-keys"));
   dev->installer.Keys = &elsewhere;
   const base::Context ctx;
   EXPECT_TRUE(base::Is(dev->installer.Install(ctx, Plan()), ErrDurableStateConflict));
@@ -209,8 +209,8 @@ TEST(Installer, RefusesAnInstallerWhoseStoresBelongToAnotherRoot) {
   EXPECT_TRUE(base::Is(dev->installer.MarkDistributed(Plan()), ErrDurableStateConflict));
   EXPECT_FALSE(dev->installer.Recover(ctx));
   EXPECT_TRUE(dev->installer.PendingDistribution());  // reads without the stores
-  securityepoch::Coordinator coordinator(w.tmp.Join("other"));
-  dev->installer.Keys = &dev->keys;
+  securityepoch::Coordinator coordinator(w.Tmp.Join("other"));
+  dev->installer.Keys = &dev->Keys;
   dev->installer.Coordinator = &coordinator;
   EXPECT_TRUE(base::Is(dev->installer.Install(ctx, Plan()), ErrDurableStateConflict));
   EXPECT_EQ(w.Phase(), "<absent>");
@@ -228,7 +228,7 @@ TEST(Installer, OneNamespaceNeverHoldsUpAnother) {
   World w;
   const IssuedRotation& o = OtherIssued();
   const PlanV1 other = PlanOf(o);
-  SeedScope(w.root, o, other);
+  SeedScope(w.Root, o, other);
   // The issuer's namespace holds a damaged journal; the other one a staged plan; a third folder
   // holds a renewal journal, and one folder is no scope at all.
   auto dev = w.NewDevice();
@@ -236,13 +236,13 @@ TEST(Installer, OneNamespaceNeverHoldsUpAnother) {
   ASSERT_FALSE(odev->installer.StageForDistribution(base::Background(), other));
   ASSERT_FALSE(odev->installer.MarkDistributed(other));
   WritePrivate(w.ScopeFile(securityepoch::kTransitionJournalName), "{damaged");
-  const std::string renewal_dir = w.root + "/namespaces/0190a5c4-7d2e-7b3a-9c1d-2e4f6a8b0c3f";
+  const std::string renewal_dir = w.Root + "/namespaces/0190a5c4-7d2e-7b3a-9c1d-2e4f6a8b0c3f";
   fs::create_directories(renewal_dir);
   ::chmod(renewal_dir.c_str(), 0700);
   ASSERT_TRUE(identity::IsRosterRenewalJournal(RenewalJournalBytes()));
   WritePrivate(renewal_dir + "/" + std::string(securityepoch::kTransitionJournalName),
                RenewalJournalBytes());
-  fs::create_directories(w.root + "/namespaces/not-a-scope");
+  fs::create_directories(w.Root + "/namespaces/not-a-scope");
 
   auto pending = dev->installer.PendingDistribution();
   ASSERT_TRUE(pending);
@@ -263,29 +263,29 @@ TEST(Installer, OneNamespaceNeverHoldsUpAnother) {
             RenewalJournalBytes());
   // The start-up check passes over the renewal journal but stops at the damaged one.
   fs::remove(w.ScopeFile(securityepoch::kTransitionJournalName));
-  auto valid = ValidatePending(w.root);
+  auto valid = ValidatePending(w.Root);
   ASSERT_TRUE(valid) << valid.error().Message();
   EXPECT_FALSE(*valid);
   WritePrivate(w.ScopeFile(securityepoch::kTransitionJournalName), "{damaged");
-  EXPECT_TRUE(base::Is(ValidatePending(w.root).error(), ErrDurableStateConflict));
+  EXPECT_TRUE(base::Is(ValidatePending(w.Root).error(), ErrDurableStateConflict));
 }
 
 TEST(Installer, ValidatePendingFindsAValidJournalOfAnyPhase) {
   World w;
-  auto valid = ValidatePending(w.tmp.Join("nowhere"));
+  auto valid = ValidatePending(w.Tmp.Join("nowhere"));
   ASSERT_TRUE(valid);
   EXPECT_FALSE(*valid);
   EXPECT_TRUE(base::Is(ValidatePending("relative/identity").error(), ErrDurableStateConflict));
-  EXPECT_TRUE(base::Is(ValidatePending(w.root + "/../identity").error(), ErrDurableStateConflict));
-  EXPECT_FALSE(*ValidatePending(w.root));
+  EXPECT_TRUE(base::Is(ValidatePending(w.Root + "/../identity").error(), ErrDurableStateConflict));
+  EXPECT_FALSE(*ValidatePending(w.Root));
   auto dev = w.NewDevice();
   ASSERT_FALSE(dev->installer.StageForDistribution(base::Background(), Plan()));
-  EXPECT_TRUE(*ValidatePending(w.root));
+  EXPECT_TRUE(*ValidatePending(w.Root));
   dev->installer.Hooks.AfterEpoch = [] { return base::NewError("stop"); };
   ASSERT_FALSE(dev->installer.MarkDistributed(Plan()));
   ASSERT_EQ(dev->installer.Install(base::Background(), Plan()).Message(), "stop");
   EXPECT_EQ(w.Phase(), kPhasePluginPrepared);
-  EXPECT_TRUE(*ValidatePending(w.root));
+  EXPECT_TRUE(*ValidatePending(w.Root));
 }
 
 TEST(Journal, ReadsOnlyItsOwnExactBytes) {
@@ -315,9 +315,9 @@ TEST(Journal, ReadsOnlyItsOwnExactBytes) {
 // A kill point: a boundary, or the moment a barrier call has been answered (before the phase that
 // records it is written).
 struct Kill {
-  std::string name;
-  std::function<base::Error()> TransitionHooks::* hook = nullptr;
-  std::string_view after_call;
+  std::string Name;
+  std::function<base::Error()> TransitionHooks::* Hook = nullptr;
+  std::string_view AfterCall;
 };
 
 // Each barrier step was answered once and, when repeated, answered the same as a repeat; the step
@@ -357,7 +357,7 @@ TEST(InstallerCrash, AChildKilledAtEachPointLeavesWhatTheNextPassCompletes) {
   };
   for (const Kill& k : kills) {
     for (int run = 0; run < 20; ++run) {
-      SCOPED_TRACE(k.name + " run " + std::to_string(run));
+      SCOPED_TRACE(k.Name + " run " + std::to_string(run));
       World w;
       const pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
@@ -367,8 +367,8 @@ TEST(InstallerCrash, AChildKilledAtEachPointLeavesWhatTheNextPassCompletes) {
           ::kill(::getpid(), SIGKILL);
           return {};
         };
-        if (k.hook != nullptr) dev->installer.Hooks.*k.hook = die;
-        const std::string_view method = k.after_call;
+        if (k.Hook != nullptr) dev->installer.Hooks.*k.Hook = die;
+        const std::string_view method = k.AfterCall;
         dev->barrier.AfterCall = [method, die](std::string_view m) {
           if (m == method) (void)die();
         };
@@ -379,7 +379,7 @@ TEST(InstallerCrash, AChildKilledAtEachPointLeavesWhatTheNextPassCompletes) {
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
       // The daemon's start-up check lets a half-done transition through.
-      auto valid = ValidatePending(w.root);
+      auto valid = ValidatePending(w.Root);
       ASSERT_TRUE(valid) << valid.error().Message();
 
       auto dev = w.NewDevice();
@@ -389,7 +389,7 @@ TEST(InstallerCrash, AChildKilledAtEachPointLeavesWhatTheNextPassCompletes) {
       // The plan fetched again finds itself installed.
       ASSERT_FALSE(dev->installer.Install(base::Background(), Plan()));
       w.ExpectInstalled("dev-a");
-      ExpectEachBarrierStepRepeatsItsCall(w.Log(), k.after_call);
+      ExpectEachBarrierStepRepeatsItsCall(w.Log(), k.AfterCall);
       if (::testing::Test::HasFailure()) return;
     }
   }

@@ -113,24 +113,24 @@ inline void SeedScope(const std::string& root, const keyrotation::IssuedRotation
 struct Device {
   Device(const std::string& identity_root, fakeremote::Relay& relay, std::string id,
          const keyrotation::IssuedRotation& r)
-      : root(identity_root),
+      : Root(identity_root),
         device(id),
-        keys(identity_root + "/namespace-keys"),
+        Keys(identity_root + "/namespace-keys"),
         barrier(relay, id) {
-    installer.IdentityRoot = root;
-    installer.Keys = &keys;
+    installer.IdentityRoot = Root;
+    installer.Keys = &Keys;
     installer.RecipientPrivate = crypto::X25519Private(r.WrapPrivate.at(device));
     installer.RecipientType = std::string(keyrotation::kRecipientDevice);
     installer.RecipientID = device;
     installer.Barrier = &barrier;
     installer.Cutover = &cutover;
-    installer.Clock = &clock;
+    installer.Clock = &Clock;
   }
 
-  std::string root;
+  std::string Root;
   std::string device;
-  base::FakeClock clock{base::Time::Unix(keyrotation::kIssuerNow, 0)};
-  keyrotation::NamespaceKeyStore keys;
+  base::FakeClock Clock{base::Time::Unix(keyrotation::kIssuerNow, 0)};
+  keyrotation::NamespaceKeyStore Keys;
   RelayBarrier barrier;
   RecordingCutover cutover;
   Installer installer;

@@ -76,18 +76,18 @@ base::Result<std::string> EncodeJournal(JournalStateV1& journal) {
 base::Result<JournalStateV1> DecodeJournal(std::string_view data) {
   if (data.size() > kMaxJournalBytes) return std::unexpected(securewire::ErrResourceLimitExceeded);
   base::JsonReadOptions options = base::JsonReadOptions::Strict();
-  options.max_bytes = kMaxJournalBytes;
-  options.max_depth = 34;  // the plan's depth and the journal's object
+  options.MaxBytes = kMaxJournalBytes;
+  options.MaxDepth = 34;  // the plan's depth and the journal's object
   RawJournal raw;
   const auto conflict = [] { return std::unexpected(ErrDurableStateConflict); };
   if (base::DecodeJson(data, &raw, options)) return conflict();
   if (raw.Version != 1 || PhaseRank(raw.Phase) < 0 || raw.Plan.empty()) return conflict();
-  if (Checksum(raw.Version, raw.Phase, raw.Plan.bytes) != raw.Checksum ||
-      WriteJournal(raw.Version, raw.Phase, raw.Plan.bytes, raw.Checksum) != data) {
+  if (Checksum(raw.Version, raw.Phase, raw.Plan.Bytes) != raw.Checksum ||
+      WriteJournal(raw.Version, raw.Phase, raw.Plan.Bytes, raw.Checksum) != data) {
     return conflict();
   }
-  const auto* p = reinterpret_cast<const uint8_t*>(raw.Plan.bytes.data());
-  auto plan = DecodePlan(std::span<const uint8_t>(p, raw.Plan.bytes.size()));
+  const auto* p = reinterpret_cast<const uint8_t*>(raw.Plan.Bytes.data());
+  auto plan = DecodePlan(std::span<const uint8_t>(p, raw.Plan.Bytes.size()));
   if (!plan) return conflict();
   return JournalStateV1{.Version = raw.Version,
                         .Phase = std::move(raw.Phase),

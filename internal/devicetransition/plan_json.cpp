@@ -48,7 +48,7 @@ const auto& JsonKeys() {
   static const auto keys = std::apply(
       [](const auto&... f) {
         return std::array<std::string, sizeof...(f)>{
-            (kTableKeys<R> ? std::string(f.name) : CapitalizedFieldName(f.name))...};
+            (kTableKeys<R> ? std::string(f.Name) : CapitalizedFieldName(f.Name))...};
       },
       R::Fields());
   return keys;
@@ -133,8 +133,8 @@ base::Result<PlanV1> DecodePlan(std::span<const uint8_t> blob) {
     return std::unexpected(securewire::ErrResourceLimitExceeded);
   }
   base::JsonReadOptions options = base::JsonReadOptions::Strict();
-  options.max_bytes = kMaxPlanBytes;
-  options.max_depth = 32;
+  options.MaxBytes = kMaxPlanBytes;
+  options.MaxDepth = 32;
   PlanV1 plan;
   const std::string_view text(reinterpret_cast<const char*>(blob.data()), blob.size());
   if (base::DecodeJson(text, &plan, options)) return std::unexpected(ErrDurableStateConflict);

@@ -24,8 +24,8 @@ std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // The issuer's plan, read from its canonical CBOR (not through the JSON reader).
 const PlanV1& IssuedPlan() {
-  static const PlanV1 plan = keyrotation::DecodeIssued<PlanV1>(Issued().Fields, "plan.cbor");
-  return plan;
+  static const PlanV1 kPlan = keyrotation::DecodeIssued<PlanV1>(Issued().Fields, "plan.cbor");
+  return kPlan;
 }
 
 // Signs the plan again by signers and sets its checksum, after a test changed it.
@@ -45,14 +45,14 @@ void Reseal(PlanV1& plan) { Reseal(plan, {&Issued().Signer("dev-a"), &Issued().S
 
 // A namespace chain holding the issuer's anchor and previous roster.
 struct Chain {
-  testing::TempDir tmp;
-  base::FakeClock clock{base::Time::Unix(keyrotation::kIssuerNow, 0)};
-  identity::ChainStore store{tmp.Join("namespaces/" + IssuedPlan().NamespaceID + "/chain.cbor"),
-                             &clock};
+  testing::TempDir Tmp;
+  base::FakeClock Clock{base::Time::Unix(keyrotation::kIssuerNow, 0)};
+  identity::ChainStore Store{Tmp.Join("namespaces/" + IssuedPlan().NamespaceID + "/chain.cbor"),
+                             &Clock};
   Chain() {
     const IssuedRotation& r = Issued();
     const Bytes32 root = keyrotation::Fixed32(r.Fields, "recovery_root_public");
-    auto init = store.Initialize(root, r.Anchor, r.PreviousRoster);
+    auto init = Store.Initialize(root, r.Anchor, r.PreviousRoster);
     EXPECT_TRUE(init) << init.error().Message();
   }
 };
@@ -73,13 +73,13 @@ TEST(Plan, TheIndependentIssuersPlanRoundTripsByteForByteAndVerifies) {
   EXPECT_EQ(plan.SecurityEpoch.BarrierID, keyrotation::Fixed32(r.Fields, "barrier_id"));
 
   Chain chain;
-  auto verified = VerifyPlan(chain.clock, chain.store, plan);
+  auto verified = VerifyPlan(chain.Clock, chain.Store, plan);
   ASSERT_TRUE(verified) << verified.error().Message();
   EXPECT_EQ(verified->Previous.Hash, r.Previous.Hash);
   EXPECT_EQ(verified->Next.Hash, r.Next.Hash);
   // The same answer once the next roster is the chain's head.
-  ASSERT_TRUE(chain.store.AppendRoster(plan.NextRoster));
-  auto again = VerifyPlan(chain.clock, chain.store, plan);
+  ASSERT_TRUE(chain.Store.AppendRoster(plan.NextRoster));
+  auto again = VerifyPlan(chain.Clock, chain.Store, plan);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->Next.Hash, r.Next.Hash);
 
@@ -91,11 +91,11 @@ TEST(Plan, TheIndependentIssuersPlanRoundTripsByteForByteAndVerifies) {
 
 TEST(Plan, AddRemoveAndReplaceADevice) {
   struct Case {
-    const char* step;
-    keyrotation::List<std::string> removed, added, changed;
+    const char* Step;
+    keyrotation::List<std::string> Removed, Added, Changed;
     // A device of the previous roster that the step leaves without the new key, and why.
-    const char* left_out;
-    base::Error refusal;
+    const char* LeftOut;
+    base::Error Refusal;
   };
   using L = std::vector<std::string>;
   const Case cases[] = {
@@ -107,18 +107,18 @@ TEST(Plan, AddRemoveAndReplaceADevice) {
       {"mixed", L{"dev-c"}, L{"dev-d"}, L{"dev-e"}, "dev-c", keyrotation::ErrNoExactRecipientWrap},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.step);
-    const IssuedRotation r = keyrotation::IssueRotation(c.step);
+    SCOPED_TRACE(c.Step);
+    const IssuedRotation r = keyrotation::IssueRotation(c.Step);
     const PlanV1 plan = keyrotation::DecodeIssued<PlanV1>(r.Fields, "plan.cbor");
     auto blob = EncodePlan(plan);
     ASSERT_TRUE(blob) << blob.error().Message();
     EXPECT_EQ(std::string(blob->begin(), blob->end()), r.PlanJSON);
-    EXPECT_EQ(plan.Statement.Statement.RemovedDeviceIDs, c.removed);
-    EXPECT_EQ(plan.Statement.Statement.AddedDeviceIDs, c.added);
-    EXPECT_EQ(plan.Statement.Statement.ChangedDeviceIDs, c.changed);
+    EXPECT_EQ(plan.Statement.Statement.RemovedDeviceIDs, c.Removed);
+    EXPECT_EQ(plan.Statement.Statement.AddedDeviceIDs, c.Added);
+    EXPECT_EQ(plan.Statement.Statement.ChangedDeviceIDs, c.Changed);
 
     Chain chain;
-    auto verified = VerifyPlan(chain.clock, chain.store, plan);
+    auto verified = VerifyPlan(chain.Clock, chain.Store, plan);
     ASSERT_TRUE(verified) << verified.error().Message();
 
     // Every device of the next roster installs the key; a device the step removed or whose keys
@@ -126,21 +126,21 @@ TEST(Plan, AddRemoveAndReplaceADevice) {
     const base::Time at = base::Time::Unix(plan.AuthorizedAtUnix, 0);
     for (const auto& d : identity::Items(plan.NextRoster.Manifest.Devices)) {
       const std::string& id = d.Certificate.DeviceID;
-      keyrotation::NamespaceKeyStore store(chain.tmp.Join("keys-" + id));
+      keyrotation::NamespaceKeyStore store(chain.Tmp.Join("keys-" + id));
       auto snap = store.InstallVerifiedAt({}, keyrotation::kRecipientDevice, id, verified->Previous,
                                           verified->Next, plan.Statement, plan.KeyManifest,
                                           r.WrapPrivate.at(id), at);
       ASSERT_TRUE(snap) << id << ": " << snap.error().Message();
       EXPECT_EQ(snap->Key, r.Key) << id;
     }
-    if (c.left_out != nullptr) {
-      const Bytes32 old_key = base::Sha256Sum("wrap:" + std::string(c.left_out).substr(4));
-      keyrotation::NamespaceKeyStore store(chain.tmp.Join("keys-left-out"));
+    if (c.LeftOut != nullptr) {
+      const Bytes32 old_key = base::Sha256Sum("wrap:" + std::string(c.LeftOut).substr(4));
+      keyrotation::NamespaceKeyStore store(chain.Tmp.Join("keys-left-out"));
       auto refused =
-          store.InstallVerifiedAt({}, keyrotation::kRecipientDevice, c.left_out, verified->Previous,
+          store.InstallVerifiedAt({}, keyrotation::kRecipientDevice, c.LeftOut, verified->Previous,
                                   verified->Next, plan.Statement, plan.KeyManifest, old_key, at);
       ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error(), c.refusal);
+      EXPECT_EQ(refused.error(), c.Refusal);
     }
   }
 }
@@ -160,9 +160,9 @@ TEST(Plan, DecodeAcceptsOnlyTheOneSpelling) {
   std::string padded = blob;
   padded.append(kMaxPlanBytes - blob.size(), ' ');
   struct Case {
-    const char* name;
+    const char* Name;
     std::string blob;
-    base::Error want;
+    base::Error Want;
   };
   const Case cases[] = {
       {"a space", replace("{\"version\"", "{ \"version\""), ErrDurableStateConflict},
@@ -190,18 +190,18 @@ TEST(Plan, DecodeAcceptsOnlyTheOneSpelling) {
       {"empty", "", securewire::ErrResourceLimitExceeded},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto got = DecodePlan(Bytes(c.blob));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), c.want);
+    EXPECT_EQ(got.error(), c.Want);
   }
 }
 
 TEST(Plan, EncodeChecksInOrder) {
   const PlanV1& good = IssuedPlan();
   struct Case {
-    const char* name;
-    std::function<void(PlanV1&)> change;
+    const char* Name;
+    std::function<void(PlanV1&)> Change;
   };
   const Case cases[] = {
       {"version 2", [](PlanV1& p) { p.Version = 2; }},
@@ -224,9 +224,9 @@ TEST(Plan, EncodeChecksInOrder) {
       {"a field changed after the checksum", [](PlanV1& p) { ++p.AuthorizedAtUnix; }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     PlanV1 p = good;
-    c.change(p);
+    c.Change(p);
     auto got = EncodePlan(p);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), ErrDurableStateConflict);
@@ -264,9 +264,9 @@ TEST(Plan, AuthorizationBySignersOfThePreviousRoster) {
   const auto& d = r.Signer("dev-d");
   using V = identity::VerifiedRoster;
   struct Case {
-    const char* name;
-    std::function<void(PlanV1&, V&)> change;
-    bool ok;
+    const char* Name;
+    std::function<void(PlanV1&, V&)> Change;
+    bool Ok;
   };
   const Case cases[] = {
       {"as issued", [](PlanV1&, V&) {}, true},
@@ -296,20 +296,20 @@ TEST(Plan, AuthorizationBySignersOfThePreviousRoster) {
       {"signed before a change", [](PlanV1& p, V&) { ++p.SecurityEpoch.KeyVersion; }, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     PlanV1 p = IssuedPlan();
     V previous = r.Previous;
-    c.change(p, previous);
-    EXPECT_EQ(VerifyPlanAuthorization(previous, p), c.ok ? base::Error() : ErrDurableStateConflict);
+    c.Change(p, previous);
+    EXPECT_EQ(VerifyPlanAuthorization(previous, p), c.Ok ? base::Error() : ErrDurableStateConflict);
   }
 }
 
 TEST(Plan, VerifyBindsRostersEpochsAndDigests) {
   Chain chain;
   struct Case {
-    const char* name;
-    std::function<void(PlanV1&)> change;  // the plan is sealed again afterwards
-    base::Error want;
+    const char* Name;
+    std::function<void(PlanV1&)> Change;  // the plan is sealed again afterwards
+    base::Error Want;
   };
   const Case cases[] = {
       {"previous roster not pinned", [](PlanV1& p) { p.PreviousRosterHash[0] ^= 1; },
@@ -352,21 +352,21 @@ TEST(Plan, VerifyBindsRostersEpochsAndDigests) {
        ErrDurableStateConflict},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     PlanV1 p = IssuedPlan();
-    c.change(p);
+    c.Change(p);
     Reseal(p);
-    auto got = VerifyPlan(chain.clock, chain.store, p);
+    auto got = VerifyPlan(chain.Clock, chain.Store, p);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), c.want) << got.error().Message();
+    EXPECT_EQ(got.error(), c.Want) << got.error().Message();
   }
   // A plan that fails its own checks is refused before the chain is read.
   testing::TempDir empty;
-  identity::ChainStore none(empty.Join("chain.cbor"), &chain.clock);
+  identity::ChainStore none(empty.Join("chain.cbor"), &chain.Clock);
   PlanV1 bad = IssuedPlan();
   bad.Checksum[0] ^= 1;
-  EXPECT_EQ(VerifyPlan(chain.clock, none, bad).error(), ErrDurableStateConflict);
-  auto no_chain = VerifyPlan(chain.clock, none, IssuedPlan());
+  EXPECT_EQ(VerifyPlan(chain.Clock, none, bad).error(), ErrDurableStateConflict);
+  auto no_chain = VerifyPlan(chain.Clock, none, IssuedPlan());
   ASSERT_FALSE(no_chain);
   EXPECT_TRUE(base::Is(no_chain.error(), base::ErrNotExist)) << no_chain.error().Message();
 }

@@ -51,9 +51,9 @@ base::Error PublisherCutover::PurgeOldSealingMaterial(const base::Context&, cons
 struct DeviceTransitionService::Built {
   explicit Built(const std::string& root, SecurityCutoverPublisher* publisher,
                  RecipientCache* recipients)
-      : keys(root + "/" + std::string(keyrotation::kNamespaceKeysDir)),
+      : Keys(root + "/" + std::string(keyrotation::kNamespaceKeysDir)),
         cutover(publisher, recipients) {}
-  keyrotation::NamespaceKeyStore keys;
+  keyrotation::NamespaceKeyStore Keys;
   PublisherCutover cutover;
   Installer installer;
 };
@@ -70,7 +70,7 @@ DeviceTransitionService::BuildInstaller() {
   auto b = std::make_unique<Built>(IdentityRoot, Publisher, Recipients);
   Installer& in = b->installer;
   in.IdentityRoot = IdentityRoot;
-  in.Keys = &b->keys;
+  in.Keys = &b->Keys;
   in.Coordinator = Security;
   in.RecipientPrivate = identity.WrapPrivate;
   in.RecipientType = std::string(keyrotation::kRecipientDevice);

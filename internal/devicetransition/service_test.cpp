@@ -19,8 +19,8 @@ using keyrotation::IssuedRotation;
 
 constexpr char kOtherNamespace[] = "0190a5c4-7d2e-7b3a-9c1d-2e4f6a8b0c2e";
 const IssuedRotation& OtherIssued() {
-  static const IssuedRotation r = keyrotation::IssueRotation("mixed", 0, kOtherNamespace);
-  return r;
+  static const IssuedRotation kR = keyrotation::IssueRotation("mixed", 0, kOtherNamespace);
+  return kR;
 }
 
 std::vector<uint8_t> Blob(const IssuedRotation& r) {
@@ -33,12 +33,12 @@ class RelayRemote final : public TransitionRemote {
   RelayRemote(fakeremote::Relay& relay, std::string device)
       : relay_(relay), device_(std::move(device)), barrier_(relay, device_) {}
 
-  std::atomic<bool> paired{true};
+  std::atomic<bool> Paired{true};
   std::function<void()> OnDeviceID;  // run inside CurrentDeviceID
 
   std::string CurrentDeviceID() override {
     if (OnDeviceID) OnDeviceID();
-    return paired ? device_ : "";
+    return Paired ? device_ : "";
   }
   base::Result<proto::RemoteGetDeviceTransitionPlansResult> GetDeviceTransitionPlans(
       const base::Context&, const proto::RemoteGetDeviceTransitionPlansParams& p) override {
@@ -83,32 +83,32 @@ class RelayRemote final : public TransitionRemote {
 // needs the exact rescan obligation of its epoch first.
 class CutoverPublisher final : public SecurityCutoverPublisher {
  public:
-  std::map<std::string, securityepoch::SecurityEpoch> dirty;
-  int purges = 0;
+  std::map<std::string, securityepoch::SecurityEpoch> Dirty;
+  int Purges = 0;
   base::Error RequireSecurityCutover(std::string_view scope,
                                      const securityepoch::SecurityEpoch& target) override {
     if (securityepoch::ValidateEpoch(target)) {
       return base::NewError("remote rescan: invalid security cutover");
     }
-    dirty[std::string(scope)] = target;
+    Dirty[std::string(scope)] = target;
     return {};
   }
   base::Result<int64_t> PurgeSecurityScope(std::string_view scope,
                                            const securityepoch::SecurityEpoch& target) override {
-    const auto it = dirty.find(std::string(scope));
-    if (it == dirty.end() || it->second != target) {
+    const auto it = Dirty.find(std::string(scope));
+    if (it == Dirty.end() || it->second != target) {
       return std::unexpected(
           base::NewError("outbox: exact security rescan obligation required before purge"));
     }
-    ++purges;
+    ++Purges;
     return 0;
   }
 };
 
 class Recipients final : public RecipientCache {
  public:
-  int invalidated = 0;
-  void InvalidateAll() override { ++invalidated; }
+  int Invalidated = 0;
+  void InvalidateAll() override { ++Invalidated; }
 };
 
 class Identity final : public generationactivation::ExistingIdentitySource {
@@ -124,61 +124,61 @@ class Identity final : public generationactivation::ExistingIdentitySource {
 struct Node {
   Node(const std::string& root, fakeremote::Relay& relay, const std::string& device,
        std::vector<const IssuedRotation*> scopes)
-      : root(root),
-        remote(relay, device),
+      : Root(root),
+        Remote(relay, device),
         identity(Issued().WrapPrivate.at(device)),
-        security(root) {
+        Security(root) {
     for (const IssuedRotation* r : scopes) SeedScope(root, *r, PlanOf(*r));
-    service.IdentityRoot = root;
-    service.Runner = &remote;
-    service.Identity = &identity;
-    service.Security = &security;
-    service.Publisher = &publisher;
-    service.Recipients = &recipients;
-    service.Logger = &log;
-    service.Clock = &clock;
+    Service.IdentityRoot = root;
+    Service.Runner = &Remote;
+    Service.Identity = &identity;
+    Service.Security = &Security;
+    Service.Publisher = &Publisher;
+    Service.Recipients = &recipients;
+    Service.Logger = &log;
+    Service.Clock = &Clock;
   }
   std::string Head(const IssuedRotation& r) {
-    identity::ChainStore chain(root + "/namespaces/" + PlanOf(r).NamespaceID + "/chain.cbor",
-                               &clock);
+    identity::ChainStore chain(Root + "/namespaces/" + PlanOf(r).NamespaceID + "/chain.cbor",
+                               &Clock);
     auto head = chain.Head();
     return head ? std::to_string(head->Manifest.Manifest.Epoch) : head.error().Message();
   }
 
-  std::string root;
-  base::FakeClock clock{base::Time::Unix(keyrotation::kIssuerNow, 0)};
-  RelayRemote remote;
+  std::string Root;
+  base::FakeClock Clock{base::Time::Unix(keyrotation::kIssuerNow, 0)};
+  RelayRemote Remote;
   Identity identity;
-  securityepoch::Coordinator security;
-  CutoverPublisher publisher;
+  securityepoch::Coordinator Security;
+  CutoverPublisher Publisher;
   Recipients recipients;
   base::CapturingLogger log;
-  DeviceTransitionService service;
+  DeviceTransitionService Service;
 };
 
 struct Relay {
-  testing::TempDir tmp;
-  fakeremote::Relay relay{tmp.Join("relay")};
-  Relay() { fs::create_directories(tmp.Join("relay")); }
+  testing::TempDir Tmp;
+  fakeremote::Relay relay{Tmp.Join("relay")};
+  Relay() { fs::create_directories(Tmp.Join("relay")); }
 };
 
 TEST(Service, OneDeviceSubmitsAndAnotherFetchesAndInstalls) {
   Relay r;
-  Node a(r.tmp.Join("a"), r.relay, "dev-a", {&Issued()});
-  Node b(r.tmp.Join("b"), r.relay, "dev-b", {&Issued()});
-  const base::Error err = a.service.SubmitPlan(base::Background(), Blob(Issued()));
+  Node a(r.Tmp.Join("a"), r.relay, "dev-a", {&Issued()});
+  Node b(r.Tmp.Join("b"), r.relay, "dev-b", {&Issued()});
+  const base::Error err = a.Service.SubmitPlan(base::Background(), Blob(Issued()));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(a.Head(Issued()), "2");
-  EXPECT_EQ(a.publisher.purges, 1);
-  EXPECT_EQ(a.recipients.invalidated, 1);
+  EXPECT_EQ(a.Publisher.Purges, 1);
+  EXPECT_EQ(a.recipients.Invalidated, 1);
   // Submitting it again relays it again and finds it installed.
-  ASSERT_FALSE(a.service.SubmitPlan(base::Background(), Blob(Issued())));
+  ASSERT_FALSE(a.Service.SubmitPlan(base::Background(), Blob(Issued())));
 
   EXPECT_EQ(b.Head(Issued()), "1");
-  b.service.RunPass(base::Background());
+  b.Service.RunPass(base::Background());
   EXPECT_EQ(b.Head(Issued()), "2");
   EXPECT_TRUE(b.log.Find("remote: device transition pending").empty());
-  EXPECT_FALSE(fs::exists(b.root + "/namespaces/" + PlanOf(Issued()).NamespaceID + "/" +
+  EXPECT_FALSE(fs::exists(b.Root + "/namespaces/" + PlanOf(Issued()).NamespaceID + "/" +
                           std::string(securityepoch::kTransitionJournalName)));
   auto state = r.relay.Snapshot();
   ASSERT_TRUE(state);
@@ -187,65 +187,65 @@ TEST(Service, OneDeviceSubmitsAndAnotherFetchesAndInstalls) {
 
 TEST(Service, ANamespaceWithAConflictingJournalDoesNotStopAnother) {
   Relay r;
-  Node a(r.tmp.Join("a"), r.relay, "dev-a", {&Issued(), &OtherIssued()});
-  Node b(r.tmp.Join("b"), r.relay, "dev-b", {&Issued(), &OtherIssued()});
-  ASSERT_FALSE(a.service.SubmitPlan(base::Background(), Blob(Issued())));
-  ASSERT_FALSE(a.service.SubmitPlan(base::Background(), Blob(OtherIssued())));
+  Node a(r.Tmp.Join("a"), r.relay, "dev-a", {&Issued(), &OtherIssued()});
+  Node b(r.Tmp.Join("b"), r.relay, "dev-b", {&Issued(), &OtherIssued()});
+  ASSERT_FALSE(a.Service.SubmitPlan(base::Background(), Blob(Issued())));
+  ASSERT_FALSE(a.Service.SubmitPlan(base::Background(), Blob(OtherIssued())));
   // B's first namespace holds a journal of another plan of that scope.
   PlanV1 other = PlanOf(Issued());
   other.AuthorizedAtUnix += 1;
   JournalStateV1 j{.Version = 1, .Phase = std::string(kPhaseStaged), .Plan = other};
-  const std::string journal = b.root + "/namespaces/" + other.NamespaceID + "/" +
+  const std::string journal = b.Root + "/namespaces/" + other.NamespaceID + "/" +
                               std::string(securityepoch::kTransitionJournalName);
   testing::WriteFileOrDie(journal, *EncodeJournal(j));
   ::chmod(journal.c_str(), 0600);
 
-  b.service.RunPass(base::Background());
+  b.Service.RunPass(base::Background());
   EXPECT_EQ(b.Head(Issued()), "1");
   EXPECT_EQ(b.Head(OtherIssued()), "2");
   const auto pending = b.log.Find("remote: device transition pending");
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(*pending[0].Attr("scope")->Get<std::string>(), other.NamespaceID);
-  b.service.RunPass(base::Background());
+  b.Service.RunPass(base::Background());
   EXPECT_EQ(b.log.Find("remote: device transition pending").size(), 1u);  // logged once
 }
 
 TEST(Service, AnUnpairedDeviceIsLoggedOnceUntilItPairs) {
   Relay r;
-  Node a(r.tmp.Join("a"), r.relay, "dev-a", {&Issued()});
-  a.remote.paired = false;
-  a.service.RunPass(base::Background());
-  a.service.RunPass(base::Background());
+  Node a(r.Tmp.Join("a"), r.relay, "dev-a", {&Issued()});
+  a.Remote.Paired = false;
+  a.Service.RunPass(base::Background());
+  a.Service.RunPass(base::Background());
   const auto pending = a.log.Find("remote: device transition pending");
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(*pending[0].Attr("err")->Get<std::string>(),
             "device transition: paired device identity unavailable");
-  EXPECT_TRUE(base::Is(a.service.SubmitPlan(base::Background(), Blob(Issued())),
+  EXPECT_TRUE(base::Is(a.Service.SubmitPlan(base::Background(), Blob(Issued())),
                        ErrPairedIdentityUnavailable));
-  a.remote.paired = true;
-  a.service.RunPass(base::Background());
+  a.Remote.Paired = true;
+  a.Service.RunPass(base::Background());
   EXPECT_EQ(a.log.Find("remote: device transition recovery restored").size(), 1u);
 }
 
 TEST(Service, ASubmissionWaitsForARunningPassNoLongerThanItsContext) {
   Relay r;
-  Node a(r.tmp.Join("a"), r.relay, "dev-a", {&Issued()});
+  Node a(r.Tmp.Join("a"), r.relay, "dev-a", {&Issued()});
   std::atomic<bool> inside{false}, release{false};
-  a.remote.OnDeviceID = [&] {
+  a.Remote.OnDeviceID = [&] {
     inside = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
-  std::thread pass([&] { a.service.RunPass(base::Background()); });
+  std::thread pass([&] { a.Service.RunPass(base::Background()); });
   while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto [ctx, cancel] =
       base::WithTimeout(base::Background(), base::RealClock(), std::chrono::milliseconds(100));
-  const base::Error err = a.service.SubmitPlan(ctx, Blob(Issued()));
+  const base::Error err = a.Service.SubmitPlan(ctx, Blob(Issued()));
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Message();
   cancel();
   release = true;
   pass.join();
-  a.remote.OnDeviceID = nullptr;
-  ASSERT_FALSE(a.service.SubmitPlan(base::Background(), Blob(Issued())));
+  a.Remote.OnDeviceID = nullptr;
+  ASSERT_FALSE(a.Service.SubmitPlan(base::Background(), Blob(Issued())));
 }
 
 TEST(PlanObject, TheRelayObjectOfAPlanChecksBackAndAlteredOnesAreRefused) {
@@ -256,9 +256,9 @@ TEST(PlanObject, TheRelayObjectOfAPlanChecksBackAndAlteredOnesAreRefused) {
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(*back, plan);
   struct Case {
-    std::string name;
-    std::function<void(proto::RemoteOpaqueSignedObject&)> change;
-    base::Error want;
+    std::string Name;
+    std::function<void(proto::RemoteOpaqueSignedObject&)> Change;
+    base::Error Want;
   };
   const std::vector<Case> cases = {
       {"proof", [](auto& x) { x.ProofBlob = std::vector<uint8_t>{1}; },
@@ -276,10 +276,10 @@ TEST(PlanObject, TheRelayObjectOfAPlanChecksBackAndAlteredOnesAreRefused) {
   };
   for (const Case& c : cases) {
     proto::RemoteOpaqueSignedObject changed = o;
-    c.change(changed);
+    c.Change(changed);
     auto got = ValidateTransitionPlanObject(plan.NamespaceID, 1, changed);
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(base::Is(got.error(), c.want)) << c.name << ": " << got.error().Message();
+    ASSERT_FALSE(got) << c.Name;
+    EXPECT_TRUE(base::Is(got.error(), c.Want)) << c.Name << ": " << got.error().Message();
   }
 }
 

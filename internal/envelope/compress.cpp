@@ -96,10 +96,10 @@ CompressedBody MaybeCompressBody(std::string body, int level) {
   if (body.size() <= kCompressionThreshold) return {std::move(body), false};
   platform::StringWriter sink;
   targz::GzipWriter gz(sink, level);
-  if (gz.Start() || gz.Write(body) || gz.Finish() || sink.str().size() >= body.size()) {
+  if (gz.Start() || gz.Write(body) || gz.Finish() || sink.Str().size() >= body.size()) {
     return {std::move(body), false};
   }
-  return {sink.str(), true};
+  return {sink.Str(), true};
 }
 
 EncodedBody MaybeCompressBodyV3(std::string body, std::string_view format, int level) {

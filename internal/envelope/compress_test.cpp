@@ -32,7 +32,7 @@ std::string GzipZeros(size_t n) {
     EXPECT_FALSE(gz.Write(std::string_view(chunk).substr(0, std::min(chunk.size(), n - done))));
   }
   EXPECT_FALSE(gz.Finish());
-  return sink.str();
+  return sink.Str();
 }
 
 std::string ZstdZeros(size_t n, bool declare_size = true) {
@@ -63,10 +63,10 @@ std::string ZstdZeros(size_t n, bool declare_size = true) {
 TEST(Compress, OnlyBodiesOverTheThresholdThatShrinkAreCompressed) {
   const std::string text(kCompressionThreshold, 'a');
   struct Case {
-    const char* name;
-    std::string body;
-    std::string_view format;
-    std::string_view want;
+    const char* Name;
+    std::string Body;
+    std::string_view Format;
+    std::string_view Want;
   } cases[] = {
       {"gzip, at the threshold", text, kBodyEncodingGzip, kBodyEncodingRaw},
       {"gzip, one byte over", text + "a", kBodyEncodingGzip, kBodyEncodingGzip},
@@ -79,18 +79,18 @@ TEST(Compress, OnlyBodiesOverTheThresholdThatShrinkAreCompressed) {
       {"another format", text + "a", "lz4", kBodyEncodingRaw},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const EncodedBody got = MaybeCompressBodyV3(c.body, c.format, c.format == "zstd" ? 3 : 6);
-    EXPECT_EQ(got.Encoding, c.want);
-    if (c.want == kBodyEncodingRaw) {
-      EXPECT_EQ(got.Bytes, c.body);
+    SCOPED_TRACE(c.Name);
+    const EncodedBody got = MaybeCompressBodyV3(c.Body, c.Format, c.Format == "zstd" ? 3 : 6);
+    EXPECT_EQ(got.Encoding, c.Want);
+    if (c.Want == kBodyEncodingRaw) {
+      EXPECT_EQ(got.Bytes, c.Body);
     } else {
-      EXPECT_LT(got.Bytes.size(), c.body.size());
-      EXPECT_EQ(DecompressBodyV3(got.Bytes, got.Encoding).value(), c.body);
+      EXPECT_LT(got.Bytes.size(), c.Body.size());
+      EXPECT_EQ(DecompressBodyV3(got.Bytes, got.Encoding).value(), c.Body);
     }
-    if (c.format == kBodyEncodingGzip) {
-      const CompressedBody v2 = MaybeCompressBody(c.body, 6);
-      EXPECT_EQ(v2.Compressed, c.want == kBodyEncodingGzip);
+    if (c.Format == kBodyEncodingGzip) {
+      const CompressedBody v2 = MaybeCompressBody(c.Body, 6);
+      EXPECT_EQ(v2.Compressed, c.Want == kBodyEncodingGzip);
     }
   }
   EXPECT_EQ(DecompressBodyV3("x", "lz4").error(), ErrMetadataMismatch);
@@ -140,10 +140,10 @@ TEST(Compress, BrokenStreams) {
   EXPECT_EQ(DecompressBodyV3(framed('\x90'), kBodyEncodingZstd).value(), "abc");
   const std::string huge_size("\x28\xb5\x2f\xfd\xe0\x00\x00\x00\x00\x00\x01\x00\x00", 13);
   struct Case {
-    const char* name;
-    std::string data;
-    std::string_view encoding;
-    const char* want;
+    const char* Name;
+    std::string Data;
+    std::string_view Encoding;
+    const char* Want;
   } cases[] = {
       {"gzip: empty", "", kBodyEncodingGzip, "EOF"},
       {"gzip: not gzip", "hello", kBodyEncodingGzip, "gzip: invalid header"},
@@ -160,10 +160,10 @@ TEST(Compress, BrokenStreams) {
        "security: resource limit exceeded"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = DecompressBodyV3(c.data, c.encoding);
+    SCOPED_TRACE(c.Name);
+    auto got = DecompressBodyV3(c.Data, c.Encoding);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(got.error().Message(), c.Want);
   }
   EXPECT_EQ(InflateLegacyGzip("hello").error().Message(),
             "syncd: open compressed envelope: gzip: invalid header");

@@ -52,7 +52,7 @@ inline keys::DeviceIdentity NewIdentity(std::string_view label) {
   keys::DeviceIdentity id;
   const Bytes32 wrap = base::Sha256Sum("wrap:" + std::string(label));
   id.WrapPrivate = crypto::X25519Private(std::span<const uint8_t, 32>(wrap));
-  crypto::ClampX25519(id.WrapPrivate.span());
+  crypto::ClampX25519(id.WrapPrivate.Span());
   id.WrapPublic = Must(crypto::X25519Base(id.WrapPrivate), "wrap public");
   id.WrapKeyID = base::Sha256Sum(id.WrapPublic);
   const Bytes32 seed = base::Sha256Sum("sign:" + std::string(label));
@@ -80,42 +80,42 @@ inline identity::DeviceCertificateV1 CertificateOf(const std::string& device_id,
 // A roster of devices named as given (listed in that order), each with its own key pairs, and the
 // account's recovery key; the sender is the first device.
 struct Account {
-  std::vector<std::string> device_ids;
+  std::vector<std::string> DeviceIds;
   std::map<std::string, keys::DeviceIdentity> devices;
-  crypto::X25519Private recovery_private;
-  crypto::X25519Public recovery_public{};
-  identity::VerifiedRoster roster;
-  Bytes32 barrier = Filled(0xb1);
-  Bytes32 tree_head = Filled(0x7e);
+  crypto::X25519Private RecoveryPrivate;
+  crypto::X25519Public RecoveryPublic{};
+  identity::VerifiedRoster Roster;
+  Bytes32 Barrier = Filled(0xb1);
+  Bytes32 TreeHead = Filled(0x7e);
 
-  const std::string& SenderID() const { return device_ids.front(); }
+  const std::string& SenderID() const { return DeviceIds.front(); }
   const keys::DeviceIdentity& Sender() const { return devices.at(SenderID()); }
   const keys::DeviceIdentity& Device(const std::string& id) const { return devices.at(id); }
 };
 
 inline Account NewAccount(std::vector<std::string> ids, std::vector<uint16_t> versions = {2, 3}) {
   Account a;
-  a.device_ids = std::move(ids);
+  a.DeviceIds = std::move(ids);
   std::vector<identity::DeviceCertificateV1> certs;
-  for (const std::string& id : a.device_ids) {
+  for (const std::string& id : a.DeviceIds) {
     a.devices[id] = NewIdentity(id);
     certs.push_back(CertificateOf(id, a.devices[id], versions));
   }
   const Bytes32 recovery = base::Sha256Sum(std::string_view("recovery"));
-  a.recovery_private = crypto::X25519Private(std::span<const uint8_t, 32>(recovery));
-  crypto::ClampX25519(a.recovery_private.span());
-  a.recovery_public = Must(crypto::X25519Base(a.recovery_private), "recovery public");
-  auto& m = a.roster.Manifest.Manifest;
+  a.RecoveryPrivate = crypto::X25519Private(std::span<const uint8_t, 32>(recovery));
+  crypto::ClampX25519(a.RecoveryPrivate.Span());
+  a.RecoveryPublic = Must(crypto::X25519Base(a.RecoveryPrivate), "recovery public");
+  auto& m = a.Roster.Manifest.Manifest;
   m.Version = 1;
   m.ScopeType = std::string(identity::kScopeAccount);
   m.Epoch = 7;
   m.AccessGeneration = 3;
   m.AccessSetHash = Filled(0xa5);
   m.Devices = std::move(certs);
-  a.roster.Hash = Filled(0x42);
-  auto& anchor = a.roster.Authority.Anchor.Anchor;
-  anchor.RecoveryWrapPublicKey = a.recovery_public;
-  anchor.RecoveryWrapKeyID = base::Sha256Sum(a.recovery_public);
+  a.Roster.Hash = Filled(0x42);
+  auto& anchor = a.Roster.Authority.Anchor.Anchor;
+  anchor.RecoveryWrapPublicKey = a.RecoveryPublic;
+  anchor.RecoveryWrapKeyID = base::Sha256Sum(a.RecoveryPublic);
   return a;
 }
 
@@ -125,7 +125,7 @@ inline tcf::Event NewEvent(const Account& a, const std::string& text = "remember
   tcf::Event e;
   e.EventID = "0190a5c4-7d2e-7b3a-9c1d-000000000002";
   e.ArtifactID = "0190a5c4-7d2e-7b3a-9c1d-000000000001";
-  e.Type = tcf::EventTypeUpdate;
+  e.Type = tcf::kEventTypeUpdate;
   e.Timestamp = base::Time::Unix(1704067200, 123456789);
   e.Provenance = tcf::Provenance{a.SenderID(), "claude-code", "unknown", "1", ""};
   e.Payload = base::RawJSON{Must(base::EncodeJson(text), "payload")};
@@ -139,8 +139,8 @@ inline EventHeaderV2 HeaderFor(const Account& a, const tcf::Event& e,
                                std::string_view lane = kLaneLive,
                                std::string_view namespace_id = "") {
   EventHeaderV2 h =
-      NewEventHeaderV2("memory", namespace_id, e.EventID, lane, 9, e, a.roster, a.barrier);
-  h.TreeHeadDigest = a.tree_head;
+      NewEventHeaderV2("memory", namespace_id, e.EventID, lane, 9, e, a.Roster, a.Barrier);
+  h.TreeHeadDigest = a.TreeHead;
   return h;
 }
 
@@ -159,10 +159,10 @@ inline keyrotation::NamespaceKeySnapshot NamespaceKeyOf(const Account& a) {
   k.NamespaceID = kNamespaceID;
   k.Version = 2;
   k.Key = Filled(0x5c);
-  k.AccessGeneration = a.roster.Manifest.Manifest.AccessGeneration;
-  k.AccessSetHash = a.roster.Manifest.Manifest.AccessSetHash;
-  k.IssuedRosterEpoch = a.roster.Manifest.Manifest.Epoch;
-  k.IssuedRosterHash = a.roster.Hash;
+  k.AccessGeneration = a.Roster.Manifest.Manifest.AccessGeneration;
+  k.AccessSetHash = a.Roster.Manifest.Manifest.AccessSetHash;
+  k.IssuedRosterEpoch = a.Roster.Manifest.Manifest.Epoch;
+  k.IssuedRosterHash = a.Roster.Hash;
   k.Finalized = true;
   return k;
 }

@@ -19,7 +19,7 @@ using namespace testutil;
 
 std::vector<Recipient> RecipientsOf(const Account& a) {
   std::vector<Recipient> out;
-  for (const std::string& id : a.device_ids) out.push_back({id, a.Device(id).WrapPublic});
+  for (const std::string& id : a.DeviceIds) out.push_back({id, a.Device(id).WrapPublic});
   return out;
 }
 
@@ -52,7 +52,7 @@ TEST(EnvelopeV1, EveryRecipientOpensIt) {
   const project::ProjectInfo project{"codehost/team/app", "/home/u/app", "git", true};
   const std::vector<Recipient> two = {RecipientsOf(a)[0], RecipientsOf(a)[1]};
   const std::string data =
-      Must(SealEnvelopeWithLevel(tcf::ScopeProject, &project, two, 6, e), "seal");
+      Must(SealEnvelopeWithLevel(tcf::kScopeProject, &project, two, 6, e), "seal");
   for (const std::string device : {"dev-a", "dev-b"}) {
     SCOPED_TRACE(device);
     auto got = Open(a, data, device);
@@ -71,14 +71,14 @@ TEST(EnvelopeV1, EveryRecipientOpensIt) {
 
 TEST(EnvelopeV1, SealsOnlyForRecipientsAndCompressesOnlyLargeBodies) {
   const Account a = NewAccount({"dev-a", "dev-b"});
-  auto none = SealEnvelopeWithLevel(tcf::ScopeGlobal, nullptr, {}, 6, NewEvent(a));
+  auto none = SealEnvelopeWithLevel(tcf::kScopeGlobal, nullptr, {}, 6, NewEvent(a));
   EXPECT_EQ(none.error(), ErrNoRecipients);
   EXPECT_EQ(none.error().Message(),
             "syncd: no recipients to encrypt to (dropping outbound; never plaintext)");
   for (const auto& [text, enc] :
        {std::pair{std::string("short"), ""}, std::pair{std::string(9000, 'q'), "gzip"}}) {
     const std::string data = Must(
-        SealEnvelopeWithLevel(tcf::ScopeGlobal, nullptr, RecipientsOf(a), 6, NewEvent(a, text)),
+        SealEnvelopeWithLevel(tcf::kScopeGlobal, nullptr, RecipientsOf(a), 6, NewEvent(a, text)),
         "seal");
     const base::JsonValue doc = Must(base::ParseJson(data), "json");
     EXPECT_EQ(doc.Find("enc") == nullptr, std::string(enc).empty());
@@ -95,7 +95,7 @@ TEST(EnvelopeV1, Refusals) {
   const tcf::Event e = NewEvent(a);
   const std::string event = Must(tcf::MarshalEvent(e), "event");
   const std::string sealed =
-      Must(SealEnvelopeWithLevel(tcf::ScopeGlobal, nullptr, RecipientsOf(a), 6, e), "seal");
+      Must(SealEnvelopeWithLevel(tcf::kScopeGlobal, nullptr, RecipientsOf(a), 6, e), "seal");
   std::string other_alg = sealed;
   other_alg.replace(other_alg.find("aesgcm256+x25519wrap"), 20, R"(aes\"q)");
   std::string v2 = sealed;
@@ -104,9 +104,9 @@ TEST(EnvelopeV1, Refusals) {
   char& ch = damaged_ct[damaged_ct.find(R"("ct":")") + 8];
   ch = ch == 'A' ? 'B' : 'A';
   struct Case {
-    const char* name;
-    std::string data;
-    std::string want;  // the message, or its start when it ends in "..."
+    const char* Name;
+    std::string Data;
+    std::string Want;  // the message, or its start when it ends in "..."
   } cases[] = {
       {"not JSON", "{", "syncd: unmarshal envelope: unexpected end of JSON input"},
       {"version 2", v2, R"(syncd: unsupported envelope (v=2 alg="aesgcm256+x25519wrap"))"},
@@ -123,14 +123,14 @@ TEST(EnvelopeV1, Refusals) {
        "syncd: unwrap content key: keys: wrapped content key authentication failed"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = Open(a, c.data);
+    SCOPED_TRACE(c.Name);
+    auto got = Open(a, c.Data);
     ASSERT_FALSE(got.has_value());
-    if (c.want.ends_with("...")) {
-      EXPECT_EQ(got.error().Message().rfind(c.want.substr(0, c.want.size() - 3), 0), 0u)
+    if (c.Want.ends_with("...")) {
+      EXPECT_EQ(got.error().Message().rfind(c.Want.substr(0, c.Want.size() - 3), 0), 0u)
           << got.error().Message();
     } else {
-      EXPECT_EQ(got.error().Message(), c.want);
+      EXPECT_EQ(got.error().Message(), c.Want);
     }
   }
   // The first entry naming this device is the one taken: a broken second one is never read.
@@ -153,7 +153,7 @@ TEST(EnvelopeV1, AnOverlongBodyFailsAsJSON) {
   for (int i = 0; i < 257; ++i) ASSERT_FALSE(gz.Write(chunk));
   ASSERT_FALSE(gz.Write(R"("})"));
   ASSERT_FALSE(gz.Finish());
-  auto got = Open(a, Handmade(a, sink.str(), "gzip"));
+  auto got = Open(a, Handmade(a, sink.Str(), "gzip"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(),
             "syncd: unmarshal decrypted event: unexpected end of JSON input");

@@ -39,7 +39,7 @@ EventHeaderV2 NewEventHeaderV2(std::string_view kind, std::string_view namespace
                                const identity::VerifiedRoster& roster, const Bytes32& barrier_id) {
   EventHeaderV2 h;
   h.Purpose = std::string(kPurposeEvent);
-  auto branch = tcf::NormalizeBranchName(event.Branch.empty() ? tcf::MainBranch : event.Branch);
+  auto branch = tcf::NormalizeBranchName(event.Branch.empty() ? tcf::kMainBranch : event.Branch);
   h.Routing = RoutingMetadataV2{std::string(namespace_id),
                                 branch ? *branch : std::string(),
                                 event.ArtifactID,
@@ -68,7 +68,7 @@ base::Error ValidateHeaderBody(std::string_view signer_device_id, const EventHea
                                tcf::Event& event) {
   TV_ASSIGN_OR_RETURN_ERR(
       const std::string branch,
-      tcf::NormalizeBranchName(event.Branch.empty() ? tcf::MainBranch : event.Branch));
+      tcf::NormalizeBranchName(event.Branch.empty() ? tcf::kMainBranch : event.Branch));
   const CanonicalMetadataV2& c = header.Canonical;
   const RoutingMetadataV2& r = header.Routing;
   if (!(c == CanonicalMetadataOf(event)) || c.ArtifactID != r.ArtifactID ||

@@ -19,12 +19,12 @@ using securewire::ErrResourceLimitExceeded;
 
 std::string Seal(const Account& a, const tcf::Event& e) {
   return Must(
-      SealEnvelopeV2(tcf::ScopeGlobal, nullptr, nullptr, e, HeaderFor(a, e), a.roster, a.Sender()),
+      SealEnvelopeV2(tcf::kScopeGlobal, nullptr, nullptr, e, HeaderFor(a, e), a.Roster, a.Sender()),
       "seal");
 }
 
 OpenedEnvelope Open(const Account& a, std::string_view data) {
-  return OpenEnvelopeV2(data, "dev-b", nullptr, a.roster, a.Device("dev-b").WrapPrivate, nullptr);
+  return OpenEnvelopeV2(data, "dev-b", nullptr, a.Roster, a.Device("dev-b").WrapPrivate, nullptr);
 }
 
 // An event whose sealed body (global scope) is exactly n bytes of JSON.
@@ -42,10 +42,10 @@ TEST(EnvelopeV2, SizeBoundsAndTrailingData) {
   const Account a = NewAccount({"dev-a", "dev-b"});
   const std::string sealed = Seal(a, NewEvent(a));
   struct Case {
-    const char* name;
-    std::string data;
-    base::Error want;  // empty: opens
-    bool header;
+    const char* Name;
+    std::string Data;
+    base::Error Want;  // empty: opens
+    bool Header;
   } cases[] = {
       {"empty", "", ErrResourceLimitExceeded, false},
       {"one byte over 64 MiB", sealed + std::string(kMaxEnvelopeBytes + 1 - sealed.size(), ' '),
@@ -59,10 +59,10 @@ TEST(EnvelopeV2, SizeBoundsAndTrailingData) {
       {"a trailing byte", sealed + "x", ErrMetadataMismatch, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    OpenedEnvelope got = Open(a, c.data);
-    EXPECT_EQ(got.Err, c.want) << got.Err.Message();
-    EXPECT_EQ(got.Header.has_value(), c.header);
+    SCOPED_TRACE(c.Name);
+    OpenedEnvelope got = Open(a, c.Data);
+    EXPECT_EQ(got.Err, c.Want) << got.Err.Message();
+    EXPECT_EQ(got.Header.has_value(), c.Header);
   }
 }
 
@@ -90,7 +90,7 @@ TEST(EnvelopeV2, ByteFieldsAndAbsentValuesInJSON) {
   EXPECT_EQ(event.Find("wrappedKeys")->Items().size(), 3u);
   const base::JsonValue clear =
       Must(base::ParseJson(Must(
-               SealRetainedClearV2(nullptr, RetainedClearHeaderFor(a, e), a.roster, a.Sender()),
+               SealRetainedClearV2(nullptr, RetainedClearHeaderFor(a, e), a.Roster, a.Sender()),
                "clear")),
            "json");
   EXPECT_TRUE(clear.Find("bodyCiphertext")->IsNull());

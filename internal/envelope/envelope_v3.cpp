@@ -27,9 +27,9 @@ int LevelFor(const EventHeaderV2& header) {
 }  // namespace
 
 const securewire::DecMode& EnvelopeV3ReaderMode() {
-  static const securewire::DecMode mode = securewire::DecMode::MakeOrDie(
+  static const securewire::DecMode kMode = securewire::DecMode::MakeOrDie(
       securewire::DecOptions{kV3MaxNestedLevels, kV3MaxItems, kV3MaxItems, true});
-  return mode;
+  return kMode;
 }
 
 bool IsEnvelopeV3(std::string_view envelope) {

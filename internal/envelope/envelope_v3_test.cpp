@@ -22,18 +22,18 @@ using namespace testutil;
 using securewire::Value;
 
 std::string Seal(const Account& a, const tcf::Event& e) {
-  return Must(SealEnvelopeV3(tcf::ScopeGlobal, nullptr, e, HeaderFor(a, e), a.roster, a.Sender()),
+  return Must(SealEnvelopeV3(tcf::kScopeGlobal, nullptr, e, HeaderFor(a, e), a.Roster, a.Sender()),
               "seal");
 }
 
 OpenedEnvelope Open(const Account& a, std::string_view data) {
-  return OpenEnvelopeV3(data, "dev-b", nullptr, a.roster, a.Device("dev-b").WrapPrivate, nullptr);
+  return OpenEnvelopeV3(data, "dev-b", nullptr, a.Roster, a.Device("dev-b").WrapPrivate, nullptr);
 }
 
 Value Decode(const std::string& data) {
-  static const securewire::DecMode mode = securewire::DecMode::MakeOrDie({32, 65536, 65536});
-  return Must(mode.Decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()),
-                                                   data.size())),
+  static const securewire::DecMode kMode = securewire::DecMode::MakeOrDie({32, 65536, 65536});
+  return Must(kMode.Decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()),
+                                                    data.size())),
               "decode");
 }
 
@@ -79,9 +79,9 @@ TEST(EnvelopeV3, TheReaderRefusesWhatIsNotExactlyOneStrictItem) {
     return std::string(bytes.begin(), bytes.end());
   };
   struct Case {
-    const char* name;
-    std::string data;
-    base::Error want;
+    const char* Name;
+    std::string Data;
+    base::Error Want;
   } cases[] = {
       {"duplicate key", WithPair(sealed, "\x67version\x03"), securewire::ErrCBORDuplicateKey},
       {"unknown key",
@@ -110,10 +110,10 @@ TEST(EnvelopeV3, TheReaderRefusesWhatIsNotExactlyOneStrictItem) {
       {"one trailing byte", sealed + '\x00', securewire::ErrCBORExtraneousData},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    OpenedEnvelope got = Open(a, c.data);
+    SCOPED_TRACE(c.Name);
+    OpenedEnvelope got = Open(a, c.Data);
     ASSERT_TRUE(got.Err);
-    EXPECT_TRUE(base::Is(got.Err, c.want)) << got.Err.Message();
+    EXPECT_TRUE(base::Is(got.Err, c.Want)) << got.Err.Message();
     EXPECT_FALSE(got.Header.has_value());
   }
   EXPECT_FALSE(Open(a, sealed).Err);
@@ -128,7 +128,7 @@ TEST(EnvelopeV3, EmptyValuesAreLeftOutAndReadAsAbsent) {
   const std::set<std::string> always = {"version",        "algorithm",   "header",   "bodyNonce",
                                         "signerDeviceId", "signerKeyId", "signature"};
   EXPECT_EQ(Keys(Decode(Must(
-                SealRetainedClearV3(nullptr, RetainedClearHeaderFor(a, e), a.roster, a.Sender()),
+                SealRetainedClearV3(nullptr, RetainedClearHeaderFor(a, e), a.Roster, a.Sender()),
                 "clear"))),
             always);
   const keyrotation::NamespaceKeySnapshot ns = NamespaceKeyOf(a);
@@ -136,7 +136,7 @@ TEST(EnvelopeV3, EmptyValuesAreLeftOutAndReadAsAbsent) {
   UseNamespaceKey(h, ns);
   std::set<std::string> namespace_keys = always;
   namespace_keys.insert({"bodyEncoding", "bodyCiphertext"});
-  EXPECT_EQ(Keys(Decode(Must(SealNamespaceEnvelopeV3(tcf::ScopeNamespace, nullptr, e, h, a.roster,
+  EXPECT_EQ(Keys(Decode(Must(SealNamespaceEnvelopeV3(tcf::kScopeNamespace, nullptr, e, h, a.Roster,
                                                      a.Sender(), ns),
                              "seal"))),
             namespace_keys);
@@ -148,30 +148,30 @@ TEST(EnvelopeV3, ReadsGzipAndRawBodiesBesideZstd) {
   const Account a = NewAccount({"dev-a", "dev-b"});
   const tcf::Event big = NewEvent(a, std::string(50000, 'z'));
   struct Case {
-    const char* name;
-    std::string_view format;
-    const tcf::Event event;
-    std::string_view want;
+    const char* Name;
+    std::string_view Format;
+    const tcf::Event Event;
+    std::string_view Want;
   } cases[] = {
       {"zstd", kBodyEncodingZstd, big, kBodyEncodingZstd},
       {"gzip, which version 3 never writes", kBodyEncodingGzip, big, kBodyEncodingGzip},
       {"a short body", kBodyEncodingZstd, NewEvent(a), kBodyEncodingRaw},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string data =
-        Must(internal::SealEnvelopeV3(tcf::ScopeGlobal, nullptr, nullptr, c.format, 6, c.event,
-                                      HeaderFor(a, c.event), a.roster, a.Sender()),
+        Must(internal::SealEnvelopeV3(tcf::kScopeGlobal, nullptr, nullptr, c.Format, 6, c.Event,
+                                      HeaderFor(a, c.Event), a.Roster, a.Sender()),
              "seal");
     EventEnvelopeV3 env;
     ASSERT_FALSE(securewire::Unmarshal(
         EnvelopeV3ReaderMode(),
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
         &env));
-    EXPECT_EQ(env.BodyEncoding, c.want);
+    EXPECT_EQ(env.BodyEncoding, c.Want);
     OpenedEnvelope got = Open(a, data);
     ASSERT_FALSE(got.Err) << got.Err.Message();
-    EXPECT_EQ(got.Body.Event.Payload, c.event.Payload);
+    EXPECT_EQ(got.Body.Event.Payload, c.Event.Payload);
   }
 }
 
@@ -180,7 +180,7 @@ TEST(EnvelopeV3, TheFirstByteTellsTheVersions) {
   const tcf::Event e = NewEvent(a);
   EXPECT_TRUE(IsEnvelopeV3(Seal(a, e)));
   EXPECT_FALSE(IsEnvelopeV3(Must(
-      SealEnvelopeV2(tcf::ScopeGlobal, nullptr, nullptr, e, HeaderFor(a, e), a.roster, a.Sender()),
+      SealEnvelopeV2(tcf::kScopeGlobal, nullptr, nullptr, e, HeaderFor(a, e), a.Roster, a.Sender()),
       "v2")));
   for (int b = 0; b < 256; ++b) {
     EXPECT_EQ(IsEnvelopeV3(std::string(1, static_cast<char>(b))), b >= 0xa0 && b <= 0xbf) << b;
@@ -192,10 +192,10 @@ class Caps : public EnvelopeCapsPublisher {
  public:
   explicit Caps(bool enabled) : enabled_(enabled) {}
   bool EnvelopeV3Enabled(const base::Context&) override {
-    ++asked;
+    ++Asked;
     return enabled_;
   }
-  int asked = 0;
+  int Asked = 0;
 
  private:
   bool enabled_;
@@ -214,28 +214,28 @@ class CapablePublisher : public PlainPublisher, public Caps {
 TEST(EnvelopeV3, VersionThreeIsEligibleOnlyWhenRelayAndEveryDeviceCan) {
   Account both = NewAccount({"dev-a", "dev-b"}, {2, 3});
   Account mixed = NewAccount({"dev-a", "dev-b"}, {2, 3});
-  (*mixed.roster.Manifest.Manifest.Devices)[1].Certificate.EnvelopeVersions = {2};
-  identity::VerifiedRoster empty = both.roster;
+  (*mixed.Roster.Manifest.Manifest.Devices)[1].Certificate.EnvelopeVersions = {2};
+  identity::VerifiedRoster empty = both.Roster;
   empty.Manifest.Manifest.Devices = std::vector<identity::DeviceCertificateV1>{};
   Caps on(true), off(false);
   struct Case {
-    const char* name;
+    const char* Name;
     EnvelopeCapsPublisher* caps;
-    const identity::VerifiedRoster* roster;
-    bool want;
-    int asked;
+    const identity::VerifiedRoster* Roster;
+    bool Want;
+    int Asked;
   } cases[] = {
-      {"no capability query", nullptr, &both.roster, false, 0},
+      {"no capability query", nullptr, &both.Roster, false, 0},
       {"an empty roster", &on, &empty, false, 0},
-      {"a device without version 3", &on, &mixed.roster, false, 0},
-      {"the relay has it off", &off, &both.roster, false, 1},
-      {"all can", &on, &both.roster, true, 1},
+      {"a device without version 3", &on, &mixed.Roster, false, 0},
+      {"the relay has it off", &off, &both.Roster, false, 1},
+      {"all can", &on, &both.Roster, true, 1},
   };
   for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    on.asked = off.asked = 0;
-    EXPECT_EQ(EnvelopeV3Eligible(c.caps, *c.roster), c.want);
-    EXPECT_EQ(on.asked + off.asked, c.asked);
+    SCOPED_TRACE(c.Name);
+    on.Asked = off.Asked = 0;
+    EXPECT_EQ(EnvelopeV3Eligible(c.caps, *c.Roster), c.Want);
+    EXPECT_EQ(on.Asked + off.Asked, c.Asked);
   }
 }
 
@@ -245,17 +245,17 @@ TEST(EnvelopeV3, IsNotSelectedWhileItCannotTravel) {
   const Account a = NewAccount({"dev-a", "dev-b"}, {2, 3});
   CapablePublisher publisher;
   PlainPublisher plain;
-  ASSERT_TRUE(EnvelopeV3Eligible(&publisher, a.roster));
-  EXPECT_FALSE(EnvelopeV3Selected(&publisher, a.roster));
-  EXPECT_FALSE(EnvelopeV3Selected(&plain, a.roster));
+  ASSERT_TRUE(EnvelopeV3Eligible(&publisher, a.Roster));
+  EXPECT_FALSE(EnvelopeV3Selected(&publisher, a.Roster));
+  EXPECT_FALSE(EnvelopeV3Selected(&plain, a.Roster));
 
   plugin::proto::RemoteEvent event;
   event.Bytes = base::RawJSON{Seal(a, NewEvent(a))};
   auto wire = base::EncodeJson(event);
   ASSERT_FALSE(wire.has_value())
       << "the event record now carries a version 3 envelope: kEnvelopeV3CanTravel may turn true";
-  event.Bytes = base::RawJSON{Must(SealEnvelopeV2(tcf::ScopeGlobal, nullptr, nullptr, NewEvent(a),
-                                                  HeaderFor(a, NewEvent(a)), a.roster, a.Sender()),
+  event.Bytes = base::RawJSON{Must(SealEnvelopeV2(tcf::kScopeGlobal, nullptr, nullptr, NewEvent(a),
+                                                  HeaderFor(a, NewEvent(a)), a.Roster, a.Sender()),
                                    "v2")};
   EXPECT_TRUE(base::EncodeJson(event).has_value());
 }

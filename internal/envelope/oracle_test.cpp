@@ -26,10 +26,10 @@ JsonValue Str(std::string_view s) { return JsonValue::String(std::string(s)); }
 JsonValue Hex(std::span<const uint8_t> b) { return JsonValue::String(base::HexEncode(b)); }
 
 JsonValue RosterJSON(const Account& a) {
-  const auto& m = a.roster.Manifest.Manifest;
+  const auto& m = a.Roster.Manifest.Manifest;
   JsonValue r;
   r.Add("epoch", JsonValue::Uint(m.Epoch));
-  r.Add("hash_hex", Hex(a.roster.Hash));
+  r.Add("hash_hex", Hex(a.Roster.Hash));
   r.Add("access_generation", JsonValue::Uint(m.AccessGeneration));
   r.Add("access_set_hash_hex", Hex(m.AccessSetHash));
   JsonValue devices = JsonValue::Array();
@@ -43,7 +43,7 @@ JsonValue RosterJSON(const Account& a) {
     devices.Append(std::move(j));
   }
   r.Add("devices", std::move(devices));
-  const auto& anchor = a.roster.Authority.Anchor.Anchor;
+  const auto& anchor = a.Roster.Authority.Anchor.Anchor;
   r.Add("recovery_wrap_key_id_hex", Hex(anchor.RecoveryWrapKeyID));
   r.Add("recovery_wrap_public_hex", Hex(anchor.RecoveryWrapPublicKey));
   return r;
@@ -85,11 +85,11 @@ std::string Unhex(const std::string& hex) {
 }
 
 struct Form {
-  const char* name;
+  const char* Name;
   uint16_t version;
-  bool namespace_key;
-  bool retained_clear;
-  bool project;
+  bool NamespaceKey;
+  bool RetainedClear;
+  bool Project;
   std::string text;
 };
 
@@ -112,29 +112,29 @@ TEST(EnvelopeOracle, TheOracleOpensWhatWeSeal) {
   const Account a = NewAccount({"dev-c", "dev-a", "dev-b"});
   const NamespaceKeySnapshot ns = NamespaceKeyOf(a);
   for (const Form& f : Forms()) {
-    SCOPED_TRACE(std::string(f.name) + " v" + std::to_string(f.version));
+    SCOPED_TRACE(std::string(f.Name) + " v" + std::to_string(f.version));
     const tcf::Event e = NewEvent(a, f.text, "topic/x");
-    const std::string lane = f.retained_clear || f.text.size() > 1000 ? "retained" : "live";
-    EventHeaderV2 h = f.retained_clear ? RetainedClearHeaderFor(a, e) : HeaderFor(a, e, lane);
-    std::string scope = tcf::ScopeGlobal;
-    if (f.namespace_key) {
+    const std::string lane = f.RetainedClear || f.text.size() > 1000 ? "retained" : "live";
+    EventHeaderV2 h = f.RetainedClear ? RetainedClearHeaderFor(a, e) : HeaderFor(a, e, lane);
+    std::string scope = tcf::kScopeGlobal;
+    if (f.NamespaceKey) {
       UseNamespaceKey(h, ns);
-      scope = tcf::ScopeNamespace;
+      scope = tcf::kScopeNamespace;
     }
-    if (f.project) scope = tcf::ScopeProject;
-    const project::ProjectInfo* project = f.project ? &kProject : nullptr;
-    const NamespaceKeySnapshot* key = f.namespace_key ? &ns : nullptr;
+    if (f.Project) scope = tcf::kScopeProject;
+    const project::ProjectInfo* project = f.Project ? &kProject : nullptr;
+    const NamespaceKeySnapshot* key = f.NamespaceKey ? &ns : nullptr;
     std::string data;
-    if (f.retained_clear) {
-      data = Must(f.version == 2 ? SealRetainedClearV2(key, h, a.roster, a.Sender())
-                                 : SealRetainedClearV3(key, h, a.roster, a.Sender()),
+    if (f.RetainedClear) {
+      data = Must(f.version == 2 ? SealRetainedClearV2(key, h, a.Roster, a.Sender())
+                                 : SealRetainedClearV3(key, h, a.Roster, a.Sender()),
                   "clear");
     } else if (f.version == 2) {
-      data = Must(SealEnvelopeV2(scope, project, key, e, h, a.roster, a.Sender()), "seal");
+      data = Must(SealEnvelopeV2(scope, project, key, e, h, a.Roster, a.Sender()), "seal");
     } else {
       data = Must(key != nullptr
-                      ? SealNamespaceEnvelopeV3(scope, project, e, h, a.roster, a.Sender(), *key)
-                      : SealEnvelopeV3(scope, project, e, h, a.roster, a.Sender()),
+                      ? SealNamespaceEnvelopeV3(scope, project, e, h, a.Roster, a.Sender(), *key)
+                      : SealEnvelopeV3(scope, project, e, h, a.Roster, a.Sender()),
                   "seal");
     }
     JsonValue req;
@@ -152,13 +152,13 @@ TEST(EnvelopeOracle, TheOracleOpensWhatWeSeal) {
     FakeNamespaceKeys provider;
     provider.Install(ns);
     const OpenedEnvelope opened = (f.version == 2 ? OpenEnvelopeV2 : OpenEnvelopeV3)(
-        data, "dev-b", &provider, a.roster, a.Device("dev-b").WrapPrivate, &ours);
+        data, "dev-b", &provider, a.Roster, a.Device("dev-b").WrapPrivate, &ours);
     ASSERT_FALSE(opened.Err) << opened.Err.Message();
     EXPECT_EQ(Text(answer, "evidence_hex"), base::HexEncode(ours.HeaderAADSHA256));
-    if (f.retained_clear) continue;
+    if (f.RetainedClear) continue;
     EXPECT_EQ(Text(answer, "event_json"), Must(tcf::MarshalEvent(e), "event"));
     EXPECT_EQ(Text(answer, "scope"), scope);
-    if (f.project) {
+    if (f.Project) {
       const JsonValue* claim = answer.Find("project");
       ASSERT_TRUE(claim != nullptr);
       EXPECT_EQ(Text(*claim, "remoteIdentity"), kProject.ID);
@@ -170,7 +170,7 @@ TEST(EnvelopeOracle, TheOracleOpensWhatWeSeal) {
     for (const JsonValue& w : answer.Find("wraps")->Items()) {
       wraps.push_back(w.Items()[0].AsString() + "/" + w.Items()[1].AsString());
     }
-    if (f.namespace_key) {
+    if (f.NamespaceKey) {
       EXPECT_TRUE(wraps.empty());
       EXPECT_EQ(Text(answer, "signed_wraps"), "null");
     } else {
@@ -187,17 +187,17 @@ TEST(EnvelopeOracle, WeOpenWhatTheOracleSeals) {
   FakeNamespaceKeys provider;
   provider.Install(ns);
   for (const Form& f : Forms()) {
-    SCOPED_TRACE(std::string(f.name) + " v" + std::to_string(f.version));
+    SCOPED_TRACE(std::string(f.Name) + " v" + std::to_string(f.version));
     const tcf::Event e = NewEvent(a, f.text, "topic/x");
-    const std::string lane = f.retained_clear || f.text.size() > 1000 ? "retained" : "live";
-    std::string scope =
-        f.namespace_key ? tcf::ScopeNamespace : (f.project ? tcf::ScopeProject : tcf::ScopeGlobal);
+    const std::string lane = f.RetainedClear || f.text.size() > 1000 ? "retained" : "live";
+    std::string scope = f.NamespaceKey ? tcf::kScopeNamespace
+                                       : (f.Project ? tcf::kScopeProject : tcf::kScopeGlobal);
     JsonValue req;
     req.Add("op", Str("seal"));
     req.Add("version", JsonValue::Uint(f.version));
     req.Add("event_json", Str(Must(tcf::MarshalEvent(e), "event")));
     req.Add("scope", Str(scope));
-    if (f.project) {
+    if (f.Project) {
       JsonValue claim;
       claim.Add("id", Str(kProject.ID));
       claim.Add("vcs", Str(kProject.VCS));
@@ -205,15 +205,15 @@ TEST(EnvelopeOracle, WeOpenWhatTheOracleSeals) {
       req.Add("project", std::move(claim));
     }
     req.Add("kind", Str("memory"));
-    req.Add("namespace_id", Str(f.namespace_key ? kNamespaceID : ""));
+    req.Add("namespace_id", Str(f.NamespaceKey ? kNamespaceID : ""));
     req.Add("wire_event_id", Str(e.EventID));
     req.Add("lane", Str(lane));
     req.Add("sequence", JsonValue::Uint(9));
-    req.Add("barrier_hex", Hex(a.barrier));
-    req.Add("tree_head_hex", Hex(a.tree_head));
-    req.Add("retained_clear", JsonValue::Bool(f.retained_clear));
+    req.Add("barrier_hex", Hex(a.Barrier));
+    req.Add("tree_head_hex", Hex(a.TreeHead));
+    req.Add("retained_clear", JsonValue::Bool(f.RetainedClear));
     req.Add("roster", RosterJSON(a));
-    if (f.namespace_key) req.Add("namespace_key", KeyJSON(ns));
+    if (f.NamespaceKey) req.Add("namespace_key", KeyJSON(ns));
     req.Add("signing_seed_hex", Hex(std::span<const uint8_t>(a.Sender().SigningPrivate).first(32)));
     req.Add("signing_key_id_hex", Hex(a.Sender().SigningKeyID));
     const JsonValue answer = RunOracle(req);
@@ -224,18 +224,18 @@ TEST(EnvelopeOracle, WeOpenWhatTheOracleSeals) {
     for (const std::string device : {"dev-a", "dev-c"}) {
       SCOPED_TRACE(device);
       const OpenedEnvelope got = (f.version == 2 ? OpenEnvelopeV2 : OpenEnvelopeV3)(
-          data, device, &provider, a.roster, a.Device(device).WrapPrivate, nullptr);
+          data, device, &provider, a.Roster, a.Device(device).WrapPrivate, nullptr);
       ASSERT_FALSE(got.Err) << got.Err.Message();
       // The oracle built the header from the Part's rules; ours agrees field by field.
-      EventHeaderV2 want = f.retained_clear ? RetainedClearHeaderFor(a, e) : HeaderFor(a, e, lane);
-      if (f.namespace_key) UseNamespaceKey(want, ns);
+      EventHeaderV2 want = f.RetainedClear ? RetainedClearHeaderFor(a, e) : HeaderFor(a, e, lane);
+      if (f.NamespaceKey) UseNamespaceKey(want, ns);
       ASSERT_TRUE(got.Header.has_value());
       EXPECT_EQ(*got.Header, want);
-      if (f.retained_clear) continue;
+      if (f.RetainedClear) continue;
       EXPECT_EQ(Must(tcf::MarshalEvent(got.Body.Event), "event"),
                 Must(tcf::MarshalEvent(e), "event"));
       EXPECT_EQ(got.Body.EnvScope, scope);
-      EXPECT_EQ(got.Body.EnvProject.has_value(), f.project);
+      EXPECT_EQ(got.Body.EnvProject.has_value(), f.Project);
     }
   }
 }
@@ -249,9 +249,9 @@ TEST(EnvelopeOracle, LegacyEnvelopesBothWays) {
     const std::string event = Must(tcf::MarshalEvent(e), "event");
     // Ours, opened by the oracle.
     std::vector<Recipient> recipients;
-    for (const std::string& id : a.device_ids) recipients.push_back({id, a.Device(id).WrapPublic});
+    for (const std::string& id : a.DeviceIds) recipients.push_back({id, a.Device(id).WrapPublic});
     const std::string data =
-        Must(SealEnvelopeWithLevel(tcf::ScopeProject, &project, recipients, 6, e), "seal");
+        Must(SealEnvelopeWithLevel(tcf::kScopeProject, &project, recipients, 6, e), "seal");
     JsonValue open;
     open.Add("op", Str("open1"));
     open.Add("envelope_hex", Str(base::HexEncode(data)));
@@ -268,7 +268,7 @@ TEST(EnvelopeOracle, LegacyEnvelopesBothWays) {
     JsonValue seal;
     seal.Add("op", Str("seal1"));
     seal.Add("event_json", Str(event));
-    seal.Add("scope", Str(tcf::ScopeProject));
+    seal.Add("scope", Str(tcf::kScopeProject));
     JsonValue p;
     p.Add("id", Str(project.ID));
     p.Add("path", Str(project.Path));

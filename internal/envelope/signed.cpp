@@ -48,7 +48,7 @@ bool SealKeyModeOK(const EventHeaderV2& h, const keyrotation::NamespaceKeySnapsh
     return h.KeyMode == securityepoch::kKeyModeRecipientWrapV2 && h.KeyVersion == 0;
   }
   if (event != nullptr &&
-      (scope != tcf::ScopeNamespace || event->ArtifactID.empty() || Zero(ns->Key))) {
+      (scope != tcf::kScopeNamespace || event->ArtifactID.empty() || Zero(ns->Key))) {
     return false;
   }
   return ns->Finalized && h.KeyMode == securityepoch::kKeyModeNamespaceKeyV1 &&
@@ -100,9 +100,9 @@ base::Result<keys::ContentKey> UnwrapForDevice(const SignedEnvelope& env,
                                                std::span<const uint8_t, 32> wrap_private,
                                                const Bytes32& aad_digest) {
   struct Expected {
-    std::string_view type, id;
-    Bytes32 wrap_key_id;
-    bool used = false;
+    std::string_view Type, ID;
+    Bytes32 WrapKeyID;
+    bool Used = false;
   };
   std::vector<Expected> expected;
   expected.reserve(Devices(roster).size() + 1);
@@ -114,15 +114,15 @@ base::Result<keys::ContentKey> UnwrapForDevice(const SignedEnvelope& env,
   const WrappedKeyEntryV2* mine = nullptr;
   for (const WrappedKeyEntryV2& e : *env.WrappedKeys) {
     auto match = std::find_if(expected.begin(), expected.end(), [&](const Expected& x) {
-      return !x.used && x.type == e.RecipientType && x.id == e.RecipientID &&
-             x.wrap_key_id == e.WrapKeyID;
+      return !x.Used && x.Type == e.RecipientType && x.ID == e.RecipientID &&
+             x.WrapKeyID == e.WrapKeyID;
     });
     if (match == expected.end()) return std::unexpected(ErrMetadataMismatch);
-    match->used = true;
+    match->Used = true;
     if (e.RecipientType == keys::kRecipientDevice && e.RecipientID == device_id) mine = &e;
   }
   if (mine == nullptr ||
-      std::any_of(expected.begin(), expected.end(), [](const Expected& x) { return !x.used; })) {
+      std::any_of(expected.begin(), expected.end(), [](const Expected& x) { return !x.Used; })) {
     return std::unexpected(ErrNotAddressed);
   }
   const keys::WrappedKeyV2 wrapped{mine->EphemeralPublic, mine->Nonce, mine->Ciphertext};
@@ -152,7 +152,7 @@ base::Result<keys::ContentKey> NamespaceKeyFor(const EventHeaderV2& h,
 
 base::Result<std::vector<uint8_t>> HeaderAADFor(const SignedFormat& format,
                                                 const SignedEnvelope& env) {
-  return securewire::Canonical(std::tuple{format.aad_domain, env.Version, env.Algorithm, env.Header,
+  return securewire::Canonical(std::tuple{format.AadDomain, env.Version, env.Algorithm, env.Header,
                                           env.BodyEncoding, env.SignerDeviceID, env.SignerKeyID});
 }
 
@@ -162,9 +162,9 @@ base::Result<std::vector<uint8_t>> SignatureInputFor(const SignedFormat& format,
   const std::span<const uint8_t> ciphertext = env.BodyCiphertext
                                                   ? std::span<const uint8_t>(*env.BodyCiphertext)
                                                   : std::span<const uint8_t>();
-  return securewire::Canonical(std::tuple{
-      format.signature_domain, std::vector<uint8_t>(header_aad.begin(), header_aad.end()),
-      env.BodyNonce, base::Sha256Sum(ciphertext), env.WrappedKeys});
+  return securewire::Canonical(
+      std::tuple{format.SignatureDomain, std::vector<uint8_t>(header_aad.begin(), header_aad.end()),
+                 env.BodyNonce, base::Sha256Sum(ciphertext), env.WrappedKeys});
 }
 
 base::Error CheckEnvelopeSize(std::string_view envelope) {
@@ -196,7 +196,7 @@ base::Result<SignedEnvelope> SealEvent(const SignedFormat& format, std::string_v
   header.Canonical = CanonicalMetadataOf(body.Event);
   TV_TRY(ValidateHeaderBody(origin, header, body.Event));
   // 6: a project-scoped event names its project and the remote identity of the project's ID.
-  if (scope == tcf::ScopeProject) {
+  if (scope == tcf::kScopeProject) {
     if (project == nullptr) return std::unexpected(ErrMetadataMismatch);
     TV_ASSIGN_OR_RETURN(std::string remote,
                         project::NormalizeRemoteIdentity(project->ID, project->VCS));
@@ -303,7 +303,7 @@ OpenedEnvelope OpenDecoded(const SignedFormat& format, SignedEnvelope env,
   } else if (env.Algorithm == kAlgorithmEvent && h.Purpose == kPurposeEvent) {
     const bool encoding_ok = env.BodyEncoding == kBodyEncodingRaw ||
                              env.BodyEncoding == kBodyEncodingGzip ||
-                             (format.reads_zstd && env.BodyEncoding == kBodyEncodingZstd);
+                             (format.ReadsZstd && env.BodyEncoding == kBodyEncodingZstd);
     const bool keys_ok =
         recipient_mode ? wrapped == Devices(roster).size() + 1 && WrapsCanonical(*env.WrappedKeys)
                        : wrapped == 0;

@@ -27,9 +27,9 @@ namespace torvelin::envelope::internal {
 
 struct SignedFormat {
   uint16_t version;
-  std::string_view aad_domain;
-  std::string_view signature_domain;
-  bool reads_zstd;  // "zstd" is a body encoding the reader takes
+  std::string_view AadDomain;
+  std::string_view SignatureDomain;
+  bool ReadsZstd;  // "zstd" is a body encoding the reader takes
 };
 
 inline constexpr SignedFormat kFormatV2{kVersion2, kHeaderAADDomainV2, kSignatureDomainV2, false};
@@ -77,8 +77,8 @@ OpenedEnvelope OpenDecoded(const SignedFormat& format, SignedEnvelope env,
 template <class T>
 base::Error DecodeOneJson(std::string_view text, T* out) {
   base::JsonReadOptions options;
-  options.reject_unknown_fields = true;
-  options.allow_trailing_data = true;  // told apart below, with its own error
+  options.RejectUnknownFields = true;
+  options.AllowTrailingData = true;  // told apart below, with its own error
   TV_TRY_ERR(base::DecodeJson(text, out, options));
   if (!base::ValidJson(text)) return securewire::ErrMetadataMismatch;
   return {};

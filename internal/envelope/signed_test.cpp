@@ -28,8 +28,8 @@ using securewire::ErrUntrustedRoster;
 
 // One version's wire form.
 struct Version {
-  const char* name;
-  const internal::SignedFormat* format;
+  const char* Name;
+  const internal::SignedFormat* Format;
   std::function<base::Result<std::string>(
       std::string_view, const project::ProjectInfo*, const NamespaceKeySnapshot*, const tcf::Event&,
       EventHeaderV2, const identity::VerifiedRoster&, const keys::DeviceIdentity&)>
@@ -37,7 +37,7 @@ struct Version {
   std::function<base::Result<std::string>(const NamespaceKeySnapshot*, const EventHeaderV2&,
                                           const identity::VerifiedRoster&,
                                           const keys::DeviceIdentity&)>
-      seal_clear;
+      SealClear;
   std::function<OpenedEnvelope(std::string_view, std::string_view,
                                keyrotation::NamespaceKeyProvider*, const identity::VerifiedRoster&,
                                std::span<const uint8_t, 32>, AuthenticatedEnvelopeV2*)>
@@ -46,7 +46,7 @@ struct Version {
   std::function<std::string(const SignedEnvelope&)> encode;
 };
 
-std::ostream& operator<<(std::ostream& os, const Version& v) { return os << v.name; }
+std::ostream& operator<<(std::ostream& os, const Version& v) { return os << v.Name; }
 
 const Version kV2{
     "v2",
@@ -87,20 +87,20 @@ const Version kV3{
 
 class SignedEnvelopeTest : public ::testing::TestWithParam<Version> {
  protected:
-  const Version& v() const { return GetParam(); }
+  const Version& V() const { return GetParam(); }
 
   // Signs env again with the sender's key, as a sender that built it so would have.
   std::string Resign(SignedEnvelope env, const keys::DeviceIdentity& signer) const {
-    auto aad = Must(internal::HeaderAADFor(*v().format, env), "aad");
-    auto input = Must(internal::SignatureInputFor(*v().format, aad, env), "input");
+    auto aad = Must(internal::HeaderAADFor(*V().Format, env), "aad");
+    auto input = Must(internal::SignatureInputFor(*V().Format, aad, env), "input");
     env.Signature = Must(keys::SignV2(signer.SigningPrivate, input), "sign");
-    return v().encode(env);
+    return V().encode(env);
   }
   // Replaces the body of a namespace-mode envelope (key known) and signs it again.
   std::string Reseal(SignedEnvelope env, const std::string& body, const NamespaceKeySnapshot& k,
                      const keys::DeviceIdentity& signer) const {
     env.BodyEncoding = std::string(kBodyEncodingRaw);
-    auto aad = Must(internal::HeaderAADFor(*v().format, env), "aad");
+    auto aad = Must(internal::HeaderAADFor(*V().Format, env), "aad");
     env.BodyCiphertext = Must(
         keys::SealBodyV2(
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
@@ -113,17 +113,17 @@ class SignedEnvelopeTest : public ::testing::TestWithParam<Version> {
                             const NamespaceKeySnapshot& k) const {
     EventHeaderV2 h = HeaderFor(a, e);
     UseNamespaceKey(h, k);
-    return Must(v().seal(tcf::ScopeNamespace, nullptr, &k, e, h, a.roster, a.Sender()), "seal");
+    return Must(V().seal(tcf::kScopeNamespace, nullptr, &k, e, h, a.Roster, a.Sender()), "seal");
   }
   std::string SealGlobal(const Account& a, const tcf::Event& e) const {
     return Must(
-        v().seal(tcf::ScopeGlobal, nullptr, nullptr, e, HeaderFor(a, e), a.roster, a.Sender()),
+        V().seal(tcf::kScopeGlobal, nullptr, nullptr, e, HeaderFor(a, e), a.Roster, a.Sender()),
         "seal");
   }
   OpenedEnvelope Open(const Account& a, const std::string& data, const std::string& device,
                       keyrotation::NamespaceKeyProvider* keys = nullptr,
                       AuthenticatedEnvelopeV2* auth = nullptr) const {
-    return v().open(data, device, keys, a.roster, a.Device(device).WrapPrivate, auth);
+    return V().open(data, device, keys, a.Roster, a.Device(device).WrapPrivate, auth);
   }
 };
 
@@ -139,40 +139,40 @@ TEST_P(SignedEnvelopeTest, EveryDeviceOfTheRosterOpensWhatIsSealedForIt) {
   provider.Install(ns);
   const project::ProjectInfo project{"codehost/team/a@b", "/home/u/app", "git", false};
   struct Case {
-    const char* name;
+    const char* Name;
     std::string text;
-    std::string_view lane;
-    std::string_view scope;
-    bool namespace_key;
-    const project::ProjectInfo* project;
-    std::string_view encoding;
+    std::string_view Lane;
+    std::string_view Scope;
+    bool NamespaceKey;
+    const project::ProjectInfo* Project;
+    std::string_view Encoding;
   } cases[] = {
-      {"small live event", "hello", kLaneLive, tcf::ScopeGlobal, false, nullptr, kBodyEncodingRaw},
-      {"large retained event", std::string(20000, 'x'), kLaneRetained, tcf::ScopeGlobal, false,
-       nullptr, v().format->version == 2 ? kBodyEncodingGzip : kBodyEncodingZstd},
-      {"namespace key", "in the namespace", kLaneLive, tcf::ScopeNamespace, true, nullptr,
+      {"small live event", "hello", kLaneLive, tcf::kScopeGlobal, false, nullptr, kBodyEncodingRaw},
+      {"large retained event", std::string(20000, 'x'), kLaneRetained, tcf::kScopeGlobal, false,
+       nullptr, V().Format->version == 2 ? kBodyEncodingGzip : kBodyEncodingZstd},
+      {"namespace key", "in the namespace", kLaneLive, tcf::kScopeNamespace, true, nullptr,
        kBodyEncodingRaw},
-      {"project", "of a project", kLaneLive, tcf::ScopeProject, false, &project, kBodyEncodingRaw},
+      {"project", "of a project", kLaneLive, tcf::kScopeProject, false, &project, kBodyEncodingRaw},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     tcf::Event e = NewEvent(a, c.text, "Feature/Envelopes");
-    EventHeaderV2 h = HeaderFor(a, e, c.lane);
-    if (c.namespace_key) UseNamespaceKey(h, ns);
+    EventHeaderV2 h = HeaderFor(a, e, c.Lane);
+    if (c.NamespaceKey) UseNamespaceKey(h, ns);
     const std::string data = Must(
-        v().seal(c.scope, c.project, c.namespace_key ? &ns : nullptr, e, h, a.roster, a.Sender()),
+        V().seal(c.Scope, c.Project, c.NamespaceKey ? &ns : nullptr, e, h, a.Roster, a.Sender()),
         "seal");
-    const SignedEnvelope env = v().decode(data);
-    EXPECT_EQ(env.BodyEncoding, c.encoding);
-    EXPECT_EQ(env.WrappedKeys.has_value(), !c.namespace_key);
-    for (const std::string& device : a.device_ids) {
+    const SignedEnvelope env = V().decode(data);
+    EXPECT_EQ(env.BodyEncoding, c.Encoding);
+    EXPECT_EQ(env.WrappedKeys.has_value(), !c.NamespaceKey);
+    for (const std::string& device : a.DeviceIds) {
       SCOPED_TRACE(device);
       AuthenticatedEnvelopeV2 auth;
       OpenedEnvelope got = Open(a, data, device, &provider, &auth);
       ASSERT_FALSE(got.Err) << got.Err.Message();
       EXPECT_EQ(EventJSON(got.Body.Event), EventJSON(e));
-      EXPECT_EQ(got.Body.EnvScope, c.scope);
-      if (c.project != nullptr) {
+      EXPECT_EQ(got.Body.EnvScope, c.Scope);
+      if (c.Project != nullptr) {
         ASSERT_TRUE(got.Body.EnvProject.has_value());
         // The ID's remote identity is the ID itself, "@" and all.
         EXPECT_EQ(*got.Body.EnvProject,
@@ -186,7 +186,7 @@ TEST_P(SignedEnvelopeTest, EveryDeviceOfTheRosterOpensWhatIsSealedForIt) {
       EXPECT_EQ(auth.Header, *got.Header);
       EXPECT_EQ(auth.SignerDeviceID, "dev-a");
       EXPECT_EQ(auth.SignerKeyID, a.Sender().SigningKeyID);
-      auto aad = Must(internal::HeaderAADFor(*v().format, env), "aad");
+      auto aad = Must(internal::HeaderAADFor(*V().Format, env), "aad");
       EXPECT_EQ(auth.HeaderAADSHA256, Must(HeaderEvidenceDigest(aad), "evidence"));
     }
   }
@@ -201,10 +201,11 @@ TEST_P(SignedEnvelopeTest, TheSealedRemoteIdentityIsTheProjectID) {
        {"git@codehost:team/app.git", "https://codehost/team/a@b.git", "https://codehost/a%2541",
         "https://codehost/a%3Fb%23c", "https://codehost/a%20", "ssh://codehost/app.git.git"}) {
     SCOPED_TRACE(remote);
-    const std::string id = Must(project::internal::normalizeRemoteURL(remote, "git"), "id");
+    const std::string id = Must(project::internal::NormalizeRemoteURL(remote, "git"), "id");
     const project::ProjectInfo p{id, "/home/u/app", "git", false};
-    const std::string data = Must(
-        v().seal(tcf::ScopeProject, &p, nullptr, e, HeaderFor(a, e), a.roster, a.Sender()), "seal");
+    const std::string data =
+        Must(V().seal(tcf::kScopeProject, &p, nullptr, e, HeaderFor(a, e), a.Roster, a.Sender()),
+             "seal");
     OpenedEnvelope got = Open(a, data, "dev-b");
     ASSERT_FALSE(got.Err) << got.Err.Message();
     ASSERT_TRUE(got.Body.EnvProject.has_value());
@@ -216,7 +217,7 @@ TEST_P(SignedEnvelopeTest, TheSealedRemoteIdentityIsTheProjectID) {
 TEST_P(SignedEnvelopeTest, ARosterOfThreeGivesFourWrapsDevicesByIDThenRecovery) {
   Account a = NewAccount({"dev-c", "dev-a", "dev-b"});
   const tcf::Event e = NewEvent(a);
-  const SignedEnvelope env = v().decode(SealGlobal(a, e));
+  const SignedEnvelope env = V().decode(SealGlobal(a, e));
   ASSERT_TRUE(env.WrappedKeys.has_value());
   std::vector<std::string> order;
   for (const WrappedKeyEntryV2& w : *env.WrappedKeys) {
@@ -226,11 +227,11 @@ TEST_P(SignedEnvelopeTest, ARosterOfThreeGivesFourWrapsDevicesByIDThenRecovery) 
                                              "recovery/account-recovery"}));
   EXPECT_TRUE(WrapsCanonical(*env.WrappedKeys));
   // The recovery entry opens the body too.
-  auto aad = Must(internal::HeaderAADFor(*v().format, env), "aad");
+  auto aad = Must(internal::HeaderAADFor(*V().Format, env), "aad");
   const WrappedKeyEntryV2& r = env.WrappedKeys->back();
   auto key = keys::UnwrapContentKeyV2(r.RecipientType, r.RecipientID,
-                                      {r.EphemeralPublic, r.Nonce, r.Ciphertext},
-                                      a.recovery_private, base::Sha256Sum(aad), r.WrapKeyID);
+                                      {r.EphemeralPublic, r.Nonce, r.Ciphertext}, a.RecoveryPrivate,
+                                      base::Sha256Sum(aad), r.WrapKeyID);
   ASSERT_TRUE(key.has_value());
   EXPECT_TRUE(keys::OpenBodyV2(*env.BodyCiphertext, aad, *key, env.BodyNonce).has_value());
 }
@@ -239,58 +240,58 @@ TEST_P(SignedEnvelopeTest, SealRefusals) {
   const Account a = NewAccount({"dev-a", "dev-b"});
   const project::ProjectInfo no_vcs{"local:2b72f9:notes", "/home/u/notes", "none", false};
   struct State {
-    std::string scope;
-    const project::ProjectInfo* project = nullptr;
-    NamespaceKeySnapshot key;
-    tcf::Event event;
-    EventHeaderV2 header;
-    identity::VerifiedRoster roster;
+    std::string Scope;
+    const project::ProjectInfo* Project = nullptr;
+    NamespaceKeySnapshot Key;
+    tcf::Event Event;
+    EventHeaderV2 Header;
+    identity::VerifiedRoster Roster;
   };
   struct Case {
-    const char* name;
-    bool namespace_key;  // starts from a header sealed under the namespace's key
-    std::function<void(State&)> change;
-    base::Error want;
-    const char* want_text = nullptr;  // an error of another package
+    const char* Name;
+    bool NamespaceKey;  // starts from a header sealed under the namespace's key
+    std::function<void(State&)> Change;
+    base::Error Want;
+    const char* WantText = nullptr;  // an error of another package
   };
   auto device0 = [](State& s) -> identity::DeviceCertificateUnsignedV1& {
-    return (*s.roster.Manifest.Manifest.Devices)[0].Certificate;
+    return (*s.Roster.Manifest.Manifest.Devices)[0].Certificate;
   };
   const Case cases[] = {
-      {"retained-clear purpose", false, [](State& s) { s.header.Purpose = "retained-clear"; },
+      {"retained-clear purpose", false, [](State& s) { s.Header.Purpose = "retained-clear"; },
        ErrMetadataMismatch},
-      {"other roster epoch", false, [](State& s) { ++s.header.RosterEpoch; }, ErrMetadataMismatch},
-      {"other roster hash", false, [](State& s) { s.header.RosterHash[0] ^= 1; },
+      {"other roster epoch", false, [](State& s) { ++s.Header.RosterEpoch; }, ErrMetadataMismatch},
+      {"other roster hash", false, [](State& s) { s.Header.RosterHash[0] ^= 1; },
        ErrMetadataMismatch},
-      {"other access generation", false, [](State& s) { ++s.header.AccessGeneration; },
+      {"other access generation", false, [](State& s) { ++s.Header.AccessGeneration; },
        ErrMetadataMismatch},
-      {"other access set", false, [](State& s) { s.header.AccessSetHash[5] ^= 1; },
+      {"other access set", false, [](State& s) { s.Header.AccessSetHash[5] ^= 1; },
        ErrMetadataMismatch},
-      {"event salt", false, [](State& s) { s.header.EventSalt[31] = 1; }, ErrMetadataMismatch},
-      {"zero barrier", false, [](State& s) { s.header.SecurityBarrierID = {}; },
+      {"event salt", false, [](State& s) { s.Header.EventSalt[31] = 1; }, ErrMetadataMismatch},
+      {"zero barrier", false, [](State& s) { s.Header.SecurityBarrierID = {}; },
        ErrMetadataMismatch},
       {"namespace mode without a key", false,
-       [](State& s) { s.header.KeyMode = "namespace-key-v1"; }, ErrMetadataMismatch},
-      {"key version without a key", false, [](State& s) { s.header.KeyVersion = 1; },
+       [](State& s) { s.Header.KeyMode = "namespace-key-v1"; }, ErrMetadataMismatch},
+      {"key version without a key", false, [](State& s) { s.Header.KeyVersion = 1; },
        ErrMetadataMismatch},
-      {"key not finalised", true, [](State& s) { s.key.Finalized = false; }, ErrMetadataMismatch},
-      {"key outside the namespace scope", true, [](State& s) { s.scope = "global"; },
+      {"key not finalised", true, [](State& s) { s.Key.Finalized = false; }, ErrMetadataMismatch},
+      {"key outside the namespace scope", true, [](State& s) { s.Scope = "global"; },
        ErrMetadataMismatch},
-      {"key without an artifact", true, [](State& s) { s.event.ArtifactID.clear(); },
+      {"key without an artifact", true, [](State& s) { s.Event.ArtifactID.clear(); },
        ErrMetadataMismatch},
-      {"key of another version", true, [](State& s) { s.key.Version = 3; }, ErrMetadataMismatch},
+      {"key of another version", true, [](State& s) { s.Key.Version = 3; }, ErrMetadataMismatch},
       {"key of another namespace", true,
-       [](State& s) { s.key.NamespaceID = "0190a5c4-7d2e-7b3a-9c1d-ffffffffffff"; },
+       [](State& s) { s.Key.NamespaceID = "0190a5c4-7d2e-7b3a-9c1d-ffffffffffff"; },
        ErrMetadataMismatch},
-      {"key of another access set", true, [](State& s) { ++s.key.AccessGeneration; },
+      {"key of another access set", true, [](State& s) { ++s.Key.AccessGeneration; },
        ErrMetadataMismatch},
-      {"key issued under another roster", true, [](State& s) { s.key.IssuedRosterHash[0] ^= 1; },
+      {"key issued under another roster", true, [](State& s) { s.Key.IssuedRosterHash[0] ^= 1; },
        ErrMetadataMismatch},
-      {"all-zero key", true, [](State& s) { s.key.Key = {}; }, ErrMetadataMismatch},
-      {"no origin", false, [](State& s) { s.header.Routing.OriginDevice.clear(); },
+      {"all-zero key", true, [](State& s) { s.Key.Key = {}; }, ErrMetadataMismatch},
+      {"no origin", false, [](State& s) { s.Header.Routing.OriginDevice.clear(); },
        ErrMetadataMismatch},
       {"origin is not the event's device", false,
-       [](State& s) { s.header.Routing.OriginDevice = "dev-b"; }, ErrMetadataMismatch},
+       [](State& s) { s.Header.Routing.OriginDevice = "dev-b"; }, ErrMetadataMismatch},
       {"sender not in the roster", false, [&](State& s) { device0(s).DeviceID = "dev-0"; },
        ErrUntrustedRoster},
       {"sender's signing key differs", false, [&](State& s) { device0(s).SigningKeyID[0] ^= 1; },
@@ -298,48 +299,48 @@ TEST_P(SignedEnvelopeTest, SealRefusals) {
       {"sender's wrap key differs", false, [&](State& s) { device0(s).WrapKeyID[0] ^= 1; },
        ErrUntrustedRoster},
       {"routing disagrees with the event", false,
-       [](State& s) { s.header.Routing.EventType = "create"; }, ErrMetadataMismatch},
+       [](State& s) { s.Header.Routing.EventType = "create"; }, ErrMetadataMismatch},
       {"routing branch not the normalised one", false,
-       [](State& s) { s.header.Routing.BranchID = "Main"; }, ErrMetadataMismatch},
-      {"stale event hash", false, [](State& s) { s.event.Hash = std::string(64, '0'); },
+       [](State& s) { s.Header.Routing.BranchID = "Main"; }, ErrMetadataMismatch},
+      {"stale event hash", false, [](State& s) { s.Event.Hash = std::string(64, '0'); },
        ErrMetadataMismatch},
-      {"project scope without a project", false, [](State& s) { s.scope = "project"; },
+      {"project scope without a project", false, [](State& s) { s.Scope = "project"; },
        ErrMetadataMismatch},
       {"branch that does not normalise",
        false,
        [&](State& s) {
-         s.event.Branch = "???";
-         s.header = HeaderFor(a, s.event);
+         s.Event.Branch = "???";
+         s.Header = HeaderFor(a, s.Event);
        },
        {},
        "tcf: invalid branch name \"???\" (must match ^[a-z0-9][a-z0-9-]{0,63}$)"},
       {"project without version control",
        false,
        [&](State& s) {
-         s.scope = "project";
-         s.project = &no_vcs;
+         s.Scope = "project";
+         s.Project = &no_vcs;
        },
        {},
        "project: remote unsupported vcs: security: unsafe identifier"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    State s{c.namespace_key ? "namespace" : "global",
+    SCOPED_TRACE(c.Name);
+    State s{c.NamespaceKey ? "namespace" : "global",
             nullptr,
             NamespaceKeyOf(a),
             NewEvent(a),
             {},
-            a.roster};
-    s.header = HeaderFor(a, s.event);
-    if (c.namespace_key) UseNamespaceKey(s.header, s.key);
-    c.change(s);
-    auto got = v().seal(s.scope, s.project, c.namespace_key ? &s.key : nullptr, s.event, s.header,
-                        s.roster, a.Sender());
+            a.Roster};
+    s.Header = HeaderFor(a, s.Event);
+    if (c.NamespaceKey) UseNamespaceKey(s.Header, s.Key);
+    c.Change(s);
+    auto got = V().seal(s.Scope, s.Project, c.NamespaceKey ? &s.Key : nullptr, s.Event, s.Header,
+                        s.Roster, a.Sender());
     ASSERT_FALSE(got.has_value());
-    if (c.want_text != nullptr) {
-      EXPECT_EQ(got.error().Message(), c.want_text);
+    if (c.WantText != nullptr) {
+      EXPECT_EQ(got.error().Message(), c.WantText);
     } else {
-      EXPECT_EQ(got.error(), c.want) << got.error().Message();
+      EXPECT_EQ(got.error(), c.Want) << got.error().Message();
     }
   }
 }
@@ -352,16 +353,16 @@ TEST_P(SignedEnvelopeTest, OpenRefusalsOfSignedChanges) {
   const NamespaceKeySnapshot ns = NamespaceKeyOf(a);
   const std::string ns_sealed = SealNamespace(a, e, ns);
   const std::string clear =
-      Must(v().seal_clear(nullptr, RetainedClearHeaderFor(a, e), a.roster, a.Sender()), "clear");
+      Must(V().SealClear(nullptr, RetainedClearHeaderFor(a, e), a.Roster, a.Sender()), "clear");
   auto wraps = [](SignedEnvelope& env) -> std::vector<WrappedKeyEntryV2>& {
     return *env.WrappedKeys;
   };
   struct Case {
-    const char* name;
-    const std::string* base;
-    std::function<void(SignedEnvelope&)> change;
-    base::Error want;
-    bool matched_after_signature = false;
+    const char* Name;
+    const std::string* Base;
+    std::function<void(SignedEnvelope&)> Change;
+    base::Error Want;
+    bool MatchedAfterSignature = false;
   };
   const Case cases[] = {
       {"other version", &sealed, [](auto& env) { env.Version = env.Version == 2 ? 3 : 2; },
@@ -412,7 +413,7 @@ TEST_P(SignedEnvelopeTest, OpenRefusalsOfSignedChanges) {
       {"another wrap key of a device", &sealed, [&](auto& env) { wraps(env)[1].WrapKeyID[0] ^= 1; },
        ErrMetadataMismatch, true},
       {"namespace mode with a wrap", &ns_sealed,
-       [&](auto& env) { env.WrappedKeys = v().decode(sealed).WrappedKeys; }, ErrMetadataMismatch},
+       [&](auto& env) { env.WrappedKeys = V().decode(sealed).WrappedKeys; }, ErrMetadataMismatch},
       {"retained clear with a ciphertext", &clear,
        [](auto& env) { env.BodyCiphertext = std::vector<uint8_t>{1}; }, ErrMetadataMismatch},
       {"retained clear with a nonce", &clear, [](auto& env) { env.BodyNonce[0] = 1; },
@@ -420,7 +421,7 @@ TEST_P(SignedEnvelopeTest, OpenRefusalsOfSignedChanges) {
       {"retained clear with an encoding", &clear, [](auto& env) { env.BodyEncoding = "raw"; },
        ErrMetadataMismatch},
       {"retained clear with a wrap", &clear,
-       [&](auto& env) { env.WrappedKeys = v().decode(sealed).WrappedKeys; }, ErrMetadataMismatch},
+       [&](auto& env) { env.WrappedKeys = V().decode(sealed).WrappedKeys; }, ErrMetadataMismatch},
       {"retained clear not clear", &clear, [](auto& env) { env.Header.Routing.Clear = false; },
        ErrMetadataMismatch},
       {"retained clear on the live lane", &clear,
@@ -433,17 +434,17 @@ TEST_P(SignedEnvelopeTest, OpenRefusalsOfSignedChanges) {
        [](auto& env) { env.Header.Routing.OriginDevice = "dev-b"; }, ErrMetadataMismatch},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SignedEnvelope env = v().decode(*c.base);
-    c.change(env);
+    SCOPED_TRACE(c.Name);
+    SignedEnvelope env = V().decode(*c.Base);
+    c.Change(env);
     AuthenticatedEnvelopeV2 auth;
     FakeNamespaceKeys provider;
     provider.Install(ns);
     OpenedEnvelope got = Open(a, Resign(env, a.Sender()), "dev-b", &provider, &auth);
-    EXPECT_EQ(got.Err, c.want) << got.Err.Message();
+    EXPECT_EQ(got.Err, c.Want) << got.Err.Message();
     EXPECT_TRUE(got.Header.has_value()) << "the header comes back from the header checks on";
     // The recipients are matched after the signature has verified.
-    EXPECT_EQ(auth.SignerDeviceID.empty(), !c.matched_after_signature);
+    EXPECT_EQ(auth.SignerDeviceID.empty(), !c.MatchedAfterSignature);
   }
 }
 
@@ -452,9 +453,9 @@ TEST_P(SignedEnvelopeTest, ChangedSignedValuesAreRefused) {
   const Account a = NewAccount({"dev-a", "dev-b"});
   const std::string sealed = SealGlobal(a, NewEvent(a, std::string(6000, 'y')));
   struct Case {
-    const char* name;
-    std::function<void(SignedEnvelope&)> change;
-    base::Error want;
+    const char* Name;
+    std::function<void(SignedEnvelope&)> Change;
+    base::Error Want;
   };
   const Case cases[] = {
       {"wire event ID", [](auto& env) { env.Header.Routing.WireEventID += "x"; },
@@ -481,17 +482,17 @@ TEST_P(SignedEnvelopeTest, ChangedSignedValuesAreRefused) {
        ErrUntrustedRoster},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SignedEnvelope env = v().decode(sealed);
-    c.change(env);
+    SCOPED_TRACE(c.Name);
+    SignedEnvelope env = V().decode(sealed);
+    c.Change(env);
     AuthenticatedEnvelopeV2 auth;
-    OpenedEnvelope got = Open(a, v().encode(env), "dev-b", nullptr, &auth);
-    EXPECT_EQ(got.Err, c.want) << got.Err.Message();
+    OpenedEnvelope got = Open(a, V().encode(env), "dev-b", nullptr, &auth);
+    EXPECT_EQ(got.Err, c.Want) << got.Err.Message();
     EXPECT_TRUE(auth.SignerDeviceID.empty());
   }
   // dev-b is in the roster, but signerKeyId stays dev-a's: untrusted. With dev-b's key it would
   // be signed by dev-b, whose ID is not the event's origin.
-  SignedEnvelope env = v().decode(sealed);
+  SignedEnvelope env = V().decode(sealed);
   env.SignerDeviceID = "dev-b";
   env.SignerKeyID = a.Device("dev-b").SigningKeyID;
   EXPECT_EQ(Open(a, Resign(env, a.Device("dev-b")), "dev-b").Err, ErrMetadataMismatch);
@@ -503,18 +504,18 @@ TEST_P(SignedEnvelopeTest, AbsentAndEmptyWrapListsSignDifferently) {
   FakeNamespaceKeys provider;
   provider.Install(ns);
   const std::string sealed = SealNamespace(a, NewEvent(a), ns);
-  SignedEnvelope env = v().decode(sealed);
+  SignedEnvelope env = V().decode(sealed);
   ASSERT_FALSE(env.WrappedKeys.has_value());
-  auto aad = Must(internal::HeaderAADFor(*v().format, env), "aad");
-  const auto absent = Must(internal::SignatureInputFor(*v().format, aad, env), "input");
+  auto aad = Must(internal::HeaderAADFor(*V().Format, env), "aad");
+  const auto absent = Must(internal::SignatureInputFor(*V().Format, aad, env), "input");
   env.WrappedKeys.emplace();
-  const auto empty = Must(internal::SignatureInputFor(*v().format, aad, env), "input");
+  const auto empty = Must(internal::SignatureInputFor(*V().Format, aad, env), "input");
   EXPECT_NE(absent, empty);
   EXPECT_EQ(absent.back(), 0xf6) << "an absent list is CBOR null";
   EXPECT_EQ(empty.back(), 0x80) << "an empty list is an empty CBOR array";
-  if (v().format->version == 2) {
+  if (V().Format->version == 2) {
     // Only JSON can carry an empty list; version 3 leaves it out, which reads as absent.
-    EXPECT_EQ(Open(a, v().encode(env), "dev-b", &provider).Err, ErrInvalidSignature);
+    EXPECT_EQ(Open(a, V().encode(env), "dev-b", &provider).Err, ErrInvalidSignature);
   }
   EXPECT_FALSE(Open(a, sealed, "dev-b", &provider).Err);
 }
@@ -531,12 +532,12 @@ TEST_P(SignedEnvelopeTest, AuthenticatedButUnusableEnvelopesKeepTheirRecord) {
   keyrotation::NamespaceKeySnapshot unfinalised = ns;
   unfinalised.Finalized = false;
   struct Case {
-    const char* name;
-    const std::string* data;
+    const char* Name;
+    const std::string* Data;
     std::string device;
-    std::optional<NamespaceKeySnapshot> installed;
-    bool provider;
-    base::Error want;
+    std::optional<NamespaceKeySnapshot> Installed;
+    bool Provider;
+    base::Error Want;
   } cases[] = {
       {"no key provider", &ns_sealed, "dev-b", std::nullopt, false, ErrStaleRoster},
       {"key version not installed", &ns_sealed, "dev-b", std::nullopt, true, ErrStaleRoster},
@@ -545,30 +546,30 @@ TEST_P(SignedEnvelopeTest, AuthenticatedButUnusableEnvelopesKeepTheirRecord) {
       {"device outside the roster", &sealed, "dev-z", std::nullopt, false, ErrNotAddressed},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeNamespaceKeys provider;
-    if (c.installed) provider.Install(*c.installed);
+    if (c.Installed) provider.Install(*c.Installed);
     AuthenticatedOpen got =
-        (v().format->version == 2 ? OpenEnvelopeV2AuthenticatedWithNamespaceProvider
+        (V().Format->version == 2 ? OpenEnvelopeV2AuthenticatedWithNamespaceProvider
                                   : OpenEnvelopeV3AuthenticatedWithNamespaceProvider)(
-            *c.data, c.device, c.provider ? &provider : nullptr, a.roster,
+            *c.Data, c.device, c.Provider ? &provider : nullptr, a.Roster,
             a.Device(c.device).WrapPrivate);
-    EXPECT_EQ(got.Err, c.want) << got.Err.Message();
+    EXPECT_EQ(got.Err, c.Want) << got.Err.Message();
     ASSERT_TRUE(got.Authenticated.has_value());
     EXPECT_EQ(got.Authenticated->SignerDeviceID, "dev-a");
     EXPECT_EQ(got.Authenticated->Header.Canonical, CanonicalMetadataOf(e));
   }
   // dev-b's entry opened with another device's wrap private key: the unwrap's own error.
   OpenedEnvelope unwrapped =
-      v().open(sealed, "dev-b", nullptr, a.roster, a.Device("dev-a").WrapPrivate, nullptr);
+      V().open(sealed, "dev-b", nullptr, a.Roster, a.Device("dev-a").WrapPrivate, nullptr);
   EXPECT_EQ(unwrapped.Err, keys::ErrWrappedKeyAuthentication);
   // A forged envelope has no record.
-  SignedEnvelope forged = v().decode(sealed);
+  SignedEnvelope forged = V().decode(sealed);
   forged.Signature[0] ^= 1;
   AuthenticatedOpen refused =
-      (v().format->version == 2 ? OpenEnvelopeV2AuthenticatedWithNamespaceProvider
+      (V().Format->version == 2 ? OpenEnvelopeV2AuthenticatedWithNamespaceProvider
                                 : OpenEnvelopeV3AuthenticatedWithNamespaceProvider)(
-          v().encode(forged), "dev-b", nullptr, a.roster, a.Device("dev-b").WrapPrivate);
+          V().encode(forged), "dev-b", nullptr, a.Roster, a.Device("dev-b").WrapPrivate);
   EXPECT_EQ(refused.Err, ErrInvalidSignature);
   EXPECT_FALSE(refused.Authenticated.has_value());
 }
@@ -582,7 +583,7 @@ TEST_P(SignedEnvelopeTest, RetainedClearCarriesTheHeaderAlone) {
   for (const auto& [header, key] :
        {std::pair{RetainedClearHeaderFor(a, e), (const NamespaceKeySnapshot*)nullptr},
         std::pair{nsh, &ns}}) {
-    const std::string data = Must(v().seal_clear(key, header, a.roster, a.Sender()), "clear");
+    const std::string data = Must(V().SealClear(key, header, a.Roster, a.Sender()), "clear");
     AuthenticatedEnvelopeV2 auth;
     OpenedEnvelope got = Open(a, data, "dev-b", nullptr, &auth);
     ASSERT_FALSE(got.Err) << got.Err.Message();
@@ -590,28 +591,28 @@ TEST_P(SignedEnvelopeTest, RetainedClearCarriesTheHeaderAlone) {
     ASSERT_TRUE(got.Header.has_value());
     EXPECT_EQ(*got.Header, header);
     EXPECT_EQ(auth.Header, header);
-    const SignedEnvelope env = v().decode(data);
+    const SignedEnvelope env = V().decode(data);
     EXPECT_EQ(env.Algorithm, kAlgorithmRetainedClear);
     EXPECT_FALSE(env.BodyCiphertext.has_value());
     EXPECT_FALSE(env.WrappedKeys.has_value());
   }
   // A sender whose roster entry carries another wrap key may still seal retained clears, since
   // nothing is encrypted; its events are refused.
-  (*a.roster.Manifest.Manifest.Devices)[0].Certificate.WrapKeyID[0] ^= 1;
-  EXPECT_TRUE(v().seal_clear(nullptr, RetainedClearHeaderFor(a, e), a.roster, a.Sender()));
-  EXPECT_EQ(v().seal(tcf::ScopeGlobal, nullptr, nullptr, e, HeaderFor(a, e), a.roster, a.Sender())
+  (*a.Roster.Manifest.Manifest.Devices)[0].Certificate.WrapKeyID[0] ^= 1;
+  EXPECT_TRUE(V().SealClear(nullptr, RetainedClearHeaderFor(a, e), a.Roster, a.Sender()));
+  EXPECT_EQ(V().seal(tcf::kScopeGlobal, nullptr, nullptr, e, HeaderFor(a, e), a.Roster, a.Sender())
                 .error(),
             ErrUntrustedRoster);
   // The retained-clear seal's own refusals.
   EventHeaderV2 live = RetainedClearHeaderFor(a, e);
   live.Routing.Lane = std::string(kLaneLive);
-  EXPECT_EQ(v().seal_clear(nullptr, live, a.roster, a.Sender()).error(), ErrMetadataMismatch);
+  EXPECT_EQ(V().SealClear(nullptr, live, a.Roster, a.Sender()).error(), ErrMetadataMismatch);
   EventHeaderV2 named = RetainedClearHeaderFor(a, e);
   named.Canonical.EventID = e.EventID;
-  EXPECT_EQ(v().seal_clear(nullptr, named, a.roster, a.Sender()).error(), ErrMetadataMismatch);
+  EXPECT_EQ(V().SealClear(nullptr, named, a.Roster, a.Sender()).error(), ErrMetadataMismatch);
   EventHeaderV2 outsider = RetainedClearHeaderFor(a, e);
   outsider.Routing.OriginDevice = "dev-z";
-  EXPECT_EQ(v().seal_clear(nullptr, outsider, a.roster, a.Sender()).error(), ErrUntrustedRoster);
+  EXPECT_EQ(V().SealClear(nullptr, outsider, a.Roster, a.Sender()).error(), ErrUntrustedRoster);
 }
 
 // Bodies that are signed and decrypt, but do not hold the event the header names, or hold more.
@@ -621,7 +622,7 @@ TEST_P(SignedEnvelopeTest, TheBodyMustBeTheHeadersEvent) {
   FakeNamespaceKeys provider;
   provider.Install(ns);
   const tcf::Event e = NewEvent(a);
-  const SignedEnvelope env = v().decode(SealNamespace(a, e, ns));
+  const SignedEnvelope env = V().decode(SealNamespace(a, e, ns));
   const std::string event = EventJSON(e);
   auto with = [&](std::string from, std::string to) {
     std::string body = R"({"event":)" + event + R"(,"envScope":"namespace"})";
@@ -634,9 +635,9 @@ TEST_P(SignedEnvelopeTest, TheBodyMustBeTheHeadersEvent) {
   tcf::Event rehashed = e;
   rehashed.Hash = std::string(64, 'f');
   struct Case {
-    const char* name;
-    std::string body;
-    base::Error want;  // empty: the decoder's own error
+    const char* Name;
+    std::string Body;
+    base::Error Want;  // empty: the decoder's own error
   } cases[] = {
       {"as sealed", with("", ""), {}},
       {"trailing white space", with(R"("namespace"})", "\"namespace\"} \n\t"), {}},
@@ -653,12 +654,12 @@ TEST_P(SignedEnvelopeTest, TheBodyMustBeTheHeadersEvent) {
        {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    OpenedEnvelope got = Open(a, Reseal(env, c.body, ns, a.Sender()), "dev-b", &provider);
-    if (std::string(c.name) == "as sealed" || std::string(c.name) == "trailing white space") {
+    SCOPED_TRACE(c.Name);
+    OpenedEnvelope got = Open(a, Reseal(env, c.Body, ns, a.Sender()), "dev-b", &provider);
+    if (std::string(c.Name) == "as sealed" || std::string(c.Name) == "trailing white space") {
       EXPECT_FALSE(got.Err) << got.Err.Message();
-    } else if (c.want) {
-      EXPECT_EQ(got.Err, c.want) << got.Err.Message();
+    } else if (c.Want) {
+      EXPECT_EQ(got.Err, c.Want) << got.Err.Message();
     } else {
       ASSERT_TRUE(got.Err);
       EXPECT_NE(got.Err.Message().find("unknown field"), std::string::npos) << got.Err.Message();

@@ -89,7 +89,7 @@ void LeaveGate(const std::string& path, bool shared) {
 base::Result<platform::File> OpenLockFile(const std::string& path) {
   TV_ASSIGN_OR_RETURN(privatefs::Root root,
                       privatefs::OpenRoot(base::filepath::Dir(path),
-                                          privatefs::DirPolicy{.Access = privatefs::DirPrivate,
+                                          privatefs::DirPolicy{.Access = privatefs::kDirPrivate,
                                                                .RepairOwned = true,
                                                                .AllowExisting = true}));
   base::Result<platform::File> opened = root.OpenAppendRegularRepair(base::filepath::Base(path));
@@ -203,9 +203,9 @@ Lock& Lock::operator=(Lock&& other) noexcept {
 Lock::~Lock() { (void)Close(); }
 
 base::Error Lock::Close() {
-  if (!f_.is_open()) return {};
+  if (!f_.IsOpen()) return {};
   base::Error unlock_err;
-  if (::flock(f_.fd(), LOCK_UN) != 0) unlock_err = base::SysError(errno);
+  if (::flock(f_.Fd(), LOCK_UN) != 0) unlock_err = base::SysError(errno);
   base::Error close_err = f_.Close();
   f_ = platform::File();
   if (!gate_.empty()) {
@@ -230,7 +230,7 @@ base::Result<Lock> AcquireAs(const std::string& path, bool shared, base::Duratio
   // The rest of the wait goes to other processes; at least one try is always made.
   const auto left =
       std::chrono::duration_cast<base::Duration>(deadline - std::chrono::steady_clock::now());
-  if (base::Error err = LockFd(opened->fd(), shared ? LOCK_SH : LOCK_EX, left)) {
+  if (base::Error err = LockFd(opened->Fd(), shared ? LOCK_SH : LOCK_EX, left)) {
     LeaveGate(path, shared);
     return std::unexpected(err);
   }

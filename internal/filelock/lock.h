@@ -31,7 +31,7 @@ class Lock {
   // Releases a lock still held (ignoring failures; call Close to see them).
   ~Lock();
 
-  bool Held() const { return f_.is_open(); }
+  bool Held() const { return f_.IsOpen(); }
 
   // Releases the lock and closes the file. An absent or already closed Lock returns success. The
   // result is the unlock failure when there was one, else the close failure.

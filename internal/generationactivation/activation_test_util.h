@@ -42,77 +42,77 @@ inline keys::DeviceIdentity IdentityOf(const identity::TestDevice& d) {
 // authorities, dev-000 is this device. The chain holds the genesis and one renewal.
 struct TestScope {
   explicit TestScope(const std::string& identity_root, uint16_t threshold = 1, size_t devices = 3)
-      : root(identity_root),
-        dir(identity_root + "/account"),
-        chain(identity::MakeTestChain(devices, kTestNow, threshold)) {
-    std::filesystem::create_directories(dir);
+      : Root(identity_root),
+        Dir(identity_root + "/account"),
+        Chain(identity::MakeTestChain(devices, kTestNow, threshold)) {
+    std::filesystem::create_directories(Dir);
     std::filesystem::permissions(identity_root, std::filesystem::perms::owner_all);
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-    store = std::make_unique<identity::ChainStore>(dir + "/chain.cbor", &clock);
-    identity::TestMust(store->Initialize(chain.RootPublic, chain.Anchor, chain.Genesis),
+    std::filesystem::permissions(Dir, std::filesystem::perms::owner_all);
+    Store = std::make_unique<identity::ChainStore>(Dir + "/chain.cbor", &Clock);
+    identity::TestMust(Store->Initialize(Chain.RootPublic, Chain.Anchor, Chain.Genesis),
                        "chain genesis");
-    identity::TestMust(store->AppendRoster(chain.Renewal), "chain renewal");
-    const identity::RosterManifestUnsignedV1& m = chain.Renewal.Manifest;
-    epoch.Version = 1;
-    epoch.ScopeType = "account";
-    epoch.ScopeID = std::string(identity::kTestScope);
-    epoch.RosterHash = identity::TestMust(identity::HashRoster(chain.Renewal), "roster hash");
-    epoch.AccessGeneration = m.AccessGeneration;
-    epoch.AccessSetHash = m.AccessSetHash;
-    epoch.BarrierID.fill(1);
-    epoch.TreeHeadDigest.fill(2);
-    epoch.KeyMode = "recipient-wrap-v2";
-    epoch.CoordinatorGeneration = 1;
-    head = chain.Renewal;
+    identity::TestMust(Store->AppendRoster(Chain.Renewal), "chain renewal");
+    const identity::RosterManifestUnsignedV1& m = Chain.Renewal.Manifest;
+    Epoch.Version = 1;
+    Epoch.ScopeType = "account";
+    Epoch.ScopeID = std::string(identity::kTestScope);
+    Epoch.RosterHash = identity::TestMust(identity::HashRoster(Chain.Renewal), "roster hash");
+    Epoch.AccessGeneration = m.AccessGeneration;
+    Epoch.AccessSetHash = m.AccessSetHash;
+    Epoch.BarrierID.fill(1);
+    Epoch.TreeHeadDigest.fill(2);
+    Epoch.KeyMode = "recipient-wrap-v2";
+    Epoch.CoordinatorGeneration = 1;
+    Head = Chain.Renewal;
   }
 
-  std::string StatePath() const { return dir + "/generation-activation.json"; }
-  std::string JournalPath() const { return dir + "/generation-activation-endorsements.json"; }
-  const identity::TestDevice& Device(size_t i) const { return chain.Devices[i]; }
+  std::string StatePath() const { return Dir + "/generation-activation.json"; }
+  std::string JournalPath() const { return Dir + "/generation-activation-endorsements.json"; }
+  const identity::TestDevice& Device(size_t i) const { return Chain.Devices[i]; }
 
   // The inputs of device i at the clock's time, with the chain's current roster.
   BuildInput Input(size_t device = 0) {
     BuildInput in;
     in.AccountID = std::string(identity::kTestAccount);
     in.StreamEpoch = std::string(kTestStreamEpoch);
-    in.Roster = identity::TestMust(store->Current(clock.Now()), "current roster");
-    in.SecurityEpoch = epoch;
+    in.Roster = identity::TestMust(Store->Current(Clock.Now()), "current roster");
+    in.SecurityEpoch = Epoch;
     in.DeviceID = Device(device).ID;
     in.DeviceIdentity = IdentityOf(Device(device));
-    in.Now = clock.Now();
+    in.Now = Clock.Now();
     return in;
   }
 
   // A freshness renewal of the head issued now, and the security epoch that follows it.
   void Renew() {
-    identity::RosterManifestV1 next = head;
-    next.Manifest.Epoch = head.Manifest.Epoch + 1;
-    next.Manifest.PreviousHash = identity::TestMust(identity::HashRoster(head), "head hash");
-    next.Manifest.IssuedAtUnix = clock.Now().UnixSeconds();
+    identity::RosterManifestV1 next = Head;
+    next.Manifest.Epoch = Head.Manifest.Epoch + 1;
+    next.Manifest.PreviousHash = identity::TestMust(identity::HashRoster(Head), "head hash");
+    next.Manifest.IssuedAtUnix = Clock.Now().UnixSeconds();
     next.Manifest.NotAfterUnix = next.Manifest.IssuedAtUnix + identity::kMaxRosterValiditySeconds;
-    identity::SignRoster(next, {&chain.Devices[0], &chain.Devices[1]});
-    identity::TestMust(store->AppendRoster(next), "renewal");
-    head = next;
-    epoch.RosterHash = identity::TestMust(identity::HashRoster(next), "roster hash");
+    identity::SignRoster(next, {&Chain.Devices[0], &Chain.Devices[1]});
+    identity::TestMust(Store->AppendRoster(next), "renewal");
+    Head = next;
+    Epoch.RosterHash = identity::TestMust(identity::HashRoster(next), "roster hash");
   }
 
-  std::string root;
-  std::string dir;
-  base::FakeClock clock;
-  identity::TestChain chain;
-  identity::RosterManifestV1 head;
-  std::unique_ptr<identity::ChainStore> store;
-  SecurityEpochState epoch;
+  std::string Root;
+  std::string Dir;
+  base::FakeClock Clock;
+  identity::TestChain Chain;
+  identity::RosterManifestV1 Head;
+  std::unique_ptr<identity::ChainStore> Store;
+  SecurityEpochState Epoch;
 };
 
 class FixedIdentity final : public ExistingIdentitySource {
  public:
   explicit FixedIdentity(keys::DeviceIdentity id) : id_(std::move(id)) {}
   base::Result<keys::DeviceIdentity> LoadExisting() override {
-    if (fail) return std::unexpected(fail);
+    if (Fail) return std::unexpected(Fail);
     return id_;
   }
-  base::Error fail;
+  base::Error Fail;
 
  private:
   keys::DeviceIdentity id_;
@@ -124,30 +124,30 @@ class FixedIdentity final : public ExistingIdentitySource {
 class RecordingTransport final : public Transport {
  public:
   std::vector<std::string> calls;
-  std::vector<SignedObject> objects;
-  std::vector<CredentialRegistration> credentials;
-  std::vector<std::vector<uint8_t>> activated;  // every blob handed to ActivateGeneration
-  std::map<std::vector<uint8_t>, ActivationReceipt> committed;
-  uint64_t revision = 0;
+  std::vector<SignedObject> Objects;
+  std::vector<CredentialRegistration> Credentials;
+  std::vector<std::vector<uint8_t>> Activated;  // every blob handed to ActivateGeneration
+  std::map<std::vector<uint8_t>, ActivationReceipt> Committed;
+  uint64_t Revision = 0;
   // Overrides; empty: the default answers.
-  std::function<base::Result<ActivationReceipt>(const std::vector<uint8_t>&)> on_activate;
-  std::function<base::Result<ActivationStatus>(const std::vector<uint8_t>&)> on_status;
-  base::Error fail_submit;
+  std::function<base::Result<ActivationReceipt>(const std::vector<uint8_t>&)> OnActivate;
+  std::function<base::Result<ActivationStatus>(const std::vector<uint8_t>&)> OnStatus;
+  base::Error FailSubmit;
 
   base::Result<ActivationReceipt> ActivateGeneration(const base::Context&,
                                                      const std::vector<uint8_t>& blob) override {
     calls.push_back("activate");
-    activated.push_back(blob);
-    if (on_activate) return on_activate(blob);
+    Activated.push_back(blob);
+    if (OnActivate) return OnActivate(blob);
     return Commit(blob);
   }
   base::Result<ActivationStatus> GetActivationStatus(const base::Context&,
                                                      const std::vector<uint8_t>& blob) override {
     calls.push_back("status");
-    if (on_status) return on_status(blob);
+    if (OnStatus) return OnStatus(blob);
     ActivationStatus st;
-    auto it = committed.find(blob);
-    st.Committed = it != committed.end();
+    auto it = Committed.find(blob);
+    st.Committed = it != Committed.end();
     st.Absent = !st.Committed;
     if (st.Committed) st.Receipt = it->second;
     return st;
@@ -155,7 +155,7 @@ class RecordingTransport final : public Transport {
   base::Error RegisterDeviceCredential(const base::Context&,
                                        const CredentialRegistration& c) override {
     calls.push_back("credential");
-    credentials.push_back(c);
+    Credentials.push_back(c);
     return {};
   }
   base::Error SubmitAtomicAuthorityRosterTransition(const base::Context&,
@@ -173,22 +173,22 @@ class RecordingTransport final : public Transport {
   }
 
   base::Result<ActivationReceipt> Commit(const std::vector<uint8_t>& blob) {
-    auto it = committed.find(blob);
-    if (it != committed.end()) {
+    auto it = Committed.find(blob);
+    if (it != Committed.end()) {
       ActivationReceipt again = it->second;
       again.Duplicate = true;
       return again;
     }
-    ActivationReceipt r{base::Sha256Hex(blob), ++revision, false};
-    committed[blob] = r;
+    ActivationReceipt r{base::Sha256Hex(blob), ++Revision, false};
+    Committed[blob] = r;
     return r;
   }
 
  private:
   base::Error Record(const SignedObject& o) {
     calls.push_back(fmt::format("{}/{}", o.Kind, o.Sequence));
-    if (fail_submit) return fail_submit;
-    objects.push_back(o);
+    if (FailSubmit) return FailSubmit;
+    Objects.push_back(o);
     return {};
   }
 };
@@ -201,13 +201,13 @@ class OtherAuthorityCollector final : public ActivationEndorsementCollector {
   int calls = 0;
   std::function<base::Result<JournalEntry>(const GenerationActivationUnsignedV1&,
                                            std::vector<ActivationEndorsementV1>)>
-      answer;
+      Answer;
 
   base::Result<JournalEntry> CollectActivationEndorsements(
       const base::Context&, const GenerationActivationUnsignedV1& statement,
       std::vector<ActivationEndorsementV1> endorsements) override {
     ++calls;
-    if (answer) return answer(statement, std::move(endorsements));
+    if (Answer) return Answer(statement, std::move(endorsements));
     TV_ASSIGN_OR_RETURN(const ActivationEndorsementV1 other, Endorse(Other(statement), statement));
     std::erase(endorsements, other);  // a journal that already holds it
     endorsements.push_back(other);

@@ -83,9 +83,9 @@ class StopAfterActivate final : public Transport {
 // reading the old journal to the rename of the new one.
 class JournalWriteProbe final : public platform::SysCalls {
  public:
-  int stop_at = 0;  // 0: count only
-  int seen = 0;
-  bool armed = false;
+  int StopAt = 0;  // 0: count only
+  int Seen = 0;
+  bool Armed = false;
 
   int Fstat(int fd, struct stat* st) override {
     Step();
@@ -98,7 +98,7 @@ class JournalWriteProbe final : public platform::SysCalls {
 
  private:
   void Step() {
-    if (armed && ++seen == stop_at) ::kill(::getpid(), SIGKILL);
+    if (Armed && ++Seen == StopAt) ::kill(::getpid(), SIGKILL);
   }
 };
 
@@ -110,16 +110,16 @@ class ProbedJournal final : public EndorsementJournal {
   base::Error Remove(const Bytes32& b) override { return inner_.Remove(b); }
   base::Error Save(const Bytes32& b, const GenerationActivationUnsignedV1& s,
                    const std::vector<ActivationEndorsementV1>& e) override {
-    probe_.armed = true;
+    probe_.Armed = true;
     base::Error err = inner_.Save(b, s, e);
-    probe_.armed = false;
+    probe_.Armed = false;
     return err;
   }
   base::Error Replace(const Bytes32& b, const GenerationActivationUnsignedV1& s,
                       const std::vector<ActivationEndorsementV1>& e) override {
-    probe_.armed = true;
+    probe_.Armed = true;
     base::Error err = inner_.Replace(b, s, e);
-    probe_.armed = false;
+    probe_.Armed = false;
     return err;
   }
 
@@ -131,52 +131,52 @@ class ProbedJournal final : public EndorsementJournal {
 // One scope, its relay folder and the coordinator's parts; a pass over a fresh connection.
 struct DoubleScope {
   explicit DoubleScope(uint16_t threshold)
-      : scope(dir.Join("identity"), threshold),
-        relay(dir.Join("relay")),
-        source(IdentityOf(scope.Device(0))),
-        state(scope.StatePath()),
-        journal(scope.JournalPath()),
-        collector(scope) {
-    fs::create_directories(relay);
+      : Scope(Dir.Join("identity"), threshold),
+        Relay(Dir.Join("relay")),
+        Source(IdentityOf(Scope.Device(0))),
+        state(Scope.StatePath()),
+        journal(Scope.JournalPath()),
+        Collector(Scope) {
+    fs::create_directories(Relay);
   }
 
   // A pass through the given parts (the plain ones when null).
   base::Error Pass(StateStore* state_store = nullptr, EndorsementJournal* j = nullptr,
                    std::function<Transport&(Transport&)> wrap = nullptr,
                    ActivationOutcome* out = nullptr) {
-    auto conn = ConnectDouble(TV_FAKEREMOTE, relay, "dev-000");
+    auto conn = ConnectDouble(TV_FAKEREMOTE, Relay, "dev-000");
     if (!conn) return conn.error();
-    ProxyTransport transport(*conn->proxy);
+    ProxyTransport transport(*conn->Proxy);
     Coordinator c;
-    c.Chain = scope.store.get();
-    c.SecurityEpoch = scope.epoch;
+    c.Chain = Scope.Store.get();
+    c.SecurityEpoch = Scope.Epoch;
     c.StreamEpoch = std::string(fakeremote::kStreamEpoch);
     c.DeviceID = "dev-000";
-    c.Identity = &source;
+    c.Identity = &Source;
     c.State = state_store != nullptr ? state_store : &state;
     c.Transport = wrap ? &wrap(transport) : &transport;
-    c.Collector = &collector;
+    c.Collector = &Collector;
     c.Journal = j != nullptr ? j : &journal;
-    c.Now = [this] { return scope.clock.Now(); };
+    c.Now = [this] { return Scope.Clock.Now(); };
     base::Error err = c.RunOnce(base::Background(), out);
-    (void)conn->proxy->Shutdown(base::Background());
+    (void)conn->Proxy->Shutdown(base::Background());
     return err;
   }
 
-  testing::TempDir dir;
-  TestScope scope;
-  std::string relay;
-  FixedIdentity source;
+  testing::TempDir Dir;
+  TestScope Scope;
+  std::string Relay;
+  FixedIdentity Source;
   FileStateStoreAdapter state;
   FileEndorsementJournalAdapter journal;
-  OtherAuthorityCollector collector;
+  OtherAuthorityCollector Collector;
 };
 
 TEST(CoordinatorDoubleTest, ThePublishedChainAndTheActivationReachTheRelay) {
   DoubleScope d(1);
   ActivationOutcome out;
   ASSERT_FALSE(d.Pass(nullptr, nullptr, nullptr, &out)) << d.Pass().Message();
-  const fakeremote::RelayState relay = ReadRelay(d.relay);
+  const fakeremote::RelayState relay = ReadRelay(d.Relay);
   ASSERT_EQ(relay.Objects.size(), 3u);  // anchor and two rosters, in order
   EXPECT_EQ(relay.Objects[0].Kind, "trust-anchor");
   EXPECT_EQ(relay.Devices.at("dev-000").Credential->RosterEpoch, 2u);
@@ -186,13 +186,13 @@ TEST(CoordinatorDoubleTest, ThePublishedChainAndTheActivationReachTheRelay) {
 
   // A renewal: the whole plan again (the relay takes what it holds as duplicates), then the
   // second activation of the scope.
-  d.scope.clock.Advance(std::chrono::seconds(60));
-  d.scope.Renew();
+  d.Scope.Clock.Advance(std::chrono::seconds(60));
+  d.Scope.Renew();
   ActivationOutcome next;
   ASSERT_FALSE(d.Pass(nullptr, nullptr, nullptr, &next)) << d.Pass().Message();
   EXPECT_EQ(next.AuthorityRevision, 2u);
-  EXPECT_EQ(ReadRelay(d.relay).Objects.size(), 4u);
-  EXPECT_EQ(Activations(d.relay), 2u);
+  EXPECT_EQ(ReadRelay(d.Relay).Objects.size(), 4u);
+  EXPECT_EQ(Activations(d.Relay), 2u);
   ActivationOutcome again;
   ASSERT_FALSE(d.Pass(nullptr, nullptr, nullptr, &again));
   EXPECT_TRUE(again.AlreadyActive);
@@ -200,15 +200,15 @@ TEST(CoordinatorDoubleTest, ThePublishedChainAndTheActivationReachTheRelay) {
 
 TEST(CoordinatorDoubleTest, TheDoubleRefusesAnActivationBeforeThePublication) {
   DoubleScope d(1);
-  auto conn = ConnectDouble(TV_FAKEREMOTE, d.relay, "dev-000");
+  auto conn = ConnectDouble(TV_FAKEREMOTE, d.Relay, "dev-000");
   ASSERT_TRUE(conn) << conn.error().Message();
-  const Finalized built = *Build(d.scope.Input());
-  auto refused = conn->proxy->ActivateSyncGeneration(base::Background(), built.Blob);
+  const Finalized built = *Build(d.Scope.Input());
+  auto refused = conn->Proxy->ActivateSyncGeneration(base::Background(), built.Blob);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Message().find("fakeremote: activation before publication"),
             std::string::npos)
       << refused.error().Message();
-  auto absent = conn->proxy->GetSyncGenerationStatus(base::Background(), built.Blob);
+  auto absent = conn->Proxy->GetSyncGenerationStatus(base::Background(), built.Blob);
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->Status, "absent");
 }
@@ -216,22 +216,22 @@ TEST(CoordinatorDoubleTest, TheDoubleRefusesAnActivationBeforeThePublication) {
 // A child runs a pass and is killed at one durable step; the next pass resumes, and the relay
 // holds exactly one committed activation of the scope.
 struct KillCase {
-  std::string name;
-  uint16_t threshold = 1;
+  std::string Name;
+  uint16_t Threshold = 1;
   int stop_after_save = 0;  // the n-th state save (1 publication, 2 pending, 3 receipt)
   bool stop_after_activate = false;
-  int stop_in_journal = 0;   // the n-th step inside the journal writes
-  int64_t resume_after = 0;  // seconds between the kill and the next pass
+  int StopInJournal = 0;    // the n-th step inside the journal writes
+  int64_t ResumeAfter = 0;  // seconds between the kill and the next pass
 };
 
 void RunKillCase(const KillCase& k) {
-  SCOPED_TRACE(k.name);
-  DoubleScope d(k.threshold);
+  SCOPED_TRACE(k.Name);
+  DoubleScope d(k.Threshold);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     auto probe = std::make_shared<JournalWriteProbe>();
-    probe->stop_at = k.stop_in_journal;
+    probe->StopAt = k.StopInJournal;
     platform::testing::SetSysCalls(probe);
     StopAfterSave state(d.state, k.stop_after_save);
     ProbedJournal journal(d.journal, *probe);
@@ -248,36 +248,36 @@ void RunKillCase(const KillCase& k) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 
   // Whatever the kill left is whole: a journal, when there is one, reads for its binding.
-  const Bytes32 binding = *BindingDigest(*PrepareUnsigned(d.scope.Input()));
-  if (fs::exists(d.scope.JournalPath())) {
-    auto kept = FileEndorsementJournal{d.scope.JournalPath()}.Load(binding);
+  const Bytes32 binding = *BindingDigest(*PrepareUnsigned(d.Scope.Input()));
+  if (fs::exists(d.Scope.JournalPath())) {
+    auto kept = FileEndorsementJournal{d.Scope.JournalPath()}.Load(binding);
     EXPECT_TRUE(kept) << kept.error().Message();
   }
-  d.scope.clock.Advance(std::chrono::seconds(k.resume_after));
+  d.Scope.Clock.Advance(std::chrono::seconds(k.ResumeAfter));
   ActivationOutcome out;
   const base::Error err = d.Pass(nullptr, nullptr, nullptr, &out);
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(Activations(d.relay), 1u);
-  EXPECT_FALSE(fs::exists(d.scope.JournalPath()));
+  EXPECT_EQ(Activations(d.Relay), 1u);
+  EXPECT_FALSE(fs::exists(d.Scope.JournalPath()));
   EXPECT_EQ(out.AuthorityRevision, 1u);
   ActivationOutcome again;
   ASSERT_FALSE(d.Pass(nullptr, nullptr, nullptr, &again));
   EXPECT_TRUE(again.AlreadyActive);
-  EXPECT_EQ(Activations(d.relay), 1u);
+  EXPECT_EQ(Activations(d.Relay), 1u);
 }
 
 TEST(CoordinatorDoubleTest, KilledAfterEachDurableStep) {
   const KillCase cases[] = {
-      {.name = "after the publication save", .stop_after_save = 1},
-      {.name = "after the pending save", .stop_after_save = 2},
-      {.name = "after the pending save, resumed once it expired",
+      {.Name = "after the publication save", .stop_after_save = 1},
+      {.Name = "after the pending save", .stop_after_save = 2},
+      {.Name = "after the pending save, resumed once it expired",
        .stop_after_save = 2,
-       .resume_after = 700},
-      {.name = "after the relay committed", .stop_after_activate = true},
-      {.name = "after the relay committed, resumed once it expired",
+       .ResumeAfter = 700},
+      {.Name = "after the relay committed", .stop_after_activate = true},
+      {.Name = "after the relay committed, resumed once it expired",
        .stop_after_activate = true,
-       .resume_after = 700},
-      {.name = "after the receipt save", .stop_after_save = 3},
+       .ResumeAfter = 700},
+      {.Name = "after the receipt save", .stop_after_save = 3},
   };
   for (const KillCase& k : cases) RunKillCase(k);
 }
@@ -293,13 +293,13 @@ TEST(CoordinatorDoubleTest, KilledInsideTheJournalWrites) {
     const base::Error err = d.Pass(nullptr, &journal);
     platform::testing::SetSysCalls(nullptr);
     ASSERT_FALSE(err) << err.Message();
-    steps = probe->seen;
+    steps = probe->Seen;
   }
   ASSERT_GT(steps, 4);
   for (int step = 1; step <= steps; ++step) {
-    RunKillCase({.name = "journal step " + std::to_string(step) + " of " + std::to_string(steps),
-                 .threshold = 2,
-                 .stop_in_journal = step});
+    RunKillCase({.Name = "journal step " + std::to_string(step) + " of " + std::to_string(steps),
+                 .Threshold = 2,
+                 .StopInJournal = step});
   }
 }
 

@@ -23,7 +23,7 @@ class ProxyTransport final : public Transport {
   explicit ProxyTransport(plugin::proxy::RemoteProxy& proxy) : proxy_(proxy) {}
 
   std::map<std::string, int> calls;  // by method
-  int total = 0;
+  int Total = 0;
 
   base::Result<ActivationReceipt> ActivateGeneration(const base::Context& ctx,
                                                      const std::vector<uint8_t>& blob) override {
@@ -80,7 +80,7 @@ class ProxyTransport final : public Transport {
  private:
   void Count(const std::string& method) {
     ++calls[method];
-    ++total;
+    ++Total;
   }
   static plugin::proto::RemoteSubmitSignedObjectParams Params(const SignedObject& o) {
     plugin::proto::RemoteSubmitSignedObjectParams p;
@@ -100,8 +100,8 @@ class ProxyTransport final : public Transport {
 
 // One device's connection to the double at program over the relay folder.
 struct DoubleConnection {
-  std::shared_ptr<plugin::proxy::ChildStream> stream;
-  std::unique_ptr<plugin::proxy::RemoteProxy> proxy;
+  std::shared_ptr<plugin::proxy::ChildStream> Stream;
+  std::unique_ptr<plugin::proxy::RemoteProxy> Proxy;
 };
 
 inline base::Result<DoubleConnection> ConnectDouble(const std::string& program,
@@ -111,9 +111,9 @@ inline base::Result<DoubleConnection> ConnectDouble(const std::string& program,
   fakeremote::Options opts;
   opts.relay = relay;
   opts.delivery = "none";
-  TV_ASSIGN_OR_RETURN(c.stream, fakeremote::Start(program, opts));
-  TV_ASSIGN_OR_RETURN(c.proxy,
-                      plugin::proxy::OpenRemote(base::Background(), c.stream, device_id, "test"));
+  TV_ASSIGN_OR_RETURN(c.Stream, fakeremote::Start(program, opts));
+  TV_ASSIGN_OR_RETURN(c.Proxy,
+                      plugin::proxy::OpenRemote(base::Background(), c.Stream, device_id, "test"));
   return c;
 }
 

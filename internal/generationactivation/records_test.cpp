@@ -60,18 +60,18 @@ class Nonce final : public platform::Reader {
 
 class RecordsTest : public ::testing::Test {
  protected:
-  RecordsTest() : scope(dir.Join("identity"), 2) {}
+  RecordsTest() : scope_(dir_.Join("identity"), 2) {}
 
   // A statement of dev-000 issued now, with a fixed nonce.
   Prepared Fresh() {
     Nonce nonce(7);
-    BuildInput in = scope.Input();
+    BuildInput in = scope_.Input();
     in.Random = &nonce;
     return identity::TestMust(Prepare(in), "prepare");
   }
 
-  testing::TempDir dir;
-  TestScope scope;
+  testing::TempDir dir_;
+  TestScope scope_;
 };
 
 // Our canonical statement, its digests, signatures and the threshold-2 attestation are the
@@ -80,9 +80,9 @@ class RecordsTest : public ::testing::Test {
 TEST_F(RecordsTest, AgreeWithTheIndependentMaker) {
   Prepared p = Fresh();
   p.Statement.PreviousAuthorityDigest.fill(9);  // a predecessor, so both digests differ
-  BuildInput in = scope.Input();
+  BuildInput in = scope_.Input();
   in.PreviousAuthorityDigest = p.Statement.PreviousAuthorityDigest;
-  BuildInput other = scope.Input(1);
+  BuildInput other = scope_.Input(1);
   other.PreviousAuthorityDigest = p.Statement.PreviousAuthorityDigest;
   const auto a = identity::TestMust(Endorse(in, p.Statement), "endorse dev-000");
   const auto b = identity::TestMust(Endorse(other, p.Statement), "endorse dev-001");
@@ -90,7 +90,7 @@ TEST_F(RecordsTest, AgreeWithTheIndependentMaker) {
 
   JournalStatement journal_form;
   static_cast<GenerationActivationUnsignedV1&>(journal_form) = p.Statement;
-  const std::string request = dir.Join("request.json");
+  const std::string request = dir_.Join("request.json");
   {
     std::ofstream out(request);
     out << R"({"statement":)" << *base::EncodeJson(journal_form) << R"(,"seeds":[")"
@@ -161,10 +161,10 @@ TEST_F(RecordsTest, TheBindingLeavesOutTimesNonceAndPredecessor) {
 TEST_F(RecordsTest, StatementWindow) {
   const Prepared p = Fresh();
   struct Case {
-    const char* name;
-    int64_t issued_offset;  // from now
-    int64_t lifetime;
-    bool ok;
+    const char* Name;
+    int64_t IssuedOffset;  // from now
+    int64_t Lifetime;
+    bool Ok;
   };
   const Case cases[] = {
       {"600 s", 0, 600, true},
@@ -176,29 +176,29 @@ TEST_F(RecordsTest, StatementWindow) {
       {"a second before it", -599, 600, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     GenerationActivationUnsignedV1 s = p.Statement;
-    s.IssuedAtUnix = kTestNow + c.issued_offset;
-    s.NotAfterUnix = s.IssuedAtUnix + c.lifetime;
-    const base::Error err = ValidatePrepared(scope.Input(), s);
-    EXPECT_EQ(!err, c.ok) << err.Message();
-    if (!c.ok) {
+    s.IssuedAtUnix = kTestNow + c.IssuedOffset;
+    s.NotAfterUnix = s.IssuedAtUnix + c.Lifetime;
+    const base::Error err = ValidatePrepared(scope_.Input(), s);
+    EXPECT_EQ(!err, c.Ok) << err.Message();
+    if (!c.Ok) {
       EXPECT_EQ(err, ErrInvalidLocalState);
     }
   }
   GenerationActivationUnsignedV1 zero_nonce = p.Statement;
   zero_nonce.Nonce = {};
-  EXPECT_EQ(ValidatePrepared(scope.Input(), zero_nonce), ErrInvalidLocalState);
+  EXPECT_EQ(ValidatePrepared(scope_.Input(), zero_nonce), ErrInvalidLocalState);
   GenerationActivationUnsignedV1 extreme = p.Statement;
   extreme.IssuedAtUnix = std::numeric_limits<int64_t>::min();
   extreme.NotAfterUnix = std::numeric_limits<int64_t>::max();
-  EXPECT_EQ(ValidatePrepared(scope.Input(), extreme), ErrInvalidLocalState);
+  EXPECT_EQ(ValidatePrepared(scope_.Input(), extreme), ErrInvalidLocalState);
 }
 
 TEST_F(RecordsTest, InputsThatDoNotDescribeTheScope) {
   struct Case {
-    const char* name;
-    std::function<void(BuildInput&)> change;
+    const char* Name;
+    std::function<void(BuildInput&)> Change;
   };
   const std::string long_text(256, 'x');
   const Case cases[] = {
@@ -224,12 +224,12 @@ TEST_F(RecordsTest, InputsThatDoNotDescribeTheScope) {
       {"zero generation", [](BuildInput& in) { in.SecurityEpoch.CoordinatorGeneration = 0; }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    BuildInput in = scope.Input();
-    c.change(in);
+    SCOPED_TRACE(c.Name);
+    BuildInput in = scope_.Input();
+    c.Change(in);
     EXPECT_EQ(PrepareUnsigned(in).error(), ErrInvalidLocalState);
   }
-  BuildInput in = scope.Input();
+  BuildInput in = scope_.Input();
   in.DeviceID = long_text;
   in.StreamEpoch = "\xc3\xa9poque";
   EXPECT_TRUE(PrepareUnsigned(in));
@@ -237,7 +237,7 @@ TEST_F(RecordsTest, InputsThatDoNotDescribeTheScope) {
 }
 
 TEST_F(RecordsTest, NonceFromTheRandomSource) {
-  BuildInput in = scope.Input();
+  BuildInput in = scope_.Input();
   Nonce zeros(0);
   in.Random = &zeros;
   auto zero = Prepare(in);
@@ -259,9 +259,9 @@ TEST_F(RecordsTest, NonceFromTheRandomSource) {
 
 TEST_F(RecordsTest, EndorsementsAndTheThreshold) {
   const Prepared p = Fresh();
-  BuildInput in = scope.Input();
+  BuildInput in = scope_.Input();
   const auto a = *Endorse(in, p.Statement);
-  const auto b = *Endorse(scope.Input(1), p.Statement);
+  const auto b = *Endorse(scope_.Input(1), p.Statement);
   auto ab = Finalize(in, p.Statement, {a, b});
   auto ba = Finalize(in, p.Statement, {b, a});
   ASSERT_TRUE(ab && ba);
@@ -271,14 +271,14 @@ TEST_F(RecordsTest, EndorsementsAndTheThreshold) {
   ActivationEndorsementV1 forged = b;
   forged.Signature[0] ^= 1;
   // dev-002 holds a credential but is no authority.
-  BuildInput third = scope.Input(2);
+  BuildInput third = scope_.Input(2);
   EXPECT_EQ(Endorse(third, p.Statement).error(), ErrSigningAuthorityUnavailable);
   const ActivationEndorsementV1 stranger{
-      .SignerKeyID = scope.Device(2).SigningKeyID,
-      .Signature = identity::TestSign(scope.Device(2).Signing, kDomainActivation, p.Statement)};
+      .SignerKeyID = scope_.Device(2).SigningKeyID,
+      .Signature = identity::TestSign(scope_.Device(2).Signing, kDomainActivation, p.Statement)};
   struct Case {
-    const char* name;
-    std::vector<ActivationEndorsementV1> list;
+    const char* Name;
+    std::vector<ActivationEndorsementV1> List;
   };
   const Case cases[] = {
       {"one of two", {a}},
@@ -288,8 +288,8 @@ TEST_F(RecordsTest, EndorsementsAndTheThreshold) {
       {"more than there are authorities", {a, b, b}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Finalize(in, p.Statement, c.list).error(), ErrSigningAuthorityUnavailable);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Finalize(in, p.Statement, c.List).error(), ErrSigningAuthorityUnavailable);
   }
   // A threshold above 1 needs the others: Build alone cannot make it.
   EXPECT_EQ(Build(in).error(), ErrSigningAuthorityUnavailable);
@@ -297,17 +297,17 @@ TEST_F(RecordsTest, EndorsementsAndTheThreshold) {
 
 TEST_F(RecordsTest, AnAuthorityMustHoldACredentialCoveringTheStatement) {
   const Prepared p = Fresh();
-  BuildInput in = scope.Input();
+  BuildInput in = scope_.Input();
   // dev-000's credential ends before the statement does.
   for (auto& cred : *in.Roster.Manifest.Manifest.Devices) {
     if (cred.Certificate.DeviceID == "dev-000") cred.Certificate.NotAfterUnix = kTestNow + 599;
   }
   EXPECT_EQ(Endorse(in, p.Statement).error(), ErrSigningAuthorityUnavailable);
-  const auto b = *Endorse(scope.Input(1), p.Statement);
-  const auto a = *Endorse(scope.Input(), p.Statement);
+  const auto b = *Endorse(scope_.Input(1), p.Statement);
+  const auto a = *Endorse(scope_.Input(), p.Statement);
   EXPECT_EQ(Finalize(in, p.Statement, {a, b}).error(), ErrSigningAuthorityUnavailable);
   // A signing key whose public half is not the stored public key.
-  BuildInput broken = scope.Input();
+  BuildInput broken = scope_.Input();
   broken.DeviceIdentity.SigningPublic[0] ^= 1;
   EXPECT_EQ(Endorse(broken, p.Statement).error(), ErrSigningAuthorityUnavailable);
 }

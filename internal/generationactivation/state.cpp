@@ -20,10 +20,10 @@ using identity::Nonzero32;
 
 // The folder of a state file or journal: private, owned parts repaired, made when missing.
 constexpr privatefs::DirPolicy kScopeDirPolicy{
-    .Access = privatefs::DirPrivate, .RepairOwned = true, .AllowExisting = true};
+    .Access = privatefs::kDirPrivate, .RepairOwned = true, .AllowExisting = true};
 // The folder of security-epoch.json: private and existing, nothing repaired.
 constexpr privatefs::DirPolicy kExistingDirPolicy{
-    .Access = privatefs::DirPrivate, .RepairOwned = false, .AllowExisting = false};
+    .Access = privatefs::kDirPrivate, .RepairOwned = false, .AllowExisting = false};
 
 base::Error Invalid(std::string_view reason) {
   return base::Errorf("{}: {}", base::W(ErrInvalidLocalState), reason);
@@ -34,15 +34,15 @@ base::Error Invalid(std::string_view reason) {
 template <class T>
 base::Error DecodeOne(std::string_view data, T* out, const base::Error& trailing_err) {
   base::JsonReadOptions options = base::JsonReadOptions::Strict();
-  options.allow_trailing_data = true;  // told apart below, with its own error
+  options.AllowTrailingData = true;  // told apart below, with its own error
   TV_TRY_ERR(base::DecodeJson(data, out, options));
   if (!base::ValidJson(data)) return trailing_err;
   return {};
 }
 
 struct Place {
-  std::string dir;
-  std::string name;
+  std::string Dir;
+  std::string Name;
 };
 
 base::Result<Place> PlaceOf(const std::string& path) {
@@ -125,8 +125,8 @@ base::Result<DurableState> DecodeDurableState(std::string_view data) {
 
 base::Result<DurableState> FileStateStore::Load() const {
   TV_ASSIGN_OR_RETURN(const Place at, PlaceOf(Path));
-  TV_ASSIGN_OR_RETURN(privatefs::Root root, privatefs::OpenRoot(at.dir, kScopeDirPolicy));
-  TV_ASSIGN_OR_RETURN(const std::string data, ReadBounded(root, at.name, kMaxStateBytes));
+  TV_ASSIGN_OR_RETURN(privatefs::Root root, privatefs::OpenRoot(at.Dir, kScopeDirPolicy));
+  TV_ASSIGN_OR_RETURN(const std::string data, ReadBounded(root, at.Name, kMaxStateBytes));
   if (data.size() > kMaxStateBytes) return std::unexpected(ErrInvalidLocalState);
   return DecodeDurableState(data);
 }
@@ -134,9 +134,9 @@ base::Result<DurableState> FileStateStore::Load() const {
 base::Error FileStateStore::Save(const DurableState& state) const {
   TV_ASSIGN_OR_RETURN_ERR(const std::string data, EncodeDurableState(state));
   TV_ASSIGN_OR_RETURN_ERR(const Place at, PlaceOf(Path));
-  TV_TRY_ERR(privatefs::EnsureDir(at.dir, kScopeDirPolicy));
-  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, privatefs::OpenRoot(at.dir, kScopeDirPolicy));
-  return root.WriteFile(at.name, data, privatefs::FilePolicy{});
+  TV_TRY_ERR(privatefs::EnsureDir(at.Dir, kScopeDirPolicy));
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, privatefs::OpenRoot(at.Dir, kScopeDirPolicy));
+  return root.WriteFile(at.Name, data, privatefs::FilePolicy{});
 }
 
 // ---- the endorsement journal ----
@@ -254,8 +254,8 @@ base::Result<SecurityEpochState> DecodeSecurityEpoch(std::string_view data) {
 
 base::Result<SecurityEpochState> LoadSecurityEpoch(const std::string& path) {
   TV_ASSIGN_OR_RETURN(const Place at, PlaceOf(path));
-  TV_ASSIGN_OR_RETURN(privatefs::Root root, privatefs::OpenRoot(at.dir, kExistingDirPolicy));
-  TV_ASSIGN_OR_RETURN(const std::string data, ReadBounded(root, at.name, kMaxSecurityEpochBytes));
+  TV_ASSIGN_OR_RETURN(privatefs::Root root, privatefs::OpenRoot(at.Dir, kExistingDirPolicy));
+  TV_ASSIGN_OR_RETURN(const std::string data, ReadBounded(root, at.Name, kMaxSecurityEpochBytes));
   if (data.size() > kMaxSecurityEpochBytes) return std::unexpected(ErrInvalidLocalState);
   return DecodeSecurityEpoch(data);
 }

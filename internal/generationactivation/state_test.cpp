@@ -51,13 +51,13 @@ std::string Oracle(const std::string& args) {
 
 class StateTest : public ::testing::Test {
  protected:
-  StateTest() : scope(dir.Join("identity")) {}
+  StateTest() : scope_(dir_.Join("identity")) {}
 
   // A threshold-1 attestation of the scope under stream_epoch, and a state with it pending.
   DurableState PendingState(const std::string& stream_epoch = std::string(kTestStreamEpoch)) {
-    BuildInput in = scope.Input();
+    BuildInput in = scope_.Input();
     in.StreamEpoch = stream_epoch;
-    built = identity::TestMust(Build(in), "build");
+    built_ = identity::TestMust(Build(in), "build");
     DurableState s;
     s.Version = 1;
     s.StreamEpoch = stream_epoch;
@@ -65,18 +65,18 @@ class StateTest : public ::testing::Test {
     s.ActivatedBindingDigest.fill(2);
     s.AuthorityDigest.fill(3);
     s.AuthorityRevision = 7;
-    s.Pending = PendingActivation{.BindingDigest = built.Binding,
-                                  .AttestationBlob = built.Blob,
+    s.Pending = PendingActivation{.BindingDigest = built_.Binding,
+                                  .AttestationBlob = built_.Blob,
                                   .PreparedAt = base::Time::Unix(kTestNow, 123'450'000)};
     return s;
   }
 
-  FileStateStore State() const { return FileStateStore{scope.StatePath()}; }
-  FileEndorsementJournal Journal() const { return FileEndorsementJournal{scope.JournalPath()}; }
+  FileStateStore State() const { return FileStateStore{scope_.StatePath()}; }
+  FileEndorsementJournal Journal() const { return FileEndorsementJournal{scope_.JournalPath()}; }
 
-  testing::TempDir dir;
-  TestScope scope;
-  Finalized built;
+  testing::TempDir dir_;
+  TestScope scope_;
+  Finalized built_;
 };
 
 // Both files are exactly what python3's json writes from their content (compact, record order,
@@ -85,31 +85,31 @@ class StateTest : public ::testing::Test {
 TEST_F(StateTest, FilesArePythonsCompactJson) {
   const DurableState state = PendingState(kEscapedEpoch);
   ASSERT_FALSE(State().Save(state));
-  const std::string state_bytes = ReadAll(scope.StatePath());
+  const std::string state_bytes = ReadAll(scope_.StatePath());
   EXPECT_NE(state_bytes.find(R"("stream_epoch":"epoch\u003c1\u003e\u0026\u2028\u2029")"),
             std::string::npos)
       << state_bytes;
   EXPECT_NE(state_bytes.find(R"("prepared_at":"2024-01-01T00:00:00.12345Z")"), std::string::npos)
       << state_bytes;
-  EXPECT_EQ(Oracle("json " + scope.StatePath() + " state"), "same\n");
+  EXPECT_EQ(Oracle("json " + scope_.StatePath() + " state"), "same\n");
   auto loaded = State().Load();
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(*loaded, state);
 
-  const GenerationActivationUnsignedV1& statement = built.Attestation.Attestation;
-  BuildInput in = scope.Input();
+  const GenerationActivationUnsignedV1& statement = built_.Attestation.Attestation;
+  BuildInput in = scope_.Input();
   in.StreamEpoch = kEscapedEpoch;
-  BuildInput other = scope.Input(1);
+  BuildInput other = scope_.Input(1);
   other.StreamEpoch = kEscapedEpoch;
   const std::vector<ActivationEndorsementV1> two = {*Endorse(in, statement),
                                                     *Endorse(other, statement)};
-  ASSERT_FALSE(Journal().Save(built.Binding, statement, two));
-  std::istringstream out(Oracle("json " + scope.JournalPath() + " journal"));
+  ASSERT_FALSE(Journal().Save(built_.Binding, statement, two));
+  std::istringstream out(Oracle("json " + scope_.JournalPath() + " journal"));
   std::string same, checksum, ok, spaced_word, spaced_hex;
   out >> same >> checksum >> ok >> spaced_word >> spaced_hex;
   EXPECT_EQ(same, "same");
   EXPECT_EQ(ok, "ok");
-  auto entry = Journal().Load(built.Binding);
+  auto entry = Journal().Load(built_.Binding);
   ASSERT_TRUE(entry) << entry.error().Message();
   EXPECT_EQ(entry->Statement, statement);
   EXPECT_EQ(entry->Endorsements, two);
@@ -117,16 +117,16 @@ TEST_F(StateTest, FilesArePythonsCompactJson) {
   const auto spaced = base::HexDecode(spaced_hex);
   ASSERT_TRUE(spaced);
   const std::string spaced_text(spaced->begin(), spaced->end());
-  EXPECT_EQ(DecodeEndorsementJournal(spaced_text, built.Binding).error(),
+  EXPECT_EQ(DecodeEndorsementJournal(spaced_text, built_.Binding).error(),
             ErrUnresolvedPendingActivation);
-  WritePrivate(scope.JournalPath(), spaced_text);
-  EXPECT_EQ(Journal().Load(built.Binding).error(), ErrUnresolvedPendingActivation);
+  WritePrivate(scope_.JournalPath(), spaced_text);
+  EXPECT_EQ(Journal().Load(built_.Binding).error(), ErrUnresolvedPendingActivation);
 }
 
 TEST_F(StateTest, InvariantsOfTheDurableState) {
   struct Case {
-    const char* name;
-    std::function<void(DurableState&)> change;
+    const char* Name;
+    std::function<void(DurableState&)> Change;
   };
   const Case cases[] = {
       {"version 2", [](DurableState& s) { s.Version = 2; }},
@@ -142,15 +142,15 @@ TEST_F(StateTest, InvariantsOfTheDurableState) {
        [](DurableState& s) { s.Pending->AttestationBlob.push_back(0); }},
       {"pending without blob", [](DurableState& s) { s.Pending->AttestationBlob.clear(); }},
   };
-  PendingGate gate{scope.root};
+  PendingGate gate{scope_.Root};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     DurableState s = PendingState();
-    c.change(s);
+    c.Change(s);
     EXPECT_EQ(State().Save(s), ErrInvalidLocalState);
     EXPECT_EQ(ValidateDurableState(s), ErrInvalidLocalState);
     // The same content written by another hand: Load refuses it and the gate with it.
-    WritePrivate(scope.StatePath(), *base::EncodeJson(s));
+    WritePrivate(scope_.StatePath(), *base::EncodeJson(s));
     EXPECT_EQ(State().Load().error(), ErrInvalidLocalState);
     const base::Error refused = gate.Check("account");
     EXPECT_TRUE(base::Is(refused, ErrInvalidLocalState));
@@ -163,38 +163,38 @@ TEST_F(StateTest, InvariantsOfTheDurableState) {
   fresh.Version = 1;
   fresh.StreamEpoch = "epoch-1";
   ASSERT_FALSE(State().Save(fresh));
-  EXPECT_EQ(ReadAll(scope.StatePath()).find("pending"), std::string::npos);
-  EXPECT_TRUE(ReadAll(scope.StatePath()).ends_with(R"("authority_revision":0})"));
+  EXPECT_EQ(ReadAll(scope_.StatePath()).find("pending"), std::string::npos);
+  EXPECT_TRUE(ReadAll(scope_.StatePath()).ends_with(R"("authority_revision":0})"));
   EXPECT_FALSE(gate.Check("account"));
 }
 
 TEST_F(StateTest, FilesAreReadWithinTheirBounds) {
   const std::string state = *EncodeDurableState(PendingState());
-  const std::string epoch_path = scope.dir + "/security-epoch.json";
+  const std::string epoch_path = scope_.Dir + "/security-epoch.json";
   struct Case {
-    std::string path;
-    size_t limit;
-    std::string content;  // valid; padded with white space to the limit
+    std::string Path;
+    size_t Limit;
+    std::string Content;  // valid; padded with white space to the limit
     std::function<base::Error()> load;
   };
   const Case cases[] = {
-      {scope.StatePath(), kMaxStateBytes, state, [&] { return ErrorOf(State().Load()); }},
-      {epoch_path, kMaxSecurityEpochBytes, *securityepoch::EncodeSecurityEpochState(scope.epoch),
+      {scope_.StatePath(), kMaxStateBytes, state, [&] { return ErrorOf(State().Load()); }},
+      {epoch_path, kMaxSecurityEpochBytes, *securityepoch::EncodeSecurityEpochState(scope_.Epoch),
        [&] { return ErrorOf(LoadSecurityEpoch(epoch_path)); }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    WritePrivate(c.path, c.content + std::string(c.limit - c.content.size(), ' '));
+    SCOPED_TRACE(c.Path);
+    WritePrivate(c.Path, c.Content + std::string(c.Limit - c.Content.size(), ' '));
     EXPECT_FALSE(c.load());
-    WritePrivate(c.path, c.content + std::string(c.limit + 1 - c.content.size(), ' '));
+    WritePrivate(c.Path, c.Content + std::string(c.Limit + 1 - c.Content.size(), ' '));
     EXPECT_EQ(c.load(), ErrInvalidLocalState);
-    WritePrivate(c.path, c.content + "x");
+    WritePrivate(c.Path, c.Content + "x");
     EXPECT_EQ(c.load(), ErrInvalidLocalState);  // trailing data
   }
-  WritePrivate(scope.JournalPath(), std::string(kMaxJournalBytes + 1, ' '));
+  WritePrivate(scope_.JournalPath(), std::string(kMaxJournalBytes + 1, ' '));
   EXPECT_EQ(Journal().Load({}).error(), ErrInvalidLocalState);
-  fs::remove(scope.StatePath());
-  fs::remove(scope.JournalPath());
+  fs::remove(scope_.StatePath());
+  fs::remove(scope_.JournalPath());
   EXPECT_TRUE(base::Is(State().Load().error(), base::ErrNotExist));
   EXPECT_TRUE(base::Is(Journal().Load({}).error(), base::ErrNotExist));
   EXPECT_EQ(FileEndorsementJournal{"relative/journal.json"}.Load({}).error(), ErrInvalidLocalState);
@@ -202,10 +202,10 @@ TEST_F(StateTest, FilesAreReadWithinTheirBounds) {
 
 TEST_F(StateTest, TheJournalNeverLosesEndorsementsOrChangesAnEndorsedStatement) {
   (void)PendingState();
-  const GenerationActivationUnsignedV1& statement = built.Attestation.Attestation;
-  const Bytes32 binding = built.Binding;
-  const auto a = *Endorse(scope.Input(), statement);
-  const auto b = *Endorse(scope.Input(1), statement);
+  const GenerationActivationUnsignedV1& statement = built_.Attestation.Attestation;
+  const Bytes32 binding = built_.Binding;
+  const auto a = *Endorse(scope_.Input(), statement);
+  const auto b = *Endorse(scope_.Input(1), statement);
   GenerationActivationUnsignedV1 other_statement = statement;
   other_statement.Nonce[0] ^= 1;
 
@@ -225,23 +225,23 @@ TEST_F(StateTest, TheJournalNeverLosesEndorsementsOrChangesAnEndorsedStatement) 
   EXPECT_TRUE(base::Is(Journal().Load(other).error(), ErrUnresolvedPendingActivation));
   EXPECT_TRUE(base::Is(Journal().Save(other, statement, {}), ErrUnresolvedPendingActivation));
   EXPECT_TRUE(base::Is(Journal().Remove(other), ErrUnresolvedPendingActivation));
-  EXPECT_TRUE(fs::exists(scope.JournalPath()));
+  EXPECT_TRUE(fs::exists(scope_.JournalPath()));
   // ... but replaced as the superseded proposal it is.
   ASSERT_FALSE(Journal().Replace(other, other_statement, {}));
   EXPECT_EQ(Journal().Load(other)->Statement, other_statement);
   ASSERT_FALSE(Journal().Remove(other));
-  EXPECT_FALSE(fs::exists(scope.JournalPath()));
+  EXPECT_FALSE(fs::exists(scope_.JournalPath()));
   EXPECT_TRUE(base::Is(Journal().Remove(other), base::ErrNotExist));
 
   // One byte changed inside a string fails the checksum; a damaged journal is never replaced.
   ASSERT_FALSE(Journal().Save(binding, statement, {a}));
-  std::string bytes = ReadAll(scope.JournalPath());
+  std::string bytes = ReadAll(scope_.JournalPath());
   bytes[bytes.find("acct-test") + 1] = 'x';
-  WritePrivate(scope.JournalPath(), bytes);
+  WritePrivate(scope_.JournalPath(), bytes);
   EXPECT_EQ(Journal().Load(binding).error(), ErrUnresolvedPendingActivation);
   EXPECT_EQ(Journal().Replace(binding, statement, {}), ErrUnresolvedPendingActivation);
   EXPECT_EQ(Journal().Remove(binding), ErrUnresolvedPendingActivation);
-  EXPECT_EQ(ReadAll(scope.JournalPath()), bytes);
+  EXPECT_EQ(ReadAll(scope_.JournalPath()), bytes);
 }
 
 TEST(ParseAuthorityDigestTest, SixtyFourLowerCaseDigits) {
@@ -257,13 +257,13 @@ TEST(ParseAuthorityDigestTest, SixtyFourLowerCaseDigits) {
 }
 
 TEST_F(StateTest, SecurityEpochRules) {
-  const std::string path = scope.dir + "/security-epoch.json";
+  const std::string path = scope_.Dir + "/security-epoch.json";
   EXPECT_TRUE(base::Is(LoadSecurityEpoch(path).error(), base::ErrNotExist));
-  WritePrivate(path, *securityepoch::EncodeSecurityEpochState(scope.epoch));
-  EXPECT_EQ(*LoadSecurityEpoch(path), scope.epoch);
+  WritePrivate(path, *securityepoch::EncodeSecurityEpochState(scope_.Epoch));
+  EXPECT_EQ(*LoadSecurityEpoch(path), scope_.Epoch);
   struct Case {
-    const char* name;
-    std::function<void(SecurityEpochState&)> change;
+    const char* Name;
+    std::function<void(SecurityEpochState&)> Change;
   };
   const Case cases[] = {
       {"version 0", [](auto& e) { e.Version = 0; }},
@@ -279,27 +279,27 @@ TEST_F(StateTest, SecurityEpochRules) {
       {"recipient wraps with a key version", [](auto& e) { e.KeyVersion = 1; }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SecurityEpochState e = scope.epoch;
-    c.change(e);
+    SCOPED_TRACE(c.Name);
+    SecurityEpochState e = scope_.Epoch;
+    c.Change(e);
     WritePrivate(path, *securityepoch::EncodeSecurityEpochState(e));
     EXPECT_EQ(LoadSecurityEpoch(path).error(), ErrInvalidLocalState);
   }
   // The folder must exist: nothing is made for a reader.
-  EXPECT_TRUE(base::Is(LoadSecurityEpoch(scope.root + "/namespaces/x/security-epoch.json").error(),
+  EXPECT_TRUE(base::Is(LoadSecurityEpoch(scope_.Root + "/namespaces/x/security-epoch.json").error(),
                        base::ErrNotExist));
-  EXPECT_FALSE(fs::exists(scope.root + "/namespaces"));
+  EXPECT_FALSE(fs::exists(scope_.Root + "/namespaces"));
 }
 
 TEST_F(StateTest, PendingGate) {
   const std::string ns = "0190a0b0-0000-7000-8000-000000000001";
-  const std::string ns_dir = scope.root + "/namespaces/" + ns;
-  PendingGate gate{scope.root};
+  const std::string ns_dir = scope_.Root + "/namespaces/" + ns;
+  PendingGate gate{scope_.Root};
   // Nothing there: every scope passes, and nothing is made.
   EXPECT_FALSE(gate.Check("account"));
   EXPECT_FALSE(gate.Check(ns));
-  EXPECT_FALSE(PendingGate{scope.root + "/"}.Check("account"));
-  EXPECT_FALSE(fs::exists(scope.root + "/namespaces"));
+  EXPECT_FALSE(PendingGate{scope_.Root + "/"}.Check("account"));
+  EXPECT_FALSE(fs::exists(scope_.Root + "/namespaces"));
   auto text = [](const base::Error& e) { return e.Message(); };
   const std::string prefix = "generation activation: invalid local state: ";
   EXPECT_EQ(text(PendingGate{"identity"}.Check("account")), prefix + "invalid identity root");
@@ -315,7 +315,7 @@ TEST_F(StateTest, PendingGate) {
   DurableState pending = PendingState();
   ASSERT_FALSE(State().Save(pending));
   EXPECT_EQ(gate.Check("account"), ErrUnresolvedPendingActivation);
-  WritePrivate(ns_dir + "/generation-activation.json", ReadAll(scope.StatePath()));
+  WritePrivate(ns_dir + "/generation-activation.json", ReadAll(scope_.StatePath()));
   EXPECT_EQ(text(gate.Check(ns)), prefix + "pending activation is not uniquely scope-bound");
   pending.ActivatedBindingDigest = pending.Pending->BindingDigest;
   ASSERT_FALSE(State().Save(pending));
@@ -329,7 +329,7 @@ TEST_F(StateTest, PendingGate) {
   fs::create_directory(ns_dir + "/generation-activation.json");
   EXPECT_EQ(text(gate.Check(ns)), prefix + "activation state is not a regular file");
   fs::remove(ns_dir + "/generation-activation.json");
-  fs::create_symlink(scope.StatePath(), ns_dir + "/generation-activation.json");
+  fs::create_symlink(scope_.StatePath(), ns_dir + "/generation-activation.json");
   EXPECT_EQ(text(gate.Check(ns)), prefix + "activation state is not a regular file");
 }
 

@@ -26,9 +26,9 @@ struct Columns {
 // The names of a row type's known columns, in known order.
 template <base::JsonRecord Row>
 const std::vector<std::string_view>& KnownColumns() {
-  static const std::vector<std::string_view> names = std::apply(
-      [](const auto&... f) { return std::vector<std::string_view>{f.name...}; }, Row::Fields());
-  return names;
+  static const std::vector<std::string_view> kNames = std::apply(
+      [](const auto&... f) { return std::vector<std::string_view>{f.Name...}; }, Row::Fields());
+  return kNames;
 }
 
 // Discovers the present columns of both tables; a missing core column (id and started_at of
@@ -98,7 +98,7 @@ base::Result<Row> ScanColumns(const sqlitedb::Statement& stmt, const std::vector
   int column = 0;
   for (size_t i : present) {
     base::VisitJsonField(row, i, [&](const auto& field, auto& member) {
-      err = internal::ScanValue(stmt, column, field.name, &member);
+      err = internal::ScanValue(stmt, column, field.Name, &member);
     });
     if (err) return std::unexpected(err);
     ++column;

@@ -24,9 +24,9 @@ struct SessionPlus {
 };
 
 struct ListTexts {
-  const char* query;
-  const char* scan;
-  const char* iterate;
+  const char* Query;
+  const char* Scan;
+  const char* Iterate;
 };
 
 // Runs a session query whose columns are the present session columns (with newest, one column
@@ -41,20 +41,20 @@ base::Result<std::vector<SessionBundle>> ListBundles(sqlitedb::DB& db, const Col
     auto stmt = db.Prepare(sql);
     base::Error err = stmt ? base::Error() : stmt.error();
     for (int i = 1; !err && i <= since_params; ++i) err = stmt->BindDouble(i, since);
-    if (err) return std::unexpected(base::Errorf("{}{}", texts.query, base::W(err)));
+    if (err) return std::unexpected(base::Errorf("{}{}", texts.Query, base::W(err)));
     for (;;) {
       auto more = stmt->Step();
       if (!more) {
-        return std::unexpected(base::Errorf("{}{}", texts.iterate, base::W(more.error())));
+        return std::unexpected(base::Errorf("{}{}", texts.Iterate, base::W(more.error())));
       }
       if (!*more) break;
       auto row = ScanColumns<SessionRow>(*stmt, cols.Session);
-      if (!row) return std::unexpected(base::Errorf("{}{}", texts.scan, base::W(row.error())));
+      if (!row) return std::unexpected(base::Errorf("{}{}", texts.Scan, base::W(row.error())));
       SessionPlus plus{std::move(*row), 0};
       if (newest) {
         int last = static_cast<int>(cols.Session.size());
         err = internal::ScanValue(*stmt, last, "max_msg_ts", &plus.NewestMessage);
-        if (err) return std::unexpected(base::Errorf("{}{}", texts.scan, base::W(err)));
+        if (err) return std::unexpected(base::Errorf("{}{}", texts.Scan, base::W(err)));
       }
       rows.push_back(std::move(plus));
     }
@@ -77,7 +77,7 @@ base::Result<sqlitedb::DB> OpenRO(const std::string& path) {
   if (base::Error err = StatError(path)) {
     return std::unexpected(base::Errorf("hermesdb: open {}: {}", path, base::W(err)));
   }
-  auto db = sqlitedb::DB::Open(path, {.ReadOnly = true, .BusyTimeoutMs = BusyTimeoutMs});
+  auto db = sqlitedb::DB::Open(path, {.ReadOnly = true, .BusyTimeoutMs = kBusyTimeoutMs});
   if (!db) {
     return std::unexpected(base::Errorf("hermesdb: open ro {}: {}", path, base::W(db.error())));
   }
@@ -89,7 +89,7 @@ base::Result<sqlitedb::DB> OpenRW(const std::string& path) {
     return std::unexpected(base::Errorf(
         "hermesdb: open {} (does it exist? run hermes once to init): {}", path, base::W(err)));
   }
-  auto db = sqlitedb::DB::Open(path, {.ReadOnly = false, .BusyTimeoutMs = BusyTimeoutMs});
+  auto db = sqlitedb::DB::Open(path, {.ReadOnly = false, .BusyTimeoutMs = kBusyTimeoutMs});
   if (!db) {
     return std::unexpected(base::Errorf("hermesdb: open rw {}: {}", path, base::W(db.error())));
   }
@@ -111,7 +111,7 @@ base::Error Validate(const std::string& path) {
   if (st.st_size == 0) {
     return base::Errorf("hermesdb: {} is empty: {}", *abs, base::W(ErrNotHermesStateDB));
   }
-  auto db = sqlitedb::DB::Open(*abs, {.ReadOnly = true, .BusyTimeoutMs = BusyTimeoutMs});
+  auto db = sqlitedb::DB::Open(*abs, {.ReadOnly = true, .BusyTimeoutMs = kBusyTimeoutMs});
   if (!db) return base::Errorf("hermesdb: open {}: {}", *abs, base::W(db.error()));
   auto cols = LiveColumns(*db);
   if (!cols) return cols.error();

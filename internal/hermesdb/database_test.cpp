@@ -30,9 +30,9 @@ TEST(HermesValidate, RefusalsSayWhetherTheFileIsNoHermesDatabase) {
   MakeStateDB(dir.Join("state.db"));
   MakeStateDB(dir.Join("old.db"), /*minimal=*/true);
   struct Case {
-    std::string name;
+    std::string Name;
     std::string text;  // "" for a valid database
-    bool not_hermes;
+    bool NotHermes;
   };
   const Case cases[] = {
       {"missing.db", "hermesdb: " + dir.Join("missing.db") + " not present: stat ", true},
@@ -49,20 +49,20 @@ TEST(HermesValidate, RefusalsSayWhetherTheFileIsNoHermesDatabase) {
       {"old.db", "", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    base::Error err = Validate(dir.Join(c.name));
+    SCOPED_TRACE(c.Name);
+    base::Error err = Validate(dir.Join(c.Name));
     if (c.text.empty()) {
       EXPECT_FALSE(err) << err.Message();
       continue;
     }
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Message().starts_with(c.text)) << err.Message();
-    EXPECT_EQ(base::Is(err, ErrNotHermesStateDB), c.not_hermes);
+    EXPECT_EQ(base::Is(err, ErrNotHermesStateDB), c.NotHermes);
     // The listings refuse the same files; past the file checks, with the same identity.
-    auto listed = ListSessions(dir.Join(c.name), 0);
+    auto listed = ListSessions(dir.Join(c.Name), 0);
     ASSERT_FALSE(listed.has_value());
-    if (c.name != "folder.db" && c.name != "missing.db") {
-      EXPECT_EQ(base::Is(listed.error(), ErrNotHermesStateDB), c.not_hermes);
+    if (c.Name != "folder.db" && c.Name != "missing.db") {
+      EXPECT_EQ(base::Is(listed.error(), ErrNotHermesStateDB), c.NotHermes);
     }
   }
   // The missing file's refusal wraps the file-system error as well.
@@ -256,7 +256,7 @@ TEST(HermesListing, FolderNamesThatLookLikeURIParts) {
     EXPECT_EQ(Sql(db, "SELECT COUNT(*) FROM messages"), "1\n");
     // Missing databases inside such a folder are not created.
     std::string absent = dir.Join(folder + "/absent.db");
-    EXPECT_FALSE(InsertSession(absent, b).ok());
+    EXPECT_FALSE(InsertSession(absent, b).Ok());
     struct stat st;
     EXPECT_NE(::stat(absent.c_str(), &st), 0);
   }

@@ -13,7 +13,7 @@
 
 namespace torvelin::hermesdb {
 
-inline constexpr int BusyTimeoutMs = 5000;
+inline constexpr int kBusyTimeoutMs = 5000;
 
 // Connections on an existing database; neither ever creates one.
 base::Result<sqlitedb::DB> OpenRO(const std::string& path);

@@ -23,7 +23,7 @@ namespace torvelin::hermesdb {
 inline const base::Error ErrNotHermesStateDB = base::NewError("not a Hermes state.db");
 
 // The source of the sessions this system creates in Hermes from canonical conversations.
-inline constexpr char PortableSource[] = "torvelin:canonical-import";
+inline constexpr char kPortableSource[] = "torvelin:canonical-import";
 
 using OptText = std::optional<std::string>;
 

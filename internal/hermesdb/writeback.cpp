@@ -203,13 +203,13 @@ bool LegacyAdjacentAssistantEchoRows(const std::vector<MessageRow>& incoming,
                                                       const SessionRow& session,
                                                       const Columns& cols) {
   const std::string& id = session.ID;
-  if (session.Source != PortableSource) return base::Error();
+  if (session.Source != kPortableSource) return base::Error();
   if (!cols.HasSession("source") || !cols.HasMessage("content")) return base::Error();
   auto source = StoredSource(db, id);
   if (!source) {
     return base::Errorf("hermesdb: inspect portable session {}: {}", id, base::W(source.error()));
   }
-  if (!*source || **source != PortableSource) return base::Error();
+  if (!*source || **source != kPortableSource) return base::Error();
   if (!AllPortable(incoming)) return base::Error();
 
   TV_ASSIGN_OR_RETURN_ERR(std::vector<MessageRow> visible, LoadVisibleMessageRows(db, id, cols));
@@ -372,7 +372,7 @@ std::string SessionStatement(const Columns& cols) {
   auto stmt = db.Prepare("UPDATE sessions SET message_count = ? WHERE id = ? AND source = ?");
   base::Error err = stmt ? stmt->BindInt64(1, count) : stmt.error();
   if (!err) err = stmt->BindText(2, std::string_view(id));
-  if (!err) err = stmt->BindText(3, std::string_view(PortableSource));
+  if (!err) err = stmt->BindText(3, std::string_view(kPortableSource));
   if (!err) err = stmt->Run();
   if (err) {
     return base::Errorf("hermesdb: update portable message count for session {}: {}", id,
@@ -412,7 +412,7 @@ base::Error InsertPortableSession(const std::string& path, SessionBundle bundle,
 
 base::Result<bool> PortableRepairNeedsHistory(const std::string& path,
                                               const SessionBundle& bundle) {
-  if (bundle.Session.Source != PortableSource || !AllPortable(bundle.Messages)) return false;
+  if (bundle.Session.Source != kPortableSource || !AllPortable(bundle.Messages)) return false;
   TV_ASSIGN_OR_RETURN(sqlitedb::DB db, OpenRO(path));
   TV_ASSIGN_OR_RETURN(Columns cols, LiveColumns(db));
   if (!cols.HasSession("source") || !cols.HasMessage("content") || !cols.HasMessage("timestamp") ||
@@ -424,7 +424,7 @@ base::Result<bool> PortableRepairNeedsHistory(const std::string& path,
     return std::unexpected(base::Errorf("hermesdb: inspect portable preflight session {}: {}",
                                         bundle.Session.ID, base::W(source.error())));
   }
-  if (!*source || **source != PortableSource) return false;
+  if (!*source || **source != kPortableSource) return false;
   TV_ASSIGN_OR_RETURN(std::vector<MessageRow> visible,
                       LoadVisibleMessageRows(db, bundle.Session.ID, cols));
   if (visible.size() != bundle.Messages.size()) return true;

@@ -21,7 +21,7 @@ MessageRow Text(std::string role, std::string content, double ts) {
 SessionBundle Portable(std::string id, std::vector<MessageRow> messages) {
   SessionBundle b;
   b.Session.ID = std::move(id);
-  b.Session.Source = PortableSource;
+  b.Session.Source = kPortableSource;
   b.Session.StartedAt = messages.empty() ? 0 : messages.front().Timestamp;
   b.Session.MessageCount = static_cast<int64_t>(messages.size());
   b.Messages = std::move(messages);
@@ -75,39 +75,39 @@ TEST(HermesWriteBack, SessionRowFollowsTheUpsertRules) {
               "'m1'), ('sin', 'cli', 1, 80, 't', 3, 'm1'), ('theirs', 'telegram', 1, NULL, "
               "'theirs', 4, 'm1'), ('x1', 'cli', 1, NULL, 'Chat', 0, NULL);");
   struct Case {
-    std::string id;
-    std::optional<double> ended_at;
-    std::optional<std::string> title;
-    std::string source;
-    std::string want;  // ended_at|title|message_count|model afterwards
+    std::string ID;
+    std::optional<double> EndedAt;
+    std::optional<std::string> Title;
+    std::string Source;
+    std::string Want;  // ended_at|title|message_count|model afterwards
   };
   const Case cases[] = {
       {"s100", 90, std::nullopt, "cli", "100.0|kept|7|m1"},
       {"snull", 90, "new", "cli", "90.0|new|7|m1"},
       {"sin", std::nullopt, std::nullopt, "cli", "80.0|t|7|m1"},
       // Another source: the stored row stays as it was, the messages still go in.
-      {"theirs", 500, "ours", PortableSource, "|theirs|4|m1"},
+      {"theirs", 500, "ours", kPortableSource, "|theirs|4|m1"},
       // A new session whose title is taken: the id's last six characters tell them apart.
       {"abcdef-123456789", 5, "Chat", "cli", "5.0|Chat · 456789|7|m2"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
+    SCOPED_TRACE(c.ID);
     SessionBundle b;
-    b.Session = {.ID = c.id,
-                 .Source = c.source,
+    b.Session = {.ID = c.ID,
+                 .Source = c.Source,
                  .Model = "m2",
                  .StartedAt = 1,
-                 .EndedAt = c.ended_at,
+                 .EndedAt = c.EndedAt,
                  .MessageCount = 7,
-                 .Title = c.title};
-    b.Messages = {Text("user", "q " + c.id, 2)};
+                 .Title = c.Title};
+    b.Messages = {Text("user", "q " + c.ID, 2)};
     ASSERT_FALSE(InsertSession(db, b));
     EXPECT_EQ(Sql(db,
                   "SELECT COALESCE(ended_at, ''), title, message_count, model FROM sessions "
                   "WHERE id = '" +
-                      c.id + "'"),
-              c.want + "\n");
-    EXPECT_EQ(Sql(db, "SELECT COUNT(*) FROM messages WHERE session_id = '" + c.id + "'"), "1\n");
+                      c.ID + "'"),
+              c.Want + "\n");
+    EXPECT_EQ(Sql(db, "SELECT COUNT(*) FROM messages WHERE session_id = '" + c.ID + "'"), "1\n");
   }
 }
 
@@ -133,8 +133,8 @@ TEST(HermesWriteBack, LegacyEchoRowsAreRepaired) {
   const std::vector<MessageRow> four = {Text("user", "q1", 1), Text("assistant", "a1", 2),
                                         Text("user", "q2", 3), Text("assistant", "a2", 4)};
   struct Case {
-    std::string name;
-    std::string stored;  // VALUES rows of the earlier write
+    std::string Name;
+    std::string Stored;  // VALUES rows of the earlier write
   };
   const Case cases[] = {
       {"five",
@@ -145,14 +145,14 @@ TEST(HermesWriteBack, LegacyEchoRowsAreRepaired) {
        "('assistant','a2',4),('assistant','a2',4.5),('user','q2',5)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
     std::string db = dir.Join("state.db");
     MakeStateDB(db, false,
                 "INSERT INTO sessions(id, source, started_at) VALUES ('p', "
                 "'torvelin:canonical-import', 1); CREATE TEMP TABLE v(role, content, ts); "
                 "INSERT INTO v VALUES " +
-                    c.stored +
+                    c.Stored +
                     "; INSERT INTO messages(session_id, role, content, timestamp) SELECT 'p', "
                     "role, content, ts FROM v;");
     ASSERT_FALSE(InsertPortableSession(db, Portable("p", four), {}));

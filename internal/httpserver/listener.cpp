@@ -79,7 +79,7 @@ base::Result<std::unique_ptr<TCPListener>> TCPListener::Listen(std::string_view 
         base::Errorf("listen tcp {}: not an IP address", HostPort(ip, false, port)));
   }
   platform::UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fail("socket", errno);
+  if (!fd.Valid()) return fail("socket", errno);
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (v6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
@@ -96,7 +96,7 @@ base::Result<std::unique_ptr<TCPListener>> TCPListener::Listen(std::string_view 
                        ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                        : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return fail("eventfd", errno);
+  if (!wake.Valid()) return fail("eventfd", errno);
   return std::unique_ptr<TCPListener>(
       new TCPListener(std::move(fd), std::move(wake), ip_text, bound_port, v6));
 }

@@ -45,12 +45,12 @@ std::optional<std::vector<std::string>> SplitRequestPath(std::string_view raw, b
 
 base::Error Router::TryHandle(std::string_view pattern, Handler handler) {
   Route route;
-  route.pattern = std::string(pattern);
+  route.Pattern = std::string(pattern);
   std::string_view path = pattern;
   if (size_t sp = pattern.find(' '); sp != std::string_view::npos) {
-    route.method = std::string(pattern.substr(0, sp));
+    route.Method = std::string(pattern.substr(0, sp));
     path = base::TrimSpace(pattern.substr(sp + 1));
-    if (!IsToken(route.method)) {
+    if (!IsToken(route.Method)) {
       return base::Errorf("httpserver: invalid method in pattern {}", base::Quote(pattern));
     }
   }
@@ -59,9 +59,9 @@ base::Error Router::TryHandle(std::string_view pattern, Handler handler) {
                         base::Quote(pattern));
   }
   if (!handler) return base::Errorf("httpserver: pattern {} has no handler", base::Quote(pattern));
-  route.subtree = path.back() == '/';
+  route.Subtree = path.back() == '/';
   std::string_view rest = path.substr(1);
-  if (route.subtree && !rest.empty()) rest.remove_suffix(1);
+  if (route.Subtree && !rest.empty()) rest.remove_suffix(1);
   std::set<std::string, std::less<>> names;
   while (!rest.empty()) {
     size_t slash = rest.find('/');
@@ -75,9 +75,9 @@ base::Error Router::TryHandle(std::string_view pattern, Handler handler) {
       if (seg.back() != '}' || !IsIdentifier(seg.substr(1, seg.size() - 2))) {
         return base::Errorf("httpserver: pattern {} has a bad wildcard", base::Quote(pattern));
       }
-      s.wildcard = true;
-      s.text = std::string(seg.substr(1, seg.size() - 2));
-      if (!names.insert(s.text).second) {
+      s.Wildcard = true;
+      s.Text = std::string(seg.substr(1, seg.size() - 2));
+      if (!names.insert(s.Text).second) {
         return base::Errorf("httpserver: pattern {} repeats a wildcard", base::Quote(pattern));
       }
     } else {
@@ -88,14 +88,14 @@ base::Error Router::TryHandle(std::string_view pattern, Handler handler) {
       if (!lit)
         return base::Errorf("httpserver: pattern {}: {}", base::Quote(pattern),
                             base::W(lit.error()));
-      s.text = std::move(*lit);
+      s.Text = std::move(*lit);
     }
-    route.segments.push_back(std::move(s));
+    route.Segments.push_back(std::move(s));
   }
   for (const Route& r : routes_) {
-    if (r.method == route.method && ComparePaths(r, route) == 0) {
+    if (r.Method == route.Method && ComparePaths(r, route) == 0) {
       return base::Errorf("httpserver: pattern {} conflicts with {}", base::Quote(pattern),
-                          base::Quote(r.pattern));
+                          base::Quote(r.Pattern));
     }
   }
   route.handler = std::move(handler);
@@ -111,36 +111,36 @@ void Router::Handle(std::string_view pattern, Handler handler) {
 }
 
 int Router::ComparePaths(const Route& a, const Route& b) {
-  const size_t n = std::min(a.segments.size(), b.segments.size());
+  const size_t n = std::min(a.Segments.size(), b.Segments.size());
   for (size_t i = 0; i < n; ++i) {
-    const Segment& x = a.segments[i];
-    const Segment& y = b.segments[i];
-    if (x.wildcard != y.wildcard) return x.wildcard ? 1 : -1;
-    if (!x.wildcard && x.text != y.text) return x.text < y.text ? -1 : 1;  // disjoint paths
+    const Segment& x = a.Segments[i];
+    const Segment& y = b.Segments[i];
+    if (x.Wildcard != y.Wildcard) return x.Wildcard ? 1 : -1;
+    if (!x.Wildcard && x.Text != y.Text) return x.Text < y.Text ? -1 : 1;  // disjoint paths
   }
-  if (a.segments.size() != b.segments.size()) {
+  if (a.Segments.size() != b.Segments.size()) {
     // The longer one goes on where the shorter ends: it is more specific when the shorter is a
     // subtree that covers it, and disjoint otherwise (ordered for a total order).
-    return a.segments.size() > b.segments.size() ? -1 : 1;
+    return a.Segments.size() > b.Segments.size() ? -1 : 1;
   }
-  if (a.subtree != b.subtree) return a.subtree ? 1 : -1;
+  if (a.Subtree != b.Subtree) return a.Subtree ? 1 : -1;
   return 0;
 }
 
 bool Router::MatchPath(const Route& route, const std::vector<std::string>& segments,
                        bool trailing_slash) {
-  const size_t n = route.segments.size();
-  if (route.subtree) {
+  const size_t n = route.Segments.size();
+  if (route.Subtree) {
     // "/a/" covers "/a/" and everything below it, not "/a" itself.
     if (segments.size() < n || (segments.size() == n && !trailing_slash && n > 0)) return false;
   } else if (segments.size() != n || trailing_slash) {
     return false;
   }
   for (size_t i = 0; i < n; ++i) {
-    const Segment& s = route.segments[i];
-    if (s.wildcard) {
+    const Segment& s = route.Segments[i];
+    if (s.Wildcard) {
       if (segments[i].empty()) return false;
-    } else if (s.text != segments[i]) {
+    } else if (s.Text != segments[i]) {
       return false;
     }
   }
@@ -172,16 +172,16 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   for (const Route& route : routes_) {
     if (!MatchPath(route, *segments, trailing)) continue;
     int rank = -1;
-    if (route.method.empty()) {
+    if (route.Method.empty()) {
       rank = 0;
-    } else if (route.method == r.Method) {
+    } else if (route.Method == r.Method) {
       rank = 2;
-    } else if (route.method == "GET" && r.Method == "HEAD") {
+    } else if (route.Method == "GET" && r.Method == "HEAD") {
       rank = 1;
     }
     if (rank < 0) {
-      allowed.insert(route.method);
-      if (route.method == "GET") allowed.insert("HEAD");
+      allowed.insert(route.Method);
+      if (route.Method == "GET") allowed.insert("HEAD");
       continue;
     }
     if (best != nullptr) {
@@ -202,8 +202,8 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     PlainError(w, "404 page not found", 404);
     return;
   }
-  for (size_t i = 0; i < best->segments.size(); ++i) {
-    if (best->segments[i].wildcard) r.SetPathValue(best->segments[i].text, (*segments)[i]);
+  for (size_t i = 0; i < best->Segments.size(); ++i) {
+    if (best->Segments[i].Wildcard) r.SetPathValue(best->Segments[i].Text, (*segments)[i]);
   }
   best->handler(w, r);
 }

@@ -38,14 +38,14 @@ class Router {
 
  private:
   struct Segment {
-    std::string text;  // the literal, or the wildcard's name
-    bool wildcard = false;
+    std::string Text;  // the literal, or the wildcard's name
+    bool Wildcard = false;
   };
   struct Route {
-    std::string pattern;
-    std::string method;  // "" for any
-    std::vector<Segment> segments;
-    bool subtree = false;
+    std::string Pattern;
+    std::string Method;  // "" for any
+    std::vector<Segment> Segments;
+    bool Subtree = false;
     Handler handler;
   };
   // <0 when a is more specific than b, >0 when b is, 0 when their paths are alike.

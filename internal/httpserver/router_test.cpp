@@ -30,9 +30,9 @@ Router Routes() {
 
 TEST(RouterTest, MostSpecificPatternWinsAndMismatchesAnswerTheirStatus) {
   struct Case {
-    std::string method, raw_path;
+    std::string Method, RawPath;
     int status;
-    std::string body, allow;
+    std::string body, Allow;
   } cases[] = {
       {"GET", "/", 200, "/", ""},
       {"GET", "/anything/below", 200, "/", ""},
@@ -54,13 +54,13 @@ TEST(RouterTest, MostSpecificPatternWinsAndMismatchesAnswerTheirStatus) {
   Router r = Routes();
   for (const Case& c : cases) {
     Request req;
-    req.Method = c.method;
-    req.RawPath = c.raw_path;
+    req.Method = c.Method;
+    req.RawPath = c.RawPath;
     Recorder w;
     r.ServeHTTP(w, req);
-    EXPECT_EQ(w.Status(), c.status) << c.method << " " << c.raw_path;
-    EXPECT_EQ(w.Body(), c.body) << c.method << " " << c.raw_path;
-    EXPECT_EQ(w.SentHeaders().Get("Allow"), c.allow) << c.method << " " << c.raw_path;
+    EXPECT_EQ(w.Status(), c.status) << c.Method << " " << c.RawPath;
+    EXPECT_EQ(w.Body(), c.body) << c.Method << " " << c.RawPath;
+    EXPECT_EQ(w.SentHeaders().Get("Allow"), c.Allow) << c.Method << " " << c.RawPath;
   }
 }
 
@@ -94,19 +94,19 @@ TEST(RouterTest, UnmatchedPathIs404AndUncleanPathRedirects) {
 
 TEST(RouterTest, BadPatternsAreRefused) {
   Router r;
-  EXPECT_TRUE(r.TryHandle("GET /a/{x}", [](ResponseWriter&, Request&) {}).ok());
+  EXPECT_TRUE(r.TryHandle("GET /a/{x}", [](ResponseWriter&, Request&) {}).Ok());
   for (const char* p : {"GET", "/a//b", "/a/{x}/{x}", "/a/{b", "/a/x{y}", "GET /a/{y}"}) {
-    EXPECT_FALSE(r.TryHandle(p, [](ResponseWriter&, Request&) {}).ok()) << p;
+    EXPECT_FALSE(r.TryHandle(p, [](ResponseWriter&, Request&) {}).Ok()) << p;
   }
 }
 
 TEST(FormTest, RepeatedFieldsAreKeptInOrderAndBadPairsReported) {
   Values v;
-  EXPECT_TRUE(ParseQuery("token=a&token=b&x=%41+b", v).ok());
+  EXPECT_TRUE(ParseQuery("token=a&token=b&x=%41+b", v).Ok());
   EXPECT_EQ(v["token"], (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(v["x"], (std::vector<std::string>{"A b"}));
   Values bad;
-  EXPECT_FALSE(ParseQuery("a=1;b=2&c=%zz&d=4", bad).ok());
+  EXPECT_FALSE(ParseQuery("a=1;b=2&c=%zz&d=4", bad).Ok());
   EXPECT_EQ(bad["d"], (std::vector<std::string>{"4"}));
 
   Request req;
@@ -114,7 +114,7 @@ TEST(FormTest, RepeatedFieldsAreKeptInOrderAndBadPairsReported) {
   req.Headers.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   req.SetBody("token=b");
   Values form;
-  EXPECT_TRUE(req.ParseForm(4096, form).ok());
+  EXPECT_TRUE(req.ParseForm(4096, form).Ok());
   EXPECT_EQ(form["token"], (std::vector<std::string>{"q", "b"}));
 }
 

@@ -46,7 +46,7 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
   explicit Deadline(base::Clock& clock)
       : clock_(clock), efd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   int Fd() const { return efd_.get(); }
-  bool Valid() const { return efd_.valid(); }
+  bool Valid() const { return efd_.Valid(); }
 
   // Expires d from now.
   void Arm(base::Duration d) {
@@ -425,7 +425,7 @@ class Server::Watcher {
  private:
   struct Entry {
     int fd = -1;
-    std::function<void()> gone;
+    std::function<void()> Gone;
   };
   void Loop() {
     epoll_event events[32];
@@ -439,9 +439,9 @@ class Server::Watcher {
         if (events[i].data.u64 == 0) return;
         std::lock_guard l(mu_);
         auto it = watched_.find(events[i].data.u64);
-        if (it != watched_.end() && it->second.gone) {
-          it->second.gone();
-          it->second.gone = nullptr;
+        if (it != watched_.end() && it->second.Gone) {
+          it->second.Gone();
+          it->second.Gone = nullptr;
         }
       }
     }
@@ -458,7 +458,7 @@ class Server::Watcher {
 struct Server::ConnState {
   std::unique_ptr<Conn> conn;
   int fd = -1;
-  bool idle = false;  // guarded by the server's mu_
+  bool Idle = false;  // guarded by the server's mu_
 };
 
 Server::Server(Handler handler, ServerOptions options)
@@ -490,7 +490,7 @@ void Server::Untrack(const std::shared_ptr<ConnState>& c) {
 bool Server::SetIdle(ConnState& c, bool idle) {
   base::MutexLock l(mu_);
   if (shutting_down_) return false;
-  c.idle = idle;
+  c.Idle = idle;
   return true;
 }
 
@@ -563,7 +563,7 @@ void Server::Shutdown(base::Duration grace) {
     grace_over_ = false;
     for (Listener* listener : listeners_) listener->Close();
     for (const auto& c : conns_) {
-      if (c->idle) ::shutdown(c->fd, SHUT_RDWR);
+      if (c->Idle) ::shutdown(c->fd, SHUT_RDWR);
     }
   }
   std::unique_ptr<base::Timer> timer = options_.Clock->AfterFunc(grace, [this] {

@@ -30,24 +30,24 @@ struct Served {
   explicit Served(Server& s) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    client = platform::UniqueFd(fds[0]);
-    thread = std::thread([&s, fd = fds[1]] { s.ServeConn(std::make_unique<PairConn>(fd)); });
+    Client = platform::UniqueFd(fds[0]);
+    Thread = std::thread([&s, fd = fds[1]] { s.ServeConn(std::make_unique<PairConn>(fd)); });
   }
   ~Served() {
-    client.Reset();
-    thread.join();
+    Client.Reset();
+    Thread.join();
   }
   // Sends data, half-closes and reads the whole answer.
   std::string RoundTrip(const std::string& data) {
-    (void)!::write(client.get(), data.data(), data.size());
-    ::shutdown(client.get(), SHUT_WR);
+    (void)!::write(Client.get(), data.data(), data.size());
+    ::shutdown(Client.get(), SHUT_WR);
     std::string out;
     char buf[4096];
-    for (ssize_t n; (n = ::read(client.get(), buf, sizeof buf)) > 0;) out.append(buf, n);
+    for (ssize_t n; (n = ::read(Client.get(), buf, sizeof buf)) > 0;) out.append(buf, n);
     return out;
   }
-  platform::UniqueFd client;
-  std::thread thread;
+  platform::UniqueFd Client;
+  std::thread Thread;
 };
 
 std::string RequestOfSize(size_t total) {
@@ -68,7 +68,7 @@ TEST(ServerTest, HeaderLimitCountsTheWholeHeader) {
 TEST(ServerTest, RefusesBadFramingAndAddressing) {
   Server s([](ResponseWriter& w, Request& r) { (void)w.Write("host=" + r.Host); });
   struct Case {
-    std::string request, status_line, body;
+    std::string request, StatusLine, body;
   } cases[] = {
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400", "missing required Host header"},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "HTTP/1.1 400", "too many Host headers"},
@@ -80,7 +80,7 @@ TEST(ServerTest, RefusesBadFramingAndAddressing) {
   for (const Case& c : cases) {
     Served conn(s);
     std::string answer = conn.RoundTrip(c.request);
-    EXPECT_TRUE(answer.starts_with(c.status_line)) << c.request << answer;
+    EXPECT_TRUE(answer.starts_with(c.StatusLine)) << c.request << answer;
     EXPECT_NE(answer.find(c.body), std::string::npos) << c.request << answer;
   }
 }
@@ -112,11 +112,11 @@ TEST(ServerTest, ClientCloseEndsTheRequestAndShutdownJoinsHandlers) {
   });
   {
     Served c(*s);
-    (void)!::write(c.client.get(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 28);
+    (void)!::write(c.Client.get(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 28);
     for (int i = 0; i < 500 && started.load() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(started.load(), 1);
-    ::shutdown(c.client.get(), SHUT_RDWR);
+    ::shutdown(c.Client.get(), SHUT_RDWR);
     for (int i = 0; i < 500 && ended.load() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(ended.load(), 1);

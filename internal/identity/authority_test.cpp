@@ -38,11 +38,11 @@ TEST_F(AuthorityTest, TrustAnchor) {
   bad_signature.RecoverySignature[5] ^= 1;
   const std::string invalid = std::string(kUntrusted) + "invalid trust anchor";
   struct Case {
-    const char* name;
-    AccountTrustAnchorV1 anchor;
-    std::vector<uint8_t> expected_root;
-    std::string want;
-    base::Error shared;
+    const char* Name;
+    AccountTrustAnchorV1 Anchor;
+    std::vector<uint8_t> ExpectedRoot;
+    std::string Want;
+    base::Error Shared;
   } cases[] = {
       {"valid", chain_.Anchor, {root.begin(), root.end()}, "", {}},
       {"31-byte expected root",
@@ -102,8 +102,8 @@ TEST_F(AuthorityTest, TrustAnchor) {
        securewire::ErrInvalidSignature},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExpectOutcome(VerifyTrustAnchor(c.expected_root, c.anchor), c.want, c.shared);
+    SCOPED_TRACE(c.Name);
+    ExpectOutcome(VerifyTrustAnchor(c.ExpectedRoot, c.Anchor), c.Want, c.Shared);
   }
 
   const auto state = VerifyTrustAnchor(root, chain_.Anchor);
@@ -149,10 +149,10 @@ TEST_F(AuthorityTest, AuthorityTransition) {
   const std::string invalid = std::string(kUntrusted) + "invalid authority transition";
   const std::string bad_sig = "security: invalid signature";
   struct Case {
-    const char* name;
-    AuthorityTransitionV1 transition;
-    std::string want;
-    base::Error shared;
+    const char* Name;
+    AuthorityTransitionV1 Transition;
+    std::string Want;
+    base::Error Shared;
   } cases[] = {
       {"operational, exactly the threshold", operational(none, {&a, &b}), "", {}},
       {"operational, a signer of the new set only", operational(none, {&a, &c}), bad_sig,
@@ -206,9 +206,9 @@ TEST_F(AuthorityTest, AuthorityTransition) {
        std::string(kUntrusted) + "invalid authorization mode", securewire::ErrUntrustedRoster},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    const auto got = VerifyAuthorityTransition(clock_, previous, k.transition);
-    ExpectOutcome(got, k.want, k.shared);
+    SCOPED_TRACE(k.Name);
+    const auto got = VerifyAuthorityTransition(clock_, previous, k.Transition);
+    ExpectOutcome(got, k.Want, k.Shared);
     if (!got) continue;
     EXPECT_EQ(got->AuthorityEpoch, 2u);
     EXPECT_EQ(got->Threshold, 1);

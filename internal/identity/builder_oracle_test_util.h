@@ -101,7 +101,7 @@ T DecodeOrFail(const std::vector<uint8_t>& bytes, const char* what) {
 }
 
 inline const BuiltChain& PythonChain() {
-  static const BuiltChain chain = [] {
+  static const BuiltChain kChain = [] {
     BuiltChain c;
     c.Fields = RunBuilder("build --now " + std::to_string(kBuilderNow));
     if (!c.Fields.contains("anchor")) return c;
@@ -121,10 +121,10 @@ inline const BuiltChain& PythonChain() {
     const auto& root = c.Fields.at("recovery_root_seed");
     c.Root = TestMust(crypto::Ed25519KeyFromSeed(std::span<const uint8_t, 32>(root.data(), 32)),
                       "root key");
-    c.RootPublic = crypto::Ed25519PublicHalf(c.Root.span());
+    c.RootPublic = crypto::Ed25519PublicHalf(c.Root.Span());
     return c;
   }();
-  return chain;
+  return kChain;
 }
 
 // A small account of the builder's "renewal" or "sole" command: its anchor, its genesis roster
@@ -161,7 +161,7 @@ inline BuiltRenewal RunRenewalBuilder(const std::string& args) {
   const auto& root = b.Fields.at("recovery_root_seed");
   const auto key = TestMust(
       crypto::Ed25519KeyFromSeed(std::span<const uint8_t, 32>(root.data(), 32)), "root key");
-  b.RootPublic = crypto::Ed25519PublicHalf(key.span());
+  b.RootPublic = crypto::Ed25519PublicHalf(key.Span());
   return b;
 }
 

@@ -29,8 +29,8 @@ bool HasEnrollments(const RosterStep& step) {
 // The chain file's folder, created owner-only when missing (owned nodes repaired), opened as a
 // private root; and the file's name in it.
 struct ChainRoot {
-  privatefs::Root root;
-  std::string name;
+  privatefs::Root Root;
+  std::string Name;
 };
 
 base::Result<ChainRoot> OpenChainRoot(const std::string& path) {
@@ -38,11 +38,12 @@ base::Result<ChainRoot> OpenChainRoot(const std::string& path) {
   const std::string dir = base::filepath::Dir(abs);
   TV_TRY(privatefs::EnsureDir(
       dir, privatefs::DirPolicy{
-               .Access = privatefs::DirPrivate, .RepairOwned = true, .AllowExisting = true}));
-  TV_ASSIGN_OR_RETURN(privatefs::Root root,
-                      privatefs::OpenRoot(dir, privatefs::DirPolicy{.Access = privatefs::DirPrivate,
-                                                                    .RepairOwned = true,
-                                                                    .AllowExisting = false}));
+               .Access = privatefs::kDirPrivate, .RepairOwned = true, .AllowExisting = true}));
+  TV_ASSIGN_OR_RETURN(
+      privatefs::Root root,
+      privatefs::OpenRoot(
+          dir, privatefs::DirPolicy{
+                   .Access = privatefs::kDirPrivate, .RepairOwned = true, .AllowExisting = false}));
   return ChainRoot{std::move(root), base::filepath::Base(abs)};
 }
 
@@ -116,7 +117,7 @@ base::Result<ChainState> DecodeChainState(std::span<const uint8_t> data) {
 }
 
 struct ChainStore::Loaded {
-  ChainState state;
+  ChainState State;
   VerifiedRoster head;
 };
 
@@ -183,10 +184,10 @@ ChainStore::ChainStore(std::string path, base::Clock* clock, base::Logger* logge
       clock_(clock != nullptr ? clock : &base::RealClock()),
       logger_(logger) {}
 
-base::Result<ChainStore::Loaded> ChainStore::loadLocked() {
+base::Result<ChainStore::Loaded> ChainStore::LoadLocked() {
   TV_ASSIGN_OR_RETURN(ChainRoot r, OpenChainRoot(path_));
   // A missing file keeps its not-exist identity: callers take it for "no chain yet".
-  TV_ASSIGN_OR_RETURN(platform::File f, r.root.OpenReadRegular(r.name));
+  TV_ASSIGN_OR_RETURN(platform::File f, r.Root.OpenReadRegular(r.Name));
   auto data = platform::ReadLimited(f, kMaxChainFileBytes);
   const base::Error close_err = f.Close();
   if (!data)
@@ -224,7 +225,7 @@ base::Result<std::vector<uint8_t>> ChainStore::EncodeWithinBounds(const ChainSta
   return bytes;
 }
 
-base::Error ChainStore::saveLocked(const ChainState& state) {
+base::Error ChainStore::SaveLocked(const ChainState& state) {
   TV_ASSIGN_OR_RETURN_ERR(const VerifiedRoster head, VerifyChain(*clock_, state));
   TV_ASSIGN_OR_RETURN_ERR(std::vector<uint8_t> bytes, EncodeWithinBounds(state));
   if (logger_ != nullptr && (bytes.size() * 100 > kMaxChainFileBytes * kBoundWarnPercent ||
@@ -236,8 +237,8 @@ base::Error ChainStore::saveLocked(const ChainState& state) {
                                                        {"max_steps", kMaxChainSteps}});
   }
   TV_ASSIGN_OR_RETURN_ERR(ChainRoot r, OpenChainRoot(path_));
-  TV_TRY_ERR(r.root.WriteFile(
-      r.name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+  TV_TRY_ERR(r.Root.WriteFile(
+      r.Name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
       privatefs::FilePolicy{}));
   // The file just written is verified: the next load takes it as read back from these bytes.
   if (auto written = DecodeChainState(bytes)) {
@@ -252,7 +253,7 @@ base::Result<VerifiedRoster> ChainStore::Initialize(std::span<const uint8_t> exp
                                                     const RosterManifestV1& genesis) {
   if (expected_root.size() != 32) return std::unexpected(securewire::ErrUntrustedRoster);
   std::lock_guard lock(mu_);
-  auto existing = loadLocked();
+  auto existing = LoadLocked();
   if (existing) return std::unexpected(ErrChainAlreadyInitialized);
   if (!base::Is(existing.error(), base::ErrNotExist)) return std::unexpected(existing.error());
   ChainState state;
@@ -261,30 +262,30 @@ base::Result<VerifiedRoster> ChainStore::Initialize(std::span<const uint8_t> exp
   state.Anchor = anchor;
   state.Steps.push_back(RosterStep::Plain(genesis));
   TV_ASSIGN_OR_RETURN(VerifiedRoster head, VerifyChain(*clock_, state));
-  TV_TRY(saveLocked(state));
+  TV_TRY(SaveLocked(state));
   return head;
 }
 
 base::Result<VerifiedRoster> ChainStore::Head() {
   std::lock_guard lock(mu_);
-  TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
+  TV_ASSIGN_OR_RETURN(Loaded loaded, LoadLocked());
   return std::move(loaded.head);
 }
 
 base::Result<VerifiedRoster> ChainStore::Current(base::Time now) {
   std::lock_guard lock(mu_);
-  TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
+  TV_ASSIGN_OR_RETURN(Loaded loaded, LoadLocked());
   if (!ValidAt(loaded.head, now)) return std::unexpected(securewire::ErrStaleRoster);
   return std::move(loaded.head);
 }
 
 base::Result<VerifiedRoster> ChainStore::VerifiedByHash(const RosterHash& hash) {
   std::lock_guard lock(mu_);
-  TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
+  TV_ASSIGN_OR_RETURN(Loaded loaded, LoadLocked());
   // Walked once more from the anchor; the first roster with that hash wins.
   std::optional<VerifiedRoster> found;
   TV_ASSIGN_OR_RETURN(const VerifiedRoster head,
-                      VerifyChain(*clock_, loaded.state, [&](size_t, const VerifiedRoster& r) {
+                      VerifyChain(*clock_, loaded.State, [&](size_t, const VerifiedRoster& r) {
                         if (!found && r.Hash == hash) found = r;
                       }));
   (void)head;
@@ -310,67 +311,67 @@ base::Result<VerifiedRoster> ChainStore::NextPlainLocked(Loaded& loaded,
   }
   TV_ASSIGN_OR_RETURN(VerifiedRoster head,
                       VerifyTransition(*clock_, loaded.head, loaded.head.Authority, next));
-  loaded.state.Steps.push_back(RosterStep::Plain(next));
+  loaded.State.Steps.push_back(RosterStep::Plain(next));
   return head;
 }
 
 base::Result<VerifiedRoster> ChainStore::AppendRosterExact(const RosterManifestV1& next) {
   std::lock_guard lock(mu_);
-  TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
+  TV_ASSIGN_OR_RETURN(Loaded loaded, LoadLocked());
   bool unchanged = false;
   TV_ASSIGN_OR_RETURN(VerifiedRoster head, NextPlainLocked(loaded, next, true, &unchanged));
-  if (!unchanged) TV_TRY(saveLocked(loaded.state));
+  if (!unchanged) TV_TRY(SaveLocked(loaded.State));
   return head;
 }
 
 base::Error ChainStore::CheckAppendRoster(const RosterManifestV1& next) {
   std::lock_guard lock(mu_);
-  TV_ASSIGN_OR_RETURN_ERR(Loaded loaded, loadLocked());
+  TV_ASSIGN_OR_RETURN_ERR(Loaded loaded, LoadLocked());
   bool unchanged = false;
   TV_ASSIGN_OR_RETURN_ERR(const VerifiedRoster head,
                           NextPlainLocked(loaded, next, true, &unchanged));
   (void)head;
   if (unchanged) return {};
-  TV_ASSIGN_OR_RETURN_ERR(const std::vector<uint8_t> bytes, EncodeWithinBounds(loaded.state));
+  TV_ASSIGN_OR_RETURN_ERR(const std::vector<uint8_t> bytes, EncodeWithinBounds(loaded.State));
   (void)bytes;
   return {};
 }
 
 base::Result<VerifiedRoster> ChainStore::AppendRoster(const RosterManifestV1& next) {
   std::lock_guard lock(mu_);
-  TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
+  TV_ASSIGN_OR_RETURN(Loaded loaded, LoadLocked());
   bool unchanged = false;
   TV_ASSIGN_OR_RETURN(VerifiedRoster head, NextPlainLocked(loaded, next, false, &unchanged));
-  TV_TRY(saveLocked(loaded.state));
+  TV_TRY(SaveLocked(loaded.State));
   return head;
 }
 
 base::Result<VerifiedRoster> ChainStore::AppendAtomic(
     const AtomicAuthorityRosterTransitionV1& atomic) {
   std::lock_guard lock(mu_);
-  TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
+  TV_ASSIGN_OR_RETURN(Loaded loaded, LoadLocked());
   TV_ASSIGN_OR_RETURN(VerifiedRoster head, VerifyAtomicAuthorityRosterTransition(
                                                *clock_, loaded.head, atomic.AuthorityTransition,
                                                atomic.RecoveryEnrollments, atomic.NextRoster));
   // An empty enrollment list is left out of the file like an absent one.
-  loaded.state.Steps.push_back(RosterStep{.Roster = atomic.NextRoster,
+  loaded.State.Steps.push_back(RosterStep{.Roster = atomic.NextRoster,
                                           .AuthorityTransition = atomic.AuthorityTransition,
                                           .Enrollments = atomic.RecoveryEnrollments});
-  TV_TRY(saveLocked(loaded.state));
+  TV_TRY(SaveLocked(loaded.State));
   return head;
 }
 
 base::Result<identity::PublicationSnapshot> ChainStore::PublicationSnapshot(base::Time now) {
   if (now.IsZero()) return std::unexpected(ErrPublicationUnavailable);
   std::lock_guard lock(mu_);
-  TV_ASSIGN_OR_RETURN(Loaded loaded, loadLocked());
+  TV_ASSIGN_OR_RETURN(Loaded loaded, LoadLocked());
   if (!ValidAt(loaded.head, now)) return std::unexpected(ErrPublicationNotCurrent);
 
-  const std::string account_id = loaded.state.Anchor.Anchor.AccountID;
+  const std::string account_id = loaded.State.Anchor.Anchor.AccountID;
   identity::PublicationSnapshot out;
   out.AccountID = account_id;
   auto anchor = Object(std::string(kScopeAccount), account_id, kObjectTrustAnchor, 1, Bytes32{},
-                       loaded.state.Anchor);
+                       loaded.State.Anchor);
   if (!anchor) {
     return std::unexpected(
         base::Errorf("identity: encode trust anchor: {}", base::W(anchor.error())));
@@ -378,8 +379,8 @@ base::Result<identity::PublicationSnapshot> ChainStore::PublicationSnapshot(base
   Bytes32 authority_previous = anchor->Hash;
   out.Objects.push_back(std::move(*anchor));
   Bytes32 roster_previous{};
-  for (size_t i = 0; i < loaded.state.Steps.size(); ++i) {
-    const RosterStep& step = loaded.state.Steps[i];
+  for (size_t i = 0; i < loaded.State.Steps.size(); ++i) {
+    const RosterStep& step = loaded.State.Steps[i];
     const RosterManifestUnsignedV1& m = step.Roster.Manifest;
     if (step.AuthorityTransition.has_value()) {
       auto t = Object(std::string(kScopeAccount), account_id, kObjectAuthorityTransition,

@@ -125,11 +125,11 @@ class ChainStore {
  private:
   struct Loaded;
 
-  base::Result<Loaded> loadLocked();
+  base::Result<Loaded> LoadLocked();
   // The bytes of state when a load would take them back: at most kMaxChainSteps steps and
   // kMaxChainFileBytes bytes ("security: resource limit exceeded" otherwise).
   base::Result<std::vector<uint8_t>> EncodeWithinBounds(const ChainState& state);
-  [[nodiscard]] base::Error saveLocked(const ChainState& state);
+  [[nodiscard]] base::Error SaveLocked(const ChainState& state);
   // The plain step next on top of loaded (nothing to append when it is the identical head).
   base::Result<VerifiedRoster> NextPlainLocked(Loaded& loaded, const RosterManifestV1& next,
                                                bool exact, bool* unchanged);

@@ -76,7 +76,7 @@ TEST(ChainStoreTest, SizeBoundIsExactOnRead) {
   base::FakeClock clock;
   struct Case {
     const char* file;
-    bool ok;
+    bool Ok;
   } cases[] = {{"exact.cbor", true}, {"over.cbor", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -84,7 +84,7 @@ TEST(ChainStoreTest, SizeBoundIsExactOnRead) {
     const std::string data = PythonFile(c.file);
     ChainStore store(PutChain(dir, data), &clock);
     auto head = store.Head();
-    if (c.ok) {
+    if (c.Ok) {
       EXPECT_EQ(data.size(), kMaxChainFileBytes);
       EXPECT_TRUE(head) << head.error().Message();
     } else {
@@ -108,16 +108,16 @@ TEST(ChainStoreTest, NeverWritesAChainTheLoaderRefuses) {
         << head.error().Message();
   }
   struct Case {
-    const char* chain;
-    const char* next;
-    const char* want;
+    const char* Chain;
+    const char* Next;
+    const char* Want;
   } cases[] = {{"steps1024.cbor", "step1025.cbor",
                 "security: resource limit exceeded: identity chain of 1025 steps exceeds 1024"},
                {"big.cbor", "big_next.cbor", "security: resource limit exceeded"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.chain);
+    SCOPED_TRACE(c.Chain);
     testing::TempDir dir;
-    const std::string full = PythonFile(c.chain);
+    const std::string full = PythonFile(c.Chain);
     // One step less, so that appending the last one again is a write near the bound.
     ChainState state = TestMust(DecodeChainState(Bytes(full)), "decode");
     const RosterManifestV1 last = state.Steps.back().Roster;
@@ -129,14 +129,14 @@ TEST(ChainStoreTest, NeverWritesAChainTheLoaderRefuses) {
     ASSERT_TRUE(head) << head.error().Message();
     const auto warnings = log.Find("identity: chain nears its bounds");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].level, base::LogLevel::kWarn);
+    EXPECT_EQ(warnings[0].Level, base::LogLevel::kWarn);
 
     const std::string before = testing::ReadFileOrDie(path);
-    auto refused = store.AppendRosterExact(DecodeRoster(PythonFile(c.next)));
+    auto refused = store.AppendRosterExact(DecodeRoster(PythonFile(c.Next)));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(base::Is(refused.error(), securewire::ErrResourceLimitExceeded))
         << refused.error().Message();
-    EXPECT_EQ(refused.error().Message(), c.want);
+    EXPECT_EQ(refused.error().Message(), c.Want);
     EXPECT_EQ(testing::ReadFileOrDie(path), before);
     auto again = store.Head();
     ASSERT_TRUE(again) << again.error().Message();
@@ -185,12 +185,12 @@ TEST(ChainStoreTest, CurrentHonoursTheHeadsWindow) {
   const int64_t issued = chain.Genesis.Manifest.IssuedAtUnix;
   struct Case {
     int64_t at;
-    bool ok;
+    bool Ok;
   } cases[] = {{issued - 1, false}, {issued, true}, {not_after - 1, true}, {not_after, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.at);
     auto got = store.Current(base::Time::Unix(c.at, 0));
-    if (c.ok) {
+    if (c.Ok) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(got->Hash, chain.GenesisHash);
     } else {
@@ -245,10 +245,10 @@ TEST(ChainStoreTest, RefusesMalformedChains) {
   empty.Steps.clear();
 
   struct Case {
-    const char* name;
-    ChainState state;
-    std::string want;
-    base::Error shared;
+    const char* Name;
+    ChainState State;
+    std::string Want;
+    base::Error Shared;
   } cases[] = {
       {"genesis enrolled", genesis_enrolled, "security: untrusted roster: genesis has transition",
        securewire::ErrUntrustedRoster},
@@ -261,13 +261,13 @@ TEST(ChainStoreTest, RefusesMalformedChains) {
        securewire::ErrUntrustedRoster},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testing::TempDir dir;
-    ChainStore store(PutChain(dir, EncodeState(c.state)), &clock);
+    ChainStore store(PutChain(dir, EncodeState(c.State)), &clock);
     auto got = store.Head();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), c.want);
-    EXPECT_TRUE(base::Is(got.error(), c.shared));
+    EXPECT_EQ(got.error().Message(), c.Want);
+    EXPECT_TRUE(base::Is(got.error(), c.Shared));
   }
 }
 

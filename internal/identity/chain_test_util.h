@@ -57,7 +57,7 @@ inline TestDevice TestDeviceFromSeeds(std::string id, std::span<const uint8_t, 3
   TestDevice d;
   d.ID = std::move(id);
   d.Signing = TestMust(crypto::Ed25519KeyFromSeed(seed), "ed25519 key");
-  d.SigningPublicKey = crypto::Ed25519PublicHalf(d.Signing.span());
+  d.SigningPublicKey = crypto::Ed25519PublicHalf(d.Signing.Span());
   d.SigningKeyID = base::Sha256Sum(d.SigningPublicKey);
   if (wrap_seed != nullptr) {
     Bytes32 scalar = *wrap_seed;
@@ -207,7 +207,7 @@ inline TestChain MakeTestChain(size_t device_count, int64_t now, uint16_t thresh
   }
   TestChain chain;
   chain.Root = TestMust(crypto::Ed25519KeyFromSeed(base::Sha256Sum("test-root")), "root key");
-  chain.RootPublic = crypto::Ed25519PublicHalf(chain.Root.span());
+  chain.RootPublic = crypto::Ed25519PublicHalf(chain.Root.Span());
   for (size_t i = 0; i < device_count; ++i) {
     const std::string id = fmt::format("dev-{:03}", i);
     chain.Devices.push_back(MakeTestDevice(id, id));

@@ -33,10 +33,10 @@ TEST(Checks, AuthoritiesValid) {
     return list;
   };
   struct Case {
-    const char* name;
+    const char* Name;
     List<RosterAuthorityV1> list;
-    uint16_t threshold;
-    bool want;
+    uint16_t Threshold;
+    bool Want;
   } cases[] = {
       {"255 authorities", std::vector(many.begin(), many.begin() + 255), 1, true},
       {"256 authorities", many, 1, false},
@@ -62,16 +62,16 @@ TEST(Checks, AuthoritiesValid) {
        1, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(AuthoritiesValid(c.list, c.threshold), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(AuthoritiesValid(c.list, c.Threshold), c.Want);
   }
 }
 
 TEST(Checks, ValidText) {
   struct Case {
-    std::string text;
-    size_t max;
-    bool want;
+    std::string Text;
+    size_t Max;
+    bool Want;
   } cases[] = {
       {std::string(256, 'a'), 256, true},
       {std::string(257, 'a'), 256, false},
@@ -88,8 +88,8 @@ TEST(Checks, ValidText) {
       {"\xc3\xa9\xc3\xa9", 3, false},            // counted in bytes
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(ValidText(c.text, c.max), c.want);
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(ValidText(c.Text, c.Max), c.Want);
   }
 }
 
@@ -128,11 +128,11 @@ TEST(Checks, VerifyThreshold) {
   bad[0] ^= 1;
   const TestDevice stranger = MakeTestDevice("dev-z", "z");
   struct Case {
-    const char* name;
-    List<DeviceKeyID> ids;
-    List<Bytes64> sigs;
-    uint16_t threshold;
-    bool ok;
+    const char* Name;
+    List<DeviceKeyID> Ids;
+    List<Bytes64> Sigs;
+    uint16_t Threshold;
+    bool Ok;
   } cases[] = {
       {"one of one needed", std::vector{x.SigningKeyID}, std::vector{sx}, 1, true},
       {"both, one needed", std::vector{x.SigningKeyID, y.SigningKeyID}, std::vector{sx, sy}, 1,
@@ -151,10 +151,10 @@ TEST(Checks, VerifyThreshold) {
       {"threshold 0 with no signer", std::nullopt, std::nullopt, 0, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const base::Error err =
-        VerifyThreshold(c.ids, c.sigs, c.threshold, authorities, "domain", body);
-    if (c.ok) {
+        VerifyThreshold(c.Ids, c.Sigs, c.Threshold, authorities, "domain", body);
+    if (c.Ok) {
       EXPECT_FALSE(err) << err.Message();
     } else {
       EXPECT_EQ(err, securewire::ErrInvalidSignature) << err.Message();

@@ -7,12 +7,12 @@
 namespace torvelin::identity {
 
 const securewire::DecMode& IdentityDecMode() {
-  static const securewire::DecMode mode =
-      securewire::DecMode::MakeOrDie(securewire::DecOptions{.max_nested_levels = 32,
-                                                            .max_array_elements = 1024,
-                                                            .max_map_pairs = 1024,
-                                                            .exact_field_names = true});
-  return mode;
+  static const securewire::DecMode kMode =
+      securewire::DecMode::MakeOrDie(securewire::DecOptions{.MaxNestedLevels = 32,
+                                                            .MaxArrayElements = 1024,
+                                                            .MaxMapPairs = 1024,
+                                                            .ExactFieldNames = true});
+  return kMode;
 }
 
 namespace {

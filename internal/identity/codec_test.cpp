@@ -109,9 +109,9 @@ TEST(Codec, IdentityDecoderRefusals) {
   Value::Map wide;
   for (int i = 0; i < 1025; ++i) wide.emplace_back(Value::Text("k" + std::to_string(i)), Value());
   struct Case {
-    const char* name;
-    Bytes data;
-    base::Error want;
+    const char* Name;
+    Bytes Data;
+    base::Error Want;
   } cases[] = {
       {"key differing only in case", renamed("scopeId", "scopeID"),
        securewire::ErrCBORUnknownField},
@@ -134,10 +134,10 @@ TEST(Codec, IdentityDecoderRefusals) {
        securewire::ErrCBORIndefiniteLength},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     RosterManifestUnsignedV1 out;
-    const base::Error err = Decode(c.data, &out);
-    EXPECT_TRUE(base::Is(err, c.want)) << err.Message();
+    const base::Error err = Decode(c.Data, &out);
+    EXPECT_TRUE(base::Is(err, c.Want)) << err.Message();
   }
   // Within the limits: 32 levels and 1,024 devices are decoded (and refused only for their kind).
   RosterManifestUnsignedV1 out;
@@ -161,8 +161,8 @@ TEST(Codec, DecodeCanonicalRosterUnsignedTakesOnlyItsOwnOutput) {
   Value::Map folded = Entries(body);
   folded.front().first = Value::Text("Version");
   struct Case {
-    const char* name;
-    Bytes data;
+    const char* Name;
+    Bytes Data;
   } refused[] = {
       {"devices out of order", *Encode(reversed)},
       {"extra key", *securewire::Canonical(Value::MapOf(extra))},
@@ -175,8 +175,8 @@ TEST(Codec, DecodeCanonicalRosterUnsignedTakesOnlyItsOwnOutput) {
       {"a signed roster", *Encode(chain.Genesis)},
   };
   for (const Case& c : refused) {
-    SCOPED_TRACE(c.name);
-    const auto got = DecodeCanonicalRosterUnsigned(c.data);
+    SCOPED_TRACE(c.Name);
+    const auto got = DecodeCanonicalRosterUnsigned(c.Data);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), ErrInvalidFreshnessRenewal);
     EXPECT_EQ(got.error().Message(), "identity: invalid roster freshness renewal");
@@ -259,11 +259,11 @@ TEST(Codec, OurRecordsAndSignaturesHoldInTheIndependentBuilder) {
   };
   const DeviceCertificateUnsignedV1& issued = (*chain.Genesis.Manifest.Devices)[2].Certificate;
   struct Signed {
-    std::string name;
-    Bytes32 key;
-    std::string_view domain;
-    Bytes body;
-    Bytes64 sig;
+    std::string Name;
+    Bytes32 Key;
+    std::string_view Domain;
+    Bytes Body;
+    Bytes64 Sig;
   } sigs[] = {
       {"anchor", chain.RootPublic, kDomainTrustAnchor, *Encode(chain.Anchor.Anchor),
        chain.Anchor.RecoverySignature},
@@ -298,11 +298,11 @@ TEST(Codec, OurRecordsAndSignaturesHoldInTheIndependentBuilder) {
                                                  .NextRoster = chain.Renewal})},
   };
   for (const Signed& s : sigs) {
-    const std::string p = "verify." + s.name;
-    request[p + ".key"] = Bytes(s.key.begin(), s.key.end());
-    request[p + ".domain"] = Bytes(s.domain.begin(), s.domain.end());
-    request[p + ".body"] = s.body;
-    request[p + ".sig"] = Bytes(s.sig.begin(), s.sig.end());
+    const std::string p = "verify." + s.Name;
+    request[p + ".key"] = Bytes(s.Key.begin(), s.Key.end());
+    request[p + ".domain"] = Bytes(s.Domain.begin(), s.Domain.end());
+    request[p + ".body"] = s.Body;
+    request[p + ".sig"] = Bytes(s.Sig.begin(), s.Sig.end());
   }
   const BuilderFields answers = RunBuilderCheck(request);
   for (const auto& [name, value] : request) {
@@ -313,8 +313,8 @@ TEST(Codec, OurRecordsAndSignaturesHoldInTheIndependentBuilder) {
         << name;
   }
   for (const Signed& s : sigs) {
-    EXPECT_EQ(answers.count("valid." + s.name) ? answers.at("valid." + s.name) : Bytes{}, Bytes{1})
-        << s.name;
+    EXPECT_EQ(answers.count("valid." + s.Name) ? answers.at("valid." + s.Name) : Bytes{}, Bytes{1})
+        << s.Name;
   }
 }
 

@@ -193,8 +193,8 @@ base::Result<ExistingAccountGenesisResult> BuildExistingAccountGenesis(
   TV_ASSIGN_OR_RETURN(RecoveryKeys recovery,
                       DeriveRecoveryKeys(input.RecoveryPhrase, kRecoveryKDFProfileID, salt));
   struct ClearOnExit {
-    RecoveryKeys& keys;
-    ~ClearOnExit() { keys.Clear(); }
+    RecoveryKeys& Keys;
+    ~ClearOnExit() { Keys.Clear(); }
   } clear_recovery{recovery};
 
   // 6. The trust anchor, signed by the recovery root key.

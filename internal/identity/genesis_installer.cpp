@@ -81,10 +81,10 @@ class ExactFiles {
   // make them, so while it is held every one found is a leftover of a run that died.
   base::Error RemoveTemporaries() const {
     const platform::DirListing listing = root_.ReadDir(".");
-    if (listing.err) return listing.err;
-    for (const platform::DirEntry& e : listing.entries) {
-      if (!e.name.starts_with(kGenesisTempPrefix)) continue;
-      if (base::Error err = root_.RemoveRegular(e.name); err && !base::Is(err, base::ErrNotExist)) {
+    if (listing.Err) return listing.Err;
+    for (const platform::DirEntry& e : listing.Entries) {
+      if (!e.Name.starts_with(kGenesisTempPrefix)) continue;
+      if (base::Error err = root_.RemoveRegular(e.Name); err && !base::Is(err, base::ErrNotExist)) {
         return err;
       }
     }
@@ -106,19 +106,19 @@ class ExactFiles {
     TV_ASSIGN_OR_RETURN_ERR(privatefs::TempFile temp, root_.CreateTemp(".", kGenesisTempPrefix));
     Probe(name, "temporary created");
     auto fail = [&](base::Error err) {
-      (void)temp.file.Close();
-      (void)RemoveIfPresent(temp.rel);
+      (void)temp.File.Close();
+      (void)RemoveIfPresent(temp.Rel);
       return err;
     };
-    if (base::Error err = temp.file.Write(bytes)) return fail(err);
+    if (base::Error err = temp.File.Write(bytes)) return fail(err);
     Probe(name, "temporary written");
-    if (base::Error err = temp.file.Sync()) return fail(err);
-    if (base::Error err = temp.file.Close()) return fail(err);
+    if (base::Error err = temp.File.Sync()) return fail(err);
+    if (base::Error err = temp.File.Close()) return fail(err);
     Probe(name, "temporary flushed");
-    if (base::Error err = root_.InstallNoReplace(temp.rel, stage)) {
+    if (base::Error err = root_.InstallNoReplace(temp.Rel, stage)) {
       if (!base::Is(err, base::ErrExist)) return fail(err);
       // Another run made the stage meanwhile: it must hold the same bytes.
-      (void)RemoveIfPresent(temp.rel);
+      (void)RemoveIfPresent(temp.Rel);
       return Require(stage, bytes, limit);
     }
     Probe(name, "stage installed");
@@ -141,14 +141,14 @@ class ExactFiles {
 
 // The open account folder, its lock and the coordinator to use.
 struct OpenScope {
-  privatefs::Root root;
-  filelock::Lock lock;
-  std::unique_ptr<securityepoch::Coordinator> owned;
-  securityepoch::Coordinator* coordinator = nullptr;
+  privatefs::Root Root;
+  filelock::Lock Lock;
+  std::unique_ptr<securityepoch::Coordinator> Owned;
+  securityepoch::Coordinator* Coordinator = nullptr;
 
   ~OpenScope() {
-    (void)lock.Close();
-    (void)root.Close();
+    (void)Lock.Close();
+    (void)Root.Close();
   }
 };
 
@@ -164,17 +164,17 @@ base::Result<std::unique_ptr<OpenScope>> Open(const base::Context& ctx, const st
     if (!abs || base::filepath::Clean(*abs) != root) {
       return std::unexpected(ErrGenesisCoordinatorRootMismatch);
     }
-    scope->coordinator = coordinator;
+    scope->Coordinator = coordinator;
   } else {
-    scope->owned = std::make_unique<securityepoch::Coordinator>(root);
-    scope->coordinator = scope->owned.get();
+    scope->Owned = std::make_unique<securityepoch::Coordinator>(root);
+    scope->Coordinator = scope->Owned.get();
   }
   const std::string dir = base::filepath::Join({root, securityepoch::kAccountScopeDir});
-  TV_ASSIGN_OR_RETURN(scope->root,
-                      privatefs::OpenRoot(dir, privatefs::DirPolicy{.Access = privatefs::DirPrivate,
-                                                                    .RepairOwned = true,
-                                                                    .AllowExisting = true}));
-  TV_ASSIGN_OR_RETURN(scope->lock, filelock::Acquire(base::filepath::Join({dir, kGenesisLockName}),
+  TV_ASSIGN_OR_RETURN(
+      scope->Root, privatefs::OpenRoot(dir, privatefs::DirPolicy{.Access = privatefs::kDirPrivate,
+                                                                 .RepairOwned = true,
+                                                                 .AllowExisting = true}));
+  TV_ASSIGN_OR_RETURN(scope->Lock, filelock::Acquire(base::filepath::Join({dir, kGenesisLockName}),
                                                      kGenesisLockTimeout));
   return scope;
 }
@@ -208,7 +208,7 @@ base::Result<VerifiedRoster> Apply(const base::Context& ctx, OpenScope& scope,
   const securityepoch::SecurityEpoch epoch = CoordinatorEpoch(journal.SecurityEpoch);
   TV_ASSIGN_OR_RETURN(const std::string epoch_json,
                       securityepoch::EncodeSecurityEpochState(journal.SecurityEpoch));
-  TV_TRY(scope.coordinator->Transition(ctx, kAccountScope, epoch, [&]() -> base::Error {
+  TV_TRY(scope.Coordinator->Transition(ctx, kAccountScope, epoch, [&]() -> base::Error {
     TV_TRY_ERR(ctx.Err());
     TV_ASSIGN_OR_RETURN_ERR(const CanonicalGenesisChain chain,
                             BuildCanonicalGenesisChain(clock, journal.Chain));
@@ -227,8 +227,8 @@ base::Result<VerifiedRoster> Apply(const base::Context& ctx, OpenScope& scope,
   if (chain.Roster.Hash != roster.Hash) return std::unexpected(Conflict());
   TV_TRY(files.Require(kChainFileName, AsText(chain.Bytes), kMaxGenesisChainBytes));
   TV_TRY(files.Require(securityepoch::kEpochFileName, epoch_json, kMaxGenesisEpochBytes));
-  TV_TRY(scope.coordinator->VerifyCurrent(kAccountScope, epoch));
-  TV_TRY(scope.root.RemoveRegular(securityepoch::kTransitionJournalName));
+  TV_TRY(scope.Coordinator->VerifyCurrent(kAccountScope, epoch));
+  TV_TRY(scope.Root.RemoveRegular(securityepoch::kTransitionJournalName));
   return chain.Roster;
 }
 
@@ -265,7 +265,7 @@ base::Result<VerifiedRoster> ExistingAccountGenesisInstaller::Install(
   TV_ASSIGN_OR_RETURN(const EncodedGenesisJournal encoded, EncodeGenesisJournal(clock, journal));
 
   TV_ASSIGN_OR_RETURN(std::unique_ptr<OpenScope> scope, Open(ctx, IdentityRoot, Coordinator));
-  const ExactFiles files(scope->root.Borrow(), Hooks.WriteProbe);
+  const ExactFiles files(scope->Root.Borrow(), Hooks.WriteProbe);
   TV_TRY(files.RemoveTemporaries());
   TV_ASSIGN_OR_RETURN(std::optional<std::string> existing,
                       files.Read(securityepoch::kTransitionJournalName, kMaxGenesisJournalBytes));
@@ -297,7 +297,7 @@ base::Result<VerifiedRoster> ExistingAccountGenesisInstaller::Install(
 base::Result<ExistingAccountGenesisRecovery> ExistingAccountGenesisInstaller::Recover(
     const base::Context& ctx) const {
   TV_ASSIGN_OR_RETURN(std::unique_ptr<OpenScope> scope, Open(ctx, IdentityRoot, Coordinator));
-  const ExactFiles files(scope->root.Borrow(), Hooks.WriteProbe);
+  const ExactFiles files(scope->Root.Borrow(), Hooks.WriteProbe);
   TV_TRY(files.RemoveTemporaries());
   TV_ASSIGN_OR_RETURN(std::optional<std::string> data,
                       files.Read(securityepoch::kTransitionJournalName, kMaxGenesisJournalBytes));

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 // Two different genesis results of one device (other random bytes), built once: a derivation
 // costs about a second.
 const ExistingAccountGenesisResult& Genesis(int which) {
-  static const std::vector<ExistingAccountGenesisResult> built = [] {
+  static const std::vector<ExistingAccountGenesisResult> kBuilt = [] {
     std::vector<ExistingAccountGenesisResult> out;
     for (uint8_t variant : {0, 1}) {
       std::vector<uint8_t> phrase = PhraseBytes(GenesisTestPhrase());
@@ -39,7 +39,7 @@ const ExistingAccountGenesisResult& Genesis(int which) {
     }
     return out;
   }();
-  return built[static_cast<size_t>(which)];
+  return kBuilt[static_cast<size_t>(which)];
 }
 
 std::string JournalBytes(const ExistingAccountGenesisResult& g) {
@@ -242,7 +242,7 @@ TEST_F(GenesisInstallerTest, JournalReader) {
   std::string extra_key = good;
   extra_key.insert(1, R"("extra":1,)");
   struct Case {
-    std::string name, data, want;
+    std::string Name, Data, Want;
   };
   const std::string conflict = "identity: existing-account genesis conflicts with durable state";
   for (const Case& c : {Case{"checksum number", other_sum, conflict},
@@ -255,10 +255,10 @@ TEST_F(GenesisInstallerTest, JournalReader) {
                              }(),
                              conflict},
                         Case{"extra key", extra_key, "json: unknown field \"extra\""}}) {
-    SCOPED_TRACE(c.name);
-    auto got = DecodeGenesisJournal(base::RealClock(), c.data);
+    SCOPED_TRACE(c.Name);
+    auto got = DecodeGenesisJournal(base::RealClock(), c.Data);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(got.error().Message(), c.Want);
   }
 
   // The file bound: 2 MiB is read (and refused for what it holds), one byte more is not read.

@@ -141,9 +141,9 @@ base::Result<EncodedGenesisJournal> EncodeGenesisJournal(base::Clock& clock,
 base::Result<DecodedGenesisJournal> DecodeGenesisJournal(base::Clock& clock,
                                                          std::string_view data) {
   base::JsonReadOptions options;
-  options.reject_unknown_fields = true;
-  options.allow_trailing_data = true;
-  options.max_depth = 64;
+  options.RejectUnknownFields = true;
+  options.AllowTrailingData = true;
+  options.MaxDepth = 64;
   DecodedGenesisJournal out;
   TV_TRY(base::DecodeJson(data, &out.Journal, options));
   // Exactly one value: the re-encoding below must cover every byte read, so anything after the

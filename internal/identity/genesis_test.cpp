@@ -109,11 +109,11 @@ TEST(ExistingAccountGenesisTest, ReproducibleAndMatchesPythonBuilder) {
 TEST(ExistingAccountGenesisTest, InputRefusals) {
   const std::string kInvalid = "identity: invalid existing-account genesis input";
   struct Case {
-    std::string name;
-    std::function<void(ExistingAccountGenesisInput&)> change;
-    std::string want;  // empty: accepted
-    int random_reads;  // -1: not checked
-    bool clock_used;
+    std::string Name;
+    std::function<void(ExistingAccountGenesisInput&)> Change;
+    std::string Want;  // empty: accepted
+    int RandomReads;   // -1: not checked
+    bool ClockUsed;
   };
   std::vector<Case> cases = {
       {"unconfirmed", [](auto& in) { in.Confirmed = false; }, kInvalid, 0, false},
@@ -150,11 +150,11 @@ TEST(ExistingAccountGenesisTest, InputRefusals) {
        kInvalid + ": zero recovery salt", -1, true},
   };
   for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::vector<uint8_t> phrase = PhraseBytes(GenesisTestPhrase());
     ScriptedRandom random(GenesisTestRandom());
     ExistingAccountGenesisInput in = GenesisTestInput(phrase, &random);
-    c.change(in);
+    c.Change(in);
     bool clock_used = false;
     if (in.Now) {
       in.Now = [now = in.Now, &clock_used] {
@@ -164,12 +164,12 @@ TEST(ExistingAccountGenesisTest, InputRefusals) {
     }
     auto got = BuildExistingAccountGenesis(std::move(in));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(got.error().Message(), c.Want);
     EXPECT_TRUE(base::Is(got.error(), ErrInvalidExistingAccountGenesisInput));
-    if (c.random_reads >= 0) {
-      EXPECT_EQ(random.reads, c.random_reads);
+    if (c.RandomReads >= 0) {
+      EXPECT_EQ(random.Reads, c.RandomReads);
     }
-    EXPECT_EQ(clock_used, c.clock_used);
+    EXPECT_EQ(clock_used, c.ClockUsed);
     EXPECT_TRUE(AllZero(phrase));
   }
 }
@@ -184,7 +184,7 @@ TEST(ExistingAccountGenesisTest, RandomSourceEndsOrFails) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "identity: generate recovery salt: unexpected EOF");
     EXPECT_TRUE(base::Is(got.error(), ErrRandomUnexpectedEOF));
-    EXPECT_EQ(random.reads, 2) << "no later value is drawn";
+    EXPECT_EQ(random.Reads, 2) << "no later value is drawn";
     EXPECT_TRUE(AllZero(phrase));
   }
   {
@@ -192,7 +192,7 @@ TEST(ExistingAccountGenesisTest, RandomSourceEndsOrFails) {
     const std::vector<uint8_t> first64(all.begin(), all.begin() + 64);
     std::vector<uint8_t> phrase = PhraseBytes(GenesisTestPhrase());
     ScriptedRandom random(first64, 128);
-    random.fail = base::NewError("entropy pool gone");
+    random.Fail = base::NewError("entropy pool gone");
     auto got = BuildExistingAccountGenesis(GenesisTestInput(phrase, &random));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "identity: generate tree head: entropy pool gone");

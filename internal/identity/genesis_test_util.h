@@ -31,7 +31,7 @@ inline keys::DeviceIdentity GenesisTestIdentity(std::string_view label = "genesi
   keys::DeviceIdentity id;
   const Bytes32 seed = base::Sha256Sum("signing:" + std::string(label));
   id.SigningPrivate = TestMust(crypto::Ed25519KeyFromSeed(seed), "ed25519 key");
-  id.SigningPublic = crypto::Ed25519PublicHalf(id.SigningPrivate.span());
+  id.SigningPublic = crypto::Ed25519PublicHalf(id.SigningPrivate.Span());
   id.SigningKeyID = base::Sha256Sum(id.SigningPublic);
   Bytes32 wrap = base::Sha256Sum("wrap:" + std::string(label));
   crypto::ClampX25519(wrap);
@@ -60,9 +60,9 @@ class ScriptedRandom final : public platform::Reader {
   explicit ScriptedRandom(std::vector<uint8_t> bytes, size_t chunk = 7)
       : bytes_(std::move(bytes)), chunk_(chunk) {}
   base::Result<size_t> Read(std::span<char> buf) override {
-    ++reads;
+    ++Reads;
     if (pos_ == bytes_.size()) {
-      if (fail) return std::unexpected(fail);
+      if (Fail) return std::unexpected(Fail);
       return 0;
     }
     const size_t n = std::min({buf.size(), chunk_, bytes_.size() - pos_});
@@ -71,8 +71,8 @@ class ScriptedRandom final : public platform::Reader {
     pos_ += n;
     return n;
   }
-  int reads = 0;
-  base::Error fail;
+  int Reads = 0;
+  base::Error Fail;
 
  private:
   std::vector<uint8_t> bytes_;

@@ -54,7 +54,7 @@ void WriteJournalRecord(base::JsonWriter& w, const T& v) {
   if constexpr (base::JsonRecord<T>) {
     w.BeginObject();
     base::ForEachJsonField(v, [&w](const auto& field, const auto& member) {
-      w.Key(CapitalizedFieldName(field.name));
+      w.Key(CapitalizedFieldName(field.Name));
       WriteJournalRecord(w, member);
     });
     w.EndObject();

@@ -64,7 +64,7 @@ std::vector<std::string_view> Words(std::string_view text, size_t max) {
   while (i < text.size()) {
     const base::DecodedRune r = base::DecodeRune(text.substr(i));
     // An invalid byte decodes as U+FFFD, which is not white space.
-    if (base::IsSpace(r.rune)) {
+    if (base::IsSpace(r.Rune)) {
       if (start != std::string_view::npos) {
         words.push_back(text.substr(start, i - start));
         start = std::string_view::npos;
@@ -73,7 +73,7 @@ std::vector<std::string_view> Words(std::string_view text, size_t max) {
     } else if (start == std::string_view::npos) {
       start = i;
     }
-    i += r.size;
+    i += r.Size;
   }
   if (start != std::string_view::npos) words.push_back(text.substr(start));
   return words;
@@ -82,7 +82,7 @@ std::vector<std::string_view> Words(std::string_view text, size_t max) {
 }  // namespace
 
 std::span<const std::string_view, kBip39WordCount> Bip39EnglishWords() {
-  static const std::array<std::string_view, kBip39WordCount> words = [] {
+  static const std::array<std::string_view, kBip39WordCount> kWords = [] {
     std::array<std::string_view, kBip39WordCount> out{};
     std::string_view text = Bip39EnglishText();
     size_t n = 0;
@@ -98,7 +98,7 @@ std::span<const std::string_view, kBip39WordCount> Bip39EnglishWords() {
     }
     return out;
   }();
-  return words;
+  return kWords;
 }
 
 std::optional<uint16_t> Bip39WordIndex(std::string_view word) {

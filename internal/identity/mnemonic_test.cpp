@@ -50,10 +50,10 @@ TEST(NormalizeRecoveryMnemonicTest, Cases) {
     tabbed.replace(p, 1, " \t ");
   }
   struct Case {
-    std::string name;
-    std::string in;
-    std::string want;  // normalised text, or the error text
-    bool ok;
+    std::string Name;
+    std::string In;
+    std::string Want;  // normalised text, or the error text
+    bool Ok;
   };
   const std::vector<Case> cases = {
       {"reference", zero, zero, true},
@@ -92,14 +92,14 @@ TEST(NormalizeRecoveryMnemonicTest, Cases) {
        "identity: recovery phrase checksum is invalid", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = NormalizeRecoveryMnemonic(Bytes(c.in));
-    if (c.ok) {
+    SCOPED_TRACE(c.Name);
+    auto got = NormalizeRecoveryMnemonic(Bytes(c.In));
+    if (c.Ok) {
       ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*got, c.Want);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Message(), c.want);
+      EXPECT_EQ(got.error().Message(), c.Want);
     }
   }
 }

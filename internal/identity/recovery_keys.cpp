@@ -13,8 +13,8 @@
 namespace torvelin::identity {
 
 void RecoveryKeys::Clear() {
-  ClearBytes(RootSeed.span());
-  ClearBytes(WrapPrivate.span());
+  ClearBytes(RootSeed.Span());
+  ClearBytes(WrapPrivate.Span());
 }
 
 void ClearBytes(std::span<uint8_t> bytes) { crypto::Wipe(bytes); }
@@ -48,7 +48,7 @@ base::Result<RecoveryKeys> DeriveRecoveryKeys(std::span<uint8_t> phrase, std::st
   {
     TV_ASSIGN_OR_RETURN(const crypto::Ed25519PrivateKey expanded,
                         crypto::Ed25519KeyFromSeed(root_seed));
-    keys.RootPublic = crypto::Ed25519PublicHalf(expanded.span());
+    keys.RootPublic = crypto::Ed25519PublicHalf(expanded.Span());
   }
   keys.WrapPrivate = wrap_private;
   auto wrap_public = crypto::X25519Base(wrap_private);

@@ -62,9 +62,9 @@ TEST(RecoveryKeysTest, AgreesWithPythonOracle) {
   const BuilderFields f = ParseBuilderLines(out);
   const char* const kForms[] = {"plain", "tabbed", "fullwidth", "composed"};
   struct Derived {
-    std::string name;
-    base::Result<RecoveryKeys> keys;
-    base::Result<crypto::SecretArray<32>> master;
+    std::string Name;
+    base::Result<RecoveryKeys> Keys;
+    base::Result<crypto::SecretArray<32>> Master;
   };
   std::vector<std::future<Derived>> jobs;
   for (int i = 0; i < 20; ++i) {
@@ -85,7 +85,7 @@ TEST(RecoveryKeysTest, AgreesWithPythonOracle) {
         Derived d{p + " " + form, DeriveRecoveryKeys(phrase, kRecoveryKDFProfileID, salt),
                   std::unexpected(base::Error())};
         if (std::string_view(form) == "plain") {
-          d.master = RecoveryMasterSecret(f.at(p + ".normalized"), salt);
+          d.Master = RecoveryMasterSecret(f.at(p + ".normalized"), salt);
         }
         return d;
       }));
@@ -94,18 +94,18 @@ TEST(RecoveryKeysTest, AgreesWithPythonOracle) {
   }
   for (auto& job : jobs) {
     Derived d = job.get();
-    SCOPED_TRACE(d.name);
-    const std::string p = d.name.substr(0, d.name.find(' '));
-    ASSERT_TRUE(d.keys) << d.keys.error().Message();
-    if (d.name.ends_with("plain")) {
-      ASSERT_TRUE(d.master);
-      EXPECT_EQ(base::HexEncode(*d.master), base::HexEncode(f.at(p + ".master")));
+    SCOPED_TRACE(d.Name);
+    const std::string p = d.Name.substr(0, d.Name.find(' '));
+    ASSERT_TRUE(d.Keys) << d.Keys.error().Message();
+    if (d.Name.ends_with("plain")) {
+      ASSERT_TRUE(d.Master);
+      EXPECT_EQ(base::HexEncode(*d.Master), base::HexEncode(f.at(p + ".master")));
     }
-    EXPECT_EQ(base::HexEncode(d.keys->RootSeed), base::HexEncode(f.at(p + ".root_seed")));
-    EXPECT_EQ(base::HexEncode(d.keys->RootPublic), base::HexEncode(f.at(p + ".root_public")));
-    EXPECT_EQ(base::HexEncode(d.keys->WrapPrivate), base::HexEncode(f.at(p + ".wrap_private")));
-    EXPECT_EQ(base::HexEncode(d.keys->WrapPublic), base::HexEncode(f.at(p + ".wrap_public")));
-    EXPECT_EQ(base::HexEncode(d.keys->WrapKeyID), base::HexEncode(f.at(p + ".wrap_key_id")));
+    EXPECT_EQ(base::HexEncode(d.Keys->RootSeed), base::HexEncode(f.at(p + ".root_seed")));
+    EXPECT_EQ(base::HexEncode(d.Keys->RootPublic), base::HexEncode(f.at(p + ".root_public")));
+    EXPECT_EQ(base::HexEncode(d.Keys->WrapPrivate), base::HexEncode(f.at(p + ".wrap_private")));
+    EXPECT_EQ(base::HexEncode(d.Keys->WrapPublic), base::HexEncode(f.at(p + ".wrap_public")));
+    EXPECT_EQ(base::HexEncode(d.Keys->WrapKeyID), base::HexEncode(f.at(p + ".wrap_key_id")));
   }
 }
 
@@ -130,7 +130,7 @@ TEST(RecoveryKeysTest, SaltsWipingAndClear) {
 
   // The public key is that of the clamped private key, which is stored unclamped.
   crypto::SecretArray<32> clamped = a->WrapPrivate;
-  crypto::ClampX25519(clamped.span());
+  crypto::ClampX25519(clamped.Span());
   EXPECT_EQ(crypto::X25519Base(clamped).value(), a->WrapPublic);
   EXPECT_EQ(a->WrapKeyID, base::Sha256Sum(a->WrapPublic));
 
@@ -144,10 +144,10 @@ TEST(RecoveryKeysTest, SaltsWipingAndClear) {
 
 TEST(RecoveryKeysTest, RefusalsWipeThePhrase) {
   struct Case {
-    std::string name;
-    std::string phrase;
-    std::string profile;
-    std::string want;
+    std::string Name;
+    std::string Phrase;
+    std::string Profile;
+    std::string Want;
   };
   const std::string zero = ZeroPhrase();
   const std::vector<Case> cases = {
@@ -161,11 +161,11 @@ TEST(RecoveryKeysTest, RefusalsWipeThePhrase) {
        "identity: recovery phrase length is invalid"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<uint8_t> phrase = Bytes(c.phrase);
-    auto got = DeriveRecoveryKeys(phrase, c.profile, Salt(1));
+    SCOPED_TRACE(c.Name);
+    std::vector<uint8_t> phrase = Bytes(c.Phrase);
+    auto got = DeriveRecoveryKeys(phrase, c.Profile, Salt(1));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(got.error().Message(), c.Want);
     EXPECT_TRUE(AllZero(phrase));
   }
 }

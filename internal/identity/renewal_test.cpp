@@ -62,7 +62,7 @@ TEST(FreshnessRenewalTest, TheBuildersRenewal) {
 
   for (const char* device : {"dev-a", "dev-b"}) {
     const RosterFreshnessEndorsementV1 own = Must(SignFreshnessRenewal(
-        b.Device(device).Signing.span(), current, proposal, b.Device(device).SigningKeyID));
+        b.Device(device).Signing.Span(), current, proposal, b.Device(device).SigningKeyID));
     EXPECT_EQ(own, EndorsementOf(b, device)) << device;
   }
   const std::vector<std::vector<std::string>> orders = {{"dev-a", "dev-b"}, {"dev-b", "dev-a"}};
@@ -80,37 +80,35 @@ TEST(FreshnessRenewalTest, TheBuildersRenewal) {
 // credential changed and issued again.
 TEST(FreshnessRenewalTest, ProposalWindows) {
   struct Case {
-    std::string name;
-    int64_t at = 3600;           // after T
-    int64_t credential_end = 0;  // after T; 0 leaves the year's validity
-    int64_t want_not_after = 0;  // after T
-    std::string want;
+    std::string Name;
+    int64_t at = 3600;          // after T
+    int64_t CredentialEnd = 0;  // after T; 0 leaves the year's validity
+    int64_t WantNotAfter = 0;   // after T
+    std::string Want;
   };
   const Case cases[] = {
-      {.name = "a year's credentials", .want_not_after = 90'000},
-      {.name = "a credential ending at T + 88,000",
-       .credential_end = 88'000,
-       .want_not_after = 88'000},
-      {.name = "a credential ending with the roster",
-       .credential_end = 86'400,
-       .want = kCredential},
-      {.name = "at the current issue time", .at = 0, .want = kInvalid},
-      {.name = "before the current issue time", .at = -1, .want = kInvalid},
+      {.Name = "a year's credentials", .WantNotAfter = 90'000},
+      {.Name = "a credential ending at T + 88,000",
+       .CredentialEnd = 88'000,
+       .WantNotAfter = 88'000},
+      {.Name = "a credential ending with the roster", .CredentialEnd = 86'400, .Want = kCredential},
+      {.Name = "at the current issue time", .at = 0, .Want = kInvalid},
+      {.Name = "before the current issue time", .at = -1, .Want = kInvalid},
       // A lapsed roster is renewed from the renewal time on (see renewal.h).
-      {.name = "at the current end", .at = 86'400, .want_not_after = 86'400 + 86'400},
-      {.name = "two days after", .at = 2 * 86'400, .want_not_after = 3 * 86'400},
-      {.name = "after a credential ended",
+      {.Name = "at the current end", .at = 86'400, .WantNotAfter = 86'400 + 86'400},
+      {.Name = "two days after", .at = 2 * 86'400, .WantNotAfter = 3 * 86'400},
+      {.Name = "after a credential ended",
        .at = 88'001,
-       .credential_end = 88'000,
-       .want = kCredential},
+       .CredentialEnd = 88'000,
+       .Want = kCredential},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TestChain chain = MakeTestChain(3, kNow);
     const int64_t t0 = chain.Genesis.Manifest.IssuedAtUnix;
-    if (c.credential_end != 0) {
+    if (c.CredentialEnd != 0) {
       DeviceCertificateV1& cred = (*chain.Genesis.Manifest.Devices)[2];
-      cred.Certificate.NotAfterUnix = t0 + c.credential_end;
+      cred.Certificate.NotAfterUnix = t0 + c.CredentialEnd;
       IssueCredential(cred, {&chain.Devices[0], &chain.Devices[1]});
       SignRoster(chain.Genesis, {&chain.Devices[0], &chain.Devices[1]});
     }
@@ -118,16 +116,16 @@ TEST(FreshnessRenewalTest, ProposalWindows) {
     const VerifiedRoster current = Must(VerifyGenesis(clock, chain.Authority, chain.Genesis));
     auto got = PrepareFreshnessRenewal(current, At(t0 + c.at));
     ExpectOutcome(
-        got, c.want,
-        c.want == kCredential ? ErrCredentialRenewalRequired : ErrInvalidFreshnessRenewal);
+        got, c.Want,
+        c.Want == kCredential ? ErrCredentialRenewalRequired : ErrInvalidFreshnessRenewal);
     if (!got) continue;
-    EXPECT_EQ(got->NotAfterUnix, t0 + c.want_not_after);
+    EXPECT_EQ(got->NotAfterUnix, t0 + c.WantNotAfter);
     EXPECT_EQ(got->Epoch, 2u);
     EXPECT_EQ(got->PreviousHash, current.Hash);
     // Every finished renewal verifies as a transition, lapsed ones included.
     std::vector<RosterFreshnessEndorsementV1> list;
     for (size_t i : {0, 1}) {
-      list.push_back(Must(SignFreshnessRenewal(chain.Devices[i].Signing.span(), current, *got,
+      list.push_back(Must(SignFreshnessRenewal(chain.Devices[i].Signing.Span(), current, *got,
                                                chain.Devices[i].SigningKeyID)));
     }
     EXPECT_TRUE(FinalizeFreshnessRenewal(clock, list, current, *got));
@@ -176,7 +174,7 @@ TEST(FreshnessRenewalTest, ProposalRules) {
     RosterManifestUnsignedV1 p = good;
     edit(p);
     EXPECT_EQ(ValidateFreshnessProposal(current, p), ErrInvalidFreshnessRenewal);
-    ExpectOutcome(SignFreshnessRenewal(chain.Devices[0].Signing.span(), current, p,
+    ExpectOutcome(SignFreshnessRenewal(chain.Devices[0].Signing.Span(), current, p,
                                        chain.Devices[0].SigningKeyID),
                   kInvalid, ErrInvalidFreshnessRenewal);
   }
@@ -190,17 +188,17 @@ TEST(FreshnessRenewalTest, Endorsements) {
   const VerifiedRoster current = Must(VerifyGenesis(clock, chain.Authority, chain.Genesis));
   const RosterManifestUnsignedV1 proposal = Must(PrepareFreshnessRenewal(current, At(kNow)));
   auto sign = [&](size_t i) {
-    return SignFreshnessRenewal(chain.Devices[i].Signing.span(), current, proposal,
+    return SignFreshnessRenewal(chain.Devices[i].Signing.Span(), current, proposal,
                                 chain.Devices[i].SigningKeyID);
   };
   const RosterFreshnessEndorsementV1 a = Must(sign(0)), b = Must(sign(1)), c = Must(sign(2));
 
   // Signing: a device that is no authority, a key of another authority, a seed alone.
   ExpectOutcome(sign(3), kUnavailable, ErrActiveRosterAuthorityUnavailable);
-  ExpectOutcome(SignFreshnessRenewal(chain.Devices[0].Signing.span(), current, proposal,
+  ExpectOutcome(SignFreshnessRenewal(chain.Devices[0].Signing.Span(), current, proposal,
                                      chain.Devices[1].SigningKeyID),
                 kUnavailable, ErrActiveRosterAuthorityUnavailable);
-  ExpectOutcome(SignFreshnessRenewal(chain.Devices[0].Signing.span().first(32), current, proposal,
+  ExpectOutcome(SignFreshnessRenewal(chain.Devices[0].Signing.Span().first(32), current, proposal,
                                      chain.Devices[0].SigningKeyID),
                 kUnavailable, ErrActiveRosterAuthorityUnavailable);
 
@@ -210,9 +208,9 @@ TEST(FreshnessRenewalTest, Endorsements) {
   outsider.SignerKeyID = chain.Devices[3].SigningKeyID;
   outsider.Signature = TestSign(chain.Devices[3].Signing, kDomainRosterManifest, proposal);
   struct Case {
-    std::string name;
+    std::string Name;
     std::vector<RosterFreshnessEndorsementV1> list;
-    bool ok;
+    bool Ok;
   };
   const Case cases[] = {
       {"two of three", {c, a}, true},
@@ -224,9 +222,9 @@ TEST(FreshnessRenewalTest, Endorsements) {
       {"a device that is no authority", {a, outsider}, false},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
+    SCOPED_TRACE(k.Name);
     auto got = FinalizeFreshnessRenewal(clock, k.list, current, proposal);
-    if (!k.ok) {
+    if (!k.Ok) {
       ExpectOutcome(got, kBadSig, securewire::ErrInvalidSignature);
       continue;
     }
@@ -250,7 +248,7 @@ TEST(CredentialRenewalTest, TheBuildersSoleAuthorityRenewal) {
   const base::Duration window = std::chrono::hours(24 * 30);
 
   const FinalizedRenewal done = Must(RenewCredentialsAsSoleAuthority(
-      clock, a.Signing.span(), a.SigningKeyID, current, At(at), window));
+      clock, a.Signing.Span(), a.SigningKeyID, current, At(at), window));
   EXPECT_EQ(Bytes(done.Signed), b.Fields.at("roster.renewed"));
   const auto before = Items(current.Manifest.Manifest.Devices);
   const auto after = Items(done.Signed.Manifest.Devices);
@@ -264,17 +262,17 @@ TEST(CredentialRenewalTest, TheBuildersSoleAuthorityRenewal) {
 
   // Nothing due within a window of a day; a device that is not the authority; a scope of two
   // authorities.
-  ExpectOutcome(RenewCredentialsAsSoleAuthority(clock, a.Signing.span(), a.SigningKeyID, current,
+  ExpectOutcome(RenewCredentialsAsSoleAuthority(clock, a.Signing.Span(), a.SigningKeyID, current,
                                                 At(at), std::chrono::hours(24)),
                 kInvalid, ErrInvalidFreshnessRenewal);
   const TestDevice& c = b.Device("dev-c");
-  ExpectOutcome(RenewCredentialsAsSoleAuthority(clock, c.Signing.span(), c.SigningKeyID, current,
+  ExpectOutcome(RenewCredentialsAsSoleAuthority(clock, c.Signing.Span(), c.SigningKeyID, current,
                                                 At(at), window),
                 kUnavailable, ErrActiveRosterAuthorityUnavailable);
   TestChain two = MakeTestChain(3, kNow);
   base::FakeClock now(At(kNow));
   const VerifiedRoster shared = Must(VerifyGenesis(now, two.Authority, two.Genesis));
-  ExpectOutcome(RenewCredentialsAsSoleAuthority(now, two.Devices[0].Signing.span(),
+  ExpectOutcome(RenewCredentialsAsSoleAuthority(now, two.Devices[0].Signing.Span(),
                                                 two.Devices[0].SigningKeyID, shared, At(kNow),
                                                 std::chrono::hours(24 * 400)),
                 kUnavailable, ErrActiveRosterAuthorityUnavailable);

@@ -87,19 +87,19 @@ TEST_F(RosterTest, BuilderChainVerifiesWithTheBuildersHashes) {
   EXPECT_EQ(authority_.AnchorHash, chain_.Hash("anchor_hash"));
   EXPECT_EQ(authority_.StateHash, chain_.Hash("genesis_state_hash"));
   const struct {
-    const char* name;
-    const VerifiedRoster& roster;
+    const char* Name;
+    const VerifiedRoster& Roster;
   } steps[] = {{"genesis", genesis_},
                {"pair", pair_},
                {"renewal", renewal_},
                {"rekey", rekey_},
                {"atomic_roster", atomic}};
   for (const auto& s : steps) {
-    SCOPED_TRACE(s.name);
-    EXPECT_EQ(s.roster.Hash, chain_.Hash(std::string("roster_hash.") + s.name));
-    EXPECT_EQ(Must(AccessSetHash(s.roster.Manifest.Manifest)),
-              chain_.Hash(std::string("access_set_hash.") + s.name));
-    EXPECT_EQ(*Encode(s.roster.Manifest), chain_.Fields.at(std::string("roster.") + s.name));
+    SCOPED_TRACE(s.Name);
+    EXPECT_EQ(s.Roster.Hash, chain_.Hash(std::string("roster_hash.") + s.Name));
+    EXPECT_EQ(Must(AccessSetHash(s.Roster.Manifest.Manifest)),
+              chain_.Hash(std::string("access_set_hash.") + s.Name));
+    EXPECT_EQ(*Encode(s.Roster.Manifest), chain_.Fields.at(std::string("roster.") + s.Name));
   }
   EXPECT_EQ(renewal_.Manifest.Manifest.AccessSetHash, pair_.Manifest.Manifest.AccessSetHash);
   EXPECT_EQ(atomic.Authority.StateHash, chain_.Hash("next_state_hash"));
@@ -118,11 +118,11 @@ TEST_F(RosterTest, BuilderChainVerifiesWithTheBuildersHashes) {
 TEST_F(RosterTest, Genesis) {
   const RosterManifestUnsignedV1& g = chain_.Genesis.Manifest;
   struct Case {
-    const char* name;
-    std::function<void(RosterManifestV1&)> change;
-    std::string want;
-    base::Error shared;
-    bool resign = true;
+    const char* Name;
+    std::function<void(RosterManifestV1&)> Change;
+    std::string Want;
+    base::Error Shared;
+    bool Resign = true;
   } cases[] = {
       {"valid for exactly a day", [](auto&) {}, "", {}},
       {"epoch 2", [](auto& r) { r.Manifest.Epoch = 2; }, kU + "invalid genesis roster",
@@ -230,11 +230,11 @@ TEST_F(RosterTest, Genesis) {
        securewire::ErrInvalidSignature},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     RosterManifestV1 roster = chain_.Genesis;
-    c.change(roster);
-    if (c.resign) SignRoster(roster, AB());
-    ExpectOutcome(VerifyGenesis(clock_, authority_, roster), c.want, c.shared);
+    c.Change(roster);
+    if (c.Resign) SignRoster(roster, AB());
+    ExpectOutcome(VerifyGenesis(clock_, authority_, roster), c.Want, c.Shared);
   }
 }
 
@@ -242,12 +242,12 @@ TEST_F(RosterTest, PlainTransition) {
   enum Base { kPair, kRenewal, kRekey };
   const RosterHash h1 = genesis_.Hash, h3 = renewal_.Hash;
   struct Case {
-    const char* name;
+    const char* Name;
     Base base;
-    std::function<void(RosterManifestV1&)> change;
-    std::string want;
-    base::Error shared;
-    bool resign = true;
+    std::function<void(RosterManifestV1&)> Change;
+    std::string Want;
+    base::Error Shared;
+    bool Resign = true;
   } cases[] = {
       {"pairing", kPair, [](auto&) {}, "", {}},
       {"renewal", kRenewal, [](auto&) {}, "", {}},
@@ -344,16 +344,16 @@ TEST_F(RosterTest, PlainTransition) {
        kBadSig, securewire::ErrInvalidSignature, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const VerifiedRoster& previous = c.base == kPair      ? genesis_
                                      : c.base == kRenewal ? pair_
                                                           : renewal_;
     RosterManifestV1 next = c.base == kPair      ? chain_.Pair
                             : c.base == kRenewal ? chain_.Renewal
                                                  : chain_.Rekey;
-    c.change(next);
-    if (c.resign) SignRoster(next, AB());
-    ExpectOutcome(VerifyTransition(clock_, previous, previous.Authority, next), c.want, c.shared);
+    c.Change(next);
+    if (c.Resign) SignRoster(next, AB());
+    ExpectOutcome(VerifyTransition(clock_, previous, previous.Authority, next), c.Want, c.Shared);
   }
   // An authority state other than the previous roster's.
   VerifiedAuthorityState other = genesis_.Authority;
@@ -411,10 +411,10 @@ TEST_F(RosterTest, AtomicRecovery) {
   const AtomicAuthorityRosterTransitionV1& built = chain_.Atomic;
   const Signers next_signers = {&D("dev-a"), &D("dev-e")};
   struct Case {
-    const char* name;
-    std::function<void(AtomicAuthorityRosterTransitionV1&)> change;
-    std::string want;
-    base::Error shared;
+    const char* Name;
+    std::function<void(AtomicAuthorityRosterTransitionV1&)> Change;
+    std::string Want;
+    base::Error Shared;
   } cases[] = {
       {"valid", [](auto&) {}, "", {}},
       {"next roster names the old authority state",
@@ -475,15 +475,15 @@ TEST_F(RosterTest, AtomicRecovery) {
        [&](auto& s) { SignRoster(s.NextRoster, AB()); }, kBadSig, securewire::ErrInvalidSignature},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     AtomicAuthorityRosterTransitionV1 step = built;
-    c.change(step);
+    c.Change(step);
     if (step.NextRoster.SignerKeyIDs == built.NextRoster.SignerKeyIDs) {
       SignRoster(step.NextRoster, next_signers);
     }
     ExpectOutcome(VerifyAtomicAuthorityRosterTransition(clock_, rekey_, step.AuthorityTransition,
                                                         step.RecoveryEnrollments, step.NextRoster),
-                  c.want, c.shared);
+                  c.Want, c.Shared);
   }
 }
 
@@ -528,11 +528,11 @@ TEST_F(RosterTest, AtomicOperational) {
                               AB());
   };
   struct Case {
-    const char* name;
-    AuthorityTransitionV1 transition;
-    std::function<void(RosterManifestV1&)> change;
-    std::string want;
-    base::Error shared;
+    const char* Name;
+    AuthorityTransitionV1 Transition;
+    std::function<void(RosterManifestV1&)> Change;
+    std::string Want;
+    base::Error Shared;
   } cases[] = {
       {"carrying every credential", base_transition, [](auto&) {}, "", {}},
       {"adding a paired device",
@@ -564,13 +564,13 @@ TEST_F(RosterTest, AtomicOperational) {
        [](auto&) {}, kBadSig, securewire::ErrInvalidSignature},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RosterManifestV1 next = next_of(c.transition);
-    c.change(next);
+    SCOPED_TRACE(c.Name);
+    RosterManifestV1 next = next_of(c.Transition);
+    c.Change(next);
     SignRoster(next, {&D("dev-a"), &D("dev-d")});
     const auto got =
-        VerifyAtomicAuthorityRosterTransition(clock_, rekey_, c.transition, std::nullopt, next);
-    ExpectOutcome(got, c.want, c.shared);
+        VerifyAtomicAuthorityRosterTransition(clock_, rekey_, c.Transition, std::nullopt, next);
+    ExpectOutcome(got, c.Want, c.Shared);
     if (got) {
       EXPECT_EQ(got->Authority.StateHash, next.Manifest.AuthorityStateHash);
     }

@@ -60,8 +60,8 @@ namespace internal {
 
 base::Result<size_t> FirstValueEnd(std::string_view data, bool reject_duplicates) {
   base::JsonReadOptions o;
-  o.allow_trailing_data = true;
-  o.reject_duplicate_keys = reject_duplicates;
+  o.AllowTrailingData = true;
+  o.RejectDuplicateKeys = reject_duplicates;
   TV_ASSIGN_OR_RETURN(std::string_view first, base::json_internal::CheckForDecode(data, o));
   return first.size();
 }

@@ -57,9 +57,9 @@ enum class DecodeFault {
 };
 
 struct DecodeOutcome {
-  DecodeFault fault = DecodeFault::kNone;
-  base::Error cause;  // the decoder's own error for kDecode
-  explicit operator bool() const { return fault == DecodeFault::kNone; }
+  DecodeFault Fault = DecodeFault::kNone;
+  base::Error Cause;  // the decoder's own error for kDecode
+  explicit operator bool() const { return Fault == DecodeFault::kNone; }
 };
 
 namespace internal {
@@ -76,8 +76,8 @@ DecodeOutcome DecodeCanonical(std::string_view data, R* out, bool exact) {
   auto end = internal::FirstValueEnd(data, exact);
   if (!end) return {DecodeFault::kDecode, end.error()};
   base::JsonReadOptions opts;
-  opts.reject_unknown_fields = true;
-  opts.reject_duplicate_keys = exact;
+  opts.RejectUnknownFields = true;
+  opts.RejectDuplicateKeys = exact;
   if (base::Error err = base::DecodeJson(data.substr(0, *end), out, opts)) {
     return {DecodeFault::kDecode, err};
   }

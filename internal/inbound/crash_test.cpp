@@ -41,64 +41,64 @@ DurableCheckpointSeed Seed() {
 
 struct Stores {
   explicit Stores(const std::string& dir)
-      : inbox(dir + "/inbox-v2"), cursors(dir + "/durable-cursors"), gaps(dir + "/durable-gaps") {}
-  InboundInbox inbox;
-  DurableCursorStore cursors;
-  DurableGapStore gaps;
+      : Inbox(dir + "/inbox-v2"), Cursors(dir + "/durable-cursors"), Gaps(dir + "/durable-gaps") {}
+  InboundInbox Inbox;
+  DurableCursorStore Cursors;
+  DurableGapStore Gaps;
 };
 
 // The pipeline's work, endlessly: restart repair, then per delivery admit, complete, advance,
 // mark, prune; beside it plain deliveries, quarantines, a seeded stream and the gap spool.
 [[noreturn]] void Pipeline(const std::string& dir) {
   Stores s(dir);
-  auto done = s.inbox.CompletedDurable();
+  auto done = s.Inbox.CompletedDurable();
   if (!done) _exit(2);
-  for (const auto& c : *done) (void)s.cursors.RepairFromCompletedDurable(c);
-  if (auto seeded = s.cursors.SeedFromCheckpoint(kSeededKey, Seed());
+  for (const auto& c : *done) (void)s.Cursors.RepairFromCompletedDurable(c);
+  if (auto seeded = s.Cursors.SeedFromCheckpoint(kSeededKey, Seed());
       !seeded && !base::Is(seeded.error(), ErrDurableCursorConflict)) {
     _exit(3);
   }
   for (;;) {
-    auto cur = s.cursors.Load(kKey);
+    auto cur = s.Cursors.Load(kKey);
     uint64_t pos = cur ? cur->Position : 0;
     if (!cur && !base::Is(cur.error(), ErrDurableCursorNotFound)) _exit(4);
     const auto d = Durable(IdAt(pos + 1), pos);
-    auto a = s.inbox.AdmitDurable(kIdentity, d, Epoch());
+    auto a = s.Inbox.AdmitDurable(kIdentity, d, Epoch());
     if (!a) _exit(5);
-    if (!a->Ack && s.inbox.CompleteDurable(d.DeliveryID, a->Admission.InputSHA256, DurableAck(d))) {
+    if (!a->Ack && s.Inbox.CompleteDurable(d.DeliveryID, a->Admission.InputSHA256, DurableAck(d))) {
       _exit(6);
     }
     std::optional<DurableCursorState> expected;
     if (cur) expected = *cur;
-    if (!s.cursors.CompareAndSwap(kKey, expected, {d.Cursor, d.CursorDigest, d.Position, 0})) {
+    if (!s.Cursors.CompareAndSwap(kKey, expected, {d.Cursor, d.CursorDigest, d.Position, 0})) {
       _exit(7);
     }
-    if (!s.inbox.MarkInboundFinalized(*DurableAck(d).FinalizeEvidence)) _exit(8);
-    if (!s.inbox.PruneCompletedDurable(&s.cursors, kKey)) _exit(9);
+    if (!s.Inbox.MarkInboundFinalized(*DurableAck(d).FinalizeEvidence)) _exit(8);
+    if (!s.Inbox.PruneCompletedDurable(&s.Cursors, kKey)) _exit(9);
 
     const auto p = Plain("plain-" + std::to_string(pos));
-    if (auto pa = s.inbox.Admit(p, Epoch());
+    if (auto pa = s.Inbox.Admit(p, Epoch());
         !pa ||
-        (!pa->Ack && s.inbox.Complete(p.DeliveryID, pa->Admission.InputSHA256, PlainAck(p)))) {
+        (!pa->Ack && s.Inbox.Complete(p.DeliveryID, pa->Admission.InputSHA256, PlainAck(p)))) {
       _exit(10);
     }
     const auto q = Plain("quarantine-" + std::to_string(pos));
-    if (!s.inbox.QuarantineTerminal(q, PlainAck(q, "quarantined"))) _exit(11);
+    if (!s.Inbox.QuarantineTerminal(q, PlainAck(q, "quarantined"))) _exit(11);
 
-    if (auto seeded = s.cursors.Load(kSeededKey); seeded && seeded->Position < 10 + pos) {
+    if (auto seeded = s.Cursors.Load(kSeededKey); seeded && seeded->Position < 10 + pos) {
       DurableCursorState next{"seeded-" + std::to_string(seeded->Position + 1), "",
                               seeded->Position + 1, 0};
       next.CursorDigest = Hex(next.Cursor);
-      if (!s.cursors.CompareAndSwap(kSeededKey, *seeded, next)) _exit(12);
+      if (!s.Cursors.CompareAndSwap(kSeededKey, *seeded, next)) _exit(12);
     }
 
     const auto g = Durable("gap-" + std::to_string(pos), 1000 + 2 * pos, 2);
     const DurableGapKey gk{kIdentity, kStream, kEpoch, g.Position};
-    auto put = s.gaps.Put(gk, g, g.Events[0].ParentHash);
+    auto put = s.Gaps.Put(gk, g, g.Events[0].ParentHash);
     if (!put && !base::Is(put.error(), ErrDurableGapConflict)) _exit(13);
-    auto adv = s.gaps.AdvanceSelector(gk, g, g.Events[0].ParentHash, 0, g.Events[1].ParentHash, 1);
+    auto adv = s.Gaps.AdvanceSelector(gk, g, g.Events[0].ParentHash, 0, g.Events[1].ParentHash, 1);
     if (!adv) _exit(14);
-    if (s.gaps.Resolve(gk, g.DeliveryID)) _exit(15);
+    if (s.Gaps.Resolve(gk, g.DeliveryID)) _exit(15);
   }
 }
 
@@ -123,19 +123,19 @@ TEST(CrashTest, KilledPipelineLosesAndRepeatsNothing) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself: " << WEXITSTATUS(status);
 
     Stores s(tmp.path());
-    auto pending = s.inbox.PendingIDs();
+    auto pending = s.Inbox.PendingIDs();
     ASSERT_TRUE(pending) << pending.error().Message();
-    auto done = s.inbox.CompletedDurable();
+    auto done = s.Inbox.CompletedDurable();
     ASSERT_TRUE(done) << done.error().Message();
-    auto gaps = s.gaps.List();
+    auto gaps = s.Gaps.List();
     ASSERT_TRUE(gaps) << gaps.error().Message();
     for (const auto& g : *gaps) EXPECT_LE(g.MissingEventIndex, 1);
-    auto seeded = s.cursors.Load(kSeededKey);
+    auto seeded = s.Cursors.Load(kSeededKey);
     if (!seeded) {
       EXPECT_TRUE(base::Is(seeded.error(), ErrDurableCursorNotFound));
     }
 
-    auto cur = s.cursors.Load(kKey);
+    auto cur = s.Cursors.Load(kKey);
     if (!cur) {
       ASSERT_TRUE(base::Is(cur.error(), ErrDurableCursorNotFound)) << cur.error().Message();
       ASSERT_EQ(last_position, 0u);
@@ -144,7 +144,7 @@ TEST(CrashTest, KilledPipelineLosesAndRepeatsNothing) {
       EXPECT_GE(cur->Position, last_position);
       EXPECT_EQ(cur->Revision, cur->Position);
       EXPECT_GE(cur->Revision, last_revision);
-      auto at = s.inbox.DurableCompletionFinalized(kKey, *cur);
+      auto at = s.Inbox.DurableCompletionFinalized(kKey, *cur);
       EXPECT_TRUE(at) << at.error().Message();
       last_position = cur->Position;
       last_revision = cur->Revision;
@@ -153,7 +153,7 @@ TEST(CrashTest, KilledPipelineLosesAndRepeatsNothing) {
     for (const auto& c : *done) {
       EXPECT_LE(c.Position, last_position + 1);
       const auto d = Durable(IdAt(c.Position), c.Position - 1);
-      auto again = s.inbox.AdmitDurable(kIdentity, d, Epoch());
+      auto again = s.Inbox.AdmitDurable(kIdentity, d, Epoch());
       ASSERT_TRUE(again) << again.error().Message();
       ASSERT_TRUE(again->Ack);
       EXPECT_EQ(again->Ack->NextPosition, c.Position);

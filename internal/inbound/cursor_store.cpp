@@ -13,10 +13,11 @@ constexpr std::string_view kKeyTag = "torvelin/durable-remote-cursor-key/v1";
 constexpr std::string_view kRecordTag = "torvelin/durable-remote-cursor/v1";
 
 const StoreFrameTexts& Texts() {
-  static const StoreFrameTexts t{ErrInvalidDurableCursorState, "daemon: secure durable cursor root",
-                                 "daemon: lock durable cursor store",
-                                 "daemon: open durable cursor root", kDurableCursorLockName};
-  return t;
+  static const StoreFrameTexts kT{ErrInvalidDurableCursorState,
+                                  "daemon: secure durable cursor root",
+                                  "daemon: lock durable cursor store",
+                                  "daemon: open durable cursor root", kDurableCursorLockName};
+  return kT;
 }
 
 base::Error Corrupt(std::string_view what) {
@@ -41,14 +42,14 @@ base::Error CheckSeedRule(const DurableCursorRecord& rec) {
 // Reads the stream's record: ErrDurableCursorNotFound when absent, a corrupt error otherwise.
 base::Result<DurableCursorRecord> ReadRecord(const privatefs::Root& root, std::string_view digest) {
   BoundedRead r = ReadBoundedRecord(root, FileName(digest), kMaxDurableCursorRecordBytes);
-  if (r.open_err) {
-    if (base::Is(r.open_err, base::ErrNotExist)) {
+  if (r.OpenErr) {
+    if (base::Is(r.OpenErr, base::ErrNotExist)) {
       return std::unexpected(ErrDurableCursorNotFound);
     }
     return std::unexpected(Corrupt("open record"));
   }
-  if (r.read_err) return std::unexpected(Corrupt("read record"));
-  return DecodeDurableCursorRecord(r.data, digest);
+  if (r.ReadErr) return std::unexpected(Corrupt("read record"));
+  return DecodeDurableCursorRecord(r.Data, digest);
 }
 
 base::Error WriteRecord(const privatefs::Root& root, const DurableCursorRecord& rec) {
@@ -142,7 +143,7 @@ base::Result<DurableCursorRecord> DecodeDurableCursorRecord(std::string_view dat
   }
   DurableCursorRecord rec;
   DecodeOutcome out = DecodeCanonical(data, &rec, /*exact=*/true);
-  switch (out.fault) {
+  switch (out.Fault) {
     case DecodeFault::kNone:
       break;
     case DecodeFault::kDecode:

@@ -66,14 +66,14 @@ TEST_F(CursorStoreTest, PositionRuleForSpans) {
   // Stored position 12: span 3 accepts 15 only.
   ASSERT_TRUE(store_.CompareAndSwapSpan(kKey, std::nullopt, At(12), 12));
   struct Case {
-    uint64_t next;
-    bool ok;
+    uint64_t Next;
+    bool Ok;
   } cases[] = {{14, false}, {16, false}, {15, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.next);
-    auto r = store_.CompareAndSwapSpan(kKey, At(12, 1), At(c.next), 3);
-    EXPECT_EQ(r.has_value(), c.ok);
-    if (!c.ok) {
+    SCOPED_TRACE(c.Next);
+    auto r = store_.CompareAndSwapSpan(kKey, At(12, 1), At(c.Next), 3);
+    EXPECT_EQ(r.has_value(), c.Ok);
+    if (!c.Ok) {
       EXPECT_TRUE(base::Is(r.error(), ErrDurableCursorConflict));
     }
   }
@@ -92,14 +92,14 @@ TEST_F(CursorStoreTest, InvalidArgumentsTouchNoDisk) {
   DurableCursorState spaced{"a b", Hex("a b"), 1, 0};
   DurableCursorState bad_digest{"c1", Hex("c2"), 1, 0};
   struct Case {
-    const char* name;
-    DurableCursorState next;
-    uint16_t span;
+    const char* Name;
+    DurableCursorState Next;
+    uint16_t Span;
   } cases[] = {{"revision", with_rev, 1}, {"span 0", At(1), 0}, {"span 17", At(17), 17},
                {"4097", long_cursor, 1},  {"space", spaced, 1}, {"digest", bad_digest, 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = store_.CompareAndSwapSpan(kKey, std::nullopt, c.next, c.span);
+    SCOPED_TRACE(c.Name);
+    auto r = store_.CompareAndSwapSpan(kKey, std::nullopt, c.Next, c.Span);
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), ErrInvalidDurableCursorState)) << r.error().Message();
   }
@@ -120,9 +120,9 @@ TEST_F(CursorStoreTest, CorruptRecordsAreReportedNotRepaired) {
     return s.replace(at, from.size(), to);
   };
   struct Case {
-    const char* name;
-    std::string data;
-    const char* text;
+    const char* Name;
+    std::string Data;
+    const char* Text;
   } cases[] = {
       {"newline", good + "\n", "non-canonical record"},
       {"space after colon", replace("\"version\":", "\"version\": "), "non-canonical record"},
@@ -137,15 +137,15 @@ TEST_F(CursorStoreTest, CorruptRecordsAreReportedNotRepaired) {
       {"empty", "", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    torvelin::testing::WriteFileOrDie(FileOf(kKey), c.data);
+    SCOPED_TRACE(c.Name);
+    torvelin::testing::WriteFileOrDie(FileOf(kKey), c.Data);
     auto r = store_.Load(kKey);
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), ErrDurableCursorCorrupt));
     std::string want = std::string("daemon: durable cursor state is corrupt") +
-                       (*c.text ? std::string(": ") + c.text : "");
+                       (*c.Text ? std::string(": ") + c.Text : "");
     EXPECT_EQ(r.error().Message(), want);
-    EXPECT_EQ(torvelin::testing::ReadFileOrDie(FileOf(kKey)), c.data) << "the store rewrote it";
+    EXPECT_EQ(torvelin::testing::ReadFileOrDie(FileOf(kKey)), c.Data) << "the store rewrote it";
   }
   // A record copied under another stream's name.
   const DurableCursorKey other{"device-a", "stream-9", "epoch-1"};

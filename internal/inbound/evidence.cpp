@@ -175,15 +175,15 @@ base::Error ValidateInboundFinalizeEvidence(const InboundAdmissionV2& a,
   if (d.Events.size() > 1) return ValidateInboundBatchFinalizeEvidence(a, d, ack);
   if (a.DurableRemoteIdentity.empty() || !ack.FinalizeEvidence || d.Events.size() != 1 ||
       d.BatchEventCount != 0 || !d.BatchDigest.empty()) {
-    return ErrMetadataMismatch;
+    return err_metadata_mismatch;
   }
   const auto& e = *ack.FinalizeEvidence;
   const auto& ev = d.Events.front();
   if (ack.Outcomes.size() != 1 || ack.Outcomes[0].Index != 0 ||
       ack.Outcomes[0].Disposition != proto::kDispositionAccepted) {
-    return ErrMetadataMismatch;
+    return err_metadata_mismatch;
   }
-  if (!SameStreamPlace(a, ack, e)) return ErrMetadataMismatch;
+  if (!SameStreamPlace(a, ack, e)) return err_metadata_mismatch;
   bool same_event =
       e.NamespaceID == ev.NamespaceID && e.BranchID == ev.BranchID && e.Kind == ev.Kind &&
       e.ArtifactID == ev.ArtifactID && e.WireEventID == ev.EventID &&
@@ -192,7 +192,7 @@ base::Error ValidateInboundFinalizeEvidence(const InboundAdmissionV2& a,
       e.CheckpointAlignmentHash == ev.CheckpointAlignmentHash && e.EventType == ev.EventType &&
       e.TimestampUnixNano == ev.TS.UnixNanos() && e.Sequence == ev.Seq && e.Origin == ev.Origin &&
       e.SourceAgent == ev.SourceAgent && e.Lane == ev.Lane && e.Clear == ev.Clear;
-  if (!same_event || !ValidInboxFinalizeEvidenceShape(e)) return ErrMetadataMismatch;
+  if (!same_event || !ValidInboxFinalizeEvidenceShape(e)) return err_metadata_mismatch;
   return {};
 }
 
@@ -203,27 +203,27 @@ base::Error ValidateInboundBatchFinalizeEvidence(const InboundAdmissionV2& a,
   if (a.DurableRemoteIdentity.empty() || !ack.FinalizeEvidence || n < 2 || n > kMaxDurableEvents ||
       d.StagedCheckpoint || d.BatchEventCount != n || a.DurableBatchEventCount != n ||
       a.DurableBatchDigest != d.BatchDigest) {
-    return ErrMetadataMismatch;
+    return err_metadata_mismatch;
   }
   const auto& e = *ack.FinalizeEvidence;
-  if (ack.Outcomes.size() != n || !SameStreamPlace(a, ack, e)) return ErrMetadataMismatch;
+  if (ack.Outcomes.size() != n || !SameStreamPlace(a, ack, e)) return err_metadata_mismatch;
   auto digest = proto::RemoteReplayBatchDigest(d);
-  if (!digest || *digest != d.BatchDigest) return ErrMetadataMismatch;
+  if (!digest || *digest != d.BatchDigest) return err_metadata_mismatch;
   for (size_t i = 0; i < n; ++i) {
     const auto& o = ack.Outcomes[i];
     if (o.Index != i || o.Disposition != proto::kDispositionAccepted || !Token(o.ReasonCode, 96) ||
-        d.Events[i].BodyDigest != HexSha256(d.Events[i].Bytes.bytes)) {
-      return ErrMetadataMismatch;
+        d.Events[i].BodyDigest != HexSha256(d.Events[i].Bytes.Bytes)) {
+      return err_metadata_mismatch;
     }
   }
   if (e.NamespaceID != d.Events[0].NamespaceID || e.BatchEventCount != d.BatchEventCount ||
       e.BatchDigest != d.BatchDigest || !Digest(e.BatchResultDigest) ||
       !BatchPerEventMembersEmpty(e)) {
-    return ErrMetadataMismatch;
+    return err_metadata_mismatch;
   }
   auto plan = proto::DecodeRemoteBatchMaterializationPlan(e.BatchMaterializationPlan,
                                                           e.BatchMaterializationDigest);
-  if (!plan) return ErrMetadataMismatch;
+  if (!plan) return err_metadata_mismatch;
   auto key = [](std::string_view kind, std::string_view artifact) {
     std::string k(kind);
     k.push_back('\0');
@@ -237,16 +237,16 @@ base::Error ValidateInboundBatchFinalizeEvidence(const InboundAdmissionV2& a,
       std::string k = key(entry.Kind, entry.ArtifactID);
       if (entry.Kind.empty() || entry.ArtifactID.empty() || entry.CanonicalEventID.empty() ||
           !Digest(entry.CanonicalHash) || (!first && !(k > prev))) {
-        return ErrMetadataMismatch;
+        return err_metadata_mismatch;
       }
       bool carried = false;
       for (const auto& ev : d.Events) carried = carried || key(ev.Kind, ev.ArtifactID) == k;
-      if (!carried) return ErrMetadataMismatch;
+      if (!carried) return err_metadata_mismatch;
       prev = std::move(k);
       first = false;
     }
   }
-  if (!ValidBatchKind(e.FinalizeKind, PlanSize(*plan))) return ErrMetadataMismatch;
+  if (!ValidBatchKind(e.FinalizeKind, PlanSize(*plan))) return err_metadata_mismatch;
   return {};
 }
 
@@ -256,7 +256,7 @@ bool ValidInboxStagedCheckpoint(const proto::RemoteInboundDeliveryV2& d) {
   if (d.Events.size() != 1) return false;
   const auto& ev = d.Events.front();
   // An absent body is written as null and read back as the four bytes null.
-  const bool no_body = ev.Bytes.bytes.empty() || ev.Bytes.bytes == "null";
+  const bool no_body = ev.Bytes.Bytes.empty() || ev.Bytes.Bytes == "null";
   if (!no_body || ev.Lane != proto::kLaneRetained || ev.Clear) return false;
   if (s.ProtocolVersion != 1 || ev.CheckpointCoverage == 0 || !Digest(ev.CheckpointGeneration) ||
       !Digest(ev.CheckpointAlignmentHash) || !Digest(s.TransferID)) {

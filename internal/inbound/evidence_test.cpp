@@ -27,10 +27,10 @@ RemoteInboundFinalizeEvidenceV1 Noop() {
 TEST(EvidenceShape, SingleEvidenceRules) {
   const auto canonical = SingleEvidence(Durable("d", 0));
   struct Case {
-    const char* name;
-    RemoteInboundFinalizeEvidenceV1 base;
+    const char* Name;
+    RemoteInboundFinalizeEvidenceV1 Base;
     Change change;
-    bool ok;
+    bool Ok;
   } cases[] = {
       {"canonical", canonical, [](auto&) {}, true},
       {"noop", Noop(), [](auto&) {}, true},
@@ -80,10 +80,10 @@ TEST(EvidenceShape, SingleEvidenceRules) {
        false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto e = c.base;
+    SCOPED_TRACE(c.Name);
+    auto e = c.Base;
     c.change(e);
-    EXPECT_EQ(ValidInboxFinalizeEvidenceShape(e), c.ok);
+    EXPECT_EQ(ValidInboxFinalizeEvidenceShape(e), c.Ok);
   }
 }
 
@@ -94,10 +94,10 @@ TEST(EvidenceShape, BatchEvidenceRules) {
   noop.FinalizeKind = "authenticated_batch_noop";
   auto empty_plan = *proto::EncodeRemoteBatchMaterializationPlan(std::nullopt);
   struct Case {
-    const char* name;
-    RemoteInboundFinalizeEvidenceV1 base;
+    const char* Name;
+    RemoteInboundFinalizeEvidenceV1 Base;
     Change change;
-    bool ok;
+    bool Ok;
   } cases[] = {
       {"batch", batch, [](auto&) {}, true},
       {"batch with a kind", batch, [](auto& e) { e.Kind = "memory"; }, false},
@@ -114,10 +114,10 @@ TEST(EvidenceShape, BatchEvidenceRules) {
        false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto e = c.base;
+    SCOPED_TRACE(c.Name);
+    auto e = c.Base;
     c.change(e);
-    EXPECT_EQ(ValidInboxFinalizeEvidenceShape(e), c.ok);
+    EXPECT_EQ(ValidInboxFinalizeEvidenceShape(e), c.Ok);
   }
 }
 
@@ -133,7 +133,7 @@ InboundAdmissionV2 AdmissionOf(const proto::RemoteInboundDeliveryV2& d) {
   a.DurableCursor = d.Cursor;
   a.DurableCursorDigest = d.CursorDigest;
   a.DurablePosition = d.Position;
-  if (d.Events.size() == 1) a.DurableBodyDigest = Hex(d.Events[0].Bytes.bytes);
+  if (d.Events.size() == 1) a.DurableBodyDigest = Hex(d.Events[0].Bytes.Bytes);
   a.DurableBatchEventCount = d.BatchEventCount;
   a.DurableBatchDigest = d.BatchDigest;
   return a;
@@ -144,10 +144,10 @@ TEST(EvidenceBinding, SingleAndBatch) {
   const auto one = Durable("one", 0);
   const auto three = Durable("three", 0, 3);
   struct Case {
-    const char* name;
-    proto::RemoteInboundDeliveryV2 d;
+    const char* Name;
+    proto::RemoteInboundDeliveryV2 D;
     AckChange change;
-    bool ok;
+    bool Ok;
   } cases[] = {
       {"single", one, [](auto&) {}, true},
       {"single quarantined", one, [](auto& a) { a.Outcomes[0].Disposition = "quarantined"; },
@@ -193,13 +193,13 @@ TEST(EvidenceBinding, SingleAndBatch) {
        false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto ack = DurableAck(c.d);
+    SCOPED_TRACE(c.Name);
+    auto ack = DurableAck(c.D);
     c.change(ack);
-    base::Error err = ValidateInboundFinalizeEvidence(AdmissionOf(c.d), c.d, ack);
-    EXPECT_EQ(!err, c.ok) << (err ? err.Message() : "");
+    base::Error err = ValidateInboundFinalizeEvidence(AdmissionOf(c.D), c.D, ack);
+    EXPECT_EQ(!err, c.Ok) << (err ? err.Message() : "");
     if (err) {
-      EXPECT_TRUE(base::Is(err, ErrMetadataMismatch));
+      EXPECT_TRUE(base::Is(err, err_metadata_mismatch));
     }
   }
 }

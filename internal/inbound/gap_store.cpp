@@ -19,9 +19,9 @@ constexpr std::string_view kFilePrefix = "gap-";
 constexpr std::string_view kFileExt = ".json";
 
 const StoreFrameTexts& Texts() {
-  static const StoreFrameTexts t{ErrInvalidDurableGap, "daemon: secure durable gap root",
-                                 "daemon: lock durable gap spool", "", kDurableGapLockName};
-  return t;
+  static const StoreFrameTexts kT{ErrInvalidDurableGap, "daemon: secure durable gap root",
+                                  "daemon: lock durable gap spool", "", kDurableGapLockName};
+  return kT;
 }
 
 base::Error Corrupt(std::string_view what) {
@@ -33,8 +33,8 @@ std::string FileName(std::string_view digest) {
 }
 
 bool IsGapFile(const platform::DirEntry& e) {
-  return e.kind == platform::NodeKind::kRegular && e.name.starts_with(kFilePrefix) &&
-         base::filepath::Ext(e.name) == kFileExt;
+  return e.kind == platform::NodeKind::kRegular && e.Name.starts_with(kFilePrefix) &&
+         base::filepath::Ext(e.Name) == kFileExt;
 }
 
 // The security context every event of a delivery shares with the first.
@@ -46,7 +46,7 @@ bool SameContext(const proto::RemoteEvent& a, const proto::RemoteEvent& b) {
 }
 
 bool ValidBytes(const proto::RemoteEvent& ev) {
-  return !ev.Bytes.bytes.empty() && ev.Bytes.bytes.size() <= kMaxGapEventBytes;
+  return !ev.Bytes.Bytes.empty() && ev.Bytes.Bytes.size() <= kMaxGapEventBytes;
 }
 
 DurableGap GapOf(const DurableGapRecord& rec) {
@@ -60,12 +60,12 @@ DurableGap GapOf(const DurableGapRecord& rec) {
 base::Result<DurableGapRecord> ReadRecord(const privatefs::Root& root, std::string_view name,
                                           std::string_view expected_digest) {
   BoundedRead r = ReadBoundedRecord(root, name, kMaxGapRecordBytes);
-  if (r.open_err) {
-    if (base::Is(r.open_err, base::ErrNotExist)) return std::unexpected(ErrDurableGapNotFound);
+  if (r.OpenErr) {
+    if (base::Is(r.OpenErr, base::ErrNotExist)) return std::unexpected(ErrDurableGapNotFound);
     return std::unexpected(Corrupt("open"));
   }
-  if (r.read_err) return std::unexpected(Corrupt("read"));
-  return DecodeDurableGapRecord(r.data, expected_digest);
+  if (r.ReadErr) return std::unexpected(Corrupt("read"));
+  return DecodeDurableGapRecord(r.Data, expected_digest);
 }
 
 base::Error WriteRecord(const privatefs::Root& root, const DurableGapRecord& rec) {
@@ -144,7 +144,7 @@ base::Error ValidateDurableGapRecord(const DurableGapRecord& rec, std::string_vi
         !ValidLowerHexDigest(ev.BodyDigest) || !SameContext(ev, d.Events.front())) {
       return bad;
     }
-    if (!staged && (!ValidBytes(ev) || ev.BodyDigest != HexSha256(ev.Bytes.bytes))) return bad;
+    if (!staged && (!ValidBytes(ev) || ev.BodyDigest != HexSha256(ev.Bytes.Bytes))) return bad;
   }
   const auto& missing = d.Events[rec.MissingEventIndex];
   if (missing.ParentHash != rec.MissingParentHash || !ValidLowerHexDigest(missing.EventHash) ||
@@ -177,7 +177,7 @@ base::Result<DurableGapRecord> DecodeDurableGapRecord(std::string_view data,
   }
   DurableGapRecord rec;
   DecodeOutcome out = DecodeCanonical(data, &rec, /*exact=*/true);
-  switch (out.fault) {
+  switch (out.Fault) {
     case DecodeFault::kNone:
       break;
     case DecodeFault::kDecode:
@@ -247,16 +247,16 @@ base::Result<DurableGap> DurableGapStore::Put(const DurableGapKey& key,
     if (!base::Is(stored.error(), ErrDurableGapNotFound)) return stored.error();
     TV_ASSIGN_OR_RETURN_ERR(std::string data, EncodeDurableGapRecord(rec));
     platform::DirListing list = root.ReadDir(".");
-    if (list.err) return list.err;
+    if (list.Err) return list.Err;
     size_t files = 0;
     uint64_t total = data.size();
-    for (const auto& e : list.entries) {
+    for (const auto& e : list.Entries) {
       if (!IsGapFile(e)) continue;
-      BoundedRead r = ReadBoundedRecord(root, e.name, kMaxGapRecordBytes);
-      if (r.open_err) return r.open_err;
-      if (r.read_err) return ErrCorruptDurableGap;
+      BoundedRead r = ReadBoundedRecord(root, e.Name, kMaxGapRecordBytes);
+      if (r.OpenErr) return r.OpenErr;
+      if (r.ReadErr) return ErrCorruptDurableGap;
       ++files;
-      total += r.data.size();
+      total += r.Data.size();
     }
     if (files >= kMaxGapFiles || total > kMaxGapSpoolBytes) return ErrDurableGapSpoolFull;
     TV_TRY_ERR(root.WriteFile(name, data, privatefs::FilePolicy{}));
@@ -331,14 +331,14 @@ base::Result<std::vector<DurableGap>> DurableGapStore::List() {
   std::vector<DurableGap> out;
   TV_TRY(Framed([&](privatefs::Root& root) -> base::Error {
     platform::DirListing list = root.ReadDir(".");
-    if (list.err) return list.err;
+    if (list.Err) return list.Err;
     RemoveStaleTemporaries(root, list);
-    for (const auto& e : list.entries) {
+    for (const auto& e : list.Entries) {
       if (!IsGapFile(e)) continue;
-      std::string_view digest(e.name);
+      std::string_view digest(e.Name);
       digest.remove_prefix(kFilePrefix.size());
       digest.remove_suffix(kFileExt.size());
-      TV_ASSIGN_OR_RETURN_ERR(DurableGapRecord rec, ReadRecord(root, e.name, digest));
+      TV_ASSIGN_OR_RETURN_ERR(DurableGapRecord rec, ReadRecord(root, e.Name, digest));
       out.push_back(GapOf(rec));
     }
     return {};

@@ -86,17 +86,17 @@ TEST_F(GapStoreTest, RepeatedPutReturnsTheFirstAndConflictsOtherwise) {
   auto other_id = d;
   other_id.DeliveryID = "another-id";
   struct Case {
-    const char* name;
-    RemoteInboundDeliveryV2 d;
-    std::string parent;
-    uint16_t index;
+    const char* Name;
+    RemoteInboundDeliveryV2 D;
+    std::string Parent;
+    uint16_t Index;
   } cases[] = {{"content", other_content, d.Events[1].ParentHash, 1},
                {"identifier", other_id, d.Events[1].ParentHash, 1},
                {"selector", d, d.Events[2].ParentHash, 2}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     EXPECT_TRUE(
-        base::Is(gaps_.Put(KeyAt(3), c.d, c.parent, c.index).error(), ErrDurableGapConflict));
+        base::Is(gaps_.Put(KeyAt(3), c.D, c.Parent, c.Index).error(), ErrDurableGapConflict));
   }
 }
 
@@ -122,10 +122,10 @@ TEST_F(GapStoreTest, RecordRules) {
     d.BatchDigest = *proto::RemoteReplayBatchDigest(d);
   };
   struct Case {
-    const char* name;
-    RemoteInboundDeliveryV2 d;
-    uint16_t index;
-    bool ok;
+    const char* Name;
+    RemoteInboundDeliveryV2 D;
+    uint16_t Index;
+    bool Ok;
   } cases[] = {
       {"one event", Blocked(0), 0, true},
       {"staged checkpoint", staged, 0, true},
@@ -165,15 +165,15 @@ TEST_F(GapStoreTest, RecordRules) {
        with(Blocked(0), [](auto& d) { d.Events[0].BodyDigest = Digest("x"); }), 0, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const uint64_t pos = c.d.Position;
+    SCOPED_TRACE(c.Name);
+    const uint64_t pos = c.D.Position;
     auto r =
-        gaps_.Put(KeyAt(pos), c.d,
-                  c.d.Events[std::min<size_t>(c.index, c.d.Events.size() - 1)].ParentHash, c.index);
-    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Message());
+        gaps_.Put(KeyAt(pos), c.D,
+                  c.D.Events[std::min<size_t>(c.Index, c.D.Events.size() - 1)].ParentHash, c.Index);
+    EXPECT_EQ(r.has_value(), c.Ok) << (r ? "" : r.error().Message());
     if (r) {
       EXPECT_TRUE(gaps_.Load(KeyAt(pos))) << "stored but not readable";
-      ASSERT_FALSE(gaps_.Resolve(KeyAt(pos), c.d.DeliveryID));
+      ASSERT_FALSE(gaps_.Resolve(KeyAt(pos), c.D.DeliveryID));
     } else {
       EXPECT_TRUE(base::Is(r.error(), ErrInvalidDurableGap));
     }
@@ -231,9 +231,9 @@ TEST_F(GapStoreTest, CorruptGapFailsTheListAndStays) {
   ASSERT_TRUE(gaps_.Put(KeyAt(1), d, d.Events[0].ParentHash));
   const std::string good = torvelin::testing::ReadFileOrDie(FileOf(KeyAt(1)));
   struct Case {
-    const char* name;
-    std::string data;
-    const char* text;
+    const char* Name;
+    std::string Data;
+    const char* Text;
   } cases[] = {
       {"newline", good + "\n", "daemon: corrupt durable gap: non-canonical record"},
       {"trailing", good + "}", "daemon: corrupt durable gap: trailing data"},
@@ -243,11 +243,11 @@ TEST_F(GapStoreTest, CorruptGapFailsTheListAndStays) {
       {"empty", "", "daemon: corrupt durable gap"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    torvelin::testing::WriteFileOrDie(FileOf(KeyAt(1)), c.data);
+    SCOPED_TRACE(c.Name);
+    torvelin::testing::WriteFileOrDie(FileOf(KeyAt(1)), c.Data);
     auto list = gaps_.List();
     ASSERT_FALSE(list);
-    EXPECT_EQ(list.error().Message(), c.text);
+    EXPECT_EQ(list.error().Message(), c.Text);
     EXPECT_TRUE(base::Is(list.error(), ErrCorruptDurableGap));
   }
   // Copied under another key's name: its key digest does not match.

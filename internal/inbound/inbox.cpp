@@ -27,25 +27,25 @@ bool AllZero(const Bytes32& b) {
 }
 
 bool IsRecordFile(const platform::DirEntry& e) {
-  return e.kind == platform::NodeKind::kRegular && base::filepath::Ext(e.name) == kRecordExt;
+  return e.kind == platform::NodeKind::kRegular && base::filepath::Ext(e.Name) == kRecordExt;
 }
 
 // The record files of the directory (regular, ".json"), in directory order.
 base::Result<std::vector<std::string>> RecordFiles(const privatefs::Root& root) {
   platform::DirListing list = root.ReadDir(".");
-  if (list.err) return std::unexpected(list.err);
+  if (list.Err) return std::unexpected(list.Err);
   std::vector<std::string> out;
-  for (const auto& e : list.entries) {
-    if (IsRecordFile(e)) out.push_back(e.name);
+  for (const auto& e : list.Entries) {
+    if (IsRecordFile(e)) out.push_back(e.Name);
   }
   return out;
 }
 
 base::Result<InboxRecord> ReadRecord(const privatefs::Root& root, std::string_view name) {
   BoundedRead r = ReadBoundedRecord(root, name, kMaxInboxRecordBytes);
-  if (r.open_err) return std::unexpected(r.open_err);
-  if (r.read_err) return std::unexpected(ErrResourceLimitExceeded);
-  return DecodeInboxRecord(r.data);
+  if (r.OpenErr) return std::unexpected(r.OpenErr);
+  if (r.ReadErr) return std::unexpected(err_resource_limit_exceeded);
+  return DecodeInboxRecord(r.Data);
 }
 
 base::Error WriteRecord(const privatefs::Root& root, std::string_view name, InboxRecord rec) {
@@ -56,19 +56,19 @@ base::Error WriteRecord(const privatefs::Root& root, std::string_view name, Inbo
 // Refuses a new record when the directory is full (count or bytes).
 base::Error CheckCapacity(const privatefs::Root& root, uint64_t new_bytes) {
   platform::DirListing list = root.ReadDir(".");
-  if (list.err) return list.err;
+  if (list.Err) return list.Err;
   size_t files = 0;
   uint64_t total = new_bytes;
-  for (const auto& e : list.entries) {
+  for (const auto& e : list.Entries) {
     if (!IsRecordFile(e)) continue;
     ++files;
     // One fstatat of a name just listed: its size is all that is wanted, nothing is opened.
-    if (auto info = root.IdentityAt(e.name); info && info->size > 0) {
-      total += static_cast<uint64_t>(info->size);
+    if (auto info = root.IdentityAt(e.Name); info && info->Size > 0) {
+      total += static_cast<uint64_t>(info->Size);
     }
   }
   if (files >= kMaxInboxRecordFiles || total > kMaxInboxTotalBytes) {
-    return ErrResourceLimitExceeded;
+    return err_resource_limit_exceeded;
   }
   return {};
 }
@@ -78,7 +78,7 @@ base::Result<InboundAdmissionV2> ClaimedAdmission(const RemoteInboundDeliveryV2&
                                                   const securityepoch::SecurityEpoch& epoch) {
   if (d.Events.empty() || d.Events.size() > kMaxDeliveryEvents ||
       !ValidPrintable(d.Cursor, 1, kMaxCursorBytes)) {
-    return std::unexpected(ErrMetadataMismatch);
+    return std::unexpected(err_metadata_mismatch);
   }
   auto ns = [](const std::string& n) -> std::string_view {
     return n.empty() ? std::string_view("account") : std::string_view(n);
@@ -90,7 +90,7 @@ base::Result<InboundAdmissionV2> ClaimedAdmission(const RemoteInboundDeliveryV2&
         ev.SecurityBarrierID != first.SecurityBarrierID ||
         ev.SecurityGeneration != first.SecurityGeneration || ev.KeyMode != first.KeyMode ||
         ev.KeyVersion != first.KeyVersion) {
-      return std::unexpected(ErrMetadataMismatch);
+      return std::unexpected(err_metadata_mismatch);
     }
   }
   InboundAdmissionV2 a;
@@ -119,7 +119,7 @@ void FillDurable(InboundAdmissionV2& a, const std::string& identity,
   if (d.StagedCheckpoint) {
     a.DurableBodyDigest = d.StagedCheckpoint->BodyDigest;
   } else if (d.Events.size() == 1) {
-    a.DurableBodyDigest = HexSha256(d.Events.front().Bytes.bytes);
+    a.DurableBodyDigest = HexSha256(d.Events.front().Bytes.Bytes);
   }
   a.DurableBatchEventCount = d.BatchEventCount;
   a.DurableBatchDigest = d.BatchDigest;
@@ -145,15 +145,15 @@ base::Error ValidateExactFinalizeRecord(const InboxRecord& rec,
                                         const RemoteInboundFinalizeEvidenceV1& e) {
   if (rec.Delivery || !rec.Ack || !rec.Ack->FinalizeEvidence ||
       !SameFinalizeEvidence(*rec.Ack->FinalizeEvidence, e)) {
-    return ErrMetadataMismatch;
+    return err_metadata_mismatch;
   }
   auto c = DurableCompletionFromInboxRecord(rec);
-  if (!c || !*c) return ErrMetadataMismatch;
+  if (!c || !*c) return err_metadata_mismatch;
   if ((*c)->RemoteIdentity != e.RemoteIdentity || (*c)->StreamID != e.StreamID ||
       (*c)->StreamEpoch != e.StreamEpoch || (*c)->Cursor != e.Cursor ||
       (*c)->CursorDigest != e.CursorDigest || (*c)->Position != e.Position ||
       rec.Ack->DeliveryID != e.DeliveryID) {
-    return ErrMetadataMismatch;
+    return err_metadata_mismatch;
   }
   return {};
 }
@@ -172,18 +172,18 @@ base::Result<Bytes32> InboxChecksum(const InboxRecord& rec) {
 base::Result<Bytes32> DeliveryDigest(const RemoteInboundDeliveryV2& delivery) {
   auto data = EncodeCanonical(delivery);
   if (!data || data->size() > kMaxInboxRecordBytes) {
-    return std::unexpected(ErrResourceLimitExceeded);
+    return std::unexpected(err_resource_limit_exceeded);
   }
   return base::Sha256Sum(*data);
 }
 
 base::Result<std::string> EncodeInboxRecord(InboxRecord rec) {
   auto sum = InboxChecksum(rec);
-  if (!sum) return std::unexpected(ErrResourceLimitExceeded);
+  if (!sum) return std::unexpected(err_resource_limit_exceeded);
   rec.Checksum = *sum;
   auto data = EncodeCanonical(rec);
   if (!data || data->size() > kMaxInboxRecordBytes) {
-    return std::unexpected(ErrResourceLimitExceeded);
+    return std::unexpected(err_resource_limit_exceeded);
   }
   return data;
 }
@@ -191,27 +191,28 @@ base::Result<std::string> EncodeInboxRecord(InboxRecord rec) {
 base::Result<InboxRecord> DecodeInboxRecord(std::string_view data) {
   InboxRecord rec;
   DecodeOutcome out = DecodeCanonical(data, &rec, /*exact=*/false);
-  if (out.fault == DecodeFault::kDecode) return std::unexpected(out.cause);
-  if (!out) return std::unexpected(ErrMetadataMismatch);
+  if (out.Fault == DecodeFault::kDecode) return std::unexpected(out.Cause);
+  if (!out) return std::unexpected(err_metadata_mismatch);
   auto sum = InboxChecksum(rec);
   if ((rec.Version != 1 && rec.Version != 2) || !sum || *sum != rec.Checksum) {
-    return std::unexpected(ErrMetadataMismatch);
+    return std::unexpected(err_metadata_mismatch);
   }
   if (rec.Admission.DeliveryID.empty() || AllZero(rec.Admission.InputSHA256)) {
-    return std::unexpected(ErrMetadataMismatch);
+    return std::unexpected(err_metadata_mismatch);
   }
-  if (rec.Delivery.has_value() == rec.Ack.has_value()) return std::unexpected(ErrMetadataMismatch);
+  if (rec.Delivery.has_value() == rec.Ack.has_value())
+    return std::unexpected(err_metadata_mismatch);
   if (rec.NativeFinalize) {
     if (rec.Version != 2 || !rec.Ack || !rec.Ack->FinalizeEvidence ||
         rec.NativeFinalize->CompletedAt.IsZero()) {
-      return std::unexpected(ErrMetadataMismatch);
+      return std::unexpected(err_metadata_mismatch);
     }
     auto digest = InboundFinalizeEvidenceDigest(*rec.Ack->FinalizeEvidence);
     if (!digest || *digest != rec.NativeFinalize->EvidenceSHA256) {
-      return std::unexpected(ErrMetadataMismatch);
+      return std::unexpected(err_metadata_mismatch);
     }
   } else if (rec.Version != 1) {
-    return std::unexpected(ErrMetadataMismatch);
+    return std::unexpected(err_metadata_mismatch);
   }
   return rec;
 }
@@ -220,36 +221,36 @@ base::Error ValidateDurableDelivery(const std::string& identity, const RemoteInb
   const size_t n = d.Events.size();
   if (!ValidPrintable(identity, 1, kMaxIdentityBytes) || d.ProtocolVersion != 1 || n == 0 ||
       n > kMaxDurableEvents) {
-    return ErrMetadataMismatch;
+    return err_metadata_mismatch;
   }
   if (!ValidPrintable(d.StreamID, 1, kMaxIdentityBytes) ||
       !ValidPrintable(d.StreamEpoch, 1, kMaxIdentityBytes) ||
       !ValidPrintable(d.PredecessorCursor, 1, kMaxCursorBytes) ||
       !ValidPrintable(d.Cursor, 1, kMaxCursorBytes)) {
-    return ErrMetadataMismatch;
+    return err_metadata_mismatch;
   }
   if (d.Position == 0 || d.PredecessorPosition > std::numeric_limits<uint64_t>::max() - n ||
       d.Position != d.PredecessorPosition + n) {
-    return ErrMetadataMismatch;
+    return err_metadata_mismatch;
   }
   if (d.PredecessorCursor == d.Cursor || !ValidLowerHexDigest(d.CursorDigest)) {
-    return ErrMetadataMismatch;
+    return err_metadata_mismatch;
   }
-  if (!ValidInboxStagedCheckpoint(d)) return ErrMetadataMismatch;
+  if (!ValidInboxStagedCheckpoint(d)) return err_metadata_mismatch;
   if (n > 1) {
     auto digest = proto::RemoteReplayBatchDigest(d);
-    if (!digest || d.BatchEventCount != n || d.BatchDigest != *digest) return ErrMetadataMismatch;
+    if (!digest || d.BatchEventCount != n || d.BatchDigest != *digest) return err_metadata_mismatch;
     // The batch binding checks each body digest against the bytes the record holds, which are
     // the compact form: bytes in another form could never be completed, so they are refused
     // before anything is applied.
     for (const auto& ev : d.Events) {
       auto held = EncodeCanonical(ev.Bytes);
-      if (!held || *held != ev.Bytes.bytes) return ErrMetadataMismatch;
+      if (!held || *held != ev.Bytes.Bytes) return err_metadata_mismatch;
     }
   } else if (d.BatchEventCount != 0 || !d.BatchDigest.empty()) {
-    return ErrMetadataMismatch;
+    return err_metadata_mismatch;
   }
-  if (d.CursorDigest != HexSha256(d.Cursor)) return ErrMetadataMismatch;
+  if (d.CursorDigest != HexSha256(d.Cursor)) return err_metadata_mismatch;
   return {};
 }
 
@@ -257,7 +258,7 @@ base::Result<std::optional<InboundDurableCompletion>> DurableCompletionFromInbox
     const InboxRecord& rec) {
   const InboundAdmissionV2& a = rec.Admission;
   if (a.DurableRemoteIdentity.empty()) return std::nullopt;
-  const auto mismatch = std::unexpected(ErrMetadataMismatch);
+  const auto mismatch = std::unexpected(err_metadata_mismatch);
   if (a.DurableProtocolVersion != 1 || !ValidPrintable(a.DurableRemoteIdentity, 1, 512) ||
       !ValidPrintable(a.DurableStreamID, 1, 512) || !ValidPrintable(a.DurableStreamEpoch, 1, 512) ||
       !ValidPrintable(a.DurablePredecessorCursor, 1, kMaxCursorBytes) ||
@@ -326,10 +327,10 @@ base::Result<std::optional<InboundDurableCompletion>> DurableCompletionFromInbox
 
 base::Result<privatefs::Root> InboundInbox::OpenDir() const {
   if (!base::filepath::IsAbs(root_)) return std::unexpected(ErrInboxRootRequired);
-  privatefs::DirPolicy ensure{privatefs::DirPrivate, /*RepairOwned=*/true,
+  privatefs::DirPolicy ensure{privatefs::kDirPrivate, /*RepairOwned=*/true,
                               /*AllowExisting=*/true};
   TV_TRY(privatefs::EnsureDir(root_, ensure));
-  return privatefs::OpenRoot(root_, privatefs::DirPolicy{privatefs::DirPrivate});
+  return privatefs::OpenRoot(root_, privatefs::DirPolicy{privatefs::kDirPrivate});
 }
 
 namespace {
@@ -357,7 +358,7 @@ base::Result<InboundInbox::Admitted> InboundInbox::AdmitImpl(
     const securityepoch::SecurityEpoch& cur) {
   std::lock_guard guard(mu_);
   const std::string name = InboxName(delivery.DeliveryID);
-  if (name.empty()) return std::unexpected(ErrUnsafeIdentifier);
+  if (name.empty()) return std::unexpected(err_unsafe_identifier);
   TV_ASSIGN_OR_RETURN(Bytes32 input, DeliveryDigest(delivery));
   TV_ASSIGN_OR_RETURN(InboundAdmissionV2 admission, ClaimedAdmission(delivery, input, cur));
   if (!identity.empty()) FillDurable(admission, identity, delivery);
@@ -379,7 +380,7 @@ base::Result<InboundInbox::Admitted> InboundInbox::AdmitImpl(
   if (stored->Admission.InputSHA256 != input ||
       stored->Admission.DeliveryID != delivery.DeliveryID ||
       stored->Admission.DurableRemoteIdentity != identity) {
-    return std::unexpected(ErrMetadataMismatch);
+    return std::unexpected(err_metadata_mismatch);
   }
   return Admitted{stored->Ack, stored->Admission};
 }
@@ -398,21 +399,21 @@ base::Error InboundInbox::CompleteImpl(const std::string& id, bool durable, cons
                                        const RemoteInboundAckV2& ack) {
   std::lock_guard guard(mu_);
   const std::string name = InboxName(id);
-  if (name.empty()) return ErrUnsafeIdentifier;
+  if (name.empty()) return err_unsafe_identifier;
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, OpenDir());
   RootCloser closer{root};
   TV_ASSIGN_OR_RETURN_ERR(InboxRecord rec, ReadRecord(root, name));
-  if (rec.Admission.InputSHA256 != input || ack.DeliveryID != id) return ErrMetadataMismatch;
-  if (!ValidCompletionOutcomes(ack)) return ErrMetadataMismatch;
+  if (rec.Admission.InputSHA256 != input || ack.DeliveryID != id) return err_metadata_mismatch;
+  if (!ValidCompletionOutcomes(ack)) return err_metadata_mismatch;
   if (durable) {
     if (!rec.Delivery || ValidateInboundFinalizeEvidence(rec.Admission, *rec.Delivery, ack)) {
-      return ErrMetadataMismatch;
+      return err_metadata_mismatch;
     }
   } else if (ack.FinalizeEvidence || !rec.Admission.DurableRemoteIdentity.empty() ||
              rec.NativeFinalize) {
     // A durable record completed plainly would lose its finalize evidence (and a finalized one
     // would no longer read), so only plain records take a plain completion.
-    return ErrMetadataMismatch;
+    return err_metadata_mismatch;
   }
   rec.Delivery.reset();
   rec.Ack = ack;
@@ -424,17 +425,17 @@ base::Result<RemoteInboundAckV2> InboundInbox::QuarantineTerminal(
   std::lock_guard guard(mu_);
   if (ack.DeliveryID != delivery.DeliveryID || ack.Outcomes.empty() ||
       ack.Outcomes.size() != delivery.Events.size()) {
-    return std::unexpected(ErrMetadataMismatch);
+    return std::unexpected(err_metadata_mismatch);
   }
   for (size_t i = 0; i < ack.Outcomes.size(); ++i) {
     const auto& o = ack.Outcomes[i];
     if (o.Index != i || o.Disposition != proto::kDispositionQuarantined ||
         !ValidPrintable(o.ReasonCode, 1, 96)) {
-      return std::unexpected(ErrMetadataMismatch);
+      return std::unexpected(err_metadata_mismatch);
     }
   }
   const std::string name = InboxName(delivery.DeliveryID);
-  if (name.empty()) return std::unexpected(ErrUnsafeIdentifier);
+  if (name.empty()) return std::unexpected(err_unsafe_identifier);
   TV_ASSIGN_OR_RETURN(Bytes32 input, DeliveryDigest(delivery));
   TV_ASSIGN_OR_RETURN(InboundAdmissionV2 admission,
                       ClaimedAdmission(delivery, input, securityepoch::SecurityEpoch{}));
@@ -455,7 +456,7 @@ base::Result<RemoteInboundAckV2> InboundInbox::QuarantineTerminal(
   }
   if (stored->Admission.InputSHA256 != input ||
       stored->Admission.DeliveryID != delivery.DeliveryID || !stored->Ack) {
-    return std::unexpected(ErrMetadataMismatch);
+    return std::unexpected(err_metadata_mismatch);
   }
   return *stored->Ack;
 }
@@ -465,12 +466,12 @@ base::Result<std::vector<std::string>> InboundInbox::PendingIDs() {
   TV_ASSIGN_OR_RETURN(privatefs::Root root, OpenDir());
   RootCloser closer{root};
   platform::DirListing list = root.ReadDir(".");
-  if (list.err) return std::unexpected(list.err);
+  if (list.Err) return std::unexpected(list.Err);
   RemoveStaleTemporaries(root, list);
   std::vector<std::string> ids;
-  for (const auto& e : list.entries) {
+  for (const auto& e : list.Entries) {
     if (!IsRecordFile(e)) continue;
-    TV_ASSIGN_OR_RETURN(InboxRecord rec, ReadRecord(root, e.name));
+    TV_ASSIGN_OR_RETURN(InboxRecord rec, ReadRecord(root, e.Name));
     if (rec.Delivery) ids.push_back(rec.Admission.DeliveryID);
   }
   std::sort(ids.begin(), ids.end());
@@ -503,14 +504,14 @@ base::Result<InboundInbox::EvidenceAtCursor> InboundInbox::LookupAtCursor(
     const DurableCursorKey& key, const DurableCursorState& state, bool need_evidence) {
   if (ValidateDurableCursorKey(key) || ValidateDurableCursorValue(state, true) ||
       state.Position == 0) {
-    return std::unexpected(ErrMetadataMismatch);
+    return std::unexpected(err_metadata_mismatch);
   }
   TV_ASSIGN_OR_RETURN(auto all, CompletedDurable());
   const InboundDurableCompletion* found = nullptr;
   for (const auto& c : all) {
     if (!SameStream(c, key) || c.Position != state.Position) continue;
     if (found || c.Cursor != state.Cursor || c.CursorDigest != state.CursorDigest) {
-      return std::unexpected(ErrMetadataMismatch);
+      return std::unexpected(err_metadata_mismatch);
     }
     found = &c;
   }
@@ -520,7 +521,7 @@ base::Result<InboundInbox::EvidenceAtCursor> InboundInbox::LookupAtCursor(
   if (found->Ack.FinalizeEvidence) {
     out.Evidence = *found->Ack.FinalizeEvidence;
   } else if (need_evidence) {
-    return std::unexpected(ErrMetadataMismatch);
+    return std::unexpected(err_metadata_mismatch);
   }
   return out;
 }
@@ -546,12 +547,12 @@ base::Result<std::optional<RemoteInboundFinalizeEvidenceV1>> InboundInbox::Pendi
 base::Result<size_t> InboundInbox::PruneCompletedDurable(DurableCursorStore* store,
                                                          const DurableCursorKey& key) {
   if (store == nullptr || ValidateDurableCursorKey(key)) {
-    return std::unexpected(ErrMetadataMismatch);
+    return std::unexpected(err_metadata_mismatch);
   }
   // The cursor is loaded before the mutex: the inbox never holds it across the store's locks.
   TV_ASSIGN_OR_RETURN(DurableCursorState cursor, store->Load(key));
   if (ValidateDurableCursorValue(cursor, true) || cursor.Position == 0) {
-    return std::unexpected(ErrMetadataMismatch);
+    return std::unexpected(err_metadata_mismatch);
   }
   const uint64_t p = cursor.Position;
   std::lock_guard guard(mu_);
@@ -565,18 +566,18 @@ base::Result<size_t> InboundInbox::PruneCompletedDurable(DurableCursorStore* sto
     TV_ASSIGN_OR_RETURN(InboxRecord rec, ReadRecord(root, name));
     TV_ASSIGN_OR_RETURN(auto c, DurableCompletionFromInboxRecord(rec));
     if (!c || !SameStream(*c, key) || c->Position > p) continue;
-    if (seen[c->Position]) return std::unexpected(ErrMetadataMismatch);
+    if (seen[c->Position]) return std::unexpected(err_metadata_mismatch);
     seen[c->Position] = true;
     if (c->Position == p) {
       if (c->Cursor != cursor.Cursor || c->CursorDigest != cursor.CursorDigest) {
-        return std::unexpected(ErrMetadataMismatch);
+        return std::unexpected(err_metadata_mismatch);
       }
       at_cursor = true;
     } else if (c->NativeFinalized) {
       candidates[c->Position] = name;
     }
   }
-  if (!at_cursor) return std::unexpected(ErrMetadataMismatch);
+  if (!at_cursor) return std::unexpected(err_metadata_mismatch);
   size_t removed = 0;
   for (const auto& [pos, name] : candidates) {
     if (base::Error err = root.RemoveRegular(name)) return std::unexpected(err);
@@ -611,7 +612,7 @@ base::Result<size_t> InboundInbox::PruneCompletedPlain(base::Duration retention)
 base::Result<bool> InboundInbox::PrepareInboundFinalize(const RemoteInboundFinalizeEvidenceV1& e) {
   std::lock_guard guard(mu_);
   const std::string name = InboxName(e.DeliveryID);
-  if (name.empty()) return std::unexpected(ErrUnsafeIdentifier);
+  if (name.empty()) return std::unexpected(err_unsafe_identifier);
   TV_ASSIGN_OR_RETURN(privatefs::Root root, OpenDir());
   RootCloser closer{root};
   TV_ASSIGN_OR_RETURN(InboxRecord rec, ReadRecord(root, name));
@@ -622,7 +623,7 @@ base::Result<bool> InboundInbox::PrepareInboundFinalize(const RemoteInboundFinal
 base::Result<bool> InboundInbox::MarkInboundFinalized(const RemoteInboundFinalizeEvidenceV1& e) {
   std::lock_guard guard(mu_);
   const std::string name = InboxName(e.DeliveryID);
-  if (name.empty()) return std::unexpected(ErrUnsafeIdentifier);
+  if (name.empty()) return std::unexpected(err_unsafe_identifier);
   TV_ASSIGN_OR_RETURN(privatefs::Root root, OpenDir());
   RootCloser closer{root};
   TV_ASSIGN_OR_RETURN(InboxRecord rec, ReadRecord(root, name));

@@ -55,7 +55,7 @@ TEST_F(InboxTest, DurableDeliveryLifecycleAndRedelivery) {
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_FALSE(first->Ack);
   EXPECT_EQ(first->Admission.DurablePosition, 5u);
-  EXPECT_EQ(first->Admission.DurableBodyDigest, Hex(d.Events[0].Bytes.bytes));
+  EXPECT_EQ(first->Admission.DurableBodyDigest, Hex(d.Events[0].Bytes.Bytes));
   EXPECT_EQ(RunOracle("inbox " + FileOf("delivery-1") + " delivery-1"), "ok");
 
   // A redelivery while pending: the stored admission, no acknowledgement, nothing written.
@@ -77,11 +77,11 @@ TEST_F(InboxTest, DurableDeliveryLifecycleAndRedelivery) {
   EXPECT_TRUE(inbox_.PendingIDs()->empty());
   // A durable delivery is completed once; a plain completion of it would drop its evidence.
   EXPECT_TRUE(base::Is(inbox_.CompleteDurable("delivery-1", first->Admission.InputSHA256, ack),
-                       ErrMetadataMismatch));
+                       err_metadata_mismatch));
   auto plain_ack = ack;
   plain_ack.FinalizeEvidence.reset();
   EXPECT_TRUE(base::Is(inbox_.Complete("delivery-1", first->Admission.InputSHA256, plain_ack),
-                       ErrMetadataMismatch));
+                       err_metadata_mismatch));
 
   // Marked: version 2, and a second mark writes nothing.
   EXPECT_FALSE(*inbox_.PrepareInboundFinalize(*ack.FinalizeEvidence));
@@ -94,9 +94,9 @@ TEST_F(InboxTest, DurableDeliveryLifecycleAndRedelivery) {
   EXPECT_EQ(RunOracle("inbox " + FileOf("delivery-1") + " delivery-1"), "ok");
   auto other = *ack.FinalizeEvidence;
   other.Sequence += 1;
-  EXPECT_TRUE(base::Is(inbox_.MarkInboundFinalized(other).error(), ErrMetadataMismatch));
+  EXPECT_TRUE(base::Is(inbox_.MarkInboundFinalized(other).error(), err_metadata_mismatch));
   EXPECT_TRUE(base::Is(inbox_.Complete("delivery-1", first->Admission.InputSHA256, plain_ack),
-                       ErrMetadataMismatch));
+                       err_metadata_mismatch));
 }
 
 TEST_F(InboxTest, SameIdentifierOtherContentIsRefused) {
@@ -104,11 +104,11 @@ TEST_F(InboxTest, SameIdentifierOtherContentIsRefused) {
   ASSERT_TRUE(inbox_.AdmitDurable(kIdentity, d, Epoch()));
   auto changed = d;
   changed.Events[0].Seq += 1;
-  changed.Events[0].BodyDigest = Hex(changed.Events[0].Bytes.bytes);
+  changed.Events[0].BodyDigest = Hex(changed.Events[0].Bytes.Bytes);
   EXPECT_TRUE(
-      base::Is(inbox_.AdmitDurable(kIdentity, changed, Epoch()).error(), ErrMetadataMismatch));
-  EXPECT_TRUE(base::Is(inbox_.AdmitDurable("device-z", d, Epoch()).error(), ErrMetadataMismatch));
-  EXPECT_TRUE(base::Is(inbox_.Admit(d, Epoch()).error(), ErrMetadataMismatch));
+      base::Is(inbox_.AdmitDurable(kIdentity, changed, Epoch()).error(), err_metadata_mismatch));
+  EXPECT_TRUE(base::Is(inbox_.AdmitDurable("device-z", d, Epoch()).error(), err_metadata_mismatch));
+  EXPECT_TRUE(base::Is(inbox_.Admit(d, Epoch()).error(), err_metadata_mismatch));
 }
 
 TEST_F(InboxTest, AdmissionRefusals) {
@@ -119,39 +119,39 @@ TEST_F(InboxTest, AdmissionRefusals) {
   const auto base1 = Durable("d", 0);
   const auto base2 = Durable("d", 0, 2);
   struct Case {
-    const char* name;
-    RemoteInboundDeliveryV2 d;
+    const char* Name;
+    RemoteInboundDeliveryV2 D;
     bool durable;
-    const base::Error* want;  // nullptr: admitted
+    const base::Error* Want;  // nullptr: admitted
   } cases[] = {
-      {"101 events", Plain("p", 101), false, &ErrMetadataMismatch},
+      {"101 events", Plain("p", 101), false, &err_metadata_mismatch},
       {"100 events", Plain("p", 100), false, nullptr},
-      {"no events", Plain("p", 0), false, &ErrMetadataMismatch},
+      {"no events", Plain("p", 0), false, &err_metadata_mismatch},
       {"empty cursor", with(Plain("p"), [](auto& d) { d.Cursor = ""; }), false,
-       &ErrMetadataMismatch},
+       &err_metadata_mismatch},
       {"4097-byte cursor", with(Plain("p"), [](auto& d) { d.Cursor = std::string(4097, 'c'); }),
-       false, &ErrMetadataMismatch},
+       false, &err_metadata_mismatch},
       {"key versions differ", with(Plain("p", 2), [](auto& d) { d.Events[1].KeyVersion = 1; }),
-       false, &ErrMetadataMismatch},
+       false, &err_metadata_mismatch},
       {"empty namespace beside account",
        with(Plain("p", 2), [](auto& d) { d.Events[1].NamespaceID = "account"; }), false, nullptr},
       {"257-byte id", with(Plain("p"), [](auto& d) { d.DeliveryID = std::string(257, 'i'); }),
-       false, &ErrUnsafeIdentifier},
+       false, &err_unsafe_identifier},
       {"id with space", with(Plain("p"), [](auto& d) { d.DeliveryID = "a b"; }), false,
-       &ErrUnsafeIdentifier},
+       &err_unsafe_identifier},
       {"non-ASCII id", with(Plain("p"), [](auto& d) { d.DeliveryID = "caf\xc3\xa9"; }), false,
-       &ErrUnsafeIdentifier},
-      {"17 durable events", Durable("d", 0, 17), true, &ErrMetadataMismatch},
+       &err_unsafe_identifier},
+      {"17 durable events", Durable("d", 0, 17), true, &err_metadata_mismatch},
       {"16 durable events", Durable("d", 0, 16), true, nullptr},
       {"protocol 2", with(base1, [](auto& d) { d.ProtocolVersion = 2; }), true,
-       &ErrMetadataMismatch},
-      {"position off", with(base1, [](auto& d) { d.Position = 2; }), true, &ErrMetadataMismatch},
+       &err_metadata_mismatch},
+      {"position off", with(base1, [](auto& d) { d.Position = 2; }), true, &err_metadata_mismatch},
       {"equal cursors", with(base1, [](auto& d) { d.PredecessorCursor = d.Cursor; }), true,
-       &ErrMetadataMismatch},
+       &err_metadata_mismatch},
       {"single with batch count", with(base1, [](auto& d) { d.BatchEventCount = 1; }), true,
-       &ErrMetadataMismatch},
+       &err_metadata_mismatch},
       {"batch digest wrong", with(base2, [](auto& d) { d.BatchDigest = Digest("x"); }), true,
-       &ErrMetadataMismatch},
+       &err_metadata_mismatch},
       {"batch bytes not compact",
        with(base2,
             [](auto& d) {
@@ -159,19 +159,19 @@ TEST_F(InboxTest, AdmissionRefusals) {
               d.Events[1].BodyDigest = Hex(d.Events[1].Bytes.bytes);
               d.BatchDigest = *proto::RemoteReplayBatchDigest(d);
             }),
-       true, &ErrMetadataMismatch},
+       true, &err_metadata_mismatch},
       {"cursor digest wrong", with(base1, [](auto& d) { d.CursorDigest = Digest("x"); }), true,
-       &ErrMetadataMismatch},
+       &err_metadata_mismatch},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     InboundInbox inbox(tmp_.Join(std::string("case-") + std::to_string(&c - cases)), clock_);
-    auto r = c.durable ? inbox.AdmitDurable(kIdentity, c.d, Epoch()) : inbox.Admit(c.d, Epoch());
-    if (c.want == nullptr) {
+    auto r = c.durable ? inbox.AdmitDurable(kIdentity, c.D, Epoch()) : inbox.Admit(c.D, Epoch());
+    if (c.Want == nullptr) {
       EXPECT_TRUE(r) << r.error().Message();
     } else {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(base::Is(r.error(), *c.want)) << r.error().Message();
+      EXPECT_TRUE(base::Is(r.error(), *c.Want)) << r.error().Message();
     }
   }
 }
@@ -180,7 +180,7 @@ TEST_F(InboxTest, StagedCheckpointSizeRule) {
   auto staged = [](uint64_t sealed) {
     auto d = Durable("staged", 0);
     auto& ev = d.Events[0];
-    ev.Bytes.bytes.clear();
+    ev.Bytes.Bytes.clear();
     ev.Lane = "retained";
     ev.CheckpointCoverage = 1;
     ev.CheckpointGeneration = Digest("gen");
@@ -198,12 +198,12 @@ TEST_F(InboxTest, StagedCheckpointSizeRule) {
     return d;
   };
   struct Case {
-    uint64_t sealed;
-    bool ok;
+    uint64_t Sealed;
+    bool Ok;
   } cases[] = {{4194304, false}, {4194305, true}, {268435456, true}, {268435457, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.sealed);
-    EXPECT_EQ(ValidInboxStagedCheckpoint(staged(c.sealed)), c.ok);
+    SCOPED_TRACE(c.Sealed);
+    EXPECT_EQ(ValidInboxStagedCheckpoint(staged(c.Sealed)), c.Ok);
   }
   auto a = inbox_.AdmitDurable(kIdentity, staged(4194305), Epoch());
   ASSERT_TRUE(a) << a.error().Message();
@@ -228,11 +228,11 @@ TEST_F(InboxTest, CompletionRefusalsKeepTheRecordPending) {
   evidence.FinalizeEvidence = SingleEvidence(Durable("plain-1", 0));
   for (const auto& bad : {retry, none, order, other, evidence}) {
     EXPECT_TRUE(
-        base::Is(inbox_.Complete("plain-1", a->Admission.InputSHA256, bad), ErrMetadataMismatch));
+        base::Is(inbox_.Complete("plain-1", a->Admission.InputSHA256, bad), err_metadata_mismatch));
   }
   Bytes32 wrong = a->Admission.InputSHA256;
   wrong[0] ^= 1;
-  EXPECT_TRUE(base::Is(inbox_.Complete("plain-1", wrong, ack), ErrMetadataMismatch));
+  EXPECT_TRUE(base::Is(inbox_.Complete("plain-1", wrong, ack), err_metadata_mismatch));
   EXPECT_EQ(Read("plain-1"), before);
   EXPECT_TRUE(base::Is(inbox_.Complete("unknown", wrong, ack), base::ErrNotExist));
   // A second plain completion replaces the acknowledgement.
@@ -257,9 +257,9 @@ TEST_F(InboxTest, RecordReadingRules) {
   // Spaces between tokens and a trailing newline do not change the checksummed form.
   std::string spaced = replace("{\"version\":1,", "{ \"version\" : 1 ,\n") + "\n";
   struct Case {
-    const char* name;
-    std::string data;
-    bool ok;
+    const char* Name;
+    std::string Data;
+    bool Ok;
   } cases[] = {
       {"spaced", spaced, true},
       {"createdAt changed", replace("2024-01-01T00:00:00Z", "2024-01-01T00:00:01Z"), false},
@@ -267,18 +267,18 @@ TEST_F(InboxTest, RecordReadingRules) {
       {"trailing data", good + "x", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Write("plain-1", c.data);
+    SCOPED_TRACE(c.Name);
+    Write("plain-1", c.Data);
     auto r = inbox_.Admit(d, Epoch());
-    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Message());
-    if (!c.ok) {
-      EXPECT_TRUE(base::Is(r.error(), ErrMetadataMismatch)) << r.error().Message();
+    EXPECT_EQ(r.has_value(), c.Ok) << (r ? "" : r.error().Message());
+    if (!c.Ok) {
+      EXPECT_TRUE(base::Is(r.error(), err_metadata_mismatch)) << r.error().Message();
     }
   }
   Write("plain-1", replace("\"createdAt\"", "\"extra\":1,\"createdAt\""));
   auto unknown = inbox_.Admit(d, Epoch());
   ASSERT_FALSE(unknown);
-  EXPECT_FALSE(base::Is(unknown.error(), ErrMetadataMismatch)) << "the decoder's own error";
+  EXPECT_FALSE(base::Is(unknown.error(), err_metadata_mismatch)) << "the decoder's own error";
 }
 
 TEST_F(InboxTest, RecordStateRules) {
@@ -298,9 +298,9 @@ TEST_F(InboxTest, RecordStateRules) {
     return r;
   };
   struct Case {
-    const char* name;
-    InboxRecord rec;
-    bool ok;
+    const char* Name;
+    InboxRecord Rec;
+    bool Ok;
   } cases[] = {
       {"pending", with([&](auto& r) { r.Delivery = d; }), true},
       {"finalized", with([&](auto& r) {
@@ -334,13 +334,13 @@ TEST_F(InboxTest, RecordStateRules) {
        false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto bytes = EncodeInboxRecord(c.rec);  // with a correct checksum
+    SCOPED_TRACE(c.Name);
+    auto bytes = EncodeInboxRecord(c.Rec);  // with a correct checksum
     ASSERT_TRUE(bytes);
     auto r = DecodeInboxRecord(*bytes);
-    EXPECT_EQ(r.has_value(), c.ok);
-    if (!c.ok) {
-      EXPECT_TRUE(base::Is(r.error(), ErrMetadataMismatch));
+    EXPECT_EQ(r.has_value(), c.Ok);
+    if (!c.Ok) {
+      EXPECT_TRUE(base::Is(r.error(), err_metadata_mismatch));
     }
   }
 }
@@ -360,14 +360,14 @@ TEST_F(InboxTest, QuarantineRecords) {
   const auto p = Plain("q-2");
   auto a = inbox_.Admit(p, Epoch());
   EXPECT_TRUE(base::Is(inbox_.QuarantineTerminal(p, PlainAck(p, "quarantined")).error(),
-                       ErrMetadataMismatch));
+                       err_metadata_mismatch));
   ASSERT_FALSE(inbox_.Complete("q-2", a->Admission.InputSHA256, PlainAck(p)));
   EXPECT_EQ(inbox_.QuarantineTerminal(p, PlainAck(p, "quarantined"))->Outcomes[0].Disposition,
             "accepted");
   auto long_reason = PlainAck(Plain("q-3"), "quarantined");
   long_reason.Outcomes[0].ReasonCode = std::string(97, 'r');
-  EXPECT_TRUE(
-      base::Is(inbox_.QuarantineTerminal(Plain("q-3"), long_reason).error(), ErrMetadataMismatch));
+  EXPECT_TRUE(base::Is(inbox_.QuarantineTerminal(Plain("q-3"), long_reason).error(),
+                       err_metadata_mismatch));
 }
 
 TEST_F(InboxTest, CapacityRefusesNewDeliveriesButAnswersRecordedOnes) {
@@ -434,7 +434,7 @@ TEST_F(InboxTest, PruneCompletedDurableBehindTheCursor) {
   const DurableCursorKey other{kIdentity, "stream-2", kEpoch};
   ASSERT_TRUE(cursors_.CompareAndSwap(other, std::nullopt, {CursorAt(1), Hex(CursorAt(1)), 1, 0}));
   EXPECT_TRUE(
-      base::Is(inbox_.PruneCompletedDurable(&cursors_, other).error(), ErrMetadataMismatch));
+      base::Is(inbox_.PruneCompletedDurable(&cursors_, other).error(), err_metadata_mismatch));
 }
 
 TEST_F(InboxTest, LookupsAtTheCursor) {
@@ -455,15 +455,16 @@ TEST_F(InboxTest, LookupsAtTheCursor) {
   EXPECT_TRUE(
       base::Is(inbox_.DurableCompletionFinalized(key, at2).error(), ErrFinalizeEvidenceNotFound));
   DurableCursorState wrong_cursor{"elsewhere", Hex("elsewhere"), 1, 1};
-  EXPECT_TRUE(
-      base::Is(inbox_.DurableCompletionFinalized(key, wrong_cursor).error(), ErrMetadataMismatch));
+  EXPECT_TRUE(base::Is(inbox_.DurableCompletionFinalized(key, wrong_cursor).error(),
+                       err_metadata_mismatch));
   // A second completed record of the stream at the same position.
   auto twin = Durable("d-1-twin", 0);
   auto at = inbox_.AdmitDurable(kIdentity, twin, Epoch());
   ASSERT_FALSE(inbox_.CompleteDurable("d-1-twin", at->Admission.InputSHA256, DurableAck(twin)));
-  EXPECT_TRUE(base::Is(inbox_.DurableCompletionFinalized(key, at1).error(), ErrMetadataMismatch));
+  EXPECT_TRUE(base::Is(inbox_.DurableCompletionFinalized(key, at1).error(), err_metadata_mismatch));
   ASSERT_TRUE(cursors_.CompareAndSwap(key, std::nullopt, {CursorAt(1), Hex(CursorAt(1)), 1, 0}));
-  EXPECT_TRUE(base::Is(inbox_.PruneCompletedDurable(&cursors_, key).error(), ErrMetadataMismatch));
+  EXPECT_TRUE(
+      base::Is(inbox_.PruneCompletedDurable(&cursors_, key).error(), err_metadata_mismatch));
 }
 
 TEST_F(InboxTest, BatchDeliveryCompletesAndRepairsTheCursor) {

@@ -19,9 +19,9 @@ using Bytes32 = std::array<uint8_t, 32>;
 namespace proto = plugin::proto;
 
 // The refusals every inbound store shares with the security layer; tested by identity.
-inline const base::Error& ErrMetadataMismatch = securewire::ErrMetadataMismatch;
-inline const base::Error& ErrUnsafeIdentifier = securewire::ErrUnsafeIdentifier;
-inline const base::Error& ErrResourceLimitExceeded = securewire::ErrResourceLimitExceeded;
+inline const base::Error& err_metadata_mismatch = securewire::ErrMetadataMismatch;
+inline const base::Error& err_unsafe_identifier = securewire::ErrUnsafeIdentifier;
+inline const base::Error& err_resource_limit_exceeded = securewire::ErrResourceLimitExceeded;
 
 // Identifier bounds of the relay boundary, in bytes.
 inline constexpr size_t kMaxDeliveryIDBytes = 256;

@@ -12,20 +12,20 @@ base::Error RunInStoreFrame(std::mutex& mu, const std::string& root, const Store
                             const std::function<base::Error(privatefs::Root&)>& fn) {
   std::lock_guard guard(mu);
   if (!base::filepath::IsAbs(root) || base::filepath::Clean(root) != root) {
-    return texts.invalid_root;
+    return texts.InvalidRoot;
   }
-  privatefs::DirPolicy ensure{privatefs::DirPrivate, /*RepairOwned=*/true,
+  privatefs::DirPolicy ensure{privatefs::kDirPrivate, /*RepairOwned=*/true,
                               /*AllowExisting=*/true};
   if (base::Error err = privatefs::EnsureDir(root, ensure)) {
-    return base::Errorf("{}: {}", texts.secure_prefix, base::W(err));
+    return base::Errorf("{}: {}", texts.SecurePrefix, base::W(err));
   }
-  auto lock = filelock::Acquire(root + "/" + std::string(texts.lock_name), kStoreLockTimeout);
-  if (!lock) return base::Errorf("{}: {}", texts.lock_prefix, base::W(lock.error()));
-  auto opened = privatefs::OpenRoot(root, privatefs::DirPolicy{privatefs::DirPrivate});
+  auto lock = filelock::Acquire(root + "/" + std::string(texts.LockName), kStoreLockTimeout);
+  if (!lock) return base::Errorf("{}: {}", texts.LockPrefix, base::W(lock.error()));
+  auto opened = privatefs::OpenRoot(root, privatefs::DirPolicy{privatefs::kDirPrivate});
   if (!opened) {
     (void)lock->Close();
-    if (texts.open_prefix.empty()) return opened.error();
-    return base::Errorf("{}: {}", texts.open_prefix, base::W(opened.error()));
+    if (texts.OpenPrefix.empty()) return opened.error();
+    return base::Errorf("{}: {}", texts.OpenPrefix, base::W(opened.error()));
   }
   base::Error result = fn(*opened);
   (void)opened->Close();
@@ -37,19 +37,19 @@ BoundedRead ReadBoundedRecord(const privatefs::Root& root, std::string_view rel,
   BoundedRead out;
   auto file = root.OpenReadRegular(rel);
   if (!file) {
-    out.open_err = file.error();
+    out.OpenErr = file.error();
     return out;
   }
   auto data = platform::ReadLimited(*file, static_cast<std::int64_t>(limit));
   base::Error close_err = file->Close();
   if (!data) {
-    out.read_err = data.error();
+    out.ReadErr = data.error();
   } else if (close_err) {
-    out.read_err = close_err;
+    out.ReadErr = close_err;
   } else if (data->size() > limit) {
-    out.read_err = base::NewError("record exceeds its size limit");
+    out.ReadErr = base::NewError("record exceeds its size limit");
   } else {
-    out.data = std::move(*data);
+    out.Data = std::move(*data);
   }
   return out;
 }
@@ -58,10 +58,10 @@ void RemoveStaleTemporaries(const privatefs::Root& root, const platform::DirList
   constexpr std::string_view kTempPrefix = ".torvelin-write-";
   constexpr int64_t kStaleNanos = 60LL * 1000 * 1000 * 1000;
   const int64_t now_ns = static_cast<int64_t>(std::time(nullptr)) * 1000000000LL;
-  for (const auto& e : list.entries) {
-    if (e.kind != platform::NodeKind::kRegular || !e.name.starts_with(kTempPrefix)) continue;
-    if (auto info = root.Lstat(e.name); info && now_ns - info->mtime_ns >= kStaleNanos) {
-      (void)root.RemoveRegular(e.name);
+  for (const auto& e : list.Entries) {
+    if (e.kind != platform::NodeKind::kRegular || !e.Name.starts_with(kTempPrefix)) continue;
+    if (auto info = root.Lstat(e.Name); info && now_ns - info->MtimeNs >= kStaleNanos) {
+      (void)root.RemoveRegular(e.Name);
     }
   }
 }

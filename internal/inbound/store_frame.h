@@ -19,11 +19,11 @@ namespace torvelin::inbound {
 inline constexpr base::Duration kStoreLockTimeout = std::chrono::seconds(10);
 
 struct StoreFrameTexts {
-  base::Error invalid_root;        // Root not absolute or not clean
-  std::string_view secure_prefix;  // "<prefix>: <cause>" when the directory cannot be secured
-  std::string_view lock_prefix;    // "<prefix>: <cause>" when the lock is not obtained
-  std::string_view open_prefix;    // "<prefix>: <cause>"; empty: the open failure unchanged
-  std::string_view lock_name;      // the lock file's name inside the directory
+  base::Error InvalidRoot;        // Root not absolute or not clean
+  std::string_view SecurePrefix;  // "<prefix>: <cause>" when the directory cannot be secured
+  std::string_view LockPrefix;    // "<prefix>: <cause>" when the lock is not obtained
+  std::string_view OpenPrefix;    // "<prefix>: <cause>"; empty: the open failure unchanged
+  std::string_view LockName;      // the lock file's name inside the directory
 };
 
 // Runs fn with the open root inside the frame and returns its result (or the frame's failure).
@@ -35,9 +35,9 @@ struct StoreFrameTexts {
 // (first) or read failure (second) as the caller words them. More than limit bytes read is a
 // read failure.
 struct BoundedRead {
-  std::string data;
-  base::Error open_err;
-  base::Error read_err;
+  std::string Data;
+  base::Error OpenErr;
+  base::Error ReadErr;
 };
 BoundedRead ReadBoundedRecord(const privatefs::Root& root, std::string_view rel, size_t limit);
 

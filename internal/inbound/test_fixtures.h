@@ -42,8 +42,8 @@ inline proto::RemoteEvent Event(int i) {
   e.EventType = "memory.version";
   e.TS = base::Time::Unix(1700000000 + i, 123456789);
   // Already in the compact, escaped form a record holds.
-  e.Bytes.bytes = "{\"sealed\":" + std::to_string(i) + ",\"t\":\"\\u003c\\u0026\\u003e\"}";
-  e.BodyDigest = Hex(e.Bytes.bytes);
+  e.Bytes.Bytes = "{\"sealed\":" + std::to_string(i) + ",\"t\":\"\\u003c\\u0026\\u003e\"}";
+  e.BodyDigest = Hex(e.Bytes.Bytes);
   e.Seq = static_cast<uint64_t>(i);
   e.Origin = "device-b";
   e.Lane = "live";

@@ -36,8 +36,8 @@ constexpr int kChildDone = 0;
 constexpr int kChildFailed = 3;
 
 struct Step {
-  const char* name;
-  std::function<base::Error()> run;
+  const char* Name;
+  std::function<base::Error()> Run;
 };
 
 // The environment of one scenario, rebuilt from the paths in each process.
@@ -47,7 +47,7 @@ class Scenario {
       : tmp_(tmp), audit_(audit), recorder_(tmp.Join("audit")) {}
 
   base::Error Open() {
-    const privatefs::DirPolicy policy{privatefs::DirPrivate, false, true};
+    const privatefs::DirPolicy policy{privatefs::kDirPrivate, false, true};
     for (auto [name, root] : {std::pair{"control", &control_}, std::pair{"data", &data_},
                               std::pair{"other", &other_}}) {
       TV_ASSIGN_OR_RETURN_ERR(*root, privatefs::OpenRoot(tmp_.Join(name), policy));
@@ -66,7 +66,7 @@ class Scenario {
     WritePrivate(tmp_.Join("other/c.tmp"), "new-c");
     if (audit_) {
       audit::Event e;
-      e.Code = audit::CodeNativeRestoreCompleted;
+      e.Code = audit::kCodeNativeRestoreCompleted;
       ASSERT_OK(recorder_.BeginTransaction(ctx_, kAuditTx, e));
     }
   }
@@ -79,7 +79,7 @@ class Scenario {
         InstallEntry("data", "d/b.txt", "b.tmp", "new-b"),
         ReplaceEntry("other", "c.txt", "c.tmp", "c.old", "old-c", "new-c"),
     };
-    const privatefs::DirPolicy dir_policy{privatefs::DirPrivate, false, false};
+    const privatefs::DirPolicy dir_policy{privatefs::kDirPrivate, false, false};
     std::vector<Step> steps = {
         {"begin journal",
          [=, this] {
@@ -133,8 +133,8 @@ class Scenario {
     for (const char* left : {"a.old", "a.tmp", "b.tmp"}) EXPECT_FALSE(Exists(d + left)) << left;
     for (const char* left : {"c.old", "c.tmp"}) EXPECT_FALSE(Exists(o + left)) << left;
     auto listing = control_.ReadDir(".");
-    EXPECT_FALSE(listing.err);
-    for (const auto& e : listing.entries) ADD_FAILURE() << "left in control root: " << e.name;
+    EXPECT_FALSE(listing.Err);
+    for (const auto& e : listing.Entries) ADD_FAILURE() << "left in control root: " << e.Name;
     if (!audit_) return;
 
     const std::string want_outcome = want_new ? "success" : "rolled-back";
@@ -217,10 +217,10 @@ void CrashEverywhere(bool audit) {
       parent.Prepare();
       std::vector<Step> steps = parent.Steps();
       for (size_t i = 0; i < steps.size(); ++i) {
-        if (std::string_view(steps[i].name) == "state committed") commit_step = i;
+        if (std::string_view(steps[i].Name) == "state committed") commit_step = i;
       }
       if (crash_at >= steps.size()) return;
-      SCOPED_TRACE(std::string("transaction killed after \"") + steps[crash_at].name +
+      SCOPED_TRACE(std::string("transaction killed after \"") + steps[crash_at].Name +
                    "\", recovery killed after its step " + std::to_string(recovery_crash_at));
 
       bool transaction_crashed = RunChild([&] {
@@ -228,8 +228,8 @@ void CrashEverywhere(bool audit) {
         if (child.Open()) return kChildFailed;
         std::vector<Step> child_steps = child.Steps();
         for (size_t i = 0; i < child_steps.size(); ++i) {
-          if (base::Error err = child_steps[i].run()) {
-            std::fprintf(stderr, "%s: %s\n", child_steps[i].name, err.Message().c_str());
+          if (base::Error err = child_steps[i].Run()) {
+            std::fprintf(stderr, "%s: %s\n", child_steps[i].Name, err.Message().c_str());
             return kChildFailed;
           }
           if (i == crash_at) ::raise(SIGKILL);

@@ -20,7 +20,7 @@ constexpr std::string_view kBeginTempPattern = ".torvelin-journal-";
 base::Result<size_t> LargestEncodedSize(const JournalRecord& record) {
   JournalRecord worst;
   worst.Version = record.Version;
-  worst.Phase = JournalStateCommitted;
+  worst.Phase = kJournalStateCommitted;
   worst.RecordSequence = std::numeric_limits<std::uint64_t>::max();
   worst.Checksum.fill(255);
   // Encode the plan once, beside the fixed members, instead of copying it.
@@ -35,13 +35,13 @@ base::Result<size_t> LargestEncodedSize(const JournalRecord& record) {
 base::Error CreateWhole(const privatefs::Root& control, const std::string& name,
                         std::string_view data) {
   TV_ASSIGN_OR_RETURN_ERR(privatefs::TempFile tmp, control.CreateTemp(".", kBeginTempPattern));
-  base::Error err = tmp.file.Write(data);
-  if (!err) err = tmp.file.Sync();
-  base::Error close_err = tmp.file.Close();
+  base::Error err = tmp.File.Write(data);
+  if (!err) err = tmp.File.Sync();
+  base::Error close_err = tmp.File.Close();
   if (!err) err = close_err;
-  if (!err) err = control.InstallNoReplace(tmp.rel, name);
+  if (!err) err = control.InstallNoReplace(tmp.Rel, name);
   if (err) {
-    (void)control.RemoveRegular(tmp.rel);
+    (void)control.RemoveRegular(tmp.Rel);
     return err;
   }
   return {};
@@ -61,7 +61,7 @@ base::Result<Journal> BeginJournal(const privatefs::Root& control, std::string_v
   record.Plan.AuditTransactionID = audit_transaction_id;
   record.Plan.NativePaths = native_paths;
   record.Plan.Entries = std::move(entries);
-  record.Phase = JournalPrepared;
+  record.Phase = kJournalPrepared;
   record.RecordSequence = 1;
   TV_TRY(ValidateJournalPlan(record.Plan));
   TV_ASSIGN_OR_RETURN(size_t largest, LargestEncodedSize(record));
@@ -94,7 +94,7 @@ base::Error Journal::Persist(JournalRecord next) {
 }
 
 base::Error Journal::MarkApplied(size_t index) {
-  if (record_.Phase != JournalPrepared && record_.Phase != JournalApplying) {
+  if (record_.Phase != kJournalPrepared && record_.Phase != kJournalApplying) {
     return ErrInvalidApplyTransition;
   }
   if (index >= record_.Plan.Entries.size() || record_.Plan.Entries[index].Applied) {
@@ -102,34 +102,34 @@ base::Error Journal::MarkApplied(size_t index) {
   }
   JournalRecord next = record_;
   next.Plan.Entries[index].Applied = true;
-  next.Phase = JournalApplying;
+  next.Phase = kJournalApplying;
   return Persist(std::move(next));
 }
 
 base::Error Journal::MarkStateCommitted() {
-  if (record_.Phase != JournalApplying) return ErrInvalidStateCommitTransition;
+  if (record_.Phase != kJournalApplying) return ErrInvalidStateCommitTransition;
   for (const JournalEntry& e : record_.Plan.Entries) {
     if (!e.Applied) return ErrUnappliedEntry;
   }
   JournalRecord next = record_;
-  next.Phase = JournalStateCommitted;
+  next.Phase = kJournalStateCommitted;
   return Persist(std::move(next));
 }
 
 base::Error Journal::MarkAuditCommitted() {
-  if (record_.Phase != JournalStateCommitted || record_.Plan.AuditTransactionID.empty()) {
+  if (record_.Phase != kJournalStateCommitted || record_.Plan.AuditTransactionID.empty()) {
     return ErrInvalidAuditCommitTransition;
   }
   JournalRecord next = record_;
-  next.Phase = JournalAuditCommitted;
+  next.Phase = kJournalAuditCommitted;
   return Persist(std::move(next));
 }
 
 base::Error Journal::CloseAndRemove() {
   if (Closed()) return {};
   if (!record_.Plan.AuditTransactionID.empty()) {
-    if (record_.Phase != JournalAuditCommitted) return ErrAuditNotCommitted;
-  } else if (record_.Phase != JournalStateCommitted && record_.Phase != JournalAuditCommitted) {
+    if (record_.Phase != kJournalAuditCommitted) return ErrAuditNotCommitted;
+  } else if (record_.Phase != kJournalStateCommitted && record_.Phase != kJournalAuditCommitted) {
     return ErrStateNotCommitted;
   }
   TV_TRY_ERR(control_.RemoveRegular(rel_));

@@ -44,22 +44,22 @@ namespace torvelin::journal {
 
 using JournalPhase = std::string;
 // Written by BeginJournal; nothing applied yet.
-inline constexpr char JournalPrepared[] = "prepared";
+inline constexpr char kJournalPrepared[] = "prepared";
 // At least one entry applied.
-inline constexpr char JournalApplying[] = "applying";
+inline constexpr char kJournalApplying[] = "applying";
 // Every entry applied; the change stands.
-inline constexpr char JournalStateCommitted[] = "state-committed";
+inline constexpr char kJournalStateCommitted[] = "state-committed";
 // Committed and its audit transaction completed.
-inline constexpr char JournalAuditCommitted[] = "audit-committed";
+inline constexpr char kJournalAuditCommitted[] = "audit-committed";
 
-inline constexpr char ObjectFile[] = "file";
-inline constexpr char ObjectDirectory[] = "directory";
+inline constexpr char kObjectFile[] = "file";
+inline constexpr char kObjectDirectory[] = "directory";
 
 // A file whose final path did not exist.
-inline constexpr char OperationInstall[] = "install";
+inline constexpr char kOperationInstall[] = "install";
 // A file whose final path existed.
-inline constexpr char OperationReplace[] = "replace";
-inline constexpr char OperationCreateDir[] = "create-dir";
+inline constexpr char kOperationReplace[] = "replace";
+inline constexpr char kOperationCreateDir[] = "create-dir";
 
 // The most entries one plan may hold.
 inline constexpr size_t kMaxJournalEntries = 100000;

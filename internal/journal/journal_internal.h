@@ -19,7 +19,7 @@ bool IsJournalName(std::string_view s);
 // The SHA-256 of a private regular file of root, opened with the integrity check when the root
 // is a DirIntegrity root. A missing path is "absent" without error.
 struct Digested {
-  bool present = false;
+  bool Present = false;
   base::Sha256Digest digest{};
 };
 base::Result<Digested> HashRegular(const privatefs::Root& root, std::string_view rel);

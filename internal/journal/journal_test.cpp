@@ -27,9 +27,9 @@ JournalPlan ValidPlan() {
 
 TEST(ValidateJournalPlanTest, RefusesBadPlansFirstFailureWins) {
   struct Case {
-    const char* name;
-    std::function<void(JournalPlan&)> edit;
-    base::Error want;  // empty: accepted
+    const char* Name;
+    std::function<void(JournalPlan&)> Edit;
+    base::Error Want;  // empty: accepted
   };
   const Case cases[] = {
       {"valid", [](JournalPlan&) {}, {}},
@@ -98,12 +98,12 @@ TEST(ValidateJournalPlanTest, RefusesBadPlansFirstFailureWins) {
        ErrInvalidDirectoryEntry},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     JournalPlan p = ValidPlan();
-    c.edit(p);
+    c.Edit(p);
     base::Error got = ValidateJournalPlan(p);
-    if (c.want) {
-      EXPECT_ERR(got, c.want);
+    if (c.Want) {
+      EXPECT_ERR(got, c.Want);
     } else {
       EXPECT_FALSE(got) << got.Message();
     }
@@ -149,12 +149,12 @@ TEST_F(JournalTest, PhasesMoveForwardWithRisingSequence) {
     EXPECT_EQ(j->Record().RecordSequence, seq);
     EXPECT_EQ(j->Record().Phase, phase);
   };
-  expect_on_disk(JournalPrepared, 1);
+  expect_on_disk(kJournalPrepared, 1);
 
   EXPECT_ERR(j->MarkStateCommitted(), ErrInvalidStateCommitTransition);
   EXPECT_ERR(j->MarkApplied(3), ErrInvalidEntryTransition);
   ASSERT_OK(j->MarkApplied(1));
-  expect_on_disk(JournalApplying, 2);
+  expect_on_disk(kJournalApplying, 2);
   EXPECT_ERR(j->MarkApplied(1), ErrInvalidEntryTransition);
   EXPECT_ERR(j->MarkStateCommitted(), ErrUnappliedEntry);
   EXPECT_ERR(j->CloseAndRemove(), ErrStateNotCommitted);
@@ -162,7 +162,7 @@ TEST_F(JournalTest, PhasesMoveForwardWithRisingSequence) {
   ASSERT_OK(j->MarkApplied(0));
   ASSERT_OK(j->MarkApplied(2));
   ASSERT_OK(j->MarkStateCommitted());
-  expect_on_disk(JournalStateCommitted, 5);
+  expect_on_disk(kJournalStateCommitted, 5);
   EXPECT_ERR(j->MarkApplied(0), ErrInvalidApplyTransition);
   // Without an audit transaction there is nothing to move to "audit-committed".
   EXPECT_ERR(j->MarkAuditCommitted(), ErrInvalidAuditCommitTransition);
@@ -205,8 +205,8 @@ TEST_F(JournalTest, BeginRefusesWithoutRootOrOverAnExistingJournal) {
   EXPECT_EQ(Content(JournalPath(plan)), "someone else's");
   // Only the journal file is left: the attempt leaves no temporary file behind.
   auto listing = control_.ReadDir(".");
-  ASSERT_FALSE(listing.err);
-  EXPECT_EQ(listing.entries.size(), 1u);
+  ASSERT_FALSE(listing.Err);
+  EXPECT_EQ(listing.Entries.size(), 1u);
 }
 
 TEST_F(JournalTest, FailedWriteKeepsThePreviousRecord) {
@@ -218,7 +218,7 @@ TEST_F(JournalTest, FailedWriteKeepsThePreviousRecord) {
   ASSERT_EQ(::rename(JournalPath(plan).c_str(), C("saved").c_str()), 0);
   ASSERT_EQ(::mkdir(JournalPath(plan).c_str(), 0700), 0);
   EXPECT_TRUE(j->MarkApplied(0));
-  EXPECT_EQ(j->Record().Phase, JournalPrepared);
+  EXPECT_EQ(j->Record().Phase, kJournalPrepared);
   EXPECT_EQ(j->Record().RecordSequence, 1u);
   EXPECT_FALSE(j->Record().Plan.Entries[0].Applied);
 
@@ -288,10 +288,10 @@ TEST_F(JournalTest, ReadingIsStrict) {
     return *base::EncodeJson(r);
   };
   struct Case {
-    const char* name;
+    const char* Name;
     std::string content;
-    bool fails;
-    base::Error want;  // when set, the failure is or wraps it
+    bool Fails;
+    base::Error Want;  // when set, the failure is or wraps it
   };
   const Case cases[] = {
       {"extra key", rewrite(R"({"version":1,)", R"({"version":1,"note":"x",)"), true, {}},
@@ -309,15 +309,15 @@ TEST_F(JournalTest, ReadingIsStrict) {
       {"over 32 MiB", std::string(kMaxJournalBytes + 1, ' '), true, ErrJournalExceedsLimit},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     WritePrivate(JournalPath(plan), c.content);
     auto got = ReadJournal(control_, j->Rel());
-    if (!c.fails) {
+    if (!c.Fails) {
       EXPECT_TRUE(got.has_value()) << got.error().Message();
       continue;
     }
     ASSERT_FALSE(got.has_value());
-    if (c.want) EXPECT_ERR(got.error(), c.want);
+    if (c.Want) EXPECT_ERR(got.error(), c.Want);
   }
 }
 
@@ -337,7 +337,7 @@ TEST_F(JournalTest, PlanTooLargeToReadBackIsRefused) {
   ASSERT_FALSE(j.has_value());
   EXPECT_ERR(j.error(), ErrJournalExceedsLimit);
   auto listing = control_.ReadDir(".");
-  EXPECT_TRUE(listing.entries.empty());
+  EXPECT_TRUE(listing.Entries.empty());
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ bool IsJournalName(std::string_view s) {
 }
 
 base::Result<Digested> HashRegular(const privatefs::Root& root, std::string_view rel) {
-  auto opened = root.Access() == privatefs::DirIntegrity ? root.OpenReadRegularIntegrity(rel)
-                                                         : root.OpenReadRegular(rel);
+  auto opened = root.Access() == privatefs::kDirIntegrity ? root.OpenReadRegularIntegrity(rel)
+                                                          : root.OpenReadRegular(rel);
   if (!opened) {
     if (base::Is(opened.error(), base::ErrNotExist)) return Digested{};
     return std::unexpected(opened.error());
@@ -72,8 +72,8 @@ bool ValidPlanPath(std::string_view path, bool native) {
 }
 
 bool IsPhase(std::string_view p) {
-  return p == JournalPrepared || p == JournalApplying || p == JournalStateCommitted ||
-         p == JournalAuditCommitted;
+  return p == kJournalPrepared || p == kJournalApplying || p == kJournalStateCommitted ||
+         p == kJournalAuditCommitted;
 }
 
 }  // namespace
@@ -111,12 +111,12 @@ base::Error ValidateJournalPlan(const JournalPlan& plan) {
   // Paths of different roots never collide, so the key is (root identifier, path).
   std::set<std::pair<std::string_view, std::string_view>> seen;
   for (const JournalEntry& e : plan.Entries) {
-    const bool is_file = e.ObjectKind == ObjectFile;
-    if (!internal::IsJournalName(e.RootID) || (!is_file && e.ObjectKind != ObjectDirectory)) {
+    const bool is_file = e.ObjectKind == kObjectFile;
+    if (!internal::IsJournalName(e.RootID) || (!is_file && e.ObjectKind != kObjectDirectory)) {
       return ErrInvalidEntryType;
     }
-    if (e.Operation != OperationInstall && e.Operation != OperationReplace &&
-        e.Operation != OperationCreateDir) {
+    if (e.Operation != kOperationInstall && e.Operation != kOperationReplace &&
+        e.Operation != kOperationCreateDir) {
       return ErrInvalidOperation;
     }
     if (!ValidPlanPath(e.FinalRel, plan.NativePaths)) return ErrUnsafeFinal;
@@ -127,7 +127,8 @@ base::Error ValidateJournalPlan(const JournalPlan& plan) {
       }
     }
     if (is_file) {
-      if (e.Operation == OperationCreateDir || e.TempRel.empty() || IsZero(e.ExpectedFinalSHA256)) {
+      if (e.Operation == kOperationCreateDir || e.TempRel.empty() ||
+          IsZero(e.ExpectedFinalSHA256)) {
         return ErrInvalidFileEntry;
       }
       const bool has_rollback_path = !e.RollbackRel.empty();
@@ -135,7 +136,7 @@ base::Error ValidateJournalPlan(const JournalPlan& plan) {
       if (e.FinalExisted != has_rollback_path || e.FinalExisted != has_rollback_digest) {
         return ErrInconsistentRollbackEntry;
       }
-    } else if (e.Operation != OperationCreateDir || !e.TempRel.empty() || !e.RollbackRel.empty() ||
+    } else if (e.Operation != kOperationCreateDir || !e.TempRel.empty() || !e.RollbackRel.empty() ||
                !IsZero(e.ExpectedFinalSHA256) || !IsZero(e.ExpectedRollbackSHA256)) {
       return ErrInvalidDirectoryEntry;
     }
@@ -159,7 +160,7 @@ base::Result<JournalRecord> ReadJournal(const privatefs::Root& control, std::str
   if (data.size() > kMaxJournalBytes) return std::unexpected(ErrJournalExceedsLimit);
 
   base::JsonReadOptions options = base::JsonReadOptions::Strict();
-  options.allow_trailing_data = true;  // told apart below, with its own error
+  options.AllowTrailingData = true;  // told apart below, with its own error
   JournalRecord record;
   TV_TRY(base::DecodeJson(data, &record, options));
   if (!base::ValidJson(data)) return std::unexpected(ErrTrailingData);

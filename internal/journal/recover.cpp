@@ -58,10 +58,10 @@ base::Error Recovery::RollbackFile(const privatefs::Root& root, const JournalEnt
   if (!e.RollbackRel.empty()) {
     TV_ASSIGN_OR_RETURN_ERR(kept, HashRegular(root, e.RollbackRel));
   }
-  if (e.FinalExisted && kept.present) {
+  if (e.FinalExisted && kept.Present) {
     // The old content was moved aside: put it back in place of whatever the change installed.
     if (kept.digest != e.ExpectedRollbackSHA256) return ErrRollbackDigestMismatch;
-    if (final_state.present) {
+    if (final_state.Present) {
       if (final_state.digest != e.ExpectedFinalSHA256) return ErrUnexpectedFinalDuringRollback;
       TV_TRY_ERR(root.RemoveRegular(e.FinalRel));
       Step("remove final");
@@ -70,10 +70,10 @@ base::Error Recovery::RollbackFile(const privatefs::Root& root, const JournalEnt
     Step("restore rollback");
   } else if (e.FinalExisted) {
     // The old content never moved (or was already put back).
-    if (!final_state.present || final_state.digest != e.ExpectedRollbackSHA256) {
+    if (!final_state.Present || final_state.digest != e.ExpectedRollbackSHA256) {
       return ErrOriginalFinalUnavailable;
     }
-  } else if (final_state.present) {
+  } else if (final_state.Present) {
     if (final_state.digest != e.ExpectedFinalSHA256) return ErrUnexpectedInstalledFinal;
     TV_TRY_ERR(root.RemoveRegular(e.FinalRel));
     Step("remove final");
@@ -86,7 +86,7 @@ base::Error Recovery::Rollback(const JournalRecord& record) const {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const JournalEntry& e = *it;
     TV_ASSIGN_OR_RETURN_ERR(const privatefs::Root* root, RootOf(e));
-    if (e.ObjectKind == ObjectFile) {
+    if (e.ObjectKind == kObjectFile) {
       TV_TRY_ERR(RollbackFile(*root, e));
     } else if (e.Applied || e.CreatedByTransaction) {
       base::Error err = root->RemoveEmptyDir(e.FinalRel);
@@ -100,12 +100,12 @@ base::Error Recovery::Rollback(const JournalRecord& record) const {
 base::Error Recovery::VerifyCommitted(const JournalRecord& record) const {
   for (const JournalEntry& e : record.Plan.Entries) {
     TV_ASSIGN_OR_RETURN_ERR(const privatefs::Root* root, RootOf(e));
-    if (e.ObjectKind == ObjectDirectory) {
-      TV_TRY_ERR(root->ReadDir(e.FinalRel).err);
+    if (e.ObjectKind == kObjectDirectory) {
+      TV_TRY_ERR(root->ReadDir(e.FinalRel).Err);
       continue;
     }
     auto d = HashRegular(*root, e.FinalRel);
-    if (!d || !d->present || d->digest != e.ExpectedFinalSHA256) {
+    if (!d || !d->Present || d->digest != e.ExpectedFinalSHA256) {
       return ErrCommittedDigestMismatch;
     }
   }
@@ -136,10 +136,10 @@ base::Error RecoverJournals(const base::Context& ctx, const privatefs::Root& con
 
   const std::string prefix = ".journal-" + std::string(kind) + "-";
   platform::DirListing listing = control.ReadDir(".");
-  if (listing.err) return listing.err;
+  if (listing.Err) return listing.Err;
   std::vector<std::string> names;
-  for (const platform::DirEntry& entry : listing.entries) {
-    const std::string& n = entry.name;
+  for (const platform::DirEntry& entry : listing.Entries) {
+    const std::string& n = entry.Name;
     if (!n.starts_with(prefix) || !n.ends_with(".json")) continue;
     if (entry.kind != platform::NodeKind::kRegular) return ErrUnsafeJournalObject;
     names.push_back(n);
@@ -157,7 +157,7 @@ base::Error RecoverJournals(const base::Context& ctx, const privatefs::Root& con
       if (!roots.contains(e.RootID)) return ErrUnknownRoot;
     }
     const std::string& audit_id = record.Plan.AuditTransactionID;
-    if (record.Phase == JournalPrepared || record.Phase == JournalApplying) {
+    if (record.Phase == kJournalPrepared || record.Phase == kJournalApplying) {
       TV_TRY_ERR(recovery.Rollback(record));
       if (!audit_id.empty()) {
         if (!completer) return ErrAuditCompleterRequired;
@@ -166,7 +166,7 @@ base::Error RecoverJournals(const base::Context& ctx, const privatefs::Root& con
       }
     } else {
       TV_TRY_ERR(recovery.VerifyCommitted(record));
-      if (record.Phase == JournalStateCommitted && !audit_id.empty()) {
+      if (record.Phase == kJournalStateCommitted && !audit_id.empty()) {
         if (!completer) return ErrAuditCompleterRequired;
         TV_TRY_ERR(completer(ctx, audit_id, "success"));
         recovery.Step("complete audit");

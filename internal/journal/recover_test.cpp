@@ -21,8 +21,8 @@ using namespace testutil;
 constexpr char kKind[] = "native-restore";
 
 struct Completion {
-  std::string id;
-  std::string outcome;
+  std::string ID;
+  std::string Outcome;
 };
 
 class RecoverTest : public JournalFixture {
@@ -33,13 +33,13 @@ class RecoverTest : public JournalFixture {
     auto j = BeginJournal(control_, kKind, TxN(1), audit_id, false,
                           {ReplaceEntry("data", "a.txt", "a.tmp", "a.old", "old", "new")});
     EXPECT_TRUE(j.has_value()) << j.error().Message();
-    if (phase != JournalPrepared) {
+    if (phase != kJournalPrepared) {
       EXPECT_FALSE(j->MarkApplied(0));
     }
-    if (phase == JournalStateCommitted || phase == JournalAuditCommitted) {
+    if (phase == kJournalStateCommitted || phase == kJournalAuditCommitted) {
       EXPECT_FALSE(j->MarkStateCommitted());
     }
-    if (phase == JournalAuditCommitted) {
+    if (phase == kJournalAuditCommitted) {
       EXPECT_FALSE(j->MarkAuditCommitted());
     }
     return std::move(*j);
@@ -62,7 +62,7 @@ class RecoverTest : public JournalFixture {
 TEST_F(RecoverTest, RollbackRestoresMovedOriginalAndCanRunAgain) {
   WritePrivate(D("a.txt"), "old");
   WritePrivate(D("a.tmp"), "new");
-  Journal j = BeginReplace(JournalPrepared);
+  Journal j = BeginReplace(kJournalPrepared);
   // The caller moved the original aside and installed the new content, then crashed.
   ASSERT_EQ(::rename(D("a.txt").c_str(), D("a.old").c_str()), 0);
   ASSERT_EQ(::rename(D("a.tmp").c_str(), D("a.txt").c_str()), 0);
@@ -83,7 +83,7 @@ TEST_F(RecoverTest, RollbackRestoresMovedOriginalAndCanRunAgain) {
 TEST_F(RecoverTest, RollbackBeforeAnyMoveOnlyRemovesTheTemporaryFile) {
   WritePrivate(D("a.txt"), "old");
   WritePrivate(D("a.tmp"), "new");
-  Journal j = BeginReplace(JournalPrepared);
+  Journal j = BeginReplace(kJournalPrepared);
   ASSERT_OK(Recover());
   EXPECT_EQ(Content(D("a.txt")), "old");
   EXPECT_FALSE(Exists(D("a.tmp")));
@@ -94,10 +94,10 @@ TEST_F(RecoverTest, RollbackBeforeAnyMoveOnlyRemovesTheTemporaryFile) {
 // journal for a person to look at.
 TEST_F(RecoverTest, RollbackRefusesUnexpectedContent) {
   struct Case {
-    const char* name;
-    const char* final_content;     // nullptr: absent
-    const char* rollback_content;  // nullptr: absent
-    base::Error want;
+    const char* Name;
+    const char* FinalContent;     // nullptr: absent
+    const char* RollbackContent;  // nullptr: absent
+    base::Error Want;
   };
   const Case cases[] = {
       {"rollback copy changed", "new", "other", ErrRollbackDigestMismatch},
@@ -106,15 +106,15 @@ TEST_F(RecoverTest, RollbackRefusesUnexpectedContent) {
       {"original changed in place", "other", nullptr, ErrOriginalFinalUnavailable},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     (void)::unlink(D("a.txt").c_str());
     (void)::unlink(D("a.old").c_str());
-    if (c.final_content) WritePrivate(D("a.txt"), c.final_content);
-    if (c.rollback_content) WritePrivate(D("a.old"), c.rollback_content);
-    Journal j = BeginReplace(JournalApplying);
-    EXPECT_ERR(Recover(), c.want);
+    if (c.FinalContent) WritePrivate(D("a.txt"), c.FinalContent);
+    if (c.RollbackContent) WritePrivate(D("a.old"), c.RollbackContent);
+    Journal j = BeginReplace(kJournalApplying);
+    EXPECT_ERR(Recover(), c.Want);
     EXPECT_TRUE(Exists(JournalPath()));
-    EXPECT_EQ(Content(D("a.txt")), c.final_content ? c.final_content : "<absent>");
+    EXPECT_EQ(Content(D("a.txt")), c.FinalContent ? c.FinalContent : "<absent>");
     ASSERT_EQ(::unlink(JournalPath().c_str()), 0);
   }
 }
@@ -143,19 +143,19 @@ TEST_F(RecoverTest, RollbackOfInstallsAndDirectories) {
 TEST_F(RecoverTest, CommittedChangeIsVerifiedAndFinished) {
   WritePrivate(D("a.txt"), "new");
   WritePrivate(D("a.old"), "old");
-  Journal j = BeginReplace(JournalStateCommitted, TxN(9));
+  Journal j = BeginReplace(kJournalStateCommitted, TxN(9));
   ASSERT_OK(Recover());
   EXPECT_EQ(Content(D("a.txt")), "new");
   EXPECT_FALSE(Exists(D("a.old")));
   EXPECT_FALSE(Exists(JournalPath()));
   ASSERT_EQ(completions_.size(), 1u);
-  EXPECT_EQ(completions_[0].id, TxN(9));
-  EXPECT_EQ(completions_[0].outcome, "success");
+  EXPECT_EQ(completions_[0].ID, TxN(9));
+  EXPECT_EQ(completions_[0].Outcome, "success");
 
   // Once the audit is committed, recovery does not complete it again.
   completions_.clear();
   WritePrivate(D("a.old"), "old");
-  Journal k = BeginReplace(JournalAuditCommitted, TxN(9));
+  Journal k = BeginReplace(kJournalAuditCommitted, TxN(9));
   ASSERT_OK(Recover());
   EXPECT_TRUE(completions_.empty());
   EXPECT_FALSE(Exists(D("a.old")));
@@ -164,7 +164,7 @@ TEST_F(RecoverTest, CommittedChangeIsVerifiedAndFinished) {
 TEST_F(RecoverTest, CommittedChangeWithAlteredFinalStaysForInspection) {
   WritePrivate(D("a.txt"), "changed later");
   WritePrivate(D("a.old"), "old");
-  Journal j = BeginReplace(JournalStateCommitted);
+  Journal j = BeginReplace(kJournalStateCommitted);
   EXPECT_ERR(Recover(), ErrCommittedDigestMismatch);
   EXPECT_TRUE(Exists(JournalPath()));
   EXPECT_TRUE(Exists(D("a.old")));
@@ -173,20 +173,20 @@ TEST_F(RecoverTest, CommittedChangeWithAlteredFinalStaysForInspection) {
 TEST_F(RecoverTest, UncommittedAuditNeedsACompleter) {
   WritePrivate(D("a.txt"), "new");
   WritePrivate(D("a.old"), "old");
-  Journal j = BeginReplace(JournalApplying, TxN(9));
+  Journal j = BeginReplace(kJournalApplying, TxN(9));
   EXPECT_ERR(Recover(/*with_completer=*/false), ErrAuditCompleterRequired);
   EXPECT_EQ(Content(D("a.txt")), "old");  // rolled back all the same
   EXPECT_TRUE(Exists(JournalPath()));
 
   ASSERT_OK(Recover());
   ASSERT_EQ(completions_.size(), 1u);
-  EXPECT_EQ(completions_[0].outcome, "rolled-back");
+  EXPECT_EQ(completions_[0].Outcome, "rolled-back");
   EXPECT_FALSE(Exists(JournalPath()));
 }
 
 TEST_F(RecoverTest, RefusalsLeaveEveryJournalInPlace) {
   WritePrivate(D("a.txt"), "old");
-  Journal j = BeginReplace(JournalPrepared);
+  Journal j = BeginReplace(kJournalPrepared);
 
   EXPECT_ERR(RecoverJournals(ctx_, control_, roots_, "Native", {}), ErrInvalidRecoveryRequest);
   EXPECT_ERR(RecoverJournals(ctx_, privatefs::Root(), roots_, kKind, {}),
@@ -225,7 +225,7 @@ TEST_F(RecoverTest, JournalsOfAnIntegrityRootAreDigestedThere) {
   WritePrivate(tmp_.Join("agent/x.old"), "old");
   ASSERT_EQ(::chmod(tmp_.Join("agent/x.old").c_str(), 0644), 0);
   auto agent = privatefs::OpenNativeRoot(
-      tmp_.Join("agent"), privatefs::DirPolicy{privatefs::DirIntegrity, false, false});
+      tmp_.Join("agent"), privatefs::DirPolicy{privatefs::kDirIntegrity, false, false});
   ASSERT_TRUE(agent.has_value()) << agent.error().Message();
   roots_["agent"] = *agent;
   auto j = BeginJournal(control_, kKind, TxN(1), "", true,

@@ -38,8 +38,8 @@ inline JournalEntry ReplaceEntry(std::string root, std::string final_rel, std::s
                                  const std::string& new_content) {
   JournalEntry e;
   e.RootID = std::move(root);
-  e.ObjectKind = ObjectFile;
-  e.Operation = OperationReplace;
+  e.ObjectKind = kObjectFile;
+  e.Operation = kOperationReplace;
   e.FinalRel = std::move(final_rel);
   e.TempRel = std::move(temp);
   e.RollbackRel = std::move(rollback);
@@ -53,8 +53,8 @@ inline JournalEntry InstallEntry(std::string root, std::string final_rel, std::s
                                  const std::string& new_content) {
   JournalEntry e;
   e.RootID = std::move(root);
-  e.ObjectKind = ObjectFile;
-  e.Operation = OperationInstall;
+  e.ObjectKind = kObjectFile;
+  e.Operation = kOperationInstall;
   e.FinalRel = std::move(final_rel);
   e.TempRel = std::move(temp);
   e.CreatedByTransaction = true;
@@ -65,8 +65,8 @@ inline JournalEntry InstallEntry(std::string root, std::string final_rel, std::s
 inline JournalEntry DirectoryEntry(std::string root, std::string final_rel) {
   JournalEntry e;
   e.RootID = std::move(root);
-  e.ObjectKind = ObjectDirectory;
-  e.Operation = OperationCreateDir;
+  e.ObjectKind = kObjectDirectory;
+  e.Operation = kOperationCreateDir;
   e.FinalRel = std::move(final_rel);
   e.CreatedByTransaction = true;
   return e;
@@ -88,7 +88,7 @@ class JournalFixture : public ::testing::Test {
 
   privatefs::Root Open(const std::string& name) {
     auto root = privatefs::OpenRoot(tmp_.Join(name),
-                                    privatefs::DirPolicy{privatefs::DirPrivate, false, true});
+                                    privatefs::DirPolicy{privatefs::kDirPrivate, false, true});
     EXPECT_TRUE(root.has_value()) << root.error().Message();
     return root ? *root : privatefs::Root();
   }

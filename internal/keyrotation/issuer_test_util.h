@@ -138,8 +138,8 @@ inline IssuedRotation IssueRotation(const std::string& step, int extra = 0,
 // The mixed step, issued once per test program (the issuer draws a fresh key and fresh wraps
 // each time).
 inline const IssuedRotation& Issued() {
-  static const IssuedRotation issued = IssueRotation("mixed");
-  return issued;
+  static const IssuedRotation kIssued = IssueRotation("mixed");
+  return kIssued;
 }
 
 // The statement's or manifest's body signed again after a test changed it.
@@ -169,7 +169,7 @@ inline NamespaceWrappedKeyV2 SealKeyForTest(const Bytes32& key, const Bytes32& r
   const auto aad_hash = base::Sha256Sum(aad);
   info.insert(info.end(), aad_hash.begin(), aad_hash.end());
   const auto kek = crypto::HkdfSha256(agreement.Shared, salt.Finish(), info);
-  w.Ciphertext = crypto::XChaCha20Poly1305Seal(kek.span(), w.Nonce, key, aad);
+  w.Ciphertext = crypto::XChaCha20Poly1305Seal(kek.Span(), w.Nonce, key, aad);
   return w;
 }
 

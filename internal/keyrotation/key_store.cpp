@@ -22,7 +22,7 @@ constexpr base::Duration kLockTimeout = std::chrono::seconds(30);
 // The namespace's folder, created owner-only when missing (an owned one with wrong access is
 // repaired) and opened as a private root.
 struct NamespaceDir {
-  std::string path;
+  std::string Path;
   privatefs::Root root;
 };
 
@@ -31,12 +31,12 @@ base::Result<NamespaceDir> OpenNamespace(const std::string& root, std::string_vi
     return std::unexpected(securewire::ErrUnsafeIdentifier);
   }
   NamespaceDir dir;
-  dir.path = root + "/" + std::string(namespace_id);
+  dir.Path = root + "/" + std::string(namespace_id);
   const privatefs::DirPolicy create{
-      .Access = privatefs::DirPrivate, .RepairOwned = true, .AllowExisting = true};
-  TV_TRY(privatefs::EnsureDir(dir.path, create));
+      .Access = privatefs::kDirPrivate, .RepairOwned = true, .AllowExisting = true};
+  TV_TRY(privatefs::EnsureDir(dir.Path, create));
   TV_ASSIGN_OR_RETURN(
-      dir.root, privatefs::OpenRoot(dir.path, privatefs::DirPolicy{.Access = privatefs::DirPrivate,
+      dir.root, privatefs::OpenRoot(dir.Path, privatefs::DirPolicy{.Access = privatefs::kDirPrivate,
                                                                    .RepairOwned = true}));
   return dir;
 }
@@ -132,7 +132,7 @@ base::Result<NamespaceKeySnapshot> NamespaceKeyStore::InstallVerifiedAt(
   TV_ASSIGN_OR_RETURN(NamespaceDir dir, OpenNamespace(root_, m.NamespaceID));
   TV_ASSIGN_OR_RETURN(
       filelock::Lock lock,
-      filelock::Acquire(dir.path + "/" + std::string(kNamespaceKeyLockFile), kLockTimeout));
+      filelock::Acquire(dir.Path + "/" + std::string(kNamespaceKeyLockFile), kLockTimeout));
 
   auto current = ReadRecord(dir.root, kCurrentKeyFile);
   Bytes32 no_key{};

@@ -41,9 +41,9 @@ base::Result<NamespaceKeySnapshot> Install(NamespaceKeyStore& store, const Rotat
 }
 
 struct StoreDir {
-  testing::TempDir tmp;
-  NamespaceKeyStore store{tmp.Join("namespace-keys")};
-  std::string Dir() const { return store.Root() + "/" + Namespace(); }
+  testing::TempDir Tmp;
+  NamespaceKeyStore Store{Tmp.Join("namespace-keys")};
+  std::string Dir() const { return Store.Root() + "/" + Namespace(); }
   std::string File(std::string_view name) const { return Dir() + "/" + std::string(name); }
   std::string Read(std::string_view name) const { return testing::ReadFileOrDie(File(name)); }
   std::vector<std::string> RecordFiles() const {
@@ -68,7 +68,7 @@ TEST(NamespaceKeyStore, InstallsOnceAndReadsBack) {
   const IssuedRotation& r = Issued();
   ASSERT_FALSE(r.Next.Hash == Bytes32{}) << "no issued rotation";
   StoreDir s;
-  auto snap = Install(s.store, r.Statement, r.Manifest);
+  auto snap = Install(s.Store, r.Statement, r.Manifest);
   ASSERT_TRUE(snap) << snap.error().Message();
   EXPECT_EQ(snap->Key, r.Key);
   EXPECT_EQ(snap->Version, 2u);
@@ -76,8 +76,8 @@ TEST(NamespaceKeyStore, InstallsOnceAndReadsBack) {
   EXPECT_EQ(snap->IssuedRosterHash, r.Next.Hash);
   EXPECT_EQ(snap->ManifestHash, Fixed32(r.Fields, "manifest_hash"));
   EXPECT_TRUE(snap->Finalized);
-  EXPECT_EQ(*s.store.Current(kCtx, Namespace()), *snap);
-  EXPECT_EQ(*s.store.ByVersion(kCtx, Namespace(), 2), *snap);
+  EXPECT_EQ(*s.Store.Current(kCtx, Namespace()), *snap);
+  EXPECT_EQ(*s.Store.ByVersion(kCtx, Namespace(), 2), *snap);
 
   const std::string version_file = VersionFileName(2);
   EXPECT_EQ(version_file, "version-00000000000000000002.cbor");
@@ -99,7 +99,7 @@ TEST(NamespaceKeyStore, InstallsOnceAndReadsBack) {
   // Installing it again writes nothing and answers the same.
   struct stat before{};
   ASSERT_EQ(::stat(s.File(kCurrentKeyFile).c_str(), &before), 0);
-  EXPECT_EQ(*Install(s.store, r.Statement, r.Manifest), *snap);
+  EXPECT_EQ(*Install(s.Store, r.Statement, r.Manifest), *snap);
   struct stat after{};
   ASSERT_EQ(::stat(s.File(kCurrentKeyFile).c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
@@ -108,7 +108,7 @@ TEST(NamespaceKeyStore, InstallsOnceAndReadsBack) {
 
   // The recovery recipient opens the same key.
   StoreDir recovery;
-  auto by_recovery = recovery.store.InstallVerifiedAt(
+  auto by_recovery = recovery.Store.InstallVerifiedAt(
       kCtx, kRecipientRecovery, kRecoveryRecipientID, r.Previous, r.Next, r.Statement, r.Manifest,
       r.WrapPrivate.at("recovery"), At());
   ASSERT_TRUE(by_recovery) << by_recovery.error().Message();
@@ -122,11 +122,11 @@ TEST(NamespaceKeyStore, RefusalsBeforeAnythingIsWritten) {
   SignedRotationStatementV1 damaged = r.Statement;
   (*damaged.Signatures)[0][0] ^= 1;
   struct Case {
-    const char* name;
-    std::string type, id, key_of;
+    const char* Name;
+    std::string Type, ID, KeyOf;
     base::Time at;
-    const SignedRotationStatementV1* statement;
-    base::Error want;
+    const SignedRotationStatementV1* Statement;
+    base::Error Want;
   };
   const Case cases[] = {
       {"zero instant", "device", "dev-a", "dev-a", base::Time(), &r.Statement,
@@ -144,18 +144,18 @@ TEST(NamespaceKeyStore, RefusalsBeforeAnythingIsWritten) {
        ErrWrapAuthenticationFailed},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     StoreDir s;
-    auto got = s.store.InstallVerifiedAt(kCtx, c.type, c.id, r.Previous, r.Next, *c.statement,
-                                         r.Manifest, r.WrapPrivate.at(c.key_of), c.at);
+    auto got = s.Store.InstallVerifiedAt(kCtx, c.Type, c.ID, r.Previous, r.Next, *c.Statement,
+                                         r.Manifest, r.WrapPrivate.at(c.KeyOf), c.at);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), c.want);
-    EXPECT_FALSE(fs::exists(s.store.Root()));
+    EXPECT_EQ(got.error(), c.Want);
+    EXPECT_FALSE(fs::exists(s.Store.Root()));
   }
   // The instant's bounds are inclusive.
   for (const int64_t at : {issued, expires}) {
     StoreDir s;
-    EXPECT_TRUE(Install(s.store, r.Statement, r.Manifest, "dev-a", base::Time::Unix(at, 0)));
+    EXPECT_TRUE(Install(s.Store, r.Statement, r.Manifest, "dev-a", base::Time::Unix(at, 0)));
   }
 }
 
@@ -163,24 +163,24 @@ TEST(NamespaceKeyStore, ReadsOfMissingKeysAndBadArguments) {
   StoreDir s;
   for (const uint64_t v : {uint64_t{0}, kMaxKeyVersion + 1, UINT64_MAX}) {
     SCOPED_TRACE(v);
-    EXPECT_EQ(s.store.ByVersion(kCtx, Namespace(), v).error(), securewire::ErrMetadataMismatch);
-    EXPECT_FALSE(fs::exists(s.store.Root()));
+    EXPECT_EQ(s.Store.ByVersion(kCtx, Namespace(), v).error(), securewire::ErrMetadataMismatch);
+    EXPECT_FALSE(fs::exists(s.Store.Root()));
   }
   for (const std::string id : {"", "../x", "0190A5C4-7D2E-7B3A-9C1D-2E4F6A8B0C1D",
                                "0190a5c4-7d2e-4b3a-9c1d-2e4f6a8b0c1d"}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(s.store.Current(kCtx, id).error(), securewire::ErrUnsafeIdentifier);
-    EXPECT_EQ(s.store.ByVersion(kCtx, id, 1).error(), securewire::ErrUnsafeIdentifier);
+    EXPECT_EQ(s.Store.Current(kCtx, id).error(), securewire::ErrUnsafeIdentifier);
+    EXPECT_EQ(s.Store.ByVersion(kCtx, id, 1).error(), securewire::ErrUnsafeIdentifier);
   }
   NamespaceKeyStore no_root("");
   EXPECT_EQ(no_root.Current(kCtx, Namespace()).error(), securewire::ErrUnsafeIdentifier);
 
-  auto missing = s.store.Current(kCtx, Namespace());
+  auto missing = s.Store.Current(kCtx, Namespace());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().Message();
   EXPECT_EQ(Mode(s.Dir()), 0700u);
   EXPECT_TRUE(
-      base::Is(s.store.ByVersion(kCtx, Namespace(), kMaxKeyVersion).error(), base::ErrNotExist));
+      base::Is(s.Store.ByVersion(kCtx, Namespace(), kMaxKeyVersion).error(), base::ErrNotExist));
 }
 
 TEST(NamespaceKeyStore, NeverGoesBackAndNeverTakesASecondManifest) {
@@ -188,21 +188,21 @@ TEST(NamespaceKeyStore, NeverGoesBackAndNeverTakesASecondManifest) {
   const Rotation v6b = RotationForTest(6, 0x67), v7 = RotationForTest(7, 0x77);
   const Rotation v7b = RotationForTest(7, 0x78);
   StoreDir s;
-  ASSERT_TRUE(Install(s.store, v5));
-  ASSERT_TRUE(Install(s.store, v6));
-  EXPECT_EQ(Install(s.store, v5).error(), ErrRollbackOrEquivocation);
-  EXPECT_EQ(Install(s.store, v6b).error(), ErrRollbackOrEquivocation);
-  EXPECT_EQ(s.store.Current(kCtx, Namespace())->Key, v6.Key);
-  EXPECT_EQ(s.store.ByVersion(kCtx, Namespace(), 5)->Key, v5.Key);
+  ASSERT_TRUE(Install(s.Store, v5));
+  ASSERT_TRUE(Install(s.Store, v6));
+  EXPECT_EQ(Install(s.Store, v5).error(), ErrRollbackOrEquivocation);
+  EXPECT_EQ(Install(s.Store, v6b).error(), ErrRollbackOrEquivocation);
+  EXPECT_EQ(s.Store.Current(kCtx, Namespace())->Key, v6.Key);
+  EXPECT_EQ(s.Store.ByVersion(kCtx, Namespace(), 5)->Key, v5.Key);
 
   // A version file of 7 without current.cbor naming it (as a stopped install leaves it): another
   // manifest for 7 is an equivocation; the same one completes the install.
   StoreDir other;
-  ASSERT_TRUE(Install(other.store, v7));
+  ASSERT_TRUE(Install(other.Store, v7));
   fs::copy_file(other.File(VersionFileName(7)), s.File(VersionFileName(7)));
-  EXPECT_EQ(Install(s.store, v7b).error(), ErrSameVersionManifestEquivocation);
-  EXPECT_EQ(s.store.Current(kCtx, Namespace())->Version, 6u);
-  auto completed = Install(s.store, v7);
+  EXPECT_EQ(Install(s.Store, v7b).error(), ErrSameVersionManifestEquivocation);
+  EXPECT_EQ(s.Store.Current(kCtx, Namespace())->Version, 6u);
+  auto completed = Install(s.Store, v7);
   ASSERT_TRUE(completed) << completed.error().Message();
   EXPECT_EQ(completed->Key, v7.Key);
   EXPECT_EQ(s.Read(kCurrentKeyFile), s.Read(VersionFileName(7)));
@@ -211,16 +211,16 @@ TEST(NamespaceKeyStore, NeverGoesBackAndNeverTakesASecondManifest) {
 TEST(NamespaceKeyStore, DamagedRecordsAreRefusedAndBlockInstalls) {
   const IssuedRotation& r = Issued();
   StoreDir good;
-  ASSERT_TRUE(Install(good.store, r.Statement, r.Manifest));
+  ASSERT_TRUE(Install(good.Store, r.Statement, r.Manifest));
   const std::string bytes = good.Read(kCurrentKeyFile);
   const std::string key(r.Key.begin(), r.Key.end());
   const size_t key_at = bytes.find(key);
   ASSERT_NE(key_at, std::string::npos);
 
   struct Case {
-    const char* name;
-    std::function<void(const std::string& path)> damage;
-    base::Error want;  // null: any error
+    const char* Name;
+    std::function<void(const std::string& path)> Damage;
+    base::Error Want;  // null: any error
   };
   auto write = [](std::string data) {
     return [data](const std::string& path) { testing::WriteFileOrDie(path, data); };
@@ -243,18 +243,18 @@ TEST(NamespaceKeyStore, DamagedRecordsAreRefusedAndBlockInstalls) {
        base::Error()},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     StoreDir s;
-    ASSERT_TRUE(Install(s.store, r.Statement, r.Manifest));
-    c.damage(s.File(kCurrentKeyFile));
-    auto read = s.store.Current(kCtx, Namespace());
+    ASSERT_TRUE(Install(s.Store, r.Statement, r.Manifest));
+    c.Damage(s.File(kCurrentKeyFile));
+    auto read = s.Store.Current(kCtx, Namespace());
     ASSERT_FALSE(read);
-    if (c.want) {
-      EXPECT_EQ(read.error(), c.want) << read.error().Message();
+    if (c.Want) {
+      EXPECT_EQ(read.error(), c.Want) << read.error().Message();
     }
     EXPECT_FALSE(base::Is(read.error(), base::ErrNotExist));
     // A damaged current.cbor stops every install of the namespace.
-    auto next = Install(s.store, RotationForTest(3, 0x33));
+    auto next = Install(s.Store, RotationForTest(3, 0x33));
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error().Message(), read.error().Message());
     EXPECT_EQ(s.RecordFiles().size(), 2u);
@@ -282,7 +282,7 @@ TEST(NamespaceKeyStore, ConcurrentProcessesInstallingOneVersionAgree) {
       ::close(gate[1]);
       char c;
       (void)!::read(gate[0], &c, 1);  // every child starts when the gate closes
-      NamespaceKeyStore store(s.store.Root());
+      NamespaceKeyStore store(s.Store.Root());
       ::_exit(Install(store, r.Statement, r.Manifest) ? 0 : 1);
     }
     children.push_back(pid);
@@ -296,7 +296,7 @@ TEST(NamespaceKeyStore, ConcurrentProcessesInstallingOneVersionAgree) {
   }
   EXPECT_EQ(s.RecordFiles(), (std::vector<std::string>{"current.cbor", VersionFileName(2)}));
   EXPECT_EQ(s.Read(kCurrentKeyFile), s.Read(VersionFileName(2)));
-  EXPECT_EQ(s.store.Current(kCtx, Namespace())->Key, r.Key);
+  EXPECT_EQ(s.Store.Current(kCtx, Namespace())->Key, r.Key);
 }
 
 // Kills the process when it first looks for current.cbor after the version file exists: the
@@ -323,16 +323,16 @@ TEST(NamespaceKeyStore, AnInstallKilledBetweenItsWritesIsCompletedByTheRepeat) {
   const int status = InChild([&] {
     platform::testutil::ScopedSysCalls calls(
         std::make_shared<KillBeforeCurrent>(VersionFileName(2)));
-    (void)Install(s.store, r.Statement, r.Manifest);
+    (void)Install(s.Store, r.Statement, r.Manifest);
     return 0;
   });
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_EQ(s.RecordFiles(), std::vector<std::string>{VersionFileName(2)});
-  EXPECT_TRUE(base::Is(s.store.Current(kCtx, Namespace()).error(), base::ErrNotExist));
-  EXPECT_EQ(s.store.ByVersion(kCtx, Namespace(), 2)->Key, r.Key);
+  EXPECT_TRUE(base::Is(s.Store.Current(kCtx, Namespace()).error(), base::ErrNotExist));
+  EXPECT_EQ(s.Store.ByVersion(kCtx, Namespace(), 2)->Key, r.Key);
 
   const std::string version_bytes = s.Read(VersionFileName(2));
-  auto repeated = Install(s.store, r.Statement, r.Manifest);
+  auto repeated = Install(s.Store, r.Statement, r.Manifest);
   ASSERT_TRUE(repeated) << repeated.error().Message();
   EXPECT_EQ(repeated->Key, r.Key);
   EXPECT_EQ(s.Read(VersionFileName(2)), version_bytes);

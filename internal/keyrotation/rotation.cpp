@@ -272,8 +272,8 @@ base::Result<crypto::SecretArray<32>> UnwrapKeyV2(const NamespaceWrappedKeyV2& w
   const crypto::SecretArray<32> kek = crypto::HkdfSha256(agreement->Shared, salt, info);
 
   crypto::SecretArray<32> key;
-  if (!crypto::XChaCha20Poly1305Open(kek.span(), wrapped.Nonce, wrapped.Ciphertext, *aad,
-                                     key.span())) {
+  if (!crypto::XChaCha20Poly1305Open(kek.Span(), wrapped.Nonce, wrapped.Ciphertext, *aad,
+                                     key.Span())) {
     return fail();
   }
   return key;

@@ -72,8 +72,8 @@ TEST(KeyRotation, UnwrapFailsForAnyChangeOfTheContextOrTheSealedKey) {
   ASSERT_TRUE(UnwrapKeyV2(entry.Wrapped, private_key, good));
 
   struct Case {
-    const char* name;
-    std::function<void(WrapContextV2&, NamespaceWrappedKeyV2&)> change;
+    const char* Name;
+    std::function<void(WrapContextV2&, NamespaceWrappedKeyV2&)> Change;
   };
   const Case cases[] = {
       {"namespace", [](auto& c, auto&) { c.NamespaceID.back() ^= 1; }},
@@ -92,10 +92,10 @@ TEST(KeyRotation, UnwrapFailsForAnyChangeOfTheContextOrTheSealedKey) {
       {"long ciphertext", [](auto&, auto& w) { w.Ciphertext.push_back(0); }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     WrapContextV2 context = good;
     NamespaceWrappedKeyV2 wrapped = entry.Wrapped;
-    c.change(context, wrapped);
+    c.Change(context, wrapped);
     auto key = UnwrapKeyV2(wrapped, private_key, context);
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error(), ErrWrapAuthenticationFailed);
@@ -105,12 +105,12 @@ TEST(KeyRotation, UnwrapFailsForAnyChangeOfTheContextOrTheSealedKey) {
 // One changed statement (signed again by dev-a and dev-b unless the case signs it itself) or
 // changed rosters, judged at an instant.
 struct StatementCase {
-  const char* name;
+  const char* Name;
   std::function<void(SignedRotationStatementV1&, VerifiedRoster& previous, VerifiedRoster& next,
                      int64_t& now)>
-      change;
-  bool resign;
-  base::Error want;
+      Change;
+  bool Resign;
+  base::Error Want;
 };
 
 TEST(KeyRotation, StatementChecksInOrder) {
@@ -228,14 +228,14 @@ TEST(KeyRotation, StatementChecksInOrder) {
        ErrInvalidRosterTransition},
   };
   for (const StatementCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     SignedRotationStatementV1 s = r.Statement;
     VerifiedRoster previous = r.Previous;
     VerifiedRoster next = r.Next;
     int64_t now = issued + 100;
-    c.change(s, previous, next, now);
-    if (c.resign) ResignStatement(s, {&a, &b});
-    EXPECT_EQ(VerifyRotationStatement(At(now), previous, next, s), c.want);
+    c.Change(s, previous, next, now);
+    if (c.Resign) ResignStatement(s, {&a, &b});
+    EXPECT_EQ(VerifyRotationStatement(At(now), previous, next, s), c.Want);
   }
 }
 
@@ -246,10 +246,10 @@ TEST(KeyRotation, ManifestChecksInOrder) {
   const auto& other = r.Signer("dev-b");
   using M = SignedNamespaceKeyManifestV1;
   struct Case {
-    const char* name;
-    std::function<void(M&)> change;
-    bool resign;
-    base::Error want;
+    const char* Name;
+    std::function<void(M&)> Change;
+    bool Resign;
+    base::Error Want;
   };
   const auto entry = [](M& m, size_t i) -> WrappedKeyEntryV2& { return (*m.Manifest.Wrapped)[i]; };
   const Case cases[] = {
@@ -291,11 +291,11 @@ TEST(KeyRotation, ManifestChecksInOrder) {
        ErrInvalidManifestRecipientSet},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     M m = r.Manifest;
-    c.change(m);
-    if (c.resign) ResignManifest(m, leader);
-    EXPECT_EQ(VerifyNamespaceKeyManifest(r.Next, r.Statement, m), c.want);
+    c.Change(m);
+    if (c.Resign) ResignManifest(m, leader);
+    EXPECT_EQ(VerifyNamespaceKeyManifest(r.Next, r.Statement, m), c.Want);
   }
 }
 

@@ -105,14 +105,14 @@ base::Result<DeviceIdentity> DeviceIdentityStore::LoadOrCreate() const {
   if (!wrap) {
     return std::unexpected(Errorf("keys: load or create wrap identity: {}", W(wrap.error())));
   }
-  crypto::ScopedWipe wipe_wrap(wrap->value);
+  crypto::ScopedWipe wipe_wrap(wrap->Value);
   auto signing = Secrets->GetOrCreate(kDeviceArtifact, kSigningKeyName, GenerateSigningKeyText,
                                       ValidateSigningKeyText);
   if (!signing) {
     return std::unexpected(Errorf("keys: load or create signing identity: {}", W(signing.error())));
   }
-  crypto::ScopedWipe wipe_signing(signing->value);
-  return IdentityFromTexts(wrap->value, signing->value);
+  crypto::ScopedWipe wipe_signing(signing->Value);
+  return IdentityFromTexts(wrap->Value, signing->Value);
 }
 
 base::Result<DeviceIdentity> DeviceIdentityStore::LoadExisting() const {

@@ -146,11 +146,11 @@ TEST_F(DeviceIdentityTest, InvalidStoredEntries) {
   const std::string line_break_signing = signing.substr(0, 60) + "\r\n" + signing.substr(60);
 
   struct Case {
-    const char* what;
-    std::string wrap, signing;  // "" = absent
-    base::Error existing;       // empty = loads
-    base::Error create;         // what LoadOrCreate fails with
-    std::string create_prefix;
+    const char* What;
+    std::string Wrap, Signing;  // "" = absent
+    base::Error Existing;       // empty = loads
+    base::Error Create;         // what LoadOrCreate fails with
+    std::string CreatePrefix;
   } cases[] = {
       {"wrap bit 6 of byte 31 clear", flipped(wrap_bytes, 31, 0x40), "", ErrX25519NotClamped,
        ErrX25519NotClamped,
@@ -187,17 +187,17 @@ TEST_F(DeviceIdentityTest, InvalidStoredEntries) {
        "keys: load or create signing identity: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     std::error_code ec;
     fs::remove_all(DeviceDir(), ec);
-    if (!c.wrap.empty()) Put(kWrapKeyName, c.wrap);
-    if (!c.signing.empty()) Put(kSigningKeyName, c.signing);
+    if (!c.Wrap.empty()) Put(kWrapKeyName, c.Wrap);
+    if (!c.Signing.empty()) Put(kSigningKeyName, c.Signing);
     const auto before = Snapshot(DeviceDir());
 
     auto existing = Identities().LoadExisting();
-    if (c.existing) {
+    if (c.Existing) {
       ASSERT_FALSE(existing);
-      EXPECT_EQ(existing.error(), c.existing) << existing.error().Message();
+      EXPECT_EQ(existing.error(), c.Existing) << existing.error().Message();
     } else {
       ASSERT_TRUE(existing) << existing.error().Message();
       EXPECT_EQ(Base64(existing->WrapPrivate), wrap);
@@ -205,9 +205,8 @@ TEST_F(DeviceIdentityTest, InvalidStoredEntries) {
     }
     auto created = Identities().LoadOrCreate();
     ASSERT_FALSE(created);
-    EXPECT_TRUE(base::Is(created.error(), c.create)) << created.error().Message();
-    EXPECT_TRUE(created.error().Message().starts_with(c.create_prefix))
-        << created.error().Message();
+    EXPECT_TRUE(base::Is(created.error(), c.Create)) << created.error().Message();
+    EXPECT_TRUE(created.error().Message().starts_with(c.CreatePrefix)) << created.error().Message();
     EXPECT_EQ(Snapshot(DeviceDir()), before);
   }
 }
@@ -222,8 +221,8 @@ TEST_F(DeviceIdentityTest, ConcurrentCreatorsAgree) {
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
     struct Child {
-      pid_t pid;
-      int out;
+      pid_t PID;
+      int Out;
     };
     std::vector<Child> children;
     for (int i = 0; i < 2; ++i) {
@@ -254,10 +253,10 @@ TEST_F(DeviceIdentityTest, ConcurrentCreatorsAgree) {
       std::string line;
       char buf[512];
       ssize_t n;
-      while ((n = ::read(c.out, buf, sizeof buf)) > 0) line.append(buf, static_cast<size_t>(n));
-      ::close(c.out);
+      while ((n = ::read(c.Out, buf, sizeof buf)) > 0) line.append(buf, static_cast<size_t>(n));
+      ::close(c.Out);
       int status = 0;
-      ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
+      ASSERT_EQ(::waitpid(c.PID, &status, 0), c.PID);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
       lines.push_back(line);
     }

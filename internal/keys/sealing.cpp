@@ -72,7 +72,7 @@ crypto::SecretArray<32> DeriveWrapKeyV2(std::span<const uint8_t, 32> shared,
 
 base::Result<ContentKey> NewContentKey() {
   ContentKey key;
-  if (base::Error err = base::RandomFill(key.span())) {
+  if (base::Error err = base::RandomFill(key.Span())) {
     return std::unexpected(Errorf("keys: rand for content key: {}", W(err)));
   }
   return key;
@@ -177,7 +177,7 @@ base::Result<ContentKey> UnwrapContentKey(std::span<const uint8_t> wrapped,
       internal::DeriveWrapKey(agreed->Shared, ephemeral_public, agreed->OwnPublic);
   ContentKey key;
   if (!crypto::AesGcmOpen(wrap_key, wrapped.subspan<kNonceOffset, kBodyNonceBytes>(),
-                          wrapped.subspan(kSealedOffset), ephemeral_public, key.span())) {
+                          wrapped.subspan(kSealedOffset), ephemeral_public, key.Span())) {
     return std::unexpected(ErrWrappedKeyAuthentication);
   }
   return key;
@@ -226,7 +226,7 @@ base::Result<ContentKey> UnwrapContentKeyV2(std::string_view recipient_type,
       agreed->Shared, wrapped.EphemeralPublic, agreed->OwnPublic, *context);
   ContentKey key;
   if (!crypto::XChaCha20Poly1305Open(wrap_key, wrapped.Nonce, wrapped.Ciphertext, *context,
-                                     key.span())) {
+                                     key.Span())) {
     return std::unexpected(ErrWrappedKeyAuthentication);
   }
   return key;

@@ -25,9 +25,9 @@ std::atomic<int> g_x25519_keys{0};
 extern "C" EVP_PKEY* EVP_PKEY_new_raw_private_key(int type, ENGINE* e, const unsigned char* priv,
                                                   size_t len) {
   using Fn = EVP_PKEY* (*)(int, ENGINE*, const unsigned char*, size_t);
-  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "EVP_PKEY_new_raw_private_key"));
+  static const Fn kReal = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "EVP_PKEY_new_raw_private_key"));
   if (type == EVP_PKEY_X25519) ++g_x25519_keys;
-  return real(type, e, priv, len);
+  return kReal(type, e, priv, len);
 }
 
 namespace torvelin::keys {
@@ -167,7 +167,7 @@ TEST(SealingOracleTest, BothWaysAgainstPython) {
 // these functions refuse.
 TEST(SignatureTest, ReferenceVectors) {
   struct Case {
-    std::string seed, public_key, message, signature;
+    std::string Seed, PublicKey, Message, signature;
   } cases[] = {
       {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
        "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
@@ -185,16 +185,16 @@ TEST(SignatureTest, ReferenceVectors) {
        "1e0303dca179c138ac17ad9bef1177331a704"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.public_key);
-    const std::vector<uint8_t> private_key = Hex(c.seed + c.public_key);
-    const std::vector<uint8_t> message = Hex(c.message);
+    SCOPED_TRACE(c.PublicKey);
+    const std::vector<uint8_t> private_key = Hex(c.Seed + c.PublicKey);
+    const std::vector<uint8_t> message = Hex(c.Message);
     auto sig = SignV2(private_key, message);
     ASSERT_TRUE(sig);
     EXPECT_EQ(base::HexEncode(*sig), c.signature);
-    EXPECT_TRUE(VerifyV2(Hex(c.public_key), message, *sig));
+    EXPECT_TRUE(VerifyV2(Hex(c.PublicKey), message, *sig));
     Signature bad = *sig;
     bad[0] ^= 0x01;
-    EXPECT_FALSE(VerifyV2(Hex(c.public_key), message, bad));
+    EXPECT_FALSE(VerifyV2(Hex(c.PublicKey), message, bad));
   }
 }
 
@@ -206,9 +206,9 @@ TEST(SignatureTest, InvalidInputs) {
   inconsistent[63] ^= 0x01;
   const std::vector<uint8_t> long_key(65, 1);
   struct Case {
-    const char* what;
-    std::span<const uint8_t> key;
-    std::span<const uint8_t> msg;
+    const char* What;
+    std::span<const uint8_t> Key;
+    std::span<const uint8_t> Msg;
   } cases[] = {
       {"empty message", *key, {}},
       {"32-byte key", std::span<const uint8_t>(*key).first(32), msg},
@@ -216,8 +216,8 @@ TEST(SignatureTest, InvalidInputs) {
       {"public half its seed does not derive", inconsistent, msg},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto sig = SignV2(c.key, c.msg);
+    SCOPED_TRACE(c.What);
+    auto sig = SignV2(c.Key, c.Msg);
     ASSERT_FALSE(sig);
     EXPECT_EQ(sig.error(), ErrInvalidSigningInput);
   }
@@ -263,8 +263,8 @@ TEST(BodyTest, VersionOneRoundTripAndRefusals) {
   ContentKey other_key = key;
   other_key[31] ^= 1;
   struct Case {
-    const char* what;
-    std::span<const uint8_t> key, nonce, ciphertext;
+    const char* What;
+    std::span<const uint8_t> Key, Nonce, Ciphertext;
   } cases[] = {
       {"nonce byte", key, other_nonce, sealed->Ciphertext},
       {"ciphertext byte", key, nonce, other_body},
@@ -274,8 +274,8 @@ TEST(BodyTest, VersionOneRoundTripAndRefusals) {
       {"shorter than a tag", key, nonce, std::span<const uint8_t>(sealed->Ciphertext).first(15)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto r = OpenBody(c.key, c.nonce, c.ciphertext);
+    SCOPED_TRACE(c.What);
+    auto r = OpenBody(c.Key, c.Nonce, c.Ciphertext);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ErrBodyAuthentication);
   }
@@ -295,17 +295,17 @@ TEST(BodyTest, VersionTwoNeedsItsAssociatedData) {
   const std::vector<uint8_t> header = Bytes("header");
   const std::vector<uint8_t> other_header = Bytes("headex");
   struct Case {
-    const char* what;
-    std::span<const uint8_t> aad;
-    std::span<const uint8_t, 24> nonce;
+    const char* What;
+    std::span<const uint8_t> Aad;
+    std::span<const uint8_t, 24> Nonce;
   } cases[] = {
       {"other associated data", other_header, nonce},
       {"no associated data", {}, nonce},
       {"other nonce", header, other_nonce},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto r = OpenBodyV2(*sealed, c.aad, key, c.nonce);
+    SCOPED_TRACE(c.What);
+    auto r = OpenBodyV2(*sealed, c.Aad, key, c.Nonce);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ErrBodyAuthentication);
   }
@@ -345,9 +345,9 @@ TEST(WrapTest, WrongLengthsRefusedBeforeCurveWork) {
   const auto key_id = base::Sha256Sum(recipient.Public);
 
   struct Case {
-    const char* what;
-    std::function<bool()> unwrap;  // true when it succeeded
-    bool curve_work;
+    const char* What;
+    std::function<bool()> Unwrap;  // true when it succeeded
+    bool CurveWork;
   };
   auto v1_of = [&](size_t n) {
     std::vector<uint8_t> w = *v1;
@@ -369,10 +369,10 @@ TEST(WrapTest, WrongLengthsRefusedBeforeCurveWork) {
       {"v2 with 48 bytes", v2_of(48), true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     const int before = g_x25519_keys.load();
-    EXPECT_EQ(c.unwrap(), c.curve_work);
-    EXPECT_EQ(g_x25519_keys.load() > before, c.curve_work);
+    EXPECT_EQ(c.Unwrap(), c.CurveWork);
+    EXPECT_EQ(g_x25519_keys.load() > before, c.CurveWork);
   }
 }
 
@@ -399,10 +399,10 @@ TEST(WrapTest, VersionTwoBindsItsRecipient) {
   other_ephemeral.EphemeralPublic[1] ^= 1;
   const WrapKeyPair stranger = Recipient();
   struct Case {
-    const char* what;
-    std::string_view type, id;
-    const WrappedKeyV2* wrapped;
-    std::span<const uint8_t, 32> private_key, digest, key_id;
+    const char* What;
+    std::string_view Type, ID;
+    const WrappedKeyV2* Wrapped;
+    std::span<const uint8_t, 32> PrivateKey, Digest, KeyID;
   } cases[] = {
       {"recovery instead of device", kRecipientRecovery, kDeviceID, &*wrapped, recipient.Private,
        digest, key_id},
@@ -420,8 +420,8 @@ TEST(WrapTest, VersionTwoBindsItsRecipient) {
        key_id},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto r = UnwrapContentKeyV2(c.type, c.id, *c.wrapped, c.private_key, c.digest, c.key_id);
+    SCOPED_TRACE(c.What);
+    auto r = UnwrapContentKeyV2(c.Type, c.ID, *c.Wrapped, c.PrivateKey, c.Digest, c.KeyID);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ErrWrappedKeyAuthentication);
   }

@@ -17,8 +17,8 @@ using base::Errorf;
 using base::W;
 
 const RE2& SecretRefPattern() {
-  static const RE2 re(R"(^\$\{secret:([^}]+)\}$)");
-  return re;
+  static const RE2 kRe(R"(^\$\{secret:([^}]+)\}$)");
+  return kRe;
 }
 
 base::Error DecodeError(std::string_view why) {
@@ -77,7 +77,7 @@ base::Result<std::string> Encode(const Canonical& set) {
 
 base::Result<Canonical> Decode(std::string_view data) {
   base::JsonReadOptions options;
-  options.allow_trailing_data = true;
+  options.AllowTrailingData = true;
   auto doc = base::ParseJson(data, options);
   if (!doc) return std::unexpected(Errorf("mcp: decode canonical: {}", W(doc.error())));
   Canonical set;

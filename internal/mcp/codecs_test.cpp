@@ -46,19 +46,19 @@ TEST(CanonicalTest, EncodeIsSortedCompactAndDecodesBack) {
   EXPECT_TRUE(Decode("null").value().Servers.empty());
 
   struct Bad {
-    const char* doc;
-    const char* text;
+    const char* Doc;
+    const char* Text;
   };
   for (const Bad& b : {Bad{R"({"servers":{},"extra":1})", "unknown field \"extra\""},
                        Bad{R"({"servers":{"a":{"envs":{}}}})", "unknown field \"envs\""},
                        Bad{R"({"servers":{"a":{"env":{"K":1}}}})", "is not text"},
                        Bad{R"({"servers":[]})", "\"servers\" is not an object"},
                        Bad{"{", "unexpected end of JSON input"}}) {
-    SCOPED_TRACE(b.doc);
-    auto r = Decode(b.doc);
+    SCOPED_TRACE(b.Doc);
+    auto r = Decode(b.Doc);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Message(), HasSubstr("mcp: decode canonical: "));
-    EXPECT_THAT(r.error().Message(), HasSubstr(b.text));
+    EXPECT_THAT(r.error().Message(), HasSubstr(b.Text));
   }
 }
 
@@ -150,8 +150,8 @@ TEST(KiloShapeTest, CommandListsTypesAndEnvironment) {
 
 TEST(JsoncTest, CommentsAndTrailingCommas) {
   struct Case {
-    std::function<std::string(std::string_view)> fn;
-    std::string in, want;
+    std::function<std::string(std::string_view)> Fn;
+    std::string In, Want;
   };
   const Case cases[] = {
       {StripComments, R"({"u":"http://x"} // c)", R"({"u":"http://x"} )"},
@@ -166,8 +166,8 @@ TEST(JsoncTest, CommentsAndTrailingCommas) {
       {StripTrailingCommas, "1,  ", "1,  "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(c.fn(c.in), c.want);
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(c.Fn(c.In), c.Want);
   }
 }
 
@@ -200,8 +200,8 @@ TEST(OpenClawShapeTest, ReadWriteAndMerge) {
   EXPECT_TRUE(FromOpenClawJSON(R"({"mcp":{}})").value().Servers.empty());
 
   struct Bad {
-    std::function<base::Error()> run;
-    std::string text;
+    std::function<base::Error()> Run;
+    std::string Text;
   };
   const Bad bad[] = {
       {[] { return FromOpenClawJSON("").error(); }, "mcp: parse openclaw.json: "},
@@ -215,8 +215,8 @@ TEST(OpenClawShapeTest, ReadWriteAndMerge) {
        "mcp: existing openclaw.json `mcp` is not an object"},
   };
   for (const auto& b : bad) {
-    SCOPED_TRACE(b.text);
-    EXPECT_THAT(b.run().Message(), HasSubstr(b.text));
+    SCOPED_TRACE(b.Text);
+    EXPECT_THAT(b.Run().Message(), HasSubstr(b.Text));
   }
 }
 
@@ -302,8 +302,8 @@ TEST(InteropTest, HermesYamlParsesWithPyYamlAndKeepsTypes) {
 // in place) are written as explicit keys: both readers take the file, in every position.
 TEST(InteropTest, HermesYamlLongKeysReadBack) {
   struct Case {
-    const char* name;
-    std::string key;
+    const char* Name;
+    std::string Key;
   };
   const Case cases[] = {
       {"written form of exactly 1024", std::string(1022, 'k')},
@@ -318,14 +318,14 @@ TEST(InteropTest, HermesYamlLongKeysReadBack) {
        }()},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Canonical set;
-    Server& server = set.Servers[c.key];
-    server.Env[c.key] = "v";
+    Server& server = set.Servers[c.Key];
+    server.Env[c.Key] = "v";
     server.Other["args"] = base::JsonValue::Array();
     base::JsonValue nested = base::JsonValue::Object();
-    nested.Add(c.key, base::JsonValue::String("x"));
-    server.Other[c.key] = std::move(nested);
+    nested.Add(c.Key, base::JsonValue::String("x"));
+    server.Other[c.Key] = std::move(nested);
 
     const std::string yaml = ToHermesYAML(set).value();
     auto back = FromHermesYAML(yaml);
@@ -356,8 +356,8 @@ TEST(InteropTest, HermesYamlInvalidUtf8KeysSettleAtTheFirstWrite) {
 
 TEST(BadInputTest, MalformedFilesFailWithTheirShape) {
   struct Case {
-    std::function<base::Error()> run;
-    std::string text;
+    std::function<base::Error()> Run;
+    std::string Text;
   };
   const Case cases[] = {
       {[] { return FromMCPJSON("{\"mcpServers\": {\"a\": }").error(); }, "mcp: parse .mcp.json: "},
@@ -378,8 +378,8 @@ TEST(BadInputTest, MalformedFilesFailWithTheirShape) {
        "mcp: parse hermes YAML: json: unsupported value: NaN"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_THAT(c.run().Message(), HasSubstr(c.text));
+    SCOPED_TRACE(c.Text);
+    EXPECT_THAT(c.Run().Message(), HasSubstr(c.Text));
   }
   EXPECT_TRUE(FromMCPTOML("").value().Servers.empty());
   EXPECT_TRUE(FromHermesYAML("").value().Servers.empty());
@@ -516,9 +516,9 @@ namespace {
 TEST(MergeTest, HermesYamlKeepsOtherSettings) {
   const Canonical set = Set(R"({"files":{"command":"npx","env":{"TOKEN":"t"}}})");
   struct Case {
-    const char* name;
-    std::string existing;
-    bool comments_kept;
+    const char* Name;
+    std::string Existing;
+    bool CommentsKept;
   };
   const Case cases[] = {
       {"block in the middle",
@@ -532,8 +532,8 @@ TEST(MergeTest, HermesYamlKeepsOtherSettings) {
       {"empty servers", "model: x\nmcp_servers:\n", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto merged = MergeIntoHermesYAML(c.existing, set);
+    SCOPED_TRACE(c.Name);
+    auto merged = MergeIntoHermesYAML(c.Existing, set);
     ASSERT_TRUE(merged.has_value()) << merged.error().Message();
     EXPECT_EQ(FromHermesYAML(*merged).value(), set);
     const std::string others =
@@ -543,11 +543,11 @@ TEST(MergeTest, HermesYamlKeepsOtherSettings) {
         PythonRead("(lambda d: " + std::string(others) + ")(yaml.safe_load(open(sys.argv[1])))",
                    *merged),
         PythonRead("(lambda d: " + std::string(others) + ")(yaml.safe_load(open(sys.argv[1])))",
-                   c.existing));
-    if (c.comments_kept && c.existing.starts_with("# top")) {
+                   c.Existing));
+    if (c.CommentsKept && c.Existing.starts_with("# top")) {
       EXPECT_THAT(*merged, HasSubstr("# top")) << *merged;
       EXPECT_EQ(merged->find("\r\n") != std::string::npos,
-                c.existing.find("\r\n") != std::string::npos);
+                c.Existing.find("\r\n") != std::string::npos);
     }
   }
   EXPECT_THAT(MergeIntoHermesYAML("# top\nmodel:\n  default: x  # inline\nmcp_servers:\n  old: 1\n"
@@ -568,9 +568,9 @@ TEST(MergeTest, HermesYamlKeepsOtherSettings) {
 TEST(MergeTest, KiloJsoncKeepsOtherMembers) {
   const Canonical set = Set(R"({"files":{"command":"npx","args":["-y"],"env":{"TOKEN":"t"}}})");
   struct Case {
-    const char* name;
-    std::string existing;
-    bool comments_kept;
+    const char* Name;
+    std::string Existing;
+    bool CommentsKept;
   };
   const Case cases[] = {
       {"mcp first",
@@ -582,35 +582,35 @@ TEST(MergeTest, KiloJsoncKeepsOtherMembers) {
       {"duplicated mcp", "{\"mcp\": {}, \"model\": \"x\", \"mcp\": {}}", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto merged = MergeIntoKiloJSONC(c.existing, set);
+    SCOPED_TRACE(c.Name);
+    auto merged = MergeIntoKiloJSONC(c.Existing, set);
     ASSERT_TRUE(merged.has_value()) << merged.error().Message();
     EXPECT_EQ(FromKiloJSONC(*merged).value(), FromKiloJSONC(ToKiloJSONC(set).value()).value());
-    base::JsonValue before = J(StripComments(c.existing));
+    base::JsonValue before = J(StripComments(c.Existing));
     base::JsonValue after = J(StripComments(*merged));
     for (const auto& m : before.Members()) {
       if (m.key == "mcp") continue;
       ASSERT_NE(after.Find(m.key), nullptr) << m.key;
       EXPECT_EQ(S(*after.Find(m.key)), S(m.value)) << m.key;
     }
-    if (c.comments_kept && c.existing.find("//") != std::string::npos) {
-      EXPECT_THAT(*merged, HasSubstr(c.existing.substr(c.existing.find("//"), 8))) << *merged;
+    if (c.CommentsKept && c.Existing.find("//") != std::string::npos) {
+      EXPECT_THAT(*merged, HasSubstr(c.Existing.substr(c.Existing.find("//"), 8))) << *merged;
     }
   }
   EXPECT_THAT(MergeIntoKiloJSONC("{\"a\": 1, /* theme */ \"mcp\": {}, \"b\": 2}", set).value(),
               ::testing::AllOf(HasSubstr("{\"a\": 1, /* theme */ \"mcp\": "),
                                ::testing::EndsWith(", \"b\": 2}")));
   struct Bad {
-    const char* text;
-    const char* want;
+    const char* Text;
+    const char* Want;
   };
   for (const Bad& b : {Bad{"{\"mcp\": [", "mcp: parse existing kilo.jsonc for merge"},
                        Bad{"[1]", "mcp: parse existing kilo.jsonc for merge"},
                        Bad{"{\"mcp\": []}", "mcp: existing kilo.jsonc 'mcp' is not an object"}}) {
-    SCOPED_TRACE(b.text);
-    auto merged = MergeIntoKiloJSONC(b.text, set);
+    SCOPED_TRACE(b.Text);
+    auto merged = MergeIntoKiloJSONC(b.Text, set);
     ASSERT_FALSE(merged.has_value());
-    EXPECT_THAT(merged.error().Message(), HasSubstr(b.want));
+    EXPECT_THAT(merged.error().Message(), HasSubstr(b.Want));
   }
 }
 

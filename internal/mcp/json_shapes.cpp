@@ -111,14 +111,14 @@ JsonValue MergeEnvKilo(const Server& server) {
 // Where the members of a JSONC document's top-level object lie in its text: the byte offsets of
 // each key's opening quote and of its value, and of the object's closing brace.
 struct JsoncMember {
-  std::string key;
-  size_t key_begin = 0;
-  size_t value_begin = 0;
-  size_t value_end = 0;
+  std::string Key;
+  size_t KeyBegin = 0;
+  size_t ValueBegin = 0;
+  size_t ValueEnd = 0;
 };
 struct JsoncLayout {
-  size_t close = 0;
-  std::vector<JsoncMember> members;
+  size_t Close = 0;
+  std::vector<JsoncMember> Members;
 };
 
 class JsoncScanner {
@@ -132,26 +132,26 @@ class JsoncScanner {
     for (;;) {
       Skip();
       if (Eat('}')) {
-        out.close = pos_ - 1;
+        out.Close = pos_ - 1;
         break;
       }
-      if (!out.members.empty()) {
+      if (!out.Members.empty()) {
         if (!Eat(',')) return std::nullopt;
         Skip();
       }
       JsoncMember m;
-      m.key_begin = pos_;
+      m.KeyBegin = pos_;
       if (!SkipString()) return std::nullopt;
-      auto key = base::ParseJson(t_.substr(m.key_begin, pos_ - m.key_begin));
+      auto key = base::ParseJson(t_.substr(m.KeyBegin, pos_ - m.KeyBegin));
       if (!key || !key->IsString()) return std::nullopt;
-      m.key = key->AsString();
+      m.Key = key->AsString();
       Skip();
       if (!Eat(':')) return std::nullopt;
       Skip();
-      m.value_begin = pos_;
+      m.ValueBegin = pos_;
       if (!SkipValue(0)) return std::nullopt;
-      m.value_end = pos_;
-      out.members.push_back(std::move(m));
+      m.ValueEnd = pos_;
+      out.Members.push_back(std::move(m));
     }
     Skip();
     if (pos_ != t_.size()) return std::nullopt;
@@ -256,8 +256,8 @@ std::optional<std::string> SpliceMember(std::string_view existing, std::string_v
   auto layout = JsoncScanner(existing).TopLevel();
   if (!layout) return std::nullopt;
   std::vector<const JsoncMember*> hits;
-  for (const auto& m : layout->members) {
-    if (m.key == key) hits.push_back(&m);
+  for (const auto& m : layout->Members) {
+    if (m.Key == key) hits.push_back(&m);
   }
   if (hits.size() > 1) return std::nullopt;
   const std::string nl = existing.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
@@ -276,33 +276,33 @@ std::optional<std::string> SpliceMember(std::string_view existing, std::string_v
   };
   std::string out;
   if (hits.size() == 1) {
-    auto text = rendered(LineIndent(existing, hits[0]->key_begin));
+    auto text = rendered(LineIndent(existing, hits[0]->KeyBegin));
     if (!text) return std::nullopt;
-    out = std::string(existing.substr(0, hits[0]->value_begin));
+    out = std::string(existing.substr(0, hits[0]->ValueBegin));
     out += *text;
-    out += existing.substr(hits[0]->value_end);
+    out += existing.substr(hits[0]->ValueEnd);
     return out;
   }
   // A new last member, laid out like the one before it (two blanks in a one-line object).
   std::string indent = "  ";
-  size_t at = layout->close;
+  size_t at = layout->Close;
   std::string lead = nl;
-  if (!layout->members.empty()) {
-    const JsoncMember& last = layout->members.back();
-    const std::string last_indent = LineIndent(existing, last.key_begin);
-    const size_t line_start = existing.rfind('\n', last.key_begin == 0 ? 0 : last.key_begin - 1);
+  if (!layout->Members.empty()) {
+    const JsoncMember& last = layout->Members.back();
+    const std::string last_indent = LineIndent(existing, last.KeyBegin);
+    const size_t line_start = existing.rfind('\n', last.KeyBegin == 0 ? 0 : last.KeyBegin - 1);
     const bool own_line =
         line_start != std::string_view::npos &&
-        base::TrimSpace(existing.substr(line_start + 1, last.key_begin - line_start - 1)).empty();
+        base::TrimSpace(existing.substr(line_start + 1, last.KeyBegin - line_start - 1)).empty();
     if (own_line) indent = last_indent;
-    at = last.value_end;
+    at = last.ValueEnd;
     lead = "," + nl;
   }
   auto text = rendered(indent);
   if (!text) return std::nullopt;
   out = std::string(existing.substr(0, at));
   out += lead + indent + base::Quote(std::string(key)) + ": " + *text;
-  if (layout->members.empty()) out += nl;
+  if (layout->Members.empty()) out += nl;
   out += existing.substr(at);
   return out;
 }

@@ -153,11 +153,11 @@ base::Result<std::string> ToMCPTOML(const Canonical& set) {
     }
     // Strings stay on one line, so that every leading blank of a line is indentation and the
     // writer's four-blank levels can become two-blank ones.
-    constexpr auto flags =
+    constexpr auto kFlags =
         toml::toml_formatter::default_flags & ~(toml::format_flags::allow_multi_line_strings |
                                                 toml::format_flags::allow_real_tabs_in_strings);
     std::ostringstream os;
-    os << toml::toml_formatter(root, flags);
+    os << toml::toml_formatter(root, kFlags);
     std::string out;
     std::istringstream lines(os.str());
     for (std::string line; std::getline(lines, line);) {

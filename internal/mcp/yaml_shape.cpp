@@ -26,18 +26,19 @@ constexpr int kMaxDepth = 1000;
 constexpr size_t kMaxNodes = 1000000;
 
 const RE2& BoolPattern() {
-  static const RE2 re("yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF");
-  return re;
+  static const RE2 kRe(
+      "yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF");
+  return kRe;
 }
 const RE2& IntPattern() {
-  static const RE2 re("[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+");
-  return re;
+  static const RE2 kRe("[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+");
+  return kRe;
 }
 const RE2& FloatPattern() {
-  static const RE2 re(
+  static const RE2 kRe(
       R"([-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?|\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?)"
       R"(|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))");
-  return re;
+  return kRe;
 }
 
 base::Result<JsonValue> IntValue(std::string text) {
@@ -356,9 +357,9 @@ bool BlankOrTopComment(std::string_view line) {
 }
 
 const RE2& ServersKeyLine() {
-  static const RE2 re(
+  static const RE2 kRe(
       R"re((?s)(?:mcp_servers|"mcp_servers"|'mcp_servers')[ \t]*:(?:[ \t\r\n].*)?)re");
-  return re;
+  return kRe;
 }
 
 // existing with the lines of its top-level "mcp_servers" block replaced by rendered (appended

@@ -30,18 +30,18 @@ constexpr std::int64_t kNanosPerSecond = 1000000000;
 
 // The snapshot is read, never changed: nobody else may write the folders and files on the way,
 // and nothing is repaired or created.
-constexpr privatefs::DirPolicy kSnapshotRead{privatefs::DirIntegrity, /*RepairOwned=*/false,
+constexpr privatefs::DirPolicy kSnapshotRead{privatefs::kDirIntegrity, /*RepairOwned=*/false,
                                              /*AllowExisting=*/false};
 // The destination is created owner-only; a folder the user owns that is open to others is made
 // private first.
-constexpr privatefs::DirPolicy kDestination{privatefs::DirPrivate, /*RepairOwned=*/true,
+constexpr privatefs::DirPolicy kDestination{privatefs::kDirPrivate, /*RepairOwned=*/true,
                                             /*AllowExisting=*/true};
 // Folders made inside the destination: private, nothing repaired, an existing one accepted.
-constexpr privatefs::DirPolicy kInsideDestination{privatefs::DirPrivate, false, false};
+constexpr privatefs::DirPolicy kInsideDestination{privatefs::kDirPrivate, false, false};
 
 struct RootCloser {
-  privatefs::Root& root;
-  ~RootCloser() { (void)root.Close(); }
+  privatefs::Root& Root;
+  ~RootCloser() { (void)Root.Close(); }
 };
 
 std::string JoinRel(std::string_view dir, std::string_view name) {
@@ -69,10 +69,10 @@ class Packer {
     if (ctx_.Done()) return ctx_.Err();
     platform::DirListing listing = root_.ReadDir(rel);
     if (ctx_.Done()) return ctx_.Err();
-    if (listing.err) return listing.err;
+    if (listing.Err) return listing.Err;
     std::vector<std::string> names;
-    names.reserve(listing.entries.size());
-    for (const platform::DirEntry& e : listing.entries) names.push_back(e.name);
+    names.reserve(listing.Entries.size());
+    for (const platform::DirEntry& e : listing.Entries) names.push_back(e.Name);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) TV_TRY_ERR(PackObject(JoinRel(rel, name)));
     return {};
@@ -85,16 +85,16 @@ class Packer {
     TV_ASSIGN_OR_RETURN_ERR(platform::FileInfo info, root_.Lstat(rel));
     if (info.IsSymlink()) return ErrSourceLinksNotAllowed;
     if (info.IsDir()) {
-      TV_TRY_ERR(tar_.WriteHeader(targz::TarEntry{rel, '5', kDirPerm, 0, Seconds(info.mtime_ns)}));
+      TV_TRY_ERR(tar_.WriteHeader(targz::TarEntry{rel, '5', kDirPerm, 0, Seconds(info.MtimeNs)}));
       return PackDir(rel);
     }
     if (!info.IsRegular()) return ErrSpecialSourceFile;
     TV_TRY_ERR(
-        tar_.WriteHeader(targz::TarEntry{rel, '0', kFilePerm, info.size, Seconds(info.mtime_ns)}));
+        tar_.WriteHeader(targz::TarEntry{rel, '0', kFilePerm, info.Size, Seconds(info.MtimeNs)}));
     TV_ASSIGN_OR_RETURN_ERR(platform::File f, root_.OpenReadRegularIntegrity(rel));
     CopyResult copied = CopyWithContext(ctx_, tar_, f);
     Error closed = f.Close();
-    return copied.err ? copied.err : closed;
+    return copied.Err ? copied.Err : closed;
   }
 
   const base::Context& ctx_;
@@ -113,8 +113,8 @@ Error ExtractFile(const privatefs::Root& root, const std::string& rel, platform:
   TV_ASSIGN_OR_RETURN_ERR(platform::File f, root.CreateExclusive(rel));
   LimitedReader body(src, size);
   CopyResult copied = CopyWithContext(base::Context(), f, body);
-  Error err = copied.err;
-  if (!err && copied.written < size) err = targz::ErrUnexpectedEOF;
+  Error err = copied.Err;
+  if (!err && copied.Written < size) err = targz::ErrUnexpectedEOF;
   if (!err) err = f.Sync();
   Error closed = f.Close();
   return err ? err : closed;
@@ -143,7 +143,7 @@ Result<PackedPayload> WriteSnapshotTarGzContext(const base::Context& ctx,
   if (!err) err = gz.Finish();
   if (err) return std::unexpected(err);
   const base::Sha256Digest sum = counted.Finish();
-  return PackedPayload{counted.written(), base::HexEncode(sum)};
+  return PackedPayload{counted.Written(), base::HexEncode(sum)};
 }
 
 Error ExtractSnapshotTarGzReader(platform::Reader& in, const std::string& dest_dir,

@@ -45,7 +45,7 @@ std::string Gzip(std::string_view data) {
   EXPECT_FALSE(gz.Start());
   EXPECT_FALSE(gz.Write(data));
   EXPECT_FALSE(gz.Finish());
-  return out.str();
+  return out.Str();
 }
 
 std::string Gunzip(std::string_view data) {
@@ -61,7 +61,7 @@ base::Result<PackedPayload> Pack(const std::string& dir, std::string* payload,
                                  const base::Context& ctx = base::Context()) {
   platform::StringWriter out;
   auto packed = WriteSnapshotTarGzContext(ctx, dir, out);
-  *payload = out.str();
+  *payload = out.Str();
   return packed;
 }
 
@@ -175,9 +175,9 @@ TEST(ArchivePackagingTest, AnEmptySnapshotIsTheEndMarkerAlone) {
 
 TEST(ArchivePackagingTest, PackingRefusesLinksSpecialFilesAndUnsafeNames) {
   struct Case {
-    std::string name;
-    std::function<void(const std::string&)> make;
-    base::Error want;
+    std::string Name;
+    std::function<void(const std::string&)> Make;
+    base::Error Want;
   } cases[] = {
       {"link", [](const std::string& s) { ASSERT_EQ(::symlink("/etc", (s + "/a/l").c_str()), 0); },
        ErrSourceLinksNotAllowed},
@@ -194,15 +194,15 @@ TEST(ArchivePackagingTest, PackingRefusesLinksSpecialFilesAndUnsafeNames) {
        ErrUnsafeArchivePath},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir tmp;
     const std::string snap = tmp.Join("snap");
     WriteFile(snap + "/a/keep", "k");
-    c.make(snap);
+    c.Make(snap);
     std::string payload;
     auto packed = Pack(snap, &payload);
     ASSERT_FALSE(packed);
-    EXPECT_EQ(packed.error(), c.want) << packed.error().Message();
+    EXPECT_EQ(packed.error(), c.Want) << packed.error().Message();
   }
 
   // 64 levels are fine; a cancelled context stops before anything.
@@ -224,11 +224,11 @@ TEST(ArchivePackagingTest, UnpackingRefusesWhatASnapshotNeverHolds) {
   for (int i = 0; i < 64; ++i) deep += "/d";
   const std::string file = Raw("ok", '0', 2, "ok");
   struct Case {
-    std::string name;
-    std::string tar;  // gzip-compressed by the test
-    std::string want;
-    std::int64_t bound = 1 << 20;
-    std::string absent = "";  // a name the refusal must not have left in the destination
+    std::string Name;
+    std::string Tar;  // gzip-compressed by the test
+    std::string Want;
+    std::int64_t Bound = 1 << 20;
+    std::string Absent = "";  // a name the refusal must not have left in the destination
   } cases[] = {
       {"parent", Raw("../escape", '0', 1, "x") + kEnd, "nativebackup: unsafe restore path"},
       {"inner parent", Raw("a/../../escape", '0', 1, "x") + kEnd,
@@ -259,12 +259,12 @@ TEST(ArchivePackagingTest, UnpackingRefusesWhatASnapshotNeverHolds) {
       {"file over a folder", Raw("ok", '5', 0) + file + kEnd, "file exists"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir tmp;
     const std::string dest = tmp.Join("restore/dest");
-    base::Error err = Unpack(Gzip(c.tar), dest, c.bound);
+    base::Error err = Unpack(Gzip(c.Tar), dest, c.Bound);
     ASSERT_TRUE(err);
-    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find(c.Want), std::string::npos) << err.Message();
     // Nothing was written outside the destination; inside it, the accepted entries before the
     // refused one at most.
     EXPECT_EQ(testutil::List(tmp.path()), std::vector<std::string>{"restore"});
@@ -272,8 +272,8 @@ TEST(ArchivePackagingTest, UnpackingRefusesWhatASnapshotNeverHolds) {
     for (const auto& [rel, _] : Tree(dest)) {
       EXPECT_TRUE(rel == "ok" || rel == "a" || rel == "short") << rel;
     }
-    if (!c.absent.empty()) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/" + c.absent)));
+    if (!c.Absent.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/" + c.Absent)));
     }
   }
 }

@@ -22,7 +22,7 @@ constexpr std::string_view kArchiveTempPrefix = ".torvelin-cloud-archive-";
 
 // The archive's folder is the user's alone: created when missing, made private again when the
 // user owns it and it is open to others.
-constexpr privatefs::DirPolicy kArchiveDir{privatefs::DirPrivate, /*RepairOwned=*/true,
+constexpr privatefs::DirPolicy kArchiveDir{privatefs::kDirPrivate, /*RepairOwned=*/true,
                                            /*AllowExisting=*/true};
 
 // Opens the archive for reading: links are followed, but only a regular file of 1 byte up to
@@ -33,10 +33,10 @@ Result<platform::File> OpenArchive(const std::string& path) {
   if (fd < 0) return std::unexpected(base::PathError("open", path, errno));
   platform::File f(platform::UniqueFd(fd), path);
   TV_ASSIGN_OR_RETURN(platform::FileInfo info, f.Stat());
-  if (!info.IsRegular() || info.size <= 0 || info.size > kMaxCloudArchiveBytes) {
+  if (!info.IsRegular() || info.Size <= 0 || info.Size > kMaxCloudArchiveBytes) {
     return std::unexpected(ErrEncryptedArchiveExceedsLimit);
   }
-  TV_TRY(platform::ClearNonblock(f.fd()));
+  TV_TRY(platform::ClearNonblock(f.Fd()));
   return f;
 }
 
@@ -58,7 +58,7 @@ Result<CloudArchiveResult> Encrypt(const base::Context& ctx, const std::string& 
                             base::HexEncode(key.KeyID),
                             payload->Bytes,
                             payload->SHA256,
-                            sink.written(),
+                            sink.Written(),
                             base::HexEncode(sink.Finish())};
 }
 
@@ -79,15 +79,15 @@ Result<CloudArchiveResult> EncryptSnapshotDirContext(const base::Context& ctx,
   TV_ASSIGN_OR_RETURN(privatefs::Root root,
                       privatefs::OpenRoot(base::filepath::Dir(abs), kArchiveDir));
   struct Closer {
-    privatefs::Root& root;
-    ~Closer() { (void)root.Close(); }
+    privatefs::Root& Root;
+    ~Closer() { (void)Root.Close(); }
   } closer{root};
   TV_ASSIGN_OR_RETURN(privatefs::TempFile temp, root.CreateTemp(".", kArchiveTempPrefix));
-  auto result = Encrypt(ctx, snapshot_dir, temp.file, key);
-  Error err = result ? root.Rename(temp.rel, base::filepath::Base(abs)) : result.error();
+  auto result = Encrypt(ctx, snapshot_dir, temp.File, key);
+  Error err = result ? root.Rename(temp.Rel, base::filepath::Base(abs)) : result.error();
   if (err) {
-    if (temp.file.is_open()) (void)temp.file.Close();
-    (void)root.RemoveRegular(temp.rel);
+    if (temp.File.IsOpen()) (void)temp.File.Close();
+    (void)root.RemoveRegular(temp.Rel);
     return std::unexpected(err);
   }
   return result;
@@ -99,8 +99,8 @@ Result<CloudArchiveResult> DecryptSnapshotArchive(const std::string& archive_pat
                                                   base::Logger& logger) {
   TV_ASSIGN_OR_RETURN(platform::File file, OpenArchive(archive_path));
   struct FileCloser {
-    platform::File& f;
-    ~FileCloser() { (void)f.Close(); }
+    platform::File& F;
+    ~FileCloser() { (void)F.Close(); }
   } file_closer{file};
   base::Clock& clock = base::RealClock();
   TV_ASSIGN_OR_RETURN(CloudBackupKeyRingV2 ring,
@@ -113,13 +113,13 @@ Result<CloudArchiveResult> DecryptSnapshotArchive(const std::string& archive_pat
       OpenedCloudArchive opened,
       NewCloudDecryptReaderAny(archive, limits, ring,
                                CloudClockCheck{clock.Now().UnixSeconds(), &logger}));
-  HashingReader payload(*opened.reader);
+  HashingReader payload(*opened.Reader);
   TV_TRY(ExtractSnapshotTarGzReader(payload, dest_dir, kMaxCloudArchiveBytes));
   // The payload has been read to the end of its gzip stream; the rest of the plaintext, if any,
   // is read as well, so that the end marker and the final record are reached and checked.
   TV_TRY(Drain(payload));
-  TV_TRY(opened.reader->VerifyComplete());
-  return CloudArchiveResult{opened.algorithm, opened.key_id,
+  TV_TRY(opened.Reader->VerifyComplete());
+  return CloudArchiveResult{opened.Algorithm, opened.KeyID,
                             payload.read(),   base::HexEncode(payload.Finish()),
                             archive.read(),   base::HexEncode(archive.Finish())};
 }

@@ -173,10 +173,10 @@ class CloudPlainReader : public platform::Reader {
 // An opened archive of either version. source is the input with the magic put back in front;
 // reader reads from it and must not outlive it.
 struct OpenedCloudArchive {
-  std::unique_ptr<platform::Reader> source;
-  std::unique_ptr<CloudPlainReader> reader;
-  std::string algorithm;
-  std::string key_id;
+  std::unique_ptr<platform::Reader> Source;
+  std::unique_ptr<CloudPlainReader> Reader;
+  std::string Algorithm;
+  std::string KeyID;
 };
 
 // Chooses the reader by the magic (an input shorter than the magic fails with the end-of-data

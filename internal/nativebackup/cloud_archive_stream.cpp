@@ -329,11 +329,11 @@ Error ValidateHeader(const CloudArchiveHeaderV2& h, const CloudClockCheck& clock
   }
   if (h.CreatedAtUnix <= 0) return ErrInvalidCloudArchiveTimestamp;
   if (h.CreatedAtUnix > clock.now_unix + kMaxCloudClockSkewSeconds) {
-    if (clock.log_future == nullptr) return ErrInvalidCloudArchiveTimestamp;
-    clock.log_future->Warn("cloud archive created ahead of the clock",
-                           {{"keyId", base::HexEncode(h.MasterKeyID)},
-                            {"createdAtUnix", h.CreatedAtUnix},
-                            {"nowUnix", clock.now_unix}});
+    if (clock.LogFuture == nullptr) return ErrInvalidCloudArchiveTimestamp;
+    clock.LogFuture->Warn("cloud archive created ahead of the clock",
+                          {{"keyId", base::HexEncode(h.MasterKeyID)},
+                           {"createdAtUnix", h.CreatedAtUnix},
+                           {"nowUnix", clock.now_unix}});
   }
   return {};
 }
@@ -443,8 +443,8 @@ Result<std::pair<std::unique_ptr<CloudPlainReader>, CloudArchiveHeaderV1>> NewCl
                                          ErrInvalidV1CloudHeaderLength));
   CloudArchiveHeaderV1 header;
   base::JsonReadOptions options;
-  options.reject_unknown_fields = true;
-  options.allow_trailing_data = true;  // what follows is judged below
+  options.RejectUnknownFields = true;
+  options.AllowTrailingData = true;  // what follows is judged below
   const std::string_view text = Text(bytes);
   auto first = base::json_internal::CheckForDecode(text, options);
   Error err = first ? base::DecodeJson(*first, &header, options) : first.error();
@@ -479,19 +479,19 @@ Result<OpenedCloudArchive> NewCloudDecryptReaderAny(platform::Reader& in,
   std::array<std::uint8_t, kCloudMagicBytes> magic;
   TV_TRY(ReadFull(in, magic));
   OpenedCloudArchive out;
-  out.source = std::make_unique<PrefixedReader>(std::string(Text(magic)), in);
+  out.Source = std::make_unique<PrefixedReader>(std::string(Text(magic)), in);
   if (Text(magic) == kCloudMagicV1) {
-    TV_ASSIGN_OR_RETURN(auto opened, NewCloudDecryptReaderV1(*out.source, limits, ring));
-    out.reader = std::move(opened.first);
-    out.algorithm = opened.second.Algorithm;
-    out.key_id = opened.second.KeyID;
+    TV_ASSIGN_OR_RETURN(auto opened, NewCloudDecryptReaderV1(*out.Source, limits, ring));
+    out.Reader = std::move(opened.first);
+    out.Algorithm = opened.second.Algorithm;
+    out.KeyID = opened.second.KeyID;
     return out;
   }
   if (Text(magic) == kCloudMagicV2) {
-    TV_ASSIGN_OR_RETURN(auto opened, NewCloudDecryptReader(*out.source, limits, ring, clock));
-    out.reader = std::move(opened.first);
-    out.algorithm = opened.second.Algorithm;
-    out.key_id = base::HexEncode(opened.second.MasterKeyID);
+    TV_ASSIGN_OR_RETURN(auto opened, NewCloudDecryptReader(*out.Source, limits, ring, clock));
+    out.Reader = std::move(opened.first);
+    out.Algorithm = opened.second.Algorithm;
+    out.KeyID = base::HexEncode(opened.second.MasterKeyID);
     return out;
   }
   return std::unexpected(ErrUnsupportedCloudArchive);

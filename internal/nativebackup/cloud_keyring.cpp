@@ -30,17 +30,17 @@ constexpr auto kLoadRetryPause = std::chrono::milliseconds(2);
 
 // The keys folder is the user's alone. Reading checks it (a folder the user owns that is open to
 // others is made private again) and never creates it; creating a keyring creates it.
-constexpr privatefs::DirPolicy kKeysDirRead{privatefs::DirPrivate, /*RepairOwned=*/true,
+constexpr privatefs::DirPolicy kKeysDirRead{privatefs::kDirPrivate, /*RepairOwned=*/true,
                                             /*AllowExisting=*/false};
-constexpr privatefs::DirPolicy kKeysDirCreate{privatefs::DirPrivate, /*RepairOwned=*/true,
+constexpr privatefs::DirPolicy kKeysDirCreate{privatefs::kDirPrivate, /*RepairOwned=*/true,
                                               /*AllowExisting=*/true};
 // The legacy key's folder is checked as it stands: nothing is created or repaired.
-constexpr privatefs::DirPolicy kLegacyDir{privatefs::DirPrivate, /*RepairOwned=*/false,
+constexpr privatefs::DirPolicy kLegacyDir{privatefs::kDirPrivate, /*RepairOwned=*/false,
                                           /*AllowExisting=*/false};
 
 struct RootCloser {
-  privatefs::Root& root;
-  ~RootCloser() { (void)root.Close(); }
+  privatefs::Root& Root;
+  ~RootCloser() { (void)Root.Close(); }
 };
 
 std::int64_t NowUnix(base::Clock& clock) { return clock.Now().UnixSeconds(); }
@@ -70,15 +70,15 @@ Result<std::string> WriteTemp(const privatefs::Root& root, std::string_view pref
                               const std::vector<std::uint8_t>& bytes) {
   TV_ASSIGN_OR_RETURN(privatefs::TempFile temp, root.CreateTemp(".", prefix));
   Error err =
-      temp.file.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!err) err = temp.file.Sync();
-  Error closed = temp.file.Close();
+      temp.File.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!err) err = temp.File.Sync();
+  Error closed = temp.File.Close();
   if (!err) err = closed;
   if (err) {
-    (void)root.RemoveRegular(temp.rel);
+    (void)root.RemoveRegular(temp.Rel);
     return std::unexpected(err);
   }
-  return temp.rel;
+  return temp.Rel;
 }
 
 // A fresh keyring's file bytes for key, created now; the key must be valid for writing.
@@ -104,11 +104,11 @@ bool HoldsKey(const CloudBackupKeyRingV2& ring, std::span<const std::uint8_t, 32
 }  // namespace
 
 const securewire::DecMode& CloudCborDecMode() {
-  static const securewire::DecMode mode = [] {
+  static const securewire::DecMode kMode = [] {
     auto m = securewire::DecMode::Make(securewire::DecOptions{32, 1024, 1024});
     return *m;  // fixed settings inside the allowed ranges
   }();
-  return mode;
+  return kMode;
 }
 
 Result<CloudKeyID> KeyIDFor(std::span<const std::uint8_t, 32> key) {
@@ -143,11 +143,11 @@ Error ValidateKeyring(const CloudBackupKeyRingV2& ring, const CloudClockCheck& c
     if (!id || *id != r.KeyID) return ErrCloudKeyringKeyIDMismatch;
     if (r.CreatedAtUnix <= 0) return ErrInvalidCloudKeyTimestamp;
     if (r.CreatedAtUnix > clock.now_unix + kMaxCloudClockSkewSeconds) {
-      if (clock.log_future == nullptr) return ErrInvalidCloudKeyTimestamp;
-      clock.log_future->Warn("cloud key created ahead of the clock",
-                             {{"keyId", base::HexEncode(r.KeyID)},
-                              {"createdAtUnix", r.CreatedAtUnix},
-                              {"nowUnix", clock.now_unix}});
+      if (clock.LogFuture == nullptr) return ErrInvalidCloudKeyTimestamp;
+      clock.LogFuture->Warn("cloud key created ahead of the clock",
+                            {{"keyId", base::HexEncode(r.KeyID)},
+                             {"createdAtUnix", r.CreatedAtUnix},
+                             {"nowUnix", clock.now_unix}});
     }
     if (r.State == kCloudKeyStateCurrent) {
       if (r.KeyID != ring.CurrentKeyID) return ErrCurrentCloudKeyMismatch;
@@ -241,7 +241,7 @@ Result<CloudBackupKeyRingV2> CloudBackupKeyStore::LoadOrCreate() const {
   TV_ASSIGN_OR_RETURN(privatefs::Root root, privatefs::OpenRoot(where.first, kKeysDirCreate));
   RootCloser closer{root};
   crypto::SecretArray<32> key;
-  if (Error err = base::RandomFill(key.span())) {
+  if (Error err = base::RandomFill(key.Span())) {
     return std::unexpected(Errorf("nativebackup: generate cloud key: {}", W(err)));
   }
   TV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, EncodeFresh(key, clock_));

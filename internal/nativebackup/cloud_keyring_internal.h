@@ -37,7 +37,7 @@ const securewire::DecMode& CloudCborDecMode();
 // of the keyring, and with it every archive, once the clock is put right.
 struct CloudClockCheck {
   std::int64_t now_unix = 0;
-  base::Logger* log_future = nullptr;
+  base::Logger* LogFuture = nullptr;
 };
 
 // SHA-256 of canonical CBOR ["torvelin/native-cloud/master-key-id/v2", key].

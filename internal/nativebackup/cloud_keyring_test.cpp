@@ -152,10 +152,10 @@ TEST(CloudKeyringTest, DecodingRefusesEveryDamage) {
   const std::string tagged = "\xd9\xd9\xf7" + good;
 
   struct Case {
-    std::string name;
+    std::string Name;
     std::string data;
-    base::Error want;  // the exact error, or the decode wrapper's cause for prefix cases
-    bool decode_wrapped = false;
+    base::Error Want;  // the exact error, or the decode wrapper's cause for prefix cases
+    bool DecodeWrapped = false;
   } cases[] = {
       {"no keys", mutate([](auto& r) { r.Keys.clear(); }), ErrInvalidCloudKeyringShape},
       {"257 keys", Encode(Ring(257)), ErrInvalidCloudKeyringShape},
@@ -182,15 +182,15 @@ TEST(CloudKeyringTest, DecodingRefusesEveryDamage) {
       {"tagged", tagged, securewire::ErrCBORTag, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto got = Decode(c.data);
     ASSERT_FALSE(got);
-    if (c.decode_wrapped) {
+    if (c.DecodeWrapped) {
       EXPECT_TRUE(got.error().Message().starts_with("nativebackup: decode cloud keyring: "))
           << got.error().Message();
-      EXPECT_TRUE(base::Is(got.error(), c.want)) << got.error().Message();
+      EXPECT_TRUE(base::Is(got.error(), c.Want)) << got.error().Message();
     } else {
-      EXPECT_EQ(got.error(), c.want) << got.error().Message();
+      EXPECT_EQ(got.error(), c.Want) << got.error().Message();
     }
   }
 }
@@ -225,13 +225,13 @@ TEST(CloudKeyringTest, LoadOpensOnlyAPrivateSingleLinkRegularFile) {
   const std::string path = KeyringPath(d);
   ASSERT_TRUE(CloudBackupKeyStore(path).LoadOrCreate());
   const std::string good = ReadFileOrDie(path);
-  const std::string other = d.tmp().Join("other.cbor");
+  const std::string other = d.Tmp().Join("other.cbor");
   WriteFileOrDie(other, good);
 
   struct Case {
-    std::string name;
-    std::function<void()> make;
-    bool transient = false;
+    std::string Name;
+    std::function<void()> Make;
+    bool Transient = false;
   } cases[] = {
       {"readable by others", [&] { ASSERT_EQ(::chmod(path.c_str(), 0644), 0); }},
       {"link", [&] { ASSERT_EQ(::symlink(other.c_str(), path.c_str()), 0); }},
@@ -241,14 +241,14 @@ TEST(CloudKeyringTest, LoadOpensOnlyAPrivateSingleLinkRegularFile) {
       {"second link", [&] { ASSERT_EQ(::link(path.c_str(), (path + ".2").c_str()), 0); }, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::filesystem::remove_all(path);
     std::filesystem::remove(path + ".2");
-    if (c.name == "readable by others" || c.name == "second link") WriteFileOrDie(path, good);
-    c.make();
+    if (c.Name == "readable by others" || c.Name == "second link") WriteFileOrDie(path, good);
+    c.Make();
     auto got = CloudBackupKeyStore(path).Load();
     ASSERT_FALSE(got);
-    EXPECT_EQ(TransientCloudKeyringLoadError(got.error()), c.transient) << got.error().Message();
+    EXPECT_EQ(TransientCloudKeyringLoadError(got.error()), c.Transient) << got.error().Message();
     // A keyring that cannot be loaded is never replaced.
     EXPECT_FALSE(CloudBackupKeyStore(path).LoadOrCreate());
   }

@@ -96,26 +96,26 @@ CopyResult CopyWithContext(const base::Context& ctx, platform::Writer& writer,
   std::vector<char> buf(kCopyBufferBytes);
   for (;;) {
     if (ctx.Done()) {
-      out.err = ctx.Err();
+      out.Err = ctx.Err();
       return out;
     }
     auto n = reader.Read(std::span<char>(buf));
     if (!n) {
-      out.err = n.error();
+      out.Err = n.error();
       return out;
     }
     if (*n == 0) return out;
     if (ctx.Done()) {
-      out.err = ctx.Err();
+      out.Err = ctx.Err();
       return out;
     }
     if (base::Error err = writer.Write(std::string_view(buf.data(), *n))) {
-      out.err = err;
+      out.Err = err;
       return out;
     }
-    out.written += static_cast<std::int64_t>(*n);
+    out.Written += static_cast<std::int64_t>(*n);
     if (base::Error err = WaitBytes(ctx, static_cast<std::int64_t>(*n))) {
-      out.err = err;
+      out.Err = err;
       return out;
     }
   }

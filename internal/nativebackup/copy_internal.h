@@ -19,8 +19,8 @@ inline constexpr std::size_t kCopyBufferBytes = 128 * 1024;
 
 // The outcome of a copy: the bytes written so far (also on failure) and the failure.
 struct CopyResult {
-  std::int64_t written = 0;
-  base::Error err;
+  std::int64_t Written = 0;
+  base::Error Err;
 };
 
 // Copies reader to writer in kCopyBufferBytes chunks until the reader's end. The context is
@@ -47,7 +47,7 @@ class HashingWriter : public platform::Writer {
   // The digest of everything written; the hash starts over afterwards.
   base::Sha256Digest Finish() { return hash_.Finish(); }
   // The bytes the inner writer took (all written bytes without one).
-  std::int64_t written() const { return written_; }
+  std::int64_t Written() const { return written_; }
 
  private:
   platform::Writer* inner_;

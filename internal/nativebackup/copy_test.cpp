@@ -25,10 +25,10 @@ class SteppingClock : public base::FakeClock {
 class DiscardWriter : public platform::Writer {
  public:
   base::Error Write(std::string_view data) override {
-    written += data.size();
+    Written += data.size();
     return {};
   }
-  size_t written = 0;
+  size_t Written = 0;
 };
 
 // Hands out `good` bytes, then fails.
@@ -60,38 +60,38 @@ TEST(CopyWithContext, CopiesHashesAndReportsPartialProgress) {
   platform::StringWriter sink;
   HashingWriter tee(&sink);
   CopyResult r = CopyWithContext(base::Background(), tee, in);
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.written, static_cast<std::int64_t>(data.size()));
-  EXPECT_EQ(sink.str(), data);
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(r.Written, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(sink.Str(), data);
   EXPECT_EQ(tee.Finish(), base::Sha256Sum(data));
 
   FailingReader bad_reader(kCopyBufferBytes + 10);
   DiscardWriter discard;
   r = CopyWithContext(base::Background(), discard, bad_reader);
-  EXPECT_EQ(r.err.Message(), "disk gone");
-  EXPECT_EQ(r.written, static_cast<std::int64_t>(kCopyBufferBytes + 10));
+  EXPECT_EQ(r.Err.Message(), "disk gone");
+  EXPECT_EQ(r.Written, static_cast<std::int64_t>(kCopyBufferBytes + 10));
 
   platform::StringReader in2(data);
   FailingWriter bad_writer;
   r = CopyWithContext(base::Background(), bad_writer, in2);
-  EXPECT_EQ(r.err.Message(), "no space left");
-  EXPECT_EQ(r.written, 0);
+  EXPECT_EQ(r.Err.Message(), "no space left");
+  EXPECT_EQ(r.Written, 0);
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   platform::StringReader in3(data);
   r = CopyWithContext(ctx, discard, in3);
-  EXPECT_EQ(r.err, base::ErrCanceled);
-  EXPECT_EQ(r.written, 0);
+  EXPECT_EQ(r.Err, base::ErrCanceled);
+  EXPECT_EQ(r.Written, 0);
 }
 
 TEST(ThroughputBudget, PacesBytesAndFilesFromTheMomentItWasAttached) {
   struct Case {
-    const char* name;
-    int files;
-    size_t bytes_per_file;
-    base::Duration elsewhere;  // time spent before copying, counted against the budget
-    base::Duration want;
+    const char* Name;
+    int Files;
+    size_t BytesPerFile;
+    base::Duration Elsewhere;  // time spent before copying, counted against the budget
+    base::Duration Want;
   };
   const Case cases[] = {
       {"10 MiB in 10 files", 10, 1 << 20, base::Duration::zero(), 10 * kSecond},
@@ -100,22 +100,22 @@ TEST(ThroughputBudget, PacesBytesAndFilesFromTheMomentItWasAttached) {
       {"one empty file", 1, 0, base::Duration::zero(), std::chrono::milliseconds(50)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     SteppingClock clock;
     const base::Time start = clock.Now();
     const base::Context ctx = WithScheduledBackgroundBudget(
         base::Background(), clock, kScheduledBytesPerSecond, kScheduledFilesPerSecond);
     EXPECT_TRUE(SkipFileSync(ctx));
-    clock.Advance(c.elsewhere);
-    const std::string data(c.bytes_per_file, 'b');
-    for (int i = 0; i < c.files; ++i) {
+    clock.Advance(c.Elsewhere);
+    const std::string data(c.BytesPerFile, 'b');
+    for (int i = 0; i < c.Files; ++i) {
       ASSERT_FALSE(WaitFile(ctx));
       platform::StringReader in(data);
       DiscardWriter out;
       CopyResult r = CopyWithContext(ctx, out, in);
-      ASSERT_FALSE(r.err);
+      ASSERT_FALSE(r.Err);
     }
-    EXPECT_EQ(clock.Now().Sub(start), c.want);
+    EXPECT_EQ(clock.Now().Sub(start), c.Want);
   }
 
   // No rate, no budget: the context comes back as it was.

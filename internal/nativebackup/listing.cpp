@@ -14,17 +14,17 @@ namespace {
 
 // Tested in this order; the first prefix that matches decides.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kKindPrefixes = {{
-    {"pre-sync-", SnapshotKindPreSync},
-    {"pre-restore-", SnapshotKindPreRestore},
-    {"manual-", SnapshotKindManual},
-    {"scheduled-", SnapshotKindScheduled},
+    {"pre-sync-", kSnapshotKindPreSync},
+    {"pre-restore-", kSnapshotKindPreRestore},
+    {"manual-", kSnapshotKindManual},
+    {"scheduled-", kSnapshotKindScheduled},
 }};
 
 struct ManifestFacts {
-  base::Time created_at;
-  std::vector<std::string> agents;
-  std::int64_t total_bytes = 0;
-  int file_count = 0;
+  base::Time CreatedAt;
+  std::vector<std::string> Agents;
+  std::int64_t TotalBytes = 0;
+  int FileCount = 0;
 };
 
 // What the listing shows of a manifest; nothing when it cannot be read or its counts overflow
@@ -33,12 +33,12 @@ std::optional<ManifestFacts> FactsOf(const std::string& snapshot_dir) {
   auto m = ReadManifest(snapshot_dir);
   if (!m) return std::nullopt;
   ManifestFacts facts;
-  facts.created_at = m->CreatedAt;
+  facts.CreatedAt = m->CreatedAt;
   for (const AgentManifest& agent : m->Agents) {
-    facts.agents.push_back(agent.Name);
+    facts.Agents.push_back(agent.Name);
     for (const FileEntry& e : agent.Roots) {
-      if (__builtin_add_overflow(facts.total_bytes, e.Bytes, &facts.total_bytes) ||
-          __builtin_add_overflow(facts.file_count, 1, &facts.file_count)) {
+      if (__builtin_add_overflow(facts.TotalBytes, e.Bytes, &facts.TotalBytes) ||
+          __builtin_add_overflow(facts.FileCount, 1, &facts.FileCount)) {
         return std::nullopt;
       }
     }
@@ -67,22 +67,22 @@ base::Result<std::vector<BackupInfo>> List(const std::string& backups_dir) {
     return fail(dir.error());
   }
   platform::DirListing listing = platform::ReadDirFd(dir->get());
-  if (listing.err) return fail(listing.err);
-  for (const platform::DirEntry& entry : listing.entries) {
+  if (listing.Err) return fail(listing.Err);
+  for (const platform::DirEntry& entry : listing.Entries) {
     if (entry.kind != platform::NodeKind::kDirectory) continue;
-    auto [kind, found] = SnapshotKindFromID(entry.name);
+    auto [kind, found] = SnapshotKindFromID(entry.Name);
     if (!found) continue;
     BackupInfo info;
-    info.ID = entry.name;
-    info.Path = base::filepath::Join({backups_dir, entry.name});
+    info.ID = entry.Name;
+    info.Path = base::filepath::Join({backups_dir, entry.Name});
     info.Kind = std::move(kind);
     info.Location = "local";
     if (auto facts = FactsOf(info.Path)) {
-      info.CreatedAt = facts->created_at;
-      info.Agents = std::move(facts->agents);
-      info.TotalBytes = facts->total_bytes;
-      info.FileCount = facts->file_count;
-    } else if (auto st = platform::StatBeneath(dir->get(), entry.name)) {
+      info.CreatedAt = facts->CreatedAt;
+      info.Agents = std::move(facts->Agents);
+      info.TotalBytes = facts->TotalBytes;
+      info.FileCount = facts->FileCount;
+    } else if (auto st = platform::StatBeneath(dir->get(), entry.Name)) {
       info.CreatedAt = st->ModTime().UTC();
     }
     out.push_back(std::move(info));

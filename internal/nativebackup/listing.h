@@ -16,10 +16,10 @@
 
 namespace torvelin::nativebackup {
 
-inline constexpr std::string_view SnapshotKindPreSync = "pre-sync";
-inline constexpr std::string_view SnapshotKindPreRestore = "pre-restore";
-inline constexpr std::string_view SnapshotKindManual = "manual";
-inline constexpr std::string_view SnapshotKindScheduled = "scheduled";
+inline constexpr std::string_view kSnapshotKindPreSync = "pre-sync";
+inline constexpr std::string_view kSnapshotKindPreRestore = "pre-restore";
+inline constexpr std::string_view kSnapshotKindManual = "manual";
+inline constexpr std::string_view kSnapshotKindScheduled = "scheduled";
 
 // One backup as the system reports it. The listing fills id through location; the cloud members
 // belong to cloud backups.

@@ -13,8 +13,8 @@ namespace {
 
 TEST(SnapshotKind, ByExactPrefix) {
   struct Case {
-    const char* name;
-    const char* kind;
+    const char* Name;
+    const char* Kind;
   };
   const Case cases[] = {
       {"pre-sync-20260101T000000Z", "pre-sync"},
@@ -27,9 +27,9 @@ TEST(SnapshotKind, ByExactPrefix) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    auto [kind, found] = SnapshotKindFromID(c.name);
-    EXPECT_EQ(kind, c.kind) << c.name;
-    EXPECT_EQ(found, *c.kind != '\0') << c.name;
+    auto [kind, found] = SnapshotKindFromID(c.Name);
+    EXPECT_EQ(kind, c.Kind) << c.Name;
+    EXPECT_EQ(found, *c.Kind != '\0') << c.Name;
   }
 }
 

@@ -145,7 +145,7 @@ base::Error VerifyManifestWithKeyPath(const std::string& key_path, const Manifes
 }
 
 base::Result<std::string> EncodeManifestFile(const Manifest& manifest) {
-  return base::EncodeJson(manifest, base::JsonWriteOptions{.escape_html = true, .indent = true});
+  return base::EncodeJson(manifest, base::JsonWriteOptions{.EscapeHtml = true, .indent = true});
 }
 
 base::Error WriteManifest(const std::string& snapshot_dir, const Manifest& manifest) {
@@ -159,7 +159,7 @@ base::Error WriteManifest(const std::string& snapshot_dir, const Manifest& manif
   if (!dir) return fail(dir.error());
   // The snapshot directory holds the user's copies: it must be the user's and writable by nobody
   // else, as every reader of snapshots requires; it is never created here.
-  auto root = privatefs::OpenNativeRoot(*dir, privatefs::DirPolicy{privatefs::DirIntegrity});
+  auto root = privatefs::OpenNativeRoot(*dir, privatefs::DirPolicy{privatefs::kDirIntegrity});
   if (!root) return fail(root.error());
   base::Error err = root->WriteFile(kManifestFileName, *data, privatefs::FilePolicy{});
   (void)root->Close();

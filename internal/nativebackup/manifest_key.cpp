@@ -21,7 +21,7 @@ constexpr std::string_view kKeyTempPrefix = ".native-manifest-key-";
 
 // The keys directory is the user's alone; one the user owns that is open to others is made
 // private again (never created here: DirPolicy::AllowExisting stays clear).
-constexpr privatefs::DirPolicy kKeysDirPolicy{privatefs::DirPrivate, /*RepairOwned=*/true,
+constexpr privatefs::DirPolicy kKeysDirPolicy{privatefs::kDirPrivate, /*RepairOwned=*/true,
                                               /*AllowExisting=*/false};
 
 base::Result<ManifestKey> ReadKey(const privatefs::Root& root, std::string_view name) {
@@ -49,14 +49,14 @@ base::Error CreateKey(const privatefs::Root& root, std::string_view name) {
     return temp.error();
   }
   base::Error err =
-      temp->file.Write(std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
+      temp->File.Write(std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
   explicit_bzero(fresh.data(), fresh.size());
-  if (!err) err = temp->file.Sync();
-  base::Error closed = temp->file.Close();
+  if (!err) err = temp->File.Sync();
+  base::Error closed = temp->File.Close();
   if (!err) err = closed;
-  if (!err) err = root.InstallNoReplace(temp->rel, name);
+  if (!err) err = root.InstallNoReplace(temp->Rel, name);
   if (!err) return {};
-  base::Error removed = root.RemoveRegular(temp->rel);
+  base::Error removed = root.RemoveRegular(temp->Rel);
   // Another process created the key meanwhile: its key is the one everyone uses.
   if (base::Is(err, base::ErrExist)) return {};
   return removed ? base::Join({err, removed}) : err;

@@ -147,7 +147,7 @@ for line in open(sys.argv[1]):
 
 TEST(ManifestMAC, MatchesAnIndependentImplementation) {
   struct Case {
-    std::string name;
+    std::string Name;
     ManifestKey key;
     Manifest manifest;
   };
@@ -227,7 +227,7 @@ TEST(ManifestMAC, MatchesAnIndependentImplementation) {
       << out;
   std::istringstream lines(out);
   for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::string want_mac, want_projection;
     ASSERT_TRUE(lines >> want_mac >> want_projection);
     auto projection = CanonicalManifestProjection(c.manifest);
@@ -266,9 +266,9 @@ TEST(ManifestMAC, CoversContentNotOrder) {
   const std::string mac = signed_manifest.Auth.MAC;
 
   struct Change {
-    const char* name;
-    std::function<void(Manifest&)> apply;
-    bool same_mac;
+    const char* Name;
+    std::function<void(Manifest&)> Apply;
+    bool SameMac;
   };
   const Change changes[] = {
       {"agents reordered", [](Manifest& m) { std::swap(m.Agents[0], m.Agents[1]); }, true},
@@ -292,16 +292,16 @@ TEST(ManifestMAC, CoversContentNotOrder) {
        [](Manifest& m) { m.CreatedAt = m.CreatedAt.Add(base::Duration(1)); }, false},
   };
   for (const Change& c : changes) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Manifest m = SampleManifest();
-    c.apply(m);
+    c.Apply(m);
     Manifest copy = m;
     auto projection = CanonicalManifestProjection(m);
     ASSERT_TRUE(projection);
     EXPECT_EQ(m, copy) << "the projection changed the caller's manifest";
     m.SchemaVersion = 2;
     ASSERT_FALSE(SignManifest(m, key));
-    EXPECT_EQ(m.Auth.MAC == mac, c.same_mac);
+    EXPECT_EQ(m.Auth.MAC == mac, c.SameMac);
   }
 }
 
@@ -329,9 +329,9 @@ TEST(ManifestMAC, VerificationRefusals) {
   ASSERT_FALSE(SignManifest(good, key));
 
   struct Case {
-    const char* name;
-    std::function<void(Manifest&)> apply;
-    base::Error want;  // empty: verifies
+    const char* Name;
+    std::function<void(Manifest&)> Apply;
+    base::Error Want;  // empty: verifies
   };
   auto upper = [](std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -363,12 +363,12 @@ TEST(ManifestMAC, VerificationRefusals) {
        ErrManifestAuthenticationFailed},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Manifest m = good;
-    c.apply(m);
+    c.Apply(m);
     base::Error err = VerifyManifest(m, key);
-    if (c.want) {
-      EXPECT_EQ(err, c.want) << err.Message();
+    if (c.Want) {
+      EXPECT_EQ(err, c.Want) << err.Message();
     } else {
       EXPECT_FALSE(err) << err.Message();
     }
@@ -433,11 +433,11 @@ TEST(ManifestKey, FirstSigningCreatesItPrivateAndVerifyingCreatesNothing) {
 
 TEST(ManifestKey, DamagedKeyIsRefusedAndLeftAlone) {
   struct Case {
-    const char* name;
+    const char* Name;
     std::string bytes;
-    mode_t mode;
-    bool second_link;
-    base::Error want;  // empty: any refusal of the private file checks
+    mode_t Mode;
+    bool SecondLink;
+    base::Error Want;  // empty: any refusal of the private file checks
   };
   const Case cases[] = {
       {"31 bytes", std::string(31, 'k'), 0600, false, ErrInvalidManifestKey},
@@ -447,11 +447,11 @@ TEST(ManifestKey, DamagedKeyIsRefusedAndLeftAlone) {
       {"a second hard link", std::string(32, 'k'), 0600, true, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     DataDir data;
-    testutil::WriteFile(data.KeyPath(), c.bytes, c.mode);
+    testutil::WriteFile(data.KeyPath(), c.bytes, c.Mode);
     const std::string link = data.Data() + "/other-name";
-    if (c.second_link) {
+    if (c.SecondLink) {
       ASSERT_EQ(::link(data.KeyPath().c_str(), link.c_str()), 0);
     }
     const std::string snapshot = data.Backups() + "/manual-1";
@@ -462,16 +462,16 @@ TEST(ManifestKey, DamagedKeyIsRefusedAndLeftAlone) {
     base::Error verify = VerifyManifestWithKeyPath(data.KeyPath(), SampleManifest());
     for (const base::Error& err : {sign, verify}) {
       ASSERT_TRUE(err);
-      if (c.want) {
-        EXPECT_EQ(err, c.want) << err.Message();
+      if (c.Want) {
+        EXPECT_EQ(err, c.Want) << err.Message();
       }
     }
     EXPECT_EQ(m.Auth, ManifestAuth{});
     EXPECT_EQ(ReadFileOrDie(data.KeyPath()), c.bytes);
-    EXPECT_EQ(ModeOf(data.KeyPath()), c.mode);
+    EXPECT_EQ(ModeOf(data.KeyPath()), c.Mode);
     EXPECT_EQ(testutil::List(data.Data() + "/keys"),
               std::vector<std::string>{"native-manifest-hmac-v2"});
-    if (c.second_link) {
+    if (c.SecondLink) {
       EXPECT_TRUE(Exists(link));
     }
   }
@@ -516,8 +516,8 @@ TEST(ManifestKey, TwoProcessesSigningFirstEndWithOneKey) {
             if (::write(arrived[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) return -1;
             return ::renameat2(fd, from, to_fd, to, flags);
           }));
-      if (SignDefaultManifest(s.manifest(), s.dir())) return 1;
-      if (WriteManifest(s.dir(), s.manifest())) return 2;
+      if (SignDefaultManifest(s.manifest(), s.Dir())) return 1;
+      if (WriteManifest(s.Dir(), s.manifest())) return 2;
       return kChildSigned;
     }
   };
@@ -539,7 +539,7 @@ TEST(ManifestKey, TwoProcessesSigningFirstEndWithOneKey) {
   EXPECT_EQ(testutil::List(data.Data() + "/keys"),
             std::vector<std::string>{"native-manifest-hmac-v2"});
   const base::Context ctx;
-  for (const std::string& dir : {a.dir(), b.dir()}) {
+  for (const std::string& dir : {a.Dir(), b.Dir()}) {
     SCOPED_TRACE(dir);
     auto m = VerifyAuthenticatedSnapshot(ctx, dir, data.KeyPath(), /*full=*/true);
     EXPECT_TRUE(m) << m.error().Message();
@@ -548,27 +548,27 @@ TEST(ManifestKey, TwoProcessesSigningFirstEndWithOneKey) {
 
 TEST(ManifestKey, KillDuringCreationLeavesNoKeyOrAGoodOne) {
   struct Case {
-    const char* name;
-    bool install_first;  // killed right after the rename instead of right before it
+    const char* Name;
+    bool InstallFirst;  // killed right after the rename instead of right before it
   };
   for (const Case& c : {Case{"between temporary write and install", false},
                         Case{"right after the install", true}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     DataDir data;
     testutil::SnapshotBuilder s(data.Backups(), "manual-1");
     s.AddFile("codex", "/home/u/.codex", "a", "a");
     testutil::ChildEnd end = RunChild([&] {
       platform::testing::SetSysCalls(std::make_shared<KeyInstallHook>(
           [&](int fd, const char* from, int to_fd, const char* to, unsigned flags) {
-            if (c.install_first) (void)::renameat2(fd, from, to_fd, to, flags);
+            if (c.InstallFirst) (void)::renameat2(fd, from, to_fd, to, flags);
             ::kill(::getpid(), SIGKILL);
             return -1;
           }));
-      (void)SignDefaultManifest(s.manifest(), s.dir());
+      (void)SignDefaultManifest(s.manifest(), s.Dir());
       return 0;
     });
-    EXPECT_EQ(end.signal, SIGKILL);
-    if (c.install_first) {
+    EXPECT_EQ(end.Signal, SIGKILL);
+    if (c.InstallFirst) {
       ASSERT_EQ(ReadFileOrDie(data.KeyPath()).size(), 32u);
       EXPECT_EQ(ModeOf(data.KeyPath()), 0600u);
     } else {
@@ -576,7 +576,7 @@ TEST(ManifestKey, KillDuringCreationLeavesNoKeyOrAGoodOne) {
     }
     // Whatever the crash left, signing works afterwards and the snapshot verifies.
     s.Seal();
-    auto m = VerifyAuthenticatedSnapshot(base::Context(), s.dir(), data.KeyPath(), true);
+    auto m = VerifyAuthenticatedSnapshot(base::Context(), s.Dir(), data.KeyPath(), true);
     EXPECT_TRUE(m) << m.error().Message();
   }
 }
@@ -588,8 +588,8 @@ TEST(WriteManifest, WritesTheIndentedFormOwnerOnly) {
   testutil::SnapshotBuilder s(data.Backups(), "manual-1");
   Manifest m = SampleManifest();
   m.SchemaVersion = 0;
-  ASSERT_FALSE(WriteManifest(s.dir(), m));
-  const std::string path = s.dir() + "/manifest.json";
+  ASSERT_FALSE(WriteManifest(s.Dir(), m));
+  const std::string path = s.Dir() + "/manifest.json";
   const std::string text = ReadFileOrDie(path);
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_TRUE(text.starts_with("{\n  \"createdAt\": \"2026-01-01T00:00:00.000000042Z\",\n"))
@@ -599,9 +599,9 @@ TEST(WriteManifest, WritesTheIndentedFormOwnerOnly) {
                      "    \"mac\": \"\"\n  }\n}"))
       << text;
   EXPECT_NE(text.find("\"roots\": []"), std::string::npos) << text;
-  EXPECT_EQ(testutil::List(s.dir()), std::vector<std::string>{"manifest.json"});
+  EXPECT_EQ(testutil::List(s.Dir()), std::vector<std::string>{"manifest.json"});
 
-  auto back = ReadManifest(s.dir());
+  auto back = ReadManifest(s.Dir());
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(*back, m);
 }
@@ -621,17 +621,17 @@ TEST(WriteManifest, CrashWhileRewritingKeepsTheOldManifestWhole) {
   testutil::SnapshotBuilder s(data.Backups(), "pre-restore-1");
   s.AddFile("codex", "/home/u/.codex", "a", "a");
   s.Seal();
-  const std::string before = ReadFileOrDie(s.dir() + "/manifest.json");
+  const std::string before = ReadFileOrDie(s.Dir() + "/manifest.json");
 
   testutil::ChildEnd end = RunChild([&] {
     platform::testing::SetSysCalls(std::make_shared<KillBeforeManifestRename>());
     s.manifest().Agents[0].Skipped.push_back({"codex/home/u/.codex/b", "/home/u/.codex/b: x"});
-    (void)SignDefaultManifest(s.manifest(), s.dir());
-    (void)WriteManifest(s.dir(), s.manifest());
+    (void)SignDefaultManifest(s.manifest(), s.Dir());
+    (void)WriteManifest(s.Dir(), s.manifest());
     return 0;
   });
-  ASSERT_EQ(end.signal, SIGKILL);
-  EXPECT_EQ(ReadFileOrDie(s.dir() + "/manifest.json"), before);
+  ASSERT_EQ(end.Signal, SIGKILL);
+  EXPECT_EQ(ReadFileOrDie(s.Dir() + "/manifest.json"), before);
 }
 
 TEST(ReadManifest, LenientButBoundedAndNeverThroughALinkOrPipe) {
@@ -667,8 +667,8 @@ TEST(ReadManifest, LenientButBoundedAndNeverThroughALinkOrPipe) {
       << m.error().Message();
 
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  testutil::WriteFile(data.tmp().Join("elsewhere.json"), R"({"torvelinVersion":"v9"})");
-  ASSERT_EQ(::symlink(data.tmp().Join("elsewhere.json").c_str(), path.c_str()), 0);
+  testutil::WriteFile(data.Tmp().Join("elsewhere.json"), R"({"torvelinVersion":"v9"})");
+  ASSERT_EQ(::symlink(data.Tmp().Join("elsewhere.json").c_str(), path.c_str()), 0);
   EXPECT_FALSE(ReadManifest(dir));
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);

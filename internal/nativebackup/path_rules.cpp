@@ -37,7 +37,7 @@ bool WithinAnyRoot(std::string_view path, const std::vector<std::string>& roots)
 
 }  // namespace
 
-bool ValidFileRedactionKind(std::string_view kind) { return kind == FileRedactionOpenClawConfig; }
+bool ValidFileRedactionKind(std::string_view kind) { return kind == kFileRedactionOpenClawConfig; }
 
 base::Result<std::vector<std::string>> ValidateExcludePaths(
     const std::vector<std::string>& roots, const std::vector<std::string>& exclude_paths) {
@@ -125,7 +125,7 @@ bool RestoreTargetExcluded(std::string_view target_path, const NativeTarget& tar
 
 bool SameStableSnapshotFile(const platform::FileInfo* a, const platform::FileInfo* b) {
   return a != nullptr && b != nullptr && a->IsRegular() && b->IsRegular() && a->SameNode(*b) &&
-         a->size == b->size && a->mtime_ns == b->mtime_ns;
+         a->Size == b->Size && a->MtimeNs == b->MtimeNs;
 }
 
 SkippedFile SkipReason(std::string_view source_path, std::string_view destination,

@@ -19,7 +19,7 @@ struct NativeTarget {
 
 // The kinds of redaction; the one kind is an OpenClaw configuration file.
 using FileRedactionKind = std::string;
-inline constexpr std::string_view FileRedactionOpenClawConfig = "openclaw-config";
+inline constexpr std::string_view kFileRedactionOpenClawConfig = "openclaw-config";
 bool ValidFileRedactionKind(std::string_view kind);
 
 // A native file held in snapshots only in redacted form.

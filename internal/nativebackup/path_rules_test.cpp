@@ -17,8 +17,8 @@ namespace {
 TEST(PathRules, Relations) {
   struct Case {
     const char* path;
-    const char* base;
-    bool within;
+    const char* Base;
+    bool Within;
   };
   const Case cases[] = {
       {"/home/u/.codex", "/home/u/.codex", true},
@@ -33,8 +33,8 @@ TEST(PathRules, Relations) {
       {"/etc/x", "/", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.path) + " in " + c.base);
-    EXPECT_EQ(PathWithinOrEqual(c.path, c.base), c.within);
+    SCOPED_TRACE(std::string(c.path) + " in " + c.Base);
+    EXPECT_EQ(PathWithinOrEqual(c.path, c.Base), c.Within);
   }
   EXPECT_TRUE(PathExcluded("/r/cache//x/", {"/a", "/r/cache"}));
   EXPECT_FALSE(PathExcluded("/r/Cache/x", {"/r/cache"}));
@@ -67,8 +67,8 @@ TEST(PathRules, ExclusionAndRedactionValidation) {
   EXPECT_EQ(ValidateExcludePaths({}, {}).value(), std::vector<std::string>{});
 
   struct Case {
-    std::vector<std::string> excludes;
-    const char* want;
+    std::vector<std::string> Excludes;
+    const char* Want;
   };
   const Case bad_excludes[] = {
       {{"cache"}, "exclude path \"cache\" is not absolute"},
@@ -77,9 +77,9 @@ TEST(PathRules, ExclusionAndRedactionValidation) {
       {{"/home/u"}, "exclude path \"/home/u\" is outside declared roots"},
   };
   for (const Case& c : bad_excludes) {
-    auto r = ValidateExcludePaths(roots, c.excludes);
+    auto r = ValidateExcludePaths(roots, c.Excludes);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(r.error().Message(), c.Want);
   }
 
   const std::string cfg = "/home/u/.openclaw/openclaw.json";
@@ -94,8 +94,8 @@ TEST(PathRules, ExclusionAndRedactionValidation) {
   EXPECT_EQ(red->size(), 2u);
 
   struct RedactionCase {
-    std::vector<FileRedaction> redactions;
-    const char* want;
+    std::vector<FileRedaction> Redactions;
+    const char* Want;
   };
   const RedactionCase bad_redactions[] = {
       {{{"openclaw.json", "openclaw-config"}}, "redaction path \"openclaw.json\" is not absolute"},
@@ -105,39 +105,39 @@ TEST(PathRules, ExclusionAndRedactionValidation) {
        "redaction path \"/etc/openclaw.json\" is outside declared roots"},
   };
   for (const RedactionCase& c : bad_redactions) {
-    auto r = ValidateRedactionPaths(roots, c.redactions);
+    auto r = ValidateRedactionPaths(roots, c.Redactions);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(r.error().Message(), c.Want);
   }
 }
 
 TEST(PathRules, StabilityAndSkipRecords) {
   platform::FileInfo a;
-  a.size = 10;
-  a.mtime_ns = 5;
-  a.id.dev = 1;
-  a.id.ino = 2;
-  a.id.mode = S_IFREG | 0600;
+  a.Size = 10;
+  a.MtimeNs = 5;
+  a.ID.Dev = 1;
+  a.ID.Ino = 2;
+  a.ID.Mode = S_IFREG | 0600;
   platform::FileInfo b = a;
-  b.id.mode = S_IFREG | 0644;  // permissions are not compared
+  b.ID.Mode = S_IFREG | 0644;  // permissions are not compared
   EXPECT_TRUE(SameStableSnapshotFile(&a, &b));
   EXPECT_FALSE(SameStableSnapshotFile(&a, nullptr));
   struct Change {
-    const char* name;
-    void (*apply)(platform::FileInfo&);
+    const char* Name;
+    void (*Apply)(platform::FileInfo&);
   };
   const Change changes[] = {
-      {"size", [](platform::FileInfo& i) { i.size = 11; }},
-      {"time", [](platform::FileInfo& i) { i.mtime_ns = 6; }},
-      {"inode", [](platform::FileInfo& i) { i.id.ino = 3; }},
-      {"device", [](platform::FileInfo& i) { i.id.dev = 3; }},
-      {"directory", [](platform::FileInfo& i) { i.id.mode = S_IFDIR | 0700; }},
-      {"link", [](platform::FileInfo& i) { i.id.mode = S_IFLNK | 0777; }},
+      {"size", [](platform::FileInfo& i) { i.Size = 11; }},
+      {"time", [](platform::FileInfo& i) { i.MtimeNs = 6; }},
+      {"inode", [](platform::FileInfo& i) { i.ID.Ino = 3; }},
+      {"device", [](platform::FileInfo& i) { i.ID.Dev = 3; }},
+      {"directory", [](platform::FileInfo& i) { i.ID.Mode = S_IFDIR | 0700; }},
+      {"link", [](platform::FileInfo& i) { i.ID.Mode = S_IFLNK | 0777; }},
   };
   for (const Change& c : changes) {
     platform::FileInfo changed = a;
-    c.apply(changed);
-    EXPECT_FALSE(SameStableSnapshotFile(&a, &changed)) << c.name;
+    c.Apply(changed);
+    EXPECT_FALSE(SameStableSnapshotFile(&a, &changed)) << c.Name;
   }
 
   SkippedFile s = SkipReason("/home/u/.codex/x", "/b/manual-1/codex/home/u/.codex/x", "/b/manual-1",
@@ -166,16 +166,16 @@ TEST(PathRules, ManifestNames) {
   torvelin::testing::TempDir tmp;
   const std::string root = tmp.Join("agent");
   for (const std::string& name : linux_names) testutil::WriteFile(root + "/" + name, name);
-  auto r = privatefs::OpenNativeRoot(root, privatefs::DirPolicy{privatefs::DirIntegrity});
+  auto r = privatefs::OpenNativeRoot(root, privatefs::DirPolicy{privatefs::kDirIntegrity});
   ASSERT_TRUE(r) << r.error().Message();
   platform::DirListing listing = r->ReadDir(".");
-  ASSERT_FALSE(listing.err);
+  ASSERT_FALSE(listing.Err);
   std::vector<std::string> listed;
-  for (const platform::DirEntry& e : listing.entries) {
-    EXPECT_FALSE(ValidateManifestName(e.name)) << e.name;
-    auto f = r->OpenReadRegularIntegrity(e.name);
-    EXPECT_TRUE(f) << e.name;
-    listed.push_back(e.name);
+  for (const platform::DirEntry& e : listing.Entries) {
+    EXPECT_FALSE(ValidateManifestName(e.Name)) << e.Name;
+    auto f = r->OpenReadRegularIntegrity(e.Name);
+    EXPECT_TRUE(f) << e.Name;
+    listed.push_back(e.Name);
   }
   (void)r->Close();
   std::sort(listed.begin(), listed.end());

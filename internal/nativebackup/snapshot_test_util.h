@@ -26,8 +26,8 @@ namespace torvelin::nativebackup::testutil {
 
 // How a child process ended: its exit code, or -1 when a signal ended it (signal then set).
 struct ChildEnd {
-  int code = 0;
-  int signal = 0;
+  int Code = 0;
+  int Signal = 0;
 };
 
 // Runs fn in a forked child that exits with fn's result.
@@ -72,7 +72,7 @@ class DataDir {
   std::string Data() const { return tmp_.Join(".torvelin"); }
   std::string Backups() const { return Data() + "/backups"; }
   std::string KeyPath() const { return Data() + "/keys/native-manifest-hmac-v2"; }
-  const torvelin::testing::TempDir& tmp() const { return tmp_; }
+  const torvelin::testing::TempDir& Tmp() const { return tmp_; }
 
  private:
   torvelin::testing::TempDir tmp_;
@@ -89,7 +89,7 @@ class SnapshotBuilder {
     manifest_.TorvelinVersion = "v0.1.0";
   }
 
-  const std::string& dir() const { return dir_; }
+  const std::string& Dir() const { return dir_; }
   Manifest& manifest() { return manifest_; }
 
   // The path of a root's file inside the snapshot ("" rel: the root itself).

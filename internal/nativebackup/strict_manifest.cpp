@@ -37,7 +37,7 @@ class DuplicateKeyHandler {
   void Number(std::string_view) {}
   void Literal(std::string_view) {}
 
-  bool duplicate() const { return duplicate_; }
+  bool Duplicate() const { return duplicate_; }
 
  private:
   std::vector<std::unordered_set<std::string>> keys_;
@@ -73,9 +73,9 @@ bool ValidDigest(const std::string& text) {
 base::Error RejectDuplicateJsonKeys(std::string_view data) {
   DuplicateKeyHandler handler;
   base::json_internal::ScanOptions options;
-  options.allow_trailing_data = true;
+  options.AllowTrailingData = true;
   auto end = base::json_internal::Scan(data, handler, options);
-  if (handler.duplicate()) return ErrDuplicateManifestKey;
+  if (handler.Duplicate()) return ErrDuplicateManifestKey;
   if (!end) return end.error();
   for (size_t i = *end; i < data.size(); ++i) {
     if (!base::json_internal::IsSpace(static_cast<unsigned char>(data[i]))) {
@@ -88,7 +88,7 @@ base::Error RejectDuplicateJsonKeys(std::string_view data) {
 base::Result<Manifest> ParseManifestStrict(std::string_view data) {
   TV_TRY(RejectDuplicateJsonKeys(data));
   base::JsonReadOptions options;
-  options.reject_unknown_fields = true;
+  options.RejectUnknownFields = true;
   Manifest m;
   TV_TRY(base::DecodeJson(data, &m, options));
   return m;
@@ -101,8 +101,8 @@ namespace {
 base::Result<Manifest> ReadStrict(const std::string& snapshot_dir, bool integrity) {
   TV_ASSIGN_OR_RETURN(std::string abs, base::filepath::Abs(snapshot_dir));
   const privatefs::DirPolicy policy =
-      integrity ? privatefs::DirPolicy{privatefs::DirIntegrity}
-                : privatefs::DirPolicy{privatefs::DirPrivate, /*RepairOwned=*/true};
+      integrity ? privatefs::DirPolicy{privatefs::kDirIntegrity}
+                : privatefs::DirPolicy{privatefs::kDirPrivate, /*RepairOwned=*/true};
   TV_ASSIGN_OR_RETURN(privatefs::Root root, privatefs::OpenNativeRoot(abs, policy));
   auto f = integrity ? root.OpenReadRegularIntegrity(kManifestFileName)
                      : root.OpenReadRegularRepair(kManifestFileName);

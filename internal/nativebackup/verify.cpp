@@ -30,7 +30,7 @@ namespace {
 // What the inventory expects of one manifested file: the state seen right after it was hashed
 // (full check), or only its manifested size (inventory only).
 struct ExpectedFile {
-  std::optional<platform::FileInfo> hashed;
+  std::optional<platform::FileInfo> Hashed;
   std::int64_t bytes = 0;
 };
 using ExpectedFiles = std::map<std::string, ExpectedFile>;
@@ -43,8 +43,8 @@ base::Error QuotedError(std::string_view head, std::string_view p, std::string_v
 // One directory of the walk: its path relative to the snapshot, its entries in lexical order and
 // the next one to visit.
 struct WalkFrame {
-  std::string rel;
-  std::vector<std::string> names;
+  std::string Rel;
+  std::vector<std::string> Names;
   size_t next = 0;
 };
 
@@ -52,11 +52,11 @@ base::Result<WalkFrame> ListForWalk(int root_fd, const std::string& rel) {
   TV_ASSIGN_OR_RETURN(platform::UniqueFd fd,
                       platform::OpenBeneath(root_fd, rel, O_RDONLY | O_DIRECTORY));
   platform::DirListing listing = platform::ReadDirFd(fd.get());
-  if (listing.err) return std::unexpected(listing.err);
+  if (listing.Err) return std::unexpected(listing.Err);
   WalkFrame frame{rel, {}, 0};
-  frame.names.reserve(listing.entries.size());
-  for (platform::DirEntry& e : listing.entries) frame.names.push_back(std::move(e.name));
-  std::sort(frame.names.begin(), frame.names.end());
+  frame.Names.reserve(listing.Entries.size());
+  for (platform::DirEntry& e : listing.Entries) frame.Names.push_back(std::move(e.Name));
+  std::sort(frame.Names.begin(), frame.Names.end());
   return frame;
 }
 
@@ -79,13 +79,13 @@ base::Error WalkInventory(const base::Context& ctx, const std::string& snapshot_
   size_t seen = 0;
   while (!stack.empty()) {
     WalkFrame& frame = stack.back();
-    if (frame.next == frame.names.size()) {
+    if (frame.next == frame.Names.size()) {
       stack.pop_back();
       continue;
     }
     if (ctx.Done()) return ctx.Err();
-    const std::string& name = frame.names[frame.next++];
-    const std::string rel = frame.rel == "." ? name : frame.rel + "/" + name;
+    const std::string& name = frame.Names[frame.next++];
+    const std::string rel = frame.Rel == "." ? name : frame.Rel + "/" + name;
     const std::string walked = base::filepath::Join({snapshot_dir, rel});
     auto info = platform::StatBeneath(root_fd.get(), rel);
     if (!info && !inventory_only) return info.error();
@@ -105,12 +105,12 @@ base::Error WalkInventory(const base::Context& ctx, const std::string& snapshot_
     if (it == expected.end()) {
       return QuotedError("nativebackup: snapshot contains unmanifested file ", rel, "");
     }
-    if (it->second.hashed) {
-      const platform::FileInfo& was = *it->second.hashed;
-      if (!info->SameNode(was) || info->size != was.size || info->mtime_ns != was.mtime_ns) {
+    if (it->second.Hashed) {
+      const platform::FileInfo& was = *it->second.Hashed;
+      if (!info->SameNode(was) || info->Size != was.Size || info->MtimeNs != was.MtimeNs) {
         return QuotedError("nativebackup: snapshot file ", rel, " changed during inventory");
       }
-    } else if (info->size != it->second.bytes) {
+    } else if (info->Size != it->second.bytes) {
       return QuotedError("nativebackup: snapshot file ", rel, " size changed");
     }
     ++seen;
@@ -128,7 +128,7 @@ base::Result<platform::FileInfo> VerifyFile(const base::Context& ctx, const priv
                                         base::W(f.error())));
   }
   auto before = f->Stat();
-  if (!before || before->size != entry.Bytes) {
+  if (!before || before->Size != entry.Bytes) {
     (void)f->Close();
     return std::unexpected(QuotedError("nativebackup: verify file ", entry.Path, " size mismatch"));
   }
@@ -136,14 +136,14 @@ base::Result<platform::FileInfo> VerifyFile(const base::Context& ctx, const priv
   CopyResult copied = CopyWithContext(ctx, hash, *f);
   auto after = f->Stat();
   base::Error closed = f->Close();
-  if (copied.err) return std::unexpected(copied.err);
-  if (!after || !after->SameNode(*before) || after->size != entry.Bytes) {
+  if (copied.Err) return std::unexpected(copied.Err);
+  if (!after || !after->SameNode(*before) || after->Size != entry.Bytes) {
     return std::unexpected(
         QuotedError("nativebackup: verify file ", entry.Path, " identity changed"));
   }
   if (closed) return std::unexpected(closed);
   const base::Sha256Digest digest = hash.Finish();
-  if (copied.written != entry.Bytes ||
+  if (copied.Written != entry.Bytes ||
       base::HexEncode(std::span<const std::uint8_t>(digest)) != entry.SHA256) {
     return std::unexpected(
         QuotedError("nativebackup: verify file ", entry.Path, " digest mismatch"));
@@ -178,7 +178,7 @@ base::Error VerifySnapshotFilesAndInventory(const base::Context& ctx,
   TV_ASSIGN_OR_RETURN_ERR(std::string abs, base::filepath::Abs(snapshot_dir));
   TV_ASSIGN_OR_RETURN_ERR(
       privatefs::Root root,
-      privatefs::OpenNativeRoot(abs, privatefs::DirPolicy{privatefs::DirIntegrity}));
+      privatefs::OpenNativeRoot(abs, privatefs::DirPolicy{privatefs::kDirIntegrity}));
   auto verify_files = [&]() -> base::Result<ExpectedFiles> {
     // The root must be the directory whose identity the walk and the final check hold.
     auto opened = root.StatRoot();

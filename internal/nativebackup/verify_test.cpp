@@ -33,10 +33,10 @@ mode_t ModeOf(const std::string& path) {
 
 TEST(StrictManifest, DuplicateKeysTrailingDataAndUnknownFields) {
   struct Case {
-    const char* name;
-    std::string input;
-    base::Error want;       // the refusal by identity, or
-    const char* want_text;  // its text ("" with want empty: accepted)
+    const char* Name;
+    std::string Input;
+    base::Error Want;       // the refusal by identity, or
+    const char* WantText;  // its text ("" with want empty: accepted)
   };
   const Case cases[] = {
       {"empty", "", {}, "unexpected end of JSON input"},
@@ -68,14 +68,14 @@ TEST(StrictManifest, DuplicateKeysTrailingDataAndUnknownFields) {
        "invalid character '{' exceeded max depth"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto m = ParseManifestStrict(c.input);
-    if (c.want) {
+    SCOPED_TRACE(c.Name);
+    auto m = ParseManifestStrict(c.Input);
+    if (c.Want) {
       ASSERT_FALSE(m);
-      EXPECT_EQ(m.error(), c.want) << m.error().Message();
-    } else if (*c.want_text != '\0') {
+      EXPECT_EQ(m.error(), c.Want) << m.error().Message();
+    } else if (*c.WantText != '\0') {
       ASSERT_FALSE(m);
-      EXPECT_EQ(m.error().Message(), c.want_text);
+      EXPECT_EQ(m.error().Message(), c.WantText);
     } else {
       EXPECT_TRUE(m) << m.error().Message();
     }
@@ -85,18 +85,18 @@ TEST(StrictManifest, DuplicateKeysTrailingDataAndUnknownFields) {
 TEST(StrictManifest, SizeCeilingAndAccessRules) {
   DataDir data;
   SnapshotBuilder s(data.Backups(), "manual-1");
-  const std::string path = s.dir() + "/manifest.json";
+  const std::string path = s.Dir() + "/manifest.json";
   std::string exact = R"({"torvelinVersion":"v"})";
   exact.resize(kMaxManifestBytes, ' ');
   testutil::WriteFile(path, exact);
   for (auto read : {ReadManifestStrict, ReadManifestStrictIntegrity}) {
-    auto m = read(s.dir());
+    auto m = read(s.Dir());
     ASSERT_TRUE(m) << m.error().Message();
     EXPECT_EQ(m->TorvelinVersion, "v");
   }
   testutil::WriteFile(path, exact + " ");
   for (auto read : {ReadManifestStrict, ReadManifestStrictIntegrity}) {
-    auto m = read(s.dir());
+    auto m = read(s.Dir());
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error(), ErrManifestLimitExceeded);
   }
@@ -104,19 +104,19 @@ TEST(StrictManifest, SizeCeilingAndAccessRules) {
   // Others may read but not write under the integrity rules; the private reader makes an owned
   // manifest private again.
   testutil::WriteFile(path, "{}", 0644);
-  EXPECT_TRUE(ReadManifestStrictIntegrity(s.dir()));
+  EXPECT_TRUE(ReadManifestStrictIntegrity(s.Dir()));
   EXPECT_EQ(ModeOf(path), 0644u);
   testutil::WriteFile(path, "{}", 0666);
-  EXPECT_FALSE(ReadManifestStrictIntegrity(s.dir()));
+  EXPECT_FALSE(ReadManifestStrictIntegrity(s.Dir()));
   EXPECT_EQ(ModeOf(path), 0666u);
-  EXPECT_TRUE(ReadManifestStrict(s.dir()));
+  EXPECT_TRUE(ReadManifestStrict(s.Dir()));
   EXPECT_EQ(ModeOf(path), 0600u);
 
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  testutil::WriteFile(data.tmp().Join("elsewhere"), "{}");
-  ASSERT_EQ(::symlink(data.tmp().Join("elsewhere").c_str(), path.c_str()), 0);
-  EXPECT_FALSE(ReadManifestStrictIntegrity(s.dir()));
-  EXPECT_FALSE(ReadManifestStrict(s.dir()));
+  testutil::WriteFile(data.Tmp().Join("elsewhere"), "{}");
+  ASSERT_EQ(::symlink(data.Tmp().Join("elsewhere").c_str(), path.c_str()), 0);
+  EXPECT_FALSE(ReadManifestStrictIntegrity(s.Dir()));
+  EXPECT_FALSE(ReadManifestStrict(s.Dir()));
 
   const std::string missing = data.Backups() + "/manual-missing";
   EXPECT_FALSE(ReadManifestStrictIntegrity(missing));
@@ -141,8 +141,8 @@ TEST(ManifestStructure, ResolvesPathsToOneSourceRoot) {
 
   struct Case {
     std::string path;
-    std::vector<std::string> roots;
-    std::string want;
+    std::vector<std::string> Roots;
+    std::string Want;
   };
   const Case cases[] = {
       {"codex/data/codexx/a", roots, "nativebackup: manifest path has 0 source-root matches"},
@@ -165,9 +165,9 @@ TEST(ManifestStructure, ResolvesPathsToOneSourceRoot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::Quote(c.path));
-    auto bad = ResolveManifestPath("codex", c.path, c.roots);
+    auto bad = ResolveManifestPath("codex", c.path, c.Roots);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().Message(), c.want);
+    EXPECT_EQ(bad.error().Message(), c.Want);
   }
   // A file directly under the outer of two nested roots resolves.
   EXPECT_TRUE(ResolveManifestPath("codex", "codex/a/c", {"/a", "/a/b"}));
@@ -194,9 +194,9 @@ TEST(ManifestStructure, RefusalsOnLinuxPaths) {
 
   constexpr std::int64_t kGiB = std::int64_t{1} << 30;
   struct Case {
-    const char* name;
-    std::function<void(Manifest&)> apply;
-    std::string want;  // "" accepted
+    const char* Name;
+    std::function<void(Manifest&)> Apply;
+    std::string Want;  // "" accepted
   };
   auto file = [](std::string p, std::int64_t bytes) { return FileEntry{p, bytes, Sha("")}; };
   const Case cases[] = {
@@ -266,15 +266,15 @@ TEST(ManifestStructure, RefusalsOnLinuxPaths) {
        "nativebackup: unsafe manifest path \"codex/data/codex/..\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Manifest m = ValidManifest();
-    c.apply(m);
+    c.Apply(m);
     auto r = ValidateManifestStructure(m);
-    if (c.want.empty()) {
+    if (c.Want.empty()) {
       EXPECT_TRUE(r) << r.error().Message();
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), c.want);
+      EXPECT_EQ(r.error().Message(), c.Want);
     }
   }
 
@@ -296,22 +296,22 @@ TEST(ManifestStructure, RefusalsOnLinuxPaths) {
 // differ only by case.
 struct Fixture {
   DataDir data;
-  SnapshotBuilder s{data.Backups(), "pre-sync-1"};
+  SnapshotBuilder S{data.Backups(), "pre-sync-1"};
 
   Fixture() {
-    s.AddFile("codex", "/home/u/.codex", "config.toml", "model = \"x\"\n");
-    s.AddFile("codex", "/home/u/.codex", "sessions/2026/notes:2026-05-29", "n");
-    s.AddFile("codex", "/home/u/.codex", "aux", "");
-    s.AddFile("codex", "/home/u/.codex", "v1.", "v");
-    s.AddFile("claude-code", "/home/u/.claude", "README.md", "upper");
-    s.AddFile("claude-code", "/home/u/.claude", "readme.md", "lower");
-    s.AddFile("claude-code", "/home/u/.claude.json", "", "{\"a\":1}");
-    s.AddSkip("claude-code", "/home/u/.claude", "socket", "/home/u/.claude/socket: unsafe");
-    s.Seal();
+    S.AddFile("codex", "/home/u/.codex", "config.toml", "model = \"x\"\n");
+    S.AddFile("codex", "/home/u/.codex", "sessions/2026/notes:2026-05-29", "n");
+    S.AddFile("codex", "/home/u/.codex", "aux", "");
+    S.AddFile("codex", "/home/u/.codex", "v1.", "v");
+    S.AddFile("claude-code", "/home/u/.claude", "README.md", "upper");
+    S.AddFile("claude-code", "/home/u/.claude", "readme.md", "lower");
+    S.AddFile("claude-code", "/home/u/.claude.json", "", "{\"a\":1}");
+    S.AddSkip("claude-code", "/home/u/.claude", "socket", "/home/u/.claude/socket: unsafe");
+    S.Seal();
   }
-  std::string P(const std::string& rel) const { return s.dir() + "/" + rel; }
+  std::string P(const std::string& rel) const { return S.Dir() + "/" + rel; }
   base::Result<Manifest> Full() {
-    return VerifyAuthenticatedSnapshot(base::Context(), s.dir(), data.KeyPath(), true);
+    return VerifyAuthenticatedSnapshot(base::Context(), S.Dir(), data.KeyPath(), true);
   }
 };
 
@@ -320,14 +320,14 @@ TEST(VerifySnapshot, AuthenticatedSnapshotPassesEveryStrength) {
   const base::Context ctx;
   auto full = f.Full();
   ASSERT_TRUE(full) << full.error().Message();
-  EXPECT_EQ(*full, f.s.manifest());
-  auto quick = VerifyAuthenticatedSnapshot(ctx, f.s.dir(), f.data.KeyPath(), false);
+  EXPECT_EQ(*full, f.S.manifest());
+  auto quick = VerifyAuthenticatedSnapshot(ctx, f.S.Dir(), f.data.KeyPath(), false);
   EXPECT_TRUE(quick) << quick.error().Message();
-  auto auth = AuthenticateSnapshotManifestContext(ctx, f.s.dir(), f.data.KeyPath());
+  auto auth = AuthenticateSnapshotManifestContext(ctx, f.S.Dir(), f.data.KeyPath());
   EXPECT_TRUE(auth) << auth.error().Message();
-  auto read = ReadSnapshotManifestContext(ctx, f.s.dir());
+  auto read = ReadSnapshotManifestContext(ctx, f.S.Dir());
   EXPECT_TRUE(read) << read.error().Message();
-  EXPECT_FALSE(VerifySnapshotInventoryOnly(ctx, f.s.dir(), f.s.manifest()));
+  EXPECT_FALSE(VerifySnapshotInventoryOnly(ctx, f.S.Dir(), f.S.manifest()));
   // An extra empty directory is harmless.
   testutil::MkdirAll(f.P("codex/empty/deeper"));
   EXPECT_TRUE(f.Full());
@@ -335,9 +335,9 @@ TEST(VerifySnapshot, AuthenticatedSnapshotPassesEveryStrength) {
 
 TEST(VerifySnapshot, RefusesWhatTheManifestDoesNotVouchFor) {
   struct Case {
-    const char* name;
-    std::function<void(Fixture&)> apply;
-    std::string want;  // the error text, or the start of it when it ends with "..."
+    const char* Name;
+    std::function<void(Fixture&)> Apply;
+    std::string Want;  // the error text, or the start of it when it ends with "..."
   };
   const std::string cfg = "codex/home/u/.codex/config.toml";
   const Case cases[] = {
@@ -360,7 +360,7 @@ TEST(VerifySnapshot, RefusesWhatTheManifestDoesNotVouchFor) {
        },
        "nativebackup: verify file \"" + cfg + "\": ..."},
       {"file with a second link",
-       [&](Fixture& f) { ASSERT_EQ(::link(f.P(cfg).c_str(), f.data.tmp().Join("x").c_str()), 0); },
+       [&](Fixture& f) { ASSERT_EQ(::link(f.P(cfg).c_str(), f.data.Tmp().Join("x").c_str()), 0); },
        "nativebackup: verify file \"" + cfg + "\": ..."},
       {"file writable by others",
        [&](Fixture& f) { ASSERT_EQ(::chmod(f.P(cfg).c_str(), 0666), 0); },
@@ -379,17 +379,17 @@ TEST(VerifySnapshot, RefusesWhatTheManifestDoesNotVouchFor) {
        "nativebackup: manifest authentication failed"},
       {"unsigned manifest",
        [](Fixture& f) {
-         Manifest m = f.s.manifest();
+         Manifest m = f.S.manifest();
          m.SchemaVersion = 0;
          m.Auth = {};
-         ASSERT_FALSE(WriteManifest(f.s.dir(), m));
+         ASSERT_FALSE(WriteManifest(f.S.Dir(), m));
        },
        "nativebackup: authenticated manifest v2 required"},
       {"signed with another key",
        [](Fixture& f) {
-         Manifest m = f.s.manifest();
+         Manifest m = f.S.manifest();
          ASSERT_FALSE(SignManifest(m, ManifestKey{}));
-         ASSERT_FALSE(WriteManifest(f.s.dir(), m));
+         ASSERT_FALSE(WriteManifest(f.S.Dir(), m));
        },
        "nativebackup: manifest key id mismatch"},
       {"manifest with an unknown member",
@@ -401,13 +401,13 @@ TEST(VerifySnapshot, RefusesWhatTheManifestDoesNotVouchFor) {
        "json: unknown field \"comment\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Fixture f;
-    c.apply(f);
+    c.Apply(f);
     auto m = f.Full();
     ASSERT_FALSE(m);
-    std::string want = c.want;
-    if (auto at = want.find("<dir>"); at != std::string::npos) want.replace(at, 5, f.s.dir());
+    std::string want = c.Want;
+    if (auto at = want.find("<dir>"); at != std::string::npos) want.replace(at, 5, f.S.Dir());
     if (want.ends_with("...")) {
       EXPECT_TRUE(m.error().Message().starts_with(want.substr(0, want.size() - 3)))
           << m.error().Message();
@@ -419,20 +419,20 @@ TEST(VerifySnapshot, RefusesWhatTheManifestDoesNotVouchFor) {
 
 TEST(VerifySnapshot, LegacyManifestIsReadButNeverAuthenticated) {
   Fixture f;
-  Manifest legacy = f.s.manifest();
+  Manifest legacy = f.S.manifest();
   legacy.SchemaVersion = 0;
   legacy.Auth = {};
-  ASSERT_FALSE(WriteManifest(f.s.dir(), legacy));
+  ASSERT_FALSE(WriteManifest(f.S.Dir(), legacy));
   const base::Context ctx;
-  auto read = ReadSnapshotManifestContext(ctx, f.s.dir());
+  auto read = ReadSnapshotManifestContext(ctx, f.S.Dir());
   ASSERT_TRUE(read) << read.error().Message();
-  EXPECT_FALSE(VerifySnapshotFilesAndInventory(ctx, f.s.dir(), *read));
+  EXPECT_FALSE(VerifySnapshotFilesAndInventory(ctx, f.S.Dir(), *read));
   for (bool full : {false, true}) {
-    auto m = VerifyAuthenticatedSnapshot(ctx, f.s.dir(), f.data.KeyPath(), full);
+    auto m = VerifyAuthenticatedSnapshot(ctx, f.S.Dir(), f.data.KeyPath(), full);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error(), ErrAuthenticatedManifestRequired);
   }
-  auto auth = AuthenticateSnapshotManifestContext(ctx, f.s.dir(), f.data.KeyPath());
+  auto auth = AuthenticateSnapshotManifestContext(ctx, f.S.Dir(), f.data.KeyPath());
   ASSERT_FALSE(auth);
   EXPECT_EQ(auth.error(), ErrAuthenticatedManifestRequired);
 }
@@ -441,22 +441,22 @@ TEST(VerifySnapshot, KeyAndDirectoryRules) {
   Fixture f;
   const base::Context ctx;
   // A missing key is an error and verification creates none.
-  const std::string other_key = f.data.tmp().Join("nokeys/native-manifest-hmac-v2");
-  auto m = VerifyAuthenticatedSnapshot(ctx, f.s.dir(), other_key, true);
+  const std::string other_key = f.data.Tmp().Join("nokeys/native-manifest-hmac-v2");
+  auto m = VerifyAuthenticatedSnapshot(ctx, f.S.Dir(), other_key, true);
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), base::ErrNotExist)) << m.error().Message();
-  EXPECT_NE(::access(f.data.tmp().Join("nokeys").c_str(), F_OK), 0);
+  EXPECT_NE(::access(f.data.Tmp().Join("nokeys").c_str(), F_OK), 0);
 
   // The snapshot path must be a real directory.
   const std::string link = f.data.Backups() + "/manual-link";
-  ASSERT_EQ(::symlink(f.s.dir().c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink(f.S.Dir().c_str(), link.c_str()), 0);
   m = VerifyAuthenticatedSnapshot(ctx, link, f.data.KeyPath(), true);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), ErrSnapshotNotRealDirectory);
 
   auto [cancelled, cancel] = base::WithCancel(ctx);
   cancel();
-  m = VerifyAuthenticatedSnapshot(cancelled, f.s.dir(), f.data.KeyPath(), true);
+  m = VerifyAuthenticatedSnapshot(cancelled, f.S.Dir(), f.data.KeyPath(), true);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), base::ErrCanceled);
 
@@ -519,12 +519,12 @@ TEST(VerifySnapshot, ChangesDuringTheFullCheckAreCaught) {
     const std::string cfg = f.P("codex/home/u/.codex/config.toml");
     platform::testing::SetSysCalls(std::make_shared<AfterHashing>(InodeOf(cfg), [&] {
       testutil::ChildEnd end = testutil::RunChild([&] {
-        Manifest m = f.s.manifest();
+        Manifest m = f.S.manifest();
         m.Agents[0].Skipped.push_back({"codex/home/u/.codex/late", "/home/u/.codex/late: x"});
-        if (SignDefaultManifest(m, f.s.dir()) || WriteManifest(f.s.dir(), m)) return 1;
+        if (SignDefaultManifest(m, f.S.Dir()) || WriteManifest(f.S.Dir(), m)) return 1;
         return 0;
       });
-      EXPECT_EQ(end.code, 0);
+      EXPECT_EQ(end.Code, 0);
     }));
     auto m = f.Full();
     platform::testing::SetSysCalls(nullptr);
@@ -540,15 +540,15 @@ TEST(VerifySnapshot, InventoryOnlyChecksShapeAndSizes) {
   const base::Context ctx;
   const std::string cfg = "codex/home/u/.codex/config.toml";
   testutil::WriteFile(f.P(cfg), "model = \"y\"\n");  // same size: the inventory does not hash
-  EXPECT_FALSE(VerifySnapshotInventoryOnly(ctx, f.s.dir(), f.s.manifest()));
+  EXPECT_FALSE(VerifySnapshotInventoryOnly(ctx, f.S.Dir(), f.S.manifest()));
   testutil::WriteFile(f.P(cfg), "m");
-  EXPECT_EQ(VerifySnapshotInventoryOnly(ctx, f.s.dir(), f.s.manifest()).Message(),
+  EXPECT_EQ(VerifySnapshotInventoryOnly(ctx, f.S.Dir(), f.S.manifest()).Message(),
             "nativebackup: snapshot file \"" + cfg + "\" size changed");
   ASSERT_EQ(::unlink(f.P(cfg).c_str()), 0);
-  EXPECT_EQ(VerifySnapshotInventoryOnly(ctx, f.s.dir(), f.s.manifest()), ErrSnapshotLostFile);
+  EXPECT_EQ(VerifySnapshotInventoryOnly(ctx, f.S.Dir(), f.S.manifest()), ErrSnapshotLostFile);
   testutil::WriteFile(f.P(cfg), "model = \"x\"\n");
   testutil::WriteFile(f.P("codex/stray"), "");
-  EXPECT_EQ(VerifySnapshotInventoryOnly(ctx, f.s.dir(), f.s.manifest()).Message(),
+  EXPECT_EQ(VerifySnapshotInventoryOnly(ctx, f.S.Dir(), f.S.manifest()).Message(),
             "nativebackup: snapshot contains unmanifested file \"codex/stray\"");
 }
 

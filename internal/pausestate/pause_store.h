@@ -55,7 +55,7 @@ class Store {
   std::string Path;  // the full path of the pause file
   // How long a change waits for another process's change of the file; past it the change fails
   // with an error that tests as filelock::ErrTimeout and the file is left alone.
-  base::Duration LockTimeout = sharedfile::DefaultLockTimeout;
+  base::Duration LockTimeout = sharedfile::kDefaultLockTimeout;
 
   // The file's state. A missing or empty file is the zero state (nothing paused).
   base::Result<State> Load();
@@ -76,8 +76,8 @@ class Store {
   // agent's own pause is, else (false, ""). An empty agent asks for the global pause only. A file
   // that cannot be read counts as nothing paused.
   struct Status {
-    bool paused = false;
-    std::string scope;
+    bool Paused = false;
+    std::string Scope;
   };
   Status IsPaused(std::string_view agent, base::Time t);
 

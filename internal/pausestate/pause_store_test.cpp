@@ -43,8 +43,8 @@ TEST(PauseStoreTest, MissingOrEmptyFileMeansNothingPaused) {
     EXPECT_FALSE(s->Global.Paused);
     EXPECT_TRUE(s->Global.Until.IsZero());
     EXPECT_FALSE(s->Adapters.has_value());
-    EXPECT_FALSE(store.IsPaused("codex", kStart).paused);
-    EXPECT_FALSE(store.IsPaused("", kStart).paused);
+    EXPECT_FALSE(store.IsPaused("codex", kStart).Paused);
+    EXPECT_FALSE(store.IsPaused("", kStart).Paused);
     ASSERT_FALSE(store.ResumeAdapter("codex"));
     EXPECT_EQ(Exists(store.Path), empty_file);
     if (empty_file) {
@@ -68,8 +68,8 @@ TEST(PauseStoreTest, PauseGlobalUntilResumedWritesTheZeroTime) {
   EXPECT_EQ(Mode(dir.Join("a")), 0755u);
   EXPECT_EQ(Mode(dir.Join("a/b")), 0755u);
   Store::Status st = store.IsPaused("codex", base::Time::Unix(4102444800, 0));  // year 2100
-  EXPECT_TRUE(st.paused);
-  EXPECT_EQ(st.scope, "global");
+  EXPECT_TRUE(st.Paused);
+  EXPECT_EQ(st.Scope, "global");
 }
 
 TEST(PauseStoreTest, TimedPauseEndsAtItsEnd) {
@@ -93,10 +93,10 @@ TEST(PauseStoreTest, TimedPauseEndsAtItsEnd) {
             "}");
   const base::Time end = kStart.Add(minutes(90));
   // The global pause wins over the agent's own.
-  EXPECT_EQ(store.IsPaused("codex", kStart).scope, "global");
-  EXPECT_TRUE(store.IsPaused("kilo", end.Add(base::Duration(-1))).paused);
-  EXPECT_FALSE(store.IsPaused("kilo", end).paused);  // equal counts as ended
-  EXPECT_FALSE(store.IsPaused("codex", end).paused);
+  EXPECT_EQ(store.IsPaused("codex", kStart).Scope, "global");
+  EXPECT_TRUE(store.IsPaused("kilo", end.Add(base::Duration(-1))).Paused);
+  EXPECT_FALSE(store.IsPaused("kilo", end).Paused);  // equal counts as ended
+  EXPECT_FALSE(store.IsPaused("codex", end).Paused);
 
   // Cleaning before the end changes nothing; at the end both entries go.
   ASSERT_FALSE(store.CleanExpired(kStart.Add(minutes(10))));
@@ -125,14 +125,14 @@ TEST(PauseStoreTest, GlobalAndAgentPausesAreIndependent) {
   EXPECT_EQ(s->Adapters->size(), 2u);
 
   ASSERT_FALSE(store.ResumeGlobal());
-  EXPECT_EQ(store.IsPaused("codex", kStart).scope, "adapter");
-  EXPECT_FALSE(store.IsPaused("claude-code", kStart).paused);
-  EXPECT_FALSE(store.IsPaused("", kStart).paused);  // the global pause only
+  EXPECT_EQ(store.IsPaused("codex", kStart).Scope, "adapter");
+  EXPECT_FALSE(store.IsPaused("claude-code", kStart).Paused);
+  EXPECT_FALSE(store.IsPaused("", kStart).Paused);  // the global pause only
 
   ASSERT_FALSE(store.ResumeAdapter("codex"));
   ASSERT_FALSE(store.ResumeAdapter("absent"));
-  EXPECT_FALSE(store.IsPaused("codex", kStart).paused);
-  EXPECT_TRUE(store.IsPaused("kilo", kStart).paused);
+  EXPECT_FALSE(store.IsPaused("codex", kStart).Paused);
+  EXPECT_TRUE(store.IsPaused("kilo", kStart).Paused);
   ASSERT_FALSE(store.ResumeAdapter("kilo"));
   // The last entry gone, the member goes too.
   EXPECT_EQ(ReadFileOrDie(store.Path).find("adapters"), std::string::npos);
@@ -146,10 +146,10 @@ TEST(PauseStoreTest, HandWrittenFiles) {
   WriteFileOrDie(store.Path, R"({"extra": 1, "global": {"paused": true},
       "adapters": {"codex": {"paused": false, "until": "2020-01-01T00:00:00Z"},
                    "kilo": {"paused": true, "until": "2030-01-01T02:00:00+02:00"}}})");
-  EXPECT_EQ(store.IsPaused("x", kStart).scope, "global");
+  EXPECT_EQ(store.IsPaused("x", kStart).Scope, "global");
   ASSERT_FALSE(store.ResumeGlobal());
-  EXPECT_FALSE(store.IsPaused("codex", kStart).paused);
-  EXPECT_TRUE(store.IsPaused("kilo", kStart).paused);
+  EXPECT_FALSE(store.IsPaused("codex", kStart).Paused);
+  EXPECT_TRUE(store.IsPaused("kilo", kStart).Paused);
   ASSERT_FALSE(store.CleanExpired(base::Time::Unix(1893456000, 0)));  // 2030-01-01T00:00:00Z
   EXPECT_EQ(ReadFileOrDie(store.Path),
             "{\n"
@@ -188,7 +188,7 @@ TEST(PauseStoreTest, Failures) {
     EXPECT_TRUE(err.Message().starts_with(prefix)) << err.Message();
   }
   EXPECT_EQ(ReadFileOrDie(store.Path), garbage);
-  EXPECT_FALSE(store.IsPaused("codex", kStart).paused);
+  EXPECT_FALSE(store.IsPaused("codex", kStart).Paused);
 
   WriteFileOrDie(store.Path, R"({"global": {"paused": "yes"}})");
   EXPECT_FALSE(store.Load().has_value());
@@ -204,7 +204,7 @@ TEST(PauseStoreTest, Failures) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "pausestate: read " + unreadable.Path + ": open " + unreadable.Path +
                                ": not a directory");
-  EXPECT_FALSE(unreadable.IsPaused("", kStart).paused);
+  EXPECT_FALSE(unreadable.IsPaused("", kStart).Paused);
 
   // The file is missing, but its directory cannot be made (a dangling link stands there).
   ASSERT_EQ(::symlink(dir.Join("nowhere/deeper").c_str(), dir.Join("link").c_str()), 0);
@@ -256,7 +256,7 @@ TEST(PauseStoreTest, EveryChangeWaitsForTheLockAndGivesUpAtItsDeadline) {
   const std::string before = ReadFileOrDie(store.Path);
 
   sharedfile::testing::LockHolder holder(store.Path);
-  ASSERT_TRUE(holder.holding());
+  ASSERT_TRUE(holder.Holding());
   struct Case {
     const char* Name;
     std::function<base::Error()> Change;
@@ -280,7 +280,7 @@ TEST(PauseStoreTest, EveryChangeWaitsForTheLockAndGivesUpAtItsDeadline) {
   }
   // Readers take no lock.
   EXPECT_TRUE(store.Load().has_value());
-  EXPECT_EQ(store.IsPaused("codex", kStart).scope, "global");
+  EXPECT_EQ(store.IsPaused("codex", kStart).Scope, "global");
 }
 
 }  // namespace

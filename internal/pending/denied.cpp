@@ -67,7 +67,7 @@ LoadedDenied LoadDenied(const std::string& path) {
   auto data = base::ReadFile(path);
   if (!data) {
     if (!base::Is(data.error(), base::ErrNotExist)) {
-      out.err = data.error();
+      out.Err = data.error();
       out.Store->unreadable_ = data.error();
     }
     return out;

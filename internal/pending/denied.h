@@ -55,7 +55,7 @@ class DeniedStore {
 
 struct LoadedDenied {
   std::unique_ptr<DeniedStore> Store;  // always present
-  base::Error err;                     // a read failure other than a missing file
+  base::Error Err;                     // a read failure other than a missing file
 };
 
 // Opens the store on path. A missing file gives an empty store; content that is not such a file

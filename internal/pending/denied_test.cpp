@@ -23,7 +23,7 @@ TEST(DeniedStore, AddRemoveAndFileFormat) {
   TempDir tmp;
   std::string path = tmp.Join("denied.json");
   auto loaded = LoadDenied(path);
-  ASSERT_FALSE(loaded.err);
+  ASSERT_FALSE(loaded.Err);
   DeniedStore& store = *loaded.Store;
 
   ASSERT_FALSE(store.Add("", "/p"));
@@ -53,7 +53,7 @@ TEST(DeniedStore, AddRemoveAndFileFormat) {
   ASSERT_FALSE(store.Remove("a/id"));
   EXPECT_FALSE(store.Has("a/id"));
   auto again = LoadDenied(path);
-  ASSERT_FALSE(again.err);
+  ASSERT_FALSE(again.Err);
   EXPECT_EQ(again.Store->List().size(), 2u);
 }
 
@@ -63,12 +63,12 @@ TEST(DeniedStore, LoadKeepsOneEntryPerIDAndIgnoresJunk) {
   WriteFileOrDie(path, R"({"version":"7","denied":[{"id":"","path":"/a"},{"id":"r","path":"/"},
       {"id":"d","path":"/first"},{"id":"d","path":"/second"}]})");
   auto loaded = LoadDenied(path);
-  ASSERT_FALSE(loaded.err);
+  ASSERT_FALSE(loaded.Err);
   EXPECT_EQ(loaded.Store->List(), (std::vector<DeniedEntry>{{"d", "/second"}}));
 
   WriteFileOrDie(path, "{not json");
   auto junk = LoadDenied(path);
-  ASSERT_FALSE(junk.err);
+  ASSERT_FALSE(junk.Err);
   EXPECT_TRUE(junk.Store->List().empty());
   ASSERT_FALSE(junk.Store->Add("n", "/n"));
   EXPECT_NE(ReadFileOrDie(path).find("\"id\": \"n\""), std::string::npos);
@@ -91,7 +91,7 @@ TEST(DeniedStore, UnreadableFileIsNeverReplaced) {
   }
   auto attempt = [](const std::string& p) -> int {
     auto loaded = LoadDenied(p);
-    if (!loaded.err) return 2;
+    if (!loaded.Err) return 2;
     if (!loaded.Store->List().empty()) return 3;
     base::Error err = loaded.Store->Add("new", "/n");
     if (!err || err.Message().find("refusing to replace") == std::string::npos) return 4;

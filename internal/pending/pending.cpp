@@ -81,14 +81,14 @@ base::Result<std::vector<Project>> List(const tcf::Store* store,
   if (store == nullptr) return std::unexpected(base::NewError("pending: store is required"));
   RegisteredMatcher matcher(registry);
   std::map<std::string, Project> rows;
-  for (std::string_view kind : tcf::AllKinds) {
+  for (std::string_view kind : tcf::kAllKinds) {
     auto artifacts = store->ListArtifacts(kind);
     if (!artifacts) {
       return std::unexpected(
           base::Errorf("pending: list {}: {}", kind, base::W(artifacts.error())));
     }
     for (const tcf::Artifact& a : *artifacts) {
-      if (a.Scope != tcf::ScopeProject || !a.Project || a.Project->ID.empty()) continue;
+      if (a.Scope != tcf::kScopeProject || !a.Project || a.Project->ID.empty()) continue;
       if (matcher.MatchesArtifact(a)) continue;
       Project& row = rows[a.Project->ID];
       row.ID = a.Project->ID;

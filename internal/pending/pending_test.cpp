@@ -45,9 +45,9 @@ class PendingTest : public ::testing::Test {
   // A project-scoped artifact naming the project (id, path), written oldest first.
   void Put(std::string_view kind, const std::string& id, const std::string& path,
            const std::string& source = "", bool tombstoned = false,
-           const std::string& scope = tcf::ScopeProject) {
+           const std::string& scope = tcf::kScopeProject) {
     tcf::Artifact a;
-    a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
     a.ArtifactID = tcf::NewID();
     a.Kind = std::string(kind);
     a.Scope = scope;
@@ -72,14 +72,14 @@ TEST_F(PendingTest, ListsProjectsThatNoRegistrationMatches) {
   Register("codehost/acme/api1", Repo("one/api"));
   Register("codehost/acme/api2", Repo("two/api"));
 
-  Put(tcf::KindMemory, "codehost/acme/app", "");  // registered ID
-  Put(tcf::KindSkill, "codehost/old/app", app);   // registered folder
-  Put(tcf::KindTool, "local:0a0b0c:app", "");     // one folder named app
-  Put(tcf::KindMemory, "local:0a0b0c:api", "");   // two folders named api
-  Put(tcf::KindMemory, "codehost/acme/lib", "", "/x/lib/NOTES.md");
-  Put(tcf::KindConversation, "codehost/acme/lib", "", "/y/lib", /*tombstoned=*/true);
-  Put(tcf::KindMemory, "codehost/acme/global", "", "", false, tcf::ScopeGlobal);
-  Put(tcf::KindSkill, "local:0a0b0c:app", "", "/elsewhere/app");  // a folder: no slug rule
+  Put(tcf::kKindMemory, "codehost/acme/app", "");  // registered ID
+  Put(tcf::kKindSkill, "codehost/old/app", app);   // registered folder
+  Put(tcf::kKindTool, "local:0a0b0c:app", "");     // one folder named app
+  Put(tcf::kKindMemory, "local:0a0b0c:api", "");   // two folders named api
+  Put(tcf::kKindMemory, "codehost/acme/lib", "", "/x/lib/NOTES.md");
+  Put(tcf::kKindConversation, "codehost/acme/lib", "", "/y/lib", /*tombstoned=*/true);
+  Put(tcf::kKindMemory, "codehost/acme/global", "", "", false, tcf::kScopeGlobal);
+  Put(tcf::kKindSkill, "local:0a0b0c:app", "", "/elsewhere/app");  // a folder: no slug rule
 
   auto got = List(store_.get(), registry_.get());
   ASSERT_TRUE(got) << got.error().Message();
@@ -113,7 +113,7 @@ TEST_F(PendingTest, DiscoveredFoldersJoinTheList) {
   std::string lib = Repo("work/lib", "https://codehost.example/acme/lib.git");
   auto lib_info = project::Detect(lib);
   ASSERT_TRUE(lib_info);
-  Put(tcf::KindMemory, lib_info->ID, "", "/old/lib/NOTES.md");
+  Put(tcf::kKindMemory, lib_info->ID, "", "/old/lib/NOTES.md");
   std::string fresh = Repo("work/fresh");
   std::string plain = root_ + "/work/plain";
   ASSERT_EQ(testing::RunCommand("mkdir -p '" + plain + "'"), 0);
@@ -150,7 +150,7 @@ TEST_F(PendingTest, DiscoveredFoldersJoinTheList) {
 
   // The registered folder's other agents are proposed, less the dismissed one.
   auto dismissed = LoadDenied(root_ + "/state/suggestions-dismissed.json");
-  ASSERT_FALSE(dismissed.err);
+  ASSERT_FALSE(dismissed.Err);
   ASSERT_FALSE(dismissed.Store->Add(DismissedSuggestionKey("codehost/acme/app", "kilo"), ""));
   auto suggestions = AgentSuggestions(registry_.get(), found, dismissed.Store.get());
   ASSERT_EQ(suggestions.size(), 1u);

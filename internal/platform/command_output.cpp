@@ -55,7 +55,7 @@ CommandOutputResult CommandOutput(const base::Context& ctx, const std::string& p
   std::optional<DonePipe> done(std::in_place, ctx);
   base::Error failure;
   for (;;) {
-    pollfd fds[2] = {{out->read.get(), POLLIN, 0}, {done->fd(), POLLIN, 0}};
+    pollfd fds[2] = {{out->read.get(), POLLIN, 0}, {done->Fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       failure = base::SysError(errno);

@@ -118,18 +118,18 @@ int OpenBeneathRaw(int dirfd, std::string_view rel, int flags, mode_t mode) {
 // The parent directory of the last name of rel, and that name. For a single name the parent is
 // dirfd itself (borrowed); otherwise an O_PATH fd opened beneath dirfd.
 struct Parent {
-  UniqueFd owned;
-  int fd = -1;
-  std::string base;
+  UniqueFd Owned;
+  int Fd = -1;
+  std::string Base;
 };
 
 int OpenParent(int dirfd, std::string_view rel, Parent* out) {
   std::vector<std::string_view> names;
   if (int e = SplitRel(rel, &names); e != 0) return e;
   if (names.empty()) return EINVAL;  // "." has no parent below dirfd
-  out->base = std::string(names.back());
+  out->Base = std::string(names.back());
   if (names.size() == 1) {
-    out->fd = dirfd;
+    out->Fd = dirfd;
     return 0;
   }
   std::string dir;
@@ -139,8 +139,8 @@ int OpenParent(int dirfd, std::string_view rel, Parent* out) {
   }
   int fd = OpenBeneathRaw(dirfd, dir, O_PATH | O_DIRECTORY, 0);
   if (fd < 0) return errno;
-  out->owned = UniqueFd(fd);
-  out->fd = fd;
+  out->Owned = UniqueFd(fd);
+  out->Fd = fd;
   return 0;
 }
 
@@ -165,16 +165,16 @@ base::Result<FileInfo> StatBeneath(int dirfd, std::string_view rel) {
     return std::unexpected(base::PathError("lstat", rel, e));
   }
   struct stat st;
-  if (Sys()->Fstatat(parent.fd, parent.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (Sys()->Fstatat(parent.Fd, parent.Base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(base::PathError("lstat", rel, errno));
   }
-  return FileInfoFromStat(st, parent.base);
+  return FileInfoFromStat(st, parent.Base);
 }
 
 base::Error MkdirBeneath(int dirfd, std::string_view rel, mode_t mode) {
   Parent parent;
   if (int e = OpenParent(dirfd, rel, &parent); e != 0) return base::PathError("mkdir", rel, e);
-  if (::mkdirat(parent.fd, parent.base.c_str(), mode) != 0) {
+  if (::mkdirat(parent.Fd, parent.Base.c_str(), mode) != 0) {
     return base::PathError("mkdir", rel, errno);
   }
   return {};
@@ -183,7 +183,7 @@ base::Error MkdirBeneath(int dirfd, std::string_view rel, mode_t mode) {
 base::Error UnlinkBeneath(int dirfd, std::string_view rel, bool directory) {
   Parent parent;
   if (int e = OpenParent(dirfd, rel, &parent); e != 0) return base::PathError("remove", rel, e);
-  if (::unlinkat(parent.fd, parent.base.c_str(), directory ? AT_REMOVEDIR : 0) != 0) {
+  if (::unlinkat(parent.Fd, parent.Base.c_str(), directory ? AT_REMOVEDIR : 0) != 0) {
     return base::PathError("remove", rel, errno);
   }
   return {};
@@ -197,10 +197,10 @@ base::Error RenameImpl(int dirfd, std::string_view from, std::string_view to, bo
   if (int e = OpenParent(dirfd, from, &pf); e != 0) return fail(e);
   if (int e = OpenParent(dirfd, to, &pt); e != 0) return fail(e);
   if (!noreplace) {
-    if (::renameat(pf.fd, pf.base.c_str(), pt.fd, pt.base.c_str()) != 0) return fail(errno);
+    if (::renameat(pf.Fd, pf.Base.c_str(), pt.Fd, pt.Base.c_str()) != 0) return fail(errno);
     return {};
   }
-  if (int e = RenameNoReplaceNames(pf.fd, pf.base.c_str(), pt.fd, pt.base.c_str()); e != 0) {
+  if (int e = RenameNoReplaceNames(pf.Fd, pf.Base.c_str(), pt.Fd, pt.Base.c_str()); e != 0) {
     return fail(e);
   }
   return {};
@@ -248,12 +248,12 @@ DirListing ReadDirFd(int dirfd) {
   // the listing always starts at the beginning.
   int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    out.err = base::PathError("open", ".", errno);
+    out.Err = base::PathError("open", ".", errno);
     return out;
   }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
-    out.err = base::PathError("readdir", ".", errno);
+    out.Err = base::PathError("readdir", ".", errno);
     ::close(fd);
     return out;
   }
@@ -261,7 +261,7 @@ DirListing ReadDirFd(int dirfd) {
     errno = 0;
     struct dirent* ent = ::readdir(dir);
     if (ent == nullptr) {
-      if (errno != 0) out.err = base::PathError("readdir", ".", errno);
+      if (errno != 0) out.Err = base::PathError("readdir", ".", errno);
       break;
     }
     std::string_view name(ent->d_name);
@@ -294,9 +294,9 @@ DirListing ReadDirFd(int dirfd) {
         }
       }
     }
-    out.entries.push_back(std::move(entry));
+    out.Entries.push_back(std::move(entry));
   }
-  if (::closedir(dir) != 0 && !out.err) out.err = base::PathError("close", ".", errno);
+  if (::closedir(dir) != 0 && !out.Err) out.Err = base::PathError("close", ".", errno);
   return out;
 }
 

@@ -56,15 +56,15 @@ base::Error RenameNoReplaceBetween(int from_dir, std::string_view from, int to_d
 int RenameNoReplaceNames(int from_dir, const char* from, int to_dir, const char* to);
 
 struct DirEntry {
-  std::string name;
+  std::string Name;
   NodeKind kind = NodeKind::kIrregular;
 };
 
 // The entries of an open directory fd in directory order, without "." and "..". On failure the
 // entries read so far come back with the error. The fd's own offset is not used or moved.
 struct DirListing {
-  std::vector<DirEntry> entries;
-  base::Error err;
+  std::vector<DirEntry> Entries;
+  base::Error Err;
 };
 DirListing ReadDirFd(int dirfd);
 

@@ -16,7 +16,7 @@ class DonePipe {
   DonePipe& operator=(const DonePipe&) = delete;
 
   // Readable (POLLIN) once the context has ended.
-  int fd() const { return read_.get(); }
+  int Fd() const { return read_.get(); }
 
  private:
   UniqueFd read_;

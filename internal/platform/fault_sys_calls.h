@@ -18,16 +18,16 @@ class FaultSysCalls : public SysCalls {
   enum class Stat { kFstat, kFstatat };
 
   // renameat2 fails with this errno; 0: the real call.
-  int rename2_errno = 0;
-  int rename2_calls = 0;
+  int Rename2Errno = 0;
+  int Rename2Calls = 0;
 
   // The stats of node (dev, ino) by the call `watch` seen so far; the change_at-th of them
   // (1-based; 0: none) reports another inode.
-  Stat watch = Stat::kFstat;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  int change_at = 0;
-  int seen = 0;
+  Stat Watch = Stat::kFstat;
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  int ChangeAt = 0;
+  int Seen = 0;
 
   int Fstat(int fd, struct stat* st) override {
     int rc = SysCalls::Fstat(fd, st);
@@ -41,16 +41,16 @@ class FaultSysCalls : public SysCalls {
   }
   int Renameat2(int from_dir, const char* from, int to_dir, const char* to,
                 unsigned flags) override {
-    ++rename2_calls;
-    if (rename2_errno == 0) return SysCalls::Renameat2(from_dir, from, to_dir, to, flags);
-    errno = rename2_errno;
+    ++Rename2Calls;
+    if (Rename2Errno == 0) return SysCalls::Renameat2(from_dir, from, to_dir, to, flags);
+    errno = Rename2Errno;
     return -1;
   }
 
  private:
   void Look(Stat call, struct stat* st) {
-    if (call != watch || st->st_dev != dev || st->st_ino != ino) return;
-    if (++seen == change_at) st->st_ino = ~st->st_ino;
+    if (call != Watch || st->st_dev != Dev || st->st_ino != Ino) return;
+    if (++Seen == ChangeAt) st->st_ino = ~st->st_ino;
   }
 };
 

@@ -16,7 +16,7 @@ base::Result<size_t> StringReader::Read(std::span<char> buf) {
 }
 
 base::Result<size_t> File::Read(std::span<char> buf) {
-  if (!fd_.valid()) return std::unexpected(base::ErrClosed);
+  if (!fd_.Valid()) return std::unexpected(base::ErrClosed);
   for (;;) {
     ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
@@ -25,7 +25,7 @@ base::Result<size_t> File::Read(std::span<char> buf) {
 }
 
 base::Error File::Write(std::string_view data) {
-  if (!fd_.valid()) return base::ErrClosed;
+  if (!fd_.Valid()) return base::ErrClosed;
   while (!data.empty()) {
     ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
@@ -38,25 +38,25 @@ base::Error File::Write(std::string_view data) {
 }
 
 base::Result<std::int64_t> File::Seek(std::int64_t offset, int whence) {
-  if (!fd_.valid()) return std::unexpected(base::ErrClosed);
+  if (!fd_.Valid()) return std::unexpected(base::ErrClosed);
   off_t pos = ::lseek(fd_.get(), offset, whence);
   if (pos < 0) return std::unexpected(base::PathError("seek", name_, errno));
   return static_cast<std::int64_t>(pos);
 }
 
 base::Result<FileInfo> File::Stat() const {
-  if (!fd_.valid()) return std::unexpected(base::ErrClosed);
+  if (!fd_.Valid()) return std::unexpected(base::ErrClosed);
   return StatFd(fd_.get(), name_);
 }
 
 base::Error File::Sync() {
-  if (!fd_.valid()) return base::ErrClosed;
+  if (!fd_.Valid()) return base::ErrClosed;
   if (::fsync(fd_.get()) != 0) return base::PathError("sync", name_, errno);
   return {};
 }
 
 base::Error File::Close() {
-  if (!fd_.valid()) return base::ErrClosed;
+  if (!fd_.Valid()) return base::ErrClosed;
   if (base::Error err = fd_.Close()) return base::Errorf("close {}: {}", name_, base::W(err));
   return {};
 }

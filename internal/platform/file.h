@@ -48,7 +48,7 @@ class StringWriter : public Writer {
     out_.append(data);
     return {};
   }
-  const std::string& str() const { return out_; }
+  const std::string& Str() const { return out_; }
 
  private:
   std::string out_;
@@ -61,10 +61,10 @@ class File : public Reader, public Writer {
   File(File&&) noexcept = default;
   File& operator=(File&&) noexcept = default;
 
-  bool is_open() const { return fd_.valid(); }
-  int fd() const { return fd_.get(); }
+  bool IsOpen() const { return fd_.Valid(); }
+  int Fd() const { return fd_.get(); }
   // The name the file was opened with (for error texts); not re-resolved by any method.
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
 
   base::Result<size_t> Read(std::span<char> buf) override;
   // Writes all of data (looping over short writes).

@@ -24,7 +24,7 @@ class TrickleReader : public Reader {
   size_t pos_ = 0;
 };
 
-std::vector<std::string> lines(const std::string& input, size_t max, size_t step,
+std::vector<std::string> Lines(const std::string& input, size_t max, size_t step,
                                base::Error* err) {
   TrickleReader r(input, step);
   LineScanner s(r, max);
@@ -42,11 +42,11 @@ std::vector<std::string> lines(const std::string& input, size_t max, size_t step
 
 TEST(LineScannerTest, SplitsAndBounds) {
   struct Case {
-    const char* name;
-    std::string input;
-    size_t max;
-    std::vector<std::string> want;
-    bool too_long;
+    const char* Name;
+    std::string Input;
+    size_t Max;
+    std::vector<std::string> Want;
+    bool TooLong;
   } cases[] = {
       {"empty input", "", 8, {}, false},
       {"last line without a line feed", "a\nbc", 8, {"a", "bc"}, false},
@@ -57,10 +57,10 @@ TEST(LineScannerTest, SplitsAndBounds) {
   };
   for (const Case& c : cases) {
     for (size_t step : {1, 3, 1 << 20}) {
-      SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step));
+      SCOPED_TRACE(std::string(c.Name) + " step " + std::to_string(step));
       base::Error err;
-      EXPECT_EQ(lines(c.input, c.max, step, &err), c.want);
-      EXPECT_EQ(base::Is(err, ErrLineTooLong), c.too_long) << (err ? err.Message() : "");
+      EXPECT_EQ(Lines(c.Input, c.Max, step, &err), c.Want);
+      EXPECT_EQ(base::Is(err, ErrLineTooLong), c.TooLong) << (err ? err.Message() : "");
     }
   }
 }

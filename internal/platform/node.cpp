@@ -48,10 +48,10 @@ const char* KindName(NodeKind kind) {
 
 FileInfo FileInfoFromStat(const struct stat& st, std::string name) {
   FileInfo info;
-  info.name = std::move(name);
-  info.size = static_cast<std::int64_t>(st.st_size);
-  info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  info.id = IdentityFromStat(st);
+  info.Name = std::move(name);
+  info.Size = static_cast<std::int64_t>(st.st_size);
+  info.MtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.ID = IdentityFromStat(st);
   return info;
 }
 

@@ -27,21 +27,21 @@ const char* KindName(NodeKind kind);
 
 // A stat result (of a name without following a final link, or of an open fd).
 struct FileInfo {
-  std::string name;  // the base name that was stat'ed ("." for a directory fd)
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the Unix epoch
-  NodeIdentity id;
+  std::string Name;  // the base name that was stat'ed ("." for a directory fd)
+  std::int64_t Size = 0;
+  std::int64_t MtimeNs = 0;  // modification time, nanoseconds since the Unix epoch
+  NodeIdentity ID;
 
-  base::Time ModTime() const { return base::Time::UnixNano(mtime_ns); }
+  base::Time ModTime() const { return base::Time::UnixNano(MtimeNs); }
 
-  NodeKind Kind() const { return KindOfMode(id.mode); }
+  NodeKind Kind() const { return KindOfMode(ID.Mode); }
   bool IsDir() const { return Kind() == NodeKind::kDirectory; }
   bool IsSymlink() const { return Kind() == NodeKind::kSymlink; }
   bool IsRegular() const { return Kind() == NodeKind::kRegular; }
   // Any type besides a regular file (directory, link, pipe, socket, device, unknown).
   bool HasTypeBit() const { return Kind() != NodeKind::kRegular; }
-  mode_t Perm() const { return id.mode & 07777; }
-  bool SameNode(const FileInfo& other) const { return id.SameNode(other.id); }
+  mode_t Perm() const { return ID.Mode & 07777; }
+  bool SameNode(const FileInfo& other) const { return ID.SameNode(other.ID); }
 };
 
 FileInfo FileInfoFromStat(const struct stat& st, std::string name);

@@ -48,11 +48,11 @@ uid_t EffectiveUID() { return ::geteuid(); }
 
 NodeIdentity IdentityFromStat(const struct stat& st) {
   NodeIdentity id;
-  id.dev = static_cast<std::uint64_t>(st.st_dev);
-  id.ino = static_cast<std::uint64_t>(st.st_ino);
-  id.nlink = static_cast<std::uint64_t>(st.st_nlink);
-  id.mode = st.st_mode;
-  id.uid = st.st_uid;
+  id.Dev = static_cast<std::uint64_t>(st.st_dev);
+  id.Ino = static_cast<std::uint64_t>(st.st_ino);
+  id.Nlink = static_cast<std::uint64_t>(st.st_nlink);
+  id.Mode = st.st_mode;
+  id.UID = st.st_uid;
   return id;
 }
 
@@ -94,7 +94,7 @@ base::Error MakeOwnerOnly(int fd, mode_t perm) {
   TV_ASSIGN_OR_RETURN_ERR(NodeIdentity id, FstatIdentity(fd));
   if (!id.OwnedByEffectiveUser()) return ErrForeignOwner;
   mode_t want = perm & 0777;
-  if ((id.mode & 07777) != want) TV_TRY_ERR(ChmodFd(fd, want));
+  if ((id.Mode & 07777) != want) TV_TRY_ERR(ChmodFd(fd, want));
   // Removing the access ACL after fchmod: the kernel keeps the ACL mask in step with the group
   // bits, so the order does not matter for the result, but a removal must always happen.
   return RemoveExtendedACL(fd);
@@ -102,7 +102,7 @@ base::Error MakeOwnerOnly(int fd, mode_t perm) {
 
 base::Result<bool> IsOwnerOnly(int fd) {
   TV_ASSIGN_OR_RETURN(NodeIdentity id, FstatIdentity(fd));
-  if (!id.OwnedByEffectiveUser() || (id.mode & 077) != 0) return false;
+  if (!id.OwnedByEffectiveUser() || (id.Mode & 077) != 0) return false;
   TV_ASSIGN_OR_RETURN(bool acl, HasExtendedACL(fd));
   return !acl;
 }

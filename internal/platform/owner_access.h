@@ -19,19 +19,19 @@ uid_t EffectiveUID();
 
 // What fstat tells about an open node, reduced to what the owner-only rules look at.
 struct NodeIdentity {
-  std::uint64_t dev = 0;    // st_dev
-  std::uint64_t ino = 0;    // st_ino
-  std::uint64_t nlink = 0;  // st_nlink
-  mode_t mode = 0;          // st_mode: file type and permission bits
-  uid_t uid = 0;            // st_uid
+  std::uint64_t Dev = 0;    // st_dev
+  std::uint64_t Ino = 0;    // st_ino
+  std::uint64_t Nlink = 0;  // st_nlink
+  mode_t Mode = 0;          // st_mode: file type and permission bits
+  uid_t UID = 0;            // st_uid
 
   // Same node: same device and inode.
-  bool SameNode(const NodeIdentity& other) const { return dev == other.dev && ino == other.ino; }
-  bool IsRegular() const { return S_ISREG(mode); }
-  bool IsDir() const { return S_ISDIR(mode); }
-  bool IsSymlink() const { return S_ISLNK(mode); }
-  mode_t Perm() const { return mode & 07777; }
-  bool OwnedByEffectiveUser() const { return uid == EffectiveUID(); }
+  bool SameNode(const NodeIdentity& other) const { return Dev == other.Dev && Ino == other.Ino; }
+  bool IsRegular() const { return S_ISREG(Mode); }
+  bool IsDir() const { return S_ISDIR(Mode); }
+  bool IsSymlink() const { return S_ISLNK(Mode); }
+  mode_t Perm() const { return Mode & 07777; }
+  bool OwnedByEffectiveUser() const { return UID == EffectiveUID(); }
 };
 
 NodeIdentity IdentityFromStat(const struct stat& st);

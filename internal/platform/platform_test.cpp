@@ -60,9 +60,9 @@ class BeneathTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(BeneathTest, OpenStaysBelowAndFollowsNoLink) {
   struct Case {
-    std::string rel;
-    int want_errno;  // 0: opens
-    std::string content;
+    std::string Rel;
+    int WantErrno;  // 0: opens
+    std::string Content;
   };
   const Case cases[] = {
       {"f", 0, "inside"},           {"d/g", 0, "nested"},
@@ -72,18 +72,18 @@ TEST_P(BeneathTest, OpenStaysBelowAndFollowsNoLink) {
       {"missing/x", ENOENT, ""},    {"f/x", ENOTDIR, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.rel);
-    auto fd = OpenBeneath(dir_.get(), c.rel, O_RDONLY);
-    if (c.want_errno != 0) {
+    SCOPED_TRACE(c.Rel);
+    auto fd = OpenBeneath(dir_.get(), c.Rel, O_RDONLY);
+    if (c.WantErrno != 0) {
       ASSERT_FALSE(fd);
-      EXPECT_EQ(ErrnoOf(fd.error()), c.want_errno) << fd.error().Message();
+      EXPECT_EQ(ErrnoOf(fd.error()), c.WantErrno) << fd.error().Message();
       continue;
     }
     ASSERT_TRUE(fd) << fd.error().Message();
-    File file(std::move(*fd), c.rel);
+    File file(std::move(*fd), c.Rel);
     auto data = ReadAll(file);
     ASSERT_TRUE(data);
-    EXPECT_EQ(*data, c.content);
+    EXPECT_EQ(*data, c.Content);
   }
 }
 
@@ -152,7 +152,7 @@ TEST(RenameNoReplace, FallsBackToLinkOnlyWhereTheFlagIsUnsupported) {
     auto dir = OpenDirPath(tmp.path());
     ASSERT_TRUE(dir);
     auto calls = std::make_shared<testutil::FaultSysCalls>();
-    calls->rename2_errno = err_no;
+    calls->Rename2Errno = err_no;
     testutil::ScopedSysCalls installed(calls);
 
     base::Error err = RenameNoReplaceBeneath(dir->get(), "a", "b");
@@ -164,7 +164,7 @@ TEST(RenameNoReplace, FallsBackToLinkOnlyWhereTheFlagIsUnsupported) {
     EXPECT_EQ(ReadFileOrDie(tmp.Join("b")), "B");
 
     err = RenameNoReplaceBeneath(dir->get(), "a", "c");
-    EXPECT_EQ(calls->rename2_calls, 2);
+    EXPECT_EQ(calls->Rename2Calls, 2);
     if (err_no == EPERM) {
       ASSERT_TRUE(err);
       EXPECT_TRUE(base::Is(err, base::ErrPermission)) << err.Message();
@@ -188,9 +188,9 @@ TEST(ReadDirFd, ListsEveryKindWithoutMovingTheFd) {
   ASSERT_TRUE(dir);
   for (int round = 0; round < 2; ++round) {  // a second listing sees everything again
     DirListing listing = ReadDirFd(dir->get());
-    ASSERT_FALSE(listing.err);
+    ASSERT_FALSE(listing.Err);
     std::map<std::string, NodeKind> got;
-    for (const DirEntry& e : listing.entries) got[e.name] = e.kind;
+    for (const DirEntry& e : listing.Entries) got[e.Name] = e.kind;
     EXPECT_EQ(got, (std::map<std::string, NodeKind>{{"file", NodeKind::kRegular},
                                                     {"dir", NodeKind::kDirectory},
                                                     {"link", NodeKind::kSymlink},
@@ -218,13 +218,13 @@ TEST(OwnerAccess, DetectsAndRemovesAccessAndDefaultACL) {
   ASSERT_TRUE(HasNamedEntry(dir));
 
   struct Case {
-    std::string path;
-    int flags;
+    std::string Path;
+    int Flags;
   };
   for (const Case& c : {Case{file, O_RDONLY}, Case{dir, O_RDONLY | O_DIRECTORY}}) {
-    SCOPED_TRACE(c.path);
-    UniqueFd fd(::open(c.path.c_str(), c.flags | O_CLOEXEC));
-    ASSERT_TRUE(fd.valid());
+    SCOPED_TRACE(c.Path);
+    UniqueFd fd(::open(c.Path.c_str(), c.Flags | O_CLOEXEC));
+    ASSERT_TRUE(fd.Valid());
     auto has = HasExtendedACL(fd.get());
     ASSERT_TRUE(has);
     EXPECT_TRUE(*has);
@@ -232,7 +232,7 @@ TEST(OwnerAccess, DetectsAndRemovesAccessAndDefaultACL) {
     has = HasExtendedACL(fd.get());
     ASSERT_TRUE(has);
     EXPECT_FALSE(*has);
-    EXPECT_FALSE(HasNamedEntry(c.path));
+    EXPECT_FALSE(HasNamedEntry(c.Path));
     // Removing what is not there is success.
     EXPECT_FALSE(RemoveExtendedACL(fd.get()));
   }
@@ -250,7 +250,7 @@ TEST(OwnerAccess, WorksOnPathFdOfASocket) {
   ASSERT_EQ(RunCommand("setfacl -m u:nobody:rw '" + path + "'"), 0);
 
   UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  ASSERT_TRUE(fd.valid());
+  ASSERT_TRUE(fd.Valid());
   auto owner_only = IsOwnerOnly(fd.get());
   ASSERT_TRUE(owner_only) << owner_only.error().Message();
   EXPECT_FALSE(*owner_only);
@@ -290,12 +290,12 @@ TEST(OwnerAccess, IdentityTracksNodeAndLinks) {
   auto ib = FstatIdentity(b.get());
   ASSERT_TRUE(ia && ib);
   EXPECT_TRUE(ia->SameNode(*ib));
-  EXPECT_EQ(ib->nlink, 2u);
+  EXPECT_EQ(ib->Nlink, 2u);
   ASSERT_EQ(::unlink(tmp.Join("a").c_str()), 0);
   ASSERT_EQ(::unlink(tmp.Join("b").c_str()), 0);
   ia = FstatIdentity(a.get());
   ASSERT_TRUE(ia);
-  EXPECT_EQ(ia->nlink, 0u);
+  EXPECT_EQ(ia->Nlink, 0u);
 }
 
 }  // namespace

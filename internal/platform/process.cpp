@@ -49,9 +49,9 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
 }  // namespace
 
 std::string ChildExit::Text() const {
-  if (exited) return "exit status " + std::to_string(code);
+  if (Exited) return "exit status " + std::to_string(Code);
   // The C library's description with a lower-case first letter ("killed").
-  std::string name = ::strsignal(signal);
+  std::string name = ::strsignal(Signal);
   if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
   return "signal: " + name;
 }
@@ -64,11 +64,11 @@ base::Result<Pipe> MakePipe() {
 
 // The leader's pid and whether it was reaped, shared with kill requests from other threads.
 struct ChildProcess::State {
-  std::mutex mu;
-  pid_t pid = 0;
-  bool reaped = false;
-  ChildExit exit;
-  base::DoneCallback kill_when_done;  // set and replaced outside mu (its reset may wait)
+  std::mutex Mu;
+  pid_t PID = 0;
+  bool Reaped = false;
+  ChildExit Exit;
+  base::DoneCallback KillWhenDone;  // set and replaced outside mu (its reset may wait)
 };
 
 // Makes the ChildProcess of a started leader.
@@ -76,7 +76,7 @@ struct ChildStarter {
   static ChildProcess Adopt(pid_t pid) {
     ChildProcess child;
     child.state_ = std::make_shared<ChildProcess::State>();
-    child.state_->pid = pid;
+    child.state_->PID = pid;
     return child;
   }
 };
@@ -87,39 +87,39 @@ ChildProcess::~ChildProcess() {
   (void)Wait();
 }
 
-pid_t ChildProcess::pid() const { return state_ ? state_->pid : 0; }
+pid_t ChildProcess::PID() const { return state_ ? state_->PID : 0; }
 
 void ChildProcess::KillGroup() const {
   if (state_ == nullptr) return;
-  std::lock_guard lock(state_->mu);
-  if (!state_->reaped) ::kill(-state_->pid, SIGKILL);
+  std::lock_guard lock(state_->Mu);
+  if (!state_->Reaped) ::kill(-state_->PID, SIGKILL);
 }
 
 base::Result<ChildExit> ChildProcess::Wait(bool end_group) {
   if (state_ == nullptr) return std::unexpected(base::NewError("platform: no child process"));
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->reaped) return state_->exit;
+    std::lock_guard lock(state_->Mu);
+    if (state_->Reaped) return state_->Exit;
   }
   // Wait without reaping, so that the group id stays reserved for the kill below.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) < 0) {
+  while (::waitid(P_PID, static_cast<id_t>(state_->PID), &info, WEXITED | WNOWAIT) < 0) {
     if (errno != EINTR) return std::unexpected(base::SysError(errno));
   }
-  std::lock_guard lock(state_->mu);
-  if (state_->reaped) return state_->exit;
-  if (end_group) ::kill(-state_->pid, SIGKILL);  // descendants left in the group
+  std::lock_guard lock(state_->Mu);
+  if (state_->Reaped) return state_->Exit;
+  if (end_group) ::kill(-state_->PID, SIGKILL);  // descendants left in the group
   int status = 0;
-  while (::waitpid(state_->pid, &status, 0) < 0) {
+  while (::waitpid(state_->PID, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(base::SysError(errno));
   }
-  state_->reaped = true;
+  state_->Reaped = true;
   if (WIFEXITED(status)) {
-    state_->exit = ChildExit{true, WEXITSTATUS(status), 0};
+    state_->Exit = ChildExit{true, WEXITSTATUS(status), 0};
   } else {
-    state_->exit = ChildExit{false, 0, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+    state_->Exit = ChildExit{false, 0, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
   }
-  return state_->exit;
+  return state_->Exit;
 }
 
 namespace {
@@ -142,7 +142,7 @@ bool AwaitLeaderExit(pid_t pid, const base::Context* ctx,
   for (;;) {
     if (exited()) return true;
     if (ctx != nullptr && ctx->Done()) return false;
-    int wait_ms = pidfd.valid() ? -1 : 10;
+    int wait_ms = pidfd.Valid() ? -1 : 10;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                       *deadline - std::chrono::steady_clock::now())
@@ -151,7 +151,7 @@ bool AwaitLeaderExit(pid_t pid, const base::Context* ctx,
       wait_ms = wait_ms < 0 ? static_cast<int>(std::min<int64_t>(left, 1 << 30))
                             : static_cast<int>(std::min<int64_t>(left, wait_ms));
     }
-    pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {done ? done->fd() : -1, POLLIN, 0}};
+    pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {done ? done->Fd() : -1, POLLIN, 0}};
     if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) return exited();
   }
 }
@@ -164,25 +164,25 @@ void ChildProcess::KillGroupWhenDone(const base::Context& ctx) {
   std::weak_ptr<State> weak = state_;
   base::DoneCallback bound = ctx.OnDone([weak] {
     if (std::shared_ptr<State> s = weak.lock()) {
-      std::lock_guard lock(s->mu);
-      if (!s->reaped) ::kill(-s->pid, SIGKILL);
+      std::lock_guard lock(s->Mu);
+      if (!s->Reaped) ::kill(-s->PID, SIGKILL);
     }
   });
   base::DoneCallback old;
   {
-    std::lock_guard lock(state_->mu);
-    old = std::exchange(state_->kill_when_done, std::move(bound));
+    std::lock_guard lock(state_->Mu);
+    old = std::exchange(state_->KillWhenDone, std::move(bound));
   }
 }
 
 base::Result<ChildExit> ChildProcess::Terminate(base::Duration grace) {
   if (state_ == nullptr) return std::unexpected(base::NewError("platform: no child process"));
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->reaped) return state_->exit;
-    ::kill(-state_->pid, SIGTERM);
+    std::lock_guard lock(state_->Mu);
+    if (state_->Reaped) return state_->Exit;
+    ::kill(-state_->PID, SIGTERM);
   }
-  if (!AwaitLeaderExit(state_->pid, nullptr, std::chrono::steady_clock::now() + grace)) {
+  if (!AwaitLeaderExit(state_->PID, nullptr, std::chrono::steady_clock::now() + grace)) {
     KillGroup();
   }
   return Wait(/*end_group=*/true);
@@ -191,10 +191,10 @@ base::Result<ChildExit> ChildProcess::Terminate(base::Duration grace) {
 base::Result<ChildExit> ChildProcess::Wait(const base::Context& ctx, base::Duration grace) {
   if (state_ == nullptr) return std::unexpected(base::NewError("platform: no child process"));
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->reaped) return state_->exit;
+    std::lock_guard lock(state_->Mu);
+    if (state_->Reaped) return state_->Exit;
   }
-  if (!AwaitLeaderExit(state_->pid, &ctx, std::nullopt)) return Terminate(grace);
+  if (!AwaitLeaderExit(state_->PID, &ctx, std::nullopt)) return Terminate(grace);
   return Wait(/*end_group=*/true);
 }
 
@@ -290,7 +290,7 @@ base::Result<ChildProcess> StartChild(const OpenExecutable& exe,
                                       const std::vector<std::string>& argv,
                                       const std::vector<std::string>& env, int stdin_fd,
                                       int stdout_fd, int stderr_fd) {
-  if (exe.fd < 0) return std::unexpected(base::PathError("execveat", exe.name, EBADF));
+  if (exe.Fd < 0) return std::unexpected(base::PathError("execveat", exe.Name, EBADF));
   auto args = CStrings(argv);
   auto envp = CStrings(env);
   TV_ASSIGN_OR_RETURN(Pipe report, MakePipe());
@@ -299,12 +299,12 @@ base::Result<ChildProcess> StartChild(const OpenExecutable& exe,
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ExecFromDescriptor(exe.fd, args.data(), envp.data(), stdin_fd, stdout_fd, stderr_fd,
+    ExecFromDescriptor(exe.Fd, args.data(), envp.data(), stdin_fd, stdout_fd, stderr_fd,
                        report.write.get());
   }
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return std::unexpected(base::PathError("fork", exe.name, fork_errno));
+  if (pid < 0) return std::unexpected(base::PathError("fork", exe.Name, fork_errno));
   report.write.Reset();
   ChildProcess child = ChildStarter::Adopt(pid);
   // End of file: the exec closed the child's copy. Anything else: it failed (and exits).
@@ -317,7 +317,7 @@ base::Result<ChildProcess> StartChild(const OpenExecutable& exe,
   if (n != static_cast<ssize_t>(sizeof child_errno)) child_errno = n < 0 ? errno : EIO;
   child.KillGroup();
   (void)child.Wait();
-  return std::unexpected(base::PathError("execveat", exe.name, child_errno));
+  return std::unexpected(base::PathError("execveat", exe.Name, child_errno));
 }
 
 base::Result<int> RunDiscarded(const std::string& path, const std::vector<std::string>& argv,
@@ -326,8 +326,8 @@ base::Result<int> RunDiscarded(const std::string& path, const std::vector<std::s
   if (!child) return std::unexpected(child.error());
 
   // A pidfd becomes readable when the child exits, so the deadline is one poll.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)));
-  if (pidfd.valid()) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child->PID(), 0)));
+  if (pidfd.Valid()) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -347,8 +347,8 @@ base::Result<int> RunDiscarded(const std::string& path, const std::vector<std::s
   }
   auto exit = child->Wait();
   if (!exit) return std::unexpected(exit.error());
-  if (exit->exited) return exit->code;
-  return std::unexpected(base::Errorf("platform: child process ended by signal {}", exit->signal));
+  if (exit->Exited) return exit->Code;
+  return std::unexpected(base::Errorf("platform: child process ended by signal {}", exit->Signal));
 }
 
 base::Error WritePipe(int fd, std::string_view data) {

@@ -44,10 +44,10 @@ struct ChildOptions {
 
 // How a child ended.
 struct ChildExit {
-  bool exited = false;  // exited on its own with code; otherwise ended by signal
-  int code = 0;
-  int signal = 0;
-  bool Success() const { return exited && code == 0; }
+  bool Exited = false;  // exited on its own with code; otherwise ended by signal
+  int Code = 0;
+  int Signal = 0;
+  bool Success() const { return Exited && Code == 0; }
   // "exit status N" for an exit, "signal: <strsignal text, first letter lower-case>" for a
   // signal ("signal: killed").
   std::string Text() const;
@@ -65,7 +65,7 @@ class ChildProcess {
   // A child still unreaped is killed with its group and reaped.
   ~ChildProcess();
 
-  pid_t pid() const;
+  pid_t PID() const;
   // SIGKILL to the group; nothing once the leader is reaped.
   void KillGroup() const;
   // Waits for the leader to end and reaps it. With end_group, whatever is left in its group is
@@ -102,8 +102,8 @@ base::Result<ChildProcess> StartChild(const std::string& path, const std::vector
 // An executable named by a descriptor open on it (read-only, close-on-exec), and the name that
 // error texts give it.
 struct OpenExecutable {
-  int fd = -1;
-  std::string name;
+  int Fd = -1;
+  std::string Name;
 };
 
 // Starts exactly the file open at exe.fd (execveat with AT_EMPTY_PATH: renaming or replacing its

@@ -26,15 +26,15 @@ namespace {
 // Whether the process ended within timeout_ms (the wait is for a kill already sent to land).
 bool Ended(pid_t pid, int timeout_ms) {
   UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!fd.valid()) return errno == ESRCH;
+  if (!fd.Valid()) return errno == ESRCH;
   struct pollfd p{fd.get(), POLLIN, 0};
   return ::poll(&p, 1, timeout_ms) == 1;
 }
 
 // Starts sh with a script whose first output line is the pid of a background grandchild.
 struct Started {
-  ChildProcess child;
-  pid_t grandchild = 0;
+  ChildProcess Child;
+  pid_t Grandchild = 0;
 };
 Started StartWithGrandchild(const std::string& script) {
   auto out = MakePipe();
@@ -51,41 +51,41 @@ Started StartWithGrandchild(const std::string& script) {
 TEST(ChildProcess, KillGroupAndWaitLeaveNothingRunning) {
   // Killed while running: the leader ends by the signal, its grandchild with it.
   Started hung = StartWithGrandchild("sleep 300 & echo $!; exec sleep 300");
-  ASSERT_GT(hung.grandchild, 0);
-  EXPECT_FALSE(Ended(hung.child.pid(), 0));
-  hung.child.KillGroup();
-  auto exit = hung.child.Wait();
+  ASSERT_GT(hung.Grandchild, 0);
+  EXPECT_FALSE(Ended(hung.Child.PID(), 0));
+  hung.Child.KillGroup();
+  auto exit = hung.Child.Wait();
   ASSERT_TRUE(exit.has_value());
-  EXPECT_FALSE(exit->exited);
-  EXPECT_EQ(exit->signal, SIGKILL);
+  EXPECT_FALSE(exit->Exited);
+  EXPECT_EQ(exit->Signal, SIGKILL);
   EXPECT_EQ(exit->Text(), "signal: killed");
-  EXPECT_TRUE(Ended(hung.grandchild, 20000));
-  hung.child.KillGroup();  // after the reap: names no group any more, does nothing
+  EXPECT_TRUE(Ended(hung.Grandchild, 20000));
+  hung.Child.KillGroup();  // after the reap: names no group any more, does nothing
 
   // A leader that exits on its own: Wait still ends what it left in its group.
   Started left = StartWithGrandchild("sleep 300 & echo $!; exit 4");
-  auto code = left.child.Wait();
+  auto code = left.Child.Wait();
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(code->Text(), "exit status 4");
-  EXPECT_TRUE(Ended(left.grandchild, 20000));
+  EXPECT_TRUE(Ended(left.Grandchild, 20000));
 }
 
 TEST(ChildProcess, TerminateAsksFirstThenKills) {
   // A child that honours SIGTERM ends by it, well before the grace period is over.
   Started polite = StartWithGrandchild("sleep 300 & echo $!; exec sleep 300");
   auto start = std::chrono::steady_clock::now();
-  auto exit = polite.child.Terminate(std::chrono::seconds(30));
+  auto exit = polite.Child.Terminate(std::chrono::seconds(30));
   ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ(exit->signal, SIGTERM);
+  EXPECT_EQ(exit->Signal, SIGTERM);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  EXPECT_TRUE(Ended(polite.grandchild, 20000));
+  EXPECT_TRUE(Ended(polite.Grandchild, 20000));
 
   // One that ignores it is killed once the grace period has passed; its group goes with it.
   Started stubborn = StartWithGrandchild("trap '' TERM; sleep 300 & echo $!; while :; do :; done");
-  exit = stubborn.child.Terminate(std::chrono::milliseconds(200));
+  exit = stubborn.Child.Terminate(std::chrono::milliseconds(200));
   ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ(exit->signal, SIGKILL);
-  EXPECT_TRUE(Ended(stubborn.grandchild, 20000));
+  EXPECT_EQ(exit->Signal, SIGKILL);
+  EXPECT_TRUE(Ended(stubborn.Grandchild, 20000));
 }
 
 TEST(ChildProcess, WaitWithContextEndsTheChildWhenCancelled) {
@@ -95,14 +95,14 @@ TEST(ChildProcess, WaitWithContextEndsTheChildWhenCancelled) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cancel();
   });
-  auto exit = running.child.Wait(ctx, std::chrono::seconds(30));
+  auto exit = running.Child.Wait(ctx, std::chrono::seconds(30));
   canceller.join();
   ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ(exit->signal, SIGTERM);
+  EXPECT_EQ(exit->Signal, SIGTERM);
 
   // Without a cancellation it is an ordinary wait.
   Started quick = StartWithGrandchild("echo 0; exit 3");
-  exit = quick.child.Wait(base::Background(), std::chrono::seconds(30));
+  exit = quick.Child.Wait(base::Background(), std::chrono::seconds(30));
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->Text(), "exit status 3");
 }
@@ -140,7 +140,7 @@ TEST(StartChildFromDescriptor, RunsTheOpenFileWhateverItsPathNamesNow) {
   const std::string path = dir.Join("tool");
   CopyFile("/bin/echo", path, 0755);
   UniqueFd fd = OpenExec(path);
-  ASSERT_TRUE(fd.valid());
+  ASSERT_TRUE(fd.Valid());
   // The path moves away and another program takes its place: the descriptor still names echo.
   ASSERT_EQ(::rename(path.c_str(), dir.Join("moved").c_str()), 0);
   CopyFile("/bin/true", path, 0755);
@@ -170,8 +170,8 @@ TEST(StartChildFromDescriptor, OwnSessionAndGroup) {
   std::string state;
   pid_t ppid = 0, pgrp = 0, session = 0;
   fields >> state >> ppid >> pgrp >> session;
-  EXPECT_EQ(pgrp, child->pid());
-  EXPECT_EQ(session, child->pid());
+  EXPECT_EQ(pgrp, child->PID());
+  EXPECT_EQ(session, child->PID());
   ASSERT_TRUE(child->Wait().has_value());
 }
 
@@ -185,17 +185,17 @@ TEST(StartChildFromDescriptor, FilesThatCannotRunLeaveNoChild) {
   const std::string data = dir.Join("data");
   CopyFile("/bin/true", data, 0644);
   struct Case {
-    std::string path;
+    std::string Path;
     std::string text;
   } cases[] = {
       {script, "execveat " + script + ": no such file or directory"},
       {data, "execveat " + data + ": permission denied"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    UniqueFd fd = OpenExec(c.path);
-    ASSERT_TRUE(fd.valid());
-    auto child = StartChild(OpenExecutable{fd.get(), c.path}, {"x"}, {}, -1, -1, -1);
+    SCOPED_TRACE(c.Path);
+    UniqueFd fd = OpenExec(c.Path);
+    ASSERT_TRUE(fd.Valid());
+    auto child = StartChild(OpenExecutable{fd.get(), c.Path}, {"x"}, {}, -1, -1, -1);
     ASSERT_FALSE(child.has_value());
     EXPECT_EQ(child.error().Message(), c.text);
     EXPECT_FALSE(HasChildren());
@@ -208,11 +208,11 @@ TEST(StartChildFromDescriptor, KilledWhenItsContextEnds) {
   ASSERT_TRUE(child.has_value()) << child.error().Message();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   child->KillGroupWhenDone(ctx);
-  EXPECT_FALSE(Ended(child->pid(), 0));
+  EXPECT_FALSE(Ended(child->PID(), 0));
   cancel();
   auto exit = child->Wait();
   ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ(exit->signal, SIGKILL);
+  EXPECT_EQ(exit->Signal, SIGKILL);
 
   // A context already done kills at once; one that ends after the reap kills nothing.
   auto [done, end] = base::WithCancel(base::Background());
@@ -223,7 +223,7 @@ TEST(StartChildFromDescriptor, KilledWhenItsContextEnds) {
   second->KillGroupWhenDone(done);
   exit = second->Wait();
   ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ(exit->signal, SIGKILL);
+  EXPECT_EQ(exit->Signal, SIGKILL);
 }
 
 TEST(WritePipe, GoneReaderIsAnErrorNotASignal) {

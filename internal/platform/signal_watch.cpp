@@ -32,27 +32,27 @@ void OnSignal(int signo) {
 }  // namespace
 
 struct SignalWatch::State {
-  int fds[2] = {-1, -1};  // [0] read by the waiter, [1] written by the handler and by Stop
-  struct sigaction old_int {};
-  struct sigaction old_term {};
-  std::thread waiter;
-  std::once_flag stopped;
+  int Fds[2] = {-1, -1};  // [0] read by the waiter, [1] written by the handler and by Stop
+  struct sigaction OldInt {};
+  struct sigaction OldTerm {};
+  std::thread Waiter;
+  std::once_flag Stopped;
 };
 
 SignalWatch::SignalWatch(std::function<void(int)> on_signal) : state_(std::make_unique<State>()) {
   State& s = *state_;
-  if (::pipe2(s.fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    s.fds[0] = s.fds[1] = -1;
+  if (::pipe2(s.Fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    s.Fds[0] = s.Fds[1] = -1;
     return;
   }
-  g_signal_fd.store(s.fds[1]);
+  g_signal_fd.store(s.Fds[1]);
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, &s.old_int);
-  ::sigaction(SIGTERM, &sa, &s.old_term);
-  s.waiter = std::thread([fd = s.fds[0], on_signal = std::move(on_signal)] {
+  ::sigaction(SIGINT, &sa, &s.OldInt);
+  ::sigaction(SIGTERM, &sa, &s.OldTerm);
+  s.Waiter = std::thread([fd = s.Fds[0], on_signal = std::move(on_signal)] {
     struct pollfd p {
       fd, POLLIN, 0
     };
@@ -71,16 +71,16 @@ SignalWatch::~SignalWatch() { Stop(); }
 
 void SignalWatch::Stop() {
   State& s = *state_;
-  std::call_once(s.stopped, [&s] {
-    if (s.fds[1] < 0) return;
-    ::sigaction(SIGINT, &s.old_int, nullptr);
-    ::sigaction(SIGTERM, &s.old_term, nullptr);
+  std::call_once(s.Stopped, [&s] {
+    if (s.Fds[1] < 0) return;
+    ::sigaction(SIGINT, &s.OldInt, nullptr);
+    ::sigaction(SIGTERM, &s.OldTerm, nullptr);
     g_signal_fd.store(-1);
     const unsigned char b = kStopByte;
-    [[maybe_unused]] ssize_t n = ::write(s.fds[1], &b, 1);
-    if (s.waiter.joinable()) s.waiter.join();
-    ::close(s.fds[0]);
-    ::close(s.fds[1]);
+    [[maybe_unused]] ssize_t n = ::write(s.Fds[1], &b, 1);
+    if (s.Waiter.joinable()) s.Waiter.join();
+    ::close(s.Fds[0]);
+    ::close(s.Fds[1]);
   });
 }
 

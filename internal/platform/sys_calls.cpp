@@ -21,8 +21,8 @@ int SysCalls::Renameat2(int from_dir, const char* from, int to_dir, const char* 
 namespace {
 
 std::shared_ptr<SysCalls> RealCalls() {
-  static const std::shared_ptr<SysCalls> real = std::make_shared<SysCalls>();
-  return real;
+  static const std::shared_ptr<SysCalls> kReal = std::make_shared<SysCalls>();
+  return kReal;
 }
 
 std::atomic<std::shared_ptr<SysCalls>>& Current() {

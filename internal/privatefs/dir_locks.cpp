@@ -13,17 +13,17 @@ namespace torvelin::privatefs {
 // The lock of one key and the number of guards that hold it or wait for it. The count is taken
 // under the registry's mutex before the wait begins, so an entry is never dropped under a waiter.
 struct DirLockEntry {
-  std::shared_mutex mu;
-  size_t holders = 0;
-  std::string key;
+  std::shared_mutex Mu;
+  size_t Holders = 0;
+  std::string Key;
 };
 
 namespace {
 
 struct Registry {
-  std::mutex mu;
+  std::mutex Mu;
   // unique_ptr keeps each entry at a fixed address while the map changes.
-  std::map<std::string, std::unique_ptr<DirLockEntry>, std::less<>> locks;
+  std::map<std::string, std::unique_ptr<DirLockEntry>, std::less<>> Locks;
 };
 
 Registry& TheRegistry() {
@@ -34,21 +34,21 @@ Registry& TheRegistry() {
 DirLockEntry* Join(std::string_view path) {
   std::string key = PrivateDirKey(path);
   Registry& reg = TheRegistry();
-  std::lock_guard<std::mutex> hold(reg.mu);
-  auto it = reg.locks.find(key);
-  if (it == reg.locks.end()) {
+  std::lock_guard<std::mutex> hold(reg.Mu);
+  auto it = reg.Locks.find(key);
+  if (it == reg.Locks.end()) {
     auto entry = std::make_unique<DirLockEntry>();
-    entry->key = key;
-    it = reg.locks.emplace(std::move(key), std::move(entry)).first;
+    entry->Key = key;
+    it = reg.Locks.emplace(std::move(key), std::move(entry)).first;
   }
-  ++it->second->holders;
+  ++it->second->Holders;
   return it->second.get();
 }
 
 void Leave(DirLockEntry* entry) {
   Registry& reg = TheRegistry();
-  std::lock_guard<std::mutex> hold(reg.mu);
-  if (--entry->holders == 0) reg.locks.erase(entry->key);
+  std::lock_guard<std::mutex> hold(reg.Mu);
+  if (--entry->Holders == 0) reg.Locks.erase(entry->Key);
 }
 
 }  // namespace
@@ -70,9 +70,9 @@ DirLockGuard& DirLockGuard::operator=(DirLockGuard&& other) noexcept {
 void DirLockGuard::Release() {
   if (entry_ == nullptr) return;
   if (exclusive_) {
-    entry_->mu.unlock();
+    entry_->Mu.unlock();
   } else {
-    entry_->mu.unlock_shared();
+    entry_->Mu.unlock_shared();
   }
   Leave(std::exchange(entry_, nullptr));
 }
@@ -86,13 +86,13 @@ void DirLockSet::Release() {
 
 DirLockGuard RLockPrivateDir(std::string_view path) {
   DirLockEntry* entry = Join(path);
-  entry->mu.lock_shared();
+  entry->Mu.lock_shared();
   return DirLockGuard(entry, false);
 }
 
 DirLockGuard LockEnsureDirPath(std::string_view path) {
   DirLockEntry* entry = Join(path);
-  entry->mu.lock();
+  entry->Mu.lock();
   return DirLockGuard(entry, true);
 }
 
@@ -100,15 +100,15 @@ namespace testing {
 
 size_t DirLockKeyCount() {
   Registry& reg = TheRegistry();
-  std::lock_guard<std::mutex> hold(reg.mu);
-  return reg.locks.size();
+  std::lock_guard<std::mutex> hold(reg.Mu);
+  return reg.Locks.size();
 }
 
 size_t DirLockHolders(std::string_view path) {
   Registry& reg = TheRegistry();
-  std::lock_guard<std::mutex> hold(reg.mu);
-  auto it = reg.locks.find(PrivateDirKey(path));
-  return it == reg.locks.end() ? 0 : it->second->holders;
+  std::lock_guard<std::mutex> hold(reg.Mu);
+  auto it = reg.Locks.find(PrivateDirKey(path));
+  return it == reg.Locks.end() ? 0 : it->second->Holders;
 }
 
 }  // namespace testing

@@ -72,7 +72,7 @@ base::Error MakeDir0700(const std::string& path) {
 
 base::Error EnsureDir(const std::string& path, DirPolicy policy) {
   if (path.empty() || path.front() != '/') return ErrRootMustBeAbsolute;
-  if (policy.Access != DirPrivate && policy.Access != DirIntegrity) {
+  if (policy.Access != kDirPrivate && policy.Access != kDirIntegrity) {
     return ErrInvalidDirectoryPolicy;
   }
   const std::string clean = base::filepath::Clean(path);
@@ -107,7 +107,7 @@ base::Error EnsureDir(const std::string& path, DirPolicy policy) {
         return base::Errorf("privatefs: create root: {}", base::W(err));
       }
     }
-    const bool repair = policy.RepairOwned || policy.Access == DirPrivate;
+    const bool repair = policy.RepairOwned || policy.Access == kDirPrivate;
     for (auto it = now.rbegin(); it != now.rend(); ++it) {
       auto created = platform::Lstat(*it);
       if (!created) {
@@ -128,7 +128,7 @@ base::Error ValidateDir(const std::string& path) {
   DirLockGuard lock = RLockPrivateDir(base::filepath::Dir(base::filepath::Clean(path)));
   auto info = platform::Lstat(path);
   if (!info) return base::Errorf("privatefs: inspect root: {}", base::W(info.error()));
-  if (base::Error err = ValidateOrRepairDir(path, *info, DirPrivate, false)) {
+  if (base::Error err = ValidateOrRepairDir(path, *info, kDirPrivate, false)) {
     return AtNode(err, "dir", path);
   }
   return {};

@@ -30,7 +30,7 @@ TEST(EnsureDir, ArgumentsAndMissingPaths) {
   EXPECT_EQ(OpenRoot(tmp.path(), DirPolicy{static_cast<DirAccess>(0)}).error(),
             ErrInvalidDirectoryPolicy);
 
-  base::Error missing = EnsureDir(tmp.Join("a/b"), DirPolicy{DirPrivate, true, false});
+  base::Error missing = EnsureDir(tmp.Join("a/b"), DirPolicy{kDirPrivate, true, false});
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing.Message().starts_with("privatefs: inspect root: "));
   EXPECT_TRUE(base::Is(missing, base::ErrNotExist));
@@ -41,16 +41,16 @@ TEST(EnsureDir, CreatesTheMissingChainPrivate) {
   TempDir tmp;
   // Neither the umask nor a default ACL of the existing parent decides the new modes.
   AddACL(tmp.path(), /*default_acl=*/true);
-  for (DirAccess access : {DirPrivate, DirIntegrity}) {
+  for (DirAccess access : {kDirPrivate, kDirIntegrity}) {
     SCOPED_TRACE(static_cast<int>(access));
-    const std::string top = tmp.Join(access == DirPrivate ? "p" : "i");
+    const std::string top = tmp.Join(access == kDirPrivate ? "p" : "i");
     mode_t old = ::umask(0);
     base::Error err = EnsureDir(top + "/b/c", DirPolicy{access, false, true});
     ::umask(old);
     ASSERT_FALSE(err) << err.Message();
     for (const std::string& dir : {top, top + "/b", top + "/b/c"}) {
       EXPECT_EQ(ModeOf(dir), 0700u) << dir;
-      if (access == DirPrivate) {
+      if (access == kDirPrivate) {
         EXPECT_FALSE(HasACL(dir)) << dir;
       }
     }
@@ -60,51 +60,51 @@ TEST(EnsureDir, CreatesTheMissingChainPrivate) {
 TEST(EnsureDir, ExistingDirectories) {
   TempDir tmp;
   struct Case {
-    std::string name;
-    mode_t mode;
-    bool foreign;
-    bool acl;
-    DirPolicy policy;
-    base::Error want;
-    mode_t mode_after;
+    std::string Name;
+    mode_t Mode;
+    bool Foreign;
+    bool Acl;
+    DirPolicy Policy;
+    base::Error Want;
+    mode_t ModeAfter;
   };
   const base::Error kOk;
   const Case cases[] = {
-      {"private", 0700, false, false, {DirPrivate}, kOk, 0700},
-      {"readable, no repair", 0755, false, false, {DirPrivate}, ErrUntrustedPrincipal, 0755},
-      {"readable, repair", 0755, false, false, {DirPrivate, true}, kOk, 0700},
-      {"acl, no repair", 0700, false, true, {DirPrivate}, ErrUntrustedPrincipal, 0},
-      {"acl, repair", 0700, false, true, {DirPrivate, true}, kOk, 0},
-      {"readable, integrity", 0755, false, false, {DirIntegrity, true}, kOk, 0755},
-      {"writable, integrity", 0775, false, false, {DirIntegrity, true}, ErrUntrustedWriter, 0775},
-      {"foreign, repair", 0755, true, false, {DirPrivate, true, true}, ErrOwnerMismatch, 0755},
-      {"foreign, integrity", 0755, true, false, {DirIntegrity}, ErrOwnerMismatch, 0755},
+      {"private", 0700, false, false, {kDirPrivate}, kOk, 0700},
+      {"readable, no repair", 0755, false, false, {kDirPrivate}, ErrUntrustedPrincipal, 0755},
+      {"readable, repair", 0755, false, false, {kDirPrivate, true}, kOk, 0700},
+      {"acl, no repair", 0700, false, true, {kDirPrivate}, ErrUntrustedPrincipal, 0},
+      {"acl, repair", 0700, false, true, {kDirPrivate, true}, kOk, 0},
+      {"readable, integrity", 0755, false, false, {kDirIntegrity, true}, kOk, 0755},
+      {"writable, integrity", 0775, false, false, {kDirIntegrity, true}, ErrUntrustedWriter, 0775},
+      {"foreign, repair", 0755, true, false, {kDirPrivate, true, true}, ErrOwnerMismatch, 0755},
+      {"foreign, integrity", 0755, true, false, {kDirIntegrity}, ErrOwnerMismatch, 0755},
   };
   int n = 0;
   bool needs_root = false;
   for (const Case& c : cases) {
-    if (c.foreign && !::torvelin::testing::CanChownToOtherUser()) {
+    if (c.Foreign && !::torvelin::testing::CanChownToOtherUser()) {
       needs_root = true;
       continue;
     }
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string dir = tmp.Join("d" + std::to_string(n++));
-    MakeDir(dir, c.mode);
-    if (c.acl) AddACL(dir);
-    if (c.foreign) {
+    MakeDir(dir, c.Mode);
+    if (c.Acl) AddACL(dir);
+    if (c.Foreign) {
       ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
     }
-    base::Error err = EnsureDir(dir, c.policy);
-    if (c.want) {
-      EXPECT_EQ(err.Message(), c.want.Message() + " (dir " + dir + ")");
-      EXPECT_TRUE(base::Is(err, c.want));
+    base::Error err = EnsureDir(dir, c.Policy);
+    if (c.Want) {
+      EXPECT_EQ(err.Message(), c.Want.Message() + " (dir " + dir + ")");
+      EXPECT_TRUE(base::Is(err, c.Want));
     } else {
       EXPECT_FALSE(err) << err.Message();
     }
-    if (c.acl) {
-      EXPECT_EQ(HasACL(dir), static_cast<bool>(c.want));
+    if (c.Acl) {
+      EXPECT_EQ(HasACL(dir), static_cast<bool>(c.Want));
     } else {
-      EXPECT_EQ(ModeOf(dir), c.mode_after);
+      EXPECT_EQ(ModeOf(dir), c.ModeAfter);
     }
   }
   if (needs_root) {
@@ -117,7 +117,7 @@ TEST(EnsureDir, LinksAndFilesOnThePath) {
   MakeDir(tmp.Join("real"), 0700);
   MakeFile(tmp.Join("file"), "x", 0600);
   ASSERT_EQ(::symlink(tmp.Join("real").c_str(), tmp.Join("link").c_str()), 0);
-  const DirPolicy create{DirPrivate, true, true};
+  const DirPolicy create{kDirPrivate, true, true};
 
   // The path itself a link or a file: refused, not followed.
   EXPECT_EQ(EnsureDir(tmp.Join("link"), create), ErrRootAncestorNotRealDir);
@@ -181,10 +181,10 @@ TEST(DirLocks, KeysAreDroppedWhenTheLastHolderLetsGo) {
   const size_t before = testing::DirLockKeyCount();
   for (int i = 0; i < 20; ++i) {
     const std::string dir = tmp.Join("stage-" + std::to_string(i));
-    ASSERT_FALSE(EnsureDir(dir + "/a/b", DirPolicy{DirPrivate, true, true}));
-    auto root = OpenRoot(dir, DirPolicy{DirPrivate, true, false});
+    ASSERT_FALSE(EnsureDir(dir + "/a/b", DirPolicy{kDirPrivate, true, true}));
+    auto root = OpenRoot(dir, DirPolicy{kDirPrivate, true, false});
     ASSERT_TRUE(root) << root.error().Message();
-    ASSERT_FALSE(root->EnsureDir("c/d", DirPolicy{DirPrivate, false, true}));
+    ASSERT_FALSE(root->EnsureDir("c/d", DirPolicy{kDirPrivate, false, true}));
     ASSERT_FALSE(root->WriteFile("c/d/f", "x", FilePolicy{}));
     ASSERT_FALSE(root->Close());
   }

@@ -43,8 +43,8 @@ std::string ChildOf(std::string_view rel, std::string_view name) {
 base::Error VisitTreeEntries(int root_fd, std::string_view rel, const platform::DirListing& listing,
                              const std::function<base::Error(const std::string&)>& on_dir,
                              const std::function<base::Error(const std::string&, int)>& on_file) {
-  for (const platform::DirEntry& entry : listing.entries) {
-    std::string child = ChildOf(rel, entry.name);
+  for (const platform::DirEntry& entry : listing.Entries) {
+    std::string child = ChildOf(rel, entry.Name);
     auto stat = platform::StatBeneath(root_fd, child);
     if (!stat && base::Is(stat.error(), base::ErrNotExist)) continue;
     TV_ASSIGN_OR_RETURN_ERR(FileInfo info, std::move(stat));
@@ -58,7 +58,7 @@ base::Error VisitTreeEntries(int root_fd, std::string_view rel, const platform::
     if (!open && base::Is(open.error(), base::ErrNotExist)) continue;
     TV_ASSIGN_OR_RETURN_ERR(UniqueFd file, std::move(open));
     TV_ASSIGN_OR_RETURN_ERR(FileInfo opened, platform::StatFd(file.get(), child));
-    if (opened.id.nlink == 0) continue;  // unlinked after the listing
+    if (opened.ID.Nlink == 0) continue;  // unlinked after the listing
     if (!opened.SameNode(info)) {
       // Replaced under the same name since the stat (an atomic replacement by another writer):
       // the file the name holds now is checked when a second look shows it is the one opened.
@@ -98,7 +98,7 @@ base::Error Root::ValidateTreeDir(std::string_view rel) const {
                           platform::OpenBeneath(h->root.get(), rel, O_RDONLY | kProbeFlags));
   TV_TRY_ERR(ValidateRepairHandle(dir.get(), true));
   platform::DirListing listing = platform::ReadDirFd(dir.get());
-  TV_TRY_ERR(listing.err);
+  TV_TRY_ERR(listing.Err);
   TV_TRY_ERR(dir.Close());
   return VisitTreeEntries(
       h->root.get(), rel, listing,
@@ -115,7 +115,7 @@ base::Error Root::HardenDir(std::string_view rel) const {
   TV_TRY_ERR(HardenRelative(*h, rel, dir.get(), true));
   DirLockGuard lock = RLockPrivateDir(AbsOf(rel));
   platform::DirListing listing = platform::ReadDirFd(dir.get());
-  TV_TRY_ERR(listing.err);
+  TV_TRY_ERR(listing.Err);
   TV_TRY_ERR(dir.Close());
   TV_TRY_ERR(VisitTreeEntries(
       h->root.get(), rel, listing, [this](const std::string& child) { return HardenDir(child); },
@@ -137,11 +137,11 @@ base::Error HardenOwnedPrivateSocket(const std::string& path) {
   UniqueFd fd(raw);
   TV_ASSIGN_OR_RETURN_ERR(FileInfo node, platform::StatFd(fd.get(), path));
   if (node.IsDir() || node.IsSymlink()) return ErrExpectedSocketNode;
-  if (!OwnerIsCurrent(node.id)) return ErrSocketOwnerMismatch;
+  if (!OwnerIsCurrent(node.ID)) return ErrSocketOwnerMismatch;
   TV_TRY_ERR(platform::ChmodFd(fd.get(), 0600));
   TV_TRY_ERR(platform::RemoveExtendedACL(fd.get()));
   TV_ASSIGN_OR_RETURN_ERR(FileInfo after, platform::StatFd(fd.get(), path));
-  return ValidatePrivateDescriptor(fd.get(), after.id, DirPrivate);
+  return ValidatePrivateDescriptor(fd.get(), after.ID, kDirPrivate);
 }
 
 // ---- Trusted input ------------------------------------------------------------------------------
@@ -190,13 +190,13 @@ base::Result<TrustedInput> OpenTrustedInput(const std::string& path, std::int64_
                       platform::OpenBeneath(volume.get(), rest, O_RDONLY | kProbeFlags));
   TV_ASSIGN_OR_RETURN(FileInfo first, platform::StatFd(fd.get(), path));
   if (first.HasTypeBit()) return std::unexpected(ErrTrustedInputNotRegular);
-  TV_TRY(ValidatePrivateDescriptor(fd.get(), first.id,
-                                   options.RequirePrivate ? DirPrivate : DirIntegrity));
+  TV_TRY(ValidatePrivateDescriptor(fd.get(), first.ID,
+                                   options.RequirePrivate ? kDirPrivate : kDirIntegrity));
   TV_TRY(platform::ClearNonblock(fd.get()));
 
   constexpr size_t kChunk = 65536;
   TrustedInput out;
-  out.data.reserve(static_cast<size_t>(std::min<std::int64_t>(limit, kChunk)));
+  out.Data.reserve(static_cast<size_t>(std::min<std::int64_t>(limit, kChunk)));
   std::vector<char> buf(kChunk);
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
@@ -205,10 +205,10 @@ base::Result<TrustedInput> OpenTrustedInput(const std::string& path, std::int64_
       return std::unexpected(base::PathError("read", path, errno));
     }
     if (n == 0) break;
-    if (static_cast<std::int64_t>(out.data.size()) + n > limit) {
+    if (static_cast<std::int64_t>(out.Data.size()) + n > limit) {
       return std::unexpected(ErrTrustedInputExceedsLimit);
     }
-    out.data.append(buf.data(), static_cast<size_t>(n));
+    out.Data.append(buf.data(), static_cast<size_t>(n));
   }
 
   auto second = platform::StatFd(fd.get(), path);
@@ -221,7 +221,7 @@ base::Result<TrustedInput> OpenTrustedInput(const std::string& path, std::int64_
   for (size_t i = 0; i < chain.size(); ++i) {
     if (!(*again)[i].SameNode(chain[i])) return std::unexpected(ErrTrustedInputChainChanged);
   }
-  out.info = std::move(first);
+  out.Info = std::move(first);
   return out;
 }
 

@@ -22,8 +22,8 @@ struct TrustedInputOptions {
 };
 
 struct TrustedInput {
-  std::string data;
-  platform::FileInfo info;  // the first stat of the open file
+  std::string Data;
+  platform::FileInfo Info;  // the first stat of the open file
 };
 
 // Reads a whole file named by an absolute, clean path, at most limit bytes, walking from "/"

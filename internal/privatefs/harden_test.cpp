@@ -103,9 +103,9 @@ TEST_F(HardenTreeTest, RepairsEveryNode) {
 
 TEST_F(HardenTreeTest, AnyFaultStopsBeforeAnythingChanges) {
   struct Case {
-    std::string name;
-    std::function<void()> plant;
-    base::Error want;
+    std::string Name;
+    std::function<void()> Plant;
+    base::Error Want;
   };
   const Case cases[] = {
       {"link", [&] { ASSERT_EQ(::symlink("/etc", P("a/b/link").c_str()), 0); },
@@ -138,17 +138,17 @@ TEST_F(HardenTreeTest, AnyFaultStopsBeforeAnythingChanges) {
   };
   bool needs_root = false;
   for (const Case& c : cases) {
-    if (std::string_view(c.name).starts_with("foreign") &&
+    if (std::string_view(c.Name).starts_with("foreign") &&
         !::torvelin::testing::CanChownToOtherUser()) {
       needs_root = true;
       continue;
     }
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ASSERT_EQ(RunCommand("rm -rf '" + base_ + "'/*"), 0);
     MakeLooseTree();
-    c.plant();
+    c.Plant();
     base::Error err = root_.HardenPrivateTree();
-    EXPECT_TRUE(base::Is(err, c.want)) << err.Message();
+    EXPECT_TRUE(base::Is(err, c.Want)) << err.Message();
     ExpectTreeUntouched();
   }
   if (needs_root) {
@@ -208,10 +208,10 @@ TEST(OpenTrustedInput, ReadsBoundedFilesAlongARealPath) {
 
   struct Case {
     std::string path;
-    std::int64_t limit;
-    bool require_private;
-    base::Error want;  // empty: reads
-    std::string data;
+    std::int64_t Limit;
+    bool RequirePrivate;
+    base::Error Want;  // empty: reads
+    std::string Data;
   };
   const base::Error kOk;
   const Case cases[] = {
@@ -235,16 +235,16 @@ TEST(OpenTrustedInput, ReadsBoundedFilesAlongARealPath) {
   };
   for (const Case& c : cases) {
     if (c.path == tmp.Join("d/theirs") && !chowned) continue;
-    SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
-    auto got = OpenTrustedInput(c.path, c.limit, TrustedInputOptions{c.require_private});
-    if (c.want) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.Limit));
+    auto got = OpenTrustedInput(c.path, c.Limit, TrustedInputOptions{c.RequirePrivate});
+    if (c.Want) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), c.want) << got.error().Message();
+      EXPECT_EQ(got.error(), c.Want) << got.error().Message();
       continue;
     }
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->data, c.data);
-    EXPECT_EQ(got->info.size, static_cast<std::int64_t>(c.data.size()));
+    EXPECT_EQ(got->Data, c.Data);
+    EXPECT_EQ(got->Info.Size, static_cast<std::int64_t>(c.Data.size()));
   }
   if (!chowned) {
     GTEST_SKIP() << ::torvelin::testing::kNeedsRootToChown;
@@ -261,9 +261,9 @@ TEST(OpenTrustedInput, RefusesANodeSwappedDuringTheRead) {
   MakeFile(tmp.Join("d/ten"), "0123456789", 0644);
   const std::string path = tmp.Join("d/ten");
   struct Case {
-    FaultSysCalls::Stat call;
-    std::string node;
-    base::Error want;
+    FaultSysCalls::Stat Call;
+    std::string Node;
+    base::Error Want;
   };
   const Case cases[] = {
       {FaultSysCalls::Stat::kFstat, "d/ten", ErrTrustedInputIdentityChanged},
@@ -271,24 +271,24 @@ TEST(OpenTrustedInput, RefusesANodeSwappedDuringTheRead) {
       {FaultSysCalls::Stat::kFstatat, "d", ErrTrustedInputChainChanged},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.node);
+    SCOPED_TRACE(c.Node);
     struct stat st;
-    ASSERT_EQ(::lstat(tmp.Join(c.node).c_str(), &st), 0);
+    ASSERT_EQ(::lstat(tmp.Join(c.Node).c_str(), &st), 0);
     auto calls = std::make_shared<FaultSysCalls>();
-    calls->watch = c.call;
-    calls->dev = st.st_dev;
-    calls->ino = st.st_ino;
+    calls->Watch = c.Call;
+    calls->Dev = st.st_dev;
+    calls->Ino = st.st_ino;
     platform::testutil::ScopedSysCalls installed(calls);
 
     auto clean = OpenTrustedInput(path, 10, TrustedInputOptions{false});
     ASSERT_TRUE(clean) << clean.error().Message();
-    ASSERT_GE(calls->seen, 2);  // looked at before and after the read
+    ASSERT_GE(calls->Seen, 2);  // looked at before and after the read
 
-    calls->change_at = calls->seen;
-    calls->seen = 0;
+    calls->ChangeAt = calls->Seen;
+    calls->Seen = 0;
     auto got = OpenTrustedInput(path, 10, TrustedInputOptions{false});
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), c.want) << got.error().Message();
+    EXPECT_EQ(got.error(), c.Want) << got.error().Message();
   }
 }
 
@@ -346,8 +346,8 @@ TEST(NonRootChild, DISABLED_Flow) {
   ASSERT_NE(::geteuid(), 0u);
   const std::string home = dir;
   // The home directory itself is 0755: repaired only when asked to.
-  EXPECT_TRUE(base::Is(EnsureDir(home, {DirPrivate}), ErrUntrustedPrincipal));
-  auto root = OpenRoot(home + "/state/store", DirPolicy{DirPrivate, false, true});
+  EXPECT_TRUE(base::Is(EnsureDir(home, {kDirPrivate}), ErrUntrustedPrincipal));
+  auto root = OpenRoot(home + "/state/store", DirPolicy{kDirPrivate, false, true});
   ASSERT_TRUE(root) << root.error().Message();
   EXPECT_EQ(ModeOf(home + "/state"), 0700u);
 
@@ -369,7 +369,7 @@ TEST(NonRootChild, DISABLED_Flow) {
   ASSERT_FALSE(root->HardenPrivateTree());
   EXPECT_EQ(ModeOf(home + "/state/store/logs/open"), 0700u);
 
-  auto outer = OpenRoot(home, DirPolicy{DirIntegrity});
+  auto outer = OpenRoot(home, DirPolicy{kDirIntegrity});
   ASSERT_TRUE(outer) << outer.error().Message();
   auto foreign = outer->OpenReadRegularIntegrity("roots-file");
   ASSERT_FALSE(foreign);

@@ -41,21 +41,21 @@ TEST(NativeNamesTest, ListedAndReadThroughANativeRootRefusedByAStoreRoot) {
     MakeFile(dir + "/v2./" + name, "sub " + name, 0644);
   }
 
-  auto native = OpenNativeRoot(dir, DirPolicy{DirIntegrity});
+  auto native = OpenNativeRoot(dir, DirPolicy{kDirIntegrity});
   ASSERT_TRUE(native) << native.error().Message();
-  auto store = OpenRoot(dir, DirPolicy{DirIntegrity});
+  auto store = OpenRoot(dir, DirPolicy{kDirIntegrity});
   ASSERT_TRUE(store) << store.error().Message();
 
   for (const std::string& folder : {std::string("."), std::string("v2.")}) {
     platform::DirListing listing = native->ReadDir(folder);
-    ASSERT_FALSE(listing.err) << folder << ": " << listing.err.Message();
+    ASSERT_FALSE(listing.Err) << folder << ": " << listing.Err.Message();
     std::vector<std::string> names;
-    for (const auto& e : listing.entries) names.push_back(e.name);
+    for (const auto& e : listing.Entries) names.push_back(e.Name);
     for (const std::string& name : NativeOnlyNames()) {
       EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << folder << "/" << name;
     }
   }
-  EXPECT_TRUE(base::Is(store->ReadDir("v2.").err, securewire::ErrUnsafeIdentifier));
+  EXPECT_TRUE(base::Is(store->ReadDir("v2.").Err, securewire::ErrUnsafeIdentifier));
 
   for (const std::string& name : NativeOnlyNames()) {
     SCOPED_TRACE(name);

@@ -12,18 +12,18 @@ namespace torvelin::privatefs {
 using platform::FileInfo;
 using platform::NodeIdentity;
 
-bool OwnerIsCurrent(const NodeIdentity& id) { return id.uid == platform::EffectiveUID(); }
+bool OwnerIsCurrent(const NodeIdentity& id) { return id.UID == platform::EffectiveUID(); }
 
 base::Error ValidatePrivateDescriptor(int fd, const NodeIdentity& id, DirAccess access) {
-  if (access != DirPrivate && access != DirIntegrity) return ErrInvalidDirectoryPolicy;
+  if (access != kDirPrivate && access != kDirIntegrity) return ErrInvalidDirectoryPolicy;
   if (!OwnerIsCurrent(id)) return ErrOwnerMismatch;
-  if (access == DirIntegrity) {
+  if (access == kDirIntegrity) {
     // With an extended ACL the group bits are the ACL mask, which bounds every named entry, so
     // the mode alone tells whether anyone else may write.
-    if ((id.mode & 022) != 0) return ErrUntrustedWriter;
+    if ((id.Mode & 022) != 0) return ErrUntrustedWriter;
     return {};
   }
-  if ((id.mode & 077) != 0) return ErrUntrustedPrincipal;
+  if ((id.Mode & 077) != 0) return ErrUntrustedPrincipal;
   TV_ASSIGN_OR_RETURN_ERR(bool acl, platform::HasExtendedACL(fd));
   if (acl) return ErrUntrustedPrincipal;
   return {};
@@ -42,8 +42,8 @@ base::Error ValidateRepairNode(const FileInfo& info, bool want_dir) {
 
 base::Error ValidateSingleLinkFile(const FileInfo& info) {
   if (info.IsSymlink()) return ErrUnsafeFileIdentity;
-  if (info.id.nlink == 0) return ErrOpenedFileUnlinked;
-  if (info.id.nlink != 1) return ErrUnsafeFileIdentity;
+  if (info.ID.Nlink == 0) return ErrOpenedFileUnlinked;
+  if (info.ID.Nlink != 1) return ErrUnsafeFileIdentity;
   return {};
 }
 
@@ -53,18 +53,18 @@ base::Error ValidateFileWith(int fd, DirAccess access) {
   TV_ASSIGN_OR_RETURN_ERR(FileInfo info, platform::StatFd(fd, ""));
   if (info.HasTypeBit()) return ErrExpectedRegularFile;
   TV_TRY_ERR(ValidateSingleLinkFile(info));
-  return ValidatePrivateDescriptor(fd, info.id, access);
+  return ValidatePrivateDescriptor(fd, info.ID, access);
 }
 
 }  // namespace
 
-base::Error ValidateRegularFile(int fd) { return ValidateFileWith(fd, DirPrivate); }
-base::Error ValidateIntegrityFile(int fd) { return ValidateFileWith(fd, DirIntegrity); }
+base::Error ValidateRegularFile(int fd) { return ValidateFileWith(fd, kDirPrivate); }
+base::Error ValidateIntegrityFile(int fd) { return ValidateFileWith(fd, kDirIntegrity); }
 
 base::Error ValidateRepairHandle(int fd, bool want_dir) {
   TV_ASSIGN_OR_RETURN_ERR(FileInfo info, platform::StatFd(fd, ""));
   TV_TRY_ERR(ValidateRepairNode(info, want_dir));
-  if (!OwnerIsCurrent(info.id)) return ErrNodeOwnerMismatch;
+  if (!OwnerIsCurrent(info.ID)) return ErrNodeOwnerMismatch;
   if (!want_dir) TV_TRY_ERR(ValidateSingleLinkFile(info));
   return {};
 }
@@ -72,17 +72,17 @@ base::Error ValidateRepairHandle(int fd, bool want_dir) {
 base::Error ValidateRegularDirectoryHandle(int fd, DirAccess access) {
   TV_ASSIGN_OR_RETURN_ERR(FileInfo info, platform::StatFd(fd, ""));
   TV_TRY_ERR(ValidateDirInfo(info));
-  return ValidatePrivateDescriptor(fd, info.id, access);
+  return ValidatePrivateDescriptor(fd, info.ID, access);
 }
 
 mode_t PrivateRepairMode(const NodeIdentity& id, bool is_dir) {
   if (is_dir) return 0700;
-  return (id.mode & 0700) | 0400;
+  return (id.Mode & 0700) | 0400;
 }
 
 base::Error ApplyPrivateMode(int fd, const NodeIdentity& id, bool is_dir) {
   mode_t want = PrivateRepairMode(id, is_dir);
-  if ((id.mode & 07777) != want) TV_TRY_ERR(platform::ChmodFd(fd, want));
+  if ((id.Mode & 07777) != want) TV_TRY_ERR(platform::ChmodFd(fd, want));
   return platform::RemoveExtendedACL(fd);
 }
 
@@ -91,12 +91,12 @@ base::Error ValidateOrRepairDir(const std::string& path, const FileInfo& info, D
   if (!info.IsDir()) return ErrRootNotRealDir;
   TV_ASSIGN_OR_RETURN_ERR(platform::UniqueFd fd, platform::OpenDirPath(path));
   TV_ASSIGN_OR_RETURN_ERR(FileInfo now, platform::StatFd(fd.get(), path));
-  base::Error rule = ValidatePrivateDescriptor(fd.get(), now.id, access);
+  base::Error rule = ValidatePrivateDescriptor(fd.get(), now.ID, access);
   if (!rule) return {};
-  if (!OwnerIsCurrent(now.id) || !repair || access != DirPrivate) return rule;
-  TV_TRY_ERR(ApplyPrivateMode(fd.get(), now.id, true));
+  if (!OwnerIsCurrent(now.ID) || !repair || access != kDirPrivate) return rule;
+  TV_TRY_ERR(ApplyPrivateMode(fd.get(), now.ID, true));
   TV_ASSIGN_OR_RETURN_ERR(FileInfo after, platform::StatFd(fd.get(), path));
-  return ValidatePrivateDescriptor(fd.get(), after.id, DirPrivate);
+  return ValidatePrivateDescriptor(fd.get(), after.ID, kDirPrivate);
 }
 
 base::Error SameNodeIdentity(int first, int second, bool is_dir) {
@@ -105,7 +105,7 @@ base::Error SameNodeIdentity(int first, int second, bool is_dir) {
   if (!a.SameNode(b)) return ErrNodeIdentityChanged;
   for (const FileInfo* info : {&a, &b}) {
     if (info->IsSymlink() || info->IsDir() != is_dir) return ErrUnsafeNodeIdentityDuringRepair;
-    if (!is_dir && info->id.nlink != 1) return base::NewError("privatefs: unsafe file identity");
+    if (!is_dir && info->ID.Nlink != 1) return base::NewError("privatefs: unsafe file identity");
   }
   return {};
 }

@@ -9,17 +9,17 @@ namespace torvelin::privatefs {
 enum class DirAccess : std::uint8_t {
   // Owned by the effective uid, no permission bit for group or others (mode & 077 == 0) and no
   // extended POSIX ACL.
-  DirPrivate = 1,
+  kDirPrivate = 1,
   // Owned by the effective uid, nobody else may write (mode & 022 == 0); others may read. Used
   // for directories that belong to the user but not to this system alone (the agents' folders).
-  DirIntegrity = 2,
+  kDirIntegrity = 2,
 };
-inline constexpr DirAccess DirPrivate = DirAccess::DirPrivate;
-inline constexpr DirAccess DirIntegrity = DirAccess::DirIntegrity;
+inline constexpr DirAccess kDirPrivate = DirAccess::kDirPrivate;
+inline constexpr DirAccess kDirIntegrity = DirAccess::kDirIntegrity;
 
 struct DirPolicy {
   // Consulted by every directory check.
-  DirAccess Access = DirPrivate;
+  DirAccess Access = kDirPrivate;
   // Package EnsureDir only: an existing DirPrivate directory that the user owns and that fails
   // the check is made private.
   bool RepairOwned = false;

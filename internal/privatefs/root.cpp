@@ -100,14 +100,14 @@ base::Result<Root> OpenNativeRoot(const std::string& path, DirPolicy policy) {
 
 base::Error Root::Close() {
   if (!state_) return {};
-  std::unique_lock<std::shared_mutex> hold(state_->mu);
-  if (state_->closed) return {};
-  state_->closed = true;
+  std::unique_lock<std::shared_mutex> hold(state_->Mu);
+  if (state_->Closed) return {};
+  state_->Closed = true;
   std::shared_ptr<Handles> handles = std::move(state_->handles);
   // With operations still running, the last of them closes the fds when it lets go.
   if (handles.use_count() != 1) return {};
   base::Error first = handles->root.Close();
-  base::Error second = handles->dir.Close();
+  base::Error second = handles->Dir.Close();
   return first ? first : second;
 }
 
@@ -115,12 +115,12 @@ Root Root::Borrow() const {
   Root out;
   if (!state_) return out;
   out.state_ = std::make_shared<State>();
-  std::shared_lock<std::shared_mutex> hold(state_->mu);
+  std::shared_lock<std::shared_mutex> hold(state_->Mu);
   out.state_->handles = state_->handles;
   out.state_->path = state_->path;
   out.state_->access = state_->access;
   out.state_->native_names = state_->native_names;
-  out.state_->closed = state_->closed;
+  out.state_->Closed = state_->Closed;
   return out;
 }
 
@@ -129,13 +129,13 @@ const std::string& Root::Path() const {
   return state_ ? state_->path : kEmpty;
 }
 
-DirAccess Root::Access() const { return state_ ? state_->access : DirPrivate; }
+DirAccess Root::Access() const { return state_ ? state_->access : kDirPrivate; }
 bool Root::NativeNames() const { return state_ && state_->native_names; }
 
 base::Result<std::shared_ptr<const Root::Handles>> Root::WithRoot() const {
   if (!state_) return std::unexpected(ErrNilRoot);
-  std::shared_lock<std::shared_mutex> hold(state_->mu);
-  if (state_->closed) return std::unexpected(ErrRootClosed);
+  std::shared_lock<std::shared_mutex> hold(state_->Mu);
+  if (state_->Closed) return std::unexpected(ErrRootClosed);
   return std::shared_ptr<const Handles>(state_->handles);
 }
 
@@ -213,27 +213,27 @@ platform::DirListing Root::ReadDir(std::string_view rel) const {
   platform::DirListing out;
   auto clean = CleanRel(rel, true);
   if (!clean) {
-    out.err = clean.error();
+    out.Err = clean.error();
     return out;
   }
   auto h = WithRoot();
   if (!h) {
-    out.err = h.error();
+    out.Err = h.error();
     return out;
   }
   if (*clean != ".") {
     if (base::Error err = RejectLinks(**h, *clean, true)) {
-      out.err = err;
+      out.Err = err;
       return out;
     }
   }
   auto fd = platform::OpenBeneath((*h)->root.get(), *clean, O_RDONLY | O_DIRECTORY);
   if (!fd) {
-    out.err = fd.error();
+    out.Err = fd.error();
     return out;
   }
   out = platform::ReadDirFd(fd->get());
-  if (base::Error err = fd->Close(); err && !out.err) out.err = err;
+  if (base::Error err = fd->Close(); err && !out.Err) out.Err = err;
   return out;
 }
 
@@ -252,17 +252,17 @@ base::Result<File> Root::OpenChecked(std::string_view rel, int flags, mode_t mod
   File file(std::move(fd), AbsOf(clean));
   auto check = [&]() -> base::Error {
     // The umask must not decide a new private file's mode.
-    if (create) TV_TRY_ERR(platform::ChmodFd(file.fd(), 0600));
+    if (create) TV_TRY_ERR(platform::ChmodFd(file.Fd(), 0600));
     if (prep == Prep::kRepair) {
-      TV_TRY_ERR(ValidateRepairHandle(file.fd(), false));
-      TV_TRY_ERR(HardenRelative(*h, clean, file.fd(), false));
+      TV_TRY_ERR(ValidateRepairHandle(file.Fd(), false));
+      TV_TRY_ERR(HardenRelative(*h, clean, file.Fd(), false));
     } else if (prep == Prep::kBestEffortRepair) {
-      if (!ValidateRepairHandle(file.fd(), false)) {
-        (void)HardenRelative(*h, clean, file.fd(), false);
+      if (!ValidateRepairHandle(file.Fd(), false)) {
+        (void)HardenRelative(*h, clean, file.Fd(), false);
       }
     }
-    TV_TRY_ERR(integrity ? ValidateIntegrityFile(file.fd()) : ValidateRegularFile(file.fd()));
-    return platform::ClearNonblock(file.fd());
+    TV_TRY_ERR(integrity ? ValidateIntegrityFile(file.Fd()) : ValidateRegularFile(file.Fd()));
+    return platform::ClearNonblock(file.Fd());
   };
   if (base::Error err = check()) {
     (void)file.Close();
@@ -305,9 +305,9 @@ base::Result<File> Root::OpenAppend(std::string_view rel, bool repair) const {
     if (created) {
       // A new file is handed out in append mode too: a writer without O_APPEND would write at
       // its own offset over what another appender added in the meantime.
-      int fl = ::fcntl(created->fd(), F_GETFL);
-      if (fl < 0 || ::fcntl(created->fd(), F_SETFL, fl | O_APPEND) != 0) {
-        return std::unexpected(base::PathError("fcntl", created->name(), errno));
+      int fl = ::fcntl(created->Fd(), F_GETFL);
+      if (fl < 0 || ::fcntl(created->Fd(), F_SETFL, fl | O_APPEND) != 0) {
+        return std::unexpected(base::PathError("fcntl", created->Name(), errno));
       }
       return created;
     }
@@ -362,7 +362,7 @@ base::Result<TempFile> Root::CreateTemp(std::string_view dir, std::string_view p
 
 base::Error Root::WriteFile(std::string_view rel, std::string_view data, FilePolicy policy) const {
   platform::StringReader reader(data);
-  return WriteReader(rel, reader, static_cast<std::int64_t>(data.size()), policy).err;
+  return WriteReader(rel, reader, static_cast<std::int64_t>(data.size()), policy).Err;
 }
 
 WriteResult Root::WriteReader(std::string_view rel, platform::Reader& reader, std::int64_t limit,
@@ -370,36 +370,36 @@ WriteResult Root::WriteReader(std::string_view rel, platform::Reader& reader, st
   WriteResult res;
   auto clean = CleanRel(rel, false);
   if (!clean) {
-    res.err = clean.error();
+    res.Err = clean.error();
     return res;
   }
   auto h = WithRoot();
   if (!h) {
-    res.err = h.error();
+    res.Err = h.error();
     return res;
   }
   mode_t mode = 0600;
   auto info = platform::StatBeneath((*h)->root.get(), *clean);
   if (info) {
     if (info->HasTypeBit()) {
-      res.err = ErrUnsafeReplacementTarget;
+      res.Err = ErrUnsafeReplacementTarget;
       return res;
     }
     if (policy.PreserveStricter) {
-      mode = info->id.mode & 0600;
+      mode = info->ID.Mode & 0600;
       if (mode == 0) mode = 0400;
     }
   } else if (!base::Is(info.error(), base::ErrNotExist)) {
-    res.err = info.error();
+    res.Err = info.error();
     return res;
   }
 
   auto tmp = CreateTemp(RelDir(*clean), ".torvelin-write-");
   if (!tmp) {
-    res.err = tmp.error();
+    res.Err = tmp.error();
     return res;
   }
-  File& file = tmp->file;
+  File& file = tmp->File;
   base::Sha256 hasher;
   std::int64_t total = 0;
   auto copy_and_install = [&]() -> base::Error {
@@ -417,25 +417,25 @@ WriteResult Root::WriteReader(std::string_view rel, platform::Reader& reader, st
       total += static_cast<std::int64_t>(n);
     }
     if (total > limit) return ErrInputExceedsLimit;
-    TV_TRY_ERR(platform::ChmodFd(file.fd(), mode));
+    TV_TRY_ERR(platform::ChmodFd(file.Fd(), mode));
     if (!policy.Unflushed) TV_TRY_ERR(file.Sync());
     TV_TRY_ERR(file.Close());
     if (policy.Unflushed || policy.FolderUnflushed) {
-      TV_TRY_ERR(RejectLinks(**h, tmp->rel, true));
+      TV_TRY_ERR(RejectLinks(**h, tmp->Rel, true));
       TV_TRY_ERR(RejectLinks(**h, *clean, false));
-      return platform::RenameBeneath((*h)->root.get(), tmp->rel, *clean);
+      return platform::RenameBeneath((*h)->root.get(), tmp->Rel, *clean);
     }
-    return Replace(tmp->rel, *clean, "");
+    return Replace(tmp->Rel, *clean, "");
   };
   if (base::Error err = copy_and_install()) {
-    if (file.is_open()) (void)file.Close();
-    (void)platform::UnlinkBeneath((*h)->root.get(), tmp->rel, false);
-    res.written = total;
-    res.err = err;
+    if (file.IsOpen()) (void)file.Close();
+    (void)platform::UnlinkBeneath((*h)->root.get(), tmp->Rel, false);
+    res.Written = total;
+    res.Err = err;
     return res;
   }
-  res.written = total;
-  res.digest = hasher.Finish();
+  res.Written = total;
+  res.Digest = hasher.Finish();
   return res;
 }
 
@@ -446,19 +446,19 @@ base::Error Root::HardenRelative(const Handles& h, std::string_view rel, int fd,
   DirLockGuard lock;
   if (is_dir && rel != ".") lock = LockEnsureDirPath(AbsOf(rel));
   // The root itself is never repaired here: it was checked when it was opened.
-  if (rel == ".") return ValidateRegularDirectoryHandle(fd, DirPrivate);
+  if (rel == ".") return ValidateRegularDirectoryHandle(fd, kDirPrivate);
   auto first = platform::StatFd(fd, rel);
-  if (first && !ValidatePrivateDescriptor(fd, first->id, DirPrivate)) return {};
+  if (first && !ValidatePrivateDescriptor(fd, first->ID, kDirPrivate)) return {};
   // A second look by name, through the retained fd: the mode is changed only when the name still
   // leads to the node that was opened and checked.
   TV_ASSIGN_OR_RETURN_ERR(
       UniqueFd second,
-      platform::OpenBeneath(h.dir.get(), rel, O_RDONLY | kProbeFlags | (is_dir ? O_DIRECTORY : 0)));
+      platform::OpenBeneath(h.Dir.get(), rel, O_RDONLY | kProbeFlags | (is_dir ? O_DIRECTORY : 0)));
   TV_TRY_ERR(SameNodeIdentity(fd, second.get(), is_dir));
   TV_ASSIGN_OR_RETURN_ERR(FileInfo now, platform::StatFd(second.get(), rel));
-  TV_TRY_ERR(ApplyPrivateMode(second.get(), now.id, is_dir));
+  TV_TRY_ERR(ApplyPrivateMode(second.get(), now.ID, is_dir));
   TV_ASSIGN_OR_RETURN_ERR(FileInfo after, platform::StatFd(fd, rel));
-  return ValidatePrivateDescriptor(fd, after.id, DirPrivate);
+  return ValidatePrivateDescriptor(fd, after.ID, kDirPrivate);
 }
 
 base::Error Root::Mkdir(std::string_view rel, DirPolicy policy) const {
@@ -492,7 +492,7 @@ base::Error Root::EnsureExistingComponent(std::string_view rel, DirPolicy policy
   TV_ASSIGN_OR_RETURN_ERR(UniqueFd fd,
                           platform::OpenBeneath(h->root.get(), rel, O_RDONLY | kProbeFlags));
   auto check = [&]() -> base::Error {
-    if (policy.Access == DirPrivate) {
+    if (policy.Access == kDirPrivate) {
       TV_TRY_ERR(ValidateRepairHandle(fd.get(), true));
       TV_TRY_ERR(HardenRelative(*h, rel, fd.get(), true));
     }
@@ -553,10 +553,10 @@ base::Error Root::InstallNoReplace(std::string_view tmp, std::string_view final_
   TV_TRY_ERR(RejectLinks(*h, clean_tmp, true));
   TV_TRY_ERR(RejectLinks(*h, clean_final, false));
   // Only a non-directory is installed this way.
-  TV_ASSIGN_OR_RETURN_ERR(UniqueFd probe, platform::OpenBeneath(h->dir.get(), clean_tmp, O_PATH));
+  TV_ASSIGN_OR_RETURN_ERR(UniqueFd probe, platform::OpenBeneath(h->Dir.get(), clean_tmp, O_PATH));
   TV_ASSIGN_OR_RETURN_ERR(FileInfo info, platform::StatFd(probe.get(), clean_tmp));
   if (info.IsDir()) return base::PathError("open", clean_tmp, EISDIR);
-  if (base::Error err = platform::RenameNoReplaceBeneath(h->dir.get(), clean_tmp, clean_final)) {
+  if (base::Error err = platform::RenameNoReplaceBeneath(h->Dir.get(), clean_tmp, clean_final)) {
     if (base::Is(err, base::ErrExist)) {
       return base::Errorf("privatefs: install destination exists: {}", base::W(err));
     }

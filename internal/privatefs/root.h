@@ -47,16 +47,16 @@ base::Error ValidateDir(const std::string& path);
 
 // A file created by CreateTemp and its path relative to the root.
 struct TempFile {
-  platform::File file;
-  std::string rel;
+  platform::File File;
+  std::string Rel;
 };
 
 // The outcome of WriteReader: bytes copied (so far, on failure) and the SHA-256 of the bytes now
 // in the target (all zero on failure).
 struct WriteResult {
-  std::int64_t written = 0;
-  base::Sha256Digest digest{};
-  base::Error err;
+  std::int64_t Written = 0;
+  base::Sha256Digest Digest{};
+  base::Error Err;
 };
 
 class Root {

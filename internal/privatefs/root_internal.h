@@ -15,18 +15,18 @@ namespace torvelin::privatefs {
 // resolve their second look at a node against.
 struct Root::Handles {
   platform::UniqueFd root;
-  platform::UniqueFd dir;
+  platform::UniqueFd Dir;
 };
 
 struct Root::State {
-  mutable std::shared_mutex mu;  // guards closed and handles
+  mutable std::shared_mutex Mu;  // guards closed and handles
   // Operations hold a reference while they run, so Close never closes an fd that an operation
   // is still using (its number could otherwise be reused by an unrelated open).
   std::shared_ptr<Handles> handles;
   std::string path;
-  DirAccess access = DirPrivate;
+  DirAccess access = kDirPrivate;
   bool native_names = false;
-  bool closed = false;
+  bool Closed = false;
 };
 
 }  // namespace torvelin::privatefs

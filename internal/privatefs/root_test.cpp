@@ -45,8 +45,8 @@ TEST_F(RootTest, RelativePathsAreCleanSlashSeparatedSafeComponents) {
   MakeFile(P("top"), "top", 0600);
   const std::string kUnsafe = "privatefs: unsafe path component: ";
   struct Case {
-    std::string rel;
-    std::string want;  // "" opens; else the message prefix
+    std::string Rel;
+    std::string Want;  // "" opens; else the message prefix
   };
   const Case cases[] = {
       {"top", ""},
@@ -67,15 +67,15 @@ TEST_F(RootTest, RelativePathsAreCleanSlashSeparatedSafeComponents) {
       {"top ", kUnsafe + "safepath: windows trailing alias"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.rel);
-    auto file = root_.OpenReadRegular(c.rel);
-    if (c.want.empty()) {
+    SCOPED_TRACE(c.Rel);
+    auto file = root_.OpenReadRegular(c.Rel);
+    if (c.Want.empty()) {
       ASSERT_TRUE(file) << file.error().Message();
       continue;
     }
     ASSERT_FALSE(file);
-    EXPECT_TRUE(file.error().Message().starts_with(c.want)) << file.error().Message();
-    if (c.want.starts_with(kUnsafe)) {
+    EXPECT_TRUE(file.error().Message().starts_with(c.Want)) << file.error().Message();
+    if (c.Want.starts_with(kUnsafe)) {
       EXPECT_TRUE(base::Is(file.error(), securewire::ErrPathEscapesRoot) ||
                   base::Is(file.error(), securewire::ErrUnsafeIdentifier));
     }
@@ -95,7 +95,7 @@ TEST_F(RootTest, LinksAndFilesOnThePathAreRefused) {
 
   using Op = std::function<base::Error(const Root&)>;
   struct Case {
-    std::string name;
+    std::string Name;
     Op op;
   };
   auto open_err = [](auto r) { return r ? base::Error() : r.error(); };
@@ -115,13 +115,13 @@ TEST_F(RootTest, LinksAndFilesOnThePathAreRefused) {
       {"rename from link", [&](const Root& r) { return r.Rename("flink", "x"); }},
       {"rename into link", [&](const Root& r) { return r.Rename("d/f", "dlink/f2"); }},
       {"sync link", [&](const Root& r) { return r.SyncDir("dlink"); }},
-      {"list link", [&](const Root& r) { return r.ReadDir("dlink").err; }},
+      {"list link", [&](const Root& r) { return r.ReadDir("dlink").Err; }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     base::Error err = c.op(root_);
     ASSERT_TRUE(err);
-    if (c.name == "ensure through link") {
+    if (c.Name == "ensure through link") {
       // An existing component is opened without a walk; the open itself refuses the link.
       ASSERT_NE(base::As<base::Errno>(err), nullptr) << err.Message();
       EXPECT_EQ(base::As<base::Errno>(err)->value, ELOOP);
@@ -192,8 +192,8 @@ TEST_F(RootTest, OpensCheckEveryFileOnItsHandle) {
   struct Case {
     Setup setup;
     Method method;
-    base::Error want;  // kOk opens
-    mode_t mode_after;
+    base::Error Want;  // kOk opens
+    mode_t ModeAfter;
   };
   const Case cases[] = {
       {kPrivate, kRead, kOk, 0600},
@@ -227,20 +227,20 @@ TEST_F(RootTest, OpensCheckEveryFileOnItsHandle) {
     SCOPED_TRACE(rel + " setup " + std::to_string(c.setup) + " method " + std::to_string(c.method));
     make(c.setup, rel);
     auto file = open(c.method, rel);
-    if (c.want == kOk) {
+    if (c.Want == kOk) {
       ASSERT_TRUE(file) << file.error().Message();
       if (c.method == kRead || c.method == kIntegrity || c.method == kRepair) {
         EXPECT_EQ(ReadAllOf(file), "data");
       }
     } else {
       ASSERT_FALSE(file);
-      EXPECT_TRUE(base::Is(file.error(), c.want)) << file.error().Message();
-      EXPECT_EQ(file.error().Message(), c.want.Message() + " (file " + P(rel) + ")");
+      EXPECT_TRUE(base::Is(file.error(), c.Want)) << file.error().Message();
+      EXPECT_EQ(file.error().Message(), c.Want.Message() + " (file " + P(rel) + ")");
     }
     if (c.setup == kWithACL) {
-      EXPECT_EQ(HasACL(P(rel)), c.want != kOk);
+      EXPECT_EQ(HasACL(P(rel)), c.Want != kOk);
     } else {
-      EXPECT_EQ(ModeOf(P(rel)), c.mode_after);
+      EXPECT_EQ(ModeOf(P(rel)), c.ModeAfter);
     }
   }
   if (needs_root) {
@@ -298,11 +298,11 @@ TEST_F(RootTest, CreateTempNamesAndRefusals) {
     auto tmp = root_.CreateTemp(dir, ".pre-");
     ASSERT_TRUE(tmp) << tmp.error().Message();
     std::string prefix = dir == "." ? ".pre-" : "sub/.pre-";
-    ASSERT_TRUE(tmp->rel.starts_with(prefix));
-    std::string suffix = tmp->rel.substr(prefix.size());
+    ASSERT_TRUE(tmp->Rel.starts_with(prefix));
+    std::string suffix = tmp->Rel.substr(prefix.size());
     EXPECT_EQ(suffix.size(), 24u);
     EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(ModeOf(P(tmp->rel)), 0600u);
+    EXPECT_EQ(ModeOf(P(tmp->Rel)), 0600u);
   }
   EXPECT_EQ(root_.CreateTemp(".", "a/b").error(), ErrInvalidTempPattern);
   EXPECT_EQ(root_.CreateTemp(".", "a\\b").error(), ErrInvalidTempPattern);
@@ -324,7 +324,7 @@ class PieceReader : public platform::Reader {
     pos_ += n;
     return n;
   }
-  size_t consumed() const { return pos_; }
+  size_t Consumed() const { return pos_; }
 
  private:
   std::string data_;
@@ -335,11 +335,11 @@ class PieceReader : public platform::Reader {
 TEST_F(RootTest, WriteReaderReplacesWholeOrNothing) {
   const base::Sha256Digest kZero{};
   struct Case {
-    std::string name;
-    std::string input;
-    std::int64_t limit;
-    bool reader_fails;
-    base::Error want;
+    std::string Name;
+    std::string Input;
+    std::int64_t Limit;
+    bool ReaderFails;
+    base::Error Want;
   };
   const std::string big(200000, 'z');  // more than one copy buffer
   const Case cases[] = {
@@ -351,26 +351,26 @@ TEST_F(RootTest, WriteReaderReplacesWholeOrNothing) {
       {"reader fails", "abc", 10, true, base::Error()},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     MakeFile(P("target"), "old", 0600);
-    PieceReader reader(c.input, c.reader_fails);
-    WriteResult res = root_.WriteReader("target", reader, c.limit, {});
-    bool want_ok = !c.reader_fails && !c.want;
+    PieceReader reader(c.Input, c.ReaderFails);
+    WriteResult res = root_.WriteReader("target", reader, c.Limit, {});
+    bool want_ok = !c.ReaderFails && !c.Want;
     if (want_ok) {
-      ASSERT_FALSE(res.err) << res.err.Message();
-      EXPECT_EQ(ReadFileOrDie(P("target")), c.input);
-      EXPECT_EQ(res.written, static_cast<std::int64_t>(c.input.size()));
-      EXPECT_EQ(res.digest, base::Sha256Sum(c.input));
+      ASSERT_FALSE(res.Err) << res.Err.Message();
+      EXPECT_EQ(ReadFileOrDie(P("target")), c.Input);
+      EXPECT_EQ(res.Written, static_cast<std::int64_t>(c.Input.size()));
+      EXPECT_EQ(res.Digest, base::Sha256Sum(c.Input));
       EXPECT_EQ(ModeOf(P("target")), 0600u);
     } else {
-      ASSERT_TRUE(res.err);
-      if (c.want) {
-        EXPECT_EQ(res.err, c.want);
+      ASSERT_TRUE(res.Err);
+      if (c.Want) {
+        EXPECT_EQ(res.Err, c.Want);
       }
       EXPECT_EQ(ReadFileOrDie(P("target")), "old");
-      EXPECT_EQ(res.digest, kZero);
+      EXPECT_EQ(res.Digest, kZero);
       // At most limit + 1 bytes are read.
-      EXPECT_LE(reader.consumed(), static_cast<size_t>(c.limit + 1));
+      EXPECT_LE(reader.Consumed(), static_cast<size_t>(c.Limit + 1));
     }
     EXPECT_EQ(List(base_), std::vector<std::string>{"target"});
   }
@@ -394,9 +394,9 @@ TEST_F(RootTest, WriteFileTargetsAndModes) {
   ::unlink(P("scratch").c_str());
   struct Case {
     bool exists;
-    mode_t before;
-    bool preserve;
-    mode_t after;
+    mode_t Before;
+    bool Preserve;
+    mode_t After;
   };
   const Case cases[] = {
       {false, 0, false, 0600},  {false, 0, true, 0600},    {true, 0644, false, 0600},
@@ -404,15 +404,15 @@ TEST_F(RootTest, WriteFileTargetsAndModes) {
       {true, 0000, true, 0400}, {true, 0200, true, 0200},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.before) + (c.exists ? "" : " missing") +
-                 (c.preserve ? " preserve" : ""));
+    SCOPED_TRACE(std::to_string(c.Before) + (c.exists ? "" : " missing") +
+                 (c.Preserve ? " preserve" : ""));
     ::unlink(P("f").c_str());
-    if (c.exists) MakeFile(P("f"), "old", c.before);
-    ASSERT_FALSE(root_.WriteFile("f", "new", FilePolicy{.PreserveStricter = c.preserve}));
-    EXPECT_EQ(ModeOf(P("f")), c.after);
+    if (c.exists) MakeFile(P("f"), "old", c.Before);
+    ASSERT_FALSE(root_.WriteFile("f", "new", FilePolicy{.PreserveStricter = c.Preserve}));
+    EXPECT_EQ(ModeOf(P("f")), c.After);
     // A write-only result (0200) is unreadable to an ordinary user: read it as its owner may.
-    if ((c.after & 0400) == 0) {
-      ASSERT_EQ(::chmod(P("f").c_str(), c.after | 0400), 0);
+    if ((c.After & 0400) == 0) {
+      ASSERT_EQ(::chmod(P("f").c_str(), c.After | 0400), 0);
     }
     EXPECT_EQ(ReadFileOrDie(P("f")), "new");
   }
@@ -431,7 +431,7 @@ TEST_F(RootTest, MkdirAndEnsureDir) {
   MakeDir(P("inherit"), 0700);
   AddACL(P("inherit"), true);
   mode_t old = ::umask(0);
-  ASSERT_FALSE(root_.Mkdir("inherit/child", DirPolicy{DirIntegrity}));
+  ASSERT_FALSE(root_.Mkdir("inherit/child", DirPolicy{kDirIntegrity}));
   ::umask(old);
   EXPECT_EQ(ModeOf(P("inherit/child")), 0700u);
   EXPECT_FALSE(HasACL(P("inherit/child")));
@@ -443,14 +443,14 @@ TEST_F(RootTest, MkdirAndEnsureDir) {
   // Existing components: repaired under DirPrivate, only checked under DirIntegrity.
   MakeDir(P("open"), 0755);
   MakeDir(P("open/sub"), 0755);
-  ASSERT_FALSE(root_.EnsureDir("open/sub", DirPolicy{DirIntegrity}));
+  ASSERT_FALSE(root_.EnsureDir("open/sub", DirPolicy{kDirIntegrity}));
   EXPECT_EQ(ModeOf(P("open")), 0755u);
-  ASSERT_FALSE(root_.EnsureDir("open/sub", DirPolicy{DirPrivate}));
+  ASSERT_FALSE(root_.EnsureDir("open/sub", DirPolicy{kDirPrivate}));
   EXPECT_EQ(ModeOf(P("open")), 0700u);
   EXPECT_EQ(ModeOf(P("open/sub")), 0700u);
 
   MakeDir(P("writable"), 0777);
-  EXPECT_EQ(root_.EnsureDir("writable", DirPolicy{DirIntegrity}).Message(),
+  EXPECT_EQ(root_.EnsureDir("writable", DirPolicy{kDirIntegrity}).Message(),
             ErrUntrustedWriter.Message() + " (dir " + P("writable") + ")");
 
   if (::torvelin::testing::CanChownToOtherUser()) {
@@ -496,13 +496,13 @@ TEST_F(RootTest, RenameReplaceAndInstallNoReplace) {
     for (auto name : List(base_)) ::unlink(P(name).c_str());
   };
   struct Case {
-    std::string name;
-    bool final_exists;
-    std::string backup;
-    bool tmp_exists;
-    bool want_ok;
-    std::vector<std::string> names_after;
-    std::string final_after, backup_after;
+    std::string Name;
+    bool FinalExists;
+    std::string Backup;
+    bool TmpExists;
+    bool WantOk;
+    std::vector<std::string> NamesAfter;
+    std::string FinalAfter, BackupAfter;
   };
   const Case cases[] = {
       {"plain", true, "", true, true, {"final"}, "new", ""},
@@ -511,18 +511,18 @@ TEST_F(RootTest, RenameReplaceAndInstallNoReplace) {
       {"failed rename restores backup", true, "bak", false, false, {"final"}, "old", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     reset();
-    if (c.tmp_exists) MakeFile(P("tmp"), "new", 0600);
-    if (c.final_exists) MakeFile(P("final"), "old", 0600);
-    base::Error err = root_.Replace("tmp", "final", c.backup);
-    EXPECT_EQ(!err, c.want_ok) << err.Message();
-    EXPECT_EQ(List(base_), c.names_after);
+    if (c.TmpExists) MakeFile(P("tmp"), "new", 0600);
+    if (c.FinalExists) MakeFile(P("final"), "old", 0600);
+    base::Error err = root_.Replace("tmp", "final", c.Backup);
+    EXPECT_EQ(!err, c.WantOk) << err.Message();
+    EXPECT_EQ(List(base_), c.NamesAfter);
     if (Exists(P("final"))) {
-      EXPECT_EQ(ReadFileOrDie(P("final")), c.final_after);
+      EXPECT_EQ(ReadFileOrDie(P("final")), c.FinalAfter);
     }
-    if (!c.backup_after.empty()) {
-      EXPECT_EQ(ReadFileOrDie(P("bak")), c.backup_after);
+    if (!c.BackupAfter.empty()) {
+      EXPECT_EQ(ReadFileOrDie(P("bak")), c.BackupAfter);
     }
   }
 
@@ -555,7 +555,7 @@ TEST_F(RootTest, IdentityAtTellsWhetherANameStillNamesANode) {
   auto same = root_.IdentityAt("d/f");
   ASSERT_TRUE(same) << same.error().Message();
   EXPECT_TRUE(same->SameNode(*held));
-  EXPECT_EQ(same->id.nlink, 1u);
+  EXPECT_EQ(same->ID.Nlink, 1u);
 
   MakeFile(P("d/g"), "two", 0600);
   ASSERT_EQ(::rename(P("d/g").c_str(), P("d/f").c_str()), 0);
@@ -588,16 +588,16 @@ TEST_F(RootTest, SyncDirAndReadDir) {
   EXPECT_EQ(root_.SyncDir("f"), ErrSyncTargetNotRealDir);
 
   platform::DirListing top = root_.ReadDir(".");
-  ASSERT_FALSE(top.err);
+  ASSERT_FALSE(top.Err);
   std::vector<std::string> names;
-  for (const auto& e : top.entries) names.push_back(e.name);
+  for (const auto& e : top.Entries) names.push_back(e.Name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"d", "f"}));
   platform::DirListing sub = root_.ReadDir("d");
-  ASSERT_FALSE(sub.err);
-  ASSERT_EQ(sub.entries.size(), 1u);
-  EXPECT_EQ(sub.entries[0].name, "x");
-  EXPECT_EQ(sub.entries[0].kind, platform::NodeKind::kRegular);
+  ASSERT_FALSE(sub.Err);
+  ASSERT_EQ(sub.Entries.size(), 1u);
+  EXPECT_EQ(sub.Entries[0].Name, "x");
+  EXPECT_EQ(sub.Entries[0].kind, platform::NodeKind::kRegular);
 
   auto info = root_.StatRoot();
   ASSERT_TRUE(info);
@@ -616,7 +616,7 @@ TEST_F(RootTest, CloseOnceThenEveryOperationFails) {
   EXPECT_EQ(copy.OpenReadRegular("f").error(), ErrRootClosed);
   EXPECT_EQ(copy.WriteFile("g", "x", {}), ErrRootClosed);
   EXPECT_EQ(copy.StatRoot().error(), ErrRootClosed);
-  EXPECT_EQ(copy.ReadDir(".").err, ErrRootClosed);
+  EXPECT_EQ(copy.ReadDir(".").Err, ErrRootClosed);
   EXPECT_EQ(copy.HardenPrivateTree(), ErrRootClosed);
   EXPECT_EQ(ReadAllOf(kept), "data");  // files handed out stay usable
 

@@ -73,7 +73,7 @@ class RootFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = tmp_.Join("root");
-    auto root = OpenRoot(base_, DirPolicy{DirPrivate, false, true});
+    auto root = OpenRoot(base_, DirPolicy{kDirPrivate, false, true});
     ASSERT_TRUE(root) << root.error().Message();
     root_ = std::move(*root);
   }

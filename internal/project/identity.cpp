@@ -39,7 +39,7 @@ constexpr size_t kMaxLineBytes = 1 << 20;
 
 // Opens path for reading. Only regular files are read (a directory fails at its first read, as
 // with any reader); a FIFO or device planted in a repository must not block the caller.
-base::Result<platform::File> openForRead(const std::string& path) {
+base::Result<platform::File> OpenForRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(base::PathError("open", path, errno));
   platform::File f(platform::UniqueFd(fd), path);
@@ -54,15 +54,15 @@ base::Result<platform::File> openForRead(const std::string& path) {
 }
 
 // The whole of a small repository file (a ".git" file, "commondir").
-base::Result<std::string> readSmallFile(const std::string& path) {
-  TV_ASSIGN_OR_RETURN(platform::File f, openForRead(path));
+base::Result<std::string> ReadSmallFile(const std::string& path) {
+  TV_ASSIGN_OR_RETURN(platform::File f, OpenForRead(path));
   TV_ASSIGN_OR_RETURN(std::string data, platform::ReadLimited(f, kMaxLineBytes));
   if (data.size() > kMaxLineBytes) return std::unexpected(platform::ErrLineTooLong);
   return data;
 }
 
 // Calls fn with each line (without its line break) until fn returns true or the input ends.
-base::Error scanLines(platform::File& f, const std::function<bool(std::string_view)>& fn) {
+base::Error ScanLines(platform::File& f, const std::function<bool(std::string_view)>& fn) {
   platform::LineScanner lines(f, kMaxLineBytes - 1);
   for (;;) {
     auto line = lines.Next();
@@ -72,10 +72,10 @@ base::Error scanLines(platform::File& f, const std::function<bool(std::string_vi
 }
 
 // The first url of [remote "origin"], or ErrGitOriginNotConfigured.
-base::Result<std::string> scanForOriginURL(platform::File& f) {
+base::Result<std::string> ScanForOriginURL(platform::File& f) {
   bool in_origin = false;
   std::optional<std::string> url;
-  base::Error err = scanLines(f, [&](std::string_view raw) {
+  base::Error err = ScanLines(f, [&](std::string_view raw) {
     std::string_view line = base::TrimSpace(raw);
     if (!line.empty() && line.front() == '[') {
       in_origin = line == "[remote \"origin\"]";
@@ -96,41 +96,41 @@ base::Result<std::string> scanForOriginURL(platform::File& f) {
   return *url;
 }
 
-base::Result<std::string> scanConfigFile(const std::string& path) {
-  TV_ASSIGN_OR_RETURN(platform::File f, openForRead(path));
-  return scanForOriginURL(f);
+base::Result<std::string> ScanConfigFile(const std::string& path) {
+  TV_ASSIGN_OR_RETURN(platform::File f, OpenForRead(path));
+  return ScanForOriginURL(f);
 }
 
-std::string joinIfRelative(const std::string& base_dir, std::string_view p) {
+std::string JoinIfRelative(const std::string& base_dir, std::string_view p) {
   if (base::filepath::IsAbs(p)) return std::string(p);
   return base::filepath::Join({base_dir, p});
 }
 
 // A linked worktree's git directory (.git/worktrees/<name>) has no config of its own: the
 // repository's config lives in the common directory its "commondir" file names.
-base::Result<std::string> readGitOriginURLViaWorktree(const std::string& root) {
-  TV_ASSIGN_OR_RETURN(std::string content, readSmallFile(base::filepath::Join({root, ".git"})));
+base::Result<std::string> ReadGitOriginURLViaWorktree(const std::string& root) {
+  TV_ASSIGN_OR_RETURN(std::string content, ReadSmallFile(base::filepath::Join({root, ".git"})));
   std::string_view text = base::TrimSpace(content);
   constexpr std::string_view kPrefix = "gitdir:";
   if (text.substr(0, kPrefix.size()) != kPrefix) {
     return std::unexpected(ErrGitOriginNotConfigured);
   }
-  std::string gitdir = joinIfRelative(root, base::TrimSpace(text.substr(kPrefix.size())));
-  auto direct = scanConfigFile(base::filepath::Join({gitdir, "config"}));
+  std::string gitdir = JoinIfRelative(root, base::TrimSpace(text.substr(kPrefix.size())));
+  auto direct = ScanConfigFile(base::filepath::Join({gitdir, "config"}));
   if (direct || !base::Is(direct.error(), base::ErrNotExist)) return direct;
-  auto common = readSmallFile(base::filepath::Join({gitdir, "commondir"}));
+  auto common = ReadSmallFile(base::filepath::Join({gitdir, "commondir"}));
   if (!common) return direct;
-  std::string common_dir = joinIfRelative(gitdir, base::TrimSpace(*common));
-  return scanConfigFile(base::filepath::Join({common_dir, "config"}));
+  std::string common_dir = JoinIfRelative(gitdir, base::TrimSpace(*common));
+  return ScanConfigFile(base::filepath::Join({common_dir, "config"}));
 }
 
-std::string resolvedOrSelf(const std::string& p) {
+std::string ResolvedOrSelf(const std::string& p) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(p.c_str(), nullptr), &std::free);
   if (!real) return p;
   return base::filepath::Clean(real.get());
 }
 
-std::string homeDir() {
+std::string HomeDir() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') return home;
   std::vector<char> buf(16384);
@@ -143,46 +143,46 @@ std::string homeDir() {
   return "";
 }
 
-bool statIs(const std::string& path, bool want_dir_or_file) {
+bool StatIs(const std::string& path, bool want_dir_or_file) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
   return want_dir_or_file ? (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) : S_ISDIR(st.st_mode);
 }
 
-bool isGitRepo(const std::string& dir) { return statIs(base::filepath::Join({dir, ".git"}), true); }
-bool isHgRepo(const std::string& dir) { return statIs(base::filepath::Join({dir, ".hg"}), false); }
+bool IsGitRepo(const std::string& dir) { return StatIs(base::filepath::Join({dir, ".git"}), true); }
+bool IsHgRepo(const std::string& dir) { return StatIs(base::filepath::Join({dir, ".hg"}), false); }
 
-std::string identify(const std::string& root, std::string_view vcs,
+std::string Identify(const std::string& root, std::string_view vcs,
                      const base::Result<std::string>& remote) {
   if (remote && !remote->empty()) {
-    auto id = normalizeRemoteURL(*remote, vcs);
+    auto id = NormalizeRemoteURL(*remote, vcs);
     if (id && !id->empty()) return *id;
   }
   return PathDerivedID(root);
 }
 
-std::string identifyGit(const std::string& root) {
-  return identify(root, "git", readGitOriginURL(root));
+std::string IdentifyGit(const std::string& root) {
+  return Identify(root, "git", ReadGitOriginURL(root));
 }
-std::string identifyHg(const std::string& root) {
-  return identify(root, "hg", readHgDefaultURL(root));
+std::string IdentifyHg(const std::string& root) {
+  return Identify(root, "hg", ReadHgDefaultURL(root));
 }
 
 }  // namespace
 
-base::Result<std::string> readGitOriginURL(const std::string& root) {
+base::Result<std::string> ReadGitOriginURL(const std::string& root) {
   std::string config = base::filepath::Join({root, ".git", "config"});
-  auto f = openForRead(config);
-  if (f) return scanForOriginURL(*f);
-  return readGitOriginURLViaWorktree(root);
+  auto f = OpenForRead(config);
+  if (f) return ScanForOriginURL(*f);
+  return ReadGitOriginURLViaWorktree(root);
 }
 
-base::Result<std::string> readHgDefaultURL(const std::string& root) {
+base::Result<std::string> ReadHgDefaultURL(const std::string& root) {
   std::string hgrc = base::filepath::Join({root, ".hg", "hgrc"});
-  TV_ASSIGN_OR_RETURN(platform::File f, openForRead(hgrc));
+  TV_ASSIGN_OR_RETURN(platform::File f, OpenForRead(hgrc));
   bool in_paths = false;
   std::optional<std::string> url;
-  base::Error err = scanLines(f, [&](std::string_view raw) {
+  base::Error err = ScanLines(f, [&](std::string_view raw) {
     std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') return false;
     if (line.front() == '[') {
@@ -204,15 +204,15 @@ base::Result<std::string> readHgDefaultURL(const std::string& root) {
   return *url;
 }
 
-std::string sanitizeDirname(std::string_view name) {
+std::string SanitizeDirname(std::string_view name) {
   std::string lower = base::ToLower(name);
   std::string out;
   std::string_view rest = lower;
   while (!rest.empty()) {
     base::DecodedRune r = base::DecodeRune(rest);
-    rest.remove_prefix(r.size);
-    if ((r.rune >= 'a' && r.rune <= 'z') || (r.rune >= '0' && r.rune <= '9')) {
-      out.push_back(static_cast<char>(r.rune));
+    rest.remove_prefix(r.Size);
+    if ((r.Rune >= 'a' && r.Rune <= 'z') || (r.Rune >= '0' && r.Rune <= '9')) {
+      out.push_back(static_cast<char>(r.Rune));
     } else if (out.empty() || out.back() != '-') {
       out.push_back('-');
     }
@@ -225,7 +225,7 @@ std::string sanitizeDirname(std::string_view name) {
 }  // namespace internal
 
 std::string PathDerivedID(std::string_view path) {
-  std::string slug = internal::sanitizeDirname(base::filepath::Base(path));
+  std::string slug = internal::SanitizeDirname(base::filepath::Base(path));
   if (slug.empty()) slug = "root";
   return "local:" + base::Sha256Hex(path).substr(0, 6) + ":" + slug;
 }
@@ -233,14 +233,14 @@ std::string PathDerivedID(std::string_view path) {
 base::Result<ProjectInfo> Detect(std::string_view dir) {
   auto abs = base::filepath::Abs(dir);
   if (!abs) return std::unexpected(base::Errorf("project: abs path: {}", base::W(abs.error())));
-  std::string start = internal::resolvedOrSelf(base::filepath::Clean(*abs));
-  std::string home = internal::homeDir();
-  if (!home.empty()) home = internal::resolvedOrSelf(base::filepath::Clean(home));
+  std::string start = internal::ResolvedOrSelf(base::filepath::Clean(*abs));
+  std::string home = internal::HomeDir();
+  if (!home.empty()) home = internal::ResolvedOrSelf(base::filepath::Clean(home));
 
   if (auto tree = EnclosingWorkingTree(start, home)) {
     if (tree->VCS == "git")
-      return ProjectInfo{internal::identifyGit(tree->Root), tree->Root, "git"};
-    return ProjectInfo{internal::identifyHg(tree->Root), tree->Root, "hg"};
+      return ProjectInfo{internal::IdentifyGit(tree->Root), tree->Root, "git"};
+    return ProjectInfo{internal::IdentifyHg(tree->Root), tree->Root, "hg"};
   }
   return ProjectInfo{PathDerivedID(start), start, "none"};
 }
@@ -248,8 +248,8 @@ base::Result<ProjectInfo> Detect(std::string_view dir) {
 std::optional<WorkingTree> EnclosingWorkingTree(const std::string& dir, const std::string& home) {
   const std::string stop = home.empty() ? std::string() : base::filepath::Clean(home);
   for (std::string cur = base::filepath::Clean(dir);;) {
-    if (internal::isGitRepo(cur)) return WorkingTree{cur, "git"};
-    if (internal::isHgRepo(cur)) return WorkingTree{cur, "hg"};
+    if (internal::IsGitRepo(cur)) return WorkingTree{cur, "git"};
+    if (internal::IsHgRepo(cur)) return WorkingTree{cur, "hg"};
     std::string parent = base::filepath::Dir(cur);
     if (parent == cur) break;
     if (!stop.empty() && cur == stop) break;

@@ -49,15 +49,15 @@ namespace internal {
 
 // The remote-derived ID of a raw remote text, or "project: remote <reason>: security: unsafe
 // identifier" (wrapping securewire::ErrUnsafeIdentifier).
-base::Result<std::string> normalizeRemoteURL(std::string_view raw, std::string_view vcs);
+base::Result<std::string> NormalizeRemoteURL(std::string_view raw, std::string_view vcs);
 // The lower-case slug of a directory name: a-z and 0-9 kept, every run of other characters one
 // "-", "-" trimmed from both ends.
-std::string sanitizeDirname(std::string_view name);
+std::string SanitizeDirname(std::string_view name);
 // The origin URL of the git working tree at root, from its config (following a .git file's
 // gitdir and a linked worktree's commondir).
-base::Result<std::string> readGitOriginURL(const std::string& root);
+base::Result<std::string> ReadGitOriginURL(const std::string& root);
 // The default path of the Mercurial working tree at root.
-base::Result<std::string> readHgDefaultURL(const std::string& root);
+base::Result<std::string> ReadHgDefaultURL(const std::string& root);
 
 }  // namespace internal
 }  // namespace torvelin::project

@@ -23,10 +23,10 @@ using testing::WriteFileOrDie;
 
 TEST(RemoteID, WorkedExamples) {
   struct Case {
-    const char* remote;
-    const char* vcs;
-    const char* id;      // expected ID, or null when refused
-    const char* reason;  // the refusal's reason
+    const char* Remote;
+    const char* VCS;
+    const char* ID;      // expected ID, or null when refused
+    const char* Reason;  // the refusal's reason
   } cases[] = {
       {"https://CodeHost/Team/App.git", "git", "codehost/team/app", nullptr},
       {"git@codehost:Team/App.git", "git", "codehost/team/app", nullptr},
@@ -83,15 +83,15 @@ TEST(RemoteID, WorkedExamples) {
       {"///?x", "git", nullptr, "empty authority"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.remote);
-    auto got = internal::normalizeRemoteURL(c.remote, c.vcs);
-    if (c.id != nullptr) {
+    SCOPED_TRACE(c.Remote);
+    auto got = internal::NormalizeRemoteURL(c.Remote, c.VCS);
+    if (c.ID != nullptr) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.id);
+      EXPECT_EQ(*got, c.ID);
     } else {
       ASSERT_FALSE(got.has_value()) << *got;
       EXPECT_EQ(got.error().Message(),
-                std::string("project: remote ") + c.reason + ": security: unsafe identifier");
+                std::string("project: remote ") + c.Reason + ": security: unsafe identifier");
       EXPECT_TRUE(base::Is(got.error(), securewire::ErrUnsafeIdentifier));
     }
   }
@@ -100,8 +100,8 @@ TEST(RemoteID, WorkedExamples) {
 TEST(RemoteID, LengthBoundAndIdentity) {
   std::string prefix = "codehost:team/";
   std::string ok = prefix + std::string(4096 - prefix.size(), 'a');
-  EXPECT_TRUE(internal::normalizeRemoteURL(ok, "git").has_value());
-  auto too_long = internal::normalizeRemoteURL(ok + "a", "git");
+  EXPECT_TRUE(internal::NormalizeRemoteURL(ok, "git").has_value());
+  auto too_long = internal::NormalizeRemoteURL(ok + "a", "git");
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error().Message(),
             "project: remote invalid input: security: unsafe identifier");
@@ -114,9 +114,9 @@ TEST(RemoteID, LengthBoundAndIdentity) {
 // one more suffix. IDs themselves (stored in projects.json and artifact records) do not change.
 TEST(RemoteID, EveryRemoteDerivedIDIsItsOwnRemoteIdentity) {
   struct Case {
-    const char* remote;
-    const char* vcs;
-    const char* id;
+    const char* Remote;
+    const char* VCS;
+    const char* ID;
   } cases[] = {
       {"https://codehost:2222/team/app.git", "git", "codehost:2222/team/app"},
       {"https://codehost/team/a%252541", "git", "codehost/team/a%2541"},
@@ -131,11 +131,11 @@ TEST(RemoteID, EveryRemoteDerivedIDIsItsOwnRemoteIdentity) {
       {"https://[::1]:8443/x.git", "git", "[::1]:8443/x"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.remote);
-    auto id = internal::normalizeRemoteURL(c.remote, c.vcs);
+    SCOPED_TRACE(c.Remote);
+    auto id = internal::NormalizeRemoteURL(c.Remote, c.VCS);
     ASSERT_TRUE(id.has_value()) << id.error().Message();
-    EXPECT_EQ(*id, c.id);
-    auto identity = NormalizeRemoteIdentity(*id, c.vcs);
+    EXPECT_EQ(*id, c.ID);
+    auto identity = NormalizeRemoteIdentity(*id, c.VCS);
     ASSERT_TRUE(identity.has_value()) << identity.error().Message();
     EXPECT_EQ(*identity, *id);
   }
@@ -170,15 +170,15 @@ std::vector<std::string> PythonSha256(const std::vector<std::string>& texts) {
 TEST(PathID, WorkedExamplesAndOracle) {
   // The hash part depends only on the text; the slug on the last element.
   struct Case {
-    const char* path;
-    const char* id;
+    const char* Path;
+    const char* ID;
   } cases[] = {
       {"/home/dev/src/Notes App", nullptr}, {"/home/dev/src/--my_tool.beta--", nullptr},
       {"/work/Café Été", nullptr},          {"/", nullptr},
       {"/srv/\xff\xfe", nullptr},           {"/srv/ÄÖ12", nullptr},
   };
   std::vector<std::string> paths;
-  for (const Case& c : cases) paths.push_back(c.path);
+  for (const Case& c : cases) paths.push_back(c.Path);
   std::vector<std::string> hex = PythonSha256(paths);
   ASSERT_EQ(hex.size(), paths.size());
   const char* slugs[] = {"notes-app", "my-tool-beta", "caf-t", "root", "root", "12"};
@@ -191,8 +191,8 @@ TEST(PathID, WorkedExamplesAndOracle) {
   EXPECT_EQ(PathDerivedID("C:\\Users\\dev\\src\\--my_tool.beta--").substr(0, 13), "local:6ea40b:");
   EXPECT_EQ(PathDerivedID("D:\\Work\\Café Été").substr(0, 13), "local:d0ebed:");
   EXPECT_EQ(PathDerivedID("C:\\").substr(0, 13), "local:28f709:");
-  EXPECT_EQ(internal::sanitizeDirname("Café Été"), "caf-t");
-  EXPECT_EQ(internal::sanitizeDirname("--my_tool.beta--"), "my-tool-beta");
+  EXPECT_EQ(internal::SanitizeDirname("Café Été"), "caf-t");
+  EXPECT_EQ(internal::SanitizeDirname("--my_tool.beta--"), "my-tool-beta");
 }
 
 // A temporary tree with HOME pointed inside or outside it for the duration of a test.
@@ -279,8 +279,8 @@ TEST_F(DetectTest, GitFileAndConfigRules) {
   EXPECT_EQ(MustDetect(lib), (ProjectInfo{"codehost/t/lib", lib, "git"}));
 
   struct Case {
-    const char* config;  // null: .git without config
-    bool remote;
+    const char* Config;  // null: .git without config
+    bool Remote;
   } cases[] = {
       {nullptr, false},
       {"[remote \"origin\"]\n  url =\n  url = https://codehost/t/x\n", false},
@@ -297,9 +297,9 @@ TEST_F(DetectTest, GitFileAndConfigRules) {
     SCOPED_TRACE(i);
     std::string dir = Mk("cfg" + std::to_string(i++));
     Mk(dir.substr(root_.size() + 1) + "/.git");
-    if (c.config) WriteFileOrDie(dir + "/.git/config", c.config);
+    if (c.Config) WriteFileOrDie(dir + "/.git/config", c.Config);
     ProjectInfo got = MustDetect(dir);
-    EXPECT_EQ(got.ID, c.remote ? "codehost/t/x" : PathDerivedID(dir));
+    EXPECT_EQ(got.ID, c.Remote ? "codehost/t/x" : PathDerivedID(dir));
     EXPECT_EQ(got.VCS, "git");
     EXPECT_EQ(got.Path, dir);
   }
@@ -308,7 +308,7 @@ TEST_F(DetectTest, GitFileAndConfigRules) {
   std::string big = Mk("big");
   Mk("big/.git");
   WriteFileOrDie(big + "/.git/config", std::string(1 << 20, 'x') + "\n");
-  EXPECT_FALSE(internal::readGitOriginURL(big).has_value());
+  EXPECT_FALSE(internal::ReadGitOriginURL(big).has_value());
   EXPECT_EQ(MustDetect(big).ID, PathDerivedID(big));
 }
 
@@ -319,7 +319,7 @@ TEST_F(DetectTest, MercurialAndHomeBoundary) {
       root_ + "/hgrepo/.hg/hgrc",
       "# c\n[ui]\ndefault = nope\n[PATHS]\nDEFAULT =\nDefault = ssh://hg@codehost//srv/P.hg\n");
   EXPECT_EQ(MustDetect(hg), (ProjectInfo{"codehost/srv/p", root_ + "/hgrepo", "hg"}));
-  auto none = internal::readHgDefaultURL(root_);
+  auto none = internal::ReadHgDefaultURL(root_);
   ASSERT_FALSE(none.has_value());
 
   // Home stops the walk: a repository above home is not found from inside it.

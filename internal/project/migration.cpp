@@ -26,13 +26,13 @@ constexpr char kStagePrefix[] = ".projects-v3-stage-";
 
 std::atomic<internal::MigrationStepHook> g_step_hook{nullptr};
 
-void step(std::string_view name) {
+void Step(std::string_view name) {
   if (auto hook = g_step_hook.load()) hook(name);
 }
 
 // ---- The version 2 file ------------------------------------------------------------------------
 
-struct registryV2Entry {
+struct RegistryV2Entry {
   std::string ID;
   std::string Path;
   std::string VCS;
@@ -44,7 +44,7 @@ struct registryV2Entry {
   static constexpr auto Fields() {
     using base::Field;
     using base::kOmitEmpty;
-    using E = registryV2Entry;
+    using E = RegistryV2Entry;
     return std::tuple{Field("id", &E::ID),
                       Field("path", &E::Path),
                       Field("vcs", &E::VCS),
@@ -55,51 +55,51 @@ struct registryV2Entry {
   }
 };
 
-struct registryV2State {
+struct RegistryV2State {
   std::string Version;
-  std::optional<std::vector<registryV2Entry>> Projects;  // absent or null is refused
+  std::optional<std::vector<RegistryV2Entry>> Projects;  // absent or null is refused
 
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("version", &registryV2State::Version),
-                      Field("projects", &registryV2State::Projects)};
+    return std::tuple{Field("version", &RegistryV2State::Version),
+                      Field("projects", &RegistryV2State::Projects)};
   }
 };
 
-base::Error fail(const char* text) { return base::NewError(text); }
+base::Error Fail(const char* text) { return base::NewError(text); }
 
-base::Error validateLegacyProject(const registryV2Entry& e) {
-  if (!validRegistryProjectID(e.ID)) {
-    return fail("project: pre-v3 registry contains an unsafe project ID");
+base::Error ValidateLegacyProject(const RegistryV2Entry& e) {
+  if (!ValidRegistryProjectID(e.ID)) {
+    return Fail("project: pre-v3 registry contains an unsafe project ID");
   }
   if (e.VCS != "git" && e.VCS != "hg" && e.VCS != "none") {
-    return fail("project: pre-v3 registry contains an unsupported VCS");
+    return Fail("project: pre-v3 registry contains an unsupported VCS");
   }
   if (!e.Scope.empty() && e.Scope != "local" && e.Scope != "global") {
-    return fail("project: pre-v3 registry contains an unsupported scope");
+    return Fail("project: pre-v3 registry contains an unsupported scope");
   }
-  if (hasControl(e.DisplayName)) {
-    return fail("project: pre-v3 registry contains an unsafe display name");
+  if (HasControl(e.DisplayName)) {
+    return Fail("project: pre-v3 registry contains an unsafe display name");
   }
   if (!std::is_sorted(e.Agents.begin(), e.Agents.end())) {
-    return fail("project: pre-v3 registry contains noncanonical agent ordering");
+    return Fail("project: pre-v3 registry contains noncanonical agent ordering");
   }
   for (size_t i = 0; i < e.Agents.size(); ++i) {
-    if (e.Agents[i].empty() || hasControl(e.Agents[i])) {
-      return fail("project: pre-v3 registry contains an unsafe agent name");
+    if (e.Agents[i].empty() || HasControl(e.Agents[i])) {
+      return Fail("project: pre-v3 registry contains an unsafe agent name");
     }
     if (std::find(e.Agents.begin(), e.Agents.begin() + i, e.Agents[i]) != e.Agents.begin() + i) {
-      return fail("project: pre-v3 registry contains duplicate agent names");
+      return Fail("project: pre-v3 registry contains duplicate agent names");
     }
   }
   return {};
 }
 
-base::Result<std::set<std::string>> strictDecisionSet(const std::vector<std::string>& ids,
+base::Result<std::set<std::string>> StrictDecisionSet(const std::vector<std::string>& ids,
                                                       std::string_view label) {
   std::set<std::string> out;
   for (const std::string& id : ids) {
-    if (!validRegistryProjectID(id)) {
+    if (!ValidRegistryProjectID(id)) {
       return std::unexpected(base::Errorf("project: {} collision ID is unsafe", label));
     }
     if (!out.insert(id).second) {
@@ -109,14 +109,14 @@ base::Result<std::set<std::string>> strictDecisionSet(const std::vector<std::str
   return out;
 }
 
-std::vector<std::string> sortedSetKeys(const std::set<std::string>& s) {
+std::vector<std::string> SortedSetKeys(const std::set<std::string>& s) {
   return std::vector<std::string>(s.begin(), s.end());
 }
 
 // Entries collide when they share a path key, or when both are active and their directories
 // report one identity; the groups are the connected components (two or more entries), each
 // sorted, ordered by their first ID.
-std::vector<std::vector<std::string>> registryV3CollisionGroups(const std::vector<Entry>& entries) {
+std::vector<std::vector<std::string>> RegistryV3CollisionGroups(const std::vector<Entry>& entries) {
   std::vector<size_t> parent(entries.size());
   std::iota(parent.begin(), parent.end(), 0);
   auto find = [&](size_t i) {
@@ -127,7 +127,7 @@ std::vector<std::vector<std::string>> registryV3CollisionGroups(const std::vecto
     for (size_t j = 0; j < i; ++j) {
       const Entry& a = entries[i];
       const Entry& b = entries[j];
-      bool same_path = registryPathKey(a.Path) == registryPathKey(b.Path);
+      bool same_path = RegistryPathKey(a.Path) == RegistryPathKey(b.Path);
       bool same_identity =
           !a.Inactive && !b.Inactive && a.Identity && b.Identity && *a.Identity == *b.Identity;
       if (same_path || same_identity) parent[find(i)] = find(j);
@@ -146,37 +146,37 @@ std::vector<std::vector<std::string>> registryV3CollisionGroups(const std::vecto
   return groups;
 }
 
-void countMigrationProjects(const std::vector<Entry>& entries, int* active, int* inactive) {
+void CountMigrationProjects(const std::vector<Entry>& entries, int* active, int* inactive) {
   *active = *inactive = 0;
   for (const Entry& e : entries) ++(e.Inactive ? *inactive : *active);
 }
 
-base::Error validateMigrationPlanEnvelope(const RegistryV3MigrationPlan& plan) {
-  bool ok = plan.Schema == RegistryV3MigrationPlanSchema &&
-            internal::validSHA256(plan.InputSHA256) && !plan.PlannedAt.IsZero() &&
+base::Error ValidateMigrationPlanEnvelope(const RegistryV3MigrationPlan& plan) {
+  bool ok = plan.Schema == kRegistryV3MigrationPlanSchema &&
+            internal::ValidSHA256(plan.InputSHA256) && !plan.PlannedAt.IsZero() &&
             plan.PlannedAt.Offset() == 0 && plan.Output.Version == "3" && plan.Output.Revision == 1;
-  return ok ? base::Error() : fail("project: migration plan envelope is invalid");
+  return ok ? base::Error() : Fail("project: migration plan envelope is invalid");
 }
 
 // ---- The state directory -----------------------------------------------------------------------
 
 // Closes a root on every way out.
 struct RootCloser {
-  privatefs::Root& root;
-  ~RootCloser() { (void)root.Close(); }
+  privatefs::Root& Root;
+  ~RootCloser() { (void)Root.Close(); }
 };
 
-base::Result<privatefs::Root> openRegistryMigrationRoot(const std::string& state_dir) {
+base::Result<privatefs::Root> OpenRegistryMigrationRoot(const std::string& state_dir) {
   if (state_dir.empty() || !base::filepath::IsAbs(state_dir) ||
       base::filepath::Clean(state_dir) != state_dir) {
-    return std::unexpected(fail("project: migration state directory must be clean and absolute"));
+    return std::unexpected(Fail("project: migration state directory must be clean and absolute"));
   }
-  auto real = evalSymlinks(state_dir);
+  auto real = EvalSymlinks(state_dir);
   if (!real || *real != state_dir) {
-    return std::unexpected(fail("project: migration state directory aliases are rejected"));
+    return std::unexpected(Fail("project: migration state directory aliases are rejected"));
   }
   auto root =
-      privatefs::OpenRoot(state_dir, privatefs::DirPolicy{privatefs::DirPrivate, false, false});
+      privatefs::OpenRoot(state_dir, privatefs::DirPolicy{privatefs::kDirPrivate, false, false});
   if (!root) {
     return std::unexpected(
         base::Errorf("project: open private migration state: {}", base::W(root.error())));
@@ -184,7 +184,7 @@ base::Result<privatefs::Root> openRegistryMigrationRoot(const std::string& state
   return root;
 }
 
-base::Result<std::string> readMigrationRootFile(const privatefs::Root& root,
+base::Result<std::string> ReadMigrationRootFile(const privatefs::Root& root,
                                                 std::string_view name) {
   TV_ASSIGN_OR_RETURN(platform::File file, root.OpenReadRegular(name));
   std::string data;
@@ -203,29 +203,29 @@ base::Result<std::string> readMigrationRootFile(const privatefs::Root& root,
   (void)file.Close();
   if (read_err) return std::unexpected(read_err);
   if (static_cast<std::int64_t>(data.size()) > kMaxMigrationInputBytes) {
-    return std::unexpected(fail("project: migration input exceeds size limit"));
+    return std::unexpected(Fail("project: migration input exceeds size limit"));
   }
   return data;
 }
 
-base::Error writeAndSync(platform::File& file, std::string_view data) {
+base::Error WriteAndSync(platform::File& file, std::string_view data) {
   TV_TRY_ERR(file.Write(data));
   return file.Sync();
 }
 
 // Writes an output named by its own digest: an existing file counts as written when it holds
 // exactly these bytes and is never replaced otherwise.
-base::Error writeNoClobberOrVerify(const privatefs::Root& root, const std::string& name,
+base::Error WriteNoClobberOrVerify(const privatefs::Root& root, const std::string& name,
                                    std::string_view data) {
-  auto existing = readMigrationRootFile(root, name);
+  auto existing = ReadMigrationRootFile(root, name);
   if (existing) {
     if (*existing == data) return {};
-    return fail("immutable migration output already exists with different bytes");
+    return Fail("immutable migration output already exists with different bytes");
   }
   if (!base::Is(existing.error(), base::ErrNotExist)) return existing.error();
   TV_ASSIGN_OR_RETURN_ERR(platform::File file,
                           root.CreateExclusive(name));
-  base::Error err = writeAndSync(file, data);
+  base::Error err = WriteAndSync(file, data);
   base::Error close_err = file.Close();
   if (!err) err = close_err;
   if (!err) err = root.SyncDir(".");
@@ -233,22 +233,22 @@ base::Error writeNoClobberOrVerify(const privatefs::Root& root, const std::strin
   return err;
 }
 
-base::Result<std::string> encodeCollisionReport(const RegistryV3MigrationPlan& plan,
+base::Result<std::string> EncodeCollisionReport(const RegistryV3MigrationPlan& plan,
                                                 const std::string& plan_sha256) {
-  RegistryV3CollisionReport report{RegistryV3CollisionReportSchema, plan.InputSHA256, plan_sha256,
+  RegistryV3CollisionReport report{kRegistryV3CollisionReportSchema, plan.InputSHA256, plan_sha256,
                                    plan.Collisions};
   return base::EncodeJson(report);
 }
 
 }  // namespace
 
-std::string registryV3PlanFilename(std::string_view plan_sha256) {
+std::string RegistryV3PlanFilename(std::string_view plan_sha256) {
   return "projects-v3-migration-plan-" + std::string(plan_sha256) + ".json";
 }
-std::string registryV2BackupFilename(std::string_view input_sha256) {
+std::string RegistryV2BackupFilename(std::string_view input_sha256) {
   return "projects-v2-" + std::string(input_sha256) + ".backup.json";
 }
-std::string registryV3CollisionFilename(std::string_view plan_sha256) {
+std::string RegistryV3CollisionFilename(std::string_view plan_sha256) {
   return "projects-v3-collisions-" + std::string(plan_sha256) + ".json";
 }
 
@@ -256,55 +256,55 @@ namespace internal {
 
 void SetMigrationStepHook(MigrationStepHook hook) { g_step_hook.store(hook); }
 
-bool validSHA256(std::string_view text) {
+bool ValidSHA256(std::string_view text) {
   auto raw = base::HexDecode(text);
   return raw && raw->size() == 32 && base::HexEncode(*raw) == text;
 }
 
-base::Result<std::string> marshalCanonicalMigrationPlan(const RegistryV3MigrationPlan& plan) {
-  TV_TRY(validateMigrationPlanEnvelope(plan));
+base::Result<std::string> MarshalCanonicalMigrationPlan(const RegistryV3MigrationPlan& plan) {
+  TV_TRY(ValidateMigrationPlanEnvelope(plan));
   base::JsonWriteOptions opts;
   opts.indent = true;
   return base::EncodeJson(plan, opts);
 }
 
-base::Result<RegistryV3MigrationPlan> buildRegistryV3Plan(std::string_view v2_bytes,
+base::Result<RegistryV3MigrationPlan> BuildRegistryV3Plan(std::string_view v2_bytes,
                                                           const std::string& input_sha256,
                                                           const std::vector<std::string>& retain,
                                                           const std::vector<std::string>& remove,
                                                           base::Time planned_at) {
-  registryV2State v2;
-  if (base::Error err = decodeStrictJSON(v2_bytes, &v2)) {
+  RegistryV2State v2;
+  if (base::Error err = DecodeStrictJSON(v2_bytes, &v2)) {
     return std::unexpected(base::Errorf("project: invalid pre-v3 registry: {}", base::W(err)));
   }
   if (v2.Version != "2" || !v2.Projects) {
     return std::unexpected(
-        fail("project: migration requires an explicit version 2 registry with a projects array"));
+        Fail("project: migration requires an explicit version 2 registry with a projects array"));
   }
   base::JsonWriteOptions opts;
   opts.indent = true;
   auto canonical = base::EncodeJson(v2, opts);
   if (!canonical || *canonical != v2_bytes) {
     return std::unexpected(
-        fail("project: pre-v3 registry is not in its exact canonical persisted encoding"));
+        Fail("project: pre-v3 registry is not in its exact canonical persisted encoding"));
   }
-  TV_ASSIGN_OR_RETURN(std::set<std::string> retained, strictDecisionSet(retain, "retained"));
-  TV_ASSIGN_OR_RETURN(std::set<std::string> removed, strictDecisionSet(remove, "removed"));
+  TV_ASSIGN_OR_RETURN(std::set<std::string> retained, StrictDecisionSet(retain, "retained"));
+  TV_ASSIGN_OR_RETURN(std::set<std::string> removed, StrictDecisionSet(remove, "removed"));
   for (const std::string& id : retained) {
     if (removed.count(id)) {
-      return std::unexpected(fail("project: one collision ID cannot be both retained and removed"));
+      return std::unexpected(Fail("project: one collision ID cannot be both retained and removed"));
     }
   }
 
   std::vector<Entry> entries;
   std::vector<RegistryV3PathObservation> observations;
   std::set<std::string> seen;
-  for (const registryV2Entry& legacy : *v2.Projects) {
-    TV_TRY(validateLegacyProject(legacy));
+  for (const RegistryV2Entry& legacy : *v2.Projects) {
+    TV_TRY(ValidateLegacyProject(legacy));
     if (!seen.insert(legacy.ID).second) {
-      return std::unexpected(fail("project: duplicate project ID in pre-v3 registry"));
+      return std::unexpected(Fail("project: duplicate project ID in pre-v3 registry"));
     }
-    auto resolved = resolveMigrationProjectPath(legacy.Path);
+    auto resolved = ResolveMigrationProjectPath(legacy.Path);
     if (!resolved) {
       return std::unexpected(
           base::Errorf("project: resolve pre-v3 project path: {}", base::W(resolved.error())));
@@ -328,27 +328,27 @@ base::Result<RegistryV3MigrationPlan> buildRegistryV3Plan(std::string_view v2_by
 
   std::vector<RegistryV3Collision> collisions;
   std::set<std::string> used;
-  for (const std::vector<std::string>& group : registryV3CollisionGroups(entries)) {
+  for (const std::vector<std::string>& group : RegistryV3CollisionGroups(entries)) {
     RegistryV3Collision c;
     c.ProjectIDs = group;
     for (const std::string& id : group) {
       if (retained.count(id)) {
         if (!c.RetainedID.empty()) {
-          return std::unexpected(fail("project: each collision requires exactly one retained ID"));
+          return std::unexpected(Fail("project: each collision requires exactly one retained ID"));
         }
         c.RetainedID = id;
       } else if (removed.count(id)) {
         c.RemovedIDs.push_back(id);
       } else {
         return std::unexpected(
-            fail("project: collision resolution is partial; every colliding ID requires an "
+            Fail("project: collision resolution is partial; every colliding ID requires an "
                  "explicit retain/remove decision"));
       }
       used.insert(id);
     }
     if (c.RetainedID.empty()) {
       return std::unexpected(
-          fail("project: each collision requires one retained ID and all other IDs removed"));
+          Fail("project: each collision requires one retained ID and all other IDs removed"));
     }
     for (const Entry& e : entries) {
       if (e.ID == c.RetainedID) c.CanonicalPath = e.Path;
@@ -358,18 +358,18 @@ base::Result<RegistryV3MigrationPlan> buildRegistryV3Plan(std::string_view v2_by
   for (const auto* set : {&retained, &removed}) {
     for (const std::string& id : *set) {
       if (!used.count(id)) {
-        return std::unexpected(fail(
+        return std::unexpected(Fail(
             "project: retain/remove decisions may name only IDs in a physical path collision"));
       }
     }
   }
 
   RegistryV3MigrationPlan plan;
-  plan.Schema = RegistryV3MigrationPlanSchema;
+  plan.Schema = kRegistryV3MigrationPlanSchema;
   plan.InputSHA256 = input_sha256;
   plan.PlannedAt = planned_at;
-  plan.RetainedIDs = sortedSetKeys(retained);
-  plan.RemovedIDs = sortedSetKeys(removed);
+  plan.RetainedIDs = SortedSetKeys(retained);
+  plan.RemovedIDs = SortedSetKeys(removed);
   std::sort(observations.begin(), observations.end(),
             [](const auto& a, const auto& b) { return a.ProjectID < b.ProjectID; });
   plan.PathObservations = std::move(observations);
@@ -395,29 +395,29 @@ base::Result<RegistryV3MigrationPlanResult> CreateRegistryV3MigrationPlan(
     const std::string& state_dir, const std::string& expected_input_sha256,
     const std::vector<std::string>& retain_ids, const std::vector<std::string>& remove_ids,
     base::Time planned_at) {
-  if (!internal::validSHA256(expected_input_sha256)) {
+  if (!internal::ValidSHA256(expected_input_sha256)) {
     return std::unexpected(
-        fail("project: expected input SHA-256 must be 64 lowercase hexadecimal characters"));
+        Fail("project: expected input SHA-256 must be 64 lowercase hexadecimal characters"));
   }
-  TV_ASSIGN_OR_RETURN(privatefs::Root root, openRegistryMigrationRoot(state_dir));
+  TV_ASSIGN_OR_RETURN(privatefs::Root root, OpenRegistryMigrationRoot(state_dir));
   RootCloser closer{root};
   TV_ASSIGN_OR_RETURN(filelock::Lock lock,
-                      acquireRegistryLock(base::filepath::Join({state_dir, "projects.json.lock"}),
+                      AcquireRegistryLock(base::filepath::Join({state_dir, "projects.json.lock"}),
                                           std::chrono::seconds(5)));
-  TV_ASSIGN_OR_RETURN(std::string input, readMigrationRootFile(root, kRegistryName));
+  TV_ASSIGN_OR_RETURN(std::string input, ReadMigrationRootFile(root, kRegistryName));
   std::string input_sha256 = base::Sha256Hex(input);
   if (input_sha256 != expected_input_sha256) {
     return std::unexpected(
-        fail("project: pre-v3 registry SHA-256 does not match the independently supplied pin"));
+        Fail("project: pre-v3 registry SHA-256 does not match the independently supplied pin"));
   }
   base::Time when = planned_at.IsZero() ? base::RealClock().Now().UTC() : planned_at.UTC();
   TV_ASSIGN_OR_RETURN(
       RegistryV3MigrationPlan plan,
-      internal::buildRegistryV3Plan(input, input_sha256, retain_ids, remove_ids, when));
-  TV_ASSIGN_OR_RETURN(std::string bytes, internal::marshalCanonicalMigrationPlan(plan));
+      internal::BuildRegistryV3Plan(input, input_sha256, retain_ids, remove_ids, when));
+  TV_ASSIGN_OR_RETURN(std::string bytes, internal::MarshalCanonicalMigrationPlan(plan));
   std::string plan_sha256 = base::Sha256Hex(bytes);
-  std::string name = registryV3PlanFilename(plan_sha256);
-  if (base::Error err = writeNoClobberOrVerify(root, name, bytes)) {
+  std::string name = RegistryV3PlanFilename(plan_sha256);
+  if (base::Error err = WriteNoClobberOrVerify(root, name, bytes)) {
     return std::unexpected(base::Errorf("project: persist migration plan: {}", base::W(err)));
   }
   RegistryV3MigrationPlanResult out;
@@ -425,7 +425,7 @@ base::Result<RegistryV3MigrationPlanResult> CreateRegistryV3MigrationPlan(
   out.PlanSHA256 = plan_sha256;
   out.InputSHA256 = input_sha256;
   out.Projects = static_cast<int>(plan.Output.Projects.size());
-  countMigrationProjects(plan.Output.Projects, &out.Active, &out.Inactive);
+  CountMigrationProjects(plan.Output.Projects, &out.Active, &out.Inactive);
   out.Collisions = static_cast<int>(plan.Collisions.size());
   out.Removed = static_cast<int>(plan.RemovedIDs.size());
   (void)lock.Close();
@@ -434,110 +434,110 @@ base::Result<RegistryV3MigrationPlanResult> CreateRegistryV3MigrationPlan(
 
 base::Result<RegistryV3MigrationApplyResult> ApplyRegistryV3Migration(
     const std::string& state_dir, const std::string& approved_plan_sha256) {
-  if (!internal::validSHA256(approved_plan_sha256)) {
+  if (!internal::ValidSHA256(approved_plan_sha256)) {
     return std::unexpected(
-        fail("project: approved plan SHA-256 must be 64 lowercase hexadecimal characters"));
+        Fail("project: approved plan SHA-256 must be 64 lowercase hexadecimal characters"));
   }
-  TV_ASSIGN_OR_RETURN(privatefs::Root root, openRegistryMigrationRoot(state_dir));
+  TV_ASSIGN_OR_RETURN(privatefs::Root root, OpenRegistryMigrationRoot(state_dir));
   RootCloser closer{root};
   TV_ASSIGN_OR_RETURN(filelock::Lock lock,
-                      acquireRegistryLock(base::filepath::Join({state_dir, "projects.json.lock"}),
+                      AcquireRegistryLock(base::filepath::Join({state_dir, "projects.json.lock"}),
                                           std::chrono::seconds(5)));
-  const std::string plan_name = registryV3PlanFilename(approved_plan_sha256);
-  auto plan_bytes = readMigrationRootFile(root, plan_name);
+  const std::string plan_name = RegistryV3PlanFilename(approved_plan_sha256);
+  auto plan_bytes = ReadMigrationRootFile(root, plan_name);
   if (!plan_bytes) {
     return std::unexpected(base::Errorf("project: read independently approved migration plan: {}",
                                         base::W(plan_bytes.error())));
   }
   if (base::Sha256Hex(*plan_bytes) != approved_plan_sha256) {
-    return std::unexpected(fail("project: approved migration plan digest mismatch"));
+    return std::unexpected(Fail("project: approved migration plan digest mismatch"));
   }
   RegistryV3MigrationPlan plan;
-  if (base::Error err = decodeStrictJSON(*plan_bytes, &plan)) {
+  if (base::Error err = DecodeStrictJSON(*plan_bytes, &plan)) {
     return std::unexpected(base::Errorf("project: invalid migration plan: {}", base::W(err)));
   }
-  auto canonical = internal::marshalCanonicalMigrationPlan(plan);
+  auto canonical = internal::MarshalCanonicalMigrationPlan(plan);
   if (!canonical || *canonical != *plan_bytes) {
-    return std::unexpected(fail("project: migration plan is not in its exact canonical encoding"));
+    return std::unexpected(Fail("project: migration plan is not in its exact canonical encoding"));
   }
-  TV_ASSIGN_OR_RETURN(std::string input, readMigrationRootFile(root, kRegistryName));
+  TV_ASSIGN_OR_RETURN(std::string input, ReadMigrationRootFile(root, kRegistryName));
   if (base::Sha256Hex(input) != plan.InputSHA256) {
-    return std::unexpected(fail("project: pre-v3 registry changed after plan approval"));
+    return std::unexpected(Fail("project: pre-v3 registry changed after plan approval"));
   }
   // Re-derives the plan from what is on disk now; every check below has its own message.
   auto recheck = [&](const char* changed_text, const char* build_prefix) -> base::Error {
-    auto again = internal::buildRegistryV3Plan(input, plan.InputSHA256, plan.RetainedIDs,
+    auto again = internal::BuildRegistryV3Plan(input, plan.InputSHA256, plan.RetainedIDs,
                                                plan.RemovedIDs, plan.PlannedAt);
     if (!again) {
       if (build_prefix) return base::Errorf("{}: {}", build_prefix, base::W(again.error()));
-      return fail(changed_text);
+      return Fail(changed_text);
     }
-    auto bytes = internal::marshalCanonicalMigrationPlan(*again);
-    return bytes && *bytes == *plan_bytes ? base::Error() : fail(changed_text);
+    auto bytes = internal::MarshalCanonicalMigrationPlan(*again);
+    return bytes && *bytes == *plan_bytes ? base::Error() : Fail(changed_text);
   };
   TV_TRY(recheck("project: filesystem or migration semantics changed after plan approval",
                  "project: revalidate approved migration plan"));
-  registryState output = plan.Output;
-  TV_ASSIGN_OR_RETURN(std::string registry_bytes, marshalRegistry(output));
+  RegistryState output = plan.Output;
+  TV_ASSIGN_OR_RETURN(std::string registry_bytes, MarshalRegistry(output));
 
-  step("backup");
-  const std::string backup_name = registryV2BackupFilename(plan.InputSHA256);
-  if (base::Error err = writeNoClobberOrVerify(root, backup_name, input)) {
+  Step("backup");
+  const std::string backup_name = RegistryV2BackupFilename(plan.InputSHA256);
+  if (base::Error err = WriteNoClobberOrVerify(root, backup_name, input)) {
     return std::unexpected(base::Errorf("project: persist exact pre-v3 backup: {}", base::W(err)));
   }
-  step("report");
-  const std::string report_name = registryV3CollisionFilename(approved_plan_sha256);
-  TV_ASSIGN_OR_RETURN(std::string report, encodeCollisionReport(plan, approved_plan_sha256));
-  if (base::Error err = writeNoClobberOrVerify(root, report_name, report)) {
+  Step("report");
+  const std::string report_name = RegistryV3CollisionFilename(approved_plan_sha256);
+  TV_ASSIGN_OR_RETURN(std::string report, EncodeCollisionReport(plan, approved_plan_sha256));
+  if (base::Error err = WriteNoClobberOrVerify(root, report_name, report)) {
     return std::unexpected(base::Errorf("project: persist collision report: {}", base::W(err)));
   }
 
   // Reads projects.json again and requires the bytes the plan was checked against.
   auto reread = [&](const char* changed_text) -> base::Error {
-    auto now = readMigrationRootFile(root, kRegistryName);
-    return now && *now == input ? base::Error() : fail(changed_text);
+    auto now = ReadMigrationRootFile(root, kRegistryName);
+    return now && *now == input ? base::Error() : Fail(changed_text);
   };
   TV_TRY(reread("project: pre-v3 registry changed before atomic commit"));
   TV_TRY(recheck("project: physical project identity changed before atomic commit", nullptr));
 
-  step("stage");
+  Step("stage");
   auto stage = root.CreateTemp(".", kStagePrefix);
   if (!stage) {
     return std::unexpected(
         base::Errorf("project: create migration stage: {}", base::W(stage.error())));
   }
   auto staged = [&]() -> base::Error {
-    if (base::Error err = writeAndSync(stage->file, registry_bytes)) {
-      (void)stage->file.Close();
+    if (base::Error err = WriteAndSync(stage->File, registry_bytes)) {
+      (void)stage->File.Close();
       return base::Errorf("project: stage Registry v3: {}", base::W(err));
     }
-    if (base::Error err = stage->file.Close()) {
+    if (base::Error err = stage->File.Close()) {
       return base::Errorf("project: close Registry v3 stage: {}", base::W(err));
     }
-    step("staged");
+    Step("staged");
     TV_TRY_ERR(reread("project: pre-v3 registry changed after staging"));
     TV_TRY_ERR(recheck("project: physical project identity changed after staging", nullptr));
-    step("install");
-    if (base::Error err = root.Rename(stage->rel, kRegistryName)) {
+    Step("install");
+    if (base::Error err = root.Rename(stage->Rel, kRegistryName)) {
       return base::Errorf("project: atomically install Registry v3: {}", base::W(err));
     }
     return {};
   }();
   if (staged) {
-    (void)root.RemoveRegular(stage->rel);
+    (void)root.RemoveRegular(stage->Rel);
     return std::unexpected(staged);
   }
 
-  step("verify");
-  auto installed = readMigrationRootFile(root, kRegistryName);
+  Step("verify");
+  auto installed = ReadMigrationRootFile(root, kRegistryName);
   if (!installed || *installed != registry_bytes) {
     return std::unexpected(
-        fail("project: installed Registry v3 failed exact post-commit verification"));
+        Fail("project: installed Registry v3 failed exact post-commit verification"));
   }
-  auto decoded = decodeRegistry(*installed);
+  auto decoded = DecodeRegistry(*installed);
   if (!decoded || decoded->Version != "3" || decoded->Revision != 1) {
     return std::unexpected(
-        fail("project: installed Registry v3 failed semantic post-commit verification"));
+        Fail("project: installed Registry v3 failed semantic post-commit verification"));
   }
   RegistryV3MigrationApplyResult out;
   out.PlanPath = base::filepath::Join({state_dir, plan_name});
@@ -546,7 +546,7 @@ base::Result<RegistryV3MigrationApplyResult> ApplyRegistryV3Migration(
   out.RegistryPath = base::filepath::Join({state_dir, kRegistryName});
   out.RegistrySHA256 = base::Sha256Hex(*installed);
   out.Projects = static_cast<int>(plan.Output.Projects.size());
-  countMigrationProjects(plan.Output.Projects, &out.Active, &out.Inactive);
+  CountMigrationProjects(plan.Output.Projects, &out.Active, &out.Inactive);
   out.Collisions = static_cast<int>(plan.Collisions.size());
   out.Tombstones = static_cast<int>(plan.Output.Tombstones.size());
   (void)lock.Close();

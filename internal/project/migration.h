@@ -31,8 +31,8 @@
 
 namespace torvelin::project {
 
-inline constexpr char RegistryV3MigrationPlanSchema[] = "torvelin.registry-v3-migration-plan/v1";
-inline constexpr char RegistryV3CollisionReportSchema[] =
+inline constexpr char kRegistryV3MigrationPlanSchema[] = "torvelin.registry-v3-migration-plan/v1";
+inline constexpr char kRegistryV3CollisionReportSchema[] =
     "torvelin.registry-v3-collision-report/v1";
 
 struct RegistryV3PathObservation {
@@ -73,7 +73,7 @@ struct RegistryV3MigrationPlan {
   std::vector<std::string> RemovedIDs;
   std::vector<RegistryV3PathObservation> PathObservations;
   std::vector<RegistryV3Collision> Collisions;
-  registryState Output;
+  RegistryState Output;
 
   static constexpr auto Fields() {
     using base::Field;
@@ -136,9 +136,9 @@ base::Result<RegistryV3MigrationPlanResult> CreateRegistryV3MigrationPlan(
 base::Result<RegistryV3MigrationApplyResult> ApplyRegistryV3Migration(
     const std::string& state_dir, const std::string& approved_plan_sha256);
 
-std::string registryV3PlanFilename(std::string_view plan_sha256);
-std::string registryV2BackupFilename(std::string_view input_sha256);
-std::string registryV3CollisionFilename(std::string_view plan_sha256);
+std::string RegistryV3PlanFilename(std::string_view plan_sha256);
+std::string RegistryV2BackupFilename(std::string_view input_sha256);
+std::string RegistryV3CollisionFilename(std::string_view plan_sha256);
 
 // ---- The guarded ceremony ---------------------------------------------------------------------
 // Both steps run only while no daemon runs on the state directory: they hold the daemon's
@@ -157,7 +157,7 @@ using InstanceLockAcquirer =
 base::Result<std::unique_ptr<InstanceLock>> AcquireFileInstanceLock(const std::string& lock_path);
 
 // Refuses an unsafe lock object at state_dir/torvelind.lock, then takes the lock.
-base::Result<std::unique_ptr<InstanceLock>> acquireProjectMigrationDaemonLock(
+base::Result<std::unique_ptr<InstanceLock>> AcquireProjectMigrationDaemonLock(
     const std::string& state_dir, const InstanceLockAcquirer& acquire);
 
 // CreateRegistryV3MigrationPlan (planning time now) under the daemon lock.
@@ -178,13 +178,13 @@ namespace internal {
 using MigrationStepHook = void (*)(std::string_view step);
 void SetMigrationStepHook(MigrationStepHook hook);
 
-base::Result<RegistryV3MigrationPlan> buildRegistryV3Plan(std::string_view v2_bytes,
+base::Result<RegistryV3MigrationPlan> BuildRegistryV3Plan(std::string_view v2_bytes,
                                                           const std::string& input_sha256,
                                                           const std::vector<std::string>& retain,
                                                           const std::vector<std::string>& remove,
                                                           base::Time planned_at);
-base::Result<std::string> marshalCanonicalMigrationPlan(const RegistryV3MigrationPlan& plan);
-bool validSHA256(std::string_view text);
+base::Result<std::string> MarshalCanonicalMigrationPlan(const RegistryV3MigrationPlan& plan);
+bool ValidSHA256(std::string_view text);
 }  // namespace internal
 
 }  // namespace torvelin::project

@@ -32,7 +32,7 @@ base::Result<std::unique_ptr<InstanceLock>> AcquireFileInstanceLock(const std::s
   return std::make_unique<FileInstanceLock>(std::move(lock));
 }
 
-base::Result<std::unique_ptr<InstanceLock>> acquireProjectMigrationDaemonLock(
+base::Result<std::unique_ptr<InstanceLock>> AcquireProjectMigrationDaemonLock(
     const std::string& state_dir, const InstanceLockAcquirer& acquire) {
   const std::string lock_path = base::filepath::Join({state_dir, "torvelind.lock"});
   struct stat st;
@@ -58,7 +58,7 @@ base::Result<RegistryV3MigrationPlanResult> RunRegistryV3MigrationPlan(
     const std::vector<std::string>& retain_ids, const std::vector<std::string>& remove_ids,
     const InstanceLockAcquirer& acquire) {
   TV_ASSIGN_OR_RETURN(std::unique_ptr<InstanceLock> held,
-                      acquireProjectMigrationDaemonLock(state_dir, acquire));
+                      AcquireProjectMigrationDaemonLock(state_dir, acquire));
   return CreateRegistryV3MigrationPlan(state_dir, expected_input_sha256, retain_ids, remove_ids,
                                        base::Time());
 }
@@ -67,9 +67,9 @@ base::Result<RegistryV3MigrationApplyResult> RunRegistryV3MigrationApply(
     const std::string& state_dir, const std::string& approved_plan_sha256,
     const InstanceLockAcquirer& acquire, audit::Recorder& recorder) {
   TV_ASSIGN_OR_RETURN(std::unique_ptr<InstanceLock> held,
-                      acquireProjectMigrationDaemonLock(state_dir, acquire));
+                      AcquireProjectMigrationDaemonLock(state_dir, acquire));
   auto digest = base::HexDecode(approved_plan_sha256);
-  if (!internal::validSHA256(approved_plan_sha256)) {
+  if (!internal::ValidSHA256(approved_plan_sha256)) {
     return std::unexpected(base::NewError(
         "project: approved plan SHA-256 must be 64 lowercase hexadecimal characters"));
   }
@@ -82,7 +82,7 @@ base::Result<RegistryV3MigrationApplyResult> RunRegistryV3MigrationApply(
   }
   const std::string transaction_id = id->String();
   audit::Event event;
-  event.Code = audit::CodeProjectRegistryV3Migrated;
+  event.Code = audit::kCodeProjectRegistryV3Migrated;
   event.FieldList.push_back(audit::HashPrefix("plan_sha256", plan_digest));
   if (base::Error err = recorder.BeginTransaction(base::Background(), transaction_id, event)) {
     return std::unexpected(
@@ -91,7 +91,7 @@ base::Result<RegistryV3MigrationApplyResult> RunRegistryV3MigrationApply(
   auto result = ApplyRegistryV3Migration(state_dir, approved_plan_sha256);
   if (base::Error err =
           recorder.CompleteTransaction(base::Background(), transaction_id,
-                                       result ? audit::OutcomeSuccess : audit::OutcomeFailed)) {
+                                       result ? audit::kOutcomeSuccess : audit::kOutcomeFailed)) {
     return std::unexpected(
         base::Errorf("project: complete Registry v3 migration audit: {}", base::W(err)));
   }

@@ -34,7 +34,7 @@ bool Exists(const std::string& p) {
 }
 
 struct V2 {
-  std::string id, path, vcs, extra;  // extra: canonical members after vcs, each ",\n      ..."
+  std::string ID, Path, VCS, Extra;  // extra: canonical members after vcs, each ",\n      ..."
 };
 
 // The canonical version 2 encoding (two-space indentation, no final line break).
@@ -45,7 +45,7 @@ std::string V2File(const std::vector<V2>& entries) {
     out += fmt::format(
         "{}\n    {{\n      \"id\": \"{}\",\n      \"path\": \"{}\",\n      \"vcs\": \"{}\"{}\n    "
         "}}",
-        i ? "," : "", e.id, e.path, e.vcs, e.extra);
+        i ? "," : "", e.ID, e.Path, e.VCS, e.Extra);
   }
   out += entries.empty() ? "]\n}" : "\n  ]\n}";
   return out;
@@ -105,7 +105,7 @@ TEST_F(MigrationTest, PlansAndAppliesToExactV3File) {
   auto plan = Plan(sha, {"codehost/acme/app"}, {"old-app"});
   ASSERT_TRUE(plan) << plan.error().Message();
   EXPECT_EQ(plan->InputSHA256, sha);
-  EXPECT_EQ(plan->PlanPath, state_ + "/" + registryV3PlanFilename(plan->PlanSHA256));
+  EXPECT_EQ(plan->PlanPath, state_ + "/" + RegistryV3PlanFilename(plan->PlanSHA256));
   EXPECT_EQ(base::Sha256Hex(ReadFileOrDie(plan->PlanPath)), plan->PlanSHA256);
   EXPECT_EQ(
       std::tuple(plan->Projects, plan->Active, plan->Inactive, plan->Collisions, plan->Removed),
@@ -137,7 +137,7 @@ TEST_F(MigrationTest, PlansAndAppliesToExactV3File) {
   EXPECT_EQ(ReadFileOrDie(registry_), want);
   EXPECT_EQ(applied->RegistrySHA256, base::Sha256Hex(want));
   EXPECT_EQ(ReadFileOrDie(applied->BackupPath), v2);
-  EXPECT_EQ(applied->BackupPath, state_ + "/" + registryV2BackupFilename(sha));
+  EXPECT_EQ(applied->BackupPath, state_ + "/" + RegistryV2BackupFilename(sha));
   EXPECT_EQ(ReadFileOrDie(applied->CollisionReportPath),
             "{\"schema\":\"torvelin.registry-v3-collision-report/v1\",\"input_sha256\":\"" + sha +
                 "\",\"plan_sha256\":\"" + plan->PlanSHA256 +
@@ -150,7 +150,7 @@ TEST_F(MigrationTest, PlansAndAppliesToExactV3File) {
   struct stat st;
   ASSERT_EQ(::stat(registry_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto reread = readRegistry(registry_);
+  auto reread = ReadRegistry(registry_);
   ASSERT_TRUE(reread) << reread.error().Message();
   EXPECT_EQ(reread->Revision, 1u);
 
@@ -188,9 +188,9 @@ TEST_F(MigrationTest, PlanRefusals) {
                               {"z", root_ + "/a3", "git", ""},
                               {"w", b, "git", ""}});
   struct Case {
-    std::string name, file, sha;  // sha empty: the file's own digest
-    std::vector<std::string> retain, remove;
-    std::string want;
+    std::string Name, File, Sha;  // sha empty: the file's own digest
+    std::vector<std::string> Retain, remove;
+    std::string Want;
   } cases[] = {
       {"upper-case digest",
        V2File({}),
@@ -299,11 +299,11 @@ TEST_F(MigrationTest, PlanRefusals) {
       {"unsafe decision", three, "", {"a@b"}, {}, "project: retained collision ID is unsafe"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string sha = Write(c.file);
-    auto plan = Plan(c.sha.empty() ? sha : c.sha, c.retain, c.remove);
+    SCOPED_TRACE(c.Name);
+    std::string sha = Write(c.File);
+    auto plan = Plan(c.Sha.empty() ? sha : c.Sha, c.Retain, c.remove);
     ASSERT_FALSE(plan);
-    EXPECT_TRUE(plan.error().Message().starts_with(c.want)) << plan.error().Message();
+    EXPECT_TRUE(plan.error().Message().starts_with(c.Want)) << plan.error().Message();
   }
   // The group of three resolved: one collision record, two tombstones of generation 2.
   std::string sha = Write(three);
@@ -354,7 +354,7 @@ TEST_F(MigrationTest, ApplyRefusesChangesAfterApproval) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "project: filesystem or migration semantics changed after plan approval");
-  EXPECT_FALSE(Exists(state_ + "/" + registryV2BackupFilename(sha)));
+  EXPECT_FALSE(Exists(state_ + "/" + RegistryV2BackupFilename(sha)));
   ASSERT_EQ(::system(("rm -rf '" + app + "' && mv '" + root_ + "/app-old' '" + app + "'").c_str()),
             0);
 
@@ -366,20 +366,20 @@ TEST_F(MigrationTest, ApplyRefusesChangesAfterApproval) {
       r.error().Message().starts_with("project: read independently approved migration plan: "));
   std::string bad = plan_text + "\n";
   std::string bad_sha = base::Sha256Hex(bad);
-  WriteFileOrDie(state_ + "/" + registryV3PlanFilename(bad_sha), bad);
+  WriteFileOrDie(state_ + "/" + RegistryV3PlanFilename(bad_sha), bad);
   r = ApplyRegistryV3Migration(state_, bad_sha);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "project: migration plan is not in its exact canonical encoding");
 
   // A backup with other bytes stops the apply before projects.json is touched.
-  WriteFileOrDie(state_ + "/" + registryV2BackupFilename(sha), "other");
+  WriteFileOrDie(state_ + "/" + RegistryV2BackupFilename(sha), "other");
   r = ApplyRegistryV3Migration(state_, p1->PlanSHA256);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "project: persist exact pre-v3 backup: immutable migration output already exists with "
             "different bytes");
   EXPECT_EQ(ReadFileOrDie(registry_), v2);
-  ASSERT_EQ(::unlink((state_ + "/" + registryV2BackupFilename(sha)).c_str()), 0);
+  ASSERT_EQ(::unlink((state_ + "/" + RegistryV2BackupFilename(sha)).c_str()), 0);
 
   // p2 applies; p1 then fails at its input check.
   r = ApplyRegistryV3Migration(state_, p2->PlanSHA256);
@@ -420,8 +420,8 @@ TEST_F(MigrationTest, KilledAtEachStepLeavesOldOrNewFile) {
 
     // The exact bytes the plan installs.
     RegistryV3MigrationPlan approved;
-    ASSERT_FALSE(decodeStrictJSON(ReadFileOrDie(plan->PlanPath), &approved));
-    auto v3 = marshalRegistry(approved.Output);
+    ASSERT_FALSE(DecodeStrictJSON(ReadFileOrDie(plan->PlanPath), &approved));
+    auto v3 = MarshalRegistry(approved.Output);
     ASSERT_TRUE(v3);
 
     std::string after = ReadFileOrDie(state + "/projects.json");

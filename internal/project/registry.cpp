@@ -17,48 +17,48 @@ const base::Error ErrLocationDisplacementRefused = base::NewError("location disp
 namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-constexpr privatefs::DirPolicy kRootPolicy{privatefs::DirPrivate, true, false};
+constexpr privatefs::DirPolicy kRootPolicy{privatefs::kDirPrivate, true, false};
 
 const base::Error ErrGenerationExhausted =
     base::NewError("project: authorization generation exhausted");
 
-base::Error rollbackError(std::uint64_t got, std::uint64_t require) {
+base::Error RollbackError(std::uint64_t got, std::uint64_t require) {
   return base::Errorf("project: registry revision rollback: got {}, require >= {}", got, require);
 }
 
 // The first element of v (entries or tombstones) with that ID, or null.
 template <class V>
-auto findByID(V& v, std::string_view id) -> decltype(&v.front()) {
+auto FindByID(V& v, std::string_view id) -> decltype(&v.front()) {
   for (auto& x : v) {
     if (x.ID == id) return &x;
   }
   return nullptr;
 }
 
-bool projectLocationsCollide(const Entry& a, const Entry& b) {
-  if (registryPathKey(a.Path) == registryPathKey(b.Path)) return true;
+bool ProjectLocationsCollide(const Entry& a, const Entry& b) {
+  if (RegistryPathKey(a.Path) == RegistryPathKey(b.Path)) return true;
   return !a.Inactive && !b.Inactive && a.Identity && b.Identity && *a.Identity == *b.Identity;
 }
 
 // The generation an existing entry moves to when it becomes `next`.
-base::Result<std::uint64_t> nextGeneration(const Entry& registered, const Entry& next) {
-  if (!internal::authorizationChanged(registered, next)) return registered.AuthorizationGeneration;
+base::Result<std::uint64_t> NextGeneration(const Entry& registered, const Entry& next) {
+  if (!internal::AuthorizationChanged(registered, next)) return registered.AuthorizationGeneration;
   if (registered.AuthorizationGeneration == kMaxU64) return std::unexpected(ErrGenerationExhausted);
   return registered.AuthorizationGeneration + 1;
 }
 
-base::Error pathAlreadyRegistered(const Entry& other) {
+base::Error PathAlreadyRegistered(const Entry& other) {
   return base::Errorf("project: path already registered as {}", base::Quote(other.ID));
 }
 
-base::Error revokedError(const std::string& id) {
+base::Error RevokedError(const std::string& id) {
   return base::Errorf("project: {} was revoked and cannot be implicitly resurrected",
                       base::Quote(id));
 }
 
 // Replaces the registered entry by e under the generation rule of Update.
-base::Error replaceEntry(Entry& registered, Entry e) {
-  TV_ASSIGN_OR_RETURN_ERR(e.AuthorizationGeneration, nextGeneration(registered, e));
+base::Error ReplaceEntry(Entry& registered, Entry e) {
+  TV_ASSIGN_OR_RETURN_ERR(e.AuthorizationGeneration, NextGeneration(registered, e));
   registered = std::move(e);
   return {};
 }
@@ -67,23 +67,23 @@ base::Error replaceEntry(Entry& registered, Entry e) {
 
 namespace internal {
 
-bool authorizationChanged(const Entry& a, const Entry& b) {
+bool AuthorizationChanged(const Entry& a, const Entry& b) {
   return a.ID != b.ID || a.Path != b.Path || a.VCS != b.VCS || a.Ephemeral != b.Ephemeral ||
          a.Inactive != b.Inactive || a.Scope != b.Scope || a.Agents != b.Agents ||
          a.Identity != b.Identity;
 }
 
-base::Error validateExternalRegistryTransition(const registryState& o, const registryState& n) {
-  if (n.Revision < o.Revision) return rollbackError(n.Revision, o.Revision);
+base::Error ValidateExternalRegistryTransition(const RegistryState& o, const RegistryState& n) {
+  if (n.Revision < o.Revision) return RollbackError(n.Revision, o.Revision);
   if (n.Revision == o.Revision) {
     if (n == o) return {};
     return base::NewError("project: registry state changed without a revision advance");
   }
   for (const Tombstone& ot : o.Tombstones) {
-    if (findByID(n.Projects, ot.ID)) {
+    if (FindByID(n.Projects, ot.ID)) {
       return base::NewError("project: revoked project ID cannot be resurrected");
     }
-    const Tombstone* nt = findByID(n.Tombstones, ot.ID);
+    const Tombstone* nt = FindByID(n.Tombstones, ot.ID);
     if (!nt) return base::NewError("project: durable revocation tombstone disappeared");
     if (nt->AuthorizationGeneration < ot.AuthorizationGeneration) {
       return base::NewError("project: revocation tombstone generation rollback");
@@ -96,19 +96,19 @@ base::Error validateExternalRegistryTransition(const registryState& o, const reg
     if (ne.AuthorizationGeneration == kMaxU64) {
       return base::NewError("project: active project at exhausted authorization generation");
     }
-    const Entry* oe = findByID(o.Projects, ne.ID);
+    const Entry* oe = FindByID(o.Projects, ne.ID);
     if (!oe) continue;
     if (ne.AuthorizationGeneration < oe->AuthorizationGeneration) {
       return base::NewError("project: project authorization generation rollback");
     }
-    if (authorizationChanged(*oe, ne) &&
+    if (AuthorizationChanged(*oe, ne) &&
         ne.AuthorizationGeneration == oe->AuthorizationGeneration) {
       return base::NewError("project: project authorization changed without a generation advance");
     }
   }
   for (const Entry& oe : o.Projects) {
-    if (findByID(n.Projects, oe.ID)) continue;
-    const Tombstone* nt = findByID(n.Tombstones, oe.ID);
+    if (FindByID(n.Projects, oe.ID)) continue;
+    const Tombstone* nt = FindByID(n.Tombstones, oe.ID);
     if (!nt || nt->AuthorizationGeneration <= oe.AuthorizationGeneration) {
       return base::NewError(
           "project: project removal lacks a newer-generation revocation tombstone");
@@ -117,21 +117,21 @@ base::Error validateExternalRegistryTransition(const registryState& o, const reg
   return {};
 }
 
-base::Error validateRegistryTransition(const registryState& before, const registryState& after) {
+base::Error ValidateRegistryTransition(const RegistryState& before, const RegistryState& after) {
   if (after.Revision <= before.Revision || after.Revision != before.Revision + 1) {
     if (after.Revision == before.Revision && after == before) return {};
     return base::NewError("project: registry revision did not advance exactly with state");
   }
   bool entries_changed = false;
   for (const Entry& e : after.Projects) {
-    const Entry* old = findByID(before.Projects, e.ID);
+    const Entry* old = FindByID(before.Projects, e.ID);
     if (old && *old == e) continue;
     entries_changed = true;
-    if (findByID(before.Tombstones, e.ID)) {
+    if (FindByID(before.Tombstones, e.ID)) {
       return base::NewError("project: revoked project ID cannot be resurrected");
     }
     if (old) {
-      TV_ASSIGN_OR_RETURN_ERR(std::uint64_t expected, nextGeneration(*old, e));
+      TV_ASSIGN_OR_RETURN_ERR(std::uint64_t expected, NextGeneration(*old, e));
       if (e.AuthorizationGeneration != expected) {
         return base::NewError("project: project authorization generation rollback, reuse, or jump");
       }
@@ -141,29 +141,29 @@ base::Error validateRegistryTransition(const registryState& before, const regist
   }
   bool tombstones_changed = false;
   for (const Tombstone& t : after.Tombstones) {
-    const Tombstone* old = findByID(before.Tombstones, t.ID);
+    const Tombstone* old = FindByID(before.Tombstones, t.ID);
     if (old && *old == t) continue;
     tombstones_changed = true;
-    if (findByID(after.Projects, t.ID)) {
+    if (FindByID(after.Projects, t.ID)) {
       return base::NewError("project: active project also has a revocation tombstone");
     }
     if (old) return base::NewError("project: existing revocation tombstone changed");
-    const Entry* removed = findByID(before.Projects, t.ID);
+    const Entry* removed = FindByID(before.Projects, t.ID);
     if (!removed || removed->AuthorizationGeneration == kMaxU64 ||
         t.AuthorizationGeneration != removed->AuthorizationGeneration + 1) {
       return base::NewError("project: new revocation tombstone is not the exact next generation");
     }
   }
   for (const Tombstone& t : before.Tombstones) {
-    if (!findByID(after.Tombstones, t.ID)) {
+    if (!FindByID(after.Tombstones, t.ID)) {
       return base::NewError("project: durable revocation tombstone disappeared");
     }
   }
   for (const Entry& e : before.Projects) {
-    if (findByID(after.Projects, e.ID)) continue;
+    if (FindByID(after.Projects, e.ID)) continue;
     entries_changed = true;
-    const Tombstone* t = findByID(after.Tombstones, e.ID);
-    const Tombstone* old = findByID(before.Tombstones, e.ID);
+    const Tombstone* t = FindByID(after.Tombstones, e.ID);
+    const Tombstone* old = FindByID(before.Tombstones, e.ID);
     bool fresh = t && !(old && *old == *t);
     if (!fresh || e.AuthorizationGeneration == kMaxU64 ||
         t->AuthorizationGeneration != e.AuthorizationGeneration + 1) {
@@ -185,7 +185,7 @@ Registry::Registry(std::string path, RegistryOptions options)
 
 base::Result<std::unique_ptr<Registry>> Registry::New(const std::string& path,
                                                       RegistryOptions options) {
-  TV_ASSIGN_OR_RETURN(std::string canonical, canonicalRegistryPath(path));
+  TV_ASSIGN_OR_RETURN(std::string canonical, CanonicalRegistryPath(path));
   std::string dir = base::filepath::Dir(canonical);
   if (base::Error err = base::MkdirAll(dir, 0700)) {
     return std::unexpected(base::Errorf("project: create registry root: {}", base::W(err)));
@@ -202,24 +202,24 @@ base::Result<std::unique_ptr<Registry>> Registry::New(const std::string& path,
   return r;
 }
 
-base::Time Registry::now() const {
+base::Time Registry::Now() const {
   base::Clock& clock = options_.Clock ? *options_.Clock : base::RealClock();
   return clock.Now().UTC();
 }
 
-void Registry::markUnavailable() {
+void Registry::MarkUnavailable() {
   std::unique_lock lock(mu_);
   available_ = false;
 }
 
 base::Error Registry::Reload() {
   std::lock_guard op(op_mu_);
-  auto file_lock = acquireRegistryLock(path_ + ".lock", options_.LockTimeout);
+  auto file_lock = AcquireRegistryLock(path_ + ".lock", options_.LockTimeout);
   if (!file_lock) {
-    markUnavailable();
+    MarkUnavailable();
     return file_lock.error();
   }
-  auto file = readRegistry(path_);
+  auto file = ReadRegistry(path_);
   base::Error result;
   {
     std::unique_lock lock(mu_);
@@ -228,9 +228,9 @@ base::Error Registry::Reload() {
       result = file.error();
     } else if (file->Revision < high_water_) {
       available_ = false;
-      result = rollbackError(file->Revision, high_water_);
+      result = RollbackError(file->Revision, high_water_);
     } else if (base::Error err = initialized_
-                                     ? internal::validateExternalRegistryTransition(state_, *file)
+                                     ? internal::ValidateExternalRegistryTransition(state_, *file)
                                      : base::Error()) {
       available_ = false;
       result =
@@ -245,7 +245,7 @@ base::Error Registry::Reload() {
   return result;
 }
 
-base::Error Registry::mutate(const std::function<base::Error(registryState&)>& change) {
+base::Error Registry::Mutate(const std::function<base::Error(RegistryState&)>& change) {
   std::lock_guard op(op_mu_);
   std::string dir = base::filepath::Dir(path_);
   if (base::Error err = base::MkdirAll(dir, 0700)) {
@@ -258,15 +258,15 @@ base::Error Registry::mutate(const std::function<base::Error(registryState&)>& c
     ~RootCloser() { (void)r.Close(); }
   } closer{*root};
   TV_ASSIGN_OR_RETURN_ERR(filelock::Lock file_lock,
-                          acquireRegistryLock(path_ + ".lock", options_.LockTimeout));
+                          AcquireRegistryLock(path_ + ".lock", options_.LockTimeout));
 
-  auto file = readRegistry(path_);
+  auto file = ReadRegistry(path_);
   if (!file) {
-    markUnavailable();
+    MarkUnavailable();
     return file.error();
   }
   std::uint64_t high_water;
-  registryState memory;
+  RegistryState memory;
   bool initialized;
   {
     std::shared_lock lock(mu_);
@@ -275,34 +275,34 @@ base::Error Registry::mutate(const std::function<base::Error(registryState&)>& c
     initialized = initialized_;
   }
   if (file->Revision < high_water) {
-    markUnavailable();
-    return rollbackError(file->Revision, high_water);
+    MarkUnavailable();
+    return RollbackError(file->Revision, high_water);
   }
   if (initialized) {
-    if (base::Error err = internal::validateExternalRegistryTransition(memory, *file)) {
-      markUnavailable();
+    if (base::Error err = internal::ValidateExternalRegistryTransition(memory, *file)) {
+      MarkUnavailable();
       return base::Errorf("project: reject unauthenticated registry transition before mutation: {}",
                           base::W(err));
     }
   }
-  const registryState before = *file;
-  registryState next = std::move(*file);
+  const RegistryState before = *file;
+  RegistryState next = std::move(*file);
   TV_TRY_ERR(change(next));
   if (next == before) return {};
   if (next.Revision == kMaxU64) return base::NewError("project: registry revision exhausted");
   next.Revision++;
-  TV_TRY_ERR(internal::validateRegistryTransition(before, next));
-  TV_ASSIGN_OR_RETURN_ERR(std::string bytes, marshalRegistry(next));
-  if (auto check = decodeRegistry(bytes); !check) {
+  TV_TRY_ERR(internal::ValidateRegistryTransition(before, next));
+  TV_ASSIGN_OR_RETURN_ERR(std::string bytes, MarshalRegistry(next));
+  if (auto check = DecodeRegistry(bytes); !check) {
     return base::Errorf("project: refuse invalid registry mutation output: {}",
                         base::W(check.error()));
   }
   if (base::Error err = atomicfile::WriteFile(path_, bytes, 0600)) {
-    markUnavailable();
+    MarkUnavailable();
     return base::Errorf("project: persist registry: {}", base::W(err));
   }
-  if (base::Error err = syncRegistryParent(dir)) {
-    markUnavailable();
+  if (base::Error err = SyncRegistryParent(dir)) {
+    MarkUnavailable();
     return base::Errorf("project: fsync registry parent: {}", base::W(err));
   }
   {
@@ -318,14 +318,14 @@ base::Error Registry::mutate(const std::function<base::Error(registryState&)>& c
 // ---- Changes ------------------------------------------------------------------------------------
 
 base::Error Registry::Add(Entry e) {
-  TV_ASSIGN_OR_RETURN_ERR(Entry n, normalizeEntry(std::move(e)));
-  return mutate([&](registryState& st) -> base::Error {
-    if (findByID(st.Tombstones, n.ID)) return revokedError(n.ID);
+  TV_ASSIGN_OR_RETURN_ERR(Entry n, NormalizeEntry(std::move(e)));
+  return Mutate([&](RegistryState& st) -> base::Error {
+    if (FindByID(st.Tombstones, n.ID)) return RevokedError(n.ID);
     for (const Entry& x : st.Projects) {
       if (x.ID == n.ID) {
         return base::Errorf("project: {} already registered (path: {})", base::Quote(n.ID), x.Path);
       }
-      if (projectLocationsCollide(x, n)) return pathAlreadyRegistered(x);
+      if (ProjectLocationsCollide(x, n)) return PathAlreadyRegistered(x);
     }
     Entry added = n;
     added.AuthorizationGeneration = 1;
@@ -335,25 +335,25 @@ base::Error Registry::Add(Entry e) {
 }
 
 base::Error Registry::Update(Entry e) {
-  TV_ASSIGN_OR_RETURN_ERR(Entry n, normalizeEntry(std::move(e)));
-  return mutate([&](registryState& st) -> base::Error {
-    Entry* registered = findByID(st.Projects, n.ID);
+  TV_ASSIGN_OR_RETURN_ERR(Entry n, NormalizeEntry(std::move(e)));
+  return Mutate([&](RegistryState& st) -> base::Error {
+    Entry* registered = FindByID(st.Projects, n.ID);
     if (!registered) return base::Errorf("project: {} not registered", base::Quote(n.ID));
     for (const Entry& x : st.Projects) {
-      if (x.ID != n.ID && projectLocationsCollide(x, n)) return pathAlreadyRegistered(x);
+      if (x.ID != n.ID && ProjectLocationsCollide(x, n)) return PathAlreadyRegistered(x);
     }
-    return replaceEntry(*registered, n);
+    return ReplaceEntry(*registered, n);
   });
 }
 
 base::Error Registry::AddOrUpdate(Entry e) {
-  TV_ASSIGN_OR_RETURN_ERR(Entry n, normalizeEntry(std::move(e)));
-  return mutate([&](registryState& st) -> base::Error {
-    if (findByID(st.Tombstones, n.ID)) return revokedError(n.ID);
+  TV_ASSIGN_OR_RETURN_ERR(Entry n, NormalizeEntry(std::move(e)));
+  return Mutate([&](RegistryState& st) -> base::Error {
+    if (FindByID(st.Tombstones, n.ID)) return RevokedError(n.ID);
     for (const Entry& x : st.Projects) {
-      if (x.ID != n.ID && projectLocationsCollide(x, n)) return pathAlreadyRegistered(x);
+      if (x.ID != n.ID && ProjectLocationsCollide(x, n)) return PathAlreadyRegistered(x);
     }
-    Entry* registered = findByID(st.Projects, n.ID);
+    Entry* registered = FindByID(st.Projects, n.ID);
     if (!registered) {
       Entry added = n;
       added.AuthorizationGeneration = 1;
@@ -361,13 +361,13 @@ base::Error Registry::AddOrUpdate(Entry e) {
       return {};
     }
     bool same_identity = registered->Identity && n.Identity && *registered->Identity == *n.Identity;
-    if (!same_identity && currentEntryIdentity(*registered)) {
+    if (!same_identity && CurrentEntryIdentity(*registered)) {
       return base::Errorf(
           "project: {}: {} is already registered at {}, which still exists; use \"torvelin project "
           "link\" to re-point it to {} deliberately",
           base::W(ErrLocationDisplacementRefused), base::Quote(n.ID), registered->Path, n.Path);
     }
-    return replaceEntry(*registered, n);
+    return ReplaceEntry(*registered, n);
   });
 }
 
@@ -375,15 +375,15 @@ base::Error Registry::RefreshAgents(const std::string& dir,
                                     const std::vector<std::string>& agents) {
   if (agents.empty()) return {};
   for (const std::string& a : agents) {
-    if (hasControl(a)) return base::NewError("project: invalid agent name");
+    if (HasControl(a)) return base::NewError("project: invalid agent name");
   }
-  TV_ASSIGN_OR_RETURN_ERR(std::string lookup, canonicalProjectPath(dir));
-  return mutate([&](registryState& st) -> base::Error {
+  TV_ASSIGN_OR_RETURN_ERR(std::string lookup, CanonicalProjectPath(dir));
+  return Mutate([&](RegistryState& st) -> base::Error {
     for (Entry& x : st.Projects) {
-      if (x.Inactive || registryPathKey(x.Path) != registryPathKey(lookup)) continue;
+      if (x.Inactive || RegistryPathKey(x.Path) != RegistryPathKey(lookup)) continue;
       std::vector<std::string> merged = x.Agents;
       merged.insert(merged.end(), agents.begin(), agents.end());
-      merged = compactStrings(std::move(merged));
+      merged = CompactStrings(std::move(merged));
       if (merged == x.Agents) return {};
       if (x.AuthorizationGeneration == kMaxU64) return ErrGenerationExhausted;
       x.Agents = std::move(merged);
@@ -395,15 +395,15 @@ base::Error Registry::RefreshAgents(const std::string& dir,
 }
 
 base::Error Registry::Remove(const std::string& id) {
-  base::Time removed_at = now();
-  return mutate([&](registryState& st) -> base::Error {
+  base::Time removed_at = Now();
+  return Mutate([&](RegistryState& st) -> base::Error {
     auto it = std::find_if(st.Projects.begin(), st.Projects.end(),
                            [&](const Entry& x) { return x.ID == id; });
     if (it == st.Projects.end()) return {};
     if (it->AuthorizationGeneration == kMaxU64) return ErrGenerationExhausted;
     std::uint64_t generation = it->AuthorizationGeneration + 1;
     st.Projects.erase(it);
-    if (Tombstone* t = findByID(st.Tombstones, id)) {
+    if (Tombstone* t = FindByID(st.Tombstones, id)) {
       if (t->AuthorizationGeneration < generation) {
         t->AuthorizationGeneration = generation;
         t->RemovedAt = removed_at;
@@ -431,7 +431,7 @@ bool Registry::IsAuthorized(const std::string& id, std::uint64_t generation) con
   std::shared_lock lock(mu_);
   if (!available_ || id.empty() || generation == 0) return false;
   for (const Entry& e : state_.Projects) {
-    if (e.ID == id) return e.AuthorizationGeneration == generation && currentEntryIdentity(e);
+    if (e.ID == id) return e.AuthorizationGeneration == generation && CurrentEntryIdentity(e);
   }
   return false;
 }
@@ -441,7 +441,7 @@ std::vector<Entry> Registry::list(bool all) const {
   std::vector<Entry> out;
   if (!all && !available_) return out;
   for (const Entry& e : state_.Projects) {
-    if (all || currentEntryIdentity(e)) out.push_back(e);
+    if (all || CurrentEntryIdentity(e)) out.push_back(e);
   }
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.ID < b.ID; });
   return out;
@@ -459,18 +459,18 @@ std::optional<Entry> Registry::Get(const std::string& id) const {
   std::shared_lock lock(mu_);
   if (!available_) return std::nullopt;
   for (const Entry& e : state_.Projects) {
-    if (e.ID == id && currentEntryIdentity(e)) return e;
+    if (e.ID == id && CurrentEntryIdentity(e)) return e;
   }
   return std::nullopt;
 }
 
 std::optional<Entry> Registry::FindByPath(const std::string& dir) const {
-  auto lookup = canonicalProjectPath(dir);
+  auto lookup = CanonicalProjectPath(dir);
   if (!lookup) return std::nullopt;
   std::shared_lock lock(mu_);
   if (!available_) return std::nullopt;
   for (const Entry& e : state_.Projects) {
-    if (registryPathKey(e.Path) == registryPathKey(*lookup) && currentEntryIdentity(e)) return e;
+    if (RegistryPathKey(e.Path) == RegistryPathKey(*lookup) && CurrentEntryIdentity(e)) return e;
   }
   return std::nullopt;
 }

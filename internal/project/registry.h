@@ -72,21 +72,21 @@ class Registry {
                                           const std::vector<std::string>& agents);
   [[nodiscard]] base::Error Remove(const std::string& id);
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   Registry(std::string path, RegistryOptions options);
 
   std::vector<Entry> list(bool all) const;
-  [[nodiscard]] base::Error mutate(const std::function<base::Error(registryState&)>& change);
-  void markUnavailable();
-  base::Time now() const;
+  [[nodiscard]] base::Error Mutate(const std::function<base::Error(RegistryState&)>& change);
+  void MarkUnavailable();
+  base::Time Now() const;
 
   const std::string path_;
   const RegistryOptions options_;
   std::mutex op_mu_;
   mutable std::shared_mutex mu_;
-  registryState state_;
+  RegistryState state_;
   std::uint64_t high_water_ = 0;
   bool available_ = false;
   bool initialized_ = false;
@@ -100,12 +100,12 @@ inline base::Result<std::unique_ptr<Registry>> NewRegistry(const std::string& pa
 
 namespace internal {
 // Whether any authorization-relevant field differs.
-bool authorizationChanged(const Entry& a, const Entry& b);
+bool AuthorizationChanged(const Entry& a, const Entry& b);
 // The rules for a state another process wrote, and for a change this object makes.
-[[nodiscard]] base::Error validateExternalRegistryTransition(const registryState& old_state,
-                                                             const registryState& new_state);
-[[nodiscard]] base::Error validateRegistryTransition(const registryState& before,
-                                                     const registryState& after);
+[[nodiscard]] base::Error ValidateExternalRegistryTransition(const RegistryState& old_state,
+                                                             const RegistryState& new_state);
+[[nodiscard]] base::Error ValidateRegistryTransition(const RegistryState& before,
+                                                     const RegistryState& after);
 }  // namespace internal
 
 }  // namespace torvelin::project

@@ -21,7 +21,7 @@ namespace {
 
 // The persisted form of the state. `projects` may be missing or null in a file, which the reader
 // refuses, so it is optional here; the writer always sets it, so an empty list is written as [].
-struct registryFile {
+struct RegistryFile {
   std::string Version;
   std::uint64_t Revision = 0;
   std::optional<std::vector<Entry>> Projects;
@@ -29,7 +29,7 @@ struct registryFile {
 
   static constexpr auto Fields() {
     using base::Field;
-    using R = registryFile;
+    using R = RegistryFile;
     return std::tuple{Field("version", &R::Version), Field("revision", &R::Revision),
                       Field("projects", &R::Projects),
                       Field("tombstones", &R::Tombstones, base::kOmitEmpty)};
@@ -39,27 +39,27 @@ struct registryFile {
 const base::Error ErrPathNotCleanAbsolute =
     base::NewError("project: path must be a clean absolute non-root path");
 
-bool isCleanAbsNonRoot(std::string_view p) {
+bool IsCleanAbsNonRoot(std::string_view p) {
   return !p.empty() && base::filepath::IsAbs(p) && base::filepath::Clean(p) == p && p != "/";
 }
 
-bool isNotExist(const base::Error& err) { return base::Is(err, base::ErrNotExist); }
+bool IsNotExist(const base::Error& err) { return base::Is(err, base::ErrNotExist); }
 
-int statFollow(const std::string& p, struct stat* st) {
+int StatFollow(const std::string& p, struct stat* st) {
   return ::stat(p.c_str(), st) == 0 ? 0 : errno;
 }
 
 // The refusal of what follows the first JSON value: "project: multiple JSON values (unexpected
 // <next token>)", where an object or array is named by its first byte, a string by its unquoted
 // text and null as <nil>; a byte that cannot start a value is a syntax error.
-base::Error trailerError(std::string_view rest) {
+base::Error TrailerError(std::string_view rest) {
   unsigned char c = static_cast<unsigned char>(rest.front());
   if (c == '{' || c == '[') {
     return base::Errorf("project: multiple JSON values (unexpected {})", static_cast<char>(c));
   }
   base::json_internal::NullHandler h;
   base::json_internal::ScanOptions so;
-  so.allow_trailing_data = true;
+  so.AllowTrailingData = true;
   auto end = c == '}' || c == ']' || c == ',' || c == ':'
                  ? base::Result<size_t>(std::unexpected(base::NewError(
                        base::json_internal::InvalidCharText(c, "looking for beginning of value"))))
@@ -76,9 +76,9 @@ base::Error trailerError(std::string_view rest) {
   return base::Errorf("project: multiple JSON values (unexpected {})", token);
 }
 
-base::Error checkDuplicates(const base::JsonValue& v) {
+base::Error CheckDuplicates(const base::JsonValue& v) {
   if (v.kind() == base::JsonValue::Kind::kArray) {
-    for (const auto& item : v.Items()) TV_TRY_ERR(checkDuplicates(item));
+    for (const auto& item : v.Items()) TV_TRY_ERR(CheckDuplicates(item));
   } else if (v.kind() == base::JsonValue::Kind::kObject) {
     const auto& members = v.Members();
     for (size_t i = 0; i < members.size(); ++i) {
@@ -88,37 +88,37 @@ base::Error checkDuplicates(const base::JsonValue& v) {
                               base::Quote(members[i].key));
         }
       }
-      TV_TRY_ERR(checkDuplicates(members[i].value));
+      TV_TRY_ERR(CheckDuplicates(members[i].value));
     }
   }
   return {};
 }
 
-base::Error validateState(const registryState& st);
+base::Error ValidateState(const RegistryState& st);
 
 }  // namespace
 
 namespace internal {
 
-base::Error checkStrictJSON(std::string_view data) {
+base::Error CheckStrictJSON(std::string_view data) {
   if (!base::ValidUTF8(data)) return base::NewError("project: JSON input is not valid UTF-8");
   base::json_internal::NullHandler h;
   base::json_internal::ScanOptions so;
-  so.allow_trailing_data = true;
+  so.AllowTrailingData = true;
   auto end = base::json_internal::Scan(data, h, so);
   if (!end) return base::Errorf("project: parse JSON: {}", base::W(end.error()));
   auto dom = base::ParseJson(data.substr(0, *end));
   if (!dom) return base::Errorf("project: parse JSON: {}", base::W(dom.error()));
-  TV_TRY_ERR(checkDuplicates(*dom));
+  TV_TRY_ERR(CheckDuplicates(*dom));
   std::string_view rest = data.substr(*end);
   size_t first = rest.find_first_not_of(" \t\r\n");
-  if (first != std::string_view::npos) return trailerError(rest.substr(first));
+  if (first != std::string_view::npos) return TrailerError(rest.substr(first));
   return {};
 }
 
 }  // namespace internal
 
-base::Result<std::string> evalSymlinks(const std::string& p) {
+base::Result<std::string> EvalSymlinks(const std::string& p) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(p.c_str(), nullptr), &std::free);
   if (!real) return std::unexpected(base::PathError("lstat", p, errno));
   return base::filepath::Clean(real.get());
@@ -126,32 +126,32 @@ base::Result<std::string> evalSymlinks(const std::string& p) {
 
 // ---- Small rules ------------------------------------------------------------------------------
 
-bool hasControl(std::string_view s) {
+bool HasControl(std::string_view s) {
   while (!s.empty()) {
     base::DecodedRune r = base::DecodeRune(s);
-    s.remove_prefix(r.size);
-    if (r.rune <= 0x1f || (r.rune >= 0x7f && r.rune <= 0x9f)) return true;
+    s.remove_prefix(r.Size);
+    if (r.Rune <= 0x1f || (r.Rune >= 0x7f && r.Rune <= 0x9f)) return true;
   }
   return false;
 }
 
-std::vector<std::string> compactStrings(std::vector<std::string> v) {
+std::vector<std::string> CompactStrings(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
   std::erase(v, std::string());
   return v;
 }
 
-std::string registryPathKey(std::string_view path) { return std::string(path); }
+std::string RegistryPathKey(std::string_view path) { return std::string(path); }
 
-bool validRegistryProjectID(std::string_view id) {
-  if (id.empty() || id.size() > 4096 || hasControl(id)) return false;
+bool ValidRegistryProjectID(std::string_view id) {
+  if (id.empty() || id.size() > 4096 || HasControl(id)) return false;
   if (id.find_first_of("@?#") != std::string_view::npos) return false;
   std::string lower = base::ToLower(id);
   return lower.find("://") == std::string::npos && lower.find("%40") == std::string::npos;
 }
 
-base::Error FileIdentity::validate() const {
+base::Error FileIdentity::Validate() const {
   if (Platform == "windows") {
     bool ok = UnixDevice == 0 && UnixInode == 0 && VolumeSerial != 0 && WindowsFileID.size() == 32;
     if (ok) {
@@ -169,7 +169,7 @@ base::Error FileIdentity::validate() const {
 
 // ---- Paths and identities -----------------------------------------------------------------------
 
-base::Result<FileIdentity> measureProjectIdentity(const std::string& path,
+base::Result<FileIdentity> MeasureProjectIdentity(const std::string& path,
                                                   const struct stat* prior) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -183,30 +183,30 @@ base::Result<FileIdentity> measureProjectIdentity(const std::string& path,
       opened.st_dev != prior->st_dev || opened.st_ino != prior->st_ino) {
     return std::unexpected(changed);
   }
-  if (statFollow(path, &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
+  if (StatFollow(path, &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
     return std::unexpected(changed);
   }
   FileIdentity id{"unix", static_cast<std::uint64_t>(opened.st_dev),
                   static_cast<std::uint64_t>(opened.st_ino), 0, ""};
-  TV_TRY(id.validate());
+  TV_TRY(id.Validate());
   return id;
 }
 
-base::Result<ResolvedPath> resolveMigrationProjectPath(const std::string& path) {
-  if (!isCleanAbsNonRoot(path)) return std::unexpected(ErrPathNotCleanAbsolute);
-  auto resolved = evalSymlinks(path);
+base::Result<ResolvedPath> ResolveMigrationProjectPath(const std::string& path) {
+  if (!IsCleanAbsNonRoot(path)) return std::unexpected(ErrPathNotCleanAbsolute);
+  auto resolved = EvalSymlinks(path);
   if (resolved) {
-    if (!isCleanAbsNonRoot(*resolved)) {
+    if (!IsCleanAbsNonRoot(*resolved)) {
       return std::unexpected(base::NewError("project: resolved path is unsafe"));
     }
     struct stat st;
-    if (statFollow(*resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (StatFollow(*resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
       return std::unexpected(base::NewError("project: resolved path is not a directory"));
     }
-    TV_ASSIGN_OR_RETURN(FileIdentity id, measureProjectIdentity(*resolved, &st));
+    TV_ASSIGN_OR_RETURN(FileIdentity id, MeasureProjectIdentity(*resolved, &st));
     return ResolvedPath{*resolved, false, id};
   }
-  if (!isNotExist(resolved.error())) {
+  if (!IsNotExist(resolved.error())) {
     return std::unexpected(
         base::Errorf("project: resolve physical path: {}", base::W(resolved.error())));
   }
@@ -215,12 +215,12 @@ base::Result<ResolvedPath> resolveMigrationProjectPath(const std::string& path) 
   std::string cur = path;
   while (true) {
     struct stat lst;
-    if (::lstat(cur.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && !evalSymlinks(cur)) {
+    if (::lstat(cur.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && !EvalSymlinks(cur)) {
       return std::unexpected(base::NewError("project: broken path alias rejected"));
     }
-    auto r = evalSymlinks(cur);
+    auto r = EvalSymlinks(cur);
     if (!r) {
-      if (!isNotExist(r.error())) {
+      if (!IsNotExist(r.error())) {
         return std::unexpected(
             base::Errorf("project: resolve path ancestor: {}", base::W(r.error())));
       }
@@ -232,7 +232,7 @@ base::Result<ResolvedPath> resolveMigrationProjectPath(const std::string& path) 
       continue;
     }
     struct stat st;
-    if (statFollow(*r, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (StatFollow(*r, &st) != 0 || !S_ISDIR(st.st_mode)) {
       return std::unexpected(base::NewError("project: existing path ancestor is not a directory"));
     }
     std::vector<std::string> parts{*r};
@@ -245,13 +245,13 @@ base::Result<ResolvedPath> resolveMigrationProjectPath(const std::string& path) 
   }
 }
 
-bool currentEntryIdentity(const Entry& e) {
-  if (e.Inactive || !e.Identity || e.Identity->validate()) return false;
-  auto r = resolveMigrationProjectPath(e.Path);
+bool CurrentEntryIdentity(const Entry& e) {
+  if (e.Inactive || !e.Identity || e.Identity->Validate()) return false;
+  auto r = ResolveMigrationProjectPath(e.Path);
   return r && !r->Missing && r->Path == e.Path && r->Identity && *r->Identity == *e.Identity;
 }
 
-base::Result<std::string> canonicalRegistryPath(const std::string& path) {
+base::Result<std::string> CanonicalRegistryPath(const std::string& path) {
   if (path.empty()) return std::unexpected(base::NewError("project: empty registry path"));
   auto abs = base::filepath::Abs(path);
   if (!abs) {
@@ -263,7 +263,7 @@ base::Result<std::string> canonicalRegistryPath(const std::string& path) {
   if (name.empty() || name == "." || name == "/") {
     return std::unexpected(base::NewError("project: invalid registry filename"));
   }
-  auto dir = resolveMigrationProjectPath(base::filepath::Dir(clean));
+  auto dir = ResolveMigrationProjectPath(base::filepath::Dir(clean));
   if (!dir) {
     return std::unexpected(
         base::Errorf("project: canonicalize registry root: {}", base::W(dir.error())));
@@ -271,21 +271,21 @@ base::Result<std::string> canonicalRegistryPath(const std::string& path) {
   return base::filepath::Join({dir->Path, name});
 }
 
-base::Result<std::string> canonicalProjectPath(const std::string& path) {
+base::Result<std::string> CanonicalProjectPath(const std::string& path) {
   if (path.empty()) return std::unexpected(base::NewError("project: empty project path"));
   auto abs = base::filepath::Abs(path);
   if (!abs) {
     return std::unexpected(base::Errorf("project: canonicalize path: {}", base::W(abs.error())));
   }
   std::string clean = base::filepath::Clean(*abs);
-  auto resolved = evalSymlinks(clean);
+  auto resolved = EvalSymlinks(clean);
   return resolved ? *resolved : clean;
 }
 
 // ---- Entries ------------------------------------------------------------------------------------
 
-base::Result<Entry> normalizeEntry(Entry e) {
-  if (!validRegistryProjectID(e.ID))
+base::Result<Entry> NormalizeEntry(Entry e) {
+  if (!ValidRegistryProjectID(e.ID))
     return std::unexpected(base::NewError("project: unsafe project ID"));
   if (e.VCS.empty()) e.VCS = "none";
   if (e.VCS != "git" && e.VCS != "hg" && e.VCS != "none") {
@@ -294,14 +294,14 @@ base::Result<Entry> normalizeEntry(Entry e) {
   if (!e.Scope.empty() && e.Scope != "local" && e.Scope != "global") {
     return std::unexpected(base::NewError("project: unsupported scope"));
   }
-  if (hasControl(e.DisplayName)) {
+  if (HasControl(e.DisplayName)) {
     return std::unexpected(base::NewError("project: display name contains control characters"));
   }
   for (const std::string& a : e.Agents) {
-    if (a.empty() || hasControl(a))
+    if (a.empty() || HasControl(a))
       return std::unexpected(base::NewError("project: invalid agent name"));
   }
-  TV_ASSIGN_OR_RETURN(ResolvedPath r, resolveMigrationProjectPath(e.Path));
+  TV_ASSIGN_OR_RETURN(ResolvedPath r, ResolveMigrationProjectPath(e.Path));
   if (e.Inactive) {
     e.Path = r.Path;
     e.Identity.reset();
@@ -312,41 +312,41 @@ base::Result<Entry> normalizeEntry(Entry e) {
     e.Path = r.Path;
     e.Identity = r.Identity;
   }
-  e.Agents = compactStrings(std::move(e.Agents));
+  e.Agents = CompactStrings(std::move(e.Agents));
   return e;
 }
 
-base::Result<Entry> validatePersistedV3Entry(Entry e) {
+base::Result<Entry> ValidatePersistedV3Entry(Entry e) {
   auto fail = [](const char* text) { return std::unexpected(base::NewError(text)); };
-  if (!validRegistryProjectID(e.ID)) return fail("project: unsafe project ID");
+  if (!ValidRegistryProjectID(e.ID)) return fail("project: unsafe project ID");
   if (e.VCS != "git" && e.VCS != "hg" && e.VCS != "none") {
     return fail("project: unsupported persisted VCS");
   }
   if (!e.Scope.empty() && e.Scope != "local" && e.Scope != "global") {
     return fail("project: unsupported persisted scope");
   }
-  if (hasControl(e.DisplayName))
+  if (HasControl(e.DisplayName))
     return fail("project: persisted display name contains control characters");
   if (e.Path.empty() || !base::filepath::IsAbs(e.Path) || base::filepath::Clean(e.Path) != e.Path) {
     return fail("project: persisted path must be clean and absolute");
   }
   if (e.Inactive) {
-    auto r = resolveMigrationProjectPath(e.Path);
+    auto r = ResolveMigrationProjectPath(e.Path);
     if (!r || r->Path != e.Path || e.Identity) {
       return fail("project: inactive entry path/identity is not canonical");
     }
   } else {
-    if (!e.Identity || e.Identity->validate()) {
+    if (!e.Identity || e.Identity->Validate()) {
       return fail("project: active entry has invalid persisted file identity");
     }
-    auto r = resolveMigrationProjectPath(e.Path);
+    auto r = ResolveMigrationProjectPath(e.Path);
     if (!r || r->Path != e.Path) return fail("project: active entry path is not canonical");
   }
   if (!std::is_sorted(e.Agents.begin(), e.Agents.end())) {
     return fail("project: persisted agents are not canonical");
   }
   for (size_t i = 0; i < e.Agents.size(); ++i) {
-    if (e.Agents[i].empty() || hasControl(e.Agents[i]) ||
+    if (e.Agents[i].empty() || HasControl(e.Agents[i]) ||
         (i > 0 && e.Agents[i] == e.Agents[i - 1])) {
       return fail("project: persisted agents are invalid");
     }
@@ -358,17 +358,17 @@ base::Result<Entry> validatePersistedV3Entry(Entry e) {
 
 namespace {
 
-base::Error validateState(const registryState& st) {
+base::Error ValidateState(const RegistryState& st) {
   std::vector<const Entry*> seen;
   for (const Entry& raw : st.Projects) {
-    TV_ASSIGN_OR_RETURN_ERR(Entry e, validatePersistedV3Entry(raw));
+    TV_ASSIGN_OR_RETURN_ERR(Entry e, ValidatePersistedV3Entry(raw));
     for (const Entry* prev : seen) {
       if (prev->ID == e.ID) {
         return base::Errorf("project: duplicate project ID {}", base::Quote(e.ID));
       }
     }
     for (const Entry* prev : seen) {
-      if (registryPathKey(prev->Path) == registryPathKey(e.Path)) {
+      if (RegistryPathKey(prev->Path) == RegistryPathKey(e.Path)) {
         return base::Errorf("project: canonical path collision between {} and {}",
                             base::Quote(prev->ID), base::Quote(e.ID));
       }
@@ -388,7 +388,7 @@ base::Error validateState(const registryState& st) {
   }
   for (size_t i = 0; i < st.Tombstones.size(); ++i) {
     const Tombstone& t = st.Tombstones[i];
-    if (!validRegistryProjectID(t.ID) || t.AuthorizationGeneration == 0 || t.RemovedAt.IsZero() ||
+    if (!ValidRegistryProjectID(t.ID) || t.AuthorizationGeneration == 0 || t.RemovedAt.IsZero() ||
         t.RemovedAt.Offset() != 0) {
       return base::NewError("project: malformed revocation tombstone");
     }
@@ -408,13 +408,13 @@ base::Error validateState(const registryState& st) {
 
 }  // namespace
 
-base::Result<std::string> marshalRegistry(registryState& state) {
+base::Result<std::string> MarshalRegistry(RegistryState& state) {
   state.Version = "3";
   std::sort(state.Projects.begin(), state.Projects.end(),
             [](const Entry& a, const Entry& b) { return a.ID < b.ID; });
   std::sort(state.Tombstones.begin(), state.Tombstones.end(),
             [](const Tombstone& a, const Tombstone& b) { return a.ID < b.ID; });
-  registryFile out{state.Version, state.Revision, state.Projects, state.Tombstones};
+  RegistryFile out{state.Version, state.Revision, state.Projects, state.Tombstones};
   base::JsonWriteOptions opts;
   opts.indent = true;
   auto bytes = base::EncodeJson(out, opts);
@@ -423,10 +423,10 @@ base::Result<std::string> marshalRegistry(registryState& state) {
   return std::move(*bytes);
 }
 
-base::Result<registryState> decodeRegistry(std::string_view data) {
+base::Result<RegistryState> DecodeRegistry(std::string_view data) {
   if (data.empty()) return std::unexpected(base::NewError("project: empty registry"));
-  registryFile file;
-  if (base::Error err = decodeStrictJSON(data, &file)) {
+  RegistryFile file;
+  if (base::Error err = DecodeStrictJSON(data, &file)) {
     return std::unexpected(base::Errorf("project: parse registry: {}", base::W(err)));
   }
   if (file.Version != "3") {
@@ -442,11 +442,11 @@ base::Result<registryState> decodeRegistry(std::string_view data) {
     return std::unexpected(
         base::NewError("project: persisted Registry v3 projects must be an array"));
   }
-  registryState st{file.Version, file.Revision, std::move(*file.Projects),
+  RegistryState st{file.Version, file.Revision, std::move(*file.Projects),
                    std::move(file.Tombstones)};
-  TV_TRY(validateState(st));
-  registryState copy = st;
-  TV_ASSIGN_OR_RETURN(std::string canonical, marshalRegistry(copy));
+  TV_TRY(ValidateState(st));
+  RegistryState copy = st;
+  TV_ASSIGN_OR_RETURN(std::string canonical, MarshalRegistry(copy));
   if (canonical != data) {
     return std::unexpected(
         base::NewError("project: Registry v3 is not in canonical persisted encoding"));
@@ -454,10 +454,10 @@ base::Result<registryState> decodeRegistry(std::string_view data) {
   return copy;
 }
 
-base::Result<registryState> readRegistry(const std::string& path) {
+base::Result<RegistryState> ReadRegistry(const std::string& path) {
   const std::string dir = base::filepath::Dir(path);
   const std::string name = base::filepath::Base(path);
-  constexpr privatefs::DirPolicy kPolicy{privatefs::DirPrivate, true, false};
+  constexpr privatefs::DirPolicy kPolicy{privatefs::kDirPrivate, true, false};
   struct stat first;
   if (::lstat(path.c_str(), &first) != 0) {
     int err = errno;
@@ -467,7 +467,7 @@ base::Result<registryState> readRegistry(const std::string& path) {
     }
     struct stat parent;
     if (::lstat(dir.c_str(), &parent) != 0) {
-      if (errno == ENOENT) return registryState{};
+      if (errno == ENOENT) return RegistryState{};
       return std::unexpected(base::Errorf("project: inspect registry root: {}",
                                           base::W(base::PathError("lstat", dir, errno))));
     }
@@ -477,7 +477,7 @@ base::Result<registryState> readRegistry(const std::string& path) {
           base::Errorf("project: validate private registry root: {}", base::W(root.error())));
     }
     (void)root->Close();
-    return registryState{};
+    return RegistryState{};
   }
   if (!S_ISREG(first.st_mode)) {
     return std::unexpected(base::NewError("project: registry must be a no-follow regular file"));
@@ -495,7 +495,7 @@ base::Result<registryState> readRegistry(const std::string& path) {
   if (!file)
     return std::unexpected(base::Errorf("project: open registry: {}", base::W(file.error())));
   struct stat opened;
-  if (::fstat(file->fd(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+  if (::fstat(file->Fd(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
       opened.st_dev != first.st_dev || opened.st_ino != first.st_ino) {
     (void)file->Close();
     return std::unexpected(base::NewError("project: registry changed while opening"));
@@ -503,8 +503,8 @@ base::Result<registryState> readRegistry(const std::string& path) {
   std::string data;
   base::Error read_err;
   char chunk[64 * 1024];
-  while (static_cast<std::int64_t>(data.size()) <= MaxRegistryBytes) {
-    size_t want = std::min<size_t>(sizeof chunk, MaxRegistryBytes + 1 - data.size());
+  while (static_cast<std::int64_t>(data.size()) <= kMaxRegistryBytes) {
+    size_t want = std::min<size_t>(sizeof chunk, kMaxRegistryBytes + 1 - data.size());
     auto n = file->Read(std::span<char>(chunk, want));
     if (!n) {
       read_err = n.error();
@@ -514,7 +514,7 @@ base::Result<registryState> readRegistry(const std::string& path) {
     data.append(chunk, *n);
   }
   struct stat opened2, second;
-  int restat_err = ::fstat(file->fd(), &opened2) != 0 ? errno : 0;
+  int restat_err = ::fstat(file->Fd(), &opened2) != 0 ? errno : 0;
   base::Error close_err = file->Close();
   int second_err = ::lstat(path.c_str(), &second) != 0 ? errno : 0;
   if (read_err)
@@ -525,7 +525,7 @@ base::Result<registryState> readRegistry(const std::string& path) {
   }
   if (close_err)
     return std::unexpected(base::Errorf("project: close registry: {}", base::W(close_err)));
-  if (static_cast<std::int64_t>(data.size()) > MaxRegistryBytes) {
+  if (static_cast<std::int64_t>(data.size()) > kMaxRegistryBytes) {
     return std::unexpected(base::NewError("project: registry exceeds size limit"));
   }
   auto same_time = [](const struct stat& a, const struct stat& b) {
@@ -537,12 +537,12 @@ base::Result<registryState> readRegistry(const std::string& path) {
                    same_time(opened, opened2) && first.st_size == second.st_size &&
                    same_time(first, second);
   if (!unchanged) return std::unexpected(base::NewError("project: registry changed while reading"));
-  return decodeRegistry(data);
+  return DecodeRegistry(data);
 }
 
 // ---- Lock and flush -----------------------------------------------------------------------------
 
-base::Result<filelock::Lock> acquireRegistryLock(const std::string& lock_path,
+base::Result<filelock::Lock> AcquireRegistryLock(const std::string& lock_path,
                                                  base::Duration timeout) {
   auto lock = filelock::Acquire(lock_path, timeout);
   if (lock) return lock;
@@ -557,7 +557,7 @@ base::Result<filelock::Lock> acquireRegistryLock(const std::string& lock_path,
   return std::unexpected(base::Errorf("project: open registry lock: {}", base::W(cause)));
 }
 
-base::Error syncRegistryParent(const std::string& dir) {
+base::Error SyncRegistryParent(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::PathError("open", dir, errno);
   platform::UniqueFd ufd(fd);

@@ -42,7 +42,7 @@ struct FileIdentity {
                       Field("volumeSerial", &F::VolumeSerial, kOmitEmpty),
                       Field("windowsFileId", &F::WindowsFileID, kOmitEmpty)};
   }
-  [[nodiscard]] base::Error validate() const;
+  [[nodiscard]] base::Error Validate() const;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
@@ -100,7 +100,7 @@ struct Tombstone {
 };
 
 // The whole content of the registry file.
-struct registryState {
+struct RegistryState {
   std::string Version = "3";
   std::uint64_t Revision = 0;
   std::vector<Entry> Projects;
@@ -109,36 +109,36 @@ struct registryState {
   // The file's members (the migration plan embeds the state in this form).
   static constexpr auto Fields() {
     using base::Field;
-    using S = registryState;
+    using S = RegistryState;
     return std::tuple{Field("version", &S::Version), Field("revision", &S::Revision),
                       Field("projects", &S::Projects),
                       Field("tombstones", &S::Tombstones, base::kOmitEmpty)};
   }
 
-  friend bool operator==(const registryState&, const registryState&) = default;
+  friend bool operator==(const RegistryState&, const RegistryState&) = default;
 };
 
 // The file's largest accepted size.
-inline constexpr std::int64_t MaxRegistryBytes = 16 * 1024 * 1024;
+inline constexpr std::int64_t kMaxRegistryBytes = 16 * 1024 * 1024;
 
 // ---- Operations of the file ----------------------------------------------------------------
 
 // The state in the file at path; the empty state (revision 0) when the file does not exist.
-base::Result<registryState> readRegistry(const std::string& path);
+base::Result<RegistryState> ReadRegistry(const std::string& path);
 // Validates the file's bytes against every rule, the canonical encoding included.
-base::Result<registryState> decodeRegistry(std::string_view data);
+base::Result<RegistryState> DecodeRegistry(std::string_view data);
 // The canonical bytes of a state (sorts its lists in place).
-base::Result<std::string> marshalRegistry(registryState& state);
+base::Result<std::string> MarshalRegistry(RegistryState& state);
 
 // Strict JSON into a record: valid UTF-8, one value, no repeated key at any depth, no unknown key.
 template <class T>
-[[nodiscard]] base::Error decodeStrictJSON(std::string_view data, T* out);
+[[nodiscard]] base::Error DecodeStrictJSON(std::string_view data, T* out);
 
 // An entry handed in by a caller, normalised: checked, path resolved, identity measured (active
 // entries), agents sorted and deduplicated. The generation is left as it was.
-base::Result<Entry> normalizeEntry(Entry e);
+base::Result<Entry> NormalizeEntry(Entry e);
 // The persisted-entry rules of one entry read from a file.
-base::Result<Entry> validatePersistedV3Entry(Entry e);
+base::Result<Entry> ValidatePersistedV3Entry(Entry e);
 
 // The canonical physical form of an absolute path: links resolved; for a missing directory the
 // path through its nearest existing ancestor (missing = true, no identity).
@@ -147,44 +147,44 @@ struct ResolvedPath {
   bool Missing = false;
   std::optional<FileIdentity> Identity;
 };
-base::Result<ResolvedPath> resolveMigrationProjectPath(const std::string& path);
+base::Result<ResolvedPath> ResolveMigrationProjectPath(const std::string& path);
 // The identity of the directory at path, which `prior` (a stat following links) described just
 // before.
-base::Result<FileIdentity> measureProjectIdentity(const std::string& path,
+base::Result<FileIdentity> MeasureProjectIdentity(const std::string& path,
                                                   const struct stat* prior);
 // True when the entry is active and its directory still carries the recorded identity.
-bool currentEntryIdentity(const Entry& e);
-bool validRegistryProjectID(std::string_view id);
-base::Result<std::string> canonicalRegistryPath(const std::string& path);
+bool CurrentEntryIdentity(const Entry& e);
+bool ValidRegistryProjectID(std::string_view id);
+base::Result<std::string> CanonicalRegistryPath(const std::string& path);
 // The form a directory is looked up by (never stored): absolute, clean, links resolved when
 // they resolve.
-base::Result<std::string> canonicalProjectPath(const std::string& path);
+base::Result<std::string> CanonicalProjectPath(const std::string& path);
 // Every link in p resolved (realpath(3)); a failure is a PathError that keeps errno testable
 // (a missing component tests as base::ErrNotExist).
-base::Result<std::string> evalSymlinks(const std::string& p);
+base::Result<std::string> EvalSymlinks(const std::string& p);
 // The key two entries share a location by.
-std::string registryPathKey(std::string_view path);
+std::string RegistryPathKey(std::string_view path);
 
 // The registry lock on lock_path, waiting up to timeout (tried every 10 ms).
-base::Result<filelock::Lock> acquireRegistryLock(const std::string& lock_path,
+base::Result<filelock::Lock> AcquireRegistryLock(const std::string& lock_path,
                                                  base::Duration timeout);
 // Flushes the directory so a replaced file's new name survives a crash.
-[[nodiscard]] base::Error syncRegistryParent(const std::string& dir);
+[[nodiscard]] base::Error SyncRegistryParent(const std::string& dir);
 
-bool hasControl(std::string_view s);
+bool HasControl(std::string_view s);
 // Sorted by bytes, empty and repeated names dropped.
-std::vector<std::string> compactStrings(std::vector<std::string> v);
+std::vector<std::string> CompactStrings(std::vector<std::string> v);
 
 // ---- Strict JSON ------------------------------------------------------------------------------
 
 namespace internal {
-// The first pass of decodeStrictJSON: UTF-8, one value, no repeated keys, nothing after it.
-[[nodiscard]] base::Error checkStrictJSON(std::string_view data);
+// The first pass of DecodeStrictJSON: UTF-8, one value, no repeated keys, nothing after it.
+[[nodiscard]] base::Error CheckStrictJSON(std::string_view data);
 }  // namespace internal
 
 template <class T>
-base::Error decodeStrictJSON(std::string_view data, T* out) {
-  TV_TRY_ERR(internal::checkStrictJSON(data));
+base::Error DecodeStrictJSON(std::string_view data, T* out) {
+  TV_TRY_ERR(internal::CheckStrictJSON(data));
   base::JsonReadOptions opts = base::JsonReadOptions::Strict();
   if (base::Error err = base::DecodeJson(data, out, opts)) {
     return base::Errorf("project: parse JSON: {}", base::W(err));

@@ -112,9 +112,9 @@ TEST_F(RegistryTest, FirstAddWritesCanonicalBytes) {
   EXPECT_EQ(st.st_size, 0);
 
   // Round trip: the decoded state encodes to the same bytes.
-  auto decoded = decodeRegistry(got);
+  auto decoded = DecodeRegistry(got);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
-  EXPECT_EQ(marshalRegistry(*decoded).value(), got);
+  EXPECT_EQ(MarshalRegistry(*decoded).value(), got);
   auto entry = reg->Get("codehost/team/app");
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->AuthorizationGeneration, 1u);
@@ -139,7 +139,7 @@ TEST_F(RegistryTest, ReaderRefusesAnythingButCanonicalBytes) {
     ASSERT_FALSE(reg->Remove("id-b"));
   }
   const std::string good = ReadFileOrDie(file_);
-  ASSERT_TRUE(decodeRegistry(good).has_value());
+  ASSERT_TRUE(DecodeRegistry(good).has_value());
   auto replace = [&](const std::string& from, const std::string& to) {
     std::string s = good;
     size_t at = s.find(from);
@@ -153,9 +153,9 @@ TEST_F(RegistryTest, ReaderRefusesAnythingButCanonicalBytes) {
   std::string ident_a =
       fmt::format("\"unixInode\": {}", static_cast<unsigned long long>(sa.st_ino));
   struct Case {
-    std::string name;
-    std::string data;
-    std::string error;
+    std::string Name;
+    std::string Data;
+    std::string Error;
   } cases[] = {
       {"empty", "", "project: empty registry"},
       {"final newline", good + "\n", kNotCanonical},
@@ -203,11 +203,11 @@ TEST_F(RegistryTest, ReaderRefusesAnythingButCanonicalBytes) {
        "project: active entry has invalid persisted file identity"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = decodeRegistry(c.data);
+    SCOPED_TRACE(c.Name);
+    auto r = DecodeRegistry(c.Data);
     ASSERT_FALSE(r.has_value());
-    if (!c.error.empty()) {
-      EXPECT_EQ(r.error().Message(), c.error);
+    if (!c.Error.empty()) {
+      EXPECT_EQ(r.error().Message(), c.Error);
     }
   }
 
@@ -225,17 +225,17 @@ TEST_F(RegistryTest, ReaderRefusesAnythingButCanonicalBytes) {
     s.replace(s.find("PATH2"), 5, path2);
     return s;
   };
-  EXPECT_EQ(decodeRegistry(make("", a)).error().Message(),
+  EXPECT_EQ(DecodeRegistry(make("", a)).error().Message(),
             "project: canonical path collision between \"x1\" and \"x2\"");
-  EXPECT_EQ(decodeRegistry(make("", b)).error().Message(),
+  EXPECT_EQ(DecodeRegistry(make("", b)).error().Message(),
             "project: physical directory identity collision between \"x1\" and \"x2\"");
-  EXPECT_EQ(decodeRegistry(make("      \"agents\": [\n        \"codex\",\n        \"claude-code\"\n"
+  EXPECT_EQ(DecodeRegistry(make("      \"agents\": [\n        \"codex\",\n        \"claude-code\"\n"
                                 "      ],\n",
                                 b))
                 .error()
                 .Message(),
             "project: persisted agents are not canonical");
-  EXPECT_EQ(decodeRegistry(make("      \"agents\": [\n        \"codex\",\n        \"codex\"\n"
+  EXPECT_EQ(DecodeRegistry(make("      \"agents\": [\n        \"codex\",\n        \"codex\"\n"
                                 "      ],\n",
                                 b))
                 .error()
@@ -253,30 +253,30 @@ TEST_F(RegistryTest, ReaderRefusesAnythingButCanonicalBytes) {
 }
 
 TEST_F(RegistryTest, ReadLimitsAndMissingFile) {
-  auto empty = readRegistry(root_ + "/absent/projects.json");
+  auto empty = ReadRegistry(root_ + "/absent/projects.json");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->Revision, 0u);
   EXPECT_TRUE(empty->Projects.empty());
   ASSERT_TRUE(Open());
   // Exactly the limit is read (and then refused for its content); one byte more is not read.
-  PutFile(file_, std::string(MaxRegistryBytes, ' '));
-  auto at_limit = readRegistry(file_);
+  PutFile(file_, std::string(kMaxRegistryBytes, ' '));
+  auto at_limit = ReadRegistry(file_);
   ASSERT_FALSE(at_limit.has_value());
   EXPECT_NE(at_limit.error().Message(), "project: registry exceeds size limit");
-  PutFile(file_, std::string(MaxRegistryBytes + 1, ' '));
-  auto over = readRegistry(file_);
+  PutFile(file_, std::string(kMaxRegistryBytes + 1, ' '));
+  auto over = ReadRegistry(file_);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().Message(), "project: registry exceeds size limit");
   ASSERT_EQ(unlink(file_.c_str()), 0);
   ASSERT_EQ(symlink((root_ + "/x").c_str(), file_.c_str()), 0);
-  EXPECT_EQ(readRegistry(file_).error().Message(),
+  EXPECT_EQ(ReadRegistry(file_).error().Message(),
             "project: registry must be a no-follow regular file");
 }
 
 TEST_F(RegistryTest, IdentityAndWindowsRules) {
   struct Case {
-    FileIdentity id;
-    const char* error;
+    FileIdentity ID;
+    const char* Error;
   } cases[] = {
       {{"unix", 1, 2, 0, ""}, nullptr},
       {{"unix", 0, 2, 0, ""}, "project: invalid Unix file identity"},
@@ -290,16 +290,16 @@ TEST_F(RegistryTest, IdentityAndWindowsRules) {
       {{"mac", 1, 2, 0, ""}, "project: unknown file identity platform"},
   };
   for (const Case& c : cases) {
-    base::Error err = c.id.validate();
-    if (c.error) {
-      ExpectError(err, c.error);
+    base::Error err = c.ID.Validate();
+    if (c.Error) {
+      ExpectError(err, c.Error);
     } else {
       EXPECT_FALSE(err) << err.Message();
     }
   }
-  EXPECT_TRUE(validRegistryProjectID("local:abc123:x"));
+  EXPECT_TRUE(ValidRegistryProjectID("local:abc123:x"));
   for (const char* bad : {"", "a@b", "a?b", "a#b", "HTTPS://x", "a%40b", "a\xc2\x85"}) {
-    EXPECT_FALSE(validRegistryProjectID(bad)) << bad;
+    EXPECT_FALSE(ValidRegistryProjectID(bad)) << bad;
   }
 }
 
@@ -309,21 +309,21 @@ TEST_F(RegistryTest, PathResolution) {
   ASSERT_EQ(symlink((root_ + "/gone").c_str(), (root_ + "/broken").c_str()), 0);
   WriteFileOrDie(root_ + "/file", "x");
 
-  auto r = resolveMigrationProjectPath(root_ + "/alias");
+  auto r = ResolveMigrationProjectPath(root_ + "/alias");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Path, real);
   EXPECT_FALSE(r->Missing);
   ASSERT_TRUE(r->Identity.has_value());
 
-  r = resolveMigrationProjectPath(root_ + "/alias/missing/deeper");
+  r = ResolveMigrationProjectPath(root_ + "/alias/missing/deeper");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Path, real + "/missing/deeper");
   EXPECT_TRUE(r->Missing);
   EXPECT_FALSE(r->Identity.has_value());
 
   struct Case {
-    std::string path;
-    const char* error;
+    std::string Path;
+    const char* Error;
   } cases[] = {
       {"/", "project: path must be a clean absolute non-root path"},
       {"rel/x", "project: path must be a clean absolute non-root path"},
@@ -333,13 +333,13 @@ TEST_F(RegistryTest, PathResolution) {
       {root_ + "/file", "project: resolved path is not a directory"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto got = resolveMigrationProjectPath(c.path);
+    SCOPED_TRACE(c.Path);
+    auto got = ResolveMigrationProjectPath(c.Path);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Message(), c.error);
+    EXPECT_EQ(got.error().Message(), c.Error);
   }
   // Through a regular file: not a missing component but a failed resolution.
-  auto through_file = resolveMigrationProjectPath(root_ + "/file/x");
+  auto through_file = ResolveMigrationProjectPath(root_ + "/file/x");
   ASSERT_FALSE(through_file.has_value());
   EXPECT_EQ(through_file.error().Message().rfind("project: resolve physical path: ", 0), 0u);
 }
@@ -478,11 +478,11 @@ TEST_F(RegistryTest, ReloadRefusesIllegitimateFiles) {
 
   // A tombstone deleted by hand, the revision raised, the file otherwise canonical.
   ASSERT_FALSE(reg->Remove("b"));
-  auto st = readRegistry(file_);
+  auto st = ReadRegistry(file_);
   ASSERT_TRUE(st.has_value());
   st->Tombstones.clear();
   st->Revision++;
-  PutFile(file_, marshalRegistry(*st).value());
+  PutFile(file_, MarshalRegistry(*st).value());
   ExpectError(reg->Reload(),
               "project: reject unauthenticated registry transition: project: durable revocation "
               "tombstone disappeared");
@@ -496,12 +496,12 @@ TEST_F(RegistryTest, ReloadRefusesIllegitimateFiles) {
   st->Tombstones = reg->Tombstones();
   st->Revision += 5;
   st->Projects.at(0).AuthorizationGeneration = 1;
-  std::string dropped = marshalRegistry(*st).value();
+  std::string dropped = MarshalRegistry(*st).value();
   PutFile(file_, dropped);
   ASSERT_FALSE(reg->Reload());  // generation 1 == 1: accepted, state unchanged otherwise
   st->Revision++;
   st->Projects.at(0).Agents = {"x"};
-  PutFile(file_, marshalRegistry(*st).value());
+  PutFile(file_, MarshalRegistry(*st).value());
   ExpectError(reg->Reload(),
               "project: reject unauthenticated registry transition: project: project "
               "authorization changed without a generation advance");
@@ -509,37 +509,37 @@ TEST_F(RegistryTest, ReloadRefusesIllegitimateFiles) {
 
 TEST(RegistryTransition, InternalRules) {
   Entry p{"p", "/x/p", "git", false, false, "", "", {}, FileIdentity{"unix", 1, 2, 0, ""}, 3};
-  registryState before{"3", 5, {p}, {}};
+  RegistryState before{"3", 5, {p}, {}};
   auto after = before;
   after.Revision = 6;
-  EXPECT_EQ(internal::validateRegistryTransition(before, after).Message(),
+  EXPECT_EQ(internal::ValidateRegistryTransition(before, after).Message(),
             "project: registry revision advanced without a state change");
   after.Projects[0].Agents = {"a"};
-  EXPECT_EQ(internal::validateRegistryTransition(before, after).Message(),
+  EXPECT_EQ(internal::ValidateRegistryTransition(before, after).Message(),
             "project: project authorization generation rollback, reuse, or jump");
   after.Projects[0].AuthorizationGeneration = 4;
-  EXPECT_FALSE(internal::validateRegistryTransition(before, after));
+  EXPECT_FALSE(internal::ValidateRegistryTransition(before, after));
   after.Projects[0].AuthorizationGeneration = 5;
-  EXPECT_TRUE(internal::validateRegistryTransition(before, after));
+  EXPECT_TRUE(internal::ValidateRegistryTransition(before, after));
   after.Revision = 7;
   after.Projects[0].AuthorizationGeneration = 4;
-  EXPECT_EQ(internal::validateRegistryTransition(before, after).Message(),
+  EXPECT_EQ(internal::ValidateRegistryTransition(before, after).Message(),
             "project: registry revision did not advance exactly with state");
   after = before;
   after.Revision = 6;
   after.Projects.clear();
-  EXPECT_EQ(internal::validateRegistryTransition(before, after).Message(),
+  EXPECT_EQ(internal::ValidateRegistryTransition(before, after).Message(),
             "project: project removal lacks an exact next-generation tombstone");
   after.Tombstones.push_back(Tombstone{"p", 5, base::Time::Unix(1, 0)});
-  EXPECT_EQ(internal::validateRegistryTransition(before, after).Message(),
+  EXPECT_EQ(internal::ValidateRegistryTransition(before, after).Message(),
             "project: new revocation tombstone is not the exact next generation");
   after.Tombstones[0].AuthorizationGeneration = 4;
-  EXPECT_FALSE(internal::validateRegistryTransition(before, after));
+  EXPECT_FALSE(internal::ValidateRegistryTransition(before, after));
   Entry q = p;
   q.ID = "q";
   q.AuthorizationGeneration = 2;
   after.Projects.push_back(q);
-  EXPECT_EQ(internal::validateRegistryTransition(before, after).Message(),
+  EXPECT_EQ(internal::ValidateRegistryTransition(before, after).Message(),
             "project: new project authorization generation must start at one");
 }
 
@@ -568,7 +568,7 @@ class FlockHolder {
     close(out[0]);
   }
   ~FlockHolder() { Release(); }
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
   void Release() {
     if (stdin_ >= 0) close(stdin_);
     stdin_ = -1;
@@ -588,7 +588,7 @@ TEST_F(RegistryTest, LockHeldByAnotherProcess) {
   ASSERT_TRUE(reg);
   std::string dir = Dir("d");
   FlockHolder holder(file_ + ".lock");
-  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder.Ok());
   // The wait is injected: 20 ms instead of 30 s, tried every 10 ms; the lock stays held
   // throughout, so the result does not depend on timing.
   RegistryOptions o;

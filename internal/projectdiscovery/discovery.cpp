@@ -36,7 +36,7 @@ base::Result<std::string> ResolveRoot(const std::string& root) {
   cur = fp::Clean(cur);
   std::vector<std::string> missing;
   while (true) {
-    auto resolved = project::evalSymlinks(cur);
+    auto resolved = project::EvalSymlinks(cur);
     if (resolved) {
       std::vector<std::string> parts{*resolved};
       parts.insert(parts.end(), missing.rbegin(), missing.rend());
@@ -77,7 +77,7 @@ bool HasExcludedSegment(const std::string& path) {
 // The merge key of a registry entry or a discovered folder: links resolved and absolute, each
 // step falling back to the path as it was.
 std::string RefreshKey(const std::string& path) {
-  auto resolved = project::evalSymlinks(path);
+  auto resolved = project::EvalSymlinks(path);
   std::string key = resolved ? *resolved : path;
   auto abs = fp::Abs(key);
   return abs ? *abs : key;
@@ -95,7 +95,7 @@ base::Result<ResolvedCandidate> PathPolicy::ResolveCandidate(const std::string& 
   if (clean.empty() || clean == "." || clean == "/") {
     return std::unexpected(Fail("projectdiscovery: root is not a project candidate"));
   }
-  auto resolved_raw = project::evalSymlinks(clean);
+  auto resolved_raw = project::EvalSymlinks(clean);
   if (!resolved_raw) {
     return std::unexpected(
         base::Errorf("projectdiscovery: resolve candidate: {}", base::W(resolved_raw.error())));

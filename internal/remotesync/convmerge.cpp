@@ -93,8 +93,8 @@ std::vector<tcf::ConversationEvent> UnionConversationEvents(
   }
   // Each surviving entry with its key, computed once: the sort below compares the keys it kept.
   struct Kept {
-    const tcf::ConversationEvent* entry;
-    std::string key;
+    const tcf::ConversationEvent* Entry;
+    std::string Key;
   };
   std::vector<Kept> kept;
   kept.reserve(local.size() + inbound.size());
@@ -108,14 +108,14 @@ std::vector<tcf::ConversationEvent> UnionConversationEvents(
     }
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
-    if (!a.entry->Timestamp.Equal(b.entry->Timestamp)) {
-      return a.entry->Timestamp.Before(b.entry->Timestamp);
+    if (!a.Entry->Timestamp.Equal(b.Entry->Timestamp)) {
+      return a.Entry->Timestamp.Before(b.Entry->Timestamp);
     }
-    return a.key < b.key;
+    return a.Key < b.Key;
   });
   std::vector<tcf::ConversationEvent> out;
   out.reserve(kept.size());
-  for (const Kept& k : kept) out.push_back(*k.entry);
+  for (const Kept& k : kept) out.push_back(*k.Entry);
   return out;
 }
 

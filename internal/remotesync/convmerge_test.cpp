@@ -68,8 +68,8 @@ TEST(ConversationEventKey, WhatTheKeyCovers) {
   const ConversationEvent base = U("hello <world> & more", 5);
   struct Case {
     const char* name;
-    ConversationEvent other;
-    bool same;
+    ConversationEvent Other;
+    bool Same;
   };
   const std::vector<Case> cases = {
       {"fields outside the key",
@@ -102,7 +102,7 @@ TEST(ConversationEventKey, WhatTheKeyCovers) {
   const std::string key = ConversationEventKey(base);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ConversationEventKey(c.other) == key, c.same);
+    EXPECT_EQ(ConversationEventKey(c.Other) == key, c.Same);
   }
   // The zero time wraps to a negative nanosecond count (Go's UnixNano of year 1).
   EXPECT_TRUE(ConversationEventKey(U("x", 0)).starts_with("-6795364578871345152\x1f"));
@@ -113,8 +113,8 @@ TEST(ClassifyConversationEvents, Table) {
   const ConversationEvent a = U("a", 1), b = A("b", 2), c = A("c", 2);
   struct Case {
     const char* name;
-    List local, inbound;
-    ConversationRelation want;
+    List Local, Inbound;
+    ConversationRelation Want;
   };
   const std::vector<Case> cases = {
       {"two empty lists", {}, {}, ConversationRelation::kSame},
@@ -134,7 +134,7 @@ TEST(ClassifyConversationEvents, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ClassifyConversationEvents(c.local, c.inbound), c.want);
+    EXPECT_EQ(ClassifyConversationEvents(c.Local, c.Inbound), c.Want);
   }
 }
 
@@ -155,7 +155,7 @@ TEST(UnionConversationEvents, Table) {
   const List tie_order = x_first ? List{tie_x, tie_y} : List{tie_y, tie_x};
   struct Case {
     const char* name;
-    List local, inbound, want;
+    List Local, Inbound, Want;
   };
   const std::vector<Case> cases = {
       {"one key: the local entry survives", {hello}, {hello_tagged}, {hello}},
@@ -175,7 +175,7 @@ TEST(UnionConversationEvents, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Json(UnionConversationEvents(c.local, c.inbound)), Json(c.want));
+    EXPECT_EQ(Json(UnionConversationEvents(c.Local, c.Inbound)), Json(c.Want));
   }
 }
 
@@ -205,7 +205,7 @@ TEST(UnionConversationAttachments, Table) {
   const Attachment p = Att("aa"), q = Att("bb"), r = Att("aa", "", "r.png");
   struct Case {
     const char* name;
-    std::vector<Attachment> local, inbound, want;
+    std::vector<Attachment> Local, Inbound, Want;
   };
   const std::vector<Case> cases = {
       {"twice local, once inbound", {p, p}, {p}, {p, p}},
@@ -217,13 +217,13 @@ TEST(UnionConversationAttachments, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = UnionConversationAttachments(c.local, c.inbound);
-    EXPECT_EQ(Json(got), Json(c.want));
+    const auto got = UnionConversationAttachments(c.Local, c.Inbound);
+    EXPECT_EQ(Json(got), Json(c.Want));
     for (const auto& a : got) EXPECT_TRUE(a.Data.empty());
     // Independent of the order of either input.
-    std::vector<Attachment> local(c.local.rbegin(), c.local.rend());
-    std::vector<Attachment> inbound(c.inbound.rbegin(), c.inbound.rend());
-    EXPECT_EQ(Json(UnionConversationAttachments(local, inbound)), Json(c.want));
+    std::vector<Attachment> local(c.Local.rbegin(), c.Local.rend());
+    std::vector<Attachment> inbound(c.Inbound.rbegin(), c.Inbound.rend());
+    EXPECT_EQ(Json(UnionConversationAttachments(local, inbound)), Json(c.Want));
   }
 }
 
@@ -242,8 +242,8 @@ TEST(InboundOnlyReplaysLocalTurns, Table) {
   const ConversationEvent a = U("a", 1);
   struct Case {
     const char* name;
-    List local, inbound;
-    bool want;
+    List Local, Inbound;
+    bool Want;
   };
   const std::vector<Case> cases = {
       {"a repeated identical turn", {a}, {a, a}, true},
@@ -260,7 +260,7 @@ TEST(InboundOnlyReplaysLocalTurns, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(InboundOnlyReplaysLocalTurns(c.local, c.inbound), c.want);
+    EXPECT_EQ(InboundOnlyReplaysLocalTurns(c.Local, c.Inbound), c.Want);
   }
 }
 

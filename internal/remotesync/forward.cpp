@@ -47,22 +47,22 @@ bool IsUUIDDeviceID(std::string_view id) {
 
 // What one call has found out so far.
 struct Forwarder::Pass {
-  tcf::Artifact artifact;
-  tcf::Event event;
-  std::string branch;  // the event's, normalised
-  bool namespace_scope = false;
-  std::string namespace_id;  // set for the namespace scope only
-  ProjectAuthorization project;
-  uint64_t sequence = 0;
+  tcf::Artifact Artifact;
+  tcf::Event Event;
+  std::string Branch;  // the event's, normalised
+  bool NamespaceScope = false;
+  std::string NamespaceID;  // set for the namespace scope only
+  ProjectAuthorization Project;
+  uint64_t Sequence = 0;
   // Signed mode: the scope's trust state and this device's signing identity.
-  std::optional<RosterSnapshot> roster;
-  std::optional<keyrotation::NamespaceKeySnapshot> namespace_key;
+  std::optional<RosterSnapshot> Roster;
+  std::optional<keyrotation::NamespaceKeySnapshot> NamespaceKey;
   std::optional<keys::DeviceIdentity> identity;
-  bool v3 = false;
+  bool V3 = false;
   // The devices sealed for (signed: the roster's; legacy: the resolver's).
   std::vector<Recipient> recipients;
-  std::string origin;
-  std::string fingerprint;
+  std::string Origin;
+  std::string Fingerprint;
 };
 
 Forwarder::Forwarder(ForwarderConfig config) : cfg_(std::move(config)) {}
@@ -73,14 +73,14 @@ void Forwarder::Notice(const char* topic, base::JsonValue body) {
 
 void Forwarder::LaneDrop(const Pass& p, std::string_view lane, std::string reason) {
   if (cfg_.Logger != nullptr) {
-    cfg_.Logger->Info("remote: outbound lane dropped", {{"artifact_id", p.artifact.ArtifactID},
-                                                        {"event_id", p.event.EventID},
+    cfg_.Logger->Info("remote: outbound lane dropped", {{"artifact_id", p.Artifact.ArtifactID},
+                                                        {"event_id", p.Event.EventID},
                                                         {"lane", lane},
                                                         {"reason", reason}});
   }
   base::JsonValue body;
-  body.Add("artifact_id", Str(p.artifact.ArtifactID));
-  body.Add("event_id", Str(p.event.EventID));
+  body.Add("artifact_id", Str(p.Artifact.ArtifactID));
+  body.Add("event_id", Str(p.Event.EventID));
   body.Add("lane", Str(std::string(lane)));
   body.Add("reason", Str(std::move(reason)));
   Notice(kTopicOutboundDropped, std::move(body));
@@ -106,7 +106,7 @@ std::string Forwarder::CurrentRecipientsFingerprint(const std::string& namespace
 }
 
 ProjectAuthorization Forwarder::RemoteProjectAuthorization(const tcf::Artifact& artifact) {
-  if (artifact.Scope != tcf::ScopeProject || !artifact.Project || cfg_.Projects == nullptr) {
+  if (artifact.Scope != tcf::kScopeProject || !artifact.Project || cfg_.Projects == nullptr) {
     return {true, "", 0};
   }
   std::optional<project::Entry> entry = cfg_.Projects->Get(artifact.Project->ID);
@@ -129,16 +129,16 @@ std::string Forwarder::OriginDevice(const tcf::Event& event) {
 
 // Gates 1 to 13: true when the event may leave and p holds everything the seal needs.
 bool Forwarder::Gate(Pass& p) {
-  const tcf::Artifact& a = p.artifact;
-  const tcf::Event& ev = p.event;
+  const tcf::Artifact& a = p.Artifact;
+  const tcf::Event& ev = p.Event;
   // 5. Events that arrived from other devices are never sent back.
   if (cfg_.Heads->IsRemoteOrigin(ev.Provenance.DeviceID)) return false;
   // 6.
-  p.sequence = a.EventCount;
-  if (p.sequence == 0) {
+  p.Sequence = a.EventCount;
+  if (p.Sequence == 0) {
     auto count = cfg_.Store->EventCount(a.Kind, a.ArtifactID);
     if (!count || *count == 0) return false;
-    p.sequence = *count;
+    p.Sequence = *count;
   }
   // 7.
   if (!cfg_.Engine->RemoteAllowed(a, ev.Provenance.SourceAgent, ev.Branch)) {
@@ -157,12 +157,12 @@ bool Forwarder::Gate(Pass& p) {
     return false;
   };
   // 8.
-  p.namespace_scope = a.Scope == tcf::ScopeNamespace;
-  if (p.namespace_scope) {
+  p.NamespaceScope = a.Scope == tcf::kScopeNamespace;
+  if (p.NamespaceScope) {
     if (tcf::ValidateWireUUIDv7(a.NamespaceID)) {
       return paused("invalid authenticated namespace identity");
     }
-    p.namespace_id = a.NamespaceID;
+    p.NamespaceID = a.NamespaceID;
   }
   if (cfg_.RequireEnvelopeV2) {
     // 9a.
@@ -173,32 +173,32 @@ bool Forwarder::Gate(Pass& p) {
     }
     // 9b.
     auto snapshot =
-        p.namespace_scope
+        p.NamespaceScope
             ? rosters->Current(base::Background(), std::string(identity::kScopeNamespace),
-                               p.namespace_id)
+                               p.NamespaceID)
             : rosters->Current(base::Background(), std::string(identity::kScopeAccount), "");
     if (!snapshot || snapshot->BarrierID == std::array<uint8_t, 32>{}) {
       return paused("verified roster or security barrier stale");
     }
-    p.roster = std::move(*snapshot);
-    const RosterSnapshot& snap = *p.roster;
+    p.Roster = std::move(*snapshot);
+    const RosterSnapshot& snap = *p.Roster;
     const auto& manifest = snap.Roster.Manifest.Manifest;
     // 9c. A key mode that does not match the scope, or a namespace key of another trust state,
     // waits silently for the trust state to settle.
-    if (p.namespace_scope) {
+    if (p.NamespaceScope) {
       keyrotation::NamespaceKeyProvider* keys = cfg_.Engine->NamespaceKeys();
       if (keys == nullptr || snap.KeyMode != securityepoch::kKeyModeNamespaceKeyV1 ||
           snap.KeyVersion == 0) {
         return false;
       }
-      auto key = keys->Current(base::Background(), p.namespace_id);
+      auto key = keys->Current(base::Background(), p.NamespaceID);
       if (!key || !key->Finalized || key->Version != snap.KeyVersion ||
           key->AccessGeneration != manifest.AccessGeneration ||
           key->AccessSetHash != manifest.AccessSetHash ||
           key->IssuedRosterEpoch != manifest.Epoch || key->IssuedRosterHash != snap.Roster.Hash) {
         return false;
       }
-      p.namespace_key = std::move(*key);
+      p.NamespaceKey = std::move(*key);
     } else if (snap.KeyMode != securityepoch::kKeyModeRecipientWrapV2 || snap.KeyVersion != 0) {
       return false;
     }
@@ -216,10 +216,10 @@ bool Forwarder::Gate(Pass& p) {
       p.recipients.push_back(std::move(r));
     }
     // 11.
-    p.v3 = envelope::EnvelopeV3Selected(cfg_.Engine->RemotePublisher(), snap.Roster);
+    p.V3 = envelope::EnvelopeV3Selected(cfg_.Engine->RemotePublisher(), snap.Roster);
   } else {
     // 10.
-    auto recipients = ResolveRecipients(p.namespace_id);
+    auto recipients = ResolveRecipients(p.NamespaceID);
     if (!recipients || recipients->empty()) {
       base::JsonValue body;
       body.Add("artifact_id", Str(a.ArtifactID));
@@ -239,8 +239,8 @@ bool Forwarder::Gate(Pass& p) {
                        {"recipient_count", static_cast<int64_t>(p.recipients.size())},
                        {"recipient_devices", Joined(ids)}});
   }
-  p.origin = OriginDevice(ev);
-  p.fingerprint = RecipientsFingerprint(p.recipients);
+  p.Origin = OriginDevice(ev);
+  p.Fingerprint = RecipientsFingerprint(p.recipients);
   return true;
 }
 
@@ -250,161 +250,161 @@ bool Forwarder::ForwardCommitted(const std::string& artifact_id) {
   std::optional<tcf::Artifact> found = cfg_.Engine->FindArtifact(artifact_id);
   if (!found) return false;
   Pass p;
-  p.artifact = std::move(*found);
+  p.Artifact = std::move(*found);
   // 3.
-  p.project = RemoteProjectAuthorization(p.artifact);
-  if (!p.project.Allowed) {
+  p.Project = RemoteProjectAuthorization(p.Artifact);
+  if (!p.Project.Allowed) {
     base::JsonValue body;
-    body.Add("artifact_id", Str(p.artifact.ArtifactID));
+    body.Add("artifact_id", Str(p.Artifact.ArtifactID));
     body.Add("reason", Str("project authorization revoked"));
     Notice(kTopicOutboundDropped, std::move(body));
     return false;
   }
   // 4.
-  auto last = cfg_.Store->LastEvent(p.artifact.Kind, p.artifact.ArtifactID);
-  if (!last || !last->found) return false;
-  p.event = std::move(last->event);
-  p.branch = NormalizeBranchName(p.event.Branch);
+  auto last = cfg_.Store->LastEvent(p.Artifact.Kind, p.Artifact.ArtifactID);
+  if (!last || !last->Found) return false;
+  p.Event = std::move(last->event);
+  p.Branch = NormalizeBranchName(p.Event.Branch);
   if (!Gate(p)) return false;
-  return p.artifact.Kind == tcf::KindConversation ? ForwardConversation(p) : ForwardLive(p);
+  return p.Artifact.Kind == tcf::kKindConversation ? ForwardConversation(p) : ForwardLive(p);
 }
 
 base::Result<std::string> Forwarder::Seal(const Pass& p, std::string_view lane,
                                           std::string_view wire_id, bool clear,
                                           const tcf::Event& event) {
-  const project::ProjectInfo* project = p.artifact.Project ? &*p.artifact.Project : nullptr;
-  if (!p.roster) {
+  const project::ProjectInfo* project = p.Artifact.Project ? &*p.Artifact.Project : nullptr;
+  if (!p.Roster) {
     // Legacy mode never seals a clear (the caller sends none).
-    return envelope::SealEnvelopeWithLevel(p.artifact.Scope, project, p.recipients,
+    return envelope::SealEnvelopeWithLevel(p.Artifact.Scope, project, p.recipients,
                                            envelope::kGzipDefaultLevel, event);
   }
-  const RosterSnapshot& snap = *p.roster;
+  const RosterSnapshot& snap = *p.Roster;
   envelope::EventHeaderV2 header =
-      envelope::NewEventHeaderV2(p.artifact.Kind, p.namespace_id, wire_id, lane, p.sequence, event,
+      envelope::NewEventHeaderV2(p.Artifact.Kind, p.NamespaceID, wire_id, lane, p.Sequence, event,
                                  snap.Roster, snap.BarrierID);
   header.TreeHeadDigest = snap.TreeHeadDigest;
   header.KeyMode = snap.KeyMode;
   header.KeyVersion = snap.KeyVersion;
-  const keyrotation::NamespaceKeySnapshot* key = p.namespace_key ? &*p.namespace_key : nullptr;
+  const keyrotation::NamespaceKeySnapshot* key = p.NamespaceKey ? &*p.NamespaceKey : nullptr;
   if (clear) {
     header.Purpose = std::string(envelope::kPurposeRetainedClear);
     header.Routing.Clear = true;
     header.Canonical = envelope::CanonicalMetadataV2{};
-    return p.v3 ? envelope::SealRetainedClearV3(key, header, snap.Roster, *p.identity)
+    return p.V3 ? envelope::SealRetainedClearV3(key, header, snap.Roster, *p.identity)
                 : envelope::SealRetainedClearV2(key, header, snap.Roster, *p.identity);
   }
-  if (!p.v3) {
-    return envelope::SealEnvelopeV2(p.artifact.Scope, project, key, event, std::move(header),
+  if (!p.V3) {
+    return envelope::SealEnvelopeV2(p.Artifact.Scope, project, key, event, std::move(header),
                                     snap.Roster, *p.identity);
   }
   if (key != nullptr) {
-    return envelope::SealNamespaceEnvelopeV3(p.artifact.Scope, project, event, std::move(header),
+    return envelope::SealNamespaceEnvelopeV3(p.Artifact.Scope, project, event, std::move(header),
                                              snap.Roster, *p.identity, *key);
   }
-  return envelope::SealEnvelopeV3(p.artifact.Scope, project, event, std::move(header), snap.Roster,
+  return envelope::SealEnvelopeV3(p.Artifact.Scope, project, event, std::move(header), snap.Roster,
                                   *p.identity);
 }
 
 OutboundEvent Forwarder::Outbound(const Pass& p, std::string_view lane, std::string wire_id,
                                   std::string bytes) const {
   OutboundEvent o;
-  o.ProjectID = p.project.ProjectID;
-  o.ProjectAuthorizationGeneration = p.project.Generation;
-  if (p.roster) {
-    const auto& manifest = p.roster->Roster.Manifest.Manifest;
+  o.ProjectID = p.Project.ProjectID;
+  o.ProjectAuthorizationGeneration = p.Project.Generation;
+  if (p.Roster) {
+    const auto& manifest = p.Roster->Roster.Manifest.Manifest;
     o.AccessGeneration = manifest.AccessGeneration;
     o.AccessSetHash = manifest.AccessSetHash;
-    o.SecurityBarrierID = p.roster->BarrierID;
-    o.SecurityGeneration = p.roster->CoordinatorGeneration;
-    o.KeyMode = p.roster->KeyMode;
-    o.KeyVersion = p.roster->KeyVersion;
+    o.SecurityBarrierID = p.Roster->BarrierID;
+    o.SecurityGeneration = p.Roster->CoordinatorGeneration;
+    o.KeyMode = p.Roster->KeyMode;
+    o.KeyVersion = p.Roster->KeyVersion;
   }
-  o.NamespaceID = p.namespace_id;
-  o.BranchID = p.branch;
-  o.ArtifactID = p.artifact.ArtifactID;
+  o.NamespaceID = p.NamespaceID;
+  o.BranchID = p.Branch;
+  o.ArtifactID = p.Artifact.ArtifactID;
   o.EventID = std::move(wire_id);
-  o.ParentHash = p.event.ParentHash;
-  o.EventHash = p.event.Hash;
-  o.Kind = p.artifact.Kind;
-  o.Type = p.event.Type;
-  o.Timestamp = p.event.Timestamp;
+  o.ParentHash = p.Event.ParentHash;
+  o.EventHash = p.Event.Hash;
+  o.Kind = p.Artifact.Kind;
+  o.Type = p.Event.Type;
+  o.Timestamp = p.Event.Timestamp;
   o.Bytes = std::move(bytes);
-  o.Sequence = p.sequence;
-  o.Origin = p.origin;
-  o.SourceAgent = p.event.Provenance.SourceAgent;
+  o.Sequence = p.Sequence;
+  o.Origin = p.Origin;
+  o.SourceAgent = p.Event.Provenance.SourceAgent;
   o.Lane = std::string(lane);
   return o;
 }
 
 // 14. Memories, skills and tools: the new version on the live lane, whatever its size.
 bool Forwarder::ForwardLive(Pass& p) {
-  auto sealed = Seal(p, kLaneLive, p.event.EventID, false, p.event);
+  auto sealed = Seal(p, kLaneLive, p.Event.EventID, false, p.Event);
   if (!sealed) {
     LaneDrop(p, kLaneLive, "seal failed: " + sealed.error().Message());
     return false;
   }
-  PublishOutbound(Outbound(p, kLaneLive, p.event.EventID, std::move(*sealed)));
-  cfg_.Heads->MarkRepublishedLocalRemoteHead(p.artifact.ArtifactID, p.event.Branch, p.event.Hash,
-                                             p.fingerprint);
+  PublishOutbound(Outbound(p, kLaneLive, p.Event.EventID, std::move(*sealed)));
+  cfg_.Heads->MarkRepublishedLocalRemoteHead(p.Artifact.ArtifactID, p.Event.Branch, p.Event.Hash,
+                                             p.Fingerprint);
   return true;
 }
 
 // 15. A conversation: its delta on the live lane, then its full state on the retained lane.
 bool Forwarder::ForwardConversation(Pass& p) {
-  const std::string& id = p.artifact.ArtifactID;
+  const std::string& id = p.Artifact.ArtifactID;
   bool live_sent = false;
   // a.
-  if (auto sealed = Seal(p, kLaneLive, p.event.EventID, false, p.event); !sealed) {
+  if (auto sealed = Seal(p, kLaneLive, p.Event.EventID, false, p.Event); !sealed) {
     LaneDrop(p, kLaneLive, "seal failed: " + sealed.error().Message());
   } else if (sealed->size() > kLaneCap) {
     if (cfg_.Logger != nullptr) {
       cfg_.Logger->Info("remote: live lane skipped (sealed size over cap)",
                         {{"artifact_id", id},
-                         {"event_id", p.event.EventID},
+                         {"event_id", p.Event.EventID},
                          {"sealed_bytes", static_cast<int64_t>(sealed->size())},
                          {"cap_bytes", static_cast<int64_t>(kLaneCap)}});
     }
   } else {
-    PublishOutbound(Outbound(p, kLaneLive, p.event.EventID, std::move(*sealed)));
+    PublishOutbound(Outbound(p, kLaneLive, p.Event.EventID, std::move(*sealed)));
     live_sent = true;
   }
   // Without an origin device the retained wire ID would be "<event id>-r", which receivers
   // refuse as a wire event ID: the retained lane waits until this device has an ID. The head is
   // not recorded as sent, so the sweeps offer it again.
-  if (p.origin.empty()) {
+  if (p.Origin.empty()) {
     if (cfg_.Logger != nullptr) {
       cfg_.Logger->Info("remote: retained lane held until this device has an identity",
-                        {{"artifact_id", id}, {"event_id", p.event.EventID}});
+                        {{"artifact_id", id}, {"event_id", p.Event.EventID}});
     }
     return live_sent;
   }
   // b.
-  if (cfg_.Heads->DeferLargeRetainedBaseline(p.fingerprint, p.artifact, p.event, [&] {
-        return cfg_.Engine->ConversationExceedsLargeThreshold(p.artifact);
+  if (cfg_.Heads->DeferLargeRetainedBaseline(p.Fingerprint, p.Artifact, p.Event, [&] {
+        return cfg_.Engine->ConversationExceedsLargeThreshold(p.Artifact);
       })) {
     if (live_sent) {
-      cfg_.Heads->MarkRepublishedLocalRemoteHead(id, p.event.Branch, p.artifact.HeadEventHash,
-                                                 p.fingerprint);
+      cfg_.Heads->MarkRepublishedLocalRemoteHead(id, p.Event.Branch, p.Artifact.HeadEventHash,
+                                                 p.Fingerprint);
     }
     return live_sent;
   }
   // c.
-  auto retained = RetainedConversationEvent(*cfg_.Store, p.artifact, p.event);
+  auto retained = RetainedConversationEvent(*cfg_.Store, p.Artifact, p.Event);
   if (!retained) {
     LaneDrop(p, kLaneRetained,
              "materialize retained conversation state failed: " + retained.error().Message());
-    cfg_.Heads->RecordRetainedBaselineFailure(p.fingerprint, p.artifact, p.event);
+    cfg_.Heads->RecordRetainedBaselineFailure(p.Fingerprint, p.Artifact, p.Event);
     return live_sent;
   }
-  const std::string wire_id = RetainedWireEventID(p.event.EventID, p.origin);
+  const std::string wire_id = RetainedWireEventID(p.Event.EventID, p.Origin);
   bool retained_sent = false;
   if (!retained->OK && retained->Redacted) {
     // d. The branch's state ends in a redaction. A signed clear tells the other devices to drop
     // their retained state; the legacy envelope has no clear a receiver accepts, so in the
     // legacy mode none is sent and the live lane carries the redaction.
-    cfg_.Heads->ClearRetainedOversized(id, p.event.Branch);
-    if (p.roster) {
-      auto sealed = Seal(p, kLaneRetained, wire_id, true, p.event);
+    cfg_.Heads->ClearRetainedOversized(id, p.Event.Branch);
+    if (p.Roster) {
+      auto sealed = Seal(p, kLaneRetained, wire_id, true, p.Event);
       if (!sealed) {
         LaneDrop(p, kLaneRetained, "seal retained clear failed: " + sealed.error().Message());
       } else {
@@ -421,7 +421,7 @@ bool Forwarder::ForwardConversation(Pass& p) {
     auto sealed = Seal(p, kLaneRetained, wire_id, false, state);
     if (!sealed) {
       LaneDrop(p, kLaneRetained, "seal failed: " + sealed.error().Message());
-      cfg_.Heads->RecordRetainedBaselineFailure(p.fingerprint, p.artifact, p.event);
+      cfg_.Heads->RecordRetainedBaselineFailure(p.Fingerprint, p.Artifact, p.Event);
       return live_sent;
     }
     const std::size_t size = sealed->size();
@@ -433,7 +433,7 @@ bool Forwarder::ForwardConversation(Pass& p) {
       auto* large = dynamic_cast<LargeRetainedCheckpointPublisher*>(cfg_.Engine->RemotePublisher());
       staged = large != nullptr && large->SupportsLargeRetainedCheckpoint(o);
       if (!staged) {
-        cfg_.Heads->MarkRetainedOversized(id, p.event.Branch, p.artifact.HeadEventHash);
+        cfg_.Heads->MarkRetainedOversized(id, p.Event.Branch, p.Artifact.HeadEventHash);
         base::JsonValue body;
         body.Add("artifact_id", Str(id));
         body.Add("event_id", Str(wire_id));
@@ -445,14 +445,14 @@ bool Forwarder::ForwardConversation(Pass& p) {
         return live_sent;
       }
     }
-    cfg_.Heads->ClearRetainedOversized(id, p.event.Branch);
+    cfg_.Heads->ClearRetainedOversized(id, p.Event.Branch);
     PublishOutbound(o);
     retained_sent = true;
   }
   // e, g.
-  cfg_.Heads->CompleteLargeRetainedBaseline(id, p.event.Branch);
-  cfg_.Heads->MarkRepublishedLocalRemoteHead(id, p.event.Branch, p.artifact.HeadEventHash,
-                                             p.fingerprint);
+  cfg_.Heads->CompleteLargeRetainedBaseline(id, p.Event.Branch);
+  cfg_.Heads->MarkRepublishedLocalRemoteHead(id, p.Event.Branch, p.Artifact.HeadEventHash,
+                                             p.Fingerprint);
   return live_sent || retained_sent;
 }
 

@@ -74,8 +74,8 @@ class RecordingLog : public base::Logger {
     lines_.push_back(std::move(line));
   }
   struct Line {
-    base::LogLevel level;
-    std::string msg;
+    base::LogLevel Level;
+    std::string Msg;
     std::vector<std::string> keys;
   };
   std::vector<Line> Lines() {
@@ -89,7 +89,7 @@ class RecordingLog : public base::Logger {
   int Count(std::string_view msg) {
     base::MutexLock lock(mu_);
     return static_cast<int>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const Line& l) { return l.msg == msg; }));
+        std::count_if(lines_.begin(), lines_.end(), [&](const Line& l) { return l.Msg == msg; }));
   }
 
  private:
@@ -118,36 +118,36 @@ class ForwardTest : public tcf::testutil::StoreFixture {
  public:  // the gate table's cases shape the fixture
   void SetUp() override {
     StoreFixture::SetUp();
-    account_ = NewAccount({kLocal, kPeer});
+    Account = NewAccount({kLocal, kPeer});
     Reset();
   }
 
   // Every provider as a working account has it, nothing recorded, signed mode.
   void Reset() {
-    rosters_.Fail({});
-    rosters_.Set("account", testutil::AccountSnapshot(account_));
-    rosters_.Set("namespace", testutil::NamespaceSnapshot(account_));
-    namespace_keys_.Install(NamespaceKeyOf(account_));
-    resolver_.Fail({});
-    resolver_.Set(testutil::AccountRecipients(account_));
+    Rosters.Fail({});
+    Rosters.Set("account", testutil::AccountSnapshot(Account));
+    Rosters.Set("namespace", testutil::NamespaceSnapshot(Account));
+    namespace_keys_.Install(NamespaceKeyOf(Account));
+    Resolver.Fail({});
+    Resolver.Set(testutil::AccountRecipients(Account));
     keys_.fail = false;
-    publisher_.Clear();
+    Publisher.Clear();
     bus_.Clear();
     log_.Clear();
-    engine_ = std::make_unique<testutil::FakeForwardEngine>(&store());
-    engine_->SetPublisher(&publisher_);
-    engine_->SetResolver(&resolver_);
-    engine_->SetRosters(&rosters_);
-    engine_->SetIdentity(&keys_);
-    engine_->SetNamespaceKeys(&namespace_keys_);
-    engine_->SetLocalDeviceID(kLocal);
+    Engine = std::make_unique<testutil::FakeForwardEngine>(&store());
+    Engine->SetPublisher(&Publisher);
+    Engine->SetResolver(&Resolver);
+    Engine->SetRosters(&Rosters);
+    Engine->SetIdentity(&keys_);
+    Engine->SetNamespaceKeys(&namespace_keys_);
+    Engine->SetLocalDeviceID(kLocal);
     Start(true);
   }
 
   // A fresh forwarding with empty head marks, in signed or legacy mode.
   void Start(bool signed_mode, const project::Registry* projects = nullptr) {
-    heads_ = std::make_unique<RemoteHeads>(
-        RemoteHeads::Config{&clock_, [this] { return engine_->LocalDeviceID(); }, nullptr},
+    Heads = std::make_unique<RemoteHeads>(
+        RemoteHeads::Config{&Clock, [this] { return Engine->LocalDeviceID(); }, nullptr},
         RepublishedHeadIndex{});
     ForwarderConfig cfg;
     cfg.Store = &store();
@@ -155,8 +155,8 @@ class ForwardTest : public tcf::testutil::StoreFixture {
     cfg.RequireEnvelopeV2 = signed_mode;
     cfg.Logger = &log_;
     cfg.Publish = [this](const std::string& t, const base::JsonValue& b) { bus_.Publish(t, b); };
-    cfg.Heads = heads_.get();
-    cfg.Engine = engine_.get();
+    cfg.Heads = Heads.get();
+    cfg.Engine = Engine.get();
     forwarder_ = std::make_unique<Forwarder>(std::move(cfg));
   }
 
@@ -175,8 +175,8 @@ class ForwardTest : public tcf::testutil::StoreFixture {
             const std::string& payload, const std::string& device = kLocal,
             const std::string& branch = "") {
     auto last = store().LastEventByBranch(kind, id, branch.empty() ? "main" : branch);
-    std::string parent = last && last->found ? last->event.Hash : std::string();
-    Event ev = tcf::testutil::NewEvent(id, type, parent, branch, ++seq_);
+    std::string parent = last && last->Found ? last->event.Hash : std::string();
+    Event ev = tcf::testutil::NewEvent(id, type, parent, branch, ++Seq);
     ev.Provenance.DeviceID = device;
     ev.Payload = payload.empty() ? base::RawJSON{} : base::RawJSON{payload};
     ev.Hash = tcf::testutil::HashOf(ev);
@@ -186,19 +186,19 @@ class ForwardTest : public tcf::testutil::StoreFixture {
   std::string Memory(std::function<void(tcf::Artifact&)> shape = nullptr,
                      const std::string& device = kLocal) {
     return Make(
-        tcf::KindMemory,
-        {{tcf::EventTypeCreate, tcf::testutil::MemoryPayloadJSON("# Notes\nuse tabs\n").bytes}},
+        tcf::kKindMemory,
+        {{tcf::kEventTypeCreate, tcf::testutil::MemoryPayloadJSON("# Notes\nuse tabs\n").Bytes}},
         std::move(shape), device);
   }
   std::string Conversation(const std::vector<std::string>& more_turns = {"and then?"}) {
-    return Make(tcf::KindConversation,
-                {{tcf::EventTypeCreate, tcf::testutil::Full({"hello", "hi there"})},
-                 {tcf::EventTypeUpdate, tcf::testutil::Delta(more_turns)}});
+    return Make(tcf::kKindConversation,
+                {{tcf::kEventTypeCreate, tcf::testutil::Full({"hello", "hi there"})},
+                 {tcf::kEventTypeUpdate, tcf::testutil::Delta(more_turns)}});
   }
   // Gives the memory record a namespace ID the store would not write (as an older or damaged
   // record may hold).
   void RewriteNamespace(const std::string& id, const std::string& from, const std::string& to) {
-    const std::string path = RecordPath(tcf::KindMemory, id);
+    const std::string path = RecordPath(tcf::kKindMemory, id);
     std::string text = ::torvelin::testing::ReadFileOrDie(path);
     const std::size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos);
@@ -207,23 +207,23 @@ class ForwardTest : public tcf::testutil::StoreFixture {
   }
   Event Last(std::string_view kind, const std::string& id) {
     auto last = store().LastEvent(kind, id);
-    EXPECT_TRUE(last && last->found);
+    EXPECT_TRUE(last && last->Found);
     return last ? last->event : Event{};
   }
 
-  Account account_;
-  testutil::FakeRosters rosters_;
+  Account Account;
+  testutil::FakeRosters Rosters;
   testutil::FakeKeys keys_{NewAccount({kLocal, kPeer}).Sender()};
   FakeNamespaceKeys namespace_keys_;
-  testutil::FakeResolver resolver_;
-  RecordingPublisher publisher_;
+  testutil::FakeResolver Resolver;
+  RecordingPublisher Publisher;
   Bus bus_;
   RecordingLog log_;
-  base::FakeClock clock_{base::Time::Unix(1704067200, 0)};
-  std::unique_ptr<testutil::FakeForwardEngine> engine_;
-  std::unique_ptr<RemoteHeads> heads_;
+  base::FakeClock Clock{base::Time::Unix(1704067200, 0)};
+  std::unique_ptr<testutil::FakeForwardEngine> Engine;
+  std::unique_ptr<RemoteHeads> Heads;
   std::unique_ptr<Forwarder> forwarder_;
-  int64_t seq_ = 0;
+  int64_t Seq = 0;
 };
 
 // Every gate in both modes: what is forwarded, which notice is raised with exactly which keys,
@@ -242,13 +242,13 @@ TEST_F(ForwardTest, GateTable) {
 
   auto in_project = [&](const std::string& project_id) {
     return [=](tcf::Artifact& a) {
-      a.Scope = tcf::ScopeProject;
+      a.Scope = tcf::kScopeProject;
       a.Project = project::ProjectInfo{project_id, project_dir, "git", false};
     };
   };
   auto in_namespace = [](const std::string& ns) {
     return [=](tcf::Artifact& a) {
-      a.Scope = tcf::ScopeNamespace;
+      a.Scope = tcf::kScopeNamespace;
       a.NamespaceID = ns;
     };
   };
@@ -258,11 +258,11 @@ TEST_F(ForwardTest, GateTable) {
     const char* name;
     Modes modes;
     // Shapes the world and returns the artifact to forward.
-    std::function<std::string(ForwardTest&)> setup;
-    bool forwarded;
-    std::string topic;  // "" = no notice
+    std::function<std::string(ForwardTest&)> Setup;
+    bool Forwarded;
+    std::string Topic;  // "" = no notice
     std::vector<std::string> keys;
-    std::string reason;
+    std::string Reason;
   };
   const std::vector<std::string> kDropKeys = {"artifact_id", "event_id", "reason"};
   const std::vector<std::string> kShortKeys = {"artifact_id", "reason"};
@@ -272,7 +272,7 @@ TEST_F(ForwardTest, GateTable) {
       {"no publisher",
        kBoth,
        [](ForwardTest& t) {
-         t.engine_->SetPublisher(nullptr);
+         t.Engine->SetPublisher(nullptr);
          return t.Memory();
        },
        false,
@@ -282,7 +282,7 @@ TEST_F(ForwardTest, GateTable) {
       {"not found", kBoth, [](ForwardTest&) { return tcf::NewID(); }, false, "", {}, ""},
       {"no event",
        kBoth,
-       [](ForwardTest& t) { return t.Make(tcf::KindMemory, {}); },
+       [](ForwardTest& t) { return t.Make(tcf::kKindMemory, {}); },
        false,
        "",
        {},
@@ -290,7 +290,7 @@ TEST_F(ForwardTest, GateTable) {
       {"echo of a remote origin",
        kBoth,
        [](ForwardTest& t) {
-         t.heads_->MarkRemoteOrigin(kPeer);
+         t.Heads->MarkRemoteOrigin(kPeer);
          return t.Memory(nullptr, kPeer);
        },
        false,
@@ -310,7 +310,7 @@ TEST_F(ForwardTest, GateTable) {
       {"rules keep it local", kBoth,
        [](ForwardTest& t) {
          std::string id = t.Memory();
-         t.engine_->Exclude(id);
+         t.Engine->Exclude(id);
          return id;
        },
        false, kDropped, kDropKeys, "route.remote=exclude"},
@@ -331,34 +331,34 @@ TEST_F(ForwardTest, GateTable) {
       // Signed mode: the trust state.
       {"no roster provider", kSigned,
        [](ForwardTest& t) {
-         t.engine_->SetRosters(nullptr);
+         t.Engine->SetRosters(nullptr);
          return t.Memory();
        },
        false, kPaused, kShortKeys, "verified roster or signing identity unavailable"},
       {"no identity provider", kSigned,
        [](ForwardTest& t) {
-         t.engine_->SetIdentity(nullptr);
+         t.Engine->SetIdentity(nullptr);
          return t.Memory();
        },
        false, kPaused, kShortKeys, "verified roster or signing identity unavailable"},
       {"roster error", kSigned,
        [](ForwardTest& t) {
-         t.rosters_.Fail(base::NewError("roster: chain broken"));
+         t.Rosters.Fail(base::NewError("roster: chain broken"));
          return t.Memory();
        },
        false, kPaused, kShortKeys, "verified roster or security barrier stale"},
       {"zero barrier", kSigned,
        [](ForwardTest& t) {
-         RosterSnapshot s = testutil::AccountSnapshot(t.account_);
+         RosterSnapshot s = testutil::AccountSnapshot(t.Account);
          s.BarrierID = {};
-         t.rosters_.Set("account", s);
+         t.Rosters.Set("account", s);
          return t.Memory();
        },
        false, kPaused, kShortKeys, "verified roster or security barrier stale"},
       {"account scope in namespace key mode",
        kSigned,
        [](ForwardTest& t) {
-         t.rosters_.Set("account", testutil::NamespaceSnapshot(t.account_));
+         t.Rosters.Set("account", testutil::NamespaceSnapshot(t.Account));
          return t.Memory();
        },
        false,
@@ -368,9 +368,9 @@ TEST_F(ForwardTest, GateTable) {
       {"account scope with a key version",
        kSigned,
        [](ForwardTest& t) {
-         RosterSnapshot s = testutil::AccountSnapshot(t.account_);
+         RosterSnapshot s = testutil::AccountSnapshot(t.Account);
          s.KeyVersion = 1;
-         t.rosters_.Set("account", s);
+         t.Rosters.Set("account", s);
          return t.Memory();
        },
        false,
@@ -380,7 +380,7 @@ TEST_F(ForwardTest, GateTable) {
       {"namespace scope in recipient-wrap mode",
        kSigned,
        [&](ForwardTest& t) {
-         t.rosters_.Set("namespace", testutil::AccountSnapshot(t.account_));
+         t.Rosters.Set("namespace", testutil::AccountSnapshot(t.Account));
          return t.Memory(in_namespace(ns));
        },
        false,
@@ -390,7 +390,7 @@ TEST_F(ForwardTest, GateTable) {
       {"namespace key provider missing",
        kSigned,
        [&](ForwardTest& t) {
-         t.engine_->SetNamespaceKeys(nullptr);
+         t.Engine->SetNamespaceKeys(nullptr);
          return t.Memory(in_namespace(ns));
        },
        false,
@@ -400,7 +400,7 @@ TEST_F(ForwardTest, GateTable) {
       {"namespace key not finalized",
        kSigned,
        [&](ForwardTest& t) {
-         auto k = NamespaceKeyOf(t.account_);
+         auto k = NamespaceKeyOf(t.Account);
          k.Finalized = false;
          t.namespace_keys_.Install(k);
          return t.Memory(in_namespace(ns));
@@ -412,7 +412,7 @@ TEST_F(ForwardTest, GateTable) {
       {"namespace key of another roster",
        kSigned,
        [&](ForwardTest& t) {
-         auto k = NamespaceKeyOf(t.account_);
+         auto k = NamespaceKeyOf(t.Account);
          k.IssuedRosterHash[0] ^= 1;
          t.namespace_keys_.Install(k);
          return t.Memory(in_namespace(ns));
@@ -434,7 +434,7 @@ TEST_F(ForwardTest, GateTable) {
       {"resolver not consulted",
        kSigned,
        [](ForwardTest& t) {
-         t.resolver_.Fail(base::NewError("recipient resolver: refresh failed"));
+         t.Resolver.Fail(base::NewError("recipient resolver: refresh failed"));
          return t.Memory();
        },
        true,
@@ -444,27 +444,27 @@ TEST_F(ForwardTest, GateTable) {
       // Legacy mode: the recipients.
       {"resolver fails", kLegacy,
        [](ForwardTest& t) {
-         t.resolver_.Fail(base::NewError("recipient resolver: refresh failed"));
+         t.Resolver.Fail(base::NewError("recipient resolver: refresh failed"));
          return t.Memory();
        },
        false, kDropped, kDropKeys, "no recipients (refusing to send plaintext)"},
       {"resolver finds only a device without an ID", kLegacy,
        [](ForwardTest& t) {
-         t.resolver_.Set({Recipient{"", {}}});
+         t.Resolver.Set({Recipient{"", {}}});
          return t.Memory();
        },
        false, kDropped, kDropKeys, "no recipients (refusing to send plaintext)"},
       {"no resolver", kLegacy,
        [](ForwardTest& t) {
-         t.engine_->SetResolver(nullptr);
+         t.Engine->SetResolver(nullptr);
          return t.Memory();
        },
        false, kDropped, kDropKeys, "no recipients (refusing to send plaintext)"},
       {"roster provider not needed",
        kLegacy,
        [](ForwardTest& t) {
-         t.engine_->SetRosters(nullptr);
-         t.engine_->SetIdentity(nullptr);
+         t.Engine->SetRosters(nullptr);
+         t.Engine->SetIdentity(nullptr);
          return t.Memory();
        },
        true,
@@ -478,30 +478,30 @@ TEST_F(ForwardTest, GateTable) {
       SCOPED_TRACE(std::string(c.name) + (signed_mode ? " (signed)" : " (legacy)"));
       Reset();
       Start(signed_mode, registry->get());
-      const std::string id = c.setup(*this);
-      const int resolver_calls = resolver_.calls.load();
+      const std::string id = c.Setup(*this);
+      const int resolver_calls = Resolver.Calls.load();
       bus_.Clear();
-      EXPECT_EQ(forwarder_->ForwardCommitted(id), c.forwarded);
-      EXPECT_EQ(publisher_.Count(), c.forwarded ? 1u : 0u);
+      EXPECT_EQ(forwarder_->ForwardCommitted(id), c.Forwarded);
+      EXPECT_EQ(Publisher.Count(), c.Forwarded ? 1u : 0u);
       const auto notices = bus_.Notices();
-      if (c.topic.empty()) {
+      if (c.Topic.empty()) {
         EXPECT_TRUE(notices.empty());
       } else {
         ASSERT_EQ(notices.size(), 1u);
-        EXPECT_EQ(notices[0].first, c.topic);
+        EXPECT_EQ(notices[0].first, c.Topic);
         EXPECT_EQ(Keys(notices[0].second), c.keys);
-        EXPECT_EQ(notices[0].second.Find("reason")->AsString(), c.reason);
+        EXPECT_EQ(notices[0].second.Find("reason")->AsString(), c.Reason);
         EXPECT_EQ(notices[0].second.Find("artifact_id")->AsString(), id);
       }
-      if (!c.forwarded && c.topic.empty()) {
+      if (!c.Forwarded && c.Topic.empty()) {
         EXPECT_TRUE(log_.Lines().empty());
       }
       if (signed_mode) {
-        EXPECT_EQ(resolver_.calls.load(), resolver_calls);
+        EXPECT_EQ(Resolver.Calls.load(), resolver_calls);
       }
-      if (!c.forwarded) continue;
-      const OutboundEvent o = publisher_.Events().front();
-      const Event ev = Last(tcf::KindMemory, id);
+      if (!c.Forwarded) continue;
+      const OutboundEvent o = Publisher.Events().front();
+      const Event ev = Last(tcf::kKindMemory, id);
       EXPECT_EQ(o.Lane, kLaneLive);
       EXPECT_EQ(o.EventID, ev.EventID);
       EXPECT_EQ(o.EventHash, ev.Hash);
@@ -510,34 +510,34 @@ TEST_F(ForwardTest, GateTable) {
       EXPECT_EQ(o.BranchID, "main");
       EXPECT_EQ(o.SourceAgent, "claude-code");
       EXPECT_EQ(log_.Count("remote: outbound recipient set resolved"), 1);
-      const tcf::Artifact a = *engine_->FindArtifact(id);
-      if (a.Scope == tcf::ScopeProject) {
+      const tcf::Artifact a = *Engine->FindArtifact(id);
+      if (a.Scope == tcf::kScopeProject) {
         EXPECT_EQ(o.ProjectID, kProjectID);
         EXPECT_EQ(o.ProjectAuthorizationGeneration,
                   (*registry)->Get(kProjectID)->AuthorizationGeneration);
       } else {
         EXPECT_EQ(o.ProjectID, "");
       }
-      EXPECT_EQ(o.NamespaceID, a.Scope == tcf::ScopeNamespace ? ns : "");
+      EXPECT_EQ(o.NamespaceID, a.Scope == tcf::kScopeNamespace ? ns : "");
       if (signed_mode) {
-        const RosterSnapshot s = a.Scope == tcf::ScopeNamespace
-                                     ? testutil::NamespaceSnapshot(account_)
-                                     : testutil::AccountSnapshot(account_);
+        const RosterSnapshot s = a.Scope == tcf::kScopeNamespace
+                                     ? testutil::NamespaceSnapshot(Account)
+                                     : testutil::AccountSnapshot(Account);
         EXPECT_EQ(o.KeyMode, s.KeyMode);
         EXPECT_EQ(o.KeyVersion, s.KeyVersion);
-        EXPECT_EQ(o.SecurityBarrierID, account_.barrier);
+        EXPECT_EQ(o.SecurityBarrierID, Account.Barrier);
         EXPECT_EQ(o.SecurityGeneration, 5u);
-        EXPECT_EQ(o.AccessGeneration, account_.roster.Manifest.Manifest.AccessGeneration);
-        EXPECT_EQ(o.AccessSetHash, account_.roster.Manifest.Manifest.AccessSetHash);
-        auto opened = envelope::OpenEnvelopeV2(o.Bytes, kPeer, &namespace_keys_, account_.roster,
-                                               account_.Device(kPeer).WrapPrivate, nullptr);
+        EXPECT_EQ(o.AccessGeneration, Account.Roster.Manifest.Manifest.AccessGeneration);
+        EXPECT_EQ(o.AccessSetHash, Account.Roster.Manifest.Manifest.AccessSetHash);
+        auto opened = envelope::OpenEnvelopeV2(o.Bytes, kPeer, &namespace_keys_, Account.Roster,
+                                               Account.Device(kPeer).WrapPrivate, nullptr);
         ASSERT_FALSE(opened.Err) << opened.Err.Message();
         EXPECT_EQ(opened.Body.Event.Hash, ev.Hash);
       } else {
         EXPECT_EQ(o.KeyMode, "");
         EXPECT_EQ(o.SecurityBarrierID, (std::array<uint8_t, 32>{}));
         EXPECT_EQ(o.AccessGeneration, 0u);
-        auto opened = envelope::OpenEnvelope(o.Bytes, kPeer, account_.Device(kPeer).WrapPrivate);
+        auto opened = envelope::OpenEnvelope(o.Bytes, kPeer, Account.Device(kPeer).WrapPrivate);
         ASSERT_TRUE(opened.has_value()) << opened.error().Message();
         EXPECT_EQ(opened->Event.Hash, ev.Hash);
       }
@@ -549,9 +549,9 @@ TEST_F(ForwardTest, GateTable) {
 // the other device, holds the materialized state aligned to the committed event.
 TEST_F(ForwardTest, ConversationRetainedStateIsAlignedToTheCommittedEvent) {
   const std::string id = Conversation();
-  const Event committed = Last(tcf::KindConversation, id);
+  const Event committed = Last(tcf::kKindConversation, id);
   ASSERT_TRUE(forwarder_->ForwardCommitted(id));
-  const auto events = publisher_.Events();
+  const auto events = Publisher.Events();
   ASSERT_EQ(events.size(), 2u);
   const OutboundEvent& live = events[0];
   const OutboundEvent& retained = events[1];
@@ -569,8 +569,8 @@ TEST_F(ForwardTest, ConversationRetainedStateIsAlignedToTheCommittedEvent) {
   EXPECT_EQ(retained.Sequence, 2u);
   EXPECT_FALSE(retained.Clear);
 
-  auto opened = envelope::OpenEnvelopeV2(retained.Bytes, kPeer, nullptr, account_.roster,
-                                         account_.Device(kPeer).WrapPrivate, nullptr);
+  auto opened = envelope::OpenEnvelopeV2(retained.Bytes, kPeer, nullptr, Account.Roster,
+                                         Account.Device(kPeer).WrapPrivate, nullptr);
   ASSERT_FALSE(opened.Err) << opened.Err.Message();
   const Event& state = opened.Body.Event;
   EXPECT_EQ(state.AlignedHead, committed.Hash);
@@ -578,14 +578,14 @@ TEST_F(ForwardTest, ConversationRetainedStateIsAlignedToTheCommittedEvent) {
   EXPECT_EQ(state.Hash, retained.EventHash);
   EXPECT_EQ(opened.Header->Routing.WireEventID, retained.EventID);
   auto head = tcf::MaterializedConversationHeadFromStore(store(), id);
-  ASSERT_TRUE(head && head->found);
-  EXPECT_EQ(state.Payload.bytes, tcf::EncodePayload(head->payload)->bytes);
-  EXPECT_EQ(head->payload.Events.size(), 3u);
+  ASSERT_TRUE(head && head->Found);
+  EXPECT_EQ(state.Payload.Bytes, tcf::EncodePayload(head->Payload)->Bytes);
+  EXPECT_EQ(head->Payload.Events.size(), 3u);
 
   // Both lanes sent: the head counts as published under the roster's devices.
   const std::string fingerprint = std::string(kLocal) + "\n" + kPeer;
-  const tcf::Artifact a = *engine_->FindArtifact(id);
-  EXPECT_FALSE(heads_->ShouldRepublishLocalRemoteHead(id, "main", a.HeadEventHash, fingerprint));
+  const tcf::Artifact a = *Engine->FindArtifact(id);
+  EXPECT_FALSE(Heads->ShouldRepublishLocalRemoteHead(id, "main", a.HeadEventHash, fingerprint));
 }
 
 // A branch whose state ends in a redaction: a signed retained clear; in the legacy mode no
@@ -594,20 +594,20 @@ TEST_F(ForwardTest, ConversationRetainedStateIsAlignedToTheCommittedEvent) {
 TEST_F(ForwardTest, RedactedStateSendsASignedClearAndNoLegacyClear) {
   for (bool signed_mode : {true, false}) {
     SCOPED_TRACE(signed_mode ? "signed" : "legacy");
-    publisher_.Clear();
+    Publisher.Clear();
     Start(signed_mode);
     const std::string id = Conversation();
-    Add(tcf::KindConversation, id, tcf::EventTypeRedaction, "");
-    const Event redaction = Last(tcf::KindConversation, id);
+    Add(tcf::kKindConversation, id, tcf::kEventTypeRedaction, "");
+    const Event redaction = Last(tcf::kKindConversation, id);
     ASSERT_TRUE(forwarder_->ForwardCommitted(id));
-    const auto events = publisher_.Events();
+    const auto events = Publisher.Events();
     ASSERT_EQ(events.size(), signed_mode ? 2u : 1u);
     EXPECT_EQ(events[0].Lane, kLaneLive);
-    EXPECT_EQ(events[0].Type, tcf::EventTypeRedaction);
+    EXPECT_EQ(events[0].Type, tcf::kEventTypeRedaction);
     EXPECT_FALSE(events[0].Bytes.empty());
-    const tcf::Artifact a = *engine_->FindArtifact(id);
-    EXPECT_FALSE(heads_->ShouldBackfillLocalRemoteHead(
-        id, "main", a.HeadEventHash, RecipientsFingerprint(testutil::AccountRecipients(account_))));
+    const tcf::Artifact a = *Engine->FindArtifact(id);
+    EXPECT_FALSE(Heads->ShouldBackfillLocalRemoteHead(
+        id, "main", a.HeadEventHash, RecipientsFingerprint(testutil::AccountRecipients(Account))));
     if (!signed_mode) continue;
     const OutboundEvent& clear = events[1];
     EXPECT_EQ(clear.Lane, kLaneRetained);
@@ -615,8 +615,8 @@ TEST_F(ForwardTest, RedactedStateSendsASignedClearAndNoLegacyClear) {
     EXPECT_EQ(clear.EventHash, "");
     EXPECT_EQ(clear.CheckpointAlignmentHash, "");
     EXPECT_EQ(clear.EventID, RetainedWireEventID(redaction.EventID, kLocal));
-    auto opened = envelope::OpenEnvelopeV2(clear.Bytes, kPeer, nullptr, account_.roster,
-                                           account_.Device(kPeer).WrapPrivate, nullptr);
+    auto opened = envelope::OpenEnvelopeV2(clear.Bytes, kPeer, nullptr, Account.Roster,
+                                           Account.Device(kPeer).WrapPrivate, nullptr);
     ASSERT_FALSE(opened.Err) << opened.Err.Message();
     EXPECT_EQ(opened.Header->Purpose, envelope::kPurposeRetainedClear);
     EXPECT_TRUE(opened.Header->Routing.Clear);
@@ -627,48 +627,48 @@ TEST_F(ForwardTest, RedactedStateSendsASignedClearAndNoLegacyClear) {
 // warning per process); without an origin the retained lane waits, since "<id>-r" is no wire
 // event ID, and the head stays unsent for the sweeps.
 TEST_F(ForwardTest, RetainedLaneWaitsForAnOrigin) {
-  engine_->SetLocalDeviceID("");
+  Engine->SetLocalDeviceID("");
   const std::string a =
-      Make(tcf::KindConversation, {{tcf::EventTypeCreate, tcf::testutil::Full({"one"})}}, nullptr,
+      Make(tcf::kKindConversation, {{tcf::kEventTypeCreate, tcf::testutil::Full({"one"})}}, nullptr,
            "laptop.local");
   const std::string b =
-      Make(tcf::KindConversation, {{tcf::EventTypeCreate, tcf::testutil::Full({"two"})}}, nullptr,
+      Make(tcf::kKindConversation, {{tcf::kEventTypeCreate, tcf::testutil::Full({"two"})}}, nullptr,
            "laptop.local");
   Start(false);
   const char kBlanked[] =
       "remote: blanking non-cloud outbound origin; plugin will stamp its current identity";
   for (const std::string& id : {a, b}) {
-    publisher_.Clear();
+    Publisher.Clear();
     ASSERT_TRUE(forwarder_->ForwardCommitted(id));
-    const auto events = publisher_.Events();
+    const auto events = Publisher.Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Lane, kLaneLive);
     EXPECT_EQ(events[0].Origin, "");
-    const tcf::Artifact rec = *engine_->FindArtifact(id);
-    EXPECT_TRUE(heads_->ShouldRepublishLocalRemoteHead(id, "main", rec.HeadEventHash, ""));
+    const tcf::Artifact rec = *Engine->FindArtifact(id);
+    EXPECT_TRUE(Heads->ShouldRepublishLocalRemoteHead(id, "main", rec.HeadEventHash, ""));
   }
   EXPECT_EQ(log_.Count(kBlanked), 1);
   EXPECT_EQ(RetainedWireEventID("e", ""), "e-r");
   EXPECT_TRUE(
-      tcf::ValidateWireEventID(RetainedWireEventID(Last(tcf::KindConversation, a).EventID, "")));
+      tcf::ValidateWireEventID(RetainedWireEventID(Last(tcf::kKindConversation, a).EventID, "")));
 
   // A provenance device in UUID form is the origin.
   const std::string c =
-      Make(tcf::KindConversation, {{tcf::EventTypeCreate, tcf::testutil::Full({"three"})}}, nullptr,
-           kPeer);
-  publisher_.Clear();
+      Make(tcf::kKindConversation, {{tcf::kEventTypeCreate, tcf::testutil::Full({"three"})}},
+           nullptr, kPeer);
+  Publisher.Clear();
   ASSERT_TRUE(forwarder_->ForwardCommitted(c));
-  ASSERT_EQ(publisher_.Count(), 2u);
-  EXPECT_EQ(publisher_.Events()[1].Origin, kPeer);
-  EXPECT_EQ(publisher_.Events()[1].EventID,
-            RetainedWireEventID(Last(tcf::KindConversation, c).EventID, kPeer));
+  ASSERT_EQ(Publisher.Count(), 2u);
+  EXPECT_EQ(Publisher.Events()[1].Origin, kPeer);
+  EXPECT_EQ(Publisher.Events()[1].EventID,
+            RetainedWireEventID(Last(tcf::kKindConversation, c).EventID, kPeer));
 
   // Once the device has its ID, the held retained state goes.
-  engine_->SetLocalDeviceID(kLocal);
-  publisher_.Clear();
+  Engine->SetLocalDeviceID(kLocal);
+  Publisher.Clear();
   ASSERT_TRUE(forwarder_->ForwardCommitted(a));
-  ASSERT_EQ(publisher_.Count(), 2u);
-  const OutboundEvent retained = publisher_.Events()[1];
+  ASSERT_EQ(Publisher.Count(), 2u);
+  const OutboundEvent retained = Publisher.Events()[1];
   EXPECT_EQ(retained.Origin, kLocal);
   EXPECT_FALSE(tcf::ValidateWireEventID(retained.EventID));
   EXPECT_EQ(log_.Count(kBlanked), 1);
@@ -684,10 +684,10 @@ class LaneCapTest : public ForwardTest {
   }
   // The legacy envelope size of event for the local device and a device ID of pad characters.
   std::size_t SealedSize(const Event& event, std::size_t pad) {
-    std::vector<Recipient> r = {testutil::AccountRecipients(account_)[0],
+    std::vector<Recipient> r = {testutil::AccountRecipients(Account)[0],
                                 Recipient{std::string(pad, 'p'), {}}};
-    r[1].PubKey = account_.Device(kPeer).WrapPublic;
-    auto sealed = envelope::SealEnvelopeWithLevel(tcf::ScopeGlobal, nullptr, r,
+    r[1].PubKey = Account.Device(kPeer).WrapPublic;
+    auto sealed = envelope::SealEnvelopeWithLevel(tcf::kScopeGlobal, nullptr, r,
                                                   envelope::kGzipDefaultLevel, event);
     EXPECT_TRUE(sealed.has_value());
     return sealed ? sealed->size() : 0;
@@ -696,7 +696,7 @@ class LaneCapTest : public ForwardTest {
   std::string TextBelow(std::size_t target) {
     std::size_t n = target * 3 / 5;
     for (int i = 0; i < 6; ++i) {
-      Event probe = tcf::testutil::NewEvent("x", tcf::EventTypeCreate, "");
+      Event probe = tcf::testutil::NewEvent("x", tcf::kEventTypeCreate, "");
       probe.Payload = base::RawJSON{tcf::testutil::Full({NoisyText(n)})};
       const std::size_t s = SealedSize(probe, 1);
       const std::size_t want = target - 6000;
@@ -711,8 +711,8 @@ class LaneCapTest : public ForwardTest {
     const std::size_t base = SealedSize(event, 1);
     ASSERT_LE(base, size);
     Recipient pad{std::string(1 + size - base, 'p'), {}};
-    pad.PubKey = account_.Device(kPeer).WrapPublic;
-    resolver_.Set({testutil::AccountRecipients(account_)[0], pad});
+    pad.PubKey = Account.Device(kPeer).WrapPublic;
+    Resolver.Set({testutil::AccountRecipients(Account)[0], pad});
   }
 };
 
@@ -720,16 +720,16 @@ class LaneCapTest : public ForwardTest {
 // live lane is skipped while the retained state (staged here) still goes and the call is true.
 TEST_F(LaneCapTest, LiveLaneCapAtExactSizes) {
   auto capable = std::make_unique<CapableRecordingPublisher>(false);
-  capable->large_retained = true;
-  engine_->SetPublisher(capable.get());
+  capable->LargeRetained = true;
+  Engine->SetPublisher(capable.get());
   const std::string text = TextBelow(kLaneCap);
   for (std::size_t size : {kLaneCap, kLaneCap + 1}) {
     SCOPED_TRACE(size);
     capable->Clear();
     const std::string id =
-        Make(tcf::KindConversation, {{tcf::EventTypeCreate, tcf::testutil::Full({"hi"})},
-                                     {tcf::EventTypeUpdate, tcf::testutil::Delta({text})}});
-    TuneTo(Last(tcf::KindConversation, id), size);
+        Make(tcf::kKindConversation, {{tcf::kEventTypeCreate, tcf::testutil::Full({"hi"})},
+                                      {tcf::kEventTypeUpdate, tcf::testutil::Delta({text})}});
+    TuneTo(Last(tcf::kKindConversation, id), size);
     ASSERT_TRUE(forwarder_->ForwardCommitted(id));
     const auto events = capable->Events();
     const auto sizes = capable->Sizes();
@@ -750,39 +750,39 @@ TEST_F(LaneCapTest, LiveLaneCapAtExactSizes) {
 TEST_F(LaneCapTest, RetainedLaneCapAtExactSizesAndTheStagedSwitch) {
   const std::string text = TextBelow(kLaneCap);
   struct Case {
-    std::size_t size;
-    int publisher;  // 0 plain, 1 capable refusing, 2 capable staging
-    bool sent;
+    std::size_t Size;
+    int Publisher;  // 0 plain, 1 capable refusing, 2 capable staging
+    bool Sent;
   };
   for (const Case c : {Case{kLaneCap, 0, true}, Case{kLaneCap + 1, 0, false},
                        Case{kLaneCap + 1, 1, false}, Case{kLaneCap + 1, 2, true}}) {
-    SCOPED_TRACE(std::to_string(c.size) + " publisher " + std::to_string(c.publisher));
+    SCOPED_TRACE(std::to_string(c.Size) + " publisher " + std::to_string(c.Publisher));
     RecordingPublisher plain(false);
     CapableRecordingPublisher capable(false);
-    capable.large_retained = c.publisher == 2;
-    RecordingPublisher& used = c.publisher == 0 ? plain : capable;
-    engine_->SetPublisher(&used);
+    capable.LargeRetained = c.Publisher == 2;
+    RecordingPublisher& used = c.Publisher == 0 ? plain : capable;
+    Engine->SetPublisher(&used);
     bus_.Clear();
     const std::string id =
-        Make(tcf::KindConversation, {{tcf::EventTypeCreate, tcf::testutil::Full({text})},
-                                     {tcf::EventTypeUpdate, tcf::testutil::Delta({"ok"})}});
-    const tcf::Artifact a = *engine_->FindArtifact(id);
-    const Event committed = Last(tcf::KindConversation, id);
+        Make(tcf::kKindConversation, {{tcf::kEventTypeCreate, tcf::testutil::Full({text})},
+                                      {tcf::kEventTypeUpdate, tcf::testutil::Delta({"ok"})}});
+    const tcf::Artifact a = *Engine->FindArtifact(id);
+    const Event committed = Last(tcf::kKindConversation, id);
     auto retained = RetainedConversationEvent(store(), a, committed);
     ASSERT_TRUE(retained && retained->OK);
-    TuneTo(retained->Event, c.size);
-    const std::string fp = RecipientsFingerprint(*resolver_.Recipients(""));
+    TuneTo(retained->Event, c.Size);
+    const std::string fp = RecipientsFingerprint(*Resolver.Recipients(""));
 
     ASSERT_TRUE(forwarder_->ForwardCommitted(id));  // the live delta went in every case
     const auto events = used.Events();
-    ASSERT_EQ(events.size(), c.sent ? 2u : 1u);
-    EXPECT_EQ(capable.large_retained_asked.load(), c.publisher == 0 ? 0 : 1);
+    ASSERT_EQ(events.size(), c.Sent ? 2u : 1u);
+    EXPECT_EQ(capable.LargeRetainedAsked.load(), c.Publisher == 0 ? 0 : 1);
     const auto notices = bus_.Notices();
-    if (c.sent) {
+    if (c.Sent) {
       EXPECT_EQ(events[1].Lane, kLaneRetained);
-      EXPECT_EQ(used.Sizes()[1], c.size);
+      EXPECT_EQ(used.Sizes()[1], c.Size);
       EXPECT_TRUE(notices.empty());
-      EXPECT_FALSE(heads_->ShouldRepublishLocalRemoteHead(id, "main", a.HeadEventHash, fp));
+      EXPECT_FALSE(Heads->ShouldRepublishLocalRemoteHead(id, "main", a.HeadEventHash, fp));
       continue;
     }
     ASSERT_EQ(notices.size(), 1u);
@@ -791,13 +791,13 @@ TEST_F(LaneCapTest, RetainedLaneCapAtExactSizesAndTheStagedSwitch) {
     EXPECT_EQ(Keys(body), (std::vector<std::string>{"artifact_id", "bytes", "event_id", "lane",
                                                     "limit", "retained_too_large"}));
     EXPECT_EQ(body.Find("event_id")->AsString(), RetainedWireEventID(committed.EventID, kLocal));
-    EXPECT_EQ(*body.Find("bytes")->AsInt64(), static_cast<int64_t>(c.size));
+    EXPECT_EQ(*body.Find("bytes")->AsInt64(), static_cast<int64_t>(c.Size));
     EXPECT_EQ(*body.Find("limit")->AsInt64(), 4194304);
     EXPECT_TRUE(body.Find("retained_too_large")->AsBool());
     EXPECT_EQ(body.Find("lane")->AsString(), kLaneRetained);
     // Marked: the sweeps leave this head alone until it changes.
-    EXPECT_FALSE(heads_->ShouldRepublishLocalRemoteHead(id, "main", a.HeadEventHash, fp));
-    EXPECT_FALSE(heads_->ShouldBackfillLocalRemoteHead(id, "main", a.HeadEventHash, fp));
+    EXPECT_FALSE(Heads->ShouldRepublishLocalRemoteHead(id, "main", a.HeadEventHash, fp));
+    EXPECT_FALSE(Heads->ShouldBackfillLocalRemoteHead(id, "main", a.HeadEventHash, fp));
   }
 }
 
@@ -805,11 +805,11 @@ TEST_F(LaneCapTest, RetainedLaneCapAtExactSizesAndTheStagedSwitch) {
 TEST_F(ForwardTest, LargeSkillStillGoesLive) {
   tcf::SkillPayload skill{"markdown", "# Big skill\n" + NoisyText(5 << 20)};
   const std::string id =
-      Make(tcf::KindSkill, {{tcf::EventTypeCreate, tcf::EncodePayload(skill)->bytes}});
+      Make(tcf::kKindSkill, {{tcf::kEventTypeCreate, tcf::EncodePayload(skill)->Bytes}});
   ASSERT_TRUE(forwarder_->ForwardCommitted(id));
-  ASSERT_EQ(publisher_.Count(), 1u);
-  EXPECT_GT(publisher_.Sizes()[0], kLaneCap);
-  EXPECT_EQ(publisher_.Events()[0].Lane, kLaneLive);
+  ASSERT_EQ(Publisher.Count(), 1u);
+  EXPECT_GT(Publisher.Sizes()[0], kLaneCap);
+  EXPECT_EQ(Publisher.Events()[0].Lane, kLaneLive);
 }
 
 // The sweeps over this forwarding: what was forwarded is not offered again until it changes;
@@ -819,27 +819,27 @@ TEST_F(ForwardTest, SweepsOfferWhatForwardingHasNotSent) {
   const std::string one = Memory(), two = Memory();
   EXPECT_TRUE(forwarder_->ForwardCommitted(one));
   EXPECT_TRUE(forwarder_->ForwardCommitted(two));
-  publisher_.Clear();
+  Publisher.Clear();
   base::FakeClock soon(tcf::testutil::TestTime(3600));  // within a day of the records
   auto republished = forwarder_->RepublishLocalRemoteHeads(base::Background(), soon);
   EXPECT_FALSE(republished.Err);
   EXPECT_EQ(republished.Count, 0);
-  Add(tcf::KindMemory, two, tcf::EventTypeUpdate, tcf::testutil::MemoryPayloadJSON("v2").bytes);
+  Add(tcf::kKindMemory, two, tcf::kEventTypeUpdate, tcf::testutil::MemoryPayloadJSON("v2").Bytes);
   republished = forwarder_->RepublishLocalRemoteHeads(base::Background(), soon);
   EXPECT_EQ(republished.Count, 1);
-  EXPECT_EQ(publisher_.Events().at(0).ArtifactID, two);
+  EXPECT_EQ(Publisher.Events().at(0).ArtifactID, two);
 
-  heads_ = std::make_unique<RemoteHeads>(RemoteHeads::Config{&clock_, nullptr, nullptr},
-                                         BuildRemoteRepublishedHeadIndex(&store()));
+  Heads = std::make_unique<RemoteHeads>(RemoteHeads::Config{&Clock, nullptr, nullptr},
+                                        BuildRemoteRepublishedHeadIndex(&store()));
   ForwarderConfig cfg;
   cfg.Store = &store();
-  cfg.Heads = heads_.get();
-  cfg.Engine = engine_.get();
+  cfg.Heads = Heads.get();
+  cfg.Engine = Engine.get();
   Forwarder restarted(std::move(cfg));
-  publisher_.Clear();
+  Publisher.Clear();
   EXPECT_EQ(restarted.BackfillLocalRemoteHeads(base::Background()).Count, 2);
   EXPECT_EQ(restarted.BackfillLocalRemoteHeads(base::Background()).Count, 0);
-  EXPECT_EQ(publisher_.Count(), 2u);
+  EXPECT_EQ(Publisher.Count(), 2u);
 }
 
 // Eight threads forward 100 artifacts while a ninth replaces every provider (null included):
@@ -849,19 +849,19 @@ TEST_F(ForwardTest, ConcurrentForwardingWhileProvidersAreReplaced) {
   for (int i = 0; i < 100; ++i) ids.push_back(i % 4 == 0 ? Conversation() : Memory());
   RecordingPublisher second;
   testutil::FakeRosters other_rosters;
-  other_rosters.Set("account", testutil::AccountSnapshot(account_));
-  testutil::FakeKeys other_keys{account_.Sender()};
+  other_rosters.Set("account", testutil::AccountSnapshot(Account));
+  testutil::FakeKeys other_keys{Account.Sender()};
   testutil::FakeResolver other_resolver;
-  other_resolver.Set(testutil::AccountRecipients(account_));
+  other_resolver.Set(testutil::AccountRecipients(Account));
 
   std::atomic<bool> stop{false};
   std::thread replacer([&] {
     for (int i = 0; !stop.load(); ++i) {
-      engine_->SetPublisher(i % 3 == 0 ? nullptr : i % 3 == 1 ? &publisher_ : &second);
-      engine_->SetRosters(i % 5 == 0 ? nullptr : i % 2 ? &rosters_ : &other_rosters);
-      engine_->SetIdentity(i % 7 == 0 ? nullptr : i % 2 ? &keys_ : &other_keys);
-      engine_->SetResolver(i % 2 ? &resolver_ : &other_resolver);
-      engine_->SetLocalDeviceID(i % 11 == 0 ? "" : kLocal);
+      Engine->SetPublisher(i % 3 == 0 ? nullptr : i % 3 == 1 ? &Publisher : &second);
+      Engine->SetRosters(i % 5 == 0 ? nullptr : i % 2 ? &Rosters : &other_rosters);
+      Engine->SetIdentity(i % 7 == 0 ? nullptr : i % 2 ? &keys_ : &other_keys);
+      Engine->SetResolver(i % 2 ? &Resolver : &other_resolver);
+      Engine->SetLocalDeviceID(i % 11 == 0 ? "" : kLocal);
       std::this_thread::yield();
     }
   });
@@ -881,10 +881,10 @@ TEST_F(ForwardTest, ConcurrentForwardingWhileProvidersAreReplaced) {
   replacer.join();
 
   EXPECT_GT(forwarded.load(), 0);
-  for (RecordingPublisher* p : {&publisher_, &second}) {
+  for (RecordingPublisher* p : {&Publisher, &second}) {
     for (const OutboundEvent& o : p->Events()) {
-      auto opened = envelope::OpenEnvelopeV2(o.Bytes, kPeer, nullptr, account_.roster,
-                                             account_.Device(kPeer).WrapPrivate, nullptr);
+      auto opened = envelope::OpenEnvelopeV2(o.Bytes, kPeer, nullptr, Account.Roster,
+                                             Account.Device(kPeer).WrapPrivate, nullptr);
       ASSERT_FALSE(opened.Err) << opened.Err.Message();
       EXPECT_EQ(opened.Header->Routing.WireEventID, o.EventID);
       EXPECT_EQ(o.EventID.size(), o.Lane == kLaneRetained ? 47u : 36u);

@@ -23,27 +23,27 @@ class FakeRosters : public VerifiedRosterProvider {
  public:
   base::Result<RosterSnapshot> Current(const base::Context&, const std::string& scope_type,
                                        const std::string&) override {
-    ++calls;
+    ++Calls;
     base::MutexLock lock(mu_);
-    if (err) return std::unexpected(err);
-    auto it = snapshots.find(scope_type);
-    if (it == snapshots.end()) return std::unexpected(base::NewError("roster: unknown scope"));
+    if (err_) return std::unexpected(err_);
+    auto it = snapshots_.find(scope_type);
+    if (it == snapshots_.end()) return std::unexpected(base::NewError("roster: unknown scope"));
     return it->second;
   }
   void Set(const std::string& scope_type, RosterSnapshot s) {
     base::MutexLock lock(mu_);
-    snapshots[scope_type] = std::move(s);
+    snapshots_[scope_type] = std::move(s);
   }
   void Fail(base::Error e) {
     base::MutexLock lock(mu_);
-    err = std::move(e);
+    err_ = std::move(e);
   }
-  std::atomic<int> calls{0};
+  std::atomic<int> Calls{0};
 
  private:
   base::Mutex mu_;
-  std::map<std::string, RosterSnapshot> snapshots TV_GUARDED_BY(mu_);
-  base::Error err TV_GUARDED_BY(mu_);
+  std::map<std::string, RosterSnapshot> snapshots_ TV_GUARDED_BY(mu_);
+  base::Error err_ TV_GUARDED_BY(mu_);
 };
 
 // The sender's keys, or a failure of Identity.
@@ -68,26 +68,26 @@ class FakeKeys : public DeviceKeyProvider {
 class FakeResolver : public RecipientResolver {
  public:
   base::Result<std::vector<Recipient>> Recipients(const std::string&) override {
-    ++calls;
+    ++Calls;
     base::MutexLock lock(mu_);
-    if (err) return std::unexpected(err);
-    return list;
+    if (err_) return std::unexpected(err_);
+    return list_;
   }
   void InvalidateAll() override {}
   void Set(std::vector<Recipient> l) {
     base::MutexLock lock(mu_);
-    list = std::move(l);
+    list_ = std::move(l);
   }
   void Fail(base::Error e) {
     base::MutexLock lock(mu_);
-    err = std::move(e);
+    err_ = std::move(e);
   }
-  std::atomic<int> calls{0};
+  std::atomic<int> Calls{0};
 
  private:
   base::Mutex mu_;
-  std::vector<Recipient> list TV_GUARDED_BY(mu_);
-  base::Error err TV_GUARDED_BY(mu_);
+  std::vector<Recipient> list_ TV_GUARDED_BY(mu_);
+  base::Error err_ TV_GUARDED_BY(mu_);
 };
 
 // The engine's side: providers replaceable at any time from any thread, records from the store.
@@ -120,7 +120,7 @@ class FakeForwardEngine : public ForwardEngine {
     return local_;
   }
   std::optional<tcf::Artifact> FindArtifact(const std::string& artifact_id) override {
-    for (std::string_view kind : tcf::AllKinds) {
+    for (std::string_view kind : tcf::kAllKinds) {
       if (auto a = store_->ReadArtifact(kind, artifact_id)) return *a;
     }
     return std::nullopt;
@@ -133,7 +133,7 @@ class FakeForwardEngine : public ForwardEngine {
     base::MutexLock lock(mu_);
     return !excluded_.contains(a.ArtifactID);
   }
-  bool ConversationExceedsLargeThreshold(const tcf::Artifact&) override { return large.load(); }
+  bool ConversationExceedsLargeThreshold(const tcf::Artifact&) override { return Large.load(); }
 
   void SetPublisher(RemoteEventPublisher* p) {
     base::MutexLock lock(mu_);
@@ -167,7 +167,7 @@ class FakeForwardEngine : public ForwardEngine {
     base::MutexLock lock(mu_);
     conflicted_.insert(id);
   }
-  std::atomic<bool> large{false};
+  std::atomic<bool> Large{false};
 
  private:
   const tcf::Store* store_;
@@ -186,7 +186,7 @@ class FakeForwardEngine : public ForwardEngine {
 // under version 2 of its key (NamespaceKeyOf).
 inline RosterSnapshot AccountSnapshot(const envelope::testutil::Account& a) {
   return RosterSnapshot{
-      a.roster, a.barrier, a.tree_head, std::string(securityepoch::kKeyModeRecipientWrapV2), 0, 5};
+      a.Roster, a.Barrier, a.TreeHead, std::string(securityepoch::kKeyModeRecipientWrapV2), 0, 5};
 }
 inline RosterSnapshot NamespaceSnapshot(const envelope::testutil::Account& a) {
   RosterSnapshot s = AccountSnapshot(a);
@@ -198,7 +198,7 @@ inline RosterSnapshot NamespaceSnapshot(const envelope::testutil::Account& a) {
 // Every device of the account with its wrap public key, in roster order.
 inline std::vector<Recipient> AccountRecipients(const envelope::testutil::Account& a) {
   std::vector<Recipient> out;
-  for (const std::string& id : a.device_ids) {
+  for (const std::string& id : a.DeviceIds) {
     Recipient r;
     r.DeviceID = id;
     r.PubKey = a.Device(id).WrapPublic;

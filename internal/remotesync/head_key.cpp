@@ -3,9 +3,9 @@
 namespace torvelin::remotesync {
 
 std::string NormalizeBranchName(std::string_view name) {
-  if (name.empty()) return std::string(tcf::MainBranch);
+  if (name.empty()) return std::string(tcf::kMainBranch);
   auto normalised = tcf::NormalizeBranchName(name);
-  return normalised ? std::move(*normalised) : std::string(tcf::MainBranch);
+  return normalised ? std::move(*normalised) : std::string(tcf::kMainBranch);
 }
 
 std::string HeadKey(std::string_view artifact_id, std::string_view branch) {

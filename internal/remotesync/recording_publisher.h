@@ -59,15 +59,15 @@ class CapableRecordingPublisher : public RecordingPublisher,
  public:
   using RecordingPublisher::RecordingPublisher;
 
-  bool EnvelopeV3Enabled(const base::Context&) override { return v3_enabled.load(); }
+  bool EnvelopeV3Enabled(const base::Context&) override { return V3Enabled.load(); }
   bool SupportsLargeRetainedCheckpoint(const OutboundEvent&) override {
-    ++large_retained_asked;
-    return large_retained.load();
+    ++LargeRetainedAsked;
+    return LargeRetained.load();
   }
 
-  std::atomic<bool> v3_enabled{false};
-  std::atomic<bool> large_retained{false};
-  std::atomic<int> large_retained_asked{0};
+  std::atomic<bool> V3Enabled{false};
+  std::atomic<bool> LargeRetained{false};
+  std::atomic<int> LargeRetainedAsked{0};
 };
 
 }  // namespace torvelin::remotesync::testutil

@@ -30,12 +30,12 @@ std::string RecipientsFingerprint(std::span<const Recipient> recipients) {
 RepublishedHeadIndex BuildRemoteRepublishedHeadIndex(const tcf::Store* store) {
   RepublishedHeadIndex index;
   if (store == nullptr) return index;
-  for (std::string_view kind : tcf::AllKinds) {
+  for (std::string_view kind : tcf::kAllKinds) {
     auto artifacts = store->ListArtifacts(kind);
     if (!artifacts) continue;
     for (const tcf::Artifact& a : *artifacts) {
       if (a.ArtifactID.empty() || a.HeadEventHash.empty()) continue;
-      index[HeadKey(a.ArtifactID, tcf::MainBranch)] = RepublishedHead{a.HeadEventHash, "", false};
+      index[HeadKey(a.ArtifactID, tcf::kMainBranch)] = RepublishedHead{a.HeadEventHash, "", false};
       for (const auto& [branch, head] : a.BranchHeads) {
         if (head.empty()) continue;
         index[HeadKey(a.ArtifactID, branch)] = RepublishedHead{head, "", false};
@@ -79,7 +79,7 @@ bool RemoteHeads::DeferLargeRetainedBaseline(std::string_view fingerprint,
                                              const tcf::Artifact& artifact, const tcf::Event& event,
                                              const std::function<bool()>& is_large) {
   const std::string key = HeadKey(artifact.ArtifactID, event.Branch);
-  if (event.Type == tcf::EventTypeRedaction) {
+  if (event.Type == tcf::kEventTypeRedaction) {
     base::MutexLock lock(mu_);
     large_retained_attempts_.erase(key);
     return false;

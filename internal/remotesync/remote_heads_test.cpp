@@ -15,8 +15,8 @@ namespace {
 using base::Time;
 
 struct Notice {
-  std::string topic;
-  std::string body;
+  std::string Topic;
+  std::string Body;
 };
 
 class RemoteHeadsTest : public ::testing::Test {
@@ -31,11 +31,11 @@ class RemoteHeadsTest : public ::testing::Test {
   tcf::Artifact Conversation(std::string head) {
     tcf::Artifact a;
     a.ArtifactID = "conv";
-    a.Kind = tcf::KindConversation;
+    a.Kind = tcf::kKindConversation;
     a.HeadEventHash = std::move(head);
     return a;
   }
-  tcf::Event On(std::string branch, std::string type = tcf::EventTypeUpdate) {
+  tcf::Event On(std::string branch, std::string type = tcf::kEventTypeUpdate) {
     tcf::Event e;
     e.Type = std::move(type);
     e.Branch = std::move(branch);
@@ -69,12 +69,12 @@ TEST(RemoteHeadIndex, SeedsEveryHeadOfTheStore) {
   testing::TempDir dir;
   tcf::Store store(dir.Join("store"));
   ASSERT_FALSE(store.Init());
-  tcf::Artifact memory = tcf::testutil::NewRecord(tcf::KindMemory, "mem");
+  tcf::Artifact memory = tcf::testutil::NewRecord(tcf::kKindMemory, "mem");
   memory.HeadEventHash = "h-mem";
-  tcf::Artifact conv = tcf::testutil::NewRecord(tcf::KindConversation, "conv");
+  tcf::Artifact conv = tcf::testutil::NewRecord(tcf::kKindConversation, "conv");
   conv.HeadEventHash = "h-main";
   conv.BranchHeads = {{"main", "h-main-2"}, {"try-b", "h-b"}, {"empty", ""}};
-  tcf::Artifact fresh = tcf::testutil::NewRecord(tcf::KindSkill, "fresh");  // no head yet
+  tcf::Artifact fresh = tcf::testutil::NewRecord(tcf::kKindSkill, "fresh");  // no head yet
   for (const auto* a : {&memory, &conv, &fresh}) ASSERT_FALSE(store.WriteArtifact(*a));
 
   const RepublishedHeadIndex index = BuildRemoteRepublishedHeadIndex(&store);
@@ -185,7 +185,7 @@ TEST_F(RemoteHeadsTest, LargeRetainedThrottle) {
   EXPECT_FALSE(defer(Conversation("h3"), On("side")));       // and so does another branch
 
   // A redaction forgets the attempt and never waits.
-  EXPECT_FALSE(defer(Conversation("h4"), On("", tcf::EventTypeRedaction)));
+  EXPECT_FALSE(defer(Conversation("h4"), On("", tcf::kEventTypeRedaction)));
   EXPECT_FALSE(defer(Conversation("h5"), On("")));
   // A conversation that is not large never waits and changes nothing.
   large = false;
@@ -213,15 +213,15 @@ TEST_F(RemoteHeadsTest, RemoteOrigins) {
 TEST_F(RemoteHeadsTest, NeedsBaselinePacingAndEviction) {
   heads_.MarkNeedsBaseline("conv", "", "ev-1");
   ASSERT_EQ(notices_.size(), 1u);
-  EXPECT_EQ(notices_[0].topic, "remote.needs_baseline");
-  EXPECT_EQ(notices_[0].body, R"({"artifact_id":"conv","event_id":"ev-1","branch_id":"main"})");
+  EXPECT_EQ(notices_[0].Topic, "remote.needs_baseline");
+  EXPECT_EQ(notices_[0].Body, R"({"artifact_id":"conv","event_id":"ev-1","branch_id":"main"})");
   heads_.MarkNeedsBaseline("conv", "main", "ev-2");  // the same branch within 60 s
   heads_.MarkNeedsBaseline("", "main", "ev-2");      // no artifact
   EXPECT_EQ(notices_.size(), 1u);
   clock_.Advance(kNeedsBaselineInterval);
   heads_.MarkNeedsBaseline("conv", "///", "ev-3");  // an unusable name is main
   ASSERT_EQ(notices_.size(), 2u);
-  EXPECT_EQ(notices_[1].body, R"({"artifact_id":"conv","event_id":"ev-3","branch_id":"main"})");
+  EXPECT_EQ(notices_[1].Body, R"({"artifact_id":"conv","event_id":"ev-3","branch_id":"main"})");
   heads_.ClearNeedsBaseline("conv", "");
   heads_.MarkNeedsBaseline("conv", "", "ev-4");  // cleared: at once
   EXPECT_EQ(notices_.size(), 3u);

@@ -14,8 +14,8 @@ namespace {
 
 // The newest state-bearing event of the main branch decides whether an empty state is a clear.
 const std::vector<tcf::EventType> kStateBearingTypes = {
-    tcf::EventTypeCreate,   tcf::EventTypeUpdate,   tcf::EventTypeResolution,
-    tcf::EventTypeSnapshot, tcf::EventTypeBaseline, tcf::EventTypeRedaction};
+    tcf::kEventTypeCreate,   tcf::kEventTypeUpdate,   tcf::kEventTypeResolution,
+    tcf::kEventTypeSnapshot, tcf::kEventTypeBaseline, tcf::kEventTypeRedaction};
 
 base::Result<RetainedConversation> Aligned(const tcf::Event& event, base::RawJSON state) {
   RetainedConversation out;
@@ -39,27 +39,27 @@ base::Result<RetainedConversation> RetainedConversationEvent(const tcf::Store& s
                                                              const tcf::Artifact& artifact,
                                                              const tcf::Event& event) {
   const std::string branch = NormalizeBranchName(event.Branch);
-  if (branch != tcf::MainBranch) {
+  if (branch != tcf::kMainBranch) {
     tcf::BranchConversationBytes view =
         tcf::MaterializedConversationPayloadForBranch(store, artifact.ArtifactID, branch);
     if (view.Err) return std::unexpected(view.Err);
     if (view.OK) return Aligned(event, std::move(view.Payload));
     RetainedConversation out;
-    out.Redacted = !view.Events.empty() && view.Events.back().Type == tcf::EventTypeRedaction;
+    out.Redacted = !view.Events.empty() && view.Events.back().Type == tcf::kEventTypeRedaction;
     return out;
   }
   auto head = tcf::MaterializedConversationHeadFromStore(store, artifact.ArtifactID);
   if (!head) return std::unexpected(head.error());
-  if (head->found) {
-    auto state = tcf::EncodePayload(head->payload);
+  if (head->Found) {
+    auto state = tcf::EncodePayload(head->Payload);
     if (!state) return std::unexpected(state.error());
     return Aligned(event, std::move(*state));
   }
   auto newest =
-      store.ReadRecentEvents(tcf::KindConversation, artifact.ArtifactID, 1, kStateBearingTypes);
+      store.ReadRecentEvents(tcf::kKindConversation, artifact.ArtifactID, 1, kStateBearingTypes);
   if (!newest) return std::unexpected(newest.error());
   RetainedConversation out;
-  out.Redacted = newest->size() == 1 && newest->front().Type == tcf::EventTypeRedaction;
+  out.Redacted = newest->size() == 1 && newest->front().Type == tcf::kEventTypeRedaction;
   return out;
 }
 

@@ -26,7 +26,7 @@ class RetainedStateTest : public tcf::testutil::StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
-    id_ = MakeArtifact(tcf::KindConversation);
+    id_ = MakeArtifact(tcf::kKindConversation);
   }
 
   // Appends an event of type after the head of branch ("" = main) and returns it as stored.
@@ -38,28 +38,28 @@ class RetainedStateTest : public tcf::testutil::StoreFixture {
   }
   // Opens branch with a fork from main's head.
   Event Fork(const std::string& branch) {
-    Event ev = tcf::testutil::NewEvent(id_, tcf::EventTypeFork, heads_[""], branch, ++seq_);
+    Event ev = tcf::testutil::NewEvent(id_, tcf::kEventTypeFork, heads_[""], branch, ++seq_);
     ev.Provenance.DeviceID = "dev-a";
     ev.ForkOriginAgent = "codex";
     return Append(std::move(ev), branch);
   }
   Event Append(Event ev, const std::string& branch) {
     ev.Hash = tcf::testutil::HashOf(ev);
-    base::Error err = store().AppendEvent(tcf::KindConversation, ev);
+    base::Error err = store().AppendEvent(tcf::kKindConversation, ev);
     EXPECT_FALSE(err) << err.Message();
     heads_[branch] = ev.Hash;
     return ev;
   }
 
   base::Result<RetainedConversation> Retained(const Event& ev) {
-    return RetainedConversationEvent(store(), Record(tcf::KindConversation, id_), ev);
+    return RetainedConversationEvent(store(), Record(tcf::kKindConversation, id_), ev);
   }
 
   // The state a full read of the branch folds to, encoded.
   std::string BranchState(std::string_view branch) {
     auto view = tcf::MaterializedConversationPayloadForBranch(store(), id_, branch);
     EXPECT_TRUE(view.OK) << view.Err.Message();
-    return view.Payload.bytes;
+    return view.Payload.Bytes;
   }
 
   std::string id_;
@@ -71,17 +71,17 @@ class RetainedStateTest : public tcf::testutil::StoreFixture {
 // to it and hashed again; sealed for the retained lane and opened by another device, it carries
 // exactly that.
 TEST_F(RetainedStateTest, MainBranchStateAlignedToTheCommittedEvent) {
-  Add(tcf::EventTypeCreate, Full({"one", "two"}));
-  const Event committed = Add(tcf::EventTypeUpdate, Delta({"three"}));
+  Add(tcf::kEventTypeCreate, Full({"one", "two"}));
+  const Event committed = Add(tcf::kEventTypeUpdate, Delta({"three"}));
 
   auto got = Retained(committed);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_TRUE(got->OK);
   const Event& r = got->Event;
   auto head = tcf::MaterializedConversationHeadFromStore(store(), id_);
-  ASSERT_TRUE(head && head->found);
-  EXPECT_EQ(r.Payload.bytes, tcf::EncodePayload(head->payload)->bytes);
-  EXPECT_EQ(head->payload.Events.size(), 3u);
+  ASSERT_TRUE(head && head->Found);
+  EXPECT_EQ(r.Payload.Bytes, tcf::EncodePayload(head->Payload)->Bytes);
+  EXPECT_EQ(head->Payload.Events.size(), 3u);
   EXPECT_EQ(r.AlignedHead, committed.Hash);
   EXPECT_EQ(r.AlignedEventID, committed.EventID);
   EXPECT_EQ(r.Hash, *tcf::ComputeHash(r));
@@ -96,67 +96,67 @@ TEST_F(RetainedStateTest, MainBranchStateAlignedToTheCommittedEvent) {
   using namespace envelope::testutil;
   const Account account = NewAccount({"dev-a", "dev-b"});
   envelope::EventHeaderV2 header =
-      envelope::NewEventHeaderV2(tcf::KindConversation, "", committed.EventID + "-r-2db7df59",
-                                 envelope::kLaneRetained, 2, r, account.roster, account.barrier);
-  header.TreeHeadDigest = account.tree_head;
-  auto sealed = envelope::SealEnvelopeV2(tcf::ScopeGlobal, nullptr, nullptr, r, header,
-                                         account.roster, account.Sender());
+      envelope::NewEventHeaderV2(tcf::kKindConversation, "", committed.EventID + "-r-2db7df59",
+                                 envelope::kLaneRetained, 2, r, account.Roster, account.Barrier);
+  header.TreeHeadDigest = account.TreeHead;
+  auto sealed = envelope::SealEnvelopeV2(tcf::kScopeGlobal, nullptr, nullptr, r, header,
+                                         account.Roster, account.Sender());
   ASSERT_TRUE(sealed.has_value()) << sealed.error().Message();
-  auto opened = envelope::OpenEnvelopeV2(*sealed, "dev-b", nullptr, account.roster,
+  auto opened = envelope::OpenEnvelopeV2(*sealed, "dev-b", nullptr, account.Roster,
                                          account.Device("dev-b").WrapPrivate, nullptr);
   ASSERT_FALSE(opened.Err) << opened.Err.Message();
   EXPECT_EQ(opened.Body.Event.AlignedHead, committed.Hash);
   EXPECT_EQ(opened.Body.Event.Hash, r.Hash);
   auto state = tcf::DecodeConversationPayload(opened.Body.Event);
   ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(*base::EncodeJson(state->Events), *base::EncodeJson(head->payload.Events));
+  EXPECT_EQ(*base::EncodeJson(state->Events), *base::EncodeJson(head->Payload.Events));
 }
 
 TEST_F(RetainedStateTest, MainBranchWithoutState) {
   struct Case {
     const char* name;
-    std::vector<std::string> types;  // appended in order on main
-    bool redacted;
+    std::vector<std::string> Types;  // appended in order on main
+    bool Redacted;
   };
   const std::vector<Case> cases = {
-      {"ends in a redaction", {tcf::EventTypeCreate, tcf::EventTypeRedaction}, true},
+      {"ends in a redaction", {tcf::kEventTypeCreate, tcf::kEventTypeRedaction}, true},
       // A fork is no state-bearing event: the redaction before it still decides.
-      {"a redaction, then a fork", {tcf::EventTypeCreate, tcf::EventTypeRedaction, "fork"}, true},
+      {"a redaction, then a fork", {tcf::kEventTypeCreate, tcf::kEventTypeRedaction, "fork"}, true},
       {"no events", {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    id_ = MakeArtifact(tcf::KindConversation);
+    id_ = MakeArtifact(tcf::kKindConversation);
     heads_.clear();
     Event last;
-    for (const std::string& type : c.types) {
+    for (const std::string& type : c.Types) {
       if (type == "fork") {
         last = Fork("side");
         last.Branch.clear();  // asked for main
       } else {
-        last = Add(type, type == tcf::EventTypeRedaction ? "" : Full({"secret"}));
+        last = Add(type, type == tcf::kEventTypeRedaction ? "" : Full({"secret"}));
       }
     }
     last.ArtifactID = id_;
     auto got = Retained(last);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_FALSE(got->OK);
-    EXPECT_EQ(got->Redacted, c.redacted);
+    EXPECT_EQ(got->Redacted, c.Redacted);
   }
 }
 
 TEST_F(RetainedStateTest, SideBranches) {
-  Add(tcf::EventTypeCreate, Full({"one"}));
+  Add(tcf::kEventTypeCreate, Full({"one"}));
   Fork("try-b");
-  const Event on_b = Add(tcf::EventTypeUpdate, Full({"one", "b two"}), "try-b");
-  Add(tcf::EventTypeUpdate, Delta({"main two"}));
+  const Event on_b = Add(tcf::kEventTypeUpdate, Full({"one", "b two"}), "try-b");
+  Add(tcf::kEventTypeUpdate, Delta({"main two"}));
 
   // The branch's own state, not main's.
   auto got = Retained(on_b);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_TRUE(got->OK);
-  EXPECT_EQ(got->Event.Payload.bytes, BranchState("try-b"));
-  EXPECT_NE(got->Event.Payload.bytes, BranchState("main"));
+  EXPECT_EQ(got->Event.Payload.Bytes, BranchState("try-b"));
+  EXPECT_NE(got->Event.Payload.Bytes, BranchState("main"));
   EXPECT_EQ(got->Event.AlignedHead, on_b.Hash);
 
   // A name the store cannot normalise is main.
@@ -164,10 +164,10 @@ TEST_F(RetainedStateTest, SideBranches) {
   odd.Branch = "///";
   got = Retained(odd);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->Event.Payload.bytes, BranchState("main"));
+  EXPECT_EQ(got->Event.Payload.Bytes, BranchState("main"));
 
   // A branch whose view ends in a redaction is a clear.
-  const Event redacted = Add(tcf::EventTypeRedaction, "", "try-b");
+  const Event redacted = Add(tcf::kEventTypeRedaction, "", "try-b");
   got = Retained(redacted);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_FALSE(got->OK);

@@ -29,7 +29,7 @@ base::Error DoneError(const base::Context& ctx, const base::Error& first) {
 template <class Visit>
 bool ForEachArtifact(const base::Context& ctx, const tcf::Store& store, base::Error& first,
                      Visit&& visit) {
-  for (std::string_view kind : tcf::AllKinds) {
+  for (std::string_view kind : tcf::kAllKinds) {
     auto artifacts = store.ListArtifacts(kind);
     if (!artifacts) {
       Remember(first, artifacts.error());
@@ -50,7 +50,7 @@ bool RemoteSweepLocalHead(const tcf::Store& store, std::string_view kind,
                           const tcf::Event& head) {
   if (local_device_id.empty()) return true;
   if (head.Provenance.DeviceID == local_device_id) return true;
-  if (!head.Provenance.DeviceID.empty() || head.Type != tcf::EventTypeResolution) return false;
+  if (!head.Provenance.DeviceID.empty() || head.Type != tcf::kEventTypeResolution) return false;
   const std::string& agent = head.Provenance.SourceAgent;
   if (agent != "torvelin:web-resolve" && agent != "torvelin:resolve") return false;
   auto recent = store.ReadRecentEvents(kind, artifact_id, 2, {});
@@ -74,11 +74,11 @@ SweepOutcome RepublishLocalRemoteHeads(const base::Context& ctx, const tcf::Stor
       ForEachArtifact(ctx, *store, first, [&](std::string_view kind, const tcf::Artifact& a) {
         if (engine.InUnresolvedConflict(a) || !engine.RemoteProjectAuthorized(a)) return;
         if (!a.UpdatedAt.IsZero() && a.UpdatedAt.Before(cutoff)) return;
-        const bool changed = heads.ShouldRepublishLocalRemoteHead(a.ArtifactID, tcf::MainBranch,
+        const bool changed = heads.ShouldRepublishLocalRemoteHead(a.ArtifactID, tcf::kMainBranch,
                                                                   a.HeadEventHash, fingerprint);
-        const bool seeded = kind == tcf::KindConversation &&
+        const bool seeded = kind == tcf::kKindConversation &&
                             heads.ShouldRepublishSeededConversationHead(
-                                a.ArtifactID, tcf::MainBranch, a.HeadEventHash, fingerprint);
+                                a.ArtifactID, tcf::kMainBranch, a.HeadEventHash, fingerprint);
         if (!changed && !seeded) return;
         if (!changed) {
           auto size = store->EventLogSize(kind, a.ArtifactID);
@@ -87,11 +87,11 @@ SweepOutcome RepublishLocalRemoteHeads(const base::Context& ctx, const tcf::Stor
         }
         auto last = store->LastEvent(kind, a.ArtifactID);
         if (!last) return Remember(first, last.error());
-        if (!last->found) return;
+        if (!last->Found) return;
         if (!RemoteSweepLocalHead(*store, kind, a.ArtifactID, local_device_id, last->event)) return;
         std::string branch = NormalizeBranchName(last->event.Branch);
-        if (branch != tcf::MainBranch && !heads.ShouldRepublishLocalRemoteHead(
-                                             a.ArtifactID, branch, a.HeadEventHash, fingerprint)) {
+        if (branch != tcf::kMainBranch && !heads.ShouldRepublishLocalRemoteHead(
+                                              a.ArtifactID, branch, a.HeadEventHash, fingerprint)) {
           return;
         }
         candidates.push_back(Candidate{a.ArtifactID, std::move(branch), last->event.EventID,
@@ -127,7 +127,7 @@ SweepOutcome BackfillLocalRemoteHeads(const base::Context& ctx, const tcf::Store
         if (engine.InUnresolvedConflict(a) || !engine.RemoteProjectAuthorized(a)) return;
         auto last = store->LastEvent(kind, a.ArtifactID);
         if (!last) return Remember(first, last.error());
-        if (!last->found) return;
+        if (!last->Found) return;
         if (!heads.ShouldBackfillLocalRemoteHead(a.ArtifactID, last->event.Branch, a.HeadEventHash,
                                                  fingerprint)) {
           return;

@@ -25,36 +25,36 @@ constexpr char kFingerprint[] = "dev-a\ndev-local";
 // records it as republished, as the engine's forwarding does.
 class FakeEngine : public SweepEngine {
  public:
-  bool RemotePublisherSet() override { return publisher; }
-  std::string LocalDeviceID() override { return local; }
-  std::string AccountRecipientsFingerprint() override { return fingerprint; }
+  bool RemotePublisherSet() override { return Publisher; }
+  std::string LocalDeviceID() override { return Local; }
+  std::string AccountRecipientsFingerprint() override { return Fingerprint; }
   bool InUnresolvedConflict(const tcf::Artifact& a) override {
-    return conflicted.contains(a.ArtifactID);
+    return Conflicted.contains(a.ArtifactID);
   }
   bool RemoteProjectAuthorized(const tcf::Artifact& a) override {
-    return !unauthorized.contains(a.ArtifactID);
+    return !Unauthorized.contains(a.ArtifactID);
   }
   bool ForwardCommitted(const std::string& artifact_id) override {
-    forwarded.push_back(artifact_id);
-    if (!forward_ok) return false;
-    for (std::string_view kind : tcf::AllKinds) {
-      auto a = store->ReadArtifact(kind, artifact_id);
+    Forwarded.push_back(artifact_id);
+    if (!ForwardOk) return false;
+    for (std::string_view kind : tcf::kAllKinds) {
+      auto a = Store->ReadArtifact(kind, artifact_id);
       if (!a) continue;
-      auto last = store->LastEvent(kind, artifact_id);
-      heads->MarkRepublishedLocalRemoteHead(artifact_id, last->event.Branch, a->HeadEventHash,
-                                            fingerprint);
+      auto last = Store->LastEvent(kind, artifact_id);
+      Heads->MarkRepublishedLocalRemoteHead(artifact_id, last->event.Branch, a->HeadEventHash,
+                                            Fingerprint);
     }
     return true;
   }
 
-  const tcf::Store* store = nullptr;
-  RemoteHeads* heads = nullptr;
-  bool publisher = true;
-  bool forward_ok = true;
-  std::string local = kLocal;
-  std::string fingerprint = kFingerprint;
-  std::set<std::string> conflicted, unauthorized;
-  std::vector<std::string> forwarded;
+  const tcf::Store* Store = nullptr;
+  RemoteHeads* Heads = nullptr;
+  bool Publisher = true;
+  bool ForwardOk = true;
+  std::string Local = kLocal;
+  std::string Fingerprint = kFingerprint;
+  std::set<std::string> Conflicted, Unauthorized;
+  std::vector<std::string> Forwarded;
 };
 
 class SweepsTest : public tcf::testutil::StoreFixture {
@@ -63,9 +63,9 @@ class SweepsTest : public tcf::testutil::StoreFixture {
   void Restart() {
     heads_ = std::make_unique<RemoteHeads>(RemoteHeads::Config{&clock_, nullptr, nullptr},
                                            BuildRemoteRepublishedHeadIndex(&store()));
-    engine_.store = &store();
-    engine_.heads = heads_.get();
-    engine_.forwarded.clear();
+    engine_.Store = &store();
+    engine_.Heads = heads_.get();
+    engine_.Forwarded.clear();
   }
 
   // An artifact whose one event, made at t by device, is its head.
@@ -74,13 +74,13 @@ class SweepsTest : public tcf::testutil::StoreFixture {
     tcf::Artifact a = tcf::testutil::NewRecord(kind, id);
     a.CreatedAt = a.UpdatedAt = t;
     EXPECT_FALSE(store().WriteArtifact(a));
-    Add(kind, id, tcf::EventTypeCreate, t, std::move(device));
+    Add(kind, id, tcf::kEventTypeCreate, t, std::move(device));
     return id;
   }
   tcf::Event Add(std::string_view kind, const std::string& id, std::string_view type, Time t,
                  std::string device = kLocal, std::string agent = "claude-code") {
     auto last = store().LastEvent(kind, id);
-    tcf::Event ev = tcf::testutil::NewEvent(id, type, last && last->found ? last->event.Hash : "");
+    tcf::Event ev = tcf::testutil::NewEvent(id, type, last && last->Found ? last->event.Hash : "");
     ev.Timestamp = t;
     ev.Provenance.DeviceID = std::move(device);
     ev.Provenance.SourceAgent = std::move(agent);
@@ -96,7 +96,7 @@ class SweepsTest : public tcf::testutil::StoreFixture {
   SweepOutcome Backfill() {
     return BackfillLocalRemoteHeads(base::Background(), &store(), *heads_, engine_);
   }
-  std::vector<std::string> TakeForwarded() { return std::exchange(engine_.forwarded, {}); }
+  std::vector<std::string> TakeForwarded() { return std::exchange(engine_.Forwarded, {}); }
 
   Time Minutes(int n) { return clock_.Now().Add(std::chrono::minutes(n)); }
 
@@ -114,14 +114,14 @@ std::string Name(int i) {
 // 300 heads changed since start-up: the 256 newest go in this run, newest first; the other 44 in
 // the next.
 TEST_F(SweepsTest, RepublishTakesTheNewestChangedHeads) {
-  for (int i = 0; i < 300; ++i) Make(tcf::KindMemory, Name(i), Minutes(-600));
+  for (int i = 0; i < 300; ++i) Make(tcf::kKindMemory, Name(i), Minutes(-600));
   Restart();
   EXPECT_EQ(Republish().Count, 0);  // seeded memories are not changed heads
   // Commit a new head on each, at shuffled times: m<i> at minute -(i*7 % 300).
   std::vector<std::pair<int, std::string>> by_age;
   for (int i = 0; i < 300; ++i) {
     const int age = (i * 7) % 300;
-    Add(tcf::KindMemory, Name(i), tcf::EventTypeUpdate, Minutes(-age));
+    Add(tcf::kKindMemory, Name(i), tcf::kEventTypeUpdate, Minutes(-age));
     by_age.emplace_back(age, Name(i));
   }
   std::sort(by_age.begin(), by_age.end());
@@ -143,7 +143,7 @@ TEST_F(SweepsTest, BackfillTakesTheOldestUnsentHeads) {
   std::vector<std::pair<int, std::string>> by_age;
   for (int i = 0; i < 100; ++i) {
     const int age = (i * 37) % 100;
-    Make(tcf::KindSkill, Name(i), Minutes(-age));
+    Make(tcf::kKindSkill, Name(i), Minutes(-age));
     by_age.emplace_back(-age, Name(i));
   }
   std::sort(by_age.begin(), by_age.end());
@@ -161,12 +161,12 @@ TEST_F(SweepsTest, BackfillTakesTheOldestUnsentHeads) {
 // After a restart every seeded head is unsent: the backfill offers all of them, the republish
 // only conversations (or changed heads), and only within the 24-hour window.
 TEST_F(SweepsTest, SeededHeadsAndTheWindow) {
-  Make(tcf::KindMemory, "memory", Minutes(-5));
-  Make(tcf::KindConversation, "conversation", Minutes(-5));
-  Make(tcf::KindConversation, "old-conversation", Minutes(-25 * 60));
-  Make(tcf::KindMemory, "foreign", Minutes(-5), "dev-other");
+  Make(tcf::kKindMemory, "memory", Minutes(-5));
+  Make(tcf::kKindConversation, "conversation", Minutes(-5));
+  Make(tcf::kKindConversation, "old-conversation", Minutes(-25 * 60));
+  Make(tcf::kKindMemory, "foreign", Minutes(-5), "dev-other");
   Restart();
-  Make(tcf::KindMemory, "old-memory", Minutes(-25 * 60));  // changed (never seeded), but old
+  Make(tcf::kKindMemory, "old-memory", Minutes(-25 * 60));  // changed (never seeded), but old
 
   EXPECT_EQ(Republish().Count, 1);
   EXPECT_EQ(TakeForwarded(), std::vector<std::string>{"conversation"});
@@ -176,23 +176,23 @@ TEST_F(SweepsTest, SeededHeadsAndTheWindow) {
   // Sent now: neither sweep offers them again until a head or the recipient set changes.
   EXPECT_EQ(Republish().Count, 0);
   EXPECT_EQ(Backfill().Count, 0);
-  engine_.fingerprint = "dev-a\ndev-b\ndev-local";
+  engine_.Fingerprint = "dev-a\ndev-b\ndev-local";
   EXPECT_EQ(Republish().Count, 2);  // within the window
   EXPECT_EQ(TakeForwarded(), (std::vector<std::string>{"memory", "conversation"}));
   // The backfill has no window: every head sent under another set goes again.
-  engine_.fingerprint = "dev-a\ndev-c\ndev-local";
+  engine_.Fingerprint = "dev-a\ndev-c\ndev-local";
   EXPECT_EQ(Backfill().Count, 4);
 }
 
 TEST_F(SweepsTest, ResolutionAuthorship) {
   struct Case {
     const char* name;
-    std::string local;
-    std::string parent_device;
-    std::string type;
-    std::string device;
-    std::string agent;
-    bool want;
+    std::string Local;
+    std::string ParentDevice;
+    std::string Type;
+    std::string Device;
+    std::string Agent;
+    bool Want;
   };
   const std::vector<Case> cases = {
       {"this device", kLocal, kLocal, "update", kLocal, "codex", true},
@@ -209,42 +209,42 @@ TEST_F(SweepsTest, ResolutionAuthorship) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "r" + std::to_string(n++);
-    Make(tcf::KindMemory, id, Minutes(-3), c.parent_device);
-    const tcf::Event head = Add(tcf::KindMemory, id, c.type, Minutes(-2), c.device, c.agent);
-    EXPECT_EQ(RemoteSweepLocalHead(store(), tcf::KindMemory, id, c.local, head), c.want);
+    Make(tcf::kKindMemory, id, Minutes(-3), c.ParentDevice);
+    const tcf::Event head = Add(tcf::kKindMemory, id, c.Type, Minutes(-2), c.Device, c.Agent);
+    EXPECT_EQ(RemoteSweepLocalHead(store(), tcf::kKindMemory, id, c.Local, head), c.Want);
     // The sweeps pick by the same test.
     Restart();
-    engine_.local = c.local;
+    engine_.Local = c.Local;
     EXPECT_FALSE(Backfill().Err);
     const auto forwarded = TakeForwarded();
-    EXPECT_EQ(std::count(forwarded.begin(), forwarded.end(), id), c.want ? 1 : 0);
+    EXPECT_EQ(std::count(forwarded.begin(), forwarded.end(), id), c.Want ? 1 : 0);
   }
 }
 
 // A backfill that could not forward a branch does not offer it again in this process; the
 // republish sweep still does.
 TEST_F(SweepsTest, BackfillAttemptedMark) {
-  Make(tcf::KindMemory, "paused", Minutes(-5));
+  Make(tcf::kKindMemory, "paused", Minutes(-5));
   Restart();
-  engine_.forward_ok = false;
+  engine_.ForwardOk = false;
   EXPECT_EQ(Backfill().Count, 0);
   EXPECT_EQ(TakeForwarded(), std::vector<std::string>{"paused"});
   EXPECT_EQ(Backfill().Count, 0);
   EXPECT_TRUE(TakeForwarded().empty());
-  Add(tcf::KindMemory, "paused", tcf::EventTypeUpdate, Minutes(-1));
+  Add(tcf::kKindMemory, "paused", tcf::kEventTypeUpdate, Minutes(-1));
   EXPECT_EQ(Backfill().Count, 0);
   EXPECT_TRUE(TakeForwarded().empty());
-  engine_.forward_ok = true;
+  engine_.ForwardOk = true;
   EXPECT_EQ(Republish().Count, 1);
 }
 
 TEST_F(SweepsTest, Gates) {
-  Make(tcf::KindMemory, "a", Minutes(-5));
-  Make(tcf::KindMemory, "conflicted", Minutes(-5));
-  Make(tcf::KindMemory, "unauthorized", Minutes(-5));
+  Make(tcf::kKindMemory, "a", Minutes(-5));
+  Make(tcf::kKindMemory, "conflicted", Minutes(-5));
+  Make(tcf::kKindMemory, "unauthorized", Minutes(-5));
   Restart();
-  engine_.conflicted = {"conflicted"};
-  engine_.unauthorized = {"unauthorized"};
+  engine_.Conflicted = {"conflicted"};
+  engine_.Unauthorized = {"unauthorized"};
 
   SweepOutcome nil =
       RepublishLocalRemoteHeads(base::Background(), nullptr, *heads_, engine_, clock_);
@@ -252,13 +252,13 @@ TEST_F(SweepsTest, Gates) {
   nil = BackfillLocalRemoteHeads(base::Background(), nullptr, *heads_, engine_);
   EXPECT_EQ(nil.Err.Message(), "remote backfill: store is nil");
 
-  engine_.publisher = false;
+  engine_.Publisher = false;
   EXPECT_EQ(Backfill().Count, 0);
-  engine_.publisher = true;
-  engine_.fingerprint.clear();  // nobody to send to: the backfill waits
+  engine_.Publisher = true;
+  engine_.Fingerprint.clear();  // nobody to send to: the backfill waits
   EXPECT_EQ(Backfill().Count, 0);
   EXPECT_TRUE(TakeForwarded().empty());
-  engine_.fingerprint = kFingerprint;
+  engine_.Fingerprint = kFingerprint;
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();

@@ -14,14 +14,14 @@ using base::W;
 
 base::Result<blobstore::LiveSet> LiveBlobSet(const base::Context& ctx, const tcf::Store& store) {
   TV_TRY(ctx.Err());
-  auto conversations = store.ListArtifacts(tcf::KindConversation);
+  auto conversations = store.ListArtifacts(tcf::kKindConversation);
   if (!conversations) {
     return std::unexpected(Errorf("retention: list conversations: {}", W(conversations.error())));
   }
   blobstore::LiveSet live;
   for (const tcf::Artifact& artifact : *conversations) {
     TV_TRY(ctx.Err());
-    auto events = store.ReadEventsIncludingCompacted(tcf::KindConversation, artifact.ArtifactID);
+    auto events = store.ReadEventsIncludingCompacted(tcf::kKindConversation, artifact.ArtifactID);
     if (!events) {
       return std::unexpected(Errorf("retention: read events (incl compacted) {}: {}",
                                     artifact.ArtifactID, W(events.error())));
@@ -49,7 +49,7 @@ base::Result<std::vector<blobstore::PlanGCEntry>> PlanGCBlobs(const base::Contex
                                                               base::Clock& clock) {
   TV_TRY(ctx.Err());
   TV_ASSIGN_OR_RETURN(blobstore::LiveSet live, LiveBlobSet(ctx, store));
-  auto plan = blobs.PlanGC(live, clock.Now().Add(-BlobGCGracePeriod));
+  auto plan = blobs.PlanGC(live, clock.Now().Add(-kBlobGCGracePeriod));
   if (!plan) return std::unexpected(Errorf("retention: plan gc blobs: {}", W(plan.error())));
   return plan;
 }
@@ -59,7 +59,7 @@ blobstore::GCResult GCBlobs(const base::Context& ctx, const tcf::Store& store,
   if (base::Error err = ctx.Err()) return {0, err};
   auto live = LiveBlobSet(ctx, store);
   if (!live) return {0, live.error()};
-  blobstore::GCResult result = blobs.GC(*live, clock.Now().Add(-BlobGCGracePeriod));
+  blobstore::GCResult result = blobs.GC(*live, clock.Now().Add(-kBlobGCGracePeriod));
   if (result.Err) result.Err = Errorf("retention: gc blobs: {}", W(result.Err));
   return result;
 }

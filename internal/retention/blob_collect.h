@@ -17,7 +17,7 @@
 namespace torvelin::retention {
 
 // Blobs younger than this are never collected.
-inline constexpr base::Duration BlobGCGracePeriod = std::chrono::hours(1);
+inline constexpr base::Duration kBlobGCGracePeriod = std::chrono::hours(1);
 
 // Errors: the context's, "retention: list conversations: <cause>",
 // "retention: read events (incl compacted) <id>: <cause>". Payloads that do not decode as a

@@ -29,8 +29,8 @@ class BlobCollect : public testutil::ConversationFixture {
     return a;
   }
   void AppendAtts(const std::string& id, std::vector<tcf::Attachment> atts, int seq) {
-    AppendConv(id, seq == 1 ? tcf::EventTypeCreate : tcf::EventTypeUpdate,
-               tcf::FormatConversationDeltaV1, {Turn("t", TestTime(seq))}, std::move(atts),
+    AppendConv(id, seq == 1 ? tcf::kEventTypeCreate : tcf::kEventTypeUpdate,
+               tcf::kFormatConversationDeltaV1, {Turn("t", TestTime(seq))}, std::move(atts),
                TestTime(seq));
   }
   void PutBlob(const std::string& name, base::Duration age) {
@@ -50,12 +50,12 @@ TEST_F(BlobCollect, LiveSetFollowsEachConversationsLastMention) {
   AppendAtts(x, {Att('1', 1), Att('2', 1), Att('3', 1), Evicted('4')}, 1);
   AppendAtts(x, {Evicted('2'), Evicted('3')}, 2);  // 2 and 3 re-mentioned as evicted
   // A payload that does not decode as a conversation is skipped.
-  AppendRaw(tcf::KindConversation, x, tcf::EventTypeUpdate, R"({"format":7})", TestTime(3));
+  AppendRaw(tcf::kKindConversation, x, tcf::kEventTypeUpdate, R"({"format":7})", TestTime(3));
   std::string y = NewConversation();
   AppendAtts(y, {Att('3', 1), Evicted('5')}, 1);  // 3 still live here
   // Other kinds never make a blob live.
-  std::string memory = MakeArtifact(tcf::KindMemory);
-  AppendRaw(tcf::KindMemory, memory, tcf::EventTypeCreate,
+  std::string memory = MakeArtifact(tcf::kKindMemory);
+  AppendRaw(tcf::kKindMemory, memory, tcf::kEventTypeCreate,
             R"({"format":"markdown","attachments":[{"contentHash":")" + H('6') + R"("}]})",
             TestTime(1));
 

@@ -32,9 +32,9 @@ std::string MainHead(const tcf::Artifact& record) {
 }
 
 // A content hash's last mention in the active log.
-struct slotState {
+struct SlotState {
   std::optional<tcf::EvictedInfo> evicted;
-  base::Time ts;
+  base::Time Ts;
 };
 
 }  // namespace
@@ -57,17 +57,17 @@ base::Result<EvictPlan> PlanEvictAttachments(const base::Context& ctx, const tcf
   const base::Time cutoff = clock.Now().UTC().Add(-min_age);
   const base::Time evicted_at = clock.Now().UTC();
 
-  std::unordered_map<std::string, slotState> slots;
+  std::unordered_map<std::string, SlotState> slots;
   for (const tcf::Event& event : *events) {
     if (!tcf::IsPayloadBearing(event)) continue;
     auto payload = tcf::DecodeConversationPayload(event);
     if (!payload) continue;
     for (tcf::Attachment& a : payload->Attachments) {
       if (a.ContentHash.empty()) continue;
-      slots[a.ContentHash] = slotState{std::move(a.Evicted), event.Timestamp};
+      slots[a.ContentHash] = SlotState{std::move(a.Evicted), event.Timestamp};
     }
   }
-  if (slots.empty() || kind != tcf::KindConversation) return EvictPlan{};
+  if (slots.empty() || kind != tcf::kKindConversation) return EvictPlan{};
 
   std::unordered_map<std::string, tcf::EvictedInfo> known;
   for (const auto& [hash, slot] : slots) {
@@ -78,9 +78,9 @@ base::Result<EvictPlan> PlanEvictAttachments(const base::Context& ctx, const tcf
   if (!head) {
     return std::unexpected(Errorf("retention: materialize conversation: {}", W(head.error())));
   }
-  if (!head->found) return EvictPlan{};
+  if (!head->Found) return EvictPlan{};
 
-  tcf::ConversationPayload& fold = head->payload;
+  tcf::ConversationPayload& fold = head->Payload;
   EvictEvent planned;
   for (tcf::Attachment& a : fold.Attachments) {
     if (a.IsEvicted() || a.ContentHash.empty()) continue;
@@ -91,7 +91,7 @@ base::Result<EvictPlan> PlanEvictAttachments(const base::Context& ctx, const tcf
     }
     auto slot = slots.find(a.ContentHash);
     // Content never mentioned in the active log, or mentioned again since the cutoff, stays.
-    if (slot == slots.end() || !slot->second.ts.Before(cutoff)) continue;
+    if (slot == slots.end() || !slot->second.Ts.Before(cutoff)) continue;
     a.Evicted = tcf::EvictedInfo{evicted_at, std::string(reason), a.Bytes, a.ContentHash};
     a.Data.clear();
     known.emplace(a.ContentHash, *a.Evicted);
@@ -125,7 +125,7 @@ EvictResult EvictAttachments(const base::Context& ctx, tcf::Store& store,
     tcf::Event ev;
     ev.EventID = tcf::NewID();
     ev.ArtifactID = std::string(artifact_id);
-    ev.Type = tcf::EventTypeUpdate;
+    ev.Type = tcf::kEventTypeUpdate;
     ev.Timestamp = planned.Timestamp;
     ev.Payload = std::move(planned.Payload);
     ev.ParentHash = planned.ParentHash;

@@ -23,11 +23,11 @@ constexpr base::Duration kMinAge = std::chrono::hours(30 * 24);
 class Eviction : public testutil::ConversationFixture {
  protected:
   base::Result<EvictPlan> Plan(const std::string& id, std::string_view reason = "gc") {
-    return PlanEvictAttachments(base::Background(), store(), tcf::KindConversation, id, kMinAge,
+    return PlanEvictAttachments(base::Background(), store(), tcf::kKindConversation, id, kMinAge,
                                 reason, clock_);
   }
   EvictResult Evict(const std::string& id, std::string_view reason = "gc") {
-    return EvictAttachments(base::Background(), store(), Blobs(), tcf::KindConversation, id,
+    return EvictAttachments(base::Background(), store(), Blobs(), tcf::kKindConversation, id,
                             kMinAge, reason, clock_);
   }
   // The fold as it should read after evicting the attachments at the given positions now.
@@ -47,16 +47,16 @@ class Eviction : public testutil::ConversationFixture {
 // places, the recent one too.
 TEST_F(Eviction, KeepsTheFoldExactlyApartFromMarkers) {
   std::string id = NewConversation();
-  AppendConv(id, tcf::EventTypeCreate, tcf::FormatConversationV1, {Turn("t1", TestTime(1))},
+  AppendConv(id, tcf::kEventTypeCreate, tcf::kFormatConversationV1, {Turn("t1", TestTime(1))},
              {Att('a', 10), Att('b', 20)}, TestTime(1));
-  AppendConv(id, tcf::EventTypeUpdate, tcf::FormatConversationDeltaV1, {Turn("t2", TestTime(2))},
+  AppendConv(id, tcf::kEventTypeUpdate, tcf::kFormatConversationDeltaV1, {Turn("t2", TestTime(2))},
              {Att('d', 40)}, TestTime(2));
-  AppendConv(id, tcf::EventTypeUpdate, tcf::FormatConversationDeltaV1, {Turn("t3", Recent())},
+  AppendConv(id, tcf::kEventTypeUpdate, tcf::kFormatConversationDeltaV1, {Turn("t3", Recent())},
              {Att('c', 30), Att('a', 10)}, Recent());
   const tcf::ConversationPayload before = Fold(id);
   ASSERT_EQ(before.Events.size(), 3u);
   ASSERT_EQ(before.Attachments.size(), 5u);  // a b d c a
-  const std::string head_before = MainHead(tcf::KindConversation, id);
+  const std::string head_before = MainHead(tcf::kKindConversation, id);
 
   auto plan = Plan(id, "pressure");
   ASSERT_TRUE(plan) << plan.error().Message();
@@ -73,9 +73,9 @@ TEST_F(Eviction, KeepsTheFoldExactlyApartFromMarkers) {
   EXPECT_EQ(Encode(Fold(id)), Encode(Marked(before, {1, 2}, "pressure")));
 
   // The appended event: an update on main after the old head, without provenance.
-  auto last = store().LastEvent(tcf::KindConversation, id);
-  ASSERT_TRUE(last && last->found);
-  EXPECT_EQ(last->event.Type, tcf::EventTypeUpdate);
+  auto last = store().LastEvent(tcf::kKindConversation, id);
+  ASSERT_TRUE(last && last->Found);
+  EXPECT_EQ(last->event.Type, tcf::kEventTypeUpdate);
   EXPECT_EQ(last->event.ParentHash, head_before);
   EXPECT_TRUE(last->event.Branch.empty());
   EXPECT_EQ(last->event.Provenance, tcf::Provenance{});
@@ -99,10 +99,10 @@ TEST_F(Eviction, KeepsTheFoldExactlyApartFromMarkers) {
 // so no event can mark it without changing what the conversation reads.
 TEST_F(Eviction, DoesNotBringBackRedactedContent) {
   std::string id = NewConversation();
-  AppendConv(id, tcf::EventTypeCreate, tcf::FormatConversationV1,
+  AppendConv(id, tcf::kEventTypeCreate, tcf::kFormatConversationV1,
              {Turn("my password is hunter2", TestTime(1))}, {Att('e', 7)}, TestTime(1));
   AppendRedaction(id, TestTime(2));
-  AppendConv(id, tcf::EventTypeUpdate, tcf::FormatConversationV1, {Turn("clean", TestTime(3))},
+  AppendConv(id, tcf::kEventTypeUpdate, tcf::kFormatConversationV1, {Turn("clean", TestTime(3))},
              {Att('a', 10)}, TestTime(3));
   const tcf::ConversationPayload before = Fold(id);
 
@@ -126,9 +126,9 @@ TEST_F(Eviction, ReusesMarkersAndCountsEachContentOnce) {
   f.Evicted = tcf::EvictedInfo{TestTime(5), "gc", 50, H('f')};
   tcf::Attachment nine_marked = Att('9', 8);
   nine_marked.Evicted = tcf::EvictedInfo{TestTime(6), "pressure", 8, H('9')};
-  AppendConv(id, tcf::EventTypeCreate, tcf::FormatConversationV1, {Turn("t1", TestTime(1))},
+  AppendConv(id, tcf::kEventTypeCreate, tcf::kFormatConversationV1, {Turn("t1", TestTime(1))},
              {f, Att('b', 20), Att('b', 20), Att('9', 8)}, TestTime(1));
-  AppendConv(id, tcf::EventTypeUpdate, tcf::FormatConversationDeltaV1, {}, {nine_marked},
+  AppendConv(id, tcf::kEventTypeUpdate, tcf::kFormatConversationDeltaV1, {}, {nine_marked},
              TestTime(2));
   const tcf::ConversationPayload before = Fold(id);
   ASSERT_EQ(before.Attachments.size(), 5u);  // f(marked) b b 9 9(marked)
@@ -147,19 +147,19 @@ TEST_F(Eviction, ReusesMarkersAndCountsEachContentOnce) {
 
 TEST_F(Eviction, ProtectedConversationsGetAnEmptyPlan) {
   struct Case {
-    std::vector<std::string> tags;
-    bool protected_;
+    std::vector<std::string> Tags;
+    bool Protected;
   } cases[] = {
       {{"pinned"}, true}, {{"a", "keep-forever"}, true}, {{"Pinned"}, false}, {{"pinned2"}, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.tags.back());
-    std::string id = NewConversation(c.tags);
-    AppendConv(id, tcf::EventTypeCreate, tcf::FormatConversationV1, {Turn("t", TestTime(1))},
+    SCOPED_TRACE(c.Tags.back());
+    std::string id = NewConversation(c.Tags);
+    AppendConv(id, tcf::kEventTypeCreate, tcf::kFormatConversationV1, {Turn("t", TestTime(1))},
                {Att('a', 10)}, TestTime(1));
     auto plan = Plan(id);
     ASSERT_TRUE(plan) << plan.error().Message();
-    EXPECT_EQ(plan->Attachments, c.protected_ ? 0 : 1);
-    EXPECT_EQ(plan->Events.size(), c.protected_ ? 0u : 1u);
+    EXPECT_EQ(plan->Attachments, c.Protected ? 0 : 1);
+    EXPECT_EQ(plan->Events.size(), c.Protected ? 0u : 1u);
   }
 }
 
@@ -176,7 +176,7 @@ TEST_F(Eviction, Errors) {
   cancel();
   std::string id = NewConversation();
   auto cancelled =
-      PlanEvictAttachments(ctx, store(), tcf::KindConversation, id, kMinAge, "gc", clock_);
+      PlanEvictAttachments(ctx, store(), tcf::kKindConversation, id, kMinAge, "gc", clock_);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), base::ErrCanceled);
 }

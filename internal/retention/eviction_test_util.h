@@ -55,7 +55,7 @@ class ConversationFixture : public tcf::testutil::StoreFixture {
   base::Time Recent() { return clock_.Now().Add(-24h); }
 
   std::string NewConversation(std::vector<std::string> tags = {}, std::string source = "") {
-    tcf::Artifact a = tcf::testutil::NewRecord(tcf::KindConversation);
+    tcf::Artifact a = tcf::testutil::NewRecord(tcf::kKindConversation);
     a.Tags = std::move(tags);
     a.SourcePath = std::move(source);
     base::Error err = store().WriteArtifact(a);
@@ -85,26 +85,26 @@ class ConversationFixture : public tcf::testutil::StoreFixture {
     tcf::ConversationPayload p{std::move(format), "", std::move(turns), std::move(atts)};
     auto raw = tcf::EncodePayload(p);
     EXPECT_TRUE(raw.has_value());
-    return AppendRaw(tcf::KindConversation, id, type, raw ? raw->bytes : "", ts);
+    return AppendRaw(tcf::kKindConversation, id, type, raw ? raw->Bytes : "", ts);
   }
 
   std::string AppendRedaction(std::string_view id, base::Time ts) {
     tcf::Event ev =
-        tcf::testutil::NewEvent(id, tcf::EventTypeRedaction, MainHead(tcf::KindConversation, id));
+        tcf::testutil::NewEvent(id, tcf::kEventTypeRedaction, MainHead(tcf::kKindConversation, id));
     ev.Timestamp = ts;
-    return Append(tcf::KindConversation, ev);
+    return Append(tcf::kKindConversation, ev);
   }
 
   tcf::ConversationPayload Fold(std::string_view id) {
     auto head = MaterializedConversationHeadFromStore(store(), id);
     EXPECT_TRUE(head.has_value()) << (head ? "" : head.error().Message());
-    return head ? head->payload : tcf::ConversationPayload{};
+    return head ? head->Payload : tcf::ConversationPayload{};
   }
 
   static std::string Encode(const tcf::ConversationPayload& p) {
     auto raw = tcf::EncodePayload(p);
     EXPECT_TRUE(raw.has_value());
-    return raw ? raw->bytes : "";
+    return raw ? raw->Bytes : "";
   }
 
   blobstore::Store Blobs() { return blobstore::Store{store().BlobsDir()}; }

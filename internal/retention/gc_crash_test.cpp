@@ -35,13 +35,13 @@ class GCCrash : public testutil::PassFixture {
     ASSERT_FALSE(fresh.Init());
     for (size_t a = 0; a < ids.size(); ++a) {
       SCOPED_TRACE(ids[a]);
-      auto merged = fresh.ReadEventsIncludingCompacted(tcf::KindMemory, ids[a]);
+      auto merged = fresh.ReadEventsIncludingCompacted(tcf::kKindMemory, ids[a]);
       ASSERT_TRUE(merged) << merged.error().Message();
       std::set<std::string> got;
       std::vector<std::string> added;
       for (const tcf::Event& ev : *merged) {
         if (got.insert(ev.Hash).second && !before[a].contains(ev.Hash)) {
-          EXPECT_EQ(ev.Type, tcf::EventTypeSnapshot);
+          EXPECT_EQ(ev.Type, tcf::kEventTypeSnapshot);
           added.push_back(ev.Hash);
         }
       }
@@ -49,7 +49,7 @@ class GCCrash : public testutil::PassFixture {
       EXPECT_LE(added.size(), 1u);
       // The active log is one line of main (as built): each event's parent the one before it,
       // the first one's an archived event (or none).
-      auto active = fresh.ReadEvents(tcf::KindMemory, ids[a]);
+      auto active = fresh.ReadEvents(tcf::kKindMemory, ids[a]);
       ASSERT_TRUE(active && !active->empty());
       for (size_t i = 0; i < active->size(); ++i) {
         const std::string& parent = (*active)[i].ParentHash;
@@ -59,7 +59,7 @@ class GCCrash : public testutil::PassFixture {
           EXPECT_TRUE(got.contains(parent));
         }
       }
-      auto record = fresh.ReadArtifact(tcf::KindMemory, ids[a]);
+      auto record = fresh.ReadArtifact(tcf::kKindMemory, ids[a]);
       ASSERT_TRUE(record) << record.error().Message();
       EXPECT_EQ(record->HeadEventHash, active->back().Hash);
       EXPECT_EQ(record->EventCount, got.size());
@@ -73,7 +73,7 @@ TEST_F(GCCrash, KillsDuringForcedRuns) {
   std::vector<std::set<std::string>> before;
   for (int a = 0; a < 6; ++a) {
     std::vector<std::string> h;
-    ids.push_back(ArtifactWith(tcf::KindMemory,
+    ids.push_back(ArtifactWith(tcf::kKindMemory,
                                a == 0 ? std::vector<std::string>{"create", "update", "snapshot"}
                                       : std::vector<std::string>{"create", "update", "update"},
                                {}, &h));
@@ -87,20 +87,20 @@ TEST_F(GCCrash, KillsDuringForcedRuns) {
   // The first memory's snapshot is now its whole active log: give it history to prune again.
   for (int i = 0; i < 2; ++i) {
     tcf::Event ev =
-        tcf::testutil::NewEvent(ids[0], "update", MainHead(tcf::KindMemory, ids[0]), "", 10 + i);
-    before[0].insert(Append(tcf::KindMemory, ev));
+        tcf::testutil::NewEvent(ids[0], "update", MainHead(tcf::kKindMemory, ids[0]), "", 10 + i);
+    before[0].insert(Append(tcf::kKindMemory, ev));
   }
   for (size_t a = 1; a < ids.size(); ++a) {
-    auto merged = store().ReadEventsIncludingCompacted(tcf::KindMemory, ids[a]);
+    auto merged = store().ReadEventsIncludingCompacted(tcf::kKindMemory, ids[a]);
     ASSERT_TRUE(merged);
     before[a].clear();
     for (const tcf::Event& ev : *merged) before[a].insert(ev.Hash);
     tcf::Event ev =
-        tcf::testutil::NewEvent(ids[a], "update", MainHead(tcf::KindMemory, ids[a]), "", 20);
-    before[a].insert(Append(tcf::KindMemory, ev));
+        tcf::testutil::NewEvent(ids[a], "update", MainHead(tcf::kKindMemory, ids[a]), "", 20);
+    before[a].insert(Append(tcf::kKindMemory, ev));
   }
   {
-    auto merged = store().ReadEventsIncludingCompacted(tcf::KindMemory, ids[0]);
+    auto merged = store().ReadEventsIncludingCompacted(tcf::kKindMemory, ids[0]);
     ASSERT_TRUE(merged);
     for (const tcf::Event& ev : *merged) before[0].insert(ev.Hash);
   }
@@ -148,10 +148,10 @@ TEST_F(GCCrash, KillsDuringForcedRuns) {
     ASSERT_FALSE(r.Err) << r.Err.Message();
     ExpectWhole(root, ids, before);
     for (const std::string& id : ids) {
-      auto active = again.ReadEvents(tcf::KindMemory, id);
+      auto active = again.ReadEvents(tcf::kKindMemory, id);
       ASSERT_TRUE(active);
       ASSERT_EQ(active->size(), 1u);
-      EXPECT_EQ(active->front().Type, tcf::EventTypeSnapshot);
+      EXPECT_EQ(active->front().Type, tcf::kEventTypeSnapshot);
     }
     std::filesystem::remove_all(root);
   }

@@ -9,16 +9,16 @@ namespace torvelin::retention {
 namespace {
 
 // The wire form: a plain record, so that Actions is written as [] when empty.
-struct gcReportWire {
+struct GcReportWire {
   std::vector<GCAction> Actions;
   std::int64_t BytesSaved = 0;
   bool DryRun = false;
 
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("actions", &gcReportWire::Actions),
-                      Field("bytesSaved", &gcReportWire::BytesSaved),
-                      Field("dryRun", &gcReportWire::DryRun)};
+    return std::tuple{Field("actions", &GcReportWire::Actions),
+                      Field("bytesSaved", &GcReportWire::BytesSaved),
+                      Field("dryRun", &GcReportWire::DryRun)};
   }
 };
 
@@ -42,7 +42,7 @@ void GCReport::Add(GCAction action) {
 }
 
 base::Result<std::string> GCReport::MarshalJSON() const {
-  gcReportWire wire{Actions, BytesSaved, DryRun};
+  GcReportWire wire{Actions, BytesSaved, DryRun};
   auto out = base::EncodeJson(wire);
   if (!out) {
     return std::unexpected(base::Errorf("retention: marshal gc report: {}", base::W(out.error())));

@@ -14,14 +14,14 @@
 namespace torvelin::retention {
 
 // The operations of a GCAction.
-inline constexpr char GCOpEvictAttachment[] = "evict-attachment";
-inline constexpr char GCOpBlob[] = "gc-blob";
-inline constexpr char GCOpSnapshot[] = "snapshot";
-inline constexpr char GCOpPruneEvents[] = "prune-events";
-inline constexpr char GCOpPruneBlocked[] = "prune-blocked";
+inline constexpr char kGCOpEvictAttachment[] = "evict-attachment";
+inline constexpr char kGCOpBlob[] = "gc-blob";
+inline constexpr char kGCOpSnapshot[] = "snapshot";
+inline constexpr char kGCOpPruneEvents[] = "prune-events";
+inline constexpr char kGCOpPruneBlocked[] = "prune-blocked";
 
 // The detail of a prune the peer-acknowledgement gate held back.
-inline constexpr char GCDetailNeedsForce[] = "needs --force-local-only";
+inline constexpr char kGCDetailNeedsForce[] = "needs --force-local-only";
 
 // One recorded step. Whole-store steps (blob collection, snapshots) have no artifact and carry
 // the kind "conversation" whatever kinds they concern.

@@ -21,12 +21,12 @@ TEST(GCReportTest, EmptyReportForms) {
 TEST(GCReportTest, ActionsInOrderWithTotals) {
   GCReport report;
   report.DryRun = true;
-  report.Add({"conversation", "c1", GCOpEvictAttachment, "", 4096});
-  report.Add({"conversation", "", GCOpBlob, "ab12", 100});
-  report.Add({"memory", "m1", GCOpPruneBlocked, GCDetailNeedsForce, 0});
+  report.Add({"conversation", "c1", kGCOpEvictAttachment, "", 4096});
+  report.Add({"conversation", "", kGCOpBlob, "ab12", 100});
+  report.Add({"memory", "m1", kGCOpPruneBlocked, kGCDetailNeedsForce, 0});
   // Negative bytes are summed as given. In Markdown a "|" (and the backslash that escapes it) is
   // escaped so that the row keeps five cells; other markup is written as is. JSON escapes HTML.
-  report.Add({"skill", "s<1>", GCOpPruneEvents, "a|b&c\\", -6});
+  report.Add({"skill", "s<1>", kGCOpPruneEvents, "a|b&c\\", -6});
 
   EXPECT_EQ(report.BytesSaved, 4190);
   auto json = report.MarshalJSON();

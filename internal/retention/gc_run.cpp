@@ -48,32 +48,32 @@ class GCPass {
 
   base::Error Apply() {
     if (settings_.AttachmentsOnly) {
-      TV_TRY_ERR(sweepEvictAttachments(ctx_, store_, blobs_, settings_.AttachmentMinAge,
+      TV_TRY_ERR(SweepEvictAttachments(ctx_, store_, blobs_, settings_.AttachmentMinAge,
                                        kGCEvictReason, "gc", /*dry_run=*/false, report_, logger_,
                                        clock_));
-      TV_TRY_ERR(sweepGCBlobs(ctx_, store_, blobs_, report_, clock_));
+      TV_TRY_ERR(SweepGCBlobs(ctx_, store_, blobs_, report_, clock_));
       TV_TRY_ERR(ctx_.Err());
     }
-    return applyPlans();
+    return ApplyPlans();
   }
 
   base::Error DryRun() {
     if (settings_.AttachmentsOnly) {
-      TV_TRY_ERR(sweepEvictAttachments(ctx_, store_, blobs_, settings_.AttachmentMinAge,
+      TV_TRY_ERR(SweepEvictAttachments(ctx_, store_, blobs_, settings_.AttachmentMinAge,
                                        kGCEvictReason, "gc", /*dry_run=*/true, report_, logger_,
                                        clock_));
       auto plan = PlanGCBlobs(ctx_, store_, blobs_, clock_);
       if (!plan) return plan.error();
       for (const blobstore::PlanGCEntry& entry : *plan) {
-        report_.Add({tcf::KindConversation, "", GCOpBlob, entry.Hash, entry.Bytes});
+        report_.Add({tcf::kKindConversation, "", kGCOpBlob, entry.Hash, entry.Bytes});
       }
       TV_TRY_ERR(ctx_.Err());
     }
     TV_TRY_ERR(ctx_.Err());
-    return dryRunPlans();
+    return DryRunPlans();
   }
 
-  GCReport& report() { return report_; }
+  GCReport& Report() { return report_; }
 
  private:
   bool Allowed(std::string_view kind, std::string_view id) const {
@@ -83,57 +83,57 @@ class GCPass {
   // Lists the folder of kind's branch indexes once for a walk of the kind: an artifact without
   // one is planned without looking for it. A folder that cannot be listed leaves every artifact
   // to its own read.
-  void listBranchIndexes(std::string_view kind) {
+  void ListBranchIndexes(std::string_view kind) {
     branch_indexes_.reset();
-    const std::string rel = tcf::branchIndexRel(kind, "x");
-    auto entries = store_.readPrivateDir(rel.substr(0, rel.rfind('/')));
+    const std::string rel = tcf::BranchIndexRel(kind, "x");
+    auto entries = store_.ReadPrivateDir(rel.substr(0, rel.rfind('/')));
     if (!entries) return;
     branch_indexes_.emplace();
-    for (const platform::DirEntry& entry : *entries) branch_indexes_->insert(entry.name);
+    for (const platform::DirEntry& entry : *entries) branch_indexes_->insert(entry.Name);
   }
 
-  bool mayHaveBranchIndex(std::string_view kind, std::string_view id) const {
+  bool MayHaveBranchIndex(std::string_view kind, std::string_view id) const {
     if (!branch_indexes_) return true;
-    const std::string rel = tcf::branchIndexRel(kind, id);
+    const std::string rel = tcf::BranchIndexRel(kind, id);
     return branch_indexes_->contains(rel.substr(rel.rfind('/') + 1));
   }
 
   // The run's snapshot, prune and snapshot-cap steps from one listing of each kind and one read
   // of each record and log. Where an artifact gets a snapshot and a prune at it, both are written
   // in one rewrite of its log, kFoldBatch artifacts at a time so that each folder is flushed once
-  // per batch (applySnapshotsAndPrunes); when its log moved on since it was read, the two are
+  // per batch (ApplySnapshotsAndPrunes); when its log moved on since it was read, the two are
   // taken the separate way. The actions are gathered per step and added in step order, as the
   // three walks of the steps added them. A failure of one artifact is logged and passed over as
   // each step did; a listing error or a cancelled context ends the run.
-  base::Error applyPlans() {
+  base::Error ApplyPlans() {
     if (settings_.KeepLastNSnapshots == -1) return base::Error();
     Steps steps;
     base::Error walk_err;
-    for (std::string_view kind : tcf::AllKinds) {
+    for (std::string_view kind : tcf::kAllKinds) {
       std::vector<Work> batch;
-      listBranchIndexes(kind);
+      ListBranchIndexes(kind);
       base::Error listed =
           store_.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& item) {
             if ((walk_err = ctx_.Err())) return walk_err;
             if (IsPinned(item.record)) return base::Error();
-            batch.push_back(prepare(kind, item, steps));
-            if (batch.size() >= kFoldBatch) runBatch(kind, batch, steps);
+            batch.push_back(Prepare(kind, item, steps));
+            if (batch.size() >= kFoldBatch) RunBatch(kind, batch, steps);
             return base::Error();
           });
-      runBatch(kind, batch, steps);
+      RunBatch(kind, batch, steps);
       if (listed && !walk_err) walk_err = listed;
       if (walk_err) break;
     }
-    if (steps.snapshots >= 1) report_.Add({tcf::KindConversation, "", GCOpSnapshot, "", 0});
+    if (steps.snapshots >= 1) report_.Add({tcf::kKindConversation, "", kGCOpSnapshot, "", 0});
     for (GCAction& action : steps.prune) report_.Add(std::move(action));
-    for (GCAction& action : steps.cap) report_.Add(std::move(action));
+    for (GCAction& action : steps.Cap) report_.Add(std::move(action));
     return walk_err;
   }
 
   // The events of a listed artifact, decoded from the log bytes the listing read.
   static base::Result<std::vector<tcf::Event>> StoredEvents(
       std::string_view kind, const tcf::Store::StoredArtifact& item) {
-    if (item.log_err) return std::unexpected(item.log_err);
+    if (item.LogErr) return std::unexpected(item.LogErr);
     return tcf::Store::DecodeStoredEvents(item.log, kind, item.record.ArtifactID);
   }
 
@@ -144,7 +144,7 @@ class GCPass {
                      const base::Result<std::vector<tcf::Event>>& events) const {
     if (events) return !events->empty() && !IsSnapshotOrBaseline(events->back());
     auto last = store_.LastEvent(kind, id);
-    return last && last->found && !IsSnapshotOrBaseline(last->event);
+    return last && last->Found && !IsSnapshotOrBaseline(last->event);
   }
 
   // Artifacts whose snapshot and prune are written together, per batch.
@@ -154,50 +154,50 @@ class GCPass {
   struct Steps {
     int snapshots = 0;
     std::vector<GCAction> prune;
-    std::vector<GCAction> cap;
+    std::vector<GCAction> Cap;
   };
 
   // One artifact between its planning and the rest of its steps.
   struct Work {
-    std::string id;
-    tcf::Artifact record;
+    std::string ID;
+    tcf::Artifact Record;
     bool allowed = false;
-    bool branch_index = true;  // whether the artifact may have a branch index
+    bool BranchIndex = true;  // whether the artifact may have a branch index
     // The log as it stands after each step, while this pass knows it; nullopt once it must be
     // read again.
-    std::optional<std::vector<tcf::Event>> active;
-    std::optional<tcf::Event> snapshot;  // made, not yet written
+    std::optional<std::vector<tcf::Event>> Active;
+    std::optional<tcf::Event> Snapshot;  // made, not yet written
     std::optional<PrunePlan> plan;       // the prune at the newest snapshot
     bool fold = false;                   // snapshot and plan go to the batch
-    SnapshotPruneApplied folded;
+    SnapshotPruneApplied Folded;
   };
 
   // The snapshot and the prune plan of one artifact, nothing written yet (but for a snapshot of
   // a log that cannot be read, taken the separate way).
-  Work prepare(std::string_view kind, const tcf::Store::StoredArtifact& item, Steps& steps) {
+  Work Prepare(std::string_view kind, const tcf::Store::StoredArtifact& item, Steps& steps) {
     Work w;
-    w.record = item.record;
-    w.id = w.record.ArtifactID;
-    w.allowed = Allowed(kind, w.id);
+    w.Record = item.record;
+    w.ID = w.Record.ArtifactID;
+    w.allowed = Allowed(kind, w.ID);
     auto events = StoredEvents(kind, item);
     // A failed snapshot is neither logged nor reported.
-    if (w.allowed && NeedsSnapshot(kind, w.id, events)) {
+    if (w.allowed && NeedsSnapshot(kind, w.ID, events)) {
       if (events) {
-        if (auto made = SnapshotEventFor(ctx_, store_, kind, w.record, *events, clock_)) {
-          w.snapshot = std::move(*made);
+        if (auto made = SnapshotEventFor(ctx_, store_, kind, w.Record, *events, clock_)) {
+          w.Snapshot = std::move(*made);
         }
-      } else if (CreateSnapshot(ctx_, store_, kind, w.id, clock_)) {
+      } else if (CreateSnapshot(ctx_, store_, kind, w.ID, clock_)) {
         ++steps.snapshots;
       }
     }
     if (!events) return w;
-    w.active = std::move(*events);
-    if (w.snapshot) w.active->push_back(*w.snapshot);
-    w.branch_index = mayHaveBranchIndex(kind, w.id);
-    auto plan = planPruneFromLog(store_, kind, w.id, w.record, *w.active, base::Time(), clock_,
-                                 w.branch_index);
+    w.Active = std::move(*events);
+    if (w.Snapshot) w.Active->push_back(*w.Snapshot);
+    w.BranchIndex = MayHaveBranchIndex(kind, w.ID);
+    auto plan = PlanPruneFromLog(store_, kind, w.ID, w.Record, *w.Active, base::Time(), clock_,
+                                 w.BranchIndex);
     if (plan) {
-      w.fold = w.snapshot && w.allowed && !plan->Pruned.empty();
+      w.fold = w.Snapshot && w.allowed && !plan->Pruned.empty();
       w.plan = std::move(*plan);
     }
     return w;
@@ -205,7 +205,7 @@ class GCPass {
 
   // Writes the batch's folded snapshots and prunes, then takes the rest of every artifact's
   // steps in listing order.
-  void runBatch(std::string_view kind, std::vector<Work>& batch, Steps& steps) {
+  void RunBatch(std::string_view kind, std::vector<Work>& batch, Steps& steps) {
     // A cancelled run writes nothing more: the planned artifacts are left as they are.
     if (batch.empty() || ctx_.Err()) {
       batch.clear();
@@ -214,85 +214,85 @@ class GCPass {
     std::vector<SnapshotPruneJob> jobs;
     for (Work& w : batch) {
       if (!w.fold) continue;
-      jobs.push_back(SnapshotPruneJob{w.id, *w.snapshot, *w.plan, {}});
+      jobs.push_back(SnapshotPruneJob{w.ID, *w.Snapshot, *w.plan, {}});
     }
-    if (!jobs.empty()) applySnapshotsAndPrunes(store_, kind, jobs, logger_);
+    if (!jobs.empty()) ApplySnapshotsAndPrunes(store_, kind, jobs, logger_);
     size_t next = 0;
     for (Work& w : batch) {
-      if (w.fold) w.folded = std::move(jobs[next++].Result);
-      finish(kind, w, steps);
+      if (w.fold) w.Folded = std::move(jobs[next++].Result);
+      Finish(kind, w, steps);
     }
     batch.clear();
   }
 
   // The prune (unless folded) and the snapshot-cap step of one artifact.
-  void finish(std::string_view kind, Work& w, Steps& steps) {
-    const std::string& id = w.id;
+  void Finish(std::string_view kind, Work& w, Steps& steps) {
+    const std::string& id = w.ID;
     bool prune_done = false;
-    if (w.fold && !w.folded.Stale) {
-      if (w.folded.Snapshotted) ++steps.snapshots;
-      if (w.folded.Err) {
+    if (w.fold && !w.Folded.Stale) {
+      if (w.Folded.Snapshotted) ++steps.snapshots;
+      if (w.Folded.Err) {
         logger_.Warn("gc: apply prune failed",
-                     {{"kind", kind}, {"artifact", id}, {"err", w.folded.Err}});
-        w.active.reset();
-      } else if (w.folded.Moved >= 1) {
-        steps.prune.push_back({std::string(kind), id, GCOpPruneEvents, "", 0});
-        w.active = std::move(w.plan->Kept);
+                     {{"kind", kind}, {"artifact", id}, {"err", w.Folded.Err}});
+        w.Active.reset();
+      } else if (w.Folded.Moved >= 1) {
+        steps.prune.push_back({std::string(kind), id, kGCOpPruneEvents, "", 0});
+        w.Active = std::move(w.plan->Kept);
       } else {
-        w.active.reset();  // pinned, or appended to meanwhile: read again
+        w.Active.reset();  // pinned, or appended to meanwhile: read again
       }
       prune_done = true;
     } else if (w.fold) {
-      w.active.reset();  // the separate way below reads the log again
+      w.Active.reset();  // the separate way below reads the log again
     } else if (!w.plan) {
-      w.active.reset();  // no plan from what was read: the separate way reports it
+      w.Active.reset();  // no plan from what was read: the separate way reports it
     } else if (!w.plan->Pruned.empty() && !w.allowed) {
-      steps.prune.push_back({std::string(kind), id, GCOpPruneBlocked, GCDetailNeedsForce, 0});
+      steps.prune.push_back({std::string(kind), id, kGCOpPruneBlocked, kGCDetailNeedsForce, 0});
       prune_done = true;
     } else if (!w.plan->Pruned.empty()) {
-      applyPrune(kind, id, *w.plan, "gc: apply prune failed", steps.prune);
-      w.active.reset();
+      ApplyPrune(kind, id, *w.plan, "gc: apply prune failed", steps.prune);
+      w.Active.reset();
       prune_done = true;
-    } else if (w.snapshot) {
+    } else if (w.Snapshot) {
       // Nothing to prune: the snapshot is appended on its own, or (when the log moved on since
       // it was read) made again from the log as it is now.
-      if (!store_.AppendEvent(kind, *w.snapshot)) {
+      if (!store_.AppendEvent(kind, *w.Snapshot)) {
         ++steps.snapshots;  // the log is what this pass read, and the snapshot
       } else {
         if (CreateSnapshot(ctx_, store_, kind, id, clock_)) ++steps.snapshots;
-        w.active.reset();
+        w.Active.reset();
       }
-      w.snapshot.reset();
+      w.Snapshot.reset();
       prune_done = true;
     } else {
       prune_done = true;
     }
     if (!prune_done) {
       // The separate way: the snapshot appended, then the prune planned over the log as it is.
-      if (w.snapshot && CreateSnapshot(ctx_, store_, kind, id, clock_)) ++steps.snapshots;
+      if (w.Snapshot && CreateSnapshot(ctx_, store_, kind, id, clock_)) ++steps.snapshots;
       if (ctx_.Err()) return;
-      pruneStep(kind, id, /*keep_snapshots=*/false, steps.prune);
+      PruneStep(kind, id, /*keep_snapshots=*/false, steps.prune);
     }
 
     // Prune down to the snapshot cap.
     if (ctx_.Err()) return;
-    if (!w.active) {
-      pruneStep(kind, id, /*keep_snapshots=*/true, steps.cap);
+    if (!w.Active) {
+      PruneStep(kind, id, /*keep_snapshots=*/true, steps.Cap);
       return;
     }
-    auto cap = planPruneKeepingSnapshotsFromLog(store_, kind, id, w.record, std::move(*w.active),
+    auto cap = PlanPruneKeepingSnapshotsFromLog(store_, kind, id, w.Record, std::move(*w.Active),
                                                 KeepCount(settings_.KeepLastNSnapshots),
-                                                base::Time(), clock_, w.branch_index);
+                                                base::Time(), clock_, w.BranchIndex);
     if (!cap) {
       logger_.Warn("gc: plan snapshot-cap failed",
                    {{"kind", kind}, {"artifact", id}, {"err", cap.error()}});
       return;
     }
-    applyCapOrPrune(kind, id, *cap, "gc: apply snapshot-cap failed", steps.cap);
+    ApplyCapOrPrune(kind, id, *cap, "gc: apply snapshot-cap failed", steps.Cap);
   }
 
   // One prune or snapshot-cap step over the log read again, as the separate steps took it.
-  void pruneStep(std::string_view kind, const std::string& id, bool keep_snapshots,
+  void PruneStep(std::string_view kind, const std::string& id, bool keep_snapshots,
                  std::vector<GCAction>& out) {
     auto plan = keep_snapshots ? PlanPruneArtifactKeepingSnapshots(
                                      ctx_, store_, kind, id,
@@ -303,35 +303,35 @@ class GCPass {
                    {{"kind", kind}, {"artifact", id}, {"err", plan.error()}});
       return;
     }
-    applyCapOrPrune(kind, id, *plan,
+    ApplyCapOrPrune(kind, id, *plan,
                     keep_snapshots ? "gc: apply snapshot-cap failed" : "gc: apply prune failed",
                     out);
   }
 
-  void applyCapOrPrune(std::string_view kind, const std::string& id, const PrunePlan& plan,
+  void ApplyCapOrPrune(std::string_view kind, const std::string& id, const PrunePlan& plan,
                        const char* apply_failed, std::vector<GCAction>& out) {
     if (plan.Pruned.empty()) return;
     if (!Allowed(kind, id)) {
-      out.push_back({std::string(kind), id, GCOpPruneBlocked, GCDetailNeedsForce, 0});
+      out.push_back({std::string(kind), id, kGCOpPruneBlocked, kGCDetailNeedsForce, 0});
       return;
     }
-    applyPrune(kind, id, plan, apply_failed, out);
+    ApplyPrune(kind, id, plan, apply_failed, out);
   }
 
-  void applyPrune(std::string_view kind, const std::string& id, const PrunePlan& plan,
+  void ApplyPrune(std::string_view kind, const std::string& id, const PrunePlan& plan,
                   const char* apply_failed, std::vector<GCAction>& out) {
-    auto applied = applyPrunePlan(store_, kind, id, plan, logger_);
+    auto applied = ApplyPrunePlan(store_, kind, id, plan, logger_);
     if (!applied) {
       logger_.Warn(apply_failed, {{"kind", kind}, {"artifact", id}, {"err", applied.error()}});
       return;
     }
-    if (applied->Moved >= 1) out.push_back({std::string(kind), id, GCOpPruneEvents, "", 0});
+    if (applied->Moved >= 1) out.push_back({std::string(kind), id, kGCOpPruneEvents, "", 0});
   }
 
   // The dry run's snapshot, prune and snapshot-cap steps from one listing of each kind and one
   // read of each record and log: the steps' actions are gathered per step and added in step order,
   // so the report (and the error that ends it) is the one the three walks would give.
-  base::Error dryRunPlans() {
+  base::Error DryRunPlans() {
     if (settings_.KeepLastNSnapshots == -1) return base::Error();
     int snapshots = 0;
     std::vector<GCAction> prune_actions;
@@ -339,8 +339,8 @@ class GCPass {
     base::Error prune_err;  // ends the run after the prune step's actions
     base::Error cap_err;    // ends it after the snapshot-cap step's actions
     base::Error walk_err;   // a listing or context error: only the snapshots counted so far
-    for (std::string_view kind : tcf::AllKinds) {
-      listBranchIndexes(kind);
+    for (std::string_view kind : tcf::kAllKinds) {
+      ListBranchIndexes(kind);
       base::Error listed =
           store_.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& item) {
             if ((walk_err = ctx_.Err())) return walk_err;
@@ -354,29 +354,29 @@ class GCPass {
               prune_err = base::Errorf("retention: read events: {}", base::W(events.error()));
               return base::Error();
             }
-            const bool branch_index = mayHaveBranchIndex(kind, id);
-            auto plan = planPruneFromLog(store_, kind, id, artifact, *events, base::Time(), clock_,
+            const bool branch_index = MayHaveBranchIndex(kind, id);
+            auto plan = PlanPruneFromLog(store_, kind, id, artifact, *events, base::Time(), clock_,
                                          branch_index);
             if (!plan) {
               prune_err = plan.error();
               return base::Error();
             }
-            addDryRunPlan(kind, id, *plan, prune_actions);
+            AddDryRunPlan(kind, id, *plan, prune_actions);
             if (cap_err) return base::Error();
-            auto cap = planPruneKeepingSnapshotsFromLog(
+            auto cap = PlanPruneKeepingSnapshotsFromLog(
                 store_, kind, id, artifact, std::move(*events),
                 KeepCount(settings_.KeepLastNSnapshots), base::Time(), clock_, branch_index);
             if (!cap) {
               cap_err = cap.error();
               return base::Error();
             }
-            addDryRunPlan(kind, id, *cap, cap_actions);
+            AddDryRunPlan(kind, id, *cap, cap_actions);
             return base::Error();
           });
       if (listed && !walk_err) walk_err = listed;
       if (walk_err) break;
     }
-    if (snapshots >= 1) report_.Add({tcf::KindConversation, "", GCOpSnapshot, "", 0});
+    if (snapshots >= 1) report_.Add({tcf::kKindConversation, "", kGCOpSnapshot, "", 0});
     if (walk_err) return walk_err;
     for (GCAction& action : prune_actions) report_.Add(std::move(action));
     if (prune_err) return prune_err;
@@ -385,15 +385,15 @@ class GCPass {
   }
 
   // A dry run's actions for one plan: one per event that would move, or "prune-blocked".
-  void addDryRunPlan(std::string_view kind, const std::string& id, const PrunePlan& plan,
+  void AddDryRunPlan(std::string_view kind, const std::string& id, const PrunePlan& plan,
                      std::vector<GCAction>& out) const {
     if (plan.Pruned.empty()) return;
     if (!Allowed(kind, id)) {
-      out.push_back({std::string(kind), id, GCOpPruneBlocked, GCDetailNeedsForce, 0});
+      out.push_back({std::string(kind), id, kGCOpPruneBlocked, kGCDetailNeedsForce, 0});
       return;
     }
     for (const tcf::Event& event : plan.Pruned) {
-      out.push_back({std::string(kind), id, GCOpPruneEvents, event.Hash, 0});
+      out.push_back({std::string(kind), id, kGCOpPruneEvents, event.Hash, 0});
     }
   }
 
@@ -412,17 +412,18 @@ class GCPass {
 
 }  // namespace
 
-base::Error sweepEvictAttachments(const base::Context& ctx, tcf::Store& store,
+base::Error SweepEvictAttachments(const base::Context& ctx, tcf::Store& store,
                                   const blobstore::Store& blobs, base::Duration min_age,
                                   std::string_view reason, std::string_view log_prefix,
                                   bool dry_run, GCReport& report, base::Logger& logger,
                                   base::Clock& clock) {
-  auto conversations = store.ListArtifacts(tcf::KindConversation);
+  auto conversations = store.ListArtifacts(tcf::kKindConversation);
   if (!conversations) return conversations.error();
   for (const tcf::Artifact& artifact : *conversations) {
     TV_TRY_ERR(ctx.Err());
     const std::string& id = artifact.ArtifactID;
-    auto plan = PlanEvictAttachments(ctx, store, tcf::KindConversation, id, min_age, reason, clock);
+    auto plan =
+        PlanEvictAttachments(ctx, store, tcf::kKindConversation, id, min_age, reason, clock);
     if (!plan) {
       if (dry_run) return plan.error();
       logger.Warn(fmt::format("{}: plan attachment eviction failed", log_prefix),
@@ -431,7 +432,7 @@ base::Error sweepEvictAttachments(const base::Context& ctx, tcf::Store& store,
     }
     if (!dry_run) {
       EvictResult evicted =
-          EvictAttachments(ctx, store, blobs, tcf::KindConversation, id, min_age, reason, clock);
+          EvictAttachments(ctx, store, blobs, tcf::kKindConversation, id, min_age, reason, clock);
       if (evicted.Err) {
         logger.Warn(fmt::format("{}: evict attachments failed", log_prefix),
                     {{"artifact", id}, {"err", evicted.Err}});
@@ -439,13 +440,13 @@ base::Error sweepEvictAttachments(const base::Context& ctx, tcf::Store& store,
       }
     }
     for (const EvictEvent& event : plan->Events) {
-      report.Add({tcf::KindConversation, id, GCOpEvictAttachment, "", event.BytesReclaimable});
+      report.Add({tcf::kKindConversation, id, kGCOpEvictAttachment, "", event.BytesReclaimable});
     }
   }
   return base::Error();
 }
 
-base::Error sweepGCBlobs(const base::Context& ctx, const tcf::Store& store,
+base::Error SweepGCBlobs(const base::Context& ctx, const tcf::Store& store,
                          const blobstore::Store& blobs, GCReport& report, base::Clock& clock) {
   auto plan = PlanGCBlobs(ctx, store, blobs, clock);
   if (!plan) return plan.error();
@@ -454,7 +455,7 @@ base::Error sweepGCBlobs(const base::Context& ctx, const tcf::Store& store,
   if (collected.Removed >= 1) {
     std::int64_t bytes = 0;
     for (const blobstore::PlanGCEntry& entry : *plan) bytes += entry.Bytes;
-    report.Add({tcf::KindConversation, "", GCOpBlob, "", bytes});
+    report.Add({tcf::kKindConversation, "", kGCOpBlob, "", bytes});
   }
   return base::Error();
 }
@@ -466,7 +467,7 @@ GCRunResult RunGC(const base::Context& ctx, tcf::Store& store, const blobstore::
   GCPass pass(ctx, store, blobs, force_local_only, gate != nullptr ? *gate : kNoPeerAck, settings,
               logger, clock, dry_run);
   base::Error err = dry_run ? pass.DryRun() : pass.Apply();
-  return GCRunResult{std::move(pass.report()), std::move(err)};
+  return GCRunResult{std::move(pass.Report()), std::move(err)};
 }
 
 }  // namespace torvelin::retention

@@ -7,7 +7,7 @@
 // writes nothing. Every step taken, or that would be taken, is recorded in the report, in step
 // order. Both walk each kind once and read each record and log once; a run writes an artifact's
 // snapshot together with the prune at it in one rewrite of its log, the folders of a batch of such
-// rewrites flushed once (applySnapshotsAndPrunes).
+// rewrites flushed once (ApplySnapshotsAndPrunes).
 //
 // Moving events into the compacted archive removes them from an active log other devices may not
 // have replicated yet, so a snapshot and a prune act on an artifact only when the run is forced
@@ -47,7 +47,7 @@ GCRunResult RunGC(const base::Context& ctx, tcf::Store& store, const blobstore::
 // attachment eviction failed", "<log_prefix>: evict attachments failed") and passed over. A dry run
 // evicts nothing and returns the first planning error. A listing error and a cancelled context
 // (tested before each artifact) are returned.
-[[nodiscard]] base::Error sweepEvictAttachments(const base::Context& ctx, tcf::Store& store,
+[[nodiscard]] base::Error SweepEvictAttachments(const base::Context& ctx, tcf::Store& store,
                                                 const blobstore::Store& blobs,
                                                 base::Duration min_age, std::string_view reason,
                                                 std::string_view log_prefix, bool dry_run,
@@ -57,7 +57,7 @@ GCRunResult RunGC(const base::Context& ctx, tcf::Store& store, const blobstore::
 // The blob step shared with the pressure sweep: plans the collection, collects, and records one
 // "gc-blob" action with the planned bytes when at least one file was removed. A planning or
 // collection error is returned.
-[[nodiscard]] base::Error sweepGCBlobs(const base::Context& ctx, const tcf::Store& store,
+[[nodiscard]] base::Error SweepGCBlobs(const base::Context& ctx, const tcf::Store& store,
                                        const blobstore::Store& blobs, GCReport& report,
                                        base::Clock& clock);
 

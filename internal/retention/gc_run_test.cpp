@@ -26,10 +26,10 @@ class AckSome final : public PeerAckGate {
  public:
   explicit AckSome(std::set<std::string> acked) : acked_(std::move(acked)) {}
   bool AllPeersAcked(std::string_view, std::string_view id) const override {
-    ++asked;
+    ++Asked;
     return acked_.contains(std::string(id));
   }
-  mutable int asked = 0;
+  mutable int Asked = 0;
 
  private:
   std::set<std::string> acked_;
@@ -51,7 +51,7 @@ class GCRunTest : public testutil::PassFixture {
 // The shipped settings evict and collect only: no snapshot, no prune, no prune-blocked.
 TEST_F(GCRunTest, ShippedSettingsOnlyEvictAndCollect) {
   std::string conv = ConversationWithOldAttachment('a');
-  std::string memory = ArtifactWith(tcf::KindMemory, {"create", "update", "snapshot", "update"});
+  std::string memory = ArtifactWith(tcf::kKindMemory, {"create", "update", "snapshot", "update"});
 
   GCRunResult r = Run(Config{}, /*dry_run=*/false, /*force=*/false);
   ASSERT_FALSE(r.Err) << r.Err.Message();
@@ -61,24 +61,24 @@ TEST_F(GCRunTest, ShippedSettingsOnlyEvictAndCollect) {
   EXPECT_EQ(r.Report.BytesSaved, 8192);
   EXPECT_FALSE(r.Report.DryRun);
   EXPECT_FALSE(std::filesystem::exists(Blobs().Path(H('a'))));
-  EXPECT_EQ(Types(tcf::KindMemory, memory),
+  EXPECT_EQ(Types(tcf::kKindMemory, memory),
             (std::vector<std::string>{"create", "update", "snapshot", "update"}));
 }
 
 // Without forcing, only acknowledged artifacts get snapshots and prunes; every other non-empty
 // plan, of either prune step, is reported blocked. A forced run never asks the gate.
 TEST_F(GCRunTest, PeerAcknowledgementGatesSnapshotsAndPrunes) {
-  std::string acked = ArtifactWith(tcf::KindMemory, {"create", "update", "update"});
+  std::string acked = ArtifactWith(tcf::kKindMemory, {"create", "update", "update"});
   std::string three =
-      ArtifactWith(tcf::KindMemory, {"create", "snapshot", "snapshot", "snapshot", "update"});
-  std::string plain = ArtifactWith(tcf::KindSkill, {"create", "update"});
-  std::string pinned = ArtifactWith(tcf::KindTool, {"create", "snapshot", "update"}, {"pinned"});
+      ArtifactWith(tcf::kKindMemory, {"create", "snapshot", "snapshot", "snapshot", "update"});
+  std::string plain = ArtifactWith(tcf::kKindSkill, {"create", "update"});
+  std::string pinned = ArtifactWith(tcf::kKindTool, {"create", "snapshot", "update"}, {"pinned"});
   const auto files_before = Files();
 
   struct Case {
-    const char* name;
-    std::set<std::string> acked;
-    std::vector<std::string> want;
+    const char* Name;
+    std::set<std::string> Acked;
+    std::vector<std::string> Want;
   } cases[] = {
       {"no acknowledgement", {}, {Blocked("memory", three), Blocked("memory", three)}},
       {"one acknowledged",
@@ -87,28 +87,28 @@ TEST_F(GCRunTest, PeerAcknowledgementGatesSnapshotsAndPrunes) {
         Blocked("memory", three), Blocked("memory", three)}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    AckSome gate(c.acked);
+    SCOPED_TRACE(c.Name);
+    AckSome gate(c.Acked);
     GCRunResult r = Run(testutil::PassFixture::Settings(false, 2), false, false, &gate);
     ASSERT_FALSE(r.Err) << r.Err.Message();
-    EXPECT_EQ(Actions(r.Report), c.want);
-    EXPECT_GT(gate.asked, 0);
-    if (c.acked.empty()) {
+    EXPECT_EQ(Actions(r.Report), c.Want);
+    EXPECT_GT(gate.Asked, 0);
+    if (c.Acked.empty()) {
       EXPECT_EQ(Files(), files_before);  // not even a snapshot
     }
   }
-  EXPECT_EQ(Types(tcf::KindMemory, acked), (std::vector<std::string>{"snapshot"}));
-  EXPECT_EQ(Types(tcf::KindSkill, plain), (std::vector<std::string>{"create", "update"}));
+  EXPECT_EQ(Types(tcf::kKindMemory, acked), (std::vector<std::string>{"snapshot"}));
+  EXPECT_EQ(Types(tcf::kKindSkill, plain), (std::vector<std::string>{"create", "update"}));
 
   AckSome gate({});
   GCRunResult forced = Run(testutil::PassFixture::Settings(false, 2), false, true, &gate);
   ASSERT_FALSE(forced.Err) << forced.Err.Message();
-  EXPECT_EQ(gate.asked, 0);
+  EXPECT_EQ(gate.Asked, 0);
   EXPECT_EQ(
       Actions(forced.Report),
       (std::vector<std::string>{"snapshot conversation   0", "prune-events memory " + three + "  0",
                                 "prune-events skill " + plain + "  0"}));
-  EXPECT_EQ(Types(tcf::KindTool, pinned),
+  EXPECT_EQ(Types(tcf::kKindTool, pinned),
             (std::vector<std::string>{"create", "snapshot", "update"}));
 }
 
@@ -116,16 +116,16 @@ TEST_F(GCRunTest, PeerAcknowledgementGatesSnapshotsAndPrunes) {
 // the snapshot into the archive, the merged history staying whole.
 TEST_F(GCRunTest, ForcedRunSnapshotsThenPrunes) {
   std::vector<std::string> before;
-  std::string memory = ArtifactWith(tcf::KindMemory, {"create", "update", "update"}, {}, &before);
+  std::string memory = ArtifactWith(tcf::kKindMemory, {"create", "update", "update"}, {}, &before);
   GCRunResult r = Run(testutil::PassFixture::Settings(false, 3), false, true);
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(Actions(r.Report), (std::vector<std::string>{"snapshot conversation   0",
                                                          "prune-events memory " + memory + "  0"}));
-  EXPECT_EQ(Types(tcf::KindMemory, memory), (std::vector<std::string>{"snapshot"}));
-  std::vector<std::string> history = History(tcf::KindMemory, memory);
+  EXPECT_EQ(Types(tcf::kKindMemory, memory), (std::vector<std::string>{"snapshot"}));
+  std::vector<std::string> history = History(tcf::kKindMemory, memory);
   ASSERT_EQ(history.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(history.begin(), history.begin() + 3), before);
-  EXPECT_TRUE(std::filesystem::exists(Path(tcf::compactedRel(tcf::KindMemory, memory))));
+  EXPECT_TRUE(std::filesystem::exists(Path(tcf::CompactedRel(tcf::kKindMemory, memory))));
 }
 
 // A dry run records one action per blob and per event that would move, from both prune steps
@@ -135,8 +135,8 @@ TEST_F(GCRunTest, DryRunPlansEverythingAndWritesNothing) {
   PutBlob(H('f'), std::chrono::hours(2));  // never mentioned
   std::vector<std::string> h;
   std::string three = ArtifactWith(
-      tcf::KindMemory, {"create", "snapshot", "snapshot", "snapshot", "update"}, {}, &h);
-  ArtifactWith(tcf::KindSkill, {"create"}, {"keep-forever"});
+      tcf::kKindMemory, {"create", "snapshot", "snapshot", "snapshot", "update"}, {}, &h);
+  ArtifactWith(tcf::kKindSkill, {"create"}, {"keep-forever"});
   const auto files_before = Files();
 
   GCRunResult r = Run(testutil::PassFixture::Settings(true, 2), /*dry_run=*/true, /*force=*/true);
@@ -162,9 +162,9 @@ TEST_F(GCRunTest, DryRunPlansEverythingAndWritesNothing) {
 TEST_F(GCRunTest, DryRunKeepsStepOrderAcrossArtifacts) {
   const std::vector<std::string> types = {"create", "snapshot", "snapshot", "snapshot", "update"};
   std::vector<std::string> ha, hb;
-  std::string a = ArtifactWith(tcf::KindMemory, types, {}, &ha);
-  std::string b = ArtifactWith(tcf::KindMemory, types, {}, &hb);
-  auto listed = store().ListArtifacts(tcf::KindMemory);
+  std::string a = ArtifactWith(tcf::kKindMemory, types, {}, &ha);
+  std::string b = ArtifactWith(tcf::kKindMemory, types, {}, &hb);
+  auto listed = store().ListArtifacts(tcf::kKindMemory);
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 2u);
   if ((*listed)[0].ArtifactID != a) {
@@ -194,9 +194,9 @@ TEST_F(GCRunTest, DryRunKeepsStepOrderAcrossArtifacts) {
 // Per-artifact failures are logged and passed over in a run but end a dry run; a blob planning
 // failure ends either.
 TEST_F(GCRunTest, FailuresOfOneArtifact) {
-  std::string broken = ArtifactWith(tcf::KindMemory, {"create"});
-  torvelin::testing::WriteFileOrDie(LogPath(tcf::KindMemory, broken), "not json\n");
-  std::string memory = ArtifactWith(tcf::KindMemory, {"create", "update"});
+  std::string broken = ArtifactWith(tcf::kKindMemory, {"create"});
+  torvelin::testing::WriteFileOrDie(LogPath(tcf::kKindMemory, broken), "not json\n");
+  std::string memory = ArtifactWith(tcf::kKindMemory, {"create", "update"});
 
   GCRunResult dry = Run(testutil::PassFixture::Settings(false, 2), true, true);
   EXPECT_EQ(dry.Err.Message().rfind("retention: read events: ", 0), 0u) << dry.Err.Message();
@@ -212,7 +212,7 @@ TEST_F(GCRunTest, FailuresOfOneArtifact) {
     SCOPED_TRACE(msg);
     std::vector<base::LogEntry> warned = logger_.Find(msg);
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0].level, base::LogLevel::kWarn);
+    EXPECT_EQ(warned[0].Level, base::LogLevel::kWarn);
     EXPECT_EQ(*warned[0].Attr("kind")->Get<std::string>(), "memory");
     EXPECT_EQ(*warned[0].Attr("artifact")->Get<std::string>(), broken);
   }
@@ -221,7 +221,7 @@ TEST_F(GCRunTest, FailuresOfOneArtifact) {
   // collection cannot compute the live set and ends the run.
   logger_.Clear();
   std::string conv = ConversationWithOldAttachment('a');
-  torvelin::testing::WriteFileOrDie(LogPath(tcf::KindConversation, conv), "not json\n");
+  torvelin::testing::WriteFileOrDie(LogPath(tcf::kKindConversation, conv), "not json\n");
   GCRunResult blobs = Run(Config{}, false, false);
   EXPECT_EQ(blobs.Err.Message().rfind("retention: read events (incl compacted) " + conv, 0), 0u)
       << blobs.Err.Message();
@@ -230,7 +230,7 @@ TEST_F(GCRunTest, FailuresOfOneArtifact) {
 }
 
 TEST_F(GCRunTest, CancelledContextEndsTheRun) {
-  std::string memory = ArtifactWith(tcf::KindMemory, {"create", "update"});
+  std::string memory = ArtifactWith(tcf::kKindMemory, {"create", "update"});
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   for (bool dry_run : {false, true}) {
@@ -241,7 +241,7 @@ TEST_F(GCRunTest, CancelledContextEndsTheRun) {
     EXPECT_TRUE(r.Report.Actions.empty());
     EXPECT_EQ(r.Report.DryRun, dry_run);
   }
-  EXPECT_EQ(Types(tcf::KindMemory, memory), (std::vector<std::string>{"create", "update"}));
+  EXPECT_EQ(Types(tcf::kKindMemory, memory), (std::vector<std::string>{"create", "update"}));
 }
 
 // An eviction whose event cannot be appended is logged and not reported: its bytes are not
@@ -251,8 +251,8 @@ TEST_F(GCRunTest, EvictionThatCannotAppendIsLoggedNotReported) {
   const base::Error refused = base::NewError("appends refused");
   store().IngestGate = [&] { return refused; };
   struct Case {
-    const char* warning;
-    std::function<GCRunResult()> pass;
+    const char* Warning;
+    std::function<GCRunResult()> Pass;
   } cases[] = {
       {"gc: evict attachments failed", [&] { return Run(Config{}, false, false); }},
       {"pressure sweep: evict attachments failed",
@@ -262,28 +262,28 @@ TEST_F(GCRunTest, EvictionThatCannotAppendIsLoggedNotReported) {
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.warning);
+    SCOPED_TRACE(c.Warning);
     logger_.Clear();
-    GCRunResult r = c.pass();
+    GCRunResult r = c.Pass();
     ASSERT_FALSE(r.Err) << r.Err.Message();
     EXPECT_TRUE(r.Report.Actions.empty());
     EXPECT_EQ(r.Report.BytesSaved, 0);
-    std::vector<base::LogEntry> warned = logger_.Find(c.warning);
+    std::vector<base::LogEntry> warned = logger_.Find(c.Warning);
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0].level, base::LogLevel::kWarn);
+    EXPECT_EQ(warned[0].Level, base::LogLevel::kWarn);
     EXPECT_EQ(*warned[0].Attr("artifact")->Get<std::string>(), conv);
     EXPECT_TRUE(base::Is(*warned[0].Attr("err")->Get<base::Error>(), refused));
     EXPECT_TRUE(std::filesystem::exists(Blobs().Path(H('a'))));
   }
-  EXPECT_EQ(Types(tcf::KindConversation, conv), (std::vector<std::string>{"create"}));
+  EXPECT_EQ(Types(tcf::kKindConversation, conv), (std::vector<std::string>{"create"}));
 }
 
 // A kind that cannot be listed ends each pass with the listing's error (worded where the pass
 // words it), after the work of the kinds listed before it.
 TEST_F(GCRunTest, UnlistableKindEndsEveryPass) {
-  std::string memory = ArtifactWith(tcf::KindMemory, {"create", "update"});
+  std::string memory = ArtifactWith(tcf::kKindMemory, {"create", "update"});
   NewConversation();  // makes the folder
-  torvelin::testing::WriteFileOrDie(RecordPath(tcf::KindConversation, "bad"), "not json");
+  torvelin::testing::WriteFileOrDie(RecordPath(tcf::kKindConversation, "bad"), "not json");
   const std::string listing = "tcf: list conversation artifacts: read bad: ";
   auto starts = [](const base::Error& err, const std::string& prefix) {
     EXPECT_TRUE(err);
@@ -309,7 +309,7 @@ TEST_F(GCRunTest, UnlistableKindEndsEveryPass) {
   ForcedSnapshots forced = ForceSnapshotsAll(base::Background(), store(), clock_);
   starts(forced.Err, "retention: list conversation: " + listing);
   EXPECT_EQ(forced.Created, 1);
-  EXPECT_EQ(Types(tcf::KindMemory, memory),
+  EXPECT_EQ(Types(tcf::kKindMemory, memory),
             (std::vector<std::string>{"create", "update", "snapshot"}));
   sweep = RunPressureSweep(
       base::Background(), store(), Blobs(), [] { return true; },

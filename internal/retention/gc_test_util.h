@@ -47,12 +47,12 @@ class PassFixture : public ConversationFixture {
   // A conversation whose one attachment (content H(c), 4096 bytes) was last mentioned forty
   // days before the clock, with its blob file two hours old: eviction and collection take it.
   std::string ConversationWithOldAttachment(char c, std::vector<std::string> tags = {}) {
-    tcf::Artifact a = tcf::testutil::NewRecord(tcf::KindConversation);
+    tcf::Artifact a = tcf::testutil::NewRecord(tcf::kKindConversation);
     a.CreatedAt = NextCreatedAt();
     a.Tags = std::move(tags);
     base::Error err = store().WriteArtifact(a);
     EXPECT_FALSE(err) << err.Message();
-    AppendConv(a.ArtifactID, tcf::EventTypeCreate, tcf::FormatConversationV1,
+    AppendConv(a.ArtifactID, tcf::kEventTypeCreate, tcf::kFormatConversationV1,
                {Turn("t1", TestTime(1))}, {Att(c, 4096)}, TestTime(1));
     PutBlob(H(c), std::chrono::hours(2));
     return a.ArtifactID;

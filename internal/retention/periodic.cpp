@@ -25,7 +25,7 @@ TimeBasedSnapshots TickTimeBasedSnapshots(const base::Context& ctx, tcf::Store& 
     auto it = max_age.find(std::string(kind));
     return it == max_age.end() ? base::Duration::zero() : it->second;
   };
-  out.Err = forEachSnapshotCandidate(
+  out.Err = ForEachSnapshotCandidate(
       store, [&](std::string_view kind) { return age_of(kind) > base::Duration::zero(); },
       [&](std::string_view kind, const tcf::Artifact& artifact, const tcf::Event& last) {
         // An event exactly as old as the maximum age qualifies.
@@ -41,16 +41,16 @@ TimeBasedSnapshots TickTimeBasedSnapshots(const base::Context& ctx, tcf::Store& 
 // ---- Runner -------------------------------------------------------------------------------------
 
 Runner::Runner(tcf::Store& store, MaxAgeMap max_age, base::Clock& clock)
-    : store_(store), clock_(clock), maxAge_(std::move(max_age)) {}
+    : store_(store), clock_(clock), max_age_(std::move(max_age)) {}
 
 void Runner::SetMaxAge(MaxAgeMap max_age) {
   std::lock_guard lock(mu_);
-  maxAge_ = std::move(max_age);
+  max_age_ = std::move(max_age);
 }
 
 MaxAgeMap Runner::MaxAge() const {
   std::lock_guard lock(mu_);
-  return maxAge_;
+  return max_age_;
 }
 
 TimeBasedSnapshots Runner::Tick(const base::Context& ctx) {
@@ -74,7 +74,7 @@ AutoArchiveTick TickAutoArchive(const base::Context& ctx, tcf::Store& store,
   AutoArchiveTick out;
   if (threshold <= base::Duration::zero()) return out;
   const base::Time cutoff = now.Add(-threshold);
-  for (std::string_view kind : tcf::AllKinds) {
+  for (std::string_view kind : tcf::kAllKinds) {
     auto artifacts = store.ListArtifacts(kind);
     if (!artifacts) {
       out.Err = artifacts.error();
@@ -95,12 +95,12 @@ AutoArchiveTick TickAutoArchive(const base::Context& ctx, tcf::Store& store,
             for (auto& [name, branch] : index.Branches) {
               if (name == "main") continue;
               if (branch.Archived || !branch.MergedInto.empty()) continue;
-              if (std::ranges::find(branch.Tags, DoNotArchiveTag) != branch.Tags.end()) continue;
+              if (std::ranges::find(branch.Tags, kDoNotArchiveTag) != branch.Tags.end()) continue;
               ++inspected;
               if (branch.LastEventAt.IsZero() || !branch.LastEventAt.Before(cutoff)) continue;
               branch.Archived = true;
               branch.ArchivedAt = now;
-              branch.ArchiveReason = AutoArchiveReason;
+              branch.ArchiveReason = kAutoArchiveReason;
               archived.push_back(std::string(kind) + "/" + artifact.ArtifactID + ":" + name);
             }
           });
@@ -128,19 +128,19 @@ base::Duration AutoArchiveRunner::Interval() const {
 
 AutoArchiveResult AutoArchiveRunner::LastTick() const {
   std::shared_lock lock(mu_);
-  return lastTick_;
+  return last_tick_;
 }
 
 base::Error AutoArchiveRunner::LastError() const {
   std::shared_lock lock(mu_);
-  return lastError_;
+  return last_error_;
 }
 
 AutoArchiveTick AutoArchiveRunner::Tick(const base::Context& ctx, base::Time now) {
   AutoArchiveTick tick = TickAutoArchive(ctx, store_, Threshold(), now);
   std::unique_lock lock(mu_);
-  lastTick_ = tick.Result;
-  lastError_ = tick.Err;
+  last_tick_ = tick.Result;
+  last_error_ = tick.Err;
   return tick;
 }
 

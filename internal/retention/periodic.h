@@ -28,8 +28,8 @@ namespace torvelin::retention {
 using MaxAgeMap = std::map<std::string, base::Duration>;
 
 // The archive reason written by the stale-branch archiver, and the tag that exempts a branch.
-inline constexpr char AutoArchiveReason[] = "auto:stale";
-inline constexpr char DoNotArchiveTag[] = "do-not-archive";
+inline constexpr char kAutoArchiveReason[] = "auto:stale";
+inline constexpr char kDoNotArchiveTag[] = "do-not-archive";
 
 // The artifacts that received a snapshot (in pass order), and the failure that ended the pass.
 struct TimeBasedSnapshots {
@@ -67,7 +67,7 @@ class Runner {
   tcf::Store& store_;
   base::Clock& clock_;
   mutable std::mutex mu_;
-  MaxAgeMap maxAge_;
+  MaxAgeMap max_age_;
 };
 
 // The outcome of one archiving pass.
@@ -119,8 +119,8 @@ class AutoArchiveRunner {
   mutable std::shared_mutex mu_;
   base::Duration stale_;
   base::Duration interval_;
-  AutoArchiveResult lastTick_;
-  base::Error lastError_;
+  AutoArchiveResult last_tick_;
+  base::Error last_error_;
 };
 
 }  // namespace torvelin::retention

@@ -35,15 +35,15 @@ class TimeBasedSnapshotsTest : public testutil::PassFixture {
   // A conversation whose newest event is an update of the given age (or of the given type).
   std::string ConversationAged(base::Duration age, std::string_view last_type = "update",
                                std::string source = "") {
-    tcf::Artifact a = tcf::testutil::NewRecord(tcf::KindConversation);
+    tcf::Artifact a = tcf::testutil::NewRecord(tcf::kKindConversation);
     a.CreatedAt = NextCreatedAt();  // listing follows the order of making
     a.SourcePath = std::move(source);
     EXPECT_FALSE(store().WriteArtifact(a));
     const std::string& id = a.ArtifactID;
     base::Time at = clock_.Now().Add(-age);
-    AppendConv(id, tcf::EventTypeCreate, tcf::FormatConversationV1, {Turn("t1", at)}, {},
+    AppendConv(id, tcf::kEventTypeCreate, tcf::kFormatConversationV1, {Turn("t1", at)}, {},
                at.Add(-1s));
-    AppendConv(id, last_type, tcf::FormatConversationV1, {Turn("t2", at)}, {}, at);
+    AppendConv(id, last_type, tcf::kFormatConversationV1, {Turn("t2", at)}, {}, at);
     return id;
   }
   std::string LastType(std::string_view kind, const std::string& id) {
@@ -53,15 +53,15 @@ class TimeBasedSnapshotsTest : public testutil::PassFixture {
 };
 
 TEST_F(TimeBasedSnapshotsTest, SnapshotsArtifactsOlderThanTheirKindsAge) {
-  std::string memory = ArtifactWith(tcf::KindMemory, {"create"});  // forty days old
+  std::string memory = ArtifactWith(tcf::kKindMemory, {"create"});  // forty days old
   std::string old = ConversationAged(25h);
   std::string exact = ConversationAged(24h);
   std::string young = ConversationAged(23h);
-  std::string snapped = ConversationAged(100h, tcf::EventTypeSnapshot);
+  std::string snapped = ConversationAged(100h, tcf::kEventTypeSnapshot);
   // A source file past the automatic-snapshot limit refuses the conversation.
   const std::string source = tmp_.Join("big.jsonl");
   torvelin::testing::WriteFileOrDie(source, "");
-  ASSERT_EQ(::truncate(source.c_str(), MaxAutomaticSnapshotBytes + 1), 0);
+  ASSERT_EQ(::truncate(source.c_str(), kMaxAutomaticSnapshotBytes + 1), 0);
   std::string refused = ConversationAged(25h, "update", source);
   // Kinds switched off are not even listed: these listings would fail.
   torvelin::testing::WriteFileOrDie(Path("tcf/skills"), "");
@@ -72,15 +72,15 @@ TEST_F(TimeBasedSnapshotsTest, SnapshotsArtifactsOlderThanTheirKindsAge) {
   ASSERT_FALSE(got.Err) << got.Err.Message();
   EXPECT_EQ(got.IDs, (std::vector<std::string>{memory, old, exact}));
   for (const std::string& id : {old, exact}) {
-    EXPECT_EQ(LastType(tcf::KindConversation, id), "snapshot");
+    EXPECT_EQ(LastType(tcf::kKindConversation, id), "snapshot");
   }
   for (const std::string& id : {young, refused}) {
-    EXPECT_EQ(LastType(tcf::KindConversation, id), "update");
+    EXPECT_EQ(LastType(tcf::kKindConversation, id), "update");
   }
-  EXPECT_EQ(Types(tcf::KindConversation, snapped).size(), 2u);
+  EXPECT_EQ(Types(tcf::kKindConversation, snapped).size(), 2u);
 
   // A listing failure ends the pass with what was done before it.
-  std::string memory2 = ArtifactWith(tcf::KindMemory, {"create"});
+  std::string memory2 = ArtifactWith(tcf::kKindMemory, {"create"});
   ages["skill"] = 1h;
   got = TickTimeBasedSnapshots(base::Background(), store(), ages, clock_);
   EXPECT_EQ(got.IDs, (std::vector<std::string>{memory2}));
@@ -89,10 +89,10 @@ TEST_F(TimeBasedSnapshotsTest, SnapshotsArtifactsOlderThanTheirKindsAge) {
   // An ended context does nothing.
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  std::string memory3 = ArtifactWith(tcf::KindMemory, {"create"});
+  std::string memory3 = ArtifactWith(tcf::kKindMemory, {"create"});
   got = TickTimeBasedSnapshots(ctx, store(), {{"memory", 1h}}, clock_);
   EXPECT_EQ(got.Err, base::ErrCanceled);
-  EXPECT_EQ(LastType(tcf::KindMemory, memory3), "create");
+  EXPECT_EQ(LastType(tcf::kKindMemory, memory3), "create");
 }
 
 // With interval 0 the loop ticks hourly, the first pass one interval after the start, and it
@@ -107,13 +107,13 @@ TEST_F(TimeBasedSnapshotsTest, RunTicksHourlyByDefault) {
 
   clock_.BlockUntilTimers(1);
   clock_.Advance(1h);  // a pass: 26 hours is younger than 48, 50 hours is not
-  ASSERT_TRUE(Eventually([&] { return LastType(tcf::KindConversation, older) == "snapshot"; }));
-  EXPECT_EQ(LastType(tcf::KindConversation, conv), "update");
+  ASSERT_TRUE(Eventually([&] { return LastType(tcf::kKindConversation, older) == "snapshot"; }));
+  EXPECT_EQ(LastType(tcf::kKindConversation, conv), "update");
   runner.SetMaxAge({{"conversation", 24h}});
   clock_.Advance(59min);  // no tick yet
-  EXPECT_EQ(LastType(tcf::KindConversation, conv), "update");
+  EXPECT_EQ(LastType(tcf::kKindConversation, conv), "update");
   clock_.Advance(1min);
-  EXPECT_TRUE(Eventually([&] { return LastType(tcf::KindConversation, conv) == "snapshot"; }));
+  EXPECT_TRUE(Eventually([&] { return LastType(tcf::kKindConversation, conv) == "snapshot"; }));
 
   cancel();
   loop.join();
@@ -131,31 +131,31 @@ class AutoArchiveTest : public testutil::PassFixture {
   // merged 100 days (merged back into main).
   std::string Branchy() {
     std::vector<std::string> h;
-    std::string id = ArtifactWith(tcf::KindMemory, {"create"}, {}, &h);
+    std::string id = ArtifactWith(tcf::kKindMemory, {"create"}, {}, &h);
     auto fork = [&](std::string_view branch, base::Duration age) {
-      tcf::Event ev = tcf::testutil::NewEvent(id, tcf::EventTypeFork, h[0], branch);
+      tcf::Event ev = tcf::testutil::NewEvent(id, tcf::kEventTypeFork, h[0], branch);
       ev.Timestamp = now_.Add(-age);
-      Append(tcf::KindMemory, ev);
+      Append(tcf::kKindMemory, ev);
     };
     fork("stale", 91 * 24h);
     fork("edge", kThreshold);
     fork("fresh", 24h);
     fork("keep", 100 * 24h);
     fork("merged", 100 * 24h);
-    tcf::Event merge = tcf::testutil::NewEvent(id, tcf::EventTypeMerge, h[0]);
+    tcf::Event merge = tcf::testutil::NewEvent(id, tcf::kEventTypeMerge, h[0]);
     merge.MergeFromBranch = "merged";
     merge.Timestamp = now_.Add(-99 * 24h);
-    Append(tcf::KindMemory, merge);
+    Append(tcf::kKindMemory, merge);
 
-    tcf::BranchIndexRefresh r = RefreshBranchIndex(store(), tcf::KindMemory, id);
+    tcf::BranchIndexRefresh r = RefreshBranchIndex(store(), tcf::kKindMemory, id);
     EXPECT_FALSE(r.Err) << r.Err.Message();
-    r.Index.Branches["keep"].Tags = {"x", DoNotArchiveTag};
+    r.Index.Branches["keep"].Tags = {"x", kDoNotArchiveTag};
     EXPECT_FALSE(WriteBranchIndex(store(), r.Index));
     return id;
   }
 
   tcf::BranchIndex Index(const std::string& id) {
-    auto index = LoadBranchIndex(store(), tcf::KindMemory, id);
+    auto index = LoadBranchIndex(store(), tcf::kKindMemory, id);
     EXPECT_TRUE(index) << index.error().Message();
     return index ? *index : tcf::BranchIndex{};
   }

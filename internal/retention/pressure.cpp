@@ -41,12 +41,12 @@ base::Error WalkFiles(const std::string& root, Visit&& visit, OnError&& on_error
       continue;
     }
     platform::DirListing listing = platform::ReadDirFd(dir->get());
-    if (listing.err) {
-      TV_TRY_ERR(on_error(listing.err));
+    if (listing.Err) {
+      TV_TRY_ERR(on_error(listing.Err));
       // The entries read before the failure are still walked.
     }
-    for (const platform::DirEntry& entry : listing.entries) {
-      std::string child = rel == "." ? entry.name : rel + "/" + entry.name;
+    for (const platform::DirEntry& entry : listing.Entries) {
+      std::string child = rel == "." ? entry.Name : rel + "/" + entry.Name;
       if (entry.kind == platform::NodeKind::kDirectory) {
         pending.push_back(std::move(child));
       } else if (!visit(dir->get(), child, entry)) {
@@ -99,7 +99,7 @@ std::string_view BaseName(std::string_view rel) {
 }  // namespace
 
 std::int64_t GigabytesToBytes(double gigabytes) {
-  const double bytes = gigabytes * BytesPerGB;
+  const double bytes = gigabytes * kBytesPerGB;
   // 2^63 is the first double past the int64 range; the negated test also catches NaN.
   if (!(bytes < 9223372036854775808.0)) return std::numeric_limits<std::int64_t>::max();
   if (bytes <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
@@ -111,13 +111,13 @@ PressureCheck CheckPressure(const std::string& root, std::int64_t limit) {
   auto root_info = platform::Lstat(root);
   if (root_info && !root_info->IsDir()) {
     // A root that is not a folder (a file, a link) is one file of its own size.
-    AddToArea(out.Size, Area::kOther, root_info->size);
+    AddToArea(out.Size, Area::kOther, root_info->Size);
   } else if (root_info) {
     base::Error err = WalkFiles(
         root,
         [&](int dirfd, const std::string& rel, const platform::DirEntry&) {
           auto info = platform::StatBeneath(dirfd, BaseName(rel));
-          if (info && !info->IsDir()) AddToArea(out.Size, AreaOf(rel), info->size);
+          if (info && !info->IsDir()) AddToArea(out.Size, AreaOf(rel), info->Size);
           return true;
         },
         [](const base::Error&) { return base::Error(); });
@@ -163,7 +163,7 @@ ForcedSnapshots ForceSnapshotsAll(const base::Context& ctx, tcf::Store& store, b
     out.Err = err;
     return out;
   }
-  out.Err = forEachSnapshotCandidate(
+  out.Err = ForEachSnapshotCandidate(
       store, [](std::string_view) { return true; },
       [&](std::string_view kind, const tcf::Artifact& artifact, const tcf::Event&) {
         if (CreateSnapshot(ctx, store, kind, artifact.ArtifactID, clock)) ++out.Created;
@@ -171,7 +171,7 @@ ForcedSnapshots ForceSnapshotsAll(const base::Context& ctx, tcf::Store& store, b
   return out;
 }
 
-base::Result<bool> blobStoreHasFiles(const blobstore::Store& blobs) {
+base::Result<bool> BlobStoreHasFiles(const blobstore::Store& blobs) {
   if (blobs.Root.empty()) return false;
   auto root_info = platform::Lstat(blobs.Root);
   if (!root_info) {
@@ -202,47 +202,47 @@ class PressureSweep {
       : ctx_(ctx),
         store_(store),
         blobs_(blobs),
-        stillOver_(still_over),
+        still_over_(still_over),
         settings_(settings),
         logger_(logger),
         clock_(clock) {}
 
   base::Error Run() {
     if (settings_.AttachmentsOnly) {
-      auto has_files = blobStoreHasFiles(blobs_);
+      auto has_files = BlobStoreHasFiles(blobs_);
       if (!has_files) return has_files.error();
       if (*has_files) {
-        TV_TRY_ERR(sweepEvictAttachments(ctx_, store_, blobs_, settings_.AttachmentMinAge,
+        TV_TRY_ERR(SweepEvictAttachments(ctx_, store_, blobs_, settings_.AttachmentMinAge,
                                          kPressureEvictReason, "pressure sweep",
                                          /*dry_run=*/false, report_, logger_, clock_));
-        TV_TRY_ERR(sweepGCBlobs(ctx_, store_, blobs_, report_, clock_));
+        TV_TRY_ERR(SweepGCBlobs(ctx_, store_, blobs_, report_, clock_));
         TV_TRY_ERR(ctx_.Err());
         if (!StillOver()) return base::Error();
       }
     }
     if (settings_.KeepLastNSnapshots != -1) {
-      TV_TRY_ERR(sweepSnapshots());
+      TV_TRY_ERR(SweepSnapshots());
       TV_TRY_ERR(ctx_.Err());
-      if (StillOver()) TV_TRY_ERR(sweepPrune());
+      if (StillOver()) TV_TRY_ERR(SweepPrune());
     }
     return base::Error();
   }
 
-  GCReport& report() { return report_; }
+  GCReport& Report() { return report_; }
 
  private:
   // A test that is missing, like one that cannot measure, keeps the sweep going.
-  bool StillOver() const { return !stillOver_ || stillOver_(); }
+  bool StillOver() const { return !still_over_ || still_over_(); }
 
-  base::Error sweepSnapshots() {
+  base::Error SweepSnapshots() {
     ForcedSnapshots forced = ForceSnapshotsAll(ctx_, store_, clock_);
     TV_TRY_ERR(forced.Err);
-    if (forced.Created >= 1) report_.Add({tcf::KindConversation, "", GCOpSnapshot, "", 0});
+    if (forced.Created >= 1) report_.Add({tcf::kKindConversation, "", kGCOpSnapshot, "", 0});
     return base::Error();
   }
 
-  base::Error sweepPrune() {
-    for (std::string_view kind : tcf::AllKinds) {
+  base::Error SweepPrune() {
+    for (std::string_view kind : tcf::kAllKinds) {
       auto artifacts = store_.ListArtifacts(kind);
       if (!artifacts) return artifacts.error();
       for (const tcf::Artifact& artifact : *artifacts) {
@@ -254,7 +254,7 @@ class PressureSweep {
                        {{"kind", kind}, {"artifact", id}, {"err", pruned.error()}});
           continue;
         }
-        if (pruned->Moved >= 1) report_.Add({std::string(kind), id, GCOpPruneEvents, "", 0});
+        if (pruned->Moved >= 1) report_.Add({std::string(kind), id, kGCOpPruneEvents, "", 0});
       }
     }
     return base::Error();
@@ -263,7 +263,7 @@ class PressureSweep {
   const base::Context& ctx_;
   tcf::Store& store_;
   const blobstore::Store& blobs_;
-  const std::function<bool()>& stillOver_;
+  const std::function<bool()>& still_over_;
   const Config& settings_;
   base::Logger& logger_;
   base::Clock& clock_;
@@ -277,7 +277,7 @@ GCRunResult RunPressureSweep(const base::Context& ctx, tcf::Store& store,
                              const Config& settings, base::Logger& logger, base::Clock& clock) {
   PressureSweep sweep(ctx, store, blobs, still_over, settings, logger, clock);
   base::Error err = sweep.Run();
-  return GCRunResult{std::move(sweep.report()), std::move(err)};
+  return GCRunResult{std::move(sweep.Report()), std::move(err)};
 }
 
 }  // namespace torvelin::retention

@@ -23,7 +23,7 @@
 
 namespace torvelin::retention {
 
-inline constexpr double BytesPerGB = 1073741824.0;
+inline constexpr double kBytesPerGB = 1073741824.0;
 
 // The refusal of the emergency-quota gate; callers test for it by identity.
 inline const base::Error ErrStoreEmergencyQuota =
@@ -109,7 +109,7 @@ ForcedSnapshots ForceSnapshotsAll(const base::Context& ctx, tcf::Store& store,
 
 // Whether the blob folder holds at least one regular file. No root configured, or a root that
 // does not exist, is false; other walk failures are returned.
-base::Result<bool> blobStoreHasFiles(const blobstore::Store& blobs);
+base::Result<bool> BlobStoreHasFiles(const blobstore::Store& blobs);
 
 // Reclaims space, in phases, asking still_over between them (at most twice):
 //   1. with AttachmentsOnly and a blob folder holding files: attachment eviction (reason

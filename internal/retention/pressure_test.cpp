@@ -30,10 +30,10 @@ Config Capped(double max_gb, double watermark = 0.80, double quota = 0.95) {
 
 TEST(PressureStateTest, FiguresFromSizeAndSettings) {
   struct Case {
-    const char* name;
-    StoreSize size;
+    const char* Name;
+    StoreSize Size;
     Config settings;
-    PressureState want;
+    PressureState Want;
   } cases[] = {
       {"10 GB, shipped fractions, under",
        {100, 10, 30, 50, 10},
@@ -62,8 +62,8 @@ TEST(PressureStateTest, FiguresFromSizeAndSettings) {
        {1073741824, 0, 1073741824, 0, 1073741824, 536870912, 0, true, false, true}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ComputePressureState(c.size, c.settings), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ComputePressureState(c.Size, c.settings), c.Want);
   }
 }
 
@@ -82,14 +82,14 @@ TEST(EmergencyQuotaGateTest, RefusesAtTheLimit) {
     return size;
   });
   struct Case {
-    std::int64_t size;
-    bool refused;
+    std::int64_t Size;
+    bool Refused;
   } cases[] = {{0, false}, {1020054731, false}, {1020054732, true}, {INT64_MAX, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.size);
-    size = c.size;
+    SCOPED_TRACE(c.Size);
+    size = c.Size;
     base::Error err = gate();
-    EXPECT_EQ(err, c.refused ? ErrStoreEmergencyQuota : base::Error());
+    EXPECT_EQ(err, c.Refused ? ErrStoreEmergencyQuota : base::Error());
   }
   EXPECT_EQ(calls, 4);
   EXPECT_EQ(ErrStoreEmergencyQuota.Message(),
@@ -154,21 +154,21 @@ TEST_F(CheckPressureTest, MissingRootMeasuresZero) {
 }
 
 TEST_F(CheckPressureTest, BlobStoreHasFiles) {
-  EXPECT_EQ(blobStoreHasFiles(blobstore::Store{""}), false);
-  EXPECT_EQ(blobStoreHasFiles(blobstore::Store{tmp_.Join("none")}), false);
+  EXPECT_EQ(BlobStoreHasFiles(blobstore::Store{""}), false);
+  EXPECT_EQ(BlobStoreHasFiles(blobstore::Store{tmp_.Join("none")}), false);
 
   const std::string root = tmp_.Join("blobs");
   std::filesystem::create_directories(root + "/ab/cd");
   ASSERT_EQ(::symlink(tmp_.Join("none").c_str(), (root + "/ab/link").c_str()), 0);
   ASSERT_EQ(::mkfifo((root + "/ab/cd/fifo").c_str(), 0600), 0);
-  EXPECT_EQ(blobStoreHasFiles(blobstore::Store{root}), false);  // only special nodes
+  EXPECT_EQ(BlobStoreHasFiles(blobstore::Store{root}), false);  // only special nodes
 
   torvelin::testing::WriteFileOrDie(root + "/ab/cd/abcd", "");
-  EXPECT_EQ(blobStoreHasFiles(blobstore::Store{root}), true);
+  EXPECT_EQ(BlobStoreHasFiles(blobstore::Store{root}), true);
 
   // A root that cannot be walked is an error.
   torvelin::testing::WriteFileOrDie(tmp_.Join("file"), "");
-  auto broken = blobStoreHasFiles(blobstore::Store{tmp_.Join("file/blobs")});
+  auto broken = BlobStoreHasFiles(blobstore::Store{tmp_.Join("file/blobs")});
   ASSERT_FALSE(broken);
   EXPECT_TRUE(base::Is(broken.error(), base::SysError(ENOTDIR)) ||
               broken.error().Message().find("not a directory") != std::string::npos)
@@ -194,23 +194,23 @@ class PressureSweepTest : public testutil::PassFixture {
 TEST_F(PressureSweepTest, GateInstalledOnTheStoreRefusesAppends) {
   std::atomic<std::int64_t> size = 0;
   store().IngestGate = EmergencyQuotaGate(Capped(1), [&] { return size.load(); });
-  std::string id = ArtifactWith(tcf::KindMemory, {"create"});
+  std::string id = ArtifactWith(tcf::kKindMemory, {"create"});
 
   size = 1020054732;
   tcf::Event ev =
-      tcf::testutil::NewEvent(id, tcf::EventTypeUpdate, MainHead(tcf::KindMemory, id), "", 2);
-  EXPECT_TRUE(base::Is(store().AppendEvent(tcf::KindMemory, ev), ErrStoreEmergencyQuota));
+      tcf::testutil::NewEvent(id, tcf::kEventTypeUpdate, MainHead(tcf::kKindMemory, id), "", 2);
+  EXPECT_TRUE(base::Is(store().AppendEvent(tcf::kKindMemory, ev), ErrStoreEmergencyQuota));
   // Retention's own snapshots are refused too.
   ForcedSnapshots forced = ForceSnapshotsAll(base::Background(), store(), clock_);
   EXPECT_EQ(forced.Created, 0);
-  EXPECT_EQ(Types(tcf::KindMemory, id), (std::vector<std::string>{"create"}));
+  EXPECT_EQ(Types(tcf::kKindMemory, id), (std::vector<std::string>{"create"}));
 
   size = 1020054731;
-  EXPECT_FALSE(store().AppendEvent(tcf::KindMemory, ev));
+  EXPECT_FALSE(store().AppendEvent(tcf::kKindMemory, ev));
 }
 
 TEST_F(PressureSweepTest, ShippedSettingsWithoutBlobsDoNothing) {
-  ArtifactWith(tcf::KindMemory, {"create", "update"});
+  ArtifactWith(tcf::kKindMemory, {"create", "update"});
   GCRunResult r = Sweep(Config{}, {});
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_TRUE(r.Report.Actions.empty());
@@ -223,7 +223,7 @@ TEST_F(PressureSweepTest, ShippedSettingsWithoutBlobsDoNothing) {
 TEST_F(PressureSweepTest, AttachmentPhaseFreesBlobBytes) {
   std::string conv = ConversationWithOldAttachment('a');
   ConversationWithOldAttachment('b', {"keep-forever"});
-  std::string memory = ArtifactWith(tcf::KindMemory, {"create", "update"});
+  std::string memory = ArtifactWith(tcf::kKindMemory, {"create", "update"});
   ASSERT_EQ(CheckPressure(root_, 0).Size.Blobs, 8192);
 
   GCRunResult r = Sweep(Config{}, {true});
@@ -236,7 +236,7 @@ TEST_F(PressureSweepTest, AttachmentPhaseFreesBlobBytes) {
   // The exempt conversation's attachment is not evicted, so its blob stays live.
   EXPECT_FALSE(std::filesystem::exists(Blobs().Path(H('a'))));
   EXPECT_EQ(CheckPressure(root_, 0).Size.Blobs, 4096);
-  EXPECT_EQ(Types(tcf::KindMemory, memory), (std::vector<std::string>{"create", "update"}));
+  EXPECT_EQ(Types(tcf::kKindMemory, memory), (std::vector<std::string>{"create", "update"}));
 }
 
 // Past the attachment phase every artifact is snapshotted (pinned ones too), then, while still
@@ -244,13 +244,13 @@ TEST_F(PressureSweepTest, AttachmentPhaseFreesBlobBytes) {
 TEST_F(PressureSweepTest, SnapshotAndPrunePhases) {
   std::vector<std::string> memory_hashes;
   std::string memory =
-      ArtifactWith(tcf::KindMemory, {"create", "update", "update"}, {}, &memory_hashes);
-  std::string snapped = ArtifactWith(tcf::KindSkill, {"create", "snapshot"});
+      ArtifactWith(tcf::kKindMemory, {"create", "update", "update"}, {}, &memory_hashes);
+  std::string snapped = ArtifactWith(tcf::kKindSkill, {"create", "snapshot"});
   std::string conv = ConversationWithOldAttachment('a');
   std::string pinned = ConversationWithOldAttachment('b', {"pinned"});
   // A log that cannot be read: passed over by the snapshots, logged by the prune.
-  std::string broken = ArtifactWith(tcf::KindTool, {"create"});
-  torvelin::testing::WriteFileOrDie(LogPath(tcf::KindTool, broken), "not json\n");
+  std::string broken = ArtifactWith(tcf::kKindTool, {"create"});
+  torvelin::testing::WriteFileOrDie(LogPath(tcf::kKindTool, broken), "not json\n");
   const std::int64_t events_before = CheckPressure(root_, 0).Size.Events;
 
   GCRunResult r = Sweep(Settings(/*attachments_only=*/true, /*keep_last_n=*/2), {true, true});
@@ -265,19 +265,20 @@ TEST_F(PressureSweepTest, SnapshotAndPrunePhases) {
                                    "prune-events conversation " + conv + "  0",
                                }));
 
-  EXPECT_EQ(Types(tcf::KindMemory, memory), (std::vector<std::string>{"snapshot"}));
-  std::vector<std::string> history = History(tcf::KindMemory, memory);
+  EXPECT_EQ(Types(tcf::kKindMemory, memory), (std::vector<std::string>{"snapshot"}));
+  std::vector<std::string> history = History(tcf::kKindMemory, memory);
   ASSERT_EQ(history.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(history.begin(), history.begin() + 3), memory_hashes);
-  EXPECT_EQ(Types(tcf::KindSkill, snapped), (std::vector<std::string>{"snapshot"}));
-  EXPECT_EQ(Types(tcf::KindConversation, conv), (std::vector<std::string>{"snapshot"}));
+  EXPECT_EQ(Types(tcf::kKindSkill, snapped), (std::vector<std::string>{"snapshot"}));
+  EXPECT_EQ(Types(tcf::kKindConversation, conv), (std::vector<std::string>{"snapshot"}));
   // Pinned: snapshotted, neither evicted nor pruned.
-  EXPECT_EQ(Types(tcf::KindConversation, pinned), (std::vector<std::string>{"create", "snapshot"}));
+  EXPECT_EQ(Types(tcf::kKindConversation, pinned),
+            (std::vector<std::string>{"create", "snapshot"}));
   EXPECT_LT(CheckPressure(root_, 0).Size.Events, events_before);
 
   std::vector<base::LogEntry> warned = logger_.Find("pressure sweep: prune failed");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].level, base::LogLevel::kWarn);
+  EXPECT_EQ(warned[0].Level, base::LogLevel::kWarn);
   EXPECT_EQ(*warned[0].Attr("kind")->Get<std::string>(), "tool");
   EXPECT_EQ(*warned[0].Attr("artifact")->Get<std::string>(), broken);
   EXPECT_NE(warned[0].Attr("err")->Get<base::Error>(), nullptr);
@@ -286,31 +287,31 @@ TEST_F(PressureSweepTest, SnapshotAndPrunePhases) {
 // The sweep ends at the first "no longer over": after the attachment phase, or before pruning.
 TEST_F(PressureSweepTest, StopsOnceUnderTheWatermark) {
   std::string conv = ConversationWithOldAttachment('a');
-  std::string memory = ArtifactWith(tcf::KindMemory, {"create", "update"});
+  std::string memory = ArtifactWith(tcf::kKindMemory, {"create", "update"});
   GCRunResult r = Sweep(Settings(/*attachments_only=*/true, /*keep_last_n=*/2), {false});
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(Actions(r.Report),
             (std::vector<std::string>{"evict-attachment conversation " + conv + "  4096",
                                       "gc-blob conversation   4096"}));
-  EXPECT_EQ(Types(tcf::KindMemory, memory), (std::vector<std::string>{"create", "update"}));
+  EXPECT_EQ(Types(tcf::kKindMemory, memory), (std::vector<std::string>{"create", "update"}));
 
   r = Sweep(Settings(/*attachments_only=*/false, /*keep_last_n=*/2), {false});
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(Actions(r.Report), (std::vector<std::string>{"snapshot conversation   0"}));
   EXPECT_EQ(asked_, 1u);
-  EXPECT_EQ(Types(tcf::KindMemory, memory),
+  EXPECT_EQ(Types(tcf::kKindMemory, memory),
             (std::vector<std::string>{"create", "update", "snapshot"}));
 }
 
 TEST_F(PressureSweepTest, CancelledContextEndsTheSweep) {
-  std::string memory = ArtifactWith(tcf::KindMemory, {"create", "update"});
+  std::string memory = ArtifactWith(tcf::kKindMemory, {"create", "update"});
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   GCRunResult r = RunPressureSweep(
       ctx, store(), Blobs(), [] { return true; }, Settings(false, 2), logger_, clock_);
   EXPECT_EQ(r.Err, base::ErrCanceled);
   EXPECT_TRUE(r.Report.Actions.empty());
-  EXPECT_EQ(Types(tcf::KindMemory, memory), (std::vector<std::string>{"create", "update"}));
+  EXPECT_EQ(Types(tcf::kKindMemory, memory), (std::vector<std::string>{"create", "update"}));
 }
 
 }  // namespace

@@ -158,16 +158,16 @@ std::uint64_t QuickHash(std::string_view line) { return std::hash<std::string_vi
 
 // One non-blank line of the locked log.
 struct LogLine {
-  std::string hash;
-  std::string parent;
-  std::string other_key;  // the line's key when it has no hash
-  bool move = false;
+  std::string Hash;
+  std::string Parent;
+  std::string OtherKey;  // the line's key when it has no hash
+  bool Move = false;
   // Of a moving line only: the bytes' hashes, so that the archive can tell a line it already
   // holds without the line being kept in memory.
-  std::uint64_t quick = 0;
-  base::Sha256Digest digest{};
+  std::uint64_t Quick = 0;
+  base::Sha256Digest Digest{};
 
-  std::string Key() const { return hash.empty() ? other_key : "h" + hash; }
+  std::string Key() const { return Hash.empty() ? OtherKey : "h" + Hash; }
 };
 
 Error ReadEventsError(const Error& cause) { return Errorf("retention: read events: {}", W(cause)); }
@@ -197,7 +197,7 @@ class LockedLineWalker {
       entry = &lines_[index_++];
       return true;
     }
-    if (scanner_->err()) return std::unexpected(scanner_->err());
+    if (scanner_->Err()) return std::unexpected(scanner_->Err());
     if (index_ != lines_.size() || scanner_->Next(line)) {
       return std::unexpected(base::NewError("events file changed under its lock"));
     }
@@ -236,19 +236,19 @@ Result<std::vector<LogLine>> ScanLockedLog(platform::File& log, std::string_view
           return std::unexpected(ReadEventsError(Errorf("tcf: parse event: {}", W(err))));
         }
       }
-      entry.other_key = EventKey("", link.EventID, &full);
+      entry.OtherKey = EventKey("", link.EventID, &full);
     }
-    entry.hash = std::move(link.Hash);
-    entry.parent = std::move(link.ParentHash);
-    entry.move = pruned_keys.contains(entry.Key());
-    if (entry.move) {
-      entry.quick = QuickHash(line);
-      entry.digest = base::Sha256Sum(line);
+    entry.Hash = std::move(link.Hash);
+    entry.Parent = std::move(link.ParentHash);
+    entry.Move = pruned_keys.contains(entry.Key());
+    if (entry.Move) {
+      entry.Quick = QuickHash(line);
+      entry.Digest = base::Sha256Sum(line);
     }
   }
-  if (scanner.err()) {
+  if (scanner.Err()) {
     return std::unexpected(
-        ReadEventsError(Errorf("tcf: scan events {}/{}: {}", kind, id, W(scanner.err()))));
+        ReadEventsError(Errorf("tcf: scan events {}/{}: {}", kind, id, W(scanner.Err()))));
   }
   return out;
 }
@@ -272,7 +272,7 @@ class KeptLinesReader : public LineFeedReader {
         last_.clear();
         return true;
       }
-      if (entry->move) continue;
+      if (entry->Move) continue;
       out.append(line);
       out.push_back('\n');
       return true;
@@ -296,7 +296,7 @@ class ArchiveContentReader : public LineFeedReader {
                        const std::vector<LogLine>& lines, std::int64_t end)
       : walker_(log, lines, end) {
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].move) moving_.emplace(lines[i].quick, &lines[i]);
+      if (lines[i].Move) moving_.emplace(lines[i].Quick, &lines[i]);
     }
     if (existing != nullptr) {
       inflate_.emplace(*existing);
@@ -314,16 +314,16 @@ class ArchiveContentReader : public LineFeedReader {
         if (first != last) {
           const base::Sha256Digest digest = base::Sha256Sum(line);
           for (auto it = first; it != last; ++it) {
-            if (it->second->digest == digest) held_.insert(it->second);
+            if (it->second->Digest == digest) held_.insert(it->second);
           }
         }
         out.append(line);
         out.push_back('\n');
         return true;
       }
-      if (scanner_->err()) {
+      if (scanner_->Err()) {
         return std::unexpected(
-            Errorf("retention: open compacted for append: {}", W(scanner_->err())));
+            Errorf("retention: open compacted for append: {}", W(scanner_->Err())));
       }
       scanner_.reset();
     }
@@ -333,7 +333,7 @@ class ArchiveContentReader : public LineFeedReader {
       auto more = walker_.Next(entry, line);
       if (!more) return std::unexpected(ReadEventsError(more.error()));
       if (!*more) return false;
-      if (!entry->move || held_.contains(entry)) continue;
+      if (!entry->Move || held_.contains(entry)) continue;
       out.append(line);
       out.push_back('\n');
       return true;
@@ -358,7 +358,7 @@ class FailureTap : public platform::Reader {
     if (!n && !failure_) failure_ = n.error();
     return n;
   }
-  const Error& failure() const { return failure_; }
+  const Error& Failure() const { return failure_; }
 
  private:
   platform::Reader& src_;
@@ -369,16 +369,16 @@ class FailureTap : public platform::Reader {
 Error WriteArchive(const tcf::Store& store, tcf::Store::EventLogRewrite& rw, std::string_view kind,
                    std::string_view id, const std::vector<LogLine>& lines, std::int64_t end = -1,
                    bool flush_folder = true) {
-  const std::string rel = tcf::compactedRel(kind, id);
+  const std::string rel = tcf::CompactedRel(kind, id);
   const std::string dir = rel.substr(0, rel.rfind('/'));
   // A batch (flush_folder false) has made sure of the folder once for all its archives.
   if (flush_folder) {
-    if (Error err = rw.Root().EnsureDir(dir, tcf::StoreSubdirPolicy)) {
+    if (Error err = rw.Root().EnsureDir(dir, tcf::kStoreSubdirPolicy)) {
       return Errorf("retention: mkdir compacted: {}", W(err));
     }
   }
   std::optional<platform::File> existing;
-  if (auto file = store.openRead(rel)) {
+  if (auto file = store.OpenRead(rel)) {
     existing.emplace(std::move(*file));
   } else if (!base::Is(file.error(), base::ErrNotExist)) {
     return Errorf("retention: open compacted for append: {}", W(file.error()));
@@ -390,8 +390,8 @@ Error WriteArchive(const tcf::Store& store, tcf::Store::EventLogRewrite& rw, std
   privatefs::WriteResult res = rw.Root().WriteReader(
       rel, tap, kNoLimit, privatefs::FilePolicy{.FolderUnflushed = !flush_folder});
   if (existing) (void)existing->Close();
-  if (tap.failure()) return tap.failure();
-  if (res.err) return Errorf("retention: write compacted: {}", W(res.err));
+  if (tap.Failure()) return tap.Failure();
+  if (res.Err) return Errorf("retention: write compacted: {}", W(res.Err));
   return {};
 }
 
@@ -457,7 +457,7 @@ class ChainIndex {
         }
         if (it == parents_.end()) break;
         found.insert(*at);
-        at = it->second.has_parent ? std::optional<HashKey>(it->second.parent) : std::nullopt;
+        at = it->second.HasParent ? std::optional<HashKey>(it->second.Parent) : std::nullopt;
       }
     }
     std::unordered_set<std::string> out;
@@ -471,13 +471,13 @@ class ChainIndex {
 
  private:
   struct Link {
-    HashKey parent;
-    bool has_parent;
+    HashKey Parent;
+    bool HasParent;
   };
 
   Error LoadArchive() {
     archive_loaded_ = true;
-    auto file = store_.openRead(tcf::compactedRel(kind_, id_));
+    auto file = store_.OpenRead(tcf::CompactedRel(kind_, id_));
     if (!file) {
       if (base::Is(file.error(), base::ErrNotExist)) return {};
       return Errorf("tcf: open compacted: {}", W(file.error()));
@@ -493,7 +493,7 @@ class ChainIndex {
       }
       Add(link.Hash, link.ParentHash);
     }
-    if (scanner.err()) return Errorf("tcf: scan compacted {}/{}: {}", kind_, id_, W(scanner.err()));
+    if (scanner.Err()) return Errorf("tcf: scan compacted {}/{}: {}", kind_, id_, W(scanner.Err()));
     return {};
   }
 
@@ -522,12 +522,12 @@ Result<std::unordered_set<std::string>> ProtectedAncestors(const tcf::Store& sto
   const tcf::Artifact* record = read;
   std::vector<std::string> seeds;
   for (const auto& [branch, head] : record->BranchHeads) {
-    if (branch != tcf::MainBranch && !head.empty()) seeds.push_back(head);
+    if (branch != tcf::kMainBranch && !head.empty()) seeds.push_back(head);
   }
   if (branch_index_may_exist) {
     if (auto branches = LoadBranchIndex(store, kind, id)) {
       for (const auto& [name, info] : branches->Branches) {
-        if (name == tcf::MainBranch) continue;
+        if (name == tcf::kMainBranch) continue;
         if (!info.Head.empty()) seeds.push_back(info.Head);
         if (!info.ForkedFromHash.empty()) seeds.push_back(info.ForkedFromHash);
       }
@@ -554,8 +554,8 @@ std::vector<std::pair<std::string_view, std::string_view>> LinksOf(
 
 // The record and active log the planners work on.
 struct PlanInput {
-  tcf::Artifact record;
-  std::vector<Event> events;
+  tcf::Artifact Record;
+  std::vector<Event> Events;
 };
 
 // Steps shared by both planners: the context, the record and its pins, then the active log.
@@ -599,11 +599,11 @@ Result<PrunePlan> PlanAtAnchor(const tcf::Store& store, std::string_view kind, s
 
 bool IsPinned(const tcf::Artifact& artifact) {
   return std::any_of(artifact.Tags.begin(), artifact.Tags.end(), [](const std::string& tag) {
-    return tag == PinTagPinned || tag == PinTagKeepForever;
+    return tag == kPinTagPinned || tag == kPinTagKeepForever;
   });
 }
 
-Result<PrunePlan> planPruneFromLog(const tcf::Store& store, std::string_view kind,
+Result<PrunePlan> PlanPruneFromLog(const tcf::Store& store, std::string_view kind,
                                    std::string_view artifact_id, const tcf::Artifact& record,
                                    std::vector<Event> events, base::Time grace_cutoff,
                                    base::Clock& clock, bool branch_index_may_exist) {
@@ -619,7 +619,7 @@ Result<PrunePlan> planPruneFromLog(const tcf::Store& store, std::string_view kin
                       clock, branch_index_may_exist);
 }
 
-Result<PrunePlan> planPruneKeepingSnapshotsFromLog(const tcf::Store& store, std::string_view kind,
+Result<PrunePlan> PlanPruneKeepingSnapshotsFromLog(const tcf::Store& store, std::string_view kind,
                                                    std::string_view artifact_id,
                                                    const tcf::Artifact& record,
                                                    std::vector<Event> events, int keep_count,
@@ -646,7 +646,7 @@ Result<PrunePlan> PlanPruneArtifact(const base::Context& ctx, const tcf::Store& 
                                     base::Time grace_cutoff, base::Clock& clock) {
   TV_ASSIGN_OR_RETURN(auto in, ReadForPlan(ctx, store, kind, artifact_id));
   if (!in) return PrunePlan{};
-  return planPruneFromLog(store, kind, artifact_id, in->record, std::move(in->events), grace_cutoff,
+  return PlanPruneFromLog(store, kind, artifact_id, in->Record, std::move(in->Events), grace_cutoff,
                           clock);
 }
 
@@ -656,11 +656,11 @@ Result<PrunePlan> PlanPruneArtifactKeepingSnapshots(const base::Context& ctx,
                                                     base::Time grace_cutoff, base::Clock& clock) {
   TV_ASSIGN_OR_RETURN(auto in, ReadForPlan(ctx, store, kind, artifact_id));
   if (!in) return PrunePlan{};
-  return planPruneKeepingSnapshotsFromLog(store, kind, artifact_id, in->record,
-                                          std::move(in->events), keep_count, grace_cutoff, clock);
+  return PlanPruneKeepingSnapshotsFromLog(store, kind, artifact_id, in->Record,
+                                          std::move(in->Events), keep_count, grace_cutoff, clock);
 }
 
-Result<std::unordered_set<std::string>> collectProtectedAncestors(const tcf::Store& store,
+Result<std::unordered_set<std::string>> CollectProtectedAncestors(const tcf::Store& store,
                                                                   std::string_view kind,
                                                                   std::string_view artifact_id) {
   auto events = store.ReadEvents(kind, artifact_id);
@@ -668,7 +668,7 @@ Result<std::unordered_set<std::string>> collectProtectedAncestors(const tcf::Sto
   return ProtectedAncestors(store, kind, artifact_id, LinksOf(*events));
 }
 
-Result<PruneApplied> applyPrunePlan(tcf::Store& store, std::string_view kind,
+Result<PruneApplied> ApplyPrunePlan(tcf::Store& store, std::string_view kind,
                                     std::string_view artifact_id, const PrunePlan& plan,
                                     base::Logger& logger) {
   if (plan.Pruned.empty()) return PruneApplied{};
@@ -695,19 +695,19 @@ Result<PruneApplied> applyPrunePlan(tcf::Store& store, std::string_view kind,
                          });
     auto moving = [&] {
       return static_cast<size_t>(
-          std::count_if(lines.begin(), lines.end(), [](const LogLine& l) { return l.move; }));
+          std::count_if(lines.begin(), lines.end(), [](const LogLine& l) { return l.Move; }));
     };
     if (changed && moving() > 0) {
       // Appends since planning may have made planned events protected (a new fork point).
       std::vector<std::pair<std::string_view, std::string_view>> links;
       links.reserve(lines.size());
-      for (const LogLine& l : lines) links.emplace_back(l.hash, l.parent);
+      for (const LogLine& l : lines) links.emplace_back(l.Hash, l.Parent);
       auto protect = ProtectedAncestors(store, kind, artifact_id, links, &*record);
       if (!protect) {
         return Errorf("retention: collect protected ancestors: {}", W(protect.error()));
       }
       for (LogLine& l : lines) {
-        if (l.move && protect->contains(l.hash)) l.move = false;
+        if (l.Move && protect->contains(l.Hash)) l.Move = false;
       }
     }
     const size_t moved = moving();
@@ -721,7 +721,7 @@ Result<PruneApplied> applyPrunePlan(tcf::Store& store, std::string_view kind,
     applied.Moved = static_cast<int>(moved);
 
     if (plan.DeleteArchive) {
-      const std::string rel = tcf::compactedRel(kind, artifact_id);
+      const std::string rel = tcf::CompactedRel(kind, artifact_id);
       if (Error del = rw.Root().RemoveRegular(rel)) {
         logger.Warn("retention: grace-delete of compacted file failed",
                     {{"kind", kind},
@@ -747,19 +747,19 @@ namespace {
 
 // What one job of a batch carries from its first locked step to its second.
 struct FoldState {
-  std::unordered_set<std::string> pruned_keys;
+  std::unordered_set<std::string> PrunedKeys;
   std::unordered_set<std::string>
-      planned_keys;            // the plan's events the log holds (not the snapshot)
-  std::string line;            // the snapshot's log line, with its LF
-  std::vector<LogLine> lines;  // the log as scanned before the snapshot joined it
-  std::int64_t end = 0;        // the log's size then
-  platform::FileInfo after;    // the log once the snapshot joined it
-  size_t moved = 0;
-  bool ready = false;  // step one done: the log may be replaced
+      PlannedKeys;             // the plan's events the log holds (not the snapshot)
+  std::string Line;            // the snapshot's log line, with its LF
+  std::vector<LogLine> Lines;  // the log as scanned before the snapshot joined it
+  std::int64_t End = 0;        // the log's size then
+  platform::FileInfo After;    // the log once the snapshot joined it
+  size_t Moved = 0;
+  bool Ready = false;  // step one done: the log may be replaced
 };
 
 bool SameLogState(const platform::FileInfo& a, const platform::FileInfo& b) {
-  return a.id.SameNode(b.id) && a.size == b.size && a.mtime_ns == b.mtime_ns;
+  return a.ID.SameNode(b.ID) && a.Size == b.Size && a.MtimeNs == b.MtimeNs;
 }
 
 // Step one of a job under the log's locks: the checks, then the snapshot line (flushed), the
@@ -777,22 +777,22 @@ Error FoldStepOne(tcf::Store& store, std::string_view kind, SnapshotPruneJob& jo
     applied.Stale = true;
     return Error();
   }
-  TV_ASSIGN_OR_RETURN_ERR(st.lines, ScanLockedLog(rw.Log(), kind, id, st.pruned_keys));
-  st.moved = static_cast<size_t>(
-      std::count_if(st.lines.begin(), st.lines.end(), [](const LogLine& l) { return l.move; }));
-  if (st.lines.size() != st.planned_keys.size() || st.moved != st.pruned_keys.size() ||
-      std::any_of(st.lines.begin(), st.lines.end(),
-                  [&](const LogLine& l) { return !st.planned_keys.contains(l.Key()); })) {
+  TV_ASSIGN_OR_RETURN_ERR(st.Lines, ScanLockedLog(rw.Log(), kind, id, st.PrunedKeys));
+  st.Moved = static_cast<size_t>(
+      std::count_if(st.Lines.begin(), st.Lines.end(), [](const LogLine& l) { return l.Move; }));
+  if (st.Lines.size() != st.PlannedKeys.size() || st.Moved != st.PrunedKeys.size() ||
+      std::any_of(st.Lines.begin(), st.Lines.end(),
+                  [&](const LogLine& l) { return !st.PlannedKeys.contains(l.Key()); })) {
     applied.Stale = true;
     return Error();
   }
   auto info = rw.Log().Stat();
   if (!info) return ReadEventsError(info.error());
-  st.end = info->size;
+  st.End = info->Size;
   char last = 0;
   Result<size_t> got = size_t{0};
-  if (st.end > 0) {
-    got = tcf::RangeReader(rw.Log(), st.end - 1, st.end).Read(std::span<char>(&last, 1));
+  if (st.End > 0) {
+    got = tcf::RangeReader(rw.Log(), st.End - 1, st.End).Read(std::span<char>(&last, 1));
   }
   if (!got || *got != 1 || last != '\n') {
     applied.Stale = true;  // a last line without its line feed: the append path repairs it
@@ -808,7 +808,7 @@ Error FoldStepOne(tcf::Store& store, std::string_view kind, SnapshotPruneJob& jo
       return Errorf("retention: append snapshot event: {}",
                     W(Errorf("tcf: open events file: {}", W(out.error()))));
     }
-    Error write = out->Write(st.line);
+    Error write = out->Write(st.Line);
     if (!write) write = out->Sync();
     Error close = out->Close();
     if (write || close) {
@@ -816,13 +816,13 @@ Error FoldStepOne(tcf::Store& store, std::string_view kind, SnapshotPruneJob& jo
                     W(Errorf("tcf: write event: {}", W(write ? write : close))));
     }
   }
-  store.cacheAppendedEventID(kind, id, job.Snapshot.EventID);
+  store.CacheAppendedEventID(kind, id, job.Snapshot.EventID);
   applied.Snapshotted = true;
 
   // The archive takes the moving lines of the log as scanned (its first end bytes); the record,
   // brought up to the log with the snapshot, is written before the log loses the events it was
   // anchored to.
-  TV_TRY_ERR(WriteArchive(store, rw, kind, id, st.lines, st.end, /*flush_folder=*/false));
+  TV_TRY_ERR(WriteArchive(store, rw, kind, id, st.Lines, st.End, /*flush_folder=*/false));
   auto current = store.ReadArtifact(kind, id);
   if (!current) return Errorf("retention: read artifact: {}", W(current.error()));
   if (Error err = rw.WriteRecordFolderUnflushed(*current)) {
@@ -830,8 +830,8 @@ Error FoldStepOne(tcf::Store& store, std::string_view kind, SnapshotPruneJob& jo
   }
   auto after = rw.Log().Stat();
   if (!after) return ReadEventsError(after.error());
-  st.after = *after;
-  st.ready = true;
+  st.After = *after;
+  st.Ready = true;
   return Error();
 }
 
@@ -843,14 +843,14 @@ Error FoldStepTwo(tcf::Store& store, std::string_view kind, SnapshotPruneJob& jo
   if (!now) return ReadEventsError(now.error());
   // An append since step one leaves the snapshot, the archive and the record as they are (all
   // consistent): the events stay in the log until the next prune.
-  if (!SameLogState(*now, st.after)) return Error();
-  KeptLinesReader kept(rw.Log(), st.lines, st.end, st.line);
+  if (!SameLogState(*now, st.After)) return Error();
+  KeptLinesReader kept(rw.Log(), st.Lines, st.End, st.Line);
   if (Error err = rw.Replace(kept, /*flush_folder=*/false)) {
     return Errorf("retention: rewrite active events: {}", W(err));
   }
-  job.Result.Moved = static_cast<int>(st.moved);
+  job.Result.Moved = static_cast<int>(st.Moved);
   if (job.Plan.DeleteArchive) {
-    const std::string rel = tcf::compactedRel(kind, job.ArtifactID);
+    const std::string rel = tcf::CompactedRel(kind, job.ArtifactID);
     if (Error del = rw.Root().RemoveRegular(rel)) {
       logger.Warn("retention: grace-delete of compacted file failed",
                   {{"kind", kind},
@@ -882,20 +882,20 @@ void RunFoldStep(tcf::Store& store, std::string_view kind, SnapshotPruneJob& job
 void FlushFolder(const tcf::Store& store, const std::string& rel,
                  std::vector<SnapshotPruneJob>& jobs, std::vector<FoldState>& states,
                  const char* what) {
-  auto root = store.openPrivateRoot();
+  auto root = store.OpenPrivateRoot();
   Error err = root ? root->SyncDir(rel) : root.error();
   if (root) (void)root->Close();
   if (!err) return;
   for (size_t i = 0; i < jobs.size(); ++i) {
-    if (!states[i].ready) continue;
-    states[i].ready = false;
+    if (!states[i].Ready) continue;
+    states[i].Ready = false;
     if (!jobs[i].Result.Err) jobs[i].Result.Err = Errorf("{}: {}", what, W(err));
   }
 }
 
 }  // namespace
 
-void applySnapshotsAndPrunes(tcf::Store& store, std::string_view kind,
+void ApplySnapshotsAndPrunes(tcf::Store& store, std::string_view kind,
                              std::vector<SnapshotPruneJob>& jobs, base::Logger& logger) {
   std::vector<FoldState> states(jobs.size());
   const std::string kinds = tcf::KindDir(kind);
@@ -903,8 +903,8 @@ void applySnapshotsAndPrunes(tcf::Store& store, std::string_view kind,
   // The archives' folder, made sure of once for the batch (creating and checking it flushes
   // every folder on its way).
   Error folder = [&]() -> Error {
-    TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, store.openPrivateRoot());
-    Error err = root.EnsureDir(archives, tcf::StoreSubdirPolicy);
+    TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, store.OpenPrivateRoot());
+    Error err = root.EnsureDir(archives, tcf::kStoreSubdirPolicy);
     (void)root.Close();
     return err;
   }();
@@ -922,13 +922,13 @@ void applySnapshotsAndPrunes(tcf::Store& store, std::string_view kind,
     job.Result = SnapshotPruneApplied{};
     const PrunePlan& plan = job.Plan;
     const std::string snapshot_key = EventKey(job.Snapshot);
-    for (const Event& ev : plan.Pruned) st.pruned_keys.insert(EventKey(ev));
-    st.planned_keys = st.pruned_keys;
+    for (const Event& ev : plan.Pruned) st.PrunedKeys.insert(EventKey(ev));
+    st.PlannedKeys = st.PrunedKeys;
     for (const Event& ev : plan.Kept) {
       std::string key = EventKey(ev);
-      if (key != snapshot_key) st.planned_keys.insert(std::move(key));
+      if (key != snapshot_key) st.PlannedKeys.insert(std::move(key));
     }
-    if (plan.Pruned.empty() || st.pruned_keys.contains(snapshot_key) || plan.Kept.empty() ||
+    if (plan.Pruned.empty() || st.PrunedKeys.contains(snapshot_key) || plan.Kept.empty() ||
         EventKey(plan.Kept.back()) != snapshot_key) {
       job.Result.Stale = true;  // not a plan made with this snapshot as its newest event
       continue;
@@ -939,13 +939,13 @@ void applySnapshotsAndPrunes(tcf::Store& store, std::string_view kind,
                               W(Errorf("tcf: marshal event: {}", W(line.error()))));
       continue;
     }
-    st.line = std::move(*line);
-    st.line.push_back('\n');
+    st.Line = std::move(*line);
+    st.Line.push_back('\n');
     RunFoldStep(store, kind, job, [&](tcf::Store::EventLogRewrite& rw) {
       return FoldStepOne(store, kind, job, st, rw);
     });
-    if (job.Result.Err) st.ready = false;
-    any = any || st.ready;
+    if (job.Result.Err) st.Ready = false;
+    any = any || st.Ready;
   }
   if (!any) return;
   // The archives and the records must be durable before any log that drops the archived events
@@ -954,25 +954,25 @@ void applySnapshotsAndPrunes(tcf::Store& store, std::string_view kind,
   FlushFolder(store, "tcf/" + kinds, jobs, states, "retention: rewrite active events");
   any = false;
   for (size_t i = 0; i < jobs.size(); ++i) {
-    if (!states[i].ready) continue;
+    if (!states[i].Ready) continue;
     RunFoldStep(store, kind, jobs[i], [&](tcf::Store::EventLogRewrite& rw) {
       return FoldStepTwo(store, kind, jobs[i], states[i], rw, logger);
     });
-    states[i].ready = !jobs[i].Result.Err && jobs[i].Result.Moved > 0;
-    any = any || states[i].ready;
+    states[i].Ready = !jobs[i].Result.Err && jobs[i].Result.Moved > 0;
+    any = any || states[i].Ready;
   }
   if (!any) return;
   FlushFolder(store, "events/" + kinds, jobs, states, "retention: rewrite active events");
 }
 
-SnapshotPruneApplied applySnapshotAndPrune(tcf::Store& store, std::string_view kind,
+SnapshotPruneApplied ApplySnapshotAndPrune(tcf::Store& store, std::string_view kind,
                                            std::string_view artifact_id, const Event& snapshot,
                                            const PrunePlan& plan, base::Logger& logger) {
   std::vector<SnapshotPruneJob> jobs(1);
   jobs[0].ArtifactID = std::string(artifact_id);
   jobs[0].Snapshot = snapshot;
   jobs[0].Plan = plan;
-  applySnapshotsAndPrunes(store, kind, jobs, logger);
+  ApplySnapshotsAndPrunes(store, kind, jobs, logger);
   return std::move(jobs[0].Result);
 }
 
@@ -983,7 +983,7 @@ Result<PruneResult> PruneArtifact(const base::Context& ctx, tcf::Store& store,
   TV_ASSIGN_OR_RETURN(PrunePlan plan,
                       PlanPruneArtifact(ctx, store, kind, artifact_id, grace_cutoff, clock));
   if (plan.Empty()) return PruneResult{};
-  TV_ASSIGN_OR_RETURN(PruneApplied applied, applyPrunePlan(store, kind, artifact_id, plan, logger));
+  TV_ASSIGN_OR_RETURN(PruneApplied applied, ApplyPrunePlan(store, kind, artifact_id, plan, logger));
   return PruneResult{applied.Moved, applied.ArchiveDeleted ? 1 : 0};
 }
 

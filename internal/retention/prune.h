@@ -39,8 +39,8 @@
 namespace torvelin::retention {
 
 // The two tags that exempt an artifact from pruning and attachment eviction.
-inline constexpr char PinTagPinned[] = "pinned";
-inline constexpr char PinTagKeepForever[] = "keep-forever";
+inline constexpr char kPinTagPinned[] = "pinned";
+inline constexpr char kPinTagKeepForever[] = "keep-forever";
 
 // Whether the record's tags hold "pinned" or "keep-forever" (exactly; the retention settings'
 // pin-tag list is not consulted).
@@ -80,11 +80,11 @@ base::Result<PrunePlan> PlanPruneArtifactKeepingSnapshots(const base::Context& c
 // garbage-collection pass reads each once): the same plans and errors as the planners give after
 // their own reads; a pinned record plans nothing. branch_index_may_exist false (the caller
 // listed the branch indexes and this artifact has none) skips the read of its branch index.
-base::Result<PrunePlan> planPruneFromLog(const tcf::Store& store, std::string_view kind,
+base::Result<PrunePlan> PlanPruneFromLog(const tcf::Store& store, std::string_view kind,
                                          std::string_view artifact_id, const tcf::Artifact& record,
                                          std::vector<tcf::Event> events, base::Time grace_cutoff,
                                          base::Clock& clock, bool branch_index_may_exist = true);
-base::Result<PrunePlan> planPruneKeepingSnapshotsFromLog(
+base::Result<PrunePlan> PlanPruneKeepingSnapshotsFromLog(
     const tcf::Store& store, std::string_view kind, std::string_view artifact_id,
     const tcf::Artifact& record, std::vector<tcf::Event> events, int keep_count,
     base::Time grace_cutoff, base::Clock& clock, bool branch_index_may_exist = true);
@@ -106,7 +106,7 @@ struct PruneApplied {
 // failure the active log is unchanged; the new archive may be in place (its lines are then in
 // both files until the next prune). A failed grace deletion is logged at warning level as
 // "retention: grace-delete of compacted file failed" (kind, artifact, path, err) and not returned.
-base::Result<PruneApplied> applyPrunePlan(tcf::Store& store, std::string_view kind,
+base::Result<PruneApplied> ApplyPrunePlan(tcf::Store& store, std::string_view kind,
                                           std::string_view artifact_id, const PrunePlan& plan,
                                           base::Logger& logger = base::DiscardLogger());
 
@@ -116,7 +116,7 @@ struct SnapshotPruneApplied {
   bool Stale = false;
   bool Snapshotted = false;  // the snapshot is in the log (also when Err is set)
   int Moved = 0;             // events that left the active log
-  base::Error Err;           // worded as applyPrunePlan's, and "retention: append snapshot event:"
+  base::Error Err;           // worded as ApplyPrunePlan's, and "retention: append snapshot event:"
 };
 
 // A snapshot and the prune at it in one rewrite of the log: the log, archive and record that
@@ -128,7 +128,7 @@ struct SnapshotPruneApplied {
 // file shows an event its log holds, and an archive or record is durable before a log that relies
 // on it. A pinned artifact is left alone (nothing set). An append after the snapshot joined the
 // log leaves the prune to the next pass (Moved 0).
-SnapshotPruneApplied applySnapshotAndPrune(tcf::Store& store, std::string_view kind,
+SnapshotPruneApplied ApplySnapshotAndPrune(tcf::Store& store, std::string_view kind,
                                            std::string_view artifact_id, const tcf::Event& snapshot,
                                            const PrunePlan& plan,
                                            base::Logger& logger = base::DiscardLogger());
@@ -141,11 +141,11 @@ struct SnapshotPruneJob {
   SnapshotPruneApplied Result;  // set by the batch
 };
 
-// applySnapshotAndPrune for several artifacts of one kind, each folder flushed once for the
+// ApplySnapshotAndPrune for several artifacts of one kind, each folder flushed once for the
 // batch rather than once per file: every job's first locked step, then the archive and record
 // folders, then every job's log, then the log folder. A folder that cannot be flushed fails the
 // jobs that wrote into it (and their logs stay as they are).
-void applySnapshotsAndPrunes(tcf::Store& store, std::string_view kind,
+void ApplySnapshotsAndPrunes(tcf::Store& store, std::string_view kind,
                              std::vector<SnapshotPruneJob>& jobs,
                              base::Logger& logger = base::DiscardLogger());
 
@@ -154,7 +154,7 @@ struct PruneResult {
   int ArchivesDeleted = 0;  // 1 when the archive was deleted under the grace rule
 };
 
-// PlanPruneArtifact, then applyPrunePlan when the plan is not empty. A planning error comes back
+// PlanPruneArtifact, then ApplyPrunePlan when the plan is not empty. A planning error comes back
 // as it is and nothing is written.
 base::Result<PruneResult> PruneArtifact(const base::Context& ctx, tcf::Store& store,
                                         std::string_view kind, std::string_view artifact_id,
@@ -166,7 +166,7 @@ base::Result<PruneResult> PruneArtifact(const base::Context& ctx, tcf::Store& st
 // merged history. A branch index that cannot be loaded adds nothing. Errors: "read merged events:
 // <cause>", "read artifact: <cause>". The archive is read only when a walk leaves the active log,
 // and then only hashes and parents are held.
-base::Result<std::unordered_set<std::string>> collectProtectedAncestors(
+base::Result<std::unordered_set<std::string>> CollectProtectedAncestors(
     const tcf::Store& store, std::string_view kind, std::string_view artifact_id);
 
 }  // namespace torvelin::retention

@@ -38,7 +38,7 @@ class Prune : public tcf::testutil::StoreFixture {
   std::int64_t seq_ = 0;
 
   std::string NewMemory(std::vector<std::string> tags = {}) {
-    tcf::Artifact a = tcf::testutil::NewRecord(tcf::KindMemory);
+    tcf::Artifact a = tcf::testutil::NewRecord(tcf::kKindMemory);
     a.Tags = std::move(tags);
     base::Error err = store().WriteArtifact(a);
     EXPECT_FALSE(err) << err.Message();
@@ -47,7 +47,7 @@ class Prune : public tcf::testutil::StoreFixture {
 
   // The head an append on branch must name: the record's.
   std::string HeadOf(const std::string& id, const std::string& branch) {
-    tcf::Artifact r = Record(tcf::KindMemory, id);
+    tcf::Artifact r = Record(tcf::kKindMemory, id);
     auto it = r.BranchHeads.find(branch.empty() ? "main" : branch);
     if (it != r.BranchHeads.end() && !it->second.empty()) return it->second;
     return branch.empty() ? r.HeadEventHash : "";
@@ -58,7 +58,7 @@ class Prune : public tcf::testutil::StoreFixture {
   std::string Put(const std::string& id, std::string_view type, const std::string& branch = "",
                   std::optional<std::string> parent = std::nullopt) {
     tcf::Event ev = NewEvent(id, type, parent ? *parent : HeadOf(id, branch), branch, ++seq_);
-    return Append(tcf::KindMemory, ev);
+    return Append(tcf::kKindMemory, ev);
   }
 
   // A main line of n events (create, then updates).
@@ -69,16 +69,16 @@ class Prune : public tcf::testutil::StoreFixture {
   }
 
   base::Result<PrunePlan> Plan(const std::string& id, base::Time cutoff = {}) {
-    return PlanPruneArtifact(base::Background(), store(), tcf::KindMemory, id, cutoff, clock_);
+    return PlanPruneArtifact(base::Background(), store(), tcf::kKindMemory, id, cutoff, clock_);
   }
 
   base::Result<PruneResult> Run(const std::string& id, base::Time cutoff = {}) {
-    return PruneArtifact(base::Background(), store(), tcf::KindMemory, id, cutoff,
+    return PruneArtifact(base::Background(), store(), tcf::kKindMemory, id, cutoff,
                          base::DiscardLogger(), clock_);
   }
 
   std::string ArchivePath(const std::string& id) {
-    return Path(tcf::compactedRel(tcf::KindMemory, id));
+    return Path(tcf::CompactedRel(tcf::kKindMemory, id));
   }
 
   // The archive decompressed by the system's zcat.
@@ -109,27 +109,27 @@ class Prune : public tcf::testutil::StoreFixture {
 
   // The snapshot a pass would make of the artifact now, and the prune plan at it.
   struct Folding {
-    tcf::Event snapshot;
+    tcf::Event Snapshot;
     PrunePlan plan;
   };
   Folding PlanFold(const std::string& id) {
-    auto record = store().ReadArtifact(tcf::KindMemory, id);
-    auto events = store().ReadEvents(tcf::KindMemory, id);
+    auto record = store().ReadArtifact(tcf::kKindMemory, id);
+    auto events = store().ReadEvents(tcf::kKindMemory, id);
     EXPECT_TRUE(record && events);
     if (!record || !events) return {};
     auto snap =
-        SnapshotEventFor(base::Background(), store(), tcf::KindMemory, *record, *events, clock_);
+        SnapshotEventFor(base::Background(), store(), tcf::kKindMemory, *record, *events, clock_);
     EXPECT_TRUE(snap.has_value()) << (snap ? "" : snap.error().Message());
     if (!snap) return {};
     events->push_back(*snap);
-    auto plan = planPruneFromLog(store(), tcf::KindMemory, id, *record, *events, {}, clock_);
+    auto plan = PlanPruneFromLog(store(), tcf::kKindMemory, id, *record, *events, {}, clock_);
     EXPECT_TRUE(plan.has_value()) << (plan ? "" : plan.error().Message());
     return Folding{*snap, plan.value_or(PrunePlan{})};
   }
 
   // Every event of the merged history exactly once and the chain intact.
   void ExpectMergedHistory(const std::string& id, const std::vector<std::string>& hashes) {
-    auto merged = store().ReadEventsIncludingCompacted(tcf::KindMemory, id);
+    auto merged = store().ReadEventsIncludingCompacted(tcf::kKindMemory, id);
     ASSERT_TRUE(merged.has_value()) << merged.error().Message();
     std::vector<std::string> got = HashesOf(*merged);
     std::multiset<std::string> got_set(got.begin(), got.end());
@@ -143,10 +143,10 @@ class Prune : public tcf::testutil::StoreFixture {
 
 TEST_F(Prune, PlanCutsAtNewestAnchorAndKeepsProtectedHistory) {
   struct Case {
-    const char* name;
+    const char* Name;
     // Builds the log; returns every event's hash in log order.
-    std::function<std::vector<std::string>(const std::string&)> build;
-    std::vector<int> pruned;
+    std::function<std::vector<std::string>(const std::string&)> Build;
+    std::vector<int> Pruned;
   };
   const std::vector<Case> cases = {
       {"no snapshot or baseline", [this](const std::string& id) { return MainLine(id, 4); }, {}},
@@ -173,7 +173,7 @@ TEST_F(Prune, PlanCutsAtNewestAnchorAndKeepsProtectedHistory) {
          tcf::Event b = NewEvent(id, "baseline", HeadOf(id, ""), "", ++seq_);
          b.AlignedHead = h[1];
          b.AlignedEventID = "aligned-1";
-         h.push_back(Append(tcf::KindMemory, b));
+         h.push_back(Append(tcf::kKindMemory, b));
          h.push_back(Put(id, "update"));
          return h;
        },
@@ -193,8 +193,8 @@ TEST_F(Prune, PlanCutsAtNewestAnchorAndKeepsProtectedHistory) {
          h.push_back(Put(id, "fork", "b1", h[1]));
          h.push_back(Put(id, "update", "b1"));
          h.push_back(Put(id, "snapshot"));
-         EXPECT_FALSE(RefreshBranchIndex(store(), tcf::KindMemory, id).Err);
-         auto updated = store().UpdateArtifactRecord(tcf::KindMemory, id,
+         EXPECT_FALSE(RefreshBranchIndex(store(), tcf::kKindMemory, id).Err);
+         auto updated = store().UpdateArtifactRecord(tcf::kKindMemory, id,
                                                      [](tcf::Artifact& a) -> base::Result<bool> {
                                                        a.BranchHeads.erase("b1");
                                                        return true;
@@ -205,19 +205,19 @@ TEST_F(Prune, PlanCutsAtNewestAnchorAndKeepsProtectedHistory) {
        {2, 3}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string id = NewMemory();
-    std::vector<std::string> hashes = c.build(id);
+    std::vector<std::string> hashes = c.Build(id);
     auto plan = Plan(id);
     ASSERT_TRUE(plan.has_value()) << plan.error().Message();
     std::vector<std::string> want_pruned, want_kept;
     for (size_t i = 0; i < hashes.size(); ++i) {
       bool pruned =
-          std::find(c.pruned.begin(), c.pruned.end(), static_cast<int>(i)) != c.pruned.end();
+          std::find(c.Pruned.begin(), c.Pruned.end(), static_cast<int>(i)) != c.Pruned.end();
       (pruned ? want_pruned : want_kept).push_back(hashes[i]);
     }
     EXPECT_EQ(HashesOf(plan->Pruned), want_pruned);
-    EXPECT_EQ(HashesOf(plan->Kept), c.pruned.empty() ? std::vector<std::string>{} : want_kept);
+    EXPECT_EQ(HashesOf(plan->Kept), c.Pruned.empty() ? std::vector<std::string>{} : want_kept);
     EXPECT_FALSE(plan->DeleteArchive);
 
     // A garbage-collection dry run, which lists the branch indexes once and reads an artifact's
@@ -231,7 +231,7 @@ TEST_F(Prune, PlanCutsAtNewestAnchorAndKeepsProtectedHistory) {
     ASSERT_FALSE(dry.Err) << dry.Err.Message();
     std::vector<std::string> reported;
     for (const GCAction& action : dry.Report.Actions) {
-      if (action.ArtifactID == id && action.Op == GCOpPruneEvents)
+      if (action.ArtifactID == id && action.Op == kGCOpPruneEvents)
         reported.push_back(action.Detail);
     }
     EXPECT_EQ(reported, want_pruned);
@@ -240,22 +240,22 @@ TEST_F(Prune, PlanCutsAtNewestAnchorAndKeepsProtectedHistory) {
 
 TEST_F(Prune, PinTagsExemptBeforeTheLogIsRead) {
   struct Case {
-    std::vector<std::string> tags;
-    bool pinned;
+    std::vector<std::string> Tags;
+    bool Pinned;
   };
   for (const Case& c : std::vector<Case>{{{"pinned"}, true},
                                          {{"a", "keep-forever"}, true},
                                          {{"Pinned"}, false},
                                          {{"important"}, false}}) {
-    SCOPED_TRACE(c.tags.back());
-    const std::string id = NewMemory(c.tags);
+    SCOPED_TRACE(c.Tags.back());
+    const std::string id = NewMemory(c.Tags);
     MainLine(id, 2);
     Put(id, "snapshot");
     // A damaged line: only a plan that never reads the log can succeed.
-    std::string log = torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id));
-    torvelin::testing::WriteFileOrDie(LogPath(tcf::KindMemory, id), log + "{not json\n");
+    std::string log = torvelin::testing::ReadFileOrDie(LogPath(tcf::kKindMemory, id));
+    torvelin::testing::WriteFileOrDie(LogPath(tcf::kKindMemory, id), log + "{not json\n");
     auto plan = Plan(id);
-    if (c.pinned) {
+    if (c.Pinned) {
       ASSERT_TRUE(plan.has_value()) << plan.error().Message();
       EXPECT_TRUE(plan->Empty());
       EXPECT_TRUE(plan->Kept.empty());
@@ -276,17 +276,17 @@ TEST_F(Prune, KeepingSnapshotsKeepsAtLeastTwo) {
   h.push_back(Put(id, "update"));                // 5
   h.push_back(Put(id, "snapshot"));              // 6
   struct Case {
-    int keep;
-    std::vector<int> pruned;
+    int Keep;
+    std::vector<int> Pruned;
   };
   for (const Case& c :
        std::vector<Case>{{0, {0, 1, 2, 3}}, {1, {0, 1, 2, 3}}, {2, {0, 1, 2, 3}}, {3, {}}}) {
-    SCOPED_TRACE(c.keep);
-    auto plan = PlanPruneArtifactKeepingSnapshots(base::Background(), store(), tcf::KindMemory, id,
-                                                  c.keep, {}, clock_);
+    SCOPED_TRACE(c.Keep);
+    auto plan = PlanPruneArtifactKeepingSnapshots(base::Background(), store(), tcf::kKindMemory, id,
+                                                  c.Keep, {}, clock_);
     ASSERT_TRUE(plan.has_value()) << plan.error().Message();
     std::vector<std::string> want;
-    for (int i : c.pruned) want.push_back(h[static_cast<size_t>(i)]);
+    for (int i : c.Pruned) want.push_back(h[static_cast<size_t>(i)]);
     EXPECT_EQ(HashesOf(plan->Pruned), want);
   }
 }
@@ -296,7 +296,7 @@ TEST_F(Prune, PlanErrorsAreWorded) {
   auto [ctx, cancel] = base::WithCancel(background);
   cancel();
   const std::string id = NewMemory();
-  auto cancelled = PlanPruneArtifact(ctx, store(), tcf::KindMemory, id, {}, clock_);
+  auto cancelled = PlanPruneArtifact(ctx, store(), tcf::kKindMemory, id, {}, clock_);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled));
 
@@ -311,12 +311,12 @@ TEST_F(Prune, PlanErrorsAreWorded) {
 TEST_F(Prune, SnapshotThenPruneMovesHistoryIntoTheArchive) {
   const std::string id = NewMemory();
   MainLine(id, 4);
-  auto snap = CreateSnapshot(base::Background(), store(), tcf::KindMemory, id, clock_);
+  auto snap = CreateSnapshot(base::Background(), store(), tcf::kKindMemory, id, clock_);
   ASSERT_TRUE(snap.has_value()) << snap.error().Message();
   seq_ += 41 * 24 * 3600;  // later events after the snapshot's time, as in real use
   Put(id, "update");
-  const std::string before = torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id));
-  auto all = store().ReadEvents(tcf::KindMemory, id);
+  const std::string before = torvelin::testing::ReadFileOrDie(LogPath(tcf::kKindMemory, id));
+  auto all = store().ReadEvents(tcf::kKindMemory, id);
   ASSERT_TRUE(all.has_value());
 
   auto res = Run(id);
@@ -324,9 +324,9 @@ TEST_F(Prune, SnapshotThenPruneMovesHistoryIntoTheArchive) {
   EXPECT_EQ(res->Moved, 4);
   EXPECT_EQ(res->ArchivesDeleted, 0);
 
-  const std::string active = torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id));
+  const std::string active = torvelin::testing::ReadFileOrDie(LogPath(tcf::kKindMemory, id));
   EXPECT_EQ(Zcat(id) + active, before);
-  EXPECT_EQ(Lines(LogPath(tcf::KindMemory, id)).size(), 2u);
+  EXPECT_EQ(Lines(LogPath(tcf::kKindMemory, id)).size(), 2u);
   // One gzip member without optional header fields.
   const std::string gz = torvelin::testing::ReadFileOrDie(ArchivePath(id));
   ASSERT_GT(gz.size(), 10u);
@@ -334,10 +334,10 @@ TEST_F(Prune, SnapshotThenPruneMovesHistoryIntoTheArchive) {
   EXPECT_EQ(gz[3], 0);
 
   EXPECT_EQ(ModeOf(ArchivePath(id)), 0600u);
-  EXPECT_EQ(ModeOf(LogPath(tcf::KindMemory, id)), 0600u);
+  EXPECT_EQ(ModeOf(LogPath(tcf::kKindMemory, id)), 0600u);
   EXPECT_EQ(ModeOf(Path("events/.compacted/memories")), 0700u);
   // The record is untouched and the next append goes through the private append path.
-  EXPECT_EQ(Record(tcf::KindMemory, id).EventCount, 6u);
+  EXPECT_EQ(Record(tcf::kKindMemory, id).EventCount, 6u);
   std::string next = Put(id, "update");
   ASSERT_FALSE(next.empty());
   std::vector<std::string> hashes = HashesOf(*all);
@@ -354,14 +354,14 @@ TEST_F(Prune, SecondPruneAppendsToTheArchive) {
   h.push_back(Put(id, "update"));
   h.push_back(Put(id, "snapshot"));
   h.push_back(Put(id, "update"));
-  const std::string before = torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id));
+  const std::string before = torvelin::testing::ReadFileOrDie(LogPath(tcf::kKindMemory, id));
 
   auto res = Run(id);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->Moved, 2);
   const std::string archive = Zcat(id);
   EXPECT_TRUE(archive.starts_with(first));
-  EXPECT_EQ(archive + torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id)),
+  EXPECT_EQ(archive + torvelin::testing::ReadFileOrDie(LogPath(tcf::kKindMemory, id)),
             first + before);
   ExpectMergedHistory(id, h);
 }
@@ -376,10 +376,10 @@ TEST_F(Prune, ProtectedEventsStayInOrderAfterTheRewrite) {
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->Moved, 3);
 
-  auto active = store().ReadEvents(tcf::KindMemory, id);
+  auto active = store().ReadEvents(tcf::kKindMemory, id);
   ASSERT_TRUE(active.has_value());
   EXPECT_EQ(HashesOf(*active), Pick(h, {0, 1, 5, 6, 7}));
-  auto b1 = ProjectEventsForBranch(store(), tcf::KindMemory, id, "b1", {});
+  auto b1 = ProjectEventsForBranch(store(), tcf::kKindMemory, id, "b1", {});
   ASSERT_TRUE(b1.has_value()) << b1.error().Message();
   EXPECT_EQ(HashesOf(*b1), Pick(h, {0, 1, 5, 7}));
   ExpectMergedHistory(id, h);
@@ -387,9 +387,9 @@ TEST_F(Prune, ProtectedEventsStayInOrderAfterTheRewrite) {
 
 TEST_F(Prune, GraceCutoffDecidesArchiveDeletion) {
   struct Case {
-    const char* name;
-    std::function<base::Time(base::Time now)> cutoff;
-    bool deleted;
+    const char* Name;
+    std::function<base::Time(base::Time now)> Cutoff;
+    bool Deleted;
   };
   const std::vector<Case> cases = {
       {"zero time", [](base::Time) { return base::Time(); }, false},
@@ -397,23 +397,23 @@ TEST_F(Prune, GraceCutoffDecidesArchiveDeletion) {
       {"negative grace", [](base::Time now) { return now.Add(1h); }, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string id = NewMemory();
     MainLine(id, 2);
     Put(id, "snapshot");
-    auto res = Run(id, c.cutoff(clock_.Now()));
+    auto res = Run(id, c.Cutoff(clock_.Now()));
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->Moved, 2);
-    EXPECT_EQ(res->ArchivesDeleted, c.deleted ? 1 : 0);
+    EXPECT_EQ(res->ArchivesDeleted, c.Deleted ? 1 : 0);
     struct stat st {};
-    EXPECT_EQ(::stat(ArchivePath(id).c_str(), &st) == 0, !c.deleted);
+    EXPECT_EQ(::stat(ArchivePath(id).c_str(), &st) == 0, !c.Deleted);
   }
 }
 
 TEST_F(Prune, DamagedArchiveIsNeitherReplacedNorTheLogRewritten) {
   struct Case {
-    const char* name;
-    std::function<std::string(const std::string& good)> damage;
+    const char* Name;
+    std::function<std::string(const std::string& good)> Damage;
   };
   const std::vector<Case> cases = {
       {"not gzip", [](const std::string&) { return std::string("plain text\n"); }},
@@ -421,26 +421,26 @@ TEST_F(Prune, DamagedArchiveIsNeitherReplacedNorTheLogRewritten) {
       {"trailing bytes", [](const std::string& good) { return good + "junk"; }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string id = NewMemory();
     MainLine(id, 3);
     Put(id, "snapshot");
     ASSERT_TRUE(Run(id).has_value());
     Put(id, "update");
     Put(id, "snapshot");
-    const std::string damaged = c.damage(torvelin::testing::ReadFileOrDie(ArchivePath(id)));
+    const std::string damaged = c.Damage(torvelin::testing::ReadFileOrDie(ArchivePath(id)));
     torvelin::testing::WriteFileOrDie(ArchivePath(id), damaged);
-    const std::string log = torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id));
+    const std::string log = torvelin::testing::ReadFileOrDie(LogPath(tcf::kKindMemory, id));
 
     auto plan = Plan(id);
     ASSERT_TRUE(plan.has_value()) << plan.error().Message();
     ASSERT_FALSE(plan->Empty());
-    auto res = applyPrunePlan(store(), tcf::KindMemory, id, *plan);
+    auto res = ApplyPrunePlan(store(), tcf::kKindMemory, id, *plan);
     ASSERT_FALSE(res.has_value());
     EXPECT_TRUE(res.error().Message().starts_with("retention: open compacted for append: "))
         << res.error().Message();
     EXPECT_EQ(torvelin::testing::ReadFileOrDie(ArchivePath(id)), damaged);
-    EXPECT_EQ(torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id)), log);
+    EXPECT_EQ(torvelin::testing::ReadFileOrDie(LogPath(tcf::kKindMemory, id)), log);
   }
 }
 
@@ -449,11 +449,11 @@ TEST_F(Prune, RepeatAfterCrashBetweenTheWritesArchivesEachEventOnce) {
   std::vector<std::string> h = MainLine(id, 3);
   h.push_back(Put(id, "snapshot"));
   h.push_back(Put(id, "update"));
-  const std::string log = torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id));
+  const std::string log = torvelin::testing::ReadFileOrDie(LogPath(tcf::kKindMemory, id));
   ASSERT_TRUE(Run(id).has_value());
   const std::string archive = Zcat(id);
   // The state a crash after the archive write leaves: new archive, old active log.
-  torvelin::testing::WriteFileOrDie(LogPath(tcf::KindMemory, id), log);
+  torvelin::testing::WriteFileOrDie(LogPath(tcf::kKindMemory, id), log);
 
   auto res = Run(id);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
@@ -480,8 +480,8 @@ TEST_F(Prune, SnapshotFoldedIntoTheRewriteLeavesWhatTwoStepsLeave) {
   std::filesystem::copy(Path(""), copy, std::filesystem::copy_options::recursive);
 
   const Folding fold = PlanFold(id);
-  const tcf::Event* snap = &fold.snapshot;
-  auto folded = applySnapshotAndPrune(store(), tcf::KindMemory, id, *snap, fold.plan);
+  const tcf::Event* snap = &fold.Snapshot;
+  auto folded = ApplySnapshotAndPrune(store(), tcf::kKindMemory, id, *snap, fold.plan);
   ASSERT_FALSE(folded.Err) << folded.Err.Message();
   EXPECT_FALSE(folded.Stale);
   EXPECT_TRUE(folded.Snapshotted);
@@ -489,28 +489,28 @@ TEST_F(Prune, SnapshotFoldedIntoTheRewriteLeavesWhatTwoStepsLeave) {
 
   tcf::Store two_step(copy);
   ASSERT_FALSE(two_step.Init());
-  ASSERT_FALSE(two_step.AppendEvent(tcf::KindMemory, *snap));
-  auto pruned = PruneArtifact(base::Background(), two_step, tcf::KindMemory, id, {},
+  ASSERT_FALSE(two_step.AppendEvent(tcf::kKindMemory, *snap));
+  auto pruned = PruneArtifact(base::Background(), two_step, tcf::kKindMemory, id, {},
                               base::DiscardLogger(), clock_);
   ASSERT_TRUE(pruned.has_value()) << pruned.error().Message();
   EXPECT_EQ(pruned->Moved, folded.Moved);
 
   using torvelin::testing::ReadFileOrDie;
-  EXPECT_EQ(ReadFileOrDie(LogPath(tcf::KindMemory, id)),
-            ReadFileOrDie(copy + "/" + tcf::eventsRel(tcf::KindMemory, id)));
-  EXPECT_EQ(ReadFileOrDie(RecordPath(tcf::KindMemory, id)),
-            ReadFileOrDie(copy + "/" + tcf::artifactRel(tcf::KindMemory, id)));
+  EXPECT_EQ(ReadFileOrDie(LogPath(tcf::kKindMemory, id)),
+            ReadFileOrDie(copy + "/" + tcf::EventsRel(tcf::kKindMemory, id)));
+  EXPECT_EQ(ReadFileOrDie(RecordPath(tcf::kKindMemory, id)),
+            ReadFileOrDie(copy + "/" + tcf::ArtifactRel(tcf::kKindMemory, id)));
   std::string other;
   ASSERT_EQ(torvelin::testing::RunCommand(
-                "zcat '" + copy + "/" + tcf::compactedRel(tcf::KindMemory, id) + "'", &other),
+                "zcat '" + copy + "/" + tcf::CompactedRel(tcf::kKindMemory, id) + "'", &other),
             0);
   EXPECT_EQ(Zcat(id), other);
-  EXPECT_EQ(Record(tcf::KindMemory, id).EventCount, 10u);
-  EXPECT_EQ(Record(tcf::KindMemory, id).HeadEventHash, snap->Hash);
+  EXPECT_EQ(Record(tcf::kKindMemory, id).EventCount, 10u);
+  EXPECT_EQ(Record(tcf::kKindMemory, id).HeadEventHash, snap->Hash);
   h.push_back(snap->Hash);
   ExpectMergedHistory(id, h);
   // The event-identifier index knows the snapshot, as after an append.
-  auto known = store().HasEventID(tcf::KindMemory, id, snap->EventID);
+  auto known = store().HasEventID(tcf::kKindMemory, id, snap->EventID);
   ASSERT_TRUE(known.has_value());
   EXPECT_TRUE(*known);
 }
@@ -521,20 +521,20 @@ TEST_F(Prune, FoldedSnapshotIsStaleAfterAnAppend) {
   const std::string id = NewMemory();
   MainLine(id, 3);
   const Folding fold = PlanFold(id);
-  const tcf::Event* snap = &fold.snapshot;
+  const tcf::Event* snap = &fold.Snapshot;
   const PrunePlan* plan = &fold.plan;
   ASSERT_FALSE(plan->Pruned.empty());
 
   PrunePlan wrong = *plan;
   wrong.Kept.pop_back();
-  EXPECT_TRUE(applySnapshotAndPrune(store(), tcf::KindMemory, id, *snap, wrong).Stale);
+  EXPECT_TRUE(ApplySnapshotAndPrune(store(), tcf::kKindMemory, id, *snap, wrong).Stale);
 
   Put(id, "update");
-  const std::string log = torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id));
-  auto stale = applySnapshotAndPrune(store(), tcf::KindMemory, id, *snap, *plan);
+  const std::string log = torvelin::testing::ReadFileOrDie(LogPath(tcf::kKindMemory, id));
+  auto stale = ApplySnapshotAndPrune(store(), tcf::kKindMemory, id, *snap, *plan);
   EXPECT_TRUE(stale.Stale);
   EXPECT_FALSE(stale.Snapshotted);
-  EXPECT_EQ(torvelin::testing::ReadFileOrDie(LogPath(tcf::KindMemory, id)), log);
+  EXPECT_EQ(torvelin::testing::ReadFileOrDie(LogPath(tcf::kKindMemory, id)), log);
   EXPECT_FALSE(std::filesystem::exists(ArchivePath(id)));
 }
 
@@ -547,16 +547,16 @@ TEST_F(Prune, BatchFoldsEachArtifactAsAlone) {
     const std::string id = NewMemory();
     hashes.push_back(MainLine(id, 2 + i));
     Folding fold = PlanFold(id);
-    jobs.push_back(SnapshotPruneJob{id, std::move(fold.snapshot), std::move(fold.plan), {}});
+    jobs.push_back(SnapshotPruneJob{id, std::move(fold.Snapshot), std::move(fold.plan), {}});
   }
   hashes[1].push_back(Put(jobs[1].ArtifactID, "update"));  // after planning
-  applySnapshotsAndPrunes(store(), tcf::KindMemory, jobs);
+  ApplySnapshotsAndPrunes(store(), tcf::kKindMemory, jobs);
 
   for (size_t i = 0; i < jobs.size(); ++i) {
     SCOPED_TRACE(i);
     const SnapshotPruneJob& job = jobs[i];
     EXPECT_FALSE(job.Result.Err) << job.Result.Err.Message();
-    auto active = store().ReadEvents(tcf::KindMemory, job.ArtifactID);
+    auto active = store().ReadEvents(tcf::kKindMemory, job.ArtifactID);
     ASSERT_TRUE(active.has_value());
     if (i == 1) {
       EXPECT_TRUE(job.Result.Stale);
@@ -565,7 +565,7 @@ TEST_F(Prune, BatchFoldsEachArtifactAsAlone) {
     }
     EXPECT_EQ(job.Result.Moved, static_cast<int>(2 + i));
     EXPECT_EQ(HashesOf(*active), std::vector<std::string>{job.Snapshot.Hash});
-    EXPECT_EQ(Record(tcf::KindMemory, job.ArtifactID).EventCount, 3 + i);
+    EXPECT_EQ(Record(tcf::kKindMemory, job.ArtifactID).EventCount, 3 + i);
     std::vector<std::string> all = hashes[i];
     all.push_back(job.Snapshot.Hash);
     ExpectMergedHistory(job.ArtifactID, all);
@@ -583,10 +583,10 @@ TEST_F(Prune, ApplyLooksAgainUnderTheLock) {
     ASSERT_EQ(plan->Pruned.size(), 4u);
     h.push_back(Put(id, "fork", "b1", h[1]));
     h.push_back(Put(id, "update"));
-    auto res = applyPrunePlan(store(), tcf::KindMemory, id, *plan);
+    auto res = ApplyPrunePlan(store(), tcf::kKindMemory, id, *plan);
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->Moved, 2);
-    auto active = store().ReadEvents(tcf::KindMemory, id);
+    auto active = store().ReadEvents(tcf::kKindMemory, id);
     ASSERT_TRUE(active.has_value());
     EXPECT_EQ(HashesOf(*active), Pick(h, {0, 1, 4, 5, 6}));
     ExpectMergedHistory(id, h);
@@ -599,11 +599,11 @@ TEST_F(Prune, ApplyLooksAgainUnderTheLock) {
     auto plan = Plan(id);
     ASSERT_TRUE(plan.has_value());
     ASSERT_FALSE(plan->Empty());
-    ASSERT_TRUE(AddArtifactTag(store(), tcf::KindMemory, id, "pinned").has_value());
-    auto res = applyPrunePlan(store(), tcf::KindMemory, id, *plan);
+    ASSERT_TRUE(AddArtifactTag(store(), tcf::kKindMemory, id, "pinned").has_value());
+    auto res = ApplyPrunePlan(store(), tcf::kKindMemory, id, *plan);
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->Moved, 0);
-    EXPECT_EQ(Lines(LogPath(tcf::KindMemory, id)).size(), 3u);
+    EXPECT_EQ(Lines(LogPath(tcf::kKindMemory, id)).size(), 3u);
   }
   {
     SCOPED_TRACE("pruned by another prune after planning");
@@ -613,7 +613,7 @@ TEST_F(Prune, ApplyLooksAgainUnderTheLock) {
     auto plan = Plan(id);
     ASSERT_TRUE(plan.has_value());
     ASSERT_TRUE(Run(id).has_value());
-    auto res = applyPrunePlan(store(), tcf::KindMemory, id, *plan);
+    auto res = ApplyPrunePlan(store(), tcf::kKindMemory, id, *plan);
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->Moved, 0);
     ExpectMergedHistory(id, h);
@@ -630,7 +630,7 @@ TEST_F(Prune, AppendsDuringPruningAreNeverLost) {
   std::thread appender([&] {
     for (int i = 0; i < kAppends; ++i) {
       tcf::Event ev = NewEvent(id, i % 8 == 7 ? "snapshot" : "update", parent, "", 100 + i);
-      base::Error err = store().AppendEvent(tcf::KindMemory, ev);
+      base::Error err = store().AppendEvent(tcf::kKindMemory, ev);
       if (err) {
         ADD_FAILURE() << err.Message();
         break;
@@ -652,7 +652,7 @@ TEST_F(Prune, AppendsDuringPruningAreNeverLost) {
     }
     if (plan->Empty()) continue;
     std::this_thread::yield();  // let appends land between plan and apply
-    auto res = applyPrunePlan(store(), tcf::KindMemory, id, *plan);
+    auto res = ApplyPrunePlan(store(), tcf::kKindMemory, id, *plan);
     if (!res) {
       ADD_FAILURE() << res.error().Message();
       break;
@@ -663,7 +663,7 @@ TEST_F(Prune, AppendsDuringPruningAreNeverLost) {
   ASSERT_TRUE(Run(id).has_value());
   EXPECT_GT(moved, 0);
   ExpectMergedHistory(id, hashes);
-  EXPECT_EQ(Record(tcf::KindMemory, id).EventCount, hashes.size());
+  EXPECT_EQ(Record(tcf::kKindMemory, id).EventCount, hashes.size());
 }
 
 }  // namespace

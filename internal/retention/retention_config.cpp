@@ -63,8 +63,8 @@ base::Result<Config> Load(const ConfigGetter& get) {
   Config c;
   struct FloatKey {
     const char* key;
-    const char* name;
-    double* field;
+    const char* Name;
+    double* Field;
   };
   for (const FloatKey& f :
        {FloatKey{"retention.store_max_gb", "store_max_gb", &c.StoreMaxGB},
@@ -72,38 +72,38 @@ base::Result<Config> Load(const ConfigGetter& get) {
         FloatKey{"retention.store_emergency_quota", "store_emergency_quota",
                  &c.StoreEmergencyQuota}}) {
     config::Lookup v = get(f.key);
-    if (!v.ok) continue;
-    auto parsed = config::ParseFloat(v.value);
+    if (!v.Ok) continue;
+    auto parsed = config::ParseFloat(v.Value);
     if (!parsed) {
-      return std::unexpected(base::Errorf("retention: {}: {}", f.name, base::W(parsed.error())));
+      return std::unexpected(base::Errorf("retention: {}: {}", f.Name, base::W(parsed.error())));
     }
-    *f.field = *parsed;
+    *f.Field = *parsed;
   }
-  if (config::Lookup v = get("retention.attachments_only"); v.ok) {
-    auto parsed = config::ParseBool(v.value);
+  if (config::Lookup v = get("retention.attachments_only"); v.Ok) {
+    auto parsed = config::ParseBool(v.Value);
     if (!parsed) {
       return std::unexpected(
           base::Errorf("retention: attachments_only: {}", base::W(parsed.error())));
     }
     c.AttachmentsOnly = *parsed;
   }
-  if (config::Lookup v = get("retention.attachment_min_age_days"); v.ok) {
-    auto parsed = ParseDays(v.value);
+  if (config::Lookup v = get("retention.attachment_min_age_days"); v.Ok) {
+    auto parsed = ParseDays(v.Value);
     if (!parsed) {
       return std::unexpected(
           base::Errorf("retention: attachment_min_age_days: {}", base::W(parsed.error())));
     }
     c.AttachmentMinAge = *parsed;
   }
-  if (config::Lookup v = get("retention.keep_last_n_snapshots"); v.ok) {
-    TV_ASSIGN_OR_RETURN(c.KeepLastNSnapshots, ParseKeepLastN(v.value));
+  if (config::Lookup v = get("retention.keep_last_n_snapshots"); v.Ok) {
+    TV_ASSIGN_OR_RETURN(c.KeepLastNSnapshots, ParseKeepLastN(v.Value));
   }
-  if (config::Lookup v = get("retention.pin_tags"); v.ok) c.PinTags = ParseStringArray(v.value);
+  if (config::Lookup v = get("retention.pin_tags"); v.Ok) c.PinTags = ParseStringArray(v.Value);
 
   for (const char* kind : kKinds) {
     std::string key = std::string("retention.snapshot_after_events.") + kind;
-    if (config::Lookup v = get(key); v.ok) {
-      auto parsed = config::ParseInt(v.value);
+    if (config::Lookup v = get(key); v.Ok) {
+      auto parsed = config::ParseInt(v.Value);
       if (!parsed) {
         return std::unexpected(base::Errorf("retention: {}: {}", key, base::W(parsed.error())));
       }
@@ -112,8 +112,8 @@ base::Result<Config> Load(const ConfigGetter& get) {
   }
   for (const char* kind : kKinds) {
     std::string key = std::string("retention.snapshot_after_time.") + kind;
-    if (config::Lookup v = get(key); v.ok) {
-      auto parsed = config::ParseDuration(v.value);
+    if (config::Lookup v = get(key); v.Ok) {
+      auto parsed = config::ParseDuration(v.Value);
       if (!parsed) {
         return std::unexpected(base::Errorf("retention: {}: {}", key, base::W(parsed.error())));
       }

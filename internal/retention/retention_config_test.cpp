@@ -75,7 +75,7 @@ TEST(RetentionConfigTest, LoadParsesEachKey) {
 
 TEST(RetentionConfigTest, LoadFailures) {
   struct Case {
-    std::string key, value, error;
+    std::string key, Value, Error;
   };
   const Case cases[] = {
       {"retention.store_max_gb", "lots",
@@ -107,10 +107,10 @@ TEST(RetentionConfigTest, LoadFailures) {
        "\"2 days\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.key + " = " + c.value);
-    auto got = Load(With({{c.key, c.value}}));
+    SCOPED_TRACE(c.key + " = " + c.Value);
+    auto got = Load(With({{c.key, c.Value}}));
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Message(), c.error);
+    EXPECT_EQ(got.error().Message(), c.Error);
   }
 }
 
@@ -134,9 +134,9 @@ TEST(RetentionConfigTest, ParseStringArray) {
 
 TEST(RetentionConfigTest, ValidateReportsTheFirstBrokenRule) {
   struct Case {
-    std::string name;
-    std::map<std::string, std::string> values;
-    std::string error;  // "" passes
+    std::string Name;
+    std::map<std::string, std::string> Values;
+    std::string Error;  // "" passes
   };
   const Case cases[] = {
       {"zero passes everything",
@@ -182,11 +182,11 @@ TEST(RetentionConfigTest, ValidateReportsTheFirstBrokenRule) {
        "retention: store_max_gb must be >= 0, got -2"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto cfg = Load(With(c.values));
+    SCOPED_TRACE(c.Name);
+    auto cfg = Load(With(c.Values));
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
     base::Error err = cfg->Validate();
-    EXPECT_EQ(err ? err.Message() : "", c.error);
+    EXPECT_EQ(err ? err.Message() : "", c.Error);
   }
 }
 

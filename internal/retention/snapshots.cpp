@@ -31,7 +31,7 @@ base::Result<base::RawJSON> LatestStoredState(const std::vector<tcf::Event>& eve
     const tcf::Event& ev = *it;
     // A branch's state is not main's: a snapshot on main must not restate it.
     if (!tcf::IsMainBranchEvent(ev)) continue;
-    if (ev.Type == tcf::EventTypeRedaction) break;
+    if (ev.Type == tcf::kEventTypeRedaction) break;
     if (!tcf::IsPayloadBearing(ev)) continue;
     if (ev.Payload.empty()) break;
     return ev.Payload;
@@ -41,17 +41,17 @@ base::Result<base::RawJSON> LatestStoredState(const std::vector<tcf::Event>& eve
 
 }  // namespace
 
-base::Error forEachSnapshotCandidate(
+base::Error ForEachSnapshotCandidate(
     const tcf::Store& store, const std::function<bool(std::string_view kind)>& want_kind,
     const std::function<void(std::string_view kind, const tcf::Artifact& artifact,
                              const tcf::Event& last)>& visit) {
-  for (std::string_view kind : tcf::AllKinds) {
+  for (std::string_view kind : tcf::kAllKinds) {
     if (!want_kind(kind)) continue;
     auto artifacts = store.ListArtifacts(kind);
     if (!artifacts) return Errorf("retention: list {}: {}", kind, W(artifacts.error()));
     for (const tcf::Artifact& artifact : *artifacts) {
       auto last = store.LastEvent(kind, artifact.ArtifactID);
-      if (!last || !last->found || IsSnapshotOrBaseline(last->event)) continue;
+      if (!last || !last->Found || IsSnapshotOrBaseline(last->event)) continue;
       visit(kind, artifact, last->event);
     }
   }
@@ -59,16 +59,16 @@ base::Error forEachSnapshotCandidate(
 }
 
 bool AutomaticSnapshotAllowed(const tcf::Store& store, const tcf::Artifact& artifact) {
-  if (artifact.Kind != tcf::KindConversation) return true;
+  if (artifact.Kind != tcf::kKindConversation) return true;
   if (!artifact.SourcePath.empty()) {
     struct stat st;
     if (::stat(artifact.SourcePath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_size > MaxAutomaticSnapshotBytes) {
+        st.st_size > kMaxAutomaticSnapshotBytes) {
       return false;
     }
   }
-  auto size = store.EventLogSize(tcf::KindConversation, artifact.ArtifactID);
-  return size && *size <= MaxAutomaticSnapshotBytes;
+  auto size = store.EventLogSize(tcf::kKindConversation, artifact.ArtifactID);
+  return size && *size <= kMaxAutomaticSnapshotBytes;
 }
 
 base::Result<tcf::Event> SnapshotEventFor(const base::Context& ctx, const tcf::Store& store,
@@ -81,14 +81,14 @@ base::Result<tcf::Event> SnapshotEventFor(const base::Context& ctx, const tcf::S
     return std::unexpected(Errorf("retention: no events to snapshot for {}", artifact_id));
   }
   base::RawJSON payload;
-  if (kind == tcf::KindConversation) {
+  if (kind == tcf::kKindConversation) {
     auto head = MaterializedConversationHeadFromStore(store, artifact_id);
     if (!head) {
       return std::unexpected(
           Errorf("retention: materialize conversation payload: {}", W(head.error())));
     }
-    if (!head->found) return std::unexpected(NoStateError(artifact_id));
-    auto encoded = tcf::EncodePayload(head->payload);
+    if (!head->Found) return std::unexpected(NoStateError(artifact_id));
+    auto encoded = tcf::EncodePayload(head->Payload);
     if (!encoded) {
       return std::unexpected(
           Errorf("retention: encode conversation snapshot payload: {}", W(encoded.error())));
@@ -101,9 +101,9 @@ base::Result<tcf::Event> SnapshotEventFor(const base::Context& ctx, const tcf::S
   tcf::Event ev;
   ev.EventID = tcf::NewID();
   ev.ArtifactID = artifact_id;
-  ev.Type = tcf::EventTypeSnapshot;
+  ev.Type = tcf::kEventTypeSnapshot;
   ev.Timestamp = clock.Now().UTC();
-  ev.SnapshotState = "sha256:" + base::Sha256Hex(payload.bytes);
+  ev.SnapshotState = "sha256:" + base::Sha256Hex(payload.Bytes);
   ev.Payload = std::move(payload);
   ev.ParentHash = record.HeadEventHash;
   auto hash = tcf::ComputeHash(ev);

@@ -18,11 +18,11 @@ namespace torvelin::retention {
 
 // Automatic conversation snapshots are refused above this size of the native source file or of
 // the active event log: each one restates the whole fold.
-inline constexpr std::int64_t MaxAutomaticSnapshotBytes = 8388608;
+inline constexpr std::int64_t kMaxAutomaticSnapshotBytes = 8388608;
 
 // Snapshots and baselines both restate the whole state: readers and pruning can start at either.
 inline bool IsSnapshotOrBaseline(const tcf::Event& event) {
-  return event.Type == tcf::EventTypeSnapshot || event.Type == tcf::EventTypeBaseline;
+  return event.Type == tcf::kEventTypeSnapshot || event.Type == tcf::kEventTypeBaseline;
 }
 
 // The walk of the forced and the time-based snapshot passes: visit(kind, artifact, newest event)
@@ -30,7 +30,7 @@ inline bool IsSnapshotOrBaseline(const tcf::Event& event) {
 // exists and is neither a snapshot nor a baseline. A kind for which want_kind answers false is
 // not listed. An artifact whose newest event cannot be read is passed over; a listing failure
 // ends the walk with "retention: list <kind>: <cause>".
-[[nodiscard]] base::Error forEachSnapshotCandidate(
+[[nodiscard]] base::Error ForEachSnapshotCandidate(
     const tcf::Store& store, const std::function<bool(std::string_view kind)>& want_kind,
     const std::function<void(std::string_view kind, const tcf::Artifact& artifact,
                              const tcf::Event& last)>& visit);

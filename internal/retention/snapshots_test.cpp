@@ -27,9 +27,9 @@ class Snapshots : public testutil::ConversationFixture {
   }
   std::string NewArtifact(std::string_view kind) { return MakeArtifact(kind); }
   std::string Memory(std::string content) {
-    auto raw = tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, std::move(content)});
+    auto raw = tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, std::move(content)});
     EXPECT_TRUE(raw.has_value());
-    return raw ? raw->bytes : "";
+    return raw ? raw->Bytes : "";
   }
   // The newest line of the log, as stored.
   tcf::Event LastStored(std::string_view kind, const std::string& id) {
@@ -46,67 +46,67 @@ class Snapshots : public testutil::ConversationFixture {
 TEST_F(Snapshots, AutomaticSnapshotAllowedBySizes) {
   const std::string source = tmp_.Join("session.jsonl");
   std::string conv = NewConversation({}, source);
-  AppendConv(conv, tcf::EventTypeCreate, tcf::FormatConversationV1, {Turn("t", TestTime(1))}, {},
+  AppendConv(conv, tcf::kEventTypeCreate, tcf::kFormatConversationV1, {Turn("t", TestTime(1))}, {},
              TestTime(1));
-  const std::string log = LogPath(tcf::KindConversation, conv);
+  const std::string log = LogPath(tcf::kKindConversation, conv);
   torvelin::testing::WriteFileOrDie(source, "");
   struct Case {
-    std::string name;
-    off_t source_size;  // -1: no source file
-    off_t log_size;
+    std::string Name;
+    off_t SourceSize;  // -1: no source file
+    off_t LogSize;
     bool allowed;
   } cases[] = {
-      {"both at the limit", MaxAutomaticSnapshotBytes, MaxAutomaticSnapshotBytes, true},
-      {"source one byte over", MaxAutomaticSnapshotBytes + 1, 100, false},
-      {"log one byte over", 100, MaxAutomaticSnapshotBytes + 1, false},
+      {"both at the limit", kMaxAutomaticSnapshotBytes, kMaxAutomaticSnapshotBytes, true},
+      {"source one byte over", kMaxAutomaticSnapshotBytes + 1, 100, false},
+      {"log one byte over", 100, kMaxAutomaticSnapshotBytes + 1, false},
       {"missing source ignored", -1, 100, true},
-      {"missing source, log over", -1, MaxAutomaticSnapshotBytes + 1, false},
+      {"missing source, log over", -1, kMaxAutomaticSnapshotBytes + 1, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.source_size >= 0) {
+    SCOPED_TRACE(c.Name);
+    if (c.SourceSize >= 0) {
       torvelin::testing::WriteFileOrDie(source, "");
-      ASSERT_EQ(::truncate(source.c_str(), c.source_size), 0);
+      ASSERT_EQ(::truncate(source.c_str(), c.SourceSize), 0);
     } else {
       ::unlink(source.c_str());
     }
-    ASSERT_EQ(::truncate(log.c_str(), c.log_size), 0);
-    EXPECT_EQ(AutomaticSnapshotAllowed(store(), Record(tcf::KindConversation, conv)), c.allowed);
+    ASSERT_EQ(::truncate(log.c_str(), c.LogSize), 0);
+    EXPECT_EQ(AutomaticSnapshotAllowed(store(), Record(tcf::kKindConversation, conv)), c.allowed);
   }
 
   // Without an active log a conversation is refused; other kinds are always allowed.
   std::string no_log = NewConversation();
-  EXPECT_FALSE(AutomaticSnapshotAllowed(store(), Record(tcf::KindConversation, no_log)));
-  std::string memory = NewArtifact(tcf::KindMemory);
-  EXPECT_TRUE(AutomaticSnapshotAllowed(store(), Record(tcf::KindMemory, memory)));
+  EXPECT_FALSE(AutomaticSnapshotAllowed(store(), Record(tcf::kKindConversation, no_log)));
+  std::string memory = NewArtifact(tcf::kKindMemory);
+  EXPECT_TRUE(AutomaticSnapshotAllowed(store(), Record(tcf::kKindMemory, memory)));
 }
 
 // A full state followed by deltas is stored as one full payload holding all of them; the event's
 // shape and state hash follow the stored bytes.
 TEST_F(Snapshots, ConversationSnapshotRestatesTheFold) {
   std::string id = NewConversation();
-  AppendConv(id, tcf::EventTypeCreate, tcf::FormatConversationV1, {Turn("t1", TestTime(1))},
+  AppendConv(id, tcf::kEventTypeCreate, tcf::kFormatConversationV1, {Turn("t1", TestTime(1))},
              {Att('a', 10)}, TestTime(1));
-  AppendConv(id, tcf::EventTypeUpdate, tcf::FormatConversationDeltaV1, {Turn("t2", TestTime(2))},
+  AppendConv(id, tcf::kEventTypeUpdate, tcf::kFormatConversationDeltaV1, {Turn("t2", TestTime(2))},
              {Att('b', 20)}, TestTime(2));
-  const std::string parent = Record(tcf::KindConversation, id).HeadEventHash;
+  const std::string parent = Record(tcf::kKindConversation, id).HeadEventHash;
   const tcf::ConversationPayload fold = Fold(id);
 
-  auto ev = Snap(tcf::KindConversation, id);
+  auto ev = Snap(tcf::kKindConversation, id);
   ASSERT_TRUE(ev) << ev.error().Message();
-  tcf::Event stored = LastStored(tcf::KindConversation, id);
+  tcf::Event stored = LastStored(tcf::kKindConversation, id);
   EXPECT_EQ(stored.EventID, ev->EventID);
   EXPECT_EQ(stored.Hash, ev->Hash);
-  EXPECT_EQ(stored.Type, tcf::EventTypeSnapshot);
+  EXPECT_EQ(stored.Type, tcf::kEventTypeSnapshot);
   EXPECT_EQ(stored.ParentHash, parent);
   EXPECT_EQ(stored.Provenance, tcf::Provenance{});
   EXPECT_TRUE(stored.Branch.empty());
   EXPECT_TRUE(stored.Timestamp.Equal(clock_.Now()));
-  EXPECT_EQ(stored.SnapshotState, "sha256:" + base::Sha256Hex(stored.Payload.bytes));
+  EXPECT_EQ(stored.SnapshotState, "sha256:" + base::Sha256Hex(stored.Payload.Bytes));
   EXPECT_EQ(ev->SnapshotState, stored.SnapshotState);
   auto payload = tcf::DecodeConversationPayload(stored);
   ASSERT_TRUE(payload);
-  EXPECT_EQ(payload->Format, tcf::FormatConversationV1);
+  EXPECT_EQ(payload->Format, tcf::kFormatConversationV1);
   EXPECT_EQ(payload->Events.size(), 2u);
   EXPECT_EQ(Encode(*payload), Encode(fold));
   EXPECT_EQ(Encode(Fold(id)), Encode(fold));
@@ -115,14 +115,14 @@ TEST_F(Snapshots, ConversationSnapshotRestatesTheFold) {
 // The state of another kind: the newest full state on main after the newest redaction.
 TEST_F(Snapshots, OtherKindsRestateTheNewestStoredState) {
   struct Step {
-    std::string type;
-    std::string content;  // "" with a snapshot: a null payload
-    bool on_branch = false;
+    std::string Type;
+    std::string Content;  // "" with a snapshot: a null payload
+    bool OnBranch = false;
   };
   struct Case {
-    std::string name;
+    std::string Name;
     std::vector<Step> steps;
-    std::string want;  // "" : the missing-state error
+    std::string Want;  // "" : the missing-state error
   } cases[] = {
       {"null snapshot skipped", {{"create", "c1"}, {"update", "c2"}, {"snapshot", ""}}, "c2"},
       {"redaction last", {{"create", "c1"}, {"update", "c2"}, {"redaction", ""}}, ""},
@@ -130,58 +130,58 @@ TEST_F(Snapshots, OtherKindsRestateTheNewestStoredState) {
       {"branch update ignored", {{"create", "c1"}, {"update", "on-branch", true}}, "c1"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string id = NewArtifact(tcf::KindSkill);
+    SCOPED_TRACE(c.Name);
+    std::string id = NewArtifact(tcf::kKindSkill);
     std::string branch_head;
     int seq = 1;
     for (const Step& s : c.steps) {
-      if (s.on_branch) {
-        tcf::Event fork = tcf::testutil::NewEvent(id, tcf::EventTypeFork,
-                                                  MainHead(tcf::KindSkill, id), "side", seq++);
-        branch_head = Append(tcf::KindSkill, fork);
-        tcf::Event ev = tcf::testutil::NewEvent(id, s.type, branch_head, "side", seq++);
-        ev.Payload = base::RawJSON{Memory(s.content)};
-        Append(tcf::KindSkill, ev);
+      if (s.OnBranch) {
+        tcf::Event fork = tcf::testutil::NewEvent(id, tcf::kEventTypeFork,
+                                                  MainHead(tcf::kKindSkill, id), "side", seq++);
+        branch_head = Append(tcf::kKindSkill, fork);
+        tcf::Event ev = tcf::testutil::NewEvent(id, s.Type, branch_head, "side", seq++);
+        ev.Payload = base::RawJSON{Memory(s.Content)};
+        Append(tcf::kKindSkill, ev);
         continue;
       }
-      tcf::Event ev = tcf::testutil::NewEvent(id, s.type, MainHead(tcf::KindSkill, id), "", seq++);
-      ev.Payload = s.type == tcf::EventTypeRedaction ? base::RawJSON{}
-                   : s.content.empty()               ? base::RawJSON{"null"}
-                                                     : base::RawJSON{Memory(s.content)};
-      Append(tcf::KindSkill, ev);
+      tcf::Event ev = tcf::testutil::NewEvent(id, s.Type, MainHead(tcf::kKindSkill, id), "", seq++);
+      ev.Payload = s.Type == tcf::kEventTypeRedaction ? base::RawJSON{}
+                   : s.Content.empty()                ? base::RawJSON{"null"}
+                                                      : base::RawJSON{Memory(s.Content)};
+      Append(tcf::kKindSkill, ev);
     }
-    auto ev = Snap(tcf::KindSkill, id);
-    if (c.want.empty()) {
+    auto ev = Snap(tcf::kKindSkill, id);
+    if (c.Want.empty()) {
       ASSERT_FALSE(ev);
       EXPECT_EQ(ev.error().Message(), "retention: no create/update event found in " + id +
                                           " log \u2014 nothing to snapshot");
       continue;
     }
     ASSERT_TRUE(ev) << ev.error().Message();
-    EXPECT_EQ(ev->Payload.bytes, Memory(c.want));
-    tcf::Event stored = LastStored(tcf::KindSkill, id);
-    EXPECT_EQ(stored.Payload.bytes, Memory(c.want));
-    EXPECT_EQ(stored.SnapshotState, "sha256:" + base::Sha256Hex(Memory(c.want)));
+    EXPECT_EQ(ev->Payload.Bytes, Memory(c.Want));
+    tcf::Event stored = LastStored(tcf::kKindSkill, id);
+    EXPECT_EQ(stored.Payload.Bytes, Memory(c.Want));
+    EXPECT_EQ(stored.SnapshotState, "sha256:" + base::Sha256Hex(Memory(c.Want)));
   }
 }
 
 TEST_F(Snapshots, Errors) {
   std::string missing = tcf::NewID();
-  auto ev = Snap(tcf::KindMemory, missing);
+  auto ev = Snap(tcf::kKindMemory, missing);
   ASSERT_FALSE(ev);
   EXPECT_TRUE(base::Is(ev.error(), base::ErrNotExist));
   EXPECT_EQ(ev.error().Message().rfind("retention: read artifact " + missing + ": ", 0), 0u);
 
   std::string empty = NewConversation();
-  ev = Snap(tcf::KindConversation, empty);
+  ev = Snap(tcf::kKindConversation, empty);
   ASSERT_FALSE(ev);
   EXPECT_EQ(ev.error().Message(), "retention: no events to snapshot for " + empty);
 
-  std::string id = NewArtifact(tcf::KindMemory);
-  AppendRaw(tcf::KindMemory, id, tcf::EventTypeCreate, Memory("c1"), TestTime(1));
+  std::string id = NewArtifact(tcf::kKindMemory);
+  AppendRaw(tcf::kKindMemory, id, tcf::kEventTypeCreate, Memory("c1"), TestTime(1));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  ev = CreateSnapshot(ctx, store(), tcf::KindMemory, id, clock_);
+  ev = CreateSnapshot(ctx, store(), tcf::kKindMemory, id, clock_);
   ASSERT_FALSE(ev);
   EXPECT_EQ(ev.error(), base::ErrCanceled);
 }

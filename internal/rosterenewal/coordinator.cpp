@@ -166,9 +166,9 @@ base::Error Pass::OpenScope(const VerifiedRoster& current) {
   if (base::filepath::Dir(chain_path) != dir_) return Unresolved();
   TV_TRY_ERR(privatefs::EnsureDir(
       dir_, privatefs::DirPolicy{
-                .Access = privatefs::DirPrivate, .RepairOwned = true, .AllowExisting = true}));
+                .Access = privatefs::kDirPrivate, .RepairOwned = true, .AllowExisting = true}));
   TV_ASSIGN_OR_RETURN_ERR(
-      root_, privatefs::OpenRoot(dir_, privatefs::DirPolicy{.Access = privatefs::DirPrivate,
+      root_, privatefs::OpenRoot(dir_, privatefs::DirPolicy{.Access = privatefs::kDirPrivate,
                                                             .RepairOwned = true,
                                                             .AllowExisting = false}));
   return {};
@@ -176,10 +176,10 @@ base::Error Pass::OpenScope(const VerifiedRoster& current) {
 
 base::Error Pass::RemoveTemporaries() const {
   const platform::DirListing listing = root_.ReadDir(".");
-  if (listing.err) return listing.err;
-  for (const platform::DirEntry& e : listing.entries) {
-    if (!e.name.starts_with(kJournalTempPrefix)) continue;
-    if (base::Error err = root_.RemoveRegular(e.name); err && !base::Is(err, base::ErrNotExist)) {
+  if (listing.Err) return listing.Err;
+  for (const platform::DirEntry& e : listing.Entries) {
+    if (!e.Name.starts_with(kJournalTempPrefix)) continue;
+    if (base::Error err = root_.RemoveRegular(e.Name); err && !base::Is(err, base::ErrNotExist)) {
       return err;
     }
   }
@@ -296,13 +296,13 @@ base::Error Pass::CreateJournal(const std::string& bytes) const {
   auto temp = root_.CreateTemp(".", kJournalTempPrefix);
   if (!temp) return Unresolved();
   auto drop = [&](base::Error err) {
-    (void)root_.RemoveRegular(temp->rel);
+    (void)root_.RemoveRegular(temp->Rel);
     return err;
   };
-  if (base::Error err = temp->file.Write(bytes)) return drop(err);
-  if (base::Error err = temp->file.Sync()) return drop(err);
-  if (base::Error err = temp->file.Close()) return drop(err);
-  if (root_.InstallNoReplace(temp->rel, securityepoch::kTransitionJournalName)) {
+  if (base::Error err = temp->File.Write(bytes)) return drop(err);
+  if (base::Error err = temp->File.Sync()) return drop(err);
+  if (base::Error err = temp->File.Close()) return drop(err);
+  if (root_.InstallNoReplace(temp->Rel, securityepoch::kTransitionJournalName)) {
     return drop(Unresolved());
   }
   return {};

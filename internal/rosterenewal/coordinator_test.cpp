@@ -154,7 +154,7 @@ TEST_F(RenewalTest, ACredentialRenewalIsChecked) {
       base::FakeClock clock(now);
       TV_ASSIGN_OR_RETURN(
           identity::FinalizedRenewal r,
-          identity::RenewCredentialsAsSoleAuthority(clock, d_.Signing.span(), d_.SigningKeyID,
+          identity::RenewCredentialsAsSoleAuthority(clock, d_.Signing.Span(), d_.SigningKeyID,
                                                     current, now, hours(24 * 30)));
       if (LeaveOne) {
         (*r.Signed.Manifest.Devices)[2] = (*current.Manifest.Manifest.Devices)[2];

@@ -50,11 +50,11 @@ base::Result<std::string> EncodeRenewalJournal(RenewalJournal journal) {
 base::Result<RenewalJournal> DecodeRenewalJournal(std::string_view data) {
   if (data.size() > kMaxJournalBytes) return std::unexpected(ErrUnresolvedDurableRenewal);
   base::JsonReadOptions options;
-  options.reject_unknown_fields = true;
+  options.RejectUnknownFields = true;
   // Exactly one value: the re-encoding below must cover every byte read, so anything after the
   // value fails that comparison.
-  options.allow_trailing_data = true;
-  options.max_depth = 64;
+  options.AllowTrailingData = true;
+  options.MaxDepth = 64;
   RenewalJournal j;
   if (base::DecodeJson(data, &j, options)) return std::unexpected(ErrUnresolvedDurableRenewal);
   if (j.Version != 1 || Checksum(j) != j.Checksum || WriteJournal(j, j.Checksum) != data) {

@@ -144,7 +144,7 @@ class SigningCollector final : public FreshnessEndorsementCollector {
     for (const identity::TestDevice* d : signers_) {
       TV_ASSIGN_OR_RETURN(
           const identity::RosterFreshnessEndorsementV1 e,
-          identity::SignFreshnessRenewal(d->Signing.span(), current, proposal, d->SigningKeyID));
+          identity::SignFreshnessRenewal(d->Signing.Span(), current, proposal, d->SigningKeyID));
       out.Endorsements.push_back(e);
     }
     return out;

@@ -124,8 +124,8 @@ base::Error ValidateCreatedNativeComponent(std::string_view name) {
   TV_TRY_ERR(ValidateNativeComponent(name));
   for (std::string_view rest = name; !rest.empty();) {
     const base::DecodedRune r = base::DecodeRune(rest);
-    rest.remove_prefix(r.size);
-    if (r.rune < 0x20 || (r.rune >= 0x7f && r.rune <= 0x9f)) {
+    rest.remove_prefix(r.Size);
+    if (r.Rune < 0x20 || (r.Rune >= 0x7f && r.Rune <= 0x9f)) {
       return UnsafeIdentifier("control character");
     }
   }

@@ -34,13 +34,13 @@ constexpr auto kLockWait = std::chrono::seconds(30);
 const base::Error ErrUnexpectedEOF = base::NewError("unexpected EOF");
 
 const RE2& ArchivePattern() {
-  static const RE2 re(R"(^secrets-audit-[0-9]{8}T[0-9]{6}\.[0-9]{9}Z-([0-9a-f]{64})\.jsonl\.gz$)");
-  return re;
+  static const RE2 kRe(R"(^secrets-audit-[0-9]{8}T[0-9]{6}\.[0-9]{9}Z-([0-9a-f]{64})\.jsonl\.gz$)");
+  return kRe;
 }
 
 const RE2& TempPattern() {
-  static const RE2 re(R"(^\.secrets-audit-[0-9]{1,10}\.jsonl\.gz\.tmp$)");
-  return re;
+  static const RE2 kRe(R"(^\.secrets-audit-[0-9]{1,10}\.jsonl\.gz\.tmp$)");
+  return kRe;
 }
 
 // One lock for every Store of the process, whatever its root; the lock file orders processes.
@@ -53,7 +53,7 @@ template <class Step>
 base::Error WithAuditLock(const std::string& dir, Step&& step) {
   std::lock_guard guard(AuditMutex());
   if (auto err =
-          privatefs::EnsureDir(dir, privatefs::DirPolicy{privatefs::DirPrivate, true, true})) {
+          privatefs::EnsureDir(dir, privatefs::DirPolicy{privatefs::kDirPrivate, true, true})) {
     return err;
   }
   auto lock = filelock::Acquire(dir + "/" + std::string(kAuditLockName), kLockWait);
@@ -86,8 +86,8 @@ bool SameFile(const platform::FileInfo& a, const platform::FileInfo& b) { return
 // ---- gzip ---------------------------------------------------------------------------------------
 
 struct GzipCopyResult {
-  std::int64_t n = 0;
-  std::string digest;  // hex SHA-256 of the bytes read
+  std::int64_t N = 0;
+  std::string Digest;  // hex SHA-256 of the bytes read
 };
 
 // Compresses everything in `in` into `out` as one gzip member at the fastest level, with mtime
@@ -98,8 +98,8 @@ base::Result<GzipCopyResult> GzipCopy(platform::File& in, platform::File& out, s
     return std::unexpected(base::NewError("gzip: deflate init failed"));
   }
   struct End {
-    z_stream& zs;
-    ~End() { deflateEnd(&zs); }
+    z_stream& Zs;
+    ~End() { deflateEnd(&Zs); }
   } end{zs};
   gz_header header{};
   header.time = mtime > 0 && mtime <= 0xffffffffLL ? static_cast<uLong>(mtime) : 0;
@@ -129,13 +129,13 @@ base::Result<GzipCopyResult> GzipCopy(platform::File& in, platform::File& out, s
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     sha.Update(std::string_view(inbuf.data(), *n));
-    result.n += static_cast<std::int64_t>(*n);
+    result.N += static_cast<std::int64_t>(*n);
     zs.next_in = reinterpret_cast<Bytef*>(inbuf.data());
     zs.avail_in = static_cast<uInt>(*n);
     if (auto err = pump(Z_NO_FLUSH)) return std::unexpected(err);
   }
   if (auto err = pump(Z_FINISH)) return std::unexpected(err);
-  result.digest = base::HexEncode(sha.Finish());
+  result.Digest = base::HexEncode(sha.Finish());
   return result;
 }
 
@@ -146,8 +146,8 @@ base::Result<GzipCopyResult> GunzipHash(platform::File& in) {
     return std::unexpected(base::NewError("gzip: inflate init failed"));
   }
   struct End {
-    z_stream& zs;
-    ~End() { inflateEnd(&zs); }
+    z_stream& Zs;
+    ~End() { inflateEnd(&Zs); }
   } end{zs};
   GzipCopyResult result;
   base::Sha256 sha;
@@ -171,7 +171,7 @@ base::Result<GzipCopyResult> GunzipHash(platform::File& in) {
     wants_input = zs.avail_out != 0;
     size_t have = outbuf.size() - zs.avail_out;
     sha.Update(std::string_view(outbuf.data(), have));
-    result.n += static_cast<std::int64_t>(have);
+    result.N += static_cast<std::int64_t>(have);
     if (ret == Z_STREAM_END) {
       inflateReset(&zs);
       in_member = false;
@@ -181,18 +181,18 @@ base::Result<GzipCopyResult> GunzipHash(platform::File& in) {
     }
   }
   if (in_member) return std::unexpected(ErrUnexpectedEOF);
-  result.digest = base::HexEncode(sha.Finish());
+  result.Digest = base::HexEncode(sha.Finish());
   return result;
 }
 
 // The uncompressed length modulo 2^32 from an archive's gzip trailer.
 base::Result<std::uint32_t> GzipISIZE(int dfd, std::string_view name,
                                       const platform::FileInfo& info) {
-  if (info.size < 4) return std::unexpected(ErrAuditArchiveTooShort);
+  if (info.Size < 4) return std::unexpected(ErrAuditArchiveTooShort);
   auto f = OpenRead(dfd, name);
   if (!f) return std::unexpected(f.error());
   unsigned char b[4];
-  ssize_t n = ::pread(f->fd(), b, 4, info.size - 4);
+  ssize_t n = ::pread(f->Fd(), b, 4, info.Size - 4);
   if (n != 4) {
     return std::unexpected(n < 0 ? base::PathError("read", name, errno) : ErrUnexpectedEOF);
   }
@@ -218,7 +218,7 @@ base::Error ValidateArchive(int dfd, const std::string& name, std::string_view d
   if (!st->IsRegular()) return ErrAuditArchiveNotRegular;
   auto got = GunzipHash(*f);
   if (!got) return got.error();
-  if (got->n != n || got->digest != digest) return ErrAuditArchiveMismatch;
+  if (got->N != n || got->Digest != digest) return ErrAuditArchiveMismatch;
   return {};
 }
 
@@ -241,7 +241,7 @@ base::Error RotateLocked(const std::string& dir, int dfd) {
   const std::string live_name(kAuditLiveName);
   auto info0 = LstatRegular(dfd, live_name);
   if (!info0) return info0.error();
-  if (info0->size == 0) return {};
+  if (info0->Size == 0) return {};
   auto live = OpenRead(dfd, live_name);
   if (!live) return live.error();
   auto st1 = live->Stat();
@@ -253,42 +253,42 @@ base::Error RotateLocked(const std::string& dir, int dfd) {
   auto& [tmp_file, tmp_name] = *tmp;
   bool tmp_gone = false;
   struct Discard {
-    int dfd;
-    platform::File& f;
-    const std::string& name;
-    bool& gone;
+    int Dfd;
+    platform::File& F;
+    const std::string& Name;
+    bool& Gone;
     ~Discard() {
-      if (gone) return;
-      if (f.is_open()) (void)f.Close();
-      (void)platform::UnlinkBeneath(dfd, name, false);
+      if (Gone) return;
+      if (F.IsOpen()) (void)F.Close();
+      (void)platform::UnlinkBeneath(Dfd, Name, false);
     }
   } discard{dfd, tmp_file, tmp_name, tmp_gone};
-  if (auto err = platform::ChmodFd(tmp_file.fd(), 0600)) return err;
+  if (auto err = platform::ChmodFd(tmp_file.Fd(), 0600)) return err;
 
-  const std::int64_t mtime_ns = st1->mtime_ns;
+  const std::int64_t mtime_ns = st1->MtimeNs;
   auto copied = GzipCopy(*live, tmp_file, st1->ModTime().UnixSeconds());
   if (!copied) return copied.error();
-  const std::int64_t n = copied->n;
+  const std::int64_t n = copied->N;
   auto st2 = live->Stat();
   if (!st2) return st2.error();
   auto info2 = LstatRegular(dfd, live_name);
   if (!info2) return info2.error();
-  if (!SameFile(*st2, *st1) || !SameFile(*info2, *st1) || n != st1->size || n != st2->size ||
-      n != info2->size) {
+  if (!SameFile(*st2, *st1) || !SameFile(*info2, *st1) || n != st1->Size || n != st2->Size ||
+      n != info2->Size) {
     return ErrAuditChangedDuringRotation;
   }
   if (auto err = tmp_file.Sync()) return err;
   if (auto err = tmp_file.Close()) return err;
   if (auto err = live->Close()) return err;
 
-  const std::string name = ArchiveName(st1->ModTime(), copied->digest);
+  const std::string name = ArchiveName(st1->ModTime(), copied->Digest);
   auto existing = platform::StatBeneath(dfd, name);
   if (!existing) {
     if (!base::Is(existing.error(), base::ErrNotExist)) return existing.error();
     if (auto err = platform::RenameBeneath(dfd, tmp_name, name)) return err;
     tmp_gone = true;
   } else {
-    if (auto err = ValidateArchive(dfd, name, copied->digest, n)) {
+    if (auto err = ValidateArchive(dfd, name, copied->Digest, n)) {
       return Errorf("secrets: validate existing audit archive: {}", W(err));
     }
     if (auto err = platform::UnlinkBeneath(dfd, tmp_name, false)) return err;
@@ -311,23 +311,23 @@ base::Error RotateLocked(const std::string& dir, int dfd) {
 
   auto info3 = LstatRegular(dfd, live_name);
   if (!info3) return info3.error();
-  if (!SameFile(*info3, *st1) || info3->size != n) return ErrAuditChangedBeforeCommit;
+  if (!SameFile(*info3, *st1) || info3->Size != n) return ErrAuditChangedBeforeCommit;
 
-  auto root = privatefs::OpenRoot(dir, privatefs::DirPolicy{privatefs::DirPrivate, true, false});
+  auto root = privatefs::OpenRoot(dir, privatefs::DirPolicy{privatefs::kDirPrivate, true, false});
   if (!root) return root.error();
   struct CloseRoot {
-    privatefs::Root& r;
-    ~CloseRoot() { (void)r.Close(); }
+    privatefs::Root& R;
+    ~CloseRoot() { (void)R.Close(); }
   } close_root{*root};
   auto rw = root->OpenReadWriteRegularRepair(live_name);
   if (!rw) return rw.error();
   auto st4 = rw->Stat();
   if (!st4) return st4.error();
-  if (!SameFile(*st4, *st1) || st4->size != n) {
+  if (!SameFile(*st4, *st1) || st4->Size != n) {
     (void)rw->Close();
     return ErrAuditChangedBeforeTruncate;
   }
-  if (::ftruncate(rw->fd(), 0) != 0) {
+  if (::ftruncate(rw->Fd(), 0) != 0) {
     int e = errno;
     (void)rw->Close();
     return base::PathError("truncate", live_name, e);
@@ -342,18 +342,18 @@ base::Error RotateLocked(const std::string& dir, int dfd) {
 
 base::Error PruneLocked(int dfd, base::Time now) {
   auto listing = platform::ReadDirFd(dfd);
-  if (listing.err) return listing.err;
-  auto& entries = listing.entries;
+  if (listing.Err) return listing.Err;
+  auto& entries = listing.Entries;
   if (entries.size() > kAuditPruneScanLimit) entries.resize(kAuditPruneScanLimit);
   const std::int64_t cutoff_ns = now.UnixNanos() - kAuditArchiveMaxAge * 1000000000LL;
   std::vector<std::string> chosen;
   for (const auto& e : entries) {
-    bool is_archive = RE2::FullMatch(e.name, ArchivePattern());
-    bool is_temp = !is_archive && RE2::FullMatch(e.name, TempPattern());
+    bool is_archive = RE2::FullMatch(e.Name, ArchivePattern());
+    bool is_temp = !is_archive && RE2::FullMatch(e.Name, TempPattern());
     if (!is_archive && !is_temp) continue;
-    auto info = LstatRegular(dfd, e.name);
+    auto info = LstatRegular(dfd, e.Name);
     if (!info) return info.error();
-    if (is_temp || info->mtime_ns <= cutoff_ns) chosen.push_back(e.name);
+    if (is_temp || info->MtimeNs <= cutoff_ns) chosen.push_back(e.Name);
   }
   for (const auto& name : chosen) {
     if (auto err = platform::UnlinkBeneath(dfd, name, false)) return err;
@@ -367,25 +367,25 @@ base::Error CleanupRedundantLocked(int dfd) {
   if (!live_info) {
     return base::Is(live_info.error(), base::ErrNotExist) ? base::Error{} : live_info.error();
   }
-  if (live_info->size == 0 || live_info->size > kAuditLegacyCleanupMaxLiveBytes) return {};
+  if (live_info->Size == 0 || live_info->Size > kAuditLegacyCleanupMaxLiveBytes) return {};
   auto listing = platform::ReadDirFd(dfd);
-  if (listing.err) return listing.err;
-  if (listing.entries.size() > kAuditLegacyCleanupMaxEntries) return ErrAuditCleanupEntryLimit;
+  if (listing.Err) return listing.Err;
+  if (listing.Entries.size() > kAuditLegacyCleanupMaxEntries) return ErrAuditCleanupEntryLimit;
 
   struct Candidate {
-    std::string name;
-    std::string digest;
-    platform::FileInfo info;
+    std::string Name;
+    std::string Digest;
+    platform::FileInfo Info;
   };
   std::map<std::int64_t, std::vector<Candidate>> by_length;
-  for (const auto& e : listing.entries) {
+  for (const auto& e : listing.Entries) {
     std::string digest;
-    if (!RE2::FullMatch(e.name, ArchivePattern(), &digest)) continue;
-    auto info = LstatRegular(dfd, e.name);
+    if (!RE2::FullMatch(e.Name, ArchivePattern(), &digest)) continue;
+    auto info = LstatRegular(dfd, e.Name);
     if (!info) return info.error();
-    auto isize = GzipISIZE(dfd, e.name, *info);
-    if (!isize || *isize == 0 || static_cast<std::int64_t>(*isize) > live_info->size) continue;
-    by_length[*isize].push_back(Candidate{e.name, std::move(digest), *info});
+    auto isize = GzipISIZE(dfd, e.Name, *info);
+    if (!isize || *isize == 0 || static_cast<std::int64_t>(*isize) > live_info->Size) continue;
+    by_length[*isize].push_back(Candidate{e.Name, std::move(digest), *info});
   }
   if (by_length.empty()) return {};
 
@@ -406,21 +406,21 @@ base::Error CleanupRedundantLocked(int dfd) {
     }
     std::string digest = base::HexEncode(base::Sha256(sha).Finish());
     for (const auto& c : candidates) {
-      if (c.digest == digest) marked.push_back(&c);
+      if (c.Digest == digest) marked.push_back(&c);
     }
   }
   auto st = live->Stat();
   if (!st) return st.error();
-  if (!SameFile(*st, *live_info) || st->size != live_info->size ||
-      st->mtime_ns != live_info->mtime_ns) {
+  if (!SameFile(*st, *live_info) || st->Size != live_info->Size ||
+      st->MtimeNs != live_info->MtimeNs) {
     return ErrAuditLiveChangedDuringCleanup;
   }
   for (const Candidate* c : marked) {
-    auto info = LstatRegular(dfd, c->name);
-    if (!info || !SameFile(*info, c->info) || info->size != c->info.size) {
+    auto info = LstatRegular(dfd, c->Name);
+    if (!info || !SameFile(*info, c->Info) || info->Size != c->Info.Size) {
       return ErrAuditArchiveChangedDuringCleanup;
     }
-    if (auto err = platform::UnlinkBeneath(dfd, c->name, false)) return err;
+    if (auto err = platform::UnlinkBeneath(dfd, c->Name, false)) return err;
   }
   return {};
 }
@@ -443,13 +443,13 @@ base::Error AppendAuditRecord(const std::string& root, std::string_view op, std:
     if (auto err = PruneLocked(dfd, now)) return err;
     auto live = LstatRegular(dfd, kAuditLiveName);
     if (!live && !base::Is(live.error(), base::ErrNotExist)) return live.error();
-    if (live && live->size > 0 &&
-        (live->size >= kAuditRotateBytes ||
-         live->size + static_cast<std::int64_t>(line->size()) > kAuditRotateBytes)) {
+    if (live && live->Size > 0 &&
+        (live->Size >= kAuditRotateBytes ||
+         live->Size + static_cast<std::int64_t>(line->size()) > kAuditRotateBytes)) {
       // A failed rotation leaves the live log as it was; the record still goes into it.
       (void)RotateLocked(dir, dfd);
     }
-    auto r = privatefs::OpenRoot(dir, privatefs::DirPolicy{privatefs::DirPrivate, true, false});
+    auto r = privatefs::OpenRoot(dir, privatefs::DirPolicy{privatefs::kDirPrivate, true, false});
     if (!r) return r.error();
     privatefs::Root audit_root = *r;
     auto f = audit_root.OpenAppendRegularRepair(kAuditLiveName);
@@ -470,7 +470,7 @@ base::Error MaintainAuditLogAt(const std::string& root, base::Time now) {
     if (auto err = PruneLocked(dfd, now)) return err;
     auto live = LstatRegular(dfd, kAuditLiveName);
     if (!live) return base::Is(live.error(), base::ErrNotExist) ? base::Error{} : live.error();
-    if (live->size >= kAuditRotateBytes) return RotateLocked(dir, dfd);
+    if (live->Size >= kAuditRotateBytes) return RotateLocked(dir, dfd);
     return {};
   });
 }

@@ -111,16 +111,16 @@ TEST_F(AuditLogTest, RotationThresholdCountsTheNewLine) {
   const base::Time now = base::Time::Unix(1772600800, 0);
   const auto line = static_cast<std::int64_t>(RecordLineSize(now));
   struct Case {
-    std::int64_t live_size;
-    bool rotated;
+    std::int64_t LiveSize;
+    bool Rotated;
   };
   for (const Case& c : {Case{kAuditRotateBytes - line, false},
                         Case{kAuditRotateBytes - line + 1, true}, Case{0, false}}) {
-    SCOPED_TRACE(c.live_size);
+    SCOPED_TRACE(c.LiveSize);
     for (const auto& n : Names("secrets-audit")) std::filesystem::remove(L(n));
-    WriteLive(std::string(c.live_size, 'y'));
+    WriteLive(std::string(c.LiveSize, 'y'));
     ASSERT_FALSE(Append(now));
-    EXPECT_EQ(Names("secrets-audit-").size(), c.rotated ? 1u : 0u);
+    EXPECT_EQ(Names("secrets-audit-").size(), c.Rotated ? 1u : 0u);
   }
   // An empty live log is never rotated, not even by hand.
   WriteLive("");

@@ -42,12 +42,12 @@ base::Result<std::string> ReadStored(const privatefs::Root& root, const std::str
 // Writes value into the staging file, flushes it and checks what landed on disk.
 base::Error StageValue(const privatefs::Root& root, privatefs::TempFile& tmp,
                        const std::string& value, const ValidateFunc& validate) {
-  base::Error err = tmp.file.Write(value);
-  if (!err) err = tmp.file.Sync();
-  base::Error close_err = tmp.file.Close();
+  base::Error err = tmp.File.Write(value);
+  if (!err) err = tmp.File.Sync();
+  base::Error close_err = tmp.File.Close();
   if (err) return err;
   if (close_err) return close_err;
-  auto f = root.OpenReadRegular(tmp.rel);
+  auto f = root.OpenReadRegular(tmp.Rel);
   if (!f) return f.error();
   auto data = platform::ReadLimited(*f, kMaxGetOrCreateBytes);
   (void)f->Close();
@@ -70,16 +70,16 @@ base::Result<GetOrCreateResult> Store::GetOrCreateUnaudited(std::string_view art
   if (auto err = ValidateKey(key)) return std::unexpected(err);
   if (!generate || !validate) return std::unexpected(ErrCallbacksRequired);
   if (auto err = Init()) return std::unexpected(err);
-  auto opened = privatefs::OpenRoot(Root, privatefs::DirPolicy{privatefs::DirPrivate, true, true});
+  auto opened = privatefs::OpenRoot(Root, privatefs::DirPolicy{privatefs::kDirPrivate, true, true});
   if (!opened) return std::unexpected(opened.error());
   privatefs::Root root = *opened;
   struct Closer {
-    privatefs::Root& r;
-    ~Closer() { (void)r.Close(); }
+    privatefs::Root& R;
+    ~Closer() { (void)R.Close(); }
   } closer{root};
 
   std::string dir(artifact_id);
-  if (auto err = root.EnsureDir(dir, privatefs::DirPolicy{privatefs::DirPrivate, false, true})) {
+  if (auto err = root.EnsureDir(dir, privatefs::DirPolicy{privatefs::kDirPrivate, false, true})) {
     return std::unexpected(err);
   }
   std::string rel = dir + "/" + std::string(key);
@@ -103,14 +103,14 @@ base::Result<GetOrCreateResult> Store::GetOrCreateUnaudited(std::string_view art
   auto tmp = root.CreateTemp(dir, ".secret-");
   if (!tmp) return std::unexpected(tmp.error());
   auto discard = [&] {
-    if (tmp->file.is_open()) (void)tmp->file.Close();
-    (void)root.RemoveRegular(tmp->rel);
+    if (tmp->File.IsOpen()) (void)tmp->File.Close();
+    (void)root.RemoveRegular(tmp->Rel);
   };
   if (auto err = StageValue(root, *tmp, *canonical, validate)) {
     discard();
     return std::unexpected(err);
   }
-  if (auto err = root.InstallNoReplace(tmp->rel, rel)) {
+  if (auto err = root.InstallNoReplace(tmp->Rel, rel)) {
     discard();
     if (!base::Is(err, base::ErrExist)) return std::unexpected(err);
     auto winner = ReadStored(root, rel, validate);

@@ -80,14 +80,14 @@ base::Result<std::vector<platform::DirEntry>> ListDir(const std::string& path) {
     return std::unexpected(fd.error());
   }
   auto listing = platform::ReadDirFd(fd->get());
-  if (listing.err) return std::unexpected(listing.err);
-  return std::move(listing.entries);
+  if (listing.Err) return std::unexpected(listing.Err);
+  return std::move(listing.Entries);
 }
 
 std::vector<std::string> FileNames(const std::vector<platform::DirEntry>& entries) {
   std::vector<std::string> names;
   for (const auto& e : entries) {
-    if (e.kind != platform::NodeKind::kDirectory) names.push_back(e.name);
+    if (e.kind != platform::NodeKind::kDirectory) names.push_back(e.Name);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -122,7 +122,7 @@ base::Error Store::Audited(std::string_view op, std::string_view scope, std::str
 }
 
 base::Error Store::Init() const {
-  return privatefs::EnsureDir(Root, privatefs::DirPolicy{privatefs::DirPrivate, true, true});
+  return privatefs::EnsureDir(Root, privatefs::DirPolicy{privatefs::kDirPrivate, true, true});
 }
 
 base::Error Store::Put(std::string_view artifact_id, std::string_view key,
@@ -201,10 +201,10 @@ base::Result<std::vector<Pair>> Store::ListAll() const {
   if (!entries) return std::unexpected(Errorf("secrets: list root: {}", W(entries.error())));
   std::vector<Pair> pairs;
   for (const auto& e : *entries) {
-    if (e.kind != platform::NodeKind::kDirectory || ValidateArtifactID(e.name)) continue;
-    auto keys = ListForArtifact(e.name);
+    if (e.kind != platform::NodeKind::kDirectory || ValidateArtifactID(e.Name)) continue;
+    auto keys = ListForArtifact(e.Name);
     if (!keys) return std::unexpected(keys.error());
-    for (auto& k : *keys) pairs.push_back(Pair{e.name, std::move(k)});
+    for (auto& k : *keys) pairs.push_back(Pair{e.Name, std::move(k)});
   }
   std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
     return std::tie(a.ArtifactID, a.Key) < std::tie(b.ArtifactID, b.Key);

@@ -85,8 +85,8 @@ using GenerateFunc = std::function<base::Result<std::string>()>;
 using ValidateFunc = std::function<base::Result<std::string>(std::string_view)>;
 
 struct GetOrCreateResult {
-  std::string value;
-  bool created = false;
+  std::string Value;
+  bool Created = false;
 };
 
 class Store {

@@ -96,7 +96,7 @@ TEST_F(StoreTest, PerArtifactValuesLiveInOwnerOnlyFiles) {
 
 TEST_F(StoreTest, NamingRulesRefuseBeforeAnyFileAndStillAudit) {
   struct Case {
-    std::string artifact, key, text;
+    std::string Artifact, Key, Text;
   };
   const Case cases[] = {
       {"", "k", "secrets: empty artifact ID"},
@@ -111,10 +111,10 @@ TEST_F(StoreTest, NamingRulesRefuseBeforeAnyFileAndStillAudit) {
       {"a/b", "", "secrets: invalid artifact ID \"a/b\" (no slashes or relative refs)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto err = store_.Put(c.artifact, c.key, "v");
+    SCOPED_TRACE(c.Text);
+    auto err = store_.Put(c.Artifact, c.Key, "v");
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), c.text);
+    EXPECT_EQ(err.Message(), c.Text);
   }
   EXPECT_TRUE(store_.ListAll().value().empty());
   auto records = AuditRecords();
@@ -179,9 +179,9 @@ TEST_F(StoreTest, UnsafeValueFilesAreRefused) {
   ASSERT_FALSE(store_.PutGlobal("g", "v"));
   WriteFileOrDie(tmp_.Join("elsewhere"), "outside");
   struct Case {
-    std::string name;
-    std::function<void()> arrange;
-    std::function<bool()> read;
+    std::string Name;
+    std::function<void()> Arrange;
+    std::function<bool()> Read;
   };
   const Case cases[] = {
       {"group-readable value", [&] { ASSERT_EQ(::chmod(P("t/k").c_str(), 0640), 0); },
@@ -204,9 +204,9 @@ TEST_F(StoreTest, UnsafeValueFilesAreRefused) {
        [&] { return bool(store_.Get("u", "k")); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.arrange();
-    EXPECT_FALSE(c.read());
+    SCOPED_TRACE(c.Name);
+    c.Arrange();
+    EXPECT_FALSE(c.Read());
   }
   auto got = store_.Get("t", "k");
   ASSERT_FALSE(got);
@@ -225,11 +225,11 @@ TEST_F(StoreTest, GetOrCreateMakesOneValue) {
   auto identity = [](std::string_view v) -> base::Result<std::string> { return std::string(v); };
   auto first = store_.GetOrCreate("_device", "x25519", generate, identity);
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_TRUE(first->created);
+  EXPECT_TRUE(first->Created);
   auto second = store_.GetOrCreate("_device", "x25519", generate, identity);
   ASSERT_TRUE(second);
-  EXPECT_FALSE(second->created);
-  EXPECT_EQ(second->value, first->value);
+  EXPECT_FALSE(second->Created);
+  EXPECT_EQ(second->Value, first->Value);
   EXPECT_EQ(generated, 1);
   EXPECT_EQ(Mode("_device/x25519"), 0600u);
   EXPECT_THAT(store_.ListForArtifact("_device").value(), ElementsAre("x25519"));
@@ -277,8 +277,8 @@ TEST_F(StoreTest, GetOrCreateRacersAgreeOnOneValue) {
           [i]() -> base::Result<std::string> { return "v" + std::to_string(i); },
           [](std::string_view v) -> base::Result<std::string> { return std::string(v); });
       ASSERT_TRUE(r) << r.error().Message();
-      values[i] = r->value;
-      if (r->created) ++created;
+      values[i] = r->Value;
+      if (r->Created) ++created;
     });
   }
   for (auto& t : threads) t.join();

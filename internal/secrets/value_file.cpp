@@ -24,8 +24,8 @@ base::Result<std::string> ReadValueFile(const std::string& root, std::string_vie
   if (!fd) return std::unexpected(fd.error());
   auto id = platform::FstatIdentity(fd->get(), rel);
   if (!id) return std::unexpected(id.error());
-  if (!id->IsRegular() || !id->SameNode(info->id)) return unsafe("changed while opened");
-  if (id->nlink != 1) return unsafe("more than one link");
+  if (!id->IsRegular() || !id->SameNode(info->ID)) return unsafe("changed while opened");
+  if (id->Nlink != 1) return unsafe("more than one link");
   if (!id->OwnedByEffectiveUser()) return unsafe("owned by another user");
   auto owner_only = platform::IsOwnerOnly(fd->get());
   if (!owner_only) return std::unexpected(owner_only.error());

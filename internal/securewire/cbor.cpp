@@ -151,26 +151,26 @@ Error Encode(const Value& v, Bytes& out) {
     case Value::Kind::kMap: {
       // Encode every pair apart, then order by the encoded keys.
       struct Pair {
-        Bytes key;
+        Bytes Key;
         Bytes value;
       };
       std::vector<Pair> pairs(v.AsMap().size());
       for (size_t i = 0; i < pairs.size(); ++i) {
-        TV_TRY_ERR(Encode(v.AsMap()[i].first, pairs[i].key));
+        TV_TRY_ERR(Encode(v.AsMap()[i].first, pairs[i].Key));
         TV_TRY_ERR(Encode(v.AsMap()[i].second, pairs[i].value));
       }
       std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
-        if (a.key.size() != b.key.size()) return a.key.size() < b.key.size();
-        return a.key < b.key;
+        if (a.Key.size() != b.Key.size()) return a.Key.size() < b.Key.size();
+        return a.Key < b.Key;
       });
       for (size_t i = 1; i < pairs.size(); ++i) {
-        if (pairs[i].key == pairs[i - 1].key) {
+        if (pairs[i].Key == pairs[i - 1].Key) {
           return Errorf("{}: cannot encode a map with two equal keys", W(ErrCBORDuplicateKey));
         }
       }
       AppendHead(out, kMajorMap, pairs.size());
       for (const Pair& p : pairs) {
-        out.insert(out.end(), p.key.begin(), p.key.end());
+        out.insert(out.end(), p.Key.begin(), p.Key.end());
         out.insert(out.end(), p.value.begin(), p.value.end());
       }
       return {};
@@ -243,10 +243,10 @@ class Decoder {
       }
       case kMajorArray: {
         TV_TRY(EnterContainer(depth, start));
-        if (arg > static_cast<uint64_t>(options_.max_array_elements)) {
+        if (arg > static_cast<uint64_t>(options_.MaxArrayElements)) {
           return FailAt(ErrCBORLimit, start,
                         fmt::format("array of {} elements exceeds the limit of {}", arg,
-                                    options_.max_array_elements));
+                                    options_.MaxArrayElements));
         }
         // Every element takes at least one byte: a longer count cannot be satisfied.
         if (arg > data_.size() - pos_) return Fail(ErrCBORMalformed, "unexpected end of data");
@@ -260,10 +260,10 @@ class Decoder {
       }
       case kMajorMap: {
         TV_TRY(EnterContainer(depth, start));
-        if (arg > static_cast<uint64_t>(options_.max_map_pairs)) {
+        if (arg > static_cast<uint64_t>(options_.MaxMapPairs)) {
           return FailAt(
               ErrCBORLimit, start,
-              fmt::format("map of {} pairs exceeds the limit of {}", arg, options_.max_map_pairs));
+              fmt::format("map of {} pairs exceeds the limit of {}", arg, options_.MaxMapPairs));
         }
         if (arg > (data_.size() - pos_) / 2) {
           return Fail(ErrCBORMalformed, "unexpected end of data");
@@ -292,13 +292,13 @@ class Decoder {
     return FailAt(ErrCBORMalformed, start, "unknown major type");
   }
 
-  size_t pos() const { return pos_; }
+  size_t Pos() const { return pos_; }
 
  private:
   Error EnterContainer(int depth, size_t start) {
-    if (depth + 1 > options_.max_nested_levels) {
+    if (depth + 1 > options_.MaxNestedLevels) {
       return FailAt(ErrCBORLimit, start,
-                    fmt::format("nesting exceeds {} levels", options_.max_nested_levels))
+                    fmt::format("nesting exceeds {} levels", options_.MaxNestedLevels))
           .error();
     }
     return {};
@@ -365,16 +365,16 @@ Result<std::vector<uint8_t>> EncMode::Marshal(const Value& v) const {
 }
 
 Result<DecMode> DecMode::Make(const DecOptions& options) {
-  if (options.max_nested_levels < 1 || options.max_nested_levels > kMaxNestedLevelsLimit) {
+  if (options.MaxNestedLevels < 1 || options.MaxNestedLevels > kMaxNestedLevelsLimit) {
     return std::unexpected(Errorf("cbor: invalid nesting limit {} (1 to {})",
-                                  options.max_nested_levels, kMaxNestedLevelsLimit));
+                                  options.MaxNestedLevels, kMaxNestedLevelsLimit));
   }
-  if (options.max_array_elements < 1) {
+  if (options.MaxArrayElements < 1) {
     return std::unexpected(
-        Errorf("cbor: invalid array element limit {}", options.max_array_elements));
+        Errorf("cbor: invalid array element limit {}", options.MaxArrayElements));
   }
-  if (options.max_map_pairs < 1) {
-    return std::unexpected(Errorf("cbor: invalid map pair limit {}", options.max_map_pairs));
+  if (options.MaxMapPairs < 1) {
+    return std::unexpected(Errorf("cbor: invalid map pair limit {}", options.MaxMapPairs));
   }
   return DecMode(options);
 }
@@ -382,16 +382,16 @@ Result<DecMode> DecMode::Make(const DecOptions& options) {
 Result<Value> DecMode::Decode(std::span<const uint8_t> data) const {
   Decoder d(data, options_);
   TV_ASSIGN_OR_RETURN(Value v, d.DecodeItem(0));
-  if (d.pos() != data.size()) {
+  if (d.Pos() != data.size()) {
     return std::unexpected(Errorf("{}: {} bytes after the item at offset {}",
-                                  W(ErrCBORExtraneousData), data.size() - d.pos(), d.pos()));
+                                  W(ErrCBORExtraneousData), data.size() - d.Pos(), d.Pos()));
   }
   return v;
 }
 
 const EncMode& CanonicalEncMode() {
-  static const EncMode mode;
-  return mode;
+  static const EncMode kMode;
+  return kMode;
 }
 
 DecMode DecMode::MakeOrDie(const DecOptions& options) {
@@ -404,8 +404,8 @@ DecMode DecMode::MakeOrDie(const DecOptions& options) {
 }
 
 const DecMode& StrictDecMode() {
-  static const DecMode mode = DecMode::MakeOrDie(DecOptions{});
-  return mode;
+  static const DecMode kMode = DecMode::MakeOrDie(DecOptions{});
+  return kMode;
 }
 
 namespace {

@@ -49,12 +49,12 @@ class EncMode {
 inline constexpr int kMaxNestedLevelsLimit = 1024;
 
 struct DecOptions {
-  int max_nested_levels = 32;  // arrays and maps, the outermost counting as level 1
-  int max_array_elements = 2048;
-  int max_map_pairs = 2048;
+  int MaxNestedLevels = 32;  // arrays and maps, the outermost counting as level 1
+  int MaxArrayElements = 2048;
+  int MaxMapPairs = 2048;
   // Records decoded through Unmarshal with this mode: a map key must name its field exactly;
   // otherwise a key that names a field only without regard to case is taken for that field.
-  bool exact_field_names = false;
+  bool ExactFieldNames = false;
 };
 
 class DecMode {
@@ -68,7 +68,7 @@ class DecMode {
   // Decodes exactly one data item that spans all of data.
   base::Result<Value> Decode(std::span<const uint8_t> data) const;
 
-  const DecOptions& options() const { return options_; }
+  const DecOptions& Options() const { return options_; }
 
  private:
   explicit DecMode(const DecOptions& options) : options_(options) {}

@@ -6,11 +6,11 @@ namespace torvelin::securewire::cbor_internal {
 namespace {
 
 std::string Where(const DecodeContext& ctx) {
-  if (ctx.path.empty()) return "value";
+  if (ctx.Path.empty()) return "value";
   std::string out = "field ";
-  for (size_t i = 0; i < ctx.path.size(); ++i) {
+  for (size_t i = 0; i < ctx.Path.size(); ++i) {
     if (i > 0) out += '.';
-    out += ctx.path[i];
+    out += ctx.Path[i];
   }
   return out;
 }
@@ -28,13 +28,13 @@ base::Error Mismatch(const DecodeContext& ctx, const Value& v, std::string_view 
 }
 
 base::Error UnknownField(const DecodeContext& ctx, std::string_view key) {
-  if (ctx.path.empty())
+  if (ctx.Path.empty())
     return base::Errorf("{} {}", base::W(ErrCBORUnknownField), base::Quote(key));
   return base::Errorf("{} {} in {}", base::W(ErrCBORUnknownField), base::Quote(key), Where(ctx));
 }
 
 base::Error DuplicateField(const DecodeContext& ctx, std::string_view key) {
-  if (ctx.path.empty()) {
+  if (ctx.Path.empty()) {
     return base::Errorf("{}: {} names a field already set", base::W(ErrCBORDuplicateKey),
                         base::Quote(key));
   }

@@ -71,8 +71,8 @@ inline constexpr bool kIsByteContainer = IsByteContainer<T>::value;
 
 // Field names from the outermost record down, for error texts.
 struct DecodeContext {
-  std::vector<std::string_view> path;
-  bool exact_field_names = false;
+  std::vector<std::string_view> Path;
+  bool ExactFieldNames = false;
 };
 
 // "cbor: type mismatch: cannot decode <kind> into field a.b of type <type>", wrapping
@@ -143,15 +143,15 @@ base::Error DecodeRecord(DecodeContext& ctx, const Value& v, R& out) {
   std::array<bool, std::tuple_size_v<decltype(R::Fields())>> seen{};
   for (const auto& [key, value] : v.AsMap()) {
     if (key.kind() != Value::Kind::kText) return NonTextFieldName(ctx, key);
-    const int index = base::FindJsonField<R>(key.AsText(), !ctx.exact_field_names);
+    const int index = base::FindJsonField<R>(key.AsText(), !ctx.ExactFieldNames);
     if (index < 0) return UnknownField(ctx, key.AsText());
     if (seen[static_cast<size_t>(index)]) return DuplicateField(ctx, key.AsText());
     seen[static_cast<size_t>(index)] = true;
     base::Error err;
     base::VisitJsonField(out, static_cast<size_t>(index), [&](const auto& field, auto& member) {
-      ctx.path.push_back(field.name);
+      ctx.Path.push_back(field.Name);
       err = DecodeInto(ctx, value, member);
-      ctx.path.pop_back();
+      ctx.Path.pop_back();
     });
     if (err) return err;
   }
@@ -254,7 +254,7 @@ Value ToValue(const T& x) {
     Value::Map pairs;
     base::ForEachJsonField(x, [&](const auto& field, const auto& member) {
       if (base::JsonFieldOmitted(field, member)) return;
-      pairs.emplace_back(Value::Text(std::string(field.name)), ToValue(member));
+      pairs.emplace_back(Value::Text(std::string(field.Name)), ToValue(member));
     });
     return Value::MapOf(std::move(pairs));
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -310,7 +310,7 @@ template <class T>
 [[nodiscard]] base::Error Unmarshal(const DecMode& mode, std::span<const uint8_t> data, T* out) {
   TV_ASSIGN_OR_RETURN_ERR(Value v, mode.Decode(data));
   cbor_internal::DecodeContext ctx;
-  ctx.exact_field_names = mode.options().exact_field_names;
+  ctx.ExactFieldNames = mode.Options().ExactFieldNames;
   return cbor_internal::DecodeInto(ctx, v, *out);
 }
 

@@ -17,59 +17,59 @@ namespace {
 using V = Value;
 
 struct Entry {
-  std::string name;
-  uint64_t size = 0;
+  std::string Name;
+  uint64_t Size = 0;
 
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("name", &Entry::name), Field("size", &Entry::size)};
+    return std::tuple{Field("name", &Entry::Name), Field("size", &Entry::Size)};
   }
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
 struct Signed {
-  std::string domain;
-  std::array<uint8_t, 32> digest{};
-  std::vector<uint8_t> salt;
-  std::optional<std::vector<std::string>> recipients;
-  std::vector<Entry> entries;
-  int64_t delta = 0;
-  double ratio = 0;
-  bool enabled = false;
-  std::map<std::string, uint32_t> counts;
-  std::optional<Entry> parent;
-  std::string note;
+  std::string Domain;
+  std::array<uint8_t, 32> Digest{};
+  std::vector<uint8_t> Salt;
+  std::optional<std::vector<std::string>> Recipients;
+  std::vector<Entry> Entries;
+  int64_t Delta = 0;
+  double Ratio = 0;
+  bool Enabled = false;
+  std::map<std::string, uint32_t> Counts;
+  std::optional<Entry> Parent;
+  std::string Note;
 
   static constexpr auto Fields() {
     using base::Field;
     using base::kOmitEmpty;
-    return std::tuple{Field("domain", &Signed::domain),
-                      Field("digest", &Signed::digest),
-                      Field("salt", &Signed::salt, kOmitEmpty),
-                      Field("recipients", &Signed::recipients),
-                      Field("entries", &Signed::entries),
-                      Field("delta", &Signed::delta),
-                      Field("ratio", &Signed::ratio, kOmitEmpty),
-                      Field("enabled", &Signed::enabled, kOmitEmpty),
-                      Field("counts", &Signed::counts, kOmitEmpty),
-                      Field("parent", &Signed::parent, kOmitEmpty),
-                      Field("note", &Signed::note, kOmitEmpty)};
+    return std::tuple{Field("domain", &Signed::Domain),
+                      Field("digest", &Signed::Digest),
+                      Field("salt", &Signed::Salt, kOmitEmpty),
+                      Field("recipients", &Signed::Recipients),
+                      Field("entries", &Signed::Entries),
+                      Field("delta", &Signed::Delta),
+                      Field("ratio", &Signed::Ratio, kOmitEmpty),
+                      Field("enabled", &Signed::Enabled, kOmitEmpty),
+                      Field("counts", &Signed::Counts, kOmitEmpty),
+                      Field("parent", &Signed::Parent, kOmitEmpty),
+                      Field("note", &Signed::Note, kOmitEmpty)};
   }
   friend bool operator==(const Signed&, const Signed&) = default;
 };
 
 struct Narrow {
-  uint8_t u8 = 0;
-  int8_t i8 = 0;
-  uint64_t u64 = 0;
-  int32_t i32 = 0;
-  float f32 = 0;
+  uint8_t U8 = 0;
+  int8_t I8 = 0;
+  uint64_t U64 = 0;
+  int32_t I32 = 0;
+  float F32 = 0;
 
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("u8", &Narrow::u8), Field("i8", &Narrow::i8),
-                      Field("u64", &Narrow::u64), Field("i32", &Narrow::i32),
-                      Field("f32", &Narrow::f32)};
+    return std::tuple{Field("u8", &Narrow::U8), Field("i8", &Narrow::I8),
+                      Field("u64", &Narrow::U64), Field("i32", &Narrow::I32),
+                      Field("f32", &Narrow::F32)};
   }
 };
 
@@ -83,24 +83,24 @@ V T(const char* s) { return V::Text(s); }
 
 Signed Sample() {
   Signed s;
-  s.domain = "torvelin/test/v1";
-  s.digest.fill(0x5a);
-  s.salt = {1, 2, 3};
-  s.recipients = std::vector<std::string>{"device", "recovery"};
-  s.entries = {{"a", 1}, {"bb", 300}};
-  s.delta = -5;
-  s.ratio = 0.5;
-  s.enabled = true;
-  s.counts = {{"x", 1}, {"yy", 70000}};
-  s.parent = Entry{"p", 0};
-  s.note = "n\xc3\xa9";
+  s.Domain = "torvelin/test/v1";
+  s.Digest.fill(0x5a);
+  s.Salt = {1, 2, 3};
+  s.Recipients = std::vector<std::string>{"device", "recovery"};
+  s.Entries = {{"a", 1}, {"bb", 300}};
+  s.Delta = -5;
+  s.Ratio = 0.5;
+  s.Enabled = true;
+  s.Counts = {{"x", 1}, {"yy", 70000}};
+  s.Parent = Entry{"p", 0};
+  s.Note = "n\xc3\xa9";
   return s;
 }
 
 TEST(CBORRecord, EncodesAsMapOfJsonNames) {
   Signed s;
-  s.domain = "d";
-  s.digest.fill(0xee);
+  s.Domain = "d";
+  s.Digest.fill(0xee);
   // Empty kOmitEmpty fields are left out; the absent list is null; the empty list stays [].
   const V want = V::MapOf({
       {T("domain"), T("d")},
@@ -115,7 +115,7 @@ TEST(CBORRecord, EncodesAsMapOfJsonNames) {
   // Length-first order puts the five-letter "delta" first.
   EXPECT_EQ(base::HexEncode(std::span(*got).first(7)), "a56564656c7461");
 
-  s.recipients.emplace();
+  s.Recipients.emplace();
   auto present = Canonical(s);
   ASSERT_TRUE(present.has_value());
   EXPECT_NE(base::HexEncode(*present).find("6a726563697069656e747380"), std::string::npos)
@@ -160,7 +160,7 @@ TEST(CBORRecord, DomainArrays) {
   EXPECT_EQ(base::HexEncode(std::span(*b).first(3)), "827826");
   EXPECT_EQ(base::HexEncode(std::span(*b).subspan(41, 2)), "5820");
 
-  auto small = Canonical(std::tuple{std::string("x"), uint64_t{65535}, Sample().entries});
+  auto small = Canonical(std::tuple{std::string("x"), uint64_t{65535}, Sample().Entries});
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(base::HexEncode(*small).substr(0, 14), "83617819ffff82");
 }
@@ -173,7 +173,7 @@ TEST(CBORRecord, FieldNameMatching) {
   EXPECT_EQ(e, (Entry{"x", 9}));
 
   // A mode with exact field names refuses the folded match.
-  auto exact = DecMode::Make(DecOptions{.exact_field_names = true});
+  auto exact = DecMode::Make(DecOptions{.ExactFieldNames = true});
   ASSERT_TRUE(exact.has_value());
   for (const V& input : {v, V::MapOf({{T("name"), T("x")}, {T("Size"), V::Uint(9)}})}) {
     auto bytes = securewire::Canonical(input);
@@ -192,9 +192,9 @@ TEST(CBORRecord, FieldNameMatching) {
 TEST(CBORRecord, StrictRefusals) {
   auto digest = V::ByteString(std::vector<uint8_t>(32, 0));
   struct Case {
-    std::string name;
+    std::string Name;
     V value;
-    base::Error want;
+    base::Error Want;
   } cases[] = {
       {"unknown field", V::MapOf({{T("domain"), T("d")}, {T("extra"), V::Uint(1)}}),
        ErrCBORUnknownField},
@@ -226,11 +226,11 @@ TEST(CBORRecord, StrictRefusals) {
        ErrCBORTypeMismatch},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Signed s;
     base::Error err = FromValue(c.value, &s);
     ASSERT_TRUE(err);
-    EXPECT_TRUE(base::Is(err, c.want)) << err.Message();
+    EXPECT_TRUE(base::Is(err, c.Want)) << err.Message();
   }
   // The nested path is named in the text.
   Signed s;
@@ -244,9 +244,9 @@ TEST(CBORRecord, StrictRefusals) {
 
 TEST(CBORRecord, IntegerRanges) {
   struct Case {
-    const char* field;
+    const char* Field;
     V value;
-    bool ok;
+    bool Ok;
   } cases[] = {
       {"u8", V::Uint(255), true},       {"u8", V::Uint(256), false},
       {"u8", V::Int(-1), false},        {"i8", V::Int(-128), true},
@@ -257,10 +257,10 @@ TEST(CBORRecord, IntegerRanges) {
       {"f32", V::Uint(3), true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.field) + " " + base::HexEncode(MustEncode(c.value)));
+    SCOPED_TRACE(std::string(c.Field) + " " + base::HexEncode(MustEncode(c.value)));
     Narrow n;
-    base::Error err = FromValue(V::MapOf({{T(c.field), c.value}}), &n);
-    EXPECT_EQ(!err, c.ok) << err.Message();
+    base::Error err = FromValue(V::MapOf({{T(c.Field), c.value}}), &n);
+    EXPECT_EQ(!err, c.Ok) << err.Message();
     if (err) {
       EXPECT_TRUE(base::Is(err, ErrCBORTypeMismatch));
     }
@@ -274,10 +274,10 @@ TEST(CBORRecord, NullResetsOptionalsAndLists) {
                         {T("parent"), V::Null()},
                         {T("domain"), V::Null()}});
   ASSERT_FALSE(FromValue(v, &s));
-  EXPECT_FALSE(s.recipients.has_value());
-  EXPECT_TRUE(s.entries.empty());
-  EXPECT_FALSE(s.parent.has_value());
-  EXPECT_EQ(s.domain, "torvelin/test/v1");
+  EXPECT_FALSE(s.Recipients.has_value());
+  EXPECT_TRUE(s.Entries.empty());
+  EXPECT_FALSE(s.Parent.has_value());
+  EXPECT_EQ(s.Domain, "torvelin/test/v1");
 }
 
 TEST(CBORRecord, UnmarshalDecodesStrictlyFirst) {

@@ -48,7 +48,7 @@ V Nested(int depth) {
 // A value and the same value written as a Python expression.
 struct OracleCase {
   V value;
-  std::string python;
+  std::string Python;
 };
 
 std::vector<OracleCase> OracleCases() {
@@ -130,7 +130,7 @@ TEST(CanonicalCBOR, MatchesPythonCbor2) {
   testing::TempDir dir;
   {
     std::ofstream exprs(dir.Join("exprs.txt"));
-    for (const OracleCase& c : cases) exprs << c.python << "\n";
+    for (const OracleCase& c : cases) exprs << c.Python << "\n";
   }
   const std::string script =
       "import io, sys\n"
@@ -150,7 +150,7 @@ TEST(CanonicalCBOR, MatchesPythonCbor2) {
       << "python3-cbor2 is required";
   std::istringstream lines(out);
   for (const OracleCase& c : cases) {
-    SCOPED_TRACE(c.python);
+    SCOPED_TRACE(c.Python);
     std::string want;
     ASSERT_TRUE(std::getline(lines, want));
     EXPECT_EQ(EncodeHex(c.value), want);
@@ -202,7 +202,7 @@ TEST(CanonicalCBOR, RefusesInvalidUTF8Text) {
 
 TEST(CanonicalCBOR, DecodeRoundTripIsByteIdentical) {
   for (const OracleCase& c : OracleCases()) {
-    SCOPED_TRACE(c.python);
+    SCOPED_TRACE(c.Python);
     auto bytes = Canonical(c.value);
     ASSERT_TRUE(bytes.has_value());
     auto decoded = StrictDecMode().Decode(*bytes);
@@ -216,7 +216,7 @@ TEST(CanonicalCBOR, DecodeRoundTripIsByteIdentical) {
 TEST(StrictDecoding, ReadsEveryForm) {
   struct Case {
     std::string hex;
-    V want;
+    V Want;
   } cases[] = {
       {"1817", V::Uint(23)},  // not the shortest head, still the same value
       {"1b000000010000000a", V::Uint(4294967306u)},
@@ -234,7 +234,7 @@ TEST(StrictDecoding, ReadsEveryForm) {
     SCOPED_TRACE(c.hex);
     auto v = StrictDecMode().Decode(Hex(c.hex));
     ASSERT_TRUE(v.has_value()) << v.error().Message();
-    EXPECT_EQ(*v, c.want);
+    EXPECT_EQ(*v, c.Want);
   }
   auto nan = StrictDecMode().Decode(Hex("f97e00"));
   ASSERT_TRUE(nan.has_value());
@@ -266,9 +266,9 @@ std::string Repeat(std::string_view s, int n) {
 
 TEST(StrictDecoding, Refusals) {
   struct Case {
-    std::string name;
+    std::string Name;
     std::string hex;
-    base::Error want;
+    base::Error Want;
   } cases[] = {
       {"duplicate text key", "a2616101616102", ErrCBORDuplicateKey},
       {"duplicate key in two spellings", "a2170018170f", ErrCBORDuplicateKey},
@@ -301,10 +301,10 @@ TEST(StrictDecoding, Refusals) {
       {"two items", "0101", ErrCBORExtraneousData},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto v = StrictDecMode().Decode(Hex(c.hex));
     ASSERT_FALSE(v.has_value());
-    EXPECT_TRUE(base::Is(v.error(), c.want)) << v.error().Message();
+    EXPECT_TRUE(base::Is(v.error(), c.Want)) << v.error().Message();
   }
 }
 
@@ -344,8 +344,7 @@ TEST(StrictDecoding, LimitsAreInclusive) {
 }
 
 TEST(StrictDecoding, ModesOfTheirOwn) {
-  auto mode =
-      DecMode::Make({.max_nested_levels = 4, .max_array_elements = 1024, .max_map_pairs = 1024});
+  auto mode = DecMode::Make({.MaxNestedLevels = 4, .MaxArrayElements = 1024, .MaxMapPairs = 1024});
   ASSERT_TRUE(mode.has_value());
   auto arr = Canonical(V::ArrayOf(V::Array(1025, V::Null())));
   ASSERT_TRUE(arr.has_value());
@@ -354,9 +353,9 @@ TEST(StrictDecoding, ModesOfTheirOwn) {
   EXPECT_TRUE(mode->Decode(*Canonical(Nested(4))).has_value());
   EXPECT_FALSE(mode->Decode(*Canonical(Nested(5))).has_value());
 
-  for (DecOptions bad : {DecOptions{.max_nested_levels = 0}, DecOptions{.max_array_elements = 0},
-                         DecOptions{.max_map_pairs = -1},
-                         DecOptions{.max_nested_levels = kMaxNestedLevelsLimit + 1}}) {
+  for (DecOptions bad :
+       {DecOptions{.MaxNestedLevels = 0}, DecOptions{.MaxArrayElements = 0},
+        DecOptions{.MaxMapPairs = -1}, DecOptions{.MaxNestedLevels = kMaxNestedLevelsLimit + 1}}) {
     EXPECT_FALSE(DecMode::Make(bad).has_value());
   }
 }
@@ -364,7 +363,7 @@ TEST(StrictDecoding, ModesOfTheirOwn) {
 // The deepest mode allowed decodes its full depth and refuses, without running out of stack,
 // input nested far deeper (16,000 one-element arrays overflowed a recursion of 65,535 levels).
 TEST(StrictDecoding, DeepestModeHoldsOnTheStack) {
-  auto mode = DecMode::Make({.max_nested_levels = kMaxNestedLevelsLimit});
+  auto mode = DecMode::Make({.MaxNestedLevels = kMaxNestedLevelsLimit});
   ASSERT_TRUE(mode.has_value()) << mode.error().Message();
   auto nested = [](int levels) {
     std::vector<uint8_t> bytes(static_cast<size_t>(levels), 0x81);  // one-element arrays

@@ -56,7 +56,7 @@ class Value {
   bool AsBool() const { return std::get<bool>(data_); }
   uint64_t AsUint() const { return std::get<uint64_t>(data_); }
   // The n of a negative integer -1 - n.
-  uint64_t NegativeArgument() const { return std::get<Negative>(data_).n; }
+  uint64_t NegativeArgument() const { return std::get<Negative>(data_).N; }
   double AsFloat() const { return std::get<double>(data_); }
   const Bytes& AsBytes() const { return std::get<Bytes>(data_); }
   const std::string& AsText() const { return std::get<std::string>(data_); }
@@ -73,7 +73,7 @@ class Value {
 
  private:
   struct Negative {
-    uint64_t n;
+    uint64_t N;
     friend bool operator==(const Negative&, const Negative&) = default;
   };
   // The index order matches Kind.

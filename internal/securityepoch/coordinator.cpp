@@ -17,7 +17,7 @@ namespace {
 
 // The scope directory: opened (and created owner-only when missing) as a private root.
 constexpr privatefs::DirPolicy kScopeDirPolicy{
-    .Access = privatefs::DirPrivate, .RepairOwned = false, .AllowExisting = true};
+    .Access = privatefs::kDirPrivate, .RepairOwned = false, .AllowExisting = true};
 
 base::Result<SecurityEpoch> LoadEpoch(const std::string& dir) {
   TV_ASSIGN_OR_RETURN(privatefs::Root root, privatefs::OpenRoot(dir, kScopeDirPolicy));
@@ -43,9 +43,9 @@ base::Error SaveEpoch(const std::string& dir, const SecurityEpoch& epoch) {
 base::Result<bool> TransitionJournalPending(const std::string& dir) {
   TV_ASSIGN_OR_RETURN(privatefs::Root root, privatefs::OpenRoot(dir, kScopeDirPolicy));
   const platform::DirListing listing = root.ReadDir(".");
-  if (listing.err) return std::unexpected(listing.err);
-  for (const platform::DirEntry& e : listing.entries) {
-    if (e.name == kTransitionJournalName) return true;
+  if (listing.Err) return std::unexpected(listing.Err);
+  for (const platform::DirEntry& e : listing.Entries) {
+    if (e.Name == kTransitionJournalName) return true;
   }
   return false;
 }

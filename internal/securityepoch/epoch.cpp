@@ -18,7 +18,7 @@ bool Nonzero(const Bytes32& v) {
 template <class T>
 base::Error DecodeOne(std::string_view data, T* out) {
   base::JsonReadOptions options = base::JsonReadOptions::Strict();
-  options.allow_trailing_data = true;  // told apart below, with its own error
+  options.AllowTrailingData = true;  // told apart below, with its own error
   TV_TRY_ERR(base::DecodeJson(data, out, options));
   if (!base::ValidJson(data)) return securewire::ErrMetadataMismatch;
   return {};

@@ -84,7 +84,7 @@ class LockHolder {
   LockHolder(const LockHolder&) = delete;
   LockHolder& operator=(const LockHolder&) = delete;
 
-  bool holding() const { return holding_; }
+  bool Holding() const { return holding_; }
 
  private:
   pid_t pid_ = -1;

@@ -20,7 +20,7 @@
 namespace torvelin::sharedfile {
 
 // How long a change waits for another process's change of the same file before it gives up.
-inline constexpr base::Duration DefaultLockTimeout = std::chrono::seconds(10);
+inline constexpr base::Duration kDefaultLockTimeout = std::chrono::seconds(10);
 
 // The lock file of the shared file at path: Dir(path)/.locks/Base(path).lock.
 std::string LockPath(std::string_view path);
@@ -40,6 +40,6 @@ std::string LockPath(std::string_view path);
 // must not nest: a second Update of the same path inside change waits for itself and times out.
 [[nodiscard]] base::Error Update(const std::string& path,
                                  const std::function<base::Error()>& change,
-                                 base::Duration timeout = DefaultLockTimeout);
+                                 base::Duration timeout = kDefaultLockTimeout);
 
 }  // namespace torvelin::sharedfile

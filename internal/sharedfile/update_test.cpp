@@ -106,7 +106,7 @@ TEST(SharedFileTest, HolderThatNeverLetsGoMakesTheChangeFailAfterItsDeadline) {
   const std::string path = tmp.Join("x.json");
   WriteFileOrDie(path, "before");
   testing::LockHolder holder(path);
-  ASSERT_TRUE(holder.holding());
+  ASSERT_TRUE(holder.Holding());
   bool called = false;
   base::Error err = Update(
       path,

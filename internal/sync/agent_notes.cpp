@@ -14,13 +14,13 @@ constexpr base::Duration kActiveFor = std::chrono::seconds(30);
 }  // namespace
 
 AgentNotes::AgentNotes(EngineCore& core) : core_(core), cfg_(core.Cfg()), clock_(&core.Clock()) {
-  for (const auto& a : cfg_.Adapters) adapterTouched_[a->Name()] = base::Time();
+  for (const auto& a : cfg_.Adapters) adapter_touched_[a->Name()] = base::Time();
 }
 
 base::Time AgentNotes::LastActivity() {
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return base::Time();
-  return lastActivity_;
+  return last_activity_;
 }
 
 std::map<std::string, std::string> AgentNotes::AdapterStates() {
@@ -28,7 +28,7 @@ std::map<std::string, std::string> AgentNotes::AdapterStates() {
   if (!lock.owns_lock()) return {};
   base::Time now = clock_->Now();
   std::map<std::string, std::string> out;
-  for (const auto& [agent, touched] : adapterTouched_) {
+  for (const auto& [agent, touched] : adapter_touched_) {
     if (core_.AdapterBlocked(agent).second) {
       out[agent] = "blocked";
     } else if (!touched.IsZero() && now.Sub(touched) <= kActiveFor) {
@@ -43,26 +43,26 @@ std::map<std::string, std::string> AgentNotes::AdapterStates() {
 std::map<std::string, std::string> AgentNotes::AdapterLastErrors() {
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return {};
-  return adapterLastErr_;
+  return adapter_last_err_;
 }
 
 void AgentNotes::RecordAdapterSuccess(const std::string& agent) {
   base::Time now = clock_->Now();
   std::lock_guard lock(mu_);
-  adapterTouched_[agent] = now;
-  adapterLastErr_.erase(agent);
+  adapter_touched_[agent] = now;
+  adapter_last_err_.erase(agent);
 }
 
 void AgentNotes::RecordAdapterError(const std::string& agent, const base::Error& err) {
   if (!err) return;
   std::string text = RedactHome(err.Message());
   std::lock_guard lock(mu_);
-  adapterLastErr_[agent] = std::move(text);
+  adapter_last_err_[agent] = std::move(text);
 }
 
 void AgentNotes::SetLastActivity(base::Time t) {
   std::lock_guard lock(mu_);
-  lastActivity_ = t;
+  last_activity_ = t;
 }
 
 void AgentNotes::RecordImportFailure(const std::string& agent, const std::string& path,
@@ -82,8 +82,8 @@ void AgentNotes::RecordRefusedFile(const std::string& agent, const std::string& 
   const size_t own = text.find(agentfile::ErrRefused.Message());
   const std::string shown = RedactHome(own == std::string::npos ? text : text.substr(own));
   {
-    std::lock_guard lock(refusalsMu_);
-    auto& entry = refusedFiles_[path];
+    std::lock_guard lock(refusals_mu_);
+    auto& entry = refused_files_[path];
     if (entry.second == shown) return;  // already told
     entry = {agent, shown};
   }
@@ -95,13 +95,13 @@ void AgentNotes::RecordRefusedFile(const std::string& agent, const std::string& 
 }
 
 void AgentNotes::ClearRefusedFile(const std::string& path) {
-  std::lock_guard lock(refusalsMu_);
-  refusedFiles_.erase(path);
+  std::lock_guard lock(refusals_mu_);
+  refused_files_.erase(path);
 }
 
 bool AgentNotes::HasRefusedFiles(const std::string& agent) {
-  std::lock_guard lock(refusalsMu_);
-  for (const auto& [path, entry] : refusedFiles_) {
+  std::lock_guard lock(refusals_mu_);
+  for (const auto& [path, entry] : refused_files_) {
     if (entry.first == agent) return true;
   }
   return false;

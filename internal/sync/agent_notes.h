@@ -56,11 +56,11 @@ class AgentNotes {
   base::Clock* clock_;
 
   std::mutex mu_;  // guards the three tables below
-  base::Time lastActivity_;
-  std::map<std::string, base::Time> adapterTouched_;
-  std::map<std::string, std::string> adapterLastErr_;
-  std::mutex refusalsMu_;
-  std::map<std::string, std::pair<std::string, std::string>> refusedFiles_;  // path -> agent, text
+  base::Time last_activity_;
+  std::map<std::string, base::Time> adapter_touched_;
+  std::map<std::string, std::string> adapter_last_err_;
+  std::mutex refusals_mu_;
+  std::map<std::string, std::pair<std::string, std::string>> refused_files_;  // path -> agent, text
   SuppressionLedger suppressions_;
 };
 

@@ -26,7 +26,7 @@ base::Error ErrBackfillDepthZero() {
 
 }  // namespace
 
-base::Error validateForcedBackfillTargets(const std::vector<std::string>& requested,
+base::Error ValidateForcedBackfillTargets(const std::vector<std::string>& requested,
                                           const std::vector<std::string>& targets) {
   if (targets.empty()) {
     return base::NewError("syncd: no enabled conversation-capable agent matches the request");
@@ -40,7 +40,7 @@ base::Error validateForcedBackfillTargets(const std::vector<std::string>& reques
   return {};
 }
 
-std::vector<std::set<std::string>> capConvBackfillWithPerConversationSourcePolicy(
+std::vector<std::set<std::string>> CapConvBackfillWithPerConversationSourcePolicy(
     const std::vector<std::string>& sources, const std::vector<std::string>& targets,
     const std::vector<bool>& source_allowed,
     const std::vector<std::map<std::string, int>>& depths) {
@@ -64,13 +64,13 @@ std::vector<std::set<std::string>> capConvBackfillWithPerConversationSourcePolic
 
 void Orchestrator::SetConvBackfill(std::map<std::string, int> depths) {
   std::lock_guard lock(mu_);
-  convBackfill_ = std::move(depths);
+  conv_backfill_ = std::move(depths);
 }
 
 int Orchestrator::ConvBackfillLimit(const std::string& agent) {
   std::lock_guard lock(mu_);
-  auto it = convBackfill_.find(agent);
-  return it == convBackfill_.end() ? kDefaultConvBackfillDepth : it->second;
+  auto it = conv_backfill_.find(agent);
+  return it == conv_backfill_.end() ? kDefaultConvBackfillDepth : it->second;
 }
 
 std::map<std::string, int> Orchestrator::ResolveConvBackfillDepths(
@@ -83,7 +83,7 @@ std::map<std::string, int> Orchestrator::ResolveConvBackfillDepths(
     out[t] = ConvBackfillLimit(t);
     if (!rules) continue;
     RuleDecision d =
-        rules->Evaluate(candidates, ruleInputFor(source, selectedBranchForAgent(t, art), art));
+        rules->Evaluate(candidates, RuleInputFor(source, SelectedBranchForAgent(t, art), art));
     if (auto it = d.HistoricalSyncDepth.find(t); it != d.HistoricalSyncDepth.end()) {
       out[t] = static_cast<int>(it->second);
     }
@@ -100,7 +100,7 @@ std::pair<adapter::Adapter*, std::string> Orchestrator::BackfillPrimary(const tc
   if (name.empty()) name = art.RemoteSourceAgent;
   if (name.empty() && cfg_.Store != nullptr) {
     auto last = cfg_.Store->LastEventSummary(art.Kind, art.ArtifactID);
-    if (last && last->found) name = last->event.Provenance.SourceAgent;
+    if (last && last->Found) name = last->event.Provenance.SourceAgent;
   }
   adapter::Adapter* ad = name.empty() ? nullptr : core_.AdapterNamed(name);
   if (ad == nullptr && !cfg_.Adapters.empty()) ad = cfg_.Adapters.front().get();
@@ -108,11 +108,11 @@ std::pair<adapter::Adapter*, std::string> Orchestrator::BackfillPrimary(const tc
 }
 
 std::pair<ForcedBackfillResult, int64_t> Orchestrator::BackfillConversationsRun(
-    const base::Context& ctx, const backfillRunOpts& o) {
+    const base::Context& ctx, const BackfillRunOpts& o) {
   ForcedBackfillResult r;
-  r.DryRun = !o.apply;
+  r.DryRun = !o.Apply;
   if (cfg_.Store == nullptr) return {r, 0};
-  auto listed = cfg_.Store->ListArtifacts(tcf::KindConversation);
+  auto listed = cfg_.Store->ListArtifacts(tcf::kKindConversation);
   if (!listed) return {r, 0};
   std::vector<tcf::Artifact> convs = std::move(*listed);
   std::stable_sort(convs.begin(), convs.end(), [](const tcf::Artifact& a, const tcf::Artifact& b) {
@@ -122,7 +122,7 @@ std::pair<ForcedBackfillResult, int64_t> Orchestrator::BackfillConversationsRun(
   std::vector<std::string> targets;
   for (const auto& a : cfg_.Adapters) {
     const std::string name = a->Name();
-    if (o.only && !o.only->contains(name)) continue;
+    if (o.Only && !o.Only->contains(name)) continue;
     if (!policy_.FanOutEnabled(name) || !ConversationCapable(*a)) continue;
     targets.push_back(name);
   }
@@ -136,53 +136,53 @@ std::pair<ForcedBackfillResult, int64_t> Orchestrator::BackfillConversationsRun(
     const tcf::Artifact& art = convs[i];
     std::tie(source_ads[i], sources[i]) = BackfillPrimary(art);
     const std::string& src = sources[i];
-    bool remote = o.includeSource && art.Name.empty() && art.SourcePath.empty() && !own.empty() &&
+    bool remote = o.IncludeSource && art.Name.empty() && art.SourcePath.empty() && !own.empty() &&
                   !art.RemoteOriginDeviceID.empty() && art.RemoteOriginDeviceID != own;
     if (remote) {
       auto head =
-          conversationHeadForBranch(*cfg_.Store, art.ArtifactID, selectedBranchForAgent(src, art));
-      remote = head && head->found;
+          ConversationHeadForBranch(*cfg_.Store, art.ArtifactID, SelectedBranchForAgent(src, art));
+      remote = head && head->Found;
     }
     remote_only[i] = remote;
     std::map<std::string, int> d;
-    if (o.depthOverride) {
-      for (const auto& t : targets) d[t] = *o.depthOverride;
+    if (o.DepthOverride) {
+      for (const auto& t : targets) d[t] = *o.DepthOverride;
     } else {
       d = ResolveConvBackfillDepths(src, targets, art);
     }
     for (const auto& t : targets) {
-      if (!policy_.ConversationRuleAllowsTarget(src, t, selectedBranchForAgent(t, art), art))
+      if (!policy_.ConversationRuleAllowsTarget(src, t, SelectedBranchForAgent(t, art), art))
         d[t] = 0;
     }
-    if (o.includeSource && src.empty() && !remote) {
+    if (o.IncludeSource && src.empty() && !remote) {
       for (auto& [t, v] : d) v = 0;
     }
     depths[i] = std::move(d);
   }
   auto selected =
-      capConvBackfillWithPerConversationSourcePolicy(sources, targets, remote_only, depths);
+      CapConvBackfillWithPerConversationSourcePolicy(sources, targets, remote_only, depths);
 
   r.Targets = targets;
   for (size_t i = 0; i < convs.size(); ++i) {
     if (selected[i].empty()) continue;
-    if (o.apply && bgDone_.Done()) {
+    if (o.Apply && bg_done_.Done()) {
       r.Truncated = true;
       return {r, static_cast<int64_t>(i)};
     }
     for (const auto& t : selected[i]) ++r.PerAgent[t];
     ++r.Conversations;
-    if (!o.apply) continue;
+    if (!o.Apply) continue;
     const tcf::Artifact& art = convs[i];
     FanOutOptions fo;
-    fo.targets = selected[i];
+    fo.Targets = selected[i];
     fo.sourceAgent = sources[i];
-    fo.flushLarge = o.flushLarge;
-    fo.sourcePath = art.SourcePath;
-    if (art.Scope == tcf::ScopeProject && art.Project) fo.contextDir = art.Project->Path;
-    fo.includePrimary = remote_only[i] && source_ads[i] != nullptr;
-    if (o.holdRestoreGate) core_.GateLockRead();
+    fo.FlushLarge = o.FlushLarge;
+    fo.SourcePath = art.SourcePath;
+    if (art.Scope == tcf::kScopeProject && art.Project) fo.ContextDir = art.Project->Path;
+    fo.IncludePrimary = remote_only[i] && source_ads[i] != nullptr;
+    if (o.HoldRestoreGate) core_.GateLockRead();
     FanOutVia(ctx, source_ads[i], {art.ArtifactID}, fo);
-    if (o.holdRestoreGate) core_.GateUnlockRead();
+    if (o.HoldRestoreGate) core_.GateUnlockRead();
   }
   return {r, static_cast<int64_t>(convs.size())};
 }
@@ -190,38 +190,38 @@ std::pair<ForcedBackfillResult, int64_t> Orchestrator::BackfillConversationsRun(
 std::pair<ForcedBackfillResult, base::Error> Orchestrator::ForcedConversationBackfillPlan(
     const std::vector<std::string>& agents, int depth) {
   if (depth == 0) return {ForcedBackfillResult{}, ErrBackfillDepthZero()};
-  backfillRunOpts o;
-  if (!agents.empty()) o.only = std::set<std::string>(agents.begin(), agents.end());
-  o.depthOverride = depth;
-  o.flushLarge = true;
-  o.holdRestoreGate = true;
+  BackfillRunOpts o;
+  if (!agents.empty()) o.Only = std::set<std::string>(agents.begin(), agents.end());
+  o.DepthOverride = depth;
+  o.FlushLarge = true;
+  o.HoldRestoreGate = true;
   auto [plan, visited] = BackfillConversationsRun(base::Background(), o);
-  return {plan, validateForcedBackfillTargets(agents, plan.Targets)};
+  return {plan, ValidateForcedBackfillTargets(agents, plan.Targets)};
 }
 
 std::pair<ForcedBackfillResult, base::Error> Orchestrator::StartForcedConversationBackfill(
     const std::vector<std::string>& agents, int depth) {
   if (depth == 0) return {ForcedBackfillResult{}, ErrBackfillDepthZero()};
   bool expected = false;
-  if (!forcedBackfillActive_.compare_exchange_strong(expected, true)) {
+  if (!forced_backfill_active_.compare_exchange_strong(expected, true)) {
     return {ForcedBackfillResult{},
             base::NewError("syncd: a forced conversation backfill is already running")};
   }
   auto [plan, err] = ForcedConversationBackfillPlan(agents, depth);
   if (err) {
-    forcedBackfillActive_ = false;
+    forced_backfill_active_ = false;
     return {plan, err};
   }
   if (!core_.BeginBackground()) {
-    forcedBackfillActive_ = false;
+    forced_backfill_active_ = false;
     return {plan, base::NewError("syncd: orchestrator is shutting down")};
   }
-  backfillRunOpts o;
-  if (!agents.empty()) o.only = std::set<std::string>(agents.begin(), agents.end());
-  o.depthOverride = depth;
-  o.apply = true;
-  o.flushLarge = true;
-  o.holdRestoreGate = true;
+  BackfillRunOpts o;
+  if (!agents.empty()) o.Only = std::set<std::string>(agents.begin(), agents.end());
+  o.DepthOverride = depth;
+  o.Apply = true;
+  o.FlushLarge = true;
+  o.HoldRestoreGate = true;
   if (tasks_.Go([this, o, depth] {
         auto [done, visited] = BackfillConversationsRun(base::Background(), o);
         if (cfg_.Events != nullptr) {
@@ -234,10 +234,10 @@ std::pair<ForcedBackfillResult, base::Error> Orchestrator::StartForcedConversati
                                        {"depth", base::JsonValue::Int(depth)},
                                        {"truncated", base::JsonValue::Bool(done.Truncated)}}));
         }
-        forcedBackfillActive_ = false;
+        forced_backfill_active_ = false;
         core_.EndBackground();
       })) {
-    forcedBackfillActive_ = false;
+    forced_backfill_active_ = false;
     core_.EndBackground();
     return {plan, base::NewError("syncd: orchestrator is shutting down")};
   }

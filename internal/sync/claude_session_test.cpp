@@ -55,10 +55,10 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
   // The thread as Codex's import committed it.
   const std::string id = tcf::NewID();
   tcf::Artifact art;
-  art.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+  art.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
   art.ArtifactID = id;
-  art.Kind = tcf::KindConversation;
-  art.Scope = tcf::ScopeGlobal;
+  art.Kind = tcf::kKindConversation;
+  art.Scope = tcf::kScopeGlobal;
   art.Name = "rollout-2026-01-01T00-00-00-" + id + ".jsonl";
   art.SourcePath = home + "/.codex/sessions/2026/01/01/" + art.Name;
   art.CreatedAt = art.UpdatedAt = clock.Now();
@@ -67,37 +67,37 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
       Turn("user", "rotate the deploy key", clock.Now()),
       Turn("assistant", "done: new key in vault", clock.Now())};
   auto commit = [&](const std::vector<tcf::ConversationEvent>& events) {
-    auto rec = store.ReadArtifact(tcf::KindConversation, id);
+    auto rec = store.ReadArtifact(tcf::kKindConversation, id);
     ASSERT_TRUE(rec);
     tcf::ConversationPayload p;
-    p.Format = tcf::FormatConversationV1;
+    p.Format = tcf::kFormatConversationV1;
     p.Events = events;
     tcf::Event ev;
     ev.EventID = tcf::NewID();
     ev.ArtifactID = id;
-    ev.Type = rec->HeadEventHash.empty() ? tcf::EventTypeCreate : tcf::EventTypeUpdate;
+    ev.Type = rec->HeadEventHash.empty() ? tcf::kEventTypeCreate : tcf::kEventTypeUpdate;
     ev.Timestamp = clock.Now().UTC();
     ev.Provenance = tcf::Provenance{"dev-1", "codex", "1", "0.0.1", ""};
     ev.Payload = *tcf::EncodePayload(p);
     ev.ParentHash = rec->HeadEventHash;
-    ASSERT_FALSE(store.AppendEvent(tcf::KindConversation, ev));
+    ASSERT_FALSE(store.AppendEvent(tcf::kKindConversation, ev));
   };
   commit(turns);
 
   FanOutOptions to_claude;
-  to_claude.targets = std::set<std::string>{"claude-code"};
-  to_claude.strict = true;
+  to_claude.Targets = std::set<std::string>{"claude-code"};
+  to_claude.Strict = true;
   base::Error err = EngineTestPeer::Writer(**engine).FanOutWithOptions(
       base::Background(), codex.get(), {id}, to_claude);
   ASSERT_FALSE(err) << err.Message();
 
   const std::string session = home + "/.claude/projects/" +
-                              adapter::claudecode::encodeProjectDir(home) + "/" + id + ".jsonl";
+                              adapter::claudecode::EncodeProjectDir(home) + "/" + id + ".jsonl";
   ASSERT_TRUE(std::filesystem::exists(session));
   const std::string first = ReadFileOrDie(session);
   // The import scan knows the engine's own file as it is: a restart does not read it back.
-  importScanCache& scan = EngineTestPeer::ScanCache(**engine);
-  EXPECT_EQ(scan.entry(session), fingerprintPath(session));
+  ImportScanCache& scan = EngineTestPeer::ScanCache(**engine);
+  EXPECT_EQ(scan.entry(session), FingerprintPath(session));
   EXPECT_NE(first.find("\"customTitle\":\"↪ Codex: rotate the deploy key\""), std::string::npos);
   auto check = [&](int n) {
     std::string out;
@@ -119,19 +119,19 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
   ASSERT_FALSE(err) << err.Message();
   const std::string grown = ReadFileOrDie(session);
   EXPECT_TRUE(grown.starts_with(first));
-  EXPECT_EQ(scan.entry(session), fingerprintPath(session));
+  EXPECT_EQ(scan.entry(session), FingerprintPath(session));
   check(4);
-  auto leaf = adapter::claudecode::parseClaudeVisibleLeaf(grown);
+  auto leaf = adapter::claudecode::ParseClaudeVisibleLeaf(grown);
   ASSERT_TRUE(leaf);
-  ASSERT_EQ(leaf->turns.size(), 4u);
-  EXPECT_EQ(leaf->turns[3].Text, "rotated as well");
+  ASSERT_EQ(leaf->Turns.size(), 4u);
+  EXPECT_EQ(leaf->Turns[3].Text, "rotated as well");
 
   // The engine's own write comes back as a file event: no new thread, no new event.
-  const size_t events = store.ReadEvents(tcf::KindConversation, id)->size();
+  const size_t events = store.ReadEvents(tcf::kKindConversation, id)->size();
   (void)EngineTestPeer::HandleScanEvent(*(*engine), session);
   EngineTestPeer::Core(**engine).WaitBackgroundIdle();
-  EXPECT_EQ(store.ReadEvents(tcf::KindConversation, id)->size(), events);
-  auto ids = store.ListArtifacts(tcf::KindConversation);
+  EXPECT_EQ(store.ReadEvents(tcf::kKindConversation, id)->size(), events);
+  auto ids = store.ListArtifacts(tcf::kKindConversation);
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->size(), 1u);
   EXPECT_FALSE((*engine)->Close());

@@ -44,8 +44,8 @@ TEST(CodexSessionMaterialization, TheScanLearnsOfTheEnginesOwnRowsOnly) {
   auto codex = std::make_shared<adapter::codex::Adapter>();
   codex->HomeDir = home;
   codex->SessionClock = &clock;
-  codex->findAppServerExecutables = [](const std::string&) { return std::vector<std::string>{}; };
-  codex->findCLIAppServerExecutables = [](const std::string&) {
+  codex->FindAppServerExecutables = [](const std::string&) { return std::vector<std::string>{}; };
+  codex->FindCLIAppServerExecutables = [](const std::string&) {
     return std::vector<std::string>{};
   };
   Config cfg;
@@ -58,10 +58,10 @@ TEST(CodexSessionMaterialization, TheScanLearnsOfTheEnginesOwnRowsOnly) {
 
   const std::string id = tcf::NewID();
   tcf::Artifact art;
-  art.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+  art.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
   art.ArtifactID = id;
-  art.Kind = tcf::KindConversation;
-  art.Scope = tcf::ScopeGlobal;
+  art.Kind = tcf::kKindConversation;
+  art.Scope = tcf::kScopeGlobal;
   art.Name = id + ".jsonl";
   art.CreatedAt = art.UpdatedAt = clock.Now();
   ASSERT_FALSE(store.WriteArtifact(art));
@@ -72,46 +72,46 @@ TEST(CodexSessionMaterialization, TheScanLearnsOfTheEnginesOwnRowsOnly) {
   auto grow = [&](const std::string& question) -> std::string {
     turns.push_back(Turn("user", question, clock.Now()));
     turns.push_back(Turn("assistant", "answer to " + question, clock.Now()));
-    auto rec = store.ReadArtifact(tcf::KindConversation, id);
+    auto rec = store.ReadArtifact(tcf::kKindConversation, id);
     EXPECT_TRUE(rec);
     tcf::ConversationPayload p;
-    p.Format = tcf::FormatConversationV1;
+    p.Format = tcf::kFormatConversationV1;
     p.Events = turns;
     tcf::Event ev;
     ev.EventID = tcf::NewID();
     ev.ArtifactID = id;
-    ev.Type = rec->HeadEventHash.empty() ? tcf::EventTypeCreate : tcf::EventTypeUpdate;
+    ev.Type = rec->HeadEventHash.empty() ? tcf::kEventTypeCreate : tcf::kEventTypeUpdate;
     ev.Timestamp = clock.Now().UTC();
     ev.Provenance = tcf::Provenance{"dev-1", "claude-code", "1", "0.0.1", ""};
     ev.Payload = *tcf::EncodePayload(p);
     ev.ParentHash = rec->HeadEventHash;
-    EXPECT_FALSE(store.AppendEvent(tcf::KindConversation, ev));
+    EXPECT_FALSE(store.AppendEvent(tcf::kKindConversation, ev));
     FanOutOptions to_codex;
-    to_codex.targets = std::set<std::string>{"codex"};
-    to_codex.strict = true;
-    to_codex.flushLarge = true;
+    to_codex.Targets = std::set<std::string>{"codex"};
+    to_codex.Strict = true;
+    to_codex.FlushLarge = true;
     last_err = EngineTestPeer::Writer(**engine).FanOutWithOptions(base::Background(), claude.get(),
                                                                   {id}, to_codex);
     auto ans = codex->ConversationSessionPath(art, ev, "claude-code");
     EXPECT_TRUE(ans && ans->OK);
     return ans ? ans->Path : "";
   };
-  importScanCache& scan = EngineTestPeer::ScanCache(**engine);
+  ImportScanCache& scan = EngineTestPeer::ScanCache(**engine);
 
   // Created, then grown by the engine alone: the scan knows the file as it is.
   const std::string rollout = grow("first");
   ASSERT_FALSE(last_err) << last_err.Message();
   ASSERT_TRUE(std::filesystem::exists(rollout));
-  EXPECT_EQ(scan.entry(rollout), fingerprintPath(rollout));
+  EXPECT_EQ(scan.entry(rollout), FingerprintPath(rollout));
   const std::string created = torvelin::testing::ReadFileOrDie(rollout);
   EXPECT_EQ(grow("second"), rollout);
   EXPECT_FALSE(last_err) << last_err.Message();
-  EXPECT_EQ(scan.entry(rollout), fingerprintPath(rollout));
+  EXPECT_EQ(scan.entry(rollout), FingerprintPath(rollout));
   EXPECT_NE(torvelin::testing::ReadFileOrDie(rollout), created);
 
   // A file whose earlier content the scan never took in: the engine's rows go behind it, and
   // the scan still reads the whole file.
-  scan.invalidate(rollout);
+  scan.Invalidate(rollout);
   EXPECT_EQ(grow("third"), rollout);
   EXPECT_FALSE(last_err) << last_err.Message();
   EXPECT_NE(torvelin::testing::ReadFileOrDie(rollout).find("answer to third"), std::string::npos);
@@ -119,7 +119,7 @@ TEST(CodexSessionMaterialization, TheScanLearnsOfTheEnginesOwnRowsOnly) {
 
   // Codex writes a row of its own: the engine does not write behind a row it has not read, and
   // the scan still has that row to read.
-  scan.recordFingerprint(rollout, *fingerprintPath(rollout));
+  scan.RecordFingerprint(rollout, *FingerprintPath(rollout));
   FILE* f = std::fopen(rollout.c_str(), "a");
   ASSERT_NE(f, nullptr);
   std::fputs(
@@ -131,7 +131,7 @@ TEST(CodexSessionMaterialization, TheScanLearnsOfTheEnginesOwnRowsOnly) {
   grow("fourth");
   EXPECT_TRUE(last_err);  // declined: the file changed behind the engine's back
   EXPECT_EQ(torvelin::testing::ReadFileOrDie(rollout), with_codex_row);
-  EXPECT_FALSE(scan.unchanged(rollout));
+  EXPECT_FALSE(scan.Unchanged(rollout));
   EXPECT_FALSE((*engine)->Close());
 }
 

@@ -19,7 +19,7 @@ namespace {
 constexpr char kAutoResolveAgent[] = "torvelin:auto-resolve";
 constexpr char kLegacyEchoRepairTag[] = "torvelin:legacy-adjacent-assistant-echo-repair";
 
-std::string BranchOf(const tcf::Event& e) { return ruleBranchName(e.Branch); }
+std::string BranchOf(const tcf::Event& e) { return RuleBranchName(e.Branch); }
 
 std::optional<tcf::ConversationPayload> Conversation(const tcf::Event& e) {
   auto p = tcf::DecodeConversationPayload(e);
@@ -27,7 +27,7 @@ std::optional<tcf::ConversationPayload> Conversation(const tcf::Event& e) {
   return std::move(*p);
 }
 
-bool HasPayload(const tcf::Event& e) { return !e.Payload.empty() && e.Payload.bytes != "null"; }
+bool HasPayload(const tcf::Event& e) { return !e.Payload.empty() && e.Payload.Bytes != "null"; }
 
 bool SameAttachments(const std::vector<tcf::Attachment>& a, const std::vector<tcf::Attachment>& b) {
   auto ea = base::EncodeJson(a), eb = base::EncodeJson(b);
@@ -48,14 +48,14 @@ bool Importer::LinearConversationDelta(const tcf::Event& earlier, const tcf::Eve
   if (earlier.Hash.empty() || earlier.Hash != later.ParentHash) return false;
   if (BranchOf(earlier) != BranchOf(later)) return false;
   auto p = Conversation(later);
-  return p && p->Format == tcf::FormatConversationDeltaV1 && !p->Events.empty();
+  return p && p->Format == tcf::kFormatConversationDeltaV1 && !p->Events.empty();
 }
 
 void Importer::ClearExactLinearConversationConflict(const std::string& artifact_id,
                                                         const std::vector<tcf::Event>& recent) {
   if (cfg_.Conflicts == nullptr || recent.size() < 2) return;
   auto c = cfg_.Conflicts->Get(artifact_id);
-  if (!c || c->Kind != tcf::KindConversation || c->Heads.size() != 2) return;
+  if (!c || c->Kind != tcf::kKindConversation || c->Heads.size() != 2) return;
   for (size_t i = 0; i + 1 < recent.size(); ++i) {
     if (!LinearConversationDelta(recent[i], recent[i + 1])) continue;
     if (SameHeads(*c, ConflictHeadFromEvent(recent[i]), ConflictHeadFromEvent(recent[i + 1]))) {
@@ -91,8 +91,8 @@ bool Importer::IsAuthenticatedAdjacentAssistantCorrection(
   auto p1 = Conversation(e1), p2 = Conversation(e2), p3 = Conversation(e3);
   if (!p1 || !p2 || !p3) return false;
   if (!p1->Content.empty() || !p2->Content.empty() || !p3->Content.empty()) return false;
-  if (p1->Format != tcf::FormatConversationV1 || p3->Format != tcf::FormatConversationV1 ||
-      p2->Format != tcf::FormatConversationDeltaV1)
+  if (p1->Format != tcf::kFormatConversationV1 || p3->Format != tcf::kFormatConversationV1 ||
+      p2->Format != tcf::kFormatConversationDeltaV1)
     return false;
   if (!tcf::IsLegacyAdjacentAssistantEchoConflictDelta(p3->Events, p1->Events, p2->Events))
     return false;
@@ -101,7 +101,7 @@ bool Importer::IsAuthenticatedAdjacentAssistantCorrection(
   if (!SameAttachments(p3->Attachments, joined)) return false;
   if (cfg_.Conflicts != nullptr) {
     auto c = cfg_.Conflicts->Get(artifact_id);
-    if (c && c->ArtifactID == artifact_id && c->Kind == tcf::KindConversation &&
+    if (c && c->ArtifactID == artifact_id && c->Kind == tcf::kKindConversation &&
         SameHeads(*c, ConflictHeadFromEvent(e1), ConflictHeadFromEvent(e2))) {
       (void)cfg_.Conflicts->ClearIf(*c);
     }
@@ -112,13 +112,13 @@ bool Importer::IsAuthenticatedAdjacentAssistantCorrection(
 bool Importer::EquivalentConversationProjection(const std::string& artifact_id,
                                                     const tcf::Event& later) {
   auto lp = Conversation(later);
-  if (!lp || lp->Format != tcf::FormatConversationV1) return false;
+  if (!lp || lp->Format != tcf::kFormatConversationV1) return false;
   for (const auto& ce : lp->Events) {
     if (ce.Type != "turn" || (ce.Role != "user" && ce.Role != "assistant")) return false;
     if (tcf::ExtractTextTurns(std::span<const tcf::ConversationEvent>(&ce, 1)).size() != 1)
       return false;
   }
-  auto events = cfg_.Store->ReadEvents(tcf::KindConversation, artifact_id);
+  auto events = cfg_.Store->ReadEvents(tcf::kKindConversation, artifact_id);
   if (!events) return false;
   size_t pos = events->size();
   for (size_t i = events->size(); i-- > 0;) {
@@ -134,14 +134,14 @@ bool Importer::EquivalentConversationProjection(const std::string& artifact_id,
     if (!HasPayload(e)) continue;
     auto p = Conversation(e);
     if (!p) return false;
-    if (p->Format == tcf::FormatConversationV1) has_full = true;
+    if (p->Format == tcf::kFormatConversationV1) has_full = true;
   }
   if (!has_full) return false;
   auto fold = tcf::MaterializedConversationPayload(before);
-  if (!fold || !fold->found || fold->payload.Format != tcf::FormatConversationV1) return false;
-  if (tcf::ExtractTextTurns(fold->payload.Events) != tcf::ExtractTextTurns(lp->Events))
+  if (!fold || !fold->Found || fold->Payload.Format != tcf::kFormatConversationV1) return false;
+  if (tcf::ExtractTextTurns(fold->Payload.Events) != tcf::ExtractTextTurns(lp->Events))
     return false;
-  return SameAttachments(fold->payload.Attachments, lp->Attachments);
+  return SameAttachments(fold->Payload.Attachments, lp->Attachments);
 }
 
 bool Importer::AutoResolveEquivalentConflict(const tcf::Artifact& artifact,
@@ -156,7 +156,7 @@ bool Importer::AutoResolveEquivalentConflict(const tcf::Artifact& artifact,
   tcf::Event ev;
   ev.EventID = tcf::NewID();
   ev.ArtifactID = artifact_id;
-  ev.Type = tcf::EventTypeResolution;
+  ev.Type = tcf::kEventTypeResolution;
   ev.Timestamp = clock_->Now().UTC();
   ev.Provenance.SourceAgent = kAutoResolveAgent;
   ev.Payload = earlier.Payload;
@@ -172,11 +172,11 @@ bool Importer::MaybeRecordConflict(adapter::Adapter* importing, const tcf::Artif
   if (a->EventCount < 2) return false;
   auto recent = cfg_.Store->ReadRecentEvents(
       a->Kind, artifact_id, 3,
-      {tcf::EventTypeCreate, tcf::EventTypeUpdate, tcf::EventTypeResolution});
+      {tcf::kEventTypeCreate, tcf::kEventTypeUpdate, tcf::kEventTypeResolution});
   if (!recent || recent->size() < 2) return false;
   const tcf::Event& earlier = (*recent)[recent->size() - 2];
   const tcf::Event& later = recent->back();
-  bool conversation = a->Kind == tcf::KindConversation;
+  bool conversation = a->Kind == tcf::kKindConversation;
   if (conversation && LinearConversationDelta(earlier, later)) {
     ClearExactLinearConversationConflict(artifact_id, *recent);
     return false;
@@ -189,7 +189,7 @@ bool Importer::MaybeRecordConflict(adapter::Adapter* importing, const tcf::Artif
   base::Duration gap = later.Timestamp.Sub(earlier.Timestamp);
   if (gap < base::Duration::zero()) gap = -gap;
   if (gap > cfg_.ConflictWindow) return false;
-  if (earlier.Payload.bytes == later.Payload.bytes) return false;
+  if (earlier.Payload.Bytes == later.Payload.Bytes) return false;
   Conflict c{artifact_id, a->Kind, {ConflictHeadFromEvent(earlier), ConflictHeadFromEvent(later)}};
   if (conversation && EquivalentConversationProjection(artifact_id, later)) {
     (void)cfg_.Conflicts->ClearIf(c);

@@ -31,25 +31,26 @@ void Orchestrator::RunConvergence(const base::Context& ctx) {
   if (cfg_.Store == nullptr) return;
   MarkConvergenceBaseline(clock_->Now().UTC());
   auto [run_ctx, cancel] = base::WithCancel(ctx);
-  base::DoneCallback on_close = bgDone_.OnDone(cancel);
+  base::DoneCallback on_close = bg_done_.OnDone(cancel);
   base::Ticker ticker(*clock_, kConvergenceWake);
   while (ticker.Wait(run_ctx)) ConvergenceSweepOnce(run_ctx, clock_->Now().UTC());
   ticker.Stop();
   cancel();
 }
 
-std::pair<convergenceFingerprint, bool> Orchestrator::StoreFingerprint() {
-  convergenceFingerprint fp;
+std::pair<ConvergenceFingerprint, bool> Orchestrator::StoreFingerprint() {
+  ConvergenceFingerprint fp;
   bool valid = true;
-  for (const char* kind : {tcf::KindMemory, tcf::KindSkill, tcf::KindTool, tcf::KindConversation}) {
+  for (const char* kind :
+       {tcf::kKindMemory, tcf::kKindSkill, tcf::kKindTool, tcf::kKindConversation}) {
     auto listed = cfg_.Store->ListArtifacts(kind);
     if (!listed) {
       valid = false;
       continue;
     }
     for (const auto& a : *listed) {
-      ++fp.artifacts;
-      if (a.UpdatedAt.After(fp.latest)) fp.latest = a.UpdatedAt;
+      ++fp.Artifacts;
+      if (a.UpdatedAt.After(fp.Latest)) fp.Latest = a.UpdatedAt;
     }
   }
   return {fp, valid};
@@ -58,10 +59,10 @@ std::pair<convergenceFingerprint, bool> Orchestrator::StoreFingerprint() {
 void Orchestrator::MarkConvergenceBaseline(base::Time now) {
   auto [fp, valid] = StoreFingerprint();
   std::lock_guard lock(mu_);
-  convergence_.everSwept = true;
-  convergence_.lastSweepAt = now;
-  convergence_.nextInterval = kConvergenceMinSpacing;
-  if (valid) convergence_.lastFingerprint = fp;
+  convergence_.EverSwept = true;
+  convergence_.LastSweepAt = now;
+  convergence_.NextInterval = kConvergenceMinSpacing;
+  if (valid) convergence_.LastFingerprint = fp;
 }
 
 bool Orchestrator::ConvergenceOwedWork() {
@@ -71,46 +72,46 @@ bool Orchestrator::ConvergenceOwedWork() {
 
 Orchestrator::ConvergenceDecision Orchestrator::ConvergenceWorthSweeping(base::Time now) {
   ConvergenceDecision d;
-  std::tie(d.fp, d.fpValid) = StoreFingerprint();
-  convergenceState st;
+  std::tie(d.Fp, d.FpValid) = StoreFingerprint();
+  ConvergenceState st;
   {
     std::lock_guard lock(mu_);
-    st.lastFingerprint = convergence_.lastFingerprint;
-    st.lastSweepAt = convergence_.lastSweepAt;
-    st.nextInterval = convergence_.nextInterval;
-    st.everSwept = convergence_.everSwept;
+    st.LastFingerprint = convergence_.LastFingerprint;
+    st.LastSweepAt = convergence_.LastSweepAt;
+    st.NextInterval = convergence_.NextInterval;
+    st.EverSwept = convergence_.EverSwept;
   }
-  if (!st.everSwept) return d;
-  const base::Duration since = now.Sub(st.lastSweepAt);
-  if (!st.lastSweepAt.IsZero() && since < kConvergenceMinSpacing) return d;
-  if (ConvergenceOwedWork() || !d.fpValid || d.fp.artifacts != st.lastFingerprint.artifacts ||
-      !d.fp.latest.Equal(st.lastFingerprint.latest)) {
-    d.sweep = true;
+  if (!st.EverSwept) return d;
+  const base::Duration since = now.Sub(st.LastSweepAt);
+  if (!st.LastSweepAt.IsZero() && since < kConvergenceMinSpacing) return d;
+  if (ConvergenceOwedWork() || !d.FpValid || d.Fp.Artifacts != st.LastFingerprint.Artifacts ||
+      !d.Fp.Latest.Equal(st.LastFingerprint.Latest)) {
+    d.Sweep = true;
     return d;
   }
   base::Duration interval =
-      st.nextInterval > base::Duration::zero() ? st.nextInterval : kConvergenceMinSpacing;
-  d.sweep = since >= interval;
+      st.NextInterval > base::Duration::zero() ? st.NextInterval : kConvergenceMinSpacing;
+  d.Sweep = since >= interval;
   return d;
 }
 
-void Orchestrator::NoteConvergenceSweep(base::Time now, const convergenceFingerprint& fp,
-                                        bool fpValid, bool productive) {
+void Orchestrator::NoteConvergenceSweep(base::Time now, const ConvergenceFingerprint& fp,
+                                        bool fp_valid, bool productive) {
   std::lock_guard lock(mu_);
-  convergence_.lastSweepAt = now;
-  convergence_.everSwept = true;
-  if (fpValid) convergence_.lastFingerprint = fp;
+  convergence_.LastSweepAt = now;
+  convergence_.EverSwept = true;
+  if (fp_valid) convergence_.LastFingerprint = fp;
   if (productive) {
-    convergence_.nextInterval = kConvergenceMinSpacing;
+    convergence_.NextInterval = kConvergenceMinSpacing;
   } else {
-    convergence_.nextInterval =
-        std::clamp(convergence_.nextInterval * 2, kConvergenceMinSpacing, kConvergenceMaxInterval);
+    convergence_.NextInterval =
+        std::clamp(convergence_.NextInterval * 2, kConvergenceMinSpacing, kConvergenceMaxInterval);
   }
 }
 
 void Orchestrator::ConvergenceSweepOnce(const base::Context& ctx, base::Time now) {
   ConvergenceDecision d = ConvergenceWorthSweeping(now);
-  if (!d.sweep || ctx.Done() || bgDone_.Done()) return;
+  if (!d.Sweep || ctx.Done() || bg_done_.Done()) return;
   size_t readmitted = ReadmitStuckMaterializations(now);
   size_t queued = QueueForkedOriginSessions(now);
   if (cfg_.Logger != nullptr && readmitted > 0) {
@@ -122,7 +123,7 @@ void Orchestrator::ConvergenceSweepOnce(const base::Context& ctx, base::Time now
                       {{"writes", static_cast<int64_t>(queued)}});
   }
   bool productive = readmitted > 0 || queued > 0 || ConvergenceOwedWork();
-  NoteConvergenceSweep(now, d.fp, d.fpValid, productive);
+  NoteConvergenceSweep(now, d.Fp, d.FpValid, productive);
 }
 
 size_t Orchestrator::ReadmitStuckMaterializations(base::Time now) {
@@ -131,10 +132,10 @@ size_t Orchestrator::ReadmitStuckMaterializations(base::Time now) {
   std::vector<DeferredWrite> readmissions;
   for (const auto& a : q->AbandonedWrites()) {
     if (readmissions.size() >= kMaxReadmissions) break;
-    if (a.artifactID.empty() || a.pendingAgain) continue;
-    if (!a.abandonedAt.IsZero() && now.Sub(a.abandonedAt) < kReadmitAfter) continue;
+    if (a.ArtifactID.empty() || a.PendingAgain) continue;
+    if (!a.AbandonedAt.IsZero() && now.Sub(a.AbandonedAt) < kReadmitAfter) continue;
     readmissions.push_back(
-        {a.agent, a.artifactID, a.originAgent, a.includePrimary, a.mirrorsOnly, false});
+        {a.agent, a.ArtifactID, a.OriginAgent, a.IncludePrimary, a.MirrorsOnly, false});
   }
   for (const auto& w : readmissions) cfg_.Deferred->Defer(w);
   return readmissions.size();
@@ -142,7 +143,7 @@ size_t Orchestrator::ReadmitStuckMaterializations(base::Time now) {
 
 size_t Orchestrator::QueueForkedOriginSessions(base::Time now) {
   if (cfg_.Store == nullptr || cfg_.Deferred == nullptr) return 0;
-  auto listed = cfg_.Store->ListArtifacts(tcf::KindConversation);
+  auto listed = cfg_.Store->ListArtifacts(tcf::kKindConversation);
   if (!listed) return 0;
   std::vector<tcf::Artifact> convs = std::move(*listed);
   std::stable_sort(convs.begin(), convs.end(), [](const tcf::Artifact& a, const tcf::Artifact& b) {
@@ -161,22 +162,22 @@ size_t Orchestrator::QueueForkedOriginSessions(base::Time now) {
     auto* inspector = adapter::Extension<adapter::ConversationSessionSourceInspector>(*ad);
     if (inspector == nullptr) continue;
     auto state = cfg_.Deferred->State(agent, art.ArtifactID);
-    if (state.abandoned || state.originRepairQueued) continue;
+    if (state.abandoned || state.OriginRepairQueued) continue;
     auto head =
-        conversationHeadForBranch(*cfg_.Store, art.ArtifactID, selectedBranchForAgent(agent, art));
-    if (!head || !head->found) continue;
-    const std::string head_hash = head->head.Hash;
-    std::optional<scanFP> fp = fingerprintPath(art.SourcePath);
+        ConversationHeadForBranch(*cfg_.Store, art.ArtifactID, SelectedBranchForAgent(agent, art));
+    if (!head || !head->Found) continue;
+    const std::string head_hash = head->Head.Hash;
+    std::optional<ScanFP> fp = FingerprintPath(art.SourcePath);
     if (fp) {
       std::lock_guard lock(mu_);
-      auto it = convergence_.originSessionVerdicts.find(art.ArtifactID);
-      if (it != convergence_.originSessionVerdicts.end() && it->second.size == fp->Size &&
-          it->second.modNano == fp->ModNano && it->second.head == head_hash) {
+      auto it = convergence_.OriginSessionVerdicts.find(art.ArtifactID);
+      if (it != convergence_.OriginSessionVerdicts.end() && it->second.size == fp->Size &&
+          it->second.ModNano == fp->ModNano && it->second.Head == head_hash) {
         continue;
       }
     }
     ++inspections;
-    auto inspection = inspector->InspectConversationSessionSource(art, head->head);
+    auto inspection = inspector->InspectConversationSessionSource(art, head->Head);
     if (!inspection) continue;
     if (inspection->Inspected && !inspection->Presents && RepairableReason(inspection->Reason)) {
       if (cfg_.Logger != nullptr) {
@@ -190,13 +191,13 @@ size_t Orchestrator::QueueForkedOriginSessions(base::Time now) {
     }
     if (fp) {
       std::lock_guard lock(mu_);
-      convergence_.originSessionVerdicts[art.ArtifactID] = {fp->Size, fp->ModNano, head_hash};
+      convergence_.OriginSessionVerdicts[art.ArtifactID] = {fp->Size, fp->ModNano, head_hash};
     }
   }
   return queued;
 }
 
-convergenceState Orchestrator::ConvergenceSnapshot() {
+ConvergenceState Orchestrator::ConvergenceSnapshot() {
   std::lock_guard lock(mu_);
   return convergence_;
 }

@@ -12,10 +12,10 @@
 
 namespace torvelin::syncd {
 
-const base::Error errNothingChanged = base::Errorf(
+const base::Error kErrNothingChanged = base::Errorf(
     "nothing changed since the previous attempt ({})", base::W(ErrMaterializationWithheld));
 
-std::string conversationRetryClass(const std::string& reason) {
+std::string ConversationRetryClass(const std::string& reason) {
   if (reason == "race" || reason == "native_ahead") return "race";
   if (reason == "opt_out") return "opt_out";
   if (reason == "diverged" || reason == "forked_mirror" || reason == "chain_unspanned" ||
@@ -51,7 +51,7 @@ std::string RedactHome(const std::string& text) {
   return out;
 }
 
-base::Error newConversationDeclineError(const std::string& agent, const std::string& artifact_id,
+base::Error NewConversationDeclineError(const std::string& agent, const std::string& artifact_id,
                                         const std::string& branch, const std::string& reason,
                                         const std::string& dest) {
   auto d = std::make_shared<ConversationDeclineError>();
@@ -59,33 +59,33 @@ base::Error newConversationDeclineError(const std::string& agent, const std::str
   d->ArtifactID = artifact_id;
   d->Branch = branch;
   d->Reason = reason;
-  d->RetryClass = conversationRetryClass(reason);
+  d->RetryClass = ConversationRetryClass(reason);
   d->Path = RedactHome(dest);
-  d->dest = dest;
+  d->Dest = dest;
   std::string text = fmt::format("{}: {} declined conversation {} ({}, {})",
                                  ErrInboundMaterializationIncomplete.Message(), agent, artifact_id,
                                  reason.empty() ? "unreported" : reason, d->RetryClass);
   return base::WithDetail(std::move(text), std::move(d), {ErrInboundMaterializationIncomplete});
 }
 
-base::Error newMaterializationGateError(const SuppressionReason& reason) {
-  auto d = std::make_shared<materializationGateError>();
+base::Error NewMaterializationGateError(const SuppressionReason& reason) {
+  auto d = std::make_shared<MaterializationGateError>();
   d->Reason = reason;
   std::string text =
       reason.empty()
           ? fmt::format("{} ({})", ErrInboundMaterializationIncomplete.Message(),
                         ErrMaterializationWithheld.Message())
           : fmt::format("{} ({}: {})", ErrInboundMaterializationIncomplete.Message(),
-                        ErrMaterializationWithheld.Message(), reason.code);
+                        ErrMaterializationWithheld.Message(), reason.Code);
   return base::WithDetail(std::move(text), std::move(d),
                           {ErrInboundMaterializationIncomplete, ErrMaterializationWithheld});
 }
 
-PayloadBearing latestPayloadBearingEvent(const std::vector<tcf::Event>& events) {
+PayloadBearing LatestPayloadBearingEvent(const std::vector<tcf::Event>& events) {
   size_t start = 0;
   bool redacted = false;
   for (size_t i = events.size(); i-- > 0;) {
-    if (events[i].Type == tcf::EventTypeRedaction) {
+    if (events[i].Type == tcf::kEventTypeRedaction) {
       start = i + 1;
       redacted = true;
       break;
@@ -94,16 +94,16 @@ PayloadBearing latestPayloadBearingEvent(const std::vector<tcf::Event>& events) 
   for (size_t i = events.size(); i-- > start;) {
     const tcf::Event& e = events[i];
     const std::string& t = e.Type;
-    bool has_payload = !e.Payload.empty() && e.Payload.bytes != "null";
-    if (t == tcf::EventTypeCreate || t == tcf::EventTypeUpdate || t == tcf::EventTypeResolution ||
-        ((t == tcf::EventTypeBaseline || t == tcf::EventTypeSnapshot) && has_payload)) {
+    bool has_payload = !e.Payload.empty() && e.Payload.Bytes != "null";
+    if (t == tcf::kEventTypeCreate || t == tcf::kEventTypeUpdate || t == tcf::kEventTypeResolution ||
+        ((t == tcf::kEventTypeBaseline || t == tcf::kEventTypeSnapshot) && has_payload)) {
       return PayloadBearing{e, true, false};
     }
   }
   return PayloadBearing{tcf::Event{}, false, redacted};
 }
 
-base::Result<ConversationHeadResult> projectedConversationHeadForBranch(
+base::Result<ConversationHeadResult> ProjectedConversationHeadForBranch(
     const tcf::Store& store, const std::string& artifact_id, const std::string& branch,
     bool include_compacted) {
   auto normal = tcf::NormalizeBranchName(branch.empty() ? "main" : branch);
@@ -112,43 +112,43 @@ base::Result<ConversationHeadResult> projectedConversationHeadForBranch(
     // The cached fold is shared, not copied: a long conversation's lists are the expensive part.
     auto h = tcf::SharedMaterializedConversationHeadFromStore(store, artifact_id);
     if (!h) return std::unexpected(h.error());
-    if (!h->found) return ConversationHeadResult{};
-    ConversationHeadResult r{*h->head, true, h->headPayloadBytes};
-    r.head.MaterializedConversation = h->payload;
-    r.head.Branch = "main";
+    if (!h->Found) return ConversationHeadResult{};
+    ConversationHeadResult r{*h->head, true, h->HeadPayloadBytes};
+    r.Head.MaterializedConversation = h->Payload;
+    r.Head.Branch = "main";
     return r;
   }
   tcf::BranchProjectionOpts opts;
   opts.IncludeCompacted = include_compacted;
-  auto events = tcf::ProjectEventsForBranch(store, tcf::KindConversation, artifact_id, *normal, opts);
+  auto events = tcf::ProjectEventsForBranch(store, tcf::kKindConversation, artifact_id, *normal, opts);
   if (!events) return std::unexpected(events.error());
   if (events->empty()) return ConversationHeadResult{};
-  PayloadBearing pb = latestPayloadBearingEvent(*events);
-  if (!pb.found && pb.redacted_without_payload) return ConversationHeadResult{};
+  PayloadBearing pb = LatestPayloadBearingEvent(*events);
+  if (!pb.Found && pb.RedactedWithoutPayload) return ConversationHeadResult{};
   auto fold = tcf::MaterializedConversationPayload(*events);
   if (!fold) return std::unexpected(fold.error());
-  if (!fold->found) return ConversationHeadResult{};
+  if (!fold->Found) return ConversationHeadResult{};
   ConversationHeadResult r{events->back(), true,
-                           static_cast<int64_t>(events->back().Payload.bytes.size())};
-  r.head.MaterializedConversation =
-      std::make_shared<const tcf::ConversationPayload>(std::move(fold->payload));
-  r.head.Branch = *normal;
+                           static_cast<int64_t>(events->back().Payload.Bytes.size())};
+  r.Head.MaterializedConversation =
+      std::make_shared<const tcf::ConversationPayload>(std::move(fold->Payload));
+  r.Head.Branch = *normal;
   return r;
 }
 
-base::Result<ConversationHeadResult> conversationHeadForBranch(const tcf::Store& store,
+base::Result<ConversationHeadResult> ConversationHeadForBranch(const tcf::Store& store,
                                                                const std::string& artifact_id,
                                                                const std::string& branch) {
-  auto r = projectedConversationHeadForBranch(store, artifact_id, branch, false);
-  if (!r || r->found) return r;
-  return projectedConversationHeadForBranch(store, artifact_id, branch, true);
+  auto r = ProjectedConversationHeadForBranch(store, artifact_id, branch, false);
+  if (!r || r->Found) return r;
+  return ProjectedConversationHeadForBranch(store, artifact_id, branch, true);
 }
 
-std::string conversationSourceAgent(const tcf::Event& head) {
+std::string ConversationSourceAgent(const tcf::Event& head) {
   return head.Provenance.SourceAgent.empty() ? "torvelin" : head.Provenance.SourceAgent;
 }
 
-base::Result<adapter::SessionAnswer> planConversationSessionPath(adapter::Adapter& target,
+base::Result<adapter::SessionAnswer> PlanConversationSessionPath(adapter::Adapter& target,
                                                                  const tcf::Artifact& artifact,
                                                                  const tcf::Event& head,
                                                                  const std::string& source_agent) {
@@ -163,7 +163,7 @@ base::Result<adapter::SessionAnswer> planConversationSessionPath(adapter::Adapte
   return adapter::SessionAnswer{};
 }
 
-base::Result<adapter::SessionAnswer> materializeConversationSessionInto(
+base::Result<adapter::SessionAnswer> MaterializeConversationSessionInto(
     adapter::Adapter& target, const tcf::Artifact& artifact, const tcf::Event& head,
     const std::string& source_agent) {
   if (auto* r = adapter::Extension<adapter::ConversationSessionDeclineReporter>(target)) {

@@ -21,7 +21,7 @@ inline const base::Error ErrMaterializationWithheld =
     base::NewError("syncd: native materialization withheld by policy");
 // A retried write found nothing changed since its previous attempt; wraps
 // ErrMaterializationWithheld.
-extern const base::Error errNothingChanged;
+extern const base::Error kErrNothingChanged;
 
 // The detail of a declined conversation write (found with base::As<ConversationDeclineError>).
 // The error wraps ErrInboundMaterializationIncomplete.
@@ -32,58 +32,58 @@ struct ConversationDeclineError : base::ErrorDetail {
   std::string Reason;
   std::string RetryClass;
   std::string Path;  // the destination with the home directory shown as "~"
-  std::string dest;  // the destination as it is
+  std::string Dest;  // the destination as it is
 };
 
 // The detail of a deferred write that a gate withheld; the error wraps both
 // ErrInboundMaterializationIncomplete and ErrMaterializationWithheld.
-struct materializationGateError : base::ErrorDetail {
+struct MaterializationGateError : base::ErrorDetail {
   SuppressionReason Reason;
 };
 
 // "race", "opt_out", "structural" or "unknown" for a decline reason.
-std::string conversationRetryClass(const std::string& reason);
-base::Error newConversationDeclineError(const std::string& agent, const std::string& artifact_id,
+std::string ConversationRetryClass(const std::string& reason);
+base::Error NewConversationDeclineError(const std::string& agent, const std::string& artifact_id,
                                         const std::string& branch, const std::string& reason,
                                         const std::string& dest);
-base::Error newMaterializationGateError(const SuppressionReason& reason);
+base::Error NewMaterializationGateError(const SuppressionReason& reason);
 
 // The user's home directory shown as "~" in a text kept for display.
 std::string RedactHome(const std::string& text);
 
 struct ConversationHeadResult {
-  tcf::Event head;  // MaterializedConversation holds the branch's fold; Branch its normal name
-  bool found = false;
+  tcf::Event Head;  // MaterializedConversation holds the branch's fold; Branch its normal name
+  bool Found = false;
   // The head event's payload length as stored (the fold cache may keep a long one's head without
   // its payload).
-  int64_t headPayloadBytes = 0;
+  int64_t HeadPayloadBytes = 0;
 };
 
-base::Result<ConversationHeadResult> conversationHeadForBranch(const tcf::Store& store,
+base::Result<ConversationHeadResult> ConversationHeadForBranch(const tcf::Store& store,
                                                                const std::string& artifact_id,
                                                                const std::string& branch);
-base::Result<ConversationHeadResult> projectedConversationHeadForBranch(
+base::Result<ConversationHeadResult> ProjectedConversationHeadForBranch(
     const tcf::Store& store, const std::string& artifact_id, const std::string& branch,
     bool include_compacted);
 
 struct PayloadBearing {
-  tcf::Event event;
-  bool found = false;
-  bool redacted_without_payload = false;
+  tcf::Event Event;
+  bool Found = false;
+  bool RedactedWithoutPayload = false;
 };
-PayloadBearing latestPayloadBearingEvent(const std::vector<tcf::Event>& events);
+PayloadBearing LatestPayloadBearingEvent(const std::vector<tcf::Event>& events);
 
 // The session planner and writer, preferring the adapters' variants that report a reason. The
 // head event's branch is the branch written; source_agent is the agent the conversation came
 // from ("torvelin" when unknown).
-base::Result<adapter::SessionAnswer> planConversationSessionPath(adapter::Adapter& target,
+base::Result<adapter::SessionAnswer> PlanConversationSessionPath(adapter::Adapter& target,
                                                                  const tcf::Artifact& artifact,
                                                                  const tcf::Event& head,
                                                                  const std::string& source_agent);
-base::Result<adapter::SessionAnswer> materializeConversationSessionInto(
+base::Result<adapter::SessionAnswer> MaterializeConversationSessionInto(
     adapter::Adapter& target, const tcf::Artifact& artifact, const tcf::Event& head,
     const std::string& source_agent);
 // The source agent of a materialised conversation: the head event's, else "torvelin".
-std::string conversationSourceAgent(const tcf::Event& head);
+std::string ConversationSourceAgent(const tcf::Event& head);
 
 }  // namespace torvelin::syncd

@@ -28,7 +28,7 @@ DeferredQueue::DeferredQueue(EngineCore& core, AgentNotes& notes, Discoveries& d
     : core_(core),
       cfg_(core.Cfg()),
       clock_(&core.Clock()),
-      bgDone_(core.Closing()),
+      bg_done_(core.Closing()),
       tasks_(core.Tasks()),
       notes_(notes),
       discoveries_(discoveries),
@@ -38,20 +38,20 @@ DeferredQueue::DeferredQueue(EngineCore& core, AgentNotes& notes, Discoveries& d
 
 void DeferredQueue::LoadDeferredMaterialization() {
   const std::string root = cfg_.Store->Root();
-  deferredMigrationNeeded_ = deferredMaterializationProjectionMigrationNeeded(root);
-  auto loaded = loadDeferredMaterializationQueues(root, clock_->Now().UTC());
+  deferred_migration_needed_ = DeferredMaterializationProjectionMigrationNeeded(root);
+  auto loaded = LoadDeferredMaterializationQueues(root, clock_->Now().UTC());
   {
-    std::lock_guard lock(deferredMaterializeMu_);
+    std::lock_guard lock(deferred_materialize_mu_);
     if (loaded) {
-      deferredMaterialize_ = std::move(*loaded);
-      deferredLoaded_ = true;
+      deferred_materialize_ = std::move(*loaded);
+      deferred_loaded_ = true;
     } else {
       // The file's content is not used: every target is reconciled in full instead.
       for (const auto& a : cfg_.Adapters) {
-        auto q = std::make_shared<deferredMaterializationQueue>();
-        q->overflow = true;
-        q->generation = 1;
-        deferredMaterialize_[a->Name()] = q;
+        auto q = std::make_shared<DeferredMaterializationQueue>();
+        q->Overflow = true;
+        q->Generation = 1;
+        deferred_materialize_[a->Name()] = q;
       }
     }
   }
@@ -61,11 +61,11 @@ void DeferredQueue::LoadDeferredMaterialization() {
 }
 
 void DeferredQueue::SeedDeferredMaterializationMigration() {
-  if (!deferredMigrationNeeded_ || !deferredLoaded_) return;
+  if (!deferred_migration_needed_ || !deferred_loaded_) return;
   SeedLocalConversationProjectionRepairs();
   base::Error err;
   {
-    std::lock_guard lock(deferredMaterializeMu_);
+    std::lock_guard lock(deferred_materialize_mu_);
     err = PersistDeferredMaterializationLocked();
   }
   if (err && cfg_.Logger != nullptr) {
@@ -76,8 +76,8 @@ void DeferredQueue::SeedDeferredMaterializationMigration() {
 void DeferredQueue::ScheduleAllDeferredMaterializationDrains() {
   std::vector<std::string> targets;
   {
-    std::lock_guard lock(deferredMaterializeMu_);
-    for (const auto& [t, q] : deferredMaterialize_) targets.push_back(t);
+    std::lock_guard lock(deferred_materialize_mu_);
+    for (const auto& [t, q] : deferred_materialize_) targets.push_back(t);
   }
   for (const auto& t : targets) ScheduleDeferredMaterializationDrain(t);
 }
@@ -85,7 +85,7 @@ void DeferredQueue::ScheduleAllDeferredMaterializationDrains() {
 base::Error DeferredQueue::PersistDeferredMaterializationLocked() {
   const std::string& root = cfg_.Store->Root();
   if (root.empty()) return {};
-  return writeDeferredMaterializationQueues(root, deferredMaterialize_);
+  return WriteDeferredMaterializationQueues(root, deferred_materialize_);
 }
 
 // ---- deferral ----
@@ -97,54 +97,54 @@ void DeferredQueue::DeferMaterialization(const std::string& target, const std::s
   bool coalesced = false;
   base::Error err;
   {
-    std::lock_guard lock(deferredMaterializeMu_);
-    auto& slot = deferredMaterialize_[target];
+    std::lock_guard lock(deferred_materialize_mu_);
+    auto& slot = deferred_materialize_[target];
     if (!slot) {
-      slot = std::make_shared<deferredMaterializationQueue>();
-      slot->conversationsOnly = true;
+      slot = std::make_shared<DeferredMaterializationQueue>();
+      slot->ConversationsOnly = true;
     }
-    deferredMaterializationQueue& q = *slot;
+    DeferredMaterializationQueue& q = *slot;
     const base::Time now = clock_->Now().UTC();
-    const uint64_t gen = ++q.generation;
-    if (q.overflow) {
+    const uint64_t gen = ++q.Generation;
+    if (q.Overflow) {
       // The next reconcile covers the artifact.
-      if (!conversation) q.conversationsOnly = false;
-      if (q.overflowFirstDeferred.IsZero()) q.overflowFirstDeferred = now;
+      if (!conversation) q.ConversationsOnly = false;
+      if (q.OverflowFirstDeferred.IsZero()) q.OverflowFirstDeferred = now;
     } else {
-      q.conversationsOnly = q.ids.empty() ? conversation : (q.conversationsOnly && conversation);
-      if (auto it = q.entries.find(artifact_id); it != q.entries.end()) {
+      q.ConversationsOnly = q.Ids.empty() ? conversation : (q.ConversationsOnly && conversation);
+      if (auto it = q.Entries.find(artifact_id); it != q.Entries.end()) {
         auto& e = it->second;
         e.version = gen;
-        e.includePrimary = e.includePrimary || include_primary;
-        e.mirrorsOnly = e.mirrorsOnly && mirrors_only;
-        if (!origin_agent.empty()) e.originAgent = origin_agent;
-        if (e.firstDeferred.IsZero()) e.firstDeferred = now;
-        e.declineObserved = false;
-      } else if (q.ids.size() >= kMaxDeferredIDs) {
+        e.IncludePrimary = e.IncludePrimary || include_primary;
+        e.MirrorsOnly = e.MirrorsOnly && mirrors_only;
+        if (!origin_agent.empty()) e.OriginAgent = origin_agent;
+        if (e.FirstDeferred.IsZero()) e.FirstDeferred = now;
+        e.DeclineObserved = false;
+      } else if (q.Ids.size() >= kMaxDeferredIDs) {
         // Too many single writes: the whole target is reconciled instead. ids and entries stay in
         // memory but are no longer worked.
-        q.overflow = true;
-        q.overflowFirstDeferred = now;
-        q.overflowAttempts = 0;
-        q.overflowNextAttempt = base::Time();
+        q.Overflow = true;
+        q.OverflowFirstDeferred = now;
+        q.OverflowAttempts = 0;
+        q.OverflowNextAttempt = base::Time();
         coalesced = true;
       } else {
-        deferredMaterializationEntry e;
+        DeferredMaterializationEntry e;
         e.version = gen;
-        e.includePrimary = include_primary;
-        e.mirrorsOnly = mirrors_only;
-        e.originAgent = origin_agent;
-        e.firstDeferred = now;
+        e.IncludePrimary = include_primary;
+        e.MirrorsOnly = mirrors_only;
+        e.OriginAgent = origin_agent;
+        e.FirstDeferred = now;
         for (const auto& a : q.abandoned) {
-          if (a.artifactID != artifact_id) continue;
+          if (a.ArtifactID != artifact_id) continue;
           // The escalation memory: a repeat of the same cause is not counted twice.
-          e.lastEscalatedAt = a.abandonedAt;
-          e.escalatedReason = a.declineReason;
-          e.escalatedGate = a.withheldReason;
+          e.LastEscalatedAt = a.AbandonedAt;
+          e.EscalatedReason = a.DeclineReason;
+          e.EscalatedGate = a.WithheldReason;
           break;
         }
-        q.ids.push_back(artifact_id);
-        q.entries.emplace(artifact_id, std::move(e));
+        q.Ids.push_back(artifact_id);
+        q.Entries.emplace(artifact_id, std::move(e));
       }
     }
     err = PersistDeferredMaterializationLocked();
@@ -165,16 +165,16 @@ void DeferredQueue::DeferMaterialization(const std::string& target, const std::s
 DeferredWrites::QueueState DeferredQueue::OriginSessionQueueState(const std::string& agent,
                                                                   const std::string& artifact_id) {
   DeferredWrites::QueueState s;
-  std::lock_guard lock(deferredMaterializeMu_);
-  auto it = deferredMaterialize_.find(agent);
-  if (it == deferredMaterialize_.end()) return s;
+  std::lock_guard lock(deferred_materialize_mu_);
+  auto it = deferred_materialize_.find(agent);
+  if (it == deferred_materialize_.end()) return s;
   const auto& q = *it->second;
-  if (auto e = q.entries.find(artifact_id); e != q.entries.end()) {
-    s.queued = true;
-    s.originRepairQueued =
-        e->second.includePrimary && !e->second.mirrorsOnly && e->second.originAgent == agent;
+  if (auto e = q.Entries.find(artifact_id); e != q.Entries.end()) {
+    s.Queued = true;
+    s.OriginRepairQueued =
+        e->second.IncludePrimary && !e->second.MirrorsOnly && e->second.OriginAgent == agent;
   }
-  for (const auto& a : q.abandoned) s.abandoned = s.abandoned || a.artifactID == artifact_id;
+  for (const auto& a : q.abandoned) s.abandoned = s.abandoned || a.ArtifactID == artifact_id;
   return s;
 }
 
@@ -185,21 +185,21 @@ void DeferredQueue::ScheduleDeferredMaterializationDrain(const std::string& targ
   bool configured = false;
   for (const auto& a : cfg_.Adapters) configured = configured || a->Name() == target;
   if (!configured) return;  // the queue waits for an adapter of that name
-  std::shared_ptr<deferredMaterializationQueue> q;
+  std::shared_ptr<DeferredMaterializationQueue> q;
   {
-    std::lock_guard lock(deferredMaterializeMu_);
-    auto it = deferredMaterialize_.find(target);
-    if (it == deferredMaterialize_.end() || !it->second->hasWork()) return;
+    std::lock_guard lock(deferred_materialize_mu_);
+    auto it = deferred_materialize_.find(target);
+    if (it == deferred_materialize_.end() || !it->second->HasWork()) return;
     q = it->second;
-    if (q->draining) {
-      q->wake->Post();
+    if (q->Draining) {
+      q->Wake->Post();
       return;
     }
-    q->draining = true;
+    q->Draining = true;
   }
   auto undo = [&] {
-    std::lock_guard lock(deferredMaterializeMu_);
-    q->draining = false;
+    std::lock_guard lock(deferred_materialize_mu_);
+    q->Draining = false;
   };
   if (!core_.BeginBackground()) {
     undo();
@@ -211,57 +211,57 @@ void DeferredQueue::ScheduleDeferredMaterializationDrain(const std::string& targ
   }
 }
 
-bool DeferredQueue::WaitDeferredMaterializationRetry(const deferredMaterializationQueue& q,
+bool DeferredQueue::WaitDeferredMaterializationRetry(const DeferredMaterializationQueue& q,
                                                      base::Duration d) {
-  std::shared_ptr<deferredWakeSignal> sig = q.wake;  // never replaced
+  std::shared_ptr<DeferredWakeSignal> sig = q.Wake;  // never replaced
   uint64_t n;
   {
-    std::lock_guard lock(sig->mu);
-    n = ++sig->wait;
-    sig->timer = false;
+    std::lock_guard lock(sig->Mu);
+    n = ++sig->Wait;
+    sig->Timer = false;
   }
   auto timer = clock_->AfterFunc(d, [sig, n] {
     {
-      std::lock_guard lock(sig->mu);
-      if (sig->wait == n) sig->timer = true;
+      std::lock_guard lock(sig->Mu);
+      if (sig->Wait == n) sig->Timer = true;
     }
-    sig->cv.notify_all();
+    sig->Cv.notify_all();
   });
-  base::DoneCallback on_close = bgDone_.OnDone([sig] {
+  base::DoneCallback on_close = bg_done_.OnDone([sig] {
     {
-      std::lock_guard lock(sig->mu);
+      std::lock_guard lock(sig->Mu);
       sig->closing = true;
     }
-    sig->cv.notify_all();
+    sig->Cv.notify_all();
   });
   bool closing;
   {
-    std::unique_lock lock(sig->mu);
-    sig->cv.wait(lock,
-                 [&] { return sig->pending || sig->timer || sig->closing || bgDone_.Done(); });
-    sig->pending = false;
-    closing = sig->closing || bgDone_.Done();
+    std::unique_lock lock(sig->Mu);
+    sig->Cv.wait(lock,
+                 [&] { return sig->Pending || sig->Timer || sig->closing || bg_done_.Done(); });
+    sig->Pending = false;
+    closing = sig->closing || bg_done_.Done();
   }
   timer->Stop();
   return !closing;
 }
 
 void DeferredQueue::RunDeferredMaterializationDrain(
-    const std::string& target, std::shared_ptr<deferredMaterializationQueue> q) {
-  while (!bgDone_.Done()) {
+    const std::string& target, std::shared_ptr<DeferredMaterializationQueue> q) {
+  while (!bg_done_.Done()) {
     bool overflow, conversations_only;
     uint64_t generation;
-    std::optional<deferredMaterializationQueue::Due> due;
+    std::optional<DeferredMaterializationQueue::Due> due;
     base::Time due_at;
     {
-      std::lock_guard lock(deferredMaterializeMu_);
-      overflow = q->overflow;
-      conversations_only = q->conversationsOnly;
-      generation = q->generation;
+      std::lock_guard lock(deferred_materialize_mu_);
+      overflow = q->Overflow;
+      conversations_only = q->ConversationsOnly;
+      generation = q->Generation;
       if (overflow) {
-        due_at = q->overflowNextAttempt;
+        due_at = q->OverflowNextAttempt;
       } else {
-        due = q->nextDueLocked();
+        due = q->NextDueLocked();
         if (!due) break;
         due_at = due->due;
       }
@@ -272,45 +272,45 @@ void DeferredQueue::RunDeferredMaterializationDrain(
       continue;  // a wake-up picks again at once
     }
     {
-      std::lock_guard lock(deferredMaterializeMu_);
-      q->resumed = false;
+      std::lock_guard lock(deferred_materialize_mu_);
+      q->Resumed = false;
     }
     // Attempts are never cancelled; shutdown is noticed between them.
     base::Error err =
         overflow
             ? ReconcileDeferredMaterializationTarget(base::Background(), target, conversations_only)
-            : MaterializeDeferredArtifact(base::Background(), target, due->artifactID, due->entry);
+            : MaterializeDeferredArtifact(base::Background(), target, due->ArtifactID, due->entry);
     if (err) {
       RecordDeferredMaterializationFailure(target, *q, overflow,
-                                           overflow ? std::string() : due->artifactID, err,
-                                           overflow ? deferredMaterializationEntry{} : due->entry);
-      std::lock_guard lock(deferredMaterializeMu_);
-      if (q->resumed) {
+                                           overflow ? std::string() : due->ArtifactID, err,
+                                           overflow ? DeferredMaterializationEntry{} : due->entry);
+      std::lock_guard lock(deferred_materialize_mu_);
+      if (q->Resumed) {
         // An unblock came during the attempt: try again now rather than after the back-off.
-        q->resumed = false;
+        q->Resumed = false;
         if (overflow) {
-          q->overflowNextAttempt = base::Time();
-        } else if (auto it = q->entries.find(due->artifactID);
-                   it != q->entries.end() && !it->second.escalationHeld) {
-          it->second.nextAttempt = base::Time();
+          q->OverflowNextAttempt = base::Time();
+        } else if (auto it = q->Entries.find(due->ArtifactID);
+                   it != q->Entries.end() && !it->second.EscalationHeld) {
+          it->second.NextAttempt = base::Time();
         }
       }
       continue;
     }
     base::Error perr;
     {
-      std::lock_guard lock(deferredMaterializeMu_);
+      std::lock_guard lock(deferred_materialize_mu_);
       if (!overflow) {
-        auto it = q->entries.find(due->artifactID);
+        auto it = q->Entries.find(due->ArtifactID);
         // A deferral during the attempt keeps the entry; it is due again at once.
-        if (it != q->entries.end() && it->second.version == due->entry.version) {
-          q->removeID(due->artifactID);
+        if (it != q->Entries.end() && it->second.version == due->entry.version) {
+          q->RemoveID(due->ArtifactID);
           auto rec = std::find_if(q->abandoned.begin(), q->abandoned.end(),
-                                  [&](const auto& a) { return a.artifactID == due->artifactID; });
+                                  [&](const auto& a) { return a.ArtifactID == due->ArtifactID; });
           if (rec != q->abandoned.end()) q->abandoned.erase(rec);
         }
-      } else if (q->overflow && q->generation == generation) {
-        q->clearOverflow();
+      } else if (q->Overflow && q->Generation == generation) {
+        q->ClearOverflow();
       }
       perr = PersistDeferredMaterializationLocked();
     }
@@ -321,9 +321,9 @@ void DeferredQueue::RunDeferredMaterializationDrain(
   }
   bool again;
   {
-    std::lock_guard lock(deferredMaterializeMu_);
-    q->draining = false;
-    again = q->hasWork();
+    std::lock_guard lock(deferred_materialize_mu_);
+    q->Draining = false;
+    again = q->HasWork();
   }
   if (again) ScheduleDeferredMaterializationDrain(target);
   core_.EndBackground();
@@ -338,7 +338,7 @@ std::string DeferredQueue::DeferredMaterializationSource(const tcf::Artifact& ar
   }
   if (!art.RemoteSourceAgent.empty()) return art.RemoteSourceAgent;
   if (auto last = cfg_.Store->LastEventSummary(art.Kind, art.ArtifactID);
-      last && last->found && !last->event.Provenance.SourceAgent.empty()) {
+      last && last->Found && !last->event.Provenance.SourceAgent.empty()) {
     return last->event.Provenance.SourceAgent;
   }
   return cfg_.Adapters.empty() ? std::string() : cfg_.Adapters.front()->Name();
@@ -347,7 +347,7 @@ std::string DeferredQueue::DeferredMaterializationSource(const tcf::Artifact& ar
 base::Error DeferredQueue::MaterializeDeferredArtifact(const base::Context& ctx,
                                                        const std::string& target,
                                                        const std::string& artifact_id,
-                                                       const deferredMaterializationEntry& entry) {
+                                                       const DeferredMaterializationEntry& entry) {
   // A native restore waits for the attempt.
   core_.GateLockRead();
   struct Unlock {
@@ -357,7 +357,7 @@ base::Error DeferredQueue::MaterializeDeferredArtifact(const base::Context& ctx,
 
   auto art = core_.FindArtifact(artifact_id);
   if (!art) return {};  // nothing left to write
-  std::string source = entry.originAgent;
+  std::string source = entry.OriginAgent;
   if (source.empty()) source = DeferredMaterializationSource(*art);
   adapter::Adapter* source_adapter = nullptr;
   for (const auto& a : cfg_.Adapters) {
@@ -365,35 +365,35 @@ base::Error DeferredQueue::MaterializeDeferredArtifact(const base::Context& ctx,
   }
   const base::Time now = clock_->Now().UTC();
   auto [reason, withheld] =
-      policy_.DeferredMaterializationTargetWithheld(target, source, entry.includePrimary, *art);
+      policy_.DeferredMaterializationTargetWithheld(target, source, entry.IncludePrimary, *art);
   if (withheld) {
     (void)ObserveDeferredMaterializationInputs(target, now, *art);
-    return newMaterializationGateError(reason);
+    return NewMaterializationGateError(reason);
   }
   if (ObserveDeferredMaterializationInputs(target, now, *art)) {
     return base::Errorf("{}: {}", base::W(ErrInboundMaterializationIncomplete),
-                        base::W(errNothingChanged));
+                        base::W(kErrNothingChanged));
   }
   FanOutOptions opts;
-  opts.includePrimary = entry.includePrimary;
-  opts.mirrorsOnly = entry.mirrorsOnly;
-  opts.strict = true;
-  opts.targets = std::set<std::string>{target};
+  opts.IncludePrimary = entry.IncludePrimary;
+  opts.MirrorsOnly = entry.MirrorsOnly;
+  opts.Strict = true;
+  opts.Targets = std::set<std::string>{target};
   opts.sourceAgent = source;
-  opts.sourcePath = art->SourcePath;
-  if (art->Scope == tcf::ScopeProject && art->Project) opts.contextDir = art->Project->Path;
+  opts.SourcePath = art->SourcePath;
+  if (art->Scope == tcf::kScopeProject && art->Project) opts.ContextDir = art->Project->Path;
   return writer_.FanOutWithOptions(ctx, source_adapter, {artifact_id}, opts);
 }
 
 // ---- recording a failure ----
 
 void DeferredQueue::RecordDeferredMaterializationFailure(
-    const std::string& target, deferredMaterializationQueue& q, bool was_overflow,
+    const std::string& target, DeferredMaterializationQueue& q, bool was_overflow,
     const std::string& artifact_id, const base::Error& err,
-    const deferredMaterializationEntry& snapshot) {
+    const DeferredMaterializationEntry& snapshot) {
   const base::Time now = clock_->Now().UTC();
   const std::string text = RedactHome(err.Message());
-  const bool withheld = deferredMaterializationWithheld(err);
+  const bool withheld = DeferredMaterializationWithheld(err);
   const auto* decline = base::As<ConversationDeclineError>(err);
 
   bool abandoned = false, repeat = false, held = false, write = true, gone = false;
@@ -401,97 +401,97 @@ void DeferredQueue::RecordDeferredMaterializationFailure(
   base::Duration retry_in{}, held_in{}, queued_for{};
   base::Error perr;
   {
-    std::lock_guard lock(deferredMaterializeMu_);
+    std::lock_guard lock(deferred_materialize_mu_);
     if (was_overflow) {
       if (withheld) {
-        ++q.overflowWithheldAttempts;
+        ++q.OverflowWithheldAttempts;
       } else {
-        ++q.overflowAttempts;
+        ++q.OverflowAttempts;
       }
-      if (q.overflowFirstDeferred.IsZero()) q.overflowFirstDeferred = now;
-      q.overflowLastErr = text;
-      n = q.overflowAttempts + q.overflowWithheldAttempts;
-      attempts = q.overflowAttempts;
-      retry_in = deferredMaterializationBackoff(n);
-      q.overflowNextAttempt = now.Add(retry_in);
+      if (q.OverflowFirstDeferred.IsZero()) q.OverflowFirstDeferred = now;
+      q.OverflowLastErr = text;
+      n = q.OverflowAttempts + q.OverflowWithheldAttempts;
+      attempts = q.OverflowAttempts;
+      retry_in = DeferredMaterializationBackoff(n);
+      q.OverflowNextAttempt = now.Add(retry_in);
       if (!withheld &&
-          deferredMaterializationExhausted(q.overflowAttempts, q.overflowFirstDeferred, now)) {
-        abandonedMaterialization rec;
-        rec.attempts = q.overflowAttempts;
-        rec.firstDeferred = q.overflowFirstDeferred;
-        rec.abandonedAt = now;
-        rec.lastErr = text;
-        queued_for = now.Sub(q.overflowFirstDeferred);
-        q.appendAbandoned(std::move(rec));
-        q.clearOverflow();
+          DeferredMaterializationExhausted(q.OverflowAttempts, q.OverflowFirstDeferred, now)) {
+        AbandonedMaterialization rec;
+        rec.attempts = q.OverflowAttempts;
+        rec.FirstDeferred = q.OverflowFirstDeferred;
+        rec.AbandonedAt = now;
+        rec.LastErr = text;
+        queued_for = now.Sub(q.OverflowFirstDeferred);
+        q.AppendAbandoned(std::move(rec));
+        q.ClearOverflow();
         abandoned = true;
       }
       write = !withheld || abandoned;
     } else {
-      auto it = q.entries.find(artifact_id);
-      if (it == q.entries.end()) {
+      auto it = q.Entries.find(artifact_id);
+      if (it == q.Entries.end()) {
         gone = true;  // dropped, or finished by another path
       } else {
-        deferredMaterializationEntry e = it->second;
+        DeferredMaterializationEntry e = it->second;
         if (withheld) {
-          ++e.withheldAttempts;
+          ++e.WithheldAttempts;
         } else {
           ++e.attempts;
         }
-        if (e.firstDeferred.IsZero()) e.firstDeferred = now;
-        e.lastErr = text;
-        if (base::Is(err, errNothingChanged)) {
+        if (e.FirstDeferred.IsZero()) e.FirstDeferred = now;
+        e.LastErr = text;
+        if (base::Is(err, kErrNothingChanged)) {
           // The skipped attempt changes nothing it observed.
         } else if (decline != nullptr) {
-          e.declineReason = decline->Reason;
-          e.withheldReason = SuppressionReason();
-          if (!decline->dest.empty()) {
-            e.destPath = decline->dest;
-            e.declineObserved = true;
-            e.destWitness = witnessSessionFile(decline->dest);
-            e.destObserved = true;
+          e.DeclineReason = decline->Reason;
+          e.WithheldReason = SuppressionReason();
+          if (!decline->Dest.empty()) {
+            e.DestPath = decline->Dest;
+            e.DeclineObserved = true;
+            e.DestWitness = WitnessSessionFile(decline->Dest);
+            e.DestObserved = true;
           }
         } else {
-          e.declineObserved = false;
-          if (const auto* gate = base::As<materializationGateError>(err)) {
-            e.withheldReason = gate->Reason;
+          e.DeclineObserved = false;
+          if (const auto* gate = base::As<MaterializationGateError>(err)) {
+            e.WithheldReason = gate->Reason;
           }
         }
-        n = e.attempts + e.withheldAttempts;
+        n = e.attempts + e.WithheldAttempts;
         attempts = e.attempts;
-        retry_in = deferredMaterializationBackoff(n);
-        e.nextAttempt = now.Add(retry_in);
-        if (deferredMaterializationEscalates(now, e)) {
-          repeat = !e.lastEscalatedAt.IsZero() && e.escalatedReason == e.declineReason &&
-                   e.escalatedGate == e.withheldReason;
-          if (repeat || escalationsInWindow(deferredMaterialize_, now) < kEscalationsPerWindow) {
-            e.escalationHeld = false;
-            abandonedMaterialization rec{artifact_id,
-                                         e.originAgent,
+        retry_in = DeferredMaterializationBackoff(n);
+        e.NextAttempt = now.Add(retry_in);
+        if (DeferredMaterializationEscalates(now, e)) {
+          repeat = !e.LastEscalatedAt.IsZero() && e.EscalatedReason == e.DeclineReason &&
+                   e.EscalatedGate == e.WithheldReason;
+          if (repeat || EscalationsInWindow(deferred_materialize_, now) < kEscalationsPerWindow) {
+            e.EscalationHeld = false;
+            AbandonedMaterialization rec{artifact_id,
+                                         e.OriginAgent,
                                          e.attempts,
-                                         e.firstDeferred,
-                                         repeat ? e.lastEscalatedAt : now,
+                                         e.FirstDeferred,
+                                         repeat ? e.LastEscalatedAt : now,
                                          text,
-                                         e.includePrimary,
-                                         e.mirrorsOnly,
-                                         e.declineReason,
-                                         e.withheldReason};
-            queued_for = now.Sub(e.firstDeferred);
-            q.appendAbandoned(std::move(rec));
-            q.removeID(artifact_id);
+                                         e.IncludePrimary,
+                                         e.MirrorsOnly,
+                                         e.DeclineReason,
+                                         e.WithheldReason};
+            queued_for = now.Sub(e.FirstDeferred);
+            q.AppendAbandoned(std::move(rec));
+            q.RemoveID(artifact_id);
             abandoned = true;
           } else {
-            e.escalationHeld = true;
-            e.nextAttempt = q.heldRetryDueLocked(now);
-            held_in = e.nextAttempt.Sub(now);
+            e.EscalationHeld = true;
+            e.NextAttempt = q.HeldRetryDueLocked(now);
+            held_in = e.NextAttempt.Sub(now);
             held = true;
           }
         }
-        const bool changed = !e.quietSince.Equal(snapshot.quietSince) ||
-                             e.lastHeadHash != snapshot.lastHeadHash ||
-                             e.escalationHeld != snapshot.escalationHeld ||
-                             e.declineReason != snapshot.declineReason ||
-                             e.withheldReason != snapshot.withheldReason;
+        const bool changed = !e.QuietSince.Equal(snapshot.QuietSince) ||
+                             e.LastHeadHash != snapshot.LastHeadHash ||
+                             e.EscalationHeld != snapshot.EscalationHeld ||
+                             e.DeclineReason != snapshot.DeclineReason ||
+                             e.WithheldReason != snapshot.WithheldReason;
         if (!abandoned) it->second = std::move(e);
         write = !withheld || abandoned || changed;
       }
@@ -501,8 +501,8 @@ void DeferredQueue::RecordDeferredMaterializationFailure(
   if (gone) return;
   // A diverged session is re-read so that canonical can absorb its turns; a re-read refused by
   // its rate limit is offered again, so the next attempt writes instead of skipping.
-  if (decline != nullptr && decline->Reason == "diverged" && !decline->dest.empty() &&
-      importer_.NudgeDivergedNativeImport(target, artifact_id, decline->dest)) {
+  if (decline != nullptr && decline->Reason == "diverged" && !decline->Dest.empty() &&
+      importer_.NudgeDivergedNativeImport(target, artifact_id, decline->Dest)) {
     ReofferDivergedNativeNudge(target, artifact_id);
   }
   base::Logger* log = cfg_.Logger;
@@ -562,31 +562,31 @@ void DeferredQueue::RecordDeferredMaterializationFailure(
 void DeferredQueue::ReopenDeferredMaterializationForDest(const std::string& path) {
   if (path.empty()) return;
   const std::string clean = base::filepath::Clean(path);
-  std::lock_guard lock(deferredMaterializeMu_);
-  for (auto& [target, q] : deferredMaterialize_) {
-    for (auto& [id, e] : q->entries) {
-      if (e.declineObserved && base::filepath::Clean(e.destPath) == clean) {
-        e.declineObserved = false;
+  std::lock_guard lock(deferred_materialize_mu_);
+  for (auto& [target, q] : deferred_materialize_) {
+    for (auto& [id, e] : q->Entries) {
+      if (e.DeclineObserved && base::filepath::Clean(e.DestPath) == clean) {
+        e.DeclineObserved = false;
       }
     }
   }
 }
 
 bool DeferredQueue::DeferredOwedWork() {
-  std::lock_guard lock(deferredMaterializeMu_);
-  for (const auto& [target, q] : deferredMaterialize_) {
-    if (q->overflow || !q->entries.empty() || !q->abandoned.empty()) return true;
+  std::lock_guard lock(deferred_materialize_mu_);
+  for (const auto& [target, q] : deferred_materialize_) {
+    if (q->Overflow || !q->Entries.empty() || !q->abandoned.empty()) return true;
   }
   return false;
 }
 
 std::vector<DeferredQueueInspector::Abandoned> DeferredQueue::DeferredAbandonedWrites() {
   std::vector<DeferredQueueInspector::Abandoned> out;
-  std::lock_guard lock(deferredMaterializeMu_);
-  for (const auto& [target, q] : deferredMaterialize_) {
+  std::lock_guard lock(deferred_materialize_mu_);
+  for (const auto& [target, q] : deferred_materialize_) {
     for (const auto& a : q->abandoned) {
-      out.push_back({target, a.artifactID, a.originAgent, a.includePrimary, a.mirrorsOnly,
-                     a.abandonedAt, q->entries.contains(a.artifactID)});
+      out.push_back({target, a.ArtifactID, a.OriginAgent, a.IncludePrimary, a.MirrorsOnly,
+                     a.AbandonedAt, q->Entries.contains(a.ArtifactID)});
     }
   }
   return out;
@@ -594,28 +594,28 @@ std::vector<DeferredQueueInspector::Abandoned> DeferredQueue::DeferredAbandonedW
 
 void DeferredQueue::ReofferDeferredDecline(const std::string& agent,
                                            const std::string& artifact_id) {
-  std::lock_guard lock(deferredMaterializeMu_);
-  auto it = deferredMaterialize_.find(agent);
-  if (it == deferredMaterialize_.end()) return;
-  if (auto e = it->second->entries.find(artifact_id); e != it->second->entries.end()) {
-    e->second.declineObserved = false;
+  std::lock_guard lock(deferred_materialize_mu_);
+  auto it = deferred_materialize_.find(agent);
+  if (it == deferred_materialize_.end()) return;
+  if (auto e = it->second->Entries.find(artifact_id); e != it->second->Entries.end()) {
+    e->second.DeclineObserved = false;
   }
 }
 
 void DeferredQueue::ResumeDeferredMaterializationAfterUnblock(const std::string& agent) {
   if (agent.empty()) return;
   {
-    std::lock_guard lock(deferredMaterializeMu_);
-    auto it = deferredMaterialize_.find(agent);
-    if (it == deferredMaterialize_.end()) return;
+    std::lock_guard lock(deferred_materialize_mu_);
+    auto it = deferred_materialize_.find(agent);
+    if (it == deferred_materialize_.end()) return;
     auto& q = *it->second;
-    q.resumed = true;
-    q.overflowNextAttempt = base::Time();
-    q.overflowWithheldAttempts = 0;
-    for (auto& [id, e] : q.entries) {
-      if (e.escalationHeld) continue;  // held entries keep their slot
-      e.nextAttempt = base::Time();
-      e.withheldAttempts = 0;
+    q.Resumed = true;
+    q.OverflowNextAttempt = base::Time();
+    q.OverflowWithheldAttempts = 0;
+    for (auto& [id, e] : q.Entries) {
+      if (e.EscalationHeld) continue;  // held entries keep their slot
+      e.NextAttempt = base::Time();
+      e.WithheldAttempts = 0;
     }
   }
   ScheduleDeferredMaterializationDrain(agent);

@@ -43,7 +43,7 @@ std::string WithRebuild(const char* text, bool supported, bool enabled, const ch
 
 }  // namespace
 
-base::Duration deferredMaterializationBackoff(int n) {
+base::Duration DeferredMaterializationBackoff(int n) {
   constexpr base::Duration kCap = std::chrono::minutes(15);
   base::Duration d = std::chrono::milliseconds(250);
   for (int i = 0; i < n; ++i) {
@@ -53,42 +53,42 @@ base::Duration deferredMaterializationBackoff(int n) {
   return d;
 }
 
-bool deferredMaterializationWithheld(const base::Error& err) {
+bool DeferredMaterializationWithheld(const base::Error& err) {
   return base::Is(err, ErrMaterializationWithheld) || base::Is(err, base::ErrCanceled) ||
          base::Is(err, base::ErrDeadlineExceeded);
 }
 
-bool deferredMaterializationExhausted(int attempts, base::Time first_deferred, base::Time now) {
+bool DeferredMaterializationExhausted(int attempts, base::Time first_deferred, base::Time now) {
   return attempts >= kExhaustedAttempts && !first_deferred.IsZero() &&
          now.Sub(first_deferred) >= kExhaustedAge;
 }
 
-bool deferredMaterializationQuiescent(base::Time now, const deferredMaterializationEntry& e) {
-  return !e.firstDeferred.IsZero() && !e.quietSince.IsZero() &&
-         now.Sub(e.firstDeferred) >= kQuietAge && now.Sub(e.quietSince) >= kQuietFor;
+bool DeferredMaterializationQuiescent(base::Time now, const DeferredMaterializationEntry& e) {
+  return !e.FirstDeferred.IsZero() && !e.QuietSince.IsZero() &&
+         now.Sub(e.FirstDeferred) >= kQuietAge && now.Sub(e.QuietSince) >= kQuietFor;
 }
 
-bool deferredMaterializationEscalates(base::Time now, const deferredMaterializationEntry& e) {
-  return deferredMaterializationExhausted(e.attempts, e.firstDeferred, now) ||
-         deferredMaterializationQuiescent(now, e);
+bool DeferredMaterializationEscalates(base::Time now, const DeferredMaterializationEntry& e) {
+  return DeferredMaterializationExhausted(e.attempts, e.FirstDeferred, now) ||
+         DeferredMaterializationQuiescent(now, e);
 }
 
-int escalationsInWindow(const deferredQueues& queues, base::Time now) {
+int EscalationsInWindow(const DeferredQueues& queues, base::Time now) {
   int n = 0;
   for (const auto& [target, q] : queues) {
     for (const auto& a : q->abandoned) {
-      if (Within(a.abandonedAt, now)) ++n;
+      if (Within(a.AbandonedAt, now)) ++n;
     }
-    for (const auto& [id, e] : q->entries) {
+    for (const auto& [id, e] : q->Entries) {
       bool has_record = false;
-      for (const auto& a : q->abandoned) has_record = has_record || a.artifactID == id;
-      if (!has_record && Within(e.lastEscalatedAt, now)) ++n;
+      for (const auto& a : q->abandoned) has_record = has_record || a.ArtifactID == id;
+      if (!has_record && Within(e.LastEscalatedAt, now)) ++n;
     }
   }
   return n;
 }
 
-std::string escalatedMaterializationExplain(const std::string& decline,
+std::string EscalatedMaterializationExplain(const std::string& decline,
                                             const SuppressionReason& withheld, bool supported,
                                             bool enabled) {
   if (decline == "race") {
@@ -125,7 +125,7 @@ std::string escalatedMaterializationExplain(const std::string& decline,
   return withheld.Explain() + " Torvelin stopped retrying the write while that held.";
 }
 
-std::string escalatedMaterializationRemedy(const std::string& target,
+std::string EscalatedMaterializationRemedy(const std::string& target,
                                            const std::string& artifact_id,
                                            const std::string& decline,
                                            const SuppressionReason& withheld, bool supported,

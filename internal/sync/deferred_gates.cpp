@@ -21,8 +21,8 @@ constexpr int kDefaultBackfillDepth = 10;
 
 // The head the target would receive: the head of its selected branch for a conversation.
 std::string HeadWitness(const std::string& target, const tcf::Artifact& art) {
-  if (art.Kind == tcf::KindConversation) {
-    auto it = art.BranchHeads.find(selectedBranchForAgent(target, art));
+  if (art.Kind == tcf::kKindConversation) {
+    auto it = art.BranchHeads.find(SelectedBranchForAgent(target, art));
     if (it != art.BranchHeads.end() && !it->second.empty()) return it->second;
   }
   return art.HeadEventHash;
@@ -47,29 +47,29 @@ base::Error DeferredQueue::ReconcileDeferredMaterializationTarget(const base::Co
     return base::Errorf("{} ({})", base::W(ErrInboundMaterializationIncomplete),
                         base::W(ErrMaterializationWithheld));
   }
-  std::vector<const char*> kinds = {tcf::KindMemory, tcf::KindSkill, tcf::KindTool,
-                                    tcf::KindConversation};
-  if (conversations_only) kinds = {tcf::KindConversation};
+  std::vector<const char*> kinds = {tcf::kKindMemory, tcf::kKindSkill, tcf::kKindTool,
+                                    tcf::kKindConversation};
+  if (conversations_only) kinds = {tcf::kKindConversation};
   const std::string local = core_.LocalDeviceID();
   for (const char* kind : kinds) {
     auto listed = cfg_.Store->ListArtifacts(kind);
     if (!listed) return listed.error();
     for (const auto& art : *listed) {
-      if (bgDone_.Done()) return base::ErrCanceled;
+      if (bg_done_.Done()) return base::ErrCanceled;
       auto last = cfg_.Store->LastEventSummary(kind, art.ArtifactID);
       if (!last) return last.error();
-      deferredMaterializationEntry e;
-      if (last->found) {
+      DeferredMaterializationEntry e;
+      if (last->Found) {
         const std::string& device = last->event.Provenance.DeviceID;
-        e.includePrimary = !local.empty() && !device.empty() && device != local;
-        e.originAgent = last->event.Provenance.SourceAgent;
+        e.IncludePrimary = !local.empty() && !device.empty() && device != local;
+        e.OriginAgent = last->event.Provenance.SourceAgent;
       }
-      if (art.Kind == tcf::KindConversation) {
-        auto head = conversationHeadForBranch(*cfg_.Store, art.ArtifactID,
-                                              selectedBranchForAgent(target, art));
+      if (art.Kind == tcf::kKindConversation) {
+        auto head = ConversationHeadForBranch(*cfg_.Store, art.ArtifactID,
+                                              SelectedBranchForAgent(target, art));
         if (!head) return head.error();
-        if (head->found && !head->head.Provenance.SourceAgent.empty()) {
-          e.originAgent = head->head.Provenance.SourceAgent;
+        if (head->Found && !head->Head.Provenance.SourceAgent.empty()) {
+          e.OriginAgent = head->Head.Provenance.SourceAgent;
         }
       }
       if (base::Error err = MaterializeDeferredArtifact(ctx, target, art.ArtifactID, e)) {
@@ -83,7 +83,7 @@ base::Error DeferredQueue::ReconcileDeferredMaterializationTarget(const base::Co
 // ---- start-up projection repairs ----
 
 void DeferredQueue::SeedLocalConversationProjectionRepairs() {
-  auto listed = cfg_.Store->ListArtifacts(tcf::KindConversation);
+  auto listed = cfg_.Store->ListArtifacts(tcf::kKindConversation);
   if (!listed) return;
   std::vector<tcf::Artifact> arts = std::move(*listed);
   std::stable_sort(arts.begin(), arts.end(), [](const tcf::Artifact& a, const tcf::Artifact& b) {
@@ -107,9 +107,9 @@ void DeferredQueue::SeedLocalConversationProjectionRepairs() {
     }
     if (seeded[owner] >= kDefaultBackfillDepth) continue;
     auto head =
-        conversationHeadForBranch(*cfg_.Store, art.ArtifactID, selectedBranchForAgent(owner, art));
-    if (!head || !head->found) continue;
-    const std::string source = head->head.Provenance.SourceAgent;
+        ConversationHeadForBranch(*cfg_.Store, art.ArtifactID, SelectedBranchForAgent(owner, art));
+    if (!head || !head->Found) continue;
+    const std::string source = head->Head.Provenance.SourceAgent;
     if (source.empty() || source == owner) continue;
     if (policy_.DeferredMaterializationTargetWithheld(owner, source, false, art).second) continue;
     ++seeded[owner];
@@ -122,36 +122,36 @@ void DeferredQueue::SeedLocalConversationProjectionRepairs() {
 bool DeferredQueue::ObserveDeferredMaterializationInputs(const std::string& target, base::Time now,
                                                          const tcf::Artifact& art) {
   const std::string witness = HeadWitness(target, art);
-  std::lock_guard lock(deferredMaterializeMu_);
-  auto qit = deferredMaterialize_.find(target);
-  if (qit == deferredMaterialize_.end() || qit->second->overflow) return false;
-  auto eit = qit->second->entries.find(art.ArtifactID);
-  if (eit == qit->second->entries.end()) return false;
-  deferredMaterializationEntry& e = eit->second;
-  bool unchanged = e.lastHeadHash == witness;
-  sessionWriteWitness seen;
-  if (!e.destPath.empty()) {
-    seen = witnessSessionFile(e.destPath);
-    unchanged = unchanged && (!e.destObserved || seen == e.destWitness);
+  std::lock_guard lock(deferred_materialize_mu_);
+  auto qit = deferred_materialize_.find(target);
+  if (qit == deferred_materialize_.end() || qit->second->Overflow) return false;
+  auto eit = qit->second->Entries.find(art.ArtifactID);
+  if (eit == qit->second->Entries.end()) return false;
+  DeferredMaterializationEntry& e = eit->second;
+  bool unchanged = e.LastHeadHash == witness;
+  SessionWriteWitness seen;
+  if (!e.DestPath.empty()) {
+    seen = WitnessSessionFile(e.DestPath);
+    unchanged = unchanged && (!e.DestObserved || seen == e.DestWitness);
   }
   if (unchanged) {
-    if (e.quietSince.IsZero()) e.quietSince = now;
+    if (e.QuietSince.IsZero()) e.QuietSince = now;
   } else {
-    e.quietSince = now;
-    e.escalationHeld = false;
+    e.QuietSince = now;
+    e.EscalationHeld = false;
   }
-  e.lastHeadHash = witness;
-  if (!e.destPath.empty()) {
-    e.destWitness = seen;
-    e.destObserved = true;
+  e.LastHeadHash = witness;
+  if (!e.DestPath.empty()) {
+    e.DestWitness = seen;
+    e.DestObserved = true;
   }
-  return unchanged && e.declineObserved;
+  return unchanged && e.DeclineObserved;
 }
 
 // ---- views ----
 
-std::map<std::string, materializationSurface> DeferredQueue::MirrorRepairByAgent() {
-  std::map<std::string, materializationSurface> out;
+std::map<std::string, MaterializationSurface> DeferredQueue::MirrorRepairByAgent() {
+  std::map<std::string, MaterializationSurface> out;
   for (const auto& a : cfg_.Adapters) {
     if (auto* r = adapter::Extension<adapter::ConversationMirrorRepairReporter>(*a)) {
       out[a->Name()] = {true, r->ForkedMirrorRepairEnabled()};
@@ -162,14 +162,14 @@ std::map<std::string, materializationSurface> DeferredQueue::MirrorRepairByAgent
 
 std::vector<base::JsonValue> DeferredQueue::DeferredMaterializations() {
   auto surfaces = MirrorRepairByAgent();  // asked before the lock
-  std::lock_guard lock(deferredMaterializeMu_);
-  return deferredMaterializationRows(deferredMaterialize_, surfaces);
+  std::lock_guard lock(deferred_materialize_mu_);
+  return DeferredMaterializationRows(deferred_materialize_, surfaces);
 }
 
 DropResult DeferredQueue::DropDeferredMaterializations(const std::string& agent,
                                                        const std::string& artifact_id) {
-  std::lock_guard lock(deferredMaterializeMu_);
-  int count = dropDeferredMaterializationsIn(deferredMaterialize_, agent, artifact_id);
+  std::lock_guard lock(deferred_materialize_mu_);
+  int count = DropDeferredMaterializationsIn(deferred_materialize_, agent, artifact_id);
   return {count, PersistDeferredMaterializationLocked()};
 }
 

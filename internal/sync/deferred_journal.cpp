@@ -22,137 +22,137 @@ using base::kOmitZero;
 
 constexpr int kJournalVersion = 2;
 
-struct entryDisk {
-  std::string artifactId;
-  bool includePrimary = false;
-  bool mirrorsOnly = false;
-  std::string originAgent;
+struct EntryDisk {
+  std::string ArtifactId;
+  bool IncludePrimary = false;
+  bool MirrorsOnly = false;
+  std::string OriginAgent;
   int64_t attempts = 0;
-  base::Time firstDeferred;
-  std::string lastError;
-  base::Time quietSince;
-  std::string lastHeadHash;
-  std::string declineReason;
-  std::string withheldReason;
-  base::Time lastEscalatedAt;
-  std::string escalatedReason;
-  std::string escalatedGate;
-  bool escalationHeld = false;
+  base::Time FirstDeferred;
+  std::string LastError;
+  base::Time QuietSince;
+  std::string LastHeadHash;
+  std::string DeclineReason;
+  std::string WithheldReason;
+  base::Time LastEscalatedAt;
+  std::string EscalatedReason;
+  std::string EscalatedGate;
+  bool EscalationHeld = false;
 
   static constexpr auto Fields() {
-    using E = entryDisk;
-    return std::tuple{Field("artifactId", &E::artifactId),
-                      Field("includePrimary", &E::includePrimary, kOmitEmpty),
-                      Field("mirrorsOnly", &E::mirrorsOnly, kOmitEmpty),
-                      Field("originAgent", &E::originAgent, kOmitEmpty),
+    using E = EntryDisk;
+    return std::tuple{Field("artifactId", &E::ArtifactId),
+                      Field("includePrimary", &E::IncludePrimary, kOmitEmpty),
+                      Field("mirrorsOnly", &E::MirrorsOnly, kOmitEmpty),
+                      Field("originAgent", &E::OriginAgent, kOmitEmpty),
                       Field("attempts", &E::attempts, kOmitEmpty),
-                      Field("firstDeferred", &E::firstDeferred, kOmitZero),
-                      Field("lastError", &E::lastError, kOmitEmpty),
-                      Field("quietSince", &E::quietSince, kOmitZero),
-                      Field("lastHeadHash", &E::lastHeadHash, kOmitEmpty),
-                      Field("declineReason", &E::declineReason, kOmitEmpty),
-                      Field("withheldReason", &E::withheldReason, kOmitEmpty),
-                      Field("lastEscalatedAt", &E::lastEscalatedAt, kOmitZero),
-                      Field("escalatedReason", &E::escalatedReason, kOmitEmpty),
-                      Field("escalatedGate", &E::escalatedGate, kOmitEmpty),
-                      Field("escalationHeld", &E::escalationHeld, kOmitEmpty)};
+                      Field("firstDeferred", &E::FirstDeferred, kOmitZero),
+                      Field("lastError", &E::LastError, kOmitEmpty),
+                      Field("quietSince", &E::QuietSince, kOmitZero),
+                      Field("lastHeadHash", &E::LastHeadHash, kOmitEmpty),
+                      Field("declineReason", &E::DeclineReason, kOmitEmpty),
+                      Field("withheldReason", &E::WithheldReason, kOmitEmpty),
+                      Field("lastEscalatedAt", &E::LastEscalatedAt, kOmitZero),
+                      Field("escalatedReason", &E::EscalatedReason, kOmitEmpty),
+                      Field("escalatedGate", &E::EscalatedGate, kOmitEmpty),
+                      Field("escalationHeld", &E::EscalationHeld, kOmitEmpty)};
   }
 };
 
-struct abandonedDisk {
-  std::string artifactId;
-  std::string originAgent;
+struct AbandonedDisk {
+  std::string ArtifactId;
+  std::string OriginAgent;
   int64_t attempts = 0;
-  base::Time firstDeferred;
-  base::Time abandonedAt;
-  std::string lastError;
-  bool includePrimary = false;
-  bool mirrorsOnly = false;
-  std::string declineReason;
-  std::string withheldReason;
+  base::Time FirstDeferred;
+  base::Time AbandonedAt;
+  std::string LastError;
+  bool IncludePrimary = false;
+  bool MirrorsOnly = false;
+  std::string DeclineReason;
+  std::string WithheldReason;
 
   static constexpr auto Fields() {
-    using A = abandonedDisk;
-    return std::tuple{Field("artifactId", &A::artifactId),
-                      Field("originAgent", &A::originAgent, kOmitEmpty),
+    using A = AbandonedDisk;
+    return std::tuple{Field("artifactId", &A::ArtifactId),
+                      Field("originAgent", &A::OriginAgent, kOmitEmpty),
                       Field("attempts", &A::attempts, kOmitEmpty),
-                      Field("firstDeferred", &A::firstDeferred, kOmitZero),
-                      Field("abandonedAt", &A::abandonedAt, kOmitZero),
-                      Field("lastError", &A::lastError, kOmitEmpty),
-                      Field("includePrimary", &A::includePrimary, kOmitEmpty),
-                      Field("mirrorsOnly", &A::mirrorsOnly, kOmitEmpty),
-                      Field("declineReason", &A::declineReason, kOmitEmpty),
-                      Field("withheldReason", &A::withheldReason, kOmitEmpty)};
+                      Field("firstDeferred", &A::FirstDeferred, kOmitZero),
+                      Field("abandonedAt", &A::AbandonedAt, kOmitZero),
+                      Field("lastError", &A::LastError, kOmitEmpty),
+                      Field("includePrimary", &A::IncludePrimary, kOmitEmpty),
+                      Field("mirrorsOnly", &A::MirrorsOnly, kOmitEmpty),
+                      Field("declineReason", &A::DeclineReason, kOmitEmpty),
+                      Field("withheldReason", &A::WithheldReason, kOmitEmpty)};
   }
 };
 
-struct queueDisk {
+struct QueueDisk {
   std::string target;
-  bool overflow = false;
-  bool conversationsOnly = false;
-  std::vector<entryDisk> entries;
-  int64_t overflowAttempts = 0;
-  base::Time overflowFirstDeferred;
-  std::string overflowLastError;
-  std::vector<abandonedDisk> abandoned;
+  bool Overflow = false;
+  bool ConversationsOnly = false;
+  std::vector<EntryDisk> Entries;
+  int64_t OverflowAttempts = 0;
+  base::Time OverflowFirstDeferred;
+  std::string OverflowLastError;
+  std::vector<AbandonedDisk> abandoned;
 
   static constexpr auto Fields() {
-    using Q = queueDisk;
+    using Q = QueueDisk;
     return std::tuple{Field("target", &Q::target),
-                      Field("overflow", &Q::overflow, kOmitEmpty),
-                      Field("conversationsOnly", &Q::conversationsOnly, kOmitEmpty),
-                      Field("entries", &Q::entries, kOmitEmpty),
-                      Field("overflowAttempts", &Q::overflowAttempts, kOmitEmpty),
-                      Field("overflowFirstDeferred", &Q::overflowFirstDeferred, kOmitZero),
-                      Field("overflowLastError", &Q::overflowLastError, kOmitEmpty),
+                      Field("overflow", &Q::Overflow, kOmitEmpty),
+                      Field("conversationsOnly", &Q::ConversationsOnly, kOmitEmpty),
+                      Field("entries", &Q::Entries, kOmitEmpty),
+                      Field("overflowAttempts", &Q::OverflowAttempts, kOmitEmpty),
+                      Field("overflowFirstDeferred", &Q::OverflowFirstDeferred, kOmitZero),
+                      Field("overflowLastError", &Q::OverflowLastError, kOmitEmpty),
                       Field("abandoned", &Q::abandoned, kOmitEmpty)};
   }
 };
 
-struct journalDisk {
+struct JournalDisk {
   int64_t version = 0;
-  std::vector<std::string> targets;  // the first format's per-target marks
-  std::vector<queueDisk> queues;
+  std::vector<std::string> Targets;  // the first format's per-target marks
+  std::vector<QueueDisk> queues;
 
   static constexpr auto Fields() {
-    using J = journalDisk;
-    return std::tuple{Field("version", &J::version), Field("targets", &J::targets, kOmitEmpty),
+    using J = JournalDisk;
+    return std::tuple{Field("version", &J::version), Field("targets", &J::Targets, kOmitEmpty),
                       Field("queues", &J::queues, kOmitEmpty)};
   }
 };
 
 // The version alone, so that a journal of another shape still tells its age.
-struct journalVersion {
+struct JournalVersion {
   int64_t version = 0;
-  static constexpr auto Fields() { return std::tuple{Field("version", &journalVersion::version)}; }
+  static constexpr auto Fields() { return std::tuple{Field("version", &JournalVersion::version)}; }
 };
 
 std::string JournalPath(const std::string& root) {
   return base::filepath::Join({root, kDeferredMaterializationJournal});
 }
 
-abandonedDisk ToDisk(const abandonedMaterialization& a) {
-  return {a.artifactID, a.originAgent,    a.attempts,    a.firstDeferred, a.abandonedAt,
-          a.lastErr,    a.includePrimary, a.mirrorsOnly, a.declineReason, a.withheldReason.code};
+AbandonedDisk ToDisk(const AbandonedMaterialization& a) {
+  return {a.ArtifactID, a.OriginAgent,    a.attempts,    a.FirstDeferred, a.AbandonedAt,
+          a.LastErr,    a.IncludePrimary, a.MirrorsOnly, a.DeclineReason, a.WithheldReason.Code};
 }
 
-abandonedMaterialization FromDisk(const abandonedDisk& a) {
-  return {a.artifactId,
-          a.originAgent,
+AbandonedMaterialization FromDisk(const AbandonedDisk& a) {
+  return {a.ArtifactId,
+          a.OriginAgent,
           static_cast<int>(a.attempts),
-          a.firstDeferred.UTC(),
-          a.abandonedAt.UTC(),
-          a.lastError,
-          a.includePrimary,
-          a.mirrorsOnly,
-          a.declineReason,
-          SuppressionReason(a.withheldReason)};
+          a.FirstDeferred.UTC(),
+          a.AbandonedAt.UTC(),
+          a.LastError,
+          a.IncludePrimary,
+          a.MirrorsOnly,
+          a.DeclineReason,
+          SuppressionReason(a.WithheldReason)};
 }
 
-std::shared_ptr<deferredMaterializationQueue> OverflowQueue() {
-  auto q = std::make_shared<deferredMaterializationQueue>();
-  q->overflow = true;
-  q->generation = 1;
+std::shared_ptr<DeferredMaterializationQueue> OverflowQueue() {
+  auto q = std::make_shared<DeferredMaterializationQueue>();
+  q->Overflow = true;
+  q->Generation = 1;
   return q;
 }
 
@@ -160,21 +160,21 @@ std::shared_ptr<deferredMaterializationQueue> OverflowQueue() {
 
 // ---- queue operations ----
 
-void deferredWakeSignal::Post() {
+void DeferredWakeSignal::Post() {
   {
-    std::lock_guard lock(mu);
-    pending = true;
+    std::lock_guard lock(Mu);
+    Pending = true;
   }
-  cv.notify_all();
+  Cv.notify_all();
 }
 
-std::optional<deferredMaterializationQueue::Due> deferredMaterializationQueue::nextDueLocked()
+std::optional<DeferredMaterializationQueue::Due> DeferredMaterializationQueue::NextDueLocked()
     const {
   std::optional<Due> best;
-  for (const auto& id : ids) {
-    auto it = entries.find(id);
-    if (it == entries.end()) continue;
-    const base::Time& at = it->second.nextAttempt;
+  for (const auto& id : Ids) {
+    auto it = Entries.find(id);
+    if (it == Entries.end()) continue;
+    const base::Time& at = it->second.NextAttempt;
     if (!best || (!best->due.IsZero() && (at.IsZero() || at.Before(best->due)))) {
       best = Due{id, at, it->second};
     }
@@ -182,16 +182,16 @@ std::optional<deferredMaterializationQueue::Due> deferredMaterializationQueue::n
   return best;
 }
 
-base::Time deferredMaterializationQueue::heldRetryDueLocked(base::Time now) {
+base::Time DeferredMaterializationQueue::HeldRetryDueLocked(base::Time now) {
   base::Time due = now.Add(std::chrono::hours(1));
-  if (nextHeldSlot.After(due)) due = nextHeldSlot;
-  nextHeldSlot = due.Add(std::chrono::minutes(15));
+  if (NextHeldSlot.After(due)) due = NextHeldSlot;
+  NextHeldSlot = due.Add(std::chrono::minutes(15));
   return due;
 }
 
-void deferredMaterializationQueue::appendAbandoned(abandonedMaterialization rec) {
+void DeferredMaterializationQueue::AppendAbandoned(AbandonedMaterialization rec) {
   auto it = std::find_if(abandoned.begin(), abandoned.end(),
-                         [&](const auto& a) { return a.artifactID == rec.artifactID; });
+                         [&](const auto& a) { return a.ArtifactID == rec.ArtifactID; });
   if (it != abandoned.end()) abandoned.erase(it);
   abandoned.push_back(std::move(rec));
   if (abandoned.size() > kMaxAbandoned) {
@@ -199,49 +199,49 @@ void deferredMaterializationQueue::appendAbandoned(abandonedMaterialization rec)
   }
 }
 
-void deferredMaterializationQueue::clearOverflow() {
-  overflow = false;
-  conversationsOnly = false;
-  ids.clear();
-  entries.clear();
-  overflowAttempts = 0;
-  overflowWithheldAttempts = 0;
-  overflowFirstDeferred = base::Time();
-  overflowNextAttempt = base::Time();
-  overflowLastErr.clear();
+void DeferredMaterializationQueue::ClearOverflow() {
+  Overflow = false;
+  ConversationsOnly = false;
+  Ids.clear();
+  Entries.clear();
+  OverflowAttempts = 0;
+  OverflowWithheldAttempts = 0;
+  OverflowFirstDeferred = base::Time();
+  OverflowNextAttempt = base::Time();
+  OverflowLastErr.clear();
 }
 
-void deferredMaterializationQueue::removeID(const std::string& id) {
-  entries.erase(id);
-  ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+void DeferredMaterializationQueue::RemoveID(const std::string& id) {
+  Entries.erase(id);
+  Ids.erase(std::remove(Ids.begin(), Ids.end(), id), Ids.end());
 }
 
 // ---- journal ----
 
-base::Error writeDeferredMaterializationQueues(const std::string& store_root,
-                                               const deferredQueues& queues) {
-  journalDisk disk;
+base::Error WriteDeferredMaterializationQueues(const std::string& store_root,
+                                               const DeferredQueues& queues) {
+  JournalDisk disk;
   disk.version = kJournalVersion;
   for (const auto& [target, q] : queues) {  // a std::map: byte order
-    if (target.empty() || (!q->overflow && q->ids.empty() && q->abandoned.empty())) continue;
-    queueDisk qd;
+    if (target.empty() || (!q->Overflow && q->Ids.empty() && q->abandoned.empty())) continue;
+    QueueDisk qd;
     qd.target = target;
-    qd.overflow = q->overflow;
-    qd.conversationsOnly = q->conversationsOnly;
-    if (q->overflow) {
+    qd.Overflow = q->Overflow;
+    qd.ConversationsOnly = q->ConversationsOnly;
+    if (q->Overflow) {
       // Per-artifact tracking of an overflowed queue does not survive a restart.
-      qd.overflowAttempts = q->overflowAttempts;
-      qd.overflowFirstDeferred = q->overflowFirstDeferred;
-      qd.overflowLastError = q->overflowLastErr;
+      qd.OverflowAttempts = q->OverflowAttempts;
+      qd.OverflowFirstDeferred = q->OverflowFirstDeferred;
+      qd.OverflowLastError = q->OverflowLastErr;
     } else {
-      for (const auto& id : q->ids) {
-        auto it = q->entries.find(id);
-        if (it == q->entries.end()) continue;
+      for (const auto& id : q->Ids) {
+        auto it = q->Entries.find(id);
+        if (it == q->Entries.end()) continue;
         const auto& e = it->second;
-        qd.entries.push_back({id, e.includePrimary, e.mirrorsOnly, e.originAgent, e.attempts,
-                              e.firstDeferred, e.lastErr, e.quietSince, e.lastHeadHash,
-                              e.declineReason, e.withheldReason.code, e.lastEscalatedAt,
-                              e.escalatedReason, e.escalatedGate.code, e.escalationHeld});
+        qd.Entries.push_back({id, e.IncludePrimary, e.MirrorsOnly, e.OriginAgent, e.attempts,
+                              e.FirstDeferred, e.LastErr, e.QuietSince, e.LastHeadHash,
+                              e.DeclineReason, e.WithheldReason.Code, e.LastEscalatedAt,
+                              e.EscalatedReason, e.EscalatedGate.Code, e.EscalationHeld});
       }
     }
     for (const auto& a : q->abandoned) qd.abandoned.push_back(ToDisk(a));
@@ -252,9 +252,9 @@ base::Error writeDeferredMaterializationQueues(const std::string& store_root,
   return atomicfile::WriteFile(JournalPath(store_root), *data, 0600);
 }
 
-base::Result<deferredQueues> loadDeferredMaterializationQueues(const std::string& store_root,
+base::Result<DeferredQueues> LoadDeferredMaterializationQueues(const std::string& store_root,
                                                                base::Time now) {
-  deferredQueues out;
+  DeferredQueues out;
   if (store_root.empty()) return out;
   auto data = base::ReadFile(JournalPath(store_root));
   if (!data) {
@@ -262,12 +262,12 @@ base::Result<deferredQueues> loadDeferredMaterializationQueues(const std::string
     return std::unexpected(
         base::Errorf("read deferred materialization state: {}", base::W(data.error())));
   }
-  journalDisk disk;
+  JournalDisk disk;
   if (base::Error err = base::DecodeJson(*data, &disk)) {
     return std::unexpected(base::Errorf("decode deferred materialization state: {}", base::W(err)));
   }
   if (disk.version == 1) {
-    for (const auto& t : disk.targets) {
+    for (const auto& t : disk.Targets) {
       if (!t.empty()) out[t] = OverflowQueue();
     }
     return out;
@@ -278,46 +278,46 @@ base::Result<deferredQueues> loadDeferredMaterializationQueues(const std::string
   }
   for (const auto& qd : disk.queues) {
     if (qd.target.empty()) continue;
-    auto q = std::make_shared<deferredMaterializationQueue>();
-    q->overflow = qd.overflow;
-    q->conversationsOnly = qd.conversationsOnly;
-    q->overflowAttempts = static_cast<int>(qd.overflowAttempts);
-    q->overflowFirstDeferred = qd.overflowFirstDeferred.UTC();
-    q->overflowLastErr = qd.overflowLastError;
-    for (const auto& ed : qd.entries) {
-      if (ed.artifactId.empty() || q->entries.contains(ed.artifactId)) continue;
-      deferredMaterializationEntry e;
-      e.version = ++q->generation;
-      e.includePrimary = ed.includePrimary;
-      e.mirrorsOnly = ed.mirrorsOnly;
-      e.originAgent = ed.originAgent;
+    auto q = std::make_shared<DeferredMaterializationQueue>();
+    q->Overflow = qd.Overflow;
+    q->ConversationsOnly = qd.ConversationsOnly;
+    q->OverflowAttempts = static_cast<int>(qd.OverflowAttempts);
+    q->OverflowFirstDeferred = qd.OverflowFirstDeferred.UTC();
+    q->OverflowLastErr = qd.OverflowLastError;
+    for (const auto& ed : qd.Entries) {
+      if (ed.ArtifactId.empty() || q->Entries.contains(ed.ArtifactId)) continue;
+      DeferredMaterializationEntry e;
+      e.version = ++q->Generation;
+      e.IncludePrimary = ed.IncludePrimary;
+      e.MirrorsOnly = ed.MirrorsOnly;
+      e.OriginAgent = ed.OriginAgent;
       e.attempts = static_cast<int>(ed.attempts);
-      e.firstDeferred = ed.firstDeferred.UTC();
-      e.lastErr = ed.lastError;
-      e.quietSince = ed.quietSince.UTC();
-      e.lastHeadHash = ed.lastHeadHash;
-      e.declineReason = ed.declineReason;
-      e.withheldReason = SuppressionReason(ed.withheldReason);
-      e.lastEscalatedAt = ed.lastEscalatedAt.UTC();
-      e.escalatedReason = ed.escalatedReason;
-      e.escalatedGate = SuppressionReason(ed.escalatedGate);
-      e.escalationHeld = ed.escalationHeld;
-      if (e.escalationHeld) e.nextAttempt = q->heldRetryDueLocked(now);
-      q->ids.push_back(ed.artifactId);
-      q->entries.emplace(ed.artifactId, std::move(e));
+      e.FirstDeferred = ed.FirstDeferred.UTC();
+      e.LastErr = ed.LastError;
+      e.QuietSince = ed.QuietSince.UTC();
+      e.LastHeadHash = ed.LastHeadHash;
+      e.DeclineReason = ed.DeclineReason;
+      e.WithheldReason = SuppressionReason(ed.WithheldReason);
+      e.LastEscalatedAt = ed.LastEscalatedAt.UTC();
+      e.EscalatedReason = ed.EscalatedReason;
+      e.EscalatedGate = SuppressionReason(ed.EscalatedGate);
+      e.EscalationHeld = ed.EscalationHeld;
+      if (e.EscalationHeld) e.NextAttempt = q->HeldRetryDueLocked(now);
+      q->Ids.push_back(ed.ArtifactId);
+      q->Entries.emplace(ed.ArtifactId, std::move(e));
     }
     for (const auto& ad : qd.abandoned) q->abandoned.push_back(FromDisk(ad));
-    if (!q->overflow && q->ids.empty() && q->abandoned.empty()) continue;
+    if (!q->Overflow && q->Ids.empty() && q->abandoned.empty()) continue;
     out[qd.target] = std::move(q);
   }
   return out;
 }
 
-bool deferredMaterializationProjectionMigrationNeeded(const std::string& store_root) {
+bool DeferredMaterializationProjectionMigrationNeeded(const std::string& store_root) {
   if (store_root.empty()) return false;
   auto data = base::ReadFile(JournalPath(store_root));
   if (!data) return base::Is(data.error(), base::ErrNotExist);
-  journalVersion v;
+  JournalVersion v;
   if (base::DecodeJson(*data, &v)) return false;
   return v.version < kJournalVersion;
 }

@@ -40,124 +40,124 @@ inline constexpr char kDeferredMaterializationJournal[] = ".deferred-materializa
 inline constexpr size_t kMaxDeferredIDs = 4096;
 inline constexpr size_t kMaxAbandoned = 64;
 
-struct deferredMaterializationEntry {
+struct DeferredMaterializationEntry {
   uint64_t version = 0;  // the queue's generation at the artifact's last deferral
-  bool includePrimary = false;
-  bool mirrorsOnly = false;
-  std::string originAgent;
+  bool IncludePrimary = false;
+  bool MirrorsOnly = false;
+  std::string OriginAgent;
   int attempts = 0;  // failed attempts
-  base::Time firstDeferred;
-  base::Time nextAttempt;  // zero: due now
-  std::string lastErr;
-  int withheldAttempts = 0;
-  std::string lastHeadHash;
-  base::Time quietSince;
-  sessionWriteWitness destWitness;
-  bool destObserved = false;
-  std::string destPath;
-  bool declineObserved = false;
-  std::string declineReason;
-  SuppressionReason withheldReason;
-  bool escalationHeld = false;
-  base::Time lastEscalatedAt;
-  std::string escalatedReason;
-  SuppressionReason escalatedGate;
+  base::Time FirstDeferred;
+  base::Time NextAttempt;  // zero: due now
+  std::string LastErr;
+  int WithheldAttempts = 0;
+  std::string LastHeadHash;
+  base::Time QuietSince;
+  SessionWriteWitness DestWitness;
+  bool DestObserved = false;
+  std::string DestPath;
+  bool DeclineObserved = false;
+  std::string DeclineReason;
+  SuppressionReason WithheldReason;
+  bool EscalationHeld = false;
+  base::Time LastEscalatedAt;
+  std::string EscalatedReason;
+  SuppressionReason EscalatedGate;
 };
 
-struct abandonedMaterialization {
-  std::string artifactID;  // empty for an abandoned reconcile of the whole target
-  std::string originAgent;
+struct AbandonedMaterialization {
+  std::string ArtifactID;  // empty for an abandoned reconcile of the whole target
+  std::string OriginAgent;
   int attempts = 0;
-  base::Time firstDeferred;
-  base::Time abandonedAt;
-  std::string lastErr;
-  bool includePrimary = false;
-  bool mirrorsOnly = false;
-  std::string declineReason;
-  SuppressionReason withheldReason;
+  base::Time FirstDeferred;
+  base::Time AbandonedAt;
+  std::string LastErr;
+  bool IncludePrimary = false;
+  bool MirrorsOnly = false;
+  std::string DeclineReason;
+  SuppressionReason WithheldReason;
 };
 
 // Wakes a drain task that waits for its next due time; holds at most one pending wake-up.
-struct deferredWakeSignal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool pending = false;  // a wake-up was posted and not yet taken
-  uint64_t wait = 0;     // number of the current wait (a stale timer of an older one is ignored)
-  bool timer = false;    // the current wait's timer fired
+struct DeferredWakeSignal {
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool Pending = false;  // a wake-up was posted and not yet taken
+  uint64_t Wait = 0;     // number of the current wait (a stale timer of an older one is ignored)
+  bool Timer = false;    // the current wait's timer fired
   bool closing = false;  // the engine is closing
   void Post();
 };
 
-struct deferredMaterializationQueue {
-  std::vector<std::string> ids;  // in order of first deferral; each once
-  std::map<std::string, deferredMaterializationEntry> entries;
-  uint64_t generation = 0;
-  bool overflow = false;  // the next attempt reconciles the whole target
-  bool conversationsOnly = false;
-  bool draining = false;
+struct DeferredMaterializationQueue {
+  std::vector<std::string> Ids;  // in order of first deferral; each once
+  std::map<std::string, DeferredMaterializationEntry> Entries;
+  uint64_t Generation = 0;
+  bool Overflow = false;  // the next attempt reconciles the whole target
+  bool ConversationsOnly = false;
+  bool Draining = false;
   // Set when an unblock reset the queue's waits; an attempt that was under way then and failed
   // does not push its entry back (the block it met is gone).
-  bool resumed = false;
-  std::shared_ptr<deferredWakeSignal> wake = std::make_shared<deferredWakeSignal>();
-  int overflowAttempts = 0;
-  int overflowWithheldAttempts = 0;
-  base::Time overflowFirstDeferred;
-  base::Time overflowNextAttempt;
-  std::string overflowLastErr;
-  base::Time nextHeldSlot;
-  std::vector<abandonedMaterialization> abandoned;  // oldest first, at most 64
+  bool Resumed = false;
+  std::shared_ptr<DeferredWakeSignal> Wake = std::make_shared<DeferredWakeSignal>();
+  int OverflowAttempts = 0;
+  int OverflowWithheldAttempts = 0;
+  base::Time OverflowFirstDeferred;
+  base::Time OverflowNextAttempt;
+  std::string OverflowLastErr;
+  base::Time NextHeldSlot;
+  std::vector<AbandonedMaterialization> abandoned;  // oldest first, at most 64
 
   struct Due {
-    std::string artifactID;
+    std::string ArtifactID;
     base::Time due;
-    deferredMaterializationEntry entry;
+    DeferredMaterializationEntry entry;
   };
   // The entry with the earliest nextAttempt (a zero time first, ties in ids order); nothing
   // when the queue holds no entry.
-  std::optional<Due> nextDueLocked() const;
+  std::optional<Due> NextDueLocked() const;
   // The next held escalation slot: the later of now + 1 h and nextHeldSlot; moves nextHeldSlot
   // 15 minutes past it.
-  base::Time heldRetryDueLocked(base::Time now);
+  base::Time HeldRetryDueLocked(base::Time now);
   // Appends a record after removing the first earlier one of the same artifact; keeps the newest
   // 64.
-  void appendAbandoned(abandonedMaterialization rec);
+  void AppendAbandoned(AbandonedMaterialization rec);
   // Work a drain can do: in overflow, or holding IDs.
-  bool hasWork() const { return overflow || !ids.empty(); }
+  bool HasWork() const { return Overflow || !Ids.empty(); }
   // Forgets the overflow and everything it covered.
-  void clearOverflow();
-  void removeID(const std::string& id);
+  void ClearOverflow();
+  void RemoveID(const std::string& id);
 };
 
-using deferredQueues = std::map<std::string, std::shared_ptr<deferredMaterializationQueue>>;
+using DeferredQueues = std::map<std::string, std::shared_ptr<DeferredMaterializationQueue>>;
 
 // ---- journal ----
-[[nodiscard]] base::Error writeDeferredMaterializationQueues(const std::string& store_root,
-                                                             const deferredQueues& queues);
+[[nodiscard]] base::Error WriteDeferredMaterializationQueues(const std::string& store_root,
+                                                             const DeferredQueues& queues);
 // The queues of the journal; none for an empty root or a missing file. Held entries get their
 // slot from now.
-base::Result<deferredQueues> loadDeferredMaterializationQueues(const std::string& store_root,
+base::Result<DeferredQueues> LoadDeferredMaterializationQueues(const std::string& store_root,
                                                                base::Time now);
 // Whether the journal predates per-artifact tracking (a missing file counts as such).
-bool deferredMaterializationProjectionMigrationNeeded(const std::string& store_root);
+bool DeferredMaterializationProjectionMigrationNeeded(const std::string& store_root);
 
 // ---- retry and escalation ----
 // 250 ms doubled n times, at most 15 minutes (n >= 1).
-base::Duration deferredMaterializationBackoff(int n);
+base::Duration DeferredMaterializationBackoff(int n);
 // Whether the error only says that a gate withheld the write (or the attempt was cancelled).
-bool deferredMaterializationWithheld(const base::Error& err);
-bool deferredMaterializationExhausted(int attempts, base::Time first_deferred, base::Time now);
-bool deferredMaterializationQuiescent(base::Time now, const deferredMaterializationEntry& e);
-bool deferredMaterializationEscalates(base::Time now, const deferredMaterializationEntry& e);
+bool DeferredMaterializationWithheld(const base::Error& err);
+bool DeferredMaterializationExhausted(int attempts, base::Time first_deferred, base::Time now);
+bool DeferredMaterializationQuiescent(base::Time now, const DeferredMaterializationEntry& e);
+bool DeferredMaterializationEscalates(base::Time now, const DeferredMaterializationEntry& e);
 // Escalations within the 24 hours before now, over every queue.
-int escalationsInWindow(const deferredQueues& queues, base::Time now);
+int EscalationsInWindow(const DeferredQueues& queues, base::Time now);
 inline constexpr int kEscalationsPerWindow = 3;
 inline constexpr base::Duration kEscalationWindow = std::chrono::hours(24);
 
-std::string escalatedMaterializationExplain(const std::string& decline_reason,
+std::string EscalatedMaterializationExplain(const std::string& decline_reason,
                                             const SuppressionReason& withheld_reason,
                                             bool repair_supported, bool repair_enabled);
 // Empty when there is no remedy.
-std::string escalatedMaterializationRemedy(const std::string& target,
+std::string EscalatedMaterializationRemedy(const std::string& target,
                                            const std::string& artifact_id,
                                            const std::string& decline_reason,
                                            const SuppressionReason& withheld_reason,
@@ -166,26 +166,26 @@ std::string escalatedMaterializationRemedy(const std::string& target,
 // ---- views and drops ----
 // Per target agent: whether its adapter reports the automatic rebuild of forked mirrors, and
 // whether it is switched on.
-struct materializationSurface {
-  bool mirrorRepairSupported = false;
-  bool mirrorRepairEnabled = false;
+struct MaterializationSurface {
+  bool MirrorRepairSupported = false;
+  bool MirrorRepairEnabled = false;
 };
 
 // Rows are JSON objects with their keys in byte order.
-std::vector<base::JsonValue> deferredMaterializationRows(
-    const deferredQueues& queues, const std::map<std::string, materializationSurface>& surfaces);
-std::vector<base::JsonValue> deferredMaterializationAbandonedRows(
-    const std::string& target, const deferredMaterializationQueue& q, bool supported, bool enabled);
+std::vector<base::JsonValue> DeferredMaterializationRows(
+    const DeferredQueues& queues, const std::map<std::string, MaterializationSurface>& surfaces);
+std::vector<base::JsonValue> DeferredMaterializationAbandonedRows(
+    const std::string& target, const DeferredMaterializationQueue& q, bool supported, bool enabled);
 // The rows of the journal file, for use while no engine runs on the store.
 base::Result<std::vector<base::JsonValue>> LoadDeferredMaterializationJournal(
     const std::string& store_root);
 // Drops the matching entries, abandoned records and (with no artifact given) overflows; an empty
 // agent means every agent, an empty artifact ID every artifact. Returns the count.
-int dropDeferredMaterializationsIn(deferredQueues& queues, const std::string& agent,
+int DropDeferredMaterializationsIn(DeferredQueues& queues, const std::string& agent,
                                    const std::string& artifact_id);
 struct DropResult {
-  int count = 0;
-  base::Error err;
+  int Count = 0;
+  base::Error Err;
 };
 // The same on the journal file, while no engine runs on the store.
 DropResult DropDeferredMaterializationJournal(const std::string& store_root,
@@ -213,7 +213,7 @@ class DeferredQueue : public DeferredWrites, public DeferredQueueInspector {
 
   // ---- the DeferredWrites and DeferredQueueInspector seams ----
   void Defer(const DeferredWrite& w) override {
-    DeferMaterialization(w.target, w.artifactID, w.originAgent, w.includePrimary, w.mirrorsOnly,
+    DeferMaterialization(w.target, w.ArtifactID, w.OriginAgent, w.IncludePrimary, w.MirrorsOnly,
                          w.conversation);
   }
   QueueState State(const std::string& agent, const std::string& artifact_id) override {
@@ -252,11 +252,11 @@ class DeferredQueue : public DeferredWrites, public DeferredQueueInspector {
                                             const tcf::Artifact& artifact);
   base::Error MaterializeDeferredArtifact(const base::Context& ctx, const std::string& target,
                                           const std::string& artifact_id,
-                                          const deferredMaterializationEntry& entry);
+                                          const DeferredMaterializationEntry& entry);
 
   // ---- views and drops ----
   std::vector<base::JsonValue> DeferredMaterializations();
-  std::map<std::string, materializationSurface> MirrorRepairByAgent();
+  std::map<std::string, MaterializationSurface> MirrorRepairByAgent();
   DropResult DropDeferredMaterializations(const std::string& agent, const std::string& artifact_id);
   // What the convergence sweep and the diverged-session re-read see of the queues.
   bool DeferredOwedWork();
@@ -267,19 +267,19 @@ class DeferredQueue : public DeferredWrites, public DeferredQueueInspector {
 
  private:
   void RunDeferredMaterializationDrain(const std::string& target,
-                                       std::shared_ptr<deferredMaterializationQueue> q);
-  bool WaitDeferredMaterializationRetry(const deferredMaterializationQueue& q, base::Duration d);
+                                       std::shared_ptr<DeferredMaterializationQueue> q);
+  bool WaitDeferredMaterializationRetry(const DeferredMaterializationQueue& q, base::Duration d);
   void RecordDeferredMaterializationFailure(const std::string& target,
-                                            deferredMaterializationQueue& q, bool was_overflow,
+                                            DeferredMaterializationQueue& q, bool was_overflow,
                                             const std::string& artifact_id, const base::Error& err,
-                                            const deferredMaterializationEntry& snapshot);
+                                            const DeferredMaterializationEntry& snapshot);
   base::Error PersistDeferredMaterializationLocked();
   std::string DeferredMaterializationSource(const tcf::Artifact& artifact);
 
   EngineCore& core_;
   const Config& cfg_;
   base::Clock* clock_;
-  const base::Context& bgDone_;
+  const base::Context& bg_done_;
   base::TaskGroup& tasks_;
   AgentNotes& notes_;
   Discoveries& discoveries_;
@@ -287,10 +287,10 @@ class DeferredQueue : public DeferredWrites, public DeferredQueueInspector {
   Writer& writer_;
   Importer& importer_;
 
-  std::mutex deferredMaterializeMu_;  // guards every queue, entry and abandoned record
-  deferredQueues deferredMaterialize_;
-  bool deferredMigrationNeeded_ = false;
-  bool deferredLoaded_ = false;
+  std::mutex deferred_materialize_mu_;  // guards every queue, entry and abandoned record
+  DeferredQueues deferred_materialize_;
+  bool deferred_migration_needed_ = false;
+  bool deferred_loaded_ = false;
 };
 
 }  // namespace torvelin::syncd

@@ -66,11 +66,11 @@ class Target : public adapter::Adapter {
       std::lock_guard lock(mu_);
       ++attempts_;
       if (fail_) return base::NewError("target: disk full");
-      hook = before_write_;
+      hook = BeforeWrite;
     }
     if (hook) hook(id);
-    auto last = store.LastEvent(tcf::KindMemory, id);
-    if (!last || !last->found) return base::NewError("target: no event");
+    auto last = store.LastEvent(tcf::kKindMemory, id);
+    if (!last || !last->Found) return base::NewError("target: no event");
     WriteFileOrDie(dest, tcf::DecodeMemoryPayload(last->event)->Content);
     int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::string line = id + "\n";
@@ -87,7 +87,7 @@ class Target : public adapter::Adapter {
     std::lock_guard lock(mu_);
     return attempts_;
   }
-  std::function<void(const std::string&)> before_write_;
+  std::function<void(const std::string&)> BeforeWrite;
 
  private:
   std::string name_, dir_, log_;
@@ -113,65 +113,65 @@ class RecordingEvents : public EventPublisher {
 };
 
 struct Fixture {
-  TempDir tmp;
-  std::string native = tmp.Join("native");
-  std::string log = tmp.Join("writes.log");
+  TempDir Tmp;
+  std::string Native = Tmp.Join("native");
+  std::string log = Tmp.Join("writes.log");
   base::FakeClock clock;
-  std::unique_ptr<tcf::Store> store;
-  AdapterBlocker blocker;
+  std::unique_ptr<tcf::Store> Store;
+  AdapterBlocker Blocker;
   RecordingEvents events;
   std::shared_ptr<Target> target;
-  std::unique_ptr<Orchestrator> engine;
+  std::unique_ptr<Orchestrator> Engine;
 
   Fixture() {
-    std::filesystem::create_directories(native);
-    store = std::make_unique<tcf::Store>(tmp.Join("store"));
-    EXPECT_FALSE(store->Init());
-    target = std::make_shared<Target>("t", tmp.Join("t"), log);
+    std::filesystem::create_directories(Native);
+    Store = std::make_unique<tcf::Store>(Tmp.Join("store"));
+    EXPECT_FALSE(Store->Init());
+    target = std::make_shared<Target>("t", Tmp.Join("t"), log);
   }
   ~Fixture() { Stop(); }
-  std::string Root() const { return store->Root(); }
+  std::string Root() const { return Store->Root(); }
   std::string Journal() const { return Root() + "/" + kDeferredMaterializationJournal; }
 
   void Start(const std::function<void(Config&)>& tweak = nullptr) {
     Config cfg;
-    cfg.Dir = native;
-    cfg.Store = store.get();
+    cfg.Dir = Native;
+    cfg.Store = Store.get();
     cfg.Adapters = {target};
     cfg.Clock = &clock;
-    cfg.Blocker = &blocker;
+    cfg.Blocker = &Blocker;
     cfg.Events = &events;
     if (tweak) tweak(cfg);
     auto o = Orchestrator::NewOrchestrator(std::move(cfg));
     ASSERT_TRUE(o) << o.error().Message();
-    engine = std::move(*o);
+    Engine = std::move(*o);
   }
   void Stop() {
-    if (engine) {
-      EXPECT_FALSE(engine->Close());
+    if (Engine) {
+      EXPECT_FALSE(Engine->Close());
     }
-    engine.reset();
+    Engine.reset();
   }
 
   // A memory committed by agent "src", which no adapter serves.
   std::string Commit(const std::string& content) {
     std::string id = tcf::NewID();
     tcf::Artifact a;
-    a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
     a.ArtifactID = id;
-    a.Kind = tcf::KindMemory;
-    a.Scope = tcf::ScopeGlobal;
+    a.Kind = tcf::kKindMemory;
+    a.Scope = tcf::kScopeGlobal;
     a.Name = "n";
     a.CreatedAt = a.UpdatedAt = clock.Now();
-    EXPECT_FALSE(store->WriteArtifact(a));
+    EXPECT_FALSE(Store->WriteArtifact(a));
     tcf::Event ev;
     ev.EventID = tcf::NewID();
     ev.ArtifactID = id;
-    ev.Type = tcf::EventTypeCreate;
+    ev.Type = tcf::kEventTypeCreate;
     ev.Timestamp = clock.Now().UTC();
     ev.Provenance = tcf::Provenance{"dev-1", "src", "1", "1", ""};
-    ev.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, content});
-    EXPECT_FALSE(store->AppendEvent(tcf::KindMemory, ev));
+    ev.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, content});
+    EXPECT_FALSE(Store->AppendEvent(tcf::kKindMemory, ev));
     return id;
   }
 
@@ -180,23 +180,23 @@ struct Fixture {
                                  base::Duration updated_later) {
     std::string id = tcf::NewID();
     tcf::Artifact a;
-    a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
     a.ArtifactID = id;
-    a.Kind = tcf::KindConversation;
-    a.Scope = tcf::ScopeGlobal;
+    a.Kind = tcf::kKindConversation;
+    a.Scope = tcf::kScopeGlobal;
     a.Name = "c";
     a.SourcePath = source_path;
     a.CreatedAt = clock.Now();
     a.UpdatedAt = clock.Now().Add(updated_later);
-    EXPECT_FALSE(store->WriteArtifact(a));
+    EXPECT_FALSE(Store->WriteArtifact(a));
     tcf::Event ev;
     ev.EventID = tcf::NewID();
     ev.ArtifactID = id;
-    ev.Type = tcf::EventTypeCreate;
+    ev.Type = tcf::kEventTypeCreate;
     ev.Timestamp = clock.Now().Add(updated_later).UTC();
     ev.Provenance = tcf::Provenance{"dev-1", source_agent, "1", "1", ""};
     tcf::ConversationPayload p;
-    p.Format = tcf::FormatConversationV1;
+    p.Format = tcf::kFormatConversationV1;
     tcf::ConversationEvent turn;
     turn.Type = "turn";
     turn.Role = "user";
@@ -204,18 +204,18 @@ struct Fixture {
     turn.Content = {tcf::ContentBlock{"text", "hi", ""}};
     p.Events = {turn};
     ev.Payload = *tcf::EncodePayload(p);
-    EXPECT_FALSE(store->AppendEvent(tcf::KindConversation, ev));
+    EXPECT_FALSE(Store->AppendEvent(tcf::kKindConversation, ev));
     return id;
   }
 
   std::vector<std::string> Rows() {
     std::vector<std::string> out;
-    for (const auto& r : engine->Deferred().DeferredMaterializations())
+    for (const auto& r : Engine->Deferred().DeferredMaterializations())
       out.push_back(*base::EncodeJson(r));
     return out;
   }
   std::string State(const std::string& id) {
-    for (const auto& r : engine->Deferred().DeferredMaterializations()) {
+    for (const auto& r : Engine->Deferred().DeferredMaterializations()) {
       if (r.Find("artifactId") && r.Find("artifactId")->AsString() == id) {
         return r.Find("state")->AsString();
       }
@@ -226,11 +226,11 @@ struct Fixture {
   void Settle() {
     while (clock.PendingTimers() == 0) {
       bool work = false;
-      for (const auto& r : engine->Deferred().DeferredMaterializations()) {
+      for (const auto& r : Engine->Deferred().DeferredMaterializations()) {
         work = work || r.Find("state")->AsString() != "needs_attention";
       }
       if (!work) {
-        EngineTestPeer::Core(*engine).WaitBackgroundIdle();
+        EngineTestPeer::Core(*Engine).WaitBackgroundIdle();
         return;
       }
       std::this_thread::yield();
@@ -250,13 +250,13 @@ struct Fixture {
   }
 };
 
-deferredMaterializationEntry Entry() { return {}; }
+DeferredMaterializationEntry Entry() { return {}; }
 
-abandonedMaterialization Gave(std::string id, base::Time at) {
-  abandonedMaterialization a;
-  a.artifactID = std::move(id);
+AbandonedMaterialization Gave(std::string id, base::Time at) {
+  AbandonedMaterialization a;
+  a.ArtifactID = std::move(id);
   a.attempts = 1;
-  a.abandonedAt = at;
+  a.AbandonedAt = at;
   return a;
 }
 
@@ -266,56 +266,56 @@ TEST(DeferredRulesTest, BackoffDoublesFrom500msTo15Minutes) {
   const std::vector<base::Duration> want = {500ms, 1s,   2s,   4s,   8s,    16s,  32s,
                                             64s,   128s, 256s, 512s, 15min, 15min};
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(deferredMaterializationBackoff(static_cast<int>(i) + 1), want[i]) << i + 1;
+    EXPECT_EQ(DeferredMaterializationBackoff(static_cast<int>(i) + 1), want[i]) << i + 1;
   }
-  EXPECT_EQ(deferredMaterializationBackoff(1000), 15min);
+  EXPECT_EQ(DeferredMaterializationBackoff(1000), 15min);
 }
 
 TEST(DeferredRulesTest, ExhaustionQuietAndBudget) {
   const base::Time t0 = base::Time::Unix(1704067200, 0);
-  EXPECT_FALSE(deferredMaterializationExhausted(64, t0, t0.Add(23h)));
-  EXPECT_TRUE(deferredMaterializationExhausted(64, t0, t0.Add(24h)));
-  EXPECT_FALSE(deferredMaterializationExhausted(63, t0, t0.Add(48h)));
-  EXPECT_FALSE(deferredMaterializationExhausted(64, base::Time(), t0));
+  EXPECT_FALSE(DeferredMaterializationExhausted(64, t0, t0.Add(23h)));
+  EXPECT_TRUE(DeferredMaterializationExhausted(64, t0, t0.Add(24h)));
+  EXPECT_FALSE(DeferredMaterializationExhausted(63, t0, t0.Add(48h)));
+  EXPECT_FALSE(DeferredMaterializationExhausted(64, base::Time(), t0));
 
-  deferredMaterializationEntry e;
-  e.firstDeferred = t0;
-  e.quietSince = t0.Add(4h);
-  EXPECT_FALSE(deferredMaterializationQuiescent(t0.Add(5h + 59min), e));
-  EXPECT_TRUE(deferredMaterializationQuiescent(t0.Add(6h), e));
-  e.quietSince = t0.Add(5h);
-  EXPECT_FALSE(deferredMaterializationQuiescent(t0.Add(6h), e));
+  DeferredMaterializationEntry e;
+  e.FirstDeferred = t0;
+  e.QuietSince = t0.Add(4h);
+  EXPECT_FALSE(DeferredMaterializationQuiescent(t0.Add(5h + 59min), e));
+  EXPECT_TRUE(DeferredMaterializationQuiescent(t0.Add(6h), e));
+  e.QuietSince = t0.Add(5h);
+  EXPECT_FALSE(DeferredMaterializationQuiescent(t0.Add(6h), e));
 
-  deferredQueues qs;
-  qs["a"] = std::make_shared<deferredMaterializationQueue>();
-  qs["b"] = std::make_shared<deferredMaterializationQueue>();
+  DeferredQueues qs;
+  qs["a"] = std::make_shared<DeferredMaterializationQueue>();
+  qs["b"] = std::make_shared<DeferredMaterializationQueue>();
   const base::Time now = t0.Add(48h);
   qs["a"]->abandoned.push_back(Gave("x", now.Add(-1h)));
   qs["a"]->abandoned.push_back(Gave("", now.Add(-25h)));  // outside the window
   qs["b"]->abandoned.push_back(Gave("y", now.Add(-2h)));
   auto e2 = Entry();
-  e2.lastEscalatedAt = now.Add(-3h);
-  qs["b"]->entries["z"] = e2;  // a re-admitted write counts by its memory
-  qs["b"]->entries["y"] = e2;  // not twice when its record is still there
-  EXPECT_EQ(escalationsInWindow(qs, now), 3);
+  e2.LastEscalatedAt = now.Add(-3h);
+  qs["b"]->Entries["z"] = e2;  // a re-admitted write counts by its memory
+  qs["b"]->Entries["y"] = e2;  // not twice when its record is still there
+  EXPECT_EQ(EscalationsInWindow(qs, now), 3);
 
-  deferredMaterializationQueue q;
-  EXPECT_TRUE(q.heldRetryDueLocked(now).Equal(now.Add(1h)));
-  EXPECT_TRUE(q.heldRetryDueLocked(now).Equal(now.Add(1h + 15min)));
-  EXPECT_TRUE(q.heldRetryDueLocked(now.Add(3h)).Equal(now.Add(4h)));
+  DeferredMaterializationQueue q;
+  EXPECT_TRUE(q.HeldRetryDueLocked(now).Equal(now.Add(1h)));
+  EXPECT_TRUE(q.HeldRetryDueLocked(now).Equal(now.Add(1h + 15min)));
+  EXPECT_TRUE(q.HeldRetryDueLocked(now.Add(3h)).Equal(now.Add(4h)));
 }
 
 TEST(DeferredRulesTest, ExplanationAndRemedy) {
-  const std::string D =
+  const std::string d =
       "This agent's own session has diverged from the canonical conversation — each side holds "
       "turns the other does not, so neither can be written over the other.";
   const std::string hint =
       "set \"sync\": {\"repairForkedMirrors\": true} in <state-dir>/config.json, then run: "
       "torvelin daemon restart";
   struct Case {
-    std::string decline, withheld;
-    bool supported, enabled;
-    std::string explain_suffix, remedy;
+    std::string Decline, withheld;
+    bool Supported, Enabled;
+    std::string ExplainSuffix, remedy;
   } cases[] = {
       {"diverged", "", true, false,
        " The automatic rebuild that repairs this is switched off on this device.", hint},
@@ -336,21 +336,21 @@ TEST(DeferredRulesTest, ExplanationAndRemedy) {
       {"", "", false, false, "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.decline + "/" + c.withheld);
+    SCOPED_TRACE(c.Decline + "/" + c.withheld);
     std::string explain =
-        escalatedMaterializationExplain(c.decline, c.withheld, c.supported, c.enabled);
-    EXPECT_TRUE(explain.ends_with(c.explain_suffix)) << explain;
-    if (c.decline == "diverged") {
-      EXPECT_TRUE(explain.starts_with(D));
+        EscalatedMaterializationExplain(c.Decline, c.withheld, c.Supported, c.Enabled);
+    EXPECT_TRUE(explain.ends_with(c.ExplainSuffix)) << explain;
+    if (c.Decline == "diverged") {
+      EXPECT_TRUE(explain.starts_with(d));
     }
     EXPECT_EQ(
-        escalatedMaterializationRemedy("t", "A1", c.decline, c.withheld, c.supported, c.enabled),
+        EscalatedMaterializationRemedy("t", "A1", c.Decline, c.withheld, c.Supported, c.Enabled),
         c.remedy);
   }
-  EXPECT_EQ(escalatedMaterializationExplain("", "made_up", false, false),
+  EXPECT_EQ(EscalatedMaterializationExplain("", "made_up", false, false),
             "This write was declined for an unrecognized reason. Torvelin stopped retrying the "
             "write while that held.");
-  EXPECT_EQ(escalatedMaterializationExplain("", "", false, false),
+  EXPECT_EQ(EscalatedMaterializationExplain("", "", false, false),
             "Torvelin stopped retrying this write and the agent reported no reason for refusing "
             "it. The daemon log records the last error.");
 }
@@ -362,34 +362,34 @@ TEST(DeferredJournalTest, WriteLoadAndOldForms) {
   const std::string root = tmp.path();
   const std::string file = tmp.Join(kDeferredMaterializationJournal);
   const base::Time t0 = base::Time::Unix(1704067200, 500000000);
-  EXPECT_TRUE(deferredMaterializationProjectionMigrationNeeded(root));  // no file yet
+  EXPECT_TRUE(DeferredMaterializationProjectionMigrationNeeded(root));  // no file yet
 
-  deferredQueues qs;
-  auto a = std::make_shared<deferredMaterializationQueue>();
-  a->conversationsOnly = true;
-  a->ids = {"id2", "id1"};
+  DeferredQueues qs;
+  auto a = std::make_shared<DeferredMaterializationQueue>();
+  a->ConversationsOnly = true;
+  a->Ids = {"id2", "id1"};
   auto e = Entry();
-  e.includePrimary = true;
-  e.originAgent = "src";
+  e.IncludePrimary = true;
+  e.OriginAgent = "src";
   e.attempts = 3;
-  e.firstDeferred = t0;
-  e.nextAttempt = t0.Add(1h);  // not written
-  e.withheldReason = SuppressionReason("paused");
-  a->entries["id2"] = e;
+  e.FirstDeferred = t0;
+  e.NextAttempt = t0.Add(1h);  // not written
+  e.WithheldReason = SuppressionReason("paused");
+  a->Entries["id2"] = e;
   auto held = Entry();
-  held.escalationHeld = true;
-  a->entries["id1"] = held;
+  held.EscalationHeld = true;
+  a->Entries["id1"] = held;
   a->abandoned.push_back({"gone", "", 64, t0, t0.Add(25h), "boom", false, false, "race", {}});
   qs["b-agent"] = a;
-  auto over = std::make_shared<deferredMaterializationQueue>();
-  over->overflow = true;
-  over->overflowAttempts = 2;
-  over->overflowFirstDeferred = t0;
-  over->ids = {"kept-in-memory-only"};
-  over->entries["kept-in-memory-only"] = Entry();
+  auto over = std::make_shared<DeferredMaterializationQueue>();
+  over->Overflow = true;
+  over->OverflowAttempts = 2;
+  over->OverflowFirstDeferred = t0;
+  over->Ids = {"kept-in-memory-only"};
+  over->Entries["kept-in-memory-only"] = Entry();
   qs["a-agent"] = over;
-  qs["empty"] = std::make_shared<deferredMaterializationQueue>();
-  ASSERT_FALSE(writeDeferredMaterializationQueues(root, qs));
+  qs["empty"] = std::make_shared<DeferredMaterializationQueue>();
+  ASSERT_FALSE(WriteDeferredMaterializationQueues(root, qs));
 
   EXPECT_EQ(ReadFileOrDie(file),
             R"({"version":2,"queues":[{"target":"a-agent","overflow":true,"overflowAttempts":2,)"
@@ -402,44 +402,44 @@ TEST(DeferredJournalTest, WriteLoadAndOldForms) {
             R"("lastError":"boom","declineReason":"race"}]}]})");
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_FALSE(deferredMaterializationProjectionMigrationNeeded(root));
+  EXPECT_FALSE(DeferredMaterializationProjectionMigrationNeeded(root));
 
   const base::Time now = t0.Add(48h);
-  auto loaded = loadDeferredMaterializationQueues(root, now);
+  auto loaded = LoadDeferredMaterializationQueues(root, now);
   ASSERT_TRUE(loaded) << loaded.error().Message();
   ASSERT_EQ(loaded->size(), 2u);
-  EXPECT_TRUE(loaded->at("a-agent")->overflow);
-  EXPECT_TRUE(loaded->at("a-agent")->ids.empty());
+  EXPECT_TRUE(loaded->at("a-agent")->Overflow);
+  EXPECT_TRUE(loaded->at("a-agent")->Ids.empty());
   const auto& lb = *loaded->at("b-agent");
-  EXPECT_EQ(lb.ids, (std::vector<std::string>{"id2", "id1"}));
-  EXPECT_EQ(lb.generation, 2u);
-  EXPECT_TRUE(lb.entries.at("id2").nextAttempt.IsZero());  // due at once
-  EXPECT_EQ(lb.entries.at("id2").withheldReason, SuppressionReason("paused"));
-  EXPECT_TRUE(lb.entries.at("id2").firstDeferred.Equal(t0));
-  EXPECT_TRUE(lb.entries.at("id1").nextAttempt.Equal(now.Add(1h)));  // a held slot
+  EXPECT_EQ(lb.Ids, (std::vector<std::string>{"id2", "id1"}));
+  EXPECT_EQ(lb.Generation, 2u);
+  EXPECT_TRUE(lb.Entries.at("id2").NextAttempt.IsZero());  // due at once
+  EXPECT_EQ(lb.Entries.at("id2").WithheldReason, SuppressionReason("paused"));
+  EXPECT_TRUE(lb.Entries.at("id2").FirstDeferred.Equal(t0));
+  EXPECT_TRUE(lb.Entries.at("id1").NextAttempt.Equal(now.Add(1h)));  // a held slot
   ASSERT_EQ(lb.abandoned.size(), 1u);
-  EXPECT_EQ(lb.abandoned[0].declineReason, "race");
+  EXPECT_EQ(lb.abandoned[0].DeclineReason, "race");
 
   // Duplicate IDs: the first object wins.
   WriteFileOrDie(file, R"({"version":2,"queues":[{"target":"t","entries":[)"
                        R"({"artifactId":"x","attempts":1},{"artifactId":"x","attempts":9},)"
                        R"({"artifactId":""}]},{"target":"","overflow":true}]})");
-  loaded = loadDeferredMaterializationQueues(root, now);
+  loaded = LoadDeferredMaterializationQueues(root, now);
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->size(), 1u);
-  EXPECT_EQ(loaded->at("t")->ids.size(), 1u);
-  EXPECT_EQ(loaded->at("t")->entries.at("x").attempts, 1);
+  EXPECT_EQ(loaded->at("t")->Ids.size(), 1u);
+  EXPECT_EQ(loaded->at("t")->Entries.at("x").attempts, 1);
 
   // The first form's per-target marks become reconciles; it still needs the migration.
   WriteFileOrDie(file, R"({"version":1,"targets":["codex","claude-code",""]})");
-  loaded = loadDeferredMaterializationQueues(root, now);
+  loaded = LoadDeferredMaterializationQueues(root, now);
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->size(), 2u);
-  EXPECT_TRUE(loaded->at("codex")->overflow);
-  EXPECT_EQ(loaded->at("codex")->generation, 1u);
-  EXPECT_TRUE(deferredMaterializationProjectionMigrationNeeded(root));
+  EXPECT_TRUE(loaded->at("codex")->Overflow);
+  EXPECT_EQ(loaded->at("codex")->Generation, 1u);
+  EXPECT_TRUE(DeferredMaterializationProjectionMigrationNeeded(root));
   auto drop = DropDeferredMaterializationJournal(root, "", "");
-  EXPECT_EQ(drop.err.Message(),
+  EXPECT_EQ(drop.Err.Message(),
             "deferred materialization journal predates per-artifact tracking; start the daemon "
             "once to migrate it, then retry");
 
@@ -448,15 +448,15 @@ TEST(DeferredJournalTest, WriteLoadAndOldForms) {
            {R"({})", "unsupported deferred materialization state version 0"},
            {R"({"version":)", "decode deferred materialization state: "}}) {
     WriteFileOrDie(file, text);
-    loaded = loadDeferredMaterializationQueues(root, now);
+    loaded = LoadDeferredMaterializationQueues(root, now);
     ASSERT_FALSE(loaded) << text;
     EXPECT_TRUE(loaded.error().Message().starts_with(err)) << loaded.error().Message();
   }
-  EXPECT_FALSE(deferredMaterializationProjectionMigrationNeeded(root));  // undecodable
+  EXPECT_FALSE(DeferredMaterializationProjectionMigrationNeeded(root));  // undecodable
   WriteFileOrDie(file, "{}");
-  EXPECT_TRUE(deferredMaterializationProjectionMigrationNeeded(root));  // version 0 < 2
+  EXPECT_TRUE(DeferredMaterializationProjectionMigrationNeeded(root));  // version 0 < 2
   WriteFileOrDie(file, "not json");
-  EXPECT_FALSE(deferredMaterializationProjectionMigrationNeeded(root));
+  EXPECT_FALSE(DeferredMaterializationProjectionMigrationNeeded(root));
 }
 
 // ---- the engine ----
@@ -466,7 +466,7 @@ TEST(DeferredEngineTest, RetriesBackOffFrom500msTo15MinutesThenLand) {
   f.target->SetFail(true);
   f.Start();
   std::string id = f.Commit("hello");
-  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", id, "src", false, false, false);
+  EngineTestPeer::Deferred(*f.Engine).DeferMaterialization("t", id, "src", false, false, false);
   // The first attempt is made at once; each failure doubles the wait.
   const std::vector<base::Duration> waits = {500ms, 1s,   2s,   4s,   8s,    16s,  32s,
                                              64s,   128s, 256s, 512s, 15min, 15min};
@@ -479,7 +479,7 @@ TEST(DeferredEngineTest, RetriesBackOffFrom500msTo15MinutesThenLand) {
   }
   f.clock.BlockUntilTimers(1);
   EXPECT_EQ(f.target->Attempts(), static_cast<int>(waits.size()) + 1);
-  auto rows = f.engine->Deferred().DeferredMaterializations();
+  auto rows = f.Engine->Deferred().DeferredMaterializations();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Find("attempts")->NumberText(), "14");
   EXPECT_EQ(rows[0].Find("lastError")->AsString(),
@@ -488,21 +488,21 @@ TEST(DeferredEngineTest, RetriesBackOffFrom500msTo15MinutesThenLand) {
 
   f.target->SetFail(false);
   f.clock.Advance(15min);
-  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
-  EXPECT_EQ(ReadFileOrDie(f.tmp.Join("t/" + id + ".md")), "hello");
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+  EXPECT_EQ(ReadFileOrDie(f.Tmp.Join("t/" + id + ".md")), "hello");
   EXPECT_TRUE(f.Rows().empty());
-  EXPECT_FALSE(EngineTestPeer::Deferred(*f.engine).DeferredOwedWork());
+  EXPECT_FALSE(EngineTestPeer::Deferred(*f.Engine).DeferredOwedWork());
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
 }
 
 TEST(DeferredEngineTest, JournalSurvivesRestartAndBlockedWritesResumeOnUnblock) {
   Fixture f;
-  f.blocker.Set("t", "verifying");
+  f.Blocker.Set("t", "verifying");
   f.Start();
   std::string a = f.Commit("one"), b = f.Commit("two");
-  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", a, "src", false, false, false);
-  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", b, "src", false, true, false);
-  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", b, "src", false, false,
+  EngineTestPeer::Deferred(*f.Engine).DeferMaterialization("t", a, "src", false, false, false);
+  EngineTestPeer::Deferred(*f.Engine).DeferMaterialization("t", b, "src", false, true, false);
+  EngineTestPeer::Deferred(*f.Engine).DeferMaterialization("t", b, "src", false, false,
                                                            false);  // mirrorsOnly ANDs to false
   f.clock.BlockUntilTimers(1);
   f.Settle();
@@ -516,7 +516,7 @@ TEST(DeferredEngineTest, JournalSurvivesRestartAndBlockedWritesResumeOnUnblock) 
   // A new engine on the same store keeps the writes; they wait while the block holds.
   f.Start();
   f.clock.BlockUntilTimers(1);
-  auto rows = f.engine->Deferred().DeferredMaterializations();
+  auto rows = f.Engine->Deferred().DeferredMaterializations();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Find("artifactId")->AsString(), a);
   EXPECT_EQ(rows[0].Find("state")->AsString(), "pending");
@@ -524,8 +524,8 @@ TEST(DeferredEngineTest, JournalSurvivesRestartAndBlockedWritesResumeOnUnblock) 
   ASSERT_TRUE(rows[0].Find("nextAttemptAt"));
   EXPECT_EQ(rows[0].Find("firstDeferredAt")->AsString(), "2024-01-01T00:00:00Z");
   // The cleared block makes them due at once.
-  f.blocker.Clear("t");
-  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
+  f.Blocker.Clear("t");
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
   EXPECT_EQ(f.Written(), (std::map<std::string, int>{{a, 1}, {b, 1}}));
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
 }
@@ -535,18 +535,18 @@ TEST(DeferredEngineTest, JournalSurvivesRestartAndBlockedWritesResumeOnUnblock) 
 TEST(DeferredEngineTest, KilledDrainLosesNothingAndWritesNothingTwice) {
   Fixture f;
   std::vector<std::string> ids;
-  deferredQueues qs;
-  auto q = std::make_shared<deferredMaterializationQueue>();
+  DeferredQueues qs;
+  auto q = std::make_shared<DeferredMaterializationQueue>();
   for (int i = 0; i < 10; ++i) {
     ids.push_back(f.Commit("content " + std::to_string(i)));
-    q->ids.push_back(ids.back());
+    q->Ids.push_back(ids.back());
     auto e = Entry();
-    e.originAgent = "src";
-    e.firstDeferred = f.clock.Now().UTC();
-    q->entries[ids.back()] = e;
+    e.OriginAgent = "src";
+    e.FirstDeferred = f.clock.Now().UTC();
+    q->Entries[ids.back()] = e;
   }
   qs["t"] = q;
-  ASSERT_FALSE(writeDeferredMaterializationQueues(f.Root(), qs));
+  ASSERT_FALSE(WriteDeferredMaterializationQueues(f.Root(), qs));
 
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -556,7 +556,7 @@ TEST(DeferredEngineTest, KilledDrainLosesNothingAndWritesNothingTwice) {
     // The child drains the journal it finds and stops for good before the sixth write.
     ::close(fds[0]);
     const std::string stop_at = ids[5];
-    f.target->before_write_ = [&](const std::string& id) {
+    f.target->BeforeWrite = [&](const std::string& id) {
       if (id != stop_at) return;
       (void)!::write(fds[1], "B", 1);
       for (;;) ::pause();
@@ -582,12 +582,12 @@ TEST(DeferredEngineTest, KilledDrainLosesNothingAndWritesNothingTwice) {
   }
 
   f.Start();
-  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
   std::map<std::string, int> all;
   for (const auto& id : ids) all[id] = 1;
   EXPECT_EQ(f.Written(), all);
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(ReadFileOrDie(f.tmp.Join("t/" + ids[i] + ".md")), "content " + std::to_string(i));
+    EXPECT_EQ(ReadFileOrDie(f.Tmp.Join("t/" + ids[i] + ".md")), "content " + std::to_string(i));
   }
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
 }
@@ -595,21 +595,21 @@ TEST(DeferredEngineTest, KilledDrainLosesNothingAndWritesNothingTwice) {
 TEST(DeferredEngineTest, TooManyWritesCoalesceIntoAWholeTargetReconcile) {
   Fixture f;
   // 4096 writes wait for an agent that is not configured (its queue is kept, not drained).
-  deferredQueues qs;
-  auto ghost = std::make_shared<deferredMaterializationQueue>();
+  DeferredQueues qs;
+  auto ghost = std::make_shared<DeferredMaterializationQueue>();
   for (size_t i = 0; i < kMaxDeferredIDs; ++i) {
     std::string id = "id-" + std::to_string(i);
-    ghost->ids.push_back(id);
-    ghost->entries[id] = Entry();
+    ghost->Ids.push_back(id);
+    ghost->Entries[id] = Entry();
   }
   qs["ghost"] = ghost;
-  ASSERT_FALSE(writeDeferredMaterializationQueues(f.Root(), qs));
+  ASSERT_FALSE(WriteDeferredMaterializationQueues(f.Root(), qs));
   f.Start();
-  EXPECT_EQ(f.engine->Deferred().DeferredMaterializations().size(), kMaxDeferredIDs);
-  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("ghost", "id-0", "", false, false,
+  EXPECT_EQ(f.Engine->Deferred().DeferredMaterializations().size(), kMaxDeferredIDs);
+  EngineTestPeer::Deferred(*f.Engine).DeferMaterialization("ghost", "id-0", "", false, false,
                                                            false);  // already queued
-  EXPECT_EQ(f.engine->Deferred().DeferredMaterializations().size(), kMaxDeferredIDs);
-  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("ghost", "one-more", "", false, false,
+  EXPECT_EQ(f.Engine->Deferred().DeferredMaterializations().size(), kMaxDeferredIDs);
+  EngineTestPeer::Deferred(*f.Engine).DeferMaterialization("ghost", "one-more", "", false, false,
                                                            false);
   auto rows = f.Rows();
   ASSERT_EQ(rows.size(), 1u);
@@ -619,9 +619,9 @@ TEST(DeferredEngineTest, TooManyWritesCoalesceIntoAWholeTargetReconcile) {
             R"({"version":2,"queues":[{"target":"ghost","overflow":true,)"
             R"("overflowFirstDeferred":"2024-01-01T00:00:00Z"}]})");
   // One artifact dropped leaves the overflow; the agent's drop clears it.
-  EXPECT_EQ(f.engine->Deferred().DropDeferredMaterializations("ghost", "id-7").count, 1);
+  EXPECT_EQ(f.Engine->Deferred().DropDeferredMaterializations("ghost", "id-7").Count, 1);
   EXPECT_EQ(f.Rows().size(), 1u);
-  EXPECT_EQ(f.engine->Deferred().DropDeferredMaterializations("ghost", "").count, kMaxDeferredIDs);
+  EXPECT_EQ(f.Engine->Deferred().DropDeferredMaterializations("ghost", "").Count, kMaxDeferredIDs);
   EXPECT_TRUE(f.Rows().empty());
   f.Stop();
 
@@ -629,21 +629,21 @@ TEST(DeferredEngineTest, TooManyWritesCoalesceIntoAWholeTargetReconcile) {
   // the whole reconcile when one write fails.
   std::vector<std::string> ids = {f.Commit("a"), f.Commit("b"), f.Commit("c")};
   qs.clear();
-  auto over = std::make_shared<deferredMaterializationQueue>();
-  over->overflow = true;
+  auto over = std::make_shared<DeferredMaterializationQueue>();
+  over->Overflow = true;
   qs["t"] = over;
-  ASSERT_FALSE(writeDeferredMaterializationQueues(f.Root(), qs));
+  ASSERT_FALSE(WriteDeferredMaterializationQueues(f.Root(), qs));
   f.target->SetFail(true);
   f.Start();
   f.clock.BlockUntilTimers(1);
   EXPECT_EQ(f.target->Attempts(), 1);  // the reconcile ended at its first failure
-  auto orow = f.engine->Deferred().DeferredMaterializations();
+  auto orow = f.Engine->Deferred().DeferredMaterializations();
   ASSERT_EQ(orow.size(), 1u);
   EXPECT_EQ(orow[0].Find("state")->AsString(), "overflow");
   EXPECT_EQ(orow[0].Find("attempts")->NumberText(), "1");
   f.target->SetFail(false);
   f.clock.Advance(500ms);
-  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
   std::map<std::string, int> all;
   for (const auto& id : ids) all[id] = 1;
   EXPECT_EQ(f.Written(), all);
@@ -652,12 +652,12 @@ TEST(DeferredEngineTest, TooManyWritesCoalesceIntoAWholeTargetReconcile) {
 
 TEST(DeferredEngineTest, StuckWithheldWritesEscalateWithinTheBudget) {
   Fixture f;
-  f.blocker.Set("t", "verifying");
+  f.Blocker.Set("t", "verifying");
   f.Start();
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
     ids.push_back(f.Commit("x" + std::to_string(i)));
-    EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", ids.back(), "src", false, false,
+    EngineTestPeer::Deferred(*f.Engine).DeferMaterialization("t", ids.back(), "src", false, false,
                                                              false);
   }
   // Withheld writes never exhaust; they escalate once 6 hours old and unchanged for 2.
@@ -673,7 +673,7 @@ TEST(DeferredEngineTest, StuckWithheldWritesEscalateWithinTheBudget) {
   f.Settle();
   EXPECT_GE(f.clock.Now().Sub(base::Time::Unix(1704067200, 0)), 6h);
   EXPECT_LT(f.clock.Now().Sub(base::Time::Unix(1704067200, 0)), 6h + 31min);
-  auto rows = f.engine->Deferred().DeferredMaterializations();
+  auto rows = f.Engine->Deferred().DeferredMaterializations();
   ASSERT_EQ(rows.size(), 4u);
   std::string held, gave_up;
   for (const auto& r : rows) {
@@ -709,22 +709,22 @@ TEST(DeferredEngineTest, StuckWithheldWritesEscalateWithinTheBudget) {
   }
 
   // Deferred again, an abandoned write is shown once, as needing attention, until it lands.
-  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", gave_up, "src", false, false,
+  EngineTestPeer::Deferred(*f.Engine).DeferMaterialization("t", gave_up, "src", false, false,
                                                            false);
-  EXPECT_EQ(f.engine->Deferred().DeferredMaterializations().size(), 4u);
+  EXPECT_EQ(f.Engine->Deferred().DeferredMaterializations().size(), 4u);
   EXPECT_EQ(f.State(gave_up), "needs_attention");
-  auto state = EngineTestPeer::Deferred(*f.engine).OriginSessionQueueState("t", gave_up);
-  EXPECT_TRUE(state.queued && state.abandoned);
+  auto state = EngineTestPeer::Deferred(*f.Engine).OriginSessionQueueState("t", gave_up);
+  EXPECT_TRUE(state.Queued && state.abandoned);
   // What the convergence sweep sees: three abandoned writes, one of them pending again.
-  auto seen = EngineTestPeer::Deferred(*f.engine).DeferredAbandonedWrites();
+  auto seen = EngineTestPeer::Deferred(*f.Engine).DeferredAbandonedWrites();
   ASSERT_EQ(seen.size(), 3u);
   for (const auto& a : seen) {
     EXPECT_EQ(a.agent, "t");
-    EXPECT_EQ(a.originAgent, "src");
-    EXPECT_EQ(a.pendingAgain, a.artifactID == gave_up);
+    EXPECT_EQ(a.OriginAgent, "src");
+    EXPECT_EQ(a.PendingAgain, a.ArtifactID == gave_up);
   }
-  EXPECT_TRUE(EngineTestPeer::Deferred(*f.engine).DeferredOwedWork());
-  f.blocker.Clear("t");
+  EXPECT_TRUE(EngineTestPeer::Deferred(*f.Engine).DeferredOwedWork());
+  f.Blocker.Clear("t");
   while (f.State(gave_up) != "") std::this_thread::yield();
   EXPECT_EQ(f.Written()[gave_up], 1);
   // The held entry keeps its slot after the unblock.
@@ -735,14 +735,14 @@ TEST(DeferredEngineTest, StuckWithheldWritesEscalateWithinTheBudget) {
 class DecliningTarget : public Target, public adapter::ConversationSessionDeclineReporter {
  public:
   DecliningTarget(std::string name, std::string dir, std::string log)
-      : Target(std::move(name), dir, std::move(log)), session_(dir + "/session.jsonl") {}
+      : Target(std::move(name), dir, std::move(log)), Session(dir + "/session.jsonl") {}
   base::Result<adapter::SessionAnswer> MaterializeConversationSessionReason(
       const tcf::Artifact& a, const tcf::Event&, const std::string&) override {
     std::lock_guard lock(mu_);
     ++calls_;
     if (!decline_) written_.push_back(a.ArtifactID);
-    if (decline_) return adapter::SessionAnswer{session_, false, reason_};
-    return adapter::SessionAnswer{session_, true, ""};
+    if (decline_) return adapter::SessionAnswer{Session, false, Reason};
+    return adapter::SessionAnswer{Session, true, ""};
   }
   void SetDecline(bool d) {
     std::lock_guard lock(mu_);
@@ -756,8 +756,8 @@ class DecliningTarget : public Target, public adapter::ConversationSessionDeclin
     std::lock_guard lock(mu_);
     return written_;
   }
-  const std::string session_;
-  std::string reason_ = "native_ahead";
+  const std::string Session;
+  std::string Reason = "native_ahead";
 
  private:
   std::mutex mu_;
@@ -768,12 +768,12 @@ class DecliningTarget : public Target, public adapter::ConversationSessionDeclin
 
 TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
   Fixture f;
-  auto t = std::make_shared<DecliningTarget>("t", f.tmp.Join("t"), f.log);
-  WriteFileOrDie(t->session_, "{}\n");
+  auto t = std::make_shared<DecliningTarget>("t", f.Tmp.Join("t"), f.log);
+  WriteFileOrDie(t->Session, "{}\n");
   f.Start([&](Config& c) { c.Adapters = {t}; });
   std::string id = f.CommitConversation("src", "", 0s);
 
-  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", id, "src", false, false, true);
+  EngineTestPeer::Deferred(*f.Engine).DeferMaterialization("t", id, "src", false, false, true);
   f.clock.BlockUntilTimers(1);
   EXPECT_EQ(t->Calls(), 1);  // declined, naming the session file
   // Nothing changed: the next attempts are skipped without asking the agent.
@@ -782,7 +782,7 @@ TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
   f.clock.Advance(1s);
   f.clock.BlockUntilTimers(1);
   EXPECT_EQ(t->Calls(), 1);
-  auto rows = f.engine->Deferred().DeferredMaterializations();
+  auto rows = f.Engine->Deferred().DeferredMaterializations();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(
       rows[0].Find("lastError")->AsString().find("nothing changed since the previous attempt"),
@@ -790,7 +790,7 @@ TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
   EXPECT_EQ(rows[0].Find("attempts")->NumberText(), "1");  // skips are not failures
 
   // The session file changes: the next attempt asks again.
-  WriteFileOrDie(t->session_, "{}\n{}\n");
+  WriteFileOrDie(t->Session, "{}\n{}\n");
   f.clock.Advance(2s);
   f.clock.BlockUntilTimers(1);
   EXPECT_EQ(t->Calls(), 2);
@@ -799,9 +799,9 @@ TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
   f.clock.BlockUntilTimers(1);
   EXPECT_EQ(t->Calls(), 2);
   t->SetDecline(false);
-  EngineTestPeer::Deferred(*f.engine).ReopenDeferredMaterializationForDest(t->session_);
+  EngineTestPeer::Deferred(*f.Engine).ReopenDeferredMaterializationForDest(t->Session);
   f.clock.Advance(8s);
-  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
   EXPECT_EQ(t->Calls(), 3);
   EXPECT_TRUE(f.Rows().empty());
 }
@@ -809,21 +809,21 @@ TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
 // A session that diverged is re-read, so that canonical can absorb the agent's own turns.
 TEST(DeferredEngineTest, DivergedDeclineAsksForAReRead) {
   Fixture f;
-  auto t = std::make_shared<DecliningTarget>("t", f.tmp.Join("t"), f.log);
-  t->reason_ = "diverged";
-  WriteFileOrDie(t->session_, "{}\n");
+  auto t = std::make_shared<DecliningTarget>("t", f.Tmp.Join("t"), f.log);
+  t->Reason = "diverged";
+  WriteFileOrDie(t->Session, "{}\n");
   base::CapturingLogger logs;
   f.Start([&](Config& c) {
     c.Adapters = {t};
     c.Logger = &logs;
   });
   std::string id = f.CommitConversation("src", "", 0s);
-  EngineTestPeer::Deferred(*f.engine).DeferMaterialization("t", id, "src", false, false, true);
+  EngineTestPeer::Deferred(*f.Engine).DeferMaterialization("t", id, "src", false, false, true);
   f.clock.BlockUntilTimers(1);
   EXPECT_EQ(t->Calls(), 1);
   EXPECT_EQ(logs.Find("re-read a diverged native session so canonical can absorb its turns").size(),
             1u);
-  auto rows = f.engine->Deferred().DeferredMaterializations();
+  auto rows = f.Engine->Deferred().DeferredMaterializations();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0].Find("lastError")->AsString().find("(diverged, structural)"),
             std::string::npos);
@@ -834,9 +834,9 @@ TEST(DeferredEngineTest, DivergedDeclineAsksForAReRead) {
 // newest local conversations whose owning agent's session lags a head another agent wrote.
 TEST(DeferredEngineTest, StartUpSeedsProjectionRepairsOnce) {
   Fixture f;
-  auto t = std::make_shared<DecliningTarget>("t", f.tmp.Join("t"), f.log);
+  auto t = std::make_shared<DecliningTarget>("t", f.Tmp.Join("t"), f.log);
   t->SetDecline(false);
-  const std::string sessions = f.tmp.Join("t-sessions");
+  const std::string sessions = f.Tmp.Join("t-sessions");
   std::vector<std::string> lagging;
   for (int i = 0; i < 12; ++i) {
     lagging.push_back(f.CommitConversation("other", sessions + "/s" + std::to_string(i) + ".jsonl",
@@ -851,7 +851,7 @@ TEST(DeferredEngineTest, StartUpSeedsProjectionRepairsOnce) {
     });
   };
   start();
-  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
   auto written = t->WrittenIDs();
   std::set<std::string> got(written.begin(), written.end());
   // The ten newest, each once; none for the agent's own head or a conversation without a source.
@@ -861,7 +861,7 @@ TEST(DeferredEngineTest, StartUpSeedsProjectionRepairsOnce) {
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
   f.Stop();
   start();  // the journal is current now: no second seeding
-  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
   EXPECT_EQ(t->WrittenIDs().size(), 10u);
 }
 
@@ -870,7 +870,7 @@ TEST(DeferredEngineTest, StartUpSeedsProjectionRepairsOnce) {
 TEST(DeferredEngineTest, StartWithoutJournalAndWithAnUnreadableOne) {
   Fixture f;
   f.Start();
-  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
   f.Stop();
 
@@ -879,7 +879,7 @@ TEST(DeferredEngineTest, StartWithoutJournalAndWithAnUnreadableOne) {
   std::string id = f.Commit("again");
   base::CapturingLogger logs;
   f.Start([&](Config& c) { c.Logger = &logs; });
-  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
   EXPECT_EQ(f.Written(), (std::map<std::string, int>{{id, 1}}));
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
   EXPECT_EQ(logs.Find("recover native materialization deferrals").size(), 1u);
@@ -888,7 +888,7 @@ TEST(DeferredEngineTest, StartWithoutJournalAndWithAnUnreadableOne) {
 
 TEST(DeferredEngineTest, GateTestOrder) {
   Fixture f;
-  auto src = std::make_shared<Target>("src", f.tmp.Join("src"), f.log);
+  auto src = std::make_shared<Target>("src", f.Tmp.Join("src"), f.log);
   StaticRules none({}, "", 2), others({"src"}, "", 2), empty({}, "", 0);
   RulesEngine* rules = nullptr;
   f.Start([&](Config& c) {
@@ -896,19 +896,19 @@ TEST(DeferredEngineTest, GateTestOrder) {
     c.Rules = &none;
   });
   std::string id = f.Commit("m");
-  auto art = *EngineTestPeer::Core(*f.engine).FindArtifact(id);
+  auto art = *EngineTestPeer::Core(*f.Engine).FindArtifact(id);
   struct Case {
-    std::string target, source;
-    bool include_primary;
-    std::function<void()> setup;
-    std::string want;
+    std::string target, Source;
+    bool IncludePrimary;
+    std::function<void()> Setup;
+    std::string Want;
   } cases[] = {
       {"nobody", "src", false, nullptr, "adapter_not_installed"},
-      {"t", "src", false, [&] { f.blocker.Set("t", "x"); }, "adapter_blocked_safety"},
+      {"t", "src", false, [&] { f.Blocker.Set("t", "x"); }, "adapter_blocked_safety"},
       {"t", "src", false,
        [&] {
-         f.blocker.Clear("t");
-         f.blocker.Set("src", "x");
+         f.Blocker.Clear("t");
+         f.Blocker.Set("src", "x");
        },
        "source_adapter_blocked"},
       {"t", "src", true, [&] { rules = &none; }, "no_rules_configured"},
@@ -916,34 +916,34 @@ TEST(DeferredEngineTest, GateTestOrder) {
       {"t", "src", true, [&] { rules = nullptr; }, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    if (c.setup) c.setup();
-    EngineTestPeer::Policy(*f.engine).SetRulesEngine(rules);
+    SCOPED_TRACE(c.Want);
+    if (c.Setup) c.Setup();
+    EngineTestPeer::Policy(*f.Engine).SetRulesEngine(rules);
     auto [reason, withheld] =
-        EngineTestPeer::Policy(*f.engine).DeferredMaterializationTargetWithheld(
-            c.target, c.source, c.include_primary, art);
-    EXPECT_EQ(withheld, !c.want.empty());
-    EXPECT_EQ(reason.code, c.want);
+        EngineTestPeer::Policy(*f.Engine).DeferredMaterializationTargetWithheld(
+            c.target, c.Source, c.IncludePrimary, art);
+    EXPECT_EQ(withheld, !c.Want.empty());
+    EXPECT_EQ(reason.Code, c.Want);
   }
-  EngineTestPeer::Policy(*f.engine).SetRulesEngine(&empty);
-  EXPECT_TRUE(f.engine->SyncStructurallyDisabled());
-  EngineTestPeer::Policy(*f.engine).SetRulesEngine(nullptr);
-  EXPECT_FALSE(f.engine->SyncStructurallyDisabled());
+  EngineTestPeer::Policy(*f.Engine).SetRulesEngine(&empty);
+  EXPECT_TRUE(f.Engine->SyncStructurallyDisabled());
+  EngineTestPeer::Policy(*f.Engine).SetRulesEngine(nullptr);
+  EXPECT_FALSE(f.Engine->SyncStructurallyDisabled());
 
   // A suppression of a known reason is stale exactly when its condition no longer holds.
-  EngineTestPeer::Notes(*f.engine).Ledger().Record("src", reasons::kAdapterBlockedSafety, id,
+  EngineTestPeer::Notes(*f.Engine).Ledger().Record("src", reasons::kAdapterBlockedSafety, id,
                                                    f.clock.Now());
-  EngineTestPeer::Notes(*f.engine).Ledger().Record("src", "made_up", id, f.clock.Now());
+  EngineTestPeer::Notes(*f.Engine).Ledger().Record("src", "made_up", id, f.clock.Now());
   auto stale = [&] {
     std::map<std::string, bool> m;
-    for (const auto& r : f.engine->SyncSuppressions()) {
+    for (const auto& r : f.Engine->SyncSuppressions()) {
       m[r.Find("reason")->AsString()] = r.Find("stale") != nullptr;
     }
     return m;
   };
   EXPECT_EQ(stale(),
             (std::map<std::string, bool>{{"adapter_blocked_safety", false}, {"made_up", false}}));
-  f.blocker.Clear("src");
+  f.Blocker.Clear("src");
   EXPECT_EQ(stale(),
             (std::map<std::string, bool>{{"adapter_blocked_safety", true}, {"made_up", false}}));
 }
@@ -951,16 +951,16 @@ TEST(DeferredEngineTest, GateTestOrder) {
 TEST(DeferredViewsTest, JournalRowsAndDrops) {
   TempDir tmp;
   const base::Time t0 = base::Time::Unix(1704067200, 750000000);
-  deferredQueues qs;
-  auto q = std::make_shared<deferredMaterializationQueue>();
-  q->ids = {"p1"};
-  q->entries["p1"] = Entry();
-  q->entries["p1"].firstDeferred = t0;
+  DeferredQueues qs;
+  auto q = std::make_shared<DeferredMaterializationQueue>();
+  q->Ids = {"p1"};
+  q->Entries["p1"] = Entry();
+  q->Entries["p1"].FirstDeferred = t0;
   q->abandoned.push_back(
       {"c1", "codex", 70, t0, t0.Add(30h), "~/x declined", false, false, "diverged", {}});
   q->abandoned.push_back({"c2", "", 5, t0, t0.Add(7h), "", false, false, "", "paused"});
   qs["claude-code"] = q;
-  ASSERT_FALSE(writeDeferredMaterializationQueues(tmp.path(), qs));
+  ASSERT_FALSE(WriteDeferredMaterializationQueues(tmp.path(), qs));
 
   auto rows = LoadDeferredMaterializationJournal(tmp.path());
   ASSERT_TRUE(rows);
@@ -979,14 +979,14 @@ TEST(DeferredViewsTest, JournalRowsAndDrops) {
   EXPECT_EQ((*rows)[2].Find("remedy")->AsString(), "torvelin sync resume");
 
   auto none = DropDeferredMaterializationJournal(tmp.path(), "codex", "");
-  EXPECT_EQ(none.count, 0);
-  EXPECT_FALSE(none.err);
+  EXPECT_EQ(none.Count, 0);
+  EXPECT_FALSE(none.Err);
   auto one = DropDeferredMaterializationJournal(tmp.path(), "", "c1");
-  EXPECT_EQ(one.count, 1);
-  EXPECT_FALSE(one.err);
+  EXPECT_EQ(one.Count, 1);
+  EXPECT_FALSE(one.Err);
   EXPECT_EQ(LoadDeferredMaterializationJournal(tmp.path())->size(), 2u);
   auto all = DropDeferredMaterializationJournal(tmp.path(), "claude-code", "");
-  EXPECT_EQ(all.count, 2);
+  EXPECT_EQ(all.Count, 2);
   EXPECT_EQ(ReadFileOrDie(tmp.Join(kDeferredMaterializationJournal)), R"({"version":2})");
 }
 

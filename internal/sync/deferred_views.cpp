@@ -27,7 +27,7 @@ std::string WholeSeconds(base::Time t) {
   return base::FormatRFC3339(base::Time::Unix(u.UnixSeconds(), 0));
 }
 
-void addDeferredMaterializationTimes(Row& row, base::Time first, base::Time next,
+void AddDeferredMaterializationTimes(Row& row, base::Time first, base::Time next,
                                      base::Time abandoned) {
   if (!first.IsZero()) row["firstDeferredAt"] = base::JsonValue::String(WholeSeconds(first));
   if (!next.IsZero()) row["nextAttemptAt"] = base::JsonValue::String(WholeSeconds(next));
@@ -36,58 +36,58 @@ void addDeferredMaterializationTimes(Row& row, base::Time first, base::Time next
 
 }  // namespace
 
-std::vector<base::JsonValue> deferredMaterializationAbandonedRows(
-    const std::string& target, const deferredMaterializationQueue& q, bool supported,
+std::vector<base::JsonValue> DeferredMaterializationAbandonedRows(
+    const std::string& target, const DeferredMaterializationQueue& q, bool supported,
     bool enabled) {
   std::vector<base::JsonValue> rows;
   for (const auto& a : q.abandoned) {
     Row row;
     row["agent"] = base::JsonValue::String(target);
-    row["artifactId"] = base::JsonValue::String(a.artifactID);
+    row["artifactId"] = base::JsonValue::String(a.ArtifactID);
     row["state"] = base::JsonValue::String("needs_attention");
     row["attempts"] = base::JsonValue::Int(a.attempts);
-    if (!a.originAgent.empty()) row["originAgent"] = base::JsonValue::String(a.originAgent);
+    if (!a.OriginAgent.empty()) row["originAgent"] = base::JsonValue::String(a.OriginAgent);
     row["explain"] = base::JsonValue::String(
-        escalatedMaterializationExplain(a.declineReason, a.withheldReason, supported, enabled) +
+        EscalatedMaterializationExplain(a.DeclineReason, a.WithheldReason, supported, enabled) +
         " Torvelin resumes this write automatically if the artifact changes again.");
-    std::string remedy = escalatedMaterializationRemedy(target, a.artifactID, a.declineReason,
-                                                        a.withheldReason, supported, enabled);
+    std::string remedy = EscalatedMaterializationRemedy(target, a.ArtifactID, a.DeclineReason,
+                                                        a.WithheldReason, supported, enabled);
     if (!remedy.empty()) row["remedy"] = base::JsonValue::String(remedy);
-    if (!a.declineReason.empty()) {
-      row["reason"] = base::JsonValue::String(a.declineReason);
-      row["retryClass"] = base::JsonValue::String(conversationRetryClass(a.declineReason));
-    } else if (!a.withheldReason.empty()) {
-      row["reason"] = base::JsonValue::String(a.withheldReason.code);
+    if (!a.DeclineReason.empty()) {
+      row["reason"] = base::JsonValue::String(a.DeclineReason);
+      row["retryClass"] = base::JsonValue::String(ConversationRetryClass(a.DeclineReason));
+    } else if (!a.WithheldReason.empty()) {
+      row["reason"] = base::JsonValue::String(a.WithheldReason.Code);
     }
-    addDeferredMaterializationTimes(row, a.firstDeferred, base::Time(), a.abandonedAt);
-    if (!a.lastErr.empty()) row["lastError"] = base::JsonValue::String(a.lastErr);
+    AddDeferredMaterializationTimes(row, a.FirstDeferred, base::Time(), a.AbandonedAt);
+    if (!a.LastErr.empty()) row["lastError"] = base::JsonValue::String(a.LastErr);
     rows.push_back(ToJson(std::move(row)));
   }
   return rows;
 }
 
-std::vector<base::JsonValue> deferredMaterializationRows(
-    const deferredQueues& queues, const std::map<std::string, materializationSurface>& surfaces) {
+std::vector<base::JsonValue> DeferredMaterializationRows(
+    const DeferredQueues& queues, const std::map<std::string, MaterializationSurface>& surfaces) {
   std::vector<base::JsonValue> rows;
   for (const auto& [target, q] : queues) {  // byte order
     if (target.empty()) continue;
-    if (q->overflow) {
+    if (q->Overflow) {
       Row row;
       row["agent"] = base::JsonValue::String(target);
       row["state"] = base::JsonValue::String("overflow");
-      row["attempts"] = base::JsonValue::Int(q->overflowAttempts);
-      addDeferredMaterializationTimes(row, q->overflowFirstDeferred, q->overflowNextAttempt,
+      row["attempts"] = base::JsonValue::Int(q->OverflowAttempts);
+      AddDeferredMaterializationTimes(row, q->OverflowFirstDeferred, q->OverflowNextAttempt,
                                       base::Time());
-      if (!q->overflowLastErr.empty()) {
-        row["lastError"] = base::JsonValue::String(q->overflowLastErr);
+      if (!q->OverflowLastErr.empty()) {
+        row["lastError"] = base::JsonValue::String(q->OverflowLastErr);
       }
       rows.push_back(ToJson(std::move(row)));
     } else {
-      for (const auto& id : q->ids) {
-        auto it = q->entries.find(id);
-        if (it == q->entries.end()) continue;
+      for (const auto& id : q->Ids) {
+        auto it = q->Entries.find(id);
+        if (it == q->Entries.end()) continue;
         bool abandoned = std::any_of(q->abandoned.begin(), q->abandoned.end(),
-                                     [&](const auto& a) { return a.artifactID == id; });
+                                     [&](const auto& a) { return a.ArtifactID == id; });
         if (abandoned) continue;  // shown once, as needing attention
         const auto& e = it->second;
         Row row;
@@ -95,17 +95,17 @@ std::vector<base::JsonValue> deferredMaterializationRows(
         row["artifactId"] = base::JsonValue::String(id);
         row["state"] = base::JsonValue::String("pending");
         row["attempts"] = base::JsonValue::Int(e.attempts);
-        if (!e.originAgent.empty()) row["originAgent"] = base::JsonValue::String(e.originAgent);
-        if (e.escalationHeld) row["escalationDeferred"] = base::JsonValue::Bool(true);
-        addDeferredMaterializationTimes(row, e.firstDeferred, e.nextAttempt, base::Time());
-        if (!e.lastErr.empty()) row["lastError"] = base::JsonValue::String(e.lastErr);
+        if (!e.OriginAgent.empty()) row["originAgent"] = base::JsonValue::String(e.OriginAgent);
+        if (e.EscalationHeld) row["escalationDeferred"] = base::JsonValue::Bool(true);
+        AddDeferredMaterializationTimes(row, e.FirstDeferred, e.NextAttempt, base::Time());
+        if (!e.LastErr.empty()) row["lastError"] = base::JsonValue::String(e.LastErr);
         rows.push_back(ToJson(std::move(row)));
       }
     }
-    materializationSurface s;
+    MaterializationSurface s;
     if (auto it = surfaces.find(target); it != surfaces.end()) s = it->second;
-    auto attention = deferredMaterializationAbandonedRows(target, *q, s.mirrorRepairSupported,
-                                                          s.mirrorRepairEnabled);
+    auto attention = DeferredMaterializationAbandonedRows(target, *q, s.MirrorRepairSupported,
+                                                          s.MirrorRepairEnabled);
     rows.insert(rows.end(), attention.begin(), attention.end());
   }
   return rows;
@@ -113,30 +113,30 @@ std::vector<base::JsonValue> deferredMaterializationRows(
 
 base::Result<std::vector<base::JsonValue>> LoadDeferredMaterializationJournal(
     const std::string& store_root) {
-  auto queues = loadDeferredMaterializationQueues(store_root, base::Time());
+  auto queues = LoadDeferredMaterializationQueues(store_root, base::Time());
   if (!queues) return std::unexpected(queues.error());
-  return deferredMaterializationRows(*queues, {});
+  return DeferredMaterializationRows(*queues, {});
 }
 
-int dropDeferredMaterializationsIn(deferredQueues& queues, const std::string& agent,
+int DropDeferredMaterializationsIn(DeferredQueues& queues, const std::string& agent,
                                    const std::string& artifact_id) {
   int count = 0;
   for (auto& [target, q] : queues) {
     if (!agent.empty() && target != agent) continue;
-    for (const auto& id : std::vector<std::string>(q->ids)) {
+    for (const auto& id : std::vector<std::string>(q->Ids)) {
       if (!artifact_id.empty() && id != artifact_id) continue;
-      q->removeID(id);
+      q->RemoveID(id);
       ++count;
     }
-    for (const auto& a : std::vector<abandonedMaterialization>(q->abandoned)) {
-      if (!artifact_id.empty() && a.artifactID != artifact_id) continue;
+    for (const auto& a : std::vector<AbandonedMaterialization>(q->abandoned)) {
+      if (!artifact_id.empty() && a.ArtifactID != artifact_id) continue;
       auto it = std::find_if(q->abandoned.begin(), q->abandoned.end(),
-                             [&](const auto& r) { return r.artifactID == a.artifactID; });
+                             [&](const auto& r) { return r.ArtifactID == a.ArtifactID; });
       if (it != q->abandoned.end()) q->abandoned.erase(it);
       ++count;
     }
-    if (artifact_id.empty() && q->overflow) {
-      q->clearOverflow();
+    if (artifact_id.empty() && q->Overflow) {
+      q->ClearOverflow();
       ++count;
     }
   }
@@ -146,7 +146,7 @@ int dropDeferredMaterializationsIn(deferredQueues& queues, const std::string& ag
 DropResult DropDeferredMaterializationJournal(const std::string& store_root,
                                               const std::string& agent,
                                               const std::string& artifact_id) {
-  if (deferredMaterializationProjectionMigrationNeeded(store_root) &&
+  if (DeferredMaterializationProjectionMigrationNeeded(store_root) &&
       ::access((store_root + "/" + kDeferredMaterializationJournal).c_str(), F_OK) == 0) {
     return {0, base::NewError(
                    "deferred materialization journal predates per-artifact tracking; start the "
@@ -156,11 +156,11 @@ DropResult DropDeferredMaterializationJournal(const std::string& store_root,
   int count = 0;
   base::Error err = sharedfile::Update(
       base::filepath::Join({store_root, kDeferredMaterializationJournal}), [&]() -> base::Error {
-        auto queues = loadDeferredMaterializationQueues(store_root, base::Time());
+        auto queues = LoadDeferredMaterializationQueues(store_root, base::Time());
         if (!queues) return queues.error();
-        count = dropDeferredMaterializationsIn(*queues, agent, artifact_id);
+        count = DropDeferredMaterializationsIn(*queues, agent, artifact_id);
         if (count == 0) return {};
-        return writeDeferredMaterializationQueues(store_root, *queues);
+        return WriteDeferredMaterializationQueues(store_root, *queues);
       });
   return {count, err};
 }

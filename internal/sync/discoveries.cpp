@@ -36,7 +36,7 @@ bool Discoveries::Discoverable(adapter::Adapter& a) {
 
 // The discovery's identity: two discoveries that differ only in list order or in Detail give
 // the same token.
-std::string runtimeDiscoveryToken(const adapter::Discovery& d) {
+std::string RuntimeDiscoveryToken(const adapter::Discovery& d) {
   static constexpr std::string_view kNul("\0", 1);
   return fmt::format(
       "installed={};surfaces={};global={};recursive={};metadata={};files={};runtime={}",
@@ -55,13 +55,13 @@ adapter::Discovery Discoveries::CachedRuntimeDiscovery(adapter::Adapter& ad) {
   const std::string name = ad.Name();
   {
     std::lock_guard lock(mu_);
-    if (auto it = runtimeDiscoveryCache_.find(name); it != runtimeDiscoveryCache_.end()) {
+    if (auto it = runtime_discovery_cache_.find(name); it != runtime_discovery_cache_.end()) {
       return it->second;
     }
   }
   auto d = Ask(ad);  // the first test before any refresh: asked once, outside the lock
   std::lock_guard lock(mu_);
-  return runtimeDiscoveryCache_.try_emplace(name, d ? *d : adapter::Discovery{}).first->second;
+  return runtime_discovery_cache_.try_emplace(name, d ? *d : adapter::Discovery{}).first->second;
 }
 
 bool Discoveries::RuntimeAdapterAvailable(adapter::Adapter& ad) {
@@ -81,46 +81,46 @@ void Discoveries::EnsureRuntimeAdapterSafety(adapter::Adapter& ad, const adapter
   if (!cfg_.DynamicAdapterDiscovery || !cfg_.RuntimeAdapterActivated || !Discoverable(ad)) {
     return;
   }
-  const std::string token = runtimeDiscoveryToken(d);
+  const std::string token = RuntimeDiscoveryToken(d);
   const std::string name = ad.Name();
-  std::lock_guard activation(runtimeActivationMu_);  // one callback at a time
+  std::lock_guard activation(runtime_activation_mu_);  // one callback at a time
   {
     std::lock_guard lock(mu_);
-    auto it = runtimeSafetyTokens_.find(name);
-    if (it != runtimeSafetyTokens_.end() && it->second == token) return;
+    auto it = runtime_safety_tokens_.find(name);
+    if (it != runtime_safety_tokens_.end() && it->second == token) return;
   }
   cfg_.RuntimeAdapterActivated(name, d);
   std::lock_guard lock(mu_);
-  runtimeSafetyTokens_[name] = token;
+  runtime_safety_tokens_[name] = token;
 }
 
 Discoveries::Refreshed Discoveries::Refresh() {
   Refreshed r;
   if (!cfg_.DynamicAdapterDiscovery) return r;
-  std::set<std::string>& newly = r.newly;
-  std::set<std::string>& changed = r.changed;
+  std::set<std::string>& newly = r.Newly;
+  std::set<std::string>& changed = r.Changed;
   for (const auto& a : cfg_.Adapters) {
     if (!Discoverable(*a)) continue;
     auto d = Ask(*a);
     {
       std::lock_guard lock(mu_);
-      runtimeDiscoveryCache_[a->Name()] = d ? *d : adapter::Discovery{};
+      runtime_discovery_cache_[a->Name()] = d ? *d : adapter::Discovery{};
     }
     if (!d) continue;
     if (d->Installed) EnsureRuntimeAdapterSafety(*a, *d);
-    const std::string token = runtimeDiscoveryToken(*d);
+    const std::string token = RuntimeDiscoveryToken(*d);
     const std::string name = a->Name();
     bool had = false, was_installed = false;
     std::string prev;
     {
       std::lock_guard lock(mu_);
-      if (auto it = runtimeDiscoveryTokens_.find(name); it != runtimeDiscoveryTokens_.end()) {
+      if (auto it = runtime_discovery_tokens_.find(name); it != runtime_discovery_tokens_.end()) {
         had = true;
         prev = it->second;
-        was_installed = runtimeDiscoveryInstalled_[name];
+        was_installed = runtime_discovery_installed_[name];
       }
-      runtimeDiscoveryTokens_[name] = token;
-      runtimeDiscoveryInstalled_[name] = d->Installed;
+      runtime_discovery_tokens_[name] = token;
+      runtime_discovery_installed_[name] = d->Installed;
     }
     if (d->Installed && (!had || !was_installed)) newly.insert(name);
     if (d->Installed && (!had || prev != token)) changed.insert(name);
@@ -130,12 +130,12 @@ Discoveries::Refreshed Discoveries::Refresh() {
 
 void Discoveries::SeedRuntimeDiscoveryBaseline() {
   if (!cfg_.DynamicAdapterDiscovery) return;
-  if (auto table = loadRuntimeDiscoveryCache(cfg_.Store->Root())) {
+  if (auto table = LoadRuntimeDiscoveryCache(cfg_.Store->Root())) {
     {
       std::lock_guard lock(mu_);
       for (const auto& [name, st] : *table) {
-        runtimeDiscoveryTokens_[name] = st.token;
-        runtimeDiscoveryInstalled_[name] = st.installed;
+        runtime_discovery_tokens_[name] = st.Token;
+        runtime_discovery_installed_[name] = st.Installed;
       }
     }
     // The baseline is what the last run saw; the cache holds what is installed now, asked once
@@ -145,37 +145,37 @@ void Discoveries::SeedRuntimeDiscoveryBaseline() {
     }
     return;
   }
-  runtimeDiscoveryTable table;
+  RuntimeDiscoveryTable table;
   for (const auto& a : cfg_.Adapters) {
     if (!Discoverable(*a)) continue;
     auto d = Ask(*a);
     {
       std::lock_guard lock(mu_);
-      runtimeDiscoveryCache_[a->Name()] = d ? *d : adapter::Discovery{};
+      runtime_discovery_cache_[a->Name()] = d ? *d : adapter::Discovery{};
     }
     if (!d) continue;
-    table[a->Name()] = {runtimeDiscoveryToken(*d), d->Installed};
+    table[a->Name()] = {RuntimeDiscoveryToken(*d), d->Installed};
   }
   {
     std::lock_guard lock(mu_);
     for (const auto& [name, st] : table) {
-      runtimeDiscoveryTokens_[name] = st.token;
-      runtimeDiscoveryInstalled_[name] = st.installed;
+      runtime_discovery_tokens_[name] = st.Token;
+      runtime_discovery_installed_[name] = st.Installed;
     }
   }
-  (void)writeRuntimeDiscoveryCache(cfg_.Store->Root(), table);
+  (void)WriteRuntimeDiscoveryCache(cfg_.Store->Root(), table);
 }
 
 void Discoveries::PersistRuntimeDiscoveryBaseline() {
   if (!cfg_.DynamicAdapterDiscovery || cfg_.Store == nullptr) return;
-  runtimeDiscoveryTable table;
+  RuntimeDiscoveryTable table;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [name, token] : runtimeDiscoveryTokens_) {
-      table[name] = {token, runtimeDiscoveryInstalled_[name]};
+    for (const auto& [name, token] : runtime_discovery_tokens_) {
+      table[name] = {token, runtime_discovery_installed_[name]};
     }
   }
-  (void)writeRuntimeDiscoveryCache(cfg_.Store->Root(),
+  (void)WriteRuntimeDiscoveryCache(cfg_.Store->Root(),
                                    table);  // a failed write is retried next pass
 }
 

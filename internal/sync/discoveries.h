@@ -38,7 +38,7 @@ class Discoveries {
   // Asks every runtime-discoverable adapter again and replaces the cache: the agents installed
   // since the last pass, and those whose discovery changed.
   struct Refreshed {
-    std::set<std::string> newly, changed;
+    std::set<std::string> Newly, Changed;
   };
   Refreshed Refresh();
   // The baseline of the last run (the store root's cache file), or a first discovery of each
@@ -58,12 +58,12 @@ class Discoveries {
   const Config& cfg_;
   std::atomic<uint64_t> asks_{0};
 
-  std::mutex runtimeActivationMu_;  // one activation callback at a time
-  std::mutex mu_;                   // guards the tables below
-  std::map<std::string, std::string> runtimeDiscoveryTokens_;
-  std::map<std::string, adapter::Discovery> runtimeDiscoveryCache_;
-  std::map<std::string, bool> runtimeDiscoveryInstalled_;
-  std::map<std::string, std::string> runtimeSafetyTokens_;
+  std::mutex runtime_activation_mu_;  // one activation callback at a time
+  std::mutex mu_;                     // guards the tables below
+  std::map<std::string, std::string> runtime_discovery_tokens_;
+  std::map<std::string, adapter::Discovery> runtime_discovery_cache_;
+  std::map<std::string, bool> runtime_discovery_installed_;
+  std::map<std::string, std::string> runtime_safety_tokens_;
 };
 
 }  // namespace torvelin::syncd

@@ -77,15 +77,15 @@ class SyncLatencyObserver {
 };
 
 struct FanOutOptions {
-  bool includePrimary = false;  // the source agent is a target like any other
+  bool IncludePrimary = false;  // the source agent is a target like any other
   // Where project-relative native paths resolve when the artifact carries no project path.
-  std::string contextDir;
-  std::string sourcePath;  // the native file the change came from; never written
-  std::optional<std::set<std::string>> targets;  // only these agents (orphan marking too)
+  std::string ContextDir;
+  std::string SourcePath;  // the native file the change came from; never written
+  std::optional<std::set<std::string>> Targets;  // only these agents (orphan marking too)
   std::optional<std::string> sourceAgent;        // instead of the source adapter's name
-  bool flushLarge = false;                       // write large conversations now
-  bool mirrorsOnly = false;                      // only native-mirror destinations
-  bool strict = false;  // every shortfall fails the call; nothing is deferred
+  bool FlushLarge = false;                       // write large conversations now
+  bool MirrorsOnly = false;                      // only native-mirror destinations
+  bool Strict = false;  // every shortfall fails the call; nothing is deferred
   // The records of some of the IDs as the caller has just read them (the importer, right after
   // the commit); the fan-out reads only the others.
   std::map<std::string, tcf::Artifact> records;
@@ -104,10 +104,10 @@ class FanOut {
 // One write queued for a later retry in the target agent's queue.
 struct DeferredWrite {
   std::string target;
-  std::string artifactID;
-  std::string originAgent;
-  bool includePrimary = false;
-  bool mirrorsOnly = false;
+  std::string ArtifactID;
+  std::string OriginAgent;
+  bool IncludePrimary = false;
+  bool MirrorsOnly = false;
   bool conversation = false;  // a conversation-session write
 };
 
@@ -131,9 +131,9 @@ class DeferredWrites {
   virtual void Defer(const DeferredWrite& w) = 0;
   // The agent's queue state for the artifact: (queued, abandoned, origin repair queued).
   struct QueueState {
-    bool queued = false;
+    bool Queued = false;
     bool abandoned = false;
-    bool originRepairQueued = false;
+    bool OriginRepairQueued = false;
   };
   virtual QueueState State(const std::string& agent, const std::string& artifact_id) = 0;
   // Retry the agent's queued writes soon (an import of that agent committed nothing new).

@@ -85,7 +85,7 @@ std::string EngineCore::AgentForPath(const std::string& path) {
 }
 
 std::optional<tcf::Artifact> EngineCore::FindArtifact(const std::string& artifact_id) {
-  for (std::string_view kind : tcf::AllKinds) {
+  for (std::string_view kind : tcf::kAllKinds) {
     auto a = cfg_.Store->ReadArtifact(kind, artifact_id);
     if (a) return std::move(*a);
   }
@@ -125,8 +125,8 @@ SessionFileOwner EngineCore::DatedSessionRootOwner(const std::string& root) cons
 
 bool EngineCore::FastLaneImport(const std::string& path) const {
   auto owner = SessionFileOwnerOf(path);
-  if (owner.layout == nullptr ||
-      owner.layout->SessionScan() != adapter::SessionScanStyle::kDatedFolders) {
+  if (owner.Layout == nullptr ||
+      owner.Layout->SessionScan() != adapter::SessionScanStyle::kDatedFolders) {
     return false;
   }
   struct stat st{};
@@ -134,7 +134,7 @@ bool EngineCore::FastLaneImport(const std::string& path) const {
 }
 
 int64_t EngineCore::IngestSizeLimit(const std::string& path) const {
-  if (SessionFileOwnerOf(path).layout != nullptr) {
+  if (SessionFileOwnerOf(path).Layout != nullptr) {
     return cfg_.MaxSessionFileBytes == 0 ? kDefaultMaxSessionFileBytes : cfg_.MaxSessionFileBytes;
   }
   return cfg_.MaxArtifactBytes == 0 ? kDefaultMaxArtifactBytes : cfg_.MaxArtifactBytes;

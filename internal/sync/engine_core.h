@@ -58,14 +58,14 @@ class NativeRestoreGateLease {
 // A folder below a project folder where the agents keep that project's files, a tree or a single
 // folder.
 struct ProjectNativeRoot {
-  std::string dir;
-  bool tree = false;
+  std::string Dir;
+  bool Tree = false;
 };
 
 // An adapter that describes its session files (adapter::SessionFileLayout), with that layout.
 struct SessionFileOwner {
   adapter::Adapter* agent = nullptr;
-  adapter::SessionFileLayout* layout = nullptr;
+  adapter::SessionFileLayout* Layout = nullptr;
 };
 
 // The most bytes of a session file imported in the fast lane.

@@ -37,7 +37,7 @@ struct EngineTestPeer {
   static decltype(auto) ScanNativeRoots(Orchestrator& o, A&&... a) {
     return o.ScanNativeRoots(std::forward<A>(a)...);
   }
-  static importScanCache& ScanCache(Orchestrator& o) { return o.scanCache(); }
+  static ImportScanCache& ScanCache(Orchestrator& o) { return o.scanCache(); }
   template <class... A>
   static decltype(auto) MarkHotSession(Orchestrator& o, A&&... a) {
     return o.MarkHotSession(std::forward<A>(a)...);
@@ -62,7 +62,7 @@ struct EngineTestPeer {
   static decltype(auto) QueueForkedOriginSessions(Orchestrator& o, A&&... a) {
     return o.QueueForkedOriginSessions(std::forward<A>(a)...);
   }
-  static convergenceState ConvergenceSnapshot(Orchestrator& o) { return o.ConvergenceSnapshot(); }
+  static ConvergenceState ConvergenceSnapshot(Orchestrator& o) { return o.ConvergenceSnapshot(); }
 };
 
 }  // namespace torvelin::syncd

@@ -21,7 +21,7 @@ base::Result<ExportOnceReport> Writer::ExportOnce(const base::Context& ctx, cons
     return std::unexpected(base::Errorf("syncd: no adapter {}", base::Quote(to)));
   }
   ExportOnceReport report;
-  for (std::string_view kind : tcf::AllKinds) {
+  for (std::string_view kind : tcf::kAllKinds) {
     auto listed = cfg_.Store->ListArtifacts(kind);
     if (!listed) return std::unexpected(base::Errorf("list {}: {}", kind, base::W(listed.error())));
     size_t done = 0;
@@ -38,7 +38,7 @@ base::Result<ExportOnceReport> Writer::ExportOnce(const base::Context& ctx, cons
       TargetDecision gate = policy_.DecideTargetFor(to, from, false, art);
       if (gate.Withheld()) {
         ++report.Skipped;
-        report.Notes.push_back({art, "withheld: " + gate.Reason.code});
+        report.Notes.push_back({art, "withheld: " + gate.Reason.Code});
         continue;
       }
       auto native = target->NativePath(art, context_dir);

@@ -41,7 +41,7 @@ class FakeAdapter : public adapter::Adapter {
   adapter::Capabilities Capabilities() const override {
     adapter::Capabilities c;
     c.Name = name_;
-    c.BasenameToKind[name_ + ".md"] = tcf::KindMemory;
+    c.BasenameToKind[name_ + ".md"] = tcf::kKindMemory;
     return c;
   }
   base::Result<adapter::Discovery> Discover() override {
@@ -69,7 +69,7 @@ class FakeAdapter : public adapter::Adapter {
       if (fail_with_) return std::unexpected(fail_with_);
       if (fail_) return std::unexpected(base::NewError("fake: broken import"));
     }
-    if (!claim_any_ && base::filepath::Base(path) != name_ + ".md") {
+    if (!ClaimAny && base::filepath::Base(path) != name_ + ".md") {
       return std::unexpected(adapter::ErrFileNotHandled);
     }
     auto data = base::ReadFile(path);
@@ -77,33 +77,33 @@ class FakeAdapter : public adapter::Adapter {
     auto bar = data->find('|');
     if (bar == std::string::npos) return std::unexpected(base::NewError("fake: no id"));
     std::string id = data->substr(0, bar), text = data->substr(bar + 1);
-    auto rec = store.ReadArtifact(tcf::KindMemory, id);
+    auto rec = store.ReadArtifact(tcf::kKindMemory, id);
     if (!rec) {
       tcf::Artifact a;
-      a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+      a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
       a.ArtifactID = id;
-      a.Kind = tcf::KindMemory;
-      a.Scope = tcf::ScopeGlobal;
+      a.Kind = tcf::kKindMemory;
+      a.Scope = tcf::kScopeGlobal;
       a.Name = "notes";
       a.SourcePath = path;
       a.CreatedAt = a.UpdatedAt = clock_.Now();
       if (base::Error err = store.WriteArtifact(a)) return std::unexpected(err);
       rec = a;
     }
-    auto payload = *tcf::EncodePayload(tcf::MemoryPayload{format_, text});
-    if (auto last = store.LastEvent(tcf::KindMemory, id); last && last->found &&
-                                                          last->event.Payload.bytes == payload.bytes) {
+    auto payload = *tcf::EncodePayload(tcf::MemoryPayload{Format, text});
+    if (auto last = store.LastEvent(tcf::kKindMemory, id); last && last->Found &&
+                                                          last->event.Payload.Bytes == payload.Bytes) {
       return std::vector<std::string>{id};  // nothing new
     }
     tcf::Event ev;
     ev.EventID = tcf::NewID();
     ev.ArtifactID = id;
-    ev.Type = rec->HeadEventHash.empty() ? tcf::EventTypeCreate : tcf::EventTypeUpdate;
-    ev.Timestamp = clock_.Now().Add(time_offset_).UTC();
+    ev.Type = rec->HeadEventHash.empty() ? tcf::kEventTypeCreate : tcf::kEventTypeUpdate;
+    ev.Timestamp = clock_.Now().Add(TimeOffset).UTC();
     ev.Provenance = tcf::Provenance{"dev-1", name_, "1", "0.0.1", ""};
     ev.Payload = payload;
     ev.ParentHash = rec->HeadEventHash;
-    if (base::Error err = store.AppendEvent(tcf::KindMemory, ev)) return std::unexpected(err);
+    if (base::Error err = store.AppendEvent(tcf::kKindMemory, ev)) return std::unexpected(err);
     return std::vector<std::string>{id};
   }
 
@@ -120,9 +120,9 @@ class FakeAdapter : public adapter::Adapter {
     std::lock_guard lock(mu_);
     return imports_;
   }
-  std::string format_ = tcf::FormatMarkdown;
-  bool claim_any_ = false;  // import every file, whatever its name
-  base::Duration time_offset_{};
+  std::string Format = tcf::kFormatMarkdown;
+  bool ClaimAny = false;  // import every file, whatever its name
+  base::Duration TimeOffset{};
 
  private:
   std::string name_;

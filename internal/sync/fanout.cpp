@@ -19,25 +19,25 @@ namespace torvelin::syncd {
 
 namespace {
 
-struct plan {
-  adapter::Adapter* ad = nullptr;
-  tcf::Artifact art;
-  std::string dest;
-  bool mirror = false;
-  std::string sourceHash;
+struct Plan {
+  adapter::Adapter* Ad = nullptr;
+  tcf::Artifact Art;
+  std::string Dest;
+  bool Mirror = false;
+  std::string SourceHash;
 };
 
-struct coTarget {
-  std::string artifactID;
-  std::string kind;
+struct CoTarget {
+  std::string ArtifactID;
+  std::string Kind;
   std::string name;
-  std::string dest;
+  std::string Dest;
 };
 
 // Keeps the first error, unless it was only a withholding and the later one is not.
 void Keep(base::Error& kept, const base::Error& err) {
   if (!err) return;
-  if (!kept || (deferredMaterializationWithheld(kept) && !deferredMaterializationWithheld(err))) {
+  if (!kept || (DeferredMaterializationWithheld(kept) && !DeferredMaterializationWithheld(err))) {
     kept = err;
   }
 }
@@ -54,7 +54,7 @@ bool FileExists(const std::string& path) {
 }  // namespace
 
 Writer::Writer(EngineCore& core, AgentNotes& notes, TargetPolicy& policy, RecursionGuard* guard,
-               DestFingerprints& fingerprints, Importer& importer, importScanCache* scan_cache)
+               DestFingerprints& fingerprints, Importer& importer, ImportScanCache* scan_cache)
     : core_(core),
       cfg_(core.Cfg()),
       clock_(&core.Clock()),
@@ -64,7 +64,7 @@ Writer::Writer(EngineCore& core, AgentNotes& notes, TargetPolicy& policy, Recurs
       guard_(guard),
       fingerprints_(fingerprints),
       importer_(importer),
-      scanCache_(scan_cache) {}
+      scan_cache_(scan_cache) {}
 
 base::Error Writer::StrictMaterializationFailure(const base::Error& kept) {
   if (!kept) return ErrInboundMaterializationIncomplete;
@@ -85,7 +85,7 @@ base::Error ExportArtifactValue(adapter::Adapter& ad, const base::Context& ctx, 
 base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter* source,
                                       const std::vector<std::string>& ids,
                                       const FanOutOptions& opts) {
-  const bool includePrimary = opts.includePrimary;
+  const bool include_primary = opts.IncludePrimary;
   std::string source_name = opts.sourceAgent.value_or("");
   if (source_name.empty() && source != nullptr) source_name = source->Name();
 
@@ -107,12 +107,12 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
 
   std::vector<std::string> agent_names;
   for (const auto& a : cfg_.Adapters) agent_names.push_back(a->Name());
-  const std::string clean_source_path = base::filepath::Clean(opts.sourcePath);
+  const std::string clean_source_path = base::filepath::Clean(opts.SourcePath);
 
-  std::map<std::string, plan> plans;
-  std::vector<coTarget> coTargets;
-  std::map<std::string, ConvDocPlan> docPlans;
-  std::vector<ConvSessionPlan> sessionPlans;
+  std::map<std::string, Plan> plans;
+  std::vector<CoTarget> co_targets;
+  std::map<std::string, ConvDocPlan> doc_plans;
+  std::vector<ConvSessionPlan> session_plans;
 
   for (const auto& id : work) {
     std::optional<tcf::Artifact> found;
@@ -126,19 +126,19 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
       continue;
     }
     tcf::Artifact art = std::move(*found);
-    const bool conversation = art.Kind == tcf::KindConversation;
-    std::string ctx_dir = opts.contextDir;
-    if (art.Scope == tcf::ScopeProject && art.Project && !art.Project->Path.empty()) {
+    const bool conversation = art.Kind == tcf::kKindConversation;
+    std::string ctx_dir = opts.ContextDir;
+    if (art.Scope == tcf::kScopeProject && art.Project && !art.Project->Path.empty()) {
       ctx_dir = art.Project->Path;
     }
     // A project artifact goes only into its project's folder: without a project record there is
     // none (the watched directory is not its folder).
-    if (art.Scope == tcf::ScopeProject && !art.Project && !conversation) continue;
+    if (art.Scope == tcf::kScopeProject && !art.Project && !conversation) continue;
     // The artifact-wide gates (unregistered project, source agent off or blocked) pass the
     // artifact over without a ledger row; conflicts were taken out above.
     std::optional<project::Entry> proj;
     const GateFacts artifact_facts =
-        policy_.ArtifactGateFacts(source_name, includePrimary, art, false, &proj);
+        policy_.ArtifactGateFacts(source_name, include_primary, art, false, &proj);
     if (DecideTarget(artifact_facts).Withheld()) continue;
     auto last = cfg_.Store->LastEventSummary(art.Kind, id);
     if (!last) {
@@ -147,10 +147,10 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     }
     std::string last_hash, last_branch;
     std::optional<std::string> format;
-    if (last->found) {
+    if (last->Found) {
       last_hash = last->event.Hash;
       last_branch = last->event.Branch;
-      format = last->format;
+      format = last->Format;
     }
     if (!format) {
       auto history = cfg_.Store->ReadEvents(art.Kind, id);
@@ -165,7 +165,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     std::set<std::string> allowed;
     std::optional<RuleDecision> decision;
     if (rules) {
-      decision = rules->Evaluate(agent_names, ruleInputFor(source_name, last_branch, art));
+      decision = rules->Evaluate(agent_names, RuleInputFor(source_name, last_branch, art));
       const RuleDecision& d = *decision;
       allowed.insert(d.AllowedAgents.begin(), d.AllowedAgents.end());
       std::vector<std::string> missing;
@@ -189,7 +189,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     }
     if (!conversation && rules) {
       for (const auto& agent : art.SyncedAgents) {
-        if (opts.targets && !opts.targets->contains(agent)) continue;
+        if (opts.Targets && !opts.Targets->contains(agent)) continue;
         if (allowed.contains(agent) || agent == source_name) continue;
         (void)tcf::MarkOrphan(*cfg_.Store, art.Kind, id, agent, "");
       }
@@ -198,8 +198,8 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     for (const auto& ad_ptr : cfg_.Adapters) {
       adapter::Adapter* ad = ad_ptr.get();
       const std::string name = ad->Name();
-      if (opts.targets && !opts.targets->contains(name)) continue;
-      if (name == source_name && !includePrimary) {
+      if (opts.Targets && !opts.Targets->contains(name)) continue;
+      if (name == source_name && !include_primary) {
         if (conversation) {
           if (base::filepath::Clean(art.SourcePath) == clean_source_path) continue;
         } else if (adapter::Extension<adapter::NativeMirrorTarget>(*ad) == nullptr) {
@@ -209,20 +209,20 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
       const TargetDecision gate = DecideTarget(policy_.TargetGateFacts(
           artifact_facts, name, ad, source_name, art, proj, decision ? &*decision : nullptr));
       if (gate.Withheld()) {
-        refuse(name, gate.Reason.code.c_str(), id);
-        if (gate.Defer && opts.strict) {
-          fall(newMaterializationGateError(gate.Reason));
+        refuse(name, gate.Reason.Code.c_str(), id);
+        if (gate.Defer && opts.Strict) {
+          fall(NewMaterializationGateError(gate.Reason));
         } else if (gate.Defer && cfg_.Deferred != nullptr) {
-          cfg_.Deferred->Defer({name, id, source_name, includePrimary, opts.mirrorsOnly, false});
+          cfg_.Deferred->Defer({name, id, source_name, include_primary, opts.MirrorsOnly, false});
         }
         continue;
       }
       if (conversation) {
-        const std::string branch = selectedBranchForAgent(name, art);
+        const std::string branch = SelectedBranchForAgent(name, art);
         if (adapter::Extension<adapter::ConversationSessionTarget>(*ad) != nullptr ||
             adapter::Extension<adapter::ConversationSessionDeclineReporter>(*ad) != nullptr) {
-          sessionPlans.push_back(
-              {ad, name, art, branch, source_name, includePrimary, opts.mirrorsOnly});
+          session_plans.push_back(
+              {ad, name, art, branch, source_name, include_primary, opts.MirrorsOnly});
           continue;
         }
         if (auto* dt = adapter::Extension<adapter::ConversationDocTarget>(*ad)) {
@@ -230,8 +230,8 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
           if (dir && cfg_.Docs != nullptr) {
             std::string dest =
                 base::filepath::Join({*dir, cfg_.Docs->FileName(source_name, id, branch)});
-            if (dest != opts.sourcePath && !docPlans.contains(dest)) {
-              docPlans[dest] = {art, branch, dest, source_name, name};
+            if (dest != opts.SourcePath && !doc_plans.contains(dest)) {
+              doc_plans[dest] = {art, branch, dest, source_name, name};
             }
           }
           continue;
@@ -245,7 +245,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
       }
       if (!*native) continue;
       std::vector<std::pair<std::string, bool>> dests;
-      if (!opts.mirrorsOnly) dests.emplace_back(**native, false);
+      if (!opts.MirrorsOnly) dests.emplace_back(**native, false);
       if (auto* mt = adapter::Extension<adapter::NativeMirrorTarget>(*ad)) {
         auto mirrors = mt->NativeMirrorPaths(art, ctx_dir, **native);
         if (!mirrors) {
@@ -257,12 +257,12 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
       }
       for (const auto& [dest, mirror] : dests) {
         if (dest.empty()) continue;
-        if (dest == opts.sourcePath) {
-          if (name != source_name) coTargets.push_back({id, art.Kind, name, ""});
+        if (dest == opts.SourcePath) {
+          if (name != source_name) co_targets.push_back({id, art.Kind, name, ""});
           continue;
         }
         if (plans.contains(dest)) {
-          coTargets.push_back({id, art.Kind, name, dest});
+          co_targets.push_back({id, art.Kind, name, dest});
           continue;
         }
         plans[dest] = {ad, art, dest, mirror, last_hash};
@@ -297,41 +297,41 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     }
   };
   adapter::Adapter* source_ad = source != nullptr ? source : core_.AdapterNamed(source_name);
-  struct followUp {
-    adapter::Adapter* ad;
-    std::string id;
-    std::string path;
-    std::string contextDir;
+  struct FollowUp {
+    adapter::Adapter* Ad;
+    std::string ID;
+    std::string Path;
+    std::string ContextDir;
   };
-  std::vector<followUp> followUps;
+  std::vector<FollowUp> follow_ups;
   for (auto& [dest, p] : plans) {
-    const std::string name = p.ad->Name();
+    const std::string name = p.Ad->Name();
     std::unique_lock<std::recursive_mutex> reconciling;
-    if (!p.mirror) {
-      reconciling = importer_.Reconciling(p.art.Kind);
-      Importer::DestDecision dd = importer_.ReconcileDestination(p.ad, p.art, dest, source_ad);
-      if (!dd.followUpID.empty() && dd.followUpAd != nullptr) {
+    if (!p.Mirror) {
+      reconciling = importer_.Reconciling(p.Art.Kind);
+      Importer::DestDecision dd = importer_.ReconcileDestination(p.Ad, p.Art, dest, source_ad);
+      if (!dd.FollowUpID.empty() && dd.FollowUpAd != nullptr) {
         std::string cd = base::filepath::Dir(dest);
-        if (p.art.Scope == tcf::ScopeProject && p.art.Project && !p.art.Project->Path.empty()) {
-          cd = p.art.Project->Path;
+        if (p.Art.Scope == tcf::kScopeProject && p.Art.Project && !p.Art.Project->Path.empty()) {
+          cd = p.Art.Project->Path;
         }
-        followUps.push_back({dd.followUpAd, dd.followUpID, dest, cd});
+        follow_ups.push_back({dd.FollowUpAd, dd.FollowUpID, dest, cd});
       }
-      if (dd.action == Importer::DestAction::skip) continue;
-      if (dd.action == Importer::DestAction::inStep) {
-        credit(p.art.Kind, p.art.ArtifactID, name, true, &p.art);
+      if (dd.Action == Importer::DestAction::kSkip) continue;
+      if (dd.Action == Importer::DestAction::kInStep) {
+        credit(p.Art.Kind, p.Art.ArtifactID, name, true, &p.Art);
         continue;
       }
-      if (dd.action == Importer::DestAction::held) {
-        if (dd.retry && !opts.strict && cfg_.Deferred != nullptr) {
+      if (dd.Action == Importer::DestAction::kHeld) {
+        if (dd.Retry && !opts.Strict && cfg_.Deferred != nullptr) {
           cfg_.Deferred->Defer(
-              {name, p.art.ArtifactID, source_name, includePrimary, opts.mirrorsOnly, false});
+              {name, p.Art.ArtifactID, source_name, include_primary, opts.MirrorsOnly, false});
         }
-        fall(dd.err);
+        fall(dd.Err);
         continue;
       }
     }
-    if (p.mirror && !fingerprints_.DestHashKnown(dest)) {
+    if (p.Mirror && !fingerprints_.DestHashKnown(dest)) {
       struct stat st{};
       base::Error refusal;
       if (::lstat(dest.c_str(), &st) != 0) {
@@ -339,8 +339,8 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
           refusal = base::Errorf("inspect native mirror: {}",
                                  base::W(base::NewError(std::strerror(errno))));
         }
-      } else if (auto* g = adapter::Extension<adapter::NativeMirrorFirstContactGuard>(*p.ad)) {
-        auto safe = g->NativeMirrorFirstContactSafe(*cfg_.Store, p.art, dest);
+      } else if (auto* g = adapter::Extension<adapter::NativeMirrorFirstContactGuard>(*p.Ad)) {
+        auto safe = g->NativeMirrorFirstContactSafe(*cfg_.Store, p.Art, dest);
         if (!safe) {
           refusal = safe.error();
         } else if (!*safe) {
@@ -365,10 +365,10 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     }
     const uint64_t mark = guard_->Mark(dest);
     base::Context wctx = ctx;
-    if (!p.sourceHash.empty()) wctx = adapter::WithCausedBy(wctx, p.sourceHash);
-    if (p.mirror) wctx = adapter::WithNativeMirror(wctx);
+    if (!p.SourceHash.empty()) wctx = adapter::WithCausedBy(wctx, p.SourceHash);
+    if (p.Mirror) wctx = adapter::WithNativeMirror(wctx);
     wctx = importer_.WithSeenDest(wctx, dest, false);
-    if (base::Error err = ExportArtifactValue(*p.ad, wctx, *cfg_.Store, p.art, dest)) {
+    if (base::Error err = ExportArtifactValue(*p.Ad, wctx, *cfg_.Store, p.Art, dest)) {
       if (base::Is(err, adapter::ErrDestinationChanged)) {
         // Someone saved the file while it was being written: their save stays, is imported as a
         // change of its own, and is no failure of the agent.
@@ -393,38 +393,38 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     notes_.RecordAdapterSuccess(name);
     written.insert(dest);
     fingerprints_.RecordDestHash(dest);
-    if (auto content = importer_.ContentOf(p.art.Kind, p.art.ArtifactID)) {
-      if (auto saved = importer_.AbsorbOwnWrite(dest, p.art, *content, p.art.SourcePath)) {
-        followUps.push_back({saved->first, saved->second, dest, base::filepath::Dir(dest)});
+    if (auto content = importer_.ContentOf(p.Art.Kind, p.Art.ArtifactID)) {
+      if (auto saved = importer_.AbsorbOwnWrite(dest, p.Art, *content, p.Art.SourcePath)) {
+        follow_ups.push_back({saved->first, saved->second, dest, base::filepath::Dir(dest)});
       }
     }
-    credit(p.art.Kind, p.art.ArtifactID, name, true, &p.art);
+    credit(p.Art.Kind, p.Art.ArtifactID, name, true, &p.Art);
   }
-  for (const auto& f : followUps) {
+  for (const auto& f : follow_ups) {
     FanOutOptions o;
-    o.sourcePath = f.path;
-    o.contextDir = f.contextDir;
-    (void)fan_out_->FanOutWithOptions(ctx, f.ad, {f.id}, o);
+    o.SourcePath = f.Path;
+    o.ContextDir = f.ContextDir;
+    (void)fan_out_->FanOutWithOptions(ctx, f.Ad, {f.ID}, o);
   }
-  for (const auto& c : coTargets) {
-    if (!c.dest.empty() && !written.contains(c.dest) && !FileExists(c.dest)) continue;
-    credit(c.kind, c.artifactID, c.name, false);
+  for (const auto& c : co_targets) {
+    if (!c.Dest.empty() && !written.contains(c.Dest) && !FileExists(c.Dest)) continue;
+    credit(c.Kind, c.ArtifactID, c.name, false);
   }
 
-  const bool flush = opts.strict || opts.flushLarge;
-  for (const auto& [dest, p] : docPlans) {
+  const bool flush = opts.Strict || opts.FlushLarge;
+  for (const auto& [dest, p] : doc_plans) {
     if (base::Error err = MaterializeConversationDoc(flush, p)) fall(err);
   }
-  for (const auto& p : sessionPlans) {
+  for (const auto& p : session_plans) {
     if (base::Error err = MaterializeConversationSession(flush, p)) {
       fall(err);
-      if (!opts.strict && cfg_.Deferred != nullptr) {
+      if (!opts.Strict && cfg_.Deferred != nullptr) {
         cfg_.Deferred->Defer(
-            {p.name, p.art.ArtifactID, p.sourceAgent, p.includePrimary, p.mirrorsOnly, true});
+            {p.name, p.Art.ArtifactID, p.sourceAgent, p.IncludePrimary, p.MirrorsOnly, true});
       }
     }
   }
-  if (opts.strict && shortfall) return StrictMaterializationFailure(kept);
+  if (opts.Strict && shortfall) return StrictMaterializationFailure(kept);
   return {};
 }
 

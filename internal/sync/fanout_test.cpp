@@ -45,8 +45,8 @@ class NativeWriter : public adapter::Adapter {
     c.Artifacts.Memory = true;
     c.Artifacts.Skill = skills_;
     c.Artifacts.Conversation = true;
-    c.BasenameToKind["notes.md"] = tcf::KindMemory;
-    c.BasenameToKind["SKILL.md"] = tcf::KindSkill;
+    c.BasenameToKind["notes.md"] = tcf::kKindMemory;
+    c.BasenameToKind["SKILL.md"] = tcf::kKindSkill;
     return c;
   }
   base::Result<adapter::Discovery> Discover() override {
@@ -59,17 +59,17 @@ class NativeWriter : public adapter::Adapter {
   std::string Version() const override { return "1"; }
   base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& a,
                                                       const std::string&) override {
-    if (!shared_path_.empty()) return std::optional<std::string>(shared_path_);
+    if (!SharedPath.empty()) return std::optional<std::string>(SharedPath);
     return std::optional<std::string>(dir_ + "/" +
-                                      (a.Kind == tcf::KindSkill ? "SKILL.md" : "notes.md"));
+                                      (a.Kind == tcf::kKindSkill ? "SKILL.md" : "notes.md"));
   }
   base::Error Export(const base::Context&, tcf::Store& store, const std::string& id,
                      const std::string& dest) override {
     std::string content;
-    for (const char* kind : {tcf::KindMemory, tcf::KindSkill}) {
+    for (const char* kind : {tcf::kKindMemory, tcf::kKindSkill}) {
       auto last = store.LastEvent(kind, id);
-      if (!last || !last->found) continue;
-      if (std::string(kind) == tcf::KindMemory) {
+      if (!last || !last->Found) continue;
+      if (std::string(kind) == tcf::kKindMemory) {
         content = tcf::DecodeMemoryPayload(last->event)->Content;
       } else {
         content = tcf::DecodeSkillPayload(last->event)->Content;
@@ -89,16 +89,16 @@ class NativeWriter : public adapter::Adapter {
     if (!data) return std::unexpected(data.error());
     auto bar = data->find('|');
     std::string id = data->substr(0, bar), text = data->substr(bar + 1);
-    const char* kind = skill ? tcf::KindSkill : tcf::KindMemory;
-    auto payload = skill ? *tcf::EncodePayload(tcf::SkillPayload{tcf::FormatSkillMD, text})
-                         : *tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, text});
+    const char* kind = skill ? tcf::kKindSkill : tcf::kKindMemory;
+    auto payload = skill ? *tcf::EncodePayload(tcf::SkillPayload{tcf::kFormatSkillMD, text})
+                         : *tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, text});
     auto rec = store.ReadArtifact(kind, id);
     if (!rec) {
       tcf::Artifact a;
-      a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+      a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
       a.ArtifactID = id;
       a.Kind = kind;
-      a.Scope = tcf::ScopeGlobal;
+      a.Scope = tcf::kScopeGlobal;
       a.Name = "n";
       a.SourcePath = path;
       a.CreatedAt = a.UpdatedAt = clock_.Now();
@@ -106,13 +106,13 @@ class NativeWriter : public adapter::Adapter {
       rec = a;
     }
     if (auto last = store.LastEvent(kind, id);
-        last && last->found && last->event.Payload.bytes == payload.bytes) {
+        last && last->Found && last->event.Payload.Bytes == payload.Bytes) {
       return std::vector<std::string>{id};
     }
     tcf::Event ev;
     ev.EventID = tcf::NewID();
     ev.ArtifactID = id;
-    ev.Type = rec->HeadEventHash.empty() ? tcf::EventTypeCreate : tcf::EventTypeUpdate;
+    ev.Type = rec->HeadEventHash.empty() ? tcf::kEventTypeCreate : tcf::kEventTypeUpdate;
     ev.Timestamp = clock_.Now().UTC();
     ev.Provenance = tcf::Provenance{"dev-1", name_, "1", "1", ""};
     ev.Payload = payload;
@@ -124,8 +124,8 @@ class NativeWriter : public adapter::Adapter {
     std::lock_guard lock(mu_);
     return exports_;
   }
-  const std::string& dir() const { return dir_; }
-  std::string shared_path_;
+  const std::string& Dir() const { return dir_; }
+  std::string SharedPath;
 
  private:
   std::string name_, dir_;
@@ -141,9 +141,9 @@ class MirrorWriter : public NativeWriter, public adapter::NativeMirrorTarget {
   using NativeWriter::NativeWriter;
   base::Result<std::vector<std::string>> NativeMirrorPaths(const tcf::Artifact&, const std::string&,
                                                            const std::string& native) override {
-    return std::vector<std::string>{mirror_dir_ + "/" + base::filepath::Base(native)};
+    return std::vector<std::string>{MirrorDir + "/" + base::filepath::Base(native)};
   }
-  std::string mirror_dir_;
+  std::string MirrorDir;
 };
 
 // A conversation-session target that counts its writes.
@@ -176,13 +176,13 @@ class RecordingDeferred : public DeferredWrites {
  public:
   void Defer(const DeferredWrite& w) override {
     std::lock_guard lock(mu_);
-    writes.push_back(w);
+    writes_.push_back(w);
   }
   QueueState State(const std::string& agent, const std::string& id) override {
     std::lock_guard lock(mu_);
     QueueState s;
-    for (const auto& w : writes) {
-      if (w.target == agent && w.artifactID == id) s.queued = true;
+    for (const auto& w : writes_) {
+      if (w.target == agent && w.ArtifactID == id) s.Queued = true;
     }
     return s;
   }
@@ -190,47 +190,47 @@ class RecordingDeferred : public DeferredWrites {
   void ReopenForDestination(const std::string&) override {}
   std::vector<DeferredWrite> Writes() {
     std::lock_guard lock(mu_);
-    return writes;
+    return writes_;
   }
 
  private:
   std::mutex mu_;
-  std::vector<DeferredWrite> writes;
+  std::vector<DeferredWrite> writes_;
 };
 
 struct Fixture {
-  TempDir tmp;
-  std::string native = tmp.Join("native");
+  TempDir Tmp;
+  std::string Native = Tmp.Join("native");
   base::FakeClock clock;
-  std::unique_ptr<tcf::Store> store;
+  std::unique_ptr<tcf::Store> Store;
   RecordingDeferred deferred;
-  AdapterBlocker blocker;
-  QuarantineTracker quarantine{1, 10min};
-  std::unique_ptr<Orchestrator> engine;
+  AdapterBlocker Blocker;
+  QuarantineTracker Quarantine{1, 10min};
+  std::unique_ptr<Orchestrator> Engine;
 
   Fixture() {
-    std::filesystem::create_directories(native);
-    store = std::make_unique<tcf::Store>(tmp.Join("store"));
-    EXPECT_FALSE(store->Init());
+    std::filesystem::create_directories(Native);
+    Store = std::make_unique<tcf::Store>(Tmp.Join("store"));
+    EXPECT_FALSE(Store->Init());
   }
   void Start(std::vector<std::shared_ptr<adapter::Adapter>> adapters,
              const std::function<void(Config&)>& tweak = nullptr) {
     Config cfg;
-    cfg.Dir = native;
-    cfg.Store = store.get();
+    cfg.Dir = Native;
+    cfg.Store = Store.get();
     cfg.Adapters = std::move(adapters);
     cfg.Clock = &clock;
     cfg.Deferred = &deferred;
-    cfg.Blocker = &blocker;
-    cfg.Quarantine = &quarantine;
+    cfg.Blocker = &Blocker;
+    cfg.Quarantine = &Quarantine;
     if (tweak) tweak(cfg);
     auto o = Orchestrator::NewOrchestrator(std::move(cfg));
     ASSERT_TRUE(o) << o.error().Message();
-    engine = std::move(*o);
+    Engine = std::move(*o);
   }
   ~Fixture() {
-    if (engine) {
-      EXPECT_FALSE(engine->Close());
+    if (Engine) {
+      EXPECT_FALSE(Engine->Close());
     }
   }
 
@@ -239,27 +239,27 @@ struct Fixture {
                      const std::string& source_path = "") {
     std::string id = tcf::NewID();
     tcf::Artifact a;
-    a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
     a.ArtifactID = id;
     a.Kind = kind;
-    a.Scope = tcf::ScopeGlobal;
+    a.Scope = tcf::kScopeGlobal;
     a.Name = "n";
     a.SourcePath = source_path;
     a.CreatedAt = a.UpdatedAt = clock.Now();
-    EXPECT_FALSE(store->WriteArtifact(a));
+    EXPECT_FALSE(Store->WriteArtifact(a));
     tcf::Event ev;
     ev.EventID = tcf::NewID();
     ev.ArtifactID = id;
-    ev.Type = tcf::EventTypeCreate;
+    ev.Type = tcf::kEventTypeCreate;
     ev.Timestamp = clock.Now().UTC();
     ev.Provenance = tcf::Provenance{"dev-1", "src", "1", "1", ""};
-    if (std::string(kind) == tcf::KindMemory) {
-      ev.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, content});
-    } else if (std::string(kind) == tcf::KindSkill) {
-      ev.Payload = *tcf::EncodePayload(tcf::SkillPayload{tcf::FormatSkillMD, content});
+    if (std::string(kind) == tcf::kKindMemory) {
+      ev.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, content});
+    } else if (std::string(kind) == tcf::kKindSkill) {
+      ev.Payload = *tcf::EncodePayload(tcf::SkillPayload{tcf::kFormatSkillMD, content});
     } else {
       tcf::ConversationPayload p;
-      p.Format = tcf::FormatConversationV1;
+      p.Format = tcf::kFormatConversationV1;
       tcf::ConversationEvent turn;
       turn.Type = "turn";
       turn.Role = "user";
@@ -268,15 +268,15 @@ struct Fixture {
       p.Events = {turn};
       ev.Payload = *tcf::EncodePayload(p);
     }
-    EXPECT_FALSE(store->AppendEvent(kind, ev));
+    EXPECT_FALSE(Store->AppendEvent(kind, ev));
     return id;
   }
   std::shared_ptr<NativeWriter> Writer(const std::string& name, bool skills = true) {
-    return std::make_shared<NativeWriter>(name, native, clock, skills);
+    return std::make_shared<NativeWriter>(name, Native, clock, skills);
   }
   std::map<std::string, std::string> Rows() {
     std::map<std::string, std::string> out;
-    for (const auto& s : EngineTestPeer::Suppressions(*engine)) out[s.Agent] = s.Reason;
+    for (const auto& s : EngineTestPeer::Suppressions(*Engine)) out[s.Agent] = s.Reason;
     return out;
   }
 };
@@ -288,10 +288,10 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
        t_off = f.Writer("t3-off"), t_denied = f.Writer("t4-denied"),
        t_noskill = f.Writer("t5-noskill", false), t_paused = f.Writer("t6-paused"),
        t_quar = f.Writer("t7-quarantined"), t_ok = f.Writer("t8-ok");
-  pausestate::Store pauses(f.tmp.Join("pause.json"), f.clock);
+  pausestate::Store pauses(f.Tmp.Join("pause.json"), f.clock);
   ASSERT_FALSE(pauses.PauseAdapter("t6-paused", 0s));
-  f.blocker.Set("t2-blocked", "verifying");
-  f.quarantine.RecordFailure("t7-quarantined", f.clock.Now());
+  f.Blocker.Set("t2-blocked", "verifying");
+  f.Quarantine.RecordFailure("t7-quarantined", f.clock.Now());
   StaticRules rules({"src", "t1-missing", "t2-blocked", "t3-off", "t5-noskill", "t6-paused",
                      "t7-quarantined", "t8-ok"},
                     "strict", 1, {"routed"});
@@ -302,16 +302,16 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
             c.Pauses = &pauses;
             c.Rules = &rules;
           });
-  std::string id = f.Commit(tcf::KindSkill, "skill body");
+  std::string id = f.Commit(tcf::kKindSkill, "skill body");
   // t4 had received the skill before the rules changed: it becomes an orphan.
-  ASSERT_TRUE(
-      f.store->UpdateArtifactRecord(tcf::KindSkill, id, [](tcf::Artifact& a) -> base::Result<bool> {
-        a.SyncedAgents = {"t4-denied"};
-        return true;
-      }));
+  ASSERT_TRUE(f.Store->UpdateArtifactRecord(tcf::kKindSkill, id,
+                                            [](tcf::Artifact& a) -> base::Result<bool> {
+                                              a.SyncedAgents = {"t4-denied"};
+                                              return true;
+                                            }));
   EXPECT_FALSE(
-      EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(), {id}, {}));
-  auto orphans = tcf::LoadOrphanRecord(*f.store, id);
+      EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), src.get(), {id}, {}));
+  auto orphans = tcf::LoadOrphanRecord(*f.Store, id);
   ASSERT_TRUE(orphans);
   EXPECT_TRUE(orphans->ByAgent.contains("t4-denied"));
   EXPECT_EQ(orphans->ByAgent.size(), 1u);
@@ -322,7 +322,7 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
       {"t5-noskill", "skill_mode_strict"},     {"t6-paused", "paused"},
       {"t7-quarantined", "quarantined"}};
   EXPECT_EQ(f.Rows(), want);
-  for (const auto& s : EngineTestPeer::Suppressions(*f.engine)) {
+  for (const auto& s : EngineTestPeer::Suppressions(*f.Engine)) {
     ASSERT_EQ(s.Exemplars, std::vector<std::string>{id});
     if (s.Reason == "skill_mode_strict") {
       EXPECT_EQ(s.Explain,
@@ -335,7 +335,7 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
   }
   // Only the open target was written, and the blocked one waits in its queue.
   EXPECT_EQ(t_ok->Exports().size(), 1u);
-  EXPECT_EQ(ReadFileOrDie(t_ok->dir() + "/SKILL.md"), id + "|skill body");
+  EXPECT_EQ(ReadFileOrDie(t_ok->Dir() + "/SKILL.md"), id + "|skill body");
   for (auto* t : {t_missing.get(), t_blocked.get(), t_off.get(), t_denied.get(), t_noskill.get(),
                   t_paused.get(), t_quar.get(), src.get()}) {
     EXPECT_TRUE(t->Exports().empty()) << t->Name();
@@ -343,16 +343,16 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
   auto deferred = f.deferred.Writes();
   ASSERT_EQ(deferred.size(), 1u);
   EXPECT_EQ(deferred[0].target, "t2-blocked");
-  EXPECT_EQ(deferred[0].originAgent, "src");
-  auto rec = f.store->ReadArtifact(tcf::KindSkill, id);
+  EXPECT_EQ(deferred[0].OriginAgent, "src");
+  auto rec = f.Store->ReadArtifact(tcf::kKindSkill, id);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->SyncedAgents, (std::vector<std::string>{"t4-denied", "t8-ok"}));
   EXPECT_EQ(rec->Tags, std::vector<std::string>{"routed"});
 
   // Strict mode: the blocked target is a shortfall, not a queued write.
-  base::Error err = EngineTestPeer::Writer(*f.engine).FanOutWithOptions(
+  base::Error err = EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(
       base::Background(), src.get(), {id},
-      {.targets = std::set<std::string>{"t2-blocked"}, .strict = true});
+      {.Targets = std::set<std::string>{"t2-blocked"}, .Strict = true});
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, ErrInboundMaterializationIncomplete));
   EXPECT_EQ(f.deferred.Writes().size(), 1u);
@@ -367,14 +367,14 @@ TEST(FanOutTest, NoRulesAndSwitchedOffSource) {
     c.Rules = &empty;
     c.SyncGate = gate;
   });
-  std::string id = f.Commit(tcf::KindMemory, "m");
+  std::string id = f.Commit(tcf::kKindMemory, "m");
   // A source whose switch is off writes and records nothing.
   EXPECT_FALSE(
-      EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(), {id}, {}));
+      EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), src.get(), {id}, {}));
   EXPECT_TRUE(f.Rows().empty());
-  f.engine->SetSyncGate(nullptr);
+  f.Engine->SetSyncGate(nullptr);
   EXPECT_FALSE(
-      EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(), {id}, {}));
+      EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), src.get(), {id}, {}));
   EXPECT_EQ(f.Rows(), (std::map<std::string, std::string>{{"t", "no_rules_configured"}}));
   EXPECT_TRUE(t->Exports().empty());
 }
@@ -386,10 +386,10 @@ TEST(FanOutTest, NoRulesAndSwitchedOffSource) {
 TEST(TargetPolicyTest, FanOutAndDeferredDrainDecideAlike) {
   struct Case {
     const char* name;
-    const char* kind = tcf::KindMemory;
-    std::string want;  // the decision's reason; empty: written
-    bool artifact_wide = false;
-    bool target_skills = true;
+    const char* Kind = tcf::kKindMemory;
+    std::string Want;  // the decision's reason; empty: written
+    bool ArtifactWide = false;
+    bool TargetSkills = true;
     std::function<void(Fixture&, Config&)> set;
   };
   auto rules = [](std::vector<std::string> allowed, std::string mode, size_t count = 1) {
@@ -400,12 +400,12 @@ TEST(TargetPolicyTest, FanOutAndDeferredDrainDecideAlike) {
   std::vector<std::unique_ptr<pausestate::Store>> pauses;
   std::vector<std::unique_ptr<project::Registry>> registries;
   auto project = [&](Fixture& f, Config& c, std::vector<std::string> agents, bool registered) {
-    auto reg = project::NewRegistry(f.tmp.Join("state/projects.json"));
+    auto reg = project::NewRegistry(f.Tmp.Join("state/projects.json"));
     ASSERT_TRUE(reg) << reg.error().Message();
     if (registered) {
       project::Entry e;
       e.ID = "proj-1";
-      e.Path = f.tmp.Join("proj");
+      e.Path = f.Tmp.Join("proj");
       e.VCS = "none";
       e.Agents = std::move(agents);
       ASSERT_FALSE(base::MkdirAll(e.Path, 0755));
@@ -415,56 +415,56 @@ TEST(TargetPolicyTest, FanOutAndDeferredDrainDecideAlike) {
     registries.push_back(std::move(*reg));
   };
   const Case cases[] = {
-      {"open", tcf::KindMemory, "", false, true, nullptr},
-      {"project unregistered", tcf::KindMemory, "project_unregistered", true, true,
+      {"open", tcf::kKindMemory, "", false, true, nullptr},
+      {"project unregistered", tcf::kKindMemory, "project_unregistered", true, true,
        [&](Fixture& f, Config& c) { project(f, c, {}, false); }},
-      {"project lists only the source", tcf::KindMemory, "project_agent_not_listed", false, true,
+      {"project lists only the source", tcf::kKindMemory, "project_agent_not_listed", false, true,
        [&](Fixture& f, Config& c) { project(f, c, {"src"}, true); }},
-      {"project lists the target", tcf::KindMemory, "", false, true,
+      {"project lists the target", tcf::kKindMemory, "", false, true,
        [&](Fixture& f, Config& c) { project(f, c, {"dst", "src"}, true); }},
-      {"source switch off", tcf::KindMemory, "source_sync_disabled", true, true,
+      {"source switch off", tcf::kKindMemory, "source_sync_disabled", true, true,
        [](Fixture&, Config& c) {
          c.SyncGate = syncgate::New({.All = true, .Agents = {{"src", false}}});
        }},
-      {"source blocked", tcf::KindMemory, "source_adapter_blocked", true, true,
-       [](Fixture& f, Config&) { f.blocker.Set("src", "verifying"); }},
-      {"target not installed", tcf::KindMemory, "adapter_not_installed", false, true,
+      {"source blocked", tcf::kKindMemory, "source_adapter_blocked", true, true,
+       [](Fixture& f, Config&) { f.Blocker.Set("src", "verifying"); }},
+      {"target not installed", tcf::kKindMemory, "adapter_not_installed", false, true,
        [](Fixture&, Config& c) {
          c.AdapterAvailable = [](const std::string& a) { return a != "dst"; };
        }},
-      {"target blocked", tcf::KindMemory, "adapter_blocked_safety", false, true,
-       [](Fixture& f, Config&) { f.blocker.Set("dst", "verifying"); }},
-      {"target switch off", tcf::KindMemory, "target_sync_disabled", false, true,
+      {"target blocked", tcf::kKindMemory, "adapter_blocked_safety", false, true,
+       [](Fixture& f, Config&) { f.Blocker.Set("dst", "verifying"); }},
+      {"target switch off", tcf::kKindMemory, "target_sync_disabled", false, true,
        [](Fixture&, Config& c) {
          c.SyncGate = syncgate::New({.All = true, .Agents = {{"dst", false}}});
        }},
-      {"strict skill into an agent without skills", tcf::KindSkill, "skill_mode_strict", false,
+      {"strict skill into an agent without skills", tcf::kKindSkill, "skill_mode_strict", false,
        false,
        [&](Fixture&, Config& c) {
          c.Rules = engines.emplace_back(rules({"src", "dst"}, "strict")).get();
        }},
-      {"lossy skill into an agent without skills", tcf::KindSkill, "", false, false,
+      {"lossy skill into an agent without skills", tcf::kKindSkill, "", false, false,
        [&](Fixture&, Config& c) {
          c.Rules = engines.emplace_back(rules({"src", "dst"}, "lossy")).get();
        }},
-      {"paused", tcf::KindMemory, "paused", false, true,
+      {"paused", tcf::kKindMemory, "paused", false, true,
        [&](Fixture& f, Config& c) {
          auto& p = pauses.emplace_back(
-             std::make_unique<pausestate::Store>(f.tmp.Join("pause.json"), f.clock));
+             std::make_unique<pausestate::Store>(f.Tmp.Join("pause.json"), f.clock));
          ASSERT_FALSE(p->PauseAdapter("dst", 0s));
          c.Pauses = p.get();
        }},
-      {"quarantined", tcf::KindMemory, "quarantined", false, true,
-       [](Fixture& f, Config&) { f.quarantine.RecordFailure("dst", f.clock.Now()); }},
-      {"rules empty", tcf::KindMemory, "no_rules_configured", false, true,
+      {"quarantined", tcf::kKindMemory, "quarantined", false, true,
+       [](Fixture& f, Config&) { f.Quarantine.RecordFailure("dst", f.clock.Now()); }},
+      {"rules empty", tcf::kKindMemory, "no_rules_configured", false, true,
        [&](Fixture&, Config& c) { c.Rules = engines.emplace_back(rules({}, "", 0)).get(); }},
-      {"rules route elsewhere", tcf::KindMemory, "rules_denied", false, true,
+      {"rules route elsewhere", tcf::kKindMemory, "rules_denied", false, true,
        [&](Fixture&, Config& c) { c.Rules = engines.emplace_back(rules({"src"}, "")).get(); }},
-      {"blocked wins over paused", tcf::KindMemory, "adapter_blocked_safety", false, true,
+      {"blocked wins over paused", tcf::kKindMemory, "adapter_blocked_safety", false, true,
        [&](Fixture& f, Config& c) {
-         f.blocker.Set("dst", "verifying");
+         f.Blocker.Set("dst", "verifying");
          auto& p = pauses.emplace_back(
-             std::make_unique<pausestate::Store>(f.tmp.Join("pause.json"), f.clock));
+             std::make_unique<pausestate::Store>(f.Tmp.Join("pause.json"), f.clock));
          ASSERT_FALSE(p->PauseAdapter("dst", 0s));
          c.Pauses = p.get();
        }},
@@ -472,39 +472,39 @@ TEST(TargetPolicyTest, FanOutAndDeferredDrainDecideAlike) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    auto src = f.Writer("src"), dst = f.Writer("dst", c.target_skills);
+    auto src = f.Writer("src"), dst = f.Writer("dst", c.TargetSkills);
     f.Start({src, dst}, [&](Config& cfg) {
       if (c.set) c.set(f, cfg);
     });
-    std::string id = f.Commit(c.kind, "body");
+    std::string id = f.Commit(c.Kind, "body");
     if (std::string(c.name).starts_with("project")) {
       ASSERT_TRUE(
-          f.store->UpdateArtifactRecord(c.kind, id, [&](tcf::Artifact& a) -> base::Result<bool> {
-            a.Scope = tcf::ScopeProject;
-            a.Project = project::ProjectInfo{"proj-1", f.tmp.Join("proj"), "none", false};
+          f.Store->UpdateArtifactRecord(c.Kind, id, [&](tcf::Artifact& a) -> base::Result<bool> {
+            a.Scope = tcf::kScopeProject;
+            a.Project = project::ProjectInfo{"proj-1", f.Tmp.Join("proj"), "none", false};
             return true;
           }));
     }
-    auto art = f.store->ReadArtifact(c.kind, id);
+    auto art = f.Store->ReadArtifact(c.Kind, id);
     ASSERT_TRUE(art);
     auto [reason, withheld] =
-        EngineTestPeer::Policy(*f.engine).DeferredMaterializationTargetWithheld("dst", "src", false,
+        EngineTestPeer::Policy(*f.Engine).DeferredMaterializationTargetWithheld("dst", "src", false,
                                                                                 *art);
-    EXPECT_EQ(reason.code, c.want);
-    EXPECT_EQ(withheld, !c.want.empty());
+    EXPECT_EQ(reason.Code, c.Want);
+    EXPECT_EQ(withheld, !c.Want.empty());
 
-    EXPECT_FALSE(EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(),
+    EXPECT_FALSE(EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), src.get(),
                                                                      {id}, {}));
     auto rows = f.Rows();
-    if (c.want.empty()) {
+    if (c.Want.empty()) {
       EXPECT_EQ(dst->Exports().size(), 1u);
       EXPECT_TRUE(rows.empty());
     } else {
       EXPECT_TRUE(dst->Exports().empty());
-      if (c.artifact_wide) {
+      if (c.ArtifactWide) {
         EXPECT_TRUE(rows.empty());
       } else {
-        EXPECT_EQ(rows, (std::map<std::string, std::string>{{"dst", c.want}}));
+        EXPECT_EQ(rows, (std::map<std::string, std::string>{{"dst", c.Want}}));
       }
     }
   }
@@ -513,20 +513,20 @@ TEST(TargetPolicyTest, FanOutAndDeferredDrainDecideAlike) {
 TEST(FanOutTest, CoTargetsAreCreditedWithOneWrite) {
   Fixture f;
   auto src = f.Writer("src"), a = f.Writer("a"), b = f.Writer("b"), c = f.Writer("c");
-  const std::string shared = f.native + "/shared/notes.md";
-  a->shared_path_ = b->shared_path_ = shared;
+  const std::string shared = f.Native + "/shared/notes.md";
+  a->SharedPath = b->SharedPath = shared;
   // c's file is the very file the change came from: credited, never written.
-  const std::string source_file = src->dir() + "/notes.md";
-  c->shared_path_ = source_file;
+  const std::string source_file = src->Dir() + "/notes.md";
+  c->SharedPath = source_file;
   f.Start({src, a, b, c});
-  std::string id = f.Commit(tcf::KindMemory, "same file");
+  std::string id = f.Commit(tcf::kKindMemory, "same file");
   WriteFileOrDie(source_file, id + "|same file");
-  EXPECT_FALSE(EngineTestPeer::Writer(*f.engine).FanOutWithOptions(
-      base::Background(), src.get(), {id}, {.sourcePath = source_file}));
+  EXPECT_FALSE(EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(
+      base::Background(), src.get(), {id}, {.SourcePath = source_file}));
   EXPECT_EQ(a->Exports().size() + b->Exports().size(), 1u);
   EXPECT_TRUE(c->Exports().empty());
   EXPECT_EQ(ReadFileOrDie(shared), id + "|same file");
-  auto rec = f.store->ReadArtifact(tcf::KindMemory, id);
+  auto rec = f.Store->ReadArtifact(tcf::kKindMemory, id);
   ASSERT_TRUE(rec);
   // src is a plain writer without mirrors, so it is not its own target.
   EXPECT_EQ(rec->SyncedAgents, (std::vector<std::string>{"a", "b", "c"}));
@@ -536,20 +536,20 @@ TEST(FanOutTest, DestinationChangedSinceTheLastWriteIsNotOverwritten) {
   Fixture f;
   auto src = f.Writer("src"), t = f.Writer("t");
   f.Start({src, t});
-  std::string id = f.Commit(tcf::KindMemory, "v1");
-  const std::string dest = t->dir() + "/notes.md";
-  EXPECT_FALSE(EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(),
-                                                                   {id}, {.strict = true}));
+  std::string id = f.Commit(tcf::kKindMemory, "v1");
+  const std::string dest = t->Dir() + "/notes.md";
+  EXPECT_FALSE(EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), src.get(),
+                                                                   {id}, {.Strict = true}));
   ASSERT_EQ(t->Exports().size(), 1u);
   // Touched but identical: written again.
   std::filesystem::last_write_time(dest, std::filesystem::last_write_time(dest) + 5s);
-  EXPECT_FALSE(EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(),
-                                                                   {id}, {.strict = true}));
+  EXPECT_FALSE(EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), src.get(),
+                                                                   {id}, {.Strict = true}));
   EXPECT_EQ(t->Exports().size(), 2u);
   // Changed by the user since: kept, and a strict call says so.
   WriteFileOrDie(dest, id + "|the user's edit");
-  EXPECT_TRUE(EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(),
-                                                                  {id}, {.strict = true}));
+  EXPECT_TRUE(EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), src.get(),
+                                                                  {id}, {.Strict = true}));
   EXPECT_EQ(t->Exports().size(), 2u);
   EXPECT_EQ(ReadFileOrDie(dest), id + "|the user's edit");
 }
@@ -557,81 +557,81 @@ TEST(FanOutTest, DestinationChangedSinceTheLastWriteIsNotOverwritten) {
 TEST(FanOutTest, ExistingNativeMirrorIsRefusedOnFirstContact) {
   Fixture f;
   auto src = f.Writer("src");
-  auto m = std::make_shared<MirrorWriter>("m", f.native, f.clock);
-  m->mirror_dir_ = f.native + "/m-mirror";
-  std::filesystem::create_directories(m->mirror_dir_);
-  WriteFileOrDie(m->mirror_dir_ + "/notes.md", "the user's own copy");
+  auto m = std::make_shared<MirrorWriter>("m", f.Native, f.clock);
+  m->MirrorDir = f.Native + "/m-mirror";
+  std::filesystem::create_directories(m->MirrorDir);
+  WriteFileOrDie(m->MirrorDir + "/notes.md", "the user's own copy");
   f.Start({src, m});
-  std::string id = f.Commit(tcf::KindMemory, "canonical");
-  base::Error err = EngineTestPeer::Writer(*f.engine).FanOutWithOptions(
-      base::Background(), src.get(), {id}, {.mirrorsOnly = true, .strict = true});
+  std::string id = f.Commit(tcf::kKindMemory, "canonical");
+  base::Error err = EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(
+      base::Background(), src.get(), {id}, {.MirrorsOnly = true, .Strict = true});
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("native mirror already exists; refusing first write: " +
-                               m->mirror_dir_ + "/notes.md"),
+                               m->MirrorDir + "/notes.md"),
             std::string::npos)
       << err.Message();
-  EXPECT_EQ(ReadFileOrDie(m->mirror_dir_ + "/notes.md"), "the user's own copy");
-  EXPECT_NE(f.engine->Notes().AdapterLastErrors()["m"].find("refusing first write"),
+  EXPECT_EQ(ReadFileOrDie(m->MirrorDir + "/notes.md"), "the user's own copy");
+  EXPECT_NE(f.Engine->Notes().AdapterLastErrors()["m"].find("refusing first write"),
             std::string::npos);
   EXPECT_TRUE(m->Exports().empty());
 
   // A mirror that does not exist yet is created.
-  std::filesystem::remove(m->mirror_dir_ + "/notes.md");
-  EXPECT_FALSE(EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(),
-                                                                   {id}, {.strict = true}));
-  EXPECT_EQ(ReadFileOrDie(m->mirror_dir_ + "/notes.md"), id + "|canonical");
-  EXPECT_EQ(ReadFileOrDie(m->dir() + "/notes.md"), id + "|canonical");
+  std::filesystem::remove(m->MirrorDir + "/notes.md");
+  EXPECT_FALSE(EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), src.get(),
+                                                                   {id}, {.Strict = true}));
+  EXPECT_EQ(ReadFileOrDie(m->MirrorDir + "/notes.md"), id + "|canonical");
+  EXPECT_EQ(ReadFileOrDie(m->Dir() + "/notes.md"), id + "|canonical");
 }
 
 TEST(FanOutTest, LargeConversationTimerJoinsRearmsFlushesAndDefersOnClose) {
   Fixture f;
   auto src = f.Writer("src");
-  auto sess = std::make_shared<SessionWriter>("sess", f.native, f.clock);
+  auto sess = std::make_shared<SessionWriter>("sess", f.Native, f.clock);
   f.Start({src, sess});
   // A source file one byte over the threshold (sparse: nothing is written).
-  const std::string big = f.tmp.Join("big.jsonl");
+  const std::string big = f.Tmp.Join("big.jsonl");
   WriteFileOrDie(big, "");
   ASSERT_EQ(::truncate(big.c_str(), Writer::kLargeConversationBytes + 1), 0);
-  std::string id = f.Commit(tcf::KindConversation, "hello", big);
-  FanOutOptions to_sess{.targets = std::set<std::string>{"sess"}};
+  std::string id = f.Commit(tcf::kKindConversation, "hello", big);
+  FanOutOptions to_sess{.Targets = std::set<std::string>{"sess"}};
   auto fan = [&] {
-    (void)EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(), {id},
+    (void)EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), src.get(), {id},
                                                               to_sess);
   };
 
   fan();
-  EXPECT_EQ(EngineTestPeer::Writer(*f.engine).PendingLargeMaterializations(), 1u);
+  EXPECT_EQ(EngineTestPeer::Writer(*f.Engine).PendingLargeMaterializations(), 1u);
   EXPECT_EQ(sess->Sessions(), 0);
   f.clock.Advance(30s);
   fan();  // joins and pushes the timer back
-  EXPECT_EQ(EngineTestPeer::Writer(*f.engine).PendingLargeMaterializations(), 1u);
+  EXPECT_EQ(EngineTestPeer::Writer(*f.Engine).PendingLargeMaterializations(), 1u);
   f.clock.Advance(59s);
-  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
   EXPECT_EQ(sess->Sessions(), 0);
   f.clock.Advance(1s);
-  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
   EXPECT_EQ(sess->Sessions(), 1);  // one write for the whole burst
   EXPECT_EQ(sess->SourceAgent(), "src") << "the writer learns where the conversation came from";
-  EXPECT_EQ(EngineTestPeer::Writer(*f.engine).PendingLargeMaterializations(), 0u);
+  EXPECT_EQ(EngineTestPeer::Writer(*f.Engine).PendingLargeMaterializations(), 0u);
 
   // flushLarge writes at once.
   FanOutOptions now = to_sess;
-  now.flushLarge = true;
-  (void)EngineTestPeer::Writer(*f.engine).FanOutWithOptions(base::Background(), src.get(), {id},
+  now.FlushLarge = true;
+  (void)EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), src.get(), {id},
                                                             now);
   EXPECT_EQ(sess->Sessions(), 2);
 
   // Closing with a write held back hands it to the deferred-write queue.
   fan();
-  EXPECT_EQ(EngineTestPeer::Writer(*f.engine).PendingLargeMaterializations(), 1u);
-  EXPECT_FALSE(f.engine->Close());
+  EXPECT_EQ(EngineTestPeer::Writer(*f.Engine).PendingLargeMaterializations(), 1u);
+  EXPECT_FALSE(f.Engine->Close());
   f.clock.Advance(2min);
   EXPECT_EQ(sess->Sessions(), 2);
   auto d = f.deferred.Writes();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].target, "sess");
-  EXPECT_EQ(d[0].artifactID, id);
-  EXPECT_EQ(d[0].originAgent, "src");
+  EXPECT_EQ(d[0].ArtifactID, id);
+  EXPECT_EQ(d[0].OriginAgent, "src");
   EXPECT_TRUE(d[0].conversation);
 }
 
@@ -640,33 +640,33 @@ TEST(FanOutTest, LargeConversationTimerJoinsRearmsFlushesAndDefersOnClose) {
 TEST(FanOutTest, EndToEndWithNativeWriters) {
   Fixture f;
   auto claude = f.Writer("claude-code"), codex = f.Writer("codex");
-  WriteFileOrDie(f.tmp.Join("rules.toml"), "[[sync.rules]]\nname = \"all\"\n");
+  WriteFileOrDie(f.Tmp.Join("rules.toml"), "[[sync.rules]]\nname = \"all\"\n");
   f.Start({claude, codex});
-  ASSERT_FALSE(EngineTestPeer::Policy(*f.engine).ReloadRulesFile(f.tmp.Join("rules.toml")));
+  ASSERT_FALSE(EngineTestPeer::Policy(*f.Engine).ReloadRulesFile(f.Tmp.Join("rules.toml")));
   // A refused file keeps the rules in force.
-  WriteFileOrDie(f.tmp.Join("bad.toml"), "[[sync.rules]]\nname = \"x\"\nbogus = 1\n");
-  base::Error bad = EngineTestPeer::Policy(*f.engine).ReloadRulesFile(f.tmp.Join("bad.toml"));
+  WriteFileOrDie(f.Tmp.Join("bad.toml"), "[[sync.rules]]\nname = \"x\"\nbogus = 1\n");
+  base::Error bad = EngineTestPeer::Policy(*f.Engine).ReloadRulesFile(f.Tmp.Join("bad.toml"));
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad.Message(), "syncrules: parse: unrecognized key(s): sync.rules.bogus (line 3)");
 
   std::string mem = tcf::NewID();
-  WriteFileOrDie(claude->dir() + "/notes.md", mem + "|remember the deploy key rotation");
-  ASSERT_TRUE(EngineTestPeer::HandleScanEvent(*f.engine, claude->dir() + "/notes.md"));
-  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
-  EXPECT_EQ(codex->Exports(), std::vector<std::string>{codex->dir() + "/notes.md"});
-  EXPECT_EQ(ReadFileOrDie(codex->dir() + "/notes.md"), mem + "|remember the deploy key rotation");
+  WriteFileOrDie(claude->Dir() + "/notes.md", mem + "|remember the deploy key rotation");
+  ASSERT_TRUE(EngineTestPeer::HandleScanEvent(*f.Engine, claude->Dir() + "/notes.md"));
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+  EXPECT_EQ(codex->Exports(), std::vector<std::string>{codex->Dir() + "/notes.md"});
+  EXPECT_EQ(ReadFileOrDie(codex->Dir() + "/notes.md"), mem + "|remember the deploy key rotation");
   // The echo from the target imports nothing new and writes nothing back.
-  EngineTestPeer::HandleScanEvent(*f.engine, codex->dir() + "/notes.md");
-  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
-  EXPECT_EQ(f.store->ReadEvents(tcf::KindMemory, mem)->size(), 1u);
+  EngineTestPeer::HandleScanEvent(*f.Engine, codex->Dir() + "/notes.md");
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+  EXPECT_EQ(f.Store->ReadEvents(tcf::kKindMemory, mem)->size(), 1u);
   EXPECT_TRUE(claude->Exports().empty());
   EXPECT_EQ(codex->Exports().size(), 1u);
 
   std::string skill = tcf::NewID();
-  WriteFileOrDie(codex->dir() + "/SKILL.md", skill + "|lint before commit");
-  ASSERT_TRUE(EngineTestPeer::HandleScanEvent(*f.engine, codex->dir() + "/SKILL.md"));
-  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
-  EXPECT_EQ(ReadFileOrDie(claude->dir() + "/SKILL.md"), skill + "|lint before commit");
+  WriteFileOrDie(codex->Dir() + "/SKILL.md", skill + "|lint before commit");
+  ASSERT_TRUE(EngineTestPeer::HandleScanEvent(*f.Engine, codex->Dir() + "/SKILL.md"));
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+  EXPECT_EQ(ReadFileOrDie(claude->Dir() + "/SKILL.md"), skill + "|lint before commit");
   EXPECT_EQ(claude->Exports().size(), 1u);
   EXPECT_EQ(codex->Exports().size(), 1u);
 }
@@ -686,53 +686,53 @@ class InspectingWriter : public SessionWriter,
   using SessionWriter::SessionWriter;
   base::Result<adapter::SessionSourceInspection> InspectConversationSessionSource(
       const tcf::Artifact&, const tcf::Event&) override {
-    return adapter::SessionSourceInspection{false, true, reason_};
+    return adapter::SessionSourceInspection{false, true, Reason};
   }
   base::Result<adapter::SessionAnswer> ConversationSessionPath(const tcf::Artifact& a,
                                                                const tcf::Event&,
                                                                const std::string&) override {
-    return adapter::SessionAnswer{dir() + "/" + a.ArtifactID + ".jsonl", true, ""};
+    return adapter::SessionAnswer{Dir() + "/" + a.ArtifactID + ".jsonl", true, ""};
   }
-  std::string reason_ = "diverged";
+  std::string Reason = "diverged";
 };
 
 TEST(OriginRepairTest, QueuesOneRepairForADivergedOriginSession) {
   Fixture f;
-  auto cc = std::make_shared<InspectingWriter>("claude-code", f.native, f.clock);
+  auto cc = std::make_shared<InspectingWriter>("claude-code", f.Native, f.clock);
   f.Start({cc});
-  const std::string session = cc->dir() + "/s.jsonl";
+  const std::string session = cc->Dir() + "/s.jsonl";
   WriteFileOrDie(session, "{}");
-  std::string id = f.Commit(tcf::KindConversation, "hi", session);
-  std::string other = f.Commit(tcf::KindConversation, "hi", cc->dir() + "/other.jsonl");
-  EngineTestPeer::Importer(*f.engine).QueueOriginSessionRepairs(cc.get(), session, {id, other});
-  EngineTestPeer::Importer(*f.engine).QueueOriginSessionRepairs(cc.get(), session,
+  std::string id = f.Commit(tcf::kKindConversation, "hi", session);
+  std::string other = f.Commit(tcf::kKindConversation, "hi", cc->Dir() + "/other.jsonl");
+  EngineTestPeer::Importer(*f.Engine).QueueOriginSessionRepairs(cc.get(), session, {id, other});
+  EngineTestPeer::Importer(*f.Engine).QueueOriginSessionRepairs(cc.get(), session,
                                                                 {id});  // already queued
   auto d = f.deferred.Writes();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].target, "claude-code");
-  EXPECT_EQ(d[0].originAgent, "claude-code");
-  EXPECT_TRUE(d[0].includePrimary);
-  EXPECT_FALSE(d[0].mirrorsOnly);
+  EXPECT_EQ(d[0].OriginAgent, "claude-code");
+  EXPECT_TRUE(d[0].IncludePrimary);
+  EXPECT_FALSE(d[0].MirrorsOnly);
   EXPECT_TRUE(d[0].conversation);
 
-  cc->reason_ = "race";
-  std::string raced = f.Commit(tcf::KindConversation, "hi", session);
-  EngineTestPeer::Importer(*f.engine).QueueOriginSessionRepairs(cc.get(), session, {raced});
+  cc->Reason = "race";
+  std::string raced = f.Commit(tcf::kKindConversation, "hi", session);
+  EngineTestPeer::Importer(*f.Engine).QueueOriginSessionRepairs(cc.get(), session, {raced});
   EXPECT_EQ(f.deferred.Writes().size(), 1u);
 }
 
 TEST(SeedingTest, SeedsMissingSessionsOfTheNewestRemoteConversations) {
   Fixture f;
-  auto codex = std::make_shared<InspectingWriter>("codex", f.native, f.clock);
-  auto paused = std::make_shared<InspectingWriter>("kilo", f.native, f.clock);
-  pausestate::Store pauses(f.tmp.Join("pause.json"), f.clock);
+  auto codex = std::make_shared<InspectingWriter>("codex", f.Native, f.clock);
+  auto paused = std::make_shared<InspectingWriter>("kilo", f.Native, f.clock);
+  pausestate::Store pauses(f.Tmp.Join("pause.json"), f.clock);
   ASSERT_FALSE(pauses.PauseAdapter("kilo", 0s));
   std::vector<std::string> ids;
   for (int i = 0; i < 60; ++i) {
     f.clock.Advance(1s);
-    std::string id = f.Commit(tcf::KindConversation, "remote " + std::to_string(i));
-    auto updated = f.store->UpdateArtifactRecord(
-        tcf::KindConversation, id, [&](tcf::Artifact& a) -> base::Result<bool> {
+    std::string id = f.Commit(tcf::kKindConversation, "remote " + std::to_string(i));
+    auto updated = f.Store->UpdateArtifactRecord(
+        tcf::kKindConversation, id, [&](tcf::Artifact& a) -> base::Result<bool> {
           a.RemoteOriginDeviceID = i == 59 ? "this-device" : "other-device";
           a.UpdatedAt = f.clock.Now();
           return true;
@@ -741,7 +741,7 @@ TEST(SeedingTest, SeedsMissingSessionsOfTheNewestRemoteConversations) {
     ids.push_back(id);
   }
   // The newest foreign conversation already has its session file.
-  WriteFileOrDie(codex->dir() + "/" + ids[58] + ".jsonl", "{}");
+  WriteFileOrDie(codex->Dir() + "/" + ids[58] + ".jsonl", "{}");
   f.Start({codex, paused}, [&](Config& c) {
     c.LocalDeviceID = "this-device";
     c.Pauses = &pauses;
@@ -749,9 +749,9 @@ TEST(SeedingTest, SeedsMissingSessionsOfTheNewestRemoteConversations) {
   std::set<std::string> seeded;
   for (const auto& w : f.deferred.Writes()) {
     EXPECT_EQ(w.target, "codex");
-    EXPECT_EQ(w.originAgent, "src");
-    EXPECT_TRUE(w.includePrimary && w.conversation);
-    seeded.insert(w.artifactID);
+    EXPECT_EQ(w.OriginAgent, "src");
+    EXPECT_TRUE(w.IncludePrimary && w.conversation);
+    seeded.insert(w.ArtifactID);
   }
   // Of the 50 newest, one is this device's own and one has its file: 48 seeded.
   EXPECT_EQ(seeded.size(), 48u);
@@ -771,17 +771,17 @@ TEST(DeviceIdentityTest, SetLocalDeviceIDAdoptsRotatesAndIgnores) {
   Fixture f;
   base::CapturingLogger log;
   f.Start({}, [&](Config& c) { c.Logger = &log; });
-  EXPECT_EQ(EngineTestPeer::Core(*f.engine).LocalDeviceID(), "");
-  f.engine->SetLocalDeviceID("");
-  f.engine->SetLocalDeviceID("dev-a");
-  f.engine->SetLocalDeviceID("dev-a");  // unchanged: nothing logged
-  f.engine->SetLocalDeviceID("dev-b");
-  EXPECT_EQ(EngineTestPeer::Core(*f.engine).LocalDeviceID(), "dev-b");
+  EXPECT_EQ(EngineTestPeer::Core(*f.Engine).LocalDeviceID(), "");
+  f.Engine->SetLocalDeviceID("");
+  f.Engine->SetLocalDeviceID("dev-a");
+  f.Engine->SetLocalDeviceID("dev-a");  // unchanged: nothing logged
+  f.Engine->SetLocalDeviceID("dev-b");
+  EXPECT_EQ(EngineTestPeer::Core(*f.Engine).LocalDeviceID(), "dev-b");
   auto entries = log.Entries();
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].msg, "sync: cloud device identity adopted");
-  EXPECT_EQ(entries[1].msg, "sync: cloud device identity rotated");
-  EXPECT_EQ(entries[1].level, base::LogLevel::kWarn);
+  EXPECT_EQ(entries[0].Msg, "sync: cloud device identity adopted");
+  EXPECT_EQ(entries[1].Msg, "sync: cloud device identity rotated");
+  EXPECT_EQ(entries[1].Level, base::LogLevel::kWarn);
 }
 
 }  // namespace
@@ -808,25 +808,25 @@ class Renderer : public ConversationDocs {
   }
   base::Result<std::string> Render(const std::string& source, const tcf::Artifact& a,
                                    const tcf::Event&) override {
-    ++renders;
+    ++Renders;
     return "# " + a.ArtifactID + " from " + source + "\n";
   }
-  int renders = 0;
+  int Renders = 0;
 };
 
 TEST(FanOutTest, ConversationDocumentsAreSharedPerPath) {
   Fixture f;
   Renderer docs;
-  const std::string shared = f.native + "/docs";
+  const std::string shared = f.Native + "/docs";
   auto src = f.Writer("src");
-  auto d1 = std::make_shared<DocWriter>("d1", f.native, f.clock, shared);
-  auto d2 = std::make_shared<DocWriter>("d2", f.native, f.clock, shared);
+  auto d1 = std::make_shared<DocWriter>("d1", f.Native, f.clock, shared);
+  auto d2 = std::make_shared<DocWriter>("d2", f.Native, f.clock, shared);
   f.Start({src, d1, d2}, [&](Config& c) { c.Docs = &docs; });
-  std::string id = f.Commit(tcf::KindConversation, "hello");
-  EXPECT_FALSE(EngineTestPeer::Writer(*f.engine).FanOutWithOptions(
+  std::string id = f.Commit(tcf::kKindConversation, "hello");
+  EXPECT_FALSE(EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(
       base::Background(), src.get(), {id},
-      {.targets = std::set<std::string>{"d1", "d2"}, .strict = true}));
-  EXPECT_EQ(docs.renders, 1);
+      {.Targets = std::set<std::string>{"d1", "d2"}, .Strict = true}));
+  EXPECT_EQ(docs.Renders, 1);
   EXPECT_EQ(ReadFileOrDie(shared + "/src-" + id + "-main.md"), "# " + id + " from src\n");
   EXPECT_TRUE(d1->Exports().empty() && d2->Exports().empty());
 }

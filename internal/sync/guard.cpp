@@ -23,7 +23,7 @@ uint64_t RecursionGuard::Mark(const std::string& path) {
 void RecursionGuard::Unmark(const std::string& path, uint64_t seq) {
   base::MutexLock lock(mu_);
   auto it = marks_.find(path);
-  if (it != marks_.end() && it->second.seq == seq) marks_.erase(it);
+  if (it != marks_.end() && it->second.Seq == seq) marks_.erase(it);
 }
 
 bool RecursionGuard::Suppressed(const std::string& path) {
@@ -31,7 +31,7 @@ bool RecursionGuard::Suppressed(const std::string& path) {
   base::MutexLock lock(mu_);
   auto it = marks_.find(path);
   if (it == marks_.end()) return false;
-  if (now.Sub(it->second.at) <= window_) return true;
+  if (now.Sub(it->second.At) <= window_) return true;
   marks_.erase(it);
   return false;
 }
@@ -101,58 +101,58 @@ std::optional<DestFingerprint> DestFingerprints::FingerprintDest(const std::stri
   if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   DestFingerprint fp;
   fp.size = st.st_size;
-  fp.mtimeNano = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  fp.MtimeNano = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   if (fp.size <= watcher::kMaxHashedBytes) {
     auto h = watcher::HashFile(path);
     if (!h) return std::nullopt;
-    fp.hash = *h;
+    fp.Hash = *h;
   }
   return fp;
 }
 
 void DestFingerprints::RecordDestFingerprint(const std::string& path, const DestFingerprint& fp) {
   base::MutexLock lock(mu_);
-  destHashes_[path] = fp;
+  dest_hashes_[path] = fp;
 }
 
 bool DestFingerprints::DestChangedUnderUs(const std::string& path) {
   DestFingerprint stored;
   {
     base::MutexLock lock(mu_);
-    auto it = destHashes_.find(path);
-    if (it == destHashes_.end()) return false;
+    auto it = dest_hashes_.find(path);
+    if (it == dest_hashes_.end()) return false;
     stored = it->second;
   }
   struct stat st{};
   if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (st.st_size == stored.size && mtime == stored.mtimeNano) return false;
-  if (stored.hash.empty() || st.st_size > watcher::kMaxHashedBytes) return true;
+  if (st.st_size == stored.size && mtime == stored.MtimeNano) return false;
+  if (stored.Hash.empty() || st.st_size > watcher::kMaxHashedBytes) return true;
   auto now = FingerprintDest(path);
   if (!now) return true;
-  return now->hash != stored.hash;  // touched but identical is not a change
+  return now->Hash != stored.Hash;  // touched but identical is not a change
 }
 
 void DestFingerprints::RecordDestHash(const std::string& path) {
   auto fp = FingerprintDest(path);
   base::MutexLock lock(mu_);
   if (fp) {
-    destHashes_[path] = *fp;
+    dest_hashes_[path] = *fp;
   } else {
-    destHashes_.erase(path);
+    dest_hashes_.erase(path);
   }
 }
 
 std::optional<DestFingerprint> DestFingerprints::Recorded(const std::string& path) {
   base::MutexLock lock(mu_);
-  auto it = destHashes_.find(path);
-  if (it == destHashes_.end()) return std::nullopt;
+  auto it = dest_hashes_.find(path);
+  if (it == dest_hashes_.end()) return std::nullopt;
   return it->second;
 }
 
 bool DestFingerprints::DestHashKnown(const std::string& path) {
   base::MutexLock lock(mu_);
-  return destHashes_.contains(path);
+  return dest_hashes_.contains(path);
 }
 
 }  // namespace torvelin::syncd

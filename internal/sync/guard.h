@@ -42,8 +42,8 @@ class RecursionGuard {
 
  private:
   struct Mark_ {
-    base::Time at;
-    uint64_t seq = 0;
+    base::Time At;
+    uint64_t Seq = 0;
   };
   base::Clock& clock_;
   base::Mutex mu_;
@@ -56,8 +56,8 @@ class RecursionGuard {
 // time and content hash). A file that differs from it changed behind the engine's back.
 struct DestFingerprint {
   int64_t size = 0;
-  int64_t mtimeNano = 0;
-  std::string hash;  // lower-case hex SHA-256; empty above 8 MiB
+  int64_t MtimeNano = 0;
+  std::string Hash;  // lower-case hex SHA-256; empty above 8 MiB
 };
 
 class DestFingerprints {
@@ -76,7 +76,7 @@ class DestFingerprints {
 
  private:
   base::Mutex mu_;
-  std::map<std::string, DestFingerprint> destHashes_ TV_GUARDED_BY(mu_);
+  std::map<std::string, DestFingerprint> dest_hashes_ TV_GUARDED_BY(mu_);
 };
 
 // Per-agent write blocks with a reason (a safety snapshot not yet verified). Every operation is

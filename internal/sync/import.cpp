@@ -23,7 +23,7 @@ namespace {
 constexpr base::Duration kOversizeReportEvery = std::chrono::hours(1);
 
 // SQLite databases and their side files are left to their adapters' own pollers.
-bool ignoredNativePath(const std::string& path) {
+bool IgnoredNativePath(const std::string& path) {
   size_t dot = path.rfind('.');
   if (dot == std::string::npos) return false;
   if (path.find_first_of("/\\", dot) != std::string::npos) return false;
@@ -40,18 +40,18 @@ bool ignoredNativePath(const std::string& path) {
 
 Importer::Importer(EngineCore& core, AgentNotes& notes, Discoveries& discoveries,
                    RecursionGuard* guard, DestFingerprints& fingerprints,
-                   importScanCache* scan_cache)
+                   ImportScanCache* scan_cache)
     : core_(core),
       cfg_(core.Cfg()),
       clock_(&core.Clock()),
-      bgDone_(core.Closing()),
+      bg_done_(core.Closing()),
       tasks_(core.Tasks()),
       notes_(notes),
       discoveries_(discoveries),
       guard_(guard),
       fingerprints_(fingerprints),
-      scanCache_(scan_cache),
-      snapshotCadence_(cfg_.SnapshotCadence),
+      scan_cache_(scan_cache),
+      snapshot_cadence_(cfg_.SnapshotCadence),
       bases_(std::make_unique<SyncBases>(
           base::filepath::Join({cfg_.Store->Root(), kSyncBasesFile}))) {
   if (base::Error err = bases_->Load(); err && cfg_.Logger != nullptr) {
@@ -61,19 +61,19 @@ Importer::Importer(EngineCore& core, AgentNotes& notes, Discoveries& discoveries
 
 bool Orchestrator::OnSettled(const std::string& path) {
   if (guard_->Suppressed(path) && !fingerprints_.DestChangedUnderUs(path)) return true;  // our own write
-  return importer_.HandleEventWithDisposition(path).handled;
+  return importer_.HandleEventWithDisposition(path).Handled;
 }
 
 bool Importer::AcquireImportSlot(const std::string& path, std::function<void()>& release) {
   bool large = !core_.FastLaneImport(path);
-  if (large && largeImportSlots_.Acquire(bgDone_)) return false;
-  if (importSlots_.Acquire(bgDone_)) {
-    if (large) largeImportSlots_.Release();
+  if (large && large_import_slots_.Acquire(bg_done_)) return false;
+  if (import_slots_.Acquire(bg_done_)) {
+    if (large) large_import_slots_.Release();
     return false;
   }
   release = [this, large] {
-    importSlots_.Release();
-    if (large) largeImportSlots_.Release();
+    import_slots_.Release();
+    if (large) large_import_slots_.Release();
   };
   return true;
 }
@@ -81,15 +81,15 @@ bool Importer::AcquireImportSlot(const std::string& path, std::function<void()>&
 bool Importer::ShouldReportOversize(const std::string& path) {
   base::Time now = clock_->Now();
   std::lock_guard lock(mu_);
-  auto it = oversizeReported_.find(path);
-  if (it != oversizeReported_.end() && now.Sub(it->second) < kOversizeReportEvery) return false;
-  oversizeReported_[path] = now;
+  auto it = oversize_reported_.find(path);
+  if (it != oversize_reported_.end() && now.Sub(it->second) < kOversizeReportEvery) return false;
+  oversize_reported_[path] = now;
   return true;
 }
 
 void Importer::ClearOversizeReported(const std::string& path) {
   std::lock_guard lock(mu_);
-  oversizeReported_.erase(path);
+  oversize_reported_.erase(path);
 }
 
 void Importer::RecordOversizeArtifact(const std::string& path, int64_t size, int64_t limit) {
@@ -108,23 +108,23 @@ void Importer::RecordOversizeArtifact(const std::string& path, int64_t size, int
 }
 
 Disposition Importer::HandleEventWithDisposition(const std::string& path, bool absorb) {
-  if (ignoredNativePath(path)) return {true, false};
+  if (IgnoredNativePath(path)) return {true, false};
   std::function<void()> release_slots;
   if (!AcquireImportSlot(path, release_slots)) return {true, false};  // closing: dropped
   core_.GateLockRead();
-  std::function<void()> unlock_path = sourcePathLocks_.Lock(path);
+  std::function<void()> unlock_path = source_path_locks_.Lock(path);
   struct Release {
-    Importer* o;
-    std::function<void()>& unlock_path;
-    std::function<void()>& release_slots;
+    Importer* O;
+    std::function<void()>& UnlockPath;
+    std::function<void()>& ReleaseSlots;
     ~Release() {
-      unlock_path();
-      o->core_.GateUnlockRead();
-      release_slots();
+      UnlockPath();
+      O->core_.GateUnlockRead();
+      ReleaseSlots();
     }
   } release{this, unlock_path, release_slots};
 
-  if (scanCache_->unchanged(path)) return {true, false};
+  if (scan_cache_->Unchanged(path)) return {true, false};
 
   int64_t limit = core_.IngestSizeLimit(path);
   if (limit > 0) {
@@ -140,14 +140,14 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
 
   base::Time start = clock_->Now();
   auto [imp, fresh] = ImportOnly(path);
-  if (!imp.handled) return {false, imp.withheld, imp.failed, imp.lasting};
+  if (!imp.Handled) return {false, imp.withheld, imp.Failed, imp.Lasting};
   for (const auto& id : fresh) ClearPairConflictOnEdit(id);
   if (absorb) {
     DeferAbsorbedConversationFanOut(fresh);
     return {true, false};
   }
   if (fresh.empty()) {
-    if (imp.ad != nullptr && cfg_.Deferred != nullptr) cfg_.Deferred->ScheduleDrain(imp.ad->Name());
+    if (imp.Ad != nullptr && cfg_.Deferred != nullptr) cfg_.Deferred->ScheduleDrain(imp.Ad->Name());
     return {true, false};
   }
 
@@ -162,7 +162,7 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
       auto rec = records.find(id);
       bool resolved = false;
       in_conflict = rec != records.end() && !TakeEditOnTop(id) &&
-                    MaybeRecordConflict(imp.ad, rec->second, &resolved);
+                    MaybeRecordConflict(imp.Ad, rec->second, &resolved);
       if (resolved) records.erase(id);
       in_conflict = in_conflict || core_.InUnresolvedConflict(id);
     }
@@ -184,7 +184,7 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
   };
   auto is_conversation = [&record_of](const std::string& id) {
     const tcf::Artifact* a = record_of(id);
-    return a != nullptr && a->Kind == tcf::KindConversation;
+    return a != nullptr && a->Kind == tcf::kKindConversation;
   };
   if (!clean.empty()) {
     bool conversations_only = true;
@@ -205,12 +205,12 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
       }
     }
     FanOutOptions opts;
-    opts.contextDir = base::filepath::Dir(path);
-    opts.sourcePath = path;
+    opts.ContextDir = base::filepath::Dir(path);
+    opts.SourcePath = path;
     for (const auto& id : clean) {
       if (const tcf::Artifact* a = record_of(id)) opts.records.emplace(id, *a);
     }
-    if (imp.ad != nullptr) {
+    if (imp.Ad != nullptr) {
       auto fan_out = [this](adapter::Adapter* ad, const std::vector<std::string>& ids,
                             const FanOutOptions& o) {
         (void)fan_out_->FanOutWithOptions(base::Background(), ad, ids, o);
@@ -220,19 +220,19 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
         {
           // During the start-up's first imports the memories, skills and tools wait until every
           // agent's files are in the store.
-          std::lock_guard lock(heldMu_);
+          std::lock_guard lock(held_mu_);
           for (const auto& id : clean) {
             if (holding_ && !is_conversation(id)) {
-              held_.emplace_back(imp.ad, id);
+              held_.emplace_back(imp.Ad, id);
             } else {
               now.push_back(id);
             }
           }
         }
-        if (!now.empty()) fan_out(imp.ad, now, opts);
+        if (!now.empty()) fan_out(imp.Ad, now, opts);
       } else if (core_.BeginBackground()) {
         // Conversation writes can be large: they go on after this import released its slots.
-        adapter::Adapter* ad = imp.ad;
+        adapter::Adapter* ad = imp.Ad;
         if (tasks_.Go([this, fan_out, ad, ids = clean, opts] {
               fan_out(ad, ids, opts);
               core_.EndBackground();
@@ -250,7 +250,7 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
     double secs = std::chrono::duration<double>(clock_->Now().Sub(start)).count();
     for (size_t i = 0; i < fresh.size(); ++i) cfg_.LatencyObserver->Observe(secs);
   }
-  for (const auto& id : fresh) PublishArtifactSyncedEvent(imp.ad, id, path);
+  for (const auto& id : fresh) PublishArtifactSyncedEvent(imp.Ad, id, path);
   if (remote_ != nullptr && remote_->PublisherSet()) {
     for (const auto& id : fresh) {
       if (conflicted.contains(id)) continue;
@@ -267,12 +267,12 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
 
 std::map<std::string, uint64_t> Importer::SnapshotCadence() {
   std::lock_guard lock(mu_);
-  return snapshotCadence_;
+  return snapshot_cadence_;
 }
 
 void Importer::SetSnapshotCadence(std::map<std::string, uint64_t> cadence) {
   std::lock_guard lock(mu_);
-  snapshotCadence_ = std::move(cadence);
+  snapshot_cadence_ = std::move(cadence);
 }
 
 void Importer::MaybeSnapshot(const tcf::Artifact& a) {

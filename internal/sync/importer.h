@@ -49,18 +49,18 @@ class RemoteBridge;
 
 // The result of importing one path.
 struct Disposition {
-  bool handled = false;
+  bool Handled = false;
   bool withheld = false;  // an agent that could import the file was blocked or unavailable
-  bool failed = false;    // an adapter took the file and failed: a later scan tries it again
+  bool Failed = false;    // an adapter took the file and failed: a later scan tries it again
   // Every failure holds while the file stays as it is (the reader refused it, or its session
   // diverged from canonical): a later scan waits for a change or a backoff.
-  bool lasting = false;
+  bool Lasting = false;
 };
 
 class Importer {
  public:
   Importer(EngineCore& core, AgentNotes& notes, Discoveries& discoveries, RecursionGuard* guard,
-           DestFingerprints& fingerprints, importScanCache* scan_cache);
+           DestFingerprints& fingerprints, ImportScanCache* scan_cache);
 
   // ---- wiring, before the engine's tasks run ----
   // Where clean commits go on: Config::Fanout when set, else the engine's writer.
@@ -95,14 +95,14 @@ class Importer {
   using Records = std::map<std::string, tcf::Artifact>;
   Records ReadRecords(const std::vector<std::string>& ids);
   struct PrimaryImport {
-    adapter::Adapter* ad = nullptr;
-    std::vector<std::string> ids;
+    adapter::Adapter* Ad = nullptr;
+    std::vector<std::string> Ids;
     Records records;  // ImportOnly: the imported artifacts' records once the import is done
-    bool handled = false;
+    bool Handled = false;
     bool withheld = false;
-    bool failed = false;     // an Import failed other than by refusing the file
-    bool lasting = false;    // see Disposition
-    bool unsettled = false;  // the file changed while it was read: what was read may be half a save
+    bool Failed = false;     // an Import failed other than by refusing the file
+    bool Lasting = false;    // see Disposition
+    bool Unsettled = false;  // the file changed while it was read: what was read may be half a save
   };
   PrimaryImport PrimaryImportWithDisposition(const base::Context& ctx, const std::string& path);
   using Heads = std::map<std::string, std::string>;  // artifact ID -> head event hash
@@ -127,13 +127,13 @@ class Importer {
   // imported first: write, nothing (the file already holds it), or hold the write (the file
   // holds an edit that could not be merged, or could not be read).
   // skip: the artifact is written nowhere (a skill whose file now feeds another skill).
-  enum class DestAction { write, inStep, held, skip };
+  enum class DestAction { kWrite, kInStep, kHeld, kSkip };
   struct DestDecision {
-    DestAction action = DestAction::write;
-    base::Error err;         // why the write is held
-    bool retry = false;      // held for now: the write is to be retried later
-    std::string followUpID;  // the file's own artifact got a change: fan it out as well
-    adapter::Adapter* followUpAd = nullptr;
+    DestAction Action = DestAction::kWrite;
+    base::Error Err;         // why the write is held
+    bool Retry = false;      // held for now: the write is to be retried later
+    std::string FollowUpID;  // the file's own artifact got a change: fan it out as well
+    adapter::Adapter* FollowUpAd = nullptr;
   };
   // Imports dest (which adapter ad writes), then decides against the text dest and the
   // artifact's source file last held in step: an untouched dest is replaced; two edits are
@@ -229,7 +229,7 @@ class Importer {
       const std::string& path, const std::pair<std::string, std::string>& written = {});
   // What it did: nothing, a merge committed (the records have moved on), or a merge committed
   // and written back into path.
-  enum class MergeBack { none, committed, written };
+  enum class MergeBack { kNone, kCommitted, kWritten };
   MergeBack MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
                                     const std::map<std::string, tcf::Event>& before,
                                     const Records& records);
@@ -239,45 +239,45 @@ class Importer {
   EngineCore& core_;
   const Config& cfg_;
   base::Clock* clock_;
-  const base::Context& bgDone_;
+  const base::Context& bg_done_;
   base::TaskGroup& tasks_;
   AgentNotes& notes_;
   Discoveries& discoveries_;
   RecursionGuard* guard_;
   DestFingerprints& fingerprints_;
-  importScanCache* scanCache_;
+  ImportScanCache* scan_cache_;
   FanOut* fan_out_ = nullptr;
   RemoteBridge* remote_ = nullptr;
   watcher::Debouncer* debouncer_ = nullptr;
   std::function<void(const std::string&)> imported_;
 
-  PathLockSet sourcePathLocks_;
-  base::Semaphore importSlots_{2};
-  base::Semaphore largeImportSlots_{1};
+  PathLockSet source_path_locks_;
+  base::Semaphore import_slots_{2};
+  base::Semaphore large_import_slots_{1};
 
   std::mutex mu_;  // guards the tables below
-  std::map<std::string, base::Time> oversizeReported_;
-  std::map<std::string, Heads> sourcePathHeads_;     // source path -> heads
-  std::map<std::string, std::string> sourcePathOf_;  // artifact ID -> its index key
-  bool sourcePathHeadsBuilt_ = false;
-  std::map<std::string, uint64_t> snapshotCadence_;
+  std::map<std::string, base::Time> oversize_reported_;
+  std::map<std::string, Heads> source_path_heads_;     // source path -> heads
+  std::map<std::string, std::string> source_path_of_;  // artifact ID -> its index key
+  bool source_path_heads_built_ = false;
+  std::map<std::string, uint64_t> snapshot_cadence_;
   // Per agent file, what its last import or write gave the store (content and file hash).
-  std::map<std::string, SyncBases::Entry> lastSeen_;
+  std::map<std::string, SyncBases::Entry> last_seen_;
   // Per agent file, the artifact (kind, ID) its last import fed.
-  std::map<std::string, std::pair<std::string, std::string>> lastSeenArtifact_;
+  std::map<std::string, std::pair<std::string, std::string>> last_seen_artifact_;
   // Artifact ID -> the head event of an edit made on top of the text its file held.
-  std::map<std::string, std::string> editsOnTop_;
+  std::map<std::string, std::string> edits_on_top_;
   std::unique_ptr<SyncBases> bases_;
-  std::recursive_mutex reconcileMu_;
+  std::recursive_mutex reconcile_mu_;
 
   // Fan-out held during the start-up's first imports: the held commits (adapter, artifact).
-  std::mutex heldMu_;
+  std::mutex held_mu_;
   bool holding_ = false;
   std::vector<std::pair<adapter::Adapter*, std::string>> held_;
 
-  std::mutex nativeReimportMu_;
-  std::map<std::string, sessionWriteWitness> nativeReimportSeen_;
-  std::vector<base::Time> nativeReimportAt_;
+  std::mutex native_reimport_mu_;
+  std::map<std::string, SessionWriteWitness> native_reimport_seen_;
+  std::vector<base::Time> native_reimport_at_;
 };
 
 }  // namespace torvelin::syncd

@@ -17,21 +17,21 @@ Orchestrator::Orchestrator(Config cfg)
     : core_(std::move(cfg)),
       cfg_(core_.MutableCfg()),
       clock_(&core_.Clock()),
-      bgDone_(core_.Closing()),
+      bg_done_(core_.Closing()),
       tasks_(core_.Tasks()),
       notes_(core_),
       discoveries_(core_),
       policy_(core_, notes_, discoveries_),
       guard_(std::make_unique<RecursionGuard>(cfg_.GuardWindow, *clock_)),
-      scanCache_(importScanCache::load(cfg_.Store->Root(), SessionLayoutsOf(cfg_.Adapters))),
-      importer_(core_, notes_, discoveries_, guard_.get(), fingerprints_, scanCache_.get()),
-      writer_(core_, notes_, policy_, guard_.get(), fingerprints_, importer_, scanCache_.get()),
+      scan_cache_(ImportScanCache::load(cfg_.Store->Root(), SessionLayoutsOf(cfg_.Adapters))),
+      importer_(core_, notes_, discoveries_, guard_.get(), fingerprints_, scan_cache_.get()),
+      writer_(core_, notes_, policy_, guard_.get(), fingerprints_, importer_, scan_cache_.get()),
       deferred_(core_, notes_, discoveries_, policy_, writer_, importer_),
       remote_(core_, policy_, writer_) {
   importer_.SetRemote(&remote_);
   // The engine's own queue serves the DeferredWrites seam unless the configuration replaced it.
   if (cfg_.Deferred == nullptr) cfg_.Deferred = &deferred_;
-  convBackfill_ = cfg_.ConvBackfill;
+  conv_backfill_ = cfg_.ConvBackfill;
 }
 
 base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config cfg) {
@@ -45,8 +45,8 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
   if (cfg.ConflictWindow <= base::Duration::zero()) cfg.ConflictWindow = std::chrono::seconds(30);
   std::stable_sort(cfg.Adapters.begin(), cfg.Adapters.end(),
                    [](const auto& a, const auto& b) { return a->Name() < b->Name(); });
-  if (cfg.SourceOptions.clock == nullptr) cfg.SourceOptions.clock = cfg.Clock;
-  if (cfg.SourceOptions.logger == nullptr) cfg.SourceOptions.logger = cfg.Logger;
+  if (cfg.SourceOptions.Clock == nullptr) cfg.SourceOptions.Clock = cfg.Clock;
+  if (cfg.SourceOptions.Logger == nullptr) cfg.SourceOptions.Logger = cfg.Logger;
 
   std::unique_ptr<Orchestrator> o(new Orchestrator(std::move(cfg)));
   o->deferred_.LoadDeferredMaterialization();
@@ -67,14 +67,14 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
     o->debouncer_->Stop();
     return std::unexpected(built.error());
   }
-  o->watcher_ = std::move(built->main);
-  o->srcCloser_ = std::move(built->main_closer);
-  o->extraWatchers_ = std::move(built->extra);
-  o->extraClosers_ = std::move(built->extra_closers);
+  o->watcher_ = std::move(built->Main);
+  o->src_closer_ = std::move(built->MainCloser);
+  o->extra_watchers_ = std::move(built->Extra);
+  o->extra_closers_ = std::move(built->ExtraClosers);
   if (o->cfg_.Blocker != nullptr && o->cfg_.Deferred != nullptr) {
     // A cleared block lets the agent's held writes go.
     DeferredWrites* deferred = o->cfg_.Deferred;
-    o->adapterBlockerUnsubscribe_ = o->cfg_.Blocker->SubscribeClears(
+    o->adapter_blocker_unsubscribe_ = o->cfg_.Blocker->SubscribeClears(
         [deferred](const std::string& agent) { deferred->ResumeAfterUnblock(agent); });
   }
   o->deferred_.SeedDeferredMaterializationMigration();
@@ -97,16 +97,16 @@ base::Result<Orchestrator::BuiltWatchers> Orchestrator::BuildWatchers() {
     auto src = watcher::NewRecursiveSource(cfg_.Dir, opts);
     if (!src) return std::unexpected(Errorf("syncd: recursive watcher: {}", W(src.error())));
     std::shared_ptr<watcher::Source> s(std::move(*src));
-    b.main = std::make_unique<watcher::Watcher>(s, debouncer_.get(), false);
-    b.main_closer = [s] { return s->Close(); };
+    b.Main = std::make_unique<watcher::Watcher>(s, debouncer_.get(), false);
+    b.MainCloser = [s] { return s->Close(); };
   } else {
     auto w = watcher::NewWatcher(cfg_.Dir, debouncer_.get(), opts);
     if (!w) return std::unexpected(Errorf("syncd: watcher: {}", W(w.error())));
-    b.main = std::move(*w);
-    watcher::Watcher* raw = b.main.get();
-    b.main_closer = [raw] { return raw->Close(); };
+    b.Main = std::move(*w);
+    watcher::Watcher* raw = b.Main.get();
+    b.MainCloser = [raw] { return raw->Close(); };
   }
-  b.main->OnError = on_error;
+  b.Main->OnError = on_error;
 
   // The agents' roots are watched whether or not they exist yet: a missing root is waited for
   // from the folder above it and watched from the moment it appears, whoever makes it.
@@ -121,8 +121,8 @@ base::Result<Orchestrator::BuiltWatchers> Orchestrator::BuildWatchers() {
     std::shared_ptr<watcher::Source> s(std::move(*src));
     auto w = std::make_shared<watcher::Watcher>(s, debouncer_.get(), false);
     w->OnError = on_error;
-    b.extra_closers.push_back([s] { return s->Close(); });
-    b.extra.push_back(w);
+    b.ExtraClosers.push_back([s] { return s->Close(); });
+    b.Extra.push_back(w);
   };
   for (const auto& root : cfg_.AdditionalRoots) late(root, cfg_.Recursive);
   for (const auto* list : {&cfg_.RecursiveRoots, &cfg_.MetadataRoots}) {
@@ -131,7 +131,7 @@ base::Result<Orchestrator::BuiltWatchers> Orchestrator::BuildWatchers() {
   // The watched directory's own agent folders (.claude/skills, .agents/skills, .codex, ...); a
   // recursive watch of the directory already holds them.
   if (!cfg_.Recursive) {
-    for (const auto& r : core_.ProjectNativeRoots(cfg_.Dir)) late(r.dir, r.tree);
+    for (const auto& r : core_.ProjectNativeRoots(cfg_.Dir)) late(r.Dir, r.Tree);
   }
   for (const auto& file : cfg_.WatchFiles) {
     auto abs = base::filepath::Abs(file);
@@ -146,8 +146,8 @@ base::Result<Orchestrator::BuiltWatchers> Orchestrator::BuildWatchers() {
         std::move(*dir), [want](const std::string& p) { return p == want; }));
     auto w = std::make_shared<watcher::Watcher>(s, debouncer_.get(), false);
     w->OnError = on_error;
-    b.extra_closers.push_back([s] { return s->Close(); });
-    b.extra.push_back(w);
+    b.ExtraClosers.push_back([s] { return s->Close(); });
+    b.Extra.push_back(w);
   }
   return b;
 }
@@ -157,8 +157,8 @@ Error Orchestrator::CloseWatchers() {
   std::function<Error()> main;
   {
     std::lock_guard lock(mu_);
-    closers = extraClosers_;
-    main = srcCloser_;
+    closers = extra_closers_;
+    main = src_closer_;
   }
   for (auto& c : closers) (void)c();  // only the main source's error is reported
   return main ? main() : Error();
@@ -169,11 +169,11 @@ Error Orchestrator::ReopenWatchersBeforeRun() {
   auto built = BuildWatchers();
   if (!built) return built.error();
   std::lock_guard lock(mu_);
-  watcher_ = std::move(built->main);
-  srcCloser_ = std::move(built->main_closer);
-  extraWatchers_ = std::move(built->extra);
-  extraClosers_ = std::move(built->extra_closers);
-  watchedFolders_.clear();
+  watcher_ = std::move(built->Main);
+  src_closer_ = std::move(built->MainCloser);
+  extra_watchers_ = std::move(built->Extra);
+  extra_closers_ = std::move(built->ExtraClosers);
+  watched_folders_.clear();
   return Error();
 }
 
@@ -189,22 +189,22 @@ Error Orchestrator::WatchFolder(const base::Context& ctx, const std::string& fol
   }
   {
     std::lock_guard lock(mu_);
-    if (watchedFolders_.contains(*abs) || watchingFolders_.contains(*abs)) return Error();
-    watchingFolders_.insert(*abs);
+    if (watched_folders_.contains(*abs) || watching_folders_.contains(*abs)) return Error();
+    watching_folders_.insert(*abs);
   }
   std::vector<std::shared_ptr<watcher::Watcher>> ws;
   auto w = watcher::NewWatcher(*abs, debouncer_.get(), cfg_.SourceOptions);
   if (!w) {
     std::lock_guard lock(mu_);
-    watchingFolders_.erase(*abs);
+    watching_folders_.erase(*abs);
     return Errorf("syncd: watch folder {}: {}", *abs, W(w.error()));
   }
   ws.emplace_back(std::move(*w));
   // The project's agent folders, also those not made yet; each watcher owns its source.
   for (const auto& r : core_.ProjectNativeRoots(*abs)) {
-    auto src = watcher::NewLateRootSource(r.dir, r.tree, cfg_.SourceOptions);
+    auto src = watcher::NewLateRootSource(r.Dir, r.Tree, cfg_.SourceOptions);
     if (!src) {
-      RecordWatcherError(Errorf("project folder {}: {}", r.dir, W(src.error())));
+      RecordWatcherError(Errorf("project folder {}: {}", r.Dir, W(src.error())));
       continue;
     }
     ws.push_back(std::make_shared<watcher::Watcher>(
@@ -216,15 +216,15 @@ Error Orchestrator::WatchFolder(const base::Context& ctx, const std::string& fol
   };
   {
     std::lock_guard lock(mu_);
-    watchingFolders_.erase(*abs);
-    if (watchedFolders_.contains(*abs)) {
+    watching_folders_.erase(*abs);
+    if (watched_folders_.contains(*abs)) {
       close_all();
       return Error();
     }
-    watchedFolders_[*abs] = ws;
+    watched_folders_[*abs] = ws;
     for (auto& sw : ws) {
-      extraWatchers_.push_back(sw);
-      extraClosers_.push_back([sw] { return sw->Close(); });
+      extra_watchers_.push_back(sw);
+      extra_closers_.push_back([sw] { return sw->Close(); });
     }
   }
   for (auto& sw : ws) {
@@ -253,10 +253,10 @@ Error Orchestrator::UnwatchFolder(const std::string& folder) {
   std::vector<std::shared_ptr<watcher::Watcher>> ws;
   {
     std::lock_guard lock(mu_);
-    auto it = watchedFolders_.find(*abs);
-    if (it == watchedFolders_.end()) return Error();
+    auto it = watched_folders_.find(*abs);
+    if (it == watched_folders_.end()) return Error();
     ws = std::move(it->second);
-    watchedFolders_.erase(it);
+    watched_folders_.erase(it);
   }
   Error first;
   for (auto& w : ws) {
@@ -272,7 +272,7 @@ void Orchestrator::Run(const base::Context& ctx) {
   watcher::Watcher* main = nullptr;
   {
     std::lock_guard lock(mu_);
-    extra = extraWatchers_;
+    extra = extra_watchers_;
     main = watcher_.get();
   }
   for (auto& w : extra) {
@@ -299,14 +299,14 @@ void Orchestrator::Run(const base::Context& ctx) {
 
 Error Orchestrator::Close() {
   if (!core_.BeginClose()) return Error();  // closed once; callers close the engine once
-  if (adapterBlockerUnsubscribe_) adapterBlockerUnsubscribe_();
+  if (adapter_blocker_unsubscribe_) adapter_blocker_unsubscribe_();
   writer_.DeferPendingLargeOnClose();
   core_.SignalClosing();
   if (debouncer_) debouncer_->Stop();
   Error err = CloseWatchers();
   core_.WaitBackgroundDone();
   // ---- background loops: what imports and scans learned, once every one of them has ended ----
-  if (scanCache_) (void)scanCache_->flush();
+  if (scan_cache_) (void)scan_cache_->Flush();
   writer_.ReleaseFiredTimers();
   return err;
 }

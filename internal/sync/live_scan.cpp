@@ -45,7 +45,7 @@ void Orchestrator::RunNativeLiveScan(const base::Context& ctx, base::Duration in
   if (interval <= base::Duration::zero() || !core_.BeginBackground()) return;
   EndBackgroundOnExit end{core_};
   auto [run_ctx, cancel] = base::WithCancel(ctx);
-  base::DoneCallback on_close = bgDone_.OnDone(cancel);
+  base::DoneCallback on_close = bg_done_.OnDone(cancel);
 
   const bool native_roots = !cfg_.AdditionalRoots.empty() || !cfg_.RecursiveRoots.empty() ||
                             !cfg_.MetadataRoots.empty() || !cfg_.WatchFiles.empty();
@@ -79,9 +79,9 @@ void Orchestrator::RefreshNativeMirrorTopology(const base::Context& ctx) {
     if (src == nullptr) continue;
     std::string token = src->NativeMirrorTopologyToken();
     std::lock_guard lock(mu_);
-    auto it = nativeMirrorTopology_.find(a->Name());
-    if (it == nativeMirrorTopology_.end() || it->second != token) {
-      nativeMirrorTopology_[a->Name()] = token;
+    auto it = native_mirror_topology_.find(a->Name());
+    if (it == native_mirror_topology_.end() || it->second != token) {
+      native_mirror_topology_[a->Name()] = token;
       changed.insert(a->Name());
     }
   }
@@ -101,10 +101,10 @@ void Orchestrator::RefreshRuntimeAdapterDiscovery(const base::Context& ctx) {
   if (cfg_.Store == nullptr) return;
   if (!newly.empty()) RefanNonConversationArtifactsInto(ctx, newly, false, true);
   if (!changed.empty()) {
-    backfillRunOpts o;
-    o.only = changed;
-    o.includeSource = true;
-    o.apply = true;
+    BackfillRunOpts o;
+    o.Only = changed;
+    o.IncludeSource = true;
+    o.Apply = true;
     (void)BackfillConversationsRun(ctx, o);
   }
   discoveries_.PersistRuntimeDiscoveryBaseline();
@@ -112,39 +112,39 @@ void Orchestrator::RefreshRuntimeAdapterDiscovery(const base::Context& ctx) {
 
 void Orchestrator::RefanNonConversationArtifactsInto(const base::Context& ctx,
                                                      const std::set<std::string>& targets,
-                                                     bool mirrorsOnly, bool peerShells) {
-  for (const char* kind : {tcf::KindMemory, tcf::KindSkill, tcf::KindTool}) {
+                                                     bool mirrors_only, bool peer_shells) {
+  for (const char* kind : {tcf::kKindMemory, tcf::kKindSkill, tcf::kKindTool}) {
     auto listed = cfg_.Store->ListArtifacts(kind);
     if (!listed) continue;
     for (const auto& art : *listed) {
-      if (ctx.Done() || bgDone_.Done()) return;
+      if (ctx.Done() || bg_done_.Done()) return;
       auto [primary, name] = BackfillPrimary(art);
       FanOutOptions opts;
-      if (art.Scope == tcf::ScopeProject && art.Project) opts.contextDir = art.Project->Path;
-      if (mirrorsOnly) opts.sourcePath = art.SourcePath;
+      if (art.Scope == tcf::kScopeProject && art.Project) opts.ContextDir = art.Project->Path;
+      if (mirrors_only) opts.SourcePath = art.SourcePath;
       opts.sourceAgent = name;
-      opts.mirrorsOnly = mirrorsOnly;
+      opts.MirrorsOnly = mirrors_only;
       const std::vector<std::string> ids{art.ArtifactID};
-      if (peerShells && primary != nullptr && PeerAuthoredInboundShell(art)) {
+      if (peer_shells && primary != nullptr && PeerAuthoredInboundShell(art)) {
         FanOutOptions o = opts;
-        o.includePrimary = true;
-        o.targets = targets;
+        o.IncludePrimary = true;
+        o.Targets = targets;
         FanOutVia(ctx, primary, ids, o);
         continue;
       }
       std::set<std::string> rest = targets;
-      if (peerShells && primary != nullptr && primary->Name() == name && targets.contains(name)) {
+      if (peer_shells && primary != nullptr && primary->Name() == name && targets.contains(name)) {
         if (policy_.FanOutEnabled(name) && !core_.AdapterBlocked(name).second) {
           FanOutOptions o = opts;
-          o.includePrimary = true;
-          o.targets = std::set<std::string>{name};
+          o.IncludePrimary = true;
+          o.Targets = std::set<std::string>{name};
           FanOutVia(ctx, primary, ids, o);
         }
         rest.erase(name);
       }
       if (!rest.empty()) {
         FanOutOptions o = opts;
-        o.targets = std::move(rest);
+        o.Targets = std::move(rest);
         FanOutVia(ctx, primary, ids, o);
       }
     }

@@ -20,11 +20,11 @@
 namespace torvelin::syncd {
 
 // One file found by a scan.
-struct scanFileCandidate {
-  std::string path;
-  base::Time mod;
+struct ScanFileCandidate {
+  std::string Path;
+  base::Time Mod;
   int64_t size = 0;
-  bool hasFP = false;  // size and mtime are a regular file's fingerprint
+  bool HasFP = false;  // size and mtime are a regular file's fingerprint
 };
 
 // What the convergence sweep and the re-read need to see of the deferred-write queues, beyond
@@ -37,12 +37,12 @@ class DeferredQueueInspector {
   virtual bool OwedWork() = 0;
   struct Abandoned {
     std::string agent;  // the queue's target agent
-    std::string artifactID;
-    std::string originAgent;
-    bool includePrimary = false;
-    bool mirrorsOnly = false;
-    base::Time abandonedAt;     // zero: unknown
-    bool pendingAgain = false;  // the artifact is queued again in the same queue
+    std::string ArtifactID;
+    std::string OriginAgent;
+    bool IncludePrimary = false;
+    bool MirrorsOnly = false;
+    base::Time AbandonedAt;     // zero: unknown
+    bool PendingAgain = false;  // the artifact is queued again in the same queue
   };
   // Every agent's abandoned writes, each queue's in its order (taken under the queues' lock).
   virtual std::vector<Abandoned> AbandonedWrites() = 0;
@@ -69,72 +69,72 @@ struct ForcedBackfillResult {
   }
 };
 
-struct backfillRunOpts {
-  std::optional<std::set<std::string>> only;  // none: every eligible agent
-  bool includeSource = false;        // a conversation from another device may go to its own source
-  std::optional<int> depthOverride;  // one depth for every target
-  bool apply = false;
-  bool flushLarge = false;
-  bool holdRestoreGate = false;
+struct BackfillRunOpts {
+  std::optional<std::set<std::string>> Only;  // none: every eligible agent
+  bool IncludeSource = false;        // a conversation from another device may go to its own source
+  std::optional<int> DepthOverride;  // one depth for every target
+  bool Apply = false;
+  bool FlushLarge = false;
+  bool HoldRestoreGate = false;
 };
 
 // The store as the convergence sweep last noted it.
-struct convergenceFingerprint {
-  int64_t artifacts = 0;
-  base::Time latest;
-  friend bool operator==(const convergenceFingerprint&, const convergenceFingerprint&) = default;
+struct ConvergenceFingerprint {
+  int64_t Artifacts = 0;
+  base::Time Latest;
+  friend bool operator==(const ConvergenceFingerprint&, const ConvergenceFingerprint&) = default;
 };
 
-struct originSessionInspectMemo {
+struct OriginSessionInspectMemo {
   int64_t size = 0;
-  int64_t modNano = 0;
-  std::string head;
+  int64_t ModNano = 0;
+  std::string Head;
 };
 
-struct convergenceState {
-  convergenceFingerprint lastFingerprint;
-  base::Time lastSweepAt;
-  base::Duration nextInterval{};
-  bool everSwept = false;
-  std::map<std::string, originSessionInspectMemo> originSessionVerdicts;
+struct ConvergenceState {
+  ConvergenceFingerprint LastFingerprint;
+  base::Time LastSweepAt;
+  base::Duration NextInterval{};
+  bool EverSwept = false;
+  std::map<std::string, OriginSessionInspectMemo> OriginSessionVerdicts;
 };
 
 // Whether a session file exists (not as a directory), its size and modification time (ns).
-struct sessionWriteWitness {
+struct SessionWriteWitness {
   bool exists = false;
   int64_t size = 0;
-  int64_t mtime = 0;
-  friend bool operator==(const sessionWriteWitness&, const sessionWriteWitness&) = default;
+  int64_t Mtime = 0;
+  friend bool operator==(const SessionWriteWitness&, const SessionWriteWitness&) = default;
 };
-sessionWriteWitness witnessSessionFile(const std::string& path);
+SessionWriteWitness WitnessSessionFile(const std::string& path);
 
 }  // namespace torvelin::syncd
 
 namespace torvelin::syncd {
 
 // Orders scan candidates newest first; equal times keep their order.
-void newerScanFileFirst(std::vector<scanFileCandidate>& c);
+void NewerScanFileFirst(std::vector<ScanFileCandidate>& c);
 
 // root/YYYY/MM/DD of the days before, of and after now, in local time and then in UTC.
 std::vector<std::string> RecentSessionDayDirs(const std::string& root, base::Time now);
 // The fingerprint of a session file its agent judges ready, which did not move while it was read.
-std::optional<scanFP> SessionReadyForLiveImport(adapter::SessionFileLayout& layout,
+std::optional<ScanFP> SessionReadyForLiveImport(adapter::SessionFileLayout& layout,
                                                 const std::string& path, int64_t bound);
 
 // "installed=<true|false>;surfaces=<list>;global=<list>;recursive=<list>;metadata=<list>;
 // files=<list>;runtime=<token>" with every list sorted (surfaces joined by ",", the paths by
 // NUL bytes); Detail is left out.
-std::string runtimeDiscoveryToken(const adapter::Discovery& d);
+std::string RuntimeDiscoveryToken(const adapter::Discovery& d);
 
 // The user's explanation of a session decline reason ("the agent reported no reason" for any
 // other value).
-std::string sessionDeclineExplanation(const std::string& reason);
+std::string SessionDeclineExplanation(const std::string& reason);
 
-base::Error validateForcedBackfillTargets(const std::vector<std::string>& requested,
+base::Error ValidateForcedBackfillTargets(const std::vector<std::string>& requested,
                                           const std::vector<std::string>& targets);
 // For each conversation (newest first), the targets it goes to: a target's depth counter is
 // shared by every conversation; its own source agent only when source_allowed.
-std::vector<std::set<std::string>> capConvBackfillWithPerConversationSourcePolicy(
+std::vector<std::set<std::string>> CapConvBackfillWithPerConversationSourcePolicy(
     const std::vector<std::string>& sources, const std::vector<std::string>& targets,
     const std::vector<bool>& source_allowed, const std::vector<std::map<std::string, int>>& depths);
 

@@ -70,7 +70,7 @@ class Agent : public adapter::Adapter {
     offered_.push_back(path);
     cv_.notify_all();
     cv_.wait(lock, [&] { return !hold_; });
-    if (!take_) return std::unexpected(adapter::ErrFileNotHandled);
+    if (!Take) return std::unexpected(adapter::ErrFileNotHandled);
     return std::vector<std::string>{};
   }
   std::string Name() const override { return name_; }
@@ -105,7 +105,7 @@ class Agent : public adapter::Adapter {
     std::lock_guard lock(mu_);
     return discovers_;
   }
-  bool take_ = false;
+  bool Take = false;
 
  private:
   std::string name_;
@@ -137,25 +137,25 @@ class DynamicAgent : public Agent,
   base::Result<adapter::SessionAnswer> MaterializeConversationSession(const tcf::Artifact&,
                                                                       const tcf::Event&,
                                                                       const std::string&) override {
-    return adapter::SessionAnswer{"", !decline_, ""};
+    return adapter::SessionAnswer{"", !Decline, ""};
   }
   base::Result<adapter::SessionSourceInspection> InspectConversationSessionSource(
       const tcf::Artifact&, const tcf::Event&) override {
-    ++inspections_;
-    return adapter::SessionSourceInspection{false, true, reason_};
+    ++Inspections;
+    return adapter::SessionSourceInspection{false, true, Reason};
   }
-  std::atomic<int> inspections_{0};
-  std::string reason_ = "diverged";
-  bool decline_ = false;
+  std::atomic<int> Inspections{0};
+  std::string Reason = "diverged";
+  bool Decline = false;
 };
 
 // Records the engine's fan-out calls.
 class FanOutLog : public FanOut {
  public:
   struct Call {
-    std::string source;
-    std::vector<std::string> ids;
-    FanOutOptions opts;
+    std::string Source;
+    std::vector<std::string> Ids;
+    FanOutOptions Opts;
   };
   base::Error FanOutWithOptions(const base::Context&, adapter::Adapter* source,
                                 const std::vector<std::string>& ids,
@@ -184,85 +184,85 @@ class FanOutLog : public FanOut {
 class Queues : public DeferredWrites, public DeferredQueueInspector {
  public:
   void Defer(const DeferredWrite& w) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(Mu);
     deferred.push_back(w);
   }
   QueueState State(const std::string& agent, const std::string& id) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(Mu);
     QueueState s;
     for (const auto& w : deferred) {
-      if (w.target != agent || w.artifactID != id) continue;
-      s.queued = true;
-      s.originRepairQueued = w.includePrimary && !w.mirrorsOnly && w.originAgent == agent;
+      if (w.target != agent || w.ArtifactID != id) continue;
+      s.Queued = true;
+      s.OriginRepairQueued = w.IncludePrimary && !w.MirrorsOnly && w.OriginAgent == agent;
     }
     return s;
   }
   void ScheduleDrain(const std::string&) override {}
   void ReopenForDestination(const std::string&) override {}
   bool OwedWork() override {
-    std::lock_guard lock(mu_);
-    return owed;
+    std::lock_guard lock(Mu);
+    return Owed;
   }
   std::vector<Abandoned> AbandonedWrites() override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(Mu);
     std::vector<Abandoned> out = abandoned;
     for (auto& a : out) {
       for (const auto& w : deferred) {
-        if (w.target == a.agent && w.artifactID == a.artifactID) a.pendingAgain = true;
+        if (w.target == a.agent && w.ArtifactID == a.ArtifactID) a.PendingAgain = true;
       }
     }
     return out;
   }
   void ReofferDeclined(const std::string& agent, const std::string& id) override {
-    std::lock_guard lock(mu_);
-    reoffered.push_back(agent + "/" + id);
+    std::lock_guard lock(Mu);
+    Reoffered.push_back(agent + "/" + id);
   }
   std::vector<DeferredWrite> Deferred() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(Mu);
     return deferred;
   }
 
-  std::mutex mu_;
+  std::mutex Mu;
   std::vector<DeferredWrite> deferred;
   std::vector<Abandoned> abandoned;
-  std::vector<std::string> reoffered;
-  bool owed = false;
+  std::vector<std::string> Reoffered;
+  bool Owed = false;
 };
 
 struct Fixture {
-  TempDir tmp;
-  std::string native = tmp.Join("native");
+  TempDir Tmp;
+  std::string Native = Tmp.Join("native");
   base::FakeClock clock;
-  std::unique_ptr<tcf::Store> store;
-  FanOutLog fanout;
+  std::unique_ptr<tcf::Store> Store;
+  FanOutLog Fanout;
   Queues queues;
-  AdapterBlocker blocker;
-  std::unique_ptr<Orchestrator> engine;
+  AdapterBlocker Blocker;
+  std::unique_ptr<Orchestrator> Engine;
 
   Fixture() {
-    std::filesystem::create_directories(native);
-    store = std::make_unique<tcf::Store>(tmp.Join("store"));
-    EXPECT_FALSE(store->Init());
+    std::filesystem::create_directories(Native);
+    Store = std::make_unique<tcf::Store>(Tmp.Join("store"));
+    EXPECT_FALSE(Store->Init());
   }
   ~Fixture() {
-    if (engine) {
-      EXPECT_FALSE(engine->Close());
+    if (Engine) {
+      EXPECT_FALSE(Engine->Close());
     }
   }
   void Start(std::vector<std::shared_ptr<adapter::Adapter>> adapters,
              const std::function<void(Config&)>& tweak = nullptr) {
     Config cfg;
-    cfg.Dir = native;
-    cfg.Store = store.get();
+    cfg.Dir = Native;
+    cfg.Store = Store.get();
     cfg.Adapters = std::move(adapters);
     cfg.Clock = &clock;
-    cfg.Fanout = &fanout;
+    cfg.Fanout = &Fanout;
     cfg.Deferred = &queues;
-    cfg.Blocker = &blocker;
+    cfg.Blocker = &Blocker;
     if (tweak) tweak(cfg);
     auto o = Orchestrator::NewOrchestrator(std::move(cfg));
     ASSERT_TRUE(o) << o.error().Message();
-    engine = std::move(*o);
+    Engine = std::move(*o);
   }
 
   // A committed artifact with one event from source_agent, last updated at updated.
@@ -270,23 +270,23 @@ struct Fixture {
                      const std::function<void(tcf::Artifact&)>& edit = nullptr) {
     std::string id = tcf::NewID();
     tcf::Artifact a;
-    a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
     a.ArtifactID = id;
     a.Kind = kind;
-    a.Scope = tcf::ScopeGlobal;
+    a.Scope = tcf::kScopeGlobal;
     a.Name = "n";
     a.CreatedAt = a.UpdatedAt = updated;
     if (edit) edit(a);
-    EXPECT_FALSE(store->WriteArtifact(a));
+    EXPECT_FALSE(Store->WriteArtifact(a));
     tcf::Event ev;
     ev.EventID = tcf::NewID();
     ev.ArtifactID = id;
-    ev.Type = tcf::EventTypeCreate;
+    ev.Type = tcf::kEventTypeCreate;
     ev.Timestamp = updated.UTC();
     ev.Provenance = tcf::Provenance{"dev-1", source_agent, "1", "1", ""};
-    if (std::string(kind) == tcf::KindConversation) {
+    if (std::string(kind) == tcf::kKindConversation) {
       tcf::ConversationPayload p;
-      p.Format = tcf::FormatConversationV1;
+      p.Format = tcf::kFormatConversationV1;
       tcf::ConversationEvent turn;
       turn.Type = "turn";
       turn.Role = "user";
@@ -295,11 +295,11 @@ struct Fixture {
       p.Events = {turn};
       ev.Payload = *tcf::EncodePayload(p);
     } else {
-      ev.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, "remember"});
+      ev.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, "remember"});
     }
-    EXPECT_FALSE(store->AppendEvent(kind, ev));
+    EXPECT_FALSE(Store->AppendEvent(kind, ev));
     auto fixed =
-        store->UpdateArtifactRecord(kind, id, [&](tcf::Artifact& rec) -> base::Result<bool> {
+        Store->UpdateArtifactRecord(kind, id, [&](tcf::Artifact& rec) -> base::Result<bool> {
           rec.UpdatedAt = updated;
           return true;
         });
@@ -317,8 +317,8 @@ TEST(LiveScanTest, NewlyInstalledAgentGetsActivationRefanOutAndBackfill) {
   gamma->SetDiscovery({.Installed = false});
   std::vector<std::string> activations;
   std::mutex act_mu;
-  std::string memory = f.Commit(tcf::KindMemory, "alpha", f.clock.Now());
-  std::string conversation = f.Commit(tcf::KindConversation, "alpha", f.clock.Now());
+  std::string memory = f.Commit(tcf::kKindMemory, "alpha", f.clock.Now());
+  std::string conversation = f.Commit(tcf::kKindConversation, "alpha", f.clock.Now());
   f.Start({alpha, gamma}, [&](Config& c) {
     c.DynamicAdapterDiscovery = true;
     c.RuntimeAdapterActivated = [&](const std::string& agent, const adapter::Discovery&) {
@@ -327,33 +327,33 @@ TEST(LiveScanTest, NewlyInstalledAgentGetsActivationRefanOutAndBackfill) {
     };
   });
   // The baseline was written at construction with gamma absent.
-  auto baseline = loadRuntimeDiscoveryCache(f.store->Root());
+  auto baseline = LoadRuntimeDiscoveryCache(f.Store->Root());
   ASSERT_TRUE(baseline);
-  EXPECT_FALSE(baseline->at("gamma").installed);
+  EXPECT_FALSE(baseline->at("gamma").Installed);
   EXPECT_FALSE(baseline->contains("alpha"));  // not runtime-discoverable
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread loop([&, ctx = ctx] { f.engine->RunNativeLiveScan(ctx, 30s); });
+  std::thread loop([&, ctx = ctx] { f.Engine->RunNativeLiveScan(ctx, 30s); });
   f.clock.BlockUntilTimers(1);
   gamma->SetDiscovery({.Installed = true, .GlobalRoots = {"/b", "/a"}, .Detail = "found"});
   f.clock.Advance(30s);
-  ASSERT_TRUE(f.fanout.WaitFor(2));
+  ASSERT_TRUE(f.Fanout.WaitFor(2));
   // The pass ends by saving the baseline.
   WaitUntil([&] {
-    auto b = loadRuntimeDiscoveryCache(f.store->Root());
-    return b && b->at("gamma").installed;
+    auto b = LoadRuntimeDiscoveryCache(f.Store->Root());
+    return b && b->at("gamma").Installed;
   });
-  auto calls = f.fanout.Calls();
+  auto calls = f.Fanout.Calls();
   ASSERT_EQ(calls.size(), 2u);
   // Memories, skills and tools first: into gamma alone, named after their primary agent.
-  EXPECT_EQ(calls[0].ids, std::vector<std::string>{memory});
-  EXPECT_EQ(calls[0].source, "alpha");
-  EXPECT_EQ(calls[0].opts.targets, std::set<std::string>{"gamma"});
-  EXPECT_FALSE(calls[0].opts.includePrimary);
+  EXPECT_EQ(calls[0].Ids, std::vector<std::string>{memory});
+  EXPECT_EQ(calls[0].Source, "alpha");
+  EXPECT_EQ(calls[0].Opts.Targets, std::set<std::string>{"gamma"});
+  EXPECT_FALSE(calls[0].Opts.IncludePrimary);
   // Then the conversation backfill into the changed agent.
-  EXPECT_EQ(calls[1].ids, std::vector<std::string>{conversation});
-  EXPECT_EQ(calls[1].opts.targets, std::set<std::string>{"gamma"});
-  EXPECT_EQ(calls[1].opts.sourceAgent, "alpha");
+  EXPECT_EQ(calls[1].Ids, std::vector<std::string>{conversation});
+  EXPECT_EQ(calls[1].Opts.Targets, std::set<std::string>{"gamma"});
+  EXPECT_EQ(calls[1].Opts.sourceAgent, "alpha");
   {
     std::lock_guard lock(act_mu);
     EXPECT_EQ(activations, std::vector<std::string>{"gamma"});
@@ -365,10 +365,10 @@ TEST(LiveScanTest, NewlyInstalledAgentGetsActivationRefanOutAndBackfill) {
   // One more root: no re-fan-out (not newly installed), only a backfill and a new activation.
   gamma->SetDiscovery({.Installed = true, .GlobalRoots = {"/a", "/b", "/c"}});
   f.clock.Advance(30s);
-  ASSERT_TRUE(f.fanout.WaitFor(3));
-  calls = f.fanout.Calls();
+  ASSERT_TRUE(f.Fanout.WaitFor(3));
+  calls = f.Fanout.Calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2].ids, std::vector<std::string>{conversation});
+  EXPECT_EQ(calls[2].Ids, std::vector<std::string>{conversation});
   {
     std::lock_guard lock(act_mu);
     EXPECT_EQ(activations, (std::vector<std::string>{"gamma", "gamma"}));
@@ -378,12 +378,12 @@ TEST(LiveScanTest, NewlyInstalledAgentGetsActivationRefanOutAndBackfill) {
   gamma->SetDiscovery({.Installed = false});
   const int discovers = gamma->Discovers();
   for (int i = 0; i < 5; ++i)
-    EXPECT_TRUE(EngineTestPeer::Discoveries(*f.engine).RuntimeAdapterAvailable(*gamma));
+    EXPECT_TRUE(EngineTestPeer::Discoveries(*f.Engine).RuntimeAdapterAvailable(*gamma));
   EXPECT_EQ(gamma->Discovers(), discovers);
-  EngineTestPeer::RefreshRuntimeAdapterDiscovery(*f.engine, base::Background());
+  EngineTestPeer::RefreshRuntimeAdapterDiscovery(*f.Engine, base::Background());
   EXPECT_EQ(gamma->Discovers(), discovers + 1);
-  EXPECT_FALSE(EngineTestPeer::Discoveries(*f.engine).RuntimeAdapterAvailable(*gamma));
-  EXPECT_TRUE(EngineTestPeer::Discoveries(*f.engine).RuntimeAdapterAvailable(*alpha));
+  EXPECT_FALSE(EngineTestPeer::Discoveries(*f.Engine).RuntimeAdapterAvailable(*gamma));
+  EXPECT_TRUE(EngineTestPeer::Discoveries(*f.Engine).RuntimeAdapterAvailable(*alpha));
 
   cancel();
   loop.join();
@@ -398,32 +398,32 @@ TEST(LiveScanTest, ConfiguredBackfillDepthHoldsFromTheStart) {
     auto alpha = std::make_shared<Agent>("alpha");
     auto gamma = std::make_shared<DynamicAgent>("gamma");
     gamma->SetDiscovery({.Installed = false});
-    std::string memory = f.Commit(tcf::KindMemory, "alpha", f.clock.Now());
+    std::string memory = f.Commit(tcf::kKindMemory, "alpha", f.clock.Now());
     std::vector<std::string> conversations;
     for (int i = 0; i < 3; ++i) {
       conversations.push_back(
-          f.Commit(tcf::KindConversation, "alpha", f.clock.Now().Add(std::chrono::seconds(i))));
+          f.Commit(tcf::kKindConversation, "alpha", f.clock.Now().Add(std::chrono::seconds(i))));
     }
     f.Start({alpha, gamma}, [&](Config& c) {
       c.DynamicAdapterDiscovery = true;
       c.ConvBackfill = {{"gamma", depth}};
     });
     auto [ctx, cancel] = base::WithCancel(base::Background());
-    std::thread loop([&, ctx = ctx] { f.engine->RunNativeLiveScan(ctx, 30s); });
+    std::thread loop([&, ctx = ctx] { f.Engine->RunNativeLiveScan(ctx, 30s); });
     f.clock.BlockUntilTimers(1);
     gamma->SetDiscovery({.Installed = true, .GlobalRoots = {"/g"}});
     f.clock.Advance(30s);
-    ASSERT_TRUE(f.fanout.WaitFor(1));
+    ASSERT_TRUE(f.Fanout.WaitFor(1));
     WaitUntil([&] {
-      auto b = loadRuntimeDiscoveryCache(f.store->Root());
-      return b && b->at("gamma").installed;
+      auto b = LoadRuntimeDiscoveryCache(f.Store->Root());
+      return b && b->at("gamma").Installed;
     });
     cancel();
     loop.join();
     std::vector<std::string> backfilled;
-    for (const auto& call : f.fanout.Calls()) {
-      if (call.ids != std::vector<std::string>{memory}) {
-        backfilled.insert(backfilled.end(), call.ids.begin(), call.ids.end());
+    for (const auto& call : f.Fanout.Calls()) {
+      if (call.Ids != std::vector<std::string>{memory}) {
+        backfilled.insert(backfilled.end(), call.Ids.begin(), call.Ids.end());
       }
     }
     EXPECT_EQ(backfilled.size(), static_cast<size_t>(depth));
@@ -438,12 +438,12 @@ TEST(LiveScanTest, RestartAsksEachDiscoveryOnceAtConstruction) {
   gamma->SetDiscovery({.Installed = true, .GlobalRoots = {"/g"}});
   auto dynamic = [](Config& c) { c.DynamicAdapterDiscovery = true; };
   f.Start({gamma}, dynamic);  // the first run writes the baseline
-  ASSERT_TRUE(loadRuntimeDiscoveryCache(f.store->Root()));
-  ASSERT_FALSE(f.engine->Close());
-  f.engine.reset();
+  ASSERT_TRUE(LoadRuntimeDiscoveryCache(f.Store->Root()));
+  ASSERT_FALSE(f.Engine->Close());
+  f.Engine.reset();
 
   f.Start({gamma}, dynamic);
-  auto& discoveries = EngineTestPeer::Discoveries(*f.engine);
+  auto& discoveries = EngineTestPeer::Discoveries(*f.Engine);
   EXPECT_EQ(discoveries.AdapterAsks(), 1u);
   EXPECT_TRUE(discoveries.AdapterAvailable("gamma"));
   EXPECT_TRUE(discoveries.AdapterAvailable("gamma"));
@@ -460,12 +460,12 @@ TEST(LiveScanTest, DiscoveryTokenAndDynamicDiscoveryOff) {
   b.ActiveSurfaces = {"cli", "desktop"};
   b.GlobalRoots = {"/x", "/y"};
   b.Detail = "two";
-  EXPECT_EQ(runtimeDiscoveryToken(a), runtimeDiscoveryToken(b));
-  EXPECT_EQ(runtimeDiscoveryToken(a), "installed=true;surfaces=cli,desktop;global=/x" +
+  EXPECT_EQ(RuntimeDiscoveryToken(a), RuntimeDiscoveryToken(b));
+  EXPECT_EQ(RuntimeDiscoveryToken(a), "installed=true;surfaces=cli,desktop;global=/x" +
                                           std::string(1, '\0') +
                                           "/y;recursive=;metadata=;files=;runtime=r1");
   b.RuntimeToken = "r2";
-  EXPECT_NE(runtimeDiscoveryToken(a), runtimeDiscoveryToken(b));
+  EXPECT_NE(RuntimeDiscoveryToken(a), RuntimeDiscoveryToken(b));
 
   // With dynamic discovery off every agent is available, Discover is not asked, no callback
   // runs and no baseline file is written.
@@ -476,11 +476,11 @@ TEST(LiveScanTest, DiscoveryTokenAndDynamicDiscoveryOff) {
   f.Start({gamma}, [&](Config& c) {
     c.RuntimeAdapterActivated = [&](const std::string&, const adapter::Discovery&) { ++callbacks; };
   });
-  EXPECT_TRUE(EngineTestPeer::Discoveries(*f.engine).RuntimeAdapterAvailable(*gamma));
-  EngineTestPeer::RefreshRuntimeAdapterDiscovery(*f.engine, base::Background());
+  EXPECT_TRUE(EngineTestPeer::Discoveries(*f.Engine).RuntimeAdapterAvailable(*gamma));
+  EngineTestPeer::RefreshRuntimeAdapterDiscovery(*f.Engine, base::Background());
   EXPECT_EQ(gamma->Discovers(), 0);
   EXPECT_EQ(callbacks, 0);
-  EXPECT_FALSE(loadRuntimeDiscoveryCache(f.store->Root()));
+  EXPECT_FALSE(LoadRuntimeDiscoveryCache(f.Store->Root()));
 }
 
 // ---- recent session scans ----
@@ -516,7 +516,7 @@ TEST(SessionScanTest, DayFoldersAroundTodayInLocalTimeThenUtc) {
 TEST(SessionScanTest, CodexScanTakesTheNewestReadyFiles) {
   Fixture f;
   auto codex = std::make_shared<CodexSessionAgent>("codex");
-  const std::string root = f.tmp.Join("home/.codex/sessions");
+  const std::string root = f.Tmp.Join("home/.codex/sessions");
   f.Start({codex}, [&](Config& c) {
     c.RecursiveRoots = {root};
     c.DedicatedDatedSessionScan = true;
@@ -536,35 +536,35 @@ TEST(SessionScanTest, CodexScanTakesTheNewestReadyFiles) {
   WriteFileOrDie(unready, kUnreadyRollout);
   WriteFileOrDie(day + "/notes.JSONL", kReadyRollout);
 
-  EXPECT_EQ(f.engine->ScanDatedSessionFolders(base::Background()), 16u);
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 16u);
   auto offered = codex->Offered();
   std::vector<std::string> newest16(ready.rbegin(), ready.rbegin() + 16);
   EXPECT_EQ(offered, newest16);
   // Nobody took them: they are remembered as unchanged and the next poll takes the other four.
   codex->ClearOffered();
-  EXPECT_EQ(f.engine->ScanDatedSessionFolders(base::Background()), 4u);
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 4u);
   EXPECT_EQ(codex->Offered(), std::vector<std::string>(ready.rbegin() + 16, ready.rend()));
   codex->ClearOffered();
-  EXPECT_EQ(f.engine->ScanDatedSessionFolders(base::Background()), 0u);
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 0u);
   // Once it holds a turn the unready file is taken.
   WriteFileOrDie(unready, kReadyRollout);
-  EXPECT_EQ(f.engine->ScanDatedSessionFolders(base::Background()), 1u);
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
   EXPECT_EQ(codex->Offered(), std::vector<std::string>{unready});
   // The scan cache reached the store root.
-  auto reloaded = importScanCache::load(f.store->Root());
+  auto reloaded = ImportScanCache::load(f.Store->Root());
   EXPECT_TRUE(reloaded->entry(ready[0]).has_value());
 
   // The native-root scan leaves the dedicated Codex root alone.
   WriteFileOrDie(ready[3], kReadyRollout + kReadyRollout);
   codex->ClearOffered();
-  EngineTestPeer::ScanNativeRoots(*f.engine, base::Background());
+  EngineTestPeer::ScanNativeRoots(*f.Engine, base::Background());
   EXPECT_TRUE(codex->Offered().empty());
 }
 
 TEST(SessionScanTest, OneLargeCodexFileAtATime) {
   Fixture f;
   auto codex = std::make_shared<CodexSessionAgent>("codex");
-  const std::string root = f.tmp.Join("home/.codex/sessions");
+  const std::string root = f.Tmp.Join("home/.codex/sessions");
   f.Start({codex}, [&](Config& c) { c.RecursiveRoots = {root}; });
   base::Time now = f.clock.Now();
   std::string day = RecentSessionDayDirs(root, now)[1];
@@ -578,15 +578,15 @@ TEST(SessionScanTest, OneLargeCodexFileAtATime) {
   SetMTime(newer, now.Add(-5s));
 
   codex->Hold(true);
-  EXPECT_EQ(f.engine->ScanDatedSessionFolders(base::Background()), 1u);  // newer, in background
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);  // newer, in background
   codex->WaitOffered(1);
   EXPECT_EQ(codex->Offered(), std::vector<std::string>{newer});
   // While it is in flight the older one waits.
-  EXPECT_EQ(f.engine->ScanDatedSessionFolders(base::Background()), 0u);
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 0u);
   codex->Hold(false);
-  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
-  EXPECT_EQ(f.engine->ScanDatedSessionFolders(base::Background()), 1u);
-  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
   EXPECT_EQ(codex->Offered(), (std::vector<std::string>{newer, older}));
 }
 
@@ -596,11 +596,11 @@ TEST(SessionScanTest, ClaudeHotSessions) {
     Fixture f;  // window zero: nothing becomes hot
     auto claude = std::make_shared<ClaudeSessionAgent>("claude-code");
     f.Start({claude});
-    std::string p = f.tmp.Join(rel + "/s.jsonl");
+    std::string p = f.Tmp.Join(rel + "/s.jsonl");
     std::filesystem::create_directories(base::filepath::Dir(p));
     WriteFileOrDie(p, "{}\n");
-    EngineTestPeer::MarkHotSession(*f.engine, p);
-    EXPECT_EQ(f.engine->ScanHotSessionFiles(base::Background()), 0u);
+    EngineTestPeer::MarkHotSession(*f.Engine, p);
+    EXPECT_EQ(f.Engine->ScanHotSessionFiles(base::Background()), 0u);
   }
   Fixture f;
   auto claude = std::make_shared<ClaudeSessionAgent>("claude-code");
@@ -608,7 +608,7 @@ TEST(SessionScanTest, ClaudeHotSessions) {
     c.HotSessionWindow = 15min;
     c.QuietPeriod = 500ms;
   });
-  const std::string dir = f.tmp.Join(rel);
+  const std::string dir = f.Tmp.Join(rel);
   std::filesystem::create_directories(dir);
   base::Time now = f.clock.Now();
   std::string fresh = dir + "/fresh.jsonl", settled = dir + "/settled.jsonl",
@@ -618,22 +618,22 @@ TEST(SessionScanTest, ClaudeHotSessions) {
   SetMTime(fresh, now.Add(-200ms));
   SetMTime(settled, now.Add(-2s));
   SetMTime(huge, now.Add(-2s));
-  for (const auto& p : {fresh, settled, huge, other}) EngineTestPeer::MarkHotSession(*f.engine, p);
-  EngineTestPeer::MarkHotSession(*f.engine,
-                                 f.tmp.Join("elsewhere/x.jsonl"));  // not a Claude session path
+  for (const auto& p : {fresh, settled, huge, other}) EngineTestPeer::MarkHotSession(*f.Engine, p);
+  EngineTestPeer::MarkHotSession(*f.Engine,
+                                 f.Tmp.Join("elsewhere/x.jsonl"));  // not a Claude session path
 
-  EXPECT_EQ(f.engine->ScanHotSessionFiles(base::Background()), 1u);
+  EXPECT_EQ(f.Engine->ScanHotSessionFiles(base::Background()), 1u);
   EXPECT_EQ(claude->Offered(), std::vector<std::string>{settled});
   // The fresh file stays hot and is taken once it has settled; the settled one is now known.
   f.clock.Advance(1s);
   claude->ClearOffered();
-  EXPECT_EQ(f.engine->ScanHotSessionFiles(base::Background()), 1u);
+  EXPECT_EQ(f.Engine->ScanHotSessionFiles(base::Background()), 1u);
   EXPECT_EQ(claude->Offered(), std::vector<std::string>{fresh});
   // After the window nothing is hot any more.
   WriteFileOrDie(settled, "{}\n{}\n");
   SetMTime(settled, f.clock.Now().Add(-2s));
   f.clock.Advance(16min);
-  EXPECT_EQ(f.engine->ScanHotSessionFiles(base::Background()), 0u);
+  EXPECT_EQ(f.Engine->ScanHotSessionFiles(base::Background()), 0u);
 }
 
 // ---- root scans ----
@@ -641,85 +641,85 @@ TEST(SessionScanTest, ClaudeHotSessions) {
 TEST(RootScanTest, NewestFirstSkipsVcsFoldersAndPassesOverNobodysFiles) {
   Fixture f;
   auto agent = std::make_shared<Agent>("alpha");
-  const std::string tree = f.tmp.Join("tree");
+  const std::string tree = f.Tmp.Join("tree");
   f.Start({agent}, [&](Config& c) {
     c.MetadataRoots = {tree};
     c.RootsByAdapter = {{"alpha", {tree}}};
   });
   base::Time t0 = f.clock.Now();
   struct File {
-    std::string rel;
-    int minute;
+    std::string Rel;
+    int Minute;
   };
   std::vector<File> files = {{"a.txt", 0},     {"b.txt", 5},          {"sub/c.txt", 5},
                              {".git/x", 9},    {"node_modules/y", 9}, {"Node_Modules/z", 1},
                              {"sub/.svn/w", 9}};
   for (const auto& fl : files) {
-    std::string p = tree + "/" + fl.rel;
+    std::string p = tree + "/" + fl.Rel;
     std::filesystem::create_directories(base::filepath::Dir(p));
     WriteFileOrDie(p, "x");
-    SetMTime(p, t0.Add(std::chrono::minutes(fl.minute)));
+    SetMTime(p, t0.Add(std::chrono::minutes(fl.Minute)));
   }
-  EXPECT_FALSE(EngineTestPeer::ScanRootRecursive(*f.engine, tree));
+  EXPECT_FALSE(EngineTestPeer::ScanRootRecursive(*f.Engine, tree));
   EXPECT_EQ(agent->Offered(),
             (std::vector<std::string>{tree + "/b.txt", tree + "/sub/c.txt",
                                       tree + "/Node_Modules/z", tree + "/a.txt"}));
   // Nobody took them: a second scan offers nothing; a touched file comes back.
   agent->ClearOffered();
-  EXPECT_FALSE(EngineTestPeer::ScanRootRecursive(*f.engine, tree));
+  EXPECT_FALSE(EngineTestPeer::ScanRootRecursive(*f.Engine, tree));
   EXPECT_TRUE(agent->Offered().empty());
   SetMTime(tree + "/a.txt", t0.Add(30min));
-  EXPECT_FALSE(EngineTestPeer::ScanRootRecursive(*f.engine, tree));
+  EXPECT_FALSE(EngineTestPeer::ScanRootRecursive(*f.Engine, tree));
   EXPECT_EQ(agent->Offered(), std::vector<std::string>{tree + "/a.txt"});
   // A blocked owner withholds the file: it is not recorded and is offered again after.
   WriteFileOrDie(tree + "/b.txt", "changed");
-  f.blocker.Set("alpha", "snapshot pending");
+  f.Blocker.Set("alpha", "snapshot pending");
   agent->ClearOffered();
-  EXPECT_FALSE(EngineTestPeer::ScanRootRecursive(*f.engine, tree));
+  EXPECT_FALSE(EngineTestPeer::ScanRootRecursive(*f.Engine, tree));
   EXPECT_TRUE(agent->Offered().empty());
-  f.blocker.Clear("alpha");
-  EXPECT_FALSE(EngineTestPeer::ScanRootRecursive(*f.engine, tree));
+  f.Blocker.Clear("alpha");
+  EXPECT_FALSE(EngineTestPeer::ScanRootRecursive(*f.Engine, tree));
   EXPECT_EQ(agent->Offered(), std::vector<std::string>{tree + "/b.txt"});
   // A file that an adapter took is not offered again while unchanged.
-  agent->take_ = true;
+  agent->Take = true;
   WriteFileOrDie(tree + "/b.txt", "changed again");
-  EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.engine, tree + "/b.txt"));
+  EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.Engine, tree + "/b.txt"));
   agent->ClearOffered();
-  EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.engine, tree + "/b.txt"));
+  EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.Engine, tree + "/b.txt"));
   EXPECT_TRUE(agent->Offered().empty());
 }
 
 TEST(RootScanTest, ConfiguredRootsAndTheInitialScan) {
   Fixture f;
   auto agent = std::make_shared<CodexSessionAgent>("alpha");
-  const std::string extra = f.tmp.Join("extra"), codex_root = f.tmp.Join("h/.codex/sessions");
+  const std::string extra = f.Tmp.Join("extra"), codex_root = f.Tmp.Join("h/.codex/sessions");
   std::filesystem::create_directories(extra);
   std::filesystem::create_directories(codex_root + "/2001/01/01");
   WriteFileOrDie(codex_root + "/2001/01/01/rollout-old.jsonl", kReadyRollout);
   WriteFileOrDie(extra + "/e.md", "x");
-  WriteFileOrDie(f.native + "/d.md", "x");
-  const std::string watched = f.tmp.Join("w.json");
+  WriteFileOrDie(f.Native + "/d.md", "x");
+  const std::string watched = f.Tmp.Join("w.json");
   WriteFileOrDie(watched, "{}");
   f.Start({agent}, [&](Config& c) {
-    c.AdditionalRoots = {extra, f.tmp.Join("missing")};
+    c.AdditionalRoots = {extra, f.Tmp.Join("missing")};
     c.RecursiveRoots = {codex_root};
-    c.WatchFiles = {watched, f.tmp.Join("absent.json"), extra};
+    c.WatchFiles = {watched, f.Tmp.Join("absent.json"), extra};
   });
-  EXPECT_FALSE(f.engine->InitialImportProgress().Started);
-  EXPECT_FALSE(f.engine->InitialScan(base::Background()));
+  EXPECT_FALSE(f.Engine->InitialImportProgress().Started);
+  EXPECT_FALSE(f.Engine->InitialScan(base::Background()));
   auto offered = agent->Offered();
   // Dir first, then the extra root, then the single file; the old Codex day is not walked.
-  EXPECT_EQ(offered, (std::vector<std::string>{f.native + "/d.md", extra + "/e.md", watched}));
+  EXPECT_EQ(offered, (std::vector<std::string>{f.Native + "/d.md", extra + "/e.md", watched}));
   // The files the roots listed were all handed on: two of one byte each.
-  auto progress = f.engine->InitialImportProgress();
+  auto progress = f.Engine->InitialImportProgress();
   EXPECT_TRUE(progress.Started && progress.Finished);
   EXPECT_EQ(progress.FilesDone, 2);
   EXPECT_EQ(progress.FilesTotal, 2);
   EXPECT_EQ(progress.BytesDone, 2);
   EXPECT_EQ(progress.BytesTotal, 2);
 
-  std::filesystem::remove_all(f.native);
-  base::Error err = f.engine->InitialScan(base::Background());
+  std::filesystem::remove_all(f.Native);
+  base::Error err = f.Engine->InitialScan(base::Background());
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("syncd: initial scan: ")) << err.Message();
 }
@@ -728,16 +728,16 @@ TEST(RootScanTest, AWatchedProjectFolderIsScannedOnce) {
   Fixture f;
   auto agent = std::make_shared<Agent>("alpha");
   f.Start({agent});
-  const std::string project = f.tmp.Join("project");
+  const std::string project = f.Tmp.Join("project");
   std::filesystem::create_directories(project + "/sub");
   WriteFileOrDie(project + "/old.md", "x");
   WriteFileOrDie(project + "/new.md", "x");
   WriteFileOrDie(project + "/sub/deep.md", "x");
   SetMTime(project + "/old.md", f.clock.Now().Add(-1h));
   SetMTime(project + "/new.md", f.clock.Now());
-  EXPECT_FALSE(f.engine->WatchFolder(base::Background(), project));
+  EXPECT_FALSE(f.Engine->WatchFolder(base::Background(), project));
   EXPECT_EQ(agent->Offered(), (std::vector<std::string>{project + "/new.md", project + "/old.md"}));
-  EXPECT_FALSE(f.engine->WatchFolder(base::Background(), project));  // already watched
+  EXPECT_FALSE(f.Engine->WatchFolder(base::Background(), project));  // already watched
   EXPECT_EQ(agent->Offered().size(), 2u);
 }
 
@@ -747,13 +747,13 @@ TEST(ConvergenceTest, IdleSpacingDoublesToSixHoursAndAChangeSweepsEarly) {
   Fixture f;
   f.Start({std::make_shared<Agent>("alpha")});
   base::Time t = f.clock.Now();
-  EngineTestPeer::MarkConvergenceBaseline(*f.engine, t);
+  EngineTestPeer::MarkConvergenceBaseline(*f.Engine, t);
   std::vector<int> gaps;  // minutes between sweeps, ticking every 5 minutes
   base::Time last = t;
   for (int tick = 1; gaps.size() < 7; ++tick) {
     base::Time now = t.Add(std::chrono::minutes(5 * tick));
-    EngineTestPeer::ConvergenceSweepOnce(*f.engine, base::Background(), now);
-    base::Time swept = EngineTestPeer::ConvergenceSnapshot(*f.engine).lastSweepAt;
+    EngineTestPeer::ConvergenceSweepOnce(*f.Engine, base::Background(), now);
+    base::Time swept = EngineTestPeer::ConvergenceSnapshot(*f.Engine).LastSweepAt;
     if (!swept.Equal(last)) {
       gaps.push_back(static_cast<int>(swept.Sub(last) / 1min));
       last = swept;
@@ -763,21 +763,21 @@ TEST(ConvergenceTest, IdleSpacingDoublesToSixHoursAndAChangeSweepsEarly) {
 
   // A new artifact: swept at the first tick at least 15 minutes after the last sweep; an
   // unproductive sweep still doubles the idle interval (capped).
-  f.Commit(tcf::KindMemory, "alpha", last);
-  EngineTestPeer::ConvergenceSweepOnce(*f.engine, base::Background(), last.Add(10min));
-  EXPECT_TRUE(EngineTestPeer::ConvergenceSnapshot(*f.engine).lastSweepAt.Equal(last));
-  EngineTestPeer::ConvergenceSweepOnce(*f.engine, base::Background(), last.Add(15min));
-  auto st = EngineTestPeer::ConvergenceSnapshot(*f.engine);
-  EXPECT_TRUE(st.lastSweepAt.Equal(last.Add(15min)));
-  EXPECT_EQ(st.nextInterval, 6h);
-  EXPECT_EQ(st.lastFingerprint.artifacts, 1);
+  f.Commit(tcf::kKindMemory, "alpha", last);
+  EngineTestPeer::ConvergenceSweepOnce(*f.Engine, base::Background(), last.Add(10min));
+  EXPECT_TRUE(EngineTestPeer::ConvergenceSnapshot(*f.Engine).LastSweepAt.Equal(last));
+  EngineTestPeer::ConvergenceSweepOnce(*f.Engine, base::Background(), last.Add(15min));
+  auto st = EngineTestPeer::ConvergenceSnapshot(*f.Engine);
+  EXPECT_TRUE(st.LastSweepAt.Equal(last.Add(15min)));
+  EXPECT_EQ(st.NextInterval, 6h);
+  EXPECT_EQ(st.LastFingerprint.Artifacts, 1);
 
   // Owed work sweeps every 15 minutes and keeps the interval at its minimum.
-  f.queues.owed = true;
-  EngineTestPeer::ConvergenceSweepOnce(*f.engine, base::Background(), last.Add(30min));
-  st = EngineTestPeer::ConvergenceSnapshot(*f.engine);
-  EXPECT_TRUE(st.lastSweepAt.Equal(last.Add(30min)));
-  EXPECT_EQ(st.nextInterval, 15min);
+  f.queues.Owed = true;
+  EngineTestPeer::ConvergenceSweepOnce(*f.Engine, base::Background(), last.Add(30min));
+  st = EngineTestPeer::ConvergenceSnapshot(*f.Engine);
+  EXPECT_TRUE(st.LastSweepAt.Equal(last.Add(30min)));
+  EXPECT_EQ(st.NextInterval, 15min);
 }
 
 TEST(ConvergenceTest, ReadmitsTwoStuckWritesPerSweep) {
@@ -790,17 +790,17 @@ TEST(ConvergenceTest, ReadmitsTwoStuckWritesPerSweep) {
   }
   f.queues.abandoned.push_back({"alpha", "recent", "beta", false, false, now.Add(-23h), false});
   f.queues.abandoned.push_back({"alpha", "", "beta", false, false, {}, false});
-  EXPECT_EQ(EngineTestPeer::ReadmitStuckMaterializations(*f.engine, now), 2u);
-  EXPECT_EQ(EngineTestPeer::ReadmitStuckMaterializations(*f.engine, now),
+  EXPECT_EQ(EngineTestPeer::ReadmitStuckMaterializations(*f.Engine, now), 2u);
+  EXPECT_EQ(EngineTestPeer::ReadmitStuckMaterializations(*f.Engine, now),
             2u);  // the first two are pending again
-  EXPECT_EQ(EngineTestPeer::ReadmitStuckMaterializations(*f.engine, now), 1u);
-  EXPECT_EQ(EngineTestPeer::ReadmitStuckMaterializations(*f.engine, now), 0u);
+  EXPECT_EQ(EngineTestPeer::ReadmitStuckMaterializations(*f.Engine, now), 1u);
+  EXPECT_EQ(EngineTestPeer::ReadmitStuckMaterializations(*f.Engine, now), 0u);
   auto d = f.queues.Deferred();
   ASSERT_EQ(d.size(), 5u);
-  EXPECT_EQ(d[0].artifactID, "id0");
+  EXPECT_EQ(d[0].ArtifactID, "id0");
   EXPECT_EQ(d[0].target, "alpha");
-  EXPECT_EQ(d[0].originAgent, "beta");
-  EXPECT_TRUE(d[0].includePrimary);
+  EXPECT_EQ(d[0].OriginAgent, "beta");
+  EXPECT_TRUE(d[0].IncludePrimary);
   EXPECT_FALSE(d[0].conversation);
 }
 
@@ -808,10 +808,10 @@ TEST(ConvergenceTest, QueuesADivergedOriginSessionOnceAndRemembersCleanVerdicts)
   Fixture f;
   auto claude = std::make_shared<DynamicAgent>("claude-code");
   auto other = std::make_shared<DynamicAgent>("other");
-  const std::string root = f.tmp.Join("cc");
+  const std::string root = f.Tmp.Join("cc");
   std::filesystem::create_directories(root);
   f.Start({claude, other}, [&](Config& c) {
-    c.RootsByAdapter = {{"claude-code", {root}}, {"other", {f.tmp.Join("ot")}}};
+    c.RootsByAdapter = {{"claude-code", {root}}, {"other", {f.Tmp.Join("ot")}}};
   });
   base::Time now = f.clock.Now();
   auto with_source = [](const std::string& p, const std::string& device = "") {
@@ -823,43 +823,44 @@ TEST(ConvergenceTest, QueuesADivergedOriginSessionOnceAndRemembersCleanVerdicts)
   WriteFileOrDie(root + "/a.jsonl", "{}");
   WriteFileOrDie(root + "/b.jsonl", "{}");
   std::string diverged =
-      f.Commit(tcf::KindConversation, "claude-code", now.Add(-1h), with_source(root + "/a.jsonl"));
+      f.Commit(tcf::kKindConversation, "claude-code", now.Add(-1h), with_source(root + "/a.jsonl"));
   std::string in_step =
-      f.Commit(tcf::KindConversation, "claude-code", now.Add(-2h), with_source(root + "/b.jsonl"));
-  f.Commit(tcf::KindConversation, "claude-code", now.Add(-3h),
+      f.Commit(tcf::kKindConversation, "claude-code", now.Add(-2h), with_source(root + "/b.jsonl"));
+  f.Commit(tcf::kKindConversation, "claude-code", now.Add(-3h),
            with_source(root + "/c.jsonl", "other-device"));
-  f.Commit(tcf::KindConversation, "claude-code", now.Add(-8 * 24h), with_source(root + "/d.jsonl"));
+  f.Commit(tcf::kKindConversation, "claude-code", now.Add(-8 * 24h),
+           with_source(root + "/d.jsonl"));
 
-  claude->reason_ = "diverged";
-  EXPECT_EQ(EngineTestPeer::QueueForkedOriginSessions(*f.engine, now),
+  claude->Reason = "diverged";
+  EXPECT_EQ(EngineTestPeer::QueueForkedOriginSessions(*f.Engine, now),
             2u);  // both inspected, both diverged
   auto d = f.queues.Deferred();
   ASSERT_EQ(d.size(), 2u);
-  EXPECT_EQ(d[0].artifactID, diverged);
+  EXPECT_EQ(d[0].ArtifactID, diverged);
   EXPECT_EQ(d[0].target, "claude-code");
-  EXPECT_EQ(d[0].originAgent, "claude-code");
-  EXPECT_TRUE(d[0].includePrimary && d[0].conversation);
+  EXPECT_EQ(d[0].OriginAgent, "claude-code");
+  EXPECT_TRUE(d[0].IncludePrimary && d[0].conversation);
   // Pending repairs are not queued again; the remote and the old conversation are never looked at.
-  int inspected = claude->inspections_;
+  int inspected = claude->Inspections;
   EXPECT_EQ(inspected, 2);
-  EXPECT_EQ(EngineTestPeer::QueueForkedOriginSessions(*f.engine, now), 0u);
-  EXPECT_EQ(claude->inspections_, inspected);
+  EXPECT_EQ(EngineTestPeer::QueueForkedOriginSessions(*f.Engine, now), 0u);
+  EXPECT_EQ(claude->Inspections, inspected);
 
   // An in-step verdict is remembered while the file and the head stay the same.
   Fixture g;
   auto cc = std::make_shared<DynamicAgent>("claude-code");
-  const std::string groot = g.tmp.Join("cc");
+  const std::string groot = g.Tmp.Join("cc");
   std::filesystem::create_directories(groot);
   g.Start({cc}, [&](Config& c) { c.RootsByAdapter = {{"claude-code", {groot}}}; });
   WriteFileOrDie(groot + "/s.jsonl", "{}");
-  g.Commit(tcf::KindConversation, "claude-code", now.Add(-1h), with_source(groot + "/s.jsonl"));
-  cc->reason_ = "native_ahead";
-  EXPECT_EQ(EngineTestPeer::QueueForkedOriginSessions(*g.engine, now), 0u);
-  EXPECT_EQ(EngineTestPeer::QueueForkedOriginSessions(*g.engine, now), 0u);
-  EXPECT_EQ(cc->inspections_, 1);
+  g.Commit(tcf::kKindConversation, "claude-code", now.Add(-1h), with_source(groot + "/s.jsonl"));
+  cc->Reason = "native_ahead";
+  EXPECT_EQ(EngineTestPeer::QueueForkedOriginSessions(*g.Engine, now), 0u);
+  EXPECT_EQ(EngineTestPeer::QueueForkedOriginSessions(*g.Engine, now), 0u);
+  EXPECT_EQ(cc->Inspections, 1);
   WriteFileOrDie(groot + "/s.jsonl", "{\"more\":1}");
-  EXPECT_EQ(EngineTestPeer::QueueForkedOriginSessions(*g.engine, now), 0u);
-  EXPECT_EQ(cc->inspections_, 2);
+  EXPECT_EQ(EngineTestPeer::QueueForkedOriginSessions(*g.Engine, now), 0u);
+  EXPECT_EQ(cc->Inspections, 2);
   (void)in_step;
 }
 
@@ -872,46 +873,46 @@ TEST(BackfillTest, ForcedPlanDepthsTargetsAndOneRunAtATime) {
   auto plain = std::make_shared<Agent>("plain");  // writes no conversations
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {
-    ids.push_back(f.Commit(tcf::KindConversation, i == 4 ? "codex" : "src",
+    ids.push_back(f.Commit(tcf::kKindConversation, i == 4 ? "codex" : "src",
                            f.clock.Now().Add(std::chrono::minutes(i))));
   }
   f.Start({codex, claude, plain});
 
-  auto [zero, zero_err] = f.engine->ForcedConversationBackfillPlan({}, 0);
+  auto [zero, zero_err] = f.Engine->ForcedConversationBackfillPlan({}, 0);
   EXPECT_EQ(zero_err.Message(),
             "syncd: backfill depth 0 plans nothing; use a positive depth or -1 for full history");
-  auto [plan, err] = f.engine->ForcedConversationBackfillPlan({}, 2);
+  auto [plan, err] = f.Engine->ForcedConversationBackfillPlan({}, 2);
   EXPECT_FALSE(err);
   EXPECT_TRUE(plan.DryRun);
   EXPECT_EQ(plan.Targets, (std::vector<std::string>{"claude-code", "codex"}));
   // The newest conversation came from codex: codex gets the next two instead.
   EXPECT_EQ(plan.PerAgent, (std::map<std::string, int64_t>{{"claude-code", 2}, {"codex", 2}}));
   EXPECT_EQ(plan.Conversations, 3);
-  auto [all, all_err] = f.engine->ForcedConversationBackfillPlan({"codex"}, -1);
+  auto [all, all_err] = f.Engine->ForcedConversationBackfillPlan({"codex"}, -1);
   EXPECT_EQ(all.PerAgent, (std::map<std::string, int64_t>{{"codex", 4}}));
   EXPECT_EQ(*base::EncodeJson(all),
             R"({"conversations":4,"perAgent":{"codex":4},"targets":["codex"],"dryRun":true})");
-  EXPECT_TRUE(f.fanout.Calls().empty());
+  EXPECT_TRUE(f.Fanout.Calls().empty());
 
-  EXPECT_EQ(f.engine->ForcedConversationBackfillPlan({"codex", "plain"}, 2).second.Message(),
+  EXPECT_EQ(f.Engine->ForcedConversationBackfillPlan({"codex", "plain"}, 2).second.Message(),
             "syncd: agent \"plain\" is not an enabled conversation-capable target");
-  EXPECT_EQ(f.engine->StartForcedConversationBackfill({"nobody"}, 2).second.Message(),
+  EXPECT_EQ(f.Engine->StartForcedConversationBackfill({"nobody"}, 2).second.Message(),
             "syncd: no enabled conversation-capable agent matches the request");
 
   // A started run writes through the fan-out in the background (here held back by a native
   // restore); a second start is refused while it runs.
-  auto lease = EngineTestPeer::Core(*f.engine).AcquireNativeRestore(base::Background());
+  auto lease = EngineTestPeer::Core(*f.Engine).AcquireNativeRestore(base::Background());
   ASSERT_TRUE(lease);
-  auto [started, start_err] = f.engine->StartForcedConversationBackfill({}, 2);
+  auto [started, start_err] = f.Engine->StartForcedConversationBackfill({}, 2);
   EXPECT_FALSE(start_err);
   EXPECT_FALSE(started.DryRun);
-  EXPECT_EQ(f.engine->StartForcedConversationBackfill({}, 2).second.Message(),
+  EXPECT_EQ(f.Engine->StartForcedConversationBackfill({}, 2).second.Message(),
             "syncd: a forced conversation backfill is already running");
   (*lease)->Close();
-  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
-  EXPECT_EQ(f.fanout.Calls().size(), 3u);
-  EXPECT_FALSE(f.engine->StartForcedConversationBackfill({}, 2).second);
-  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+  EXPECT_EQ(f.Fanout.Calls().size(), 3u);
+  EXPECT_FALSE(f.Engine->StartForcedConversationBackfill({}, 2).second);
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
 }
 
 // ---- re-fan-out ----
@@ -923,33 +924,33 @@ TEST(RefanOutTest, ByProjectSelectsExactlyThatProject) {
   f.Start({alpha, beta});
   auto in_project = [](const std::string& id) {
     return [id](tcf::Artifact& a) {
-      a.Scope = tcf::ScopeProject;
+      a.Scope = tcf::kScopeProject;
       a.Project = project::ProjectInfo{id, "/work/" + id, "git", false};
     };
   };
-  std::string mine = f.Commit(tcf::KindMemory, "beta", f.clock.Now(), in_project("p1"));
-  f.Commit(tcf::KindSkill, "beta", f.clock.Now(), in_project("P1"));
-  f.Commit(tcf::KindMemory, "beta", f.clock.Now());
+  std::string mine = f.Commit(tcf::kKindMemory, "beta", f.clock.Now(), in_project("p1"));
+  f.Commit(tcf::kKindSkill, "beta", f.clock.Now(), in_project("P1"));
+  f.Commit(tcf::kKindMemory, "beta", f.clock.Now());
 
-  EXPECT_EQ(f.engine->RefanOutByProject("").error().Message(), "refanout: empty projectID");
-  auto n = f.engine->RefanOutByProject("p1");
+  EXPECT_EQ(f.Engine->RefanOutByProject("").error().Message(), "refanout: empty projectID");
+  auto n = f.Engine->RefanOutByProject("p1");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
-  auto calls = f.fanout.Calls();
+  auto calls = f.Fanout.Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].ids, std::vector<std::string>{mine});
-  EXPECT_EQ(calls[0].source, "beta");
-  EXPECT_EQ(calls[0].opts.contextDir, "/work/p1");
-  EXPECT_FALSE(calls[0].opts.includePrimary);
+  EXPECT_EQ(calls[0].Ids, std::vector<std::string>{mine});
+  EXPECT_EQ(calls[0].Source, "beta");
+  EXPECT_EQ(calls[0].Opts.ContextDir, "/work/p1");
+  EXPECT_FALSE(calls[0].Opts.IncludePrimary);
 
-  auto everything = f.engine->RefanOutAll(base::Background());
+  auto everything = f.Engine->RefanOutAll(base::Background());
   ASSERT_TRUE(everything);
   EXPECT_EQ(*everything, 3);  // three memories and skills, no conversations
 
-  auto m = f.engine->MaterializeConversationBranch(" ", "alpha", "");
-  EXPECT_EQ(m.err.Message(), "materialize: empty artifactID");
-  m = f.engine->MaterializeConversationBranch(mine, " ", "");
-  EXPECT_EQ(m.err.Message(), "materialize: empty agent");
+  auto m = f.Engine->MaterializeConversationBranch(" ", "alpha", "");
+  EXPECT_EQ(m.Err.Message(), "materialize: empty artifactID");
+  m = f.Engine->MaterializeConversationBranch(mine, " ", "");
+  EXPECT_EQ(m.Err.Message(), "materialize: empty agent");
 }
 
 TEST(RefanOutTest, MaterializeABranchIntoOneAgent) {
@@ -957,9 +958,9 @@ TEST(RefanOutTest, MaterializeABranchIntoOneAgent) {
   auto claude = std::make_shared<DynamicAgent>("claude-code");
   auto plain = std::make_shared<Agent>("plain");
   f.Start({claude, plain});
-  std::string id = f.Commit(tcf::KindConversation, "codex", f.clock.Now());
+  std::string id = f.Commit(tcf::kKindConversation, "codex", f.clock.Now());
   struct Case {
-    std::string agent, branch, err;
+    std::string agent, Branch, Err;
   } cases[] = {
       {"claude-code", "nope", "materialize: branch \"nope\" does not exist on conversation " + id},
       {"ghost", "", "materialize: agent \"ghost\" is not configured"},
@@ -967,33 +968,33 @@ TEST(RefanOutTest, MaterializeABranchIntoOneAgent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent);
-    auto r = f.engine->MaterializeConversationBranch(id, c.agent, c.branch);
-    EXPECT_EQ(r.err.Message(), c.err);
-    EXPECT_FALSE(r.materialized);
+    auto r = f.Engine->MaterializeConversationBranch(id, c.agent, c.Branch);
+    EXPECT_EQ(r.Err.Message(), c.Err);
+    EXPECT_FALSE(r.Materialized);
   }
-  f.blocker.Set("claude-code", "");
-  EXPECT_EQ(f.engine->MaterializeConversationBranch(id, "claude-code", "").err.Message(),
+  f.Blocker.Set("claude-code", "");
+  EXPECT_EQ(f.Engine->MaterializeConversationBranch(id, "claude-code", "").Err.Message(),
             "materialize: agent \"claude-code\" is blocked");
-  f.blocker.Clear("claude-code");
+  f.Blocker.Clear("claude-code");
 
-  claude->decline_ = true;
-  auto declined = f.engine->MaterializeConversationBranch(id, "claude-code", "");
-  EXPECT_EQ(declined.err.Message(),
+  claude->Decline = true;
+  auto declined = f.Engine->MaterializeConversationBranch(id, "claude-code", "");
+  EXPECT_EQ(declined.Err.Message(),
             "materialize: agent \"claude-code\" did not materialize the conversation (the agent "
             "reported no reason)");
-  EXPECT_TRUE(f.store->ReadArtifact(tcf::KindConversation, id)->SyncedAgents.empty());
+  EXPECT_TRUE(f.Store->ReadArtifact(tcf::kKindConversation, id)->SyncedAgents.empty());
 
-  claude->decline_ = false;
+  claude->Decline = false;
   for (int i = 0; i < 2; ++i) {
-    auto r = f.engine->MaterializeConversationBranch(" " + id, "claude-code ", "");
-    EXPECT_FALSE(r.err) << r.err.Message();
-    EXPECT_TRUE(r.materialized);
+    auto r = f.Engine->MaterializeConversationBranch(" " + id, "claude-code ", "");
+    EXPECT_FALSE(r.Err) << r.Err.Message();
+    EXPECT_TRUE(r.Materialized);
   }
-  auto art = f.store->ReadArtifact(tcf::KindConversation, id);
+  auto art = f.Store->ReadArtifact(tcf::kKindConversation, id);
   ASSERT_TRUE(art);
   EXPECT_EQ(art->MaterializedBranchByAgent.at("claude-code"), "main");
   EXPECT_EQ(art->SyncedAgents, std::vector<std::string>{"claude-code"});
-  EXPECT_FALSE(f.engine->Notes().AdapterLastErrors().contains("claude-code"));
+  EXPECT_FALSE(f.Engine->Notes().AdapterLastErrors().contains("claude-code"));
 }
 
 // ---- diverged session re-read ----
@@ -1003,31 +1004,31 @@ TEST(RereadTest, RereadsEachVersionOnceWithinTheRateLimit) {
   auto claude = std::make_shared<Agent>("claude-code");
   f.Start({claude});
   std::vector<std::string> files;
-  std::filesystem::create_directories(f.tmp.Join("sessions"));  // not watched
+  std::filesystem::create_directories(f.Tmp.Join("sessions"));  // not watched
   for (int i = 0; i < 5; ++i) {
-    files.push_back(f.tmp.Join("sessions/s" + std::to_string(i) + ".jsonl"));
+    files.push_back(f.Tmp.Join("sessions/s" + std::to_string(i) + ".jsonl"));
     WriteFileOrDie(files.back(), "{}");
   }
   EXPECT_FALSE(
-      EngineTestPeer::Importer(*f.engine).NudgeDivergedNativeImport("claude-code", "a0", files[0]));
-  EXPECT_FALSE(EngineTestPeer::Importer(*f.engine).NudgeDivergedNativeImport(
+      EngineTestPeer::Importer(*f.Engine).NudgeDivergedNativeImport("claude-code", "a0", files[0]));
+  EXPECT_FALSE(EngineTestPeer::Importer(*f.Engine).NudgeDivergedNativeImport(
       "claude-code", "a0", files[0]));  // same version
   EXPECT_EQ(claude->Offered().size(), 1u);
-  EXPECT_FALSE(EngineTestPeer::Importer(*f.engine).NudgeDivergedNativeImport(
-      "claude-code", "a9", f.native + "/gone.jsonl"));
+  EXPECT_FALSE(EngineTestPeer::Importer(*f.Engine).NudgeDivergedNativeImport(
+      "claude-code", "a9", f.Native + "/gone.jsonl"));
   for (int i = 1; i < 4; ++i) {
-    EXPECT_FALSE(EngineTestPeer::Importer(*f.engine).NudgeDivergedNativeImport(
+    EXPECT_FALSE(EngineTestPeer::Importer(*f.Engine).NudgeDivergedNativeImport(
         "claude-code", "a" + std::to_string(i), files[i]));
   }
   EXPECT_EQ(claude->Offered().size(), 4u);
   // A fifth within ten minutes is refused; the caller re-offers the write.
   EXPECT_TRUE(
-      EngineTestPeer::Importer(*f.engine).NudgeDivergedNativeImport("claude-code", "a4", files[4]));
-  EngineTestPeer::Deferred(*f.engine).ReofferDivergedNativeNudge("claude-code", "a4");
-  EXPECT_EQ(f.queues.reoffered, std::vector<std::string>{"claude-code/a4"});
+      EngineTestPeer::Importer(*f.Engine).NudgeDivergedNativeImport("claude-code", "a4", files[4]));
+  EngineTestPeer::Deferred(*f.Engine).ReofferDivergedNativeNudge("claude-code", "a4");
+  EXPECT_EQ(f.queues.Reoffered, std::vector<std::string>{"claude-code/a4"});
   f.clock.Advance(10min);
   EXPECT_FALSE(
-      EngineTestPeer::Importer(*f.engine).NudgeDivergedNativeImport("claude-code", "a4", files[4]));
+      EngineTestPeer::Importer(*f.Engine).NudgeDivergedNativeImport("claude-code", "a4", files[4]));
   EXPECT_EQ(claude->Offered().size(), 5u);
 }
 
@@ -1036,17 +1037,17 @@ TEST(RereadTest, AbsorbedConversationsBecomeDeferredWritesIntoTheOtherAgents) {
   auto claude = std::make_shared<DynamicAgent>("claude-code");
   auto codex = std::make_shared<DynamicAgent>("codex");
   f.Start({claude, codex, std::make_shared<Agent>("plain")});
-  std::string conv = f.Commit(tcf::KindConversation, "claude-code", f.clock.Now());
-  std::string memory = f.Commit(tcf::KindMemory, "claude-code", f.clock.Now());
-  EngineTestPeer::Importer(*f.engine).DeferAbsorbedConversationFanOut({memory, conv, "missing"});
+  std::string conv = f.Commit(tcf::kKindConversation, "claude-code", f.clock.Now());
+  std::string memory = f.Commit(tcf::kKindMemory, "claude-code", f.clock.Now());
+  EngineTestPeer::Importer(*f.Engine).DeferAbsorbedConversationFanOut({memory, conv, "missing"});
   auto d = f.queues.Deferred();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].target, "codex");
-  EXPECT_EQ(d[0].artifactID, conv);
-  EXPECT_EQ(d[0].originAgent, "claude-code");
+  EXPECT_EQ(d[0].ArtifactID, conv);
+  EXPECT_EQ(d[0].OriginAgent, "claude-code");
   EXPECT_TRUE(d[0].conversation);
-  EXPECT_FALSE(d[0].includePrimary || d[0].mirrorsOnly);
-  EXPECT_TRUE(f.fanout.Calls().empty());
+  EXPECT_FALSE(d[0].IncludePrimary || d[0].MirrorsOnly);
+  EXPECT_TRUE(f.Fanout.Calls().empty());
 }
 
 // ---- every loop ends with the engine ----
@@ -1056,7 +1057,7 @@ TEST(LoopsTest, EveryLoopStopsWhenTheEngineCloses) {
   {
     Fixture f;
     auto gamma = std::make_shared<DynamicAgent>("gamma");
-    const std::string tree = f.tmp.Join("tree");
+    const std::string tree = f.Tmp.Join("tree");
     std::filesystem::create_directories(tree);
     f.Start({gamma}, [&](Config& c) {
       c.DynamicAdapterDiscovery = true;
@@ -1067,18 +1068,18 @@ TEST(LoopsTest, EveryLoopStopsWhenTheEngineCloses) {
     idle.Start({std::make_shared<Agent>("alpha")});
     auto ctx = base::Background();  // never cancelled: Close alone must end them
     std::vector<std::thread> loops;
-    loops.emplace_back([&] { f.engine->RunNativeLiveScan(ctx, 30s); });
-    loops.emplace_back([&] { f.engine->RunConvergence(ctx); });
-    loops.emplace_back([&] { f.engine->Run(ctx); });
-    loops.emplace_back([&] { idle.engine->RunNativeLiveScan(ctx, 30s); });
+    loops.emplace_back([&] { f.Engine->RunNativeLiveScan(ctx, 30s); });
+    loops.emplace_back([&] { f.Engine->RunConvergence(ctx); });
+    loops.emplace_back([&] { f.Engine->Run(ctx); });
+    loops.emplace_back([&] { idle.Engine->RunNativeLiveScan(ctx, 30s); });
     f.clock.BlockUntilTimers(3);  // live scan, convergence and the Run live-scan tickers
     f.clock.Advance(5min);        // a few passes of each
-    EXPECT_FALSE(f.engine->Close());
-    EXPECT_FALSE(idle.engine->Close());
+    EXPECT_FALSE(f.Engine->Close());
+    EXPECT_FALSE(idle.Engine->Close());
     for (auto& t : loops) t.join();
     // After Close nothing starts.
-    f.engine->RunConvergence(ctx);
-    EXPECT_EQ(f.engine->ScanDatedSessionFolders(ctx), 0u);
+    f.Engine->RunConvergence(ctx);
+    EXPECT_EQ(f.Engine->ScanDatedSessionFolders(ctx), 0u);
   }
   EXPECT_EQ(ThreadCount(), before);
 }

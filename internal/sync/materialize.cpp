@@ -15,7 +15,7 @@ namespace torvelin::syncd {
 namespace {
 
 std::string ConversationKey(const std::string& artifact_id, const std::string& branch) {
-  return artifact_id + '\0' + ruleBranchName(branch);
+  return artifact_id + '\0' + RuleBranchName(branch);
 }
 
 }  // namespace
@@ -23,8 +23,8 @@ std::string ConversationKey(const std::string& artifact_id, const std::string& b
 std::function<void()> Writer::LockConversationMaterialize(const std::string& artifact_id) {
   std::shared_ptr<std::mutex> m;
   {
-    std::lock_guard lock(convMaterializeMu_);
-    auto& slot = convMaterializeLocks_[artifact_id];
+    std::lock_guard lock(conv_materialize_mu_);
+    auto& slot = conv_materialize_locks_[artifact_id];
     if (!slot) slot = std::make_shared<std::mutex>();
     m = slot;
   }
@@ -40,39 +40,39 @@ bool Writer::ConversationExceedsLargeThresholdBeforeReplay(const tcf::Artifact& 
     return st.st_size > kLargeConversationBytes;
   }
   if (!art.RemoteOriginDeviceID.empty()) {
-    auto n = cfg_.Store->EventLogSize(tcf::KindConversation, art.ArtifactID);
+    auto n = cfg_.Store->EventLogSize(tcf::kKindConversation, art.ArtifactID);
     return n && *n > kLargeConversationBytes;
   }
   return false;
 }
 
 bool Writer::JoinPendingLargeMaterialize(const std::string& key, const LargeAdd& add) {
-  std::lock_guard lock(largeMaterializeMu_);
-  auto it = largeMaterializePending_.find(key);
-  if (it == largeMaterializePending_.end()) return false;
+  std::lock_guard lock(large_materialize_mu_);
+  auto it = large_materialize_pending_.find(key);
+  if (it == large_materialize_pending_.end()) return false;
   add(it->second);
   // A timer that already fired leaves the entry to its flush, which takes it under this mutex
   // and so writes the plan just added.
-  if (it->second.timer && it->second.timer->Stop()) {
-    it->second.timer =
+  if (it->second.Timer && it->second.Timer->Stop()) {
+    it->second.Timer =
         clock_->AfterFunc(kLargeMaterializeDelay, [this, key] { FlushLargeMaterialize(key); });
   }
   return true;
 }
 
 void Writer::ScheduleLargeMaterialize(const std::string& key, const LargeAdd& add) {
-  std::lock_guard lock(largeMaterializeMu_);
-  auto [it, fresh] = largeMaterializePending_.try_emplace(key);
+  std::lock_guard lock(large_materialize_mu_);
+  auto [it, fresh] = large_materialize_pending_.try_emplace(key);
   if (fresh) {
-    it->second.timer =
+    it->second.Timer =
         clock_->AfterFunc(kLargeMaterializeDelay, [this, key] { FlushLargeMaterialize(key); });
   }
   add(it->second);
 }
 
 size_t Writer::PendingLargeMaterializations() {
-  std::lock_guard lock(largeMaterializeMu_);
-  return largeMaterializePending_.size();
+  std::lock_guard lock(large_materialize_mu_);
+  return large_materialize_pending_.size();
 }
 
 void Writer::FlushLargeMaterialize(const std::string& key) {
@@ -82,36 +82,36 @@ void Writer::FlushLargeMaterialize(const std::string& key) {
   auto run = [this, key] {
     PendingLargeMaterialize entry;
     {
-      std::lock_guard lock(largeMaterializeMu_);
-      auto it = largeMaterializePending_.find(key);
-      if (it == largeMaterializePending_.end()) {
+      std::lock_guard lock(large_materialize_mu_);
+      auto it = large_materialize_pending_.find(key);
+      if (it == large_materialize_pending_.end()) {
         core_.EndBackground();
         return;
       }
       entry = std::move(it->second);
-      largeMaterializePending_.erase(it);
+      large_materialize_pending_.erase(it);
       // The handle of the timer that called us is kept until the engine closes.
-      if (entry.timer) firedLargeTimers_.push_back(std::move(entry.timer));
+      if (entry.Timer) fired_large_timers_.push_back(std::move(entry.Timer));
     }
     std::string artifact_id, branch, source;
-    if (!entry.docs.empty()) {
-      const auto& d = entry.docs.begin()->second;
-      artifact_id = d.art.ArtifactID, branch = d.branch, source = d.sourceAgent;
+    if (!entry.Docs.empty()) {
+      const auto& d = entry.Docs.begin()->second;
+      artifact_id = d.Art.ArtifactID, branch = d.Branch, source = d.sourceAgent;
     } else if (!entry.sessions.empty()) {
       const auto& s = entry.sessions.begin()->second;
-      artifact_id = s.art.ArtifactID, branch = s.branch, source = s.sourceAgent;
+      artifact_id = s.Art.ArtifactID, branch = s.Branch, source = s.sourceAgent;
     }
     if (!artifact_id.empty()) {
       auto unlock = LockConversationMaterialize(artifact_id);
-      auto head = conversationHeadForBranch(*cfg_.Store, artifact_id, branch);
+      auto head = ConversationHeadForBranch(*cfg_.Store, artifact_id, branch);
       if (!head) {
         notes_.RecordAdapterError(source, head.error());
-      } else if (head->found) {
-        for (const auto& [dest, d] : entry.docs) (void)WriteConversationDoc(d, head->head);
+      } else if (head->Found) {
+        for (const auto& [dest, d] : entry.Docs) (void)WriteConversationDoc(d, head->Head);
         for (const auto& [k, s] : entry.sessions) {
-          if (WriteConversationSession(s, head->head) && cfg_.Deferred != nullptr) {
+          if (WriteConversationSession(s, head->Head) && cfg_.Deferred != nullptr) {
             cfg_.Deferred->Defer(
-                {s.name, s.art.ArtifactID, s.sourceAgent, s.includePrimary, s.mirrorsOnly, true});
+                {s.name, s.Art.ArtifactID, s.sourceAgent, s.IncludePrimary, s.MirrorsOnly, true});
           }
         }
       }
@@ -123,77 +123,77 @@ void Writer::FlushLargeMaterialize(const std::string& key) {
 }
 
 void Writer::ReleaseFiredTimers() {
-  std::lock_guard lock(largeMaterializeMu_);
-  firedLargeTimers_.clear();
+  std::lock_guard lock(large_materialize_mu_);
+  fired_large_timers_.clear();
 }
 
 void Writer::DeferPendingLargeOnClose() {
   std::map<std::string, PendingLargeMaterialize> pending;
   {
-    std::lock_guard lock(largeMaterializeMu_);
-    pending.swap(largeMaterializePending_);
+    std::lock_guard lock(large_materialize_mu_);
+    pending.swap(large_materialize_pending_);
   }
   for (auto& [key, entry] : pending) {
-    if (entry.timer) entry.timer->Stop();
+    if (entry.Timer) entry.Timer->Stop();
     // Held writes are not dropped: the deferred-write queue keeps them across the restart and
     // retries them (a document is re-planned by the retry's fan-out into its target).
     if (cfg_.Deferred == nullptr) continue;
     for (const auto& [k, s] : entry.sessions) {
       cfg_.Deferred->Defer(
-          {s.name, s.art.ArtifactID, s.sourceAgent, s.includePrimary, s.mirrorsOnly, true});
+          {s.name, s.Art.ArtifactID, s.sourceAgent, s.IncludePrimary, s.MirrorsOnly, true});
     }
-    for (const auto& [dest, d] : entry.docs) {
-      cfg_.Deferred->Defer({d.target, d.art.ArtifactID, d.sourceAgent, false, false, false});
+    for (const auto& [dest, d] : entry.Docs) {
+      cfg_.Deferred->Defer({d.target, d.Art.ArtifactID, d.sourceAgent, false, false, false});
     }
   }
 }
 
-base::Error Writer::MaterializeConversationDoc(bool flushLarge, const ConvDocPlan& p) {
-  const std::string key = ConversationKey(p.art.ArtifactID, p.branch);
-  auto add = [&p](PendingLargeMaterialize& e) { e.docs[p.dest] = p; };
-  if (!flushLarge) {
+base::Error Writer::MaterializeConversationDoc(bool flush_large, const ConvDocPlan& p) {
+  const std::string key = ConversationKey(p.Art.ArtifactID, p.Branch);
+  auto add = [&p](PendingLargeMaterialize& e) { e.Docs[p.Dest] = p; };
+  if (!flush_large) {
     if (JoinPendingLargeMaterialize(key, add)) return {};
-    if (ConversationExceedsLargeThresholdBeforeReplay(p.art)) {
+    if (ConversationExceedsLargeThresholdBeforeReplay(p.Art)) {
       ScheduleLargeMaterialize(key, add);
       return {};
     }
   }
-  auto head = conversationHeadForBranch(*cfg_.Store, p.art.ArtifactID, p.branch);
+  auto head = ConversationHeadForBranch(*cfg_.Store, p.Art.ArtifactID, p.Branch);
   if (!head) {
     notes_.RecordAdapterError(p.sourceAgent, head.error());
     return head.error();
   }
-  if (!head->found) return ErrInboundMaterializationIncomplete;
-  if (!flushLarge && head->headPayloadBytes > kLargeConversationBytes) {
+  if (!head->Found) return ErrInboundMaterializationIncomplete;
+  if (!flush_large && head->HeadPayloadBytes > kLargeConversationBytes) {
     ScheduleLargeMaterialize(key, add);
     return {};
   }
-  return WriteConversationDoc(p, head->head);
+  return WriteConversationDoc(p, head->Head);
 }
 
-base::Error Writer::MaterializeConversationSession(bool flushLarge, const ConvSessionPlan& p) {
-  const std::string key = ConversationKey(p.art.ArtifactID, p.branch);
-  const std::string plan_key = p.name + '\0' + ruleBranchName(p.branch);
+base::Error Writer::MaterializeConversationSession(bool flush_large, const ConvSessionPlan& p) {
+  const std::string key = ConversationKey(p.Art.ArtifactID, p.Branch);
+  const std::string plan_key = p.name + '\0' + RuleBranchName(p.Branch);
   auto add = [&p, &plan_key](PendingLargeMaterialize& e) { e.sessions[plan_key] = p; };
-  if (!flushLarge) {
+  if (!flush_large) {
     if (JoinPendingLargeMaterialize(key, add)) return {};
-    if (ConversationExceedsLargeThresholdBeforeReplay(p.art)) {
+    if (ConversationExceedsLargeThresholdBeforeReplay(p.Art)) {
       ScheduleLargeMaterialize(key, add);
       return {};
     }
   }
-  auto unlock = LockConversationMaterialize(p.art.ArtifactID);
+  auto unlock = LockConversationMaterialize(p.Art.ArtifactID);
   base::Error err;
-  auto head = conversationHeadForBranch(*cfg_.Store, p.art.ArtifactID, p.branch);
+  auto head = ConversationHeadForBranch(*cfg_.Store, p.Art.ArtifactID, p.Branch);
   if (!head) {
     notes_.RecordAdapterError(p.name, head.error());
     err = head.error();
-  } else if (!head->found) {
+  } else if (!head->Found) {
     err = ErrInboundMaterializationIncomplete;
-  } else if (!flushLarge && head->headPayloadBytes > kLargeConversationBytes) {
+  } else if (!flush_large && head->HeadPayloadBytes > kLargeConversationBytes) {
     ScheduleLargeMaterialize(key, add);
   } else {
-    err = WriteConversationSession(p, head->head);
+    err = WriteConversationSession(p, head->Head);
   }
   unlock();
   return err;
@@ -201,18 +201,18 @@ base::Error Writer::MaterializeConversationSession(bool flushLarge, const ConvSe
 
 base::Error Writer::WriteConversationDoc(const ConvDocPlan& p, const tcf::Event& head) {
   if (cfg_.Docs == nullptr) return {};
-  auto text = cfg_.Docs->Render(p.sourceAgent, p.art, head);
+  auto text = cfg_.Docs->Render(p.sourceAgent, p.Art, head);
   if (!text) {
     notes_.RecordAdapterError(p.sourceAgent, text.error());
     return text.error();
   }
-  uint64_t seq = guard_->Mark(p.dest);
-  if (base::Error err = base::MkdirAll(base::filepath::Dir(p.dest), 0755)) {
-    guard_->Unmark(p.dest, seq);
+  uint64_t seq = guard_->Mark(p.Dest);
+  if (base::Error err = base::MkdirAll(base::filepath::Dir(p.Dest), 0755)) {
+    guard_->Unmark(p.Dest, seq);
     notes_.RecordAdapterError(p.sourceAgent, err);
     return err;
   }
-  if (base::Error err = atomicfile::WriteFile(p.dest, *text, 0644)) {
+  if (base::Error err = atomicfile::WriteFile(p.Dest, *text, 0644)) {
     notes_.RecordAdapterError(p.sourceAgent, err);
     return err;
   }
@@ -221,43 +221,43 @@ base::Error Writer::WriteConversationDoc(const ConvDocPlan& p, const tcf::Event&
 
 base::Error Writer::DeclineConversation(const ConvSessionPlan& p, const std::string& path,
                                         const std::string& reason) {
-  base::Error err = newConversationDeclineError(p.name, p.art.ArtifactID, p.branch, reason, path);
+  base::Error err = NewConversationDeclineError(p.name, p.Art.ArtifactID, p.Branch, reason, path);
   if (cfg_.Events != nullptr) {
     using base::JsonValue;
     cfg_.Events->Publish(
         "conversation.materialize_deferred",
-        JsonValue::Object({{"artifact_id", JsonValue::String(p.art.ArtifactID)},
+        JsonValue::Object({{"artifact_id", JsonValue::String(p.Art.ArtifactID)},
                            {"agent", JsonValue::String(p.name)},
-                           {"branch", JsonValue::String(p.branch)},
+                           {"branch", JsonValue::String(p.Branch)},
                            {"path", JsonValue::String(RedactHome(path))},
                            {"reason", JsonValue::String(reason)},
-                           {"retry_class", JsonValue::String(conversationRetryClass(reason))}}));
+                           {"retry_class", JsonValue::String(ConversationRetryClass(reason))}}));
   }
   return err;
 }
 
 void Writer::RecordWrittenSession(adapter::Adapter& target, const std::string& path) {
   auto* reporter = adapter::Extension<adapter::ConversationSessionWriteReporter>(target);
-  if (scanCache_ == nullptr || reporter == nullptr) return;
+  if (scan_cache_ == nullptr || reporter == nullptr) return;
   auto w = reporter->LastSessionWrite(path);
   if (!w) return;
   // The file after the write holds nothing the store lacks only when what was there before had
   // been taken in at exactly that size and time: rows an agent wrote that were never imported
   // must still be read.
-  if (!w->Created && scanCache_->entry(path) != scanFP{w->SizeBefore, w->ModNanoBefore}) return;
-  scanCache_->recordFingerprint(path, scanFP{w->Size, w->ModNano});
+  if (!w->Created && scan_cache_->entry(path) != ScanFP{w->SizeBefore, w->ModNanoBefore}) return;
+  scan_cache_->RecordFingerprint(path, ScanFP{w->Size, w->ModNano});
 }
 
 base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf::Event& head) {
   std::string planned;
-  sessionWriteWitness before;
+  SessionWriteWitness before;
   uint64_t seq = 0;
   bool marked = false;
   const bool has_planner =
-      adapter::Extension<adapter::ConversationSessionPathTarget>(*p.st) != nullptr ||
-      adapter::Extension<adapter::ConversationSessionPathDeclineReporter>(*p.st) != nullptr;
+      adapter::Extension<adapter::ConversationSessionPathTarget>(*p.St) != nullptr ||
+      adapter::Extension<adapter::ConversationSessionPathDeclineReporter>(*p.St) != nullptr;
   if (has_planner) {
-    auto plan = planConversationSessionPath(*p.st, p.art, head, p.sourceAgent);
+    auto plan = PlanConversationSessionPath(*p.St, p.Art, head, p.sourceAgent);
     if (!plan) {
       notes_.RecordAdapterError(p.name, plan.error());
       return plan.error();
@@ -269,15 +269,15 @@ base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf
     if (!plan->Path.empty()) {
       planned = plan->Path;
       if (fingerprints_.DestChangedUnderUs(planned)) return DeclineConversation(p, planned, "race");
-      before = witnessSessionFile(planned);
+      before = WitnessSessionFile(planned);
       seq = guard_->Mark(planned);
       marked = true;
     }
   }
   auto withdraw_if_untouched = [&] {
-    if (marked && witnessSessionFile(planned) == before) guard_->Unmark(planned, seq);
+    if (marked && WitnessSessionFile(planned) == before) guard_->Unmark(planned, seq);
   };
-  auto wrote = materializeConversationSessionInto(*p.st, p.art, head, p.sourceAgent);
+  auto wrote = MaterializeConversationSessionInto(*p.St, p.Art, head, p.sourceAgent);
   if (!wrote) {
     withdraw_if_untouched();
     notes_.RecordAdapterError(p.name, wrote.error());
@@ -288,7 +288,7 @@ base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf
     if (!wrote->Path.empty()) {
       guard_->Mark(wrote->Path);
       fingerprints_.RecordDestHash(wrote->Path);
-      RecordWrittenSession(*p.st, wrote->Path);
+      RecordWrittenSession(*p.St, wrote->Path);
     }
     notes_.RecordAdapterSuccess(p.name);
     return {};

@@ -52,7 +52,7 @@ TEST(MemoryEditTest, ReadsTheRecordOnceInTheEngineAndAsksNoDiscovery) {
   cfg.Adapters = {claude, codex};
   cfg.Clock = &clock;
   cfg.DynamicAdapterDiscovery = true;
-  cfg.SnapshotCadence = {{tcf::KindMemory, 50}};  // the daemon's default cadence
+  cfg.SnapshotCadence = {{tcf::kKindMemory, 50}};  // the daemon's default cadence
   auto engine = Orchestrator::NewOrchestrator(std::move(cfg));
   ASSERT_TRUE(engine) << engine.error().Message();
   auto settle = [&] {
@@ -62,7 +62,7 @@ TEST(MemoryEditTest, ReadsTheRecordOnceInTheEngineAndAsksNoDiscovery) {
 
   settle();  // the first import and the first write into Codex
   ASSERT_NE(ReadFileOrDie(agents_md).find("first line"), std::string::npos);
-  auto memory = store.FindBySourcePath(tcf::KindMemory, claude_md);
+  auto memory = store.FindBySourcePath(tcf::kKindMemory, claude_md);
   ASSERT_TRUE(memory && *memory);
   const std::string id = (*memory)->ArtifactID;
 

@@ -149,9 +149,9 @@ class Orchestrator {
   base::Result<int64_t> RefanOutByProject(const std::string& project_id);
   base::Result<int64_t> RefanOutAll(const base::Context& ctx);
   struct BranchMaterialized {
-    std::string path;
-    bool materialized = false;
-    base::Error err;
+    std::string Path;
+    bool Materialized = false;
+    base::Error Err;
   };
   BranchMaterialized MaterializeConversationBranch(const std::string& artifact_id,
                                                    const std::string& agent,
@@ -181,20 +181,20 @@ class Orchestrator {
   // The scan entry: imports the path; true when handled.
   bool HandleScanEvent(const std::string& path);
   // The scan entry with the fingerprint the walk has just read (nullopt: read it now).
-  bool HandleScanEventWith(const std::string& path, std::optional<scanFP> fp);
+  bool HandleScanEventWith(const std::string& path, std::optional<ScanFP> fp);
   // The files of a project folder's native roots, through the scan entry.
   void ScanProjectNativeRoots(const std::string& dir);
   void SeedMissingRemoteConversationProjections();
   // The ledger's rows with their liveness (the status views, tests).
   std::vector<SuppressionSnapshot> Suppressions();
-  QuarantineTracker* quarantine() { return cfg_.Quarantine; }
+  QuarantineTracker* Quarantine() { return cfg_.Quarantine; }
   base::Clock& clock() { return *clock_; }
 
   struct BuiltWatchers {
-    std::unique_ptr<watcher::Watcher> main;
-    std::function<base::Error()> main_closer;
-    std::vector<std::shared_ptr<watcher::Watcher>> extra;
-    std::vector<std::function<base::Error()>> extra_closers;
+    std::unique_ptr<watcher::Watcher> Main;
+    std::function<base::Error()> MainCloser;
+    std::vector<std::shared_ptr<watcher::Watcher>> Extra;
+    std::vector<std::function<base::Error()>> ExtraClosers;
   };
   base::Result<BuiltWatchers> BuildWatchers();
   void RecordWatcherError(const base::Error& err);
@@ -211,13 +211,13 @@ class Orchestrator {
   void ScanRoots(const base::Context& ctx, const std::vector<std::string>& roots);
   [[nodiscard]] base::Error ScanRoot(const std::string& dir);
   [[nodiscard]] base::Error ScanRootRecursive(const std::string& root);
-  importScanCache& scanCache() { return *scanCache_; }
+  ImportScanCache& scanCache() { return *scan_cache_; }
 
   // ---- recent session scans (session_scans.cpp) ----
   // The dated scan of one session root, inside a root scan.
   size_t ScanRecentSessionDays(const SessionFileOwner& owner, const std::string& root,
                                base::Time now);
-  std::vector<scanFileCandidate> RecentDatedSessionCandidates(adapter::SessionFileLayout& layout,
+  std::vector<ScanFileCandidate> RecentDatedSessionCandidates(adapter::SessionFileLayout& layout,
                                                               const std::string& root,
                                                               base::Time now);
   // Makes path hot when it lies in the session folders of an agent scanned by hot files.
@@ -229,12 +229,12 @@ class Orchestrator {
 
   // ---- live scan and runtime discovery (live_scan.cpp) ----
   void RunLiveScan(const base::Context& ctx);
-  void ScanCandidates(std::vector<scanFileCandidate>& cands);
+  void ScanCandidates(std::vector<ScanFileCandidate>& cands);
   void RefreshRuntimeAdapterDiscovery(const base::Context& ctx);
   void RefreshNativeMirrorTopology(const base::Context& ctx);
   void RefanNonConversationArtifactsInto(const base::Context& ctx,
-                                         const std::set<std::string>& targets, bool mirrorsOnly,
-                                         bool peerShells);
+                                         const std::set<std::string>& targets, bool mirrors_only,
+                                         bool peer_shells);
   bool PeerAuthoredInboundShell(const tcf::Artifact& art);
   void FanOutVia(const base::Context& ctx, adapter::Adapter* source,
                  const std::vector<std::string>& ids, const FanOutOptions& opts);
@@ -246,7 +246,7 @@ class Orchestrator {
                                                        const std::vector<std::string>& targets,
                                                        const tcf::Artifact& art);
   std::pair<ForcedBackfillResult, int64_t> BackfillConversationsRun(const base::Context& ctx,
-                                                                    const backfillRunOpts& o);
+                                                                    const BackfillRunOpts& o);
   std::pair<adapter::Adapter*, std::string> BackfillPrimary(const tcf::Artifact& art);
 
   // ---- re-fan-out and branch materialisation (refanout.cpp) ----
@@ -257,41 +257,41 @@ class Orchestrator {
   // ---- convergence sweep (convergence.cpp) ----
   void ConvergenceSweepOnce(const base::Context& ctx, base::Time now);
   struct ConvergenceDecision {
-    bool sweep = false;
-    convergenceFingerprint fp;
-    bool fpValid = false;
+    bool Sweep = false;
+    ConvergenceFingerprint Fp;
+    bool FpValid = false;
   };
   ConvergenceDecision ConvergenceWorthSweeping(base::Time now);
-  std::pair<convergenceFingerprint, bool> StoreFingerprint();
+  std::pair<ConvergenceFingerprint, bool> StoreFingerprint();
   bool ConvergenceOwedWork();
-  void NoteConvergenceSweep(base::Time now, const convergenceFingerprint& fp, bool fpValid,
+  void NoteConvergenceSweep(base::Time now, const ConvergenceFingerprint& fp, bool fp_valid,
                             bool productive);
   void MarkConvergenceBaseline(base::Time now);
   size_t ReadmitStuckMaterializations(base::Time now);
   size_t QueueForkedOriginSessions(base::Time now);
-  convergenceState ConvergenceSnapshot();
+  ConvergenceState ConvergenceSnapshot();
 
   // ---- refused files and failed imports (refusals.cpp) ----
   // An import whose failure holds while its file stays as it is (Disposition::lasting: a
   // refused file, a diverged session) is not tried again while the file keeps the fingerprint it
   // failed with, until its backoff ends (10 minutes, doubling up to an hour): such a file costs
   // nothing while it stays as it is.
-  void RecordFailedImport(const std::string& path, const scanFP& fp);
-  bool FailedImportAs(const std::string& path, const scanFP& fp);
+  void RecordFailedImport(const std::string& path, const ScanFP& fp);
+  bool FailedImportAs(const std::string& path, const ScanFP& fp);
   void ClearFailedImport(const std::string& path);
 
   // The shared core comes first: the members below refer to it.
   EngineCore core_;
   Config& cfg_;
   base::Clock* clock_;
-  const base::Context& bgDone_;
+  const base::Context& bg_done_;
   base::TaskGroup& tasks_;
   AgentNotes notes_;
   Discoveries discoveries_;
   TargetPolicy policy_;
   std::unique_ptr<RecursionGuard> guard_;
   DestFingerprints fingerprints_;
-  std::unique_ptr<importScanCache> scanCache_;
+  std::unique_ptr<ImportScanCache> scan_cache_;
   Importer importer_;
   Writer writer_;
   DeferredQueue deferred_;
@@ -299,48 +299,48 @@ class Orchestrator {
 
   std::mutex mu_;  // the engine mutex: guards the tables below
   std::unique_ptr<watcher::Watcher> watcher_;
-  std::function<base::Error()> srcCloser_;
-  std::vector<std::shared_ptr<watcher::Watcher>> extraWatchers_;
-  std::vector<std::function<base::Error()>> extraClosers_;
+  std::function<base::Error()> src_closer_;
+  std::vector<std::shared_ptr<watcher::Watcher>> extra_watchers_;
+  std::vector<std::function<base::Error()>> extra_closers_;
   // A watched project folder: its own watcher and those of its native roots.
-  std::map<std::string, std::vector<std::shared_ptr<watcher::Watcher>>> watchedFolders_;
-  std::set<std::string> watchingFolders_;
+  std::map<std::string, std::vector<std::shared_ptr<watcher::Watcher>>> watched_folders_;
+  std::set<std::string> watching_folders_;
 
   std::unique_ptr<watcher::Debouncer> debouncer_;
 
-  std::function<void()> adapterBlockerUnsubscribe_;
+  std::function<void()> adapter_blocker_unsubscribe_;
 
   // The initial scan's progress; counted by scanCandidates while initialScanning_ is set.
-  std::atomic<bool> initialScanning_{false};
-  std::atomic<bool> initialScanFinished_{false};
-  std::atomic<int64_t> initialFilesDone_{0}, initialFilesTotal_{0};
-  std::atomic<int64_t> initialBytesDone_{0}, initialBytesTotal_{0};
+  std::atomic<bool> initial_scanning_{false};
+  std::atomic<bool> initial_scan_finished_{false};
+  std::atomic<int64_t> initial_files_done_{0}, initial_files_total_{0};
+  std::atomic<int64_t> initial_bytes_done_{0}, initial_bytes_total_{0};
 
-  std::mutex refanMu_;
-  bool refanRunning_ = false;
-  bool refanAgain_ = false;
-  std::map<std::string, std::string> nativeMirrorTopology_;  // guarded by mu_
-  std::mutex recentDatedScanMu_;
-  std::set<std::string> recentDatedInFlight_;
-  bool recentDatedLargeInFlight_ = false;
+  std::mutex refan_mu_;
+  bool refan_running_ = false;
+  bool refan_again_ = false;
+  std::map<std::string, std::string> native_mirror_topology_;  // guarded by mu_
+  std::mutex recent_dated_scan_mu_;
+  std::set<std::string> recent_dated_in_flight_;
+  bool recent_dated_large_in_flight_ = false;
   // A hot session file: until when, and its agent.
   struct HotSession {
-    base::Time until;
+    base::Time Until;
     std::string agent;
   };
-  std::mutex recentHotScanMu_;
-  std::map<std::string, HotSession> recentHot_;
-  std::map<std::string, int> convBackfill_;  // guarded by mu_
-  std::atomic<bool> forcedBackfillActive_{false};
-  convergenceState convergence_;  // guarded by mu_
+  std::mutex recent_hot_scan_mu_;
+  std::map<std::string, HotSession> recent_hot_;
+  std::map<std::string, int> conv_backfill_;  // guarded by mu_
+  std::atomic<bool> forced_backfill_active_{false};
+  ConvergenceState convergence_;  // guarded by mu_
 
   struct FailedImport {
-    scanFP fp;
-    base::Time retryAt;
-    base::Duration backoff{};
+    ScanFP Fp;
+    base::Time RetryAt;
+    base::Duration Backoff{};
   };
-  std::mutex refusalsMu_;
-  std::map<std::string, FailedImport> failedImports_;
+  std::mutex refusals_mu_;
+  std::map<std::string, FailedImport> failed_imports_;
 };
 
 }  // namespace torvelin::syncd

@@ -48,18 +48,18 @@ class RecordingFanOut : public FanOut {
   base::Error FanOutWithOptions(const base::Context&, adapter::Adapter* source,
                                 const std::vector<std::string>& ids,
                                 const FanOutOptions& o) override {
-    std::lock_guard lock(mu_);
-    for (const auto& id : ids) calls.push_back({source->Name(), id, o.sourcePath});
+    std::lock_guard lock(Mu);
+    for (const auto& id : ids) calls.push_back({source->Name(), id, o.SourcePath});
     return {};
   }
   struct Call {
-    std::string source, id, path;
+    std::string Source, ID, Path;
   };
   std::vector<Call> Calls() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(Mu);
     return calls;
   }
-  std::mutex mu_;
+  std::mutex Mu;
   std::vector<Call> calls;
 };
 
@@ -105,54 +105,54 @@ class MemoryConflicts : public ConflictStore {
 // An engine over a watched folder with two fake adapters, a FakeClock and recording
 // collaborators.
 struct EngineFixture {
-  TempDir tmp;
-  std::string dir = tmp.Join("native");
+  TempDir Tmp;
+  std::string Dir = Tmp.Join("native");
   base::FakeClock clock;
-  std::unique_ptr<tcf::Store> store;
-  std::shared_ptr<testutil::FakeAdapter> alpha =
+  std::unique_ptr<tcf::Store> Store;
+  std::shared_ptr<testutil::FakeAdapter> Alpha =
       std::make_shared<testutil::FakeAdapter>("alpha", clock);
-  std::shared_ptr<testutil::FakeAdapter> beta =
+  std::shared_ptr<testutil::FakeAdapter> Beta =
       std::make_shared<testutil::FakeAdapter>("beta", clock);
   Publisher events;
-  RecordingFanOut fanout;
+  RecordingFanOut Fanout;
   MemoryConflicts conflicts;
-  AdapterBlocker blocker;
-  QuarantineTracker quarantine{3, 10min};
-  std::unique_ptr<Orchestrator> engine;
+  AdapterBlocker Blocker;
+  QuarantineTracker Quarantine{3, 10min};
+  std::unique_ptr<Orchestrator> Engine;
 
   explicit EngineFixture(std::function<void(Config&)> tweak = nullptr) {
-    mkdir(dir.c_str(), 0700);
-    store = std::make_unique<tcf::Store>(tmp.Join("store"));
-    EXPECT_FALSE(store->Init());
+    mkdir(Dir.c_str(), 0700);
+    Store = std::make_unique<tcf::Store>(Tmp.Join("store"));
+    EXPECT_FALSE(Store->Init());
     Config cfg;
-    cfg.Dir = dir;
-    cfg.Store = store.get();
-    cfg.Adapters = {beta, alpha};  // sorted by the engine
+    cfg.Dir = Dir;
+    cfg.Store = Store.get();
+    cfg.Adapters = {Beta, Alpha};  // sorted by the engine
     cfg.Clock = &clock;
     cfg.Events = &events;
-    cfg.Fanout = &fanout;
+    cfg.Fanout = &Fanout;
     cfg.Conflicts = &conflicts;
-    cfg.Blocker = &blocker;
-    cfg.Quarantine = &quarantine;
+    cfg.Blocker = &Blocker;
+    cfg.Quarantine = &Quarantine;
     if (tweak) tweak(cfg);
     auto o = Orchestrator::NewOrchestrator(std::move(cfg));
     EXPECT_TRUE(o) << (o ? "" : o.error().Message());
-    if (o) engine = std::move(*o);
+    if (o) Engine = std::move(*o);
   }
   ~EngineFixture() {
-    if (engine) {
-      EXPECT_FALSE(engine->Close());
+    if (Engine) {
+      EXPECT_FALSE(Engine->Close());
     }
   }
 
   // Writes "<id>|<text>" into the adapter's file and imports it as the scan entry does.
   bool Import(testutil::FakeAdapter& a, const std::string& id, const std::string& text) {
-    std::string p = dir + "/" + a.Name() + ".md";
+    std::string p = Dir + "/" + a.Name() + ".md";
     WriteFileOrDie(p, id + "|" + text);
-    return EngineTestPeer::HandleScanEvent(*engine, p);
+    return EngineTestPeer::HandleScanEvent(*Engine, p);
   }
   std::vector<tcf::Event> Log(const std::string& id) {
-    auto evs = store->ReadEvents(tcf::KindMemory, id);
+    auto evs = Store->ReadEvents(tcf::kKindMemory, id);
     return evs ? *evs : std::vector<tcf::Event>{};
   }
 };
@@ -171,15 +171,15 @@ TEST(OrchestratorTest, RootsMadeAfterTheStartCarryTheirNextChange) {
   const std::string by_user = other.Join("user/.agents/skills");
   const std::string by_engine = other.Join("engine/.claude/skills");
   EngineFixture f([&](Config& c) { c.RecursiveRoots = {by_user, by_engine}; });
-  ASSERT_TRUE(f.engine);
+  ASSERT_TRUE(f.Engine);
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread run([&, ctx = ctx] { f.engine->Run(ctx); });
+  std::thread run([&, ctx = ctx] { f.Engine->Run(ctx); });
 
   // Lets whatever the watchers noted settle (folders, and a change reported twice, are dropped
   // by the digest step).
   auto settle = [&] {
     std::this_thread::sleep_for(50ms);
-    while (f.engine->Debouncer().Pending() > 0) {
+    while (f.Engine->Debouncer().Pending() > 0) {
       f.clock.Advance(500ms);
       std::this_thread::sleep_for(1ms);
     }
@@ -195,21 +195,21 @@ TEST(OrchestratorTest, RootsMadeAfterTheStartCarryTheirNextChange) {
     WriteFileOrDie(saved, id + "|" + text);
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(::rename(saved.c_str(), path.c_str()), 0) << path;
-    while (f.engine->Debouncer().Pending() == 0 && std::chrono::steady_clock::now() - t0 < 10s) {
+    while (f.Engine->Debouncer().Pending() == 0 && std::chrono::steady_clock::now() - t0 < 10s) {
       std::this_thread::sleep_for(1ms);
     }
     // Noted from inotify at once (a few milliseconds when idle; the bound is wide for loaded
     // test machines and far below the 30 s scan).
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << path;
     f.clock.Advance(499ms);
-    EXPECT_EQ(f.fanout.Calls().size(), imported) << "imported before the quiet period: " << path;
+    EXPECT_EQ(f.Fanout.Calls().size(), imported) << "imported before the quiet period: " << path;
     f.clock.Advance(1ms);
     ++imported;
-    for (int i = 0; i < 10000 && f.fanout.Calls().size() < imported; ++i) {
+    for (int i = 0; i < 10000 && f.Fanout.Calls().size() < imported; ++i) {
       std::this_thread::sleep_for(1ms);
     }
-    ASSERT_EQ(f.fanout.Calls().size(), imported) << path;
-    EXPECT_EQ(f.fanout.Calls().back().path, path);
+    ASSERT_EQ(f.Fanout.Calls().size(), imported) << path;
+    EXPECT_EQ(f.Fanout.Calls().back().Path, path);
     EXPECT_EQ(f.Log(id).size(), 1u);
   };
 
@@ -222,12 +222,12 @@ TEST(OrchestratorTest, RootsMadeAfterTheStartCarryTheirNextChange) {
   // Made by the engine's own write, marked and fingerprinted as the fan-out does (so it is not
   // imported back, while a later change by somebody else is).
   const std::string written = by_engine + "/y/alpha.md";
-  f.engine->Guard().Mark(written);
+  f.Engine->Guard().Mark(written);
   ASSERT_FALSE(base::MkdirAll(by_engine + "/y", 0755));
   WriteFileOrDie(written, tcf::NewID() + "|written by the engine");
-  EngineTestPeer::Fingerprints(*f.engine).RecordDestHash(written);
+  EngineTestPeer::Fingerprints(*f.Engine).RecordDestHash(written);
   settle();
-  EXPECT_EQ(f.fanout.Calls().size(), imported) << "the engine's own write was imported back";
+  EXPECT_EQ(f.Fanout.Calls().size(), imported) << "the engine's own write was imported back";
   change(written, "then edited by the user");
   change(by_engine + "/y/beta.md", "a new file");
 
@@ -239,11 +239,11 @@ TEST(OrchestratorTest, SettledFileIsImportedPublishedAndHandedToTheFanOut) {
   size_t threads_before = ThreadCount();
   {
     EngineFixture f;
-    ASSERT_TRUE(f.engine);
+    ASSERT_TRUE(f.Engine);
     auto [ctx, cancel] = base::WithCancel(base::Background());
-    std::thread run([&, ctx = ctx] { f.engine->Run(ctx); });
+    std::thread run([&, ctx = ctx] { f.Engine->Run(ctx); });
     std::string id = tcf::NewID();
-    std::string path = f.dir + "/alpha.md";
+    std::string path = f.Dir + "/alpha.md";
     WriteFileOrDie(path, id + "|remember this");
     f.clock.BlockUntilTimers(1);  // the watcher noted the file
     f.clock.Advance(500ms);
@@ -256,21 +256,21 @@ TEST(OrchestratorTest, SettledFileIsImportedPublishedAndHandedToTheFanOut) {
     EXPECT_EQ(Member(ev.second, "kind")->AsString(), "memory");
     EXPECT_EQ(Member(ev.second, "action")->AsString(), "synced");
     EXPECT_EQ(f.Log(id).size(), 1u);
-    auto calls = f.fanout.Calls();
+    auto calls = f.Fanout.Calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].source, "alpha");
-    EXPECT_EQ(calls[0].path, path);
-    EXPECT_EQ(f.engine->Notes().AdapterStates()["alpha"], "active");
-    EXPECT_FALSE(f.engine->Notes().LastActivity().IsZero());
+    EXPECT_EQ(calls[0].Source, "alpha");
+    EXPECT_EQ(calls[0].Path, path);
+    EXPECT_EQ(f.Engine->Notes().AdapterStates()["alpha"], "active");
+    EXPECT_FALSE(f.Engine->Notes().LastActivity().IsZero());
 
     // The same bytes again: the scan entry imports, the adapter appends nothing, nothing is
     // announced.
-    EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.engine, path));
+    EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.Engine, path));
     EXPECT_EQ(f.events.Events().size(), 1u);
 
     cancel();
     run.join();
-    EXPECT_FALSE(f.engine->Close());
+    EXPECT_FALSE(f.Engine->Close());
   }
   EXPECT_EQ(ThreadCount(), threads_before) << "Close left threads behind";
 }
@@ -278,27 +278,27 @@ TEST(OrchestratorTest, SettledFileIsImportedPublishedAndHandedToTheFanOut) {
 TEST(OrchestratorTest, ConflictsWithinTheWindowAreRecordedAndKeptFromTheFanOut) {
   struct Case {
     const char* name;
-    base::Duration gap;
-    std::string beta_text;
-    std::string beta_format;
+    base::Duration Gap;
+    std::string BetaText;
+    std::string BetaFormat;
     bool conflict;
   };
   std::vector<Case> cases = {
-      {"different text 30 s apart", 30s, "theirs", tcf::FormatMarkdown, true},
-      {"different text 31 s apart", 31s, "theirs", tcf::FormatMarkdown, false},
+      {"different text 30 s apart", 30s, "theirs", tcf::kFormatMarkdown, true},
+      {"different text 31 s apart", 31s, "theirs", tcf::kFormatMarkdown, false},
       {"same text in other bytes", 10s, "mine", "text/markdown", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EngineFixture f;
     std::string id = tcf::NewID();
-    ASSERT_TRUE(f.Import(*f.alpha, id, "mine"));
-    f.clock.Advance(c.gap);
-    f.beta->format_ = c.beta_format;
-    ASSERT_TRUE(f.Import(*f.beta, id, c.beta_text));
+    ASSERT_TRUE(f.Import(*f.Alpha, id, "mine"));
+    f.clock.Advance(c.Gap);
+    f.Beta->Format = c.BetaFormat;
+    ASSERT_TRUE(f.Import(*f.Beta, id, c.BetaText));
     ASSERT_TRUE(f.events.WaitFor(2));  // announced either way
     EXPECT_EQ(f.conflicts.Size(), c.conflict ? 1u : 0u);
-    EXPECT_EQ(f.fanout.Calls().size(), c.conflict ? 1u : 2u);
+    EXPECT_EQ(f.Fanout.Calls().size(), c.conflict ? 1u : 2u);
     if (c.conflict) {
       auto rec = f.conflicts.Get(id);
       ASSERT_TRUE(rec);
@@ -307,8 +307,8 @@ TEST(OrchestratorTest, ConflictsWithinTheWindowAreRecordedAndKeptFromTheFanOut) 
       EXPECT_EQ(rec->Heads[1].SourceAgent, "beta");
       // While recorded, even a non-conflicting later change is not fanned out.
       f.clock.Advance(1h);
-      ASSERT_TRUE(f.Import(*f.beta, id, "theirs again"));
-      EXPECT_EQ(f.fanout.Calls().size(), 1u);
+      ASSERT_TRUE(f.Import(*f.Beta, id, "theirs again"));
+      EXPECT_EQ(f.Fanout.Calls().size(), 1u);
     }
   }
 }
@@ -316,69 +316,69 @@ TEST(OrchestratorTest, ConflictsWithinTheWindowAreRecordedAndKeptFromTheFanOut) 
 TEST(OrchestratorTest, EquivalentEditsResolveAutomatically) {
   EngineFixture f;
   std::string id = tcf::NewID();
-  ASSERT_TRUE(f.Import(*f.alpha, id, "same words"));
+  ASSERT_TRUE(f.Import(*f.Alpha, id, "same words"));
   // A stale record of an older disagreement is cleared by an equivalent pair.
   ASSERT_FALSE(f.conflicts.Record(Conflict{id, "memory", {}}));
   f.clock.Advance(5s);
-  f.beta->format_ = "text/markdown";
-  f.beta->time_offset_ = -10s;  // appended later, but stamped earlier than alpha's event
-  ASSERT_TRUE(f.Import(*f.beta, id, "same words"));
+  f.Beta->Format = "text/markdown";
+  f.Beta->TimeOffset = -10s;  // appended later, but stamped earlier than alpha's event
+  ASSERT_TRUE(f.Import(*f.Beta, id, "same words"));
   EXPECT_EQ(f.conflicts.Size(), 0u);
   auto log = f.Log(id);
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[2].Type, "resolution");
   EXPECT_EQ(log[2].Provenance.SourceAgent, "torvelin:auto-resolve");
-  EXPECT_EQ(log[2].Payload.bytes, log[0].Payload.bytes) << "alpha's later-stamped payload wins";
+  EXPECT_EQ(log[2].Payload.Bytes, log[0].Payload.Bytes) << "alpha's later-stamped payload wins";
   EXPECT_EQ(log[2].ParentHash, log[1].Hash);
 }
 
 TEST(OrchestratorTest, OwnershipBlocksOversizeAndTheEnginesOwnWrites) {
   EngineFixture f([](Config& c) { c.MaxArtifactBytes = 64; });
   std::string id = tcf::NewID();
-  std::string path = f.dir + "/alpha.md";
+  std::string path = f.Dir + "/alpha.md";
 
   // Blocked owner: not handled, withheld, nothing imported.
-  f.blocker.Set("alpha", "native safety backup verification pending");
+  f.Blocker.Set("alpha", "native safety backup verification pending");
   WriteFileOrDie(path, id + "|x");
-  auto d = EngineTestPeer::Importer(*f.engine).HandleEventWithDisposition(path);
-  EXPECT_FALSE(d.handled);
+  auto d = EngineTestPeer::Importer(*f.Engine).HandleEventWithDisposition(path);
+  EXPECT_FALSE(d.Handled);
   EXPECT_TRUE(d.withheld);
-  EXPECT_EQ(f.alpha->Imports(), 0);
-  f.blocker.Clear("alpha");
+  EXPECT_EQ(f.Alpha->Imports(), 0);
+  f.Blocker.Clear("alpha");
 
   // Oversized: refused once, then silently within the hour.
   WriteFileOrDie(path, id + "|" + std::string(100, 'y'));
-  EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.engine, path));
-  EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.engine, path));
+  EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.Engine, path));
+  EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.Engine, path));
   auto evs = f.events.Events();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].first, "artifact.refused");
   EXPECT_EQ(Member(evs[0].second, "limit")->NumberText(), "64");
-  EXPECT_TRUE(f.engine->Notes().AdapterLastErrors()["max-artifact-size"].ends_with(
+  EXPECT_TRUE(f.Engine->Notes().AdapterLastErrors()["max-artifact-size"].ends_with(
       "bytes exceeds max artifact size 64 bytes; not ingested"));
-  EXPECT_EQ(f.alpha->Imports(), 0);
+  EXPECT_EQ(f.Alpha->Imports(), 0);
 
   // The engine's own write is dropped while it is unchanged; a change by someone else within
   // the window is imported.
   WriteFileOrDie(path, id + "|ours");
-  f.engine->Guard().Mark(path);
+  f.Engine->Guard().Mark(path);
   auto fp = DestFingerprints::FingerprintDest(path);
   ASSERT_TRUE(fp);
-  EngineTestPeer::Fingerprints(*f.engine).RecordDestFingerprint(path, *fp);
-  EXPECT_TRUE(EngineTestPeer::OnSettled(*f.engine, path));
-  EXPECT_EQ(f.alpha->Imports(), 0);
+  EngineTestPeer::Fingerprints(*f.Engine).RecordDestFingerprint(path, *fp);
+  EXPECT_TRUE(EngineTestPeer::OnSettled(*f.Engine, path));
+  EXPECT_EQ(f.Alpha->Imports(), 0);
   WriteFileOrDie(path, id + "|theirs, longer");
-  EXPECT_TRUE(EngineTestPeer::OnSettled(*f.engine, path));
-  EXPECT_EQ(f.alpha->Imports(), 1);
+  EXPECT_TRUE(EngineTestPeer::OnSettled(*f.Engine, path));
+  EXPECT_EQ(f.Alpha->Imports(), 1);
 
   // A failing import is the adapter's last error; the next success clears it.
-  f.alpha->SetFail(true);
+  f.Alpha->SetFail(true);
   WriteFileOrDie(path, id + "|again");
-  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.engine, path));
-  EXPECT_EQ(f.engine->Notes().AdapterLastErrors()["alpha"], "fake: broken import");
-  f.alpha->SetFail(false);
-  EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.engine, path));
-  EXPECT_FALSE(f.engine->Notes().AdapterLastErrors().contains("alpha"));
+  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.Engine, path));
+  EXPECT_EQ(f.Engine->Notes().AdapterLastErrors()["alpha"], "fake: broken import");
+  f.Alpha->SetFail(false);
+  EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.Engine, path));
+  EXPECT_FALSE(f.Engine->Notes().AdapterLastErrors().contains("alpha"));
 }
 
 // A file the agent-file reader refuses is logged once and shown as a suppression until it is read
@@ -387,21 +387,21 @@ TEST(OrchestratorTest, OwnershipBlocksOversizeAndTheEnginesOwnWrites) {
 TEST(OrchestratorTest, RefusedFilesAreToldOnceAndFailedImportsBackOff) {
   base::CapturingLogger log;
   EngineFixture f([&](Config& c) { c.Logger = &log; });
-  const std::string path = f.dir + "/alpha.md";
+  const std::string path = f.Dir + "/alpha.md";
   WriteFileOrDie(path, "id-1|text");
-  f.alpha->SetFailWith(agentfile::Refused(path, "is not valid UTF-8 text"));
+  f.Alpha->SetFailWith(agentfile::Refused(path, "is not valid UTF-8 text"));
   auto refusal_row = [&]() -> std::optional<SuppressionSnapshot> {
-    for (const auto& s : EngineTestPeer::Suppressions(*f.engine)) {
+    for (const auto& s : EngineTestPeer::Suppressions(*f.Engine)) {
       if (s.Agent == "alpha" && s.Reason == reasons::kNativeFileRefused) return s;
     }
     return std::nullopt;
   };
 
   // One try asks the adapter twice: as the one claiming the name, then as an owner.
-  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.engine, path));
-  const int per_try = f.alpha->Imports();
-  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.engine, path));  // unchanged: not read again
-  EXPECT_EQ(f.alpha->Imports(), per_try);
+  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.Engine, path));
+  const int per_try = f.Alpha->Imports();
+  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.Engine, path));  // unchanged: not read again
+  EXPECT_EQ(f.Alpha->Imports(), per_try);
   const auto told = log.Find("agent file refused");
   ASSERT_EQ(told.size(), 1u);
   const base::LogValue* logged = told[0].Attr("error");
@@ -415,29 +415,29 @@ TEST(OrchestratorTest, RefusedFilesAreToldOnceAndFailedImportsBackOff) {
 
   // The backoff ends after 10 minutes, then doubles; the refusal is not told again.
   f.clock.Advance(10min);
-  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.engine, path));
-  EXPECT_EQ(f.alpha->Imports(), 2 * per_try);
+  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.Engine, path));
+  EXPECT_EQ(f.Alpha->Imports(), 2 * per_try);
   f.clock.Advance(10min);
-  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.engine, path));
-  EXPECT_EQ(f.alpha->Imports(), 2 * per_try);
+  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.Engine, path));
+  EXPECT_EQ(f.Alpha->Imports(), 2 * per_try);
   f.clock.Advance(10min);
-  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.engine, path));
-  EXPECT_EQ(f.alpha->Imports(), 3 * per_try);
+  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.Engine, path));
+  EXPECT_EQ(f.Alpha->Imports(), 3 * per_try);
   EXPECT_EQ(log.Find("agent file refused").size(), 1u);
 
   // A change is read at once; read fine, the refusal no longer holds.
-  f.alpha->SetFailWith({});
+  f.Alpha->SetFailWith({});
   WriteFileOrDie(path, "id-1|fixed text");
-  EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.engine, path));
-  EXPECT_EQ(f.alpha->Imports(), 3 * per_try + 1);
+  EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.Engine, path));
+  EXPECT_EQ(f.Alpha->Imports(), 3 * per_try + 1);
   row = refusal_row();
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->Stale);
 
   // Refused again later: told again.
-  f.alpha->SetFailWith(agentfile::Refused(path, "is not a regular file (named pipe)"));
+  f.Alpha->SetFailWith(agentfile::Refused(path, "is not a regular file (named pipe)"));
   WriteFileOrDie(path, "id-1|broken again");
-  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.engine, path));
+  EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.Engine, path));
   EXPECT_EQ(log.Find("agent file refused").size(), 2u);
   EXPECT_FALSE(refusal_row()->Stale);
 }
@@ -447,9 +447,9 @@ TEST(OrchestratorTest, ConstructionChecksAndDefaults) {
   tcf::Store store(tmp.Join("store"));
   struct Case {
     const char* name;
-    std::string dir;
-    tcf::Store* store;
-    std::string err;
+    std::string Dir;
+    tcf::Store* Store;
+    std::string Err;
   };
   for (const auto& c : std::vector<Case>{
            {"no dir, no store", "", nullptr, "syncd: Dir is required"},
@@ -457,11 +457,11 @@ TEST(OrchestratorTest, ConstructionChecksAndDefaults) {
            {"missing dir", tmp.Join("nope"), &store, "syncd: watcher: watcher: open "}}) {
     SCOPED_TRACE(c.name);
     Config cfg;
-    cfg.Dir = c.dir;
-    cfg.Store = c.store;
+    cfg.Dir = c.Dir;
+    cfg.Store = c.Store;
     auto o = Orchestrator::NewOrchestrator(cfg);
     ASSERT_FALSE(o);
-    EXPECT_TRUE(o.error().Message().starts_with(c.err)) << o.error().Message();
+    EXPECT_TRUE(o.error().Message().starts_with(c.Err)) << o.error().Message();
   }
   ASSERT_FALSE(store.Init());
   base::FakeClock clock;
@@ -482,22 +482,22 @@ TEST(OrchestratorTest, ConstructionChecksAndDefaults) {
 
 TEST(OrchestratorTest, NativeRestoreLeaseExcludesImports) {
   EngineFixture f;
-  auto lease = EngineTestPeer::Core(*f.engine).AcquireNativeRestore(base::Background());
+  auto lease = EngineTestPeer::Core(*f.Engine).AcquireNativeRestore(base::Background());
   ASSERT_TRUE(lease);
   EXPECT_FALSE((*lease)->CheckCurrent());
   std::string id = tcf::NewID();
   std::atomic<bool> done{false};
   std::thread importer([&] {
-    f.Import(*f.alpha, id, "during restore");
+    f.Import(*f.Alpha, id, "during restore");
     done = true;
   });
   // The import waits at the gate until the lease is closed.
   EXPECT_FALSE(done.load());
-  EXPECT_EQ(f.alpha->Imports(), 0);
+  EXPECT_EQ(f.Alpha->Imports(), 0);
   (*lease)->Close();
   importer.join();
   EXPECT_TRUE(done.load());
-  EXPECT_EQ(f.alpha->Imports(), 1);
+  EXPECT_EQ(f.Alpha->Imports(), 1);
   EXPECT_EQ((*lease)->CheckCurrent().Message(), "syncd: native restore lease stale");
   (*lease)->Close();  // a second close does nothing
 }
@@ -531,11 +531,11 @@ TEST(QuarantineTrackerTest, ThreeFailuresInTenMinutesQuarantineForTenMinutes) {
 
 TEST(QuarantineTrackerTest, SuccessfulImportClearsTheAgentsFailures) {
   EngineFixture f;
-  f.quarantine.RecordFailure("alpha", f.clock.Now());
-  f.quarantine.RecordFailure("alpha", f.clock.Now());
-  ASSERT_TRUE(f.Import(*f.alpha, tcf::NewID(), "ok"));
-  EXPECT_FALSE(f.quarantine.RecordFailure("alpha", f.clock.Now()));
-  EXPECT_FALSE(f.quarantine.IsQuarantined("alpha", f.clock.Now()));
+  f.Quarantine.RecordFailure("alpha", f.clock.Now());
+  f.Quarantine.RecordFailure("alpha", f.clock.Now());
+  ASSERT_TRUE(f.Import(*f.Alpha, tcf::NewID(), "ok"));
+  EXPECT_FALSE(f.Quarantine.RecordFailure("alpha", f.clock.Now()));
+  EXPECT_FALSE(f.Quarantine.IsQuarantined("alpha", f.clock.Now()));
 }
 
 TEST(PathLockSetTest, CleanedSpellingsShareAShard) {
@@ -579,8 +579,8 @@ TEST(AdapterBlockerTest, ClearNotifiesOnlyBlockedAgentsAndUnsubscribeOnce) {
 
 TEST(SuppressionTest, ReasonTableAndLedger) {
   struct Case {
-    std::string code;
-    std::string cls;
+    std::string Code;
+    std::string Cls;
     std::string remedy;
   };
   for (const auto& c : std::vector<Case>{
@@ -589,9 +589,9 @@ TEST(SuppressionTest, ReasonTableAndLedger) {
            {"adapter_not_installed", "capability", ""},
            {"Paused", "defect", "torvelin doctor"},
            {"", "defect", "torvelin doctor"}}) {
-    SCOPED_TRACE(c.code);
-    SuppressionReason r(c.code);
-    EXPECT_EQ(String(r.Class()), c.cls);
+    SCOPED_TRACE(c.Code);
+    SuppressionReason r(c.Code);
+    EXPECT_EQ(String(r.Class()), c.Cls);
     EXPECT_EQ(r.Remedy(), c.remedy);
   }
   EXPECT_EQ(String(static_cast<SuppressionClass>(4)), "unknown");
@@ -634,7 +634,7 @@ TEST(SuppressionTest, ReasonTableAndLedger) {
 
 TEST(ConversationErrorsTest, DeclineAndGateErrors) {
   struct Case {
-    std::string agent, reason, text;
+    std::string agent, Reason, Text;
   };
   for (const auto& c : std::vector<Case>{
            {"codex", "diverged",
@@ -646,24 +646,24 @@ TEST(ConversationErrorsTest, DeclineAndGateErrors) {
            {"kilo", "",
             "syncd: inbound native materialization incomplete: kilo declined "
             "conversation A1 (unreported, unknown)"}}) {
-    base::Error err = newConversationDeclineError(c.agent, "A1", "main", c.reason, "/x");
-    EXPECT_EQ(err.Message(), c.text);
+    base::Error err = NewConversationDeclineError(c.agent, "A1", "main", c.Reason, "/x");
+    EXPECT_EQ(err.Message(), c.Text);
     EXPECT_TRUE(base::Is(err, ErrInboundMaterializationIncomplete));
     EXPECT_FALSE(base::Is(err, ErrMaterializationWithheld));
     ASSERT_NE(base::As<ConversationDeclineError>(err), nullptr);
   }
-  base::Error gate = newMaterializationGateError("paused");
+  base::Error gate = NewMaterializationGateError("paused");
   EXPECT_EQ(gate.Message(),
             "syncd: inbound native materialization incomplete (syncd: native materialization "
             "withheld by policy: paused)");
   EXPECT_TRUE(base::Is(gate, ErrInboundMaterializationIncomplete));
   EXPECT_TRUE(base::Is(gate, ErrMaterializationWithheld));
-  EXPECT_TRUE(base::Is(errNothingChanged, ErrMaterializationWithheld));
-  EXPECT_EQ(ruleBranchName(""), "main");
+  EXPECT_TRUE(base::Is(kErrNothingChanged, ErrMaterializationWithheld));
+  EXPECT_EQ(RuleBranchName(""), "main");
   tcf::Artifact a;
   a.MaterializedBranchByAgent["codex"] = "feature/x";
-  EXPECT_EQ(selectedBranchForAgent("codex", a), ruleBranchName("feature/x"));
-  EXPECT_EQ(selectedBranchForAgent("kilo", a), "main");
+  EXPECT_EQ(SelectedBranchForAgent("codex", a), RuleBranchName("feature/x"));
+  EXPECT_EQ(SelectedBranchForAgent("kilo", a), "main");
 }
 
 }  // namespace
@@ -676,27 +676,27 @@ namespace {
 // event count reaches a multiple of its kind's cadence gets a snapshot; 0 stops them.
 TEST(OrchestratorTest, SnapshotCadenceIsReplacedWhileTheEngineRuns) {
   EngineFixture f;
-  ASSERT_TRUE(f.engine);
-  EXPECT_TRUE(EngineTestPeer::Importer(*f.engine).SnapshotCadence().empty());
+  ASSERT_TRUE(f.Engine);
+  EXPECT_TRUE(EngineTestPeer::Importer(*f.Engine).SnapshotCadence().empty());
   const std::string id = tcf::NewID();
   auto snapshots = [&] {
     int n = 0;
-    for (const tcf::Event& e : f.Log(id)) n += e.Type == tcf::EventTypeSnapshot ? 1 : 0;
+    for (const tcf::Event& e : f.Log(id)) n += e.Type == tcf::kEventTypeSnapshot ? 1 : 0;
     return n;
   };
-  ASSERT_TRUE(f.Import(*f.alpha, id, "one"));
-  ASSERT_TRUE(f.Import(*f.alpha, id, "two"));
+  ASSERT_TRUE(f.Import(*f.Alpha, id, "one"));
+  ASSERT_TRUE(f.Import(*f.Alpha, id, "two"));
   EXPECT_EQ(snapshots(), 0);  // no cadence configured
 
-  f.engine->SetSnapshotCadence({{tcf::KindMemory, 3}, {tcf::KindSkill, 1}});
-  EXPECT_EQ(EngineTestPeer::Importer(*f.engine).SnapshotCadence().at(tcf::KindMemory), 3u);
-  ASSERT_TRUE(f.Import(*f.alpha, id, "three"));  // third event: a snapshot follows
+  f.Engine->SetSnapshotCadence({{tcf::kKindMemory, 3}, {tcf::kKindSkill, 1}});
+  EXPECT_EQ(EngineTestPeer::Importer(*f.Engine).SnapshotCadence().at(tcf::kKindMemory), 3u);
+  ASSERT_TRUE(f.Import(*f.Alpha, id, "three"));  // third event: a snapshot follows
   EXPECT_EQ(snapshots(), 1);
   EXPECT_EQ(f.Log(id).size(), 4u);
 
-  f.engine->SetSnapshotCadence({{tcf::KindMemory, 0}});
-  ASSERT_TRUE(f.Import(*f.alpha, id, "five"));
-  ASSERT_TRUE(f.Import(*f.alpha, id, "six"));  // a multiple of 3 again, but the cadence is off
+  f.Engine->SetSnapshotCadence({{tcf::kKindMemory, 0}});
+  ASSERT_TRUE(f.Import(*f.Alpha, id, "five"));
+  ASSERT_TRUE(f.Import(*f.Alpha, id, "six"));  // a multiple of 3 again, but the cadence is off
   EXPECT_EQ(snapshots(), 1);
 }
 

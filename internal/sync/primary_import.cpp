@@ -10,7 +10,7 @@ namespace torvelin::syncd {
 
 namespace {
 
-std::string normalizedSourcePath(const std::string& path) {
+std::string NormalizedSourcePath(const std::string& path) {
   if (path.empty()) return path;
   auto abs = base::filepath::Abs(path);
   return abs ? *abs : path;
@@ -18,9 +18,9 @@ std::string normalizedSourcePath(const std::string& path) {
 
 // Indexes the artifact under its source path; path_of remembers where, so that a refresh finds
 // the old entry without walking the index.
-void recordSourcePathHead(std::map<std::string, Importer::Heads>& index,
+void RecordSourcePathHead(std::map<std::string, Importer::Heads>& index,
                           std::map<std::string, std::string>& path_of, const tcf::Artifact& a) {
-  std::string key = normalizedSourcePath(a.SourcePath);
+  std::string key = NormalizedSourcePath(a.SourcePath);
   if (key.empty()) return;
   index[key][a.ArtifactID] = a.HeadEventHash;
   path_of[a.ArtifactID] = key;
@@ -78,9 +78,9 @@ Importer::PrimaryImport Importer::PrimaryImportWithDisposition(const base::Conte
     notes_.RecordAdapterSuccess(a->Name());
     notes_.ClearRefusedFile(path);
     if (cfg_.Quarantine != nullptr) cfg_.Quarantine->RecordSuccess(a->Name());
-    r.ad = a;
-    r.ids = std::move(ids);
-    r.handled = true;
+    r.Ad = a;
+    r.Ids = std::move(ids);
+    r.Handled = true;
   };
 
   // Failures that hold while the file stays as it is, against those that may pass by themselves.
@@ -88,11 +88,11 @@ Importer::PrimaryImport Importer::PrimaryImportWithDisposition(const base::Conte
   auto failed = [&](adapter::Adapter* a, const base::Error& err) {
     notes_.RecordImportFailure(a->Name(), path, err);
     if (base::Is(err, adapter::ErrFileNotHandled)) return;
-    r.failed = true;
+    r.Failed = true;
     const bool lasting =
         base::Is(err, agentfile::ErrRefused) || base::Is(err, adapter::ErrTurnsDiverged);
     (lasting ? lasting_failure : passing_failure) = true;
-    r.lasting = lasting_failure && !passing_failure;
+    r.Lasting = lasting_failure && !passing_failure;
   };
 
   adapter::Adapter* primary = nullptr;
@@ -110,7 +110,7 @@ Importer::PrimaryImport Importer::PrimaryImportWithDisposition(const base::Conte
     if (!claimed) continue;
     tcf::Artifact probe;
     probe.Kind = kind->second;
-    probe.Scope = tcf::ScopeGlobal;
+    probe.Scope = tcf::kScopeGlobal;
     probe.Name = base_name;
     auto np = a->NativePath(probe, "/probe");
     bool is_primary = np && np->has_value() && base::filepath::Base(**np) == base_name;
@@ -147,29 +147,29 @@ Importer::PrimaryImport Importer::PrimaryImportWithDisposition(const base::Conte
 void Importer::BuildSourcePathHeadIndex() {
   std::map<std::string, Heads> index;
   std::map<std::string, std::string> path_of;
-  for (std::string_view kind : tcf::AllKinds) {
+  for (std::string_view kind : tcf::kAllKinds) {
     auto list = cfg_.Store->ListArtifacts(kind);
     if (!list) continue;
-    for (const auto& a : *list) recordSourcePathHead(index, path_of, a);
+    for (const auto& a : *list) RecordSourcePathHead(index, path_of, a);
   }
   std::lock_guard lock(mu_);
-  sourcePathHeads_ = std::move(index);
-  sourcePathOf_ = std::move(path_of);
-  sourcePathHeadsBuilt_ = true;
+  source_path_heads_ = std::move(index);
+  source_path_of_ = std::move(path_of);
+  source_path_heads_built_ = true;
 }
 
 Importer::Heads Importer::SourcePathHeadHashes(const std::string& path) {
-  std::string key = normalizedSourcePath(path);
+  std::string key = NormalizedSourcePath(path);
   {
     std::unique_lock lock(mu_, std::try_to_lock);
-    if (lock.owns_lock() && sourcePathHeadsBuilt_) {
-      auto it = sourcePathHeads_.find(key);
-      return it == sourcePathHeads_.end() ? Heads{} : it->second;
+    if (lock.owns_lock() && source_path_heads_built_) {
+      auto it = source_path_heads_.find(key);
+      return it == source_path_heads_.end() ? Heads{} : it->second;
     }
   }
   // The engine lock is busy: ask the store rather than wait.
   Heads out;
-  for (std::string_view kind : tcf::AllKinds) {
+  for (std::string_view kind : tcf::kAllKinds) {
     auto found = cfg_.Store->FindBySourcePath(kind, key);
     if (found && *found) out[(*found)->ArtifactID] = (*found)->HeadEventHash;
   }
@@ -178,8 +178,8 @@ Importer::Heads Importer::SourcePathHeadHashes(const std::string& path) {
 
 Importer::Heads Importer::SourcePathHeadHashesFromIndex(const std::string& path) {
   std::lock_guard lock(mu_);
-  auto it = sourcePathHeads_.find(normalizedSourcePath(path));
-  return it == sourcePathHeads_.end() ? Heads{} : it->second;
+  auto it = source_path_heads_.find(NormalizedSourcePath(path));
+  return it == source_path_heads_.end() ? Heads{} : it->second;
 }
 
 Importer::Records Importer::ReadRecords(const std::vector<std::string>& ids) {
@@ -195,12 +195,12 @@ void Importer::ExpandPriorHeadsForImportedSources(const std::string& path,
                                                   const std::vector<std::string>& ids,
                                                   const Records& records, Heads& prior) {
   if (ids.empty()) return;
-  std::string imported = normalizedSourcePath(path);
+  std::string imported = NormalizedSourcePath(path);
   for (const auto& id : ids) {
     if (prior.contains(id)) continue;
     auto a = records.find(id);
     if (a == records.end()) continue;
-    std::string own = normalizedSourcePath(a->second.SourcePath);
+    std::string own = NormalizedSourcePath(a->second.SourcePath);
     if (own.empty() || own == imported) continue;
     for (const auto& [other_id, head] : SourcePathHeadHashesFromIndex(own)) {
       prior.try_emplace(other_id, head);
@@ -211,18 +211,18 @@ void Importer::ExpandPriorHeadsForImportedSources(const std::string& path,
 void Importer::RefreshSourcePathHeads(const Records& records) {
   if (records.empty()) return;
   std::lock_guard lock(mu_);
-  if (!sourcePathHeadsBuilt_) return;
+  if (!source_path_heads_built_) return;
   for (const auto& [id, a] : records) {
-    auto old = sourcePathOf_.find(a.ArtifactID);
-    if (old != sourcePathOf_.end()) {
-      auto entry = sourcePathHeads_.find(old->second);
-      if (entry != sourcePathHeads_.end()) {
+    auto old = source_path_of_.find(a.ArtifactID);
+    if (old != source_path_of_.end()) {
+      auto entry = source_path_heads_.find(old->second);
+      if (entry != source_path_heads_.end()) {
         entry->second.erase(a.ArtifactID);
-        if (entry->second.empty()) sourcePathHeads_.erase(entry);
+        if (entry->second.empty()) source_path_heads_.erase(entry);
       }
-      sourcePathOf_.erase(old);
+      source_path_of_.erase(old);
     }
-    recordSourcePathHead(sourcePathHeads_, sourcePathOf_, a);
+    RecordSourcePathHead(source_path_heads_, source_path_of_, a);
   }
 }
 

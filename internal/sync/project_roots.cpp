@@ -15,18 +15,18 @@ constexpr std::string_view kProbeName = "probe";
 
 // A project artifact of kind whose source would be source_path, as the adapters' NativePath sees
 // it (SkillDirName takes a skill's folder from its source path, else from its name).
-tcf::Artifact probeArtifact(std::string_view kind, const std::string& project_dir,
+tcf::Artifact ProbeArtifact(std::string_view kind, const std::string& project_dir,
                             const std::string& source_path) {
   tcf::Artifact a;
   a.Kind = std::string(kind);
-  a.Scope = tcf::ScopeProject;
+  a.Scope = tcf::kScopeProject;
   a.Name = std::string(kProbeName);
   a.SourcePath = source_path;
   a.Project = project::ProjectInfo{"", project_dir, "", false};
   return a;
 }
 
-bool below(const std::string& path, const std::string& dir) {
+bool Below(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
          (dir == "/" || path[dir.size()] == '/');
 }
@@ -42,22 +42,22 @@ std::vector<ProjectNativeRoot> EngineCore::ProjectNativeRoots(
   std::vector<ProjectNativeRoot> out;
   const std::string p = fp::Clean(project_dir);
   auto add = [&](std::string dir, bool tree) {
-    if (!below(dir, p)) return;
+    if (!Below(dir, p)) return;
     for (auto& r : out) {
-      if (r.dir == dir) {
-        r.tree = r.tree || tree;
+      if (r.Dir == dir) {
+        r.Tree = r.Tree || tree;
         return;
       }
     }
     out.push_back({std::move(dir), tree});
   };
   for (const auto& ad : cfg_.Adapters) {
-    for (std::string_view kind : {tcf::KindMemory, tcf::KindSkill, tcf::KindTool}) {
-      auto np = ad->NativePath(probeArtifact(kind, p, ""), p);
+    for (std::string_view kind : {tcf::kKindMemory, tcf::kKindSkill, tcf::kKindTool}) {
+      auto np = ad->NativePath(ProbeArtifact(kind, p, ""), p);
       if (!np || !np->has_value()) continue;
       std::string dir = fp::Dir(fp::Clean(**np));
       // A skill lives in a folder of its own inside the skills folder, which is watched whole.
-      if (kind == tcf::KindSkill) {
+      if (kind == tcf::kKindSkill) {
         add(fp::Dir(dir), true);
       } else {
         add(std::move(dir), false);
@@ -74,8 +74,8 @@ std::set<std::string> EngineCore::ProjectNativeOwners(const std::string& path) {
     std::string dir = fp::Dir(file);
     for (int depth = 0; depth < kProjectFileDepth && dir != fp::Dir(dir); ++depth) {
       bool owns = false;
-      for (std::string_view kind : {tcf::KindSkill, tcf::KindTool, tcf::KindMemory}) {
-        auto np = ad->NativePath(probeArtifact(kind, dir, file), dir);
+      for (std::string_view kind : {tcf::kKindSkill, tcf::kKindTool, tcf::kKindMemory}) {
+        auto np = ad->NativePath(ProbeArtifact(kind, dir, file), dir);
         if (np && np->has_value() && fp::Clean(**np) == file) {
           owns = true;
           break;
@@ -95,8 +95,8 @@ void Orchestrator::ScanProjectNativeRoots(const std::string& dir) {
   if (cfg_.Recursive) return;  // a scan of the folder takes its whole tree
   for (const auto& r : core_.ProjectNativeRoots(dir)) {
     struct stat st {};
-    if (::stat(r.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    (void)(r.tree ? ScanRootRecursive(r.dir) : ScanRoot(r.dir));
+    if (::stat(r.Dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    (void)(r.Tree ? ScanRootRecursive(r.Dir) : ScanRoot(r.Dir));
   }
 }
 

@@ -38,15 +38,15 @@ TEST(ProjectRootsTest, TheAgentsFoldersOfAProjectAndTheirOwners) {
   const std::string p = home + "/work/app";
   auto roots = EngineTestPeer::Core(e).ProjectNativeRoots(p);
   std::vector<std::pair<std::string, bool>> got;
-  for (const auto& r : roots) got.emplace_back(r.dir, r.tree);
+  for (const auto& r : roots) got.emplace_back(r.Dir, r.Tree);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{p + "/.agents/skills", true},
                                                             {p + "/.claude/skills", true},
                                                             {p + "/.codex", false}}));
 
   struct Case {
-    std::string path;
-    std::set<std::string> owners;
+    std::string Path;
+    std::set<std::string> Owners;
   };
   const Case cases[] = {
       {p + "/.agents/skills/x/SKILL.md", {"codex"}},
@@ -59,10 +59,10 @@ TEST(ProjectRootsTest, TheAgentsFoldersOfAProjectAndTheirOwners) {
       {home + "/.claude/skills/y/SKILL.md", {"claude-code"}},  // a global root decides first
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto owners = EngineTestPeer::Core(e).PathOwners(c.path);
+    SCOPED_TRACE(c.Path);
+    auto owners = EngineTestPeer::Core(e).PathOwners(c.Path);
     ASSERT_TRUE(owners.has_value());
-    EXPECT_EQ(*owners, c.owners);
+    EXPECT_EQ(*owners, c.Owners);
   }
   EXPECT_FALSE(e.Close());
 }

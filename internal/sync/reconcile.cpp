@@ -22,7 +22,7 @@
 
 namespace torvelin::syncd {
 
-static std::optional<std::string> mergeEdits(const std::string& kind, const std::string& base_text,
+static std::optional<std::string> MergeEdits(const std::string& kind, const std::string& base_text,
                                              const std::string& incoming,
                                              const std::string& current);
 
@@ -51,18 +51,18 @@ namespace {
 constexpr char kMergedEditsTag[] = "torvelin:merged-edits";
 
 bool Reconciled(std::string_view kind) {
-  return kind == tcf::KindMemory || kind == tcf::KindSkill || kind == tcf::KindTool;
+  return kind == tcf::kKindMemory || kind == tcf::kKindSkill || kind == tcf::kKindTool;
 }
 
 std::optional<std::pair<std::string, std::string>> FormatAndContent(std::string_view kind,
                                                                     const tcf::Event& ev) {
-  if (kind == tcf::KindMemory) {
+  if (kind == tcf::kKindMemory) {
     auto p = tcf::DecodeMemoryPayload(ev);
     if (p) return std::pair{p->Format, p->Content};
-  } else if (kind == tcf::KindSkill) {
+  } else if (kind == tcf::kKindSkill) {
     auto p = tcf::DecodeSkillPayload(ev);
     if (p) return std::pair{p->Format, p->Content};
-  } else if (kind == tcf::KindTool) {
+  } else if (kind == tcf::kKindTool) {
     auto p = tcf::DecodeToolPayload(ev);
     if (p) return std::pair{p->Format, p->Content};
   }
@@ -71,8 +71,8 @@ std::optional<std::pair<std::string, std::string>> FormatAndContent(std::string_
 
 base::Result<base::RawJSON> Payload(std::string_view kind, std::string format,
                                     std::string content) {
-  if (kind == tcf::KindMemory) return tcf::EncodePayload(tcf::MemoryPayload{format, content});
-  if (kind == tcf::KindSkill) return tcf::EncodePayload(tcf::SkillPayload{format, content});
+  if (kind == tcf::kKindMemory) return tcf::EncodePayload(tcf::MemoryPayload{format, content});
+  if (kind == tcf::kKindSkill) return tcf::EncodePayload(tcf::SkillPayload{format, content});
   return tcf::EncodePayload(tcf::ToolPayload{format, content});
 }
 
@@ -89,7 +89,7 @@ bool Merged(const tcf::Event& e) {
 // well: a tool artifact's secrets are stored under its own ID, so a set carried through it can
 // name no other. Always true for other kinds.
 bool RefersToOwnSecrets(std::string_view kind, const std::string& content, const std::string& own) {
-  if (kind != tcf::KindTool) return true;
+  if (kind != tcf::kKindTool) return true;
   auto refs = [](const std::string& text) -> std::optional<std::set<std::string>> {
     std::set<std::string> out;
     if (text.empty()) return out;
@@ -114,7 +114,7 @@ std::optional<std::string> Importer::ContentOf(const std::string& kind,
                                                const std::string& artifact_id) {
   if (!Reconciled(kind)) return std::nullopt;
   auto last = cfg_.Store->LastEvent(kind, artifact_id);
-  if (!last || !last->found) return std::nullopt;
+  if (!last || !last->Found) return std::nullopt;
   auto fc = FormatAndContent(kind, last->event);
   if (!fc) return std::nullopt;
   return fc->second;
@@ -123,7 +123,7 @@ std::optional<std::string> Importer::ContentOf(const std::string& kind,
 std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnly(
     const std::string& path, const std::pair<std::string, std::string>& written) {
   std::optional<DestFingerprint> dest_fp = DestFingerprints::FingerprintDest(path);
-  std::optional<scanFP> scan_fp = fingerprintPath(path);
+  std::optional<ScanFP> scan_fp = FingerprintPath(path);
   Heads prior = SourcePathHeadHashes(path);
   // What the file fed and held before: its last import or write in this run, else what was kept
   // from the last one.
@@ -132,91 +132,91 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
   std::optional<std::string> held;
   {
     std::lock_guard lock(mu_);
-    if (auto it = lastSeenArtifact_.find(path); it != lastSeenArtifact_.end()) {
+    if (auto it = last_seen_artifact_.find(path); it != last_seen_artifact_.end()) {
       std::tie(fed_kind, fed_id) = it->second;
     }
-    if (auto it = lastSeen_.find(path); it != lastSeen_.end()) held = it->second.content;
+    if (auto it = last_seen_.find(path); it != last_seen_.end()) held = it->second.Content;
   }
   if (fed_id.empty() && base_entry) {
-    std::tie(fed_kind, fed_id) = std::tie(base_entry->kind, base_entry->artifact);
+    std::tie(fed_kind, fed_id) = std::tie(base_entry->Kind, base_entry->Artifact);
   }
-  if (!held && base_entry) held = base_entry->content;
+  if (!held && base_entry) held = base_entry->Content;
   // The newest content of the artifact the file fed (for a merge of an artifact that another
   // file changed meanwhile).
   std::map<std::string, tcf::Event> before;
   if (!fed_id.empty()) {
     auto last = cfg_.Store->LastEvent(fed_kind, fed_id);
-    if (last && last->found) before[fed_id] = last->event;
+    if (last && last->Found) before[fed_id] = last->event;
   }
   PrimaryImport imp = PrimaryImportWithDisposition(base::Background(), path);
-  if (!imp.handled) return {std::move(imp), {}};
+  if (!imp.Handled) return {std::move(imp), {}};
   // A save that began while the file was read (the quiet period had passed when it was last
   // looked at) may have been read in half: nothing is merged into the file or recorded as what
   // it holds from that read; the save's own settled import does it.
   if (auto after = DestFingerprints::FingerprintDest(path);
       dest_fp &&
-      (!after || after->size != dest_fp->size || after->mtimeNano != dest_fp->mtimeNano)) {
-    imp.unsettled = true;
+      (!after || after->size != dest_fp->size || after->MtimeNano != dest_fp->MtimeNano)) {
+    imp.Unsettled = true;
   }
   // The records are read once here; only a merge committed below moves them on.
-  imp.records = ReadRecords(imp.ids);
-  ExpandPriorHeadsForImportedSources(path, imp.ids, imp.records, prior);
+  imp.records = ReadRecords(imp.Ids);
+  ExpandPriorHeadsForImportedSources(path, imp.Ids, imp.records, prior);
   RefreshSourcePathHeads(imp.records);
-  QueueOriginSessionRepairs(imp.ad, path, imp.ids, &imp.records);
+  QueueOriginSessionRepairs(imp.Ad, path, imp.Ids, &imp.records);
   if (dest_fp) fingerprints_.RecordDestFingerprint(path, *dest_fp);
   if (imported_) imported_(path);
   if (cfg_.Deferred != nullptr) cfg_.Deferred->ReopenForDestination(path);
-  if (scan_fp) scanCache_->recordFingerprint(path, *scan_fp);
+  if (scan_fp) scan_cache_->RecordFingerprint(path, *scan_fp);
   bool merged = false;
-  if (!imp.unsettled) {
+  if (!imp.Unsettled) {
     const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.records);
-    if (m != MergeBack::none) imp.records = ReadRecords(imp.ids);
-    merged = m == MergeBack::written;
+    if (m != MergeBack::kNone) imp.records = ReadRecords(imp.Ids);
+    merged = m == MergeBack::kWritten;
   }
   // What the file held as the store now has it: the newest content of its artifact. An import
   // that names none found the file as its artifact's newest text (a marked skill copy read back
   // unchanged): when the engine has just written it, it feeds the artifact written.
   std::vector<std::pair<std::string, std::string>> named;
-  for (const auto& id : imp.ids) {
+  for (const auto& id : imp.Ids) {
     if (auto a = imp.records.find(id); a != imp.records.end())
       named.emplace_back(a->second.Kind, id);
   }
-  if (imp.ids.empty() && !written.second.empty()) named.push_back(written);
+  if (imp.Ids.empty() && !written.second.empty()) named.push_back(written);
   for (const auto& [kind, id] : named) {
-    if (!Reconciled(kind) || imp.unsettled) continue;
+    if (!Reconciled(kind) || imp.Unsettled) continue;
     if (auto content = ContentOf(kind, id)) {
       if (merged) {
         // The merge was written back into the file: it holds the artifact's text in step.
         {
           std::lock_guard lock(mu_);
-          lastSeenArtifact_[path] = {kind, id};
+          last_seen_artifact_[path] = {kind, id};
         }
         auto now_fp = DestFingerprints::FingerprintDest(path);
-        RecordInStep(path, *content, now_fp ? now_fp->hash : std::string());
+        RecordInStep(path, *content, now_fp ? now_fp->Hash : std::string());
       } else {
         std::lock_guard lock(mu_);
-        lastSeen_[path] = {*content, dest_fp ? dest_fp->hash : std::string(), "", ""};
-        lastSeenArtifact_[path] = {kind, id};
+        last_seen_[path] = {*content, dest_fp ? dest_fp->Hash : std::string(), "", ""};
+        last_seen_artifact_[path] = {kind, id};
       }
     }
     break;
   }
-  std::vector<std::string> fresh = FreshlyCommittedIDs(imp.ids, prior, imp.records);
+  std::vector<std::string> fresh = FreshlyCommittedIDs(imp.Ids, prior, imp.records);
   if (auto prev = before.find(fed_id);
-      !imp.unsettled && prev != before.end() && held && Reconciled(fed_kind) &&
+      !imp.Unsettled && prev != before.end() && held && Reconciled(fed_kind) &&
       std::find(fresh.begin(), fresh.end(), fed_id) != fresh.end()) {
     // The edit was made on top of the artifact's newest text when the file held that text, or
     // keeps every line that text added to the one the file last held in step: taking it loses
     // nothing of the other agent's edit, so it is no conflict with it.
     auto earlier = FormatAndContent(fed_kind, prev->second);
     auto now = cfg_.Store->LastEvent(fed_kind, fed_id);
-    auto now_fc = now && now->found ? FormatAndContent(fed_kind, now->event) : std::nullopt;
+    auto now_fc = now && now->Found ? FormatAndContent(fed_kind, now->event) : std::nullopt;
     if (earlier && now_fc &&
         (earlier->second == *held ||
-         (fed_kind != tcf::KindTool && base_entry &&
-          KeepsAddedLines(base_entry->content, earlier->second, now_fc->second)))) {
+         (fed_kind != tcf::kKindTool && base_entry &&
+          KeepsAddedLines(base_entry->Content, earlier->second, now_fc->second)))) {
       std::lock_guard lock(mu_);
-      editsOnTop_[fed_id] = now->event.Hash;
+      edits_on_top_[fed_id] = now->event.Hash;
     }
   }
   return {std::move(imp), std::move(fresh)};
@@ -226,31 +226,31 @@ bool Importer::TakeEditOnTop(const std::string& artifact_id) {
   std::string hash;
   {
     std::lock_guard lock(mu_);
-    auto it = editsOnTop_.find(artifact_id);
-    if (it == editsOnTop_.end()) return false;
+    auto it = edits_on_top_.find(artifact_id);
+    if (it == edits_on_top_.end()) return false;
     hash = std::move(it->second);
-    editsOnTop_.erase(it);
+    edits_on_top_.erase(it);
   }
   auto a = core_.FindArtifact(artifact_id);
   if (!a) return false;
   auto head = cfg_.Store->LastEvent(a->Kind, artifact_id);
-  return head && head->found && head->event.Hash == hash;
+  return head && head->Found && head->event.Hash == hash;
 }
 
 bool Importer::SupersededSkill(const tcf::Artifact& art) {
   // A skill whose file now feeds another skill (a marked copy of it took the file's place) has no
   // file of its own any more: what it held was reconciled into that skill before the file was
   // replaced, so its text is older than the file's and is written nowhere.
-  if (art.Kind != tcf::KindSkill || art.SourcePath.empty()) return false;
+  if (art.Kind != tcf::kKindSkill || art.SourcePath.empty()) return false;
   std::string owner;
   {
     std::lock_guard lock(mu_);
-    if (auto it = lastSeenArtifact_.find(art.SourcePath); it != lastSeenArtifact_.end()) {
+    if (auto it = last_seen_artifact_.find(art.SourcePath); it != last_seen_artifact_.end()) {
       owner = it->second.second;
     }
   }
   if (owner.empty()) {
-    if (auto b = bases_->Base(art.SourcePath)) owner = b->artifact;
+    if (auto b = bases_->Base(art.SourcePath)) owner = b->Artifact;
   }
   return !owner.empty() && owner != art.ArtifactID;
 }
@@ -261,8 +261,8 @@ std::optional<std::string> Importer::LastCommonContent(const std::string& kind,
   // when nothing was recorded of their being in step (a first start after an upgrade, or a
   // start whose fan-out was paused or off).
   constexpr int kDepth = 64;
-  const std::vector<tcf::EventType> types = {tcf::EventTypeCreate, tcf::EventTypeUpdate,
-                                             tcf::EventTypeResolution};
+  const std::vector<tcf::EventType> types = {tcf::kEventTypeCreate, tcf::kEventTypeUpdate,
+                                             tcf::kEventTypeResolution};
   auto ea = cfg_.Store->ReadRecentEvents(kind, a, kDepth, types);
   auto eb = cfg_.Store->ReadRecentEvents(kind, b, kDepth, types);
   if (!ea || !eb) return std::nullopt;
@@ -289,11 +289,11 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
   // what this file last held in step (the other file was edited too), the two edits are merged
   // against that text, committed, and written back into this file; the fan-out that follows
   // carries the merge into the other file.
-  MergeBack done = MergeBack::none;
-  if (imp.ad == nullptr) return done;
+  MergeBack done = MergeBack::kNone;
+  if (imp.Ad == nullptr) return done;
   auto b = bases_->Base(path);
   if (!b) return done;
-  for (const auto& id : imp.ids) {
+  for (const auto& id : imp.Ids) {
     auto prev = before.find(id);
     if (prev == before.end() || prev->second.Hash.empty()) continue;
     auto rec = records.find(id);
@@ -304,20 +304,20 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
     auto now = ContentOf(a->Kind, id);
     if (!prev_fc || !now) continue;
     const std::string& other = prev_fc->second;  // what the artifact held from elsewhere
-    if (other == b->content || *now == b->content || *now == other) continue;
-    auto merged = mergeEdits(a->Kind, b->content, other, *now);
+    if (other == b->Content || *now == b->Content || *now == other) continue;
+    auto merged = MergeEdits(a->Kind, b->Content, other, *now);
     if (!merged || *merged == *now) continue;  // an overlap is found by the fan-out's check
     auto head = cfg_.Store->LastEvent(a->Kind, id);
-    if (!head || !head->found) continue;
+    if (!head || !head->Found) continue;
     if (base::Error err = CommitMerged(a->Kind, id, head->event, *merged)) continue;
-    if (done == MergeBack::none) done = MergeBack::committed;
+    if (done == MergeBack::kNone) done = MergeBack::kCommitted;
     const uint64_t mark = guard_->Mark(path);
-    if (imp.ad->Export(WithSeenDest(base::Background(), path, true), *cfg_.Store, id, path)) {
+    if (imp.Ad->Export(WithSeenDest(base::Background(), path, true), *cfg_.Store, id, path)) {
       guard_->Unmark(path, mark);
       continue;
     }
     fingerprints_.RecordDestHash(path);
-    done = MergeBack::written;
+    done = MergeBack::kWritten;
   }
   return done;
 }
@@ -331,7 +331,7 @@ base::Context Importer::WithSeenDest(const base::Context& ctx, const std::string
   if (fp) {
     seen.Exists = true;
     seen.Size = fp->size;
-    seen.MtimeNsec = fp->mtimeNano;
+    seen.MtimeNsec = fp->MtimeNano;
   } else if (::stat(dest.c_str(), &st) == 0) {
     seen.Exists = true;
     seen.Size = st.st_size;
@@ -351,14 +351,14 @@ void Importer::RecordInStep(const std::string& path, const std::string& content,
                             const std::string& hash) {
   {
     std::lock_guard lock(mu_);
-    lastSeen_[path] = {content, hash, "", ""};
+    last_seen_[path] = {content, hash, "", ""};
   }
   SyncBases::Entry e{content, hash, "", ""};
   {
     std::lock_guard lock(mu_);
-    if (auto it = lastSeenArtifact_.find(path); it != lastSeenArtifact_.end()) {
-      e.kind = it->second.first;
-      e.artifact = it->second.second;
+    if (auto it = last_seen_artifact_.find(path); it != last_seen_artifact_.end()) {
+      e.Kind = it->second.first;
+      e.Artifact = it->second.second;
     }
   }
   if (base::Error err = bases_->SetBase(path, e); err && cfg_.Logger != nullptr) {
@@ -381,12 +381,12 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
   SyncBases::Entry read;
   {
     std::lock_guard lock(mu_);
-    auto it = lastSeen_.find(dest);
-    auto art = lastSeenArtifact_.find(dest);
-    if (it != lastSeen_.end() && it->second.content == content) {
-      hash = it->second.hash;
-    } else if (imp.ad != nullptr && it != lastSeen_.end() && art != lastSeenArtifact_.end()) {
-      saved_after.emplace(imp.ad, art->second.second);
+    auto it = last_seen_.find(dest);
+    auto art = last_seen_artifact_.find(dest);
+    if (it != last_seen_.end() && it->second.Content == content) {
+      hash = it->second.Hash;
+    } else if (imp.Ad != nullptr && it != last_seen_.end() && art != last_seen_artifact_.end()) {
+      saved_after.emplace(imp.Ad, art->second.second);
       saved_kind = art->second.first;
       read = it->second;
     }
@@ -399,7 +399,7 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
     // Else a later undo there would be merged against the write, and the save written back.
     if (auto now = ContentOf(saved_kind, saved_after->second)) {
       std::lock_guard lock(mu_);
-      lastSeen_[dest] = {*now, read.content == *now ? read.hash : std::string(), "", ""};
+      last_seen_[dest] = {*now, read.Content == *now ? read.Hash : std::string(), "", ""};
     }
   }
   if (source_path != dest) RecordSourceInStep(source_path, content);
@@ -407,7 +407,7 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
     std::string own;
     {
       std::lock_guard lock(mu_);
-      if (auto it = lastSeenArtifact_.find(dest); it != lastSeenArtifact_.end()) {
+      if (auto it = last_seen_artifact_.find(dest); it != last_seen_artifact_.end()) {
         own = it->second.second;
       }
     }
@@ -422,11 +422,11 @@ void Importer::RecordSourceInStep(const std::string& source_path, const std::str
   SyncBases::Entry seen;
   {
     std::lock_guard lock(mu_);
-    auto it = lastSeen_.find(source_path);
-    if (it == lastSeen_.end() || it->second.content != content) return;
+    auto it = last_seen_.find(source_path);
+    if (it == last_seen_.end() || it->second.Content != content) return;
     seen = it->second;
   }
-  RecordInStep(source_path, seen.content, seen.hash);
+  RecordInStep(source_path, seen.Content, seen.Hash);
 }
 
 void Importer::ClearPairConflictOnEdit(const std::string& artifact_id) {
@@ -438,7 +438,7 @@ void Importer::ClearPairConflictOnEdit(const std::string& artifact_id) {
 
 std::unique_lock<std::recursive_mutex> Importer::Reconciling(const std::string& kind) {
   if (!Reconciled(kind)) return {};
-  return std::unique_lock<std::recursive_mutex>(reconcileMu_);
+  return std::unique_lock<std::recursive_mutex>(reconcile_mu_);
 }
 
 void Importer::ClearPairConflictInStep(const std::string& a, const std::string& b) {
@@ -459,15 +459,15 @@ base::Error Importer::CommitMerged(const std::string& kind, const std::string& a
   tcf::Event ev;
   ev.EventID = tcf::NewID();
   ev.ArtifactID = artifact_id;
-  ev.Type = tcf::EventTypeUpdate;
+  ev.Type = tcf::kEventTypeUpdate;
   ev.Timestamp = clock_->Now().UTC();
   // The agent of the newest edit: the merge is no other agent's edit of the artifact.
-  const tcf::Event& newest = head->found ? head->event : parent;
+  const tcf::Event& newest = head->Found ? head->event : parent;
   ev.Provenance.SourceAgent = newest.Provenance.SourceAgent;
   ev.Provenance.DeviceID = newest.Provenance.DeviceID;
   ev.Payload = std::move(*payload);
   ev.EventTags = {kMergedEditsTag};
-  ev.ParentHash = head->found ? head->event.Hash : parent.Hash;
+  ev.ParentHash = head->Found ? head->event.Hash : parent.Hash;
   if (base::Error err = cfg_.Store->AppendEventWithRefreshedParent(kind, std::move(ev))) return err;
   // The head its source file's next import compares with: an unchanged file is no edit.
   RefreshSourcePathHeads(ReadRecords({artifact_id}));
@@ -479,10 +479,10 @@ base::Error Importer::CommitMerged(const std::string& kind, const std::string& a
 
 // The merge of incoming into current against base: nullopt when they overlap (for texts: unless
 // incoming keeps every line current added).
-static std::optional<std::string> mergeEdits(const std::string& kind, const std::string& base_text,
+static std::optional<std::string> MergeEdits(const std::string& kind, const std::string& base_text,
                                              const std::string& incoming,
                                              const std::string& current) {
-  if (kind == tcf::KindTool) return MergeServerSets(base_text, incoming, current);
+  if (kind == tcf::kKindTool) return MergeServerSets(base_text, incoming, current);
   auto merged = MergeText(base_text, incoming, current);
   // Taking incoming whole loses nothing of current's only when it keeps current's removals too:
   // a removal there (an undo) is an edit, and incoming must not bring the lines back.
@@ -517,19 +517,19 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   DestDecision d;
   if (!Reconciled(art.Kind)) return d;
   if (SupersededSkill(art)) {
-    d.action = DestAction::skip;
+    d.Action = DestAction::kSkip;
     return d;
   }
   auto last = cfg_.Store->LastEvent(art.Kind, art.ArtifactID);
-  if (!last || !last->found) return d;
+  if (!last || !last->Found) return d;
   auto fc = FormatAndContent(art.Kind, last->event);
   if (!fc) return d;
   const std::string incoming = fc->second;
-  if (art.Kind == tcf::KindMemory && base::TrimSpace(incoming).empty()) {
+  if (art.Kind == tcf::kKindMemory && base::TrimSpace(incoming).empty()) {
     // An export never empties a memory file (an emptied file is a delete, and deletes are not
     // carried; or it was read in the middle of a save): nothing is written, and the file's
     // state in step stays as it was.
-    d.action = DestAction::skip;
+    d.Action = DestAction::kSkip;
     return d;
   }
   if (!Exists(dest)) return d;
@@ -541,23 +541,23 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   std::optional<std::string> diverged;
   if (!art.SourcePath.empty() && art.SourcePath != dest && base_entry) {
     if (auto src_base = bases_->Base(art.SourcePath);
-        src_base && src_base->content != base_entry->content) {
-      diverged = art.Kind == tcf::KindTool ? CommonServers(src_base->content, base_entry->content)
-                                           : CommonLines(src_base->content, base_entry->content);
+        src_base && src_base->Content != base_entry->Content) {
+      diverged = art.Kind == tcf::kKindTool ? CommonServers(src_base->Content, base_entry->Content)
+                                            : CommonLines(src_base->Content, base_entry->Content);
     }
   }
-  if (base_entry && !base_entry->hash.empty() && !diverged) {
+  if (base_entry && !base_entry->Hash.empty() && !diverged) {
     auto fp = DestFingerprints::FingerprintDest(dest);
-    if (fp && fp->hash == base_entry->hash) {
+    if (fp && fp->Hash == base_entry->Hash) {
       // Untouched since it was last in step: written as it is now, and only so.
       fingerprints_.RecordDestFingerprint(dest, *fp);
       return d;
     }
   }
-  const std::string base_text = base_entry ? base_entry->content : std::string();
+  const std::string base_text = base_entry ? base_entry->Content : std::string();
   auto held = [&](base::Error err) {
-    d.action = DestAction::held;
-    d.err = std::move(err);
+    d.Action = DestAction::kHeld;
+    d.Err = std::move(err);
     return d;
   };
 
@@ -567,26 +567,26 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   // (Not when it is as the engine itself last wrote or read it.)
   const bool as_seen = fingerprints_.DestHashKnown(dest) && !fingerprints_.DestChangedUnderUs(dest);
   if (RecentlyModified(dest) && !as_seen) {
-    d.retry = true;
+    d.Retry = true;
     return held(base::Errorf("syncd: {} is being saved; written once it settles", dest));
   }
   auto [imp, fresh] = ImportOnly(dest);
-  if (!imp.handled) {
+  if (!imp.Handled) {
     return held(base::Errorf("syncd: {} could not be imported first; not overwritten", dest));
   }
-  if (imp.unsettled || (RecentlyModified(dest) && !as_seen)) {
+  if (imp.Unsettled || (RecentlyModified(dest) && !as_seen)) {
     // Saved while it was read (or from right after the look above): decided again once it
     // settles; what was read goes out as well (a later settled import of the same text would
     // find nothing new).
     if (!fresh.empty()) {
-      d.followUpID = fresh.front();
-      d.followUpAd = imp.ad;
+      d.FollowUpID = fresh.front();
+      d.FollowUpAd = imp.Ad;
     }
-    d.retry = true;
+    d.Retry = true;
     return held(base::Errorf("syncd: {} is being saved; written once it settles", dest));
   }
   std::string own_id;
-  for (const auto& id : imp.ids) {
+  for (const auto& id : imp.Ids) {
     if (id == art.ArtifactID) {
       own_id = id;
       break;
@@ -595,7 +595,7 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   }
   if (own_id.empty()) return d;  // nothing of this kind in the file (no server section yet)
   auto now = cfg_.Store->LastEvent(art.Kind, own_id);
-  if (!now || !now->found) return d;
+  if (!now || !now->Found) return d;
   auto now_fc = FormatAndContent(art.Kind, now->event);
   if (!now_fc) return d;
   const std::string current = now_fc->second;
@@ -603,10 +603,10 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   std::string hash;
   {
     std::lock_guard lock(mu_);
-    if (auto it = lastSeen_.find(dest); it != lastSeen_.end()) hash = it->second.hash;
+    if (auto it = last_seen_.find(dest); it != last_seen_.end()) hash = it->second.Hash;
   }
   if (current == incoming) {
-    d.action = DestAction::inStep;
+    d.Action = DestAction::kInStep;
     RecordInStep(dest, incoming, hash);
     if (art.SourcePath != dest) RecordSourceInStep(art.SourcePath, incoming);
     ClearPairConflictInStep(art.ArtifactID, own_id);
@@ -618,15 +618,15 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   }
   if (!same_artifact && !fresh.empty()) {
     // A change of the user's that no watcher event has brought yet: it goes out as well.
-    d.followUpID = own_id;
-    d.followUpAd = imp.ad;
+    d.FollowUpID = own_id;
+    d.FollowUpAd = imp.Ad;
   }
   if (!same_artifact && (base_entry || merge_base != base_text) && current == merge_base &&
       !diverged) {
     return d;
   }
 
-  std::optional<std::string> merged = mergeEdits(art.Kind, merge_base, incoming, current);
+  std::optional<std::string> merged = MergeEdits(art.Kind, merge_base, incoming, current);
   // A merge is committed to the incoming artifact and written from it: one holding a server of
   // the other side that refers to a secret cannot be (the secret is stored under the other
   // artifact), and counts as an overlap.
@@ -638,16 +638,16 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
     // Edits of the same lines (or servers): both files keep their text there, and the conflict
     // says so. Nothing outside the overlap waits for the user: each file takes the other's edits
     // around it.
-    d.followUpID.clear();
+    d.FollowUpID.clear();
     RecordPairConflict(art.Kind, art.ArtifactID, own_id, now->event, last->event, dest);
     if (!same_artifact &&
-        WriteAroundOverlap(art.Kind, own_id, merge_base, incoming, current, dest, imp.ad) &&
+        WriteAroundOverlap(art.Kind, own_id, merge_base, incoming, current, dest, imp.Ad) &&
         WriteAroundOverlap(art.Kind, art.ArtifactID, merge_base, current, incoming, art.SourcePath,
                            source)) {
       // Both files now hold the two edits outside the overlap: that, with the overlap as it
       // was, is what they hold in common, and the base their next merge is made against (so
       // the edits carried are no overlap of the next merge).
-      auto common = art.Kind == tcf::KindTool
+      auto common = art.Kind == tcf::kKindTool
                         ? MergeServerSetsKeepingBase(merge_base, incoming, current)
                         : MergeTextKeepingBase(merge_base, incoming, current);
       if (common) {
@@ -660,12 +660,12 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   }
   if (*merged == current) {
     // The file already holds both edits: its content goes out from there.
-    d.action = same_artifact ? DestAction::held : DestAction::inStep;
+    d.Action = same_artifact ? DestAction::kHeld : DestAction::kInStep;
     if (same_artifact) {
-      d.err = base::Errorf("syncd: {} changed since the last write; not overwritten", dest);
+      d.Err = base::Errorf("syncd: {} changed since the last write; not overwritten", dest);
     }
-    d.followUpID = own_id;
-    d.followUpAd = imp.ad;
+    d.FollowUpID = own_id;
+    d.FollowUpAd = imp.Ad;
     return d;
   }
   if (*merged == incoming && !same_artifact) return d;
@@ -675,11 +675,11 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
     return held(err);
   }
   if (same_artifact) {
-    d.followUpID = own_id;
-    d.followUpAd = imp.ad;
+    d.FollowUpID = own_id;
+    d.FollowUpAd = imp.Ad;
     return d;
   }
-  d.followUpID.clear();
+  d.FollowUpID.clear();
   const std::string src = art.SourcePath;
   if (source != nullptr && !src.empty() && src != dest && !fingerprints_.DestChangedUnderUs(src)) {
     const uint64_t mark = guard_->Mark(src);
@@ -702,13 +702,13 @@ bool Importer::WriteAroundOverlap(const std::string& kind, const std::string& ar
   // keep's (the overlap itself is decided against the text both last held).
   if (ad == nullptr || path.empty() || !Exists(path) || fingerprints_.DestChangedUnderUs(path))
     return false;
-  auto next = kind == tcf::KindTool ? MergeServerSetsKeepingTheirs(base_text, from, keep)
-                                    : MergeTextKeepingTheirs(base_text, from, keep);
+  auto next = kind == tcf::kKindTool ? MergeServerSetsKeepingTheirs(base_text, from, keep)
+                                     : MergeTextKeepingTheirs(base_text, from, keep);
   if (!next) return false;
   if (*next == keep) return true;
   if (!RefersToOwnSecrets(kind, *next, keep)) return false;
   auto head = cfg_.Store->LastEvent(kind, artifact_id);
-  if (!head || !head->found) return false;
+  if (!head || !head->Found) return false;
   auto fc = FormatAndContent(kind, head->event);
   if (!fc || fc->second != keep) return false;  // moved on meanwhile
   if (base::Error err = CommitMerged(kind, artifact_id, head->event, *next)) return false;
@@ -721,20 +721,20 @@ bool Importer::WriteAroundOverlap(const std::string& kind, const std::string& ar
   fingerprints_.RecordDestHash(path);
   auto fp = DestFingerprints::FingerprintDest(path);
   std::lock_guard lock(mu_);
-  lastSeen_[path] = {*next, fp ? fp->hash : std::string(), "", ""};
-  lastSeenArtifact_[path] = {kind, artifact_id};
+  last_seen_[path] = {*next, fp ? fp->Hash : std::string(), "", ""};
+  last_seen_artifact_[path] = {kind, artifact_id};
   return true;
 }
 
 void Importer::HoldFanOut() {
-  std::lock_guard lock(heldMu_);
+  std::lock_guard lock(held_mu_);
   holding_ = true;
 }
 
 void Importer::ReleaseFanOut(const base::Context& ctx) {
   std::vector<std::pair<adapter::Adapter*, std::string>> held;
   {
-    std::lock_guard lock(heldMu_);
+    std::lock_guard lock(held_mu_);
     holding_ = false;
     held.swap(held_);
   }
@@ -743,9 +743,9 @@ void Importer::ReleaseFanOut(const base::Context& ctx) {
     auto art = core_.FindArtifact(id);
     if (!art) continue;
     FanOutOptions o;
-    o.sourcePath = art->SourcePath;
-    o.contextDir = base::filepath::Dir(art->SourcePath);
-    if (art->Scope == tcf::ScopeProject && art->Project) o.contextDir = art->Project->Path;
+    o.SourcePath = art->SourcePath;
+    o.ContextDir = base::filepath::Dir(art->SourcePath);
+    if (art->Scope == tcf::kScopeProject && art->Project) o.ContextDir = art->Project->Path;
     (void)fan_out_->FanOutWithOptions(ctx, ad, {id}, o);
   }
 }

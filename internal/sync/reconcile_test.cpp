@@ -57,7 +57,7 @@ class PathAgent : public adapter::Adapter {
     adapter::Capabilities c;
     c.Name = name_;
     c.Artifacts.Memory = true;
-    c.BasenameToKind["notes.md"] = tcf::KindMemory;
+    c.BasenameToKind["notes.md"] = tcf::kKindMemory;
     return c;
   }
   base::Result<adapter::Discovery> Discover() override {
@@ -79,8 +79,8 @@ class PathAgent : public adapter::Adapter {
       std::lock_guard lock(mu_);
       hook.swap(export_);
     }
-    auto last = store.LastEvent(tcf::KindMemory, id);
-    if (!last || !last->found) return base::NewError("no memory");
+    auto last = store.LastEvent(tcf::kKindMemory, id);
+    if (!last || !last->Found) return base::NewError("no memory");
     const std::string text = tcf::DecodeMemoryPayload(last->event)->Content;
     if (hook) hook();
     return adapter::WriteMemoryFile(dest, text, {}, ctx);
@@ -98,35 +98,35 @@ class PathAgent : public adapter::Adapter {
     auto data = base::ReadFile(path);
     if (after) after();
     if (!data) return std::unexpected(data.error());
-    auto found = store.FindBySourcePath(tcf::KindMemory, path);
+    auto found = store.FindBySourcePath(tcf::kKindMemory, path);
     if (!found) return std::unexpected(found.error());
     tcf::Artifact a;
     if (*found) {
       a = **found;
     } else {
-      a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+      a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
       a.ArtifactID = tcf::NewID();
-      a.Kind = tcf::KindMemory;
-      a.Scope = tcf::ScopeGlobal;
+      a.Kind = tcf::kKindMemory;
+      a.Scope = tcf::kScopeGlobal;
       a.Name = "notes.md";
       a.SourcePath = path;
       a.CreatedAt = a.UpdatedAt = base::RealClock().Now();
       if (base::Error err = store.WriteArtifact(a)) return std::unexpected(err);
     }
-    auto payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, *data});
-    auto last = store.LastEvent(tcf::KindMemory, a.ArtifactID);
-    if (last && last->found && last->event.Payload == payload) {
+    auto payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, *data});
+    auto last = store.LastEvent(tcf::kKindMemory, a.ArtifactID);
+    if (last && last->Found && last->event.Payload == payload) {
       return std::vector<std::string>{a.ArtifactID};
     }
     tcf::Event ev;
     ev.EventID = tcf::NewID();
     ev.ArtifactID = a.ArtifactID;
-    ev.Type = last && last->found ? tcf::EventTypeUpdate : tcf::EventTypeCreate;
+    ev.Type = last && last->Found ? tcf::kEventTypeUpdate : tcf::kEventTypeCreate;
     ev.Timestamp = base::RealClock().Now().UTC();
     ev.Provenance = tcf::Provenance{"dev-1", name_, "1", "1", ""};
     ev.Payload = payload;
-    ev.ParentHash = last && last->found ? last->event.Hash : "";
-    if (base::Error err = store.AppendEventWithRefreshedParent(tcf::KindMemory, std::move(ev))) {
+    ev.ParentHash = last && last->Found ? last->event.Hash : "";
+    if (base::Error err = store.AppendEventWithRefreshedParent(tcf::kKindMemory, std::move(ev))) {
       return std::unexpected(err);
     }
     return std::vector<std::string>{a.ArtifactID};
@@ -141,30 +141,30 @@ class PathAgent : public adapter::Adapter {
 // Writes held for later are counted, not retried: each test calls the engine again itself.
 class HeldWrites : public DeferredWrites {
  public:
-  void Defer(const DeferredWrite&) override { ++held; }
+  void Defer(const DeferredWrite&) override { ++Held; }
   QueueState State(const std::string&, const std::string&) override { return {}; }
   void ScheduleDrain(const std::string&) override {}
   void ReopenForDestination(const std::string&) override {}
-  std::atomic<int> held{0};
+  std::atomic<int> Held{0};
 };
 
 // Two agents "left" and "right", a store and a conflict store that outlive each engine: Start
 // and Stop are a daemon's run.
 struct Fixture {
-  TempDir tmp;
-  std::string root = testing::RealPath(tmp.path());
+  TempDir Tmp;
+  std::string root = testing::RealPath(Tmp.path());
   base::FakeClock clock;
-  std::unique_ptr<tcf::Store> store;
+  std::unique_ptr<tcf::Store> Store;
   conflicts::Store conflicts{root + "/conflicts"};
   HeldWrites deferred;
-  std::shared_ptr<PathAgent> left = std::make_shared<PathAgent>("left", root);
-  std::shared_ptr<PathAgent> right = std::make_shared<PathAgent>("right", root);
-  std::unique_ptr<Orchestrator> engine;
+  std::shared_ptr<PathAgent> Left = std::make_shared<PathAgent>("left", root);
+  std::shared_ptr<PathAgent> Right = std::make_shared<PathAgent>("right", root);
+  std::unique_ptr<Orchestrator> Engine;
 
   Fixture() {
     std::filesystem::create_directories(root + "/watched");
-    store = std::make_unique<tcf::Store>(root + "/store");
-    EXPECT_FALSE(store->Init());
+    Store = std::make_unique<tcf::Store>(root + "/store");
+    EXPECT_FALSE(Store->Init());
     EXPECT_FALSE(conflicts.Init());
     WriteFileOrDie(root + "/rules.toml", "[[sync.rules]]\nname = \"all\"\n");
   }
@@ -172,20 +172,20 @@ struct Fixture {
   void Start() {
     Config cfg;
     cfg.Dir = root + "/watched";
-    cfg.Store = store.get();
-    cfg.Adapters = {left, right};
+    cfg.Store = Store.get();
+    cfg.Adapters = {Left, Right};
     cfg.Clock = &clock;
     cfg.Conflicts = &conflicts;
     cfg.Deferred = &deferred;
     auto o = Orchestrator::NewOrchestrator(std::move(cfg));
     ASSERT_TRUE(o) << o.error().Message();
-    engine = std::move(*o);
-    ASSERT_FALSE(EngineTestPeer::Policy(*engine).ReloadRulesFile(root + "/rules.toml"));
+    Engine = std::move(*o);
+    ASSERT_FALSE(EngineTestPeer::Policy(*Engine).ReloadRulesFile(root + "/rules.toml"));
   }
   void Stop() {
-    if (!engine) return;
-    EXPECT_FALSE(engine->Close());
-    engine.reset();
+    if (!Engine) return;
+    EXPECT_FALSE(Engine->Close());
+    Engine.reset();
   }
   // A save by the user that has settled: its time lies beyond the quiet period.
   static void Save(const std::string& path, const std::string& text) {
@@ -201,8 +201,8 @@ struct Fixture {
   }
   // The file's settled change, as the watcher hands it on.
   void Settle(const std::string& path) {
-    (void)EngineTestPeer::Importer(*engine).HandleEventWithDisposition(path);
-    EngineTestPeer::Core(*engine).WaitBackgroundIdle();
+    (void)EngineTestPeer::Importer(*Engine).HandleEventWithDisposition(path);
+    EngineTestPeer::Core(*Engine).WaitBackgroundIdle();
   }
   size_t Conflicts() {
     auto list = conflicts.List();
@@ -217,60 +217,60 @@ constexpr char kBase[] = "# notes\n\nbase\n";
 // Edits of the same line are kept in both files as a conflict, still known after another restart.
 TEST(ReconcileTest, PairStateKeptAcrossRestarts) {
   Fixture f;
-  f.Save(f.left->File(), kBase);
-  f.Save(f.right->File(), kBase);
+  f.Save(f.Left->File(), kBase);
+  f.Save(f.Right->File(), kBase);
   f.Start();
-  f.Settle(f.left->File());
-  f.Settle(f.right->File());
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
   f.Stop();
 
-  SyncBases kept(base::filepath::Join({f.store->Root(), kSyncBasesFile}));
+  SyncBases kept(base::filepath::Join({f.Store->Root(), kSyncBasesFile}));
   ASSERT_FALSE(kept.Load());
-  for (const auto& file : {f.left->File(), f.right->File()}) {
+  for (const auto& file : {f.Left->File(), f.Right->File()}) {
     SCOPED_TRACE(file);
     auto b = kept.Base(file);
     ASSERT_TRUE(b);
-    EXPECT_EQ(b->content, kBase);
-    EXPECT_EQ(b->kind, tcf::KindMemory);
-    EXPECT_FALSE(b->artifact.empty());
-    EXPECT_FALSE(b->hash.empty());
+    EXPECT_EQ(b->Content, kBase);
+    EXPECT_EQ(b->Kind, tcf::kKindMemory);
+    EXPECT_FALSE(b->Artifact.empty());
+    EXPECT_FALSE(b->Hash.empty());
   }
-  EXPECT_NE(kept.Base(f.left->File())->artifact, kept.Base(f.right->File())->artifact);
+  EXPECT_NE(kept.Base(f.Left->File())->Artifact, kept.Base(f.Right->File())->Artifact);
 
   // Apart: merged into both.
-  f.Save(f.left->File(), "# notes\n\nleft top\nbase\n");
-  f.Save(f.right->File(), "# notes\n\nbase\nright bottom\n");
+  f.Save(f.Left->File(), "# notes\n\nleft top\nbase\n");
+  f.Save(f.Right->File(), "# notes\n\nbase\nright bottom\n");
   f.Start();
-  f.Settle(f.left->File());
-  f.Settle(f.right->File());
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
   const std::string merged = "# notes\n\nleft top\nbase\nright bottom\n";
-  EXPECT_EQ(ReadFileOrDie(f.left->File()), merged);
-  EXPECT_EQ(ReadFileOrDie(f.right->File()), merged);
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), merged);
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), merged);
   EXPECT_EQ(f.Conflicts(), 0u);
   f.Stop();
 
   // The same line: both keep their text, and the conflict is known to the next run.
   const std::string left_text = "# notes\n\nleft top\nfrom left\nright bottom\n";
   const std::string right_text = "# notes\n\nleft top\nfrom right\nright bottom\n";
-  f.Save(f.left->File(), left_text);
-  f.Save(f.right->File(), right_text);
+  f.Save(f.Left->File(), left_text);
+  f.Save(f.Right->File(), right_text);
   f.Start();
-  f.Settle(f.left->File());
-  f.Settle(f.right->File());
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
   EXPECT_EQ(f.Conflicts(), 1u);
   f.Stop();
   f.Start();
-  ASSERT_TRUE(f.engine->RefanOutAll(base::Background()));
-  EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
-  EXPECT_EQ(ReadFileOrDie(f.left->File()), left_text);
-  EXPECT_EQ(ReadFileOrDie(f.right->File()), right_text);
+  ASSERT_TRUE(f.Engine->RefanOutAll(base::Background()));
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), left_text);
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), right_text);
   EXPECT_EQ(f.Conflicts(), 1u);
 
   // The user settles it in one file, keeping both lines: carried, and the conflict is gone.
   const std::string settled = "# notes\n\nleft top\nfrom left\nfrom right\nright bottom\n";
-  f.Save(f.left->File(), settled);
-  f.Settle(f.left->File());
-  EXPECT_EQ(ReadFileOrDie(f.right->File()), settled);
+  f.Save(f.Left->File(), settled);
+  f.Settle(f.Left->File());
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), settled);
   EXPECT_EQ(f.Conflicts(), 0u);
 }
 
@@ -278,26 +278,26 @@ TEST(ReconcileTest, PairStateKeptAcrossRestarts) {
 // and each file keeps its own text of that line.
 TEST(ReconcileTest, AnOverlapHoldsBackOnlyTheOverlap) {
   Fixture f;
-  f.Save(f.left->File(), "# notes\n\none\ntwo\nthree\n");
-  f.Save(f.right->File(), "# notes\n\none\ntwo\nthree\n");
+  f.Save(f.Left->File(), "# notes\n\none\ntwo\nthree\n");
+  f.Save(f.Right->File(), "# notes\n\none\ntwo\nthree\n");
   f.Start();
-  f.Settle(f.left->File());
-  f.Settle(f.right->File());
-  f.Save(f.left->File(), "# notes\n\nleft top\none\nTWO (left)\nthree\n");
-  f.Save(f.right->File(), "# notes\n\none\nTWO (right)\nthree\nright end\n");
-  f.Settle(f.left->File());
-  f.Settle(f.right->File());
-  EXPECT_EQ(ReadFileOrDie(f.left->File()),
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  f.Save(f.Left->File(), "# notes\n\nleft top\none\nTWO (left)\nthree\n");
+  f.Save(f.Right->File(), "# notes\n\none\nTWO (right)\nthree\nright end\n");
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()),
             "# notes\n\nleft top\none\nTWO (left)\nthree\nright end\n");
-  EXPECT_EQ(ReadFileOrDie(f.right->File()),
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()),
             "# notes\n\nleft top\none\nTWO (right)\nthree\nright end\n");
   EXPECT_EQ(f.Conflicts(), 1u);
   // Settled in one file, keeping both lines: the other takes it.
   const std::string settled =
       "# notes\n\nleft top\none\nTWO (left)\nTWO (right)\nthree\nright end\n";
-  f.Save(f.right->File(), settled);
-  f.Settle(f.right->File());
-  EXPECT_EQ(ReadFileOrDie(f.left->File()), settled);
+  f.Save(f.Right->File(), settled);
+  f.Settle(f.Right->File());
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), settled);
   EXPECT_EQ(f.Conflicts(), 0u);
 }
 
@@ -306,21 +306,21 @@ TEST(ReconcileTest, AnOverlapHoldsBackOnlyTheOverlap) {
 // with the first file's text, not written over it.
 TEST(ReconcileTest, AFailedWriteLeavesNoFileToBeOverwritten) {
   Fixture f;
-  f.Save(f.left->File(), kBase);
-  f.Save(f.right->File(), kBase);
+  f.Save(f.Left->File(), kBase);
+  f.Save(f.Right->File(), kBase);
   f.Start();
-  f.Settle(f.left->File());
-  f.Settle(f.right->File());
-  f.Save(f.left->File(), "# notes\n\nleft\nbase\n");
-  f.Save(f.right->File(), "# notes\n\nbase\nright 1\n");
-  f.right->OnNextExport([&] { f.Save(f.right->File(), "# notes\n\nbase\nright 1\nright 2\n"); });
-  f.Settle(f.left->File());
-  EXPECT_EQ(ReadFileOrDie(f.left->File()), "# notes\n\nleft\nbase\nright 1\n");
-  EXPECT_EQ(ReadFileOrDie(f.right->File()), "# notes\n\nbase\nright 1\nright 2\n");
-  f.Settle(f.right->File());
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  f.Save(f.Left->File(), "# notes\n\nleft\nbase\n");
+  f.Save(f.Right->File(), "# notes\n\nbase\nright 1\n");
+  f.Right->OnNextExport([&] { f.Save(f.Right->File(), "# notes\n\nbase\nright 1\nright 2\n"); });
+  f.Settle(f.Left->File());
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nleft\nbase\nright 1\n");
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nbase\nright 1\nright 2\n");
+  f.Settle(f.Right->File());
   const std::string all = "# notes\n\nleft\nbase\nright 1\nright 2\n";
-  EXPECT_EQ(ReadFileOrDie(f.left->File()), all);
-  EXPECT_EQ(ReadFileOrDie(f.right->File()), all);
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), all);
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), all);
   EXPECT_EQ(f.Conflicts(), 0u);
 }
 
@@ -330,99 +330,99 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
   {
     SCOPED_TRACE("an undo the moment the carried line arrives");
     Fixture f;
-    f.Save(f.left->File(), kBase);
-    f.Save(f.right->File(), kBase);
+    f.Save(f.Left->File(), kBase);
+    f.Save(f.Right->File(), kBase);
     f.Start();
-    f.Settle(f.left->File());
-    f.Settle(f.right->File());
-    f.Save(f.left->File(), "# notes\n\nbase\nadded\n");
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    f.Save(f.Left->File(), "# notes\n\nbase\nadded\n");
     // The engine's own write into right is read back: by then the user has undone it there.
-    f.right->OnNextImport([&] { WriteFileOrDie(f.right->File(), kBase); });
-    f.Settle(f.left->File());
-    EXPECT_EQ(ReadFileOrDie(f.right->File()), kBase);
-    EXPECT_EQ(ReadFileOrDie(f.left->File()), kBase) << "the undo was not carried";
+    f.Right->OnNextImport([&] { WriteFileOrDie(f.Right->File(), kBase); });
+    f.Settle(f.Left->File());
+    EXPECT_EQ(ReadFileOrDie(f.Right->File()), kBase);
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), kBase) << "the undo was not carried";
     EXPECT_EQ(f.Conflicts(), 0u);
   }
   {
     SCOPED_TRACE("a save right after the engine's write, carried, then undone in the other file");
     Fixture f;
-    f.Save(f.left->File(), kBase);
-    f.Save(f.right->File(), kBase);
+    f.Save(f.Left->File(), kBase);
+    f.Save(f.Right->File(), kBase);
     f.Start();
-    f.Settle(f.left->File());
-    f.Settle(f.right->File());
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
     const std::string carried = "# notes\n\nbase\nfrom right\n";
     const std::string saved = carried + "then left\n";
-    f.Save(f.right->File(), carried);
+    f.Save(f.Right->File(), carried);
     // The engine reads back its write into left: the user has saved left again by then.
-    f.left->OnNextImport([&] { WriteFileOrDie(f.left->File(), saved); });
-    f.Settle(f.right->File());
-    ASSERT_EQ(ReadFileOrDie(f.right->File()), saved) << "the save was not carried";
-    f.SetOld(f.left->File());  // the save has settled by the time of the undo
-    f.Save(f.right->File(), carried);
-    f.Settle(f.right->File());
-    EXPECT_EQ(ReadFileOrDie(f.right->File()), carried) << "the undo was overwritten";
-    EXPECT_EQ(ReadFileOrDie(f.left->File()), carried) << "the undo was not carried";
+    f.Left->OnNextImport([&] { WriteFileOrDie(f.Left->File(), saved); });
+    f.Settle(f.Right->File());
+    ASSERT_EQ(ReadFileOrDie(f.Right->File()), saved) << "the save was not carried";
+    f.SetOld(f.Left->File());  // the save has settled by the time of the undo
+    f.Save(f.Right->File(), carried);
+    f.Settle(f.Right->File());
+    EXPECT_EQ(ReadFileOrDie(f.Right->File()), carried) << "the undo was overwritten";
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), carried) << "the undo was not carried";
     EXPECT_EQ(f.Conflicts(), 0u);
   }
   {
     SCOPED_TRACE("an undo in one file next to a line added in the other");
     Fixture f;
     const std::string held = "# notes\n\nbase\nundo\n";
-    f.Save(f.left->File(), held);
-    f.Save(f.right->File(), held);
+    f.Save(f.Left->File(), held);
+    f.Save(f.Right->File(), held);
     f.Start();
-    f.Settle(f.left->File());
-    f.Settle(f.right->File());
-    f.Save(f.left->File(), held + "added\n");
-    f.Save(f.right->File(), kBase);
-    f.Settle(f.left->File());
-    EXPECT_EQ(ReadFileOrDie(f.right->File()), kBase) << "the undo was written over";
-    EXPECT_EQ(ReadFileOrDie(f.left->File()), held + "added\n");
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    f.Save(f.Left->File(), held + "added\n");
+    f.Save(f.Right->File(), kBase);
+    f.Settle(f.Left->File());
+    EXPECT_EQ(ReadFileOrDie(f.Right->File()), kBase) << "the undo was written over";
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), held + "added\n");
     EXPECT_EQ(f.Conflicts(), 1u);
   }
   {
     SCOPED_TRACE("a save after the engine looked at the file, before its write read it");
     Fixture f;
-    f.Save(f.left->File(), kBase);
-    f.Save(f.right->File(), kBase);
+    f.Save(f.Left->File(), kBase);
+    f.Save(f.Right->File(), kBase);
     f.Start();
-    f.Settle(f.left->File());
-    f.Settle(f.right->File());
-    f.Save(f.left->File(), "# notes\n\nleft\nbase\n");
-    f.right->OnNextExport([&] { f.Save(f.right->File(), "# notes\n\nbase\nright\n"); });
-    f.Settle(f.left->File());
-    EXPECT_EQ(ReadFileOrDie(f.right->File()), "# notes\n\nbase\nright\n")
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    f.Save(f.Left->File(), "# notes\n\nleft\nbase\n");
+    f.Right->OnNextExport([&] { f.Save(f.Right->File(), "# notes\n\nbase\nright\n"); });
+    f.Settle(f.Left->File());
+    EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nbase\nright\n")
         << "the save was overwritten";
-    f.Settle(f.right->File());
+    f.Settle(f.Right->File());
     const std::string both = "# notes\n\nleft\nbase\nright\n";
-    EXPECT_EQ(ReadFileOrDie(f.left->File()), both);
-    EXPECT_EQ(ReadFileOrDie(f.right->File()), both);
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), both);
+    EXPECT_EQ(ReadFileOrDie(f.Right->File()), both);
     EXPECT_EQ(f.Conflicts(), 0u);
   }
   {
     SCOPED_TRACE("a save under way while the start-up writes the other agent's text");
     Fixture f;
-    f.Save(f.left->File(), kBase);
-    f.Save(f.right->File(), kBase);
+    f.Save(f.Left->File(), kBase);
+    f.Save(f.Right->File(), kBase);
     f.Start();
-    f.Settle(f.left->File());
-    f.Settle(f.right->File());
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
     f.Stop();
     // Saved while stopped and not yet imported; the next save is under way (the file truncated,
     // its text not yet written) just as the start-up reads the file before writing into it.
     const std::string saved = "# notes\n\nchanged\n";
-    f.Save(f.left->File(), "# notes\n\nbase\nfirst\n");
-    f.left->OnNextImport([&] { WriteFileOrDie(f.left->File(), ""); },
-                         [&] { WriteFileOrDie(f.left->File(), saved); });
+    f.Save(f.Left->File(), "# notes\n\nbase\nfirst\n");
+    f.Left->OnNextImport([&] { WriteFileOrDie(f.Left->File(), ""); },
+                         [&] { WriteFileOrDie(f.Left->File(), saved); });
     f.Start();
-    ASSERT_TRUE(f.engine->RefanOutAll(base::Background()));
-    EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
-    EXPECT_EQ(ReadFileOrDie(f.left->File()), saved) << "the save was overwritten";
-    EXPECT_GT(f.deferred.held.load(), 0) << "the write into the file being saved was not held";
-    f.SetOld(f.left->File());
-    f.Settle(f.left->File());
-    EXPECT_EQ(ReadFileOrDie(f.right->File()), saved);
+    ASSERT_TRUE(f.Engine->RefanOutAll(base::Background()));
+    EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), saved) << "the save was overwritten";
+    EXPECT_GT(f.deferred.Held.load(), 0) << "the write into the file being saved was not held";
+    f.SetOld(f.Left->File());
+    f.Settle(f.Left->File());
+    EXPECT_EQ(ReadFileOrDie(f.Right->File()), saved);
     EXPECT_EQ(f.Conflicts(), 0u);
   }
 }

@@ -15,15 +15,15 @@ namespace torvelin::syncd {
 namespace {
 
 // The read side of the native-restore gate for one operation.
-struct restoreGateRead {
+struct RestoreGateRead {
   std::function<void()> unlock;
-  ~restoreGateRead() { unlock(); }
+  ~RestoreGateRead() { unlock(); }
 };
 
 }  // namespace
 
 // Why an agent declined a conversation session, for the user.
-std::string sessionDeclineExplanation(const std::string& reason) {
+std::string SessionDeclineExplanation(const std::string& reason) {
   static const std::map<std::string, std::string> kExplain = {
       {"race", "its native session was being written; retry once it settles"},
       {"opt_out", "this payload is not materializable in that agent"},
@@ -45,7 +45,7 @@ std::string sessionDeclineExplanation(const std::string& reason) {
 
 base::Result<int64_t> Orchestrator::RefanOutByProject(const std::string& project_id) {
   core_.GateLockRead();
-  restoreGateRead gate{[this] { core_.GateUnlockRead(); }};
+  RestoreGateRead gate{[this] { core_.GateUnlockRead(); }};
   if (project_id.empty()) return std::unexpected(base::NewError("refanout: empty projectID"));
   if (cfg_.Store == nullptr) return std::unexpected(base::NewError("refanout: store is nil"));
   // A project just linked by another process: read the registry again so that its gate and its
@@ -57,18 +57,18 @@ base::Result<int64_t> Orchestrator::RefanOutByProject(const std::string& project
     if (auto entry = cfg_.Projects->Get(project_id)) linked_path = entry->Path;
   }
   int64_t count = 0;
-  for (const char* kind : {tcf::KindMemory, tcf::KindSkill, tcf::KindTool, tcf::KindConversation}) {
+  for (const char* kind : {tcf::kKindMemory, tcf::kKindSkill, tcf::kKindTool, tcf::kKindConversation}) {
     auto listed = cfg_.Store->ListArtifacts(kind);
     if (!listed) continue;
     for (const auto& art : *listed) {
-      if (art.Scope != tcf::ScopeProject || !art.Project || art.Project->ID != project_id) continue;
+      if (art.Scope != tcf::kScopeProject || !art.Project || art.Project->ID != project_id) continue;
       adapter::Adapter* source = nullptr;
       auto events = cfg_.Store->ReadEvents(kind, art.ArtifactID);
       if (events && !events->empty()) source = core_.AdapterNamed(events->back().Provenance.SourceAgent);
       if (source == nullptr && !cfg_.Adapters.empty()) source = cfg_.Adapters.front().get();
       FanOutOptions o;
-      o.contextDir = art.Project->Path.empty() ? linked_path : art.Project->Path;
-      o.sourcePath = art.SourcePath;
+      o.ContextDir = art.Project->Path.empty() ? linked_path : art.Project->Path;
+      o.SourcePath = art.SourcePath;
       FanOutVia(base::Background(), source, {art.ArtifactID}, o);
       ++count;
     }
@@ -81,47 +81,47 @@ base::Result<int64_t> Orchestrator::RefanOutAll(const base::Context& ctx) {
   // rules, a reload during the start-up's pass) has the running one go over everything again,
   // so two passes never write the same files at once in different orders.
   {
-    std::lock_guard lock(refanMu_);
-    if (refanRunning_) {
-      refanAgain_ = true;
+    std::lock_guard lock(refan_mu_);
+    if (refan_running_) {
+      refan_again_ = true;
       return int64_t{0};
     }
-    refanRunning_ = true;
+    refan_running_ = true;
   }
   int64_t total = 0;
   for (;;) {
     auto n = RefanOutAllOnce(ctx);
     if (n) total += *n;
-    std::lock_guard lock(refanMu_);
-    if (!n || !refanAgain_ || ctx.Done()) {
-      refanRunning_ = false;
-      refanAgain_ = false;
+    std::lock_guard lock(refan_mu_);
+    if (!n || !refan_again_ || ctx.Done()) {
+      refan_running_ = false;
+      refan_again_ = false;
       if (!n) return n;
       return total;
     }
-    refanAgain_ = false;
+    refan_again_ = false;
   }
 }
 
 base::Result<int64_t> Orchestrator::RefanOutAllOnce(const base::Context& ctx) {
   core_.GateLockRead();
-  restoreGateRead gate{[this] { core_.GateUnlockRead(); }};
+  RestoreGateRead gate{[this] { core_.GateUnlockRead(); }};
   if (cfg_.Store == nullptr) return std::unexpected(base::NewError("refanout-all: store is nil"));
   int64_t count = 0;
-  for (const char* kind : {tcf::KindMemory, tcf::KindSkill, tcf::KindTool}) {
+  for (const char* kind : {tcf::kKindMemory, tcf::kKindSkill, tcf::kKindTool}) {
     auto listed = cfg_.Store->ListArtifacts(kind);
     if (!listed) continue;
     for (const auto& art : *listed) {
       auto [source, name] = BackfillPrimary(art);
       FanOutOptions o;
-      if (art.Scope == tcf::ScopeProject && art.Project) o.contextDir = art.Project->Path;
-      o.sourcePath = art.SourcePath;
+      if (art.Scope == tcf::kScopeProject && art.Project) o.ContextDir = art.Project->Path;
+      o.SourcePath = art.SourcePath;
       FanOutVia(ctx, source, {art.ArtifactID}, o);
       ++count;
     }
   }
-  backfillRunOpts b;
-  b.apply = true;
+  BackfillRunOpts b;
+  b.Apply = true;
   auto [result, visited] = BackfillConversationsRun(ctx, b);  // the gate is already held
   return count + visited;
 }
@@ -129,7 +129,7 @@ base::Result<int64_t> Orchestrator::RefanOutAllOnce(const base::Context& ctx) {
 Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
     const std::string& artifact_id_in, const std::string& agent_in, const std::string& branch_in) {
   core_.GateLockRead();
-  restoreGateRead gate{[this] { core_.GateUnlockRead(); }};
+  RestoreGateRead gate{[this] { core_.GateUnlockRead(); }};
   auto fail = [](base::Error err, std::string path = "", bool materialized = false) {
     return BranchMaterialized{std::move(path), materialized, std::move(err)};
   };
@@ -144,13 +144,13 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
     if (!n) return fail(base::Errorf("materialize: branch: {}", base::W(n.error())));
     branch = *n;
   }
-  auto art = cfg_.Store->ReadArtifact(tcf::KindConversation, artifact_id);
+  auto art = cfg_.Store->ReadArtifact(tcf::kKindConversation, artifact_id);
   if (!art) {
     return fail(
         base::Errorf("materialize: read conversation {}: {}", artifact_id, base::W(art.error())));
   }
   tcf::BranchIndexRefresh idx =
-      tcf::RefreshBranchIndex(*cfg_.Store, tcf::KindConversation, artifact_id);
+      tcf::RefreshBranchIndex(*cfg_.Store, tcf::kKindConversation, artifact_id);
   if (idx.Err) return fail(base::Errorf("materialize: refresh branch index: {}", base::W(idx.Err)));
   auto bi = idx.Index.Branches.find(branch);
   if (bi == idx.Index.Branches.end()) {
@@ -169,10 +169,10 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
                              reason.empty() ? std::string("blocked") : reason));
   }
   std::function<void()> unlock_conv = writer_.LockConversationMaterialize(artifact_id);
-  restoreGateRead conv_lock{unlock_conv};
-  auto head = conversationHeadForBranch(*cfg_.Store, artifact_id, branch);
+  RestoreGateRead conv_lock{unlock_conv};
+  auto head = ConversationHeadForBranch(*cfg_.Store, artifact_id, branch);
   if (!head) return fail(base::Errorf("materialize: conversation head: {}", base::W(head.error())));
-  if (!head->found) {
+  if (!head->Found) {
     return fail(base::Errorf("materialize: no materializable conversation payload for branch {}",
                              base::Quote(branch)));
   }
@@ -183,14 +183,14 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
 
   // The session route: plan the destination first when the adapter can.
   if (adapter::Extension<adapter::ConversationSessionPathTarget>(*ad) != nullptr) {
-    auto plan = planConversationSessionPath(*ad, *art, head->head, conversationSourceAgent(head->head));
+    auto plan = PlanConversationSessionPath(*ad, *art, head->Head, ConversationSourceAgent(head->Head));
     if (!plan) {
       notes_.RecordAdapterError(agent, plan.error());
       return fail(plan.error());
     }
     if (!plan->OK) {
       return fail(base::Errorf("materialize: agent {} declined conversation session path ({})",
-                               base::Quote(agent), sessionDeclineExplanation(plan->Reason)));
+                               base::Quote(agent), SessionDeclineExplanation(plan->Reason)));
     }
     if (!plan->Path.empty()) {
       if (fingerprints_.DestChangedUnderUs(plan->Path)) {
@@ -202,15 +202,15 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
       MarkHotSession(plan->Path);
     }
   }
-  auto written = materializeConversationSessionInto(*ad, *art, head->head,
-                                                    conversationSourceAgent(head->head));
+  auto written = MaterializeConversationSessionInto(*ad, *art, head->Head,
+                                                    ConversationSourceAgent(head->Head));
   if (!written) {
     notes_.RecordAdapterError(agent, written.error());
     return fail(written.error());
   }
   if (!written->OK) {
     return fail(base::Errorf("materialize: agent {} did not materialize the conversation ({})",
-                             base::Quote(agent), sessionDeclineExplanation(written->Reason)),
+                             base::Quote(agent), SessionDeclineExplanation(written->Reason)),
                 written->Path);
   }
   if (!written->Path.empty()) {
@@ -221,7 +221,7 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
   notes_.RecordAdapterSuccess(agent);
 
   // The branch pointer: this agent follows the branch from now on.
-  auto again = cfg_.Store->ReadArtifact(tcf::KindConversation, artifact_id);
+  auto again = cfg_.Store->ReadArtifact(tcf::kKindConversation, artifact_id);
   if (!again) {
     return fail(base::Errorf("materialize: read artifact after write: {}", base::W(again.error())),
                 written->Path, true);
@@ -245,8 +245,8 @@ void Orchestrator::IngestExternalConversations(const base::Context& ctx, adapter
   if (ids.empty() || cfg_.Store == nullptr) return;
   for (const auto& id : ids) {
     FanOutOptions o;
-    if (auto art = cfg_.Store->ReadArtifact(tcf::KindConversation, id))
-      o.sourcePath = art->SourcePath;
+    if (auto art = cfg_.Store->ReadArtifact(tcf::kKindConversation, id))
+      o.SourcePath = art->SourcePath;
     FanOutVia(ctx, source, {id}, o);
   }
   if (remote_.PublisherSet()) {

@@ -31,32 +31,32 @@ base::Error Writer::RefuseOversizeDestination(const std::string& agent,
   return refusal;
 }
 
-void Orchestrator::RecordFailedImport(const std::string& path, const scanFP& fp) {
+void Orchestrator::RecordFailedImport(const std::string& path, const ScanFP& fp) {
   const base::Time now = clock_->Now();
-  std::lock_guard lock(refusalsMu_);
-  auto it = failedImports_.find(path);
-  if (it == failedImports_.end() || it->second.fp != fp) {
-    if (it == failedImports_.end() && failedImports_.size() >= kFailedImportCap) {
-      failedImports_.clear();
+  std::lock_guard lock(refusals_mu_);
+  auto it = failed_imports_.find(path);
+  if (it == failed_imports_.end() || it->second.Fp != fp) {
+    if (it == failed_imports_.end() && failed_imports_.size() >= kFailedImportCap) {
+      failed_imports_.clear();
     }
-    failedImports_[path] = {fp, now.Add(kFailedImportFirstBackoff), kFailedImportFirstBackoff};
+    failed_imports_[path] = {fp, now.Add(kFailedImportFirstBackoff), kFailedImportFirstBackoff};
     return;
   }
   // The same file failed again after its backoff: wait twice as long next time.
-  it->second.backoff = std::min(it->second.backoff * 2, kFailedImportMaxBackoff);
-  it->second.retryAt = now.Add(it->second.backoff);
+  it->second.Backoff = std::min(it->second.Backoff * 2, kFailedImportMaxBackoff);
+  it->second.RetryAt = now.Add(it->second.Backoff);
 }
 
-bool Orchestrator::FailedImportAs(const std::string& path, const scanFP& fp) {
+bool Orchestrator::FailedImportAs(const std::string& path, const ScanFP& fp) {
   const base::Time now = clock_->Now();
-  std::lock_guard lock(refusalsMu_);
-  auto it = failedImports_.find(path);
-  return it != failedImports_.end() && it->second.fp == fp && now.Before(it->second.retryAt);
+  std::lock_guard lock(refusals_mu_);
+  auto it = failed_imports_.find(path);
+  return it != failed_imports_.end() && it->second.Fp == fp && now.Before(it->second.RetryAt);
 }
 
 void Orchestrator::ClearFailedImport(const std::string& path) {
-  std::lock_guard lock(refusalsMu_);
-  failedImports_.erase(path);
+  std::lock_guard lock(refusals_mu_);
+  failed_imports_.erase(path);
 }
 
 }  // namespace torvelin::syncd

@@ -46,7 +46,7 @@ bool RemoteBridge::RemoteAllowed(const tcf::Artifact& artifact, const std::strin
   if (rules == nullptr) return true;
   std::vector<std::string> agents;
   for (const auto& a : core_.Cfg().Adapters) agents.push_back(a->Name());
-  return rules->Evaluate(agents, ruleInputFor(source_agent, branch, artifact)).RemoteAllowed;
+  return rules->Evaluate(agents, RuleInputFor(source_agent, branch, artifact)).RemoteAllowed;
 }
 
 }  // namespace torvelin::syncd

@@ -65,45 +65,45 @@ class LocalOnlyRules : public RulesEngine {
 // An engine in the legacy mode over one fake memory agent, its device "dev-1" (the fake adapter's
 // provenance), with a recording publisher and the account's devices as recipients.
 struct RemoteFixture {
-  TempDir tmp;
-  std::string dir = tmp.Join("native");
+  TempDir Tmp;
+  std::string Dir = Tmp.Join("native");
   base::FakeClock clock{base::Time::Unix(1704067200, 0)};
-  std::unique_ptr<tcf::Store> store;
-  std::shared_ptr<testutil::FakeAdapter> alpha =
+  std::unique_ptr<tcf::Store> Store;
+  std::shared_ptr<testutil::FakeAdapter> Alpha =
       std::make_shared<testutil::FakeAdapter>("alpha", clock);
   Bus bus;
-  NoFanOut fanout;
-  envelope::testutil::Account account = envelope::testutil::NewAccount({"dev-1", "dev-2"});
-  remotesync::testutil::FakeResolver resolver;
+  NoFanOut Fanout;
+  envelope::testutil::Account Account = envelope::testutil::NewAccount({"dev-1", "dev-2"});
+  remotesync::testutil::FakeResolver Resolver;
   remotesync::testutil::RecordingPublisher publisher;
-  std::unique_ptr<Orchestrator> engine;
+  std::unique_ptr<Orchestrator> Engine;
 
   RemoteFixture() {
-    ::mkdir(dir.c_str(), 0700);
-    store = std::make_unique<tcf::Store>(tmp.Join("store"));
-    EXPECT_FALSE(store->Init());
+    ::mkdir(Dir.c_str(), 0700);
+    Store = std::make_unique<tcf::Store>(Tmp.Join("store"));
+    EXPECT_FALSE(Store->Init());
     Config cfg;
-    cfg.Dir = dir;
-    cfg.Store = store.get();
-    cfg.Adapters = {alpha};
+    cfg.Dir = Dir;
+    cfg.Store = Store.get();
+    cfg.Adapters = {Alpha};
     cfg.Clock = &clock;
     cfg.Events = &bus;
-    cfg.Fanout = &fanout;
+    cfg.Fanout = &Fanout;
     cfg.LocalDeviceID = "dev-1";
     auto o = Orchestrator::NewOrchestrator(std::move(cfg));
     EXPECT_TRUE(o) << (o ? "" : o.error().Message());
-    if (o) engine = std::move(*o);
-    resolver.Set(remotesync::testutil::AccountRecipients(account));
+    if (o) Engine = std::move(*o);
+    Resolver.Set(remotesync::testutil::AccountRecipients(Account));
   }
   ~RemoteFixture() {
-    if (engine) {
-      EXPECT_FALSE(engine->Close());
+    if (Engine) {
+      EXPECT_FALSE(Engine->Close());
     }
   }
   bool Import(const std::string& id, const std::string& text) {
-    const std::string p = dir + "/alpha.md";
+    const std::string p = Dir + "/alpha.md";
     WriteFileOrDie(p, id + "|" + text);
-    return EngineTestPeer::HandleScanEvent(*engine, p);
+    return EngineTestPeer::HandleScanEvent(*Engine, p);
   }
 };
 
@@ -112,13 +112,13 @@ struct RemoteFixture {
 // publisher nothing is forwarded; a rule keeping the artifact local drops it with its notice.
 TEST(RemoteBridgeTest, TheImportRoadForwardsEachCommit) {
   RemoteFixture f;
-  ASSERT_TRUE(f.engine);
+  ASSERT_TRUE(f.Engine);
   const std::string id = tcf::NewID();
   ASSERT_TRUE(f.Import(id, "before the publisher"));
   EXPECT_EQ(f.publisher.Count(), 0u);
 
-  f.engine->SetRemoteEventPublisher(&f.publisher);
-  f.engine->SetRecipientResolver(&f.resolver);
+  f.Engine->SetRemoteEventPublisher(&f.publisher);
+  f.Engine->SetRecipientResolver(&f.Resolver);
   ASSERT_TRUE(f.Import(id, "remember the milk"));
   auto events = f.publisher.Events();
   ASSERT_EQ(events.size(), 1u);
@@ -127,18 +127,18 @@ TEST(RemoteBridgeTest, TheImportRoadForwardsEachCommit) {
   EXPECT_EQ(events[0].Origin, "dev-1");
   EXPECT_EQ(events[0].Sequence, 2u);
   auto opened =
-      envelope::OpenEnvelope(events[0].Bytes, "dev-2", f.account.Device("dev-2").WrapPrivate);
+      envelope::OpenEnvelope(events[0].Bytes, "dev-2", f.Account.Device("dev-2").WrapPrivate);
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-  EXPECT_NE(opened->Event.Payload.bytes.find("remember the milk"), std::string::npos);
+  EXPECT_NE(opened->Event.Payload.Bytes.find("remember the milk"), std::string::npos);
 
   // Sent once: neither sweep offers it again; a restarted engine's backfill would.
-  auto republished = f.engine->RepublishLocalRemoteHeads(base::Background());
+  auto republished = f.Engine->RepublishLocalRemoteHeads(base::Background());
   EXPECT_FALSE(republished.Err);
   EXPECT_EQ(republished.Count, 0);
-  EXPECT_EQ(f.engine->BackfillLocalRemoteHeads(base::Background()).Count, 0);
+  EXPECT_EQ(f.Engine->BackfillLocalRemoteHeads(base::Background()).Count, 0);
   EXPECT_EQ(f.publisher.Count(), 1u);
 
-  f.engine->SetOwnedRulesEngine(std::make_shared<LocalOnlyRules>());
+  f.Engine->SetOwnedRulesEngine(std::make_shared<LocalOnlyRules>());
   ASSERT_TRUE(f.Import(id, "keep this here"));
   EXPECT_EQ(f.publisher.Count(), 1u);
   const auto notices = f.bus.Notices();
@@ -146,31 +146,31 @@ TEST(RemoteBridgeTest, TheImportRoadForwardsEachCommit) {
   EXPECT_EQ(notices[0].first, "remote.outbound_dropped");
   EXPECT_EQ(notices[0].second.Find("reason")->AsString(), "route.remote=exclude");
 
-  f.engine->SetRemoteEventPublisher(nullptr);
-  EXPECT_FALSE(f.engine->ForwardCommitted(id));
+  f.Engine->SetRemoteEventPublisher(nullptr);
+  EXPECT_FALSE(f.Engine->ForwardCommitted(id));
 }
 
 // The providers the daemon sets are the ones the remote road reads; the device key helper says
 // when there is none.
 TEST(RemoteBridgeTest, ProvidersAreReadAfresh) {
   RemoteFixture f;
-  ASSERT_TRUE(f.engine);
-  EngineCore& core = EngineTestPeer::Core(*f.engine);
+  ASSERT_TRUE(f.Engine);
+  EngineCore& core = EngineTestPeer::Core(*f.Engine);
   auto none = core.DevicePrivateKey();
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "syncd: no device key provider configured");
-  remotesync::testutil::FakeKeys keys{f.account.Device("dev-1")};
+  remotesync::testutil::FakeKeys keys{f.Account.Device("dev-1")};
   remotesync::testutil::FakeRosters rosters;
   envelope::testutil::FakeNamespaceKeys namespace_keys;
-  f.engine->SetDeviceKeyProvider(&keys);
-  f.engine->SetVerifiedRosterProvider(&rosters);
-  f.engine->SetNamespaceKeyProvider(&namespace_keys);
+  f.Engine->SetDeviceKeyProvider(&keys);
+  f.Engine->SetVerifiedRosterProvider(&rosters);
+  f.Engine->SetNamespaceKeyProvider(&namespace_keys);
   auto key = core.DevicePrivateKey();
   ASSERT_TRUE(key.has_value());
-  EXPECT_TRUE(std::equal(key->begin(), key->end(), f.account.Device("dev-1").WrapPrivate.begin()));
+  EXPECT_TRUE(std::equal(key->begin(), key->end(), f.Account.Device("dev-1").WrapPrivate.begin()));
   EXPECT_EQ(core.VerifiedRosters(), &rosters);
   EXPECT_EQ(core.NamespaceKeys(), &namespace_keys);
-  f.engine->SetVerifiedRosterProvider(nullptr);
+  f.Engine->SetVerifiedRosterProvider(nullptr);
   EXPECT_EQ(core.VerifiedRosters(), nullptr);
 }
 
@@ -180,25 +180,25 @@ TEST(RemoteBridgeTest, HeadsOfTheStoreAreSeededUnsent) {
   std::string id = tcf::NewID();
   {
     RemoteFixture first;
-    ASSERT_TRUE(first.engine);
+    ASSERT_TRUE(first.Engine);
     ASSERT_TRUE(first.Import(id, "made before the restart"));
     // The next engine opens the same store.
-    ASSERT_FALSE(first.engine->Close());
-    first.engine.reset();
+    ASSERT_FALSE(first.Engine->Close());
+    first.Engine.reset();
     Config cfg;
-    cfg.Dir = first.dir;
-    cfg.Store = first.store.get();
-    cfg.Adapters = {first.alpha};
+    cfg.Dir = first.Dir;
+    cfg.Store = first.Store.get();
+    cfg.Adapters = {first.Alpha};
     cfg.Clock = &first.clock;
-    cfg.Fanout = &first.fanout;
+    cfg.Fanout = &first.Fanout;
     cfg.LocalDeviceID = "dev-1";
     auto o = Orchestrator::NewOrchestrator(std::move(cfg));
     ASSERT_TRUE(o);
-    first.engine = std::move(*o);
-    first.engine->SetRemoteEventPublisher(&first.publisher);
-    first.engine->SetRecipientResolver(&first.resolver);
-    EXPECT_EQ(first.engine->BackfillLocalRemoteHeads(base::Background()).Count, 1);
-    EXPECT_EQ(first.engine->BackfillLocalRemoteHeads(base::Background()).Count, 0);
+    first.Engine = std::move(*o);
+    first.Engine->SetRemoteEventPublisher(&first.publisher);
+    first.Engine->SetRecipientResolver(&first.Resolver);
+    EXPECT_EQ(first.Engine->BackfillLocalRemoteHeads(base::Background()).Count, 1);
+    EXPECT_EQ(first.Engine->BackfillLocalRemoteHeads(base::Background()).Count, 0);
     ASSERT_EQ(first.publisher.Count(), 1u);
     EXPECT_EQ(first.publisher.Events()[0].ArtifactID, id);
   }

@@ -21,7 +21,7 @@ constexpr size_t kReimportSeenCap = 1024;
 
 }  // namespace
 
-sessionWriteWitness witnessSessionFile(const std::string& path) {
+SessionWriteWitness WitnessSessionFile(const std::string& path) {
   struct stat st{};
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
   return {true, static_cast<int64_t>(st.st_size),
@@ -30,24 +30,24 @@ sessionWriteWitness witnessSessionFile(const std::string& path) {
 
 bool Importer::NudgeDivergedNativeImport(const std::string& agent, const std::string& artifact_id,
                                          const std::string& path) {
-  if (artifact_id.empty() || path.empty() || bgDone_.Done()) return false;
-  const sessionWriteWitness w = witnessSessionFile(path);
+  if (artifact_id.empty() || path.empty() || bg_done_.Done()) return false;
+  const SessionWriteWitness w = WitnessSessionFile(path);
   if (!w.exists) return false;
   const base::Time now = clock_->Now();
   {
-    std::lock_guard lock(nativeReimportMu_);
-    if (auto it = nativeReimportSeen_.find(artifact_id);
-        it != nativeReimportSeen_.end() && it->second == w) {
+    std::lock_guard lock(native_reimport_mu_);
+    if (auto it = native_reimport_seen_.find(artifact_id);
+        it != native_reimport_seen_.end() && it->second == w) {
       return false;  // this very version of the file was already re-read
     }
-    std::erase_if(nativeReimportAt_,
+    std::erase_if(native_reimport_at_,
                   [&](const base::Time& t) { return now.Sub(t) >= kReimportWindow; });
-    if (nativeReimportAt_.size() >= kMaxReimportsInWindow) return true;
-    nativeReimportAt_.push_back(now);
-    if (nativeReimportSeen_.size() >= kReimportSeenCap) nativeReimportSeen_.clear();
-    nativeReimportSeen_[artifact_id] = w;
+    if (native_reimport_at_.size() >= kMaxReimportsInWindow) return true;
+    native_reimport_at_.push_back(now);
+    if (native_reimport_seen_.size() >= kReimportSeenCap) native_reimport_seen_.clear();
+    native_reimport_seen_[artifact_id] = w;
   }
-  scanCache_->invalidate(path);
+  scan_cache_->Invalidate(path);
   (void)HandleEventWithDisposition(path, true);
   if (cfg_.Logger != nullptr) {
     cfg_.Logger->Info("re-read a diverged native session so canonical can absorb its turns",
@@ -67,16 +67,16 @@ void Importer::DeferAbsorbedConversationFanOut(const std::vector<std::string>& i
   if (ids.empty() || cfg_.Store == nullptr || cfg_.Deferred == nullptr) return;
   for (const auto& id : ids) {
     auto art = core_.FindArtifact(id);
-    if (!art || art->Kind != tcf::KindConversation) continue;
+    if (!art || art->Kind != tcf::kKindConversation) continue;
     for (const auto& a : cfg_.Adapters) {
       if (adapter::Extension<adapter::ConversationSessionTarget>(*a) == nullptr &&
           adapter::Extension<adapter::ConversationDocTarget>(*a) == nullptr) {
         continue;
       }
       const std::string name = a->Name();
-      auto head = conversationHeadForBranch(*cfg_.Store, id, selectedBranchForAgent(name, *art));
-      if (!head || !head->found) continue;
-      const std::string source = head->head.Provenance.SourceAgent;
+      auto head = ConversationHeadForBranch(*cfg_.Store, id, SelectedBranchForAgent(name, *art));
+      if (!head || !head->Found) continue;
+      const std::string source = head->Head.Provenance.SourceAgent;
       if (source.empty() || source == name) continue;
       cfg_.Deferred->Defer({name, id, source, false, false, true});
     }

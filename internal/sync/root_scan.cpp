@@ -27,9 +27,9 @@ base::Time ModTime(const struct stat& st) {
   return base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-scanFileCandidate Candidate(std::string path, const struct stat& st) {
-  scanFileCandidate c{std::move(path), ModTime(st), static_cast<int64_t>(st.st_size), false};
-  c.hasFP = S_ISREG(st.st_mode);
+ScanFileCandidate Candidate(std::string path, const struct stat& st) {
+  ScanFileCandidate c{std::move(path), ModTime(st), static_cast<int64_t>(st.st_size), false};
+  c.HasFP = S_ISREG(st.st_mode);
   return c;
 }
 
@@ -54,7 +54,7 @@ bool ListNames(int dirfd, std::vector<std::string>& names) {
 
 // Walks a tree in lexical order: every entry that is not a folder (a link counts as a file,
 // with its own time) becomes a candidate; entries whose metadata cannot be read are skipped.
-void WalkTree(int dirfd, const std::string& dir, std::vector<scanFileCandidate>& out) {
+void WalkTree(int dirfd, const std::string& dir, std::vector<ScanFileCandidate>& out) {
   std::vector<std::string> names;
   if (!ListNames(dirfd, names)) return;
   for (const auto& n : names) {
@@ -75,9 +75,9 @@ void WalkTree(int dirfd, const std::string& dir, std::vector<scanFileCandidate>&
 
 }  // namespace
 
-void newerScanFileFirst(std::vector<scanFileCandidate>& c) {
-  std::stable_sort(c.begin(), c.end(), [](const scanFileCandidate& a, const scanFileCandidate& b) {
-    return a.mod.After(b.mod);
+void NewerScanFileFirst(std::vector<ScanFileCandidate>& c) {
+  std::stable_sort(c.begin(), c.end(), [](const ScanFileCandidate& a, const ScanFileCandidate& b) {
+    return a.Mod.After(b.Mod);
   });
 }
 
@@ -85,10 +85,10 @@ bool Orchestrator::HandleScanEvent(const std::string& path) {
   return HandleScanEventWith(path, std::nullopt);
 }
 
-bool Orchestrator::HandleScanEventWith(const std::string& path, std::optional<scanFP> fp) {
+bool Orchestrator::HandleScanEventWith(const std::string& path, std::optional<ScanFP> fp) {
   if (!fp) {
-    fp = fingerprintPath(path);
-  } else if (scanCache_->unchangedAs(path, *fp)) {
+    fp = FingerprintPath(path);
+  } else if (scan_cache_->UnchangedAs(path, *fp)) {
     // The import would answer handled for an unchanged file; the walk has just read its
     // metadata, so nothing more is read.
     return true;
@@ -96,7 +96,7 @@ bool Orchestrator::HandleScanEventWith(const std::string& path, std::optional<sc
   // A failed import of this very version of the file waits for its backoff.
   if (fp && FailedImportAs(path, *fp)) return false;
   Disposition d = importer_.HandleEventWithDisposition(path);
-  if (d.handled) {
+  if (d.Handled) {
     ClearFailedImport(path);
     return true;
   }
@@ -104,28 +104,28 @@ bool Orchestrator::HandleScanEventWith(const std::string& path, std::optional<sc
   // a passing fault of its adapter does not keep the change out for good. A failure that holds
   // while the file stays as it is waits for a change or its backoff: such a file is not read
   // again on every scan.
-  if (!d.withheld && !d.failed && fp) scanCache_->recordFingerprint(path, *fp);
-  if (d.failed && d.lasting && fp) RecordFailedImport(path, *fp);
+  if (!d.withheld && !d.Failed && fp) scan_cache_->RecordFingerprint(path, *fp);
+  if (d.Failed && d.Lasting && fp) RecordFailedImport(path, *fp);
   return false;
 }
 
-void Orchestrator::ScanCandidates(std::vector<scanFileCandidate>& cands) {
-  newerScanFileFirst(cands);
-  const bool initial = initialScanning_.load();
+void Orchestrator::ScanCandidates(std::vector<ScanFileCandidate>& cands) {
+  NewerScanFileFirst(cands);
+  const bool initial = initial_scanning_.load();
   if (initial) {
     int64_t bytes = 0;
     for (const auto& c : cands) bytes += c.size;
-    initialFilesTotal_ += static_cast<int64_t>(cands.size());
-    initialBytesTotal_ += bytes;
+    initial_files_total_ += static_cast<int64_t>(cands.size());
+    initial_bytes_total_ += bytes;
   }
   for (const auto& c : cands) {
-    if (bgDone_.Done()) return;
-    std::optional<scanFP> fp;
-    if (c.hasFP) fp = scanFP{c.size, c.mod.UnixNanos()};
-    (void)HandleScanEventWith(c.path, fp);
+    if (bg_done_.Done()) return;
+    std::optional<ScanFP> fp;
+    if (c.HasFP) fp = ScanFP{c.size, c.Mod.UnixNanos()};
+    (void)HandleScanEventWith(c.Path, fp);
     if (initial) {
-      ++initialFilesDone_;
-      initialBytesDone_ += c.size;
+      ++initial_files_done_;
+      initial_bytes_done_ += c.size;
     }
   }
 }
@@ -137,7 +137,7 @@ base::Error Orchestrator::ScanRoot(const std::string& dir) {
   std::vector<std::string> names;
   bool listed = ListNames(fd, names);
   const int list_errno = errno;
-  std::vector<scanFileCandidate> cands;
+  std::vector<ScanFileCandidate> cands;
   if (listed) {
     for (const auto& n : names) {
       struct stat st {};
@@ -152,7 +152,7 @@ base::Error Orchestrator::ScanRoot(const std::string& dir) {
 }
 
 base::Error Orchestrator::ScanRootRecursive(const std::string& root) {
-  std::vector<scanFileCandidate> cands;
+  std::vector<ScanFileCandidate> cands;
   cands.reserve(256);
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return {};
@@ -171,7 +171,7 @@ base::Error Orchestrator::ScanRootRecursive(const std::string& root) {
 // Steps shared by the configured-roots and native-roots scans.
 bool Orchestrator::ScanNativeRootsOf(const base::Context& ctx, bool native) {
   const Config& cfg = cfg_;
-  auto stop = [&] { return ctx.Done() || bgDone_.Done(); };
+  auto stop = [&] { return ctx.Done() || bg_done_.Done(); };
   for (const auto& root : cfg.AdditionalRoots) {
     if (stop()) return false;
     auto abs = base::filepath::Abs(root);
@@ -181,7 +181,7 @@ bool Orchestrator::ScanNativeRootsOf(const base::Context& ctx, bool native) {
     if (stop()) return false;
     auto abs = base::filepath::Abs(root);
     if (!abs) continue;
-    if (auto owner = core_.DatedSessionRootOwner(*abs); owner.layout != nullptr) {
+    if (auto owner = core_.DatedSessionRootOwner(*abs); owner.Layout != nullptr) {
       if (native && cfg.DedicatedDatedSessionScan) continue;
       (void)ScanRecentSessionDays(owner, *abs, clock_->Now());
     } else {
@@ -201,7 +201,7 @@ bool Orchestrator::ScanNativeRootsOf(const base::Context& ctx, bool native) {
     if (::stat(abs->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     (void)HandleScanEvent(*abs);
   }
-  (void)scanCache().flush();
+  (void)scanCache().Flush();
   return true;
 }
 
@@ -224,11 +224,11 @@ base::Error Orchestrator::InitialScan(const base::Context& ctx) {
   // the scan must not find its text replaced before the store has seen it.
   importer_.HoldFanOut();
   const base::Time started = clock_->Now();
-  initialScanning_ = true;
+  initial_scanning_ = true;
   base::Error err = ScanConfiguredRoots(ctx);
-  initialScanning_ = false;
+  initial_scanning_ = false;
   if (!err) {
-    initialScanFinished_ = true;
+    initial_scan_finished_ = true;
     if (cfg_.Logger != nullptr) {
       const ImportProgress p = InitialImportProgress();
       cfg_.Logger->Info("first import finished", {{"files", p.FilesDone},
@@ -243,19 +243,19 @@ base::Error Orchestrator::InitialScan(const base::Context& ctx) {
 
 Orchestrator::ImportProgress Orchestrator::InitialImportProgress() const {
   ImportProgress p;
-  p.FilesDone = initialFilesDone_.load();
-  p.FilesTotal = initialFilesTotal_.load();
-  p.BytesDone = initialBytesDone_.load();
-  p.BytesTotal = initialBytesTotal_.load();
-  p.Finished = initialScanFinished_.load();
-  p.Started = p.Finished || initialScanning_.load();
+  p.FilesDone = initial_files_done_.load();
+  p.FilesTotal = initial_files_total_.load();
+  p.BytesDone = initial_bytes_done_.load();
+  p.BytesTotal = initial_bytes_total_.load();
+  p.Finished = initial_scan_finished_.load();
+  p.Started = p.Finished || initial_scanning_.load();
   return p;
 }
 
 void Orchestrator::ScanRoots(const base::Context&, const std::vector<std::string>& roots) {
   if (!core_.BeginBackground()) return;
   for (const auto& root : roots) {
-    if (bgDone_.Done()) break;
+    if (bg_done_.Done()) break;
     auto abs = base::filepath::Abs(root);
     if (abs) (void)ScanRoot(*abs);
   }
@@ -266,7 +266,7 @@ void Orchestrator::ScanRoots(const base::Context&, const std::vector<std::string
 // live scan instead).
 void Orchestrator::RunLiveScan(const base::Context& ctx) {
   auto [run_ctx, cancel] = base::WithCancel(ctx);
-  base::DoneCallback on_close = bgDone_.OnDone(cancel);
+  base::DoneCallback on_close = bg_done_.OnDone(cancel);
   base::Ticker ticker(*clock_, cfg_.LiveScanInterval);
   for (;;) {
     if (!ticker.Wait(run_ctx)) break;

@@ -17,13 +17,13 @@ base::Result<std::shared_ptr<RulesEngine>> LoadRulesFile(const std::string& path
   return std::shared_ptr<RulesEngine>(std::make_shared<SyncRulesEngine>(std::move(engine)));
 }
 
-std::string ruleBranchName(const std::string& branch) {
+std::string RuleBranchName(const std::string& branch) {
   if (branch.empty()) return "main";
   auto n = tcf::NormalizeBranchName(branch);
   return n ? *n : "main";
 }
 
-RuleInput ruleInputFor(const std::string& source_agent, const std::string& branch,
+RuleInput RuleInputFor(const std::string& source_agent, const std::string& branch,
                        const tcf::Artifact& artifact) {
   RuleInput in;
   in.ArtifactID = artifact.ArtifactID;
@@ -37,14 +37,14 @@ RuleInput ruleInputFor(const std::string& source_agent, const std::string& branc
   }
   in.OriginAgent = source_agent;
   in.NativePath = artifact.SourcePath;
-  in.BranchName = ruleBranchName(branch);
+  in.BranchName = RuleBranchName(branch);
   return in;
 }
 
-std::string selectedBranchForAgent(const std::string& agent, const tcf::Artifact& artifact) {
+std::string SelectedBranchForAgent(const std::string& agent, const tcf::Artifact& artifact) {
   auto it = artifact.MaterializedBranchByAgent.find(agent);
   if (it == artifact.MaterializedBranchByAgent.end()) return "main";
-  return ruleBranchName(it->second);
+  return RuleBranchName(it->second);
 }
 
 }  // namespace torvelin::syncd

@@ -48,10 +48,10 @@ class SyncRulesEngine : public RulesEngine {
 base::Result<std::shared_ptr<RulesEngine>> LoadRulesFile(const std::string& path);
 
 // The branch name as the rules see it: normalised, or "main" when empty or refused.
-std::string ruleBranchName(const std::string& branch);
-RuleInput ruleInputFor(const std::string& source_agent, const std::string& branch,
+std::string RuleBranchName(const std::string& branch);
+RuleInput RuleInputFor(const std::string& source_agent, const std::string& branch,
                        const tcf::Artifact& artifact);
 // The branch of the artifact that the agent follows ("main" without a valid entry).
-std::string selectedBranchForAgent(const std::string& agent, const tcf::Artifact& artifact);
+std::string SelectedBranchForAgent(const std::string& agent, const tcf::Artifact& artifact);
 
 }  // namespace torvelin::syncd

@@ -20,68 +20,68 @@ namespace {
 constexpr int64_t kReimportBudget = 256LL << 20;  // 256 MiB
 constexpr size_t kReimportCount = 16;
 
-struct fpDisk {
+struct FpDisk {
   int64_t size = 0;
-  int64_t mod_nano = 0;
+  int64_t ModNano = 0;
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("size", &fpDisk::size), Field("mod_nano", &fpDisk::mod_nano)};
+    return std::tuple{Field("size", &FpDisk::size), Field("mod_nano", &FpDisk::ModNano)};
   }
 };
 
-struct cacheDisk {
+struct CacheDisk {
   int version = 0;
-  std::optional<std::map<std::string, fpDisk>> fingerprints;
+  std::optional<std::map<std::string, FpDisk>> fingerprints;
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("version", &cacheDisk::version),
-                      Field("fingerprints", &cacheDisk::fingerprints)};
+    return std::tuple{Field("version", &CacheDisk::version),
+                      Field("fingerprints", &CacheDisk::fingerprints)};
   }
 };
 
-std::unordered_map<std::string, scanFP> FromDisk(const std::map<std::string, fpDisk>& m) {
-  std::unordered_map<std::string, scanFP> out;
+std::unordered_map<std::string, ScanFP> FromDisk(const std::map<std::string, FpDisk>& m) {
+  std::unordered_map<std::string, ScanFP> out;
   out.reserve(m.size());
-  for (const auto& [p, f] : m) out.emplace(p, scanFP{f.size, f.mod_nano});
+  for (const auto& [p, f] : m) out.emplace(p, scanFP{f.size, f.ModNano});
   return out;
 }
 
 }  // namespace
 
-std::string pathExt(const std::string& path) {
+std::string PathExt(const std::string& path) {
   std::string base = base::filepath::Base(path);
   size_t dot = base.rfind('.');
   return dot == std::string::npos ? "" : base.substr(dot);
 }
 
-std::optional<scanFP> fingerprintFromStat(const struct stat& st) {
+std::optional<ScanFP> FingerprintFromStat(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  return scanFP{static_cast<int64_t>(st.st_size),
+  return ScanFP{static_cast<int64_t>(st.st_size),
                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
-std::optional<scanFP> fingerprintPath(const std::string& path) {
+std::optional<ScanFP> FingerprintPath(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return fingerprintFromStat(st);
+  return FingerprintFromStat(st);
 }
 
 // ---- the import scan cache ----
 
-std::unique_ptr<importScanCache> importScanCache::load(const std::string& store_root,
+std::unique_ptr<ImportScanCache> ImportScanCache::load(const std::string& store_root,
                                                        const SessionLayouts& layouts) {
-  auto c = std::make_unique<importScanCache>();
+  auto c = std::make_unique<ImportScanCache>();
   if (store_root.empty()) return c;
   c->path_ = base::filepath::Join({store_root, kImportScanCacheFile});
   auto data = base::ReadFile(c->path_);
   if (!data) return c;
   // No other task sees c yet; the lock is for the analysis, which checks every use of the table.
   base::MutexLock lock(c->mu_);
-  cacheDisk disk;
+  CacheDisk disk;
   base::Error err = base::DecodeJson(*data, &disk);
   if (err || !disk.fingerprints) {
     // The oldest form: a bare object from path to fingerprint.
-    std::optional<std::map<std::string, fpDisk>> bare;
+    std::optional<std::map<std::string, FpDisk>> bare;
     if (base::DecodeJson(*data, &bare) || !bare) return c;
     c->fps_ = FromDisk(*bare);
     InvalidateConversationProjectionFingerprints(c->fps_, layouts);
@@ -98,18 +98,18 @@ std::unique_ptr<importScanCache> importScanCache::load(const std::string& store_
   return c;
 }
 
-bool importScanCache::unchanged(const std::string& path) {
-  auto now = fingerprintPath(path);
-  return now && unchangedAs(path, *now);
+bool ImportScanCache::Unchanged(const std::string& path) {
+  auto now = FingerprintPath(path);
+  return now && UnchangedAs(path, *now);
 }
 
-bool importScanCache::unchangedAs(const std::string& path, const scanFP& now) {
+bool ImportScanCache::UnchangedAs(const std::string& path, const ScanFP& now) {
   base::MutexLock lock(mu_);
   auto it = fps_.find(path);
   return it != fps_.end() && it->second == now;
 }
 
-void importScanCache::recordFingerprint(const std::string& path, const scanFP& fp) {
+void ImportScanCache::RecordFingerprint(const std::string& path, const ScanFP& fp) {
   base::MutexLock lock(mu_);
   auto [it, inserted] = fps_.try_emplace(path, scanFP{});
   if (it->second == fp) return;  // an absent entry counts as the zero fingerprint
@@ -117,21 +117,21 @@ void importScanCache::recordFingerprint(const std::string& path, const scanFP& f
   dirty_ = true;
 }
 
-void importScanCache::invalidate(const std::string& path) {
+void ImportScanCache::Invalidate(const std::string& path) {
   base::MutexLock lock(mu_);
   if (fps_.erase(path) > 0) dirty_ = true;
 }
 
-base::Error importScanCache::flush() {
+base::Error ImportScanCache::Flush() {
   if (path_.empty()) return {};
   base::Result<std::string> encoded;
   {
     base::MutexLock lock(mu_);
     if (!dirty_) return {};
-    cacheDisk disk;
+    CacheDisk disk;
     disk.version = kImportScanCacheVersion;
     disk.fingerprints.emplace();
-    for (const auto& [p, f] : fps_) (*disk.fingerprints)[p] = fpDisk{f.Size, f.ModNano};
+    for (const auto& [p, f] : fps_) (*disk.fingerprints)[p] = FpDisk{f.Size, f.ModNano};
     encoded = base::EncodeJson(disk);
     dirty_ = false;  // a failed write is retried only after a further change
   }
@@ -139,19 +139,19 @@ base::Error importScanCache::flush() {
   return atomicfile::WriteFile(path_, *encoded, 0644);
 }
 
-std::optional<scanFP> importScanCache::entry(const std::string& path) {
+std::optional<ScanFP> ImportScanCache::entry(const std::string& path) {
   base::MutexLock lock(mu_);
   auto it = fps_.find(path);
   if (it == fps_.end()) return std::nullopt;
   return it->second;
 }
 
-size_t importScanCache::size() {
+size_t ImportScanCache::size() {
   base::MutexLock lock(mu_);
   return fps_.size();
 }
 
-bool importScanCache::dirty() {
+bool ImportScanCache::Dirty() {
   base::MutexLock lock(mu_);
   return dirty_;
 }
@@ -168,42 +168,42 @@ SessionLayouts SessionLayoutsOf(const std::vector<std::shared_ptr<adapter::Adapt
   return out;
 }
 
-void InvalidateNewestNativeSessionFingerprints(std::unordered_map<std::string, scanFP>& fps,
+void InvalidateNewestNativeSessionFingerprints(std::unordered_map<std::string, ScanFP>& fps,
                                                const SessionLayouts& layouts, int64_t budget_bytes,
                                                size_t count) {
-  struct cand {
-    std::string path;
-    scanFP fp;
+  struct Cand {
+    std::string Path;
+    ScanFP Fp;
   };
   auto asked = [&layouts](const std::string& path) {
     return std::any_of(layouts.begin(), layouts.end(), [&path](const auto* layout) {
       return layout->ReimportAfterScanCacheUpgrade(path);
     });
   };
-  std::vector<cand> cands;
+  std::vector<Cand> cands;
   for (const auto& [p, f] : fps) {
-    auto now = fingerprintPath(p);
+    auto now = FingerprintPath(p);
     if (!now || *now != f || !asked(p)) continue;
     cands.push_back({p, f});
   }
-  std::sort(cands.begin(), cands.end(), [](const cand& a, const cand& b) {
-    if (a.fp.ModNano != b.fp.ModNano) return a.fp.ModNano > b.fp.ModNano;
-    return a.path < b.path;
+  std::sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
+    if (a.Fp.ModNano != b.Fp.ModNano) return a.Fp.ModNano > b.Fp.ModNano;
+    return a.Path < b.Path;
   });
   size_t removed = 0;
   int64_t total = 0;
   for (const auto& c : cands) {
     if (removed >= count) break;
-    if (c.fp.Size < 0) continue;
-    if (removed > 0 && total + c.fp.Size > budget_bytes) break;
-    fps.erase(c.path);
+    if (c.Fp.Size < 0) continue;
+    if (removed > 0 && total + c.Fp.Size > budget_bytes) break;
+    fps.erase(c.Path);
     ++removed;
-    total += c.fp.Size;
+    total += c.Fp.Size;
     if (total > budget_bytes) break;  // the first entry alone exceeded the budget
   }
 }
 
-void InvalidateConversationProjectionFingerprints(std::unordered_map<std::string, scanFP>& fps,
+void InvalidateConversationProjectionFingerprints(std::unordered_map<std::string, ScanFP>& fps,
                                                   const SessionLayouts& layouts) {
   for (auto it = fps.begin(); it != fps.end();) {
     const std::string& path = it->first;
@@ -217,17 +217,17 @@ void InvalidateConversationProjectionFingerprints(std::unordered_map<std::string
 
 // ---- the runtime discovery cache ----
 
-std::optional<runtimeDiscoveryTable> loadRuntimeDiscoveryCache(const std::string& store_root) {
+std::optional<RuntimeDiscoveryTable> LoadRuntimeDiscoveryCache(const std::string& store_root) {
   if (store_root.empty()) return std::nullopt;
   auto data = base::ReadFile(base::filepath::Join({store_root, kRuntimeDiscoveryCacheFile}));
   if (!data) return std::nullopt;
-  std::optional<runtimeDiscoveryTable> table;
+  std::optional<RuntimeDiscoveryTable> table;
   if (base::DecodeJson(*data, &table)) return std::nullopt;
   return table;  // JSON null leaves it absent
 }
 
-base::Error writeRuntimeDiscoveryCache(const std::string& store_root,
-                                       const runtimeDiscoveryTable& table) {
+base::Error WriteRuntimeDiscoveryCache(const std::string& store_root,
+                                       const RuntimeDiscoveryTable& table) {
   if (store_root.empty()) return {};
   auto encoded = base::EncodeJson(table);
   if (!encoded) return encoded.error();

@@ -28,20 +28,20 @@ class SessionFileLayout;
 namespace torvelin::syncd {
 
 // The size and modification time (Unix nanoseconds) of one regular file.
-struct scanFP {
+struct ScanFP {
   int64_t Size = 0;
   int64_t ModNano = 0;
-  friend bool operator==(const scanFP&, const scanFP&) = default;
+  friend bool operator==(const ScanFP&, const ScanFP&) = default;
 };
 
 // The extension exactly as the last path element spells it, from its last dot ("" without one).
-std::string pathExt(const std::string& path);
+std::string PathExt(const std::string& path);
 
 // The fingerprint of a regular file, examined without following a final link; nothing for a
 // missing file, a directory, a link, a pipe, a socket or a device.
-std::optional<scanFP> fingerprintPath(const std::string& path);
+std::optional<ScanFP> FingerprintPath(const std::string& path);
 // The same from metadata already read (lstat or fstatat with AT_SYMLINK_NOFOLLOW).
-std::optional<scanFP> fingerprintFromStat(const struct stat& st);
+std::optional<ScanFP> FingerprintFromStat(const struct stat& st);
 
 inline constexpr char kImportScanCacheFile[] = ".import-scan-cache.json";
 inline constexpr char kRuntimeDiscoveryCacheFile[] = ".runtime-discovery-cache.json";
@@ -54,33 +54,33 @@ SessionLayouts SessionLayoutsOf(const std::vector<std::shared_ptr<adapter::Adapt
 
 // The import scan cache. Every method may be called from several tasks; the table is guarded by
 // one mutex and a file is only looked at outside it.
-class importScanCache {
+class ImportScanCache {
  public:
   // Loads the cache of the store root; never fails: anything unreadable gives an empty cache.
   // With an empty root the cache lives in memory only and is never written. layouts serve the
   // upgrade of an older cache form.
-  static std::unique_ptr<importScanCache> load(const std::string& store_root,
+  static std::unique_ptr<ImportScanCache> load(const std::string& store_root,
                                                const SessionLayouts& layouts = {});
 
   // True only when the file has a fingerprint now, the table holds one for it and both agree.
-  bool unchanged(const std::string& path);
+  bool Unchanged(const std::string& path);
   // The same against a fingerprint the caller has just taken (one metadata read per file).
-  bool unchangedAs(const std::string& path, const scanFP& now);
+  bool UnchangedAs(const std::string& path, const ScanFP& now);
   // Stores the fingerprint when it differs from the entry (absent counts as zero).
-  void recordFingerprint(const std::string& path, const scanFP& fp);
+  void RecordFingerprint(const std::string& path, const ScanFP& fp);
   // Removes the path's entry.
-  void invalidate(const std::string& path);
+  void Invalidate(const std::string& path);
   // Writes the file when the table changed since the last write; the write's error.
-  [[nodiscard]] base::Error flush();
+  [[nodiscard]] base::Error Flush();
 
-  std::optional<scanFP> entry(const std::string& path);
+  std::optional<ScanFP> entry(const std::string& path);
   size_t size();
-  bool dirty();
+  bool Dirty();
 
  private:
   std::string path_;
   base::Mutex mu_;
-  std::unordered_map<std::string, scanFP> fps_ TV_GUARDED_BY(mu_);
+  std::unordered_map<std::string, ScanFP> fps_ TV_GUARDED_BY(mu_);
   bool dirty_ TV_GUARDED_BY(mu_) = false;
 };
 
@@ -88,29 +88,29 @@ class importScanCache {
 // main-branch conversation sessions and the newest sessions the agents wrote themselves that a
 // layout asks to import again (at most 16 files and 256 MiB) so that the next scan imports them
 // again.
-void InvalidateConversationProjectionFingerprints(std::unordered_map<std::string, scanFP>& fps,
+void InvalidateConversationProjectionFingerprints(std::unordered_map<std::string, ScanFP>& fps,
                                                   const SessionLayouts& layouts);
-void InvalidateNewestNativeSessionFingerprints(std::unordered_map<std::string, scanFP>& fps,
+void InvalidateNewestNativeSessionFingerprints(std::unordered_map<std::string, ScanFP>& fps,
                                                const SessionLayouts& layouts, int64_t budget_bytes,
                                                size_t count);
 
 // One agent's entry in the runtime discovery cache.
-struct runtimeDiscoveryState {
-  std::string token;
-  bool installed = false;
-  friend bool operator==(const runtimeDiscoveryState&, const runtimeDiscoveryState&) = default;
+struct RuntimeDiscoveryState {
+  std::string Token;
+  bool Installed = false;
+  friend bool operator==(const RuntimeDiscoveryState&, const RuntimeDiscoveryState&) = default;
   static constexpr auto Fields() {
     using base::Field;
-    using R = runtimeDiscoveryState;
-    return std::tuple{Field("token", &R::token), Field("installed", &R::installed)};
+    using R = RuntimeDiscoveryState;
+    return std::tuple{Field("token", &R::Token), Field("installed", &R::Installed)};
   }
 };
-using runtimeDiscoveryTable = std::map<std::string, runtimeDiscoveryState>;
+using RuntimeDiscoveryTable = std::map<std::string, RuntimeDiscoveryState>;
 
 // The table, or nothing when the root is empty or the file is absent, unreadable or not a table.
-std::optional<runtimeDiscoveryTable> loadRuntimeDiscoveryCache(const std::string& store_root);
+std::optional<RuntimeDiscoveryTable> LoadRuntimeDiscoveryCache(const std::string& store_root);
 // Writes the table (0600); an empty root writes nothing.
-[[nodiscard]] base::Error writeRuntimeDiscoveryCache(const std::string& store_root,
-                                                     const runtimeDiscoveryTable& table);
+[[nodiscard]] base::Error WriteRuntimeDiscoveryCache(const std::string& store_root,
+                                                     const RuntimeDiscoveryTable& table);
 
 }  // namespace torvelin::syncd

@@ -21,10 +21,10 @@ namespace {
 
 // The two agents whose session files the upgrade of an older cache form looks at.
 const SessionLayouts& Layouts() {
-  static const adapter::claudecode::SessionLayout claude;
-  static const adapter::codex::SessionLayout codex;
-  static const SessionLayouts layouts = {&claude, &codex};
-  return layouts;
+  static const adapter::claudecode::SessionLayout kClaude;
+  static const adapter::codex::SessionLayout kCodex;
+  static const SessionLayouts kLayouts = {&kClaude, &kCodex};
+  return kLayouts;
 }
 
 using torvelin::testing::TempDir;
@@ -35,7 +35,7 @@ void SetMTimeNs(const std::string& path, int64_t ns) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
 }
 
-std::string CacheJson(int version, const std::map<std::string, scanFP>& fps) {
+std::string CacheJson(int version, const std::map<std::string, ScanFP>& fps) {
   std::string body;
   for (const auto& [p, f] : fps) {
     if (!body.empty()) body += ",";
@@ -50,23 +50,23 @@ TEST(ScanCacheTest, UnchangedRecordInvalidateAndFlush) {
   std::string file = tmp.Join("a.md"), link = tmp.Join("l.md");
   WriteFileOrDie(file, "x");
   ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
-  auto c = importScanCache::load(tmp.path());
-  EXPECT_FALSE(c->unchanged(file));
-  auto fp = fingerprintPath(file);
+  auto c = ImportScanCache::load(tmp.path());
+  EXPECT_FALSE(c->Unchanged(file));
+  auto fp = FingerprintPath(file);
   ASSERT_TRUE(fp);
-  c->recordFingerprint(file, *fp);
-  EXPECT_TRUE(c->unchanged(file));
-  EXPECT_FALSE(fingerprintPath(link));  // a link has no fingerprint: never recorded or unchanged
-  EXPECT_FALSE(fingerprintPath(tmp.path()));
-  EXPECT_FALSE(c->unchanged(link));
+  c->RecordFingerprint(file, *fp);
+  EXPECT_TRUE(c->Unchanged(file));
+  EXPECT_FALSE(FingerprintPath(link));  // a link has no fingerprint: never recorded or unchanged
+  EXPECT_FALSE(FingerprintPath(tmp.path()));
+  EXPECT_FALSE(c->Unchanged(link));
 
   // Touched without a change of content: no longer unchanged.
   SetMTimeNs(file, fp->ModNano + 1000);
-  EXPECT_FALSE(c->unchanged(file));
+  EXPECT_FALSE(c->Unchanged(file));
 
-  EXPECT_FALSE(c->flush());
-  EXPECT_FALSE(c->dirty());
-  auto reloaded = importScanCache::load(tmp.path());
+  EXPECT_FALSE(c->Flush());
+  EXPECT_FALSE(c->Dirty());
+  auto reloaded = ImportScanCache::load(tmp.path());
   EXPECT_EQ(reloaded->entry(file), fp);
   auto disk = base::ReadFile(base::filepath::Join({tmp.path(), kImportScanCacheFile}));
   ASSERT_TRUE(disk);
@@ -76,27 +76,27 @@ TEST(ScanCacheTest, UnchangedRecordInvalidateAndFlush) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   // Recording the same fingerprint again changes nothing; invalidate removes the entry.
-  reloaded->recordFingerprint(file, *fp);
-  EXPECT_FALSE(reloaded->dirty());
-  reloaded->invalidate(file);
-  EXPECT_TRUE(reloaded->dirty());
+  reloaded->RecordFingerprint(file, *fp);
+  EXPECT_FALSE(reloaded->Dirty());
+  reloaded->Invalidate(file);
+  EXPECT_TRUE(reloaded->Dirty());
   EXPECT_FALSE(reloaded->entry(file));
 
   // Without a store root the cache lives in memory only.
-  auto memory = importScanCache::load("");
-  memory->recordFingerprint(file, *fp);
-  EXPECT_FALSE(memory->flush());
+  auto memory = ImportScanCache::load("");
+  memory->RecordFingerprint(file, *fp);
+  EXPECT_FALSE(memory->Flush());
 }
 
 TEST(ScanCacheTest, FilesOfOtherFormsAndVersions) {
   TempDir tmp;
   const std::string path = base::filepath::Join({tmp.path(), kImportScanCacheFile});
-  const std::map<std::string, scanFP> one = {{"/x/a.md", {3, 7}}};
+  const std::map<std::string, ScanFP> one = {{"/x/a.md", {3, 7}}};
   struct Case {
     const char* name;
-    std::string content;
-    size_t entries;
-    bool dirty;
+    std::string Content;
+    size_t Entries;
+    bool Dirty;
   } cases[] = {
       {"version 4", CacheJson(4, one), 1, false},
       {"version 3 is upgraded", CacheJson(3, one), 1, true},
@@ -108,54 +108,54 @@ TEST(ScanCacheTest, FilesOfOtherFormsAndVersions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFileOrDie(path, c.content);
-    auto cache = importScanCache::load(tmp.path());
-    EXPECT_EQ(cache->size(), c.entries);
-    EXPECT_EQ(cache->dirty(), c.dirty);
+    WriteFileOrDie(path, c.Content);
+    auto cache = ImportScanCache::load(tmp.path());
+    EXPECT_EQ(cache->size(), c.Entries);
+    EXPECT_EQ(cache->Dirty(), c.Dirty);
   }
 }
 
 // A Codex sessions tree with native rollouts of the given sizes, newest first.
 struct CodexTree {
-  TempDir tmp;
-  std::string day = tmp.Join(".codex/sessions/2025/01/02");
-  std::unordered_map<std::string, scanFP> fps;
-  std::vector<std::string> paths;  // newest first
+  TempDir Tmp;
+  std::string Day = Tmp.Join(".codex/sessions/2025/01/02");
+  std::unordered_map<std::string, ScanFP> Fps;
+  std::vector<std::string> Paths;  // newest first
 
-  CodexTree() { std::filesystem::create_directories(day); }
+  CodexTree() { std::filesystem::create_directories(Day); }
   std::string Add(const std::string& name, int64_t size, int64_t mod,
                   const std::string& payload = R"({"id":"s"})") {
-    std::string p = day + "/" + name;
+    std::string p = Day + "/" + name;
     std::string line = R"({"type":"session_meta","payload":)" + payload + "}\n";
     WriteFileOrDie(p, line);
     if (size > static_cast<int64_t>(line.size())) {
       EXPECT_EQ(truncate(p.c_str(), size), 0);
     }
     SetMTimeNs(p, mod);
-    fps[p] = *fingerprintPath(p);
-    paths.push_back(p);
+    Fps[p] = *FingerprintPath(p);
+    Paths.push_back(p);
     return p;
   }
 };
 
 TEST(ScanCacheTest, UpgradeInvalidatesGeneratedAndNewestNativeCodexSessions) {
-  constexpr int64_t MiB = 1 << 20;
+  constexpr int64_t kMiB = 1 << 20;
   {
     CodexTree t;  // 200, 100 and 10 MiB: the first is removed and the second would pass 256
-    t.Add("rollout-1.jsonl", 200 * MiB, 3000);
-    t.Add("rollout-2.jsonl", 100 * MiB, 2000);
-    t.Add("rollout-3.jsonl", 10 * MiB, 1000);
-    InvalidateNewestNativeSessionFingerprints(t.fps, Layouts(), 256 * MiB, 16);
-    EXPECT_FALSE(t.fps.contains(t.paths[0]));
-    EXPECT_TRUE(t.fps.contains(t.paths[1]));
-    EXPECT_TRUE(t.fps.contains(t.paths[2]));
+    t.Add("rollout-1.jsonl", 200 * kMiB, 3000);
+    t.Add("rollout-2.jsonl", 100 * kMiB, 2000);
+    t.Add("rollout-3.jsonl", 10 * kMiB, 1000);
+    InvalidateNewestNativeSessionFingerprints(t.Fps, Layouts(), 256 * kMiB, 16);
+    EXPECT_FALSE(t.Fps.contains(t.Paths[0]));
+    EXPECT_TRUE(t.Fps.contains(t.Paths[1]));
+    EXPECT_TRUE(t.Fps.contains(t.Paths[2]));
   }
   {
     CodexTree t;  // twenty of 1 MiB: the sixteen newest go
-    for (int i = 0; i < 20; ++i) t.Add(fmt::format("rollout-{:02}.jsonl", i), MiB, 100000 - i);
-    InvalidateNewestNativeSessionFingerprints(t.fps, Layouts(), 256 * MiB, 16);
-    EXPECT_EQ(t.fps.size(), 4u);
-    EXPECT_TRUE(t.fps.contains(t.paths[16]));
+    for (int i = 0; i < 20; ++i) t.Add(fmt::format("rollout-{:02}.jsonl", i), kMiB, 100000 - i);
+    InvalidateNewestNativeSessionFingerprints(t.Fps, Layouts(), 256 * kMiB, 16);
+    EXPECT_EQ(t.Fps.size(), 4u);
+    EXPECT_TRUE(t.Fps.contains(t.Paths[16]));
   }
   {
     // Sub-agent sessions, generated sessions, moved files and other names stay.
@@ -165,46 +165,46 @@ TEST(ScanCacheTest, UpgradeInvalidatesGeneratedAndNewestNativeCodexSessions) {
     std::string ours = t.Add("rollout-c.jsonl", 0, 7, R"({"id":"t","torvelin_thread_id":"t"})");
     std::string other = t.Add("notes-d.jsonl", 0, 6);
     std::string moved = t.Add("rollout-e.jsonl", 0, 5);
-    t.fps[moved].ModNano = 4;  // the file no longer matches its entry
+    t.Fps[moved].ModNano = 4;  // the file no longer matches its entry
     std::string cli = t.Add("rollout-f.jsonl", 0, 3, R"({"id":"s","source":"cli"})");
-    InvalidateNewestNativeSessionFingerprints(t.fps, Layouts(), 256 * MiB, 16);
-    for (const auto& p : {sub, sub2, ours, other, moved}) EXPECT_TRUE(t.fps.contains(p)) << p;
-    EXPECT_FALSE(t.fps.contains(cli));
+    InvalidateNewestNativeSessionFingerprints(t.Fps, Layouts(), 256 * kMiB, 16);
+    for (const auto& p : {sub, sub2, ours, other, moved}) EXPECT_TRUE(t.Fps.contains(p)) << p;
+    EXPECT_FALSE(t.Fps.contains(cli));
 
     // The full upgrade also drops this system's own main-branch sessions of either agent.
-    std::string cc = t.tmp.Join("cc.jsonl");
+    std::string cc = t.Tmp.Join("cc.jsonl");
     WriteFileOrDie(cc,
                    "\n"
                    R"({"sessionId":"t","torvelinThreadId":"t","torvelinBranchId":"main"})"
                    "\n");
-    std::string cc_branch = t.tmp.Join("cc2.jsonl");
+    std::string cc_branch = t.Tmp.Join("cc2.jsonl");
     WriteFileOrDie(cc_branch, R"({"sessionId":"t","torvelinThreadId":"t","torvelinBranchId":"b"})");
-    t.fps[cc] = *fingerprintPath(cc);
-    t.fps[cc_branch] = *fingerprintPath(cc_branch);
-    InvalidateConversationProjectionFingerprints(t.fps, Layouts());
-    EXPECT_FALSE(t.fps.contains(ours));
-    EXPECT_FALSE(t.fps.contains(cc));
-    EXPECT_TRUE(t.fps.contains(cc_branch));
-    EXPECT_TRUE(t.fps.contains(sub));
+    t.Fps[cc] = *FingerprintPath(cc);
+    t.Fps[cc_branch] = *FingerprintPath(cc_branch);
+    InvalidateConversationProjectionFingerprints(t.Fps, Layouts());
+    EXPECT_FALSE(t.Fps.contains(ours));
+    EXPECT_FALSE(t.Fps.contains(cc));
+    EXPECT_TRUE(t.Fps.contains(cc_branch));
+    EXPECT_TRUE(t.Fps.contains(sub));
   }
 }
 
 TEST(ScanCacheTest, RuntimeDiscoveryCacheFile) {
   TempDir tmp;
-  EXPECT_FALSE(loadRuntimeDiscoveryCache(tmp.path()));
-  runtimeDiscoveryTable table = {{"codex", {"installed=true;x", true}}, {"kilo", {"t", false}}};
-  ASSERT_FALSE(writeRuntimeDiscoveryCache(tmp.path(), table));
-  EXPECT_EQ(loadRuntimeDiscoveryCache(tmp.path()), table);
+  EXPECT_FALSE(LoadRuntimeDiscoveryCache(tmp.path()));
+  RuntimeDiscoveryTable table = {{"codex", {"installed=true;x", true}}, {"kilo", {"t", false}}};
+  ASSERT_FALSE(WriteRuntimeDiscoveryCache(tmp.path(), table));
+  EXPECT_EQ(LoadRuntimeDiscoveryCache(tmp.path()), table);
   const std::string path = base::filepath::Join({tmp.path(), kRuntimeDiscoveryCacheFile});
   struct stat st{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   for (const char* bad : {"null", "[1]", "{\"codex\":"}) {
     WriteFileOrDie(path, bad);
-    EXPECT_FALSE(loadRuntimeDiscoveryCache(tmp.path())) << bad;
+    EXPECT_FALSE(LoadRuntimeDiscoveryCache(tmp.path())) << bad;
   }
-  EXPECT_FALSE(writeRuntimeDiscoveryCache("", table));
-  EXPECT_FALSE(loadRuntimeDiscoveryCache(""));
+  EXPECT_FALSE(WriteRuntimeDiscoveryCache("", table));
+  EXPECT_FALSE(LoadRuntimeDiscoveryCache(""));
 }
 
 }  // namespace

@@ -41,16 +41,16 @@ void Importer::QueueOriginSessionRepairs(adapter::Adapter* ad, const std::string
     } else if (auto known = records->find(id); known != records->end()) {
       art = known->second;
     }
-    if (!art || art->Kind != tcf::KindConversation) continue;
+    if (!art || art->Kind != tcf::kKindConversation) continue;
     if (art->SourcePath.empty() || !art->RemoteOriginDeviceID.empty() ||
         base::filepath::Clean(art->SourcePath) != clean) {
       continue;
     }
     auto state = cfg_.Deferred->State(agent, id);
-    if (state.queued || state.abandoned) continue;
-    auto head = conversationHeadForBranch(*cfg_.Store, id, selectedBranchForAgent(agent, *art));
-    if (!head || !head->found) continue;
-    auto inspection = inspector->InspectConversationSessionSource(*art, head->head);
+    if (state.Queued || state.abandoned) continue;
+    auto head = ConversationHeadForBranch(*cfg_.Store, id, SelectedBranchForAgent(agent, *art));
+    if (!head || !head->Found) continue;
+    auto inspection = inspector->InspectConversationSessionSource(*art, head->Head);
     if (!inspection || !inspection->Inspected || inspection->Presents) continue;
     if (!AcceptedRepairReason(inspection->Reason)) continue;
     if (cfg_.Logger != nullptr) {
@@ -66,7 +66,7 @@ void Importer::QueueOriginSessionRepairs(adapter::Adapter* ad, const std::string
 
 void Orchestrator::SeedMissingRemoteConversationProjections() {
   if (cfg_.Store == nullptr || cfg_.Deferred == nullptr) return;
-  auto listed = cfg_.Store->ListArtifacts(tcf::KindConversation);
+  auto listed = cfg_.Store->ListArtifacts(tcf::kKindConversation);
   if (!listed) return;
   std::vector<tcf::Artifact> arts = std::move(*listed);
   std::stable_sort(arts.begin(), arts.end(), [](const tcf::Artifact& a, const tcf::Artifact& b) {
@@ -85,20 +85,20 @@ void Orchestrator::SeedMissingRemoteConversationProjections() {
     if (art.RemoteOriginDeviceID.empty() || art.RemoteOriginDeviceID == own) continue;
     for (adapter::Adapter* t : targets) {
       const std::string name = t->Name();
-      auto head = conversationHeadForBranch(*cfg_.Store, art.ArtifactID,
-                                            selectedBranchForAgent(name, art));
-      if (!head || !head->found) continue;
-      const std::string source = head->head.Provenance.SourceAgent;
+      auto head = ConversationHeadForBranch(*cfg_.Store, art.ArtifactID,
+                                            SelectedBranchForAgent(name, art));
+      if (!head || !head->Found) continue;
+      const std::string source = head->Head.Provenance.SourceAgent;
       // The gates a deferred conversation write into the target would meet now (the source
       // agent's own switch and block are not consulted).
       if (!discoveries_.AdapterAvailable(name) || core_.AdapterBlocked(name).second ||
           core_.InUnresolvedConflict(art.ArtifactID) || !policy_.FanOutEnabled(name) ||
-          (cfg_.Pauses != nullptr && cfg_.Pauses->IsPaused(name, now).paused) ||
+          (cfg_.Pauses != nullptr && cfg_.Pauses->IsPaused(name, now).Paused) ||
           (cfg_.Quarantine != nullptr && cfg_.Quarantine->IsQuarantined(name, now)) ||
-          !policy_.ConversationRuleAllowsTarget(source, name, selectedBranchForAgent(name, art), art)) {
+          !policy_.ConversationRuleAllowsTarget(source, name, SelectedBranchForAgent(name, art), art)) {
         continue;
       }
-      auto where = planConversationSessionPath(*t, art, head->head, source);
+      auto where = PlanConversationSessionPath(*t, art, head->Head, source);
       if (!where || !where->OK || where->Path.empty()) continue;
       struct stat st {};
       if (::lstat(where->Path.c_str(), &st) == 0 || errno != ENOENT) continue;

@@ -50,20 +50,20 @@ std::vector<std::string> RecentSessionDayDirs(const std::string& root, base::Tim
 
 // The file's fingerprint when its agent judges the session ready and neither its size nor its
 // modification time moved during the check (a file being written is not taken).
-std::optional<scanFP> SessionReadyForLiveImport(adapter::SessionFileLayout& layout,
+std::optional<ScanFP> SessionReadyForLiveImport(adapter::SessionFileLayout& layout,
                                                 const std::string& path, int64_t bound) {
-  auto before = fingerprintPath(path);
+  auto before = FingerprintPath(path);
   if (!before || (bound > 0 && before->Size > bound)) return std::nullopt;
   auto ready = layout.SessionFileReady(path, bound);
   if (!ready || !*ready) return std::nullopt;
-  auto after = fingerprintPath(path);
+  auto after = FingerprintPath(path);
   if (!after || *after != *before) return std::nullopt;
   return after;
 }
 
-std::vector<scanFileCandidate> Orchestrator::RecentDatedSessionCandidates(
+std::vector<ScanFileCandidate> Orchestrator::RecentDatedSessionCandidates(
     adapter::SessionFileLayout& layout, const std::string& root, base::Time now) {
-  std::vector<scanFileCandidate> out;
+  std::vector<ScanFileCandidate> out;
   for (const auto& dir : RecentSessionDayDirs(root, now)) {
     if (!IsDir(dir)) continue;
     DIR* d = ::opendir(dir.c_str());
@@ -78,12 +78,12 @@ std::vector<scanFileCandidate> Orchestrator::RecentDatedSessionCandidates(
     for (const auto& n : names) {
       std::string path = base::filepath::Join({dir, n});
       struct stat st{};
-      if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || pathExt(n) != ".jsonl")
+      if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || PathExt(n) != ".jsonl")
         continue;
       int64_t limit = core_.IngestSizeLimit(path);
       if (limit > 0 && st.st_size > limit) continue;
-      auto fp = fingerprintFromStat(st);
-      if (fp && (scanCache_->unchangedAs(path, *fp) || FailedImportAs(path, *fp))) continue;
+      auto fp = FingerprintFromStat(st);
+      if (fp && (scan_cache_->UnchangedAs(path, *fp) || FailedImportAs(path, *fp))) continue;
       if (st.st_size <= kReadinessBound &&
           !SessionReadyForLiveImport(layout, path, kReadinessBound)) {
         continue;
@@ -92,7 +92,7 @@ std::vector<scanFileCandidate> Orchestrator::RecentDatedSessionCandidates(
                      static_cast<int64_t>(st.st_size), fp.has_value()});
     }
   }
-  newerScanFileFirst(out);
+  NewerScanFileFirst(out);
   if (out.size() > kRecentDatedCap) out.resize(kRecentDatedCap);
   return out;
 }
@@ -111,16 +111,16 @@ bool Orchestrator::ScanRecentCandidate(const std::string& agent, const std::stri
 void Orchestrator::ProcessRecentDatedCandidate(const base::Context& ctx, const std::string& agent,
                                                const std::string& path, bool large) {
   struct Release {
-    Orchestrator* o;
-    const std::string& path;
-    bool large;
+    Orchestrator* O;
+    const std::string& Path;
+    bool Large;
     ~Release() {
-      std::lock_guard lock(o->recentDatedScanMu_);
-      o->recentDatedInFlight_.erase(path);
-      if (large) o->recentDatedLargeInFlight_ = false;
+      std::lock_guard lock(O->recent_dated_scan_mu_);
+      O->recent_dated_in_flight_.erase(Path);
+      if (Large) O->recent_dated_large_in_flight_ = false;
     }
   } release{this, path, large};
-  if (ctx.Done() || bgDone_.Done()) return;
+  if (ctx.Done() || bg_done_.Done()) return;
   (void)ScanRecentCandidate(agent, path);
 }
 
@@ -128,33 +128,33 @@ size_t Orchestrator::ScanDatedSessionFolders(const base::Context& ctx) {
   if (!core_.BeginBackground()) return 0;
   EndBackgroundOnExit end{core_};
   // Each candidate with the agent whose session root holds it.
-  std::vector<scanFileCandidate> cands;
+  std::vector<ScanFileCandidate> cands;
   std::map<std::string, std::string> agent_of;
   for (const auto& root : cfg_.RecursiveRoots) {
     if (ctx.Done()) return 0;
     auto abs = base::filepath::Abs(root);
     if (!abs) continue;
     auto owner = core_.DatedSessionRootOwner(*abs);
-    if (owner.layout == nullptr) continue;
-    auto more = RecentDatedSessionCandidates(*owner.layout, *abs, clock_->Now());
-    for (const auto& c : more) agent_of.emplace(c.path, owner.agent->Name());
+    if (owner.Layout == nullptr) continue;
+    auto more = RecentDatedSessionCandidates(*owner.Layout, *abs, clock_->Now());
+    for (const auto& c : more) agent_of.emplace(c.Path, owner.agent->Name());
     cands.insert(cands.end(), more.begin(), more.end());
   }
-  newerScanFileFirst(cands);
+  NewerScanFileFirst(cands);
 
   std::vector<std::string> claimed;
   std::optional<std::string> large;
   {
-    std::lock_guard lock(recentDatedScanMu_);
+    std::lock_guard lock(recent_dated_scan_mu_);
     for (const auto& c : cands) {
-      if (recentDatedInFlight_.contains(c.path)) continue;
-      if (core_.FastLaneImport(c.path)) {
-        recentDatedInFlight_.insert(c.path);
-        claimed.push_back(c.path);
-      } else if (!large && !recentDatedLargeInFlight_) {
-        large = c.path;
-        recentDatedInFlight_.insert(c.path);
-        recentDatedLargeInFlight_ = true;
+      if (recent_dated_in_flight_.contains(c.Path)) continue;
+      if (core_.FastLaneImport(c.Path)) {
+        recent_dated_in_flight_.insert(c.Path);
+        claimed.push_back(c.Path);
+      } else if (!large && !recent_dated_large_in_flight_) {
+        large = c.Path;
+        recent_dated_in_flight_.insert(c.Path);
+        recent_dated_large_in_flight_ = true;
       }
     }
   }
@@ -163,39 +163,39 @@ size_t Orchestrator::ScanDatedSessionFolders(const base::Context& ctx) {
     if (core_.BeginBackground()) {
       large_started = !tasks_.Go([this, ctx, agent = agent_of[*large], path = *large] {
         ProcessRecentDatedCandidate(ctx, agent, path, true);
-        (void)scanCache_->flush();
+        (void)scan_cache_->Flush();
         core_.EndBackground();
       });
       if (!large_started) core_.EndBackground();
     }
     if (!large_started) {
-      std::lock_guard lock(recentDatedScanMu_);
-      recentDatedInFlight_.erase(*large);
-      recentDatedLargeInFlight_ = false;
+      std::lock_guard lock(recent_dated_scan_mu_);
+      recent_dated_in_flight_.erase(*large);
+      recent_dated_large_in_flight_ = false;
     }
   }
   for (const auto& p : claimed) ProcessRecentDatedCandidate(ctx, agent_of[p], p, false);
-  (void)scanCache_->flush();
+  (void)scan_cache_->Flush();
   return claimed.size() + (large_started ? 1 : 0);
 }
 
 size_t Orchestrator::ScanRecentSessionDays(const SessionFileOwner& owner, const std::string& root,
                                            base::Time now) {
-  std::vector<scanFileCandidate> cands = RecentDatedSessionCandidates(*owner.layout, root, now);
+  std::vector<ScanFileCandidate> cands = RecentDatedSessionCandidates(*owner.Layout, root, now);
   std::vector<std::string> fast, rest;
-  for (const auto& c : cands) (core_.FastLaneImport(c.path) ? fast : rest).push_back(c.path);
+  for (const auto& c : cands) (core_.FastLaneImport(c.Path) ? fast : rest).push_back(c.Path);
   std::atomic<size_t> count{0};
   const std::string name = owner.agent->Name();
   auto process = [this, &count, &name](const std::vector<std::string>& paths) {
     for (const auto& p : paths) {
-      if (bgDone_.Done()) return;
+      if (bg_done_.Done()) return;
       (void)ScanRecentCandidate(name, p);
       ++count;
     }
   };
   if (fast.empty() || rest.empty()) {
     std::vector<std::string> all;
-    for (const auto& c : cands) all.push_back(c.path);
+    for (const auto& c : cands) all.push_back(c.Path);
     process(all);
     return count;
   }
@@ -217,21 +217,21 @@ size_t Orchestrator::ScanRecentSessionDays(const SessionFileOwner& owner, const 
 void Orchestrator::MarkHotSession(const std::string& path) {
   if (cfg_.HotSessionWindow <= base::Duration::zero()) return;
   auto owner = core_.SessionFileOwnerOf(path);
-  if (owner.layout == nullptr ||
-      owner.layout->SessionScan() != adapter::SessionScanStyle::kHotFiles) {
+  if (owner.Layout == nullptr ||
+      owner.Layout->SessionScan() != adapter::SessionScanStyle::kHotFiles) {
     return;
   }
   auto abs = base::filepath::Abs(path);
   const std::string key = abs ? *abs : path;
   base::Time until = clock_->Now().Add(cfg_.HotSessionWindow);
-  std::lock_guard lock(recentHotScanMu_);
-  recentHot_[key] = {until, owner.agent->Name()};
+  std::lock_guard lock(recent_hot_scan_mu_);
+  recent_hot_[key] = {until, owner.agent->Name()};
 }
 
 size_t Orchestrator::ScanHotSessionFiles(const base::Context& ctx) {
   if (cfg_.HotSessionWindow <= base::Duration::zero() || !core_.BeginBackground()) return 0;
   EndBackgroundOnExit end{core_};
-  std::unique_lock lock(recentHotScanMu_, std::try_to_lock);
+  std::unique_lock lock(recent_hot_scan_mu_, std::try_to_lock);
   if (!lock.owns_lock()) {
     if (cfg_.Logger != nullptr) {
       cfg_.Logger->Warn("hot session scan skipped; previous scan still running");
@@ -239,12 +239,12 @@ size_t Orchestrator::ScanHotSessionFiles(const base::Context& ctx) {
     return 0;
   }
   const base::Time now = clock_->Now();
-  std::vector<scanFileCandidate> cands;
+  std::vector<ScanFileCandidate> cands;
   std::map<std::string, std::string> agent_of;
-  for (auto it = recentHot_.begin(); it != recentHot_.end();) {
+  for (auto it = recent_hot_.begin(); it != recent_hot_.end();) {
     const std::string& path = it->first;
-    if (now.After(it->second.until)) {
-      it = recentHot_.erase(it);
+    if (now.After(it->second.Until)) {
+      it = recent_hot_.erase(it);
       continue;
     }
     struct stat st{};
@@ -252,29 +252,29 @@ size_t Orchestrator::ScanHotSessionFiles(const base::Context& ctx) {
       ++it;
       continue;
     }
-    if (S_ISDIR(st.st_mode) || pathExt(path) != ".jsonl") {
-      it = recentHot_.erase(it);
+    if (S_ISDIR(st.st_mode) || PathExt(path) != ".jsonl") {
+      it = recent_hot_.erase(it);
       continue;
     }
     base::Time mod = base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     int64_t limit = core_.IngestSizeLimit(path);
-    auto fp = fingerprintFromStat(st);
+    auto fp = FingerprintFromStat(st);
     if (now.Sub(mod) >= cfg_.QuietPeriod && st.st_size <= kHotScanMaxBytes &&
         (limit <= 0 || st.st_size <= limit) &&
-        !(fp && (scanCache_->unchangedAs(path, *fp) || FailedImportAs(path, *fp)))) {
+        !(fp && (scan_cache_->UnchangedAs(path, *fp) || FailedImportAs(path, *fp)))) {
       cands.push_back({path, mod, static_cast<int64_t>(st.st_size), fp.has_value()});
       agent_of.emplace(path, it->second.agent);
     }
     ++it;  // a file that is not ready yet stays hot
   }
   lock.unlock();
-  newerScanFileFirst(cands);
+  NewerScanFileFirst(cands);
   if (cands.size() > kRecentHotCap) cands.resize(kRecentHotCap);
   for (const auto& c : cands) {
-    if (ctx.Done() || bgDone_.Done()) return 0;
-    (void)ScanRecentCandidate(agent_of[c.path], c.path);
+    if (ctx.Done() || bg_done_.Done()) return 0;
+    (void)ScanRecentCandidate(agent_of[c.Path], c.Path);
   }
-  (void)scanCache_->flush();
+  (void)scan_cache_->Flush();
   return cands.size();
 }
 

@@ -7,14 +7,14 @@ namespace torvelin::syncd {
 namespace {
 
 struct Meta {
-  SuppressionClass cls;
+  SuppressionClass Cls;
   const char* explain;
   const char* remedy;
 };
 
-constexpr SuppressionClass P = SuppressionClass::kPolicy;
-constexpr SuppressionClass D = SuppressionClass::kDefect;
-constexpr SuppressionClass C = SuppressionClass::kCapability;
+constexpr SuppressionClass kP = SuppressionClass::kPolicy;
+constexpr SuppressionClass kD = SuppressionClass::kDefect;
+constexpr SuppressionClass kC = SuppressionClass::kCapability;
 // The fan-out switch lives in the daemon settings' sync section, which the daemon reads at
 // start and on reload; "config set" writes the layered configuration, which the gate never reads.
 constexpr char kEnableFanOut[] = "torvelin sync enable <agent>  (then torvelin daemon reload)";
@@ -23,78 +23,78 @@ constexpr char kRestart[] =
     "torvelin daemon restart  (re-runs the verification; it also clears on its own)";
 
 const std::unordered_map<std::string, Meta>& Table() {
-  static const std::unordered_map<std::string, Meta> table = {
+  static const std::unordered_map<std::string, Meta> kTable = {
       {"no_rules_configured",
-       {P, "No sync rules are configured, so nothing is copied between agents on this device.",
+       {kP, "No sync rules are configured, so nothing is copied between agents on this device.",
         "torvelin rules add <file.toml>"}},
       {"rules_denied",
-       {P, "Your sync rules do not route this artifact to this agent.",
+       {kP, "Your sync rules do not route this artifact to this agent.",
         "torvelin rules test <artifact-id>"}},
       {"target_sync_disabled",
-       {P, "Sync is turned off for this agent.", kEnableFanOut}},
+       {kP, "Sync is turned off for this agent.", kEnableFanOut}},
       {"source_sync_disabled",
-       {P, "Sync is turned off for the agent this artifact came from.",
+       {kP, "Sync is turned off for the agent this artifact came from.",
         kEnableFanOut}},
       {"project_agent_not_listed",
-       {P, "This project is limited to specific agents and this one is not listed.",
+       {kP, "This project is limited to specific agents and this one is not listed.",
         "torvelin project list --json"}},
       {"project_unregistered",
-       {P, "This artifact belongs to a project that is not registered on this device.",
+       {kP, "This artifact belongs to a project that is not registered on this device.",
         "torvelin project link <id> <path>"}},
-      {"paused", {P, "Sync is paused for this agent.", "torvelin sync resume"}},
+      {"paused", {kP, "Sync is paused for this agent.", "torvelin sync resume"}},
       {"skill_mode_strict",
-       {P, "Strict skill mode is on and this agent cannot represent the skill without loss.",
+       {kP, "Strict skill mode is on and this agent cannot represent the skill without loss.",
         "torvelin rules edit  (set route.skillMode)"}},
       {"backfill_depth_exhausted",
-       {P, "This artifact is older than the backfill depth configured for this agent.",
+       {kP, "This artifact is older than the backfill depth configured for this agent.",
         "torvelin backfill --agent <agent>"}},
       {"adapter_blocked_safety",
-       {D, "Writes to this agent are blocked until its safety snapshot finishes verifying.",
+       {kD, "Writes to this agent are blocked until its safety snapshot finishes verifying.",
         kRestart}},
       {"source_adapter_blocked",
-       {D, "The source agent is blocked until its safety snapshot finishes verifying.",
+       {kD, "The source agent is blocked until its safety snapshot finishes verifying.",
         kRestart}},
       {"quarantined",
-       {D, "This agent is quarantined after repeated failures.",
+       {kD, "This agent is quarantined after repeated failures.",
         "torvelin status  (quarantine clears automatically)"}},
       {"conflict_unresolved",
-       {D, "This artifact has an unresolved conflict, so it is not written anywhere.",
+       {kD, "This artifact has an unresolved conflict, so it is not written anywhere.",
         "torvelin conflicts list"}},
       {"artifact_missing",
-       {D, "The artifact was not found in the canonical store when the write was attempted.",
+       {kD, "The artifact was not found in the canonical store when the write was attempted.",
         "torvelin doctor"}},
-      {"head_read_failed", {D, "The artifact's event history could not be read.", "torvelin doctor"}},
-      {"export_failed", {D, "Writing the artifact into this agent failed.", kRetried}},
+      {"head_read_failed", {kD, "The artifact's event history could not be read.", "torvelin doctor"}},
+      {"export_failed", {kD, "Writing the artifact into this agent failed.", kRetried}},
       {"dest_changed_under_us",
-       {D, "The destination file changed while it was being written.", kRetried}},
+       {kD, "The destination file changed while it was being written.", kRetried}},
       {"mirror_first_contact_unsafe",
-       {D, "Refused to overwrite existing agent data Torvelin has never read.",
+       {kD, "Refused to overwrite existing agent data Torvelin has never read.",
         "torvelin daemon restart  (its startup scan imports the agent's own copy first)"}},
       {"conversation_session_write_failed",
-       {D, "Writing the conversation into this agent's session store failed.", kRetried}},
+       {kD, "Writing the conversation into this agent's session store failed.", kRetried}},
       {"conversation_doc_write_failed",
-       {D, "Writing the conversation transcript for this agent failed.", kRetried}},
+       {kD, "Writing the conversation transcript for this agent failed.", kRetried}},
       {"artifact_read_failed",
-       {D, "The artifact record could not be read while crediting the write.", "torvelin doctor"}},
+       {kD, "The artifact record could not be read while crediting the write.", "torvelin doctor"}},
       {"artifact_write_failed",
-       {D, "The artifact record could not be updated after the write.", "torvelin doctor"}},
+       {kD, "The artifact record could not be updated after the write.", "torvelin doctor"}},
       {"native_file_refused",
-       {D,
+       {kD,
         "An agent file was not read, so nothing of it is synced: it is a link leading out of its "
         "folder, not a regular file, too large, or not UTF-8 text.",
         "torvelin daemon logs  (\"agent file refused\" names the file)"}},
-      {"adapter_not_installed", {C, "This agent is not installed on this device.", ""}},
-      {"format_unsupported", {C, "This agent cannot read this artifact's format.", ""}},
+      {"adapter_not_installed", {kC, "This agent is not installed on this device.", ""}},
+      {"format_unsupported", {kC, "This agent cannot read this artifact's format.", ""}},
       {"native_path_unsupported",
-       {C, "This agent has no place to store this kind of artifact.", ""}},
+       {kC, "This agent has no place to store this kind of artifact.", ""}},
       {"conversation_session_opt_out",
-       {C, "This agent declined to store the conversation as a native session.", ""}},
+       {kC, "This agent declined to store the conversation as a native session.", ""}},
       {"conversation_doc_dir_unavailable",
-       {C, "This agent has no transcript directory configured.", ""}},
+       {kC, "This agent has no transcript directory configured.", ""}},
       {"conversation_target_unsupported",
-       {C, "This agent cannot hold conversations in any supported form.", ""}},
+       {kC, "This agent cannot hold conversations in any supported form.", ""}},
   };
-  return table;
+  return kTable;
 }
 
 const Meta* Find(const std::string& code) {
@@ -119,17 +119,17 @@ std::string String(SuppressionClass c) {
 }
 
 SuppressionClass SuppressionReason::Class() const {
-  const Meta* m = Find(code);
-  return m != nullptr ? m->cls : SuppressionClass::kDefect;
+  const Meta* m = Find(Code);
+  return m != nullptr ? m->Cls : SuppressionClass::kDefect;
 }
 
 std::string SuppressionReason::Explain() const {
-  const Meta* m = Find(code);
+  const Meta* m = Find(Code);
   return m != nullptr ? m->explain : "This write was declined for an unrecognized reason.";
 }
 
 std::string SuppressionReason::Remedy() const {
-  const Meta* m = Find(code);
+  const Meta* m = Find(Code);
   return m != nullptr ? m->remedy : "torvelin doctor";
 }
 
@@ -137,26 +137,26 @@ void SuppressionLedger::Record(const std::string& agent, const SuppressionReason
                                const std::string& exemplar, base::Time at) {
   if (agent.empty() || reason.empty()) return;
   std::lock_guard lock(mu_);
-  auto [it, fresh] = rows_.try_emplace({agent, reason.code});
+  auto [it, fresh] = rows_.try_emplace({agent, reason.Code});
   Row& row = it->second;
-  if (fresh) row.first_at = at;
-  ++row.count;
-  row.last_at = at;
+  if (fresh) row.FirstAt = at;
+  ++row.Count;
+  row.LastAt = at;
   if (!exemplar.empty() &&
-      std::find(row.exemplars.begin(), row.exemplars.end(), exemplar) == row.exemplars.end()) {
-    row.exemplars.push_back(exemplar);
-    if (row.exemplars.size() > kMaxExemplars) row.exemplars.erase(row.exemplars.begin());
+      std::find(row.Exemplars.begin(), row.Exemplars.end(), exemplar) == row.Exemplars.end()) {
+    row.Exemplars.push_back(exemplar);
+    if (row.Exemplars.size() > kMaxExemplars) row.Exemplars.erase(row.Exemplars.begin());
   }
 }
 
 bool SuppressionLedger::Row::Stale(base::Time now) const {
-  if (last_at.IsZero()) return false;
+  if (LastAt.IsZero()) return false;
   base::Duration window = kQuietWindow;
-  if (count > 1 && last_at.After(first_at)) {
-    base::Duration mean = last_at.Sub(first_at) / (count - 1);
+  if (Count > 1 && LastAt.After(FirstAt)) {
+    base::Duration mean = LastAt.Sub(FirstAt) / (Count - 1);
     window = std::max(window, 4 * mean);
   }
-  return now.Sub(last_at) > window;
+  return now.Sub(LastAt) > window;
 }
 
 std::vector<SuppressionSnapshot> SuppressionLedger::SnapshotAt(base::Time now,
@@ -174,12 +174,12 @@ std::vector<SuppressionSnapshot> SuppressionLedger::SnapshotAt(base::Time now,
     s.Agent = key.first;
     s.Reason = key.second;
     s.Class = String(reason.Class());
-    s.Count = row.count;
+    s.Count = row.Count;
     s.Explain = reason.Explain();
     s.Remedy = reason.Remedy();
-    if (!row.first_at.IsZero()) s.FirstAt = base::FormatRFC3339Nano(row.first_at.UTC());
-    if (!row.last_at.IsZero()) s.LastAt = base::FormatRFC3339Nano(row.last_at.UTC());
-    s.Exemplars = std::move(row.exemplars);
+    if (!row.FirstAt.IsZero()) s.FirstAt = base::FormatRFC3339Nano(row.FirstAt.UTC());
+    if (!row.LastAt.IsZero()) s.LastAt = base::FormatRFC3339Nano(row.LastAt.UTC());
+    s.Exemplars = std::move(row.Exemplars);
     bool decided = false;
     if (live) {
       auto [is_live, known] = live(key.first, key.second);

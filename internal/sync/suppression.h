@@ -21,18 +21,18 @@ std::string String(SuppressionClass c);
 
 // A reason code (lower-case words joined by "_"). Lookups are exact and case-sensitive.
 struct SuppressionReason {
-  std::string code;
+  std::string Code;
 
   SuppressionReason() = default;
-  SuppressionReason(std::string c) : code(std::move(c)) {}  // NOLINT: codes read as texts
-  SuppressionReason(const char* c) : code(c) {}              // NOLINT
+  SuppressionReason(std::string c) : Code(std::move(c)) {}  // NOLINT: codes read as texts
+  SuppressionReason(const char* c) : Code(c) {}              // NOLINT
 
   // Unknown codes: defect, "This write was declined for an unrecognized reason.",
   // "torvelin doctor". A capability reason has no remedy.
   SuppressionClass Class() const;
   std::string Explain() const;
   std::string Remedy() const;
-  bool empty() const { return code.empty(); }
+  bool empty() const { return Code.empty(); }
   friend bool operator==(const SuppressionReason&, const SuppressionReason&) = default;
   friend auto operator<=>(const SuppressionReason&, const SuppressionReason&) = default;
 };
@@ -101,10 +101,10 @@ class SuppressionLedger {
 
  private:
   struct Row {
-    int64_t count = 0;
-    base::Time first_at;
-    base::Time last_at;
-    std::vector<std::string> exemplars;
+    int64_t Count = 0;
+    base::Time FirstAt;
+    base::Time LastAt;
+    std::vector<std::string> Exemplars;
     bool Stale(base::Time now) const;
   };
   std::mutex mu_;

@@ -8,14 +8,14 @@ namespace torvelin::syncd {
 
 namespace {
 
-struct basesDisk {
+struct BasesDisk {
   int64_t version = 1;
   std::map<std::string, SyncBases::Entry> bases;
-  std::map<std::string, std::string> conflictPairs;
+  std::map<std::string, std::string> ConflictPairs;
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("version", &basesDisk::version), Field("bases", &basesDisk::bases),
-                      Field("conflictPairs", &basesDisk::conflictPairs)};
+    return std::tuple{Field("version", &BasesDisk::version), Field("bases", &BasesDisk::bases),
+                      Field("conflictPairs", &BasesDisk::ConflictPairs)};
   }
 };
 
@@ -28,13 +28,13 @@ base::Error SyncBases::Load() {
     if (base::Is(data.error(), base::ErrNotExist)) return {};
     return base::Errorf("syncd: read sync bases: {}", base::W(data.error()));
   }
-  basesDisk disk;
+  BasesDisk disk;
   if (base::Error err = base::DecodeJson(*data, &disk)) {
     return base::Errorf("syncd: decode sync bases: {}", base::W(err));
   }
   std::lock_guard lock(mu_);
   bases_ = std::move(disk.bases);
-  pairs_ = std::move(disk.conflictPairs);
+  pairs_ = std::move(disk.ConflictPairs);
   return {};
 }
 
@@ -87,7 +87,7 @@ std::vector<std::string> SyncBases::ClearPairConflict(const std::string& record_
 
 base::Error SyncBases::PersistLocked() {
   if (file_.empty()) return {};
-  basesDisk disk{1, bases_, pairs_};
+  BasesDisk disk{1, bases_, pairs_};
   auto data = base::EncodeJson(disk);
   if (!data) return data.error();
   return atomicfile::WriteFile(file_, *data, 0600);

@@ -27,15 +27,15 @@ class SyncBases {
   [[nodiscard]] base::Error Load();
 
   struct Entry {
-    std::string content;  // the canonical content text of the artifact kind
-    std::string hash;     // SHA-256 (hex) of the file's bytes then; empty: unknown
-    std::string kind;     // the artifact the file fed then (empty: unknown)
-    std::string artifact;
+    std::string Content;  // the canonical content text of the artifact kind
+    std::string Hash;     // SHA-256 (hex) of the file's bytes then; empty: unknown
+    std::string Kind;     // the artifact the file fed then (empty: unknown)
+    std::string Artifact;
     static constexpr auto Fields() {
-      return std::tuple{base::Field("content", &Entry::content),
-                        base::Field("sha256", &Entry::hash),
-                        base::Field("kind", &Entry::kind, base::kOmitEmpty),
-                        base::Field("artifactId", &Entry::artifact, base::kOmitEmpty)};
+      return std::tuple{base::Field("content", &Entry::Content),
+                        base::Field("sha256", &Entry::Hash),
+                        base::Field("kind", &Entry::Kind, base::kOmitEmpty),
+                        base::Field("artifactId", &Entry::Artifact, base::kOmitEmpty)};
     }
     friend bool operator==(const Entry&, const Entry&) = default;
   };

@@ -9,12 +9,12 @@
 namespace torvelin::syncd {
 
 TargetDecision DecideTarget(const GateFacts& f) {
-  auto artifactWide = [](const char* r) { return TargetDecision{r, true, false}; };
+  auto artifact_wide = [](const char* r) { return TargetDecision{r, true, false}; };
   auto target = [](const char* r) { return TargetDecision{r, false, false}; };
-  if (f.ConflictUnresolved) return artifactWide(reasons::kConflictUnresolved);
-  if (f.ProjectUnregistered) return artifactWide(reasons::kProjectUnregistered);
-  if (f.SourceChecked && f.SourceSwitchOff) return artifactWide(reasons::kSourceSyncDisabled);
-  if (f.SourceChecked && f.SourceBlocked) return artifactWide(reasons::kSourceAdapterBlocked);
+  if (f.ConflictUnresolved) return artifact_wide(reasons::kConflictUnresolved);
+  if (f.ProjectUnregistered) return artifact_wide(reasons::kProjectUnregistered);
+  if (f.SourceChecked && f.SourceSwitchOff) return artifact_wide(reasons::kSourceSyncDisabled);
+  if (f.SourceChecked && f.SourceBlocked) return artifact_wide(reasons::kSourceAdapterBlocked);
   if (f.TargetUnavailable) return target(reasons::kAdapterNotInstalled);
   if (f.TargetBlocked) return TargetDecision{reasons::kAdapterBlockedSafety, false, true};
   if (f.TargetSwitchOff) return target(reasons::kTargetSyncDisabled);
@@ -45,7 +45,7 @@ TargetPolicy::TargetPolicy(EngineCore& core, AgentNotes& notes, Discoveries& dis
       clock_(&core.Clock()),
       notes_(notes),
       discoveries_(discoveries),
-      syncGate_(cfg_.SyncGate) {
+      sync_gate_(cfg_.SyncGate) {
   if (cfg_.Rules != nullptr) rules_ = std::shared_ptr<RulesEngine>(cfg_.Rules, [](RulesEngine*) {});
 }
 
@@ -64,7 +64,7 @@ GateFacts TargetPolicy::ArtifactGateFacts(const std::string& source, bool includ
                                           std::optional<project::Entry>* project) {
   GateFacts f;
   f.ConflictUnresolved = check_conflict && core_.InUnresolvedConflict(art.ArtifactID);
-  if (cfg_.Projects != nullptr && art.Scope == tcf::ScopeProject && art.Project &&
+  if (cfg_.Projects != nullptr && art.Scope == tcf::kScopeProject && art.Project &&
       !art.Project->ID.empty()) {
     auto entry = cfg_.Projects->Get(art.Project->ID);
     f.ProjectUnregistered = !entry;
@@ -91,12 +91,12 @@ GateFacts TargetPolicy::TargetGateFacts(GateFacts f, const std::string& target,
         std::find(project->Agents.begin(), project->Agents.end(), target) == project->Agents.end();
   }
   const base::Time now = clock_->Now();
-  f.Paused = cfg_.Pauses != nullptr && cfg_.Pauses->IsPaused(target, now).paused;
+  f.Paused = cfg_.Pauses != nullptr && cfg_.Pauses->IsPaused(target, now).Paused;
   f.Quarantined = cfg_.Quarantine != nullptr && cfg_.Quarantine->IsQuarantined(target, now);
   // The rules are asked only when every cheaper gate let the target through.
   if (DecideTarget(f).Withheld()) return f;
-  const std::string branch = selectedBranchForAgent(target, art);
-  if (art.Kind == tcf::KindConversation) {
+  const std::string branch = SelectedBranchForAgent(target, art);
+  if (art.Kind == tcf::kKindConversation) {
     if (!ConversationRuleAllowsTarget(source, target, branch, art)) {
       f.Rules = RulesEngineIsEmpty() ? RuleVerdict::kNoRules : RuleVerdict::kDenied;
     }
@@ -108,7 +108,7 @@ GateFacts TargetPolicy::TargetGateFacts(GateFacts f, const std::string& target,
   if (decision == nullptr) {
     std::vector<std::string> agents;
     for (const auto& a : cfg_.Adapters) agents.push_back(a->Name());
-    evaluated = rules->Evaluate(agents, ruleInputFor(source, branch, art));
+    evaluated = rules->Evaluate(agents, RuleInputFor(source, branch, art));
     decision = &evaluated;
   }
   const auto& allowed = decision->AllowedAgents;
@@ -116,7 +116,7 @@ GateFacts TargetPolicy::TargetGateFacts(GateFacts f, const std::string& target,
     f.Rules =
         allowed.empty() || rules->RuleCount() == 0 ? RuleVerdict::kNoRules : RuleVerdict::kDenied;
   }
-  f.SkillStrictRefuses = decision->SkillMode == "strict" && art.Kind == tcf::KindSkill &&
+  f.SkillStrictRefuses = decision->SkillMode == "strict" && art.Kind == tcf::kKindSkill &&
                          target_adapter != nullptr &&
                          !target_adapter->Capabilities().Artifacts.Skill;
   return f;
@@ -176,19 +176,19 @@ bool TargetPolicy::ConversationRuleAllowsTarget(const std::string& source_agent,
   if (r == nullptr) return true;  // without rules every conversation may go everywhere
   std::vector<std::string> agents;
   for (const auto& a : cfg_.Adapters) agents.push_back(a->Name());
-  RuleDecision d = r->Evaluate(agents, ruleInputFor(source_agent, branch, artifact));
+  RuleDecision d = r->Evaluate(agents, RuleInputFor(source_agent, branch, artifact));
   return std::find(d.AllowedAgents.begin(), d.AllowedAgents.end(), target_agent) !=
          d.AllowedAgents.end();
 }
 
 void TargetPolicy::SetSyncGate(std::shared_ptr<const syncgate::Gate> gate) {
   std::lock_guard lock(mu_);
-  syncGate_ = std::move(gate);
+  sync_gate_ = std::move(gate);
 }
 
 std::shared_ptr<const syncgate::Gate> TargetPolicy::SyncGate() {
   std::lock_guard lock(mu_);
-  return syncGate_;
+  return sync_gate_;
 }
 
 bool TargetPolicy::FanOutEnabled(const std::string& agent) {
@@ -200,7 +200,7 @@ std::pair<bool, bool> TargetPolicy::SuppressionConditionLive(const std::string& 
   if (agent.empty()) return {false, false};
   const base::Time now = clock_->Now();
   if (reason == reasons::kPaused) {
-    return {cfg_.Pauses != nullptr && cfg_.Pauses->IsPaused(agent, now).paused, true};
+    return {cfg_.Pauses != nullptr && cfg_.Pauses->IsPaused(agent, now).Paused, true};
   }
   if (reason == reasons::kQuarantined) {
     return {cfg_.Quarantine != nullptr && cfg_.Quarantine->IsQuarantined(agent, now), true};

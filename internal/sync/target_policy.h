@@ -123,7 +123,7 @@ class TargetPolicy {
 
   std::mutex mu_;  // guards the two below
   std::shared_ptr<RulesEngine> rules_;
-  std::shared_ptr<const syncgate::Gate> syncGate_;
+  std::shared_ptr<const syncgate::Gate> sync_gate_;
 };
 
 }  // namespace torvelin::syncd

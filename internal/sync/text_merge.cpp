@@ -80,7 +80,7 @@ void Append(std::string& out, const Lines& l, size_t from, size_t to) {
 }
 
 // What a merge does where both sides changed a stretch (a server) differently.
-enum class Overlap { refuse, theirs, base };
+enum class Overlap { kRefuse, kTheirs, kBase };
 
 // The three-way merge; where both changed a stretch differently: nullopt, theirs' stretch, or
 // base's.
@@ -121,9 +121,9 @@ std::optional<std::string> MergeLines(std::string_view base_text, std::string_vi
       for (size_t n = 0; n < added.size(); ++n) {
         if ((*both)[n] < 0) out += added[n];
       }
-    } else if (overlap == Overlap::theirs) {
+    } else if (overlap == Overlap::kTheirs) {
       Append(out, theirs, k, te);
-    } else if (overlap == Overlap::base) {
+    } else if (overlap == Overlap::kBase) {
       Append(out, base, i, l);
     } else {
       return std::nullopt;  // both changed this stretch, differently
@@ -141,17 +141,17 @@ std::optional<std::string> MergeLines(std::string_view base_text, std::string_vi
 
 std::optional<std::string> MergeText(std::string_view base, std::string_view ours,
                                      std::string_view theirs) {
-  return MergeLines(base, ours, theirs, Overlap::refuse);
+  return MergeLines(base, ours, theirs, Overlap::kRefuse);
 }
 
 std::optional<std::string> MergeTextKeepingTheirs(std::string_view base, std::string_view ours,
                                                   std::string_view theirs) {
-  return MergeLines(base, ours, theirs, Overlap::theirs);
+  return MergeLines(base, ours, theirs, Overlap::kTheirs);
 }
 
 std::optional<std::string> MergeTextKeepingBase(std::string_view base, std::string_view ours,
                                                 std::string_view theirs) {
-  return MergeLines(base, ours, theirs, Overlap::base);
+  return MergeLines(base, ours, theirs, Overlap::kBase);
 }
 
 std::string CommonLines(std::string_view a_text, std::string_view b_text) {
@@ -213,9 +213,9 @@ std::optional<std::string> MergeServers(std::string_view base_text, std::string_
     const mcp::Server* pick = nullptr;
     if (same(o, t) || same(t, b)) {
       pick = o;
-    } else if (same(o, b) || overlap == Overlap::theirs) {
+    } else if (same(o, b) || overlap == Overlap::kTheirs) {
       pick = t;
-    } else if (overlap == Overlap::base) {
+    } else if (overlap == Overlap::kBase) {
       pick = b;
     } else {
       return std::nullopt;
@@ -231,7 +231,7 @@ std::optional<std::string> MergeServers(std::string_view base_text, std::string_
 
 std::optional<std::string> MergeServerSets(std::string_view base, std::string_view ours,
                                            std::string_view theirs) {
-  return MergeServers(base, ours, theirs, Overlap::refuse);
+  return MergeServers(base, ours, theirs, Overlap::kRefuse);
 }
 
 std::string CommonServers(std::string_view a_text, std::string_view b_text) {
@@ -249,12 +249,12 @@ std::string CommonServers(std::string_view a_text, std::string_view b_text) {
 std::optional<std::string> MergeServerSetsKeepingTheirs(std::string_view base,
                                                         std::string_view ours,
                                                         std::string_view theirs) {
-  return MergeServers(base, ours, theirs, Overlap::theirs);
+  return MergeServers(base, ours, theirs, Overlap::kTheirs);
 }
 
 std::optional<std::string> MergeServerSetsKeepingBase(std::string_view base, std::string_view ours,
                                                       std::string_view theirs) {
-  return MergeServers(base, ours, theirs, Overlap::base);
+  return MergeServers(base, ours, theirs, Overlap::kBase);
 }
 
 }  // namespace torvelin::syncd

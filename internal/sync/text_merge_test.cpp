@@ -12,10 +12,10 @@ TEST(MergeTextTest, MergesEditsOfDifferentLinesAndRefusesOverlaps) {
   struct Case {
     const char* name;
     const char* base;
-    const char* ours;
-    const char* theirs;
-    std::optional<std::string> want;
-    bool ordered = false;  // the merge puts ours first: not the same merged the other way
+    const char* Ours;
+    const char* Theirs;
+    std::optional<std::string> Want;
+    bool Ordered = false;  // the merge puts ours first: not the same merged the other way
   };
   const Case cases[] = {
       {"one side only", "a\nb\n", "a\nb\nc\n", "a\nb\n", "a\nb\nc\n"},
@@ -39,9 +39,9 @@ TEST(MergeTextTest, MergesEditsOfDifferentLinesAndRefusesOverlaps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(MergeText(c.base, c.ours, c.theirs), c.want);
-    if (c.want && !c.ordered) {  // symmetric
-      EXPECT_EQ(MergeText(c.base, c.theirs, c.ours), c.want);
+    EXPECT_EQ(MergeText(c.base, c.Ours, c.Theirs), c.Want);
+    if (c.Want && !c.Ordered) {  // symmetric
+      EXPECT_EQ(MergeText(c.base, c.Theirs, c.Ours), c.Want);
     }
   }
 }
@@ -51,10 +51,10 @@ TEST(MergeTextTest, KeepingTheirsOrBaseTakesOursAroundTheOverlap) {
   struct Case {
     const char* name;
     const char* base;
-    const char* ours;
-    const char* theirs;
-    const char* want_theirs;
-    const char* want_base;
+    const char* Ours;
+    const char* Theirs;
+    const char* WantTheirs;
+    const char* WantBase;
   };
   const Case cases[] = {
       {"an overlap and an edit elsewhere", "a\nb\nc\nd\n", "a\nB1\nc\nd\nend\n", "a\nB2\nc\nd\n",
@@ -66,10 +66,10 @@ TEST(MergeTextTest, KeepingTheirsOrBaseTakesOursAroundTheOverlap) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(MergeTextKeepingTheirs(c.base, c.ours, c.theirs),
-              std::optional<std::string>(c.want_theirs));
-    EXPECT_EQ(MergeTextKeepingBase(c.base, c.ours, c.theirs),
-              std::optional<std::string>(c.want_base));
+    EXPECT_EQ(MergeTextKeepingTheirs(c.base, c.Ours, c.Theirs),
+              std::optional<std::string>(c.WantTheirs));
+    EXPECT_EQ(MergeTextKeepingBase(c.base, c.Ours, c.Theirs),
+              std::optional<std::string>(c.WantBase));
   }
 }
 

@@ -46,7 +46,7 @@ class Writer : public FanOut {
   // scan_cache, when given, learns of session files the engine wrote (see
   // WriteConversationSession).
   Writer(EngineCore& core, AgentNotes& notes, TargetPolicy& policy, RecursionGuard* guard,
-         DestFingerprints& fingerprints, Importer& importer, importScanCache* scan_cache = nullptr);
+         DestFingerprints& fingerprints, Importer& importer, ImportScanCache* scan_cache = nullptr);
 
   // Where the follow-up fan-outs of a write go (a save found right after it): Config::Fanout when
   // set, else this writer. Set before the engine's tasks run.
@@ -71,23 +71,23 @@ class Writer : public FanOut {
 
   // ---- conversation materialisation (materialize.cpp) ----
   struct ConvDocPlan {
-    tcf::Artifact art;
-    std::string branch;
-    std::string dest;
+    tcf::Artifact Art;
+    std::string Branch;
+    std::string Dest;
     std::string sourceAgent;
     std::string target;  // the agent whose document folder holds dest (for deferral on close)
   };
   struct ConvSessionPlan {
-    adapter::Adapter* st = nullptr;
+    adapter::Adapter* St = nullptr;
     std::string name;
-    tcf::Artifact art;
-    std::string branch;
+    tcf::Artifact Art;
+    std::string Branch;
     std::string sourceAgent;
-    bool includePrimary = false;
-    bool mirrorsOnly = false;
+    bool IncludePrimary = false;
+    bool MirrorsOnly = false;
   };
-  base::Error MaterializeConversationDoc(bool flushLarge, const ConvDocPlan& p);
-  base::Error MaterializeConversationSession(bool flushLarge, const ConvSessionPlan& p);
+  base::Error MaterializeConversationDoc(bool flush_large, const ConvDocPlan& p);
+  base::Error MaterializeConversationSession(bool flush_large, const ConvSessionPlan& p);
   bool ConversationExceedsLargeThresholdBeforeReplay(const tcf::Artifact& art);
   // How many conversation branches wait behind the large-write timer.
   size_t PendingLargeMaterializations();
@@ -109,9 +109,9 @@ class Writer : public FanOut {
 
   // Large conversations wait here, per conversation key (artifact ID, NUL, rule branch name).
   struct PendingLargeMaterialize {
-    std::unique_ptr<base::Timer> timer;
+    std::unique_ptr<base::Timer> Timer;
     std::map<std::string, ConvSessionPlan> sessions;  // target NUL rule branch
-    std::map<std::string, ConvDocPlan> docs;          // dest
+    std::map<std::string, ConvDocPlan> Docs;          // dest
   };
   using LargeAdd = std::function<void(PendingLargeMaterialize&)>;
   bool JoinPendingLargeMaterialize(const std::string& key, const LargeAdd& add);
@@ -135,15 +135,15 @@ class Writer : public FanOut {
   RecursionGuard* guard_;
   DestFingerprints& fingerprints_;
   Importer& importer_;
-  importScanCache* scanCache_;
+  ImportScanCache* scan_cache_;
   FanOut* fan_out_ = this;
 
-  std::mutex largeMaterializeMu_;
-  std::map<std::string, PendingLargeMaterialize> largeMaterializePending_;
-  std::vector<std::unique_ptr<base::Timer>> firedLargeTimers_;
+  std::mutex large_materialize_mu_;
+  std::map<std::string, PendingLargeMaterialize> large_materialize_pending_;
+  std::vector<std::unique_ptr<base::Timer>> fired_large_timers_;
 
-  std::mutex convMaterializeMu_;
-  std::map<std::string, std::shared_ptr<std::mutex>> convMaterializeLocks_;
+  std::mutex conv_materialize_mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> conv_materialize_locks_;
 };
 
 }  // namespace torvelin::syncd

@@ -22,7 +22,7 @@ struct Store {
   std::string Path;  // the full path of the flags file
   // How long Set waits for another process's change of the file; past it Set fails with an error
   // that tests as filelock::ErrTimeout and the file is left alone.
-  base::Duration LockTimeout = sharedfile::DefaultLockTimeout;
+  base::Duration LockTimeout = sharedfile::kDefaultLockTimeout;
 
   // The stored flag; false when absent or when the file cannot be read or parsed.
   bool Get(std::string_view tool_id) const;

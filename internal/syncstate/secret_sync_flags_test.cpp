@@ -97,7 +97,7 @@ TEST(SecretSyncFlagsTest, SetGivesUpWhenAnotherProcessNeverLetsGo) {
   store.LockTimeout = std::chrono::milliseconds(30);
   ASSERT_FALSE(store.Set("a", true));
   sharedfile::testing::LockHolder holder(store.Path);
-  ASSERT_TRUE(holder.holding());
+  ASSERT_TRUE(holder.Holding());
   base::Error err = store.Set("b", true);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, filelock::ErrTimeout)) << err.Message();

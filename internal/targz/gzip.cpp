@@ -137,7 +137,7 @@ GzipWriter::~GzipWriter() {
   if (s_->Started) deflateEnd(&s_->Zs);
 }
 
-const Error& GzipWriter::err() const { return s_->Err; }
+const Error& GzipWriter::Err() const { return s_->Err; }
 
 void GzipWriter::Fail(Error err) {
   if (!s_->Err) s_->Err = std::move(err);

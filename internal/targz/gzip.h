@@ -54,7 +54,7 @@ class GzipWriter final : public platform::Writer {
   // Writes the rest of the compressed stream and its trailer.
   [[nodiscard]] base::Error Finish();
   // The first failure of the writer or its sink, if any; every later call returns it.
-  const base::Error& err() const;
+  const base::Error& Err() const;
   // Makes err (when no failure came first) the writer's failure: nothing more reaches the sink.
   void Fail(base::Error err);
 

@@ -31,7 +31,7 @@ std::string Tar(const std::vector<Member>& members) {
     }
   }
   EXPECT_FALSE(tar.Close());
-  return out.str();
+  return out.Str();
 }
 
 std::string Gzip(std::string_view data, int level = kBestSpeed) {
@@ -40,7 +40,7 @@ std::string Gzip(std::string_view data, int level = kBestSpeed) {
   EXPECT_FALSE(gz.Start());
   EXPECT_FALSE(gz.Write(data));
   EXPECT_FALSE(gz.Finish());
-  return out.str();
+  return out.Str();
 }
 
 base::Result<std::string> Gunzip(std::string_view data) {

@@ -6,9 +6,9 @@ namespace torvelin::traycontrol {
 
 base::Result<Request> DecodeRequest(std::string_view line) {
   base::JsonReadOptions options;
-  options.reject_unknown_fields = true;
-  options.allow_trailing_data = true;
-  options.max_depth = 64;
+  options.RejectUnknownFields = true;
+  options.AllowTrailingData = true;
+  options.MaxDepth = 64;
   Request req;
   TV_TRY(base::DecodeJson(line, &req, options));
   return req;

@@ -35,7 +35,7 @@ struct Conn {
 
   void Cut() {
     std::lock_guard lock(Mu);
-    if (Fd.valid()) ::shutdown(Fd.get(), SHUT_RD);
+    if (Fd.Valid()) ::shutdown(Fd.get(), SHUT_RD);
   }
   void Close() {
     std::lock_guard lock(Mu);
@@ -91,13 +91,13 @@ Server::~Server() {
 
 base::Error Server::Start() {
   std::lock_guard lock(mu_);
-  if (listener_.valid() || accept_thread_.joinable()) {
+  if (listener_.Valid() || accept_thread_.joinable()) {
     return base::NewError("traycontrol: server already started");
   }
   TV_ASSIGN_OR_RETURN_ERR(std::string dir, base::filepath::Abs(base::filepath::Dir(socket_)));
   TV_TRY_ERR(privatefs::EnsureDir(
       dir, privatefs::DirPolicy{
-               .Access = privatefs::DirPrivate, .RepairOwned = true, .AllowExisting = true}));
+               .Access = privatefs::kDirPrivate, .RepairOwned = true, .AllowExisting = true}));
   ::unlink(socket_.c_str());  // a socket left by a tray that did not end in order
 
   sockaddr_un sun{};
@@ -107,7 +107,7 @@ base::Error Server::Start() {
   }
   std::memcpy(sun.sun_path, socket_.data(), socket_.size());
   platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return ListenError(socket_, "socket", errno);
+  if (!fd.Valid()) return ListenError(socket_, "socket", errno);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
     return ListenError(socket_, "bind", errno);
   }
@@ -122,7 +122,7 @@ base::Error Server::Start() {
     return err;
   }
   platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) {
+  if (!wake.Valid()) {
     int e = errno;
     fd.Reset();
     ::unlink(socket_.c_str());
@@ -140,7 +140,7 @@ base::Error Server::Close() {
   std::thread accept_thread;
   {
     std::lock_guard lock(mu_);
-    if (!listener_.valid()) return {};
+    if (!listener_.Valid()) return {};
     listener = std::move(listener_);
     wake = std::move(wake_);
     accept_thread = std::move(accept_thread_);
@@ -159,7 +159,7 @@ void Server::Serve(int listen_fd, int wake_fd) {
     if (::poll(fds, 2, -1) < 0) continue;  // EINTR
     if (fds[1].revents != 0) return;
     platform::UniqueFd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn.valid()) continue;  // the client gave up, or a passing shortage; poll again
+    if (!conn.Valid()) continue;  // the client gave up, or a passing shortage; poll again
     auto shared = std::make_shared<platform::UniqueFd>(std::move(conn));
     (void)tasks_.Go([this, shared] { Handle(std::move(*shared)); });
   }

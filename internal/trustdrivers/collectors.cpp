@@ -73,7 +73,7 @@ FreshnessEndorsementCollector::CollectFreshnessEndorsements(
   if (Identity == nullptr) return std::unexpected(identity::ErrActiveRosterAuthorityUnavailable);
   auto id = Identity->LoadExisting();
   if (!id) return std::unexpected(identity::ErrActiveRosterAuthorityUnavailable);
-  const auto key = id->SigningPrivate.span();
+  const auto key = id->SigningPrivate.Span();
   TV_ASSIGN_OR_RETURN(const identity::RosterFreshnessEndorsementV1 own,
                       identity::SignFreshnessRenewal(key, current, proposal, id->SigningKeyID));
   // This device signed as an active authority: when it is the only one, nobody else can endorse

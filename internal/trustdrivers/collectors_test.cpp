@@ -43,29 +43,29 @@ T Must(base::Result<T> r) {
 
 // A threshold-2 account of three devices (dev-000 and dev-001 the authorities) verified at now.
 struct Roster {
-  Roster() : chain(identity::MakeTestChain(3, kTestNow)), clock(base::Time::Unix(kTestNow, 0)) {
-    current = Must(identity::VerifyGenesis(clock, chain.Authority, chain.Genesis));
+  Roster() : Chain(identity::MakeTestChain(3, kTestNow)), Clock(base::Time::Unix(kTestNow, 0)) {
+    Current = Must(identity::VerifyGenesis(Clock, Chain.Authority, Chain.Genesis));
   }
   identity::RosterManifestUnsignedV1 Proposal(int64_t at) {
-    return Must(identity::PrepareFreshnessRenewal(current, base::Time::Unix(at, 0)));
+    return Must(identity::PrepareFreshnessRenewal(Current, base::Time::Unix(at, 0)));
   }
-  identity::TestChain chain;
-  base::FakeClock clock;
-  identity::VerifiedRoster current;
+  identity::TestChain Chain;
+  base::FakeClock Clock;
+  identity::VerifiedRoster Current;
 };
 
 TEST(FreshnessCollectorTest, AdoptsTheRoundsProposalAndReturnsTheRelaysEndorsements) {
   Roster r;
-  FixedIdentity a(IdentityOf(r.chain.Devices[0]));
-  FixedIdentity b(IdentityOf(r.chain.Devices[1]));
+  FixedIdentity a(IdentityOf(r.Chain.Devices[0]));
+  FixedIdentity b(IdentityOf(r.Chain.Devices[1]));
   RoundExchanger relay;
   FreshnessEndorsementCollector first = Fresh(&relay, &a);
   FreshnessEndorsementCollector second = Fresh(&relay, &b);
 
   const auto mine = r.Proposal(kTestNow + 60);
   const auto theirs = r.Proposal(kTestNow + 120);  // another issue time: other bytes
-  const auto one = Must(first.CollectFreshnessEndorsements(base::Background(), r.current, mine));
-  const auto two = Must(second.CollectFreshnessEndorsements(base::Background(), r.current, theirs));
+  const auto one = Must(first.CollectFreshnessEndorsements(base::Background(), r.Current, mine));
+  const auto two = Must(second.CollectFreshnessEndorsements(base::Background(), r.Current, theirs));
 
   // dev-001 endorsed dev-000's proposal, and both endorsements make the renewal.
   EXPECT_EQ(Must(identity::CanonicalRosterBytes(two.Proposal)),
@@ -74,32 +74,32 @@ TEST(FreshnessCollectorTest, AdoptsTheRoundsProposalAndReturnsTheRelaysEndorseme
   ASSERT_EQ(two.Endorsements.size(), 2u);
   EXPECT_EQ(two.Endorsements, relay.Endorsements<identity::RosterFreshnessEndorsementV1>());
   EXPECT_TRUE(
-      identity::FinalizeFreshnessRenewal(r.clock, two.Endorsements, r.current, two.Proposal));
+      identity::FinalizeFreshnessRenewal(r.Clock, two.Endorsements, r.Current, two.Proposal));
 
   // Each collection is two exchanges: its own proposal with its own endorsement, then the
   // round's proposal with its endorsement of that, expiring with the current roster.
-  ASSERT_EQ(relay.sent.size(), 4u);
-  const auto round = Must(identity::FreshnessEndorsementRoundDigest(r.current));
-  for (const auto& p : relay.sent) {
+  ASSERT_EQ(relay.Sent.size(), 4u);
+  const auto round = Must(identity::FreshnessEndorsementRoundDigest(r.Current));
+  for (const auto& p : relay.Sent) {
     EXPECT_EQ(p.Purpose, "roster-freshness-v1");
     EXPECT_EQ(p.ScopeType, "account");
     EXPECT_EQ(p.RoundDigest, round);
-    EXPECT_EQ(p.ExpiresAtUnix, r.current.Manifest.Manifest.NotAfterUnix);
+    EXPECT_EQ(p.ExpiresAtUnix, r.Current.Manifest.Manifest.NotAfterUnix);
     EXPECT_EQ(p.Endorsements.size(), 1u);
   }
-  EXPECT_EQ(*relay.sent[2].Proposal, Must(identity::CanonicalRosterBytes(theirs)));
-  EXPECT_EQ(*relay.sent[3].Proposal, Must(identity::CanonicalRosterBytes(mine)));
+  EXPECT_EQ(*relay.Sent[2].Proposal, Must(identity::CanonicalRosterBytes(theirs)));
+  EXPECT_EQ(*relay.Sent[3].Proposal, Must(identity::CanonicalRosterBytes(mine)));
 }
 
 TEST(FreshnessCollectorTest, RefusesAnswersThatDoNotHold) {
   Roster r;
-  FixedIdentity a(IdentityOf(r.chain.Devices[0]));
+  FixedIdentity a(IdentityOf(r.Chain.Devices[0]));
   const auto proposal = r.Proposal(kTestNow + 60);
   const auto other = r.Proposal(kTestNow + 61);
   const std::vector<uint8_t> other_bytes = Must(identity::CanonicalRosterBytes(other));
   struct Case {
-    const char* name;
-    std::function<void(Answer&, int call)> damage;
+    const char* Name;
+    std::function<void(Answer&, int call)> Damage;
   };
   const Case cases[] = {
       {"digest off by one bit", [](Answer& a, int) { a.ProposalDigest[7] ^= 0x10; }},
@@ -120,11 +120,11 @@ TEST(FreshnessCollectorTest, RefusesAnswersThatDoNotHold) {
   };
   for (const Case& c : cases) {
     RoundExchanger relay;
-    relay.damage = c.damage;
+    relay.Damage = c.Damage;
     FreshnessEndorsementCollector collector = Fresh(&relay, &a);
-    auto got = collector.CollectFreshnessEndorsements(base::Background(), r.current, proposal);
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error(), identity::ErrInvalidFreshnessRenewal) << c.name;
+    auto got = collector.CollectFreshnessEndorsements(base::Background(), r.Current, proposal);
+    ASSERT_FALSE(got) << c.Name;
+    EXPECT_EQ(got.error(), identity::ErrInvalidFreshnessRenewal) << c.Name;
   }
 }
 
@@ -132,15 +132,15 @@ TEST(FreshnessCollectorTest, WhatItNeedsBeforeTheRelay) {
   Roster r;
   const auto proposal = r.Proposal(kTestNow + 60);
   RoundExchanger relay;
-  FixedIdentity other(IdentityOf(r.chain.Devices[2]));  // a device, not an authority
-  FixedIdentity broken(IdentityOf(r.chain.Devices[0]));
-  broken.fail = base::NewError("secrets: locked");
-  FixedIdentity a(IdentityOf(r.chain.Devices[0]));
+  FixedIdentity other(IdentityOf(r.Chain.Devices[2]));  // a device, not an authority
+  FixedIdentity broken(IdentityOf(r.Chain.Devices[0]));
+  broken.Fail = base::NewError("secrets: locked");
+  FixedIdentity a(IdentityOf(r.Chain.Devices[0]));
   Disconnected offline;
   struct Case {
-    const char* name;
+    const char* Name;
     FreshnessEndorsementCollector collector;
-    base::Error want;
+    base::Error Want;
   };
   const Case cases[] = {
       {"no identity", Fresh(&relay, nullptr), identity::ErrActiveRosterAuthorityUnavailable},
@@ -151,12 +151,12 @@ TEST(FreshnessCollectorTest, WhatItNeedsBeforeTheRelay) {
   };
   for (const Case& c : cases) {
     FreshnessEndorsementCollector collector = c.collector;
-    auto got = collector.CollectFreshnessEndorsements(base::Background(), r.current, proposal);
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().Message(), c.want.Message()) << c.name;
+    auto got = collector.CollectFreshnessEndorsements(base::Background(), r.Current, proposal);
+    ASSERT_FALSE(got) << c.Name;
+    EXPECT_EQ(got.error().Message(), c.Want.Message()) << c.Name;
   }
-  EXPECT_TRUE(relay.sent.empty());
-  EXPECT_EQ(offline.calls, 1);  // signed, then refused before anything was sent
+  EXPECT_TRUE(relay.Sent.empty());
+  EXPECT_EQ(offline.Calls, 1);  // signed, then refused before anything was sent
 }
 
 TEST(FreshnessCollectorTest, ASoleAuthorityNeedsNoRelay) {
@@ -183,56 +183,56 @@ TEST(FreshnessCollectorTest, ASoleAuthorityNeedsNoRelay) {
 // A lapsed roster's round would have expired before it began: it lasts as long as the proposal.
 TEST(FreshnessCollectorTest, ALapsedRostersRoundExpiresWithTheProposal) {
   Roster r;
-  FixedIdentity a(IdentityOf(r.chain.Devices[0]));
+  FixedIdentity a(IdentityOf(r.Chain.Devices[0]));
   RoundExchanger relay;
   FreshnessEndorsementCollector collector = Fresh(&relay, &a);
-  const int64_t late = r.current.Manifest.Manifest.NotAfterUnix + 3600;
-  r.clock.Set(base::Time::Unix(late, 0));
+  const int64_t late = r.Current.Manifest.Manifest.NotAfterUnix + 3600;
+  r.Clock.Set(base::Time::Unix(late, 0));
   const auto proposal = r.Proposal(late);
-  ASSERT_TRUE(collector.CollectFreshnessEndorsements(base::Background(), r.current, proposal));
-  ASSERT_FALSE(relay.sent.empty());
-  EXPECT_EQ(relay.sent[0].ExpiresAtUnix, proposal.NotAfterUnix);
+  ASSERT_TRUE(collector.CollectFreshnessEndorsements(base::Background(), r.Current, proposal));
+  ASSERT_FALSE(relay.Sent.empty());
+  EXPECT_EQ(relay.Sent[0].ExpiresAtUnix, proposal.NotAfterUnix);
 }
 
 struct ActivationCollectorTest : ::testing::Test {
-  ActivationCollectorTest() : scope(dir.Join("identity"), 2) {}
+  ActivationCollectorTest() : Scope(Dir.Join("identity"), 2) {}
   ga::GenerationActivationUnsignedV1 Statement(size_t device) {
-    return Must(ga::Prepare(scope.Input(device))).Statement;
+    return Must(ga::Prepare(Scope.Input(device))).Statement;
   }
   GenerationActivationEndorsementCollector Collector(size_t device,
                                                      AuthorityEndorsementExchanger* exchange) {
     GenerationActivationEndorsementCollector c;
     c.Exchange = exchange;
-    c.Input = scope.Input(device);
+    c.Input = Scope.Input(device);
     return c;
   }
 
-  testing::TempDir dir;
-  ga::TestScope scope;
+  testing::TempDir Dir;
+  ga::TestScope Scope;
 };
 
 TEST_F(ActivationCollectorTest, MergesItsOwnEndorsementAndAdoptsTheRoundsStatement) {
   RoundExchanger relay;
   const auto mine = Statement(0);
-  scope.clock.Advance(std::chrono::seconds(30));
+  Scope.Clock.Advance(std::chrono::seconds(30));
   const auto theirs = Statement(1);
   ASSERT_NE(mine, theirs);
 
   // dev-000 hands over an earlier endorsement of its own (a stale signature): it is replaced,
   // not sent twice.
-  auto stale = Must(ga::Endorse(scope.Input(0), mine));
+  auto stale = Must(ga::Endorse(Scope.Input(0), mine));
   stale.Signature[0] ^= 1;
-  const auto other = Must(ga::Endorse(scope.Input(1), mine));
+  const auto other = Must(ga::Endorse(Scope.Input(1), mine));
   auto first = Collector(0, &relay);
   const auto one =
       Must(first.CollectActivationEndorsements(base::Background(), mine, {stale, other}));
-  ASSERT_EQ(relay.sent.size(), 2u);
-  ASSERT_EQ(relay.sent[0].Endorsements.size(), 2u);
-  EXPECT_EQ(relay.sent[0].Endorsements[0].Signature,
-            Must(ga::Endorse(scope.Input(0), mine)).Signature);
-  EXPECT_EQ(relay.sent[0].Endorsements[1].SignerKeyID, other.SignerKeyID);
-  EXPECT_EQ(relay.sent[0].Purpose, "generation-activation-v1");
-  EXPECT_EQ(relay.sent[0].ExpiresAtUnix, mine.NotAfterUnix);
+  ASSERT_EQ(relay.Sent.size(), 2u);
+  ASSERT_EQ(relay.Sent[0].Endorsements.size(), 2u);
+  EXPECT_EQ(relay.Sent[0].Endorsements[0].Signature,
+            Must(ga::Endorse(Scope.Input(0), mine)).Signature);
+  EXPECT_EQ(relay.Sent[0].Endorsements[1].SignerKeyID, other.SignerKeyID);
+  EXPECT_EQ(relay.Sent[0].Purpose, "generation-activation-v1");
+  EXPECT_EQ(relay.Sent[0].ExpiresAtUnix, mine.NotAfterUnix);
   EXPECT_EQ(one.Statement, mine);
   EXPECT_EQ(one.Endorsements, relay.Endorsements<ga::ActivationEndorsementV1>());
 
@@ -241,18 +241,18 @@ TEST_F(ActivationCollectorTest, MergesItsOwnEndorsementAndAdoptsTheRoundsStateme
   const auto two = Must(second.CollectActivationEndorsements(base::Background(), theirs, {}));
   EXPECT_EQ(two.Statement, mine);
   EXPECT_EQ(two.Endorsements, relay.Endorsements<ga::ActivationEndorsementV1>());
-  ASSERT_EQ(relay.sent.size(), 4u);
-  EXPECT_EQ(relay.sent[3].RoundDigest, Must(ga::EndorsementRoundDigest(theirs)));
-  ASSERT_EQ(relay.sent[3].Endorsements.size(), 1u);
+  ASSERT_EQ(relay.Sent.size(), 4u);
+  EXPECT_EQ(relay.Sent[3].RoundDigest, Must(ga::EndorsementRoundDigest(theirs)));
+  ASSERT_EQ(relay.Sent[3].Endorsements.size(), 1u);
 }
 
 TEST_F(ActivationCollectorTest, RefusesAnswersThatDoNotHold) {
   const auto statement = Statement(0);
-  scope.clock.Advance(std::chrono::seconds(30));
+  Scope.Clock.Advance(std::chrono::seconds(30));
   const std::vector<uint8_t> later = Must(ga::EncodeUnsignedCanonical(Statement(0)));
   struct Case {
-    const char* name;
-    std::function<void(Answer&, int call)> damage;
+    const char* Name;
+    std::function<void(Answer&, int call)> Damage;
   };
   const Case cases[] = {
       {"digest off by one bit", [](Answer& a, int) { a.ProposalDigest[31] ^= 1; }},
@@ -270,11 +270,11 @@ TEST_F(ActivationCollectorTest, RefusesAnswersThatDoNotHold) {
   };
   for (const Case& c : cases) {
     RoundExchanger relay;
-    relay.damage = c.damage;
+    relay.Damage = c.Damage;
     auto collector = Collector(0, &relay);
     auto got = collector.CollectActivationEndorsements(base::Background(), statement, {});
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error(), ga::ErrUnresolvedPendingActivation) << c.name;
+    ASSERT_FALSE(got) << c.Name;
+    EXPECT_EQ(got.error(), ga::ErrUnresolvedPendingActivation) << c.Name;
   }
   Disconnected offline;
   auto collector = Collector(0, &offline);
@@ -290,18 +290,18 @@ TEST_F(ActivationCollectorTest, RefusesAnswersThatDoNotHold) {
 // caller's whole context.
 TEST(CollectorTimeoutTest, AnExchangeThatNeverAnswersEndsAfterTwentySeconds) {
   Roster r;
-  FixedIdentity a(IdentityOf(r.chain.Devices[0]));
+  FixedIdentity a(IdentityOf(r.Chain.Devices[0]));
   Hanging hung;
-  FreshnessEndorsementCollector collector = Fresh(&hung, &a, &r.clock);
+  FreshnessEndorsementCollector collector = Fresh(&hung, &a, &r.Clock);
   base::Result<rosterenewal::CollectedEndorsements> got;
   std::thread pass([&] {
-    got = collector.CollectFreshnessEndorsements(base::Background(), r.current,
+    got = collector.CollectFreshnessEndorsements(base::Background(), r.Current,
                                                  r.Proposal(kTestNow + 60));
   });
   hung.WaitEntered();
-  r.clock.Advance(std::chrono::seconds(19));
-  EXPECT_EQ(hung.returned.load(), 0);
-  r.clock.Advance(std::chrono::seconds(1));
+  r.Clock.Advance(std::chrono::seconds(19));
+  EXPECT_EQ(hung.Returned.load(), 0);
+  r.Clock.Advance(std::chrono::seconds(1));
   pass.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::ErrDeadlineExceeded)) << got.error().Message();

@@ -16,7 +16,7 @@ base::Result<identity::RosterManifestV1> SoleAuthorityCredentialRenewer::RenewCr
   }
   TV_ASSIGN_OR_RETURN(identity::FinalizedRenewal renewed,
                       identity::RenewCredentialsAsSoleAuthority(
-                          Clock != nullptr ? *Clock : base::RealClock(), id->SigningPrivate.span(),
+                          Clock != nullptr ? *Clock : base::RealClock(), id->SigningPrivate.Span(),
                           id->SigningKeyID, current, now, Window));
   return std::move(renewed.Signed);
 }

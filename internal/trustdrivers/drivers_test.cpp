@@ -171,7 +171,7 @@ TEST(RenewalDriverTest, LogsEachTroubleOnceAndItsRecovery) {
   }
   auto lines = log.Entries();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].msg, kRenewalUnavailable);
+  EXPECT_EQ(lines[0].Msg, kRenewalUnavailable);
   EXPECT_EQ(Text(lines[0], "scope"), "account");
   EXPECT_EQ(Text(lines[0], "status"), "retrying");
   EXPECT_FALSE(Text(lines[0], "err").empty());
@@ -184,9 +184,9 @@ TEST(RenewalDriverTest, LogsEachTroubleOnceAndItsRecovery) {
   driver.RunPass(base::Background());
   lines = log.Entries();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].msg, kRenewed);
+  EXPECT_EQ(lines[0].Msg, kRenewed);
   EXPECT_EQ(Text(lines[0], "roster_hash"), base::HexEncode(HeadHash(scope->Dir, clock)));
-  EXPECT_EQ(lines[1].msg, kRenewalRecovered);
+  EXPECT_EQ(lines[1].Msg, kRenewalRecovered);
 
   // Nothing due: a pass logs nothing. A renewal without an earlier trouble logs no recovery.
   log.Clear();
@@ -197,7 +197,7 @@ TEST(RenewalDriverTest, LogsEachTroubleOnceAndItsRecovery) {
   driver.RunPass(base::Background());
   lines = log.Entries();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].msg, kRenewed);
+  EXPECT_EQ(lines[0].Msg, kRenewed);
 
   // Alone again until the roster lapses: the status changes to the paused cloud sync, once.
   driver.Runner = &runner;
@@ -239,48 +239,48 @@ TEST(RenewalDriverTest, WaitsForTheAuthorityThreshold) {
   const auto lines = log.Find(kRenewalUnavailable);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Text(lines[0], "status"), "waiting-for-authority-threshold");
-  EXPECT_TRUE(relay.sent.empty());
+  EXPECT_TRUE(relay.Sent.empty());
 }
 
 // One device of an account (device index of chain) against the plug-in double's relay.
 struct DoubleDevice {
   DoubleDevice(const std::string& root, std::string relay_dir, const identity::TestChain& c,
                size_t index = 0)
-      : chain(c),
-        scope(TestScope::Of(root, chain, kNow)),
-        relay(std::move(relay_dir)),
-        clock(base::Time::Unix(kNow, 0)),
-        identity(IdentityOf(chain.Devices[index])),
-        runner(chain.Devices[index].ID) {
-    fs::create_directories(relay);
-    renewal.IdentityRoot = scope->Root;
-    renewal.Runner = &runner;
-    renewal.Identity = &identity;
-    renewal.Security = &scope->Security;
-    renewal.Logger = &log;
-    renewal.Clock = &clock;
-    activation.IdentityRoot = scope->Root;
-    activation.Runner = &runner;
-    activation.Identity = &identity;
-    activation.Logger = &log;
-    activation.Clock = &clock;
+      : Chain(c),
+        Scope(TestScope::Of(root, Chain, kNow)),
+        Relay(std::move(relay_dir)),
+        Clock(base::Time::Unix(kNow, 0)),
+        Identity(IdentityOf(Chain.Devices[index])),
+        Runner(Chain.Devices[index].ID) {
+    fs::create_directories(Relay);
+    Renewal.IdentityRoot = Scope->Root;
+    Renewal.Runner = &Runner;
+    Renewal.Identity = &Identity;
+    Renewal.Security = &Scope->Security;
+    Renewal.Logger = &Log;
+    Renewal.Clock = &Clock;
+    Activation.IdentityRoot = Scope->Root;
+    Activation.Runner = &Runner;
+    Activation.Identity = &Identity;
+    Activation.Logger = &Log;
+    Activation.Clock = &Clock;
   }
   ga::DurableState State() {
     return identity::TestMust(
-        ga::FileStateStoreAdapter(scope->Dir + "/generation-activation.json").Load(),
+        ga::FileStateStoreAdapter(Scope->Dir + "/generation-activation.json").Load(),
         "activation state");
   }
-  size_t Activations() { return ga::ReadRelay(relay).Activations.size(); }
+  size_t Activations() { return ga::ReadRelay(Relay).Activations.size(); }
 
-  identity::TestChain chain;
-  std::unique_ptr<TestScope> scope;
-  std::string relay;
-  base::FakeClock clock;
-  FixedIdentity identity;
-  ProxyTrustRunner runner;
-  base::CapturingLogger log;
-  RosterRenewalDriver renewal;
-  GenerationActivationDriver activation;
+  identity::TestChain Chain;
+  std::unique_ptr<TestScope> Scope;
+  std::string Relay;
+  base::FakeClock Clock;
+  FixedIdentity Identity;
+  ProxyTrustRunner Runner;
+  base::CapturingLogger Log;
+  RosterRenewalDriver Renewal;
+  GenerationActivationDriver Activation;
 };
 
 struct SoleDevice : DoubleDevice {
@@ -296,24 +296,24 @@ TEST(TwoDevicesTest, RenewAndActivateByExchangingEndorsements) {
   const identity::TestChain chain = identity::MakeTestChain(3, kNow);
   DoubleDevice a(dir.Join("a"), dir.Join("relay"), chain, 0);
   DoubleDevice b(dir.Join("b"), dir.Join("relay"), chain, 1);
-  ASSERT_FALSE(a.runner.Connect(a.relay));
-  ASSERT_FALSE(b.runner.Connect(b.relay));
+  ASSERT_FALSE(a.Runner.Connect(a.Relay));
+  ASSERT_FALSE(b.Runner.Connect(b.Relay));
   const auto both = [&](auto step) {
     step(a);
     step(b);
   };
   const auto activate_in_turn = [&] {
-    a.activation.RunPass(base::Background());
-    b.activation.RunPass(base::Background());
-    a.activation.RunPass(base::Background());
+    a.Activation.RunPass(base::Background());
+    b.Activation.RunPass(base::Background());
+    a.Activation.RunPass(base::Background());
   };
 
   activate_in_turn();
-  ASSERT_EQ(a.log.Find(kActivationUnavailable).size(), 1u);
-  EXPECT_EQ(Text(a.log.Find(kActivationUnavailable)[0], "status"),
+  ASSERT_EQ(a.Log.Find(kActivationUnavailable).size(), 1u);
+  EXPECT_EQ(Text(a.Log.Find(kActivationUnavailable)[0], "status"),
             "waiting-for-existing-authority-key");
-  EXPECT_EQ(a.log.Find(kActivationRecovered).size(), 1u);
-  EXPECT_TRUE(b.log.Find(kActivationUnavailable).empty());
+  EXPECT_EQ(a.Log.Find(kActivationRecovered).size(), 1u);
+  EXPECT_TRUE(b.Log.Find(kActivationUnavailable).empty());
   const size_t first = a.Activations();
   ASSERT_GE(first, 1u);
   both([](DoubleDevice& d) {
@@ -324,20 +324,20 @@ TEST(TwoDevicesTest, RenewAndActivateByExchangingEndorsements) {
 
   // The renewal due 6 h after the genesis: dev-000 alone cannot; dev-001 finishes with
   // dev-000's proposal; dev-000's next try finishes the same roster.
-  both([](DoubleDevice& d) { d.clock.Set(base::Time::Unix(kNow - 5000 + 6 * 3600, 0)); });
-  const identity::RosterHash genesis = HeadHash(a.scope->Dir, a.clock);
-  a.renewal.RunPass(base::Background());
-  EXPECT_EQ(HeadHash(a.scope->Dir, a.clock), genesis);
-  ASSERT_EQ(a.log.Find(kRenewalUnavailable).size(), 1u);
-  b.renewal.RunPass(base::Background());
-  ASSERT_EQ(b.log.Find(kRenewed).size(), 1u) << Text(b.log.Entries().back(), "err");
-  both([](DoubleDevice& d) { d.clock.Advance(std::chrono::seconds(61)); });
-  a.renewal.RunPass(base::Background());
-  ASSERT_EQ(a.log.Find(kRenewed).size(), 1u) << Text(a.log.Entries().back(), "err");
-  EXPECT_EQ(a.log.Find(kRenewalRecovered).size(), 1u);
-  const identity::RosterHash renewed = HeadHash(a.scope->Dir, a.clock);
+  both([](DoubleDevice& d) { d.Clock.Set(base::Time::Unix(kNow - 5000 + 6 * 3600, 0)); });
+  const identity::RosterHash genesis = HeadHash(a.Scope->Dir, a.Clock);
+  a.Renewal.RunPass(base::Background());
+  EXPECT_EQ(HeadHash(a.Scope->Dir, a.Clock), genesis);
+  ASSERT_EQ(a.Log.Find(kRenewalUnavailable).size(), 1u);
+  b.Renewal.RunPass(base::Background());
+  ASSERT_EQ(b.Log.Find(kRenewed).size(), 1u) << Text(b.Log.Entries().back(), "err");
+  both([](DoubleDevice& d) { d.Clock.Advance(std::chrono::seconds(61)); });
+  a.Renewal.RunPass(base::Background());
+  ASSERT_EQ(a.Log.Find(kRenewed).size(), 1u) << Text(a.Log.Entries().back(), "err");
+  EXPECT_EQ(a.Log.Find(kRenewalRecovered).size(), 1u);
+  const identity::RosterHash renewed = HeadHash(a.Scope->Dir, a.Clock);
   EXPECT_NE(renewed, genesis);
-  EXPECT_EQ(HeadHash(b.scope->Dir, b.clock), renewed);
+  EXPECT_EQ(HeadHash(b.Scope->Dir, b.Clock), renewed);
 
   // The renewed roster is activated the same way.
   activate_in_turn();
@@ -349,52 +349,52 @@ TEST(TwoDevicesTest, RenewAndActivateByExchangingEndorsements) {
 TEST(ActivationDriverTest, LogsEachTroubleOnceAndItsRecovery) {
   testing::TempDir dir;
   SoleDevice d(dir.path(), identity::MakeTestChain(2, kNow, 1, 1));
-  const std::string state = d.scope->Dir + "/generation-activation.json";
+  const std::string state = d.Scope->Dir + "/generation-activation.json";
   // Not connected: nothing negotiated, no scope is touched. Connected to a device not reported
   // yet: the same.
-  d.activation.RunPass(base::Background());
+  d.Activation.RunPass(base::Background());
   ProxyTrustRunner unpaired("");
-  ASSERT_FALSE(unpaired.Connect(d.relay));
-  d.activation.Runner = &unpaired;
-  d.activation.RunPass(base::Background());
+  ASSERT_FALSE(unpaired.Connect(d.Relay));
+  d.Activation.Runner = &unpaired;
+  d.Activation.RunPass(base::Background());
   EXPECT_FALSE(fs::exists(state));
-  EXPECT_TRUE(d.log.Entries().empty());
+  EXPECT_TRUE(d.Log.Entries().empty());
 
-  ASSERT_FALSE(d.runner.Connect(d.relay));
-  d.activation.Runner = &d.runner;
-  d.identity.fail = base::NewError("keys: load existing signing identity: locked");
-  d.activation.RunPass(base::Background());
-  d.activation.RunPass(base::Background());
-  d.identity.fail = {};
-  d.runner.fail = base::NewError("relay: unavailable (1)");
-  for (int i = 0; i < 3; ++i) d.activation.RunPass(base::Background());
-  d.runner.fail = base::NewError("relay: unavailable (2)");
-  d.activation.RunPass(base::Background());
-  d.runner.fail = {};
-  d.activation.RunPass(base::Background());
-  d.activation.RunPass(base::Background());
-  const auto lines = d.log.Entries();
+  ASSERT_FALSE(d.Runner.Connect(d.Relay));
+  d.Activation.Runner = &d.Runner;
+  d.Identity.Fail = base::NewError("keys: load existing signing identity: locked");
+  d.Activation.RunPass(base::Background());
+  d.Activation.RunPass(base::Background());
+  d.Identity.Fail = {};
+  d.Runner.Fail = base::NewError("relay: unavailable (1)");
+  for (int i = 0; i < 3; ++i) d.Activation.RunPass(base::Background());
+  d.Runner.Fail = base::NewError("relay: unavailable (2)");
+  d.Activation.RunPass(base::Background());
+  d.Runner.Fail = {};
+  d.Activation.RunPass(base::Background());
+  d.Activation.RunPass(base::Background());
+  const auto lines = d.Log.Entries();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0].msg, kActivationUnavailable);
+  EXPECT_EQ(lines[0].Msg, kActivationUnavailable);
   EXPECT_EQ(Text(lines[0], "status"), "waiting-for-existing-authority-key");
   EXPECT_EQ(Text(lines[1], "status"), "retrying");
   EXPECT_NE(Text(lines[1], "err").find("relay: unavailable (1)"), std::string::npos);
   EXPECT_NE(Text(lines[2], "err").find("relay: unavailable (2)"), std::string::npos);
-  EXPECT_EQ(lines[3].msg, kActivationRecovered);
+  EXPECT_EQ(lines[3].Msg, kActivationRecovered);
   EXPECT_EQ(Text(lines[3], "scope"), "account");
   EXPECT_EQ(d.Activations(), 1u);
 
   // A scope without security-epoch.json is still run while it has an activation state (its
   // pending activation could be resolved; here the zero epoch is another binding, which fails),
   // and is skipped silently without one.
-  d.log.Clear();
-  fs::remove(d.scope->EpochPath());
-  d.activation.RunPass(base::Background());
-  EXPECT_EQ(d.log.Find(kActivationUnavailable).size(), 1u);
+  d.Log.Clear();
+  fs::remove(d.Scope->EpochPath());
+  d.Activation.RunPass(base::Background());
+  EXPECT_EQ(d.Log.Find(kActivationUnavailable).size(), 1u);
   fs::remove(state);
-  d.log.Clear();
-  d.activation.RunPass(base::Background());
-  EXPECT_TRUE(d.log.Entries().empty());
+  d.Log.Clear();
+  d.Activation.RunPass(base::Background());
+  EXPECT_TRUE(d.Log.Entries().empty());
   EXPECT_FALSE(fs::exists(state));
 }
 
@@ -409,15 +409,15 @@ TEST(RenewalDriverTest, AHungExchangeTimesOutAndTheOtherScopesGoOn) {
   Hanging hung;
   SigningExchanger answered(CurrentOf(ns->Dir, clock), {&chain.Devices[1]});
   struct ByScope final : AuthorityEndorsementExchanger {
-    AuthorityEndorsementExchanger* account;
-    AuthorityEndorsementExchanger* other;
+    AuthorityEndorsementExchanger* Account;
+    AuthorityEndorsementExchanger* Other;
     base::Result<Answer> ExchangeAuthorityEndorsementsV1(const base::Context& ctx,
                                                          const Params& p) override {
-      return (p.ScopeType == "account" ? account : other)->ExchangeAuthorityEndorsementsV1(ctx, p);
+      return (p.ScopeType == "account" ? Account : Other)->ExchangeAuthorityEndorsementsV1(ctx, p);
     }
   } exchange;
-  exchange.account = &hung;
-  exchange.other = &answered;
+  exchange.Account = &hung;
+  exchange.Other = &answered;
   ExchangeOnlyRunner runner(exchange);
   FixedIdentity identity(IdentityOf(chain.Devices[0]));
   base::CapturingLogger log;
@@ -434,44 +434,44 @@ TEST(RenewalDriverTest, AHungExchangeTimesOutAndTheOtherScopesGoOn) {
   pass.join();
   const auto lines = log.Entries();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].msg, kRenewalUnavailable);
+  EXPECT_EQ(lines[0].Msg, kRenewalUnavailable);
   EXPECT_EQ(Text(lines[0], "scope"), "account");
   EXPECT_EQ(Text(lines[0], "status"), "retrying");
-  EXPECT_EQ(lines[1].msg, kRenewed);
+  EXPECT_EQ(lines[1].Msg, kRenewed);
   EXPECT_EQ(Text(lines[1], "scope"), std::string(rosterenewal::kTestNamespace));
-  EXPECT_EQ(hung.returned.load(), 1);
+  EXPECT_EQ(hung.Returned.load(), 1);
 }
 
 TEST(SoleDeviceTest, AMonthOfRenewalsEachFollowedByAnActivation) {
   testing::TempDir dir;
   SoleDevice d(dir.path(), identity::MakeTestChain(2, kNow, 1, 1));
-  ASSERT_FALSE(d.runner.Connect(d.relay));
-  d.activation.RunPass(base::Background());
+  ASSERT_FALSE(d.Runner.Connect(d.Relay));
+  d.Activation.RunPass(base::Background());
   ASSERT_EQ(d.Activations(), 1u);
   // The genesis roster was issued 5,000 s before the clock's start: a renewal is due every 6 h
   // from there.
   // The drivers run a minute before each due time (nothing to do) and at it. (Every pass loads
   // and verifies the whole chain, which grows by a step a renewal: more passes cost minutes.)
   int renewals = 0;
-  identity::RosterHash head = HeadHash(d.scope->Dir, d.clock);
+  identity::RosterHash head = HeadHash(d.Scope->Dir, d.Clock);
   for (int period = 1; period <= 30 * 4; ++period) {
-    d.clock.Set(base::Time::Unix(kNow - 5000 + period * 6 * 3600 - 60, 0));
-    d.renewal.RunPass(base::Background());
-    ASSERT_EQ(HeadHash(d.scope->Dir, d.clock), head) << "renewed early in period " << period;
-    d.clock.Advance(std::chrono::seconds(60));
-    d.renewal.RunPass(base::Background());
-    const identity::RosterHash now = HeadHash(d.scope->Dir, d.clock);
+    d.Clock.Set(base::Time::Unix(kNow - 5000 + period * 6 * 3600 - 60, 0));
+    d.Renewal.RunPass(base::Background());
+    ASSERT_EQ(HeadHash(d.Scope->Dir, d.Clock), head) << "renewed early in period " << period;
+    d.Clock.Advance(std::chrono::seconds(60));
+    d.Renewal.RunPass(base::Background());
+    const identity::RosterHash now = HeadHash(d.Scope->Dir, d.Clock);
     ASSERT_NE(now, head) << "no renewal in period " << period;
     head = now;
     ++renewals;
-    d.activation.RunPass(base::Background());
+    d.Activation.RunPass(base::Background());
     ASSERT_EQ(d.Activations(), static_cast<size_t>(renewals + 1));
     ASSERT_FALSE(d.State().Pending);
   }
   EXPECT_EQ(renewals, 30 * 4);
-  EXPECT_TRUE(d.log.Find(kRenewalUnavailable).empty());
-  EXPECT_TRUE(d.log.Find(kActivationUnavailable).empty());
-  EXPECT_EQ(d.log.Find(kRenewed).size(), 120u);
+  EXPECT_TRUE(d.Log.Find(kRenewalUnavailable).empty());
+  EXPECT_TRUE(d.Log.Find(kActivationUnavailable).empty());
+  EXPECT_EQ(d.Log.Find(kRenewed).size(), 120u);
 }
 
 // Sync stops while the daemon is off; the first passes after two days renew the lapsed roster
@@ -479,24 +479,24 @@ TEST(SoleDeviceTest, AMonthOfRenewalsEachFollowedByAnActivation) {
 TEST(SoleDeviceTest, TheDaemonStoppedForTwoDaysResumes) {
   testing::TempDir dir;
   SoleDevice d(dir.path(), identity::MakeTestChain(2, kNow, 1, 1));
-  ASSERT_FALSE(d.runner.Connect(d.relay));
-  d.activation.RunPass(base::Background());
+  ASSERT_FALSE(d.Runner.Connect(d.Relay));
+  d.Activation.RunPass(base::Background());
   ASSERT_EQ(d.Activations(), 1u);
-  d.runner.Disconnect();
-  d.clock.Advance(std::chrono::hours(48));
-  identity::ChainStore chain(d.scope->Dir + "/chain.cbor", &d.clock);
-  EXPECT_FALSE(chain.Current(d.clock.Now()));  // lapsed
+  d.Runner.Disconnect();
+  d.Clock.Advance(std::chrono::hours(48));
+  identity::ChainStore chain(d.Scope->Dir + "/chain.cbor", &d.Clock);
+  EXPECT_FALSE(chain.Current(d.Clock.Now()));  // lapsed
 
   // The plug-in is not back yet: the sole authority renews without it.
-  d.renewal.RunPass(base::Background());
-  const auto current = chain.Current(d.clock.Now());
+  d.Renewal.RunPass(base::Background());
+  const auto current = chain.Current(d.Clock.Now());
   ASSERT_TRUE(current) << current.error().Message();
-  EXPECT_EQ(current->Manifest.Manifest.IssuedAtUnix, d.clock.Now().UnixSeconds());
-  ASSERT_FALSE(d.runner.Connect(d.relay));
-  d.activation.RunPass(base::Background());
+  EXPECT_EQ(current->Manifest.Manifest.IssuedAtUnix, d.Clock.Now().UnixSeconds());
+  ASSERT_FALSE(d.Runner.Connect(d.Relay));
+  d.Activation.RunPass(base::Background());
   EXPECT_EQ(d.Activations(), 2u);
   EXPECT_FALSE(d.State().Pending);
-  EXPECT_TRUE(d.log.Find(kRenewalUnavailable).empty());
+  EXPECT_TRUE(d.Log.Find(kRenewalUnavailable).empty());
 }
 
 // A credential that ends in 29 days (the python builder's sole-authority account) is issued
@@ -521,7 +521,7 @@ TEST(SoleDeviceTest, ACredentialEndingWithinThirtyDaysIsRenewedWithTheSameKeys) 
   driver.Logger = &log;
   driver.Clock = &clock;
   driver.RunPass(base::Background());
-  ASSERT_EQ(log.Find(kRenewed).size(), 1u) << (log.Entries().empty() ? "" : log.Entries()[0].msg);
+  ASSERT_EQ(log.Find(kRenewed).size(), 1u) << (log.Entries().empty() ? "" : log.Entries()[0].Msg);
 
   identity::ChainStore chain(scope.Dir + "/chain.cbor", &clock);
   const auto head = identity::TestMust(chain.Head(), "head");

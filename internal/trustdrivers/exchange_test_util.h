@@ -28,13 +28,13 @@ inline const base::Error ErrTestReconnecting = base::NewError("daemon: remote pl
 
 class RoundExchanger final : public AuthorityEndorsementExchanger {
  public:
-  std::vector<Params> sent;
+  std::vector<Params> Sent;
   // Changes the n-th answer (1 for the first) before it is returned.
-  std::function<void(Answer&, int call)> damage;
+  std::function<void(Answer&, int call)> Damage;
 
   base::Result<Answer> ExchangeAuthorityEndorsementsV1(const base::Context&,
                                                        const Params& p) override {
-    sent.push_back(p);
+    Sent.push_back(p);
     if (!started_) {
       started_ = true;
       proposal_ = p.Proposal;
@@ -56,7 +56,7 @@ class RoundExchanger final : public AuthorityEndorsementExchanger {
     a.ProposalDigest = base::Sha256Sum(proposal_.value_or(std::vector<uint8_t>{}));
     a.ExpiresAtUnix = expires_;
     a.Endorsements = endorsements_;
-    if (damage) damage(a, static_cast<int>(sent.size()));
+    if (Damage) Damage(a, static_cast<int>(Sent.size()));
     return a;
   }
 
@@ -84,11 +84,11 @@ class SigningExchanger final : public AuthorityEndorsementExchanger {
       : current_(std::move(current)), signers_(std::move(signers)) {}
   // The roster the next round renews.
   void Reset(identity::VerifiedRoster current) { current_ = std::move(current); }
-  int calls = 0;
+  int Calls = 0;
 
   base::Result<Answer> ExchangeAuthorityEndorsementsV1(const base::Context&,
                                                        const Params& p) override {
-    ++calls;
+    ++Calls;
     TV_ASSIGN_OR_RETURN(const identity::RosterManifestUnsignedV1 proposal,
                         identity::DecodeCanonicalRosterUnsigned(*p.Proposal));
     Answer a;
@@ -99,7 +99,7 @@ class SigningExchanger final : public AuthorityEndorsementExchanger {
     for (const identity::TestDevice* d : signers_) {
       TV_ASSIGN_OR_RETURN(
           const identity::RosterFreshnessEndorsementV1 e,
-          identity::SignFreshnessRenewal(d->Signing.span(), current_, proposal, d->SigningKeyID));
+          identity::SignFreshnessRenewal(d->Signing.Span(), current_, proposal, d->SigningKeyID));
       a.Endorsements.push_back({e.SignerKeyID, e.Signature});
     }
     return a;
@@ -112,17 +112,17 @@ class SigningExchanger final : public AuthorityEndorsementExchanger {
 
 class Disconnected final : public AuthorityEndorsementExchanger {
  public:
-  int calls = 0;
+  int Calls = 0;
   base::Result<Answer> ExchangeAuthorityEndorsementsV1(const base::Context&,
                                                        const Params&) override {
-    ++calls;
+    ++Calls;
     return std::unexpected(ErrTestReconnecting);
   }
 };
 
 class Hanging final : public AuthorityEndorsementExchanger {
  public:
-  std::atomic<int> returned{0};
+  std::atomic<int> Returned{0};
 
   base::Result<Answer> ExchangeAuthorityEndorsementsV1(const base::Context& ctx,
                                                        const Params&) override {
@@ -143,7 +143,7 @@ class Hanging final : public AuthorityEndorsementExchanger {
       base::MutexLock lock(wait_mu);
       while (!over) done.Wait(lock);
     }
-    ++returned;
+    ++Returned;
     return std::unexpected(ctx.Err());
   }
   // Blocks until a call waits.

@@ -44,9 +44,9 @@ class ProxyTrustRunner final : public TrustRunner {
   }
   plugin::proxy::RemoteProxy* Proxy() { return proxy_.get(); }
 
-  std::atomic<int> exchanges{0};
+  std::atomic<int> Exchanges{0};
   // While set, every relay call but the exchange fails with it.
-  base::Error fail;
+  base::Error Fail;
 
   std::string CurrentDeviceID() override { return device_id_; }
   proto::RemoteNegotiateSyncV1Result SyncNegotiation() override {
@@ -62,49 +62,49 @@ class ProxyTrustRunner final : public TrustRunner {
       const base::Context& ctx,
       const proto::RemoteExchangeAuthorityEndorsementsV1Params& params) override {
     if (!proxy_) return std::unexpected(ErrTestReconnecting);
-    ++exchanges;
+    ++Exchanges;
     return proxy_->ExchangeAuthorityEndorsementsV1(ctx, params);
   }
   base::Result<proto::RemoteActivateSyncGenerationResult> ActivateSyncGeneration(
       const base::Context& ctx, std::vector<uint8_t> blob) override {
     if (!proxy_) return std::unexpected(ErrTestReconnecting);
-    if (fail) return std::unexpected(fail);
+    if (Fail) return std::unexpected(Fail);
     return proxy_->ActivateSyncGeneration(ctx, std::move(blob));
   }
   base::Result<proto::RemoteGetSyncGenerationStatusResult> GetSyncGenerationStatus(
       const base::Context& ctx, std::vector<uint8_t> blob) override {
     if (!proxy_) return std::unexpected(ErrTestReconnecting);
-    if (fail) return std::unexpected(fail);
+    if (Fail) return std::unexpected(Fail);
     return proxy_->GetSyncGenerationStatus(ctx, std::move(blob));
   }
   base::Error RegisterDeviceCredential(
       const base::Context& ctx, const proto::RemoteRegisterDeviceCredentialParams& p) override {
     if (!proxy_) return ErrTestReconnecting;
-    if (fail) return fail;
+    if (Fail) return Fail;
     return proxy_->RegisterDeviceCredential(ctx, p);
   }
   base::Result<proto::RemoteSubmitTrustAnchorResult> SubmitTrustAnchor(
       const base::Context& ctx, const proto::RemoteSubmitSignedObjectParams& p) override {
     if (!proxy_) return std::unexpected(ErrTestReconnecting);
-    if (fail) return std::unexpected(fail);
+    if (Fail) return std::unexpected(Fail);
     return proxy_->SubmitTrustAnchor(ctx, p);
   }
   base::Error SubmitAuthorityTransition(const base::Context& ctx,
                                         const proto::RemoteSubmitSignedObjectParams& p) override {
     if (!proxy_) return ErrTestReconnecting;
-    if (fail) return fail;
+    if (Fail) return Fail;
     return proxy_->SubmitAuthorityTransition(ctx, p);
   }
   base::Error SubmitRosterTransition(const base::Context& ctx,
                                      const proto::RemoteSubmitSignedObjectParams& p) override {
     if (!proxy_) return ErrTestReconnecting;
-    if (fail) return fail;
+    if (Fail) return Fail;
     return proxy_->SubmitRosterTransition(ctx, p);
   }
   base::Error SubmitAtomicAuthorityRosterTransition(
       const base::Context& ctx, const proto::RemoteSubmitSignedObjectParams& p) override {
     if (!proxy_) return ErrTestReconnecting;
-    if (fail) return fail;
+    if (Fail) return Fail;
     return proxy_->SubmitAtomicAuthorityRosterTransition(ctx, p);
   }
 

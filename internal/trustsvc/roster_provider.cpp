@@ -25,7 +25,7 @@ base::Result<securityepoch::SecurityEpochState> ReadEpochState(const std::string
   // The folder must exist already and is not repaired.
   TV_ASSIGN_OR_RETURN(privatefs::Root root,
                       privatefs::OpenRoot(base::filepath::Dir(abs),
-                                          privatefs::DirPolicy{.Access = privatefs::DirPrivate,
+                                          privatefs::DirPolicy{.Access = privatefs::kDirPrivate,
                                                                .RepairOwned = false,
                                                                .AllowExisting = false}));
   TV_ASSIGN_OR_RETURN(platform::File f, root.OpenReadRegular(base::filepath::Base(abs)));

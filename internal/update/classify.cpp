@@ -24,12 +24,12 @@ std::string ResolveLinks(const std::string& path) {
 }  // namespace
 
 bool IsOfficialBuild(const BuildInfo& build) {
-  return build.SigningLabel == ReleaseSigningLabel && !build.Commit.empty() &&
+  return build.SigningLabel == kReleaseSigningLabel && !build.Commit.empty() &&
          build.Commit != "unknown" && build.Version.starts_with('v') &&
          IsReleaseVersion(std::string_view(build.Version).substr(1));
 }
 
-bool pathWithin(const std::string& base, const std::string& path) {
+bool PathWithin(const std::string& base, const std::string& path) {
   auto rel = base::filepath::Rel(base, path);
   if (!rel) return false;
   // Linux paths compare exactly (no lower-casing); ".." alone or as the first component leaves.
@@ -75,7 +75,7 @@ base::Result<std::string> Executable() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-bool Classifier::homebrewOwns(const base::Context& ctx, const std::string& exe) {
+bool Classifier::HomebrewOwns(const base::Context& ctx, const std::string& exe) {
   // A usable answer is a non-empty absolute path.
   auto prefix = [&](const std::vector<std::string>& args) -> std::string {
     auto out = runner_.Output(ctx, "brew", args);
@@ -84,11 +84,11 @@ bool Classifier::homebrewOwns(const base::Context& ctx, const std::string& exe) 
     if (p.empty() || !base::filepath::IsAbs(p)) return "";
     return ResolveLinks(p);
   };
-  if (std::string keg = prefix({"--prefix", "torvelin"}); !keg.empty() && pathWithin(keg, exe)) {
+  if (std::string keg = prefix({"--prefix", "torvelin"}); !keg.empty() && PathWithin(keg, exe)) {
     return true;
   }
   std::string root = prefix({"--prefix"});
-  return !root.empty() && pathWithin(base::filepath::Join({root, "Cellar", "torvelin"}), exe);
+  return !root.empty() && PathWithin(base::filepath::Join({root, "Cellar", "torvelin"}), exe);
 }
 
 base::Result<Installation> Classifier::Classify(const base::Context& ctx,
@@ -105,7 +105,7 @@ base::Result<Installation> Classifier::Classify(const base::Context& ctx,
 
   auto [probe_ctx, cancel] = base::WithTimeout(ctx, clock_, kProbeTimeout);
   std::vector<Installation> candidates;
-  if (homebrewOwns(probe_ctx, exe)) candidates.push_back(HomebrewInstallation());
+  if (HomebrewOwns(probe_ctx, exe)) candidates.push_back(HomebrewInstallation());
   cancel();
 
   Installation found;

@@ -28,7 +28,7 @@ struct BuildInfo {
 bool IsOfficialBuild(const BuildInfo& build);
 
 // Whether path lies within base (both absolute).
-bool pathWithin(const std::string& base, const std::string& path);
+bool PathWithin(const std::string& base, const std::string& path);
 
 // The fixed classifications, with Executable and Version left empty.
 Installation HomebrewInstallation();
@@ -49,7 +49,7 @@ class Classifier {
                                       const BuildInfo& build);
 
  private:
-  bool homebrewOwns(const base::Context& ctx, const std::string& exe);
+  bool HomebrewOwns(const base::Context& ctx, const std::string& exe);
 
   CommandRunner& runner_;
   base::Clock& clock_;

@@ -12,22 +12,22 @@ namespace torvelin::update {
 namespace {
 
 struct ReleaseAsset {
-  std::string name;
-  static constexpr auto Fields() { return std::tuple{base::Field("name", &ReleaseAsset::name)}; }
+  std::string Name;
+  static constexpr auto Fields() { return std::tuple{base::Field("name", &ReleaseAsset::Name)}; }
 };
 
 // The part of a release record that discovery reads.
 struct Release {
-  std::string tag_name;
-  bool draft = false;
-  bool prerelease = false;
-  std::vector<ReleaseAsset> assets;
+  std::string TagName;
+  bool Draft = false;
+  bool Prerelease = false;
+  std::vector<ReleaseAsset> Assets;
 
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("tag_name", &Release::tag_name), Field("draft", &Release::draft),
-                      Field("prerelease", &Release::prerelease),
-                      Field("assets", &Release::assets)};
+    return std::tuple{Field("tag_name", &Release::TagName), Field("draft", &Release::Draft),
+                      Field("prerelease", &Release::Prerelease),
+                      Field("assets", &Release::Assets)};
   }
 };
 
@@ -71,10 +71,10 @@ base::Result<Target> ParseLatestRelease(std::string_view body) {
   if (base::Error err = base::DecodeJson(body, &release)) {
     return std::unexpected(base::Errorf("parse latest release: {}", base::W(err)));
   }
-  if (release.draft || release.prerelease) {
+  if (release.Draft || release.Prerelease) {
     return std::unexpected(base::NewError("latest release is draft or prerelease"));
   }
-  const std::string& tag = release.tag_name;
+  const std::string& tag = release.TagName;
   if (!tag.starts_with('v') || !IsReleaseVersion(std::string_view(tag).substr(1))) {
     return std::unexpected(
         base::Errorf("release tag {} is not vMAJOR.MINOR.PATCH", base::Quote(tag)));
@@ -83,7 +83,7 @@ base::Result<Target> ParseLatestRelease(std::string_view body) {
   TV_ASSIGN_OR_RETURN(std::uint64_t sequence, VersionSequence(version));
   for (const char* want : kRequiredAssets) {
     bool found = false;
-    for (const ReleaseAsset& a : release.assets) found = found || a.name == want;
+    for (const ReleaseAsset& a : release.Assets) found = found || a.Name == want;
     if (!found) return std::unexpected(base::Errorf("release {} does not publish {}", tag, want));
   }
   Target target = MakeTarget(version, sequence);

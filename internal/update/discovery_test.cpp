@@ -34,10 +34,10 @@ TEST_F(DiscoveryTest, ReadsTheNewestCompleteRelease) {
   server_.SetRoute(LatestPath(), OkRoute(ReleaseJSON("v1.10.0")));
   auto got = Refresh();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->version, "1.10.0");
-  EXPECT_EQ(got->sequence, 1010000u);
+  EXPECT_EQ(got->Version, "1.10.0");
+  EXPECT_EQ(got->Sequence, 1010000u);
   EXPECT_EQ(got->repository, Repository());
-  EXPECT_EQ(got->release_notes_url, ReleasePagePrefix() + "v1.10.0");
+  EXPECT_EQ(got->ReleaseNotesURL, ReleasePagePrefix() + "v1.10.0");
   EXPECT_FALSE(got->Validate());
   auto json = base::EncodeJson(*got);
   ASSERT_TRUE(json.has_value());
@@ -61,8 +61,8 @@ TEST_F(DiscoveryTest, ReadsTheNewestCompleteRelease) {
 
 TEST_F(DiscoveryTest, RefusesReleasesThatAreNotCompleteStableReleases) {
   struct Case {
-    std::string body;
-    std::string err;
+    std::string Body;
+    std::string Err;
   } cases[] = {
       {ReleaseJSON("v1.2.3", true), "latest release is draft or prerelease"},
       {ReleaseJSON("v1.2.3", false, true), "latest release is draft or prerelease"},
@@ -80,11 +80,11 @@ TEST_F(DiscoveryTest, RefusesReleasesThatAreNotCompleteStableReleases) {
       {"not json", "parse latest release: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    server_.SetRoute(LatestPath(), OkRoute(c.body));
+    SCOPED_TRACE(c.Body);
+    server_.SetRoute(LatestPath(), OkRoute(c.Body));
     auto got = Refresh();
     ASSERT_FALSE(got.has_value());
-    EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.err));
+    EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.Err));
   }
 }
 
@@ -168,29 +168,29 @@ TEST(TargetValidate, RefusesTargetsItDidNotDerive) {
   Target good = MakeTarget("1.2.3", 1002003);
   EXPECT_FALSE(good.Validate());
   struct Case {
-    const char* name;
-    void (*mutate)(Target&);
-    const char* err;
+    const char* Name;
+    void (*Mutate)(Target&);
+    const char* Err;
   } cases[] = {
-      {"schema", [](Target& t) { t.schema = "x"; }, "stable target has invalid fixed identity"},
-      {"channel", [](Target& t) { t.channel = "beta"; },
+      {"schema", [](Target& t) { t.Schema = "x"; }, "stable target has invalid fixed identity"},
+      {"channel", [](Target& t) { t.Channel = "beta"; },
        "stable target has invalid fixed identity"},
       {"repository", [](Target& t) { t.repository = "a/b"; },
        "stable target has invalid fixed identity"},
-      {"version", [](Target& t) { t.version = "1.2"; }, "stable target has invalid fixed identity"},
-      {"zero", [](Target& t) { t.sequence = 0; }, "stable target has invalid fixed identity"},
-      {"sequence", [](Target& t) { t.sequence = 1002004; },
+      {"version", [](Target& t) { t.Version = "1.2"; }, "stable target has invalid fixed identity"},
+      {"zero", [](Target& t) { t.Sequence = 0; }, "stable target has invalid fixed identity"},
+      {"sequence", [](Target& t) { t.Sequence = 1002004; },
        "stable target sequence does not match its version"},
-      {"notes", [](Target& t) { t.release_notes_url += "x"; },
+      {"notes", [](Target& t) { t.ReleaseNotesURL += "x"; },
        "stable target carries a release-notes URL it did not derive"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Target t = good;
-    c.mutate(t);
+    c.Mutate(t);
     base::Error err = t.Validate();
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_EQ(err.Message(), c.Err);
   }
 }
 

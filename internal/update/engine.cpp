@@ -14,20 +14,20 @@ namespace {
 // The outcome of a failed refresh or validation: an update failure in the chain passes through
 // (class "bootstrap" asks for setup), anything else is a discovery failure.
 void FailDiscovery(CheckOutcome& out, base::Error err) {
-  out.result.status = "failed";
+  out.result.Status = "failed";
   if (base::Error held = HeldUpdateError(err)) {
-    out.result.message = held.Message();
-    if (AsUpdateError(held)->Class == "bootstrap") out.result.status = "bootstrap_required";
-    out.err = std::move(err);
+    out.result.Message = held.Message();
+    if (AsUpdateError(held)->Class == "bootstrap") out.result.Status = "bootstrap_required";
+    out.Err = std::move(err);
     return;
   }
-  out.err = Wrap("discover", "operational", kExitFailed, std::move(err));
-  out.result.message = out.err.Message();
+  out.Err = Wrap("discover", "operational", kExitFailed, std::move(err));
+  out.result.Message = out.Err.Message();
 }
 
 }  // namespace
 
-std::string Engine::resolveStateDir() const {
+std::string Engine::ResolveStateDir() const {
   if (!StateDir.empty()) return StateDir;
   if (const char* env = std::getenv("TORVELIN_STATE_DIR")) {
     std::string_view v = base::TrimSpace(env);
@@ -42,11 +42,11 @@ std::string Engine::resolveStateDir() const {
 CheckOutcome Engine::Check(const base::Context& ctx, const Request& req) const {
   CheckOutcome out;
   Result& r = out.result;
-  r.channel = req.Channel.empty() ? kStableChannel : req.Channel;
-  if (r.channel != kStableChannel) {
-    r.status = "failed";
-    out.err = NewError("discover", "operational", kExitFailed, false,
-                       base::Errorf("unsupported update channel {}", base::Quote(r.channel)));
+  r.Channel = req.Channel.empty() ? kStableChannel : req.Channel;
+  if (r.Channel != kStableChannel) {
+    r.Status = "failed";
+    out.Err = NewError("discover", "operational", kExitFailed, false,
+                       base::Errorf("unsupported update channel {}", base::Quote(r.Channel)));
     return out;
   }
 
@@ -55,41 +55,41 @@ CheckOutcome Engine::Check(const base::Context& ctx, const Request& req) const {
   Classifier classifier(*runner, clock);
   auto inst = classifier.Classify(ctx, req.Executable, req.Build);
   if (!inst) {
-    r.status = "failed";
-    r.message = inst.error().Message();
-    out.err = Wrap("classify", "operational", kExitFailed, inst.error());
+    r.Status = "failed";
+    r.Message = inst.error().Message();
+    out.Err = Wrap("classify", "operational", kExitFailed, inst.error());
     return out;
   }
   out.installation = *inst;
   Installation& installation = out.installation;
-  r.install_method = installation.Method;
-  r.current_version = installation.Version;
+  r.InstallMethod = installation.Method;
+  r.CurrentVersion = installation.Version;
   auto current = VersionSequence(installation.Version);
-  if (current) r.current_sequence = *current;
-  installation.StateDir = resolveStateDir();
+  if (current) r.CurrentSequence = *current;
+  installation.StateDir = ResolveStateDir();
 
   const std::string& method = installation.Method;
   if (method == "homebrew") {
-    r.status = "manager_delegated";
-    r.message = installation.Reason;
+    r.Status = "manager_delegated";
+    r.Message = installation.Reason;
     if (installation.ChannelEnabled && !installation.ManagerCommand.empty()) {
-      r.manager_command = installation.ManagerCommand;
+      r.ManagerCommand = installation.ManagerCommand;
     }
-    out.err = NewError("", "delegated", kExitDelegated, true,
+    out.Err = NewError("", "delegated", kExitDelegated, true,
                        base::NewError("package manager owns this installation"));
     return out;
   }
   if (method == "source") {
-    r.status = "manager_delegated";
-    r.message = installation.Reason;
-    out.err = NewError("", "delegated", kExitDelegated, true,
+    r.Status = "manager_delegated";
+    r.Message = installation.Reason;
+    out.Err = NewError("", "delegated", kExitDelegated, true,
                        base::NewError("source owner must update this build"));
     return out;
   }
   if (method == "ambiguous") {
-    r.status = "failed";
-    r.message = installation.Reason;
-    out.err = NewError("classify", "ownership", kExitOwnership, true,
+    r.Status = "failed";
+    r.Message = installation.Reason;
+    out.Err = NewError("classify", "ownership", kExitOwnership, true,
                        base::NewError(installation.Reason));
     return out;
   }
@@ -101,12 +101,12 @@ CheckOutcome Engine::Check(const base::Context& ctx, const Request& req) const {
       Factory ? Factory(installation.StateDir)
               : base::Result<std::unique_ptr<Discovery>>(std::make_unique<ReleaseDiscovery>());
   if (!discovery) {
-    r.status = "failed";
-    r.message = discovery.error().Message();
-    out.err = Wrap("discover", "operational", kExitFailed, discovery.error());
+    r.Status = "failed";
+    r.Message = discovery.error().Message();
+    out.Err = Wrap("discover", "operational", kExitFailed, discovery.error());
     return out;
   }
-  auto target = (*discovery)->Refresh(ctx, r.channel);
+  auto target = (*discovery)->Refresh(ctx, r.Channel);
   if (!target) {
     FailDiscovery(out, target.error());
     return out;
@@ -116,26 +116,26 @@ CheckOutcome Engine::Check(const base::Context& ctx, const Request& req) const {
     return out;
   }
   out.target = *target;
-  r.target_version = target->version;
-  r.target_sequence = target->sequence;
-  r.release_notes_url = target->release_notes_url;
+  r.TargetVersion = target->Version;
+  r.TargetSequence = target->Sequence;
+  r.ReleaseNotesURL = target->ReleaseNotesURL;
 
   Floor floor = ReadFloor(installation.StateDir);
-  if (target->sequence < floor.sequence && !req.AllowDowngrade) {
-    r.status = "failed";
-    out.err = NewError(
+  if (target->Sequence < floor.Sequence && !req.AllowDowngrade) {
+    r.Status = "failed";
+    out.Err = NewError(
         "rollback", "security", kExitRollback, false,
         base::Errorf("stable version {} is below accepted floor {}; pass --allow-downgrade to "
                      "accept it",
-                     target->version, floor.version));
-    r.message = out.err.Message();
+                     target->Version, floor.Version));
+    r.Message = out.Err.Message();
     return out;
   }
-  if (r.current_sequence < target->sequence) {
-    r.status = "update_available";
-    r.restart_required = true;
+  if (r.CurrentSequence < target->Sequence) {
+    r.Status = "update_available";
+    r.RestartRequired = true;
   } else {
-    r.status = "up_to_date";
+    r.Status = "up_to_date";
   }
   return out;
 }

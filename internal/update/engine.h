@@ -30,7 +30,7 @@ struct CheckOutcome {
   Result result;
   Installation installation;
   std::optional<Target> target;
-  base::Error err;
+  base::Error Err;
 };
 
 using DiscoveryFactory =
@@ -50,7 +50,7 @@ class Engine {
 
   // The state directory the check uses: StateDir, else TORVELIN_STATE_DIR trimmed, else
   // <home>/.torvelin/state; "" when the home directory cannot be found.
-  std::string resolveStateDir() const;
+  std::string ResolveStateDir() const;
 };
 
 }  // namespace torvelin::update

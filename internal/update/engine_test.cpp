@@ -28,7 +28,7 @@ using ::testing::HasSubstr;
 constexpr char kCommit[] = "0123456789abcdef0123456789abcdef01234567";
 
 BuildInfo Official(const std::string& version) {
-  return BuildInfo{version, kCommit, std::string(ReleaseSigningLabel)};
+  return BuildInfo{version, kCommit, std::string(kReleaseSigningLabel)};
 }
 
 // A home for the check: an executable, a PATH folder for fake package managers, a state
@@ -74,11 +74,11 @@ class EngineTest : public ::testing::Test {
 
 TEST_F(EngineTest, OfficialBuildFindsAnUpdateAndRaisesTheFloor) {
   CheckOutcome out = Check(Official("v1.2.0"));
-  ASSERT_FALSE(out.err) << out.err.Message();
-  EXPECT_EQ(out.result.status, "update_available");
+  ASSERT_FALSE(out.Err) << out.Err.Message();
+  EXPECT_EQ(out.result.Status, "update_available");
   EXPECT_EQ(out.installation.Method, "unknown");
   EXPECT_EQ(out.installation.StateDir, dir_.Join("state"));
-  auto json = base::EncodeJson(out.result, {.escape_html = false});
+  auto json = base::EncodeJson(out.result, {.EscapeHtml = false});
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(*json,
             "{\"schema\":\"torvelin.update-result/v1\",\"status\":\"update_available\","
@@ -95,9 +95,9 @@ TEST_F(EngineTest, OfficialBuildFindsAnUpdateAndRaisesTheFloor) {
 
   // The same version as the newest is up to date; the floor only rises.
   out = Check(Official("v1.3.0"));
-  ASSERT_FALSE(out.err) << out.err.Message();
-  EXPECT_EQ(out.result.status, "up_to_date");
-  EXPECT_FALSE(out.result.restart_required);
+  ASSERT_FALSE(out.Err) << out.Err.Message();
+  EXPECT_EQ(out.result.Status, "up_to_date");
+  EXPECT_FALSE(out.result.RestartRequired);
   EXPECT_EQ(Floor(), "1.3.0\n");
   out = Check(Official("v1.2.0"));
   EXPECT_EQ(Floor(), "1.3.0\n");
@@ -107,70 +107,70 @@ TEST_F(EngineTest, ReleaseBelowTheFloorIsARollback) {
   testing::WriteFileOrDie(dir_.Join("state/update-floor"), " 1.2.0\n");
   server_.SetRoute(LatestPath(), OkRoute(ReleaseJSON("v1.1.0")));
   CheckOutcome out = Check(Official("v1.1.0"));
-  ASSERT_TRUE(out.err);
-  const Error* u = AsUpdateError(out.err);
+  ASSERT_TRUE(out.Err);
+  const Error* u = AsUpdateError(out.Err);
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->Code, kExitRollback);
   EXPECT_EQ(u->Class, "security");
   EXPECT_FALSE(u->Quiet);
-  EXPECT_EQ(out.result.status, "failed");
-  EXPECT_EQ(out.result.message,
+  EXPECT_EQ(out.result.Status, "failed");
+  EXPECT_EQ(out.result.Message,
             "rollback: stable version 1.1.0 is below accepted floor 1.2.0; pass "
             "--allow-downgrade to accept it");
-  EXPECT_EQ(out.err.Message(), out.result.message);
-  EXPECT_EQ(out.result.target_version, "1.1.0");
+  EXPECT_EQ(out.Err.Message(), out.result.Message);
+  EXPECT_EQ(out.result.TargetVersion, "1.1.0");
 
   out = Check(Official("v1.2.0"), /*allow_downgrade=*/true);
-  ASSERT_FALSE(out.err) << out.err.Message();
-  EXPECT_EQ(out.result.status, "up_to_date");
+  ASSERT_FALSE(out.Err) << out.Err.Message();
+  EXPECT_EQ(out.result.Status, "up_to_date");
 
   // An invalid floor is no floor.
   testing::WriteFileOrDie(dir_.Join("state/update-floor"), "v9.9.9\n");
   out = Check(Official("v1.0.0"));
-  ASSERT_FALSE(out.err) << out.err.Message();
-  EXPECT_EQ(out.result.status, "update_available");
+  ASSERT_FALSE(out.Err) << out.Err.Message();
+  EXPECT_EQ(out.result.Status, "update_available");
 }
 
 TEST_F(EngineTest, PackageManagerOrSourceBuildIsAnsweredLocally) {
   // A fake Homebrew on PATH whose torvelin keg holds the executable, or whose Cellar does.
   ASSERT_EQ(::mkdir(dir_.Join("path").c_str(), 0755), 0);
   struct Case {
-    const char* name;
-    std::string brew;
-    BuildInfo build;
-    std::string method;
-    std::string err;
+    const char* Name;
+    std::string Brew;
+    BuildInfo Build;
+    std::string Method;
+    std::string Err;
   } cases[] = {
       {"keg", "[ \"$2\" = torvelin ] && echo ' " + dir_.path() + "/bin/ '; exit 0",
        Official("v1.2.0"), "homebrew", "package manager owns this installation"},
       {"other keg", "[ \"$2\" = torvelin ] && echo /opt/elsewhere; echo /opt/brew",
        Official("v1.2.0"), "unknown", ""},
       {"relative answer", "echo bin", Official("v1.2.0"), "unknown", ""},
-      {"source build", "exit 1", BuildInfo{"v1.2.0", "unknown", std::string(ReleaseSigningLabel)},
+      {"source build", "exit 1", BuildInfo{"v1.2.0", "unknown", std::string(kReleaseSigningLabel)},
        "source", "source owner must update this build"},
       {"unsigned build", "exit 1", BuildInfo{"v1.2.0", kCommit, ""}, "source",
        "source owner must update this build"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::WriteScript(dir_.Join("path/brew"), c.brew + "\n");
+    SCOPED_TRACE(c.Name);
+    test::WriteScript(dir_.Join("path/brew"), c.Brew + "\n");
     ::unlink(dir_.Join("state/update-floor").c_str());
-    CheckOutcome out = Check(c.build);
-    EXPECT_EQ(out.installation.Method, c.method);
-    if (c.err.empty()) {
-      EXPECT_FALSE(out.err) << out.err.Message();
+    CheckOutcome out = Check(c.Build);
+    EXPECT_EQ(out.installation.Method, c.Method);
+    if (c.Err.empty()) {
+      EXPECT_FALSE(out.Err) << out.Err.Message();
       continue;
     }
-    ASSERT_TRUE(out.err);
-    EXPECT_EQ(out.err.Message(), c.err);
-    const Error* u = AsUpdateError(out.err);
+    ASSERT_TRUE(out.Err);
+    EXPECT_EQ(out.Err.Message(), c.Err);
+    const Error* u = AsUpdateError(out.Err);
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(u->Code, kExitDelegated);
     EXPECT_TRUE(u->Quiet);
-    EXPECT_EQ(out.result.status, "manager_delegated");
-    EXPECT_EQ(out.result.message, out.installation.Reason);
-    EXPECT_FALSE(out.result.manager_command.has_value());
-    EXPECT_EQ(out.result.current_version, "1.2.0");
+    EXPECT_EQ(out.result.Status, "manager_delegated");
+    EXPECT_EQ(out.result.Message, out.installation.Reason);
+    EXPECT_FALSE(out.result.ManagerCommand.has_value());
+    EXPECT_EQ(out.result.CurrentVersion, "1.2.0");
     EXPECT_FALSE(out.target.has_value());
     EXPECT_EQ(Floor(), "");  // never touched
   }
@@ -186,7 +186,7 @@ TEST_F(EngineTest, CellarUnderTheBrewPrefixBelongsToHomebrew) {
                     "[ \"$2\" = torvelin ] && exit 1\necho " + dir_.path() + "\n");
   CheckOutcome out = Check(Official("v1.2.0"));
   EXPECT_EQ(out.installation.Method, "homebrew");
-  EXPECT_EQ(out.result.status, "manager_delegated");
+  EXPECT_EQ(out.result.Status, "manager_delegated");
 }
 
 TEST_F(EngineTest, HungProbeIsKilledAtTheProbeLimit) {
@@ -212,7 +212,7 @@ TEST_F(EngineTest, HungProbeIsKilledAtTheProbeLimit) {
   clock.Advance(kProbeTimeout);
   t.join();
   EXPECT_EQ(out.installation.Method, "unknown");
-  EXPECT_EQ(out.result.status, "update_available");
+  EXPECT_EQ(out.result.Status, "update_available");
 }
 
 // A discovery that needs setup, or fails plainly.
@@ -229,11 +229,11 @@ class FailingDiscovery : public Discovery {
 
 TEST_F(EngineTest, DiscoveryFailures) {
   struct Case {
-    const char* name;
-    base::Error err;
-    std::string status;
-    std::string message;
-    int code;
+    const char* Name;
+    base::Error Err;
+    std::string Status;
+    std::string Message;
+    int Code;
   } cases[] = {
       {"bootstrap",
        base::Errorf("wrapped: {}", base::W(NewError("setup", "bootstrap", 1, false,
@@ -242,9 +242,9 @@ TEST_F(EngineTest, DiscoveryFailures) {
       {"plain", base::NewError("boom"), "failed", "discover: boom", 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Engine e = MakeEngine();
-    base::Error err = c.err;
+    base::Error err = c.Err;
     e.Factory = [err](const std::string&) -> base::Result<std::unique_ptr<Discovery>> {
       return std::make_unique<FailingDiscovery>(err);
     };
@@ -252,54 +252,54 @@ TEST_F(EngineTest, DiscoveryFailures) {
     req.Executable = exe_;
     req.Build = Official("v1.2.0");
     CheckOutcome out = e.Check(base::Background(), req);
-    EXPECT_EQ(out.result.status, c.status);
-    EXPECT_EQ(out.result.message, c.message);
-    ASSERT_TRUE(out.err);
-    EXPECT_EQ(AsUpdateError(out.err)->Code, c.code);
+    EXPECT_EQ(out.result.Status, c.Status);
+    EXPECT_EQ(out.result.Message, c.Message);
+    ASSERT_TRUE(out.Err);
+    EXPECT_EQ(AsUpdateError(out.Err)->Code, c.Code);
   }
 
   // A release listing that does not answer well fails the check with status 1.
   server_.SetRoute(LatestPath(), R"({"status":500})");
   CheckOutcome out = Check(Official("v1.2.0"));
-  EXPECT_EQ(out.result.status, "failed");
-  EXPECT_THAT(out.result.message,
+  EXPECT_EQ(out.result.Status, "failed");
+  EXPECT_THAT(out.result.Message,
               HasSubstr("discover: fetch latest release: GET " + server_.BaseURL()));
-  EXPECT_THAT(out.result.message, HasSubstr(": 500 Internal Server Error"));
-  EXPECT_EQ(AsUpdateError(out.err)->Code, kExitFailed);
+  EXPECT_THAT(out.result.Message, HasSubstr(": 500 Internal Server Error"));
+  EXPECT_EQ(AsUpdateError(out.Err)->Code, kExitFailed);
 
   Request req;
   req.Executable = exe_;
   req.Channel = "beta";
   out = MakeEngine().Check(base::Background(), req);
-  EXPECT_EQ(out.result.status, "failed");
-  EXPECT_EQ(out.result.message, "");
-  EXPECT_EQ(out.err.Message(), "discover: unsupported update channel \"beta\"");
+  EXPECT_EQ(out.result.Status, "failed");
+  EXPECT_EQ(out.result.Message, "");
+  EXPECT_EQ(out.Err.Message(), "discover: unsupported update channel \"beta\"");
 }
 
 TEST(UpdateState, StateDirectoryAndFloorRules) {
   testing::TempDir dir;
   {
     test::ScopedEnv env("TORVELIN_STATE_DIR", "  " + dir.path() + " ");
-    EXPECT_EQ(Engine().resolveStateDir(), dir.path());
+    EXPECT_EQ(Engine().ResolveStateDir(), dir.path());
     Engine e;
     e.StateDir = "/configured";
-    EXPECT_EQ(e.resolveStateDir(), "/configured");
+    EXPECT_EQ(e.ResolveStateDir(), "/configured");
   }
   {
     test::ScopedEnv env("TORVELIN_STATE_DIR", std::nullopt);
     test::ScopedEnv home("HOME", dir.path());
-    EXPECT_EQ(Engine().resolveStateDir(), dir.path() + "/.torvelin/state");
+    EXPECT_EQ(Engine().ResolveStateDir(), dir.path() + "/.torvelin/state");
     test::ScopedEnv no_home("HOME", std::nullopt);
-    EXPECT_EQ(Engine().resolveStateDir(), "");
+    EXPECT_EQ(Engine().ResolveStateDir(), "");
   }
   // A missing state directory is not created; the floor is then not written.
   RaiseFloor(dir.Join("missing"), "1.0.0");
   struct stat st;
   EXPECT_NE(::stat(dir.Join("missing").c_str(), &st), 0);
   RaiseFloor(dir.path(), "0.0.0");
-  EXPECT_EQ(ReadFloor(dir.path()).sequence, 0u);
+  EXPECT_EQ(ReadFloor(dir.path()).Sequence, 0u);
   RaiseFloor(dir.path(), "2.0.0");
-  EXPECT_EQ(ReadFloor(dir.path()).version, "2.0.0");
+  EXPECT_EQ(ReadFloor(dir.path()).Version, "2.0.0");
 }
 
 }  // namespace

@@ -13,13 +13,13 @@ namespace {
 
 // What one transfer collects from libcurl's callbacks.
 struct Transfer {
-  const std::function<std::int64_t(int)>* body_limit = nullptr;
-  std::string status;  // of the newest header block
-  int code = 0;
-  std::string location;
-  std::int64_t limit = -1;  // chosen at the first body byte
-  bool bounded = false;     // the transfer was stopped at the bound
-  std::string body;
+  const std::function<std::int64_t(int)>* BodyLimit = nullptr;
+  std::string Status;  // of the newest header block
+  int Code = 0;
+  std::string Location;
+  std::int64_t Limit = -1;  // chosen at the first body byte
+  bool Bounded = false;     // the transfer was stopped at the bound
+  std::string Body;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -28,27 +28,27 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new header block (after an interim 1xx answer, the final one).
     size_t sp = line.find(' ');
-    t->status = sp == std::string_view::npos ? "" : std::string(base::TrimSpace(line.substr(sp)));
-    t->code = std::atoi(t->status.c_str());
-    t->location.clear();
+    t->Status = sp == std::string_view::npos ? "" : std::string(base::TrimSpace(line.substr(sp)));
+    t->Code = std::atoi(t->Status.c_str());
+    t->Location.clear();
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos &&
                                             base::EqualFoldASCII(line.substr(0, colon), "location")) {
-    t->location = std::string(base::TrimSpace(line.substr(colon + 1)));
+    t->Location = std::string(base::TrimSpace(line.substr(colon + 1)));
   }
   return size * n;
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->limit < 0) t->limit = (*t->body_limit)(t->code);
+  if (t->Limit < 0) t->Limit = (*t->BodyLimit)(t->Code);
   size_t len = size * n;
-  size_t room = static_cast<size_t>(t->limit) - t->body.size();
+  size_t room = static_cast<size_t>(t->Limit) - t->Body.size();
   if (len > room) {
-    t->body.append(data, room);
-    t->bounded = true;
+    t->Body.append(data, room);
+    t->Bounded = true;
     return 0;  // stops the transfer (CURLE_WRITE_ERROR, recognised by `bounded`)
   }
-  t->body.append(data, len);
+  t->Body.append(data, len);
   return len;
 }
 
@@ -95,7 +95,7 @@ base::Result<HTTPResponse> HTTPSClient::Get(
     list.reset(next);
   }
   Transfer t;
-  t.body_limit = &body_limit;
+  t.BodyLimit = &body_limit;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = easy.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -151,17 +151,17 @@ base::Result<HTTPResponse> HTTPSClient::Get(
     if (!interrupted) interrupted = limited.Err();
     return std::unexpected(fail("", interrupted ? interrupted : base::NewError("transfer stopped")));
   }
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.bounded)) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.Bounded)) {
     std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return std::unexpected(fail(reason));
   }
-  if (IsRedirect(t.code) && !t.location.empty()) {
+  if (IsRedirect(t.Code) && !t.Location.empty()) {
     return std::unexpected(fail("release discovery does not follow redirects"));
   }
   HTTPResponse r;
-  r.StatusCode = t.code;
-  r.Status = t.status;
-  r.Body = std::move(t.body);
+  r.StatusCode = t.Code;
+  r.Status = t.Status;
+  r.Body = std::move(t.Body);
   return r;
 }
 

@@ -8,22 +8,22 @@ namespace torvelin::update {
 Target MakeTarget(const std::string& version, std::uint64_t sequence) {
   Target t;
   t.repository = std::string(Repository());
-  t.version = version;
-  t.sequence = sequence;
-  t.release_notes_url = ReleasePagePrefix() + "v" + version;
+  t.Version = version;
+  t.Sequence = sequence;
+  t.ReleaseNotesURL = ReleasePagePrefix() + "v" + version;
   return t;
 }
 
 base::Error Target::Validate() const {
-  if (schema != kTargetSchema || channel != kStableChannel || repository != Repository() ||
-      !IsReleaseVersion(version) || sequence == 0) {
+  if (Schema != kTargetSchema || Channel != kStableChannel || repository != Repository() ||
+      !IsReleaseVersion(Version) || Sequence == 0) {
     return base::NewError("stable target has invalid fixed identity");
   }
-  auto ordinal = VersionSequence(version);
-  if (!ordinal || *ordinal != sequence) {
+  auto ordinal = VersionSequence(Version);
+  if (!ordinal || *ordinal != Sequence) {
     return base::NewError("stable target sequence does not match its version");
   }
-  if (release_notes_url != ReleasePagePrefix() + "v" + version) {
+  if (ReleaseNotesURL != ReleasePagePrefix() + "v" + Version) {
     return base::NewError("stable target carries a release-notes URL it did not derive");
   }
   return {};

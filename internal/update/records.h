@@ -29,19 +29,19 @@ struct Installation {
 
 // The newest stable release as discovered.
 struct Target {
-  std::string schema = kTargetSchema;
-  std::string channel = kStableChannel;
+  std::string Schema = kTargetSchema;
+  std::string Channel = kStableChannel;
   std::string repository;
-  std::string version;
-  std::uint64_t sequence = 0;
-  std::string release_notes_url;
+  std::string Version;
+  std::uint64_t Sequence = 0;
+  std::string ReleaseNotesURL;
 
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("schema", &Target::schema), Field("channel", &Target::channel),
+    return std::tuple{Field("schema", &Target::Schema), Field("channel", &Target::Channel),
                       Field("repository", &Target::repository),
-                      Field("version", &Target::version), Field("sequence", &Target::sequence),
-                      Field("release_notes_url", &Target::release_notes_url)};
+                      Field("version", &Target::Version), Field("sequence", &Target::Sequence),
+                      Field("release_notes_url", &Target::ReleaseNotesURL)};
   }
 
   // The target must carry the fixed identity, a sequence matching its version and the release
@@ -51,34 +51,34 @@ struct Target {
 
 // The engine's answer and the command's JSON output.
 struct Result {
-  std::string schema = kResultSchema;
-  std::string status;
-  std::string install_method;
-  std::string channel;
-  std::string current_version;
-  std::uint64_t current_sequence = 0;
-  std::string target_version;
-  std::uint64_t target_sequence = 0;
-  bool restart_required = false;
-  std::optional<std::string> manager_command;
-  std::string release_notes_url;
-  std::string message;
+  std::string Schema = kResultSchema;
+  std::string Status;
+  std::string InstallMethod;
+  std::string Channel;
+  std::string CurrentVersion;
+  std::uint64_t CurrentSequence = 0;
+  std::string TargetVersion;
+  std::uint64_t TargetSequence = 0;
+  bool RestartRequired = false;
+  std::optional<std::string> ManagerCommand;
+  std::string ReleaseNotesURL;
+  std::string Message;
 
   static constexpr auto Fields() {
     using base::Field;
     using base::kOmitEmpty;
-    return std::tuple{Field("schema", &Result::schema),
-                      Field("status", &Result::status),
-                      Field("install_method", &Result::install_method),
-                      Field("channel", &Result::channel),
-                      Field("current_version", &Result::current_version, kOmitEmpty),
-                      Field("current_sequence", &Result::current_sequence, kOmitEmpty),
-                      Field("target_version", &Result::target_version, kOmitEmpty),
-                      Field("target_sequence", &Result::target_sequence, kOmitEmpty),
-                      Field("restart_required", &Result::restart_required),
-                      Field("manager_command", &Result::manager_command),
-                      Field("release_notes_url", &Result::release_notes_url, kOmitEmpty),
-                      Field("message", &Result::message, kOmitEmpty)};
+    return std::tuple{Field("schema", &Result::Schema),
+                      Field("status", &Result::Status),
+                      Field("install_method", &Result::InstallMethod),
+                      Field("channel", &Result::Channel),
+                      Field("current_version", &Result::CurrentVersion, kOmitEmpty),
+                      Field("current_sequence", &Result::CurrentSequence, kOmitEmpty),
+                      Field("target_version", &Result::TargetVersion, kOmitEmpty),
+                      Field("target_sequence", &Result::TargetSequence, kOmitEmpty),
+                      Field("restart_required", &Result::RestartRequired),
+                      Field("manager_command", &Result::ManagerCommand),
+                      Field("release_notes_url", &Result::ReleaseNotesURL, kOmitEmpty),
+                      Field("message", &Result::Message, kOmitEmpty)};
   }
 };
 

@@ -10,7 +10,7 @@ namespace torvelin::update {
 
 // The label the release pipeline stamps into official builds; a build carrying any other label
 // (or none) is not an official release build.
-inline constexpr std::string_view ReleaseSigningLabel = "torvelin-release-pipeline/v1";
+inline constexpr std::string_view kReleaseSigningLabel = "torvelin-release-pipeline/v1";
 
 // The release-listing service's base address ("https://api.github.com").
 std::string_view APIBase();

@@ -30,7 +30,7 @@ Floor ReadFloor(const std::string& state_dir) {
 void RaiseFloor(const std::string& state_dir, const std::string& version) {
   if (state_dir.empty()) return;
   auto seq = VersionSequence(version);
-  if (!seq || ReadFloor(state_dir).sequence >= *seq) return;
+  if (!seq || ReadFloor(state_dir).Sequence >= *seq) return;
   struct stat st;
   if (::stat(state_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   auto abs = base::filepath::Abs(state_dir);
@@ -38,7 +38,7 @@ void RaiseFloor(const std::string& state_dir, const std::string& version) {
   auto lock = filelock::Acquire(base::filepath::Join({*abs, kFloorLockFile}),
                                 std::chrono::seconds(2));
   if (!lock) return;
-  if (ReadFloor(*abs).sequence < *seq) {
+  if (ReadFloor(*abs).Sequence < *seq) {
     (void)atomicfile::WriteFile(base::filepath::Join({*abs, kFloorFile}), version + "\n", 0600);
   }
   (void)lock->Close();

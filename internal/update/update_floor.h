@@ -12,8 +12,8 @@ inline constexpr char kFloorFile[] = "update-floor";
 inline constexpr char kFloorLockFile[] = "update-floor.lock";
 
 struct Floor {
-  std::string version;     // "" for no floor
-  std::uint64_t sequence = 0;
+  std::string Version;     // "" for no floor
+  std::uint64_t Sequence = 0;
 };
 
 // The floor of state_dir; a missing, unreadable or invalid file (or no state_dir) is no floor.

@@ -7,9 +7,9 @@ namespace {
 
 TEST(VersionSequence, OrdinalsAndRefusals) {
   struct Case {
-    const char* text;
-    std::uint64_t want;  // 0: fails
-    const char* err;
+    const char* Text;
+    std::uint64_t Want;  // 0: fails
+    const char* Err;
   } cases[] = {
       {"1.2.3", 1002003, ""},
       {"0.0.1", 1, ""},
@@ -28,14 +28,14 @@ TEST(VersionSequence, OrdinalsAndRefusals) {
       {"0.0.0", 0, "release version \"0.0.0\" has no ordinal position"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = VersionSequence(c.text);
-    if (c.want != 0) {
+    SCOPED_TRACE(c.Text);
+    auto got = VersionSequence(c.Text);
+    if (c.Want != 0) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*got, c.Want);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.err);
+      EXPECT_EQ(got.error().Message(), c.Err);
     }
   }
   EXPECT_GT(*VersionSequence("1.10.0"), *VersionSequence("1.9.9"));

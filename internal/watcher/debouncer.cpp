@@ -59,7 +59,7 @@ Debouncer::Debouncer(base::Duration quiet_period, SettleFunc on_settled, base::C
       on_settled_(std::move(on_settled)),
       quiet_period_(quiet_period),
       q_(std::make_shared<DueQueue>()) {
-  q_->slots = slots > 0 ? slots : 1;
+  q_->Slots = slots > 0 ? slots : 1;
 }
 
 Debouncer::~Debouncer() { Stop(); }
@@ -68,35 +68,35 @@ void Debouncer::Notify(const std::string& path) {
   std::lock_guard lock(mu_);
   if (stopped_) return;
   Armed& a = timers_[path];
-  if (a.timer) a.timer->Stop();
+  if (a.Timer) a.Timer->Stop();
   uint64_t seq = ++seq_;
-  a.seq = seq;
+  a.Seq = seq;
   // The timer's call only queues the path: evaluations run on the workers.
-  a.timer = clock_.AfterFunc(quiet_period_,
+  a.Timer = clock_.AfterFunc(quiet_period_,
                              [q = q_, this, path, seq] { Expired(q, this, path, seq); });
 }
 
 void Debouncer::Expired(const std::shared_ptr<DueQueue>& q, Debouncer* d, std::string path,
                         uint64_t seq) {
-  std::lock_guard lock(q->mu);
-  if (q->closed) return;  // d may be gone: only a live queue reaches it
+  std::lock_guard lock(q->Mu);
+  if (q->Closed) return;  // d may be gone: only a live queue reaches it
   q->due.push_back(Due{std::move(path), seq});
   // Workers are started on demand, up to the slot count; they stay until Stop.
-  if (q->idle_workers == 0 && static_cast<int>(q->workers.size()) < q->slots) {
-    q->workers.emplace_back([d] { d->Worker(); });
+  if (q->IdleWorkers == 0 && static_cast<int>(q->Workers.size()) < q->Slots) {
+    q->Workers.emplace_back([d] { d->Worker(); });
   } else {
-    q->cv.notify_one();
+    q->Cv.notify_one();
   }
 }
 
 void Debouncer::Worker() {
   DueQueue& q = *q_;
-  std::unique_lock lock(q.mu);
+  std::unique_lock lock(q.Mu);
   for (;;) {
-    ++q.idle_workers;
-    q.cv.wait(lock, [&q] { return q.closed || !q.due.empty(); });
-    --q.idle_workers;
-    if (q.closed) return;
+    ++q.IdleWorkers;
+    q.Cv.wait(lock, [&q] { return q.Closed || !q.due.empty(); });
+    --q.IdleWorkers;
+    if (q.Closed) return;
     Due due = std::move(q.due.front());
     q.due.pop_front();
     lock.unlock();
@@ -110,25 +110,25 @@ void Debouncer::Evaluate(const Due& due) {
     std::lock_guard lock(mu_);
     if (stopped_) return;
   }
-  auto digest = HashFile(due.path);
+  auto digest = HashFile(due.Path);
   std::string previous;
   bool had_previous = false;
   {
     std::lock_guard lock(mu_);
     // Only this evaluation's own entry goes: an event noted meanwhile armed a newer timer.
-    auto it = timers_.find(due.path);
-    if (it != timers_.end() && it->second.seq == due.seq) timers_.erase(it);
+    auto it = timers_.find(due.Path);
+    if (it != timers_.end() && it->second.Seq == due.Seq) timers_.erase(it);
     if (!digest) return;  // deleted, renamed away, a folder or unreadable
-    auto h = last_hash_.find(due.path);
+    auto h = last_hash_.find(due.Path);
     if (h != last_hash_.end()) {
       had_previous = true;
       previous = h->second;
     }
   }
   if (had_previous && previous == *digest) return;
-  if (!on_settled_ || !on_settled_(due.path)) return;
+  if (!on_settled_ || !on_settled_(due.Path)) return;
   std::lock_guard lock(mu_);
-  last_hash_[due.path] = *digest;
+  last_hash_[due.Path] = *digest;
 }
 
 void Debouncer::SetQuietPeriod(base::Duration d) {
@@ -155,17 +155,17 @@ void Debouncer::Stop() {
     timers.swap(timers_);
   }
   for (auto& [path, a] : timers) {
-    if (a.timer) a.timer->Stop();
+    if (a.Timer) a.Timer->Stop();
   }
   timers.clear();
   std::vector<std::jthread> workers;
   {
-    std::lock_guard lock(q_->mu);
-    q_->closed = true;
+    std::lock_guard lock(q_->Mu);
+    q_->Closed = true;
     q_->due.clear();
-    workers.swap(q_->workers);
+    workers.swap(q_->Workers);
   }
-  q_->cv.notify_all();
+  q_->Cv.notify_all();
   for (auto& w : workers) w.join();  // each finishes the evaluation it is in
 }
 

@@ -51,23 +51,23 @@ class Debouncer {
 
  private:
   struct Armed {
-    std::unique_ptr<base::Timer> timer;
-    uint64_t seq = 0;
+    std::unique_ptr<base::Timer> Timer;
+    uint64_t Seq = 0;
   };
   struct Due {
-    std::string path;
-    uint64_t seq;
+    std::string Path;
+    uint64_t Seq;
   };
   // The queue of expired paths waiting for one of the evaluation workers (at most slots of
   // them). Shared with the timer calls, which may still be running when the Debouncer goes.
   struct DueQueue {
-    std::mutex mu;
-    std::condition_variable cv;
+    std::mutex Mu;
+    std::condition_variable Cv;
     std::deque<Due> due;
-    bool closed = false;
-    int idle_workers = 0;
-    int slots = 1;
-    std::vector<std::jthread> workers;
+    bool Closed = false;
+    int IdleWorkers = 0;
+    int Slots = 1;
+    std::vector<std::jthread> Workers;
   };
   static void Expired(const std::shared_ptr<DueQueue>& q, Debouncer* d, std::string path,
                       uint64_t seq);

@@ -40,7 +40,7 @@ bool IsLimitErrno(int e) { return e == ENOSPC || e == EMFILE || e == ENFILE || e
 
 struct FileStamp {
   int64_t size = 0;
-  int64_t mtime_ns = 0;
+  int64_t MtimeNs = 0;
   bool operator==(const FileStamp&) const = default;
 };
 
@@ -55,11 +55,11 @@ class InotifySource final : public Source {
       : root_(std::move(root)),
         recursive_(recursive),
         prefix_(recursive ? "watcher/recursive: " : "watcher: "),
-        clock_(opts.clock != nullptr ? *opts.clock : base::RealClock()),
-        logger_(opts.logger),
-        ops_(opts.ops != nullptr ? *opts.ops : RealInotify()),
-        interval_(opts.fallback_scan_interval > base::Duration::zero()
-                      ? opts.fallback_scan_interval
+        clock_(opts.Clock != nullptr ? *opts.Clock : base::RealClock()),
+        logger_(opts.Logger),
+        ops_(opts.Ops != nullptr ? *opts.Ops : RealInotify()),
+        interval_(opts.FallbackScanInterval > base::Duration::zero()
+                      ? opts.FallbackScanInterval
                       : std::chrono::seconds(30)),
         out_(recursive ? kTreeQueue : kDirQueue) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -318,8 +318,8 @@ class InotifySource final : public Source {
     last_path_.clear();
     // A rename inside the tree comes as IN_MOVED_FROM then IN_MOVED_TO with one cookie.
     struct PendingMove {
-      uint32_t cookie;
-      std::string path;
+      uint32_t Cookie;
+      std::string Path;
     };
     std::vector<PendingMove> moved_dirs;
     size_t off = 0;
@@ -363,8 +363,8 @@ class InotifySource final : public Source {
           if (recursive_ && !SkipWalkDir(ev->name)) {
             if (ev->mask & IN_MOVED_TO) {
               for (auto it = moved_dirs.begin(); it != moved_dirs.end(); ++it) {
-                if (it->cookie == ev->cookie) {
-                  Rename(it->path, path);
+                if (it->Cookie == ev->cookie) {
+                  Rename(it->Path, path);
                   moved_dirs.erase(it);
                   break;
                 }
@@ -389,7 +389,7 @@ class InotifySource final : public Source {
       if (!Emit(std::move(path), op)) return false;
     }
     // A folder renamed to outside the tree: its watches would follow it, so drop them.
-    for (const auto& m : moved_dirs) Detach(m.path, true);
+    for (const auto& m : moved_dirs) Detach(m.Path, true);
     return true;
   }
 

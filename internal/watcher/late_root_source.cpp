@@ -28,8 +28,8 @@ using base::W;
 constexpr size_t kQueue = 256;
 
 struct Node {
-  dev_t dev = 0;
-  ino_t ino = 0;
+  dev_t Dev = 0;
+  ino_t Ino = 0;
   bool operator==(const Node&) const = default;
 };
 
@@ -45,8 +45,8 @@ class LateRootSource final : public Source {
       : root_(std::move(root)),
         recursive_(recursive),
         opts_(opts),
-        clock_(opts.clock != nullptr ? *opts.clock : base::RealClock()),
-        retry_(opts.fallback_scan_interval > base::Duration::zero() ? opts.fallback_scan_interval
+        clock_(opts.Clock != nullptr ? *opts.Clock : base::RealClock()),
+        retry_(opts.FallbackScanInterval > base::Duration::zero() ? opts.FallbackScanInterval
                                                                     : std::chrono::seconds(30)),
         out_(kQueue) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -96,21 +96,21 @@ class LateRootSource final : public Source {
 
   // The watch to place now: the root itself when it exists, else the nearest folder above it.
   struct Watch {
-    std::unique_ptr<Source> src;  // null when it could not be placed
-    Error err;
+    std::unique_ptr<Source> Src;  // null when it could not be placed
+    Error Err;
     std::optional<Node> node;  // the root's, when src watches the root
-    std::string dir;           // the folder src watches
+    std::string Dir;           // the folder src watches
   };
   Watch Open() const {
     Watch w;
     w.node = DirNode(root_);
-    w.dir = w.node ? root_ : NearestFolder();
+    w.Dir = w.node ? root_ : NearestFolder();
     auto opened =
-        w.node && recursive_ ? NewRecursiveSource(w.dir, opts_) : NewDirSource(w.dir, opts_);
+        w.node && recursive_ ? NewRecursiveSource(w.Dir, opts_) : NewDirSource(w.Dir, opts_);
     if (opened) {
-      w.src = std::move(*opened);
+      w.Src = std::move(*opened);
     } else {
-      w.err = opened.error();
+      w.Err = opened.error();
     }
     return w;
   }
@@ -118,26 +118,26 @@ class LateRootSource final : public Source {
   void Loop(Watch w) {
     bool reported = false;  // one open failure is reported until an open succeeds again
     for (;;) {
-      if (!w.src && base::Is(w.err, base::ErrNotExist)) {
+      if (!w.Src && base::Is(w.Err, base::ErrNotExist)) {
         // The folder went between finding it and watching it: look again at once.
         if (ctx_.Done()) break;
         w = Open();
         continue;
       }
-      if (!w.src) {
-        if (!reported && !Send(Notice{Event{}, w.err})) break;
+      if (!w.Src) {
+        if (!reported && !Send(Notice{Event{}, w.Err})) break;
         reported = true;
         if (clock_.Sleep(ctx_, retry_)) break;
       } else {
         reported = false;
-        bool more = w.node ? Pump(*w.src, *w.node) : Wait(*w.src, w.dir);
-        (void)w.src->Close();
+        bool more = w.node ? Pump(*w.Src, *w.node) : Wait(*w.Src, w.Dir);
+        (void)w.Src->Close();
         if (!more) break;
       }
       if (ctx_.Done()) break;
       w = Open();
     }
-    if (w.src) (void)w.src->Close();
+    if (w.Src) (void)w.Src->Close();
     out_.Close();
   }
 
@@ -150,7 +150,7 @@ class LateRootSource final : public Source {
     for (;;) {
       auto n = src.Next(ctx_);
       if (!n) return !ctx_.Done();
-      if (n->err) return true;  // dir removed or unreadable: look again
+      if (n->Err) return true;  // dir removed or unreadable: look again
       if (n->event.Op == kOpChanged && UnderOrEqual(root_, n->event.Path) &&
           NearestFolder() != dir) {
         return true;
@@ -177,7 +177,7 @@ class LateRootSource final : public Source {
       auto n = src.Next(ctx_);
       if (!n) return !ctx_.Done();
       // Removed or replaced (a new folder may even have the old one's inode): look again.
-      if (n->err && (base::Is(n->err, ErrWatchedRootGone) || DirNode(root_) != node)) return true;
+      if (n->Err && (base::Is(n->Err, ErrWatchedRootGone) || DirNode(root_) != node)) return true;
       if (!Send(std::move(*n))) return false;
     }
   }

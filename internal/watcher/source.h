@@ -36,7 +36,7 @@ struct Event {
 // One item of a source's queue: an error when err is set, else an event.
 struct Notice {
   Event event;
-  base::Error err;
+  base::Error Err;
 };
 
 class Source {
@@ -63,11 +63,11 @@ class InotifyOps {
 InotifyOps& RealInotify();
 
 struct SourceOptions {
-  base::Clock* clock = nullptr;    // times the fallback scans; the real clock when null
-  base::Logger* logger = nullptr;  // where the watch-limit fallback is reported
-  InotifyOps* ops = nullptr;       // RealInotify() when null
+  base::Clock* Clock = nullptr;    // times the fallback scans; the real clock when null
+  base::Logger* Logger = nullptr;  // where the watch-limit fallback is reported
+  InotifyOps* Ops = nullptr;       // RealInotify() when null
   // Pause between two scans of a tree whose watches could not all be placed.
-  base::Duration fallback_scan_interval = std::chrono::seconds(30);
+  base::Duration FallbackScanInterval = std::chrono::seconds(30);
 };
 
 // A source over one directory alone (entries of sub-folders are not reported).

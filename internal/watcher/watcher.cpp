@@ -9,8 +9,8 @@ void Watcher::Run(const base::Context& ctx) {
   for (;;) {
     auto n = src_->Next(ctx);
     if (!n) return;  // the context ended or the source stopped
-    if (n->err) {
-      if (OnError) OnError(n->err);
+    if (n->Err) {
+      if (OnError) OnError(n->Err);
       continue;
     }
     if (debouncer_ != nullptr) debouncer_->Notify(n->event.Path);

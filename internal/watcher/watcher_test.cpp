@@ -75,21 +75,21 @@ class Recorder {
 // A debouncer with one evaluation slot: evaluations run in expiry order, so the callback of a
 // "barrier" path notified last proves that every earlier evaluation has finished.
 struct DebounceFixture {
-  TempDir dir;
-  base::FakeClock clock;
-  Recorder rec;
-  Debouncer deb{500ms, [this](const std::string& p) { return rec.Settle(p); }, clock, 1};
-  int barriers = 0;
+  TempDir Dir;
+  base::FakeClock Clock;
+  Recorder Rec;
+  Debouncer Deb{500ms, [this](const std::string& p) { return Rec.Settle(p); }, Clock, 1};
+  int Barriers = 0;
 
   // Notifies a fresh barrier file last, lets the quiet period pass, waits for its callback and
   // returns the callbacks made before it (since index from).
   std::vector<std::string> Settle(size_t from) {
-    std::string b = dir.Join("barrier-" + std::to_string(++barriers));
-    WriteFileOrDie(b, std::to_string(barriers));
-    deb.Notify(b);
-    clock.Advance(500ms);
-    EXPECT_TRUE(rec.WaitFor(b, from));
-    auto calls = rec.Calls();
+    std::string b = Dir.Join("barrier-" + std::to_string(++Barriers));
+    WriteFileOrDie(b, std::to_string(Barriers));
+    Deb.Notify(b);
+    Clock.Advance(500ms);
+    EXPECT_TRUE(Rec.WaitFor(b, from));
+    auto calls = Rec.Calls();
     std::vector<std::string> out;
     for (size_t i = from; i < calls.size(); ++i)
       if (calls[i] != b) out.push_back(calls[i]);
@@ -99,20 +99,20 @@ struct DebounceFixture {
 
 TEST(DebouncerTest, BurstsSettleOnceAndUnchangedContentIsDropped) {
   DebounceFixture f;
-  std::string p = f.dir.Join("m.md");
+  std::string p = f.Dir.Join("m.md");
   WriteFileOrDie(p, "one");
   for (int i = 0; i < 10; ++i) {
-    f.deb.Notify(p);
-    f.clock.Advance(100ms);
+    f.Deb.Notify(p);
+    f.Clock.Advance(100ms);
   }
-  EXPECT_EQ(f.deb.Pending(), 1u);
-  EXPECT_EQ(f.rec.Count(), 0u);  // 400 ms after the last event: still quiet
+  EXPECT_EQ(f.Deb.Pending(), 1u);
+  EXPECT_EQ(f.Rec.Count(), 0u);  // 400 ms after the last event: still quiet
   EXPECT_EQ(f.Settle(0), std::vector<std::string>{p});
 
   struct Step {
-    const char* name;
-    std::function<void()> act;
-    bool expect_call;
+    const char* Name;
+    std::function<void()> Act;
+    bool ExpectCall;
   };
   std::vector<Step> steps = {
       {"same bytes rewritten", [&] { WriteFileOrDie(p, "one"); }, false},
@@ -122,51 +122,51 @@ TEST(DebouncerTest, BurstsSettleOnceAndUnchangedContentIsDropped) {
       {"a folder", [&] { unlink(p.c_str()); mkdir(p.c_str(), 0700); }, false},
   };
   for (auto& s : steps) {
-    SCOPED_TRACE(s.name);
-    size_t from = f.rec.Count();
-    s.act();
-    f.deb.Notify(p);
+    SCOPED_TRACE(s.Name);
+    size_t from = f.Rec.Count();
+    s.Act();
+    f.Deb.Notify(p);
     auto calls = f.Settle(from);
-    EXPECT_EQ(calls.size(), s.expect_call ? 1u : 0u);
+    EXPECT_EQ(calls.size(), s.ExpectCall ? 1u : 0u);
   }
 }
 
 TEST(DebouncerTest, RefusedCallbackIsAskedAgainAndLargeFilesUseMetadata) {
   DebounceFixture f;
-  std::string p = f.dir.Join("x.jsonl");
+  std::string p = f.Dir.Join("x.jsonl");
   WriteFileOrDie(p, "a");
-  f.rec.Answer(false);
-  f.deb.Notify(p);
+  f.Rec.Answer(false);
+  f.Deb.Notify(p);
   EXPECT_EQ(f.Settle(0).size(), 1u);
-  f.rec.Answer(true);
-  size_t from = f.rec.Count();
-  f.deb.Notify(p);  // same content, but not remembered: asked again
+  f.Rec.Answer(true);
+  size_t from = f.Rec.Count();
+  f.Deb.Notify(p);  // same content, but not remembered: asked again
   EXPECT_EQ(f.Settle(from).size(), 1u);
 
   // Above 8 MiB only size and modification time count.
-  std::string big = f.dir.Join("big.jsonl");
+  std::string big = f.Dir.Join("big.jsonl");
   std::string data(kMaxHashedBytes + 1, 'x');
   WriteFileOrDie(big, data);
   timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
-  from = f.rec.Count();
-  f.deb.Notify(big);
+  from = f.Rec.Count();
+  f.Deb.Notify(big);
   EXPECT_EQ(f.Settle(from).size(), 1u);
   data[10] = 'y';
   WriteFileOrDie(big, data);
   ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
-  from = f.rec.Count();
-  f.deb.Notify(big);
+  from = f.Rec.Count();
+  f.Deb.Notify(big);
   EXPECT_EQ(f.Settle(from).size(), 0u) << "same size and time: not read";
   times[1].tv_sec += 1;
   ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
-  from = f.rec.Count();
-  f.deb.Notify(big);
+  from = f.Rec.Count();
+  f.Deb.Notify(big);
   EXPECT_EQ(f.Settle(from).size(), 1u);
 
-  f.deb.Stop();
-  f.deb.Notify(p);
-  EXPECT_EQ(f.deb.Pending(), 0u);
+  f.Deb.Stop();
+  f.Deb.Notify(p);
+  EXPECT_EQ(f.Deb.Pending(), 0u);
 }
 
 TEST(DebouncerTest, AtMostSlotsEvaluationsRunAtOnce) {
@@ -216,8 +216,8 @@ class Pump {
         auto n = src_.Next(base::Background());
         if (!n) return;
         std::lock_guard lock(mu_);
-        if (n->err) {
-          errors_.push_back(n->err.Message());
+        if (n->Err) {
+          errors_.push_back(n->Err.Message());
         } else {
           events_.push_back(n->event);
           if (deb_ != nullptr) deb_->Notify(n->event.Path);
@@ -307,7 +307,7 @@ class Oracle {
     if (thread_.joinable()) thread_.join();
     if (pipe_ != nullptr) fclose(pipe_);
   }
-  bool ok() const { return pipe_ != nullptr; }
+  bool Ok() const { return pipe_ != nullptr; }
   bool WaitReady() {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 10s, [&] {
@@ -370,7 +370,7 @@ TEST(RecursiveSourceTest, OneSettledCallbackPerContentChangeMatchesInotifywait) 
   ASSERT_TRUE(src) << src.error().Message();
   Pump pump(**src, &deb);
   Oracle oracle(root);
-  ASSERT_TRUE(oracle.ok());
+  ASSERT_TRUE(oracle.Ok());
   ASSERT_TRUE(oracle.WaitReady());
   WriteFileOrDie(root + "/.ready", "r");
   ASSERT_TRUE(oracle.WaitPath(root + "/.ready"));
@@ -378,36 +378,36 @@ TEST(RecursiveSourceTest, OneSettledCallbackPerContentChangeMatchesInotifywait) 
   clock.Advance(500ms);
   ASSERT_TRUE(rec.WaitFor(root + "/.ready"));
 
-  auto R = [&](const std::string& rel) { return root + "/" + rel; };
+  auto r = [&](const std::string& rel) { return root + "/" + rel; };
   struct Step {
-    const char* name;
-    std::string shell;
-    std::set<std::string> expect;  // paths settled by this step
+    const char* Name;
+    std::string Shell;
+    std::set<std::string> Expect;  // paths settled by this step
   };
   std::vector<Step> steps = {
-      {"create", "echo a > f1", {R("f1")}},
-      {"modify", "echo b >> f1", {R("f1")}},
+      {"create", "echo a > f1", {r("f1")}},
+      {"modify", "echo b >> f1", {r("f1")}},
       {"rewrite with the same bytes", "printf 'a\\nb\\n' > f1", {}},
-      {"rename in", "echo in > '" + outside + "/f2' && mv '" + outside + "/f2' f2", {R("f2")}},
+      {"rename in", "echo in > '" + outside + "/f2' && mv '" + outside + "/f2' f2", {r("f2")}},
       {"rename out", "mv f2 '" + outside + "/f2b'", {}},
-      {"rename inside", "mv f1 f1b", {R("f1b")}},
+      {"rename inside", "mv f1 f1b", {r("f1b")}},
       {"mkdir -p with files",
        "mkdir -p d1/d2/d3 && echo x > d1/d2/d3/g1 && echo y > d1/g2",
-       {R("d1/d2/d3/g1"), R("d1/g2")}},
-      {"write in a new deep folder", "echo z >> d1/d2/d3/g1", {R("d1/d2/d3/g1")}},
-      {"folder renamed inside the tree", "mv d1 e1", {R("e1/d2/d3/g1"), R("e1/g2")}},
-      {"write below the renamed folder", "echo w >> e1/d2/d3/g1", {R("e1/d2/d3/g1")}},
+       {r("d1/d2/d3/g1"), r("d1/g2")}},
+      {"write in a new deep folder", "echo z >> d1/d2/d3/g1", {r("d1/d2/d3/g1")}},
+      {"folder renamed inside the tree", "mv d1 e1", {r("e1/d2/d3/g1"), r("e1/g2")}},
+      {"write below the renamed folder", "echo w >> e1/d2/d3/g1", {r("e1/d2/d3/g1")}},
       {"rm -r", "rm -r e1", {}},
       {"node_modules is not watched", "mkdir node_modules && echo n > node_modules/n", {}},
   };
   int mark = 0;
   for (auto& s : steps) {
-    SCOPED_TRACE(s.name);
+    SCOPED_TRACE(s.Name);
     size_t from = rec.Count(), oracle_from = oracle.Size();
-    ASSERT_EQ(system(("cd '" + root + "' && " + s.shell).c_str()), 0);
+    ASSERT_EQ(system(("cd '" + root + "' && " + s.Shell).c_str()), 0);
     // A marker moved in after the step (one event only): both inotify queues keep order, so
     // once both have reported it they have reported the whole step.
-    std::string marker = R(".mark-" + std::to_string(++mark));
+    std::string marker = r(".mark-" + std::to_string(++mark));
     WriteFileOrDie(outside + "/mark", std::to_string(mark));
     ASSERT_EQ(rename((outside + "/mark").c_str(), marker.c_str()), 0);
     ASSERT_TRUE(oracle.WaitPath(marker));
@@ -418,7 +418,7 @@ TEST(RecursiveSourceTest, OneSettledCallbackPerContentChangeMatchesInotifywait) 
     std::multiset<std::string> got;
     for (size_t i = from; i < calls.size(); ++i)
       if (calls[i] != marker) got.insert(calls[i]);
-    EXPECT_EQ(got, std::multiset<std::string>(s.expect.begin(), s.expect.end()));
+    EXPECT_EQ(got, std::multiset<std::string>(s.Expect.begin(), s.Expect.end()));
     // Every file the kernel reported as changed and that still exists was settled (files under
     // node_modules are not watched by design).
     for (const auto& p : oracle.ChangedFiles(oracle_from)) {
@@ -426,7 +426,7 @@ TEST(RecursiveSourceTest, OneSettledCallbackPerContentChangeMatchesInotifywait) 
       if (p.find("/.") != std::string::npos || p.find("/node_modules/") != std::string::npos)
         continue;
       if (access(p.c_str(), F_OK) != 0) continue;
-      EXPECT_TRUE(got.contains(p) || s.expect.empty()) << p;
+      EXPECT_TRUE(got.contains(p) || s.Expect.empty()) << p;
     }
   }
   EXPECT_TRUE(pump.Errors().empty());
@@ -437,16 +437,16 @@ TEST(RecursiveSourceTest, OneSettledCallbackPerContentChangeMatchesInotifywait) 
 // Injects a queue overflow into the next read, or a watch limit after a number of watches.
 class FaultyInotify : public InotifyOps {
  public:
-  std::atomic<bool> overflow_next{false};
-  std::atomic<int> watch_budget{1 << 30};
+  std::atomic<bool> OverflowNext{false};
+  std::atomic<int> WatchBudget{1 << 30};
 
   int AddWatch(int fd, const std::string& path, uint32_t mask) override {
-    if (watch_budget.fetch_sub(1) <= 0) return -ENOSPC;
+    if (WatchBudget.fetch_sub(1) <= 0) return -ENOSPC;
     return InotifyOps::AddWatch(fd, path, mask);
   }
   long Read(int fd, void* buf, size_t n) override {
     long got = InotifyOps::Read(fd, buf, n);
-    if (got > 0 && overflow_next.exchange(false)) {
+    if (got > 0 && OverflowNext.exchange(false)) {
       inotify_event ev{};
       ev.wd = -1;
       ev.mask = IN_Q_OVERFLOW;
@@ -464,11 +464,11 @@ TEST(RecursiveSourceTest, QueueOverflowRescansTheWholeTree) {
   WriteFileOrDie(home.Join("sub/b.md"), "b");
   FaultyInotify ops;
   SourceOptions opts;
-  opts.ops = &ops;
+  opts.Ops = &ops;
   auto src = NewRecursiveSource(home.path(), opts);
   ASSERT_TRUE(src);
   Pump pump(**src, nullptr);
-  ops.overflow_next = true;
+  ops.OverflowNext = true;
   WriteFileOrDie(home.Join("sub/c.md"), "c");  // its own events are lost in the overflow
   ASSERT_TRUE(pump.WaitError("inotify queue overflow; re-scanning " + home.path()));
   for (const char* rel : {"a.md", "sub/b.md", "sub/c.md"}) {
@@ -482,7 +482,7 @@ TEST(RecursiveSourceTest, WatchLimitFallsBackToPeriodicScanningAndLogsOnce) {
   ASSERT_EQ(mkdir(home.Join("sub").c_str(), 0700), 0);
   WriteFileOrDie(home.Join("sub/b.md"), "b");
   FaultyInotify ops;
-  ops.watch_budget = 1;  // the root gets its watch, the sub-folder hits the limit
+  ops.WatchBudget = 1;  // the root gets its watch, the sub-folder hits the limit
   base::FakeClock clock;
   base::CapturingLogger log;
   SourceOptions opts{&clock, &log, &ops, std::chrono::seconds(10)};
@@ -492,10 +492,10 @@ TEST(RecursiveSourceTest, WatchLimitFallsBackToPeriodicScanningAndLogsOnce) {
   ASSERT_TRUE(pump.WaitEvent(home.Join("sub/b.md")));  // announced when falling back
 
   struct Step {
-    const char* name;
-    std::function<void()> act;
-    std::string path;
-    int op;
+    const char* Name;
+    std::function<void()> Act;
+    std::string Path;
+    int Op;
   };
   std::vector<Step> steps = {
       {"changed", [&] { WriteFileOrDie(home.Join("sub/b.md"), "bigger"); }, "sub/b.md",
@@ -509,12 +509,12 @@ TEST(RecursiveSourceTest, WatchLimitFallsBackToPeriodicScanningAndLogsOnce) {
       {"removed", [&] { unlink(home.Join("sub/b.md").c_str()); }, "sub/b.md", kOpRemoved},
   };
   for (auto& s : steps) {
-    SCOPED_TRACE(s.name);
+    SCOPED_TRACE(s.Name);
     pump.Clear();
-    s.act();
+    s.Act();
     clock.BlockUntilTimers(1);
     clock.Advance(10s);
-    EXPECT_TRUE(pump.WaitEvent(home.Join(s.path), s.op));
+    EXPECT_TRUE(pump.WaitEvent(home.Join(s.Path), s.Op));
   }
   EXPECT_EQ(log.Entries().size(), 1u);
   EXPECT_FALSE((*src)->Close());

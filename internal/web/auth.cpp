@@ -24,8 +24,8 @@ constexpr size_t kTokenSecretBytes = 32;
 constexpr uint8_t kMaxAttempts = 3;
 
 struct TokenParts {
-  std::string id;
-  std::string secret;
+  std::string ID;
+  std::string Secret;
 };
 
 // The id and secret texts of a well-formed token.
@@ -150,16 +150,16 @@ base::Result<TokenStore::Issued> TokenStore::Issue(std::string_view base_url) {
   const std::string id_text = base::Base64RawURLEncode(id);
   const std::string secret_text = base::Base64RawURLEncode(secret);
   Stored st;
-  if (base::Error err = base::RandomFill(st.salt)) {
+  if (base::Error err = base::RandomFill(st.Salt)) {
     return std::unexpected(base::Errorf("token: read salt: {}", base::W(err)));
   }
-  TV_ASSIGN_OR_RETURN(st.hash, derive_(secret_text, st.salt));
+  TV_ASSIGN_OR_RETURN(st.Hash, derive_(secret_text, st.Salt));
   std::vector<std::function<void()>> cleanups;
   {
     base::MutexLock l(mu_);
-    for (auto& [_, old] : tbl_) cleanups.push_back(std::move(old.cleanup));
+    for (auto& [_, old] : tbl_) cleanups.push_back(std::move(old.Cleanup));
     tbl_.clear();
-    st.expires_at = clock_.Now().Add(ttl_);
+    st.ExpiresAt = clock_.Now().Add(ttl_);
     tbl_.emplace(id_text, std::move(st));
   }
   RunAll(cleanups);
@@ -173,35 +173,35 @@ base::Error TokenStore::Consume(std::string_view token) {
   Stored copy;
   {
     base::MutexLock l(mu_);
-    auto it = tbl_.find(parts->id);
+    auto it = tbl_.find(parts->ID);
     if (it == tbl_.end()) return ErrTokenUnknown;
-    copy.hash = it->second.hash;
-    copy.salt = it->second.salt;
+    copy.Hash = it->second.Hash;
+    copy.Salt = it->second.Salt;
   }
   if (kdf_busy_.exchange(true)) return ErrTokenVerifierBusy;
   struct Release {
-    std::atomic<bool>& busy;
-    ~Release() { busy.store(false); }
+    std::atomic<bool>& Busy;
+    ~Release() { Busy.store(false); }
   } release{kdf_busy_};
   const base::Time now = clock_.Now();
-  auto got = derive_(parts->secret, copy.salt);
-  const bool match = got && base::ConstantTimeEqual(*got, copy.hash);
+  auto got = derive_(parts->Secret, copy.Salt);
+  const bool match = got && base::ConstantTimeEqual(*got, copy.Hash);
   std::function<void()> cleanup;
   base::Error result;
   {
     base::MutexLock l(mu_);
-    auto it = tbl_.find(parts->id);
-    if (it == tbl_.end() || it->second.hash != copy.hash) return ErrTokenUnknown;
-    if (now.After(it->second.expires_at)) {
+    auto it = tbl_.find(parts->ID);
+    if (it == tbl_.end() || it->second.Hash != copy.Hash) return ErrTokenUnknown;
+    if (now.After(it->second.ExpiresAt)) {
       result = ErrTokenExpired;
     } else if (match) {
       result = base::Error();
-    } else if (++it->second.attempts < kMaxAttempts) {
+    } else if (++it->second.Attempts < kMaxAttempts) {
       return ErrTokenUnknown;
     } else {
       result = ErrTokenUnknown;
     }
-    cleanup = std::move(it->second.cleanup);
+    cleanup = std::move(it->second.Cleanup);
     tbl_.erase(it);
   }
   if (cleanup) cleanup();
@@ -214,7 +214,7 @@ base::Error TokenStore::SetCleanup(std::string_view token, std::function<void()>
   base::MutexLock l(mu_);
   auto it = tbl_.find(parts[0]);
   if (it == tbl_.end()) return ErrTokenUnknown;
-  it->second.cleanup = std::move(action);
+  it->second.Cleanup = std::move(action);
   return {};
 }
 
@@ -223,8 +223,8 @@ int TokenStore::SweepExpired(base::Time now) {
   {
     base::MutexLock l(mu_);
     for (auto it = tbl_.begin(); it != tbl_.end();) {
-      if (it->second.expires_at.Before(now)) {
-        cleanups.push_back(std::move(it->second.cleanup));
+      if (it->second.ExpiresAt.Before(now)) {
+        cleanups.push_back(std::move(it->second.Cleanup));
         it = tbl_.erase(it);
       } else {
         ++it;
@@ -316,7 +316,7 @@ void LoginHandler::Register(httpserver::Router& router) const {
         }
         BootstrapReq req;
         base::JsonReadOptions opts;
-        opts.reject_unknown_fields = true;
+        opts.RejectUnknownFields = true;
         if (base::Error err = base::DecodeJson(*body, &req, opts); err || req.Token.empty()) {
           httpserver::PlainError(w, "bad request", 400);
           return;

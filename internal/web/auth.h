@@ -67,11 +67,11 @@ class TokenStore {
 
  private:
   struct Stored {
-    TokenHash hash{};
-    std::array<uint8_t, 16> salt{};
-    base::Time expires_at;
-    uint8_t attempts = 0;
-    std::function<void()> cleanup;
+    TokenHash Hash{};
+    std::array<uint8_t, 16> Salt{};
+    base::Time ExpiresAt;
+    uint8_t Attempts = 0;
+    std::function<void()> Cleanup;
   };
 
   base::Clock& clock_;

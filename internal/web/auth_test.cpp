@@ -16,9 +16,9 @@ using namespace std::chrono_literals;
 
 // A cheap derivation that counts its calls (the real one costs 32 MiB and ~100 ms).
 struct CountingHash {
-  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> Calls = std::make_shared<std::atomic<int>>(0);
   TokenHashFn Fn() const {
-    auto c = calls;
+    auto c = Calls;
     return [c](std::string_view secret, std::span<const uint8_t> salt) -> base::Result<TokenHash> {
       ++*c;
       std::string all(secret);
@@ -39,15 +39,15 @@ TEST(TokenStoreTest, OneTimeUseExpiryAttemptsAndReplacement) {
   EXPECT_EQ(a->URL, "http://h:1/?bootstrap=" + a->Token);
   ASSERT_EQ(a->Token.size(), 22u + 1 + 43);
   EXPECT_EQ(a->Token[22], '.');
-  EXPECT_TRUE(store.SetCleanup(a->Token, [&] { ++cleaned; }).ok());
-  EXPECT_TRUE(store.Consume(a->Token).ok());
+  EXPECT_TRUE(store.SetCleanup(a->Token, [&] { ++cleaned; }).Ok());
+  EXPECT_TRUE(store.Consume(a->Token).Ok());
   EXPECT_EQ(cleaned, 1);
   EXPECT_EQ(store.Consume(a->Token), ErrTokenUnknown);  // used once only
 
   // 61 s later the token is gone whatever its secret.
   auto b = store.Issue("http://h:1");
   ASSERT_TRUE(b);
-  ASSERT_TRUE(store.SetCleanup(b->Token, [&] { ++cleaned; }).ok());
+  ASSERT_TRUE(store.SetCleanup(b->Token, [&] { ++cleaned; }).Ok());
   clock.Advance(61s);
   std::string wrong = b->Token;
   wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
@@ -66,7 +66,7 @@ TEST(TokenStoreTest, OneTimeUseExpiryAttemptsAndReplacement) {
   // Issuing replaces the outstanding token and runs its clean-up at once.
   auto d = store.Issue("http://h:1");
   ASSERT_TRUE(d);
-  ASSERT_TRUE(store.SetCleanup(d->Token, [&] { ++cleaned; }).ok());
+  ASSERT_TRUE(store.SetCleanup(d->Token, [&] { ++cleaned; }).Ok());
   auto e = store.Issue("http://h:1");
   ASSERT_TRUE(e);
   EXPECT_EQ(cleaned, 3);
@@ -86,7 +86,7 @@ TEST(TokenStoreTest, MalformedTokensAreUnknownWithoutADerivation) {
   TokenStore store(clock, 60s, hash.Fn());
   auto t = store.Issue("http://h:1");
   ASSERT_TRUE(t);
-  const int after_issue = hash.calls->load();
+  const int after_issue = hash.Calls->load();
   const std::string id = t->Token.substr(0, 22);
   const std::string secret = t->Token.substr(23);
   for (const std::string& bad :
@@ -95,8 +95,8 @@ TEST(TokenStoreTest, MalformedTokensAreUnknownWithoutADerivation) {
         std::string("AAAAAAAAAAAAAAAAAAAAAA.") + secret}) {
     EXPECT_EQ(store.Consume(bad), ErrTokenUnknown) << bad;
   }
-  EXPECT_EQ(hash.calls->load(), after_issue);
-  EXPECT_TRUE(store.Consume(t->Token).ok());
+  EXPECT_EQ(hash.Calls->load(), after_issue);
+  EXPECT_TRUE(store.Consume(t->Token).Ok());
 }
 
 TEST(TokenStoreTest, ASecondVerificationWhileOneRunsIsBusy) {
@@ -118,7 +118,7 @@ TEST(TokenStoreTest, ASecondVerificationWhileOneRunsIsBusy) {
   auto t = store.Issue("http://h:1");
   ASSERT_TRUE(t);
   block = true;
-  std::thread first([&] { EXPECT_TRUE(store.Consume(t->Token).ok()); });
+  std::thread first([&] { EXPECT_TRUE(store.Consume(t->Token).Ok()); });
   entered.get_future().wait();
   EXPECT_EQ(store.Consume(t->Token), ErrTokenVerifierBusy);
   release.set_value();
@@ -197,8 +197,8 @@ class LoginTest : public ::testing::Test {
 
 TEST_F(LoginTest, BodyAndFormRules) {
   struct Case {
-    std::string name, path, content_type, body_before, body_after, query;
-    int status;
+    std::string Name, Path, ContentType, BodyBefore, BodyAfter, Query;
+    int Status;
   } cases[] = {
       {"json ok", "/api/auth/bootstrap", "application/json; charset=utf-8", "{\"token\":\"", "\"}",
        "", 200},
@@ -227,18 +227,18 @@ TEST_F(LoginTest, BodyAndFormRules) {
   for (const Case& c : cases) {
     const std::string token = Token();
     httpserver::Recorder w =
-        Do("POST", c.path, c.content_type, c.body_before + token + c.body_after, c.query);
-    EXPECT_EQ(w.Status(), c.status) << c.name << ": " << w.Body();
-    if (c.status == 200) {
+        Do("POST", c.Path, c.ContentType, c.BodyBefore + token + c.BodyAfter, c.Query);
+    EXPECT_EQ(w.Status(), c.Status) << c.Name << ": " << w.Body();
+    if (c.Status == 200) {
       std::vector<std::string> set = w.SentHeaders().Values("Set-Cookie");
-      ASSERT_EQ(set.size(), 2u) << c.name;
+      ASSERT_EQ(set.size(), 2u) << c.Name;
       EXPECT_TRUE(set[0].starts_with("__Host-torvelin_session=")) << set[0];
       EXPECT_TRUE(set[0].ends_with("; Path=/; Max-Age=86400; HttpOnly; Secure; SameSite=Strict"));
       EXPECT_TRUE(set[1].starts_with("__Host-torvelin_csrf=")) << set[1];
       EXPECT_TRUE(set[1].ends_with("; Path=/; Max-Age=86400; Secure; SameSite=Strict"));
     } else {
-      EXPECT_EQ(w.SentHeaders().Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
-      EXPECT_TRUE(w.SentHeaders().Values("Set-Cookie").empty()) << c.name;
+      EXPECT_EQ(w.SentHeaders().Get("Content-Type"), "text/plain; charset=utf-8") << c.Name;
+      EXPECT_TRUE(w.SentHeaders().Values("Set-Cookie").empty()) << c.Name;
     }
   }
   httpserver::Recorder json =
@@ -280,9 +280,9 @@ TEST_F(LoginTest, SessionLogoutAndGuards) {
   };
   httpserver::Handler chain = RequireSession(sessions_)(RequireCSRF(origin)(ok));
   struct Case {
-    std::string name, method, cookie, origin, site, header;
-    int status;
-    std::string body;
+    std::string Name, Method, Cookie, origin, Site, Header;
+    int Status;
+    std::string Body;
   } cases[] = {
       {"get needs no csrf", "GET", cookies, "", "", "", 200, "ok"},
       {"no session", "GET", "", "", "", "", 401, "unauthorized\n"},
@@ -301,16 +301,16 @@ TEST_F(LoginTest, SessionLogoutAndGuards) {
   };
   for (const Case& c : cases) {
     httpserver::Request r;
-    r.Method = c.method;
+    r.Method = c.Method;
     r.RawPath = r.Path = "/api/x";
-    if (!c.cookie.empty()) r.Headers.Set("Cookie", c.cookie);
+    if (!c.Cookie.empty()) r.Headers.Set("Cookie", c.Cookie);
     if (!c.origin.empty()) r.Headers.Set("Origin", c.origin);
-    if (!c.site.empty()) r.Headers.Set("Sec-Fetch-Site", c.site);
-    if (!c.header.empty()) r.Headers.Set("X-CSRF-Token", c.header);
+    if (!c.Site.empty()) r.Headers.Set("Sec-Fetch-Site", c.Site);
+    if (!c.Header.empty()) r.Headers.Set("X-CSRF-Token", c.Header);
     httpserver::Recorder w;
     chain(w, r);
-    EXPECT_EQ(w.Status(), c.status) << c.name;
-    EXPECT_EQ(w.Body(), c.body) << c.name;
+    EXPECT_EQ(w.Status(), c.Status) << c.Name;
+    EXPECT_EQ(w.Body(), c.Body) << c.Name;
   }
 
   // Logout ends the session and clears both cookies, with or without one.

@@ -90,8 +90,8 @@ httpserver::Handler LimitUnauthenticated(httpserver::Handler next, SessionStore&
       return;
     }
     struct Give {
-      base::Semaphore& s;
-      ~Give() { s.Release(); }
+      base::Semaphore& S;
+      ~Give() { S.Release(); }
     } give{slots};
     next(w, r);
   };

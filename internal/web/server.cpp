@@ -262,34 +262,34 @@ base::Result<std::string> Server::IssueBootstrapFile() {
   const std::string dir = base::filepath::Join({opts_.PortInfoDir, std::string(kBootstrapDirName)});
   TV_ASSIGN_OR_RETURN(
       privatefs::Root root,
-      privatefs::OpenRoot(dir, privatefs::DirPolicy{privatefs::DirPrivate, true, true}));
+      privatefs::OpenRoot(dir, privatefs::DirPolicy{privatefs::kDirPrivate, true, true}));
   struct CloseRoot {
-    privatefs::Root& r;
-    ~CloseRoot() { (void)r.Close(); }
+    privatefs::Root& R;
+    ~CloseRoot() { (void)R.Close(); }
   } close_root{root};
   // Pages that outlived their tokens (a daemon restart, say).
   const base::Time now = opts_.Clock->Now();
   platform::DirListing listing = root.ReadDir(".");
-  if (!listing.err) {
-    for (const platform::DirEntry& e : listing.entries) {
-      if (!e.name.starts_with("bootstrap-") || !e.name.ends_with(".html")) continue;
-      auto st = root.Lstat(e.name);
+  if (!listing.Err) {
+    for (const platform::DirEntry& e : listing.Entries) {
+      if (!e.Name.starts_with("bootstrap-") || !e.Name.ends_with(".html")) continue;
+      auto st = root.Lstat(e.Name);
       if (!st || st->IsDir()) continue;
-      if (now.Sub(st->ModTime()) >= kBootstrapStaleAge) (void)root.RemoveRegular(e.name);
+      if (now.Sub(st->ModTime()) >= kBootstrapStaleAge) (void)root.RemoveRegular(e.Name);
     }
   }
   TV_ASSIGN_OR_RETURN(privatefs::TempFile tmp, root.CreateTemp(".", "bootstrap-"));
-  const std::string final_rel = tmp.rel + ".html";
-  base::Error werr = tmp.file.Write(BootstrapPage(origin, issued.Token));
-  if (!werr) werr = tmp.file.Sync();
-  base::Error cerr = tmp.file.Close();
+  const std::string final_rel = tmp.Rel + ".html";
+  base::Error werr = tmp.File.Write(BootstrapPage(origin, issued.Token));
+  if (!werr) werr = tmp.File.Sync();
+  base::Error cerr = tmp.File.Close();
   if (!werr) werr = cerr;
   if (werr) {
-    (void)root.RemoveRegular(tmp.rel);
+    (void)root.RemoveRegular(tmp.Rel);
     return std::unexpected(werr);
   }
-  if (base::Error err = root.InstallNoReplace(tmp.rel, final_rel)) {
-    (void)root.RemoveRegular(tmp.rel);
+  if (base::Error err = root.InstallNoReplace(tmp.Rel, final_rel)) {
+    (void)root.RemoveRegular(tmp.Rel);
     return std::unexpected(err);
   }
   const std::string path = base::filepath::Join({dir, final_rel});

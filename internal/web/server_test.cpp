@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // A listening socket of this test on [::1]:port (0: any), or an invalid fd without IPv6.
 platform::UniqueFd HoldV6(int port, int* bound) {
   platform::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fd;
+  if (!fd.Valid()) return fd;
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   sockaddr_in6 a{};
@@ -43,9 +43,9 @@ platform::UniqueFd HoldV6(int port, int* bound) {
 
 TEST(NewListenerTest, RefusesOtherBindsAndPortsOutOfRange) {
   struct Case {
-    std::string bind;
+    std::string Bind;
     int64_t port;
-    std::string err;
+    std::string Err;
   } cases[] = {
       {"localhost", 0,
        "web: bind \"localhost\": only loopback (127.0.0.1 or ::1) is supported in V1; LAN access "
@@ -55,10 +55,10 @@ TEST(NewListenerTest, RefusesOtherBindsAndPortsOutOfRange) {
       {"127.0.0.1", -1, "web: port -1 out of range [0, 65535]"},
   };
   for (const Case& c : cases) {
-    auto l = NewListener(c.bind, c.port);
-    ASSERT_FALSE(l) << c.bind;
-    if (!c.err.empty()) {
-      EXPECT_EQ(l.error().Message(), c.err);
+    auto l = NewListener(c.Bind, c.port);
+    ASSERT_FALSE(l) << c.Bind;
+    if (!c.Err.empty()) {
+      EXPECT_EQ(l.error().Message(), c.Err);
     }
   }
 }
@@ -69,7 +69,7 @@ TEST(NewListenerTest, BothFamiliesOnOnePortAndAHeldSecondFamilyIsNeverLeftOut) {
   ASSERT_TRUE(l->V4);
   int probe_port = 0;
   platform::UniqueFd probe = HoldV6(0, &probe_port);
-  if (!probe.valid()) GTEST_SKIP() << "no IPv6 loopback here";
+  if (!probe.Valid()) GTEST_SKIP() << "no IPv6 loopback here";
   probe.Reset();
   ASSERT_TRUE(l->V6);
   EXPECT_EQ(l->V4->Port(), l->V6->Port());
@@ -77,7 +77,7 @@ TEST(NewListenerTest, BothFamiliesOnOnePortAndAHeldSecondFamilyIsNeverLeftOut) {
   // [::1]:P held: a fixed port fails with the bind error of the second family...
   int held_port = 0;
   platform::UniqueFd held = HoldV6(0, &held_port);
-  ASSERT_TRUE(held.valid());
+  ASSERT_TRUE(held.Valid());
   auto fixed = NewListener("127.0.0.1", held_port);
   ASSERT_FALSE(fixed);
   EXPECT_TRUE(
@@ -126,7 +126,7 @@ TEST(ServerTest, StartsOnceIssuesAfterBindingAndWritesPortInfo) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   cancel();
   run.join();
-  EXPECT_TRUE(result.ok()) << result.Message();
+  EXPECT_TRUE(result.Ok()) << result.Message();
   EXPECT_TRUE(Exists(tmp.Join("portinfo.json")));
 }
 

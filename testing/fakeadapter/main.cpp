@@ -99,7 +99,7 @@ class Double {
       if (Has("hang", req.Method)) HangForever();
       if (Has("stray", req.Method)) Answer(R"({"jsonrpc":"2.0","id":0,"result":{}})");
       if (Has("error", req.Method)) {
-        AnswerError(req.ID.bytes, "fakeadapter: " + req.Method + " failed");
+        AnswerError(req.ID.Bytes, "fakeadapter: " + req.Method + " failed");
         continue;
       }
       Dispatch(req);
@@ -121,23 +121,23 @@ class Double {
     auto json = base::EncodeJson(result);
     proto::Response r;
     r.JSONRPC = proto::kJSONRPCVersion;
-    r.ID.bytes = id;
-    r.Result.bytes = json ? *json : "null";
+    r.ID.Bytes = id;
+    r.Result.Bytes = json ? *json : "null";
     if (auto frame = base::EncodeJson(r)) Answer(*frame);
   }
 
   void AnswerError(const std::string& id, const std::string& message) {
     proto::Response r;
     r.JSONRPC = proto::kJSONRPCVersion;
-    r.ID.bytes = id;
+    r.ID.Bytes = id;
     r.Error = proto::RPCErrorPayload{-32000, message, {}};
     if (auto frame = base::EncodeJson(r)) Answer(*frame);
   }
 
   template <class P>
   bool Params(const proto::Request& req, P* out) {
-    if (base::Error err = base::DecodeJson(req.Params.bytes, out)) {
-      AnswerError(req.ID.bytes, "fakeadapter: bad params: " + err.Message());
+    if (base::Error err = base::DecodeJson(req.Params.Bytes, out)) {
+      AnswerError(req.ID.Bytes, "fakeadapter: bad params: " + err.Message());
       return false;
     }
     return true;
@@ -150,7 +150,7 @@ class Double {
   }
 
   void Dispatch(const proto::Request& req) {
-    const std::string& id = req.ID.bytes;
+    const std::string& id = req.ID.Bytes;
     if (req.Method == proto::kInitialize.Name) {
       proto::InitializeResult r;
       r.PluginName = cfg_.Name;
@@ -166,13 +166,13 @@ class Double {
     } else if (req.Method == proto::kHandlesFormat.Name) {
       proto::HandlesFormatParams p;
       if (!Params(req, &p)) return;
-      Result(id, proto::HandlesFormatResult{p.Kind == tcf::KindMemory &&
-                                            p.Format == tcf::FormatMarkdown});
+      Result(id, proto::HandlesFormatResult{p.Kind == tcf::kKindMemory &&
+                                            p.Format == tcf::kFormatMarkdown});
     } else if (req.Method == proto::kNativePath.Name) {
       proto::NativePathParams p;
       if (!Params(req, &p)) return;
       proto::NativePathResult r;
-      if (p.Artifact.Kind == tcf::KindMemory && p.Artifact.Scope == tcf::ScopeGlobal &&
+      if (p.Artifact.Kind == tcf::kKindMemory && p.Artifact.Scope == tcf::kScopeGlobal &&
           !p.Artifact.Name.empty()) {
         std::string name = p.Artifact.Name;
         for (char& c : name) {
@@ -205,11 +205,11 @@ class Double {
         return;
       }
       proto::ImportedItem item;
-      item.Kind = tcf::KindMemory;
-      item.Scope = tcf::ScopeGlobal;
+      item.Kind = tcf::kKindMemory;
+      item.Scope = tcf::kScopeGlobal;
       item.Name = base_name.substr(0, base_name.size() - 5);
       item.SourcePath = p.NativePath;
-      item.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::FormatMarkdown, *text});
+      item.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, *text});
       r.Imports.push_back(item);
       if (Has("outside")) {
         proto::ImportedItem out = item;
@@ -231,7 +231,7 @@ class Double {
   }
 
   void Export(const std::string& id, const proto::ExportParams& p) {
-    if (p.Artifact.Kind != tcf::KindMemory) {
+    if (p.Artifact.Kind != tcf::kKindMemory) {
       AnswerError(id, "fakeadapter: kind " + p.Artifact.Kind + " not kept");
       return;
     }
@@ -240,7 +240,7 @@ class Double {
       return;
     }
     tcf::MemoryPayload memory;
-    if (base::Error err = base::DecodeJson(p.Payload.bytes, &memory)) {
+    if (base::Error err = base::DecodeJson(p.Payload.Bytes, &memory)) {
       AnswerError(id, "fakeadapter: bad memory payload: " + err.Message());
       return;
     }

@@ -19,7 +19,7 @@ struct Settings {
   std::string Name = "fake-notes";  // the plug-in name initialize answers
   std::string Version = "0.1.0";
   std::string ABI = "1";
-  std::vector<tcf::Kind> Kinds = {tcf::KindMemory};
+  std::vector<tcf::Kind> Kinds = {tcf::kKindMemory};
   std::string NotesDir;     // empty: "notes" in the working directory
   std::string OutsidePath;  // the source path of the item the fault "outside" adds
   std::vector<std::string> Faults;

@@ -118,7 +118,7 @@ std::string ResultFrame(std::string_view id, std::string_view result) {
 std::string ErrorFrame(std::string_view id, int code, std::string_view message) {
   proto::Response r;
   r.JSONRPC = proto::kJSONRPCVersion;
-  r.ID.bytes = id;
+  r.ID.Bytes = id;
   r.Error = proto::RPCErrorPayload{code, std::string(message), {}};
   auto f = base::EncodeJson(r);
   return f ? *f : "";
@@ -128,10 +128,10 @@ template <class P>
 std::string RequestFrame(std::string_view method, std::string_view id, const P& params) {
   proto::Request req;
   req.JSONRPC = proto::kJSONRPCVersion;
-  req.ID.bytes = id;
+  req.ID.Bytes = id;
   req.Method = method;
   auto p = base::EncodeJson(params);
-  req.Params.bytes = p ? *p : "{}";
+  req.Params.Bytes = p ? *p : "{}";
   auto f = base::EncodeJson(req);
   return f ? *f : "";
 }
@@ -210,7 +210,7 @@ class Double {
   void Serve(const std::string& line) {
     proto::Request req;
     if (base::DecodeJson(line, &req)) return;
-    const std::string& id = req.ID.bytes;
+    const std::string& id = req.ID.Bytes;
     const std::string& m = req.Method;
     if (faults_.hang.count(m)) {
       Out(R"({"jsonrpc":"2.0","method":"remote.enumerate_hint","params":{"reason":"fakeremote: hung"}})");
@@ -230,7 +230,7 @@ class Double {
     if (faults_.error.count(m)) {
       answer = ErrorFrame(id, -32000, "fakeremote: injected failure of " + m);
     } else if (m == proto::kInitialize.Name) {
-      Initialize(id, req.Params.bytes);
+      Initialize(id, req.Params.Bytes);
       return;
     } else if (m == proto::kShutdown.Name) {
       Out(ResultFrame(id, "{}"));
@@ -238,7 +238,7 @@ class Double {
     } else if (device_.empty()) {
       answer = ErrorFrame(id, -32002, "fakeremote: not initialized");
     } else {
-      auto result = relay_.Handle(device_, m, req.Params.bytes);
+      auto result = relay_.Handle(device_, m, req.Params.Bytes);
       if (result) {
         answer = ResultFrame(id, *result);
       } else {
@@ -290,7 +290,7 @@ class Double {
     proto::Response r;
     if (base::DecodeJson(line, &r)) return;
     std::unique_lock lock(mu_);
-    auto it = inflight_.find(r.ID.bytes);
+    auto it = inflight_.find(r.ID.Bytes);
     if (it == inflight_.end()) {
       lock.unlock();
       LogAnswer(line);
@@ -308,7 +308,7 @@ class Double {
       return;
     }
     proto::RemoteInboundAckV2 ack;
-    bool accepted = !r.Error && !base::DecodeJson(r.Result.bytes, &ack) && ack.Outcomes.size() == 1;
+    bool accepted = !r.Error && !base::DecodeJson(r.Result.Bytes, &ack) && ack.Outcomes.size() == 1;
     for (const auto& o : ack.Outcomes) accepted = accepted && o.Disposition == "accepted";
     if (accepted) {
       (void)relay_.Update([&](RelayState& s) {
@@ -469,7 +469,7 @@ class Double {
     }
     if (mode == "durable") {
       d.StagedCheckpoint = next->Staged;
-      if (d.StagedCheckpoint) d.Events[0].Bytes.bytes = "null";
+      if (d.StagedCheckpoint) d.Events[0].Bytes.Bytes = "null";
       d.ProtocolVersion = 1;
       d.StreamID = stream_id;
       d.StreamEpoch = kStreamEpoch;
@@ -496,7 +496,7 @@ class Double {
     proto::RemoteEvent& e = d.Events.emplace_back();
     e.NamespaceID = "flood";
     e.EventID = "flood-event";
-    e.Bytes.bytes = "\"" + std::string(bytes < 2 ? 0 : bytes - 2, 'f') + "\"";
+    e.Bytes.Bytes = "\"" + std::string(bytes < 2 ? 0 : bytes - 2, 'f') + "\"";
     // Encoded once: each delivery differs only in its id and delivery id, spliced in front.
     auto params = base::EncodeJson(d);
     if (!params) return;

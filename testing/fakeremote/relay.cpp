@@ -57,7 +57,7 @@ std::string NotificationFrame(std::string_view method, const P& params) {
   req.JSONRPC = proto::kJSONRPCVersion;
   req.Method = method;
   auto p = base::EncodeJson(params);
-  req.Params.bytes = p ? *p : "{}";
+  req.Params.Bytes = p ? *p : "{}";
   auto f = base::EncodeJson(req);
   return f ? *f : "";
 }
@@ -346,12 +346,12 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
           for (const StoredEvent& se : st->Events) {
             if (se.Position <= from) continue;
             if ((p.LimitEvents > 0 && r.Events.size() >= p.LimitEvents) ||
-                (p.LimitBytes > 0 && bytes + se.Event.Bytes.bytes.size() > p.LimitBytes &&
+                (p.LimitBytes > 0 && bytes + se.Event.Bytes.Bytes.size() > p.LimitBytes &&
                  !r.Events.empty())) {
               r.HasMore = true;
               break;
             }
-            bytes += se.Event.Bytes.bytes.size();
+            bytes += se.Event.Bytes.Bytes.size();
             r.Events.push_back(se.Event);
             last = se.Position;
           }

@@ -21,21 +21,21 @@ namespace fp = base::filepath;
 
 namespace {
 
-bool isDir(const std::string& p) {
+bool IsDir(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool existsNotDir(const std::string& p) {
+bool ExistsNotDir(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 // The base name's extension: the text from the last dot of the last path element.
-std::string extOf(const std::string& path) { return fp::Ext(path); }
+std::string ExtOf(const std::string& path) { return fp::Ext(path); }
 
 // The first non-empty line of a session (lines up to 8 MiB).
-base::Result<std::optional<std::string>> firstNonEmptyLine(const std::string& path,
+base::Result<std::optional<std::string>> FirstNonEmptyLine(const std::string& path,
                                                            const agentfile::Place& place,
                                                            std::string_view what) {
   return FirstNonEmptyLine(path, place, 8388608, fmt::format("claudecode: open session {}", what),
@@ -44,7 +44,7 @@ base::Result<std::optional<std::string>> firstNonEmptyLine(const std::string& pa
 
 }  // namespace
 
-std::string encodeProjectDir(std::string_view project_path) {
+std::string EncodeProjectDir(std::string_view project_path) {
   std::string out(project_path);
   for (char& c : out) {
     if (c == '/' || c == '\\' || c == ':' || c == '.' || c == '_' || c == ' ') c = '-';
@@ -55,7 +55,7 @@ std::string encodeProjectDir(std::string_view project_path) {
 std::unique_ptr<Adapter> Adapter::New() {
   auto a = std::make_unique<Adapter>();
   a->HomeDir = DefaultHomeDir();
-  a->DeviceID_ = DefaultHostName();
+  a->device_id_ = DefaultHostName();
   if (!a->HomeDir.empty()) {
     secrets::Store store(fp::Join({a->HomeDir, ".torvelin", "secrets"}));
     (void)store.Init();  // a failure shows on first use of the store
@@ -66,84 +66,84 @@ std::unique_ptr<Adapter> Adapter::New() {
 
 adapter::Capabilities Adapter::Capabilities() const {
   adapter::Capabilities c;
-  c.Name = AgentName;
-  c.Surfaces = {SurfaceCLI, SurfaceDesktop};
+  c.Name = kAgentName;
+  c.Surfaces = {kSurfaceCLI, kSurfaceDesktop};
   c.Artifacts = {true, true, true, true};
-  c.Tools = {ToolKindMCPServer};
+  c.Tools = {kToolKindMCPServer};
   c.NativeBasenames = {"CLAUDE.md", "AGENTS.md", "SKILL.md", ".mcp.json", ".claude.json"};
-  c.BasenameToKind = {{"CLAUDE.md", tcf::KindMemory},
-                      {"AGENTS.md", tcf::KindMemory},
-                      {"SKILL.md", tcf::KindSkill},
-                      {".mcp.json", tcf::KindTool},
-                      {".claude.json", tcf::KindTool}};
+  c.BasenameToKind = {{"CLAUDE.md", tcf::kKindMemory},
+                      {"AGENTS.md", tcf::kKindMemory},
+                      {"SKILL.md", tcf::kKindSkill},
+                      {".mcp.json", tcf::kKindTool},
+                      {".claude.json", tcf::kKindTool}};
   c.NotesURL = "docs/adapters/claude-code.md";
   return c;
 }
 
 void Adapter::SetDeviceID(const std::string& device_id) {
-  std::unique_lock lock(deviceIDMu_);
-  DeviceID_ = device_id;
+  std::unique_lock lock(device_id_mu_);
+  device_id_ = device_id;
 }
 
-std::string Adapter::deviceID() const {
-  std::shared_lock lock(deviceIDMu_);
-  return DeviceID_;
+std::string Adapter::DeviceID() const {
+  std::shared_lock lock(device_id_mu_);
+  return device_id_;
 }
 
-std::string Adapter::inferScope(const std::string& path) const {
-  if (HomeDir.empty()) return tcf::ScopeProject;
-  if (path == fp::Join({HomeDir, ".claude.json"})) return tcf::ScopeGlobal;
+std::string Adapter::InferScope(const std::string& path) const {
+  if (HomeDir.empty()) return tcf::kScopeProject;
+  if (path == fp::Join({HomeDir, ".claude.json"})) return tcf::kScopeGlobal;
   std::string prefix = fp::Join({HomeDir, ".claude"}) + "/";
-  if (path.starts_with(prefix)) return tcf::ScopeGlobal;
-  return tcf::ScopeProject;
+  if (path.starts_with(prefix)) return tcf::kScopeGlobal;
+  return tcf::kScopeProject;
 }
 
-agentfile::Place Adapter::filePlace(const std::string& path) const {
+agentfile::Place Adapter::FilePlace(const std::string& path) const {
   auto abs = fp::Abs(path);
   const std::string p = abs ? *abs : path;
-  if (!HomeDir.empty() && extOf(p) == ".jsonl" && p.starts_with(projectsRoot() + "/")) {
-    return agentfile::Strict(projectsRoot());
+  if (!HomeDir.empty() && ExtOf(p) == ".jsonl" && p.starts_with(ProjectsRoot() + "/")) {
+    return agentfile::Strict(ProjectsRoot());
   }
-  if (inferScope(p) == tcf::ScopeGlobal) return GlobalFilePlace(HomeDir, p);
+  if (InferScope(p) == tcf::kScopeGlobal) return GlobalFilePlace(HomeDir, p);
   return ProjectFilePlace(HomeDir, p, Registry);
 }
 
-ProvenanceArgs Adapter::opaqueParams() const {
+ProvenanceArgs Adapter::OpaqueParams() const {
   ProvenanceArgs p;
-  p.DeviceID = deviceID();
-  p.AgentName = AgentName;
-  p.AdapterVersion = AdapterVersion;
-  p.InferScope = [this](const std::string& path) { return inferScope(path); };
+  p.DeviceID = DeviceID();
+  p.AgentName = kAgentName;
+  p.AdapterVersion = kAdapterVersion;
+  p.InferScope = [this](const std::string& path) { return InferScope(path); };
   p.InferProject = DefaultInferProject;
   p.Registry = Registry;
-  p.FilePlace = [this](const std::string& path) { return filePlace(path); };
+  p.FilePlace = [this](const std::string& path) { return FilePlace(path); };
   return p;
 }
 
-convEncodeCache& Adapter::conversationCache() {
-  std::call_once(convCacheOnce_, [this] {
-    convCache_ = std::make_unique<convEncodeCache>(kConvCacheEntries, kConvCacheBytes);
+ConvEncodeCache& Adapter::ConversationCache() {
+  std::call_once(conv_cache_once_, [this] {
+    conv_cache_ = std::make_unique<ConvEncodeCache>(kConvCacheEntries, kConvCacheBytes);
   });
-  return *convCache_;
+  return *conv_cache_;
 }
 
-Discovery Adapter::surfaceDiscovery() {
+Discovery Adapter::SurfaceDiscovery() {
   Discovery d;
   if (HomeDir.empty()) {
     d.Detail = "no home directory";
     return d;
   }
   const std::string shared = fp::Join({HomeDir, ".claude"});
-  const bool has_shared = isDir(shared);
-  const bool cli = claudeCLISurfaceInstalled(*this);
-  const bool desktop = claudeDesktopSurfaceInstalled(*this);
+  const bool has_shared = IsDir(shared);
+  const bool cli = ClaudeCLISurfaceInstalled(*this);
+  const bool desktop = ClaudeDesktopSurfaceInstalled(*this);
   if (!has_shared && !cli && !desktop) {
     d.Detail = shared + " and Claude surfaces not found";
     return d;
   }
   d.Installed = true;
-  if (cli) d.ActiveSurfaces.push_back(SurfaceCLI);
-  if (desktop) d.ActiveSurfaces.push_back(SurfaceDesktop);
+  if (cli) d.ActiveSurfaces.push_back(kSurfaceCLI);
+  if (desktop) d.ActiveSurfaces.push_back(kSurfaceDesktop);
   if (has_shared) d.GlobalRoots.push_back(shared);
   if (desktop) d.RuntimeToken = "catalog-upsert-v5";
   d.Detail =
@@ -152,17 +152,17 @@ Discovery Adapter::surfaceDiscovery() {
 }
 
 base::Result<Discovery> Adapter::Discover() {
-  Discovery d = surfaceDiscovery();
+  Discovery d = SurfaceDiscovery();
   if (!d.Installed) return d;
   const std::string projects = fp::Join({HomeDir, ".claude", "projects"});
   const std::string skills = fp::Join({HomeDir, ".claude", "skills"});
-  if (isDir(projects)) d.RecursiveRoots.push_back(projects);
-  if (isDir(skills)) d.RecursiveRoots.push_back(skills);
+  if (IsDir(projects)) d.RecursiveRoots.push_back(projects);
+  if (IsDir(skills)) d.RecursiveRoots.push_back(skills);
   const std::string cfg = fp::Join({HomeDir, ".claude.json"});
-  if (existsNotDir(cfg)) d.WatchFiles.push_back(cfg);
+  if (ExistsNotDir(cfg)) d.WatchFiles.push_back(cfg);
   bool any_catalog = false;
-  for (const auto& r : claudeDesktopCatalogRoots(*this)) {
-    if (isDir(r)) {
+  for (const auto& r : ClaudeDesktopCatalogRoots(*this)) {
+    if (IsDir(r)) {
       d.MetadataRoots.push_back(r);
       any_catalog = true;
     }
@@ -177,62 +177,62 @@ Discovery Adapter::CandidateDiscovery() {
   d.GlobalRoots = {fp::Join({HomeDir, ".claude"})};
   d.RecursiveRoots = {fp::Join({HomeDir, ".claude", "projects"}),
                       fp::Join({HomeDir, ".claude", "skills"})};
-  d.MetadataRoots = claudeDesktopCatalogRoots(*this);
+  d.MetadataRoots = ClaudeDesktopCatalogRoots(*this);
   d.WatchFiles = {fp::Join({HomeDir, ".claude.json"})};
   return d;
 }
 
-base::Result<bool> claudeSessionIsInternal(const std::string& path, const agentfile::Place& place) {
+base::Result<bool> ClaudeSessionIsInternal(const std::string& path, const agentfile::Place& place) {
   for (std::string dir = fp::Dir(fp::Clean(path));; dir = fp::Dir(dir)) {
     if (fp::Base(dir) == "subagents") return true;
     if (dir == "/" || dir == "." || dir == fp::Dir(dir)) break;
   }
-  auto line = firstNonEmptyLine(path, place, "metadata");
+  auto line = FirstNonEmptyLine(path, place, "metadata");
   if (!line) return std::unexpected(line.error());
   if (!*line) return false;
   struct Meta {
-    bool isSidechain = false;
-    std::string agentId;
+    bool IsSidechain = false;
+    std::string AgentId;
     static constexpr auto Fields() {
-      return std::tuple{base::Field("isSidechain", &Meta::isSidechain),
-                        base::Field("agentId", &Meta::agentId)};
+      return std::tuple{base::Field("isSidechain", &Meta::IsSidechain),
+                        base::Field("agentId", &Meta::AgentId)};
     }
   } meta;
   if (base::DecodeJson(**line, &meta)) return false;
-  return meta.isSidechain || !meta.agentId.empty();
+  return meta.IsSidechain || !meta.AgentId.empty();
 }
 
-base::Result<bool> claudeSessionHasTorvelinThreadMarker(const std::string& path,
+base::Result<bool> ClaudeSessionHasTorvelinThreadMarker(const std::string& path,
                                                         const agentfile::Place& place) {
-  auto line = firstNonEmptyLine(path, place, "marker");
+  auto line = FirstNonEmptyLine(path, place, "marker");
   if (!line) return std::unexpected(line.error());
   if (!*line) return false;
   struct Marker {
-    std::string torvelinThreadId;
+    std::string TorvelinThreadId;
     static constexpr auto Fields() {
-      return std::tuple{base::Field("torvelinThreadId", &Marker::torvelinThreadId)};
+      return std::tuple{base::Field("torvelinThreadId", &Marker::TorvelinThreadId)};
     }
   } m;
   if (base::DecodeJson(**line, &m)) return false;
-  return !m.torvelinThreadId.empty();
+  return !m.TorvelinThreadId.empty();
 }
 
 base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx, tcf::Store& store,
                                                        const std::string& path) {
   using Ids = std::vector<std::string>;
-  if (isDesktopSessionRecordPath(path)) {
-    if (auto rec = readDesktopSessionRecord(path)) {
-      if (auto transcript = desktopTranscriptPath(*rec)) return Import(ctx, store, *transcript);
+  if (IsDesktopSessionRecordPath(path)) {
+    if (auto rec = ReadDesktopSessionRecord(path)) {
+      if (auto transcript = DesktopTranscriptPath(*rec)) return Import(ctx, store, *transcript);
     }
     return Ids{};
   }
-  if (isGlobalClaudePath(path)) return importGlobalMemory(ctx, store);
-  if (auto enc = autoMemoryEnc(path)) {
-    auto global = importGlobalMemory(ctx, store);
+  if (IsGlobalClaudePath(path)) return ImportGlobalMemory(ctx, store);
+  if (auto enc = AutoMemoryEnc(path)) {
+    auto global = ImportGlobalMemory(ctx, store);
     if (!global) return std::unexpected(global.error());
     Ids ids = *global;
-    if (auto project = projectForEnc(*enc)) {
-      auto proj = importProjectMemory(ctx, store, *project);
+    if (auto project = ProjectForEnc(*enc)) {
+      auto proj = ImportProjectMemory(ctx, store, *project);
       if (!proj) return std::unexpected(proj.error());
       ids.insert(ids.end(), proj->begin(), proj->end());
     }
@@ -242,33 +242,33 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
   if (base_name == "SKILL.md") return ImportSkill(ctx, store, path);
   if (base_name == ".mcp.json" || base_name == ".claude.json") return ImportTool(ctx, store, path);
   if (base_name == "CLAUDE.md") {
-    if (auto project = registeredProjectForClaudePath(path)) {
-      return importProjectMemory(ctx, store, *project);
+    if (auto project = RegisteredProjectForClaudePath(path)) {
+      return ImportProjectMemory(ctx, store, *project);
     }
     return ImportMemory(ctx, store, path);
   }
   if (base_name == "AGENTS.md") return ImportMemory(ctx, store, path);
-  if (extOf(path) != ".jsonl") {
+  if (ExtOf(path) != ".jsonl") {
     return std::unexpected(base::Errorf(
         "claudecode: unrecognized filename {} (expected CLAUDE.md, AGENTS.md, SKILL.md, "
         ".mcp.json, or *.jsonl): {}",
         base::Quote(base_name), base::W(ErrFileNotHandled)));
   }
-  const agentfile::Place place = filePlace(path);
-  auto internal = claudeSessionIsInternal(path, place);
+  const agentfile::Place place = FilePlace(path);
+  auto internal = ClaudeSessionIsInternal(path, place);
   if (!internal) return std::unexpected(internal.error());
   if (*internal) return Ids{};
-  auto marked = claudeSessionHasTorvelinThreadMarker(path, place);
+  auto marked = ClaudeSessionHasTorvelinThreadMarker(path, place);
   if (!marked) return std::unexpected(marked.error());
   if (*marked) {
     auto read = agentfile::Read(path, place, {.Text = true});
     if (!read) return std::unexpected(read.error());
     const std::string* bytes = &read->Data;
-    if (auto ref = claudeSessionThreadRef(*bytes)) {
-      auto [st, end] = encodeCanonicalInto(*bytes, 0, {});
+    if (auto ref = ClaudeSessionThreadRef(*bytes)) {
+      auto [st, end] = EncodeCanonicalInto(*bytes, 0, {});
       (void)end;
       auto merged = MergeConversationByThreadRef(
-          ctx, store, st.events, EncodeCanonicalConversationPayload, opaqueParams(), *ref);
+          ctx, store, st.events, EncodeCanonicalConversationPayload, OpaqueParams(), *ref);
       if (!merged) return std::unexpected(merged.error());
       if (merged->Handled) return merged->IDs;
     }
@@ -280,17 +280,17 @@ base::Error Adapter::Export(const base::Context& ctx, tcf::Store& store,
                             const std::string& artifact_id, const std::string& dest_path) {
   struct KindRoute {
     const char* kind;
-    const char* label;
+    const char* Label;
   };
-  static constexpr KindRoute kOrder[] = {{tcf::KindMemory, "memory"},
-                                         {tcf::KindSkill, "skill"},
-                                         {tcf::KindConversation, "conversation"},
-                                         {tcf::KindTool, "tool"}};
+  static constexpr KindRoute kOrder[] = {{tcf::kKindMemory, "memory"},
+                                         {tcf::kKindSkill, "skill"},
+                                         {tcf::kKindConversation, "conversation"},
+                                         {tcf::kKindTool, "tool"}};
   for (const auto& k : kOrder) {
     auto rec = store.ReadArtifact(k.kind, artifact_id);
     if (!rec) {
       if (base::Is(rec.error(), base::ErrNotExist)) continue;
-      return base::Errorf("claudecode: read {} artifact {}: {}", k.label, artifact_id,
+      return base::Errorf("claudecode: read {} artifact {}: {}", k.Label, artifact_id,
                           base::W(rec.error()));
     }
     return ExportArtifact(ctx, store, *rec, dest_path);
@@ -303,16 +303,16 @@ base::Error Adapter::ExportArtifact(const base::Context& ctx, tcf::Store& store,
                                     const tcf::Artifact& artifact, const std::string& dest_path) {
   std::string_view kind = artifact.Kind;
   const std::string& id = artifact.ArtifactID;
-  if (kind == tcf::KindMemory) return ExportMemory(ctx, store, artifact, dest_path);
-  if (kind == tcf::KindSkill) return ExportSkill(ctx, store, id, dest_path);
-  if (kind == tcf::KindConversation) return ExportConversation(ctx, store, id, dest_path);
-  if (kind == tcf::KindTool) return ExportTool(ctx, store, id, dest_path);
+  if (kind == tcf::kKindMemory) return ExportMemory(ctx, store, artifact, dest_path);
+  if (kind == tcf::kKindSkill) return ExportSkill(ctx, store, id, dest_path);
+  if (kind == tcf::kKindConversation) return ExportConversation(ctx, store, id, dest_path);
+  if (kind == tcf::kKindTool) return ExportTool(ctx, store, id, dest_path);
   return base::Errorf("claudecode: artifact {} has unknown kind {}", id, kind);
 }
 
 base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact& artifact,
                                                              const std::string& project_dir) {
-  const bool global = artifact.Scope == tcf::ScopeGlobal;
+  const bool global = artifact.Scope == tcf::kScopeGlobal;
   if (project_dir.empty() && !global) {
     return std::unexpected(
         base::NewError("claudecode: NativePath needs a contextDir for non-global artifacts"));
@@ -320,28 +320,29 @@ base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact
   const bool home = global && !HomeDir.empty();
   const std::string base_dir = home ? fp::Join({HomeDir, ".claude"}) : project_dir;
   std::string_view kind = artifact.Kind;
-  if (kind == tcf::KindTool) {
+  if (kind == tcf::kKindTool) {
     return std::optional<std::string>(home ? fp::Join({HomeDir, ".claude.json"})
                                            : fp::Join({project_dir, ".mcp.json"}));
   }
-  if (kind == tcf::KindSkill) {
+  if (kind == tcf::kKindSkill) {
     auto dir = SkillDirName(artifact);
     if (!dir) return std::unexpected(dir.error());
     return std::optional<std::string>(
         home ? fp::Join({base_dir, "skills", *dir, "SKILL.md"})
              : fp::Join({project_dir, ".claude", "skills", *dir, "SKILL.md"}));
   }
-  if (kind == tcf::KindMemory) return std::optional<std::string>(fp::Join({base_dir, "CLAUDE.md"}));
+  if (kind == tcf::kKindMemory)
+    return std::optional<std::string>(fp::Join({base_dir, "CLAUDE.md"}));
   return std::optional<std::string>();
 }
 
 bool Adapter::HandlesFormat(const tcf::Kind& kind, const std::string& format) {
-  if (kind == tcf::KindTool) return format == tcf::FormatMCPV1;
-  if (kind == tcf::KindSkill) return format == tcf::FormatSkillMD;
-  if (kind == tcf::KindMemory) return format == tcf::FormatMarkdown;
-  if (kind == tcf::KindConversation) {
-    return format == tcf::FormatClaudeCodeSessionJSONL || format == tcf::FormatConversationV1 ||
-           format == tcf::FormatConversationDeltaV1;
+  if (kind == tcf::kKindTool) return format == tcf::kFormatMCPV1;
+  if (kind == tcf::kKindSkill) return format == tcf::kFormatSkillMD;
+  if (kind == tcf::kKindMemory) return format == tcf::kFormatMarkdown;
+  if (kind == tcf::kKindConversation) {
+    return format == tcf::kFormatClaudeCodeSessionJSONL || format == tcf::kFormatConversationV1 ||
+           format == tcf::kFormatConversationDeltaV1;
   }
   return false;
 }

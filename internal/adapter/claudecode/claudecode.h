@@ -10,7 +10,7 @@
 //   .claude/skills/<name>/SKILL.md            skills
 //   .claude.json, <project>/.mcp.json         MCP server settings (tools)
 //   <project>/CLAUDE.md                       project instructions (memory)
-// <enc> is encodeProjectDir of the project's path.
+// <enc> is EncodeProjectDir of the project's path.
 
 #include <cstdint>
 #include <functional>
@@ -41,19 +41,19 @@ class AdapterViews;
 
 namespace torvelin::adapter::claudecode {
 
-inline constexpr char AgentName[] = "claude-code";
-inline constexpr char AdapterVersion[] = "0.14.2";
+inline constexpr char kAgentName[] = "claude-code";
+inline constexpr char kAdapterVersion[] = "0.14.2";
 
 // Each "/", "\", ":", ".", "_" and blank of a project path replaced by "-": the name of the
 // project's folder under HOME/.claude/projects.
-std::string encodeProjectDir(std::string_view project_path);
+std::string EncodeProjectDir(std::string_view project_path);
 
 // One auto memory entry: its front matter type (empty without front matter) and its body.
 struct AutoMemoryEntry {
-  std::string type;
-  std::string body;
+  std::string Type;
+  std::string Body;
 };
-AutoMemoryEntry parseAutoMemoryEntry(std::string_view text);
+AutoMemoryEntry ParseAutoMemoryEntry(std::string_view text);
 
 // Where Claude Code keeps its sessions: below "/.claude/projects/"; a session file the engine
 // has just imported or written is checked again while it stays hot.
@@ -113,10 +113,10 @@ class Adapter final : public adapter::Adapter,
   bool HandlesFormat(const tcf::Kind& kind, const std::string& format) override;
   base::Result<std::vector<std::string>> Import(const base::Context& ctx, tcf::Store& store,
                                                 const std::string& path) override;
-  std::string Name() const override { return AgentName; }
+  std::string Name() const override { return kAgentName; }
   base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& artifact,
                                                       const std::string& project_dir) override;
-  std::string Version() const override { return AdapterVersion; }
+  std::string Version() const override { return kAdapterVersion; }
   void SetDeviceID(const std::string& device_id) override;
   Discovery CandidateDiscovery() override;
 
@@ -163,34 +163,34 @@ class Adapter final : public adapter::Adapter,
                                                const std::string& dest_path);
 
   // ---- internals used by the parts of the adapter and their tests ----
-  std::string inferScope(const std::string& path) const;
-  // Where the file at path lies (file_place.h): a session transcript below projectsRoot() with
+  std::string InferScope(const std::string& path) const;
+  // Where the file at path lies (file_place.h): a session transcript below ProjectsRoot() with
   // no link followed, a global file within HomeDir, or a project file within its project.
-  agentfile::Place filePlace(const std::string& path) const;
-  ProvenanceArgs opaqueParams() const;
-  std::string deviceID() const;
-  convEncodeCache& conversationCache();
-  Discovery surfaceDiscovery();
+  agentfile::Place FilePlace(const std::string& path) const;
+  ProvenanceArgs OpaqueParams() const;
+  std::string DeviceID() const;
+  ConvEncodeCache& ConversationCache();
+  Discovery SurfaceDiscovery();
 
-  bool isGlobalClaudePath(const std::string& path) const;
-  std::optional<std::string> autoMemoryEnc(const std::string& path) const;
-  std::optional<std::string> projectForEnc(const std::string& enc) const;
-  std::optional<std::string> registeredProjectForClaudePath(const std::string& path) const;
-  base::Result<std::vector<std::string>> importGlobalMemory(const base::Context& ctx,
+  bool IsGlobalClaudePath(const std::string& path) const;
+  std::optional<std::string> AutoMemoryEnc(const std::string& path) const;
+  std::optional<std::string> ProjectForEnc(const std::string& enc) const;
+  std::optional<std::string> RegisteredProjectForClaudePath(const std::string& path) const;
+  base::Result<std::vector<std::string>> ImportGlobalMemory(const base::Context& ctx,
                                                             tcf::Store& store);
-  base::Result<std::vector<std::string>> importProjectMemory(const base::Context& ctx,
+  base::Result<std::vector<std::string>> ImportProjectMemory(const base::Context& ctx,
                                                              tcf::Store& store,
                                                              const std::string& project_path);
-  std::string globalClaudePath() const;
-  std::string projectsRoot() const;
-  std::vector<std::string> userMemoryBodies() const;
-  std::vector<std::string> projectMemoryBodies(const std::string& project_path) const;
+  std::string GlobalClaudePath() const;
+  std::string ProjectsRoot() const;
+  std::vector<std::string> UserMemoryBodies() const;
+  std::vector<std::string> ProjectMemoryBodies(const std::string& project_path) const;
 
   // ---- desktop session catalog, project presence, registration ----
-  // The registration proper: upsertClaudeDesktopSession unless replaced. Unset: none.
-  std::function<base::Error(const base::Context&, const desktopSessionUpsert&)>
-      upsertDesktopSession = [this](const base::Context& ctx, const desktopSessionUpsert& req) {
-        return upsertClaudeDesktopSession(ctx, req);
+  // The registration proper: UpsertClaudeDesktopSession unless replaced. Unset: none.
+  std::function<base::Error(const base::Context&, const DesktopSessionUpsert&)>
+      UpsertDesktopSession = [this](const base::Context& ctx, const DesktopSessionUpsert& req) {
+        return UpsertClaudeDesktopSession(ctx, req);
       };
 
   base::Result<std::vector<std::string>> NativeMirrorPaths(const tcf::Artifact& artifact,
@@ -202,34 +202,34 @@ class Adapter final : public adapter::Adapter,
   bool ForkedMirrorRepairEnabled() override { return RepairForkedMirrors; }
   base::Result<std::vector<ProjectPresence>> ProjectDirs() override;
 
-  std::vector<std::string> desktopSessionCatalogRoots() const;
-  std::vector<desktopSessionRecord> desktopSessions();
-  std::optional<desktopSessionRecord> desktopSessionForCLI(const std::string& cli_session_id);
-  bool isDesktopSessionRecordPath(const std::string& path) const;
-  std::optional<std::string> desktopTranscriptPath(const desktopSessionRecord& rec) const;
+  std::vector<std::string> DesktopSessionCatalogRoots() const;
+  std::vector<DesktopSessionRecord> DesktopSessions();
+  std::optional<DesktopSessionRecord> DesktopSessionForCLI(const std::string& cli_session_id);
+  bool IsDesktopSessionRecordPath(const std::string& path) const;
+  std::optional<std::string> DesktopTranscriptPath(const DesktopSessionRecord& rec) const;
 
-  void bestEffortUpsertDesktopSession(const std::string& session_id, const std::string& title,
+  void BestEffortUpsertDesktopSession(const std::string& session_id, const std::string& title,
                                       const std::string& cwd, base::Time activity) const;
-  [[nodiscard]] base::Error upsertClaudeDesktopSession(const base::Context& ctx,
-                                                       const desktopSessionUpsert& req) const;
-  base::Result<desktopUpsertTarget> desktopSessionUpsertTarget(const std::string& session_id) const;
+  [[nodiscard]] base::Error UpsertClaudeDesktopSession(const base::Context& ctx,
+                                                       const DesktopSessionUpsert& req) const;
+  base::Result<DesktopUpsertTarget> DesktopSessionUpsertTarget(const std::string& session_id) const;
 
  private:
-  desktopCatalogCache desktopCache_;
-  mutable std::mutex desktopRegistrationMu_;
-  mutable std::shared_mutex deviceIDMu_;
-  std::string DeviceID_;
-  std::once_flag convCacheOnce_;
-  std::unique_ptr<convEncodeCache> convCache_;
+  DesktopCatalogCache desktop_cache_;
+  mutable std::mutex desktop_registration_mu_;
+  mutable std::shared_mutex device_id_mu_;
+  std::string device_id_;
+  std::once_flag conv_cache_once_;
+  std::unique_ptr<ConvEncodeCache> conv_cache_;
   // The last write of each generated session, by path, with the file as it left it; at most
   // kMaxSessionWrites (then the table starts again).
   struct SessionWrite {
-    WrittenSession written;
-    platform::FileInfo after;
+    WrittenSession Written;
+    platform::FileInfo After;
   };
   static constexpr size_t kMaxSessionWrites = 4096;
-  std::mutex sessionWritesMu_;
-  std::unordered_map<std::string, SessionWrite> sessionWrites_;
+  std::mutex session_writes_mu_;
+  std::unordered_map<std::string, SessionWrite> session_writes_;
 };
 
 // ---- Skills, MCP settings and surface discovery (skill_tool.cpp, surface.cpp) ----
@@ -238,45 +238,45 @@ class Adapter final : public adapter::Adapter,
 // blanks, no final line feed. A missing file gives rendered itself; an empty one counts as {}. A
 // text that is not a JSON object is refused ("claudecode: ~/.claude.json unparseable, refusing
 // to rewrite: %w").
-base::Result<std::string> mergeMCPServersIntoUserConfig(const std::optional<std::string>& existing,
+base::Result<std::string> MergeMCPServersIntoUserConfig(const std::optional<std::string>& existing,
                                                         std::string_view rendered);
 // Whether path is the account's home folder as the user database reports it.
-bool claudeActualUserHome(const std::string& path);
+bool ClaudeActualUserHome(const std::string& path);
 // Not blank, and a regular file once links are followed.
-bool usableClaudeExecutable(const std::string& path);
+bool UsableClaudeExecutable(const std::string& path);
 // CLIExecutablePaths when set (even empty); else, for the account's own home, "claude" on
 // $PATH and in npm's global bin folder, then HomeDir/.local/bin/claude and
 // HomeDir/.claude/local/claude.
-std::vector<std::string> claudeCLIExecutableCandidates(const Adapter& a);
-bool claudeCLISurfaceInstalled(const Adapter& a);
+std::vector<std::string> ClaudeCLIExecutableCandidates(const Adapter& a);
+bool ClaudeCLISurfaceInstalled(const Adapter& a);
 // DesktopAppPaths when set; none otherwise (the desktop app has no Linux build).
-std::vector<std::string> claudeDesktopAppCandidates(const Adapter& a);
-// The desktop session catalog folders (desktopSessionCatalogRoots).
-std::vector<std::string> claudeDesktopCatalogRoots(const Adapter& a);
+std::vector<std::string> ClaudeDesktopAppCandidates(const Adapter& a);
+// The desktop session catalog folders (DesktopSessionCatalogRoots).
+std::vector<std::string> ClaudeDesktopCatalogRoots(const Adapter& a);
 // A catalog folder exists, or a desktop candidate is a folder or a regular file.
-bool claudeDesktopSurfaceInstalled(const Adapter& a);
+bool ClaudeDesktopSurfaceInstalled(const Adapter& a);
 
 // Sessions that are never imported: below a "subagents" folder, or whose first non-empty line
 // is a side chain or carries an agent ID. The file is read through agentfile at place (by
 // default its own folder, without links).
-base::Result<bool> claudeSessionIsInternal(const std::string& path,
+base::Result<bool> ClaudeSessionIsInternal(const std::string& path,
                                            const agentfile::Place& place = {});
 // Whether the first non-empty line carries a non-empty torvelinThreadId.
-base::Result<bool> claudeSessionHasTorvelinThreadMarker(const std::string& path,
+base::Result<bool> ClaudeSessionHasTorvelinThreadMarker(const std::string& path,
                                                         const agentfile::Place& place = {});
 
 // The thread stamp of a transcript: the first stamped row names thread and branch, the stamped
 // rows the turn count and hash written; without a stamp the first sessionId on "main"; nullopt
 // when there is neither.
-std::optional<ThreadRef> claudeSessionThreadRef(std::string_view bytes);
+std::optional<ThreadRef> ClaudeSessionThreadRef(std::string_view bytes);
 
 // The legacy conversation payload ("claude-code.session.jsonl", the transcript as text) and its
 // decoder (the canonical formats are written back as rows).
-base::Result<base::RawJSON> conversationEncode(std::string_view bytes);
-base::Result<std::string> conversationDecode(const tcf::Event& event);
+base::Result<base::RawJSON> ConversationEncode(std::string_view bytes);
+base::Result<std::string> ConversationDecode(const tcf::Event& event);
 
 // The native text of a memory and of a skill event (the worktree mirrors compare with them).
-base::Result<std::string> memoryDecode(const tcf::Event& ev);
-base::Result<std::string> skillDecode(const tcf::Event& ev);
+base::Result<std::string> MemoryDecode(const tcf::Event& ev);
+base::Result<std::string> SkillDecode(const tcf::Event& ev);
 
 }  // namespace torvelin::adapter::claudecode

@@ -21,7 +21,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string eventsJSON(const std::vector<tcf::ConversationEvent>& evs) {
+std::string EventsJSON(const std::vector<tcf::ConversationEvent>& evs) {
   return base::EncodeJson(evs).value_or("<encode failed>");
 }
 
@@ -48,14 +48,14 @@ class ClaudeCodeTest : public ::testing::Test {
     return store_->ReadEvents(kind, id).value_or(std::vector<tcf::Event>{});
   }
   std::string MemoryContent(const std::string& id) {
-    auto evs = Events(tcf::KindMemory, id);
+    auto evs = Events(tcf::kKindMemory, id);
     if (evs.empty()) return "<none>";
     return tcf::DecodeMemoryPayload(evs.back()).value_or(tcf::MemoryPayload{}).Content;
   }
   std::vector<tcf::ConversationEvent> Conversation(const std::string& id) {
-    auto p = tcf::MaterializedConversationPayload(Events(tcf::KindConversation, id));
+    auto p = tcf::MaterializedConversationPayload(Events(tcf::kKindConversation, id));
     EXPECT_TRUE(p.has_value());
-    return p ? p->payload.Events : std::vector<tcf::ConversationEvent>{};
+    return p ? p->Payload.Events : std::vector<tcf::ConversationEvent>{};
   }
   void UseRegistry() {
     auto reg = project::NewRegistry(root_ + "/state/projects.json");
@@ -83,41 +83,41 @@ class ClaudeCodeTest : public ::testing::Test {
 
 TEST_F(ClaudeCodeTest, ScopeNativePathAndFormats) {
   struct ScopeCase {
-    std::string path, want;
+    std::string path, Want;
   };
   for (const auto& c : std::vector<ScopeCase>{{home_ + "/.claude/settings.json", "global"},
                                               {home_ + "/.claude.json", "global"},
                                               {home_ + "/.claudeX/file", "project"},
                                               {home_ + "/.claude", "project"},
                                               {"/srv/p/CLAUDE.md", "project"}}) {
-    EXPECT_EQ(a_.inferScope(c.path), c.want) << c.path;
+    EXPECT_EQ(a_.InferScope(c.path), c.Want) << c.path;
   }
   tcf::Artifact skill;
-  skill.Kind = tcf::KindSkill;
-  skill.Scope = tcf::ScopeProject;
+  skill.Kind = tcf::kKindSkill;
+  skill.Scope = tcf::kScopeProject;
   skill.SourcePath = "/x/.claude/skills/review/SKILL.md";
   EXPECT_EQ(a_.NativePath(skill, "/c").value(), "/c/.claude/skills/review/SKILL.md");
-  skill.Scope = tcf::ScopeGlobal;
+  skill.Scope = tcf::kScopeGlobal;
   EXPECT_EQ(a_.NativePath(skill, "").value(), home_ + "/.claude/skills/review/SKILL.md");
   tcf::Artifact tool;
-  tool.Kind = tcf::KindTool;
-  tool.Scope = tcf::ScopeGlobal;
+  tool.Kind = tcf::kKindTool;
+  tool.Scope = tcf::kScopeGlobal;
   EXPECT_EQ(a_.NativePath(tool, "/c").value(), home_ + "/.claude.json");
-  tool.Scope = tcf::ScopeProject;
+  tool.Scope = tcf::kScopeProject;
   EXPECT_EQ(a_.NativePath(tool, "/c").value(), "/c/.mcp.json");
   EXPECT_FALSE(a_.NativePath(tool, "").has_value());
   tcf::Artifact conv;
-  conv.Kind = tcf::KindConversation;
-  conv.Scope = tcf::ScopeGlobal;
+  conv.Kind = tcf::kKindConversation;
+  conv.Scope = tcf::kScopeGlobal;
   auto none = a_.NativePath(conv, "/c");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 
-  EXPECT_TRUE(a_.HandlesFormat(tcf::KindConversation, "tcf.conversation.delta.v1"));
-  EXPECT_TRUE(a_.HandlesFormat(tcf::KindConversation, "claude-code.session.jsonl"));
-  EXPECT_FALSE(a_.HandlesFormat(tcf::KindConversation, "codex.session.jsonl"));
-  EXPECT_FALSE(a_.HandlesFormat(tcf::KindMemory, "skill.md"));
-  EXPECT_EQ(encodeProjectDir("/home/u/my_proj.v2/a b:c\\d"), "-home-u-my-proj-v2-a-b-c-d");
+  EXPECT_TRUE(a_.HandlesFormat(tcf::kKindConversation, "tcf.conversation.delta.v1"));
+  EXPECT_TRUE(a_.HandlesFormat(tcf::kKindConversation, "claude-code.session.jsonl"));
+  EXPECT_FALSE(a_.HandlesFormat(tcf::kKindConversation, "codex.session.jsonl"));
+  EXPECT_FALSE(a_.HandlesFormat(tcf::kKindMemory, "skill.md"));
+  EXPECT_EQ(EncodeProjectDir("/home/u/my_proj.v2/a b:c\\d"), "-home-u-my-proj-v2-a-b-c-d");
 }
 
 TEST_F(ClaudeCodeTest, DispatchRefusesAndSkips) {
@@ -128,7 +128,7 @@ TEST_F(ClaudeCodeTest, DispatchRefusesAndSkips) {
 
   const std::string row = R"({"type":"user","content":"hi","sessionId":"s"})";
   struct Case {
-    std::string path, data;
+    std::string path, Data;
   };
   for (const auto& c : std::vector<Case>{
            {home_ + "/.claude/projects/x/s1/subagents/agent-1.jsonl", row + "\n"},
@@ -136,7 +136,7 @@ TEST_F(ClaudeCodeTest, DispatchRefusesAndSkips) {
             "\n" + std::string(R"({"isSidechain":true,"type":"user","content":"hi"})") + "\n"},
            {home_ + "/.claude/projects/x/agent.jsonl",
             std::string(R"({"agentId":"a1","type":"user","content":"hi"})") + "\n"}}) {
-    auto ids = a_.Import(ctx_, *store_, Put(c.path, c.data));
+    auto ids = a_.Import(ctx_, *store_, Put(c.path, c.Data));
     ASSERT_TRUE(ids.has_value()) << c.path << ": " << ids.error().Message();
     EXPECT_TRUE(ids->empty()) << c.path;
   }
@@ -152,8 +152,8 @@ TEST_F(ClaudeCodeTest, DispatchRefusesAndSkips) {
 TEST(AutoMemoryEntry, Parse) {
   struct Case {
     const char* text;
-    const char* type;
-    const char* body;
+    const char* Type;
+    const char* Body;
   };
   const Case cases[] = {
       {"---\nname: x\ntype: user\n---\n\nPrefers tabs.\n", "user", "Prefers tabs."},
@@ -164,9 +164,9 @@ TEST(AutoMemoryEntry, Parse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    AutoMemoryEntry e = parseAutoMemoryEntry(c.text);
-    EXPECT_EQ(e.type, c.type);
-    EXPECT_EQ(e.body, c.body);
+    AutoMemoryEntry e = ParseAutoMemoryEntry(c.text);
+    EXPECT_EQ(e.Type, c.Type);
+    EXPECT_EQ(e.Body, c.Body);
   }
 }
 
@@ -176,9 +176,9 @@ TEST_F(ClaudeCodeTest, MemoriesComposeAndStrip) {
   const std::string global_proj = root_ + "/work/shared";
   Register("p1", proj);
   Register("p2", global_proj, "global");
-  const std::string mem = home_ + "/.claude/projects/" + encodeProjectDir(proj) + "/memory/";
+  const std::string mem = home_ + "/.claude/projects/" + EncodeProjectDir(proj) + "/memory/";
   const std::string gmem =
-      home_ + "/.claude/projects/" + encodeProjectDir(global_proj) + "/memory/";
+      home_ + "/.claude/projects/" + EncodeProjectDir(global_proj) + "/memory/";
   Put(mem + "user_tabs.md", "---\ntype: user\n---\nUser prefers tabs.\n");
   const std::string project_entry = Put(mem + "build.md", "---\ntype: project\n---\nRun make.\n");
   Put(mem + "MEMORY.md", "---\ntype: user\n---\nIndex line.\n");
@@ -197,7 +197,7 @@ TEST_F(ClaudeCodeTest, MemoriesComposeAndStrip) {
   ASSERT_TRUE(both.has_value()) << both.error().Message();
   ASSERT_EQ(both->size(), 2u);
   EXPECT_EQ(both->at(0), gids->front());
-  EXPECT_EQ(Events(tcf::KindMemory, gids->front()).size(), 1u);  // unchanged: nothing appended
+  EXPECT_EQ(Events(tcf::kKindMemory, gids->front()).size(), 1u);  // unchanged: nothing appended
   EXPECT_EQ(MemoryContent(both->at(1)), "Project rules\n\nRun make.\n");
 
   // The project's own CLAUDE.md goes the same way; a globally scoped project's is plain.
@@ -250,21 +250,21 @@ TEST_F(ClaudeCodeTest, FixtureHomeImportsIncrementally) {
                              "---\nname: review\ndescription: Review code\n---\nCheck it.\n"));
   ASSERT_TRUE(skill.has_value()) << skill.error().Message();
   ASSERT_EQ(skill->size(), 1u);
-  auto skill_rec = store_->ReadArtifact(tcf::KindSkill, skill->front());
+  auto skill_rec = store_->ReadArtifact(tcf::kKindSkill, skill->front());
   ASSERT_TRUE(skill_rec.has_value());
-  EXPECT_EQ(skill_rec->Scope, tcf::ScopeGlobal);
+  EXPECT_EQ(skill_rec->Scope, tcf::kScopeGlobal);
 
   const std::string cfg = Put(home_ + "/.claude.json", R"({"numStartups": 3, "mcpServers": {
       "gh": {"command": "gh-mcp", "env": {"GITHUB_TOKEN": "ghp_secret_1"}}}})");
   auto tool = a_.Import(ctx_, *store_, cfg);
   ASSERT_TRUE(tool.has_value()) << tool.error().Message();
   ASSERT_EQ(tool->size(), 1u);
-  auto tool_events = Events(tcf::KindTool, tool->front());
+  auto tool_events = Events(tcf::kKindTool, tool->front());
   ASSERT_EQ(tool_events.size(), 1u);
-  EXPECT_THAT(tool_events[0].Payload.bytes, Not(HasSubstr("ghp_secret_1")));
+  EXPECT_THAT(tool_events[0].Payload.Bytes, Not(HasSubstr("ghp_secret_1")));
   EXPECT_EQ(a_.SecretsStore->Get(tool->front(), "gh.GITHUB_TOKEN").value_or(""), "ghp_secret_1");
   ASSERT_TRUE(a_.Import(ctx_, *store_, cfg).has_value());
-  EXPECT_EQ(Events(tcf::KindTool, tool->front()).size(), 1u);
+  EXPECT_EQ(Events(tcf::kKindTool, tool->front()).size(), 1u);
   // Written back into ~/.claude.json, the other keys stay and the value comes back.
   ASSERT_FALSE(a_.Export(ctx_, *store_, tool->front(), cfg));
   const std::string written = torvelin::testing::ReadFileOrDie(cfg);
@@ -284,21 +284,21 @@ TEST_F(ClaudeCodeTest, FixtureHomeImportsIncrementally) {
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   ASSERT_EQ(first->size(), 1u);
   const std::string conv = first->front();
-  EXPECT_EQ(eventsJSON(Conversation(conv)),
-            eventsJSON(encodeCanonicalInto(all.substr(0, third), 0, {}).first.events));
+  EXPECT_EQ(EventsJSON(Conversation(conv)),
+            EventsJSON(EncodeCanonicalInto(all.substr(0, third), 0, {}).first.events));
 
   Append(session, all.substr(cut));
   auto second = a_.Import(ctx_, *store_, session);
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_EQ(*second, std::vector<std::string>{conv});
-  const auto full = encodeCanonicalInto(all, 0, {}).first.events;
-  EXPECT_EQ(eventsJSON(Conversation(conv)), eventsJSON(full));
-  EXPECT_EQ(a_.conversationCache().inspectFile(session).value().events.size(), full.size());
+  const auto full = EncodeCanonicalInto(all, 0, {}).first.events;
+  EXPECT_EQ(EventsJSON(Conversation(conv)), EventsJSON(full));
+  EXPECT_EQ(a_.ConversationCache().InspectFile(session).value().events.size(), full.size());
 
-  const size_t logged = Events(tcf::KindConversation, conv).size();
+  const size_t logged = Events(tcf::kKindConversation, conv).size();
   auto third_import = a_.Import(ctx_, *store_, session);
   ASSERT_TRUE(third_import.has_value()) << third_import.error().Message();
-  EXPECT_EQ(Events(tcf::KindConversation, conv).size(), logged);
+  EXPECT_EQ(Events(tcf::kKindConversation, conv).size(), logged);
 
   // One-shot commands keep the legacy payload: the transcript text, given back unchanged.
   Adapter oneshot;
@@ -306,9 +306,9 @@ TEST_F(ClaudeCodeTest, FixtureHomeImportsIncrementally) {
   const std::string legacy = Put(home_ + "/.claude/projects/-w-p/legacy.jsonl", all);
   auto lids = oneshot.Import(ctx_, *store_, legacy);
   ASSERT_TRUE(lids.has_value()) << lids.error().Message();
-  auto levs = Events(tcf::KindConversation, lids->front());
+  auto levs = Events(tcf::kKindConversation, lids->front());
   ASSERT_EQ(levs.size(), 1u);
-  EXPECT_EQ(conversationDecode(levs[0]).value_or(""), all);
+  EXPECT_EQ(ConversationDecode(levs[0]).value_or(""), all);
 }
 
 TEST_F(ClaudeCodeTest, DiscoverListsWhatExists) {
@@ -350,7 +350,7 @@ TEST_F(ClaudeCodeTest, StampedSessionOfAnUnknownThreadImportsByPath) {
   auto evs = Conversation(ids->front());
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].Content.at(0).Text, "hello");
-  EXPECT_TRUE(a_.conversationCache().inspectFile(session).value().hasExplicitThreadStamp);
+  EXPECT_TRUE(a_.ConversationCache().InspectFile(session).value().HasExplicitThreadStamp);
 }
 
 TEST_F(ClaudeCodeTest, ExportPicksTheFirstKind) {

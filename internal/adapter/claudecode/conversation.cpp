@@ -7,17 +7,17 @@
 
 namespace torvelin::adapter::claudecode {
 
-base::Result<base::RawJSON> conversationEncode(std::string_view bytes) {
+base::Result<base::RawJSON> ConversationEncode(std::string_view bytes) {
   tcf::ConversationPayload p;
-  p.Format = tcf::FormatClaudeCodeSessionJSONL;
+  p.Format = tcf::kFormatClaudeCodeSessionJSONL;
   p.Content = std::string(bytes);
   return tcf::EncodePayload(p);
 }
 
-base::Result<std::string> conversationDecode(const tcf::Event& event) {
+base::Result<std::string> ConversationDecode(const tcf::Event& event) {
   auto p = tcf::DecodeConversationPayload(event);
   if (!p) return std::unexpected(p.error());
-  if (p->Format == tcf::FormatConversationV1) return DecodeCanonical(p->Events);
+  if (p->Format == tcf::kFormatConversationV1) return DecodeCanonical(p->Events);
   return p->Content;
 }
 
@@ -26,25 +26,26 @@ base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::C
                                                                    const std::string& path) {
   base::Result<std::vector<std::string>> ids;
   if (CanonicalConversations) {
-    convEncodeCache& cache = conversationCache();
+    ConvEncodeCache& cache = ConversationCache();
     ids = ImportCanonicalConversationFile(
-        ctx, store, path, [&cache](const std::string& abs) { return cache.encodeFile(abs); },
-        opaqueParams());
+        ctx, store, path, [&cache](const std::string& abs) { return cache.EncodeFile(abs); },
+        OpaqueParams());
   } else {
-    ids = ImportOpaque(ctx, store, tcf::KindConversation, path, conversationEncode, opaqueParams());
+    ids =
+        ImportOpaque(ctx, store, tcf::kKindConversation, path, ConversationEncode, OpaqueParams());
   }
   if (!ids) return ids;
 
   // A title the desktop app gave the session travels with the artifact.
   std::string base_name = base::filepath::Base(path);
   std::string session_id = base_name.substr(0, base_name.size() - base::filepath::Ext(path).size());
-  auto record = desktopSessionForCLI(session_id);
+  auto record = DesktopSessionForCLI(session_id);
   if (!record) return ids;
-  std::string title = ResolveConversationTitle(HomeDir, AgentName, path, record->Title);
+  std::string title = ResolveConversationTitle(HomeDir, kAgentName, path, record->Title);
   if (title.empty()) return ids;
   for (const auto& id : *ids) {
     auto persisted =
-        PersistConversationTitle(store, id, title, deviceID(), AgentName, AdapterVersion);
+        PersistConversationTitle(store, id, title, DeviceID(), kAgentName, kAdapterVersion);
     if (!persisted) {
       return std::unexpected(
           base::Errorf("claudecode: persist conversation title: {}", base::W(persisted.error())));
@@ -61,7 +62,7 @@ base::Error Adapter::ExportConversation(const base::Context& ctx, tcf::Store& st
       [](ConversationEvents events) {
         return DecodeCanonical(std::vector<tcf::ConversationEvent>(events.begin(), events.end()));
       },
-      conversationDecode);
+      ConversationDecode);
 }
 
 }  // namespace torvelin::adapter::claudecode

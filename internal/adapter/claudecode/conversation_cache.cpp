@@ -18,21 +18,21 @@ constexpr int64_t kHeadSample = 4096;
 constexpr int64_t kTailSample = 256;
 
 struct FdCloser {
-  int fd;
+  int Fd;
   ~FdCloser() {
-    if (fd >= 0) ::close(fd);
+    if (Fd >= 0) ::close(Fd);
   }
 };
 
-base::Result<uint64_t> headHashAt(int fd, int64_t prefix) {
-  auto s = readConvSampleAt(fd, 0, std::min(prefix, kHeadSample));
+base::Result<uint64_t> HeadHashAt(int fd, int64_t prefix) {
+  auto s = ReadConvSampleAt(fd, 0, std::min(prefix, kHeadSample));
   if (!s) return std::unexpected(s.error());
   return base::Fnv1a64(std::string_view(*s));
 }
 
-base::Result<uint64_t> tailHashAt(int fd, int64_t prefix) {
+base::Result<uint64_t> TailHashAt(int fd, int64_t prefix) {
   int64_t from = std::max<int64_t>(prefix - kTailSample, 0);
-  auto s = readConvSampleAt(fd, from, prefix - from);
+  auto s = ReadConvSampleAt(fd, from, prefix - from);
   if (!s) return std::unexpected(s.error());
   return base::Fnv1a64(std::string_view(*s));
 }
@@ -59,7 +59,7 @@ base::Result<int> OpenRegularConversation(const std::string& path, bool missing_
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(ErrConversationNotRegular);
   *size = st.st_size;
-  closer.fd = -1;
+  closer.Fd = -1;
   return fd;
 }
 
@@ -67,15 +67,15 @@ base::Result<int> OpenRegularConversation(const std::string& path, bool missing_
 // hash as they did), so the entry can go on from there.
 template <typename Entry>
 bool PrefixUnchanged(int fd, int64_t size, const Entry& entry) {
-  if (entry.prefixLen <= 0 || size < entry.prefixLen) return false;
-  auto head = headHashAt(fd, entry.prefixLen);
-  auto tail = tailHashAt(fd, entry.prefixLen);
-  return head && tail && *head == entry.headHash && *tail == entry.tailHash;
+  if (entry.PrefixLen <= 0 || size < entry.PrefixLen) return false;
+  auto head = HeadHashAt(fd, entry.PrefixLen);
+  auto tail = TailHashAt(fd, entry.PrefixLen);
+  return head && tail && *head == entry.HeadHash && *tail == entry.TailHash;
 }
 
 }  // namespace
 
-base::Result<std::string> readConvSampleAt(int fd, int64_t offset, int64_t length) {
+base::Result<std::string> ReadConvSampleAt(int fd, int64_t offset, int64_t length) {
   std::string out(static_cast<size_t>(std::max<int64_t>(length, 0)), '\0');
   size_t got = 0;
   while (got < out.size()) {
@@ -90,18 +90,18 @@ base::Result<std::string> readConvSampleAt(int fd, int64_t offset, int64_t lengt
   return out;
 }
 
-base::Result<InspectedTranscript> convEncodeCache::inspectFile(
+base::Result<InspectedTranscript> ConvEncodeCache::InspectFile(
     const std::string& path,
     const std::function<void(const std::vector<tcf::ConversationEvent>&)>& visit) {
-  std::shared_ptr<convEncodeEntry> entry;
+  std::shared_ptr<ConvEncodeEntry> entry;
   {
     std::lock_guard lock(mu_);
     auto& slot = m_[path];
-    if (!slot) slot = std::make_shared<convEncodeEntry>();
+    if (!slot) slot = std::make_shared<ConvEncodeEntry>();
     entry = slot;
-    entry->tick = ++clock_;
+    entry->Tick = ++clock_;
   }
-  std::lock_guard entry_lock(entry->mu);
+  std::lock_guard entry_lock(entry->Mu);
 
   int64_t size = 0;
   auto opened = OpenRegularConversation(path, /*missing_is_not_regular=*/false, &size);
@@ -113,13 +113,13 @@ base::Result<InspectedTranscript> convEncodeCache::inspectFile(
   // The row graph of the file goes on from the bytes this parse reads, when it stands where the
   // parse starts: InspectGraph then reads only what this parse did not.
   std::shared_ptr<GraphScanEntry> graph = GraphEntry(path);
-  std::unique_lock graph_lock(graph->mu);
+  std::unique_lock graph_lock(graph->Mu);
   const int64_t parse_from = reuse ? entry->prefixLen : 0;
   bool feed =
-      parse_from == 0 || (graph->prefixLen == parse_from && PrefixUnchanged(fd, size, *graph));
+      parse_from == 0 || (graph->PrefixLen == parse_from && PrefixUnchanged(fd, size, *graph));
   if (parse_from == 0) {
-    graph->scan = ClaudeGraphScan{};
-    graph->prefixLen = 0;
+    graph->Scan = ClaudeGraphScan{};
+    graph->PrefixLen = 0;
   } else if (!feed) {
     graph_lock.unlock();  // left to InspectGraph
     graph.reset();
@@ -131,10 +131,10 @@ base::Result<InspectedTranscript> convEncodeCache::inspectFile(
     // feed (it can only be the file's end).
     const size_t lf = bytes.rfind('\n');
     const std::string_view whole = lf == std::string_view::npos ? "" : bytes.substr(0, lf + 1);
-    if (!whole.empty() && ScanClaudeGraphRows(whole, graph->scan)) {
+    if (!whole.empty() && ScanClaudeGraphRows(whole, graph->Scan)) {
       feed = false;
-      graph->scan = ClaudeGraphScan{};
-      graph->prefixLen = 0;
+      graph->Scan = ClaudeGraphScan{};
+      graph->PrefixLen = 0;
       fed_end = 0;
       return;
     }
@@ -143,34 +143,34 @@ base::Result<InspectedTranscript> convEncodeCache::inspectFile(
   };
   auto graph_failed = [&] {
     if (!graph) return;
-    graph->scan = ClaudeGraphScan{};
-    graph->prefixLen = 0;
+    graph->Scan = ClaudeGraphScan{};
+    graph->PrefixLen = 0;
   };
 
   StreamParse parsed;
   if (reuse) {
     // Continue the entry's state in place; on a read failure roll it back to what it was.
-    claudeCanonicalState& s = entry->state;
+    ClaudeCanonicalState& s = entry->State;
     const size_t n_events = s.events.size();
-    const std::string session = s.sessionID, cwd = s.lastCWD;
-    const bool stamp = s.hasExplicitThreadStamp;
-    auto res = parseClaudeFile(fd, entry->prefixLen, size, s, nullptr, rows);
+    const std::string session = s.SessionID, cwd = s.LastCWD;
+    const bool stamp = s.HasExplicitThreadStamp;
+    auto res = ParseClaudeFile(fd, entry->prefixLen, size, s, nullptr, rows);
     if (!res && base::Is(res.error(), ErrRowsNotText)) {
       res = std::unexpected(agentfile::Refused(path, "is not valid UTF-8 text"));
     }
     if (!res) {
       graph_failed();
       s.events.resize(n_events);
-      s.sessionID = session;
-      s.lastCWD = cwd;
-      s.hasExplicitThreadStamp = stamp;
+      s.SessionID = session;
+      s.LastCWD = cwd;
+      s.HasExplicitThreadStamp = stamp;
       return std::unexpected(
           base::Errorf("claude-code: read conversation tail: {}", base::W(res.error())));
     }
     parsed = *res;
   } else {
-    claudeCanonicalState fresh;
-    auto res = parseClaudeFile(fd, 0, size, fresh, nullptr, rows);
+    ClaudeCanonicalState fresh;
+    auto res = ParseClaudeFile(fd, 0, size, fresh, nullptr, rows);
     if (!res && base::Is(res.error(), ErrRowsNotText)) {
       res = std::unexpected(agentfile::Refused(path, "is not valid UTF-8 text"));
     }
@@ -179,17 +179,17 @@ base::Result<InspectedTranscript> convEncodeCache::inspectFile(
       return std::unexpected(
           base::Errorf("claude-code: read conversation: {}", base::W(res.error())));
     }
-    entry->state = std::move(fresh);
+    entry->State = std::move(fresh);
     parsed = *res;
   }
-  entry->prefixLen = parsed.end;
+  entry->prefixLen = parsed.End;
 
-  auto head = headHashAt(fd, entry->prefixLen);
+  auto head = HeadHashAt(fd, entry->prefixLen);
   if (!head) {
     return std::unexpected(
         base::Errorf("claude-code: verify conversation head: {}", base::W(head.error())));
   }
-  auto tail = tailHashAt(fd, entry->prefixLen);
+  auto tail = TailHashAt(fd, entry->prefixLen);
   if (!tail) {
     return std::unexpected(
         base::Errorf("claude-code: verify conversation tail: {}", base::W(tail.error())));
@@ -197,12 +197,12 @@ base::Result<InspectedTranscript> convEncodeCache::inspectFile(
   entry->headHash = *head;
   entry->tailHash = *tail;
   if (graph) {
-    auto graph_head = headHashAt(fd, fed_end);
-    auto graph_tail = tailHashAt(fd, fed_end);
+    auto graph_head = HeadHashAt(fd, fed_end);
+    auto graph_tail = TailHashAt(fd, fed_end);
     if (graph_head && graph_tail) {
-      graph->prefixLen = fed_end;
-      graph->headHash = *graph_head;
-      graph->tailHash = *graph_tail;
+      graph->PrefixLen = fed_end;
+      graph->HeadHash = *graph_head;
+      graph->TailHash = *graph_tail;
     } else {
       graph_failed();
     }
@@ -212,77 +212,78 @@ base::Result<InspectedTranscript> convEncodeCache::inspectFile(
 
   InspectedTranscript out;
   if (visit) {
-    visit(entry->state.events);
+    visit(entry->State.events);
   } else {
-    out.events = entry->state.events;
+    out.events = entry->State.events;
   }
-  out.sessionID = entry->state.sessionID;
-  out.lastCWD = entry->state.lastCWD;
-  out.hasExplicitThreadStamp = entry->state.hasExplicitThreadStamp;
-  out.complete = parsed.complete;
+  out.SessionID = entry->State.SessionID;
+  out.LastCWD = entry->State.LastCWD;
+  out.HasExplicitThreadStamp = entry->State.HasExplicitThreadStamp;
+  out.Complete = parsed.Complete;
 
   {
     std::lock_guard lock(mu_);
     auto it = m_.find(path);
     if (it != m_.end() && it->second == entry) {
-      totalBytes_ += entry->prefixLen - entry->bytes;
-      entry->bytes = entry->prefixLen;
+      total_bytes_ += entry->prefixLen - entry->Bytes;
+      entry->Bytes = entry->prefixLen;
     }
-    while (m_.size() > maxEntries || (maxBytes >= 1 && totalBytes_ > maxBytes && m_.size() >= 2)) {
+    while (m_.size() > max_entries_ ||
+           (max_bytes_ >= 1 && total_bytes_ > max_bytes_ && m_.size() >= 2)) {
       auto oldest = m_.begin();
       for (auto e = m_.begin(); e != m_.end(); ++e) {
-        if (e->second->tick < oldest->second->tick) oldest = e;
+        if (e->second->Tick < oldest->second->Tick) oldest = e;
       }
-      totalBytes_ -= oldest->second->bytes;
+      total_bytes_ -= oldest->second->Bytes;
       m_.erase(oldest);
     }
   }
   return out;
 }
 
-base::Result<std::vector<tcf::ConversationEvent>> convEncodeCache::encodeFile(
+base::Result<std::vector<tcf::ConversationEvent>> ConvEncodeCache::EncodeFile(
     const std::string& path) {
-  auto r = inspectFile(path);
+  auto r = InspectFile(path);
   if (!r) return std::unexpected(r.error());
   return std::move(r->events);
 }
 
-std::shared_ptr<GraphScanEntry> convEncodeCache::GraphEntry(const std::string& path) {
+std::shared_ptr<GraphScanEntry> ConvEncodeCache::GraphEntry(const std::string& path) {
   std::lock_guard lock(mu_);
   auto& slot = graphs_[path];
   if (!slot) slot = std::make_shared<GraphScanEntry>();
-  slot->tick = ++clock_;
+  slot->Tick = ++clock_;
   return slot;
 }
 
-void convEncodeCache::AccountGraphLocked(const std::string& path,
+void ConvEncodeCache::AccountGraphLocked(const std::string& path,
                                          const std::shared_ptr<GraphScanEntry>& entry) {
   auto it = graphs_.find(path);
   if (it != graphs_.end() && it->second == entry) {
-    graphBytes_ += entry->prefixLen - entry->bytes;
-    entry->bytes = entry->prefixLen;
+    graph_bytes_ += entry->PrefixLen - entry->Bytes;
+    entry->Bytes = entry->PrefixLen;
   }
   while (graphs_.size() > kGraphCacheEntries ||
-         (graphBytes_ > kGraphCacheBytes && graphs_.size() >= 2)) {
+         (graph_bytes_ > kGraphCacheBytes && graphs_.size() >= 2)) {
     auto oldest = graphs_.begin();
     for (auto e = graphs_.begin(); e != graphs_.end(); ++e) {
-      if (e->second->tick < oldest->second->tick) oldest = e;
+      if (e->second->Tick < oldest->second->Tick) oldest = e;
     }
-    graphBytes_ -= oldest->second->bytes;
+    graph_bytes_ -= oldest->second->Bytes;
     graphs_.erase(oldest);
   }
   // A graph larger than the whole budget is not kept.
-  if (graphBytes_ > kGraphCacheBytes) {
+  if (graph_bytes_ > kGraphCacheBytes) {
     if (auto it = graphs_.find(path); it != graphs_.end() && it->second == entry) {
-      graphBytes_ -= entry->bytes;
+      graph_bytes_ -= entry->Bytes;
       graphs_.erase(it);
     }
   }
 }
 
-base::Result<InspectedGraph> convEncodeCache::InspectGraph(const std::string& path) {
+base::Result<InspectedGraph> ConvEncodeCache::InspectGraph(const std::string& path) {
   std::shared_ptr<GraphScanEntry> entry = GraphEntry(path);
-  std::lock_guard entry_lock(entry->mu);
+  std::lock_guard entry_lock(entry->Mu);
 
   int64_t size = 0;
   auto opened = OpenRegularConversation(path, /*missing_is_not_regular=*/true, &size);
@@ -291,10 +292,10 @@ base::Result<InspectedGraph> convEncodeCache::InspectGraph(const std::string& pa
   FdCloser closer{fd};
   const bool reuse = PrefixUnchanged(fd, size, *entry);
   if (!reuse) {
-    entry->scan = ClaudeGraphScan{};
-    entry->prefixLen = 0;
+    entry->Scan = ClaudeGraphScan{};
+    entry->PrefixLen = 0;
   }
-  auto rest = readConvSampleAt(fd, entry->prefixLen, size - entry->prefixLen);
+  auto rest = ReadConvSampleAt(fd, entry->PrefixLen, size - entry->PrefixLen);
   if (!rest) {
     return std::unexpected(
         base::Errorf("claude-code: read conversation: {}", base::W(rest.error())));
@@ -303,46 +304,46 @@ base::Result<InspectedGraph> convEncodeCache::InspectGraph(const std::string& pa
   const size_t lf = rest->rfind('\n');
   const size_t whole = lf == std::string::npos ? 0 : lf + 1;
   if (base::Error err =
-          ScanClaudeGraphRows(std::string_view(*rest).substr(0, whole), entry->scan)) {
-    entry->scan = ClaudeGraphScan{};
-    entry->prefixLen = 0;
+          ScanClaudeGraphRows(std::string_view(*rest).substr(0, whole), entry->Scan)) {
+    entry->Scan = ClaudeGraphScan{};
+    entry->PrefixLen = 0;
     return std::unexpected(err);
   }
-  entry->prefixLen += static_cast<int64_t>(whole);
+  entry->PrefixLen += static_cast<int64_t>(whole);
   InspectedGraph out;
-  out.empty = size == 0;
-  out.complete = base::TrimSpace(std::string_view(*rest).substr(whole)).empty();
+  out.Empty = size == 0;
+  out.Complete = base::TrimSpace(std::string_view(*rest).substr(whole)).empty();
   rest->clear();
   rest->shrink_to_fit();
 
-  auto head = headHashAt(fd, entry->prefixLen);
-  auto tail = tailHashAt(fd, entry->prefixLen);
+  auto head = HeadHashAt(fd, entry->PrefixLen);
+  auto tail = TailHashAt(fd, entry->PrefixLen);
   if (!head || !tail) {
-    entry->scan = ClaudeGraphScan{};
-    entry->prefixLen = 0;
+    entry->Scan = ClaudeGraphScan{};
+    entry->PrefixLen = 0;
     return std::unexpected(base::Errorf("claude-code: verify conversation: {}",
                                         base::W(!head ? head.error() : tail.error())));
   }
-  entry->headHash = *head;
-  entry->tailHash = *tail;
-  auto leaf = ClaudeVisibleLeafOf(entry->scan);
+  entry->HeadHash = *head;
+  entry->TailHash = *tail;
+  auto leaf = ClaudeVisibleLeafOf(entry->Scan);
   if (!leaf) return std::unexpected(leaf.error());
   out.leaf = std::move(*leaf);
 
   {
-    // Under the entry's lock, as inspectFile charges it.
+    // Under the entry's lock, as InspectFile charges it.
     std::lock_guard lock(mu_);
     AccountGraphLocked(path, entry);
   }
   return out;
 }
 
-bool convEncodeCache::hasEntry(const std::string& path) {
+bool ConvEncodeCache::HasEntry(const std::string& path) {
   std::lock_guard lock(mu_);
   return m_.contains(path);
 }
 
-size_t convEncodeCache::entryCount() {
+size_t ConvEncodeCache::EntryCount() {
   std::lock_guard lock(mu_);
   return m_.size();
 }

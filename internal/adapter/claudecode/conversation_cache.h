@@ -18,34 +18,34 @@
 
 namespace torvelin::adapter::claudecode {
 
-struct convEncodeEntry {
-  std::mutex mu;          // held for the whole inspection of the path
-  int64_t prefixLen = 0;  // bytes of the file parsed: the end offset of the last parse
-  uint64_t headHash = 0;  // FNV-1a 64 of the first min(prefixLen, 4096) bytes
-  uint64_t tailHash = 0;  // FNV-1a 64 of the 256 bytes before prefixLen
-  claudeCanonicalState state;
-  int64_t bytes = 0;  // prefixLen at the last accounting: the size charged to the cache
-  uint64_t tick = 0;  // clock value of the last use
+struct ConvEncodeEntry {
+  std::mutex Mu;          // held for the whole inspection of the path
+  int64_t PrefixLen = 0;  // bytes of the file parsed: the end offset of the last parse
+  uint64_t HeadHash = 0;  // FNV-1a 64 of the first min(prefixLen, 4096) bytes
+  uint64_t TailHash = 0;  // FNV-1a 64 of the 256 bytes before prefixLen
+  ClaudeCanonicalState State;
+  int64_t Bytes = 0;  // prefixLen at the last accounting: the size charged to the cache
+  uint64_t Tick = 0;  // clock value of the last use
 };
 
 struct InspectedTranscript {
   std::vector<tcf::ConversationEvent> events;  // a fresh copy the caller owns
-  std::string sessionID;
-  std::string lastCWD;
-  bool hasExplicitThreadStamp = false;
-  bool complete = false;  // nothing but white space follows the last row parsed
+  std::string SessionID;
+  std::string LastCWD;
+  bool HasExplicitThreadStamp = false;
+  bool Complete = false;  // nothing but white space follows the last row parsed
 };
 
 // The row graph of a transcript read so far, kept like the entries above: a transcript that grew
 // by appends has only its new rows read and added.
 struct GraphScanEntry {
-  std::mutex mu;          // held for the whole inspection of the path
-  int64_t prefixLen = 0;  // bytes of whole lines scanned
-  uint64_t headHash = 0;
-  uint64_t tailHash = 0;
-  ClaudeGraphScan scan;
-  int64_t bytes = 0;
-  uint64_t tick = 0;
+  std::mutex Mu;          // held for the whole inspection of the path
+  int64_t PrefixLen = 0;  // bytes of whole lines scanned
+  uint64_t HeadHash = 0;
+  uint64_t TailHash = 0;
+  ClaudeGraphScan Scan;
+  int64_t Bytes = 0;
+  uint64_t Tick = 0;
 };
 
 inline const base::Error ErrConversationNotRegular =
@@ -53,30 +53,30 @@ inline const base::Error ErrConversationNotRegular =
 
 struct InspectedGraph {
   ClaudeVisibleLeaf leaf;
-  bool complete = false;  // nothing but white space follows the last whole line
-  bool empty = true;      // the file holds no bytes
+  bool Complete = false;  // nothing but white space follows the last whole line
+  bool Empty = true;      // the file holds no bytes
 };
 
-class convEncodeCache {
+class ConvEncodeCache {
  public:
-  convEncodeCache(size_t max_entries, int64_t max_bytes)
-      : maxEntries(max_entries), maxBytes(max_bytes) {}
+  ConvEncodeCache(size_t max_entries, int64_t max_bytes)
+      : max_entries_(max_entries), max_bytes_(max_bytes) {}
 
   // With visit set, the events are handed to it (under the entry's lock) instead of being copied
   // into the result, whose events then stay empty.
-  base::Result<InspectedTranscript> inspectFile(
+  base::Result<InspectedTranscript> InspectFile(
       const std::string& path,
       const std::function<void(const std::vector<tcf::ConversationEvent>&)>& visit = {});
-  base::Result<std::vector<tcf::ConversationEvent>> encodeFile(const std::string& path);
-  // The visible chain of the transcript at path (parseClaudeVisibleLeaf of its bytes), read from
+  base::Result<std::vector<tcf::ConversationEvent>> EncodeFile(const std::string& path);
+  // The visible chain of the transcript at path (ParseClaudeVisibleLeaf of its bytes), read from
   // where the last inspection of the same file ended. A malformed graph is an error carrying a
   // ClaudeGraphError; a file that is not a regular file, gone or a link is
   // ErrConversationNotRegular.
   base::Result<InspectedGraph> InspectGraph(const std::string& path);
 
   // For tests: whether the path has an entry, and how many entries there are.
-  bool hasEntry(const std::string& path);
-  size_t entryCount();
+  bool HasEntry(const std::string& path);
+  size_t EntryCount();
 
  private:
   // The graph entry of path, made when missing.
@@ -85,12 +85,12 @@ class convEncodeCache {
   // called with mu_ held.
   void AccountGraphLocked(const std::string& path, const std::shared_ptr<GraphScanEntry>& entry);
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<convEncodeEntry>> m_;
+  std::map<std::string, std::shared_ptr<ConvEncodeEntry>> m_;
   std::map<std::string, std::shared_ptr<GraphScanEntry>> graphs_;
-  int64_t graphBytes_ = 0;
-  const size_t maxEntries;
-  const int64_t maxBytes;
-  int64_t totalBytes_ = 0;
+  int64_t graph_bytes_ = 0;
+  const size_t max_entries_;
+  const int64_t max_bytes_;
+  int64_t total_bytes_ = 0;
   uint64_t clock_ = 0;
 };
 
@@ -101,6 +101,6 @@ inline constexpr size_t kGraphCacheEntries = 4;
 inline constexpr int64_t kGraphCacheBytes = 67108864;
 
 // Reads length bytes at offset; bytes past the end of the file read as zero.
-base::Result<std::string> readConvSampleAt(int fd, int64_t offset, int64_t length);
+base::Result<std::string> ReadConvSampleAt(int fd, int64_t offset, int64_t length);
 
 }  // namespace torvelin::adapter::claudecode

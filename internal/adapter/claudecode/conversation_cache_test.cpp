@@ -30,7 +30,7 @@ class CacheTest : public ::testing::Test {
  protected:
   std::string Path(const std::string& name) { return tmp_.Join(name); }
   torvelin::testing::TempDir tmp_;
-  convEncodeCache cache_{kConvCacheEntries, kConvCacheBytes};
+  ConvEncodeCache cache_{kConvCacheEntries, kConvCacheBytes};
 };
 
 TEST_F(CacheTest, GrowsIncrementallyAndCompletesCutRows) {
@@ -38,28 +38,28 @@ TEST_F(CacheTest, GrowsIncrementallyAndCompletesCutRows) {
   // A long first row keeps its middle outside both samples.
   const std::string first = row("first " + std::string(6000, 'm'));
   WriteFileOrDie(p, first + "\n" + row("two") + "\n" + R"({"type":"user","content":"thr)");
-  auto r1 = cache_.inspectFile(p);
+  auto r1 = cache_.InspectFile(p);
   ASSERT_TRUE(r1.has_value()) << r1.error().Message();
   EXPECT_EQ(r1->events.size(), 2u);
-  EXPECT_FALSE(r1->complete);
-  EXPECT_EQ(r1->sessionID, "s-1");
-  EXPECT_EQ(r1->lastCWD, "/w");
+  EXPECT_FALSE(r1->Complete);
+  EXPECT_EQ(r1->SessionID, "s-1");
+  EXPECT_EQ(r1->LastCWD, "/w");
 
   // Change a byte in the middle of the parsed prefix (outside the samples) and finish the cut
   // row: only the new bytes are parsed, so the stale middle is not seen.
   std::string data = ReadFileOrDie(p);
   data[5000] = 'Z';
   WriteFileOrDie(p, data + "ee\"}\n");
-  auto r2 = cache_.inspectFile(p);
+  auto r2 = cache_.InspectFile(p);
   ASSERT_TRUE(r2.has_value());
-  EXPECT_TRUE(r2->complete);
+  EXPECT_TRUE(r2->Complete);
   ASSERT_EQ(r2->events.size(), 3u);
   EXPECT_EQ(texts(r2->events)[2], "three");
   EXPECT_EQ(r2->events[0].Content[0].Text.find('Z'), std::string::npos);
 
   // A fresh cache sees the whole file again and the same events but the changed byte.
-  convEncodeCache fresh(kConvCacheEntries, kConvCacheBytes);
-  auto r3 = fresh.inspectFile(p);
+  ConvEncodeCache fresh(kConvCacheEntries, kConvCacheBytes);
+  auto r3 = fresh.InspectFile(p);
   ASSERT_TRUE(r3.has_value());
   EXPECT_EQ(r3->events.size(), 3u);
   EXPECT_NE(r3->events[0].Content[0].Text.find('Z'), std::string::npos);
@@ -68,19 +68,19 @@ TEST_F(CacheTest, GrowsIncrementallyAndCompletesCutRows) {
 TEST_F(CacheTest, RewrittenOrTruncatedFilesParseInFull) {
   const std::string p = Path("s.jsonl");
   WriteFileOrDie(p, row("a") + "\n" + row("b") + "\n");
-  ASSERT_EQ(cache_.inspectFile(p).value().events.size(), 2u);
+  ASSERT_EQ(cache_.InspectFile(p).value().events.size(), 2u);
   // Same length, different first line.
   WriteFileOrDie(p, row("x") + "\n" + row("b") + "\n" + row("c") + "\n");
-  EXPECT_EQ(texts(cache_.inspectFile(p).value().events), (std::vector<std::string>{"x", "b", "c"}));
+  EXPECT_EQ(texts(cache_.InspectFile(p).value().events), (std::vector<std::string>{"x", "b", "c"}));
   // Shorter than the parsed prefix.
   WriteFileOrDie(p, row("y") + "\n");
-  EXPECT_EQ(texts(cache_.inspectFile(p).value().events), std::vector<std::string>{"y"});
+  EXPECT_EQ(texts(cache_.InspectFile(p).value().events), std::vector<std::string>{"y"});
   // The caller's copy is its own; a visitor sees the events without a copy.
-  auto r = cache_.inspectFile(p).value();
+  auto r = cache_.InspectFile(p).value();
   r.events.clear();
-  EXPECT_EQ(cache_.inspectFile(p).value().events.size(), 1u);
+  EXPECT_EQ(cache_.InspectFile(p).value().events.size(), 1u);
   std::vector<std::string> seen;
-  auto visited = cache_.inspectFile(
+  auto visited = cache_.InspectFile(
       p, [&](const std::vector<tcf::ConversationEvent>& evs) { seen = texts(evs); });
   ASSERT_TRUE(visited.has_value());
   EXPECT_TRUE(visited->events.empty());
@@ -88,21 +88,21 @@ TEST_F(CacheTest, RewrittenOrTruncatedFilesParseInFull) {
 }
 
 TEST_F(CacheTest, EvictsLeastRecentlyUsed) {
-  convEncodeCache small(2, kConvCacheBytes);
+  ConvEncodeCache small(2, kConvCacheBytes);
   for (const char* n : {"a.jsonl", "b.jsonl", "c.jsonl"}) WriteFileOrDie(Path(n), row(n) + "\n");
-  ASSERT_TRUE(small.inspectFile(Path("a.jsonl")));
-  ASSERT_TRUE(small.inspectFile(Path("b.jsonl")));
-  ASSERT_TRUE(small.inspectFile(Path("a.jsonl")));
-  ASSERT_TRUE(small.inspectFile(Path("c.jsonl")));
-  EXPECT_EQ(small.entryCount(), 2u);
-  EXPECT_TRUE(small.hasEntry(Path("a.jsonl")));
-  EXPECT_FALSE(small.hasEntry(Path("b.jsonl")));
+  ASSERT_TRUE(small.InspectFile(Path("a.jsonl")));
+  ASSERT_TRUE(small.InspectFile(Path("b.jsonl")));
+  ASSERT_TRUE(small.InspectFile(Path("a.jsonl")));
+  ASSERT_TRUE(small.InspectFile(Path("c.jsonl")));
+  EXPECT_EQ(small.EntryCount(), 2u);
+  EXPECT_TRUE(small.HasEntry(Path("a.jsonl")));
+  EXPECT_FALSE(small.HasEntry(Path("b.jsonl")));
   // The byte bound keeps at least one entry.
-  convEncodeCache tiny(32, 10);
-  ASSERT_TRUE(tiny.inspectFile(Path("a.jsonl")));
-  ASSERT_TRUE(tiny.inspectFile(Path("b.jsonl")));
-  EXPECT_EQ(tiny.entryCount(), 1u);
-  EXPECT_TRUE(tiny.hasEntry(Path("b.jsonl")));
+  ConvEncodeCache tiny(32, 10);
+  ASSERT_TRUE(tiny.InspectFile(Path("a.jsonl")));
+  ASSERT_TRUE(tiny.InspectFile(Path("b.jsonl")));
+  EXPECT_EQ(tiny.EntryCount(), 1u);
+  EXPECT_TRUE(tiny.HasEntry(Path("b.jsonl")));
 }
 
 TEST_F(CacheTest, RefusesWhatIsNotARegularFile) {
@@ -111,11 +111,11 @@ TEST_F(CacheTest, RefusesWhatIsNotARegularFile) {
   std::filesystem::create_symlink(Path("real.jsonl"), Path("link.jsonl"));
   ASSERT_EQ(::mkfifo(Path("fifo.jsonl").c_str(), 0600), 0);
   for (const char* n : {"dir.jsonl", "link.jsonl", "fifo.jsonl"}) {
-    auto r = cache_.inspectFile(Path(n));
+    auto r = cache_.InspectFile(Path(n));
     ASSERT_FALSE(r.has_value()) << n;
     EXPECT_EQ(r.error().Message(), "claude-code: conversation is not a regular file") << n;
   }
-  auto missing = cache_.inspectFile(Path("missing.jsonl"));
+  auto missing = cache_.InspectFile(Path("missing.jsonl"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Message().starts_with("claude-code: open conversation: "));
 }
@@ -137,13 +137,13 @@ TEST_F(CacheTest, GraphGrowsWithAppendsAndMatchesAWholeRead) {
     SCOPED_TRACE(step);
     auto got = cache_.InspectGraph(p);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    auto whole = parseClaudeVisibleLeaf(ReadFileOrDie(p));
+    auto whole = ParseClaudeVisibleLeaf(ReadFileOrDie(p));
     ASSERT_TRUE(whole.has_value());
-    EXPECT_EQ(got->leaf.turns.size(), turns);
-    EXPECT_EQ(got->leaf.spans(), spans);
-    EXPECT_EQ(got->leaf.chain, whole->chain);
-    EXPECT_EQ(got->leaf.forked, whole->forked);
-    EXPECT_TRUE(got->complete);
+    EXPECT_EQ(got->leaf.Turns.size(), turns);
+    EXPECT_EQ(got->leaf.Spans(), spans);
+    EXPECT_EQ(got->leaf.Chain, whole->Chain);
+    EXPECT_EQ(got->leaf.Forked, whole->Forked);
+    EXPECT_TRUE(got->Complete);
   };
   check("start", 2, true);
   WriteFileOrDie(p, ReadFileOrDie(p) + GraphRow("u3", "u2", "three") + "\n");
@@ -156,7 +156,7 @@ TEST_F(CacheTest, GraphGrowsWithAppendsAndMatchesAWholeRead) {
   WriteFileOrDie(p, ReadFileOrDie(p) + R"({"type":"user","uu)");
   auto cut = cache_.InspectGraph(p);
   ASSERT_TRUE(cut.has_value());
-  EXPECT_FALSE(cut->complete);
+  EXPECT_FALSE(cut->Complete);
 
   // A duplicate uuid appended is the graph's error; the next read starts over and fails alike.
   std::string data = ReadFileOrDie(p);
@@ -180,25 +180,25 @@ TEST_F(CacheTest, GraphGrowsWithAppendsAndMatchesAWholeRead) {
   }
 }
 
-// The encode parse carries the graph along: InspectGraph after inspectFile reads nothing the
+// The encode parse carries the graph along: InspectGraph after InspectFile reads nothing the
 // parse read (a byte changed in the middle meanwhile stays unseen, as in the encode entry), and
 // after appends parsed from where the parse stopped the graph still matches a whole read.
 TEST_F(CacheTest, EncodeParseFeedsTheGraph) {
   const std::string p = Path("g.jsonl");
   WriteFileOrDie(p, GraphRow("u1", "", "first " + std::string(6000, 'm')) + "\n" +
                         GraphRow("u2", "u1", "two") + "\n");
-  ASSERT_TRUE(cache_.inspectFile(p).has_value());
+  ASSERT_TRUE(cache_.InspectFile(p).has_value());
   std::string data = ReadFileOrDie(p);
   data[5000] = 'Z';
   WriteFileOrDie(p, data);
   auto fed = cache_.InspectGraph(p);
   ASSERT_TRUE(fed.has_value()) << fed.error().Message();
-  ASSERT_EQ(fed->leaf.turns.size(), 2u);
-  EXPECT_EQ(fed->leaf.turns[0].Text.find('Z'), std::string::npos);
-  convEncodeCache fresh(kConvCacheEntries, kConvCacheBytes);
+  ASSERT_EQ(fed->leaf.Turns.size(), 2u);
+  EXPECT_EQ(fed->leaf.Turns[0].Text.find('Z'), std::string::npos);
+  ConvEncodeCache fresh(kConvCacheEntries, kConvCacheBytes);
   auto whole = fresh.InspectGraph(p);
   ASSERT_TRUE(whole.has_value());
-  EXPECT_NE(whole->leaf.turns[0].Text.find('Z'), std::string::npos);
+  EXPECT_NE(whole->leaf.Turns[0].Text.find('Z'), std::string::npos);
 
   // Appends parsed from the encode entry's offset, one with a cut last row, then a rewind.
   for (const std::string& more :
@@ -206,15 +206,15 @@ TEST_F(CacheTest, EncodeParseFeedsTheGraph) {
         std::string(R"(id":"u5","parentUuid":"u3","message":{"role":"user","content":"x"}})") +
             "\n" + GraphRow("u4", "u1", "again") + "\n"}) {
     WriteFileOrDie(p, ReadFileOrDie(p) + more);
-    ASSERT_TRUE(cache_.inspectFile(p).has_value());
+    ASSERT_TRUE(cache_.InspectFile(p).has_value());
     auto got = cache_.InspectGraph(p);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    convEncodeCache other(kConvCacheEntries, kConvCacheBytes);
+    ConvEncodeCache other(kConvCacheEntries, kConvCacheBytes);
     auto want = other.InspectGraph(p);
     ASSERT_TRUE(want.has_value()) << want.error().Message();
-    EXPECT_EQ(got->leaf.chain, want->leaf.chain);
-    EXPECT_EQ(got->leaf.turnNodes, want->leaf.turnNodes);
-    EXPECT_EQ(got->complete, want->complete);
+    EXPECT_EQ(got->leaf.Chain, want->leaf.Chain);
+    EXPECT_EQ(got->leaf.TurnNodes, want->leaf.TurnNodes);
+    EXPECT_EQ(got->Complete, want->Complete);
   }
 }
 
@@ -223,7 +223,7 @@ TEST(ConvSample, ReadsZerosPastTheEnd) {
   WriteFileOrDie(tmp.Join("f"), "abc");
   int fd = ::open(tmp.Join("f").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(readConvSampleAt(fd, 1, 4).value(), std::string("bc\0\0", 4));
+  EXPECT_EQ(ReadConvSampleAt(fd, 1, 4).value(), std::string("bc\0\0", 4));
   ::close(fd);
 }
 

@@ -32,16 +32,16 @@ inline constexpr std::int64_t kDesktopRecordMaxBytes = 8388608;
 
 // One record file found by a scan. Information that cannot be read leaves size, time and mode
 // zero and regularFile false.
-struct desktopSessionCandidate {
+struct DesktopSessionCandidate {
   std::string path;  // the root joined with the path below it
-  std::int64_t size = 0;
-  std::int64_t modTime = 0;  // nanoseconds since the Unix epoch
-  std::uint32_t mode = 0;    // st_mode: permission and file type bits
-  bool regularFile = false;
+  std::int64_t Size = 0;
+  std::int64_t ModTime = 0;  // nanoseconds since the Unix epoch
+  std::uint32_t Mode = 0;    // st_mode: permission and file type bits
+  bool RegularFile = false;
 };
 
 // The fields of a record file that the adapter reads; other keys are ignored.
-struct desktopSessionRecord {
+struct DesktopSessionRecord {
   std::string SessionID;
   std::string CLISessionID;
   std::string Cwd;
@@ -56,7 +56,7 @@ struct desktopSessionRecord {
 
   static constexpr auto Fields() {
     using base::Field;
-    using R = desktopSessionRecord;
+    using R = DesktopSessionRecord;
     return std::tuple{Field("sessionId", &R::SessionID),
                       Field("cliSessionId", &R::CLISessionID),
                       Field("cwd", &R::Cwd),
@@ -71,20 +71,20 @@ struct desktopSessionRecord {
   }
 
   // OriginCwd cleaned when absolute, else Cwd cleaned when absolute, else "".
-  std::string projectPath() const;
+  std::string ProjectPath() const;
   // The largest of the three times as a UTC instant; the zero time when it is not above 0.
-  base::Time lastActive() const;
+  base::Time LastActive() const;
 };
 
 // The adapter's in-memory record cache, keyed by the fingerprint of the scan it came from.
-struct desktopCatalogCache {
-  std::mutex desktopCacheMu;
-  std::string desktopCacheKey;
-  std::vector<desktopSessionRecord> desktopCacheRecords;
+struct DesktopCatalogCache {
+  std::mutex DesktopCacheMu;
+  std::string DesktopCacheKey;
+  std::vector<DesktopSessionRecord> DesktopCacheRecords;
 };
 
 // The request of a registration in the catalog.
-struct desktopSessionUpsert {
+struct DesktopSessionUpsert {
   std::string SessionID;  // lower-case 8-4-4-4-12 UUID
   std::string Title;
   std::string CWD;      // empty: the adapter's HomeDir
@@ -92,61 +92,61 @@ struct desktopSessionUpsert {
 };
 
 // Where a registration writes: the matching record, or a new file beside the newest record.
-struct desktopUpsertTarget {
-  std::string target;
-  std::string templatePath;
-  bool exists = false;
+struct DesktopUpsertTarget {
+  std::string Target;
+  std::string TemplatePath;
+  bool Exists = false;
 };
 
 // Record a is newer than b: a later last activity, on equal activity a later file time.
-bool desktopCandidateNewer(const desktopSessionCandidate& a, const desktopSessionRecord& ra,
-                           const desktopSessionCandidate& b, const desktopSessionRecord& rb);
+bool DesktopCandidateNewer(const DesktopSessionCandidate& a, const DesktopSessionRecord& ra,
+                           const DesktopSessionCandidate& b, const DesktopSessionRecord& rb);
 // Some root contains target strictly, through real folders only (no links), and an existing
 // target is a plain file.
-bool safeClaudeDesktopCatalogTarget(const std::vector<std::string>& roots,
+bool SafeClaudeDesktopCatalogTarget(const std::vector<std::string>& roots,
                                     const std::string& target, bool exists);
 // The record's members as raw JSON and its permission bits; expected_id, when not empty, must be
 // the record's cliSessionId or its sessionId without "local_".
 base::Result<std::pair<std::map<std::string, base::RawJSON>, mode_t>>
-readClaudeDesktopSessionFields(const std::string& path, const std::string& expected_id);
+ReadClaudeDesktopSessionFields(const std::string& path, const std::string& expected_id);
 
 // The two default roots for a local and a roaming application-data folder, in that order. On
 // Linux the packaged-app root does not exist: only the roaming one is given (local unused).
-std::vector<std::string> claudeDesktopSessionCatalogRoots(const std::string& local_app_data,
+std::vector<std::string> ClaudeDesktopSessionCatalogRoots(const std::string& local_app_data,
                                                           const std::string& roaming_app_data);
 // The roaming application-data folder of home: home/.config, or $XDG_CONFIG_HOME when home is
 // the current user's home and that variable holds an absolute path.
-std::string claudeRoamingAppData(const std::string& home);
+std::string ClaudeRoamingAppData(const std::string& home);
 
 // The walk below the roots (depth first, names in byte order, links never followed), stopped
 // after limit record files; gives the candidates in scan order and their fingerprint.
-std::pair<std::vector<desktopSessionCandidate>, std::string> scanDesktopSessionCandidates(
+std::pair<std::vector<DesktopSessionCandidate>, std::string> ScanDesktopSessionCandidates(
     const std::vector<std::string>& roots, int limit);
-std::string desktopSessionCandidateFingerprint(const std::vector<std::string>& roots,
-                                               const std::vector<desktopSessionCandidate>& cands,
+std::string DesktopSessionCandidateFingerprint(const std::vector<std::string>& roots,
+                                               const std::vector<DesktopSessionCandidate>& cands,
                                                int count, bool limit_reached);
 // Appends "<byte length>:<value>;".
-void appendDesktopFingerprintField(std::string& out, std::string_view value);
+void AppendDesktopFingerprintField(std::string& out, std::string_view value);
 
 // The record of a file; nullopt when it cannot be read, is over 8 MiB, does not parse into the
 // record's types or has no sessionId.
-std::optional<desktopSessionRecord> readDesktopSessionRecord(const std::string& path);
+std::optional<DesktopSessionRecord> ReadDesktopSessionRecord(const std::string& path);
 
 // Both non-empty and equal once cleaned. Linux paths are case-sensitive, so the comparison is
 // exact (the app's own platforms compare without regard to case).
-bool sameClaudePath(std::string_view a, std::string_view b);
+bool SameClaudePath(std::string_view a, std::string_view b);
 // worktree is a linked git worktree strictly inside project/.claude/worktrees, checked lexically
 // and on the resolved paths, not a link itself, with a ".git" pointer file.
-bool validClaudeDesktopWorktree(const std::string& project, const std::string& worktree);
+bool ValidClaudeDesktopWorktree(const std::string& project, const std::string& worktree);
 // Every existing folder of rel's folder part below worktree is a real folder (not a link).
-bool safeClaudeMirrorRelativePath(const std::string& worktree, const std::string& rel);
+bool SafeClaudeMirrorRelativePath(const std::string& worktree, const std::string& rel);
 
 // Each element of the relative folder path dir, joined in turn onto base, is a folder and not a
 // link; an element that does not exist ends the walk, passing only with missing_ok.
-bool claudeRealFolderChain(const std::string& base, const std::string& dir, bool missing_ok);
+bool ClaudeRealFolderChain(const std::string& base, const std::string& dir, bool missing_ok);
 // B lies strictly inside A by the lexical relative path (neither ".", "..", nor "../...").
-bool claudeStrictlyInside(const std::string& a, const std::string& b);
+bool ClaudeStrictlyInside(const std::string& a, const std::string& b);
 // A plain file: information read without following a final link shows a regular file.
-bool claudePlainFile(const std::string& path);
+bool ClaudePlainFile(const std::string& path);
 
 }  // namespace torvelin::adapter::claudecode

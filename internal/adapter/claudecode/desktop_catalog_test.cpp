@@ -53,26 +53,26 @@ class DesktopCatalogTest : public ::testing::Test {
 
 TEST_F(DesktopCatalogTest, Roots) {
   Adapter a;
-  EXPECT_TRUE(a.desktopSessionCatalogRoots().empty());
+  EXPECT_TRUE(a.DesktopSessionCatalogRoots().empty());
   a.HomeDir = home_;
-  EXPECT_EQ(a.desktopSessionCatalogRoots(),
+  EXPECT_EQ(a.DesktopSessionCatalogRoots(),
             (std::vector<std::string>{home_ + "/.config/Claude/claude-code-sessions"}));
   {
     // XDG_CONFIG_HOME counts only for the current user's own home.
     ScopedAccountHomeForTest account(home_);
     torvelin::testing::ScopedEnv xdg("XDG_CONFIG_HOME", root_ + "/xdg");
-    EXPECT_EQ(a.desktopSessionCatalogRoots(),
+    EXPECT_EQ(a.DesktopSessionCatalogRoots(),
               (std::vector<std::string>{root_ + "/xdg/Claude/claude-code-sessions"}));
     torvelin::testing::ScopedEnv relative("XDG_CONFIG_HOME", "xdg");
-    EXPECT_EQ(a.desktopSessionCatalogRoots(),
+    EXPECT_EQ(a.DesktopSessionCatalogRoots(),
               (std::vector<std::string>{home_ + "/.config/Claude/claude-code-sessions"}));
   }
-  EXPECT_FALSE(claudeDesktopSurfaceInstalled(a));
+  EXPECT_FALSE(ClaudeDesktopSurfaceInstalled(a));
   ASSERT_FALSE(base::MkdirAll(home_ + "/.config/Claude/claude-code-sessions", 0700));
-  EXPECT_TRUE(claudeDesktopSurfaceInstalled(a));
+  EXPECT_TRUE(ClaudeDesktopSurfaceInstalled(a));
   a.DesktopSessionRoots = std::vector<std::string>{};
-  EXPECT_TRUE(a.desktopSessionCatalogRoots().empty());
-  EXPECT_FALSE(claudeDesktopSurfaceInstalled(a));
+  EXPECT_TRUE(a.DesktopSessionCatalogRoots().empty());
+  EXPECT_FALSE(ClaudeDesktopSurfaceInstalled(a));
 }
 
 TEST_F(DesktopCatalogTest, ScanOrderNamesAndLimit) {
@@ -82,41 +82,41 @@ TEST_F(DesktopCatalogTest, ScanOrderNamesAndLimit) {
   Put(catalog_ + "/other.json", "{}");
   Put(root_ + "/outside/local_z.json", "{}");
   fs::create_directory_symlink(root_ + "/outside", catalog_ + "/linked");
-  auto [cands, fingerprint] = scanDesktopSessionCandidates({catalog_, ""}, kDesktopScanLimit);
+  auto [cands, fingerprint] = ScanDesktopSessionCandidates({catalog_, ""}, kDesktopScanLimit);
   ASSERT_EQ(cands.size(), 2u);
   EXPECT_EQ(cands[0].path, catalog_ + "/local_a.json");
   EXPECT_EQ(cands[1].path, catalog_ + "/x/local_b.json");
-  EXPECT_TRUE(cands[0].regularFile);
-  EXPECT_EQ(cands[0].size, 2);
+  EXPECT_TRUE(cands[0].RegularFile);
+  EXPECT_EQ(cands[0].Size, 2);
 
   const std::string second = root_ + "/second";
   Put(second + "/local_s.json", "{}");
   Put(catalog_ + "/local_d.json", "{}");
-  auto [limited, fp2] = scanDesktopSessionCandidates({catalog_, second}, 2);
+  auto [limited, fp2] = ScanDesktopSessionCandidates({catalog_, second}, 2);
   ASSERT_EQ(limited.size(), 2u);
   for (const auto& c : limited) EXPECT_EQ(c.path.find(second), std::string::npos);
   std::string text;
-  appendDesktopFingerprintField(text, "abc");
+  AppendDesktopFingerprintField(text, "abc");
   EXPECT_EQ(text, "3:abc;");
   // The fingerprint text ends with the count and the limit flag.
-  EXPECT_EQ(fp2, desktopSessionCandidateFingerprint({catalog_, second}, limited, 2, true));
-  EXPECT_NE(fp2, desktopSessionCandidateFingerprint({catalog_, second}, limited, 2, false));
-  EXPECT_TRUE(scanDesktopSessionCandidates({catalog_}, 0).first.empty());
+  EXPECT_EQ(fp2, DesktopSessionCandidateFingerprint({catalog_, second}, limited, 2, true));
+  EXPECT_NE(fp2, DesktopSessionCandidateFingerprint({catalog_, second}, limited, 2, false));
+  EXPECT_TRUE(ScanDesktopSessionCandidates({catalog_}, 0).first.empty());
 }
 
 TEST_F(DesktopCatalogTest, RecordsAreCachedByFingerprint) {
   const std::string r1 = Record("local_1.json", R"("sessionId":"local_1","title":"one")");
-  ASSERT_EQ(a_.desktopSessions().size(), 1u);
+  ASSERT_EQ(a_.DesktopSessions().size(), 1u);
   // Same size and time, other content: the cached records stand.
   struct stat st;
   ASSERT_EQ(::stat(r1.c_str(), &st), 0);
   WriteFileOrDie(r1, R"({"sessionId":"local_1","title":"two"})");
   timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, r1.c_str(), times, 0), 0);
-  EXPECT_EQ(a_.desktopSessions()[0].Title, "one");
+  EXPECT_EQ(a_.DesktopSessions()[0].Title, "one");
   // A changed size reads every record again.
   WriteFileOrDie(r1, R"({"sessionId":"local_1","title":"three"})");
-  EXPECT_EQ(a_.desktopSessions()[0].Title, "three");
+  EXPECT_EQ(a_.DesktopSessions()[0].Title, "three");
 }
 
 TEST_F(DesktopCatalogTest, RecordsThatAreLeftOut) {
@@ -127,7 +127,7 @@ TEST_F(DesktopCatalogTest, RecordsThatAreLeftOut) {
   Record("local_big.json",
          R"("sessionId":"local_big","pad":")" + std::string(kDesktopRecordMaxBytes, 'x') + "\"");
   Put(catalog_ + "/local_broken.json", "{");
-  auto records = a_.desktopSessions();
+  auto records = a_.DesktopSessions();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].SessionID, "local_ok");
 }
@@ -140,41 +140,41 @@ TEST_F(DesktopCatalogTest, RecordOfACLISessionAndTimes) {
          R"("sessionId":"local_3","cliSessionId":"c","lastFocusedAt":9,"title":"tie")");
   Record("local_4.json",
          R"("sessionId":"local_4","cliSessionId":"z","createdAt":0,"lastActivityAt":-5)");
-  auto rec = a_.desktopSessionForCLI("c");
+  auto rec = a_.DesktopSessionForCLI("c");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Title, "new");
-  EXPECT_FALSE(a_.desktopSessionForCLI(""));
-  EXPECT_FALSE(a_.desktopSessionForCLI("C"));
-  desktopSessionRecord neg;
+  EXPECT_FALSE(a_.DesktopSessionForCLI(""));
+  EXPECT_FALSE(a_.DesktopSessionForCLI("C"));
+  DesktopSessionRecord neg;
   neg.LastActivityAt = -5;
-  EXPECT_TRUE(neg.lastActive().IsZero());
+  EXPECT_TRUE(neg.LastActive().IsZero());
   neg.CreatedAt = 1500;
-  EXPECT_TRUE(neg.lastActive().Equal(base::Time::Unix(1, 500000000)));
+  EXPECT_TRUE(neg.LastActive().Equal(base::Time::Unix(1, 500000000)));
 }
 
 TEST_F(DesktopCatalogTest, TranscriptOfARecordAndImport) {
   const std::string wt = root_ + "/proj/.claude/worktrees/w";
-  const std::string enc_wt = encodeProjectDir(wt);
+  const std::string enc_wt = EncodeProjectDir(wt);
   const std::string transcript = Put(home_ + "/.claude/projects/" + enc_wt + "/c1.jsonl", "");
-  desktopSessionRecord rec;
+  DesktopSessionRecord rec;
   rec.CLISessionID = "c1";
   rec.Cwd = "relative";
   rec.WorktreePath = wt + "/";
   rec.OriginCwd = root_ + "/proj";
-  EXPECT_EQ(a_.desktopTranscriptPath(rec), transcript);
+  EXPECT_EQ(a_.DesktopTranscriptPath(rec), transcript);
   rec.CLISessionID = "..\\c1";
-  EXPECT_FALSE(a_.desktopTranscriptPath(rec));
+  EXPECT_FALSE(a_.DesktopTranscriptPath(rec));
   rec.CLISessionID = "x/c1";
-  EXPECT_FALSE(a_.desktopTranscriptPath(rec));
+  EXPECT_FALSE(a_.DesktopTranscriptPath(rec));
   rec.CLISessionID = "c2";
-  EXPECT_FALSE(a_.desktopTranscriptPath(rec));
+  EXPECT_FALSE(a_.DesktopTranscriptPath(rec));
 
   const std::string r = Record("deep/local_x.json", R"("sessionId":"local_x")");
-  EXPECT_TRUE(a_.isDesktopSessionRecordPath(r));
-  EXPECT_FALSE(a_.isDesktopSessionRecordPath(Put(root_ + "/local_y.json", "{}")));
-  EXPECT_FALSE(a_.isDesktopSessionRecordPath(Put(catalog_ + "/local_y.JSON", "{}")));
+  EXPECT_TRUE(a_.IsDesktopSessionRecordPath(r));
+  EXPECT_FALSE(a_.IsDesktopSessionRecordPath(Put(root_ + "/local_y.json", "{}")));
+  EXPECT_FALSE(a_.IsDesktopSessionRecordPath(Put(catalog_ + "/local_y.JSON", "{}")));
   fs::create_symlink(r, catalog_ + "/local_link.json");
-  EXPECT_FALSE(a_.isDesktopSessionRecordPath(catalog_ + "/local_link.json"));
+  EXPECT_FALSE(a_.IsDesktopSessionRecordPath(catalog_ + "/local_link.json"));
 }
 
 TEST_F(DesktopCatalogTest, ImportOfARecordImportsItsTranscriptWithTheAppTitle) {
@@ -191,7 +191,7 @@ TEST_F(DesktopCatalogTest, ImportOfARecordImportsItsTranscriptWithTheAppTitle) {
   auto ids = a_.Import(base::Background(), store, record);
   ASSERT_TRUE(ids) << ids.error().Message();
   ASSERT_EQ(ids->size(), 1u);
-  auto art = store.ReadArtifact(tcf::KindConversation, (*ids)[0]);
+  auto art = store.ReadArtifact(tcf::kKindConversation, (*ids)[0]);
   ASSERT_TRUE(art);
   EXPECT_EQ(art->Name, "Desk title");
   auto again = a_.Import(base::Background(), store, transcript);
@@ -212,24 +212,24 @@ TEST_F(DesktopCatalogTest, WorktreeMirrorsOfProjectFiles) {
   Record("local_w.json",
          R"("sessionId":"local_w","originCwd":")" + project + R"(/","worktreePath":")" + wt + "\"");
   tcf::Artifact skill;
-  skill.Kind = tcf::KindSkill;
-  skill.Scope = tcf::ScopeProject;
+  skill.Kind = tcf::kKindSkill;
+  skill.Scope = tcf::kScopeProject;
   const std::string native = project + "/.claude/skills/x/SKILL.md";
   const std::vector<std::string> want = {wt + "/.claude/skills/x/SKILL.md"};
   EXPECT_EQ(*a_.NativeMirrorPaths(skill, project, native), want);
 
   tcf::Artifact tool = skill;
-  tool.Kind = tcf::KindTool;
+  tool.Kind = tcf::kKindTool;
   tcf::Artifact global = skill;
-  global.Scope = tcf::ScopeGlobal;
+  global.Scope = tcf::kScopeGlobal;
   EXPECT_TRUE(a_.NativeMirrorPaths(tool, project, native)->empty());
   EXPECT_TRUE(a_.NativeMirrorPaths(global, project, native)->empty());
   EXPECT_TRUE(a_.NativeMirrorPaths(skill, project, root_ + "/elsewhere/SKILL.md")->empty());
 
   struct Case {
     const char* name;
-    std::function<void()> breakIt;
-    std::function<void()> mend;
+    std::function<void()> BreakIt;
+    std::function<void()> Mend;
   } cases[] = {
       {".git is a folder",
        [&] {
@@ -263,9 +263,9 @@ TEST_F(DesktopCatalogTest, WorktreeMirrorsOfProjectFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    c.breakIt();
+    c.BreakIt();
     EXPECT_TRUE(a_.NativeMirrorPaths(skill, project, native)->empty());
-    c.mend();
+    c.Mend();
     EXPECT_EQ(*a_.NativeMirrorPaths(skill, project, native), want);
   }
 }

@@ -16,7 +16,7 @@ namespace fp = base::filepath;
 
 namespace {
 
-const std::string& recordWorktree(const desktopSessionRecord& rec) {
+const std::string& RecordWorktree(const DesktopSessionRecord& rec) {
   return rec.WorktreePath.empty() ? rec.Cwd : rec.WorktreePath;
 }
 
@@ -26,21 +26,21 @@ base::Result<std::vector<std::string>> Adapter::NativeMirrorPaths(const tcf::Art
                                                                   const std::string& project_dir,
                                                                   const std::string& native_path) {
   std::vector<std::string> out;
-  const bool kind_ok = artifact.Kind == tcf::KindSkill || artifact.Kind == tcf::KindMemory;
-  if (artifact.Scope != tcf::ScopeProject || !kind_ok || project_dir.empty() ||
+  const bool kind_ok = artifact.Kind == tcf::kKindSkill || artifact.Kind == tcf::kKindMemory;
+  if (artifact.Scope != tcf::kScopeProject || !kind_ok || project_dir.empty() ||
       native_path.empty()) {
     return out;
   }
   auto abs_project = fp::Abs(project_dir);
   auto abs_native = fp::Abs(native_path);
-  if (!abs_project || !abs_native || !claudeStrictlyInside(*abs_project, *abs_native)) return out;
+  if (!abs_project || !abs_native || !ClaudeStrictlyInside(*abs_project, *abs_native)) return out;
   auto rel = fp::Rel(*abs_project, *abs_native);
   if (!rel) return out;
-  for (const auto& rec : desktopSessions()) {
-    if (rec.IsArchived || !sameClaudePath(rec.OriginCwd, *abs_project)) continue;
-    const std::string& worktree = recordWorktree(rec);
-    if (!validClaudeDesktopWorktree(*abs_project, worktree) ||
-        !safeClaudeMirrorRelativePath(worktree, *rel)) {
+  for (const auto& rec : DesktopSessions()) {
+    if (rec.IsArchived || !SameClaudePath(rec.OriginCwd, *abs_project)) continue;
+    const std::string& worktree = RecordWorktree(rec);
+    if (!ValidClaudeDesktopWorktree(*abs_project, worktree) ||
+        !SafeClaudeMirrorRelativePath(worktree, *rel)) {
       continue;
     }
     std::string mirror = fp::Join({fp::Clean(worktree), *rel});
@@ -54,21 +54,21 @@ base::Result<std::vector<std::string>> Adapter::NativeMirrorPaths(const tcf::Art
 base::Result<bool> Adapter::NativeMirrorFirstContactSafe(tcf::Store& store,
                                                          const tcf::Artifact& artifact,
                                                          const std::string& mirror_path) {
-  if (artifact.Kind == tcf::KindSkill) {
-    return SafeNativeMirrorFirstContact(store, artifact, mirror_path, skillDecode, true);
+  if (artifact.Kind == tcf::kKindSkill) {
+    return SafeNativeMirrorFirstContact(store, artifact, mirror_path, SkillDecode, true);
   }
-  if (artifact.Kind == tcf::KindMemory) {
-    return SafeNativeMirrorFirstContact(store, artifact, mirror_path, memoryDecode, false);
+  if (artifact.Kind == tcf::kKindMemory) {
+    return SafeNativeMirrorFirstContact(store, artifact, mirror_path, MemoryDecode, false);
   }
   return false;
 }
 
 std::string Adapter::NativeMirrorTopologyToken() {
   std::set<std::string> entries;
-  for (const auto& rec : desktopSessions()) {
+  for (const auto& rec : DesktopSessions()) {
     if (rec.IsArchived || rec.OriginCwd.empty()) continue;
-    const std::string& worktree = recordWorktree(rec);
-    if (!validClaudeDesktopWorktree(rec.OriginCwd, worktree)) continue;
+    const std::string& worktree = RecordWorktree(rec);
+    if (!ValidClaudeDesktopWorktree(rec.OriginCwd, worktree)) continue;
     entries.insert(
         base::ToLower(fp::Clean(rec.OriginCwd) + std::string(1, '\0') + fp::Clean(worktree)));
   }

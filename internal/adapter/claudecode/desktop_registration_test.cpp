@@ -38,12 +38,12 @@ class DesktopRegistrationTest : public ::testing::Test {
   }
   base::Error Upsert(const std::string& id, const std::string& title = "T",
                      std::int64_t activity_ms = kActivityMs) {
-    desktopSessionUpsert req;
+    DesktopSessionUpsert req;
     req.SessionID = id;
     req.Title = title;
     req.CWD = "/work/p";
     req.Activity = base::Time::Unix(activity_ms / 1000, (activity_ms % 1000) * 1000000);
-    return a_.upsertClaudeDesktopSession(base::Background(), req);
+    return a_.UpsertClaudeDesktopSession(base::Background(), req);
   }
   base::JsonValue Read(const std::string& path) {
     auto v = base::ParseJson(ReadFileOrDie(path));
@@ -119,7 +119,7 @@ TEST_F(DesktopRegistrationTest, ExistingRecordKeepsWhatTheAppStored) {
   struct Case {
     const char* name;
     std::string fields;
-    std::string title, source, created, last;
+    std::string Title, Source, Created, Last;
   } cases[] = {
       {"user title kept", R"("title":"Mine","titleSource":"user","createdAt":5)", "Mine", "user",
        "5", "1700000000123"},
@@ -138,10 +138,10 @@ TEST_F(DesktopRegistrationTest, ExistingRecordKeepsWhatTheAppStored) {
     auto err = Upsert(kID, "New");
     ASSERT_FALSE(err) << err.Message();
     auto v = Read(path);
-    EXPECT_EQ(Text(v, "title"), c.title);
-    EXPECT_EQ(Text(v, "titleSource"), c.source);
-    EXPECT_EQ(Text(v, "createdAt"), c.created);
-    EXPECT_EQ(Text(v, "lastActivityAt"), c.last);
+    EXPECT_EQ(Text(v, "title"), c.Title);
+    EXPECT_EQ(Text(v, "titleSource"), c.Source);
+    EXPECT_EQ(Text(v, "createdAt"), c.Created);
+    EXPECT_EQ(Text(v, "lastActivityAt"), c.Last);
     EXPECT_EQ(Text(v, "sessionId"), "local_" + kID);
     EXPECT_EQ(Text(v, "lastFocusedAt"), "<absent>");
     EXPECT_NE(v.Find("unknownKey"), nullptr);
@@ -156,8 +156,8 @@ TEST_F(DesktopRegistrationTest, UnsafeOrForeignTargets) {
   const std::string target = catalog_ + "/acct/local_" + kID + ".json";
   struct Case {
     const char* name;
-    std::function<void()> make;
-    const char* error;
+    std::function<void()> Make;
+    const char* Error;
   } cases[] = {
       {"link", [&] { fs::create_symlink(root_ + "/elsewhere.json", target); },
        "claudecode: unsafe existing Desktop session target"},
@@ -170,18 +170,18 @@ TEST_F(DesktopRegistrationTest, UnsafeOrForeignTargets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(target);
-    c.make();
+    c.Make();
     auto err = Upsert(kID);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_EQ(err.Message(), c.Error);
   }
   fs::remove(target);
   EXPECT_FALSE(fs::exists(root_ + "/elsewhere.json"));
-  EXPECT_FALSE(safeClaudeDesktopCatalogTarget({catalog_}, catalog_, false));
-  EXPECT_FALSE(safeClaudeDesktopCatalogTarget({catalog_}, root_ + "/x.json", false));
+  EXPECT_FALSE(SafeClaudeDesktopCatalogTarget({catalog_}, catalog_, false));
+  EXPECT_FALSE(SafeClaudeDesktopCatalogTarget({catalog_}, root_ + "/x.json", false));
   fs::create_directory_symlink(catalog_ + "/acct", catalog_ + "/via");
-  EXPECT_FALSE(safeClaudeDesktopCatalogTarget({catalog_}, catalog_ + "/via/local_1.json", false));
-  EXPECT_TRUE(safeClaudeDesktopCatalogTarget({catalog_}, catalog_ + "/acct/local_1.json", false));
+  EXPECT_FALSE(SafeClaudeDesktopCatalogTarget({catalog_}, catalog_ + "/via/local_1.json", false));
+  EXPECT_TRUE(SafeClaudeDesktopCatalogTarget({catalog_}, catalog_ + "/acct/local_1.json", false));
 }
 
 // Rewrites the target record, as the app would, at a chosen fstat of it.
@@ -218,20 +218,20 @@ TEST_F(DesktopRegistrationTest, AnEditOfTheAppBetweenReadAndWriteIsNotOverwritte
 }
 
 TEST_F(DesktopRegistrationTest, BestEffortNormalizesTheTitleAndSkipsWithoutTheApp) {
-  std::vector<desktopSessionUpsert> calls;
-  a_.upsertDesktopSession = [&](const base::Context& ctx, const desktopSessionUpsert& req) {
+  std::vector<DesktopSessionUpsert> calls;
+  a_.UpsertDesktopSession = [&](const base::Context& ctx, const DesktopSessionUpsert& req) {
     EXPECT_FALSE(ctx.Err());
     calls.push_back(req);
     return base::NewError("dropped");
   };
-  a_.bestEffortUpsertDesktopSession(kID, "  a   b\tc  ", "/w", base::Time());
+  a_.BestEffortUpsertDesktopSession(kID, "  a   b\tc  ", "/w", base::Time());
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Title, "a b c");
   EXPECT_EQ(calls[0].CWD, "/w");
-  a_.bestEffortUpsertDesktopSession("", "t", "/w", base::Time());
+  a_.BestEffortUpsertDesktopSession("", "t", "/w", base::Time());
   a_.DesktopSessionRoots = std::vector<std::string>{root_ + "/missing"};
   a_.DesktopAppPaths = std::vector<std::string>{};
-  a_.bestEffortUpsertDesktopSession(kID, "t", "/w", base::Time());
+  a_.BestEffortUpsertDesktopSession(kID, "t", "/w", base::Time());
   EXPECT_EQ(calls.size(), 1u);
 
   // A zero activity time is the current time.
@@ -240,8 +240,8 @@ TEST_F(DesktopRegistrationTest, BestEffortNormalizesTheTitleAndSkipsWithoutTheAp
   const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  desktopSessionUpsert req{kID, "t", "", base::Time()};
-  ASSERT_FALSE(a_.upsertClaudeDesktopSession(base::Background(), req));
+  DesktopSessionUpsert req{kID, "t", "", base::Time()};
+  ASSERT_FALSE(a_.UpsertClaudeDesktopSession(base::Background(), req));
   auto v = Read(catalog_ + "/acct/local_" + kID + ".json");
   EXPECT_GE(std::stoll(Text(v, "createdAt")), before);
   EXPECT_EQ(Text(v, "cwd"), a_.HomeDir);
@@ -251,12 +251,12 @@ TEST_F(DesktopRegistrationTest, AWrittenSessionIsRegistered) {
   Put("acct/local_newest.json", R"({"sessionId":"local_newest","lastActivityAt":9})");
   tcf::Artifact art;
   art.ArtifactID = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
-  art.Kind = tcf::KindConversation;
+  art.Kind = tcf::kKindConversation;
   art.Name = "Plan   the\tmove";
   tcf::Event head;
   head.ArtifactID = art.ArtifactID;
   auto payload = std::make_shared<tcf::ConversationPayload>();
-  payload->Format = tcf::FormatConversationV1;
+  payload->Format = tcf::kFormatConversationV1;
   for (int i = 0; i < 2; ++i) {
     tcf::ConversationEvent ev;
     ev.Type = "turn";

@@ -21,51 +21,51 @@ namespace {
 // Longest transcript line read while looking for the working directory (8 MiB).
 constexpr size_t kPresenceMaxLine = 8388608;
 
-struct sessionMetadataRow {
-  std::string cwd;
-  std::string sessionId;
-  base::Time timestamp;
+struct SessionMetadataRow {
+  std::string Cwd;
+  std::string SessionId;
+  base::Time Timestamp;
   static constexpr auto Fields() {
     using base::Field;
-    using R = sessionMetadataRow;
-    return std::tuple{Field("cwd", &R::cwd), Field("sessionId", &R::sessionId),
-                      Field("timestamp", &R::timestamp)};
+    using R = SessionMetadataRow;
+    return std::tuple{Field("cwd", &R::Cwd), Field("sessionId", &R::SessionId),
+                      Field("timestamp", &R::Timestamp)};
   }
 };
 
 using PresenceMap = std::map<std::string, ProjectPresence>;
 
-std::vector<platform::DirEntry> sortedEntries(const std::string& dir) {
+std::vector<platform::DirEntry> SortedEntries(const std::string& dir) {
   auto fd = platform::OpenDirPath(dir);
   if (!fd) return {};
   platform::DirListing listing = platform::ReadDirFd(fd->get());
-  if (listing.err) return {};
-  std::sort(listing.entries.begin(), listing.entries.end(),
+  if (listing.Err) return {};
+  std::sort(listing.Entries.begin(), listing.Entries.end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
-  return std::move(listing.entries);
+  return std::move(listing.Entries);
 }
 
 }  // namespace
 
-void addClaudeProjectPresence(PresenceMap& m, const std::string& path, base::Time at) {
+void AddClaudeProjectPresence(PresenceMap& m, const std::string& path, base::Time at) {
   auto it = m.find(path);
   if (it == m.end() || at.After(it->second.LastActive)) m[path] = ProjectPresence{path, at};
 }
 
-claudeSessionMetadata firstSessionMetadata(const std::string& folder) {
-  for (const auto& e : sortedEntries(folder)) {
-    if (e.kind == platform::NodeKind::kDirectory || fp::Ext(e.name) != ".jsonl") continue;
+ClaudeSessionMetadata FirstSessionMetadata(const std::string& folder) {
+  for (const auto& e : SortedEntries(folder)) {
+    if (e.kind == platform::NodeKind::kDirectory || fp::Ext(e.Name) != ".jsonl") continue;
     std::string first_session;
-    std::optional<claudeSessionMetadata> found;
-    ForEachNativeLine(fp::Join({folder, e.name}), agentfile::Strict(folder), SIZE_MAX,
+    std::optional<ClaudeSessionMetadata> found;
+    ForEachNativeLine(fp::Join({folder, e.Name}), agentfile::Strict(folder), SIZE_MAX,
                       kPresenceMaxLine + 1, [&](std::string_view line) {
                         if (line.ends_with('\r')) line.remove_suffix(1);
                         if (line.size() > kPresenceMaxLine) return false;
-                        sessionMetadataRow row;
+                        SessionMetadataRow row;
                         if (base::DecodeJson(line, &row)) return true;
-                        if (first_session.empty()) first_session = row.sessionId;
-                        if (!row.cwd.empty()) {
-                          found = claudeSessionMetadata{row.cwd, first_session, row.timestamp};
+                        if (first_session.empty()) first_session = row.SessionId;
+                        if (!row.Cwd.empty()) {
+                          found = ClaudeSessionMetadata{row.Cwd, first_session, row.Timestamp};
                         }
                         return !found;
                       });
@@ -76,10 +76,10 @@ claudeSessionMetadata firstSessionMetadata(const std::string& folder) {
 
 base::Result<std::vector<ProjectPresence>> Adapter::ProjectDirs() {
   PresenceMap presence;
-  std::map<std::string, desktopSessionRecord> by_cli;
-  for (auto& rec : desktopSessions()) {
-    if (std::string p = rec.projectPath(); !p.empty()) {
-      addClaudeProjectPresence(presence, p, rec.lastActive());
+  std::map<std::string, DesktopSessionRecord> by_cli;
+  for (auto& rec : DesktopSessions()) {
+    if (std::string p = rec.ProjectPath(); !p.empty()) {
+      AddClaudeProjectPresence(presence, p, rec.LastActive());
     }
     if (!rec.CLISessionID.empty()) by_cli[rec.CLISessionID] = rec;
   }
@@ -90,17 +90,17 @@ base::Result<std::vector<ProjectPresence>> Adapter::ProjectDirs() {
   };
   if (HomeDir.empty()) return collect();
   const std::string projects = fp::Join({HomeDir, ".claude", "projects"});
-  for (const auto& e : sortedEntries(projects)) {
+  for (const auto& e : SortedEntries(projects)) {
     if (e.kind != platform::NodeKind::kDirectory) continue;
-    claudeSessionMetadata meta = firstSessionMetadata(fp::Join({projects, e.name}));
-    if (meta.cwd.empty()) continue;
-    std::string path = meta.cwd;
-    base::Time at = meta.at;
-    if (auto it = by_cli.find(meta.sessionID); it != by_cli.end()) {
-      if (it->second.lastActive().After(at)) at = it->second.lastActive();
-      if (std::string p = it->second.projectPath(); !p.empty()) path = p;
+    ClaudeSessionMetadata meta = FirstSessionMetadata(fp::Join({projects, e.Name}));
+    if (meta.Cwd.empty()) continue;
+    std::string path = meta.Cwd;
+    base::Time at = meta.At;
+    if (auto it = by_cli.find(meta.SessionID); it != by_cli.end()) {
+      if (it->second.LastActive().After(at)) at = it->second.LastActive();
+      if (std::string p = it->second.ProjectPath(); !p.empty()) path = p;
     }
-    addClaudeProjectPresence(presence, path, at);
+    AddClaudeProjectPresence(presence, path, at);
   }
   return collect();
 }

@@ -57,9 +57,9 @@ TEST_F(ProjectPresenceTest, FirstLineWithAWorkingDirectory) {
   Session("-c", "1.jsonl", "{\"cwd\":\"/same\",\"timestamp\":\"2026-03-01T00:00:00Z\"}\n");
   Session("-d", "1.jsonl", "{\"cwd\":\"/no-time\"}\r\n");
 
-  claudeSessionMetadata meta = firstSessionMetadata(a_.HomeDir + "/.claude/projects/-a");
-  EXPECT_EQ(meta.cwd, "/a");
-  EXPECT_EQ(meta.sessionID, "s1");
+  ClaudeSessionMetadata meta = FirstSessionMetadata(a_.HomeDir + "/.claude/projects/-a");
+  EXPECT_EQ(meta.Cwd, "/a");
+  EXPECT_EQ(meta.SessionID, "s1");
   auto got = Presence();
   EXPECT_EQ(got.size(), 3u);
   EXPECT_TRUE(got["/a"].Equal(T("2026-01-02T03:04:05Z")));
@@ -87,10 +87,10 @@ TEST_F(ProjectPresenceTest, DesktopRecordsAndTheirSessions) {
 
 TEST(ClaudeProjectPresence, LaterSightingWinsEqualKeepsTheFirst) {
   std::map<std::string, ProjectPresence> m;
-  addClaudeProjectPresence(m, "/p", base::Time::Unix(10, 0));
-  addClaudeProjectPresence(m, "/p", base::Time::Unix(5, 0));
+  AddClaudeProjectPresence(m, "/p", base::Time::Unix(10, 0));
+  AddClaudeProjectPresence(m, "/p", base::Time::Unix(5, 0));
   EXPECT_TRUE(m["/p"].LastActive.Equal(base::Time::Unix(10, 0)));
-  addClaudeProjectPresence(m, "/p", base::Time::Unix(20, 0));
+  AddClaudeProjectPresence(m, "/p", base::Time::Unix(20, 0));
   EXPECT_TRUE(m["/p"].LastActive.Equal(base::Time::Unix(20, 0)));
 }
 

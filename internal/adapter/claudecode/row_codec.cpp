@@ -20,21 +20,21 @@ using tcf::ConversationEvent;
 
 using Cursor = base::json_internal::JsonCursor;
 
-char firstByte(std::string_view raw) {
+char FirstByte(std::string_view raw) {
   for (char c : raw) {
     if (!IsSpace(static_cast<unsigned char>(c))) return c;
   }
   return 0;
 }
 
-ConversationEvent makeEvent(std::string type, const base::Time& ts) {
+ConversationEvent MakeEvent(std::string type, const base::Time& ts) {
   ConversationEvent ev;
   ev.Type = std::move(type);
   ev.Timestamp = ts;
   return ev;
 }
 
-ContentBlock textBlock(std::string text) {
+ContentBlock TextBlock(std::string text) {
   ContentBlock b;
   b.Type = "text";
   b.Text = std::move(text);
@@ -47,15 +47,15 @@ ContentBlock textBlock(std::string text) {
 // matches them (exact name first, then without regard to case); a value of the wrong JSON type
 // for a known key is a mismatch, as it is for the record decoder.
 
-// One content block as read (rawClaudeBlock's keys). `input` and `source` are views of their
+// One content block as read (RawClaudeBlock's keys). `input` and `source` are views of their
 // JSON text inside the row; `content` is unquoted when it is a string, else kept as a view.
 struct BlockRead {
-  std::string type, text, thinking, id, name, tool_use_id;
-  std::string_view input, source;
-  bool is_error = false;
-  bool content_is_string = false;
-  std::string content_text;
-  std::string_view content_raw;
+  std::string Type, text, Thinking, ID, name, ToolUseID;
+  std::string_view Input, Source;
+  bool IsError = false;
+  bool ContentIsString = false;
+  std::string ContentText;
+  std::string_view ContentRaw;
 };
 
 // A content value: absent, a string, an array of blocks, or anything else (an array with an
@@ -64,154 +64,153 @@ struct ContentRead {
   enum Kind : uint8_t { kAbsent, kString, kBlocks, kOther };
   Kind kind = kAbsent;
   std::string text;
-  std::vector<BlockRead> blocks;
+  std::vector<BlockRead> Blocks;
 };
 
-// The keys of one row (rawClaudeRow's) that the codec uses.
+// The keys of one row (RawClaudeRow's) that the codec uses.
 struct RowRead {
-  std::string type, timestamp, sessionId, cwd, torvelinThreadId, unused;
-  ContentRead content;
-  bool has_message = false;
-  ContentRead message_content;
-  std::string model;
+  std::string Type, Timestamp, SessionId, Cwd, TorvelinThreadId, Unused;
+  ContentRead Content;
+  bool HasMessage = false;
+  ContentRead MessageContent;
+  std::string Model;
 
   // Empties the row for the next one, keeping the strings' storage.
   void Reset() {
-    for (std::string* f : {&type, &timestamp, &sessionId, &cwd, &torvelinThreadId, &model}) {
+    for (std::string* f : {&Type, &Timestamp, &SessionId, &Cwd, &TorvelinThreadId, &Model}) {
       f->clear();
     }
-    content.kind = message_content.kind = ContentRead::kAbsent;
-    content.text.clear();
-    content.blocks.clear();
-    message_content.text.clear();
-    message_content.blocks.clear();
-    has_message = false;
+    Content.kind = MessageContent.kind = ContentRead::kAbsent;
+    Content.text.clear();
+    Content.Blocks.clear();
+    MessageContent.text.clear();
+    MessageContent.Blocks.clear();
+    HasMessage = false;
   }
 };
 
 // The image reference of a block's source: its url, else its data, else its JSON text.
-std::string imageRef(std::string_view source) {
+std::string ImageRef(std::string_view source) {
   if (source.empty()) return "";
   struct Src {
-    std::string url;
-    std::string data;
+    std::string URL;
+    std::string Data;
     static constexpr auto Fields() {
-      return std::tuple{base::Field("url", &Src::url), base::Field("data", &Src::data)};
+      return std::tuple{base::Field("url", &Src::URL), base::Field("data", &Src::Data)};
     }
   } src;
-  if (firstByte(source) == '{' && !base::DecodeJson(source, &src)) {
-    if (!src.url.empty()) return src.url;
-    if (!src.data.empty()) return src.data;
+  if (FirstByte(source) == '{' && !base::DecodeJson(source, &src)) {
+    if (!src.URL.empty()) return src.URL;
+    if (!src.Data.empty()) return src.Data;
   }
   return std::string(source);
 }
 
 // The text of a tool result's content: the string itself, or the text blocks of an array
 // concatenated; anything else gives "".
-std::string toolResultText(BlockRead& b) {
-  if (b.content_is_string) return std::move(b.content_text);
-  std::vector<rawClaudeBlock> parts;
-  if (firstByte(b.content_raw) != '[' || base::DecodeJson(b.content_raw, &parts)) return "";
+std::string ToolResultText(BlockRead& b) {
+  if (b.ContentIsString) return std::move(b.ContentText);
+  std::vector<RawClaudeBlock> parts;
+  if (FirstByte(b.ContentRaw) != '[' || base::DecodeJson(b.ContentRaw, &parts)) return "";
   std::string out;
   for (const auto& p : parts) {
-    if (p.type == "text") out += p.text;
+    if (p.Type == "text") out += p.text;
   }
   return out;
 }
 
-void emitUser(std::vector<ConversationEvent>& out, ContentRead& c, const base::Time& ts) {
+void EmitUser(std::vector<ConversationEvent>& out, ContentRead& c, const base::Time& ts) {
   if (c.kind == ContentRead::kString) {
     auto norm = tcf::NormalizeTextTurn("user", c.text);
     if (!norm) return;
-    ConversationEvent ev = makeEvent("turn", ts);
+    ConversationEvent ev = MakeEvent("turn", ts);
     ev.Role = "user";
-    ev.Content.push_back(textBlock(std::move(*norm)));
+    ev.Content.push_back(TextBlock(std::move(*norm)));
     out.push_back(std::move(ev));
     return;
   }
   if (c.kind != ContentRead::kBlocks) return;
   std::vector<ContentBlock> turn;
-  for (auto& b : c.blocks) {
-    if (b.type == "text") {
-      turn.push_back(textBlock(std::move(b.text)));
-    } else if (b.type == "image") {
+  for (auto& b : c.Blocks) {
+    if (b.Type == "text") {
+      turn.push_back(TextBlock(std::move(b.text)));
+    } else if (b.Type == "image") {
       ContentBlock img;
       img.Type = "image";
-      img.Data = imageRef(b.source);
+      img.Data = ImageRef(b.Source);
       turn.push_back(std::move(img));
-    } else if (b.type == "tool_result") {
-      ConversationEvent ev = makeEvent("tool_result", ts);
-      ev.CallID = std::move(b.tool_use_id);
-      ev.IsError = b.is_error;
-      ev.Content.push_back(textBlock(!b.text.empty() ? std::move(b.text) : toolResultText(b)));
+    } else if (b.Type == "tool_result") {
+      ConversationEvent ev = MakeEvent("tool_result", ts);
+      ev.CallID = std::move(b.ToolUseID);
+      ev.IsError = b.IsError;
+      ev.Content.push_back(TextBlock(!b.text.empty() ? std::move(b.text) : ToolResultText(b)));
       out.push_back(std::move(ev));
     }
   }
-  if (turn.empty() || !normalizeClaudeUserTurnBlocks(turn)) return;
-  ConversationEvent ev = makeEvent("turn", ts);
+  if (turn.empty() || !NormalizeClaudeUserTurnBlocks(turn)) return;
+  ConversationEvent ev = MakeEvent("turn", ts);
   ev.Role = "user";
   ev.Content = std::move(turn);
   out.push_back(std::move(ev));
 }
 
-void emitAssistant(std::vector<ConversationEvent>& out, ContentRead& c, const base::Time& ts) {
+void EmitAssistant(std::vector<ConversationEvent>& out, ContentRead& c, const base::Time& ts) {
   if (c.kind == ContentRead::kString) {
-    ConversationEvent ev = makeEvent("turn", ts);
+    ConversationEvent ev = MakeEvent("turn", ts);
     ev.Role = "assistant";
-    ev.Content.push_back(textBlock(std::move(c.text)));
+    ev.Content.push_back(TextBlock(std::move(c.text)));
     out.push_back(std::move(ev));
     return;
   }
   if (c.kind != ContentRead::kBlocks) return;
   std::vector<ContentBlock> turn;
-  for (auto& b : c.blocks) {
-    if (b.type == "text") {
-      turn.push_back(textBlock(std::move(b.text)));
-    } else if (b.type == "thinking" && !b.thinking.empty()) {
+  for (auto& b : c.Blocks) {
+    if (b.Type == "text") {
+      turn.push_back(TextBlock(std::move(b.text)));
+    } else if (b.Type == "thinking" && !b.Thinking.empty()) {
       ContentBlock t;
       t.Type = "thinking";
-      t.Text = std::move(b.thinking);
+      t.Text = std::move(b.Thinking);
       turn.push_back(std::move(t));
     }
   }
   if (!turn.empty()) {
-    ConversationEvent ev = makeEvent("turn", ts);
+    ConversationEvent ev = MakeEvent("turn", ts);
     ev.Role = "assistant";
     ev.Content = std::move(turn);
     out.push_back(std::move(ev));
   }
-  for (auto& b : c.blocks) {
-    if (b.type != "tool_use") continue;
-    ConversationEvent ev = makeEvent("tool_call", ts);
-    ev.CallID = std::move(b.id);
+  for (auto& b : c.Blocks) {
+    if (b.Type != "tool_use") continue;
+    ConversationEvent ev = MakeEvent("tool_call", ts);
+    ev.CallID = std::move(b.ID);
     ev.ToolName = std::move(b.name);
-    ev.Input.bytes = std::string(b.input);
+    ev.Input.Bytes = std::string(b.Input);
     out.push_back(std::move(ev));
   }
 }
 
-void emitSystem(std::vector<ConversationEvent>& out, ContentRead& c, const base::Time& ts) {
+void EmitSystem(std::vector<ConversationEvent>& out, ContentRead& c, const base::Time& ts) {
   if (c.kind != ContentRead::kString || tcf::IsLocalCommandContext(c.text)) return;
-  ConversationEvent ev = makeEvent("system_note", ts);
-  ev.Content.push_back(textBlock(std::move(c.text)));
+  ConversationEvent ev = MakeEvent("system_note", ts);
+  ev.Content.push_back(TextBlock(std::move(c.text)));
   out.push_back(std::move(ev));
 }
 
-void emitRow(claudeCanonicalState& st, RowRead& row) {
-  if (st.sessionID.empty() && !row.sessionId.empty()) st.sessionID = row.sessionId;
-  if (!row.cwd.empty()) st.lastCWD = row.cwd;
-  if (!row.torvelinThreadId.empty()) st.hasExplicitThreadStamp = true;
-  if (row.type != "user" && row.type != "system" && row.type != "assistant") return;
-  base::Time ts = parseClaudeTime(row.timestamp);
-  ContentRead& content = row.has_message && row.content.kind == ContentRead::kAbsent
-                             ? row.message_content
-                             : row.content;
-  if (row.type == "user") {
-    emitUser(st.events, content, ts);
-  } else if (row.type == "system") {
-    emitSystem(st.events, content, ts);
-  } else if (!(row.has_message && row.model == "<synthetic>")) {
-    emitAssistant(st.events, content, ts);
+void EmitRow(ClaudeCanonicalState& st, RowRead& row) {
+  if (st.SessionID.empty() && !row.SessionId.empty()) st.SessionID = row.SessionId;
+  if (!row.Cwd.empty()) st.LastCWD = row.Cwd;
+  if (!row.TorvelinThreadId.empty()) st.HasExplicitThreadStamp = true;
+  if (row.Type != "user" && row.Type != "system" && row.Type != "assistant") return;
+  base::Time ts = ParseClaudeTime(row.Timestamp);
+  ContentRead& content =
+      row.HasMessage && row.Content.kind == ContentRead::kAbsent ? row.MessageContent : row.Content;
+  if (row.Type == "user") {
+    EmitUser(st.events, content, ts);
+  } else if (row.Type == "system") {
+    EmitSystem(st.events, content, ts);
+  } else if (!(row.HasMessage && row.Model == "<synthetic>")) {
+    EmitAssistant(st.events, content, ts);
   }
 }
 
@@ -234,12 +233,12 @@ class RowHandler {
   bool Finish() {
     if (mismatch_) return false;
     for (const Fixup& f : fixups_) {
-      Cursor c(std::string_view(f.start, static_cast<size_t>(row_end_ - f.start)));
+      Cursor c(std::string_view(f.Start, static_cast<size_t>(row_end_ - f.Start)));
       std::string_view view = c.SkipValue();
-      BlockRead& b = f.content->blocks[f.block];
-      if (f.field == Slot::kBlockInput) b.input = view;
-      if (f.field == Slot::kBlockSource) b.source = view;
-      if (f.field == Slot::kBlockContent) b.content_raw = view;
+      BlockRead& b = f.Content->Blocks[f.Block];
+      if (f.Field == Slot::kBlockInput) b.Input = view;
+      if (f.Field == Slot::kBlockSource) b.Source = view;
+      if (f.Field == Slot::kBlockContent) b.ContentRaw = view;
     }
     return true;
   }
@@ -261,68 +260,68 @@ class RowHandler {
     slot_ = Slot::kNone;
     switch (stack_.empty() ? Frame::kSkip : stack_.back()) {
       case Frame::kRow:
-        switch (base::FindJsonField<rawClaudeRow>(key)) {
+        switch (base::FindJsonField<RawClaudeRow>(key)) {
           case 0:
-            SetString(&r_.type);
+            SetString(&r_.Type);
             break;
           case 1:
-            SetString(&r_.timestamp);
+            SetString(&r_.Timestamp);
             break;
           case 3:
             slot_ = Slot::kContent;
-            content_ = &r_.content;
+            content_ = &r_.Content;
             break;
           case 4:
             slot_ = Slot::kMessage;
             break;
           case 6:
-            SetString(&r_.sessionId);
+            SetString(&r_.SessionId);
             break;
           case 8:
-            SetString(&r_.cwd);
+            SetString(&r_.Cwd);
             break;
           case 9:
-            SetString(&r_.torvelinThreadId);
+            SetString(&r_.TorvelinThreadId);
             break;
           case 2:
           case 5:
           case 7:
-            SetString(&r_.unused);
+            SetString(&r_.Unused);
             break;
           default:
             break;
         }
         break;
       case Frame::kMessage:
-        switch (base::FindJsonField<rawClaudeMessage>(key)) {
+        switch (base::FindJsonField<RawClaudeMessage>(key)) {
           case 0:
-            SetString(&r_.unused);
+            SetString(&r_.Unused);
             break;
           case 1:
             slot_ = Slot::kContent;
-            content_ = &r_.message_content;
+            content_ = &r_.MessageContent;
             break;
           case 2:
-            SetString(&r_.model);
+            SetString(&r_.Model);
             break;
           default:
             break;
         }
         break;
       case Frame::kBlock: {
-        BlockRead& b = block();
-        switch (base::FindJsonField<rawClaudeBlock>(key)) {
+        BlockRead& b = Block();
+        switch (base::FindJsonField<RawClaudeBlock>(key)) {
           case 0:
-            SetBlockString(&b.type);
+            SetBlockString(&b.Type);
             break;
           case 1:
             SetBlockString(&b.text);
             break;
           case 2:
-            SetBlockString(&b.thinking);
+            SetBlockString(&b.Thinking);
             break;
           case 3:
-            SetBlockString(&b.id);
+            SetBlockString(&b.ID);
             break;
           case 4:
             SetBlockString(&b.name);
@@ -331,7 +330,7 @@ class RowHandler {
             slot_ = Slot::kBlockInput;
             break;
           case 6:
-            SetBlockString(&b.tool_use_id);
+            SetBlockString(&b.ToolUseID);
             break;
           case 7:
             slot_ = Slot::kBlockBool;
@@ -365,18 +364,18 @@ class RowHandler {
         base::json_internal::AppendUnquoted(content_->text, body);
         break;
       case Slot::kBlockContent: {
-        BlockRead& b = block();
-        b.content_text.clear();
-        base::json_internal::AppendUnquoted(b.content_text, body);
-        b.content_is_string = true;
-        b.content_raw = {};
+        BlockRead& b = Block();
+        b.ContentText.clear();
+        base::json_internal::AppendUnquoted(b.ContentText, body);
+        b.ContentIsString = true;
+        b.ContentRaw = {};
         break;
       }
       case Slot::kBlockInput:
-        block().input = quoted;
+        Block().Input = quoted;
         break;
       case Slot::kBlockSource:
-        block().source = quoted;
+        Block().Source = quoted;
         break;
       default:
         Scalar();
@@ -387,10 +386,10 @@ class RowHandler {
   void Number(std::string_view literal) {
     switch (slot_) {
       case Slot::kBlockInput:
-        block().input = literal;
+        Block().Input = literal;
         break;
       case Slot::kBlockSource:
-        block().source = literal;
+        Block().Source = literal;
         break;
       case Slot::kBlockContent:
         RawScalar(literal);
@@ -409,27 +408,27 @@ class RowHandler {
         if (!null) Scalar();  // a mismatch; null leaves the member as it is
         break;
       case Slot::kBlockBool:
-        if (!null) block().is_error = text[0] == 't';
+        if (!null) Block().IsError = text[0] == 't';
         break;
       case Slot::kMessage:
         if (!null) mismatch_ = true;
-        r_.has_message = false;
-        r_.message_content = ContentRead{};
-        r_.model.clear();
-        DropFixups(&r_.message_content);
+        r_.HasMessage = false;
+        r_.MessageContent = ContentRead{};
+        r_.Model.clear();
+        DropFixups(&r_.MessageContent);
         break;
       case Slot::kElement:
         if (null) {
-          content_->blocks.emplace_back();  // a null element is a block with no keys
+          content_->Blocks.emplace_back();  // a null element is a block with no keys
         } else {
           content_bad_ = true;
         }
         break;
       case Slot::kBlockInput:
-        block().input = text;
+        Block().Input = text;
         break;
       case Slot::kBlockSource:
-        block().source = text;
+        Block().Source = text;
         break;
       case Slot::kBlockContent:
         RawScalar(text);
@@ -456,13 +455,13 @@ class RowHandler {
     kBlockContent,
   };
   struct Fixup {
-    ContentRead* content;
-    size_t block;
-    Slot field;
-    const char* start;
+    ContentRead* Content;
+    size_t Block;
+    Slot Field;
+    const char* Start;
   };
 
-  BlockRead& block() { return content_->blocks.back(); }
+  BlockRead& Block() { return content_->Blocks.back(); }
   void SetString(std::string* t) {
     slot_ = Slot::kRowString;
     target_ = t;
@@ -475,11 +474,11 @@ class RowHandler {
     DropFixups(content_);
     content_->kind = kind;
     content_->text.clear();
-    content_->blocks.clear();
+    content_->Blocks.clear();
     content_bad_ = false;
   }
   void DropFixups(const ContentRead* c) {
-    std::erase_if(fixups_, [c](const Fixup& f) { return f.content == c; });
+    std::erase_if(fixups_, [c](const Fixup& f) { return f.Content == c; });
   }
   // The JSON text of the value after the last key starts after the colon.
   const char* ValueStart() const {
@@ -488,10 +487,10 @@ class RowHandler {
     return p;
   }
   void RawScalar(std::string_view text) {
-    BlockRead& b = block();
-    b.content_raw = text;
-    b.content_is_string = false;
-    b.content_text.clear();
+    BlockRead& b = Block();
+    b.ContentRaw = text;
+    b.ContentIsString = false;
+    b.ContentText.clear();
   }
   // A scalar where the slot wants another type.
   void Scalar() {
@@ -527,7 +526,7 @@ class RowHandler {
     switch (slot_) {
       case Slot::kMessage:
         if (object) {
-          r_.has_message = true;
+          r_.HasMessage = true;
           frame = Frame::kMessage;
         } else {
           mismatch_ = true;
@@ -539,7 +538,7 @@ class RowHandler {
         break;
       case Slot::kElement:
         if (object) {
-          content_->blocks.emplace_back();
+          content_->Blocks.emplace_back();
           frame = Frame::kBlock;
         } else {
           content_bad_ = true;
@@ -548,10 +547,10 @@ class RowHandler {
       case Slot::kBlockInput:
       case Slot::kBlockSource:
       case Slot::kBlockContent:
-        fixups_.push_back({content_, content_->blocks.size() - 1, slot_, ValueStart()});
+        fixups_.push_back({content_, content_->Blocks.size() - 1, slot_, ValueStart()});
         if (slot_ == Slot::kBlockContent) {
-          block().content_is_string = false;
-          block().content_text.clear();
+          Block().ContentIsString = false;
+          Block().ContentText.clear();
         }
         break;
       case Slot::kRowString:
@@ -574,7 +573,7 @@ class RowHandler {
     if (closed == Frame::kContent && content_bad_) {
       DropFixups(content_);
       content_->kind = ContentRead::kOther;
-      content_->blocks.clear();
+      content_->Blocks.clear();
     }
     if (closed == Frame::kBlock || closed == Frame::kContent || closed == Frame::kSkip ||
         closed == Frame::kMessage) {
@@ -597,18 +596,18 @@ class RowHandler {
 
 }  // namespace
 
-base::Time parseClaudeTime(std::string_view text) {
+base::Time ParseClaudeTime(std::string_view text) {
   if (text.empty()) return base::Time();
   auto t = base::ParseRFC3339(text);
   return t ? *t : base::Time();
 }
 
-std::string fmtTime(const base::Time& t) {
+std::string FmtTime(const base::Time& t) {
   if (t.IsZero()) return "";
   return base::FormatRFC3339Nano(t.UTC());
 }
 
-bool normalizeClaudeUserTurnBlocks(std::vector<ContentBlock>& blocks) {
+bool NormalizeClaudeUserTurnBlocks(std::vector<ContentBlock>& blocks) {
   for (const auto& b : blocks) {
     if (b.Type != "text") return true;  // an image keeps the blocks as they are
   }
@@ -620,22 +619,22 @@ bool normalizeClaudeUserTurnBlocks(std::vector<ContentBlock>& blocks) {
   auto norm = tcf::NormalizeTextTurn("user", joined);
   if (!norm) return false;
   blocks.clear();
-  blocks.push_back(textBlock(std::move(*norm)));
+  blocks.push_back(TextBlock(std::move(*norm)));
   return true;
 }
 
-RowParse parseClaudeRows(std::string_view data, size_t start, claudeCanonicalState& st) {
+RowParse ParseClaudeRows(std::string_view data, size_t start, ClaudeCanonicalState& st) {
   base::json_internal::ScanOptions scan;
-  scan.allow_trailing_data = true;
+  scan.AllowTrailingData = true;
   RowParse res;
-  res.end = start;
+  res.End = start;
   RowRead row;
   RowHandler handler(row);
   size_t pos = start;
   for (;;) {
     while (pos < data.size() && IsSpace(static_cast<unsigned char>(data[pos]))) ++pos;
     if (pos == data.size()) {
-      res.stop = RowStop::kEnd;
+      res.Stop = RowStop::kEnd;
       return res;
     }
     std::string_view rest = data.substr(pos);
@@ -647,38 +646,38 @@ RowParse parseClaudeRows(std::string_view data, size_t start, claudeCanonicalSta
       // reads as a syntax error; rows are single lines, so no line feed means cut.)
       bool cut = len.error().Message() == base::json_internal::kUnexpectedEnd ||
                  rest.find('\n') == std::string_view::npos;
-      res.stop = cut ? RowStop::kTruncated : RowStop::kMalformed;
+      res.Stop = cut ? RowStop::kTruncated : RowStop::kMalformed;
       return res;
     }
     if (rest[0] != '{') {
-      res.stop = RowStop::kMalformed;
+      res.Stop = RowStop::kMalformed;
       return res;
     }
     if (!handler.Finish()) {
-      res.stop = RowStop::kMalformed;
+      res.Stop = RowStop::kMalformed;
       return res;
     }
-    emitRow(st, row);
+    EmitRow(st, row);
     pos += *len;
-    res.end = pos;
+    res.End = pos;
   }
 }
 
-std::pair<claudeCanonicalState, int64_t> encodeCanonicalInto(std::string_view data, int64_t start,
-                                                             claudeCanonicalState state) {
+std::pair<ClaudeCanonicalState, int64_t> EncodeCanonicalInto(std::string_view data, int64_t start,
+                                                             ClaudeCanonicalState state) {
   if (start < 0 || static_cast<uint64_t>(start) > data.size()) {
     start = 0;
-    state = claudeCanonicalState{};
+    state = ClaudeCanonicalState{};
   }
-  RowParse p = parseClaudeRows(data, static_cast<size_t>(start), state);
-  return {std::move(state), static_cast<int64_t>(p.end)};
+  RowParse p = ParseClaudeRows(data, static_cast<size_t>(start), state);
+  return {std::move(state), static_cast<int64_t>(p.End)};
 }
 
 const base::Error ErrRowsNotText = base::NewError("claudecode: rows are not valid UTF-8 text");
 
-base::Result<StreamParse> parseClaudeFile(int fd, int64_t start, int64_t limit,
-                                          claudeCanonicalState& st,
-                                          const std::function<void(claudeCanonicalState&)>& drain,
+base::Result<StreamParse> ParseClaudeFile(int fd, int64_t start, int64_t limit,
+                                          ClaudeCanonicalState& st,
+                                          const std::function<void(ClaudeCanonicalState&)>& drain,
                                           const std::function<void(std::string_view)>& rows) {
   // One read chunk; a row longer than the buffer grows it to the row's size.
   constexpr size_t kChunk = size_t{4} << 20;
@@ -686,7 +685,7 @@ base::Result<StreamParse> parseClaudeFile(int fd, int64_t start, int64_t limit,
   int64_t base_off = start;  // file offset of buf[0]
   int64_t read_off = start;  // next file offset to read
   StreamParse out;
-  out.end = start;
+  out.End = start;
   for (;;) {
     size_t have = buf.size();
     // Reads at least as much as the buffer already holds, so one long row is re-scanned only
@@ -724,28 +723,28 @@ base::Result<StreamParse> parseClaudeFile(int fd, int64_t start, int64_t limit,
     if (!base::ValidUTF8(std::string_view(buf).substr(0, rows_end))) {
       return std::unexpected(ErrRowsNotText);
     }
-    RowParse p = parseClaudeRows(buf, 0, st);
-    if (p.end > rows_end &&
-        !base::ValidUTF8(std::string_view(buf).substr(rows_end, p.end - rows_end))) {
+    RowParse p = ParseClaudeRows(buf, 0, st);
+    if (p.End > rows_end &&
+        !base::ValidUTF8(std::string_view(buf).substr(rows_end, p.End - rows_end))) {
       return std::unexpected(ErrRowsNotText);
     }
-    out.end = base_off + static_cast<int64_t>(p.end);
-    if (rows && p.end > 0) rows(std::string_view(buf).substr(0, p.end));
+    out.End = base_off + static_cast<int64_t>(p.End);
+    if (rows && p.End > 0) rows(std::string_view(buf).substr(0, p.End));
     if (drain) drain(st);
-    if (p.stop == RowStop::kEnd) {
-      out.complete = true;
+    if (p.Stop == RowStop::kEnd) {
+      out.Complete = true;
       if (at_limit) return out;
       // Keep only the white space after the last row; it is skipped on the next parse.
-      base_off += static_cast<int64_t>(p.end);
-      buf.erase(0, p.end);
+      base_off += static_cast<int64_t>(p.End);
+      buf.erase(0, p.End);
       continue;
     }
-    if (p.stop == RowStop::kMalformed || at_limit) {
-      out.complete = false;
+    if (p.Stop == RowStop::kMalformed || at_limit) {
+      out.Complete = false;
       return out;
     }
-    base_off += static_cast<int64_t>(p.end);
-    buf.erase(0, p.end);
+    base_off += static_cast<int64_t>(p.End);
+    buf.erase(0, p.End);
   }
 }
 
@@ -792,7 +791,7 @@ base::Result<std::string> DecodeCanonical(const std::vector<ConversationEvent>& 
         w.EndArray();
       }
       w.Key("timestamp");
-      w.String(fmtTime(ev.Timestamp));
+      w.String(FmtTime(ev.Timestamp));
       w.Key("type");
       w.String(ev.Role);
       w.EndObject();
@@ -805,7 +804,7 @@ base::Result<std::string> DecodeCanonical(const std::vector<ConversationEvent>& 
       w.String(ev.CallID);
       if (!ev.Input.empty()) {
         w.Key("input");
-        if (base::Error err = w.Raw(ev.Input.bytes)) {
+        if (base::Error err = w.Raw(ev.Input.Bytes)) {
           return std::unexpected(
               base::Errorf("claudecode: marshal canonical row: {}", base::W(err)));
         }
@@ -817,7 +816,7 @@ base::Result<std::string> DecodeCanonical(const std::vector<ConversationEvent>& 
       w.EndObject();
       w.EndArray();
       w.Key("timestamp");
-      w.String(fmtTime(ev.Timestamp));
+      w.String(FmtTime(ev.Timestamp));
       w.Key("type");
       w.String("assistant");
       w.EndObject();
@@ -837,7 +836,7 @@ base::Result<std::string> DecodeCanonical(const std::vector<ConversationEvent>& 
       w.EndObject();
       w.EndArray();
       w.Key("timestamp");
-      w.String(fmtTime(ev.Timestamp));
+      w.String(FmtTime(ev.Timestamp));
       w.Key("type");
       w.String("user");
       w.EndObject();
@@ -846,7 +845,7 @@ base::Result<std::string> DecodeCanonical(const std::vector<ConversationEvent>& 
       w.Key("content");
       w.String(first_text(ev));
       w.Key("timestamp");
-      w.String(fmtTime(ev.Timestamp));
+      w.String(FmtTime(ev.Timestamp));
       w.Key("type");
       w.String("system");
       w.EndObject();

@@ -22,83 +22,83 @@ namespace torvelin::adapter::claudecode {
 // JSON type under one of them stops the parse (for a block: makes its content unreadable).
 
 // The part of a row's native `message` object the codec reads.
-struct rawClaudeMessage {
-  std::string role;
-  base::RawJSON content;
-  std::string model;
+struct RawClaudeMessage {
+  std::string Role;
+  base::RawJSON Content;
+  std::string Model;
 
   static constexpr auto Fields() {
     using base::Field;
-    using M = rawClaudeMessage;
-    return std::tuple{Field("role", &M::role), Field("content", &M::content),
-                      Field("model", &M::model)};
+    using M = RawClaudeMessage;
+    return std::tuple{Field("role", &M::Role), Field("content", &M::Content),
+                      Field("model", &M::Model)};
   }
 };
 
 // One transcript row as parsed; every key is optional.
-struct rawClaudeRow {
-  std::string type;
-  std::string timestamp;
-  std::string role;
-  base::RawJSON content;
-  std::optional<rawClaudeMessage> message;
-  std::string operation;
-  std::string sessionId;
-  std::string uuid;
-  std::string cwd;
-  std::string torvelinThreadId;
+struct RawClaudeRow {
+  std::string Type;
+  std::string Timestamp;
+  std::string Role;
+  base::RawJSON Content;
+  std::optional<RawClaudeMessage> Message;
+  std::string Operation;
+  std::string SessionId;
+  std::string UUID;
+  std::string Cwd;
+  std::string TorvelinThreadId;
 
   static constexpr auto Fields() {
     using base::Field;
-    using R = rawClaudeRow;
-    return std::tuple{Field("type", &R::type),
-                      Field("timestamp", &R::timestamp),
-                      Field("role", &R::role),
-                      Field("content", &R::content),
-                      Field("message", &R::message),
-                      Field("operation", &R::operation),
-                      Field("sessionId", &R::sessionId),
-                      Field("uuid", &R::uuid),
-                      Field("cwd", &R::cwd),
-                      Field("torvelinThreadId", &R::torvelinThreadId)};
+    using R = RawClaudeRow;
+    return std::tuple{Field("type", &R::Type),
+                      Field("timestamp", &R::Timestamp),
+                      Field("role", &R::Role),
+                      Field("content", &R::Content),
+                      Field("message", &R::Message),
+                      Field("operation", &R::Operation),
+                      Field("sessionId", &R::SessionId),
+                      Field("uuid", &R::UUID),
+                      Field("cwd", &R::Cwd),
+                      Field("torvelinThreadId", &R::TorvelinThreadId)};
   }
 };
 
 // One element of a content array.
-struct rawClaudeBlock {
-  std::string type;
+struct RawClaudeBlock {
+  std::string Type;
   std::string text;
-  std::string thinking;
-  std::string id;
+  std::string Thinking;
+  std::string ID;
   std::string name;
-  base::RawJSON input;
-  std::string tool_use_id;
-  bool is_error = false;
-  base::RawJSON content;
-  base::RawJSON source;
+  base::RawJSON Input;
+  std::string ToolUseID;
+  bool IsError = false;
+  base::RawJSON Content;
+  base::RawJSON Source;
 
   static constexpr auto Fields() {
     using base::Field;
-    using B = rawClaudeBlock;
-    return std::tuple{Field("type", &B::type),
+    using B = RawClaudeBlock;
+    return std::tuple{Field("type", &B::Type),
                       Field("text", &B::text),
-                      Field("thinking", &B::thinking),
-                      Field("id", &B::id),
+                      Field("thinking", &B::Thinking),
+                      Field("id", &B::ID),
                       Field("name", &B::name),
-                      Field("input", &B::input),
-                      Field("tool_use_id", &B::tool_use_id),
-                      Field("is_error", &B::is_error),
-                      Field("content", &B::content),
-                      Field("source", &B::source)};
+                      Field("input", &B::Input),
+                      Field("tool_use_id", &B::ToolUseID),
+                      Field("is_error", &B::IsError),
+                      Field("content", &B::Content),
+                      Field("source", &B::Source)};
   }
 };
 
 // What a parse carries from one call to the next.
-struct claudeCanonicalState {
+struct ClaudeCanonicalState {
   std::vector<tcf::ConversationEvent> events;
-  std::string sessionID;  // the first non-empty sessionId seen
-  std::string lastCWD;    // the last non-empty cwd seen
-  bool hasExplicitThreadStamp = false;
+  std::string SessionID;  // the first non-empty sessionId seen
+  std::string LastCWD;    // the last non-empty cwd seen
+  bool HasExplicitThreadStamp = false;
 };
 
 // Why a parse of a byte range stopped.
@@ -109,22 +109,22 @@ enum class RowStop {
 };
 
 struct RowParse {
-  size_t end = 0;  // offset just past the last row read (its line break not counted)
-  RowStop stop = RowStop::kEnd;
+  size_t End = 0;  // offset just past the last row read (its line break not counted)
+  RowStop Stop = RowStop::kEnd;
 };
 
 // Parses the rows of data[start:] into st (events appended). Never fails; see RowStop.
-RowParse parseClaudeRows(std::string_view data, size_t start, claudeCanonicalState& st);
+RowParse ParseClaudeRows(std::string_view data, size_t start, ClaudeCanonicalState& st);
 
 // Parses data from `start` continuing `state`; a start outside [0, len(data)] starts over at 0
 // with an empty state. Returns the new state and the end offset.
-std::pair<claudeCanonicalState, int64_t> encodeCanonicalInto(std::string_view data, int64_t start,
-                                                             claudeCanonicalState state);
+std::pair<ClaudeCanonicalState, int64_t> EncodeCanonicalInto(std::string_view data, int64_t start,
+                                                             ClaudeCanonicalState state);
 
 // The result of a streaming parse of a file range.
 struct StreamParse {
-  int64_t end = 0;        // absolute file offset just past the last row read
-  bool complete = false;  // nothing but white space follows `end` up to the limit
+  int64_t End = 0;        // absolute file offset just past the last row read
+  bool Complete = false;  // nothing but white space follows `end` up to the limit
 };
 
 // Parses the rows of the open file fd from byte `start` up to byte `limit` (exclusive) through a
@@ -133,9 +133,9 @@ struct StreamParse {
 // and may move the events out of the state (a consumer that streams them elsewhere). `rows`, when
 // given, is handed the bytes of the rows parsed, in file order, after each chunk. Rows that are
 // not valid UTF-8 text fail with ErrRowsNotText: their text would reach the other agents changed.
-base::Result<StreamParse> parseClaudeFile(
-    int fd, int64_t start, int64_t limit, claudeCanonicalState& st,
-    const std::function<void(claudeCanonicalState&)>& drain = nullptr,
+base::Result<StreamParse> ParseClaudeFile(
+    int fd, int64_t start, int64_t limit, ClaudeCanonicalState& st,
+    const std::function<void(ClaudeCanonicalState&)>& drain = nullptr,
     const std::function<void(std::string_view)>& rows = nullptr);
 
 extern const base::Error ErrRowsNotText;  // "claudecode: rows are not valid UTF-8 text"
@@ -144,12 +144,12 @@ extern const base::Error ErrRowsNotText;  // "claudecode: rows are not valid UTF
 base::Result<std::string> DecodeCanonical(const std::vector<tcf::ConversationEvent>& events);
 
 // RFC 3339 with or without a fraction, any offset (kept); the zero time when it does not parse.
-base::Time parseClaudeTime(std::string_view text);
+base::Time ParseClaudeTime(std::string_view text);
 // The zero time as "", any other as UTC RFC 3339 with up to nine fraction digits.
-std::string fmtTime(const base::Time& t);
+std::string FmtTime(const base::Time& t);
 
 // Joins all-text user blocks into one normalised text block; false drops the turn. Blocks with an
 // image are kept as they are.
-bool normalizeClaudeUserTurnBlocks(std::vector<tcf::ContentBlock>& blocks);
+bool NormalizeClaudeUserTurnBlocks(std::vector<tcf::ContentBlock>& blocks);
 
 }  // namespace torvelin::adapter::claudecode

@@ -15,11 +15,11 @@ namespace {
 
 using tcf::ConversationEvent;
 
-std::vector<ConversationEvent> parseAll(std::string_view data) {
-  return encodeCanonicalInto(data, 0, {}).first.events;
+std::vector<ConversationEvent> ParseAll(std::string_view data) {
+  return EncodeCanonicalInto(data, 0, {}).first.events;
 }
 
-std::string eventsJSON(const std::vector<ConversationEvent>& evs) {
+std::string EventsJSON(const std::vector<ConversationEvent>& evs) {
   auto s = base::EncodeJson(evs);
   EXPECT_TRUE(s.has_value());
   return s.value_or("");
@@ -28,22 +28,22 @@ std::string eventsJSON(const std::vector<ConversationEvent>& evs) {
 // testdata/real_shaped.jsonl: a transcript in the shapes Claude Code writes: summary,
 // file-history-snapshot, system rows,
 // a sidechain, tool use and results, a synthetic assistant row, a compact boundary and an image.
-std::string joinRows() {
+std::string JoinRows() {
   return testing::ReadFileOrDie(std::string(TV_TESTDATA_DIR) + "/real_shaped.jsonl");
 }
 
 TEST(RowCodec, RealShapedTranscript) {
-  auto [st, end] = encodeCanonicalInto(joinRows(), 0, {});
-  EXPECT_EQ(end, static_cast<int64_t>(joinRows().size() - 1));
-  EXPECT_EQ(st.sessionID, "s-1");
-  EXPECT_EQ(st.lastCWD, "/home/u/proj/sub");
-  EXPECT_FALSE(st.hasExplicitThreadStamp);
+  auto [st, end] = EncodeCanonicalInto(JoinRows(), 0, {});
+  EXPECT_EQ(end, static_cast<int64_t>(JoinRows().size() - 1));
+  EXPECT_EQ(st.SessionID, "s-1");
+  EXPECT_EQ(st.LastCWD, "/home/u/proj/sub");
+  EXPECT_FALSE(st.HasExplicitThreadStamp);
   const auto& ev = st.events;
   ASSERT_EQ(ev.size(), 7u);
   EXPECT_EQ(ev[0].Type, "turn");
   EXPECT_EQ(ev[0].Role, "user");
   EXPECT_EQ(ev[0].Content.at(0).Text, "please fix <b>it</b>");
-  EXPECT_EQ(fmtTime(ev[0].Timestamp), "2026-01-02T10:00:00.123Z");
+  EXPECT_EQ(FmtTime(ev[0].Timestamp), "2026-01-02T10:00:00.123Z");
   // Empty thinking dropped; the turn precedes the tool call.
   EXPECT_EQ(ev[1].Role, "assistant");
   ASSERT_EQ(ev[1].Content.size(), 1u);
@@ -51,7 +51,7 @@ TEST(RowCodec, RealShapedTranscript) {
   EXPECT_EQ(ev[2].Type, "tool_call");
   EXPECT_EQ(ev[2].CallID, "toolu_1");
   EXPECT_EQ(ev[2].ToolName, "Read");
-  EXPECT_EQ(ev[2].Input.bytes, R"({"file_path":"/home/u/proj/a.go"})");
+  EXPECT_EQ(ev[2].Input.Bytes, R"({"file_path":"/home/u/proj/a.go"})");
   EXPECT_EQ(ev[3].Type, "tool_result");
   EXPECT_EQ(ev[3].CallID, "toolu_1");
   EXPECT_EQ(ev[3].Content.at(0).Text, "line1\nline2");
@@ -64,14 +64,14 @@ TEST(RowCodec, RealShapedTranscript) {
   EXPECT_EQ(ev[6].Content[1].Type, "image");
   EXPECT_EQ(ev[6].Content[1].Data, "iVBORw0KGgo=");
   EXPECT_EQ(ev[6].Timestamp.Offset(), 7200);
-  EXPECT_EQ(fmtTime(ev[6].Timestamp), "2026-01-02T08:00:07Z");
+  EXPECT_EQ(FmtTime(ev[6].Timestamp), "2026-01-02T08:00:07Z");
 }
 
 TEST(RowCodec, RowRules) {
   struct Case {
     const char* name;
     const char* row;
-    const char* want;  // compact JSON of the events, timestamps zero
+    const char* Want;  // compact JSON of the events, timestamps zero
   };
   const Case cases[] = {
       {"message content string", R"({"type":"user","message":{"content":"hello"}})",
@@ -118,7 +118,7 @@ TEST(RowCodec, RowRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(eventsJSON(parseAll(c.row)), c.want);
+    EXPECT_EQ(EventsJSON(ParseAll(c.row)), c.Want);
   }
 }
 
@@ -126,9 +126,9 @@ TEST(RowCodec, StopsAtBadRows) {
   const std::string good = R"({"type":"user","content":"one"})";
   struct Case {
     const char* name;
-    std::string data;
+    std::string Data;
     size_t events;
-    size_t end;
+    size_t End;
   };
   const Case cases[] = {
       {"number type", good + "\n" + R"({"type":5})" + "\n" + good + "\n", 1, good.size()},
@@ -142,29 +142,29 @@ TEST(RowCodec, StopsAtBadRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [st, end] = encodeCanonicalInto(c.data, 0, {});
+    auto [st, end] = EncodeCanonicalInto(c.Data, 0, {});
     EXPECT_EQ(st.events.size(), c.events);
-    EXPECT_EQ(end, static_cast<int64_t>(c.end));
+    EXPECT_EQ(end, static_cast<int64_t>(c.End));
   }
 }
 
 TEST(RowCodec, ResumesAtEveryCut) {
-  std::string all = joinRows();
-  std::string want = eventsJSON(parseAll(all));
+  std::string all = JoinRows();
+  std::string want = EventsJSON(ParseAll(all));
   // Feed the transcript in two steps, the first cut anywhere (rows half written included).
   for (size_t cut = 0; cut <= all.size(); ++cut) {
-    auto [st, end] = encodeCanonicalInto(std::string_view(all).substr(0, cut), 0, {});
+    auto [st, end] = EncodeCanonicalInto(std::string_view(all).substr(0, cut), 0, {});
     ASSERT_LE(end, static_cast<int64_t>(cut));
-    auto [st2, end2] = encodeCanonicalInto(all, end, std::move(st));
-    ASSERT_EQ(eventsJSON(st2.events), want) << "cut at " << cut;
+    auto [st2, end2] = EncodeCanonicalInto(all, end, std::move(st));
+    ASSERT_EQ(EventsJSON(st2.events), want) << "cut at " << cut;
     ASSERT_EQ(end2, static_cast<int64_t>(all.size() - 1));
-    EXPECT_EQ(st2.sessionID, "s-1");
+    EXPECT_EQ(st2.SessionID, "s-1");
   }
   // An offset out of range starts over with an empty state.
-  claudeCanonicalState junk;
+  ClaudeCanonicalState junk;
   junk.events.resize(3);
-  auto [st3, end3] = encodeCanonicalInto(all, static_cast<int64_t>(all.size()) + 1, junk);
-  EXPECT_EQ(eventsJSON(st3.events), want);
+  auto [st3, end3] = EncodeCanonicalInto(all, static_cast<int64_t>(all.size()) + 1, junk);
+  EXPECT_EQ(EventsJSON(st3.events), want);
 }
 
 TEST(RowCodec, StreamsFileInChunks) {
@@ -174,7 +174,7 @@ TEST(RowCodec, StreamsFileInChunks) {
   auto path = dir / "s.jsonl";
   // A row larger than the read chunk, then ordinary rows, then a half-written row.
   std::string big(9 << 20, 'x');
-  std::string data = R"({"type":"user","content":")" + big + "\"}\n" + joinRows();
+  std::string data = R"({"type":"user","content":")" + big + "\"}\n" + JoinRows();
   std::string cut = R"({"type":"user","content":"unfinish)";
   {
     std::ofstream f(path, std::ios::binary);
@@ -182,19 +182,19 @@ TEST(RowCodec, StreamsFileInChunks) {
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  claudeCanonicalState st;
+  ClaudeCanonicalState st;
   size_t drained = 0;
-  auto res = parseClaudeFile(fd, 0, static_cast<int64_t>(data.size() + cut.size()), st,
-                             [&](claudeCanonicalState& s) {
+  auto res = ParseClaudeFile(fd, 0, static_cast<int64_t>(data.size() + cut.size()), st,
+                             [&](ClaudeCanonicalState& s) {
                                drained += s.events.size();
                                s.events.clear();
                              });
   ::close(fd);
   ASSERT_TRUE(res.has_value());
-  EXPECT_EQ(res->end, static_cast<int64_t>(data.size() - 1));
-  EXPECT_FALSE(res->complete);
-  EXPECT_EQ(drained, 1 + parseAll(joinRows()).size());
-  EXPECT_EQ(st.sessionID, "s-1");
+  EXPECT_EQ(res->End, static_cast<int64_t>(data.size() - 1));
+  EXPECT_FALSE(res->Complete);
+  EXPECT_EQ(drained, 1 + ParseAll(JoinRows()).size());
+  EXPECT_EQ(st.SessionID, "s-1");
   std::filesystem::remove_all(dir);
 }
 
@@ -216,12 +216,12 @@ TEST(RowCodec, ChunkBoundaryInsideARow) {
       torvelin::testing::WriteFileOrDie(tmp.Join("s.jsonl"), data);
       int fd = ::open(tmp.Join("s.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0);
-      claudeCanonicalState st;
-      auto res = parseClaudeFile(fd, 0, static_cast<int64_t>(data.size()), st);
+      ClaudeCanonicalState st;
+      auto res = ParseClaudeFile(fd, 0, static_cast<int64_t>(data.size()), st);
       ::close(fd);
       ASSERT_TRUE(res.has_value());
-      EXPECT_TRUE(res->complete);
-      EXPECT_EQ(res->end, static_cast<int64_t>(data.size() - 1));
+      EXPECT_TRUE(res->Complete);
+      EXPECT_EQ(res->End, static_cast<int64_t>(data.size() - 1));
       EXPECT_EQ(st.events.size(), 2u);
     }
   }
@@ -233,34 +233,34 @@ TEST(RowCodec, RowsMustBeUTF8Text) {
   torvelin::testing::TempDir tmp;
   const std::string good = "{\"type\":\"user\",\"content\":\"caf\xc3\xa9\"}\n";
   struct Case {
-    std::string data;
+    std::string Data;
     bool refused;
   } cases[] = {
       {good + "{\"type\":\"user\",\"content\":\"caf\xe9\"}\n", true},
       {good + "{\"type\":\"user\",\"content\":\"half \xc3", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.data);
-    torvelin::testing::WriteFileOrDie(tmp.Join("s.jsonl"), c.data);
+    SCOPED_TRACE(c.Data);
+    torvelin::testing::WriteFileOrDie(tmp.Join("s.jsonl"), c.Data);
     int fd = ::open(tmp.Join("s.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    claudeCanonicalState st;
-    auto res = parseClaudeFile(fd, 0, static_cast<int64_t>(c.data.size()), st);
+    ClaudeCanonicalState st;
+    auto res = ParseClaudeFile(fd, 0, static_cast<int64_t>(c.Data.size()), st);
     ::close(fd);
     if (c.refused) {
       ASSERT_FALSE(res.has_value());
       EXPECT_TRUE(base::Is(res.error(), ErrRowsNotText));
     } else {
       ASSERT_TRUE(res.has_value()) << res.error().Message();
-      EXPECT_EQ(res->end, static_cast<int64_t>(good.size() - 1));
+      EXPECT_EQ(res->End, static_cast<int64_t>(good.size() - 1));
     }
   }
 }
 
 TEST(RowCodec, DecodeCanonical) {
-  base::Time t = parseClaudeTime("2026-03-04T12:00:00.500+02:00");
-  EXPECT_EQ(fmtTime(t), "2026-03-04T10:00:00.5Z");
-  EXPECT_EQ(fmtTime(base::Time()), "");
+  base::Time t = ParseClaudeTime("2026-03-04T12:00:00.500+02:00");
+  EXPECT_EQ(FmtTime(t), "2026-03-04T10:00:00.5Z");
+  EXPECT_EQ(FmtTime(base::Time()), "");
   std::vector<ConversationEvent> evs(6);
   evs[0].Type = "turn";
   evs[0].Role = "user";
@@ -272,7 +272,7 @@ TEST(RowCodec, DecodeCanonical) {
   evs[2].Type = "tool_call";
   evs[2].CallID = "c1";
   evs[2].ToolName = "Bash";
-  evs[2].Input.bytes = "{ \"cmd\": \"ls\" }";
+  evs[2].Input.Bytes = "{ \"cmd\": \"ls\" }";
   evs[3].Type = "tool_call";
   evs[3].CallID = "c2";
   evs[4].Type = "tool_result";
@@ -295,15 +295,15 @@ TEST(RowCodec, DecodeCanonical) {
       "\"tool_result\"}],\"timestamp\":\"\",\"type\":\"user\"}\n"
       "{\"content\":\"\",\"timestamp\":\"\",\"type\":\"system\"}\n");
   // Reading the rows back gives the same visible content.
-  auto back = parseAll(*out);
+  auto back = ParseAll(*out);
   ASSERT_EQ(back.size(), 6u);
   EXPECT_EQ(back[0].Content.at(0).Text, "a<b");
-  EXPECT_EQ(back[2].Input.bytes, R"({"cmd":"ls"})");
+  EXPECT_EQ(back[2].Input.Bytes, R"({"cmd":"ls"})");
 
   EXPECT_EQ(DecodeCanonical({}).value_or("x"), "");
   std::vector<ConversationEvent> bad(1);
   bad[0].Type = "tool_call";
-  bad[0].Input.bytes = "{nope";
+  bad[0].Input.Bytes = "{nope";
   auto err = DecodeCanonical(bad);
   ASSERT_FALSE(err.has_value());
   EXPECT_TRUE(err.error().Message().starts_with("claudecode: marshal canonical row: "));

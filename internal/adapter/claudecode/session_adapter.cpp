@@ -22,7 +22,7 @@ base::Result<SessionAnswer> Adapter::MaterializeConversationSession(const tcf::A
 base::Result<SessionAnswer> Adapter::ConversationSessionPathReason(const tcf::Artifact& artifact,
                                                                    const tcf::Event& head,
                                                                    const std::string&) {
-  return claudeConversationSessionPathReason(*this, artifact, head);
+  return ClaudeConversationSessionPathReason(*this, artifact, head);
 }
 
 base::Result<SessionAnswer> Adapter::ConversationSessionPath(const tcf::Artifact& artifact,
@@ -35,36 +35,36 @@ base::Result<SessionAnswer> Adapter::ConversationSessionPath(const tcf::Artifact
 
 base::Result<SessionSourceInspection> Adapter::InspectConversationSessionSource(
     const tcf::Artifact& artifact, const tcf::Event& head) {
-  return claudeInspectConversationSessionSource(*this, artifact, head);
+  return ClaudeInspectConversationSessionSource(*this, artifact, head);
 }
 
 void Adapter::RememberSessionWrite(const std::string& path,
                                    const std::optional<WrittenSession>& written,
                                    const platform::FileInfo& after) {
-  std::lock_guard lock(sessionWritesMu_);
+  std::lock_guard lock(session_writes_mu_);
   if (!written) {
-    sessionWrites_.erase(path);
+    session_writes_.erase(path);
     return;
   }
-  if (sessionWrites_.size() >= kMaxSessionWrites) sessionWrites_.clear();
-  sessionWrites_[path] = SessionWrite{*written, after};
+  if (session_writes_.size() >= kMaxSessionWrites) session_writes_.clear();
+  session_writes_[path] = SessionWrite{*written, after};
 }
 
 std::optional<WrittenSession> Adapter::LastSessionWrite(const std::string& path) {
   SessionWrite last;
   {
-    std::lock_guard lock(sessionWritesMu_);
-    auto it = sessionWrites_.find(path);
-    if (it == sessionWrites_.end()) return std::nullopt;
+    std::lock_guard lock(session_writes_mu_);
+    auto it = session_writes_.find(path);
+    if (it == session_writes_.end()) return std::nullopt;
     last = it->second;
   }
   // Told only while the file is still as the write left it.
   auto now = platform::Lstat(path);
-  if (!now || !now->SameNode(last.after) || now->size != last.after.size ||
-      now->mtime_ns != last.after.mtime_ns) {
+  if (!now || !now->SameNode(last.After) || now->Size != last.After.Size ||
+      now->MtimeNs != last.After.MtimeNs) {
     return std::nullopt;
   }
-  return last.written;
+  return last.Written;
 }
 
 }  // namespace torvelin::adapter::claudecode

@@ -20,25 +20,25 @@ namespace torvelin::adapter::claudecode {
 
 namespace fp = base::filepath;
 
-ssize_t sessionFileWrites::Write(int fd, const char* data, size_t n) {
+ssize_t SessionFileWrites::Write(int fd, const char* data, size_t n) {
   return ::write(fd, data, n);
 }
 
 namespace {
 
-std::mutex writesMu;
-std::shared_ptr<sessionFileWrites>& writesSlot() {
-  static auto* slot = new std::shared_ptr<sessionFileWrites>(std::make_shared<sessionFileWrites>());
+std::mutex writes_mu;
+std::shared_ptr<SessionFileWrites>& WritesSlot() {
+  static auto* slot = new std::shared_ptr<SessionFileWrites>(std::make_shared<SessionFileWrites>());
   return *slot;
 }
-std::shared_ptr<sessionFileWrites> writes() {
-  std::lock_guard lock(writesMu);
-  return writesSlot();
+std::shared_ptr<SessionFileWrites> Writes() {
+  std::lock_guard lock(writes_mu);
+  return WritesSlot();
 }
 
 // Writes all of data; a write that makes no progress is the short-write error.
-base::Error writeAll(int fd, std::string_view data, const std::string& name) {
-  auto w = writes();
+base::Error WriteAll(int fd, std::string_view data, const std::string& name) {
+  auto w = Writes();
   while (!data.empty()) {
     ssize_t n = w->Write(fd, data.data(), data.size());
     if (n < 0) {
@@ -51,7 +51,7 @@ base::Error writeAll(int fd, std::string_view data, const std::string& name) {
   return {};
 }
 
-base::Result<std::string> readAll(int fd, const std::string& name) {
+base::Result<std::string> ReadAll(int fd, const std::string& name) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -67,12 +67,12 @@ base::Result<std::string> readAll(int fd, const std::string& name) {
 
 // Opens the session file itself: never through a link at its name, never blocking on a pipe
 // swapped in for it.
-int openSession(const std::string& path, int flags) {
+int OpenSession(const std::string& path, int flags) {
   return ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
 // The path's entry, or nullopt when it is gone.
-base::Result<std::optional<platform::FileInfo>> lookPath(const std::string& path) {
+base::Result<std::optional<platform::FileInfo>> LookPath(const std::string& path) {
   auto info = platform::Lstat(path);
   if (info) return std::optional<platform::FileInfo>(*info);
   if (base::Is(info.error(), base::ErrNotExist)) return std::optional<platform::FileInfo>();
@@ -81,11 +81,11 @@ base::Result<std::optional<platform::FileInfo>> lookPath(const std::string& path
 
 // The temporary file beside a session: ".torvelin-claude-session-<random>.tmp", created
 // exclusively and owner-only, then given mode.
-struct tempFile {
-  platform::UniqueFd fd;
+struct TempFile {
+  platform::UniqueFd Fd;
   std::string name;
 };
-base::Result<tempFile> createTemp(int dirfd, mode_t mode) {
+base::Result<TempFile> CreateTemp(int dirfd, mode_t mode) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto suffix = base::RandomHex(8);
     if (!suffix) return std::unexpected(suffix.error());
@@ -100,32 +100,32 @@ base::Result<tempFile> createTemp(int dirfd, mode_t mode) {
       (void)platform::UnlinkBeneath(dirfd, name, false);
       return std::unexpected(base::PathError("chmod", name, e));
     }
-    return tempFile{std::move(*fd), std::move(name)};
+    return TempFile{std::move(*fd), std::move(name)};
   }
   return std::unexpected(base::Errorf("claudecode: no free temporary name in session folder"));
 }
 
 // Writes bytes to the temporary file, flushes and closes it; removes it on failure. written,
 // when given, receives its metadata before the close.
-base::Error fillTemp(int dirfd, tempFile& tmp, std::string_view bytes,
+base::Error FillTemp(int dirfd, TempFile& tmp, std::string_view bytes,
                      platform::FileInfo* written = nullptr) {
-  base::Error err = writeAll(tmp.fd.get(), bytes, tmp.name);
-  if (!err) err = platform::SyncFd(tmp.fd.get());
+  base::Error err = WriteAll(tmp.Fd.get(), bytes, tmp.name);
+  if (!err) err = platform::SyncFd(tmp.Fd.get());
   if (!err && written != nullptr) {
-    auto info = platform::StatFd(tmp.fd.get(), tmp.name);
+    auto info = platform::StatFd(tmp.Fd.get(), tmp.name);
     if (info) {
       *written = *info;
     } else {
       err = info.error();
     }
   }
-  if (!err) err = tmp.fd.Close();
-  tmp.fd.Reset();
+  if (!err) err = tmp.Fd.Close();
+  tmp.Fd.Reset();
   if (err) (void)platform::UnlinkBeneath(dirfd, tmp.name, false);
   return err;
 }
 
-bool sameNodeAll(std::initializer_list<const platform::FileInfo*> infos) {
+bool SameNodeAll(std::initializer_list<const platform::FileInfo*> infos) {
   const platform::FileInfo* first = *infos.begin();
   for (const auto* i : infos) {
     if (!first->SameNode(*i)) return false;
@@ -135,99 +135,99 @@ bool sameNodeAll(std::initializer_list<const platform::FileInfo*> infos) {
 
 // The checks shared by append and rewrite: the open handle, the path and the snapshot name one
 // file holding exactly the snapshot's bytes. Raced gives false; an error is returned.
-base::Result<bool> handleStillSnapshot(int fd, const std::string& path,
+base::Result<bool> HandleStillSnapshot(int fd, const std::string& path,
                                        std::string_view snapshot_bytes,
                                        const platform::FileInfo& snapshot) {
   auto h1 = platform::StatFd(fd, path);
   if (!h1) return std::unexpected(h1.error());
-  auto p1 = lookPath(path);
+  auto p1 = LookPath(path);
   if (!p1) return std::unexpected(p1.error());
   if (!*p1) return false;
-  if (!sameNodeAll({&snapshot, &*h1, &**p1}) || h1->size != (*p1)->size ||
-      h1->size != static_cast<int64_t>(snapshot_bytes.size())) {
+  if (!SameNodeAll({&snapshot, &*h1, &**p1}) || h1->Size != (*p1)->Size ||
+      h1->Size != static_cast<int64_t>(snapshot_bytes.size())) {
     return false;
   }
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(base::PathError("seek", path, errno));
-  auto bytes = readAll(fd, path);
+  auto bytes = ReadAll(fd, path);
   if (!bytes) return std::unexpected(bytes.error());
   auto h2 = platform::StatFd(fd, path);
   if (!h2) return std::unexpected(h2.error());
-  auto p2 = lookPath(path);
+  auto p2 = LookPath(path);
   if (!p2) return std::unexpected(p2.error());
   if (!*p2) return false;
-  if (!sameNodeAll({&*h1, &*h2, &**p2}) || static_cast<int64_t>(bytes->size()) != h2->size ||
+  if (!SameNodeAll({&*h1, &*h2, &**p2}) || static_cast<int64_t>(bytes->size()) != h2->Size ||
       *bytes != snapshot_bytes) {
     return false;
   }
   auto h3 = platform::StatFd(fd, path);
   if (!h3) return std::unexpected(h3.error());
-  auto p3 = lookPath(path);
+  auto p3 = LookPath(path);
   if (!p3) return std::unexpected(p3.error());
   if (!*p3) return false;
-  return sameNodeAll({&*h2, &*h3, &**p3}) && h3->size == (*p3)->size &&
-         static_cast<int64_t>(bytes->size()) == h3->size;
+  return SameNodeAll({&*h2, &*h3, &**p3}) && h3->Size == (*p3)->Size &&
+         static_cast<int64_t>(bytes->size()) == h3->Size;
 }
 
-base::Error refuseNonRegular(const std::string& path) {
+base::Error RefuseNonRegular(const std::string& path) {
   return base::Errorf("claudecode: refusing non-regular session path {}", base::Quote(path));
 }
 
 }  // namespace
 
 namespace testing {
-void SetSessionFileWrites(std::shared_ptr<sessionFileWrites> w) {
-  std::lock_guard lock(writesMu);
-  writesSlot() = w ? std::move(w) : std::make_shared<sessionFileWrites>();
+void SetSessionFileWrites(std::shared_ptr<SessionFileWrites> w) {
+  std::lock_guard lock(writes_mu);
+  WritesSlot() = w ? std::move(w) : std::make_shared<SessionFileWrites>();
 }
 }  // namespace testing
 
-base::Result<claudeSessionSnapshot> readClaudeSessionSnapshot(const std::string& path) {
-  claudeSessionSnapshot snap;
-  auto entry = lookPath(path);
+base::Result<ClaudeSessionSnapshot> ReadClaudeSessionSnapshot(const std::string& path) {
+  ClaudeSessionSnapshot snap;
+  auto entry = LookPath(path);
   if (!entry) return std::unexpected(entry.error());
   if (!*entry) return snap;
-  if (!(*entry)->IsRegular()) return std::unexpected(refuseNonRegular(path));
-  platform::UniqueFd fd(openSession(path, O_RDONLY));
-  if (!fd.valid()) {
+  if (!(*entry)->IsRegular()) return std::unexpected(RefuseNonRegular(path));
+  platform::UniqueFd fd(OpenSession(path, O_RDONLY));
+  if (!fd.Valid()) {
     // Gone, or replaced by a link since it was looked at: it changed under us.
     if (errno == ENOENT || errno == ELOOP) {
-      snap.raced = true;
+      snap.Raced = true;
       return snap;
     }
     return std::unexpected(base::PathError("open", path, errno));
   }
   auto first = platform::StatFd(fd.get(), path);
   if (!first) return std::unexpected(first.error());
-  if (!first->IsRegular()) return std::unexpected(refuseNonRegular(path));
-  auto bytes = readAll(fd.get(), path);
+  if (!first->IsRegular()) return std::unexpected(RefuseNonRegular(path));
+  auto bytes = ReadAll(fd.get(), path);
   if (!bytes) return std::unexpected(bytes.error());
   auto second = platform::StatFd(fd.get(), path);
   if (!second) return std::unexpected(second.error());
-  auto third = lookPath(path);
+  auto third = LookPath(path);
   if (!third) return std::unexpected(third.error());
   if (!*third) {
-    snap.raced = true;
+    snap.Raced = true;
     return snap;
   }
-  if (!sameNodeAll({&**entry, &*first, &*second, &**third}) || first->size != second->size ||
-      second->size != (*third)->size || static_cast<int64_t>(bytes->size()) != second->size) {
-    snap.raced = true;
+  if (!SameNodeAll({&**entry, &*first, &*second, &**third}) || first->Size != second->Size ||
+      second->Size != (*third)->Size || static_cast<int64_t>(bytes->size()) != second->Size) {
+    snap.Raced = true;
     return snap;
   }
-  snap.bytes = std::move(*bytes);
-  snap.info = *second;
-  snap.present = true;
+  snap.Bytes = std::move(*bytes);
+  snap.Info = *second;
+  snap.Present = true;
   return snap;
 }
 
-base::Result<bool> writeClaudeSessionExclusive(const std::string& path, std::string_view bytes,
+base::Result<bool> WriteClaudeSessionExclusive(const std::string& path, std::string_view bytes,
                                                mode_t mode, platform::FileInfo* written) {
   const std::string name = fp::Base(path);
   auto dir = platform::OpenDirPath(fp::Dir(path));
   if (!dir) return std::unexpected(dir.error());
-  auto tmp = createTemp(dir->get(), mode);
+  auto tmp = CreateTemp(dir->get(), mode);
   if (!tmp) return std::unexpected(tmp.error());
-  if (base::Error err = fillTemp(dir->get(), *tmp, bytes, written)) return std::unexpected(err);
+  if (base::Error err = FillTemp(dir->get(), *tmp, bytes, written)) return std::unexpected(err);
   // The rename moves the completed file in only where nothing is: an existing session (or
   // anything else at the name) is never replaced.
   base::Error err = platform::RenameNoReplaceBeneath(dir->get(), tmp->name, name);
@@ -240,33 +240,33 @@ base::Result<bool> writeClaudeSessionExclusive(const std::string& path, std::str
   return true;
 }
 
-base::Result<guardedWrite> appendClaudeSessionIfSnapshotCurrent(const std::string& path,
+base::Result<GuardedWrite> AppendClaudeSessionIfSnapshotCurrent(const std::string& path,
                                                                 std::string_view snapshot_bytes,
                                                                 const platform::FileInfo& snapshot,
                                                                 std::string_view text) {
-  guardedWrite out;
-  platform::UniqueFd fd(openSession(path, O_RDWR | O_APPEND));
-  if (!fd.valid()) {
+  GuardedWrite out;
+  platform::UniqueFd fd(OpenSession(path, O_RDWR | O_APPEND));
+  if (!fd.Valid()) {
     if (errno == ENOENT || errno == ELOOP) {
-      out.raced = true;
+      out.Raced = true;
       return out;
     }
     return std::unexpected(base::PathError("open", path, errno));
   }
-  auto current = handleStillSnapshot(fd.get(), path, snapshot_bytes, snapshot);
+  auto current = HandleStillSnapshot(fd.get(), path, snapshot_bytes, snapshot);
   base::Error err;
   if (!current) {
     err = current.error();
   } else if (!*current) {
-    out.raced = true;
+    out.Raced = true;
   } else {
     // Append mode puts the rows at the end whatever Claude Code wrote after the last check.
-    err = writeAll(fd.get(), text, path);
+    err = WriteAll(fd.get(), text, path);
     if (!err) err = platform::SyncFd(fd.get());
     if (!err) {
       auto after = platform::StatFd(fd.get(), path);
-      if (after) out.after = *after;
-      out.written = true;
+      if (after) out.After = *after;
+      out.Written = true;
     }
   }
   base::Error close_err = fd.Close();
@@ -275,35 +275,35 @@ base::Result<guardedWrite> appendClaudeSessionIfSnapshotCurrent(const std::strin
   return out;
 }
 
-base::Result<guardedWrite> rewriteClaudeSessionIfSnapshotCurrent(const std::string& path,
+base::Result<GuardedWrite> RewriteClaudeSessionIfSnapshotCurrent(const std::string& path,
                                                                  std::string_view snapshot_bytes,
                                                                  const platform::FileInfo& snapshot,
                                                                  std::string_view bytes) {
-  guardedWrite out;
+  GuardedWrite out;
   const std::string name = fp::Base(path);
   auto dir = platform::OpenDirPath(fp::Dir(path));
   if (!dir) return std::unexpected(dir.error());
   const int dirfd = dir->get();
 
-  platform::UniqueFd fd(openSession(path, O_RDONLY));
-  if (!fd.valid()) {
+  platform::UniqueFd fd(OpenSession(path, O_RDONLY));
+  if (!fd.Valid()) {
     if (errno == ENOENT || errno == ELOOP) {
-      out.raced = true;
+      out.Raced = true;
       return out;
     }
     return std::unexpected(base::PathError("open", path, errno));
   }
   // The new content is complete and flushed before the session is touched.
-  auto tmp = createTemp(dirfd, snapshot.Perm() & 0777);
+  auto tmp = CreateTemp(dirfd, snapshot.Perm() & 0777);
   if (!tmp) return std::unexpected(tmp.error());
-  if (base::Error err = fillTemp(dirfd, *tmp, bytes)) return std::unexpected(err);
+  if (base::Error err = FillTemp(dirfd, *tmp, bytes)) return std::unexpected(err);
   auto drop_tmp = [&] { (void)platform::UnlinkBeneath(dirfd, tmp->name, false); };
 
-  auto current = handleStillSnapshot(fd.get(), path, snapshot_bytes, snapshot);
+  auto current = HandleStillSnapshot(fd.get(), path, snapshot_bytes, snapshot);
   if (!current || !*current) {
     drop_tmp();
     if (!current) return std::unexpected(current.error());
-    out.raced = true;
+    out.Raced = true;
     return out;
   }
   auto sys = platform::Sys();
@@ -319,7 +319,7 @@ base::Result<guardedWrite> rewriteClaudeSessionIfSnapshotCurrent(const std::stri
       return std::unexpected(err);
     }
     if (base::Error err = platform::SyncFd(dirfd)) return std::unexpected(err);
-    out.written = true;
+    out.Written = true;
     return out;
   }
   // The checked file should now sit at the temporary name. Another file swapped in at the name,
@@ -328,10 +328,10 @@ base::Result<guardedWrite> rewriteClaudeSessionIfSnapshotCurrent(const std::stri
   auto old_after = platform::StatFd(fd.get(), path);
   auto displaced = platform::StatBeneath(dirfd, tmp->name);
   if (old_after && displaced && displaced->SameNode(*old_after) &&
-      old_after->size == static_cast<int64_t>(snapshot_bytes.size())) {
+      old_after->Size == static_cast<int64_t>(snapshot_bytes.size())) {
     drop_tmp();
     if (base::Error err = platform::SyncFd(dirfd)) return std::unexpected(err);
-    out.written = true;
+    out.Written = true;
     return out;
   }
   if (sys->Renameat2(dirfd, tmp->name.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) != 0) {
@@ -342,11 +342,11 @@ base::Result<guardedWrite> rewriteClaudeSessionIfSnapshotCurrent(const std::stri
   }
   base::Error err;
   if (auto ours = platform::OpenBeneath(dirfd, tmp->name, O_RDONLY)) {
-    auto extra = readAll(ours->get(), tmp->name);
+    auto extra = ReadAll(ours->get(), tmp->name);
     if (extra && extra->size() > bytes.size()) {
-      platform::UniqueFd target(openSession(path, O_WRONLY | O_APPEND));
-      if (target.valid()) {
-        err = writeAll(target.get(), std::string_view(*extra).substr(bytes.size()), path);
+      platform::UniqueFd target(OpenSession(path, O_WRONLY | O_APPEND));
+      if (target.Valid()) {
+        err = WriteAll(target.get(), std::string_view(*extra).substr(bytes.size()), path);
       }
     }
   }
@@ -354,7 +354,7 @@ base::Result<guardedWrite> rewriteClaudeSessionIfSnapshotCurrent(const std::stri
   if (err) return std::unexpected(err);
   if (!old_after) return std::unexpected(old_after.error());
   if (!displaced) return std::unexpected(displaced.error());
-  out.raced = true;
+  out.Raced = true;
   return out;
 }
 

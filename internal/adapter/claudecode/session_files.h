@@ -25,32 +25,32 @@
 
 namespace torvelin::adapter::claudecode {
 
-struct claudeSessionSnapshot {
-  std::string bytes;
-  platform::FileInfo info;  // of the open handle after the read: the later guards' reference
-  bool present = false;     // the file exists and the bytes are one consistent read of it
-  bool raced = false;       // it changed, appeared or vanished while read: try again
+struct ClaudeSessionSnapshot {
+  std::string Bytes;
+  platform::FileInfo Info;  // of the open handle after the read: the later guards' reference
+  bool Present = false;     // the file exists and the bytes are one consistent read of it
+  bool Raced = false;       // it changed, appeared or vanished while read: try again
 };
 
 // Reads the whole file at path as a snapshot. Absent: not present, not raced. Anything but a
 // regular file at the path (a link included): "claudecode: refusing non-regular session path
 // <Quote(path)>".
-base::Result<claudeSessionSnapshot> readClaudeSessionSnapshot(const std::string& path);
+base::Result<ClaudeSessionSnapshot> ReadClaudeSessionSnapshot(const std::string& path);
 
 // Creates path holding bytes with mode, never replacing an existing file: false (no error) when
 // the path already exists. No temporary file is left behind. written, when given, receives the
 // new file's metadata as the write left it.
-base::Result<bool> writeClaudeSessionExclusive(const std::string& path, std::string_view bytes,
+base::Result<bool> WriteClaudeSessionExclusive(const std::string& path, std::string_view bytes,
                                                mode_t mode, platform::FileInfo* written = nullptr);
 
-struct guardedWrite {
-  bool written = false;
-  bool raced = false;        // the file was not the snapshot any more: nothing written
-  platform::FileInfo after;  // an append's: the file's metadata right after the write
+struct GuardedWrite {
+  bool Written = false;
+  bool Raced = false;        // the file was not the snapshot any more: nothing written
+  platform::FileInfo After;  // an append's: the file's metadata right after the write
 };
 
 // Appends text when the file at path still is the snapshot (node, size and bytes).
-base::Result<guardedWrite> appendClaudeSessionIfSnapshotCurrent(const std::string& path,
+base::Result<GuardedWrite> AppendClaudeSessionIfSnapshotCurrent(const std::string& path,
                                                                 std::string_view snapshot_bytes,
                                                                 const platform::FileInfo& snapshot,
                                                                 std::string_view text);
@@ -58,23 +58,23 @@ base::Result<guardedWrite> appendClaudeSessionIfSnapshotCurrent(const std::strin
 // Replaces the file's content with bytes when it still is the snapshot; the file keeps its
 // permission bits. A change noticed after the swap (a write that landed in the window) swaps the
 // old file back, moves any bytes appended to the new one onto it, and reports raced.
-base::Result<guardedWrite> rewriteClaudeSessionIfSnapshotCurrent(const std::string& path,
+base::Result<GuardedWrite> RewriteClaudeSessionIfSnapshotCurrent(const std::string& path,
                                                                  std::string_view snapshot_bytes,
                                                                  const platform::FileInfo& snapshot,
                                                                  std::string_view bytes);
 
 // The one seam below the writes of this file, for fault injection in tests: every byte written
 // to a session or its temporary file goes through Write.
-class sessionFileWrites {
+class SessionFileWrites {
  public:
-  virtual ~sessionFileWrites() = default;
+  virtual ~SessionFileWrites() = default;
   // write(2): the count written or -1 with errno.
   virtual ssize_t Write(int fd, const char* data, size_t n);
 };
 
 namespace testing {
 // Replaces the writes for the whole process; nullptr restores the real ones. Tests only.
-void SetSessionFileWrites(std::shared_ptr<sessionFileWrites> writes);
+void SetSessionFileWrites(std::shared_ptr<SessionFileWrites> writes);
 }  // namespace testing
 
 }  // namespace torvelin::adapter::claudecode

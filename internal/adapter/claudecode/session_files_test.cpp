@@ -43,10 +43,10 @@ class SessionFilesTest : public ::testing::Test {
     platform::testing::SetSysCalls(nullptr);
     testing::SetSessionFileWrites(nullptr);
   }
-  claudeSessionSnapshot Snap(const std::string& path) {
-    auto s = readClaudeSessionSnapshot(path);
+  ClaudeSessionSnapshot Snap(const std::string& path) {
+    auto s = ReadClaudeSessionSnapshot(path);
     EXPECT_TRUE(s) << s.error().Message();
-    return s ? *s : claudeSessionSnapshot{};
+    return s ? *s : ClaudeSessionSnapshot{};
   }
 
   torvelin::testing::TempDir tmp_;
@@ -56,21 +56,21 @@ class SessionFilesTest : public ::testing::Test {
 
 TEST_F(SessionFilesTest, SnapshotReadsRegularFilesAndRefusesEverythingElse) {
   auto absent = Snap(path_);
-  EXPECT_FALSE(absent.present);
-  EXPECT_FALSE(absent.raced);
+  EXPECT_FALSE(absent.Present);
+  EXPECT_FALSE(absent.Raced);
 
   WriteFileOrDie(path_, "{\"a\":1}\n");
   auto s = Snap(path_);
-  EXPECT_TRUE(s.present);
-  EXPECT_EQ(s.bytes, "{\"a\":1}\n");
-  EXPECT_EQ(s.info.size, 8);
+  EXPECT_TRUE(s.Present);
+  EXPECT_EQ(s.Bytes, "{\"a\":1}\n");
+  EXPECT_EQ(s.Info.Size, 8);
 
   ASSERT_EQ(::symlink(path_.c_str(), (dir_ + "/link.jsonl").c_str()), 0);
   ASSERT_EQ(::mkdir((dir_ + "/dir.jsonl").c_str(), 0755), 0);
   ASSERT_EQ(::mkfifo((dir_ + "/fifo.jsonl").c_str(), 0644), 0);
   for (const char* name : {"link.jsonl", "dir.jsonl", "fifo.jsonl"}) {
     SCOPED_TRACE(name);
-    auto r = readClaudeSessionSnapshot(dir_ + "/" + name);
+    auto r = ReadClaudeSessionSnapshot(dir_ + "/" + name);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "claudecode: refusing non-regular session path \"" + dir_ +
                                        "/" + name + "\"");
@@ -83,9 +83,9 @@ TEST_F(SessionFilesTest, SnapshotOfAGrowingFileIsRaced) {
   WriteFileOrDie(path_, "{\"a\":1}\n");
   struct GrowOnFstat : platform::SysCalls {
     std::string path;
-    int calls = 0;
+    int Calls = 0;
     int Fstat(int fd, struct stat* st) override {
-      if (++calls == 2) AppendRaw(path, "{\"b\":2}\n");
+      if (++Calls == 2) AppendRaw(path, "{\"b\":2}\n");
       return SysCalls::Fstat(fd, st);
     }
   };
@@ -93,12 +93,12 @@ TEST_F(SessionFilesTest, SnapshotOfAGrowingFileIsRaced) {
   sys->path = path_;
   platform::testing::SetSysCalls(sys);
   auto s = Snap(path_);
-  EXPECT_FALSE(s.present);
-  EXPECT_TRUE(s.raced);
+  EXPECT_FALSE(s.Present);
+  EXPECT_TRUE(s.Raced);
 }
 
 TEST_F(SessionFilesTest, ExclusiveCreateNeverReplacesAndLeavesNoTemporaryFile) {
-  auto created = writeClaudeSessionExclusive(path_, "new\n", 0644);
+  auto created = WriteClaudeSessionExclusive(path_, "new\n", 0644);
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_TRUE(*created);
   EXPECT_EQ(ReadFileOrDie(path_), "new\n");
@@ -106,7 +106,7 @@ TEST_F(SessionFilesTest, ExclusiveCreateNeverReplacesAndLeavesNoTemporaryFile) {
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  auto again = writeClaudeSessionExclusive(path_, "other\n", 0644);
+  auto again = WriteClaudeSessionExclusive(path_, "other\n", 0644);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   EXPECT_EQ(ReadFileOrDie(path_), "new\n");
@@ -114,7 +114,7 @@ TEST_F(SessionFilesTest, ExclusiveCreateNeverReplacesAndLeavesNoTemporaryFile) {
   // A link at the name is not followed or replaced either.
   const std::string link = dir_ + "/l.jsonl";
   ASSERT_EQ(::symlink((dir_ + "/nowhere").c_str(), link.c_str()), 0);
-  auto via_link = writeClaudeSessionExclusive(link, "x\n", 0644);
+  auto via_link = WriteClaudeSessionExclusive(link, "x\n", 0644);
   ASSERT_TRUE(via_link);
   EXPECT_FALSE(*via_link);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/nowhere"));
@@ -128,7 +128,7 @@ TEST_F(SessionFilesTest, ConcurrentExclusiveCreatesMakeExactlyOneFile) {
     std::vector<std::thread> ts;
     for (int i = 0; i < 4; ++i) {
       ts.emplace_back([&, i] {
-        auto r = writeClaudeSessionExclusive(p, "writer " + std::to_string(i) + "\n", 0644);
+        auto r = WriteClaudeSessionExclusive(p, "writer " + std::to_string(i) + "\n", 0644);
         if (!r) ++errors;
         if (r && *r) ++created;
       });
@@ -146,10 +146,10 @@ TEST_F(SessionFilesTest, AppendOnlyWhileTheFileIsTheSnapshot) {
 
   // One byte more than the snapshot: refused, nothing written.
   AppendRaw(path_, "x");
-  auto r = appendClaudeSessionIfSnapshotCurrent(path_, s.bytes, s.info, "{\"b\":2}\n");
+  auto r = AppendClaudeSessionIfSnapshotCurrent(path_, s.Bytes, s.Info, "{\"b\":2}\n");
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->raced);
-  EXPECT_FALSE(r->written);
+  EXPECT_TRUE(r->Raced);
+  EXPECT_FALSE(r->Written);
   EXPECT_EQ(ReadFileOrDie(path_), "{\"a\":1}\nx");
 
   // Replaced by another file with identical content: a different node, refused.
@@ -158,26 +158,26 @@ TEST_F(SessionFilesTest, AppendOnlyWhileTheFileIsTheSnapshot) {
   auto s3 = Snap(path_);
   WriteFileOrDie(dir_ + "/other2", "{\"a\":1}\n");
   ASSERT_EQ(::rename((dir_ + "/other2").c_str(), path_.c_str()), 0);
-  r = appendClaudeSessionIfSnapshotCurrent(path_, s3.bytes, s3.info, "{\"b\":2}\n");
+  r = AppendClaudeSessionIfSnapshotCurrent(path_, s3.Bytes, s3.Info, "{\"b\":2}\n");
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->raced);
+  EXPECT_TRUE(r->Raced);
   EXPECT_EQ(ReadFileOrDie(path_), "{\"a\":1}\n");
 
   // Same size, other bytes: refused.
   auto s4 = Snap(path_);
-  r = appendClaudeSessionIfSnapshotCurrent(path_, "{\"a\":2}\n", s4.info, "{\"b\":2}\n");
+  r = AppendClaudeSessionIfSnapshotCurrent(path_, "{\"a\":2}\n", s4.Info, "{\"b\":2}\n");
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->raced);
+  EXPECT_TRUE(r->Raced);
 
-  r = appendClaudeSessionIfSnapshotCurrent(path_, s4.bytes, s4.info, "{\"b\":2}\n");
+  r = AppendClaudeSessionIfSnapshotCurrent(path_, s4.Bytes, s4.Info, "{\"b\":2}\n");
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(r->written);
+  EXPECT_TRUE(r->Written);
   EXPECT_EQ(ReadFileOrDie(path_), "{\"a\":1}\n{\"b\":2}\n");
 
   ASSERT_EQ(::unlink(path_.c_str()), 0);
-  r = appendClaudeSessionIfSnapshotCurrent(path_, s4.bytes, s4.info, "{\"b\":2}\n");
+  r = AppendClaudeSessionIfSnapshotCurrent(path_, s4.Bytes, s4.Info, "{\"b\":2}\n");
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->raced);
+  EXPECT_TRUE(r->Raced);
   EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
@@ -185,9 +185,9 @@ TEST_F(SessionFilesTest, RewriteSwapsWholeFilesAndKeepsTheMode) {
   WriteFileOrDie(path_, "old\n");
   ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
   auto s = Snap(path_);
-  auto r = rewriteClaudeSessionIfSnapshotCurrent(path_, s.bytes, s.info, "new content\n");
+  auto r = RewriteClaudeSessionIfSnapshotCurrent(path_, s.Bytes, s.Info, "new content\n");
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(r->written);
+  EXPECT_TRUE(r->Written);
   EXPECT_EQ(ReadFileOrDie(path_), "new content\n");
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -195,9 +195,9 @@ TEST_F(SessionFilesTest, RewriteSwapsWholeFilesAndKeepsTheMode) {
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"s.jsonl"});
 
   // A stale snapshot writes nothing.
-  r = rewriteClaudeSessionIfSnapshotCurrent(path_, s.bytes, s.info, "newer\n");
+  r = RewriteClaudeSessionIfSnapshotCurrent(path_, s.Bytes, s.Info, "newer\n");
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->raced);
+  EXPECT_TRUE(r->Raced);
   EXPECT_EQ(ReadFileOrDie(path_), "new content\n");
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"s.jsonl"});
 }
@@ -218,7 +218,7 @@ TEST_F(SessionFilesTest, RewriteUndoesTheSwapWhenAWriteSlipsIn) {
   struct Case {
     const char* name;
     std::function<void()> write;
-    std::string after;
+    std::string After;
   } cases[] = {
       {"a row appended", [&] { AppendRaw(path_, "claude row\n"); }, "old\nclaude row\n"},
       {"the file replaced",
@@ -235,12 +235,12 @@ TEST_F(SessionFilesTest, RewriteUndoesTheSwapWhenAWriteSlipsIn) {
     auto sys = std::make_shared<WriteBeforeExchange>();
     sys->write = c.write;
     platform::testing::SetSysCalls(sys);
-    auto r = rewriteClaudeSessionIfSnapshotCurrent(path_, s.bytes, s.info, "rebuilt\n");
+    auto r = RewriteClaudeSessionIfSnapshotCurrent(path_, s.Bytes, s.Info, "rebuilt\n");
     platform::testing::SetSysCalls(nullptr);
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_TRUE(r->raced);
-    EXPECT_FALSE(r->written);
-    EXPECT_EQ(ReadFileOrDie(path_), c.after);
+    EXPECT_TRUE(r->Raced);
+    EXPECT_FALSE(r->Written);
+    EXPECT_EQ(ReadFileOrDie(path_), c.After);
     EXPECT_EQ(Names(dir_), std::vector<std::string>{"s.jsonl"});
   }
 }
@@ -249,7 +249,7 @@ TEST_F(SessionFilesTest, RewriteUndoesTheSwapWhenAWriteSlipsIn) {
 // SIGKILL, or lets the swap happen and then dies): the session holds its old bytes or the new
 // ones, never a mixture.
 TEST_F(SessionFilesTest, AKilledWriteLeavesTheOldFileOrTheNewOne) {
-  struct KillMidWrite : sessionFileWrites {
+  struct KillMidWrite : SessionFileWrites {
     ssize_t Write(int fd, const char* data, size_t n) override {
       ssize_t done = ::write(fd, data, n / 2);
       (void)done;
@@ -268,8 +268,8 @@ TEST_F(SessionFilesTest, AKilledWriteLeavesTheOldFileOrTheNewOne) {
   struct Case {
     const char* name;
     Op op;
-    bool after_swap;
-    bool expect_new;
+    bool AfterSwap;
+    bool ExpectNew;
   } cases[] = {
       {"create killed mid-write", Op::kCreate, false, false},
       {"create killed after rename", Op::kCreate, true, true},
@@ -281,21 +281,21 @@ TEST_F(SessionFilesTest, AKilledWriteLeavesTheOldFileOrTheNewOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string p = dir_ + "/" + std::to_string(static_cast<int>(c.op)) +
-                          (c.after_swap ? "a" : "b") + ".jsonl";
+                          (c.AfterSwap ? "a" : "b") + ".jsonl";
     if (c.op == Op::kRewrite) WriteFileOrDie(p, old_bytes);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      if (c.after_swap) {
+      if (c.AfterSwap) {
         platform::testing::SetSysCalls(std::make_shared<KillAfterSwap>());
       } else {
         testing::SetSessionFileWrites(std::make_shared<KillMidWrite>());
       }
       if (c.op == Op::kCreate) {
-        (void)writeClaudeSessionExclusive(p, new_bytes, 0644);
+        (void)WriteClaudeSessionExclusive(p, new_bytes, 0644);
       } else {
-        auto s = readClaudeSessionSnapshot(p);
-        if (s && s->present) (void)rewriteClaudeSessionIfSnapshotCurrent(p, s->bytes, s->info, new_bytes);
+        auto s = ReadClaudeSessionSnapshot(p);
+        if (s && s->Present) (void)RewriteClaudeSessionIfSnapshotCurrent(p, s->Bytes, s->Info, new_bytes);
       }
       ::_exit(3);  // not reached when the seam fired
     }
@@ -303,7 +303,7 @@ TEST_F(SessionFilesTest, AKilledWriteLeavesTheOldFileOrTheNewOne) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     const bool exists = std::filesystem::exists(p);
-    if (c.expect_new) {
+    if (c.ExpectNew) {
       ASSERT_TRUE(exists);
       EXPECT_TRUE(ReadFileOrDie(p) == new_bytes);
     } else if (c.op == Op::kCreate) {

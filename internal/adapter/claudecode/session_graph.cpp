@@ -14,29 +14,29 @@ namespace torvelin::adapter::claudecode {
 
 namespace {
 
-struct graphMessage {
-  std::string model;
-  static constexpr auto Fields() { return std::tuple{base::Field("model", &graphMessage::model)}; }
+struct GraphMessage {
+  std::string Model;
+  static constexpr auto Fields() { return std::tuple{base::Field("model", &GraphMessage::Model)}; }
 };
 
 // The fields of a row the graph reads; others are ignored.
 struct GraphRow {
-  std::string type;
-  std::string uuid;
-  std::optional<std::string> parentUuid;
-  std::string leafUuid;
-  bool isSidechain = false;
-  std::optional<graphMessage> message;
+  std::string Type;
+  std::string UUID;
+  std::optional<std::string> ParentUuid;
+  std::string LeafUuid;
+  bool IsSidechain = false;
+  std::optional<GraphMessage> Message;
   static constexpr auto Fields() {
     using base::Field;
     using R = GraphRow;
-    return std::tuple{Field("type", &R::type),         Field("uuid", &R::uuid),
-                      Field("parentUuid", &R::parentUuid), Field("leafUuid", &R::leafUuid),
-                      Field("isSidechain", &R::isSidechain), Field("message", &R::message)};
+    return std::tuple{Field("type", &R::Type),         Field("uuid", &R::UUID),
+                      Field("parentUuid", &R::ParentUuid), Field("leafUuid", &R::LeafUuid),
+                      Field("isSidechain", &R::IsSidechain), Field("message", &R::Message)};
   }
 };
 
-base::Error graphError(std::string fault, std::string msg, std::vector<base::Error> causes = {}) {
+base::Error GraphError(std::string fault, std::string msg, std::vector<base::Error> causes = {}) {
   auto detail = std::make_shared<ClaudeGraphError>();
   detail->Fault = std::move(fault);
   return base::WithDetail(std::move(msg), std::move(detail), std::move(causes));
@@ -44,88 +44,88 @@ base::Error graphError(std::string fault, std::string msg, std::vector<base::Err
 
 }  // namespace
 
-base::Error claudeGraphRowDecodeError(const base::Error& cause) {
-  return graphError("row_decode", "decode Claude session row: " + cause.Message(), {cause});
+base::Error ClaudeGraphRowDecodeError(const base::Error& cause) {
+  return GraphError("row_decode", "decode Claude session row: " + cause.Message(), {cause});
 }
 
 base::Error ScanClaudeGraphRows(std::string_view bytes, ClaudeGraphScan& scan) {
-  auto& nodes = scan.nodes;
-  auto& order = scan.order;
-  auto& turn_nodes = scan.turnNodes;
-  auto& marker_leaf = scan.markerLeaf;
-  auto& last_conversational = scan.lastConversational;
+  auto& nodes = scan.Nodes;
+  auto& order = scan.Order;
+  auto& turn_nodes = scan.TurnNodes;
+  auto& marker_leaf = scan.MarkerLeaf;
+  auto& last_conversational = scan.LastConversational;
   base::Error err;
   forEachSessionLine(bytes, [&](std::string_view line) {
     if (err) return;
     GraphRow row;
     if (base::Error e = base::DecodeJson(line, &row)) {
-      err = claudeGraphRowDecodeError(e);
+      err = ClaudeGraphRowDecodeError(e);
       return;
     }
-    if (row.type == "last-prompt" && !row.leafUuid.empty()) {
-      marker_leaf = row.leafUuid;
+    if (row.Type == "last-prompt" && !row.LeafUuid.empty()) {
+      marker_leaf = row.LeafUuid;
       return;
     }
-    const bool conversational = row.type == "user" || row.type == "assistant";
-    if (row.uuid.empty()) {
+    const bool conversational = row.Type == "user" || row.Type == "assistant";
+    if (row.UUID.empty()) {
       if (conversational) {
-        err = graphError("conversational_row_without_uuid", "Claude conversational row has no uuid");
+        err = GraphError("conversational_row_without_uuid", "Claude conversational row has no uuid");
       }
       return;
     }
-    if (nodes.contains(row.uuid)) {
-      err = graphError("duplicate_uuid", "duplicate Claude graph uuid " + base::Quote(row.uuid));
+    if (nodes.contains(row.UUID)) {
+      err = GraphError("duplicate_uuid", "duplicate Claude graph uuid " + base::Quote(row.UUID));
       return;
     }
     ClaudeGraphNode node;
-    node.parentUUID = row.parentUuid.value_or("");
-    if (conversational && !row.isSidechain) {
-      node.synthetic =
-          row.type == "assistant" && row.message && row.message->model == "<synthetic>";
-      if (!node.synthetic) {
+    node.ParentUUID = row.ParentUuid.value_or("");
+    if (conversational && !row.IsSidechain) {
+      node.Synthetic =
+          row.Type == "assistant" && row.Message && row.Message->Model == "<synthetic>";
+      if (!node.Synthetic) {
         std::string alone(line);
         alone += '\n';
-        auto [st, end] = encodeCanonicalInto(alone, 0, {});
+        auto [st, end] = EncodeCanonicalInto(alone, 0, {});
         (void)end;
         auto turns = tcf::ExtractTextTurns(st.events);
         if (turns.size() > 1) {
-          err = graphError("row_encodes_multiple_turns",
-                           "Claude node " + base::Quote(row.uuid) + " encodes multiple text turns");
+          err = GraphError("row_encodes_multiple_turns",
+                           "Claude node " + base::Quote(row.UUID) + " encodes multiple text turns");
           return;
         }
         if (turns.size() == 1) {
-          node.turn = std::move(turns[0]);
-          turn_nodes.push_back(row.uuid);
+          node.Turn = std::move(turns[0]);
+          turn_nodes.push_back(row.UUID);
         }
       }
-      last_conversational = row.uuid;
+      last_conversational = row.UUID;
     }
-    nodes.emplace(row.uuid, std::move(node));
-    order.push_back(row.uuid);
+    nodes.emplace(row.UUID, std::move(node));
+    order.push_back(row.UUID);
   });
   return err;
 }
 
-base::Result<ClaudeVisibleLeaf> parseClaudeVisibleLeaf(std::string_view bytes) {
+base::Result<ClaudeVisibleLeaf> ParseClaudeVisibleLeaf(std::string_view bytes) {
   ClaudeGraphScan scan;
   if (base::Error err = ScanClaudeGraphRows(bytes, scan)) return std::unexpected(err);
   return ClaudeVisibleLeafOf(scan);
 }
 
 base::Result<ClaudeVisibleLeaf> ClaudeVisibleLeafOf(const ClaudeGraphScan& scan) {
-  const auto& nodes = scan.nodes;
-  const auto& order = scan.order;
-  const auto& turn_nodes = scan.turnNodes;
-  const std::string& marker_leaf = scan.markerLeaf;
-  const std::string& last_conversational = scan.lastConversational;
+  const auto& nodes = scan.Nodes;
+  const auto& order = scan.Order;
+  const auto& turn_nodes = scan.TurnNodes;
+  const std::string& marker_leaf = scan.MarkerLeaf;
+  const std::string& last_conversational = scan.LastConversational;
   ClaudeVisibleLeaf out;
-  out.turnNodes = turn_nodes.size();
+  out.TurnNodes = turn_nodes.size();
   std::string leaf = !marker_leaf.empty() ? marker_leaf : last_conversational;
   if (leaf.empty()) return out;
 
   std::unordered_map<std::string, std::vector<std::string>> children;
   for (const auto& id : order) {
-    const auto& parent = nodes.at(id).parentUUID;
+    const auto& parent = nodes.at(id).ParentUUID;
     if (!parent.empty()) children[parent].push_back(id);
   }
   std::unordered_set<std::string> marked;
@@ -135,7 +135,7 @@ base::Result<ClaudeVisibleLeaf> ClaudeVisibleLeafOf(const ClaudeGraphScan& scan)
       marked.insert(cur);
       auto it = nodes.find(cur);
       if (it == nodes.end()) break;
-      cur = it->second.parentUUID;
+      cur = it->second.ParentUUID;
     }
   }
   auto marked_children = [&](const std::string& id) {
@@ -150,7 +150,7 @@ base::Result<ClaudeVisibleLeaf> ClaudeVisibleLeafOf(const ClaudeGraphScan& scan)
   for (const auto& [parent, kids] : children) {
     size_t n = 0;
     for (const auto& c : kids) n += marked.contains(c) ? 1 : 0;
-    if (n >= 2) out.forked = true;
+    if (n >= 2) out.Forked = true;
   }
   if (nodes.contains(leaf)) {
     std::unordered_set<std::string> visited{leaf};
@@ -166,29 +166,29 @@ base::Result<ClaudeVisibleLeaf> ClaudeVisibleLeafOf(const ClaudeGraphScan& scan)
   for (std::string cur = leaf; !cur.empty();) {
     if (!walked.insert(cur).second) {
       return std::unexpected(
-          graphError("cycle", "cycle in Claude parentUuid graph at " + base::Quote(cur)));
+          GraphError("cycle", "cycle in Claude parentUuid graph at " + base::Quote(cur)));
     }
     auto it = nodes.find(cur);
     if (it == nodes.end()) {
       return std::unexpected(
-          graphError("missing_parent", "missing Claude parentUuid node " + base::Quote(cur)));
+          GraphError("missing_parent", "missing Claude parentUuid node " + base::Quote(cur)));
     }
     const ClaudeGraphNode& node = it->second;
-    out.chain.push_back(cur);
-    if (!node.synthetic && node.turn) {
-      if (out.leafTurnUUID.empty()) out.leafTurnUUID = cur;
-      out.turns.push_back(*node.turn);
-      out.turnUUIDs.push_back(cur);
+    out.Chain.push_back(cur);
+    if (!node.Synthetic && node.Turn) {
+      if (out.LeafTurnUUID.empty()) out.LeafTurnUUID = cur;
+      out.Turns.push_back(*node.Turn);
+      out.TurnUUIDs.push_back(cur);
     }
-    cur = node.parentUUID;
+    cur = node.ParentUUID;
   }
-  std::reverse(out.turns.begin(), out.turns.end());
-  std::reverse(out.chain.begin(), out.chain.end());
-  std::reverse(out.turnUUIDs.begin(), out.turnUUIDs.end());
+  std::reverse(out.Turns.begin(), out.Turns.end());
+  std::reverse(out.Chain.begin(), out.Chain.end());
+  std::reverse(out.TurnUUIDs.begin(), out.TurnUUIDs.end());
   return out;
 }
 
-bool claudeSyntheticBaseMatches(const TextTurnList& turns, const ThreadRef& stamp) {
+bool ClaudeSyntheticBaseMatches(const TextTurnList& turns, const ThreadRef& stamp) {
   const int count = stamp.MaterializedTurnCount;
   if (count <= 0 || static_cast<size_t>(count) > turns.size()) return false;
   if (stamp.MaterializedTurnsHash.empty()) {
@@ -198,35 +198,35 @@ bool claudeSyntheticBaseMatches(const TextTurnList& turns, const ThreadRef& stam
          ConversationTurnsHash(TextTurns(turns.data(), static_cast<size_t>(count)));
 }
 
-bool threadRefNames(const ThreadRef& ref, std::string_view artifact_id,
+bool ThreadRefNames(const ThreadRef& ref, std::string_view artifact_id,
                     std::string_view branch_id) {
   return ref.ArtifactID == artifact_id &&
-         normalizeClaudeBranchID(ref.BranchID) == normalizeClaudeBranchID(branch_id);
+         NormalizeClaudeBranchID(ref.BranchID) == NormalizeClaudeBranchID(branch_id);
 }
 
-std::optional<std::string> claudeSessionAppendix(std::string_view bytes,
+std::optional<std::string> ClaudeSessionAppendix(std::string_view bytes,
                                                  const TextTurnList& canonical,
                                                  std::string_view session_id,
                                                  std::string_view artifact_id,
                                                  std::string_view branch_id, std::string_view cwd,
                                                  const base::Time& base) {
   if (bytes.empty() || bytes.back() != '\n') return std::nullopt;
-  auto ref = claudeSessionThreadRef(bytes);
-  if (!ref || !threadRefNames(*ref, artifact_id, branch_id)) return std::nullopt;
-  if (claudeSessionThreadID(bytes) != session_id) return std::nullopt;
-  auto leaf = parseClaudeVisibleLeaf(bytes);
-  if (!leaf || !leaf->spans() || !claudeSyntheticBaseMatches(leaf->turns, *ref)) {
+  auto ref = ClaudeSessionThreadRef(bytes);
+  if (!ref || !ThreadRefNames(*ref, artifact_id, branch_id)) return std::nullopt;
+  if (ClaudeSessionThreadID(bytes) != session_id) return std::nullopt;
+  auto leaf = ParseClaudeVisibleLeaf(bytes);
+  if (!leaf || !leaf->Spans() || !ClaudeSyntheticBaseMatches(leaf->Turns, *ref)) {
     return std::nullopt;
   }
-  if (leaf->turns == canonical) return std::string();
-  if (leaf->turns.size() >= canonical.size() || !textTurnsPrefixOrEqual(leaf->turns, canonical)) {
+  if (leaf->Turns == canonical) return std::string();
+  if (leaf->Turns.size() >= canonical.size() || !TextTurnsPrefixOrEqual(leaf->Turns, canonical)) {
     return std::nullopt;
   }
-  const size_t first = leaf->turns.size();
+  const size_t first = leaf->Turns.size();
   TextTurnList missing(canonical.begin() + static_cast<std::ptrdiff_t>(first), canonical.end());
-  return transcodeClaudeTurnAppend(missing, session_id, artifact_id, branch_id, true, canonical,
-                                   static_cast<int64_t>(first), cwd, base, leaf->leafTurnUUID,
-                                   lastUserTurnText(canonical));
+  return TranscodeClaudeTurnAppend(missing, session_id, artifact_id, branch_id, true, canonical,
+                                   static_cast<int64_t>(first), cwd, base, leaf->LeafTurnUUID,
+                                   LastUserTurnText(canonical));
 }
 
 }  // namespace torvelin::adapter::claudecode

@@ -22,52 +22,52 @@ struct ClaudeGraphError : base::ErrorDetail {
 };
 
 // A "row_decode" graph error with cause as its cause.
-base::Error claudeGraphRowDecodeError(const base::Error& cause);
+base::Error ClaudeGraphRowDecodeError(const base::Error& cause);
 
 struct ClaudeVisibleLeaf {
-  TextTurnList turns;        // the visible turns, root first
-  std::string leafTurnUUID;  // uuid of the visible turn nearest the leaf
-  size_t turnNodes = 0;      // turn nodes in the whole file
-  bool forked = false;       // some node has two or more children leading to turns
-  std::vector<std::string> chain;      // uuids of the nodes on the visible chain, root first
-  std::vector<std::string> turnUUIDs;  // uuid of each visible turn's row, root first
+  TextTurnList Turns;        // the visible turns, root first
+  std::string LeafTurnUUID;  // uuid of the visible turn nearest the leaf
+  size_t TurnNodes = 0;      // turn nodes in the whole file
+  bool Forked = false;       // some node has two or more children leading to turns
+  std::vector<std::string> Chain;      // uuids of the nodes on the visible chain, root first
+  std::vector<std::string> TurnUUIDs;  // uuid of each visible turn's row, root first
 
   // No turn row lies off the visible chain.
-  bool spans() const { return turns.size() == turnNodes; }
+  bool Spans() const { return Turns.size() == TurnNodes; }
 };
 
 // What the graph keeps of the rows read so far; rows appended later are added with
 // ScanClaudeGraphRows without reading the earlier ones again.
 struct ClaudeGraphNode {
-  std::string parentUUID;
-  bool synthetic = false;
-  std::optional<tcf::TextTurn> turn;
+  std::string ParentUUID;
+  bool Synthetic = false;
+  std::optional<tcf::TextTurn> Turn;
 };
 struct ClaudeGraphScan {
-  std::unordered_map<std::string, ClaudeGraphNode> nodes;
-  std::vector<std::string> order;      // node uuids in row order
-  std::vector<std::string> turnNodes;  // uuids of the rows that carry a turn, in row order
-  std::string markerLeaf;              // leafUuid of the last "last-prompt" row
-  std::string lastConversational;      // uuid of the last user or assistant row on main
+  std::unordered_map<std::string, ClaudeGraphNode> Nodes;
+  std::vector<std::string> Order;      // node uuids in row order
+  std::vector<std::string> TurnNodes;  // uuids of the rows that carry a turn, in row order
+  std::string MarkerLeaf;              // leafUuid of the last "last-prompt" row
+  std::string LastConversational;      // uuid of the last user or assistant row on main
 };
 // Adds the rows of bytes (whole lines) to scan. On an error (a ClaudeGraphError) the scan is left
 // part-way and is to be dropped.
 base::Error ScanClaudeGraphRows(std::string_view bytes, ClaudeGraphScan& scan);
-// The visible chain of the rows scanned (see parseClaudeVisibleLeaf).
+// The visible chain of the rows scanned (see ParseClaudeVisibleLeaf).
 base::Result<ClaudeVisibleLeaf> ClaudeVisibleLeafOf(const ClaudeGraphScan& scan);
 
 // The chain Claude Code shows, from the last "last-prompt" leafUuid (else the last user or
 // assistant row), carried down an unbranched path to the newest turn. Errors carry a
 // ClaudeGraphError.
-base::Result<ClaudeVisibleLeaf> parseClaudeVisibleLeaf(std::string_view bytes);
+base::Result<ClaudeVisibleLeaf> ParseClaudeVisibleLeaf(std::string_view bytes);
 
 // Whether the turns this system last wrote (count and hash of the stamp) are still the first
 // turns of `turns`.
-bool claudeSyntheticBaseMatches(const TextTurnList& turns, const ThreadRef& stamp);
+bool ClaudeSyntheticBaseMatches(const TextTurnList& turns, const ThreadRef& stamp);
 
 // The rows to append to a session this system generated so that it shows `canonical`: accepted
 // with "" when it already does; not accepted (nullopt) when appending cannot get there.
-std::optional<std::string> claudeSessionAppendix(std::string_view bytes,
+std::optional<std::string> ClaudeSessionAppendix(std::string_view bytes,
                                                  const TextTurnList& canonical,
                                                  std::string_view session_id,
                                                  std::string_view artifact_id,
@@ -75,6 +75,6 @@ std::optional<std::string> claudeSessionAppendix(std::string_view bytes,
                                                  const base::Time& base);
 
 // Whether the stamp names this artifact and branch (branches normalised).
-bool threadRefNames(const ThreadRef& ref, std::string_view artifact_id, std::string_view branch_id);
+bool ThreadRefNames(const ThreadRef& ref, std::string_view artifact_id, std::string_view branch_id);
 
 }  // namespace torvelin::adapter::claudecode

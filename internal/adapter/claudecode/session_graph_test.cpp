@@ -33,11 +33,11 @@ TEST(SessionGraph, VisibleChains) {
   using V = std::vector<std::string>;
   struct Case {
     const char* name;
-    std::string bytes;
-    V turns;
-    size_t nodes;
-    bool forked;
-    std::string leaf_turn;
+    std::string Bytes;
+    V Turns;
+    size_t Nodes;
+    bool Forked;
+    std::string LeafTurn;
   } cases[] = {
       {"linear with leaf marker", User("u1", "", "q1") + Asst("a1", "u1", "r1") + Leaf("a1"),
        V{"q1", "r1"}, 2, false, "a1"},
@@ -62,21 +62,21 @@ TEST(SessionGraph, VisibleChains) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto leaf = parseClaudeVisibleLeaf(c.bytes);
+    auto leaf = ParseClaudeVisibleLeaf(c.Bytes);
     ASSERT_TRUE(leaf) << leaf.error().Message();
-    EXPECT_EQ(Texts(leaf->turns), c.turns);
-    EXPECT_EQ(leaf->turnNodes, c.nodes);
-    EXPECT_EQ(leaf->forked, c.forked);
-    EXPECT_EQ(leaf->leafTurnUUID, c.leaf_turn);
+    EXPECT_EQ(Texts(leaf->Turns), c.Turns);
+    EXPECT_EQ(leaf->TurnNodes, c.Nodes);
+    EXPECT_EQ(leaf->Forked, c.Forked);
+    EXPECT_EQ(leaf->LeafTurnUUID, c.LeafTurn);
   }
 }
 
 TEST(SessionGraph, MalformedGraphs) {
   struct Case {
     const char* name;
-    std::string bytes;
-    std::string fault;
-    std::string message;
+    std::string Bytes;
+    std::string Fault;
+    std::string Message;
   } cases[] = {
       {"leaf names no row", User("u1", "", "q") + Leaf("zz"), "missing_parent",
        "missing Claude parentUuid node \"zz\""},
@@ -91,13 +91,13 @@ TEST(SessionGraph, MalformedGraphs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto leaf = parseClaudeVisibleLeaf(c.bytes);
+    auto leaf = ParseClaudeVisibleLeaf(c.Bytes);
     ASSERT_FALSE(leaf);
     const auto* g = base::As<ClaudeGraphError>(leaf.error());
     ASSERT_NE(g, nullptr);
-    EXPECT_EQ(g->Fault, c.fault);
-    if (!c.message.empty()) {
-      EXPECT_EQ(leaf.error().Message(), c.message);
+    EXPECT_EQ(g->Fault, c.Fault);
+    if (!c.Message.empty()) {
+      EXPECT_EQ(leaf.error().Message(), c.Message);
     }
   }
 }
@@ -109,26 +109,26 @@ TEST(SessionGraph, AppendixOfAGeneratedSession) {
   six.push_back({"user", "5"});
   six.push_back({"assistant", "6"});
   const std::string session =
-      transcodeToClaudeSessionWithUUIDs(four, {}, {}, "s", "art", "main", "/h", "", "", base);
+      TranscodeToClaudeSessionWithUUIDs(four, {}, {}, "s", "art", "main", "/h", "", "", base);
 
-  auto same = claudeSessionAppendix(session, four, "s", "art", "main", "/h", base);
+  auto same = ClaudeSessionAppendix(session, four, "s", "art", "main", "/h", base);
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, "");
 
-  auto grown = claudeSessionAppendix(session, six, "s", "art", "main", "/h", base);
+  auto grown = ClaudeSessionAppendix(session, six, "s", "art", "main", "/h", base);
   ASSERT_TRUE(grown);
   TextTurnList tail(six.begin() + 4, six.end());
-  EXPECT_EQ(*grown, transcodeClaudeTurnAppend(tail, "s", "art", "main", true, six, 4, "/h", base,
-                                              deterministicUUID("s", 3), "5"));
-  auto extended = parseClaudeVisibleLeaf(session + *grown);
+  EXPECT_EQ(*grown, TranscodeClaudeTurnAppend(tail, "s", "art", "main", true, six, 4, "/h", base,
+                                              DeterministicUUID("s", 3), "5"));
+  auto extended = ParseClaudeVisibleLeaf(session + *grown);
   ASSERT_TRUE(extended);
-  EXPECT_EQ(extended->turns, six);
+  EXPECT_EQ(extended->Turns, six);
 
   struct Refused {
     const char* name;
-    std::string bytes;
-    TextTurnList turns;
-    std::string session_id;
+    std::string Bytes;
+    TextTurnList Turns;
+    std::string SessionID;
   } refused[] = {
       {"last row incomplete", session.substr(0, session.size() - 1), six, "s"},
       {"another session ID", session, six, "t"},
@@ -139,7 +139,7 @@ TEST(SessionGraph, AppendixOfAGeneratedSession) {
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.name);
-    EXPECT_FALSE(claudeSessionAppendix(r.bytes, r.turns, r.session_id, "art", "main", "/h", base));
+    EXPECT_FALSE(ClaudeSessionAppendix(r.Bytes, r.Turns, r.SessionID, "art", "main", "/h", base));
   }
 }
 

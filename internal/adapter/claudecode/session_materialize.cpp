@@ -29,132 +29,132 @@ namespace {
 constexpr int kWriteAttempts = 4;
 constexpr size_t kFirstLineLimit = 8388608;
 
-sessionWriteOutcome success() { return {true, "", "", std::nullopt, {}}; }
-sessionWriteOutcome decline(std::string reason) {
+SessionWriteOutcome Success() { return {true, "", "", std::nullopt, {}}; }
+SessionWriteOutcome Decline(std::string reason) {
   return {false, std::move(reason), "", std::nullopt, {}};
 }
 
 // The outcome with the write it made, when the file after it is what was there before (none for
 // a new file) with only this write's bytes behind it.
-sessionWriteOutcome WithWrite(sessionWriteOutcome out, const platform::FileInfo* before,
+SessionWriteOutcome WithWrite(SessionWriteOutcome out, const platform::FileInfo* before,
                               const platform::FileInfo& after, size_t bytes) {
-  const int64_t was = before != nullptr ? before->size : 0;
-  if (!out.ok || after.size != was + static_cast<int64_t>(bytes) ||
+  const int64_t was = before != nullptr ? before->Size : 0;
+  if (!out.Ok || after.Size != was + static_cast<int64_t>(bytes) ||
       (before != nullptr && !before->SameNode(after))) {
     return out;
   }
-  out.written = WrittenSession{before == nullptr, was, before != nullptr ? before->mtime_ns : 0,
-                               after.size, after.mtime_ns};
-  out.after = after;
+  out.Written = WrittenSession{before == nullptr, was, before != nullptr ? before->MtimeNs : 0,
+                               after.Size, after.MtimeNs};
+  out.After = after;
   return out;
 }
 
 // Verify: a fresh snapshot must show exactly the thread.
-base::Result<sessionWriteOutcome> verify(const std::string& path, const TextTurnList& turns,
+base::Result<SessionWriteOutcome> Verify(const std::string& path, const TextTurnList& turns,
                                          const std::string& session_id,
                                          const std::string& artifact_id,
                                          const std::string& branch_id) {
-  auto snap = readClaudeSessionSnapshot(path);
+  auto snap = ReadClaudeSessionSnapshot(path);
   if (!snap) return std::unexpected(snap.error());
-  if (!snap->present || snap->raced) return decline(DeclineRace);
-  if (claudeSessionMatches(snap->bytes, turns, session_id, artifact_id, branch_id)) {
-    return success();
+  if (!snap->Present || snap->Raced) return Decline(kDeclineRace);
+  if (ClaudeSessionMatches(snap->Bytes, turns, session_id, artifact_id, branch_id)) {
+    return Success();
   }
-  return decline(
-      classifyClaudeMirrorDecline(snap->bytes, turns, session_id, artifact_id, branch_id));
+  return Decline(
+      ClassifyClaudeMirrorDecline(snap->Bytes, turns, session_id, artifact_id, branch_id));
 }
 
 // Rewrites a generated session whose turns fell out of step with the thread when its visible
 // turns are still a subsequence of the thread's (a turn was inserted): the complete session
 // replaces it, guarded by the judged snapshot. Forked sessions are left to the forked-mirror
 // repair.
-base::Result<bool> rebuildDivergedClaudeMirror(
-    const std::string& path, const claudeSessionSnapshot& judged, const claudeSessionBuilder& build,
+base::Result<bool> RebuildDivergedClaudeMirror(
+    const std::string& path, const ClaudeSessionSnapshot& judged, const ClaudeSessionBuilder& build,
     const TextTurnList& turns, const std::string& session_id, const std::string& artifact_id,
-    const std::string& branch_id, const claudeRepairPolicy& policy) {
+    const std::string& branch_id, const ClaudeRepairPolicy& policy) {
   // A last row still being written belongs to a writer that is not done: rewriting now would
   // cut it off (or have its end land in the middle of ours).
-  if (judged.bytes.empty() || judged.bytes.back() != '\n') return false;
-  auto ref = claudeSessionThreadRef(judged.bytes);
-  if (!ref || !threadRefNames(*ref, artifact_id, branch_id)) return false;
-  if (claudeSessionThreadID(judged.bytes) != session_id) return false;
-  auto leaf = parseClaudeVisibleLeaf(judged.bytes);
+  if (judged.Bytes.empty() || judged.Bytes.back() != '\n') return false;
+  auto ref = ClaudeSessionThreadRef(judged.Bytes);
+  if (!ref || !ThreadRefNames(*ref, artifact_id, branch_id)) return false;
+  if (ClaudeSessionThreadID(judged.Bytes) != session_id) return false;
+  auto leaf = ParseClaudeVisibleLeaf(judged.Bytes);
   if (!leaf) return false;
-  if (!leaf->spans()) {
-    if (!policy.forkedRepair || leaf->turns.empty()) return false;
-    auto contained = claudeMirrorRowsContained(judged.bytes, turns);
-    if (!contained.contained) return false;
+  if (!leaf->Spans()) {
+    if (!policy.ForkedRepair || leaf->Turns.empty()) return false;
+    auto contained = ClaudeMirrorRowsContained(judged.Bytes, turns);
+    if (!contained.Contained) return false;
     auto uuids =
-        claudeRebuildUUIDs(session_id, turns.size(), contained.turnUUIDs, contained.bridgeRows);
-    return repairForkedClaudeMirror(path, judged, session_id, build(uuids, contained.bridgeRows),
+        ClaudeRebuildUUIDs(session_id, turns.size(), contained.TurnUUIDs, contained.BridgeRows);
+    return RepairForkedClaudeMirror(path, judged, session_id, build(uuids, contained.BridgeRows),
                                     turns, artifact_id, branch_id, policy);
   }
-  if (leaf->turns.empty() || turns.size() < leaf->turns.size() ||
-      !textTurnsSubsequence(leaf->turns, turns)) {
+  if (leaf->Turns.empty() || turns.size() < leaf->Turns.size() ||
+      !TextTurnsSubsequence(leaf->Turns, turns)) {
     return false;
   }
   // The guard re-checks node, size and bytes against the judged snapshot immediately before the
   // swap, and puts the old file back if a write slipped in.
   auto wrote =
-      rewriteClaudeSessionIfSnapshotCurrent(path, judged.bytes, judged.info, build({}, {}));
+      RewriteClaudeSessionIfSnapshotCurrent(path, judged.Bytes, judged.Info, build({}, {}));
   if (!wrote) return std::unexpected(wrote.error());
-  if (!wrote->written || wrote->raced) return false;
-  auto fresh = readClaudeSessionSnapshot(path);
+  if (!wrote->Written || wrote->Raced) return false;
+  auto fresh = ReadClaudeSessionSnapshot(path);
   if (!fresh) return std::unexpected(fresh.error());
-  if (!fresh->present || fresh->raced) return false;
-  return claudeSessionMatches(fresh->bytes, turns, session_id, artifact_id, branch_id);
+  if (!fresh->Present || fresh->Raced) return false;
+  return ClaudeSessionMatches(fresh->Bytes, turns, session_id, artifact_id, branch_id);
 }
 
-void upsertDesktopAndQuarantine(const Adapter& a, const std::string& artifact_id,
-                                const claudeSessionPlan& plan, const std::string& title) {
+void UpsertDesktopAndQuarantine(const Adapter& a, const std::string& artifact_id,
+                                const ClaudeSessionPlan& plan, const std::string& title) {
   // The desktop app lists the session once its catalog has a record of it. The rows' times
   // are the base time plus their index in seconds: the last row's is the last activity.
-  const auto last = static_cast<std::int64_t>(plan.turns.empty() ? 0 : plan.turns.size() - 1);
-  a.bestEffortUpsertDesktopSession(plan.sessionID, title, plan.cwd,
-                                   plan.base.Add(std::chrono::seconds(last)));
-  bestEffortQuarantineClaudeThreadDuplicates(a, artifact_id, plan);
+  const auto last = static_cast<std::int64_t>(plan.Turns.empty() ? 0 : plan.Turns.size() - 1);
+  a.BestEffortUpsertDesktopSession(plan.SessionID, title, plan.Cwd,
+                                   plan.Base.Add(std::chrono::seconds(last)));
+  BestEffortQuarantineClaudeThreadDuplicates(a, artifact_id, plan);
 }
 
-std::string sourceAgentOf(const tcf::Artifact& artifact, const tcf::Event& event) {
+std::string SourceAgentOf(const tcf::Artifact& artifact, const tcf::Event& event) {
   if (!event.Provenance.SourceAgent.empty()) return event.Provenance.SourceAgent;
   return artifact.RemoteSourceAgent;
 }
 
 }  // namespace
 
-bool claudeSessionMatches(std::string_view bytes, const TextTurnList& turns,
+bool ClaudeSessionMatches(std::string_view bytes, const TextTurnList& turns,
                           std::string_view session_id, std::string_view artifact_id,
                           std::string_view branch_id) {
-  auto ref = claudeSessionThreadRef(bytes);
-  if (!ref || !threadRefNames(*ref, artifact_id, branch_id)) return false;
-  if (claudeSessionThreadID(bytes) != session_id) return false;
-  auto leaf = parseClaudeVisibleLeaf(bytes);
-  if (!leaf || !leaf->spans() || leaf->turns != turns) return false;
-  return claudeSyntheticBaseMatches(turns, *ref);
+  auto ref = ClaudeSessionThreadRef(bytes);
+  if (!ref || !ThreadRefNames(*ref, artifact_id, branch_id)) return false;
+  if (ClaudeSessionThreadID(bytes) != session_id) return false;
+  auto leaf = ParseClaudeVisibleLeaf(bytes);
+  if (!leaf || !leaf->Spans() || leaf->Turns != turns) return false;
+  return ClaudeSyntheticBaseMatches(turns, *ref);
 }
 
-std::string classifyClaudeMirrorDecline(std::string_view bytes, const TextTurnList& turns,
+std::string ClassifyClaudeMirrorDecline(std::string_view bytes, const TextTurnList& turns,
                                         std::string_view session_id, std::string_view artifact_id,
                                         std::string_view branch_id) {
-  if (bytes.empty()) return DeclineGraphMalformed;
-  if (bytes.back() != '\n') return DeclineRace;
-  auto ref = claudeSessionThreadRef(bytes);
-  if (!ref || !threadRefNames(*ref, artifact_id, branch_id)) return DeclineGraphMalformed;
-  if (claudeSessionThreadID(bytes) != session_id) return DeclineGraphMalformed;
-  auto leaf = parseClaudeVisibleLeaf(bytes);
-  if (!leaf) return DeclineGraphMalformed;
-  if (!leaf->spans()) return unspannedReason(leaf->forked);
-  if (!claudeSyntheticBaseMatches(leaf->turns, *ref)) return DeclineMirrorDiverged;
-  if (leaf->turns == turns) return DeclineRace;
-  if (textTurnsPrefixOrEqual(turns, leaf->turns)) return DeclineNativeAhead;
-  if (textTurnsPrefixOrEqual(leaf->turns, turns)) return DeclineRace;
-  return DeclineMirrorDiverged;
+  if (bytes.empty()) return kDeclineGraphMalformed;
+  if (bytes.back() != '\n') return kDeclineRace;
+  auto ref = ClaudeSessionThreadRef(bytes);
+  if (!ref || !ThreadRefNames(*ref, artifact_id, branch_id)) return kDeclineGraphMalformed;
+  if (ClaudeSessionThreadID(bytes) != session_id) return kDeclineGraphMalformed;
+  auto leaf = ParseClaudeVisibleLeaf(bytes);
+  if (!leaf) return kDeclineGraphMalformed;
+  if (!leaf->Spans()) return UnspannedReason(leaf->Forked);
+  if (!ClaudeSyntheticBaseMatches(leaf->Turns, *ref)) return kDeclineMirrorDiverged;
+  if (leaf->Turns == turns) return kDeclineRace;
+  if (TextTurnsPrefixOrEqual(turns, leaf->Turns)) return kDeclineNativeAhead;
+  if (TextTurnsPrefixOrEqual(leaf->Turns, turns)) return kDeclineRace;
+  return kDeclineMirrorDiverged;
 }
 
-base::Result<sessionWriteOutcome> writeClaudeConversationSession(
-    const std::string& path, const claudeSessionBuilder& build, const TextTurnList& turns,
+base::Result<SessionWriteOutcome> WriteClaudeConversationSession(
+    const std::string& path, const ClaudeSessionBuilder& build, const TextTurnList& turns,
     const std::string& session_id, const std::string& artifact_id, const std::string& branch_id,
-    const std::string& cwd, const base::Time& base, const claudeRepairPolicy& policy) {
+    const std::string& cwd, const base::Time& base, const ClaudeRepairPolicy& policy) {
   // The whole session is rendered only for a new or emptied file.
   std::optional<std::string> whole;
   auto content = [&]() -> const std::string& {
@@ -162,106 +162,107 @@ base::Result<sessionWriteOutcome> writeClaudeConversationSession(
     return *whole;
   };
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-    auto snap = readClaudeSessionSnapshot(path);
+    auto snap = ReadClaudeSessionSnapshot(path);
     if (!snap) return std::unexpected(snap.error());
-    if (snap->raced) continue;
-    if (snap->present && !snap->bytes.empty()) {
-      if (claudeSessionMatches(snap->bytes, turns, session_id, artifact_id, branch_id)) {
-        return success();
+    if (snap->Raced) continue;
+    if (snap->Present && !snap->Bytes.empty()) {
+      if (ClaudeSessionMatches(snap->Bytes, turns, session_id, artifact_id, branch_id)) {
+        return Success();
       }
       auto appendix =
-          claudeSessionAppendix(snap->bytes, turns, session_id, artifact_id, branch_id, cwd, base);
+          ClaudeSessionAppendix(snap->Bytes, turns, session_id, artifact_id, branch_id, cwd, base);
       if (appendix && !appendix->empty()) {
-        auto wrote = appendClaudeSessionIfSnapshotCurrent(path, snap->bytes, snap->info, *appendix);
+        auto wrote = AppendClaudeSessionIfSnapshotCurrent(path, snap->Bytes, snap->Info, *appendix);
         if (!wrote) return std::unexpected(wrote.error());
-        if (!wrote->written) return decline(DeclineRace);
-        auto verified = verify(path, turns, session_id, artifact_id, branch_id);
+        if (!wrote->Written) return Decline(kDeclineRace);
+        auto verified = Verify(path, turns, session_id, artifact_id, branch_id);
         if (!verified) return verified;
-        return WithWrite(std::move(*verified), &snap->info, wrote->after, appendix->size());
+        return WithWrite(std::move(*verified), &snap->Info, wrote->After, appendix->size());
       }
-      auto rebuilt = rebuildDivergedClaudeMirror(path, *snap, build, turns, session_id, artifact_id,
+      auto rebuilt = RebuildDivergedClaudeMirror(path, *snap, build, turns, session_id, artifact_id,
                                                  branch_id, policy);
       if (!rebuilt) return std::unexpected(rebuilt.error());
-      if (*rebuilt) return success();
-      return decline(
-          classifyClaudeMirrorDecline(snap->bytes, turns, session_id, artifact_id, branch_id));
+      if (*rebuilt) return Success();
+      return Decline(
+          ClassifyClaudeMirrorDecline(snap->Bytes, turns, session_id, artifact_id, branch_id));
     }
-    if (snap->present) {
-      auto wrote = rewriteClaudeSessionIfSnapshotCurrent(path, snap->bytes, snap->info, content());
+    if (snap->Present) {
+      auto wrote = RewriteClaudeSessionIfSnapshotCurrent(path, snap->Bytes, snap->Info, content());
       if (!wrote) return std::unexpected(wrote.error());
-      if (wrote->written && !wrote->raced) {
-        return verify(path, turns, session_id, artifact_id, branch_id);
+      if (wrote->Written && !wrote->Raced) {
+        return Verify(path, turns, session_id, artifact_id, branch_id);
       }
       continue;
     }
     platform::FileInfo made;
-    auto created = writeClaudeSessionExclusive(path, content(), 0644, &made);
+    auto created = WriteClaudeSessionExclusive(path, content(), 0644, &made);
     if (!created) return std::unexpected(created.error());
     if (*created) {
-      auto verified = verify(path, turns, session_id, artifact_id, branch_id);
+      auto verified = Verify(path, turns, session_id, artifact_id, branch_id);
       if (!verified) return verified;
       return WithWrite(std::move(*verified), nullptr, made, content().size());
     }
   }
-  return decline(DeclineRace);
+  return Decline(kDeclineRace);
 }
 
-base::Result<sessionWriteOutcome> writeClaudeNativeConversationSession(
+base::Result<SessionWriteOutcome> WriteClaudeNativeConversationSession(
     const Adapter& a, const std::string& origin_path, const TextTurnList& turns,
     const std::string& session_id, const std::string& cwd, const base::Time& base) {
-  auto local = localConversationSourcePath(a, origin_path);
-  if (!local || fp::Clean(*local) != fp::Clean(origin_path)) return decline(DeclineGraphMalformed);
-  sessionWriteOutcome out;
+  auto local = LocalConversationSourcePath(a, origin_path);
+  if (!local || fp::Clean(*local) != fp::Clean(origin_path)) return Decline(kDeclineGraphMalformed);
+  SessionWriteOutcome out;
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-    auto snap = readClaudeSessionSnapshot(origin_path);
+    auto snap = ReadClaudeSessionSnapshot(origin_path);
     if (!snap) return std::unexpected(snap.error());
-    if (snap->raced) continue;
-    if (!snap->present) return decline(DeclineRace);
-    auto [state, end] = encodeCanonicalInto(snap->bytes, 0, {});
-    if (!state.lastCWD.empty()) out.originCWD = state.lastCWD;
-    if (!base::TrimSpace(std::string_view(snap->bytes).substr(static_cast<size_t>(end))).empty()) {
-      out.reason = DeclineRace;
+    if (snap->Raced) continue;
+    if (!snap->Present) return Decline(kDeclineRace);
+    auto [state, end] = EncodeCanonicalInto(snap->Bytes, 0, {});
+    if (!state.LastCWD.empty()) out.OriginCWD = state.LastCWD;
+    if (!base::TrimSpace(std::string_view(snap->Bytes).substr(static_cast<size_t>(end))).empty()) {
+      out.Reason = kDeclineRace;
       return out;
     }
-    if (state.sessionID != session_id) {
-      out.reason = DeclineGraphMalformed;
+    if (state.SessionID != session_id) {
+      out.Reason = kDeclineGraphMalformed;
       return out;
     }
-    auto leaf = parseClaudeVisibleLeaf(snap->bytes);
+    auto leaf = ParseClaudeVisibleLeaf(snap->Bytes);
     if (!leaf) {
-      out.reason = DeclineGraphMalformed;
+      out.Reason = kDeclineGraphMalformed;
       return out;
     }
-    if (!leaf->spans()) {
-      out.reason = unspannedReason(leaf->forked);
+    if (!leaf->Spans()) {
+      out.Reason = UnspannedReason(leaf->Forked);
       return out;
     }
-    if (leaf->turns == turns) {
-      out.ok = true;
+    if (leaf->Turns == turns) {
+      out.Ok = true;
       return out;
     }
-    if (textTurnsPrefixOrEqual(leaf->turns, turns)) {
-      const size_t first = leaf->turns.size();
+    if (TextTurnsPrefixOrEqual(leaf->Turns, turns)) {
+      const size_t first = leaf->Turns.size();
       TextTurnList missing(turns.begin() + static_cast<std::ptrdiff_t>(first), turns.end());
-      const std::string row_cwd = out.originCWD.empty() ? cwd : out.originCWD;
-      std::string rows = transcodeClaudeTurnAppend(missing, session_id, "", "", false, turns,
+      const std::string row_cwd = out.OriginCWD.empty() ? cwd : out.OriginCWD;
+      std::string rows = TranscodeClaudeTurnAppend(missing, session_id, "", "", false, turns,
                                                    static_cast<int64_t>(first), row_cwd, base,
-                                                   leaf->leafTurnUUID, lastUserTurnText(turns));
-      auto wrote = appendClaudeSessionIfSnapshotCurrent(origin_path, snap->bytes, snap->info, rows);
+                                                   leaf->LeafTurnUUID, LastUserTurnText(turns));
+      auto wrote = AppendClaudeSessionIfSnapshotCurrent(origin_path, snap->Bytes, snap->Info, rows);
       if (!wrote) return std::unexpected(wrote.error());
       continue;
     }
-    out.reason = textTurnsPrefixOrEqual(turns, leaf->turns) ? DeclineNativeAhead : DeclineDiverged;
+    out.Reason =
+        TextTurnsPrefixOrEqual(turns, leaf->Turns) ? kDeclineNativeAhead : kDeclineDiverged;
     return out;
   }
-  out.reason = DeclineRace;
+  out.Reason = kDeclineRace;
   return out;
 }
 
 namespace {
 
 // The first non-empty line names this thread branch and the file's own session ID.
-bool firstRowBelongsToThread(std::string_view bytes, const std::string& path,
+bool FirstRowBelongsToThread(std::string_view bytes, const std::string& path,
                              const std::string& artifact_id, const std::string& branch_id) {
   std::string_view first;
   size_t pos = 0;
@@ -274,28 +275,28 @@ bool firstRowBelongsToThread(std::string_view bytes, const std::string& path,
     first = base::TrimSpace(line);
   }
   if (first.empty()) return false;
-  struct firstRow {
-    std::string sessionId;
-    std::string torvelinThreadId;
-    std::string torvelinBranchId;
+  struct FirstRow {
+    std::string SessionId;
+    std::string TorvelinThreadId;
+    std::string TorvelinBranchId;
     static constexpr auto Fields() {
       using base::Field;
-      return std::tuple{Field("sessionId", &firstRow::sessionId),
-                        Field("torvelinThreadId", &firstRow::torvelinThreadId),
-                        Field("torvelinBranchId", &firstRow::torvelinBranchId)};
+      return std::tuple{Field("sessionId", &FirstRow::SessionId),
+                        Field("torvelinThreadId", &FirstRow::TorvelinThreadId),
+                        Field("torvelinBranchId", &FirstRow::TorvelinBranchId)};
     }
   } row;
   if (base::DecodeJson(first, &row)) return false;
   const std::string name = fp::Base(path);
   const std::string stem = name.substr(0, name.size() - fp::Ext(name).size());
-  return row.torvelinThreadId == artifact_id &&
-         normalizeClaudeBranchID(row.torvelinBranchId) == normalizeClaudeBranchID(branch_id) &&
-         !row.sessionId.empty() && row.sessionId == stem;
+  return row.TorvelinThreadId == artifact_id &&
+         NormalizeClaudeBranchID(row.TorvelinBranchId) == NormalizeClaudeBranchID(branch_id) &&
+         !row.SessionId.empty() && row.SessionId == stem;
 }
 
 // Moves from to to, or to the same name prefixed with the time in nanoseconds when to exists;
 // never replaces a file.
-void moveIntoQuarantine(const std::string& from, const std::string& folder,
+void MoveIntoQuarantine(const std::string& from, const std::string& folder,
                         const std::string& name) {
   auto sys = platform::Sys();
   std::string to = fp::Join({folder, name});
@@ -309,34 +310,34 @@ void moveIntoQuarantine(const std::string& from, const std::string& folder,
 
 }  // namespace
 
-bool claudeGeneratedSessionBelongsToThread(const std::string& path, const std::string& artifact_id,
+bool ClaudeGeneratedSessionBelongsToThread(const std::string& path, const std::string& artifact_id,
                                            const std::string& branch_id) {
-  auto snap = readClaudeSessionSnapshot(path);
-  return snap && snap->present &&
-         firstRowBelongsToThread(snap->bytes, path, artifact_id, branch_id);
+  auto snap = ReadClaudeSessionSnapshot(path);
+  return snap && snap->Present &&
+         FirstRowBelongsToThread(snap->Bytes, path, artifact_id, branch_id);
 }
 
-void bestEffortQuarantineClaudeThreadDuplicates(const Adapter& a, const std::string& artifact_id,
-                                                const claudeSessionPlan& plan) {
+void BestEffortQuarantineClaudeThreadDuplicates(const Adapter& a, const std::string& artifact_id,
+                                                const ClaudeSessionPlan& plan) {
   const std::string folder = fp::Dir(plan.generatedPath);
   auto dir = platform::OpenDirPath(folder);
   if (!dir) return;
   auto written = fp::Abs(plan.path);
   if (!written) return;
   auto listing = platform::ReadDirFd(dir->get());
-  const std::string quarantine = mirrorPreimageDir(a, artifact_id);
-  for (const auto& entry : listing.entries) {
-    if (entry.kind == platform::NodeKind::kDirectory || !entry.name.ends_with(".jsonl")) continue;
-    auto abs = fp::Abs(fp::Join({folder, entry.name}));
+  const std::string quarantine = MirrorPreimageDir(a, artifact_id);
+  for (const auto& entry : listing.Entries) {
+    if (entry.kind == platform::NodeKind::kDirectory || !entry.Name.ends_with(".jsonl")) continue;
+    auto abs = fp::Abs(fp::Join({folder, entry.Name}));
     if (!abs || *abs == *written) continue;
     // Read without following a link, regular files only.
-    auto snap = readClaudeSessionSnapshot(*abs);
-    if (!snap || !snap->present) continue;
-    if (!firstRowBelongsToThread(snap->bytes, *abs, artifact_id, plan.branchID)) continue;
-    auto leaf = parseClaudeVisibleLeaf(snap->bytes);
-    if (!leaf || !leaf->spans() || !textTurnsPrefixOrEqual(leaf->turns, plan.turns)) continue;
+    auto snap = ReadClaudeSessionSnapshot(*abs);
+    if (!snap || !snap->Present) continue;
+    if (!FirstRowBelongsToThread(snap->Bytes, *abs, artifact_id, plan.BranchID)) continue;
+    auto leaf = ParseClaudeVisibleLeaf(snap->Bytes);
+    if (!leaf || !leaf->Spans() || !TextTurnsPrefixOrEqual(leaf->Turns, plan.Turns)) continue;
     if (base::MkdirAll(quarantine, 0700)) return;
-    moveIntoQuarantine(*abs, quarantine, entry.name);
+    MoveIntoQuarantine(*abs, quarantine, entry.Name);
   }
 }
 
@@ -344,63 +345,63 @@ base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
                                                            const tcf::Artifact& artifact,
                                                            const tcf::Event& event,
                                                            const std::string& source_agent) {
-  auto planned = conversationSessionPlan(a, artifact, event);
+  auto planned = ConversationSessionPlan(a, artifact, event);
   if (!planned) return std::unexpected(planned.error());
-  if (!*planned) return SessionAnswer{"", false, DeclineOptOut};
-  claudeSessionPlan plan = std::move(**planned);
+  if (!*planned) return SessionAnswer{"", false, kDeclineOptOut};
+  ClaudeSessionPlan plan = std::move(**planned);
 
-  const std::string agent = source_agent.empty() ? sourceAgentOf(artifact, event) : source_agent;
+  const std::string agent = source_agent.empty() ? SourceAgentOf(artifact, event) : source_agent;
   const std::string resolved =
       ResolveConversationTitle(a.HomeDir, agent, artifact.SourcePath, artifact.Name);
-  const std::string display = claudeConversationDisplayTitle(plan.turns, agent, resolved);
+  const std::string display = ClaudeConversationDisplayTitle(plan.Turns, agent, resolved);
 
-  if (plan.fromOrigin) {
-    if (!plan.originExtendable) return SessionAnswer{plan.path, false, plan.originReason};
+  if (plan.FromOrigin) {
+    if (!plan.OriginExtendable) return SessionAnswer{plan.path, false, plan.OriginReason};
     // An origin that went another way than the thread is rewritten only with repairs enabled.
     auto try_repair = [&](const std::string& reason) -> base::Result<SessionAnswer> {
-      if (!repairableOriginReason(reason)) return SessionAnswer{plan.path, false, reason};
+      if (!RepairableOriginReason(reason)) return SessionAnswer{plan.path, false, reason};
       auto repaired =
-          repairDivergedNativeSession(plan.path, plan.turns, plan.sessionID, plan.cwd, plan.base,
-                                      nativeRepairPolicy(a, artifact.ArtifactID, plan));
+          RepairDivergedNativeSession(plan.path, plan.Turns, plan.SessionID, plan.Cwd, plan.Base,
+                                      NativeRepairPolicy(a, artifact.ArtifactID, plan));
       if (!repaired) {
         return std::unexpected(base::Errorf("claudecode: repair diverged native session: {}",
                                             base::W(repaired.error())));
       }
       if (!*repaired) return SessionAnswer{plan.path, false, reason};
-      upsertDesktopAndQuarantine(a, artifact.ArtifactID, plan, display);
+      UpsertDesktopAndQuarantine(a, artifact.ArtifactID, plan, display);
       return SessionAnswer{plan.path, true, ""};
     };
-    if (!plan.originCurrent) return try_repair(plan.originReason);
-    auto extended = writeClaudeNativeConversationSession(a, plan.path, plan.turns, plan.sessionID,
-                                                         plan.cwd, plan.base);
+    if (!plan.OriginCurrent) return try_repair(plan.OriginReason);
+    auto extended = WriteClaudeNativeConversationSession(a, plan.path, plan.Turns, plan.SessionID,
+                                                         plan.Cwd, plan.Base);
     if (!extended) {
       return std::unexpected(
           base::Errorf("claudecode: extend native source session: {}", base::W(extended.error())));
     }
-    if (!extended->originCWD.empty()) plan.cwd = extended->originCWD;
-    if (!extended->ok) return try_repair(extended->reason);
-    upsertDesktopAndQuarantine(a, artifact.ArtifactID, plan, display);
+    if (!extended->OriginCWD.empty()) plan.Cwd = extended->OriginCWD;
+    if (!extended->Ok) return try_repair(extended->Reason);
+    UpsertDesktopAndQuarantine(a, artifact.ArtifactID, plan, display);
     return SessionAnswer{plan.path, true, ""};
   }
 
   if (base::Error err = base::MkdirAll(fp::Dir(plan.path), 0755)) {
     return std::unexpected(base::Errorf("claudecode: mkdir project dir: {}", base::W(err)));
   }
-  claudeSessionBuilder build = [&](const std::vector<std::string>& uuids,
-                                   const std::vector<claudeBridgeRow>& bridges) {
-    return transcodeToClaudeSessionWithUUIDs(plan.turns, uuids, bridges, plan.sessionID,
-                                             artifact.ArtifactID, plan.branchID, plan.cwd, agent,
-                                             display, plan.base);
+  ClaudeSessionBuilder build = [&](const std::vector<std::string>& uuids,
+                                   const std::vector<ClaudeBridgeRow>& bridges) {
+    return TranscodeToClaudeSessionWithUUIDs(plan.Turns, uuids, bridges, plan.SessionID,
+                                             artifact.ArtifactID, plan.BranchID, plan.Cwd, agent,
+                                             display, plan.Base);
   };
-  auto wrote = writeClaudeConversationSession(
-      plan.path, build, plan.turns, plan.sessionID, artifact.ArtifactID, plan.branchID, plan.cwd,
-      plan.base, mirrorRepairPolicy(a, artifact.ArtifactID, plan));
+  auto wrote = WriteClaudeConversationSession(
+      plan.path, build, plan.Turns, plan.SessionID, artifact.ArtifactID, plan.BranchID, plan.Cwd,
+      plan.Base, MirrorRepairPolicy(a, artifact.ArtifactID, plan));
   if (!wrote) {
     return std::unexpected(base::Errorf("claudecode: write session: {}", base::W(wrote.error())));
   }
-  if (!wrote->ok) return SessionAnswer{plan.path, false, wrote->reason};
-  a.RememberSessionWrite(plan.path, wrote->written, wrote->after);
-  upsertDesktopAndQuarantine(a, artifact.ArtifactID, plan, display);
+  if (!wrote->Ok) return SessionAnswer{plan.path, false, wrote->Reason};
+  a.RememberSessionWrite(plan.path, wrote->Written, wrote->After);
+  UpsertDesktopAndQuarantine(a, artifact.ArtifactID, plan, display);
   return SessionAnswer{plan.path, true, ""};
 }
 

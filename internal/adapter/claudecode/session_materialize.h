@@ -16,14 +16,14 @@
 namespace torvelin::adapter::claudecode {
 
 // The answer of one write: ok, or a decline with its reason; errors are returned separately.
-struct sessionWriteOutcome {
-  bool ok = false;
-  std::string reason;
-  std::string originCWD;  // the origin session's last cwd (extensions of an origin only)
+struct SessionWriteOutcome {
+  bool Ok = false;
+  std::string Reason;
+  std::string OriginCWD;  // the origin session's last cwd (extensions of an origin only)
   // A created or appended generated session: the write, when nobody else wrote meanwhile, with
   // the file's metadata after it.
-  std::optional<WrittenSession> written;
-  platform::FileInfo after;
+  std::optional<WrittenSession> Written;
+  platform::FileInfo After;
 };
 
 // The whole procedure behind MaterializeConversationSession(Reason).
@@ -34,34 +34,34 @@ base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
 
 // The complete session text for the thread, with uuid overrides and bridge rows (both empty
 // except in the forked-mirror repair).
-using claudeSessionBuilder = std::function<std::string(
-    const std::vector<std::string>& uuid_overrides, const std::vector<claudeBridgeRow>& bridges)>;
+using ClaudeSessionBuilder = std::function<std::string(
+    const std::vector<std::string>& uuid_overrides, const std::vector<ClaudeBridgeRow>& bridges)>;
 
 // Creates, fills, extends or rebuilds the generated session at path so that it shows turns.
-base::Result<sessionWriteOutcome> writeClaudeConversationSession(
-    const std::string& path, const claudeSessionBuilder& build, const TextTurnList& turns,
+base::Result<SessionWriteOutcome> WriteClaudeConversationSession(
+    const std::string& path, const ClaudeSessionBuilder& build, const TextTurnList& turns,
     const std::string& session_id, const std::string& artifact_id, const std::string& branch_id,
-    const std::string& cwd, const base::Time& base, const claudeRepairPolicy& policy);
+    const std::string& cwd, const base::Time& base, const ClaudeRepairPolicy& policy);
 
 // Extends the user's own session at origin_path (unstamped rows) so that it shows turns.
-base::Result<sessionWriteOutcome> writeClaudeNativeConversationSession(
+base::Result<SessionWriteOutcome> WriteClaudeNativeConversationSession(
     const Adapter& a, const std::string& origin_path, const TextTurnList& turns,
     const std::string& session_id, const std::string& cwd, const base::Time& base);
 
 // The session is this thread branch's generated session showing exactly turns.
-bool claudeSessionMatches(std::string_view bytes, const TextTurnList& turns,
+bool ClaudeSessionMatches(std::string_view bytes, const TextTurnList& turns,
                           std::string_view session_id, std::string_view artifact_id,
                           std::string_view branch_id);
 // Why a session that does not match cannot be brought in step by appending.
-std::string classifyClaudeMirrorDecline(std::string_view bytes, const TextTurnList& turns,
+std::string ClassifyClaudeMirrorDecline(std::string_view bytes, const TextTurnList& turns,
                                         std::string_view session_id, std::string_view artifact_id,
                                         std::string_view branch_id);
 
 // Moves other generated copies of the thread in the home project folder that hold no more than
 // a prefix of its turns into HOME/.torvelin/quarantine/claude-conversations/<short hash>.
-void bestEffortQuarantineClaudeThreadDuplicates(const Adapter& a, const std::string& artifact_id,
-                                                const claudeSessionPlan& plan);
-bool claudeGeneratedSessionBelongsToThread(const std::string& path, const std::string& artifact_id,
+void BestEffortQuarantineClaudeThreadDuplicates(const Adapter& a, const std::string& artifact_id,
+                                                const ClaudeSessionPlan& plan);
+bool ClaudeGeneratedSessionBelongsToThread(const std::string& path, const std::string& artifact_id,
                                            const std::string& branch_id);
 
 }  // namespace torvelin::adapter::claudecode

@@ -49,13 +49,13 @@ class SessionMaterializeTest : public ::testing::Test {
     ASSERT_FALSE(base::MkdirAll(home_, 0755));
     a_.HomeDir = home_;
     art_.ArtifactID = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
-    art_.Kind = tcf::KindConversation;
+    art_.Kind = tcf::kKindConversation;
     art_.UpdatedAt = base::Time::Unix(1767225600, 0);
   }
   void TearDown() override { platform::testing::SetSysCalls(nullptr); }
 
   tcf::Event Head(std::vector<tcf::ConversationEvent> events, std::string branch = "",
-                  std::string format = tcf::FormatConversationV1) {
+                  std::string format = tcf::kFormatConversationV1) {
     tcf::Event e;
     e.ArtifactID = art_.ArtifactID;
     e.Branch = std::move(branch);
@@ -80,7 +80,7 @@ class SessionMaterializeTest : public ::testing::Test {
     return r ? *r : SessionAnswer{"<error>", false, "<error>"};
   }
   std::string ProjectFolder() {
-    return home_ + "/.claude/projects/" + encodeProjectDir(home_);
+    return home_ + "/.claude/projects/" + EncodeProjectDir(home_);
   }
   std::string GeneratedPath() { return ProjectFolder() + "/" + art_.ArtifactID + ".jsonl"; }
   void Check(const std::string& path, int turns) {
@@ -128,7 +128,7 @@ TEST_F(SessionMaterializeTest, GeneratedSessionIsCreatedThenExtended) {
   const std::string extended = ReadFileOrDie(first.Path);
   ASSERT_TRUE(extended.starts_with(created));
   std::vector<std::string> added;
-  forEachSessionLine(std::string_view(extended).substr(created.size()),
+  ForEachSessionLine(std::string_view(extended).substr(created.size()),
                      [&](std::string_view l) { added.emplace_back(l); });
   ASSERT_EQ(added.size(), 3u);
   for (const auto& row : added) {
@@ -144,15 +144,15 @@ TEST_F(SessionMaterializeTest, GeneratedSessionIsCreatedThenExtended) {
   auto branch = Materialize(Head(Thread(3), "topic"));
   ASSERT_TRUE(branch.OK) << branch.Reason;
   EXPECT_EQ(branch.Path,
-            ProjectFolder() + "/" + claudeSyncedSessionID(art_.ArtifactID, "topic") + ".jsonl");
+            ProjectFolder() + "/" + ClaudeSyncedSessionID(art_.ArtifactID, "topic") + ".jsonl");
   Check(branch.Path, 3);
 }
 
 TEST_F(SessionMaterializeTest, NothingToWriteIsOptOut) {
-  for (const auto& head : {Head({}), Head(Thread(2), "", tcf::FormatConversationDeltaV1)}) {
+  for (const auto& head : {Head({}), Head(Thread(2), "", tcf::kFormatConversationDeltaV1)}) {
     auto r = Materialize(head);
     EXPECT_FALSE(r.OK);
-    EXPECT_EQ(r.Reason, DeclineOptOut);
+    EXPECT_EQ(r.Reason, kDeclineOptOut);
     EXPECT_EQ(r.Path, "");
   }
   EXPECT_FALSE(std::filesystem::exists(home_ + "/.claude"));
@@ -165,11 +165,11 @@ TEST_F(SessionMaterializeTest, DeclinesLeaveTheFileUntouched) {
     EXPECT_TRUE(Materialize(Head(Thread(2))).OK);
     return ReadFileOrDie(path);
   }();
-  auto leaf = parseClaudeVisibleLeaf(written);
+  auto leaf = ParseClaudeVisibleLeaf(written);
   ASSERT_TRUE(leaf);
   const std::string sid = art_.ArtifactID;
   const std::string continued =
-      written + NativeUser(sid, "c1", leaf->leafTurnUUID, "more from claude") +
+      written + NativeUser(sid, "c1", leaf->LeafTurnUUID, "more from claude") +
       R"({"type":"last-prompt","lastPrompt":"more","leafUuid":"c1","sessionId":")" + sid + "\"}\n";
   auto changed = Thread(2);
   changed[1].Content[0].Text = "another answer";
@@ -179,26 +179,26 @@ TEST_F(SessionMaterializeTest, DeclinesLeaveTheFileUntouched) {
   }
   struct Case {
     const char* name;
-    std::string bytes;
+    std::string Bytes;
     tcf::Event head;
-    std::string reason;
+    std::string Reason;
   } cases[] = {
-      {"user continued the session", continued, Head(Thread(2)), DeclineNativeAhead},
+      {"user continued the session", continued, Head(Thread(2)), kDeclineNativeAhead},
       {"last row still being written", written.substr(0, written.size() - 1), Head(Thread(4)),
-       DeclineRace},
+       kDeclineRace},
       {"a row of Claude Code's half written", written + R"({"type":"user","uu)",
-       Head(Thread(4)), DeclineRace},
-      {"a canonical turn changed", written, Head(changed), DeclineMirrorDiverged},
-      {"stamp names another thread", foreign, Head(Thread(2)), DeclineGraphMalformed},
+       Head(Thread(4)), kDeclineRace},
+      {"a canonical turn changed", written, Head(changed), kDeclineMirrorDiverged},
+      {"stamp names another thread", foreign, Head(Thread(2)), kDeclineGraphMalformed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFileOrDie(path, c.bytes);
+    WriteFileOrDie(path, c.Bytes);
     auto r = Materialize(c.head);
     EXPECT_FALSE(r.OK);
-    EXPECT_EQ(r.Reason, c.reason);
+    EXPECT_EQ(r.Reason, c.Reason);
     EXPECT_EQ(r.Path, path);
-    EXPECT_EQ(ReadFileOrDie(path), c.bytes);
+    EXPECT_EQ(ReadFileOrDie(path), c.Bytes);
   }
 }
 
@@ -232,7 +232,7 @@ TEST_F(SessionMaterializeTest, AnAppendRacingClaudeCodeDeclinesRace) {
   platform::testing::SetSysCalls(sys);
   auto r = Materialize(Head(Thread(4)));
   EXPECT_FALSE(r.OK);
-  EXPECT_EQ(r.Reason, DeclineRace);
+  EXPECT_EQ(r.Reason, kDeclineRace);
   EXPECT_EQ(ReadFileOrDie(path), before + claude_row);
 }
 
@@ -246,9 +246,9 @@ TEST_F(SessionMaterializeTest, RebuildsFillsAndRefusals) {
   auto r = Materialize(Head(inserted));
   ASSERT_TRUE(r.OK) << r.Reason;
   Check(path, 6);
-  auto leaf = parseClaudeVisibleLeaf(ReadFileOrDie(path));
+  auto leaf = ParseClaudeVisibleLeaf(ReadFileOrDie(path));
   ASSERT_TRUE(leaf);
-  EXPECT_EQ(leaf->turns.size(), 6u);
+  EXPECT_EQ(leaf->Turns.size(), 6u);
 
   // An existing empty file is filled through the guarded rewrite.
   WriteFileOrDie(path, "");
@@ -276,10 +276,10 @@ TEST_F(SessionMaterializeTest, ForkedMirrorIsRepairedOnlyWhenEnabled) {
   const std::string path = GeneratedPath();
   ASSERT_TRUE(Materialize(Head(Thread(4))).OK);
   const std::string sid = art_.ArtifactID;
-  const std::string u1 = deterministicUUID(sid, 1), u2 = deterministicUUID(sid, 2),
-                    u3 = deterministicUUID(sid, 3);
+  const std::string u1 = DeterministicUUID(sid, 1), u2 = DeterministicUUID(sid, 2),
+                    u3 = DeterministicUUID(sid, 3);
   std::string forked;
-  forEachSessionLine(ReadFileOrDie(path), [&](std::string_view l) {
+  ForEachSessionLine(ReadFileOrDie(path), [&](std::string_view l) {
     std::string line(l);
     if (line.find("\"uuid\":\"" + u3 + "\"") != std::string::npos) {
       forked += R"({"content":"note","parentUuid":")" + u1 +
@@ -289,14 +289,14 @@ TEST_F(SessionMaterializeTest, ForkedMirrorIsRepairedOnlyWhenEnabled) {
     forked += line + "\n";
   });
   WriteFileOrDie(path, forked);
-  auto leaf = parseClaudeVisibleLeaf(forked);
+  auto leaf = ParseClaudeVisibleLeaf(forked);
   ASSERT_TRUE(leaf);
-  ASSERT_TRUE(leaf->forked);
-  ASSERT_FALSE(leaf->spans());
+  ASSERT_TRUE(leaf->Forked);
+  ASSERT_FALSE(leaf->Spans());
 
   auto r = Materialize(Head(Thread(4)));
   EXPECT_FALSE(r.OK);
-  EXPECT_EQ(r.Reason, DeclineForkedMirror);
+  EXPECT_EQ(r.Reason, kDeclineForkedMirror);
   EXPECT_EQ(ReadFileOrDie(path), forked);
 
   a_.RepairForkedMirrors = true;
@@ -305,12 +305,12 @@ TEST_F(SessionMaterializeTest, ForkedMirrorIsRepairedOnlyWhenEnabled) {
   Check(path, 4);
   const std::string repaired = ReadFileOrDie(path);
   EXPECT_NE(repaired.find(R"("type":"system","uuid":"sys1")"), std::string::npos);
-  leaf = parseClaudeVisibleLeaf(repaired);
+  leaf = ParseClaudeVisibleLeaf(repaired);
   ASSERT_TRUE(leaf);
-  EXPECT_TRUE(leaf->spans());
-  EXPECT_EQ(leaf->leafTurnUUID, u3);
+  EXPECT_TRUE(leaf->Spans());
+  EXPECT_EQ(leaf->LeafTurnUUID, u3);
   const std::string preimage = home_ + "/.torvelin/quarantine/claude-conversations/" +
-                               shortHashBytes(sid) + "/" + sid + "-" + shortHashBytes(forked) +
+                               ShortHashBytes(sid) + "/" + sid + "-" + ShortHashBytes(forked) +
                                ".forked.jsonl";
   EXPECT_EQ(ReadFileOrDie(preimage), forked);
 }
@@ -324,17 +324,17 @@ TEST_F(SessionMaterializeTest, OriginSessionIsExtendedUnstampedAndDuplicatesQuar
   const std::string stale = ProjectFolder() + "/" + art_.ArtifactID + ".jsonl";
   const std::string other_id = "6a6a6a6a-0000-4000-8000-000000000001";
   ASSERT_FALSE(base::MkdirAll(ProjectFolder(), 0755));
-  WriteFileOrDie(stale, transcodeToClaudeSessionWithUUIDs({{"user", "question 0 <&>"}}, {}, {},
+  WriteFileOrDie(stale, TranscodeToClaudeSessionWithUUIDs({{"user", "question 0 <&>"}}, {}, {},
                                                           art_.ArtifactID, art_.ArtifactID, "main",
                                                           home_, "", "", art_.UpdatedAt));
   const std::string keep = ProjectFolder() + "/" + other_id + ".jsonl";
-  WriteFileOrDie(keep, transcodeToClaudeSessionWithUUIDs({{"user", "something else"}}, {}, {},
+  WriteFileOrDie(keep, TranscodeToClaudeSessionWithUUIDs({{"user", "something else"}}, {}, {},
                                                          other_id, art_.ArtifactID, "main", home_,
                                                          "", "", art_.UpdatedAt));
 
   // A name clash in the quarantine folder: the move takes a time-prefixed name.
   const std::string quarantine = home_ + "/.torvelin/quarantine/claude-conversations/" +
-                                 shortHashBytes(art_.ArtifactID);
+                                 ShortHashBytes(art_.ArtifactID);
   ASSERT_FALSE(base::MkdirAll(quarantine, 0700));
   WriteFileOrDie(quarantine + "/" + art_.ArtifactID + ".jsonl", "earlier\n");
 
@@ -349,16 +349,16 @@ TEST_F(SessionMaterializeTest, OriginSessionIsExtendedUnstampedAndDuplicatesQuar
   const std::string bytes = ReadFileOrDie(origin);
   EXPECT_EQ(bytes.find("torvelinThreadId"), std::string::npos);
   std::vector<base::JsonValue> rows;
-  forEachSessionLine(bytes, [&](std::string_view l) { rows.push_back(*base::ParseJson(l)); });
+  ForEachSessionLine(bytes, [&](std::string_view l) { rows.push_back(*base::ParseJson(l)); });
   ASSERT_EQ(rows.size(), 5u);
-  EXPECT_EQ(rows[2].Find("uuid")->AsString(), deterministicUUID(sid, 2));
+  EXPECT_EQ(rows[2].Find("uuid")->AsString(), DeterministicUUID(sid, 2));
   EXPECT_EQ(rows[2].Find("parentUuid")->AsString(), "n2");
   EXPECT_EQ(rows[2].Find("cwd")->AsString(), "/work/proj");
-  EXPECT_EQ(rows[3].Find("uuid")->AsString(), deterministicUUID(sid, 3));
-  EXPECT_EQ(rows[4].Find("leafUuid")->AsString(), deterministicUUID(sid, 3));
-  auto leaf = parseClaudeVisibleLeaf(bytes);
+  EXPECT_EQ(rows[3].Find("uuid")->AsString(), DeterministicUUID(sid, 3));
+  EXPECT_EQ(rows[4].Find("leafUuid")->AsString(), DeterministicUUID(sid, 3));
+  auto leaf = ParseClaudeVisibleLeaf(bytes);
   ASSERT_TRUE(leaf);
-  EXPECT_EQ(leaf->turns.size(), 4u);
+  EXPECT_EQ(leaf->Turns.size(), 4u);
 
   EXPECT_FALSE(std::filesystem::exists(stale));
   EXPECT_EQ(ReadFileOrDie(quarantine + "/" + art_.ArtifactID + ".jsonl"), "earlier\n");
@@ -382,27 +382,27 @@ TEST_F(SessionMaterializeTest, OriginDeclines) {
                             NativeUser(sid, "n3", "n2", "more");
   struct Case {
     const char* name;
-    std::string file_sid;
-    std::string bytes;
-    std::string reason;
+    std::string FileSid;
+    std::string Bytes;
+    std::string Reason;
   } cases[] = {
-      {"origin has a turn the thread lacks", sid, three, DeclineNativeAhead},
+      {"origin has a turn the thread lacks", sid, three, kDeclineNativeAhead},
       {"origin named differently from its sessionId", "7a7a7a7a-0000-4000-8000-000000000002",
-       three, DeclineGraphMalformed},
+       three, kDeclineGraphMalformed},
       {"origin's last row still being written", sid, three.substr(0, three.size() - 3),
-       DeclineRace},
+       kDeclineRace},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string p = PutOrigin(c.file_sid, c.bytes);
+    const std::string p = PutOrigin(c.FileSid, c.Bytes);
     auto path = a_.ConversationSessionPathReason(art_, Head(Thread(2)), "");
     ASSERT_TRUE(path);
     EXPECT_FALSE(path->OK);
-    EXPECT_EQ(path->Reason, c.reason);
+    EXPECT_EQ(path->Reason, c.Reason);
     auto r = Materialize(Head(Thread(2)));
     EXPECT_FALSE(r.OK);
-    EXPECT_EQ(r.Reason, c.reason);
-    EXPECT_EQ(ReadFileOrDie(p), c.bytes);
+    EXPECT_EQ(r.Reason, c.Reason);
+    EXPECT_EQ(ReadFileOrDie(p), c.Bytes);
     ASSERT_EQ(::unlink(p.c_str()), 0);
   }
   EXPECT_FALSE(std::filesystem::exists(GeneratedPath()));
@@ -424,10 +424,10 @@ TEST_F(SessionMaterializeTest, DivergedOriginIsRepairedOnlyWhenEnabled) {
   auto path = a_.ConversationSessionPathReason(art_, Head(Thread(4)), "");
   ASSERT_TRUE(path);
   EXPECT_FALSE(path->OK);
-  EXPECT_EQ(path->Reason, DeclineDiverged);
+  EXPECT_EQ(path->Reason, kDeclineDiverged);
   auto r = Materialize(Head(Thread(4)));
   EXPECT_FALSE(r.OK);
-  EXPECT_EQ(r.Reason, DeclineDiverged);
+  EXPECT_EQ(r.Reason, kDeclineDiverged);
   EXPECT_EQ(ReadFileOrDie(origin), bytes);
 
   a_.RepairForkedMirrors = true;
@@ -441,16 +441,16 @@ TEST_F(SessionMaterializeTest, DivergedOriginIsRepairedOnlyWhenEnabled) {
   EXPECT_TRUE(repaired.starts_with(NativeUser(sid, "n1", "", "question 0 <&>") + tool));
   EXPECT_EQ(repaired.find("a different answer"), std::string::npos);
   EXPECT_EQ(repaired.find("torvelinThreadId"), std::string::npos);
-  auto leaf = parseClaudeVisibleLeaf(repaired);
+  auto leaf = ParseClaudeVisibleLeaf(repaired);
   ASSERT_TRUE(leaf);
-  EXPECT_TRUE(leaf->spans());
-  EXPECT_FALSE(leaf->forked);
-  ASSERT_EQ(leaf->turns.size(), 4u);
-  EXPECT_EQ(leaf->turns[1].Text, "answer 1");
-  EXPECT_EQ(leaf->turnUUIDs[1], deterministicUUID(sid, 1));
+  EXPECT_TRUE(leaf->Spans());
+  EXPECT_FALSE(leaf->Forked);
+  ASSERT_EQ(leaf->Turns.size(), 4u);
+  EXPECT_EQ(leaf->Turns[1].Text, "answer 1");
+  EXPECT_EQ(leaf->TurnUUIDs[1], DeterministicUUID(sid, 1));
   const std::string preimage = home_ + "/.torvelin/quarantine/claude-conversations/" +
-                               shortHashBytes(art_.ArtifactID) + "/" + sid + "-" +
-                               shortHashBytes(bytes) + ".diverged.jsonl";
+                               ShortHashBytes(art_.ArtifactID) + "/" + sid + "-" +
+                               ShortHashBytes(bytes) + ".diverged.jsonl";
   EXPECT_EQ(ReadFileOrDie(preimage), bytes);
   // Now current: a further call changes nothing.
   EXPECT_TRUE(Materialize(Head(Thread(4))).OK);
@@ -461,7 +461,7 @@ TEST_F(SessionMaterializeTest, OnlyLocalRegularSessionsBelowProjectsAreOrigins) 
   const std::string sid = "5f3c1c52-1111-4222-8333-944455556666";
   const std::string bytes = NativeUser(sid, "n1", "", "question 0 <&>");
   const std::string origin = PutOrigin(sid, bytes);
-  EXPECT_EQ(localConversationSourcePath(a_, origin), origin);
+  EXPECT_EQ(LocalConversationSourcePath(a_, origin), origin);
 
   // A folder link below projects, a file outside it, a file reached through a link.
   const std::string outside = root_ + "/outside/" + sid + ".jsonl";
@@ -476,7 +476,7 @@ TEST_F(SessionMaterializeTest, OnlyLocalRegularSessionsBelowProjectsAreOrigins) 
        {outside, home_ + "/.claude/projects/-linked/" + sid + ".jsonl",
         home_ + "/.claude/projects/-work-proj/l.jsonl", home_ + "/.claude/projects/x.json"}) {
     SCOPED_TRACE(p);
-    EXPECT_FALSE(localConversationSourcePath(a_, p));
+    EXPECT_FALSE(LocalConversationSourcePath(a_, p));
   }
   // A thread from another device is written to a generated session whatever its source path.
   art_.RemoteOriginDeviceID = "dev-2";

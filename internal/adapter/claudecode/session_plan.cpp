@@ -20,100 +20,100 @@ namespace fp = base::filepath;
 namespace {
 
 // The root-relative path lies strictly inside: neither "." nor ".." nor above.
-bool relInside(const std::string& rel) {
+bool RelInside(const std::string& rel) {
   return rel != "." && rel != ".." && !rel.starts_with("../");
 }
 
-std::optional<std::string> realPath(const std::string& p) {
+std::optional<std::string> RealPath(const std::string& p) {
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
   return std::string(buf);
 }
 
-bool isRegularNoFollow(const std::string& p) {
+bool IsRegularNoFollow(const std::string& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-originStatus compareTurns(const TextTurnList& origin, const TextTurnList& thread) {
-  if (origin == thread) return originStatus::kEqual;
-  if (textTurnsPrefixOrEqual(origin, thread)) return originStatus::kOriginPrefix;
-  if (textTurnsPrefixOrEqual(thread, origin)) return originStatus::kThreadPrefix;
-  return originStatus::kDiverged;
+OriginStatus CompareTurns(const TextTurnList& origin, const TextTurnList& thread) {
+  if (origin == thread) return OriginStatus::kEqual;
+  if (TextTurnsPrefixOrEqual(origin, thread)) return OriginStatus::kOriginPrefix;
+  if (TextTurnsPrefixOrEqual(thread, origin)) return OriginStatus::kThreadPrefix;
+  return OriginStatus::kDiverged;
 }
 
 }  // namespace
 
-std::string unspannedReason(bool forked) {
-  return forked ? DeclineForkedMirror : DeclineChainUnspanned;
+std::string UnspannedReason(bool forked) {
+  return forked ? kDeclineForkedMirror : kDeclineChainUnspanned;
 }
 
-bool repairableOriginReason(std::string_view reason) {
-  return reason == DeclineDiverged || reason == DeclineForkedMirror ||
-         reason == DeclineChainUnspanned;
+bool RepairableOriginReason(std::string_view reason) {
+  return reason == kDeclineDiverged || reason == kDeclineForkedMirror ||
+         reason == kDeclineChainUnspanned;
 }
 
-std::string homeProjectFolder(const Adapter& a) {
-  return fp::Join({a.HomeDir, ".claude", "projects", encodeProjectDir(a.HomeDir)});
+std::string HomeProjectFolder(const Adapter& a) {
+  return fp::Join({a.HomeDir, ".claude", "projects", EncodeProjectDir(a.HomeDir)});
 }
 
-std::optional<std::string> localConversationSourcePath(const Adapter& a, const std::string& path) {
+std::optional<std::string> LocalConversationSourcePath(const Adapter& a, const std::string& path) {
   if (a.HomeDir.empty() || path.empty() || fp::Ext(path) != ".jsonl") return std::nullopt;
   auto abs = fp::Abs(path);
   auto home = fp::Abs(a.HomeDir);
   if (!abs || !home) return std::nullopt;
   const std::string root = fp::Join({*home, ".claude", "projects"});
   auto rel = fp::Rel(root, *abs);
-  if (!rel || !relInside(*rel)) return std::nullopt;
+  if (!rel || !RelInside(*rel)) return std::nullopt;
   std::string cur = root;
   for (const auto& part : base::Split(*rel, '/')) {
     cur = fp::Join({cur, part});
     struct stat st{};
     if (::lstat(cur.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
   }
-  if (!isRegularNoFollow(*abs)) return std::nullopt;
-  auto real_root = realPath(root);
-  auto real_path = realPath(*abs);
+  if (!IsRegularNoFollow(*abs)) return std::nullopt;
+  auto real_root = RealPath(root);
+  auto real_path = RealPath(*abs);
   if (!real_root || !real_path) return std::nullopt;
   auto real_rel = fp::Rel(*real_root, *real_path);
-  if (!real_rel || !relInside(*real_rel)) return std::nullopt;
+  if (!real_rel || !RelInside(*real_rel)) return std::nullopt;
   struct stat st{};
   if (::stat(real_path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return *abs;
 }
 
-originInspection claudeNativeSourceSessionPlan(Adapter& a, const std::string& origin_path,
+OriginInspection ClaudeNativeSourceSessionPlan(Adapter& a, const std::string& origin_path,
                                                const TextTurnList& turns) {
-  originInspection out;
+  OriginInspection out;
   // Only the text turns are needed: the cache hands its events over without a copy.
   TextTurnList origin_turns;
-  auto inspected = a.conversationCache().inspectFile(
+  auto inspected = a.ConversationCache().InspectFile(
       origin_path, [&](const std::vector<tcf::ConversationEvent>& events) {
         origin_turns = tcf::ExtractTextTurns(events);
       });
-  if (!inspected || !inspected->complete) {
-    out.reason = DeclineRace;
+  if (!inspected || !inspected->Complete) {
+    out.Reason = kDeclineRace;
     return out;
   }
   // A stamped file is a session this system generated, not the user's own.
-  if (inspected->hasExplicitThreadStamp || inspected->sessionID.empty()) {
-    out.reason = DeclineGraphMalformed;
+  if (inspected->HasExplicitThreadStamp || inspected->SessionID.empty()) {
+    out.Reason = kDeclineGraphMalformed;
     return out;
   }
   const std::string name = fp::Base(origin_path);
-  if (inspected->sessionID != name.substr(0, name.size() - fp::Ext(name).size())) {
-    out.reason = DeclineGraphMalformed;
+  if (inspected->SessionID != name.substr(0, name.size() - fp::Ext(name).size())) {
+    out.Reason = kDeclineGraphMalformed;
     return out;
   }
-  out.sessionID = inspected->sessionID;
-  out.cwd = inspected->lastCWD;
-  out.status = compareTurns(origin_turns, turns);
-  if (out.status == originStatus::kThreadPrefix) out.reason = DeclineNativeAhead;
-  if (out.status == originStatus::kDiverged) out.reason = DeclineDiverged;
+  out.SessionID = inspected->SessionID;
+  out.Cwd = inspected->LastCWD;
+  out.Status = CompareTurns(origin_turns, turns);
+  if (out.Status == OriginStatus::kThreadPrefix) out.Reason = kDeclineNativeAhead;
+  if (out.Status == OriginStatus::kDiverged) out.Reason = kDeclineDiverged;
   return out;
 }
 
-base::Result<std::optional<claudeSessionPlan>> conversationSessionPlan(
+base::Result<std::optional<claudeSessionPlan>> ConversationSessionPlan(
     Adapter& a, const tcf::Artifact& artifact, const tcf::Event& event) {
   using NoPlan = std::optional<claudeSessionPlan>;
   if (a.HomeDir.empty()) return NoPlan();
@@ -121,84 +121,84 @@ base::Result<std::optional<claudeSessionPlan>> conversationSessionPlan(
   if (!shared) return std::unexpected(shared.error());
   const tcf::ConversationPayload* payload = shared->get();
   claudeSessionPlan plan;
-  if (payload->Format == tcf::FormatConversationV1) {
-    plan.turns = tcf::ExtractTextTurns(payload->Events);
-  } else if (payload->Format == tcf::FormatHermesSessionV1) {
-    plan.turns = tcf::ConversationTextTurns(*payload).value_or(TextTurnList{});
+  if (payload->Format == tcf::kFormatConversationV1) {
+    plan.Turns = tcf::ExtractTextTurns(payload->Events);
+  } else if (payload->Format == tcf::kFormatHermesSessionV1) {
+    plan.Turns = tcf::ConversationTextTurns(*payload).value_or(TextTurnList{});
   } else {
     return NoPlan();
   }
-  if (plan.turns.empty()) return NoPlan();
+  if (plan.Turns.empty()) return NoPlan();
 
-  plan.base = !artifact.UpdatedAt.IsZero()   ? artifact.UpdatedAt
+  plan.Base = !artifact.UpdatedAt.IsZero()   ? artifact.UpdatedAt
               : !artifact.CreatedAt.IsZero() ? artifact.CreatedAt
                                              : event.Timestamp;
-  plan.base = plan.base.UTC();
-  plan.cwd = a.HomeDir;
-  plan.branchID = normalizeClaudeBranchID(event.Branch);
-  plan.generatedSessionID = claudeSyncedSessionID(artifact.ArtifactID, plan.branchID);
-  plan.generatedPath = fp::Join({homeProjectFolder(a), plan.generatedSessionID + ".jsonl"});
-  plan.sessionID = plan.generatedSessionID;
+  plan.Base = plan.Base.UTC();
+  plan.Cwd = a.HomeDir;
+  plan.BranchID = NormalizeClaudeBranchID(event.Branch);
+  plan.GeneratedSessionID = ClaudeSyncedSessionID(artifact.ArtifactID, plan.BranchID);
+  plan.generatedPath = fp::Join({HomeProjectFolder(a), plan.GeneratedSessionID + ".jsonl"});
+  plan.SessionID = plan.GeneratedSessionID;
   plan.path = plan.generatedPath;
 
-  if (plan.branchID != "main" || !artifact.RemoteOriginDeviceID.empty()) return NoPlan(plan);
-  auto origin = localConversationSourcePath(a, artifact.SourcePath);
+  if (plan.BranchID != "main" || !artifact.RemoteOriginDeviceID.empty()) return NoPlan(plan);
+  auto origin = LocalConversationSourcePath(a, artifact.SourcePath);
   if (!origin) return NoPlan(plan);
-  plan.fromOrigin = true;
+  plan.FromOrigin = true;
   plan.path = *origin;
-  originInspection o = claudeNativeSourceSessionPlan(a, *origin, plan.turns);
-  if (!o.cwd.empty()) plan.cwd = o.cwd;
-  plan.originReason = o.reason;
-  if (!o.sessionID.empty()) {
-    plan.sessionID = o.sessionID;
-    plan.originExtendable = true;
-    plan.originCurrent =
-        o.status == originStatus::kEqual || o.status == originStatus::kOriginPrefix;
+  OriginInspection o = ClaudeNativeSourceSessionPlan(a, *origin, plan.Turns);
+  if (!o.Cwd.empty()) plan.Cwd = o.Cwd;
+  plan.OriginReason = o.Reason;
+  if (!o.SessionID.empty()) {
+    plan.SessionID = o.SessionID;
+    plan.OriginExtendable = true;
+    plan.OriginCurrent =
+        o.Status == OriginStatus::kEqual || o.Status == OriginStatus::kOriginPrefix;
   }
   return NoPlan(plan);
 }
 
-base::Result<SessionAnswer> claudeConversationSessionPathReason(Adapter& a,
+base::Result<SessionAnswer> ClaudeConversationSessionPathReason(Adapter& a,
                                                                 const tcf::Artifact& artifact,
                                                                 const tcf::Event& event) {
-  auto plan = conversationSessionPlan(a, artifact, event);
+  auto plan = ConversationSessionPlan(a, artifact, event);
   if (!plan) return std::unexpected(plan.error());
-  if (!*plan) return SessionAnswer{"", false, DeclineOptOut};
+  if (!*plan) return SessionAnswer{"", false, kDeclineOptOut};
   const claudeSessionPlan& p = **plan;
-  if (!p.fromOrigin) return SessionAnswer{p.path, true, ""};
-  if (p.originExtendable && p.originCurrent) return SessionAnswer{p.path, true, ""};
-  if (p.originExtendable && repairableOriginReason(p.originReason) &&
-      nativeRepairPolicy(a, artifact.ArtifactID, p).nativeRepair) {
+  if (!p.FromOrigin) return SessionAnswer{p.path, true, ""};
+  if (p.OriginExtendable && p.OriginCurrent) return SessionAnswer{p.path, true, ""};
+  if (p.OriginExtendable && RepairableOriginReason(p.OriginReason) &&
+      NativeRepairPolicy(a, artifact.ArtifactID, p).NativeRepair) {
     return SessionAnswer{p.path, true, ""};
   }
-  return SessionAnswer{p.path, false, p.originReason};
+  return SessionAnswer{p.path, false, p.OriginReason};
 }
 
-base::Result<SessionSourceInspection> claudeInspectConversationSessionSource(
+base::Result<SessionSourceInspection> ClaudeInspectConversationSessionSource(
     Adapter& a, const tcf::Artifact& artifact, const tcf::Event& event) {
-  auto plan = conversationSessionPlan(a, artifact, event);
+  auto plan = ConversationSessionPlan(a, artifact, event);
   if (!plan) return std::unexpected(plan.error());
-  if (!*plan || !(*plan)->fromOrigin) return SessionSourceInspection{};
+  if (!*plan || !(*plan)->FromOrigin) return SessionSourceInspection{};
   const claudeSessionPlan& p = **plan;
   auto declined = [](std::string reason) { return SessionSourceInspection{false, true, reason}; };
-  if (!p.originExtendable || !p.originCurrent) return declined(p.originReason);
+  if (!p.OriginExtendable || !p.OriginCurrent) return declined(p.OriginReason);
   struct stat st{};
-  if (::lstat(p.path.c_str(), &st) != 0) return declined(DeclineRace);
+  if (::lstat(p.path.c_str(), &st) != 0) return declined(kDeclineRace);
   if (st.st_size > kOriginInspectLimit) return SessionSourceInspection{};
   // The plan above read the same file through the encode cache (session id, stamp, a whole last
   // row); the graph is read the same way, from where its last inspection ended.
-  auto graph = a.conversationCache().InspectGraph(p.path);
+  auto graph = a.ConversationCache().InspectGraph(p.path);
   if (!graph) {
-    if (base::As<ClaudeGraphError>(graph.error())) return declined(DeclineGraphMalformed);
-    if (base::Is(graph.error(), ErrConversationNotRegular)) return declined(DeclineRace);
+    if (base::As<ClaudeGraphError>(graph.error())) return declined(kDeclineGraphMalformed);
+    if (base::Is(graph.error(), ErrConversationNotRegular)) return declined(kDeclineRace);
     return std::unexpected(graph.error());
   }
-  if (graph->empty || !graph->complete) return declined(DeclineRace);
+  if (graph->Empty || !graph->Complete) return declined(kDeclineRace);
   const ClaudeVisibleLeaf* leaf = &graph->leaf;
-  if (!leaf->spans()) return declined(unspannedReason(leaf->forked));
-  if (textTurnsPrefixOrEqual(leaf->turns, p.turns)) return SessionSourceInspection{true, true, ""};
-  if (textTurnsPrefixOrEqual(p.turns, leaf->turns)) return declined(DeclineNativeAhead);
-  return declined(DeclineDiverged);
+  if (!leaf->Spans()) return declined(UnspannedReason(leaf->Forked));
+  if (TextTurnsPrefixOrEqual(leaf->Turns, p.Turns)) return SessionSourceInspection{true, true, ""};
+  if (TextTurnsPrefixOrEqual(p.Turns, leaf->Turns)) return declined(kDeclineNativeAhead);
+  return declined(kDeclineDiverged);
 }
 
 }  // namespace torvelin::adapter::claudecode

@@ -20,23 +20,23 @@ namespace torvelin::adapter::claudecode {
 
 class Adapter;
 
-struct claudeSessionPlan {
-  TextTurnList turns;  // the branch's text turns, root first
-  base::Time base;     // time of turn 0, UTC
-  std::string cwd;     // written into turn rows: the home folder or the origin's last cwd
+struct ClaudeSessionPlan {
+  TextTurnList Turns;  // the branch's text turns, root first
+  base::Time Base;     // time of turn 0, UTC
+  std::string Cwd;     // written into turn rows: the home folder or the origin's last cwd
   std::string path;    // the session file to write or extend
-  std::string sessionID;
-  std::string branchID;
-  bool fromOrigin = false;        // presented in the origin session
-  bool originExtendable = false;  // the origin was read and its session ID taken
-  bool originCurrent = false;     // the origin shows the thread's turns or a prefix of them
+  std::string SessionID;
+  std::string BranchID;
+  bool FromOrigin = false;        // presented in the origin session
+  bool OriginExtendable = false;  // the origin was read and its session ID taken
+  bool OriginCurrent = false;     // the origin shows the thread's turns or a prefix of them
   std::string generatedPath;
-  std::string generatedSessionID;
-  std::string originReason;  // a decline reason when the origin is not current
+  std::string GeneratedSessionID;
+  std::string OriginReason;  // a decline reason when the origin is not current
 };
 
 // The states of an origin session compared with the thread.
-enum class originStatus {
+enum class OriginStatus {
   kUnreadable = 0,
   kEqual = 1,
   kOriginPrefix = 2,  // turns can be appended
@@ -44,46 +44,46 @@ enum class originStatus {
   kDiverged = 4,
 };
 
-struct originInspection {
-  std::string sessionID;
-  std::string cwd;
-  originStatus status = originStatus::kUnreadable;
-  std::string reason;
+struct OriginInspection {
+  std::string SessionID;
+  std::string Cwd;
+  OriginStatus Status = OriginStatus::kUnreadable;
+  std::string Reason;
 };
 
 // Origin sessions larger than this are not inspected.
 inline constexpr int64_t kOriginInspectLimit = 67108864;
 
-// HOME/.claude/projects/<encodeProjectDir(HOME)>.
-std::string homeProjectFolder(const Adapter& a);
+// HOME/.claude/projects/<EncodeProjectDir(HOME)>.
+std::string HomeProjectFolder(const Adapter& a);
 
 // nullopt: no plan (no home folder, a payload that is neither a full conversation nor a Hermes
 // session, or no text turns). Errors are the payload decoder's.
-base::Result<std::optional<claudeSessionPlan>> conversationSessionPlan(Adapter& a,
+base::Result<std::optional<ClaudeSessionPlan>> ConversationSessionPlan(Adapter& a,
                                                                        const tcf::Artifact& artifact,
                                                                        const tcf::Event& event);
 
-originInspection claudeNativeSourceSessionPlan(Adapter& a, const std::string& origin_path,
+OriginInspection ClaudeNativeSourceSessionPlan(Adapter& a, const std::string& origin_path,
                                                const TextTurnList& turns);
 
 // The absolute (unresolved) path when it is a regular *.jsonl file strictly below
 // HOME/.claude/projects reached without any link below that folder, and still inside it after
 // links are resolved; nullopt otherwise. Never fails: anything doubtful rejects the path.
-std::optional<std::string> localConversationSourcePath(const Adapter& a, const std::string& path);
+std::optional<std::string> LocalConversationSourcePath(const Adapter& a, const std::string& path);
 
 // The engine's questions: the session path of a branch (OK false with a reason when declined)
 // and whether the thread's origin session can present it.
-base::Result<SessionAnswer> claudeConversationSessionPathReason(Adapter& a,
+base::Result<SessionAnswer> ClaudeConversationSessionPathReason(Adapter& a,
                                                                 const tcf::Artifact& artifact,
                                                                 const tcf::Event& event);
-base::Result<SessionSourceInspection> claudeInspectConversationSessionSource(
+base::Result<SessionSourceInspection> ClaudeInspectConversationSessionSource(
     Adapter& a, const tcf::Artifact& artifact, const tcf::Event& event);
 
 // The origin declines that the native repair may mend: "diverged", "forked_mirror",
 // "chain_unspanned".
-bool repairableOriginReason(std::string_view reason);
+bool RepairableOriginReason(std::string_view reason);
 
 // How a session's visible chain fails to span its turn rows.
-std::string unspannedReason(bool forked);
+std::string UnspannedReason(bool forked);
 
 }  // namespace torvelin::adapter::claudecode

@@ -20,34 +20,34 @@ namespace fp = base::filepath;
 
 namespace {
 
-struct mirrorMessage {
-  std::string model;
-  base::RawJSON content;
+struct MirrorMessage {
+  std::string Model;
+  base::RawJSON Content;
   static constexpr auto Fields() {
-    return std::tuple{base::Field("model", &mirrorMessage::model),
-                      base::Field("content", &mirrorMessage::content)};
+    return std::tuple{base::Field("model", &MirrorMessage::Model),
+                      base::Field("content", &MirrorMessage::Content)};
   }
 };
 
-struct mirrorRow {
-  std::string type;
-  std::string uuid;
-  bool isSidechain = false;
-  std::optional<mirrorMessage> message;
-  std::string torvelinThreadId;
+struct MirrorRow {
+  std::string Type;
+  std::string UUID;
+  bool IsSidechain = false;
+  std::optional<MirrorMessage> Message;
+  std::string TorvelinThreadId;
   static constexpr auto Fields() {
     using base::Field;
-    using R = mirrorRow;
-    return std::tuple{Field("type", &R::type), Field("uuid", &R::uuid),
-                      Field("isSidechain", &R::isSidechain), Field("message", &R::message),
-                      Field("torvelinThreadId", &R::torvelinThreadId)};
+    using R = MirrorRow;
+    return std::tuple{Field("type", &R::Type), Field("uuid", &R::UUID),
+                      Field("isSidechain", &R::IsSidechain), Field("message", &R::Message),
+                      Field("torvelinThreadId", &R::TorvelinThreadId)};
   }
 };
 
 // An assistant row whose content is only thinking.
-bool thinkingOnly(const mirrorRow& row) {
-  if (!row.message || row.message->content.bytes.empty()) return false;
-  auto content = base::ParseJson(row.message->content.bytes);
+bool ThinkingOnly(const MirrorRow& row) {
+  if (!row.Message || row.Message->Content.Bytes.empty()) return false;
+  auto content = base::ParseJson(row.Message->Content.Bytes);
   if (!content || !content->IsArray() || content->Items().empty()) return false;
   for (const auto& block : content->Items()) {
     const auto* type = block.Find("type");
@@ -58,44 +58,44 @@ bool thinkingOnly(const mirrorRow& row) {
   return true;
 }
 
-claudeMirrorContainment notContained(std::string reason) {
-  claudeMirrorContainment c;
-  c.reason = std::move(reason);
+ClaudeMirrorContainment NotContained(std::string reason) {
+  ClaudeMirrorContainment c;
+  c.Reason = std::move(reason);
   return c;
 }
 
 }  // namespace
 
-std::string mirrorPreimageDir(const Adapter& a, const std::string& artifact_id) {
+std::string MirrorPreimageDir(const Adapter& a, const std::string& artifact_id) {
   return fp::Join(
-      {a.HomeDir, ".torvelin", "quarantine", "claude-conversations", shortHashBytes(artifact_id)});
+      {a.HomeDir, ".torvelin", "quarantine", "claude-conversations", ShortHashBytes(artifact_id)});
 }
 
-claudeRepairPolicy mirrorRepairPolicy(const Adapter& a, const std::string& artifact_id,
-                                      const claudeSessionPlan& plan) {
-  claudeRepairPolicy p;
-  if (!a.RepairForkedMirrors || a.HomeDir.empty() || plan.fromOrigin || plan.originExtendable ||
+ClaudeRepairPolicy MirrorRepairPolicy(const Adapter& a, const std::string& artifact_id,
+                                      const ClaudeSessionPlan& plan) {
+  ClaudeRepairPolicy p;
+  if (!a.RepairForkedMirrors || a.HomeDir.empty() || plan.FromOrigin || plan.OriginExtendable ||
       plan.path.empty() || plan.generatedPath.empty() ||
       fp::Clean(plan.path) != fp::Clean(plan.generatedPath)) {
     return p;
   }
-  p.forkedRepair = true;
-  p.mirrorPath = plan.generatedPath;
-  p.preimageDir = mirrorPreimageDir(a, artifact_id);
+  p.ForkedRepair = true;
+  p.MirrorPath = plan.generatedPath;
+  p.PreimageDir = MirrorPreimageDir(a, artifact_id);
   return p;
 }
 
-claudeRepairPolicy nativeRepairPolicy(const Adapter& a, const std::string& artifact_id,
-                                      const claudeSessionPlan& plan) {
-  claudeRepairPolicy p;
-  if (!a.RepairForkedMirrors || a.HomeDir.empty() || !plan.fromOrigin || !plan.originExtendable) {
+ClaudeRepairPolicy NativeRepairPolicy(const Adapter& a, const std::string& artifact_id,
+                                      const ClaudeSessionPlan& plan) {
+  ClaudeRepairPolicy p;
+  if (!a.RepairForkedMirrors || a.HomeDir.empty() || !plan.FromOrigin || !plan.OriginExtendable) {
     return p;
   }
-  auto local = localConversationSourcePath(a, plan.path);
+  auto local = LocalConversationSourcePath(a, plan.path);
   if (!local || fp::Clean(*local) != fp::Clean(plan.path)) return p;
-  p.nativeRepair = true;
+  p.NativeRepair = true;
   p.originPath = plan.path;
-  p.preimageDir = mirrorPreimageDir(a, artifact_id);
+  p.PreimageDir = MirrorPreimageDir(a, artifact_id);
   return p;
 }
 
@@ -103,21 +103,21 @@ namespace {
 
 // The situation a native repair was refused in: while the file and the thread stay the same,
 // it is not tried again.
-struct refusedRepair {
-  int64_t size = 0;
-  int64_t mtime = 0;
-  std::string turnsHash;
-  std::string sessionID;
-  friend bool operator==(const refusedRepair&, const refusedRepair&) = default;
+struct RefusedRepair {
+  int64_t Size = 0;
+  int64_t Mtime = 0;
+  std::string TurnsHash;
+  std::string SessionID;
+  friend bool operator==(const RefusedRepair&, const RefusedRepair&) = default;
 };
-std::mutex refusedMu;
-std::map<std::string, refusedRepair>& refusedRepairs() {
-  static auto* m = new std::map<std::string, refusedRepair>();
+std::mutex refused_mu;
+std::map<std::string, RefusedRepair>& RefusedRepairs() {
+  static auto* m = new std::map<std::string, RefusedRepair>();
   return *m;
 }
 
 // Keeps the old bytes of a session under <session>-<short hash>.<word>.jsonl (written once).
-base::Error keepPreimage(const claudeRepairPolicy& policy, const std::string& session_id,
+base::Error KeepPreimage(const ClaudeRepairPolicy& policy, const std::string& session_id,
                          std::string_view bytes, std::string_view word) {
   // The session ID comes from the session's own rows: the name built from it must stay one plain
   // name inside the preimage folder.
@@ -125,157 +125,157 @@ base::Error keepPreimage(const claudeRepairPolicy& policy, const std::string& se
     return base::Errorf("claudecode: session id {} cannot name a preimage: {}",
                         base::Quote(session_id), base::W(err));
   }
-  if (base::Error err = base::MkdirAll(policy.preimageDir, 0700)) return err;
+  if (base::Error err = base::MkdirAll(policy.PreimageDir, 0700)) return err;
   const std::string preimage = fp::Join(
-      {policy.preimageDir, fmt::format("{}-{}.{}.jsonl", session_id, shortHashBytes(bytes), word)});
-  auto kept = writeClaudeSessionExclusive(preimage, bytes, 0644);
+      {policy.PreimageDir, fmt::format("{}-{}.{}.jsonl", session_id, ShortHashBytes(bytes), word)});
+  auto kept = WriteClaudeSessionExclusive(preimage, bytes, 0644);
   return kept ? base::Error() : kept.error();
 }
 
 }  // namespace
 
-base::Result<bool> repairDivergedNativeSession(const std::string& origin_path,
+base::Result<bool> RepairDivergedNativeSession(const std::string& origin_path,
                                                const TextTurnList& turns,
                                                const std::string& session_id,
                                                const std::string& cwd, const base::Time& base,
-                                               const claudeRepairPolicy& policy) {
-  if (!policy.nativeRepair || fp::Clean(origin_path) != fp::Clean(policy.originPath) ||
+                                               const ClaudeRepairPolicy& policy) {
+  if (!policy.NativeRepair || fp::Clean(origin_path) != fp::Clean(policy.originPath) ||
       turns.empty() || session_id.empty()) {
     return false;
   }
   auto info = platform::Lstat(origin_path);
-  if (!info || !info->IsRegular() || info->size <= 0 || info->size > kOriginInspectLimit) {
+  if (!info || !info->IsRegular() || info->Size <= 0 || info->Size > kOriginInspectLimit) {
     return false;
   }
-  const refusedRepair situation{info->size, info->mtime_ns, ConversationTurnsHash(turns),
+  const RefusedRepair situation{info->Size, info->MtimeNs, ConversationTurnsHash(turns),
                                 session_id};
   {
-    std::lock_guard lock(refusedMu);
-    auto it = refusedRepairs().find(origin_path);
-    if (it != refusedRepairs().end() && it->second == situation) return false;
+    std::lock_guard lock(refused_mu);
+    auto it = RefusedRepairs().find(origin_path);
+    if (it != RefusedRepairs().end() && it->second == situation) return false;
   }
   auto refuse = [&] {
-    std::lock_guard lock(refusedMu);
-    refusedRepairs()[origin_path] = situation;
+    std::lock_guard lock(refused_mu);
+    RefusedRepairs()[origin_path] = situation;
     return false;
   };
 
-  auto snap = readClaudeSessionSnapshot(origin_path);
+  auto snap = ReadClaudeSessionSnapshot(origin_path);
   if (!snap) return std::unexpected(snap.error());
-  if (!snap->present || snap->raced) return false;
-  const std::string& bytes = snap->bytes;
-  auto [state, end] = encodeCanonicalInto(bytes, 0, {});
+  if (!snap->Present || snap->Raced) return false;
+  const std::string& bytes = snap->Bytes;
+  auto [state, end] = EncodeCanonicalInto(bytes, 0, {});
   if (!base::TrimSpace(std::string_view(bytes).substr(static_cast<size_t>(end))).empty() ||
       bytes.back() != '\n') {
     return false;  // a row still being written: not now
   }
-  if (state.hasExplicitThreadStamp || state.sessionID != session_id) return refuse();
-  auto leaf = parseClaudeVisibleLeaf(bytes);
+  if (state.HasExplicitThreadStamp || state.SessionID != session_id) return refuse();
+  auto leaf = ParseClaudeVisibleLeaf(bytes);
   if (!leaf) return refuse();
-  if (leaf->turns == turns && leaf->spans() && !leaf->forked) return refuse();
+  if (leaf->Turns == turns && leaf->Spans() && !leaf->Forked) return refuse();
   // Turns the user added beyond the thread would be lost: the thread must first hold them.
-  if (turns.size() < leaf->turns.size() && textTurnsPrefixOrEqual(turns, leaf->turns)) {
+  if (turns.size() < leaf->Turns.size() && TextTurnsPrefixOrEqual(turns, leaf->Turns)) {
     return refuse();
   }
 
   // The visible chain is kept up to the row of the first turn that differs; the thread's turns
   // from there on follow it.
-  const size_t common = commonTextTurnPrefixLen(leaf->turns, turns);
+  const size_t common = CommonTextTurnPrefixLen(leaf->Turns, turns);
   std::set<std::string> keep;
   std::string parent;
-  for (const auto& id : leaf->chain) {
-    if (common < leaf->turnUUIDs.size() && id == leaf->turnUUIDs[common]) break;
+  for (const auto& id : leaf->Chain) {
+    if (common < leaf->TurnUUIDs.size() && id == leaf->TurnUUIDs[common]) break;
     keep.insert(id);
     parent = id;
   }
   std::string rebuilt;
   std::string reason;
-  forEachSessionLine(bytes, [&](std::string_view line) {
-    struct keyRow {
-      std::string type;
-      std::string uuid;
+  ForEachSessionLine(bytes, [&](std::string_view line) {
+    struct KeyRow {
+      std::string Type;
+      std::string UUID;
       static constexpr auto Fields() {
-        return std::tuple{base::Field("type", &keyRow::type), base::Field("uuid", &keyRow::uuid)};
+        return std::tuple{base::Field("type", &KeyRow::Type), base::Field("uuid", &KeyRow::UUID)};
       }
     } row;
     if (base::DecodeJson(line, &row)) {
       reason = "row";
       return;
     }
-    if (row.uuid.empty() ? row.type == "last-prompt" : !keep.contains(row.uuid)) return;
+    if (row.UUID.empty() ? row.Type == "last-prompt" : !keep.contains(row.UUID)) return;
     rebuilt += line;
     rebuilt += '\n';
   });
   if (!reason.empty()) return refuse();
-  const std::string row_cwd = state.lastCWD.empty() ? cwd : state.lastCWD;
+  const std::string row_cwd = state.LastCWD.empty() ? cwd : state.LastCWD;
   TextTurnList missing(turns.begin() + static_cast<std::ptrdiff_t>(common), turns.end());
   if (missing.empty()) {
     base::JsonValue closing = base::JsonValue::Object();
     closing.Add("type", base::JsonValue::String("last-prompt"));
-    closing.Add("lastPrompt", base::JsonValue::String(oneLine(lastUserTurnText(turns))));
-    closing.Add("leafUuid", base::JsonValue::String(leaf->turnUUIDs[common - 1]));
+    closing.Add("lastPrompt", base::JsonValue::String(OneLine(LastUserTurnText(turns))));
+    closing.Add("leafUuid", base::JsonValue::String(leaf->TurnUUIDs[common - 1]));
     closing.Add("sessionId", base::JsonValue::String(session_id));
-    rebuilt += encodeClaudeRow(std::move(closing)) + "\n";
+    rebuilt += EncodeClaudeRow(std::move(closing)) + "\n";
   } else {
-    rebuilt += transcodeClaudeTurnAppend(missing, session_id, "", "", false, turns,
+    rebuilt += TranscodeClaudeTurnAppend(missing, session_id, "", "", false, turns,
                                          static_cast<int64_t>(common), row_cwd, base, parent,
-                                         lastUserTurnText(turns));
+                                         LastUserTurnText(turns));
   }
 
-  if (base::Error err = keepPreimage(policy, session_id, bytes, "diverged")) {
+  if (base::Error err = KeepPreimage(policy, session_id, bytes, "diverged")) {
     return std::unexpected(err);
   }
-  auto wrote = rewriteClaudeSessionIfSnapshotCurrent(origin_path, bytes, snap->info, rebuilt);
+  auto wrote = RewriteClaudeSessionIfSnapshotCurrent(origin_path, bytes, snap->Info, rebuilt);
   if (!wrote) return std::unexpected(wrote.error());
-  if (!wrote->written || wrote->raced) return false;
-  auto after = readClaudeSessionSnapshot(origin_path);
+  if (!wrote->Written || wrote->Raced) return false;
+  auto after = ReadClaudeSessionSnapshot(origin_path);
   if (!after) return std::unexpected(after.error());
-  if (!after->present || after->raced) return false;
-  auto shown = parseClaudeVisibleLeaf(after->bytes);
-  return shown && shown->turns == turns && shown->spans() && !shown->forked &&
-         claudeSessionThreadID(after->bytes) == session_id;
+  if (!after->Present || after->Raced) return false;
+  auto shown = ParseClaudeVisibleLeaf(after->Bytes);
+  return shown && shown->Turns == turns && shown->Spans() && !shown->Forked &&
+         ClaudeSessionThreadID(after->Bytes) == session_id;
 }
 
-claudeMirrorContainment claudeMirrorRowsContained(std::string_view bytes,
+ClaudeMirrorContainment ClaudeMirrorRowsContained(std::string_view bytes,
                                                   const TextTurnList& turns) {
-  if (bytes.empty()) return notContained(DeclineGraphMalformed);
-  if (bytes.back() != '\n') return notContained(DeclineRace);
-  claudeMirrorContainment c;
+  if (bytes.empty()) return NotContained(kDeclineGraphMalformed);
+  if (bytes.back() != '\n') return NotContained(kDeclineRace);
+  ClaudeMirrorContainment c;
   size_t next = 0;   // the first canonical turn a later row may match
   int last = -1;     // the canonical turn the last matched row showed
   std::string reason;
-  forEachSessionLine(bytes, [&](std::string_view line) {
+  ForEachSessionLine(bytes, [&](std::string_view line) {
     if (!reason.empty()) return;
-    mirrorRow row;
+    MirrorRow row;
     if (base::DecodeJson(line, &row)) {
-      reason = DeclineGraphMalformed;
+      reason = kDeclineGraphMalformed;
       return;
     }
-    auto bridge = [&] { c.bridgeRows.push_back({std::string(line), row.uuid, last}); };
-    if (row.type == "user" || row.type == "assistant") {
-      if (row.isSidechain) {
-        reason = DeclineMirrorDiverged;
+    auto bridge = [&] { c.BridgeRows.push_back({std::string(line), row.UUID, last}); };
+    if (row.Type == "user" || row.Type == "assistant") {
+      if (row.IsSidechain) {
+        reason = kDeclineMirrorDiverged;
         return;
       }
-      const bool synthetic = row.type == "assistant" && row.message && row.message->model == "<synthetic>";
+      const bool synthetic = row.Type == "assistant" && row.Message && row.Message->Model == "<synthetic>";
       std::vector<tcf::TextTurn> shown;
       if (!synthetic) {
         std::string alone(line);
         alone += '\n';
-        auto [st, end] = encodeCanonicalInto(alone, 0, {});
+        auto [st, end] = EncodeCanonicalInto(alone, 0, {});
         (void)end;
         shown = tcf::ExtractTextTurns(st.events);
       }
       if (shown.size() > 1) {
-        reason = DeclineGraphMalformed;
+        reason = kDeclineGraphMalformed;
         return;
       }
       if (shown.empty()) {
-        if ((synthetic || (row.type == "assistant" && thinkingOnly(row))) && !row.uuid.empty()) {
+        if ((synthetic || (row.Type == "assistant" && ThinkingOnly(row))) && !row.UUID.empty()) {
           bridge();
           return;
         }
-        reason = DeclineMirrorDiverged;
+        reason = kDeclineMirrorDiverged;
         return;
       }
       const auto& t = shown[0];
@@ -285,33 +285,33 @@ claudeMirrorContainment claudeMirrorRowsContained(std::string_view bytes,
         ++j;
       }
       if (j == turns.size()) {
-        reason = DeclineMirrorDiverged;
+        reason = kDeclineMirrorDiverged;
         return;
       }
-      if (!row.uuid.empty()) c.turnUUIDs[j] = row.uuid;
+      if (!row.UUID.empty()) c.TurnUUIDs[j] = row.UUID;
       next = j + 1;
       last = static_cast<int>(j);
       return;
     }
-    if (!row.uuid.empty()) {
+    if (!row.UUID.empty()) {
       bridge();
       return;
     }
-    if (row.type != "last-prompt") {
-      c.unkeyedRows.emplace_back(line);
-      if (!row.torvelinThreadId.empty()) c.unkeyedStamped = true;
+    if (row.Type != "last-prompt") {
+      c.UnkeyedRows.emplace_back(line);
+      if (!row.TorvelinThreadId.empty()) c.UnkeyedStamped = true;
     }
   });
-  if (!reason.empty()) return notContained(reason);
-  c.contained = true;
+  if (!reason.empty()) return NotContained(reason);
+  c.Contained = true;
   return c;
 }
 
-std::vector<std::string> claudeRebuildUUIDs(const std::string& session_id, size_t turn_count,
+std::vector<std::string> ClaudeRebuildUUIDs(const std::string& session_id, size_t turn_count,
                                             const std::map<size_t, std::string>& turn_uuids,
-                                            const std::vector<claudeBridgeRow>& bridge_rows) {
+                                            const std::vector<ClaudeBridgeRow>& bridge_rows) {
   std::set<std::string> taken;
-  for (const auto& b : bridge_rows) taken.insert(b.uuid);
+  for (const auto& b : bridge_rows) taken.insert(b.UUID);
   std::vector<std::string> out;
   out.reserve(turn_count);
   for (size_t i = 0; i < turn_count; ++i) {
@@ -319,9 +319,9 @@ std::vector<std::string> claudeRebuildUUIDs(const std::string& session_id, size_
     if (auto it = turn_uuids.find(i); it != turn_uuids.end() && !taken.contains(it->second)) {
       uuid = it->second;
     } else {
-      uuid = deterministicUUID(session_id, static_cast<int64_t>(i));
+      uuid = DeterministicUUID(session_id, static_cast<int64_t>(i));
       for (int64_t k = 1; taken.contains(uuid); ++k) {
-        uuid = deterministicUUID(session_id + "/rebuild/" + std::to_string(k),
+        uuid = DeterministicUUID(session_id + "/rebuild/" + std::to_string(k),
                                  static_cast<int64_t>(i));
       }
     }
@@ -331,34 +331,34 @@ std::vector<std::string> claudeRebuildUUIDs(const std::string& session_id, size_
   return out;
 }
 
-base::Result<bool> repairForkedClaudeMirror(const std::string& path,
-                                            const claudeSessionSnapshot& judged,
+base::Result<bool> RepairForkedClaudeMirror(const std::string& path,
+                                            const ClaudeSessionSnapshot& judged,
                                             const std::string& session_id,
                                             const std::string& rebuilt, const TextTurnList& turns,
                                             const std::string& artifact_id,
                                             const std::string& branch_id,
-                                            const claudeRepairPolicy& policy) {
-  if (!policy.forkedRepair || fp::Clean(path) != fp::Clean(policy.mirrorPath) || rebuilt.empty()) {
+                                            const ClaudeRepairPolicy& policy) {
+  if (!policy.ForkedRepair || fp::Clean(path) != fp::Clean(policy.MirrorPath) || rebuilt.empty()) {
     return false;
   }
-  auto fresh = readClaudeSessionSnapshot(path);
+  auto fresh = ReadClaudeSessionSnapshot(path);
   if (!fresh) return std::unexpected(fresh.error());
-  if (!fresh->present || fresh->raced || !fresh->info.SameNode(judged.info) ||
-      fresh->bytes != judged.bytes) {
+  if (!fresh->Present || fresh->Raced || !fresh->Info.SameNode(judged.Info) ||
+      fresh->Bytes != judged.Bytes) {
     return false;
   }
   // The old bytes are kept before anything is replaced; an existing preimage of the same bytes
   // is left as it is.
-  if (base::Error err = keepPreimage(policy, session_id, judged.bytes, "forked")) {
+  if (base::Error err = KeepPreimage(policy, session_id, judged.Bytes, "forked")) {
     return std::unexpected(err);
   }
-  auto wrote = rewriteClaudeSessionIfSnapshotCurrent(path, judged.bytes, judged.info, rebuilt);
+  auto wrote = RewriteClaudeSessionIfSnapshotCurrent(path, judged.Bytes, judged.Info, rebuilt);
   if (!wrote) return std::unexpected(wrote.error());
-  if (!wrote->written || wrote->raced) return false;
-  auto after = readClaudeSessionSnapshot(path);
+  if (!wrote->Written || wrote->Raced) return false;
+  auto after = ReadClaudeSessionSnapshot(path);
   if (!after) return std::unexpected(after.error());
-  if (!after->present || after->raced) return false;
-  return claudeSessionMatches(after->bytes, turns, session_id, artifact_id, branch_id);
+  if (!after->Present || after->Raced) return false;
+  return ClaudeSessionMatches(after->Bytes, turns, session_id, artifact_id, branch_id);
 }
 
 }  // namespace torvelin::adapter::claudecode

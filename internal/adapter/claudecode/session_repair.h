@@ -14,25 +14,25 @@
 
 namespace torvelin::adapter::claudecode {
 
-struct claudeRepairPolicy {
-  bool forkedRepair = false;
-  std::string mirrorPath;
-  bool nativeRepair = false;
+struct ClaudeRepairPolicy {
+  bool ForkedRepair = false;
+  std::string MirrorPath;
+  bool NativeRepair = false;
   std::string originPath;
-  std::string preimageDir;
+  std::string PreimageDir;
 };
 
-// HOME/.torvelin/quarantine/claude-conversations/<shortHashBytes(artifact ID)>.
-std::string mirrorPreimageDir(const Adapter& a, const std::string& artifact_id);
+// HOME/.torvelin/quarantine/claude-conversations/<ShortHashBytes(artifact ID)>.
+std::string MirrorPreimageDir(const Adapter& a, const std::string& artifact_id);
 // Forked repair of the plan's generated session, when repairs are on and the plan presents the
 // thread in that generated session; otherwise the empty policy.
-claudeRepairPolicy mirrorRepairPolicy(const Adapter& a, const std::string& artifact_id,
-                                      const claudeSessionPlan& plan);
+ClaudeRepairPolicy MirrorRepairPolicy(const Adapter& a, const std::string& artifact_id,
+                                      const ClaudeSessionPlan& plan);
 
 // Native repair of the plan's origin session, when repairs are on and the plan presents the
 // thread in a readable local origin; otherwise the empty policy.
-claudeRepairPolicy nativeRepairPolicy(const Adapter& a, const std::string& artifact_id,
-                                      const claudeSessionPlan& plan);
+ClaudeRepairPolicy NativeRepairPolicy(const Adapter& a, const std::string& artifact_id,
+                                      const ClaudeSessionPlan& plan);
 
 // Rewrites the user's own session at origin_path, whose visible turns went another way than the
 // thread's, so that it shows the thread: the rows up to where the two part (the session's own
@@ -41,39 +41,39 @@ claudeRepairPolicy nativeRepairPolicy(const Adapter& a, const std::string& artif
 // session whose newer turns would be lost without the thread holding them (the thread a prefix of
 // it) is refused, and a refusal is not tried again while the file and the thread stay the same.
 // True when the file now shows exactly the thread on one unbranched chain.
-base::Result<bool> repairDivergedNativeSession(const std::string& origin_path,
+base::Result<bool> RepairDivergedNativeSession(const std::string& origin_path,
                                                const TextTurnList& turns,
                                                const std::string& session_id,
                                                const std::string& cwd, const base::Time& base,
-                                               const claudeRepairPolicy& policy);
+                                               const ClaudeRepairPolicy& policy);
 
-struct claudeMirrorContainment {
-  bool contained = false;
-  std::string reason;                       // when not contained
-  std::map<size_t, std::string> turnUUIDs;  // canonical turn index -> uuid of its mirror row
-  std::vector<claudeBridgeRow> bridgeRows;  // rows with a uuid that show no turn
-  std::vector<std::string> unkeyedRows;     // rows without uuid, "last-prompt" rows excepted
-  bool unkeyedStamped = false;              // one of those carries a thread stamp
+struct ClaudeMirrorContainment {
+  bool Contained = false;
+  std::string Reason;                       // when not contained
+  std::map<size_t, std::string> TurnUUIDs;  // canonical turn index -> uuid of its mirror row
+  std::vector<ClaudeBridgeRow> BridgeRows;  // rows with a uuid that show no turn
+  std::vector<std::string> UnkeyedRows;     // rows without uuid, "last-prompt" rows excepted
+  bool UnkeyedStamped = false;              // one of those carries a thread stamp
 };
 
 // Whether every row of the mirror maps, in order, onto the canonical turns.
-claudeMirrorContainment claudeMirrorRowsContained(std::string_view bytes,
+ClaudeMirrorContainment ClaudeMirrorRowsContained(std::string_view bytes,
                                                   const TextTurnList& turns);
 
 // One uuid per turn: the mirror's own where it is free, else a derived one that is.
-std::vector<std::string> claudeRebuildUUIDs(const std::string& session_id, size_t turn_count,
+std::vector<std::string> ClaudeRebuildUUIDs(const std::string& session_id, size_t turn_count,
                                             const std::map<size_t, std::string>& turn_uuids,
-                                            const std::vector<claudeBridgeRow>& bridge_rows);
+                                            const std::vector<ClaudeBridgeRow>& bridge_rows);
 
 // Replaces the judged mirror with the rebuilt text when the policy allows it and the file is
 // still the judged snapshot; the old bytes go to a preimage file first. True when the file now
 // shows exactly the thread.
-base::Result<bool> repairForkedClaudeMirror(const std::string& path,
-                                            const claudeSessionSnapshot& judged,
+base::Result<bool> RepairForkedClaudeMirror(const std::string& path,
+                                            const ClaudeSessionSnapshot& judged,
                                             const std::string& session_id,
                                             const std::string& rebuilt, const TextTurnList& turns,
                                             const std::string& artifact_id,
                                             const std::string& branch_id,
-                                            const claudeRepairPolicy& policy);
+                                            const ClaudeRepairPolicy& policy);
 
 }  // namespace torvelin::adapter::claudecode

@@ -21,48 +21,48 @@ TEST(SessionRepair, MirrorRowsContainment) {
   const TextTurnList turns{{"user", "q1"}, {"assistant", "r1"}, {"user", "q2"}};
   const std::string thinking =
       Row("assistant", "t1", R"([{"type":"thinking","thinking":"hmm"}])");
-  auto c = claudeMirrorRowsContained(Row("user", "u1", R"("q1")") + thinking +
+  auto c = ClaudeMirrorRowsContained(Row("user", "u1", R"("q1")") + thinking +
                                          "{\"type\":\"summary\",\"summary\":\"s\"}\n" +
                                          Row("user", "u2", R"("q2")"),
                                      turns);
-  ASSERT_TRUE(c.contained) << c.reason;
-  EXPECT_EQ(c.turnUUIDs, (std::map<size_t, std::string>{{0, "u1"}, {2, "u2"}}));
-  ASSERT_EQ(c.bridgeRows.size(), 1u);
-  EXPECT_EQ(c.bridgeRows[0].uuid, "t1");
-  EXPECT_EQ(c.bridgeRows[0].afterTurn, 0);
-  EXPECT_EQ(c.unkeyedRows.size(), 1u);
+  ASSERT_TRUE(c.Contained) << c.Reason;
+  EXPECT_EQ(c.TurnUUIDs, (std::map<size_t, std::string>{{0, "u1"}, {2, "u2"}}));
+  ASSERT_EQ(c.BridgeRows.size(), 1u);
+  EXPECT_EQ(c.BridgeRows[0].UUID, "t1");
+  EXPECT_EQ(c.BridgeRows[0].AfterTurn, 0);
+  EXPECT_EQ(c.UnkeyedRows.size(), 1u);
 
   struct Case {
     const char* name;
-    std::string bytes;
-    std::string reason;
+    std::string Bytes;
+    std::string Reason;
   } cases[] = {
-      {"empty", "", DeclineGraphMalformed},
-      {"last row incomplete", Row("user", "u1", R"("q1")").substr(0, 20), DeclineRace},
-      {"not a row", "[1]\n", DeclineGraphMalformed},
-      {"sidechain", Row("user", "u1", R"("q1")", R"(,"isSidechain":true)"), DeclineMirrorDiverged},
-      {"a turn the thread lacks", Row("user", "u1", R"("other")"), DeclineMirrorDiverged},
+      {"empty", "", kDeclineGraphMalformed},
+      {"last row incomplete", Row("user", "u1", R"("q1")").substr(0, 20), kDeclineRace},
+      {"not a row", "[1]\n", kDeclineGraphMalformed},
+      {"sidechain", Row("user", "u1", R"("q1")", R"(,"isSidechain":true)"), kDeclineMirrorDiverged},
+      {"a turn the thread lacks", Row("user", "u1", R"("other")"), kDeclineMirrorDiverged},
       {"turns out of order", Row("user", "u2", R"("q2")") + Row("user", "u1", R"("q1")"),
-       DeclineMirrorDiverged},
+       kDeclineMirrorDiverged},
       {"a tool result row", Row("user", "u1", R"([{"type":"tool_result","tool_use_id":"x"}])"),
-       DeclineMirrorDiverged},
+       kDeclineMirrorDiverged},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    auto r = claudeMirrorRowsContained(k.bytes, turns);
-    EXPECT_FALSE(r.contained);
-    EXPECT_EQ(r.reason, k.reason);
+    auto r = ClaudeMirrorRowsContained(k.Bytes, turns);
+    EXPECT_FALSE(r.Contained);
+    EXPECT_EQ(r.Reason, k.Reason);
   }
 }
 
 TEST(SessionRepair, RebuiltUUIDsAreUnique) {
   // Turn 0 keeps its own uuid; turn 1's is a bridge row's; turn 2's derived uuid is taken too.
-  const std::string derived2 = deterministicUUID("s", 2);
-  auto uuids = claudeRebuildUUIDs("s", 3, {{0, "own"}, {1, "b"}},
+  const std::string derived2 = DeterministicUUID("s", 2);
+  auto uuids = ClaudeRebuildUUIDs("s", 3, {{0, "own"}, {1, "b"}},
                                   {{"{}", "b", 0}, {"{}", derived2, 0}});
   ASSERT_EQ(uuids.size(), 3u);
   EXPECT_EQ(uuids[0], "own");
-  EXPECT_EQ(uuids[1], deterministicUUID("s", 1));
+  EXPECT_EQ(uuids[1], DeterministicUUID("s", 1));
   EXPECT_NE(uuids[2], derived2);
   EXPECT_NE(uuids[2], uuids[1]);
 }
@@ -81,11 +81,11 @@ TEST(SessionRepair, DivergedRepairKeepsNoPreimageUnderAForeignName) {
         origin, Row("user", "u1", R"("q1")", R"(,"parentUuid":null)" + sid) +
                     Row("assistant", "a1", R"([{"type":"text","text":"r1"}])",
                         R"(,"parentUuid":"u1")" + sid));
-    claudeRepairPolicy policy;
-    policy.nativeRepair = true;
+    ClaudeRepairPolicy policy;
+    policy.NativeRepair = true;
     policy.originPath = origin;
-    policy.preimageDir = root + "/quarantine/x";
-    auto repaired = repairDivergedNativeSession(origin, {{"user", "q1"}, {"assistant", "other"}},
+    policy.PreimageDir = root + "/quarantine/x";
+    auto repaired = RepairDivergedNativeSession(origin, {{"user", "q1"}, {"assistant", "other"}},
                                                 session, "/p", base::Time::Unix(1700000000, 0),
                                                 policy);
     ASSERT_FALSE(repaired.has_value());

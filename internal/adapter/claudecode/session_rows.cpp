@@ -22,9 +22,9 @@ using base::JsonValue;
 
 // Keys sorted by bytes at every depth; of duplicate keys the last one stays (a JSON object read
 // as a map).
-void canonicalizeRow(JsonValue& v) {
+void CanonicalizeRow(JsonValue& v) {
   if (v.IsArray()) {
-    for (auto& item : v.Items()) canonicalizeRow(item);
+    for (auto& item : v.Items()) CanonicalizeRow(item);
     return;
   }
   if (!v.IsObject()) return;
@@ -38,11 +38,11 @@ void canonicalizeRow(JsonValue& v) {
   }
   std::sort(kept.begin(), kept.end(),
             [](const base::JsonMember& a, const base::JsonMember& b) { return a.key < b.key; });
-  for (auto& m : kept) canonicalizeRow(m.value);
+  for (auto& m : kept) CanonicalizeRow(m.value);
   members = std::move(kept);
 }
 
-void setMember(JsonValue& obj, std::string_view key, JsonValue v) {
+void SetMember(JsonValue& obj, std::string_view key, JsonValue v) {
   for (auto& m : obj.Members()) {
     if (m.key == key) {
       m.value = std::move(v);
@@ -52,58 +52,58 @@ void setMember(JsonValue& obj, std::string_view key, JsonValue v) {
   obj.Add(std::string(key), std::move(v));
 }
 
-struct stamp {
-  std::string artifactID;
-  std::string branchID;
-  std::string turnsHash;  // with count: only when the turn list is not empty
-  int64_t turnCount = 0;
-  bool withCount = false;
+struct Stamp {
+  std::string ArtifactID;
+  std::string BranchID;
+  std::string TurnsHash;  // with count: only when the turn list is not empty
+  int64_t TurnCount = 0;
+  bool WithCount = false;
 };
 
-stamp makeStamp(std::string_view artifact_id, std::string_view branch_id, const TextTurnList& all) {
-  stamp s{std::string(artifact_id), std::string(branch_id), "", 0, false};
+Stamp MakeStamp(std::string_view artifact_id, std::string_view branch_id, const TextTurnList& all) {
+  Stamp s{std::string(artifact_id), std::string(branch_id), "", 0, false};
   if (!all.empty()) {
-    s.turnsHash = ConversationTurnsHash(all);
-    s.turnCount = static_cast<int64_t>(all.size());
-    s.withCount = true;
+    s.TurnsHash = ConversationTurnsHash(all);
+    s.TurnCount = static_cast<int64_t>(all.size());
+    s.WithCount = true;
   }
   return s;
 }
 
-void addStamp(JsonValue& row, const stamp& s) {
-  row.Add("torvelinThreadId", JsonValue::String(s.artifactID));
-  row.Add("torvelinBranchId", JsonValue::String(s.branchID));
-  if (s.withCount) {
-    row.Add("torvelinTurnsHash", JsonValue::String(s.turnsHash));
-    row.Add("torvelinTurnCount", JsonValue::Int(s.turnCount));
+void AddStamp(JsonValue& row, const Stamp& s) {
+  row.Add("torvelinThreadId", JsonValue::String(s.ArtifactID));
+  row.Add("torvelinBranchId", JsonValue::String(s.BranchID));
+  if (s.WithCount) {
+    row.Add("torvelinTurnsHash", JsonValue::String(s.TurnsHash));
+    row.Add("torvelinTurnCount", JsonValue::Int(s.TurnCount));
   }
 }
 
-std::string turnTimestamp(const base::Time& base, int64_t index) {
+std::string TurnTimestamp(const base::Time& base, int64_t index) {
   return base::FormatRFC3339Nano(base.UTC().Add(std::chrono::seconds(index)));
 }
 
-JsonValue closingRow(std::string_view last_prompt, std::string_view leaf,
+JsonValue ClosingRow(std::string_view last_prompt, std::string_view leaf,
                      std::string_view session_id) {
   JsonValue row = JsonValue::Object();
   row.Add("type", JsonValue::String("last-prompt"));
-  row.Add("lastPrompt", JsonValue::String(oneLine(last_prompt)));
+  row.Add("lastPrompt", JsonValue::String(OneLine(last_prompt)));
   row.Add("leafUuid", JsonValue::String(std::string(leaf)));
   row.Add("sessionId", JsonValue::String(std::string(session_id)));
   return row;
 }
 
-std::string sessionTitle(std::string_view title, std::string_view branch_id,
+std::string SessionTitle(std::string_view title, std::string_view branch_id,
                          const TextTurnList& turns, std::string_view source_agent) {
-  std::string display = claudeConversationDisplayTitle(turns, source_agent, title);
-  return cutRunes(ConversationBranchDisplayTitle(display, branch_id), 80);
+  std::string display = ClaudeConversationDisplayTitle(turns, source_agent, title);
+  return CutRunes(ConversationBranchDisplayTitle(display, branch_id), 80);
 }
 
 }  // namespace
 
-std::string_view trimSessionLine(std::string_view line) { return base::TrimSpace(line); }
+std::string_view TrimSessionLine(std::string_view line) { return base::TrimSpace(line); }
 
-std::string deterministicUUID(std::string_view seed, int64_t n) {
+std::string DeterministicUUID(std::string_view seed, int64_t n) {
   std::string input(seed);
   input += kUUIDSeparator;
   input += std::to_string(n);
@@ -113,49 +113,49 @@ std::string deterministicUUID(std::string_view seed, int64_t n) {
          hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
-std::string shortHashBytes(std::string_view bytes) {
+std::string ShortHashBytes(std::string_view bytes) {
   const base::Sha256Digest d = base::Sha256Sum(bytes);
   return base::HexEncode(std::span<const uint8_t>(d.data(), 8));
 }
 
-std::string normalizeClaudeBranchID(std::string_view branch) {
+std::string NormalizeClaudeBranchID(std::string_view branch) {
   if (branch.empty()) return "main";
   auto n = tcf::NormalizeBranchName(branch);
   if (!n || n->empty()) return "main";
   return *n;
 }
 
-std::string claudeSyncedSessionID(std::string_view artifact_id, std::string_view branch) {
-  const std::string branch_id = normalizeClaudeBranchID(branch);
+std::string ClaudeSyncedSessionID(std::string_view artifact_id, std::string_view branch) {
+  const std::string branch_id = NormalizeClaudeBranchID(branch);
   if (branch_id == "main") return std::string(artifact_id);
   std::string seed(kBranchSessionTag);
   seed += kUUIDSeparator;
   seed += artifact_id;
   seed += kUUIDSeparator;
   seed += branch_id;
-  return deterministicUUID(seed, 0);
+  return DeterministicUUID(seed, 0);
 }
 
-std::string oneLine(std::string_view text) {
+std::string OneLine(std::string_view text) {
   std::string s(text);
   std::replace(s.begin(), s.end(), '\n', ' ');
   return std::string(base::TrimSpace(s));
 }
 
-std::string cutRunes(std::string_view text, size_t max) {
+std::string CutRunes(std::string_view text, size_t max) {
   size_t pos = 0, runes = 0;
   while (pos < text.size() && runes < max) {
-    pos += std::max<size_t>(1, base::DecodeRune(text.substr(pos)).size);
+    pos += std::max<size_t>(1, base::DecodeRune(text.substr(pos)).Size);
     ++runes;
   }
   if (pos >= text.size()) return std::string(text);
   return std::string(text.substr(0, pos)) + "…";
 }
 
-std::string claudeConversationDisplayTitle(const TextTurnList& turns, std::string_view source_agent,
+std::string ClaudeConversationDisplayTitle(const TextTurnList& turns, std::string_view source_agent,
                                            std::string_view title) {
-  std::string resolved = oneLine(ResolveConversationTitle("", "", "", title));
-  if (!resolved.empty()) return cutRunes(resolved, 80);
+  std::string resolved = OneLine(ResolveConversationTitle("", "", "", title));
+  if (!resolved.empty()) return CutRunes(resolved, 80);
   std::string label = source_agent.empty() ? "Agent" : std::string(source_agent);
   if (!source_agent.empty() && label[0] >= 'a' && label[0] <= 'z') label[0] -= 'a' - 'A';
   std::string excerpt = "Synced conversation";
@@ -165,10 +165,10 @@ std::string claudeConversationDisplayTitle(const TextTurnList& turns, std::strin
       break;
     }
   }
-  return "↪ " + label + ": " + cutRunes(oneLine(excerpt), 56);
+  return "↪ " + label + ": " + CutRunes(OneLine(excerpt), 56);
 }
 
-JsonValue claudeTurnRow(std::string_view role, std::string_view text, std::string_view uuid,
+JsonValue ClaudeTurnRow(std::string_view role, std::string_view text, std::string_view uuid,
                         std::string_view parent_uuid, int64_t index, std::string_view session_id,
                         std::string_view cwd, const base::Time& base) {
   const bool assistant = role == "assistant";
@@ -186,7 +186,7 @@ JsonValue claudeTurnRow(std::string_view role, std::string_view text, std::strin
     block.Add("text", JsonValue::String(std::string(text)));
     message.Add("content", JsonValue::Array({std::move(block)}));
     message.Add("model", JsonValue::String(kSyncedModel));
-    message.Add("id", JsonValue::String("msg_" + shortHashBytes(uuid)));
+    message.Add("id", JsonValue::String("msg_" + ShortHashBytes(uuid)));
     message.Add("stop_reason", JsonValue::String("end_turn"));
   } else {
     message.Add("role", JsonValue::String("user"));
@@ -194,7 +194,7 @@ JsonValue claudeTurnRow(std::string_view role, std::string_view text, std::strin
   }
   row.Add("message", std::move(message));
   row.Add("uuid", JsonValue::String(std::string(uuid)));
-  row.Add("timestamp", JsonValue::String(turnTimestamp(base, index)));
+  row.Add("timestamp", JsonValue::String(TurnTimestamp(base, index)));
   row.Add("cwd", JsonValue::String(std::string(cwd)));
   row.Add("sessionId", JsonValue::String(std::string(session_id)));
   row.Add("version", JsonValue::String(kSyncedVersion));
@@ -203,41 +203,41 @@ JsonValue claudeTurnRow(std::string_view role, std::string_view text, std::strin
   return row;
 }
 
-std::string encodeClaudeRow(JsonValue row) {
-  canonicalizeRow(row);
+std::string EncodeClaudeRow(JsonValue row) {
+  CanonicalizeRow(row);
   // Rows built here hold only strings, booleans, integers and re-read JSON: nothing fails.
   auto text = base::EncodeJson(row);
   return text ? *text : std::string();
 }
 
-std::string lastUserTurnText(const TextTurnList& turns) {
+std::string LastUserTurnText(const TextTurnList& turns) {
   for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
     if (it->Role == "user") return it->Text;
   }
   return "";
 }
 
-std::string transcodeToClaudeSessionWithUUIDs(
+std::string TranscodeToClaudeSessionWithUUIDs(
     const TextTurnList& turns, const std::vector<std::string>& uuid_overrides,
-    const std::vector<claudeBridgeRow>& bridge_rows, std::string_view session_id,
+    const std::vector<ClaudeBridgeRow>& bridge_rows, std::string_view session_id,
     std::string_view artifact_id, std::string_view branch, std::string_view cwd,
     std::string_view source_agent, std::string_view title, const base::Time& base) {
   if (turns.empty()) return "";
-  const std::string branch_id = normalizeClaudeBranchID(branch);
-  const stamp st = makeStamp(artifact_id, branch_id, turns);
+  const std::string branch_id = NormalizeClaudeBranchID(branch);
+  const Stamp st = MakeStamp(artifact_id, branch_id, turns);
   const bool overrides = uuid_overrides.size() == turns.size();
 
   std::string chain;
   std::string parent;
   auto bridge = [&](int after) {
     for (const auto& b : bridge_rows) {
-      if (b.afterTurn != after) continue;
-      auto v = base::ParseJson(b.line);
+      if (b.AfterTurn != after) continue;
+      auto v = base::ParseJson(b.Line);
       if (!v || !v->IsObject()) return false;
-      setMember(*v, "parentUuid", parent.empty() ? JsonValue() : JsonValue::String(parent));
-      chain += encodeClaudeRow(std::move(*v));
+      SetMember(*v, "parentUuid", parent.empty() ? JsonValue() : JsonValue::String(parent));
+      chain += EncodeClaudeRow(std::move(*v));
       chain += '\n';
-      parent = b.uuid;
+      parent = b.UUID;
     }
     return true;
   };
@@ -245,116 +245,116 @@ std::string transcodeToClaudeSessionWithUUIDs(
   for (size_t k = 0; k < turns.size(); ++k) {
     std::string uuid = overrides && !uuid_overrides[k].empty()
                            ? uuid_overrides[k]
-                           : deterministicUUID(session_id, static_cast<int64_t>(k));
-    JsonValue row = claudeTurnRow(turns[k].Role, turns[k].Text, uuid, parent,
+                           : DeterministicUUID(session_id, static_cast<int64_t>(k));
+    JsonValue row = ClaudeTurnRow(turns[k].Role, turns[k].Text, uuid, parent,
                                   static_cast<int64_t>(k), session_id, cwd, base);
-    addStamp(row, st);
-    chain += encodeClaudeRow(std::move(row));
+    AddStamp(row, st);
+    chain += EncodeClaudeRow(std::move(row));
     chain += '\n';
     parent = uuid;
     if (!bridge(static_cast<int>(k))) return "";
   }
 
-  const std::string title_text = sessionTitle(title, branch_id, turns, source_agent);
+  const std::string title_text = SessionTitle(title, branch_id, turns, source_agent);
   std::string out;
   JsonValue custom = JsonValue::Object();
   custom.Add("type", JsonValue::String("custom-title"));
   custom.Add("customTitle", JsonValue::String(title_text));
   custom.Add("sessionId", JsonValue::String(std::string(session_id)));
-  addStamp(custom, st);
-  out += encodeClaudeRow(std::move(custom)) + "\n";
+  AddStamp(custom, st);
+  out += EncodeClaudeRow(std::move(custom)) + "\n";
   JsonValue ai = JsonValue::Object();
   ai.Add("type", JsonValue::String("ai-title"));
   ai.Add("aiTitle", JsonValue::String(title_text));
   ai.Add("sessionId", JsonValue::String(std::string(session_id)));
-  addStamp(ai, st);
-  out += encodeClaudeRow(std::move(ai)) + "\n";
+  AddStamp(ai, st);
+  out += EncodeClaudeRow(std::move(ai)) + "\n";
   out += chain;
-  JsonValue closing = closingRow(lastUserTurnText(turns), parent, session_id);
-  addStamp(closing, st);
-  out += encodeClaudeRow(std::move(closing)) + "\n";
+  JsonValue closing = ClosingRow(LastUserTurnText(turns), parent, session_id);
+  AddStamp(closing, st);
+  out += EncodeClaudeRow(std::move(closing)) + "\n";
   return out;
 }
 
-std::string transcodeClaudeTurnAppend(const TextTurnList& new_turns, std::string_view session_id,
+std::string TranscodeClaudeTurnAppend(const TextTurnList& new_turns, std::string_view session_id,
                                       std::string_view artifact_id, std::string_view branch,
                                       bool stamped, const TextTurnList& all_turns,
                                       int64_t first_index, std::string_view cwd,
                                       const base::Time& base, std::string_view parent_uuid,
                                       std::string_view last_prompt) {
   if (new_turns.empty()) return "";
-  const stamp st = makeStamp(artifact_id, normalizeClaudeBranchID(branch), all_turns);
+  const Stamp st = MakeStamp(artifact_id, NormalizeClaudeBranchID(branch), all_turns);
   std::string out;
   std::string parent(parent_uuid);
   for (size_t k = 0; k < new_turns.size(); ++k) {
     const int64_t index = first_index + static_cast<int64_t>(k);
-    std::string uuid = deterministicUUID(session_id, index);
-    JsonValue row = claudeTurnRow(new_turns[k].Role, new_turns[k].Text, uuid, parent, index,
+    std::string uuid = DeterministicUUID(session_id, index);
+    JsonValue row = ClaudeTurnRow(new_turns[k].Role, new_turns[k].Text, uuid, parent, index,
                                   session_id, cwd, base);
-    if (stamped) addStamp(row, st);
-    out += encodeClaudeRow(std::move(row)) + "\n";
+    if (stamped) AddStamp(row, st);
+    out += EncodeClaudeRow(std::move(row)) + "\n";
     parent = uuid;
   }
-  JsonValue closing = closingRow(last_prompt, parent, session_id);
-  if (stamped) addStamp(closing, st);
-  out += encodeClaudeRow(std::move(closing)) + "\n";
+  JsonValue closing = ClosingRow(last_prompt, parent, session_id);
+  if (stamped) AddStamp(closing, st);
+  out += EncodeClaudeRow(std::move(closing)) + "\n";
   return out;
 }
 
 namespace {
 
-struct stampRow {
-  std::string type;
-  std::string sessionId;
-  std::string torvelinThreadId;
-  std::string torvelinBranchId;
-  std::string torvelinTurnsHash;
-  int64_t torvelinTurnCount = 0;
+struct StampRow {
+  std::string Type;
+  std::string SessionId;
+  std::string TorvelinThreadId;
+  std::string TorvelinBranchId;
+  std::string TorvelinTurnsHash;
+  int64_t TorvelinTurnCount = 0;
   static constexpr auto Fields() {
     using base::Field;
-    using R = stampRow;
-    return std::tuple{Field("type", &R::type),
-                      Field("sessionId", &R::sessionId),
-                      Field("torvelinThreadId", &R::torvelinThreadId),
-                      Field("torvelinBranchId", &R::torvelinBranchId),
-                      Field("torvelinTurnsHash", &R::torvelinTurnsHash),
-                      Field("torvelinTurnCount", &R::torvelinTurnCount)};
+    using R = StampRow;
+    return std::tuple{Field("type", &R::Type),
+                      Field("sessionId", &R::SessionId),
+                      Field("torvelinThreadId", &R::TorvelinThreadId),
+                      Field("torvelinBranchId", &R::TorvelinBranchId),
+                      Field("torvelinTurnsHash", &R::TorvelinTurnsHash),
+                      Field("torvelinTurnCount", &R::TorvelinTurnCount)};
   }
 };
 
 }  // namespace
 
-std::optional<ThreadRef> claudeSessionThreadRef(std::string_view bytes) {
+std::optional<ThreadRef> ClaudeSessionThreadRef(std::string_view bytes) {
   bool seen = false, generated = true, hash_set = false;
   std::string artifact, branch, hash;
   int64_t count = 0, stamped_turn_rows = 0;
-  forEachSessionLine(bytes, [&](std::string_view line) {
-    stampRow row;
+  ForEachSessionLine(bytes, [&](std::string_view line) {
+    StampRow row;
     if (base::DecodeJson(line, &row)) {
       generated = false;
       return;
     }
-    if (row.torvelinThreadId.empty()) {
-      if (row.type != "ai-title" && row.type != "mode") generated = false;
+    if (row.TorvelinThreadId.empty()) {
+      if (row.Type != "ai-title" && row.Type != "mode") generated = false;
       return;
     }
-    const std::string row_branch = normalizeClaudeBranchID(row.torvelinBranchId);
+    const std::string row_branch = NormalizeClaudeBranchID(row.TorvelinBranchId);
     if (!seen) {
       seen = true;
-      artifact = row.torvelinThreadId;
+      artifact = row.TorvelinThreadId;
       branch = row_branch;
-    } else if (row.torvelinThreadId != artifact || row_branch != branch) {
+    } else if (row.TorvelinThreadId != artifact || row_branch != branch) {
       generated = false;
     }
-    if (row.torvelinTurnCount > count) {
-      count = row.torvelinTurnCount;
-      hash = row.torvelinTurnsHash;
+    if (row.TorvelinTurnCount > count) {
+      count = row.TorvelinTurnCount;
+      hash = row.TorvelinTurnsHash;
       hash_set = true;
-    } else if (row.torvelinTurnCount == count && !row.torvelinTurnsHash.empty() && !hash.empty() &&
-               row.torvelinTurnsHash != hash) {
+    } else if (row.TorvelinTurnCount == count && !row.TorvelinTurnsHash.empty() && !hash.empty() &&
+               row.TorvelinTurnsHash != hash) {
       generated = false;
     }
-    if (row.type == "user" || row.type == "assistant") ++stamped_turn_rows;
+    if (row.Type == "user" || row.Type == "assistant") ++stamped_turn_rows;
   });
   ThreadRef ref;
   if (seen) {
@@ -369,23 +369,23 @@ std::optional<ThreadRef> claudeSessionThreadRef(std::string_view bytes) {
     ref.GeneratedSnapshot = generated;
     return ref;
   }
-  std::string session = claudeSessionThreadID(bytes);
+  std::string session = ClaudeSessionThreadID(bytes);
   if (session.empty()) return std::nullopt;
   ref.ArtifactID = session;
   ref.BranchID = "main";
   return ref;
 }
 
-std::string claudeSessionThreadID(std::string_view bytes) {
+std::string ClaudeSessionThreadID(std::string_view bytes) {
   std::string found;
-  forEachSessionLine(bytes, [&](std::string_view line) {
+  ForEachSessionLine(bytes, [&](std::string_view line) {
     if (!found.empty()) return;
-    struct idRow {
-      std::string sessionId;
-      static constexpr auto Fields() { return std::tuple{base::Field("sessionId", &idRow::sessionId)}; }
+    struct IDRow {
+      std::string SessionId;
+      static constexpr auto Fields() { return std::tuple{base::Field("sessionId", &IDRow::SessionId)}; }
     } row;
     if (base::DecodeJson(line, &row)) return;
-    found = row.sessionId;
+    found = row.SessionId;
   });
   return found;
 }

@@ -28,49 +28,49 @@ inline constexpr char kSyncedVersion[] = "torvelin-sync";
 
 // A row of an existing session carried into a rebuilt one: the row's JSON text, its uuid and
 // the index of the turn it followed (-1: before the first turn).
-struct claudeBridgeRow {
-  std::string line;
-  std::string uuid;
-  int afterTurn = -1;
+struct ClaudeBridgeRow {
+  std::string Line;
+  std::string UUID;
+  int AfterTurn = -1;
 };
 
 // SHA-256 of seed, a fixed separator and n in decimal; the first 16 digest bytes as lower-case
 // hex in 8-4-4-4-12 groups (no version or variant bits set).
-std::string deterministicUUID(std::string_view seed, int64_t n);
+std::string DeterministicUUID(std::string_view seed, int64_t n);
 // The first 8 bytes of SHA-256 of the bytes as 16 lower-case hex digits.
-std::string shortHashBytes(std::string_view bytes);
+std::string ShortHashBytes(std::string_view bytes);
 
 // The branch normalised by the store's rules; empty or refused is "main".
-std::string normalizeClaudeBranchID(std::string_view branch);
+std::string NormalizeClaudeBranchID(std::string_view branch);
 // The artifact ID itself on main; otherwise a uuid derived from the artifact and branch IDs.
-std::string claudeSyncedSessionID(std::string_view artifact_id, std::string_view branch);
+std::string ClaudeSyncedSessionID(std::string_view artifact_id, std::string_view branch);
 
 // Line feeds become spaces, then the ends are trimmed ("\r" stays).
-std::string oneLine(std::string_view text);
+std::string OneLine(std::string_view text);
 // The first max code points of text followed by "…" when it has more.
-std::string cutRunes(std::string_view text, size_t max);
+std::string CutRunes(std::string_view text, size_t max);
 
 // The title shown for a generated session: the cleaned title, else "↪ <Agent>: <excerpt>".
-std::string claudeConversationDisplayTitle(const TextTurnList& turns, std::string_view source_agent,
+std::string ClaudeConversationDisplayTitle(const TextTurnList& turns, std::string_view source_agent,
                                            std::string_view title);
 
 // One turn row, not yet serialised so that a caller can add the stamp.
-base::JsonValue claudeTurnRow(std::string_view role, std::string_view text, std::string_view uuid,
+base::JsonValue ClaudeTurnRow(std::string_view role, std::string_view text, std::string_view uuid,
                               std::string_view parent_uuid, int64_t index,
                               std::string_view session_id, std::string_view cwd,
                               const base::Time& base);
 
 // The complete session text; "" when turns is empty or a bridge row is not a JSON object.
 // uuid_overrides of exactly turns.size() entries replace the derived uuid of each non-empty entry.
-std::string transcodeToClaudeSessionWithUUIDs(
+std::string TranscodeToClaudeSessionWithUUIDs(
     const TextTurnList& turns, const std::vector<std::string>& uuid_overrides,
-    const std::vector<claudeBridgeRow>& bridge_rows, std::string_view session_id,
+    const std::vector<ClaudeBridgeRow>& bridge_rows, std::string_view session_id,
     std::string_view artifact_id, std::string_view branch, std::string_view cwd,
     std::string_view source_agent, std::string_view title, const base::Time& base);
 
 // The rows to append for new_turns (the branch's turns from first_index on), hanging from
 // parent_uuid, then a closing row; stamped with all_turns' hash and count when `stamped`.
-std::string transcodeClaudeTurnAppend(const TextTurnList& new_turns, std::string_view session_id,
+std::string TranscodeClaudeTurnAppend(const TextTurnList& new_turns, std::string_view session_id,
                                       std::string_view artifact_id, std::string_view branch,
                                       bool stamped, const TextTurnList& all_turns,
                                       int64_t first_index, std::string_view cwd,
@@ -78,33 +78,33 @@ std::string transcodeClaudeTurnAppend(const TextTurnList& new_turns, std::string
                                       std::string_view last_prompt);
 
 // The text of the last turn whose role is "user"; "" when there is none.
-std::string lastUserTurnText(const TextTurnList& turns);
+std::string LastUserTurnText(const TextTurnList& turns);
 
 // The thread stamp read back from session bytes; nullopt when the session has neither a stamp
 // nor a session ID. Without a stamp the session counts as thread <sessionId> on main.
-std::optional<ThreadRef> claudeSessionThreadRef(std::string_view bytes);
+std::optional<ThreadRef> ClaudeSessionThreadRef(std::string_view bytes);
 // The sessionId of the first line that decodes and carries a non-empty one; "" for none.
-std::string claudeSessionThreadID(std::string_view bytes);
+std::string ClaudeSessionThreadID(std::string_view bytes);
 
 // A JSON value written as a session row: keys sorted by bytes at every depth, duplicates reduced
 // to the last one, compact, HTML characters escaped.
-std::string encodeClaudeRow(base::JsonValue row);
+std::string EncodeClaudeRow(base::JsonValue row);
 
 // Calls fn for each non-blank line of bytes, trimmed of white space.
 template <class Fn>
-void forEachSessionLine(std::string_view bytes, Fn&& fn);
+void ForEachSessionLine(std::string_view bytes, Fn&& fn);
 
 // ---- implementation of the template ----
-std::string_view trimSessionLine(std::string_view line);
+std::string_view TrimSessionLine(std::string_view line);
 template <class Fn>
-void forEachSessionLine(std::string_view bytes, Fn&& fn) {
+void ForEachSessionLine(std::string_view bytes, Fn&& fn) {
   size_t pos = 0;
   while (pos < bytes.size()) {
     size_t nl = bytes.find('\n', pos);
     std::string_view line =
         bytes.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? bytes.size() : nl + 1;
-    line = trimSessionLine(line);
+    line = TrimSessionLine(line);
     if (!line.empty()) fn(line);
   }
 }

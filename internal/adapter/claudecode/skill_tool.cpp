@@ -21,19 +21,19 @@ using base::W;
 
 constexpr std::string_view kPrefix = "claudecode";
 
-base::Result<base::RawJSON> skillEncode(std::string_view bytes) {
+base::Result<base::RawJSON> SkillEncode(std::string_view bytes) {
   return tcf::EncodePayload(
-      tcf::SkillPayload{tcf::FormatSkillMD, skilldialect::Normalize(AgentName, bytes)});
+      tcf::SkillPayload{tcf::kFormatSkillMD, skilldialect::Normalize(kAgentName, bytes)});
 }
 
 // Whether the settings file has an "mcpServers" member at its top level.
-bool hasMCPServers(std::string_view bytes) {
+bool HasMCPServers(std::string_view bytes) {
   auto doc = base::ParseJson(bytes);
   return doc && doc->Find("mcpServers") != nullptr;
 }
 
 // The members of a JSON object, a later duplicate replacing an earlier one, in byte order.
-std::map<std::string, base::JsonValue> membersByName(base::JsonValue&& object) {
+std::map<std::string, base::JsonValue> MembersByName(base::JsonValue&& object) {
   std::map<std::string, base::JsonValue> out;
   for (auto& m : object.Members()) out[m.key] = std::move(m.value);
   return out;
@@ -41,30 +41,30 @@ std::map<std::string, base::JsonValue> membersByName(base::JsonValue&& object) {
 
 }  // namespace
 
-base::Result<std::string> skillDecode(const tcf::Event& ev) {
+base::Result<std::string> SkillDecode(const tcf::Event& ev) {
   auto p = tcf::DecodeSkillPayload(ev);
   if (!p) return std::unexpected(p.error());
-  return skilldialect::Denormalize(AgentName, p->Content);
+  return skilldialect::Denormalize(kAgentName, p->Content);
 }
 
 base::Result<std::vector<std::string>> Adapter::ImportSkill(const base::Context& ctx,
                                                             tcf::Store& store,
                                                             const std::string& path) {
-  return ImportSkillReconciled(ctx, store, path, skillEncode, opaqueParams());
+  return ImportSkillReconciled(ctx, store, path, SkillEncode, OpaqueParams());
 }
 
 base::Error Adapter::ExportSkill(const base::Context& ctx, tcf::Store& store,
                                  const std::string& artifact_id, const std::string& dest_path) {
-  return ExportSkillMarked(ctx, store, AgentName, artifact_id, dest_path, skillDecode,
-                           filePlace(dest_path));
+  return ExportSkillMarked(ctx, store, kAgentName, artifact_id, dest_path, SkillDecode,
+                           FilePlace(dest_path));
 }
 
 base::Result<std::vector<std::string>> Adapter::ImportTool(const base::Context& ctx,
                                                            tcf::Store& store,
                                                            const std::string& path) {
   return ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path,
-                            ToolSettingsShape{kPrefix, mcp::FromMCPJSON, hasMCPServers},
-                            opaqueParams());
+                            ToolSettingsShape{kPrefix, mcp::FromMCPJSON, HasMCPServers},
+                            OpaqueParams());
 }
 
 base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
@@ -76,7 +76,7 @@ base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
   if (!rendered) return Errorf("{}: {}", kPrefix, W(rendered.error()));
   auto abs = base::filepath::Abs(dest_path);
   if (!abs) return Errorf("{}: resolve path: {}", kPrefix, W(abs.error()));
-  const agentfile::Place place = filePlace(*abs);
+  const agentfile::Place place = FilePlace(*abs);
   const bool user_config = base::filepath::Base(*abs) == ".claude.json";
   std::optional<std::string> existing;
   if (auto read = agentfile::Read(*abs, place, {.Text = true})) {
@@ -89,12 +89,12 @@ base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
   // save that lands meanwhile is kept.
   const std::optional<std::optional<std::string>> expected(std::in_place, existing);
   if (!user_config) return WriteSecretConfig(*abs, *rendered, place, expected, ctx);
-  auto merged = mergeMCPServersIntoUserConfig(existing, *rendered);
+  auto merged = MergeMCPServersIntoUserConfig(existing, *rendered);
   if (!merged) return merged.error();
   return WriteSecretConfig(*abs, *merged, place, expected, ctx);
 }
 
-base::Result<std::string> mergeMCPServersIntoUserConfig(const std::optional<std::string>& existing,
+base::Result<std::string> MergeMCPServersIntoUserConfig(const std::optional<std::string>& existing,
                                                         std::string_view rendered) {
   auto rendered_doc = base::ParseJson(rendered);
   if (!rendered_doc || !rendered_doc->IsObject()) {
@@ -113,8 +113,8 @@ base::Result<std::string> mergeMCPServersIntoUserConfig(const std::optional<std:
     }
     doc = std::move(*parsed);
   }
-  auto members = membersByName(std::move(doc));
-  auto rendered_members = membersByName(std::move(*rendered_doc));
+  auto members = MembersByName(std::move(doc));
+  auto rendered_members = MembersByName(std::move(*rendered_doc));
   members["mcpServers"] = std::move(rendered_members["mcpServers"]);
   base::JsonWriter w;
   w.BeginObject();

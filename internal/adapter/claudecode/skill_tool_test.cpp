@@ -64,10 +64,10 @@ TEST_F(ClaudeToolTest, UserConfigKeepsEveryOtherMember) {
   const std::string before = JsonTree(cfg);
   const std::string id = ImportOne(cfg);
   ASSERT_FALSE(id.empty());
-  auto evs = Events(tcf::KindTool, id);
+  auto evs = Events(tcf::kKindTool, id);
   ASSERT_EQ(evs.size(), 1u);
-  EXPECT_THAT(evs[0].Payload.bytes, HasSubstr("${secret:files.ROOT_DIR}"));
-  EXPECT_THAT(evs[0].Payload.bytes, ::testing::Not(HasSubstr("\\\"/data\\\"}")));
+  EXPECT_THAT(evs[0].Payload.Bytes, HasSubstr("${secret:files.ROOT_DIR}"));
+  EXPECT_THAT(evs[0].Payload.Bytes, ::testing::Not(HasSubstr("\\\"/data\\\"}")));
   EXPECT_EQ(secrets_->Get(id, "files.ROOT_DIR").value_or(""), "/data");
   EXPECT_EQ(evs[0].Provenance.SourceAgent, "claude-code");
   EXPECT_EQ(evs[0].Provenance.AdapterVersion, "0.14.2");
@@ -112,9 +112,9 @@ TEST_F(ClaudeToolTest, ProjectFilesScopeAndTracking) {
   // A folder that is not a repository: still that folder's project artifact, never a global one
   // (it would replace the servers of ~/.claude.json and Codex's config.toml).
   const std::string adhoc = ImportOne(Put("adhoc/.mcp.json", kServers));
-  auto art = store_->ReadArtifact(tcf::KindTool, adhoc);
+  auto art = store_->ReadArtifact(tcf::kKindTool, adhoc);
   ASSERT_TRUE(art.has_value());
-  EXPECT_EQ(art->Scope, tcf::ScopeProject);
+  EXPECT_EQ(art->Scope, tcf::kScopeProject);
   ASSERT_TRUE(art->Project.has_value());
   EXPECT_EQ(art->Project->Path, root_ + "/adhoc");
   EXPECT_EQ(art->Project->VCS, "none");
@@ -123,9 +123,9 @@ TEST_F(ClaudeToolTest, ProjectFilesScopeAndTracking) {
   const std::string mcp = Put("repo/.mcp.json", kServers);
   ASSERT_EQ(RunCommand("cd '" + root_ + "/repo' && git init -q && git add .mcp.json"), 0);
   const std::string id = ImportOne(mcp);
-  art = store_->ReadArtifact(tcf::KindTool, id);
+  art = store_->ReadArtifact(tcf::kKindTool, id);
   ASSERT_TRUE(art.has_value());
-  EXPECT_EQ(art->Scope, tcf::ScopeProject);
+  EXPECT_EQ(art->Scope, tcf::kScopeProject);
   Put("repo/.mcp.json", "{}");
   base::Error err = a_.Export(ctx_, *store_, id, mcp);
   EXPECT_TRUE(base::Is(err, ErrTrackedProjectMCP)) << err.Message();
@@ -145,9 +145,9 @@ TEST_F(ClaudeToolTest, UserConfigWithoutServersIsPassedOverUntilTracked) {
   ASSERT_FALSE(id.empty());
   Put("home/.claude.json", R"({"numStartups": 2})");
   EXPECT_EQ(ImportOne(cfg), id);
-  auto evs = Events(tcf::KindTool, id);
+  auto evs = Events(tcf::kKindTool, id);
   ASSERT_EQ(evs.size(), 2u);
-  EXPECT_THAT(evs[1].Payload.bytes, HasSubstr(R"({\"servers\":{}})"));
+  EXPECT_THAT(evs[1].Payload.Bytes, HasSubstr(R"({\"servers\":{}})"));
 }
 
 TEST_F(ClaudeToolTest, ExportAndImportFailures) {
@@ -164,16 +164,16 @@ TEST_F(ClaudeToolTest, ExportAndImportFailures) {
 
   // A tool artifact of an older payload format: the migration error.
   tcf::Artifact old;
-  old.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+  old.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
   old.ArtifactID = "old-tool";
-  old.Kind = tcf::KindTool;
-  old.Scope = tcf::ScopeGlobal;
+  old.Kind = tcf::kKindTool;
+  old.Scope = tcf::kScopeGlobal;
   old.Name = ".mcp.json";
   ASSERT_FALSE(store_->WriteArtifact(old));
-  tcf::Event ev = NewAdapterEvent("old-tool", tcf::EventTypeCreate, ImportTime(), "dev-1",
+  tcf::Event ev = NewAdapterEvent("old-tool", tcf::kEventTypeCreate, ImportTime(), "dev-1",
                                   "claude-code", "0.1", "",
                                   *tcf::EncodePayload(tcf::ToolPayload{"mcp.json", "{}"}), "");
-  ASSERT_FALSE(store_->AppendEvent(tcf::KindTool, ev));
+  ASSERT_FALSE(store_->AppendEvent(tcf::kKindTool, ev));
   err = a_.Export(ctx_, *store_, "old-tool", dest);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
@@ -186,7 +186,7 @@ TEST_F(ClaudeToolTest, ExportAndImportFailures) {
   auto failed = a_.Import(ctx_, *store_, Put("other/.mcp.json", kServers));
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().Message(), HasSubstr("claudecode: secrets: "));
-  auto tools = store_->ListArtifacts(tcf::KindTool);
+  auto tools = store_->ListArtifacts(tcf::kKindTool);
   ASSERT_TRUE(tools.has_value());
   for (const auto& t : *tools) EXPECT_NE(t.SourcePath, root_ + "/other/.mcp.json");
 

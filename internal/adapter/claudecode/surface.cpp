@@ -15,25 +15,25 @@ namespace fp = base::filepath;
 namespace {
 
 // Both non-empty and equal once cleaned (Linux paths are case-sensitive).
-bool sameCleanPath(const std::string& a, const std::string& b) {
+bool SameCleanPath(const std::string& a, const std::string& b) {
   return !a.empty() && !b.empty() && fp::Clean(a) == fp::Clean(b);
 }
 
 }  // namespace
 
-bool claudeActualUserHome(const std::string& path) {
+bool ClaudeActualUserHome(const std::string& path) {
   auto home = AccountHomeDir();
-  return home && sameCleanPath(*home, path);
+  return home && SameCleanPath(*home, path);
 }
 
-bool usableClaudeExecutable(const std::string& path) {
+bool UsableClaudeExecutable(const std::string& path) {
   return !base::TrimSpace(path).empty() && RegularFileAt(path);
 }
 
-std::vector<std::string> claudeCLIExecutableCandidates(const Adapter& a) {
+std::vector<std::string> ClaudeCLIExecutableCandidates(const Adapter& a) {
   if (a.CLIExecutablePaths) return *a.CLIExecutablePaths;
   std::vector<std::string> out;
-  if (claudeActualUserHome(a.HomeDir)) {
+  if (ClaudeActualUserHome(a.HomeDir)) {
     if (auto found = LookPath("claude")) out.push_back(*found);
     out.push_back(fp::Join({NpmGlobalBinDir(a.HomeDir), "claude"}));
   }
@@ -44,27 +44,27 @@ std::vector<std::string> claudeCLIExecutableCandidates(const Adapter& a) {
   return out;
 }
 
-bool claudeCLISurfaceInstalled(const Adapter& a) {
-  for (const auto& p : claudeCLIExecutableCandidates(a)) {
-    if (usableClaudeExecutable(p)) return true;
+bool ClaudeCLISurfaceInstalled(const Adapter& a) {
+  for (const auto& p : ClaudeCLIExecutableCandidates(a)) {
+    if (UsableClaudeExecutable(p)) return true;
   }
   return false;
 }
 
-std::vector<std::string> claudeDesktopAppCandidates(const Adapter& a) {
+std::vector<std::string> ClaudeDesktopAppCandidates(const Adapter& a) {
   if (a.DesktopAppPaths) return *a.DesktopAppPaths;
   return {};
 }
 
-std::vector<std::string> claudeDesktopCatalogRoots(const Adapter& a) {
-  return a.desktopSessionCatalogRoots();
+std::vector<std::string> ClaudeDesktopCatalogRoots(const Adapter& a) {
+  return a.DesktopSessionCatalogRoots();
 }
 
-bool claudeDesktopSurfaceInstalled(const Adapter& a) {
-  for (const auto& root : claudeDesktopCatalogRoots(a)) {
+bool ClaudeDesktopSurfaceInstalled(const Adapter& a) {
+  for (const auto& root : ClaudeDesktopCatalogRoots(a)) {
     if (DirectoryAt(root)) return true;
   }
-  for (const auto& p : claudeDesktopAppCandidates(a)) {
+  for (const auto& p : ClaudeDesktopAppCandidates(a)) {
     if (RegularFileAt(p) || DirectoryAt(p)) return true;
   }
   return false;

@@ -15,14 +15,14 @@ using testutil::SurfaceRoot;
 TEST(ClaudeSurface, DiscoveryTable) {
   struct Case {
     const char* name;
-    bool actual_home;  // HomeDir is the account's home folder
-    std::vector<FakeEntry> files;
-    std::optional<std::vector<std::string>> cli_paths, desktop_paths, session_roots;
-    std::optional<std::string> npm_env;  // NPM_CONFIG_PREFIX
-    std::optional<std::vector<std::string>> want_candidates;
-    bool installed;
-    std::vector<std::string> surfaces, roots;
-    std::string detail, token;
+    bool ActualHome;  // HomeDir is the account's home folder
+    std::vector<FakeEntry> Files;
+    std::optional<std::vector<std::string>> CliPaths, DesktopPaths, SessionRoots;
+    std::optional<std::string> NpmEnv;  // NPM_CONFIG_PREFIX
+    std::optional<std::vector<std::string>> WantCandidates;
+    bool Installed;
+    std::vector<std::string> Surfaces, Roots;
+    std::string Detail, Token;
   };
   const std::string none = "Claude surfaces: cli=false desktop=false shared-storage=";
   const Case cases[] = {
@@ -67,36 +67,36 @@ TEST(ClaudeSurface, DiscoveryTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SurfaceRoot fs;
-    fs.Make(c.files);
+    fs.Make(c.Files);
     if (std::string(c.name).find("npmrc") != std::string::npos) {
       torvelin::testing::WriteFileOrDie(fs.Home() + "/.npmrc",
                                         "; user settings\nprefix = ~/npm-global\n");
     }
     ScopedEnv path("PATH", fs.Bin());
-    ScopedEnv npm("NPM_CONFIG_PREFIX", c.npm_env ? std::optional(fs.Sub(*c.npm_env)) : std::nullopt);
-    ScopedAccountHomeForTest account(c.actual_home ? fs.Home() : fs.Sub("$H-other"));
+    ScopedEnv npm("NPM_CONFIG_PREFIX", c.NpmEnv ? std::optional(fs.Sub(*c.NpmEnv)) : std::nullopt);
+    ScopedAccountHomeForTest account(c.ActualHome ? fs.Home() : fs.Sub("$H-other"));
     Adapter a;
     a.HomeDir = fs.Home();
-    if (c.cli_paths) a.CLIExecutablePaths = fs.Sub(*c.cli_paths);
-    if (c.desktop_paths) a.DesktopAppPaths = fs.Sub(*c.desktop_paths);
-    if (c.session_roots) a.DesktopSessionRoots = fs.Sub(*c.session_roots);
-    if (c.want_candidates) {
-      EXPECT_EQ(claudeCLIExecutableCandidates(a), fs.Sub(*c.want_candidates));
+    if (c.CliPaths) a.CLIExecutablePaths = fs.Sub(*c.CliPaths);
+    if (c.DesktopPaths) a.DesktopAppPaths = fs.Sub(*c.DesktopPaths);
+    if (c.SessionRoots) a.DesktopSessionRoots = fs.Sub(*c.SessionRoots);
+    if (c.WantCandidates) {
+      EXPECT_EQ(ClaudeCLIExecutableCandidates(a), fs.Sub(*c.WantCandidates));
     }
-    Discovery d = a.surfaceDiscovery();
-    EXPECT_EQ(d.Installed, c.installed);
-    EXPECT_EQ(d.ActiveSurfaces, c.surfaces);
-    EXPECT_EQ(d.GlobalRoots, fs.Sub(c.roots));
-    EXPECT_EQ(d.Detail, fs.Sub(c.detail));
-    EXPECT_EQ(d.RuntimeToken, c.token);
+    Discovery d = a.SurfaceDiscovery();
+    EXPECT_EQ(d.Installed, c.Installed);
+    EXPECT_EQ(d.ActiveSurfaces, c.Surfaces);
+    EXPECT_EQ(d.GlobalRoots, fs.Sub(c.Roots));
+    EXPECT_EQ(d.Detail, fs.Sub(c.Detail));
+    EXPECT_EQ(d.RuntimeToken, c.Token);
     EXPECT_TRUE(d.RecursiveRoots.empty() && d.MetadataRoots.empty() && d.WatchFiles.empty());
   }
 }
 
 TEST(ClaudeSurface, NoHomeAndCandidateRoots) {
   Adapter a;
-  EXPECT_EQ(a.surfaceDiscovery().Detail, "no home directory");
-  EXPECT_FALSE(a.surfaceDiscovery().Installed);
+  EXPECT_EQ(a.SurfaceDiscovery().Detail, "no home directory");
+  EXPECT_FALSE(a.SurfaceDiscovery().Installed);
   EXPECT_TRUE(a.CandidateDiscovery().GlobalRoots.empty());
 
   a.HomeDir = "/h";

@@ -65,14 +65,14 @@ base::Result<std::string> FirstRolloutLine(const std::string& path, const agentf
 }
 
 // The session_meta payload of a line; nullopt when the line is not such a row.
-std::optional<codexSessionMeta> MetaOfLine(std::string_view line) {
-  rawCodexRow row;
+std::optional<CodexSessionMeta> MetaOfLine(std::string_view line) {
+  RawCodexRow row;
   if (base::DecodeJson(base::TrimSpace(line), &row) || row.Type != "session_meta") {
     return std::nullopt;
   }
-  codexSessionMeta meta;
-  if (row.Payload.empty() || base::DecodeJson(row.Payload.bytes, &meta)) {
-    return codexSessionMeta{};
+  CodexSessionMeta meta;
+  if (row.Payload.empty() || base::DecodeJson(row.Payload.Bytes, &meta)) {
+    return CodexSessionMeta{};
   }
   return meta;
 }
@@ -91,16 +91,16 @@ Adapter::Adapter() {
   }
   PlanSession = [this](tcf::Store&, const tcf::Artifact& artifact,
                        const tcf::Event& head) -> base::Result<PlannedSession> {
-    TV_ASSIGN_OR_RETURN(auto plan, planConversationSession(artifact, head));
+    TV_ASSIGN_OR_RETURN(auto plan, PlanConversationSession(artifact, head));
     if (!plan) return std::unexpected(base::NewError("codex: no session plan"));
-    return PlannedSession{plan->path, plan->branch, plan->session_id};
+    return PlannedSession{plan->path, plan->Branch, plan->SessionID};
   };
   // Registration tries the desktop app's servers, then (for side branches) the command line's.
-  findAppServerExecutables = [this](const std::string&) {
-    return codexDesktopExecutableCandidates();
+  FindAppServerExecutables = [this](const std::string&) {
+    return CodexDesktopExecutableCandidates();
   };
-  findCLIAppServerExecutables = [this](const std::string&) {
-    return codexCLIExecutableCandidates();
+  FindCLIAppServerExecutables = [this](const std::string&) {
+    return CodexCLIExecutableCandidates();
   };
 }
 
@@ -121,15 +121,15 @@ std::string Adapter::CodexDir() const {
   if (HomeDir.empty()) return "";
   return base::filepath::Join({HomeDir, ".codex"});
 }
-std::string Adapter::globalAgentsPath() const {
+std::string Adapter::GlobalAgentsPath() const {
   std::string d = CodexDir();
   return d.empty() ? "" : d + "/AGENTS.md";
 }
-std::string Adapter::memoriesDir() const {
+std::string Adapter::MemoriesDir() const {
   std::string d = CodexDir();
   return d.empty() ? "" : d + "/memories";
 }
-std::string Adapter::sessionsDir() const {
+std::string Adapter::SessionsDir() const {
   std::string d = CodexDir();
   return d.empty() ? "" : d + "/sessions";
 }
@@ -142,23 +142,24 @@ std::optional<std::string> Adapter::ConversationDocDir() {
 
 adapter::Capabilities Adapter::Capabilities() const {
   adapter::Capabilities c;
-  c.Name = AdapterName;
-  c.Surfaces = {adapter::SurfaceCLI, adapter::SurfaceDesktop};
+  c.Name = kAdapterName;
+  c.Surfaces = {adapter::kSurfaceCLI, adapter::kSurfaceDesktop};
   c.Artifacts = {true, true, true, true};
-  c.Tools = {adapter::ToolKindMCPServer};
+  c.Tools = {adapter::kToolKindMCPServer};
   c.NativeBasenames = {"AGENTS.md", "SKILL.md", "config.toml"};
-  c.BasenameToKind = {
-      {"AGENTS.md", tcf::KindMemory}, {"SKILL.md", tcf::KindSkill}, {"config.toml", tcf::KindTool}};
+  c.BasenameToKind = {{"AGENTS.md", tcf::kKindMemory},
+                      {"SKILL.md", tcf::kKindSkill},
+                      {"config.toml", tcf::kKindTool}};
   c.NotesURL = "docs/adapters/codex.md";
   return c;
 }
 
 base::Result<adapter::Discovery> Adapter::Discover() {
-  adapter::Discovery d = surfaceDiscovery();
+  adapter::Discovery d = SurfaceDiscovery();
   if (!d.Installed) return d;
-  if (hasManagedWorktreeRoot()) d.Detail += "; Codex Desktop worktrees present";
-  if (IsDir(memoriesDir())) d.GlobalRoots.push_back(memoriesDir());
-  if (IsDir(sessionsDir())) d.RecursiveRoots.push_back(sessionsDir());
+  if (HasManagedWorktreeRoot()) d.Detail += "; Codex Desktop worktrees present";
+  if (IsDir(MemoriesDir())) d.GlobalRoots.push_back(MemoriesDir());
+  if (IsDir(SessionsDir())) d.RecursiveRoots.push_back(SessionsDir());
   if (!HomeDir.empty()) {
     std::string agents_skills = base::filepath::Join({HomeDir, ".agents", "skills"});
     if (IsDir(agents_skills)) d.RecursiveRoots.push_back(agents_skills);
@@ -169,40 +170,40 @@ base::Result<adapter::Discovery> Adapter::Discover() {
   return d;
 }
 
-std::string Adapter::inferScope(const std::string& path) const {
-  if (HomeDir.empty()) return tcf::ScopeProject;
+std::string Adapter::InferScope(const std::string& path) const {
+  if (HomeDir.empty()) return tcf::kScopeProject;
   std::string codex = CodexDir() + "/";
   std::string agents_skills = base::filepath::Join({HomeDir, ".agents", "skills"}) + "/";
-  if (path.starts_with(codex) || path.starts_with(agents_skills)) return tcf::ScopeGlobal;
-  return tcf::ScopeProject;
+  if (path.starts_with(codex) || path.starts_with(agents_skills)) return tcf::kScopeGlobal;
+  return tcf::kScopeProject;
 }
 
-agentfile::Place Adapter::filePlace(const std::string& path) const {
+agentfile::Place Adapter::FilePlace(const std::string& path) const {
   const std::string p = Abs(path);
-  if (isRolloutPath(p)) return agentfile::Strict(Abs(sessionsDir()));
-  if (inferScope(p) == tcf::ScopeGlobal) return adapter::GlobalFilePlace(HomeDir, p, CodexDir());
+  if (IsRolloutPath(p)) return agentfile::Strict(Abs(SessionsDir()));
+  if (InferScope(p) == tcf::kScopeGlobal) return adapter::GlobalFilePlace(HomeDir, p, CodexDir());
   return adapter::ProjectFilePlace(HomeDir, p, Registry);
 }
 
 adapter::ProvenanceArgs Adapter::Provenance() const {
   adapter::ProvenanceArgs p;
   p.DeviceID = DeviceID();
-  p.AgentName = AdapterName;
-  p.AdapterVersion = AdapterVersion;
-  p.InferScope = [this](const std::string& path) { return inferScope(path); };
+  p.AgentName = kAdapterName;
+  p.AdapterVersion = kAdapterVersion;
+  p.InferScope = [this](const std::string& path) { return InferScope(path); };
   p.InferProject = adapter::DefaultInferProject;
   p.Registry = Registry;
-  p.FilePlace = [this](const std::string& file) { return filePlace(file); };
+  p.FilePlace = [this](const std::string& file) { return FilePlace(file); };
   return p;
 }
 
-bool Adapter::isRolloutPath(const std::string& path) const {
-  std::string sessions = sessionsDir();
+bool Adapter::IsRolloutPath(const std::string& path) const {
+  std::string sessions = SessionsDir();
   if (sessions.empty() || Ext(base::filepath::Base(path)) != ".jsonl") return false;
   return Below(Abs(sessions), Abs(path));
 }
 
-bool Adapter::isCodexConfigPath(const std::string& path) const {
+bool Adapter::IsCodexConfigPath(const std::string& path) const {
   if (base::filepath::Base(path) != "config.toml") return false;
   std::string dir = base::filepath::Dir(Abs(path));
   std::string codex = CodexDir();
@@ -212,86 +213,86 @@ bool Adapter::isCodexConfigPath(const std::string& path) const {
 
 base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx, tcf::Store& store,
                                                        const std::string& path) {
-  if (isGlobalAgentsPath(path) || isGlobalMemoriesFile(path)) return importGlobalMemory(ctx, store);
+  if (IsGlobalAgentsPath(path) || IsGlobalMemoriesFile(path)) return ImportGlobalMemory(ctx, store);
   std::string base_name = base::filepath::Base(path);
   if (base_name == "AGENTS.md") return ImportMemory(ctx, store, path);
   // Only Codex's own files are claimed: a project's Cargo.toml or a stray .jsonl is not Codex's,
   // and importing it would make an empty tool set (wiping other agents' MCP servers on fan-out)
   // or a bogus conversation.
-  if (isRolloutPath(path)) return importRollout(ctx, store, path);
+  if (IsRolloutPath(path)) return ImportRollout(ctx, store, path);
   if (base_name == "SKILL.md") return ImportSkill(ctx, store, path);
-  if (isCodexConfigPath(path)) return ImportTool(ctx, store, path);
+  if (IsCodexConfigPath(path)) return ImportTool(ctx, store, path);
   return std::unexpected(base::Errorf(
       "codex: unrecognized filename {} (expected AGENTS.md, SKILL.md, memories/*.md, *.jsonl, or "
       "*.toml): {}",
       base::Quote(base_name), base::W(adapter::ErrFileNotHandled)));
 }
 
-base::Result<std::vector<std::string>> Adapter::importRollout(const base::Context& ctx,
+base::Result<std::vector<std::string>> Adapter::ImportRollout(const base::Context& ctx,
                                                               tcf::Store& store,
                                                               const std::string& path) {
-  const agentfile::Place place = filePlace(path);
+  const agentfile::Place place = FilePlace(path);
   TV_ASSIGN_OR_RETURN(bool internal, SessionIsInternal(path, place));
   if (internal) return std::vector<std::string>{};
-  TV_ASSIGN_OR_RETURN(bool marked, codexSessionHasTorvelinThreadMarker(path, place));
+  TV_ASSIGN_OR_RETURN(bool marked, CodexSessionHasTorvelinThreadMarker(path, place));
   if (!marked) return ImportConversation(ctx, store, path);
   auto rollout = agentfile::Read(path, place, {.Text = true});
   if (!rollout) return std::unexpected(rollout.error());
   const std::string* data = &rollout->Data;
   TV_ASSIGN_OR_RETURN(bool ready, SessionReadyForImport(*data));
   if (!ready) return std::vector<std::string>{};
-  std::optional<adapter::ThreadRef> ref = codexThreadRef(*data);
+  std::optional<adapter::ThreadRef> ref = CodexThreadRef(*data);
   if (!ref) return ImportConversation(ctx, store, path);
   ref->AuthenticatedGeneratedPath =
-      authenticatedGeneratedConversationPath(store, path, *data, *ref);
+      AuthenticatedGeneratedConversationPath(store, path, *data, *ref);
   if (ref->AuthenticatedGeneratedPath) {
     ref->SanitizedPortableProjection = true;
-    ref->SanitizedLegacyTurns = generatedCodexLegacyVisibleTurns(*data);
+    ref->SanitizedLegacyTurns = GeneratedCodexLegacyVisibleTurns(*data);
   }
-  RolloutEvents read = encodeCanonicalFrom(*data, 0);
-  EchoSanitized clean = sanitizeGeneratedMaterializedEchoes(std::move(read.events), *ref);
+  RolloutEvents read = EncodeCanonicalFrom(*data, 0);
+  EchoSanitized clean = SanitizeGeneratedMaterializedEchoes(std::move(read.Events), *ref);
   TV_ASSIGN_OR_RETURN(adapter::ThreadMerge merged,
                       adapter::MergeConversationByThreadRef(
-                          ctx, store, clean.events, adapter::EncodeCanonicalConversationPayload,
+                          ctx, store, clean.Events, adapter::EncodeCanonicalConversationPayload,
                           Provenance(), *ref));
   if (merged.Handled) {
     if (ref->AuthenticatedGeneratedPath) {
-      bestEffortQuarantineCodexThreadDuplicates(path, ref->ArtifactID, ref->BranchID,
-                                                tcf::ExtractTextTurns(clean.events));
+      BestEffortQuarantineCodexThreadDuplicates(path, ref->ArtifactID, ref->BranchID,
+                                                tcf::ExtractTextTurns(clean.Events));
     }
     return merged.IDs;
   }
   return ImportConversation(ctx, store, path);
 }
 
-bool Adapter::authenticatedGeneratedConversationPath(tcf::Store& store, const std::string& path,
+bool Adapter::AuthenticatedGeneratedConversationPath(tcf::Store& store, const std::string& path,
                                                      std::string_view data,
                                                      const adapter::ThreadRef& ref) {
   if (!PlanSession) return false;
-  auto artifact = store.ReadArtifact(tcf::KindConversation, ref.ArtifactID);
+  auto artifact = store.ReadArtifact(tcf::kKindConversation, ref.ArtifactID);
   if (!artifact) return false;
   auto head = tcf::MaterializedConversationHeadFromStore(store, ref.ArtifactID);
-  if (!head || !head->found) return false;
+  if (!head || !head->Found) return false;
   auto plan = PlanSession(store, *artifact, head->head);
   if (!plan) return false;
   auto normalized = adapter::NormalizeThreadRef(ref);
   if (!normalized || plan->Branch != normalized->BranchID) return false;
   if (Abs(path).empty() || Abs(path) != Abs(plan->RolloutPath)) return false;
-  return !plan->SessionID.empty() && codexNativeSessionID(data) == plan->SessionID;
+  return !plan->SessionID.empty() && CodexNativeSessionID(data) == plan->SessionID;
 }
 
 base::Error Adapter::Export(const base::Context& ctx, tcf::Store& store,
                             const std::string& artifact_id, const std::string& dest_path) {
   struct Try {
     const char* kind;
-    const char* word;
+    const char* Word;
   };
-  for (Try t : {Try{tcf::KindMemory, "memory"}, Try{tcf::KindSkill, "skill"},
-                Try{tcf::KindConversation, "conversation"}, Try{tcf::KindTool, "tool"}}) {
+  for (Try t : {Try{tcf::kKindMemory, "memory"}, Try{tcf::kKindSkill, "skill"},
+                Try{tcf::kKindConversation, "conversation"}, Try{tcf::kKindTool, "tool"}}) {
     auto rec = store.ReadArtifact(t.kind, artifact_id);
     if (!rec) {
       if (base::Is(rec.error(), base::ErrNotExist)) continue;
-      return base::Errorf("codex: read {} artifact {}: {}", t.word, artifact_id,
+      return base::Errorf("codex: read {} artifact {}: {}", t.Word, artifact_id,
                           base::W(rec.error()));
     }
     return ExportArtifact(ctx, store, *rec, dest_path);
@@ -304,16 +305,16 @@ base::Error Adapter::ExportArtifact(const base::Context& ctx, tcf::Store& store,
                                     const tcf::Artifact& artifact, const std::string& dest_path) {
   std::string_view kind = artifact.Kind;
   const std::string& id = artifact.ArtifactID;
-  if (kind == tcf::KindMemory) return ExportMemory(ctx, store, artifact, dest_path);
-  if (kind == tcf::KindConversation) return ExportConversation(ctx, store, id, dest_path);
-  if (kind == tcf::KindSkill) return ExportSkill(ctx, store, id, dest_path);
-  if (kind == tcf::KindTool) return ExportTool(ctx, store, id, dest_path);
+  if (kind == tcf::kKindMemory) return ExportMemory(ctx, store, artifact, dest_path);
+  if (kind == tcf::kKindConversation) return ExportConversation(ctx, store, id, dest_path);
+  if (kind == tcf::kKindSkill) return ExportSkill(ctx, store, id, dest_path);
+  if (kind == tcf::kKindTool) return ExportTool(ctx, store, id, dest_path);
   return base::Errorf("codex: artifact {} has unknown kind {}", id, kind);
 }
 
 base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact& artifact,
                                                              const std::string& project_dir) {
-  bool global = artifact.Scope == tcf::ScopeGlobal;
+  bool global = artifact.Scope == tcf::kScopeGlobal;
   if (project_dir.empty() && !global) {
     return std::unexpected(
         base::NewError("codex: NativePath needs a contextDir for non-global artifacts"));
@@ -321,14 +322,14 @@ base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact
   std::string codex = CodexDir();
   bool home = global && !codex.empty();
   std::string base_dir = home ? codex : project_dir;
-  if (artifact.Kind == tcf::KindMemory) return std::optional(base_dir + "/AGENTS.md");
-  if (artifact.Kind == tcf::KindTool) {
+  if (artifact.Kind == tcf::kKindMemory) return std::optional(base_dir + "/AGENTS.md");
+  if (artifact.Kind == tcf::kKindTool) {
     return std::optional(global ? base_dir + "/config.toml" : base_dir + "/.codex/config.toml");
   }
-  if (artifact.Kind == tcf::KindSkill) {
+  if (artifact.Kind == tcf::kKindSkill) {
     // A user skill of Codex's own skill folder (where its skill installer puts them) is written
     // back where it lies: a copy below ~/.agents/skills would be a second skill of the same name.
-    if (home && ownSkillFolderSource(artifact.SourcePath)) {
+    if (home && OwnSkillFolderSource(artifact.SourcePath)) {
       return std::optional(base::filepath::Clean(artifact.SourcePath));
     }
     TV_ASSIGN_OR_RETURN(std::string dir, adapter::SkillDirName(artifact));
@@ -338,7 +339,7 @@ base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact
   return std::optional<std::string>();
 }
 
-bool Adapter::ownSkillFolderSource(const std::string& source_path) const {
+bool Adapter::OwnSkillFolderSource(const std::string& source_path) const {
   const std::string codex = CodexDir();
   if (codex.empty() || source_path.empty()) return false;
   const std::string p = base::filepath::Clean(source_path);
@@ -348,11 +349,11 @@ bool Adapter::ownSkillFolderSource(const std::string& source_path) const {
 }
 
 bool Adapter::HandlesFormat(const tcf::Kind& kind, const std::string& format) {
-  if (kind == tcf::KindMemory) return format == tcf::FormatMarkdown;
-  if (kind == tcf::KindSkill) return format == "skill.md";
-  if (kind == tcf::KindTool) return format == "tcf.mcp.v1";
-  if (kind == tcf::KindConversation) {
-    return format == FormatCodexSession || format == "tcf.conversation.v1" ||
+  if (kind == tcf::kKindMemory) return format == tcf::kFormatMarkdown;
+  if (kind == tcf::kKindSkill) return format == "skill.md";
+  if (kind == tcf::kKindTool) return format == "tcf.mcp.v1";
+  if (kind == tcf::kKindConversation) {
+    return format == kFormatCodexSession || format == "tcf.conversation.v1" ||
            format == "tcf.conversation.delta.v1";
   }
   return false;
@@ -366,19 +367,19 @@ base::Result<bool> SessionIsInternal(const std::string& rollout_path,
   auto meta = MetaOfLine(line);
   if (!meta) return false;
   if (meta->ThreadSource == "subagent") return true;
-  if (meta->Source.empty() || meta->Source.bytes.front() != '{') return false;
-  auto source = base::ParseJson(meta->Source.bytes);
+  if (meta->Source.empty() || meta->Source.Bytes.front() != '{') return false;
+  auto source = base::ParseJson(meta->Source.Bytes);
   return source && source->Find("subagent") != nullptr;
 }
 
-base::Result<bool> codexSessionHasTorvelinThreadMarker(const std::string& rollout_path,
+base::Result<bool> CodexSessionHasTorvelinThreadMarker(const std::string& rollout_path,
                                                        const agentfile::Place& place) {
   TV_ASSIGN_OR_RETURN(std::string line, FirstRolloutLine(rollout_path, place, "marker"));
   auto meta = MetaOfLine(line);
   return meta && !meta->TorvelinThreadID.empty();
 }
 
-std::string codexNativeSessionID(std::string_view data) {
+std::string CodexNativeSessionID(std::string_view data) {
   while (!data.empty()) {
     size_t lf = data.find('\n');
     std::string_view line = data.substr(0, lf);
@@ -393,26 +394,26 @@ base::Result<bool> SessionReadyForImport(const ByteReader& reader) {
   bool stamped = false;
   bool ready = false;
   // A reader error only ends the reading: what was established up to it is the answer.
-  (void)ScanRowStream(reader, [&](const rawCodexRow& row) {
+  (void)ScanRowStream(reader, [&](const RawCodexRow& row) {
     if (row.Type == "session_meta") {
-      codexSessionMeta meta;
-      if (!row.Payload.empty() && !base::DecodeJson(row.Payload.bytes, &meta) &&
+      CodexSessionMeta meta;
+      if (!row.Payload.empty() && !base::DecodeJson(row.Payload.Bytes, &meta) &&
           !meta.TorvelinThreadID.empty()) {
         stamped = true;
       }
       return true;
     }
     if (row.Type != "response_item" || row.Payload.empty()) return true;
-    rawCodexPayload p;
-    if (base::DecodeJson(row.Payload.bytes, &p) || p.Type != "message") return true;
-    std::vector<tcf::ContentBlock> content = codexContent(p.Content);
+    RawCodexPayload p;
+    if (base::DecodeJson(row.Payload.Bytes, &p) || p.Type != "message") return true;
+    std::vector<tcf::ContentBlock> content = CodexContent(p.Content);
     if (content.empty()) return true;
     if (p.Role == "user") {
-      if (normalizeCodexTurnContent("user", std::move(content))) ready = true;
+      if (NormalizeCodexTurnContent("user", std::move(content))) ready = true;
     } else if (p.Role == "assistant") {
       bool filler = content.size() == 1 && content[0].Type == "text" &&
-                    content[0].Text == NoResponseRequested;
-      if (!(stamped && filler) && codexFinalAnswerPhase(p.Phase)) ready = true;
+                    content[0].Text == kNoResponseRequested;
+      if (!(stamped && filler) && CodexFinalAnswerPhase(p.Phase)) ready = true;
     }
     return true;
   });

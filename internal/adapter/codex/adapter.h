@@ -41,11 +41,11 @@ class AdapterViews;
 
 namespace torvelin::adapter::codex {
 
-class convEncodeCache;
+class ConvEncodeCache;
 
-inline constexpr char AdapterName[] = "codex";
-inline constexpr char AdapterVersion[] = "0.9.3";
-inline constexpr char FormatCodexSession[] = "codex.session.jsonl";
+inline constexpr char kAdapterName[] = "codex";
+inline constexpr char kAdapterVersion[] = "0.9.3";
+inline constexpr char kFormatCodexSession[] = "codex.session.jsonl";
 
 // Where a stamped rollout of this system was planned to lie (written by the session writer):
 // its rollout path, branch and session id. Supplied by the session writer; without one no
@@ -115,10 +115,10 @@ class Adapter final : public adapter::Adapter,
   bool HandlesFormat(const tcf::Kind& kind, const std::string& format) override;
   base::Result<std::vector<std::string>> Import(const base::Context& ctx, tcf::Store& store,
                                                 const std::string& path) override;
-  std::string Name() const override { return AdapterName; }
+  std::string Name() const override { return kAdapterName; }
   base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& artifact,
                                                       const std::string& project_dir) override;
-  std::string Version() const override { return AdapterVersion; }
+  std::string Version() const override { return kAdapterVersion; }
   // Older releases echoed Claude Code's assistant turns into Codex rollouts.
   std::string LegacyEchoPeer() const override { return "claude-code"; }
 
@@ -147,34 +147,34 @@ class Adapter final : public adapter::Adapter,
                                        const std::string& dest_path);
 
   adapter::Discovery CandidateDiscovery() override;
-  adapter::Discovery surfaceDiscovery() const;
+  adapter::Discovery SurfaceDiscovery() const;
   // CLIExecutablePaths when set; else, for the account's own home, "codex" on $PATH and in npm's
   // global bin folder, then HomeDir/.local/bin/codex and <local data>/OpenAI/Codex/bin/codex.
-  std::vector<std::string> codexCLIExecutableCandidates() const;
-  bool codexCLISurfaceInstalled() const;
+  std::vector<std::string> CodexCLIExecutableCandidates() const;
+  bool CodexCLISurfaceInstalled() const;
   // The usable DesktopExecutablePaths; none when unset (no desktop app on Linux).
-  std::vector<std::string> codexDesktopExecutableCandidates() const;
-  bool codexDesktopSurfaceInstalled() const;
+  std::vector<std::string> CodexDesktopExecutableCandidates() const;
+  bool CodexDesktopSurfaceInstalled() const;
   // The desktop executables sorted and joined by zero bytes.
-  std::string codexDesktopRuntimeToken() const;
+  std::string CodexDesktopRuntimeToken() const;
 
   // ---- Paths ------------------------------------------------------------------------------------
   std::string CodexDir() const;          // "" when neither CodexHome nor HomeDir is known
-  std::string globalAgentsPath() const;  // CodexDir()/AGENTS.md
-  std::string memoriesDir() const;       // CodexDir()/memories
-  std::string sessionsDir() const;       // CodexDir()/sessions
+  std::string GlobalAgentsPath() const;  // CodexDir()/AGENTS.md
+  std::string MemoriesDir() const;       // CodexDir()/memories
+  std::string SessionsDir() const;       // CodexDir()/sessions
 
-  std::string inferScope(const std::string& path) const;
-  // Where the file at path lies (adapter/file_place.h): a rollout below sessionsDir() with no
+  std::string InferScope(const std::string& path) const;
+  // Where the file at path lies (adapter/file_place.h): a rollout below SessionsDir() with no
   // link followed, a global file within HomeDir (or CodexDir()), or a project file within its
   // project.
-  agentfile::Place filePlace(const std::string& path) const;
+  agentfile::Place FilePlace(const std::string& path) const;
   adapter::ProvenanceArgs Provenance() const;
 
   // ---- Memories ---------------------------------------------------------------------------------
-  bool isGlobalAgentsPath(const std::string& path) const;
-  bool isGlobalMemoriesFile(const std::string& path) const;
-  base::Result<std::vector<std::string>> importGlobalMemory(const base::Context& ctx,
+  bool IsGlobalAgentsPath(const std::string& path) const;
+  bool IsGlobalMemoriesFile(const std::string& path) const;
+  base::Result<std::vector<std::string>> ImportGlobalMemory(const base::Context& ctx,
                                                             tcf::Store& store);
   base::Result<std::vector<std::string>> ImportMemory(const base::Context& ctx, tcf::Store& store,
                                                       const std::string& path);
@@ -182,11 +182,11 @@ class Adapter final : public adapter::Adapter,
                                          const tcf::Artifact& record, const std::string& dest_path);
 
   // ---- Conversations ----------------------------------------------------------------------------
-  // Whether the path is one of Codex's own rollouts (a .jsonl file below sessionsDir()).
-  bool isRolloutPath(const std::string& path) const;
+  // Whether the path is one of Codex's own rollouts (a .jsonl file below SessionsDir()).
+  bool IsRolloutPath(const std::string& path) const;
   // Whether the path is a Codex MCP settings file: config.toml in Codex's home or in a
   // project's .codex folder.
-  bool isCodexConfigPath(const std::string& path) const;
+  bool IsCodexConfigPath(const std::string& path) const;
   base::Result<std::vector<std::string>> ImportConversation(const base::Context& ctx,
                                                             tcf::Store& store,
                                                             const std::string& path);
@@ -194,19 +194,19 @@ class Adapter final : public adapter::Adapter,
                                                const std::string& artifact_id,
                                                const std::string& dest_path);
   struct RepairOutcome {
-    std::vector<std::string> ids;
-    bool handled = false;
+    std::vector<std::string> Ids;
+    bool Handled = false;
   };
-  base::Result<RepairOutcome> repairLegacyNativeProjection(const base::Context& ctx,
+  base::Result<RepairOutcome> RepairLegacyNativeProjection(const base::Context& ctx,
                                                            tcf::Store& store,
                                                            const std::string& path);
-  base::Result<std::vector<std::string>> applyConversationTitle(tcf::Store& store,
+  base::Result<std::vector<std::string>> ApplyConversationTitle(tcf::Store& store,
                                                                 const std::string& path,
                                                                 std::vector<std::string> ids);
-  convEncodeCache& conversationCache();
+  ConvEncodeCache& ConversationCache();
 
   // True only when every step of the generated-path authentication holds.
-  bool authenticatedGeneratedConversationPath(tcf::Store& store, const std::string& path,
+  bool AuthenticatedGeneratedConversationPath(tcf::Store& store, const std::string& path,
                                               std::string_view data, const adapter::ThreadRef& ref);
 
   // ---- Session writing (session_writer.cpp) -----------------------------------------------------
@@ -225,45 +225,45 @@ class Adapter final : public adapter::Adapter,
       const tcf::Artifact& artifact, const tcf::Event& head,
       const std::string& source_agent) override;
   // nullopt: nothing to write (no home folder, no text turns, a payload format without turns).
-  base::Result<std::optional<conversationSessionPlan>> planConversationSession(
+  base::Result<std::optional<ConversationSessionPlan>> PlanConversationSession(
       const tcf::Artifact& artifact, const tcf::Event& event) const;
-  std::string conversationCWD(std::string_view source_agent, const tcf::Artifact& artifact) const;
+  std::string ConversationCWD(std::string_view source_agent, const tcf::Artifact& artifact) const;
   // HomeDir/.torvelin/quarantine/codex-conversations/<16 hex of SHA-256(id ":" branch)>.
-  std::string codexQuarantineDir(std::string_view artifact_id, std::string_view branch) const;
+  std::string CodexQuarantineDir(std::string_view artifact_id, std::string_view branch) const;
   // Whether the rollout at path is stamped with this thread and normalized branch (its header,
   // remembered while the file's node, size and modification time stay the same).
   bool RolloutHeaderNames(const std::string& path, std::string_view artifact_id,
                           std::string_view want_branch);
   // Moves older generated copies of the thread's branch in path's day folder into quarantine.
-  void bestEffortQuarantineCodexThreadDuplicates(const std::string& path,
+  void BestEffortQuarantineCodexThreadDuplicates(const std::string& path,
                                                  std::string_view artifact_id,
                                                  std::string_view branch,
                                                  const std::vector<tcf::TextTurn>& turns);
 
   // ---- App-server registration (app_server.cpp) -------------------------------------------------
   // The desktop app's server executables, tried first; unset: no registration.
-  AppServerFinder findAppServerExecutables;
+  AppServerFinder FindAppServerExecutables;
   // The usable command-line executables, tried after them for branches other than main and for
   // sessions in the paginated form.
-  AppServerFinder findCLIAppServerExecutables;
-  AppServerRegistrar registerAppServerThread = registerCodexAppServerThread;
+  AppServerFinder FindCLIAppServerExecutables;
+  AppServerRegistrar RegisterAppServerThread = RegisterCodexAppServerThread;
   // The clock of the registration deadline and of appended rows; null: the real clock.
   base::Clock* SessionClock = nullptr;
   // The model provider that ~/.codex/config.toml selects, written into the rollouts created here
-  // (codexConfiguredModelProvider).
-  std::string configuredModelProvider() const;
+  // (CodexConfiguredModelProvider).
+  std::string ConfiguredModelProvider() const;
   // Whether a skill's source path is <codex home>/skills/<name>/SKILL.md (not a hidden system
   // skill): such a skill is written back into that folder.
-  bool ownSkillFolderSource(const std::string& source_path) const;
-  void bestEffortRegisterAppThread(const std::string& session_id, const std::string& cwd,
+  bool OwnSkillFolderSource(const std::string& source_path) const;
+  void BestEffortRegisterAppThread(const std::string& session_id, const std::string& cwd,
                                    const std::string& title, bool also_cli);
 
   // ---- Worktrees, native mirrors, project folders (worktrees.cpp) -------------------------------
   // Replaces the default root <codex home>/worktrees when set (an empty list: no root).
   std::optional<std::vector<std::string>> WorktreeRoots;
-  std::vector<std::string> managedWorktreeRoots() const;
-  bool hasManagedWorktreeRoot() const;
-  std::vector<managedCodexWorktree> managedWorktrees() const;
+  std::vector<std::string> ManagedWorktreeRoots() const;
+  bool HasManagedWorktreeRoot() const;
+  std::vector<ManagedCodexWorktree> ManagedWorktrees() const;
   base::Result<std::vector<std::string>> NativeMirrorPaths(const tcf::Artifact& artifact,
                                                            const std::string& project_dir,
                                                            const std::string& native_path) override;
@@ -273,7 +273,7 @@ class Adapter final : public adapter::Adapter,
   base::Result<std::vector<adapter::ProjectPresence>> ProjectDirs() override;
 
  private:
-  base::Result<std::vector<std::string>> importRollout(const base::Context& ctx, tcf::Store& store,
+  base::Result<std::vector<std::string>> ImportRollout(const base::Context& ctx, tcf::Store& store,
                                                        const std::string& path);
 
   mutable std::shared_mutex device_id_mu_;
@@ -282,14 +282,14 @@ class Adapter final : public adapter::Adapter,
   // duplicate check after a write: a day folder holds every conversation written that day, and a
   // rollout's header is read again only when its node, size or modification time changed.
   struct RolloutHeader {
-    std::uint64_t dev = 0, ino = 0;
-    std::int64_t size = 0, mtime_ns = 0;
-    std::string thread, branch;  // the stamp's thread and normalized branch; empty when none
+    std::uint64_t Dev = 0, Ino = 0;
+    std::int64_t Size = 0, MtimeNs = 0;
+    std::string Thread, Branch;  // the stamp's thread and normalized branch; empty when none
   };
   std::mutex rollout_headers_mu_;
   std::unordered_map<std::string, RolloutHeader> rollout_headers_;
   // What the last write of each session file left there, by path: a thread written again is
-  // appended behind it without reading the file whole (writeCodexConversationSession). Taken out
+  // appended behind it without reading the file whole (WriteCodexConversationSession). Taken out
   // for the write and put back after it, so that no two writes share one.
   CodexSessionTail TakeSessionTail(const std::string& path);
   void KeepSessionTail(const std::string& path, CodexSessionTail tail);
@@ -297,25 +297,25 @@ class Adapter final : public adapter::Adapter,
   std::mutex session_tails_mu_;
   std::unordered_map<std::string, CodexSessionTail> session_tails_;
   std::once_flag cache_once_;
-  std::unique_ptr<convEncodeCache> cache_;
+  std::unique_ptr<ConvEncodeCache> cache_;
 };
 
 // ---- Skills and surfaces (skill_tool.cpp, surface.cpp)
 // -------------------------------------------
 
 // The skill codec pair: SKILL.md bytes in Codex's tool names <-> the canonical skill payload.
-base::Result<base::RawJSON> skillEncode(std::string_view bytes);
-base::Result<std::string> skillDecode(const tcf::Event& event);
+base::Result<base::RawJSON> SkillEncode(std::string_view bytes);
+base::Result<std::string> SkillDecode(const tcf::Event& event);
 // Whether path is the account's home folder (user database), both resolved through links.
-bool codexActualUserHome(const std::string& path);
+bool CodexActualUserHome(const std::string& path);
 // The local data folder for home: $XDG_DATA_HOME (absolute) for the account's own home, else
 // home/.local/share.
-std::string codexLocalDataDir(const std::string& home);
+std::string CodexLocalDataDir(const std::string& home);
 // A regular file once links are followed.
-bool isUsableCodexExecutable(const std::string& path);
+bool IsUsableCodexExecutable(const std::string& path);
 // The usable paths in clean form and their order, each once.
-std::vector<std::string> filterUsableCodexExecutables(const std::vector<std::string>& paths);
-bool codexDirectoryPresent(const std::string& path);
+std::vector<std::string> FilterUsableCodexExecutables(const std::vector<std::string>& paths);
+bool CodexDirectoryPresent(const std::string& path);
 
 // ---- Session metadata (first non-empty line of a rollout)
 // -----------------------------------------
@@ -325,12 +325,12 @@ bool codexDirectoryPresent(const std::string& path);
 base::Result<bool> SessionIsInternal(const std::string& rollout_path,
                                      const agentfile::Place& place = {});
 // The first non-empty line is a session_meta row with a non-empty torvelin_thread_id.
-base::Result<bool> codexSessionHasTorvelinThreadMarker(const std::string& rollout_path,
+base::Result<bool> CodexSessionHasTorvelinThreadMarker(const std::string& rollout_path,
                                                        const agentfile::Place& place = {});
 // The thread stamp of the first session_meta row; nullopt without one.
-std::optional<adapter::ThreadRef> codexThreadRef(std::string_view data);
+std::optional<adapter::ThreadRef> CodexThreadRef(std::string_view data);
 // The id of the first line that decodes as a session_meta row; "" without one.
-std::string codexNativeSessionID(std::string_view data);
+std::string CodexNativeSessionID(std::string_view data);
 
 // Whether the rollout holds a real turn yet: a user message with visible text or a final-answer
 // assistant message. Reads the rows as a stream from the start, holding only the current ones.
@@ -343,23 +343,23 @@ base::Result<bool> SessionReadyForImport(std::string_view data);
 // -----------------------------------------------------
 
 // The rollout text of a conversation event: the rows of a canonical payload, else its content.
-base::Result<std::string> conversationDecode(const tcf::Event& event);
+base::Result<std::string> ConversationDecode(const tcf::Event& event);
 // A stored event that the portable reading never yields (residue of an older reading).
-bool legacyCodexProjectionResidue(const tcf::ConversationEvent& event);
+bool LegacyCodexProjectionResidue(const tcf::ConversationEvent& event);
 // A key that matches tool traffic, system and assistant messages that differ only in details.
-std::optional<std::string> codexExecutionMessageKey(const tcf::ConversationEvent& event);
+std::optional<std::string> CodexExecutionMessageKey(const tcf::ConversationEvent& event);
 struct ExecutionSanitized {
-  std::vector<tcf::ConversationEvent> events;
-  bool changed = false;
+  std::vector<tcf::ConversationEvent> Events;
+  bool Changed = false;
 };
 // current without the execution residue the legacy reading shows beyond the portable events.
-ExecutionSanitized sanitizeLegacyCodexExecutionEvents(
+ExecutionSanitized SanitizeLegacyCodexExecutionEvents(
     const std::vector<tcf::ConversationEvent>& current,
     const std::vector<tcf::ConversationEvent>& legacy,
     const std::vector<tcf::ConversationEvent>& portable);
 
 // Memory payload codec.
-base::Result<base::RawJSON> memoryEncode(std::string_view bytes);
-base::Result<std::string> memoryDecode(const tcf::Event& event);
+base::Result<base::RawJSON> MemoryEncode(std::string_view bytes);
+base::Result<std::string> MemoryDecode(const tcf::Event& event);
 
 }  // namespace torvelin::adapter::codex

@@ -57,10 +57,10 @@ class CodexAdapterTest : public adapter::testutil::StoreFixture {
   }
   std::vector<std::string> TurnTexts(const std::string& id) {
     auto head = tcf::MaterializedConversationHeadFromStore(*store_, id);
-    EXPECT_TRUE(head.has_value() && head->found);
+    EXPECT_TRUE(head.has_value() && head->Found);
     std::vector<std::string> out;
     if (!head) return out;
-    for (const auto& e : head->payload.Events) out.push_back(e.Role + ":" + contentToText(e.Content));
+    for (const auto& e : head->Payload.Events) out.push_back(e.Role + ":" + ContentToText(e.Content));
     return out;
   }
 
@@ -79,22 +79,22 @@ TEST_F(CodexAdapterTest, ClaimsOnlyCodexOwnFiles) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(base::Is(r.error(), adapter::ErrFileNotHandled));
   }
-  EXPECT_TRUE(codex_.isCodexConfigPath(root_ + "/proj/.codex/config.toml"));
-  EXPECT_TRUE(codex_.isCodexConfigPath(root_ + "/home/.codex/config.toml"));
-  EXPECT_FALSE(codex_.isCodexConfigPath(root_ + "/proj/config.toml"));
-  EXPECT_FALSE(codex_.isRolloutPath(root_ + "/home/.codex/session_index.jsonl"));
-  EXPECT_TRUE(codex_.isRolloutPath(root_ + "/home/.codex/sessions/2025/01/01/rollout-x.jsonl"));
+  EXPECT_TRUE(codex_.IsCodexConfigPath(root_ + "/proj/.codex/config.toml"));
+  EXPECT_TRUE(codex_.IsCodexConfigPath(root_ + "/home/.codex/config.toml"));
+  EXPECT_FALSE(codex_.IsCodexConfigPath(root_ + "/proj/config.toml"));
+  EXPECT_FALSE(codex_.IsRolloutPath(root_ + "/home/.codex/session_index.jsonl"));
+  EXPECT_TRUE(codex_.IsRolloutPath(root_ + "/home/.codex/sessions/2025/01/01/rollout-x.jsonl"));
   // Nothing was committed for any of them.
-  auto all = store_->ListArtifacts(tcf::KindTool);
+  auto all = store_->ListArtifacts(tcf::kKindTool);
   ASSERT_TRUE(all.has_value());
   EXPECT_TRUE(all->empty());
-  auto convs = store_->ListArtifacts(tcf::KindConversation);
+  auto convs = store_->ListArtifacts(tcf::kKindConversation);
   ASSERT_TRUE(convs.has_value());
   EXPECT_TRUE(convs->empty());
   // $CODEX_HOME moves every Codex path.
   codex_.CodexHome = root_ + "/elsewhere";
-  EXPECT_TRUE(codex_.isRolloutPath(root_ + "/elsewhere/sessions/a/rollout-x.jsonl"));
-  EXPECT_FALSE(codex_.isRolloutPath(root_ + "/home/.codex/sessions/a/rollout-x.jsonl"));
+  EXPECT_TRUE(codex_.IsRolloutPath(root_ + "/elsewhere/sessions/a/rollout-x.jsonl"));
+  EXPECT_FALSE(codex_.IsRolloutPath(root_ + "/home/.codex/sessions/a/rollout-x.jsonl"));
 }
 
 TEST_F(CodexAdapterTest, ImportsRealShapedRolloutWithTitleAndStaysIncremental) {
@@ -113,37 +113,37 @@ TEST_F(CodexAdapterTest, ImportsRealShapedRolloutWithTitleAndStaysIncremental) {
                                       "assistant:The Makefile had no `all` target; I added one.",
                                       "user:Thanks, now run the tests.",
                                       "assistant:All 12 tests pass."}));
-  auto rec = store_->ReadArtifact(tcf::KindConversation, id);
+  auto rec = store_->ReadArtifact(tcf::kKindConversation, id);
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->Name, "Fix the build");
-  size_t events_before = Events(tcf::KindConversation, id).size();
+  size_t events_before = Events(tcf::kKindConversation, id).size();
 
   // Unchanged: nothing appended, same id.
   auto again = codex_.Import(ctx_, *store_, path);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *ids);
-  EXPECT_EQ(Events(tcf::KindConversation, id).size(), events_before);
+  EXPECT_EQ(Events(tcf::kKindConversation, id).size(), events_before);
 
   // Appended rows, the last one still being written: only the appended bytes are read, the
   // half row waits for the next pass.
-  convEncodeStats before = codex_.conversationCache().Stats();
+  ConvEncodeStats before = codex_.ConversationCache().Stats();
   std::string more = Msg("user", "And the linter?") + Msg("assistant", "Clean.");
   std::string half = Msg("user", "one more");
   std::string partial = half.substr(0, half.size() - 1);  // no line feed yet
   base::Error err = AppendFile(path, more + partial);
   ASSERT_FALSE(err);
   ASSERT_TRUE(codex_.Import(ctx_, *store_, path).has_value());
-  convEncodeStats after = codex_.conversationCache().Stats();
-  EXPECT_EQ(after.incParses, before.incParses + 1);
-  EXPECT_EQ(after.fullParses, before.fullParses);
-  EXPECT_EQ(after.incBytes - before.incBytes, more.size() + partial.size());
+  ConvEncodeStats after = codex_.ConversationCache().Stats();
+  EXPECT_EQ(after.IncParses, before.IncParses + 1);
+  EXPECT_EQ(after.FullParses, before.FullParses);
+  EXPECT_EQ(after.IncBytes - before.IncBytes, more.size() + partial.size());
   std::vector<std::string> turns = TurnTexts(id);
   ASSERT_EQ(turns.size(), 6u);
   EXPECT_EQ(turns[5], "assistant:Clean.");
 
   ASSERT_FALSE(AppendFile(path, "\n"));
   ASSERT_TRUE(codex_.Import(ctx_, *store_, path).has_value());
-  EXPECT_EQ(codex_.conversationCache().Stats().incBytes - after.incBytes, 1u);
+  EXPECT_EQ(codex_.ConversationCache().Stats().IncBytes - after.IncBytes, 1u);
   turns = TurnTexts(id);
   ASSERT_EQ(turns.size(), 7u);
   EXPECT_EQ(turns[6], "user:one more");
@@ -151,8 +151,8 @@ TEST_F(CodexAdapterTest, ImportsRealShapedRolloutWithTitleAndStaysIncremental) {
 
 TEST_F(CodexAdapterTest, InternalStampedAndUnreadySessions) {
   struct Case {
-    std::string name, data;
-    bool internal;
+    std::string name, Data;
+    bool Internal;
   } cases[] = {
       {"subagent thread source", Row("session_meta", R"({"id":"a","thread_source":"subagent"})"), true},
       {"subagent source object", Row("session_meta", R"({"id":"a","source":{"subagent":"review"}})"), true},
@@ -163,10 +163,10 @@ TEST_F(CodexAdapterTest, InternalStampedAndUnreadySessions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string p = Put("s/" + std::to_string(&c - cases) + ".jsonl", c.data);
+    std::string p = Put("s/" + std::to_string(&c - cases) + ".jsonl", c.Data);
     auto internal = SessionIsInternal(p);
     ASSERT_TRUE(internal.has_value());
-    EXPECT_EQ(*internal, c.internal);
+    EXPECT_EQ(*internal, c.Internal);
   }
   auto missing = SessionIsInternal(root_ + "/none.jsonl");
   ASSERT_FALSE(missing.has_value());
@@ -174,7 +174,7 @@ TEST_F(CodexAdapterTest, InternalStampedAndUnreadySessions) {
   EXPECT_TRUE(missing.error().Message().starts_with("codex: open session metadata: "));
 
   // An internal rollout is never imported; a stamped one that holds no real turn yet waits.
-  std::string sub = Session("rollout-sub.jsonl", cases[0].data + Msg("user", "hi"));
+  std::string sub = Session("rollout-sub.jsonl", cases[0].Data + Msg("user", "hi"));
   auto r = codex_.Import(ctx_, *store_, sub);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->empty());
@@ -205,7 +205,7 @@ TEST_F(CodexAdapterTest, StampedRolloutMergesBackIntoItsThread) {
   EXPECT_EQ(*merged, std::vector<std::string>{thread});
   EXPECT_EQ(TurnTexts(thread), (std::vector<std::string>{"user:u1", "assistant:a1", "user:u2",
                                                          "assistant:a2"}));
-  auto by_path = store_->FindBySourcePath(tcf::KindConversation, path);
+  auto by_path = store_->FindBySourcePath(tcf::kKindConversation, path);
   ASSERT_TRUE(by_path.has_value());
   EXPECT_FALSE(by_path->has_value());
 }
@@ -218,7 +218,7 @@ TEST_F(CodexAdapterTest, SessionLayoutForTheEngineScans) {
   EXPECT_EQ(layout->SessionScan(), adapter::SessionScanStyle::kDatedFolders);
   struct Case {
     std::string path;
-    bool held, dated_root;
+    bool Held, DatedRoot;
   } cases[] = {
       {"/h/.codex/sessions/2025/09/14/rollout-a.jsonl", true, false},
       {"C:\\Users\\u\\.codex\\sessions\\2025\\x.jsonl", true, false},
@@ -229,8 +229,8 @@ TEST_F(CodexAdapterTest, SessionLayoutForTheEngineScans) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(layout->HoldsSessionFile(c.path), c.held);
-    EXPECT_EQ(layout->DatedSessionRoot(c.path), c.dated_root);
+    EXPECT_EQ(layout->HoldsSessionFile(c.path), c.Held);
+    EXPECT_EQ(layout->DatedSessionRoot(c.path), c.DatedRoot);
   }
   const std::string meta = Row("session_meta", R"({"id":"s"})");
   const std::string ready = Session("rollout-ready.jsonl", meta + Msg("user", "hi"));
@@ -247,8 +247,8 @@ TEST(CodexReadiness, RealTurnsOnly) {
   std::string meta = Row("session_meta", R"({"id":"s"})");
   std::string stamped = Row("session_meta", R"({"id":"s","torvelin_thread_id":"t"})");
   struct Case {
-    std::string name, data;
-    bool ready;
+    std::string name, Data;
+    bool Ready;
   } cases[] = {
       {"empty", "", false},
       {"meta only", meta, false},
@@ -263,9 +263,9 @@ TEST(CodexReadiness, RealTurnsOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = SessionReadyForImport(c.data);
+    auto r = SessionReadyForImport(c.Data);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(*r, c.ready);
+    EXPECT_EQ(*r, c.Ready);
   }
   // Rows across many read stretches; a reader that fails ends the reading without an error.
   std::string big = meta;
@@ -302,7 +302,7 @@ TEST_F(CodexAdapterTest, LegacyFormatRoundTripsAndExportWritesRows) {
   std::string out2 = root_ + "/out/canonical.jsonl";
   ASSERT_FALSE(codex_.Export(ctx_, *store_, (*ids2)[0], out2));
   std::string rows = testing::ReadFileOrDie(out2);
-  EXPECT_EQ(encodeCanonicalFrom(rows, 0).events.size(), 2u);
+  EXPECT_EQ(EncodeCanonicalFrom(rows, 0).Events.size(), 2u);
   EXPECT_NE(rows.find(R"("role":"assistant","type":"message")"), std::string::npos);
 
   auto missing = codex_.Export(ctx_, *store_, "nope", out2);
@@ -317,16 +317,16 @@ TEST_F(CodexAdapterTest, RepairsLegacyProjectionsOfThisAndOtherDevices) {
                      Row("response_item", R"({"type":"function_call","name":"shell","arguments":"{\"c\":1}","call_id":"c1"})") +
                      Row("response_item", R"({"type":"function_call_output","call_id":"c1","output":"ok"})") +
                      Msg("assistant", "done");
-  RolloutEvents legacy = encodeCanonicalFromPolicy(data, 0, false, true);
-  ASSERT_EQ(legacy.events.size(), 6u);
-  auto payload = adapter::EncodeCanonicalConversationPayload(legacy.events);
+  RolloutEvents legacy = EncodeCanonicalFromPolicy(data, 0, false, true);
+  ASSERT_EQ(legacy.Events.size(), 6u);
+  auto payload = adapter::EncodeCanonicalConversationPayload(legacy.Events);
   ASSERT_TRUE(payload.has_value());
   for (std::string device : {"dev-1", "other-device"}) {
     SCOPED_TRACE(device);
     std::string path = Session("rollout-2025-01-01T00-00-00-" + device + ".jsonl", data);
     adapter::ProvenanceArgs prov = codex_.Provenance();
     prov.DeviceID = device;
-    auto created = adapter::ImportOpaqueContent(ctx_, *store_, tcf::KindConversation, path, "",
+    auto created = adapter::ImportOpaqueContent(ctx_, *store_, tcf::kKindConversation, path, "",
                                                 [&](std::string_view) { return *payload; }, prov);
     ASSERT_TRUE(created.has_value()) << created.error().Message();
     std::string id = (*created)[0];
@@ -336,18 +336,18 @@ TEST_F(CodexAdapterTest, RepairsLegacyProjectionsOfThisAndOtherDevices) {
     EXPECT_EQ(*ids, std::vector<std::string>{id});
     EXPECT_EQ(TurnTexts(id), (std::vector<std::string>{"user:run it", "assistant:done"}));
     // Clean now: a further import leaves it alone.
-    size_t n = Events(tcf::KindConversation, id).size();
+    size_t n = Events(tcf::kKindConversation, id).size();
     ASSERT_TRUE(codex_.Import(ctx_, *store_, path).has_value());
-    EXPECT_EQ(Events(tcf::KindConversation, id).size(), n);
+    EXPECT_EQ(Events(tcf::kKindConversation, id).size(), n);
   }
 
   tcf::ConversationEvent e;
   e.Type = "turn";
   e.Role = "assistant";
   e.NativeExtras = base::RawJSON{R"({"phase":"final_answer"})"};
-  EXPECT_FALSE(legacyCodexProjectionResidue(e));
+  EXPECT_FALSE(LegacyCodexProjectionResidue(e));
   e.NativeExtras = base::RawJSON{R"({"phase":"commentary"})"};
-  EXPECT_TRUE(legacyCodexProjectionResidue(e));
+  EXPECT_TRUE(LegacyCodexProjectionResidue(e));
 }
 
 TEST_F(CodexAdapterTest, GlobalMemoryComposesMemoryFilesAndStripsThemOnExport) {
@@ -359,11 +359,11 @@ TEST_F(CodexAdapterTest, GlobalMemoryComposesMemoryFilesAndStripsThemOnExport) {
   auto ids = codex_.Import(ctx_, *store_, memfile);
   ASSERT_TRUE(ids.has_value()) << ids.error().Message();
   ASSERT_EQ(ids->size(), 1u);
-  auto rec = store_->ReadArtifact(tcf::KindMemory, (*ids)[0]);
+  auto rec = store_->ReadArtifact(tcf::kKindMemory, (*ids)[0]);
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->SourcePath, agents);
-  EXPECT_EQ(rec->Scope, tcf::ScopeGlobal);
-  auto content = adapter::ReplayOpaqueContent(*store_, tcf::KindMemory, (*ids)[0], memoryDecode);
+  EXPECT_EQ(rec->Scope, tcf::kScopeGlobal);
+  auto content = adapter::ReplayOpaqueContent(*store_, tcf::kKindMemory, (*ids)[0], MemoryDecode);
   ASSERT_TRUE(content.has_value());
   EXPECT_EQ(content->Content, "A\n\nB\n");
 
@@ -401,7 +401,7 @@ TEST_F(CodexAdapterTest, MemoryExportKeepsASaveMadeDuringTheExport) {
     platform::testutil::ScopedSysCalls seam(calls);
     err = codex_.Export(ctx_, *store_, (*ids)[0], agents);
   }
-  EXPECT_TRUE(calls->fired());
+  EXPECT_TRUE(calls->Fired());
   EXPECT_TRUE(base::Is(err, adapter::ErrDestinationChanged)) << err.Message();
   EXPECT_EQ(testing::ReadFileOrDie(agents), "saved by the user meanwhile\n");
   for (const auto& e : std::filesystem::directory_iterator(root_ + "/home/.codex")) {
@@ -416,24 +416,24 @@ TEST_F(CodexAdapterTest, MemoryExportKeepsASaveMadeDuringTheExport) {
 
 TEST_F(CodexAdapterTest, NativePathsFormatsAndScope) {
   tcf::Artifact a;
-  a.Kind = tcf::KindTool;
-  a.Scope = tcf::ScopeGlobal;
+  a.Kind = tcf::kKindTool;
+  a.Scope = tcf::kScopeGlobal;
   auto p = codex_.NativePath(a, "");
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(**p, root_ + "/home/.codex/config.toml");
-  a.Scope = tcf::ScopeProject;
+  a.Scope = tcf::kScopeProject;
   EXPECT_FALSE(codex_.NativePath(a, "").has_value());
   EXPECT_EQ(**codex_.NativePath(a, "/p"), "/p/.codex/config.toml");
-  a.Kind = tcf::KindMemory;
+  a.Kind = tcf::kKindMemory;
   EXPECT_EQ(**codex_.NativePath(a, "/p"), "/p/AGENTS.md");
-  a.Kind = tcf::KindConversation;
+  a.Kind = tcf::kKindConversation;
   auto none = codex_.NativePath(a, "/p");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 
   // A global skill goes below ~/.agents/skills, unless it came from Codex's own skill folder.
-  a.Kind = tcf::KindSkill;
-  a.Scope = tcf::ScopeGlobal;
+  a.Kind = tcf::kKindSkill;
+  a.Scope = tcf::kScopeGlobal;
   a.Name = "notes";
   EXPECT_EQ(**codex_.NativePath(a, ""), root_ + "/home/.agents/skills/notes/SKILL.md");
   a.SourcePath = root_ + "/home/.codex/skills/notes/SKILL.md";
@@ -443,11 +443,11 @@ TEST_F(CodexAdapterTest, NativePathsFormatsAndScope) {
   a.SourcePath = root_ + "/home/.claude/skills/notes/SKILL.md";
   EXPECT_EQ(**codex_.NativePath(a, ""), root_ + "/home/.agents/skills/notes/SKILL.md");
 
-  EXPECT_TRUE(codex_.HandlesFormat(tcf::KindConversation, "tcf.conversation.delta.v1"));
-  EXPECT_FALSE(codex_.HandlesFormat(tcf::KindMemory, "skill.md"));
-  EXPECT_EQ(codex_.inferScope(root_ + "/home/.codex/skills/x/SKILL.md"), tcf::ScopeGlobal);
-  EXPECT_EQ(codex_.inferScope(root_ + "/home/.agents/skills/x/SKILL.md"), tcf::ScopeGlobal);
-  EXPECT_EQ(codex_.inferScope(root_ + "/home/projects/a/AGENTS.md"), tcf::ScopeProject);
+  EXPECT_TRUE(codex_.HandlesFormat(tcf::kKindConversation, "tcf.conversation.delta.v1"));
+  EXPECT_FALSE(codex_.HandlesFormat(tcf::kKindMemory, "skill.md"));
+  EXPECT_EQ(codex_.InferScope(root_ + "/home/.codex/skills/x/SKILL.md"), tcf::kScopeGlobal);
+  EXPECT_EQ(codex_.InferScope(root_ + "/home/.agents/skills/x/SKILL.md"), tcf::kScopeGlobal);
+  EXPECT_EQ(codex_.InferScope(root_ + "/home/projects/a/AGENTS.md"), tcf::kScopeProject);
 
   // Discovery adds only the folders that exist.
   Put("home/.codex/config.toml", "");

@@ -17,23 +17,23 @@ namespace torvelin::adapter::codex {
 
 namespace {
 
-struct codexAppServerRPCError {
+struct CodexAppServerRPCError {
   int64_t Code = 0;
   std::string Message;
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("code", &codexAppServerRPCError::Code),
-                      Field("message", &codexAppServerRPCError::Message)};
+    return std::tuple{Field("code", &CodexAppServerRPCError::Code),
+                      Field("message", &CodexAppServerRPCError::Message)};
   }
 };
 
-struct codexAppServerResponse {
+struct CodexAppServerResponse {
   base::RawJSON ID;
   std::string Method;
-  std::optional<codexAppServerRPCError> Error;
+  std::optional<CodexAppServerRPCError> Error;
   static constexpr auto Fields() {
     using base::Field;
-    using R = codexAppServerResponse;
+    using R = CodexAppServerResponse;
     return std::tuple{Field("id", &R::ID), Field("method", &R::Method), Field("error", &R::Error)};
   }
 };
@@ -63,9 +63,9 @@ constexpr size_t kReadChunk = 64 << 10;
 
 // ---- Stream of JSON values -----------------------------------------------------------------
 
-base::Result<std::string> jsonValueStream::Next() {
+base::Result<std::string> JsonValueStream::Next() {
   base::JsonReadOptions first_value;
-  first_value.allow_trailing_data = true;
+  first_value.AllowTrailingData = true;
   for (;;) {
     while (pos_ < buf_.size() && base::json_internal::IsSpace(buf_[pos_])) ++pos_;
     if (pos_ < buf_.size()) {
@@ -103,19 +103,19 @@ base::Result<std::string> jsonValueStream::Next() {
 
 // ---- Exchange ------------------------------------------------------------------------------
 
-base::Error awaitCodexAppServerResponse(jsonValueStream& dec, int64_t id, std::string_view method) {
+base::Error AwaitCodexAppServerResponse(JsonValueStream& dec, int64_t id, std::string_view method) {
   const std::string want = std::to_string(id);
   for (;;) {
     auto value = dec.Next();
     if (!value) {
       return base::Errorf("codex app-server {} response: {}", method, base::W(value.error()));
     }
-    codexAppServerResponse msg;
+    CodexAppServerResponse msg;
     if (base::Error err = base::DecodeJson(*value, &msg)) {
       return base::Errorf("codex app-server {} response: {}", method, base::W(err));
     }
     if (!msg.Method.empty()) continue;  // a request or notification of the server
-    if (msg.ID.bytes != want) continue;
+    if (msg.ID.Bytes != want) continue;
     if (msg.Error) {
       return base::Errorf("codex app-server {} failed ({}): {}", method, msg.Error->Code,
                           msg.Error->Message);
@@ -124,10 +124,10 @@ base::Error awaitCodexAppServerResponse(jsonValueStream& dec, int64_t id, std::s
   }
 }
 
-base::Error resumeCodexAppServerThread(const AppServerReader& out, const AppServerWriter& in,
+base::Error ResumeCodexAppServerThread(const AppServerReader& out, const AppServerWriter& in,
                                        const std::string& thread_id, const std::string& cwd,
                                        const std::string& title) {
-  jsonValueStream dec(out);
+  JsonValueStream dec(out);
   std::string init = Message(0, "initialize", [](base::JsonWriter& w) {
     w.Key("clientInfo");
     w.BeginObject();
@@ -136,13 +136,13 @@ base::Error resumeCodexAppServerThread(const AppServerReader& out, const AppServ
     w.Key("title");
     w.String("Torvelin");
     w.Key("version");
-    w.String(AdapterVersion);
+    w.String(kAdapterVersion);
     w.EndObject();
   });
   if (base::Error err = in(init)) {
     return base::Errorf("codex app-server initialize request: {}", base::W(err));
   }
-  if (base::Error err = awaitCodexAppServerResponse(dec, 0, "initialize")) return err;
+  if (base::Error err = AwaitCodexAppServerResponse(dec, 0, "initialize")) return err;
   if (base::Error err = in(Message(std::nullopt, "initialized", [](base::JsonWriter&) {}))) {
     return base::Errorf("codex app-server initialized notification: {}", base::W(err));
   }
@@ -157,7 +157,7 @@ base::Error resumeCodexAppServerThread(const AppServerReader& out, const AppServ
   if (base::Error err = in(resume)) {
     return base::Errorf("codex app-server thread/resume request: {}", base::W(err));
   }
-  if (base::Error err = awaitCodexAppServerResponse(dec, 1, "thread/resume")) return err;
+  if (base::Error err = AwaitCodexAppServerResponse(dec, 1, "thread/resume")) return err;
   if (title.empty()) return {};
   std::string name = Message(2, "thread/name/set", [&](base::JsonWriter& w) {
     w.Key("name");
@@ -168,12 +168,12 @@ base::Error resumeCodexAppServerThread(const AppServerReader& out, const AppServ
   if (base::Error err = in(name)) {
     return base::Errorf("codex app-server thread/name/set request: {}", base::W(err));
   }
-  return awaitCodexAppServerResponse(dec, 2, "thread/name/set");
+  return AwaitCodexAppServerResponse(dec, 2, "thread/name/set");
 }
 
 // ---- Child process -------------------------------------------------------------------------
 
-std::vector<std::string> envWithValue(const std::vector<std::string>& env, std::string_view name,
+std::vector<std::string> EnvWithValue(const std::vector<std::string>& env, std::string_view name,
                                       std::string_view value) {
   std::vector<std::string> out;
   out.reserve(env.size() + 1);
@@ -188,13 +188,13 @@ std::vector<std::string> envWithValue(const std::vector<std::string>& env, std::
   return out;
 }
 
-base::Error registerCodexAppServerThread(const base::Context& ctx, const std::string& executable,
+base::Error RegisterCodexAppServerThread(const base::Context& ctx, const std::string& executable,
                                          const std::string& codex_home,
                                          const std::string& thread_id, const std::string& cwd,
                                          const std::string& title) {
   std::vector<std::string> parent_env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) parent_env.emplace_back(*e);
-  std::vector<std::string> env = envWithValue(parent_env, "CODEX_HOME", codex_home);
+  std::vector<std::string> env = EnvWithValue(parent_env, "CODEX_HOME", codex_home);
   auto in = platform::MakePipe();
   if (!in) return base::Errorf("codex app-server stdin: {}", base::W(in.error()));
   auto out = platform::MakePipe();
@@ -221,7 +221,7 @@ base::Error registerCodexAppServerThread(const base::Context& ctx, const std::st
   AppServerWriter writer = [in_fd](std::string_view data) {
     return platform::WritePipe(in_fd, data);
   };
-  base::Error exchange = resumeCodexAppServerThread(reader, writer, thread_id, cwd, title);
+  base::Error exchange = ResumeCodexAppServerThread(reader, writer, thread_id, cwd, title);
   in->write.Reset();
   auto exit = child->Wait();
   kill_on_done.Reset();
@@ -234,21 +234,21 @@ base::Error registerCodexAppServerThread(const base::Context& ctx, const std::st
 
 // ---- Adapter ---------------------------------------------------------------------------------
 
-void Adapter::bestEffortRegisterAppThread(const std::string& session_id, const std::string& cwd,
+void Adapter::BestEffortRegisterAppThread(const std::string& session_id, const std::string& cwd,
                                           const std::string& title, bool also_cli) {
-  if (session_id.empty() || HomeDir.empty() || !findAppServerExecutables ||
-      !registerAppServerThread) {
+  if (session_id.empty() || HomeDir.empty() || !FindAppServerExecutables ||
+      !RegisterAppServerThread) {
     return;
   }
   base::Clock& clock = SessionClock != nullptr ? *SessionClock : base::RealClock();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), clock, kAppServerDeadline);
-  std::vector<std::string> candidates = findAppServerExecutables(HomeDir);
-  if (also_cli && findCLIAppServerExecutables) {
-    for (std::string& c : findCLIAppServerExecutables(HomeDir)) candidates.push_back(std::move(c));
+  std::vector<std::string> candidates = FindAppServerExecutables(HomeDir);
+  if (also_cli && FindCLIAppServerExecutables) {
+    for (std::string& c : FindCLIAppServerExecutables(HomeDir)) candidates.push_back(std::move(c));
   }
   for (const std::string& exe : candidates) {
     if (ctx.Done()) break;
-    if (!registerAppServerThread(ctx, exe, CodexDir(), session_id, cwd, title)) break;
+    if (!RegisterAppServerThread(ctx, exe, CodexDir(), session_id, cwd, title)) break;
   }
   cancel();
 }

@@ -32,9 +32,9 @@ using AppServerReader = std::function<base::Result<size_t>(char* buf, size_t n)>
 using AppServerWriter = std::function<base::Error(std::string_view data)>;
 
 // JSON values read one after another from a reader, white space between them skipped.
-class jsonValueStream {
+class JsonValueStream {
  public:
-  explicit jsonValueStream(AppServerReader reader) : reader_(std::move(reader)) {}
+  explicit JsonValueStream(AppServerReader reader) : reader_(std::move(reader)) {}
   // The next value's bytes. The end of the input before a value: "EOF"; inside one:
   // "unexpected EOF"; bytes that cannot start or continue a value: the syntax error.
   base::Result<std::string> Next();
@@ -50,11 +50,11 @@ class jsonValueStream {
 // number) arrives, skipping server requests and notifications (a non-empty "method").
 // "codex app-server <method> response: <cause>"; "codex app-server <method> failed (<code>):
 // <msg>".
-[[nodiscard]] base::Error awaitCodexAppServerResponse(jsonValueStream& dec, int64_t id,
+[[nodiscard]] base::Error AwaitCodexAppServerResponse(JsonValueStream& dec, int64_t id,
                                                       std::string_view method);
 
 // The exchange over the child's two streams.
-[[nodiscard]] base::Error resumeCodexAppServerThread(const AppServerReader& out,
+[[nodiscard]] base::Error ResumeCodexAppServerThread(const AppServerReader& out,
                                                      const AppServerWriter& in,
                                                      const std::string& thread_id,
                                                      const std::string& cwd,
@@ -62,12 +62,12 @@ class jsonValueStream {
 
 // Starts `<executable> app-server`, runs the exchange and waits for the child; the child's
 // process group is killed when ctx ends (its deadline).
-[[nodiscard]] base::Error registerCodexAppServerThread(
+[[nodiscard]] base::Error RegisterCodexAppServerThread(
     const base::Context& ctx, const std::string& executable, const std::string& codex_home,
     const std::string& thread_id, const std::string& cwd, const std::string& title);
 
 // env without the entries named name (compared without regard to case), then name=value.
-std::vector<std::string> envWithValue(const std::vector<std::string>& env, std::string_view name,
+std::vector<std::string> EnvWithValue(const std::vector<std::string>& env, std::string_view name,
                                       std::string_view value);
 
 }  // namespace torvelin::adapter::codex

@@ -126,7 +126,7 @@ TEST_F(CodexAppServerTest, SendsExactlyTheRequestLinesInOrder) {
       "\n";
   struct Case {
     const char* name;
-    std::string cwd, title, want;
+    std::string Cwd, Title, Want;
   };
   Case cases[] = {
       {"title and cwd", "/w/a&b", "Fix <it>",
@@ -147,51 +147,51 @@ TEST_F(CodexAppServerTest, SendsExactlyTheRequestLinesInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink((dir_ + "/ok.log").c_str());
-    base::Error err = registerCodexAppServerThread(base::Background(), Server("ok"),
-                                                   dir_ + "/home/.codex", "sid-1", c.cwd, c.title);
+    base::Error err = RegisterCodexAppServerThread(base::Background(), Server("ok"),
+                                                   dir_ + "/home/.codex", "sid-1", c.Cwd, c.Title);
     EXPECT_FALSE(err) << err.Message();
-    EXPECT_EQ(Log("ok"), c.want);
+    EXPECT_EQ(Log("ok"), c.Want);
   }
   // The child runs as "<exe> app-server" and sees only the new CODEX_HOME entry.
   EXPECT_EQ(testing::ReadFileOrDie(dir_ + "/ok.env"), "app-server\n" + dir_ + "/home/.codex\n-\n");
 
   base::Error refused =
-      registerCodexAppServerThread(base::Background(), Server("error"), "/c", "sid-1", "/w", "T");
+      RegisterCodexAppServerThread(base::Background(), Server("error"), "/c", "sid-1", "/w", "T");
   EXPECT_EQ(refused.Message(), "codex app-server thread/resume failed (-32600): no such thread");
 }
 
 TEST_F(CodexAppServerTest, TriesCandidatesInOrderAndOnlyDesktopOnesOnMain) {
-  codex_.findAppServerExecutables = [&](const std::string& home) {
+  codex_.FindAppServerExecutables = [&](const std::string& home) {
     EXPECT_EQ(home, codex_.HomeDir);
     return std::vector<std::string>{Server("exit"), Server("ok")};
   };
-  codex_.bestEffortRegisterAppThread("sid-2", "/w", "Title", false);
+  codex_.BestEffortRegisterAppThread("sid-2", "/w", "Title", false);
   EXPECT_EQ(testing::ReadFileOrDie(dir_ + "/exit.env"),
             "app-server\n" + dir_ + "/home/.codex\n-\n");
   EXPECT_NE(Log("ok").find(R"("params":{"name":"Title","threadId":"sid-2"})"), std::string::npos);
 
   base::Error exited =
-      registerCodexAppServerThread(base::Background(), Server("exit"), "/c", "s", "", "");
+      RegisterCodexAppServerThread(base::Background(), Server("exit"), "/c", "s", "", "");
   EXPECT_TRUE(exited.Message().starts_with("codex app-server initialize")) << exited.Message();
 
   // Command-line executables only for other branches; none found for main: nothing starts.
   int calls = 0;
-  codex_.findAppServerExecutables = [](const std::string&) { return std::vector<std::string>{}; };
-  codex_.findCLIAppServerExecutables = [&](const std::string&) {
+  codex_.FindAppServerExecutables = [](const std::string&) { return std::vector<std::string>{}; };
+  codex_.FindCLIAppServerExecutables = [&](const std::string&) {
     return std::vector<std::string>{"cli-codex"};
   };
-  codex_.registerAppServerThread = [&](const base::Context&, const std::string& exe,
+  codex_.RegisterAppServerThread = [&](const base::Context&, const std::string& exe,
                                        const std::string&, const std::string&, const std::string&,
                                        const std::string&) {
     ++calls;
     EXPECT_EQ(exe, "cli-codex");
     return base::Error();
   };
-  codex_.bestEffortRegisterAppThread("sid-3", "/w", "T", false);
+  codex_.BestEffortRegisterAppThread("sid-3", "/w", "T", false);
   EXPECT_EQ(calls, 0);
-  codex_.bestEffortRegisterAppThread("sid-3", "/w", "T", true);
+  codex_.BestEffortRegisterAppThread("sid-3", "/w", "T", true);
   EXPECT_EQ(calls, 1);
-  codex_.bestEffortRegisterAppThread("", "/w", "T", true);  // no session id: nothing
+  codex_.BestEffortRegisterAppThread("", "/w", "T", true);  // no session id: nothing
   EXPECT_EQ(calls, 1);
 }
 
@@ -203,13 +203,13 @@ TEST_F(CodexAppServerTest, HungServerIsKilledAtTheDeadline) {
     ::unlink((dir_ + "/ok.log").c_str());
     base::FakeClock clock;
     codex_.SessionClock = &clock;
-    codex_.findAppServerExecutables = [&](const std::string&) {
+    codex_.FindAppServerExecutables = [&](const std::string&) {
       return std::vector<std::string>{Server(word), Server("ok")};
     };
-    std::thread run([&] { codex_.bestEffortRegisterAppThread("sid-4", "/w", "T", false); });
+    std::thread run([&] { codex_.BestEffortRegisterAppThread("sid-4", "/w", "T", false); });
     auto [leader, grandchild] = AwaitReady();
-    ASSERT_TRUE(leader.valid());
-    ASSERT_TRUE(grandchild.valid());
+    ASSERT_TRUE(leader.Valid());
+    ASSERT_TRUE(grandchild.Valid());
     clock.Advance(kAppServerDeadline - base::Duration(1));
     EXPECT_FALSE(Ended(leader.get(), 0));  // not due yet
     clock.Advance(base::Duration(1));
@@ -221,7 +221,7 @@ TEST_F(CodexAppServerTest, HungServerIsKilledAtTheDeadline) {
 }
 
 TEST(CodexAppServer, EnvWithValue) {
-  EXPECT_EQ(envWithValue({"A=1", "codex_home=x", "NOEQUALS", "Codex_Home=y", "B=CODEX_HOME=z"},
+  EXPECT_EQ(EnvWithValue({"A=1", "codex_home=x", "NOEQUALS", "Codex_Home=y", "B=CODEX_HOME=z"},
                          "CODEX_HOME", "/h"),
             (std::vector<std::string>{"A=1", "NOEQUALS", "B=CODEX_HOME=z", "CODEX_HOME=/h"}));
 }
@@ -229,8 +229,8 @@ TEST(CodexAppServer, EnvWithValue) {
 TEST(CodexAppServer, AwaitSkipsNotificationsAndOtherIDs) {
   struct Case {
     const char* name;
-    std::string output;
-    std::string want;  // "" = success
+    std::string Output;
+    std::string Want;  // "" = success
   };
   Case cases[] = {
       {"notification, other id, then match",
@@ -248,13 +248,13 @@ TEST(CodexAppServer, AwaitSkipsNotificationsAndOtherIDs) {
     SCOPED_TRACE(c.name);
     // One byte per read: every value arrives in pieces.
     size_t pos = 0;
-    jsonValueStream dec([&](char* buf, size_t n) -> base::Result<size_t> {
-      if (pos >= c.output.size() || n == 0) return size_t{0};
-      buf[0] = c.output[pos++];
+    JsonValueStream dec([&](char* buf, size_t n) -> base::Result<size_t> {
+      if (pos >= c.Output.size() || n == 0) return size_t{0};
+      buf[0] = c.Output[pos++];
       return size_t{1};
     });
-    base::Error err = awaitCodexAppServerResponse(dec, 1, "m");
-    EXPECT_EQ(err ? err.Message() : "", c.want);
+    base::Error err = AwaitCodexAppServerResponse(dec, 1, "m");
+    EXPECT_EQ(err ? err.Message() : "", c.Want);
   }
 }
 

@@ -20,11 +20,11 @@ constexpr std::string_view kServersKey = "mcp_servers";
 // endings.
 struct Statement {
   enum Kind { kBlank, kComment, kHeader, kKeyValue } kind = kBlank;
-  size_t begin = 0;
-  size_t end = 0;
-  std::vector<std::string> keys;  // the header's or key's dotted name, component by component
-  std::string first_key;          // keys[0]
-  bool array = false;             // a [[header]]
+  size_t Begin = 0;
+  size_t End = 0;
+  std::vector<std::string> Keys;  // the header's or key's dotted name, component by component
+  std::string FirstKey;          // keys[0]
+  bool Array = false;             // a [[header]]
 };
 
 class Scanner {
@@ -37,7 +37,7 @@ class Scanner {
     if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
     while (pos_ < s_.size()) {
       Statement st;
-      st.begin = out.empty() ? 0 : pos_;
+      st.Begin = out.empty() ? 0 : pos_;
       SkipBlanks();
       if (AtLineEnd()) {
         st.kind = Statement::kBlank;
@@ -51,20 +51,20 @@ class Scanner {
         pos_ += array ? 2 : 1;
         auto key = Key();
         if (!key) return std::nullopt;
-        st.keys = std::move(*key);
-        st.first_key = st.keys.front();
+        st.Keys = std::move(*key);
+        st.FirstKey = st.Keys.front();
         if (!Consume(']') || (array && !Consume(']'))) return std::nullopt;
-        st.array = array;
+        st.Array = array;
         if (!EndLine()) return std::nullopt;
       } else {
         st.kind = Statement::kKeyValue;
         auto key = Key();
         if (!key || !Consume('=')) return std::nullopt;
-        st.keys = std::move(*key);
-        st.first_key = st.keys.front();
+        st.Keys = std::move(*key);
+        st.FirstKey = st.Keys.front();
         if (!Value()) return std::nullopt;
       }
-      st.end = pos_;
+      st.End = pos_;
       out.push_back(std::move(st));
     }
     return out;
@@ -212,7 +212,7 @@ class Scanner {
 };
 
 // The line-by-line form; nullopt when the layout is not understood.
-std::optional<std::string> lineMerge(std::string_view existing, std::string_view rendered) {
+std::optional<std::string> LineMerge(std::string_view existing, std::string_view rendered) {
   auto statements = Scanner(existing).Run();
   if (!statements) return std::nullopt;
   std::vector<Statement>& st = *statements;
@@ -224,12 +224,12 @@ std::optional<std::string> lineMerge(std::string_view existing, std::string_view
     switch (st[i].kind) {
       case Statement::kHeader:
         in_root = false;
-        in_servers = st[i].first_key == kServersKey;
+        in_servers = st[i].FirstKey == kServersKey;
         if (in_servers && !first_section) first_section = i;
         drop[i] = in_servers;
         break;
       case Statement::kKeyValue:
-        drop[i] = in_servers || (in_root && st[i].first_key == kServersKey);
+        drop[i] = in_servers || (in_root && st[i].FirstKey == kServersKey);
         break;
       default:
         drop[i] = in_servers;
@@ -272,7 +272,7 @@ std::optional<std::string> lineMerge(std::string_view existing, std::string_view
       if (st[i].kind != Statement::kBlank) out.append(nl);
       need_gap = false;
     }
-    out.append(existing.substr(st[i].begin, st[i].end - st[i].begin));
+    out.append(existing.substr(st[i].Begin, st[i].End - st[i].Begin));
   }
   if (!inserted) insert_block();
   return out;
@@ -284,42 +284,42 @@ std::optional<std::string> lineMerge(std::string_view existing, std::string_view
 // lines behind a run's last key are not the server's: they stay where they are whatever becomes
 // of it.
 // nullopt for any other layout of "mcp_servers" (root keys, a bare [mcp_servers] table, arrays).
-struct serverSpan {
-  size_t first = 0;  // statement index of the header
-  size_t last = 0;   // statement index of the section's last key (the header when it has none)
+struct ServerSpan {
+  size_t First = 0;  // statement index of the header
+  size_t Last = 0;   // statement index of the section's last key (the header when it has none)
 };
-struct serverLayout {
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<serverSpan>> spans;
-  size_t end = 0;  // one past the last statement of the last server span; 0 without servers
+struct ServerLayout {
+  std::vector<std::string> Order;
+  std::map<std::string, std::vector<ServerSpan>> Spans;
+  size_t End = 0;  // one past the last statement of the last server span; 0 without servers
 };
-std::optional<serverLayout> serverSections(const std::vector<Statement>& st) {
-  serverLayout out;
+std::optional<ServerLayout> ServerSections(const std::vector<Statement>& st) {
+  ServerLayout out;
   bool in_root = true;
   std::optional<std::string> current;  // the server whose section is open
   for (size_t i = 0; i < st.size(); ++i) {
     const Statement& s = st[i];
     if (s.kind == Statement::kHeader) {
       in_root = false;
-      if (s.first_key != kServersKey) {
+      if (s.FirstKey != kServersKey) {
         current.reset();
         continue;
       }
-      if (s.array || s.keys.size() < 2) return std::nullopt;
-      const std::string& name = s.keys[1];
-      out.end = i + 1;
+      if (s.Array || s.Keys.size() < 2) return std::nullopt;
+      const std::string& name = s.Keys[1];
+      out.End = i + 1;
       if (current && *current == name) {  // the server's next section: one span
-        out.spans[name].back().last = i;
+        out.Spans[name].back().Last = i;
         continue;
       }
-      if (!out.spans.contains(name)) out.order.push_back(name);
-      out.spans[name].push_back({i, i});
+      if (!out.Spans.contains(name)) out.Order.push_back(name);
+      out.Spans[name].push_back({i, i});
       current = name;
     } else if (s.kind == Statement::kKeyValue) {
-      if (in_root && s.first_key == kServersKey) return std::nullopt;
+      if (in_root && s.FirstKey == kServersKey) return std::nullopt;
       if (current) {
-        out.spans[*current].back().last = i;
-        out.end = i + 1;
+        out.Spans[*current].back().Last = i;
+        out.End = i + 1;
       }
     }
   }
@@ -329,13 +329,13 @@ std::optional<serverLayout> serverSections(const std::vector<Statement>& st) {
 // The per-server form: a server whose table is unchanged keeps its lines byte for byte, a
 // changed one takes the rendered lines in its place, a removed one goes, a new one is added
 // behind the last server; every line outside the servers that changed stays as it was.
-std::optional<std::string> serverMerge(std::string_view existing, std::string_view rendered,
+std::optional<std::string> ServerMerge(std::string_view existing, std::string_view rendered,
                                        const toml::table& doc, const toml::table& servers) {
   auto ex = Scanner(existing).Run();
   auto re = Scanner(rendered).Run();
   if (!ex || !re) return std::nullopt;
-  auto ex_layout = serverSections(*ex);
-  auto re_layout = serverSections(*re);
+  auto ex_layout = ServerSections(*ex);
+  auto re_layout = ServerSections(*re);
   if (!ex_layout || !re_layout) return std::nullopt;
   const toml::table* old_set = doc[kServersKey].as_table();
   const toml::table* new_set = servers[kServersKey].as_table();
@@ -344,10 +344,10 @@ std::optional<std::string> serverMerge(std::string_view existing, std::string_vi
   const std::string_view nl = crlf ? "\r\n" : "\n";
   // The rendered lines of one server (its sections and the blank lines between them).
   auto rendered_text = [&](const std::string& name) {
-    const std::vector<serverSpan>& spans = re_layout->spans.at(name);
+    const std::vector<ServerSpan>& spans = re_layout->Spans.at(name);
     std::string text(
-        rendered.substr((*re)[spans.front().first].begin,
-                        (*re)[spans.back().last].end - (*re)[spans.front().first].begin));
+        rendered.substr((*re)[spans.front().First].Begin,
+                        (*re)[spans.back().Last].End - (*re)[spans.front().First].Begin));
     if (!text.ends_with('\n')) text.push_back('\n');
     if (!crlf) return text;
     std::string out;
@@ -367,18 +367,18 @@ std::optional<std::string> serverMerge(std::string_view existing, std::string_vi
   // What becomes of each existing statement: kept, dropped, or replaced by a server's text.
   std::vector<bool> drop(ex->size(), false);
   std::map<size_t, std::string> put_before;  // statement index -> text written before it
-  for (const std::string& name : ex_layout->order) {
-    if (re_layout->spans.contains(name) && same(name)) continue;
-    const std::vector<serverSpan>& spans = ex_layout->spans.at(name);
-    for (const serverSpan& sp : spans) {
-      for (size_t i = sp.first; i <= sp.last; ++i) drop[i] = true;
+  for (const std::string& name : ex_layout->Order) {
+    if (re_layout->Spans.contains(name) && same(name)) continue;
+    const std::vector<ServerSpan>& spans = ex_layout->Spans.at(name);
+    for (const ServerSpan& sp : spans) {
+      for (size_t i = sp.First; i <= sp.Last; ++i) drop[i] = true;
     }
-    if (re_layout->spans.contains(name)) put_before[spans.front().first] = rendered_text(name);
+    if (re_layout->Spans.contains(name)) put_before[spans.front().First] = rendered_text(name);
   }
   std::string added;
-  for (const std::string& name : re_layout->order) {
-    if (ex_layout->spans.contains(name)) continue;
-    if (!added.empty() || ex_layout->end > 0) added.append(nl);
+  for (const std::string& name : re_layout->Order) {
+    if (ex_layout->Spans.contains(name)) continue;
+    if (!added.empty() || ex_layout->End > 0) added.append(nl);
     added += rendered_text(name);
   }
 
@@ -389,8 +389,8 @@ std::optional<std::string> serverMerge(std::string_view existing, std::string_vi
   };
   for (size_t i = 0; i < ex->size(); ++i) {
     if (auto it = put_before.find(i); it != put_before.end()) append_block(it->second);
-    if (!drop[i]) out.append(existing.substr((*ex)[i].begin, (*ex)[i].end - (*ex)[i].begin));
-    if (ex_layout->end > 0 && i + 1 == ex_layout->end && !added.empty()) {
+    if (!drop[i]) out.append(existing.substr((*ex)[i].Begin, (*ex)[i].End - (*ex)[i].Begin));
+    if (ex_layout->End > 0 && i + 1 == ex_layout->End && !added.empty()) {
       append_block(added);
       added.clear();
     }
@@ -404,13 +404,13 @@ std::optional<std::string> serverMerge(std::string_view existing, std::string_vi
 }
 
 // The document without its "mcp_servers" key, and that key's node (null when absent).
-toml::table withoutServers(const toml::table& doc) {
+toml::table WithoutServers(const toml::table& doc) {
   toml::table copy = doc;
   copy.erase(kServersKey);
   return copy;
 }
 
-bool sameServers(const toml::table& a, const toml::table& b) {
+bool SameServers(const toml::table& a, const toml::table& b) {
   const toml::node* x = a.get(kServersKey);
   const toml::node* y = b.get(kServersKey);
   auto empty = [](const toml::node* n) {
@@ -420,9 +420,9 @@ bool sameServers(const toml::table& a, const toml::table& b) {
   return x->is_table() && y->is_table() && *x->as_table() == *y->as_table();
 }
 
-base::Result<std::string> treeMerge(const toml::table& doc, const toml::table& servers) {
+base::Result<std::string> TreeMerge(const toml::table& doc, const toml::table& servers) {
   try {
-    toml::table out = withoutServers(doc);
+    toml::table out = WithoutServers(doc);
     if (const toml::table* t = servers[kServersKey].as_table()) {
       out.insert_or_assign(kServersKey, *t);
     }
@@ -438,7 +438,7 @@ base::Result<std::string> treeMerge(const toml::table& doc, const toml::table& s
 
 }  // namespace
 
-base::Result<std::string> mergeMCPServersIntoConfigTOML(std::string_view existing,
+base::Result<std::string> MergeMCPServersIntoConfigTOML(std::string_view existing,
                                                         std::string_view rendered) {
   if (existing.empty()) return std::string(rendered);
   auto doc = config::ParseTOML(existing);
@@ -454,14 +454,14 @@ base::Result<std::string> mergeMCPServersIntoConfigTOML(std::string_view existin
   auto checked = [&](std::optional<std::string> merged) -> std::optional<std::string> {
     if (!merged) return std::nullopt;
     auto check = config::ParseTOML(*merged);
-    if (check && withoutServers(*check) == withoutServers(*doc) && sameServers(*check, *servers)) {
+    if (check && WithoutServers(*check) == WithoutServers(*doc) && SameServers(*check, *servers)) {
       return merged;
     }
     return std::nullopt;
   };
-  if (auto merged = checked(serverMerge(existing, rendered, *doc, *servers))) return *merged;
-  if (auto merged = checked(lineMerge(existing, rendered))) return *merged;
-  return treeMerge(*doc, *servers);
+  if (auto merged = checked(ServerMerge(existing, rendered, *doc, *servers))) return *merged;
+  if (auto merged = checked(LineMerge(existing, rendered))) return *merged;
+  return TreeMerge(*doc, *servers);
 }
 
 }  // namespace torvelin::adapter::codex

@@ -28,7 +28,7 @@ namespace torvelin::adapter::codex {
 //
 // Existing text that is not valid TOML fails with "codex: config.toml cannot be parsed;
 // refusing to rewrite it: <cause>".
-base::Result<std::string> mergeMCPServersIntoConfigTOML(std::string_view existing,
+base::Result<std::string> MergeMCPServersIntoConfigTOML(std::string_view existing,
                                                         std::string_view rendered);
 
 }  // namespace torvelin::adapter::codex

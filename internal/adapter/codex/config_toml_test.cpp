@@ -53,8 +53,8 @@ TEST(MergeConfigTOML, ReplacesOnlyTheServersAndKeepsEveryOtherLine) {
   const std::string rendered = Rendered();
   struct Case {
     const char* name;
-    std::string existing;
-    std::vector<std::string> kept_lines;  // must appear unchanged in the result
+    std::string Existing;
+    std::vector<std::string> KeptLines;  // must appear unchanged in the result
   };
   const Case cases[] = {
       {"sections, comments and a string that looks like a header",
@@ -95,13 +95,13 @@ TEST(MergeConfigTOML, ReplacesOnlyTheServersAndKeepsEveryOtherLine) {
   const std::string want_servers = ServersOf(PythonTrees(rendered));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto merged = mergeMCPServersIntoConfigTOML(c.existing, rendered);
+    auto merged = MergeMCPServersIntoConfigTOML(c.Existing, rendered);
     ASSERT_TRUE(merged.has_value()) << merged.error().Message();
-    const std::string before = PythonTrees(c.existing);
+    const std::string before = PythonTrees(c.Existing);
     const std::string after = PythonTrees(*merged);
     EXPECT_EQ(RestOf(after), RestOf(before)) << *merged;
     EXPECT_EQ(ServersOf(after), want_servers) << *merged;
-    for (const auto& line : c.kept_lines) EXPECT_THAT(*merged, HasSubstr(line)) << *merged;
+    for (const auto& line : c.KeptLines) EXPECT_THAT(*merged, HasSubstr(line)) << *merged;
     EXPECT_THAT(*merged, ::testing::Not(HasSubstr("old-mcp")));
     EXPECT_THAT(*merged, ::testing::Not(HasSubstr("# a note inside the old server")));
   }
@@ -143,7 +143,7 @@ TEST(MergeConfigTOML, ServerByServerKeepsUntouchedTablesAndComments) {
   auto rendered = mcp::ToMCPTOML(set);
   ASSERT_TRUE(rendered.has_value());
 
-  auto merged = mergeMCPServersIntoConfigTOML(existing, *rendered);
+  auto merged = MergeMCPServersIntoConfigTOML(existing, *rendered);
   ASSERT_TRUE(merged.has_value()) << merged.error().Message();
   EXPECT_EQ(RestOf(PythonTrees(*merged)), RestOf(PythonTrees(existing)));
   EXPECT_EQ(ServersOf(PythonTrees(*merged)), ServersOf(PythonTrees(*rendered)));
@@ -162,14 +162,14 @@ TEST(MergeConfigTOML, ServerByServerKeepsUntouchedTablesAndComments) {
   same.Servers["gone"].Other["command"] = base::JsonValue::String("gone");
   auto same_rendered = mcp::ToMCPTOML(same);
   ASSERT_TRUE(same_rendered.has_value());
-  EXPECT_EQ(mergeMCPServersIntoConfigTOML(existing, *same_rendered).value_or(""), existing);
+  EXPECT_EQ(MergeMCPServersIntoConfigTOML(existing, *same_rendered).value_or(""), existing);
 }
 
 TEST(MergeConfigTOML, EmptyMissingAndUnparseable) {
   const std::string rendered = Rendered();
-  EXPECT_EQ(mergeMCPServersIntoConfigTOML("", rendered).value_or("<err>"), rendered);
+  EXPECT_EQ(MergeMCPServersIntoConfigTOML("", rendered).value_or("<err>"), rendered);
 
-  auto bad = mergeMCPServersIntoConfigTOML("model = \"o3\"\n[mcp_servers\n", rendered);
+  auto bad = MergeMCPServersIntoConfigTOML("model = \"o3\"\n[mcp_servers\n", rendered);
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Message(),
               HasSubstr("codex: config.toml cannot be parsed; refusing to rewrite it: "));
@@ -178,7 +178,7 @@ TEST(MergeConfigTOML, EmptyMissingAndUnparseable) {
   auto none = mcp::ToMCPTOML(mcp::Canonical{});
   ASSERT_TRUE(none.has_value());
   auto cleared =
-      mergeMCPServersIntoConfigTOML("model = \"o3\"\n[mcp_servers.x]\ncommand = \"x\"\n", *none);
+      MergeMCPServersIntoConfigTOML("model = \"o3\"\n[mcp_servers.x]\ncommand = \"x\"\n", *none);
   ASSERT_TRUE(cleared.has_value());
   EXPECT_THAT(*cleared, HasSubstr("model = \"o3\"\n"));
   EXPECT_THAT(*cleared, ::testing::Not(HasSubstr("[mcp_servers.x]")));

@@ -23,9 +23,9 @@ namespace torvelin::adapter::codex {
 
 namespace {
 
-base::Result<base::RawJSON> conversationEncode(std::string_view bytes) {
+base::Result<base::RawJSON> ConversationEncode(std::string_view bytes) {
   tcf::ConversationPayload p;
-  p.Format = FormatCodexSession;
+  p.Format = kFormatCodexSession;
   p.Content = std::string(bytes);
   return tcf::EncodePayload(p);
 }
@@ -33,29 +33,29 @@ base::Result<base::RawJSON> conversationEncode(std::string_view bytes) {
 }  // namespace
 
 // The payload's rollout text: the rows of a canonical payload, else its content unchanged.
-base::Result<std::string> conversationDecode(const tcf::Event& event) {
+base::Result<std::string> ConversationDecode(const tcf::Event& event) {
   TV_ASSIGN_OR_RETURN(tcf::ConversationPayload p, tcf::DecodeConversationPayload(event));
   if (p.Format == "tcf.conversation.v1") return DecodeCanonical(p.Events);
   return std::move(p.Content);
 }
 
 // A stored event that the portable reading never yields.
-bool legacyCodexProjectionResidue(const tcf::ConversationEvent& e) {
+bool LegacyCodexProjectionResidue(const tcf::ConversationEvent& e) {
   if (e.Type == "system_note" || e.Role == "system" || e.Type == "tool_call" ||
       e.Type == "tool_result") {
     return true;
   }
   if (e.Role != "assistant" || e.NativeExtras.empty()) return false;
-  auto extras = base::ParseJson(e.NativeExtras.bytes);
+  auto extras = base::ParseJson(e.NativeExtras.Bytes);
   if (!extras || !extras->IsObject()) return false;
   const base::JsonValue* phase = extras->Find("phase");
   if (phase == nullptr || !phase->IsString() || phase->AsString().empty()) return false;
-  return !codexFinalAnswerPhase(phase->AsString());
+  return !CodexFinalAnswerPhase(phase->AsString());
 }
 
 namespace {
 
-struct keyFields {
+struct KeyFields {
   std::string Type;
   std::string CallID;
   std::string ToolName;
@@ -65,23 +65,23 @@ struct keyFields {
   static constexpr auto Fields() {
     using base::Field;
     using base::kOmitEmpty;
-    return std::tuple{Field("type", &keyFields::Type),
-                      Field("call_id", &keyFields::CallID, kOmitEmpty),
-                      Field("tool_name", &keyFields::ToolName, kOmitEmpty),
-                      Field("input", &keyFields::Input, kOmitEmpty),
-                      Field("content", &keyFields::Content, kOmitEmpty),
-                      Field("is_error", &keyFields::IsError, kOmitEmpty)};
+    return std::tuple{Field("type", &KeyFields::Type),
+                      Field("call_id", &KeyFields::CallID, kOmitEmpty),
+                      Field("tool_name", &KeyFields::ToolName, kOmitEmpty),
+                      Field("input", &KeyFields::Input, kOmitEmpty),
+                      Field("content", &KeyFields::Content, kOmitEmpty),
+                      Field("is_error", &KeyFields::IsError, kOmitEmpty)};
   }
 };
 
 }  // namespace
 
-std::optional<std::string> codexExecutionMessageKey(const tcf::ConversationEvent& e) {
+std::optional<std::string> CodexExecutionMessageKey(const tcf::ConversationEvent& e) {
   std::string prefix;
   base::Result<std::string> body = std::string();
   if (e.Type == "tool_call" || e.Type == "tool_result") {
     prefix = std::string("tool") + '\0';
-    body = base::EncodeJson(keyFields{e.Type, e.CallID, e.ToolName, e.Input, e.Content, e.IsError});
+    body = base::EncodeJson(KeyFields{e.Type, e.CallID, e.ToolName, e.Input, e.Content, e.IsError});
   } else if (e.Type == "system_note" || (e.Type == "turn" && e.Role == "system")) {
     prefix = std::string("system") + '\0';
     body = base::EncodeJson(e.Content);
@@ -95,18 +95,18 @@ std::optional<std::string> codexExecutionMessageKey(const tcf::ConversationEvent
   return prefix + *body;
 }
 
-ExecutionSanitized sanitizeLegacyCodexExecutionEvents(
+ExecutionSanitized SanitizeLegacyCodexExecutionEvents(
     const std::vector<tcf::ConversationEvent>& current,
     const std::vector<tcf::ConversationEvent>& legacy,
     const std::vector<tcf::ConversationEvent>& portable) {
   size_t p = 0;
   std::vector<const tcf::ConversationEvent*> execution;
   for (const tcf::ConversationEvent& ev : legacy) {
-    if (p < portable.size() && adapter::conversationEventEquivalent(ev, portable[p])) {
+    if (p < portable.size() && adapter::ConversationEventEquivalent(ev, portable[p])) {
       ++p;
       continue;
     }
-    if (codexExecutionMessageKey(ev)) execution.push_back(&ev);
+    if (CodexExecutionMessageKey(ev)) execution.push_back(&ev);
   }
   if (p != portable.size() || execution.empty()) return {};
   std::vector<bool> marked(current.size(), false);
@@ -116,7 +116,7 @@ ExecutionSanitized sanitizeLegacyCodexExecutionEvents(
   std::vector<bool> matched(execution.size(), false);
   for (size_t x = 0; x < execution.size(); ++x) {
     for (size_t i = 0; i < current.size(); ++i) {
-      if (!marked[i] && adapter::conversationEventEquivalent(current[i], *execution[x])) {
+      if (!marked[i] && adapter::ConversationEventEquivalent(current[i], *execution[x])) {
         marked[i] = matched[x] = true;
         break;
       }
@@ -124,10 +124,10 @@ ExecutionSanitized sanitizeLegacyCodexExecutionEvents(
   }
   for (size_t x = 0; x < execution.size(); ++x) {
     if (matched[x]) continue;
-    auto key = codexExecutionMessageKey(*execution[x]);
+    auto key = CodexExecutionMessageKey(*execution[x]);
     for (size_t i = 0; i < current.size(); ++i) {
       if (marked[i]) continue;
-      if (codexExecutionMessageKey(current[i]) == key) {
+      if (CodexExecutionMessageKey(current[i]) == key) {
         marked[i] = true;
         break;
       }
@@ -136,17 +136,17 @@ ExecutionSanitized sanitizeLegacyCodexExecutionEvents(
   ExecutionSanitized out;
   for (size_t i = 0; i < current.size(); ++i) {
     if (marked[i]) {
-      out.changed = true;
+      out.Changed = true;
     } else {
-      out.events.push_back(current[i]);
+      out.Events.push_back(current[i]);
     }
   }
-  if (!out.changed) return {};
+  if (!out.Changed) return {};
   return out;
 }
 
-convEncodeCache& Adapter::conversationCache() {
-  std::call_once(cache_once_, [this] { cache_ = std::make_unique<convEncodeCache>(); });
+ConvEncodeCache& Adapter::ConversationCache() {
+  std::call_once(cache_once_, [this] { cache_ = std::make_unique<ConvEncodeCache>(); });
   return *cache_;
 }
 
@@ -155,24 +155,24 @@ base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::C
                                                                    const std::string& path) {
   std::vector<std::string> ids;
   if (CanonicalConversations) {
-    TV_ASSIGN_OR_RETURN(RepairOutcome repaired, repairLegacyNativeProjection(ctx, store, path));
-    if (repaired.handled) return applyConversationTitle(store, path, std::move(repaired.ids));
-    convEncodeCache& cache = conversationCache();
+    TV_ASSIGN_OR_RETURN(RepairOutcome repaired, RepairLegacyNativeProjection(ctx, store, path));
+    if (repaired.Handled) return ApplyConversationTitle(store, path, std::move(repaired.Ids));
+    ConvEncodeCache& cache = ConversationCache();
     TV_ASSIGN_OR_RETURN(
         ids, adapter::ImportCanonicalConversationFile(
                  ctx, store, path,
-                 [&cache](const std::string& abs_path) { return cache.encodeFile(abs_path); },
+                 [&cache](const std::string& abs_path) { return cache.EncodeFile(abs_path); },
                  Provenance()));
   } else {
     TV_ASSIGN_OR_RETURN(adapter::OpaqueImport imported,
-                        adapter::ImportOpaqueWithHeadEvent(ctx, store, tcf::KindConversation, path,
-                                                           conversationEncode, Provenance()));
+                        adapter::ImportOpaqueWithHeadEvent(ctx, store, tcf::kKindConversation, path,
+                                                           ConversationEncode, Provenance()));
     ids = std::move(imported.IDs);
   }
-  return applyConversationTitle(store, path, std::move(ids));
+  return ApplyConversationTitle(store, path, std::move(ids));
 }
 
-base::Result<Adapter::RepairOutcome> Adapter::repairLegacyNativeProjection(
+base::Result<Adapter::RepairOutcome> Adapter::RepairLegacyNativeProjection(
     const base::Context& ctx, tcf::Store& store, const std::string& path) {
   auto abs = base::filepath::Abs(path);
   if (!abs) {
@@ -181,56 +181,56 @@ base::Result<Adapter::RepairOutcome> Adapter::repairLegacyNativeProjection(
   }
   std::string abs_path = base::filepath::Clean(*abs);
   TV_ASSIGN_OR_RETURN(std::optional<tcf::Artifact> artifact,
-                      store.FindBySourcePath(tcf::KindConversation, abs_path));
+                      store.FindBySourcePath(tcf::kKindConversation, abs_path));
   if (!artifact) return RepairOutcome{};
   TV_ASSIGN_OR_RETURN(tcf::ConversationHead head,
                       tcf::MaterializedConversationHeadFromStore(store, artifact->ArtifactID));
-  if (!head.found || head.payload.Format != "tcf.conversation.v1") return RepairOutcome{};
+  if (!head.Found || head.Payload.Format != "tcf.conversation.v1") return RepairOutcome{};
   std::string device = DeviceID();
-  bool own_head = !device.empty() && head.head.Provenance.SourceAgent == AdapterName &&
+  bool own_head = !device.empty() && head.head.Provenance.SourceAgent == kAdapterName &&
                   head.head.Provenance.DeviceID == device;
-  const auto& events = head.payload.Events;
-  if (std::none_of(events.begin(), events.end(), legacyCodexProjectionResidue)) {
+  const auto& events = head.Payload.Events;
+  if (std::none_of(events.begin(), events.end(), LegacyCodexProjectionResidue)) {
     return RepairOutcome{};
   }
-  TV_ASSIGN_OR_RETURN(RolloutSnapshot snap, conversationCache().snapshotFileMode(abs_path, true));
+  TV_ASSIGN_OR_RETURN(RolloutSnapshot snap, ConversationCache().SnapshotFileMode(abs_path, true));
   adapter::ProvenanceArgs prov = Provenance();
   if (!own_head) {
     adapter::ProjectionRepair r = adapter::RepairCanonicalConversationProjection(
-        ctx, store, abs_path, snap.legacy, prov, snap.portable);
+        ctx, store, abs_path, snap.Legacy, prov, snap.Portable);
     if (r.Err) return std::unexpected(r.Err);
     return RepairOutcome{std::move(r.IDs), r.Repaired};
   }
   std::vector<tcf::ConversationEvent> current = events;
   bool changed = false;
   if (auto sanitized =
-          adapter::SanitizedConversationProjection(current, snap.legacy, snap.portable)) {
-    changed = !adapter::conversationEventsEqual(current, *sanitized);
+          adapter::SanitizedConversationProjection(current, snap.Legacy, snap.Portable)) {
+    changed = !adapter::ConversationEventsEqual(current, *sanitized);
     current = std::move(*sanitized);
   }
-  ExecutionSanitized exec = sanitizeLegacyCodexExecutionEvents(current, snap.legacy, snap.portable);
-  if (!changed && !exec.changed) return RepairOutcome{};
-  adapter::ConversationHeadRecord record{prov, head.head, head.payload.Attachments};
+  ExecutionSanitized exec = SanitizeLegacyCodexExecutionEvents(current, snap.Legacy, snap.Portable);
+  if (!changed && !exec.Changed) return RepairOutcome{};
+  adapter::ConversationHeadRecord record{prov, head.head, head.Payload.Attachments};
   TV_ASSIGN_OR_RETURN(std::vector<std::string> ids,
                       adapter::ReplaceCanonicalConversationProjectionAtHead(
                           ctx, store, artifact->ArtifactID,
-                          exec.changed ? exec.events : current, record));
+                          exec.Changed ? exec.Events : current, record));
   return RepairOutcome{std::move(ids), true};
 }
 
-base::Result<std::vector<std::string>> Adapter::applyConversationTitle(
+base::Result<std::vector<std::string>> Adapter::ApplyConversationTitle(
     tcf::Store& store, const std::string& path, std::vector<std::string> ids) {
   for (const std::string& id : ids) {
-    auto artifact = store.ReadArtifact(tcf::KindConversation, id);
+    auto artifact = store.ReadArtifact(tcf::kKindConversation, id);
     if (!artifact) {
       return std::unexpected(
           base::Errorf("codex: read conversation title target: {}", base::W(artifact.error())));
     }
     std::string title =
-        adapter::ResolveConversationTitle(HomeDir, AdapterName, path, artifact->Name);
+        adapter::ResolveConversationTitle(HomeDir, kAdapterName, path, artifact->Name);
     if (title.empty() || title == artifact->Name) continue;
     auto stored =
-        adapter::PersistConversationTitle(store, id, title, DeviceID(), AdapterName, AdapterVersion);
+        adapter::PersistConversationTitle(store, id, title, DeviceID(), kAdapterName, kAdapterVersion);
     if (!stored) {
       return std::unexpected(
           base::Errorf("codex: persist conversation title: {}", base::W(stored.error())));
@@ -245,7 +245,7 @@ base::Error Adapter::ExportConversation(const base::Context& ctx, tcf::Store& st
   return adapter::ExportCanonicalConversation(
       ctx, store, artifact_id, dest_path,
       [](adapter::ConversationEvents events) { return DecodeCanonical(events); },
-      conversationDecode);
+      ConversationDecode);
 }
 
 }  // namespace torvelin::adapter::codex

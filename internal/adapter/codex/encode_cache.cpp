@@ -22,10 +22,10 @@ constexpr size_t kHeadSample = 4096;
 constexpr size_t kTailSample = 256;
 
 struct FileID {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool set = false;
-  bool Same(const struct stat& st) const { return set && st.st_dev == dev && st.st_ino == ino; }
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  bool Set = false;
+  bool Same(const struct stat& st) const { return Set && st.st_dev == Dev && st.st_ino == Ino; }
 };
 
 // Reads up to len bytes at off; a short result means the end of the file was met.
@@ -46,7 +46,7 @@ base::Result<std::string> ReadAt(int fd, int64_t off, size_t len) {
 }
 
 struct Hashes {
-  uint64_t head = 0, tail = 0;
+  uint64_t head = 0, Tail = 0;
 };
 
 // FNV-1a 64 of the first min(len, 4096) and of the last min(len, 256) bytes before len.
@@ -54,11 +54,11 @@ base::Result<Hashes> HashesAt(int fd, int64_t len, const char* head_text, const 
   Hashes h;
   auto head = ReadAt(fd, 0, static_cast<size_t>(std::min<int64_t>(len, kHeadSample)));
   if (!head) return std::unexpected(base::Errorf("{}: {}", head_text, base::W(head.error())));
-  h.head = fnv64a(*head);
+  h.head = Fnv64A(*head);
   int64_t from = std::max<int64_t>(0, len - static_cast<int64_t>(kTailSample));
   auto tail = ReadAt(fd, from, static_cast<size_t>(len - from));
   if (!tail) return std::unexpected(base::Errorf("{}: {}", tail_text, base::W(tail.error())));
-  h.tail = fnv64a(*tail);
+  h.Tail = Fnv64A(*tail);
   return h;
 }
 
@@ -66,14 +66,14 @@ int64_t StrLen(const std::string& s) { return static_cast<int64_t>(s.size()); }
 
 }  // namespace
 
-uint64_t fnv64a(std::string_view data) { return base::Fnv1a64(data); }
+uint64_t Fnv64A(std::string_view data) { return base::Fnv1a64(data); }
 
-int64_t conversationEventsRetainedBytes(const std::vector<tcf::ConversationEvent>& events) {
+int64_t ConversationEventsRetainedBytes(const std::vector<tcf::ConversationEvent>& events) {
   int64_t n = 256 * static_cast<int64_t>(events.capacity());
   for (const tcf::ConversationEvent& e : events) {
     n += StrLen(e.Role) + StrLen(e.Type) + StrLen(e.CallID) + StrLen(e.ToolName) +
          StrLen(e.BranchID) + StrLen(e.SourceEventID) + StrLen(e.SnapshotState);
-    n += static_cast<int64_t>(e.Input.bytes.capacity() + e.NativeExtras.bytes.capacity());
+    n += static_cast<int64_t>(e.Input.Bytes.capacity() + e.NativeExtras.Bytes.capacity());
     n += 64 * static_cast<int64_t>(e.Content.capacity());
     for (const tcf::ContentBlock& b : e.Content) n += StrLen(b.Text) + StrLen(b.Type) + StrLen(b.Data);
     n += 16 * static_cast<int64_t>(e.Tags.capacity() + e.MergedBranchIDs.capacity());
@@ -83,100 +83,100 @@ int64_t conversationEventsRetainedBytes(const std::vector<tcf::ConversationEvent
   return n;
 }
 
-struct convEncodeCache::Entry {
-  std::mutex mu;
-  int64_t prefixLen = 0;
-  int64_t readLen = 0;
-  uint64_t headHash = 0;
-  uint64_t tailHash = 0;
-  std::vector<tcf::ConversationEvent> events;
-  std::vector<tcf::ConversationEvent> legacyEvents;
-  bool legacyKnown = false;
-  std::string pending;
-  bool pendingOversized = false;
-  bool generated = false;
-  bool generatedKnown = false;
-  FileID fileInfo;
+struct ConvEncodeCache::Entry {
+  std::mutex Mu;
+  int64_t PrefixLen = 0;
+  int64_t ReadLen = 0;
+  uint64_t HeadHash = 0;
+  uint64_t TailHash = 0;
+  std::vector<tcf::ConversationEvent> Events;
+  std::vector<tcf::ConversationEvent> LegacyEvents;
+  bool LegacyKnown = false;
+  std::string Pending;
+  bool PendingOversized = false;
+  bool Generated = false;
+  bool GeneratedKnown = false;
+  FileID FileInfo;
   // Guarded by the cache mutex.
-  int64_t retainedBytes = 0;
-  uint64_t tick = 0;
-  int inUse = 0;
+  int64_t RetainedBytes = 0;
+  uint64_t Tick = 0;
+  int InUse = 0;
 };
 
-convEncodeCache::convEncodeCache(size_t max_entries, int64_t max_bytes)
-    : maxEntries_(max_entries), maxBytes_(max_bytes) {}
-convEncodeCache::~convEncodeCache() = default;
+ConvEncodeCache::ConvEncodeCache(size_t max_entries, int64_t max_bytes)
+    : max_entries_(max_entries), max_bytes_(max_bytes) {}
+ConvEncodeCache::~ConvEncodeCache() = default;
 
-convEncodeCache::Entry* convEncodeCache::entry(const std::string& path) {
+ConvEncodeCache::Entry* ConvEncodeCache::entry(const std::string& path) {
   std::lock_guard lock(mu_);
   auto& slot = m_[path];
   if (!slot) slot = std::make_unique<Entry>();
-  slot->tick = ++clock_;
-  ++slot->inUse;
+  slot->Tick = ++clock_;
+  ++slot->InUse;
   return slot.get();
 }
 
-void convEncodeCache::releaseEntry(Entry* e) {
+void ConvEncodeCache::ReleaseEntry(Entry* e) {
   std::lock_guard lock(mu_);
-  if (e->inUse > 0) --e->inUse;
-  evictLocked();
+  if (e->InUse > 0) --e->InUse;
+  EvictLocked();
 }
 
-void convEncodeCache::recordParse(Entry* e, bool incremental, uint64_t bytes) {
+void ConvEncodeCache::RecordParse(Entry* e, bool incremental, uint64_t bytes) {
   std::lock_guard lock(mu_);
   if (incremental) {
-    ++incParses_;
-    incBytes_ += bytes;
+    ++inc_parses_;
+    inc_bytes_ += bytes;
   } else {
-    ++fullParses_;
-    fullBytes_ += bytes;
+    ++full_parses_;
+    full_bytes_ += bytes;
   }
-  int64_t estimate = conversationEventsRetainedBytes(e->events) +
-                     conversationEventsRetainedBytes(e->legacyEvents) +
-                     static_cast<int64_t>(e->pending.capacity()) + 512;
-  totalBytes_ += estimate - e->retainedBytes;
-  e->retainedBytes = estimate;
-  evictLocked();
+  int64_t estimate = ConversationEventsRetainedBytes(e->Events) +
+                     ConversationEventsRetainedBytes(e->LegacyEvents) +
+                     static_cast<int64_t>(e->Pending.capacity()) + 512;
+  total_bytes_ += estimate - e->RetainedBytes;
+  e->RetainedBytes = estimate;
+  EvictLocked();
 }
 
-void convEncodeCache::evictLocked() {
-  while (m_.size() > maxEntries_ || (maxBytes_ > 0 && totalBytes_ > maxBytes_ && m_.size() >= 2)) {
+void ConvEncodeCache::EvictLocked() {
+  while (m_.size() > max_entries_ || (max_bytes_ > 0 && total_bytes_ > max_bytes_ && m_.size() >= 2)) {
     auto victim = m_.end();
     for (auto it = m_.begin(); it != m_.end(); ++it) {
-      if (it->second->inUse == 0 && (victim == m_.end() || it->second->tick < victim->second->tick)) {
+      if (it->second->InUse == 0 && (victim == m_.end() || it->second->Tick < victim->second->Tick)) {
         victim = it;
       }
     }
     if (victim == m_.end()) return;
-    totalBytes_ -= victim->second->retainedBytes;
+    total_bytes_ -= victim->second->RetainedBytes;
     m_.erase(victim);
   }
 }
 
-convEncodeStats convEncodeCache::Stats() const {
+ConvEncodeStats ConvEncodeCache::Stats() const {
   std::lock_guard lock(mu_);
-  return {fullParses_, incParses_, fullBytes_, incBytes_, totalBytes_, m_.size()};
+  return {full_parses_, inc_parses_, full_bytes_, inc_bytes_, total_bytes_, m_.size()};
 }
 
-base::Result<std::vector<tcf::ConversationEvent>> convEncodeCache::encodeFile(
+base::Result<std::vector<tcf::ConversationEvent>> ConvEncodeCache::EncodeFile(
     const std::string& path) {
-  TV_ASSIGN_OR_RETURN(RolloutSnapshot snap, snapshotFileMode(path, false));
-  return std::move(snap.portable);
+  TV_ASSIGN_OR_RETURN(RolloutSnapshot snap, SnapshotFileMode(path, false));
+  return std::move(snap.Portable);
 }
 
-base::Result<RolloutSnapshot> convEncodeCache::snapshotFileMode(const std::string& path,
+base::Result<RolloutSnapshot> ConvEncodeCache::SnapshotFileMode(const std::string& path,
                                                                 bool legacy) {
   Entry* e = entry(path);
   struct Release {
-    convEncodeCache* c;
-    Entry* e;
-    int fd = -1;
+    ConvEncodeCache* C;
+    Entry* E;
+    int Fd = -1;
     ~Release() {
-      if (fd >= 0) ::close(fd);
-      c->releaseEntry(e);
+      if (Fd >= 0) ::close(Fd);
+      C->ReleaseEntry(E);
     }
   } release{this, e};
-  std::lock_guard entry_lock(e->mu);
+  std::lock_guard entry_lock(e->Mu);
 
   // Never through a link at the rollout's name, never waiting on a pipe put in its place.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -184,7 +184,7 @@ base::Result<RolloutSnapshot> convEncodeCache::snapshotFileMode(const std::strin
     return std::unexpected(base::Errorf("codex: open conversation: {}",
                                         base::W(base::PathError("open", path, errno))));
   }
-  release.fd = fd;
+  release.Fd = fd;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     return std::unexpected(base::Errorf("codex: stat conversation: {}",
@@ -200,10 +200,10 @@ base::Result<RolloutSnapshot> convEncodeCache::snapshotFileMode(const std::strin
   const int64_t size = st.st_size;
 
   bool incremental =
-      e->readLen > 0 && size >= e->readLen && e->fileInfo.Same(st) && (!legacy || e->legacyKnown);
+      e->ReadLen > 0 && size >= e->ReadLen && e->FileInfo.Same(st) && (!legacy || e->LegacyKnown);
   if (incremental) {
-    auto h = HashesAt(fd, e->readLen, "head", "tail");
-    incremental = h && h->head == e->headHash && h->tail == e->tailHash;
+    auto h = HashesAt(fd, e->ReadLen, "head", "tail");
+    incremental = h && h->head == e->HeadHash && h->Tail == e->TailHash;
   }
 
   // The stretch to decode starts at `start`; its first bytes may already be in memory (carry).
@@ -214,15 +214,15 @@ base::Result<RolloutSnapshot> convEncodeCache::snapshotFileMode(const std::strin
   uint64_t bytes_read = 0;
   bool unchanged = false;  // incremental with an oversized pending row still incomplete
   if (incremental) {
-    start = e->prefixLen;
-    if (e->generatedKnown) generated = e->generated;
-    if (!e->pendingOversized) {
-      carry = e->pending;
-      read_from = e->readLen;
+    start = e->PrefixLen;
+    if (e->GeneratedKnown) generated = e->Generated;
+    if (!e->PendingOversized) {
+      carry = e->Pending;
+      read_from = e->ReadLen;
     } else {
       // The long row is read again only once its line feed is in the file.
       bool lf = false;
-      for (int64_t off = e->readLen; off < size && !lf;) {
+      for (int64_t off = e->ReadLen; off < size && !lf;) {
         auto chunk = ReadAt(fd, off, static_cast<size_t>(std::min<int64_t>(kReadChunk, size - off)));
         if (!chunk) {
           return std::unexpected(
@@ -252,7 +252,7 @@ base::Result<RolloutSnapshot> convEncodeCache::snapshotFileMode(const std::strin
                             static_cast<size_t>(std::min<int64_t>(kReadChunk, size - read_from)));
         if (!chunk) {
           read_err = chunk.error();
-          read_failed_tail = incremental && read_from >= e->readLen;
+          read_failed_tail = incremental && read_from >= e->ReadLen;
           break;
         }
         if (chunk->empty()) {
@@ -263,7 +263,7 @@ base::Result<RolloutSnapshot> convEncodeCache::snapshotFileMode(const std::strin
           carry += *chunk;
         }
       }
-      if (!dec.stopped()) {
+      if (!dec.Stopped()) {
         size_t cut = carry.rfind('\n');
         if (cut != std::string::npos) {
           // Whole rows only (a line feed never lies inside a character): a row that is not
@@ -279,7 +279,7 @@ base::Result<RolloutSnapshot> convEncodeCache::snapshotFileMode(const std::strin
         }
       }
       // Once decoding stopped only the first bytes behind it are kept.
-      if (eof || (dec.stopped() && carry.size() >= kMaxPending)) break;
+      if (eof || (dec.Stopped() && carry.size() >= kMaxPending)) break;
     }
   }
   if (read_err) {
@@ -307,53 +307,53 @@ base::Result<RolloutSnapshot> convEncodeCache::snapshotFileMode(const std::strin
   if (!unchanged) {
     GeneratedState state = dec.State();
     if (!incremental) {
-      e->events.clear();
-      e->legacyEvents.clear();
-      e->legacyKnown = false;
+      e->Events.clear();
+      e->LegacyEvents.clear();
+      e->LegacyKnown = false;
     }
-    if (state.known) {
+    if (state.Known) {
       std::vector<tcf::ConversationEvent> fresh = dec.TakePortable();
-      if (e->events.empty()) {
-        e->events = std::move(fresh);  // a full reading: no second buffer
+      if (e->Events.empty()) {
+        e->Events = std::move(fresh);  // a full reading: no second buffer
       } else {
-        e->events.insert(e->events.end(), std::make_move_iterator(fresh.begin()),
+        e->Events.insert(e->Events.end(), std::make_move_iterator(fresh.begin()),
                          std::make_move_iterator(fresh.end()));
       }
       if (legacy) {
         std::vector<tcf::ConversationEvent> fresh_legacy = dec.TakeLegacy();
-        e->legacyEvents.insert(e->legacyEvents.end(), std::make_move_iterator(fresh_legacy.begin()),
+        e->LegacyEvents.insert(e->LegacyEvents.end(), std::make_move_iterator(fresh_legacy.begin()),
                                std::make_move_iterator(fresh_legacy.end()));
       }
     } else {
       consumed = 0;
-      e->legacyEvents.clear();
+      e->LegacyEvents.clear();
     }
-    e->legacyKnown = legacy && state.known;
-    e->generated = state.generated;
-    e->generatedKnown = state.known;
-    e->prefixLen = start + consumed;
+    e->LegacyKnown = legacy && state.Known;
+    e->Generated = state.Generated;
+    e->GeneratedKnown = state.Known;
+    e->PrefixLen = start + consumed;
     // carry now holds the stretch's bytes behind the resume position (all of them, or at least
     // the first 1 MiB when decoding stopped early).
-    int64_t behind = size - e->prefixLen;
-    e->pendingOversized = behind > static_cast<int64_t>(kMaxPending);
+    int64_t behind = size - e->PrefixLen;
+    e->PendingOversized = behind > static_cast<int64_t>(kMaxPending);
     if (carry.size() > kMaxPending) carry.resize(kMaxPending);
-    e->pending = std::move(carry);
-    e->pending.shrink_to_fit();
+    e->Pending = std::move(carry);
+    e->Pending.shrink_to_fit();
   }
   if (!legacy) {
-    e->legacyEvents.clear();
-    e->legacyEvents.shrink_to_fit();
-    e->legacyKnown = false;
+    e->LegacyEvents.clear();
+    e->LegacyEvents.shrink_to_fit();
+    e->LegacyKnown = false;
   }
-  e->readLen = size;
-  e->headHash = hashes.head;
-  e->tailHash = hashes.tail;
-  e->fileInfo = FileID{st.st_dev, st.st_ino, true};
-  recordParse(e, incremental, bytes_read);
+  e->ReadLen = size;
+  e->HeadHash = hashes.head;
+  e->TailHash = hashes.Tail;
+  e->FileInfo = FileID{st.st_dev, st.st_ino, true};
+  RecordParse(e, incremental, bytes_read);
 
   RolloutSnapshot out;
-  out.portable = e->events;
-  if (legacy) out.legacy = e->legacyEvents;
+  out.Portable = e->Events;
+  if (legacy) out.Legacy = e->LegacyEvents;
   return out;
 }
 

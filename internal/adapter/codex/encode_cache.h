@@ -29,18 +29,18 @@
 namespace torvelin::adapter::codex {
 
 struct RolloutSnapshot {
-  std::vector<tcf::ConversationEvent> portable;
-  std::vector<tcf::ConversationEvent> legacy;  // only with legacy requested
+  std::vector<tcf::ConversationEvent> Portable;
+  std::vector<tcf::ConversationEvent> Legacy;  // only with legacy requested
 };
 
-struct convEncodeStats {
-  uint64_t fullParses = 0, incParses = 0;
-  uint64_t fullBytes = 0, incBytes = 0;
-  int64_t totalBytes = 0;
-  size_t entries = 0;
+struct ConvEncodeStats {
+  uint64_t FullParses = 0, IncParses = 0;
+  uint64_t FullBytes = 0, IncBytes = 0;
+  int64_t TotalBytes = 0;
+  size_t Entries = 0;
 };
 
-class convEncodeCache {
+class ConvEncodeCache {
  public:
   static constexpr size_t kDefaultMaxEntries = 32;
   static constexpr int64_t kDefaultMaxBytes = 268435456;
@@ -48,35 +48,35 @@ class convEncodeCache {
   // Bytes read per stretch of a full or tail reading.
   static constexpr size_t kReadChunk = 1048576;
 
-  explicit convEncodeCache(size_t max_entries = kDefaultMaxEntries,
+  explicit ConvEncodeCache(size_t max_entries = kDefaultMaxEntries,
                            int64_t max_bytes = kDefaultMaxBytes);
-  ~convEncodeCache();
+  ~ConvEncodeCache();
 
   // The portable events of the whole rollout and, with legacy, its legacy events.
-  base::Result<RolloutSnapshot> snapshotFileMode(const std::string& path, bool legacy);
+  base::Result<RolloutSnapshot> SnapshotFileMode(const std::string& path, bool legacy);
   // The portable events alone: the file encoder of the conversation import.
-  base::Result<std::vector<tcf::ConversationEvent>> encodeFile(const std::string& path);
+  base::Result<std::vector<tcf::ConversationEvent>> EncodeFile(const std::string& path);
 
-  convEncodeStats Stats() const;
+  ConvEncodeStats Stats() const;
 
  private:
   struct Entry;
   Entry* entry(const std::string& path);
-  void releaseEntry(Entry* e);
-  void recordParse(Entry* e, bool incremental, uint64_t bytes);
-  void evictLocked();
+  void ReleaseEntry(Entry* e);
+  void RecordParse(Entry* e, bool incremental, uint64_t bytes);
+  void EvictLocked();
 
   mutable std::mutex mu_;
   std::map<std::string, std::unique_ptr<Entry>> m_;
-  size_t maxEntries_;
-  int64_t maxBytes_;
-  int64_t totalBytes_ = 0;
+  size_t max_entries_;
+  int64_t max_bytes_;
+  int64_t total_bytes_ = 0;
   uint64_t clock_ = 0;
-  uint64_t fullParses_ = 0, incParses_ = 0, fullBytes_ = 0, incBytes_ = 0;
+  uint64_t full_parses_ = 0, inc_parses_ = 0, full_bytes_ = 0, inc_bytes_ = 0;
 };
 
-uint64_t fnv64a(std::string_view data);
+uint64_t Fnv64A(std::string_view data);
 // The memory estimate of an event list (see convEntryRetainedBytes in the .cpp).
-int64_t conversationEventsRetainedBytes(const std::vector<tcf::ConversationEvent>& events);
+int64_t ConversationEventsRetainedBytes(const std::vector<tcf::ConversationEvent>& events);
 
 }  // namespace torvelin::adapter::codex

@@ -27,7 +27,7 @@ void Append(const std::string& path, const std::string& data) {
 
 std::vector<std::string> Texts(const std::vector<tcf::ConversationEvent>& events) {
   std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(contentToText(e.Content));
+  for (const auto& e : events) out.push_back(ContentToText(e.Content));
   return out;
 }
 
@@ -35,12 +35,12 @@ class EncodeCacheTest : public ::testing::Test {
  protected:
   std::string Path(const std::string& name) { return tmp_.path() + "/" + name; }
   std::vector<std::string> Snap(const std::string& path, bool legacy = false) {
-    auto s = cache_.snapshotFileMode(path, legacy);
+    auto s = cache_.SnapshotFileMode(path, legacy);
     EXPECT_TRUE(s.has_value()) << s.error().Message();
-    return s ? Texts(s->portable) : std::vector<std::string>{};
+    return s ? Texts(s->Portable) : std::vector<std::string>{};
   }
   testing::TempDir tmp_;
-  convEncodeCache cache_;
+  ConvEncodeCache cache_;
 };
 
 TEST_F(EncodeCacheTest, GrowingFileIsReadIncrementallyAndHalfRowsWait) {
@@ -49,26 +49,26 @@ TEST_F(EncodeCacheTest, GrowingFileIsReadIncrementallyAndHalfRowsWait) {
   for (int i = 0; i < 10; ++i) ten += Msg("user", "u" + std::to_string(i));
   testing::WriteFileOrDie(p, ten);
   EXPECT_EQ(Snap(p).size(), 10u);
-  EXPECT_EQ(cache_.Stats().fullBytes, ten.size());
+  EXPECT_EQ(cache_.Stats().FullBytes, ten.size());
 
   std::string three = Msg("user", "a") + Msg("user", "b");
   std::string row = Msg("user", "c");
   Append(p, three + row.substr(0, 20));
   std::vector<std::string> got = Snap(p);
   EXPECT_EQ(got.size(), 12u);
-  EXPECT_EQ(cache_.Stats().incParses, 1u);
-  EXPECT_EQ(cache_.Stats().incBytes, three.size() + 20);
+  EXPECT_EQ(cache_.Stats().IncParses, 1u);
+  EXPECT_EQ(cache_.Stats().IncBytes, three.size() + 20);
   Append(p, row.substr(20));
   got = Snap(p);
   ASSERT_EQ(got.size(), 13u);
   EXPECT_EQ(got.back(), "c");
-  EXPECT_EQ(cache_.Stats().fullParses, 1u);
+  EXPECT_EQ(cache_.Stats().FullParses, 1u);
   // A complete row without its line feed is still being written.
   Append(p, Msg("user", "d").substr(0, Msg("user", "d").size() - 1));
   EXPECT_EQ(Snap(p).size(), 13u);
   Append(p, "\n");
   EXPECT_EQ(Snap(p).size(), 14u);
-  EXPECT_EQ(cache_.Stats().fullParses, 1u);
+  EXPECT_EQ(cache_.Stats().FullParses, 1u);
 }
 
 TEST_F(EncodeCacheTest, ReplacedTruncatedOrRewrittenFilesAreReadWhole) {
@@ -76,8 +76,8 @@ TEST_F(EncodeCacheTest, ReplacedTruncatedOrRewrittenFilesAreReadWhole) {
   std::string base = Msg("user", "one") + Msg("user", "two");
   struct Case {
     std::string name;
-    std::function<void()> change;
-    std::vector<std::string> want;
+    std::function<void()> Change;
+    std::vector<std::string> Want;
   } cases[] = {
       {"replaced by another file",
        [&] {
@@ -99,18 +99,18 @@ TEST_F(EncodeCacheTest, ReplacedTruncatedOrRewrittenFilesAreReadWhole) {
     SCOPED_TRACE(c.name);
     testing::WriteFileOrDie(p, base);
     Snap(p);
-    uint64_t full = cache_.Stats().fullParses;
-    c.change();
-    EXPECT_EQ(Snap(p), c.want);
-    EXPECT_EQ(cache_.Stats().fullParses, full + 1);
+    uint64_t full = cache_.Stats().FullParses;
+    c.Change();
+    EXPECT_EQ(Snap(p), c.Want);
+    EXPECT_EQ(cache_.Stats().FullParses, full + 1);
   }
   // The first legacy snapshot reads whole even when the file only grew.
   Append(p, Msg("user", "x"));
-  uint64_t full = cache_.Stats().fullParses;
-  auto s = cache_.snapshotFileMode(p, true);
+  uint64_t full = cache_.Stats().FullParses;
+  auto s = cache_.SnapshotFileMode(p, true);
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(cache_.Stats().fullParses, full + 1);
-  EXPECT_EQ(s->legacy.size(), s->portable.size());
+  EXPECT_EQ(cache_.Stats().FullParses, full + 1);
+  EXPECT_EQ(s->Legacy.size(), s->Portable.size());
 }
 
 TEST_F(EncodeCacheTest, OversizedRowWaitsUntilComplete) {
@@ -127,34 +127,34 @@ TEST_F(EncodeCacheTest, OversizedRowWaitsUntilComplete) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1].size(), 1400000u);
   EXPECT_EQ(got[2], "b");
-  EXPECT_EQ(cache_.Stats().fullParses, 1u);
+  EXPECT_EQ(cache_.Stats().FullParses, 1u);
 }
 
 TEST_F(EncodeCacheTest, EmptyAndMissingFilesAndEviction) {
   std::string empty = Path("empty.jsonl");
   testing::WriteFileOrDie(empty, "");
   EXPECT_TRUE(Snap(empty).empty());
-  auto missing = cache_.snapshotFileMode(Path("none"), false);
+  auto missing = cache_.SnapshotFileMode(Path("none"), false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Message().starts_with("codex: open conversation: "));
 
-  convEncodeCache small(3, 0);
+  ConvEncodeCache small(3, 0);
   for (int i = 0; i < 5; ++i) {
     std::string p = Path("e" + std::to_string(i));
     testing::WriteFileOrDie(p, Msg("user", "x"));
-    ASSERT_TRUE(small.snapshotFileMode(p, false).has_value());
+    ASSERT_TRUE(small.SnapshotFileMode(p, false).has_value());
   }
-  EXPECT_EQ(small.Stats().entries, 3u);
+  EXPECT_EQ(small.Stats().Entries, 3u);
   // e0 was evicted (read whole again); e4 is still cached (read incrementally).
-  ASSERT_TRUE(small.snapshotFileMode(Path("e4"), false).has_value());
-  EXPECT_EQ(small.Stats().incParses, 1u);
-  ASSERT_TRUE(small.snapshotFileMode(Path("e0"), false).has_value());
-  EXPECT_EQ(small.Stats().fullParses, 6u);
+  ASSERT_TRUE(small.SnapshotFileMode(Path("e4"), false).has_value());
+  EXPECT_EQ(small.Stats().IncParses, 1u);
+  ASSERT_TRUE(small.SnapshotFileMode(Path("e0"), false).has_value());
+  EXPECT_EQ(small.Stats().FullParses, 6u);
 
   // A byte budget keeps a single oversized entry but evicts down to it.
-  convEncodeCache tight(32, 1);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tight.snapshotFileMode(Path("e" + std::to_string(i)), false).has_value());
-  EXPECT_EQ(tight.Stats().entries, 1u);
+  ConvEncodeCache tight(32, 1);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tight.SnapshotFileMode(Path("e" + std::to_string(i)), false).has_value());
+  EXPECT_EQ(tight.Stats().Entries, 1u);
 }
 
 }  // namespace

@@ -23,15 +23,15 @@ std::string_view TrimJsonSpaceRight(std::string_view s) {
 // Whether the content is exactly the filler text block of a generated session.
 bool IsFiller(const std::vector<tcf::ContentBlock>& content) {
   return content.size() == 1 && content[0].Type == "text" &&
-         content[0].Text == NoResponseRequested;
+         content[0].Text == kNoResponseRequested;
 }
 
 // The event of one response item read with generated off. filler tells that it is an assistant
 // turn a generated session's reading drops; tool tells that it is tool traffic.
 struct ItemEvent {
   tcf::ConversationEvent event;
-  bool filler = false;
-  bool tool = false;
+  bool Filler = false;
+  bool Tool = false;
 };
 
 std::optional<std::string> MapRole(std::string_view role) {
@@ -42,17 +42,17 @@ std::optional<std::string> MapRole(std::string_view role) {
 }
 
 // The message turn of a payload (phase and system filters applied unless legacy); nullopt drops.
-std::optional<tcf::ConversationEvent> MessageTurn(const rawCodexPayload& p, const base::Time& at,
+std::optional<tcf::ConversationEvent> MessageTurn(const RawCodexPayload& p, const base::Time& at,
                                                   bool legacy) {
   auto role = MapRole(p.Role);
   if (!role) return std::nullopt;
   if (!legacy) {
     if (*role == "system") return std::nullopt;
-    if (*role == "assistant" && !codexFinalAnswerPhase(p.Phase)) return std::nullopt;
+    if (*role == "assistant" && !CodexFinalAnswerPhase(p.Phase)) return std::nullopt;
   }
-  std::vector<tcf::ContentBlock> content = codexContent(p.Content);
+  std::vector<tcf::ContentBlock> content = CodexContent(p.Content);
   if (content.empty()) return std::nullopt;
-  auto normalized = normalizeCodexTurnContent(*role, std::move(content));
+  auto normalized = NormalizeCodexTurnContent(*role, std::move(content));
   if (!normalized) return std::nullopt;
   tcf::ConversationEvent ev;
   ev.Type = "turn";
@@ -62,50 +62,50 @@ std::optional<tcf::ConversationEvent> MessageTurn(const rawCodexPayload& p, cons
   return ev;
 }
 
-std::optional<ItemEvent> ItemToEvent(const rawCodexPayload& p, const base::Time& at, bool legacy) {
+std::optional<ItemEvent> ItemToEvent(const RawCodexPayload& p, const base::Time& at, bool legacy) {
   ItemEvent out;
   tcf::ConversationEvent& ev = out.event;
   if (p.Type == "message") {
     auto turn = MessageTurn(p, at, legacy);
     if (!turn) return std::nullopt;
     out.event = std::move(*turn);
-    out.filler = out.event.Role == "assistant" && IsFiller(out.event.Content);
+    out.Filler = out.event.Role == "assistant" && IsFiller(out.event.Content);
     return out;
   }
-  out.tool = true;
+  out.Tool = true;
   ev.Timestamp = at;
   ev.CallID = p.CallID;
   if (p.Type == "function_call") {
     ev.Type = "tool_call";
     ev.ToolName = p.Name;
-    ev.Input = normalizeCodexArguments(p.Arguments);
+    ev.Input = NormalizeCodexArguments(p.Arguments);
   } else if (p.Type == "custom_tool_call") {
     ev.Type = "tool_call";
     ev.ToolName = p.Name;
-    ev.Input = p.Input.empty() ? normalizeCodexArguments(p.Arguments) : p.Input;
+    ev.Input = p.Input.empty() ? NormalizeCodexArguments(p.Arguments) : p.Input;
   } else if (p.Type == "web_search_call") {
     ev.Type = "tool_call";
     ev.ToolName = "web_search";
     ev.Input = p.Action;
   } else if (p.Type == "function_call_output" || p.Type == "custom_tool_call_output") {
     ev.Type = "tool_result";
-    ev.Content.push_back(tcf::ContentBlock{"text", normalizeCodexOutput(p.Output), ""});
+    ev.Content.push_back(tcf::ContentBlock{"text", NormalizeCodexOutput(p.Output), ""});
   } else {
     return std::nullopt;
   }
   return out;
 }
 
-bool DecodePayload(const rawCodexRow& row, rawCodexPayload* p) {
+bool DecodePayload(const RawCodexRow& row, RawCodexPayload* p) {
   if (row.Payload.empty()) return false;
-  return !base::DecodeJson(row.Payload.bytes, p);
+  return !base::DecodeJson(row.Payload.Bytes, p);
 }
 
 // The generated flag of a session_meta row's payload (false when it does not decode).
-bool MetaGenerated(const rawCodexRow& row) {
-  codexSessionMeta meta;
-  if (row.Payload.empty() || base::DecodeJson(row.Payload.bytes, &meta)) return false;
-  return meta.CliVersion == GeneratedCliVersion || !meta.TorvelinThreadID.empty();
+bool MetaGenerated(const RawCodexRow& row) {
+  CodexSessionMeta meta;
+  if (row.Payload.empty() || base::DecodeJson(row.Payload.Bytes, &meta)) return false;
+  return meta.CliVersion == kGeneratedCliVersion || !meta.TorvelinThreadID.empty();
 }
 
 }  // namespace
@@ -123,18 +123,18 @@ bool CutByEnd(std::string_view tail, const std::string& message,
 }
 
 RowScan ScanRows(std::string_view data, bool final,
-                 const std::function<bool(const rawCodexRow&, size_t end)>& on_row) {
+                 const std::function<bool(const RawCodexRow&, size_t end)>& on_row) {
   RowScan r;
   size_t pos = 0;
   const size_t n = data.size();
   base::JsonReadOptions first_value;
-  first_value.allow_trailing_data = true;
+  first_value.AllowTrailingData = true;
   for (;;) {
     while (pos < n && JsonSpace(data[pos])) ++pos;
     if (pos >= n) break;
     const void* lf = std::memchr(data.data() + pos, '\n', n - pos);
     size_t line_end = lf ? static_cast<const char*>(lf) - data.data() : n;
-    rawCodexRow row;
+    RawCodexRow row;
     size_t end = 0;
     // The usual shape: one row per line, decoded in place.
     std::string_view line = TrimJsonSpaceRight(data.substr(pos, line_end - pos));
@@ -142,23 +142,23 @@ RowScan ScanRows(std::string_view data, bool final,
       end = pos + line.size();
     } else {
       // Several values on a line, a value across lines, or a value that does not decode.
-      row = rawCodexRow{};
+      row = RawCodexRow{};
       auto value = base::json_internal::CheckForDecode(data.substr(pos), first_value);
       if (!value) {
         if (!final && CutByEnd(data.substr(pos), value.error().Message(), first_value)) {
-          r.incomplete = true;
+          r.Incomplete = true;
         } else {
-          r.stopped = true;
+          r.Stopped = true;
         }
         break;
       }
       if (base::DecodeJson(*value, &row)) {
-        r.stopped = true;
+        r.Stopped = true;
         break;
       }
       end = static_cast<size_t>(value->data() + value->size() - data.data());
     }
-    r.resume = end;
+    r.Resume = end;
     pos = end;
     if (!on_row(row, end)) break;
   }
@@ -166,11 +166,11 @@ RowScan ScanRows(std::string_view data, bool final,
 }
 
 base::Error ScanRowStream(const ByteReader& reader,
-                          const std::function<bool(const rawCodexRow&)>& on_row) {
+                          const std::function<bool(const RawCodexRow&)>& on_row) {
   constexpr size_t kChunk = 64 << 10;
   std::string carry;
   bool more = true;
-  auto row_fn = [&](const rawCodexRow& row, size_t) {
+  auto row_fn = [&](const RawCodexRow& row, size_t) {
     more = on_row(row);
     return more;
   };
@@ -187,22 +187,22 @@ base::Error ScanRowStream(const ByteReader& reader,
     size_t cut = carry.rfind('\n');
     if (cut == std::string::npos || cut < old) continue;
     RowScan scan = ScanRows(std::string_view(carry).substr(0, cut + 1), false, row_fn);
-    if (scan.stopped || !more) return base::Error();
-    carry.erase(0, scan.resume);
+    if (scan.Stopped || !more) return base::Error();
+    carry.erase(0, scan.Resume);
   }
 }
 
-bool codexFinalAnswerPhase(std::string_view phase) {
+bool CodexFinalAnswerPhase(std::string_view phase) {
   std::string s(base::TrimSpace(phase));
   std::replace(s.begin(), s.end(), '-', '_');
   s = base::ToLower(s);
   return s.empty() || s == "final_answer" || s == "finalanswer";
 }
 
-std::vector<tcf::ContentBlock> codexContent(const std::vector<rawCodexBlock>& blocks) {
+std::vector<tcf::ContentBlock> CodexContent(const std::vector<RawCodexBlock>& blocks) {
   std::vector<tcf::ContentBlock> out;
   std::string buf;
-  for (const rawCodexBlock& b : blocks) {
+  for (const RawCodexBlock& b : blocks) {
     if (b.Type == "text" || b.Type == "input_text" || b.Type == "output_text") {
       buf += b.Text;
     } else if (b.Type == "input_image") {
@@ -214,7 +214,7 @@ std::vector<tcf::ContentBlock> codexContent(const std::vector<rawCodexBlock>& bl
   return out;
 }
 
-std::optional<std::vector<tcf::ContentBlock>> normalizeCodexTurnContent(
+std::optional<std::vector<tcf::ContentBlock>> NormalizeCodexTurnContent(
     std::string_view role, std::vector<tcf::ContentBlock> content) {
   if (role != "user") return content;
   std::string joined;
@@ -227,24 +227,24 @@ std::optional<std::vector<tcf::ContentBlock>> normalizeCodexTurnContent(
   return std::vector<tcf::ContentBlock>{tcf::ContentBlock{"text", std::move(*text), ""}};
 }
 
-base::RawJSON normalizeCodexArguments(const base::RawJSON& raw) {
-  if (raw.empty() || raw.bytes.front() != '"') return raw;
+base::RawJSON NormalizeCodexArguments(const base::RawJSON& raw) {
+  if (raw.empty() || raw.Bytes.front() != '"') return raw;
   std::string text;
-  if (base::DecodeJson(raw.bytes, &text)) return raw;
+  if (base::DecodeJson(raw.Bytes, &text)) return raw;
   if (!base::json_internal::CheckForDecode(text, {})) return raw;
   return base::RawJSON{std::move(text)};
 }
 
-std::string normalizeCodexOutput(const base::RawJSON& raw) {
+std::string NormalizeCodexOutput(const base::RawJSON& raw) {
   if (raw.empty()) return "";
-  if (raw.bytes.front() == '"') {
+  if (raw.Bytes.front() == '"') {
     std::string text;
-    if (!base::DecodeJson(raw.bytes, &text)) return text;
+    if (!base::DecodeJson(raw.Bytes, &text)) return text;
   }
-  return raw.bytes;
+  return raw.Bytes;
 }
 
-std::string contentToText(const std::vector<tcf::ContentBlock>& content) {
+std::string ContentToText(const std::vector<tcf::ContentBlock>& content) {
   std::string out;
   for (const tcf::ContentBlock& b : content) {
     if (b.Type == "text") out += b.Text;
@@ -252,62 +252,62 @@ std::string contentToText(const std::vector<tcf::ContentBlock>& content) {
   return out;
 }
 
-base::Time parseCodexTime(std::string_view text) {
+base::Time ParseCodexTime(std::string_view text) {
   if (text.empty()) return base::Time();
   auto t = base::ParseRFC3339(text);
   return t ? *t : base::Time();
 }
 
-std::string fmtCodexTime(const base::Time& t) {
+std::string FmtCodexTime(const base::Time& t) {
   if (t.IsZero()) return "";
   return base::FormatRFC3339Nano(t.UTC());
 }
 
 // ---- Readings -----------------------------------------------------------------------------------
 
-RolloutEvents encodeCanonicalFromPolicy(std::string_view data, int64_t offset, bool generated,
+RolloutEvents EncodeCanonicalFromPolicy(std::string_view data, int64_t offset, bool generated,
                                         bool legacy) {
   if (offset < 0 || static_cast<uint64_t>(offset) > data.size()) offset = 0;
   RolloutEvents out;
   RowScan scan = ScanRows(data.substr(static_cast<size_t>(offset)), true,
-                          [&](const rawCodexRow& row, size_t) {
+                          [&](const RawCodexRow& row, size_t) {
                             if (row.Type != "response_item") return true;
-                            rawCodexPayload p;
+                            RawCodexPayload p;
                             if (!DecodePayload(row, &p)) return true;
-                            auto item = ItemToEvent(p, parseCodexTime(row.Timestamp), legacy);
+                            auto item = ItemToEvent(p, ParseCodexTime(row.Timestamp), legacy);
                             if (!item) return true;
-                            if (generated && !legacy && (item->tool || item->filler)) return true;
-                            out.events.push_back(std::move(item->event));
+                            if (generated && !legacy && (item->Tool || item->Filler)) return true;
+                            out.Events.push_back(std::move(item->event));
                             return true;
                           });
-  out.resume = offset + static_cast<int64_t>(scan.resume);
+  out.Resume = offset + static_cast<int64_t>(scan.Resume);
   return out;
 }
 
-RolloutEvents encodeCanonicalFrom(std::string_view data, int64_t offset) {
-  return encodeCanonicalFromPolicy(data, offset, generatedCodexSessionState(data).generated,
+RolloutEvents EncodeCanonicalFrom(std::string_view data, int64_t offset) {
+  return EncodeCanonicalFromPolicy(data, offset, GeneratedCodexSessionState(data).Generated,
                                    false);
 }
 
-RolloutEvents encodePortableCanonicalFromMode(std::string_view data, int64_t offset,
+RolloutEvents EncodePortableCanonicalFromMode(std::string_view data, int64_t offset,
                                               bool generated) {
-  RolloutEvents out = encodeCanonicalFromPolicy(data, offset, generated, false);
-  std::erase_if(out.events, [](const tcf::ConversationEvent& e) {
+  RolloutEvents out = EncodeCanonicalFromPolicy(data, offset, generated, false);
+  std::erase_if(out.Events, [](const tcf::ConversationEvent& e) {
     return e.Type == "tool_call" || e.Type == "tool_result";
   });
   return out;
 }
 
-GeneratedState generatedCodexSessionState(std::string_view data) {
+GeneratedState GeneratedCodexSessionState(std::string_view data) {
   GeneratedState st;
   size_t rows = 0;
-  ScanRows(data, true, [&](const rawCodexRow& row, size_t) {
+  ScanRows(data, true, [&](const RawCodexRow& row, size_t) {
     ++rows;
     if (row.Type != "session_meta") return true;
-    st.generated = MetaGenerated(row);
+    st.Generated = MetaGenerated(row);
     return false;
   });
-  st.known = rows > 0;
+  st.Known = rows > 0;
   return st;
 }
 
@@ -318,7 +318,7 @@ RolloutStreamDecoder::RolloutStreamDecoder(bool legacy, std::optional<bool> gene
 
 size_t RolloutStreamDecoder::Feed(std::string_view data, bool final) {
   if (stopped_) return 0;
-  RowScan scan = ScanRows(data, final, [&](const rawCodexRow& row, size_t) {
+  RowScan scan = ScanRows(data, final, [&](const RawCodexRow& row, size_t) {
     ++rows_;
     if (row.Type == "session_meta") {
       if (!meta_seen_) {
@@ -328,23 +328,23 @@ size_t RolloutStreamDecoder::Feed(std::string_view data, bool final) {
       return true;
     }
     if (row.Type != "response_item") return true;
-    rawCodexPayload p;
+    RawCodexPayload p;
     if (!DecodePayload(row, &p)) return true;
-    base::Time at = parseCodexTime(row.Timestamp);
+    base::Time at = ParseCodexTime(row.Timestamp);
     if (legacy_) {
       if (auto item = ItemToEvent(p, at, true)) legacy_events_.push_back(std::move(item->event));
     }
     auto item = ItemToEvent(p, at, false);
-    if (!item || item->tool) return true;
-    if (item->filler) {
+    if (!item || item->Tool) return true;
+    if (item->Filler) {
       if (given_.value_or(false) && given_.has_value()) return true;
       if (!given_) filler_.push_back(portable_.size());
     }
     portable_.push_back(std::move(item->event));
     return true;
   });
-  stopped_ = scan.stopped;
-  return scan.resume;
+  stopped_ = scan.Stopped;
+  return scan.Resume;
 }
 
 GeneratedState RolloutStreamDecoder::State() const {
@@ -355,8 +355,8 @@ GeneratedState RolloutStreamDecoder::State() const {
 
 std::vector<tcf::ConversationEvent> RolloutStreamDecoder::TakePortable() {
   GeneratedState st = State();
-  if (!st.known) return {};
-  if (!given_ && st.generated && !filler_.empty()) {
+  if (!st.Known) return {};
+  if (!given_ && st.Generated && !filler_.empty()) {
     std::vector<tcf::ConversationEvent> kept;
     kept.reserve(portable_.size() - filler_.size());
     size_t f = 0;
@@ -373,21 +373,21 @@ std::vector<tcf::ConversationEvent> RolloutStreamDecoder::TakePortable() {
 }
 
 std::vector<tcf::ConversationEvent> RolloutStreamDecoder::TakeLegacy() {
-  if (!State().known) return {};
+  if (!State().Known) return {};
   return std::move(legacy_events_);
 }
 
 // ---- Generated-session corrections --------------------------------------------------------------
 
-std::vector<tcf::TextTurn> generatedCodexLegacyVisibleTurns(std::string_view data) {
-  if (!generatedCodexSessionState(data).generated) return {};
+std::vector<tcf::TextTurn> GeneratedCodexLegacyVisibleTurns(std::string_view data) {
+  if (!GeneratedCodexSessionState(data).Generated) return {};
   std::vector<tcf::ConversationEvent> turns;
-  ScanRows(data, true, [&](const rawCodexRow& row, size_t) {
+  ScanRows(data, true, [&](const RawCodexRow& row, size_t) {
     if (row.Type != "response_item") return true;
-    rawCodexPayload p;
+    RawCodexPayload p;
     if (!DecodePayload(row, &p) || p.Type != "message") return true;
     if (p.Role != "user" && p.Role != "assistant") return true;
-    auto ev = MessageTurn(p, parseCodexTime(row.Timestamp), true);
+    auto ev = MessageTurn(p, ParseCodexTime(row.Timestamp), true);
     if (!ev || (ev->Role == "assistant" && IsFiller(ev->Content))) return true;
     turns.push_back(std::move(*ev));
     return true;
@@ -395,7 +395,7 @@ std::vector<tcf::TextTurn> generatedCodexLegacyVisibleTurns(std::string_view dat
   return tcf::ExtractTextTurns(turns);
 }
 
-EchoSanitized sanitizeGeneratedMaterializedEchoes(std::vector<tcf::ConversationEvent> events,
+EchoSanitized SanitizeGeneratedMaterializedEchoes(std::vector<tcf::ConversationEvent> events,
                                                   const adapter::ThreadRef& ref) {
   const size_t n = events.size();
   const int64_t c_signed = ref.MaterializedTurnCount;
@@ -440,55 +440,55 @@ EchoSanitized sanitizeGeneratedMaterializedEchoes(std::vector<tcf::ConversationE
 namespace {
 
 // Rows are written with their keys in byte order: every table below is sorted.
-struct outBlock {
+struct OutBlock {
   std::string Text;
   std::string Type;
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("text", &outBlock::Text), Field("type", &outBlock::Type)};
+    return std::tuple{Field("text", &OutBlock::Text), Field("type", &OutBlock::Type)};
   }
 };
-struct outMessage {
-  std::vector<outBlock> Content;
+struct OutMessage {
+  std::vector<OutBlock> Content;
   std::string Role;
   std::string Type = "message";
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("content", &outMessage::Content), Field("role", &outMessage::Role),
-                      Field("type", &outMessage::Type)};
+    return std::tuple{Field("content", &OutMessage::Content), Field("role", &OutMessage::Role),
+                      Field("type", &OutMessage::Type)};
   }
 };
-struct outFunctionCall {
+struct OutFunctionCall {
   std::string Arguments;
   std::string CallID;
   std::string Name;
   std::string Type = "function_call";
   static constexpr auto Fields() {
     using base::Field;
-    using F = outFunctionCall;
+    using F = OutFunctionCall;
     return std::tuple{Field("arguments", &F::Arguments), Field("call_id", &F::CallID),
                       Field("name", &F::Name), Field("type", &F::Type)};
   }
 };
-struct outFunctionOutput {
+struct OutFunctionOutput {
   std::string CallID;
   std::string Output;
   std::string Type = "function_call_output";
   static constexpr auto Fields() {
     using base::Field;
-    using F = outFunctionOutput;
+    using F = OutFunctionOutput;
     return std::tuple{Field("call_id", &F::CallID), Field("output", &F::Output),
                       Field("type", &F::Type)};
   }
 };
-struct outRow {
+struct OutRow {
   base::RawJSON Payload;
   std::string Timestamp;
   std::string Type = "response_item";
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("payload", &outRow::Payload), Field("timestamp", &outRow::Timestamp),
-                      Field("type", &outRow::Type)};
+    return std::tuple{Field("payload", &OutRow::Payload), Field("timestamp", &OutRow::Timestamp),
+                      Field("type", &OutRow::Type)};
   }
 };
 
@@ -496,9 +496,9 @@ template <class P>
 base::Error AppendRow(std::string& out, const P& payload, const base::Time& at) {
   auto p = base::EncodeJson(payload);
   if (!p) return base::Errorf("codex: marshal canonical row: {}", base::W(p.error()));
-  outRow row;
+  OutRow row;
   row.Payload = base::RawJSON{std::move(*p)};
-  row.Timestamp = fmtCodexTime(at);
+  row.Timestamp = FmtCodexTime(at);
   auto r = base::EncodeJson(row);
   if (!r) return base::Errorf("codex: marshal canonical row: {}", base::W(r.error()));
   out += *r;
@@ -513,26 +513,26 @@ base::Result<std::string> DecodeCanonical(std::span<const tcf::ConversationEvent
   for (const tcf::ConversationEvent& ev : events) {
     base::Error err;
     if (ev.Type == "turn") {
-      outMessage m;
+      OutMessage m;
       m.Role = (ev.Role == "assistant" || ev.Role == "system") ? ev.Role : "user";
       m.Content.push_back(
-          outBlock{contentToText(ev.Content), m.Role == "assistant" ? "output_text" : "input_text"});
+          OutBlock{ContentToText(ev.Content), m.Role == "assistant" ? "output_text" : "input_text"});
       err = AppendRow(out, m, ev.Timestamp);
     } else if (ev.Type == "tool_call") {
-      outFunctionCall f;
-      f.Arguments = ev.Input.bytes;
+      OutFunctionCall f;
+      f.Arguments = ev.Input.Bytes;
       f.CallID = ev.CallID;
       f.Name = ev.ToolName;
       err = AppendRow(out, f, ev.Timestamp);
     } else if (ev.Type == "system_note") {
-      outMessage m;
+      OutMessage m;
       m.Role = "developer";
-      m.Content.push_back(outBlock{contentToText(ev.Content), "input_text"});
+      m.Content.push_back(OutBlock{ContentToText(ev.Content), "input_text"});
       err = AppendRow(out, m, ev.Timestamp);
     } else if (ev.Type == "tool_result") {
-      outFunctionOutput o;
+      OutFunctionOutput o;
       o.CallID = ev.CallID;
-      o.Output = contentToText(ev.Content);
+      o.Output = ContentToText(ev.Content);
       err = AppendRow(out, o, ev.Timestamp);
     }
     if (err) return std::unexpected(err);

@@ -26,36 +26,36 @@
 namespace torvelin::adapter::codex {
 
 // The row envelope; the payload stays undecoded until the type is known.
-struct rawCodexRow {
+struct RawCodexRow {
   std::string Timestamp;
   std::string Type;
   base::RawJSON Payload;
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("timestamp", &rawCodexRow::Timestamp),
-                      Field("type", &rawCodexRow::Type), Field("payload", &rawCodexRow::Payload)};
+    return std::tuple{Field("timestamp", &RawCodexRow::Timestamp),
+                      Field("type", &RawCodexRow::Type), Field("payload", &RawCodexRow::Payload)};
   }
 };
 
-struct rawCodexBlock {
+struct RawCodexBlock {
   std::string Type;
   std::string Text;
   std::string ImageURL;
   static constexpr auto Fields() {
     using base::Field;
     using base::kOmitEmpty;
-    return std::tuple{Field("type", &rawCodexBlock::Type),
-                      Field("text", &rawCodexBlock::Text, kOmitEmpty),
-                      Field("image_url", &rawCodexBlock::ImageURL, kOmitEmpty)};
+    return std::tuple{Field("type", &RawCodexBlock::Type),
+                      Field("text", &RawCodexBlock::Text, kOmitEmpty),
+                      Field("image_url", &RawCodexBlock::ImageURL, kOmitEmpty)};
   }
 };
 
 // The payload of a "response_item" row.
-struct rawCodexPayload {
+struct RawCodexPayload {
   std::string Type;
   std::string Role;
   std::string Phase;
-  std::vector<rawCodexBlock> Content;
+  std::vector<RawCodexBlock> Content;
   std::string Name;
   base::RawJSON Arguments;
   base::RawJSON Input;
@@ -64,7 +64,7 @@ struct rawCodexPayload {
   base::RawJSON Output;
   static constexpr auto Fields() {
     using base::Field;
-    using P = rawCodexPayload;
+    using P = RawCodexPayload;
     return std::tuple{Field("type", &P::Type),           Field("role", &P::Role),
                       Field("phase", &P::Phase),         Field("content", &P::Content),
                       Field("name", &P::Name),           Field("arguments", &P::Arguments),
@@ -74,7 +74,7 @@ struct rawCodexPayload {
 };
 
 // The keys of the "session_meta" payload this adapter reads.
-struct codexSessionMeta {
+struct CodexSessionMeta {
   std::string ID;
   std::string Cwd;
   std::string Timestamp;
@@ -87,7 +87,7 @@ struct codexSessionMeta {
   int64_t TorvelinTurnCount = 0;
   static constexpr auto Fields() {
     using base::Field;
-    using M = codexSessionMeta;
+    using M = CodexSessionMeta;
     return std::tuple{Field("id", &M::ID),
                       Field("cwd", &M::Cwd),
                       Field("timestamp", &M::Timestamp),
@@ -102,23 +102,23 @@ struct codexSessionMeta {
 };
 
 // The cli_version of every rollout this system writes.
-inline constexpr char GeneratedCliVersion[] = "0.0.0-torvelin";
+inline constexpr char kGeneratedCliVersion[] = "0.0.0-torvelin";
 // The filler assistant text of a generated session, never a real turn.
-inline constexpr char NoResponseRequested[] = "No response requested.";
+inline constexpr char kNoResponseRequested[] = "No response requested.";
 
 // ---- Row stream ---------------------------------------------------------------------------------
 
 // Outcome of scanning rows from a stretch of bytes.
 struct RowScan {
-  size_t resume = 0;        // offset just behind the last decoded row (0 when none)
-  bool stopped = false;     // a value did not decode: nothing behind it is read
-  bool incomplete = false;  // the stretch ended inside a value (only when not final)
+  size_t Resume = 0;        // offset just behind the last decoded row (0 when none)
+  bool Stopped = false;     // a value did not decode: nothing behind it is read
+  bool Incomplete = false;  // the stretch ended inside a value (only when not final)
 };
 // Calls on_row(row, end) for each row envelope decoded from data in order, end being the offset
 // just behind it; on_row returns false to end the scan early. Not final: a value cut off by the
 // end of data is not a failure, it waits for more bytes (incomplete).
 RowScan ScanRows(std::string_view data, bool final,
-                 const std::function<bool(const rawCodexRow&, size_t end)>& on_row);
+                 const std::function<bool(const RawCodexRow&, size_t end)>& on_row);
 
 // Whether a value that failed to scan with `message` failed only because the data ended, so that
 // more bytes may complete it.
@@ -132,40 +132,40 @@ using ByteReader = std::function<base::Result<size_t>(char* buf, size_t n)>;
 // of 64 KiB and decoded up to their last line feed. A read error ends the scan like the end of
 // the data; it is returned after the rows read before it were handed on.
 base::Error ScanRowStream(const ByteReader& reader,
-                          const std::function<bool(const rawCodexRow&)>& on_row);
+                          const std::function<bool(const RawCodexRow&)>& on_row);
 
 // ---- Rows to events -----------------------------------------------------------------------------
 
 // The final-answer rule: trimmed, "-" as "_", lower-cased: "", "final_answer" or "finalanswer".
-bool codexFinalAnswerPhase(std::string_view phase);
-std::vector<tcf::ContentBlock> codexContent(const std::vector<rawCodexBlock>& blocks);
+bool CodexFinalAnswerPhase(std::string_view phase);
+std::vector<tcf::ContentBlock> CodexContent(const std::vector<RawCodexBlock>& blocks);
 // A user turn of text blocks alone becomes one normalised text block; nullopt drops it.
-std::optional<std::vector<tcf::ContentBlock>> normalizeCodexTurnContent(
+std::optional<std::vector<tcf::ContentBlock>> NormalizeCodexTurnContent(
     std::string_view role, std::vector<tcf::ContentBlock> content);
-base::RawJSON normalizeCodexArguments(const base::RawJSON& raw);
-std::string normalizeCodexOutput(const base::RawJSON& raw);
-std::string contentToText(const std::vector<tcf::ContentBlock>& content);
-base::Time parseCodexTime(std::string_view text);
-std::string fmtCodexTime(const base::Time& t);
+base::RawJSON NormalizeCodexArguments(const base::RawJSON& raw);
+std::string NormalizeCodexOutput(const base::RawJSON& raw);
+std::string ContentToText(const std::vector<tcf::ContentBlock>& content);
+base::Time ParseCodexTime(std::string_view text);
+std::string FmtCodexTime(const base::Time& t);
 
 // Result of a reading: the events and the absolute resume offset.
 struct RolloutEvents {
-  std::vector<tcf::ConversationEvent> events;
-  int64_t resume = 0;
+  std::vector<tcf::ConversationEvent> Events;
+  int64_t Resume = 0;
 };
-RolloutEvents encodeCanonicalFromPolicy(std::string_view data, int64_t offset, bool generated,
+RolloutEvents EncodeCanonicalFromPolicy(std::string_view data, int64_t offset, bool generated,
                                         bool legacy);
 // The default reading: generated decided on data, legacy off.
-RolloutEvents encodeCanonicalFrom(std::string_view data, int64_t offset);
+RolloutEvents EncodeCanonicalFrom(std::string_view data, int64_t offset);
 // User turns and final-answer assistant turns only.
-RolloutEvents encodePortableCanonicalFromMode(std::string_view data, int64_t offset,
+RolloutEvents EncodePortableCanonicalFromMode(std::string_view data, int64_t offset,
                                               bool generated);
 
 struct GeneratedState {
-  bool generated = false;
-  bool known = false;
+  bool Generated = false;
+  bool Known = false;
 };
-GeneratedState generatedCodexSessionState(std::string_view data);
+GeneratedState GeneratedCodexSessionState(std::string_view data);
 
 // The incremental reader behind the encode cache: one pass over rows fed stretch by stretch,
 // giving the portable and (optionally) the legacy events. When the generated state is not given
@@ -177,7 +177,7 @@ class RolloutStreamDecoder {
   // Decodes the rows of data (a stretch that continues the previous one exactly where its
   // consumed part ended). Returns the bytes consumed; after stopped() nothing more is decoded.
   size_t Feed(std::string_view data, bool final);
-  bool stopped() const { return stopped_; }
+  bool Stopped() const { return stopped_; }
   // The generated state, as given or as decided so far.
   GeneratedState State() const;
   // Moves the events out; an undecided state yields none.
@@ -197,14 +197,14 @@ class RolloutStreamDecoder {
 };
 
 // The visible turns an earlier reading of a generated session showed; empty when not generated.
-std::vector<tcf::TextTurn> generatedCodexLegacyVisibleTurns(std::string_view data);
+std::vector<tcf::TextTurn> GeneratedCodexLegacyVisibleTurns(std::string_view data);
 
 // Removes the turns a generated session echoed behind its stamped prefix.
 struct EchoSanitized {
-  std::vector<tcf::ConversationEvent> events;
-  bool changed = false;
+  std::vector<tcf::ConversationEvent> Events;
+  bool Changed = false;
 };
-EchoSanitized sanitizeGeneratedMaterializedEchoes(std::vector<tcf::ConversationEvent> events,
+EchoSanitized SanitizeGeneratedMaterializedEchoes(std::vector<tcf::ConversationEvent> events,
                                                   const adapter::ThreadRef& ref);
 
 // ---- Events to rows -----------------------------------------------------------------------------

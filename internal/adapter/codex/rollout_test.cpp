@@ -16,7 +16,7 @@ const char kFixture[] =
 std::vector<std::string> Summary(const std::vector<tcf::ConversationEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) {
-    std::string s = e.Type + "|" + e.Role + "|" + e.CallID + "|" + e.ToolName + "|" + e.Input.bytes +
+    std::string s = e.Type + "|" + e.Role + "|" + e.CallID + "|" + e.ToolName + "|" + e.Input.Bytes +
                     "|";
     for (const auto& b : e.Content) s += b.Type == "image" ? "[img:" + b.Data + "]" : b.Text;
     out.push_back(s);
@@ -37,8 +37,8 @@ std::string Msg(std::string_view role, std::string_view text, std::string_view p
 
 TEST(RolloutReading, RealShapedFixtureInEveryReading) {
   std::string data = testing::ReadFileOrDie(kFixture);
-  RolloutEvents def = encodeCanonicalFrom(data, 0);
-  EXPECT_EQ(def.resume, static_cast<int64_t>(data.size() - 1));
+  RolloutEvents def = EncodeCanonicalFrom(data, 0);
+  EXPECT_EQ(def.Resume, static_cast<int64_t>(data.size() - 1));
   std::vector<std::string> want = {
       "turn|user||||Why does the build fail?[img:data:image/png;base64,iVBORw0KGgo=]",
       R"(tool_call||call_A1|shell|{"command":["bash","-lc","make"],"workdir":"/home/dev/proj"}|)",
@@ -50,15 +50,15 @@ TEST(RolloutReading, RealShapedFixtureInEveryReading) {
       "turn|user||||Thanks, now run the tests.",
       "turn|assistant||||All 12 tests pass.",
   };
-  EXPECT_EQ(Summary(def.events), want);
-  EXPECT_TRUE(def.events[0].Timestamp.Equal(*base::ParseRFC3339("2025-09-14T10:02:15.001Z")));
+  EXPECT_EQ(Summary(def.Events), want);
+  EXPECT_TRUE(def.Events[0].Timestamp.Equal(*base::ParseRFC3339("2025-09-14T10:02:15.001Z")));
 
-  RolloutEvents portable = encodePortableCanonicalFromMode(data, 0, false);
-  EXPECT_EQ(Summary(portable.events),
+  RolloutEvents portable = EncodePortableCanonicalFromMode(data, 0, false);
+  EXPECT_EQ(Summary(portable.Events),
             (std::vector<std::string>{want[0], want[6], want[7], want[8]}));
 
-  RolloutEvents legacy = encodeCanonicalFromPolicy(data, 0, false, true);
-  std::vector<std::string> got = Summary(legacy.events);
+  RolloutEvents legacy = EncodeCanonicalFromPolicy(data, 0, false, true);
+  std::vector<std::string> got = Summary(legacy.Events);
   ASSERT_EQ(got.size(), 11u);
   EXPECT_EQ(got[0], "turn|system||||<permissions instructions>sandboxed</permissions instructions>");
   EXPECT_EQ(got[2], "turn|assistant||||Let me look at the build script.");
@@ -75,8 +75,8 @@ TEST(RolloutReading, RealShapedFixtureInEveryReading) {
     base_off += used;
     carry.erase(0, used);
   }
-  EXPECT_FALSE(dec.stopped());
-  EXPECT_EQ(Summary(dec.TakePortable()), Summary(portable.events));
+  EXPECT_FALSE(dec.Stopped());
+  EXPECT_EQ(Summary(dec.TakePortable()), Summary(portable.Events));
   EXPECT_EQ(Summary(dec.TakeLegacy()), got);
 }
 
@@ -84,9 +84,9 @@ TEST(RolloutReading, StopsAtUndecodableRowsAndKeepsResumeOffset) {
   std::string a = Msg("user", "one");
   std::string b = Msg("assistant", "two");
   struct Case {
-    std::string name, data;
-    size_t events;
-    int64_t resume;
+    std::string name, Data;
+    size_t Events;
+    int64_t Resume;
   } cases[] = {
       {"half-written last line", a + b + R"({"timestamp":"x","type":"respo)", 2,
        static_cast<int64_t>(a.size() + b.size() - 1)},
@@ -104,17 +104,17 @@ TEST(RolloutReading, StopsAtUndecodableRowsAndKeepsResumeOffset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RolloutEvents r = encodeCanonicalFrom(c.data, 0);
-    EXPECT_EQ(r.events.size(), c.events);
-    if (c.resume) {
-      EXPECT_EQ(r.resume, c.resume);
+    RolloutEvents r = EncodeCanonicalFrom(c.Data, 0);
+    EXPECT_EQ(r.Events.size(), c.Events);
+    if (c.Resume) {
+      EXPECT_EQ(r.Resume, c.Resume);
     }
   }
   // A resume offset continues exactly where the reading stopped.
   std::string all = a + b;
-  RolloutEvents first = encodeCanonicalFrom(a + b.substr(0, 10), 0);
-  RolloutEvents rest = encodeCanonicalFromPolicy(all, first.resume, false, false);
-  EXPECT_EQ(first.events.size() + rest.events.size(), 2u);
+  RolloutEvents first = EncodeCanonicalFrom(a + b.substr(0, 10), 0);
+  RolloutEvents rest = EncodeCanonicalFromPolicy(all, first.Resume, false, false);
+  EXPECT_EQ(first.Events.size() + rest.Events.size(), 2u);
 }
 
 // A stretch that is not final may end anywhere inside a row: inside an escape, a number or a
@@ -126,21 +126,21 @@ TEST(RolloutRows, StretchCutInsideATokenWaitsForMoreBytes) {
   for (size_t cut = 1; cut < row.size(); ++cut) {
     SCOPED_TRACE(row.substr(0, cut));
     size_t rows = 0;
-    RowScan r = ScanRows(a + row.substr(0, cut), false, [&](const rawCodexRow&, size_t) {
+    RowScan r = ScanRows(a + row.substr(0, cut), false, [&](const RawCodexRow&, size_t) {
       ++rows;
       return true;
     });
     EXPECT_EQ(rows, 1u);
-    EXPECT_TRUE(r.incomplete);
-    EXPECT_FALSE(r.stopped);
-    EXPECT_EQ(r.resume, a.size() - 1);
+    EXPECT_TRUE(r.Incomplete);
+    EXPECT_FALSE(r.Stopped);
+    EXPECT_EQ(r.Resume, a.size() - 1);
   }
   for (const char* bad : {R"({"type":"x","payload":{"s":"a\q)", R"({"type":"x","payload":{"n":-x)",
                           R"({"type":"x","payload":{"b":tx)"}) {
     SCOPED_TRACE(bad);
-    RowScan r = ScanRows(bad, false, [](const rawCodexRow&, size_t) { return true; });
-    EXPECT_TRUE(r.stopped);
-    EXPECT_FALSE(r.incomplete);
+    RowScan r = ScanRows(bad, false, [](const RawCodexRow&, size_t) { return true; });
+    EXPECT_TRUE(r.Stopped);
+    EXPECT_FALSE(r.Incomplete);
   }
 }
 
@@ -148,21 +148,21 @@ TEST(RolloutReading, ContentArgumentsPhasesAndGeneratedSessions) {
   std::string blocks =
       Row("response_item",
           R"({"type":"message","role":"user","content":[{"type":"input_text","text":"a"},{"type":"input_text","text":"b"},{"type":"input_image","image_url":"u"},{"type":"output_text","text":"c"},{"type":"weird","text":"z"}]})");
-  EXPECT_EQ(Summary(encodeCanonicalFrom(blocks, 0).events),
+  EXPECT_EQ(Summary(EncodeCanonicalFrom(blocks, 0).Events),
             (std::vector<std::string>{"turn|user||||ab[img:u]c"}));
-  EXPECT_EQ(encodeCanonicalFrom(blocks, 0).events[0].Content.size(), 3u);
+  EXPECT_EQ(EncodeCanonicalFrom(blocks, 0).Events[0].Content.size(), 3u);
 
-  EXPECT_EQ(normalizeCodexArguments(base::RawJSON{R"("{\"a\":1}")"}).bytes, R"({"a":1})");
-  EXPECT_EQ(normalizeCodexArguments(base::RawJSON{R"("ls -la")"}).bytes, R"("ls -la")");
+  EXPECT_EQ(NormalizeCodexArguments(base::RawJSON{R"("{\"a\":1}")"}).Bytes, R"({"a":1})");
+  EXPECT_EQ(NormalizeCodexArguments(base::RawJSON{R"("ls -la")"}).Bytes, R"("ls -la")");
   std::string custom = Row(
       "response_item",
       R"({"type":"custom_tool_call","name":"t","call_id":"c","input":"\"in\"","arguments":"{\"x\":1}"})");
-  EXPECT_EQ(encodeCanonicalFrom(custom, 0).events[0].Input.bytes, R"("\"in\"")");
+  EXPECT_EQ(EncodeCanonicalFrom(custom, 0).Events[0].Input.Bytes, R"("\"in\"")");
 
   for (auto [phase, final] : std::vector<std::pair<std::string, bool>>{
            {"", true}, {"Final-Answer", true}, {" FINALANSWER ", true}, {"commentary", false}}) {
     SCOPED_TRACE(phase);
-    EXPECT_EQ(codexFinalAnswerPhase(phase), final);
+    EXPECT_EQ(CodexFinalAnswerPhase(phase), final);
   }
 
   std::string gen_meta =
@@ -170,15 +170,15 @@ TEST(RolloutReading, ContentArgumentsPhasesAndGeneratedSessions) {
   std::string filler = Msg("assistant", "No response requested.");
   std::string call = Row("response_item", R"({"type":"function_call","name":"n","call_id":"c"})");
   std::string body = Msg("user", "hi") + filler + call + Msg("assistant", "yo");
-  EXPECT_EQ(encodeCanonicalFrom(gen_meta + body, 0).events.size(), 2u);
-  EXPECT_EQ(encodeCanonicalFrom(Row("session_meta", R"({"id":"s"})") + body, 0).events.size(), 4u);
-  EXPECT_EQ(encodeCanonicalFromPolicy(gen_meta + body, 0, false, true).events.size(), 4u);
-  EXPECT_EQ((generatedCodexSessionState(gen_meta).generated), true);
-  EXPECT_EQ((generatedCodexSessionState("{bad").known), false);
-  EXPECT_EQ((generatedCodexSessionState(body).known), true);
-  auto legacy_turns = generatedCodexLegacyVisibleTurns(gen_meta + body);
+  EXPECT_EQ(EncodeCanonicalFrom(gen_meta + body, 0).Events.size(), 2u);
+  EXPECT_EQ(EncodeCanonicalFrom(Row("session_meta", R"({"id":"s"})") + body, 0).Events.size(), 4u);
+  EXPECT_EQ(EncodeCanonicalFromPolicy(gen_meta + body, 0, false, true).Events.size(), 4u);
+  EXPECT_EQ((GeneratedCodexSessionState(gen_meta).Generated), true);
+  EXPECT_EQ((GeneratedCodexSessionState("{bad").Known), false);
+  EXPECT_EQ((GeneratedCodexSessionState(body).Known), true);
+  auto legacy_turns = GeneratedCodexLegacyVisibleTurns(gen_meta + body);
   ASSERT_EQ(legacy_turns.size(), 2u);
-  EXPECT_TRUE(generatedCodexLegacyVisibleTurns(body).empty());
+  EXPECT_TRUE(GeneratedCodexLegacyVisibleTurns(body).empty());
 
   // A session_meta row behind other rows still decides the stream decoder's state.
   RolloutStreamDecoder dec(false, std::nullopt);
@@ -201,25 +201,25 @@ TEST(RolloutEchoes, RemovesEchoedPrefixAndAdjacentAssistantRepeats) {
   ref.MaterializedTurnsHash = ConversationTurnsHash(tcf::ExtractTextTurns(u1a1));
   auto texts = [](const std::vector<tcf::ConversationEvent>& ev) {
     std::vector<std::string> out;
-    for (const auto& e : ev) out.push_back(contentToText(e.Content));
+    for (const auto& e : ev) out.push_back(ContentToText(e.Content));
     return out;
   };
   std::vector<tcf::ConversationEvent> echoed = {Turn("user", "u1"), Turn("assistant", "a1"),
                                                 Turn("user", "u1"), Turn("assistant", "a1"),
                                                 Turn("user", "u2"), Turn("assistant", "a2")};
-  EchoSanitized r = sanitizeGeneratedMaterializedEchoes(echoed, ref);
-  EXPECT_TRUE(r.changed);
-  EXPECT_EQ(texts(r.events), (std::vector<std::string>{"u1", "a1", "u2", "a2"}));
+  EchoSanitized r = SanitizeGeneratedMaterializedEchoes(echoed, ref);
+  EXPECT_TRUE(r.Changed);
+  EXPECT_EQ(texts(r.Events), (std::vector<std::string>{"u1", "a1", "u2", "a2"}));
   std::vector<tcf::ConversationEvent> dup = {Turn("user", "u1"), Turn("assistant", "a1"),
                                              Turn("user", "u2"), Turn("assistant", "a2"),
                                              Turn("assistant", "a2")};
-  r = sanitizeGeneratedMaterializedEchoes(dup, ref);
-  EXPECT_TRUE(r.changed);
-  EXPECT_EQ(texts(r.events), (std::vector<std::string>{"u1", "a1", "u2", "a2"}));
+  r = SanitizeGeneratedMaterializedEchoes(dup, ref);
+  EXPECT_TRUE(r.Changed);
+  EXPECT_EQ(texts(r.Events), (std::vector<std::string>{"u1", "a1", "u2", "a2"}));
   ref.MaterializedTurnsHash = ConversationTurnsHash(tcf::ExtractTextTurns(dup));
-  r = sanitizeGeneratedMaterializedEchoes(echoed, ref);
-  EXPECT_FALSE(r.changed);
-  EXPECT_EQ(r.events.size(), 6u);
+  r = SanitizeGeneratedMaterializedEchoes(echoed, ref);
+  EXPECT_FALSE(r.Changed);
+  EXPECT_EQ(r.Events.size(), 6u);
 }
 
 TEST(RolloutRows, EventsToRowsAndBack) {
@@ -258,12 +258,12 @@ TEST(RolloutRows, EventsToRowsAndBack) {
       R"({"payload":{"content":[{"text":"n","type":"input_text"}],"role":"developer","type":"message"},"timestamp":"","type":"response_item"})"
       "\n");
   // Back: the turns read as the same turns, the tool call keeps its input.
-  RolloutEvents back = encodeCanonicalFromPolicy(*rows, 0, false, false);
-  ASSERT_EQ(back.events.size(), 5u);
-  EXPECT_EQ(contentToText(back.events[0].Content), "a <b> & c");
-  EXPECT_TRUE(back.events[0].Timestamp.Equal(events[0].Timestamp));
-  EXPECT_EQ(back.events[1].Role, "assistant");
-  EXPECT_EQ(back.events[3].Input.bytes, R"({"cmd":"ls"})");
+  RolloutEvents back = EncodeCanonicalFromPolicy(*rows, 0, false, false);
+  ASSERT_EQ(back.Events.size(), 5u);
+  EXPECT_EQ(ContentToText(back.Events[0].Content), "a <b> & c");
+  EXPECT_TRUE(back.Events[0].Timestamp.Equal(events[0].Timestamp));
+  EXPECT_EQ(back.Events[1].Role, "assistant");
+  EXPECT_EQ(back.Events[3].Input.Bytes, R"({"cmd":"ls"})");
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ class RowWriter {
         ++i;
         continue;
       }
-      std::string turn_id = deterministicCodexID(session_id, k + static_cast<int64_t>(i));
+      std::string turn_id = DeterministicCodexID(session_id, k + static_cast<int64_t>(i));
       TaskStarted(turn_id);
       UserMessage(t.Text);
       Message("user", t.Text);
@@ -208,17 +208,17 @@ class RowWriter {
                       int64_t k) {
     size_t i = 0;
     while (i < turns.size()) {
-      std::string turn_id = deterministicCodexID(session_id, k + static_cast<int64_t>(i));
+      std::string turn_id = DeterministicCodexID(session_id, k + static_cast<int64_t>(i));
       TaskStarted(turn_id);
       int64_t item = 0;
       size_t j = i;
       if (turns[j].Role == "user") {
         Message("user", turns[j].Text);
-        ItemCompleted(turn_id, deterministicCodexID(turn_id, item++), true, turns[j].Text);
+        ItemCompleted(turn_id, DeterministicCodexID(turn_id, item++), true, turns[j].Text);
         ++j;
       }
       for (; j < turns.size() && turns[j].Role == "assistant"; ++j) {
-        ItemCompleted(turn_id, deterministicCodexID(turn_id, item++), false, turns[j].Text);
+        ItemCompleted(turn_id, DeterministicCodexID(turn_id, item++), false, turns[j].Text);
         Message("assistant", turns[j].Text);
       }
       if (j == i) ++j;  // text turns are the user's or the assistant's; nothing else is written
@@ -256,7 +256,7 @@ std::string MetaTimestamp(const base::Time& t) {
 // ---- Files -------------------------------------------------------------------------------------
 
 bool SameFile(const platform::FileInfo& a, const platform::FileInfo& b) {
-  return a.SameNode(b) && a.size == b.size;
+  return a.SameNode(b) && a.Size == b.Size;
 }
 
 // Opens the session file itself, never a link in its place, and only when it is a regular file
@@ -269,7 +269,7 @@ base::Result<platform::File> OpenSession(const std::string& path, int flags) {
   if (!info.IsRegular()) {
     return std::unexpected(base::Errorf("codex: session {} is not a regular file", path));
   }
-  if (base::Error err = platform::ClearNonblock(f.fd())) return std::unexpected(err);
+  if (base::Error err = platform::ClearNonblock(f.Fd())) return std::unexpected(err);
   return f;
 }
 
@@ -329,7 +329,7 @@ bool ExistingDirectory(const std::string& path) {
 // ---- Identifiers
 // ---------------------------------------------------------------------------------
 
-std::string deterministicCodexID(std::string_view s, int64_t i) {
+std::string DeterministicCodexID(std::string_view s, int64_t i) {
   std::string text;
   text.reserve(kIDDomain.size() + s.size() + 24);
   text.append(kIDDomain).append(s).append(kIDSeparator).append(std::to_string(i));
@@ -339,20 +339,20 @@ std::string deterministicCodexID(std::string_view s, int64_t i) {
          hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
-std::string normalizeCodexBranchID(std::string_view branch) {
+std::string NormalizeCodexBranchID(std::string_view branch) {
   if (branch.empty()) return "main";
   auto normal = tcf::NormalizeBranchName(branch);
   return normal ? *normal : std::string("main");
 }
 
-std::string codexSessionID(std::string_view artifact_id, std::string_view branch) {
+std::string CodexSessionID(std::string_view artifact_id, std::string_view branch) {
   if (branch == "main") return std::string(artifact_id);
   std::string seed =
       std::string(kBranchSeedTag) + std::string(artifact_id) + ":" + std::string(branch);
-  return deterministicCodexID(seed, 0);
+  return DeterministicCodexID(seed, 0);
 }
 
-std::string codexRolloutPath(const std::string& sessions_dir, const base::Time& start,
+std::string CodexRolloutPath(const std::string& sessions_dir, const base::Time& start,
                              std::string_view session_id) {
   base::Time u = start.UTC();
   std::string name = fmt::format("rollout-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}-{}.jsonl", u.Year(),
@@ -365,7 +365,7 @@ std::string codexRolloutPath(const std::string& sessions_dir, const base::Time& 
 // ---- Rendering
 // -----------------------------------------------------------------------------------
 
-std::string transcodeToCodexRollout(const std::vector<tcf::TextTurn>& turns,
+std::string TranscodeToCodexRollout(const std::vector<tcf::TextTurn>& turns,
                                     std::string_view session_id, std::string_view artifact_id,
                                     std::string_view branch, std::string_view cwd,
                                     std::string_view source_agent, const base::Time& start,
@@ -380,7 +380,7 @@ std::string transcodeToCodexRollout(const std::vector<tcf::TextTurn>& turns,
     w.String(kBaseInstructions);
     w.EndObject();
     w.Key("cli_version");
-    w.String(GeneratedCliVersion);
+    w.String(kGeneratedCliVersion);
     w.Key("cwd");
     w.String(cwd);
     w.Key("id");
@@ -410,24 +410,24 @@ std::string transcodeToCodexRollout(const std::vector<tcf::TextTurn>& turns,
   return rows.Take();
 }
 
-std::string transcodeCodexTurnAppend(const std::vector<tcf::TextTurn>& turns,
+std::string TranscodeCodexTurnAppend(const std::vector<tcf::TextTurn>& turns,
                                      std::string_view session_id, int64_t k,
                                      const base::Time& now) {
-  return transcodeCodexTurnAppend(turns, session_id, k, now, codexRolloutFormat{});
+  return TranscodeCodexTurnAppend(turns, session_id, k, now, CodexRolloutFormat{});
 }
 
-std::string transcodeCodexTurnAppend(const std::vector<tcf::TextTurn>& turns,
+std::string TranscodeCodexTurnAppend(const std::vector<tcf::TextTurn>& turns,
                                      std::string_view session_id, int64_t k, const base::Time& now,
-                                     const codexRolloutFormat& format) {
+                                     const CodexRolloutFormat& format) {
   if (turns.empty()) return "";
   std::string ts = base::FormatRFC3339Nano(now.UTC());
   RowWriter rows =
-      format.paginated ? RowWriter(ts, format.next_ordinal, format.native_id) : RowWriter(ts);
+      format.Paginated ? RowWriter(ts, format.NextOrdinal, format.NativeID) : RowWriter(ts);
   rows.Turns(turns, session_id, k);
   return rows.Take();
 }
 
-std::string codexConversationTitleFromTurns(const std::vector<tcf::TextTurn>& turns) {
+std::string CodexConversationTitleFromTurns(const std::vector<tcf::TextTurn>& turns) {
   for (const tcf::TextTurn& t : turns) {
     if (t.Role != "user") continue;
     if (auto text = tcf::NormalizeTextTurn("user", t.Text)) return *text;
@@ -441,7 +441,7 @@ namespace {
 
 // A row as the stamp reader decodes it: envelope and the payload keys it looks at together, so
 // that a row whose payload has a key of the wrong type does not decode.
-struct stampPayload {
+struct StampPayload {
   std::string ID;
   std::string TorvelinThreadID;
   std::string TorvelinBranchID;
@@ -450,10 +450,10 @@ struct stampPayload {
   std::string CliVersion;
   std::string Type;
   std::string Role;
-  std::vector<rawCodexBlock> Content;
+  std::vector<RawCodexBlock> Content;
   static constexpr auto Fields() {
     using base::Field;
-    using P = stampPayload;
+    using P = StampPayload;
     return std::tuple{Field("id", &P::ID),
                       Field("torvelin_thread_id", &P::TorvelinThreadID),
                       Field("torvelin_branch_id", &P::TorvelinBranchID),
@@ -465,14 +465,14 @@ struct stampPayload {
                       Field("content", &P::Content)};
   }
 };
-struct stampRow {
+struct StampRow {
   std::string Timestamp;
   std::string Type;
-  stampPayload Payload;
+  StampPayload Payload;
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("timestamp", &stampRow::Timestamp), Field("type", &stampRow::Type),
-                      Field("payload", &stampRow::Payload)};
+    return std::tuple{Field("timestamp", &StampRow::Timestamp), Field("type", &StampRow::Type),
+                      Field("payload", &StampRow::Payload)};
   }
 };
 
@@ -489,19 +489,20 @@ void ForEachLine(std::string_view data, Fn&& fn) {
 }
 
 bool IsFiller(const std::vector<tcf::ContentBlock>& content) {
-  return content.size() == 1 && content[0].Type == "text" && content[0].Text == NoResponseRequested;
+  return content.size() == 1 && content[0].Type == "text" &&
+         content[0].Text == kNoResponseRequested;
 }
 
 }  // namespace
 
-std::optional<adapter::ThreadRef> codexThreadRef(std::string_view data) {
+std::optional<adapter::ThreadRef> CodexThreadRef(std::string_view data) {
   std::optional<adapter::ThreadRef> ref;
   std::string meta_ts;
   bool generated = false;
   bool done = false;
   int counted = 0;
   ForEachLine(data, [&](std::string_view line) {
-    stampRow row;
+    StampRow row;
     bool ok = !base::DecodeJson(line, &row);
     if (!ref) {
       if (!ok || row.Type != "session_meta") return true;
@@ -511,7 +512,7 @@ std::optional<adapter::ThreadRef> codexThreadRef(std::string_view data) {
       }
       adapter::ThreadRef r;
       r.ArtifactID = row.Payload.TorvelinThreadID;
-      r.BranchID = normalizeCodexBranchID(row.Payload.TorvelinBranchID);
+      r.BranchID = NormalizeCodexBranchID(row.Payload.TorvelinBranchID);
       r.MaterializedTurnsHash = row.Payload.TorvelinTurnsHash;
       r.MaterializedTurnCount = static_cast<int>(row.Payload.TorvelinTurnCount);
       ref = std::move(r);
@@ -527,7 +528,7 @@ std::optional<adapter::ThreadRef> codexThreadRef(std::string_view data) {
     if (row.Type != "response_item" || row.Payload.Type != "message") return true;
     const std::string& role = row.Payload.Role;
     if (role != "user" && role != "assistant") return true;
-    std::vector<tcf::ContentBlock> content = codexContent(row.Payload.Content);
+    std::vector<tcf::ContentBlock> content = CodexContent(row.Payload.Content);
     if (content.empty()) return true;
     if (role == "assistant" && IsFiller(content)) {
       ref->SanitizedSyntheticTurn = true;
@@ -545,23 +546,23 @@ std::optional<adapter::ThreadRef> codexThreadRef(std::string_view data) {
 namespace {
 
 // The keys of a row that tell how its file is written.
-struct formatMeta {
+struct FormatMeta {
   std::string ID;
   std::optional<std::string> HistoryMode;
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("id", &formatMeta::ID),
-                      Field("history_mode", &formatMeta::HistoryMode)};
+    return std::tuple{Field("id", &FormatMeta::ID),
+                      Field("history_mode", &FormatMeta::HistoryMode)};
   }
 };
-struct formatRow {
+struct FormatRow {
   std::string Type;
   std::optional<int64_t> Ordinal;
   base::RawJSON Payload;
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("type", &formatRow::Type), Field("ordinal", &formatRow::Ordinal),
-                      Field("payload", &formatRow::Payload)};
+    return std::tuple{Field("type", &FormatRow::Type), Field("ordinal", &FormatRow::Ordinal),
+                      Field("payload", &FormatRow::Payload)};
   }
 };
 
@@ -576,39 +577,39 @@ std::pair<std::string_view, std::string_view> FirstAndLastLine(std::string_view 
   return {first, last};
 }
 
-codexRolloutFormat FormatOfLines(std::string_view first, std::string_view last) {
-  codexRolloutFormat f;
+CodexRolloutFormat FormatOfLines(std::string_view first, std::string_view last) {
+  CodexRolloutFormat f;
   if (first.empty()) return f;  // an empty file: the plain form
-  formatRow head;
-  formatMeta meta;
+  FormatRow head;
+  FormatMeta meta;
   std::optional<std::string> mode;
   if (!base::DecodeJson(first, &head) && head.Type == "session_meta" && !head.Payload.empty() &&
-      !base::DecodeJson(head.Payload.bytes, &meta)) {
-    f.native_id = meta.ID;
+      !base::DecodeJson(head.Payload.Bytes, &meta)) {
+    f.NativeID = meta.ID;
     mode = meta.HistoryMode;
   }
-  formatRow tail;
+  FormatRow tail;
   if (base::DecodeJson(last, &tail)) {
-    f.known = false;  // a last row that is not a row
+    f.Known = false;  // a last row that is not a row
     return f;
   }
   // Ordinals count rows from 0; one this system cannot continue is not its form.
   constexpr int64_t kOrdinalLimit = int64_t{1} << 53;
   if (!mode || *mode == "legacy") {
-    f.known = !tail.Ordinal.has_value();
+    f.Known = !tail.Ordinal.has_value();
   } else if (*mode == "paginated" && tail.Ordinal && *tail.Ordinal >= 0 &&
              *tail.Ordinal < kOrdinalLimit) {
-    f.paginated = true;
-    f.next_ordinal = *tail.Ordinal + 1;
+    f.Paginated = true;
+    f.NextOrdinal = *tail.Ordinal + 1;
   } else {
-    f.known = false;
+    f.Known = false;
   }
   return f;
 }
 
 }  // namespace
 
-codexRolloutFormat codexRolloutFormatOf(std::string_view data) {
+CodexRolloutFormat CodexRolloutFormatOf(std::string_view data) {
   // A last line without its line feed is still being written: the complete rows decide.
   size_t end = data.rfind('\n');
   data = end == std::string_view::npos ? std::string_view() : data.substr(0, end + 1);
@@ -620,7 +621,7 @@ namespace {
 
 // The form of the rollout at path from its first and last lines (a session_meta row with its
 // instructions fits well in the first MiB); nullopt when there is no file.
-base::Result<std::optional<codexRolloutFormat>> RolloutFormatOfFile(const std::string& path) {
+base::Result<std::optional<CodexRolloutFormat>> RolloutFormatOfFile(const std::string& path) {
   constexpr int64_t kEdge = 1 << 20;
   auto opened = OpenSession(path, O_RDONLY);
   if (!opened) {
@@ -632,7 +633,7 @@ base::Result<std::optional<codexRolloutFormat>> RolloutFormatOfFile(const std::s
     std::string buf(static_cast<size_t>(n), '\0');
     size_t got = 0;
     while (got < buf.size()) {
-      ssize_t r = ::pread(opened->fd(), buf.data() + got, buf.size() - got,
+      ssize_t r = ::pread(opened->Fd(), buf.data() + got, buf.size() - got,
                           static_cast<off_t>(off) + static_cast<off_t>(got));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return std::unexpected(base::PathError("read", path, errno));
@@ -642,16 +643,16 @@ base::Result<std::optional<codexRolloutFormat>> RolloutFormatOfFile(const std::s
     buf.resize(got);
     return buf;
   };
-  if (info.size <= 2 * kEdge) {
-    TV_ASSIGN_OR_RETURN(std::string all, pread_at(0, info.size));
-    return codexRolloutFormatOf(all);
+  if (info.Size <= 2 * kEdge) {
+    TV_ASSIGN_OR_RETURN(std::string all, pread_at(0, info.Size));
+    return CodexRolloutFormatOf(all);
   }
   TV_ASSIGN_OR_RETURN(std::string head, pread_at(0, kEdge));
-  TV_ASSIGN_OR_RETURN(std::string tail, pread_at(info.size - kEdge, kEdge));
+  TV_ASSIGN_OR_RETURN(std::string tail, pread_at(info.Size - kEdge, kEdge));
   size_t lf = head.find('\n');
   if (lf == std::string::npos) {
-    codexRolloutFormat unknown;
-    unknown.known = false;
+    CodexRolloutFormat unknown;
+    unknown.Known = false;
     return unknown;
   }
   // The tail from its first whole line to its last line feed.
@@ -665,7 +666,7 @@ base::Result<std::optional<codexRolloutFormat>> RolloutFormatOfFile(const std::s
 
 }  // namespace
 
-std::string codexConfiguredModelProvider(std::string_view config_toml) {
+std::string CodexConfiguredModelProvider(std::string_view config_toml) {
   constexpr std::string_view kDefault = "openai";
   auto doc = config::ParseTOML(config_toml);
   if (!doc) return std::string(kDefault);
@@ -676,14 +677,14 @@ std::string codexConfiguredModelProvider(std::string_view config_toml) {
   return std::string(kDefault);
 }
 
-std::optional<std::string> codexSessionMetaID(std::string_view data) {
+std::optional<std::string> CodexSessionMetaID(std::string_view data) {
   std::optional<std::string> id;
   ForEachLine(data, [&](std::string_view line) {
-    rawCodexRow row;
+    RawCodexRow row;
     if (base::DecodeJson(line, &row)) return false;
     if (row.Type != "session_meta") return true;
-    codexSessionMeta meta;
-    if (!row.Payload.empty() && !base::DecodeJson(row.Payload.bytes, &meta) && !meta.ID.empty()) {
+    CodexSessionMeta meta;
+    if (!row.Payload.empty() && !base::DecodeJson(row.Payload.Bytes, &meta) && !meta.ID.empty()) {
       id = meta.ID;
     }
     return false;
@@ -691,30 +692,30 @@ std::optional<std::string> codexSessionMetaID(std::string_view data) {
   return id;
 }
 
-std::vector<tcf::TextTurn> codexSessionTurns(std::string_view data,
+std::vector<tcf::TextTurn> CodexSessionTurns(std::string_view data,
                                              const std::optional<adapter::ThreadRef>& ref) {
-  RolloutEvents read = encodeCanonicalFrom(data, 0);
-  std::vector<tcf::ConversationEvent> events = std::move(read.events);
-  if (ref) events = sanitizeGeneratedMaterializedEchoes(std::move(events), *ref).events;
+  RolloutEvents read = EncodeCanonicalFrom(data, 0);
+  std::vector<tcf::ConversationEvent> events = std::move(read.Events);
+  if (ref) events = SanitizeGeneratedMaterializedEchoes(std::move(events), *ref).Events;
   return tcf::ExtractTextTurns(events);
 }
 
 // ---- Guarded file operations -----------------------------------------------------------------
 
-base::Result<codexSessionSnapshot> readCodexSessionSnapshot(const std::string& path) {
+base::Result<CodexSessionSnapshot> ReadCodexSessionSnapshot(const std::string& path) {
   TV_ASSIGN_OR_RETURN(platform::File f, OpenSession(path, O_RDONLY));
   TV_ASSIGN_OR_RETURN(platform::FileInfo before, f.Stat());
-  TV_ASSIGN_OR_RETURN(std::string content, PreadAll(f.fd(), path));
+  TV_ASSIGN_OR_RETURN(std::string content, PreadAll(f.Fd(), path));
   TV_ASSIGN_OR_RETURN(platform::FileInfo after, f.Stat());
   TV_ASSIGN_OR_RETURN(platform::FileInfo by_path, LstatOrChanged(path));
-  if (!before.SameNode(after) || !after.SameNode(by_path) || before.size != after.size ||
-      static_cast<int64_t>(content.size()) != after.size || after.size != by_path.size) {
+  if (!before.SameNode(after) || !after.SameNode(by_path) || before.Size != after.Size ||
+      static_cast<int64_t>(content.size()) != after.Size || after.Size != by_path.Size) {
     return std::unexpected(ErrCodexSessionChanged);
   }
-  return codexSessionSnapshot{std::move(content), after};
+  return CodexSessionSnapshot{std::move(content), after};
 }
 
-base::Error appendCodexRolloutIfUnchanged(const std::string& path, const codexSessionSnapshot& snap,
+base::Error AppendCodexRolloutIfUnchanged(const std::string& path, const CodexSessionSnapshot& snap,
                                           std::string_view text, platform::FileInfo* written) {
   auto opened = OpenSession(path, O_RDWR | O_APPEND);
   if (!opened) {
@@ -727,21 +728,21 @@ base::Error appendCodexRolloutIfUnchanged(const std::string& path, const codexSe
     if (!by_fd) return by_fd.error();
     auto by_path = LstatOrChanged(path);
     if (!by_path) return by_path.error();
-    if (!SameFile(*by_fd, snap.info) || !SameFile(*by_path, snap.info)) {
+    if (!SameFile(*by_fd, snap.Info) || !SameFile(*by_path, snap.Info)) {
       return ErrCodexSessionChanged;
     }
     return {};
   };
   auto first = f.Stat();
   if (!first) return first.error();
-  if (!SameFile(*first, snap.info)) return ErrCodexSessionChanged;
-  auto again = PreadAll(f.fd(), path);
+  if (!SameFile(*first, snap.Info)) return ErrCodexSessionChanged;
+  auto again = PreadAll(f.Fd(), path);
   if (!again) return again.error();
-  if (*again != snap.content) return ErrCodexSessionChanged;
+  if (*again != snap.Content) return ErrCodexSessionChanged;
   if (base::Error err = agree()) return err;
   auto end = f.Seek(0, SEEK_END);
   if (!end) return end.error();
-  if (*end != snap.info.size) return ErrCodexSessionChanged;
+  if (*end != snap.Info.Size) return ErrCodexSessionChanged;
   if (base::Error err = agree()) return err;
   if (base::Error err = f.Write(text)) return err;
   if (base::Error err = f.Sync()) return err;
@@ -753,7 +754,7 @@ base::Error appendCodexRolloutIfUnchanged(const std::string& path, const codexSe
   return f.Close();
 }
 
-base::Error createCodexSessionFile(const std::string& path, std::string_view data,
+base::Error CreateCodexSessionFile(const std::string& path, std::string_view data,
                                    platform::FileInfo* written) {
   std::string dir = base::filepath::Dir(path);
   std::string name = base::filepath::Base(path);
@@ -772,7 +773,7 @@ base::Error createCodexSessionFile(const std::string& path, std::string_view dat
   };
   if (base::Error err = f.Write(data)) return cleanup(err);
   // The umask may have narrowed the mode at creation.
-  if (::fchmod(f.fd(), 0644) != 0) return cleanup(base::PathError("chmod", tmp, errno));
+  if (::fchmod(f.Fd(), 0644) != 0) return cleanup(base::PathError("chmod", tmp, errno));
   if (base::Error err = f.Sync()) return cleanup(err);
   if (written != nullptr) {
     // The rename keeps the node and its modification time.
@@ -807,22 +808,22 @@ base::Sha256Digest TailDigest(std::string_view before, std::string_view appended
 }
 
 // The form of a file after rows were appended to one of form f.
-codexRolloutFormat FormatAfterAppend(codexRolloutFormat f, std::string_view appended) {
-  formatRow row;
+CodexRolloutFormat FormatAfterAppend(CodexRolloutFormat f, std::string_view appended) {
+  FormatRow row;
   if (base::DecodeJson(FirstAndLastLine(appended).second, &row)) {
-    f.known = false;
+    f.Known = false;
     return f;
   }
-  if (f.paginated && row.Ordinal) {
-    f.next_ordinal = *row.Ordinal + 1;
-  } else if (f.paginated || row.Ordinal) {
-    f.known = false;
+  if (f.Paginated && row.Ordinal) {
+    f.NextOrdinal = *row.Ordinal + 1;
+  } else if (f.Paginated || row.Ordinal) {
+    f.Known = false;
   }
   return f;
 }
 
 bool SameStamp(const platform::FileInfo& a, const platform::FileInfo& b) {
-  return a.SameNode(b) && a.size == b.size && a.mtime_ns == b.mtime_ns;
+  return a.SameNode(b) && a.Size == b.Size && a.MtimeNs == b.MtimeNs;
 }
 
 // Fills tail from a write that left written, whose content ends with before + appended and holds
@@ -830,18 +831,18 @@ bool SameStamp(const platform::FileInfo& a, const platform::FileInfo& b) {
 void RememberTail(CodexSessionTail& tail, std::string_view artifact_id, const std::string& branch,
                   const platform::FileInfo& written, int64_t expected_size, std::string_view before,
                   std::string_view appended, const std::vector<tcf::TextTurn>& turns,
-                  const codexRolloutFormat& format) {
-  tail.valid = false;
-  if (written.size != expected_size) return;
-  tail.artifact_id = std::string(artifact_id);
-  tail.branch = branch;
-  tail.info = written;
+                  const CodexRolloutFormat& format) {
+  tail.Valid = false;
+  if (written.Size != expected_size) return;
+  tail.ArtifactID = std::string(artifact_id);
+  tail.Branch = branch;
+  tail.Info = written;
   tail.tail_digest = TailDigest(before, appended);
   tail.turns = static_cast<int64_t>(turns.size());
-  tail.turns_digest = CodexTurnsDigest(turns, turns.size());
-  tail.format = format;
-  tail.written.reset();
-  tail.valid = true;
+  tail.TurnsDigest = CodexTurnsDigest(turns, turns.size());
+  tail.Format = format;
+  tail.Written.reset();
+  tail.Valid = true;
 }
 
 // Reads exactly n bytes at off; nullopt on a short read or an error.
@@ -858,16 +859,16 @@ std::optional<std::string> PreadExactly(int fd, int64_t off, int64_t n) {
   return buf;
 }
 
-// The road of writeCodexConversationSession that trusts tail: nullopt when the file is not, or
+// The road of WriteCodexConversationSession that trusts tail: nullopt when the file is not, or
 // may not be, what tail describes (the full read decides then); otherwise the write's outcome.
 std::optional<base::Error> AppendBehindTail(const std::string& path,
                                             const std::vector<tcf::TextTurn>& turns,
                                             std::string_view session_id,
                                             std::string_view artifact_id, const std::string& branch,
                                             const base::Time& now, CodexSessionTail& tail,
-                                            codexRolloutFormat* format) {
-  if (!tail.valid || tail.artifact_id != artifact_id || tail.branch != branch) return std::nullopt;
-  if (!tail.format.known || (tail.format.paginated && tail.format.native_id.empty())) {
+                                            CodexRolloutFormat* format) {
+  if (!tail.Valid || tail.ArtifactID != artifact_id || tail.Branch != branch) return std::nullopt;
+  if (!tail.Format.Known || (tail.Format.Paginated && tail.Format.NativeID.empty())) {
     return std::nullopt;
   }
   // The turns the file holds must still begin the thread; the digest of the whole list follows
@@ -877,89 +878,89 @@ std::optional<base::Error> AppendBehindTail(const std::string& path,
   base::Sha256 prefix;
   TurnsDigestUpdate(prefix, turns, 0, k);
   base::Sha256 whole = prefix;
-  if (prefix.Finish() != tail.turns_digest) return std::nullopt;
+  if (prefix.Finish() != tail.TurnsDigest) return std::nullopt;
   auto opened = OpenSession(path, O_RDWR | O_APPEND);
   if (!opened) return std::nullopt;
   platform::File& f = *opened;
   auto unchanged = [&] {
     auto by_fd = f.Stat();
     auto by_path = platform::Lstat(path);
-    return by_fd && by_path && SameStamp(*by_fd, tail.info) && SameStamp(*by_path, tail.info);
+    return by_fd && by_path && SameStamp(*by_fd, tail.Info) && SameStamp(*by_path, tail.Info);
   };
   if (!unchanged()) return std::nullopt;
-  const int64_t size = tail.info.size;
-  auto last = PreadExactly(f.fd(), size - std::min(size, kCodexSessionTailBytes),
+  const int64_t size = tail.Info.Size;
+  auto last = PreadExactly(f.Fd(), size - std::min(size, kCodexSessionTailBytes),
                            std::min(size, kCodexSessionTailBytes));
   if (!last || base::Sha256Sum(*last) != tail.tail_digest) return std::nullopt;
-  if (format != nullptr) *format = tail.format;
-  tail.written.reset();
+  if (format != nullptr) *format = tail.Format;
+  tail.Written.reset();
   if (turns.size() == k) return base::Error{};  // the file holds the thread already
   std::vector<tcf::TextTurn> missing(turns.begin() + static_cast<ptrdiff_t>(k), turns.end());
   std::string text =
-      transcodeCodexTurnAppend(missing, session_id, static_cast<int64_t>(k), now, tail.format);
+      TranscodeCodexTurnAppend(missing, session_id, static_cast<int64_t>(k), now, tail.Format);
   if (text.empty()) return base::Error{};
   if (!unchanged()) return std::nullopt;
   // Written with O_APPEND: rows another writer put there since the check stay before ours.
-  tail.valid = false;
+  tail.Valid = false;
   if (base::Error err = f.Write(text)) return err;
   if (base::Error err = f.Sync()) return err;
   auto after = f.Stat();
-  if (after && after->SameNode(tail.info) &&
-      after->size == size + static_cast<int64_t>(text.size())) {
+  if (after && after->SameNode(tail.Info) &&
+      after->Size == size + static_cast<int64_t>(text.size())) {
     TurnsDigestUpdate(whole, turns, k, turns.size());
-    tail.written =
-        adapter::WrittenSession{false, size, tail.info.mtime_ns, after->size, after->mtime_ns};
-    tail.info = *after;
+    tail.Written =
+        adapter::WrittenSession{false, size, tail.Info.MtimeNs, after->Size, after->MtimeNs};
+    tail.Info = *after;
     tail.tail_digest = TailDigest(*last, text);
     tail.turns = static_cast<int64_t>(turns.size());
-    tail.turns_digest = whole.Finish();
-    tail.format = FormatAfterAppend(tail.format, text);
-    tail.valid = true;
+    tail.TurnsDigest = whole.Finish();
+    tail.Format = FormatAfterAppend(tail.Format, text);
+    tail.Valid = true;
   }
   return f.Close();
 }
 
 }  // namespace
 
-base::Error writeCodexConversationSession(const std::string& path,
+base::Error WriteCodexConversationSession(const std::string& path,
                                           const std::function<std::string()>& new_text,
                                           const std::vector<tcf::TextTurn>& turns,
                                           std::string_view session_id, std::string_view artifact_id,
                                           std::string_view branch, bool own_source,
-                                          const base::Time& now, codexRolloutFormat* format,
+                                          const base::Time& now, CodexRolloutFormat* format,
                                           CodexSessionTail* tail) {
-  std::string want_branch = normalizeCodexBranchID(branch);
+  std::string want_branch = NormalizeCodexBranchID(branch);
   if (tail != nullptr) {
     if (auto done = AppendBehindTail(path, turns, session_id, artifact_id, want_branch, now, *tail,
                                      format)) {
       return *done;
     }
-    tail->valid = false;
+    tail->Valid = false;
   }
-  auto snap = readCodexSessionSnapshot(path);
+  auto snap = ReadCodexSessionSnapshot(path);
   if (!snap) {
     if (!base::Is(snap.error(), base::ErrNotExist)) return snap.error();
     const std::string text = new_text();
     platform::FileInfo written;
-    base::Error err = createCodexSessionFile(path, text, &written);
+    base::Error err = CreateCodexSessionFile(path, text, &written);
     if (!err && tail != nullptr) {
       RememberTail(*tail, artifact_id, want_branch, written, static_cast<int64_t>(text.size()), "",
-                   text, turns, codexRolloutFormatOf(text));
-      if (tail->valid) {
-        tail->written = adapter::WrittenSession{true, 0, 0, written.size, written.mtime_ns};
+                   text, turns, CodexRolloutFormatOf(text));
+      if (tail->Valid) {
+        tail->Written = adapter::WrittenSession{true, 0, 0, written.Size, written.MtimeNs};
       }
     }
     return err;
   }
   // Rows go behind a complete last line only: a partial one is Codex still writing it.
-  if (!snap->content.empty() && !snap->content.ends_with('\n')) return ErrCodexSessionChanged;
-  const codexRolloutFormat found = codexRolloutFormatOf(snap->content);
+  if (!snap->Content.empty() && !snap->Content.ends_with('\n')) return ErrCodexSessionChanged;
+  const CodexRolloutFormat found = CodexRolloutFormatOf(snap->Content);
   if (format != nullptr) *format = found;
-  std::optional<adapter::ThreadRef> ref = codexThreadRef(snap->content);
+  std::optional<adapter::ThreadRef> ref = CodexThreadRef(snap->Content);
   bool belongs =
-      ref && ref->ArtifactID == artifact_id && normalizeCodexBranchID(ref->BranchID) == want_branch;
+      ref && ref->ArtifactID == artifact_id && NormalizeCodexBranchID(ref->BranchID) == want_branch;
   if (!belongs) {
-    std::string native_id = codexNativeSessionID(snap->content);
+    std::string native_id = CodexNativeSessionID(snap->Content);
     std::string stem = base::filepath::Base(path);
     if (stem.ends_with(".jsonl")) stem.resize(stem.size() - 6);
     if (!own_source || native_id.empty() || !stem.ends_with("-" + native_id)) {
@@ -970,12 +971,12 @@ base::Error writeCodexConversationSession(const std::string& path,
     own.BranchID = want_branch;
     ref = std::move(own);
   }
-  std::vector<tcf::TextTurn> have = codexSessionTurns(snap->content, ref);
+  std::vector<tcf::TextTurn> have = CodexSessionTurns(snap->Content, ref);
   if (TurnsPrefix(turns, have)) {
     // Equal, or Codex is ahead. A file read whole that holds exactly the thread is as good a
     // start for the next append as one just written.
     if (tail != nullptr && have.size() == turns.size()) {
-      RememberTail(*tail, artifact_id, want_branch, snap->info, snap->info.size, snap->content, "",
+      RememberTail(*tail, artifact_id, want_branch, snap->Info, snap->Info.Size, snap->Content, "",
                    turns, found);
     }
     return {};
@@ -983,19 +984,19 @@ base::Error writeCodexConversationSession(const std::string& path,
   if (!TurnsPrefix(have, turns)) return ErrCodexSessionNotPrefix;
   std::vector<tcf::TextTurn> missing(turns.begin() + static_cast<ptrdiff_t>(have.size()),
                                      turns.end());
-  if (!found.known || (found.paginated && found.native_id.empty())) return ErrCodexSessionFormat;
+  if (!found.Known || (found.Paginated && found.NativeID.empty())) return ErrCodexSessionFormat;
   std::string text =
-      transcodeCodexTurnAppend(missing, session_id, static_cast<int64_t>(have.size()), now, found);
+      TranscodeCodexTurnAppend(missing, session_id, static_cast<int64_t>(have.size()), now, found);
   if (text.empty()) return {};
   platform::FileInfo written;
-  base::Error err = appendCodexRolloutIfUnchanged(path, *snap, text, &written);
-  if (!err && tail != nullptr && written.SameNode(snap->info)) {
+  base::Error err = AppendCodexRolloutIfUnchanged(path, *snap, text, &written);
+  if (!err && tail != nullptr && written.SameNode(snap->Info)) {
     RememberTail(*tail, artifact_id, want_branch, written,
-                 snap->info.size + static_cast<int64_t>(text.size()), snap->content, text, turns,
+                 snap->Info.Size + static_cast<int64_t>(text.size()), snap->Content, text, turns,
                  FormatAfterAppend(found, text));
-    if (tail->valid) {
-      tail->written = adapter::WrittenSession{false, snap->info.size, snap->info.mtime_ns,
-                                              written.size, written.mtime_ns};
+    if (tail->Valid) {
+      tail->Written = adapter::WrittenSession{false, snap->Info.Size, snap->Info.MtimeNs,
+                                              written.Size, written.MtimeNs};
     }
   }
   return err;
@@ -1003,44 +1004,44 @@ base::Error writeCodexConversationSession(const std::string& path,
 
 // ---- Adapter methods --------------------------------------------------------------------------
 
-base::Result<std::optional<conversationSessionPlan>> Adapter::planConversationSession(
+base::Result<std::optional<ConversationSessionPlan>> Adapter::PlanConversationSession(
     const tcf::Artifact& artifact, const tcf::Event& event) const {
   if (HomeDir.empty()) return std::nullopt;
   TV_ASSIGN_OR_RETURN(std::shared_ptr<const tcf::ConversationPayload> shared,
                       tcf::SharedConversationPayload(event));
   const tcf::ConversationPayload& payload = *shared;
-  conversationSessionPlan plan;
-  if (payload.Format == tcf::FormatConversationV1) {
+  ConversationSessionPlan plan;
+  if (payload.Format == tcf::kFormatConversationV1) {
     plan.turns = tcf::ExtractTextTurns(payload.Events);
-  } else if (payload.Format == tcf::FormatHermesSessionV1) {
+  } else if (payload.Format == tcf::kFormatHermesSessionV1) {
     plan.turns = tcf::ConversationTextTurns(payload).value_or(std::vector<tcf::TextTurn>{});
   } else {
     return std::nullopt;
   }
   if (plan.turns.empty()) return std::nullopt;
-  plan.start = (artifact.CreatedAt.IsZero() ? event.Timestamp : artifact.CreatedAt).UTC();
-  plan.branch = normalizeCodexBranchID(event.Branch);
-  plan.session_id = codexSessionID(artifact.ArtifactID, plan.branch);
-  plan.path = codexRolloutPath(sessionsDir(), plan.start, plan.session_id);
+  plan.Start = (artifact.CreatedAt.IsZero() ? event.Timestamp : artifact.CreatedAt).UTC();
+  plan.Branch = NormalizeCodexBranchID(event.Branch);
+  plan.SessionID = CodexSessionID(artifact.ArtifactID, plan.Branch);
+  plan.path = CodexRolloutPath(SessionsDir(), plan.Start, plan.SessionID);
   // A thread imported from a Codex rollout is written back into the very file it came from.
   std::string source(base::TrimSpace(artifact.SourcePath));
-  if (plan.branch == "main" && artifact.RemoteOriginDeviceID.empty() && !source.empty() &&
+  if (plan.Branch == "main" && artifact.RemoteOriginDeviceID.empty() && !source.empty() &&
       base::filepath::IsAbs(source) && base::filepath::Clean(source) == source &&
       source.ends_with(".jsonl") && base::filepath::Base(source).starts_with("rollout-")) {
-    auto rel = base::filepath::Rel(sessionsDir(), source);
+    auto rel = base::filepath::Rel(SessionsDir(), source);
     // A file in a form this system does not append to keeps its own turns alone: the thread is
     // written as a separate session of ours (at the path planned above).
     auto form = RolloutFormatOfFile(source);
-    const bool appendable = !form || !*form || (*form)->known;
+    const bool appendable = !form || !*form || (*form)->Known;
     if (rel && *rel != ".." && !rel->starts_with("../") && *rel != "." && appendable) {
       plan.path = source;
-      plan.own_source = true;
+      plan.OwnSource = true;
     }
   }
   return plan;
 }
 
-std::string Adapter::conversationCWD(std::string_view source_agent,
+std::string Adapter::ConversationCWD(std::string_view source_agent,
                                      const tcf::Artifact& artifact) const {
   std::string cwd = HomeDir;
   if (artifact.Project) {
@@ -1059,9 +1060,9 @@ std::string Adapter::conversationCWD(std::string_view source_agent,
   return resolved.empty() ? cwd : resolved;
 }
 
-std::string Adapter::codexQuarantineDir(std::string_view artifact_id,
+std::string Adapter::CodexQuarantineDir(std::string_view artifact_id,
                                         std::string_view branch) const {
-  std::string key = std::string(artifact_id) + ":" + normalizeCodexBranchID(branch);
+  std::string key = std::string(artifact_id) + ":" + NormalizeCodexBranchID(branch);
   base::Sha256Digest d = base::Sha256Sum(key);
   return base::filepath::Join({HomeDir, ".torvelin", "quarantine", "codex-conversations",
                                base::HexEncode(std::span<const uint8_t>(d.data(), 8))});
@@ -1085,10 +1086,10 @@ std::pair<std::string, std::string> CodexSessionHeadStamp(const std::string& pat
     if (!line || !*line) return {};
     std::string_view row_text = base::TrimSpace(**line);
     if (row_text.empty()) continue;
-    stampRow row;
+    StampRow row;
     if (base::DecodeJson(row_text, &row) || row.Type != "session_meta") continue;
     if (row.Payload.TorvelinThreadID.empty()) return {};
-    return {row.Payload.TorvelinThreadID, normalizeCodexBranchID(row.Payload.TorvelinBranchID)};
+    return {row.Payload.TorvelinThreadID, NormalizeCodexBranchID(row.Payload.TorvelinBranchID)};
   }
 }
 
@@ -1106,11 +1107,11 @@ bool Adapter::RolloutHeaderNames(const std::string& path, std::string_view artif
   {
     std::lock_guard lock(rollout_headers_mu_);
     auto it = rollout_headers_.find(path);
-    if (it != rollout_headers_.end() && it->second.dev == info->id.dev &&
-        it->second.ino == info->id.ino && it->second.size == info->size &&
-        it->second.mtime_ns == info->mtime_ns) {
-      return !it->second.thread.empty() && it->second.thread == artifact_id &&
-             it->second.branch == want_branch;
+    if (it != rollout_headers_.end() && it->second.Dev == info->ID.Dev &&
+        it->second.Ino == info->ID.Ino && it->second.Size == info->Size &&
+        it->second.MtimeNs == info->MtimeNs) {
+      return !it->second.Thread.empty() && it->second.Thread == artifact_id &&
+             it->second.Branch == want_branch;
     }
   }
   auto [thread, branch] = CodexSessionHeadStamp(path);
@@ -1119,13 +1120,13 @@ bool Adapter::RolloutHeaderNames(const std::string& path, std::string_view artif
   // tick without its size changing: it is remembered only once it has been still for a while.
   const int64_t now_ns = base::RealClock().Now().UnixNanos();
   std::lock_guard lock(rollout_headers_mu_);
-  if (now_ns - info->mtime_ns < kSettledHeaderNanos) {
+  if (now_ns - info->MtimeNs < kSettledHeaderNanos) {
     rollout_headers_.erase(path);
     return names;
   }
   if (rollout_headers_.size() >= kMaxRolloutHeaders) rollout_headers_.clear();
-  rollout_headers_[path] = RolloutHeader{info->id.dev,   info->id.ino,      info->size,
-                                         info->mtime_ns, std::move(thread), std::move(branch)};
+  rollout_headers_[path] = RolloutHeader{info->ID.Dev,  info->ID.Ino,      info->Size,
+                                         info->MtimeNs, std::move(thread), std::move(branch)};
   return names;
 }
 
@@ -1144,9 +1145,9 @@ std::optional<adapter::WrittenSession> Adapter::LastSessionWrite(const std::stri
   {
     std::lock_guard lock(session_tails_mu_);
     auto it = session_tails_.find(path);
-    if (it == session_tails_.end() || !it->second.valid || !it->second.written) return out;
-    out = it->second.written;
-    stamp = it->second.info;
+    if (it == session_tails_.end() || !it->second.Valid || !it->second.Written) return out;
+    out = it->second.Written;
+    stamp = it->second.Info;
   }
   auto now = platform::Lstat(path);
   if (!now || !SameStamp(*now, stamp)) return std::nullopt;
@@ -1159,7 +1160,7 @@ void Adapter::KeepSessionTail(const std::string& path, CodexSessionTail tail) {
   session_tails_[path] = std::move(tail);
 }
 
-void Adapter::bestEffortQuarantineCodexThreadDuplicates(const std::string& path,
+void Adapter::BestEffortQuarantineCodexThreadDuplicates(const std::string& path,
                                                         std::string_view artifact_id,
                                                         std::string_view branch,
                                                         const std::vector<tcf::TextTurn>& turns) {
@@ -1168,26 +1169,26 @@ void Adapter::bestEffortQuarantineCodexThreadDuplicates(const std::string& path,
   auto dayfd = platform::OpenDirPath(day);
   if (!dayfd) return;
   platform::DirListing listing = platform::ReadDirFd(dayfd->get());
-  if (listing.err) return;
-  std::string want_branch = normalizeCodexBranchID(branch);
-  std::string qdir = codexQuarantineDir(artifact_id, branch);
+  if (listing.Err) return;
+  std::string want_branch = NormalizeCodexBranchID(branch);
+  std::string qdir = CodexQuarantineDir(artifact_id, branch);
   std::optional<platform::UniqueFd> qfd;
-  for (const platform::DirEntry& e : listing.entries) {
-    if (e.kind == platform::NodeKind::kDirectory || base::filepath::Ext(e.name) != ".jsonl") {
+  for (const platform::DirEntry& e : listing.Entries) {
+    if (e.kind == platform::NodeKind::kDirectory || base::filepath::Ext(e.Name) != ".jsonl") {
       continue;
     }
-    std::string full = base::filepath::Join({day, e.name});
+    std::string full = base::filepath::Join({day, e.Name});
     if (full == path || !RolloutHeaderNames(full, artifact_id, want_branch)) continue;
-    auto snap = readCodexSessionSnapshot(full);
+    auto snap = ReadCodexSessionSnapshot(full);
     if (!snap) continue;
-    std::optional<adapter::ThreadRef> ref = codexThreadRef(snap->content);
+    std::optional<adapter::ThreadRef> ref = CodexThreadRef(snap->Content);
     if (!ref || ref->ArtifactID != artifact_id ||
-        normalizeCodexBranchID(ref->BranchID) != want_branch) {
+        NormalizeCodexBranchID(ref->BranchID) != want_branch) {
       continue;
     }
-    if (!TurnsPrefix(codexSessionTurns(snap->content, ref), turns)) continue;
-    auto id = codexSessionMetaID(snap->content);
-    std::string stem = e.name.substr(0, e.name.size() - 6);
+    if (!TurnsPrefix(CodexSessionTurns(snap->Content, ref), turns)) continue;
+    auto id = CodexSessionMetaID(snap->Content);
+    std::string stem = e.Name.substr(0, e.Name.size() - 6);
     if (!id || !stem.ends_with("-" + *id)) continue;
     if (!qfd) {
       if (base::MkdirAll(qdir, 0700)) return;
@@ -1196,62 +1197,62 @@ void Adapter::bestEffortQuarantineCodexThreadDuplicates(const std::string& path,
       qfd = std::move(*opened);
     }
     // Never replaces a file of the same name already in quarantine; failures leave it in place.
-    (void)platform::RenameNoReplaceBetween(dayfd->get(), e.name, qfd->get(), e.name);
+    (void)platform::RenameNoReplaceBetween(dayfd->get(), e.Name, qfd->get(), e.Name);
   }
 }
 
 base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReason(
     const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent) {
-  TV_ASSIGN_OR_RETURN(std::optional<conversationSessionPlan> plan,
-                      planConversationSession(artifact, head));
-  if (!plan) return adapter::SessionAnswer{"", false, adapter::DeclineOptOut};
-  std::string cwd = conversationCWD(source_agent, artifact);
+  TV_ASSIGN_OR_RETURN(std::optional<ConversationSessionPlan> plan,
+                      PlanConversationSession(artifact, head));
+  if (!plan) return adapter::SessionAnswer{"", false, adapter::kDeclineOptOut};
+  std::string cwd = ConversationCWD(source_agent, artifact);
   auto text = [&] {
-    return transcodeToCodexRollout(plan->turns, plan->session_id, artifact.ArtifactID, plan->branch,
-                                   cwd, source_agent, plan->start, configuredModelProvider());
+    return TranscodeToCodexRollout(plan->turns, plan->SessionID, artifact.ArtifactID, plan->Branch,
+                                   cwd, source_agent, plan->Start, ConfiguredModelProvider());
   };
   if (base::Error err = base::MkdirAll(base::filepath::Dir(plan->path), 0755)) {
     return std::unexpected(base::Errorf("codex: mkdir sessions: {}", base::W(err)));
   }
   base::Clock& clock = SessionClock != nullptr ? *SessionClock : base::RealClock();
-  codexRolloutFormat form;
+  CodexRolloutFormat form;
   CodexSessionTail tail = TakeSessionTail(plan->path);
-  base::Error err = writeCodexConversationSession(plan->path, text, plan->turns, plan->session_id,
-                                                  artifact.ArtifactID, plan->branch,
-                                                  plan->own_source, clock.Now(), &form, &tail);
-  if (tail.valid) KeepSessionTail(plan->path, std::move(tail));
+  base::Error err = WriteCodexConversationSession(plan->path, text, plan->turns, plan->SessionID,
+                                                  artifact.ArtifactID, plan->Branch,
+                                                  plan->OwnSource, clock.Now(), &form, &tail);
+  if (tail.Valid) KeepSessionTail(plan->path, std::move(tail));
   // A file that changed its form since the plan was made is left alone until the next write.
   if (base::Is(err, ErrCodexSessionChanged) || base::Is(err, ErrCodexSessionFormat)) {
-    return adapter::SessionAnswer{plan->path, false, adapter::DeclineRace};
+    return adapter::SessionAnswer{plan->path, false, adapter::kDeclineRace};
   }
   if (base::Is(err, ErrCodexSessionNotPrefix)) {
     return adapter::SessionAnswer{
         plan->path, false,
-        plan->own_source ? adapter::DeclineDiverged : adapter::DeclineMirrorDiverged};
+        plan->OwnSource ? adapter::kDeclineDiverged : adapter::kDeclineMirrorDiverged};
   }
   if (err) return std::unexpected(base::Errorf("codex: write rollout: {}", base::W(err)));
   std::string title =
       adapter::ResolveConversationTitle(HomeDir, source_agent, artifact.SourcePath, artifact.Name);
-  if (title.empty()) title = codexConversationTitleFromTurns(plan->turns);
-  std::string display = adapter::ConversationBranchDisplayTitle(title, plan->branch);
+  if (title.empty()) title = CodexConversationTitleFromTurns(plan->turns);
+  std::string display = adapter::ConversationBranchDisplayTitle(title, plan->Branch);
   // Codex knows an adopted session by its own id. Codex keeps a paginated thread's history in
   // its state database and takes appended rows in only when the thread is resumed: the command
   // line's app server resumes it too, so that Codex shows the appended turns at once.
   std::string thread_id =
-      plan->own_source && !form.native_id.empty() ? form.native_id : plan->session_id;
-  bestEffortRegisterAppThread(thread_id, cwd, display, plan->branch != "main" || form.paginated);
-  bestEffortQuarantineCodexThreadDuplicates(plan->path, artifact.ArtifactID, plan->branch,
+      plan->OwnSource && !form.NativeID.empty() ? form.NativeID : plan->SessionID;
+  BestEffortRegisterAppThread(thread_id, cwd, display, plan->Branch != "main" || form.Paginated);
+  BestEffortQuarantineCodexThreadDuplicates(plan->path, artifact.ArtifactID, plan->Branch,
                                             plan->turns);
   return adapter::SessionAnswer{plan->path, true, ""};
 }
 
-std::string Adapter::configuredModelProvider() const {
+std::string Adapter::ConfiguredModelProvider() const {
   const std::string dir = CodexDir();
-  if (dir.empty()) return codexConfiguredModelProvider("");
+  if (dir.empty()) return CodexConfiguredModelProvider("");
   const std::string path = base::filepath::Join({dir, "config.toml"});
-  auto read = agentfile::Read(path, filePlace(path), {.MaxBytes = kConfigLimit, .Text = true});
-  if (!read) return codexConfiguredModelProvider("");
-  return codexConfiguredModelProvider(read->Data);
+  auto read = agentfile::Read(path, FilePlace(path), {.MaxBytes = kConfigLimit, .Text = true});
+  if (!read) return CodexConfiguredModelProvider("");
+  return CodexConfiguredModelProvider(read->Data);
 }
 
 base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSession(
@@ -1263,9 +1264,9 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSession(
 
 base::Result<adapter::SessionAnswer> Adapter::ConversationSessionPathReason(
     const tcf::Artifact& artifact, const tcf::Event& head, const std::string&) {
-  TV_ASSIGN_OR_RETURN(std::optional<conversationSessionPlan> plan,
-                      planConversationSession(artifact, head));
-  if (!plan) return adapter::SessionAnswer{"", false, adapter::DeclineOptOut};
+  TV_ASSIGN_OR_RETURN(std::optional<ConversationSessionPlan> plan,
+                      PlanConversationSession(artifact, head));
+  if (!plan) return adapter::SessionAnswer{"", false, adapter::kDeclineOptOut};
   return adapter::SessionAnswer{plan->path, true, ""};
 }
 

@@ -27,28 +27,28 @@ inline const base::Error ErrCodexSessionChanged =
 // The file holds turns the thread does not.
 inline const base::Error ErrCodexSessionNotPrefix =
     base::NewError("codex session is not a prefix of the canonical conversation");
-// The file is in a form this system does not append to (codexRolloutFormat).
+// The file is in a form this system does not append to (CodexRolloutFormat).
 inline const base::Error ErrCodexSessionFormat =
     base::NewError("codex session is in a form this system does not append to");
 
 // Where and what to write for one branch of a thread.
-struct conversationSessionPlan {
+struct ConversationSessionPlan {
   std::vector<tcf::TextTurn> turns;
-  base::Time start;         // UTC
-  std::string branch;       // normalised
-  std::string session_id;   // codexSessionID
-  std::string path;         // the rollout file
-  bool own_source = false;  // the thread's own native Codex session (adopted)
+  base::Time Start;        // UTC
+  std::string Branch;      // normalised
+  std::string SessionID;   // CodexSessionID
+  std::string path;        // the rollout file
+  bool OwnSource = false;  // the thread's own native Codex session (adopted)
 };
 
 // The first 16 bytes of SHA-256("torvelin.codex/v1:" + s + "#" + i) as a 36-character id.
-std::string deterministicCodexID(std::string_view s, int64_t i);
+std::string DeterministicCodexID(std::string_view s, int64_t i);
 // "main": the artifact id itself; any other branch an id derived from artifact id and branch.
-std::string codexSessionID(std::string_view artifact_id, std::string_view branch);
+std::string CodexSessionID(std::string_view artifact_id, std::string_view branch);
 // Empty or refused by the store's branch rules: "main"; else the normalised name.
-std::string normalizeCodexBranchID(std::string_view branch);
+std::string NormalizeCodexBranchID(std::string_view branch);
 // "rollout-2024-05-01T09-03-07-<id>.jsonl" under sessions/YYYY/MM/DD.
-std::string codexRolloutPath(const std::string& sessions_dir, const base::Time& start,
+std::string CodexRolloutPath(const std::string& sessions_dir, const base::Time& start,
                              std::string_view session_id);
 
 // How an existing rollout is written, as far as appending to it goes. Codex writes two forms:
@@ -57,24 +57,24 @@ std::string codexRolloutPath(const std::string& sessions_dir, const base::Time& 
 // before it and Codex refuses to resume a file whose last row lacks one. A file in any other
 // form (another history mode, ordinals in a plain file, a last row that does not decode) is not
 // appended to.
-struct codexRolloutFormat {
-  bool known = true;  // a form this system appends to
-  bool paginated = false;
-  int64_t next_ordinal = 0;  // paginated: the ordinal of the next row
-  std::string native_id;     // the session_meta row's id, "" when none
+struct CodexRolloutFormat {
+  bool Known = true;  // a form this system appends to
+  bool Paginated = false;
+  int64_t NextOrdinal = 0;  // paginated: the ordinal of the next row
+  std::string NativeID;     // the session_meta row's id, "" when none
 };
 // The form of a rollout's content: its first and its last complete non-blank lines decide (a last
 // line without its line feed is still being written and is not looked at).
-codexRolloutFormat codexRolloutFormatOf(std::string_view data);
+CodexRolloutFormat CodexRolloutFormatOf(std::string_view data);
 
 // The model provider that Codex's config.toml selects: the active profile's model_provider, else
 // the top-level one, else "openai" (Codex's default, also for a file that does not parse). Codex
 // lists and resumes only the threads of the provider it runs with.
-std::string codexConfiguredModelProvider(std::string_view config_toml);
+std::string CodexConfiguredModelProvider(std::string_view config_toml);
 
 // The whole text of a new file: the session_meta row (with the given model provider), then the
 // turn rows; "" without turns.
-std::string transcodeToCodexRollout(const std::vector<tcf::TextTurn>& turns,
+std::string TranscodeToCodexRollout(const std::vector<tcf::TextTurn>& turns,
                                     std::string_view session_id, std::string_view artifact_id,
                                     std::string_view branch, std::string_view cwd,
                                     std::string_view source_agent, const base::Time& start,
@@ -82,37 +82,37 @@ std::string transcodeToCodexRollout(const std::vector<tcf::TextTurn>& turns,
 // The rows of turns appended behind k turns already in the file, stamped with now: in the plain
 // form, or in the file's paginated form (ordinals continuing from the file's last row, the turns'
 // messages as item_completed events of the file's thread).
-std::string transcodeCodexTurnAppend(const std::vector<tcf::TextTurn>& turns,
+std::string TranscodeCodexTurnAppend(const std::vector<tcf::TextTurn>& turns,
                                      std::string_view session_id, int64_t k, const base::Time& now);
-std::string transcodeCodexTurnAppend(const std::vector<tcf::TextTurn>& turns,
+std::string TranscodeCodexTurnAppend(const std::vector<tcf::TextTurn>& turns,
                                      std::string_view session_id, int64_t k, const base::Time& now,
-                                     const codexRolloutFormat& format);
+                                     const CodexRolloutFormat& format);
 
 // The normalised text of the first user turn NormalizeTextTurn keeps ("" when none).
-std::string codexConversationTitleFromTurns(const std::vector<tcf::TextTurn>& turns);
+std::string CodexConversationTitleFromTurns(const std::vector<tcf::TextTurn>& turns);
 
 // The id of the first session_meta row of the trimmed non-blank lines, when non-empty; the first
 // line that does not decode ends the search.
-std::optional<std::string> codexSessionMetaID(std::string_view data);
+std::optional<std::string> CodexSessionMetaID(std::string_view data);
 
 // A consistent whole read of a session file: the same file, size and bytes through the handle
 // before and after the read and by path. The final name is never followed when it is a link.
-struct codexSessionSnapshot {
-  std::string content;
-  platform::FileInfo info;
+struct CodexSessionSnapshot {
+  std::string Content;
+  platform::FileInfo Info;
 };
-base::Result<codexSessionSnapshot> readCodexSessionSnapshot(const std::string& path);
+base::Result<CodexSessionSnapshot> ReadCodexSessionSnapshot(const std::string& path);
 
 // Appends text only while the file is exactly the snapshot; ErrCodexSessionChanged otherwise.
 // written, when given, receives the file's metadata right after the write.
-[[nodiscard]] base::Error appendCodexRolloutIfUnchanged(const std::string& path,
-                                                        const codexSessionSnapshot& snap,
+[[nodiscard]] base::Error AppendCodexRolloutIfUnchanged(const std::string& path,
+                                                        const CodexSessionSnapshot& snap,
                                                         std::string_view text,
                                                         platform::FileInfo* written = nullptr);
 
 // Creates path with data (mode 0644) from a completed private temporary file in the same folder,
 // never replacing a file that exists: ErrCodexSessionChanged when one appeared.
-[[nodiscard]] base::Error createCodexSessionFile(const std::string& path, std::string_view data,
+[[nodiscard]] base::Error CreateCodexSessionFile(const std::string& path, std::string_view data,
                                                  platform::FileInfo* written = nullptr);
 
 // What a write of this system left in a session file, so that the next write of the same thread
@@ -122,15 +122,15 @@ base::Result<codexSessionSnapshot> readCodexSessionSnapshot(const std::string& p
 // counts the visible turns the file then held and turns_digest is CodexTurnsDigest of them.
 inline constexpr int64_t kCodexSessionTailBytes = 64 << 10;
 struct CodexSessionTail {
-  bool valid = false;
-  std::string artifact_id, branch;  // the thread, normalised branch
-  platform::FileInfo info;          // the file just after the write
+  bool Valid = false;
+  std::string ArtifactID, Branch;  // the thread, normalised branch
+  platform::FileInfo Info;         // the file just after the write
   base::Sha256Digest tail_digest{};
   int64_t turns = 0;
-  base::Sha256Digest turns_digest{};
-  codexRolloutFormat format;  // the form rows appended now take
+  base::Sha256Digest TurnsDigest{};
+  CodexRolloutFormat Format;  // the form rows appended now take
   // What the call that left this state wrote; none when it wrote nothing.
-  std::optional<adapter::WrittenSession> written;
+  std::optional<adapter::WrittenSession> Written;
 };
 // SHA-256 over the first n turns (role, text and their lengths).
 base::Sha256Digest CodexTurnsDigest(const std::vector<tcf::TextTurn>& turns, size_t n);
@@ -144,15 +144,15 @@ base::Sha256Digest CodexTurnsDigest(const std::vector<tcf::TextTurn>& turns, siz
 // the turns it holds, only the turns behind them are appended and nothing else is read; in every
 // other case the file is read whole as without it. On return it describes the file after this
 // call's write, or is no longer valid when that is not known.
-[[nodiscard]] base::Error writeCodexConversationSession(
+[[nodiscard]] base::Error WriteCodexConversationSession(
     const std::string& path, const std::function<std::string()>& new_text,
     const std::vector<tcf::TextTurn>& turns, std::string_view session_id,
     std::string_view artifact_id, std::string_view branch, bool own_source, const base::Time& now,
-    codexRolloutFormat* format = nullptr, CodexSessionTail* tail = nullptr);
+    CodexRolloutFormat* format = nullptr, CodexSessionTail* tail = nullptr);
 
 // The visible turns of a rollout as the session writer compares them (default reading, echoes
 // of the stamp removed).
-std::vector<tcf::TextTurn> codexSessionTurns(std::string_view data,
+std::vector<tcf::TextTurn> CodexSessionTurns(std::string_view data,
                                              const std::optional<adapter::ThreadRef>& ref);
 
 }  // namespace torvelin::adapter::codex

@@ -33,7 +33,7 @@ tcf::ConversationEvent Turn(std::string role, std::string text) {
 
 // A branch head carrying its folded conversation, as the engine hands it over.
 tcf::Event Head(const std::vector<std::pair<std::string, std::string>>& turns,
-                std::string branch = "", std::string format = tcf::FormatConversationV1) {
+                std::string branch = "", std::string format = tcf::kFormatConversationV1) {
   auto payload = std::make_shared<tcf::ConversationPayload>();
   payload->Format = std::move(format);
   for (const auto& [role, text] : turns) payload->Events.push_back(Turn(role, text));
@@ -75,11 +75,11 @@ class CodexSessionWriterTest : public adapter::testutil::StoreFixture {
     codex_.CodexHome.clear();
     codex_.SessionClock = &clock_;
     art_.ArtifactID = kThread;
-    art_.Kind = tcf::KindConversation;
+    art_.Kind = tcf::kKindConversation;
     art_.CreatedAt = base::Time::Unix(1714554187, 123987654);  // 2024-05-01T09:03:07.123987654Z
   }
   std::string Planned(const std::string& branch = "main") {
-    return codexRolloutPath(codex_.sessionsDir(), art_.CreatedAt, codexSessionID(kThread, branch));
+    return CodexRolloutPath(codex_.SessionsDir(), art_.CreatedAt, CodexSessionID(kThread, branch));
   }
   adapter::SessionAnswer Write(const tcf::Event& head, const std::string& source = "claude-code") {
     auto r = codex_.MaterializeConversationSessionReason(art_, head, source);
@@ -97,7 +97,7 @@ TEST_F(CodexSessionWriterTest, CreatesThenAppendsAndEveryRowParses) {
   Put("home/.codex/config.toml", "model_provider = \"standin\"\n");
   auto first = Write(Head({{"user", "Fix <the> build & tests"}, {"assistant", "Done."}}));
   ASSERT_TRUE(first.OK);
-  EXPECT_EQ(first.Path, codex_.sessionsDir() + "/2024/05/01/rollout-2024-05-01T09-03-07-" +
+  EXPECT_EQ(first.Path, codex_.SessionsDir() + "/2024/05/01/rollout-2024-05-01T09-03-07-" +
                             std::string(kThread) + ".jsonl");
   std::string created = testing::ReadFileOrDie(first.Path);
   struct stat st;
@@ -129,7 +129,7 @@ TEST_F(CodexSessionWriterTest, CreatesThenAppendsAndEveryRowParses) {
   EXPECT_NE(
       created.find(
           R"({"collaboration_mode_kind":"default","model_context_window":258400,"turn_id":")" +
-          deterministicCodexID(kThread, 0) + R"(","type":"task_started"})"),
+          DeterministicCodexID(kThread, 0) + R"(","type":"task_started"})"),
       std::string::npos);
 
   // The thread grows: only the new turns are appended, stamped with the current time.
@@ -146,13 +146,13 @@ TEST_F(CodexSessionWriterTest, CreatesThenAppendsAndEveryRowParses) {
             rows + "event_msg/task_started/" + now + "\nevent_msg/user_message/" + now +
                 "\nresponse_item/message/" + now + "\nresponse_item/message/" + now +
                 "\nevent_msg/agent_message/" + now + "\nevent_msg/task_complete/" + now + "\n");
-  EXPECT_NE(grown.find(deterministicCodexID(kThread, 2)), std::string::npos);
-  auto ref = codexThreadRef(grown);
+  EXPECT_NE(grown.find(DeterministicCodexID(kThread, 2)), std::string::npos);
+  auto ref = CodexThreadRef(grown);
   ASSERT_TRUE(ref.has_value());
   EXPECT_EQ(ref->ArtifactID, kThread);
   EXPECT_EQ(ref->MaterializedTurnCount, 2);
   EXPECT_FALSE(ref->GeneratedSnapshot);  // rows of two writes
-  EXPECT_EQ(tcf::ExtractTextTurns(encodeCanonicalFrom(grown, 0).events).size(), 4u);
+  EXPECT_EQ(tcf::ExtractTextTurns(EncodeCanonicalFrom(grown, 0).Events).size(), 4u);
 
   // Nothing new, or Codex ahead of the thread: nothing is written, still a success.
   auto again = Write(Head({{"user", "Fix <the> build & tests"}, {"assistant", "Done."}}));
@@ -165,23 +165,23 @@ TEST_F(CodexSessionWriterTest, PlansAndDeclines) {
   struct OptOut {
     const char* name;
     tcf::Event head;
-    bool no_home;
+    bool NoHome;
   };
   OptOut opt_outs[] = {
       {"no turns", Head({}), false},
       {"only hidden context", Head({{"user", "   "}}), false},
-      {"delta payload", Head({{"user", "hi"}}, "", tcf::FormatConversationDeltaV1), false},
+      {"delta payload", Head({{"user", "hi"}}, "", tcf::kFormatConversationDeltaV1), false},
       {"no home", Head({{"user", "hi"}}), true},
   };
   for (auto& c : opt_outs) {
     SCOPED_TRACE(c.name);
-    if (c.no_home) codex_.HomeDir.clear();
+    if (c.NoHome) codex_.HomeDir.clear();
     auto plan = codex_.ConversationSessionPathReason(art_, c.head, "claude-code");
     ASSERT_TRUE(plan.has_value());
     EXPECT_EQ(plan->Path, "");
     EXPECT_FALSE(plan->OK);
-    EXPECT_EQ(plan->Reason, adapter::DeclineOptOut);
-    EXPECT_EQ(Write(c.head).Reason, adapter::DeclineOptOut);
+    EXPECT_EQ(plan->Reason, adapter::kDeclineOptOut);
+    EXPECT_EQ(Write(c.head).Reason, adapter::kDeclineOptOut);
     codex_.HomeDir = root_ + "/home";
   }
 
@@ -189,16 +189,16 @@ TEST_F(CodexSessionWriterTest, PlansAndDeclines) {
   art_.CreatedAt = base::Time();
   auto branch = Write(Head({{"user", "hi"}}, "Feature X"));
   ASSERT_TRUE(branch.OK);
-  std::string sid = codexSessionID(kThread, "feature-x");
+  std::string sid = CodexSessionID(kThread, "feature-x");
   EXPECT_NE(sid, kThread);
   EXPECT_EQ(sid.size(), 36u);
   EXPECT_EQ(branch.Path,
-            codexRolloutPath(codex_.sessionsDir(), base::Time::Unix(1717000000, 0), sid));
-  auto ref = codexThreadRef(testing::ReadFileOrDie(branch.Path));
+            CodexRolloutPath(codex_.SessionsDir(), base::Time::Unix(1717000000, 0), sid));
+  auto ref = CodexThreadRef(testing::ReadFileOrDie(branch.Path));
   ASSERT_TRUE(ref.has_value());
   EXPECT_EQ(ref->BranchID, "feature-x");
   EXPECT_TRUE(ref->GeneratedSnapshot);
-  EXPECT_EQ(codexSessionMetaID(testing::ReadFileOrDie(branch.Path)), sid);
+  EXPECT_EQ(CodexSessionMetaID(testing::ReadFileOrDie(branch.Path)), sid);
   art_.CreatedAt = base::Time::Unix(1714554187, 0);
 
   // A generated copy that holds a turn the thread lacks: mirror_diverged, untouched.
@@ -206,12 +206,12 @@ TEST_F(CodexSessionWriterTest, PlansAndDeclines) {
   std::string before = testing::ReadFileOrDie(Planned());
   auto diverged = Write(Head({{"user", "other"}}));
   EXPECT_FALSE(diverged.OK);
-  EXPECT_EQ(diverged.Reason, adapter::DeclineMirrorDiverged);
+  EXPECT_EQ(diverged.Reason, adapter::kDeclineMirrorDiverged);
   EXPECT_EQ(testing::ReadFileOrDie(Planned()), before);
 
   // A file of another thread at the planned path is never overwritten.
   std::string foreign =
-      transcodeToCodexRollout({{"user", "q"}}, kThread, "01926f3e-0000-7000-8000-000000000000",
+      TranscodeToCodexRollout({{"user", "q"}}, kThread, "01926f3e-0000-7000-8000-000000000000",
                               "main", "/", "codex", art_.CreatedAt, "openai");
   testing::WriteFileOrDie(Planned(), foreign);
   auto refused = codex_.MaterializeConversationSessionReason(art_, Head({{"user", "q"}}), "x");
@@ -241,10 +241,10 @@ TEST_F(CodexSessionWriterTest, AdoptsTheThreadsOwnRollout) {
   ASSERT_TRUE(grown.OK);
   std::string data = testing::ReadFileOrDie(path);
   EXPECT_TRUE(data.starts_with(native));
-  EXPECT_EQ(tcf::ExtractTextTurns(encodeCanonicalFrom(data, 0).events).size(), 2u);
+  EXPECT_EQ(tcf::ExtractTextTurns(EncodeCanonicalFrom(data, 0).Events).size(), 2u);
 
   auto diverged = Write(Head({{"user", "bye"}}), "codex");
-  EXPECT_EQ(diverged.Reason, adapter::DeclineDiverged);
+  EXPECT_EQ(diverged.Reason, adapter::kDeclineDiverged);
   EXPECT_EQ(testing::ReadFileOrDie(path), data);
 
   // From another device, or on another branch, the thread gets a file of its own.
@@ -285,11 +285,11 @@ TEST_F(CodexSessionWriterTest, AppendsToAPaginatedRolloutInItsOwnForm) {
       Put("home/.codex/sessions/2026/12/18/rollout-2026-12-18T07-43-24-" + sid + ".jsonl", native);
   art_.SourcePath = path;
   std::vector<std::string> registered;
-  codex_.findAppServerExecutables = [](const std::string&) { return std::vector<std::string>{}; };
-  codex_.findCLIAppServerExecutables = [](const std::string&) {
+  codex_.FindAppServerExecutables = [](const std::string&) { return std::vector<std::string>{}; };
+  codex_.FindCLIAppServerExecutables = [](const std::string&) {
     return std::vector<std::string>{"cli"};
   };
-  codex_.registerAppServerThread = [&](const base::Context&, const std::string& exe,
+  codex_.RegisterAppServerThread = [&](const base::Context&, const std::string& exe,
                                        const std::string&, const std::string& id,
                                        const std::string&, const std::string&) {
     registered.push_back(exe + " " + id);
@@ -327,10 +327,10 @@ TEST_F(CodexSessionWriterTest, AppendsToAPaginatedRolloutInItsOwnForm) {
   EXPECT_EQ(out,
             "event_msg task_started\nresponse_item message\nUserMessage from <claude>\n"
             "AgentMessage claude answered\nresponse_item message\nevent_msg task_complete\n");
-  EXPECT_EQ(tcf::ExtractTextTurns(encodeCanonicalFrom(data, 0).events).size(), 4u);
-  codexRolloutFormat form = codexRolloutFormatOf(data);
-  EXPECT_TRUE(form.known && form.paginated);
-  EXPECT_EQ(form.next_ordinal, 13);
+  EXPECT_EQ(tcf::ExtractTextTurns(EncodeCanonicalFrom(data, 0).Events).size(), 4u);
+  CodexRolloutFormat form = CodexRolloutFormatOf(data);
+  EXPECT_TRUE(form.Known && form.Paginated);
+  EXPECT_EQ(form.NextOrdinal, 13);
 
   // Written again with nothing new: nothing appended.
   EXPECT_TRUE(Write(Head({{"user", "say hi"}, {"assistant", "ack"}})).OK);
@@ -343,7 +343,7 @@ TEST_F(CodexSessionWriterTest, AppendsToAPaginatedRolloutInItsOwnForm) {
                              {"user", "from <claude>"},
                              {"assistant", "claude answered"},
                              {"user", "third"}}));
-  EXPECT_EQ(partial.Reason, adapter::DeclineRace);
+  EXPECT_EQ(partial.Reason, adapter::kDeclineRace);
   EXPECT_EQ(testing::ReadFileOrDie(path), data + R"({"timestamp":"x","ordinal":13,"ty)");
 }
 
@@ -359,7 +359,7 @@ TEST_F(CodexSessionWriterTest, AnUnknownRolloutFormIsLeftAloneForASeparateSessio
       R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hello"}]})";
   struct Case {
     const char* name;
-    std::string content;
+    std::string Content;
   };
   const Case cases[] = {
       {"another history mode", meta(R"(,"history_mode":"windowed")") +
@@ -374,14 +374,14 @@ TEST_F(CodexSessionWriterTest, AnUnknownRolloutFormIsLeftAloneForASeparateSessio
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(codexRolloutFormatOf(c.content).known);
+    EXPECT_FALSE(CodexRolloutFormatOf(c.Content).Known);
     std::string path = Put(
-        "home/.codex/sessions/2025/09/14/rollout-2025-09-14T10-02-11-" + sid + ".jsonl", c.content);
+        "home/.codex/sessions/2025/09/14/rollout-2025-09-14T10-02-11-" + sid + ".jsonl", c.Content);
     art_.SourcePath = path;
     auto written = Write(Head({{"user", "hello"}, {"assistant", "from claude"}}));
     ASSERT_TRUE(written.OK);
     EXPECT_EQ(written.Path, Planned());
-    EXPECT_EQ(testing::ReadFileOrDie(path), c.content);
+    EXPECT_EQ(testing::ReadFileOrDie(path), c.Content);
     ASSERT_EQ(::unlink(Planned().c_str()), 0);
   }
 }
@@ -389,8 +389,8 @@ TEST_F(CodexSessionWriterTest, AnUnknownRolloutFormIsLeftAloneForASeparateSessio
 TEST(CodexModelProvider, TheProviderThatConfigTomlSelects) {
   struct Case {
     const char* name;
-    const char* toml;
-    const char* want;
+    const char* TOML;
+    const char* Want;
   };
   const Case cases[] = {
       {"no file", "", "openai"},
@@ -403,7 +403,7 @@ TEST(CodexModelProvider, TheProviderThatConfigTomlSelects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(codexConfiguredModelProvider(c.toml), c.want);
+    EXPECT_EQ(CodexConfiguredModelProvider(c.TOML), c.Want);
   }
 }
 
@@ -413,7 +413,7 @@ TEST_F(CodexSessionWriterTest, NeverReplacesOrFollowsLinks) {
   ASSERT_FALSE(base::MkdirAll(dir, 0755));
   std::string path = dir + "/new.jsonl";
   testing::WriteFileOrDie(path, "theirs\n");
-  EXPECT_TRUE(base::Is(createCodexSessionFile(path, "ours\n"), ErrCodexSessionChanged));
+  EXPECT_TRUE(base::Is(CreateCodexSessionFile(path, "ours\n"), ErrCodexSessionChanged));
   EXPECT_EQ(testing::ReadFileOrDie(path), "theirs\n");
   std::string listing;
   testing::RunCommand("ls -A " + dir, &listing);
@@ -426,7 +426,7 @@ TEST_F(CodexSessionWriterTest, NeverReplacesOrFollowsLinks) {
   EXPECT_FALSE(dangling.has_value());
   EXPECT_NE(::access(victim.c_str(), F_OK), 0);
   testing::WriteFileOrDie(
-      victim, transcodeToCodexRollout({{"user", "hi"}}, kThread, kThread, "main", "/", "x",
+      victim, TranscodeToCodexRollout({{"user", "hi"}}, kThread, kThread, "main", "/", "x",
                                       art_.CreatedAt, "openai"));
   std::string victim_before = testing::ReadFileOrDie(victim);
   auto linked = codex_.MaterializeConversationSessionReason(
@@ -441,8 +441,8 @@ TEST_F(CodexSessionWriterTest, GuardedAppendRefusesAChangedFile) {
   std::string path = dir + "/r.jsonl";
   struct Case {
     const char* name;
-    std::function<void()> change;
-    std::string expect;
+    std::function<void()> Change;
+    std::string Expect;
   };
   Case cases[] = {
       {"grown", [&] { ASSERT_EQ(testing::RunCommand("printf x >> " + path), 0); }, "base\nx"},
@@ -458,19 +458,19 @@ TEST_F(CodexSessionWriterTest, GuardedAppendRefusesAChangedFile) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::WriteFileOrDie(path, "base\n");
-    auto snap = readCodexSessionSnapshot(path);
+    auto snap = ReadCodexSessionSnapshot(path);
     ASSERT_TRUE(snap.has_value());
-    c.change();
+    c.Change();
     EXPECT_TRUE(
-        base::Is(appendCodexRolloutIfUnchanged(path, *snap, "tail\n"), ErrCodexSessionChanged));
-    if (!c.expect.empty()) {
-      EXPECT_EQ(testing::ReadFileOrDie(path), c.expect);
+        base::Is(AppendCodexRolloutIfUnchanged(path, *snap, "tail\n"), ErrCodexSessionChanged));
+    if (!c.Expect.empty()) {
+      EXPECT_EQ(testing::ReadFileOrDie(path), c.Expect);
     }
   }
   testing::WriteFileOrDie(path, "base\n");
-  auto snap = readCodexSessionSnapshot(path);
+  auto snap = ReadCodexSessionSnapshot(path);
   ASSERT_TRUE(snap.has_value());
-  EXPECT_FALSE(appendCodexRolloutIfUnchanged(path, *snap, "tail\n"));
+  EXPECT_FALSE(AppendCodexRolloutIfUnchanged(path, *snap, "tail\n"));
   EXPECT_EQ(testing::ReadFileOrDie(path), "base\ntail\n");
 }
 
@@ -500,7 +500,7 @@ TEST_F(CodexSessionWriterTest, AppendsBehindItsOwnWriteWithoutReadingTheFileAgai
   ASSERT_TRUE(grown.starts_with(created));
   std::vector<tcf::TextTurn> want;
   for (const auto& [role, text] : turns) want.push_back({role, text});
-  EXPECT_EQ(codexSessionTurns(grown, codexThreadRef(grown)), want);
+  EXPECT_EQ(CodexSessionTurns(grown, CodexThreadRef(grown)), want);
   // Nothing new: nothing written.
   ASSERT_TRUE(Write(Head(turns)).OK);
   EXPECT_EQ(testing::ReadFileOrDie(first.Path), grown);
@@ -525,9 +525,9 @@ TEST_F(CodexSessionWriterTest, AFileChangedSinceItsLastWriteIsReadWholeAgain) {
   };
   struct Case {
     const char* name;
-    std::function<void(const std::string&)> change;
+    std::function<void(const std::string&)> Change;
     std::vector<std::pair<std::string, std::string>> next;
-    bool written;  // the new turns end the file
+    bool Written;  // the new turns end the file
   };
   const Case cases[] = {
       {"an agent appended a row",
@@ -567,18 +567,18 @@ TEST_F(CodexSessionWriterTest, AFileChangedSinceItsLastWriteIsReadWholeAgain) {
     const std::string path = Planned();
     (void)::unlink(path.c_str());
     ASSERT_TRUE(Write(Head(two)).OK);
-    c.change(path);
+    c.Change(path);
     const std::string changed =
         ::access(path.c_str(), F_OK) == 0 ? testing::ReadFileOrDie(path) : "";
     auto answer = Write(Head(c.next));
-    EXPECT_EQ(answer.OK, c.written) << answer.Reason;
+    EXPECT_EQ(answer.OK, c.Written) << answer.Reason;
     const std::string now = testing::ReadFileOrDie(path);
     // Whatever was there stays; only whole turns are added behind it.
     ASSERT_TRUE(now.starts_with(changed));
-    std::vector<tcf::TextTurn> turns = codexSessionTurns(now, codexThreadRef(now));
+    std::vector<tcf::TextTurn> turns = CodexSessionTurns(now, CodexThreadRef(now));
     ASSERT_FALSE(turns.empty());
-    EXPECT_EQ(turns.back().Text == "Done.", c.written);
-    if (!c.written) {
+    EXPECT_EQ(turns.back().Text == "Done.", c.Written);
+    if (!c.Written) {
       EXPECT_EQ(now, changed);
     }
   }
@@ -590,7 +590,7 @@ TEST_F(CodexSessionWriterTest, QuarantinesOlderPrefixCopies) {
   ASSERT_FALSE(base::MkdirAll(dir, 0755));
   auto older = [&](const std::string& hhmmss, const std::vector<tcf::TextTurn>& turns) {
     std::string p = dir + "/rollout-2024-05-01T" + hhmmss + "-" + kThread + ".jsonl";
-    testing::WriteFileOrDie(p, transcodeToCodexRollout(turns, kThread, kThread, "main", "/", "x",
+    testing::WriteFileOrDie(p, TranscodeToCodexRollout(turns, kThread, kThread, "main", "/", "x",
                                                        art_.CreatedAt, "openai"));
     return p;
   };
@@ -601,17 +601,17 @@ TEST_F(CodexSessionWriterTest, QuarantinesOlderPrefixCopies) {
   std::string unrelated_name = dir + "/rollout-2024-05-01T06-00-00-other.jsonl";
   testing::WriteFileOrDie(
       unrelated_name,
-      transcodeToCodexRollout(two, kThread, kThread, "main", "/", "x", art_.CreatedAt, "openai"));
+      TranscodeToCodexRollout(two, kThread, kThread, "main", "/", "x", art_.CreatedAt, "openai"));
 
   // Another thread's prefix copy, named after its own session: its header names another thread.
   const std::string other_thread = "0190a0a0-0000-7000-8000-00000000beef";
   std::string other_name = dir + "/rollout-2024-05-01T05-00-00-" + other_thread + ".jsonl";
   testing::WriteFileOrDie(other_name,
-                          transcodeToCodexRollout(two, other_thread, other_thread, "main", "/", "x",
+                          TranscodeToCodexRollout(two, other_thread, other_thread, "main", "/", "x",
                                                   art_.CreatedAt, "openai"));
 
   ASSERT_TRUE(Write(Head({{"user", "a"}, {"assistant", "b"}, {"user", "c"}})).OK);
-  std::string qdir = codex_.codexQuarantineDir(kThread, "main");
+  std::string qdir = codex_.CodexQuarantineDir(kThread, "main");
   EXPECT_EQ(base::filepath::Dir(qdir), root_ + "/home/.torvelin/quarantine/codex-conversations");
   EXPECT_EQ(base::filepath::Base(qdir).size(), 16u);
   EXPECT_NE(::access(prefix.c_str(), F_OK), 0);
@@ -633,12 +633,12 @@ TEST_F(CodexSessionWriterTest, QuarantinesOlderPrefixCopies) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
   };
   std::string reused = dir + "/rollout-2024-05-01T04-00-00-" + kThread + ".jsonl";
-  testing::WriteFileOrDie(reused, transcodeToCodexRollout(two, other_thread, other_thread, "main",
+  testing::WriteFileOrDie(reused, TranscodeToCodexRollout(two, other_thread, other_thread, "main",
                                                           "/", "x", art_.CreatedAt, "openai"));
   settle(reused, 60);
   ASSERT_TRUE(Write(Head({{"user", "a"}, {"assistant", "b"}, {"user", "c"}, {"user", "d"}})).OK);
   EXPECT_EQ(::access(reused.c_str(), F_OK), 0);
-  testing::WriteFileOrDie(reused, transcodeToCodexRollout(two, kThread, kThread, "main", "/", "x",
+  testing::WriteFileOrDie(reused, TranscodeToCodexRollout(two, kThread, kThread, "main", "/", "x",
                                                           art_.CreatedAt, "openai"));
   settle(reused, 30);
   ASSERT_TRUE(
@@ -652,16 +652,16 @@ TEST_F(CodexSessionWriterTest, QuarantinesOlderPrefixCopies) {
 // app server under its display title; other branches also try the command-line executables.
 TEST_F(CodexSessionWriterTest, RegistersTheWrittenThread) {
   struct Call {
-    std::string exe, home, id, cwd, title;
+    std::string Exe, Home, ID, Cwd, Title;
   };
   std::vector<Call> calls;
-  codex_.findAppServerExecutables = [](const std::string&) {
+  codex_.FindAppServerExecutables = [](const std::string&) {
     return std::vector<std::string>{"desktop"};
   };
-  codex_.findCLIAppServerExecutables = [](const std::string&) {
+  codex_.FindCLIAppServerExecutables = [](const std::string&) {
     return std::vector<std::string>{"cli"};
   };
-  codex_.registerAppServerThread = [&](const base::Context&, const std::string& exe,
+  codex_.RegisterAppServerThread = [&](const base::Context&, const std::string& exe,
                                        const std::string& home, const std::string& id,
                                        const std::string& cwd, const std::string& title) {
     calls.push_back({exe, home, id, cwd, title});
@@ -672,34 +672,34 @@ TEST_F(CodexSessionWriterTest, RegistersTheWrittenThread) {
   art_.Name = "Named thread";
   ASSERT_TRUE(Write(Head({{"user", "First   question"}}, "Feature X")).OK);
   std::string home = codex_.HomeDir + "/.codex";
-  std::string branch_id = codexSessionID(kThread, "feature-x");
+  std::string branch_id = CodexSessionID(kThread, "feature-x");
   ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[0].exe + calls[0].home + calls[0].id + calls[0].cwd + calls[0].title,
+  EXPECT_EQ(calls[0].Exe + calls[0].Home + calls[0].ID + calls[0].Cwd + calls[0].Title,
             "desktop" + home + kThread + codex_.HomeDir + "First question");
-  EXPECT_EQ(calls[1].title, "First question");
-  EXPECT_EQ(calls[2].exe + calls[2].id + calls[2].title,
+  EXPECT_EQ(calls[1].Title, "First question");
+  EXPECT_EQ(calls[2].Exe + calls[2].ID + calls[2].Title,
             "desktop" + branch_id + "[feature-x] Named thread");
-  EXPECT_EQ(calls[3].exe, "cli");
+  EXPECT_EQ(calls[3].Exe, "cli");
 }
 
 TEST(CodexSessionIDs, DerivedIdentifiers) {
-  std::string id = deterministicCodexID("s", 7);
+  std::string id = DeterministicCodexID("s", 7);
   EXPECT_EQ(id.size(), 36u);
-  EXPECT_EQ(id, deterministicCodexID("s", 7));
-  EXPECT_NE(id, deterministicCodexID("s", 8));
+  EXPECT_EQ(id, DeterministicCodexID("s", 7));
+  EXPECT_NE(id, DeterministicCodexID("s", 8));
   for (size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[i], '-');
-  EXPECT_EQ(codexSessionID(kThread, "main"), kThread);
-  EXPECT_EQ(normalizeCodexBranchID(""), "main");
-  EXPECT_EQ(normalizeCodexBranchID("Feature X"), "feature-x");
-  EXPECT_EQ(normalizeCodexBranchID("///"), "main");
+  EXPECT_EQ(CodexSessionID(kThread, "main"), kThread);
+  EXPECT_EQ(NormalizeCodexBranchID(""), "main");
+  EXPECT_EQ(NormalizeCodexBranchID("Feature X"), "feature-x");
+  EXPECT_EQ(NormalizeCodexBranchID("///"), "main");
   // Two user turns in a row each get their task; a leading assistant turn gets its two rows.
-  std::string text = transcodeCodexTurnAppend(
+  std::string text = TranscodeCodexTurnAppend(
       {{"assistant", "first"}, {"user", "u1"}, {"user", "u2"}, {"assistant", "a"}}, "sid", 3,
       base::Time::Unix(0, 5));
   std::vector<std::string> kinds;
-  ScanRows(text, true, [&](const rawCodexRow& row, size_t) {
+  ScanRows(text, true, [&](const RawCodexRow& row, size_t) {
     EXPECT_EQ(row.Timestamp, "1970-01-01T00:00:00.000000005Z");
-    auto v = base::ParseJson(row.Payload.bytes);
+    auto v = base::ParseJson(row.Payload.Bytes);
     kinds.push_back(v->Find("type")->AsString());
     return true;
   });
@@ -707,8 +707,8 @@ TEST(CodexSessionIDs, DerivedIdentifiers) {
             (std::vector<std::string>{"message", "agent_message", "task_started", "user_message",
                                       "message", "task_complete", "task_started", "user_message",
                                       "message", "message", "agent_message", "task_complete"}));
-  EXPECT_NE(text.find(deterministicCodexID("sid", 4)), std::string::npos);
-  EXPECT_NE(text.find(deterministicCodexID("sid", 5)), std::string::npos);
+  EXPECT_NE(text.find(DeterministicCodexID("sid", 4)), std::string::npos);
+  EXPECT_NE(text.find(DeterministicCodexID("sid", 5)), std::string::npos);
 }
 
 }  // namespace

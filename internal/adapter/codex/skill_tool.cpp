@@ -23,41 +23,41 @@ using base::W;
 constexpr std::string_view kPrefix = "codex";
 
 // Whether config.toml has an "mcp_servers" key at its top level.
-bool hasMCPServers(std::string_view bytes) {
+bool HasMCPServers(std::string_view bytes) {
   auto doc = config::ParseTOML(bytes);
   return doc && doc->contains("mcp_servers");
 }
 
 }  // namespace
 
-base::Result<base::RawJSON> skillEncode(std::string_view bytes) {
+base::Result<base::RawJSON> SkillEncode(std::string_view bytes) {
   return tcf::EncodePayload(
-      tcf::SkillPayload{tcf::FormatSkillMD, skilldialect::Normalize(AdapterName, bytes)});
+      tcf::SkillPayload{tcf::kFormatSkillMD, skilldialect::Normalize(kAdapterName, bytes)});
 }
 
-base::Result<std::string> skillDecode(const tcf::Event& event) {
+base::Result<std::string> SkillDecode(const tcf::Event& event) {
   auto p = tcf::DecodeSkillPayload(event);
   if (!p) return std::unexpected(p.error());
-  return skilldialect::Denormalize(AdapterName, p->Content);
+  return skilldialect::Denormalize(kAdapterName, p->Content);
 }
 
 base::Result<std::vector<std::string>> Adapter::ImportSkill(const base::Context& ctx,
                                                             tcf::Store& store,
                                                             const std::string& path) {
-  return adapter::ImportSkillReconciled(ctx, store, path, skillEncode, Provenance());
+  return adapter::ImportSkillReconciled(ctx, store, path, SkillEncode, Provenance());
 }
 
 base::Error Adapter::ExportSkill(const base::Context& ctx, tcf::Store& store,
                                  const std::string& artifact_id, const std::string& dest_path) {
-  return adapter::ExportSkillMarked(ctx, store, AdapterName, artifact_id, dest_path, skillDecode,
-                                    filePlace(dest_path));
+  return adapter::ExportSkillMarked(ctx, store, kAdapterName, artifact_id, dest_path, SkillDecode,
+                                    FilePlace(dest_path));
 }
 
 base::Result<std::vector<std::string>> Adapter::ImportTool(const base::Context& ctx,
                                                            tcf::Store& store,
                                                            const std::string& path) {
   return adapter::ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path,
-                                     ToolSettingsShape{kPrefix, mcp::FromMCPTOML, hasMCPServers},
+                                     ToolSettingsShape{kPrefix, mcp::FromMCPTOML, HasMCPServers},
                                      Provenance());
 }
 
@@ -70,7 +70,7 @@ base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
   if (!rendered) return Errorf("{}: {}", kPrefix, W(rendered.error()));
   auto abs = base::filepath::Abs(dest_path);
   if (!abs) return Errorf("{}: resolve path: {}", kPrefix, W(abs.error()));
-  const agentfile::Place place = filePlace(*abs);
+  const agentfile::Place place = FilePlace(*abs);
   std::string existing;
   std::optional<std::string> read_as;  // the file the merge is made from (none: absent)
   if (auto read = agentfile::Read(*abs, place, {.Text = true})) {
@@ -79,7 +79,7 @@ base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
   } else if (!base::Is(read.error(), base::ErrNotExist)) {
     return Errorf("{}: read config.toml: {}", kPrefix, W(read.error()));
   }
-  auto merged = mergeMCPServersIntoConfigTOML(existing, *rendered);
+  auto merged = MergeMCPServersIntoConfigTOML(existing, *rendered);
   if (!merged) return merged.error();
   // Replaced only while it still holds what the merge was made from (or is still absent).
   return adapter::WriteSecretConfig(

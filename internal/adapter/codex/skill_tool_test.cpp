@@ -56,7 +56,7 @@ class CodexToolTest : public testutil::StoreFixture {
     codex_.SecretsStore = secrets_;
   }
   tcf::ToolPayload LastTool(const std::string& id) {
-    auto evs = Events(tcf::KindTool, id);
+    auto evs = Events(tcf::kKindTool, id);
     if (evs.empty()) return {};
     return tcf::DecodeToolPayload(evs.back()).value_or(tcf::ToolPayload{});
   }
@@ -75,19 +75,19 @@ TEST_F(CodexToolTest, SecretRoundTripKeepsEveryOtherSetting) {
   ASSERT_EQ(ids->size(), 1u);
   const std::string id = ids->front();
 
-  auto art = store_->ReadArtifact(tcf::KindTool, id);
+  auto art = store_->ReadArtifact(tcf::kKindTool, id);
   ASSERT_TRUE(art.has_value());
-  EXPECT_EQ(art->Scope, tcf::ScopeGlobal);
+  EXPECT_EQ(art->Scope, tcf::kScopeGlobal);
   EXPECT_EQ(art->Name, "config.toml");
   EXPECT_EQ(art->SourcePath, cfg);
   tcf::ToolPayload p = LastTool(id);
-  EXPECT_EQ(p.Format, tcf::FormatMCPV1);
+  EXPECT_EQ(p.Format, tcf::kFormatMCPV1);
   EXPECT_THAT(p.Content, HasSubstr("${secret:files.ROOT_DIR}"));
   EXPECT_THAT(p.Content, ::testing::Not(HasSubstr("\"/data\"}")));
   EXPECT_EQ(secrets_->Get(id, "files.ROOT_DIR").value_or(""), "/data");
-  auto evs = Events(tcf::KindTool, id);
+  auto evs = Events(tcf::kKindTool, id);
   ASSERT_EQ(evs.size(), 1u);
-  EXPECT_EQ(evs[0].Type, tcf::EventTypeCreate);
+  EXPECT_EQ(evs[0].Type, tcf::kEventTypeCreate);
   EXPECT_EQ(evs[0].Provenance.SourceAgent, "codex");
   EXPECT_EQ(evs[0].Provenance.AdapterVersion, "0.9.3");
 
@@ -95,7 +95,7 @@ TEST_F(CodexToolTest, SecretRoundTripKeepsEveryOtherSetting) {
   auto again = codex_.Import(ctx_, *store_, cfg);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *ids);
-  EXPECT_EQ(Events(tcf::KindTool, id).size(), 1u);
+  EXPECT_EQ(Events(tcf::kKindTool, id).size(), 1u);
 
   // Export back over the file: the value comes back, every other key and the comments stay.
   ASSERT_FALSE(codex_.Export(ctx_, *store_, id, cfg));
@@ -107,7 +107,7 @@ TEST_F(CodexToolTest, SecretRoundTripKeepsEveryOtherSetting) {
   ASSERT_FALSE(codex_.Export(ctx_, *store_, id, cfg));
   EXPECT_EQ(ReadFileOrDie(cfg), text);
   ASSERT_TRUE(codex_.Import(ctx_, *store_, cfg).has_value());
-  EXPECT_EQ(Events(tcf::KindTool, id).size(), 1u);
+  EXPECT_EQ(Events(tcf::kKindTool, id).size(), 1u);
 
   // A rotated value alone (same references) is stored and announced by an update with the same
   // payload, so that the other agents get the new value.
@@ -116,9 +116,9 @@ TEST_F(CodexToolTest, SecretRoundTripKeepsEveryOtherSetting) {
                                      std::string("ROOT_DIR = \"/data\"").size(),
                                      "ROOT_DIR = \"/srv\""));
   ASSERT_TRUE(codex_.Import(ctx_, *store_, cfg).has_value());
-  evs = Events(tcf::KindTool, id);
+  evs = Events(tcf::kKindTool, id);
   ASSERT_EQ(evs.size(), 2u);
-  EXPECT_EQ(evs[1].Type, tcf::EventTypeUpdate);
+  EXPECT_EQ(evs[1].Type, tcf::kEventTypeUpdate);
   EXPECT_EQ(evs[1].Payload, evs[0].Payload);
   EXPECT_EQ(secrets_->Get(id, "files.ROOT_DIR").value_or(""), "/srv");
 }
@@ -158,9 +158,9 @@ TEST_F(CodexToolTest, ProjectScopeAndTrackedProjectConfig) {
   const std::string adhoc = Put("adhoc/.codex/config.toml", kConfig);
   auto ids = codex_.Import(ctx_, *store_, adhoc);
   ASSERT_TRUE(ids.has_value()) << ids.error().Message();
-  auto art = store_->ReadArtifact(tcf::KindTool, ids->front());
+  auto art = store_->ReadArtifact(tcf::kKindTool, ids->front());
   ASSERT_TRUE(art.has_value());
-  EXPECT_EQ(art->Scope, tcf::ScopeProject);
+  EXPECT_EQ(art->Scope, tcf::kScopeProject);
   ASSERT_TRUE(art->Project.has_value());
   EXPECT_EQ(art->Project->Path, root_ + "/adhoc");
   EXPECT_EQ(art->Project->VCS, "none");
@@ -172,9 +172,9 @@ TEST_F(CodexToolTest, ProjectScopeAndTrackedProjectConfig) {
   ASSERT_EQ(RunCommand("cd '" + repo + "' && git init -q && git add .codex/config.toml"), 0);
   auto proj = codex_.Import(ctx_, *store_, cfg);
   ASSERT_TRUE(proj.has_value()) << proj.error().Message();
-  auto part = store_->ReadArtifact(tcf::KindTool, proj->front());
+  auto part = store_->ReadArtifact(tcf::kKindTool, proj->front());
   ASSERT_TRUE(part.has_value());
-  EXPECT_EQ(part->Scope, tcf::ScopeProject);
+  EXPECT_EQ(part->Scope, tcf::kScopeProject);
   ASSERT_TRUE(part->Project.has_value());
   auto native = codex_.NativePath(*part, repo);
   ASSERT_TRUE(native.has_value() && native->has_value());
@@ -205,7 +205,7 @@ TEST_F(CodexToolTest, ImportFailures) {
   auto failed = codex_.Import(ctx_, *store_, cfg);
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().Message(), HasSubstr("codex: secrets: list "));
-  EXPECT_TRUE(store_->ListArtifacts(tcf::KindTool).value_or(std::vector<tcf::Artifact>{1}).empty());
+  EXPECT_TRUE(store_->ListArtifacts(tcf::kKindTool).value_or(std::vector<tcf::Artifact>{1}).empty());
 
   // mcp_servers that is not a table.
   codex_.SecretsStore = secrets_;
@@ -231,7 +231,7 @@ TEST_F(CodexToolTest, FileWithoutServersIsNotAnEmptySetUntilTracked) {
   auto none = codex_.Import(ctx_, *store_, cfg);
   ASSERT_TRUE(none.has_value()) << none.error().Message();
   EXPECT_TRUE(none->empty());
-  EXPECT_TRUE(store_->ListArtifacts(tcf::KindTool).value_or(std::vector<tcf::Artifact>{1}).empty());
+  EXPECT_TRUE(store_->ListArtifacts(tcf::kKindTool).value_or(std::vector<tcf::Artifact>{1}).empty());
 
   Put("home/.codex/config.toml", "model = \"o3\"\n[mcp_servers]\n");
   auto empty = codex_.Import(ctx_, *store_, cfg);
@@ -246,7 +246,7 @@ TEST_F(CodexToolTest, FileWithoutServersIsNotAnEmptySetUntilTracked) {
   ASSERT_TRUE(removed.has_value()) << removed.error().Message();
   EXPECT_EQ(*removed, *empty);
   EXPECT_EQ(LastTool(empty->front()).Content, R"({"servers":{}})");
-  EXPECT_EQ(Events(tcf::KindTool, empty->front()).size(), 3u);
+  EXPECT_EQ(Events(tcf::kKindTool, empty->front()).size(), 3u);
 }
 
 TEST_F(CodexToolTest, SkillsRoundTripInCodexDialect) {
@@ -254,9 +254,9 @@ TEST_F(CodexToolTest, SkillsRoundTripInCodexDialect) {
                                 "---\nname: review\nallowed-tools: shell\n---\nReview the diff.\n");
   auto ids = codex_.Import(ctx_, *store_, skill);
   ASSERT_TRUE(ids.has_value()) << ids.error().Message();
-  auto art = store_->ReadArtifact(tcf::KindSkill, ids->front());
+  auto art = store_->ReadArtifact(tcf::kKindSkill, ids->front());
   ASSERT_TRUE(art.has_value());
-  EXPECT_EQ(art->Scope, tcf::ScopeGlobal);
+  EXPECT_EQ(art->Scope, tcf::kScopeGlobal);
   auto native = codex_.NativePath(*art, "");
   ASSERT_TRUE(native.has_value() && native->has_value());
   EXPECT_EQ(**native, skill);
@@ -276,7 +276,7 @@ TEST_F(CodexToolTest, ClaudeCodeServerAppearsInCodexConfig) {
              "env": {"GITHUB_TOKEN": "ghp_secret_1", "GH_HOST": "github.com"}}}})");
   auto ids = claude.Import(ctx_, *store_, claude_json);
   ASSERT_TRUE(ids.has_value()) << ids.error().Message();
-  auto art = store_->ReadArtifact(tcf::KindTool, ids->front());
+  auto art = store_->ReadArtifact(tcf::kKindTool, ids->front());
   ASSERT_TRUE(art.has_value());
   auto dest = codex_.NativePath(*art, "");
   ASSERT_TRUE(dest.has_value() && dest->has_value());

@@ -23,7 +23,7 @@ namespace {
 
 // Both non-empty, cleaned and resolved through links (the longest existing leading part is
 // resolved, the rest appended), then equal. Linux paths are case-sensitive.
-std::string resolvedPath(const std::string& path) {
+std::string ResolvedPath(const std::string& path) {
   std::string clean = fp::Clean(path);
   std::string head = clean;
   std::string tail;
@@ -39,8 +39,8 @@ std::string resolvedPath(const std::string& path) {
   }
 }
 
-bool sameResolvedPath(const std::string& a, const std::string& b) {
-  return !a.empty() && !b.empty() && resolvedPath(a) == resolvedPath(b);
+bool SameResolvedPath(const std::string& a, const std::string& b) {
+  return !a.empty() && !b.empty() && ResolvedPath(a) == ResolvedPath(b);
 }
 
 // The install signals looked for in Codex's home folder, in this order.
@@ -49,14 +49,14 @@ constexpr const char* kInstallSignals[] = {"auth.json", "config.toml", "config.j
 
 }  // namespace
 
-bool codexActualUserHome(const std::string& path) {
+bool CodexActualUserHome(const std::string& path) {
   auto home = AccountHomeDir();
-  return home && sameResolvedPath(*home, path);
+  return home && SameResolvedPath(*home, path);
 }
 
-std::string codexLocalDataDir(const std::string& home) {
+std::string CodexLocalDataDir(const std::string& home) {
   if (home.empty()) return "";
-  if (codexActualUserHome(home)) {
+  if (CodexActualUserHome(home)) {
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && fp::IsAbs(xdg)) {
       return fp::Clean(xdg);
     }
@@ -64,52 +64,52 @@ std::string codexLocalDataDir(const std::string& home) {
   return fp::Join({home, ".local", "share"});
 }
 
-bool isUsableCodexExecutable(const std::string& path) { return RegularFileAt(path); }
+bool IsUsableCodexExecutable(const std::string& path) { return RegularFileAt(path); }
 
-std::vector<std::string> filterUsableCodexExecutables(const std::vector<std::string>& paths) {
+std::vector<std::string> FilterUsableCodexExecutables(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const auto& p : paths) {
-    if (!isUsableCodexExecutable(p)) continue;
+    if (!IsUsableCodexExecutable(p)) continue;
     std::string clean = fp::Clean(p);
     if (std::find(out.begin(), out.end(), clean) == out.end()) out.push_back(std::move(clean));
   }
   return out;
 }
 
-bool codexDirectoryPresent(const std::string& path) { return DirectoryAt(path); }
+bool CodexDirectoryPresent(const std::string& path) { return DirectoryAt(path); }
 
-std::vector<std::string> Adapter::codexCLIExecutableCandidates() const {
+std::vector<std::string> Adapter::CodexCLIExecutableCandidates() const {
   if (CLIExecutablePaths) return *CLIExecutablePaths;
   std::vector<std::string> out;
-  if (codexActualUserHome(HomeDir)) {
+  if (CodexActualUserHome(HomeDir)) {
     if (auto found = LookPath("codex")) out.push_back(*found);
     out.push_back(fp::Join({NpmGlobalBinDir(HomeDir), "codex"}));
   }
   if (!HomeDir.empty()) {
     out.push_back(fp::Join({HomeDir, ".local", "bin", "codex"}));
-    out.push_back(fp::Join({codexLocalDataDir(HomeDir), "OpenAI", "Codex", "bin", "codex"}));
+    out.push_back(fp::Join({CodexLocalDataDir(HomeDir), "OpenAI", "Codex", "bin", "codex"}));
   }
   return out;
 }
 
-bool Adapter::codexCLISurfaceInstalled() const {
-  for (const auto& p : codexCLIExecutableCandidates()) {
-    if (isUsableCodexExecutable(p)) return true;
+bool Adapter::CodexCLISurfaceInstalled() const {
+  for (const auto& p : CodexCLIExecutableCandidates()) {
+    if (IsUsableCodexExecutable(p)) return true;
   }
   return false;
 }
 
-std::vector<std::string> Adapter::codexDesktopExecutableCandidates() const {
-  if (DesktopExecutablePaths) return filterUsableCodexExecutables(*DesktopExecutablePaths);
+std::vector<std::string> Adapter::CodexDesktopExecutableCandidates() const {
+  if (DesktopExecutablePaths) return FilterUsableCodexExecutables(*DesktopExecutablePaths);
   return {};
 }
 
-bool Adapter::codexDesktopSurfaceInstalled() const {
-  return !codexDesktopExecutableCandidates().empty();
+bool Adapter::CodexDesktopSurfaceInstalled() const {
+  return !CodexDesktopExecutableCandidates().empty();
 }
 
-std::string Adapter::codexDesktopRuntimeToken() const {
-  std::vector<std::string> exes = codexDesktopExecutableCandidates();
+std::string Adapter::CodexDesktopRuntimeToken() const {
+  std::vector<std::string> exes = CodexDesktopExecutableCandidates();
   std::sort(exes.begin(), exes.end());
   std::string token;
   for (size_t i = 0; i < exes.size(); ++i) {
@@ -119,16 +119,16 @@ std::string Adapter::codexDesktopRuntimeToken() const {
   return token;
 }
 
-adapter::Discovery Adapter::surfaceDiscovery() const {
+adapter::Discovery Adapter::SurfaceDiscovery() const {
   adapter::Discovery d;
   if (HomeDir.empty()) {
     d.Detail = "no home directory";
     return d;
   }
   const std::string shared = CodexDir();
-  const bool has_shared = codexDirectoryPresent(shared);
-  const bool cli = codexCLISurfaceInstalled();
-  const bool desktop = codexDesktopSurfaceInstalled();
+  const bool has_shared = CodexDirectoryPresent(shared);
+  const bool cli = CodexCLISurfaceInstalled();
+  const bool desktop = CodexDesktopSurfaceInstalled();
   bool signal = false;
   if (has_shared) {
     for (const char* name : kInstallSignals) {
@@ -139,14 +139,14 @@ adapter::Discovery Adapter::surfaceDiscovery() const {
       }
     }
   }
-  d.RuntimeToken = codexDesktopRuntimeToken();
+  d.RuntimeToken = CodexDesktopRuntimeToken();
   if (!cli && !desktop && !signal) {
     d.Detail = shared + " present without a Codex install signal";
     return d;
   }
   d.Installed = true;
-  if (cli) d.ActiveSurfaces.push_back(adapter::SurfaceCLI);
-  if (desktop) d.ActiveSurfaces.push_back(adapter::SurfaceDesktop);
+  if (cli) d.ActiveSurfaces.push_back(adapter::kSurfaceCLI);
+  if (desktop) d.ActiveSurfaces.push_back(adapter::kSurfaceDesktop);
   if (has_shared) d.GlobalRoots.push_back(shared);
   d.Detail =
       fmt::format("Codex surfaces: cli={} desktop={} shared-storage={}", cli, desktop, has_shared);

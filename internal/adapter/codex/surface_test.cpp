@@ -15,13 +15,13 @@ using testutil::SurfaceRoot;
 TEST(CodexSurface, DiscoveryTable) {
   struct Case {
     const char* name;
-    bool actual_home;
-    std::vector<FakeEntry> files;
-    std::optional<std::vector<std::string>> cli_paths, desktop_paths;
-    std::optional<std::vector<std::string>> want_cli, want_desktop;
-    bool installed;
-    std::vector<std::string> surfaces, roots;
-    std::string detail, token;
+    bool ActualHome;
+    std::vector<FakeEntry> Files;
+    std::optional<std::vector<std::string>> CliPaths, DesktopPaths;
+    std::optional<std::vector<std::string>> WantCli, WantDesktop;
+    bool Installed;
+    std::vector<std::string> Surfaces, Roots;
+    std::string Detail, Token;
   };
   const std::string shared_only = "Codex surfaces: cli=false desktop=false shared-storage=true";
   const std::string cli_only = "Codex surfaces: cli=true desktop=false shared-storage=false";
@@ -61,28 +61,28 @@ TEST(CodexSurface, DiscoveryTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SurfaceRoot fs;
-    fs.Make(c.files);
+    fs.Make(c.Files);
     ScopedEnv path("PATH", fs.Bin());
     ScopedEnv npm("NPM_CONFIG_PREFIX", fs.Npm());
     ScopedEnv data("XDG_DATA_HOME", fs.Data());
-    ScopedAccountHomeForTest account(c.actual_home ? fs.Home() : fs.Sub("$H-other"));
+    ScopedAccountHomeForTest account(c.ActualHome ? fs.Home() : fs.Sub("$H-other"));
     Adapter a;
     a.HomeDir = fs.Home();
     a.CodexHome.clear();
-    if (c.cli_paths) a.CLIExecutablePaths = fs.Sub(*c.cli_paths);
-    if (c.desktop_paths) a.DesktopExecutablePaths = fs.Sub(*c.desktop_paths);
-    if (c.want_cli) {
-      EXPECT_EQ(a.codexCLIExecutableCandidates(), fs.Sub(*c.want_cli));
+    if (c.CliPaths) a.CLIExecutablePaths = fs.Sub(*c.CliPaths);
+    if (c.DesktopPaths) a.DesktopExecutablePaths = fs.Sub(*c.DesktopPaths);
+    if (c.WantCli) {
+      EXPECT_EQ(a.CodexCLIExecutableCandidates(), fs.Sub(*c.WantCli));
     }
-    if (c.want_desktop) {
-      EXPECT_EQ(a.codexDesktopExecutableCandidates(), fs.Sub(*c.want_desktop));
+    if (c.WantDesktop) {
+      EXPECT_EQ(a.CodexDesktopExecutableCandidates(), fs.Sub(*c.WantDesktop));
     }
-    Discovery d = a.surfaceDiscovery();
-    EXPECT_EQ(d.Installed, c.installed);
-    EXPECT_EQ(d.ActiveSurfaces, c.surfaces);
-    EXPECT_EQ(d.GlobalRoots, fs.Sub(c.roots));
-    EXPECT_EQ(d.Detail, fs.Sub(c.detail));
-    EXPECT_EQ(d.RuntimeToken, fs.Sub(c.token));
+    Discovery d = a.SurfaceDiscovery();
+    EXPECT_EQ(d.Installed, c.Installed);
+    EXPECT_EQ(d.ActiveSurfaces, c.Surfaces);
+    EXPECT_EQ(d.GlobalRoots, fs.Sub(c.Roots));
+    EXPECT_EQ(d.Detail, fs.Sub(c.Detail));
+    EXPECT_EQ(d.RuntimeToken, fs.Sub(c.Token));
   }
 }
 
@@ -90,7 +90,7 @@ TEST(CodexSurface, DiscoverAndCandidateRoots) {
   Adapter none;
   none.HomeDir.clear();
   none.CodexHome.clear();
-  EXPECT_EQ(none.surfaceDiscovery().Detail, "no home directory");
+  EXPECT_EQ(none.SurfaceDiscovery().Detail, "no home directory");
   EXPECT_TRUE(none.CandidateDiscovery().GlobalRoots.empty());
 
   SurfaceRoot fs;

@@ -76,34 +76,34 @@ std::optional<std::vector<platform::DirEntry>> SortedEntries(const std::string& 
   auto fd = platform::OpenDirPath(dir);
   if (!fd) return std::nullopt;
   platform::DirListing listing = platform::ReadDirFd(fd->get());
-  if (listing.err) return std::nullopt;
+  if (listing.Err) return std::nullopt;
   std::sort(
-      listing.entries.begin(), listing.entries.end(),
-      [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
-  return std::move(listing.entries);
+      listing.Entries.begin(), listing.Entries.end(),
+      [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.Name < b.Name; });
+  return std::move(listing.Entries);
 }
 
 // Depth-first walk of root in lexical order, links never followed.
 struct WorktreeWalk {
-  std::string resolved_root;
-  int entry_limit;
-  int worktree_limit;
-  int visits = 0;
-  bool stopped = false;
-  std::vector<managedCodexWorktree> found;
+  std::string ResolvedRoot;
+  int EntryLimit;
+  int WorktreeLimit;
+  int Visits = 0;
+  bool Stopped = false;
+  std::vector<ManagedCodexWorktree> Found;
 
   bool Count() {
-    ++visits;
-    if (visits > entry_limit || static_cast<int>(found.size()) >= worktree_limit) stopped = true;
-    return !stopped;
+    ++Visits;
+    if (Visits > EntryLimit || static_cast<int>(Found.size()) >= WorktreeLimit) Stopped = true;
+    return !Stopped;
   }
 
   void Children(const std::string& dir) {
     auto entries = SortedEntries(dir);
     if (!entries) return;
     for (const platform::DirEntry& e : *entries) {
-      if (stopped) return;
-      Visit(fp::Join({dir, e.name}), e.kind);
+      if (Stopped) return;
+      Visit(fp::Join({dir, e.Name}), e.kind);
     }
   }
 
@@ -117,7 +117,7 @@ struct WorktreeWalk {
       return;
     }
     if (S_ISREG(git->st_mode)) {
-      if (auto wt = linkedCodexWorktree(path, resolved_root)) found.push_back(std::move(*wt));
+      if (auto wt = LinkedCodexWorktree(path, ResolvedRoot)) Found.push_back(std::move(*wt));
     }
   }
 };
@@ -126,7 +126,7 @@ struct WorktreeWalk {
 
 // ---- Path helpers -------------------------------------------------------------------------------
 
-std::string resolveCodexPath(const std::string& p) {
+std::string ResolveCodexPath(const std::string& p) {
   std::string cur = fp::Clean(p);
   std::vector<std::string> dropped;
   for (;;) {
@@ -142,13 +142,13 @@ std::string resolveCodexPath(const std::string& p) {
   }
 }
 
-bool sameCodexPath(const std::string& a, const std::string& b) {
+bool SameCodexPath(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty()) return false;
-  return resolveCodexPath(a) == resolveCodexPath(b);
+  return ResolveCodexPath(a) == ResolveCodexPath(b);
 }
 
-std::optional<std::string> codexRelativeWithin(const std::string& base, const std::string& target) {
-  if (sameCodexPath(base, target)) return std::string(".");
+std::optional<std::string> CodexRelativeWithin(const std::string& base, const std::string& target) {
+  if (SameCodexPath(base, target)) return std::string(".");
   auto rel = fp::Rel(fp::Clean(base), fp::Clean(target));
   if (!rel || *rel == ".." || rel->starts_with("../")) return std::nullopt;
   return *rel;
@@ -156,7 +156,7 @@ std::optional<std::string> codexRelativeWithin(const std::string& base, const st
 
 // ---- Worktrees ----------------------------------------------------------------------------------
 
-std::optional<std::string> validCodexWorktreeRoot(const std::string& root) {
+std::optional<std::string> ValidCodexWorktreeRoot(const std::string& root) {
   if (root.empty() || !fp::IsAbs(root)) return std::nullopt;
   if (!IsRealDir(root)) return std::nullopt;
   auto resolved = RealPath(fp::Clean(root));
@@ -164,7 +164,7 @@ std::optional<std::string> validCodexWorktreeRoot(const std::string& root) {
   return fp::Clean(*resolved);
 }
 
-base::Result<std::string> readCodexGitMetadata(const std::string& path) {
+base::Result<std::string> ReadCodexGitMetadata(const std::string& path) {
   auto st = Lstat(path);
   if (!st || !S_ISREG(st->st_mode) || st->st_size > kMaxGitMetadata) {
     return std::unexpected(
@@ -181,15 +181,15 @@ base::Result<std::string> readCodexGitMetadata(const std::string& path) {
   return std::string(base::TrimSpace(data));
 }
 
-std::optional<managedCodexWorktree> linkedCodexWorktree(const std::string& dir,
+std::optional<ManagedCodexWorktree> LinkedCodexWorktree(const std::string& dir,
                                                         const std::string& resolved_root) {
   if (!IsRealDir(dir)) return std::nullopt;
   auto resolved_dir = RealPath(dir);
   if (!resolved_dir) return std::nullopt;
-  auto inside = codexRelativeWithin(resolved_root, *resolved_dir);
+  auto inside = CodexRelativeWithin(resolved_root, *resolved_dir);
   if (!inside || *inside == ".") return std::nullopt;
 
-  auto dotgit = readCodexGitMetadata(dir + "/.git");
+  auto dotgit = ReadCodexGitMetadata(dir + "/.git");
   if (!dotgit || !dotgit->starts_with("gitdir:")) return std::nullopt;
   std::string value(base::TrimSpace(std::string_view(*dotgit).substr(7)));
   if (value.empty() || HasNul(value)) return std::nullopt;
@@ -198,7 +198,7 @@ std::optional<managedCodexWorktree> linkedCodexWorktree(const std::string& dir,
   auto resolved_gitdir = RealPath(gitdir);
   if (!resolved_gitdir) return std::nullopt;
 
-  auto commondir = readCodexGitMetadata(*resolved_gitdir + "/commondir");
+  auto commondir = ReadCodexGitMetadata(*resolved_gitdir + "/commondir");
   if (!commondir || commondir->empty() || HasNul(*commondir)) return std::nullopt;
   std::string common =
       fp::Clean(fp::IsAbs(*commondir) ? *commondir : fp::Join({gitdir, *commondir}));
@@ -206,27 +206,27 @@ std::optional<managedCodexWorktree> linkedCodexWorktree(const std::string& dir,
   auto resolved_common = RealPath(common);
   if (!resolved_common || fp::Base(*resolved_common) != ".git") return std::nullopt;
 
-  auto in_worktrees = codexRelativeWithin(*resolved_common + "/worktrees", *resolved_gitdir);
+  auto in_worktrees = CodexRelativeWithin(*resolved_common + "/worktrees", *resolved_gitdir);
   if (!in_worktrees || *in_worktrees == ".") return std::nullopt;
 
   std::string origin = fp::Dir(common);
   if (!DirFollowingLinks(origin)) return std::nullopt;
-  return managedCodexWorktree{fp::Clean(dir), origin};
+  return ManagedCodexWorktree{fp::Clean(dir), origin};
 }
 
-std::vector<managedCodexWorktree> scanCodexWorktreeRoot(const std::string& root, int entry_limit,
+std::vector<ManagedCodexWorktree> ScanCodexWorktreeRoot(const std::string& root, int entry_limit,
                                                         int worktree_limit) {
-  auto resolved = validCodexWorktreeRoot(root);
+  auto resolved = ValidCodexWorktreeRoot(root);
   if (!resolved || entry_limit <= 0 || worktree_limit <= 0) return {};
   WorktreeWalk walk{*resolved, entry_limit, worktree_limit, 0, false, {}};
   // The root itself counts as a visit and is walked into whatever it holds.
   if (walk.Count()) walk.Children(fp::Clean(root));
-  return std::move(walk.found);
+  return std::move(walk.Found);
 }
 
-bool validCodexMirrorRelativePath(std::string_view kind, const std::string& rel) {
-  if (kind == tcf::KindMemory) return rel == "AGENTS.md";
-  if (kind != tcf::KindSkill) return false;
+bool ValidCodexMirrorRelativePath(std::string_view kind, const std::string& rel) {
+  if (kind == tcf::kKindMemory) return rel == "AGENTS.md";
+  if (kind != tcf::kKindSkill) return false;
   std::vector<std::string_view> parts;
   std::string clean = fp::Clean(rel);
   std::string_view rest = clean;
@@ -240,8 +240,8 @@ bool validCodexMirrorRelativePath(std::string_view kind, const std::string& rel)
          parts.back() == "SKILL.md";
 }
 
-bool safeCodexMirrorParent(const std::string& worktree, const std::string& rel) {
-  if (!codexRelativeWithin(worktree, fp::Join({worktree, rel}))) return false;
+bool SafeCodexMirrorParent(const std::string& worktree, const std::string& rel) {
+  if (!CodexRelativeWithin(worktree, fp::Join({worktree, rel}))) return false;
   std::string parent = fp::Dir(rel);
   if (parent == ".") return true;
   std::string cur = fp::Clean(worktree);
@@ -260,12 +260,12 @@ bool safeCodexMirrorParent(const std::string& worktree, const std::string& rel) 
   return true;
 }
 
-std::string normalizeManagedWorktreeCwd(const std::string& dir,
-                                        const std::vector<managedCodexWorktree>& worktrees) {
-  const managedCodexWorktree* best = nullptr;
+std::string NormalizeManagedWorktreeCwd(const std::string& dir,
+                                        const std::vector<ManagedCodexWorktree>& worktrees) {
+  const ManagedCodexWorktree* best = nullptr;
   std::string best_rel;
-  for (const managedCodexWorktree& wt : worktrees) {
-    auto rel = codexRelativeWithin(wt.Path, dir);
+  for (const ManagedCodexWorktree& wt : worktrees) {
+    auto rel = CodexRelativeWithin(wt.Path, dir);
     if (!rel) continue;
     if (best == nullptr || wt.Path.size() > best->Path.size()) {
       best = &wt;
@@ -276,7 +276,7 @@ std::string normalizeManagedWorktreeCwd(const std::string& dir,
   return best_rel == "." ? best->Origin : fp::Join({best->Origin, best_rel});
 }
 
-std::optional<adapter::ProjectPresence> firstSessionMetaCwd(const std::string& path) {
+std::optional<adapter::ProjectPresence> FirstSessionMetaCwd(const std::string& path) {
   struct MetaPayload {
     std::string Cwd;
     std::string Timestamp;
@@ -301,7 +301,7 @@ std::optional<adapter::ProjectPresence> firstSessionMetaCwd(const std::string& p
         MetaRow row;
         if (!base::DecodeJson(line, &row) && row.Type == "session_meta" &&
             !row.Payload.Cwd.empty()) {
-          found = adapter::ProjectPresence{row.Payload.Cwd, parseCodexTime(row.Payload.Timestamp)};
+          found = adapter::ProjectPresence{row.Payload.Cwd, ParseCodexTime(row.Payload.Timestamp)};
         }
         return !found;
       });
@@ -310,25 +310,25 @@ std::optional<adapter::ProjectPresence> firstSessionMetaCwd(const std::string& p
 
 // ---- Adapter methods --------------------------------------------------------------------------
 
-std::vector<std::string> Adapter::managedWorktreeRoots() const {
+std::vector<std::string> Adapter::ManagedWorktreeRoots() const {
   if (WorktreeRoots) return *WorktreeRoots;
   if (HomeDir.empty() || CodexDir().empty()) return {};
   return {fp::Join({CodexDir(), "worktrees"})};
 }
 
-bool Adapter::hasManagedWorktreeRoot() const {
-  std::vector<std::string> roots = managedWorktreeRoots();
+bool Adapter::HasManagedWorktreeRoot() const {
+  std::vector<std::string> roots = ManagedWorktreeRoots();
   for (size_t i = 0; i < roots.size() && i < kDiscoveryRoots; ++i) {
-    if (validCodexWorktreeRoot(roots[i])) return true;
+    if (ValidCodexWorktreeRoot(roots[i])) return true;
   }
   return false;
 }
 
-std::vector<managedCodexWorktree> Adapter::managedWorktrees() const {
-  std::vector<managedCodexWorktree> out;
+std::vector<ManagedCodexWorktree> Adapter::ManagedWorktrees() const {
+  std::vector<ManagedCodexWorktree> out;
   std::set<std::string> seen;
-  for (const std::string& root : managedWorktreeRoots()) {
-    for (managedCodexWorktree& wt : scanCodexWorktreeRoot(root, kWalkEntries, kMaxWorktrees)) {
+  for (const std::string& root : ManagedWorktreeRoots()) {
+    for (ManagedCodexWorktree& wt : ScanCodexWorktreeRoot(root, kWalkEntries, kMaxWorktrees)) {
       if (static_cast<int>(out.size()) >= kMaxWorktrees) break;
       if (!seen.insert(fp::Clean(wt.Path)).second) continue;
       out.push_back(std::move(wt));
@@ -337,7 +337,7 @@ std::vector<managedCodexWorktree> Adapter::managedWorktrees() const {
   }
   std::sort(
       out.begin(), out.end(),
-      [](const managedCodexWorktree& a, const managedCodexWorktree& b) { return a.Path < b.Path; });
+      [](const ManagedCodexWorktree& a, const ManagedCodexWorktree& b) { return a.Path < b.Path; });
   return out;
 }
 
@@ -345,23 +345,23 @@ base::Result<std::vector<std::string>> Adapter::NativeMirrorPaths(const tcf::Art
                                                                   const std::string& project_dir,
                                                                   const std::string& native_path) {
   std::vector<std::string> out;
-  if (artifact.Scope != tcf::ScopeProject || project_dir.empty() || native_path.empty() ||
-      (artifact.Kind != tcf::KindMemory && artifact.Kind != tcf::KindSkill)) {
+  if (artifact.Scope != tcf::kScopeProject || project_dir.empty() || native_path.empty() ||
+      (artifact.Kind != tcf::kKindMemory && artifact.Kind != tcf::kKindSkill)) {
     return out;
   }
   auto project = fp::Abs(project_dir);
   auto native = fp::Abs(native_path);
   if (!project || !native) return out;
-  std::string resolved_project = resolveCodexPath(*project);
-  auto rel = codexRelativeWithin(*project, *native);
-  if (!rel || !validCodexMirrorRelativePath(artifact.Kind, *rel)) return out;
+  std::string resolved_project = ResolveCodexPath(*project);
+  auto rel = CodexRelativeWithin(*project, *native);
+  if (!rel || !ValidCodexMirrorRelativePath(artifact.Kind, *rel)) return out;
   std::set<std::string> taken;
-  for (const managedCodexWorktree& wt : managedWorktrees()) {
-    if (!sameCodexPath(wt.Origin, resolved_project) || !safeCodexMirrorParent(wt.Path, *rel)) {
+  for (const ManagedCodexWorktree& wt : ManagedWorktrees()) {
+    if (!SameCodexPath(wt.Origin, resolved_project) || !SafeCodexMirrorParent(wt.Path, *rel)) {
       continue;
     }
     std::string candidate = fp::Join({wt.Path, *rel});
-    if (sameCodexPath(candidate, *native)) continue;
+    if (SameCodexPath(candidate, *native)) continue;
     if (!taken.insert(fp::Clean(candidate)).second) continue;
     out.push_back(std::move(candidate));
   }
@@ -372,22 +372,22 @@ base::Result<std::vector<std::string>> Adapter::NativeMirrorPaths(const tcf::Art
 base::Result<bool> Adapter::NativeMirrorFirstContactSafe(tcf::Store& store,
                                                          const tcf::Artifact& artifact,
                                                          const std::string& mirror_path) {
-  if (artifact.Kind == tcf::KindSkill) {
+  if (artifact.Kind == tcf::kKindSkill) {
     auto decode = [](const tcf::Event& event) -> base::Result<std::string> {
       TV_ASSIGN_OR_RETURN(tcf::SkillPayload p, tcf::DecodeSkillPayload(event));
-      return skilldialect::Denormalize(AdapterName, p.Content);
+      return skilldialect::Denormalize(kAdapterName, p.Content);
     };
     return adapter::SafeNativeMirrorFirstContact(store, artifact, mirror_path, decode, true);
   }
-  if (artifact.Kind == tcf::KindMemory) {
-    return adapter::SafeNativeMirrorFirstContact(store, artifact, mirror_path, memoryDecode, false);
+  if (artifact.Kind == tcf::kKindMemory) {
+    return adapter::SafeNativeMirrorFirstContact(store, artifact, mirror_path, MemoryDecode, false);
   }
   return false;
 }
 
 std::string Adapter::NativeMirrorTopologyToken() {
   std::vector<std::string> lines;
-  for (const managedCodexWorktree& wt : managedWorktrees()) {
+  for (const ManagedCodexWorktree& wt : ManagedWorktrees()) {
     lines.push_back(fp::Clean(wt.Origin) + std::string(1, '\0') + fp::Clean(wt.Path));
   }
   std::sort(lines.begin(), lines.end());
@@ -401,9 +401,9 @@ std::string Adapter::NativeMirrorTopologyToken() {
 
 base::Result<std::vector<adapter::ProjectPresence>> Adapter::ProjectDirs() {
   std::vector<adapter::ProjectPresence> out;
-  std::string sessions = sessionsDir();
+  std::string sessions = SessionsDir();
   if (sessions.empty()) return out;
-  std::vector<managedCodexWorktree> worktrees = managedWorktrees();
+  std::vector<ManagedCodexWorktree> worktrees = ManagedWorktrees();
   std::map<std::string, base::Time> latest;
   std::vector<std::string> order;
   // Depth-first over the sessions folder; unreadable folders are skipped, links not followed.
@@ -414,15 +414,15 @@ base::Result<std::vector<adapter::ProjectPresence>> Adapter::ProjectDirs() {
     auto entries = SortedEntries(dir);
     if (!entries) continue;
     for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-      std::string path = fp::Join({dir, it->name});
+      std::string path = fp::Join({dir, it->Name});
       if (it->kind == platform::NodeKind::kDirectory) {
         dirs.push_back(path);
         continue;
       }
-      if (fp::Ext(it->name) != ".jsonl") continue;
-      auto seen = firstSessionMetaCwd(path);
+      if (fp::Ext(it->Name) != ".jsonl") continue;
+      auto seen = FirstSessionMetaCwd(path);
       if (!seen) continue;
-      std::string where = normalizeManagedWorktreeCwd(seen->Path, worktrees);
+      std::string where = NormalizeManagedWorktreeCwd(seen->Path, worktrees);
       auto [slot, fresh] = latest.try_emplace(where, seen->LastActive);
       if (fresh) {
         order.push_back(where);

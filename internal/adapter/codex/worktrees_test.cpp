@@ -46,7 +46,7 @@ class CodexWorktreeTest : public ::testing::Test {
   tcf::Artifact Project(const char* kind) {
     tcf::Artifact a;
     a.Kind = kind;
-    a.Scope = tcf::ScopeProject;
+    a.Scope = tcf::kScopeProject;
     return a;
   }
 
@@ -64,8 +64,8 @@ TEST_F(CodexWorktreeTest, GitWorktreeMapsBackToItsRepository) {
   Git("init -q " + wt_root_ + "/plain/repo");
   Git("-C " + repo_ + " worktree add -q -b hidden " + wt_root_ + "/plain/repo/inner");
 
-  ASSERT_EQ(codex_.managedWorktrees(), (std::vector<managedCodexWorktree>{{wt, repo_}}));
-  EXPECT_TRUE(codex_.hasManagedWorktreeRoot());
+  ASSERT_EQ(codex_.ManagedWorktrees(), (std::vector<ManagedCodexWorktree>{{wt, repo_}}));
+  EXPECT_TRUE(codex_.HasManagedWorktreeRoot());
   auto discovery = codex_.Discover();
   ASSERT_TRUE(discovery.has_value());
   EXPECT_TRUE(discovery->Detail.ends_with("; Codex Desktop worktrees present"))
@@ -92,57 +92,57 @@ TEST_F(CodexWorktreeTest, GitWorktreeMapsBackToItsRepository) {
   // Mirrors: the project's AGENTS.md and skills reach the worktree, other files do not.
   struct Case {
     const char* kind;
-    std::string rel;
-    bool mirrored;
+    std::string Rel;
+    bool Mirrored;
   };
   Case cases[] = {
-      {tcf::KindMemory, "AGENTS.md", true},
-      {tcf::KindSkill, ".agents/skills/x/SKILL.md", true},
-      {tcf::KindSkill, ".agents/skills/x/notes.md", false},
-      {tcf::KindMemory, "sub/AGENTS.md", false},
-      {tcf::KindTool, "AGENTS.md", false},
+      {tcf::kKindMemory, "AGENTS.md", true},
+      {tcf::kKindSkill, ".agents/skills/x/SKILL.md", true},
+      {tcf::kKindSkill, ".agents/skills/x/notes.md", false},
+      {tcf::kKindMemory, "sub/AGENTS.md", false},
+      {tcf::kKindTool, "AGENTS.md", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.rel);
-    auto mirrors = codex_.NativeMirrorPaths(Project(c.kind), repo_, repo_ + "/" + c.rel);
+    SCOPED_TRACE(c.Rel);
+    auto mirrors = codex_.NativeMirrorPaths(Project(c.kind), repo_, repo_ + "/" + c.Rel);
     ASSERT_TRUE(mirrors.has_value());
     EXPECT_EQ(*mirrors,
-              c.mirrored ? std::vector<std::string>{wt + "/" + c.rel} : std::vector<std::string>{});
+              c.Mirrored ? std::vector<std::string>{wt + "/" + c.Rel} : std::vector<std::string>{});
   }
-  tcf::Artifact global = Project(tcf::KindMemory);
-  global.Scope = tcf::ScopeGlobal;
+  tcf::Artifact global = Project(tcf::kKindMemory);
+  global.Scope = tcf::kScopeGlobal;
   EXPECT_TRUE(codex_.NativeMirrorPaths(global, repo_, repo_ + "/AGENTS.md")->empty());
   // A parent inside the worktree that is a file, or a link, is not safe.
   Put(wt + "/.agents", "a file");
   EXPECT_TRUE(
       codex_
-          .NativeMirrorPaths(Project(tcf::KindSkill), repo_, repo_ + "/.agents/skills/x/SKILL.md")
+          .NativeMirrorPaths(Project(tcf::kKindSkill), repo_, repo_ + "/.agents/skills/x/SKILL.md")
           ->empty());
   ASSERT_EQ(::unlink((wt + "/.agents").c_str()), 0);
   ASSERT_EQ(::symlink(root_.c_str(), (wt + "/.agents").c_str()), 0);
-  EXPECT_FALSE(safeCodexMirrorParent(wt, ".agents/skills/x/SKILL.md"));
+  EXPECT_FALSE(SafeCodexMirrorParent(wt, ".agents/skills/x/SKILL.md"));
   // Another repository's project folder gets no mirrors from these worktrees.
   Git("init -q " + root_ + "/other");
-  EXPECT_TRUE(
-      codex_
-          .NativeMirrorPaths(Project(tcf::KindMemory), root_ + "/other", root_ + "/other/AGENTS.md")
-          ->empty());
+  EXPECT_TRUE(codex_
+                  .NativeMirrorPaths(Project(tcf::kKindMemory), root_ + "/other",
+                                     root_ + "/other/AGENTS.md")
+                  ->empty());
 }
 
 TEST_F(CodexWorktreeTest, RefusesWhatItCannotVerify) {
   std::string wt = AddWorktree("w/proj", "one");
-  ASSERT_EQ(codex_.managedWorktrees().size(), 1u);
+  ASSERT_EQ(codex_.ManagedWorktrees().size(), 1u);
 
   // A root that is a link is not a root.
   std::string real_root = root_ + "/real-root";
   ASSERT_EQ(::rename(wt_root_.c_str(), real_root.c_str()), 0);
   ASSERT_EQ(::symlink(real_root.c_str(), wt_root_.c_str()), 0);
-  EXPECT_FALSE(codex_.hasManagedWorktreeRoot());
-  EXPECT_TRUE(codex_.managedWorktrees().empty());
+  EXPECT_FALSE(codex_.HasManagedWorktreeRoot());
+  EXPECT_TRUE(codex_.ManagedWorktrees().empty());
   auto discovery = codex_.Discover();
   EXPECT_EQ(discovery->Detail.find("worktrees present"), std::string::npos);
   codex_.WorktreeRoots = std::vector<std::string>{real_root};
-  std::vector<managedCodexWorktree> listed = codex_.managedWorktrees();
+  std::vector<ManagedCodexWorktree> listed = codex_.ManagedWorktrees();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].Origin, repo_);
 
@@ -154,31 +154,31 @@ TEST_F(CodexWorktreeTest, RefusesWhatItCannotVerify) {
   ASSERT_FALSE(base::MkdirAll(repo_ + "/.git/loose", 0755));
   testing::WriteFileOrDie(repo_ + "/.git/loose/commondir", "..");
   Put(real_root + "/forged2/.git", "gitdir: " + repo_ + "/.git/loose\n");
-  EXPECT_EQ(codex_.managedWorktrees().size(), 1u);
-  EXPECT_FALSE(linkedCodexWorktree(real_root + "/forged1", real_root).has_value());
-  EXPECT_FALSE(linkedCodexWorktree(real_root + "/forged2", real_root).has_value());
+  EXPECT_EQ(codex_.ManagedWorktrees().size(), 1u);
+  EXPECT_FALSE(LinkedCodexWorktree(real_root + "/forged1", real_root).has_value());
+  EXPECT_FALSE(LinkedCodexWorktree(real_root + "/forged2", real_root).has_value());
 
   // The same worktree through two roots is listed once; an empty list means no root.
   codex_.WorktreeRoots = std::vector<std::string>{real_root, real_root + "/"};
-  EXPECT_EQ(codex_.managedWorktrees().size(), 1u);
+  EXPECT_EQ(codex_.ManagedWorktrees().size(), 1u);
   codex_.WorktreeRoots = std::vector<std::string>{};
-  EXPECT_TRUE(codex_.managedWorktrees().empty());
+  EXPECT_TRUE(codex_.ManagedWorktrees().empty());
 
   // The walk stops after its entry budget: the root, "forged1" and "forged2" use it up.
-  EXPECT_TRUE(scanCodexWorktreeRoot(real_root, 3, 1000).empty());
-  EXPECT_EQ(scanCodexWorktreeRoot(real_root, 10000, 1000).size(), 1u);
-  EXPECT_TRUE(scanCodexWorktreeRoot(real_root, 10000, 0).empty());
+  EXPECT_TRUE(ScanCodexWorktreeRoot(real_root, 3, 1000).empty());
+  EXPECT_EQ(ScanCodexWorktreeRoot(real_root, 10000, 1000).size(), 1u);
+  EXPECT_TRUE(ScanCodexWorktreeRoot(real_root, 10000, 0).empty());
 }
 
 TEST(CodexWorktreePaths, NormalizesIntoTheInnermostWorktree) {
-  std::vector<managedCodexWorktree> wts{{"/wt/a", "/repo"}, {"/wt/a/b", "/inner"}};
-  EXPECT_EQ(normalizeManagedWorktreeCwd("/wt/a/b/c", wts), "/inner/c");
-  EXPECT_EQ(normalizeManagedWorktreeCwd("/wt/a/x", wts), "/repo/x");
-  EXPECT_EQ(normalizeManagedWorktreeCwd("/wt/a", wts), "/repo");
-  EXPECT_EQ(normalizeManagedWorktreeCwd("/wt/ab", wts), "/wt/ab");
-  EXPECT_TRUE(validCodexMirrorRelativePath(tcf::KindSkill, ".agents/skills/a/b/SKILL.md"));
-  EXPECT_FALSE(validCodexMirrorRelativePath(tcf::KindSkill, ".agents/skills/SKILL.md"));
-  EXPECT_FALSE(validCodexMirrorRelativePath(tcf::KindMemory, "./sub/../AGENTS.md/"));
+  std::vector<ManagedCodexWorktree> wts{{"/wt/a", "/repo"}, {"/wt/a/b", "/inner"}};
+  EXPECT_EQ(NormalizeManagedWorktreeCwd("/wt/a/b/c", wts), "/inner/c");
+  EXPECT_EQ(NormalizeManagedWorktreeCwd("/wt/a/x", wts), "/repo/x");
+  EXPECT_EQ(NormalizeManagedWorktreeCwd("/wt/a", wts), "/repo");
+  EXPECT_EQ(NormalizeManagedWorktreeCwd("/wt/ab", wts), "/wt/ab");
+  EXPECT_TRUE(ValidCodexMirrorRelativePath(tcf::kKindSkill, ".agents/skills/a/b/SKILL.md"));
+  EXPECT_FALSE(ValidCodexMirrorRelativePath(tcf::kKindSkill, ".agents/skills/SKILL.md"));
+  EXPECT_FALSE(ValidCodexMirrorRelativePath(tcf::kKindMemory, "./sub/../AGENTS.md/"));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace fp = base::filepath;
 
 namespace {
 
-bool isDir(const std::string& p) {
+bool IsDir(const std::string& p) {
   struct stat st;
   return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -46,7 +46,7 @@ std::unique_ptr<Adapter> Adapter::New() {
 
 void Adapter::SetDeviceID(const std::string& device_id) { device_id_.Set(device_id); }
 
-std::string Adapter::deviceID() const { return device_id_.Get(); }
+std::string Adapter::DeviceID() const { return device_id_.Get(); }
 
 std::string Adapter::HermesDir() const {
   return HomeDir.empty() ? "" : fp::Join({HomeDir, ".hermes"});
@@ -58,16 +58,16 @@ std::string Adapter::SharedMemoryPath() const {
 
 adapter::Capabilities Adapter::Capabilities() const {
   adapter::Capabilities c;
-  c.Name = AgentName;
-  c.Surfaces = {SurfaceCLI};
+  c.Name = kAgentName;
+  c.Surfaces = {kSurfaceCLI};
   // Hermes' sessions (state.db) are not carried by this build.
   c.Artifacts = {true, true, true, false};
-  c.Tools = {ToolKindMCPServer};
+  c.Tools = {kToolKindMCPServer};
   c.NativeBasenames = {"MEMORY.md", "USER.md",     "AGENTS.md",   "SOUL.md",
                        "SKILL.md",  "config.yaml", "hermes.yaml", "hermes.yml"};
-  for (const char* n : kMemoryNames) c.BasenameToKind[n] = tcf::KindMemory;
-  c.BasenameToKind["SKILL.md"] = tcf::KindSkill;
-  for (const char* n : kToolNames) c.BasenameToKind[n] = tcf::KindTool;
+  for (const char* n : kMemoryNames) c.BasenameToKind[n] = tcf::kKindMemory;
+  c.BasenameToKind["SKILL.md"] = tcf::kKindSkill;
+  for (const char* n : kToolNames) c.BasenameToKind[n] = tcf::kKindTool;
   c.NotesURL = "docs/adapters/hermes.md";
   return c;
 }
@@ -84,10 +84,10 @@ Discovery Adapter::WatchedRoots(const Discovery& discovered) {
   out.MetadataRoots.clear();
   out.WatchFiles.clear();
   for (const std::string& root : discovered.GlobalRoots) {
-    if (std::string memories = fp::Join({root, "memories"}); isDir(memories)) {
+    if (std::string memories = fp::Join({root, "memories"}); IsDir(memories)) {
       out.GlobalRoots.push_back(memories);
     }
-    if (std::string skills = fp::Join({root, "skills"}); isDir(skills)) {
+    if (std::string skills = fp::Join({root, "skills"}); IsDir(skills)) {
       out.RecursiveRoots.push_back(skills);
     }
     out.WatchFiles.push_back(fp::Join({root, "SOUL.md"}));
@@ -96,27 +96,27 @@ Discovery Adapter::WatchedRoots(const Discovery& discovered) {
   return out;
 }
 
-std::string Adapter::inferScope(const std::string& path) const {
-  if (HomeDir.empty()) return tcf::ScopeProject;
-  return path.starts_with(HermesDir() + "/") ? tcf::ScopeGlobal : tcf::ScopeProject;
+std::string Adapter::InferScope(const std::string& path) const {
+  if (HomeDir.empty()) return tcf::kScopeProject;
+  return path.starts_with(HermesDir() + "/") ? tcf::kScopeGlobal : tcf::kScopeProject;
 }
 
-agentfile::Place Adapter::filePlace(const std::string& path) const {
+agentfile::Place Adapter::FilePlace(const std::string& path) const {
   auto abs = fp::Abs(path);
   const std::string p = abs ? fp::Clean(*abs) : path;
-  if (inferScope(p) == tcf::ScopeGlobal) return GlobalFilePlace(HomeDir, p, HermesDir());
+  if (InferScope(p) == tcf::kScopeGlobal) return GlobalFilePlace(HomeDir, p, HermesDir());
   return ProjectFilePlace(HomeDir, p, Registry);
 }
 
-ProvenanceArgs Adapter::opaqueParams() const {
+ProvenanceArgs Adapter::OpaqueParams() const {
   ProvenanceArgs p;
-  p.DeviceID = deviceID();
-  p.AgentName = AgentName;
-  p.AdapterVersion = AdapterVersion;
-  p.InferScope = [this](const std::string& path) { return inferScope(path); };
+  p.DeviceID = DeviceID();
+  p.AgentName = kAgentName;
+  p.AdapterVersion = kAdapterVersion;
+  p.InferScope = [this](const std::string& path) { return InferScope(path); };
   p.InferProject = DefaultInferProject;
   p.Registry = Registry;
-  p.FilePlace = [this](const std::string& file) { return filePlace(file); };
+  p.FilePlace = [this](const std::string& file) { return FilePlace(file); };
   return p;
 }
 
@@ -140,23 +140,23 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
 base::Error Adapter::Export(const base::Context& ctx, tcf::Store& store,
                             const std::string& artifact_id, const std::string& dest_path) {
   auto kind = ArtifactKindOf(
-      store, artifact_id, {tcf::KindMemory, tcf::KindSkill, tcf::KindTool, tcf::KindConversation},
-      "hermes");
+      store, artifact_id,
+      {tcf::kKindMemory, tcf::kKindSkill, tcf::kKindTool, tcf::kKindConversation}, "hermes");
   if (!kind) return kind.error();
   if (!kind->has_value()) {
     return base::Errorf("hermes: artifact {} not found as memory, skill, tool, or conversation",
                         artifact_id);
   }
-  if (**kind == tcf::KindMemory) return ExportMemory(ctx, store, artifact_id, dest_path);
-  if (**kind == tcf::KindSkill) return ExportSkill(ctx, store, artifact_id, dest_path);
-  if (**kind == tcf::KindTool) return ExportTool(ctx, store, artifact_id, dest_path);
+  if (**kind == tcf::kKindMemory) return ExportMemory(ctx, store, artifact_id, dest_path);
+  if (**kind == tcf::kKindSkill) return ExportSkill(ctx, store, artifact_id, dest_path);
+  if (**kind == tcf::kKindTool) return ExportTool(ctx, store, artifact_id, dest_path);
   return base::Errorf("hermes: artifact {} is a conversation, which this build does not export",
                       artifact_id);
 }
 
 base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact& artifact,
                                                              const std::string& context_dir) {
-  const bool global = artifact.Scope == tcf::ScopeGlobal;
+  const bool global = artifact.Scope == tcf::kScopeGlobal;
   if (context_dir.empty() && !global) {
     return std::unexpected(
         base::NewError("hermes: NativePath needs a contextDir for non-global artifacts"));
@@ -164,17 +164,17 @@ base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact
   const std::string hermes = HermesDir();
   const bool home = global && !hermes.empty();
   const std::string memories = hermes.empty() ? "" : fp::Join({hermes, "memories"});
-  if (artifact.Kind == tcf::KindTool) {
+  if (artifact.Kind == tcf::kKindTool) {
     return std::optional(fp::Join({home ? hermes : context_dir, "config.yaml"}));
   }
-  if (artifact.Kind == tcf::KindSkill) {
+  if (artifact.Kind == tcf::kKindSkill) {
     if (!home) return std::optional(fp::Join({context_dir, "SKILL.md"}));
     TV_ASSIGN_OR_RETURN(std::string dir, SkillDirName(artifact));
     return std::optional(fp::Join({hermes, "skills", "torvelin", dir, "SKILL.md"}));
   }
-  if (artifact.Kind == tcf::KindMemory) {
+  if (artifact.Kind == tcf::kKindMemory) {
     // Every project's memory is a section of the one global MEMORY.md.
-    if (artifact.Scope == tcf::ScopeProject && !hermes.empty()) {
+    if (artifact.Scope == tcf::kScopeProject && !hermes.empty()) {
       return std::optional(fp::Join({memories, "MEMORY.md"}));
     }
     if (artifact.Name == "SOUL.md") {
@@ -190,9 +190,9 @@ base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact
 }
 
 bool Adapter::HandlesFormat(const tcf::Kind& kind, const std::string& format) {
-  if (kind == tcf::KindMemory) return format == tcf::FormatMarkdown;
-  if (kind == tcf::KindSkill) return format == tcf::FormatSkillMD;
-  if (kind == tcf::KindTool) return format == tcf::FormatMCPV1;
+  if (kind == tcf::kKindMemory) return format == tcf::kFormatMarkdown;
+  if (kind == tcf::kKindSkill) return format == tcf::kFormatSkillMD;
+  if (kind == tcf::kKindTool) return format == tcf::kFormatMCPV1;
   return false;
 }
 

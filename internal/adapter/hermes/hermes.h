@@ -36,8 +36,8 @@ class AdapterViews;
 
 namespace torvelin::adapter::hermes {
 
-inline constexpr char AgentName[] = "hermes";
-inline constexpr char AdapterVersion[] = "0.2.1";
+inline constexpr char kAgentName[] = "hermes";
+inline constexpr char kAdapterVersion[] = "0.2.1";
 
 class Adapter final : public adapter::Adapter,
                       public adapter::DeviceIDSetter,
@@ -62,10 +62,10 @@ class Adapter final : public adapter::Adapter,
   bool HandlesFormat(const tcf::Kind& kind, const std::string& format) override;
   base::Result<std::vector<std::string>> Import(const base::Context& ctx, tcf::Store& store,
                                                 const std::string& path) override;
-  std::string Name() const override { return AgentName; }
+  std::string Name() const override { return kAgentName; }
   base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& artifact,
                                                       const std::string& context_dir) override;
-  std::string Version() const override { return AdapterVersion; }
+  std::string Version() const override { return kAdapterVersion; }
   void SetDeviceID(const std::string& device_id) override;
   // Hermes' folder also holds its session database, written on every turn: the daemon watches
   // only the memories and skills folders and the files SOUL.md, config.yaml, hermes.yaml and
@@ -97,10 +97,10 @@ class Adapter final : public adapter::Adapter,
   // HOME/.hermes/memories/MEMORY.md, the file that holds the project memories as sections.
   std::string SharedMemoryPath() const;
   // "global" for a path below HOME/.hermes (byte for byte), else "project".
-  std::string inferScope(const std::string& path) const;
-  agentfile::Place filePlace(const std::string& path) const;
-  ProvenanceArgs opaqueParams() const;
-  std::string deviceID() const;
+  std::string InferScope(const std::string& path) const;
+  agentfile::Place FilePlace(const std::string& path) const;
+  ProvenanceArgs OpaqueParams() const;
+  std::string DeviceID() const;
 
  private:
   DeviceIDCell device_id_;

@@ -99,24 +99,24 @@ TEST_F(HermesTest, FixtureHomeImportsOnce) {
     ASSERT_EQ(got.size(), 1u) << f;
     ids[f] = got.front();
   }
-  auto memory = store_->ReadArtifact(tcf::KindMemory, ids[files[1]]);
+  auto memory = store_->ReadArtifact(tcf::kKindMemory, ids[files[1]]);
   ASSERT_TRUE(memory.has_value());
-  EXPECT_EQ(memory->Scope, tcf::ScopeGlobal);
-  auto events = Events(tcf::KindMemory, ids[files[1]]);
+  EXPECT_EQ(memory->Scope, tcf::kScopeGlobal);
+  auto events = Events(tcf::kKindMemory, ids[files[1]]);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(tcf::DecodeMemoryPayload(events[0])->Content, "global facts\n");
 
   for (const auto& f : files) EXPECT_EQ(ImportOK(f), std::vector<std::string>{ids[f]}) << f;
   for (const auto& [f, id] : ids) {
-    std::string kind = f.ends_with("SKILL.md")      ? tcf::KindSkill
-                       : f.ends_with("config.yaml") ? tcf::KindTool
-                                                    : tcf::KindMemory;
+    std::string kind = f.ends_with("SKILL.md")      ? tcf::kKindSkill
+                       : f.ends_with("config.yaml") ? tcf::kKindTool
+                                                    : tcf::kKindMemory;
     EXPECT_EQ(Events(kind, id).size(), 1u) << f;
   }
 
   // The tool payload holds references; the values lie owner-only in the secret store.
   const std::string tool = ids[files[4]];
-  auto payload = tcf::DecodeToolPayload(Events(tcf::KindTool, tool).back());
+  auto payload = tcf::DecodeToolPayload(Events(tcf::kKindTool, tool).back());
   ASSERT_TRUE(payload.has_value());
   EXPECT_THAT(payload->Content, HasSubstr("${secret:files.FILES_TOKEN}"));
   EXPECT_THAT(payload->Content, Not(HasSubstr("tok-123")));
@@ -179,8 +179,8 @@ TEST_F(HermesTest, ToolExportKeepsEveryOtherSetting) {
 TEST_F(HermesTest, BadToolFiles) {
   struct Case {
     const char* name;
-    const char* text;
-    const char* want;  // error text; null: no ids and no error
+    const char* Text;
+    const char* Want;  // error text; null: no ids and no error
   };
   const Case cases[] = {
       {"unclosed flow", "mcp_servers: {files: [\n", "hermes: mcp: parse hermes YAML"},
@@ -189,17 +189,17 @@ TEST_F(HermesTest, BadToolFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = Put(std::string("home/.hermes/") + c.name + "/config.yaml", c.text);
+    const std::string path = Put(std::string("home/.hermes/") + c.name + "/config.yaml", c.Text);
     auto got = hermes_.Import(ctx_, *store_, path);
-    if (c.want == nullptr) {
+    if (c.Want == nullptr) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
       EXPECT_TRUE(got->empty());
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_THAT(got.error().Message(), HasSubstr(c.want));
+      EXPECT_THAT(got.error().Message(), HasSubstr(c.Want));
     }
-    EXPECT_EQ(ReadFileOrDie(path), c.text);
-    auto found = store_->FindBySourcePath(tcf::KindTool, path);
+    EXPECT_EQ(ReadFileOrDie(path), c.Text);
+    auto found = store_->FindBySourcePath(tcf::kKindTool, path);
     ASSERT_TRUE(found.has_value());
     EXPECT_FALSE(found->has_value());
   }
@@ -221,11 +221,11 @@ TEST_F(HermesTest, PrunedToolStillExports) {
     Put("home/.hermes/config.yaml", text);
     ASSERT_EQ(ImportOK(cfg), std::vector<std::string>{id});
   }
-  ASSERT_TRUE(retention::CreateSnapshot(ctx_, *store_, tcf::KindTool, id).has_value());
-  auto pruned = retention::PruneArtifact(ctx_, *store_, tcf::KindTool, id, base::Time{});
+  ASSERT_TRUE(retention::CreateSnapshot(ctx_, *store_, tcf::kKindTool, id).has_value());
+  auto pruned = retention::PruneArtifact(ctx_, *store_, tcf::kKindTool, id, base::Time{});
   ASSERT_TRUE(pruned.has_value()) << pruned.error().Message();
   ASSERT_GT(pruned->Moved, 0);
-  ASSERT_EQ(Events(tcf::KindTool, id).front().Type, tcf::EventTypeSnapshot);
+  ASSERT_EQ(Events(tcf::kKindTool, id).front().Type, tcf::kEventTypeSnapshot);
 
   const std::string dest = root_ + "/elsewhere/config.yaml";
   ASSERT_FALSE(hermes_.Export(ctx_, *store_, id, dest));
@@ -239,9 +239,9 @@ TEST_F(HermesTest, ProjectMemorySections) {
   const std::string project_file = Put("app/MEMORY.md", "use tabs\n");
   ASSERT_EQ(RunCommand("cd '" + repo + "' && git init -q"), 0);
   const std::string project = ImportOK(project_file).at(0);
-  auto record = store_->ReadArtifact(tcf::KindMemory, project);
+  auto record = store_->ReadArtifact(tcf::kKindMemory, project);
   ASSERT_TRUE(record.has_value());
-  ASSERT_EQ(record->Scope, tcf::ScopeProject);
+  ASSERT_EQ(record->Scope, tcf::kScopeProject);
 
   const std::string shared = Put("home/.hermes/memories/MEMORY.md", "global facts\n");
   const std::string global = ImportOK(shared).at(0);
@@ -275,9 +275,9 @@ TEST_F(HermesTest, ProjectMemorySections) {
   EXPECT_THAT(text, HasSubstr("use tabs\n"));
 
   // Re-importing the written file stores no section and appends nothing.
-  const size_t before = Events(tcf::KindMemory, global).size();
+  const size_t before = Events(tcf::kKindMemory, global).size();
   ASSERT_EQ(ImportOK(shared), std::vector<std::string>{global});
-  auto events = Events(tcf::KindMemory, global);
+  auto events = Events(tcf::kKindMemory, global);
   EXPECT_EQ(events.size(), before);
   EXPECT_THAT(tcf::DecodeMemoryPayload(events.back())->Content, Not(HasSubstr("torvelin:")));
 
@@ -289,19 +289,19 @@ TEST_F(HermesTest, ProjectMemorySections) {
 
 TEST_F(HermesTest, DispatchScopeAndNativePaths) {
   struct Case {
-    const char* rel;
-    bool not_handled;
+    const char* Rel;
+    bool NotHandled;
   };
   for (const Case& c : {Case{"home/.hermes/notes.txt", true}, Case{"home/.hermes/state.DB", true},
                         Case{"home/.hermes/state.db", true}}) {
-    SCOPED_TRACE(c.rel);
-    auto got = hermes_.Import(ctx_, *store_, Put(c.rel, "x"));
+    SCOPED_TRACE(c.Rel);
+    auto got = hermes_.Import(ctx_, *store_, Put(c.Rel, "x"));
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(base::Is(got.error(), ErrFileNotHandled), c.not_handled) << got.error().Message();
+    EXPECT_EQ(base::Is(got.error(), ErrFileNotHandled), c.NotHandled) << got.error().Message();
   }
-  EXPECT_EQ(hermes_.inferScope(home_ + "/.hermes/config.yaml"), tcf::ScopeGlobal);
-  EXPECT_EQ(hermes_.inferScope(home_ + "/.Hermes/config.yaml"), tcf::ScopeProject);
-  EXPECT_EQ(hermes_.inferScope(home_ + "/.hermes-old/config.yaml"), tcf::ScopeProject);
+  EXPECT_EQ(hermes_.InferScope(home_ + "/.hermes/config.yaml"), tcf::kScopeGlobal);
+  EXPECT_EQ(hermes_.InferScope(home_ + "/.Hermes/config.yaml"), tcf::kScopeProject);
+  EXPECT_EQ(hermes_.InferScope(home_ + "/.hermes-old/config.yaml"), tcf::kScopeProject);
 
   auto art = [](const char* kind, const char* scope, const char* name) {
     tcf::Artifact a;
@@ -313,32 +313,32 @@ TEST_F(HermesTest, DispatchScopeAndNativePaths) {
   };
   const std::string h = home_ + "/.hermes";
   struct Path {
-    tcf::Artifact a;
-    std::string ctx;
-    std::optional<std::string> want;
+    tcf::Artifact A;
+    std::string Ctx;
+    std::optional<std::string> Want;
   };
   const Path paths[] = {
-      {art(tcf::KindMemory, tcf::ScopeProject, "MEMORY.md"), "/w/app", h + "/memories/MEMORY.md"},
-      {art(tcf::KindMemory, tcf::ScopeGlobal, "SOUL.md"), "", h + "/SOUL.md"},
-      {art(tcf::KindMemory, tcf::ScopeGlobal, "USER.md"), "", h + "/memories/USER.md"},
-      {art(tcf::KindMemory, tcf::ScopeGlobal, "CLAUDE.md"), "", h + "/memories/MEMORY.md"},
-      {art(tcf::KindTool, tcf::ScopeGlobal, "config.yaml"), "", h + "/config.yaml"},
-      {art(tcf::KindTool, tcf::ScopeProject, "config.yaml"), "/w/app", "/w/app/config.yaml"},
-      {art(tcf::KindSkill, tcf::ScopeProject, "SKILL.md"), "/w/app", "/w/app/SKILL.md"},
-      {art(tcf::KindConversation, tcf::ScopeGlobal, "s"), "", std::nullopt},
+      {art(tcf::kKindMemory, tcf::kScopeProject, "MEMORY.md"), "/w/app", h + "/memories/MEMORY.md"},
+      {art(tcf::kKindMemory, tcf::kScopeGlobal, "SOUL.md"), "", h + "/SOUL.md"},
+      {art(tcf::kKindMemory, tcf::kScopeGlobal, "USER.md"), "", h + "/memories/USER.md"},
+      {art(tcf::kKindMemory, tcf::kScopeGlobal, "CLAUDE.md"), "", h + "/memories/MEMORY.md"},
+      {art(tcf::kKindTool, tcf::kScopeGlobal, "config.yaml"), "", h + "/config.yaml"},
+      {art(tcf::kKindTool, tcf::kScopeProject, "config.yaml"), "/w/app", "/w/app/config.yaml"},
+      {art(tcf::kKindSkill, tcf::kScopeProject, "SKILL.md"), "/w/app", "/w/app/SKILL.md"},
+      {art(tcf::kKindConversation, tcf::kScopeGlobal, "s"), "", std::nullopt},
   };
   for (const Path& p : paths) {
-    SCOPED_TRACE(p.a.Kind + "/" + p.a.Scope + "/" + p.a.Name);
-    auto got = hermes_.NativePath(p.a, p.ctx);
+    SCOPED_TRACE(p.A.Kind + "/" + p.A.Scope + "/" + p.A.Name);
+    auto got = hermes_.NativePath(p.A, p.Ctx);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, p.want);
+    EXPECT_EQ(*got, p.Want);
   }
-  tcf::Artifact skill = art(tcf::KindSkill, tcf::ScopeGlobal, "SKILL.md");
+  tcf::Artifact skill = art(tcf::kKindSkill, tcf::kScopeGlobal, "SKILL.md");
   skill.SourcePath = "/x/skills/demo/SKILL.md";
   auto skill_path = hermes_.NativePath(skill, "");
   ASSERT_TRUE(skill_path.has_value() && skill_path->has_value());
   EXPECT_THAT(**skill_path, ::testing::StartsWith(h + "/skills/torvelin/"));
-  auto no_ctx = hermes_.NativePath(art(tcf::KindMemory, tcf::ScopeProject, "MEMORY.md"), "");
+  auto no_ctx = hermes_.NativePath(art(tcf::kKindMemory, tcf::kScopeProject, "MEMORY.md"), "");
   ASSERT_FALSE(no_ctx.has_value());
   EXPECT_EQ(no_ctx.error().Message(),
             "hermes: NativePath needs a contextDir for non-global artifacts");
@@ -351,9 +351,9 @@ TEST_F(HermesTest, DiscoveryTable) {
   testing::ScopedEnv path("PATH", bin);
   struct Case {
     const char* name;
-    std::vector<std::string> files;  // below root_, executable when under bin or .local/bin
-    bool installed;
-    const char* detail;  // a part of the detail
+    std::vector<std::string> Files;  // below root_, executable when under bin or .local/bin
+    bool Installed;
+    const char* Detail;  // a part of the detail
   };
   const Case cases[] = {
       {"absent", {}, false, "/.hermes not found"},
@@ -368,7 +368,7 @@ TEST_F(HermesTest, DiscoveryTable) {
     std::filesystem::create_directories(root_ + "/case");
     std::filesystem::remove_all(bin);
     std::filesystem::create_directories(bin);
-    for (const std::string& f : c.files) {
+    for (const std::string& f : c.Files) {
       const std::string p = f.starts_with("bin/") ? root_ + "/" + f : root_ + "/case/" + f;
       std::filesystem::create_directories(std::filesystem::path(p).parent_path());
       testing::WriteFileOrDie(p, "#!/bin/sh\n");
@@ -377,9 +377,9 @@ TEST_F(HermesTest, DiscoveryTable) {
     hermes_.HomeDir = root_ + "/case";
     auto d = hermes_.Discover();
     ASSERT_TRUE(d.has_value());
-    EXPECT_EQ(d->Installed, c.installed) << d->Detail;
-    EXPECT_THAT(d->Detail, HasSubstr(c.detail));
-    if (c.installed) {
+    EXPECT_EQ(d->Installed, c.Installed) << d->Detail;
+    EXPECT_THAT(d->Detail, HasSubstr(c.Detail));
+    if (c.Installed) {
       EXPECT_EQ(d->GlobalRoots, std::vector<std::string>{root_ + "/case/.hermes"});
     } else {
       EXPECT_TRUE(d->GlobalRoots.empty());

@@ -67,7 +67,7 @@ struct HerToolCall {
   }
 };
 
-tcf::ContentBlock textBlock(std::string text) {
+tcf::ContentBlock TextBlock(std::string text) {
   return tcf::ContentBlock{"text", std::move(text), ""};
 }
 
@@ -83,7 +83,7 @@ bool HermesPartToBlocks(const base::JsonValue& part, std::vector<tcf::ContentBlo
   if (type != nullptr && !type->IsString() && !type->IsNull()) return false;
   const std::string kind = TextOf(type);
   if (kind == "text") {
-    out.push_back(textBlock(TextOf(part.Find("text"))));
+    out.push_back(TextBlock(TextOf(part.Find("text"))));
   } else if (kind == "image") {
     const base::JsonValue* source = part.Find("source");
     if (source != nullptr && !source->IsObject() && !source->IsNull()) return false;
@@ -103,7 +103,7 @@ bool HermesPartToBlocks(const base::JsonValue& part, std::vector<tcf::ContentBlo
 bool IsStructured(std::string_view content) { return content.starts_with(kStructuredPrefix); }
 
 std::vector<tcf::ContentBlock> DecodeHermesContent(std::string_view content) {
-  if (!IsStructured(content)) return {textBlock(std::string(content))};
+  if (!IsStructured(content)) return {TextBlock(std::string(content))};
   std::string_view rest = content.substr(kStructuredPrefix.size());
   auto parsed = base::ParseJson(rest);
   std::vector<tcf::ContentBlock> blocks;
@@ -111,7 +111,7 @@ std::vector<tcf::ContentBlock> DecodeHermesContent(std::string_view content) {
   for (size_t i = 0; ok && i < parsed->Items().size(); ++i) {
     ok = HermesPartToBlocks(parsed->Items()[i], blocks);
   }
-  if (!ok || blocks.empty()) return {textBlock(std::string(rest))};
+  if (!ok || blocks.empty()) return {TextBlock(std::string(rest))};
   return blocks;
 }
 
@@ -155,7 +155,7 @@ base::RawJSON MessageNativeExtras(const MessageRow& m) {
 void ApplyHermesExtras(MessageRow& m, const base::RawJSON& extras) {
   if (extras.empty()) return;
   HermesNativeExtras x;
-  if (base::DecodeJson(extras.bytes, &x)) return;
+  if (base::DecodeJson(extras.Bytes, &x)) return;
   auto apply = [](OptText& dst, const OptText& src) {
     if (src) dst = src;
   };
@@ -309,7 +309,7 @@ SessionBundle DecodeBundleFromCanonical(const std::string& session_id,
       std::vector<HerToolCall> calls = {
           HerToolCall{.ID = e.CallID,
                       .Type = "function",
-                      .Function = {.Name = e.ToolName, .Arguments = e.Input.bytes}}};
+                      .Function = {.Name = e.ToolName, .Arguments = e.Input.Bytes}}};
       auto json = base::EncodeJson(calls);
       if (json) m.ToolCalls = std::move(*json);
       m.ToolName = e.ToolName;
@@ -328,7 +328,7 @@ SessionBundle DecodeBundleFromCanonical(const std::string& session_id,
     b.Messages.push_back(std::move(m));
   }
   b.Session.ID = session_id;
-  b.Session.Source = hermesdb::PortableSource;
+  b.Session.Source = hermesdb::kPortableSource;
   b.Session.StartedAt = events.empty() ? 0 : TimeToUnix(events.front().Timestamp);
   b.Session.MessageCount = static_cast<int64_t>(b.Messages.size());
   b.Session.Title = SyncedSessionTitle(title_agent, b.Messages);
@@ -349,7 +349,7 @@ SessionBundle DecodePortableBundleFromCanonical(const std::string& session_id,
     if (!text) continue;
     tcf::ConversationEvent turn = NewEvent("turn", e.Timestamp);
     turn.Role = e.Role;
-    turn.Content = {textBlock(std::move(*text))};
+    turn.Content = {TextBlock(std::move(*text))};
     kept.push_back(std::move(turn));
   }
   return DecodeBundleFromCanonical(session_id, title_agent, kept);

@@ -24,9 +24,9 @@ SessionBundle Bundle(std::vector<MessageRow> rows) {
 std::string Describe(const std::vector<tcf::ConversationEvent>& events) {
   std::string out;
   for (const auto& e : events) {
-    out += e.Type + "|" + e.Role + "|" + e.CallID + "|" + e.ToolName + "|" + e.Input.bytes + "|";
+    out += e.Type + "|" + e.Role + "|" + e.CallID + "|" + e.ToolName + "|" + e.Input.Bytes + "|";
     for (const auto& b : e.Content) out += "[" + b.Type + ":" + b.Text + b.Data + "]";
-    out += "|" + e.NativeExtras.bytes + "\n";
+    out += "|" + e.NativeExtras.Bytes + "\n";
   }
   return out;
 }
@@ -38,8 +38,8 @@ constexpr char kTwoCalls[] =
 TEST(HermesTranscode, EncodeRowsAsEvents) {
   struct Case {
     std::string name;
-    MessageRow row;
-    std::string want;
+    MessageRow Row;
+    std::string Want;
   };
   const Case cases[] = {
       {"blank user text", {.Role = "user", .Content = " \n\t", .Timestamp = 1}, ""},
@@ -86,7 +86,7 @@ TEST(HermesTranscode, EncodeRowsAsEvents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto events = EncodeBundleAsCanonical(Bundle({c.row}));
+    auto events = EncodeBundleAsCanonical(Bundle({c.Row}));
     if (c.name == "structured content") {
       ASSERT_EQ(events.size(), 1u);
       ASSERT_EQ(events[0].Content.size(), 3u);
@@ -96,7 +96,7 @@ TEST(HermesTranscode, EncodeRowsAsEvents) {
                 (tcf::ContentBlock{.Type = "image", .Data = "http://x/i.png"}));
       continue;
     }
-    EXPECT_EQ(Describe(events), c.want);
+    EXPECT_EQ(Describe(events), c.Want);
   }
 }
 
@@ -185,7 +185,7 @@ TEST(HermesTranscode, DecodeEventsAndTitles) {
 
   const std::string long_text(57, 'x');
   struct Case {
-    std::string agent, first_user, want;
+    std::string Agent, FirstUser, Want;
   };
   const Case cases[] = {
       {"codex", "two\nlines ", "↪ Codex: two lines"},
@@ -193,11 +193,11 @@ TEST(HermesTranscode, DecodeEventsAndTitles) {
       {"claude", std::string(55, 'x') + "éé", "↪ Claude: " + std::string(55, 'x') + "é…"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(SyncedSessionTitle(c.agent, {{.Role = "assistant", .Content = "first"},
+    SCOPED_TRACE(c.Want);
+    EXPECT_EQ(SyncedSessionTitle(c.Agent, {{.Role = "assistant", .Content = "first"},
                                            {.Role = "user", .Content = "   "},
-                                           {.Role = "user", .Content = c.first_user}}),
-              c.want);
+                                           {.Role = "user", .Content = c.FirstUser}}),
+              c.Want);
   }
   EXPECT_FALSE(SyncedSessionTitle("codex", {{.Role = "user", .Content = " \t"}}));
 }

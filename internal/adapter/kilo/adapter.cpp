@@ -20,18 +20,18 @@ namespace fp = base::filepath;
 
 namespace {
 
-bool isDir(const std::string& p) {
+bool IsDir(const std::string& p) {
   struct stat st;
   return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool exists(const std::string& p) {
+bool Exists(const std::string& p) {
   struct stat st;
   return !p.empty() && ::stat(p.c_str(), &st) == 0;
 }
 
 // The extension as the dispatch sees it: the base name from its last ".".
-std::string_view extOf(std::string_view base) {
+std::string_view ExtOf(std::string_view base) {
   size_t dot = base.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
 }
@@ -118,7 +118,7 @@ std::optional<std::string> KiloRuleRelPath(std::string_view path) {
 bool IsKiloRuleMarkdown(std::string_view path) {
   size_t slash = path.find_last_of("/\\");
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return extOf(base) == ".md" && KiloRuleRelPath(path).has_value();
+  return ExtOf(base) == ".md" && KiloRuleRelPath(path).has_value();
 }
 
 std::unique_ptr<Adapter> Adapter::New() {
@@ -135,7 +135,7 @@ std::unique_ptr<Adapter> Adapter::New() {
 
 void Adapter::SetDeviceID(const std::string& device_id) { device_id_.Set(device_id); }
 
-std::string Adapter::deviceID() const { return device_id_.Get(); }
+std::string Adapter::DeviceID() const { return device_id_.Get(); }
 
 std::vector<std::string> Adapter::KiloDBCandidates() const {
   std::vector<std::string> out;
@@ -162,17 +162,17 @@ std::vector<std::string> Adapter::GlobalRootsForScope() const {
   return out;
 }
 
-std::string Adapter::inferScope(const std::string& path) const {
+std::string Adapter::InferScope(const std::string& path) const {
   for (const std::string& root : GlobalRootsForScope()) {
-    if (PathInRoot(root, path)) return tcf::ScopeGlobal;
+    if (PathInRoot(root, path)) return tcf::kScopeGlobal;
   }
-  return tcf::ScopeProject;
+  return tcf::kScopeProject;
 }
 
-agentfile::Place Adapter::filePlace(const std::string& path) const {
+agentfile::Place Adapter::FilePlace(const std::string& path) const {
   auto abs = fp::Abs(path);
   const std::string p = abs ? fp::Clean(*abs) : path;
-  if (inferScope(p) == tcf::ScopeGlobal) {
+  if (InferScope(p) == tcf::kScopeGlobal) {
     for (const std::string& root : GlobalRootsForScope()) {
       if (PathInRoot(root, p)) return GlobalFilePlace(HomeDir, p, root);
     }
@@ -180,30 +180,30 @@ agentfile::Place Adapter::filePlace(const std::string& path) const {
   return ProjectFilePlace(HomeDir, p, Registry);
 }
 
-ProvenanceArgs Adapter::opaqueParams() const {
+ProvenanceArgs Adapter::OpaqueParams() const {
   ProvenanceArgs p;
-  p.DeviceID = deviceID();
-  p.AgentName = AgentName;
-  p.AdapterVersion = AdapterVersion;
-  p.InferScope = [this](const std::string& path) { return inferScope(path); };
+  p.DeviceID = DeviceID();
+  p.AgentName = kAgentName;
+  p.AdapterVersion = kAdapterVersion;
+  p.InferScope = [this](const std::string& path) { return InferScope(path); };
   p.InferProject = DefaultInferProject;
   p.Registry = Registry;
-  p.FilePlace = [this](const std::string& file) { return filePlace(file); };
+  p.FilePlace = [this](const std::string& file) { return FilePlace(file); };
   return p;
 }
 
 adapter::Capabilities Adapter::Capabilities() const {
   adapter::Capabilities c;
-  c.Name = AgentName;
-  c.Surfaces = {SurfaceCLI};
+  c.Name = kAgentName;
+  c.Surfaces = {kSurfaceCLI};
   c.Artifacts = {true, true, true, false};
-  c.Tools = {ToolKindMCPServer};
+  c.Tools = {kToolKindMCPServer};
   c.NativeBasenames = {"AGENTS.md", "AGENT.md", "SKILL.md", "kilo.jsonc", "mcp.json"};
-  c.BasenameToKind = {{"AGENTS.md", tcf::KindMemory},
-                      {"AGENT.md", tcf::KindMemory},
-                      {"SKILL.md", tcf::KindSkill},
-                      {"kilo.jsonc", tcf::KindTool},
-                      {"mcp.json", tcf::KindTool}};
+  c.BasenameToKind = {{"AGENTS.md", tcf::kKindMemory},
+                      {"AGENT.md", tcf::kKindMemory},
+                      {"SKILL.md", tcf::kKindSkill},
+                      {"kilo.jsonc", tcf::kKindTool},
+                      {"mcp.json", tcf::kKindTool}};
   c.NotesURL = "docs/adapters/kilo.md";
   return c;
 }
@@ -218,17 +218,17 @@ base::Result<Discovery> Adapter::Discover() {
   std::vector<std::string> items;
   std::vector<std::string> global_roots;
   std::vector<std::string> recursive_roots;
-  if (std::string cfg = fp::Join({HomeDir, ".config", "kilo"}); isDir(cfg)) {
+  if (std::string cfg = fp::Join({HomeDir, ".config", "kilo"}); IsDir(cfg)) {
     global_roots.push_back(cfg);
     items.push_back(cfg + " present");
   }
-  if (std::string dot = fp::Join({HomeDir, ".kilo"}); isDir(dot)) {
+  if (std::string dot = fp::Join({HomeDir, ".kilo"}); IsDir(dot)) {
     recursive_roots.push_back(dot);
     items.push_back(dot + " present");
   }
   for (const std::string& db : KiloDBCandidates()) {
-    if (!exists(db)) continue;
-    if (std::string dir = fp::Dir(db); isDir(dir)) {
+    if (!Exists(db)) continue;
+    if (std::string dir = fp::Dir(db); IsDir(dir)) {
       global_roots.push_back(dir);
       items.push_back(dir + " present");
     }
@@ -258,12 +258,12 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
   if (base_name == "mcp.json") return ImportLegacyMCPTool(ctx, store, path);
   if (base_name == "kilo.jsonc") return ImportTool(ctx, store, path);
   if (IsKiloRuleMarkdown(path)) return ImportMemory(ctx, store, path);
-  if (extOf(base_name) == ".db") {
+  if (ExtOf(base_name) == ".db") {
     return std::unexpected(
         base::Errorf("kilo: session database {} is not imported by this build: {}",
                      base::Quote(base_name), base::W(ErrFileNotHandled)));
   }
-  if (extOf(base_name) == ".jsonl") {
+  if (ExtOf(base_name) == ".jsonl") {
     return std::unexpected(base::NewError(
         "kilo: conversation JSONL import is not applicable — Kilo stores sessions in a SQLite "
         "DB; import kilo.db instead"));
@@ -276,25 +276,25 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
 
 base::Error Adapter::Export(const base::Context& ctx, tcf::Store& store,
                             const std::string& artifact_id, const std::string& dest_path) {
-  auto kind =
-      ArtifactKindOf(store, artifact_id, {tcf::KindMemory, tcf::KindSkill, tcf::KindTool}, "kilo");
+  auto kind = ArtifactKindOf(store, artifact_id,
+                             {tcf::kKindMemory, tcf::kKindSkill, tcf::kKindTool}, "kilo");
   if (!kind) return kind.error();
   if (!kind->has_value()) {
-    if (store.ReadArtifact(tcf::KindConversation, artifact_id)) {
+    if (store.ReadArtifact(tcf::kKindConversation, artifact_id)) {
       return base::Errorf(
           "kilo: artifact {} is a conversation, which is not yet exportable by the Kilo adapter",
           artifact_id);
     }
     return base::Errorf("kilo: artifact {} not found as memory, skill, or tool", artifact_id);
   }
-  if (**kind == tcf::KindMemory) return ExportMemory(ctx, store, artifact_id, dest_path);
-  if (**kind == tcf::KindSkill) return ExportSkill(ctx, store, artifact_id, dest_path);
+  if (**kind == tcf::kKindMemory) return ExportMemory(ctx, store, artifact_id, dest_path);
+  if (**kind == tcf::kKindSkill) return ExportSkill(ctx, store, artifact_id, dest_path);
   return ExportTool(ctx, store, artifact_id, dest_path);
 }
 
 base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact& artifact,
                                                              const std::string& context_dir) {
-  const bool global = artifact.Scope == tcf::ScopeGlobal;
+  const bool global = artifact.Scope == tcf::kScopeGlobal;
   std::string base_dir;
   if (global) {
     if (HomeDir.empty()) return std::optional<std::string>();
@@ -306,13 +306,13 @@ base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact
     }
     base_dir = context_dir;
   }
-  if (artifact.Kind == tcf::KindTool) return std::optional(fp::Join({base_dir, "kilo.jsonc"}));
-  if (artifact.Kind == tcf::KindSkill) {
+  if (artifact.Kind == tcf::kKindTool) return std::optional(fp::Join({base_dir, "kilo.jsonc"}));
+  if (artifact.Kind == tcf::kKindSkill) {
     TV_ASSIGN_OR_RETURN(std::string dir, SkillDirName(artifact));
     return std::optional(
         fp::Join({global ? HomeDir : base_dir, ".kilo", "skills", dir, "SKILL.md"}));
   }
-  if (artifact.Kind == tcf::KindMemory) {
+  if (artifact.Kind == tcf::kKindMemory) {
     if (auto rule = KiloRuleRelPath(artifact.SourcePath)) {
       return std::optional(fp::Join({global ? HomeDir : base_dir, *rule}));
     }
@@ -322,9 +322,9 @@ base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact
 }
 
 bool Adapter::HandlesFormat(const tcf::Kind& kind, const std::string& format) {
-  if (kind == tcf::KindMemory) return format == tcf::FormatMarkdown;
-  if (kind == tcf::KindSkill) return format == tcf::FormatSkillMD;
-  if (kind == tcf::KindTool) return format == tcf::FormatMCPV1;
+  if (kind == tcf::kKindMemory) return format == tcf::kFormatMarkdown;
+  if (kind == tcf::kKindSkill) return format == tcf::kFormatSkillMD;
+  if (kind == tcf::kKindTool) return format == tcf::kFormatMCPV1;
   return false;
 }
 

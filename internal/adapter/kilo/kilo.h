@@ -37,8 +37,8 @@ class AdapterViews;
 
 namespace torvelin::adapter::kilo {
 
-inline constexpr char AgentName[] = "kilo";
-inline constexpr char AdapterVersion[] = "0.1.1";
+inline constexpr char kAgentName[] = "kilo";
+inline constexpr char kAdapterVersion[] = "0.1.1";
 
 class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
  public:
@@ -61,10 +61,10 @@ class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
   bool HandlesFormat(const tcf::Kind& kind, const std::string& format) override;
   base::Result<std::vector<std::string>> Import(const base::Context& ctx, tcf::Store& store,
                                                 const std::string& path) override;
-  std::string Name() const override { return AgentName; }
+  std::string Name() const override { return kAgentName; }
   base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& artifact,
                                                       const std::string& context_dir) override;
-  std::string Version() const override { return AdapterVersion; }
+  std::string Version() const override { return kAdapterVersion; }
   void SetDeviceID(const std::string& device_id) override;
 
   // ---- kind-specific operations ----
@@ -96,10 +96,10 @@ class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
   // H/.config/kilo, H/.kilo, then each candidate database's folder (existing or not).
   std::vector<std::string> GlobalRootsForScope() const;
   // "global" for a path in one of GlobalRootsForScope(), else "project".
-  std::string inferScope(const std::string& path) const;
-  agentfile::Place filePlace(const std::string& path) const;
-  ProvenanceArgs opaqueParams() const;
-  std::string deviceID() const;
+  std::string InferScope(const std::string& path) const;
+  agentfile::Place FilePlace(const std::string& path) const;
+  ProvenanceArgs OpaqueParams() const;
+  std::string DeviceID() const;
 
  private:
   DeviceIDCell device_id_;

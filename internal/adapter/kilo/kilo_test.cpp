@@ -79,39 +79,39 @@ class KiloTest : public testutil::StoreFixture {
 // Every file of a Kilo home and project imports once; a second pass appends nothing.
 TEST_F(KiloTest, FixtureHomeImportsOnce) {
   struct File {
-    std::string rel, text;
-    const char* kind;
-    const char* scope;
+    std::string Rel, Text;
+    const char* Kind;
+    const char* Scope;
   };
   const File files[] = {
-      {"home/.config/kilo/kilo.jsonc", kConfig, tcf::KindTool, tcf::ScopeGlobal},
-      {"home/.config/kilo/AGENTS.md", "global rules\n", tcf::KindMemory, tcf::ScopeGlobal},
-      {"home/.kilo/rules/style.md", "tabs\n", tcf::KindMemory, tcf::ScopeGlobal},
+      {"home/.config/kilo/kilo.jsonc", kConfig, tcf::kKindTool, tcf::kScopeGlobal},
+      {"home/.config/kilo/AGENTS.md", "global rules\n", tcf::kKindMemory, tcf::kScopeGlobal},
+      {"home/.kilo/rules/style.md", "tabs\n", tcf::kKindMemory, tcf::kScopeGlobal},
       {"home/.kilo/skills/demo/SKILL.md", "---\nname: demo\ndescription: d\n---\nbody\n",
-       tcf::KindSkill, tcf::ScopeGlobal},
-      {"app/AGENT.md", "project notes\n", tcf::KindMemory, tcf::ScopeProject},
-      {"app/.kilo/rules/x.md", "x\n", tcf::KindMemory, tcf::ScopeProject},
-      {"app/.kilocode/rules-architect/notes/y.md", "y\n", tcf::KindMemory, tcf::ScopeProject},
-      {"app/mcp.json", R"({"mcpServers":{"web":{"url":"https://e.example/mcp"}}})", tcf::KindTool,
-       tcf::ScopeProject},
+       tcf::kKindSkill, tcf::kScopeGlobal},
+      {"app/AGENT.md", "project notes\n", tcf::kKindMemory, tcf::kScopeProject},
+      {"app/.kilo/rules/x.md", "x\n", tcf::kKindMemory, tcf::kScopeProject},
+      {"app/.kilocode/rules-architect/notes/y.md", "y\n", tcf::kKindMemory, tcf::kScopeProject},
+      {"app/mcp.json", R"({"mcpServers":{"web":{"url":"https://e.example/mcp"}}})", tcf::kKindTool,
+       tcf::kScopeProject},
   };
   ASSERT_EQ(RunCommand("mkdir -p '" + root_ + "/app' && cd '" + root_ + "/app' && git init -q"), 0);
   std::vector<std::string> ids;
   for (const File& f : files) {
-    SCOPED_TRACE(f.rel);
-    auto got = ImportOK(Put(f.rel, f.text));
+    SCOPED_TRACE(f.Rel);
+    auto got = ImportOK(Put(f.Rel, f.Text));
     ASSERT_EQ(got.size(), 1u);
     ids.push_back(got.front());
-    auto record = store_->ReadArtifact(f.kind, got.front());
+    auto record = store_->ReadArtifact(f.Kind, got.front());
     ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(record->Scope, f.scope);
+    EXPECT_EQ(record->Scope, f.Scope);
   }
   for (size_t i = 0; i < std::size(files); ++i) {
-    SCOPED_TRACE(files[i].rel);
-    EXPECT_EQ(ImportOK(root_ + "/" + files[i].rel), std::vector<std::string>{ids[i]});
-    EXPECT_EQ(Events(files[i].kind, ids[i]).size(), 1u);
+    SCOPED_TRACE(files[i].Rel);
+    EXPECT_EQ(ImportOK(root_ + "/" + files[i].Rel), std::vector<std::string>{ids[i]});
+    EXPECT_EQ(Events(files[i].Kind, ids[i]).size(), 1u);
   }
-  auto payload = tcf::DecodeToolPayload(Events(tcf::KindTool, ids[0]).back());
+  auto payload = tcf::DecodeToolPayload(Events(tcf::kKindTool, ids[0]).back());
   ASSERT_TRUE(payload.has_value());
   EXPECT_THAT(payload->Content, HasSubstr("${secret:files.FILES_TOKEN}"));
   EXPECT_THAT(payload->Content, Not(HasSubstr("tok-123")));
@@ -161,9 +161,9 @@ TEST_F(KiloTest, ToolExportKeepsEveryOtherMember) {
 // Malformed settings import nothing and stay as they are.
 TEST_F(KiloTest, BadToolFiles) {
   struct Case {
-    const char* rel;
-    const char* text;
-    const char* want;
+    const char* Rel;
+    const char* Text;
+    const char* Want;
   };
   const Case cases[] = {
       {"home/.config/kilo/kilo.jsonc", "{\"mcp\": {\"a\": ", "kilo: mcp: parse kilo.jsonc"},
@@ -171,13 +171,13 @@ TEST_F(KiloTest, BadToolFiles) {
       {"p2/mcp.json", "{\"mcpServers\": [", "kilo: mcp:"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.rel);
-    const std::string path = Put(c.rel, c.text);
+    SCOPED_TRACE(c.Rel);
+    const std::string path = Put(c.Rel, c.Text);
     auto got = kilo_.Import(ctx_, *store_, path);
     ASSERT_FALSE(got.has_value());
-    EXPECT_THAT(got.error().Message(), HasSubstr(c.want));
-    EXPECT_EQ(ReadFileOrDie(path), c.text);
-    auto found = store_->FindBySourcePath(tcf::KindTool, path);
+    EXPECT_THAT(got.error().Message(), HasSubstr(c.Want));
+    EXPECT_EQ(ReadFileOrDie(path), c.Text);
+    auto found = store_->FindBySourcePath(tcf::kKindTool, path);
     ASSERT_TRUE(found.has_value());
     EXPECT_FALSE(found->has_value());
   }
@@ -186,8 +186,8 @@ TEST_F(KiloTest, BadToolFiles) {
 TEST(KiloRulesTest, RulePaths) {
   struct Case {
     const char* path;
-    std::optional<std::string> rel;
-    bool rule_markdown;
+    std::optional<std::string> Rel;
+    bool RuleMarkdown;
   };
   const Case cases[] = {
       {"/w/app/.kilo/rules/style.md", ".kilo/rules/style.md", true},
@@ -204,8 +204,8 @@ TEST(KiloRulesTest, RulePaths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(KiloRuleRelPath(c.path), c.rel);
-    EXPECT_EQ(IsKiloRuleMarkdown(c.path), c.rule_markdown);
+    EXPECT_EQ(KiloRuleRelPath(c.path), c.Rel);
+    EXPECT_EQ(IsKiloRuleMarkdown(c.path), c.RuleMarkdown);
   }
   EXPECT_TRUE(VersionLess("kilocode.kilo-code-4.9.0", "kilocode.kilo-code-4.10.0"));
   EXPECT_FALSE(VersionLess("kilocode.kilo-code-4.10.0", "kilocode.kilo-code-4.9.0"));
@@ -223,9 +223,9 @@ TEST_F(KiloTest, DispatchAndNativePaths) {
   ASSERT_FALSE(jsonl.has_value());
   EXPECT_FALSE(base::Is(jsonl.error(), ErrFileNotHandled));
   EXPECT_THAT(jsonl.error().Message(), HasSubstr("import kilo.db instead"));
-  EXPECT_EQ(kilo_.inferScope(home_ + "/Library/Application Support/kilo/kilo.jsonc"),
-            tcf::ScopeGlobal);
-  EXPECT_EQ(kilo_.inferScope(home_ + "/.kilo-old/kilo.jsonc"), tcf::ScopeProject);
+  EXPECT_EQ(kilo_.InferScope(home_ + "/Library/Application Support/kilo/kilo.jsonc"),
+            tcf::kScopeGlobal);
+  EXPECT_EQ(kilo_.InferScope(home_ + "/.kilo-old/kilo.jsonc"), tcf::kScopeProject);
 
   auto art = [](const char* kind, const char* scope, std::string source) {
     tcf::Artifact a;
@@ -237,40 +237,40 @@ TEST_F(KiloTest, DispatchAndNativePaths) {
     return a;
   };
   struct Path {
-    tcf::Artifact a;
-    std::string ctx;
-    std::optional<std::string> want;
+    tcf::Artifact A;
+    std::string Ctx;
+    std::optional<std::string> Want;
   };
   const std::string h = home_;
   const Path paths[] = {
-      {art(tcf::KindMemory, tcf::ScopeProject, "/x/app/AGENT.md"), "/w/p", "/w/p/AGENTS.md"},
-      {art(tcf::KindMemory, tcf::ScopeGlobal, h + "/.config/kilo/AGENTS.md"), "",
+      {art(tcf::kKindMemory, tcf::kScopeProject, "/x/app/AGENT.md"), "/w/p", "/w/p/AGENTS.md"},
+      {art(tcf::kKindMemory, tcf::kScopeGlobal, h + "/.config/kilo/AGENTS.md"), "",
        h + "/.config/kilo/AGENTS.md"},
-      {art(tcf::KindMemory, tcf::ScopeGlobal, h + "/.kilo/rules/a.md"), "",
+      {art(tcf::kKindMemory, tcf::kScopeGlobal, h + "/.kilo/rules/a.md"), "",
        h + "/.kilo/rules/a.md"},
-      {art(tcf::KindMemory, tcf::ScopeProject, "D:\\w\\app\\.kilocode\\rules-code\\b.md"), "/w/p",
+      {art(tcf::kKindMemory, tcf::kScopeProject, "D:\\w\\app\\.kilocode\\rules-code\\b.md"), "/w/p",
        "/w/p/.kilocode/rules-code/b.md"},
-      {art(tcf::KindMemory, tcf::ScopeProject, "/x/.kilo/rules/../../../etc/x.md"), "/w/p",
+      {art(tcf::kKindMemory, tcf::kScopeProject, "/x/.kilo/rules/../../../etc/x.md"), "/w/p",
        "/w/p/AGENTS.md"},
-      {art(tcf::KindTool, tcf::ScopeProject, "/x/app/mcp.json"), "/w/p", "/w/p/kilo.jsonc"},
-      {art(tcf::KindTool, tcf::ScopeGlobal, ""), "", h + "/.config/kilo/kilo.jsonc"},
-      {art(tcf::KindConversation, tcf::ScopeGlobal, ""), "", std::nullopt},
+      {art(tcf::kKindTool, tcf::kScopeProject, "/x/app/mcp.json"), "/w/p", "/w/p/kilo.jsonc"},
+      {art(tcf::kKindTool, tcf::kScopeGlobal, ""), "", h + "/.config/kilo/kilo.jsonc"},
+      {art(tcf::kKindConversation, tcf::kScopeGlobal, ""), "", std::nullopt},
   };
   for (const Path& p : paths) {
-    SCOPED_TRACE(p.a.Kind + "/" + p.a.Scope + "/" + p.a.SourcePath);
-    auto got = kilo_.NativePath(p.a, p.ctx);
+    SCOPED_TRACE(p.A.Kind + "/" + p.A.Scope + "/" + p.A.SourcePath);
+    auto got = kilo_.NativePath(p.A, p.Ctx);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, p.want);
+    EXPECT_EQ(*got, p.Want);
   }
-  auto skill = kilo_.NativePath(art(tcf::KindSkill, tcf::ScopeGlobal, "/x/demo/SKILL.md"), "");
+  auto skill = kilo_.NativePath(art(tcf::kKindSkill, tcf::kScopeGlobal, "/x/demo/SKILL.md"), "");
   ASSERT_TRUE(skill.has_value() && skill->has_value());
   EXPECT_THAT(**skill, ::testing::StartsWith(h + "/.kilo/skills/"));
-  auto no_ctx = kilo_.NativePath(art(tcf::KindConversation, tcf::ScopeProject, ""), "");
+  auto no_ctx = kilo_.NativePath(art(tcf::kKindConversation, tcf::kScopeProject, ""), "");
   ASSERT_FALSE(no_ctx.has_value());
   EXPECT_EQ(no_ctx.error().Message(),
             "kilo: NativePath needs a contextDir (Kilo is project-scoped)");
   kilo_.HomeDir.clear();
-  EXPECT_EQ(kilo_.NativePath(art(tcf::KindTool, tcf::ScopeGlobal, ""), "").value(), std::nullopt);
+  EXPECT_EQ(kilo_.NativePath(art(tcf::kKindTool, tcf::kScopeGlobal, ""), "").value(), std::nullopt);
 }
 
 // Discovery with fake programs: Kilo's folders count only with its program found.
@@ -280,10 +280,10 @@ TEST_F(KiloTest, DiscoveryTable) {
   testing::ScopedEnv npm("NPM_CONFIG_PREFIX", root_ + "/npm");
   struct Case {
     const char* name;
-    std::vector<std::string> files;  // below the case's home; "bin/..." below root_
-    bool installed;
-    std::string detail;  // a part of the detail
-    size_t global_roots;
+    std::vector<std::string> Files;  // below the case's home; "bin/..." below root_
+    bool Installed;
+    std::string Detail;  // a part of the detail
+    size_t GlobalRoots;
   };
   const Case cases[] = {
       {"nothing", {}, false, "no Kilo global config, skills, or session DB found", 0},
@@ -311,7 +311,7 @@ TEST_F(KiloTest, DiscoveryTable) {
     std::filesystem::remove_all(bin);
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(bin);
-    for (const std::string& f : c.files) {
+    for (const std::string& f : c.Files) {
       const std::string p = f.starts_with("bin/") ? root_ + "/" + f : home + "/" + f;
       std::filesystem::create_directories(std::filesystem::path(p).parent_path());
       testing::WriteFileOrDie(p, "#!/bin/sh\n");
@@ -320,10 +320,10 @@ TEST_F(KiloTest, DiscoveryTable) {
     kilo_.HomeDir = home;
     auto d = kilo_.Discover();
     ASSERT_TRUE(d.has_value());
-    EXPECT_EQ(d->Installed, c.installed) << d->Detail;
-    EXPECT_THAT(d->Detail, HasSubstr(c.detail));
+    EXPECT_EQ(d->Installed, c.Installed) << d->Detail;
+    EXPECT_THAT(d->Detail, HasSubstr(c.Detail));
     EXPECT_THAT(d->Detail, Not(HasSubstr(".local/share/kilo/kilo.db")));
-    EXPECT_EQ(d->GlobalRoots.size(), c.global_roots) << d->Detail;
+    EXPECT_EQ(d->GlobalRoots.size(), c.GlobalRoots) << d->Detail;
   }
 
   // The newest extension by version, not by text.

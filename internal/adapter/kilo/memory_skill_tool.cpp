@@ -39,48 +39,48 @@ base::Result<std::vector<std::string>> Adapter::ImportMemory(const base::Context
                                                              tcf::Store& store,
                                                              const std::string& path) {
   TV_ASSIGN_OR_RETURN(OpaqueImport imported,
-                      ImportOpaqueWithHeadEvent(ctx, store, tcf::KindMemory, path,
-                                                EncodeMarkdownMemory, opaqueParams()));
+                      ImportOpaqueWithHeadEvent(ctx, store, tcf::kKindMemory, path,
+                                                EncodeMarkdownMemory, OpaqueParams()));
   return std::move(imported.IDs);
 }
 
 base::Error Adapter::ExportMemory(const base::Context& ctx, tcf::Store& store,
                                   const std::string& artifact_id, const std::string& dest_path) {
-  return ExportOpaque(ctx, store, tcf::KindMemory, artifact_id, dest_path, DecodeMemoryContent,
-                      filePlace(dest_path));
+  return ExportOpaque(ctx, store, tcf::kKindMemory, artifact_id, dest_path, DecodeMemoryContent,
+                      FilePlace(dest_path));
 }
 
 base::Result<std::vector<std::string>> Adapter::ImportSkill(const base::Context& ctx,
                                                             tcf::Store& store,
                                                             const std::string& path) {
-  return ImportSkillReconciled(ctx, store, path, SkillEncoder(AgentName), opaqueParams());
+  return ImportSkillReconciled(ctx, store, path, SkillEncoder(kAgentName), OpaqueParams());
 }
 
 base::Error Adapter::ExportSkill(const base::Context& ctx, tcf::Store& store,
                                  const std::string& artifact_id, const std::string& dest_path) {
-  return ExportSkillMarked(ctx, store, AgentName, artifact_id, dest_path, SkillDecoder(AgentName),
-                           filePlace(dest_path));
+  return ExportSkillMarked(ctx, store, kAgentName, artifact_id, dest_path, SkillDecoder(kAgentName),
+                           FilePlace(dest_path));
 }
 
 base::Result<std::vector<std::string>> Adapter::ImportTool(const base::Context& ctx,
                                                            tcf::Store& store,
                                                            const std::string& path) {
   return ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path, KiloShape(),
-                            opaqueParams());
+                            OpaqueParams());
 }
 
 base::Result<std::vector<std::string>> Adapter::ImportLegacyMCPTool(const base::Context& ctx,
                                                                     tcf::Store& store,
                                                                     const std::string& path) {
   return ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path,
-                            LegacyShape(), opaqueParams());
+                            LegacyShape(), OpaqueParams());
 }
 
 base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
                                 const std::string& artifact_id, const std::string& dest_path) {
   return ExportToolSettings(
       ctx, store, ToolSecretAccess::Of(SecretsStore.get()), artifact_id, dest_path, KiloShape(),
-      [this](const std::string& file) { return filePlace(file); },
+      [this](const std::string& file) { return FilePlace(file); },
       [](const std::optional<std::string>& existing,
          const mcp::Canonical& set) -> base::Result<std::string> {
         auto out = existing ? mcp::MergeIntoKiloJSONC(*existing, set) : mcp::ToKiloJSONC(set);

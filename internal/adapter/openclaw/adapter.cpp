@@ -14,7 +14,7 @@ namespace fp = base::filepath;
 
 namespace {
 
-bool isDir(const std::string& p) {
+bool IsDir(const std::string& p) {
   struct stat st;
   return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -68,7 +68,7 @@ std::unique_ptr<Adapter> Adapter::New() {
 
 void Adapter::SetDeviceID(const std::string& device_id) { device_id_.Set(device_id); }
 
-std::string Adapter::deviceID() const { return device_id_.Get(); }
+std::string Adapter::DeviceID() const { return device_id_.Get(); }
 
 std::string Adapter::OpenClawDir() const {
   return HomeDir.empty() ? "" : fp::Join({HomeDir, ".openclaw"});
@@ -84,16 +84,16 @@ std::string Adapter::SharedMemoryPath() const {
 
 adapter::Capabilities Adapter::Capabilities() const {
   adapter::Capabilities c;
-  c.Name = AgentName;
-  c.Surfaces = {SurfaceCLI};
+  c.Name = kAgentName;
+  c.Surfaces = {kSurfaceCLI};
   // OpenClaw's sessions are not carried by this build.
   c.Artifacts = {true, true, true, false};
-  c.Tools = {ToolKindMCPServer};
+  c.Tools = {kToolKindMCPServer};
   c.NativeBasenames = {"MEMORY.md", "AGENTS.md",     "CLAUDE.md",      "DREAMS.md",
                        "SKILL.md",  "openclaw.json", "openclaw.jsonc", "openclaw.json5"};
-  for (const char* n : kMemoryNames) c.BasenameToKind[n] = tcf::KindMemory;
-  c.BasenameToKind["SKILL.md"] = tcf::KindSkill;
-  for (const char* n : kToolNames) c.BasenameToKind[n] = tcf::KindTool;
+  for (const char* n : kMemoryNames) c.BasenameToKind[n] = tcf::kKindMemory;
+  c.BasenameToKind["SKILL.md"] = tcf::kKindSkill;
+  for (const char* n : kToolNames) c.BasenameToKind[n] = tcf::kKindTool;
   c.NotesURL = "docs/adapters/openclaw.md";
   return c;
 }
@@ -103,31 +103,31 @@ base::Result<Discovery> Adapter::Discover() {
       ProbeGlobalRootWithInstallSignals(HomeDir, ".openclaw", {"openclaw.json"}, {"openclaw"});
   // The workspace holds the memories, daily notes and skills; the session folders wait for the
   // sessions to be carried.
-  if (d.Installed && isDir(WorkspaceDir())) d.GlobalRoots.push_back(WorkspaceDir());
+  if (d.Installed && IsDir(WorkspaceDir())) d.GlobalRoots.push_back(WorkspaceDir());
   return d;
 }
 
-std::string Adapter::inferScope(const std::string& path) const {
-  if (HomeDir.empty()) return tcf::ScopeProject;
-  return path.starts_with(OpenClawDir() + "/") ? tcf::ScopeGlobal : tcf::ScopeProject;
+std::string Adapter::InferScope(const std::string& path) const {
+  if (HomeDir.empty()) return tcf::kScopeProject;
+  return path.starts_with(OpenClawDir() + "/") ? tcf::kScopeGlobal : tcf::kScopeProject;
 }
 
-agentfile::Place Adapter::filePlace(const std::string& path) const {
+agentfile::Place Adapter::FilePlace(const std::string& path) const {
   auto abs = fp::Abs(path);
   const std::string p = abs ? fp::Clean(*abs) : path;
-  if (inferScope(p) == tcf::ScopeGlobal) return GlobalFilePlace(HomeDir, p, OpenClawDir());
+  if (InferScope(p) == tcf::kScopeGlobal) return GlobalFilePlace(HomeDir, p, OpenClawDir());
   return ProjectFilePlace(HomeDir, p, Registry);
 }
 
-ProvenanceArgs Adapter::opaqueParams() const {
+ProvenanceArgs Adapter::OpaqueParams() const {
   ProvenanceArgs p;
-  p.DeviceID = deviceID();
-  p.AgentName = AgentName;
-  p.AdapterVersion = AdapterVersion;
-  p.InferScope = [this](const std::string& path) { return inferScope(path); };
+  p.DeviceID = DeviceID();
+  p.AgentName = kAgentName;
+  p.AdapterVersion = kAdapterVersion;
+  p.InferScope = [this](const std::string& path) { return InferScope(path); };
   p.InferProject = DefaultInferProject;
   p.Registry = Registry;
-  p.FilePlace = [this](const std::string& file) { return filePlace(file); };
+  p.FilePlace = [this](const std::string& file) { return FilePlace(file); };
   return p;
 }
 
@@ -153,37 +153,37 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
 base::Error Adapter::Export(const base::Context& ctx, tcf::Store& store,
                             const std::string& artifact_id, const std::string& dest_path) {
   auto kind = ArtifactKindOf(
-      store, artifact_id, {tcf::KindMemory, tcf::KindSkill, tcf::KindTool, tcf::KindConversation},
-      "openclaw");
+      store, artifact_id,
+      {tcf::kKindMemory, tcf::kKindSkill, tcf::kKindTool, tcf::kKindConversation}, "openclaw");
   if (!kind) return kind.error();
   if (!kind->has_value()) return base::Errorf("openclaw: artifact {} not found", artifact_id);
-  if (**kind == tcf::KindMemory) return ExportMemory(ctx, store, artifact_id, dest_path);
-  if (**kind == tcf::KindSkill) return ExportSkill(ctx, store, artifact_id, dest_path);
-  if (**kind == tcf::KindTool) return ExportTool(ctx, store, artifact_id, dest_path);
+  if (**kind == tcf::kKindMemory) return ExportMemory(ctx, store, artifact_id, dest_path);
+  if (**kind == tcf::kKindSkill) return ExportSkill(ctx, store, artifact_id, dest_path);
+  if (**kind == tcf::kKindTool) return ExportTool(ctx, store, artifact_id, dest_path);
   return base::Errorf("openclaw: artifact {} is a conversation, which this build does not export",
                       artifact_id);
 }
 
 base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact& artifact,
                                                              const std::string& context_dir) {
-  const bool global = artifact.Scope == tcf::ScopeGlobal;
+  const bool global = artifact.Scope == tcf::kScopeGlobal;
   if (context_dir.empty() && !global) {
     return std::unexpected(
         base::NewError("openclaw: NativePath needs a contextDir for non-global artifacts"));
   }
   const bool home = global && !HomeDir.empty();
   const std::string base_dir = home ? WorkspaceDir() : context_dir;
-  if (artifact.Kind == tcf::KindTool) {
+  if (artifact.Kind == tcf::kKindTool) {
     return std::optional(fp::Join({home ? OpenClawDir() : base_dir, "openclaw.json"}));
   }
-  if (artifact.Kind == tcf::KindSkill) {
+  if (artifact.Kind == tcf::kKindSkill) {
     if (!home) return std::optional(fp::Join({base_dir, "SKILL.md"}));
     TV_ASSIGN_OR_RETURN(std::string dir, SkillDirName(artifact));
     return std::optional(fp::Join({WorkspaceDir(), "skills", dir, "SKILL.md"}));
   }
-  if (artifact.Kind == tcf::KindMemory) {
+  if (artifact.Kind == tcf::kKindMemory) {
     // Every project's memory is a section of the workspace's MEMORY.md.
-    if (artifact.Scope == tcf::ScopeProject && !HomeDir.empty()) {
+    if (artifact.Scope == tcf::kScopeProject && !HomeDir.empty()) {
       return std::optional(SharedMemoryPath());
     }
     if (IsDailyNoteFilename(artifact.Name)) {
@@ -199,9 +199,9 @@ base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact
 }
 
 bool Adapter::HandlesFormat(const tcf::Kind& kind, const std::string& format) {
-  if (kind == tcf::KindMemory) return format == tcf::FormatMarkdown;
-  if (kind == tcf::KindSkill) return format == tcf::FormatSkillMD;
-  if (kind == tcf::KindTool) return format == tcf::FormatMCPV1;
+  if (kind == tcf::kKindMemory) return format == tcf::kFormatMarkdown;
+  if (kind == tcf::kKindSkill) return format == tcf::kFormatSkillMD;
+  if (kind == tcf::kKindTool) return format == tcf::kFormatMCPV1;
   return false;
 }
 

@@ -39,7 +39,7 @@ ToolSettingsShape Shape() { return {kPrefix, mcp::FromOpenClawJSON, HasServers};
 base::Result<std::vector<std::string>> Adapter::ImportMemory(const base::Context& ctx,
                                                              tcf::Store& store,
                                                              const std::string& path) {
-  return ImportSharedMemory(ctx, store, path, opaqueParams());
+  return ImportSharedMemory(ctx, store, path, OpaqueParams());
 }
 
 base::Error Adapter::ExportMemory(const base::Context& ctx, tcf::Store& store,
@@ -48,36 +48,36 @@ base::Error Adapter::ExportMemory(const base::Context& ctx, tcf::Store& store,
   // anywhere else is its text alone.
   if (!SharedMemoryPath().empty() && AbsClean(dest_path) == SharedMemoryPath()) {
     return ExportSharedMemory(ctx, store, artifact_id, dest_path, DecodeMemoryContent,
-                              filePlace(dest_path));
+                              FilePlace(dest_path));
   }
-  return ExportOpaque(ctx, store, tcf::KindMemory, artifact_id, dest_path, DecodeMemoryContent,
-                      filePlace(dest_path));
+  return ExportOpaque(ctx, store, tcf::kKindMemory, artifact_id, dest_path, DecodeMemoryContent,
+                      FilePlace(dest_path));
 }
 
 base::Result<std::vector<std::string>> Adapter::ImportSkill(const base::Context& ctx,
                                                             tcf::Store& store,
                                                             const std::string& path) {
-  return ImportSkillReconciled(ctx, store, path, SkillEncoder(AgentName), opaqueParams());
+  return ImportSkillReconciled(ctx, store, path, SkillEncoder(kAgentName), OpaqueParams());
 }
 
 base::Error Adapter::ExportSkill(const base::Context& ctx, tcf::Store& store,
                                  const std::string& artifact_id, const std::string& dest_path) {
-  return ExportSkillMarked(ctx, store, AgentName, artifact_id, dest_path, SkillDecoder(AgentName),
-                           filePlace(dest_path));
+  return ExportSkillMarked(ctx, store, kAgentName, artifact_id, dest_path, SkillDecoder(kAgentName),
+                           FilePlace(dest_path));
 }
 
 base::Result<std::vector<std::string>> Adapter::ImportTool(const base::Context& ctx,
                                                            tcf::Store& store,
                                                            const std::string& path) {
   return ImportToolSettings(ctx, store, ToolSecretAccess::Of(SecretsStore.get()), path, Shape(),
-                            opaqueParams());
+                            OpaqueParams());
 }
 
 base::Error Adapter::ExportTool(const base::Context& ctx, tcf::Store& store,
                                 const std::string& artifact_id, const std::string& dest_path) {
   return ExportToolSettings(
       ctx, store, ToolSecretAccess::Of(SecretsStore.get()), artifact_id, dest_path, Shape(),
-      [this](const std::string& file) { return filePlace(file); },
+      [this](const std::string& file) { return FilePlace(file); },
       [&dest_path](const std::optional<std::string>& existing,
                    const mcp::Canonical& set) -> base::Result<std::string> {
         if (!existing) {

@@ -38,8 +38,8 @@ class AdapterViews;
 
 namespace torvelin::adapter::openclaw {
 
-inline constexpr char AgentName[] = "openclaw";
-inline constexpr char AdapterVersion[] = "0.3.1";
+inline constexpr char kAgentName[] = "openclaw";
+inline constexpr char kAdapterVersion[] = "0.3.1";
 
 class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
  public:
@@ -62,10 +62,10 @@ class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
   bool HandlesFormat(const tcf::Kind& kind, const std::string& format) override;
   base::Result<std::vector<std::string>> Import(const base::Context& ctx, tcf::Store& store,
                                                 const std::string& path) override;
-  std::string Name() const override { return AgentName; }
+  std::string Name() const override { return kAgentName; }
   base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& artifact,
                                                       const std::string& context_dir) override;
-  std::string Version() const override { return AdapterVersion; }
+  std::string Version() const override { return kAdapterVersion; }
   void SetDeviceID(const std::string& device_id) override;
 
   // ---- kind-specific operations ----
@@ -93,10 +93,10 @@ class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
   std::string WorkspaceDir() const;      // HOME/.openclaw/workspace; "" without a home folder
   std::string SharedMemoryPath() const;  // WorkspaceDir()/MEMORY.md; "" without a home folder
   // "global" for a path below HOME/.openclaw (byte for byte), else "project".
-  std::string inferScope(const std::string& path) const;
-  agentfile::Place filePlace(const std::string& path) const;
-  ProvenanceArgs opaqueParams() const;
-  std::string deviceID() const;
+  std::string InferScope(const std::string& path) const;
+  agentfile::Place FilePlace(const std::string& path) const;
+  ProvenanceArgs OpaqueParams() const;
+  std::string DeviceID() const;
 
  private:
   DeviceIDCell device_id_;

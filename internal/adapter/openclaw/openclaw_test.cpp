@@ -78,37 +78,37 @@ class OpenClawTest : public testutil::StoreFixture {
 // Every file of an OpenClaw home imports once; a second pass appends nothing.
 TEST_F(OpenClawTest, FixtureHomeImportsOnce) {
   struct File {
-    std::string rel, text;
-    const char* kind;
+    std::string Rel, Text;
+    const char* Kind;
   };
   const File files[] = {
-      {"home/.openclaw/openclaw.json", kConfig, tcf::KindTool},
+      {"home/.openclaw/openclaw.json", kConfig, tcf::kKindTool},
       {"home/.openclaw/workspace/MEMORY.md", std::string("long-term\n\n") + kSection,
-       tcf::KindMemory},
-      {"home/.openclaw/workspace/AGENTS.md", "be brief\n", tcf::KindMemory},
-      {"home/.openclaw/workspace/memory/2026-12-18.md", "shipped\n", tcf::KindMemory},
-      {"home/.openclaw/workspace/memory/2026-12-19-standup.md", "standup\n", tcf::KindMemory},
+       tcf::kKindMemory},
+      {"home/.openclaw/workspace/AGENTS.md", "be brief\n", tcf::kKindMemory},
+      {"home/.openclaw/workspace/memory/2026-12-18.md", "shipped\n", tcf::kKindMemory},
+      {"home/.openclaw/workspace/memory/2026-12-19-standup.md", "standup\n", tcf::kKindMemory},
       {"home/.openclaw/workspace/skills/demo/SKILL.md",
-       "---\nname: demo\ndescription: d\n---\nbody\n", tcf::KindSkill},
+       "---\nname: demo\ndescription: d\n---\nbody\n", tcf::kKindSkill},
   };
   std::vector<std::string> ids;
   for (const File& f : files) {
-    SCOPED_TRACE(f.rel);
-    auto got = ImportOK(Put(f.rel, f.text));
+    SCOPED_TRACE(f.Rel);
+    auto got = ImportOK(Put(f.Rel, f.Text));
     ASSERT_EQ(got.size(), 1u);
     ids.push_back(got.front());
-    auto record = store_->ReadArtifact(f.kind, got.front());
+    auto record = store_->ReadArtifact(f.Kind, got.front());
     ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(record->Scope, tcf::ScopeGlobal);
+    EXPECT_EQ(record->Scope, tcf::kScopeGlobal);
   }
   for (size_t i = 0; i < std::size(files); ++i) {
-    SCOPED_TRACE(files[i].rel);
-    EXPECT_EQ(ImportOK(root_ + "/" + files[i].rel), std::vector<std::string>{ids[i]});
-    EXPECT_EQ(Events(files[i].kind, ids[i]).size(), 1u);
+    SCOPED_TRACE(files[i].Rel);
+    EXPECT_EQ(ImportOK(root_ + "/" + files[i].Rel), std::vector<std::string>{ids[i]});
+    EXPECT_EQ(Events(files[i].Kind, ids[i]).size(), 1u);
   }
-  EXPECT_EQ(tcf::DecodeMemoryPayload(Events(tcf::KindMemory, ids[1]).back())->Content,
+  EXPECT_EQ(tcf::DecodeMemoryPayload(Events(tcf::kKindMemory, ids[1]).back())->Content,
             "long-term\n");
-  auto payload = tcf::DecodeToolPayload(Events(tcf::KindTool, ids[0]).back());
+  auto payload = tcf::DecodeToolPayload(Events(tcf::kKindTool, ids[0]).back());
   ASSERT_TRUE(payload.has_value());
   EXPECT_THAT(payload->Content, HasSubstr("${secret:files.FILES_ROOT}"));
   EXPECT_THAT(payload->Content, Not(HasSubstr("/data")));
@@ -175,15 +175,15 @@ TEST_F(OpenClawTest, ProjectMemorySections) {
   EXPECT_THAT(text, HasSubstr("use tabs\n"));
   EXPECT_EQ(text.find("<!-- torvelin:project-memory:"),
             text.rfind("<!-- torvelin:project-memory:"));
-  const size_t before = Events(tcf::KindMemory, global).size();
+  const size_t before = Events(tcf::kKindMemory, global).size();
   ASSERT_EQ(ImportOK(shared), std::vector<std::string>{global});
-  EXPECT_EQ(Events(tcf::KindMemory, global).size(), before);
+  EXPECT_EQ(Events(tcf::kKindMemory, global).size(), before);
 }
 
 TEST(OpenClawNamesTest, DailyNotes) {
   struct Case {
     const char* name;
-    bool daily;
+    bool Daily;
   };
   for (const Case& c :
        {Case{"2024-02-30.md", true}, Case{"2024-05-01-standup.md", true},
@@ -192,7 +192,7 @@ TEST(OpenClawNamesTest, DailyNotes) {
         Case{"2024-05-01x.md", false}, Case{"２０２４-05-01.md", false}, Case{".md", false},
         Case{"2024-05-01-../../x.md", false}, Case{"2024-05-01-a/b.md", false},
         Case{"2024-05-01-a\\b.md", false}, Case{"2024-24-05-01-..md", false}}) {
-    EXPECT_EQ(IsDailyNoteFilename(c.name), c.daily) << c.name;
+    EXPECT_EQ(IsDailyNoteFilename(c.name), c.Daily) << c.name;
   }
 }
 
@@ -200,7 +200,7 @@ TEST_F(OpenClawTest, DispatchAndNativePaths) {
   auto txt = claw_.Import(ctx_, *store_, Put("home/.openclaw/notes.txt", "x"));
   ASSERT_FALSE(txt.has_value());
   EXPECT_TRUE(base::Is(txt.error(), ErrFileNotHandled));
-  EXPECT_EQ(claw_.inferScope(home_ + "/.OpenClaw/openclaw.json"), tcf::ScopeProject);
+  EXPECT_EQ(claw_.InferScope(home_ + "/.OpenClaw/openclaw.json"), tcf::kScopeProject);
 
   auto art = [](const char* kind, const char* scope, const char* name) {
     tcf::Artifact a;
@@ -213,31 +213,31 @@ TEST_F(OpenClawTest, DispatchAndNativePaths) {
   };
   const std::string w = home_ + "/.openclaw/workspace";
   struct Path {
-    tcf::Artifact a;
-    std::string ctx;
-    std::optional<std::string> want;
+    tcf::Artifact A;
+    std::string Ctx;
+    std::optional<std::string> Want;
   };
   const Path paths[] = {
-      {art(tcf::KindMemory, tcf::ScopeGlobal, "MEMORY.md"), "", w + "/MEMORY.md"},
-      {art(tcf::KindMemory, tcf::ScopeProject, "MEMORY.md"), "/w/app", w + "/MEMORY.md"},
-      {art(tcf::KindMemory, tcf::ScopeGlobal, "2024-05-01.md"), "", w + "/memory/2024-05-01.md"},
-      {art(tcf::KindMemory, tcf::ScopeGlobal, "DREAMS.md"), "", w + "/DREAMS.md"},
-      {art(tcf::KindSkill, tcf::ScopeProject, "SKILL.md"), "/w/app", "/w/app/SKILL.md"},
-      {art(tcf::KindTool, tcf::ScopeGlobal, "openclaw.json5"), "",
+      {art(tcf::kKindMemory, tcf::kScopeGlobal, "MEMORY.md"), "", w + "/MEMORY.md"},
+      {art(tcf::kKindMemory, tcf::kScopeProject, "MEMORY.md"), "/w/app", w + "/MEMORY.md"},
+      {art(tcf::kKindMemory, tcf::kScopeGlobal, "2024-05-01.md"), "", w + "/memory/2024-05-01.md"},
+      {art(tcf::kKindMemory, tcf::kScopeGlobal, "DREAMS.md"), "", w + "/DREAMS.md"},
+      {art(tcf::kKindSkill, tcf::kScopeProject, "SKILL.md"), "/w/app", "/w/app/SKILL.md"},
+      {art(tcf::kKindTool, tcf::kScopeGlobal, "openclaw.json5"), "",
        home_ + "/.openclaw/openclaw.json"},
-      {art(tcf::KindTool, tcf::ScopeProject, "openclaw.json"), "/w/app", "/w/app/openclaw.json"},
-      {art(tcf::KindConversation, tcf::ScopeGlobal, "s.jsonl"), "", std::nullopt},
+      {art(tcf::kKindTool, tcf::kScopeProject, "openclaw.json"), "/w/app", "/w/app/openclaw.json"},
+      {art(tcf::kKindConversation, tcf::kScopeGlobal, "s.jsonl"), "", std::nullopt},
   };
   for (const Path& p : paths) {
-    SCOPED_TRACE(p.a.Kind + "/" + p.a.Scope + "/" + p.a.Name);
-    auto got = claw_.NativePath(p.a, p.ctx);
+    SCOPED_TRACE(p.A.Kind + "/" + p.A.Scope + "/" + p.A.Name);
+    auto got = claw_.NativePath(p.A, p.Ctx);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, p.want);
+    EXPECT_EQ(*got, p.Want);
   }
-  auto skill = claw_.NativePath(art(tcf::KindSkill, tcf::ScopeGlobal, "SKILL.md"), "");
+  auto skill = claw_.NativePath(art(tcf::kKindSkill, tcf::kScopeGlobal, "SKILL.md"), "");
   ASSERT_TRUE(skill.has_value() && skill->has_value());
   EXPECT_THAT(**skill, ::testing::StartsWith(w + "/skills/"));
-  auto no_ctx = claw_.NativePath(art(tcf::KindMemory, tcf::ScopeProject, "MEMORY.md"), "");
+  auto no_ctx = claw_.NativePath(art(tcf::kKindMemory, tcf::kScopeProject, "MEMORY.md"), "");
   ASSERT_FALSE(no_ctx.has_value());
   EXPECT_EQ(no_ctx.error().Message(),
             "openclaw: NativePath needs a contextDir for non-global artifacts");
@@ -249,9 +249,9 @@ TEST_F(OpenClawTest, DiscoveryTable) {
   testing::ScopedEnv path("PATH", bin);
   struct Case {
     const char* name;
-    std::vector<std::string> files;
-    bool installed;
-    size_t roots;
+    std::vector<std::string> Files;
+    bool Installed;
+    size_t Roots;
   };
   const Case cases[] = {
       {"absent", {}, false, 0},
@@ -266,7 +266,7 @@ TEST_F(OpenClawTest, DiscoveryTable) {
     std::filesystem::remove_all(bin);
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(bin);
-    for (const std::string& f : c.files) {
+    for (const std::string& f : c.Files) {
       const std::string p = f.starts_with("bin/") ? root_ + "/" + f : home + "/" + f;
       std::filesystem::create_directories(std::filesystem::path(p).parent_path());
       testing::WriteFileOrDie(p, "#!/bin/sh\n");
@@ -275,8 +275,8 @@ TEST_F(OpenClawTest, DiscoveryTable) {
     claw_.HomeDir = home;
     auto d = claw_.Discover();
     ASSERT_TRUE(d.has_value());
-    EXPECT_EQ(d->Installed, c.installed) << d->Detail;
-    EXPECT_EQ(d->GlobalRoots.size(), c.roots) << d->Detail;
+    EXPECT_EQ(d->Installed, c.Installed) << d->Detail;
+    EXPECT_EQ(d->GlobalRoots.size(), c.Roots) << d->Detail;
   }
 }
 

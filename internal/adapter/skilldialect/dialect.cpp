@@ -44,11 +44,11 @@ std::optional<std::map<std::string, std::string>> DialectTable(std::string_view 
 
 namespace {
 
-bool isCanonical(std::string_view name) { return name.starts_with("tcf."); }
+bool IsCanonical(std::string_view name) { return name.starts_with("tcf."); }
 
 // Rewrites the allowed-tools value of the front matter with map_name; bytes unchanged when the
 // file has no single plain value to rewrite.
-std::string rewrite(std::string_view bytes,
+std::string Rewrite(std::string_view bytes,
                     const std::function<std::string(std::string_view)>& map_name) {
   constexpr std::string_view kKey = "allowed-tools:";
   std::vector<std::string_view> lines = base::Split(bytes, '\n');
@@ -102,8 +102,8 @@ std::string Normalize(std::string_view agent, std::string_view bytes) {
   if (!table) return std::string(bytes);
   std::map<std::string, std::string, std::less<>> inverse;
   for (const auto& [token, name] : *table) inverse.emplace(name, token);
-  return rewrite(bytes, [&](std::string_view name) {
-    if (!isCanonical(name)) {
+  return Rewrite(bytes, [&](std::string_view name) {
+    if (!IsCanonical(name)) {
       if (auto it = inverse.find(name); it != inverse.end()) return it->second;
     }
     return std::string(name);
@@ -113,8 +113,8 @@ std::string Normalize(std::string_view agent, std::string_view bytes) {
 std::string Denormalize(std::string_view agent, std::string_view bytes) {
   auto table = DialectTable(agent);
   if (!table) return std::string(bytes);
-  return rewrite(bytes, [&](std::string_view name) {
-    if (isCanonical(name)) {
+  return Rewrite(bytes, [&](std::string_view name) {
+    if (IsCanonical(name)) {
       if (auto it = table->find(std::string(name)); it != table->end()) return it->second;
     }
     return std::string(name);

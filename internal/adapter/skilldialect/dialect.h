@@ -16,7 +16,7 @@
 namespace torvelin::adapter::skilldialect {
 
 // The canonical tokens; every one begins with "tcf.".
-inline constexpr std::string_view CanonicalTokens[] = {
+inline constexpr std::string_view kCanonicalTokens[] = {
     "tcf.exec", "tcf.read",       "tcf.write",     "tcf.edit", "tcf.grep",
     "tcf.glob", "tcf.web-search", "tcf.web-fetch", "tcf.todo", "tcf.task"};
 

@@ -11,7 +11,7 @@ std::string Skill(const std::string& value) {
 
 TEST(SkillDialect, TablesPerAgent) {
   struct Row {
-    std::string token, claude, codex, kilo, hermes;
+    std::string Token, Claude, Codex, Kilo, Hermes;
   };
   const Row rows[] = {
       {"tcf.exec", "Bash", "exec_command", "bash", "exec_command"},
@@ -25,19 +25,19 @@ TEST(SkillDialect, TablesPerAgent) {
       {"tcf.todo", "TodoWrite", "", "todowrite", ""},
       {"tcf.task", "Task", "", "task", ""},
   };
-  ASSERT_EQ(std::size(rows), std::size(CanonicalTokens));
-  const std::pair<std::string, std::string Row::*> agents[] = {{"claude-code", &Row::claude},
-                                                               {"codex", &Row::codex},
-                                                               {"kilo", &Row::kilo},
-                                                               {"hermes", &Row::hermes}};
+  ASSERT_EQ(std::size(rows), std::size(kCanonicalTokens));
+  const std::pair<std::string, std::string Row::*> agents[] = {{"claude-code", &Row::Claude},
+                                                               {"codex", &Row::Codex},
+                                                               {"kilo", &Row::Kilo},
+                                                               {"hermes", &Row::Hermes}};
   for (const auto& [agent, column] : agents) {
     SCOPED_TRACE(agent);
     auto table = DialectTable(agent);
     ASSERT_TRUE(table.has_value());
     std::map<std::string, std::string> want;
     for (size_t i = 0; i < std::size(rows); ++i) {
-      EXPECT_EQ(rows[i].token, CanonicalTokens[i]);
-      if (!(rows[i].*column).empty()) want[rows[i].token] = rows[i].*column;
+      EXPECT_EQ(rows[i].Token, kCanonicalTokens[i]);
+      if (!(rows[i].*column).empty()) want[rows[i].Token] = rows[i].*column;
     }
     EXPECT_EQ(*table, want);
     // Every name maps to its token and back.
@@ -54,11 +54,11 @@ TEST(SkillDialect, TablesPerAgent) {
 
 TEST(SkillDialect, RewritesOnlyAPlainSingleValue) {
   struct Case {
-    std::string name;
-    std::string agent;
+    std::string Name;
+    std::string Agent;
     bool normalize;
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   };
   const std::string two_lines = "---\nallowed-tools: Bash\nallowed-tools: Read\n---\n";
   const Case cases[] = {
@@ -86,8 +86,8 @@ TEST(SkillDialect, RewritesOnlyAPlainSingleValue) {
       {"unknown agent", "plugin-x", true, Skill(" Bash"), Skill(" Bash")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.normalize ? Normalize(c.agent, c.in) : Denormalize(c.agent, c.in), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.normalize ? Normalize(c.Agent, c.In) : Denormalize(c.Agent, c.In), c.Want);
   }
 }
 

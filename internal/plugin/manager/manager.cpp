@@ -38,17 +38,17 @@ size_t StderrLogger::Write(std::string_view bytes) {
 }
 
 struct Manager::Plugin {
-  proto::InitializeResult init;  // name, version and abi version only
-  std::string dir;
-  std::shared_ptr<proxy::ChildStream> stream;
-  std::shared_ptr<proxy::Proxy> proxy;
-  std::thread stderr_task;  // copies the plug-in's standard error into the log
-  base::DoneCallback tie;   // ends the plug-in with Load's context
+  proto::InitializeResult Init;  // name, version and abi version only
+  std::string Dir;
+  std::shared_ptr<proxy::ChildStream> Stream;
+  std::shared_ptr<proxy::Proxy> Proxy;
+  std::thread StderrTask;  // copies the plug-in's standard error into the log
+  base::DoneCallback Tie;  // ends the plug-in with Load's context
 
   ~Plugin() {
-    tie.Reset();
-    if (stream) stream->Close();
-    if (stderr_task.joinable()) stderr_task.join();
+    Tie.Reset();
+    if (Stream) Stream->Close();
+    if (StderrTask.joinable()) StderrTask.join();
   }
 };
 
@@ -59,7 +59,7 @@ Manager::Manager(base::Logger& lg, std::string device_id, std::string daemon_ver
       daemon_version_(std::move(daemon_version)),
       plugins_dir_(std::move(plugins_dir)),
       options_(std::move(options)),
-      clock_(options_.clock != nullptr ? *options_.clock : base::RealClock()) {
+      clock_(options_.Clock != nullptr ? *options_.Clock : base::RealClock()) {
   // A plug-in runs in its own folder: a relative path would name another place from there.
   if (auto abs = base::filepath::Abs(plugins_dir_)) plugins_dir_ = std::move(*abs);
 }
@@ -157,9 +157,9 @@ std::vector<std::shared_ptr<adapter::Adapter>> Manager::Load(
       base::MutexLock lock(mu_);
       loaded_.push_back(*p);
     }
-    out.push_back((*p)->proxy);
+    out.push_back((*p)->Proxy);
     lg_.Info("plugin/manager: adapter plugin loaded",
-             {{"name", (*p)->init.PluginName}, {"version", (*p)->init.PluginVersion}});
+             {{"name", (*p)->Init.PluginName}, {"version", (*p)->Init.PluginVersion}});
   }
   return out;
 }
@@ -167,14 +167,14 @@ std::vector<std::shared_ptr<adapter::Adapter>> Manager::Load(
 base::Result<std::shared_ptr<Manager::Plugin>> Manager::Spawn(const base::Context& ctx,
                                                               const Discovered& d) {
   auto p = std::make_shared<Plugin>();
-  p->dir = d.Dir;
+  p->Dir = d.Dir;
   TV_ASSIGN_OR_RETURN(platform::Pipe err_pipe, platform::MakePipe());
   TV_ASSIGN_OR_RETURN(
-      p->stream, proxy::ChildStream::Start(d.Executable, {d.Executable},
-                                           options_.env.empty() ? ProcessEnv() : options_.env,
+      p->Stream, proxy::ChildStream::Start(d.Executable, {d.Executable},
+                                           options_.Env.empty() ? ProcessEnv() : options_.Env,
                                            err_pipe.write.get(), platform::ChildOptions{d.Dir}));
   err_pipe.write.Reset();  // the child holds its own copy: its end is the end of the stream
-  p->stderr_task = std::thread(
+  p->StderrTask = std::thread(
       [fd = std::move(err_pipe.read), out = StderrLogger(lg_, d.Manifest.Name)]() mutable {
         char buf[32 << 10];
         for (;;) {
@@ -184,11 +184,11 @@ base::Result<std::shared_ptr<Manager::Plugin>> Manager::Spawn(const base::Contex
           out.Write(std::string_view(buf, static_cast<size_t>(n)));
         }
       });
-  p->tie = ctx.OnDone([s = p->stream] { s->Close(); });
+  p->Tie = ctx.OnDone([s = p->Stream] { s->Close(); });
 
-  proxy::AdapterProxyOptions popts{&clock_, options_.query_timeout, options_.transfer_timeout};
-  auto [init_ctx, cancel] = base::WithTimeout(ctx, clock_, options_.initialize_timeout);
-  auto opened = proxy::Proxy::Open(init_ctx, p->stream, device_id_, daemon_version_, popts);
+  proxy::AdapterProxyOptions popts{&clock_, options_.QueryTimeout, options_.TransferTimeout};
+  auto [init_ctx, cancel] = base::WithTimeout(ctx, clock_, options_.InitializeTimeout);
+  auto opened = proxy::Proxy::Open(init_ctx, p->Stream, device_id_, daemon_version_, popts);
   const base::Error timed_out = init_ctx.Err();
   cancel();
   // A plug-in that failed is ended here (Plugin's destructor kills and reaps it).
@@ -200,17 +200,17 @@ base::Result<std::shared_ptr<Manager::Plugin>> Manager::Spawn(const base::Contex
         base::Errorf("plugin/manager: plugin answered initialize as {}, its manifest names {}",
                      base::Quote((*opened)->Name()), base::Quote(d.Manifest.Name)));
   }
-  p->init.PluginName = (*opened)->Name();
-  p->init.PluginVersion = (*opened)->Version();
-  p->init.ABIVersion = std::string(proto::kABIVersion);
-  p->proxy = std::move(*opened);
+  p->Init.PluginName = (*opened)->Name();
+  p->Init.PluginVersion = (*opened)->Version();
+  p->Init.ABIVersion = std::string(proto::kABIVersion);
+  p->Proxy = std::move(*opened);
   return p;
 }
 
 std::vector<proto::InitializeResult> Manager::Loaded() {
   base::MutexLock lock(mu_);
   std::vector<proto::InitializeResult> out;
-  for (const auto& p : loaded_) out.push_back(p->init);
+  for (const auto& p : loaded_) out.push_back(p->Init);
   return out;
 }
 
@@ -227,12 +227,12 @@ base::Error Manager::Close() {
 }
 
 void Manager::CloseOne(Plugin& p) {
-  const std::string& name = p.init.PluginName;
-  p.tie.Reset();
+  const std::string& name = p.Init.PluginName;
+  p.Tie.Reset();
   // Adapter plug-ins get no "shutdown" request: the end of their input is the request.
-  p.stream->CloseInput();
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), clock_, options_.close_timeout);
-  auto exit = p.stream->WaitExit(ctx);
+  p.Stream->CloseInput();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), clock_, options_.CloseTimeout);
+  auto exit = p.Stream->WaitExit(ctx);
   const bool killed = ctx.Done();
   cancel();
   if (killed) {
@@ -242,7 +242,7 @@ void Manager::CloseOne(Plugin& p) {
   } else if (!exit->Success()) {
     lg_.Warn("plugin/manager: plugin exited with error", {{"name", name}, {"error", exit->Text()}});
   }
-  if (p.stderr_task.joinable()) p.stderr_task.join();
+  if (p.StderrTask.joinable()) p.StderrTask.join();
 }
 
 }  // namespace torvelin::plugin::manager

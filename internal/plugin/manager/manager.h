@@ -55,16 +55,16 @@ class StderrLogger {
 
 struct ManagerOptions {
   // Runs the deadlines below and the proxies'; null is the real clock. Must outlive the manager.
-  base::Clock* clock = nullptr;
+  base::Clock* Clock = nullptr;
   // How long a plug-in has to answer initialize before it is killed.
-  base::Duration initialize_timeout = std::chrono::seconds(5);
+  base::Duration InitializeTimeout = std::chrono::seconds(5);
   // How long a plug-in has to exit once its input is closed before it is killed.
-  base::Duration close_timeout = std::chrono::seconds(3);
+  base::Duration CloseTimeout = std::chrono::seconds(3);
   // The proxies' call deadlines (their clock is the one above).
-  base::Duration query_timeout = std::chrono::seconds(5);
-  base::Duration transfer_timeout = std::chrono::seconds(30);
+  base::Duration QueryTimeout = std::chrono::seconds(5);
+  base::Duration TransferTimeout = std::chrono::seconds(30);
   // The environment of every plug-in ("NAME=value"); empty: this process's.
-  std::vector<std::string> env;
+  std::vector<std::string> Env;
 };
 
 class Manager {

@@ -67,12 +67,12 @@ class ManagerTest : public ::testing::Test {
   }
   std::unique_ptr<Manager> New(base::Clock* clock = nullptr) {
     ManagerOptions o;
-    o.clock = clock;
+    o.Clock = clock;
     return std::make_unique<Manager>(log_, "", "0.9", plugins_, o);
   }
   std::vector<std::string> Messages() {
     std::vector<std::string> out;
-    for (const auto& e : log_.Entries()) out.push_back(e.msg);
+    for (const auto& e : log_.Entries()) out.push_back(e.Msg);
     return out;
   }
   static std::string Text(const base::LogValue* v) {
@@ -266,8 +266,8 @@ TEST_F(ManagerTest, CloseEndsEveryPlugInAndReportsHowItEnded) {
 
 TEST(StderrLogger, OneRecordPerChunkWithoutItsLineFeed) {
   struct Case {
-    std::string chunk;
-    std::vector<std::string> lines;
+    std::string Chunk;
+    std::vector<std::string> Lines;
   };
   const Case cases[] = {
       {"short text\n", {"short text"}},
@@ -278,16 +278,16 @@ TEST(StderrLogger, OneRecordPerChunkWithoutItsLineFeed) {
       {"ends twice\n\n", {"ends twice\n"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.chunk);
+    SCOPED_TRACE(c.Chunk);
     base::CapturingLogger lg;
-    EXPECT_EQ(StderrLogger(lg, "notes").Write(c.chunk), c.chunk.size());
+    EXPECT_EQ(StderrLogger(lg, "notes").Write(c.Chunk), c.Chunk.size());
     std::vector<std::string> lines;
     for (const auto& e : lg.Find("plugin stderr")) {
-      EXPECT_EQ(e.level, base::LogLevel::kInfo);
+      EXPECT_EQ(e.Level, base::LogLevel::kInfo);
       EXPECT_EQ(*e.Attr("name")->Get<std::string>(), "notes");
       lines.push_back(*e.Attr("line")->Get<std::string>());
     }
-    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(lines, c.Lines);
   }
 }
 

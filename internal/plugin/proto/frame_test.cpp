@@ -45,9 +45,9 @@ std::vector<std::string> ReadAll(FrameReader& r, base::Error* err) {
 
 TEST(FrameReader, SplitsLines) {
   struct Case {
-    const char* name;
-    std::string input;
-    std::vector<std::string> want;
+    const char* Name;
+    std::string Input;
+    std::vector<std::string> Want;
   } cases[] = {
       {"nothing", "", {}},
       {"two frames", "{\"a\":1}\n{\"b\":2}\n", {"{\"a\":1}", "{\"b\":2}"}},
@@ -59,11 +59,11 @@ TEST(FrameReader, SplitsLines) {
   };
   for (const Case& c : cases) {
     for (size_t step : {size_t{1}, size_t{3}, size_t{1} << 20}) {
-      SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(step));
-      TrickleReader in(c.input, step);
+      SCOPED_TRACE(std::string(c.Name) + ", step " + std::to_string(step));
+      TrickleReader in(c.Input, step);
       FrameReader r(in);
       base::Error err;
-      EXPECT_EQ(ReadAll(r, &err), c.want);
+      EXPECT_EQ(ReadAll(r, &err), c.Want);
       EXPECT_FALSE(err) << err.Message();
     }
   }
@@ -109,11 +109,11 @@ class RecordingWriter : public platform::Writer {
  public:
   explicit RecordingWriter(int fail_at = -1) : fail_at_(fail_at) {}
   base::Error Write(std::string_view data) override {
-    if (static_cast<int>(writes.size()) == fail_at_) return base::NewError("write |1: broken pipe");
-    writes.emplace_back(data);
+    if (static_cast<int>(Writes.size()) == fail_at_) return base::NewError("write |1: broken pipe");
+    Writes.emplace_back(data);
     return {};
   }
-  std::vector<std::string> writes;
+  std::vector<std::string> Writes;
 
  private:
   int fail_at_;
@@ -124,16 +124,16 @@ TEST(FrameWriter, WritesFrameThenLineFeed) {
   FrameWriter w(out);
   const std::string largest(kMaxFrameBytes, 'x');
   ASSERT_FALSE(w.Write(largest));
-  ASSERT_EQ(out.writes.size(), 2u);
-  EXPECT_EQ(out.writes[0].size(), kMaxFrameBytes);
-  EXPECT_EQ(out.writes[1], "\n");
+  ASSERT_EQ(out.Writes.size(), 2u);
+  EXPECT_EQ(out.Writes[0].size(), kMaxFrameBytes);
+  EXPECT_EQ(out.Writes[1], "\n");
 
   base::Error err = w.Write(largest + "x");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "proto: JSON-RPC frame exceeds 67108864 bytes");
-  EXPECT_EQ(out.writes.size(), 2u) << "nothing of a refused frame is written";
+  EXPECT_EQ(out.Writes.size(), 2u) << "nothing of a refused frame is written";
   ASSERT_FALSE(w.Write("{}")) << "the stream stays usable";
-  EXPECT_EQ(out.writes.size(), 4u);
+  EXPECT_EQ(out.Writes.size(), 4u);
 
   for (int fail_at : {0, 1}) {
     RecordingWriter failing(fail_at);
@@ -141,7 +141,7 @@ TEST(FrameWriter, WritesFrameThenLineFeed) {
     base::Error e = fw.Write("{}");
     ASSERT_TRUE(e);
     EXPECT_EQ(e.Message(), "write |1: broken pipe");
-    EXPECT_EQ(failing.writes.size(), static_cast<size_t>(fail_at));
+    EXPECT_EQ(failing.Writes.size(), static_cast<size_t>(fail_at));
   }
 }
 
@@ -152,7 +152,7 @@ TEST(Frames, WrittenFramesReadBack) {
                                            "{\"s\":\"a\\nb\"}"};
   for (const std::string& f : frames) ASSERT_FALSE(w.Write(f));
   std::string stream;
-  for (const std::string& piece : out.writes) stream += piece;
+  for (const std::string& piece : out.Writes) stream += piece;
   TrickleReader in(stream, 5);
   FrameReader r(in);
   base::Error err;

@@ -39,13 +39,13 @@ base::Error Manifest::Validate() const {
 
 // Both patterns are compiled once, on first use, and only read afterwards.
 bool MatchReleaseVersion(std::string_view text) {
-  static const re2::RE2 pattern("^[a-z0-9][a-z0-9._-]{0,127}$");
-  return re2::RE2::FullMatch(text, pattern);
+  static const re2::RE2 kPattern("^[a-z0-9][a-z0-9._-]{0,127}$");
+  return re2::RE2::FullMatch(text, kPattern);
 }
 
 bool MatchSourceObject(std::string_view text) {
-  static const re2::RE2 pattern("^(?:[0-9a-f]{40}|[0-9a-f]{64})$");
-  return re2::RE2::FullMatch(text, pattern);
+  static const re2::RE2 kPattern("^(?:[0-9a-f]{40}|[0-9a-f]{64})$");
+  return re2::RE2::FullMatch(text, kPattern);
 }
 
 }  // namespace torvelin::plugin::proto

@@ -11,11 +11,11 @@ namespace {
 
 TEST(Manifest, Validate) {
   struct Case {
-    const char* name;
-    std::string json;
+    const char* Name;
+    std::string Json;
     std::string error;  // empty: valid
-    bool remote = false;
-    bool adapter = false;
+    bool Remote = false;
+    bool Adapter = false;
   } cases[] = {
       {"adapter by default",
        R"({"manifest_version":1,"name":"zed","version":"0.1","abi_version":"1",)"
@@ -57,21 +57,21 @@ TEST(Manifest, Validate) {
        "plugin/proto: manifest.executable is required", false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Manifest m;
-    ASSERT_FALSE(base::DecodeJson(c.json, &m));
+    ASSERT_FALSE(base::DecodeJson(c.Json, &m));
     base::Error err = m.Validate();
     EXPECT_EQ(err ? err.Message() : "", c.error);
-    EXPECT_EQ(m.IsRemote(), c.remote);
-    EXPECT_EQ(m.IsAdapter(), c.adapter);
+    EXPECT_EQ(m.IsRemote(), c.Remote);
+    EXPECT_EQ(m.IsAdapter(), c.Adapter);
   }
 }
 
 TEST(Patterns, ReleaseVersionAndSourceObject) {
   const std::string hex40(40, 'a'), hex64(64, '0');
   struct Case {
-    std::string text;
-    bool release, source;
+    std::string Text;
+    bool Release, Source;
   } cases[] = {
       {"1.4.2", true, false},
       {"v2.0.0-rc_1", true, false},
@@ -90,9 +90,9 @@ TEST(Patterns, ReleaseVersionAndSourceObject) {
       {hex40 + "\n", false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(MatchReleaseVersion(c.text), c.release);
-    EXPECT_EQ(MatchSourceObject(c.text), c.source);
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(MatchReleaseVersion(c.Text), c.Release);
+    EXPECT_EQ(MatchSourceObject(c.Text), c.Source);
   }
 }
 

@@ -187,9 +187,9 @@ base::Result<std::string> EncodeCall(uint64_t id, std::string_view method, const
     return std::unexpected(base::Errorf("encode params: {}", base::W(params_json.error())));
   Request req;
   req.JSONRPC = kJSONRPCVersion;
-  req.ID.bytes = std::to_string(id);
+  req.ID.Bytes = std::to_string(id);
   req.Method = method;
-  req.Params.bytes = std::move(*params_json);
+  req.Params.Bytes = std::move(*params_json);
   auto frame = base::EncodeJson(req);
   if (!frame) return std::unexpected(base::Errorf("encode request: {}", base::W(frame.error())));
   return frame;
@@ -204,7 +204,7 @@ template <class R>
   if (response.Error) return NewRPCError(*response.Error);
   if constexpr (!std::is_same_v<R, NoResult>) {
     if (result != nullptr && !response.Result.empty()) {
-      base::Error err = base::DecodeJson(response.Result.bytes, result);
+      base::Error err = base::DecodeJson(response.Result.Bytes, result);
       if (err) return base::Errorf("decode result: {}", base::W(err));
     }
   }

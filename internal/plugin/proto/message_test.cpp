@@ -53,11 +53,11 @@ TEST(Call, EmptyParamsAreAnEmptyObject) {
 
 TEST(Call, ResultsFromResponses) {
   struct Case {
-    const char* name;
+    const char* Name;
     std::string response;
     std::string error;  // empty: success
-    bool rpc_error = false;
-    std::string handles;  // the decoded field, "" when untouched
+    bool RpcError = false;
+    std::string Handles;  // the decoded field, "" when untouched
   } cases[] = {
       {"result decoded", R"({"jsonrpc":"2.0","id":1,"result":{"path":"/p","supports":true}})", "",
        false, "/p"},
@@ -71,15 +71,15 @@ TEST(Call, ResultsFromResponses) {
        "decode result: json: cannot unmarshal number into field path of type string", false, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Response resp;
     ASSERT_FALSE(base::DecodeJson(c.response, &resp));
     NativePathResult out;
     base::Error err = DecodeCallResult(resp, &out);
     EXPECT_EQ(err ? err.Message() : "", c.error);
-    EXPECT_EQ(out.Path, c.handles);
+    EXPECT_EQ(out.Path, c.Handles);
     const RPCError* rpc = base::As<RPCError>(err);
-    ASSERT_EQ(rpc != nullptr, c.rpc_error);
+    ASSERT_EQ(rpc != nullptr, c.RpcError);
     if (rpc) {
       EXPECT_EQ(rpc->Code, -32000);
       EXPECT_EQ(rpc->Message, "no such artifact");
@@ -87,7 +87,7 @@ TEST(Call, ResultsFromResponses) {
   }
   // A method whose answer is not read succeeds on any non-error reply.
   Response odd;
-  odd.Result.bytes = R"("anything")";
+  odd.Result.Bytes = R"("anything")";
   EXPECT_FALSE(DecodeCallResult<NoResult>(odd, nullptr));
 }
 
@@ -119,11 +119,11 @@ TEST(Probe, TellsRequestsFromResponses) {
   ASSERT_FALSE(base::DecodeJson(R"({"jsonrpc":"2.0","id":"7","method":"remote.inbound_v2",)"
                                 R"("params":{"events":[]}})",
                                 &p));
-  EXPECT_EQ(p.ID.bytes, R"("7")");
+  EXPECT_EQ(p.ID.Bytes, R"("7")");
   EXPECT_EQ(p.Method, "remote.inbound_v2");
   MessageProbe r;
   ASSERT_FALSE(base::DecodeJson(R"({"jsonrpc":"2.0","id":12,"result":{}})", &r));
-  EXPECT_EQ(r.ID.bytes, "12");
+  EXPECT_EQ(r.ID.Bytes, "12");
   EXPECT_TRUE(r.Method.empty());
 }
 

@@ -80,7 +80,7 @@ base::Error DecodeExactRemoteObservationObject(std::string_view json, R& out,
   R rec;
   base::Error err = base::ForEachJsonFieldUntilError(rec, [&](const auto& field, auto& member) {
     for (const base::JsonMember& m : members) {
-      if (m.key != field.name) continue;
+      if (m.key != field.Name) continue;
       base::JsonWriter w;
       w.Value(m.value);
       return base::DecodeJson(w.str(), &member);

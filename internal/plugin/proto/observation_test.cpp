@@ -26,9 +26,9 @@ std::array<uint8_t, 32> SampleKey() {
 
 TEST(Observation, SampleIDsMatchHmacOverTheMessage) {
   struct Case {
-    std::string metric, unit;
-    double value;
-    std::string input, text;
+    std::string Metric, Unit;
+    double Value;
+    std::string Input, Text;
   } cases[] = {
       {"Quarantine", "Count", 1, "delivery d-1 event 0", "1"},
       {"HintToFetchLatencyMs", "Milliseconds", 2.5, "hint 7", "2.5"},
@@ -43,8 +43,8 @@ TEST(Observation, SampleIDsMatchHmacOverTheMessage) {
   const auto key = SampleKey();
   std::string lines;
   for (const Case& c : cases) {
-    lines += base::HexEncode(key) + "\t" + c.metric + "\t" + c.unit + "\t" +
-             fmt::format("{:.17g}", c.value) + "\t" + base::HexEncode(c.input) + "\t" + c.text +
+    lines += base::HexEncode(key) + "\t" + c.Metric + "\t" + c.Unit + "\t" +
+             fmt::format("{:.17g}", c.Value) + "\t" + base::HexEncode(c.Input) + "\t" + c.Text +
              "\n";
   }
   testing::TempDir dir;
@@ -57,13 +57,13 @@ TEST(Observation, SampleIDsMatchHmacOverTheMessage) {
       << out;
   std::istringstream want(out);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.Text);
     std::string text, mac;
     ASSERT_TRUE(want >> text >> mac);
-    auto got = RemoteSyncObservationSampleID(key, c.metric, c.unit, c.input, c.value);
+    auto got = RemoteSyncObservationSampleID(key, c.Metric, c.Unit, c.Input, c.Value);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, mac);
-    auto obs = NewRemoteSyncObservationV1(key, c.metric, c.unit, c.input, c.value);
+    auto obs = NewRemoteSyncObservationV1(key, c.Metric, c.Unit, c.Input, c.Value);
     ASSERT_TRUE(obs);
     EXPECT_EQ(obs->SampleID, mac);
     EXPECT_EQ(obs->SchemaVersion, 1);
@@ -80,11 +80,11 @@ TEST(Observation, Refusals) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
-    const char* name;
-    std::span<const uint8_t> key;
-    std::string metric, unit, input;
-    double value;
-    bool ok;
+    const char* Name;
+    std::span<const uint8_t> Key;
+    std::string Metric, Unit, Input;
+    double Value;
+    bool Ok;
   } cases[] = {
       {"a count of 1", key, "DuplicateDelivery", "Count", "x", 1, true},
       {"a count of 2", key, "DuplicateDelivery", "Count", "x", 2, false},
@@ -106,12 +106,12 @@ TEST(Observation, Refusals) {
       {"a 31-byte key", short_key, "Quarantine", "Count", "x", 1, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto id = RemoteSyncObservationSampleID(c.key, c.metric, c.unit, c.input, c.value);
-    auto obs = NewRemoteSyncObservationV1(c.key, c.metric, c.unit, c.input, c.value);
-    EXPECT_EQ(id.has_value(), c.ok);
-    EXPECT_EQ(obs.has_value(), c.ok);
-    if (!c.ok) {
+    SCOPED_TRACE(c.Name);
+    auto id = RemoteSyncObservationSampleID(c.Key, c.Metric, c.Unit, c.Input, c.Value);
+    auto obs = NewRemoteSyncObservationV1(c.Key, c.Metric, c.Unit, c.Input, c.Value);
+    EXPECT_EQ(id.has_value(), c.Ok);
+    EXPECT_EQ(obs.has_value(), c.Ok);
+    if (!c.Ok) {
       EXPECT_EQ(id.error(), ErrInvalidRemoteSyncObservation);
       EXPECT_EQ(obs.error(), ErrInvalidRemoteSyncObservation);
     }
@@ -139,8 +139,8 @@ TEST(Observation, ReadsExactlyItsKeys) {
       R"({"schema_version":1,"sample_id":")" + id +
       R"(","metric":"HintToFetchLatencyMs","value":0.5,"unit":"Milliseconds"})";
   struct Case {
-    const char* name;
-    std::string json;
+    const char* Name;
+    std::string Json;
     std::string error;  // empty: read
   } cases[] = {
       {"as written", good, ""},
@@ -186,9 +186,9 @@ TEST(Observation, ReadsExactlyItsKeys) {
        "plugin/proto: invalid durable sync observation"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     RemoteSyncObservationV1Params p;
-    base::Error err = p.UnmarshalJSON(c.json);
+    base::Error err = p.UnmarshalJSON(c.Json);
     EXPECT_EQ(err ? err.Message() : "", c.error);
     if (err) {
       EXPECT_TRUE(base::Is(err, ErrInvalidRemoteSyncObservation));
@@ -206,8 +206,8 @@ TEST(Observation, ReadsExactlyItsKeys) {
 
 TEST(Observation, ResultReadsOnlyAccepted) {
   struct Case {
-    std::string json;
-    bool ok, accepted;
+    std::string Json;
+    bool Ok, Accepted;
   } cases[] = {
       {"{\"accepted\":true} \n\t", true, true},
       {R"({"accepted":false})", true, false},
@@ -217,15 +217,15 @@ TEST(Observation, ResultReadsOnlyAccepted) {
       {R"({"accepted":"yes"})", false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.json);
+    SCOPED_TRACE(c.Json);
     RemoteSyncObservationV1Result r;
-    base::Error err = r.UnmarshalJSON(c.json);
-    EXPECT_EQ(!err, c.ok) << err.Message();
-    EXPECT_EQ(r.Accepted, c.accepted);
+    base::Error err = r.UnmarshalJSON(c.Json);
+    EXPECT_EQ(!err, c.Ok) << err.Message();
+    EXPECT_EQ(r.Accepted, c.Accepted);
   }
   // The exact reader is the only way in, also for a call's result.
   Response resp;
-  resp.Result.bytes = R"({"accepted":true,"extra":0})";
+  resp.Result.Bytes = R"({"accepted":true,"extra":0})";
   RemoteSyncObservationV1Result r;
   base::Error err = DecodeCallResult(resp, &r);
   ASSERT_TRUE(err);

@@ -146,7 +146,7 @@ std::string DigestHex(std::string_view domain, std::string_view json) {
 template <class L>
 base::Result<L> ReadPlanJSON(std::string_view json) {
   base::JsonReadOptions options;
-  options.reject_unknown_fields = true;
+  options.RejectUnknownFields = true;
   L list;
   if (base::DecodeJson(json, &list, options)) return std::unexpected(ErrInvalidReplayBatch);
   auto again = base::EncodeJson(list);
@@ -250,7 +250,7 @@ base::Result<std::string> RemoteReplayBatchDigest(const RemoteInboundDeliveryV2&
     d.SourceAgent = ev.SourceAgent;
     d.Lane = ev.Lane;
     d.Clear = ev.Clear;
-    if (!ev.Bytes.empty()) d.Payload.emplace(ev.Bytes.bytes.begin(), ev.Bytes.bytes.end());
+    if (!ev.Bytes.empty()) d.Payload.emplace(ev.Bytes.Bytes.begin(), ev.Bytes.Bytes.end());
   }
   TV_ASSIGN_OR_RETURN(std::string json, base::EncodeJson(b));
   return DigestHex(kReplayBatchDomain, json);

@@ -25,7 +25,7 @@ void OracleForm(base::JsonWriter& w, const T& v) {
   if constexpr (base::JsonRecord<T>) {
     w.BeginObject();
     base::ForEachJsonField(v, [&](const auto& f, const auto& m) {
-      w.Key(f.name);
+      w.Key(f.Name);
       OracleForm(w, m);
     });
     w.EndObject();
@@ -38,7 +38,7 @@ void OracleForm(base::JsonWriter& w, const T& v) {
   } else if constexpr (std::is_same_v<T, Bytes32>) {
     w.String(base::HexEncode(v));
   } else if constexpr (std::is_same_v<T, base::RawJSON>) {
-    w.String(base::HexEncode(v.bytes));
+    w.String(base::HexEncode(v.Bytes));
   } else if constexpr (std::is_same_v<T, Time>) {
     w.BeginArray();
     w.Int(v.UnixSeconds());
@@ -84,9 +84,9 @@ RemoteEvent TrickyEvent(int i) {
   // Before and after 1970, whole and fractional.
   e.TS = i % 2 ? Time::Unix(-86400 * 365 * 30 - i, 250000000) : Time::Unix(1700000000 + i, i);
   if (i % 3 == 1) {
-    e.Bytes.bytes = R"({"v":3,"ct":"<&>","note":"\u2028"})";
+    e.Bytes.Bytes = R"({"v":3,"ct":"<&>","note":"\u2028"})";
   } else if (i % 3 == 2) {
-    e.Bytes.bytes = "null";  // a JSON null received as the envelope: its four bytes count
+    e.Bytes.Bytes = "null";  // a JSON null received as the envelope: its four bytes count
   }
   e.Seq = 100 + i;
   e.Origin = "device-<" + std::to_string(i) + ">";
@@ -240,7 +240,7 @@ void Perturb(T& v) {
   } else if constexpr (std::is_same_v<T, Time>) {
     v = v.Add(base::Duration(1));
   } else if constexpr (std::is_same_v<T, base::RawJSON>) {
-    v.bytes = v.empty() ? "{}" : "";
+    v.Bytes = v.empty() ? "{}" : "";
   } else if constexpr (base::IsVector<T>::value) {
     v.emplace_back();
   } else if constexpr (base::IsOptional<T>::value) {
@@ -263,7 +263,7 @@ std::map<std::string, bool> Sensitivity(const R& rec, Fn digest_of) {
     R copy = rec;
     std::string name;
     base::VisitJsonField(copy, i, [&](const auto& f, auto& m) {
-      name = f.name;
+      name = f.Name;
       Perturb(m);
     });
     changes[name] = digest_of(copy) != before;
@@ -310,9 +310,9 @@ TEST(ReplayBatch, RefusedBatches) {
   const Time earliest = Time::Unix(-9223372037, 145224192);
   const Time latest = Time::Unix(9223372036, 854775807);
   struct Case {
-    const char* name;
-    std::function<void(RemoteInboundDeliveryV2&)> change;
-    bool refused;
+    const char* Name;
+    std::function<void(RemoteInboundDeliveryV2&)> Change;
+    bool Refused;
   } cases[] = {
       {"two events", [](auto&) {}, false},
       {"one event",
@@ -342,11 +342,11 @@ TEST(ReplayBatch, RefusedBatches) {
       {"year 9999", [](auto& d) { d.Events[0].TS = Time::Date(9999, 1, 1, 0, 0, 0, 0); }, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     RemoteInboundDeliveryV2 d = Batch(2, 0);
-    c.change(d);
+    c.Change(d);
     auto got = RemoteReplayBatchDigest(d);
-    EXPECT_EQ(!got, c.refused);
+    EXPECT_EQ(!got, c.Refused);
     if (!got) {
       EXPECT_EQ(got.error(), ErrInvalidReplayBatch);
     }
@@ -374,8 +374,8 @@ TEST(ReplayBatch, MaterializationPlanRefusals) {
   const std::string many = base::EncodeJson(seventeen).value();
   ASSERT_TRUE(EncodeRemoteBatchMaterializationPlan(seventeen)) << "encoding takes 17 entries";
   struct Case {
-    const char* name;
-    std::string plan, digest;
+    const char* Name;
+    std::string Plan, Digest;
   } cases[] = {
       {"space after a comma",
        RawPlan(
@@ -430,13 +430,13 @@ TEST(ReplayBatch, MaterializationPlanRefusals) {
       {"too long", RawPlan("[" + std::string(65535, ' ') + "]", false).Plan, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string digest = c.digest;
+    SCOPED_TRACE(c.Name);
+    std::string digest = c.Digest;
     if (digest.empty()) {
-      auto bytes = base::Base64RawURLDecode(c.plan);
+      auto bytes = base::Base64RawURLDecode(c.Plan);
       digest = bytes ? base::Sha256Hex(std::string(bytes->begin(), bytes->end())) : "";
     }
-    auto got = DecodeRemoteBatchMaterializationPlan(c.plan, digest);
+    auto got = DecodeRemoteBatchMaterializationPlan(c.Plan, digest);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), ErrInvalidReplayBatch);
   }

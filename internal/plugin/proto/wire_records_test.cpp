@@ -39,7 +39,7 @@ void Fill(T& v) {
   } else if constexpr (std::is_same_v<T, base::Duration>) {
     v = base::Duration(1500);
   } else if constexpr (std::is_same_v<T, base::RawJSON>) {
-    v.bytes = R"({"raw": [1, true, "<"]})";
+    v.Bytes = R"({"raw": [1, true, "<"]})";
   } else if constexpr (std::is_same_v<T, ByteString>) {
     v = std::vector<uint8_t>{1, 2, 3, 4};
   } else if constexpr (base::IsStdArray<T>::value) {
@@ -56,20 +56,20 @@ void Fill(T& v) {
 }
 
 struct RecordCase {
-  std::string name;
-  std::string zero, full;                   // the JSON written unset and fully set
-  std::function<std::string()> round_trip;  // "" or what went wrong
+  std::string Name;
+  std::string Zero, Full;                  // the JSON written unset and fully set
+  std::function<std::string()> RoundTrip;  // "" or what went wrong
 };
 
 template <class T>
 RecordCase Rec(std::string name) {
   RecordCase c;
-  c.name = std::move(name);
-  c.zero = base::EncodeJson(T{}).value();
+  c.Name = std::move(name);
+  c.Zero = base::EncodeJson(T{}).value();
   T full;
   Fill(full);
-  c.full = base::EncodeJson(full).value();
-  c.round_trip = [zero = c.zero, full = c.full]() -> std::string {
+  c.Full = base::EncodeJson(full).value();
+  c.RoundTrip = [zero = c.Zero, full = c.Full]() -> std::string {
     for (const std::string& json : {zero, full}) {
       T back;
       if (base::Error err = base::DecodeJson(json, &back)) return json + ": " + err.Message();
@@ -206,8 +206,8 @@ TEST(WireRecords, WrittenAsListed) {
   std::string dump = "{";
   for (const RecordCase& c : AllRecords()) {
     if (dump.size() > 1) dump += ",\n";
-    base::AppendJsonString(dump, c.name);
-    dump += ":{\"zero\":" + c.zero + ",\"full\":" + c.full + "}";
+    base::AppendJsonString(dump, c.Name);
+    dump += ":{\"zero\":" + c.Zero + ",\"full\":" + c.Full + "}";
   }
   dump += "}";
   testing::TempDir dir;
@@ -223,9 +223,9 @@ TEST(WireRecords, WrittenAsListed) {
 TEST(WireRecords, ReadBackWhatTheyWrite) {
   for (const RecordCase& c : AllRecords()) {
     // The observation records read only their exact, valid form (observation_test.cpp).
-    if (c.name.starts_with("RemoteSyncObservationV1")) continue;
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.round_trip(), "");
+    if (c.Name.starts_with("RemoteSyncObservationV1")) continue;
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.RoundTrip(), "");
   }
 }
 
@@ -237,7 +237,7 @@ TEST(WireRecords, ReadingIsLenient) {
                                 R"("access_set_hash":[9,9],"ts":"1969-12-31T23:59:59.5Z"})",
                                 &ev));
   EXPECT_EQ(ev.EventID, "e1");
-  EXPECT_EQ(ev.Bytes.bytes, R"({"v":3})");
+  EXPECT_EQ(ev.Bytes.Bytes, R"({"v":3})");
   EXPECT_EQ(ev.AccessSetHash[0], 9);
   EXPECT_EQ(ev.AccessSetHash[2], 0);
   EXPECT_EQ(ev.TS.UnixSeconds(), -1);

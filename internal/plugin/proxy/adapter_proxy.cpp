@@ -23,7 +23,7 @@ Proxy::Proxy(std::shared_ptr<Stream> stream, std::string device_id, AdapterProxy
     : stream_(std::move(stream)),
       device_id_(std::move(device_id)),
       options_(options),
-      clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
+      clock_(options.Clock != nullptr ? *options.Clock : base::RealClock()),
       reader_(*stream_),
       writer_(*stream_) {}
 
@@ -59,8 +59,8 @@ base::Result<R> Proxy::Call(const base::Context& ctx, const proto::CallMethod<P,
     std::tie(call_ctx, cancel) = base::WithTimeout(ctx, clock_, timeout);
   }
   struct Cancel {
-    std::function<void()>& fn;
-    ~Cancel() { fn(); }
+    std::function<void()>& Fn;
+    ~Cancel() { Fn(); }
   } cancel_at_end{cancel};
 
   uint64_t id = 0;
@@ -77,11 +77,11 @@ base::Result<R> Proxy::Call(const base::Context& ctx, const proto::CallMethod<P,
     id = ++next_id_;
   }
   struct Release {
-    const Proxy* p;
+    const Proxy* Owner;
     ~Release() {
-      base::MutexLock lock(p->mu_);
-      p->busy_ = false;
-      p->free_.NotifyOne();
+      base::MutexLock lock(Owner->mu_);
+      Owner->busy_ = false;
+      Owner->free_.NotifyOne();
     }
   } release{this};
 
@@ -112,7 +112,7 @@ base::Result<proto::Response> Proxy::RoundTrip(const base::Context& ctx, uint64_
     if (base::DecodeJson(**next, &response)) continue;  // a line that is no response
     uint64_t got = 0;
     // Text ids ("1") and other numbers are not this call's.
-    if (base::DecodeJson(response.ID.bytes, &got) || got != id) continue;
+    if (base::DecodeJson(response.ID.Bytes, &got) || got != id) continue;
     return response;
   }
 }
@@ -128,7 +128,7 @@ base::Result<adapter::Discovery> Proxy::Discover() {
 
 adapter::Capabilities Proxy::Capabilities() const {
   auto r = Call(base::Background(), proto::kCapabilities, proto::CapabilitiesParams{},
-                options_.query_timeout);
+                options_.QueryTimeout);
   adapter::Capabilities c;
   if (!r) {
     c.Name = init_.PluginName;
@@ -147,7 +147,7 @@ adapter::Capabilities Proxy::Capabilities() const {
 
 bool Proxy::HandlesFormat(const tcf::Kind& kind, const std::string& format) {
   auto r = Call(base::Background(), proto::kHandlesFormat, proto::HandlesFormatParams{kind, format},
-                options_.query_timeout);
+                options_.QueryTimeout);
   return r && r->Handles;
 }
 
@@ -155,7 +155,7 @@ base::Result<std::optional<std::string>> Proxy::NativePath(const tcf::Artifact& 
                                                            const std::string& project_dir) {
   TV_ASSIGN_OR_RETURN(proto::NativePathResult r,
                       Call(base::Background(), proto::kNativePath,
-                           proto::NativePathParams{artifact, project_dir}, options_.query_timeout));
+                           proto::NativePathParams{artifact, project_dir}, options_.QueryTimeout));
   if (!r.Supports || r.Path.empty()) return std::nullopt;
   return std::move(r.Path);
 }
@@ -165,7 +165,7 @@ base::Result<std::vector<std::string>> Proxy::Import(const base::Context& ctx, t
   const std::string caused_by = adapter::CausedByFromContext(ctx);
   proto::ImportParams params{path, base::filepath::Dir(path), caused_by};
   TV_ASSIGN_OR_RETURN(proto::ImportResult r,
-                      Call(ctx, proto::kImport, params, options_.transfer_timeout));
+                      Call(ctx, proto::kImport, params, options_.TransferTimeout));
   // The secrets an import reports are not kept.
   Reconciler rec{store,       device_id_, init_.PluginName, init_.PluginVersion, params.ContextDir,
                  init_.Kinds, &clock_};
@@ -186,7 +186,7 @@ base::Result<std::vector<std::string>> Proxy::Import(const base::Context& ctx, t
 base::Error Proxy::Export(const base::Context& ctx, tcf::Store& store,
                           const std::string& artifact_id, const std::string& dest_path) {
   std::optional<tcf::Artifact> found;
-  for (std::string_view kind : tcf::AllKinds) {
+  for (std::string_view kind : tcf::kAllKinds) {
     if (auto a = store.ReadArtifact(kind, artifact_id)) {
       found = std::move(*a);
       break;
@@ -201,7 +201,7 @@ base::Error Proxy::Export(const base::Context& ctx, tcf::Store& store,
   }
   TV_ASSIGN_OR_RETURN_ERR(std::string payload, ReplayCurrentPayload(*events));
   proto::ExportParams params{std::move(*found), base::RawJSON{std::move(payload)}, dest_path};
-  auto r = Call(ctx, proto::kExport, params, options_.transfer_timeout);
+  auto r = Call(ctx, proto::kExport, params, options_.TransferTimeout);
   return r ? base::Error() : r.error();
 }
 

@@ -36,11 +36,11 @@ namespace torvelin::plugin::proxy {
 
 struct AdapterProxyOptions {
   // Runs the deadlines; null is the real clock. Must outlive the proxy.
-  base::Clock* clock = nullptr;
+  base::Clock* Clock = nullptr;
   // The deadline of "capabilities", "handles_format" and "native_path".
-  base::Duration query_timeout = std::chrono::seconds(5);
+  base::Duration QueryTimeout = std::chrono::seconds(5);
   // The deadline of "import" and "export", within the caller's context.
-  base::Duration transfer_timeout = std::chrono::seconds(30);
+  base::Duration TransferTimeout = std::chrono::seconds(30);
 };
 
 // The identifiers an import committed before one of its items failed, found on the import's

@@ -83,7 +83,7 @@ class AdapterProxyTest : public ::testing::Test {
     return path;
   }
   tcf::Artifact Memory(const std::string& name) {
-    tcf::Artifact a = tcf::testutil::NewRecord(tcf::KindMemory, tcf::NewID(), name);
+    tcf::Artifact a = tcf::testutil::NewRecord(tcf::kKindMemory, tcf::NewID(), name);
     EXPECT_FALSE(store_->WriteArtifact(a));
     return a;
   }
@@ -97,7 +97,7 @@ class AdapterProxyTest : public ::testing::Test {
     tcf::Artifact a = Memory("CLAUDE.md");
     a.SourcePath = source_path;
     EXPECT_FALSE(store_->WriteArtifact(a));
-    EXPECT_FALSE(store_->AppendEvent(tcf::KindMemory, NewEvent(a.ArtifactID, "create", "")));
+    EXPECT_FALSE(store_->AppendEvent(tcf::kKindMemory, NewEvent(a.ArtifactID, "create", "")));
     return a.ArtifactID;
   }
 
@@ -115,7 +115,7 @@ TEST_F(AdapterProxyTest, OpenTakesTheInitializeAnswer) {
   Proxy& p = Open(named);
   EXPECT_EQ(p.Name(), "notes");
   EXPECT_EQ(p.Version(), "2.5.0");
-  EXPECT_EQ(p.InitializeResult().Kinds, std::vector<tcf::Kind>{tcf::KindMemory});
+  EXPECT_EQ(p.InitializeResult().Kinds, std::vector<tcf::Kind>{tcf::kKindMemory});
   // Discovery asks the plug-in nothing: it answers the same once the plug-in is gone.
   stream_->Close();
   auto d = p.Discover();
@@ -149,12 +149,12 @@ TEST_F(AdapterProxyTest, InitializeEndsWithItsContext) {
 TEST_F(AdapterProxyTest, QueriesAnswerOrFallBack) {
   tcf::Artifact global = Memory("CLAUDE.md");
   tcf::Artifact in_project = global;
-  in_project.Scope = tcf::ScopeProject;
+  in_project.Scope = tcf::kScopeProject;
   struct Case {
     std::vector<std::string> faults;
-    bool memory_only;        // capabilities as answered, else the fallback
-    bool handles;            // HandlesFormat(memory, markdown)
-    std::string path_error;  // of NativePath(global)
+    bool MemoryOnly;        // capabilities as answered, else the fallback
+    bool Handles;           // HandlesFormat(memory, markdown)
+    std::string PathError;  // of NativePath(global)
   };
   const Case cases[] = {
       {{}, true, true, ""},
@@ -172,14 +172,14 @@ TEST_F(AdapterProxyTest, QueriesAnswerOrFallBack) {
     adapter::Capabilities caps = p.Capabilities();
     EXPECT_EQ(caps.Name, "fake-notes");
     EXPECT_EQ(caps.Artifacts,
-              (adapter::ArtifactSupport{true, !c.memory_only, !c.memory_only, !c.memory_only}));
+              (adapter::ArtifactSupport{true, !c.MemoryOnly, !c.MemoryOnly, !c.MemoryOnly}));
     EXPECT_TRUE(caps.NativeBasenames.empty() && caps.BasenameToKind.empty());
-    EXPECT_EQ(p.HandlesFormat(tcf::KindMemory, tcf::FormatMarkdown), c.handles);
-    EXPECT_FALSE(p.HandlesFormat(tcf::KindSkill, tcf::FormatSkillMD));
+    EXPECT_EQ(p.HandlesFormat(tcf::kKindMemory, tcf::kFormatMarkdown), c.Handles);
+    EXPECT_FALSE(p.HandlesFormat(tcf::kKindSkill, tcf::kFormatSkillMD));
     auto path = p.NativePath(global, "");
-    if (!c.path_error.empty()) {
+    if (!c.PathError.empty()) {
       ASSERT_FALSE(path.has_value());
-      EXPECT_EQ(path.error().Message(), c.path_error);
+      EXPECT_EQ(path.error().Message(), c.PathError);
     } else {
       ASSERT_TRUE(path.has_value()) << path.error().Message();
       EXPECT_EQ(*path, notes_ + "/CLAUDE.md.note");
@@ -199,7 +199,7 @@ TEST_F(AdapterProxyTest, AStrayLineDoesNotShiftLaterAnswers) {
   tcf::Artifact global = Memory("todo");
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(p.Capabilities().Name, "fake-notes");
-    EXPECT_TRUE(p.HandlesFormat(tcf::KindMemory, tcf::FormatMarkdown));
+    EXPECT_TRUE(p.HandlesFormat(tcf::kKindMemory, tcf::kFormatMarkdown));
     auto path = p.NativePath(global, "");
     ASSERT_TRUE(path.has_value()) << path.error().Message();
     EXPECT_EQ(path->value_or(""), notes_ + "/todo.note");
@@ -215,7 +215,7 @@ TEST_F(AdapterProxyTest, AHungPlugInCostsOneDeadline) {
   auto hung = std::async(std::launch::async, [&] { return p.NativePath(global, ""); });
   AwaitTimers(clock, 1);
   auto queued = std::async(std::launch::async,
-                           [&] { return p.HandlesFormat(tcf::KindMemory, tcf::FormatMarkdown); });
+                           [&] { return p.HandlesFormat(tcf::kKindMemory, tcf::kFormatMarkdown); });
   AwaitTimers(clock, 2);
   clock.Advance(5s);
   auto path = Within20s(hung);
@@ -226,7 +226,7 @@ TEST_F(AdapterProxyTest, AHungPlugInCostsOneDeadline) {
   EXPECT_EQ(Within20s(later).Artifacts, (adapter::ArtifactSupport{true, true, true, true}));
   auto exit = stream_->Exit();
   ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ(exit->signal, SIGKILL);
+  EXPECT_EQ(exit->Signal, SIGKILL);
 }
 
 TEST_F(AdapterProxyTest, ImportRecordsEachItemAsThePlugIns) {
@@ -235,15 +235,15 @@ TEST_F(AdapterProxyTest, ImportRecordsEachItemAsThePlugIns) {
   auto ids = p.Import(adapter::WithCausedBy(base::Background(), "sha256:cause"), *store_, note);
   ASSERT_TRUE(ids.has_value()) << ids.error().Message();
   ASSERT_EQ(ids->size(), 1u);
-  auto a = store_->ReadArtifact(tcf::KindMemory, (*ids)[0]);
+  auto a = store_->ReadArtifact(tcf::kKindMemory, (*ids)[0]);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->TcfSchemaVersion, "1.0");
-  EXPECT_EQ(a->Scope, tcf::ScopeGlobal);
+  EXPECT_EQ(a->Scope, tcf::kScopeGlobal);
   EXPECT_EQ(a->Name, "todo");
   EXPECT_EQ(a->SourcePath, note);
-  auto events = Events(tcf::KindMemory, a->ArtifactID);
+  auto events = Events(tcf::kKindMemory, a->ArtifactID);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].Type, tcf::EventTypeCreate);
+  EXPECT_EQ(events[0].Type, tcf::kEventTypeCreate);
   EXPECT_EQ(events[0].Provenance, (tcf::Provenance{"", "fake-notes", "", "0.1.0", "sha256:cause"}));
   auto memory = tcf::DecodeMemoryPayload(events[0]);
   ASSERT_TRUE(memory.has_value());
@@ -254,9 +254,9 @@ TEST_F(AdapterProxyTest, ImportRecordsEachItemAsThePlugIns) {
   auto again = p.Import(base::Background(), *store_, note);
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ(*again, *ids);
-  events = Events(tcf::KindMemory, a->ArtifactID);
+  events = Events(tcf::kKindMemory, a->ArtifactID);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].Type, tcf::EventTypeUpdate);
+  EXPECT_EQ(events[1].Type, tcf::kEventTypeUpdate);
   EXPECT_EQ(events[1].ParentHash, events[0].Hash);
   EXPECT_EQ(events[1].Provenance.CausedBy, "");
 
@@ -270,26 +270,26 @@ TEST_F(AdapterProxyTest, ImportRecordsEachItemAsThePlugIns) {
 // The first items are kept and named on the error of the one that failed.
 TEST_F(AdapterProxyTest, ImportStopsAtTheFirstFailingItem) {
   struct Case {
-    std::string second_kind;
-    std::string error;
+    std::string SecondKind;
+    std::string Error;
   };
   const Case cases[] = {
       {"bogus", "kind"},  // the store refuses the record
       // A kind the plug-in did not declare.
-      {tcf::KindSkill, "plugin/proxy: plugin \"fake-notes\" did not declare kind \"skill\""},
+      {tcf::kKindSkill, "plugin/proxy: plugin \"fake-notes\" did not declare kind \"skill\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.second_kind);
-    Proxy& p = Open(Faults({"second=" + c.second_kind}));
-    const std::string note = Note("todo-" + c.second_kind, "text");
+    SCOPED_TRACE(c.SecondKind);
+    Proxy& p = Open(Faults({"second=" + c.SecondKind}));
+    const std::string note = Note("todo-" + c.SecondKind, "text");
     auto ids = p.Import(base::Background(), *store_, note);
     ASSERT_FALSE(ids.has_value());
-    EXPECT_NE(ids.error().Message().find(c.error), std::string::npos) << ids.error().Message();
+    EXPECT_NE(ids.error().Message().find(c.Error), std::string::npos) << ids.error().Message();
     const auto* partial = base::As<PartialImport>(ids.error());
     ASSERT_NE(partial, nullptr);
     ASSERT_EQ(partial->ArtifactIDs.size(), 1u);
-    EXPECT_EQ(Events(tcf::KindMemory, partial->ArtifactIDs[0]).size(), 1u);
-    auto skill = store_->FindBySourcePath(tcf::KindSkill, note + ".second");
+    EXPECT_EQ(Events(tcf::kKindMemory, partial->ArtifactIDs[0]).size(), 1u);
+    auto skill = store_->FindBySourcePath(tcf::kKindSkill, note + ".second");
     ASSERT_TRUE(skill.has_value());
     EXPECT_FALSE(skill->has_value());
     proxy_.reset();
@@ -309,7 +309,7 @@ TEST_F(AdapterProxyTest, ImportNeverReachesAnotherAgentsArtifact) {
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().Message(),
             "plugin/proxy: source path \"" + claude_md + "\" lies outside \"" + notes_ + "\"");
-  EXPECT_EQ(Events(tcf::KindMemory, claude_id).size(), 1u);
+  EXPECT_EQ(Events(tcf::kKindMemory, claude_id).size(), 1u);
 
   const std::string shared = Note("shared", "text");
   const std::string shared_id = ForeignMemory(shared);
@@ -317,31 +317,32 @@ TEST_F(AdapterProxyTest, ImportNeverReachesAnotherAgentsArtifact) {
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error().Message(), "plugin/proxy: artifact " + shared_id + " at \"" + shared +
                                            "\" was not created by plugin \"fake-notes\"");
-  EXPECT_EQ(Events(tcf::KindMemory, shared_id).size(), 1u);
+  EXPECT_EQ(Events(tcf::kKindMemory, shared_id).size(), 1u);
 }
 
 TEST_F(AdapterProxyTest, ExportHandsThePlugInTheCurrentPayload) {
   Proxy& p = Open();
   tcf::Artifact m = Memory("todo");
   tcf::Event first = NewEvent(m.ArtifactID, "create", "", "", 1);
-  ASSERT_FALSE(store_->AppendEvent(tcf::KindMemory, first));
+  ASSERT_FALSE(store_->AppendEvent(tcf::kKindMemory, first));
   tcf::Event second = NewEvent(m.ArtifactID, "update", tcf::testutil::HashOf(first), "", 2);
-  ASSERT_FALSE(store_->AppendEvent(tcf::KindMemory, second));
+  ASSERT_FALSE(store_->AppendEvent(tcf::kKindMemory, second));
   const std::string dest = notes_ + "/todo.note";
   ASSERT_FALSE(p.Export(base::Background(), *store_, m.ArtifactID, dest));
   EXPECT_EQ(testing::ReadFileOrDie(dest), "content 2");
 
   // Found as a conversation after the three other kinds: the plug-in gets it (and refuses it).
-  tcf::Artifact conv = tcf::testutil::NewRecord(tcf::KindConversation);
+  tcf::Artifact conv = tcf::testutil::NewRecord(tcf::kKindConversation);
   ASSERT_FALSE(store_->WriteArtifact(conv));
-  ASSERT_FALSE(store_->AppendEvent(tcf::KindConversation, NewEvent(conv.ArtifactID, "create", "")));
+  ASSERT_FALSE(
+      store_->AppendEvent(tcf::kKindConversation, NewEvent(conv.ArtifactID, "create", "")));
   base::Error err = p.Export(base::Background(), *store_, conv.ArtifactID, dest);
   EXPECT_EQ(err.Message(), "plugin rpc error -32000: fakeadapter: kind conversation not kept");
 
   EXPECT_EQ(p.Export(base::Background(), *store_, "missing", dest).Message(),
             "plugin/proxy: artifact missing not found in any kind");
   tcf::Event redaction = NewEvent(m.ArtifactID, "redaction", tcf::testutil::HashOf(second), "", 3);
-  ASSERT_FALSE(store_->AppendEvent(tcf::KindMemory, redaction));
+  ASSERT_FALSE(store_->AppendEvent(tcf::kKindMemory, redaction));
   EXPECT_TRUE(base::Is(p.Export(base::Background(), *store_, m.ArtifactID, dest),
                        adapter::ErrArtifactTombstoned));
 }
@@ -352,28 +353,28 @@ class ReconcilerTest : public AdapterProxyTest {
  protected:
   Reconciler Rec() {
     return Reconciler{*store_, "dev-1", "fake-notes",
-                      "0.1.0", notes_,  {tcf::KindMemory, tcf::KindSkill},
+                      "0.1.0", notes_,  {tcf::kKindMemory, tcf::kKindSkill},
                       nullptr};
   }
   proto::ImportedItem Item(const tcf::Kind& kind, const std::string& path) {
-    return proto::ImportedItem{kind, tcf::ScopeGlobal, "todo", path,
+    return proto::ImportedItem{kind, tcf::kScopeGlobal, "todo", path,
                                tcf::testutil::MemoryPayloadJSON("text")};
   }
 };
 
 TEST_F(ReconcilerTest, MatchesByKindAndSourcePath) {
   const std::string path = notes_ + "/todo.note";
-  auto created = Rec().Apply(base::Background(), Item(tcf::KindMemory, path), "");
+  auto created = Rec().Apply(base::Background(), Item(tcf::kKindMemory, path), "");
   ASSERT_TRUE(created.has_value()) << created.error().Message();
-  auto updated = Rec().Apply(base::Background(), Item(tcf::KindMemory, path), "c");
+  auto updated = Rec().Apply(base::Background(), Item(tcf::kKindMemory, path), "c");
   ASSERT_TRUE(updated.has_value()) << updated.error().Message();
   EXPECT_EQ(*updated, *created);
-  auto events = Events(tcf::KindMemory, *created);
+  auto events = Events(tcf::kKindMemory, *created);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].ParentHash, events[0].Hash);
   EXPECT_EQ(events[1].Provenance.DeviceID, "dev-1");
   // Another kind at the same path is another artifact.
-  auto skill = Rec().Apply(base::Background(), Item(tcf::KindSkill, path), "");
+  auto skill = Rec().Apply(base::Background(), Item(tcf::kKindSkill, path), "");
   ASSERT_TRUE(skill.has_value()) << skill.error().Message();
   EXPECT_NE(*skill, *created);
 }
@@ -383,28 +384,28 @@ TEST_F(ReconcilerTest, RefusesWhatIsNotThePlugIns) {
   ForeignMemory(foreign);
   struct Case {
     proto::ImportedItem item;
-    std::string error;
+    std::string Error;
   };
   const Case cases[] = {
-      {Item(tcf::KindTool, notes_ + "/t.note"), "did not declare kind \"tool\""},
-      {Item(tcf::KindMemory, tmp_.Join("elsewhere.md")), "lies outside"},
-      {Item(tcf::KindMemory, notes_ + "/../plug.note"), "lies outside"},
-      {Item(tcf::KindMemory, notes_), "lies outside"},
-      {Item(tcf::KindMemory, foreign), "was not created by plugin \"fake-notes\""},
+      {Item(tcf::kKindTool, notes_ + "/t.note"), "did not declare kind \"tool\""},
+      {Item(tcf::kKindMemory, tmp_.Join("elsewhere.md")), "lies outside"},
+      {Item(tcf::kKindMemory, notes_ + "/../plug.note"), "lies outside"},
+      {Item(tcf::kKindMemory, notes_), "lies outside"},
+      {Item(tcf::kKindMemory, foreign), "was not created by plugin \"fake-notes\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.item.SourcePath);
     auto r = Rec().Apply(base::Background(), c.item, "");
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
+    EXPECT_NE(r.error().Message().find(c.Error), std::string::npos) << r.error().Message();
   }
-  auto listed = store_->ListArtifacts(tcf::KindMemory);
+  auto listed = store_->ListArtifacts(tcf::kKindMemory);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->size(), 1u);  // the foreign one alone
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  auto r = Rec().Apply(ctx, Item(tcf::KindMemory, notes_ + "/x.note"), "");
+  auto r = Rec().Apply(ctx, Item(tcf::kKindMemory, notes_ + "/x.note"), "");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
 }
@@ -412,34 +413,34 @@ TEST_F(ReconcilerTest, RefusesWhatIsNotThePlugIns) {
 // A refused append leaves no new artifact behind; an existing one keeps only its new update time.
 TEST_F(ReconcilerTest, AFailedAppendLeavesNoEmptyArtifact) {
   const std::string path = notes_ + "/todo.note";
-  auto kept = Rec().Apply(base::Background(), Item(tcf::KindMemory, path), "");
+  auto kept = Rec().Apply(base::Background(), Item(tcf::kKindMemory, path), "");
   ASSERT_TRUE(kept.has_value());
   const base::Error full = base::NewError("store full");
   store_->IngestGate = [&] { return full; };
-  auto r = Rec().Apply(base::Background(), Item(tcf::KindMemory, notes_ + "/new.note"), "");
+  auto r = Rec().Apply(base::Background(), Item(tcf::kKindMemory, notes_ + "/new.note"), "");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), full)) << r.error().Message();
-  auto update = Rec().Apply(base::Background(), Item(tcf::KindMemory, path), "");
+  auto update = Rec().Apply(base::Background(), Item(tcf::kKindMemory, path), "");
   ASSERT_FALSE(update.has_value());
-  auto listed = store_->ListArtifacts(tcf::KindMemory);
+  auto listed = store_->ListArtifacts(tcf::kKindMemory);
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].ArtifactID, *kept);
-  EXPECT_EQ(Events(tcf::KindMemory, *kept).size(), 1u);
+  EXPECT_EQ(Events(tcf::kKindMemory, *kept).size(), 1u);
 }
 
 TEST(ReplayCurrentPayload, TakesTheLastPayloadEventAsItIs) {
   auto ev = [](const char* type, std::string payload) {
     tcf::Event e;
     e.Type = type;
-    e.Payload.bytes = std::move(payload);
+    e.Payload.Bytes = std::move(payload);
     return e;
   };
   struct Case {
     std::string name;
     std::vector<tcf::Event> events;
-    std::string want;  // the payload, or the error's text
-    bool ok;
+    std::string Want;  // the payload, or the error's text
+    bool Ok;
   };
   const Case cases[] = {
       {"none", {}, "plugin/proxy: no events to replay", false},
@@ -462,8 +463,8 @@ TEST(ReplayCurrentPayload, TakesTheLastPayloadEventAsItIs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = ReplayCurrentPayload(c.events);
-    ASSERT_EQ(got.has_value(), c.ok);
-    EXPECT_EQ(c.ok ? *got : got.error().Message(), c.want);
+    ASSERT_EQ(got.has_value(), c.Ok);
+    EXPECT_EQ(c.Ok ? *got : got.error().Message(), c.Want);
   }
 }
 

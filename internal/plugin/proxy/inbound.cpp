@@ -79,7 +79,7 @@ struct StagedProbe {
   }
 };
 
-bool Absent(const base::RawJSON& v) { return v.empty() || v.bytes == "null"; }
+bool Absent(const base::RawJSON& v) { return v.empty() || v.Bytes == "null"; }
 
 bool IsDurable(const proto::RemoteInboundDeliveryV2& d) {
   return d.ProtocolVersion != 0 || !d.StreamID.empty() || !d.StreamEpoch.empty() ||
@@ -215,14 +215,14 @@ base::Error InboundQueues::EnqueueInbound(std::string_view frame, bool legacy) {
   proto::RemoteInboundDeliveryV2& d = entry.Delivery;
   if (legacy) {
     StagedProbe probe;
-    TV_TRY_ERR(base::DecodeJson(req.Params.bytes, &probe));
+    TV_TRY_ERR(base::DecodeJson(req.Params.Bytes, &probe));
     if (!Absent(probe.StagedCheckpoint)) return ErrStagedCheckpointRequiresV2;
     proto::RemoteInboundNotification n;
-    TV_TRY_ERR(base::DecodeJson(req.Params.bytes, &n));
+    TV_TRY_ERR(base::DecodeJson(req.Params.Bytes, &n));
     d.Events = std::move(n.Events);
   } else {
     if (Absent(req.ID)) return ErrInboundV2IDRequired;
-    TV_TRY_ERR(base::DecodeJson(req.Params.bytes, &d));
+    TV_TRY_ERR(base::DecodeJson(req.Params.Bytes, &d));
     if (!VisibleText(d.DeliveryID, 1, 256) || !VisibleText(d.Cursor, 1, 4096)) {
       return ErrInvalidInboundIdentity;
     }
@@ -231,17 +231,17 @@ base::Error InboundQueues::EnqueueInbound(std::string_view frame, bool legacy) {
   if (d.Events.empty() || d.Events.size() > kMaxInboundEvents) return ErrInboundEventLimit;
   if (d.StagedCheckpoint) {
     // A staged checkpoint's body travels as a file; its event may carry null bytes.
-    if (d.Events.size() == 1 && d.Events[0].Bytes.bytes == "null") d.Events[0].Bytes.bytes.clear();
+    if (d.Events.size() == 1 && d.Events[0].Bytes.Bytes == "null") d.Events[0].Bytes.Bytes.clear();
     if (!ValidStagedInboundDelivery(d)) return ErrInvalidStagedCheckpoint;
   } else {
     size_t total = 0;
     for (const proto::RemoteEvent& e : d.Events) {
-      if (e.Bytes.bytes.size() > kMaxInboundEventBytes) return ErrInboundEventByteLimit;
-      total += e.Bytes.bytes.size();
+      if (e.Bytes.Bytes.size() > kMaxInboundEventBytes) return ErrInboundEventByteLimit;
+      total += e.Bytes.Bytes.size();
       if (total > kMaxInboundPageBytes) return ErrInboundPageByteLimit;
     }
   }
-  entry.ID = std::move(req.ID.bytes);
+  entry.ID = std::move(req.ID.Bytes);
   entry.Legacy = legacy;
   entry.Charged = static_cast<int64_t>(frame.size());
   if (!Charge(inbound_bytes_, entry.Charged, kMaxInboundQueuedBytes)) {
@@ -260,9 +260,9 @@ base::Error InboundQueues::EnqueueFinalize(std::string_view frame) {
   TV_TRY_ERR(base::DecodeJson(frame, &req));
   if (Absent(req.ID)) return ErrFinalizeIDRequired;
   FinalizeEntry entry;
-  TV_TRY_ERR(base::DecodeJson(req.Params.bytes, &entry.Params));
+  TV_TRY_ERR(base::DecodeJson(req.Params.Bytes, &entry.Params));
   if (!ValidInboundFinalizeEvidence(entry.Params.Evidence)) return ErrInvalidFinalizeEvidence;
-  entry.ID = std::move(req.ID.bytes);
+  entry.ID = std::move(req.ID.Bytes);
   entry.Charged = static_cast<int64_t>(frame.size());
   if (!Charge(finalize_bytes_, entry.Charged, kMaxInboundQueuedBytes)) {
     return ErrFinalizeQueueByteLimit;

@@ -105,7 +105,7 @@ TEST(InboundIntake, DeliveryRules) {
   struct Case {
     std::string name;
     std::function<std::string()> frame;
-    base::Error want;  // empty: queued
+    base::Error Want;  // empty: queued
   };
   auto with = [](std::function<void(RemoteInboundDeliveryV2&)> edit,
                  RemoteInboundDeliveryV2 (*base_fn)(size_t) = Plain, size_t n = 1) {
@@ -294,14 +294,14 @@ TEST(InboundIntake, DeliveryRules) {
     const std::string frame = c.frame();
     const bool legacy = frame.find("\"remote.inbound\"") != std::string::npos;
     base::Error err = q.EnqueueInbound(frame, legacy);
-    EXPECT_EQ(err, c.want) << err.Message();
-    if (!c.want) {
+    EXPECT_EQ(err, c.Want) << err.Message();
+    if (!c.Want) {
       EXPECT_EQ(q.InboundQueuedBytes(), static_cast<int64_t>(frame.size()));
       auto e = q.NextInbound();
       ASSERT_TRUE(e);
       EXPECT_EQ(e->Legacy, legacy);
       if (e->Delivery.StagedCheckpoint) {
-        EXPECT_EQ(e->Delivery.Events[0].Bytes.bytes, "");
+        EXPECT_EQ(e->Delivery.Events[0].Bytes.Bytes, "");
       }
       q.Release(*e);
       EXPECT_EQ(q.InboundQueuedBytes(), 0);
@@ -412,7 +412,7 @@ TEST(InboundIntake, FinalizeEvidence) {
   struct Case {
     std::string name;
     std::function<E()> evidence;
-    bool valid;
+    bool Valid;
   };
   auto edit = [](std::function<void(E&)> f, E (*base_fn)() = Evidence) {
     return [=] {
@@ -462,8 +462,8 @@ TEST(InboundIntake, FinalizeEvidence) {
     proto::RemoteInboundFinalizeV1Params p;
     p.Evidence = c.evidence();
     const std::string frame = Frame("remote.inbound_finalize_v1", "\"f-1\"", p);
-    EXPECT_EQ(q.EnqueueFinalize(frame), c.valid ? base::Error() : ErrInvalidFinalizeEvidence);
-    EXPECT_EQ(q.FinalizeQueuedBytes(), c.valid ? static_cast<int64_t>(frame.size()) : 0);
+    EXPECT_EQ(q.EnqueueFinalize(frame), c.Valid ? base::Error() : ErrInvalidFinalizeEvidence);
+    EXPECT_EQ(q.FinalizeQueuedBytes(), c.Valid ? static_cast<int64_t>(frame.size()) : 0);
   }
   base::FakeClock clock;
   InboundQueues q(clock);
@@ -477,8 +477,8 @@ TEST(InboundChecks, FinalizeResult) {
   using R = proto::RemoteInboundFinalizeV1Result;
   struct Case {
     std::string name;
-    R result;
-    bool for_materialize, for_noop;
+    R Result;
+    bool ForMaterialize, ForNoop;
   } cases[] = {
       {"materialized", R{true, true, false, false, ""}, true, false},
       {"noop finalized", R{true, false, true, false, ""}, false, true},
@@ -495,27 +495,27 @@ TEST(InboundChecks, FinalizeResult) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ValidInboundFinalizeResult(Evidence(), c.result), c.for_materialize);
-    EXPECT_EQ(ValidInboundFinalizeResult(Noop(), c.result), c.for_noop);
+    EXPECT_EQ(ValidInboundFinalizeResult(Evidence(), c.Result), c.ForMaterialize);
+    EXPECT_EQ(ValidInboundFinalizeResult(Noop(), c.Result), c.ForNoop);
   }
 }
 
 // ---- through the proxy ----
 
 struct Connected {
-  SocketPeer peer;
+  SocketPeer Peer;
   std::unique_ptr<RemoteProxy> proxy;
 
   explicit Connected(base::Clock* clock = nullptr) {
-    auto stream = peer.Stream();
+    auto stream = Peer.Stream();
     std::thread plugin([&] {
       proto::Request req;
-      EXPECT_FALSE(base::DecodeJson(peer.ReadLine(), &req));
-      peer.Send(R"({"jsonrpc":"2.0","id":)" + req.ID.bytes +
+      EXPECT_FALSE(base::DecodeJson(Peer.ReadLine(), &req));
+      Peer.Send(R"({"jsonrpc":"2.0","id":)" + req.ID.Bytes +
                 R"(,"result":{"plugin_name":"p","plugin_version":"1","abi_version":"1"}})");
     });
     RemoteOptions opts;
-    opts.clock = clock;
+    opts.Clock = clock;
     auto p = OpenRemote(base::Background(), stream, "dev-1", "0.9", opts);
     plugin.join();
     EXPECT_TRUE(p);
@@ -526,15 +526,15 @@ struct Connected {
 TEST(InboundAnswers, DefaultsWithoutHandlersAndIdBytesUnchanged) {
   Connected c;
   ASSERT_TRUE(c.proxy);
-  c.peer.Send(V2(Plain(2), R"("7")"));
-  EXPECT_EQ(c.peer.ReadLine(),
+  c.Peer.Send(V2(Plain(2), R"("7")"));
+  EXPECT_EQ(c.Peer.ReadLine(),
             R"({"jsonrpc":"2.0","id":"7","result":{"delivery_id":"delivery-1","outcomes":[)"
             R"({"index":0,"disposition":"retryable","reason_code":"handler-unavailable"},)"
             R"({"index":1,"disposition":"retryable","reason_code":"handler-unavailable"}]}})");
   proto::RemoteInboundFinalizeV1Params p;
   p.Evidence = Evidence();
-  c.peer.Send(Frame("remote.inbound_finalize_v1", R"({"k": [1, "\u0041"]})", p));
-  EXPECT_EQ(c.peer.ReadLine(), R"({"jsonrpc":"2.0","id":{"k": [1, "\u0041"]},"result":)"
+  c.Peer.Send(Frame("remote.inbound_finalize_v1", R"({"k": [1, "\u0041"]})", p));
+  EXPECT_EQ(c.Peer.ReadLine(), R"({"jsonrpc":"2.0","id":{"k": [1, "\u0041"]},"result":)"
                                R"({"accepted":false,"reason_code":"handler-unavailable"}})");
 }
 
@@ -569,20 +569,20 @@ TEST(InboundAnswers, HandlersAnswerInOrderAndInvalidResultsAreReplaced) {
   for (int i = 0; i < 3; ++i) {
     RemoteInboundDeliveryV2 d = Plain();
     d.DeliveryID = "d" + std::to_string(i);
-    c.peer.Send(V2(d, std::to_string(10 + i)));
+    c.Peer.Send(V2(d, std::to_string(10 + i)));
   }
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(c.peer.ReadLine(), R"({"jsonrpc":"2.0","id":)" + std::to_string(10 + i) +
+    EXPECT_EQ(c.Peer.ReadLine(), R"({"jsonrpc":"2.0","id":)" + std::to_string(10 + i) +
                                      R"(,"result":{"delivery_id":"d)" + std::to_string(i) +
                                      R"(","outcomes":[],"next_cursor":"cursor-2"}})");
   }
   proto::RemoteInboundFinalizeV1Params p;
   p.Evidence = Noop();
-  c.peer.Send(Frame("remote.inbound_finalize_v1", "4", p));
+  c.Peer.Send(Frame("remote.inbound_finalize_v1", "4", p));
   EXPECT_EQ(
-      c.peer.ReadLine(),
+      c.Peer.ReadLine(),
       R"({"jsonrpc":"2.0","id":4,"result":{"accepted":false,"reason_code":"handler-invalid-result"}})");
-  c.peer.Send(
+  c.Peer.Send(
       R"({"jsonrpc":"2.0","method":"remote.inbound","params":{"events":[{"event_id":"e"}]}})");
   legacy_seen.get_future().wait();
   c.proxy.reset();
@@ -593,14 +593,14 @@ TEST(InboundAnswers, RefusedDeliveryClosesTheConnection) {
   Connected c;
   ASSERT_TRUE(c.proxy);
   auto call = std::async(std::launch::async, [&] { return c.proxy->Status(base::Background()); });
-  (void)c.peer.ReadLine();
-  c.peer.Send(V2(Plain(101)));
+  (void)c.Peer.ReadLine();
+  c.Peer.Send(V2(Plain(101)));
   auto r = call.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "transport closed: plugin/proxy: inbound page exceeds event limit");
   EXPECT_TRUE(base::Is(r.error(), ErrInboundEventLimit));
-  EXPECT_EQ(c.peer.ReadLine(), "");  // no answer, and the stream is closed
+  EXPECT_EQ(c.Peer.ReadLine(), "");  // no answer, and the stream is closed
 }
 
 TEST(InboundAnswers, BlockedHandlerAndFullQueueSaturateAfter100ms) {
@@ -620,11 +620,11 @@ TEST(InboundAnswers, BlockedHandlerAndFullQueueSaturateAfter100ms) {
     return ack;
   });
   auto call = std::async(std::launch::async, [&] { return c.proxy->Status(base::Background()); });
-  (void)c.peer.ReadLine();
-  c.peer.Send(V2(Plain()));  // taken by the worker, which blocks
+  (void)c.Peer.ReadLine();
+  c.Peer.Send(V2(Plain()));  // taken by the worker, which blocks
   entered.get_future().wait();
-  for (size_t i = 0; i < kInboundQueueCapacity; ++i) c.peer.Send(V2(Plain()));
-  c.peer.Send(V2(Plain()));  // no room
+  for (size_t i = 0; i < kInboundQueueCapacity; ++i) c.Peer.Send(V2(Plain()));
+  c.Peer.Send(V2(Plain()));  // no room
   clock.BlockUntilTimers(1);
   clock.Advance(kInboundQueueWait);
   auto r = call.get();

@@ -25,12 +25,12 @@ bool Below(const std::string& folder, const std::string& path) {
 base::Result<std::string> Creator(const tcf::Store& store, const tcf::Kind& kind,
                                   const std::string& id) {
   TV_ASSIGN_OR_RETURN(tcf::FoundEvent first, store.ReadFirstEvent(kind, id));
-  if (first.found && first.event.Type == tcf::EventTypeCreate) {
+  if (first.Found && first.event.Type == tcf::kEventTypeCreate) {
     return first.event.Provenance.SourceAgent;
   }
   TV_ASSIGN_OR_RETURN(std::vector<tcf::Event> all, store.ReadEventsIncludingCompacted(kind, id));
   for (const tcf::Event& ev : all) {
-    if (ev.Type == tcf::EventTypeCreate) return ev.Provenance.SourceAgent;
+    if (ev.Type == tcf::kEventTypeCreate) return ev.Provenance.SourceAgent;
   }
   return std::string();
 }
@@ -63,7 +63,7 @@ base::Result<std::string> Reconciler::Apply(const base::Context& ctx,
 
   const base::Time now = (Clock != nullptr ? *Clock : base::RealClock()).Now().UTC();
   tcf::Artifact art;
-  const char* type = tcf::EventTypeCreate;
+  const char* type = tcf::kEventTypeCreate;
   std::string parent;
   if (found) {
     TV_ASSIGN_OR_RETURN(std::string creator, Creator(Store, item.Kind, found->ArtifactID));
@@ -74,10 +74,10 @@ base::Result<std::string> Reconciler::Apply(const base::Context& ctx,
     }
     art = std::move(*found);
     art.UpdatedAt = now;
-    type = tcf::EventTypeUpdate;
+    type = tcf::kEventTypeUpdate;
     parent = art.HeadEventHash;
   } else {
-    art.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    art.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
     art.ArtifactID = tcf::NewID();
     art.Kind = item.Kind;
     art.Scope = item.Scope;
@@ -107,8 +107,8 @@ base::Result<std::string> ReplayCurrentPayload(std::span<const tcf::Event> event
   if (events.empty()) return std::unexpected(base::NewError("plugin/proxy: no events to replay"));
   const base::RawJSON* current = nullptr;
   for (const tcf::Event& ev : events) {
-    if (ev.Type == tcf::EventTypeCreate || ev.Type == tcf::EventTypeUpdate ||
-        ev.Type == tcf::EventTypeResolution) {
+    if (ev.Type == tcf::kEventTypeCreate || ev.Type == tcf::kEventTypeUpdate ||
+        ev.Type == tcf::kEventTypeResolution) {
       current = &ev.Payload;
     }
   }
@@ -116,7 +116,7 @@ base::Result<std::string> ReplayCurrentPayload(std::span<const tcf::Event> event
     return std::unexpected(
         base::NewError("plugin/proxy: no create/update/resolution events in log"));
   }
-  return current->bytes;
+  return current->Bytes;
 }
 
 }  // namespace torvelin::plugin::proxy

@@ -13,14 +13,14 @@ namespace {
 // empty. Only a single such event is touched.
 void EmptyStagedBytes(const std::optional<proto::RemoteStagedFileV1>& staged,
                       std::vector<proto::RemoteEvent>& events) {
-  if (staged && events.size() == 1 && events[0].Bytes.bytes == "null") {
-    events[0].Bytes.bytes.clear();
+  if (staged && events.size() == 1 && events[0].Bytes.Bytes == "null") {
+    events[0].Bytes.Bytes.clear();
   }
 }
 
 void EmptyStagedBytes(std::optional<proto::RemoteRecoveryEventV1>& record) {
-  if (record && record->StagedCheckpoint && record->Event.Bytes.bytes == "null") {
-    record->Event.Bytes.bytes.clear();
+  if (record && record->StagedCheckpoint && record->Event.Bytes.Bytes == "null") {
+    record->Event.Bytes.Bytes.clear();
   }
 }
 

@@ -54,36 +54,36 @@ void RemoteProxy::SetHandler(F Handlers::* slot, F h) {
   handlers_.*slot = std::move(h);
 }
 
-void RemoteProxy::OnInbound(InboundHandler h) { SetHandler(&Handlers::inbound, std::move(h)); }
+void RemoteProxy::OnInbound(InboundHandler h) { SetHandler(&Handlers::Inbound, std::move(h)); }
 void RemoteProxy::OnInboundV2(InboundV2Handler h) {
-  SetHandler(&Handlers::inbound_v2, std::move(h));
+  SetHandler(&Handlers::InboundV2, std::move(h));
 }
 void RemoteProxy::OnInboundV2ResponseWritten(InboundV2WrittenHandler h) {
-  SetHandler(&Handlers::inbound_v2_written, std::move(h));
+  SetHandler(&Handlers::InboundV2Written, std::move(h));
 }
 void RemoteProxy::OnInboundFinalizeV1(InboundFinalizeHandler h) {
-  SetHandler(&Handlers::finalize, std::move(h));
+  SetHandler(&Handlers::Finalize, std::move(h));
 }
 void RemoteProxy::OnInboundFinalizeV1ResponseWritten(InboundFinalizeWrittenHandler h) {
-  SetHandler(&Handlers::finalize_written, std::move(h));
+  SetHandler(&Handlers::FinalizeWritten, std::move(h));
 }
 void RemoteProxy::OnConnState(ConnStateHandler h) {
-  SetHandler(&Handlers::conn_state, std::move(h));
+  SetHandler(&Handlers::ConnState, std::move(h));
 }
 void RemoteProxy::OnEnumerateHint(EnumerateHintHandler h) {
-  SetHandler(&Handlers::enumerate_hint, std::move(h));
+  SetHandler(&Handlers::EnumerateHint, std::move(h));
 }
 void RemoteProxy::OnCheckpointNeededV1(CheckpointNeededHandler h) {
-  SetHandler(&Handlers::checkpoint_needed, std::move(h));
+  SetHandler(&Handlers::CheckpointNeeded, std::move(h));
 }
 void RemoteProxy::OnRulesUpdate(RulesUpdateHandler h) {
-  SetHandler(&Handlers::rules_update, std::move(h));
+  SetHandler(&Handlers::RulesUpdate, std::move(h));
 }
 void RemoteProxy::OnNamespaceKeyRotated(NamespaceKeyRotatedHandler h) {
-  SetHandler(&Handlers::key_rotated, std::move(h));
+  SetHandler(&Handlers::KeyRotated, std::move(h));
 }
 void RemoteProxy::OnNamespaceKeyBroadcast(NamespaceKeyBroadcastHandler h) {
-  SetHandler(&Handlers::key_broadcast, std::move(h));
+  SetHandler(&Handlers::KeyBroadcast, std::move(h));
 }
 
 // ---- calls ----
@@ -109,15 +109,15 @@ base::Result<proto::Response> RemoteProxy::RoundTrip(const base::Context& ctx, u
   {
     std::lock_guard lock(pending_mu_);
     pending_[id] = waiter;
-    if (read_done_) waiter->woken = true;
+    if (read_done_) waiter->Woken = true;
   }
   // Every way out removes the entry again, so a late answer finds nothing and is dropped.
   struct Unregister {
-    RemoteProxy* p;
-    uint64_t id;
+    RemoteProxy* P;
+    uint64_t ID;
     ~Unregister() {
-      std::lock_guard lock(p->pending_mu_);
-      p->pending_.erase(id);
+      std::lock_guard lock(P->pending_mu_);
+      P->pending_.erase(ID);
     }
   } unregister{this, id};
 
@@ -125,16 +125,16 @@ base::Result<proto::Response> RemoteProxy::RoundTrip(const base::Context& ctx, u
     return std::unexpected(base::Errorf("write request: {}", base::W(err)));
   }
   base::DoneCallback on_done = ctx.OnDone([w = waiter.get()] {
-    std::lock_guard lock(w->mu);
-    w->cv.notify_all();
+    std::lock_guard lock(w->Mu);
+    w->Cv.notify_all();
   });
   enum class Outcome { kReply, kCancelled, kClosed } outcome;
   std::optional<proto::Response> reply;
   {
-    std::unique_lock lock(waiter->mu);
+    std::unique_lock lock(waiter->Mu);
     for (;;) {
-      if (waiter->reply) {
-        reply = std::move(waiter->reply);
+      if (waiter->Reply) {
+        reply = std::move(waiter->Reply);
         outcome = Outcome::kReply;
         break;
       }
@@ -142,11 +142,11 @@ base::Result<proto::Response> RemoteProxy::RoundTrip(const base::Context& ctx, u
         outcome = Outcome::kCancelled;
         break;
       }
-      if (waiter->woken) {
+      if (waiter->Woken) {
         outcome = Outcome::kClosed;
         break;
       }
-      waiter->cv.wait(lock);
+      waiter->Cv.wait(lock);
     }
   }
   switch (outcome) {
@@ -202,9 +202,9 @@ void RemoteProxy::ReadPump() {
   }
   read_done_cv_.notify_all();
   for (auto& w : waiters) {
-    std::lock_guard lock(w->mu);
-    w->woken = true;
-    w->cv.notify_all();
+    std::lock_guard lock(w->Mu);
+    w->Woken = true;
+    w->Cv.notify_all();
   }
 }
 
@@ -213,7 +213,7 @@ void RemoteProxy::Deliver(std::string_view frame) {
   if (base::DecodeJson(frame, &response)) return;
   int64_t id = 0;
   // A text identifier such as "7" is not one of ours.
-  if (base::DecodeJson(response.ID.bytes, &id)) return;
+  if (base::DecodeJson(response.ID.Bytes, &id)) return;
   std::shared_ptr<Waiter> w;
   {
     std::lock_guard lock(pending_mu_);
@@ -221,10 +221,10 @@ void RemoteProxy::Deliver(std::string_view frame) {
     if (it == pending_.end()) return;
     w = it->second;
   }
-  std::lock_guard lock(w->mu);
-  if (w->reply) return;  // the queue holds one reply; a repeated answer is dropped
-  w->reply = std::move(response);
-  w->cv.notify_all();
+  std::lock_guard lock(w->Mu);
+  if (w->Reply) return;  // the queue holds one reply; a repeated answer is dropped
+  w->Reply = std::move(response);
+  w->Cv.notify_all();
 }
 
 namespace {
@@ -232,7 +232,7 @@ namespace {
 template <class N, class Fn>
 void DecodeAndCall(const base::RawJSON& params, Fn&& fn) {
   N n;
-  if (base::DecodeJson(params.bytes, &n)) return;
+  if (base::DecodeJson(params.Bytes, &n)) return;
   fn(n);
 }
 
@@ -243,29 +243,29 @@ void RemoteProxy::Notify(std::string_view method, std::string_view frame) {
   if (base::DecodeJson(frame, &nf)) return;
   Handlers h = SnapshotHandlers();
   if (method == proto::kRemoteConnState.Name) {
-    if (!h.conn_state) return;
+    if (!h.ConnState) return;
     DecodeAndCall<proto::RemoteConnStateNotification>(
-        nf.Params, [&](const auto& n) { h.conn_state(n.ConnState, n.HumanStatus); });
+        nf.Params, [&](const auto& n) { h.ConnState(n.ConnState, n.HumanStatus); });
   } else if (method == proto::kRemoteEnumerateHint.Name) {
-    if (!h.enumerate_hint) return;
+    if (!h.EnumerateHint) return;
     DecodeAndCall<proto::RemoteEnumerateHintNotification>(
-        nf.Params, [&](const auto& n) { h.enumerate_hint(n.Reason); });
+        nf.Params, [&](const auto& n) { h.EnumerateHint(n.Reason); });
   } else if (method == proto::kRemoteCheckpointNeededV1.Name) {
-    if (!h.checkpoint_needed) return;
+    if (!h.CheckpointNeeded) return;
     DecodeAndCall<proto::RemoteCheckpointNeededV1Notification>(
-        nf.Params, [&](const auto& n) { h.checkpoint_needed(n); });
+        nf.Params, [&](const auto& n) { h.CheckpointNeeded(n); });
   } else if (method == proto::kRemoteRulesUpdate.Name) {
-    if (!h.rules_update) return;
+    if (!h.RulesUpdate) return;
     DecodeAndCall<proto::RemoteRulesUpdateNotification>(
-        nf.Params, [&](const auto& n) { h.rules_update(n.ChangeID, n.Rules); });
+        nf.Params, [&](const auto& n) { h.RulesUpdate(n.ChangeID, n.Rules); });
   } else if (method == proto::kRemoteNamespaceKeyRotated.Name) {
-    if (!h.key_rotated) return;
+    if (!h.KeyRotated) return;
     DecodeAndCall<proto::RemoteNamespaceKeyRotatedNotification>(
-        nf.Params, [&](const auto& n) { h.key_rotated(n); });
+        nf.Params, [&](const auto& n) { h.KeyRotated(n); });
   } else if (method == proto::kRemoteNamespaceKeyBroadcast.Name) {
-    if (!h.key_broadcast) return;
+    if (!h.KeyBroadcast) return;
     DecodeAndCall<proto::RemoteNamespaceKeyBroadcastNotification>(
-        nf.Params, [&](const auto& n) { h.key_broadcast(n); });
+        nf.Params, [&](const auto& n) { h.KeyBroadcast(n); });
   }
 }
 
@@ -288,8 +288,8 @@ void RemoteProxy::InboundWorker() {
     Handlers h = SnapshotHandlers();
     if (!e->Legacy) {
       proto::RemoteInboundAckV2 ack;
-      if (h.inbound_v2) {
-        ack = h.inbound_v2(e->Delivery);
+      if (h.InboundV2) {
+        ack = h.InboundV2(e->Delivery);
       } else {
         ack.DeliveryID = e->Delivery.DeliveryID;
         ack.Outcomes.resize(e->Delivery.Events.size());
@@ -300,9 +300,9 @@ void RemoteProxy::InboundWorker() {
         }
       }
       WriteAnswer(e->ID, ack);
-      if (h.inbound_v2_written) h.inbound_v2_written(ack);
-    } else if (h.inbound) {
-      h.inbound(std::move(e->Delivery.Events));
+      if (h.InboundV2Written) h.InboundV2Written(ack);
+    } else if (h.Inbound) {
+      h.Inbound(std::move(e->Delivery.Events));
     }
     queues_.Release(*e);
   }
@@ -312,8 +312,8 @@ void RemoteProxy::FinalizeWorker() {
   while (std::optional<FinalizeEntry> e = queues_.NextFinalize()) {
     Handlers h = SnapshotHandlers();
     proto::RemoteInboundFinalizeV1Result result;
-    if (h.finalize) {
-      result = h.finalize(e->Params);
+    if (h.Finalize) {
+      result = h.Finalize(e->Params);
     } else {
       result.ReasonCode = kHandlerUnavailable;
     }
@@ -322,7 +322,7 @@ void RemoteProxy::FinalizeWorker() {
       result.ReasonCode = kHandlerInvalidResult;
     }
     WriteAnswer(e->ID, result);
-    if (h.finalize_written) h.finalize_written(e->Params, result);
+    if (h.FinalizeWritten) h.FinalizeWritten(e->Params, result);
     queues_.Release(*e);
   }
 }
@@ -342,7 +342,7 @@ base::Result<std::unique_ptr<RemoteProxy>> OpenRemote(const base::Context& ctx,
                                                       std::string device_id,
                                                       std::string daemon_version,
                                                       RemoteOptions options) {
-  base::Clock& clock = options.clock != nullptr ? *options.clock : base::RealClock();
+  base::Clock& clock = options.Clock != nullptr ? *options.Clock : base::RealClock();
   std::unique_ptr<RemoteProxy> p(new RemoteProxy(std::move(stream), clock));
   p->device_id_ = device_id;
   p->Start();

@@ -72,7 +72,7 @@ using NamespaceKeyBroadcastHandler =
 struct RemoteOptions {
   // Times the intake's wait for room in a full queue; null is the real clock. Must outlive the
   // proxy.
-  base::Clock* clock = nullptr;
+  base::Clock* Clock = nullptr;
 };
 
 class RemoteProxy {
@@ -234,24 +234,24 @@ class RemoteProxy {
                                                                std::shared_ptr<Stream>, std::string,
                                                                std::string, RemoteOptions);
   struct Handlers {
-    InboundHandler inbound;
-    InboundV2Handler inbound_v2;
-    InboundV2WrittenHandler inbound_v2_written;
-    InboundFinalizeHandler finalize;
-    InboundFinalizeWrittenHandler finalize_written;
-    ConnStateHandler conn_state;
-    EnumerateHintHandler enumerate_hint;
-    CheckpointNeededHandler checkpoint_needed;
-    RulesUpdateHandler rules_update;
-    NamespaceKeyRotatedHandler key_rotated;
-    NamespaceKeyBroadcastHandler key_broadcast;
+    InboundHandler Inbound;
+    InboundV2Handler InboundV2;
+    InboundV2WrittenHandler InboundV2Written;
+    InboundFinalizeHandler Finalize;
+    InboundFinalizeWrittenHandler FinalizeWritten;
+    ConnStateHandler ConnState;
+    EnumerateHintHandler EnumerateHint;
+    CheckpointNeededHandler CheckpointNeeded;
+    RulesUpdateHandler RulesUpdate;
+    NamespaceKeyRotatedHandler KeyRotated;
+    NamespaceKeyBroadcastHandler KeyBroadcast;
   };
   // One waiting call's reply queue (capacity 1).
   struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<proto::Response> reply;
-    bool woken = false;  // read done or ctx ended
+    std::mutex Mu;
+    std::condition_variable Cv;
+    std::optional<proto::Response> Reply;
+    bool Woken = false;  // read done or ctx ended
   };
 
   RemoteProxy(std::shared_ptr<Stream> stream, base::Clock& clock);

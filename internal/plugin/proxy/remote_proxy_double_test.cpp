@@ -86,7 +86,7 @@ proto::RemoteEvent Event(const std::string& ns, const std::string& id) {
   e.Kind = "memory";
   e.EventType = "update";
   e.TS = base::Time::Unix(1700000000, 0);
-  e.Bytes.bytes = R"({"sealed":")" + id + R"("})";
+  e.Bytes.Bytes = R"({"sealed":")" + id + R"("})";
   e.Origin = "dev-a";
   return e;
 }
@@ -130,7 +130,7 @@ TEST(FakeRemote, EventsSentOnOneDeviceAreDeliveredOnTheOther) {
     EXPECT_EQ(ds[i].ProtocolVersion, 1);
     EXPECT_EQ(ds[i].CursorDigest, base::Sha256Hex(ds[i].Cursor));
     ASSERT_EQ(ds[i].Events.size(), 1u);
-    EXPECT_EQ(ds[i].Events[0].Bytes.bytes, R"({"sealed":")" + ds[i].Events[0].EventID + R"("})");
+    EXPECT_EQ(ds[i].Events[0].Bytes.Bytes, R"({"sealed":")" + ds[i].Events[0].EventID + R"("})");
   }
   EXPECT_EQ(ds[2].Events[0].EventID, "e3");
 
@@ -277,7 +277,7 @@ TEST(FakeRemote, TransportFaultsFailEveryWaitingCall) {
     auto call =
         std::async(std::launch::async, [&] { return d->proxy->Status(base::Background()); });
     ASSERT_EQ(call.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    ::kill(d->stream->pid(), SIGKILL);
+    ::kill(d->stream->PID(), SIGKILL);
     auto r = call.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ErrTransportClosed);
@@ -309,7 +309,7 @@ TEST(FakeRemote, HungPluginTimesOutAndErrorAnswersKeepTheConnection) {
   // Shutdown of a hung plug-in still returns: closing the stream kills it.
   EXPECT_FALSE(d->proxy->Shutdown(ctx));
   ASSERT_TRUE(d->stream->Exit());
-  EXPECT_EQ(d->stream->Exit()->signal, SIGKILL);
+  EXPECT_EQ(d->stream->Exit()->Signal, SIGKILL);
 }
 
 TEST(FakeRemote, CallerClosesTheStreamInTheMiddleOfTraffic) {
@@ -340,7 +340,7 @@ TEST(FakeRemote, CallerClosesTheStreamInTheMiddleOfTraffic) {
   for (auto& c : calls) EXPECT_FALSE(c.get());
   d->proxy.reset();
   ASSERT_TRUE(d->stream->Exit());
-  EXPECT_EQ(d->stream->Exit()->signal, SIGKILL);
+  EXPECT_EQ(d->stream->Exit()->Signal, SIGKILL);
 }
 
 // Writes a frame into the double's spool; it pushes it verbatim.

@@ -30,34 +30,34 @@ std::string Answer(std::string_view id, std::string_view result) {
 
 // A proxy opened over a socket peer that answered "initialize" with init_result.
 struct Open {
-  SocketPeer peer;
+  SocketPeer Peer;
   std::unique_ptr<RemoteProxy> proxy;
-  base::Error err;
+  base::Error Err;
 
   explicit Open(std::string_view init_result = kInitOK, base::Clock* clock = nullptr) {
-    auto stream = peer.Stream();
+    auto stream = Peer.Stream();
     std::thread plugin([&] {
-      proto::Request req = ParseRequest(peer.ReadLine());
+      proto::Request req = ParseRequest(Peer.ReadLine());
       EXPECT_EQ(req.Method, "initialize");
-      EXPECT_EQ(req.Params.bytes,
+      EXPECT_EQ(req.Params.Bytes,
                 R"({"abi_version":"1","daemon_version":"0.9","device_id":"dev-1"})");
-      peer.Send(Answer(req.ID.bytes, init_result));
+      Peer.Send(Answer(req.ID.Bytes, init_result));
     });
     RemoteOptions opts;
-    opts.clock = clock;
+    opts.Clock = clock;
     auto p = OpenRemote(base::Background(), stream, "dev-1", "0.9", opts);
     plugin.join();
     if (p) {
       proxy = std::move(*p);
     } else {
-      err = p.error();
+      Err = p.error();
     }
   }
 };
 
 TEST(OpenRemote, TakesNameAndVersionFromInitialize) {
   Open o;
-  ASSERT_TRUE(o.proxy) << o.err.Message();
+  ASSERT_TRUE(o.proxy) << o.Err.Message();
   EXPECT_EQ(o.proxy->Name(), "relay");
   EXPECT_EQ(o.proxy->Version(), "2.1");
 }
@@ -68,7 +68,7 @@ TEST(OpenRemote, RefusesAFailedInitializeOrAnotherABI) {
     auto stream = peer.Stream();
     std::thread plugin([&] {
       proto::Request req = ParseRequest(peer.ReadLine());
-      peer.Send(R"({"jsonrpc":"2.0","id":)" + req.ID.bytes +
+      peer.Send(R"({"jsonrpc":"2.0","id":)" + req.ID.Bytes +
                 R"(,"error":{"code":-32000,"message":"relay offline","data":{"x":1}}})");
     });
     auto p = OpenRemote(base::Background(), stream, "dev-1", "0.9");
@@ -82,7 +82,7 @@ TEST(OpenRemote, RefusesAFailedInitializeOrAnotherABI) {
   }
   Open o(R"({"plugin_name":"relay","plugin_version":"2.1","abi_version":"2"})");
   ASSERT_FALSE(o.proxy);
-  EXPECT_EQ(o.err.Message(),
+  EXPECT_EQ(o.Err.Message(),
             "plugin/proxy: remote abi_version mismatch — plugin \"2\", daemon \"1\"");
 }
 
@@ -91,15 +91,15 @@ TEST(RemoteProxy, RepliesInReverseOrderReachTheirCallers) {
   ASSERT_TRUE(o.proxy);
   auto first = std::async(std::launch::async,
                           [&] { return o.proxy->GetNamespaceRole(base::Background(), "ns-a"); });
-  proto::Request a = ParseRequest(o.peer.ReadLine());
+  proto::Request a = ParseRequest(o.Peer.ReadLine());
   auto second = std::async(std::launch::async,
                            [&] { return o.proxy->GetNamespaceRole(base::Background(), "ns-b"); });
-  proto::Request b = ParseRequest(o.peer.ReadLine());
-  EXPECT_EQ(a.ID.bytes, "2");  // initialize was 1
-  EXPECT_EQ(b.ID.bytes, "3");
+  proto::Request b = ParseRequest(o.Peer.ReadLine());
+  EXPECT_EQ(a.ID.Bytes, "2");  // initialize was 1
+  EXPECT_EQ(b.ID.Bytes, "3");
   EXPECT_EQ(a.Method, "remote.get_namespace_role");
-  o.peer.Send(Answer(b.ID.bytes, R"({"role":"reader","found":true})"));
-  o.peer.Send(Answer(a.ID.bytes, R"({"role":"owner","found":true})"));
+  o.Peer.Send(Answer(b.ID.Bytes, R"({"role":"reader","found":true})"));
+  o.Peer.Send(Answer(a.ID.Bytes, R"({"role":"owner","found":true})"));
   auto ra = first.get();
   auto rb = second.get();
   ASSERT_TRUE(ra && rb);
@@ -112,11 +112,11 @@ TEST(RemoteProxy, DropsForeignAndTextIdentifiers) {
   ASSERT_TRUE(o.proxy);
   auto call = std::async(std::launch::async,
                          [&] { return o.proxy->GetNamespaceRole(base::Background(), "ns"); });
-  proto::Request req = ParseRequest(o.peer.ReadLine());
-  o.peer.Send(Answer("99", R"({"role":"wrong"})"));
-  o.peer.Send(Answer("\"" + req.ID.bytes + "\"", R"({"role":"text-id"})"));
-  o.peer.Send("not json at all");
-  o.peer.Send(Answer(req.ID.bytes, R"({"role":"right","found":true})"));
+  proto::Request req = ParseRequest(o.Peer.ReadLine());
+  o.Peer.Send(Answer("99", R"({"role":"wrong"})"));
+  o.Peer.Send(Answer("\"" + req.ID.Bytes + "\"", R"({"role":"text-id"})"));
+  o.Peer.Send("not json at all");
+  o.Peer.Send(Answer(req.ID.Bytes, R"({"role":"right","found":true})"));
   auto r = call.get();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Role, "right");
@@ -127,16 +127,16 @@ TEST(RemoteProxy, CancelledCallDropsItsLateReply) {
   ASSERT_TRUE(o.proxy);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto call = std::async(std::launch::async, [&, c = ctx] { return o.proxy->Status(c); });
-  proto::Request req = ParseRequest(o.peer.ReadLine());
+  proto::Request req = ParseRequest(o.Peer.ReadLine());
   cancel();
   auto r = call.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
-  o.peer.Send(Answer(req.ID.bytes, R"({"conn_state":"late"})"));
+  o.Peer.Send(Answer(req.ID.Bytes, R"({"conn_state":"late"})"));
 
   auto next = std::async(std::launch::async, [&] { return o.proxy->Status(base::Background()); });
-  proto::Request req2 = ParseRequest(o.peer.ReadLine());
-  o.peer.Send(Answer(req2.ID.bytes, R"({"conn_state":"connected"})"));
+  proto::Request req2 = ParseRequest(o.Peer.ReadLine());
+  o.Peer.Send(Answer(req2.ID.Bytes, R"({"conn_state":"connected"})"));
   auto r2 = next.get();
   ASSERT_TRUE(r2) << r2.error().Message();
   EXPECT_EQ(r2->ConnState, "connected");
@@ -147,18 +147,18 @@ TEST(RemoteProxy, ErrorAnswersAndCallsWithoutResult) {
   ASSERT_TRUE(o.proxy);
   auto sub =
       std::async(std::launch::async, [&] { return o.proxy->Subscribe(base::Background(), "ns"); });
-  proto::Request req = ParseRequest(o.peer.ReadLine());
-  EXPECT_EQ(req.Params.bytes, R"({"namespace_id":"ns"})");
-  o.peer.Send(Answer(req.ID.bytes, R"("anything at all")"));
+  proto::Request req = ParseRequest(o.Peer.ReadLine());
+  EXPECT_EQ(req.Params.Bytes, R"({"namespace_id":"ns"})");
+  o.Peer.Send(Answer(req.ID.Bytes, R"("anything at all")"));
   base::Error err = sub.get();
   EXPECT_FALSE(err) << err.Message();
 
   auto caps =
       std::async(std::launch::async, [&] { return o.proxy->EnvelopeCaps(base::Background()); });
-  req = ParseRequest(o.peer.ReadLine());
-  EXPECT_EQ(req.Params.bytes, "{}");
-  o.peer.Send(
-      R"({"jsonrpc":"2.0","id":)" + req.ID.bytes +
+  req = ParseRequest(o.Peer.ReadLine());
+  EXPECT_EQ(req.Params.Bytes, "{}");
+  o.Peer.Send(
+      R"({"jsonrpc":"2.0","id":)" + req.ID.Bytes +
       R"(,"error":{"code":-32000,"message":"boom","data":[1]},"result":{"v3_enabled":true}})");
   auto r = caps.get();
   ASSERT_FALSE(r);
@@ -166,8 +166,8 @@ TEST(RemoteProxy, ErrorAnswersAndCallsWithoutResult) {
 
   // A result that does not decode fails that call alone.
   caps = std::async(std::launch::async, [&] { return o.proxy->EnvelopeCaps(base::Background()); });
-  req = ParseRequest(o.peer.ReadLine());
-  o.peer.Send(Answer(req.ID.bytes, R"({"v3_enabled":"yes"})"));
+  req = ParseRequest(o.Peer.ReadLine());
+  o.Peer.Send(Answer(req.ID.Bytes, R"({"v3_enabled":"yes"})"));
   r = caps.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("decode result: json: cannot unmarshal string"))
@@ -179,9 +179,9 @@ TEST(RemoteProxy, ErrorAnswersAndCallsWithoutResult) {
   EXPECT_TRUE(base::Is(observed.error(), proto::ErrInvalidRemoteSyncObservation));
 
   caps = std::async(std::launch::async, [&] { return o.proxy->EnvelopeCaps(base::Background()); });
-  req = ParseRequest(o.peer.ReadLine());
+  req = ParseRequest(o.Peer.ReadLine());
   EXPECT_EQ(req.Method, "remote.envelope_caps");
-  o.peer.Send(Answer(req.ID.bytes, R"({"v3_enabled":true,"source":"relay"})"));
+  o.Peer.Send(Answer(req.ID.Bytes, R"({"v3_enabled":true,"source":"relay"})"));
   r = caps.get();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->V3Enabled);
@@ -192,8 +192,8 @@ TEST(RemoteProxy, EndOfStreamAndOverlongLineCloseTheTransport) {
     Open o;
     ASSERT_TRUE(o.proxy);
     auto call = std::async(std::launch::async, [&] { return o.proxy->Status(base::Background()); });
-    (void)o.peer.ReadLine();
-    o.peer.CloseOutput();
+    (void)o.Peer.ReadLine();
+    o.Peer.CloseOutput();
     auto r = call.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ErrTransportClosed);
@@ -204,8 +204,8 @@ TEST(RemoteProxy, EndOfStreamAndOverlongLineCloseTheTransport) {
     Open o;
     ASSERT_TRUE(o.proxy);
     auto call = std::async(std::launch::async, [&] { return o.proxy->Status(base::Background()); });
-    (void)o.peer.ReadLine();
-    std::thread writer([&] { o.peer.WriteRaw(std::string(proto::kMaxFrameBytes, ' ')); });
+    (void)o.Peer.ReadLine();
+    std::thread writer([&] { o.Peer.WriteRaw(std::string(proto::kMaxFrameBytes, ' ')); });
     auto r = call.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "transport closed: bufio.Scanner: token too long");
@@ -219,10 +219,10 @@ TEST(RemoteProxy, ShutdownWaitsForTheReadTaskAndNeverFails) {
   Open o;
   ASSERT_TRUE(o.proxy);
   std::thread plugin([&] {
-    proto::Request req = ParseRequest(o.peer.ReadLine());
+    proto::Request req = ParseRequest(o.Peer.ReadLine());
     EXPECT_EQ(req.Method, "shutdown");
-    EXPECT_EQ(req.Params.bytes, "{}");
-    o.peer.Send(R"({"jsonrpc":"2.0","id":)" + req.ID.bytes +
+    EXPECT_EQ(req.Params.Bytes, "{}");
+    o.Peer.Send(R"({"jsonrpc":"2.0","id":)" + req.ID.Bytes +
                 R"(,"error":{"code":1,"message":"no"}})");
   });
   EXPECT_FALSE(o.proxy->Shutdown(base::Background()));
@@ -236,20 +236,20 @@ TEST(RemoteProxy, NotificationsReachRegisteredHandlersOnly) {
   std::promise<std::pair<std::string, std::string>> state;
   Open o;
   ASSERT_TRUE(o.proxy);
-  o.peer.Send(R"({"jsonrpc":"2.0","method":"remote.enumerate_hint","params":{"reason":"lost"}})");
+  o.Peer.Send(R"({"jsonrpc":"2.0","method":"remote.enumerate_hint","params":{"reason":"lost"}})");
   // A round trip proves the read task has passed the first hint.
   auto call = std::async(std::launch::async, [&] { return o.proxy->Status(base::Background()); });
-  proto::Request req = ParseRequest(o.peer.ReadLine());
-  o.peer.Send(Answer(req.ID.bytes, "{}"));
+  proto::Request req = ParseRequest(o.Peer.ReadLine());
+  o.Peer.Send(Answer(req.ID.Bytes, "{}"));
   ASSERT_TRUE(call.get());
   o.proxy->OnEnumerateHint([&](const std::string& reason) { hint.set_value(reason); });
   o.proxy->OnConnState(
       [&](const std::string& s, const std::string& human) { state.set_value({s, human}); });
   // An id is ignored and nothing is answered; params that do not decode are a no-op.
-  o.peer.Send(R"({"jsonrpc":"2.0","method":"remote.conn_state","params":{"conn_state":7}})");
-  o.peer.Send(
+  o.Peer.Send(R"({"jsonrpc":"2.0","method":"remote.conn_state","params":{"conn_state":7}})");
+  o.Peer.Send(
       R"({"jsonrpc":"2.0","id":5,"method":"remote.enumerate_hint","params":{"reason":"kept"}})");
-  o.peer.Send(R"({"jsonrpc":"2.0","method":"remote.conn_state","params":)"
+  o.Peer.Send(R"({"jsonrpc":"2.0","method":"remote.conn_state","params":)"
               R"({"conn_state":"connected","since":"2026-01-02T03:04:05Z","human_status":"ok"}})");
   EXPECT_EQ(hint.get_future().get(), "kept");
   auto s = state.get_future().get();
@@ -265,33 +265,33 @@ TEST(RemoteProxy, StagedCheckpointEventNullBytesBecomeEmpty) {
       R"("body_digest":"b","stream_id":"s","stream_epoch":"e","binding_digest":"d"})";
   const std::string ev = R"({"event_id":"e1","bytes":null,"ts":"2026-01-01T00:00:00Z"})";
   struct Case {
-    std::string result;
-    bool want_empty;
+    std::string Result;
+    bool WantEmpty;
   } cases[] = {
       {R"({"events":[)" + ev + "]," + staged + "}", true},
       {R"({"events":[)" + ev + "," + ev + "]," + staged + "}", false},
       {R"({"events":[)" + ev + "]}", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.result);
+    SCOPED_TRACE(c.Result);
     auto call = std::async(std::launch::async, [&] {
       return o.proxy->FetchV2(base::Background(), proto::RemoteFetchV2Params{});
     });
-    proto::Request req = ParseRequest(o.peer.ReadLine());
-    o.peer.Send(Answer(req.ID.bytes, c.result));
+    proto::Request req = ParseRequest(o.Peer.ReadLine());
+    o.Peer.Send(Answer(req.ID.Bytes, c.Result));
     auto r = call.get();
     ASSERT_TRUE(r) << r.error().Message();
-    for (const auto& e : r->Events) EXPECT_EQ(e.Bytes.bytes, c.want_empty ? "" : "null");
+    for (const auto& e : r->Events) EXPECT_EQ(e.Bytes.Bytes, c.WantEmpty ? "" : "null");
   }
   auto call = std::async(std::launch::async, [&] {
     return o.proxy->FetchParentV1(base::Background(), proto::RemoteFetchParentV1Params{});
   });
-  proto::Request req = ParseRequest(o.peer.ReadLine());
-  o.peer.Send(
-      Answer(req.ID.bytes, R"({"found":true,"record":{"event":)" + ev + "," + staged + "}}"));
+  proto::Request req = ParseRequest(o.Peer.ReadLine());
+  o.Peer.Send(
+      Answer(req.ID.Bytes, R"({"found":true,"record":{"event":)" + ev + "," + staged + "}}"));
   auto r = call.get();
   ASSERT_TRUE(r && r->Record);
-  EXPECT_EQ(r->Record->Event.Bytes.bytes, "");
+  EXPECT_EQ(r->Record->Event.Bytes.Bytes, "");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ base::Result<std::shared_ptr<ChildStream>> ChildStream::Start(
       platform::ChildProcess child,
       platform::StartChild(path, argv, env, in.read.get(), out.write.get(), stderr_fd, options));
   std::shared_ptr<ChildStream> s(new ChildStream());
-  s->pid_ = child.pid();
+  s->pid_ = child.PID();
   s->child_ = std::move(child);
   // The child holds its own copies; ours would keep its output open after it died.
   s->out_ = std::move(out.read);
@@ -34,7 +34,7 @@ base::Result<size_t> ChildStream::Read(std::span<char> buf) {
 
 base::Error ChildStream::Write(std::string_view data) {
   std::lock_guard lock(in_mu_);
-  if (!in_.valid()) return base::SysError(EPIPE);
+  if (!in_.Valid()) return base::SysError(EPIPE);
   return platform::WritePipe(in_.get(), data);
 }
 

@@ -56,7 +56,7 @@ class ChildStream final : public Stream {
   // either way. After Close, gives the exit Close recorded.
   base::Result<platform::ChildExit> WaitExit(const base::Context& ctx);
 
-  pid_t pid() const { return pid_; }
+  pid_t PID() const { return pid_; }
   // How the child ended, once Close or WaitExit has reaped it.
   std::optional<platform::ChildExit> Exit();
 

@@ -102,12 +102,9 @@ std::span<const uint8_t> ToSpan(const std::vector<uint8_t>& v) { return v; }
 }  // namespace
 
 const securewire::DecMode& InventoryDecMode() {
-  static const securewire::DecMode mode =
-      securewire::DecMode::MakeOrDie(securewire::DecOptions{.max_nested_levels = 24,
-                                                            .max_array_elements = 256,
-                                                            .max_map_pairs = 128,
-                                                            .exact_field_names = true});
-  return mode;
+  static const securewire::DecMode kMode = securewire::DecMode::MakeOrDie(securewire::DecOptions{
+      .MaxNestedLevels = 24, .MaxArrayElements = 256, .MaxMapPairs = 128, .ExactFieldNames = true});
+  return kMode;
 }
 
 base::Result<std::string> OpenRuntimeInventory(const std::string& executable) {
@@ -120,7 +117,7 @@ base::Result<std::string> OpenRuntimeInventory(const std::string& executable) {
       base::filepath::Join({base::filepath::Dir(executable), kInventoryFileName});
   auto in = privatefs::OpenTrustedInput(path, kMaxInventoryBytes, {});
   if (!in) return std::unexpected(in.error());
-  return std::move(in->data);
+  return std::move(in->Data);
 }
 
 base::Result<DecodedRuntimeInventory> DecodeRuntimeInventory(std::span<const uint8_t> bytes) {

@@ -24,17 +24,17 @@ constexpr std::string_view kDomainBalancedInventory =
 
 // The ten capability names a manifest may list.
 const std::set<std::string, std::less<>>& KnownCapabilities() {
-  static const std::set<std::string, std::less<>> names{"durable_cursor_resume_v1",
-                                                        "durable_delta_sync_v1",
-                                                        "durable_multistream_v1",
-                                                        "inbound_ack_v2",
-                                                        "inbound_finalize_v1",
-                                                        "pair_stdin_v1",
-                                                        "redaction_safe_replay_batch_v1",
-                                                        "staged_checkpoint_transfer_v1",
-                                                        "durable_sync_observation_v1",
-                                                        "trust_protocol_v1"};
-  return names;
+  static const std::set<std::string, std::less<>> kNames{"durable_cursor_resume_v1",
+                                                         "durable_delta_sync_v1",
+                                                         "durable_multistream_v1",
+                                                         "inbound_ack_v2",
+                                                         "inbound_finalize_v1",
+                                                         "pair_stdin_v1",
+                                                         "redaction_safe_replay_batch_v1",
+                                                         "staged_checkpoint_transfer_v1",
+                                                         "durable_sync_observation_v1",
+                                                         "trust_protocol_v1"};
+  return kNames;
 }
 
 // Built while the program initialises, before any other part runs.
@@ -66,7 +66,7 @@ base::Error ValidateRemotePluginSequence(const RemotePluginManifestUnsignedV1& m
 base::Result<std::string> ReadExecutable(const std::string& executable) {
   auto in = privatefs::OpenTrustedInput(executable, kMaxExecutableBytes, {});
   if (!in) return std::unexpected(in.error());
-  return std::move(in->data);
+  return std::move(in->Data);
 }
 
 }  // namespace
@@ -77,12 +77,9 @@ bool RemotePluginManifestUnsignedV1::HasCapability(std::string_view name) const 
 }
 
 const securewire::DecMode& ManifestDecMode() {
-  static const securewire::DecMode mode =
-      securewire::DecMode::MakeOrDie(securewire::DecOptions{.max_nested_levels = 8,
-                                                            .max_array_elements = 64,
-                                                            .max_map_pairs = 32,
-                                                            .exact_field_names = true});
-  return mode;
+  static const securewire::DecMode kMode = securewire::DecMode::MakeOrDie(securewire::DecOptions{
+      .MaxNestedLevels = 8, .MaxArrayElements = 64, .MaxMapPairs = 32, .ExactFieldNames = true});
+  return kMode;
 }
 
 base::Error ValidateRemotePluginManifest(const RemotePluginManifestUnsignedV1& m) {
@@ -133,7 +130,7 @@ base::Result<VerifiedRemotePlugin> VerifyRemotePluginDetailed(
     return std::unexpected(base::Errorf("plugin/proto: open signed remote manifest: {}",
                                         base::W(manifest_file.error())));
   }
-  const std::span<const uint8_t> manifest_bytes = Bytes(manifest_file->data);
+  const std::span<const uint8_t> manifest_bytes = Bytes(manifest_file->Data);
   TV_ASSIGN_OR_RETURN(RemotePluginManifestV1 signed_manifest,
                       DecodeSignedRemoteManifest(manifest_bytes));
   const RemotePluginManifestUnsignedV1& body = signed_manifest.Manifest;

@@ -93,9 +93,9 @@ TEST_F(ReleaseTest, BalancedAuthorizationGivesTheSignersDigests) {
   EXPECT_EQ(Hex(got->InventorySHA256), Hex(b.InventorySHA256));
 
   struct Case {
-    const char* name;
-    std::function<void(BalancedRemotePluginAuthorization&)> change;
-    std::string exe;
+    const char* Name;
+    std::function<void(BalancedRemotePluginAuthorization&)> Change;
+    std::string Exe;
     const char* text;
   };
   const std::string missing = dir_.Join("missing");
@@ -115,10 +115,10 @@ TEST_F(ReleaseTest, BalancedAuthorizationGivesTheSignersDigests) {
        "plugin/proto: balanced remote binary digest mismatch"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     BalancedRemotePluginAuthorization a = b.Authorization;
-    c.change(a);
-    auto r = VerifyBalancedRemotePluginDetailed(c.exe, a);
+    c.Change(a);
+    auto r = VerifyBalancedRemotePluginDetailed(c.Exe, a);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), c.text);
   }
@@ -130,8 +130,8 @@ TEST_F(ReleaseTest, BalancedAuthorizationGivesTheSignersDigests) {
 // One change of the default release, and the verifier's answer. A text ending in ": " is a prefix
 // (the rest comes from a lower layer).
 struct EdgeCase {
-  const char* kind;
-  std::string edits;
+  const char* Kind;
+  std::string Edits;
   std::string text;
 };
 
@@ -208,8 +208,8 @@ TEST_F(ReleaseTest, ManifestEdgeCases) {
   all.push_back({"v2", R"({"manifest": {"capabilities": [)" + capabilities + "]}}",
                  "plugin/proto: invalid signed remote manifest"});
   for (const EdgeCase& c : all) {
-    SCOPED_TRACE(c.edits);
-    SignedRelease r = Sign(c.kind, c.edits);
+    SCOPED_TRACE(c.Edits);
+    SignedRelease r = Sign(c.Kind, c.Edits);
     auto got = VerifyRemotePluginDetailed(exe_, Keys(r), kNames);
     if (c.text.empty()) {
       EXPECT_TRUE(got.has_value()) << got.error().Message();
@@ -318,9 +318,9 @@ TEST_F(ReleaseTest, InventoryEdgeCases) {
       {"v2", R"({"inventory": [[["extra"], 1]]})", verify + "decode release inventory identity: "},
   };
   for (const EdgeCase& c : cases) {
-    SCOPED_TRACE(c.edits);
+    SCOPED_TRACE(c.Edits);
     ::unlink((exe_ + ".inventory.cbor").c_str());
-    SignedRelease r = Sign(c.kind, c.edits);
+    SignedRelease r = Sign(c.Kind, c.Edits);
     // Both test keys are trusted: a valid signature under the wrong one is still refused.
     ExpectRefusal(VerifyRemotePluginDetailed(exe_, {r.OtherKey, r.PublisherKey}, kNames), c.text);
   }
@@ -358,9 +358,9 @@ std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
 
 TEST(Decoders, RefuseWhatIsNotStrictCanonicalCBOR) {
   struct Case {
-    const char* name;
+    const char* Name;
     std::vector<uint8_t> bytes;
-    base::Error cause;
+    base::Error Cause;
   };
   auto nested = [](int depth) {
     std::vector<uint8_t> out;
@@ -387,12 +387,12 @@ TEST(Decoders, RefuseWhatIsNotStrictCanonicalCBOR) {
       {"33 pairs", Cat({{0xa1}, Text("manifest"), pairs}), securewire::ErrCBORLimit},
   };
   for (const Case& c : manifest_cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto r = DecodeSignedRemoteManifest(c.bytes);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Message().starts_with("plugin/proto: decode signed remote manifest: "))
         << r.error().Message();
-    EXPECT_TRUE(base::Is(r.error(), c.cause)) << r.error().Message();
+    EXPECT_TRUE(base::Is(r.error(), c.Cause)) << r.error().Message();
   }
   // The inventory decoder's own bounds: 24 levels, 256 elements, 128 pairs.
   std::vector<uint8_t> wide = Head(4, 257);
@@ -407,10 +407,10 @@ TEST(Decoders, RefuseWhatIsNotStrictCanonicalCBOR) {
       {"257 elements", Cat({{0xa1}, Text("inventory"), wide}), securewire::ErrCBORLimit},
   };
   for (const Case& c : inventory_cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto r = DecodeRuntimeInventory(c.bytes);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(base::Is(r.error(), c.cause)) << r.error().Message();
+    EXPECT_TRUE(base::Is(r.error(), c.Cause)) << r.error().Message();
   }
   // Within the bounds but not what the envelope holds.
   auto r = DecodeRuntimeInventory(Cat({

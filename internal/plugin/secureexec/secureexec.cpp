@@ -20,9 +20,9 @@ namespace torvelin::plugin::secureexec {
 // The descriptors a Command holds, shared with its ProcessCommand: one for "/", one for each
 // directory below it, the executable's last.
 struct internal::Retained {
-  std::mutex mu;
-  std::vector<platform::UniqueFd> handles;  // guarded by mu
-  bool closed = false;                      // guarded by mu
+  std::mutex Mu;
+  std::vector<platform::UniqueFd> Handles;  // guarded by mu
+  bool Closed = false;                      // guarded by mu
 };
 
 namespace {
@@ -41,7 +41,7 @@ bool IsAbsoluteClean(const std::string& path) {
 base::Error CloseResources(std::vector<UniqueFd>& handles) {
   std::vector<base::Error> failures;
   for (auto it = handles.rbegin(); it != handles.rend(); ++it) {
-    if (!it->valid()) continue;
+    if (!it->Valid()) continue;
     if (base::Error err = it->Close()) failures.push_back(err);
   }
   handles.clear();
@@ -155,13 +155,13 @@ base::Error CheckLocked(const std::string& path, const std::vector<UniqueFd>& ha
 
 base::Result<platform::ChildProcess> ProcessCommand::Start() const {
   if (retained_ == nullptr) return std::unexpected(base::NewError("secureexec: command is closed"));
-  std::lock_guard lock(retained_->mu);
-  if (retained_->closed || retained_->handles.empty()) {
+  std::lock_guard lock(retained_->Mu);
+  if (retained_->Closed || retained_->Handles.empty()) {
     return std::unexpected(base::NewError("secureexec: command is closed"));
   }
   TV_ASSIGN_OR_RETURN(
       platform::ChildProcess child,
-      platform::StartChild(platform::OpenExecutable{retained_->handles.back().get(), Path}, Args,
+      platform::StartChild(platform::OpenExecutable{retained_->Handles.back().get(), Path}, Args,
                            Env, Stdin, Stdout, Stderr));
   child.KillGroupWhenDone(ctx_);
   return child;
@@ -181,10 +181,10 @@ Command::~Command() { (void)Close(); }
 
 base::Error Command::Close() {
   if (retained_ == nullptr) return {};
-  std::lock_guard lock(retained_->mu);
-  if (retained_->closed) return {};
-  retained_->closed = true;
-  return CloseResources(retained_->handles);
+  std::lock_guard lock(retained_->Mu);
+  if (retained_->Closed) return {};
+  retained_->Closed = true;
+  return CloseResources(retained_->Handles);
 }
 
 base::Result<Command> Prepare(const base::Context& ctx, const std::string& executable,
@@ -199,27 +199,27 @@ base::Result<Command> Prepare(const base::Context& ctx, const std::string& execu
     return std::unexpected(
         base::Errorf("secureexec: open authenticated executable: {}", base::W(read.error())));
   }
-  if (!std::ranges::equal(base::Sha256Sum(read->data), authorized_digest)) {
+  if (!std::ranges::equal(base::Sha256Sum(read->Data), authorized_digest)) {
     return std::unexpected(
         base::NewError("secureexec: executable differs from the authorized digest"));
   }
   // The kernel runs an interpreter script by opening its path again, which a close-on-exec
   // descriptor cannot give it; only a compiled program runs from the verified descriptor.
-  if (read->data.starts_with("#!")) {
+  if (read->Data.starts_with("#!")) {
     return std::unexpected(base::NewError(
         "secureexec: executable is a script; only a compiled program can be launched from its "
         "verified file"));
   }
-  const int64_t read_size = static_cast<int64_t>(read->data.size());
-  read->data = std::string();  // the bytes are hashed; do not hold 256 MiB through the walk
+  const int64_t read_size = static_cast<int64_t>(read->Data.size());
+  read->Data = std::string();  // the bytes are hashed; do not hold 256 MiB through the walk
 
   std::vector<UniqueFd> handles;
   base::Error err = LockExecutablePath(executable, handles);
-  if (!err) err = CheckLocked(executable, handles, read->info, read_size, authorized_digest);
+  if (!err) err = CheckLocked(executable, handles, read->Info, read_size, authorized_digest);
   if (err) return std::unexpected(base::Join({err, CloseResources(handles)}));
 
   auto retained = std::make_shared<internal::Retained>();
-  retained->handles = std::move(handles);
+  retained->Handles = std::move(handles);
   Command out;
   out.retained_ = retained;
   out.cmd_.emplace();

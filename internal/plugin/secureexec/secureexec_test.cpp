@@ -47,8 +47,8 @@ bool HasChildren() {
 
 // Runs a prepared command with stdout to a pipe: what it printed and how it ended.
 struct Ran {
-  std::string out;
-  platform::ChildExit exit;
+  std::string Out;
+  platform::ChildExit Exit;
 };
 Ran RunToEnd(ProcessCommand& cmd) {
   Ran ran;
@@ -61,11 +61,11 @@ Ran RunToEnd(ProcessCommand& cmd) {
   if (!child) return ran;
   char buf[4096];
   for (ssize_t n; (n = ::read(pipe->read.get(), buf, sizeof buf)) > 0;) {
-    ran.out.append(buf, static_cast<size_t>(n));
+    ran.Out.append(buf, static_cast<size_t>(n));
   }
   auto exit = child->Wait();
   EXPECT_TRUE(exit.has_value());
-  if (exit) ran.exit = *exit;
+  if (exit) ran.Exit = *exit;
   return ran;
 }
 
@@ -96,10 +96,10 @@ TEST_F(SecureExecTest, StartsTheVerifiedFileWhateverThePathNamesLater) {
   ASSERT_EQ(::mkdir(bin_.c_str(), 0755), 0);
   InstallExecutable("/bin/echo", exe_);
   Ran ran = RunToEnd(*cmd);
-  EXPECT_EQ(ran.out, kMarker);
-  EXPECT_TRUE(ran.exit.Success());
+  EXPECT_EQ(ran.Out, kMarker);
+  EXPECT_TRUE(ran.Exit.Success());
   // The same command starts again while it is held; closed, it starts nothing.
-  EXPECT_EQ(RunToEnd(*cmd).out, kMarker);
+  EXPECT_EQ(RunToEnd(*cmd).Out, kMarker);
   EXPECT_FALSE(command->Close());
   EXPECT_FALSE(command->Close());
   auto late = cmd->Start();
@@ -122,7 +122,7 @@ TEST_F(SecureExecTest, EndOfTheContextKillsTheProcessGroup) {
   cancel();
   auto exit = child->Wait();
   ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ(exit->signal, SIGKILL);
+  EXPECT_EQ(exit->Signal, SIGKILL);
 }
 
 TEST_F(SecureExecTest, RefusalsLeaveNoDescriptorOrChild) {
@@ -137,10 +137,10 @@ TEST_F(SecureExecTest, RefusalsLeaveNoDescriptorOrChild) {
   const base::Sha256Digest script_digest = DigestOf(script);
   const std::vector<uint8_t> short_digest(digest_.begin(), digest_.end() - 1);
   struct Case {
-    const char* name;
-    std::string path;
-    std::span<const uint8_t> digest;
-    std::string text;  // ending in ": ": a prefix
+    const char* Name;
+    std::string Path;
+    std::span<const uint8_t> Digest;
+    std::string Text;  // ending in ": ": a prefix
   } cases[] = {
       {"relative path", "bin/torvelin-cloud-plugin", digest_,
        "secureexec: invalid authenticated launch request"},
@@ -159,13 +159,13 @@ TEST_F(SecureExecTest, RefusalsLeaveNoDescriptorOrChild) {
   };
   const int before = OpenDescriptors();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = Prepare(base::Background(), c.path, {}, c.digest);
+    SCOPED_TRACE(c.Name);
+    auto got = Prepare(base::Background(), c.Path, {}, c.Digest);
     ASSERT_FALSE(got.has_value());
-    if (c.text.ends_with(": ")) {
-      EXPECT_TRUE(got.error().Message().starts_with(c.text)) << got.error().Message();
+    if (c.Text.ends_with(": ")) {
+      EXPECT_TRUE(got.error().Message().starts_with(c.Text)) << got.error().Message();
     } else {
-      EXPECT_EQ(got.error().Message(), c.text);
+      EXPECT_EQ(got.error().Message(), c.Text);
     }
     EXPECT_EQ(OpenDescriptors(), before);
     EXPECT_FALSE(HasChildren());
@@ -218,11 +218,11 @@ TEST_F(SecureExecTest, LaunchRacesAreCaught) {
     ASSERT_EQ(::rename(other.c_str(), exe_.c_str()), 0);
   };
   struct Case {
-    const char* name;
+    const char* Name;
     RaceAt::Look look;
-    int nth;
-    std::function<void()> act;
-    std::string text;
+    int Nth;
+    std::function<void()> Act;
+    std::string Text;
   } cases[] = {
       {"file replaced after the trusted read", RaceAt::Look::kFstatat, 2, replace,
        "secureexec: executable identity changed before launch lock"},
@@ -251,17 +251,17 @@ TEST_F(SecureExecTest, LaunchRacesAreCaught) {
        "secureexec: executable pathname identity changed under launch lock"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     // A fresh copy each time, in a fresh folder.
     ASSERT_EQ(std::system(("rm -rf '" + bin_ + "' '" + dir_.Join("real") + "'").c_str()), 0);
     ASSERT_EQ(::mkdir(bin_.c_str(), 0755), 0);
     InstallExecutable(TV_FAKEREMOTE, exe_);
     const int before = OpenDescriptors();
     {
-      platform::testutil::ScopedSysCalls seam(std::make_shared<RaceAt>(exe_, c.look, c.nth, c.act));
+      platform::testutil::ScopedSysCalls seam(std::make_shared<RaceAt>(exe_, c.look, c.Nth, c.Act));
       auto got = Prepare(base::Background(), exe_, {}, digest_);
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.text);
+      EXPECT_EQ(got.error().Message(), c.Text);
     }
     EXPECT_EQ(OpenDescriptors(), before);
     EXPECT_FALSE(HasChildren());
@@ -270,8 +270,8 @@ TEST_F(SecureExecTest, LaunchRacesAreCaught) {
 
 TEST(ValidateInstalledRemotePlugin, IdentityRules) {
   struct Case {
-    std::string path, id, version;
-    bool ok;
+    std::string Path, ID, Version;
+    bool Ok;
   } cases[] = {
       {"/opt/torvelin/plugin", "torvelin-cloud", "1.2.3", true},
       {"/opt/torvelin/plugin", "Torvelin-cloud", "1.2.3", false},
@@ -283,9 +283,9 @@ TEST(ValidateInstalledRemotePlugin, IdentityRules) {
       {"/opt/torvelin/", "torvelin-cloud", "1.2.3", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path + " " + c.id + " " + c.version);
-    base::Error err = ValidateInstalledRemotePlugin(c.path, c.id, c.version);
-    if (c.ok) {
+    SCOPED_TRACE(c.Path + " " + c.ID + " " + c.Version);
+    base::Error err = ValidateInstalledRemotePlugin(c.Path, c.ID, c.Version);
+    if (c.Ok) {
       EXPECT_FALSE(err) << err.Message();
     } else {
       EXPECT_EQ(err.Message(), "secureexec: invalid installed remote-plugin identity");

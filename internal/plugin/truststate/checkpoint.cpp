@@ -25,12 +25,9 @@ struct CheckpointEnvelope {
 };
 
 const securewire::DecMode& CheckpointDecMode() {
-  static const securewire::DecMode mode =
-      securewire::DecMode::MakeOrDie(securewire::DecOptions{.max_nested_levels = 8,
-                                                            .max_array_elements = 16,
-                                                            .max_map_pairs = 32,
-                                                            .exact_field_names = true});
-  return mode;
+  static const securewire::DecMode kMode = securewire::DecMode::MakeOrDie(securewire::DecOptions{
+      .MaxNestedLevels = 8, .MaxArrayElements = 16, .MaxMapPairs = 32, .ExactFieldNames = true});
+  return kMode;
 }
 
 // Built while the program initialises, before any other part runs.

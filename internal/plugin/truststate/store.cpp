@@ -32,9 +32,9 @@ class CheckpointLock {
 
   // The first failure of the three steps.
   base::Error Close() {
-    if (!file_.is_open()) return {};
+    if (!file_.IsOpen()) return {};
     base::Error first;
-    if (::flock(file_.fd(), LOCK_UN) != 0) first = base::SysError(errno);
+    if (::flock(file_.Fd(), LOCK_UN) != 0) first = base::SysError(errno);
     base::Error closed = file_.Close();
     if (!first) first = closed;
     base::Error root_closed = root_.Close();
@@ -59,7 +59,7 @@ base::Error LockFile(int fd, base::Clock& clock) {
 }
 
 base::Result<CheckpointLock> AcquireCheckpointLock(const std::string& dir, base::Clock& clock) {
-  auto root = privatefs::OpenRoot(dir, privatefs::DirPolicy{privatefs::DirPrivate, false, false});
+  auto root = privatefs::OpenRoot(dir, privatefs::DirPolicy{privatefs::kDirPrivate, false, false});
   if (!root) {
     return std::unexpected(
         base::Errorf("open remote plugin checkpoint lock root: {}", base::W(root.error())));
@@ -70,7 +70,7 @@ base::Result<CheckpointLock> AcquireCheckpointLock(const std::string& dir, base:
     return std::unexpected(
         base::Errorf("open no-follow remote plugin checkpoint lock: {}", base::W(file.error())));
   }
-  const int fd = file->fd();
+  const int fd = file->Fd();
   CheckpointLock lock(std::move(*root), std::move(*file));
   if (base::Error err = LockFile(fd, clock)) {
     // Not locked: Close's unlock is harmless, and the file and root are closed.
@@ -234,7 +234,7 @@ base::Result<Checkpoint> Store::Accept(const std::string& executable,
     return std::unexpected(
         base::NewError("remote plugin checkpoint root must be an absolute clean path"));
   }
-  TV_TRY(privatefs::EnsureDir(root_, privatefs::DirPolicy{privatefs::DirPrivate, true, true}));
+  TV_TRY(privatefs::EnsureDir(root_, privatefs::DirPolicy{privatefs::kDirPrivate, true, true}));
   auto lock = AcquireCheckpointLock(root_, *clock_);
   if (!lock) {
     return std::unexpected(

@@ -109,12 +109,12 @@ TEST_F(StoreTest, AcceptMovesThePinOnlyForward) {
   const VerifiedRemotePlugin r5 = Release(5, 3);
   const VerifiedRemotePlugin r6 = After(r5, 6, 3);
   struct Step {
-    const char* name;
-    VerifiedRemotePlugin plugin;
+    const char* Name;
+    VerifiedRemotePlugin Plugin;
     std::string exe;
     Bootstrap bootstrap;
     Policy policy;
-    std::string text;  // empty: accepted
+    std::string Text;  // empty: accepted
   };
   const Policy policy = CompiledPolicy();
   Policy no_legacy = policy;
@@ -184,20 +184,20 @@ TEST_F(StoreTest, AcceptMovesThePinOnlyForward) {
       {"next release", r6, Exe(), {}, policy, ""},
   };
   for (const Step& s : steps) {
-    SCOPED_TRACE(s.name);
+    SCOPED_TRACE(s.Name);
     const std::string before = Exists(CheckpointFile()) ? ReadFileOrDie(CheckpointFile()) : "";
-    auto got = store_.Accept(s.exe, s.plugin, s.policy, s.bootstrap);
-    if (!s.text.empty()) {
+    auto got = store_.Accept(s.exe, s.Plugin, s.policy, s.bootstrap);
+    if (!s.Text.empty()) {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), s.text);
+      EXPECT_EQ(got.error().Message(), s.Text);
       EXPECT_EQ(Exists(CheckpointFile()) ? ReadFileOrDie(CheckpointFile()) : "", before);
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->Executable, s.exe);
-    EXPECT_EQ(got->Sequence, s.plugin.Manifest.Sequence);
+    EXPECT_EQ(got->Sequence, s.Plugin.Manifest.Sequence);
     // What was written is what VerifyCurrent finds, at exactly that path.
-    auto current = store_.VerifyCurrent(s.exe, s.plugin, s.policy);
+    auto current = store_.VerifyCurrent(s.exe, s.Plugin, s.policy);
     ASSERT_TRUE(current.has_value()) << current.error().Message();
     EXPECT_EQ(*current, *got);
   }
@@ -222,11 +222,11 @@ TEST_F(StoreTest, VerifyCurrentChecksReleasePathAndPolicy) {
   const std::string differs =
       "configured remote plugin differs from the durable accepted checkpoint";
   struct Case {
-    const char* name;
+    const char* Name;
     std::string exe;
-    VerifiedRemotePlugin plugin;
+    VerifiedRemotePlugin Plugin;
     Policy policy;
-    std::string text;
+    std::string Text;
   } cases[] = {
       {"pinned", Exe(), r5, CompiledPolicy(), ""},
       {"a copy at another path", Exe("copy"), r5, CompiledPolicy(), differs},
@@ -239,13 +239,13 @@ TEST_F(StoreTest, VerifyCurrentChecksReleasePathAndPolicy) {
        "remote plugin executable must be an absolute clean path"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    got = store_.VerifyCurrent(c.exe, c.plugin, c.policy);
-    if (c.text.empty()) {
+    SCOPED_TRACE(c.Name);
+    got = store_.VerifyCurrent(c.exe, c.Plugin, c.policy);
+    if (c.Text.empty()) {
       EXPECT_TRUE(got.has_value()) << got.error().Message();
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.text);
+      EXPECT_EQ(got.error().Message(), c.Text);
     }
   }
 
@@ -305,9 +305,9 @@ TEST_F(StoreTest, DamagedCheckpointStopsBothAndIsNeverOverwritten) {
   flipped.back() ^= 1;  // the last byte of the checksum
   std::string trailing = good + std::string(1, '\0');
   struct Case {
-    const char* name;
-    std::string bytes;
-    std::string text;  // ending in ": ": a prefix
+    const char* Name;
+    std::string Bytes;
+    std::string Text;  // ending in ": ": a prefix
   } cases[] = {
       {"empty", "", "remote plugin checkpoint has invalid size"},
       {"65,537 bytes", std::string(65537, 'x'), "remote plugin checkpoint has invalid size"},
@@ -318,19 +318,19 @@ TEST_F(StoreTest, DamagedCheckpointStopsBothAndIsNeverOverwritten) {
       {"not CBOR", "\xff", "decode remote plugin checkpoint: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteFileOrDie(CheckpointFile(), c.bytes);
+    SCOPED_TRACE(c.Name);
+    WriteFileOrDie(CheckpointFile(), c.Bytes);
     auto checks = {store_.VerifyCurrent(Exe(), r5, CompiledPolicy()),
                    store_.Accept(Exe(), After(r5, 6, 3), CompiledPolicy(), {})};
     for (const auto& got : checks) {
       ASSERT_FALSE(got.has_value());
-      if (c.text.ends_with(": ")) {
-        EXPECT_TRUE(got.error().Message().starts_with(c.text)) << got.error().Message();
+      if (c.Text.ends_with(": ")) {
+        EXPECT_TRUE(got.error().Message().starts_with(c.Text)) << got.error().Message();
       } else {
-        EXPECT_EQ(got.error().Message(), c.text);
+        EXPECT_EQ(got.error().Message(), c.Text);
       }
     }
-    EXPECT_EQ(ReadFileOrDie(CheckpointFile()), c.bytes);
+    EXPECT_EQ(ReadFileOrDie(CheckpointFile()), c.Bytes);
   }
   // A link in the checkpoint's place is not followed.
   WriteFileOrDie(dir_.Join("elsewhere.cbor"), good);
@@ -379,8 +379,8 @@ TEST(CheckpointDecoder, RefusesWhatTheWriterNeverWrites) {
   c.PublisherKeySHA256 = Fill(3);
   ASSERT_TRUE(EncodeCheckpoint(c).has_value());
   struct Case {
-    std::function<void(Checkpoint&)> change;
-    const char* text;
+    std::function<void(Checkpoint&)> Change;
+    const char* Text;
   } rules[] = {
       {[](Checkpoint& x) { x.Executable = "/opt/../plugin"; },
        "invalid remote plugin checkpoint identity"},
@@ -394,10 +394,10 @@ TEST(CheckpointDecoder, RefusesWhatTheWriterNeverWrites) {
   };
   for (const Case& r : rules) {
     Checkpoint bad = c;
-    r.change(bad);
+    r.Change(bad);
     auto got = EncodeCheckpoint(bad);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Message(), r.text);
+    EXPECT_EQ(got.error().Message(), r.Text);
   }
 }
 

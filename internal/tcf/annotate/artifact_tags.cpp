@@ -60,16 +60,16 @@ bool RenameInList(std::vector<std::string>& tags, std::string_view old_tag,
 Result<std::string> NormalizeArtifactTag(std::string_view tag) {
   std::string t = base::ToLower(base::TrimSpace(tag));
   if (t.empty()) return std::unexpected(base::NewError("tcf: tag cannot be empty"));
-  if (t.size() > MaxArtifactTagBytes) {
-    return std::unexpected(Errorf("tcf: tag too long (max {} chars)", MaxArtifactTagBytes));
+  if (t.size() > kMaxArtifactTagBytes) {
+    return std::unexpected(Errorf("tcf: tag too long (max {} chars)", kMaxArtifactTagBytes));
   }
   for (std::string_view rest = t; !rest.empty();) {
     base::DecodedRune r = base::DecodeRune(rest);
-    if (!AllowedTagRune(r.rune)) {
+    if (!AllowedTagRune(r.Rune)) {
       return std::unexpected(Errorf("tcf: invalid character {} in tag {} (allowed: a-z0-9:_-./)",
-                                    base::QuoteRune(r.rune), base::Quote(tag)));
+                                    base::QuoteRune(r.Rune), base::Quote(tag)));
     }
-    rest.remove_prefix(r.size);
+    rest.remove_prefix(r.Size);
   }
   return t;
 }
@@ -103,7 +103,7 @@ Result<TagMetadata> LoadTagMetadata(const Store& store, std::string_view tag) {
   TV_ASSIGN_OR_RETURN(std::string rel, TagMetadataRel(tag));
   TagMetadata meta;
   TV_ASSIGN_OR_RETURN(bool found,
-                      loadSideFile(store, rel, MaxTagMetadataBytes, "tag metadata", &meta));
+                      LoadSideFile(store, rel, kMaxTagMetadataBytes, "tag metadata", &meta));
   if (!found) meta.Tag = std::string(tag);
   return meta;
 }
@@ -114,8 +114,8 @@ Error WriteTagMetadata(Store& store, TagMetadata& meta) {
   const base::Time now = base::RealClock().Now().UTC();
   meta.CreatedAt = meta.CreatedAt.IsZero() ? now : meta.CreatedAt.UTC();
   meta.UpdatedAt = now;
-  TV_ASSIGN_OR_RETURN_ERR(std::string data, marshalSideFile(meta, "tag metadata"));
-  if (Error err = store.writePrivateRel(rel, data)) {
+  TV_ASSIGN_OR_RETURN_ERR(std::string data, MarshalSideFile(meta, "tag metadata"));
+  if (Error err = store.WritePrivateRel(rel, data)) {
     return Errorf("tcf: write tag metadata: {}", W(err));
   }
   return {};
@@ -123,7 +123,7 @@ Error WriteTagMetadata(Store& store, TagMetadata& meta) {
 
 Error DeleteTagMetadata(Store& store, std::string_view tag) {
   TV_ASSIGN_OR_RETURN_ERR(std::string rel, TagMetadataRel(tag));
-  if (Error err = store.removePrivateRel(rel))
+  if (Error err = store.RemovePrivateRel(rel))
     return Errorf("tcf: delete tag metadata: {}", W(err));
   return {};
 }
@@ -157,7 +157,7 @@ TagRenameResult RenameArtifactTag(Store& store, std::string_view old_tag,
                                   std::string_view new_tag) {
   TagRenameResult result;
   if (old_tag == new_tag) return result;
-  for (std::string_view kind : AllKinds) {
+  for (std::string_view kind : kAllKinds) {
     auto records = store.ListArtifacts(kind);
     if (!records) {
       result.Err = records.error();
@@ -198,7 +198,7 @@ TagRenameResult RenameArtifactTag(Store& store, std::string_view old_tag,
 
 Result<std::vector<std::string>> ListArtifactTags(const Store& store) {
   std::set<std::string> tags;
-  for (std::string_view kind : AllKinds) {
+  for (std::string_view kind : kAllKinds) {
     TV_ASSIGN_OR_RETURN(std::vector<Artifact> records, store.ListArtifacts(kind));
     for (Artifact& record : records) {
       for (std::string& tag : record.Tags) tags.insert(std::move(tag));

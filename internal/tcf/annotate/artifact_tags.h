@@ -23,9 +23,9 @@
 namespace torvelin::tcf {
 
 // Most bytes of a normalised tag.
-inline constexpr std::size_t MaxArtifactTagBytes = 64;
+inline constexpr std::size_t kMaxArtifactTagBytes = 64;
 // Most bytes read of one tag metadata file.
-inline constexpr std::int64_t MaxTagMetadataBytes = 1 << 20;
+inline constexpr std::int64_t kMaxTagMetadataBytes = 1 << 20;
 
 // Refusal of a tag that has no metadata path (wrapped with the quoted tag).
 inline const base::Error ErrTagHasNoMetadataPath = base::NewError("tcf: tag has no metadata path");

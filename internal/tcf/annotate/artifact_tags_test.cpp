@@ -36,9 +36,9 @@ bool FileExists(const std::string& path) {
 
 TEST(NormalizeArtifactTag, Cases) {
   struct Case {
-    std::string in;
-    std::string want;  // the tag, or the error text
-    bool ok;
+    std::string In;
+    std::string Want;  // the tag, or the error text
+    bool Ok;
   };
   const Case cases[] = {
       {"  Work:Notes \t", "work:notes", true},
@@ -58,22 +58,22 @@ TEST(NormalizeArtifactTag, Cases) {
       {"tag+1", "tcf: invalid character '+' in tag \"tag+1\" (allowed: a-z0-9:_-./)", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto got = NormalizeArtifactTag(c.in);
-    if (c.ok) {
+    SCOPED_TRACE(c.In);
+    auto got = NormalizeArtifactTag(c.In);
+    if (c.Ok) {
       ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*got, c.Want);
     } else {
       ASSERT_FALSE(got) << *got;
-      EXPECT_EQ(got.error().Message(), c.want);
+      EXPECT_EQ(got.error().Message(), c.Want);
     }
   }
 }
 
 TEST(TagMetadataRel, ColonsBecomeDoubleHyphensAndUnsafeSegmentsAreRefused) {
   struct Case {
-    std::string tag;
-    std::optional<std::string> rel;
+    std::string Tag;
+    std::optional<std::string> Rel;
   };
   const Case cases[] = {
       {"a:b", "tags/a--b.json"},
@@ -91,15 +91,15 @@ TEST(TagMetadataRel, ColonsBecomeDoubleHyphensAndUnsafeSegmentsAreRefused) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.tag);
-    auto rel = TagMetadataRel(c.tag);
-    if (c.rel) {
+    SCOPED_TRACE(c.Tag);
+    auto rel = TagMetadataRel(c.Tag);
+    if (c.Rel) {
       ASSERT_TRUE(rel) << rel.error().Message();
-      EXPECT_EQ(*rel, *c.rel);
+      EXPECT_EQ(*rel, *c.Rel);
     } else {
       ASSERT_FALSE(rel);
       EXPECT_TRUE(base::Is(rel.error(), ErrTagHasNoMetadataPath));
-      EXPECT_EQ(rel.error().Message(), "tcf: tag has no metadata path: " + base::Quote(c.tag));
+      EXPECT_EQ(rel.error().Message(), "tcf: tag has no metadata path: " + base::Quote(c.Tag));
     }
   }
 }
@@ -216,18 +216,18 @@ TEST_F(ArtifactTags, MetadataRefusalsTouchNoFile) {
 }
 
 TEST_F(ArtifactTags, AddAndRemoveOnOneRecord) {
-  const std::string id = PutTagged(KindMemory, {"c", "a"});
-  const Artifact before = Record(KindMemory, id);
+  const std::string id = PutTagged(kKindMemory, {"c", "a"});
+  const Artifact before = Record(kKindMemory, id);
 
   // Already there: nothing written, the list comes back as it is (unsorted).
-  auto same = AddArtifactTag(store(), KindMemory, id, "c");
+  auto same = AddArtifactTag(store(), kKindMemory, id, "c");
   ASSERT_TRUE(same) << same.error().Message();
   EXPECT_EQ(*same, (Tags{"c", "a"}));
 
-  auto added = AddArtifactTag(store(), KindMemory, id, "b");
+  auto added = AddArtifactTag(store(), kKindMemory, id, "b");
   ASSERT_TRUE(added) << added.error().Message();
   EXPECT_EQ(*added, (Tags{"a", "b", "c"}));
-  Artifact after = Record(KindMemory, id);
+  Artifact after = Record(kKindMemory, id);
   EXPECT_EQ(after.Tags, (Tags{"a", "b", "c"}));
   EXPECT_TRUE(after.UpdatedAt.Equal(before.UpdatedAt));
 
@@ -235,42 +235,42 @@ TEST_F(ArtifactTags, AddAndRemoveOnOneRecord) {
   Artifact dup = after;
   dup.Tags = {"c", "a", "b", "a"};
   ASSERT_FALSE(store().WriteArtifact(dup));
-  auto removed = RemoveArtifactTag(store(), KindMemory, id, "a");
+  auto removed = RemoveArtifactTag(store(), kKindMemory, id, "a");
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_EQ(*removed, (Tags{"c", "b"}));
-  auto absent = RemoveArtifactTag(store(), KindMemory, id, "zzz");
+  auto absent = RemoveArtifactTag(store(), kKindMemory, id, "zzz");
   ASSERT_TRUE(absent) << absent.error().Message();
   EXPECT_EQ(*absent, (Tags{"c", "b"}));
-  EXPECT_EQ(Record(KindMemory, id).Tags, (Tags{"c", "b"}));
+  EXPECT_EQ(Record(kKindMemory, id).Tags, (Tags{"c", "b"}));
 
-  ASSERT_TRUE(RemoveArtifactTag(store(), KindMemory, id, "c"));
-  auto last = RemoveArtifactTag(store(), KindMemory, id, "b");
+  ASSERT_TRUE(RemoveArtifactTag(store(), kKindMemory, id, "c"));
+  auto last = RemoveArtifactTag(store(), kKindMemory, id, "b");
   ASSERT_TRUE(last) << last.error().Message();
   EXPECT_TRUE(last->empty());
 
   // The store takes tags as passed: reserved namespaces are the caller's to refuse.
-  auto reserved = AddArtifactTag(store(), KindMemory, id, "torvelin:pinned");
+  auto reserved = AddArtifactTag(store(), kKindMemory, id, "torvelin:pinned");
   ASSERT_TRUE(reserved) << reserved.error().Message();
   EXPECT_EQ(*reserved, Tags{"torvelin:pinned"});
 
-  auto missing = AddArtifactTag(store(), KindMemory, NewID(), "a");
+  auto missing = AddArtifactTag(store(), kKindMemory, NewID(), "a");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().Message();
 }
 
 TEST_F(ArtifactTags, RenameAcrossKindsAndMoveMetadata) {
-  const std::string both = PutTagged(KindMemory, {"a", "b"});
-  const std::string other = PutTagged(KindTool, {"z", "a", "q"});
-  const std::string untouched = PutTagged(KindSkill, {"c"});
+  const std::string both = PutTagged(kKindMemory, {"a", "b"});
+  const std::string other = PutTagged(kKindTool, {"z", "a", "q"});
+  const std::string untouched = PutTagged(kKindSkill, {"c"});
 
   const base::Time before = base::RealClock().Now();
   // b has no metadata file: one is made for it.
   TagRenameResult r = RenameArtifactTag(store(), "a", "b");
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.Changed, 2);
-  EXPECT_EQ(Record(KindMemory, both).Tags, Tags{"b"});
-  EXPECT_EQ(Record(KindTool, other).Tags, (Tags{"b", "q", "z"}));
-  EXPECT_EQ(Record(KindSkill, untouched).Tags, Tags{"c"});
+  EXPECT_EQ(Record(kKindMemory, both).Tags, Tags{"b"});
+  EXPECT_EQ(Record(kKindTool, other).Tags, (Tags{"b", "q", "z"}));
+  EXPECT_EQ(Record(kKindSkill, untouched).Tags, Tags{"c"});
   TagMetadata made = Meta("b");
   EXPECT_EQ(made.Tag, "b");
   ExpectNowish(made.CreatedAt, before);
@@ -304,7 +304,7 @@ TEST_F(ArtifactTags, RenameAcrossKindsAndMoveMetadata) {
 }
 
 TEST_F(ArtifactTags, RenameBetweenTagsSharingAMetadataFileKeepsIt) {
-  PutTagged(KindMemory, {"x:y"});
+  PutTagged(kKindMemory, {"x:y"});
   TagMetadata meta;
   meta.Tag = "x:y";
   meta.Description = "kept";
@@ -319,33 +319,33 @@ TEST_F(ArtifactTags, RenameBetweenTagsSharingAMetadataFileKeepsIt) {
 }
 
 TEST_F(ArtifactTags, RenameToATagWithoutMetadataPathKeepsOldMetadata) {
-  const std::string id = PutTagged(KindMemory, {"old"});
+  const std::string id = PutTagged(kKindMemory, {"old"});
   TagMetadata meta;
   meta.Tag = "old";
   ASSERT_FALSE(WriteTagMetadata(store(), meta));
   TagRenameResult r = RenameArtifactTag(store(), "old", "a//b");
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.Changed, 1);
-  EXPECT_EQ(Record(KindMemory, id).Tags, Tags{"a//b"});
+  EXPECT_EQ(Record(kKindMemory, id).Tags, Tags{"a//b"});
   EXPECT_TRUE(FileExists(Path("tags/old.json")));
 }
 
 TEST_F(ArtifactTags, RenameStopsAtAFailingListingWithTheCountSoFar) {
-  const std::string id = PutTagged(KindMemory, {"a"});
+  const std::string id = PutTagged(kKindMemory, {"a"});
   ASSERT_EQ(::mkdir(Path("tcf/skills").c_str(), 0700), 0);
-  WriteFileOrDie(RecordPath(KindSkill, NewID()), "{not json");
+  WriteFileOrDie(RecordPath(kKindSkill, NewID()), "{not json");
 
   TagRenameResult r = RenameArtifactTag(store(), "a", "b");
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(r.Err.Message().starts_with("tcf: list skill artifacts: ")) << r.Err.Message();
   EXPECT_EQ(r.Changed, 1);
-  EXPECT_EQ(Record(KindMemory, id).Tags, Tags{"b"});
+  EXPECT_EQ(Record(kKindMemory, id).Tags, Tags{"b"});
 }
 
 TEST_F(ArtifactTags, ListCollectsDistinctTagsOfAllKinds) {
-  PutTagged(KindMemory, {"b", "a"});
-  PutTagged(KindConversation, {"c", "a"});
-  PutTagged(KindTool, {});
+  PutTagged(kKindMemory, {"b", "a"});
+  PutTagged(kKindConversation, {"c", "a"});
+  PutTagged(kKindTool, {});
   auto tags = ListArtifactTags(store());
   ASSERT_TRUE(tags) << tags.error().Message();
   EXPECT_EQ(*tags, (Tags{"a", "b", "c"}));

@@ -32,11 +32,11 @@ bool SameTime(const base::Time& a, const base::Time& b) {
 
 // An event's branch as the index names it: its `branch` as written, "" read as main.
 std::string IndexBranchOf(const Event& ev) {
-  return ev.Branch.empty() ? std::string(MainBranch) : ev.Branch;
+  return ev.Branch.empty() ? std::string(kMainBranch) : ev.Branch;
 }
 
 Result<std::string> NormalizedBranchOf(std::string_view branch) {
-  return NormalizeBranchName(branch.empty() ? std::string_view(MainBranch) : branch);
+  return NormalizeBranchName(branch.empty() ? std::string_view(kMainBranch) : branch);
 }
 
 // One projection of an event list: every event's normalised branch, computed once and shared by
@@ -75,11 +75,11 @@ class Projector {
     for (size_t i = 0; i < events_.size(); ++i) {
       if (own_[i] == name) own.push_back(events_[i]);
     }
-    if (name == MainBranch) return own;
+    if (name == kMainBranch) return own;
     if (own.empty()) return std::unexpected(Errorf("{}: {}", W(ErrBranchNotFound), name));
 
     const Event& first = own.front();
-    if (first.Type == EventTypeBaseline) {
+    if (first.Type == kEventTypeBaseline) {
       if (first.ParentHash.empty() && !first.AlignedHead.empty() && !first.AlignedEventID.empty() &&
           HasFullStatePayload(first.Payload)) {
         return own;
@@ -87,7 +87,7 @@ class Projector {
       return std::unexpected(
           Errorf("{}: invalid recovery baseline on branch {}", W(ErrMalformedBranch), Quote(name)));
     }
-    if (first.Type != EventTypeFork) {
+    if (first.Type != kEventTypeFork) {
       return std::unexpected(Errorf("{}: first event on branch {} is {}", W(ErrMalformedBranch),
                                     Quote(name), Quote(first.Type)));
     }
@@ -109,7 +109,7 @@ class Projector {
                                     Quote(first.ParentHash), Quote(name)));
     }
     auto redaction = std::find_if(std::next(fork_point), base.end(),
-                                  [](const Event& ev) { return ev.Type == EventTypeRedaction; });
+                                  [](const Event& ev) { return ev.Type == kEventTypeRedaction; });
     if (redaction != base.end()) {
       return std::unexpected(Errorf("{}: branch {} forks before redaction {} on {}",
                                     W(ErrRedactionBarrier), Quote(name), redaction->EventID,
@@ -135,7 +135,7 @@ BranchIndex BuildBranchIndex(const BranchIndex& stored, std::span<const Event> e
   idx.Kind = stored.Kind;
   idx.Renames = stored.Renames;
   idx.Deleted = stored.Deleted;
-  idx.Branches[MainBranch].Name = MainBranch;
+  idx.Branches[kMainBranch].Name = kMainBranch;
 
   for (const Event& ev : events) {
     std::string name = IndexBranchOf(ev);
@@ -148,13 +148,14 @@ BranchIndex BuildBranchIndex(const BranchIndex& stored, std::span<const Event> e
     info.LastEventAt = at;
     info.Head = ev.Hash;
     ++info.EventCount;
-    if (ev.Type == EventTypeFork && info.ForkedFromHash.empty()) {
+    if (ev.Type == kEventTypeFork && info.ForkedFromHash.empty()) {
       info.ForkedFromHash = ev.ParentHash;
-      info.ForkedFrom = ev.ForkSourceBranch.empty() ? std::string(MainBranch) : ev.ForkSourceBranch;
+      info.ForkedFrom =
+          ev.ForkSourceBranch.empty() ? std::string(kMainBranch) : ev.ForkSourceBranch;
       info.OriginAgent = ev.ForkOriginAgent;
       info.Rationale = ev.ForkRationale;
     }
-    if (ev.Type == EventTypeMerge && !ev.MergeFromBranch.empty()) {
+    if (ev.Type == kEventTypeMerge && !ev.MergeFromBranch.empty()) {
       // The merged branch is looked up by the name the merge event gives, renames not applied.
       if (auto it = idx.Branches.find(ev.MergeFromBranch); it != idx.Branches.end()) {
         it->second.MergedInto = name;
@@ -208,11 +209,11 @@ void MarkBranchDeleted(BranchIndex& index, std::string_view shown_name) {
   if (at == index.Deleted.end() || *at != log_name) index.Deleted.insert(at, log_name);
 }
 
-std::string branchIndexRel(std::string_view kind, std::string_view id) {
+std::string BranchIndexRel(std::string_view kind, std::string_view id) {
   return "branches/" + KindDir(kind) + "/" + std::string(id) + ".json";
 }
 
-Result<std::vector<Event>> projectEventsOntoBranch(std::span<const Event> events,
+Result<std::vector<Event>> ProjectEventsOntoBranch(std::span<const Event> events,
                                                    std::string_view branch) {
   return Projector(events).Project(branch);
 }
@@ -227,20 +228,20 @@ Result<BranchIndex> LoadBranchIndex(const Store& store, std::string_view kind,
   idx.Kind = std::string(kind);
   TV_ASSIGN_OR_RETURN(
       [[maybe_unused]] bool found,
-      loadSideFile(store, branchIndexRel(kind, id), MaxBranchIndexBytes, "branch index", &idx));
+      LoadSideFile(store, BranchIndexRel(kind, id), kMaxBranchIndexBytes, "branch index", &idx));
   return idx;
 }
 
-std::string branchIndexPath(const Store& store, std::string_view kind, std::string_view id) {
-  return base::filepath::Join({store.Root(), branchIndexRel(kind, id)});
+std::string BranchIndexPath(const Store& store, std::string_view kind, std::string_view id) {
+  return base::filepath::Join({store.Root(), BranchIndexRel(kind, id)});
 }
 
 namespace {
 
 // The write of a whole index, for callers that hold the index's lock.
 Error WriteBranchIndexHeld(Store& store, const BranchIndex& index) {
-  TV_ASSIGN_OR_RETURN_ERR(std::string data, marshalSideFile(index, "branch index"));
-  if (Error err = store.writePrivateRel(branchIndexRel(index.Kind, index.ArtifactID), data)) {
+  TV_ASSIGN_OR_RETURN_ERR(std::string data, MarshalSideFile(index, "branch index"));
+  if (Error err = store.WritePrivateRel(BranchIndexRel(index.Kind, index.ArtifactID), data)) {
     return Errorf("tcf: write branch index: {}", W(err));
   }
   return {};
@@ -281,7 +282,7 @@ Error WithBranchIndexLock(Store& store, std::string_view kind, std::string_view 
                           const std::function<Error()>& change) {
   bool held = false;
   Error err = sharedfile::Update(
-      branchIndexPath(store, kind, id),
+      BranchIndexPath(store, kind, id),
       [&] {
         held = true;
         return change();
@@ -349,8 +350,8 @@ Result<std::vector<BranchInfo>> ListBranches(Store& store, std::string_view kind
     out.push_back(std::move(info));
   }
   std::sort(out.begin(), out.end(), [](const BranchInfo& a, const BranchInfo& b) {
-    const bool a_main = a.Name == MainBranch;
-    const bool b_main = b.Name == MainBranch;
+    const bool a_main = a.Name == kMainBranch;
+    const bool b_main = b.Name == kMainBranch;
     if (a_main != b_main) return a_main;
     if (!a.CreatedAt.Equal(b.CreatedAt)) return a.CreatedAt.Before(b.CreatedAt);
     return a.Name < b.Name;
@@ -368,10 +369,10 @@ Result<std::vector<Event>> ProjectEventsForBranch(const Store& store, std::strin
   if (opts.IncludeCompacted) {
     // The merged list holds the active log too, and fails as reading it alone would.
     TV_ASSIGN_OR_RETURN(std::vector<Event> all, store.ReadEventsIncludingCompacted(kind, id));
-    return projectEventsOntoBranch(all, name);
+    return ProjectEventsOntoBranch(all, name);
   }
   TV_ASSIGN_OR_RETURN(std::vector<Event> active, store.ReadEvents(kind, id));
-  auto projected = projectEventsOntoBranch(active, name);
+  auto projected = ProjectEventsOntoBranch(active, name);
   if (projected) return projected;
   const Error& first = projected.error();
   if (!base::Is(first, ErrForkPointMissing) && !base::Is(first, ErrBranchNotFound)) {
@@ -380,7 +381,7 @@ Result<std::vector<Event>> ProjectEventsForBranch(const Store& store, std::strin
   // The branch, or the history it forked from, may have been moved to the compacted log.
   TV_ASSIGN_OR_RETURN(std::vector<Event> all, store.ReadEventsIncludingCompacted(kind, id));
   if (all.size() == active.size()) return projected;
-  return projectEventsOntoBranch(all, name);
+  return ProjectEventsOntoBranch(all, name);
 }
 
 Result<FoundEvent> BranchHeadEvent(const Store& store, std::string_view kind, std::string_view id,
@@ -399,7 +400,7 @@ BranchConversation ProjectConversationPayloadForBranch(const Store& store,
                                                        std::string_view branch,
                                                        BranchProjectionOpts opts) {
   BranchConversation out;
-  auto projected = ProjectEventsForBranch(store, KindConversation, artifact_id, branch, opts);
+  auto projected = ProjectEventsForBranch(store, kKindConversation, artifact_id, branch, opts);
   if (!projected) {
     out.Err = projected.error();
     return out;
@@ -410,8 +411,8 @@ BranchConversation ProjectConversationPayloadForBranch(const Store& store,
     out.Err = folded.error();
     return out;
   }
-  out.Payload = std::move(folded->payload);
-  out.OK = folded->found;
+  out.Payload = std::move(folded->Payload);
+  out.OK = folded->Found;
   return out;
 }
 

@@ -34,7 +34,7 @@ inline const base::Error ErrMalformedBranch = base::NewError("tcf: malformed bra
 inline const base::Error ErrRedactionBarrier = base::NewError("tcf: redaction barrier");
 
 // Most bytes read of one branch index.
-inline constexpr std::int64_t MaxBranchIndexBytes = 16 << 20;
+inline constexpr std::int64_t kMaxBranchIndexBytes = 16 << 20;
 
 // One branch of the index. Every member except Archived, ArchivedAt, ArchiveReason and Tags is
 // rebuilt from the active log on each refresh. Times are always written (the zero time included).
@@ -135,7 +135,7 @@ struct BranchConversationBytes {
 };
 
 // The relative path of an artifact's branch index: branches/<kinds>/<id>.json.
-std::string branchIndexRel(std::string_view kind, std::string_view id);
+std::string BranchIndexRel(std::string_view kind, std::string_view id);
 
 // Projects an event list (log order) onto branch ("" reads as main). Fails with a wrapped
 // ErrBranchNotFound when the branch has no events, ErrForkPointMissing when its fork's parent is
@@ -143,7 +143,7 @@ std::string branchIndexRel(std::string_view kind, std::string_view id);
 // point, ErrMalformedBranch for fork cycles and branches that start with neither a fork nor a
 // recovery baseline, and with NormalizeBranchName's error for a name that does not normalise.
 // Pure; thread-safe.
-base::Result<std::vector<Event>> projectEventsOntoBranch(std::span<const Event> events,
+base::Result<std::vector<Event>> ProjectEventsOntoBranch(std::span<const Event> events,
                                                          std::string_view branch);
 
 // branches.cpp. Every write of an index holds the index's cross-process lock (sharedfile, with
@@ -151,7 +151,7 @@ base::Result<std::vector<Event>> projectEventsOntoBranch(std::span<const Event> 
 // archive mark or a tag change of another process is never undone; loads take no lock.
 
 // The absolute path of an artifact's branch index (the name its lock goes by).
-std::string branchIndexPath(const Store& store, std::string_view kind, std::string_view id);
+std::string BranchIndexPath(const Store& store, std::string_view kind, std::string_view id);
 
 // The name the events of branch shown_name carry: the key of Renames that maps to it, else the
 // name itself.

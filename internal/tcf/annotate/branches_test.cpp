@@ -51,13 +51,13 @@ class BranchesTest : public testutil::StoreFixture {
   }
   std::string Add(const std::string& id, std::string_view type, const std::string& parent,
                   std::string_view branch, std::int64_t seq) {
-    return Add(KindMemory, id, type, parent, branch, seq);
+    return Add(kKindMemory, id, type, parent, branch, seq);
   }
   // Opens branch with a fork from parent on source ("" = main).
   std::string Fork(const std::string& id, std::string_view branch, std::string_view source,
                    const std::string& parent, std::int64_t seq,
-                   std::string_view kind = KindMemory) {
-    Event ev = NewEvent(id, EventTypeFork, parent, branch, seq);
+                   std::string_view kind = kKindMemory) {
+    Event ev = NewEvent(id, kEventTypeFork, parent, branch, seq);
     ev.ForkSourceBranch = std::string(source);
     ev.ForkOriginAgent = "codex";
     ev.ForkRationale = "try another approach";
@@ -66,18 +66,18 @@ class BranchesTest : public testutil::StoreFixture {
 
   std::vector<std::string> Project(const std::string& id, std::string_view branch,
                                    BranchProjectionOpts opts = {}) {
-    auto events = ProjectEventsForBranch(store(), KindMemory, id, branch, opts);
+    auto events = ProjectEventsForBranch(store(), kKindMemory, id, branch, opts);
     EXPECT_TRUE(events.has_value()) << branch << ": " << events.error().Message();
     return events ? HashesOf(*events) : std::vector<std::string>{};
   }
 
   BranchIndex Refresh(const std::string& id) {
-    BranchIndexRefresh r = RefreshBranchIndex(store(), KindMemory, id);
+    BranchIndexRefresh r = RefreshBranchIndex(store(), kKindMemory, id);
     EXPECT_FALSE(r.Err) << r.Err.Message();
     return r.Index;
   }
 
-  std::string IndexPath(const std::string& id) { return Path(branchIndexRel(KindMemory, id)); }
+  std::string IndexPath(const std::string& id) { return Path(BranchIndexRel(kKindMemory, id)); }
   void MkdirPrivate(const std::string& rel) {
     ASSERT_TRUE(::mkdir(Path(rel).c_str(), 0700) == 0 || errno == EEXIST) << rel;
   }
@@ -85,17 +85,17 @@ class BranchesTest : public testutil::StoreFixture {
 
 TEST_F(BranchesTest, ProjectsThroughNestedForksAndIndexesThem) {
   const std::string id = MakeArtifact();
-  const std::string m1 = Add(id, EventTypeCreate, "", "", 1);
-  const std::string m2 = Add(id, EventTypeUpdate, m1, "", 2);
-  const std::string m3 = Add(id, EventTypeUpdate, m2, "", 3);
+  const std::string m1 = Add(id, kEventTypeCreate, "", "", 1);
+  const std::string m2 = Add(id, kEventTypeUpdate, m1, "", 2);
+  const std::string m3 = Add(id, kEventTypeUpdate, m2, "", 3);
   const std::string f1 = Fork(id, "b1", "", m2, 4);
-  const std::string e1 = Add(id, EventTypeUpdate, f1, "b1", 5);
-  const std::string e2 = Add(id, EventTypeUpdate, e1, "b1", 6);
+  const std::string e1 = Add(id, kEventTypeUpdate, f1, "b1", 5);
+  const std::string e2 = Add(id, kEventTypeUpdate, e1, "b1", 6);
   const std::string f2 = Fork(id, "b2", "b1", e1, 7);
-  const std::string g1 = Add(id, EventTypeUpdate, f2, "b2", 8);
-  Event merge = NewEvent(id, EventTypeMerge, m3, "", 9);
+  const std::string g1 = Add(id, kEventTypeUpdate, f2, "b2", 8);
+  Event merge = NewEvent(id, kEventTypeMerge, m3, "", 9);
   merge.MergeFromBranch = "b1";
-  const std::string mg = Append(KindMemory, merge);
+  const std::string mg = Append(kKindMemory, merge);
 
   using V = std::vector<std::string>;
   EXPECT_EQ(Project(id, "main"), (V{m1, m2, m3, mg}));
@@ -104,9 +104,9 @@ TEST_F(BranchesTest, ProjectsThroughNestedForksAndIndexesThem) {
   EXPECT_EQ(Project(id, "B1"), (V{m1, m2, f1, e1, e2}));  // the requested name is normalised
   EXPECT_EQ(Project(id, "b2"), (V{m1, m2, f1, e1, f2, g1}));
 
-  auto head = BranchHeadEvent(store(), KindMemory, id, "b2");
+  auto head = BranchHeadEvent(store(), kKindMemory, id, "b2");
   ASSERT_TRUE(head.has_value()) << head.error().Message();
-  EXPECT_TRUE(head->found);
+  EXPECT_TRUE(head->Found);
   EXPECT_EQ(head->event.Hash, g1);
 
   BranchIndex idx = Refresh(id);
@@ -135,13 +135,13 @@ TEST_F(BranchesTest, ProjectsThroughNestedForksAndIndexesThem) {
 
 TEST_F(BranchesTest, RedactionAfterTheForkPointBarsTheBranch) {
   const std::string id = MakeArtifact();
-  const std::string m1 = Add(id, EventTypeCreate, "", "", 1);
-  const std::string m2 = Add(id, EventTypeUpdate, m1, "", 2);
+  const std::string m1 = Add(id, kEventTypeCreate, "", "", 1);
+  const std::string m2 = Add(id, kEventTypeUpdate, m1, "", 2);
   const std::string f1 = Fork(id, "b1", "", m2, 3);
-  const std::string e1 = Add(id, EventTypeUpdate, f1, "b1", 4);
+  const std::string e1 = Add(id, kEventTypeUpdate, f1, "b1", 4);
   Fork(id, "b2", "b1", e1, 5);
-  Event redaction = NewEvent(id, EventTypeRedaction, m2, "", 6);
-  const std::string red = Append(KindMemory, redaction);
+  Event redaction = NewEvent(id, kEventTypeRedaction, m2, "", 6);
+  const std::string red = Append(kKindMemory, redaction);
   // A branch forked at or after the redaction may show what follows it.
   const std::string fc = Fork(id, "after", "", red, 7);
 
@@ -152,11 +152,11 @@ TEST_F(BranchesTest, RedactionAfterTheForkPointBarsTheBranch) {
                            redaction.EventID + " on \"main\"";
   for (const char* branch : {"b1", "b2"}) {
     SCOPED_TRACE(branch);
-    auto events = ProjectEventsForBranch(store(), KindMemory, id, branch, {});
+    auto events = ProjectEventsForBranch(store(), kKindMemory, id, branch, {});
     ASSERT_FALSE(events.has_value());
     EXPECT_TRUE(base::Is(events.error(), ErrRedactionBarrier));
     EXPECT_EQ(events.error().Message(), want);  // b2 passes its source's failure on unchanged
-    auto head = BranchHeadEvent(store(), KindMemory, id, branch);
+    auto head = BranchHeadEvent(store(), kKindMemory, id, branch);
     ASSERT_FALSE(head.has_value());
     EXPECT_TRUE(base::Is(head.error(), ErrRedactionBarrier));
   }
@@ -164,27 +164,27 @@ TEST_F(BranchesTest, RedactionAfterTheForkPointBarsTheBranch) {
 
 TEST_F(BranchesTest, RefusesMalformedAndMissingBranches) {
   const std::string id = MakeArtifact();
-  const std::string m1 = Add(id, EventTypeCreate, "", "", 1);
-  const std::string m2 = Add(id, EventTypeUpdate, m1, "", 2);
+  const std::string m1 = Add(id, kEventTypeCreate, "", "", 1);
+  const std::string m2 = Add(id, kEventTypeUpdate, m1, "", 2);
   Fork(id, "cyc-a", "cyc-b", m1, 3);
   Fork(id, "cyc-b", "cyc-a", m1, 4);
-  Add(id, EventTypeUpdate, "", "upd", 5);
+  Add(id, kEventTypeUpdate, "", "upd", 5);
   Fork(id, "side", "", m1, 6);
   Fork(id, "nopoint", "side", m2, 7);  // m2 is not in side's history
   Fork(id, "badsrc", "!!!", m1, 8);
   // A recovery baseline opens a branch of its own, without main's history.
-  Event baseline = NewEvent(id, EventTypeBaseline, "", "rec", 9);
+  Event baseline = NewEvent(id, kEventTypeBaseline, "", "rec", 9);
   baseline.AlignedHead = m2;
   baseline.AlignedEventID = "aligned-event";
-  const std::string b = Append(KindMemory, baseline);
-  const std::string r1 = Add(id, EventTypeUpdate, m2, "rec", 10);  // a baseline's head is m2
+  const std::string b = Append(kKindMemory, baseline);
+  const std::string r1 = Add(id, kEventTypeUpdate, m2, "rec", 10);  // a baseline's head is m2
   EXPECT_EQ(Project(id, "rec"), (std::vector<std::string>{b, r1}));
 
-  const std::string pattern = BranchNamePattern;
+  const std::string pattern = kBranchNamePattern;
   struct Case {
-    const char* branch;
-    std::optional<base::Error> sentinel;
-    std::string message;
+    const char* Branch;
+    std::optional<base::Error> Sentinel;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"cyc-a", ErrMalformedBranch, "tcf: malformed branch: cycle involving branch \"cyc-a\""},
@@ -200,27 +200,27 @@ TEST_F(BranchesTest, RefusesMalformedAndMissingBranches) {
       {"---", std::nullopt, "tcf: invalid branch name \"---\" (must match " + pattern + ")"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.branch);
-    auto events = ProjectEventsForBranch(store(), KindMemory, id, c.branch, {});
+    SCOPED_TRACE(c.Branch);
+    auto events = ProjectEventsForBranch(store(), kKindMemory, id, c.Branch, {});
     ASSERT_FALSE(events.has_value());
-    EXPECT_EQ(events.error().Message(), c.message);
-    if (c.sentinel) {
-      EXPECT_TRUE(base::Is(events.error(), *c.sentinel));
+    EXPECT_EQ(events.error().Message(), c.Message);
+    if (c.Sentinel) {
+      EXPECT_TRUE(base::Is(events.error(), *c.Sentinel));
     }
   }
 
-  auto unknown = BranchHeadEvent(store(), KindMemory, id, "missing");
+  auto unknown = BranchHeadEvent(store(), kKindMemory, id, "missing");
   ASSERT_TRUE(unknown.has_value()) << unknown.error().Message();
-  EXPECT_FALSE(unknown->found);
-  auto fork_point = BranchHeadEvent(store(), KindMemory, id, "nopoint");
+  EXPECT_FALSE(unknown->Found);
+  auto fork_point = BranchHeadEvent(store(), kKindMemory, id, "nopoint");
   ASSERT_FALSE(fork_point.has_value());
   EXPECT_TRUE(base::Is(fork_point.error(), ErrForkPointMissing));
 
   // One event whose branch does not normalise spoils every projection of the log, main's too.
   const std::string other = MakeArtifact();
-  const std::string o1 = Add(other, EventTypeCreate, "", "", 1);
+  const std::string o1 = Add(other, kEventTypeCreate, "", "", 1);
   Fork(other, "???", "", o1, 2);
-  auto spoiled = ProjectEventsForBranch(store(), KindMemory, other, "main", {});
+  auto spoiled = ProjectEventsForBranch(store(), kKindMemory, other, "main", {});
   ASSERT_FALSE(spoiled.has_value());
   EXPECT_EQ(spoiled.error().Message(),
             "tcf: invalid branch name \"???\" (must match " + pattern + ")");
@@ -230,7 +230,7 @@ TEST(BranchProjection, RecoveryBaselineMustBeComplete) {
   auto make = [](std::string parent, std::string aligned, std::string payload) {
     Event ev;
     ev.EventID = "b";
-    ev.Type = EventTypeBaseline;
+    ev.Type = kEventTypeBaseline;
     ev.Branch = "r";
     ev.ParentHash = std::move(parent);
     ev.AlignedHead = aligned;
@@ -241,9 +241,9 @@ TEST(BranchProjection, RecoveryBaselineMustBeComplete) {
   };
   const std::string full = R"({"format":"markdown","content":"x"})";
   struct Case {
-    const char* name;
-    Event baseline;
-    bool ok;
+    const char* Name;
+    Event Baseline;
+    bool Ok;
   };
   const std::vector<Case> cases = {
       {"complete", make("", "a", full), true},    {"has a parent", make("p", "a", full), false},
@@ -251,10 +251,10 @@ TEST(BranchProjection, RecoveryBaselineMustBeComplete) {
       {"no payload", make("", "a", ""), false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<Event> events = {c.baseline};
-    auto projected = projectEventsOntoBranch(events, "r");
-    if (c.ok) {
+    SCOPED_TRACE(c.Name);
+    std::vector<Event> events = {c.Baseline};
+    auto projected = ProjectEventsOntoBranch(events, "r");
+    if (c.Ok) {
       ASSERT_TRUE(projected.has_value()) << projected.error().Message();
       EXPECT_EQ(projected->size(), 1u);
     } else {
@@ -268,25 +268,25 @@ TEST(BranchProjection, RecoveryBaselineMustBeComplete) {
 
 TEST_F(BranchesTest, FallsBackToTheCompactedLog) {
   const std::string id = MakeArtifact();
-  const std::string m1 = Add(id, EventTypeCreate, "", "", 1);
-  const std::string m2 = Add(id, EventTypeUpdate, m1, "", 2);
+  const std::string m1 = Add(id, kEventTypeCreate, "", "", 1);
+  const std::string m2 = Add(id, kEventTypeUpdate, m1, "", 2);
   const std::string f1 = Fork(id, "b1", "", m2, 3);
-  const std::string e1 = Add(id, EventTypeUpdate, f1, "b1", 4);
+  const std::string e1 = Add(id, kEventTypeUpdate, f1, "b1", 4);
   const std::string g1 = Fork(id, "gone", "", m1, 5);
 
   // Move main's two events and the whole branch "gone" to the compacted archive.
-  std::vector<std::string> lines = Lines(LogPath(KindMemory, id));
+  std::vector<std::string> lines = Lines(LogPath(kKindMemory, id));
   ASSERT_EQ(lines.size(), 5u);
   MkdirPrivate("events/.compacted");
   MkdirPrivate("events/.compacted/memories");
-  const std::string archive = Path(compactedRel(KindMemory, id));
+  const std::string archive = Path(CompactedRel(kKindMemory, id));
   torvelin::testing::WriteFileOrDie(archive + ".src",
                                     lines[0] + "\n" + lines[1] + "\n" + lines[4] + "\n");
   ASSERT_EQ(
       torvelin::testing::RunCommand("gzip -c '" + archive + ".src' > '" + archive + "' && rm '" +
                                     archive + ".src' && chmod 600 '" + archive + "'"),
       0);
-  torvelin::testing::WriteFileOrDie(LogPath(KindMemory, id), lines[2] + "\n" + lines[3] + "\n");
+  torvelin::testing::WriteFileOrDie(LogPath(kKindMemory, id), lines[2] + "\n" + lines[3] + "\n");
 
   using V = std::vector<std::string>;
   // The fork point is only in the archive: found without being asked for.
@@ -297,7 +297,7 @@ TEST_F(BranchesTest, FallsBackToTheCompactedLog) {
   EXPECT_EQ(Project(id, "main", {.IncludeCompacted = true}), (V{m1, m2}));
   EXPECT_EQ(Project(id, "b1", {.IncludeCompacted = true}), (V{m1, m2, f1, e1}));
 
-  auto missing = ProjectEventsForBranch(store(), KindMemory, id, "nope", {});
+  auto missing = ProjectEventsForBranch(store(), kKindMemory, id, "nope", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::Is(missing.error(), ErrBranchNotFound));
 
@@ -310,7 +310,7 @@ TEST_F(BranchesTest, FallsBackToTheCompactedLog) {
 
 TEST_F(BranchesTest, RefreshWritesTheIndexOnlyWhenItChanged) {
   const std::string id = MakeArtifact();
-  const std::vector<std::string> h = AppendChain(KindMemory, id, 3);
+  const std::vector<std::string> h = AppendChain(kKindMemory, id, 3);
 
   BranchIndex idx = Refresh(id);
   ASSERT_EQ(idx.Branches.size(), 1u);
@@ -342,23 +342,23 @@ TEST_F(BranchesTest, RefreshWritesTheIndexOnlyWhenItChanged) {
   Refresh(id);
   EXPECT_EQ(torvelin::testing::ReadFileOrDie(IndexPath(id)), compact);
 
-  Add(id, EventTypeUpdate, h[2], "", 4);
+  Add(id, kEventTypeUpdate, h[2], "", 4);
   EXPECT_EQ(Refresh(id).Branches.at("main").EventCount, 4);
   EXPECT_NE(torvelin::testing::ReadFileOrDie(IndexPath(id)), compact);
-  auto loaded = LoadBranchIndex(store(), KindMemory, id);
+  auto loaded = LoadBranchIndex(store(), kKindMemory, id);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   EXPECT_EQ(loaded->Branches.at("main").EventCount, 4);
 }
 
 TEST_F(BranchesTest, RefreshKeepsUserMembersAndAppliesRenames) {
   const std::string id = MakeArtifact();
-  const std::string m1 = Add(id, EventTypeCreate, "", "", 1);
+  const std::string m1 = Add(id, kEventTypeCreate, "", "", 1);
   const std::string f1 = Fork(id, "b1", "", m1, 2);
   const std::string o1 = Fork(id, "old", "", m1, 3);
-  const std::string o2 = Add(id, EventTypeUpdate, o1, "old", 4);
+  const std::string o2 = Add(id, kEventTypeUpdate, o1, "old", 4);
   Refresh(id);
 
-  auto stored = LoadBranchIndex(store(), KindMemory, id);
+  auto stored = LoadBranchIndex(store(), kKindMemory, id);
   ASSERT_TRUE(stored.has_value()) << stored.error().Message();
   BranchInfo& b1 = stored->Branches.at("b1");
   b1.Archived = true;
@@ -375,7 +375,7 @@ TEST_F(BranchesTest, RefreshKeepsUserMembersAndAppliesRenames) {
   stored->Renames = {{"old", "new"}};
   ASSERT_FALSE(WriteBranchIndex(store(), *stored));
 
-  const std::string e1 = Add(id, EventTypeUpdate, f1, "b1", 5);
+  const std::string e1 = Add(id, kEventTypeUpdate, f1, "b1", 5);
   BranchIndex idx = Refresh(id);
 
   EXPECT_EQ(idx.Renames, (std::map<std::string, std::string>{{"old", "new"}}));
@@ -397,14 +397,14 @@ TEST_F(BranchesTest, RefreshKeepsUserMembersAndAppliesRenames) {
   EXPECT_EQ(kept.Head, e1);
   EXPECT_EQ(idx.Branches.at("main").Tags, std::vector<std::string>{"keep"});
 
-  auto reloaded = LoadBranchIndex(store(), KindMemory, id);
+  auto reloaded = LoadBranchIndex(store(), kKindMemory, id);
   ASSERT_TRUE(reloaded.has_value()) << reloaded.error().Message();
   EXPECT_TRUE(*reloaded == idx);
 }
 
 TEST_F(BranchesTest, ListBranchesOrdersAndFiltersArchived) {
   const std::string id = MakeArtifact();
-  const std::string m1 = Add(id, EventTypeCreate, "", "", 1);
+  const std::string m1 = Add(id, kEventTypeCreate, "", "", 1);
   Fork(id, "zeta", "", m1, 5);
   Fork(id, "alpha", "", m1, 5);
   Fork(id, "beta", "", m1, 3);
@@ -414,7 +414,7 @@ TEST_F(BranchesTest, ListBranchesOrdersAndFiltersArchived) {
   ASSERT_FALSE(WriteBranchIndex(store(), idx));
 
   auto names = [&](bool include_archived) {
-    auto list = ListBranches(store(), KindMemory, id, include_archived);
+    auto list = ListBranches(store(), kKindMemory, id, include_archived);
     EXPECT_TRUE(list.has_value()) << list.error().Message();
     std::vector<std::string> out;
     if (list) {
@@ -430,52 +430,52 @@ TEST_F(BranchesTest, ListBranchesOrdersAndFiltersArchived) {
 TEST_F(BranchesTest, LoadAndWriteFailures) {
   const std::string id = MakeArtifact();
 
-  auto missing = LoadBranchIndex(store(), KindSkill, id);
+  auto missing = LoadBranchIndex(store(), kKindSkill, id);
   ASSERT_TRUE(missing.has_value()) << missing.error().Message();
   EXPECT_EQ(missing->ArtifactID, id);
-  EXPECT_EQ(missing->Kind, KindSkill);
+  EXPECT_EQ(missing->Kind, kKindSkill);
   EXPECT_TRUE(missing->Branches.empty());
 
   MkdirPrivate("branches");
   MkdirPrivate("branches/memories");
   struct Case {
-    const char* name;
-    std::string content;
-    std::string error_prefix;  // empty: loads
-    std::string want_id;
+    const char* Name;
+    std::string Content;
+    std::string ErrorPrefix;  // empty: loads
+    std::string WantID;
   };
   const std::vector<Case> cases = {
       {"not json", "{ nope", "tcf: parse branch index: ", ""},
       {"wrong member type", R"({"branches":[]})", "tcf: parse branch index: ", ""},
-      {"too large", std::string(MaxBranchIndexBytes + 1, ' '),
+      {"too large", std::string(kMaxBranchIndexBytes + 1, ' '),
        "tcf: read branch index: tcf: private sidecar exceeds limit", ""},
       {"without identity", R"({"branches":{"x":{"name":"x"}}})", "", id},
       {"identity of the file", R"({"artifactId":"other"})", "", "other"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    torvelin::testing::WriteFileOrDie(IndexPath(id), c.content);
-    auto idx = LoadBranchIndex(store(), KindMemory, id);
-    if (c.error_prefix.empty()) {
+    SCOPED_TRACE(c.Name);
+    torvelin::testing::WriteFileOrDie(IndexPath(id), c.Content);
+    auto idx = LoadBranchIndex(store(), kKindMemory, id);
+    if (c.ErrorPrefix.empty()) {
       ASSERT_TRUE(idx.has_value()) << idx.error().Message();
-      EXPECT_EQ(idx->ArtifactID, c.want_id);
-      EXPECT_EQ(idx->Kind, KindMemory);
+      EXPECT_EQ(idx->ArtifactID, c.WantID);
+      EXPECT_EQ(idx->Kind, kKindMemory);
     } else {
       ASSERT_FALSE(idx.has_value());
-      EXPECT_EQ(idx.error().Message().substr(0, c.error_prefix.size()), c.error_prefix);
+      EXPECT_EQ(idx.error().Message().substr(0, c.ErrorPrefix.size()), c.ErrorPrefix);
     }
   }
 
   // A failed load is returned by refresh and listing; nothing is written over the file.
   torvelin::testing::WriteFileOrDie(IndexPath(id), "{ nope");
-  BranchIndexRefresh bad = RefreshBranchIndex(store(), KindMemory, id);
+  BranchIndexRefresh bad = RefreshBranchIndex(store(), kKindMemory, id);
   EXPECT_TRUE(bad.Err);
-  EXPECT_FALSE(ListBranches(store(), KindMemory, id, true).has_value());
+  EXPECT_FALSE(ListBranches(store(), kKindMemory, id, true).has_value());
   EXPECT_EQ(torvelin::testing::ReadFileOrDie(IndexPath(id)), "{ nope");
 
   BranchIndex tools;
   tools.ArtifactID = id;
-  tools.Kind = KindTool;
+  tools.Kind = kKindTool;
   torvelin::testing::WriteFileOrDie(Path("branches/tools"), "a file, not a folder");
   Error err = WriteBranchIndex(store(), tools);
   ASSERT_TRUE(err);
@@ -483,20 +483,20 @@ TEST_F(BranchesTest, LoadAndWriteFailures) {
 }
 
 TEST_F(BranchesTest, ConversationBranchFolds) {
-  const std::string id = MakeArtifact(KindConversation);
+  const std::string id = MakeArtifact(kKindConversation);
   auto add = [&](std::string_view type, const std::string& parent, std::string_view branch,
                  std::int64_t seq, const std::string& payload) {
     Event ev = NewEvent(id, type, parent, branch, seq);
     ev.Payload = base::RawJSON{payload};
-    return Append(KindConversation, ev);
+    return Append(kKindConversation, ev);
   };
   const std::string c1 =
-      add(EventTypeCreate, "", "", 1, ConversationJSON(FormatConversationV1, {"a"}));
-  const std::string f1 = Fork(id, "alt", "", c1, 2, KindConversation);
-  add(EventTypeUpdate, f1, "alt", 3, ConversationJSON(FormatConversationDeltaV1, {"b"}));
-  add(EventTypeUpdate, c1, "", 4, ConversationJSON(FormatConversationV1, {"z"}));
-  const std::string f2 = Fork(id, "broken", "", c1, 5, KindConversation);
-  add(EventTypeUpdate, f2, "broken", 6, R"({"format":"tcf.conversation.delta.v1","events":7})");
+      add(kEventTypeCreate, "", "", 1, ConversationJSON(kFormatConversationV1, {"a"}));
+  const std::string f1 = Fork(id, "alt", "", c1, 2, kKindConversation);
+  add(kEventTypeUpdate, f1, "alt", 3, ConversationJSON(kFormatConversationDeltaV1, {"b"}));
+  add(kEventTypeUpdate, c1, "", 4, ConversationJSON(kFormatConversationV1, {"z"}));
+  const std::string f2 = Fork(id, "broken", "", c1, 5, kKindConversation);
+  add(kEventTypeUpdate, f2, "broken", 6, R"({"format":"tcf.conversation.delta.v1","events":7})");
 
   BranchConversation alt = ProjectConversationPayloadForBranch(store(), id, "alt", {});
   ASSERT_FALSE(alt.Err) << alt.Err.Message();
@@ -506,24 +506,24 @@ TEST_F(BranchesTest, ConversationBranchFolds) {
   EXPECT_EQ(alt.Payload.Events[1].Content.at(0).Text, "b");
 
   struct Case {
-    const char* branch;
-    std::string want;  // the payload bytes; empty: not ok
-    std::optional<base::Error> sentinel;
-    size_t events;
+    const char* Branch;
+    std::string Want;  // the payload bytes; empty: not ok
+    std::optional<base::Error> Sentinel;
+    size_t Events;
   };
   const std::vector<Case> cases = {
-      {"alt", ConversationJSON(FormatConversationV1, {"a", "b"}), std::nullopt, 3},
-      {"main", ConversationJSON(FormatConversationV1, {"z"}), std::nullopt, 2},
+      {"alt", ConversationJSON(kFormatConversationV1, {"a", "b"}), std::nullopt, 3},
+      {"main", ConversationJSON(kFormatConversationV1, {"z"}), std::nullopt, 2},
       {"nope", "", ErrBranchNotFound, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.branch);
-    BranchConversationBytes got = MaterializedConversationPayloadForBranch(store(), id, c.branch);
-    EXPECT_EQ(got.Payload.bytes, c.want);
-    EXPECT_EQ(got.OK, !c.want.empty());
-    EXPECT_EQ(got.Events.size(), c.events);
-    if (c.sentinel) {
-      EXPECT_TRUE(base::Is(got.Err, *c.sentinel)) << got.Err.Message();
+    SCOPED_TRACE(c.Branch);
+    BranchConversationBytes got = MaterializedConversationPayloadForBranch(store(), id, c.Branch);
+    EXPECT_EQ(got.Payload.Bytes, c.Want);
+    EXPECT_EQ(got.OK, !c.Want.empty());
+    EXPECT_EQ(got.Events.size(), c.Events);
+    if (c.Sentinel) {
+      EXPECT_TRUE(base::Is(got.Err, *c.Sentinel)) << got.Err.Message();
     } else {
       EXPECT_FALSE(got.Err) << got.Err.Message();
     }
@@ -546,19 +546,19 @@ TEST_F(BranchesTest, ConversationBranchFolds) {
 // renames through UpdateBranchIndex, each through its own Store: no rename and no event is lost.
 TEST_F(BranchesTest, RefreshAndUserChangesFromTwoProcessesAreAllKept) {
   const std::string id = MakeArtifact();
-  std::string head = AppendChain(KindMemory, id, 1).back();
+  std::string head = AppendChain(kKindMemory, id, 1).back();
   Refresh(id);
   constexpr int kChanges = 60;
   std::string failures =
       sharedfile::testing::ChangeFromTwoProcesses(kChanges, [&](int side, int i) {
         if (side == 0) {
-          Event ev = NewEvent(id, EventTypeUpdate, head, "", 2 + i);
-          if (Error err = store().AppendEvent(KindMemory, ev)) return err;
+          Event ev = NewEvent(id, kEventTypeUpdate, head, "", 2 + i);
+          if (Error err = store().AppendEvent(kKindMemory, ev)) return err;
           head = testutil::HashOf(ev);
-          return RefreshBranchIndex(store(), KindMemory, id).Err;
+          return RefreshBranchIndex(store(), kKindMemory, id).Err;
         }
         Store other(store().Root());
-        return UpdateBranchIndex(other, KindMemory, id,
+        return UpdateBranchIndex(other, kKindMemory, id,
                                  [&](BranchIndex& idx) {
                                    idx.Renames["old-" + std::to_string(i)] =
                                        "new-" + std::to_string(i);
@@ -566,7 +566,7 @@ TEST_F(BranchesTest, RefreshAndUserChangesFromTwoProcessesAreAllKept) {
             .Err;
       });
   ASSERT_EQ(failures, "");
-  auto idx = LoadBranchIndex(store(), KindMemory, id);
+  auto idx = LoadBranchIndex(store(), kKindMemory, id);
   ASSERT_TRUE(idx.has_value()) << idx.error().Message();
   EXPECT_EQ(idx->Renames.size(), size_t{kChanges});
   for (int i = 0; i < kChanges; ++i) {
@@ -581,69 +581,69 @@ TEST_F(BranchesTest, RefreshAndUserChangesFromTwoProcessesAreAllKept) {
 // the index current writes nothing and needs no lock.
 TEST_F(BranchesTest, IndexWritersGiveUpAtTheLockDeadline) {
   const std::string id = MakeArtifact();
-  const std::string m1 = Add(id, EventTypeCreate, "", "", 1);
+  const std::string m1 = Add(id, kEventTypeCreate, "", "", 1);
   Fork(id, "b1", "", m1, 2);
   Refresh(id);
   const std::string before = torvelin::testing::ReadFileOrDie(IndexPath(id));
   store().SideFileLockTimeout = std::chrono::milliseconds(30);
 
-  sharedfile::testing::LockHolder holder(branchIndexPath(store(), KindMemory, id));
-  ASSERT_TRUE(holder.holding());
-  BranchIndexRefresh current = RefreshBranchIndex(store(), KindMemory, id);
+  sharedfile::testing::LockHolder holder(BranchIndexPath(store(), kKindMemory, id));
+  ASSERT_TRUE(holder.Holding());
+  BranchIndexRefresh current = RefreshBranchIndex(store(), kKindMemory, id);
   EXPECT_FALSE(current.Err) << current.Err.Message();
 
-  Add(id, EventTypeUpdate, m1, "", 3);  // the next refresh has something to write
+  Add(id, kEventTypeUpdate, m1, "", 3);  // the next refresh has something to write
   struct Case {
-    const char* name;
-    std::function<Error()> write;
+    const char* Name;
+    std::function<Error()> Write;
   };
   const Case cases[] = {
-      {"refresh", [&] { return RefreshBranchIndex(store(), KindMemory, id).Err; }},
+      {"refresh", [&] { return RefreshBranchIndex(store(), kKindMemory, id).Err; }},
       {"archive mark",
        [&] {
-         return UpdateBranchIndex(store(), KindMemory, id,
+         return UpdateBranchIndex(store(), kKindMemory, id,
                                   [](BranchIndex& idx) { idx.Branches.at("b1").Archived = true; })
              .Err;
        }},
       {"whole write", [&] { return WriteBranchIndex(store(), current.Index); }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Error err = c.write();
+    SCOPED_TRACE(c.Name);
+    Error err = c.Write();
     ASSERT_TRUE(err);
     EXPECT_TRUE(base::Is(err, filelock::ErrTimeout)) << err.Message();
     EXPECT_EQ(torvelin::testing::ReadFileOrDie(IndexPath(id)), before);
   }
   // The refresh still answers with the rebuilt index.
-  BranchIndexRefresh timed_out = RefreshBranchIndex(store(), KindMemory, id);
+  BranchIndexRefresh timed_out = RefreshBranchIndex(store(), kKindMemory, id);
   EXPECT_EQ(timed_out.Index.Branches.at("main").EventCount, 2);
 }
 
 TEST_F(BranchesTest, UpdateBranchIndexEditsUserMembersOfTheRebuiltIndex) {
   const std::string id = MakeArtifact();
-  const std::string m1 = Add(id, EventTypeCreate, "", "", 1);
+  const std::string m1 = Add(id, kEventTypeCreate, "", "", 1);
   Fork(id, "b1", "", m1, 2);
-  Add(id, EventTypeUpdate, m1, "", 3);  // not yet in any stored index
-  BranchIndexRefresh r = UpdateBranchIndex(store(), KindMemory, id, [](BranchIndex& idx) {
+  Add(id, kEventTypeUpdate, m1, "", 3);  // not yet in any stored index
+  BranchIndexRefresh r = UpdateBranchIndex(store(), kKindMemory, id, [](BranchIndex& idx) {
     idx.Branches.at("b1").Archived = true;
     idx.Branches.at("b1").ArchiveReason = "user";
     idx.Renames["b1"] = "b1-renamed";
   });
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.Index.Branches.at("main").EventCount, 2);
-  auto stored = LoadBranchIndex(store(), KindMemory, id);
+  auto stored = LoadBranchIndex(store(), kKindMemory, id);
   ASSERT_TRUE(stored.has_value()) << stored.error().Message();
   EXPECT_TRUE(*stored == r.Index);
   EXPECT_TRUE(stored->Branches.at("b1").Archived);
 
   // A log that cannot be read: the change is not made and nothing is written.
-  torvelin::testing::WriteFileOrDie(LogPath(KindMemory, id), "{not json\n");
+  torvelin::testing::WriteFileOrDie(LogPath(kKindMemory, id), "{not json\n");
   bool called = false;
   BranchIndexRefresh failed =
-      UpdateBranchIndex(store(), KindMemory, id, [&](BranchIndex&) { called = true; });
+      UpdateBranchIndex(store(), kKindMemory, id, [&](BranchIndex&) { called = true; });
   EXPECT_TRUE(failed.Err);
   EXPECT_FALSE(called);
-  auto unchanged = LoadBranchIndex(store(), KindMemory, id);
+  auto unchanged = LoadBranchIndex(store(), kKindMemory, id);
   ASSERT_TRUE(unchanged.has_value());
   EXPECT_TRUE(*unchanged == *stored);
 }
@@ -652,9 +652,9 @@ TEST_F(BranchesTest, UpdateBranchIndexEditsUserMembersOfTheRebuiltIndex) {
 // lock or the lock's folder.
 TEST_F(BranchesTest, BundleLeavesTheIndexLocksOut) {
   const std::string id = MakeArtifact();
-  const std::string m1 = Add(id, EventTypeCreate, "", "", 1);
+  const std::string m1 = Add(id, kEventTypeCreate, "", "", 1);
   Fork(id, "b1", "", m1, 2);
-  ASSERT_FALSE(UpdateBranchIndex(store(), KindMemory, id, nullptr).Err);
+  ASSERT_FALSE(UpdateBranchIndex(store(), kKindMemory, id, nullptr).Err);
   struct stat st;
   ASSERT_EQ(::stat(Path("branches/memories/.locks/" + id + ".json.lock").c_str(), &st), 0);
 
@@ -663,7 +663,7 @@ TEST_F(BranchesTest, BundleLeavesTheIndexLocksOut) {
   opts.TorvelinVersion = "1.0.0";
   ASSERT_FALSE(Bundle(store(), sink, opts));
   const std::string bundle = Path("../bundle.tar.gz");
-  torvelin::testing::WriteFileOrDie(bundle, sink.str());
+  torvelin::testing::WriteFileOrDie(bundle, sink.Str());
   std::string members;
   ASSERT_EQ(torvelin::testing::RunCommand("tar -tzf '" + bundle + "'", &members), 0);
   EXPECT_NE(members.find("branches/memories/" + id + ".json\n"), std::string::npos) << members;

@@ -41,13 +41,13 @@ Result<EventTagsFile> LoadEventTagsFile(const Store& store, std::string_view kin
   // Keys present in the file replace the requested values; a null byHash reads as empty.
   TV_ASSIGN_OR_RETURN(
       [[maybe_unused]] bool found,
-      loadSideFile(store, EventTagsRel(kind, id), MaxEventTagsFileBytes, "event tags", &file));
+      LoadSideFile(store, EventTagsRel(kind, id), kMaxEventTagsFileBytes, "event tags", &file));
   return file;
 }
 
 Error WriteEventTagsFile(Store& store, const EventTagsFile& file) {
-  TV_ASSIGN_OR_RETURN_ERR(std::string data, marshalSideFile(file, "event tags"));
-  if (Error err = store.writePrivateRel(EventTagsRel(file.Kind, file.ArtifactID), data)) {
+  TV_ASSIGN_OR_RETURN_ERR(std::string data, MarshalSideFile(file, "event tags"));
+  if (Error err = store.WritePrivateRel(EventTagsRel(file.Kind, file.ArtifactID), data)) {
     return Errorf("tcf: write event tags: {}", W(err));
   }
   return {};
@@ -57,13 +57,13 @@ namespace {
 
 // One change of the sidecar: load, change (which says whether to write and what to return),
 // write back to the file that was read. Runs under the artifact's append lock and its log's lock
-// (withArtifactLocked), so that two changes in one process or in two processes never lose each
+// (WithArtifactLocked), so that two changes in one process or in two processes never lose each
 // other.
 Result<std::vector<std::string>> ChangeEventTags(
     Store& store, std::string_view kind, std::string_view id,
     const std::function<bool(EventTagsFile&, std::vector<std::string>&)>& change) {
   std::vector<std::string> result;
-  TV_TRY(store.withArtifactLocked(kind, id, /*require_artifact=*/false, [&]() -> Error {
+  TV_TRY(store.WithArtifactLocked(kind, id, /*require_artifact=*/false, [&]() -> Error {
     TV_ASSIGN_OR_RETURN_ERR(EventTagsFile file, LoadEventTagsFile(store, kind, id));
     if (!change(file, result)) return {};
     // Written back to the file that was read, whatever its own members said.

@@ -16,7 +16,7 @@
 namespace torvelin::tcf {
 
 // Most bytes read of one event-tag sidecar.
-inline constexpr std::int64_t MaxEventTagsFileBytes = 16 << 20;
+inline constexpr std::int64_t kMaxEventTagsFileBytes = 16 << 20;
 
 // The sidecar of one artifact. Each list is kept in ascending byte order; a hash whose list
 // becomes empty is removed.

@@ -39,10 +39,10 @@ class EventTags : public testutil::StoreFixture {
 
 TEST_F(EventTags, AddKeepsListsSortedAndWritesTheSidecar) {
   const std::string id = NewID();
-  EXPECT_EQ(Add(KindSkill, id, kH2, "c"), Tags{"c"});
-  EXPECT_EQ(Add(KindSkill, id, kH2, "a"), (Tags{"a", "c"}));
-  EXPECT_EQ(Add(KindSkill, id, kH1, "b"), Tags{"b"});
-  const std::string written = ReadFileOrDie(SidecarPath(KindSkill, id));
+  EXPECT_EQ(Add(kKindSkill, id, kH2, "c"), Tags{"c"});
+  EXPECT_EQ(Add(kKindSkill, id, kH2, "a"), (Tags{"a", "c"}));
+  EXPECT_EQ(Add(kKindSkill, id, kH1, "b"), Tags{"b"});
+  const std::string written = ReadFileOrDie(SidecarPath(kKindSkill, id));
   EXPECT_EQ(written, fmt::format(R"({{
   "artifactId": "{}",
   "kind": "skill",
@@ -59,103 +59,103 @@ TEST_F(EventTags, AddKeepsListsSortedAndWritesTheSidecar) {
                                  id, kH1, kH2));
 
   // The same tag again: the same list, the file as it was.
-  EXPECT_EQ(Add(KindSkill, id, kH2, "a"), (Tags{"a", "c"}));
-  EXPECT_EQ(ReadFileOrDie(SidecarPath(KindSkill, id)), written);
+  EXPECT_EQ(Add(kKindSkill, id, kH2, "a"), (Tags{"a", "c"}));
+  EXPECT_EQ(ReadFileOrDie(SidecarPath(kKindSkill, id)), written);
 }
 
 TEST_F(EventTags, RemoveDropsEmptyHashesAndAlwaysWrites) {
   const std::string id = NewID();
-  Add(KindMemory, id, kH1, "only");
-  Add(KindMemory, id, kH2, "x");
-  Add(KindMemory, id, kH2, "y");
+  Add(kKindMemory, id, kH1, "only");
+  Add(kKindMemory, id, kH2, "x");
+  Add(kKindMemory, id, kH2, "y");
 
-  auto rest = RemoveEventTag(store(), KindMemory, id, kH2, "x");
+  auto rest = RemoveEventTag(store(), kKindMemory, id, kH2, "x");
   ASSERT_TRUE(rest) << rest.error().Message();
   EXPECT_EQ(*rest, Tags{"y"});
-  auto none = RemoveEventTag(store(), KindMemory, id, kH1, "only");
+  auto none = RemoveEventTag(store(), kKindMemory, id, kH1, "only");
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_TRUE(none->empty());
-  auto file = LoadEventTagsFile(store(), KindMemory, id);
+  auto file = LoadEventTagsFile(store(), kKindMemory, id);
   ASSERT_TRUE(file) << file.error().Message();
   EXPECT_EQ(file->ByHash.size(), 1u);
   EXPECT_EQ(file->ByHash.count(kH1), 0u);
 
   // No sidecar yet: one is created holding an empty byHash.
   const std::string fresh = NewID();
-  auto empty = RemoveEventTag(store(), KindTool, fresh, kH1, "a");
+  auto empty = RemoveEventTag(store(), kKindTool, fresh, kH1, "a");
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_TRUE(empty->empty());
-  EXPECT_EQ(ReadFileOrDie(SidecarPath(KindTool, fresh)),
+  EXPECT_EQ(ReadFileOrDie(SidecarPath(kKindTool, fresh)),
             "{\n  \"artifactId\": \"" + fresh + "\",\n  \"kind\": \"tool\",\n  \"byHash\": {}\n}");
 }
 
 TEST_F(EventTags, LoadReadsOverTheRequestedRecord) {
   const std::string id = NewID();
-  auto missing = LoadEventTagsFile(store(), KindMemory, id);
+  auto missing = LoadEventTagsFile(store(), kKindMemory, id);
   ASSERT_TRUE(missing) << missing.error().Message();
   EXPECT_EQ(missing->ArtifactID, id);
   EXPECT_EQ(missing->Kind, "memory");
   EXPECT_TRUE(missing->ByHash.empty());
 
-  Add(KindMemory, id, kH1, "seed");
-  const std::string path = SidecarPath(KindMemory, id);
+  Add(kKindMemory, id, kH1, "seed");
+  const std::string path = SidecarPath(kKindMemory, id);
   WriteFileOrDie(path, R"({"artifactId": "other", "byHash": null})");
-  auto nulled = LoadEventTagsFile(store(), KindMemory, id);
+  auto nulled = LoadEventTagsFile(store(), kKindMemory, id);
   ASSERT_TRUE(nulled) << nulled.error().Message();
   EXPECT_EQ(nulled->ArtifactID, "other") << "the file's own members win";
   EXPECT_EQ(nulled->Kind, "memory");
   EXPECT_TRUE(nulled->ByHash.empty());
 
   // A change writes back to the file that was read, now naming the requested artifact.
-  EXPECT_EQ(Add(KindMemory, id, kH1, "t"), Tags{"t"});
-  auto fixed = LoadEventTagsFile(store(), KindMemory, id);
+  EXPECT_EQ(Add(kKindMemory, id, kH1, "t"), Tags{"t"});
+  auto fixed = LoadEventTagsFile(store(), kKindMemory, id);
   ASSERT_TRUE(fixed);
   EXPECT_EQ(fixed->ArtifactID, id);
   struct stat st;
-  EXPECT_NE(::stat(SidecarPath(KindMemory, "other").c_str(), &st), 0);
+  EXPECT_NE(::stat(SidecarPath(kKindMemory, "other").c_str(), &st), 0);
 
   WriteFileOrDie(path, R"({"byHash": {"h": "not a list"}})");
-  auto bad = LoadEventTagsFile(store(), KindMemory, id);
+  auto bad = LoadEventTagsFile(store(), kKindMemory, id);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("tcf: parse event tags: "))
       << bad.error().Message();
   // A failed change leaves the file as it was.
-  EXPECT_FALSE(AddEventTag(store(), KindMemory, id, kH1, "x"));
-  EXPECT_FALSE(RemoveEventTag(store(), KindMemory, id, kH1, "x"));
+  EXPECT_FALSE(AddEventTag(store(), kKindMemory, id, kH1, "x"));
+  EXPECT_FALSE(RemoveEventTag(store(), kKindMemory, id, kH1, "x"));
   EXPECT_EQ(ReadFileOrDie(path), R"({"byHash": {"h": "not a list"}})");
 
-  WriteFileOrDie(path, std::string(MaxEventTagsFileBytes + 1, ' '));
-  auto big = LoadEventTagsFile(store(), KindMemory, id);
+  WriteFileOrDie(path, std::string(kMaxEventTagsFileBytes + 1, ' '));
+  auto big = LoadEventTagsFile(store(), kKindMemory, id);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), "tcf: read event tags: tcf: private sidecar exceeds limit");
 }
 
 TEST_F(EventTags, TagsOfOneEventAndOfTheWholeLog) {
   const std::string id = MakeArtifact();
-  Event first = NewEvent(id, EventTypeCreate, "", "", 1);
+  Event first = NewEvent(id, kEventTypeCreate, "", "", 1);
   first.EventTags = {"own-b", "own-a"};
-  const std::string h1 = Append(KindMemory, first);
-  Event second = NewEvent(id, EventTypeUpdate, h1, "", 2);
+  const std::string h1 = Append(kKindMemory, first);
+  Event second = NewEvent(id, kEventTypeUpdate, h1, "", 2);
   second.EventTags = {"own-a", "own-c"};
-  Append(KindMemory, second);
+  Append(kKindMemory, second);
 
-  Add(KindMemory, id, h1, "own-a");
-  Add(KindMemory, id, h1, "side");
-  Add(KindMemory, id, kH2, "gone");  // under a hash no longer in the active log
+  Add(kKindMemory, id, h1, "own-a");
+  Add(kKindMemory, id, h1, "side");
+  Add(kKindMemory, id, kH2, "gone");  // under a hash no longer in the active log
 
-  auto one = EventTagsFor(store(), KindMemory, id, h1, Tags{"b", "a"});
+  auto one = EventTagsFor(store(), kKindMemory, id, h1, Tags{"b", "a"});
   ASSERT_TRUE(one) << one.error().Message();
   EXPECT_EQ(*one, (Tags{"a", "b", "own-a", "side"}));
-  auto unknown = EventTagsFor(store(), KindMemory, id, kH1, Tags{"z", "z"});
+  auto unknown = EventTagsFor(store(), kKindMemory, id, kH1, Tags{"z", "z"});
   ASSERT_TRUE(unknown);
   EXPECT_EQ(*unknown, Tags{"z"});
 
-  auto all = ListAllEventTags(store(), KindMemory, id);
+  auto all = ListAllEventTags(store(), kKindMemory, id);
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_EQ(*all, (Tags{"gone", "own-a", "own-b", "own-c", "side"}));
 
-  WriteFileOrDie(LogPath(KindMemory, id), "{broken\n");
-  auto broken = ListAllEventTags(store(), KindMemory, id);
+  WriteFileOrDie(LogPath(kKindMemory, id), "{broken\n");
+  auto broken = ListAllEventTags(store(), kKindMemory, id);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().Message().starts_with("tcf: parse event")) << broken.error().Message();
 }
@@ -174,14 +174,14 @@ TEST_F(EventTags, ConcurrentChangesInOneProcessLoseNothing) {
       for (int i = 0; i < kEach; ++i) {
         Store& s = i % 2 ? other : store();
         auto got =
-            AddEventTag(s, KindMemory, id, kH1, "t" + std::to_string(t) + "-" + std::to_string(i));
+            AddEventTag(s, kKindMemory, id, kH1, "t" + std::to_string(t) + "-" + std::to_string(i));
         ASSERT_TRUE(got) << got.error().Message();
       }
     });
   }
   for (std::thread& th : threads) th.join();
   std::sort(want.begin(), want.end());
-  auto file = LoadEventTagsFile(store(), KindMemory, id);
+  auto file = LoadEventTagsFile(store(), kKindMemory, id);
   ASSERT_TRUE(file) << file.error().Message();
   EXPECT_EQ(file->ByHash[kH1], want);
 }
@@ -190,15 +190,15 @@ TEST_F(EventTags, ConcurrentChangesInOneProcessLoseNothing) {
 // sidecar changes exclude each other through the artifact's log lock, as record updates do.
 TEST_F(EventTags, TwoProcessesLoseNoChange) {
   const std::string id = MakeArtifact();
-  AppendChain(KindMemory, id, 1);
+  AppendChain(kKindMemory, id, 1);
   constexpr int kEach = 100;
   ASSERT_TRUE(testutil::RunInChildren(2, [&](int p) {
     Store mine(root_);
     for (int i = 0; i < kEach; ++i) {
       const std::string tag = "p" + std::to_string(p) + "-" + std::to_string(i);
-      if (!AddEventTag(mine, KindMemory, id, kH1, tag)) return false;
+      if (!AddEventTag(mine, kKindMemory, id, kH1, tag)) return false;
       // Every fourth tag is taken back, so removals race with additions too.
-      if (i % 4 == 3 && !RemoveEventTag(mine, KindMemory, id, kH1, tag)) return false;
+      if (i % 4 == 3 && !RemoveEventTag(mine, kKindMemory, id, kH1, tag)) return false;
     }
     return true;
   }));
@@ -209,7 +209,7 @@ TEST_F(EventTags, TwoProcessesLoseNoChange) {
     }
   }
   std::sort(want.begin(), want.end());
-  auto file = LoadEventTagsFile(store(), KindMemory, id);
+  auto file = LoadEventTagsFile(store(), kKindMemory, id);
   ASSERT_TRUE(file) << file.error().Message();
   EXPECT_EQ(file->ByHash[kH1], want);
 }

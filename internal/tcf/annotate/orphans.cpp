@@ -41,29 +41,29 @@ Result<OrphanRecord> LoadOrphanRecord(const Store& store, std::string_view id) {
   // Keys present in the file replace the start values; a null byAgent reads as empty.
   TV_ASSIGN_OR_RETURN(
       [[maybe_unused]] bool found,
-      loadSideFile(store, OrphanRel(id), MaxOrphanRecordBytes, "orphan record", &record));
+      LoadSideFile(store, OrphanRel(id), kMaxOrphanRecordBytes, "orphan record", &record));
   return record;
 }
 
 Error WriteOrphanRecord(Store& store, const OrphanRecord& record) {
-  TV_ASSIGN_OR_RETURN_ERR(std::string data, marshalSideFile(record, "orphan record"));
-  return store.writePrivateRel(OrphanRel(record.ArtifactID), data);
+  TV_ASSIGN_OR_RETURN_ERR(std::string data, MarshalSideFile(record, "orphan record"));
+  return store.WritePrivateRel(OrphanRel(record.ArtifactID), data);
 }
 
 Error DeleteOrphanRecord(Store& store, std::string_view id) {
-  if (Error err = store.removePrivateRel(OrphanRel(id))) {
+  if (Error err = store.RemovePrivateRel(OrphanRel(id))) {
     return Errorf("tcf: delete orphan record: {}", W(err));
   }
   return {};
 }
 
 // MarkOrphan and ClearOrphan read, change and write the whole record under the artifact's append
-// lock and its log's lock (withArtifactLocked), so that two changes in one process or in two
+// lock and its log's lock (WithArtifactLocked), so that two changes in one process or in two
 // processes (the sync engine marks one artifact for several agents at once) never lose each other.
 
 Error MarkOrphan(Store& store, std::string_view kind, std::string_view id,
                  std::string_view agent, std::string_view native_path) {
-  return store.withArtifactLocked(kind, id, /*require_artifact=*/false, [&]() -> Error {
+  return store.WithArtifactLocked(kind, id, /*require_artifact=*/false, [&]() -> Error {
     TV_ASSIGN_OR_RETURN_ERR(OrphanRecord record, LoadOrphanRecord(store, id));
     OrphanEntry entry;
     entry.DetectedAt = base::RealClock().Now().UTC();
@@ -86,12 +86,12 @@ Error ClearOrphan(Store& store, std::string_view id, std::string_view agent) {
     return DeleteOrphanRecord(store, id);
   };
   if (ValidateKind(first.Kind)) return clear();
-  return store.withArtifactLocked(first.Kind, id, /*require_artifact=*/false, clear);
+  return store.WithArtifactLocked(first.Kind, id, /*require_artifact=*/false, clear);
 }
 
 OrphanListing ListOrphans(const Store& store) {
   OrphanListing listing;
-  auto entries = store.readPrivateDir(kOrphansDir);
+  auto entries = store.ReadPrivateDir(kOrphansDir);
   if (!entries) {
     listing.Err = Errorf("tcf: list orphans: {}", W(entries.error()));
     return listing;
@@ -99,7 +99,7 @@ OrphanListing ListOrphans(const Store& store) {
   std::vector<std::string> ids;
   for (const platform::DirEntry& entry : *entries) {
     if (entry.kind == platform::NodeKind::kDirectory) continue;
-    std::string_view name = entry.name;
+    std::string_view name = entry.Name;
     if (!name.ends_with(kRecordSuffix)) continue;
     ids.emplace_back(name.substr(0, name.size() - kRecordSuffix.size()));
   }

@@ -18,7 +18,7 @@
 namespace torvelin::tcf {
 
 // Most bytes read of one orphan record.
-inline constexpr std::int64_t MaxOrphanRecordBytes = 16 << 20;
+inline constexpr std::int64_t kMaxOrphanRecordBytes = 16 << 20;
 
 struct OrphanEntry {
   base::Time DetectedAt;   // UTC

@@ -45,10 +45,10 @@ class Orphans : public testutil::StoreFixture {
 TEST_F(Orphans, MarkWritesOneEntryPerAgent) {
   const std::string id = NewID();
   const base::Time before = base::RealClock().Now();
-  ASSERT_FALSE(MarkOrphan(store(), KindSkill, id, "codex", "/old/path"));
+  ASSERT_FALSE(MarkOrphan(store(), kKindSkill, id, "codex", "/old/path"));
   const base::Time first = Load(id).ByAgent["codex"].DetectedAt;
-  ASSERT_FALSE(MarkOrphan(store(), KindSkill, id, "codex", ""));
-  ASSERT_FALSE(MarkOrphan(store(), KindSkill, id, "claude-code", "/p/skill.md"));
+  ASSERT_FALSE(MarkOrphan(store(), kKindSkill, id, "codex", ""));
+  ASSERT_FALSE(MarkOrphan(store(), kKindSkill, id, "claude-code", "/p/skill.md"));
 
   OrphanRecord rec = Load(id);
   EXPECT_EQ(rec.ArtifactID, id);
@@ -82,14 +82,14 @@ TEST_F(Orphans, MarkWritesOneEntryPerAgent) {
 
 TEST_F(Orphans, MarkWritesTheRequestedIdentityOverWhatTheFileSaid) {
   const std::string id = NewID();
-  ASSERT_FALSE(MarkOrphan(store(), KindTool, id, "a", ""));
+  ASSERT_FALSE(MarkOrphan(store(), kKindTool, id, "a", ""));
   WriteFileOrDie(OrphanPath(id),
                  R"({"artifactId": "elsewhere", "kind": "memory", "byAgent": null})");
   OrphanRecord odd = Load(id);
   EXPECT_EQ(odd.ArtifactID, "elsewhere");
   EXPECT_TRUE(odd.ByAgent.empty());
 
-  ASSERT_FALSE(MarkOrphan(store(), KindTool, id, "b", ""));
+  ASSERT_FALSE(MarkOrphan(store(), kKindTool, id, "b", ""));
   OrphanRecord rec = Load(id);
   EXPECT_EQ(rec.ArtifactID, id);
   EXPECT_EQ(rec.Kind, "tool");
@@ -99,8 +99,8 @@ TEST_F(Orphans, MarkWritesTheRequestedIdentityOverWhatTheFileSaid) {
 
 TEST_F(Orphans, ClearRemovesEntriesAndTheFileWithTheLast) {
   const std::string id = NewID();
-  ASSERT_FALSE(MarkOrphan(store(), KindMemory, id, "a", "/x"));
-  ASSERT_FALSE(MarkOrphan(store(), KindMemory, id, "b", ""));
+  ASSERT_FALSE(MarkOrphan(store(), kKindMemory, id, "a", "/x"));
+  ASSERT_FALSE(MarkOrphan(store(), kKindMemory, id, "b", ""));
   const std::string two = ReadFileOrDie(OrphanPath(id));
 
   ASSERT_FALSE(ClearOrphan(store(), id, "nobody"));
@@ -125,15 +125,15 @@ TEST_F(Orphans, ListSortsByIDAndKeepsRecordsBeforeABrokenOne) {
   EXPECT_FALSE(empty.Err) << empty.Err.Message();
   EXPECT_TRUE(empty.Records.empty());
 
-  ASSERT_FALSE(MarkOrphan(store(), KindMemory, "b", "x", ""));
-  ASSERT_FALSE(MarkOrphan(store(), KindMemory, "a", "x", ""));
+  ASSERT_FALSE(MarkOrphan(store(), kKindMemory, "b", "x", ""));
+  ASSERT_FALSE(MarkOrphan(store(), kKindMemory, "a", "x", ""));
   ASSERT_EQ(::mkdir(Path("orphans/folder.json").c_str(), 0700), 0);
   WriteFileOrDie(Path("orphans/notes.txt"), "ignored");
   OrphanListing two = ListOrphans(store());
   EXPECT_FALSE(two.Err) << two.Err.Message();
   EXPECT_EQ(IDs(two), (std::vector<std::string>{"a", "b"}));
 
-  ASSERT_FALSE(MarkOrphan(store(), KindMemory, "d", "x", ""));
+  ASSERT_FALSE(MarkOrphan(store(), kKindMemory, "d", "x", ""));
   WriteFileOrDie(Path("orphans/c.json"), "{oops");
   OrphanListing partial = ListOrphans(store());
   ASSERT_TRUE(partial.Err);
@@ -141,7 +141,7 @@ TEST_F(Orphans, ListSortsByIDAndKeepsRecordsBeforeABrokenOne) {
       << partial.Err.Message();
   EXPECT_EQ(IDs(partial), (std::vector<std::string>{"a", "b"}));
 
-  WriteFileOrDie(Path("orphans/c.json"), std::string(MaxOrphanRecordBytes + 1, ' '));
+  WriteFileOrDie(Path("orphans/c.json"), std::string(kMaxOrphanRecordBytes + 1, ' '));
   auto big = LoadOrphanRecord(store(), "c");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), "tcf: read orphan record: tcf: private sidecar exceeds limit");
@@ -153,7 +153,7 @@ TEST_F(Orphans, ConcurrentMarksOfOneArtifactLoseNothing) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kAgents; ++i) {
     threads.emplace_back([&, i] {
-      base::Error err = MarkOrphan(store(), KindMemory, id, "agent-" + std::to_string(i), "");
+      base::Error err = MarkOrphan(store(), kKindMemory, id, "agent-" + std::to_string(i), "");
       EXPECT_FALSE(err) << err.Message();
     });
   }
@@ -164,13 +164,13 @@ TEST_F(Orphans, ConcurrentMarksOfOneArtifactLoseNothing) {
 // Two processes, each with its own Store, marking and clearing agents of one artifact: the record
 // changes exclude each other through the artifact's log lock, as record updates do.
 TEST_F(Orphans, TwoProcessesLoseNoMark) {
-  const std::string id = MakeArtifact(KindSkill);
+  const std::string id = MakeArtifact(kKindSkill);
   constexpr int kEach = 100;
   ASSERT_TRUE(testutil::RunInChildren(2, [&](int p) {
     Store mine(root_);
     for (int i = 0; i < kEach; ++i) {
       const std::string agent = "p" + std::to_string(p) + "-" + std::to_string(i);
-      if (MarkOrphan(mine, KindSkill, id, agent, "/x")) return false;
+      if (MarkOrphan(mine, kKindSkill, id, agent, "/x")) return false;
       // Every fourth mark is cleared again, so clears race with marks too.
       if (i % 4 == 3 && ClearOrphan(mine, id, agent)) return false;
     }

@@ -107,7 +107,7 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
   ~Spool() {
-    if (file_.is_open()) (void)file_.Close();
+    if (file_.IsOpen()) (void)file_.Close();
     if (root_) {
       (void)root_->RemoveRegular(kSpoolName);
       (void)root_->Close();
@@ -134,7 +134,7 @@ class Spool {
     }
     if (dir_.empty()) return Errorf("tcf: create private bundle plan: {}", W(mkdir_err));
     auto root =
-        privatefs::OpenRoot(dir_, privatefs::DirPolicy{privatefs::DirPrivate, false, false});
+        privatefs::OpenRoot(dir_, privatefs::DirPolicy{privatefs::kDirPrivate, false, false});
     if (!root) return Errorf("tcf: create private bundle plan: {}", W(root.error()));
     root_ = std::move(*root);
     auto file = root_->CreateExclusive(kSpoolName);
@@ -259,7 +259,7 @@ class TarOut {
 
  private:
   Error Failure() {
-    if (gz_.err()) return gz_.err();
+    if (gz_.Err()) return gz_.Err();
     const char* msg = a_ != nullptr ? archive_error_string(a_) : nullptr;
     return base::NewError(msg != nullptr ? std::string("tar: ") + msg : "tar: write failed");
   }
@@ -298,11 +298,11 @@ Result<std::string> ReadBounded(platform::File& file, std::int64_t limit) {
 // --------------------------------------------------------------------------------
 
 struct PlanEntry {
-  std::string name;  // member name; a directory's without its trailing "/"
-  std::int64_t size = 0;
-  std::int64_t offset = 0;  // of the body in the spool
-  std::int64_t mtime = 0;   // Unix seconds
-  mode_t perm = 0600;
+  std::string Name;  // member name; a directory's without its trailing "/"
+  std::int64_t Size = 0;
+  std::int64_t Offset = 0;  // of the body in the spool
+  std::int64_t Mtime = 0;   // Unix seconds
+  mode_t Perm = 0600;
   bool dir = false;
 };
 
@@ -342,7 +342,7 @@ class Exporter {
   Store& store_;
   const BundleOpts& opts_;
   BundleLimits limits_;
-  bundlePathValidator checker_;
+  BundlePathValidator checker_;
   Spool spool_;
   platform::UniqueFd root_fd_;  // the store root; invalid when it does not exist
   std::optional<std::set<std::string, std::less<>>> include_;
@@ -371,13 +371,13 @@ bool IncludeArtifact(const Artifact& a, const BundleOpts& opts) {
 
 // A member name the restore could accept at all (its name rules and one of its file shapes).
 bool RestorableFileName(std::string_view name) {
-  return !safepath::ValidateArchiveName(name) && allowedBundleFile(name);
+  return !safepath::ValidateArchiveName(name) && AllowedBundleFile(name);
 }
 
 Error Exporter::Admit(const std::string& name, std::int64_t size, bool dir) {
   BundleTarHeader header{name, dir ? '5' : '0', dir ? 0 : size};
   if (dir) header.Name += '/';
-  if (Error err = checker_.validateHeader(&header)) {
+  if (Error err = checker_.ValidateHeader(&header)) {
     return Errorf("tcf: bundle member {} would not restore: {}", base::Quote(name), W(err));
   }
   return {};
@@ -400,8 +400,8 @@ Error Exporter::Run(platform::Writer& sink) {
 // Every kind is listed, filters or not: a record that does not read ends the export here rather
 // than travel into a bundle. The counts themselves are those of the records planned.
 Error Exporter::CountAndSelect() {
-  if (opts_.hasFilters()) include_.emplace();
-  for (std::string_view kind : AllKinds) {
+  if (opts_.HasFilters()) include_.emplace();
+  for (std::string_view kind : kAllKinds) {
     counts_[std::string(kind)] = 0;
     auto records = store_.ListArtifacts(kind);
     if (!records) return Errorf("tcf: bundle list {}: {}", kind, W(records.error()));
@@ -424,9 +424,9 @@ Error WalkBeneath(
     auto dir = platform::OpenBeneath(dirfd, rel, O_RDONLY | O_DIRECTORY);
     if (!dir) return dir.error();
     platform::DirListing listing = platform::ReadDirFd(dir->get());
-    if (listing.err) return listing.err;
-    names.reserve(listing.entries.size());
-    for (auto& e : listing.entries) names.push_back(std::move(e.name));
+    if (listing.Err) return listing.Err;
+    names.reserve(listing.Entries.size());
+    for (auto& e : listing.Entries) names.push_back(std::move(e.Name));
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
@@ -475,8 +475,8 @@ Error Exporter::PlanStoreNode(const std::string& rel, const platform::FileInfo& 
   if (info.IsDir()) return {};
   // The store itself only writes restorable names; anything else is a stray file.
   if (!RestorableFileName(rel)) return {};
-  std::optional<ArtifactRef> ref = parseArchivePath(rel);
-  if (include_ && ref && !include_->contains(ArtifactKey(ref->kind, ref->id))) return {};
+  std::optional<ArtifactRef> ref = ParseArchivePath(rel);
+  if (include_ && ref && !include_->contains(ArtifactKey(ref->Kind, ref->ID))) return {};
   if (auto ahead = logs_ahead_.find(rel); ahead != logs_ahead_.end()) {
     Add(std::move(ahead->second));
     logs_ahead_.erase(ahead);
@@ -490,7 +490,7 @@ Error Exporter::PlanStoreNode(const std::string& rel, const platform::FileInfo& 
 
 Error Exporter::PlanRecordWithLog(const std::string& rel, const platform::FileInfo& info,
                                   const ArtifactRef& ref) {
-  const std::string log_rel = eventsRel(ref.kind, ref.id);
+  const std::string log_rel = EventsRel(ref.Kind, ref.ID);
   // The log is opened and share-locked first when it is a plain file; anything else is left to
   // the events tree's walk, which refuses it there.
   platform::File log;
@@ -500,34 +500,34 @@ Error Exporter::PlanRecordWithLog(const std::string& rel, const platform::FileIn
       platform::File f(std::move(*fd), log_rel);
       auto opened = f.Stat();
       if (opened && opened->IsRegular() && opened->SameNode(*walked) &&
-          !platform::ClearNonblock(f.fd())) {
+          !platform::ClearNonblock(f.Fd())) {
         log = std::move(f);
       }
     }
   }
   platform::FileInfo record_info = info;
   std::int64_t whole_lines = -1;  // where a torn last line starts, when there is one
-  if (log.is_open()) {
-    if (Error err = filelock::LockFd(log.fd(), LOCK_SH, store_.eventLogLockTimeout)) {
+  if (log.IsOpen()) {
+    if (Error err = filelock::LockFd(log.Fd(), LOCK_SH, store_.EventLogLockTimeout)) {
       return Errorf("tcf: lock events file: {}", W(err));
     }
     // A record left behind its log by a crash would make the bundle unrestorable (head
     // mismatch); it is brought up to the log first. No append runs while the shared lock is held.
     // A log too large to restore is refused by the member check, unread.
     TV_ASSIGN_OR_RETURN_ERR(platform::FileInfo log_info, log.Stat());
-    if (log_info.size <= limits_.MaxEntryBytes) {
-      TV_TRY_ERR(store_.reconcileRecordWithLog(ref.kind, ref.id, log));
+    if (log_info.Size <= limits_.MaxEntryBytes) {
+      TV_TRY_ERR(store_.ReconcileRecordWithLog(ref.Kind, ref.ID, log));
       TV_ASSIGN_OR_RETURN_ERR(record_info, platform::StatBeneath(root_fd_.get(), rel));
       // A last line cut short by a crash is no event: the bundle holds the log without it.
-      TV_ASSIGN_OR_RETURN_ERR(std::int64_t complete, completeLogSize(log, log_info.size));
-      if (complete < log_info.size) whole_lines = complete;
+      TV_ASSIGN_OR_RETURN_ERR(std::int64_t complete, CompleteLogSize(log, log_info.Size));
+      if (complete < log_info.Size) whole_lines = complete;
     }
   }
   TV_ASSIGN_OR_RETURN_ERR(PlanEntry record,
                           SpoolFromPath(root_fd_.get(), rel, rel, record_info, true));
   Add(std::move(record));
-  counts_[ref.kind] += 1;
-  if (!log.is_open()) return {};
+  counts_[ref.Kind] += 1;
+  if (!log.IsOpen()) return {};
   Result<PlanEntry> body = std::unexpected(Error());
   if (whole_lines >= 0 && !opts_.Anonymize) {
     RangeReader lines(log, 0, whole_lines);
@@ -560,7 +560,7 @@ Result<PlanEntry> Exporter::SpoolFromPath(int dirfd, const std::string& rel,
     return std::unexpected(Errorf("tcf: bundle producer identity changed: {}",
                                   W(securewire::ErrUnsafeFilesystemNode)));
   }
-  TV_TRY(platform::ClearNonblock(file.fd()));
+  TV_TRY(platform::ClearNonblock(file.Fd()));
   auto entry = SpoolOpenFile(file, name, store_file);
   Error close_err = file.Close();
   if (!entry) return entry;
@@ -571,9 +571,9 @@ Result<PlanEntry> Exporter::SpoolFromPath(int dirfd, const std::string& rel,
 Result<PlanEntry> Exporter::SpoolOpenFile(platform::File& file, const std::string& name,
                                           bool store_file) {
   TV_ASSIGN_OR_RETURN(platform::FileInfo info, file.Stat());
-  if (!(store_file && opts_.Anonymize)) return SpoolReader(name, file, info.size);
+  if (!(store_file && opts_.Anonymize)) return SpoolReader(name, file, info.Size);
   // An anonymised store file is scrubbed whole, so it is bounded first by the restore's limit.
-  if (info.size > limits_.MaxEntryBytes) {
+  if (info.Size > limits_.MaxEntryBytes) {
     return std::unexpected(securewire::ErrResourceLimitExceeded);
   }
   TV_ASSIGN_OR_RETURN(std::string data, ReadBounded(file, limits_.MaxEntryBytes));
@@ -622,15 +622,15 @@ Result<PlanEntry> Exporter::SpoolBytes(const std::string& name, std::string_view
 // ---------------------------------------------------------------------------------------
 
 Result<std::vector<std::string>> Exporter::CollectBlobHashes() {
-  auto records = store_.ListArtifacts(KindConversation);
+  auto records = store_.ListArtifacts(kKindConversation);
   if (!records) {
     return std::unexpected(
         Errorf("tcf: bundle list conversations for blobs: {}", W(records.error())));
   }
   std::set<std::string> live;
   for (const Artifact& a : *records) {
-    if (include_ && !include_->contains(ArtifactKey(KindConversation, a.ArtifactID))) continue;
-    auto events = store_.ReadEventsIncludingCompacted(KindConversation, a.ArtifactID);
+    if (include_ && !include_->contains(ArtifactKey(kKindConversation, a.ArtifactID))) continue;
+    auto events = store_.ReadEventsIncludingCompacted(kKindConversation, a.ArtifactID);
     if (!events) {
       return std::unexpected(
           Errorf("tcf: bundle read events {}: {}", a.ArtifactID, W(events.error())));
@@ -640,7 +640,7 @@ Result<std::vector<std::string>> Exporter::CollectBlobHashes() {
     for (const Event& ev : *events) {
       if (!IsPayloadBearing(ev)) continue;
       ConversationPayload payload;
-      if (base::DecodeJson(ev.Payload.bytes, &payload)) continue;
+      if (base::DecodeJson(ev.Payload.Bytes, &payload)) continue;
       for (const Attachment& att : payload.Attachments) {
         if (!att.ContentHash.empty()) evicted[att.ContentHash] = att.IsEvicted();
       }
@@ -656,8 +656,8 @@ Error Exporter::PlanBlobs() {
   TV_ASSIGN_OR_RETURN_ERR(std::vector<std::string> hashes, CollectBlobHashes());
   const blobstore::Store blobs{store_.BlobsDir()};
   for (const std::string& hash : hashes) {
-    const std::string name = blobArchivePath(blobs.Root, hash);
-    if (!blobstore::IsBlobName(hash) || !root_fd_.valid()) {
+    const std::string name = BlobArchivePath(blobs.Root, hash);
+    if (!blobstore::IsBlobName(hash) || !root_fd_.Valid()) {
       auto missing = blobs.Open(hash);  // the blob store's own "not found" for this hash
       Error cause = missing ? base::ErrNotExist : missing.error();
       return Errorf("tcf: bundle attachment blob {}: {}", hash, W(cause));
@@ -671,8 +671,8 @@ Error Exporter::PlanBlobs() {
     if (!info->IsRegular()) {
       return Errorf("tcf: bundle stat attachment blob {}: not a regular file", hash);
     }
-    TV_TRY_ERR(platform::ClearNonblock(file.fd()));
-    auto entry = SpoolReader(name, file, info->size);
+    TV_TRY_ERR(platform::ClearNonblock(file.Fd()));
+    auto entry = SpoolReader(name, file, info->Size);
     Error close_err = file.Close();
     if (!entry) return entry.error();
     if (close_err) return close_err;
@@ -692,10 +692,10 @@ Result<std::set<std::string, std::less<>>> Exporter::LoadSyncEnabledNames(int se
     return std::unexpected(dir.error());
   }
   platform::DirListing listing = platform::ReadDirFd(dir->get());
-  if (listing.err) return std::unexpected(listing.err);
-  for (const platform::DirEntry& e : listing.entries) {
-    if (e.kind == platform::NodeKind::kDirectory || !e.name.ends_with(".json")) continue;
-    const std::string rel = ".meta/" + e.name;
+  if (listing.Err) return std::unexpected(listing.Err);
+  for (const platform::DirEntry& e : listing.Entries) {
+    if (e.kind == platform::NodeKind::kDirectory || !e.Name.ends_with(".json")) continue;
+    const std::string rel = ".meta/" + e.Name;
     auto fd = platform::OpenBeneath(secrets_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!fd)
       return std::unexpected(Errorf("tcf: bundle read secret metadata {}: {}", rel, W(fd.error())));
@@ -709,7 +709,7 @@ Result<std::set<std::string, std::less<>>> Exporter::LoadSyncEnabledNames(int se
     SecretSyncMeta meta;
     if (base::DecodeJson(*data, &meta)) continue;  // not a metadata record: no flag
     if (!meta.SyncEnabled) continue;
-    enabled.insert(meta.Name.empty() ? e.name.substr(0, e.name.size() - 5) : meta.Name);
+    enabled.insert(meta.Name.empty() ? e.Name.substr(0, e.Name.size() - 5) : meta.Name);
   }
   return enabled;
 }
@@ -781,16 +781,16 @@ Error Exporter::WriteBundle(platform::Writer& sink) {
   if (!encoded) return Errorf("tcf: marshal bundle meta: {}", W(encoded.error()));
 
   // The whole header sequence as the restore will see it, meta.json first with its real size.
-  bundlePathValidator final_check(limits_);
+  BundlePathValidator final_check(limits_);
   BundleTarHeader meta_header{kBundleMetaName, '0', static_cast<std::int64_t>(encoded->size())};
-  if (Error err = final_check.validateHeader(&meta_header)) {
+  if (Error err = final_check.ValidateHeader(&meta_header)) {
     return Errorf("tcf: bundle member {} would not restore: {}", base::Quote(kBundleMetaName),
                   W(err));
   }
   for (const PlanEntry& e : plan_) {
-    BundleTarHeader h{e.dir ? e.name + "/" : e.name, e.dir ? '5' : '0', e.size};
-    if (Error err = final_check.validateHeader(&h)) {
-      return Errorf("tcf: bundle member {} would not restore: {}", base::Quote(e.name), W(err));
+    BundleTarHeader h{e.dir ? e.Name + "/" : e.Name, e.dir ? '5' : '0', e.Size};
+    if (Error err = final_check.ValidateHeader(&h)) {
+      return Errorf("tcf: bundle member {} would not restore: {}", base::Quote(e.Name), W(err));
     }
   }
 
@@ -806,17 +806,17 @@ Error Exporter::WriteBundle(platform::Writer& sink) {
   auto replay_failed = [](const Error& err) {
     return Errorf("tcf: replay bundle bodies: {}", W(err));
   };
-  const int spool_fd = spool_.file().fd();
+  const int spool_fd = spool_.file().Fd();
   std::string buf(kCopyChunk, '\0');
   for (const PlanEntry& e : plan_) {
-    if (Error err = out.Header(e.name, e.size, e.perm, e.mtime, e.dir)) return replay_failed(err);
+    if (Error err = out.Header(e.Name, e.Size, e.Perm, e.Mtime, e.dir)) return replay_failed(err);
     if (e.dir) continue;
     std::int64_t done = 0;
-    while (done < e.size) {
-      size_t want = static_cast<size_t>(std::min<std::int64_t>(kCopyChunk, e.size - done));
-      ssize_t n = ::pread(spool_fd, buf.data(), want, e.offset + done);
+    while (done < e.Size) {
+      size_t want = static_cast<size_t>(std::min<std::int64_t>(kCopyChunk, e.Size - done));
+      ssize_t n = ::pread(spool_fd, buf.data(), want, e.Offset + done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return replay_failed(base::PathError("read", spool_.file().name(), errno));
+      if (n < 0) return replay_failed(base::PathError("read", spool_.file().Name(), errno));
       if (n == 0) return replay_failed(ErrShortBody);
       if (Error err = out.Data(std::string_view(buf.data(), static_cast<size_t>(n)))) {
         return replay_failed(err);
@@ -832,7 +832,7 @@ Error Exporter::WriteBundle(platform::Writer& sink) {
 // ---- Package functions
 // ---------------------------------------------------------------------------
 
-std::optional<ArtifactRef> parseArchivePath(std::string_view path) {
+std::optional<ArtifactRef> ParseArchivePath(std::string_view path) {
   std::vector<std::string_view> parts = SplitSlash(path);
   std::string_view suffix;
   size_t kind_at = 1;
@@ -848,14 +848,14 @@ std::optional<ArtifactRef> parseArchivePath(std::string_view path) {
   } else {
     return std::nullopt;
   }
-  std::optional<std::string> kind = kindFromDir(parts[kind_at]);
+  std::optional<std::string> kind = KindFromDir(parts[kind_at]);
   std::string_view leaf = parts.back();
   if (!kind || !leaf.ends_with(suffix) || leaf.size() == suffix.size()) return std::nullopt;
   leaf.remove_suffix(suffix.size());
   return ArtifactRef{std::move(*kind), std::string(leaf)};
 }
 
-std::string blobArchivePath(std::string_view blobs_dir, std::string_view hash) {
+std::string BlobArchivePath(std::string_view blobs_dir, std::string_view hash) {
   const blobstore::Store blobs{std::string(blobs_dir)};
   auto rel = base::filepath::Rel(blobs_dir, blobs.Path(hash));
   if (!rel) return "blobs/" + std::string(hash);

@@ -43,7 +43,7 @@ struct BundleOpts {
   std::set<std::string, std::less<>> PendingIDs;  // leave out artifacts of these project IDs
   bool RespectSyncFlags = false;                  // only the named secrets whose sync flag is on
 
-  bool hasFilters() const {
+  bool HasFilters() const {
     return !ScopeFilter.empty() || !ProjectFilter.empty() || !PendingIDs.empty();
   }
 };
@@ -95,11 +95,11 @@ struct DryRunResult {
 // events/<kinds>/<id>.jsonl, the compacted log events/.compacted/<kinds>/<id>.jsonl.gz and the
 // side files eventTags/<kinds>/<id>.json and branches/<kinds>/<id>.json. Every other path (and
 // one whose id part is empty) is nullopt. Filtered exports leave out all five with their artifact.
-std::optional<ArtifactRef> parseArchivePath(std::string_view path);
+std::optional<ArtifactRef> ParseArchivePath(std::string_view path);
 
 // The member name of the blob with the given hash in the blob store at blobs_dir:
 // "blobs/<h0h1>/<h2h3>/<h>" for a hash of four or more characters.
-std::string blobArchivePath(std::string_view blobs_dir, std::string_view hash);
+std::string BlobArchivePath(std::string_view blobs_dir, std::string_view hash);
 
 // Writes one complete bundle of the store to sink: meta.json, the record, log, event-tag and
 // branch files (with filters: of the included artifacts only), the attachment blobs that the

@@ -41,11 +41,11 @@ using testutil::NewRecord;
 
 // One member as a tar reader sees it.
 struct Member {
-  std::string name;
+  std::string Name;
   bool dir = false;
-  mode_t perm = 0;
-  std::int64_t size = 0;
-  std::string body;
+  mode_t Perm = 0;
+  std::int64_t Size = 0;
+  std::string Body;
 };
 
 // Every member of a gzip-compressed tar file, in archive order (libarchive as the reader).
@@ -56,10 +56,10 @@ void ReadMembersInto(const std::string& path, std::vector<Member>* out) {
   ASSERT_NE(utf8, static_cast<locale_t>(nullptr));
   locale_t old = uselocale(utf8);
   struct Restore {
-    locale_t old, utf8;
+    locale_t Old, Utf8;
     ~Restore() {
-      uselocale(old);
-      freelocale(utf8);
+      uselocale(Old);
+      freelocale(Utf8);
     }
   } restore{old, utf8};
   std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(),
@@ -76,13 +76,13 @@ void ReadMembersInto(const std::string& path, std::vector<Member>* out) {
     Member m;
     const char* name = archive_entry_pathname_utf8(e);
     ASSERT_NE(name, nullptr);
-    m.name = name;
+    m.Name = name;
     m.dir = archive_entry_filetype(e) == AE_IFDIR;
-    m.perm = archive_entry_perm(e);
-    m.size = archive_entry_size(e);
-    m.body.resize(static_cast<size_t>(m.size));
-    if (m.size > 0) {
-      ASSERT_EQ(archive_read_data(a.get(), m.body.data(), m.body.size()), m.size);
+    m.Perm = archive_entry_perm(e);
+    m.Size = archive_entry_size(e);
+    m.Body.resize(static_cast<size_t>(m.Size));
+    if (m.Size > 0) {
+      ASSERT_EQ(archive_read_data(a.get(), m.Body.data(), m.Body.size()), m.Size);
     }
     out->push_back(std::move(m));
   }
@@ -97,7 +97,7 @@ std::vector<Member> ReadMembers(const std::string& path) {
 std::set<std::string> FileNames(const std::vector<Member>& members) {
   std::set<std::string> names;
   for (const Member& m : members) {
-    if (!m.dir) names.insert(m.name);
+    if (!m.dir) names.insert(m.Name);
   }
   return names;
 }
@@ -105,8 +105,8 @@ std::set<std::string> FileNames(const std::vector<Member>& members) {
 BundleMeta DecodeMeta(const Member& m) {
   BundleMeta meta;
   base::JsonReadOptions strict;
-  strict.reject_unknown_fields = true;
-  base::Error err = base::DecodeJson(m.body, &meta, strict);
+  strict.RejectUnknownFields = true;
+  base::Error err = base::DecodeJson(m.Body, &meta, strict);
   EXPECT_FALSE(err) << err.Message();
   return meta;
 }
@@ -114,8 +114,8 @@ BundleMeta DecodeMeta(const Member& m) {
 // A sink that fails every write.
 class FailingWriter : public platform::Writer {
  public:
-  base::Error Write(std::string_view) override { return err; }
-  base::Error err = base::NewError("disk full");
+  base::Error Write(std::string_view) override { return Err; }
+  base::Error Err = base::NewError("disk full");
 };
 
 class BundleExportTest : public testutil::StoreFixture {
@@ -176,14 +176,14 @@ class BundleExportTest : public testutil::StoreFixture {
   }
 
   // A memory artifact with one event and all four side files.
-  std::string MakeMemoryWithSideFiles(const std::string& scope = ScopeGlobal,
+  std::string MakeMemoryWithSideFiles(const std::string& scope = kScopeGlobal,
                                       const std::string& project_id = "") {
-    Artifact a = NewRecord(KindMemory);
+    Artifact a = NewRecord(kKindMemory);
     a.Scope = scope;
     if (!project_id.empty())
       a.Project = project::ProjectInfo{project_id, "/src/" + project_id, "git"};
     EXPECT_FALSE(store().WriteArtifact(a));
-    Append(KindMemory, NewEvent(a.ArtifactID, EventTypeCreate, ""));
+    Append(kKindMemory, NewEvent(a.ArtifactID, kEventTypeCreate, ""));
     const std::string& id = a.ArtifactID;
     PutFile("events/.compacted/memories/" + id + ".jsonl.gz", "compacted " + id);
     PutFile("eventTags/memories/" + id + ".json", "{}");
@@ -193,18 +193,18 @@ class BundleExportTest : public testutil::StoreFixture {
 
   // A conversation whose events carry the given attachment lists, one event per list.
   std::string MakeConversation(const std::vector<std::vector<Attachment>>& per_event) {
-    Artifact a = NewRecord(KindConversation);
+    Artifact a = NewRecord(kKindConversation);
     EXPECT_FALSE(store().WriteArtifact(a));
     std::string parent;
     int seq = 0;
     for (const auto& atts : per_event) {
-      Event ev = NewEvent(a.ArtifactID, parent.empty() ? EventTypeCreate : EventTypeUpdate, parent,
-                          "", ++seq);
+      Event ev = NewEvent(a.ArtifactID, parent.empty() ? kEventTypeCreate : kEventTypeUpdate,
+                          parent, "", ++seq);
       ConversationPayload p;
-      p.Format = FormatConversationV1;
+      p.Format = kFormatConversationV1;
       p.Attachments = atts;
       ev.Payload = EncodePayload(p).value();
-      parent = Append(KindConversation, ev);
+      parent = Append(kKindConversation, ev);
     }
     return a.ArtifactID;
   }
@@ -234,8 +234,8 @@ TEST_F(BundleExportTest, EmptyStoreGivesOnlyMetaJson) {
   std::string path = Export(Opts());
   std::vector<Member> members = ReadMembers(path);
   ASSERT_EQ(members.size(), 1u);
-  EXPECT_EQ(members[0].name, "meta.json");
-  EXPECT_EQ(members[0].perm, 0600u);
+  EXPECT_EQ(members[0].Name, "meta.json");
+  EXPECT_EQ(members[0].Perm, 0600u);
 
   BundleMeta meta = DecodeMeta(members[0]);
   std::string expected = "{\n  \"bundleVersion\": \"1.1\",\n  \"createdAt\": \"" +
@@ -245,7 +245,7 @@ TEST_F(BundleExportTest, EmptyStoreGivesOnlyMetaJson) {
                          "    \"tool\": 0\n  },\n  \"includesSecrets\": false";
   if (!meta.Hostname.empty()) expected += ",\n  \"hostname\": \"" + meta.Hostname + "\"";
   expected += "\n}";
-  EXPECT_EQ(members[0].body, expected);
+  EXPECT_EQ(members[0].Body, expected);
   EXPECT_TRUE(meta.CreatedAt.Offset() == 0);
 
   // One gzip member around exactly one header block, the padded body and the end marker.
@@ -319,14 +319,14 @@ TEST_F(BundleExportTest, BundleChecksOutWithOutsideTools) {
   auto tree_of = [&](const std::string& name) {
     return std::find(trees.begin(), trees.end(), name.substr(0, name.find('/'))) - trees.begin();
   };
-  bundlePathValidator checker(DefaultBundleLimits());
+  BundlePathValidator checker(DefaultBundleLimits());
   for (size_t i = 0; i < members.size(); ++i) {
-    SCOPED_TRACE(members[i].name);
-    BundleTarHeader h{members[i].name, '0', members[i].size};
-    EXPECT_FALSE(checker.validateHeader(&h));
+    SCOPED_TRACE(members[i].Name);
+    BundleTarHeader h{members[i].Name, '0', members[i].Size};
+    EXPECT_FALSE(checker.ValidateHeader(&h));
     if (i == 0) continue;
-    const auto prev = tree_of(members[i - 1].name), cur = tree_of(members[i].name);
-    EXPECT_TRUE(prev < cur || (prev == cur && members[i - 1].name < members[i].name));
+    const auto prev = tree_of(members[i - 1].Name), cur = tree_of(members[i].Name);
+    EXPECT_TRUE(prev < cur || (prev == cur && members[i - 1].Name < members[i].Name));
   }
 
   // The detached signature over the file's SHA-256 verifies with openssl against the
@@ -369,29 +369,29 @@ TEST_F(BundleExportTest, BundleChecksOutWithOutsideTools) {
 }
 
 TEST_F(BundleExportTest, FiltersLeaveOutEveryFileOfAnExcludedArtifact) {
-  const std::string a = MakeMemoryWithSideFiles(ScopeProject, "p1");
-  const std::string b = MakeMemoryWithSideFiles(ScopeProject, "p2");
-  const std::string c = MakeMemoryWithSideFiles(ScopeGlobal);
+  const std::string a = MakeMemoryWithSideFiles(kScopeProject, "p1");
+  const std::string b = MakeMemoryWithSideFiles(kScopeProject, "p2");
+  const std::string c = MakeMemoryWithSideFiles(kScopeGlobal);
 
   struct Case {
-    std::string label;
+    std::string Label;
     BundleOpts opts;
-    std::set<std::string> ids;
+    std::set<std::string> Ids;
   };
   std::vector<Case> cases(4);
   cases[0] = {"no filter", Opts(), {a, b, c}};
   cases[1] = {"scope", Opts(), {c}};
-  cases[1].opts.ScopeFilter = ScopeGlobal;
+  cases[1].opts.ScopeFilter = kScopeGlobal;
   cases[2] = {"project", Opts(), {a}};
   cases[2].opts.ProjectFilter = {"p1", "p9"};
   cases[3] = {"pending", Opts(), {a, c}};
   cases[3].opts.PendingIDs = {"p2"};
 
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.label);
+    SCOPED_TRACE(tc.Label);
     std::vector<Member> members = ReadMembers(Export(tc.opts));
     std::set<std::string> want;
-    for (const std::string& id : tc.ids) {
+    for (const std::string& id : tc.Ids) {
       for (std::string rel :
            {"tcf/memories/" + id + ".json", "events/memories/" + id + ".jsonl",
             "events/.compacted/memories/" + id + ".jsonl.gz", "eventTags/memories/" + id + ".json",
@@ -402,7 +402,7 @@ TEST_F(BundleExportTest, FiltersLeaveOutEveryFileOfAnExcludedArtifact) {
     want.insert("meta.json");
     EXPECT_EQ(FileNames(members), want);
     EXPECT_EQ(DecodeMeta(members[0]).ArtifactCounts["memory"],
-              static_cast<std::int64_t>(tc.ids.size()));
+              static_cast<std::int64_t>(tc.Ids.size()));
   }
 }
 
@@ -437,14 +437,14 @@ TEST_F(BundleExportTest, AnonymisedExportScrubsStoreFilesAndLeavesOutBlobs) {
   both.SecretsRoot = tmp_.Join("secrets");
   base::Error refused = Bundle(store(), untouched, both);
   EXPECT_EQ(refused.Message(), "tcf: BundleOpts.Anonymize and SecretsRoot are mutually exclusive");
-  EXPECT_TRUE(untouched.str().empty());
+  EXPECT_TRUE(untouched.Str().empty());
 
-  Artifact a = NewRecord(KindMemory, NewID(), "notes.md");
+  Artifact a = NewRecord(kKindMemory, NewID(), "notes.md");
   a.SourcePath = "/home/alice/notes.md";
   ASSERT_FALSE(store().WriteArtifact(a));
-  Event ev = NewEvent(a.ArtifactID, EventTypeCreate, "");
+  Event ev = NewEvent(a.ArtifactID, kEventTypeCreate, "");
   ev.Payload = testutil::MemoryPayloadJSON("write to alice@example.com about /home/alice/x");
-  Append(KindMemory, ev);
+  Append(kKindMemory, ev);
   MakeConversation({{Att(PutBlob("png!"))}});
 
   BundleOpts opts = Opts();
@@ -453,21 +453,21 @@ TEST_F(BundleExportTest, AnonymisedExportScrubsStoreFilesAndLeavesOutBlobs) {
   std::vector<Member> members = ReadMembers(Export(opts));
   BundleMeta meta = DecodeMeta(members[0]);
   EXPECT_TRUE(meta.Anonymized);
-  EXPECT_NE(members[0].body.find("\"anonymized\": true"), std::string::npos);
+  EXPECT_NE(members[0].Body.find("\"anonymized\": true"), std::string::npos);
   for (const Member& m : members) {
-    SCOPED_TRACE(m.name);
-    EXPECT_FALSE(m.name.starts_with("blobs/"));
-    EXPECT_EQ(m.body.find("/home/alice"), std::string::npos);
-    EXPECT_EQ(m.body.find("alice@example.com"), std::string::npos);
-    if (m.name != "meta.json") {
-      EXPECT_EQ(meta.Hashes[m.name], base::Sha256Hex(m.body));
+    SCOPED_TRACE(m.Name);
+    EXPECT_FALSE(m.Name.starts_with("blobs/"));
+    EXPECT_EQ(m.Body.find("/home/alice"), std::string::npos);
+    EXPECT_EQ(m.Body.find("alice@example.com"), std::string::npos);
+    if (m.Name != "meta.json") {
+      EXPECT_EQ(meta.Hashes[m.Name], base::Sha256Hex(m.Body));
     }
   }
   const std::string record = "tcf/memories/" + a.ArtifactID + ".json";
   auto it = std::find_if(members.begin(), members.end(),
-                         [&](const Member& m) { return m.name == record; });
+                         [&](const Member& m) { return m.Name == record; });
   ASSERT_NE(it, members.end());
-  EXPECT_NE(it->body.find("\"sourcePath\": \"~/notes.md\""), std::string::npos);
+  EXPECT_NE(it->Body.find("\"sourcePath\": \"~/notes.md\""), std::string::npos);
 }
 
 TEST_F(BundleExportTest, SecretsFollowTheSyncFlags) {
@@ -498,7 +498,7 @@ TEST_F(BundleExportTest, SecretsFollowTheSyncFlags) {
   EXPECT_TRUE(DecodeMeta(members[0]).IncludesSecrets);
   std::map<std::string, mode_t> dirs;
   for (const Member& m : members) {
-    if (m.dir) dirs[m.name] = m.perm;
+    if (m.dir) dirs[m.Name] = m.Perm;
   }
   EXPECT_EQ(dirs, (std::map<std::string, mode_t>{{"secrets/.meta/", 0700},
                                                  {"secrets/" + aid + "/", 0750}}));
@@ -512,10 +512,10 @@ TEST_F(BundleExportTest, SecretsFollowTheSyncFlags) {
       "secrets/y",
   };
   EXPECT_EQ(FileNames(members), synced);
-  bundlePathValidator checker(DefaultBundleLimits());
+  BundlePathValidator checker(DefaultBundleLimits());
   for (const Member& m : members) {
-    BundleTarHeader h{m.name, m.dir ? '5' : '0', m.size};
-    EXPECT_FALSE(checker.validateHeader(&h)) << m.name;
+    BundleTarHeader h{m.Name, m.dir ? '5' : '0', m.Size};
+    EXPECT_FALSE(checker.ValidateHeader(&h)) << m.Name;
   }
 
   // GNU tar reads the PAX names back.
@@ -542,10 +542,10 @@ TEST_F(BundleExportTest, SecretsFollowTheSyncFlags) {
 // Each of these fails the export before anything reaches the sink.
 TEST_F(BundleExportTest, RefusesWhatTheRestoreCouldNotTakeBack) {
   struct Case {
-    std::string label;
-    std::function<void(BundleOpts&)> setup;
-    std::string message_part;
-    base::Error cause;
+    std::string Label;
+    std::function<void(BundleOpts&)> Setup;
+    std::string MessagePart;
+    base::Error Cause;
   };
   const std::vector<Case> cases = {
       {"link in a tree",
@@ -569,8 +569,8 @@ TEST_F(BundleExportTest, RefusesWhatTheRestoreCouldNotTakeBack) {
       {"log over the restore's member limit",
        [this](BundleOpts&) {
          const std::string id = MakeArtifact();
-         PutFile(eventsRel(KindMemory, id), "");
-         fs::resize_file(LogPath(KindMemory, id), 300ull << 20);  // sparse: nothing is read
+         PutFile(EventsRel(kKindMemory, id), "");
+         fs::resize_file(LogPath(kKindMemory, id), 300ull << 20);  // sparse: nothing is read
        },
        "would not restore: tcf: bundle entry body size: ", securewire::ErrResourceLimitExceeded},
       {"secret with a refused name",
@@ -592,18 +592,18 @@ TEST_F(BundleExportTest, RefusesWhatTheRestoreCouldNotTakeBack) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& tc = cases[i];
-    SCOPED_TRACE(tc.label);
+    SCOPED_TRACE(tc.Label);
     FreshStore("store-" + std::to_string(i));
     BundleOpts opts = Opts();
-    tc.setup(opts);
+    tc.Setup(opts);
     platform::StringWriter sink;
     base::Error err = Bundle(store(), sink, opts);
     ASSERT_TRUE(err);
-    EXPECT_NE(err.Message().find(tc.message_part), std::string::npos) << err.Message();
-    if (tc.cause) {
-      EXPECT_TRUE(base::Is(err, tc.cause)) << err.Message();
+    EXPECT_NE(err.Message().find(tc.MessagePart), std::string::npos) << err.Message();
+    if (tc.Cause) {
+      EXPECT_TRUE(base::Is(err, tc.Cause)) << err.Message();
     }
-    EXPECT_TRUE(sink.str().empty());
+    EXPECT_TRUE(sink.Str().empty());
   }
 }
 
@@ -611,13 +611,13 @@ TEST_F(BundleExportTest, SinkFailureIsReturned) {
   MakeMemoryWithSideFiles();
   FailingWriter sink;
   base::Error err = Bundle(store(), sink, Opts());
-  EXPECT_TRUE(base::Is(err, sink.err)) << err.Message();
+  EXPECT_TRUE(base::Is(err, sink.Err)) << err.Message();
 }
 
 TEST(BundlePathsTest, ParseArchivePath) {
   struct Case {
     std::string path;
-    std::optional<std::pair<std::string, std::string>> want;
+    std::optional<std::pair<std::string, std::string>> Want;
   };
   const std::vector<Case> cases = {
       {"tcf/memories/a1.json", {{"memory", "a1"}}},
@@ -636,14 +636,14 @@ TEST(BundlePathsTest, ParseArchivePath) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.path);
-    auto got = parseArchivePath(tc.path);
-    ASSERT_EQ(got.has_value(), tc.want.has_value());
+    auto got = ParseArchivePath(tc.path);
+    ASSERT_EQ(got.has_value(), tc.Want.has_value());
     if (got) {
-      EXPECT_EQ(std::make_pair(got->kind, got->id), *tc.want);
+      EXPECT_EQ(std::make_pair(got->Kind, got->ID), *tc.Want);
     }
   }
   const std::string h = base::Sha256Hex(std::string("x"));
-  EXPECT_EQ(blobArchivePath("/s/blobs", h),
+  EXPECT_EQ(BlobArchivePath("/s/blobs", h),
             "blobs/" + h.substr(0, 2) + "/" + h.substr(2, 2) + "/" + h);
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 constexpr privatefs::FilePolicy kPrivateFilePolicy{};
 constexpr privatefs::DirPolicy kKeyDirPolicy{
-    .Access = privatefs::DirPrivate, .RepairOwned = true, .AllowExisting = true};
+    .Access = privatefs::kDirPrivate, .RepairOwned = true, .AllowExisting = true};
 
 // A key record is far below this; one byte more is read to see whether the file is larger.
 constexpr size_t kMaxKeyFileBytes = 1024;
@@ -41,11 +41,11 @@ const base::Error ErrNotOneRecipient =
 base::Result<Ed25519PrivateKey> ReadBackupKey(const privatefs::Root& root,
                                               const std::string& name) {
   TV_ASSIGN_OR_RETURN(platform::File f, root.OpenReadRegular(name));
-  auto data = readFileBounded(std::move(f), kMaxKeyFileBytes);
+  auto data = ReadFileBounded(std::move(f), kMaxKeyFileBytes);
   if (!data) {
     return std::unexpected(base::Errorf("tcf: read backup signing key: {}", base::W(data.error())));
   }
-  auto parsed = parsePrivKeyRecord(*data);
+  auto parsed = ParsePrivKeyRecord(*data);
   sodium_memzero(data->data(), data->size());
   if (!parsed) return std::unexpected(parsed.error());
   return *parsed;
@@ -57,19 +57,19 @@ base::Result<Ed25519PrivateKey> ReadBackupKey(const privatefs::Root& root,
 base::Error InstallNew(const privatefs::Root& root, const std::string& name,
                        std::string_view pattern, std::string_view data) {
   TV_ASSIGN_OR_RETURN_ERR(privatefs::TempFile tmp, root.CreateTemp(".", pattern));
-  base::Error err = tmp.file.Write(data);
-  if (!err) err = tmp.file.Sync();
-  base::Error close_err = tmp.file.Close();
+  base::Error err = tmp.File.Write(data);
+  if (!err) err = tmp.File.Sync();
+  base::Error close_err = tmp.File.Close();
   if (!err) err = close_err;
-  if (!err) err = root.InstallNoReplace(tmp.rel, name);
-  if (err) (void)root.RemoveRegular(tmp.rel);
+  if (!err) err = root.InstallNoReplace(tmp.Rel, name);
+  if (err) (void)root.RemoveRegular(tmp.Rel);
   return err;
 }
 
 // Closes root when it goes out of scope (the error of an explicit Close is the caller's).
 struct RootCloser {
-  privatefs::Root& root;
-  ~RootCloser() { (void)root.Close(); }
+  privatefs::Root& Root;
+  ~RootCloser() { (void)Root.Close(); }
 };
 
 }  // namespace
@@ -86,7 +86,7 @@ std::string MarshalPubKeyRecord(const Ed25519PublicKey& key) {
   return std::string(kPubKeyPrefix) + base::HexEncode(key) + "\n";
 }
 
-base::Result<Ed25519PrivateKey> parsePrivKeyRecord(std::string_view record) {
+base::Result<Ed25519PrivateKey> ParsePrivKeyRecord(std::string_view record) {
   if (record.empty() || record.back() != '\n' ||
       std::count(record.begin(), record.end(), '\n') != 1 || !record.starts_with(kPrivKeyPrefix)) {
     return std::unexpected(ErrInvalidPrivKeyRecord);
@@ -191,7 +191,7 @@ base::Result<age::X25519Recipient> LoadAgeRecipient(const std::string& path) {
   auto root = privatefs::OpenRoot(
       base::filepath::Dir(abs),
       privatefs::DirPolicy{
-          .Access = privatefs::DirIntegrity, .RepairOwned = false, .AllowExisting = false});
+          .Access = privatefs::kDirIntegrity, .RepairOwned = false, .AllowExisting = false});
   if (!root) {
     return std::unexpected(
         base::Errorf("tcf: open age recipient parent: {}", base::W(root.error())));
@@ -201,7 +201,7 @@ base::Result<age::X25519Recipient> LoadAgeRecipient(const std::string& path) {
   if (!opened) {
     return std::unexpected(base::Errorf("tcf: read age recipient: {}", base::W(opened.error())));
   }
-  auto data = readFileBounded(std::move(*opened), kMaxRecipientFileBytes);
+  auto data = ReadFileBounded(std::move(*opened), kMaxRecipientFileBytes);
   if (!data) return std::unexpected(ErrRecipientUnbounded);
   std::string_view text = base::TrimSpace(*data);
   if (std::count(data->begin(), data->end(), '\n') >= 2 || text.starts_with(kAgeSecretPrefix)) {

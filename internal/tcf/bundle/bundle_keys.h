@@ -41,7 +41,7 @@ std::string MarshalPubKeyRecord(const Ed25519PublicKey& key);
 // Parses one private-key record: exactly one line feed, at the end, and the prefix, else "tcf:
 // invalid private key record"; hex of exactly 64 bytes, else "tcf: invalid private key"; a seed
 // that derives all 64 bytes, else "tcf: inconsistent private key".
-base::Result<Ed25519PrivateKey> parsePrivKeyRecord(std::string_view record);
+base::Result<Ed25519PrivateKey> ParsePrivKeyRecord(std::string_view record);
 
 // Makes a new key pair and writes the private record to priv_path and then the public record to
 // pub_path, replacing existing files. Both paths must name one directory ("tcf: keypair files

@@ -63,7 +63,7 @@ TEST(BundleKeysTest, PrivKeyRecordParsing) {
   const std::string good = MarshalPrivKeyRecord(key);
   ASSERT_EQ(good.size(), 141u);
   ASSERT_EQ(MarshalPubKeyRecord(crypto::Ed25519PublicHalf(key)).size(), 77u);
-  auto parsed = parsePrivKeyRecord(good);
+  auto parsed = ParsePrivKeyRecord(good);
   ASSERT_TRUE(parsed) << parsed.error().Message();
   EXPECT_EQ(*parsed, key);
 
@@ -72,9 +72,9 @@ TEST(BundleKeysTest, PrivKeyRecordParsing) {
   std::string upper = good;
   for (size_t i = kPrivKeyPrefix.size(); i < upper.size(); ++i) upper[i] = std::toupper(upper[i]);
   struct Case {
-    std::string name;
-    std::string record;
-    std::string want;  // "" = accepted
+    std::string Name;
+    std::string Record;
+    std::string Want;  // "" = accepted
   };
   const Case cases[] = {
       {"upper-case hex", upper, ""},
@@ -88,13 +88,13 @@ TEST(BundleKeysTest, PrivKeyRecordParsing) {
        "tcf: inconsistent private key"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = parsePrivKeyRecord(c.record);
-    if (c.want.empty()) {
+    SCOPED_TRACE(c.Name);
+    auto r = ParsePrivKeyRecord(c.Record);
+    if (c.Want.empty()) {
       EXPECT_TRUE(r) << r.error().Message();
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), c.want);
+      EXPECT_EQ(r.error().Message(), c.Want);
     }
   }
 }
@@ -141,10 +141,10 @@ TEST(BundleKeysTest, BackupKeyRefusesBadFilesWithoutRepair) {
   std::string pub_one_off = pub;
   pub_one_off[20] = pub_one_off[20] == '0' ? '1' : '0';
   struct Case {
-    std::string name;
-    std::string priv;
-    std::string sidecar;  // "" = none
-    std::string want;
+    std::string Name;
+    std::string Priv;
+    std::string Sidecar;  // "" = none
+    std::string Want;
   };
   const Case cases[] = {
       {"sidecar one byte off", good_priv, pub_one_off,
@@ -158,22 +158,22 @@ TEST(BundleKeysTest, BackupKeyRefusesBadFilesWithoutRepair) {
        "tcf: read backup signing key: security: resource limit exceeded"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir tmp;
     const std::string priv = tmp.Join("backup-signing.ed25519");
-    WriteFileOrDie(priv, c.priv);
+    WriteFileOrDie(priv, c.Priv);
     ASSERT_EQ(::chmod(priv.c_str(), 0600), 0);
-    if (!c.sidecar.empty()) {
-      WriteFileOrDie(priv + ".pub", c.sidecar);
+    if (!c.Sidecar.empty()) {
+      WriteFileOrDie(priv + ".pub", c.Sidecar);
       ASSERT_EQ(::chmod((priv + ".pub").c_str(), 0600), 0);
     }
     auto r = LoadOrCreateBackupSigningKey(priv);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), c.want);
-    EXPECT_EQ(ReadFileOrDie(priv), c.priv);
-    EXPECT_EQ(Exists(priv + ".pub"), !c.sidecar.empty());
-    if (!c.sidecar.empty()) {
-      EXPECT_EQ(ReadFileOrDie(priv + ".pub"), c.sidecar);
+    EXPECT_EQ(r.error().Message(), c.Want);
+    EXPECT_EQ(ReadFileOrDie(priv), c.Priv);
+    EXPECT_EQ(Exists(priv + ".pub"), !c.Sidecar.empty());
+    if (!c.Sidecar.empty()) {
+      EXPECT_EQ(ReadFileOrDie(priv + ".pub"), c.Sidecar);
     }
   }
 }
@@ -204,7 +204,7 @@ TEST(BundleKeysTest, GenerateKeyPairFiles) {
   const std::string priv = tmp.Join("k/signing.key");
   const std::string pub = tmp.Join("k/signing.pub");
   ASSERT_FALSE(GenerateKeyPairFiles(priv, pub));
-  auto key = parsePrivKeyRecord(ReadFileOrDie(priv));
+  auto key = ParsePrivKeyRecord(ReadFileOrDie(priv));
   ASSERT_TRUE(key) << key.error().Message();
   EXPECT_EQ(ReadFileOrDie(pub), MarshalPubKeyRecord(crypto::Ed25519PublicHalf(*key)));
   EXPECT_EQ(ModeOf(priv), 0600u);
@@ -246,11 +246,11 @@ TEST(BundleKeysTest, LoadAgeRecipientRefusals) {
   ASSERT_TRUE(id);
   const std::string rec = id->Recipient().String();
   struct Case {
-    std::string name;
-    std::string content;
-    mode_t dir_mode;
-    mode_t file_mode;
-    std::string want_prefix;  // "" = accepted
+    std::string Name;
+    std::string Content;
+    mode_t DirMode;
+    mode_t FileMode;
+    std::string WantPrefix;  // "" = accepted
   };
   const Case cases[] = {
       {"one line", rec + "\n", 0700, 0600, ""},
@@ -267,22 +267,22 @@ TEST(BundleKeysTest, LoadAgeRecipientRefusals) {
       {"not a recipient", "age1notakey\n", 0700, 0600, "age: malformed X25519 recipient "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir tmp;
     const std::string dir = tmp.Join("d");
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-    WriteFileOrDie(dir + "/r.txt", c.content);
-    ASSERT_EQ(::chmod((dir + "/r.txt").c_str(), c.file_mode), 0);
-    ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
+    WriteFileOrDie(dir + "/r.txt", c.Content);
+    ASSERT_EQ(::chmod((dir + "/r.txt").c_str(), c.FileMode), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.DirMode), 0);
     auto r = LoadAgeRecipient(dir + "/r.txt");
-    if (c.want_prefix.empty()) {
+    if (c.WantPrefix.empty()) {
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(r->String(), rec);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Message().starts_with(c.want_prefix)) << r.error().Message();
+      EXPECT_TRUE(r.error().Message().starts_with(c.WantPrefix)) << r.error().Message();
     }
-    EXPECT_EQ(ModeOf(dir), c.dir_mode);  // the loader repairs nothing
+    EXPECT_EQ(ModeOf(dir), c.DirMode);  // the loader repairs nothing
   }
 }
 

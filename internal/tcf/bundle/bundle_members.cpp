@@ -30,7 +30,7 @@ std::vector<std::string_view> SplitSlash(std::string_view s) {
   }
 }
 
-bool IsKindDir(std::string_view dir) { return kindFromDir(dir).has_value(); }
+bool IsKindDir(std::string_view dir) { return KindFromDir(dir).has_value(); }
 
 bool ValidComponent(std::string_view c) { return !safepath::ValidateStoreComponent(c); }
 
@@ -40,11 +40,11 @@ base::Error Refuse(std::string_view reason, const base::Error& cause) {
 
 }  // namespace
 
-bool versionCompatible(std::string_view version) {
+bool VersionCompatible(std::string_view version) {
   return version.substr(0, version.find('.')) == "1";
 }
 
-std::optional<std::string> kindFromDir(std::string_view dir) {
+std::optional<std::string> KindFromDir(std::string_view dir) {
   if (dir == "memories") return std::string("memory");
   if (dir == "skills") return std::string("skill");
   if (dir == "tools") return std::string("tool");
@@ -52,11 +52,11 @@ std::optional<std::string> kindFromDir(std::string_view dir) {
   return std::nullopt;
 }
 
-std::optional<ArtifactRef> tcfArtifactRef(std::string_view path) {
+std::optional<ArtifactRef> TCFArtifactRef(std::string_view path) {
   if (!path.starts_with("tcf/") || !path.ends_with(".json")) return std::nullopt;
   std::vector<std::string_view> parts = SplitSlash(path);
   if (parts.size() != 3) return std::nullopt;
-  std::optional<std::string> kind = kindFromDir(parts[1]);
+  std::optional<std::string> kind = KindFromDir(parts[1]);
   if (!kind) return std::nullopt;
   std::string_view leaf = parts[2];
   leaf.remove_suffix(std::string_view(".json").size());
@@ -78,42 +78,42 @@ BundleLimits DefaultBundleLimits() {
   l.MaxEntryBytes = 256 * kMiB;
   l.MaxTotalBytes = 16 * kGiB;
   l.MaxSecretBytes = 16 * kMiB;
-  l.MaxBlobBytes = MaxAttachmentBlobBytes;
+  l.MaxBlobBytes = kMaxAttachmentBlobBytes;
   return l;
 }
 
-bool isLowerHex(std::string_view text, std::size_t length) {
+bool IsLowerHex(std::string_view text, std::size_t length) {
   if (text.size() != length || text != base::ToLower(text)) return false;
   auto decoded = base::HexDecode(text);
   return decoded && decoded->size() == length / 2;
 }
 
-bool validBundleLeaf(std::string_view leaf, std::string_view suffix) {
+bool ValidBundleLeaf(std::string_view leaf, std::string_view suffix) {
   if (!leaf.ends_with(suffix)) return false;
   std::string_view stem = leaf.substr(0, leaf.size() - suffix.size());
   return !stem.empty() && ValidComponent(stem);
 }
 
-bool validBlobArchiveParts(std::span<const std::string_view> parts) {
+bool ValidBlobArchiveParts(std::span<const std::string_view> parts) {
   if (parts.size() != 4 || parts[0] != "blobs") return false;
   std::string_view aa = parts[1], bb = parts[2], h = parts[3];
-  return isLowerHex(aa, 2) && isLowerHex(bb, 2) && isLowerHex(h, 64) && h.substr(0, 2) == aa &&
+  return IsLowerHex(aa, 2) && IsLowerHex(bb, 2) && IsLowerHex(h, 64) && h.substr(0, 2) == aa &&
          h.substr(2, 2) == bb;
 }
 
-bool allowedBundleFile(std::string_view name) {
+bool AllowedBundleFile(std::string_view name) {
   if (name == kBundleMetaName) return true;
   std::vector<std::string_view> parts = SplitSlash(name);
   std::string_view top = parts[0];
   if (top == "tcf" || top == "eventTags" || top == "branches") {
-    return parts.size() == 3 && IsKindDir(parts[1]) && validBundleLeaf(parts[2], ".json");
+    return parts.size() == 3 && IsKindDir(parts[1]) && ValidBundleLeaf(parts[2], ".json");
   }
   if (top == "events") {
-    if (parts.size() == 3) return IsKindDir(parts[1]) && validBundleLeaf(parts[2], ".jsonl");
+    if (parts.size() == 3) return IsKindDir(parts[1]) && ValidBundleLeaf(parts[2], ".jsonl");
     return parts.size() == 4 && parts[1] == ".compacted" && IsKindDir(parts[2]) &&
-           validBundleLeaf(parts[3], ".jsonl.gz");
+           ValidBundleLeaf(parts[3], ".jsonl.gz");
   }
-  if (top == "blobs") return validBlobArchiveParts(parts);
+  if (top == "blobs") return ValidBlobArchiveParts(parts);
   if (top == "secrets") {
     if (parts.size() < 2) return false;
     for (size_t i = 1; i < parts.size(); ++i) {
@@ -124,7 +124,7 @@ bool allowedBundleFile(std::string_view name) {
   return false;
 }
 
-bool allowedBundleDirectory(std::string_view name) {
+bool AllowedBundleDirectory(std::string_view name) {
   std::vector<std::string_view> parts = SplitSlash(name);
   std::string_view top = parts[0];
   if (top == "tcf" || top == "eventTags" || top == "branches") {
@@ -137,7 +137,7 @@ bool allowedBundleDirectory(std::string_view name) {
   }
   if (top == "blobs") {
     if (parts.size() == 1) return true;
-    return (parts.size() == 2 || parts.size() == 3) && isLowerHex(parts.back(), 2);
+    return (parts.size() == 2 || parts.size() == 3) && IsLowerHex(parts.back(), 2);
   }
   if (top == "secrets") {
     for (size_t i = 1; i < parts.size(); ++i) {
@@ -148,7 +148,7 @@ bool allowedBundleDirectory(std::string_view name) {
   return false;
 }
 
-base::Error bundlePathValidator::recordName(const std::string& name, bool is_dir) {
+base::Error BundlePathValidator::RecordName(const std::string& name, bool is_dir) {
   if (files_.contains(name) || dirs_.contains(name)) {
     return Refuse("duplicate or prefix collision", securewire::ErrUnsafeIdentifier);
   }
@@ -167,7 +167,7 @@ base::Error bundlePathValidator::recordName(const std::string& name, bool is_dir
   return {};
 }
 
-base::Error bundlePathValidator::validateHeader(const BundleTarHeader* header) {
+base::Error BundlePathValidator::ValidateHeader(const BundleTarHeader* header) {
   if (header == nullptr) return Refuse("missing header", securewire::ErrUnsafeIdentifier);
   ++count_;
   if (count_ > limits_.MaxEntries) {
@@ -186,11 +186,11 @@ base::Error bundlePathValidator::validateHeader(const BundleTarHeader* header) {
   if (base::Error err = safepath::ValidateArchiveName(name)) {
     return base::Errorf("tcf: bundle name: {}", base::W(err));
   }
-  if (is_dir ? !allowedBundleDirectory(name) : !allowedBundleFile(name)) {
+  if (is_dir ? !AllowedBundleDirectory(name) : !AllowedBundleFile(name)) {
     return Refuse(is_dir ? "unsupported directory" : "unsupported file shape",
                   securewire::ErrUnsafeIdentifier);
   }
-  TV_TRY_ERR(recordName(name, is_dir));
+  TV_TRY_ERR(RecordName(name, is_dir));
   if (is_dir) {
     if (header->Size != 0) return Refuse("directory body", securewire::ErrUnsafeIdentifier);
     return {};

@@ -40,7 +40,7 @@ using targz::ErrUnexpectedEOF;
 inline constexpr char kBundleVersion[] = "1.1";
 inline constexpr char kBundleMetaName[] = "meta.json";
 
-// The first member of every bundle. totalBytes is the sum of the bodies of every member but
+// The first member of every bundle. TotalBytes is the sum of the bodies of every member but
 // meta.json; hashes maps each such regular member to the lower-case hex SHA-256 of its body.
 struct BundleMeta {
   std::string BundleVersion;
@@ -70,18 +70,18 @@ struct BundleMeta {
 };
 
 // True when the text before the first "." is "1" (the major number of kBundleVersion).
-bool versionCompatible(std::string_view version);
+bool VersionCompatible(std::string_view version);
 
 // The kind of a per-kind directory name (memories -> memory, ...); nullopt for any other name.
-std::optional<std::string> kindFromDir(std::string_view dir);
+std::optional<std::string> KindFromDir(std::string_view dir);
 
 struct ArtifactRef {
-  std::string kind;
-  std::string id;
+  std::string Kind;
+  std::string ID;
 };
 // The (kind, id) of an artifact-record member "tcf/<kinds>/<id>.json" (exactly three parts);
 // nullopt for every other name.
-std::optional<ArtifactRef> tcfArtifactRef(std::string_view path);
+std::optional<ArtifactRef> TCFArtifactRef(std::string_view path);
 
 // ---- Limits -------------------------------------------------------------------------------------
 
@@ -115,19 +115,19 @@ using BundleTarHeader = targz::TarHeader;
 // with cause one of the shared security errors (resource limit, unsafe identifier, unsafe
 // filesystem node), or "tcf: bundle name: <cause>" for a name the archive-name rules refuse.
 // After a refusal the checker is of no further use. Not thread-safe.
-class bundlePathValidator {
+class BundlePathValidator {
  public:
-  explicit bundlePathValidator(const BundleLimits& limits) : limits_(limits) {}
+  explicit BundlePathValidator(const BundleLimits& limits) : limits_(limits) {}
 
   // Judges one header (nullptr: the reader produced none) and records it when it passes: the
   // header count, the type, the name's length, archive-name rules and shape, its collision with
   // earlier names, a directory's empty body, the member's own size limit and the running total.
-  [[nodiscard]] base::Error validateHeader(const BundleTarHeader* header);
+  [[nodiscard]] base::Error ValidateHeader(const BundleTarHeader* header);
   // The name bookkeeping: refuses a name seen before, a file where an earlier name implied a
   // directory and a name below an earlier file; then records it.
-  [[nodiscard]] base::Error recordName(const std::string& name, bool is_dir);
+  [[nodiscard]] base::Error RecordName(const std::string& name, bool is_dir);
 
-  std::int64_t totalBytes() const { return total_; }
+  std::int64_t TotalBytes() const { return total_; }
 
  private:
   BundleLimits limits_;
@@ -138,18 +138,18 @@ class bundlePathValidator {
   std::unordered_set<std::string> implied_;  // parents of recorded names
 };
 
-inline bundlePathValidator newBundlePathValidator(const BundleLimits& limits) {
-  return bundlePathValidator(limits);
+inline BundlePathValidator NewBundlePathValidator(const BundleLimits& limits) {
+  return BundlePathValidator(limits);
 }
 
 // The member shapes a bundle may hold (names without a trailing "/").
-bool allowedBundleFile(std::string_view name);
-bool allowedBundleDirectory(std::string_view name);
+bool AllowedBundleFile(std::string_view name);
+bool AllowedBundleDirectory(std::string_view name);
 // leaf ends with suffix and the rest is a non-empty valid store component.
-bool validBundleLeaf(std::string_view leaf, std::string_view suffix);
+bool ValidBundleLeaf(std::string_view leaf, std::string_view suffix);
 // parts of a blobs/ file name: "blobs", <aa>, <bb>, <h> with aa/bb the first two digit pairs of h.
-bool validBlobArchiveParts(std::span<const std::string_view> parts);
+bool ValidBlobArchiveParts(std::span<const std::string_view> parts);
 // Exactly length bytes of lower-case hex digits.
-bool isLowerHex(std::string_view text, std::size_t length);
+bool IsLowerHex(std::string_view text, std::size_t length);
 
 }  // namespace torvelin::tcf

@@ -22,9 +22,9 @@ BundleTarHeader Dir(std::string name, std::int64_t size = 0) {
 
 TEST(BundleMemberShapes, FilesAndDirectories) {
   struct Case {
-    std::string name;
+    std::string Name;
     bool dir;
-    bool allowed;
+    bool Allowed;
   };
   const std::vector<Case> cases = {
       {"meta.json", false, true},
@@ -61,31 +61,31 @@ TEST(BundleMemberShapes, FilesAndDirectories) {
       {"meta.json", true, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.dir ? allowedBundleDirectory(c.name) : allowedBundleFile(c.name), c.allowed);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.dir ? AllowedBundleDirectory(c.Name) : AllowedBundleFile(c.Name), c.Allowed);
   }
 }
 
 TEST(BundleMemberShapes, ArtifactRefAndVersion) {
-  auto ref = tcfArtifactRef("tcf/conversations/abc.json");
+  auto ref = TCFArtifactRef("tcf/conversations/abc.json");
   ASSERT_TRUE(ref);
-  EXPECT_EQ(ref->kind, "conversation");
-  EXPECT_EQ(ref->id, "abc");
-  EXPECT_FALSE(tcfArtifactRef("tcf/memories/a/b.json"));
-  EXPECT_FALSE(tcfArtifactRef("events/memories/abc.json"));
-  EXPECT_FALSE(tcfArtifactRef("tcf/notes/abc.json"));
+  EXPECT_EQ(ref->Kind, "conversation");
+  EXPECT_EQ(ref->ID, "abc");
+  EXPECT_FALSE(TCFArtifactRef("tcf/memories/a/b.json"));
+  EXPECT_FALSE(TCFArtifactRef("events/memories/abc.json"));
+  EXPECT_FALSE(TCFArtifactRef("tcf/notes/abc.json"));
 
-  for (const char* v : {"1.0", "1.1", "1.9", "1"}) EXPECT_TRUE(versionCompatible(v)) << v;
-  for (const char* v : {"2.0", "0.9", "", "11.0"}) EXPECT_FALSE(versionCompatible(v)) << v;
+  for (const char* v : {"1.0", "1.1", "1.9", "1"}) EXPECT_TRUE(VersionCompatible(v)) << v;
+  for (const char* v : {"2.0", "0.9", "", "11.0"}) EXPECT_FALSE(VersionCompatible(v)) << v;
 }
 
 // Runs headers through one checker; returns the error of the last one.
 base::Error RunHeaders(const std::vector<BundleTarHeader>& headers,
                        const BundleLimits& limits = DefaultBundleLimits()) {
-  bundlePathValidator v = newBundlePathValidator(limits);
+  BundlePathValidator v = NewBundlePathValidator(limits);
   base::Error err;
   for (size_t i = 0; i < headers.size(); ++i) {
-    err = v.validateHeader(&headers[i]);
+    err = v.ValidateHeader(&headers[i]);
     if (err && i + 1 != headers.size()) {
       return base::Errorf("header {} refused early: {}", i, base::W(err));
     }
@@ -98,11 +98,11 @@ TEST(BundlePathValidator, RefusalsCarryReasonAndSecurityError) {
   small.MaxEntries = 2;
   small.MaxTotalBytes = 10;
   struct Case {
-    std::string what;
-    std::vector<BundleTarHeader> headers;
-    BundleLimits limits;
-    std::string message;  // empty: passes
-    base::Error cause;
+    std::string What;
+    std::vector<BundleTarHeader> Headers;
+    BundleLimits Limits;
+    std::string Message;  // empty: passes
+    base::Error Cause;
   };
   const BundleLimits def = DefaultBundleLimits();
   const std::vector<Case> cases = {
@@ -205,15 +205,15 @@ TEST(BundlePathValidator, RefusalsCarryReasonAndSecurityError) {
        securewire::ErrResourceLimitExceeded},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    base::Error err = RunHeaders(c.headers, c.limits);
-    if (c.message.empty()) {
+    SCOPED_TRACE(c.What);
+    base::Error err = RunHeaders(c.Headers, c.Limits);
+    if (c.Message.empty()) {
       EXPECT_FALSE(err) << err.Message();
       continue;
     }
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), c.message);
-    EXPECT_TRUE(base::Is(err, c.cause));
+    EXPECT_EQ(err.Message(), c.Message);
+    EXPECT_TRUE(base::Is(err, c.Cause));
   }
 }
 
@@ -230,8 +230,8 @@ TEST(BundlePathValidator, NameRulesRefuseEscapes) {
     EXPECT_TRUE(err.Message().starts_with("tcf: bundle name: safepath: ")) << err.Message();
   }
   // No header at all.
-  bundlePathValidator v(DefaultBundleLimits());
-  base::Error err = v.validateHeader(nullptr);
+  BundlePathValidator v(DefaultBundleLimits());
+  base::Error err = v.ValidateHeader(nullptr);
   EXPECT_EQ(err.Message(), "tcf: bundle missing header: security: unsafe identifier");
 }
 

@@ -37,16 +37,16 @@ using base::W;
 
 // Reads a whole file (at most bound bytes; bound <= 0 means 1024) whose directory must exist and
 // be private (private) or owned by the user and writable by nobody else (!private).
-Result<std::string> readBoundedRegular(const std::string& path, std::int64_t bound,
+Result<std::string> ReadBoundedRegular(const std::string& path, std::int64_t bound,
                                        bool private_access);
 // What follows the one JSON value of a strictly read document: white space only, else "trailing
 // JSON value" for another value, or the decoder's error for a malformed remainder.
-[[nodiscard]] Error requireJSONEOF(std::string_view rest);
-[[nodiscard]] Error validateManifestHashes(const BundleMeta& meta,
+[[nodiscard]] Error RequireJSONEOF(std::string_view rest);
+[[nodiscard]] Error ValidateManifestHashes(const BundleMeta& meta,
                                            const std::vector<PlannedBundleEntry>& entries);
 // The events of a log in the store's line form (one event per line, CR LF or LF line ends, empty
 // lines skipped, nothing after the last event's line), unknown keys refused.
-Result<std::vector<Event>> readEventLogBounded(const privatefs::Root& root, std::string_view rel,
+Result<std::vector<Event>> ReadEventLogBounded(const privatefs::Root& root, std::string_view rel,
                                                std::int64_t bound);
 
 constexpr auto kRestoreLockTimeout = std::chrono::seconds(10);
@@ -63,12 +63,12 @@ bool TryLockDir(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 // folder is removed, so an opening that made it a moment ago and has not locked it yet finds it
 // gone and makes another. Failures leave a folder for the next opening to try.
 void ClearStaleWorkDirs(const privatefs::Root& store, const std::string& staging_abs) {
-  platform::DirListing listing = store.ReadDir(BundleStagingDir);
-  for (const platform::DirEntry& e : listing.entries) {
-    if (e.kind != platform::NodeKind::kDirectory || !e.name.starts_with(BundleWorkDirPrefix)) {
+  platform::DirListing listing = store.ReadDir(kBundleStagingDir);
+  for (const platform::DirEntry& e : listing.Entries) {
+    if (e.kind != platform::NodeKind::kDirectory || !e.Name.starts_with(kBundleWorkDirPrefix)) {
       continue;
     }
-    const std::string path = base::filepath::Join({staging_abs, e.name});
+    const std::string path = base::filepath::Join({staging_abs, e.Name});
     auto fd = platform::OpenDirPath(path);
     if (!fd || !TryLockDir(fd->get())) continue;  // gone, or its bundle is open
     std::error_code ec;
@@ -80,27 +80,27 @@ void ClearStaleWorkDirs(const privatefs::Root& store, const std::string& staging
 // is open. Stale folders of bundles that were never closed are cleared first.
 struct WorkDir {
   std::string path;
-  std::string rel;  // relative to the store root
-  platform::UniqueFd lock;
+  std::string Rel;  // relative to the store root
+  platform::UniqueFd Lock;
 };
 
 Result<WorkDir> MakeWorkDir(const std::string& store_root) {
-  TV_ASSIGN_OR_RETURN(privatefs::Root store, privatefs::OpenRoot(store_root, StoreRootPolicy));
+  TV_ASSIGN_OR_RETURN(privatefs::Root store, privatefs::OpenRoot(store_root, kStoreRootPolicy));
   struct Closer {
-    privatefs::Root& root;
-    ~Closer() { (void)root.Close(); }
+    privatefs::Root& Root;
+    ~Closer() { (void)Root.Close(); }
   } closer{store};
-  TV_TRY(store.EnsureDir(BundleStagingDir, StoreSubdirPolicy));
-  const std::string staging_abs = base::filepath::Join({store_root, BundleStagingDir});
+  TV_TRY(store.EnsureDir(kBundleStagingDir, kStoreSubdirPolicy));
+  const std::string staging_abs = base::filepath::Join({store_root, kBundleStagingDir});
   ClearStaleWorkDirs(store, staging_abs);
 
   constexpr int kAttempts = 8;
   Error last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     TV_ASSIGN_OR_RETURN(std::string suffix, base::RandomHex(12));
-    const std::string name = BundleWorkDirPrefix + suffix;
-    const std::string rel = std::string(BundleStagingDir) + "/" + name;
-    if (Error err = store.Mkdir(rel, StoreSubdirPolicy)) {
+    const std::string name = kBundleWorkDirPrefix + suffix;
+    const std::string rel = std::string(kBundleStagingDir) + "/" + name;
+    if (Error err = store.Mkdir(rel, kStoreSubdirPolicy)) {
       if (base::Is(err, base::ErrExist)) continue;
       return std::unexpected(err);
     }
@@ -123,11 +123,11 @@ bool AllZero(const base::Sha256Digest& d) {
 
 // Closes a root on every way out of a scope.
 struct RootCloser {
-  privatefs::Root& root;
-  ~RootCloser() { (void)root.Close(); }
+  privatefs::Root& Root;
+  ~RootCloser() { (void)Root.Close(); }
 };
 
-bool IsMainBranch(const Event& e) { return e.Branch.empty() || e.Branch == MainBranch; }
+bool IsMainBranch(const Event& e) { return e.Branch.empty() || e.Branch == kMainBranch; }
 
 // text without the JSON white space (blank, tab, line feed, carriage return) at its start.
 std::string_view SkipJSONSpace(std::string_view text) {
@@ -143,11 +143,11 @@ std::string_view SkipJSONSpace(std::string_view text) {
 
 namespace {
 
-Error requireJSONEOF(std::string_view rest) {
+Error RequireJSONEOF(std::string_view rest) {
   rest = SkipJSONSpace(rest);
   if (rest.empty()) return {};
   base::JsonReadOptions scan;
-  scan.allow_trailing_data = true;
+  scan.AllowTrailingData = true;
   auto next = base::json_internal::CheckForDecode(rest, scan);
   if (!next) return next.error();
   return base::NewError("trailing JSON value");
@@ -158,7 +158,7 @@ Error requireJSONEOF(std::string_view rest) {
 // ---- Limits, signature, trusted inputs
 // -----------------------------------------------------------
 
-Result<BundleLimits> effectiveBundleLimits(const BundleLimits& limits) {
+Result<BundleLimits> EffectiveBundleLimits(const BundleLimits& limits) {
   if (limits == BundleLimits{}) return DefaultBundleLimits();
   const BundleLimits d = DefaultBundleLimits();
   const std::pair<std::int64_t, std::int64_t> bytes[] = {
@@ -189,7 +189,7 @@ Result<BundleLimits> effectiveBundleLimits(const BundleLimits& limits) {
   return limits;
 }
 
-Error verifyBundleSignature(const base::Sha256Digest& digest, const RestoreOptions& opts) {
+Error VerifyBundleSignature(const base::Sha256Digest& digest, const RestoreOptions& opts) {
   const std::string& sig = opts.Signature;
   if (sig.empty()) return opts.UnsignedOK ? Error() : securewire::ErrUnsignedInput;
   const Error& invalid = securewire::ErrInvalidSignature;
@@ -233,19 +233,19 @@ Error verifyBundleSignature(const base::Sha256Digest& digest, const RestoreOptio
 
 namespace {
 
-Result<std::string> readBoundedRegular(const std::string& path, std::int64_t bound,
+Result<std::string> ReadBoundedRegular(const std::string& path, std::int64_t bound,
                                        bool private_access) {
   if (bound <= 0) bound = 1024;
   TV_ASSIGN_OR_RETURN(std::string abs, base::filepath::Abs(path));
   const privatefs::DirPolicy policy{
-      private_access ? privatefs::DirPrivate : privatefs::DirIntegrity, false, false};
+      private_access ? privatefs::kDirPrivate : privatefs::kDirIntegrity, false, false};
   TV_ASSIGN_OR_RETURN(privatefs::Root root,
                       privatefs::OpenNativeRoot(base::filepath::Dir(abs), policy));
   RootCloser closer{root};
   const std::string name = base::filepath::Base(abs);
   TV_ASSIGN_OR_RETURN(platform::File file, private_access ? root.OpenReadRegular(name)
                                                           : root.OpenReadRegularIntegrity(name));
-  return readFileBounded(std::move(file), bound);
+  return ReadFileBounded(std::move(file), bound);
 }
 
 }  // namespace
@@ -254,7 +254,7 @@ Result<TrustedPublicKey> LoadTrustedPublicKey(const std::string& path,
                                               const base::Sha256Digest& pinned_id,
                                               const BundleLimits& limits) {
   const BundleLimits l = limits == BundleLimits{} ? DefaultBundleLimits() : limits;
-  TV_ASSIGN_OR_RETURN(std::string data, readBoundedRegular(path, l.MaxTrustedKeyBytes, false));
+  TV_ASSIGN_OR_RETURN(std::string data, ReadBoundedRegular(path, l.MaxTrustedKeyBytes, false));
   if (!data.ends_with('\n') || std::count(data.begin(), data.end(), '\n') != 1) {
     return std::unexpected(base::NewError("tcf: public key must be one terminated record"));
   }
@@ -278,10 +278,10 @@ Result<TrustedPublicKey> LoadTrustedPublicKey(const std::string& path,
 Result<age::IdentityList> LoadAgeIdentitiesBounded(const std::string& path,
                                                    const BundleLimits& limits) {
   const BundleLimits l = limits == BundleLimits{} ? DefaultBundleLimits() : limits;
-  TV_ASSIGN_OR_RETURN(std::string data, readBoundedRegular(path, l.MaxIdentityFileBytes, true));
+  TV_ASSIGN_OR_RETURN(std::string data, ReadBoundedRegular(path, l.MaxIdentityFileBytes, true));
   struct Wipe {
-    std::string& s;
-    ~Wipe() { sodium_memzero(s.data(), s.size()); }
+    std::string& S;
+    ~Wipe() { sodium_memzero(S.data(), S.size()); }
   } wipe{data};  // the file holds secret keys
   std::int64_t count = 0;
   for (size_t start = 0; start <= data.size();) {
@@ -319,7 +319,7 @@ Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& i
   if (target.Store == nullptr || target.Store->Root().empty()) {
     return std::unexpected(base::NewError("tcf: bundle target is required"));
   }
-  TV_ASSIGN_OR_RETURN(opts.Limits, effectiveBundleLimits(opts.Limits));
+  TV_ASSIGN_OR_RETURN(opts.Limits, EffectiveBundleLimits(opts.Limits));
   const std::string store_root = target.Store->Root();
   if (!opts.Audit) {
     opts.Audit =
@@ -333,9 +333,9 @@ Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& i
   }
   // The work folder lives in the store's own private tree, where a crash leaves it for the next
   // opening to clear, so the store root is ensured first.
-  TV_TRY(privatefs::EnsureDir(store_root, StoreRootPolicy));
+  TV_TRY(privatefs::EnsureDir(store_root, kStoreRootPolicy));
   TV_ASSIGN_OR_RETURN(WorkDir work, MakeWorkDir(store_root));
-  auto work_root = privatefs::OpenRoot(work.path, StoreRootPolicy);
+  auto work_root = privatefs::OpenRoot(work.path, kStoreRootPolicy);
   if (!work_root) {
     std::error_code ec;
     std::filesystem::remove_all(work.path, ec);
@@ -345,13 +345,13 @@ Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& i
   std::unique_ptr<ValidatedBundle> b(new ValidatedBundle());
   b->target_ = std::move(target);
   b->opts_ = std::move(opts);
-  b->workDir_ = std::move(work.path);
-  b->workRelToStore_ = std::move(work.rel);
-  b->workLock_ = std::move(work.lock);
-  b->workRoot_ = std::move(*work_root);
+  b->work_dir_ = std::move(work.path);
+  b->work_rel_to_store_ = std::move(work.Rel);
+  b->work_lock_ = std::move(work.Lock);
+  b->work_root_ = std::move(*work_root);
 
   Error err = [&]() -> Error {
-    TV_ASSIGN_OR_RETURN_ERR(b->spool_, b->workRoot_.CreateExclusive("bundle.raw"));
+    TV_ASSIGN_OR_RETURN_ERR(b->spool_, b->work_root_.CreateExclusive("bundle.raw"));
     base::Sha256 hasher;
     const std::int64_t max = b->opts_.Limits.MaxCompressedBytes;
     std::int64_t total = 0;
@@ -371,7 +371,7 @@ Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& i
     }
     if (Error serr = b->spool_.Sync()) return Errorf("tcf: spool bundle: {}", W(serr));
 
-    TV_TRY_ERR(verifyBundleSignature(hasher.Finish(), b->opts_));
+    TV_TRY_ERR(VerifyBundleSignature(hasher.Finish(), b->opts_));
 
     auto lock = filelock::Acquire(base::filepath::Join({store_root, ".restore.lock"}),
                                   std::chrono::duration_cast<base::Duration>(kRestoreLockTimeout));
@@ -379,8 +379,8 @@ Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& i
     b->lock_ = std::move(*lock);
 
     TV_TRY_ERR(b->spool_.Close());
-    TV_ASSIGN_OR_RETURN_ERR(b->spool_, b->workRoot_.OpenReadRegular("bundle.raw"));
-    return b->parseToStage();
+    TV_ASSIGN_OR_RETURN_ERR(b->spool_, b->work_root_.OpenReadRegular("bundle.raw"));
+    return b->ParseToStage();
   }();
   if (err) {
     (void)b->Close();
@@ -395,7 +395,7 @@ Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundleFile(const std::stri
                                                                  RestoreOptions opts) {
   if (!signature_path.empty()) {
     TV_ASSIGN_OR_RETURN(opts.Signature,
-                        readBoundedRegular(signature_path, opts.Limits.MaxSignatureBytes, false));
+                        ReadBoundedRegular(signature_path, opts.Limits.MaxSignatureBytes, false));
   }
   int fd = ::open(bundle_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(base::PathError("open", bundle_path, errno));
@@ -410,7 +410,7 @@ Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundleFile(const std::stri
   return opened;
 }
 
-Error ValidatedBundle::parseToStage() {
+Error ValidatedBundle::ParseToStage() {
   const BundleLimits& limits = opts_.Limits;
   if (static_cast<std::int64_t>(opts_.DecryptIdentities.size()) > limits.MaxIdentities) {
     return securewire::ErrResourceLimitExceeded;
@@ -425,14 +425,14 @@ Error ValidatedBundle::parseToStage() {
   }
   targz::GzipReader gz(*src);
   if (Error err = gz.Start()) return Errorf("tcf: bundle gzip header: {}", W(err));
-  TV_TRY_ERR(workRoot_.EnsureDir("stage", StoreSubdirPolicy));
-  bundlePathValidator checker = newBundlePathValidator(limits);
+  TV_TRY_ERR(work_root_.EnsureDir("stage", kStoreSubdirPolicy));
+  BundlePathValidator checker = NewBundlePathValidator(limits);
 
   // Each folder of the stage is made (and its parents flushed) once, not once per member in it.
   std::set<std::string, std::less<>> stage_dirs;
   auto ensure_stage_dir = [&](const std::string& dir) -> Error {
     if (stage_dirs.contains(dir)) return {};
-    TV_TRY_ERR(workRoot_.EnsureDir(stageRel(dir), StoreSubdirPolicy));
+    TV_TRY_ERR(work_root_.EnsureDir(StageRel(dir), kStoreSubdirPolicy));
     stage_dirs.insert(dir);
     return {};
   };
@@ -443,7 +443,7 @@ Error ValidatedBundle::parseToStage() {
     if (!next) return Errorf("tcf: bundle tar: {}", W(next.error()));
     if (!*next) break;
     const BundleTarHeader& h = **next;
-    TV_TRY_ERR(checker.validateHeader(&h));
+    TV_TRY_ERR(checker.ValidateHeader(&h));
     const bool is_dir = h.Typeflag == '5';
     std::string name = h.Name;
     if (name.ends_with('/')) name.pop_back();
@@ -463,35 +463,35 @@ Error ValidatedBundle::parseToStage() {
     // durable all at once, and a crash leaves the work folder to the next opening to remove.
     // (Member names are unique, so the exclusive create meets no earlier file.)
     Result<HashedCopy> res = [&]() -> Result<HashedCopy> {
-      TV_ASSIGN_OR_RETURN(platform::File f, workRoot_.CreateExclusive(stageRel(name)));
-      auto copied = copyHashed(tar.Body(), &f, h.Size);
+      TV_ASSIGN_OR_RETURN(platform::File f, work_root_.CreateExclusive(StageRel(name)));
+      auto copied = CopyHashed(tar.Body(), &f, h.Size);
       Error close_err = f.Close();
       if (copied && close_err) return std::unexpected(close_err);
       return copied;
     }();
     if (!res) return Errorf("tcf: stage bundle entry: {}", W(res.error()));
-    if (res->written != h.Size) return Errorf("tcf: stage bundle entry: {}", W(ErrUnexpectedEOF));
+    if (res->Written != h.Size) return Errorf("tcf: stage bundle entry: {}", W(ErrUnexpectedEOF));
     if (name == kBundleMetaName) {
       Error err = [&]() -> Error {
-        TV_ASSIGN_OR_RETURN_ERR(platform::File f, workRoot_.OpenReadRegular(stageRel(name)));
+        TV_ASSIGN_OR_RETURN_ERR(platform::File f, work_root_.OpenReadRegular(StageRel(name)));
         TV_ASSIGN_OR_RETURN_ERR(std::string data,
-                                readFileBounded(std::move(f), limits.MaxMetaBytes));
+                                ReadFileBounded(std::move(f), limits.MaxMetaBytes));
         base::JsonReadOptions ro;
-        ro.reject_unknown_fields = true;
-        ro.allow_trailing_data = true;  // what follows is judged by requireJSONEOF
+        ro.RejectUnknownFields = true;
+        ro.AllowTrailingData = true;  // what follows is judged by RequireJSONEOF
         TV_ASSIGN_OR_RETURN_ERR(std::string_view first,
                                 base::json_internal::CheckForDecode(data, ro));
         TV_TRY_ERR(base::DecodeJson(first, &Meta, ro));
-        return requireJSONEOF(std::string_view(data).substr(first.size()));
+        return RequireJSONEOF(std::string_view(data).substr(first.size()));
       }();
       if (err) return Errorf("tcf: invalid bundle metadata: {}", W(err));
-      if (!versionCompatible(Meta.BundleVersion)) {
+      if (!VersionCompatible(Meta.BundleVersion)) {
         return Errorf("tcf: bundle version {} is newer than supported {}",
                       base::Quote(Meta.BundleVersion), kBundleVersion);
       }
       seen_meta = true;
     }
-    Entries.push_back(PlannedBundleEntry{name, h.Size, res->digest, false});
+    Entries.push_back(PlannedBundleEntry{name, h.Size, res->Digest, false});
   }
   if (!seen_meta) return base::NewError("tcf: bundle missing meta.json");
 
@@ -503,30 +503,30 @@ Error ValidatedBundle::parseToStage() {
     return Errorf("tcf: finish bundle stream: {}",
                   W(base::NewError("trailing uncompressed bundle data")));
   }
-  return validateManifestHashes(Meta, Entries);
+  return ValidateManifestHashes(Meta, Entries);
 }
 
-Result<HashedCopy> copyHashed(platform::Reader& src, platform::Writer* dst, std::int64_t limit) {
+Result<HashedCopy> CopyHashed(platform::Reader& src, platform::Writer* dst, std::int64_t limit) {
   base::Sha256 hasher;
   std::vector<char> buf(kCopyBuffer);
   HashedCopy out;
-  while (out.written <= limit) {
+  while (out.Written <= limit) {
     const size_t want =
-        static_cast<size_t>(std::min<std::int64_t>(buf.size(), limit + 1 - out.written));
+        static_cast<size_t>(std::min<std::int64_t>(buf.size(), limit + 1 - out.Written));
     TV_ASSIGN_OR_RETURN(size_t n, src.Read(std::span<char>(buf.data(), want)));
     if (n == 0) break;
     std::string_view chunk(buf.data(), n);
     if (dst != nullptr) TV_TRY(dst->Write(chunk));
     hasher.Update(chunk);
-    out.written += static_cast<std::int64_t>(n);
+    out.Written += static_cast<std::int64_t>(n);
   }
-  out.digest = hasher.Finish();
+  out.Digest = hasher.Finish();
   return out;
 }
 
 namespace {
 
-Error validateManifestHashes(const BundleMeta& meta,
+Error ValidateManifestHashes(const BundleMeta& meta,
                              const std::vector<PlannedBundleEntry>& entries) {
   if (meta.Hashes.empty() && meta.BundleVersion == "1.0") return {};
   std::int64_t total = 0;
@@ -559,12 +559,12 @@ Error validateManifestHashes(const BundleMeta& meta,
 
 namespace {
 
-Result<std::vector<Event>> readEventLogBounded(const privatefs::Root& root, std::string_view rel,
+Result<std::vector<Event>> ReadEventLogBounded(const privatefs::Root& root, std::string_view rel,
                                                std::int64_t bound) {
   TV_ASSIGN_OR_RETURN(platform::File f, root.OpenReadRegular(rel));
-  TV_ASSIGN_OR_RETURN(std::string data, readFileBounded(std::move(f), bound));
+  TV_ASSIGN_OR_RETURN(std::string data, ReadFileBounded(std::move(f), bound));
   base::JsonReadOptions decode;
-  decode.reject_unknown_fields = true;
+  decode.RejectUnknownFields = true;
   // The log is read in the form the store's readers read it once it is restored: lines split at
   // LF, one CR before the LF dropped, empty lines skipped, every other line exactly one event.
   // (Events merely separated by white space would pass here and then fail every read of the
@@ -596,35 +596,35 @@ Result<std::vector<Event>> readEventLogBounded(const privatefs::Root& root, std:
 Error ValidatedBundle::VerifySemantic(bool refuse_existing) {
   if (closed_) return base::NewError("tcf: validated bundle is closed");
   if (!recovered_) {
-    TV_TRY_ERR(recoverRestoreJournals(*target_.Store, target_.SecretsRoot, opts_.Audit.get()));
+    TV_TRY_ERR(RecoverRestoreJournals(*target_.Store, target_.SecretsRoot, opts_.Audit.get()));
     recovered_ = true;
   }
-  semanticDone_ = false;
-  artifactN_ = eventN_ = 0;
+  semantic_done_ = false;
+  artifact_n_ = event_n_ = 0;
 
   const BundleLimits& limits = opts_.Limits;
   std::map<std::pair<std::string, std::string>, Artifact> records;
   std::map<std::string, std::int64_t> per_kind;
   base::JsonReadOptions strict;
-  strict.reject_unknown_fields = true;
+  strict.RejectUnknownFields = true;
   for (const PlannedBundleEntry& e : Entries) {
     if (e.Dir || e.Path == kBundleMetaName) continue;
-    if (std::optional<ArtifactRef> ref = tcfArtifactRef(e.Path)) {
+    if (std::optional<ArtifactRef> ref = TCFArtifactRef(e.Path)) {
       Artifact a;
       Error err = [&]() -> Error {
-        TV_ASSIGN_OR_RETURN_ERR(platform::File f, workRoot_.OpenReadRegular(stageRel(e.Path)));
+        TV_ASSIGN_OR_RETURN_ERR(platform::File f, work_root_.OpenReadRegular(StageRel(e.Path)));
         TV_ASSIGN_OR_RETURN_ERR(std::string data,
-                                readFileBounded(std::move(f), limits.MaxEntryBytes));
+                                ReadFileBounded(std::move(f), limits.MaxEntryBytes));
         return base::DecodeJson(data, &a, strict);
       }();
       if (err) return Errorf("tcf: invalid artifact entry {}: {}", e.Path, W(err));
-      if (a.Kind != ref->kind || a.ArtifactID != ref->id) {
+      if (a.Kind != ref->Kind || a.ArtifactID != ref->ID) {
         return Errorf("tcf: invalid artifact entry {}: {}", e.Path,
                       W(base::NewError("record kind or artifactId differs from its name")));
       }
-      ++per_kind[ref->kind];
-      ++artifactN_;
-      records.emplace(std::make_pair(ref->kind, ref->id), std::move(a));
+      ++per_kind[ref->Kind];
+      ++artifact_n_;
+      records.emplace(std::make_pair(ref->Kind, ref->ID), std::move(a));
     } else if (e.Path.starts_with("blobs/")) {
       if (base::path::Base(e.Path) != base::HexEncode(e.SHA256)) {
         return Errorf("tcf: blob digest mismatch: {}", W(securewire::ErrMetadataMismatch));
@@ -639,8 +639,8 @@ Error ValidatedBundle::VerifySemantic(bool refuse_existing) {
   }
   for (const auto& [key, record] : records) {
     const auto& [kind, id] = key;
-    const std::string log_rel = stageRel("events/" + KindDir(kind) + "/" + id + ".jsonl");
-    auto log_file = workRoot_.OpenReadRegular(log_rel);
+    const std::string log_rel = StageRel("events/" + KindDir(kind) + "/" + id + ".jsonl");
+    auto log_file = work_root_.OpenReadRegular(log_rel);
     if (!log_file) {
       if (base::Is(log_file.error(), base::ErrNotExist) && record.HeadEventHash.empty()) {
         // A record without events: nothing to check.
@@ -649,15 +649,15 @@ Error ValidatedBundle::VerifySemantic(bool refuse_existing) {
       }
     } else {
       (void)log_file->Close();
-      auto events = readEventLogBounded(workRoot_, log_rel, limits.MaxEntryBytes);
+      auto events = ReadEventLogBounded(work_root_, log_rel, limits.MaxEntryBytes);
       if (!events) return Errorf("tcf: invalid event chain: {}", W(events.error()));
       if (Error err = VerifyChain(*events)) return Errorf("tcf: invalid event chain: {}", W(err));
-      eventN_ += static_cast<std::int64_t>(events->size());
+      event_n_ += static_cast<std::int64_t>(events->size());
       if (!events->empty() && !record.HeadEventHash.empty()) {
         // The record's head is main's; events of other branches may follow it in the log.
         auto last_main = std::find_if(events->rbegin(), events->rend(), IsMainBranch);
         if (last_main == events->rend() ||
-            (last_main->Type != EventTypeBaseline && last_main->Hash != record.HeadEventHash)) {
+            (last_main->Type != kEventTypeBaseline && last_main->Hash != record.HeadEventHash)) {
           return Errorf("tcf: artifact head mismatch: {}", W(securewire::ErrMetadataMismatch));
         }
       }
@@ -668,19 +668,19 @@ Error ValidatedBundle::VerifySemantic(bool refuse_existing) {
       if (!base::Is(existing.error(), base::ErrNotExist)) return existing.error();
     }
   }
-  semanticDone_ = true;
+  semantic_done_ = true;
   return {};
 }
 
 // ---- Lifecycle
 // ---------------------------------------------------------------------------------------
 
-std::string ValidatedBundle::stagePath(std::string_view member) const {
-  return base::filepath::Join({workDir_, "stage", member});
+std::string ValidatedBundle::StagePath(std::string_view member) const {
+  return base::filepath::Join({work_dir_, "stage", member});
 }
 
-Error ValidatedBundle::hook(std::string_view step) const {
-  return commitHook ? commitHook(step) : Error();
+Error ValidatedBundle::Hook(std::string_view step) const {
+  return CommitHook ? CommitHook(step) : Error();
 }
 
 Error ValidatedBundle::Close() {
@@ -690,15 +690,15 @@ Error ValidatedBundle::Close() {
   auto note = [&](Error err) {
     if (err && !first) first = std::move(err);
   };
-  if (spool_.is_open()) note(spool_.Close());
-  note(workRoot_.Close());
+  if (spool_.IsOpen()) note(spool_.Close());
+  note(work_root_.Close());
   note(lock_.Close());
-  if (!workDir_.empty()) {
+  if (!work_dir_.empty()) {
     std::error_code ec;
-    std::filesystem::remove_all(workDir_, ec);
-    if (ec) note(base::PathError("remove", workDir_, ec.value()));
+    std::filesystem::remove_all(work_dir_, ec);
+    if (ec) note(base::PathError("remove", work_dir_, ec.value()));
   }
-  note(workLock_.Close());
+  note(work_lock_.Close());
   return first;
 }
 

@@ -72,7 +72,7 @@ class ValidatedBundle {
   // records and logs; with refuse_existing an artifact already in the target store is refused.
   [[nodiscard]] base::Error VerifySemantic(bool refuse_existing);
   // The counts of the last semantic verification.
-  SemanticCounts SemanticStats() const { return {artifactN_, eventN_}; }
+  SemanticCounts SemanticStats() const { return {artifact_n_, event_n_}; }
 
   // Installs the verified bundle into the target store, all or nothing, with a restore journal
   // and an audit transaction (bundle_restore.cpp). A second call after success does nothing; a
@@ -86,13 +86,13 @@ class ValidatedBundle {
   [[nodiscard]] base::Error Close();
 
   // The full path of a member's staged file.
-  std::string stagePath(std::string_view member) const;
+  std::string StagePath(std::string_view member) const;
 
   // Test seam of Commit: called before each of its durable steps, named "journal:prepared",
   // "install:<n>" (before the n-th install, from 0), "sync:installed", "journal:committed",
   // "audit:complete", "journal:audit-committed" and "journal:remove". A failure it returns
   // stands for the failure of that step; a test may also end the process there.
-  std::function<base::Error(std::string_view step)> commitHook;
+  std::function<base::Error(std::string_view step)> CommitHook;
 
  private:
   friend base::Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& input,
@@ -100,35 +100,35 @@ class ValidatedBundle {
                                                                             RestoreOptions opts);
   ValidatedBundle() = default;
 
-  std::string stageRel(std::string_view member) const { return "stage/" + std::string(member); }
+  std::string StageRel(std::string_view member) const { return "stage/" + std::string(member); }
   // The same staged file relative to the store root: the work folder lies in the store's
   // staging folder, so a staged file moves into the store by a rename.
-  std::string stageRelToStore(std::string_view member) const {
-    return workRelToStore_ + "/" + stageRel(member);
+  std::string StageRelToStore(std::string_view member) const {
+    return work_rel_to_store_ + "/" + StageRel(member);
   }
-  [[nodiscard]] base::Error parseToStage();
-  [[nodiscard]] base::Error hook(std::string_view step) const;
+  [[nodiscard]] base::Error ParseToStage();
+  [[nodiscard]] base::Error Hook(std::string_view step) const;
 
   BundleTarget target_;
   RestoreOptions opts_;
-  std::string workDir_;
-  std::string workRelToStore_;  // workDir_ relative to the store root
+  std::string work_dir_;
+  std::string work_rel_to_store_;  // workDir_ relative to the store root
   // An fd of workDir_ holding flock(LOCK_EX) while the bundle is open: a work folder whose lock
   // can be taken belongs to no open bundle and is cleared by the next opening on the store.
-  platform::UniqueFd workLock_;
-  privatefs::Root workRoot_;
+  platform::UniqueFd work_lock_;
+  privatefs::Root work_root_;
   platform::File spool_;
-  bool semanticDone_ = false;
+  bool semantic_done_ = false;
   bool recovered_ = false;
   bool committed_ = false;
   bool closed_ = false;
   // The journal an earlier Commit of this bundle left in the store root ("" for none), and
   // whether it reached the committed mark; the next Commit settles it before it starts again.
-  std::string leftJournal_;
-  bool leftCommitted_ = false;
+  std::string left_journal_;
+  bool left_committed_ = false;
   filelock::Lock lock_;
-  std::int64_t artifactN_ = 0;
-  std::int64_t eventN_ = 0;
+  std::int64_t artifact_n_ = 0;
+  std::int64_t event_n_ = 0;
 };
 
 // Opens a bundle stream for the target. On failure nothing is left behind: the work directory is
@@ -159,23 +159,23 @@ base::Result<age::IdentityList> LoadAgeIdentitiesBounded(const std::string& path
 
 // The folder below the store root that holds the work folders of open bundles
 // ("torvelin-bundle-validate-" and 24 hex digits), each locked by its bundle while it is open.
-inline constexpr char BundleStagingDir[] = ".staging";
-inline constexpr char BundleWorkDirPrefix[] = "torvelin-bundle-validate-";
+inline constexpr char kBundleStagingDir[] = ".staging";
+inline constexpr char kBundleWorkDirPrefix[] = "torvelin-bundle-validate-";
 
-// The bytes copyHashed copied and their SHA-256.
+// The bytes CopyHashed copied and their SHA-256.
 struct HashedCopy {
-  std::int64_t written = 0;
-  base::Sha256Digest digest{};
+  std::int64_t Written = 0;
+  base::Sha256Digest Digest{};
 };
 // Copies src into dst (null: only hashes) while hashing it, reading at most limit + 1 bytes (so
 // that a source longer than limit shows as written > limit). A read or write failure is returned
 // as it is.
-base::Result<HashedCopy> copyHashed(platform::Reader& src, platform::Writer* dst,
+base::Result<HashedCopy> CopyHashed(platform::Reader& src, platform::Writer* dst,
                                     std::int64_t limit);
 
 // All zero: the defaults; otherwise each field checked against 1..default.
-base::Result<BundleLimits> effectiveBundleLimits(const BundleLimits& limits);
-[[nodiscard]] base::Error verifyBundleSignature(const base::Sha256Digest& digest,
+base::Result<BundleLimits> EffectiveBundleLimits(const BundleLimits& limits);
+[[nodiscard]] base::Error VerifyBundleSignature(const base::Sha256Digest& digest,
                                                 const RestoreOptions& opts);
 
 }  // namespace torvelin::tcf

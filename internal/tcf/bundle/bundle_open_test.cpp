@@ -34,7 +34,7 @@ class BundleOpenTest : public testutil::StoreFixture {
     target_root_ = tmp_.Join("target");
     target_ = std::make_unique<Store>(target_root_);
     id_ = MakeArtifact();
-    hashes_ = AppendChain(KindMemory, id_, 2);
+    hashes_ = AppendChain(kKindMemory, id_, 2);
     ASSERT_FALSE(store().FlushRecords());  // the record files as the log says
     good_ = bundletest::StoreMembers(root_);
   }
@@ -75,9 +75,9 @@ TEST_F(BundleOpenTest, OpensStagesAndVerifiesAGoodBundle) {
   ASSERT_EQ(vb.Entries.size(), good_.size() + 1);
   EXPECT_EQ(vb.Entries[0].Path, "meta.json");
   for (size_t i = 0; i < good_.size(); ++i) {
-    EXPECT_EQ(vb.Entries[i + 1].Path, good_[i].name);
-    EXPECT_EQ(ReadFileOrDie(vb.stagePath(good_[i].name)), good_[i].body);
-    EXPECT_EQ(vb.Entries[i + 1].SHA256, base::Sha256Sum(good_[i].body));
+    EXPECT_EQ(vb.Entries[i + 1].Path, good_[i].Name);
+    EXPECT_EQ(ReadFileOrDie(vb.StagePath(good_[i].Name)), good_[i].Body);
+    EXPECT_EQ(vb.Entries[i + 1].SHA256, base::Sha256Sum(good_[i].Body));
   }
   base::Error err = vb.VerifySemantic(true);
   ASSERT_FALSE(err) << err.Message();
@@ -89,7 +89,7 @@ TEST_F(BundleOpenTest, OpensStagesAndVerifiesAGoodBundle) {
   EXPECT_FALSE(filelock::Acquire(lock_path, std::chrono::milliseconds(0)).has_value());
   // The work folder is in the store's private tree, not in the system's temporary folder.
   ASSERT_EQ(bundletest::WorkDirs(target_root_).size(), 1u);
-  EXPECT_TRUE(vb.stagePath("x").starts_with(target_root_ + "/.staging/torvelin-bundle-validate-"));
+  EXPECT_TRUE(vb.StagePath("x").starts_with(target_root_ + "/.staging/torvelin-bundle-validate-"));
   ASSERT_FALSE(vb.Close());
   EXPECT_FALSE(vb.Close());  // idempotent
   EXPECT_TRUE(filelock::Acquire(lock_path, std::chrono::milliseconds(0)).has_value());
@@ -159,7 +159,7 @@ open(sys.argv[1], "wb").write(gzip.compress(buf.getvalue()[:end] + b"\0" * 1024)
     ASSERT_TRUE(b.has_value()) << b.error().Message();
     ASSERT_EQ((*b)->Entries.size(), 3u);
     EXPECT_EQ((*b)->Entries[1].Path, long_name);
-    EXPECT_EQ(ReadFileOrDie((*b)->stagePath(long_name)), "secret-1");
+    EXPECT_EQ(ReadFileOrDie((*b)->StagePath(long_name)), "secret-1");
     EXPECT_TRUE((*b)->Entries[2].Dir);
   }
 }
@@ -179,11 +179,11 @@ TEST_F(BundleOpenTest, HostileBundlesAreRefusedBeforeAnythingIsWritten) {
   tight.MaxEntryBytes = 16;
 
   struct Case {
-    std::string what;
+    std::string What;
     std::string bundle;
-    std::string message;  // prefix of the error text
-    base::Error cause;    // empty: not checked
-    BundleLimits limits = {};
+    std::string Message;  // prefix of the error text
+    base::Error Cause;    // empty: not checked
+    BundleLimits Limits = {};
   };
   const std::vector<Case> cases = {
       {"path escape", MakeBundle(With({{"secrets/../x", "a"}})),
@@ -200,7 +200,7 @@ TEST_F(BundleOpenTest, HostileBundlesAreRefusedBeforeAnythingIsWritten) {
       {"oversize member", good, "tcf: bundle entry body size: security: resource limit exceeded",
        securewire::ErrResourceLimitExceeded, tight},
       {"bad digest",
-       MakeBundle(good_, [&](BundleMeta& m) { m.Hashes[good_[0].name] = std::string(64, '0'); }),
+       MakeBundle(good_, [&](BundleMeta& m) { m.Hashes[good_[0].Name] = std::string(64, '0'); }),
        "tcf: bundle entry digest mismatch: security: invalid signature",
        securewire::ErrInvalidSignature},
       {"manifest names an absent member",
@@ -257,14 +257,14 @@ TEST_F(BundleOpenTest, HostileBundlesAreRefusedBeforeAnythingIsWritten) {
        {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     RestoreOptions opts = signer_.Sign(c.bundle);
-    if (!(c.limits == BundleLimits{})) opts.Limits = c.limits;
+    if (!(c.Limits == BundleLimits{})) opts.Limits = c.Limits;
     auto b = Open(c.bundle, opts);
     ASSERT_FALSE(b.has_value());
-    EXPECT_TRUE(b.error().Message().starts_with(c.message)) << b.error().Message();
-    if (c.cause) {
-      EXPECT_TRUE(base::Is(b.error(), c.cause)) << b.error().Message();
+    EXPECT_TRUE(b.error().Message().starts_with(c.Message)) << b.error().Message();
+    if (c.Cause) {
+      EXPECT_TRUE(base::Is(b.error(), c.Cause)) << b.error().Message();
     }
     ExpectNothingLeft();
   }
@@ -291,9 +291,9 @@ TEST_F(BundleOpenTest, SignaturePolicy) {
   const std::string other_key(32, '\x07');
 
   struct Case {
-    std::string what;
-    std::function<void(RestoreOptions&)> change;
-    std::string message;  // empty: opens
+    std::string What;
+    std::function<void(RestoreOptions&)> Change;
+    std::string Message;  // empty: opens
   };
   const std::vector<Case> cases = {
       {"signed", [](RestoreOptions&) {}, ""},
@@ -346,17 +346,17 @@ TEST_F(BundleOpenTest, SignaturePolicy) {
        "tcf: incomplete bundle trust policy: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     RestoreOptions opts = signed_opts;
-    c.change(opts);
+    c.Change(opts);
     auto b = Open(bundle, opts);
-    if (c.message.empty()) {
+    if (c.Message.empty()) {
       EXPECT_TRUE(b.has_value()) << b.error().Message();
       continue;
     }
     ASSERT_FALSE(b.has_value());
-    EXPECT_TRUE(b.error().Message().starts_with(c.message)) << b.error().Message();
-    if (c.message != "security: unsigned input") {
+    EXPECT_TRUE(b.error().Message().starts_with(c.Message)) << b.error().Message();
+    if (c.Message != "security: unsigned input") {
       EXPECT_TRUE(base::Is(b.error(), securewire::ErrInvalidSignature));
     } else {
       EXPECT_TRUE(base::Is(b.error(), securewire::ErrUnsignedInput));
@@ -385,9 +385,9 @@ TEST_F(BundleOpenTest, LimitsAreOnlyTightened) {
   exact.MaxCompressedBytes += 1;
 
   struct Case {
-    std::string what;
-    BundleLimits limits;
-    std::string message;
+    std::string What;
+    BundleLimits Limits;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"one field set", one_set, "tcf: invalid bundle limit: security: resource limit exceeded"},
@@ -398,19 +398,19 @@ TEST_F(BundleOpenTest, LimitsAreOnlyTightened) {
       {"file of exactly MaxCompressedBytes", exact, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     RestoreOptions opts = signer_.Sign(bundle);
-    opts.Limits = c.limits;
+    opts.Limits = c.Limits;
     auto b = Open(bundle, opts);
-    if (c.message.empty()) {
+    if (c.Message.empty()) {
       EXPECT_TRUE(b.has_value()) << b.error().Message();
       continue;
     }
     ASSERT_FALSE(b.has_value());
-    EXPECT_TRUE(b.error().Message().starts_with(c.message)) << b.error().Message();
+    EXPECT_TRUE(b.error().Message().starts_with(c.Message)) << b.error().Message();
     EXPECT_TRUE(base::Is(b.error(), securewire::ErrResourceLimitExceeded));
   }
-  auto defaults = effectiveBundleLimits(BundleLimits{});
+  auto defaults = EffectiveBundleLimits(BundleLimits{});
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(*defaults, DefaultBundleLimits());
 }
@@ -427,7 +427,7 @@ TEST_F(BundleOpenTest, EncryptedBundleNeedsTheRightIdentity) {
     ASSERT_FALSE((*w)->Write(plain));
     ASSERT_FALSE((*w)->Close());
   }
-  const std::string encrypted = sink.str();
+  const std::string encrypted = sink.Str();
 
   RestoreOptions opts = signer_.Sign(encrypted);
   opts.DecryptIdentities = {std::make_shared<age::X25519Identity>(*mallory)};
@@ -454,23 +454,23 @@ TEST_F(BundleOpenTest, EncryptedBundleNeedsTheRightIdentity) {
 // ------------------------------------------------------------------------
 
 TEST_F(BundleOpenTest, SemanticChecks) {
-  const std::string rec_name = artifactRel(KindMemory, id_);
-  const std::string log_name = eventsRel(KindMemory, id_);
+  const std::string rec_name = ArtifactRel(kKindMemory, id_);
+  const std::string log_name = EventsRel(kKindMemory, id_);
   auto replace = [&](const std::string& name, std::string body) {
     std::vector<Member> m = good_;
     for (Member& x : m) {
-      if (x.name == name) x.body = std::move(body);
+      if (x.Name == name) x.Body = std::move(body);
     }
     return m;
   };
   auto without = [&](const std::string& name) {
     std::vector<Member> m;
     for (const Member& x : good_) {
-      if (x.name != name) m.push_back(x);
+      if (x.Name != name) m.push_back(x);
     }
     return m;
   };
-  Artifact rec = Record(KindMemory, id_);
+  Artifact rec = Record(kKindMemory, id_);
   auto record_json = [](const Artifact& a) {
     return *base::EncodeJson(a, base::JsonWriteOptions{.indent = true});
   };
@@ -478,28 +478,28 @@ TEST_F(BundleOpenTest, SemanticChecks) {
   other_head.HeadEventHash = std::string(64, 'a');
   Artifact empty_head = rec;
   empty_head.HeadEventHash.clear();
-  const std::string log = ReadFileOrDie(LogPath(KindMemory, id_));
+  const std::string log = ReadFileOrDie(LogPath(kKindMemory, id_));
   const std::string second_line_only = log.substr(log.find('\n') + 1);
   const std::string other_id = NewID();
   std::vector<Member> renamed = good_;
   for (Member& x : renamed) {
-    if (x.name == rec_name) x.name = artifactRel(KindMemory, other_id);
+    if (x.Name == rec_name) x.Name = ArtifactRel(kKindMemory, other_id);
   }
   std::sort(renamed.begin(), renamed.end(),
-            [](const Member& a, const Member& b) { return a.name < b.name; });
+            [](const Member& a, const Member& b) { return a.Name < b.Name; });
   const std::string blob_name = "blobs/ab/cd/abcd" + std::string(60, '0');
 
   struct Case {
-    std::string what;
-    std::vector<Member> members;
-    std::function<void(BundleMeta&)> tweak;
-    std::string message;  // empty: passes
+    std::string What;
+    std::vector<Member> Members;
+    std::function<void(BundleMeta&)> Tweak;
+    std::string Message;  // empty: passes
   };
   const std::vector<Case> cases = {
       {"record named after another id",
        renamed,
        {},
-       "tcf: invalid artifact entry " + artifactRel(KindMemory, other_id) + ": "},
+       "tcf: invalid artifact entry " + ArtifactRel(kKindMemory, other_id) + ": "},
       {"record with an unknown key",
        replace(rec_name, record_json(rec).insert(1, "\"extra\": 1,")),
        {},
@@ -549,23 +549,23 @@ TEST_F(BundleOpenTest, SemanticChecks) {
        "tcf: blob digest mismatch: security: metadata mismatch"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto b = OpenSigned(MakeBundle(c.members, c.tweak));
+    SCOPED_TRACE(c.What);
+    auto b = OpenSigned(MakeBundle(c.Members, c.Tweak));
     ASSERT_TRUE(b.has_value()) << b.error().Message();
     base::Error err = (*b)->VerifySemantic(false);
-    if (c.message.empty()) {
+    if (c.Message.empty()) {
       EXPECT_FALSE(err) << err.Message();
     } else {
       ASSERT_TRUE(err);
-      EXPECT_TRUE(err.Message().starts_with(c.message)) << err.Message();
+      EXPECT_TRUE(err.Message().starts_with(c.Message)) << err.Message();
     }
   }
 }
 
 TEST_F(BundleOpenTest, RecordHeadIsMainsEvenWhenABranchEventIsLast) {
-  Event fork = testutil::NewEvent(id_, EventTypeFork, hashes_[1], "side", 3);
-  const std::string f = Append(KindMemory, fork);
-  Append(KindMemory, testutil::NewEvent(id_, EventTypeUpdate, f, "side", 4));
+  Event fork = testutil::NewEvent(id_, kEventTypeFork, hashes_[1], "side", 3);
+  const std::string f = Append(kKindMemory, fork);
+  Append(kKindMemory, testutil::NewEvent(id_, kEventTypeUpdate, f, "side", 4));
   ASSERT_FALSE(store().FlushRecords());  // the record files as the log says
   auto b = OpenSigned(MakeBundle(bundletest::StoreMembers(root_)));
   ASSERT_TRUE(b.has_value()) << b.error().Message();
@@ -577,7 +577,7 @@ TEST_F(BundleOpenTest, RecordHeadIsMainsEvenWhenABranchEventIsLast) {
 TEST_F(BundleOpenTest, RefusesArtifactsTheTargetHolds) {
   const std::string bundle = MakeBundle(good_);
   ASSERT_FALSE(target_->Init());
-  ASSERT_FALSE(target_->WriteArtifact(Record(KindMemory, id_)));
+  ASSERT_FALSE(target_->WriteArtifact(Record(kKindMemory, id_)));
   auto b = OpenSigned(bundle);
   ASSERT_TRUE(b.has_value()) << b.error().Message();
   EXPECT_FALSE((*b)->VerifySemantic(false));
@@ -592,14 +592,14 @@ TEST_F(BundleOpenTest, TrustedPublicKeyFile) {
   const std::string dir = tmp_.Join("keys");
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   const std::string path = dir + "/backup.pub";
-  const std::string record = MarshalPubKeyRecord(signer_.pub());
-  const base::Sha256Digest id = KeyID(signer_.pub());
+  const std::string record = MarshalPubKeyRecord(signer_.Pub());
+  const base::Sha256Digest id = KeyID(signer_.Pub());
 
   struct Case {
-    std::string what;
-    std::string content;
-    base::Sha256Digest pinned;
-    std::string message;
+    std::string What;
+    std::string Content;
+    base::Sha256Digest Pinned;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"exact record", record, id, ""},
@@ -615,16 +615,16 @@ TEST_F(BundleOpenTest, TrustedPublicKeyFile) {
       {"over MaxTrustedKeyBytes", std::string(300, 'a'), id, "security: resource limit exceeded"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    WriteFileOrDie(path, c.content);
-    auto key = LoadTrustedPublicKey(path, c.pinned, {});
-    if (c.message.empty()) {
+    SCOPED_TRACE(c.What);
+    WriteFileOrDie(path, c.Content);
+    auto key = LoadTrustedPublicKey(path, c.Pinned, {});
+    if (c.Message.empty()) {
       ASSERT_TRUE(key.has_value()) << key.error().Message();
-      EXPECT_EQ(key->Key, signer_.pub());
+      EXPECT_EQ(key->Key, signer_.Pub());
       EXPECT_EQ(key->KeyID, id);
     } else {
       ASSERT_FALSE(key.has_value());
-      EXPECT_TRUE(key.error().Message().starts_with(c.message)) << key.error().Message();
+      EXPECT_TRUE(key.error().Message().starts_with(c.Message)) << key.error().Message();
     }
   }
   // Others may read the key's directory, not write it.
@@ -644,11 +644,11 @@ TEST_F(BundleOpenTest, AgeIdentityFile) {
   one.MaxIdentities = 1;
 
   struct Case {
-    std::string what;
-    std::string content;
-    BundleLimits limits;
-    size_t count;  // 0: refused
-    std::string message;
+    std::string What;
+    std::string Content;
+    BundleLimits Limits;
+    size_t Count;  // 0: refused
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"two identities and a comment",
@@ -667,16 +667,16 @@ TEST_F(BundleOpenTest, AgeIdentityFile) {
       {"not an identity", "AGE-SECRET-KEY-1XYZ\n", {}, 0, "tcf: parse age identities: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    WriteFileOrDie(path, c.content);
+    SCOPED_TRACE(c.What);
+    WriteFileOrDie(path, c.Content);
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-    auto ids = LoadAgeIdentitiesBounded(path, c.limits);
-    if (c.count > 0) {
+    auto ids = LoadAgeIdentitiesBounded(path, c.Limits);
+    if (c.Count > 0) {
       ASSERT_TRUE(ids.has_value()) << ids.error().Message();
-      EXPECT_EQ(ids->size(), c.count);
+      EXPECT_EQ(ids->size(), c.Count);
     } else {
       ASSERT_FALSE(ids.has_value());
-      EXPECT_TRUE(ids.error().Message().starts_with(c.message)) << ids.error().Message();
+      EXPECT_TRUE(ids.error().Message().starts_with(c.Message)) << ids.error().Message();
     }
   }
   // The identity file must be owner-private, and so must its directory.

@@ -32,12 +32,12 @@ namespace torvelin::tcf::bundletest {
 
 struct Member {
   Member(std::string n, std::string b, char t = '0', std::optional<std::int64_t> s = std::nullopt)
-      : name(std::move(n)), body(std::move(b)), type(t), size(s) {}
+      : Name(std::move(n)), Body(std::move(b)), Type(t), Size(s) {}
 
-  std::string name;
-  std::string body;
-  char type = '0';
-  std::optional<std::int64_t> size;  // header size when it differs from the body's
+  std::string Name;
+  std::string Body;
+  char Type = '0';
+  std::optional<std::int64_t> Size;  // header size when it differs from the body's
 };
 
 inline void PutOctal(char* field, size_t width, std::uint64_t v) {
@@ -88,10 +88,10 @@ inline std::string Tar(const std::vector<Member>& members, bool end_marker = tru
                        std::string_view after_end = {}) {
   std::string out;
   for (const Member& m : members) {
-    std::int64_t size = m.size.value_or(static_cast<std::int64_t>(m.body.size()));
-    if (m.name.size() > 100) out += PaxPath(m.name);
-    out += TarHeader(m.name.substr(0, 100), m.type, size);
-    out += Pad(m.body);
+    std::int64_t size = m.Size.value_or(static_cast<std::int64_t>(m.Body.size()));
+    if (m.Name.size() > 100) out += PaxPath(m.Name);
+    out += TarHeader(m.Name.substr(0, 100), m.Type, size);
+    out += Pad(m.Body);
   }
   if (end_marker) out.append(1024, '\0');
   out.append(after_end);
@@ -121,10 +121,10 @@ inline BundleMeta MetaFor(const std::vector<Member>& members) {
   meta.TorvelinVersion = "test";
   for (const char* k : {"conversation", "memory", "skill", "tool"}) meta.ArtifactCounts[k] = 0;
   for (const Member& m : members) {
-    if (m.type != '0' && m.type != '\0') continue;
-    if (auto ref = tcfArtifactRef(m.name)) ++meta.ArtifactCounts[ref->kind];
-    meta.Hashes[m.name] = base::Sha256Hex(m.body);
-    meta.TotalBytes += static_cast<std::int64_t>(m.body.size());
+    if (m.Type != '0' && m.Type != '\0') continue;
+    if (auto ref = TCFArtifactRef(m.Name)) ++meta.ArtifactCounts[ref->Kind];
+    meta.Hashes[m.Name] = base::Sha256Hex(m.Body);
+    meta.TotalBytes += static_cast<std::int64_t>(m.Body.size());
   }
   return meta;
 }
@@ -158,7 +158,7 @@ inline std::vector<Member> StoreMembers(const std::string& root) {
     }
   }
   std::sort(out.begin(), out.end(),
-            [](const Member& a, const Member& b) { return a.name < b.name; });
+            [](const Member& a, const Member& b) { return a.Name < b.Name; });
   return out;
 }
 
@@ -171,7 +171,7 @@ class Signer {
     priv_ = *crypto::Ed25519KeyFromSeed(seed);
     pub_ = crypto::Ed25519PublicHalf(priv_);
   }
-  const Ed25519PublicKey& pub() const { return pub_; }
+  const Ed25519PublicKey& Pub() const { return pub_; }
 
   // Options that trust this key, with the detached signature of bundle.
   RestoreOptions Sign(std::string_view bundle) const {
@@ -192,10 +192,10 @@ class Signer {
 // The bundle work folders under a store's staging folder, as full paths in name order.
 inline std::vector<std::string> WorkDirs(const std::string& store_root) {
   std::vector<std::string> out;
-  const std::filesystem::path staging = std::filesystem::path(store_root) / BundleStagingDir;
+  const std::filesystem::path staging = std::filesystem::path(store_root) / kBundleStagingDir;
   if (!std::filesystem::exists(staging)) return out;
   for (const auto& e : std::filesystem::directory_iterator(staging)) {
-    if (e.path().filename().string().starts_with(BundleWorkDirPrefix)) {
+    if (e.path().filename().string().starts_with(kBundleWorkDirPrefix)) {
       out.push_back(e.path().string());
     }
   }

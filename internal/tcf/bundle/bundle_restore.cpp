@@ -38,14 +38,14 @@ const Error ErrRecorderUnavailable = base::NewError("tcf: restore audit recorder
 const Error ErrInvalidJournal = base::NewError("tcf: invalid restore recovery journal");
 
 struct RootCloser {
-  privatefs::Root& root;
-  ~RootCloser() { (void)root.Close(); }
+  privatefs::Root& Root;
+  ~RootCloser() { (void)Root.Close(); }
 };
 
 // The SHA-256 and length of f's content, streamed, read to its end or to limit + 1 bytes.
 Result<HashedCopy> HashFile(platform::File& f,
                             std::int64_t limit = std::numeric_limits<std::int64_t>::max() - 1) {
-  return copyHashed(f, nullptr, limit);
+  return CopyHashed(f, nullptr, limit);
 }
 
 // The digest of rel below root; nullopt when it does not exist.
@@ -59,7 +59,7 @@ Result<std::optional<base::Sha256Digest>> DigestIfPresent(const privatefs::Root&
   auto hashed = HashFile(*f);
   (void)f->Close();
   if (!hashed) return std::unexpected(hashed.error());
-  return hashed->digest;
+  return hashed->Digest;
 }
 
 bool PresentOrUnknown(const privatefs::Root& root, std::string_view rel) {
@@ -81,11 +81,11 @@ Error RemoveIfPresent(const privatefs::Root& root, std::string_view rel) {
 // of the bundle's work folder (relative to root, which is then the store root): a rollback moves
 // it back there, so that another commit of the same bundle finds it again. held is false once
 // the file has left the store again.
-struct preparedRestore {
-  restoreJournalEntry entry;
-  const privatefs::Root* root = nullptr;
-  std::string stage;
-  bool held = true;
+struct PreparedRestore {
+  RestoreJournalEntry Entry;
+  const privatefs::Root* Root = nullptr;
+  std::string Stage;
+  bool Held = true;
 };
 
 // Takes a file of a restore out of root: back to its staged place when it has one and that
@@ -99,13 +99,13 @@ void GiveBack(const privatefs::Root& root, std::string_view rel, std::string_vie
 // a commit that settles the journal of its own failed try passes the work folder's stage
 // (relative to the store root), and a file whose final path names a member goes back there.
 struct ReclaimInto {
-  std::string stage_rel;  // "" : remove
+  std::string StageRel;  // "" : remove
 };
 
 // A prepared file's count and digest against the planned entry.
 Error CheckPrepared(const HashedCopy& got, const PlannedBundleEntry& e) {
-  if (got.written < e.Size) return ErrUnexpectedEOF;
-  if (got.written != e.Size || got.digest != e.SHA256) {
+  if (got.Written < e.Size) return ErrUnexpectedEOF;
+  if (got.Written != e.Size || got.Digest != e.SHA256) {
     return base::NewError("content differs from the staged member");
   }
   return {};
@@ -114,22 +114,22 @@ Error CheckPrepared(const HashedCopy& got, const PlannedBundleEntry& e) {
 // Moves the staged member (staged, relative to the store root) to a fresh temporary name in
 // parent and checks its content there; a failure puts it back (or removes it) and is "tcf:
 // destination preparation mismatch: <cause>". The entry's root and final are the caller's.
-Result<preparedRestore> MoveStaged(const privatefs::Root& store_root, const std::string& staged,
+Result<PreparedRestore> MoveStaged(const privatefs::Root& store_root, const std::string& staged,
                                    const std::string& parent, const PlannedBundleEntry& e) {
-  preparedRestore p;
-  p.stage = staged;
+  PreparedRestore p;
+  p.Stage = staged;
   Error err;
   for (int attempt = 0; attempt < 8; ++attempt) {
     TV_ASSIGN_OR_RETURN(std::string suffix, base::RandomHex(12));
-    p.entry.Temp = (parent == "." ? std::string() : parent + "/") + std::string(kPreparedPrefix) +
+    p.Entry.Temp = (parent == "." ? std::string() : parent + "/") + std::string(kPreparedPrefix) +
                    suffix;
-    err = store_root.InstallNoReplace(staged, p.entry.Temp, /*sync_dir=*/false);
+    err = store_root.InstallNoReplace(staged, p.Entry.Temp, /*sync_dir=*/false);
     if (!base::Is(err, base::ErrExist)) break;
   }
   if (!err) {
     // The staged bytes were hashed as they were staged; they are checked once more where they
     // now lie, as a copy would be.
-    auto f = store_root.OpenReadRegular(p.entry.Temp);
+    auto f = store_root.OpenReadRegular(p.Entry.Temp);
     if (!f) {
       err = f.error();
     } else {
@@ -137,10 +137,10 @@ Result<preparedRestore> MoveStaged(const privatefs::Root& store_root, const std:
       (void)f->Close();
       err = hashed ? CheckPrepared(*hashed, e) : hashed.error();
     }
-    if (err) GiveBack(store_root, p.entry.Temp, staged);
+    if (err) GiveBack(store_root, p.Entry.Temp, staged);
   }
   if (err) return std::unexpected(Errorf("tcf: destination preparation mismatch: {}", W(err)));
-  p.entry.Digest = e.SHA256;
+  p.Entry.Digest = e.SHA256;
   return p;
 }
 
@@ -148,12 +148,12 @@ Error CompleteAudit(audit::Recorder& recorder, const std::string& id, const char
   return recorder.CompleteTransaction(base::Background(), id, outcome);
 }
 
-// Rolls one journal back or forward; see recoverRestoreJournals.
+// Rolls one journal back or forward; see RecoverRestoreJournals.
 Error RecoverJournal(const privatefs::Root& store_root, const std::string& store_clean,
                      const std::string& secrets_clean, const std::string& name,
                      audit::Recorder* recorder, const ReclaimInto& reclaim) {
   TV_ASSIGN_OR_RETURN_ERR(platform::File f, store_root.OpenReadRegular(name));
-  restoreJournal journal;
+  RestoreJournal journal;
   {
     std::string data;
     std::vector<char> buf(kCopyBuffer);
@@ -170,7 +170,7 @@ Error RecoverJournal(const privatefs::Root& store_root, const std::string& store
     (void)f.Close();
     if (read_err) return read_err;
     base::JsonReadOptions ro;
-    ro.reject_unknown_fields = true;
+    ro.RejectUnknownFields = true;
     if (static_cast<std::int64_t>(data.size()) > kMaxRestoreJournalBytes ||
         base::DecodeJson(data, &journal, ro) || journal.Version != 1 ||
         static_cast<std::int64_t>(journal.Entries.size()) > DefaultBundleLimits().MaxEntries) {
@@ -182,8 +182,8 @@ Error RecoverJournal(const privatefs::Root& store_root, const std::string& store
   // back to the staged place of the member final.
   auto take_out = [&](const privatefs::Root& root, const std::string& rel,
                      const std::string& final_rel) -> Error {
-    if (!reclaim.stage_rel.empty() && &root == &store_root &&
-        !store_root.InstallNoReplace(rel, reclaim.stage_rel + "/" + final_rel, false)) {
+    if (!reclaim.StageRel.empty() && &root == &store_root &&
+        !store_root.InstallNoReplace(rel, reclaim.StageRel + "/" + final_rel, false)) {
       return {};
     }
     return RemoveIfPresent(root, rel);
@@ -194,7 +194,7 @@ Error RecoverJournal(const privatefs::Root& store_root, const std::string& store
   };
   Error err = [&]() -> Error {
     for (auto it = journal.Entries.rbegin(); it != journal.Entries.rend(); ++it) {
-      const restoreJournalEntry& e = *it;
+      const RestoreJournalEntry& e = *it;
       const std::string clean = base::filepath::Clean(e.Root);
       const privatefs::Root* root = nullptr;
       if (clean == store_clean) {
@@ -202,9 +202,9 @@ Error RecoverJournal(const privatefs::Root& store_root, const std::string& store
       } else if (!secrets_clean.empty() && clean == secrets_clean) {
         auto found = extra_roots.find(clean);
         if (found == extra_roots.end()) {
-          TV_TRY_ERR(privatefs::EnsureDir(clean, StoreRootPolicy));
+          TV_TRY_ERR(privatefs::EnsureDir(clean, kStoreRootPolicy));
           TV_ASSIGN_OR_RETURN_ERR(privatefs::Root opened,
-                                  privatefs::OpenRoot(clean, StoreRootPolicy));
+                                  privatefs::OpenRoot(clean, kStoreRootPolicy));
           found = extra_roots.emplace(clean, std::move(opened)).first;
         }
         root = &found->second;
@@ -232,14 +232,14 @@ Error RecoverJournal(const privatefs::Root& store_root, const std::string& store
   if (!journal.AuditTransactionID.empty() && !journal.AuditCommitted) {
     if (recorder == nullptr) return ErrRecorderUnavailable;
     TV_TRY_ERR(CompleteAudit(*recorder, journal.AuditTransactionID,
-                             journal.Committed ? audit::OutcomeSuccess : audit::OutcomeRolledBack));
+                             journal.Committed ? audit::kOutcomeSuccess : audit::kOutcomeRolledBack));
   }
   return store_root.RemoveRegular(name);
 }
 
 }  // namespace
 
-std::string randomBundleID() {
+std::string RandomBundleID() {
   auto hex = base::RandomHex(16);
   if (!hex) {
     fmt::print(stderr, "crypto/rand unavailable: {}\n", hex.error().Message());
@@ -250,63 +250,63 @@ std::string randomBundleID() {
 
 namespace {
 
-// recoverRestoreJournals; the journal named reclaim_journal (if any) is recovered reclaiming.
+// RecoverRestoreJournals; the journal named reclaim_journal (if any) is recovered reclaiming.
 Error RecoverJournals(Store& store, const std::string& secrets_root, audit::Recorder* recorder,
                       std::string_view reclaim_journal, const ReclaimInto& reclaim) {
-  TV_TRY_ERR(privatefs::EnsureDir(store.Root(), StoreRootPolicy));
-  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, privatefs::OpenRoot(store.Root(), StoreRootPolicy));
+  TV_TRY_ERR(privatefs::EnsureDir(store.Root(), kStoreRootPolicy));
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, privatefs::OpenRoot(store.Root(), kStoreRootPolicy));
   RootCloser closer{root};
   platform::DirListing listing = root.ReadDir(".");
-  TV_TRY_ERR(listing.err);
+  TV_TRY_ERR(listing.Err);
   const std::string store_clean = base::filepath::Clean(store.Root());
   const std::string secrets_clean =
       secrets_root.empty() ? std::string() : base::filepath::Clean(secrets_root);
-  for (const platform::DirEntry& entry : listing.entries) {
-    if (entry.kind == platform::NodeKind::kDirectory || !entry.name.starts_with(kJournalPrefix) ||
-        !entry.name.ends_with(kJournalSuffix)) {
+  for (const platform::DirEntry& entry : listing.Entries) {
+    if (entry.kind == platform::NodeKind::kDirectory || !entry.Name.starts_with(kJournalPrefix) ||
+        !entry.Name.ends_with(kJournalSuffix)) {
       continue;
     }
-    TV_TRY_ERR(RecoverJournal(root, store_clean, secrets_clean, entry.name, recorder,
-                              entry.name == reclaim_journal ? reclaim : ReclaimInto{}));
+    TV_TRY_ERR(RecoverJournal(root, store_clean, secrets_clean, entry.Name, recorder,
+                              entry.Name == reclaim_journal ? reclaim : ReclaimInto{}));
   }
   return {};
 }
 
 }  // namespace
 
-Error recoverRestoreJournals(Store& store, const std::string& secrets_root,
+Error RecoverRestoreJournals(Store& store, const std::string& secrets_root,
                              audit::Recorder* recorder) {
   return RecoverJournals(store, secrets_root, recorder, "", ReclaimInto{});
 }
 
 Error ValidatedBundle::Commit() {
-  if (closed_ || !semanticDone_) {
+  if (closed_ || !semantic_done_) {
     return base::NewError("tcf: bundle must pass semantic verification before commit");
   }
   if (committed_) return {};
-  if (!leftJournal_.empty()) {
+  if (!left_journal_.empty()) {
     // An earlier attempt stopped after writing its journal. Settle it first: left for a later
     // recovery, it would roll that attempt back over the files this attempt installs. Files it
     // rolls back go back to their staged places, from where this attempt takes them again.
     TV_TRY_ERR(RecoverJournals(*target_.Store, target_.SecretsRoot, opts_.Audit.get(),
-                               leftJournal_, ReclaimInto{workRelToStore_ + "/stage"}));
-    leftJournal_.clear();
-    if (leftCommitted_) {
+                               left_journal_, ReclaimInto{work_rel_to_store_ + "/stage"}));
+    left_journal_.clear();
+    if (left_committed_) {
       committed_ = true;  // the recovery finished that attempt
       return {};
     }
   }
   Store& store = *target_.Store;
   TV_TRY_ERR(store.Init());
-  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root store_root, store.openPrivateRoot());
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root store_root, store.OpenPrivateRoot());
   RootCloser store_closer{store_root};
   const std::string store_clean = base::filepath::Clean(store.Root());
   privatefs::Root secrets_root;
   std::string secrets_clean;
   if (!target_.SecretsRoot.empty()) {
-    TV_TRY_ERR(privatefs::EnsureDir(target_.SecretsRoot, StoreRootPolicy));
+    TV_TRY_ERR(privatefs::EnsureDir(target_.SecretsRoot, kStoreRootPolicy));
     TV_ASSIGN_OR_RETURN_ERR(secrets_root,
-                            privatefs::OpenRoot(target_.SecretsRoot, StoreRootPolicy));
+                            privatefs::OpenRoot(target_.SecretsRoot, kStoreRootPolicy));
     secrets_clean = base::filepath::Clean(target_.SecretsRoot);
   }
   RootCloser secrets_closer{secrets_root};
@@ -323,13 +323,13 @@ Error ValidatedBundle::Commit() {
   // A file bound for the store root is the staged member itself, moved from the work folder (on
   // the same file system, below the same root) to its temporary name: its bytes are written
   // once, when the bundle is staged. A file bound for a secrets root of its own is copied there.
-  std::vector<preparedRestore> prepared;
+  std::vector<PreparedRestore> prepared;
   // Takes the temporary files of entries not installed out of the store again.
   auto remove_temps = [&] {
-    for (preparedRestore& p : prepared) {
-      if (!p.held || p.entry.Installed) continue;
-      GiveBack(*p.root, p.entry.Temp, p.stage);
-      p.held = false;
+    for (PreparedRestore& p : prepared) {
+      if (!p.Held || p.Entry.Installed) continue;
+      GiveBack(*p.Root, p.Entry.Temp, p.Stage);
+      p.Held = false;
     }
   };
   // Each destination folder is made (and its parents flushed) once, not once per file in it.
@@ -343,10 +343,10 @@ Error ValidatedBundle::Commit() {
       root_clean = secrets_clean;
       rel = rel.substr(kSecretsPrefix.size());
     }
-    Result<std::optional<preparedRestore>> one = [&]() -> Result<std::optional<preparedRestore>> {
+    Result<std::optional<PreparedRestore>> one = [&]() -> Result<std::optional<PreparedRestore>> {
       const std::string parent = base::path::Dir(rel);
       if (parent != "." && !ensured_dirs.contains({root, parent})) {
-        TV_TRY(root->EnsureDir(parent, StoreSubdirPolicy));
+        TV_TRY(root->EnsureDir(parent, kStoreSubdirPolicy));
         ensured_dirs.insert({root, parent});
       }
       if (e->Path.starts_with("blobs/")) {
@@ -354,7 +354,7 @@ Error ValidatedBundle::Commit() {
         if (existing) {
           auto hashed = HashFile(*existing);
           (void)existing->Close();
-          if (hashed && hashed->digest == e->SHA256) return std::nullopt;  // already there
+          if (hashed && hashed->Digest == e->SHA256) return std::nullopt;  // already there
           return std::unexpected(base::NewError("tcf: existing blob mismatch"));
         }
         if (!base::Is(existing.error(), base::ErrNotExist)) {
@@ -362,30 +362,30 @@ Error ValidatedBundle::Commit() {
         }
       }
       if (root == &store_root) {
-        TV_ASSIGN_OR_RETURN(preparedRestore p, MoveStaged(store_root, stageRelToStore(e->Path),
+        TV_ASSIGN_OR_RETURN(PreparedRestore p, MoveStaged(store_root, StageRelToStore(e->Path),
                                                           parent, *e));
-        p.entry.Root = root_clean;
-        p.entry.Final = rel;
-        p.root = root;
+        p.Entry.Root = root_clean;
+        p.Entry.Final = rel;
+        p.Root = root;
         return p;
       }
       TV_ASSIGN_OR_RETURN(privatefs::TempFile tmp, root->CreateTemp(parent, kPreparedPrefix));
       Error copy_err = [&]() -> Error {
-        TV_ASSIGN_OR_RETURN_ERR(platform::File src, workRoot_.OpenReadRegular(stageRel(e->Path)));
-        auto copied = copyHashed(src, &tmp.file, e->Size);
+        TV_ASSIGN_OR_RETURN_ERR(platform::File src, work_root_.OpenReadRegular(StageRel(e->Path)));
+        auto copied = CopyHashed(src, &tmp.File, e->Size);
         (void)src.Close();
         // Made durable all at once before the journal is written (SyncFileSystem below).
-        Error close_err = tmp.file.Close();
+        Error close_err = tmp.File.Close();
         if (!copied) return copied.error();
         if (close_err) return close_err;
         return CheckPrepared(*copied, *e);
       }();
       if (copy_err) {
-        if (tmp.file.is_open()) (void)tmp.file.Close();
-        (void)root->RemoveRegular(tmp.rel);
+        if (tmp.File.IsOpen()) (void)tmp.File.Close();
+        (void)root->RemoveRegular(tmp.Rel);
         return std::unexpected(Errorf("tcf: destination preparation mismatch: {}", W(copy_err)));
       }
-      return preparedRestore{restoreJournalEntry{root_clean, tmp.rel, rel, e->SHA256, false}, root,
+      return PreparedRestore{RestoreJournalEntry{root_clean, tmp.Rel, rel, e->SHA256, false}, root,
                              /*stage=*/"", /*held=*/true};
     }();
     if (!one) {
@@ -406,9 +406,9 @@ Error ValidatedBundle::Commit() {
   }
 
   const std::string restore_id = NewID();
-  restoreJournal journal;
+  RestoreJournal journal;
   journal.AuditTransactionID = restore_id;
-  for (const preparedRestore& p : prepared) journal.Entries.push_back(p.entry);
+  for (const PreparedRestore& p : prepared) journal.Entries.push_back(p.Entry);
   // The journal is largest in its first phase (false is longer than true); refuse a restore whose
   // journal the recovery could not read back.
   {
@@ -430,37 +430,37 @@ Error ValidatedBundle::Commit() {
     return ErrRecorderUnavailable;
   }
   audit::Event event;
-  event.Code = audit::CodeBundleRestoreCompleted;
-  event.FieldList = {audit::Count("artifact_count", static_cast<std::uint64_t>(artifactN_)),
-                     audit::Count("event_count", static_cast<std::uint64_t>(eventN_))};
+  event.Code = audit::kCodeBundleRestoreCompleted;
+  event.FieldList = {audit::Count("artifact_count", static_cast<std::uint64_t>(artifact_n_)),
+                     audit::Count("event_count", static_cast<std::uint64_t>(event_n_))};
   if (Error err = recorder->BeginTransaction(base::Background(), restore_id, event)) {
     remove_temps();
     return Errorf("tcf: begin restore audit: {}", W(err));
   }
 
   const std::string journal_name =
-      std::string(kJournalPrefix) + randomBundleID() + std::string(kJournalSuffix);
+      std::string(kJournalPrefix) + RandomBundleID() + std::string(kJournalSuffix);
   auto write_journal = [&](std::string_view step) -> Error {
-    TV_TRY_ERR(hook(step));
+    TV_TRY_ERR(Hook(step));
     TV_ASSIGN_OR_RETURN_ERR(std::string data, base::EncodeJson(journal));
-    return store_root.WriteFile(journal_name, data, StoreNewFilePolicy);
+    return store_root.WriteFile(journal_name, data, kStoreNewFilePolicy);
   };
   if (Error err = write_journal("journal:prepared")) {
     remove_temps();
-    (void)CompleteAudit(*recorder, restore_id, audit::OutcomeRolledBack);
+    (void)CompleteAudit(*recorder, restore_id, audit::kOutcomeRolledBack);
     return err;
   }
-  leftJournal_ = journal_name;
-  leftCommitted_ = false;
+  left_journal_ = journal_name;
+  left_committed_ = false;
 
   // Takes what this commit installed out of the store, newest first. Temporary files of entries
   // not installed stay while the journal does: the recovery tells a renamed temporary file by its
   // absence.
   auto remove_installed = [&] {
     for (auto it = prepared.rbegin(); it != prepared.rend(); ++it) {
-      if (!it->held || !it->entry.Installed) continue;
-      GiveBack(*it->root, it->entry.Final, it->stage);
-      it->held = false;
+      if (!it->Held || !it->Entry.Installed) continue;
+      GiveBack(*it->Root, it->Entry.Final, it->Stage);
+      it->Held = false;
     }
   };
   // The journal is written at its phases only (prepared, committed, audit committed), not per
@@ -469,24 +469,24 @@ Error ValidatedBundle::Commit() {
   // mark.
   std::map<std::pair<const privatefs::Root*, std::string>, bool> folders;
   for (size_t i = 0; i < prepared.size(); ++i) {
-    preparedRestore& p = prepared[i];
-    Error err = hook(fmt::format("install:{}", i));
-    if (!err) err = p.root->InstallNoReplace(p.entry.Temp, p.entry.Final, /*sync_dir=*/false);
+    PreparedRestore& p = prepared[i];
+    Error err = Hook(fmt::format("install:{}", i));
+    if (!err) err = p.Root->InstallNoReplace(p.Entry.Temp, p.Entry.Final, /*sync_dir=*/false);
     if (err) {
       remove_installed();
-      (void)CompleteAudit(*recorder, restore_id, audit::OutcomeRolledBack);
+      (void)CompleteAudit(*recorder, restore_id, audit::kOutcomeRolledBack);
       if (!store_root.RemoveRegular(journal_name)) {
-        leftJournal_.clear();
+        left_journal_.clear();
         remove_temps();
       }
       return err;
     }
-    p.entry.Installed = true;
+    p.Entry.Installed = true;
     journal.Entries[i].Installed = true;
-    folders[{p.root, base::path::Dir(p.entry.Final)}] = true;
+    folders[{p.Root, base::path::Dir(p.Entry.Final)}] = true;
   }
   {
-    Error err = hook("sync:installed");
+    Error err = Hook("sync:installed");
     for (auto it = folders.begin(); !err && it != folders.end(); ++it) {
       err = it->first.first->SyncDir(it->first.second);
     }
@@ -498,16 +498,16 @@ Error ValidatedBundle::Commit() {
 
   journal.Committed = true;
   TV_TRY_ERR(write_journal("journal:committed"));
-  leftCommitted_ = true;
-  Error audit_err = hook("audit:complete");
-  if (!audit_err) audit_err = CompleteAudit(*recorder, restore_id, audit::OutcomeSuccess);
+  left_committed_ = true;
+  Error audit_err = Hook("audit:complete");
+  if (!audit_err) audit_err = CompleteAudit(*recorder, restore_id, audit::kOutcomeSuccess);
   if (audit_err) return Errorf("tcf: complete restore audit: {}", W(audit_err));
   journal.AuditCommitted = true;
   TV_TRY_ERR(write_journal("journal:audit-committed"));
   committed_ = true;
-  TV_TRY_ERR(hook("journal:remove"));
+  TV_TRY_ERR(Hook("journal:remove"));
   TV_TRY_ERR(store_root.RemoveRegular(journal_name));
-  leftJournal_.clear();
+  left_journal_.clear();
   return {};
 }
 
@@ -515,12 +515,12 @@ Result<DryRunResult> ValidatedBundle::DryRun() {
   TV_TRY(VerifySemantic(false));
   DryRunResult result;
   for (const PlannedBundleEntry& e : Entries) {
-    std::optional<ArtifactRef> ref = tcfArtifactRef(e.Path);
+    std::optional<ArtifactRef> ref = TCFArtifactRef(e.Path);
     if (!ref) continue;
-    KindDryRun& k = result.ByKind[ref->kind];
-    auto existing = target_.Store->ReadArtifact(ref->kind, ref->id);
+    KindDryRun& k = result.ByKind[ref->Kind];
+    auto existing = target_.Store->ReadArtifact(ref->Kind, ref->ID);
     if (existing) {
-      k.CollisionIDs.push_back(ref->id);
+      k.CollisionIDs.push_back(ref->ID);
     } else if (base::Is(existing.error(), base::ErrNotExist)) {
       ++k.Adds;
     } else {

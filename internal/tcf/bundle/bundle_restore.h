@@ -12,7 +12,7 @@
 // transaction, marks the journal audit-committed and removes it. The journal is written at those
 // phases only: an install that never reached it is told by its missing temporary file. A
 // rollback inside Commit moves the files it takes out back to the work folder, so that the next
-// Commit of the same bundle finds them again. recoverRestoreJournals reads every journal left in the store root: before the
+// Commit of the same bundle finds them again. RecoverRestoreJournals reads every journal left in the store root: before the
 // committed mark it removes the files the restore installed (roll back), after it only temporary
 // leftovers (roll forward); an open audit transaction is completed with the matching outcome.
 //
@@ -43,7 +43,7 @@ inline constexpr std::int64_t kMaxRestoreJournalBytes = std::int64_t{64} << 20;
 
 // One prepared file of a restore. temp and final are relative to root (a cleaned absolute path:
 // the store root or the secrets root).
-struct restoreJournalEntry {
+struct RestoreJournalEntry {
   std::string Root;
   std::string Temp;
   std::string Final;
@@ -52,22 +52,22 @@ struct restoreJournalEntry {
 
   static constexpr auto Fields() {
     using base::Field;
-    using E = restoreJournalEntry;
+    using E = RestoreJournalEntry;
     return std::tuple{Field("root", &E::Root), Field("temp", &E::Temp), Field("final", &E::Final),
                       Field("digest", &E::Digest), Field("installed", &E::Installed)};
   }
 };
 
-struct restoreJournal {
+struct RestoreJournal {
   std::uint16_t Version = 1;
   bool Committed = false;       // every file installed: the restore counts as done
   bool AuditCommitted = false;  // the audit transaction completed as success
   std::string AuditTransactionID;
-  std::vector<restoreJournalEntry> Entries;  // install order
+  std::vector<RestoreJournalEntry> Entries;  // install order
 
   static constexpr auto Fields() {
     using base::Field;
-    using J = restoreJournal;
+    using J = RestoreJournal;
     return std::tuple{Field("version", &J::Version), Field("committed", &J::Committed),
                       Field("auditCommitted", &J::AuditCommitted),
                       Field("auditTransactionId", &J::AuditTransactionID, base::kOmitEmpty),
@@ -79,11 +79,11 @@ struct restoreJournal {
 // that cannot be read ("tcf: invalid restore recovery journal") or that names a root other than
 // the store root and secrets_root ("tcf: restore journal root mismatch: ...") stays in place and
 // fails every call until its cause is removed.
-[[nodiscard]] base::Error recoverRestoreJournals(Store& store, const std::string& secrets_root,
+[[nodiscard]] base::Error RecoverRestoreJournals(Store& store, const std::string& secrets_root,
                                                  audit::Recorder* recorder);
 
 // 32 lower-case hex digits from 16 random bytes. Aborts the process when the random source fails.
-std::string randomBundleID();
+std::string RandomBundleID();
 
 // Opens bundle for this store and secrets_root ("" : secrets/ members go below the store root),
 // verifies it refusing artifacts that already exist, and commits it. The bundle is closed in

@@ -33,12 +33,12 @@ class BundleRestoreTest : public testutil::StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
-    mem_a_ = MakeArtifact(KindMemory);
-    AppendChain(KindMemory, mem_a_, 2);
-    mem_b_ = MakeArtifact(KindMemory);
-    AppendChain(KindMemory, mem_b_, 1);
-    skill_ = MakeArtifact(KindSkill);
-    AppendChain(KindSkill, skill_, 1);
+    mem_a_ = MakeArtifact(kKindMemory);
+    AppendChain(kKindMemory, mem_a_, 2);
+    mem_b_ = MakeArtifact(kKindMemory);
+    AppendChain(kKindMemory, mem_b_, 1);
+    skill_ = MakeArtifact(kKindSkill);
+    AppendChain(kKindSkill, skill_, 1);
     const std::string blob = "attachment bytes";
     const std::string h = base::Sha256Hex(blob);
     blob_name_ = "blobs/" + h.substr(0, 2) + "/" + h.substr(2, 2) + "/" + h;
@@ -57,10 +57,10 @@ class BundleRestoreTest : public testutil::StoreFixture {
     std::filesystem::remove_all(target_root_);
     target_ = std::make_unique<Store>(target_root_);
     ASSERT_FALSE(target_->Init());
-    Artifact own = testutil::NewRecord(KindMemory);
+    Artifact own = testutil::NewRecord(kKindMemory);
     ASSERT_FALSE(target_->WriteArtifact(own));
     ASSERT_FALSE(target_->AppendEvent(
-        KindMemory, testutil::NewEvent(own.ArtifactID, EventTypeCreate, "", "", 1)));
+        kKindMemory, testutil::NewEvent(own.ArtifactID, kEventTypeCreate, "", "", 1)));
     old_ = Snapshot(target_root_);
   }
 
@@ -81,7 +81,7 @@ class BundleRestoreTest : public testutil::StoreFixture {
   // The state a successful restore without secrets root gives.
   std::map<std::string, std::string> NewState() const {
     std::map<std::string, std::string> s = old_;
-    for (const Member& m : members_) s[m.name] = m.body;
+    for (const Member& m : members_) s[m.Name] = m.Body;
     return s;
   }
   std::string AuditLog() const {
@@ -96,7 +96,7 @@ class BundleRestoreTest : public testutil::StoreFixture {
   }
   base::Error Recover(const std::string& secrets = "") {
     audit::FileRecorder recorder(target_root_ + "/.audit");
-    return recoverRestoreJournals(*target_, secrets, &recorder);
+    return RecoverRestoreJournals(*target_, secrets, &recorder);
   }
 
   bundletest::Signer signer_;
@@ -115,8 +115,8 @@ TEST_F(BundleRestoreTest, CommitInstallsEveryFileAndRecordsTheAudit) {
   std::map<std::string, ino_t> staged;
   for (const Member& m : members_) {
     struct stat st {};
-    ASSERT_EQ(::stat(b->stagePath(m.name).c_str(), &st), 0) << m.name;
-    staged[m.name] = st.st_ino;
+    ASSERT_EQ(::stat(b->StagePath(m.Name).c_str(), &st), 0) << m.Name;
+    staged[m.Name] = st.st_ino;
   }
   base::Error err = b->Commit();
   ASSERT_FALSE(err) << err.Message();
@@ -128,7 +128,7 @@ TEST_F(BundleRestoreTest, CommitInstallsEveryFileAndRecordsTheAudit) {
     EXPECT_EQ(st.st_ino, ino) << name;
   }
   for (const auto& [kind, id] :
-       {std::pair{KindMemory, mem_a_}, {KindMemory, mem_b_}, {KindSkill, skill_}}) {
+       {std::pair{kKindMemory, mem_a_}, {kKindMemory, mem_b_}, {kKindSkill, skill_}}) {
     auto want = store().ReadEvents(kind, id);
     auto got = target_->ReadEvents(kind, id);
     ASSERT_TRUE(want && got);
@@ -167,7 +167,7 @@ TEST_F(BundleRestoreTest, CommitNeedsTheSemanticVerification) {
   auto b = Open(bundle_);
   ASSERT_TRUE(b.has_value()) << b.error().Message();
   EXPECT_EQ((*b)->Commit().Message(), "tcf: bundle must pass semantic verification before commit");
-  EXPECT_TRUE((*b)->VerifySemantic(false).ok());
+  EXPECT_TRUE((*b)->VerifySemantic(false).Ok());
   ASSERT_FALSE((*b)->Close());
   EXPECT_EQ((*b)->Commit().Message(), "tcf: bundle must pass semantic verification before commit");
   EXPECT_EQ(Snapshot(target_root_), old_);
@@ -176,7 +176,7 @@ TEST_F(BundleRestoreTest, CommitNeedsTheSemanticVerification) {
 TEST_F(BundleRestoreTest, StaleDestinationRollsBackEveryInstall) {
   // A log left behind by a deleted artifact: its record is gone, so the verification passes and
   // the install of the log fails after the files sorted before it went in.
-  const std::string stale = eventsRel(KindMemory, mem_b_);
+  const std::string stale = EventsRel(kKindMemory, mem_b_);
   WriteFileOrDie(target_root_ + "/" + stale, "stale\n");
   ASSERT_EQ(::chmod((target_root_ + "/" + stale).c_str(), 0600), 0);
   old_ = Snapshot(target_root_);
@@ -251,9 +251,9 @@ TEST_F(BundleRestoreTest, StoreEntryPoints) {
 }
 
 TEST_F(BundleRestoreTest, DryRunCountsAddsAndCollisions) {
-  const std::string mem_c = MakeArtifact(KindMemory);
-  AppendChain(KindMemory, mem_c, 1);
-  ASSERT_FALSE(target_->WriteArtifact(Record(KindSkill, skill_)));
+  const std::string mem_c = MakeArtifact(kKindMemory);
+  AppendChain(kKindMemory, mem_c, 1);
+  ASSERT_FALSE(target_->WriteArtifact(Record(kKindSkill, skill_)));
   old_ = Snapshot(target_root_);
   ASSERT_FALSE(store().FlushRecords());  // the record files as the log says
   const std::string bundle = MakeBundle(bundletest::StoreMembers(root_));
@@ -262,16 +262,16 @@ TEST_F(BundleRestoreTest, DryRunCountsAddsAndCollisions) {
   auto result = RestoreDryRunWithOptions(*target_, r, "", signer_.Sign(bundle));
   ASSERT_TRUE(result.has_value()) << result.error().Message();
   ASSERT_EQ(result->ByKind.size(), 2u);
-  EXPECT_EQ(result->ByKind.at(KindMemory).Adds, 3);
-  EXPECT_TRUE(result->ByKind.at(KindMemory).CollisionIDs.empty());
-  EXPECT_EQ(result->ByKind.at(KindSkill).Adds, 0);
-  EXPECT_EQ(result->ByKind.at(KindSkill).CollisionIDs, std::vector<std::string>{skill_});
+  EXPECT_EQ(result->ByKind.at(kKindMemory).Adds, 3);
+  EXPECT_TRUE(result->ByKind.at(kKindMemory).CollisionIDs.empty());
+  EXPECT_EQ(result->ByKind.at(kKindSkill).Adds, 0);
+  EXPECT_EQ(result->ByKind.at(kKindSkill).CollisionIDs, std::vector<std::string>{skill_});
   EXPECT_EQ(Snapshot(target_root_), old_);
 }
 
 TEST_F(BundleRestoreTest, ExportEncryptSignVerifyRestoreRoundTrip) {
-  const std::string tool = MakeArtifact(KindTool);
-  AppendChain(KindTool, tool, 3);
+  const std::string tool = MakeArtifact(kKindTool);
+  AppendChain(kKindTool, tool, 3);
   const std::string dir = tmp_.Join("backup");
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   const std::string plain = dir + "/b.tgz", enc = dir + "/b.tgz.age", sig = enc + ".sig";
@@ -281,7 +281,7 @@ TEST_F(BundleRestoreTest, ExportEncryptSignVerifyRestoreRoundTrip) {
     opts.TorvelinVersion = "test";
     base::Error err = Bundle(store(), sink, opts);
     ASSERT_FALSE(err) << err.Message();
-    WriteFileOrDie(plain, sink.str());
+    WriteFileOrDie(plain, sink.Str());
   }
   // Encrypt with the age program, sign what is stored, check it as the verify command would.
   const std::string ids = dir + "/id.txt";
@@ -295,9 +295,9 @@ TEST_F(BundleRestoreTest, ExportEncryptSignVerifyRestoreRoundTrip) {
   RestoreOptions opts = signer_.Sign(encrypted);
   WriteFileOrDie(sig, opts.Signature);
   const std::string pub = dir + "/backup.pub";
-  WriteFileOrDie(pub, MarshalPubKeyRecord(signer_.pub()));
+  WriteFileOrDie(pub, MarshalPubKeyRecord(signer_.Pub()));
   ASSERT_FALSE(VerifyBundle(pub, enc, opts.Signature));
-  auto trusted = LoadTrustedPublicKey(pub, KeyID(signer_.pub()), {});
+  auto trusted = LoadTrustedPublicKey(pub, KeyID(signer_.Pub()), {});
   ASSERT_TRUE(trusted.has_value()) << trusted.error().Message();
   ASSERT_EQ(::chmod(ids.c_str(), 0600), 0);
   auto identities = LoadAgeIdentitiesBounded(ids, {});
@@ -316,7 +316,7 @@ TEST_F(BundleRestoreTest, ExportEncryptSignVerifyRestoreRoundTrip) {
   ASSERT_FALSE(err) << err.Message();
   ASSERT_FALSE((*b)->Close());
 
-  for (std::string_view kind : AllKinds) {
+  for (std::string_view kind : kAllKinds) {
     auto want = store().ListArtifacts(kind);
     ASSERT_TRUE(want.has_value());
     for (const Artifact& a : *want) {
@@ -328,8 +328,8 @@ TEST_F(BundleRestoreTest, ExportEncryptSignVerifyRestoreRoundTrip) {
       for (size_t i = 0; i < src->size(); ++i) {
         EXPECT_EQ(*MarshalEvent((*dst)[i]), *MarshalEvent((*src)[i]));
       }
-      EXPECT_EQ(ReadFileOrDie(empty.Root() + "/" + artifactRel(kind, a.ArtifactID)),
-                ReadFileOrDie(root_ + "/" + artifactRel(kind, a.ArtifactID)));
+      EXPECT_EQ(ReadFileOrDie(empty.Root() + "/" + ArtifactRel(kind, a.ArtifactID)),
+                ReadFileOrDie(root_ + "/" + ArtifactRel(kind, a.ArtifactID)));
     }
   }
 }
@@ -360,7 +360,7 @@ TEST_F(BundleRestoreTest, CrashAtAnyStepRecoversToTheOldOrTheNewState) {
       // The child commits and dies at the step, leaving whatever it wrote.
       auto b = Open(bundle_);
       if (!b || (*b)->VerifySemantic(true)) ::_exit(2);
-      (*b)->commitHook = [&](std::string_view at) -> base::Error {
+      (*b)->CommitHook = [&](std::string_view at) -> base::Error {
         if (at == step) ::_exit(0);
         return {};
       };
@@ -402,10 +402,10 @@ TEST_F(BundleRestoreTest, CrashAtAnyStepRecoversToTheOldOrTheNewState) {
 
 TEST_F(BundleRestoreTest, FailedStepsLeaveTheJournalToTheRecovery) {
   struct Case {
-    std::string step;
-    std::string message;  // prefix of Commit's error
-    bool installed_after_commit;
-    bool done_after_recovery;
+    std::string Step;
+    std::string Message;  // prefix of Commit's error
+    bool InstalledAfterCommit;
+    bool DoneAfterRecovery;
   };
   const std::vector<Case> cases = {
       {"sync:installed", "injected", false, false},
@@ -415,25 +415,25 @@ TEST_F(BundleRestoreTest, FailedStepsLeaveTheJournalToTheRecovery) {
       {"journal:remove", "injected", true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.step);
+    SCOPED_TRACE(c.Step);
     SetUpTargetAgain();
     {
       auto b = Verified();
       ASSERT_TRUE(b);
-      b->commitHook = [&](std::string_view at) -> base::Error {
-        return at == c.step ? base::NewError("injected") : base::Error();
+      b->CommitHook = [&](std::string_view at) -> base::Error {
+        return at == c.Step ? base::NewError("injected") : base::Error();
       };
       base::Error err = b->Commit();
       ASSERT_TRUE(err);
-      EXPECT_TRUE(err.Message().starts_with(c.message)) << err.Message();
+      EXPECT_TRUE(err.Message().starts_with(c.Message)) << err.Message();
       std::map<std::string, std::string> now;
       for (const auto& [rel, body] : Snapshot(target_root_)) {
         if (rel.find(".restore-") == std::string::npos) now[rel] = body;
       }
-      EXPECT_EQ(now, c.installed_after_commit ? NewState() : old_);
+      EXPECT_EQ(now, c.InstalledAfterCommit ? NewState() : old_);
     }
     ASSERT_FALSE(Recover());
-    EXPECT_EQ(Snapshot(target_root_), c.done_after_recovery ? NewState() : old_);
+    EXPECT_EQ(Snapshot(target_root_), c.DoneAfterRecovery ? NewState() : old_);
     ExpectNoRestoreLeftovers();
     // A second recovery finds nothing to do.
     EXPECT_FALSE(Recover());
@@ -451,11 +451,11 @@ TEST_F(BundleRestoreTest, RetriedCommitIsNotUndoneByTheJournalOfTheFailedTry) {
     {
       auto b = Verified();
       ASSERT_TRUE(b);
-      b->commitHook = [&](std::string_view at) -> base::Error {
+      b->CommitHook = [&](std::string_view at) -> base::Error {
         return at == step ? base::NewError("injected") : base::Error();
       };
       ASSERT_TRUE(b->Commit());
-      b->commitHook = nullptr;
+      b->CommitHook = nullptr;
       base::Error err = b->Commit();
       ASSERT_FALSE(err) << err.Message();
       ASSERT_FALSE(b->Close());
@@ -474,16 +474,16 @@ TEST_F(BundleRestoreTest, RetriedCommitIsNotUndoneByTheJournalOfTheFailedTry) {
 
 TEST_F(BundleRestoreTest, RecoveryRefusesJournalsItCannotTrust) {
   const std::string journal = target_root_ + "/.restore-journal-" + std::string(32, 'a') + ".json";
-  restoreJournal j;
-  j.Entries.push_back(restoreJournalEntry{tmp_.Join("other-secrets"), "x", "y", {}, false});
+  RestoreJournal j;
+  j.Entries.push_back(RestoreJournalEntry{tmp_.Join("other-secrets"), "x", "y", {}, false});
   auto encoded = base::EncodeJson(j);
   ASSERT_TRUE(encoded.has_value());
 
   struct Case {
-    std::string what;
-    std::string content;
-    std::string secrets;
-    std::string message;
+    std::string What;
+    std::string Content;
+    std::string Secrets;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"root of another secrets store", *encoded, tmp_.Join("secrets"),
@@ -497,25 +497,25 @@ TEST_F(BundleRestoreTest, RecoveryRefusesJournalsItCannotTrust) {
        "tcf: invalid restore recovery journal"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    WriteFileOrDie(journal, c.content);
+    SCOPED_TRACE(c.What);
+    WriteFileOrDie(journal, c.Content);
     ASSERT_EQ(::chmod(journal.c_str(), 0600), 0);
-    EXPECT_EQ(Recover(c.secrets).Message(), c.message);
+    EXPECT_EQ(Recover(c.Secrets).Message(), c.Message);
     // The journal stays and blocks every later verification on the store.
     EXPECT_TRUE(std::filesystem::exists(journal));
-    auto b = Open(bundle_, c.secrets);
+    auto b = Open(bundle_, c.Secrets);
     ASSERT_TRUE(b.has_value());
-    EXPECT_EQ((*b)->VerifySemantic(false).Message(), c.message);
+    EXPECT_EQ((*b)->VerifySemantic(false).Message(), c.Message);
   }
 }
 
 TEST_F(BundleRestoreTest, JournalOfAManyFileRestoreIsReadBack) {
   // A restore of 40000 files writes a journal of several MiB; the recovery must read it.
-  restoreJournal j;
+  RestoreJournal j;
   j.AuditTransactionID.clear();
   for (int i = 0; i < 40000; ++i) {
     const std::string n = std::to_string(i);
-    j.Entries.push_back(restoreJournalEntry{
+    j.Entries.push_back(RestoreJournalEntry{
         target_root_, "events/memories/.restore-prepared-" + std::string(24 - n.size(), '0') + n,
         "events/memories/" + NewID() + ".jsonl", base::Sha256Sum(n), false});
   }
@@ -527,7 +527,7 @@ TEST_F(BundleRestoreTest, JournalOfAManyFileRestoreIsReadBack) {
   const std::string temp = target_root_ + "/" + j.Entries[7].Temp;
   WriteFileOrDie(temp, "x");
   ASSERT_EQ(::chmod(temp.c_str(), 0600), 0);
-  const std::string journal = target_root_ + "/.restore-journal-" + randomBundleID() + ".json";
+  const std::string journal = target_root_ + "/.restore-journal-" + RandomBundleID() + ".json";
   WriteFileOrDie(journal, *encoded);
   ASSERT_EQ(::chmod(journal.c_str(), 0600), 0);
 
@@ -538,9 +538,9 @@ TEST_F(BundleRestoreTest, JournalOfAManyFileRestoreIsReadBack) {
 }
 
 TEST(RandomBundleID, IsThirtyTwoLowerHexDigits) {
-  const std::string a = randomBundleID();
-  EXPECT_TRUE(isLowerHex(a, 32)) << a;
-  EXPECT_NE(a, randomBundleID());
+  const std::string a = RandomBundleID();
+  EXPECT_TRUE(IsLowerHex(a, 32)) << a;
+  EXPECT_NE(a, RandomBundleID());
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ base::Result<std::string> SignDigest(std::span<const uint8_t> private_key,
   return out;
 }
 
-base::Result<Ed25519PublicKey> loadPubKey(const std::string& path) {
+base::Result<Ed25519PublicKey> LoadPubKey(const std::string& path) {
   auto opened = OpenForReading(path);
   if (!opened)
     return std::unexpected(base::Errorf("tcf: read pub key: {}", base::W(opened.error())));
@@ -88,7 +88,7 @@ base::Result<Ed25519PublicKey> loadPubKey(const std::string& path) {
   return key;
 }
 
-base::Result<base::Sha256Digest> sha256File(const std::string& path) {
+base::Result<base::Sha256Digest> Sha256File(const std::string& path) {
   auto f = OpenForReading(path);
   if (!f) return std::unexpected(base::Errorf("tcf: open bundle: {}", base::W(f.error())));
   base::Sha256 h;
@@ -104,7 +104,7 @@ base::Result<base::Sha256Digest> sha256File(const std::string& path) {
 
 base::Error VerifyBundle(const std::string& pub_key_path, const std::string& bundle_path,
                          std::string_view signature_record) {
-  TV_ASSIGN_OR_RETURN_ERR(Ed25519PublicKey pub, loadPubKey(pub_key_path));
+  TV_ASSIGN_OR_RETURN_ERR(Ed25519PublicKey pub, LoadPubKey(pub_key_path));
 
   std::string_view line = base::TrimSpace(signature_record);
   if (!line.starts_with(kSigPrefix)) {
@@ -126,7 +126,7 @@ base::Error VerifyBundle(const std::string& pub_key_path, const std::string& bun
     return base::Errorf("tcf: signature hash hex: {}", base::W(signed_digest.error()));
   }
 
-  TV_ASSIGN_OR_RETURN_ERR(base::Sha256Digest digest, sha256File(bundle_path));
+  TV_ASSIGN_OR_RETURN_ERR(base::Sha256Digest digest, Sha256File(bundle_path));
   if (!std::equal(signed_digest->begin(), signed_digest->end(), digest.begin(), digest.end())) {
     return base::NewError("tcf: bundle hash mismatch: file has been modified after signing");
   }

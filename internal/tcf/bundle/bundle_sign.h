@@ -40,8 +40,8 @@ base::Result<std::string> SignDigest(std::span<const uint8_t> private_key,
 // The public key of a public-key file, white space around the record allowed. The file is read
 // up to 1024 bytes; a larger one fails as a read error wrapping
 // securewire::ErrResourceLimitExceeded.
-base::Result<Ed25519PublicKey> loadPubKey(const std::string& path);
+base::Result<Ed25519PublicKey> LoadPubKey(const std::string& path);
 // SHA-256 of a file's bytes, read as a stream.
-base::Result<base::Sha256Digest> sha256File(const std::string& path);
+base::Result<base::Sha256Digest> Sha256File(const std::string& path);
 
 }  // namespace torvelin::tcf

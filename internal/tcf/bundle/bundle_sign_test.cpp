@@ -35,7 +35,7 @@ class BundleSignTest : public ::testing::Test {
     key_ = FixedKey(3);
     WriteFileOrDie(Path("bundle"), std::string("bundle bytes\x00\x01 as stored", 24));
     WriteFileOrDie(Path("key.pub"), MarshalPubKeyRecord(crypto::Ed25519PublicHalf(key_)));
-    auto digest = sha256File(Path("bundle"));
+    auto digest = Sha256File(Path("bundle"));
     ASSERT_TRUE(digest);
     auto sig = SignDigest(key_, *digest);
     ASSERT_TRUE(sig) << sig.error().Message();
@@ -104,10 +104,10 @@ TEST_F(BundleSignTest, VerifyBundleFailures) {
   std::string bad_sig = f[1];
   bad_sig[0] = bad_sig[0] == '0' ? '1' : '0';
   struct Case {
-    std::string name;
-    std::string pub_file;  // content of key.pub; "-" = no file
-    std::string sig;
-    std::string want;  // "" = verifies
+    std::string Name;
+    std::string PubFile;  // content of key.pub; "-" = no file
+    std::string Sig;
+    std::string Want;  // "" = verifies
   };
   const std::string pub = MarshalPubKeyRecord(crypto::Ed25519PublicHalf(key_));
   const std::vector<Case> cases = {
@@ -138,17 +138,17 @@ TEST_F(BundleSignTest, VerifyBundleFailures) {
        "tcf: signature does not verify against pubkey"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.pub_file == "-") {
+    SCOPED_TRACE(c.Name);
+    if (c.PubFile == "-") {
       ::unlink(Path("key.pub").c_str());
     } else {
-      WriteFileOrDie(Path("key.pub"), c.pub_file);
+      WriteFileOrDie(Path("key.pub"), c.PubFile);
     }
-    base::Error err = VerifyBundle(Path("key.pub"), Path("bundle"), c.sig);
-    if (c.want.empty()) {
+    base::Error err = VerifyBundle(Path("key.pub"), Path("bundle"), c.Sig);
+    if (c.Want.empty()) {
       EXPECT_FALSE(err) << err.Message();
     } else {
-      EXPECT_TRUE(err.Message().starts_with(c.want)) << err.Message();
+      EXPECT_TRUE(err.Message().starts_with(c.Want)) << err.Message();
     }
   }
   EXPECT_TRUE(VerifyBundle(Path("key.pub"), Path("missing"), sig_)

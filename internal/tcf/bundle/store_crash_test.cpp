@@ -38,9 +38,9 @@ using testutil::NewEvent;
 // One acknowledged append, as a child reports it through a pipe (one write of the whole record,
 // atomic below PIPE_BUF). artifact < 0 reports a failure instead, with its text in hash.
 struct Ack {
-  int artifact = 0;
-  char event_id[64] = {};
-  char hash[192] = {};
+  int Artifact = 0;
+  char EventID[64] = {};
+  char Hash[192] = {};
 };
 
 bool ReadAck(int fd, Ack& ack) {
@@ -57,9 +57,9 @@ bool ReadAck(int fd, Ack& ack) {
 
 void WriteAck(int fd, int artifact, std::string_view event_id, std::string_view hash) {
   Ack ack;
-  ack.artifact = artifact;
-  std::memcpy(ack.event_id, event_id.data(), std::min(event_id.size(), sizeof(ack.event_id) - 1));
-  std::memcpy(ack.hash, hash.data(), std::min(hash.size(), sizeof(ack.hash) - 1));
+  ack.Artifact = artifact;
+  std::memcpy(ack.EventID, event_id.data(), std::min(event_id.size(), sizeof(ack.EventID) - 1));
+  std::memcpy(ack.Hash, hash.data(), std::min(hash.size(), sizeof(ack.Hash) - 1));
   (void)!::write(fd, &ack, sizeof(ack));
 }
 
@@ -77,15 +77,15 @@ void WriteAck(int fd, int artifact, std::string_view event_id, std::string_view 
   for (size_t a = 0; a < ids.size(); ++a) {
     threads.emplace_back([&, a] {
       for (std::int64_t seq = 1;; ++seq) {
-        auto rec = store.ReadArtifact(KindMemory, ids[a]);
+        auto rec = store.ReadArtifact(kKindMemory, ids[a]);
         if (!rec) {
           WriteAck(ack_fd, -1, "", rec.error().Message());
           ::_exit(3);
         }
         const std::string& parent = rec->HeadEventHash;
         Event ev =
-            NewEvent(ids[a], parent.empty() ? EventTypeCreate : EventTypeUpdate, parent, "", seq);
-        base::Error err = store.AppendEvent(KindMemory, ev);
+            NewEvent(ids[a], parent.empty() ? kEventTypeCreate : kEventTypeUpdate, parent, "", seq);
+        base::Error err = store.AppendEvent(kKindMemory, ev);
         if (!err) {
           WriteAck(ack_fd, static_cast<int>(a), ev.EventID, HashOf(ev));
         } else if (!base::Is(err, ErrParentHashMismatch)) {
@@ -108,7 +108,7 @@ class StoreCrash : public testutil::StoreFixture {
     const std::string target_root = tmp_.Join("restored-" + std::to_string(restores_++));
     Store target(target_root);
     TV_TRY_ERR(target.Init());
-    platform::StringReader reader(bundle.str());
+    platform::StringReader reader(bundle.Str());
     RestoreOptions opts;
     opts.UnsignedOK = true;
     return RestoreWithOptions(target, reader, "", opts);
@@ -119,7 +119,7 @@ class StoreCrash : public testutil::StoreFixture {
                                     const std::vector<std::map<std::string, std::string>>& acked) {
     Store fresh(root_);
     for (size_t a = 0; a < ids.size(); ++a) {
-      auto events = fresh.ReadEvents(KindMemory, ids[a]);
+      auto events = fresh.ReadEvents(kKindMemory, ids[a]);
       ASSERT_TRUE(events) << events.error().Message();
       base::Error chain = VerifyChain(*events);
       ASSERT_FALSE(chain) << "artifact " << a << ": " << chain.Message();
@@ -136,7 +136,7 @@ class StoreCrash : public testutil::StoreFixture {
   // kills SIGKILLs, each at a random moment of a child appending to n artifacts.
   void KillDuringAppends(int n, int kills) {
     std::vector<std::string> ids;
-    for (int a = 0; a < n; ++a) ids.push_back(MakeArtifact(KindMemory));
+    for (int a = 0; a < n; ++a) ids.push_back(MakeArtifact(kKindMemory));
     std::vector<std::map<std::string, std::string>> acked(ids.size());
     std::mt19937 rng(static_cast<unsigned>(n) * 7919u);
     for (int round = 0; round < kills; ++round) {
@@ -156,11 +156,11 @@ class StoreCrash : public testutil::StoreFixture {
       Ack ack;
       bool child_failed = false;
       auto take = [&] {
-        if (ack.artifact < 0) {
-          ADD_FAILURE() << "the child failed: " << ack.hash;
+        if (ack.Artifact < 0) {
+          ADD_FAILURE() << "the child failed: " << ack.Hash;
           child_failed = true;
         } else {
-          acked[ack.artifact][ack.event_id] = ack.hash;
+          acked[ack.Artifact][ack.EventID] = ack.Hash;
         }
       };
       for (int got = 0; got < wait_for && !child_failed && ReadAck(fds[0], ack); ++got) take();
@@ -193,8 +193,8 @@ class StoreCrash : public testutil::StoreFixture {
 TEST_F(StoreCrash, KillBetweenTheLineAndTheRecord) {
   for (bool export_first : {true, false}) {
     SCOPED_TRACE(export_first ? "export first" : "append first");
-    const std::string id = MakeArtifact(KindMemory);
-    std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+    const std::string id = MakeArtifact(kKindMemory);
+    std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
     ASSERT_FALSE(store().FlushRecords());
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -202,42 +202,43 @@ TEST_F(StoreCrash, KillBetweenTheLineAndTheRecord) {
       Store mine(root_);
       // Killed at the log's close: the line is written and synced, the record not read.
       auto kill = std::make_shared<testutil::FaultFileOps>();
-      kill->fault_at = "close";
-      kill->kill = true;
+      kill->FaultAt = "close";
+      kill->Kill = true;
       mine.SetFileOps(kill);
-      (void)mine.AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, h[1], "", 3));
+      (void)mine.AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, h[1], "", 3));
       ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    auto events = store().ReadEvents(KindMemory, id);
+    auto events = store().ReadEvents(kKindMemory, id);
     ASSERT_TRUE(events);
     ASSERT_EQ(events->size(), 3u);
     const std::string h3 = events->back().Hash;
     // The record file names the old head (written before the kill); its reader names the log's.
     Artifact on_disk;
-    ASSERT_FALSE(base::DecodeJson(testing::ReadFileOrDie(RecordPath(KindMemory, id)), &on_disk));
+    ASSERT_FALSE(base::DecodeJson(testing::ReadFileOrDie(RecordPath(kKindMemory, id)), &on_disk));
     ASSERT_EQ(on_disk.HeadEventHash, h[1]);
-    ASSERT_EQ(Record(KindMemory, id).HeadEventHash, h3);
+    ASSERT_EQ(Record(kKindMemory, id).HeadEventHash, h3);
 
     if (export_first) {
       base::Error restored = ExportAndRestore();
       ASSERT_FALSE(restored) << restored.Message();
-      EXPECT_EQ(Record(KindMemory, id).HeadEventHash, h3);
+      EXPECT_EQ(Record(kKindMemory, id).HeadEventHash, h3);
     }
-    base::Error stale = store().AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, h[1], "", 4));
+    base::Error stale =
+        store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, h[1], "", 4));
     EXPECT_TRUE(base::Is(stale, ErrParentHashMismatch)) << stale.Message();
-    Artifact rec = Record(KindMemory, id);
+    Artifact rec = Record(kKindMemory, id);
     EXPECT_EQ(rec.HeadEventHash, h3);
     EXPECT_EQ(rec.EventCount, 3u);
-    Append(KindMemory, NewEvent(id, EventTypeUpdate, h3, "", 4));
-    events = store().ReadEvents(KindMemory, id);
+    Append(kKindMemory, NewEvent(id, kEventTypeUpdate, h3, "", 4));
+    events = store().ReadEvents(kKindMemory, id);
     ASSERT_TRUE(events);
     EXPECT_EQ(events->size(), 4u);
     base::Error chain = VerifyChain(*events);
     EXPECT_FALSE(chain) << chain.Message();
-    EXPECT_EQ(Record(KindMemory, id).EventCount, 4u);
+    EXPECT_EQ(Record(kKindMemory, id).EventCount, 4u);
     base::Error restored = ExportAndRestore();
     EXPECT_FALSE(restored) << restored.Message();
   }
@@ -247,25 +248,25 @@ TEST_F(StoreCrash, KillBetweenTheLineAndTheRecord) {
 // feed. It was never acknowledged: reads, the record's reader and an export leave it out, and the
 // next append cuts it off.
 TEST_F(StoreCrash, ALineCutShortIsNoEvent) {
-  const std::string id = MakeArtifact(KindMemory);
-  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+  const std::string id = MakeArtifact(kKindMemory);
+  std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
   const std::string cut = "{\"eventId\":\"" + NewID() + "\",\"artifactId\":\"";
   {
-    std::string log = testing::ReadFileOrDie(LogPath(KindMemory, id));
-    testing::WriteFileOrDie(LogPath(KindMemory, id), log + cut);
+    std::string log = testing::ReadFileOrDie(LogPath(kKindMemory, id));
+    testing::WriteFileOrDie(LogPath(kKindMemory, id), log + cut);
   }
   Store fresh(root_);
-  auto events = fresh.ReadEvents(KindMemory, id);
+  auto events = fresh.ReadEvents(kKindMemory, id);
   ASSERT_TRUE(events) << events.error().Message();
   EXPECT_EQ(events->size(), 2u);
-  auto rec = fresh.ReadArtifact(KindMemory, id);
+  auto rec = fresh.ReadArtifact(kKindMemory, id);
   ASSERT_TRUE(rec) << rec.error().Message();
   EXPECT_EQ(rec->EventCount, 2u);
   EXPECT_EQ(rec->HeadEventHash, h[1]);
   base::Error restored = ExportAndRestore();
   ASSERT_FALSE(restored) << restored.Message();
-  Append(KindMemory, NewEvent(id, EventTypeUpdate, h[1], "", 3));
-  events = store().ReadEvents(KindMemory, id);
+  Append(kKindMemory, NewEvent(id, kEventTypeUpdate, h[1], "", 3));
+  events = store().ReadEvents(kKindMemory, id);
   ASSERT_TRUE(events) << events.error().Message();
   EXPECT_EQ(events->size(), 3u);
   EXPECT_FALSE(VerifyChain(*events));
@@ -278,9 +279,9 @@ TEST_F(StoreCrash, KillsDuringAppendsToEightArtifacts) { KillDuringAppends(8, 10
 // Temporary files of atomic writes that a kill left behind are removed by the next Init, in the
 // folders the store writes; one that is recent may belong to a write in progress and stays.
 TEST_F(StoreCrash, InitRemovesWriteTemporariesLeftBehind) {
-  const std::string id = MakeArtifact(KindMemory);
-  AppendChain(KindMemory, id, 1);
-  ASSERT_FALSE(MarkOrphan(store(), KindMemory, id, "codex", ""));
+  const std::string id = MakeArtifact(kKindMemory);
+  AppendChain(kKindMemory, id, 1);
+  ASSERT_FALSE(MarkOrphan(store(), kKindMemory, id, "codex", ""));
   const std::vector<std::string> stale = {
       ".torvelin-write-0123456789abcdef01234567",
       "tcf/memories/.torvelin-write-1123456789abcdef01234567",

@@ -23,7 +23,7 @@ base::Error HydrateAttachment(const Store& store, Attachment* attachment) {
                         base::W(file.error()));
   }
   // No blob is larger than a restore admits one to be; a larger file is refused before it is read.
-  auto bytes = readFileBounded(std::move(*file), MaxAttachmentBlobBytes);
+  auto bytes = ReadFileBounded(std::move(*file), kMaxAttachmentBlobBytes);
   if (!bytes) {
     return base::Errorf("tcf: read attachment blob {}: {}", attachment->ContentHash,
                         base::W(bytes.error()));

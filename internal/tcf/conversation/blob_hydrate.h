@@ -11,7 +11,7 @@
 namespace torvelin::tcf {
 
 // Most bytes of one attachment blob (4 GiB): no blob is larger than a restore admits one to be.
-inline constexpr std::int64_t MaxAttachmentBlobBytes = std::int64_t{4} << 30;
+inline constexpr std::int64_t kMaxAttachmentBlobBytes = std::int64_t{4} << 30;
 
 // Fills attachment->Data from its blob under store.BlobsDir(). Does nothing for a null
 // attachment, one that already has Data, an evicted one or one without a contentHash; no digest

@@ -71,7 +71,7 @@ TEST_F(BlobHydrateTest, PayloadStopsAtFirstMissingBlob) {
   PutBlob(kA, "first");
   PutBlob(kC, "third");
   ConversationPayload p;
-  p.Format = FormatConversationV1;
+  p.Format = kFormatConversationV1;
   p.Attachments = {Att(kA), Att(kB), Att(kC)};
   base::Error err = HydrateAttachments(store(), &p);
   ASSERT_TRUE(err);
@@ -88,7 +88,7 @@ TEST_F(BlobHydrateTest, PayloadStopsAtFirstMissingBlob) {
 TEST_F(BlobHydrateTest, OversizeBlobIsRefusedUnread) {
   PutBlob(kA, "");
   const std::string path = blobstore::Store{store().BlobsDir()}.Path(kA);
-  ASSERT_EQ(::truncate(path.c_str(), MaxAttachmentBlobBytes + 1), 0);
+  ASSERT_EQ(::truncate(path.c_str(), kMaxAttachmentBlobBytes + 1), 0);
   Attachment a = Att(kA);
   base::Error err = HydrateAttachment(store(), &a);
   ASSERT_TRUE(err);

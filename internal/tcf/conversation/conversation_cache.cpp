@@ -39,26 +39,26 @@ class ConversationCache {
   // caller when needed. nullopt when nothing is cached.
   struct Taken {
     std::shared_ptr<const Event> head;
-    std::shared_ptr<const ConversationPayload> payload;
-    bool writable = false;
+    std::shared_ptr<const ConversationPayload> Payload;
+    bool Writable = false;
   };
   std::optional<Taken> TakeAny(std::string_view artifact_id);
 
  private:
-  struct entry {
-    std::string headHash;  // the record's headEventHash the fold belongs to
+  struct Entry {
+    std::string HeadHash;  // the record's headEventHash the fold belongs to
     // The log's last main-branch event when the fold was made, and the fold. Immutable once
     // stored, so that a hit copies them after releasing the mutex. The payload object itself is
     // made non-const (held through a const pointer) so that TakeAny may hand the sole holder a
     // writable fold to extend in place.
     std::shared_ptr<const Event> head;
-    std::shared_ptr<const ConversationPayload> payload;
-    std::uint64_t tick = 0;  // clock value of the last store or hit
-    std::int64_t headPayloadBytes = 0;
+    std::shared_ptr<const ConversationPayload> Payload;
+    std::uint64_t Tick = 0;  // clock value of the last store or hit
+    std::int64_t HeadPayloadBytes = 0;
   };
   // Guards the members below; held for one lookup or one store, never across file reads.
   std::mutex mu_;
-  std::unordered_map<std::string, entry> entries_;
+  std::unordered_map<std::string, Entry> entries_;
   std::uint64_t clock_ = 0;  // advanced on every store and hit
 };
 
@@ -80,10 +80,10 @@ base::Result<std::optional<ConversationPayload>> WindowPayload(const Event& even
 bool HeadRuleHolds(bool found, const Event& last, std::string_view record_head) {
   if (!found || !IsMainBranchEvent(last)) return false;
   if (last.Hash == record_head) return true;
-  return last.Type == EventTypeBaseline && last.AlignedHead == record_head;
+  return last.Type == kEventTypeBaseline && last.AlignedHead == record_head;
 }
 bool HeadRuleHolds(const FoundEvent& last, std::string_view record_head) {
-  return HeadRuleHolds(last.found, last.event, record_head);
+  return HeadRuleHolds(last.Found, last.event, record_head);
 }
 
 // The fold and its head as the cache keeps them. A head whose own payload is the state folded
@@ -91,12 +91,12 @@ bool HeadRuleHolds(const FoundEvent& last, std::string_view record_head) {
 // fold instead.
 SharedConversationHead MakeHead(ConversationPayload fold, Event head, bool head_is_state) {
   SharedConversationHead out;
-  out.found = true;
-  out.headPayloadBytes = static_cast<std::int64_t>(head.Payload.bytes.size());
-  out.payload = std::make_shared<ConversationPayload>(std::move(fold));
-  if (head_is_state && out.headPayloadBytes > Store::kLastEventPayloadMemoBytes) {
+  out.Found = true;
+  out.HeadPayloadBytes = static_cast<std::int64_t>(head.Payload.Bytes.size());
+  out.Payload = std::make_shared<ConversationPayload>(std::move(fold));
+  if (head_is_state && out.HeadPayloadBytes > Store::kLastEventPayloadMemoBytes) {
     head.Payload = base::RawJSON{};
-    head.MaterializedConversation = out.payload;
+    head.MaterializedConversation = out.Payload;
   }
   out.head = std::make_shared<const Event>(std::move(head));
   return out;
@@ -113,7 +113,7 @@ namespace {
 // the log does not exist).
 template <class Visit>
 base::Result<bool> WalkWindow(const Store& store, std::string_view artifact_id, Visit&& visit) {
-  auto file = store.openRead(eventsRel(KindConversation, artifact_id));
+  auto file = store.OpenRead(EventsRel(kKindConversation, artifact_id));
   if (!file) {
     if (base::Is(file.error(), base::ErrNotExist)) return true;
     return std::unexpected(
@@ -125,27 +125,27 @@ base::Result<bool> WalkWindow(const Store& store, std::string_view artifact_id, 
         base::Errorf("tcf: stat conversation events: {}", base::W(info.error())));
   }
 
-  BackwardLineReader lines(*file, info->size);
+  BackwardLineReader lines(*file, info->Size);
   while (true) {
     auto line = lines.Previous();
     if (!line) {
       return std::unexpected(
           base::Errorf("tcf: read conversation event window: {}", base::W(line.error())));
     }
-    if (!line->found) return false;  // the beginning of the log: the window stays incomplete
+    if (!line->Found) return false;  // the beginning of the log: the window stays incomplete
 
     Event event;
-    if (base::Error err = base::DecodeJson(line->bytes, &event)) {
+    if (base::Error err = base::DecodeJson(line->Bytes, &event)) {
       return std::unexpected(
           base::Errorf("tcf: parse conversation event window: {}", base::W(err)));
     }
     if (!IsMainBranchEvent(event)) continue;
-    if (event.Type == EventTypeRedaction) {
+    if (event.Type == kEventTypeRedaction) {
       visit(std::move(event), std::optional<ConversationPayload>());
       return true;
     }
     TV_ASSIGN_OR_RETURN(std::optional<ConversationPayload> payload, WindowPayload(event));
-    const bool starts = payload && payload->Format != FormatConversationDeltaV1;
+    const bool starts = payload && payload->Format != kFormatConversationDeltaV1;
     visit(std::move(event), std::move(payload));
     if (starts) return true;
   }
@@ -155,20 +155,20 @@ base::Result<bool> WalkWindow(const Store& store, std::string_view artifact_id, 
 // its decoded payload (or the error decoding it gave, returned when the fold reaches it).
 struct FoldStep {
   bool reset = false;
-  base::Result<ConversationPayload> payload;
+  base::Result<ConversationPayload> Payload;
 };
 
 }  // namespace
 
-base::Result<ConversationWindow> conversationMaterializationWindow(const Store& store,
+base::Result<ConversationWindow> ConversationMaterializationWindow(const Store& store,
                                                                    std::string_view artifact_id) {
   ConversationWindow window;
   TV_ASSIGN_OR_RETURN(
-      window.complete,
+      window.Complete,
       WalkWindow(store, artifact_id, [&](Event&& event, std::optional<ConversationPayload>&&) {
-        window.events.push_back(std::move(event));
+        window.Events.push_back(std::move(event));
       }));
-  std::reverse(window.events.begin(), window.events.end());
+  std::reverse(window.Events.begin(), window.Events.end());
   return window;
 }
 
@@ -188,29 +188,29 @@ std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
                                                        std::string_view record_head) {
   auto taken = CacheOf(store).TakeAny(artifact_id);
   if (!taken) return std::nullopt;
-  auto file = store.openRead(eventsRel(KindConversation, artifact_id));
+  auto file = store.OpenRead(EventsRel(kKindConversation, artifact_id));
   if (!file) return std::nullopt;
   auto info = file->Stat();
   if (!info) return std::nullopt;
-  BackwardLineReader lines(*file, info->size);
+  BackwardLineReader lines(*file, info->Size);
   // Main-branch events after the cached head, newest first, with their decoded payloads.
   std::vector<std::pair<Event, std::optional<ConversationPayload>>> newer;
   bool reached = false;
   for (int i = 0; i < kExtendLines && !reached; ++i) {
     auto line = lines.Previous();
-    if (!line || !line->found) return std::nullopt;
+    if (!line || !line->Found) return std::nullopt;
     Event event;
-    if (base::DecodeJson(line->bytes, &event)) return std::nullopt;
+    if (base::DecodeJson(line->Bytes, &event)) return std::nullopt;
     if (event.Hash == taken->head->Hash) {
       reached = true;
       break;
     }
     if (!IsMainBranchEvent(event)) continue;
-    if (event.Type == EventTypeRedaction) return std::nullopt;
+    if (event.Type == kEventTypeRedaction) return std::nullopt;
     std::optional<ConversationPayload> payload;
     if (IsPayloadBearing(event)) {
       auto p = DecodeConversationPayload(event);
-      if (!p || p->Format != FormatConversationDeltaV1) return std::nullopt;
+      if (!p || p->Format != kFormatConversationDeltaV1) return std::nullopt;
       payload = std::move(*p);
     }
     newer.emplace_back(std::move(event), std::move(payload));
@@ -218,24 +218,24 @@ std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
   if (!reached || newer.empty() || newer.front().first.Hash != record_head) return std::nullopt;
 
   ConversationPayload state =
-      taken->writable ? std::move(*std::const_pointer_cast<ConversationPayload>(taken->payload))
-                      : *taken->payload;
-  taken->payload.reset();
+      taken->Writable ? std::move(*std::const_pointer_cast<ConversationPayload>(taken->Payload))
+                      : *taken->Payload;
+  taken->Payload.reset();
   ConversationFold fold;
   fold.Apply(std::move(state));
   for (auto it = newer.rbegin(); it != newer.rend(); ++it) {
     if (it->second) fold.Apply(std::move(*it->second));
   }
   FoldedConversation folded = std::move(fold).Take();
-  if (!folded.found) return std::nullopt;
-  return MakeHead(std::move(folded.payload), std::move(newer.front().first), false);
+  if (!folded.Found) return std::nullopt;
+  return MakeHead(std::move(folded.Payload), std::move(newer.front().first), false);
 }
 
 }  // namespace
 
 base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore(
     const Store& store, std::string_view artifact_id) {
-  auto record = store.ReadArtifact(KindConversation, artifact_id);
+  auto record = store.ReadArtifact(kKindConversation, artifact_id);
   if (record && !record->HeadEventHash.empty()) {
     if (auto hit = CacheOf(store).FindShared(artifact_id, record->HeadEventHash)) {
       return std::move(*hit);
@@ -256,7 +256,7 @@ base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore
       WalkWindow(store, artifact_id,
                  [&](Event&& event, std::optional<ConversationPayload>&& payload) {
                    ++window_events;
-                   if (event.Type == EventTypeRedaction) {
+                   if (event.Type == kEventTypeRedaction) {
                      steps.push_back(FoldStep{true, ConversationPayload{}});
                    } else if (payload) {
                      steps.push_back(FoldStep{false, std::move(*payload)});
@@ -274,15 +274,15 @@ base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore
         fold.Reset();
         continue;
       }
-      if (!it->payload) return std::unexpected(it->payload.error());
-      fold.Apply(std::move(*it->payload));
+      if (!it->Payload) return std::unexpected(it->Payload.error());
+      fold.Apply(std::move(*it->Payload));
     }
     steps.clear();
     folded = std::move(fold).Take();
   } else {
     // No full state in the active log: the whole history, compacted archive included.
     TV_ASSIGN_OR_RETURN(std::vector<Event> all,
-                        store.ReadEventsIncludingCompacted(KindConversation, artifact_id));
+                        store.ReadEventsIncludingCompacted(kKindConversation, artifact_id));
     std::vector<Event> events;
     for (Event& e : all) {
       if (IsMainBranchEvent(e)) events.push_back(std::move(e));
@@ -292,10 +292,10 @@ base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore
     if (!events.empty()) head = std::move(events.back());
   }
 
-  if (!folded.found) return SharedConversationHead{};
+  if (!folded.Found) return SharedConversationHead{};
   // The head's own payload is the state folded when the window was that one full state.
   const bool head_is_state = complete && window_events == 1;
-  SharedConversationHead out = MakeHead(std::move(folded.payload), std::move(*head), head_is_state);
+  SharedConversationHead out = MakeHead(std::move(folded.Payload), std::move(*head), head_is_state);
   if (record && record->HeadEventHash == out.head->Hash) {
     CacheOf(store).PutShared(artifact_id, record->HeadEventHash, out);
   }
@@ -306,16 +306,16 @@ base::Result<ConversationHead> MaterializedConversationHeadFromStore(const Store
                                                                      std::string_view artifact_id) {
   TV_ASSIGN_OR_RETURN(SharedConversationHead shared,
                       SharedMaterializedConversationHeadFromStore(store, artifact_id));
-  if (!shared.found) return ConversationHead{};
+  if (!shared.Found) return ConversationHead{};
   // The caller's own copies: changing them leaves the cached fold as it is.
-  return ConversationHead{*shared.payload, *shared.head, true};
+  return ConversationHead{*shared.Payload, *shared.head, true};
 }
 
 base::Result<FoldedConversation> MaterializedConversationPayloadFromStore(
     const Store& store, std::string_view artifact_id) {
   TV_ASSIGN_OR_RETURN(ConversationHead head,
                       MaterializedConversationHeadFromStore(store, artifact_id));
-  return FoldedConversation{std::move(head.payload), head.found};
+  return FoldedConversation{std::move(head.Payload), head.Found};
 }
 
 namespace {
@@ -323,24 +323,24 @@ namespace {
 void PrimeConversationCache(const Store& store, std::string_view artifact_id,
                             std::string_view head_event_id, ConversationPayload payload) {
   // Deltas and opaque states are never primed: only a full state stands on its own.
-  if (artifact_id.empty() || payload.Format != FormatConversationV1) return;
-  auto record = store.ReadArtifact(KindConversation, artifact_id);
+  if (artifact_id.empty() || payload.Format != kFormatConversationV1) return;
+  auto record = store.ReadArtifact(kKindConversation, artifact_id);
   if (!record || record->HeadEventHash.empty()) return;
   // The head is checked on its summary: a long state's line is not read back for it.
-  auto sum = store.LastEventSummary(KindConversation, artifact_id);
-  if (!sum || !HeadRuleHolds(sum->found, sum->event, record->HeadEventHash)) return;
+  auto sum = store.LastEventSummary(kKindConversation, artifact_id);
+  if (!sum || !HeadRuleHolds(sum->Found, sum->event, record->HeadEventHash)) return;
   if (!head_event_id.empty() && sum->event.EventID != head_event_id) return;
-  if (sum->payloadBytes > Store::kLastEventPayloadMemoBytes) {
+  if (sum->PayloadBytes > Store::kLastEventPayloadMemoBytes) {
     // Kept lean (see MakeHead): only when the head's own payload is the state given.
-    if (!sum->fullState || sum->format != std::optional<std::string>(FormatConversationV1)) return;
+    if (!sum->FullState || sum->Format != std::optional<std::string>(kFormatConversationV1)) return;
     auto fold = std::make_shared<ConversationPayload>(std::move(payload));
     auto head = std::make_shared<Event>(std::move(sum->event));
     head->MaterializedConversation = fold;
-    SharedConversationHead lean{fold, std::move(head), true, sum->payloadBytes};
+    SharedConversationHead lean{fold, std::move(head), true, sum->PayloadBytes};
     CacheOf(store).PutShared(artifact_id, record->HeadEventHash, lean);
     return;
   }
-  auto last = store.LastEvent(KindConversation, artifact_id);
+  auto last = store.LastEvent(kKindConversation, artifact_id);
   if (!last || !HeadRuleHolds(*last, record->HeadEventHash)) return;
   if (!head_event_id.empty() && last->event.EventID != head_event_id) return;
   CacheOf(store).Put(artifact_id, record->HeadEventHash, last->event, std::move(payload));
@@ -362,11 +362,11 @@ void PrimeMaterializedConversationAtHeadEvent(const Store& store, std::string_vi
 
 base::Result<FoldedConversation> ValidatedCachedMaterializedConversationPayload(
     const Store& store, std::string_view artifact_id) {
-  TV_ASSIGN_OR_RETURN(Artifact record, store.ReadArtifact(KindConversation, artifact_id));
+  TV_ASSIGN_OR_RETURN(Artifact record, store.ReadArtifact(kKindConversation, artifact_id));
   if (record.HeadEventHash.empty()) return FoldedConversation{};
   auto hit = CacheOf(store).FindShared(artifact_id, record.HeadEventHash);
   if (!hit) return FoldedConversation{};
-  TV_ASSIGN_OR_RETURN(FoundEvent last, store.LastEvent(KindConversation, artifact_id));
+  TV_ASSIGN_OR_RETURN(FoundEvent last, store.LastEvent(kKindConversation, artifact_id));
   if (!HeadRuleHolds(last, record.HeadEventHash) || hit->head->Hash != last.event.Hash) {
     return FoldedConversation{};
   }
@@ -377,7 +377,7 @@ base::Result<FoldedConversation> ValidatedCachedMaterializedConversationPayload(
         base::Errorf("tcf: cached conversation head {} hash {} does not match recomputed {}",
                      last.event.EventID, base::Quote(last.event.Hash), base::Quote(recomputed)));
   }
-  return FoldedConversation{*hit->payload, true};
+  return FoldedConversation{*hit->Payload, true};
 }
 
 namespace {
@@ -386,10 +386,10 @@ std::optional<SharedConversationHead> ConversationCache::FindShared(std::string_
                                                                     std::string_view head_hash) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(std::string(artifact_id));
-  if (it == entries_.end() || it->second.headHash != head_hash) return std::nullopt;
-  it->second.tick = ++clock_;
-  return SharedConversationHead{it->second.payload, it->second.head, true,
-                                it->second.headPayloadBytes};
+  if (it == entries_.end() || it->second.HeadHash != head_hash) return std::nullopt;
+  it->second.Tick = ++clock_;
+  return SharedConversationHead{it->second.Payload, it->second.head, true,
+                                it->second.HeadPayloadBytes};
 }
 
 void ConversationCache::Put(std::string_view artifact_id, std::string_view head_hash,
@@ -397,34 +397,34 @@ void ConversationCache::Put(std::string_view artifact_id, std::string_view head_
   PutShared(artifact_id, head_hash,
             SharedConversationHead{std::make_shared<ConversationPayload>(std::move(payload)),
                                    std::make_shared<const Event>(head), true,
-                                   static_cast<std::int64_t>(head.Payload.bytes.size())});
+                                   static_cast<std::int64_t>(head.Payload.Bytes.size())});
 }
 
 std::optional<ConversationCache::Taken> ConversationCache::TakeAny(std::string_view artifact_id) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(std::string(artifact_id));
   if (it == entries_.end()) return std::nullopt;
-  Taken out{std::move(it->second.head), std::move(it->second.payload), false};
+  Taken out{std::move(it->second.head), std::move(it->second.Payload), false};
   entries_.erase(it);
   // Under the mutex no one can take a new reference: a count of one is ours alone. A lean head
   // (MakeHead) that is ours alone holds the fold a second time.
   const bool lean_head_alone =
-      out.head && out.head.use_count() == 1 && out.head->MaterializedConversation == out.payload;
-  out.writable = out.payload.use_count() == (lean_head_alone ? 2 : 1);
+      out.head && out.head.use_count() == 1 && out.head->MaterializedConversation == out.Payload;
+  out.Writable = out.Payload.use_count() == (lean_head_alone ? 2 : 1);
   return out;
 }
 
 void ConversationCache::PutShared(std::string_view artifact_id, std::string_view head_hash,
                                   const SharedConversationHead& fold) {
   if (artifact_id.empty() || head_hash.empty()) return;
-  entry e{std::string(head_hash), fold.head, fold.payload, 0, fold.headPayloadBytes};
+  Entry e{std::string(head_hash), fold.head, fold.Payload, 0, fold.HeadPayloadBytes};
   std::lock_guard lock(mu_);
-  e.tick = ++clock_;
+  e.Tick = ++clock_;
   entries_.insert_or_assign(std::string(artifact_id), std::move(e));
   while (entries_.size() > kCapacity) {
     auto oldest = std::min_element(
         entries_.begin(), entries_.end(),
-        [](const auto& x, const auto& y) { return x.second.tick < y.second.tick; });
+        [](const auto& x, const auto& y) { return x.second.Tick < y.second.Tick; });
     entries_.erase(oldest);
   }
 }

@@ -26,10 +26,10 @@ base::Result<ConversationHead> MaterializedConversationHeadFromStore(const Store
 // MaterializedConversation instead (what decoding its payload would give), and headPayloadBytes
 // tells the payload's length.
 struct SharedConversationHead {
-  std::shared_ptr<const ConversationPayload> payload;
+  std::shared_ptr<const ConversationPayload> Payload;
   std::shared_ptr<const Event> head;
-  bool found = false;
-  std::int64_t headPayloadBytes = 0;  // the head event's payload length as stored
+  bool Found = false;
+  std::int64_t HeadPayloadBytes = 0;  // the head event's payload length as stored
 };
 base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore(
     const Store& store, std::string_view artifact_id);
@@ -37,7 +37,7 @@ base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore
 base::Result<FoldedConversation> MaterializedConversationPayloadFromStore(
     const Store& store, std::string_view artifact_id);
 // The main branch's tail back to its newest full state or redaction, oldest first.
-base::Result<ConversationWindow> conversationMaterializationWindow(const Store& store,
+base::Result<ConversationWindow> ConversationMaterializationWindow(const Store& store,
                                                                    std::string_view artifact_id);
 // Offer a freshly appended full state ("tcf.conversation.v1") to the cache; kept only when the
 // log's last event is the record's head (and, for the second form, has the given identifier).

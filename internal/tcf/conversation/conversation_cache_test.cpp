@@ -45,10 +45,10 @@ class ConversationStore : public testutil::StoreFixture {
     Event ev = NewEvent(id, type, parent, branch, ++seq_);
     ev.Payload = RawJSON{payload};
     last_id_ = ev.EventID;
-    return Append(KindConversation, ev);
+    return Append(kKindConversation, ev);
   }
 
-  std::string NewConversation() { return MakeArtifact(KindConversation); }
+  std::string NewConversation() { return MakeArtifact(kKindConversation); }
 
   ConversationHead Head(const std::string& id) {
     auto got = MaterializedConversationHeadFromStore(store(), id);
@@ -60,8 +60,8 @@ class ConversationStore : public testutil::StoreFixture {
   // The record file is written first: its reader can no longer bring it up to the log either.
   void SpoilLog(const std::string& id) {
     ASSERT_FALSE(store().FlushRecords());
-    std::string data = torvelin::testing::ReadFileOrDie(LogPath(KindConversation, id));
-    torvelin::testing::WriteFileOrDie(LogPath(KindConversation, id), data + "not an event\n");
+    std::string data = torvelin::testing::ReadFileOrDie(LogPath(kKindConversation, id));
+    torvelin::testing::WriteFileOrDie(LogPath(kKindConversation, id), data + "not an event\n");
   }
 
   int seq_ = 0;
@@ -77,20 +77,20 @@ TEST_F(ConversationStore, FoldsMainBranchFromTheTailWindow) {
   std::string f = Add(id, "fork", "null", main_head, "side");
   Add(id, "update", Full({"side"}), f, "side");
 
-  auto window = conversationMaterializationWindow(store(), id);
+  auto window = ConversationMaterializationWindow(store(), id);
   ASSERT_TRUE(window.has_value()) << window.error().Message();
-  EXPECT_TRUE(window->complete);
-  ASSERT_EQ(window->events.size(), 2u);  // the full state "a" and the delta
-  EXPECT_EQ(window->events.back().Hash, main_head);
+  EXPECT_TRUE(window->Complete);
+  ASSERT_EQ(window->Events.size(), 2u);  // the full state "a" and the delta
+  EXPECT_EQ(window->Events.back().Hash, main_head);
 
   ConversationHead head = Head(id);
-  ASSERT_TRUE(head.found);
-  EXPECT_EQ(Texts(head.payload), (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(head.Found);
+  EXPECT_EQ(Texts(head.Payload), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(head.head.Hash, main_head);
 
   auto payload_only = MaterializedConversationPayloadFromStore(store(), id);
   ASSERT_TRUE(payload_only.has_value());
-  EXPECT_EQ(Texts(payload_only->payload), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Texts(payload_only->Payload), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(ConversationStore, WindowEndsAtRedactionAndPassesEmptySnapshots) {
@@ -101,26 +101,26 @@ TEST_F(ConversationStore, WindowEndsAtRedactionAndPassesEmptySnapshots) {
   h = Add(id, "snapshot", "null", h);
   h = Add(id, "update", Delta({"c"}), h);
 
-  auto window = conversationMaterializationWindow(store(), id);
+  auto window = ConversationMaterializationWindow(store(), id);
   ASSERT_TRUE(window.has_value());
-  EXPECT_TRUE(window->complete);
-  ASSERT_EQ(window->events.size(), 4u);
-  EXPECT_EQ(window->events.front().Type, "redaction");
+  EXPECT_TRUE(window->Complete);
+  ASSERT_EQ(window->Events.size(), 4u);
+  EXPECT_EQ(window->Events.front().Type, "redaction");
   ConversationHead head = Head(id);
-  ASSERT_TRUE(head.found);
-  EXPECT_EQ(head.payload.Format, FormatConversationV1);
-  EXPECT_EQ(Texts(head.payload), (std::vector<std::string>{"b", "c"}));
+  ASSERT_TRUE(head.Found);
+  EXPECT_EQ(head.Payload.Format, kFormatConversationV1);
+  EXPECT_EQ(Texts(head.Payload), (std::vector<std::string>{"b", "c"}));
 
   // An update without a payload does not end the window either: it reaches back to the full
   // state before it.
   const std::string other = NewConversation();
   h = Add(other, "create", Full({"a"}), "");
   Add(other, "update", "null", h);
-  window = conversationMaterializationWindow(store(), other);
+  window = ConversationMaterializationWindow(store(), other);
   ASSERT_TRUE(window.has_value());
-  EXPECT_TRUE(window->complete);
-  ASSERT_EQ(window->events.size(), 2u);
-  EXPECT_EQ(window->events.front().Type, "create");
+  EXPECT_TRUE(window->Complete);
+  ASSERT_EQ(window->Events.size(), 2u);
+  EXPECT_EQ(window->Events.front().Type, "create");
 }
 
 TEST_F(ConversationStore, WindowFoldEqualsTheFoldOfTheWholeMainBranch) {
@@ -140,19 +140,19 @@ TEST_F(ConversationStore, WindowFoldEqualsTheFoldOfTheWholeMainBranch) {
                    R"("bytes":3}],)"),
       h);
 
-  auto all = store().ReadEvents(KindConversation, id);
+  auto all = store().ReadEvents(kKindConversation, id);
   ASSERT_TRUE(all.has_value());
   std::vector<Event> main;
   for (const Event& e : *all) {
     if (IsMainBranchEvent(e)) main.push_back(e);
   }
   auto want = MaterializedConversationPayload(main);
-  ASSERT_TRUE(want.has_value() && want->found);
+  ASSERT_TRUE(want.has_value() && want->Found);
   ConversationHead head = Head(id);
-  ASSERT_TRUE(head.found);
-  EXPECT_EQ(*EncodePayload(head.payload), *EncodePayload(want->payload));
-  EXPECT_EQ(Texts(head.payload), (std::vector<std::string>{"b", "c"}));
-  EXPECT_EQ(head.payload.Attachments.size(), 1u);
+  ASSERT_TRUE(head.Found);
+  EXPECT_EQ(*EncodePayload(head.Payload), *EncodePayload(want->Payload));
+  EXPECT_EQ(Texts(head.Payload), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(head.Payload.Attachments.size(), 1u);
   EXPECT_EQ(head.head.Hash, main_head);
 }
 
@@ -168,27 +168,27 @@ TEST_F(ConversationStore, DeltasOnlyFallBackToCompactedHistory) {
   ASSERT_EQ(torvelin::testing::RunCommand("mkdir -p -m 0700 '" + dir + "'"), 0);
   torvelin::testing::WriteFileOrDie(dir + "/lines", *line + "\n");
   ASSERT_EQ(torvelin::testing::RunCommand("gzip -c '" + dir + "/lines' > '" +
-                                          Path(compactedRel(KindConversation, id)) + "' && rm '" +
+                                          Path(CompactedRel(kKindConversation, id)) + "' && rm '" +
                                           dir + "/lines'"),
             0);
-  ASSERT_EQ(chmod(Path(compactedRel(KindConversation, id)).c_str(), 0600), 0);
+  ASSERT_EQ(chmod(Path(CompactedRel(kKindConversation, id)).c_str(), 0600), 0);
 
   // Without an active log the conversation folds to nothing, archive or not.
-  EXPECT_FALSE(Head(id).found);
+  EXPECT_FALSE(Head(id).Found);
 
-  Artifact rec = Record(KindConversation, id);
+  Artifact rec = Record(kKindConversation, id);
   rec.HeadEventHash = first.Hash;
   ASSERT_FALSE(store().WriteArtifact(rec));
   seq_ = 1;
   std::string h = Add(id, "update", Delta({"b"}), first.Hash);
   Add(id, "update", Delta({"c"}), h);
 
-  auto window = conversationMaterializationWindow(store(), id);
+  auto window = ConversationMaterializationWindow(store(), id);
   ASSERT_TRUE(window.has_value());
-  EXPECT_FALSE(window->complete);
+  EXPECT_FALSE(window->Complete);
   ConversationHead head = Head(id);
-  ASSERT_TRUE(head.found);
-  EXPECT_EQ(Texts(head.payload), (std::vector<std::string>{"archived", "b", "c"}));
+  ASSERT_TRUE(head.Found);
+  EXPECT_EQ(Texts(head.Payload), (std::vector<std::string>{"archived", "b", "c"}));
 }
 
 TEST_F(ConversationStore, WindowErrors) {
@@ -196,7 +196,7 @@ TEST_F(ConversationStore, WindowErrors) {
   std::string h = Add(id, "create", Full({"a"}), "");
   Event bad = NewEvent(id, "update", h, "", 50);
   bad.Payload = RawJSON{R"({"format":["x"]})"};
-  ASSERT_FALSE(store().AppendEvent(KindConversation, bad));
+  ASSERT_FALSE(store().AppendEvent(kKindConversation, bad));
 
   auto got = MaterializedConversationHeadFromStore(store(), id);
   ASSERT_FALSE(got.has_value());
@@ -212,34 +212,34 @@ TEST_F(ConversationStore, WindowErrors) {
       << got.error().Message();
 
   // No log at all is no error.
-  auto none = conversationMaterializationWindow(store(), NewConversation());
+  auto none = ConversationMaterializationWindow(store(), NewConversation());
   ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->complete);
-  EXPECT_TRUE(none->events.empty());
+  EXPECT_TRUE(none->Complete);
+  EXPECT_TRUE(none->Events.empty());
 }
 
 TEST_F(ConversationStore, CacheHitReadsNoLogAndMissesAfterAppend) {
   const std::string id = NewConversation();
   std::string h = Add(id, "create", Full({"a"}), "");
-  ASSERT_TRUE(Head(id).found);  // stores the fold
+  ASSERT_TRUE(Head(id).Found);  // stores the fold
 
   // The log can no longer be read, but the record's head is unchanged: answered from the cache.
-  const std::string log = torvelin::testing::ReadFileOrDie(LogPath(KindConversation, id));
+  const std::string log = torvelin::testing::ReadFileOrDie(LogPath(kKindConversation, id));
   SpoilLog(id);
   ConversationHead hit = Head(id);
-  ASSERT_TRUE(hit.found);
-  EXPECT_EQ(Texts(hit.payload), (std::vector<std::string>{"a"}));
+  ASSERT_TRUE(hit.Found);
+  EXPECT_EQ(Texts(hit.Payload), (std::vector<std::string>{"a"}));
   EXPECT_EQ(hit.head.Hash, h);
 
   // The caller's copy is its own.
-  hit.payload.Events.clear();
-  EXPECT_EQ(Texts(Head(id).payload), (std::vector<std::string>{"a"}));
+  hit.Payload.Events.clear();
+  EXPECT_EQ(Texts(Head(id).Payload), (std::vector<std::string>{"a"}));
 
   // An append moves the record's head: the next read folds again.
-  torvelin::testing::WriteFileOrDie(LogPath(KindConversation, id), log);
+  torvelin::testing::WriteFileOrDie(LogPath(kKindConversation, id), log);
   h = Add(id, "update", Delta({"b"}), h);
   ConversationHead refolded = Head(id);
-  EXPECT_EQ(Texts(refolded.payload), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Texts(refolded.Payload), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(refolded.head.Hash, h);
 }
 
@@ -247,11 +247,11 @@ TEST_F(ConversationStore, CacheHitReadsNoLogAndMissesAfterAppend) {
 // it was folded from is not read again. Anything the deltas cannot carry folds from the log.
 TEST_F(ConversationStore, CachedFoldIsExtendedByTheDeltasAfterIt) {
   struct Case {
-    const char* name;
-    std::function<std::string(const std::string& id, std::string h)> after;  // returns the head
+    const char* Name;
+    std::function<std::string(const std::string& id, std::string h)> After;  // returns the head
     // The fold. The create line's "a" is rewritten to "z" before the read: an "a" shows that the
     // cached fold was extended without reading that line.
-    std::vector<std::string> want;
+    std::vector<std::string> Want;
   };
   const Case cases[] = {
       {"deltas and a side branch",
@@ -275,23 +275,23 @@ TEST_F(ConversationStore, CachedFoldIsExtendedByTheDeltasAfterIt) {
        {"d"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string id = NewConversation();
     std::string h = Add(id, "create", Full({"a"}), "");
-    ASSERT_TRUE(Head(id).found);  // caches the fold at the create
-    const std::string head = c.after(id, h);
+    ASSERT_TRUE(Head(id).Found);  // caches the fold at the create
+    const std::string head = c.After(id, h);
     // The full state under the cached fold now reads differently: a fold from the log shows it.
     ASSERT_FALSE(store().FlushRecords());
-    std::string data = torvelin::testing::ReadFileOrDie(LogPath(KindConversation, id));
+    std::string data = torvelin::testing::ReadFileOrDie(LogPath(kKindConversation, id));
     const auto at = data.find("\"text\":\"a\"");
     ASSERT_NE(at, std::string::npos);
     data[at + 8] = 'z';
-    torvelin::testing::WriteFileOrDie(LogPath(KindConversation, id), data);
+    torvelin::testing::WriteFileOrDie(LogPath(kKindConversation, id), data);
 
     ConversationHead got = Head(id);
-    EXPECT_EQ(Texts(got.payload), c.want);
+    EXPECT_EQ(Texts(got.Payload), c.Want);
     EXPECT_EQ(got.head.Hash, head);
-    EXPECT_EQ(Texts(Head(id).payload), c.want);  // and the extended fold is cached in turn
+    EXPECT_EQ(Texts(Head(id).Payload), c.Want);  // and the extended fold is cached in turn
   }
 }
 
@@ -301,9 +301,9 @@ TEST_F(ConversationStore, CacheKeepsTheEightMostRecentlyUsed) {
     ids.push_back(NewConversation());
     Add(ids.back(), "create", Full({"c" + std::to_string(i)}), "");
   }
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(Head(ids[i]).found);
-  ASSERT_TRUE(Head(ids[0]).found);  // a hit: ids[1] is now the least recently used
-  ASSERT_TRUE(Head(ids[8]).found);  // the ninth store evicts it
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(Head(ids[i]).Found);
+  ASSERT_TRUE(Head(ids[0]).Found);  // a hit: ids[1] is now the least recently used
+  ASSERT_TRUE(Head(ids[8]).Found);  // the ninth store evicts it
 
   for (const auto& id : ids) SpoilLog(id);
   for (int i = 0; i < 9; ++i) {
@@ -320,12 +320,12 @@ TEST_F(ConversationStore, PrimingAcceptsOnlyAFullStateAtTheLogsHead) {
   // The primed state differs from the log's, so that a read shows where its answer came from.
   const ConversationPayload primed = FullPayload({"primed"});
   ConversationPayload delta = primed;
-  delta.Format = FormatConversationDeltaV1;
+  delta.Format = kFormatConversationDeltaV1;
 
   struct Case {
-    const char* name;
-    std::function<void()> prime;
-    bool cached;
+    const char* Name;
+    std::function<void()> Prime;
+    bool Cached;
   };
   const std::vector<Case> cases = {
       {"delta", [&] { PrimeMaterializedConversation(store(), id, delta); }, false},
@@ -339,13 +339,13 @@ TEST_F(ConversationStore, PrimingAcceptsOnlyAFullStateAtTheLogsHead) {
       {"plain", [&] { PrimeMaterializedConversation(store(), id, primed); }, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     store_ = std::make_unique<Store>(root_);  // a fresh, empty cache over the same files
-    c.prime();
+    c.Prime();
     auto got = ValidatedCachedMaterializedConversationPayload(store(), id);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(got->found, c.cached);
-    EXPECT_EQ(Texts(Head(id).payload), (std::vector<std::string>{c.cached ? "primed" : "a"}));
+    EXPECT_EQ(got->Found, c.Cached);
+    EXPECT_EQ(Texts(Head(id).Payload), (std::vector<std::string>{c.Cached ? "primed" : "a"}));
   }
 
   // A baseline at the log's end is the head through its aligned head.
@@ -353,12 +353,12 @@ TEST_F(ConversationStore, PrimingAcceptsOnlyAFullStateAtTheLogsHead) {
   baseline.Payload = RawJSON{Full({"aligned"})};
   baseline.AlignedHead = std::string(64, 'a');
   baseline.AlignedEventID = NewID();
-  ASSERT_FALSE(store().AdoptBaseline(KindConversation, baseline));
-  ASSERT_EQ(Record(KindConversation, id).HeadEventHash, baseline.AlignedHead);
+  ASSERT_FALSE(store().AdoptBaseline(kKindConversation, baseline));
+  ASSERT_EQ(Record(kKindConversation, id).HeadEventHash, baseline.AlignedHead);
   PrimeMaterializedConversation(store(), id, primed);
   auto got = ValidatedCachedMaterializedConversationPayload(store(), id);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_TRUE(got->found);
+  EXPECT_TRUE(got->Found);
 }
 
 // A head whose own payload is a full state longer than the store keeps in memory is cached
@@ -367,11 +367,11 @@ TEST_F(ConversationStore, PrimingAcceptsOnlyAFullStateAtTheLogsHead) {
 TEST_F(ConversationStore, LongFullStateHeadCarriesItsFold) {
   const std::string big(Store::kLastEventPayloadMemoBytes + 100, 'b');
   struct Case {
-    const char* name;
-    bool prime;  // cached by a prime instead of a fold from the log
+    const char* Name;
+    bool Prime;  // cached by a prime instead of a fold from the log
     bool delta;  // a short delta after the state
-    bool lean;   // the head is kept without its payload
-    std::vector<std::string> want;
+    bool Lean;   // the head is kept without its payload
+    std::vector<std::string> Want;
   };
   const Case cases[] = {
       {"folded", false, false, true, {big}},
@@ -379,44 +379,44 @@ TEST_F(ConversationStore, LongFullStateHeadCarriesItsFold) {
       {"delta after it", false, true, false, {big, "c"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     store_ = std::make_unique<Store>(root_);
     const std::string id = NewConversation();
     std::string h = Add(id, "create", Full({big}), "");
     if (c.delta) {
-      ASSERT_TRUE(Head(id).found);
+      ASSERT_TRUE(Head(id).Found);
       h = Add(id, "update", Delta({"c"}), h);
     }
-    if (c.prime) PrimeMaterializedConversation(store(), id, FullPayload({big}));
-    auto last = store().LastEvent(KindConversation, id);
-    ASSERT_TRUE(last.has_value() && last->found);
+    if (c.Prime) PrimeMaterializedConversation(store(), id, FullPayload({big}));
+    auto last = store().LastEvent(kKindConversation, id);
+    ASSERT_TRUE(last.has_value() && last->Found);
 
     auto shared = SharedMaterializedConversationHeadFromStore(store(), id);
     ASSERT_TRUE(shared.has_value()) << shared.error().Message();
-    ASSERT_TRUE(shared->found);
+    ASSERT_TRUE(shared->Found);
     EXPECT_EQ(shared->head->Hash, h);
-    EXPECT_EQ(shared->headPayloadBytes,
-              static_cast<std::int64_t>(last->event.Payload.bytes.size()));
-    EXPECT_EQ(shared->head->Payload.empty(), c.lean);
-    EXPECT_EQ(Texts(*shared->payload), c.want);
+    EXPECT_EQ(shared->HeadPayloadBytes,
+              static_cast<std::int64_t>(last->event.Payload.Bytes.size()));
+    EXPECT_EQ(shared->head->Payload.empty(), c.Lean);
+    EXPECT_EQ(Texts(*shared->Payload), c.Want);
     auto decoded = DecodeConversationPayload(*shared->head);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
     if (!c.delta) {
-      EXPECT_EQ(Texts(*decoded), c.want);  // the head's own state
+      EXPECT_EQ(Texts(*decoded), c.Want);  // the head's own state
     }
-    if (c.prime) {
+    if (c.Prime) {
       auto validated = ValidatedCachedMaterializedConversationPayload(store(), id);
       ASSERT_TRUE(validated.has_value()) << validated.error().Message();
-      EXPECT_TRUE(validated->found);
+      EXPECT_TRUE(validated->Found);
     }
 
     // A delta after a lean head extends the cached fold.
     h = Add(id, "update", Delta({"d"}), h);
-    std::vector<std::string> more = c.want;
+    std::vector<std::string> more = c.Want;
     more.push_back("d");
     ConversationHead extended = Head(id);
     EXPECT_EQ(extended.head.Hash, h);
-    EXPECT_EQ(Texts(extended.payload), more);
+    EXPECT_EQ(Texts(extended.Payload), more);
   }
 }
 
@@ -426,23 +426,23 @@ TEST_F(ConversationStore, ValidatedReadChecksTheHeadLine) {
 
   auto got = ValidatedCachedMaterializedConversationPayload(store(), id);
   ASSERT_TRUE(got.has_value());
-  EXPECT_FALSE(got->found);  // nothing cached yet; it never folds
+  EXPECT_FALSE(got->Found);  // nothing cached yet; it never folds
 
-  ASSERT_TRUE(Head(id).found);
+  ASSERT_TRUE(Head(id).Found);
   got = ValidatedCachedMaterializedConversationPayload(store(), id);
   ASSERT_TRUE(got.has_value());
-  ASSERT_TRUE(got->found);
-  EXPECT_EQ(Texts(got->payload), (std::vector<std::string>{"a"}));
+  ASSERT_TRUE(got->Found);
+  EXPECT_EQ(Texts(got->Payload), (std::vector<std::string>{"a"}));
 
   // The last line changed under its stored hash.
-  const std::string path = LogPath(KindConversation, id);
+  const std::string path = LogPath(kKindConversation, id);
   std::string data = torvelin::testing::ReadFileOrDie(path);
   const size_t at = data.rfind("\"text\":\"a\"");
   ASSERT_NE(at, std::string::npos);
   data.replace(at, 10, "\"text\":\"z\"");
   torvelin::testing::WriteFileOrDie(path, data);
-  auto last = store().LastEvent(KindConversation, id);
-  ASSERT_TRUE(last.has_value() && last->found);
+  auto last = store().LastEvent(kKindConversation, id);
+  ASSERT_TRUE(last.has_value() && last->Found);
   const std::string recomputed = testutil::HashOf(last->event);
   got = ValidatedCachedMaterializedConversationPayload(store(), id);
   ASSERT_FALSE(got.has_value());

@@ -11,16 +11,16 @@ void ConversationFold::Reset() {
 }
 
 void ConversationFold::Apply(ConversationPayload&& next) {
-  if (next.Format == FormatConversationV1) {
+  if (next.Format == kFormatConversationV1) {
     ConversationPayload full;
-    full.Format = FormatConversationV1;
+    full.Format = kFormatConversationV1;
     full.Events = std::move(next.Events);
     full.Attachments = std::move(next.Attachments);
     state_ = std::move(full);
-  } else if (next.Format == FormatConversationDeltaV1) {
-    if (state_.Format != FormatConversationV1) {
+  } else if (next.Format == kFormatConversationDeltaV1) {
+    if (state_.Format != kFormatConversationV1) {
       state_ = ConversationPayload{};
-      state_.Format = FormatConversationV1;
+      state_.Format = kFormatConversationV1;
     }
     state_.Events.insert(state_.Events.end(), std::make_move_iterator(next.Events.begin()),
                          std::make_move_iterator(next.Events.end()));
@@ -41,7 +41,7 @@ FoldedConversation ConversationFold::Take() && {
 base::Result<FoldedConversation> MaterializedConversationPayload(std::span<const Event> events) {
   ConversationFold fold;
   for (const Event& event : events) {
-    if (event.Type == EventTypeRedaction) {
+    if (event.Type == kEventTypeRedaction) {
       fold.Reset();
       continue;
     }
@@ -58,8 +58,8 @@ base::Result<FoldedConversationBytes> MaterializedConversationPayloadBytes(
     std::span<const Event> events) {
   auto folded = MaterializedConversationPayload(events);
   if (!folded) return std::unexpected(folded.error());
-  if (!folded->found) return FoldedConversationBytes{};
-  auto bytes = EncodePayload(folded->payload);
+  if (!folded->Found) return FoldedConversationBytes{};
+  auto bytes = EncodePayload(folded->Payload);
   if (!bytes) {
     return std::unexpected(
         base::Errorf("tcf: encode materialized conversation payload: {}", base::W(bytes.error())));

@@ -22,8 +22,8 @@ namespace torvelin::tcf {
 
 // A fold's outcome. When found is false the payload is empty.
 struct FoldedConversation {
-  ConversationPayload payload;
-  bool found = false;
+  ConversationPayload Payload;
+  bool Found = false;
 };
 
 // Folds the given events in the given order. No branch filter is applied: callers pass the
@@ -51,7 +51,7 @@ class ConversationFold {
 // bytes; an encoding failure is "tcf: encode materialized conversation payload: <cause>".
 struct FoldedConversationBytes {
   base::RawJSON bytes;
-  bool found = false;
+  bool Found = false;
 };
 base::Result<FoldedConversationBytes> MaterializedConversationPayloadBytes(
     std::span<const Event> events);
@@ -59,17 +59,17 @@ base::Result<FoldedConversationBytes> MaterializedConversationPayloadBytes(
 // A conversation's current fold and the event it ends at (the last event folded). When found is
 // false the payload and the head are empty.
 struct ConversationHead {
-  ConversationPayload payload;
+  ConversationPayload Payload;
   Event head;
-  bool found = false;
+  bool Found = false;
 };
 
 // The tail of a conversation's main branch: oldest first. complete is true when it starts at a
 // full (non-delta) state or a redaction, or the log does not exist; then folding it gives the
 // same result as folding the whole main branch.
 struct ConversationWindow {
-  std::vector<Event> events;
-  bool complete = false;
+  std::vector<Event> Events;
+  bool Complete = false;
 };
 
 // Whether an event is on the main branch (its `branch` is empty or "main").

@@ -35,16 +35,16 @@ std::string Att(const std::string& hash) {
 std::string Encoded(const ConversationPayload& p) {
   auto bytes = EncodePayload(p);
   EXPECT_TRUE(bytes.has_value());
-  return bytes ? bytes->bytes : "";
+  return bytes ? bytes->Bytes : "";
 }
 
 TEST(ConversationFold, Table) {
   const std::string opaque = R"({"format":"codex.session.jsonl","content":"line1\nline2"})";
   struct Case {
-    const char* name;
-    std::vector<Event> events;
-    bool found;
-    std::string want;  // the folded payload's JSON when found
+    const char* Name;
+    std::vector<Event> Events;
+    bool Found;
+    std::string Want;  // the folded payload's JSON when found
   };
   const std::vector<Case> cases = {
       {"empty list", {}, false, ""},
@@ -110,14 +110,14 @@ TEST(ConversationFold, Table) {
        Full({"a"})},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = MaterializedConversationPayload(c.events);
+    SCOPED_TRACE(c.Name);
+    auto got = MaterializedConversationPayload(c.Events);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(got->found, c.found);
-    if (c.found) {
-      EXPECT_EQ(Encoded(got->payload), c.want);
+    EXPECT_EQ(got->Found, c.Found);
+    if (c.Found) {
+      EXPECT_EQ(Encoded(got->Payload), c.Want);
     } else {
-      EXPECT_EQ(Encoded(got->payload), R"({"format":""})");
+      EXPECT_EQ(Encoded(got->Payload), R"({"format":""})");
     }
   }
 }
@@ -138,7 +138,7 @@ TEST(ConversationFold, DecodeErrorEndsTheFold) {
 
 TEST(ConversationFold, AttachedFoldIsPreferredAndLeftUnchanged) {
   auto attached = std::make_shared<ConversationPayload>();
-  attached->Format = FormatConversationV1;
+  attached->Format = kFormatConversationV1;
   attached->Events.resize(1);
   attached->Events[0].Type = "turn";
   attached->Events[0].Role = "user";
@@ -147,9 +147,9 @@ TEST(ConversationFold, AttachedFoldIsPreferredAndLeftUnchanged) {
 
   auto got = MaterializedConversationPayload(events);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  ASSERT_TRUE(got->found);
-  ASSERT_EQ(got->payload.Events.size(), 2u);
-  EXPECT_EQ(got->payload.Events[0].Role, "user");
+  ASSERT_TRUE(got->Found);
+  ASSERT_EQ(got->Payload.Events.size(), 2u);
+  EXPECT_EQ(got->Payload.Events[0].Role, "user");
   EXPECT_EQ(attached->Events.size(), 1u);  // the delta went into the fold's own copy
 }
 
@@ -157,13 +157,13 @@ TEST(ConversationFold, Bytes) {
   std::vector<Event> events = {Ev("e1", "create", Full({"a<b"}))};
   auto got = MaterializedConversationPayloadBytes(events);
   ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(got->found);
-  EXPECT_EQ(got->bytes.bytes, Full({"a\\u003cb"}));
+  EXPECT_TRUE(got->Found);
+  EXPECT_EQ(got->bytes.Bytes, Full({"a\\u003cb"}));
 
   std::vector<Event> none = {Ev("e1", "fork", Full({"a"}))};
   got = MaterializedConversationPayloadBytes(none);
   ASSERT_TRUE(got.has_value());
-  EXPECT_FALSE(got->found);
+  EXPECT_FALSE(got->Found);
   EXPECT_TRUE(got->bytes.empty());
 
   std::vector<Event> bad = {Ev("e1", "create", "[1]")};

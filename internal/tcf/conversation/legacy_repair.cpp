@@ -50,7 +50,7 @@ std::string ListEncoding(Entries list) {
 std::vector<std::string> TimestampKeys(Entries list) {
   std::vector<std::string> keys;
   keys.reserve(list.size());
-  for (const ConversationEvent& e : list) keys.push_back(timestampKey(e.Timestamp));
+  for (const ConversationEvent& e : list) keys.push_back(TimestampKey(e.Timestamp));
   return keys;
 }
 
@@ -78,8 +78,8 @@ bool IsLegacyNoResponsePlaceholder(const ConversationEvent& entry) {
 bool LegacyAssistantEchoCleanupCandidate(Entries a, Entries b) {
   const size_t n = a.size();
   if (n < 4 || n % 2 != 0 || b.size() != n + 2 || !Alternating(a)) return false;
-  std::vector<std::string> ka = legacyConversationKeys(a);
-  std::vector<std::string> kb = legacyConversationKeys(b);
+  std::vector<std::string> ka = LegacyConversationKeys(a);
+  std::vector<std::string> kb = LegacyConversationKeys(b);
   for (size_t i = 0; i < n; ++i) {
     if (kb[i + 1] != ka[i]) return false;
   }
@@ -87,14 +87,14 @@ bool LegacyAssistantEchoCleanupCandidate(Entries a, Entries b) {
 }
 
 struct LegacyScore {
-  size_t same_role_turns = 0;
-  size_t inversions = 0;
-  size_t shared_timestamps = 0;
-  std::string text;
+  size_t SameRoleTurns = 0;
+  size_t Inversions = 0;
+  size_t SharedTimestamps = 0;
+  std::string Text;
 
   friend bool operator<(const LegacyScore& x, const LegacyScore& y) {
-    return std::tie(x.same_role_turns, x.inversions, x.shared_timestamps, x.text) <
-           std::tie(y.same_role_turns, y.inversions, y.shared_timestamps, y.text);
+    return std::tie(x.SameRoleTurns, x.Inversions, x.SharedTimestamps, x.Text) <
+           std::tie(y.SameRoleTurns, y.Inversions, y.SharedTimestamps, y.Text);
   }
 };
 
@@ -102,17 +102,17 @@ LegacyScore ScoreLegacyConversation(Entries list) {
   LegacyScore s;
   std::vector<TextTurn> turns = ExtractTextTurns(list);
   for (size_t i = 1; i < turns.size(); ++i) {
-    if (turns[i].Role == turns[i - 1].Role) ++s.same_role_turns;
+    if (turns[i].Role == turns[i - 1].Role) ++s.SameRoleTurns;
   }
   for (size_t i = 1; i < list.size(); ++i) {
-    if (list[i].Timestamp.Before(list[i - 1].Timestamp)) ++s.inversions;
+    if (list[i].Timestamp.Before(list[i - 1].Timestamp)) ++s.Inversions;
   }
   std::vector<std::string> ts = TimestampKeys(list);
   auto counts = CountKeys(ts);
   for (const std::string& k : ts) {
-    if (counts[k] >= 2) ++s.shared_timestamps;
+    if (counts[k] >= 2) ++s.SharedTimestamps;
   }
-  s.text = ListEncoding(list);
+  s.Text = ListEncoding(list);
   return s;
 }
 
@@ -150,16 +150,16 @@ bool IsSubsequence(const std::vector<std::string>& shorter,
 
 }  // namespace
 
-std::string timestampKey(const base::Time& t) { return base::FormatRFC3339Nano(t.UTC()); }
+std::string TimestampKey(const base::Time& t) { return base::FormatRFC3339Nano(t.UTC()); }
 
-std::vector<std::string> legacyConversationKeys(Entries list) {
+std::vector<std::string> LegacyConversationKeys(Entries list) {
   std::vector<std::string> keys;
   keys.reserve(list.size());
   for (const ConversationEvent& e : list) keys.push_back(ContentKey(e));
   return keys;
 }
 
-bool legacyRetimestampSignature(Entries list) {
+bool LegacyRetimestampSignature(Entries list) {
   if (list.size() < 2) return false;
   std::vector<std::string> ts = TimestampKeys(list);
   auto counts = CountKeys(ts);
@@ -171,7 +171,7 @@ bool legacyRetimestampSignature(Entries list) {
   }
   if (!shared_nonzero) return false;
 
-  std::vector<std::string> keys = legacyConversationKeys(list);
+  std::vector<std::string> keys = LegacyConversationKeys(list);
   std::map<std::string_view, std::string_view> first_ts;
   for (size_t i = 0; i < list.size(); ++i) {
     auto [it, inserted] = first_ts.emplace(keys[i], ts[i]);
@@ -180,10 +180,10 @@ bool legacyRetimestampSignature(Entries list) {
   return false;
 }
 
-std::vector<ConversationEvent> cleanLegacyConversationCandidate(Entries list, bool signature) {
+std::vector<ConversationEvent> CleanLegacyConversationCandidate(Entries list, bool signature) {
   if (!signature) return std::vector<ConversationEvent>(list.begin(), list.end());
   std::vector<std::string> ts = TimestampKeys(list);
-  std::vector<std::string> keys = legacyConversationKeys(list);
+  std::vector<std::string> keys = LegacyConversationKeys(list);
   auto counts = CountKeys(ts);
   std::set<std::string_view> on_own_timestamp;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -199,10 +199,10 @@ std::vector<ConversationEvent> cleanLegacyConversationCandidate(Entries list, bo
   return out;
 }
 
-std::optional<std::vector<ConversationEvent>> shortestCommonConversationSupersequence(Entries a,
+std::optional<std::vector<ConversationEvent>> ShortestCommonConversationSupersequence(Entries a,
                                                                                       Entries b) {
-  const std::vector<std::string> ka_full = legacyConversationKeys(a);
-  const std::vector<std::string> kb_full = legacyConversationKeys(b);
+  const std::vector<std::string> ka_full = LegacyConversationKeys(a);
+  const std::vector<std::string> kb_full = LegacyConversationKeys(b);
   std::vector<ConversationEvent> out;
   out.reserve(a.size() + b.size());
 
@@ -215,7 +215,7 @@ std::optional<std::vector<ConversationEvent>> shortestCommonConversationSuperseq
   }
   const size_t m = a.size() - p;
   const size_t n = b.size() - p;
-  if (m != 0 && n != 0 && m > MaxLegacySupersequenceCells / n) return std::nullopt;
+  if (m != 0 && n != 0 && m > kMaxLegacySupersequenceCells / n) return std::nullopt;
 
   // Keys as small integers: the table compares equality only; byte order is needed only for the
   // ties met on the walk.
@@ -275,21 +275,21 @@ std::optional<std::vector<ConversationEvent>> shortestCommonConversationSuperseq
 }
 
 bool IsLegacyAssistantEchoCleanup(Entries a, Entries b) {
-  if (!legacyRetimestampSignature(a) && !legacyRetimestampSignature(b)) return false;
+  if (!LegacyRetimestampSignature(a) && !LegacyRetimestampSignature(b)) return false;
   return LegacyAssistantEchoCleanupCandidate(a, b);
 }
 
 bool IsLegacyAdjacentAssistantEchoCleanup(Entries a, Entries b) {
   if (a.size() != 4 || b.size() != 5 || !Alternating(a)) return false;
-  std::vector<std::string> ka = legacyConversationKeys(a);
-  std::vector<std::string> kb = legacyConversationKeys(b);
+  std::vector<std::string> ka = LegacyConversationKeys(a);
+  std::vector<std::string> kb = LegacyConversationKeys(b);
   return kb[0] == ka[0] && kb[1] == ka[1] && kb[2] == ka[1] && kb[3] == ka[2] && kb[4] == ka[3];
 }
 
 bool IsLegacyAdjacentAssistantEchoConflictDelta(Entries a, Entries b, Entries delta) {
   if (!IsLegacyAdjacentAssistantEchoCleanup(a, b) || delta.size() != 2) return false;
-  std::vector<std::string> ka = legacyConversationKeys(a);
-  std::vector<std::string> kd = legacyConversationKeys(delta);
+  std::vector<std::string> ka = LegacyConversationKeys(a);
+  std::vector<std::string> kd = LegacyConversationKeys(delta);
   return kd[0] == ka[3] && kd[1] == ka[2];
 }
 
@@ -301,8 +301,8 @@ bool IsLegacyAdjacentAssistantEchoRepairCleanup(Entries a, Entries b) {
 
 std::optional<std::vector<ConversationEvent>> RepairLegacyRetimestampedConversation(Entries a,
                                                                                     Entries b) {
-  const bool sig_a = legacyRetimestampSignature(a);
-  const bool sig_b = legacyRetimestampSignature(b);
+  const bool sig_a = LegacyRetimestampSignature(a);
+  const bool sig_b = LegacyRetimestampSignature(b);
   if (!sig_a && !sig_b) return std::nullopt;
   if (LegacyAssistantEchoCleanupCandidate(a, b)) {
     return std::vector<ConversationEvent>(a.begin(), a.end());
@@ -311,16 +311,16 @@ std::optional<std::vector<ConversationEvent>> RepairLegacyRetimestampedConversat
     return std::vector<ConversationEvent>(b.begin(), b.end());
   }
 
-  std::vector<ConversationEvent> ca = cleanLegacyConversationCandidate(a, sig_a);
-  std::vector<ConversationEvent> cb = cleanLegacyConversationCandidate(b, sig_b);
-  std::vector<std::string> ka = legacyConversationKeys(ca);
-  std::vector<std::string> kb = legacyConversationKeys(cb);
+  std::vector<ConversationEvent> ca = CleanLegacyConversationCandidate(a, sig_a);
+  std::vector<ConversationEvent> cb = CleanLegacyConversationCandidate(b, sig_b);
+  std::vector<std::string> ka = LegacyConversationKeys(ca);
+  std::vector<std::string> kb = LegacyConversationKeys(cb);
 
   if (SameMultiset(ka, kb)) return BetterLegacyConversationCandidate(std::move(ca), std::move(cb));
   if (kb.size() >= ka.size() && IsSubsequence(ka, kb)) return cb;
-  if (ka.size() < kb.size()) return shortestCommonConversationSupersequence(ca, cb);
+  if (ka.size() < kb.size()) return ShortestCommonConversationSupersequence(ca, cb);
   if (IsSubsequence(kb, ka)) return ca;
-  return shortestCommonConversationSupersequence(ca, cb);
+  return ShortestCommonConversationSupersequence(ca, cb);
 }
 
 }  // namespace torvelin::tcf

@@ -50,25 +50,25 @@ bool IsLegacyAdjacentAssistantEchoRepairCleanup(std::span<const ConversationEven
 
 // The largest table (cells of the part of the two lists after their common prefix) that the
 // supersequence builds: one byte per cell, so at most 64 MiB. Longer pairs are not repaired.
-inline constexpr std::size_t MaxLegacySupersequenceCells = std::size_t{1} << 26;
+inline constexpr std::size_t kMaxLegacySupersequenceCells = std::size_t{1} << 26;
 
 // ---- Within the package ---------------------------------------------------------------------
 
 // The content keys of the entries, in order.
-std::vector<std::string> legacyConversationKeys(std::span<const ConversationEvent> list);
+std::vector<std::string> LegacyConversationKeys(std::span<const ConversationEvent> list);
 // The instant in UTC, RFC 3339 with up to nine fraction digits.
-std::string timestampKey(const base::Time& t);
+std::string TimestampKey(const base::Time& t);
 // At least two entries, and either all share one non-zero timestamp, or some non-zero timestamp
 // is shared and some content key occurs under two different timestamps.
-bool legacyRetimestampSignature(std::span<const ConversationEvent> list);
+bool LegacyRetimestampSignature(std::span<const ConversationEvent> list);
 // With the signature: the list without re-stamped duplicates (an entry on a shared timestamp
 // whose content also occurs on a timestamp of its own) and without "No response requested."
 // assistant placeholders. Without it: a copy.
-std::vector<ConversationEvent> cleanLegacyConversationCandidate(
+std::vector<ConversationEvent> CleanLegacyConversationCandidate(
     std::span<const ConversationEvent> list, bool signature);
 // The shortest common supersequence by content key; equal pairs become one entry (the one with
 // a non-zero timestamp, else the smaller encoding). nullopt beyond MaxLegacySupersequenceCells.
-std::optional<std::vector<ConversationEvent>> shortestCommonConversationSupersequence(
+std::optional<std::vector<ConversationEvent>> ShortestCommonConversationSupersequence(
     std::span<const ConversationEvent> a, std::span<const ConversationEvent> b);
 
 }  // namespace torvelin::tcf

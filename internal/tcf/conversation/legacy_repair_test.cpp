@@ -39,7 +39,7 @@ std::string Json(const List& list) {
 void ExpectRepairedChainVerifies(const List& a, const List& repaired) {
   auto chain_event = [](std::string id, std::string type, const List& entries, std::string parent) {
     ConversationPayload p;
-    p.Format = FormatConversationV1;
+    p.Format = kFormatConversationV1;
     p.Events = entries;
     Event e;
     e.EventID = std::move(id);
@@ -64,15 +64,15 @@ void ExpectRepairedChainVerifies(const List& a, const List& repaired) {
   EXPECT_FALSE(err) << err.Message();
   auto folded = MaterializedConversationPayload(log);
   ASSERT_TRUE(folded.has_value());
-  ASSERT_TRUE(folded->found);
-  EXPECT_EQ(Json(folded->payload.Events), Json(repaired));
+  ASSERT_TRUE(folded->Found);
+  EXPECT_EQ(Json(folded->Payload.Events), Json(repaired));
 }
 
 TEST(LegacyRepair, Signature) {
   struct Case {
-    const char* name;
+    const char* Name;
     List list;
-    bool want;
+    bool Want;
   };
   const std::vector<Case> cases = {
       {"one entry", {U("a", 5)}, false},
@@ -94,8 +94,8 @@ TEST(LegacyRepair, Signature) {
       {"only the zero time shared", {U("a", 0), A("b", 0), U("a", 3)}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(legacyRetimestampSignature(c.list), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(LegacyRetimestampSignature(c.list), c.Want);
   }
   // Without a signature on either side the caller unites the lists itself.
   EXPECT_FALSE(RepairLegacyRetimestampedConversation(cases[1].list, List{U("a", 1), A("z", 7)}));
@@ -118,10 +118,10 @@ TEST(LegacyRepair, CleaningDropsRestampedDuplicatesAndPlaceholders) {
   const ConversationEvent placeholder = A("  No response requested.\n", 20);
   // "a" exists on its own timestamp and again on the shared one: the second copy goes.
   const List damaged = {U("a", 1), A("b", 2), U("a", 9), A("c", 9), placeholder};
-  ASSERT_TRUE(legacyRetimestampSignature(damaged));
-  EXPECT_EQ(Json(cleanLegacyConversationCandidate(damaged, true)),
+  ASSERT_TRUE(LegacyRetimestampSignature(damaged));
+  EXPECT_EQ(Json(CleanLegacyConversationCandidate(damaged, true)),
             Json({U("a", 1), A("b", 2), A("c", 9)}));
-  EXPECT_EQ(Json(cleanLegacyConversationCandidate(damaged, false)), Json(damaged));
+  EXPECT_EQ(Json(CleanLegacyConversationCandidate(damaged, false)), Json(damaged));
 
   // Through the repair: the damaged side is cleaned, the clean side (no signature) keeps its
   // placeholder, and the clean side, which holds the cleaned one, is returned.
@@ -190,7 +190,7 @@ TEST(LegacyRepair, DivergedSidesUniteIntoShortestSupersequence) {
   const List a = {U("u0", 1), A("a1", 2), U("only a", 3), U("u2", 0),
                   A("a3", 9), A("x", 9),  U("u0", 9)};
   const List b = {U("u0", 1), A("a1", 5), U("u2", 6), U("only b", 7), A("a3", 8)};
-  ASSERT_TRUE(legacyRetimestampSignature(a));
+  ASSERT_TRUE(LegacyRetimestampSignature(a));
   auto got = RepairLegacyRetimestampedConversation(a, b);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(Json(*got), Json({U("u0", 1), A("a1", 2), U("only a", 3), U("u2", 6), U("only b", 7),
@@ -200,20 +200,20 @@ TEST(LegacyRepair, DivergedSidesUniteIntoShortestSupersequence) {
 
 // The supersequence exactly as first written down: a full table of lengths, then the walk.
 List ReferenceSupersequence(const List& a, const List& b) {
-  auto ka = legacyConversationKeys(a);
-  auto kb = legacyConversationKeys(b);
+  auto ka = LegacyConversationKeys(a);
+  auto kb = LegacyConversationKeys(b);
   const size_t la = a.size(), lb = b.size();
-  std::vector<std::vector<int>> L(la + 1, std::vector<int>(lb + 1));
+  std::vector<std::vector<int>> l(la + 1, std::vector<int>(lb + 1));
   for (size_t i = la + 1; i-- > 0;) {
     for (size_t j = lb + 1; j-- > 0;) {
       if (i == la) {
-        L[i][j] = static_cast<int>(lb - j);
+        l[i][j] = static_cast<int>(lb - j);
       } else if (j == lb) {
-        L[i][j] = static_cast<int>(la - i);
+        l[i][j] = static_cast<int>(la - i);
       } else if (ka[i] == kb[j]) {
-        L[i][j] = L[i + 1][j + 1] + 1;
+        l[i][j] = l[i + 1][j + 1] + 1;
       } else {
-        L[i][j] = 1 + std::min(L[i + 1][j], L[i][j + 1]);
+        l[i][j] = 1 + std::min(l[i + 1][j], l[i][j + 1]);
       }
     }
   }
@@ -235,13 +235,13 @@ List ReferenceSupersequence(const List& a, const List& b) {
     if (ka[i] == kb[j]) {
       out.push_back(merged(a[i], b[j]));
       ++i, ++j;
-    } else if (L[i + 1][j] < L[i][j + 1] || (L[i + 1][j] == L[i][j + 1] && ka[i] < kb[j])) {
+    } else if (l[i + 1][j] < l[i][j + 1] || (l[i + 1][j] == l[i][j + 1] && ka[i] < kb[j])) {
       out.push_back(a[i++]);
     } else {
       out.push_back(b[j++]);
     }
   }
-  EXPECT_EQ(out.size(), static_cast<size_t>(L[0][0]));
+  EXPECT_EQ(out.size(), static_cast<size_t>(l[0][0]));
   return out;
 }
 
@@ -260,7 +260,7 @@ TEST(LegacyRepair, SupersequenceMatchesFullTableWalk) {
   for (int round = 0; round < 300; ++round) {
     const List a = random_list(rng() % 9);
     const List b = random_list(rng() % 9);
-    auto got = shortestCommonConversationSupersequence(a, b);
+    auto got = ShortestCommonConversationSupersequence(a, b);
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(Json(*got), Json(ReferenceSupersequence(a, b))) << "round " << round;
   }
@@ -275,7 +275,7 @@ TEST(LegacyRepair, SupersequenceTableIsBounded) {
   }
   a.push_back(A("tail a", 30000));
   b.push_back(A("tail b", 30001));
-  auto got = shortestCommonConversationSupersequence(a, b);
+  auto got = ShortestCommonConversationSupersequence(a, b);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), 20002u);
 
@@ -286,9 +286,9 @@ TEST(LegacyRepair, SupersequenceTableIsBounded) {
     d.push_back(U("d" + std::to_string(k), k + 1));
   }
   c.push_back(U("c0", 9));  // c0 under a second timestamp: c carries the signature
-  ASSERT_GT(c.size() * d.size(), MaxLegacySupersequenceCells);
-  EXPECT_FALSE(shortestCommonConversationSupersequence(c, d).has_value());
-  ASSERT_TRUE(legacyRetimestampSignature(c));
+  ASSERT_GT(c.size() * d.size(), kMaxLegacySupersequenceCells);
+  EXPECT_FALSE(ShortestCommonConversationSupersequence(c, d).has_value());
+  ASSERT_TRUE(LegacyRetimestampSignature(c));
   EXPECT_FALSE(RepairLegacyRetimestampedConversation(c, d).has_value());
 }
 

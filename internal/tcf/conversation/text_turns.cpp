@@ -45,13 +45,13 @@ constexpr std::string_view kCodexRequestMarkers[] = {"\n## My request for Codex:
 // finds, and the dot also steps over bytes that are not valid UTF-8 (in UTF-8 mode it would not,
 // and a notice holding such a byte would be left in place).
 const RE2& ScheduledTaskPattern() {
-  static const RE2* const re = [] {
+  static const RE2* const kRe = [] {
     RE2::Options opts;
     opts.set_encoding(RE2::Options::EncodingLatin1);
     return new RE2(R"((?s)^\[IMPORTANT: You are running as a scheduled.*?\](\s*\n\s*\n|\s*$))",
                    opts);
   }();
-  return *re;
+  return *kRe;
 }
 
 bool HasAnyPrefix(std::string_view text, std::span<const std::string_view> markers) {
@@ -127,7 +127,7 @@ std::optional<std::string> NormalizeTextTurn(std::string_view role, std::string_
   return out;
 }
 
-std::string joinTextBlocks(std::span<const ContentBlock> blocks) {
+std::string JoinTextBlocks(std::span<const ContentBlock> blocks) {
   std::string out;
   bool first = true;
   for (const ContentBlock& b : blocks) {
@@ -143,14 +143,14 @@ std::vector<TextTurn> ExtractTextTurns(std::span<const ConversationEvent> events
   std::vector<TextTurn> turns;
   for (const ConversationEvent& e : events) {
     if (e.Type != "turn" || !IsTurnRole(e.Role)) continue;
-    auto text = NormalizeTextTurn(e.Role, joinTextBlocks(e.Content));
+    auto text = NormalizeTextTurn(e.Role, JoinTextBlocks(e.Content));
     if (!text) continue;
     turns.push_back(TextTurn{e.Role, std::move(*text)});
   }
   return turns;
 }
 
-std::optional<std::vector<TextTurn>> turnsFromHermesBundleJSON(std::string_view content) {
+std::optional<std::vector<TextTurn>> TurnsFromHermesBundleJSON(std::string_view content) {
   HermesBundleEnvelope bundle;
   if (base::DecodeJson(content, &bundle)) return std::nullopt;
   std::vector<TextTurn> turns;
@@ -164,10 +164,10 @@ std::optional<std::vector<TextTurn>> turnsFromHermesBundleJSON(std::string_view 
 }
 
 std::optional<std::vector<TextTurn>> ConversationTextTurns(const ConversationPayload& payload) {
-  if (payload.Format == FormatConversationV1 || payload.Format == FormatConversationDeltaV1) {
+  if (payload.Format == kFormatConversationV1 || payload.Format == kFormatConversationDeltaV1) {
     return ExtractTextTurns(payload.Events);
   }
-  if (payload.Format == FormatHermesSessionV1) return turnsFromHermesBundleJSON(payload.Content);
+  if (payload.Format == kFormatHermesSessionV1) return TurnsFromHermesBundleJSON(payload.Content);
   return std::nullopt;
 }
 

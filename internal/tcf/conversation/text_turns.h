@@ -64,10 +64,10 @@ std::string StripCodexAttachmentPreamble(std::string_view text);
 // ---- Within the package ---------------------------------------------------------------------
 
 // The non-empty texts of the blocks of type exactly "text", joined by one blank line.
-std::string joinTextBlocks(std::span<const ContentBlock> blocks);
+std::string JoinTextBlocks(std::span<const ContentBlock> blocks);
 // The turns of a Hermes bundle's JSON: its `messages` of role "user" or "assistant" with a
 // string content, normalised. nullopt when the JSON does not decode (a message whose content is
 // neither a string nor null included); an empty list is a success.
-std::optional<std::vector<TextTurn>> turnsFromHermesBundleJSON(std::string_view content);
+std::optional<std::vector<TextTurn>> TurnsFromHermesBundleJSON(std::string_view content);
 
 }  // namespace torvelin::tcf

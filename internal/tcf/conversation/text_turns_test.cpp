@@ -44,8 +44,8 @@ TEST(TextTurns, ExtractOverRealisticConversation) {
 TEST(TextTurns, ScheduledTaskPreamble) {
   const std::string p = "[IMPORTANT: You are running as a scheduled";
   struct Case {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {p + " task.]\n\nDo X\n", "Do X"},
@@ -64,16 +64,16 @@ TEST(TextTurns, ScheduledTaskPreamble) {
       {"[IMPORTANT: short", "[IMPORTANT: short"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(StripScheduledTaskPreamble(c.in), c.want);
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(StripScheduledTaskPreamble(c.In), c.Want);
   }
 }
 
 TEST(TextTurns, CodexAttachmentPreamble) {
   const std::string p = "# Files mentioned by the user:\n\n## a.go: /src/a.go\n";
   struct Case {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {p + "\n## My request for Codex:\n  Do X\n", "Do X"},
@@ -84,16 +84,16 @@ TEST(TextTurns, CodexAttachmentPreamble) {
       {"Hi\n## My request for Codex:\nDo X", "Hi\n## My request for Codex:\nDo X"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(StripCodexAttachmentPreamble(c.in), c.want);
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(StripCodexAttachmentPreamble(c.In), c.Want);
   }
 }
 
 TEST(TextTurns, NormalizeByRole) {
   struct Case {
-    std::string role;
-    std::string in;
-    std::optional<std::string> want;
+    std::string Role;
+    std::string In;
+    std::optional<std::string> Want;
   };
   const std::vector<Case> cases = {
       {"user", " \t\n", std::nullopt},
@@ -114,14 +114,14 @@ TEST(TextTurns, NormalizeByRole) {
        "ship it"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.role + ": " + c.in);
-    EXPECT_EQ(NormalizeTextTurn(c.role, c.in), c.want);
+    SCOPED_TRACE(c.Role + ": " + c.In);
+    EXPECT_EQ(NormalizeTextTurn(c.Role, c.In), c.Want);
   }
 }
 
 TEST(TextTurns, HermesBundleAndFormats) {
   ConversationPayload hermes;
-  hermes.Format = FormatHermesSessionV1;
+  hermes.Format = kFormatHermesSessionV1;
   hermes.Content = R"({"session":{"id":"s1"},"messages":[
       {"role":"system","content":"You are Hermes."},
       {"role":"user","content":null},
@@ -136,8 +136,8 @@ TEST(TextTurns, HermesBundleAndFormats) {
             (std::vector<TextTurn>{{"user", "What changed?"}, {"assistant", "Two files."}}));
 
   struct Bad {
-    const char* name;
-    std::string content;
+    const char* Name;
+    std::string Content;
   };
   const std::vector<Bad> bad = {
       {"not JSON", "messages: []"},
@@ -147,15 +147,15 @@ TEST(TextTurns, HermesBundleAndFormats) {
       {"empty", ""},
   };
   for (const Bad& b : bad) {
-    SCOPED_TRACE(b.name);
-    EXPECT_FALSE(turnsFromHermesBundleJSON(b.content).has_value());
+    SCOPED_TRACE(b.Name);
+    EXPECT_FALSE(TurnsFromHermesBundleJSON(b.Content).has_value());
   }
-  auto none = turnsFromHermesBundleJSON(R"({"messages":[]})");
+  auto none = TurnsFromHermesBundleJSON(R"({"messages":[]})");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
   ConversationPayload delta;
-  delta.Format = FormatConversationDeltaV1;
+  delta.Format = kFormatConversationDeltaV1;
   ConversationEvent hi;
   hi.Type = "turn";
   hi.Role = "user";
@@ -166,7 +166,7 @@ TEST(TextTurns, HermesBundleAndFormats) {
   EXPECT_EQ(*delta_turns, (std::vector<TextTurn>{{"user", "hi"}}));
 
   ConversationPayload native;
-  native.Format = FormatClaudeCodeSessionJSONL;
+  native.Format = kFormatClaudeCodeSessionJSONL;
   native.Content = R"({"type":"user","message":{"content":"hi"}})";
   EXPECT_FALSE(ConversationTextTurns(native).has_value());
 }

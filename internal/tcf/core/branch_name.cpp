@@ -26,7 +26,7 @@ void TrimTrailingHyphens(std::string& s) {
 
 base::Result<std::string> NormalizeBranchName(std::string_view name) {
   if (name.empty()) return std::unexpected(base::NewError("tcf: branch name cannot be empty"));
-  if (name == MainBranch) return std::string(MainBranch);
+  if (name == kMainBranch) return std::string(kMainBranch);
 
   // Only ASCII letters and digits survive, so the lower-cased text is walked byte by byte:
   // every byte of a multi-byte character is dropped.
@@ -47,7 +47,7 @@ base::Result<std::string> NormalizeBranchName(std::string_view name) {
   }
   if (!MatchesBranchNamePattern(out)) {
     return std::unexpected(base::Errorf("tcf: invalid branch name {} (must match {})",
-                                        base::Quote(name), BranchNamePattern));
+                                        base::Quote(name), kBranchNamePattern));
   }
   return out;
 }

@@ -9,10 +9,10 @@
 
 namespace torvelin::tcf {
 
-inline constexpr char MainBranch[] = "main";
+inline constexpr char kMainBranch[] = "main";
 
 // The pattern every normalised name other than "main" matches.
-inline constexpr char BranchNamePattern[] = "^[a-z0-9][a-z0-9-]{0,63}$";
+inline constexpr char kBranchNamePattern[] = "^[a-z0-9][a-z0-9-]{0,63}$";
 
 // Turns any text into a valid branch name: lower-cased, runs of separators (space, '-', '.',
 // '/', '_') collapsed into one hyphen, other characters dropped, no leading or trailing hyphen,

@@ -11,8 +11,8 @@ TEST(NormalizeBranchName, Normalises) {
   const std::string letters70(70, 'a');
   const std::string hyphen_at_cut = std::string(63, 'b') + "-" + "cdef";
   struct Case {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   } cases[] = {
       {"main", "main"},
       {"MAIN", "main"},
@@ -33,18 +33,18 @@ TEST(NormalizeBranchName, Normalises) {
       {hyphen_at_cut, std::string(63, 'b')},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto got = NormalizeBranchName(c.in);
+    SCOPED_TRACE(c.In);
+    auto got = NormalizeBranchName(c.In);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(*got, c.Want);
     EXPECT_LE(got->size(), 64u);
   }
 }
 
 TEST(NormalizeBranchName, Refuses) {
   struct Case {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   } cases[] = {
       {"", "tcf: branch name cannot be empty"},
       {"---", "tcf: invalid branch name \"---\" (must match ^[a-z0-9][a-z0-9-]{0,63}$)"},
@@ -52,10 +52,10 @@ TEST(NormalizeBranchName, Refuses) {
       {"\t/\n", "tcf: invalid branch name \"\\t/\\n\" (must match ^[a-z0-9][a-z0-9-]{0,63}$)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto got = NormalizeBranchName(c.in);
+    SCOPED_TRACE(c.In);
+    auto got = NormalizeBranchName(c.In);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(got.error().Message(), c.Want);
   }
 }
 

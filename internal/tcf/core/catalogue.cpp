@@ -44,22 +44,22 @@ std::string_view TrimExtension(std::string_view s) {
 
 }  // namespace
 
-Result<std::vector<std::string>> Store::listRecordIDs(std::string_view kind) const {
-  TV_ASSIGN_OR_RETURN(privatefs::Root root, openPrivateRoot());
+Result<std::vector<std::string>> Store::ListRecordIDs(std::string_view kind) const {
+  TV_ASSIGN_OR_RETURN(privatefs::Root root, OpenPrivateRoot());
   platform::DirListing listing = root.ReadDir("tcf/" + KindDir(kind));
   (void)root.Close();
-  if (listing.err) {
-    if (base::Is(listing.err, base::ErrNotExist)) return std::vector<std::string>{};
-    return std::unexpected(Errorf("tcf: list {} artifacts: {}", kind, W(listing.err)));
+  if (listing.Err) {
+    if (base::Is(listing.Err, base::ErrNotExist)) return std::vector<std::string>{};
+    return std::unexpected(Errorf("tcf: list {} artifacts: {}", kind, W(listing.Err)));
   }
   // Reading in name order makes the order of records with equal creation times stable.
   std::sort(
-      listing.entries.begin(), listing.entries.end(),
-      [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+      listing.Entries.begin(), listing.Entries.end(),
+      [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.Name < b.Name; });
   std::vector<std::string> ids;
-  for (const platform::DirEntry& entry : listing.entries) {
+  for (const platform::DirEntry& entry : listing.Entries) {
     if (entry.kind == platform::NodeKind::kDirectory) continue;
-    std::string_view name = entry.name;
+    std::string_view name = entry.Name;
     if (!name.ends_with(kRecordSuffix)) continue;
     ids.emplace_back(name.substr(0, name.size() - kRecordSuffix.size()));
   }
@@ -67,7 +67,7 @@ Result<std::vector<std::string>> Store::listRecordIDs(std::string_view kind) con
 }
 
 Result<std::vector<Artifact>> Store::ListArtifacts(std::string_view kind) const {
-  TV_ASSIGN_OR_RETURN(std::vector<std::string> ids, listRecordIDs(kind));
+  TV_ASSIGN_OR_RETURN(std::vector<std::string> ids, ListRecordIDs(kind));
   std::vector<Artifact> records;
   for (const std::string& id : ids) {
     auto record = ReadArtifact(kind, id);
@@ -87,24 +87,24 @@ Error Store::DeleteArtifact(std::string_view kind, std::string_view id) {
   // Under the artifact's append lock and its log's lock, like every other record change: a
   // record update (tags, pins) in progress would otherwise write the record back after the
   // delete, leaving a record without its log.
-  std::lock_guard<std::mutex> append_lock(appendLockFor(kind, id));
-  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
+  std::lock_guard<std::mutex> append_lock(AppendLockFor(kind, id));
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, OpenPrivateRoot());
   Error result = [&]() -> Error {
     std::optional<LockedEventLogFile> log_lock;
     if (auto locked =
-            lockEventLogFile(root, eventsRel(kind, id), /*create=*/false, eventLogLockTimeout)) {
+            LockEventLogFile(root, EventsRel(kind, id), /*create=*/false, EventLogLockTimeout)) {
       log_lock = std::move(*locked);
     } else if (!base::Is(locked.error(), base::ErrNotExist)) {
       return Errorf("tcf: delete artifact {}/{}: {}", kind, id, W(locked.error()));
     }
-    if (Error err = root.RemoveRegular(artifactRel(kind, id))) {
+    if (Error err = root.RemoveRegular(ArtifactRel(kind, id))) {
       return Errorf("tcf: delete artifact {}/{}: {}", kind, id, W(err));
     }
-    if (Error err = root.RemoveRegular(eventsRel(kind, id));
+    if (Error err = root.RemoveRegular(EventsRel(kind, id));
         err && !base::Is(err, base::ErrNotExist)) {
       return Errorf("tcf: delete events {}/{}: {}", kind, id, W(err));
     }
-    dropEventIDIndex(kind, id);
+    DropEventIDIndex(kind, id);
     Attached<SourcePathIndex>().Drop(kind, id);
     return {};
   }();
@@ -121,7 +121,7 @@ Result<std::optional<Artifact>> Store::FindBySourcePath(std::string_view kind,
   SourcePathIndex& index = Attached<SourcePathIndex>();
   std::optional<platform::FileInfo> folder;
   {
-    auto root = openPrivateRoot();
+    auto root = OpenPrivateRoot();
     if (!root) return fail(root.error());
     auto info = root->IdentityAt("tcf/" + KindDir(kind));
     (void)root->Close();
@@ -133,14 +133,14 @@ Result<std::optional<Artifact>> Store::FindBySourcePath(std::string_view kind,
   }
   // Records not known yet are read from their files alone: the source path is the record's own.
   auto read = [&](const std::string& id) -> Result<std::optional<std::string>> {
-    auto record = readArtifactFile(kind, id);
+    auto record = ReadArtifactFile(kind, id);
     if (record) return std::optional<std::string>(std::move(record->SourcePath));
     if (base::Is(record.error(), base::ErrNotExist)) return std::optional<std::string>();
     return std::unexpected(
         Errorf("tcf: list {} artifacts: read {}: {}", kind, id, W(record.error())));
   };
   if (Error err = index.Refresh(
-          kind, folder, [&] { return listRecordIDs(kind); }, read, base::RealClock().Now())) {
+          kind, folder, [&] { return ListRecordIDs(kind); }, read, base::RealClock().Now())) {
     return fail(err);
   }
   std::optional<Artifact> choice;
@@ -154,7 +154,7 @@ Result<std::optional<Artifact>> Store::FindBySourcePath(std::string_view kind,
       return fail(Errorf("tcf: list {} artifacts: read {}: {}", kind, id, W(record.error())));
     }
     if (record->SourcePath != source_path) continue;
-    if (!choice || sourcePathCandidateIsNewer(*record, *choice)) choice = std::move(*record);
+    if (!choice || SourcePathCandidateIsNewer(*record, *choice)) choice = std::move(*record);
   }
   return choice;
 }
@@ -163,13 +163,13 @@ Result<std::optional<NativeIDMatch>> Store::FindByNativeID(std::string_view nati
   size_t slash = native_id.rfind('/');
   std::string_view id = slash == std::string_view::npos ? native_id : native_id.substr(slash + 1);
   if (id.empty()) return std::optional<NativeIDMatch>();
-  for (std::string_view kind : AllKinds) {
+  for (std::string_view kind : kAllKinds) {
     auto records = ListArtifacts(kind);
     if (!records) {
       return std::unexpected(Errorf("tcf: find by native id: {}", W(records.error())));
     }
     for (Artifact& record : *records) {
-      if (artifactMatchesNativeID(id, record)) {
+      if (ArtifactMatchesNativeID(id, record)) {
         return std::optional<NativeIDMatch>(NativeIDMatch{Kind(kind), std::move(record)});
       }
     }
@@ -177,7 +177,7 @@ Result<std::optional<NativeIDMatch>> Store::FindByNativeID(std::string_view nati
   return std::optional<NativeIDMatch>();
 }
 
-bool sourcePathCandidateIsNewer(const Artifact& candidate, const Artifact& current) {
+bool SourcePathCandidateIsNewer(const Artifact& candidate, const Artifact& current) {
   if (!candidate.UpdatedAt.Equal(current.UpdatedAt)) {
     return candidate.UpdatedAt.After(current.UpdatedAt);
   }
@@ -187,7 +187,7 @@ bool sourcePathCandidateIsNewer(const Artifact& candidate, const Artifact& curre
   return candidate.CreatedAt.After(current.CreatedAt);
 }
 
-bool artifactMatchesNativeID(std::string_view native_id, const Artifact& artifact) {
+bool ArtifactMatchesNativeID(std::string_view native_id, const Artifact& artifact) {
   auto matches = [&](std::string_view candidate) {
     return !candidate.empty() && candidate == native_id;
   };
@@ -226,7 +226,7 @@ base::Error SourcePathIndex::Refresh(std::string_view kind,
       index = KindIndex{};
       return {};
     }
-    if (index.trusted && index.stamp == StampOf(*folder)) return {};
+    if (index.Trusted && index.stamp == StampOf(*folder)) return {};
     listed_at = generation_;
   }
   TV_ASSIGN_OR_RETURN_ERR(std::vector<std::string> ids, list());
@@ -235,7 +235,7 @@ base::Error SourcePathIndex::Refresh(std::string_view kind,
     base::MutexLock lock(mu_);
     KindIndex& index = IndexOf(kind);
     for (const std::string& id : ids) {
-      if (!index.by_id.contains(id)) unknown.push_back(id);
+      if (!index.ByID.contains(id)) unknown.push_back(id);
     }
   }
   std::vector<std::pair<std::string, std::string>> found;
@@ -247,17 +247,17 @@ base::Error SourcePathIndex::Refresh(std::string_view kind,
   KindIndex& index = IndexOf(kind);
   const std::unordered_set<std::string_view> listed(ids.begin(), ids.end());
   std::vector<std::string> gone;
-  for (const auto& [id, entry] : index.by_id) {
+  for (const auto& [id, entry] : index.ByID) {
     // An entry this process made after the listing began may be missing from it.
-    if (!listed.contains(id) && entry.generation <= listed_at) gone.push_back(id);
+    if (!listed.contains(id) && entry.Generation <= listed_at) gone.push_back(id);
   }
   for (const std::string& id : gone) Erase(index, id);
   for (auto& [id, path] : found) {
-    if (!index.by_id.contains(id)) Set(index, id, std::move(path), 0);
+    if (!index.ByID.contains(id)) Set(index, id, std::move(path), 0);
   }
   // The stamp was taken before the listing: a change after it shows as another stamp.
   index.stamp = StampOf(*folder);
-  index.trusted = now.Sub(base::Time::UnixNano(folder->mtime_ns)) >= kRacyStamp;
+  index.Trusted = now.Sub(base::Time::UnixNano(folder->MtimeNs)) >= kRacyStamp;
   return {};
 }
 
@@ -266,7 +266,7 @@ std::vector<std::string> SourcePathIndex::Candidates(std::string_view kind,
   base::MutexLock lock(mu_);
   KindIndex& index = IndexOf(kind);
   std::vector<std::string> ids;
-  auto [first, last] = index.by_path.equal_range(source_path);
+  auto [first, last] = index.ByPath.equal_range(source_path);
   for (auto it = first; it != last; ++it) ids.push_back(it->second);
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -280,27 +280,27 @@ SourcePathIndex::KindIndex& SourcePathIndex::IndexOf(std::string_view kind) {
 
 void SourcePathIndex::Set(KindIndex& index, const std::string& id, std::string path,
                           std::uint64_t generation) {
-  auto it = index.by_id.find(id);
-  if (it != index.by_id.end()) {
-    it->second.generation = std::max(it->second.generation, generation);
+  auto it = index.ByID.find(id);
+  if (it != index.ByID.end()) {
+    it->second.Generation = std::max(it->second.Generation, generation);
     if (it->second.path == path) return;
     Erase(index, id);
   }
-  index.by_path.emplace(path, id);
-  index.by_id.emplace(id, Entry{std::move(path), generation});
+  index.ByPath.emplace(path, id);
+  index.ByID.emplace(id, Entry{std::move(path), generation});
 }
 
 void SourcePathIndex::Erase(KindIndex& index, const std::string& id) {
-  auto it = index.by_id.find(id);
-  if (it == index.by_id.end()) return;
-  auto [first, last] = index.by_path.equal_range(it->second.path);
+  auto it = index.ByID.find(id);
+  if (it == index.ByID.end()) return;
+  auto [first, last] = index.ByPath.equal_range(it->second.path);
   for (auto p = first; p != last; ++p) {
     if (p->second == id) {
-      index.by_path.erase(p);
+      index.ByPath.erase(p);
       break;
     }
   }
-  index.by_id.erase(it);
+  index.ByID.erase(it);
 }
 
 }  // namespace torvelin::tcf

@@ -38,20 +38,20 @@ class Catalogue : public testutil::StoreFixture {
 
 TEST_F(Catalogue, ListSortsByCreationAndSkipsForeignEntries) {
   const std::string id1 = NewID(), id2 = NewID(), id3 = NewID();
-  Put(KindSkill, id1, "one", "", TestTime(30), TestTime(30));
-  Put(KindSkill, id2, "two", "", TestTime(10), TestTime(40));
-  Put(KindSkill, id3, "three", "", TestTime(20), TestTime(20));
+  Put(kKindSkill, id1, "one", "", TestTime(30), TestTime(30));
+  Put(kKindSkill, id2, "two", "", TestTime(10), TestTime(40));
+  Put(kKindSkill, id3, "three", "", TestTime(20), TestTime(20));
   // A temporary file of the atomic writer and a folder named like a record are not records.
   WriteFileOrDie(Path("tcf/skills/" + id1 + ".json.tmp.0123456789abcdef"), "{");
   ASSERT_EQ(::mkdir(Path("tcf/skills/" + NewID() + ".json").c_str(), 0700), 0);
 
-  auto list = store().ListArtifacts(KindSkill);
+  auto list = store().ListArtifacts(kKindSkill);
   ASSERT_TRUE(list) << list.error().Message();
   std::vector<std::string> names;
   for (const Artifact& a : *list) names.push_back(a.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"two", "three", "one"}));
 
-  for (std::string_view kind : {KindTool, "widget"}) {
+  for (std::string_view kind : {kKindTool, "widget"}) {
     auto empty = store().ListArtifacts(kind);
     ASSERT_TRUE(empty) << empty.error().Message();
     EXPECT_TRUE(empty->empty()) << kind;
@@ -59,16 +59,16 @@ TEST_F(Catalogue, ListSortsByCreationAndSkipsForeignEntries) {
 }
 
 TEST_F(Catalogue, ListFailsWholeOnOneBadRecord) {
-  Put(KindMemory, NewID(), "good", "", TestTime(1), TestTime(1));
+  Put(kKindMemory, NewID(), "good", "", TestTime(1), TestTime(1));
   const std::string bad = NewID();
-  WriteFileOrDie(RecordPath(KindMemory, bad), "{not json");
-  auto list = store().ListArtifacts(KindMemory);
+  WriteFileOrDie(RecordPath(kKindMemory, bad), "{not json");
+  auto list = store().ListArtifacts(kKindMemory);
   ASSERT_FALSE(list);
   EXPECT_TRUE(list.error().Message().starts_with("tcf: list memory artifacts: read " + bad +
                                                  ": tcf: unmarshal artifact memory/" + bad + ": "))
       << list.error().Message();
 
-  auto found = store().FindBySourcePath(KindMemory, "/x");
+  auto found = store().FindBySourcePath(kKindMemory, "/x");
   ASSERT_FALSE(found);
   EXPECT_TRUE(found.error().Message().starts_with("tcf: find by sourcePath: tcf: list memory"));
   auto native = store().FindByNativeID("x");
@@ -88,8 +88,8 @@ TEST(SourcePathTieBreak, LatestUpdateThenLatestCreationThenGreatestID) {
   // The same instant written in another zone.
   const base::Time t1_east = base::Time::Unix(t1.UnixSeconds(), 0, 3600);
   struct Case {
-    const char* name;
-    Artifact newer, older;
+    const char* Name;
+    Artifact Newer, Older;
   } cases[] = {
       {"later update wins over later creation", rec("a", t1, t2), rec("b", t2, t1)},
       {"equal update: later creation", rec("a", t2, t1), rec("b", t1, t1)},
@@ -98,32 +98,32 @@ TEST(SourcePathTieBreak, LatestUpdateThenLatestCreationThenGreatestID) {
       {"zones alone decide nothing", rec("b", t1_east, t1_east), rec("a", t1, t1)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(sourcePathCandidateIsNewer(c.newer, c.older));
-    EXPECT_FALSE(sourcePathCandidateIsNewer(c.older, c.newer));
+    SCOPED_TRACE(c.Name);
+    EXPECT_TRUE(SourcePathCandidateIsNewer(c.Newer, c.Older));
+    EXPECT_FALSE(SourcePathCandidateIsNewer(c.Older, c.Newer));
   }
 }
 
 TEST_F(Catalogue, FindBySourcePathPicksNewestExactMatch) {
   const std::string path = "/home/u/.agent/memory/notes.md";
-  Put(KindMemory, NewID(), "old", path, TestTime(1), TestTime(5));
-  Artifact newest = NewRecord(KindMemory, NewID(), "newest");
+  Put(kKindMemory, NewID(), "old", path, TestTime(1), TestTime(5));
+  Artifact newest = NewRecord(kKindMemory, NewID(), "newest");
   newest.SourcePath = path;
   newest.CreatedAt = TestTime(0);
   newest.UpdatedAt = TestTime(9);
   newest.Tombstoned = true;  // tombstoned records are found like any other
   ASSERT_FALSE(store().WriteArtifact(newest));
-  Put(KindMemory, NewID(), "mid", path, TestTime(3), TestTime(7));
-  Put(KindMemory, NewID(), "other case", "/home/u/.agent/memory/Notes.md", TestTime(4),
+  Put(kKindMemory, NewID(), "mid", path, TestTime(3), TestTime(7));
+  Put(kKindMemory, NewID(), "other case", "/home/u/.agent/memory/Notes.md", TestTime(4),
       TestTime(99));
 
-  auto found = store().FindBySourcePath(KindMemory, path);
+  auto found = store().FindBySourcePath(kKindMemory, path);
   ASSERT_TRUE(found) << found.error().Message();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->Name, "newest");
 
   for (std::string_view miss : {"", "/home/u/.agent/memory", "/home/u/.agent/memory/notes.md/"}) {
-    auto none = store().FindBySourcePath(KindMemory, miss);
+    auto none = store().FindBySourcePath(kKindMemory, miss);
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->has_value()) << miss;
   }
@@ -134,31 +134,31 @@ TEST_F(Catalogue, FindBySourcePathPicksNewestExactMatch) {
 TEST_F(Catalogue, FindBySourcePathSeesOtherProcessesAndReadsOnlyItsPath) {
   const std::string path = "/home/u/.agent/memory/notes.md";
   for (int i = 0; i < 5; ++i) {
-    Put(KindMemory, NewID(), "other " + std::to_string(i), "/home/u/other-" + std::to_string(i),
+    Put(kKindMemory, NewID(), "other " + std::to_string(i), "/home/u/other-" + std::to_string(i),
         TestTime(i), TestTime(i));
   }
-  auto none = store().FindBySourcePath(KindMemory, path);
+  auto none = store().FindBySourcePath(kKindMemory, path);
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(none->has_value());
 
   Store other(store().Root());
   ASSERT_FALSE(other.Init());
   const std::string id = NewID();
-  Artifact a = NewRecord(KindMemory, id, "theirs");
+  Artifact a = NewRecord(kKindMemory, id, "theirs");
   a.SourcePath = path;
   ASSERT_FALSE(other.WriteArtifact(a));
 
   std::vector<std::string> read;
   store().SetReadObserver(
       [&](std::string_view, std::string_view read_id) { read.emplace_back(read_id); });
-  auto found = store().FindBySourcePath(KindMemory, path);
+  auto found = store().FindBySourcePath(kKindMemory, path);
   ASSERT_TRUE(found) << found.error().Message();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->ArtifactID, id);
   EXPECT_EQ(read, std::vector<std::string>{id});
 
-  ASSERT_FALSE(other.DeleteArtifact(KindMemory, id));
-  auto gone = store().FindBySourcePath(KindMemory, path);
+  ASSERT_FALSE(other.DeleteArtifact(kKindMemory, id));
+  auto gone = store().FindBySourcePath(kKindMemory, path);
   ASSERT_TRUE(gone) << gone.error().Message();
   EXPECT_FALSE(gone->has_value());
   store().SetReadObserver(nullptr);
@@ -167,17 +167,17 @@ TEST_F(Catalogue, FindBySourcePathSeesOtherProcessesAndReadsOnlyItsPath) {
 // A folder changed twice within one tick of the file system's clock keeps its stamp: a stamp
 // that young is not trusted, so a record added in the same tick is still found.
 TEST_F(Catalogue, FindBySourcePathDoesNotTrustAYoungFolderStamp) {
-  Put(KindMemory, NewID(), "first", "/home/u/first", TestTime(1), TestTime(1));
+  Put(kKindMemory, NewID(), "first", "/home/u/first", TestTime(1), TestTime(1));
   const std::string folder = Path("tcf/memories");
   struct stat before{};
   ASSERT_EQ(::stat(folder.c_str(), &before), 0);
-  auto first = store().FindBySourcePath(KindMemory, "/home/u/first");
+  auto first = store().FindBySourcePath(kKindMemory, "/home/u/first");
   ASSERT_TRUE(first && first->has_value());
 
   const std::string path = "/home/u/second";
   Store other(store().Root());
   ASSERT_FALSE(other.Init());
-  Artifact a = NewRecord(KindMemory, NewID(), "second");
+  Artifact a = NewRecord(kKindMemory, NewID(), "second");
   a.SourcePath = path;
   ASSERT_FALSE(other.WriteArtifact(a));
   // The folder as the first lookup saw it: same time, same size.
@@ -187,7 +187,7 @@ TEST_F(Catalogue, FindBySourcePathDoesNotTrustAYoungFolderStamp) {
   ASSERT_EQ(::stat(folder.c_str(), &after), 0);
   ASSERT_EQ(after.st_size, before.st_size);
 
-  auto found = store().FindBySourcePath(KindMemory, path);
+  auto found = store().FindBySourcePath(kKindMemory, path);
   ASSERT_TRUE(found) << found.error().Message();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->Name, "second");
@@ -203,8 +203,8 @@ TEST(NativeIDMatch, Rules) {
   dotfile.SourcePath = "/home/u/conf.d/settings";
   struct Case {
     const Artifact* record;
-    std::string id;
-    bool match;
+    std::string ID;
+    bool Match;
   } cases[] = {
       {&a, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", true},
       {&a, "archive.tar.gz", true},
@@ -220,32 +220,32 @@ TEST(NativeIDMatch, Rules) {
       {&dotfile, "conf", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(artifactMatchesNativeID(c.id, *c.record), c.match) << c.id;
+    EXPECT_EQ(ArtifactMatchesNativeID(c.ID, *c.record), c.Match) << c.ID;
   }
 }
 
 TEST_F(Catalogue, FindByNativeIDUsesLastSlashElementAndKindOrder) {
-  Put(KindConversation, NewID(), "session", "/home/u/.agent/sessions/abc.jsonl", TestTime(1),
+  Put(kKindConversation, NewID(), "session", "/home/u/.agent/sessions/abc.jsonl", TestTime(1),
       TestTime(1));
-  Put(KindConversation, NewID(), "a\\b", "", TestTime(1), TestTime(1));
-  const Artifact memory = Put(KindMemory, NewID(), "shared.md", "", TestTime(2), TestTime(2));
-  Put(KindConversation, NewID(), "shared", "", TestTime(1), TestTime(1));
+  Put(kKindConversation, NewID(), "a\\b", "", TestTime(1), TestTime(1));
+  const Artifact memory = Put(kKindMemory, NewID(), "shared.md", "", TestTime(2), TestTime(2));
+  Put(kKindConversation, NewID(), "shared", "", TestTime(1), TestTime(1));
 
   struct Case {
-    std::string id;
+    std::string ID;
     std::string kind;  // "" = not found
-    std::string name;
+    std::string Name;
   } cases[] = {
-      {"sessions/abc.jsonl", KindConversation, "session"},
-      {"x/y/abc", KindConversation, "session"},
+      {"sessions/abc.jsonl", kKindConversation, "session"},
+      {"x/y/abc", kKindConversation, "session"},
       {"sessions/", "", ""},
-      {"a\\b", KindConversation, "a\\b"},  // a backslash does not separate here
+      {"a\\b", kKindConversation, "a\\b"},  // a backslash does not separate here
       {"b", "", ""},
-      {"shared", KindMemory, "shared.md"},  // memories are searched first
+      {"shared", kKindMemory, "shared.md"},  // memories are searched first
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    auto found = store().FindByNativeID(c.id);
+    SCOPED_TRACE(c.ID);
+    auto found = store().FindByNativeID(c.ID);
     ASSERT_TRUE(found) << found.error().Message();
     if (c.kind.empty()) {
       EXPECT_FALSE(found->has_value());
@@ -253,28 +253,28 @@ TEST_F(Catalogue, FindByNativeIDUsesLastSlashElementAndKindOrder) {
     }
     ASSERT_TRUE(found->has_value());
     EXPECT_EQ((*found)->kind, c.kind);
-    EXPECT_EQ((*found)->artifact.Name, c.name);
+    EXPECT_EQ((*found)->artifact.Name, c.Name);
   }
 }
 
 TEST_F(Catalogue, DeleteRemovesRecordLogAndIndexEntry) {
-  const std::string id = MakeArtifact(KindMemory);
-  std::vector<std::string> hashes = AppendChain(KindMemory, id, 2);
-  auto events = store().ReadEvents(KindMemory, id);
+  const std::string id = MakeArtifact(kKindMemory);
+  std::vector<std::string> hashes = AppendChain(kKindMemory, id, 2);
+  auto events = store().ReadEvents(kKindMemory, id);
   ASSERT_TRUE(events && events->size() == 2);
-  auto known = store().HasEventID(KindMemory, id, (*events)[0].EventID);
+  auto known = store().HasEventID(kKindMemory, id, (*events)[0].EventID);
   ASSERT_TRUE(known && *known);
 
-  ASSERT_FALSE(store().DeleteArtifact(KindMemory, id));
-  EXPECT_FALSE(store().ReadArtifact(KindMemory, id));
-  EXPECT_NE(::access(LogPath(KindMemory, id).c_str(), F_OK), 0);
+  ASSERT_FALSE(store().DeleteArtifact(kKindMemory, id));
+  EXPECT_FALSE(store().ReadArtifact(kKindMemory, id));
+  EXPECT_NE(::access(LogPath(kKindMemory, id).c_str(), F_OK), 0);
   // The identifier set is rebuilt from the (now missing) log.
-  auto after = store().HasEventID(KindMemory, id, (*events)[0].EventID);
+  auto after = store().HasEventID(kKindMemory, id, (*events)[0].EventID);
   ASSERT_TRUE(after) << after.error().Message();
   EXPECT_FALSE(*after);
 
   // A second delete fails on the missing record.
-  base::Error again = store().DeleteArtifact(KindMemory, id);
+  base::Error again = store().DeleteArtifact(kKindMemory, id);
   ASSERT_TRUE(again);
   EXPECT_TRUE(base::Is(again, base::ErrNotExist));
   EXPECT_TRUE(again.Message().starts_with("tcf: delete artifact memory/" + id + ": "));
@@ -282,29 +282,29 @@ TEST_F(Catalogue, DeleteRemovesRecordLogAndIndexEntry) {
 
 TEST_F(Catalogue, DeleteWithoutRecordKeepsLogAndWithoutLogSucceeds) {
   const std::string orphan_log = NewID();
-  WriteFileOrDie(LogPath(KindMemory, orphan_log), "");
-  EXPECT_TRUE(store().DeleteArtifact(KindMemory, orphan_log));
-  EXPECT_EQ(::access(LogPath(KindMemory, orphan_log).c_str(), F_OK), 0);
+  WriteFileOrDie(LogPath(kKindMemory, orphan_log), "");
+  EXPECT_TRUE(store().DeleteArtifact(kKindMemory, orphan_log));
+  EXPECT_EQ(::access(LogPath(kKindMemory, orphan_log).c_str(), F_OK), 0);
 
-  const std::string no_log = MakeArtifact(KindMemory);
-  EXPECT_FALSE(store().DeleteArtifact(KindMemory, no_log));
-  EXPECT_NE(::access(RecordPath(KindMemory, no_log).c_str(), F_OK), 0);
+  const std::string no_log = MakeArtifact(kKindMemory);
+  EXPECT_FALSE(store().DeleteArtifact(kKindMemory, no_log));
+  EXPECT_NE(::access(RecordPath(kKindMemory, no_log).c_str(), F_OK), 0);
 }
 
 // A record update in progress (another process: its own Store, so only the log's flock excludes
 // it) must not write the record back after a delete: the delete waits for it.
 TEST_F(Catalogue, DeleteWaitsForARecordUpdateInProgress) {
-  const std::string id = MakeArtifact(KindMemory);
-  AppendChain(KindMemory, id, 1);
+  const std::string id = MakeArtifact(kKindMemory);
+  AppendChain(kKindMemory, id, 1);
   struct stat st {};
-  ASSERT_EQ(::stat(LogPath(KindMemory, id).c_str(), &st), 0);
+  ASSERT_EQ(::stat(LogPath(kKindMemory, id).c_str(), &st), 0);
 
   Store other(root_);
   std::mutex mu;
   std::condition_variable cv;
   bool in_update = false, release = false;
   std::thread updater([&] {
-    auto r = other.UpdateArtifactRecord(KindMemory, id, [&](Artifact& a) -> base::Result<bool> {
+    auto r = other.UpdateArtifactRecord(kKindMemory, id, [&](Artifact& a) -> base::Result<bool> {
       std::unique_lock<std::mutex> lock(mu);
       in_update = true;
       cv.notify_all();
@@ -319,7 +319,7 @@ TEST_F(Catalogue, DeleteWaitsForARecordUpdateInProgress) {
     cv.wait(lock, [&] { return in_update; });
   }
   base::Error delete_err;
-  std::thread deleter([&] { delete_err = store().DeleteArtifact(KindMemory, id); });
+  std::thread deleter([&] { delete_err = store().DeleteArtifact(kKindMemory, id); });
   // Waits for an observable state (the delete blocked on the flock), bounded in case it never
   // comes.
   bool waiting = false;
@@ -338,10 +338,10 @@ TEST_F(Catalogue, DeleteWaitsForARecordUpdateInProgress) {
   deleter.join();
 
   ASSERT_FALSE(delete_err) << delete_err.Message();
-  auto rec = store().ReadArtifact(KindMemory, id);
+  auto rec = store().ReadArtifact(kKindMemory, id);
   ASSERT_FALSE(rec.has_value());
   EXPECT_TRUE(base::Is(rec.error(), base::ErrNotExist)) << rec.error().Message();
-  EXPECT_NE(::access(LogPath(KindMemory, id).c_str(), F_OK), 0);
+  EXPECT_NE(::access(LogPath(kKindMemory, id).c_str(), F_OK), 0);
 }
 
 }  // namespace

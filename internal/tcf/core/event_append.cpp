@@ -7,7 +7,7 @@
 // log cannot tell; readers bring it up to the log meanwhile.
 //
 // Locks, in order: the ingest gate (no lock), the artifact's append lock (this process), an
-// exclusive flock on the log itself (other processes; taken through lockEventLogFile and held from
+// exclusive flock on the log itself (other processes; taken through LockEventLogFile and held from
 // before the parent check until any record write, waited for up to eventLogLockTimeout), the
 // event-identifier index mutex (taken and released), .restore.lock (taken by WriteArtifact).
 
@@ -58,12 +58,12 @@ void MakeValidUTF8(std::string& s) {
   std::string_view rest = s;
   while (!rest.empty()) {
     base::DecodedRune r = base::DecodeRune(rest);
-    if (r.rune == base::kRuneError && r.size == 1) {
+    if (r.Rune == base::kRuneError && r.Size == 1) {
       base::AppendRune(out, base::kRuneError);
     } else {
-      out.append(rest.substr(0, r.size));
+      out.append(rest.substr(0, r.Size));
     }
-    rest.remove_prefix(r.size);
+    rest.remove_prefix(r.Size);
   }
   s = std::move(out);
 }
@@ -98,25 +98,25 @@ void MakeEventTextsValid(Event& ev) {
 
 // The branch of an event as written, the empty text read as main.
 std::string BranchOf(std::string_view branch) {
-  return branch.empty() ? std::string(MainBranch) : std::string(branch);
+  return branch.empty() ? std::string(kMainBranch) : std::string(branch);
 }
 
 // The head an event leaves on its branch: a baseline moves it to its alignedHead.
 const std::string& HeadValue(const Event& ev) {
-  return ev.Type == EventTypeBaseline ? ev.AlignedHead : ev.Hash;
+  return ev.Type == kEventTypeBaseline ? ev.AlignedHead : ev.Hash;
 }
 
 // Brings the record's heads, count, update time and tombstone up to one more event.
 void ApplyEventToRecord(Artifact& rec, const Event& ev, std::string_view branch) {
   const std::string& head = HeadValue(ev);
-  if (branch == MainBranch) {
+  if (branch == kMainBranch) {
     rec.HeadEventHash = head;
     rec.UpdatedAt = ev.Timestamp;
     const std::string& t = ev.Type;
-    if (t == EventTypeCreate || t == EventTypeUpdate || t == EventTypeBaseline ||
-        t == EventTypeResolution) {
+    if (t == kEventTypeCreate || t == kEventTypeUpdate || t == kEventTypeBaseline ||
+        t == kEventTypeResolution) {
       rec.Tombstoned = false;
-    } else if (t == EventTypeRedaction) {
+    } else if (t == kEventTypeRedaction) {
       rec.Tombstoned = true;
     }
   }
@@ -153,7 +153,7 @@ Error HeadWalkError(HeadWalkTexts texts, int step, std::string_view kind, std::s
 Result<std::string> BranchHeadFromLog(const Store& store, std::string_view kind,
                                       std::string_view id, std::string_view branch, bool aligned,
                                       HeadWalkTexts texts) {
-  auto file = store.openRead(eventsRel(kind, id));
+  auto file = store.OpenRead(EventsRel(kind, id));
   if (!file) {
     if (base::Is(file.error(), base::ErrNotExist)) return std::string();
     return std::unexpected(HeadWalkError(texts, 0, kind, id, file.error()));
@@ -161,13 +161,13 @@ Result<std::string> BranchHeadFromLog(const Store& store, std::string_view kind,
   auto info = file->Stat();
   if (!info) return std::unexpected(HeadWalkError(texts, 1, kind, id, info.error()));
   const std::string want = BranchOf(branch);
-  BackwardLineReader lines(*file, info->size);
+  BackwardLineReader lines(*file, info->Size);
   for (;;) {
     auto line = lines.Previous();
     if (!line) return std::unexpected(HeadWalkError(texts, 2, kind, id, line.error()));
-    if (!line->found) break;
+    if (!line->Found) break;
     Event ev;
-    if (Error err = base::DecodeJson(line->bytes, &ev)) {
+    if (Error err = base::DecodeJson(line->Bytes, &ev)) {
       return std::unexpected(HeadWalkError(texts, 3, kind, id, err));
     }
     if (BranchOf(ev.Branch) == want) return aligned ? HeadValue(ev) : ev.Hash;
@@ -199,20 +199,20 @@ Result<std::string> PreadExact(int fd, std::int64_t offset, std::int64_t len,
 // and gets one; anything else is copied aside to <log>.torn-<unix nanos> and cut off.
 }  // namespace
 
-Result<std::int64_t> completeLogSize(const platform::File& log, std::int64_t size) {
-  TV_ASSIGN_OR_RETURN(TornTail t, findTornTail(log, size));
-  return t.torn ? t.start : size;
+Result<std::int64_t> CompleteLogSize(const platform::File& log, std::int64_t size) {
+  TV_ASSIGN_OR_RETURN(TornTail t, FindTornTail(log, size));
+  return t.Torn ? t.start : size;
 }
 
-Result<TornTail> findTornTail(const platform::File& log, std::int64_t size) {
+Result<TornTail> FindTornTail(const platform::File& log, std::int64_t size) {
   if (size == 0) return TornTail{};
-  TV_ASSIGN_OR_RETURN(std::string last, PreadExact(log.fd(), size - 1, 1, log.name()));
+  TV_ASSIGN_OR_RETURN(std::string last, PreadExact(log.Fd(), size - 1, 1, log.Name()));
   if (last[0] == '\n') return TornTail{};
 
   std::int64_t tail_start = 0;
   for (std::int64_t pos = size; pos > 0;) {
     std::int64_t start = std::max<std::int64_t>(0, pos - kChunkBytes);
-    TV_ASSIGN_OR_RETURN(std::string chunk, PreadExact(log.fd(), start, pos - start, log.name()));
+    TV_ASSIGN_OR_RETURN(std::string chunk, PreadExact(log.Fd(), start, pos - start, log.Name()));
     size_t lf = chunk.rfind('\n');
     if (lf != std::string::npos) {
       tail_start = start + static_cast<std::int64_t>(lf) + 1;
@@ -221,9 +221,9 @@ Result<TornTail> findTornTail(const platform::File& log, std::int64_t size) {
     pos = start;
   }
   const std::int64_t tail_len = size - tail_start;
-  if (tail_len <= MaxEventLineBytes) {
-    TV_ASSIGN_OR_RETURN(std::string tail, PreadExact(log.fd(), tail_start, tail_len, log.name()));
-    if (parseLastEventLine(tail)) return TornTail{tail_start, true, false};
+  if (tail_len <= kMaxEventLineBytes) {
+    TV_ASSIGN_OR_RETURN(std::string tail, PreadExact(log.Fd(), tail_start, tail_len, log.Name()));
+    if (ParseLastEventLine(tail)) return TornTail{tail_start, true, false};
   }
   return TornTail{tail_start, false, true};
 }
@@ -236,14 +236,14 @@ Error RecoverTornTail(const privatefs::Root& root, platform::File& log, std::str
   };
   auto info = log.Stat();
   if (!info) return fail(info.error());
-  const std::int64_t size = info->size;
-  auto found = findTornTail(log, size);
+  const std::int64_t size = info->Size;
+  auto found = FindTornTail(log, size);
   if (!found) return fail(found.error());
-  if (found->whole) {
+  if (found->Whole) {
     if (Error err = log.Write("\n")) return fail(err);
     return {};
   }
-  if (!found->torn) return {};
+  if (!found->Torn) return {};
   const std::int64_t tail_start = found->start;
   const std::int64_t tail_len = size - tail_start;
 
@@ -251,9 +251,9 @@ Error RecoverTornTail(const privatefs::Root& root, platform::File& log, std::str
   RangeReader reader(log, tail_start, size);
   privatefs::WriteResult copied =
       root.WriteReader(aside, reader, tail_len, privatefs::FilePolicy{});
-  if (copied.err) return fail(copied.err);
-  while (::ftruncate(log.fd(), tail_start) != 0) {
-    if (errno != EINTR) return fail(base::PathError("truncate", log.name(), errno));
+  if (copied.Err) return fail(copied.Err);
+  while (::ftruncate(log.Fd(), tail_start) != 0) {
+    if (errno != EINTR) return fail(base::PathError("truncate", log.Name(), errno));
   }
   if (Error err = log.Sync()) return fail(err);
   return {};
@@ -286,7 +286,7 @@ std::optional<LineTail> ReadLastLineTail(const platform::File& log, std::int64_t
   // White space after the last line (its LF, blank lines) is not part of it.
   for (std::int64_t want = kTailFirstRead;; want *= 4) {
     const std::int64_t start = std::max<std::int64_t>(0, end - want);
-    auto chunk = PreadExact(log.fd(), start, end - start, log.name());
+    auto chunk = PreadExact(log.Fd(), start, end - start, log.Name());
     if (!chunk) return std::nullopt;
     std::string_view text = *chunk;
     text = base::TrimSpace(text);
@@ -308,7 +308,7 @@ std::optional<LineTail> ReadLastLineTail(const platform::File& log, std::int64_t
 
 // The head the record shows for an event's branch.
 std::string RecordedHead(const Artifact& rec, std::string_view branch) {
-  if (branch == MainBranch) return rec.HeadEventHash;
+  if (branch == kMainBranch) return rec.HeadEventHash;
   auto it = rec.BranchHeads.find(std::string(branch));
   return it == rec.BranchHeads.end() ? std::string() : it->second;
 }
@@ -346,9 +346,9 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
   TV_TRY_ERR(ValidateWireEventID(event.EventID));
   MakeEventTextsValid(event);
   const std::string& id = event.ArtifactID;
-  std::lock_guard append_lock(appendLockFor(kind, id));
+  std::lock_guard append_lock(AppendLockFor(kind, id));
 
-  if (event.Type == EventTypeBaseline) {
+  if (event.Type == kEventTypeBaseline) {
     if (event.AlignedHead.empty()) {
       return Errorf("tcf: baseline append rejected: empty alignedHead (artifact {}, event {})", id,
                     event.EventID);
@@ -363,39 +363,39 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
     }
   }
   const std::string branch = BranchOf(event.Branch);
-  const bool fork = event.Type == EventTypeFork;
-  if (fork && branch == MainBranch) {
+  const bool fork = event.Type == kEventTypeFork;
+  if (fork && branch == kMainBranch) {
     return base::NewError("tcf: fork rejected: cannot fork onto main branch");
   }
 
   // The log is opened and locked before the parent check, so that another process cannot extend
   // the branch between the check and the write.
-  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, OpenPrivateRoot());
   struct Closer {
     privatefs::Root& root;
     ~Closer() { (void)root.Close(); }
   } closer{root};
   const std::string dir_rel = "events/" + KindDir(kind);
-  const std::string rel = eventsRel(kind, id);
+  const std::string rel = EventsRel(kind, id);
   platform::FileInfo log_info;
   TV_ASSIGN_OR_RETURN_ERR(std::unique_ptr<KeptLog> locked,
-                          lockLogForAppend(root, kind, id, rel, dir_rel, &log_info));
+                          LockLogForAppend(root, kind, id, rel, dir_rel, &log_info));
   // Lets go of the log's lock on every way out (after any record write below) and keeps the log
   // open for the next append, unless a failed write or flush leaves its descriptor in doubt.
   struct LogHold {
-    KeptLogs& kept;
-    std::string key;
+    KeptLogs& Kept;
+    std::string Key;
     std::unique_ptr<KeptLog> log;
     bool keep = true;
     ~LogHold() {
       // Closing the descriptor lets go of the lock as well.
-      if (::flock(log->file.fd(), LOCK_UN) != 0) keep = false;
-      if (keep) kept.Keep(key, std::move(log));
+      if (::flock(log->File.Fd(), LOCK_UN) != 0) keep = false;
+      if (keep) Kept.Keep(Key, std::move(log));
     }
-  } hold{keptLogs_, std::string(kind) + '\0' + id, std::move(locked)};
-  platform::File& file = hold.log->file;
+  } hold{kept_logs_, std::string(kind) + '\0' + id, std::move(locked)};
+  platform::File& file = hold.log->File;
   // A log this process left whole at this size needs no look for a torn line.
-  if (log_info.size != hold.log->end || log_info.mtime_ns != hold.log->end_mtime_ns) {
+  if (log_info.Size != hold.log->End || log_info.MtimeNs != hold.log->EndMtimeNs) {
     TV_TRY_ERR(RecoverTornTail(root, file, rel));
     auto now = file.Stat();
     if (!now) return Errorf("tcf: stat events file: {}", W(now.error()));
@@ -403,7 +403,7 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
   }
   // A log with no line yet may be new, or left new by a crash before its folder was flushed: the
   // folder is flushed with its first line.
-  const bool first_line = log_info.size == 0;
+  const bool first_line = log_info.Size == 0;
 
   // Under the log's lock the log's newest event of the branch is its head: the record is brought
   // up to the log's tail (a record left behind by earlier appends, or by a crash between a line
@@ -411,12 +411,12 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
   // The record this process remembers from its last append serves while neither file changed.
   Error log_err;
   platform::FileInfo record_info;
-  record_info.size = -1;
+  record_info.Size = -1;
   Result<Artifact> record = std::unexpected(Error());
-  if (std::optional<Artifact> known = rememberedRecord(root, kind, id, log_info, &record_info)) {
+  if (std::optional<Artifact> known = RememberedRecord(root, kind, id, log_info, &record_info)) {
     record = std::move(*known);
   } else {
-    record = currentRecord(kind, id, &file, &log_info, &log_err, &record_info);
+    record = CurrentRecord(kind, id, &file, &log_info, &log_err, &record_info);
   }
   if (log_err) return log_err;
 
@@ -432,9 +432,9 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
     }
   } else {
     TV_ASSIGN_OR_RETURN_ERR(std::string expected,
-                            headHashForAppend(kind, event, branch, record ? &*record : nullptr));
+                            HeadHashForAppend(kind, event, branch, record ? &*record : nullptr));
     if (mode == AppendMode::kRefreshParent && event.ParentHash != expected) {
-      TV_ASSIGN_OR_RETURN_ERR(std::string from_log, refreshedHeadHashFromLog(kind, id, branch));
+      TV_ASSIGN_OR_RETURN_ERR(std::string from_log, RefreshedHeadHashFromLog(kind, id, branch));
       if (from_log == event.ParentHash) expected = std::move(from_log);
     }
     if (event.ParentHash != expected) {
@@ -448,8 +448,8 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
   if (!line) return Errorf("tcf: marshal event: {}", W(line.error()));
   // Every reader refuses a line that does not fit in MaxEventLineBytes with its line feed; writing
   // one would leave a log that can no longer be read.
-  if (static_cast<std::int64_t>(line->size()) + 1 > MaxEventLineBytes) {
-    return Errorf("tcf: marshal event: event line exceeds {} bytes", MaxEventLineBytes);
+  if (static_cast<std::int64_t>(line->size()) + 1 > kMaxEventLineBytes) {
+    return Errorf("tcf: marshal event: event line exceeds {} bytes", kMaxEventLineBytes);
   }
   line->push_back('\n');
 
@@ -460,21 +460,21 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
     hold.keep = false;
     Error err = file.Write(*line);
     if (err) return Errorf("tcf: write event: {}", W(err));
-    err = fileOps_->SyncFile(file);
+    err = file_ops_->SyncFile(file);
     if (err) return Errorf("tcf: sync event: {}", W(err));
     if (auto now = file.Stat()) log_after = *now;
-    err = fileOps_->ReleaseFile(file);
+    err = file_ops_->ReleaseFile(file);
     if (err) return Errorf("tcf: close event: {}", W(err));
     hold.keep = true;
-    hold.log->end = log_after ? log_after->size : -1;
-    hold.log->end_mtime_ns = log_after ? log_after->mtime_ns : 0;
+    hold.log->End = log_after ? log_after->Size : -1;
+    hold.log->EndMtimeNs = log_after ? log_after->MtimeNs : 0;
     if (first_line) {
-      err = fileOps_->SyncDir(root, dir_rel);
+      err = file_ops_->SyncDir(root, dir_rel);
       if (err) return Errorf("tcf: sync canonical directory {}: {}", dir_rel, W(err));
     }
   }
   // The event is durable from here on; failures below leave it in the log.
-  cacheAppendedEventID(kind, id, event.EventID);
+  CacheAppendedEventID(kind, id, event.EventID);
   if (log_after) {
     // The log's newest event now, as a reader of the line finds it. The payload given is let go
     // first: a long conversation's state is the bulk of both.
@@ -491,7 +491,7 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
   if (!record) {
     // No record was readable before the line: report it now as it is, or, when one appeared
     // meanwhile, write it with this event counted.
-    TV_ASSIGN_OR_RETURN_ERR(Artifact late, readArtifactFile(kind, id));
+    TV_ASSIGN_OR_RETURN_ERR(Artifact late, ReadArtifactFile(kind, id));
     record = std::move(late);
   }
   Artifact& rec = *record;
@@ -515,25 +515,25 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
   if (write_now) {
     Error err = WriteArtifact(rec);
     if (!err) {
-      base::MutexLock hold(pendingMu_);
-      pendingRecords_.erase(std::string(kind) + '\0' + id);
+      base::MutexLock hold(pending_mu_);
+      pending_records_.erase(std::string(kind) + '\0' + id);
     }
     return err;
   }
   // The next append or read of this artifact starts from here without decoding, while the log
   // and the record file stay as they are now.
-  if (!appeared && record_info.size >= 0 && log_after) {
-    rememberRecord(kind, id, rec, record_info, *log_after);
+  if (!appeared && record_info.Size >= 0 && log_after) {
+    RememberRecord(kind, id, rec, record_info, *log_after);
   }
-  return deferRecordWrite(kind, id, rec);
+  return DeferRecordWrite(kind, id, rec);
 }
 
-Result<std::string> Store::headHashForAppend(std::string_view kind, const Event& event,
+Result<std::string> Store::HeadHashForAppend(std::string_view kind, const Event& event,
                                              std::string_view branch,
                                              const Artifact* record) const {
   if (record != nullptr) {
     std::string head;
-    if (branch == MainBranch) head = record->HeadEventHash;
+    if (branch == kMainBranch) head = record->HeadEventHash;
     auto it = record->BranchHeads.find(std::string(branch));
     if (it != record->BranchHeads.end() && !it->second.empty()) head = it->second;
     if (!head.empty()) return head;
@@ -544,21 +544,21 @@ Result<std::string> Store::headHashForAppend(std::string_view kind, const Event&
                            HeadWalkTexts::kBranchHead);
 }
 
-Result<std::string> Store::refreshedHeadHashFromLog(std::string_view kind, std::string_view id,
+Result<std::string> Store::RefreshedHeadHashFromLog(std::string_view kind, std::string_view id,
                                                     std::string_view branch) const {
   return BranchHeadFromLog(*this, kind, id, branch, /*aligned=*/true, HeadWalkTexts::kRefreshed);
 }
 
-Result<std::unique_ptr<KeptLog>> Store::lockLogForAppend(const privatefs::Root& root,
+Result<std::unique_ptr<KeptLog>> Store::LockLogForAppend(const privatefs::Root& root,
                                                          std::string_view kind, std::string_view id,
                                                          const std::string& rel,
                                                          const std::string& dir_rel,
                                                          platform::FileInfo* info) {
   const std::string key = std::string(kind) + '\0' + std::string(id);
-  if (std::unique_ptr<KeptLog> kept = keptLogs_.Take(key)) {
-    Error err = filelock::LockFd(kept->file.fd(), LOCK_EX, eventLogLockTimeout);
+  if (std::unique_ptr<KeptLog> kept = kept_logs_.Take(key)) {
+    Error err = filelock::LockFd(kept->File.Fd(), LOCK_EX, EventLogLockTimeout);
     if (err && base::Is(err, filelock::ErrTimeout)) {
-      keptLogs_.Keep(key, std::move(kept));
+      kept_logs_.Keep(key, std::move(kept));
       return std::unexpected(Errorf("tcf: lock events file: {}", W(err)));
     }
     if (!err) {
@@ -567,7 +567,7 @@ Result<std::unique_ptr<KeptLog>> Store::lockLogForAppend(const privatefs::Root& 
       // removed it, and a line written to that file would be lost with it. The look follows no
       // final link; same device and inode with one link means the kept node is the log.
       auto now = root.IdentityAt(rel);
-      if (now && now->id.SameNode(kept->id) && looksPrivateSingleFile(*now)) {
+      if (now && now->ID.SameNode(kept->ID) && LooksPrivateSingleFile(*now)) {
         *info = *now;
         return kept;
       }
@@ -576,60 +576,60 @@ Result<std::unique_ptr<KeptLog>> Store::lockLogForAppend(const privatefs::Root& 
   }
 
   auto open_locked = [&] {
-    return lockEventLogFile(root, rel, /*create=*/true, eventLogLockTimeout);
+    return LockEventLogFile(root, rel, /*create=*/true, EventLogLockTimeout);
   };
-  if (Error err = ensureEventsDir(root, dir_rel)) {
+  if (Error err = EnsureEventsDir(root, dir_rel)) {
     return std::unexpected(Errorf("tcf: mkdir for events {}/{}: {}", kind, id, W(err)));
   }
-  // Taken through lockEventLogFile, which makes sure that the locked file is still the log once
+  // Taken through LockEventLogFile, which makes sure that the locked file is still the log once
   // the lock is granted.
   auto opened = open_locked();
   if (!opened && base::Is(opened.error(), base::ErrNotExist)) {
     // The folder went away since it was checked: make it again.
     {
-      base::MutexLock hold(eventsDirsMu_);
-      eventsDirs_.erase(dir_rel);
+      base::MutexLock hold(events_dirs_mu_);
+      events_dirs_.erase(dir_rel);
     }
-    if (Error err = ensureEventsDir(root, dir_rel)) {
+    if (Error err = EnsureEventsDir(root, dir_rel)) {
       return std::unexpected(Errorf("tcf: mkdir for events {}/{}: {}", kind, id, W(err)));
     }
     opened = open_locked();
   }
   if (!opened) return std::unexpected(opened.error());
-  auto st = opened->file.Stat();
+  auto st = opened->File.Stat();
   if (!st) return std::unexpected(Errorf("tcf: stat events file: {}", W(st.error())));
   auto out = std::make_unique<KeptLog>();
-  out->file = std::move(opened->file);
-  out->id = st->id;
+  out->File = std::move(opened->File);
+  out->ID = st->ID;
   // The flock belongs to the open file, which out->file still refers to: closing the second
   // descriptor does not let go of it.
-  opened->lock.Reset();
+  opened->Lock.Reset();
   *info = *st;
   return out;
 }
 
-std::optional<Artifact> Store::rememberedRecord(const privatefs::Root& root, std::string_view kind,
+std::optional<Artifact> Store::RememberedRecord(const privatefs::Root& root, std::string_view kind,
                                                 std::string_view id,
                                                 const platform::FileInfo& log_info,
                                                 platform::FileInfo* record_info) const {
   const std::string key = std::string(kind) + '\0' + std::string(id);
   {
-    base::MutexLock hold(recordMemoMu_);
-    auto it = recordMemo_.find(key);
-    if (it == recordMemo_.end() || it->second.log != stampOf(log_info)) return std::nullopt;
+    base::MutexLock hold(record_memo_mu_);
+    auto it = record_memo_.find(key);
+    if (it == record_memo_.end() || it->second.log != stampOf(log_info)) return std::nullopt;
   }
   // The record was read through a checked open when it was remembered; the same node, unchanged
   // in size and time and still private, holds the same bytes.
-  auto now = root.IdentityAt(artifactRel(kind, id));
-  if (!now || !looksPrivateSingleFile(*now)) return std::nullopt;
-  base::MutexLock hold(recordMemoMu_);
-  auto it = recordMemo_.find(key);
-  if (it == recordMemo_.end() || it->second.log != stampOf(log_info) ||
+  auto now = root.IdentityAt(ArtifactRel(kind, id));
+  if (!now || !LooksPrivateSingleFile(*now)) return std::nullopt;
+  base::MutexLock hold(record_memo_mu_);
+  auto it = record_memo_.find(key);
+  if (it == record_memo_.end() || it->second.log != stampOf(log_info) ||
       it->second.record != stampOf(*now)) {
     return std::nullopt;
   }
   *record_info = *now;
-  return it->second.value;
+  return it->second.Value;
 }
 
 Result<std::string> Store::HeadHashByBranch(std::string_view kind, std::string_view id,
@@ -639,15 +639,15 @@ Result<std::string> Store::HeadHashByBranch(std::string_view kind, std::string_v
 
 // ---- Records behind their log ------------------------------------------------------------------
 
-Error Store::reconcileRecordWithLog(std::string_view kind, std::string_view id,
+Error Store::ReconcileRecordWithLog(std::string_view kind, std::string_view id,
                                     const platform::File& log) {
   auto info = log.Stat();
   if (!info) return Errorf("tcf: stat events file: {}", W(info.error()));
-  if (info->size == 0) return {};
-  auto record = readArtifactFile(kind, id);
+  if (info->Size == 0) return {};
+  auto record = ReadArtifactFile(kind, id);
   // Without a readable record there is nothing to bring up to date here.
   if (!record) return {};
-  TV_ASSIGN_OR_RETURN_ERR(bool moved, bringRecordUpToLog(*record, log, info->size));
+  TV_ASSIGN_OR_RETURN_ERR(bool moved, BringRecordUpToLog(*record, log, info->Size));
   if (!moved) return {};
   if (Error err = WriteArtifact(*record)) {
     return Errorf("tcf: repair artifact record from events: {}", W(err));
@@ -655,11 +655,11 @@ Error Store::reconcileRecordWithLog(std::string_view kind, std::string_view id,
   return {};
 }
 
-Result<bool> Store::bringRecordUpToLog(Artifact& record, const platform::File& log,
+Result<bool> Store::BringRecordUpToLog(Artifact& record, const platform::File& log,
                                        std::int64_t size) const {
   // A last line cut short by a crash is not part of the log.
   {
-    auto complete = completeLogSize(log, size);
+    auto complete = CompleteLogSize(log, size);
     if (!complete) return std::unexpected(Errorf("tcf: read events tail: {}", W(complete.error())));
     size = *complete;
     if (size == 0) return false;
@@ -680,10 +680,10 @@ Result<bool> Store::bringRecordUpToLog(Artifact& record, const platform::File& l
   for (;;) {
     auto line = lines.Previous();
     if (!line) return std::unexpected(Errorf("tcf: read events tail: {}", W(line.error())));
-    if (!line->found) break;
-    if (base::TrimSpace(line->bytes).empty()) continue;  // readers skip blank lines
+    if (!line->Found) break;
+    if (base::TrimSpace(line->Bytes).empty()) continue;  // readers skip blank lines
     Event ev;
-    if (Error err = base::DecodeJson(line->bytes, &ev)) {
+    if (Error err = base::DecodeJson(line->Bytes, &ev)) {
       return std::unexpected(Errorf("tcf: parse last event: {}", W(err)));
     }
     if (RecordShows(record, ev)) {
@@ -710,7 +710,7 @@ Result<bool> Store::bringRecordUpToLog(Artifact& record, const platform::File& l
 
 Error Store::AdoptBaseline(std::string_view kind, Event baseline) {
   const std::string branch = BranchOf(baseline.Branch);
-  if (branch != MainBranch) {
+  if (branch != kMainBranch) {
     return Errorf(
         "tcf: adopt baseline rejected: branch {} \u2014 use branch-baseline adoption for non-main "
         "recovery (artifact {}, event {})",
@@ -722,9 +722,9 @@ Error Store::AdoptBaseline(std::string_view kind, Event baseline) {
 Error Store::AdoptBranchBaseline(std::string_view kind, Event baseline) {
   MakeEventTextsValid(baseline);
   const std::string& id = baseline.ArtifactID;
-  if (baseline.Type != EventTypeBaseline) {
+  if (baseline.Type != kEventTypeBaseline) {
     return Errorf("tcf: adopt baseline rejected: event type {} is not {}", Quote(baseline.Type),
-                  Quote(EventTypeBaseline));
+                  Quote(kEventTypeBaseline));
   }
   if (id.empty()) {
     return Errorf("tcf: adopt baseline rejected: empty artifact id (event {})", baseline.EventID);
@@ -758,10 +758,10 @@ Error Store::AdoptBranchBaseline(std::string_view kind, Event baseline) {
     // left for its owner to repair rather than overwritten.
     if (!base::Is(record.error(), base::ErrNotExist)) return record.error();
     Artifact shell;
-    shell.TcfSchemaVersion = ArtifactSchemaVersion;
+    shell.TcfSchemaVersion = kArtifactSchemaVersion;
     shell.ArtifactID = id;
     shell.Kind = std::string(kind);
-    shell.Scope = ScopeGlobal;
+    shell.Scope = kScopeGlobal;
     shell.CreatedAt =
         baseline.Timestamp.IsZero() ? base::RealClock().Now().UTC() : baseline.Timestamp;
     shell.UpdatedAt = shell.CreatedAt;
@@ -769,7 +769,7 @@ Error Store::AdoptBranchBaseline(std::string_view kind, Event baseline) {
       return Errorf("tcf: adopt baseline: write artifact shell: {}", W(err));
     }
   } else {
-    if (branch == MainBranch) parent = record->HeadEventHash;
+    if (branch == kMainBranch) parent = record->HeadEventHash;
     auto it = record->BranchHeads.find(branch);
     if (it != record->BranchHeads.end() && !it->second.empty()) parent = it->second;
   }
@@ -792,18 +792,18 @@ Result<Event> Store::ConfirmEventDurableAndRepairMetadata(std::string_view kind,
   if (ValidateWireEventID(event_id) || event_hash.size() != 64) {
     return std::unexpected(base::NewError("tcf: invalid durable event identity"));
   }
-  std::lock_guard append_lock(appendLockFor(kind, artifact_id));
-  TV_ASSIGN_OR_RETURN(privatefs::Root root, openPrivateRoot());
+  std::lock_guard append_lock(AppendLockFor(kind, artifact_id));
+  TV_ASSIGN_OR_RETURN(privatefs::Root root, OpenPrivateRoot());
   struct Closer {
     privatefs::Root& root;
     ~Closer() { (void)root.Close(); }
   } closer{root};
 
-  const std::string rel = eventsRel(kind, artifact_id);
-  auto locked = lockEventLogFile(root, rel, /*create=*/true, eventLogLockTimeout,
+  const std::string rel = EventsRel(kind, artifact_id);
+  auto locked = LockEventLogFile(root, rel, /*create=*/true, EventLogLockTimeout,
                                  "events for durable confirmation");
   if (!locked) return std::unexpected(locked.error());
-  platform::File& file = locked->file;
+  platform::File& file = locked->File;
   TV_TRY(RecoverTornTail(root, file, rel));
   if (auto pos = file.Seek(0, SEEK_SET); !pos) {
     return std::unexpected(Errorf("tcf: seek events for durable confirmation: {}", W(pos.error())));
@@ -845,10 +845,10 @@ Result<Event> Store::ConfirmEventDurableAndRepairMetadata(std::string_view kind,
         TV_TRY(take_line(std::string_view(pending).substr(start, lf - start)));
       }
       pending.erase(0, start);
-      if (static_cast<std::int64_t>(pending.size()) > MaxEventLineBytes) {
+      if (static_cast<std::int64_t>(pending.size()) > kMaxEventLineBytes) {
         return std::unexpected(
             Errorf("tcf: scan events for durable confirmation: event line exceeds {} bytes",
-                   MaxEventLineBytes));
+                   kMaxEventLineBytes));
       }
     }
     TV_TRY(take_line(pending));
@@ -861,13 +861,13 @@ Result<Event> Store::ConfirmEventDurableAndRepairMetadata(std::string_view kind,
   }
 
   const std::string dir_rel = "events/" + KindDir(kind);
-  if (Error err = fileOps_->SyncFile(file)) {
+  if (Error err = file_ops_->SyncFile(file)) {
     return std::unexpected(Errorf("tcf: sync confirmed event log: {}", W(err)));
   }
-  if (Error err = fileOps_->CloseFile(file)) {
+  if (Error err = file_ops_->CloseFile(file)) {
     return std::unexpected(Errorf("tcf: close confirmed event log: {}", W(err)));
   }
-  if (Error err = fileOps_->SyncDir(root, dir_rel)) {
+  if (Error err = file_ops_->SyncDir(root, dir_rel)) {
     return std::unexpected(Errorf("tcf: sync confirmed event directory {}: {}", dir_rel, W(err)));
   }
 
@@ -880,7 +880,7 @@ Result<Event> Store::ConfirmEventDurableAndRepairMetadata(std::string_view kind,
   if (Error err = WriteArtifact(record)) {
     return std::unexpected(Errorf("tcf: repair confirmed event metadata: {}", W(err)));
   }
-  cacheAppendedEventID(kind, artifact_id, event_id);
+  CacheAppendedEventID(kind, artifact_id, event_id);
   return std::move(*confirmed);
 }
 

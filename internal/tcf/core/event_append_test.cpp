@@ -72,7 +72,7 @@ std::vector<std::string> TornFiles(const std::string& dir, const std::string& lo
 class EventAppend : public testutil::StoreFixture {
  protected:
   Event Baseline(std::string_view id, std::string parent, std::string_view branch, int seq) {
-    Event b = NewEvent(id, EventTypeBaseline, std::move(parent), branch, seq);
+    Event b = NewEvent(id, kEventTypeBaseline, std::move(parent), branch, seq);
     b.AlignedHead = OpenSslSha256Hex("other device " + std::to_string(seq));
     b.AlignedEventID = NewID();
     return b;
@@ -95,36 +95,36 @@ class EventAppend : public testutil::StoreFixture {
 };
 
 TEST_F(EventAppend, FirstEventsUpdateRecordAndWriteCanonicalLines) {
-  const std::string id = MakeArtifact(KindMemory);
-  Event first = NewEvent(id, EventTypeCreate, "", "", 5);
-  ASSERT_FALSE(store().AppendEvent(KindMemory, first));
+  const std::string id = MakeArtifact(kKindMemory);
+  Event first = NewEvent(id, kEventTypeCreate, "", "", 5);
+  ASSERT_FALSE(store().AppendEvent(kKindMemory, first));
   EXPECT_TRUE(first.Hash.empty());  // the caller's copy never receives the hash
   const std::string h1 = HashOf(first);
 
-  Artifact rec = Record(KindMemory, id);
+  Artifact rec = Record(kKindMemory, id);
   EXPECT_EQ(rec.EventCount, 1u);
   EXPECT_EQ(rec.HeadEventHash, h1);
   EXPECT_EQ(rec.BranchHeads, (std::map<std::string, std::string>{{"main", h1}}));
   EXPECT_TRUE(rec.UpdatedAt.Equal(TestTime(5)));
   EXPECT_TRUE(rec.CreatedAt.Equal(TestTime(0)));
 
-  Event second = NewEvent(id, EventTypeUpdate, h1, "", 6);
-  const std::string h2 = Append(KindMemory, second);
-  EXPECT_EQ(Record(KindMemory, id).EventCount, 2u);
-  EXPECT_EQ(Record(KindMemory, id).HeadEventHash, h2);
+  Event second = NewEvent(id, kEventTypeUpdate, h1, "", 6);
+  const std::string h2 = Append(kKindMemory, second);
+  EXPECT_EQ(Record(kKindMemory, id).EventCount, 2u);
+  EXPECT_EQ(Record(kKindMemory, id).HeadEventHash, h2);
 
   first.Hash = h1;
   second.Hash = h2;
-  EXPECT_EQ(ReadFileOrDie(LogPath(KindMemory, id)),
+  EXPECT_EQ(ReadFileOrDie(LogPath(kKindMemory, id)),
             MarshalEvent(first).value() + "\n" + MarshalEvent(second).value() + "\n");
   struct stat st;
-  ASSERT_EQ(::stat(LogPath(KindMemory, id).c_str(), &st), 0);
+  ASSERT_EQ(::stat(LogPath(kKindMemory, id).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(EventAppend, StoredHashesMatchAnIndependentDigestOfEachLine) {
-  const std::string id = MakeArtifact(KindConversation);
-  Event create = NewEvent(id, EventTypeCreate, "", "", 1);
+  const std::string id = MakeArtifact(kKindConversation);
+  Event create = NewEvent(id, kEventTypeCreate, "", "", 1);
   // Characters the writer escapes, a payload member named like the event's own hash, and text
   // outside ASCII.
   create.Payload = base::RawJSON{
@@ -133,23 +133,23 @@ TEST_F(EventAppend, StoredHashesMatchAnIndependentDigestOfEachLine) {
       R"(",)"
       R"("hash":"0000000000000000000000000000000000000000000000000000000000000000"})"};
   create.Provenance.CausedBy = "sync <x>";
-  const std::string h1 = Append(KindConversation, create);
-  Event tagged = NewEvent(id, EventTypeUpdate, h1, "", 2);
+  const std::string h1 = Append(kKindConversation, create);
+  Event tagged = NewEvent(id, kEventTypeUpdate, h1, "", 2);
   tagged.EventTags = {"a&b", "ü"};
   tagged.Provenance.SourceAgent = "agent\xff";  // invalid UTF-8 in a text member
-  ASSERT_FALSE(store().AppendEvent(KindConversation, tagged));
-  const std::string h2 = Record(KindConversation, id).HeadEventHash;
-  Event fork = NewEvent(id, EventTypeFork, h1, "b1", 3);
+  ASSERT_FALSE(store().AppendEvent(kKindConversation, tagged));
+  const std::string h2 = Record(kKindConversation, id).HeadEventHash;
+  Event fork = NewEvent(id, kEventTypeFork, h1, "b1", 3);
   fork.ForkFromEventID = create.EventID;
   fork.ForkRationale = "try \"other\" path";
-  const std::string h3 = Append(KindConversation, fork);
-  Event merge = NewEvent(id, EventTypeMerge, h2, "", 4);
+  const std::string h3 = Append(kKindConversation, fork);
+  Event merge = NewEvent(id, kEventTypeMerge, h2, "", 4);
   merge.MergeFromBranch = "b1";
   merge.MergeFromHash = h3;
-  const std::string h4 = Append(KindConversation, merge);
-  ASSERT_FALSE(store().AppendEvent(KindConversation, Baseline(id, h4, "", 5)));
+  const std::string h4 = Append(kKindConversation, merge);
+  ASSERT_FALSE(store().AppendEvent(kKindConversation, Baseline(id, h4, "", 5)));
 
-  std::vector<std::string> lines = Lines(LogPath(KindConversation, id));
+  std::vector<std::string> lines = Lines(LogPath(kKindConversation, id));
   ASSERT_EQ(lines.size(), 5u);
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
@@ -162,18 +162,18 @@ TEST_F(EventAppend, StoredHashesMatchAnIndependentDigestOfEachLine) {
     const std::string blanked = line.substr(0, at + key.size()) + line.substr(at + key.size() + 64);
     EXPECT_EQ(OpenSslSha256Hex(blanked), stored);
   }
-  ExpectChainValid(KindConversation, id, 5);
+  ExpectChainValid(kKindConversation, id, 5);
 }
 
 TEST_F(EventAppend, InvalidUTF8InTextMembersReadsBackAndVerifies) {
-  const std::string id = MakeArtifact(KindMemory);
-  Event ev = NewEvent(id, EventTypeCreate, "", "", 1);
+  const std::string id = MakeArtifact(kKindMemory);
+  Event ev = NewEvent(id, kEventTypeCreate, "", "", 1);
   ev.Provenance.SourceAgent = "agent\xff\xfe";
   ev.Provenance.CausedBy = "cut \xc3";
   ev.EventTags = {"t\x80"};
-  ASSERT_FALSE(store().AppendEvent(KindMemory, ev));
+  ASSERT_FALSE(store().AppendEvent(kKindMemory, ev));
 
-  auto events = store().ReadEvents(KindMemory, id);
+  auto events = store().ReadEvents(kKindMemory, id);
   ASSERT_TRUE(events) << events.error().Message();
   ASSERT_EQ(events->size(), 1u);
   const Event& back = (*events)[0];
@@ -181,24 +181,24 @@ TEST_F(EventAppend, InvalidUTF8InTextMembersReadsBackAndVerifies) {
   EXPECT_EQ(back.Provenance.CausedBy, "cut \uFFFD");
   EXPECT_EQ(back.EventTags, std::vector<std::string>{"t\uFFFD"});
   EXPECT_FALSE(VerifyChain(*events));
-  EXPECT_EQ(Record(KindMemory, id).HeadEventHash, back.Hash);
+  EXPECT_EQ(Record(kKindMemory, id).HeadEventHash, back.Hash);
 
   // The recorded head is the hash of what was written: the chain continues from it.
-  Append(KindMemory, NewEvent(id, EventTypeUpdate, back.Hash, "", 2));
+  Append(kKindMemory, NewEvent(id, kEventTypeUpdate, back.Hash, "", 2));
   auto confirmed =
-      store().ConfirmEventDurableAndRepairMetadata(KindMemory, id, back.EventID, back.Hash);
+      store().ConfirmEventDurableAndRepairMetadata(kKindMemory, id, back.EventID, back.Hash);
   EXPECT_TRUE(confirmed) << confirmed.error().Message();
-  ExpectChainValid(KindMemory, id, 2);
+  ExpectChainValid(kKindMemory, id, 2);
 }
 
 TEST_F(EventAppend, ParentMustBeTheBranchHead) {
-  const std::string id = MakeArtifact(KindMemory);
-  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+  const std::string id = MakeArtifact(kKindMemory);
+  std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
   struct Case {
-    const char* name;
-    std::string parent;
-    std::string branch;
-    std::string error;
+    const char* Name;
+    std::string Parent;
+    std::string Branch;
+    std::string Error;
   } cases[] = {
       {"stale parent", h[0], "", Mismatch(h[0], "main", h[1])},
       {"empty parent on a chain", "", "", Mismatch("", "main", h[1])},
@@ -206,94 +206,94 @@ TEST_F(EventAppend, ParentMustBeTheBranchHead) {
       {"branch without events", h[1], "b1", Mismatch(h[1], "b1", "")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     base::Error err =
-        store().AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, c.parent, c.branch, 3));
+        store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, c.Parent, c.Branch, 3));
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_EQ(err.Message(), c.Error);
     EXPECT_TRUE(base::Is(err, ErrParentHashMismatch));
   }
-  EXPECT_EQ(Lines(LogPath(KindMemory, id)).size(), 2u);
-  ExpectChainValid(KindMemory, id, 2);
+  EXPECT_EQ(Lines(LogPath(kKindMemory, id)).size(), 2u);
+  ExpectChainValid(kKindMemory, id, 2);
 }
 
 TEST_F(EventAppend, WithoutRecordTheLineIsWrittenThenNotFound) {
   const std::string id = NewID();
-  base::Error err = store().AppendEvent(KindMemory, NewEvent(id, EventTypeCreate, "", "", 1));
+  base::Error err = store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeCreate, "", "", 1));
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.Message();
   EXPECT_TRUE(err.Message().starts_with("tcf: read artifact memory/" + id + ": "));
-  EXPECT_EQ(Lines(LogPath(KindMemory, id)).size(), 1u);
+  EXPECT_EQ(Lines(LogPath(kKindMemory, id)).size(), 1u);
 }
 
 TEST_F(EventAppend, IngestGateRefusalWritesNothing) {
-  const std::string id = MakeArtifact(KindMemory);
-  std::vector<std::string> h = AppendChain(KindMemory, id, 1);
-  const std::string log_before = ReadFileOrDie(LogPath(KindMemory, id));
-  const std::string record_before = ReadFileOrDie(RecordPath(KindMemory, id));
+  const std::string id = MakeArtifact(kKindMemory);
+  std::vector<std::string> h = AppendChain(kKindMemory, id, 1);
+  const std::string log_before = ReadFileOrDie(LogPath(kKindMemory, id));
+  const std::string record_before = ReadFileOrDie(RecordPath(kKindMemory, id));
   const base::Error quota = base::NewError("store over emergency quota");
   store().IngestGate = [&] { return quota; };
 
-  EXPECT_EQ(store().AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, h[0], "", 2)), quota);
-  EXPECT_EQ(store().AppendEventWithRefreshedParent(KindMemory,
-                                                   NewEvent(id, EventTypeUpdate, h[0], "", 2)),
+  EXPECT_EQ(store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, h[0], "", 2)), quota);
+  EXPECT_EQ(store().AppendEventWithRefreshedParent(kKindMemory,
+                                                   NewEvent(id, kEventTypeUpdate, h[0], "", 2)),
             quota);
-  const std::string fresh = MakeArtifact(KindSkill);
-  EXPECT_EQ(store().AppendEvent(KindSkill, NewEvent(fresh, EventTypeCreate, "", "", 1)), quota);
+  const std::string fresh = MakeArtifact(kKindSkill);
+  EXPECT_EQ(store().AppendEvent(kKindSkill, NewEvent(fresh, kEventTypeCreate, "", "", 1)), quota);
 
-  EXPECT_EQ(ReadFileOrDie(LogPath(KindMemory, id)), log_before);
-  EXPECT_EQ(ReadFileOrDie(RecordPath(KindMemory, id)), record_before);
-  EXPECT_NE(::access(LogPath(KindSkill, fresh).c_str(), F_OK), 0);
+  EXPECT_EQ(ReadFileOrDie(LogPath(kKindMemory, id)), log_before);
+  EXPECT_EQ(ReadFileOrDie(RecordPath(kKindMemory, id)), record_before);
+  EXPECT_NE(::access(LogPath(kKindSkill, fresh).c_str(), F_OK), 0);
 }
 
 // A line that no reader could read back must never reach the log.
 TEST_F(EventAppend, LineOverTheReadLimitIsRefusedBeforeWriting) {
-  const std::string id = MakeArtifact(KindMemory);
-  std::vector<std::string> h = AppendChain(KindMemory, id, 1);
-  const std::string log_before = ReadFileOrDie(LogPath(KindMemory, id));
-  Event big = NewEvent(id, EventTypeUpdate, h[0], "", 2);
+  const std::string id = MakeArtifact(kKindMemory);
+  std::vector<std::string> h = AppendChain(kKindMemory, id, 1);
+  const std::string log_before = ReadFileOrDie(LogPath(kKindMemory, id));
+  Event big = NewEvent(id, kEventTypeUpdate, h[0], "", 2);
   big.Payload =
-      testutil::MemoryPayloadJSON(std::string(static_cast<size_t>(MaxEventLineBytes), 'x'));
+      testutil::MemoryPayloadJSON(std::string(static_cast<size_t>(kMaxEventLineBytes), 'x'));
 
-  base::Error err = store().AppendEvent(KindMemory, std::move(big));
+  base::Error err = store().AppendEvent(kKindMemory, std::move(big));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "tcf: marshal event: event line exceeds 268435456 bytes");
-  EXPECT_EQ(ReadFileOrDie(LogPath(KindMemory, id)), log_before);
-  EXPECT_EQ(Record(KindMemory, id).EventCount, 1u);
+  EXPECT_EQ(ReadFileOrDie(LogPath(kKindMemory, id)), log_before);
+  EXPECT_EQ(Record(kKindMemory, id).EventCount, 1u);
 }
 
 TEST_F(EventAppend, RedactionTombstonesOnlyOnMain) {
-  const std::string id = MakeArtifact(KindMemory);
-  std::string main_head = AppendChain(KindMemory, id, 1)[0];
-  const std::string b1 = Append(KindMemory, NewEvent(id, EventTypeFork, main_head, "b1", 2));
+  const std::string id = MakeArtifact(kKindMemory);
+  std::string main_head = AppendChain(kKindMemory, id, 1)[0];
+  const std::string b1 = Append(kKindMemory, NewEvent(id, kEventTypeFork, main_head, "b1", 2));
   std::string b1_head = b1;
   struct Step {
-    const char* type;
-    bool on_main;
-    bool tombstoned_after;
+    const char* Type;
+    bool OnMain;
+    bool TombstonedAfter;
   } steps[] = {
-      {EventTypeRedaction, true, true},   {EventTypeRedaction, false, true},
-      {EventTypeSnapshot, true, true},    {EventTypeUpdate, true, false},
-      {EventTypeRedaction, false, false}, {EventTypeRedaction, true, true},
-      {EventTypeResolution, true, false},
+      {kEventTypeRedaction, true, true},   {kEventTypeRedaction, false, true},
+      {kEventTypeSnapshot, true, true},    {kEventTypeUpdate, true, false},
+      {kEventTypeRedaction, false, false}, {kEventTypeRedaction, true, true},
+      {kEventTypeResolution, true, false},
   };
   int seq = 3;
   for (const Step& s : steps) {
-    SCOPED_TRACE(std::string(s.type) + (s.on_main ? " on main" : " on b1"));
-    std::string& head = s.on_main ? main_head : b1_head;
-    head = Append(KindMemory, NewEvent(id, s.type, head, s.on_main ? "" : "b1", seq++));
-    EXPECT_EQ(Record(KindMemory, id).Tombstoned, s.tombstoned_after);
+    SCOPED_TRACE(std::string(s.Type) + (s.OnMain ? " on main" : " on b1"));
+    std::string& head = s.OnMain ? main_head : b1_head;
+    head = Append(kKindMemory, NewEvent(id, s.Type, head, s.OnMain ? "" : "b1", seq++));
+    EXPECT_EQ(Record(kKindMemory, id).Tombstoned, s.TombstonedAfter);
   }
-  ExpectChainValid(KindMemory, id, 2 + std::size(steps));
+  ExpectChainValid(kKindMemory, id, 2 + std::size(steps));
 }
 
 TEST_F(EventAppend, ForkChecks) {
-  const std::string id = MakeArtifact(KindMemory);
-  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+  const std::string id = MakeArtifact(kKindMemory);
+  std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
   const std::string unknown(64, 'f');
   struct Case {
-    const char* name;
-    std::string branch, parent, error;
+    const char* Name;
+    std::string Branch, Parent, Error;
   } cases[] = {
       {"onto main", "", h[0], "tcf: fork rejected: cannot fork onto main branch"},
       {"onto main by name", "main", h[0], "tcf: fork rejected: cannot fork onto main branch"},
@@ -303,36 +303,36 @@ TEST_F(EventAppend, ForkChecks) {
        "tcf: fork rejected: parent hash \"\" not found in artifact history"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     base::Error err =
-        store().AppendEvent(KindMemory, NewEvent(id, EventTypeFork, c.parent, c.branch, 3));
+        store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeFork, c.Parent, c.Branch, 3));
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_EQ(err.Message(), c.Error);
   }
 
   // A fork is not compared with any head: the older event is a valid fork point.
-  const std::string fork = Append(KindMemory, NewEvent(id, EventTypeFork, h[0], "b1", 3));
-  Artifact rec = Record(KindMemory, id);
+  const std::string fork = Append(kKindMemory, NewEvent(id, kEventTypeFork, h[0], "b1", 3));
+  Artifact rec = Record(kKindMemory, id);
   EXPECT_EQ(rec.HeadEventHash, h[1]);
   EXPECT_EQ(rec.BranchHeads["b1"], fork);
   EXPECT_TRUE(rec.UpdatedAt.Equal(TestTime(2)));  // events off main leave the update time
 
-  base::Error again = store().AppendEvent(KindMemory, NewEvent(id, EventTypeFork, h[1], "b1", 4));
+  base::Error again = store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeFork, h[1], "b1", 4));
   ASSERT_TRUE(again);
   EXPECT_EQ(again.Message(), "tcf: fork rejected: branch \"b1\" already has events");
 
-  Append(KindMemory, NewEvent(id, EventTypeUpdate, fork, "b1", 5));
-  ExpectChainValid(KindMemory, id, 4);
+  Append(kKindMemory, NewEvent(id, kEventTypeUpdate, fork, "b1", 5));
+  ExpectChainValid(kKindMemory, id, 4);
 }
 
 TEST_F(EventAppend, BaselineRefusals) {
-  const std::string id = MakeArtifact(KindMemory);
-  const std::string h = AppendChain(KindMemory, id, 1)[0];
-  const std::string log_before = ReadFileOrDie(LogPath(KindMemory, id));
+  const std::string id = MakeArtifact(kKindMemory);
+  const std::string h = AppendChain(kKindMemory, id, 1)[0];
+  const std::string log_before = ReadFileOrDie(LogPath(kKindMemory, id));
   struct Case {
-    const char* name;
-    void (*mutate)(Event&);
-    const char* what;
+    const char* Name;
+    void (*Mutate)(Event&);
+    const char* What;
   } cases[] = {
       {"no aligned head", [](Event& e) { e.AlignedHead.clear(); }, "empty alignedHead"},
       {"no aligned event", [](Event& e) { e.AlignedEventID.clear(); }, "empty alignedEventId"},
@@ -341,91 +341,91 @@ TEST_F(EventAppend, BaselineRefusals) {
       {"absent payload", [](Event& e) { e.Payload = base::RawJSON{}; }, "no full-state payload"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Event b = Baseline(id, h, "", 2);
-    c.mutate(b);
-    base::Error err = store().AppendEvent(KindMemory, b);
+    c.Mutate(b);
+    base::Error err = store().AppendEvent(kKindMemory, b);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), std::string("tcf: baseline append rejected: ") + c.what +
+    EXPECT_EQ(err.Message(), std::string("tcf: baseline append rejected: ") + c.What +
                                  " (artifact " + id + ", event " + b.EventID + ")");
   }
-  EXPECT_EQ(ReadFileOrDie(LogPath(KindMemory, id)), log_before);
+  EXPECT_EQ(ReadFileOrDie(LogPath(kKindMemory, id)), log_before);
 }
 
 TEST_F(EventAppend, BaselineMovesTheHeadToItsAlignedHead) {
-  const std::string id = MakeArtifact(KindMemory);
-  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+  const std::string id = MakeArtifact(kKindMemory);
+  std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
   Event b = Baseline(id, h[1], "", 3);
-  const std::string own = Append(KindMemory, b);
-  Artifact rec = Record(KindMemory, id);
+  const std::string own = Append(kKindMemory, b);
+  Artifact rec = Record(kKindMemory, id);
   EXPECT_EQ(rec.HeadEventHash, b.AlignedHead);
   EXPECT_EQ(rec.BranchHeads["main"], b.AlignedHead);
   // HeadHashByBranch reports the baseline's own hash, not the head it leaves.
-  EXPECT_EQ(store().HeadHashByBranch(KindMemory, id, "").value(), own);
+  EXPECT_EQ(store().HeadHashByBranch(kKindMemory, id, "").value(), own);
 
-  base::Error err = store().AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, own, "", 4));
+  base::Error err = store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, own, "", 4));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), Mismatch(own, "main", b.AlignedHead));
-  Append(KindMemory, NewEvent(id, EventTypeUpdate, b.AlignedHead, "", 4));
-  ExpectChainValid(KindMemory, id, 4);
+  Append(kKindMemory, NewEvent(id, kEventTypeUpdate, b.AlignedHead, "", 4));
+  ExpectChainValid(kKindMemory, id, 4);
 }
 
 TEST_F(EventAppend, RecordWithoutHeadTakesTheChainHeadFromTheLog) {
-  const std::string id = MakeArtifact(KindMemory);
-  std::vector<std::string> h = AppendChain(KindMemory, id, 1);
+  const std::string id = MakeArtifact(kKindMemory);
+  std::vector<std::string> h = AppendChain(kKindMemory, id, 1);
   Event b = Baseline(id, h[0], "", 2);
-  const std::string own = Append(KindMemory, b);
-  Artifact rec = Record(KindMemory, id);
+  const std::string own = Append(kKindMemory, b);
+  Artifact rec = Record(kKindMemory, id);
   rec.HeadEventHash.clear();
   rec.BranchHeads.clear();
   ASSERT_FALSE(store().WriteArtifact(rec));
 
   // The chain continues from the baseline's aligned head, so that is the parent accepted.
-  EXPECT_TRUE(store().AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, own, "", 3)));
-  Append(KindMemory, NewEvent(id, EventTypeUpdate, b.AlignedHead, "", 3));
-  auto events = store().ReadEvents(KindMemory, id);
+  EXPECT_TRUE(store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, own, "", 3)));
+  Append(kKindMemory, NewEvent(id, kEventTypeUpdate, b.AlignedHead, "", 3));
+  auto events = store().ReadEvents(kKindMemory, id);
   ASSERT_TRUE(events);
   EXPECT_FALSE(VerifyChain(*events));
 }
 
 TEST_F(EventAppend, ARecordBehindItsLogIsBroughtUpBeforeTheParentCheck) {
-  const std::string id = MakeArtifact(KindMemory);
-  std::vector<std::string> h = AppendChain(KindMemory, id, 3);
-  const Artifact lagging = Record(KindMemory, id);
+  const std::string id = MakeArtifact(kKindMemory);
+  std::vector<std::string> h = AppendChain(kKindMemory, id, 3);
+  const Artifact lagging = Record(kKindMemory, id);
   // The state a crash between the line and the record write leaves: the fourth event is in the
   // log, the record is not.
-  const std::string h4 = Append(KindMemory, NewEvent(id, EventTypeUpdate, h[2], "", 4));
+  const std::string h4 = Append(kKindMemory, NewEvent(id, kEventTypeUpdate, h[2], "", 4));
   ASSERT_FALSE(store().WriteArtifact(lagging));
 
   // The record's head already has a child in the log: a second one would fork the chain.
   for (bool refresh : {false, true}) {
     SCOPED_TRACE(refresh ? "refresh" : "strict");
-    Event stale = NewEvent(id, EventTypeUpdate, h[2], "", 5);
-    base::Error err = refresh ? store().AppendEventWithRefreshedParent(KindMemory, stale)
-                              : store().AppendEvent(KindMemory, stale);
+    Event stale = NewEvent(id, kEventTypeUpdate, h[2], "", 5);
+    base::Error err = refresh ? store().AppendEventWithRefreshedParent(kKindMemory, stale)
+                              : store().AppendEvent(kKindMemory, stale);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), Mismatch(h[2], "main", h4));
   }
   // The refused attempt repaired the record from the log.
-  Artifact rec = Record(KindMemory, id);
+  Artifact rec = Record(kKindMemory, id);
   EXPECT_EQ(rec.HeadEventHash, h4);
   EXPECT_EQ(rec.BranchHeads["main"], h4);
   EXPECT_EQ(rec.EventCount, 4u);
   EXPECT_TRUE(rec.UpdatedAt.Equal(TestTime(4)));
   EXPECT_EQ(rec.Name, lagging.Name);
 
-  Event e5 = NewEvent(id, EventTypeUpdate, h4, "", 5);
-  ASSERT_FALSE(store().AppendEvent(KindMemory, e5));
+  Event e5 = NewEvent(id, kEventTypeUpdate, h4, "", 5);
+  ASSERT_FALSE(store().AppendEvent(kKindMemory, e5));
   const std::string h5 = HashOf(e5);
-  rec = Record(KindMemory, id);
+  rec = Record(kKindMemory, id);
   EXPECT_EQ(rec.HeadEventHash, h5);
   EXPECT_EQ(rec.EventCount, 5u);
-  ExpectChainValid(KindMemory, id, 5);
+  ExpectChainValid(kKindMemory, id, 5);
 
-  auto confirmed = store().ConfirmEventDurableAndRepairMetadata(KindMemory, id, e5.EventID, h5);
+  auto confirmed = store().ConfirmEventDurableAndRepairMetadata(kKindMemory, id, e5.EventID, h5);
   ASSERT_TRUE(confirmed) << confirmed.error().Message();
   EXPECT_EQ(confirmed->Hash, h5);
-  rec = Record(KindMemory, id);
+  rec = Record(kKindMemory, id);
   EXPECT_EQ(rec.EventCount, 5u);
   EXPECT_EQ(rec.HeadEventHash, h5);
   EXPECT_TRUE(rec.UpdatedAt.Equal(TestTime(5)));
@@ -438,41 +438,41 @@ TEST_F(EventAppend, LaggingRecordsOfEveryShapeAreRepairedByTheNextAppend) {
   enum Shape { kBranch, kBaseline, kWholeLog };
   for (Shape shape : {kBranch, kBaseline, kWholeLog}) {
     SCOPED_TRACE(static_cast<int>(shape));
-    const std::string id = MakeArtifact(KindMemory);
-    const Artifact empty = Record(KindMemory, id);
-    std::vector<std::string> h = AppendChain(KindMemory, id, 2);
-    const std::string fork = Append(KindMemory, NewEvent(id, EventTypeFork, h[1], "b", 3));
-    const Artifact before = shape == kWholeLog ? empty : Record(KindMemory, id);
+    const std::string id = MakeArtifact(kKindMemory);
+    const Artifact empty = Record(kKindMemory, id);
+    std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
+    const std::string fork = Append(kKindMemory, NewEvent(id, kEventTypeFork, h[1], "b", 3));
+    const Artifact before = shape == kWholeLog ? empty : Record(kKindMemory, id);
     std::string main_head = h[1];
     std::string b_head = fork;
     if (shape == kBaseline) {
       Event b = Baseline(id, h[1], "", 4);
-      Append(KindMemory, b);
+      Append(kKindMemory, b);
       main_head = b.AlignedHead;
     } else {
-      b_head = Append(KindMemory, NewEvent(id, EventTypeUpdate, fork, "b", 4));
+      b_head = Append(kKindMemory, NewEvent(id, kEventTypeUpdate, fork, "b", 4));
     }
     ASSERT_FALSE(store().WriteArtifact(before));
 
-    const std::string h5 = Append(KindMemory, NewEvent(id, EventTypeUpdate, main_head, "", 5));
-    Artifact rec = Record(KindMemory, id);
+    const std::string h5 = Append(kKindMemory, NewEvent(id, kEventTypeUpdate, main_head, "", 5));
+    Artifact rec = Record(kKindMemory, id);
     EXPECT_EQ(rec.EventCount, 5u);
     EXPECT_EQ(rec.HeadEventHash, h5);
     EXPECT_EQ(rec.BranchHeads["main"], h5);
     EXPECT_EQ(rec.BranchHeads["b"], b_head);
-    auto events = store().ReadEvents(KindMemory, id);
+    auto events = store().ReadEvents(kKindMemory, id);
     ASSERT_TRUE(events);
     EXPECT_FALSE(VerifyChain(*events));
   }
 }
 
 TEST_F(EventAppend, MaterializedBranchIsRecordedWithTheEventTime) {
-  const std::string id = MakeArtifact(KindMemory);
-  const std::string h1 = AppendChain(KindMemory, id, 1)[0];
-  const std::string fork = Append(KindMemory, NewEvent(id, EventTypeFork, h1, "b1", 2));
+  const std::string id = MakeArtifact(kKindMemory);
+  const std::string h1 = AppendChain(kKindMemory, id, 1)[0];
+  const std::string fork = Append(kKindMemory, NewEvent(id, kEventTypeFork, h1, "b1", 2));
   ASSERT_FALSE(store().AppendEventWithMaterializedBranch(
-      KindMemory, "codex", "b1", NewEvent(id, EventTypeUpdate, fork, "b1", 9)));
-  Artifact rec = Record(KindMemory, id);
+      kKindMemory, "codex", "b1", NewEvent(id, kEventTypeUpdate, fork, "b1", 9)));
+  Artifact rec = Record(kKindMemory, id);
   EXPECT_EQ(rec.MaterializedBranchByAgent, (std::map<std::string, std::string>{{"codex", "b1"}}));
   EXPECT_TRUE(rec.UpdatedAt.Equal(TestTime(9)));
   EXPECT_EQ(rec.HeadEventHash, h1);
@@ -482,15 +482,15 @@ TEST_F(EventAppend, MaterializedBranchIsRecordedWithTheEventTime) {
 TEST_F(EventAppend, AdoptBaselineRefusals) {
   const std::string id = NewID();
   struct Case {
-    const char* name;
-    bool main_only;  // AdoptBaseline instead of AdoptBranchBaseline
-    void (*mutate)(Event&);
-    std::string error;  // "{a}" and "{e}" stand for the identifiers; prefix when ending in ": "
+    const char* Name;
+    bool MainOnly;  // AdoptBaseline instead of AdoptBranchBaseline
+    void (*Mutate)(Event&);
+    std::string Error;  // "{a}" and "{e}" stand for the identifiers; prefix when ending in ": "
   } cases[] = {
       {"branch off main", true, [](Event& e) { e.Branch = "b1"; },
        "tcf: adopt baseline rejected: branch \"b1\" \u2014 use branch-baseline adoption for "
        "non-main recovery (artifact {a}, event {e})"},
-      {"not a baseline", false, [](Event& e) { e.Type = EventTypeUpdate; },
+      {"not a baseline", false, [](Event& e) { e.Type = kEventTypeUpdate; },
        "tcf: adopt baseline rejected: event type \"update\" is not \"baseline\""},
       {"no artifact", false, [](Event& e) { e.ArtifactID.clear(); },
        "tcf: adopt baseline rejected: empty artifact id (event {e})"},
@@ -505,13 +505,13 @@ TEST_F(EventAppend, AdoptBaselineRefusals) {
        "tcf: adopt baseline rejected: invalid branch \"!!!\": "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Event b = Baseline(id, "", "", 1);
-    c.mutate(b);
-    base::Error err = c.main_only ? store().AdoptBaseline(KindMemory, b)
-                                  : store().AdoptBranchBaseline(KindMemory, b);
+    c.Mutate(b);
+    base::Error err = c.MainOnly ? store().AdoptBaseline(kKindMemory, b)
+                                  : store().AdoptBranchBaseline(kKindMemory, b);
     ASSERT_TRUE(err);
-    std::string want = c.error;
+    std::string want = c.Error;
     if (size_t at = want.find("{a}"); at != std::string::npos) want.replace(at, 3, id);
     if (size_t at = want.find("{e}"); at != std::string::npos) want.replace(at, 3, b.EventID);
     if (want.ends_with(": ")) {
@@ -520,82 +520,82 @@ TEST_F(EventAppend, AdoptBaselineRefusals) {
       EXPECT_EQ(err.Message(), want);
     }
   }
-  EXPECT_NE(::access(RecordPath(KindMemory, id).c_str(), F_OK), 0);
-  EXPECT_NE(::access(LogPath(KindMemory, id).c_str(), F_OK), 0);
+  EXPECT_NE(::access(RecordPath(kKindMemory, id).c_str(), F_OK), 0);
+  EXPECT_NE(::access(LogPath(kKindMemory, id).c_str(), F_OK), 0);
 }
 
 TEST_F(EventAppend, AdoptBranchBaselineWritesAShellAndARecoveryBaseline) {
   const std::string id = NewID();
   Event b = Baseline(id, "ignored", "B1", 7);
-  ASSERT_FALSE(store().AdoptBranchBaseline(KindConversation, b));
+  ASSERT_FALSE(store().AdoptBranchBaseline(kKindConversation, b));
 
-  Artifact rec = Record(KindConversation, id);
+  Artifact rec = Record(kKindConversation, id);
   EXPECT_EQ(rec.TcfSchemaVersion, "1.0");
-  EXPECT_EQ(rec.Kind, KindConversation);
-  EXPECT_EQ(rec.Scope, ScopeGlobal);
+  EXPECT_EQ(rec.Kind, kKindConversation);
+  EXPECT_EQ(rec.Scope, kScopeGlobal);
   EXPECT_TRUE(rec.CreatedAt.Equal(TestTime(7)));
   EXPECT_TRUE(rec.UpdatedAt.Equal(TestTime(7)));
   EXPECT_EQ(rec.HeadEventHash, "");
   EXPECT_EQ(rec.BranchHeads, (std::map<std::string, std::string>{{"b1", b.AlignedHead}}));
 
-  auto events = store().ReadEvents(KindConversation, id);
+  auto events = store().ReadEvents(kKindConversation, id);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ((*events)[0].Branch, "b1");  // normalised
   EXPECT_EQ((*events)[0].ParentHash, "");
-  ExpectChainValid(KindConversation, id, 1);
+  ExpectChainValid(kKindConversation, id, 1);
 }
 
 TEST_F(EventAppend, AdoptBaselineOnMainChainsToTheRecordedHead) {
-  const std::string id = MakeArtifact(KindMemory);
-  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
+  const std::string id = MakeArtifact(kKindMemory);
+  std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
   Event first = Baseline(id, "ignored", "", 3);
-  ASSERT_FALSE(store().AdoptBaseline(KindMemory, first));
+  ASSERT_FALSE(store().AdoptBaseline(kKindMemory, first));
   Event second = Baseline(id, "", "", 4);
-  ASSERT_FALSE(store().AdoptBaseline(KindMemory, second));
+  ASSERT_FALSE(store().AdoptBaseline(kKindMemory, second));
 
-  auto events = store().ReadEvents(KindMemory, id);
+  auto events = store().ReadEvents(kKindMemory, id);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 4u);
   EXPECT_EQ((*events)[2].Branch, "main");
   EXPECT_EQ((*events)[2].ParentHash, h[1]);
   EXPECT_EQ((*events)[3].ParentHash, first.AlignedHead);
-  EXPECT_EQ(Record(KindMemory, id).HeadEventHash, second.AlignedHead);
-  ExpectChainValid(KindMemory, id, 4);
+  EXPECT_EQ(Record(kKindMemory, id).HeadEventHash, second.AlignedHead);
+  ExpectChainValid(kKindMemory, id, 4);
 }
 
 TEST_F(EventAppend, AdoptBaselineLeavesAnUnreadableRecordAlone) {
   const std::string id = NewID();
-  WritePrivate(RecordPath(KindMemory, id), "{\"name\": ");
-  base::Error err = store().AdoptBaseline(KindMemory, Baseline(id, "", "", 1));
+  WritePrivate(RecordPath(kKindMemory, id), "{\"name\": ");
+  base::Error err = store().AdoptBaseline(kKindMemory, Baseline(id, "", "", 1));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("tcf: unmarshal artifact memory/" + id)) << err.Message();
-  EXPECT_EQ(ReadFileOrDie(RecordPath(KindMemory, id)), "{\"name\": ");
-  EXPECT_NE(::access(LogPath(KindMemory, id).c_str(), F_OK), 0);
+  EXPECT_EQ(ReadFileOrDie(RecordPath(kKindMemory, id)), "{\"name\": ");
+  EXPECT_NE(::access(LogPath(kKindMemory, id).c_str(), F_OK), 0);
 }
 
 TEST_F(EventAppend, AnAppendFlushesItsLineAndTheFolderOnlyForANewLog) {
-  const std::string id = MakeArtifact(KindMemory);
-  const std::string record_file = ReadFileOrDie(RecordPath(KindMemory, id));
+  const std::string id = MakeArtifact(kKindMemory);
+  const std::string record_file = ReadFileOrDie(RecordPath(kKindMemory, id));
   std::vector<std::string> steps;
   auto ops = std::make_shared<testutil::FaultFileOps>();
-  ops->on_call = [&](std::string_view call) { steps.push_back(std::string(call)); };
+  ops->OnCall = [&](std::string_view call) { steps.push_back(std::string(call)); };
   store().SetFileOps(ops);
-  std::string head = Append(KindMemory, NewEvent(id, EventTypeCreate, "", "", 1));
+  std::string head = Append(kKindMemory, NewEvent(id, kEventTypeCreate, "", "", 1));
   EXPECT_EQ(steps, (std::vector<std::string>{"sync", "close", "dir events/memories"}));
   steps.clear();
-  head = Append(KindMemory, NewEvent(id, EventTypeUpdate, head, "", 2));
+  head = Append(kKindMemory, NewEvent(id, kEventTypeUpdate, head, "", 2));
   EXPECT_EQ(steps, (std::vector<std::string>{"sync", "close"}));
   // The record file is not written by an append; its reader brings it up to the log.
-  EXPECT_EQ(ReadFileOrDie(RecordPath(KindMemory, id)), record_file);
-  EXPECT_EQ(Record(KindMemory, id).EventCount, 2u);
-  EXPECT_EQ(Record(KindMemory, id).HeadEventHash, head);
+  EXPECT_EQ(ReadFileOrDie(RecordPath(kKindMemory, id)), record_file);
+  EXPECT_EQ(Record(kKindMemory, id).EventCount, 2u);
+  EXPECT_EQ(Record(kKindMemory, id).HeadEventHash, head);
 
   const base::Error boom = base::NewError("disk gone");
   struct Case {
     const char* step;
-    bool new_log;
-    std::string error;
+    bool NewLog;
+    std::string Error;
   } cases[] = {
       {"sync", false, "tcf: sync event: disk gone"},
       {"close", false, "tcf: close event: disk gone"},
@@ -604,39 +604,39 @@ TEST_F(EventAppend, AnAppendFlushesItsLineAndTheFolderOnlyForANewLog) {
   int seq = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
-    const std::string target = c.new_log ? MakeArtifact(KindMemory) : id;
+    const std::string target = c.NewLog ? MakeArtifact(kKindMemory) : id;
     auto faulty = std::make_shared<testutil::FaultFileOps>();
-    faulty->fault_at = c.step;
-    faulty->fail_with = boom;
+    faulty->FaultAt = c.step;
+    faulty->FailWith = boom;
     store().SetFileOps(faulty);
-    const std::string record_before = ReadFileOrDie(RecordPath(KindMemory, target));
-    const size_t lines_before = c.new_log ? 0 : Lines(LogPath(KindMemory, target)).size();
-    Event ev = NewEvent(target, c.new_log ? EventTypeCreate : EventTypeUpdate,
-                        c.new_log ? "" : head, "", seq++);
-    base::Error err = store().AppendEvent(KindMemory, ev);
+    const std::string record_before = ReadFileOrDie(RecordPath(kKindMemory, target));
+    const size_t lines_before = c.NewLog ? 0 : Lines(LogPath(kKindMemory, target)).size();
+    Event ev = NewEvent(target, c.NewLog ? kEventTypeCreate : kEventTypeUpdate,
+                        c.NewLog ? "" : head, "", seq++);
+    base::Error err = store().AppendEvent(kKindMemory, ev);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_EQ(err.Message(), c.Error);
     EXPECT_TRUE(base::Is(err, boom));
     // The line stays in the log; the record file is untouched.
-    EXPECT_EQ(Lines(LogPath(KindMemory, target)).size(), lines_before + 1);
-    EXPECT_EQ(ReadFileOrDie(RecordPath(KindMemory, target)), record_before);
-    if (!c.new_log) head = HashOf(ev);
+    EXPECT_EQ(Lines(LogPath(kKindMemory, target)).size(), lines_before + 1);
+    EXPECT_EQ(ReadFileOrDie(RecordPath(kKindMemory, target)), record_before);
+    if (!c.NewLog) head = HashOf(ev);
     store().SetFileOps(nullptr);
   }
-  ExpectChainValid(KindMemory, id, 4);
+  ExpectChainValid(kKindMemory, id, 4);
 }
 
 // Whether this process holds a descriptor of the log at path, and of a removed one.
 struct OpenLog {
   bool open = false;
-  bool removed = false;
+  bool Removed = false;
 };
 OpenLog OpenDescriptorsOf(const std::string& path) {
   OpenLog out;
   std::string listing;
   testing::RunCommand("ls -l /proc/" + std::to_string(::getpid()) + "/fd", &listing);
   out.open = listing.find(path) != std::string::npos;
-  out.removed = listing.find(path + " (deleted)") != std::string::npos;
+  out.Removed = listing.find(path + " (deleted)") != std::string::npos;
   return out;
 }
 
@@ -644,9 +644,9 @@ OpenLog OpenDescriptorsOf(const std::string& path) {
 // restore), remove it with its artifact, or make it readable to others meanwhile. No line may go
 // to a file the log's path no longer names, and a log made public is refused as before.
 TEST_F(EventAppend, AKeptLogIsUsedOnlyWhileItsPathStillNamesIt) {
-  const std::string id = MakeArtifact(KindMemory);
-  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
-  const std::string log = LogPath(KindMemory, id);
+  const std::string id = MakeArtifact(kKindMemory);
+  std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
+  const std::string log = LogPath(kKindMemory, id);
   EXPECT_TRUE(OpenDescriptorsOf(log).open);
 
   {
@@ -656,36 +656,36 @@ TEST_F(EventAppend, AKeptLogIsUsedOnlyWhileItsPathStillNamesIt) {
     ASSERT_EQ(::link(log.c_str(), old_name.c_str()), 0);
     WritePrivate(log + ".new", before);
     ASSERT_EQ(::rename((log + ".new").c_str(), log.c_str()), 0);
-    h.push_back(Append(KindMemory, NewEvent(id, EventTypeUpdate, h.back(), "", 3)));
+    h.push_back(Append(kKindMemory, NewEvent(id, kEventTypeUpdate, h.back(), "", 3)));
     EXPECT_EQ(Lines(log).size(), 3u);
     EXPECT_EQ(ReadFileOrDie(old_name), before);  // the replaced file got nothing
     ASSERT_EQ(::unlink(old_name.c_str()), 0);
-    ExpectChainValid(KindMemory, id, 3);
+    ExpectChainValid(kKindMemory, id, 3);
   }
   {
     SCOPED_TRACE("removed with its artifact by another process");
     Store other(store().Root());
-    ASSERT_FALSE(other.DeleteArtifact(KindMemory, id));
-    EXPECT_TRUE(OpenDescriptorsOf(log).removed);
-    Artifact again = testutil::NewRecord(KindMemory);
+    ASSERT_FALSE(other.DeleteArtifact(kKindMemory, id));
+    EXPECT_TRUE(OpenDescriptorsOf(log).Removed);
+    Artifact again = testutil::NewRecord(kKindMemory);
     again.ArtifactID = id;
     ASSERT_FALSE(other.WriteArtifact(again));
-    Append(KindMemory, NewEvent(id, EventTypeCreate, "", "", 4));
+    Append(kKindMemory, NewEvent(id, kEventTypeCreate, "", "", 4));
     Store fresh(store().Root());
-    auto events = fresh.ReadEvents(KindMemory, id);
+    auto events = fresh.ReadEvents(kKindMemory, id);
     ASSERT_TRUE(events) << events.error().Message();
     EXPECT_EQ(events->size(), 1u);
-    EXPECT_FALSE(OpenDescriptorsOf(log).removed);
+    EXPECT_FALSE(OpenDescriptorsOf(log).Removed);
     // FlushRecords lets go of every log kept open.
     ASSERT_FALSE(store().FlushRecords());
     EXPECT_FALSE(OpenDescriptorsOf(log).open);
   }
   {
     SCOPED_TRACE("made readable to others");
-    const std::string head = store().HeadHash(KindMemory, id).value();
-    Append(KindMemory, NewEvent(id, EventTypeUpdate, head, "", 5));
+    const std::string head = store().HeadHash(kKindMemory, id).value();
+    Append(kKindMemory, NewEvent(id, kEventTypeUpdate, head, "", 5));
     ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
-    base::Error err = store().AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, head, "", 6));
+    base::Error err = store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, head, "", 6));
     ASSERT_TRUE(err);
     EXPECT_EQ(Lines(log).size(), 2u);
   }
@@ -695,133 +695,133 @@ TEST_F(EventAppend, AKeptLogIsUsedOnlyWhileItsPathStillNamesIt) {
 // shows both unchanged: a change by another process, or a record made readable to others (which
 // the checked open repairs), is seen.
 TEST_F(EventAppend, ARememberedRecordAnswersOnlyWhileBothFilesAreUnchanged) {
-  const std::string id = MakeArtifact(KindMemory);
-  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
-  EXPECT_EQ(Record(KindMemory, id).EventCount, 2u);
+  const std::string id = MakeArtifact(kKindMemory);
+  std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
+  EXPECT_EQ(Record(kKindMemory, id).EventCount, 2u);
   {
     Store other(store().Root());
     auto rename = [](Artifact& a) -> base::Result<bool> {
       a.Name = "renamed.md";
       return true;
     };
-    auto changed = other.UpdateArtifactRecord(KindMemory, id, rename);
+    auto changed = other.UpdateArtifactRecord(kKindMemory, id, rename);
     ASSERT_TRUE(changed) << changed.error().Message();
   }
-  EXPECT_EQ(Record(KindMemory, id).Name, "renamed.md");
-  EXPECT_EQ(Record(KindMemory, id).EventCount, 2u);
+  EXPECT_EQ(Record(kKindMemory, id).Name, "renamed.md");
+  EXPECT_EQ(Record(kKindMemory, id).EventCount, 2u);
   {
     Store other(store().Root());
-    ASSERT_FALSE(other.AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, h.back(), "", 3)));
+    ASSERT_FALSE(other.AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, h.back(), "", 3)));
   }
-  EXPECT_EQ(Record(KindMemory, id).EventCount, 3u);
-  ASSERT_EQ(::chmod(RecordPath(KindMemory, id).c_str(), 0644), 0);
-  EXPECT_EQ(Record(KindMemory, id).Name, "renamed.md");
+  EXPECT_EQ(Record(kKindMemory, id).EventCount, 3u);
+  ASSERT_EQ(::chmod(RecordPath(kKindMemory, id).c_str(), 0644), 0);
+  EXPECT_EQ(Record(kKindMemory, id).Name, "renamed.md");
   struct stat st;
-  ASSERT_EQ(::stat(RecordPath(KindMemory, id).c_str(), &st), 0);
+  ASSERT_EQ(::stat(RecordPath(kKindMemory, id).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(EventAppend, TheRecordFileFollowsInBatchesOnFlushAndAtClose) {
-  const std::string id = MakeArtifact(KindMemory);
+  const std::string id = MakeArtifact(kKindMemory);
   auto file_count = [&] {
     Artifact rec;
-    if (base::DecodeJson(ReadFileOrDie(RecordPath(KindMemory, id)), &rec)) return ~std::uint64_t{0};
+    if (base::DecodeJson(ReadFileOrDie(RecordPath(kKindMemory, id)), &rec)) return ~std::uint64_t{0};
     return rec.EventCount;
   };
-  std::vector<std::string> h = AppendChain(KindMemory, id, Store::kRecordBatch - 1);
+  std::vector<std::string> h = AppendChain(kKindMemory, id, Store::kRecordBatch - 1);
   EXPECT_EQ(file_count(), 0u);
-  h.push_back(Append(KindMemory,
-                     NewEvent(id, EventTypeUpdate, h.back(), "", Store::kRecordBatch + 1)));
+  h.push_back(Append(kKindMemory,
+                     NewEvent(id, kEventTypeUpdate, h.back(), "", Store::kRecordBatch + 1)));
   EXPECT_EQ(file_count(), static_cast<std::uint64_t>(Store::kRecordBatch));
-  h.push_back(Append(KindMemory,
-                     NewEvent(id, EventTypeUpdate, h.back(), "", Store::kRecordBatch + 2)));
+  h.push_back(Append(kKindMemory,
+                     NewEvent(id, kEventTypeUpdate, h.back(), "", Store::kRecordBatch + 2)));
   EXPECT_EQ(file_count(), static_cast<std::uint64_t>(Store::kRecordBatch));
   ASSERT_FALSE(store().FlushRecords());
   EXPECT_EQ(file_count(), static_cast<std::uint64_t>(Store::kRecordBatch + 1));
 
   // A store let go of writes what it left behind; a deleted artifact is not brought back.
-  const std::string gone = MakeArtifact(KindMemory);
+  const std::string gone = MakeArtifact(kKindMemory);
   {
     Store other(store().Root());
-    ASSERT_FALSE(other.AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, h.back(), "", 200)));
-    ASSERT_FALSE(other.AppendEvent(KindMemory, NewEvent(gone, EventTypeCreate, "", "", 201)));
-    ASSERT_FALSE(other.DeleteArtifact(KindMemory, gone));
+    ASSERT_FALSE(other.AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, h.back(), "", 200)));
+    ASSERT_FALSE(other.AppendEvent(kKindMemory, NewEvent(gone, kEventTypeCreate, "", "", 201)));
+    ASSERT_FALSE(other.DeleteArtifact(kKindMemory, gone));
   }
   EXPECT_EQ(file_count(), static_cast<std::uint64_t>(Store::kRecordBatch + 2));
-  EXPECT_NE(::access(RecordPath(KindMemory, gone).c_str(), F_OK), 0);
-  EXPECT_NE(::access(LogPath(KindMemory, gone).c_str(), F_OK), 0);
+  EXPECT_NE(::access(RecordPath(kKindMemory, gone).c_str(), F_OK), 0);
+  EXPECT_NE(::access(LogPath(kKindMemory, gone).c_str(), F_OK), 0);
 }
 
 TEST_F(EventAppend, DurableConfirmationRefusals) {
-  const std::string id = MakeArtifact(KindMemory);
-  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
-  auto events = store().ReadEvents(KindMemory, id).value();
+  const std::string id = MakeArtifact(kKindMemory);
+  std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
+  auto events = store().ReadEvents(kKindMemory, id).value();
   // An artifact whose log carries one identifier twice (appends do not look for duplicates).
-  const std::string dup = MakeArtifact(KindMemory);
-  Event d1 = NewEvent(dup, EventTypeCreate, "", "", 1);
-  const std::string dh1 = Append(KindMemory, d1);
-  Event d2 = NewEvent(dup, EventTypeUpdate, dh1, "", 2);
+  const std::string dup = MakeArtifact(kKindMemory);
+  Event d1 = NewEvent(dup, kEventTypeCreate, "", "", 1);
+  const std::string dh1 = Append(kKindMemory, d1);
+  Event d2 = NewEvent(dup, kEventTypeUpdate, dh1, "", 2);
   d2.EventID = d1.EventID;
-  Append(KindMemory, d2);
+  Append(kKindMemory, d2);
   // Logs that fail while scanning: a foreign event, a line that is not an event, a broken chain.
-  const std::string foreign = MakeArtifact(KindMemory);
-  WritePrivate(LogPath(KindMemory, foreign), ReadFileOrDie(LogPath(KindMemory, id)));
-  const std::string garbled = MakeArtifact(KindMemory);
-  WritePrivate(LogPath(KindMemory, garbled), "{\"eventId\": 1}\n");
-  const std::string broken = MakeArtifact(KindMemory);
+  const std::string foreign = MakeArtifact(kKindMemory);
+  WritePrivate(LogPath(kKindMemory, foreign), ReadFileOrDie(LogPath(kKindMemory, id)));
+  const std::string garbled = MakeArtifact(kKindMemory);
+  WritePrivate(LogPath(kKindMemory, garbled), "{\"eventId\": 1}\n");
+  const std::string broken = MakeArtifact(kKindMemory);
   {
-    std::string log = ReadFileOrDie(LogPath(KindMemory, id));
+    std::string log = ReadFileOrDie(LogPath(kKindMemory, id));
     size_t at = log.find("content 1");
     ASSERT_NE(at, std::string::npos);
     log.replace(at, 9, "content X");
     for (size_t pos; (pos = log.find(id)) != std::string::npos;)
       log.replace(pos, id.size(), broken);
-    WritePrivate(LogPath(KindMemory, broken), log);
+    WritePrivate(LogPath(kKindMemory, broken), log);
   }
-  const std::string broken_record = ReadFileOrDie(RecordPath(KindMemory, broken));
+  const std::string broken_record = ReadFileOrDie(RecordPath(kKindMemory, broken));
 
   struct Case {
-    const char* name;
-    std::string kind, artifact, event, hash;
-    std::string error;  // prefix when it ends in ": "
+    const char* Name;
+    std::string kind, artifact, event, Hash;
+    std::string Error;  // prefix when it ends in ": "
   } cases[] = {
       {"kind", "memories", id, events[1].EventID, h[1], "tcf: kind: security: unsafe identifier"},
-      {"artifact id", KindMemory, "not-a-uuid", events[1].EventID, h[1],
+      {"artifact id", kKindMemory, "not-a-uuid", events[1].EventID, h[1],
        "tcf: uuidv7: security: unsafe identifier"},
-      {"event id", KindMemory, id, "x", h[1], "tcf: invalid durable event identity"},
-      {"short hash", KindMemory, id, events[1].EventID, h[1].substr(1),
+      {"event id", kKindMemory, id, "x", h[1], "tcf: invalid durable event identity"},
+      {"short hash", kKindMemory, id, events[1].EventID, h[1].substr(1),
        "tcf: invalid durable event identity"},
-      {"unknown event", KindMemory, id, NewID(), h[1], "tcf: durable event identity mismatch"},
-      {"other hash", KindMemory, id, events[1].EventID, h[0],
+      {"unknown event", kKindMemory, id, NewID(), h[1], "tcf: durable event identity mismatch"},
+      {"other hash", kKindMemory, id, events[1].EventID, h[0],
        "tcf: durable event identity mismatch"},
-      {"identifier twice", KindMemory, dup, d1.EventID, dh1,
+      {"identifier twice", kKindMemory, dup, d1.EventID, dh1,
        "tcf: durable event identity mismatch"},
-      {"foreign event", KindMemory, foreign, events[1].EventID, h[1],
+      {"foreign event", kKindMemory, foreign, events[1].EventID, h[1],
        "tcf: durable confirmation artifact mismatch"},
-      {"not an event", KindMemory, garbled, events[1].EventID, h[1],
+      {"not an event", kKindMemory, garbled, events[1].EventID, h[1],
        "tcf: parse events for durable confirmation: "},
-      {"broken chain", KindMemory, broken, events[1].EventID, h[1],
+      {"broken chain", kKindMemory, broken, events[1].EventID, h[1],
        "tcf: durable confirmation chain invalid: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = store().ConfirmEventDurableAndRepairMetadata(c.kind, c.artifact, c.event, c.hash);
+    SCOPED_TRACE(c.Name);
+    auto got = store().ConfirmEventDurableAndRepairMetadata(c.kind, c.artifact, c.event, c.Hash);
     ASSERT_FALSE(got);
-    if (c.error.ends_with(": ")) {
-      EXPECT_TRUE(got.error().Message().starts_with(c.error)) << got.error().Message();
+    if (c.Error.ends_with(": ")) {
+      EXPECT_TRUE(got.error().Message().starts_with(c.Error)) << got.error().Message();
     } else {
-      EXPECT_EQ(got.error().Message(), c.error);
+      EXPECT_EQ(got.error().Message(), c.Error);
     }
   }
   // A refused confirmation leaves the record file as it was.
-  EXPECT_EQ(ReadFileOrDie(RecordPath(KindMemory, broken)), broken_record);
+  EXPECT_EQ(ReadFileOrDie(RecordPath(kKindMemory, broken)), broken_record);
 
   // A log that does not open names the confirmation once (it read "... for durable confirmation:
   // tcf: open events file: ...").
-  const std::string not_a_file = MakeArtifact(KindMemory);
-  ASSERT_EQ(::mkdir(LogPath(KindMemory, not_a_file).c_str(), 0700), 0);
+  const std::string not_a_file = MakeArtifact(kKindMemory);
+  ASSERT_EQ(::mkdir(LogPath(kKindMemory, not_a_file).c_str(), 0700), 0);
   auto got =
-      store().ConfirmEventDurableAndRepairMetadata(KindMemory, not_a_file, events[1].EventID, h[1]);
+      store().ConfirmEventDurableAndRepairMetadata(kKindMemory, not_a_file, events[1].EventID, h[1]);
   ASSERT_FALSE(got);
   const std::string message = got.error().Message();
   EXPECT_TRUE(message.starts_with("tcf: open events for durable confirmation: ")) << message;
@@ -830,9 +830,9 @@ TEST_F(EventAppend, DurableConfirmationRefusals) {
 
 TEST_F(EventAppend, TornLastLineIsRepairedBeforeAppendOrConfirmation) {
   struct Case {
-    const char* name;
-    std::string tail;  // "" = the last event's own line loses its LF
-    bool set_aside;
+    const char* Name;
+    std::string Tail;  // "" = the last event's own line loses its LF
+    bool SetAside;
   } cases[] = {
       {"partial event", "{\"eventId\":\"0190a1b2-c3d4-7e5f", true},
       {"white space only", "   ", true},
@@ -840,15 +840,15 @@ TEST_F(EventAppend, TornLastLineIsRepairedBeforeAppendOrConfirmation) {
   };
   for (const Case& c : cases) {
     for (bool confirm : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (confirm ? " / confirm" : " / append"));
-      const std::string id = MakeArtifact(KindMemory);
-      std::vector<std::string> h = AppendChain(KindMemory, id, 2);
-      const std::string log_path = LogPath(KindMemory, id);
+      SCOPED_TRACE(std::string(c.Name) + (confirm ? " / confirm" : " / append"));
+      const std::string id = MakeArtifact(kKindMemory);
+      std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
+      const std::string log_path = LogPath(kKindMemory, id);
       const std::string intact = ReadFileOrDie(log_path);
-      if (c.tail.empty()) {
+      if (c.Tail.empty()) {
         ASSERT_EQ(::truncate(log_path.c_str(), static_cast<off_t>(intact.size() - 1)), 0);
       } else {
-        AppendRaw(log_path, c.tail);
+        AppendRaw(log_path, c.Tail);
       }
 
       std::string expected = intact;
@@ -856,23 +856,23 @@ TEST_F(EventAppend, TornLastLineIsRepairedBeforeAppendOrConfirmation) {
         Event probe;
         ASSERT_FALSE(base::DecodeJson(Lines(log_path)[1], &probe));
         auto got =
-            store().ConfirmEventDurableAndRepairMetadata(KindMemory, id, probe.EventID, h[1]);
+            store().ConfirmEventDurableAndRepairMetadata(kKindMemory, id, probe.EventID, h[1]);
         ASSERT_TRUE(got) << got.error().Message();
       } else {
-        Event ev = NewEvent(id, EventTypeUpdate, h[1], "", 3);
-        const std::string h3 = Append(KindMemory, ev);
+        Event ev = NewEvent(id, kEventTypeUpdate, h[1], "", 3);
+        const std::string h3 = Append(kKindMemory, ev);
         ev.Hash = h3;
         expected += MarshalEvent(ev).value() + "\n";
       }
       EXPECT_EQ(ReadFileOrDie(log_path), expected);
       std::vector<std::string> torn = TornFiles(Path("events/memories"), id + ".jsonl");
-      if (c.set_aside) {
+      if (c.SetAside) {
         ASSERT_EQ(torn.size(), 1u);
-        EXPECT_EQ(ReadFileOrDie(torn[0]), c.tail);
+        EXPECT_EQ(ReadFileOrDie(torn[0]), c.Tail);
       } else {
         EXPECT_TRUE(torn.empty());
       }
-      ExpectChainValid(KindMemory, id, confirm ? 2 : 3);
+      ExpectChainValid(kKindMemory, id, confirm ? 2 : 3);
     }
   }
 }
@@ -882,12 +882,12 @@ TEST_F(EventAppend, TornLastLineIsRepairedBeforeAppendOrConfirmation) {
 bool AppendWithRetry(Store& store, const std::string& id, int n, int seq_base) {
   for (int i = 0; i < n; ++i) {
     for (;;) {
-      auto rec = store.ReadArtifact(KindMemory, id);
+      auto rec = store.ReadArtifact(kKindMemory, id);
       if (!rec) return false;
       const std::string& head = rec->HeadEventHash;
       Event ev =
-          NewEvent(id, head.empty() ? EventTypeCreate : EventTypeUpdate, head, "", seq_base + i);
-      base::Error err = store.AppendEventWithRefreshedParent(KindMemory, ev);
+          NewEvent(id, head.empty() ? kEventTypeCreate : kEventTypeUpdate, head, "", seq_base + i);
+      base::Error err = store.AppendEventWithRefreshedParent(kKindMemory, ev);
       if (!err) break;
       if (!base::Is(err, ErrParentHashMismatch)) {
         std::fprintf(stderr, "append: %s\n", err.Message().c_str());
@@ -900,9 +900,9 @@ bool AppendWithRetry(Store& store, const std::string& id, int n, int seq_base) {
 
 TEST_F(EventAppend, ManyThreadsOnOneArtifactAndOnTheirOwn) {
   constexpr int kThreads = 8, kEach = 25;
-  const std::string shared = MakeArtifact(KindMemory);
+  const std::string shared = MakeArtifact(kKindMemory);
   std::vector<std::string> own;
-  for (int t = 0; t < kThreads; ++t) own.push_back(MakeArtifact(KindMemory));
+  for (int t = 0; t < kThreads; ++t) own.push_back(MakeArtifact(kKindMemory));
   std::atomic<int> failures{0};
   {
     std::vector<std::jthread> threads;
@@ -916,14 +916,14 @@ TEST_F(EventAppend, ManyThreadsOnOneArtifactAndOnTheirOwn) {
     }
   }
   EXPECT_EQ(failures.load(), 0);
-  ExpectChainValid(KindMemory, shared, kThreads * kEach);
-  for (const std::string& id : own) ExpectChainValid(KindMemory, id, kEach);
+  ExpectChainValid(kKindMemory, shared, kThreads * kEach);
+  for (const std::string& id : own) ExpectChainValid(kKindMemory, id, kEach);
 }
 
 TEST_F(EventAppend, TwoProcessesOnOneArtifactKeepOneChain) {
   constexpr int kEach = 200;
-  const std::string shared = MakeArtifact(KindMemory);
-  const std::string own[2] = {MakeArtifact(KindMemory), MakeArtifact(KindMemory)};
+  const std::string shared = MakeArtifact(kKindMemory);
+  const std::string own[2] = {MakeArtifact(kKindMemory), MakeArtifact(kKindMemory)};
   pid_t pids[2];
   for (int p = 0; p < 2; ++p) {
     pids[p] = ::fork();
@@ -943,14 +943,14 @@ TEST_F(EventAppend, TwoProcessesOnOneArtifactKeepOneChain) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  ExpectChainValid(KindMemory, shared, 2 * kEach);
-  for (const std::string& id : own) ExpectChainValid(KindMemory, id, kEach);
+  ExpectChainValid(kKindMemory, shared, 2 * kEach);
+  for (const std::string& id : own) ExpectChainValid(kKindMemory, id, kEach);
 }
 
 TEST_F(EventAppend, AppendWaitingWhileAnotherProcessRewritesTheLogLandsInTheNewLog) {
-  const std::string id = MakeArtifact(KindMemory);
-  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
-  const std::string log = LogPath(KindMemory, id);
+  const std::string id = MakeArtifact(kKindMemory);
+  std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
+  const std::string log = LogPath(kKindMemory, id);
 
   // A second Store on the same root has its own append locks, as another process has: only the
   // flock on the log stands between its rewrite (pruning) and this store's append.
@@ -958,11 +958,11 @@ TEST_F(EventAppend, AppendWaitingWhileAnotherProcessRewritesTheLogLandsInTheNewL
   base::Error append_err;
   std::jthread appender;
   base::Error rewrite_err =
-      other.RewriteEventLog(KindMemory, id, [&](Store::EventLogRewrite& rw) -> base::Error {
+      other.RewriteEventLog(kKindMemory, id, [&](Store::EventLogRewrite& rw) -> base::Error {
         struct stat st;
         EXPECT_EQ(::stat(log.c_str(), &st), 0);
         appender = std::jthread([&] {
-          append_err = store().AppendEvent(KindMemory, NewEvent(id, EventTypeUpdate, h[1], "", 3));
+          append_err = store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, h[1], "", 3));
         });
         bool waiting = false;
         for (int i = 0; i < 2000 && !waiting; ++i) {
@@ -977,21 +977,21 @@ TEST_F(EventAppend, AppendWaitingWhileAnotherProcessRewritesTheLogLandsInTheNewL
   ASSERT_FALSE(rewrite_err) << rewrite_err.Message();
   appender.join();
   EXPECT_FALSE(append_err) << append_err.Message();
-  ExpectChainValid(KindMemory, id, 3);
+  ExpectChainValid(kKindMemory, id, 3);
 }
 
 TEST_F(EventAppend, HeadHashByBranch) {
-  const std::string id = MakeArtifact(KindMemory);
-  EXPECT_EQ(store().HeadHashByBranch(KindMemory, id, "").value(), "");  // no log
-  std::vector<std::string> h = AppendChain(KindMemory, id, 2);
-  const std::string fork = Append(KindMemory, NewEvent(id, EventTypeFork, h[0], "b1", 3));
-  EXPECT_EQ(store().HeadHashByBranch(KindMemory, id, "").value(), h[1]);
-  EXPECT_EQ(store().HeadHashByBranch(KindMemory, id, "main").value(), h[1]);
-  EXPECT_EQ(store().HeadHashByBranch(KindMemory, id, "b1").value(), fork);
-  EXPECT_EQ(store().HeadHashByBranch(KindMemory, id, "b2").value(), "");
+  const std::string id = MakeArtifact(kKindMemory);
+  EXPECT_EQ(store().HeadHashByBranch(kKindMemory, id, "").value(), "");  // no log
+  std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
+  const std::string fork = Append(kKindMemory, NewEvent(id, kEventTypeFork, h[0], "b1", 3));
+  EXPECT_EQ(store().HeadHashByBranch(kKindMemory, id, "").value(), h[1]);
+  EXPECT_EQ(store().HeadHashByBranch(kKindMemory, id, "main").value(), h[1]);
+  EXPECT_EQ(store().HeadHashByBranch(kKindMemory, id, "b1").value(), fork);
+  EXPECT_EQ(store().HeadHashByBranch(kKindMemory, id, "b2").value(), "");
 
-  AppendRaw(LogPath(KindMemory, id), "not json\n");
-  auto bad = store().HeadHashByBranch(KindMemory, id, "b1");
+  AppendRaw(LogPath(kKindMemory, id), "not json\n");
+  auto bad = store().HeadHashByBranch(kKindMemory, id, "b1");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("tcf: parse branch head event: "))
       << bad.error().Message();

@@ -25,11 +25,11 @@ base::Result<std::string> ComputeHashInPlace(Event& event) {
   constexpr size_t kSizedPayload = 4096;
   std::string stored = std::exchange(event.Hash, std::string());
   size_t size = 0;
-  if (event.Payload.bytes.size() > kSizedPayload) {
+  if (event.Payload.Bytes.size() > kSizedPayload) {
     base::RawJSON payload = std::exchange(event.Payload, base::RawJSON{});
     auto rest = MarshalEvent(event);
     event.Payload = std::move(payload);
-    size = (rest ? rest->size() : 0) + event.Payload.bytes.size();
+    size = (rest ? rest->size() : 0) + event.Payload.Bytes.size();
   }
   base::JsonWriter w;
   w.Reserve(size);
@@ -46,7 +46,7 @@ base::Error VerifyChain(std::span<const Event> events) {
 
   for (size_t i = 0; i < events.size(); ++i) {
     const Event& ev = events[i];
-    const std::string branch = ev.Branch.empty() ? std::string(MainBranch) : ev.Branch;
+    const std::string branch = ev.Branch.empty() ? std::string(kMainBranch) : ev.Branch;
 
     auto hash = ComputeHash(ev);
     if (!hash) return base::Errorf("tcf: event {} ({}): {}", i, ev.EventID, base::W(hash.error()));
@@ -57,7 +57,7 @@ base::Error VerifyChain(std::span<const Event> events) {
 
     auto head = heads.find(branch);
     const bool known_branch = head != heads.end();
-    if (ev.Type == EventTypeFork) {
+    if (ev.Type == kEventTypeFork) {
       if (known_branch) {
         return base::Errorf("tcf: event {} ({}): fork onto branch {} which already exists", i,
                             ev.EventID, Quote(branch));
@@ -68,10 +68,10 @@ base::Error VerifyChain(std::span<const Event> events) {
             ev.EventID, Quote(ev.ParentHash));
       }
     } else {
-      const bool recovery_baseline = !known_branch && branch != MainBranch &&
-                                     ev.Type == EventTypeBaseline && ev.ParentHash.empty() &&
+      const bool recovery_baseline = !known_branch && branch != kMainBranch &&
+                                     ev.Type == kEventTypeBaseline && ev.ParentHash.empty() &&
                                      HasFullStatePayload(ev.Payload);
-      if (!known_branch && branch != MainBranch && !recovery_baseline) {
+      if (!known_branch && branch != kMainBranch && !recovery_baseline) {
         return base::Errorf(
             "tcf: event {} ({}): non-fork event is first on non-main branch {} (only a fork or "
             "recovery baseline may introduce a branch)",
@@ -85,7 +85,7 @@ base::Error VerifyChain(std::span<const Event> events) {
       }
     }
 
-    if (ev.Type == EventTypeBaseline) {
+    if (ev.Type == kEventTypeBaseline) {
       if (ev.AlignedHead.empty()) {
         return base::Errorf("tcf: event {} ({}): baseline event has empty alignedHead", i,
                             ev.EventID);
@@ -100,7 +100,7 @@ base::Error VerifyChain(std::span<const Event> events) {
       }
     }
 
-    heads[branch] = ev.Type == EventTypeBaseline ? ev.AlignedHead : ev.Hash;
+    heads[branch] = ev.Type == kEventTypeBaseline ? ev.AlignedHead : ev.Hash;
     seen.insert(ev.Hash);
   }
   return {};

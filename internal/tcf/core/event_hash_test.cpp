@@ -38,7 +38,7 @@ Event TrickyEvent() {
   Event e;
   e.EventID = "01890a5d-ac96-774b-bcce-b302099a8057";
   e.ArtifactID = "01890a5d-ac96-774b-bcce-b302099a8058";
-  e.Type = EventTypeUpdate;
+  e.Type = kEventTypeUpdate;
   e.Timestamp = Time::Unix(1700000000, 123456780, 5 * 3600 + 30 * 60);
   e.Provenance.DeviceID = "dev<1>&2";
   e.Provenance.SourceAgent = "claude\tcode";
@@ -78,7 +78,7 @@ Event MinimalEvent() {
   Event e;
   e.EventID = "e1";
   e.ArtifactID = "a1";
-  e.Type = EventTypeCreate;
+  e.Type = kEventTypeCreate;
   e.Provenance = {"d", "s", "unknown", "1", "sync"};
   return e;
 }
@@ -122,7 +122,7 @@ const std::string kFullLine =
 
 TEST(ComputeHash, MatchesHandBuiltCanonicalLine) {
   struct Case {
-    const char* name;
+    const char* Name;
     Event event;
     std::string line;
   } cases[] = {
@@ -131,7 +131,7 @@ TEST(ComputeHash, MatchesHandBuiltCanonicalLine) {
       {"full", FullEvent(), kFullLine},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto hash = ComputeHash(c.event);
     ASSERT_TRUE(hash.has_value()) << hash.error().Message();
     EXPECT_EQ(*hash, Sha256sumOf(c.line));
@@ -155,12 +155,12 @@ TEST(ComputeHash, CoversOnlyTheCanonicalForm) {
 
   Event attached = base;
   auto folded = std::make_shared<ConversationPayload>();
-  folded->Format = FormatConversationV1;
+  folded->Format = kFormatConversationV1;
   attached.MaterializedConversation = folded;
   EXPECT_EQ(*ComputeHash(attached), h) << "the attached conversation is not hashed";
 
   Event respaced = base;
-  respaced.Payload = RawJSON{*base::Compact(base.Payload.bytes)};
+  respaced.Payload = RawJSON{*base::Compact(base.Payload.Bytes)};
   EXPECT_EQ(*ComputeHash(respaced), h) << "payload white space is not significant";
 
   Event reordered = MinimalEvent();
@@ -200,12 +200,12 @@ class ChainBuilder {
  public:
   // Appends an event and seals it with its computed hash; returns its hash.
   std::string Add(Event e) {
-    e.EventID = "ev" + std::to_string(events.size());
+    e.EventID = "ev" + std::to_string(Events.size());
     e.ArtifactID = "a1";
-    e.Timestamp = Time::Unix(1700000000 + static_cast<int64_t>(events.size()), 0);
+    e.Timestamp = Time::Unix(1700000000 + static_cast<int64_t>(Events.size()), 0);
     e.Provenance = {"d", "s", "1", "1", ""};
     e.Hash = *ComputeHash(e);
-    events.push_back(e);
+    Events.push_back(e);
     return e.Hash;
   }
   std::string Add(const std::string& type, const std::string& branch, const std::string& parent,
@@ -221,7 +221,7 @@ class ChainBuilder {
                        const std::string& aligned_head, const std::string& aligned_id = "remote",
                        const std::string& payload = R"({"format":"markdown","content":"b"})") {
     Event e;
-    e.Type = EventTypeBaseline;
+    e.Type = kEventTypeBaseline;
     e.Branch = branch;
     e.ParentHash = parent;
     e.AlignedHead = aligned_head;
@@ -230,38 +230,38 @@ class ChainBuilder {
     return Add(e);
   }
 
-  std::vector<Event> events;
+  std::vector<Event> Events;
 };
 
 TEST(VerifyChain, AcceptsValidChains) {
-  EXPECT_TRUE(VerifyChain({}).ok());
+  EXPECT_TRUE(VerifyChain({}).Ok());
 
   ChainBuilder c;
   const std::string h0 = c.Add("create", "", "");
   const std::string h1 = c.Add("update", "main", h0);  // "main" and "" are one branch
   c.Add("fork", "b1", h0, "null");                     // a fork may name any earlier event
-  const std::string f1 = c.events.back().Hash;
+  const std::string f1 = c.Events.back().Hash;
   c.Add("update", "b1", f1);
   c.Baseline("", h1, "aligned-main");
   c.Add("update", "", "aligned-main");  // after a baseline the head is its alignedHead
   c.Baseline("b2", "", "aligned-b2");   // a recovery baseline opens a branch
   c.Add("redaction", "b2", "aligned-b2");
-  c.Add("custom-type", "", c.events[5].Hash);
-  base::Error err = VerifyChain(c.events);
-  EXPECT_TRUE(err.ok()) << err.Message();
+  c.Add("custom-type", "", c.Events[5].Hash);
+  base::Error err = VerifyChain(c.Events);
+  EXPECT_TRUE(err.Ok()) << err.Message();
 }
 
 TEST(VerifyChain, ReportsFirstViolation) {
   struct Case {
-    const char* name;
-    std::function<void(ChainBuilder&)> build;
-    std::string want;
+    const char* Name;
+    std::function<void(ChainBuilder&)> Build;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"stored hash differs",
        [](ChainBuilder& c) {
          c.Add("create", "", "");
-         c.events[0].Hash = "00";
+         c.Events[0].Hash = "00";
        },
        "tcf: event 0 (ev0): Hash \"00\" does not match recomputed \"<recomputed0>\""},
       {"first main event has a parent", [](ChainBuilder& c) { c.Add("create", "", "p0"); },
@@ -317,19 +317,19 @@ TEST(VerifyChain, ReportsFirstViolation) {
        "tcf: event 0 (ev0): baseline event has no full-state payload"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ChainBuilder chain;
-    c.build(chain);
+    c.Build(chain);
     // Hashes known only once the chain is built.
-    std::string want = c.want;
+    std::string want = c.Want;
     auto fill = [&](const std::string& mark, const std::string& value) {
       if (size_t at = want.find(mark); at != std::string::npos)
         want.replace(at, mark.size(), value);
     };
-    fill("<hash1>", chain.events.size() > 1 ? chain.events[1].Hash : "");
-    fill("<recomputed0>", *ComputeHash(chain.events[0]));
-    base::Error err = VerifyChain(chain.events);
-    ASSERT_FALSE(err.ok());
+    fill("<hash1>", chain.Events.size() > 1 ? chain.Events[1].Hash : "");
+    fill("<recomputed0>", *ComputeHash(chain.Events[0]));
+    base::Error err = VerifyChain(chain.Events);
+    ASSERT_FALSE(err.Ok());
     EXPECT_EQ(err.Message(), want);
   }
 }
@@ -339,13 +339,13 @@ TEST(VerifyChain, ForkParentMustComeEarlier) {
   ChainBuilder c;
   const std::string h0 = c.Add("create", "", "");
   Event fork;
-  fork.Type = EventTypeFork;
+  fork.Type = kEventTypeFork;
   fork.Branch = "b1";
   c.Add(fork);
   const std::string h2 = c.Add("update", "", h0);
-  c.events[1].ParentHash = h2;
-  c.events[1].Hash = *ComputeHash(c.events[1]);
-  base::Error err = VerifyChain(c.events);
+  c.Events[1].ParentHash = h2;
+  c.Events[1].Hash = *ComputeHash(c.Events[1]);
+  base::Error err = VerifyChain(c.Events);
   EXPECT_EQ(err.Message(),
             "tcf: event 1 (ev1): fork ParentHash \"" + h2 + "\" does not reference a prior event");
 }
@@ -353,9 +353,9 @@ TEST(VerifyChain, ForkParentMustComeEarlier) {
 TEST(VerifyChain, ReportsUnencodableEvent) {
   ChainBuilder c;
   c.Add("create", "", "");
-  c.events[0].Payload = RawJSON{"{"};
-  base::Error err = VerifyChain(c.events);
-  auto direct = ComputeHash(c.events[0]);
+  c.Events[0].Payload = RawJSON{"{"};
+  base::Error err = VerifyChain(c.Events);
+  auto direct = ComputeHash(c.Events[0]);
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(err.Message(), "tcf: event 0 (ev0): " + direct.error().Message());
 }
@@ -365,28 +365,28 @@ TEST(VerifyChain, LogLinesReadBackStillVerify) {
   // payload bytes, the offset of the timestamp and every member must survive the round trip.
   ChainBuilder c;
   Event first;
-  first.Type = EventTypeCreate;
+  first.Type = kEventTypeCreate;
   first.Payload = RawJSON{"{ \"format\": \"markdown\", \"content\": \"<&>\xe2\x80\xa8\" }"};
   const std::string h0 = c.Add(first);
   c.Add("fork", "b1", h0, "");
-  c.events.back().ForkFromEventID = "ev0";
-  c.events.back().Hash = *ComputeHash(c.events.back());
+  c.Events.back().ForkFromEventID = "ev0";
+  c.Events.back().Hash = *ComputeHash(c.Events.back());
   c.Baseline("", h0, "aligned");
-  c.events.back().EventTags = {"pinned", "x<y"};
-  c.events.back().Timestamp = Time::Unix(1700000000, 42, -7 * 3600);
-  c.events.back().Hash = *ComputeHash(c.events.back());
+  c.Events.back().EventTags = {"pinned", "x<y"};
+  c.Events.back().Timestamp = Time::Unix(1700000000, 42, -7 * 3600);
+  c.Events.back().Hash = *ComputeHash(c.Events.back());
 
   std::vector<Event> read_back;
-  for (const Event& e : c.events) {
+  for (const Event& e : c.Events) {
     auto line = MarshalEvent(e);
     ASSERT_TRUE(line.has_value());
     Event decoded;
-    ASSERT_TRUE(base::DecodeJson(*line, &decoded).ok()) << *line;
+    ASSERT_TRUE(base::DecodeJson(*line, &decoded).Ok()) << *line;
     EXPECT_EQ(*MarshalEvent(decoded), *line);
     read_back.push_back(decoded);
   }
   base::Error err = VerifyChain(read_back);
-  EXPECT_TRUE(err.ok()) << err.Message();
+  EXPECT_TRUE(err.Ok()) << err.Message();
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ class SectionReader : public platform::Reader {
     std::int64_t left = end_ - pos_;
     if (left <= 0 || buf.empty()) return 0;
     size_t want = static_cast<size_t>(std::min<std::int64_t>(left, buf.size()));
-    TV_ASSIGN_OR_RETURN(size_t n, readFileAt(file_, buf.first(want), pos_));
+    TV_ASSIGN_OR_RETURN(size_t n, ReadFileAt(file_, buf.first(want), pos_));
     pos_ += static_cast<std::int64_t>(n);
     return n;
   }
@@ -82,7 +82,7 @@ class StreamingJson {
     }
   }
   void Consume() { ++pos_; }
-  const base::Error& err() const { return err_; }
+  const base::Error& Err() const { return err_; }
 
   // The text of the next whole value (string, number, literal, object or array). The syntax is
   // left to the decoder; this only finds where the value ends.
@@ -169,7 +169,7 @@ std::string DescribeByte(char c) {
 
 base::Result<Event> DecodeHeaderImpl(StreamingJson& in) {
   auto open = in.Peek();
-  if (!open && in.err()) return std::unexpected(in.err());
+  if (!open && in.Err()) return std::unexpected(in.Err());
   if (!open || *open != '{') return std::unexpected(base::NewError("event is not a JSON object"));
   in.Consume();
 
@@ -188,7 +188,7 @@ base::Result<Event> DecodeHeaderImpl(StreamingJson& in) {
       }
       in.Consume();
       next = in.Peek();
-      if (!next && in.err()) return std::unexpected(in.err());
+      if (!next && in.Err()) return std::unexpected(in.Err());
     }
     first = false;
     if (!next || *next != '"') {
@@ -198,7 +198,7 @@ base::Result<Event> DecodeHeaderImpl(StreamingJson& in) {
     std::string key;
     TV_TRY(base::DecodeJson(key_text, &key));
     auto colon = in.Peek();
-    if (!colon) return std::unexpected(in.err() ? in.err() : base::NewError("unexpected EOF"));
+    if (!colon) return std::unexpected(in.Err() ? in.Err() : base::NewError("unexpected EOF"));
     if (*colon != ':') {
       return std::unexpected(
           base::Errorf("invalid character {} after object key", DescribeByte(*colon)));
@@ -265,9 +265,9 @@ base::Result<std::vector<Event>> DecodeEventLines(platform::Reader& reader, std:
       return std::unexpected(base::Errorf("tcf: parse {}: {}", what, base::W(err)));
     }
   }
-  if (lines.err()) {
+  if (lines.Err()) {
     return std::unexpected(
-        base::Errorf("tcf: scan {} {}/{}: {}", scan_what, kind, id, base::W(lines.err())));
+        base::Errorf("tcf: scan {} {}/{}: {}", scan_what, kind, id, base::W(lines.Err())));
   }
   return events;
 }
@@ -336,24 +336,24 @@ base::Result<size_t> RangeReader::Read(std::span<char> buf) {
   if (offset_ >= end_ || buf.empty()) return size_t{0};
   const size_t want = static_cast<size_t>(std::min<std::int64_t>(buf.size(), end_ - offset_));
   for (;;) {
-    ssize_t n = ::pread(file_.fd(), buf.data(), want, offset_);
+    ssize_t n = ::pread(file_.Fd(), buf.data(), want, offset_);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(base::PathError("read", file_.name(), errno));
+    if (n < 0) return std::unexpected(base::PathError("read", file_.Name(), errno));
     offset_ += n;
     return static_cast<size_t>(n);
   }
 }
 
-base::Result<std::size_t> readFileAt(const platform::File& file, std::span<char> buf,
+base::Result<std::size_t> ReadFileAt(const platform::File& file, std::span<char> buf,
                                      std::int64_t offset) {
-  if (!file.is_open()) return std::unexpected(base::ErrClosed);
+  if (!file.IsOpen()) return std::unexpected(base::ErrClosed);
   std::size_t done = 0;
   while (done < buf.size()) {
-    ssize_t n = ::pread(file.fd(), buf.data() + done, buf.size() - done,
+    ssize_t n = ::pread(file.Fd(), buf.data() + done, buf.size() - done,
                         static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(base::PathError("read", file.name(), errno));
+      return std::unexpected(base::PathError("read", file.Name(), errno));
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
@@ -367,14 +367,14 @@ namespace {
 // Usually one line end precedes end, so the first read is small; a run of blank lines is read
 // backwards in chunks that double up to kTailChunkBytes, so megabytes of line feeds cost a few
 // reads rather than one read per byte.
-base::Result<std::int64_t> skipTrailingLineEnds(const platform::File& file, std::int64_t end) {
+base::Result<std::int64_t> SkipTrailingLineEnds(const platform::File& file, std::int64_t end) {
   constexpr std::int64_t kFirstProbeBytes = 256;
   std::vector<char> chunk;
   std::int64_t chunk_bytes = kFirstProbeBytes;
   while (end > 0) {
     const std::int64_t start = std::max<std::int64_t>(0, end - chunk_bytes);
     chunk.resize(static_cast<std::size_t>(end - start));
-    TV_ASSIGN_OR_RETURN(std::size_t n, readFileAt(file, std::span<char>(chunk), start));
+    TV_ASSIGN_OR_RETURN(std::size_t n, ReadFileAt(file, std::span<char>(chunk), start));
     if (n < chunk.size()) return std::unexpected(base::NewError("unexpected EOF"));
     for (std::size_t i = chunk.size(); i > 0; --i) {
       if (!IsLineEnd(chunk[i - 1])) return start + static_cast<std::int64_t>(i);
@@ -387,8 +387,8 @@ base::Result<std::int64_t> skipTrailingLineEnds(const platform::File& file, std:
 
 }  // namespace
 
-base::Result<LineBounds> previousNonEmptyLineBounds(const platform::File& file, std::int64_t end) {
-  TV_ASSIGN_OR_RETURN(end, skipTrailingLineEnds(file, end));
+base::Result<LineBounds> PreviousNonEmptyLineBounds(const platform::File& file, std::int64_t end) {
+  TV_ASSIGN_OR_RETURN(end, SkipTrailingLineEnds(file, end));
   if (end <= 0) return LineBounds{};
 
   std::unique_ptr<char[]> chunk;
@@ -403,41 +403,41 @@ base::Result<LineBounds> previousNonEmptyLineBounds(const platform::File& file, 
       capacity = want;
     }
     TV_ASSIGN_OR_RETURN(std::size_t n,
-                        readFileAt(file, std::span<char>(chunk.get(), want), chunk_start));
+                        ReadFileAt(file, std::span<char>(chunk.get(), want), chunk_start));
     const void* lf = ::memrchr(chunk.get(), '\n', n);
     if (lf != nullptr) {
       std::int64_t at = chunk_start + (static_cast<const char*>(lf) - chunk.get());
-      if (end - (at + 1) > MaxEventLineBytes) {
-        return std::unexpected(LineTooLong(MaxEventLineBytes));
+      if (end - (at + 1) > kMaxEventLineBytes) {
+        return std::unexpected(LineTooLong(kMaxEventLineBytes));
       }
-      return LineBounds{.start = at + 1, .end = end, .next_end = at, .found = true};
+      return LineBounds{.start = at + 1, .End = end, .NextEnd = at, .Found = true};
     }
     chunk_bytes = std::min(chunk_bytes * 2, kTailChunkBytes);
     p = chunk_start;
     if (p == 0) {
-      if (end > MaxEventLineBytes) return std::unexpected(LineTooLong(MaxEventLineBytes));
-      return LineBounds{.start = 0, .end = end, .next_end = 0, .found = true};
+      if (end > kMaxEventLineBytes) return std::unexpected(LineTooLong(kMaxEventLineBytes));
+      return LineBounds{.start = 0, .End = end, .NextEnd = 0, .Found = true};
     }
-    if (end - p > MaxEventLineBytes) return std::unexpected(LineTooLong(MaxEventLineBytes));
+    if (end - p > kMaxEventLineBytes) return std::unexpected(LineTooLong(kMaxEventLineBytes));
   }
 }
 
-base::Result<std::int64_t> logEventsEnd(const platform::File& file, std::int64_t size) {
+base::Result<std::int64_t> LogEventsEnd(const platform::File& file, std::int64_t size) {
   if (size <= 0) return size;
   char last = 0;
-  TV_ASSIGN_OR_RETURN(std::size_t n, readFileAt(file, std::span<char>(&last, 1), size - 1));
+  TV_ASSIGN_OR_RETURN(std::size_t n, ReadFileAt(file, std::span<char>(&last, 1), size - 1));
   if (n != 1 || last == '\n') return size;
-  TV_ASSIGN_OR_RETURN(LineBounds b, previousNonEmptyLineBounds(file, size));
-  if (!b.found) return size;
-  std::string line(static_cast<std::size_t>(b.end - b.start), '\0');
-  TV_ASSIGN_OR_RETURN(std::size_t got, readFileAt(file, std::span<char>(line), b.start));
+  TV_ASSIGN_OR_RETURN(LineBounds b, PreviousNonEmptyLineBounds(file, size));
+  if (!b.Found) return size;
+  std::string line(static_cast<std::size_t>(b.End - b.start), '\0');
+  TV_ASSIGN_OR_RETURN(std::size_t got, ReadFileAt(file, std::span<char>(line), b.start));
   line.resize(got);
   Event ev;
   if (!base::DecodeJson(line, &ev)) return size;
   return b.start;
 }
 
-base::Result<PreviousLine> readPreviousNonEmptyLine(const platform::File& file, std::int64_t end) {
+base::Result<PreviousLine> ReadPreviousNonEmptyLine(const platform::File& file, std::int64_t end) {
   // Each byte of the line is read once: the backward reader keeps what it searched.
   BackwardLineReader lines(file, end);
   return lines.Previous();
@@ -446,7 +446,7 @@ base::Result<PreviousLine> readPreviousNonEmptyLine(const platform::File& file, 
 base::Error BackwardLineReader::Load(std::int64_t end, std::int64_t want) {
   const std::int64_t start = std::max<std::int64_t>(0, end - want);
   buf_.resize(static_cast<std::size_t>(end - start));
-  TV_ASSIGN_OR_RETURN_ERR(std::size_t n, readFileAt(file_, std::span<char>(buf_), start));
+  TV_ASSIGN_OR_RETURN_ERR(std::size_t n, ReadFileAt(file_, std::span<char>(buf_), start));
   if (n < buf_.size()) return base::NewError("unexpected EOF");
   buf_start_ = start;
   return {};
@@ -458,7 +458,7 @@ base::Result<PreviousLine> BackwardLineReader::Previous() {
   auto held = [&](std::int64_t at) { return !buf_.empty() && at >= buf_start_; };
   // Line ends before the line.
   for (;;) {
-    if (pos_ <= 0) return PreviousLine{.bytes = {}, .next_end = 0, .found = false};
+    if (pos_ <= 0) return PreviousLine{.Bytes = {}, .NextEnd = 0, .Found = false};
     if (!held(pos_ - 1)) TV_TRY(Load(pos_, kFirstTailChunkBytes));
     if (!IsLineEnd(buf_[static_cast<std::size_t>(pos_ - 1 - buf_start_)])) break;
     --pos_;
@@ -475,8 +475,8 @@ base::Result<PreviousLine> BackwardLineReader::Previous() {
     if (lf != nullptr) {
       start = buf_start_ + (static_cast<const char*>(lf) - buf_.data()) + 1;
     } else if (buf_start_ > 0) {
-      if (end - buf_start_ > MaxEventLineBytes) {
-        return std::unexpected(LineTooLong(MaxEventLineBytes));
+      if (end - buf_start_ > kMaxEventLineBytes) {
+        return std::unexpected(LineTooLong(kMaxEventLineBytes));
       }
       // A longer line: keep what was searched and look further back.
       buf_.resize(static_cast<std::size_t>(scan_end - buf_start_));
@@ -487,45 +487,45 @@ base::Result<PreviousLine> BackwardLineReader::Previous() {
       TV_TRY(Load(scan_end, chunk));
       continue;
     }
-    if (end - start > MaxEventLineBytes) return std::unexpected(LineTooLong(MaxEventLineBytes));
+    if (end - start > kMaxEventLineBytes) return std::unexpected(LineTooLong(kMaxEventLineBytes));
     PreviousLine out;
-    out.found = true;
-    out.next_end = start > 0 ? start - 1 : 0;
-    out.bytes.reserve(static_cast<std::size_t>(end - start));
-    out.bytes.assign(buf_.data() + (start - buf_start_),
+    out.Found = true;
+    out.NextEnd = start > 0 ? start - 1 : 0;
+    out.Bytes.reserve(static_cast<std::size_t>(end - start));
+    out.Bytes.assign(buf_.data() + (start - buf_start_),
                      static_cast<std::size_t>(scan_end - start));
     for (auto it = later.rbegin(); it != later.rend(); ++it) {
-      out.bytes.append(*it);
+      out.Bytes.append(*it);
       it->clear();
       it->shrink_to_fit();
     }
-    pos_ = out.next_end;
+    pos_ = out.NextEnd;
     return out;
   }
 }
 
-base::Result<FoundEvent> parseLastEventLine(std::string_view line) {
+base::Result<FoundEvent> ParseLastEventLine(std::string_view line) {
   while (!line.empty() && IsLineEnd(line.back())) line.remove_suffix(1);
   if (line.empty()) return FoundEvent{};
   FoundEvent out;
   if (base::Error err = base::DecodeJson(line, &out.event)) {
     return std::unexpected(base::Errorf("tcf: parse last event: {}", base::W(err)));
   }
-  out.found = true;
+  out.Found = true;
   return out;
 }
 
-base::Result<Event> decodeEventHeader(platform::Reader& reader) {
+base::Result<Event> DecodeEventHeader(platform::Reader& reader) {
   StreamingJson in(reader);
   return DecodeHeaderImpl(in);
 }
 
 // ---- Store: forward readers ---------------------------------------------------------------------
 
-base::Result<std::optional<platform::File>> Store::openEventLog(std::string_view kind,
+base::Result<std::optional<platform::File>> Store::OpenEventLog(std::string_view kind,
                                                                 std::string_view id,
                                                                 std::string_view op) const {
-  auto file = openRead(eventsRel(kind, id));
+  auto file = OpenRead(EventsRel(kind, id));
   if (!file) {
     if (base::Is(file.error(), base::ErrNotExist)) return std::nullopt;
     return std::unexpected(base::Errorf("tcf: {} events file: {}", op, base::W(file.error())));
@@ -535,13 +535,13 @@ base::Result<std::optional<platform::File>> Store::openEventLog(std::string_view
 
 base::Result<std::vector<Event>> Store::ReadEvents(std::string_view kind,
                                                    std::string_view id) const {
-  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenEventLog(kind, id));
   if (!file) return std::vector<Event>{};
   return DecodeEventLines(*file, "event", "events", kind, id, /*torn_tail_ok=*/true);
 }
 
 base::Result<FoundEvent> Store::ReadFirstEvent(std::string_view kind, std::string_view id) const {
-  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenEventLog(kind, id));
   if (!file) return FoundEvent{};
 
   EventLineScanner lines(*file);
@@ -554,12 +554,12 @@ base::Result<FoundEvent> Store::ReadFirstEvent(std::string_view kind, std::strin
       if (!lines.Terminated()) return FoundEvent{};  // an append cut short, not an event
       return std::unexpected(base::Errorf("tcf: parse first event: {}", base::W(err)));
     }
-    out.found = true;
+    out.Found = true;
     return out;
   }
-  if (lines.err()) {
+  if (lines.Err()) {
     return std::unexpected(
-        base::Errorf("tcf: scan first event {}/{}: {}", kind, id, base::W(lines.err())));
+        base::Errorf("tcf: scan first event {}/{}: {}", kind, id, base::W(lines.Err())));
   }
   return FoundEvent{};
 }
@@ -568,7 +568,7 @@ base::Result<std::vector<Event>> Store::ReadEventsIncludingCompacted(std::string
                                                                      std::string_view id) const {
   TV_ASSIGN_OR_RETURN(std::vector<Event> active, ReadEvents(kind, id));
 
-  auto file = openRead(compactedRel(kind, id));
+  auto file = OpenRead(CompactedRel(kind, id));
   if (!file) {
     if (base::Is(file.error(), base::ErrNotExist)) return active;
     return std::unexpected(base::Errorf("tcf: open compacted: {}", base::W(file.error())));
@@ -594,11 +594,11 @@ base::Result<std::vector<Event>> Store::ReadEventsIncludingCompacted(std::string
 base::Result<std::vector<Event>> Store::ReadRecentEvents(
     std::string_view kind, std::string_view id, int n, const std::vector<EventType>& types) const {
   if (n <= 0) return std::vector<Event>{};
-  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenEventLog(kind, id));
   if (!file) return std::vector<Event>{};
   TV_ASSIGN_OR_RETURN(platform::FileInfo info, StatLog(*file));
 
-  auto events_end = logEventsEnd(*file, info.size);
+  auto events_end = LogEventsEnd(*file, info.Size);
   if (!events_end) {
     return std::unexpected(
         base::Errorf("tcf: read recent event {}/{}: {}", kind, id, base::W(events_end.error())));
@@ -611,9 +611,9 @@ base::Result<std::vector<Event>> Store::ReadRecentEvents(
       return std::unexpected(
           base::Errorf("tcf: read recent event {}/{}: {}", kind, id, base::W(line.error())));
     }
-    if (!line->found) break;
+    if (!line->Found) break;
     Event ev;
-    if (base::Error err = base::DecodeJson(line->bytes, &ev)) {
+    if (base::Error err = base::DecodeJson(line->Bytes, &ev)) {
       return std::unexpected(base::Errorf("tcf: parse recent event: {}", base::W(err)));
     }
     if (types.empty() || std::find(types.begin(), types.end(), ev.Type) != types.end()) {
@@ -629,28 +629,28 @@ base::Result<std::vector<Event>> Store::ReadRecentEventHeaders(std::string_view 
                                                                std::int64_t before_ms,
                                                                int n) const {
   if (n <= 0) return std::vector<Event>{};
-  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenEventLog(kind, id));
   if (!file) return std::vector<Event>{};
   TV_ASSIGN_OR_RETURN(platform::FileInfo info, StatLog(*file));
 
   std::vector<Event> out;
   std::int64_t boundary = 0;
-  auto events_end = logEventsEnd(*file, info.size);
+  auto events_end = LogEventsEnd(*file, info.Size);
   if (!events_end) {
     return std::unexpected(base::Errorf("tcf: read recent event header {}/{}: {}", kind, id,
                                         base::W(events_end.error())));
   }
   std::int64_t end = *events_end;
   while (end > 0) {
-    auto b = previousNonEmptyLineBounds(*file, end);
+    auto b = PreviousNonEmptyLineBounds(*file, end);
     if (!b) {
       return std::unexpected(
           base::Errorf("tcf: read recent event header {}/{}: {}", kind, id, base::W(b.error())));
     }
-    end = b->next_end;
-    if (!b->found) break;
-    SectionReader section(*file, b->start, b->end);
-    auto header = decodeEventHeader(section);
+    end = b->NextEnd;
+    if (!b->Found) break;
+    SectionReader section(*file, b->start, b->End);
+    auto header = DecodeEventHeader(section);
     if (!header) {
       return std::unexpected(
           base::Errorf("tcf: parse recent event header: {}", base::W(header.error())));
@@ -670,7 +670,7 @@ base::Result<std::vector<Event>> Store::ReadRecentEventHeaders(std::string_view 
 // ---- Store: metadata ----------------------------------------------------------------------------
 
 base::Result<std::uint64_t> Store::EventCount(std::string_view kind, std::string_view id) const {
-  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenEventLog(kind, id));
   if (!file) return std::uint64_t{0};
 
   std::string buf(kCountChunkBytes, '\0');
@@ -694,22 +694,22 @@ base::Result<std::uint64_t> Store::EventCount(std::string_view kind, std::string
   }
   if (!content) return count;
   // A last line without its line feed counts only when it is a whole event.
-  auto end = logEventsEnd(*file, static_cast<std::int64_t>(offset));
+  auto end = LogEventsEnd(*file, static_cast<std::int64_t>(offset));
   if (!end) return std::unexpected(base::Errorf("tcf: count events: {}", base::W(end.error())));
   return count + (*end == static_cast<std::int64_t>(offset) ? 1 : 0);
 }
 
 base::Result<base::Time> Store::EventLogModTime(std::string_view kind, std::string_view id) const {
-  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id, "stat"));
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenEventLog(kind, id, "stat"));
   if (!file) return base::Time{};
   TV_ASSIGN_OR_RETURN(platform::FileInfo info, StatLog(*file));
   return info.ModTime();
 }
 
 base::Result<std::int64_t> Store::EventLogSize(std::string_view kind, std::string_view id) const {
-  TV_ASSIGN_OR_RETURN(platform::File file, openRead(eventsRel(kind, id)));
+  TV_ASSIGN_OR_RETURN(platform::File file, OpenRead(EventsRel(kind, id)));
   TV_ASSIGN_OR_RETURN(platform::FileInfo info, file.Stat());
-  return info.size;
+  return info.Size;
 }
 
 base::Result<base::Time> Store::ArtifactCatalogModTime(std::string_view kind) const {

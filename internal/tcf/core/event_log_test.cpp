@@ -36,12 +36,12 @@ class StoreLogTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(store_.Init()) << "store init"; }
 
   std::string LogPath(const std::string& kind, const std::string& id) {
-    return store_.Root() + "/" + eventsRel(kind, id);
+    return store_.Root() + "/" + EventsRel(kind, id);
   }
   void MkdirPrivate(const std::string& path) {
     ASSERT_TRUE(::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) << path;
   }
-  void WriteLog(const std::string& content, const std::string& kind = KindMemory,
+  void WriteLog(const std::string& content, const std::string& kind = kKindMemory,
                 const std::string& id = "a") {
     testutil::WriteRawLog(store_, kind, id, content);
   }
@@ -49,7 +49,7 @@ class StoreLogTest : public ::testing::Test {
   std::string ArchivePath(const std::string& id = "a") {
     MkdirPrivate(store_.Root() + "/events/.compacted");
     MkdirPrivate(store_.Root() + "/events/.compacted/memories");
-    return store_.Root() + "/" + compactedRel(KindMemory, id);
+    return store_.Root() + "/" + CompactedRel(kKindMemory, id);
   }
   void WriteArchive(const std::string& content, const std::string& id = "a") {
     std::string path = ArchivePath(id);
@@ -77,7 +77,7 @@ class TrickleReader : public platform::Reader {
     pos_ += n;
     return n;
   }
-  size_t consumed() const { return pos_; }
+  size_t Consumed() const { return pos_; }
 
  private:
   std::string data_;
@@ -87,11 +87,11 @@ class TrickleReader : public platform::Reader {
 
 TEST(EventLineScannerTest, SplitsLinesAndEnforcesTheLimit) {
   struct Case {
-    std::string name;
-    std::string input;
-    std::int64_t max_line;
+    std::string Name;
+    std::string Input;
+    std::int64_t MaxLine;
     std::vector<std::string> lines;
-    bool too_long;
+    bool TooLong;
   };
   const std::string big(100000, 'x');  // past the first 64 KiB buffer
   const Case cases[] = {
@@ -102,7 +102,7 @@ TEST(EventLineScannerTest, SplitsLinesAndEnforcesTheLimit) {
       {"blank lines kept", "\n\r\na\n\n", 1000, {"", "", "a", ""}, false},
       {"only one cr dropped", "a\r\r\n", 1000, {"a\r"}, false},
       {"spaces are content", "  \n", 1000, {"  "}, false},
-      {"long line grows buffer", big + "\nz\n", MaxEventLineBytes, {big, "z"}, false},
+      {"long line grows buffer", big + "\nz\n", kMaxEventLineBytes, {big, "z"}, false},
       // The limit counts the line with its LF.
       {"line plus lf fits", "abcd\nx\n", 5, {"abcd", "x"}, false},
       {"line plus lf over", "abcde\nx\n", 5, {}, true},
@@ -111,18 +111,18 @@ TEST(EventLineScannerTest, SplitsLinesAndEnforcesTheLimit) {
   };
   for (const Case& c : cases) {
     for (size_t step : {size_t{1}, size_t{3}, size_t{1} << 20}) {
-      SCOPED_TRACE(c.name + " step " + std::to_string(step));
-      TrickleReader reader(c.input, step);
-      EventLineScanner scanner(reader, c.max_line);
+      SCOPED_TRACE(c.Name + " step " + std::to_string(step));
+      TrickleReader reader(c.Input, step);
+      EventLineScanner scanner(reader, c.MaxLine);
       std::vector<std::string> got;
       std::string_view line;
       while (scanner.Next(line)) got.emplace_back(line);
       EXPECT_EQ(got, c.lines);
-      if (c.too_long) {
-        EXPECT_EQ(scanner.err().Message(),
-                  "event line exceeds " + std::to_string(c.max_line) + " bytes");
+      if (c.TooLong) {
+        EXPECT_EQ(scanner.Err().Message(),
+                  "event line exceeds " + std::to_string(c.MaxLine) + " bytes");
       } else {
-        EXPECT_FALSE(scanner.err()) << scanner.err().Message();
+        EXPECT_FALSE(scanner.Err()) << scanner.Err().Message();
       }
     }
   }
@@ -149,7 +149,7 @@ TEST(EventLineScannerTest, ReportsReadFailure) {
   ASSERT_TRUE(scanner.Next(line));
   EXPECT_EQ(line, "a");
   EXPECT_FALSE(scanner.Next(line));  // "b" is not a complete line when the read fails
-  EXPECT_EQ(scanner.err().Message(), "disk on fire");
+  EXPECT_EQ(scanner.Err().Message(), "disk on fire");
 }
 
 // ---- Backward line location ---------------------------------------------------------------------
@@ -162,8 +162,8 @@ platform::File OpenForRead(const std::string& path) {
 
 TEST(PreviousLineTest, WalksLinesBackwards) {
   struct Case {
-    std::string name;
-    std::string content;
+    std::string Name;
+    std::string Content;
     std::vector<std::string> lines;  // newest first
   };
   const std::string chunky = std::string(3 * (1 << 20) + 7, 'y');  // spans several 1 MiB chunks
@@ -184,42 +184,42 @@ TEST(PreviousLineTest, WalksLinesBackwards) {
       {"only line ends over chunks", std::string(2 * (1 << 20) + 3, '\n'), {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testing::TempDir dir;
-    testing::WriteFileOrDie(dir.Join("log"), c.content);
+    testing::WriteFileOrDie(dir.Join("log"), c.Content);
     platform::File file = OpenForRead(dir.Join("log"));
     std::vector<std::string> got;
-    std::int64_t end = static_cast<std::int64_t>(c.content.size());
+    std::int64_t end = static_cast<std::int64_t>(c.Content.size());
     for (int guard = 0; guard < 10; ++guard) {
-      auto bounds = previousNonEmptyLineBounds(file, end);
+      auto bounds = PreviousNonEmptyLineBounds(file, end);
       ASSERT_TRUE(bounds.has_value()) << bounds.error().Message();
-      auto line = readPreviousNonEmptyLine(file, end);
+      auto line = ReadPreviousNonEmptyLine(file, end);
       ASSERT_TRUE(line.has_value()) << line.error().Message();
-      ASSERT_EQ(bounds->found, line->found);
-      ASSERT_EQ(bounds->next_end, line->next_end);
-      if (!line->found) {
-        EXPECT_EQ(line->next_end, 0);
+      ASSERT_EQ(bounds->Found, line->Found);
+      ASSERT_EQ(bounds->NextEnd, line->NextEnd);
+      if (!line->Found) {
+        EXPECT_EQ(line->NextEnd, 0);
         break;
       }
-      EXPECT_EQ(line->bytes, c.content.substr(bounds->start, bounds->end - bounds->start));
-      got.push_back(line->bytes);
-      end = line->next_end;
+      EXPECT_EQ(line->Bytes, c.Content.substr(bounds->start, bounds->End - bounds->start));
+      got.push_back(line->Bytes);
+      end = line->NextEnd;
     }
     EXPECT_EQ(got, c.lines);
 
     // The buffered reader walks the same lines with the same continuation points.
-    BackwardLineReader reader(file, static_cast<std::int64_t>(c.content.size()));
+    BackwardLineReader reader(file, static_cast<std::int64_t>(c.Content.size()));
     std::vector<std::string> buffered;
-    end = static_cast<std::int64_t>(c.content.size());
+    end = static_cast<std::int64_t>(c.Content.size());
     for (int guard = 0; guard < 10; ++guard) {
-      auto want = readPreviousNonEmptyLine(file, end);
+      auto want = ReadPreviousNonEmptyLine(file, end);
       auto line = reader.Previous();
       ASSERT_TRUE(want.has_value() && line.has_value());
-      ASSERT_EQ(line->found, want->found);
-      ASSERT_EQ(line->next_end, want->next_end);
-      if (!line->found) break;
-      buffered.push_back(line->bytes);
-      end = line->next_end;
+      ASSERT_EQ(line->Found, want->Found);
+      ASSERT_EQ(line->NextEnd, want->NextEnd);
+      if (!line->Found) break;
+      buffered.push_back(line->Bytes);
+      end = line->NextEnd;
     }
     EXPECT_EQ(buffered, c.lines);
   }
@@ -249,8 +249,8 @@ TEST(PreviousLineTest, BufferedReaderReadsShortLinesInFewCalls) {
   for (;;) {
     auto line = reader.Previous();
     ASSERT_TRUE(line.has_value());
-    if (!line->found) break;
-    EXPECT_EQ(line->bytes, "line " + std::to_string(3999 - lines));
+    if (!line->Found) break;
+    EXPECT_EQ(line->Bytes, "line " + std::to_string(3999 - lines));
     ++lines;
   }
   EXPECT_EQ(lines, 4000);
@@ -270,13 +270,13 @@ TEST(PreviousLineTest, TrailingLineEndsTakeFewReads) {
   testing::WriteFileOrDie(dir.Join("log"), content);
   platform::File file = OpenForRead(dir.Join("log"));
   const long long before = ThreadReadCalls();
-  auto bounds = previousNonEmptyLineBounds(file, static_cast<std::int64_t>(content.size()));
+  auto bounds = PreviousNonEmptyLineBounds(file, static_cast<std::int64_t>(content.size()));
   const long long reads = ThreadReadCalls() - before;
   ASSERT_TRUE(bounds.has_value()) << bounds.error().Message();
-  ASSERT_TRUE(bounds->found);
+  ASSERT_TRUE(bounds->Found);
   EXPECT_EQ(bounds->start, 6);
-  EXPECT_EQ(bounds->end, 10);
-  EXPECT_EQ(bounds->next_end, 5);
+  EXPECT_EQ(bounds->End, 10);
+  EXPECT_EQ(bounds->NextEnd, 5);
   // 8 MiB in chunks that grow to 1 MiB, then the line's chunk, and the one read of the counter.
   EXPECT_LE(reads, 32) << "read calls";
 }
@@ -285,12 +285,12 @@ TEST(PreviousLineTest, TrailingLineEndsTakeFewReads) {
 // reading 256 MiB into memory).
 TEST(PreviousLineTest, LineLengthLimit) {
   testing::TempDir dir;
-  const std::int64_t limit = MaxEventLineBytes;
+  const std::int64_t limit = kMaxEventLineBytes;
   struct Case {
-    std::string name;
+    std::string Name;
     std::int64_t size;
-    bool lf_at_start;
-    bool ok;
+    bool LfAtStart;
+    bool Ok;
   };
   const Case cases[] = {
       {"exactly the limit after an lf", limit + 1, true, true},
@@ -299,21 +299,21 @@ TEST(PreviousLineTest, LineLengthLimit) {
       {"one over at file start", limit + 1, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string path = dir.Join("sparse");
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, c.size), 0);
-    if (c.lf_at_start) {
+    if (c.LfAtStart) {
       ASSERT_EQ(::pwrite(fd, "\n", 1, 0), 1);
     }
     ::close(fd);
     platform::File file = OpenForRead(path);
-    auto bounds = previousNonEmptyLineBounds(file, c.size);
-    if (c.ok) {
+    auto bounds = PreviousNonEmptyLineBounds(file, c.size);
+    if (c.Ok) {
       ASSERT_TRUE(bounds.has_value()) << bounds.error().Message();
-      EXPECT_TRUE(bounds->found);
-      EXPECT_EQ(bounds->end - bounds->start, limit);
+      EXPECT_TRUE(bounds->Found);
+      EXPECT_EQ(bounds->End - bounds->start, limit);
     } else {
       ASSERT_FALSE(bounds.has_value());
       EXPECT_EQ(bounds.error().Message(), "event line exceeds 268435456 bytes");
@@ -323,16 +323,16 @@ TEST(PreviousLineTest, LineLengthLimit) {
 
 TEST(ParseLastEventLineTest, TrimsLineEndsAndWrapsFailures) {
   Event ev = HashedEvent("e1", 1000);
-  auto parsed = parseLastEventLine(EventLine(ev) + "\r\n\n");
+  auto parsed = ParseLastEventLine(EventLine(ev) + "\r\n\n");
   ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
-  EXPECT_TRUE(parsed->found);
+  EXPECT_TRUE(parsed->Found);
   EXPECT_EQ(parsed->event.Hash, ev.Hash);
 
-  auto blank = parseLastEventLine("\r\n");
+  auto blank = ParseLastEventLine("\r\n");
   ASSERT_TRUE(blank.has_value());
-  EXPECT_FALSE(blank->found);
+  EXPECT_FALSE(blank->Found);
 
-  auto bad = parseLastEventLine("  ");
+  auto bad = ParseLastEventLine("  ");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Message().starts_with("tcf: parse last event: "))
       << bad.error().Message();
@@ -341,29 +341,29 @@ TEST(ParseLastEventLineTest, TrimsLineEndsAndWrapsFailures) {
 // ---- Header decoding ----------------------------------------------------------------------------
 
 TEST(DecodeEventHeaderTest, ReadsFourFieldsAndStops) {
-  Event ev = HashedEvent("e1", 1234, EventTypeSnapshot, "",
+  Event ev = HashedEvent("e1", 1234, kEventTypeSnapshot, "",
                          R"({"format":"markdown","content":")" + std::string(1 << 20, 'p') + "\"}");
   ev.Provenance.CausedBy = "c";
   TrickleReader reader(EventLine(ev));
-  auto header = decodeEventHeader(reader);
+  auto header = DecodeEventHeader(reader);
   ASSERT_TRUE(header.has_value()) << header.error().Message();
   EXPECT_EQ(header->EventID, "e1");
-  EXPECT_EQ(header->Type, EventTypeSnapshot);
+  EXPECT_EQ(header->Type, kEventTypeSnapshot);
   EXPECT_TRUE(header->Timestamp.Equal(ev.Timestamp));
   EXPECT_EQ(header->Provenance, ev.Provenance);
   EXPECT_TRUE(header->ArtifactID.empty());
   EXPECT_TRUE(header->Payload.empty());
   EXPECT_TRUE(header->Hash.empty());
-  EXPECT_LT(reader.consumed(), 64u * 1024);
+  EXPECT_LT(reader.Consumed(), 64u * 1024);
 }
 
 TEST(DecodeEventHeaderTest, Failures) {
   const std::string prov =
       R"("provenance":{"deviceId":"d","sourceAgent":"s","agentVersion":"1","adapterVersion":"2"})";
   struct Case {
-    std::string name;
-    std::string input;
-    std::string error;  // "" = success
+    std::string Name;
+    std::string Input;
+    std::string Error;  // "" = success
   };
   const Case cases[] = {
       {"payload never read",
@@ -388,15 +388,15 @@ TEST(DecodeEventHeaderTest, Failures) {
   };
   for (const Case& c : cases) {
     for (size_t step : {size_t{1}, size_t{1} << 20}) {
-      SCOPED_TRACE(c.name + " step " + std::to_string(step));
-      TrickleReader reader(c.input, step);
-      auto header = decodeEventHeader(reader);
-      if (c.error.empty()) {
+      SCOPED_TRACE(c.Name + " step " + std::to_string(step));
+      TrickleReader reader(c.Input, step);
+      auto header = DecodeEventHeader(reader);
+      if (c.Error.empty()) {
         ASSERT_TRUE(header.has_value()) << header.error().Message();
         EXPECT_EQ(header->EventID, "e");
       } else {
         ASSERT_FALSE(header.has_value());
-        EXPECT_TRUE(header.error().Message().starts_with(c.error)) << header.error().Message();
+        EXPECT_TRUE(header.error().Message().starts_with(c.Error)) << header.error().Message();
       }
     }
   }
@@ -410,8 +410,8 @@ TEST_F(StoreLogTest, LineFormsReadAlike) {
               e3 = HashedEvent("e3", 3000);
   const std::string l1 = EventLine(e1), l2 = EventLine(e2), l3 = EventLine(e3);
   struct Case {
-    std::string name;
-    std::string content;
+    std::string Name;
+    std::string Content;
   };
   const Case cases[] = {
       {"lf", l1 + "\n" + l2 + "\n" + l3 + "\n"},
@@ -421,64 +421,64 @@ TEST_F(StoreLogTest, LineFormsReadAlike) {
   };
   const std::vector<std::string> all = {"e1", "e2", "e3"};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteLog(c.content);
-    auto events = store_.ReadEvents(KindMemory, "a");
+    SCOPED_TRACE(c.Name);
+    WriteLog(c.Content);
+    auto events = store_.ReadEvents(kKindMemory, "a");
     ASSERT_TRUE(events.has_value()) << events.error().Message();
     EXPECT_EQ(EventIDs(*events), all);
     EXPECT_EQ((*events)[2].Hash, e3.Hash);
 
-    auto recent = store_.ReadRecentEvents(KindMemory, "a", 10, {});
+    auto recent = store_.ReadRecentEvents(kKindMemory, "a", 10, {});
     ASSERT_TRUE(recent.has_value()) << recent.error().Message();
     EXPECT_EQ(EventIDs(*recent), all);
 
-    auto headers = store_.ReadRecentEventHeaders(KindMemory, "a", 0, 10);
+    auto headers = store_.ReadRecentEventHeaders(kKindMemory, "a", 0, 10);
     ASSERT_TRUE(headers.has_value()) << headers.error().Message();
     EXPECT_EQ(EventIDs(*headers), all);
 
-    auto first = store_.ReadFirstEvent(KindMemory, "a");
+    auto first = store_.ReadFirstEvent(kKindMemory, "a");
     ASSERT_TRUE(first.has_value()) << first.error().Message();
-    EXPECT_TRUE(first->found);
+    EXPECT_TRUE(first->Found);
     EXPECT_EQ(first->event.EventID, "e1");
 
-    auto last = store_.LastEvent(KindMemory, "a");
+    auto last = store_.LastEvent(kKindMemory, "a");
     ASSERT_TRUE(last.has_value()) << last.error().Message();
-    EXPECT_TRUE(last->found);
+    EXPECT_TRUE(last->Found);
     EXPECT_EQ(last->event.EventID, "e3");
 
-    auto count = store_.EventCount(KindMemory, "a");
+    auto count = store_.EventCount(kKindMemory, "a");
     ASSERT_TRUE(count.has_value()) << count.error().Message();
     EXPECT_EQ(*count, 3u);
 
-    auto compacted = store_.ReadEventsIncludingCompacted(KindMemory, "a");
+    auto compacted = store_.ReadEventsIncludingCompacted(kKindMemory, "a");
     ASSERT_TRUE(compacted.has_value()) << compacted.error().Message();
     EXPECT_EQ(EventIDs(*compacted), all);
   }
 }
 
 TEST_F(StoreLogTest, MissingLog) {
-  auto events = store_.ReadEvents(KindSkill, "none");
+  auto events = store_.ReadEvents(kKindSkill, "none");
   ASSERT_TRUE(events.has_value()) << events.error().Message();
   EXPECT_TRUE(events->empty());
-  auto recent = store_.ReadRecentEvents(KindSkill, "none", 5, {});
+  auto recent = store_.ReadRecentEvents(kKindSkill, "none", 5, {});
   ASSERT_TRUE(recent.has_value());
   EXPECT_TRUE(recent->empty());
-  auto headers = store_.ReadRecentEventHeaders(KindSkill, "none", 0, 5);
+  auto headers = store_.ReadRecentEventHeaders(kKindSkill, "none", 0, 5);
   ASSERT_TRUE(headers.has_value());
   EXPECT_TRUE(headers->empty());
-  auto first = store_.ReadFirstEvent(KindSkill, "none");
+  auto first = store_.ReadFirstEvent(kKindSkill, "none");
   ASSERT_TRUE(first.has_value());
-  EXPECT_FALSE(first->found);
-  auto merged = store_.ReadEventsIncludingCompacted(KindSkill, "none");
+  EXPECT_FALSE(first->Found);
+  auto merged = store_.ReadEventsIncludingCompacted(kKindSkill, "none");
   ASSERT_TRUE(merged.has_value());
   EXPECT_TRUE(merged->empty());
-  auto count = store_.EventCount(KindSkill, "none");
+  auto count = store_.EventCount(kKindSkill, "none");
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 0u);
-  auto mod = store_.EventLogModTime(KindSkill, "none");
+  auto mod = store_.EventLogModTime(kKindSkill, "none");
   ASSERT_TRUE(mod.has_value());
   EXPECT_TRUE(mod->IsZero());
-  auto size = store_.EventLogSize(KindSkill, "none");
+  auto size = store_.EventLogSize(kKindSkill, "none");
   ASSERT_FALSE(size.has_value());
   EXPECT_TRUE(base::Is(size.error(), base::ErrNotExist)) << size.error().Message();
 }
@@ -488,27 +488,27 @@ TEST_F(StoreLogTest, SpacesOnlyLine) {
                     l2 = EventLine(HashedEvent("e2", 2000));
 
   WriteLog("   \n" + l1 + "\n" + l2 + "\n");
-  auto first = store_.ReadFirstEvent(KindMemory, "a");
+  auto first = store_.ReadFirstEvent(kKindMemory, "a");
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ(first->event.EventID, "e1");
-  auto events = store_.ReadEvents(KindMemory, "a");
+  auto events = store_.ReadEvents(kKindMemory, "a");
   ASSERT_FALSE(events.has_value());
   EXPECT_TRUE(events.error().Message().starts_with("tcf: parse event: "))
       << events.error().Message();
-  auto count = store_.EventCount(KindMemory, "a");
+  auto count = store_.EventCount(kKindMemory, "a");
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 3u);  // spaces are bytes other than CR and LF
 
   // Backward readers read the last line first, and fail when they reach the spaces.
   WriteLog(l1 + "\n \t \r\n" + l2 + "\n");
-  auto one = store_.ReadRecentEvents(KindMemory, "a", 1, {});
+  auto one = store_.ReadRecentEvents(kKindMemory, "a", 1, {});
   ASSERT_TRUE(one.has_value()) << one.error().Message();
   EXPECT_EQ(EventIDs(*one), std::vector<std::string>{"e2"});
-  auto two = store_.ReadRecentEvents(KindMemory, "a", 2, {});
+  auto two = store_.ReadRecentEvents(kKindMemory, "a", 2, {});
   ASSERT_FALSE(two.has_value());
   EXPECT_TRUE(two.error().Message().starts_with("tcf: parse recent event: "))
       << two.error().Message();
-  auto headers = store_.ReadRecentEventHeaders(KindMemory, "a", 0, 2);
+  auto headers = store_.ReadRecentEventHeaders(kKindMemory, "a", 0, 2);
   ASSERT_FALSE(headers.has_value());
   EXPECT_EQ(headers.error().Message(),
             "tcf: parse recent event header: event is not a JSON object");
@@ -516,19 +516,19 @@ TEST_F(StoreLogTest, SpacesOnlyLine) {
 
 TEST_F(StoreLogTest, BackwardReadersRefuseOverlongLine) {
   WriteLog("");
-  int fd = ::open(LogPath(KindMemory, "a").c_str(), O_WRONLY | O_CLOEXEC);
+  int fd = ::open(LogPath(kKindMemory, "a").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, MaxEventLineBytes + 1), 0);
+  ASSERT_EQ(::ftruncate(fd, kMaxEventLineBytes + 1), 0);
   ::close(fd);
   const std::string cause = "event line exceeds 268435456 bytes";
 
-  auto last = store_.LastEvent(KindMemory, "a");
+  auto last = store_.LastEvent(kKindMemory, "a");
   ASSERT_FALSE(last.has_value());
   EXPECT_EQ(last.error().Message(), "tcf: read events tail: " + cause);
-  auto recent = store_.ReadRecentEvents(KindMemory, "a", 1, {});
+  auto recent = store_.ReadRecentEvents(kKindMemory, "a", 1, {});
   ASSERT_FALSE(recent.has_value());
   EXPECT_EQ(recent.error().Message(), "tcf: read recent event memory/a: " + cause);
-  auto headers = store_.ReadRecentEventHeaders(KindMemory, "a", 0, 1);
+  auto headers = store_.ReadRecentEventHeaders(kKindMemory, "a", 0, 1);
   ASSERT_FALSE(headers.has_value());
   EXPECT_EQ(headers.error().Message(), "tcf: read recent event header memory/a: " + cause);
 }
@@ -538,31 +538,31 @@ TEST_F(StoreLogTest, ReadRecentEventsFiltersByType) {
   // Three older updates, then two matching snapshots far apart, then many creates.
   for (int i = 0; i < 3; ++i)
     log += EventLine(HashedEvent("u" + std::to_string(i), 100 + i)) + "\n";
-  log += EventLine(HashedEvent("s0", 200, EventTypeSnapshot)) + "\n";
+  log += EventLine(HashedEvent("s0", 200, kEventTypeSnapshot)) + "\n";
   log += EventLine(HashedEvent("u3", 201)) + "\n";
-  log += EventLine(HashedEvent("s1", 202, EventTypeSnapshot)) + "\n";
+  log += EventLine(HashedEvent("s1", 202, kEventTypeSnapshot)) + "\n";
   for (int i = 0; i < 20; ++i) {
-    log += EventLine(HashedEvent("c" + std::to_string(i), 300 + i, EventTypeCreate)) + "\n";
+    log += EventLine(HashedEvent("c" + std::to_string(i), 300 + i, kEventTypeCreate)) + "\n";
   }
   WriteLog(log);
   struct Case {
-    int n;
-    std::vector<EventType> types;
-    std::vector<std::string> ids;
+    int N;
+    std::vector<EventType> Types;
+    std::vector<std::string> Ids;
   };
   const Case cases[] = {
-      {3, {EventTypeUpdate}, {"u1", "u2", "u3"}},
-      {5, {EventTypeSnapshot}, {"s0", "s1"}},
-      {3, {EventTypeSnapshot, EventTypeUpdate}, {"s0", "u3", "s1"}},
+      {3, {kEventTypeUpdate}, {"u1", "u2", "u3"}},
+      {5, {kEventTypeSnapshot}, {"s0", "s1"}},
+      {3, {kEventTypeSnapshot, kEventTypeUpdate}, {"s0", "u3", "s1"}},
       {2, {}, {"c18", "c19"}},
       {0, {}, {}},
-      {-1, {EventTypeUpdate}, {}},
+      {-1, {kEventTypeUpdate}, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.n);
-    auto got = store_.ReadRecentEvents(KindMemory, "a", c.n, c.types);
+    SCOPED_TRACE(c.N);
+    auto got = store_.ReadRecentEvents(kKindMemory, "a", c.N, c.Types);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(EventIDs(*got), c.ids);
+    EXPECT_EQ(EventIDs(*got), c.Ids);
   }
 }
 
@@ -577,9 +577,9 @@ TEST_F(StoreLogTest, ReadRecentEventHeadersPagesWithTies) {
   log += EventLine(HashedEvent("c", 300)) + "\n";
   WriteLog(log);
   struct Case {
-    std::int64_t before;
-    int n;
-    std::vector<std::string> ids;
+    std::int64_t Before;
+    int N;
+    std::vector<std::string> Ids;
   };
   const Case cases[] = {
       {300, 2, {"b1", "b2", "b3"}},  // the 2nd header's ties come along
@@ -593,10 +593,10 @@ TEST_F(StoreLogTest, ReadRecentEventHeadersPagesWithTies) {
       {0, 0, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.before) + "/" + std::to_string(c.n));
-    auto got = store_.ReadRecentEventHeaders(KindMemory, "a", c.before, c.n);
+    SCOPED_TRACE(std::to_string(c.Before) + "/" + std::to_string(c.N));
+    auto got = store_.ReadRecentEventHeaders(kKindMemory, "a", c.Before, c.N);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(EventIDs(*got), c.ids);
+    EXPECT_EQ(EventIDs(*got), c.Ids);
     for (const Event& ev : *got) EXPECT_TRUE(ev.Hash.empty());
   }
 
@@ -604,7 +604,7 @@ TEST_F(StoreLogTest, ReadRecentEventHeadersPagesWithTies) {
   std::vector<std::string> seen;
   std::int64_t before = 0;
   for (int page = 0; page < 10; ++page) {
-    auto got = store_.ReadRecentEventHeaders(KindMemory, "a", before, 1);
+    auto got = store_.ReadRecentEventHeaders(kKindMemory, "a", before, 1);
     ASSERT_TRUE(got.has_value());
     if (got->empty()) break;
     for (auto it = got->rbegin(); it != got->rend(); ++it) seen.push_back(it->EventID);
@@ -619,7 +619,7 @@ TEST_F(StoreLogTest, ReadRecentEventHeadersRefusesPayloadFirst) {
   WriteLog(EventLine(HashedEvent("a", 100)) + "\n" +
            R"({"eventId":"x","payload":null,"type":"t","timestamp":"2024-01-02T03:04:05Z"})" +
            "\n");
-  auto got = store_.ReadRecentEventHeaders(KindMemory, "a", 0, 5);
+  auto got = store_.ReadRecentEventHeaders(kKindMemory, "a", 0, 5);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(),
             "tcf: parse recent event header: event header fields must precede payload");
@@ -630,21 +630,21 @@ TEST_F(StoreLogTest, ReadEventsLeavesOutALastLineCutShort) {
   const std::string whole = EventLine(e1) + "\n" + EventLine(e2) + "\n";
   const std::string cut = EventLine(HashedEvent("e3", 300)).substr(0, 40);
   WriteLog(whole + cut);  // a crash stopped the third append's write
-  auto events = store_.ReadEvents(KindMemory, "a");
+  auto events = store_.ReadEvents(kKindMemory, "a");
   ASSERT_TRUE(events) << events.error().Message();
   ASSERT_EQ(events->size(), 2u);
   EXPECT_EQ((*events)[1].EventID, "e2");
-  auto count = store_.EventCount(KindMemory, "a");
+  auto count = store_.EventCount(kKindMemory, "a");
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 2u) << "the count agrees with the readers";
   WriteLog(whole + EventLine(HashedEvent("e3", 300)));  // a whole last event without its LF
-  count = store_.EventCount(KindMemory, "a");
+  count = store_.EventCount(kKindMemory, "a");
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 3u);
   // A broken line that ends in a line feed, or that more lines follow, is a broken log.
   for (const std::string& log : {whole + cut + "\n", cut + "\n" + whole}) {
     WriteLog(log);
-    auto broken = store_.ReadEvents(KindMemory, "a");
+    auto broken = store_.ReadEvents(kKindMemory, "a");
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().Message().starts_with("tcf: parse event: "));
   }
@@ -653,22 +653,22 @@ TEST_F(StoreLogTest, ReadEventsLeavesOutALastLineCutShort) {
 TEST_F(StoreLogTest, FirstEventAndParseFailures) {
   // An unterminated broken line is an append cut short: no event. A terminated one is broken.
   WriteLog("\n \r\n{\"eventId\":");
-  auto first = store_.ReadFirstEvent(KindMemory, "a");
+  auto first = store_.ReadFirstEvent(kKindMemory, "a");
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  EXPECT_FALSE(first->found);
+  EXPECT_FALSE(first->Found);
   WriteLog("\n \r\n{\"eventId\":\n");
-  first = store_.ReadFirstEvent(KindMemory, "a");
+  first = store_.ReadFirstEvent(kKindMemory, "a");
   ASSERT_FALSE(first.has_value());
   EXPECT_TRUE(first.error().Message().starts_with("tcf: parse first event: "));
 
   WriteLog("\n\r\n\n");
-  first = store_.ReadFirstEvent(KindMemory, "a");
+  first = store_.ReadFirstEvent(kKindMemory, "a");
   ASSERT_TRUE(first.has_value());
-  EXPECT_FALSE(first->found);
-  auto last = store_.LastEvent(KindMemory, "a");
+  EXPECT_FALSE(first->Found);
+  auto last = store_.LastEvent(kKindMemory, "a");
   ASSERT_TRUE(last.has_value());
-  EXPECT_FALSE(last->found);
-  auto count = store_.EventCount(KindMemory, "a");
+  EXPECT_FALSE(last->Found);
+  auto count = store_.EventCount(kKindMemory, "a");
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 0u);
 }
@@ -679,12 +679,12 @@ TEST_F(StoreLogTest, CompactedArchiveMerge) {
   const Event a1 = HashedEvent("a1", 500), a2 = HashedEvent("a2", 100), a3 = HashedEvent("a3", 300);
   const Event l1 = HashedEvent("l1", 300), l2 = HashedEvent("l2", 200), l3 = HashedEvent("l3", 900);
   WriteArchive(EventLine(a1) + "\n\n" + EventLine(a2) + "\r\n" + EventLine(a3));
-  auto only_archive = store_.ReadEventsIncludingCompacted(KindMemory, "a");
+  auto only_archive = store_.ReadEventsIncludingCompacted(kKindMemory, "a");
   ASSERT_TRUE(only_archive.has_value()) << only_archive.error().Message();
   EXPECT_EQ(EventIDs(*only_archive), (std::vector<std::string>{"a2", "a3", "a1"}));
 
   WriteLog(EventLine(l1) + "\n" + EventLine(l2) + "\n" + EventLine(l3) + "\n");
-  auto merged = store_.ReadEventsIncludingCompacted(KindMemory, "a");
+  auto merged = store_.ReadEventsIncludingCompacted(kKindMemory, "a");
   ASSERT_TRUE(merged.has_value()) << merged.error().Message();
   EXPECT_EQ(EventIDs(*merged), (std::vector<std::string>{"a2", "l2", "a3", "l1", "a1", "l3"}));
   EXPECT_EQ((*merged)[0].Hash, a2.Hash);
@@ -702,7 +702,7 @@ TEST_F(StoreLogTest, CompactedArchiveMerge) {
   }
   WriteArchive(archive);
   WriteLog(active);
-  merged = store_.ReadEventsIncludingCompacted(KindMemory, "a");
+  merged = store_.ReadEventsIncludingCompacted(kKindMemory, "a");
   ASSERT_TRUE(merged.has_value()) << merged.error().Message();
   EXPECT_EQ(EventIDs(*merged), want);
 }
@@ -711,9 +711,9 @@ TEST_F(StoreLogTest, CompactedArchiveFailures) {
   const std::string path = ArchivePath();
   WriteLog(EventLine(HashedEvent("l1", 300)) + "\n");
   struct Case {
-    std::string name;
-    std::function<void()> write;
-    std::string prefix;
+    std::string Name;
+    std::function<void()> Write;
+    std::string Prefix;
   };
   const Case cases[] = {
       {"not gzip", [&] { testing::WriteFileOrDie(path, "plain text, not gzip\n"); },
@@ -738,21 +738,21 @@ TEST_F(StoreLogTest, CompactedArchiveFailures) {
        "tcf: scan compacted memory/a: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.write();
-    auto got = store_.ReadEventsIncludingCompacted(KindMemory, "a");
+    SCOPED_TRACE(c.Name);
+    c.Write();
+    auto got = store_.ReadEventsIncludingCompacted(kKindMemory, "a");
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().Message().starts_with(c.prefix)) << got.error().Message();
+    EXPECT_TRUE(got.error().Message().starts_with(c.Prefix)) << got.error().Message();
   }
 }
 
 TEST_F(StoreLogTest, CompactedArchiveOfSeveralMembers) {
   WriteArchive(EventLine(HashedEvent("a1", 100)) + "\n");
-  const std::string path = store_.Root() + "/" + compactedRel(KindMemory, "a");
+  const std::string path = store_.Root() + "/" + CompactedRel(kKindMemory, "a");
   std::string first = testing::ReadFileOrDie(path);
   WriteArchive(EventLine(HashedEvent("a2", 200)) + "\n");
   testing::WriteFileOrDie(path, first + testing::ReadFileOrDie(path));
-  auto got = store_.ReadEventsIncludingCompacted(KindMemory, "a");
+  auto got = store_.ReadEventsIncludingCompacted(kKindMemory, "a");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(EventIDs(*got), (std::vector<std::string>{"a1", "a2"}));
 }
@@ -762,17 +762,17 @@ TEST_F(StoreLogTest, LogMetadata) {
   WriteLog(content);
   struct timespec times[2] = {{.tv_sec = 1700000000, .tv_nsec = 123456789},
                               {.tv_sec = 1700000000, .tv_nsec = 123456789}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, LogPath(KindMemory, "a").c_str(), times, 0), 0);
-  auto mod = store_.EventLogModTime(KindMemory, "a");
+  ASSERT_EQ(::utimensat(AT_FDCWD, LogPath(kKindMemory, "a").c_str(), times, 0), 0);
+  auto mod = store_.EventLogModTime(kKindMemory, "a");
   ASSERT_TRUE(mod.has_value()) << mod.error().Message();
   EXPECT_TRUE(mod->Equal(Time::Unix(1700000000, 123456789)));
-  auto size = store_.EventLogSize(KindMemory, "a");
+  auto size = store_.EventLogSize(kKindMemory, "a");
   ASSERT_TRUE(size.has_value()) << size.error().Message();
   EXPECT_EQ(*size, static_cast<std::int64_t>(content.size()));
 }
 
 TEST_F(StoreLogTest, ArtifactCatalogModTime) {
-  auto missing = store_.ArtifactCatalogModTime(KindConversation);
+  auto missing = store_.ArtifactCatalogModTime(kKindConversation);
   ASSERT_TRUE(missing.has_value()) << missing.error().Message();
   EXPECT_TRUE(missing->IsZero());
 
@@ -781,13 +781,13 @@ TEST_F(StoreLogTest, ArtifactCatalogModTime) {
   struct timespec times[2] = {{.tv_sec = 1600000000, .tv_nsec = 5},
                               {.tv_sec = 1600000000, .tv_nsec = 5}};
   ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
-  auto present = store_.ArtifactCatalogModTime(KindConversation);
+  auto present = store_.ArtifactCatalogModTime(kKindConversation);
   ASSERT_TRUE(present.has_value()) << present.error().Message();
   EXPECT_TRUE(present->Equal(Time::Unix(1600000000, 5)));
 
   ASSERT_EQ(::symlink(dir.c_str(), (store_.Root() + "/tcf/skills").c_str()), 0);
   testing::WriteFileOrDie(store_.Root() + "/tcf/tools", "");
-  for (const char* kind : {KindSkill, KindTool}) {
+  for (const char* kind : {kKindSkill, kKindTool}) {
     SCOPED_TRACE(kind);
     auto got = store_.ArtifactCatalogModTime(kind);
     ASSERT_FALSE(got.has_value());

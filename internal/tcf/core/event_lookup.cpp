@@ -49,7 +49,7 @@ base::Error AddLineID(std::string_view prefix, std::string_view kind, std::strin
                       IDSet& ids) {
   std::string_view trimmed = base::TrimSpace(prefix);
   if (trimmed.empty()) return {};
-  auto event_id = eventIDFromJSONPrefix(trimmed);
+  auto event_id = EventIDFromJSONPrefix(trimmed);
   if (!event_id) {
     return base::Errorf("tcf: parse event id index {}/{}: {}", kind, id, base::W(event_id.error()));
   }
@@ -62,10 +62,10 @@ base::Error AddLineID(std::string_view prefix, std::string_view kind, std::strin
 }
 
 // The identifiers of an artifact's active log, from the first 64 KiB of each line.
-base::Result<IDSet> loadEventIDIndex(const Store& store, std::string_view kind,
+base::Result<IDSet> LoadEventIDIndex(const Store& store, std::string_view kind,
                                      std::string_view id) {
   IDSet ids;
-  auto file = store.openRead(eventsRel(kind, id));
+  auto file = store.OpenRead(EventsRel(kind, id));
   if (!file) {
     if (base::Is(file.error(), base::ErrNotExist)) return ids;
     return std::unexpected(
@@ -103,7 +103,7 @@ base::Result<IDSet> loadEventIDIndex(const Store& store, std::string_view kind,
 
 // ---- Package functions --------------------------------------------------------------------------
 
-base::Result<std::optional<std::string>> eventIDFromJSONPrefix(std::string_view prefix) {
+base::Result<std::optional<std::string>> EventIDFromJSONPrefix(std::string_view prefix) {
   std::size_t at = prefix.find(kEventIDKey);
   if (at == std::string_view::npos) return std::optional<std::string>{};
   std::size_t i = at + kEventIDKey.size();
@@ -135,7 +135,7 @@ base::Result<std::optional<std::string>> eventIDFromJSONPrefix(std::string_view 
   return std::optional<std::string>(std::move(decoded));
 }
 
-base::Result<std::string> eventHashFromCanonicalJSONSuffix(std::string_view suffix) {
+base::Result<std::string> EventHashFromCanonicalJSONSuffix(std::string_view suffix) {
   // The last occurrence is the event's own member: a payload's "hash" keys come before it, and
   // the members written after it hold only strings, whose quotes are escaped.
   std::size_t at = suffix.rfind(kHashKey);
@@ -187,7 +187,7 @@ base::Result<bool> Store::HasEventHash(std::string_view kind, std::string_view i
 }
 
 base::Result<std::string> Store::HeadHash(std::string_view kind, std::string_view id) const {
-  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenEventLog(kind, id));
   if (!file) return std::string();
   std::string head;
   EventLineScanner lines(*file);
@@ -202,8 +202,8 @@ base::Result<std::string> Store::HeadHash(std::string_view kind, std::string_vie
     }
     head = std::move(ev.Hash);
   }
-  if (lines.err()) {
-    return std::unexpected(base::Errorf("tcf: scan events: {}", base::W(lines.err())));
+  if (lines.Err()) {
+    return std::unexpected(base::Errorf("tcf: scan events: {}", base::W(lines.Err())));
   }
   return head;
 }
@@ -216,11 +216,11 @@ namespace {
 // while the event is copied, so that a long one is never copied only to be dropped.
 EventSummary SummaryOf(Event& event) {
   EventSummary sum;
-  sum.found = true;
-  sum.payloadBearing = IsPayloadBearing(event);
-  sum.fullState = HasFullStatePayload(event.Payload);
-  sum.format = LatestEventFormat(std::span<const Event>(&event, 1));
-  sum.payloadBytes = static_cast<std::int64_t>(event.Payload.bytes.size());
+  sum.Found = true;
+  sum.PayloadBearing = IsPayloadBearing(event);
+  sum.FullState = HasFullStatePayload(event.Payload);
+  sum.Format = LatestEventFormat(std::span<const Event>(&event, 1));
+  sum.PayloadBytes = static_cast<std::int64_t>(event.Payload.Bytes.size());
   base::RawJSON payload = std::move(event.Payload);
   event.Payload = base::RawJSON{};
   sum.event = event;
@@ -233,11 +233,11 @@ EventSummary SummaryOf(Event& event) {
 std::optional<Store::LastEventMemo> Store::RememberedLastEvent(const std::string& key,
                                                                const platform::FileInfo& log,
                                                                bool with_payload) const {
-  base::MutexLock lock(lastEventMemoMu_);
-  auto it = lastEventMemo_.find(key);
-  if (it == lastEventMemo_.end() || it->second.log != stampOf(log)) return std::nullopt;
+  base::MutexLock lock(last_event_memo_mu_);
+  auto it = last_event_memo_.find(key);
+  if (it == last_event_memo_.end() || it->second.log != stampOf(log)) return std::nullopt;
   if (with_payload) return it->second;
-  LastEventMemo out{it->second.log, it->second.summary, base::RawJSON{}, false};
+  LastEventMemo out{it->second.log, it->second.Summary, base::RawJSON{}, false};
   return out;
 }
 
@@ -245,25 +245,25 @@ EventSummary Store::RememberLastEvent(std::string key, const platform::FileInfo&
                                       Event& event) const {
   LastEventMemo m;
   m.log = stampOf(log);
-  m.summary = SummaryOf(event);
-  if (m.summary.payloadBytes <= kLastEventPayloadMemoBytes) {
-    m.payload = event.Payload;
-    m.payloadKept = true;
+  m.Summary = SummaryOf(event);
+  if (m.Summary.PayloadBytes <= kLastEventPayloadMemoBytes) {
+    m.Payload = event.Payload;
+    m.PayloadKept = true;
   }
-  EventSummary out = m.summary;
-  const std::int64_t kept = m.payloadKept ? m.summary.payloadBytes : 0;
-  base::MutexLock lock(lastEventMemoMu_);
-  if (auto old = lastEventMemo_.find(key); old != lastEventMemo_.end()) {
-    if (old->second.payloadKept) lastEventMemoPayloads_ -= old->second.summary.payloadBytes;
-    lastEventMemo_.erase(old);
+  EventSummary out = m.Summary;
+  const std::int64_t kept = m.PayloadKept ? m.Summary.PayloadBytes : 0;
+  base::MutexLock lock(last_event_memo_mu_);
+  if (auto old = last_event_memo_.find(key); old != last_event_memo_.end()) {
+    if (old->second.PayloadKept) last_event_memo_payloads_ -= old->second.Summary.PayloadBytes;
+    last_event_memo_.erase(old);
   }
-  if (lastEventMemo_.size() >= kLastEventMemoSize ||
-      lastEventMemoPayloads_ + kept > kLastEventMemoPayloads) {
-    lastEventMemo_.clear();
-    lastEventMemoPayloads_ = 0;
+  if (last_event_memo_.size() >= kLastEventMemoSize ||
+      last_event_memo_payloads_ + kept > kLastEventMemoPayloads) {
+    last_event_memo_.clear();
+    last_event_memo_payloads_ = 0;
   }
-  lastEventMemoPayloads_ += kept;
-  lastEventMemo_.emplace(std::move(key), std::move(m));
+  last_event_memo_payloads_ += kept;
+  last_event_memo_.emplace(std::move(key), std::move(m));
   return out;
 }
 
@@ -272,66 +272,66 @@ namespace {
 // The newest event of an open log of the given metadata, read from the file.
 base::Result<FoundEvent> ReadLastEventOf(const platform::File& file,
                                          const platform::FileInfo& info) {
-  if (info.size == 0) return FoundEvent{};
-  auto events_end = logEventsEnd(file, info.size);
+  if (info.Size == 0) return FoundEvent{};
+  auto events_end = LogEventsEnd(file, info.Size);
   if (!events_end) {
     return std::unexpected(base::Errorf("tcf: read events tail: {}", base::W(events_end.error())));
   }
-  auto line = readPreviousNonEmptyLine(file, *events_end);
+  auto line = ReadPreviousNonEmptyLine(file, *events_end);
   if (!line) {
     return std::unexpected(base::Errorf("tcf: read events tail: {}", base::W(line.error())));
   }
-  if (!line->found) return FoundEvent{};
-  return parseLastEventLine(line->bytes);
+  if (!line->Found) return FoundEvent{};
+  return ParseLastEventLine(line->Bytes);
 }
 
 }  // namespace
 
 base::Result<FoundEvent> Store::LastEvent(std::string_view kind, std::string_view id) const {
-  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenEventLog(kind, id));
   if (!file) return FoundEvent{};
   auto info = file->Stat();
   if (!info) {
     return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
   }
-  if (info->size == 0) return FoundEvent{};
+  if (info->Size == 0) return FoundEvent{};
   std::string key = std::string(kind) + '\0' + std::string(id);
-  if (auto memo = RememberedLastEvent(key, *info, true); memo && memo->payloadKept) {
-    FoundEvent out{std::move(memo->summary.event), true};
-    out.event.Payload = std::move(memo->payload);
+  if (auto memo = RememberedLastEvent(key, *info, true); memo && memo->PayloadKept) {
+    FoundEvent out{std::move(memo->Summary.event), true};
+    out.event.Payload = std::move(memo->Payload);
     return out;
   }
   TV_ASSIGN_OR_RETURN(FoundEvent last, ReadLastEventOf(*file, *info));
-  if (last.found) RememberLastEvent(std::move(key), *info, last.event);
+  if (last.Found) RememberLastEvent(std::move(key), *info, last.event);
   return last;
 }
 
 base::Result<EventSummary> Store::LastEventSummary(std::string_view kind,
                                                    std::string_view id) const {
-  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenEventLog(kind, id));
   if (!file) return EventSummary{};
   auto info = file->Stat();
   if (!info) {
     return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
   }
-  if (info->size == 0) return EventSummary{};
+  if (info->Size == 0) return EventSummary{};
   std::string key = std::string(kind) + '\0' + std::string(id);
-  if (auto memo = RememberedLastEvent(key, *info, false)) return std::move(memo->summary);
+  if (auto memo = RememberedLastEvent(key, *info, false)) return std::move(memo->Summary);
   TV_ASSIGN_OR_RETURN(FoundEvent last, ReadLastEventOf(*file, *info));
-  if (!last.found) return EventSummary{};
+  if (!last.Found) return EventSummary{};
   return RememberLastEvent(std::move(key), *info, last.event);
 }
 
 base::Result<FoundEvent> Store::LastEventByBranch(std::string_view kind, std::string_view id,
                                                   std::string_view branch) const {
-  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, openEventLog(kind, id));
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenEventLog(kind, id));
   if (!file) return FoundEvent{};
   auto info = file->Stat();
   if (!info) {
     return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
   }
   std::string_view want = BranchOrMain(branch);
-  auto events_end = logEventsEnd(*file, info->size);
+  auto events_end = LogEventsEnd(*file, info->Size);
   if (!events_end) {
     return std::unexpected(
         base::Errorf("tcf: read branch tail {}/{}: {}", kind, id, base::W(events_end.error())));
@@ -343,9 +343,9 @@ base::Result<FoundEvent> Store::LastEventByBranch(std::string_view kind, std::st
       return std::unexpected(
           base::Errorf("tcf: read branch tail {}/{}: {}", kind, id, base::W(line.error())));
     }
-    if (!line->found) break;
-    TV_ASSIGN_OR_RETURN(FoundEvent parsed, parseLastEventLine(line->bytes));
-    if (parsed.found && BranchOrMain(parsed.event.Branch) == want) return parsed;
+    if (!line->Found) break;
+    TV_ASSIGN_OR_RETURN(FoundEvent parsed, ParseLastEventLine(line->Bytes));
+    if (parsed.Found && BranchOrMain(parsed.event.Branch) == want) return parsed;
   }
   return FoundEvent{};
 }
@@ -354,7 +354,7 @@ base::Result<FoundEvent> Store::FindRecentEventIdentity(std::string_view kind, s
                                                         std::string_view event_id, int max_lines,
                                                         std::int64_t max_bytes) const {
   if (event_id.empty() || max_lines <= 0 || max_bytes <= 0) return FoundEvent{};
-  auto file = openRead(eventsRel(kind, id));
+  auto file = OpenRead(EventsRel(kind, id));
   if (!file) {
     if (base::Is(file.error(), base::ErrNotExist)) return FoundEvent{};
     return std::unexpected(
@@ -367,28 +367,28 @@ base::Result<FoundEvent> Store::FindRecentEventIdentity(std::string_view kind, s
   }
 
   std::string buf;
-  std::int64_t end = info->size;
+  std::int64_t end = info->Size;
   int lines = 0;
   std::int64_t bytes = 0;
   // Only lines already passed over count against the byte budget: the line that matches is
   // returned even when it alone is larger.
   while (end > 0 && lines < max_lines && bytes < max_bytes) {
-    auto b = previousNonEmptyLineBounds(*file, end);
+    auto b = PreviousNonEmptyLineBounds(*file, end);
     if (!b) {
       return std::unexpected(
           base::Errorf("tcf: read recent event identity {}/{}: {}", kind, id, base::W(b.error())));
     }
-    if (!b->found) break;
-    std::int64_t n = b->end - b->start;
+    if (!b->Found) break;
+    std::int64_t n = b->End - b->start;
 
     buf.resize(static_cast<std::size_t>(std::min<std::int64_t>(n, kIDPrefixBytes)));
-    auto got = readFileAt(*file, std::span<char>(buf), b->start);
+    auto got = ReadFileAt(*file, std::span<char>(buf), b->start);
     if (!got) {
       return std::unexpected(
           base::Errorf("tcf: read recent event id prefix: {}", base::W(got.error())));
     }
     buf.resize(*got);
-    auto line_id = eventIDFromJSONPrefix(base::TrimSpace(buf));
+    auto line_id = EventIDFromJSONPrefix(base::TrimSpace(buf));
     if (!line_id) {
       return std::unexpected(
           base::Errorf("tcf: parse recent event id: {}", base::W(line_id.error())));
@@ -400,13 +400,13 @@ base::Result<FoundEvent> Store::FindRecentEventIdentity(std::string_view kind, s
     if (**line_id == event_id) {
       std::int64_t take = std::min<std::int64_t>(n, kHashSuffixBytes);
       buf.resize(static_cast<std::size_t>(take));
-      auto tail = readFileAt(*file, std::span<char>(buf), b->end - take);
+      auto tail = ReadFileAt(*file, std::span<char>(buf), b->End - take);
       if (!tail) {
         return std::unexpected(
             base::Errorf("tcf: read recent event identity suffix: {}", base::W(tail.error())));
       }
       buf.resize(*tail);
-      auto hash = eventHashFromCanonicalJSONSuffix(buf);
+      auto hash = EventHashFromCanonicalJSONSuffix(buf);
       if (!hash) {
         return std::unexpected(
             base::Errorf("tcf: parse recent event hash: {}", base::W(hash.error())));
@@ -414,12 +414,12 @@ base::Result<FoundEvent> Store::FindRecentEventIdentity(std::string_view kind, s
       FoundEvent out;
       out.event.EventID = std::move(**line_id);
       out.event.Hash = std::move(*hash);
-      out.found = true;
+      out.Found = true;
       return out;
     }
     bytes += n;
     ++lines;
-    end = b->next_end;
+    end = b->NextEnd;
   }
   return FoundEvent{};
 }
@@ -430,86 +430,86 @@ base::Result<bool> Store::HasEventID(std::string_view kind, std::string_view id,
                                      std::string_view event_id) {
   if (event_id.empty()) return false;
   std::string key = IndexKey(kind, id);
-  base::MutexLock lock(eventIDIndexMu_);
-  std::shared_ptr<eventIDSet> mine;
+  base::MutexLock lock(event_id_index_mu_);
+  std::shared_ptr<EventIDSet> mine;
   while (!mine) {
-    auto it = eventIDIndex_.find(key);
-    if (it == eventIDIndex_.end()) {
-      mine = std::make_shared<eventIDSet>();
-      eventIDIndex_.emplace(key, mine);
-    } else if (!it->second->building) {
-      eventIDSet& set = *it->second;
-      eventIDIndexLRU_.splice(eventIDIndexLRU_.begin(), eventIDIndexLRU_, set.lru);
-      return set.ids.contains(event_id);
+    auto it = event_id_index_.find(key);
+    if (it == event_id_index_.end()) {
+      mine = std::make_shared<EventIDSet>();
+      event_id_index_.emplace(key, mine);
+    } else if (!it->second->Building) {
+      EventIDSet& set = *it->second;
+      event_id_index_lru_.splice(event_id_index_lru_.begin(), event_id_index_lru_, set.Lru);
+      return set.Ids.contains(event_id);
     } else {
-      eventIDIndexBuilt_.Wait(lock);  // another caller is building this set
+      event_id_index_built_.Wait(lock);  // another caller is building this set
     }
   }
 
   lock.Unlock();
-  base::Result<IDSet> built = loadEventIDIndex(*this, kind, id);
+  base::Result<IDSet> built = LoadEventIDIndex(*this, kind, id);
   lock.Lock();
-  auto it = eventIDIndex_.find(key);
-  const bool still_indexed = it != eventIDIndex_.end() && it->second == mine;
+  auto it = event_id_index_.find(key);
+  const bool still_indexed = it != event_id_index_.end() && it->second == mine;
   if (!built) {
     // A failed build caches nothing; a waiting caller tries again.
-    if (still_indexed) eventIDIndex_.erase(it);
-    eventIDIndexBuilt_.NotifyAll();
+    if (still_indexed) event_id_index_.erase(it);
+    event_id_index_built_.NotifyAll();
     return std::unexpected(built.error());
   }
-  for (std::string& appended : mine->appended_while_building) built->insert(std::move(appended));
-  mine->appended_while_building.clear();
+  for (std::string& appended : mine->AppendedWhileBuilding) built->insert(std::move(appended));
+  mine->AppendedWhileBuilding.clear();
   const bool found = built->contains(event_id);
   if (still_indexed) {
-    mine->ids = std::move(*built);
-    mine->building = false;
-    eventIDIndexLRU_.push_front(key);
-    mine->lru = eventIDIndexLRU_.begin();
-    eventIDIndexIDs_ += mine->ids.size();
-    evictEventIDSets();
+    mine->Ids = std::move(*built);
+    mine->Building = false;
+    event_id_index_lru_.push_front(key);
+    mine->Lru = event_id_index_lru_.begin();
+    event_id_index_i_ds_ += mine->Ids.size();
+    EvictEventIDSets();
   }
-  eventIDIndexBuilt_.NotifyAll();
+  event_id_index_built_.NotifyAll();
   return found;
 }
 
-void Store::evictEventIDSets() {
+void Store::EvictEventIDSets() {
   // The most recently used set stays, however large it is.
-  while (eventIDIndexLRU_.size() > 1 && (eventIDIndexLRU_.size() > kEventIDIndexArtifacts ||
-                                         eventIDIndexIDs_ > kEventIDIndexIDs)) {
-    auto it = eventIDIndex_.find(eventIDIndexLRU_.back());
-    eventIDIndexIDs_ -= it->second->ids.size();
-    eventIDIndex_.erase(it);
-    eventIDIndexLRU_.pop_back();
+  while (event_id_index_lru_.size() > 1 && (event_id_index_lru_.size() > kEventIDIndexArtifacts ||
+                                            event_id_index_i_ds_ > kEventIDIndexIDs)) {
+    auto it = event_id_index_.find(event_id_index_lru_.back());
+    event_id_index_i_ds_ -= it->second->Ids.size();
+    event_id_index_.erase(it);
+    event_id_index_lru_.pop_back();
   }
 }
 
-void Store::cacheAppendedEventID(std::string_view kind, std::string_view id,
+void Store::CacheAppendedEventID(std::string_view kind, std::string_view id,
                                  std::string_view event_id) {
   if (event_id.empty()) return;
-  base::MutexLock lock(eventIDIndexMu_);
+  base::MutexLock lock(event_id_index_mu_);
   // Without a set nothing is added: the first HasEventID builds it from the log, which already
   // holds the appended line. A set being built may have read the log before the line landed.
-  auto it = eventIDIndex_.find(IndexKey(kind, id));
-  if (it == eventIDIndex_.end()) return;
-  eventIDSet& set = *it->second;
-  if (set.building) {
-    set.appended_while_building.emplace_back(event_id);
-  } else if (set.ids.emplace(event_id).second) {
-    ++eventIDIndexIDs_;
-    evictEventIDSets();
+  auto it = event_id_index_.find(IndexKey(kind, id));
+  if (it == event_id_index_.end()) return;
+  EventIDSet& set = *it->second;
+  if (set.Building) {
+    set.AppendedWhileBuilding.emplace_back(event_id);
+  } else if (set.Ids.emplace(event_id).second) {
+    ++event_id_index_i_ds_;
+    EvictEventIDSets();
   }
 }
 
-void Store::dropEventIDIndex(std::string_view kind, std::string_view id) {
-  base::MutexLock lock(eventIDIndexMu_);
-  auto it = eventIDIndex_.find(IndexKey(kind, id));
-  if (it == eventIDIndex_.end()) return;
+void Store::DropEventIDIndex(std::string_view kind, std::string_view id) {
+  base::MutexLock lock(event_id_index_mu_);
+  auto it = event_id_index_.find(IndexKey(kind, id));
+  if (it == event_id_index_.end()) return;
   // A build in progress finds its set gone and caches nothing.
-  if (!it->second->building) {
-    eventIDIndexIDs_ -= it->second->ids.size();
-    eventIDIndexLRU_.erase(it->second->lru);
+  if (!it->second->Building) {
+    event_id_index_i_ds_ -= it->second->Ids.size();
+    event_id_index_lru_.erase(it->second->Lru);
   }
-  eventIDIndex_.erase(it);
+  event_id_index_.erase(it);
 }
 
 }  // namespace torvelin::tcf

@@ -23,7 +23,7 @@ using base::Time;
 // An update on branch ("" = main).
 Event MakeEvent(const std::string& id, std::int64_t ms, const std::string& branch = "",
                 const std::string& payload = testutil::kHashedEventPayload) {
-  return testutil::HashedEvent(id, ms, EventTypeUpdate, branch, payload);
+  return testutil::HashedEvent(id, ms, kEventTypeUpdate, branch, payload);
 }
 
 // The event's log line with its line feed.
@@ -36,7 +36,7 @@ class StoreLookupTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(store_.Init()) << "store init"; }
 
   void WriteLog(const std::string& content, const std::string& id = "a") {
-    testutil::WriteRawLog(store_, KindMemory, id, content);
+    testutil::WriteRawLog(store_, kKindMemory, id, content);
   }
 
   testing::TempDir dir_;
@@ -47,9 +47,9 @@ class StoreLookupTest : public ::testing::Test {
 
 TEST(EventIDFromJSONPrefixTest, Table) {
   struct Case {
-    std::string prefix;
-    std::optional<std::string> id;
-    std::string error;
+    std::string Prefix;
+    std::optional<std::string> ID;
+    std::string Error;
   };
   const Case cases[] = {
       {R"({"eventId":"e-1","x":1})", "e-1", ""},
@@ -71,15 +71,15 @@ TEST(EventIDFromJSONPrefixTest, Table) {
       {R"({"eventId":"","x":1})", std::nullopt, "empty eventId"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.prefix);
-    auto got = eventIDFromJSONPrefix(c.prefix);
-    if (!c.error.empty()) {
+    SCOPED_TRACE(c.Prefix);
+    auto got = EventIDFromJSONPrefix(c.Prefix);
+    if (!c.Error.empty()) {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.error);
+      EXPECT_EQ(got.error().Message(), c.Error);
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, c.id);
+    EXPECT_EQ(*got, c.ID);
   }
 }
 
@@ -89,16 +89,16 @@ TEST(EventHashFromSuffixTest, Table) {
   // A canonical line whose payload holds "hash" keys and whose later members hold the key's
   // bytes inside (escaped) strings.
   Event tricky =
-      testutil::HashedEvent("e", 1, EventTypeUpdate, "br,\"hash\":\"x",
+      testutil::HashedEvent("e", 1, kEventTypeUpdate, "br,\"hash\":\"x",
                             R"({"format":"markdown","content":"c","hash":")" + other + R"("})");
   tricky.EventTags = {",\"hash\":\"" + other + "\""};
   std::string tricky_line = Line(tricky);
 
   struct Case {
-    std::string name;
-    std::string suffix;
-    std::string hash;
-    std::string error;
+    std::string Name;
+    std::string Suffix;
+    std::string Hash;
+    std::string Error;
   };
   const Case cases[] = {
       {"canonical line", tricky_line, tricky.Hash, ""},
@@ -114,15 +114,15 @@ TEST(EventHashFromSuffixTest, Table) {
       {"empty", R"(,"parentHash":"","hash":"")", "", "invalid hash field"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = eventHashFromCanonicalJSONSuffix(c.suffix);
-    if (!c.error.empty()) {
+    SCOPED_TRACE(c.Name);
+    auto got = EventHashFromCanonicalJSONSuffix(c.Suffix);
+    if (!c.Error.empty()) {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.error);
+      EXPECT_EQ(got.error().Message(), c.Error);
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, c.hash);
+    EXPECT_EQ(*got, c.Hash);
   }
 }
 
@@ -134,55 +134,55 @@ TEST_F(StoreLookupTest, BranchesAndHeads) {
   const Event a1 = MakeEvent("a1", 4, "a"), m3 = MakeEvent("m3", 5), b2 = MakeEvent("b2", 6, "b");
   WriteLog(Line(m1) + Line(b1) + Line(m2) + "\r\n" + Line(a1) + Line(m3) + Line(b2) + "\n");
 
-  auto names = store_.ListBranchNames(KindMemory, "a");
+  auto names = store_.ListBranchNames(kKindMemory, "a");
   ASSERT_TRUE(names.has_value()) << names.error().Message();
   EXPECT_EQ(*names, (std::vector<std::string>{"main", "a", "b"}));
 
   struct Case {
-    std::string branch;
-    std::vector<std::string> ids;
+    std::string Branch;
+    std::vector<std::string> Ids;
   };
   for (const Case& c : {Case{"", {"m1", "m2", "m3"}}, Case{"main", {"m1", "m2", "m3"}},
                         Case{"b", {"b1", "b2"}}, Case{"nope", {}}, Case{"B", {}}}) {
-    SCOPED_TRACE(c.branch);
-    auto got = store_.ReadEventsByBranch(KindMemory, "a", c.branch);
+    SCOPED_TRACE(c.Branch);
+    auto got = store_.ReadEventsByBranch(kKindMemory, "a", c.Branch);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(EventIDs(*got), c.ids);
+    EXPECT_EQ(EventIDs(*got), c.Ids);
 
-    auto last = store_.LastEventByBranch(KindMemory, "a", c.branch);
+    auto last = store_.LastEventByBranch(kKindMemory, "a", c.Branch);
     ASSERT_TRUE(last.has_value()) << last.error().Message();
-    EXPECT_EQ(last->found, !c.ids.empty());
-    if (last->found) {
-      EXPECT_EQ(last->event.EventID, c.ids.back());
+    EXPECT_EQ(last->Found, !c.Ids.empty());
+    if (last->Found) {
+      EXPECT_EQ(last->event.EventID, c.Ids.back());
     }
   }
 
   // The head is the last line's hash whatever its branch.
-  auto head = store_.HeadHash(KindMemory, "a");
+  auto head = store_.HeadHash(kKindMemory, "a");
   ASSERT_TRUE(head.has_value()) << head.error().Message();
   EXPECT_EQ(*head, b2.Hash);
-  auto last = store_.LastEvent(KindMemory, "a");
+  auto last = store_.LastEvent(kKindMemory, "a");
   ASSERT_TRUE(last.has_value()) << last.error().Message();
-  ASSERT_TRUE(last->found);
+  ASSERT_TRUE(last->Found);
   EXPECT_EQ(last->event.EventID, "b2");
   EXPECT_EQ(last->event.Payload, b2.Payload);
 
   for (const auto& [hash, want] : std::vector<std::pair<std::string, bool>>{
            {a1.Hash, true}, {m1.Hash, true}, {std::string(64, '0'), false}, {"", false}}) {
-    auto has = store_.HasEventHash(KindMemory, "a", hash);
+    auto has = store_.HasEventHash(kKindMemory, "a", hash);
     ASSERT_TRUE(has.has_value()) << has.error().Message();
     EXPECT_EQ(*has, want) << hash;
   }
 }
 
 TEST_F(StoreLookupTest, MissingAndEmptyLogs) {
-  auto names = store_.ListBranchNames(KindMemory, "none");
+  auto names = store_.ListBranchNames(kKindMemory, "none");
   ASSERT_TRUE(names.has_value());
   EXPECT_EQ(*names, std::vector<std::string>{"main"});
-  auto head = store_.HeadHash(KindMemory, "none");
+  auto head = store_.HeadHash(kKindMemory, "none");
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(*head, "");
-  auto has = store_.HasEventHash(KindMemory, "none", std::string(64, 'a'));
+  auto has = store_.HasEventHash(kKindMemory, "none", std::string(64, 'a'));
   ASSERT_TRUE(has.has_value());
   EXPECT_FALSE(*has);
 
@@ -190,15 +190,15 @@ TEST_F(StoreLookupTest, MissingAndEmptyLogs) {
     SCOPED_TRACE(::testing::PrintToString(content));
     WriteLog(content);
     for (const char* id : {"a", "none"}) {
-      auto last = store_.LastEvent(KindMemory, id);
+      auto last = store_.LastEvent(kKindMemory, id);
       ASSERT_TRUE(last.has_value()) << last.error().Message();
-      EXPECT_FALSE(last->found);
-      auto by_branch = store_.LastEventByBranch(KindMemory, id, "");
+      EXPECT_FALSE(last->Found);
+      auto by_branch = store_.LastEventByBranch(kKindMemory, id, "");
       ASSERT_TRUE(by_branch.has_value()) << by_branch.error().Message();
-      EXPECT_FALSE(by_branch->found);
-      auto found = store_.FindRecentEventIdentity(KindMemory, id, "e", 64, 1 << 26);
+      EXPECT_FALSE(by_branch->Found);
+      auto found = store_.FindRecentEventIdentity(kKindMemory, id, "e", 64, 1 << 26);
       ASSERT_TRUE(found.has_value()) << found.error().Message();
-      EXPECT_FALSE(found->found);
+      EXPECT_FALSE(found->Found);
     }
   }
 }
@@ -206,7 +206,7 @@ TEST_F(StoreLookupTest, MissingAndEmptyLogs) {
 // The newest event is remembered against the log's file, size and time: a log changed behind
 // the store (another process, a restore) is read again however it changed.
 TEST_F(StoreLookupTest, LastEventIsReadAgainWhenTheLogChanges) {
-  const std::string path = store_.Root() + "/" + eventsRel(KindMemory, "a");
+  const std::string path = store_.Root() + "/" + EventsRel(kKindMemory, "a");
   auto set_mtime = [&](const struct timespec& t) {
     struct timespec times[2] = {t, t};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -217,12 +217,12 @@ TEST_F(StoreLookupTest, LastEventIsReadAgainWhenTheLogChanges) {
     return st.st_mtim;
   };
   auto last_id = [&] {
-    auto last = store_.LastEvent(KindMemory, "a");
+    auto last = store_.LastEvent(kKindMemory, "a");
     EXPECT_TRUE(last.has_value()) << last.error().Message();
-    auto sum = store_.LastEventSummary(KindMemory, "a");
+    auto sum = store_.LastEventSummary(kKindMemory, "a");
     EXPECT_TRUE(sum.has_value()) << sum.error().Message();
     EXPECT_EQ(sum->event.EventID, last->event.EventID);
-    return last && last->found ? last->event.EventID : std::string();
+    return last && last->Found ? last->event.EventID : std::string();
   };
   // e1 and e2 have lines of one length.
   const Event e0 = MakeEvent("e0", 1000), e1 = MakeEvent("e1", 2000), e2 = MakeEvent("e2", 2000);
@@ -257,18 +257,18 @@ TEST_F(StoreLookupTest, ParseFailures) {
   const Event m1 = MakeEvent("m1", 1), b1 = MakeEvent("b1", 2, "b");
   WriteLog(Line(m1) + "{\"eventId\":\"broken\n" + Line(b1));
 
-  auto head = store_.HeadHash(KindMemory, "a");
+  auto head = store_.HeadHash(kKindMemory, "a");
   ASSERT_FALSE(head.has_value());
   EXPECT_TRUE(head.error().Message().starts_with("tcf: parse event: ")) << head.error().Message();
-  auto names = store_.ListBranchNames(KindMemory, "a");
+  auto names = store_.ListBranchNames(kKindMemory, "a");
   ASSERT_FALSE(names.has_value());
   EXPECT_TRUE(names.error().Message().starts_with("tcf: parse event: "));
 
   // The backward walk stops at the broken line only when it has to pass it.
-  auto on_b = store_.LastEventByBranch(KindMemory, "a", "b");
+  auto on_b = store_.LastEventByBranch(kKindMemory, "a", "b");
   ASSERT_TRUE(on_b.has_value()) << on_b.error().Message();
   EXPECT_EQ(on_b->event.EventID, "b1");
-  auto on_main = store_.LastEventByBranch(KindMemory, "a", "");
+  auto on_main = store_.LastEventByBranch(kKindMemory, "a", "");
   ASSERT_FALSE(on_main.has_value());
   EXPECT_TRUE(on_main.error().Message().starts_with("tcf: parse last event: "))
       << on_main.error().Message();
@@ -278,7 +278,7 @@ TEST_F(StoreLookupTest, ParseFailures) {
 
 TEST_F(StoreLookupTest, HasEventIDBuildsOnceAndLearnsAppends) {
   WriteLog(Line(MakeEvent("e1", 1)) + "\r\n  \n" + Line(MakeEvent("e2", 2)));
-  auto has = store_.HasEventID(KindMemory, "a", "e1");
+  auto has = store_.HasEventID(kKindMemory, "a", "e1");
   ASSERT_TRUE(has.has_value()) << has.error().Message();
   EXPECT_TRUE(*has);
 
@@ -286,46 +286,46 @@ TEST_F(StoreLookupTest, HasEventIDBuildsOnceAndLearnsAppends) {
   WriteLog(Line(MakeEvent("e3", 3)));
   for (const auto& [id, want] : std::vector<std::pair<std::string, bool>>{
            {"e1", true}, {"e2", true}, {"e3", false}, {"", false}, {"e", false}}) {
-    auto got = store_.HasEventID(KindMemory, "a", id);
+    auto got = store_.HasEventID(kKindMemory, "a", id);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, want) << id;
   }
-  store_.cacheAppendedEventID(KindMemory, "a", "e4");
-  store_.cacheAppendedEventID(KindMemory, "a", "");
-  auto appended = store_.HasEventID(KindMemory, "a", "e4");
+  store_.CacheAppendedEventID(kKindMemory, "a", "e4");
+  store_.CacheAppendedEventID(kKindMemory, "a", "");
+  auto appended = store_.HasEventID(kKindMemory, "a", "e4");
   ASSERT_TRUE(appended.has_value());
   EXPECT_TRUE(*appended);
-  auto other_kind = store_.HasEventID(KindSkill, "a", "e4");
+  auto other_kind = store_.HasEventID(kKindSkill, "a", "e4");
   ASSERT_TRUE(other_kind.has_value());
   EXPECT_FALSE(*other_kind);
 
   // Dropping the set makes the next lookup read the file as it is now.
-  store_.dropEventIDIndex(KindMemory, "a");
-  auto rebuilt_old = store_.HasEventID(KindMemory, "a", "e1");
+  store_.DropEventIDIndex(kKindMemory, "a");
+  auto rebuilt_old = store_.HasEventID(kKindMemory, "a", "e1");
   ASSERT_TRUE(rebuilt_old.has_value());
   EXPECT_FALSE(*rebuilt_old);
-  auto rebuilt_new = store_.HasEventID(KindMemory, "a", "e3");
+  auto rebuilt_new = store_.HasEventID(kKindMemory, "a", "e3");
   ASSERT_TRUE(rebuilt_new.has_value());
   EXPECT_TRUE(*rebuilt_new);
 }
 
 TEST_F(StoreLookupTest, HasEventIDWithoutLogCachesEmptySet) {
   // An append made before any lookup is not cached: the first lookup reads the log instead.
-  store_.cacheAppendedEventID(KindMemory, "b", "early");
-  auto none = store_.HasEventID(KindMemory, "a", "e1");
+  store_.CacheAppendedEventID(kKindMemory, "b", "early");
+  auto none = store_.HasEventID(kKindMemory, "a", "e1");
   ASSERT_TRUE(none.has_value()) << none.error().Message();
   EXPECT_FALSE(*none);
   WriteLog(Line(MakeEvent("e1", 1)));
-  auto still_none = store_.HasEventID(KindMemory, "a", "e1");
+  auto still_none = store_.HasEventID(kKindMemory, "a", "e1");
   ASSERT_TRUE(still_none.has_value());
   EXPECT_FALSE(*still_none);  // the empty set was cached
-  store_.cacheAppendedEventID(KindMemory, "a", "e1");
-  auto now = store_.HasEventID(KindMemory, "a", "e1");
+  store_.CacheAppendedEventID(kKindMemory, "a", "e1");
+  auto now = store_.HasEventID(kKindMemory, "a", "e1");
   ASSERT_TRUE(now.has_value());
   EXPECT_TRUE(*now);
 
   WriteLog(Line(MakeEvent("early", 1)), "b");
-  auto early = store_.HasEventID(KindMemory, "b", "early");
+  auto early = store_.HasEventID(kKindMemory, "b", "early");
   ASSERT_TRUE(early.has_value());
   EXPECT_TRUE(*early);
 }
@@ -339,7 +339,7 @@ TEST_F(StoreLookupTest, HasEventIDReadsOnlyLinePrefixes) {
   WriteLog(Line(big) + Line(MakeEvent("after", 2)));
   for (const auto& [id, want] :
        std::vector<std::pair<std::string, bool>>{{"big", true}, {"after", true}, {"tail", false}}) {
-    auto got = store_.HasEventID(KindMemory, "a", id);
+    auto got = store_.HasEventID(kKindMemory, "a", id);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, want) << id;
   }
@@ -347,9 +347,9 @@ TEST_F(StoreLookupTest, HasEventIDReadsOnlyLinePrefixes) {
 
 TEST_F(StoreLookupTest, FailedIndexBuildCachesNothing) {
   struct Case {
-    std::string name;
-    std::string bad_line;
-    std::string error;
+    std::string Name;
+    std::string BadLine;
+    std::string Error;
   };
   const Case cases[] = {
       {"id beyond the prefix", "{\"x\":\"" + std::string(70000, 'p') + "\",\"eventId\":\"late\"}\n",
@@ -358,16 +358,16 @@ TEST_F(StoreLookupTest, FailedIndexBuildCachesNothing) {
        "tcf: parse event id index memory/a: eventId is not a JSON string"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    store_.dropEventIDIndex(KindMemory, "a");
-    WriteLog(Line(MakeEvent("e1", 1)) + c.bad_line);
-    auto failed = store_.HasEventID(KindMemory, "a", "e1");
+    SCOPED_TRACE(c.Name);
+    store_.DropEventIDIndex(kKindMemory, "a");
+    WriteLog(Line(MakeEvent("e1", 1)) + c.BadLine);
+    auto failed = store_.HasEventID(kKindMemory, "a", "e1");
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().Message(), c.error);
+    EXPECT_EQ(failed.error().Message(), c.Error);
 
     // Nothing was cached: after the log is mended the next lookup builds the set afresh.
     WriteLog(Line(MakeEvent("e1", 1)) + Line(MakeEvent("e2", 2)));
-    auto mended = store_.HasEventID(KindMemory, "a", "e2");
+    auto mended = store_.HasEventID(kKindMemory, "a", "e2");
     ASSERT_TRUE(mended.has_value()) << mended.error().Message();
     EXPECT_TRUE(*mended);
   }
@@ -379,7 +379,7 @@ class StoreIndexAppendTest : public testutil::StoreFixture {};
 // as a fresh store reads it, with payloads the writer escapes, and one too long to keep in memory
 // (read again whole; its summary answered from memory).
 TEST_F(StoreIndexAppendTest, RememberedLastEventIsTheLogsOwn) {
-  const std::string id = MakeArtifact(KindConversation);
+  const std::string id = MakeArtifact(kKindConversation);
   const std::string escaped =
       R"({"format":"tcf.conversation.v1","events":[{"type":"turn","role":"user",)"
       R"("content":[{"type":"text","text":"<b>&amp;</b>   é"}]}]})";
@@ -391,28 +391,28 @@ TEST_F(StoreIndexAppendTest, RememberedLastEventIsTheLogsOwn) {
   std::string parent;
   for (const std::string& payload : {escaped, long_payload}) {
     SCOPED_TRACE(payload.size());
-    Event ev = testutil::NewEvent(id, parent.empty() ? EventTypeCreate : EventTypeUpdate, parent);
-    ev.Payload.bytes = payload;
-    parent = Append(KindConversation, ev);
+    Event ev = testutil::NewEvent(id, parent.empty() ? kEventTypeCreate : kEventTypeUpdate, parent);
+    ev.Payload.Bytes = payload;
+    parent = Append(kKindConversation, ev);
     ASSERT_FALSE(parent.empty());
 
     Store fresh(store().Root());
-    auto want = fresh.LastEvent(KindConversation, id);
+    auto want = fresh.LastEvent(kKindConversation, id);
     ASSERT_TRUE(want.has_value()) << want.error().Message();
-    auto got = store().LastEvent(KindConversation, id);
+    auto got = store().LastEvent(kKindConversation, id);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    ASSERT_TRUE(got->found);
+    ASSERT_TRUE(got->Found);
     EXPECT_EQ(testutil::EventLine(got->event), testutil::EventLine(want->event));
 
-    auto sum = store().LastEventSummary(KindConversation, id);
+    auto sum = store().LastEventSummary(kKindConversation, id);
     ASSERT_TRUE(sum.has_value()) << sum.error().Message();
-    EXPECT_TRUE(sum->found);
+    EXPECT_TRUE(sum->Found);
     EXPECT_TRUE(sum->event.Payload.empty());
     EXPECT_EQ(sum->event.Hash, want->event.Hash);
-    EXPECT_EQ(sum->format, std::optional<std::string>(FormatConversationV1));
-    EXPECT_TRUE(sum->fullState);
-    EXPECT_TRUE(sum->payloadBearing);
-    EXPECT_EQ(sum->payloadBytes, static_cast<std::int64_t>(want->event.Payload.bytes.size()));
+    EXPECT_EQ(sum->Format, std::optional<std::string>(kFormatConversationV1));
+    EXPECT_TRUE(sum->FullState);
+    EXPECT_TRUE(sum->PayloadBearing);
+    EXPECT_EQ(sum->PayloadBytes, static_cast<std::int64_t>(want->event.Payload.Bytes.size()));
   }
 }
 
@@ -420,22 +420,22 @@ TEST_F(StoreIndexAppendTest, RememberedLastEventIsTheLogsOwn) {
 // extended, not rebuilt.
 TEST_F(StoreIndexAppendTest, AppendsJoinTheIndex) {
   const std::string id = MakeArtifact();
-  Event first = testutil::NewEvent(id, EventTypeCreate, "");
-  auto before = store().HasEventID(KindMemory, id, first.EventID);
+  Event first = testutil::NewEvent(id, kEventTypeCreate, "");
+  auto before = store().HasEventID(kKindMemory, id, first.EventID);
   ASSERT_TRUE(before.has_value()) << before.error().Message();
   EXPECT_FALSE(*before);
 
-  const std::string head = Append(KindMemory, first);
-  Event second = testutil::NewEvent(id, EventTypeUpdate, head, "", 2);
-  Append(KindMemory, second);
+  const std::string head = Append(kKindMemory, first);
+  Event second = testutil::NewEvent(id, kEventTypeUpdate, head, "", 2);
+  Append(kKindMemory, second);
   for (const Event* ev : {&first, &second}) {
-    auto has = store().HasEventID(KindMemory, id, ev->EventID);
+    auto has = store().HasEventID(kKindMemory, id, ev->EventID);
     ASSERT_TRUE(has.has_value()) << has.error().Message();
     EXPECT_TRUE(*has);
   }
-  auto found = store().FindRecentEventIdentity(KindMemory, id, first.EventID, 64, 64 << 20);
+  auto found = store().FindRecentEventIdentity(kKindMemory, id, first.EventID, 64, 64 << 20);
   ASSERT_TRUE(found.has_value()) << found.error().Message();
-  ASSERT_TRUE(found->found);
+  ASSERT_TRUE(found->Found);
   EXPECT_EQ(found->event.Hash, head);
 }
 
@@ -449,14 +449,14 @@ TEST_F(StoreIndexAppendTest, EscapedIdentifiersAreFoundWarmAndCold) {
   // form) before anything is written.
   for (const std::string& event_id : escaped) {
     SCOPED_TRACE(event_id);
-    Event ev = testutil::NewEvent(id, EventTypeCreate, "");
+    Event ev = testutil::NewEvent(id, kEventTypeCreate, "");
     ev.EventID = event_id;
-    base::Error err = store().AppendEvent(KindMemory, ev);
+    base::Error err = store().AppendEvent(kKindMemory, ev);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "tcf: wire event id: security: unsafe identifier");
   }
   struct stat st;
-  EXPECT_NE(::stat(LogPath(KindMemory, id).c_str(), &st), 0) << "a refused append wrote a log";
+  EXPECT_NE(::stat(LogPath(kKindMemory, id).c_str(), &st), 0) << "a refused append wrote a log";
 
   // A log that holds them nonetheless (written elsewhere) is read with decoded identifiers.
   const std::string other = "other";
@@ -464,28 +464,28 @@ TEST_F(StoreIndexAppendTest, EscapedIdentifiersAreFoundWarmAndCold) {
   for (size_t i = 0; i < escaped.size(); ++i) {
     log += Line(MakeEvent(escaped[i], static_cast<std::int64_t>(i) + 1));
   }
-  testutil::WriteRawLog(store(), KindMemory, other, log);
+  testutil::WriteRawLog(store(), kKindMemory, other, log);
   for (const std::string& event_id : escaped) {
     SCOPED_TRACE(event_id);
     Store cold(root_);
-    auto has = cold.HasEventID(KindMemory, other, event_id);
+    auto has = cold.HasEventID(kKindMemory, other, event_id);
     ASSERT_TRUE(has.has_value()) << has.error().Message();
     EXPECT_TRUE(*has);
-    auto found = cold.FindRecentEventIdentity(KindMemory, other, event_id, 64, 64 << 20);
+    auto found = cold.FindRecentEventIdentity(kKindMemory, other, event_id, 64, 64 << 20);
     ASSERT_TRUE(found.has_value()) << found.error().Message();
-    ASSERT_TRUE(found->found);
+    ASSERT_TRUE(found->Found);
     EXPECT_EQ(found->event.EventID, event_id);
   }
 
   // A relayed identifier appended through a store with its set built (warm) is found by a store
   // that builds the set from the file (cold).
-  Event first = testutil::NewEvent(id, EventTypeCreate, "");
+  Event first = testutil::NewEvent(id, kEventTypeCreate, "");
   first.EventID = NewID() + "-r-0000abcd";
-  ASSERT_TRUE(store().HasEventID(KindMemory, id, first.EventID).has_value());
-  Append(KindMemory, first);
+  ASSERT_TRUE(store().HasEventID(kKindMemory, id, first.EventID).has_value());
+  Append(kKindMemory, first);
   Store cold(root_);
   for (Store* s : {&store(), &cold}) {
-    auto has = s->HasEventID(KindMemory, id, first.EventID);
+    auto has = s->HasEventID(kKindMemory, id, first.EventID);
     ASSERT_TRUE(has.has_value()) << has.error().Message();
     EXPECT_TRUE(*has);
   }
@@ -496,25 +496,25 @@ TEST_F(StoreIndexAppendTest, EscapedIdentifiersAreFoundWarmAndCold) {
 TEST_F(StoreIndexAppendTest, IndexEvictsTheLeastRecentlyUsedArtifact) {
   const std::string id = MakeArtifact();
   const std::string kept = MakeArtifact();
-  Event e1 = testutil::NewEvent(id, EventTypeCreate, "");
-  const std::string h1 = Append(KindMemory, e1);
-  ASSERT_TRUE(store().HasEventID(KindMemory, id, e1.EventID).value_or(false));
+  Event e1 = testutil::NewEvent(id, kEventTypeCreate, "");
+  const std::string h1 = Append(kKindMemory, e1);
+  ASSERT_TRUE(store().HasEventID(kKindMemory, id, e1.EventID).value_or(false));
   // Another process appends; this store's set does not know the event.
-  Event e2 = testutil::NewEvent(id, EventTypeUpdate, h1, "", 2);
+  Event e2 = testutil::NewEvent(id, kEventTypeUpdate, h1, "", 2);
   Store other(root_);
-  ASSERT_FALSE(other.AppendEvent(KindMemory, e2));
-  EXPECT_FALSE(store().HasEventID(KindMemory, id, e2.EventID).value_or(true));
+  ASSERT_FALSE(other.AppendEvent(kKindMemory, e2));
+  EXPECT_FALSE(store().HasEventID(kKindMemory, id, e2.EventID).value_or(true));
 
   // Lookups of as many other artifacts as the index holds push the set out; kept is used
   // throughout and stays.
-  Event k1 = testutil::NewEvent(kept, EventTypeCreate, "");
+  Event k1 = testutil::NewEvent(kept, kEventTypeCreate, "");
   for (size_t i = 0; i < Store::kEventIDIndexArtifacts; ++i) {
-    ASSERT_TRUE(store().HasEventID(KindMemory, kept, k1.EventID).has_value());
-    ASSERT_TRUE(store().HasEventID(KindMemory, "absent-" + std::to_string(i), "x").has_value());
+    ASSERT_TRUE(store().HasEventID(kKindMemory, kept, k1.EventID).has_value());
+    ASSERT_TRUE(store().HasEventID(kKindMemory, "absent-" + std::to_string(i), "x").has_value());
   }
-  ASSERT_FALSE(other.AppendEvent(KindMemory, k1));
-  EXPECT_FALSE(store().HasEventID(KindMemory, kept, k1.EventID).value_or(true));
-  EXPECT_TRUE(store().HasEventID(KindMemory, id, e2.EventID).value_or(false));
+  ASSERT_FALSE(other.AppendEvent(kKindMemory, k1));
+  EXPECT_FALSE(store().HasEventID(kKindMemory, kept, k1.EventID).value_or(true));
+  EXPECT_TRUE(store().HasEventID(kKindMemory, id, e2.EventID).value_or(false));
 }
 
 // Builds of a set run beside appends of the same artifact: an identifier appended while the set
@@ -525,15 +525,15 @@ TEST_F(StoreIndexAppendTest, AppendsDuringABuildAreKept) {
   std::atomic<int> missing{0};
   std::thread rebuilder([&] {
     while (!done) {
-      store().dropEventIDIndex(KindMemory, id);
-      (void)store().HasEventID(KindMemory, id, "x");
+      store().DropEventIDIndex(kKindMemory, id);
+      (void)store().HasEventID(kKindMemory, id, "x");
     }
   });
   std::string parent;
   for (int i = 0; i < 40; ++i) {
-    Event ev = testutil::NewEvent(id, i == 0 ? EventTypeCreate : EventTypeUpdate, parent, "", i);
-    parent = Append(KindMemory, ev);
-    if (!store().HasEventID(KindMemory, id, ev.EventID).value_or(false)) ++missing;
+    Event ev = testutil::NewEvent(id, i == 0 ? kEventTypeCreate : kEventTypeUpdate, parent, "", i);
+    parent = Append(kKindMemory, ev);
+    if (!store().HasEventID(kKindMemory, id, ev.EventID).value_or(false)) ++missing;
   }
   done = true;
   rebuilder.join();
@@ -548,10 +548,10 @@ TEST_F(StoreLookupTest, FindRecentEventIdentityBudgets) {
   const std::int64_t line3 = static_cast<std::int64_t>(l3.size()) - 1;  // without its LF
   WriteLog(Line(e1) + "\r\n" + Line(e2) + "\n\n" + l3);
   struct Case {
-    std::string want;
+    std::string Want;
     int lines;
-    std::int64_t bytes;
-    bool found;
+    std::int64_t Bytes;
+    bool Found;
   };
   const Case cases[] = {
       {"e3", 1, 1, true},         // the matching line is returned whatever its length
@@ -568,13 +568,13 @@ TEST_F(StoreLookupTest, FindRecentEventIdentityBudgets) {
       {"", 64, 1 << 26, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.want + " " + std::to_string(c.lines) + " " + std::to_string(c.bytes));
-    auto got = store_.FindRecentEventIdentity(KindMemory, "a", c.want, c.lines, c.bytes);
+    SCOPED_TRACE(c.Want + " " + std::to_string(c.lines) + " " + std::to_string(c.Bytes));
+    auto got = store_.FindRecentEventIdentity(kKindMemory, "a", c.Want, c.lines, c.Bytes);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(got->found, c.found);
-    if (got->found) {
-      const Event& want = c.want == "e1" ? e1 : c.want == "e2" ? e2 : e3;
-      EXPECT_EQ(got->event.EventID, c.want);
+    EXPECT_EQ(got->Found, c.Found);
+    if (got->Found) {
+      const Event& want = c.Want == "e1" ? e1 : c.Want == "e2" ? e2 : e3;
+      EXPECT_EQ(got->event.EventID, c.Want);
       EXPECT_EQ(got->event.Hash, want.Hash);
       EXPECT_TRUE(got->event.Type.empty());
       EXPECT_TRUE(got->event.Payload.empty());
@@ -588,9 +588,9 @@ TEST_F(StoreLookupTest, FindRecentEventIdentityFailures) {
   size_t at = bad_hash.find(",\"hash\":\"") + 9;
   bad_hash[at + 5] = 'F';
   struct Case {
-    std::string name;
-    std::string last_line;
-    std::string error;
+    std::string Name;
+    std::string LastLine;
+    std::string Error;
   };
   const Case cases[] = {
       {"no id", "{\"x\":1}\n", "tcf: parse recent event id: event id absent"},
@@ -598,11 +598,11 @@ TEST_F(StoreLookupTest, FindRecentEventIdentityFailures) {
       {"bad hash", bad_hash, "tcf: parse recent event hash: invalid hash digest"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteLog(Line(MakeEvent("e1", 1)) + c.last_line);
-    auto got = store_.FindRecentEventIdentity(KindMemory, "a", "e2", 64, 1 << 26);
+    SCOPED_TRACE(c.Name);
+    WriteLog(Line(MakeEvent("e1", 1)) + c.LastLine);
+    auto got = store_.FindRecentEventIdentity(kKindMemory, "a", "e2", 64, 1 << 26);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Message(), c.error);
+    EXPECT_EQ(got.error().Message(), c.Error);
   }
 }
 
@@ -611,9 +611,9 @@ TEST_F(StoreLookupTest, FindRecentEventIdentityReadsPrefixAndSuffixOfLongLines) 
   const Event big = MakeEvent(
       "big", 1, "", R"({"format":"markdown","content":")" + std::string(3 << 20, 'q') + R"("})");
   WriteLog(Line(big) + Line(MakeEvent("e2", 2)));
-  auto got = store_.FindRecentEventIdentity(KindMemory, "a", "big", 64, 1 << 26);
+  auto got = store_.FindRecentEventIdentity(kKindMemory, "a", "big", 64, 1 << 26);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  ASSERT_TRUE(got->found);
+  ASSERT_TRUE(got->Found);
   EXPECT_EQ(got->event.Hash, big.Hash);
 }
 

@@ -16,10 +16,10 @@ namespace torvelin::tcf::testutil {
 class FaultFileOps : public FileOps {
  public:
   // The call to fail or stop at: "sync", "close" or "dir"; empty: none.
-  std::string fault_at;
-  base::Error fail_with;
-  bool kill = false;
-  std::function<void(std::string_view call)> on_call;
+  std::string FaultAt;
+  base::Error FailWith;
+  bool Kill = false;
+  std::function<void(std::string_view call)> OnCall;
 
   base::Error SyncFile(platform::File& file) override {
     if (base::Error err = Step("sync", "sync")) return err;
@@ -41,10 +41,10 @@ class FaultFileOps : public FileOps {
 
  private:
   base::Error Step(std::string_view op, const std::string& call) {
-    if (on_call) on_call(call);
-    if (fault_at != op) return {};
-    if (kill) ::raise(SIGKILL);
-    return fail_with;
+    if (OnCall) OnCall(call);
+    if (FaultAt != op) return {};
+    if (Kill) ::raise(SIGKILL);
+    return FailWith;
   }
 };
 

@@ -55,7 +55,7 @@ base::Error ValidateWireUUIDv7(std::string_view id) {
 }
 
 base::Error ValidateWireEventID(std::string_view id) {
-  if (ValidateWireUUIDv7(id).ok()) return {};
+  if (ValidateWireUUIDv7(id).Ok()) return {};
   if (IsRelayedEventID(id)) return {};
   return base::Errorf("tcf: wire event id: {}", base::W(securewire::ErrUnsafeIdentifier));
 }

@@ -16,8 +16,8 @@ constexpr char kV7[] = "01890a5d-ac96-774b-bcce-b302099a8057";
 
 TEST(ValidateWireUUIDv7, AcceptsOnlyCanonicalVersion7) {
   struct Case {
-    std::string id;
-    bool ok;
+    std::string ID;
+    bool Ok;
   } cases[] = {
       {kV7, true},
       {"01890a5d-ac96-774b-8cce-b302099a8057", true},   // variant 10 with high nibble 8
@@ -35,10 +35,10 @@ TEST(ValidateWireUUIDv7, AcceptsOnlyCanonicalVersion7) {
       {"", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    base::Error err = ValidateWireUUIDv7(c.id);
-    EXPECT_EQ(err.ok(), c.ok);
-    if (!c.ok) {
+    SCOPED_TRACE(c.ID);
+    base::Error err = ValidateWireUUIDv7(c.ID);
+    EXPECT_EQ(err.Ok(), c.Ok);
+    if (!c.Ok) {
       EXPECT_EQ(err.Message(), "tcf: uuidv7: security: unsafe identifier");
       EXPECT_TRUE(base::Is(err, securewire::ErrUnsafeIdentifier));
     }
@@ -48,8 +48,8 @@ TEST(ValidateWireUUIDv7, AcceptsOnlyCanonicalVersion7) {
 TEST(ValidateWireEventID, AcceptsVersion7AndRelaySuffix) {
   const std::string v7 = kV7;
   struct Case {
-    std::string id;
-    bool ok;
+    std::string ID;
+    bool Ok;
   } cases[] = {
       {v7, true},
       {v7 + "-r-0a1b2c3d", true},
@@ -64,10 +64,10 @@ TEST(ValidateWireEventID, AcceptsVersion7AndRelaySuffix) {
       {"", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    base::Error err = ValidateWireEventID(c.id);
-    EXPECT_EQ(err.ok(), c.ok);
-    if (!c.ok) {
+    SCOPED_TRACE(c.ID);
+    base::Error err = ValidateWireEventID(c.ID);
+    EXPECT_EQ(err.Ok(), c.Ok);
+    if (!c.Ok) {
       EXPECT_EQ(err.Message(), "tcf: wire event id: security: unsafe identifier");
       EXPECT_TRUE(base::Is(err, securewire::ErrUnsafeIdentifier));
     }
@@ -84,7 +84,7 @@ TEST(NewID, MakesDistinctValidVersion7IDsStampedWithNow) {
   std::set<std::string> ids;
   for (int i = 0; i < 1000; ++i) {
     std::string id = NewID();
-    ASSERT_TRUE(ValidateWireUUIDv7(id).ok()) << id;
+    ASSERT_TRUE(ValidateWireUUIDv7(id).Ok()) << id;
     ids.insert(id);
   }
   const int64_t after = now_ms();

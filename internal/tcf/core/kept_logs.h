@@ -6,7 +6,7 @@
 // A kept log is only a descriptor: it carries no lock between appends and proves nothing about the
 // path. Another process may replace the log by rename (a rewrite, a restore) or remove it at any
 // time, so every use locks the descriptor and then asks whether the log's path still names that
-// very file, private as it was when it was opened (Store::lockLogForAppend); on any doubt the
+// very file, private as it was when it was opened (Store::LockLogForAppend); on any doubt the
 // descriptor is closed and the log opened afresh. At most kCapacity logs stay open, the least
 // recently used closed first; Store::FlushRecords closes them all, so a log that another process
 // removed is not held on to for longer than the daemon's flush interval.
@@ -28,13 +28,13 @@ namespace torvelin::tcf {
 
 struct KeptLog {
   // Open for appending (O_APPEND); passed the private checks when it was opened.
-  platform::File file;
+  platform::File File;
   // The node it was opened as: device, inode.
-  platform::NodeIdentity id;
+  platform::NodeIdentity ID;
   // The log's size after this process's last append to it (it then ended in a line feed); -1
   // when unknown. A log found at this size needs no look for a torn last line.
-  std::int64_t end = -1;
-  std::int64_t end_mtime_ns = 0;  // its modification time then
+  std::int64_t End = -1;
+  std::int64_t EndMtimeNs = 0;  // its modification time then
 };
 
 class KeptLogs {

@@ -43,19 +43,19 @@ Result<platform::File> OpenExisting(const privatefs::Root& root, std::string_vie
 
 // The exclusive flock on a second descriptor of the log, waited for up to timeout.
 Result<platform::UniqueFd> FlockExclusive(const platform::File& log, base::Duration timeout) {
-  int fd = ::fcntl(log.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(base::PathError("dup", log.name(), errno));
+  int fd = ::fcntl(log.Fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(base::PathError("dup", log.Name(), errno));
   platform::UniqueFd lock(fd);
   if (Error err = filelock::LockFd(lock.get(), LOCK_EX, timeout)) {
     if (base::Is(err, filelock::ErrTimeout)) return std::unexpected(err);
-    return std::unexpected(base::Errorf("flock {}: {}", log.name(), W(err)));
+    return std::unexpected(base::Errorf("flock {}: {}", log.Name(), W(err)));
   }
   return lock;
 }
 
 }  // namespace
 
-Result<LockedEventLogFile> lockEventLogFile(const privatefs::Root& root, std::string_view rel,
+Result<LockedEventLogFile> LockEventLogFile(const privatefs::Root& root, std::string_view rel,
                                             bool create, base::Duration timeout,
                                             std::string_view what) {
   Error last;
@@ -69,12 +69,12 @@ Result<LockedEventLogFile> lockEventLogFile(const privatefs::Root& root, std::st
       return std::unexpected(Errorf("tcf: open {}: {}", what, W(opened.error())));
     }
     LockedEventLogFile out{std::move(*opened), {}};
-    auto lock = FlockExclusive(out.file, timeout);
+    auto lock = FlockExclusive(out.File, timeout);
     if (!lock) return std::unexpected(Errorf("tcf: lock {}: {}", what, W(lock.error())));
-    out.lock = std::move(*lock);
+    out.Lock = std::move(*lock);
 
     // The lock counts only while the path still names the locked file.
-    auto locked = out.file.Stat();
+    auto locked = out.File.Stat();
     if (!locked) return std::unexpected(Errorf("tcf: lock {}: {}", what, W(locked.error())));
     auto now = OpenExisting(root, rel);
     if (now) {
@@ -99,32 +99,32 @@ Error Store::EventLogRewrite::Replace(platform::Reader& content, bool flush_fold
   constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max() - 1;
   privatefs::WriteResult res = root_.WriteReader(
       rel_, content, kNoLimit, privatefs::FilePolicy{.FolderUnflushed = !flush_folder});
-  return res.err;
+  return res.Err;
 }
 
 Error Store::EventLogRewrite::WriteRecordFolderUnflushed(const Artifact& record) {
   TV_TRY_ERR(ValidateKind(record.Kind));
-  return store_.writeRecordFile(root_, record, /*flush_folder=*/false);
+  return store_.WriteRecordFile(root_, record, /*flush_folder=*/false);
 }
 
 Error Store::RewriteEventLog(std::string_view kind, std::string_view id,
                              const std::function<Error(EventLogRewrite&)>& rewrite) {
   TV_TRY_ERR(ValidateKind(kind));
-  std::lock_guard append_lock(appendLockFor(kind, id));
-  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
-  const std::string rel = eventsRel(kind, id);
-  auto locked = lockEventLogFile(root, rel, /*create=*/false, eventLogLockTimeout);
+  std::lock_guard append_lock(AppendLockFor(kind, id));
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, OpenPrivateRoot());
+  const std::string rel = EventsRel(kind, id);
+  auto locked = LockEventLogFile(root, rel, /*create=*/false, EventLogLockTimeout);
   if (!locked) {
     (void)root.Close();
     return locked.error();
   }
   // The record file is brought up to the log first: a rewrite that moves the events its head
   // names out of the log would leave its reader nothing to anchor the record's count to.
-  Error err = reconcileRecordWithLog(kind, id, locked->file);
-  EventLogRewrite rw(*this, root, rel, locked->file);
+  Error err = ReconcileRecordWithLog(kind, id, locked->File);
+  EventLogRewrite rw(*this, root, rel, locked->File);
   if (!err) err = rewrite(rw);
-  locked->lock.Reset();
-  (void)locked->file.Close();
+  locked->Lock.Reset();
+  (void)locked->File.Close();
   Error close_err = root.Close();
   return err ? err : close_err;
 }

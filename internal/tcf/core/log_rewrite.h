@@ -4,7 +4,7 @@
 // A rewrite replaces the log by rename, so the log's path names a new file afterwards. Appends
 // exclude each other with an exclusive flock on the log file; a lock granted on the file that a
 // rewrite has since replaced guards nothing, and a line written to that file is lost with it. So
-// every holder of the log's lock takes it through lockEventLogFile, which re-opens and locks
+// every holder of the log's lock takes it through LockEventLogFile, which re-opens and locks
 // again until the path still names the locked file once the lock is granted. A rewrite holds the
 // append lock and that flock from its first read of the log to its rename.
 
@@ -23,10 +23,10 @@ namespace torvelin::tcf {
 // An artifact's active log under its cross-process lock.
 struct LockedEventLogFile {
   // The log: opened for appending when it was created on demand, else read-only.
-  platform::File file;
+  platform::File File;
   // A second descriptor of the same open file holding flock(LOCK_EX); the lock ends when it is
   // closed (or destroyed), whatever becomes of file.
-  platform::UniqueFd lock;
+  platform::UniqueFd Lock;
 };
 
 // Opens the log at rel below root and waits up to timeout for an exclusive flock on it. When the
@@ -35,7 +35,7 @@ struct LockedEventLogFile {
 // and private (the append path); otherwise a missing log fails with an error that tests as
 // base::ErrNotExist. Errors: "tcf: open <what>: <cause>", "tcf: lock <what>: <cause>" (a lock not
 // granted in time has the cause "filelock: timeout").
-base::Result<LockedEventLogFile> lockEventLogFile(const privatefs::Root& root, std::string_view rel,
+base::Result<LockedEventLogFile> LockEventLogFile(const privatefs::Root& root, std::string_view rel,
                                                   bool create, base::Duration timeout,
                                                   std::string_view what = "events file");
 

@@ -37,19 +37,19 @@ TEST_F(LogRewrite, LockFollowsAReplacedLog) {
   for (bool create : {false, true}) {
     SCOPED_TRACE(create ? "create" : "existing");
     const std::string id = MakeArtifact();
-    AppendChain(KindMemory, id, 1);
-    const std::string path = LogPath(KindMemory, id);
+    AppendChain(kKindMemory, id, 1);
+    const std::string path = LogPath(kKindMemory, id);
     const ino_t old_ino = InodeOf(path);
 
     int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
-    auto root = store().openPrivateRoot();
+    auto root = store().OpenPrivateRoot();
     ASSERT_TRUE(root.has_value());
     base::Result<LockedEventLogFile> got = std::unexpected(base::NewError("not run"));
     std::thread waiter([&] {
-      got = lockEventLogFile(*root, eventsRel(KindMemory, id), create, DefaultEventLogLockTimeout);
+      got = LockEventLogFile(*root, EventsRel(kKindMemory, id), create, kDefaultEventLogLockTimeout);
     });
     bool waiting = false;
     for (int i = 0; i < 2000 && !(waiting = testutil::FlockWaiterOn(old_ino)); ++i) {
@@ -63,10 +63,10 @@ TEST_F(LogRewrite, LockFollowsAReplacedLog) {
     waiter.join();
 
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    auto info = got->file.Stat();
+    auto info = got->File.Stat();
     ASSERT_TRUE(info.has_value());
-    EXPECT_EQ(info->id.ino, InodeOf(path));
-    EXPECT_NE(info->id.ino, old_ino);
+    EXPECT_EQ(info->ID.Ino, InodeOf(path));
+    EXPECT_NE(info->ID.Ino, old_ino);
     // The lock is really held on the new file.
     int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(probe, 0);
@@ -78,8 +78,8 @@ TEST_F(LogRewrite, LockFollowsAReplacedLog) {
 
 TEST_F(LogRewrite, RewriteReplacesPrivatelyAndRefusesAMissingLog) {
   const std::string id = MakeArtifact();
-  AppendChain(KindMemory, id, 2);
-  base::Error err = store().RewriteEventLog(KindMemory, id, [](Store::EventLogRewrite& rw) {
+  AppendChain(kKindMemory, id, 2);
+  base::Error err = store().RewriteEventLog(kKindMemory, id, [](Store::EventLogRewrite& rw) {
     auto old = platform::ReadAll(rw.Log());
     if (!old) return old.error();
     std::string first = old->substr(0, old->find('\n') + 1);
@@ -87,13 +87,13 @@ TEST_F(LogRewrite, RewriteReplacesPrivatelyAndRefusesAMissingLog) {
     return rw.Replace(content);
   });
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(Lines(LogPath(KindMemory, id)).size(), 1u);
+  EXPECT_EQ(Lines(LogPath(kKindMemory, id)).size(), 1u);
   struct stat st {};
-  ASSERT_EQ(::stat(LogPath(KindMemory, id).c_str(), &st), 0);
+  ASSERT_EQ(::stat(LogPath(kKindMemory, id).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   bool called = false;
-  err = store().RewriteEventLog(KindMemory, NewID(), [&](Store::EventLogRewrite&) {
+  err = store().RewriteEventLog(kKindMemory, NewID(), [&](Store::EventLogRewrite&) {
     called = true;
     return base::Error();
   });
@@ -106,63 +106,63 @@ TEST_F(LogRewrite, RewriteReplacesPrivatelyAndRefusesAMissingLog) {
 // its own shutdown for ever. Nothing is written.
 TEST_F(LogRewrite, LogLockHoldersGiveUpAtTheirDeadline) {
   const std::string id = MakeArtifact();
-  const std::string h1 = AppendChain(KindMemory, id, 1)[0];
-  const std::string e1 = store().ReadEvents(KindMemory, id).value().at(0).EventID;
-  const std::string log = LogPath(KindMemory, id);
+  const std::string h1 = AppendChain(kKindMemory, id, 1)[0];
+  const std::string e1 = store().ReadEvents(kKindMemory, id).value().at(0).EventID;
+  const std::string log = LogPath(kKindMemory, id);
   const std::string before = torvelin::testing::ReadFileOrDie(log);
   int holder = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-  store().eventLogLockTimeout = std::chrono::milliseconds(20);
+  store().EventLogLockTimeout = std::chrono::milliseconds(20);
 
   const std::string timeout = "filelock: timeout";
   struct Case {
-    const char* name;
-    std::function<base::Error()> run;
-    std::string message;
+    const char* Name;
+    std::function<base::Error()> Run;
+    std::string Message;
   } cases[] = {
       {"append",
        [&] {
-         return store().AppendEvent(KindMemory, testutil::NewEvent(id, EventTypeUpdate, h1, "", 2));
+         return store().AppendEvent(kKindMemory, testutil::NewEvent(id, kEventTypeUpdate, h1, "", 2));
        },
        "tcf: lock events file: " + timeout},
       {"durable confirmation",
        [&] {
-         auto got = store().ConfirmEventDurableAndRepairMetadata(KindMemory, id, e1, h1);
+         auto got = store().ConfirmEventDurableAndRepairMetadata(kKindMemory, id, e1, h1);
          return got ? base::Error() : got.error();
        },
        "tcf: lock events for durable confirmation: " + timeout},
       {"record update",
        [&] {
-         auto got = store().UpdateArtifactRecord(KindMemory, id, [](Artifact&) { return true; });
+         auto got = store().UpdateArtifactRecord(kKindMemory, id, [](Artifact&) { return true; });
          return got ? base::Error() : got.error();
        },
        "tcf: lock events file: " + timeout},
       {"event tag",
        [&] {
-         auto got = AddEventTag(store(), KindMemory, id, h1, "t");
+         auto got = AddEventTag(store(), kKindMemory, id, h1, "t");
          return got ? base::Error() : got.error();
        },
        "tcf: lock events file: " + timeout},
       {"rewrite",
        [&] {
-         return store().RewriteEventLog(KindMemory, id,
+         return store().RewriteEventLog(kKindMemory, id,
                                         [](Store::EventLogRewrite&) { return base::Error(); });
        },
        "tcf: lock events file: " + timeout},
-      {"delete", [&] { return store().DeleteArtifact(KindMemory, id); },
+      {"delete", [&] { return store().DeleteArtifact(kKindMemory, id); },
        "tcf: delete artifact memory/" + id + ": tcf: lock events file: " + timeout},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    base::Error err = c.run();
+    SCOPED_TRACE(c.Name);
+    base::Error err = c.Run();
     ASSERT_TRUE(err);
     EXPECT_TRUE(base::Is(err, filelock::ErrTimeout)) << err.Message();
-    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_EQ(err.Message(), c.Message);
   }
   EXPECT_EQ(torvelin::testing::ReadFileOrDie(log), before);
   ::close(holder);
-  EXPECT_FALSE(store().AppendEvent(KindMemory, testutil::NewEvent(id, EventTypeUpdate, h1, "", 2)));
+  EXPECT_FALSE(store().AppendEvent(kKindMemory, testutil::NewEvent(id, kEventTypeUpdate, h1, "", 2)));
 }
 
 }  // namespace

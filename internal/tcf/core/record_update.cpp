@@ -22,29 +22,29 @@ using base::Errorf;
 using base::Result;
 using base::W;
 
-// Takes the artifact's log lock the way every holder of it does (lockEventLogFile, which also
+// Takes the artifact's log lock the way every holder of it does (LockEventLogFile, which also
 // follows a log that a rewrite replaced). An artifact with a record but no log yet gets an empty
 // log to carry the lock; a missing artifact leaves no file behind.
 Result<LockedEventLogFile> LockLogForUpdate(const Store& store, const privatefs::Root& root,
                                             std::string_view kind, std::string_view id) {
-  const std::string rel = eventsRel(kind, id);
-  auto existing = lockEventLogFile(root, rel, /*create=*/false, store.eventLogLockTimeout);
+  const std::string rel = EventsRel(kind, id);
+  auto existing = LockEventLogFile(root, rel, /*create=*/false, store.EventLogLockTimeout);
   if (existing || !base::Is(existing.error(), base::ErrNotExist)) return existing;
   if (auto record = store.ReadArtifact(kind, id); !record) return std::unexpected(record.error());
-  if (Error err = root.EnsureDir("events/" + KindDir(kind), StoreSubdirPolicy)) {
+  if (Error err = root.EnsureDir("events/" + KindDir(kind), kStoreSubdirPolicy)) {
     return std::unexpected(Errorf("tcf: mkdir for events {}/{}: {}", kind, id, W(err)));
   }
-  return lockEventLogFile(root, rel, /*create=*/true, store.eventLogLockTimeout);
+  return LockEventLogFile(root, rel, /*create=*/true, store.EventLogLockTimeout);
 }
 
 }  // namespace
 
-Error Store::withArtifactLocked(std::string_view kind, std::string_view id, bool require_artifact,
+Error Store::WithArtifactLocked(std::string_view kind, std::string_view id, bool require_artifact,
                                 const std::function<Error()>& fn) const {
   // Checked before any lock or file, as ReadArtifact would check it.
   TV_TRY_ERR(ValidateKind(kind));
-  std::lock_guard append_lock(appendLockFor(kind, id));
-  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
+  std::lock_guard append_lock(AppendLockFor(kind, id));
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, OpenPrivateRoot());
   auto locked = LockLogForUpdate(*this, root, kind, id);
   (void)root.Close();  // the lock lives on the log's own descriptors
   if (locked) return fn();
@@ -59,7 +59,7 @@ Error Store::withArtifactLocked(std::string_view kind, std::string_view id, bool
 Result<Artifact> Store::UpdateArtifactRecord(std::string_view kind, std::string_view id,
                                              const std::function<Result<bool>(Artifact&)>& mutate) {
   Artifact record;
-  TV_TRY(withArtifactLocked(kind, id, /*require_artifact=*/true, [&]() -> Error {
+  TV_TRY(WithArtifactLocked(kind, id, /*require_artifact=*/true, [&]() -> Error {
     TV_ASSIGN_OR_RETURN_ERR(record, ReadArtifact(kind, id));
     TV_ASSIGN_OR_RETURN_ERR(bool write, mutate(record));
     if (write) TV_TRY_ERR(WriteArtifact(record));

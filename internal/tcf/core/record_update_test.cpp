@@ -32,34 +32,34 @@ bool FileExists(const std::string& path) {
 
 TEST_F(RecordUpdate, WritesOnlyWhatMutateAsksFor) {
   const std::string id = MakeArtifact();
-  const std::string before = testing::ReadFileOrDie(RecordPath(KindMemory, id));
+  const std::string before = testing::ReadFileOrDie(RecordPath(kKindMemory, id));
 
   // Declined: the change stays in memory.
-  auto kept = store().UpdateArtifactRecord(KindMemory, id, [](Artifact& a) -> Result<bool> {
+  auto kept = store().UpdateArtifactRecord(kKindMemory, id, [](Artifact& a) -> Result<bool> {
     a.Name = "declined";
     return false;
   });
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_EQ(kept->Name, "declined");
-  EXPECT_EQ(testing::ReadFileOrDie(RecordPath(KindMemory, id)), before);
+  EXPECT_EQ(testing::ReadFileOrDie(RecordPath(kKindMemory, id)), before);
 
   // Failed: the mutation's own error, nothing written.
   const base::Error refusal = base::NewError("refused");
-  auto failed = store().UpdateArtifactRecord(KindMemory, id, [&](Artifact& a) -> Result<bool> {
+  auto failed = store().UpdateArtifactRecord(kKindMemory, id, [&](Artifact& a) -> Result<bool> {
     a.Name = "failed";
     return std::unexpected(refusal);
   });
   ASSERT_FALSE(failed);
   EXPECT_TRUE(base::Is(failed.error(), refusal));
-  EXPECT_EQ(testing::ReadFileOrDie(RecordPath(KindMemory, id)), before);
+  EXPECT_EQ(testing::ReadFileOrDie(RecordPath(kKindMemory, id)), before);
 
   // Accepted.
-  auto written = store().UpdateArtifactRecord(KindMemory, id, [](Artifact& a) -> Result<bool> {
+  auto written = store().UpdateArtifactRecord(kKindMemory, id, [](Artifact& a) -> Result<bool> {
     a.Name = "renamed.md";
     return true;
   });
   ASSERT_TRUE(written) << written.error().Message();
-  EXPECT_EQ(Record(KindMemory, id).Name, "renamed.md");
+  EXPECT_EQ(Record(kKindMemory, id).Name, "renamed.md");
 }
 
 TEST_F(RecordUpdate, MissingRecordOrBadKindTouchesNothing) {
@@ -69,11 +69,11 @@ TEST_F(RecordUpdate, MissingRecordOrBadKindTouchesNothing) {
     called = true;
     return true;
   };
-  auto missing = store().UpdateArtifactRecord(KindMemory, id, mutate);
+  auto missing = store().UpdateArtifactRecord(kKindMemory, id, mutate);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().Message();
-  EXPECT_FALSE(FileExists(LogPath(KindMemory, id)));
-  EXPECT_FALSE(FileExists(RecordPath(KindMemory, id)));
+  EXPECT_FALSE(FileExists(LogPath(kKindMemory, id)));
+  EXPECT_FALSE(FileExists(RecordPath(kKindMemory, id)));
 
   auto bad_kind = store().UpdateArtifactRecord("memories", id, mutate);
   ASSERT_FALSE(bad_kind);
@@ -82,17 +82,17 @@ TEST_F(RecordUpdate, MissingRecordOrBadKindTouchesNothing) {
 }
 
 TEST_F(RecordUpdate, RecordWithoutLogGetsAnEmptyLogAndAppendsStillWork) {
-  const std::string id = MakeArtifact(KindSkill);
-  auto updated = store().UpdateArtifactRecord(KindSkill, id, [](Artifact& a) -> Result<bool> {
+  const std::string id = MakeArtifact(kKindSkill);
+  auto updated = store().UpdateArtifactRecord(kKindSkill, id, [](Artifact& a) -> Result<bool> {
     a.Tags = {"x"};
     return true;
   });
   ASSERT_TRUE(updated) << updated.error().Message();
-  ASSERT_TRUE(FileExists(LogPath(KindSkill, id)));
-  EXPECT_EQ(testing::ReadFileOrDie(LogPath(KindSkill, id)), "");
+  ASSERT_TRUE(FileExists(LogPath(kKindSkill, id)));
+  EXPECT_EQ(testing::ReadFileOrDie(LogPath(kKindSkill, id)), "");
 
-  const std::vector<std::string> hashes = AppendChain(KindSkill, id, 2);
-  Artifact rec = Record(KindSkill, id);
+  const std::vector<std::string> hashes = AppendChain(kKindSkill, id, 2);
+  Artifact rec = Record(kKindSkill, id);
   EXPECT_EQ(rec.EventCount, 2u);
   EXPECT_EQ(rec.HeadEventHash, hashes.back());
   EXPECT_EQ(rec.Tags, std::vector<std::string>{"x"});
@@ -102,10 +102,10 @@ using testutil::FlockWaiterOn;
 
 TEST_F(RecordUpdate, WaitsForTheLogLockOfAnotherWriter) {
   const std::string id = MakeArtifact();
-  AppendChain(KindMemory, id, 1);
+  AppendChain(kKindMemory, id, 1);
   // Another process appending holds an exclusive flock on the log; a second open file description
   // in this process excludes the same way.
-  int fd = ::open(LogPath(KindMemory, id).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(LogPath(kKindMemory, id).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   struct stat st;
   ASSERT_EQ(::fstat(fd, &st), 0);
@@ -114,7 +114,7 @@ TEST_F(RecordUpdate, WaitsForTheLogLockOfAnotherWriter) {
   std::atomic<bool> mutated{false};
   std::atomic<bool> done{false};
   std::thread updater([&] {
-    auto r = store().UpdateArtifactRecord(KindMemory, id, [&](Artifact& a) -> Result<bool> {
+    auto r = store().UpdateArtifactRecord(kKindMemory, id, [&](Artifact& a) -> Result<bool> {
       mutated = true;
       a.Name = "after-lock";
       return true;
@@ -133,14 +133,14 @@ TEST_F(RecordUpdate, WaitsForTheLogLockOfAnotherWriter) {
   ::close(fd);
   updater.join();
   EXPECT_TRUE(mutated);
-  EXPECT_EQ(Record(KindMemory, id).Name, "after-lock");
+  EXPECT_EQ(Record(kKindMemory, id).Name, "after-lock");
 }
 
 // Appenders and taggers race on one artifact. A tag change that rewrote the record from a copy
 // read before an append finished would drop that append's head and count.
 TEST_F(RecordUpdate, ConcurrentAppendsAndTagChangesLoseNothing) {
   const std::string id = MakeArtifact();
-  AppendChain(KindMemory, id, 1);
+  AppendChain(kKindMemory, id, 1);
 
   constexpr int kAppenders = 4, kAppendsEach = 12, kTaggers = 4, kTagsEach = 10;
   std::atomic<int> appended{1};
@@ -150,10 +150,10 @@ TEST_F(RecordUpdate, ConcurrentAppendsAndTagChangesLoseNothing) {
     threads.emplace_back([&] {
       int done = 0;
       for (int attempt = 0; done < kAppendsEach && attempt < 1000; ++attempt) {
-        auto rec = store().ReadArtifact(KindMemory, id);
+        auto rec = store().ReadArtifact(kKindMemory, id);
         ASSERT_TRUE(rec) << rec.error().Message();
-        Event ev = NewEvent(id, EventTypeUpdate, rec->HeadEventHash, "", seq++);
-        base::Error err = store().AppendEvent(KindMemory, ev);
+        Event ev = NewEvent(id, kEventTypeUpdate, rec->HeadEventHash, "", seq++);
+        base::Error err = store().AppendEvent(kKindMemory, ev);
         if (!err) {
           ++done;
           ++appended;
@@ -172,23 +172,23 @@ TEST_F(RecordUpdate, ConcurrentAppendsAndTagChangesLoseNothing) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kTagsEach; ++i) {
         const std::string tag = "t" + std::to_string(t) + "-" + std::to_string(i);
-        auto added = AddArtifactTag(store(), KindMemory, id, tag);
+        auto added = AddArtifactTag(store(), kKindMemory, id, tag);
         ASSERT_TRUE(added) << added.error().Message();
         // A scratch tag added and removed again churns the record without changing the result.
-        ASSERT_TRUE(AddArtifactTag(store(), KindMemory, id, "scratch-" + tag));
-        ASSERT_TRUE(RemoveArtifactTag(store(), KindMemory, id, "scratch-" + tag));
+        ASSERT_TRUE(AddArtifactTag(store(), kKindMemory, id, "scratch-" + tag));
+        ASSERT_TRUE(RemoveArtifactTag(store(), kKindMemory, id, "scratch-" + tag));
       }
     });
   }
   for (std::thread& th : threads) th.join();
 
-  auto events = store().ReadEvents(KindMemory, id);
+  auto events = store().ReadEvents(kKindMemory, id);
   ASSERT_TRUE(events) << events.error().Message();
   ASSERT_EQ(static_cast<int>(events->size()), appended.load());
   base::Error chain = VerifyChain(*events);
   EXPECT_FALSE(chain) << chain.Message();
 
-  Artifact rec = Record(KindMemory, id);
+  Artifact rec = Record(kKindMemory, id);
   EXPECT_EQ(rec.EventCount, events->size());
   EXPECT_EQ(rec.HeadEventHash, events->back().Hash);
   EXPECT_EQ(rec.BranchHeads["main"], events->back().Hash);

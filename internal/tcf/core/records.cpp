@@ -5,14 +5,14 @@
 namespace torvelin::tcf {
 
 std::string KindDir(std::string_view kind) {
-  if (kind == KindMemory) return "memories";
+  if (kind == kKindMemory) return "memories";
   std::string dir(kind);
   dir += 's';
   return dir;
 }
 
 base::Error ValidateKind(std::string_view kind) {
-  for (std::string_view k : AllKinds) {
+  for (std::string_view k : kAllKinds) {
     if (kind == k) return {};
   }
   return base::Errorf("tcf: kind: {}", base::W(securewire::ErrUnsafeIdentifier));
@@ -20,8 +20,8 @@ base::Error ValidateKind(std::string_view kind) {
 
 bool IsPayloadBearing(const Event& event) {
   const std::string& t = event.Type;
-  if (t == EventTypeCreate || t == EventTypeUpdate || t == EventTypeResolution) return true;
-  if (t == EventTypeSnapshot || t == EventTypeBaseline) return HasFullStatePayload(event.Payload);
+  if (t == kEventTypeCreate || t == kEventTypeUpdate || t == kEventTypeResolution) return true;
+  if (t == kEventTypeSnapshot || t == kEventTypeBaseline) return HasFullStatePayload(event.Payload);
   return false;
 }
 
@@ -41,7 +41,7 @@ base::Result<base::RawJSON> EncodeAny(const P& payload) {
 template <class P>
 base::Result<P> DecodeAny(const Event& event, std::string_view what) {
   P out;
-  base::Error err = base::DecodeJson(event.Payload.bytes, &out);
+  base::Error err = base::DecodeJson(event.Payload.Bytes, &out);
   if (err) {
     return std::unexpected(
         base::Errorf("tcf: decode {} payload (event {}): {}", what, event.EventID, base::W(err)));
@@ -95,7 +95,7 @@ std::optional<std::string> LatestEventFormat(std::span<const Event> events) {
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     if (!IsPayloadBearing(*it)) continue;
     FormatOnly head;
-    if (base::DecodeJson(it->Payload.bytes, &head) || head.Format.empty()) return std::nullopt;
+    if (base::DecodeJson(it->Payload.Bytes, &head) || head.Format.empty()) return std::nullopt;
     return head.Format;
   }
   return std::nullopt;

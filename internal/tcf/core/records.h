@@ -27,13 +27,14 @@ namespace torvelin::tcf {
 // ---- Kinds, scopes, event types ---------------------------------------------------------------
 
 using Kind = std::string;
-inline constexpr char KindMemory[] = "memory";
-inline constexpr char KindSkill[] = "skill";
-inline constexpr char KindTool[] = "tool";
-inline constexpr char KindConversation[] = "conversation";
+inline constexpr char kKindMemory[] = "memory";
+inline constexpr char kKindSkill[] = "skill";
+inline constexpr char kKindTool[] = "tool";
+inline constexpr char kKindConversation[] = "conversation";
 
 // The four kinds the store knows, in this order.
-inline constexpr std::string_view AllKinds[] = {KindMemory, KindSkill, KindTool, KindConversation};
+inline constexpr std::string_view kAllKinds[] = {kKindMemory, kKindSkill, kKindTool,
+                                                 kKindConversation};
 
 // The directory name of a kind in every per-kind folder of the store: "memories" for memory, the
 // kind followed by "s" for any other text (unknown kinds included; validate separately).
@@ -44,35 +45,35 @@ std::string KindDir(std::string_view kind);
 [[nodiscard]] base::Error ValidateKind(std::string_view kind);
 
 using Scope = std::string;
-inline constexpr char ScopeGlobal[] = "global";
-inline constexpr char ScopeProject[] = "project";
-inline constexpr char ScopeNamespace[] = "namespace";
+inline constexpr char kScopeGlobal[] = "global";
+inline constexpr char kScopeProject[] = "project";
+inline constexpr char kScopeNamespace[] = "namespace";
 
 // Other texts are kept and count as ordinary events (neither forks nor baselines).
 using EventType = std::string;
-inline constexpr char EventTypeCreate[] = "create";
-inline constexpr char EventTypeUpdate[] = "update";
-inline constexpr char EventTypeSnapshot[] = "snapshot";
-inline constexpr char EventTypeBaseline[] = "baseline";
-inline constexpr char EventTypeRedaction[] = "redaction";
-inline constexpr char EventTypeResolution[] = "resolution";
-inline constexpr char EventTypeFork[] = "fork";
-inline constexpr char EventTypeMerge[] = "merge";
+inline constexpr char kEventTypeCreate[] = "create";
+inline constexpr char kEventTypeUpdate[] = "update";
+inline constexpr char kEventTypeSnapshot[] = "snapshot";
+inline constexpr char kEventTypeBaseline[] = "baseline";
+inline constexpr char kEventTypeRedaction[] = "redaction";
+inline constexpr char kEventTypeResolution[] = "resolution";
+inline constexpr char kEventTypeFork[] = "fork";
+inline constexpr char kEventTypeMerge[] = "merge";
 
 // The record schema version every writer sets in `tcfSchemaVersion`.
-inline constexpr char ArtifactSchemaVersion[] = "1.0";
+inline constexpr char kArtifactSchemaVersion[] = "1.0";
 
 // ---- Payload formats --------------------------------------------------------------------------
 
-inline constexpr char FormatMarkdown[] = "markdown";                              // memory
-inline constexpr char FormatSkillMD[] = "skill.md";                               // skill
-inline constexpr char FormatMCPV1[] = "tcf.mcp.v1";                               // tool
-inline constexpr char FormatConversationV1[] = "tcf.conversation.v1";             // full state
-inline constexpr char FormatConversationDeltaV1[] = "tcf.conversation.delta.v1";  // entries to add
-inline constexpr char FormatHermesSessionV1[] = "tcf.hermes.session.v1";
-inline constexpr char FormatClaudeCodeSessionJSONL[] = "claude-code.session.jsonl";
-inline constexpr char FormatCodexSessionJSONL[] = "codex.session.jsonl";
-inline constexpr char FormatOpenClawSessionJSONL[] = "openclaw.session.jsonl";
+inline constexpr char kFormatMarkdown[] = "markdown";                              // memory
+inline constexpr char kFormatSkillMD[] = "skill.md";                               // skill
+inline constexpr char kFormatMCPV1[] = "tcf.mcp.v1";                               // tool
+inline constexpr char kFormatConversationV1[] = "tcf.conversation.v1";             // full state
+inline constexpr char kFormatConversationDeltaV1[] = "tcf.conversation.delta.v1";  // entries to add
+inline constexpr char kFormatHermesSessionV1[] = "tcf.hermes.session.v1";
+inline constexpr char kFormatClaudeCodeSessionJSONL[] = "claude-code.session.jsonl";
+inline constexpr char kFormatCodexSessionJSONL[] = "codex.session.jsonl";
+inline constexpr char kFormatOpenClawSessionJSONL[] = "openclaw.session.jsonl";
 
 // ---- Payload records --------------------------------------------------------------------------
 
@@ -305,7 +306,7 @@ struct Event {
 
 // Whether a payload carries a full state: present and not the four characters null.
 inline bool HasFullStatePayload(const base::RawJSON& payload) {
-  return !payload.empty() && payload.bytes != "null";
+  return !payload.empty() && payload.Bytes != "null";
 }
 
 // A payload-bearing event: create, update or resolution, or a snapshot or baseline whose payload

@@ -19,8 +19,8 @@ using base::Time;
 TEST(Kinds, DirectoryNamesAndValidation) {
   struct Case {
     std::string kind;
-    std::string dir;
-    bool valid;
+    std::string Dir;
+    bool Valid;
   } cases[] = {
       {"memory", "memories", true},
       {"skill", "skills", true},
@@ -33,10 +33,10 @@ TEST(Kinds, DirectoryNamesAndValidation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    EXPECT_EQ(KindDir(c.kind), c.dir);
+    EXPECT_EQ(KindDir(c.kind), c.Dir);
     base::Error err = ValidateKind(c.kind);
-    EXPECT_EQ(err.ok(), c.valid);
-    if (!c.valid) {
+    EXPECT_EQ(err.Ok(), c.Valid);
+    if (!c.Valid) {
       EXPECT_EQ(err.Message(), "tcf: kind: security: unsafe identifier");
       EXPECT_TRUE(base::Is(err, securewire::ErrUnsafeIdentifier));
     }
@@ -45,10 +45,10 @@ TEST(Kinds, DirectoryNamesAndValidation) {
 
 TEST(ArtifactRecord, LeavesOutEmptyMembersButNeverTimesOrHead) {
   Artifact a;
-  a.TcfSchemaVersion = ArtifactSchemaVersion;
+  a.TcfSchemaVersion = kArtifactSchemaVersion;
   a.ArtifactID = "01890a5d-ac96-774b-bcce-b302099a8057";
-  a.Kind = KindMemory;
-  a.Scope = ScopeGlobal;
+  a.Kind = kKindMemory;
+  a.Scope = kScopeGlobal;
   a.Name = "CLAUDE.md";
   a.UpdatedAt = Time::Unix(1700000000, 0);
   auto json = base::EncodeJson(a, {.indent = true});
@@ -67,10 +67,10 @@ TEST(ArtifactRecord, LeavesOutEmptyMembersButNeverTimesOrHead) {
 
 TEST(ArtifactRecord, WritesEveryMemberInOrderAndReadsItBack) {
   Artifact a;
-  a.TcfSchemaVersion = ArtifactSchemaVersion;
+  a.TcfSchemaVersion = kArtifactSchemaVersion;
   a.ArtifactID = "id";
-  a.Kind = KindConversation;
-  a.Scope = ScopeProject;
+  a.Kind = kKindConversation;
+  a.Scope = kScopeProject;
   a.NamespaceID = "ns";
   a.Name = "n";
   a.SourcePath = "/p<&>";
@@ -128,7 +128,7 @@ TEST(ArtifactRecord, WritesEveryMemberInOrderAndReadsItBack) {
   EXPECT_EQ(*json, want);
 
   Artifact back;
-  ASSERT_TRUE(base::DecodeJson(want, &back).ok());
+  ASSERT_TRUE(base::DecodeJson(want, &back).Ok());
   EXPECT_EQ(*base::EncodeJson(back, {.indent = true}), want);
   ASSERT_TRUE(back.Project.has_value());
   EXPECT_EQ(*back.Project, *a.Project);
@@ -138,14 +138,14 @@ TEST(ArtifactRecord, ReadsLeniently) {
   Artifact a;
   ASSERT_TRUE(base::DecodeJson(
                   R"({"artifactId":"x","future":{"k":[1]},"KIND":"skill","ephemeral":true})", &a)
-                  .ok());
+                  .Ok());
   EXPECT_EQ(a.ArtifactID, "x");
-  EXPECT_EQ(a.Kind, KindSkill);  // keys match without regard to case
+  EXPECT_EQ(a.Kind, kKindSkill);  // keys match without regard to case
   EXPECT_FALSE(a.Project.has_value());
 
   Artifact bad;
-  EXPECT_FALSE(base::DecodeJson(R"({"eventCount":"3"})", &bad).ok());
-  EXPECT_FALSE(base::DecodeJson(R"({"tags":"pinned"})", &bad).ok());
+  EXPECT_FALSE(base::DecodeJson(R"({"eventCount":"3"})", &bad).Ok());
+  EXPECT_FALSE(base::DecodeJson(R"({"tags":"pinned"})", &bad).Ok());
 }
 
 Event WithPayload(const std::string& type, const std::string& payload) {
@@ -158,7 +158,7 @@ Event WithPayload(const std::string& type, const std::string& payload) {
 
 TEST(Payloads, EncodeCompactlyWithoutInMemoryData) {
   ConversationPayload p;
-  p.Format = FormatConversationV1;
+  p.Format = kFormatConversationV1;
   ConversationEvent turn;
   turn.Type = "turn";
   turn.Timestamp = Time::Unix(1700000000, 0);
@@ -193,7 +193,7 @@ TEST(Payloads, EncodeCompactlyWithoutInMemoryData) {
 
   auto raw = EncodePayload(p);
   ASSERT_TRUE(raw.has_value()) << raw.error().Message();
-  EXPECT_EQ(raw->bytes,
+  EXPECT_EQ(raw->Bytes,
             R"({"format":"tcf.conversation.v1","events":[)"
             R"({"type":"turn","timestamp":"2023-11-14T22:13:20Z",)"
             R"("content":[{"type":"text","text":"hi \u003cb\u003e"}],"role":"user"},)"
@@ -206,12 +206,12 @@ TEST(Payloads, EncodeCompactlyWithoutInMemoryData) {
             R"("evicted":{"at":"2023-11-14T22:13:20Z","reason":"retention",)"
             R"("originalSize":1024,"contentHash":"c1"}}]})");
 
-  auto back = DecodeConversationPayload(WithPayload(EventTypeUpdate, raw->bytes));
+  auto back = DecodeConversationPayload(WithPayload(kEventTypeUpdate, raw->Bytes));
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(EncodePayload(*back)->bytes, raw->bytes);
+  EXPECT_EQ(EncodePayload(*back)->Bytes, raw->Bytes);
   EXPECT_TRUE(back->Attachments[0].Data.empty());
 
-  EXPECT_EQ(EncodePayload(MemoryPayload{FormatMarkdown, ""})->bytes,
+  EXPECT_EQ(EncodePayload(MemoryPayload{kFormatMarkdown, ""})->Bytes,
             R"({"format":"markdown","content":""})");
 
   ConversationPayload bad;
@@ -226,7 +226,7 @@ TEST(Payloads, EncodeCompactlyWithoutInMemoryData) {
 TEST(Payloads, DecodeNamesTheEventOnFailure) {
   auto ok = DecodeSkillPayload(WithPayload("update", R"({"format":"skill.md","content":"c"})"));
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->Format, FormatSkillMD);
+  EXPECT_EQ(ok->Format, kFormatSkillMD);
   EXPECT_EQ(ok->Content, "c");
 
   auto null = DecodeToolPayload(WithPayload("update", "null"));
@@ -252,15 +252,15 @@ TEST(Payloads, DecodeNamesTheEventOnFailure) {
 
 TEST(Payloads, AttachedConversationWinsAndIsCopied) {
   auto folded = std::make_shared<ConversationPayload>();
-  folded->Format = FormatConversationV1;
+  folded->Format = kFormatConversationV1;
   folded->Events.emplace_back().Type = "turn";
   folded->Attachments.emplace_back().Kind = "image";
-  Event head = WithPayload(EventTypeUpdate, "null");
+  Event head = WithPayload(kEventTypeUpdate, "null");
   head.MaterializedConversation = folded;
 
   auto got = DecodeConversationPayload(head);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->Format, FormatConversationV1);
+  EXPECT_EQ(got->Format, kFormatConversationV1);
   got->Events.clear();
   got->Attachments.front().Kind = "changed";
   EXPECT_EQ(folded->Events.size(), 1u);
@@ -270,9 +270,9 @@ TEST(Payloads, AttachedConversationWinsAndIsCopied) {
 TEST(LatestEventFormat, UsesNewestPayloadBearingEventOnly) {
   const std::string md = R"({"format":"markdown","content":"x"})";
   struct Case {
-    const char* name;
-    std::vector<Event> events;
-    std::optional<std::string> want;
+    const char* Name;
+    std::vector<Event> Events;
+    std::optional<std::string> Want;
   } cases[] = {
       {"none", {}, std::nullopt},
       {"snapshot with null payload is skipped",
@@ -305,8 +305,8 @@ TEST(LatestEventFormat, UsesNewestPayloadBearingEventOnly) {
        std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(LatestEventFormat(c.events), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(LatestEventFormat(c.Events), c.Want);
   }
 }
 

@@ -16,9 +16,9 @@ namespace torvelin::tcf {
 // caller set. Returns false, leaving *record as given, when the file does not exist. Errors:
 // "tcf: read <what>: <cause>", "tcf: parse <what>: <cause>".
 template <class T>
-base::Result<bool> loadSideFile(const Store& store, std::string_view rel, std::int64_t limit,
+base::Result<bool> LoadSideFile(const Store& store, std::string_view rel, std::int64_t limit,
                                 std::string_view what, T* record) {
-  auto data = store.readPrivateRel(rel, limit);
+  auto data = store.ReadPrivateRel(rel, limit);
   if (!data) {
     if (base::Is(data.error(), base::ErrNotExist)) return false;
     return std::unexpected(base::Errorf("tcf: read {}: {}", what, base::W(data.error())));
@@ -31,7 +31,7 @@ base::Result<bool> loadSideFile(const Store& store, std::string_view rel, std::i
 
 // The side file's bytes: indented JSON; "tcf: marshal <what>: <cause>".
 template <class T>
-base::Result<std::string> marshalSideFile(const T& record, std::string_view what) {
+base::Result<std::string> MarshalSideFile(const T& record, std::string_view what) {
   auto data = base::EncodeJson(record, base::JsonWriteOptions{.indent = true});
   if (!data)
     return std::unexpected(base::Errorf("tcf: marshal {}: {}", what, base::W(data.error())));

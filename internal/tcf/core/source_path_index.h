@@ -59,22 +59,22 @@ class SourcePathIndex {
 
  private:
   struct Stamp {
-    std::uint64_t dev = 0, ino = 0;
-    std::int64_t size = 0, mtime_ns = 0;
+    std::uint64_t Dev = 0, Ino = 0;
+    std::int64_t size = 0, MtimeNs = 0;
     bool operator==(const Stamp&) const = default;
   };
   struct Entry {
     std::string path;
-    std::uint64_t generation = 0;  // of the index when this process entered it
+    std::uint64_t Generation = 0;  // of the index when this process entered it
   };
   struct KindIndex {
-    std::unordered_map<std::string, Entry> by_id;
-    std::multimap<std::string, std::string, std::less<>> by_path;  // path -> id
-    bool trusted = false;  // stamp is the folder's as a complete look saw it
+    std::unordered_map<std::string, Entry> ByID;
+    std::multimap<std::string, std::string, std::less<>> ByPath;  // path -> id
+    bool Trusted = false;  // stamp is the folder's as a complete look saw it
     Stamp stamp;
   };
   static Stamp StampOf(const platform::FileInfo& info) {
-    return Stamp{info.id.dev, info.id.ino, info.size, info.mtime_ns};
+    return Stamp{info.ID.Dev, info.ID.Ino, info.Size, info.MtimeNs};
   }
   KindIndex& IndexOf(std::string_view kind) TV_REQUIRES(mu_);
   void Set(KindIndex& index, const std::string& id, std::string path, std::uint64_t generation)

@@ -81,44 +81,44 @@ inline const base::Error ErrParentHashMismatch =
     base::NewError("tcf: append rejected: ParentHash does not match branch head");
 
 // The store root itself: private, repaired when owned, created when missing.
-inline constexpr privatefs::DirPolicy StoreRootPolicy{privatefs::DirPrivate, true, true};
+inline constexpr privatefs::DirPolicy kStoreRootPolicy{privatefs::kDirPrivate, true, true};
 // Folders below the root: private, created when missing, never repaired in place.
-inline constexpr privatefs::DirPolicy StoreSubdirPolicy{privatefs::DirPrivate, false, true};
+inline constexpr privatefs::DirPolicy kStoreSubdirPolicy{privatefs::kDirPrivate, false, true};
 // Files the store creates whole (VERSION, staged restore files).
-inline constexpr privatefs::FilePolicy StoreNewFilePolicy{};
+inline constexpr privatefs::FilePolicy kStoreNewFilePolicy{};
 
 // How long a holder of an artifact's log lock waits for it before giving up with
 // filelock::ErrTimeout: long enough for another process's append (whose record write may itself
 // wait 10 s for .restore.lock) or a prune, short enough that a stuck process cannot stall this
 // one's appends to that artifact or its shutdown.
-inline constexpr base::Duration DefaultEventLogLockTimeout = std::chrono::seconds(30);
+inline constexpr base::Duration kDefaultEventLogLockTimeout = std::chrono::seconds(30);
 
 // The store schema version this build writes and expects in VERSION.
-inline constexpr char StoreSchemaVersion[] = "2";
+inline constexpr char kStoreSchemaVersion[] = "2";
 // Most bytes of one event line, of an artifact record read, of a line read backwards.
-inline constexpr std::int64_t MaxEventLineBytes = 268435456;
-inline constexpr std::int64_t MaxArtifactRecordBytes = 268435456;
+inline constexpr std::int64_t kMaxEventLineBytes = 268435456;
+inline constexpr std::int64_t kMaxArtifactRecordBytes = 268435456;
 
 // Relative paths of an artifact's files.
-std::string artifactRel(std::string_view kind, std::string_view id);  // tcf/<kinds>/<id>.json
-std::string eventsRel(std::string_view kind, std::string_view id);    // events/<kinds>/<id>.jsonl
-std::string compactedRel(std::string_view kind,
+std::string ArtifactRel(std::string_view kind, std::string_view id);  // tcf/<kinds>/<id>.json
+std::string EventsRel(std::string_view kind, std::string_view id);    // events/<kinds>/<id>.jsonl
+std::string CompactedRel(std::string_view kind,
                          std::string_view id);  // events/.compacted/<kinds>/<id>.jsonl.gz
 
 // One header-only or identity-only event and whether it was found.
 struct FoundEvent {
   Event event;
-  bool found = false;
+  bool Found = false;
 };
 
 // The newest event of a log without its payload, and what its payload holds.
 struct EventSummary {
   Event event;  // Payload empty
-  bool found = false;
-  bool payloadBearing = false;        // IsPayloadBearing of the whole event
-  bool fullState = false;             // HasFullStatePayload of its payload
-  std::optional<std::string> format;  // LatestEventFormat of the event alone
-  std::int64_t payloadBytes = 0;      // the payload's length as stored
+  bool Found = false;
+  bool PayloadBearing = false;        // IsPayloadBearing of the whole event
+  bool FullState = false;             // HasFullStatePayload of its payload
+  std::optional<std::string> Format;  // LatestEventFormat of the event alone
+  std::int64_t PayloadBytes = 0;      // the payload's length as stored
 };
 
 // The record found by FindByNativeID, with its kind.
@@ -144,10 +144,10 @@ class Store {
   std::function<base::Error()> IngestGate;
   // How long appends, confirmations, record updates, rewrites and deletions wait for the log lock
   // that another process holds.
-  base::Duration eventLogLockTimeout = DefaultEventLogLockTimeout;
+  base::Duration EventLogLockTimeout = kDefaultEventLogLockTimeout;
   // How long a change of a side file shared between processes (the branch index) waits for
   // another process's change of the same file before it fails (tests as filelock::ErrTimeout).
-  base::Duration SideFileLockTimeout = sharedfile::DefaultLockTimeout;
+  base::Duration SideFileLockTimeout = sharedfile::kDefaultLockTimeout;
 
   const std::string& Root() const { return root_; }
 
@@ -167,7 +167,7 @@ class Store {
   // Called with the kind and ID of every ReadArtifact (the engine's tests count the record reads
   // one change costs). Set before the Store is used by more than one task.
   void SetReadObserver(std::function<void(std::string_view kind, std::string_view id)> observer) {
-    readObserver_ = std::move(observer);
+    read_observer_ = std::move(observer);
   }
   // Writes every record whose file this process left behind its log (see the top of this file).
   // Returns the first failure; the others are still tried. Closes the logs kept open between
@@ -247,11 +247,11 @@ class Store {
 
   // One record of a listing with its active log.
   struct StoredArtifact {
-    std::string id;   // from the record's file name
+    std::string ID;   // from the record's file name
     Artifact record;  // as ReadArtifact answers: the record file brought up to the log
-    bool has_log = false;
-    std::string log;      // the log's bytes as read (decode with DecodeStoredEvents)
-    base::Error log_err;  // the log exists but could not be read ("tcf: open events file: ...")
+    bool HasLog = false;
+    std::string log;     // the log's bytes as read (decode with DecodeStoredEvents)
+    base::Error LogErr;  // the log exists but could not be read ("tcf: open events file: ...")
   };
   // Hands visit the records ListArtifacts gives, in its order and failing as it fails (before
   // any visit), each with its log: the kind's folder is listed once and every record and log is
@@ -281,8 +281,8 @@ class Store {
   // ---- Log rewrite (pruning) (log_rewrite.h/.cpp) ----------------------------------------------
 
   // Runs rewrite with the artifact's active log locked as an append locks it: the append lock,
-  // then an exclusive flock on the file the log's path names (lockEventLogFile). No append of
-  // this process, nor of another process that locks through lockEventLogFile, lands between the
+  // then an exclusive flock on the file the log's path names (LockEventLogFile). No append of
+  // this process, nor of another process that locks through LockEventLogFile, lands between the
   // callback's reads of the log and its replacement. The record file is brought up to the log
   // before the callback runs (its failure is returned and the callback not called). Returns the
   // callback's error. A missing log fails with an error that tests as base::ErrNotExist and the
@@ -297,34 +297,34 @@ class Store {
   // The private root for one operation (policy: DirPrivate, RepairOwned, AllowExisting): a handle
   // on the root the store keeps open, opened and checked again when the root's path names another
   // node or its owner or mode changed. The caller closes its handle; the store's stays open.
-  base::Result<privatefs::Root> openPrivateRoot() const;
+  base::Result<privatefs::Root> OpenPrivateRoot() const;
   // Private open for reading, retrying the three identity races up to 16 times.
-  base::Result<platform::File> openRead(std::string_view rel) const;
+  base::Result<platform::File> OpenRead(std::string_view rel) const;
   // The artifact's active log for reading; nullopt when it does not exist. Other failures read
   // "tcf: <op> events file: <cause>".
-  base::Result<std::optional<platform::File>> openEventLog(std::string_view kind,
+  base::Result<std::optional<platform::File>> OpenEventLog(std::string_view kind,
                                                            std::string_view id,
                                                            std::string_view op = "open") const;
   // Reads at most limit bytes ("tcf: private sidecar exceeds limit" beyond).
-  base::Result<std::string> readPrivateRel(std::string_view rel, std::int64_t limit) const;
+  base::Result<std::string> ReadPrivateRel(std::string_view rel, std::int64_t limit) const;
   // Creates missing parents (private) and replaces the file atomically.
-  [[nodiscard]] base::Error writePrivateRel(std::string_view rel, std::string_view data);
+  [[nodiscard]] base::Error WritePrivateRel(std::string_view rel, std::string_view data);
   // The absolute path of an artifact's branch index (the name its lock goes by).
-  std::string branchIndexPath(std::string_view kind, std::string_view id) const;
+  std::string BranchIndexPath(std::string_view kind, std::string_view id) const;
   // Removes a regular file; a missing one counts as removed.
-  [[nodiscard]] base::Error removePrivateRel(std::string_view rel);
+  [[nodiscard]] base::Error RemovePrivateRel(std::string_view rel);
   // Lists a folder; a missing one is an empty list.
-  base::Result<std::vector<platform::DirEntry>> readPrivateDir(std::string_view rel) const;
+  base::Result<std::vector<platform::DirEntry>> ReadPrivateDir(std::string_view rel) const;
   // The identifiers of a kind's record files in name order (a missing folder lists none).
   // Errors: "tcf: list <kind> artifacts: <cause>".
-  base::Result<std::vector<std::string>> listRecordIDs(std::string_view kind) const;
+  base::Result<std::vector<std::string>> ListRecordIDs(std::string_view kind) const;
 
   // Runs fn under the artifact's append lock and an exclusive flock on its log, the locks
   // an append holds from its parent check to its record write; returns fn's error. An artifact
   // with a record but no log yet gets an empty log to carry the lock. An artifact with neither
   // fails with the record's not-found error when require_artifact is set; otherwise fn runs under
   // the append lock alone.
-  [[nodiscard]] base::Error withArtifactLocked(std::string_view kind, std::string_view id,
+  [[nodiscard]] base::Error WithArtifactLocked(std::string_view kind, std::string_view id,
                                                bool require_artifact,
                                                const std::function<base::Error()>& fn) const;
 
@@ -333,24 +333,24 @@ class Store {
   // applied, or, when it shows none, the record's heads, count and tombstone are rebuilt from the
   // whole log. Called with log locked (exclusive for an append, shared for an export). Nothing is
   // done without a readable record. Usually reads only the last few KiB of the log.
-  [[nodiscard]] base::Error reconcileRecordWithLog(std::string_view kind, std::string_view id,
+  [[nodiscard]] base::Error ReconcileRecordWithLog(std::string_view kind, std::string_view id,
                                                    const platform::File& log);
 
   // Adds an appended event's identifier to the artifact's loaded identifier set.
-  void cacheAppendedEventID(std::string_view kind, std::string_view id, std::string_view event_id);
+  void CacheAppendedEventID(std::string_view kind, std::string_view id, std::string_view event_id);
   // Drops an artifact's identifier set (DeleteArtifact).
-  void dropEventIDIndex(std::string_view kind, std::string_view id);
+  void DropEventIDIndex(std::string_view kind, std::string_view id);
   // The append lock of an artifact, its own: two artifacts never share one, so appends to
   // different artifacts never wait for each other's flush. Made on first use and kept while the
   // store lives (about 150 bytes for each artifact this process has locked).
-  std::mutex& appendLockFor(std::string_view kind, std::string_view id) const;
+  std::mutex& AppendLockFor(std::string_view kind, std::string_view id) const;
 
   // State that a library above the core keeps per store (the conversation library's fold cache):
   // one default-constructed T per store, made on first use and destroyed with the store. T
   // guards its own members; the reference stays valid for the store's lifetime.
   template <class T>
   T& Attached() const {
-    base::MutexLock lock(attachedMu_);
+    base::MutexLock lock(attached_mu_);
     std::shared_ptr<void>& slot = attached_[std::type_index(typeid(T))];
     if (!slot) slot = std::make_shared<T>();
     return *static_cast<T*>(slot.get());
@@ -361,107 +361,107 @@ class Store {
   [[nodiscard]] base::Error appendEvent(std::string_view kind, Event event, AppendMode mode,
                                         const std::string* agent,
                                         const std::string* materialized_branch);
-  base::Result<std::string> headHashForAppend(std::string_view kind, const Event& event,
+  base::Result<std::string> HeadHashForAppend(std::string_view kind, const Event& event,
                                               std::string_view branch,
                                               const Artifact* record) const;
   // The record file as written, without the log.
-  base::Result<Artifact> readArtifactFile(std::string_view kind, std::string_view id) const;
+  base::Result<Artifact> ReadArtifactFile(std::string_view kind, std::string_view id) const;
   // The record brought up to the log (open, with its stat; null when there is none), answered
   // from recordMemo_ while neither file changed. A log that cannot be read as far as needed
   // leaves the record file's values, its failure in *log_err when given. *record_info receives
   // the record file's stat when given and known (size -1 otherwise).
-  base::Result<Artifact> currentRecord(std::string_view kind, std::string_view id,
+  base::Result<Artifact> CurrentRecord(std::string_view kind, std::string_view id,
                                        const platform::File* log,
                                        const platform::FileInfo* log_info,
                                        base::Error* log_err = nullptr,
                                        platform::FileInfo* record_info = nullptr) const;
   // Remembers record as the current one for the record file and log identities given.
-  void rememberRecord(std::string_view kind, std::string_view id, const Artifact& record,
+  void RememberRecord(std::string_view kind, std::string_view id, const Artifact& record,
                       const platform::FileInfo& record_info,
                       const platform::FileInfo& log_info) const;
   // Applies to record the events of the log (open, size bytes) after the newest one it shows, or
   // rebuilds its heads, count and tombstone from the whole log when it shows none. Returns
   // whether the record changed. Usually reads only the last few KiB of the log.
-  base::Result<bool> bringRecordUpToLog(Artifact& record, const platform::File& log,
+  base::Result<bool> BringRecordUpToLog(Artifact& record, const platform::File& log,
                                         std::int64_t size) const;
   // After an append whose record was not written: counts it, and writes record (exact, the log
   // locked) once kRecordBatch appends have gone unwritten.
-  [[nodiscard]] base::Error deferRecordWrite(std::string_view kind, std::string_view id,
+  [[nodiscard]] base::Error DeferRecordWrite(std::string_view kind, std::string_view id,
                                              const Artifact& record);
   // Brings one artifact's record file up to its log under the append locks.
-  [[nodiscard]] base::Error flushRecord(std::string_view kind, std::string_view id);
+  [[nodiscard]] base::Error FlushRecord(std::string_view kind, std::string_view id);
   // Creates and checks a folder of logs or records once per store (again when it has gone).
-  [[nodiscard]] base::Error ensureEventsDir(const privatefs::Root& root, const std::string& rel);
+  [[nodiscard]] base::Error EnsureEventsDir(const privatefs::Root& root, const std::string& rel);
   // Writes a record file below root under .restore.lock (shared), its folder made when missing
   // and flushed after the rename unless flush_folder is false. No validation (WriteArtifact's).
-  [[nodiscard]] base::Error writeRecordFile(const privatefs::Root& root, const Artifact& artifact,
+  [[nodiscard]] base::Error WriteRecordFile(const privatefs::Root& root, const Artifact& artifact,
                                             bool flush_folder);
-  base::Result<std::string> refreshedHeadHashFromLog(std::string_view kind, std::string_view id,
+  base::Result<std::string> RefreshedHeadHashFromLog(std::string_view kind, std::string_view id,
                                                      std::string_view branch) const;
   // The artifact's log for an append, locked exclusively (flock; the caller holds the append lock):
   // the descriptor kept from an earlier append when the log's path still names it, private as
   // before (one flock, one fstatat), else the log opened, created when missing, and locked through
-  // lockEventLogFile. *info receives the log's stat.
-  base::Result<std::unique_ptr<KeptLog>> lockLogForAppend(
+  // LockEventLogFile. *info receives the log's stat.
+  base::Result<std::unique_ptr<KeptLog>> LockLogForAppend(
       const privatefs::Root& root, std::string_view kind, std::string_view id,
       const std::string& rel, const std::string& dir_rel, platform::FileInfo* info);
   // The record remembered for the artifact when the log is still the one it was made from
   // (log_info) and one fstatat shows the record file unchanged and private; *record_info
   // receives that stat. nullopt otherwise: the caller reads the record.
-  std::optional<Artifact> rememberedRecord(const privatefs::Root& root, std::string_view kind,
+  std::optional<Artifact> RememberedRecord(const privatefs::Root& root, std::string_view kind,
                                            std::string_view id, const platform::FileInfo& log_info,
                                            platform::FileInfo* record_info) const;
-  KeptLogs keptLogs_;  // logs kept open between appends
+  KeptLogs kept_logs_;  // logs kept open between appends
 
   std::string root_;
-  std::shared_ptr<FileOps> fileOps_ = std::make_shared<FileOps>();
-  mutable base::Mutex appendLocksMu_;
+  std::shared_ptr<FileOps> file_ops_ = std::make_shared<FileOps>();
+  mutable base::Mutex append_locks_mu_;
   // key: kind, one NUL byte, artifact id; the mutexes never move
-  mutable std::unordered_map<std::string, std::unique_ptr<std::mutex>> appendLocks_
-      TV_GUARDED_BY(appendLocksMu_);
+  mutable std::unordered_map<std::string, std::unique_ptr<std::mutex>> append_locks_
+      TV_GUARDED_BY(append_locks_mu_);
 
   // The open private root and the identity (device, inode, mode, owner) it was checked with.
-  mutable base::Mutex rootMu_;
-  mutable privatefs::Root openRoot_ TV_GUARDED_BY(rootMu_);
-  mutable platform::NodeIdentity openRootID_ TV_GUARDED_BY(rootMu_);
+  mutable base::Mutex root_mu_;
+  mutable privatefs::Root open_root_ TV_GUARDED_BY(root_mu_);
+  mutable platform::NodeIdentity open_root_id_ TV_GUARDED_BY(root_mu_);
 
   // Records left behind their log by this process's appends; key kind, NUL, id.
-  struct pendingRecord {
-    std::string kind, id;
-    int appends = 0;
+  struct PendingRecord {
+    std::string kind, ID;
+    int Appends = 0;
   };
-  base::Mutex pendingMu_;
-  std::unordered_map<std::string, pendingRecord> pendingRecords_ TV_GUARDED_BY(pendingMu_);
+  base::Mutex pending_mu_;
+  std::unordered_map<std::string, PendingRecord> pending_records_ TV_GUARDED_BY(pending_mu_);
 
   // The last record brought up to its log, per artifact, with the identities (device, inode,
   // size, modification time) of the record file and the log it was made from: while both are
   // unchanged it is the answer, with no decoding. Cleared when it holds kRecordMemoSize records.
-  struct fileStamp {
-    std::uint64_t dev = 0, ino = 0;
-    std::int64_t size = 0, mtime_ns = 0;
-    bool operator==(const fileStamp&) const = default;
+  struct FileStamp {
+    std::uint64_t Dev = 0, Ino = 0;
+    std::int64_t size = 0, MtimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
   };
-  static fileStamp stampOf(const platform::FileInfo& info) {
-    return fileStamp{info.id.dev, info.id.ino, info.size, info.mtime_ns};
+  static FileStamp stampOf(const platform::FileInfo& info) {
+    return FileStamp{info.ID.Dev, info.ID.Ino, info.Size, info.MtimeNs};
   }
-  struct memoRecord {
-    fileStamp record, log;
-    Artifact value;
+  struct MemoRecord {
+    FileStamp record, log;
+    Artifact Value;
   };
   static constexpr std::size_t kRecordMemoSize = 4096;
-  std::function<void(std::string_view, std::string_view)> readObserver_;
-  mutable base::Mutex recordMemoMu_;
-  mutable std::unordered_map<std::string, memoRecord> recordMemo_ TV_GUARDED_BY(recordMemoMu_);
+  std::function<void(std::string_view, std::string_view)> read_observer_;
+  mutable base::Mutex record_memo_mu_;
+  mutable std::unordered_map<std::string, MemoRecord> record_memo_ TV_GUARDED_BY(record_memo_mu_);
 
   // The newest event of each log this process read or appended, with the stamp of the log it
   // belongs to. Payloads are kept up to kLastEventPayloadMemoBytes each and
   // kLastEventMemoPayloads together; the memo is cleared when it holds kLastEventMemoSize logs or
   // more payload bytes.
   struct LastEventMemo {
-    fileStamp log;
-    EventSummary summary;
-    base::RawJSON payload;  // kept payload
-    bool payloadKept = false;
+    FileStamp log;
+    EventSummary Summary;
+    base::RawJSON Payload;  // kept payload
+    bool PayloadKept = false;
   };
   static constexpr std::size_t kLastEventMemoSize = 4096;
   static constexpr std::int64_t kLastEventMemoPayloads = 32 << 20;
@@ -472,14 +472,14 @@ class Store {
   // Remembers event (its payload when short) as the newest of a log as log says; the summary.
   EventSummary RememberLastEvent(std::string key, const platform::FileInfo& log,
                                  Event& event) const;
-  mutable base::Mutex lastEventMemoMu_;
-  mutable std::unordered_map<std::string, LastEventMemo> lastEventMemo_
-      TV_GUARDED_BY(lastEventMemoMu_);
-  mutable std::int64_t lastEventMemoPayloads_ TV_GUARDED_BY(lastEventMemoMu_) = 0;
+  mutable base::Mutex last_event_memo_mu_;
+  mutable std::unordered_map<std::string, LastEventMemo> last_event_memo_
+      TV_GUARDED_BY(last_event_memo_mu_);
+  mutable std::int64_t last_event_memo_payloads_ TV_GUARDED_BY(last_event_memo_mu_) = 0;
 
-  base::Mutex eventsDirsMu_;
-  // events folders checked by ensureEventsDir
-  std::set<std::string, std::less<>> eventsDirs_ TV_GUARDED_BY(eventsDirsMu_);
+  base::Mutex events_dirs_mu_;
+  // events folders checked by EnsureEventsDir
+  std::set<std::string, std::less<>> events_dirs_ TV_GUARDED_BY(events_dirs_mu_);
 
  public:
   // The event-identifier index: per artifact, the identifiers of its active log. A set is built
@@ -491,49 +491,50 @@ class Store {
   static constexpr std::size_t kEventIDIndexIDs = 262144;
 
  private:
-  struct eventIDSet {
-    std::set<std::string, std::less<>> ids;
-    std::vector<std::string> appended_while_building;
-    bool building = true;
-    std::list<std::string>::iterator lru;  // valid once built
+  struct EventIDSet {
+    std::set<std::string, std::less<>> Ids;
+    std::vector<std::string> AppendedWhileBuilding;
+    bool Building = true;
+    std::list<std::string>::iterator Lru;  // valid once built
   };
-  // Guards the index and every eventIDSet in it (the sets' members cannot name it).
-  base::Mutex eventIDIndexMu_;
-  base::CondVar eventIDIndexBuilt_;
+  // Guards the index and every EventIDSet in it (the sets' members cannot name it).
+  base::Mutex event_id_index_mu_;
+  base::CondVar event_id_index_built_;
   // key: kind, one NUL byte, artifact id
-  std::unordered_map<std::string, std::shared_ptr<eventIDSet>> eventIDIndex_
-      TV_GUARDED_BY(eventIDIndexMu_);
+  std::unordered_map<std::string, std::shared_ptr<EventIDSet>> event_id_index_
+      TV_GUARDED_BY(event_id_index_mu_);
   // keys of built sets, most recently used first
-  std::list<std::string> eventIDIndexLRU_ TV_GUARDED_BY(eventIDIndexMu_);
-  std::size_t eventIDIndexIDs_ TV_GUARDED_BY(eventIDIndexMu_) = 0;  // identifiers in built sets
-  void evictEventIDSets() TV_REQUIRES(eventIDIndexMu_);
+  std::list<std::string> event_id_index_lru_ TV_GUARDED_BY(event_id_index_mu_);
+  std::size_t event_id_index_i_ds_ TV_GUARDED_BY(event_id_index_mu_) =
+      0;  // identifiers in built sets
+  void EvictEventIDSets() TV_REQUIRES(event_id_index_mu_);
 
-  mutable base::Mutex attachedMu_;
+  mutable base::Mutex attached_mu_;
   mutable std::unordered_map<std::type_index, std::shared_ptr<void>> attached_
-      TV_GUARDED_BY(attachedMu_);
+      TV_GUARDED_BY(attached_mu_);
 };
 
 // ---- Line-level helpers of the log (package functions)
 // -------------------------------------------
 
 struct PreviousLine {
-  std::string bytes;
-  std::int64_t next_end = 0;
-  bool found = false;
+  std::string Bytes;
+  std::int64_t NextEnd = 0;
+  bool Found = false;
 };
-base::Result<PreviousLine> readPreviousNonEmptyLine(const platform::File& file, std::int64_t end);
+base::Result<PreviousLine> ReadPreviousNonEmptyLine(const platform::File& file, std::int64_t end);
 
 // The end of a log: the bytes after its last line feed are a whole event that only lost its line
 // feed (whole; the append's recovery gives it one), a line cut short by a crash (torn: no event,
 // never acknowledged; the recovery copies it aside and cuts it off), or nothing.
 struct TornTail {
   std::int64_t start = 0;  // the first byte after the last line feed (when whole or torn)
-  bool whole = false;
-  bool torn = false;
+  bool Whole = false;
+  bool Torn = false;
 };
-base::Result<TornTail> findTornTail(const platform::File& log, std::int64_t size);
+base::Result<TornTail> FindTornTail(const platform::File& log, std::int64_t size);
 // size, or where a torn last line starts: the log's bytes that hold whole lines.
-base::Result<std::int64_t> completeLogSize(const platform::File& log, std::int64_t size);
+base::Result<std::int64_t> CompleteLogSize(const platform::File& log, std::int64_t size);
 
 // Reads [offset, end) of an open file with positioned reads (the file's position is not used).
 class RangeReader : public platform::Reader {
@@ -549,14 +550,14 @@ class RangeReader : public platform::Reader {
 };
 
 // Reads the non-blank lines ending at or before end one after another, newest first, as
-// readPreviousNonEmptyLine does, but through one buffer: each byte of the file is read about
+// ReadPreviousNonEmptyLine does, but through one buffer: each byte of the file is read about
 // once (chunks of 64 KiB; a line longer than a chunk is searched for in chunks doubling up to
 // 1 MiB and then read whole), however short the lines are.
 class BackwardLineReader {
  public:
   BackwardLineReader(const platform::File& file, std::int64_t end) : file_(file), pos_(end) {}
   // The previous non-blank line; found is false at the start of the file. next_end is where the
-  // walk goes on (the line's LF), as readPreviousNonEmptyLine reports it.
+  // walk goes on (the line's LF), as ReadPreviousNonEmptyLine reports it.
   base::Result<PreviousLine> Previous();
 
  private:
@@ -575,11 +576,11 @@ class BackwardLineReader {
 // with "event line exceeds <max_line> bytes".
 class EventLineScanner {
  public:
-  explicit EventLineScanner(platform::Reader& reader, std::int64_t max_line = MaxEventLineBytes);
+  explicit EventLineScanner(platform::Reader& reader, std::int64_t max_line = kMaxEventLineBytes);
   // The next line, valid until the next call; false at the end of the input or on failure.
   bool Next(std::string_view& line);
   // The failure that ended the scan (a read error or a line over the limit); empty at the end.
-  const base::Error& err() const { return err_; }
+  const base::Error& Err() const { return err_; }
   // Whether the line Next returned last ended in a line feed (false only for a last line).
   bool Terminated() const { return terminated_; }
 
@@ -597,6 +598,6 @@ class EventLineScanner {
 // Reads an open file to its end and closes it; more than bound bytes is "security: resource limit
 // exceeded", found from the file's size before reading where it is a regular file, else after
 // bound + 1 bytes, so no more than that is ever held.
-base::Result<std::string> readFileBounded(platform::File file, std::int64_t bound);
+base::Result<std::string> ReadFileBounded(platform::File file, std::int64_t bound);
 
 }  // namespace torvelin::tcf

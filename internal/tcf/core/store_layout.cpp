@@ -60,7 +60,7 @@ constexpr auto kStaleWriteTempAge = std::chrono::hours(1);
 // checked or removed is left for the next Init.
 void RemoveStaleWriteTemps(const privatefs::Root& root) {
   std::vector<std::string> dirs = {".", "tags", "orphans"};
-  for (std::string_view kind : AllKinds) {
+  for (std::string_view kind : kAllKinds) {
     const std::string kinds = KindDir(kind);
     for (std::string_view tree :
          {"tcf/", "events/", "events/.compacted/", "branches/", "eventTags/"}) {
@@ -70,11 +70,11 @@ void RemoveStaleWriteTemps(const privatefs::Root& root) {
   const base::Time now = base::RealClock().Now();
   for (const std::string& dir : dirs) {
     platform::DirListing listing = root.ReadDir(dir);
-    for (const platform::DirEntry& entry : listing.entries) {
-      if (entry.kind != platform::NodeKind::kRegular || !entry.name.starts_with(kWriteTempPrefix)) {
+    for (const platform::DirEntry& entry : listing.Entries) {
+      if (entry.kind != platform::NodeKind::kRegular || !entry.Name.starts_with(kWriteTempPrefix)) {
         continue;
       }
-      const std::string rel = dir == "." ? entry.name : dir + "/" + entry.name;
+      const std::string rel = dir == "." ? entry.Name : dir + "/" + entry.Name;
       auto file = root.OpenReadRegular(rel);
       if (!file) continue;
       auto info = file->Stat();
@@ -92,15 +92,15 @@ struct RootCloser {
 
 }  // namespace
 
-std::string artifactRel(std::string_view kind, std::string_view id) {
+std::string ArtifactRel(std::string_view kind, std::string_view id) {
   return "tcf/" + KindDir(kind) + "/" + std::string(id) + ".json";
 }
 
-std::string eventsRel(std::string_view kind, std::string_view id) {
+std::string EventsRel(std::string_view kind, std::string_view id) {
   return "events/" + KindDir(kind) + "/" + std::string(id) + ".jsonl";
 }
 
-std::string compactedRel(std::string_view kind, std::string_view id) {
+std::string CompactedRel(std::string_view kind, std::string_view id) {
   return "events/.compacted/" + KindDir(kind) + "/" + std::string(id) + ".jsonl.gz";
 }
 
@@ -108,54 +108,54 @@ Store::Store(std::string root) : root_(std::move(root)) {}
 
 Store::~Store() {
   (void)FlushRecords();
-  base::MutexLock hold(rootMu_);
-  (void)openRoot_.Close();
+  base::MutexLock hold(root_mu_);
+  (void)open_root_.Close();
 }
 
 void Store::SetFileOps(std::shared_ptr<FileOps> ops) {
-  fileOps_ = ops ? std::move(ops) : std::make_shared<FileOps>();
+  file_ops_ = ops ? std::move(ops) : std::make_shared<FileOps>();
 }
 
 std::string Store::BlobsDir() const { return base::filepath::Join({root_, "blobs"}); }
 
-Result<privatefs::Root> Store::openPrivateRoot() const {
+Result<privatefs::Root> Store::OpenPrivateRoot() const {
   // One lstat of the path tells whether it still names the directory that was opened and checked
   // (same node, owner and mode); anything else opens and checks it again, repairing as before.
   auto now = platform::Lstat(root_);
-  base::MutexLock hold(rootMu_);
-  if (now && openRootID_.SameNode(now->id) && openRootID_.mode == now->id.mode &&
-      openRootID_.uid == now->id.uid) {
-    return openRoot_.Borrow();
+  base::MutexLock hold(root_mu_);
+  if (now && open_root_id_.SameNode(now->ID) && open_root_id_.Mode == now->ID.Mode &&
+      open_root_id_.UID == now->ID.UID) {
+    return open_root_.Borrow();
   }
-  TV_ASSIGN_OR_RETURN(privatefs::Root opened, privatefs::OpenRoot(root_, StoreRootPolicy));
+  TV_ASSIGN_OR_RETURN(privatefs::Root opened, privatefs::OpenRoot(root_, kStoreRootPolicy));
   auto checked = opened.StatRoot();
-  (void)openRoot_.Close();
-  openRoot_ = privatefs::Root();
-  openRootID_ = platform::NodeIdentity{};
+  (void)open_root_.Close();
+  open_root_ = privatefs::Root();
+  open_root_id_ = platform::NodeIdentity{};
   if (checked) {
-    openRoot_ = opened;
-    openRootID_ = checked->id;
+    open_root_ = opened;
+    open_root_id_ = checked->ID;
     return opened.Borrow();
   }
   return opened;
 }
 
-Error Store::ensureEventsDir(const privatefs::Root& root, const std::string& rel) {
+Error Store::EnsureEventsDir(const privatefs::Root& root, const std::string& rel) {
   {
-    base::MutexLock hold(eventsDirsMu_);
-    if (eventsDirs_.contains(rel)) return {};
+    base::MutexLock hold(events_dirs_mu_);
+    if (events_dirs_.contains(rel)) return {};
   }
-  TV_TRY_ERR(root.EnsureDir(rel, StoreSubdirPolicy));
-  base::MutexLock hold(eventsDirsMu_);
-  eventsDirs_.insert(rel);
+  TV_TRY_ERR(root.EnsureDir(rel, kStoreSubdirPolicy));
+  base::MutexLock hold(events_dirs_mu_);
+  events_dirs_.insert(rel);
   return {};
 }
 
 Error Store::Init() {
-  if (Error err = privatefs::EnsureDir(root_, StoreRootPolicy)) {
+  if (Error err = privatefs::EnsureDir(root_, kStoreRootPolicy)) {
     return Errorf("tcf: secure root: {}", W(err));
   }
-  auto opened = privatefs::OpenRoot(root_, StoreRootPolicy);
+  auto opened = privatefs::OpenRoot(root_, kStoreRootPolicy);
   if (!opened) return Errorf("tcf: open private root: {}", W(opened.error()));
   privatefs::Root root = std::move(*opened);
   RootCloser closer{root};
@@ -165,13 +165,13 @@ Error Store::Init() {
   }
   RemoveStaleWriteTemps(root);
   for (std::string_view rel : {"tcf/memories", "events/memories", "blobs"}) {
-    if (Error err = root.EnsureDir(rel, StoreSubdirPolicy)) {
+    if (Error err = root.EnsureDir(rel, kStoreSubdirPolicy)) {
       return Errorf("tcf: mkdir {}: {}", rel, W(err));
     }
   }
 
-  const privatefs::FilePolicy policy = StoreNewFilePolicy;
-  const std::string version_line = std::string(StoreSchemaVersion) + "\n";
+  const privatefs::FilePolicy policy = kStoreNewFilePolicy;
+  const std::string version_line = std::string(kStoreSchemaVersion) + "\n";
   bool write_version = false;
   auto version_file = root.OpenReadRegular("VERSION");
   if (!version_file) {
@@ -187,9 +187,9 @@ Error Store::Init() {
     std::string_view found = base::TrimSpace(*data);
     if (found == "1") {
       write_version = true;  // the previous layout: only VERSION changes
-    } else if (found != StoreSchemaVersion) {
+    } else if (found != kStoreSchemaVersion) {
       return Errorf("tcf: store schema version mismatch: file says {}, this build expects {}",
-                    base::Quote(found), base::Quote(StoreSchemaVersion));
+                    base::Quote(found), base::Quote(kStoreSchemaVersion));
     }
   }
   if (write_version) {
@@ -202,19 +202,19 @@ Error Store::Init() {
 
 Error Store::WriteArtifact(const Artifact& artifact) {
   TV_TRY_ERR(ValidateKind(artifact.Kind));
-  if (artifact.Scope == ScopeNamespace) {
+  if (artifact.Scope == kScopeNamespace) {
     if (Error err = ValidateWireUUIDv7(artifact.NamespaceID)) {
       return Errorf("tcf: namespace artifact identity: {}", W(err));
     }
   } else if (!artifact.NamespaceID.empty()) {
     return base::NewError("tcf: namespaceId is valid only for namespace scope");
   }
-  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, OpenPrivateRoot());
   RootCloser closer{root};
-  return writeRecordFile(root, artifact, /*flush_folder=*/true);
+  return WriteRecordFile(root, artifact, /*flush_folder=*/true);
 }
 
-Error Store::writeRecordFile(const privatefs::Root& root, const Artifact& artifact,
+Error Store::WriteRecordFile(const privatefs::Root& root, const Artifact& artifact,
                              bool flush_folder) {
   // Shared: record writes exclude a restore (which holds it exclusively), not each other (two
   // writes of one record are ordered by the artifact's log lock).
@@ -228,15 +228,15 @@ Error Store::writeRecordFile(const privatefs::Root& root, const Artifact& artifa
     if (!data) return Errorf("tcf: marshal artifact: {}", W(data.error()));
     // The folder is made and checked once per store; when it has gone since, again.
     const std::string dir_rel = "tcf/" + KindDir(artifact.Kind);
-    const std::string rel = artifactRel(artifact.Kind, artifact.ArtifactID);
+    const std::string rel = ArtifactRel(artifact.Kind, artifact.ArtifactID);
     const privatefs::FilePolicy policy{.PreserveStricter = true, .FolderUnflushed = !flush_folder};
     Error err;
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (attempt > 0) {
-        base::MutexLock hold(eventsDirsMu_);
-        eventsDirs_.erase(dir_rel);
+        base::MutexLock hold(events_dirs_mu_);
+        events_dirs_.erase(dir_rel);
       }
-      if (Error dir_err = ensureEventsDir(root, dir_rel)) {
+      if (Error dir_err = EnsureEventsDir(root, dir_rel)) {
         return Errorf("tcf: mkdir for artifact {}/{}: {}", artifact.Kind, artifact.ArtifactID,
                       W(dir_err));
       }
@@ -254,86 +254,86 @@ Error Store::writeRecordFile(const privatefs::Root& root, const Artifact& artifa
   return result;
 }
 
-bool looksPrivateSingleFile(const platform::FileInfo& info) {
-  return info.IsRegular() && info.id.nlink == 1 && (info.id.mode & 077) == 0 &&
-         privatefs::OwnerIsCurrent(info.id);
+bool LooksPrivateSingleFile(const platform::FileInfo& info) {
+  return info.IsRegular() && info.ID.Nlink == 1 && (info.ID.Mode & 077) == 0 &&
+         privatefs::OwnerIsCurrent(info.ID);
 }
 
 Result<Artifact> Store::ReadArtifact(std::string_view kind, std::string_view id) const {
-  if (readObserver_) readObserver_(kind, id);
+  if (read_observer_) read_observer_(kind, id);
   TV_TRY(ValidateKind(kind));
   // The record this process remembers serves while one look at each file shows both unchanged;
   // otherwise both are opened, checked and read.
   bool remembered = false;
   {
-    base::MutexLock hold(recordMemoMu_);
-    remembered = recordMemo_.contains(std::string(kind) + '\0' + std::string(id));
+    base::MutexLock hold(record_memo_mu_);
+    remembered = record_memo_.contains(std::string(kind) + '\0' + std::string(id));
   }
   if (remembered) {
     std::optional<Artifact> known;
-    if (auto root = openPrivateRoot()) {
-      auto log_now = root->IdentityAt(eventsRel(kind, id));
-      if (log_now && looksPrivateSingleFile(*log_now)) {
+    if (auto root = OpenPrivateRoot()) {
+      auto log_now = root->IdentityAt(EventsRel(kind, id));
+      if (log_now && LooksPrivateSingleFile(*log_now)) {
         platform::FileInfo record_info;
-        known = rememberedRecord(*root, kind, id, *log_now, &record_info);
+        known = RememberedRecord(*root, kind, id, *log_now, &record_info);
       }
       (void)root->Close();
     }
     if (known) return std::move(*known);
   }
-  auto log = openRead(eventsRel(kind, id));
-  if (!log) return currentRecord(kind, id, nullptr, nullptr);
+  auto log = OpenRead(EventsRel(kind, id));
+  if (!log) return CurrentRecord(kind, id, nullptr, nullptr);
   auto info = log->Stat();
   auto record =
-      info ? currentRecord(kind, id, &*log, &*info) : currentRecord(kind, id, nullptr, nullptr);
+      info ? CurrentRecord(kind, id, &*log, &*info) : CurrentRecord(kind, id, nullptr, nullptr);
   (void)log->Close();
   return record;
 }
 
-Result<Artifact> Store::currentRecord(std::string_view kind, std::string_view id,
+Result<Artifact> Store::CurrentRecord(std::string_view kind, std::string_view id,
                                       const platform::File* log, const platform::FileInfo* log_info,
                                       Error* log_err, platform::FileInfo* record_info_out) const {
   TV_TRY(ValidateKind(kind));
-  if (record_info_out != nullptr) record_info_out->size = -1;
-  auto file = openRead(artifactRel(kind, id));
+  if (record_info_out != nullptr) record_info_out->Size = -1;
+  auto file = OpenRead(ArtifactRel(kind, id));
   if (!file)
     return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(file.error())));
   auto record_info = file->Stat();
   if (record_info && record_info_out != nullptr) *record_info_out = *record_info;
   const std::string key = std::string(kind) + '\0' + std::string(id);
   if (record_info && log_info != nullptr) {
-    base::MutexLock hold(recordMemoMu_);
-    auto it = recordMemo_.find(key);
-    if (it != recordMemo_.end() && it->second.record == stampOf(*record_info) &&
+    base::MutexLock hold(record_memo_mu_);
+    auto it = record_memo_.find(key);
+    if (it != record_memo_.end() && it->second.record == stampOf(*record_info) &&
         it->second.log == stampOf(*log_info)) {
-      Artifact out = it->second.value;
+      Artifact out = it->second.Value;
       (void)file->Close();
       return out;
     }
   }
-  TV_ASSIGN_OR_RETURN(Artifact artifact, readRecordFrom(*file, kind, id));
+  TV_ASSIGN_OR_RETURN(Artifact artifact, ReadRecordFrom(*file, kind, id));
   if (log == nullptr || log_info == nullptr) return artifact;
-  if (log_info->size > 0) {
+  if (log_info->Size > 0) {
     Artifact current = artifact;
-    auto moved = bringRecordUpToLog(current, *log, log_info->size);
+    auto moved = BringRecordUpToLog(current, *log, log_info->Size);
     if (!moved) {
       if (log_err != nullptr) *log_err = moved.error();
       return artifact;  // a log being written meanwhile: the record file's values
     }
     if (*moved) artifact = std::move(current);
   }
-  if (record_info) rememberRecord(kind, id, artifact, *record_info, *log_info);
+  if (record_info) RememberRecord(kind, id, artifact, *record_info, *log_info);
   return artifact;
 }
 
-Result<Artifact> readRecordFrom(platform::File& file, std::string_view kind, std::string_view id) {
-  auto data = platform::ReadLimited(file, MaxArtifactRecordBytes);
+Result<Artifact> ReadRecordFrom(platform::File& file, std::string_view kind, std::string_view id) {
+  auto data = platform::ReadLimited(file, kMaxArtifactRecordBytes);
   Error close_err = file.Close();
   if (!data)
     return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(data.error())));
   if (close_err)
     return std::unexpected(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(close_err)));
-  if (static_cast<std::int64_t>(data->size()) > MaxArtifactRecordBytes) {
+  if (static_cast<std::int64_t>(data->size()) > kMaxArtifactRecordBytes) {
     return std::unexpected(base::NewError("tcf: artifact exceeds read limit"));
   }
   Artifact artifact;
@@ -343,40 +343,40 @@ Result<Artifact> readRecordFrom(platform::File& file, std::string_view kind, std
   return artifact;
 }
 
-void Store::rememberRecord(std::string_view kind, std::string_view id, const Artifact& record,
+void Store::RememberRecord(std::string_view kind, std::string_view id, const Artifact& record,
                            const platform::FileInfo& record_info,
                            const platform::FileInfo& log_info) const {
-  base::MutexLock hold(recordMemoMu_);
-  if (recordMemo_.size() >= kRecordMemoSize) recordMemo_.clear();
-  recordMemo_[std::string(kind) + '\0' + std::string(id)] =
-      memoRecord{stampOf(record_info), stampOf(log_info), record};
+  base::MutexLock hold(record_memo_mu_);
+  if (record_memo_.size() >= kRecordMemoSize) record_memo_.clear();
+  record_memo_[std::string(kind) + '\0' + std::string(id)] =
+      MemoRecord{stampOf(record_info), stampOf(log_info), record};
 }
 
 Error Store::FlushRecords() {
   std::vector<std::pair<std::string, std::string>> due;
   {
-    base::MutexLock hold(pendingMu_);
-    for (auto& [key, p] : pendingRecords_) due.emplace_back(p.kind, p.id);
+    base::MutexLock hold(pending_mu_);
+    for (auto& [key, p] : pending_records_) due.emplace_back(p.kind, p.ID);
   }
   Error first;
   for (const auto& [kind, id] : due) {
-    Error err = flushRecord(kind, id);
+    Error err = FlushRecord(kind, id);
     if (err && !first) first = err;
   }
-  keptLogs_.Clear();
+  kept_logs_.Clear();
   return first;
 }
 
-Error Store::flushRecord(std::string_view kind, std::string_view id) {
-  std::lock_guard append_lock(appendLockFor(kind, id));
+Error Store::FlushRecord(std::string_view kind, std::string_view id) {
+  std::lock_guard append_lock(AppendLockFor(kind, id));
   std::string key = std::string(kind) + '\0' + std::string(id);
   {
-    base::MutexLock hold(pendingMu_);
-    pendingRecords_.erase(key);
+    base::MutexLock hold(pending_mu_);
+    pending_records_.erase(key);
   }
-  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, OpenPrivateRoot());
   RootCloser closer{root};
-  auto locked = lockEventLogFile(root, eventsRel(kind, id), /*create=*/false, eventLogLockTimeout);
+  auto locked = LockEventLogFile(root, EventsRel(kind, id), /*create=*/false, EventLogLockTimeout);
   if (!locked) {
     // A deleted artifact has nothing left to write.
     if (base::Is(locked.error(), base::ErrNotExist)) return {};
@@ -385,43 +385,43 @@ Error Store::flushRecord(std::string_view kind, std::string_view id) {
   // The record this process brought up to the log with its own appends is the answer while
   // neither file changed since: the log's tail need not be read back (a long conversation's last
   // line can be most of the file).
-  if (auto info = locked->file.Stat()) {
+  if (auto info = locked->File.Stat()) {
     platform::FileInfo record_info;
-    if (std::optional<Artifact> known = rememberedRecord(root, kind, id, *info, &record_info)) {
+    if (std::optional<Artifact> known = RememberedRecord(root, kind, id, *info, &record_info)) {
       return WriteArtifact(*known);
     }
   }
-  return reconcileRecordWithLog(kind, id, locked->file);
+  return ReconcileRecordWithLog(kind, id, locked->File);
 }
 
-Error Store::deferRecordWrite(std::string_view kind, std::string_view id, const Artifact& record) {
+Error Store::DeferRecordWrite(std::string_view kind, std::string_view id, const Artifact& record) {
   std::string key = std::string(kind) + '\0' + std::string(id);
   {
-    base::MutexLock hold(pendingMu_);
-    pendingRecord& p = pendingRecords_[key];
-    if (p.appends == 0) {
+    base::MutexLock hold(pending_mu_);
+    PendingRecord& p = pending_records_[key];
+    if (p.Appends == 0) {
       p.kind = std::string(kind);
-      p.id = std::string(id);
+      p.ID = std::string(id);
     }
-    if (++p.appends < kRecordBatch) return {};
+    if (++p.Appends < kRecordBatch) return {};
   }
   Error err = WriteArtifact(record);
   if (!err) {
-    base::MutexLock hold(pendingMu_);
-    pendingRecords_.erase(key);
+    base::MutexLock hold(pending_mu_);
+    pending_records_.erase(key);
   }
   return err;
 }
 
-Result<Artifact> Store::readArtifactFile(std::string_view kind, std::string_view id) const {
-  return currentRecord(kind, id, nullptr, nullptr);
+Result<Artifact> Store::ReadArtifactFile(std::string_view kind, std::string_view id) const {
+  return CurrentRecord(kind, id, nullptr, nullptr);
 }
 
-Result<platform::File> Store::openRead(std::string_view rel) const {
+Result<platform::File> Store::OpenRead(std::string_view rel) const {
   constexpr int kAttempts = 16;
   Error last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    TV_ASSIGN_OR_RETURN(privatefs::Root root, openPrivateRoot());
+    TV_ASSIGN_OR_RETURN(privatefs::Root root, OpenPrivateRoot());
     auto file = root.OpenReadRegular(rel);
     // A file that fails the private check is repaired when the user owns it; a missing one has
     // nothing to repair.
@@ -438,8 +438,8 @@ Result<platform::File> Store::openRead(std::string_view rel) const {
   return std::unexpected(last);
 }
 
-Result<std::string> Store::readPrivateRel(std::string_view rel, std::int64_t limit) const {
-  TV_ASSIGN_OR_RETURN(platform::File file, openRead(rel));
+Result<std::string> Store::ReadPrivateRel(std::string_view rel, std::int64_t limit) const {
+  TV_ASSIGN_OR_RETURN(platform::File file, OpenRead(rel));
   auto data = platform::ReadLimited(file, limit);
   Error close_err = file.Close();
   if (!data) return std::unexpected(data.error());
@@ -450,46 +450,46 @@ Result<std::string> Store::readPrivateRel(std::string_view rel, std::int64_t lim
   return std::move(*data);
 }
 
-Error Store::writePrivateRel(std::string_view rel, std::string_view data) {
-  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
+Error Store::WritePrivateRel(std::string_view rel, std::string_view data) {
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, OpenPrivateRoot());
   RootCloser closer{root};
-  TV_TRY_ERR(root.EnsureDir(RelParent(rel), StoreSubdirPolicy));
+  TV_TRY_ERR(root.EnsureDir(RelParent(rel), kStoreSubdirPolicy));
   return root.WriteFile(rel, data, privatefs::FilePolicy{.PreserveStricter = true});
 }
 
-Error Store::removePrivateRel(std::string_view rel) {
-  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, openPrivateRoot());
+Error Store::RemovePrivateRel(std::string_view rel) {
+  TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, OpenPrivateRoot());
   RootCloser closer{root};
   Error err = root.RemoveRegular(rel);
   if (err && base::Is(err, base::ErrNotExist)) return {};
   return err;
 }
 
-Result<std::vector<platform::DirEntry>> Store::readPrivateDir(std::string_view rel) const {
-  TV_ASSIGN_OR_RETURN(privatefs::Root root, openPrivateRoot());
+Result<std::vector<platform::DirEntry>> Store::ReadPrivateDir(std::string_view rel) const {
+  TV_ASSIGN_OR_RETURN(privatefs::Root root, OpenPrivateRoot());
   RootCloser closer{root};
   platform::DirListing listing = root.ReadDir(rel);
-  if (listing.err) {
-    if (base::Is(listing.err, base::ErrNotExist)) return std::vector<platform::DirEntry>{};
-    return std::unexpected(listing.err);
+  if (listing.Err) {
+    if (base::Is(listing.Err, base::ErrNotExist)) return std::vector<platform::DirEntry>{};
+    return std::unexpected(listing.Err);
   }
-  return std::move(listing.entries);
+  return std::move(listing.Entries);
 }
 
-std::mutex& Store::appendLockFor(std::string_view kind, std::string_view id) const {
+std::mutex& Store::AppendLockFor(std::string_view kind, std::string_view id) const {
   std::string key;
   key.reserve(kind.size() + 1 + id.size());
   key.append(kind).push_back('\0');
   key.append(id);
-  base::MutexLock hold(appendLocksMu_);
-  std::unique_ptr<std::mutex>& slot = appendLocks_[std::move(key)];
+  base::MutexLock hold(append_locks_mu_);
+  std::unique_ptr<std::mutex>& slot = append_locks_[std::move(key)];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }
 
-Result<std::string> readFileBounded(platform::File file, std::int64_t bound) {
+Result<std::string> ReadFileBounded(platform::File file, std::int64_t bound) {
   auto info = file.Stat();
-  if (info && info->IsRegular() && info->size > bound) {
+  if (info && info->IsRegular() && info->Size > bound) {
     (void)file.Close();
     return std::unexpected(securewire::ErrResourceLimitExceeded);
   }

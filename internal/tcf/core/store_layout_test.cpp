@@ -56,10 +56,10 @@ TEST(StoreInit, CreatesLayoutAndIsStableOnSecondRun) {
 
 TEST(StoreInit, VersionFile) {
   struct Case {
-    const char* name;
-    std::string version;  // content written before Init
-    std::string error;    // "" for success
-    std::string after;    // VERSION afterwards
+    const char* Name;
+    std::string Version;  // content written before Init
+    std::string Error;    // "" for success
+    std::string After;    // VERSION afterwards
   } cases[] = {
       {"previous layout is upgraded", "1", "", "2\n"},
       {"spaces and blank lines around 2", " 2 \n\n\n", "", " 2 \n\n\n"},
@@ -69,15 +69,15 @@ TEST(StoreInit, VersionFile) {
        "tcf: store schema version mismatch: file says \"\", this build expects \"2\"", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir tmp;
     const std::string root = tmp.Join("store");
     ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-    WriteFileOrDie(root + "/VERSION", c.version);
+    WriteFileOrDie(root + "/VERSION", c.Version);
     Store store(root);
     base::Error err = store.Init();
-    EXPECT_EQ(err ? err.Message() : "", c.error);
-    EXPECT_EQ(ReadFileOrDie(root + "/VERSION"), c.after);
+    EXPECT_EQ(err ? err.Message() : "", c.Error);
+    EXPECT_EQ(ReadFileOrDie(root + "/VERSION"), c.After);
   }
 }
 
@@ -97,31 +97,31 @@ TEST(StoreRecords, WriteRefusalsTouchNothing) {
   const std::string root = tmp.Join("store");  // never created: a refusal must not create it
   Store store(root);
   struct Case {
-    const char* name;
-    std::string kind, scope, namespace_id;
-    std::string error;  // exact, or prefix when it ends with ": "
+    const char* Name;
+    std::string kind, scope, NamespaceID;
+    std::string Error;  // exact, or prefix when it ends with ": "
   } cases[] = {
-      {"plural kind", "memories", ScopeGlobal, "", "tcf: kind: security: unsafe identifier"},
-      {"capitalised kind", "Memory", ScopeGlobal, "", "tcf: kind: security: unsafe identifier"},
-      {"namespace id not v7", KindMemory, ScopeNamespace, "0b5a3d0e-7c1f-4a2b-9c3d-4e5f60718293",
+      {"plural kind", "memories", kScopeGlobal, "", "tcf: kind: security: unsafe identifier"},
+      {"capitalised kind", "Memory", kScopeGlobal, "", "tcf: kind: security: unsafe identifier"},
+      {"namespace id not v7", kKindMemory, kScopeNamespace, "0b5a3d0e-7c1f-4a2b-9c3d-4e5f60718293",
        "tcf: namespace artifact identity: "},
-      {"namespace scope without id", KindMemory, ScopeNamespace, "",
+      {"namespace scope without id", kKindMemory, kScopeNamespace, "",
        "tcf: namespace artifact identity: "},
-      {"namespace id with project scope", KindMemory, ScopeProject, NewID(),
+      {"namespace id with project scope", kKindMemory, kScopeProject, NewID(),
        "tcf: namespaceId is valid only for namespace scope"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Artifact a = testutil::NewRecord(c.kind);
     a.Scope = c.scope;
-    a.NamespaceID = c.namespace_id;
+    a.NamespaceID = c.NamespaceID;
     base::Error err = store.WriteArtifact(a);
     ASSERT_TRUE(err);
-    if (c.error.ends_with(": ")) {
-      EXPECT_TRUE(err.Message().starts_with(c.error)) << err.Message();
+    if (c.Error.ends_with(": ")) {
+      EXPECT_TRUE(err.Message().starts_with(c.Error)) << err.Message();
       EXPECT_TRUE(base::Is(err, securewire::ErrUnsafeIdentifier));
     } else {
-      EXPECT_EQ(err.Message(), c.error);
+      EXPECT_EQ(err.Message(), c.Error);
     }
     EXPECT_FALSE(Exists(root));
   }
@@ -129,7 +129,7 @@ TEST(StoreRecords, WriteRefusalsTouchNothing) {
 
 TEST(StoreRecords, RelativeRootIsRefused) {
   Store store("relative/store");
-  base::Error err = store.WriteArtifact(testutil::NewRecord(KindMemory));
+  base::Error err = store.WriteArtifact(testutil::NewRecord(kKindMemory));
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, privatefs::ErrRootMustBeAbsolute)) << err.Message();
 }
@@ -137,13 +137,13 @@ TEST(StoreRecords, RelativeRootIsRefused) {
 class StoreRecordFile : public StoreFixture {};
 
 TEST_F(StoreRecordFile, WritesIndentedSortedJsonWithoutFinalLineFeed) {
-  Artifact a = testutil::NewRecord(KindSkill, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "a<b");
+  Artifact a = testutil::NewRecord(kKindSkill, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "a<b");
   a.CreatedAt = base::Time::Unix(1700000000, 120000000, 2 * 3600);
   a.BranchHeads = {{"main", "h1"}, {"b-2", "h2"}, {"a", ""}};
   a.Tags = {"pinned"};
   ASSERT_FALSE(store().WriteArtifact(a));
 
-  EXPECT_EQ(ReadFileOrDie(RecordPath(KindSkill, a.ArtifactID)),
+  EXPECT_EQ(ReadFileOrDie(RecordPath(kKindSkill, a.ArtifactID)),
             R"({
   "tcfSchemaVersion": "1.0",
   "artifactId": "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b",
@@ -163,12 +163,12 @@ TEST_F(StoreRecordFile, WritesIndentedSortedJsonWithoutFinalLineFeed) {
   }
 })");
   EXPECT_EQ(ModeOf(Path("tcf/skills")), 0700u);
-  EXPECT_EQ(ModeOf(RecordPath(KindSkill, a.ArtifactID)), 0600u);
+  EXPECT_EQ(ModeOf(RecordPath(kKindSkill, a.ArtifactID)), 0600u);
 }
 
 TEST_F(StoreRecordFile, RoundTripKeepsEveryMemberAndTimeOffsets) {
-  Artifact a = testutil::NewRecord(KindConversation);
-  a.Scope = ScopeNamespace;
+  Artifact a = testutil::NewRecord(kKindConversation);
+  a.Scope = kScopeNamespace;
   a.NamespaceID = NewID();
   a.SourcePath = "/home/u/.agent/sessions/abc.jsonl";
   a.CreatedAt = base::Time::Unix(1700000000, 5, -5 * 3600);
@@ -186,7 +186,7 @@ TEST_F(StoreRecordFile, RoundTripKeepsEveryMemberAndTimeOffsets) {
   a.SyncedAgents = {"claude-code", "codex"};
   ASSERT_FALSE(store().WriteArtifact(a));
 
-  auto back = store().ReadArtifact(KindConversation, a.ArtifactID);
+  auto back = store().ReadArtifact(kKindConversation, a.ArtifactID);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(base::EncodeJson(*back).value(), base::EncodeJson(a).value());
   EXPECT_EQ(back->CreatedAt.Offset(), -5 * 3600);
@@ -195,7 +195,7 @@ TEST_F(StoreRecordFile, RoundTripKeepsEveryMemberAndTimeOffsets) {
 
 TEST_F(StoreRecordFile, ReadFailures) {
   const std::string id = NewID();
-  auto missing = store().ReadArtifact(KindMemory, id);
+  auto missing = store().ReadArtifact(kKindMemory, id);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().Message();
   EXPECT_TRUE(missing.error().Message().starts_with("tcf: read artifact memory/" + id + ": "));
@@ -204,8 +204,8 @@ TEST_F(StoreRecordFile, ReadFailures) {
   ASSERT_FALSE(bad_kind);
   EXPECT_EQ(bad_kind.error().Message(), "tcf: kind: security: unsafe identifier");
 
-  WriteFileOrDie(RecordPath(KindMemory, id), "{\"artifactId\": 5}");
-  auto bad_json = store().ReadArtifact(KindMemory, id);
+  WriteFileOrDie(RecordPath(kKindMemory, id), "{\"artifactId\": 5}");
+  auto bad_json = store().ReadArtifact(kKindMemory, id);
   ASSERT_FALSE(bad_json);
   EXPECT_TRUE(bad_json.error().Message().starts_with("tcf: unmarshal artifact memory/" + id + ": "))
       << bad_json.error().Message();
@@ -214,48 +214,48 @@ TEST_F(StoreRecordFile, ReadFailures) {
 TEST_F(StoreRecordFile, WriteWaitsForRestoreLock) {
   auto held = filelock::Acquire(Path(".restore.lock"), std::chrono::seconds(1));
   ASSERT_TRUE(held) << held.error().Message();
-  Artifact a = testutil::NewRecord(KindMemory);
+  Artifact a = testutil::NewRecord(kKindMemory);
   auto writer = std::async(std::launch::async, [&] { return store().WriteArtifact(a); });
   EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  EXPECT_FALSE(Exists(RecordPath(KindMemory, a.ArtifactID)));
+  EXPECT_FALSE(Exists(RecordPath(kKindMemory, a.ArtifactID)));
   ASSERT_FALSE(held->Close());
   base::Error err = writer.get();
   EXPECT_FALSE(err) << err.Message();
-  EXPECT_TRUE(Exists(RecordPath(KindMemory, a.ArtifactID)));
+  EXPECT_TRUE(Exists(RecordPath(kKindMemory, a.ArtifactID)));
 }
 
 TEST_F(StoreRecordFile, PrivateSidecarHelpers) {
   // Parents are created private; the file is replaced whole.
-  ASSERT_FALSE(store().writePrivateRel("branches/skills/x.json", "12345"));
+  ASSERT_FALSE(store().WritePrivateRel("branches/skills/x.json", "12345"));
   EXPECT_EQ(ModeOf(Path("branches")), 0700u);
   EXPECT_EQ(ModeOf(Path("branches/skills")), 0700u);
   EXPECT_EQ(ModeOf(Path("branches/skills/x.json")), 0600u);
-  ASSERT_FALSE(store().writePrivateRel("branches/skills/x.json", "abcde"));
+  ASSERT_FALSE(store().WritePrivateRel("branches/skills/x.json", "abcde"));
 
   // The limit is inclusive: exactly limit bytes are read, one more is refused.
-  auto exact = store().readPrivateRel("branches/skills/x.json", 5);
+  auto exact = store().ReadPrivateRel("branches/skills/x.json", 5);
   ASSERT_TRUE(exact) << exact.error().Message();
   EXPECT_EQ(*exact, "abcde");
-  auto over = store().readPrivateRel("branches/skills/x.json", 4);
+  auto over = store().ReadPrivateRel("branches/skills/x.json", 4);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), "tcf: private sidecar exceeds limit");
 
-  auto listed = store().readPrivateDir("branches/skills");
+  auto listed = store().ReadPrivateDir("branches/skills");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].name, "x.json");
-  auto none = store().readPrivateDir("orphans");
+  EXPECT_EQ((*listed)[0].Name, "x.json");
+  auto none = store().ReadPrivateDir("orphans");
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_TRUE(none->empty());
 
-  ASSERT_FALSE(store().removePrivateRel("branches/skills/x.json"));
+  ASSERT_FALSE(store().RemovePrivateRel("branches/skills/x.json"));
   EXPECT_FALSE(Exists(Path("branches/skills/x.json")));
-  EXPECT_FALSE(store().removePrivateRel("branches/skills/x.json"));  // missing counts as removed
+  EXPECT_FALSE(store().RemovePrivateRel("branches/skills/x.json"));  // missing counts as removed
 
   // Reads go through the private root: a link is never followed.
-  ASSERT_FALSE(store().writePrivateRel("tags/real.json", "{}"));
+  ASSERT_FALSE(store().WritePrivateRel("tags/real.json", "{}"));
   ASSERT_EQ(::symlink(Path("tags/real.json").c_str(), Path("tags/link.json").c_str()), 0);
-  EXPECT_FALSE(store().readPrivateRel("tags/link.json", 100));
+  EXPECT_FALSE(store().ReadPrivateRel("tags/link.json", 100));
 }
 
 }  // namespace

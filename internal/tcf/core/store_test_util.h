@@ -32,10 +32,10 @@ inline base::Time TestTime(std::int64_t n) { return base::Time::Unix(1700000000 
 inline Artifact NewRecord(std::string_view kind, std::string id = NewID(),
                           std::string name = "notes.md") {
   Artifact a;
-  a.TcfSchemaVersion = ArtifactSchemaVersion;
+  a.TcfSchemaVersion = kArtifactSchemaVersion;
   a.ArtifactID = std::move(id);
   a.Kind = std::string(kind);
-  a.Scope = ScopeGlobal;
+  a.Scope = kScopeGlobal;
   a.Name = std::move(name);
   a.CreatedAt = TestTime(0);
   a.UpdatedAt = TestTime(0);
@@ -44,7 +44,7 @@ inline Artifact NewRecord(std::string_view kind, std::string id = NewID(),
 
 // The compact JSON of a memory payload with the given content.
 inline base::RawJSON MemoryPayloadJSON(std::string content) {
-  auto raw = EncodePayload(MemoryPayload{FormatMarkdown, std::move(content)});
+  auto raw = EncodePayload(MemoryPayload{kFormatMarkdown, std::move(content)});
   EXPECT_TRUE(raw.has_value());
   return raw ? *raw : base::RawJSON{};
 }
@@ -59,7 +59,7 @@ inline Event NewEvent(std::string_view artifact_id, std::string_view type, std::
   ev.Type = std::string(type);
   ev.Timestamp = TestTime(seq);
   ev.Provenance = Provenance{"device-1", "claude-code", "1.2.3", "0.1.0", ""};
-  if (type != EventTypeFork && type != EventTypeRedaction) {
+  if (type != kEventTypeFork && type != kEventTypeRedaction) {
     ev.Payload = MemoryPayloadJSON("content " + std::to_string(seq));
   }
   ev.ParentHash = std::move(parent);
@@ -80,7 +80,7 @@ inline constexpr char kHashedEventPayload[] = R"({"format":"markdown","content":
 // An event with fixed artifact and provenance at Unix millisecond ms (0 = the zero time), its hash
 // filled in: contents a test can write into a log file by hand.
 inline Event HashedEvent(const std::string& id, std::int64_t ms,
-                         const std::string& type = EventTypeUpdate, const std::string& branch = "",
+                         const std::string& type = kEventTypeUpdate, const std::string& branch = "",
                          const std::string& payload = kHashedEventPayload) {
   Event ev;
   ev.EventID = id;
@@ -92,7 +92,7 @@ inline Event HashedEvent(const std::string& id, std::int64_t ms,
                    .AgentVersion = "1",
                    .AdapterVersion = "2",
                    .CausedBy = ""};
-  ev.Payload.bytes = payload;
+  ev.Payload.Bytes = payload;
   ev.Branch = branch;
   auto hash = ComputeHash(ev);
   EXPECT_TRUE(hash.has_value());
@@ -119,7 +119,7 @@ inline void WriteRawLog(const Store& store, std::string_view kind, std::string_v
                         const std::string& content) {
   const std::string dir = store.Root() + "/events/" + KindDir(kind);
   ASSERT_TRUE(::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) << dir;
-  ::torvelin::testing::WriteFileOrDie(store.Root() + "/" + eventsRel(kind, id), content);
+  ::torvelin::testing::WriteFileOrDie(store.Root() + "/" + EventsRel(kind, id), content);
 }
 
 using ::torvelin::testing::FlockWaiterOn;
@@ -156,14 +156,14 @@ class StoreFixture : public ::testing::Test {
   Store& store() { return *store_; }
   std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
   std::string LogPath(std::string_view kind, std::string_view id) const {
-    return Path(eventsRel(kind, id));
+    return Path(EventsRel(kind, id));
   }
   std::string RecordPath(std::string_view kind, std::string_view id) const {
-    return Path(artifactRel(kind, id));
+    return Path(ArtifactRel(kind, id));
   }
 
   // Writes a fresh record of kind and returns its identifier.
-  std::string MakeArtifact(std::string_view kind = KindMemory) {
+  std::string MakeArtifact(std::string_view kind = kKindMemory) {
     Artifact a = NewRecord(kind);
     base::Error err = store_->WriteArtifact(a);
     EXPECT_FALSE(err) << err.Message();
@@ -188,8 +188,8 @@ class StoreFixture : public ::testing::Test {
                                        std::string parent = "") {
     std::vector<std::string> hashes;
     for (int i = 0; i < n; ++i) {
-      Event ev = NewEvent(id, i == 0 && parent.empty() ? EventTypeCreate : EventTypeUpdate, parent,
-                          "", i + 1);
+      Event ev = NewEvent(id, i == 0 && parent.empty() ? kEventTypeCreate : kEventTypeUpdate,
+                          parent, "", i + 1);
       parent = Append(kind, ev);
       hashes.push_back(parent);
     }

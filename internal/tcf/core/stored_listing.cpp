@@ -36,7 +36,7 @@ class FolderReader {
   FolderReader(const Store& store, std::string folder_rel)
       : store_(store), folder_rel_(std::move(folder_rel)) {
     auto opened = privatefs::OpenRoot(store.Root() + "/" + folder_rel_,
-                                      privatefs::DirPolicy{privatefs::DirPrivate, false, false});
+                                      privatefs::DirPolicy{privatefs::kDirPrivate, false, false});
     if (opened) folder_ = std::move(*opened);
   }
   ~FolderReader() { (void)folder_.Close(); }
@@ -44,10 +44,10 @@ class FolderReader {
   FolderReader& operator=(const FolderReader&) = delete;
 
   Result<platform::File> Open(std::string_view name) const {
-    if (folder_.Path().empty()) return store_.openRead(folder_rel_ + "/" + std::string(name));
+    if (folder_.Path().empty()) return store_.OpenRead(folder_rel_ + "/" + std::string(name));
     auto file = folder_.OpenReadRegular(name);
     if (file) return file;
-    return store_.openRead(folder_rel_ + "/" + std::string(name));
+    return store_.OpenRead(folder_rel_ + "/" + std::string(name));
   }
 
  private:
@@ -61,7 +61,7 @@ class FolderReader {
 Error Store::ForEachStoredArtifact(std::string_view kind,
                                    const std::function<Error(StoredArtifact&)>& visit) const {
   TV_TRY_ERR(ValidateKind(kind));
-  TV_ASSIGN_OR_RETURN_ERR(std::vector<std::string> ids, listRecordIDs(kind));
+  TV_ASSIGN_OR_RETURN_ERR(std::vector<std::string> ids, ListRecordIDs(kind));
 
   // Every record first, as ListArtifacts reads them: its order depends on all of them, and a
   // record that cannot be read fails the listing before anything is handed out.
@@ -75,11 +75,11 @@ Error Store::ForEachStoredArtifact(std::string_view kind,
       };
       auto file = records.Open(id + std::string(kRecordSuffix));
       if (!file) return fail(Errorf("tcf: read artifact {}/{}: {}", kind, id, W(file.error())));
-      auto record = readRecordFrom(*file, kind, id);
+      auto record = ReadRecordFrom(*file, kind, id);
       if (!record) return fail(record.error());
       StoredArtifact& out = stored.emplace_back();
       out.record = std::move(*record);
-      out.id = std::move(id);
+      out.ID = std::move(id);
     }
   }
   std::stable_sort(stored.begin(), stored.end(),
@@ -90,25 +90,25 @@ Error Store::ForEachStoredArtifact(std::string_view kind,
   // Then each log, read whole once; the record is brought up to it as ReadArtifact would.
   FolderReader logs(*this, "events/" + KindDir(kind));
   for (StoredArtifact& item : stored) {
-    auto file = logs.Open(item.id + std::string(kLogSuffix));
+    auto file = logs.Open(item.ID + std::string(kLogSuffix));
     if (!file) {
       if (!base::Is(file.error(), base::ErrNotExist)) {
-        item.log_err = Errorf("tcf: open events file: {}", W(file.error()));
+        item.LogErr = Errorf("tcf: open events file: {}", W(file.error()));
       }
     } else {
-      item.has_log = true;
+      item.HasLog = true;
       auto info = file->Stat();
       if (!info) {
-        item.log_err = Errorf("tcf: stat events file: {}", W(info.error()));
+        item.LogErr = Errorf("tcf: stat events file: {}", W(info.error()));
       } else {
-        if (info->size > 0) {
+        if (info->Size > 0) {
           Artifact current = item.record;
-          auto moved = bringRecordUpToLog(current, *file, info->size);
+          auto moved = BringRecordUpToLog(current, *file, info->Size);
           if (moved && *moved) item.record = std::move(current);
         }
         auto data = platform::ReadLimited(*file, std::numeric_limits<std::int64_t>::max() - 1);
         if (!data) {
-          item.log_err = Errorf("tcf: scan events {}/{}: {}", kind, item.id, W(data.error()));
+          item.LogErr = Errorf("tcf: scan events {}/{}: {}", kind, item.ID, W(data.error()));
         } else {
           item.log = std::move(*data);
         }
@@ -142,8 +142,8 @@ Result<std::vector<Event>> Store::DecodeStoredEvents(std::string_view log, std::
       return std::unexpected(Errorf("tcf: parse event: {}", W(err)));
     }
   }
-  if (lines.err()) {
-    return std::unexpected(Errorf("tcf: scan events {}/{}: {}", kind, id, W(lines.err())));
+  if (lines.Err()) {
+    return std::unexpected(Errorf("tcf: scan events {}/{}: {}", kind, id, W(lines.Err())));
   }
   return events;
 }

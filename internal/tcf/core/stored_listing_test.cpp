@@ -37,49 +37,49 @@ class StoredListing : public testutil::StoreFixture {
 // ReadEvents' (a last line a crash cut short left out).
 TEST_F(StoredListing, MatchesListingAndLogReads) {
   const std::string lagging = MakeArtifact();
-  const std::vector<std::string> hashes = AppendChain(KindMemory, lagging, 3);
+  const std::vector<std::string> hashes = AppendChain(kKindMemory, lagging, 3);
   // The record file as it stood before the last two appends: readers bring it up to the log.
-  Artifact stale = Record(KindMemory, lagging);
+  Artifact stale = Record(kKindMemory, lagging);
   stale.HeadEventHash = hashes[0];
-  stale.BranchHeads = {{std::string(MainBranch), hashes[0]}};
+  stale.BranchHeads = {{std::string(kMainBranch), hashes[0]}};
   stale.EventCount = 1;
   auto stale_json = base::EncodeJson(stale, {.indent = true});
   ASSERT_TRUE(stale_json);
-  WriteFileOrDie(RecordPath(KindMemory, lagging), *stale_json);
+  WriteFileOrDie(RecordPath(kKindMemory, lagging), *stale_json);
 
-  Artifact older = NewRecord(KindMemory);
+  Artifact older = NewRecord(kKindMemory);
   older.CreatedAt = TestTime(-5);
   ASSERT_FALSE(store().WriteArtifact(older));
   const std::string torn = MakeArtifact();
-  AppendChain(KindMemory, torn, 2);
-  WriteFileOrDie(LogPath(KindMemory, torn),
-                 ReadFileOrDie(LogPath(KindMemory, torn)) + "{\"eventId\":\"cut sh");
+  AppendChain(kKindMemory, torn, 2);
+  WriteFileOrDie(LogPath(kKindMemory, torn),
+                 ReadFileOrDie(LogPath(kKindMemory, torn)) + "{\"eventId\":\"cut sh");
 
-  auto listed = store().ListArtifacts(KindMemory);
+  auto listed = store().ListArtifacts(kKindMemory);
   ASSERT_TRUE(listed) << listed.error().Message();
-  std::vector<Store::StoredArtifact> walked = Walk(KindMemory);
+  std::vector<Store::StoredArtifact> walked = Walk(kKindMemory);
   ASSERT_EQ(walked.size(), listed->size());
   for (size_t i = 0; i < walked.size(); ++i) {
     const Store::StoredArtifact& item = walked[i];
     const std::string& id = (*listed)[i].ArtifactID;
-    EXPECT_EQ(item.id, id);
+    EXPECT_EQ(item.ID, id);
     EXPECT_EQ(base::EncodeJson(item.record).value(), base::EncodeJson((*listed)[i]).value()) << i;
-    EXPECT_FALSE(item.log_err);
-    auto events = store().ReadEvents(KindMemory, id);
+    EXPECT_FALSE(item.LogErr);
+    auto events = store().ReadEvents(kKindMemory, id);
     ASSERT_TRUE(events);
-    auto decoded = Store::DecodeStoredEvents(item.log, KindMemory, id);
+    auto decoded = Store::DecodeStoredEvents(item.log, kKindMemory, id);
     ASSERT_TRUE(decoded) << decoded.error().Message();
     EXPECT_EQ(testutil::EventIDs(*decoded), testutil::EventIDs(*events)) << i;
-    EXPECT_EQ(item.has_log, id != older.ArtifactID);
+    EXPECT_EQ(item.HasLog, id != older.ArtifactID);
   }
-  EXPECT_EQ(walked[0].id, older.ArtifactID);
+  EXPECT_EQ(walked[0].ID, older.ArtifactID);
   auto record = std::find_if(walked.begin(), walked.end(),
-                             [&](const Store::StoredArtifact& a) { return a.id == lagging; });
+                             [&](const Store::StoredArtifact& a) { return a.ID == lagging; });
   ASSERT_NE(record, walked.end());
   EXPECT_EQ(record->record.HeadEventHash, hashes[2]);
   EXPECT_EQ(record->record.EventCount, 3u);
 
-  EXPECT_TRUE(Walk(KindTool).empty());
+  EXPECT_TRUE(Walk(kKindTool).empty());
 }
 
 TEST_F(StoredListing, FailsAsTheListingFailsAndStopsAtTheVisitsError) {
@@ -87,25 +87,25 @@ TEST_F(StoredListing, FailsAsTheListingFailsAndStopsAtTheVisitsError) {
   const std::string b = MakeArtifact();
   int visits = 0;
   base::Error stop = base::NewError("stop here");
-  base::Error err = store().ForEachStoredArtifact(KindMemory, [&](Store::StoredArtifact&) {
+  base::Error err = store().ForEachStoredArtifact(kKindMemory, [&](Store::StoredArtifact&) {
     ++visits;
     return stop;
   });
   EXPECT_TRUE(base::Is(err, stop));
   EXPECT_EQ(visits, 1);
 
-  WriteFileOrDie(RecordPath(KindMemory, b), "{ not json");
-  auto listed = store().ListArtifacts(KindMemory);
+  WriteFileOrDie(RecordPath(kKindMemory, b), "{ not json");
+  auto listed = store().ListArtifacts(kKindMemory);
   ASSERT_FALSE(listed);
   visits = 0;
-  err = store().ForEachStoredArtifact(KindMemory, [&](Store::StoredArtifact&) {
+  err = store().ForEachStoredArtifact(kKindMemory, [&](Store::StoredArtifact&) {
     ++visits;
     return base::Error();
   });
   EXPECT_EQ(err.Message(), listed.error().Message());
   EXPECT_EQ(visits, 0);
 
-  auto bad = Store::DecodeStoredEvents("{\"eventId\":1}\n", KindMemory, a);
+  auto bad = Store::DecodeStoredEvents("{\"eventId\":1}\n", kKindMemory, a);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("tcf: parse event: ")) << bad.error().Message();
 }

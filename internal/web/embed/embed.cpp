@@ -89,8 +89,8 @@ std::optional<uint64_t> ParseCount(std::string_view s) {
 }
 
 struct ByteRange {
-  uint64_t first = 0;
-  uint64_t last = 0;  // inclusive
+  uint64_t First = 0;
+  uint64_t Last = 0;  // inclusive
 };
 enum class RangeVerdict : uint8_t { kWhole, kPart, kUnsatisfiable };
 
@@ -115,8 +115,8 @@ RangeVerdict ParseRange(std::string_view value, uint64_t size, ByteRange& out) {
     const std::optional<uint64_t> n = ParseCount(b);
     if (!n) return RangeVerdict::kWhole;
     if (*n == 0 || size == 0) return RangeVerdict::kUnsatisfiable;
-    out.first = *n >= size ? 0 : size - *n;
-    out.last = size - 1;
+    out.First = *n >= size ? 0 : size - *n;
+    out.Last = size - 1;
     return RangeVerdict::kPart;
   }
   const std::optional<uint64_t> first = ParseCount(a);
@@ -128,8 +128,8 @@ RangeVerdict ParseRange(std::string_view value, uint64_t size, ByteRange& out) {
     last = *l;
   }
   if (*first >= size) return RangeVerdict::kUnsatisfiable;
-  out.first = *first;
-  out.last = std::min(last, size - 1);
+  out.First = *first;
+  out.Last = std::min(last, size - 1);
   return RangeVerdict::kPart;
 }
 
@@ -177,9 +177,9 @@ void ServeFile(httpserver::ResponseWriter& w, const httpserver::Request& r, cons
         httpserver::PlainError(w, "416 requested range not satisfiable", 416);
         return;
       case RangeVerdict::kPart:
-        h.Set("Content-Range", "bytes " + std::to_string(br.first) + "-" + std::to_string(br.last) +
+        h.Set("Content-Range", "bytes " + std::to_string(br.First) + "-" + std::to_string(br.Last) +
                                    "/" + std::to_string(f.Data.size()));
-        body = body.substr(br.first, br.last - br.first + 1);
+        body = body.substr(br.First, br.Last - br.First + 1);
         status = 206;
         break;
     }

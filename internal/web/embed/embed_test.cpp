@@ -88,10 +88,10 @@ TEST(Dashboard, ApiPathsAreNotTheDashboards) {
 TEST(Dashboard, FilesAreServedWithTheirTypeTagAndCachePolicy) {
   const httpserver::Handler h = HandlerFor(kFiles);
   struct Case {
-    const char* path;
-    const char* body;
-    const char* type;
-    const char* cache;
+    const char* Path;
+    const char* Body;
+    const char* Type;
+    const char* Cache;
   } cases[] = {
       {"/assets/main-ABCD1234.js", "0123456789", "text/javascript; charset=utf-8",
        "public, max-age=31536000, immutable"},
@@ -103,12 +103,12 @@ TEST(Dashboard, FilesAreServedWithTheirTypeTagAndCachePolicy) {
       {"//legal//manifest.json", "{}", "application/json", "no-cache, must-revalidate"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    httpserver::Recorder w = Do(h, "GET", c.path);
+    SCOPED_TRACE(c.Path);
+    httpserver::Recorder w = Do(h, "GET", c.Path);
     EXPECT_EQ(w.Status(), 200);
-    EXPECT_EQ(w.Body(), c.body);
-    EXPECT_EQ(w.SentHeaders().Get("Content-Type"), c.type);
-    EXPECT_EQ(w.SentHeaders().Get("Cache-Control"), c.cache);
+    EXPECT_EQ(w.Body(), c.Body);
+    EXPECT_EQ(w.SentHeaders().Get("Content-Type"), c.Type);
+    EXPECT_EQ(w.SentHeaders().Get("Cache-Control"), c.Cache);
     EXPECT_EQ(w.SentHeaders().Get("Accept-Ranges"), "bytes");
   }
   EXPECT_EQ(Do(h, "GET", "/favicon.svg").SentHeaders().Get("ETag"), "\"f1\"");
@@ -133,10 +133,10 @@ TEST(Dashboard, ConditionalRequestsOverFiles) {
   const httpserver::Handler h = HandlerFor(kFiles);
   const char* path = "/assets/main-ABCD1234.js";
   struct Case {
-    const char* header;
-    const char* value;
-    const char* method;
-    int status;
+    const char* Header;
+    const char* Value;
+    const char* Method;
+    int Status;
   } cases[] = {
       {"If-None-Match", "\"m1\"", "GET", 304},
       {"If-None-Match", "W/\"m1\"", "HEAD", 304},
@@ -149,10 +149,10 @@ TEST(Dashboard, ConditionalRequestsOverFiles) {
       {"If-Match", "\"x\"", "GET", 412},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.header) + ": " + c.value + " " + c.method);
-    httpserver::Recorder w = Do(h, c.method, path, {{c.header, c.value}});
-    EXPECT_EQ(w.Status(), c.status);
-    if (c.status == 304) {
+    SCOPED_TRACE(std::string(c.Header) + ": " + c.Value + " " + c.Method);
+    httpserver::Recorder w = Do(h, c.Method, path, {{c.Header, c.Value}});
+    EXPECT_EQ(w.Status(), c.Status);
+    if (c.Status == 304) {
       EXPECT_EQ(w.Body(), "");
       EXPECT_EQ(w.SentHeaders().Get("ETag"), "\"m1\"");
     }
@@ -162,10 +162,10 @@ TEST(Dashboard, ConditionalRequestsOverFiles) {
 TEST(Dashboard, SingleRangesAndEverythingElseWhole) {
   const httpserver::Handler h = HandlerFor(kFiles);  // the file is "0123456789"
   struct Case {
-    std::vector<std::pair<std::string, std::string>> headers;
-    int status;
-    const char* body;
-    const char* content_range;
+    std::vector<std::pair<std::string, std::string>> Headers;
+    int Status;
+    const char* Body;
+    const char* ContentRange;
   } cases[] = {
       {{{"Range", "bytes=2-4"}}, 206, "234", "bytes 2-4/10"},
       {{{"Range", "bytes=7-"}}, 206, "789", "bytes 7-9/10"},
@@ -188,14 +188,14 @@ TEST(Dashboard, SingleRangesAndEverythingElseWhole) {
   };
   for (const Case& c : cases) {
     std::string label;
-    for (const auto& [k, v] : c.headers) label += k + ": " + v + "; ";
+    for (const auto& [k, v] : c.Headers) label += k + ": " + v + "; ";
     SCOPED_TRACE(label);
-    httpserver::Recorder w = Do(h, "GET", "/assets/main-ABCD1234.js", c.headers);
-    EXPECT_EQ(w.Status(), c.status);
-    if (c.body != nullptr) {
-      EXPECT_EQ(w.Body(), c.body);
+    httpserver::Recorder w = Do(h, "GET", "/assets/main-ABCD1234.js", c.Headers);
+    EXPECT_EQ(w.Status(), c.Status);
+    if (c.Body != nullptr) {
+      EXPECT_EQ(w.Body(), c.Body);
     }
-    EXPECT_EQ(w.SentHeaders().Get("Content-Range"), c.content_range);
+    EXPECT_EQ(w.SentHeaders().Get("Content-Range"), c.ContentRange);
   }
   // A range on HEAD is answered as on GET; a range on another method is not a range.
   EXPECT_EQ(Do(h, "HEAD", "/assets/main-ABCD1234.js", {{"Range", "bytes=0-1"}}).Status(), 206);

@@ -6,7 +6,7 @@
 namespace torvelin::plugin::compiledtrust {
 
 const CompiledTrust& ProgramTrust() {
-  static const CompiledTrust trust{
+  static const CompiledTrust kTrust{
       .PublisherKeys = {},
       .Balanced = {},
       .AllowLegacyV1 = false,
@@ -15,7 +15,7 @@ const CompiledTrust& ProgramTrust() {
       .Names = {.SourceRepository = "torvelin/torvelin-cloud-plugin",
                 .ModulePath = "torvelin.dev/cloud-plugin"},
   };
-  return trust;
+  return kTrust;
 }
 
 }  // namespace torvelin::plugin::compiledtrust

@@ -10,7 +10,7 @@
 namespace torvelin::plugin::compiledtrust {
 
 const CompiledTrust& ProgramTrust() {
-  static const CompiledTrust trust = [] {
+  static const CompiledTrust kTrust = [] {
     CompiledTrust t;
     t.PublisherKeys = {*base::HexDecode(kTestPublisherKeyHex)};
     t.V2Publishers = {base::Sha256Sum(t.PublisherKeys[0])};
@@ -18,7 +18,7 @@ const CompiledTrust& ProgramTrust() {
                .ModulePath = "example.test/torvelin-cloud-plugin"};
     return t;
   }();
-  return trust;
+  return kTrust;
 }
 
 }  // namespace torvelin::plugin::compiledtrust
