@@ -76,6 +76,12 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   p->watch.store = p->defaults.store;
   p->watch.secrets_root = p->defaults.secrets;
   AddWatchCommand(root, p->watch, builders);
+  p->hermes.store = p->defaults.store;
+  p->hermes.secrets_root = p->defaults.secrets;
+  if (auto home = UserHomeDir()) {
+    p->hermes.db = base::filepath::Join({*home, ".hermes", "state.db"});
+  }
+  AddHermesCommands(root, p->hermes, builders);
   p->daemon.serve.StateDir = p->defaults.state;
   p->daemon.serve.LogDir = p->defaults.logs;
   p->daemon.serve.Store = p->defaults.store;

@@ -293,7 +293,7 @@ TEST_F(HermesTest, DispatchScopeAndNativePaths) {
     bool not_handled;
   };
   for (const Case& c : {Case{"home/.hermes/notes.txt", true}, Case{"home/.hermes/state.DB", true},
-                        Case{"home/.hermes/state.db", true}}) {
+                        Case{"home/.hermes/state.db", false}}) {
     SCOPED_TRACE(c.rel);
     auto got = hermes_.Import(ctx_, *store_, Put(c.rel, "x"));
     ASSERT_FALSE(got.has_value());
@@ -325,7 +325,7 @@ TEST_F(HermesTest, DispatchScopeAndNativePaths) {
       {art(tcf::KindTool, tcf::ScopeGlobal, "config.yaml"), "", h + "/config.yaml"},
       {art(tcf::KindTool, tcf::ScopeProject, "config.yaml"), "/w/app", "/w/app/config.yaml"},
       {art(tcf::KindSkill, tcf::ScopeProject, "SKILL.md"), "/w/app", "/w/app/SKILL.md"},
-      {art(tcf::KindConversation, tcf::ScopeGlobal, "s"), "", std::nullopt},
+      {art(tcf::KindConversation, tcf::ScopeGlobal, "s"), "", h + "/state.db"},
   };
   for (const Path& p : paths) {
     SCOPED_TRACE(p.a.Kind + "/" + p.a.Scope + "/" + p.a.Name);
