@@ -125,7 +125,7 @@ void BM_InboundCompletePass(benchmark::State& state) {
   World& w = TheWorld();
   if (!w.ok) return state.SkipWithError("fixture failed");
   for (auto _ : state) {
-    hermeswatch::Watcher watcher(w.Cfg(hermeswatch::DirectionInbound));
+    hermeswatch::Watcher watcher(w.Cfg(hermeswatch::kDirectionInbound));
     if (watcher.LoadState()) return state.SkipWithError("load state failed");
     auto ids = watcher.TickInbound(base::Background());
     if (!ids || !ids->empty()) return state.SkipWithError("the pass exported something");
@@ -137,7 +137,7 @@ BENCHMARK(BM_InboundCompletePass)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_InboundIdleTick(benchmark::State& state) {
   World& w = TheWorld();
   if (!w.ok) return state.SkipWithError("fixture failed");
-  hermeswatch::Watcher watcher(w.Cfg(hermeswatch::DirectionInbound));
+  hermeswatch::Watcher watcher(w.Cfg(hermeswatch::kDirectionInbound));
   if (watcher.LoadState() || !watcher.TickInbound(base::Background())) {
     return state.SkipWithError("first pass failed");
   }
@@ -173,7 +173,7 @@ BENCHMARK(BM_FindStatAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_OutboundOneNewMessage(benchmark::State& state) {
   World& w = TheWorld();
   if (!w.ok) return state.SkipWithError("fixture failed");
-  hermeswatch::Watcher watcher(w.Cfg(hermeswatch::DirectionOutbound));
+  hermeswatch::Watcher watcher(w.Cfg(hermeswatch::kDirectionOutbound));
   if (watcher.LoadState()) return state.SkipWithError("load state failed");
   int n = 0;
   for (auto _ : state) {

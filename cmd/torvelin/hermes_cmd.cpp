@@ -82,8 +82,8 @@ base::Result<double> ParseSince(const std::string& text) {
 }
 
 base::Result<std::string> ParseDirection(const std::string& text) {
-  if (text == hermeswatch::DirectionOutbound || text == hermeswatch::DirectionInbound ||
-      text == hermeswatch::DirectionBoth) {
+  if (text == hermeswatch::kDirectionOutbound || text == hermeswatch::kDirectionInbound ||
+      text == hermeswatch::kDirectionBoth) {
     return text;
   }
   return std::unexpected(

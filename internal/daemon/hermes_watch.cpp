@@ -40,7 +40,7 @@ std::unique_ptr<HermesWatch> HermesWatch::Build(const HermesWatchInputs& in) {
   cfg.Store = in.Store;
   cfg.DBPath = in.DBPath;
   cfg.Interval = in.Interval;
-  cfg.Direction = hermeswatch::DirectionBoth;
+  cfg.Direction = hermeswatch::kDirectionBoth;
   cfg.StateFile = base::filepath::Join({in.StateDir, "hermeswatch.state.json"});
   cfg.Logger = &lg;
   cfg.Clock = in.Clock;

@@ -108,7 +108,7 @@ std::map<std::string, std::string> Watcher::FailedHeads() const {
 }
 
 std::string Watcher::DirectionOrDefault() const {
-  return cfg_.Direction.empty() ? std::string(DirectionBoth) : cfg_.Direction;
+  return cfg_.Direction.empty() ? std::string(kDirectionBoth) : cfg_.Direction;
 }
 
 void Watcher::LogInfo(std::string_view msg, std::initializer_list<base::LogAttr> attrs) {
@@ -279,10 +279,10 @@ base::Error Watcher::TickAndLog(const base::Context& ctx) {
 base::Result<std::vector<std::string>> Watcher::Tick(const base::Context& ctx) {
   const std::string dir = DirectionOrDefault();
   std::vector<std::string> ids;
-  if (dir == DirectionOutbound || dir == DirectionBoth) {
+  if (dir == kDirectionOutbound || dir == kDirectionBoth) {
     TV_ASSIGN_OR_RETURN(ids, TickOutbound(ctx));
   }
-  if (dir == DirectionInbound || dir == DirectionBoth) {
+  if (dir == kDirectionInbound || dir == kDirectionBoth) {
     TV_ASSIGN_OR_RETURN(std::vector<std::string> in, TickInbound(ctx));
     ids.insert(ids.end(), in.begin(), in.end());
   }

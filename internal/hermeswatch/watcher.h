@@ -45,9 +45,9 @@ class Store;
 
 namespace torvelin::hermeswatch {
 
-inline constexpr char DirectionOutbound[] = "outbound";
-inline constexpr char DirectionInbound[] = "inbound";
-inline constexpr char DirectionBoth[] = "both";
+inline constexpr char kDirectionOutbound[] = "outbound";
+inline constexpr char kDirectionInbound[] = "inbound";
+inline constexpr char kDirectionBoth[] = "both";
 
 inline constexpr base::Duration kDefaultInterval = std::chrono::seconds(5);
 inline constexpr int64_t kDefaultReconcileEvery = 720;

@@ -137,7 +137,7 @@ TEST_F(WatcherTest, ImportedHeadIsNotEchoedBack) {
 // batches); it still reaches Hermes within two ticks.
 TEST_F(WatcherTest, AppendToKnownConversationIsExported) {
   const std::string conv = Canonical({tu::U("one", 1), tu::A("two", 2)});
-  Watcher w(Cfg(DirectionInbound));
+  Watcher w(Cfg(kDirectionInbound));
   EXPECT_THAT(TickOK(w), ElementsAre(conv));
   // Let the folder's time age past the fresh window, so that only the log can tell.
   std::this_thread::sleep_for(kFreshWindow + std::chrono::milliseconds(100));
@@ -160,7 +160,7 @@ TEST_F(WatcherTest, AppendToKnownConversationIsExported) {
 TEST_F(WatcherTest, LockedDatabaseIsRetriedOtherFailuresAreNot) {
   const std::string redacted = Canonical({tu::U("secret", 1)});
   tu::AppendConversationEvent(*store_, redacted, tcf::EventTypeRedaction, {});
-  Watcher w(Cfg(DirectionInbound));
+  Watcher w(Cfg(kDirectionInbound));
   EXPECT_THAT(TickOK(w), IsEmpty());
   EXPECT_EQ(w.FailedHeads().count(redacted), 1u);
   EXPECT_EQ(log_.Find("hermeswatch: inbound export failed").size(), 1u);
@@ -198,7 +198,7 @@ TEST_F(WatcherTest, LockedDatabaseIsRetriedOtherFailuresAreNot) {
 TEST_F(WatcherTest, DirectionsDecideThePasses) {
   const std::string conv = Canonical({tu::U("q", 1), tu::A("a", 2)});
   {
-    Watcher w(Cfg(DirectionInbound));
+    Watcher w(Cfg(kDirectionInbound));
     EXPECT_THAT(TickOK(w), ElementsAre(conv));
     EXPECT_EQ(w.HWM(), 0);
   }
@@ -206,7 +206,7 @@ TEST_F(WatcherTest, DirectionsDecideThePasses) {
     Watcher w(Cfg("Both"));
     EXPECT_THAT(TickOK(w), IsEmpty());
   }
-  Watcher w(Cfg(DirectionOutbound));
+  Watcher w(Cfg(kDirectionOutbound));
   auto ids = TickOK(w);
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_NE(ids[0], conv);
@@ -216,11 +216,11 @@ TEST_F(WatcherTest, DirectionsDecideThePasses) {
 // gives only its mark; an existing one replaces a mark set before Run.
 TEST_F(WatcherTest, StateFileAtStart) {
   struct Case {
-    const char* name;
-    std::string file;
-    bool load_error;
-    double hwm;
-    size_t seen;
+    const char* Name;
+    std::string File;
+    bool LoadError;
+    double Hwm;
+    size_t Seen;
   };
   const Case cases[] = {
       {"corrupt", "{not json", true, 0, 0},
@@ -231,9 +231,9 @@ TEST_F(WatcherTest, StateFileAtStart) {
        false, 42.5, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     log_.Clear();
-    tu::StoreFixture::Put("state/hermeswatch.state.json", c.file);
+    tu::StoreFixture::Put("state/hermeswatch.state.json", c.File);
     Config cfg = Cfg("none");
     Watcher w(cfg);
     w.SetHWM(7);
@@ -241,9 +241,9 @@ TEST_F(WatcherTest, StateFileAtStart) {
     cancel();
     w.Run(ctx);
     EXPECT_EQ(log_.Find("hermeswatch: load state failed (continuing with fresh state)").size(),
-              c.load_error ? 1u : 0u);
-    EXPECT_EQ(w.HWM(), c.load_error ? 7 : c.hwm);
-    EXPECT_EQ(w.SeenHeads().size(), c.seen);
+              c.LoadError ? 1u : 0u);
+    EXPECT_EQ(w.HWM(), c.LoadError ? 7 : c.Hwm);
+    EXPECT_EQ(w.SeenHeads().size(), c.Seen);
     auto saved = DecodeState(torvelin::testing::ReadFileOrDie(state_));
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->InboundFormatGateVersion, 3);
