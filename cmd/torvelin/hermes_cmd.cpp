@@ -172,8 +172,8 @@ Error RunHermesWatch(Invocation& inv, const HermesFlags& flags, const AdapterBui
 
 void AddHermesCommands(Command& root, HermesFlags& flags, const AdapterBuilders& builders,
                        base::Context parent) {
-  Command& group =
-      root.Add("hermes", "Hermes-specific subcommands (SQLite-backed conversation kind)");
+  Command& group = root.Add(adapter::hermes::AgentName,
+                            "Hermes-specific subcommands (SQLite-backed conversation kind)");
   group.Long =
       "Move conversations between the Hermes agent's session database state.db and the\n"
       "canonical store by hand, or keep both in step in the foreground.";

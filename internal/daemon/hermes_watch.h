@@ -30,7 +30,7 @@ struct HermesWatchInputs {
   std::string DBPath;
   base::Duration Interval{};
   std::string StateDir;              // holds hermeswatch.state.json
-  std::vector<AdapterPtr> Adapters;  // the enabled adapters; the watcher uses "hermes"
+  std::vector<AdapterPtr> Adapters;  // the enabled adapters; the watcher uses Hermes'
   tcf::Store* Store = nullptr;
   syncd::Orchestrator* Engine = nullptr;  // may be null: imports are then not fanned out
   syncd::AdapterBlocker* Blocker = nullptr;
