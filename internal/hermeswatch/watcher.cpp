@@ -12,6 +12,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/task.h"
 #include "internal/hermesdb/hermesdb.h"
+#include "internal/platform/node.h"
 #include "internal/sqlitedb/sqlitedb.h"
 #include "internal/tcf/core/store.h"
 
@@ -33,6 +34,17 @@ bool IsFresh(const base::Time& stamp) {
 bool IsExportableFormat(const std::optional<std::string>& format) {
   return format && (*format == tcf::FormatHermesSessionV1 || *format == tcf::FormatConversationV1 ||
                     *format == tcf::FormatConversationDeltaV1);
+}
+
+// The time of an artifact's log by one lstat of its path: nothing is opened or read (this runs
+// for every known conversation on every tick). A link or any other node that is no regular file
+// counts as no log.
+int64_t LogNanos(const tcf::Store& store, const std::string& id) {
+  std::string path = store.Root();
+  if (path.empty() || path.back() != '/') path += '/';
+  path += tcf::eventsRel(tcf::KindConversation, id);
+  auto info = platform::Lstat(path);
+  return info && info->IsRegular() ? NanosOf(info->ModTime()) : 0;
 }
 
 bool IsCancellation(const base::Error& err) {
@@ -470,8 +482,7 @@ base::Result<std::vector<std::string>> Watcher::TickInbound(const base::Context&
   for (const tcf::Artifact& a : arts) {
     // The log's time is read before the artifact is looked at: an append made meanwhile shows
     // as a change at the next tick.
-    auto log_time = cfg_.Store->EventLogModTime(tcf::KindConversation, a.ArtifactID);
-    logs[a.ArtifactID] = log_time ? NanosOf(*log_time) : 0;
+    logs[a.ArtifactID] = LogNanos(*cfg_.Store, a.ArtifactID);
     if (!HandleArtifact(ctx, {a.ArtifactID, a.HeadEventHash}, ids, stop)) {
       return std::unexpected(stop);
     }
@@ -489,11 +500,10 @@ base::Result<std::vector<std::string>> Watcher::TickInbound(const base::Context&
 base::Result<std::vector<std::string>> Watcher::InboundChangedLogs(const base::Context& ctx) {
   std::vector<std::string> changed;
   for (auto& [id, nanos] : log_nanos_) {
-    auto log_time = cfg_.Store->EventLogModTime(tcf::KindConversation, id);
-    if (!log_time) continue;
-    const int64_t now_nanos = NanosOf(*log_time);
+    const int64_t now_nanos = LogNanos(*cfg_.Store, id);
+    const bool fresh = now_nanos != 0 && IsFresh(base::Time::UnixNano(now_nanos));
     const bool due_retry = retries_.contains(id) && !clock_.Now().Before(retries_[id].Due);
-    if (now_nanos != nanos || IsFresh(*log_time) || due_retry) changed.push_back(id);
+    if (now_nanos != nanos || fresh || due_retry) changed.push_back(id);
     nanos = now_nanos;
   }
   std::vector<std::string> ids;

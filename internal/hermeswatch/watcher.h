@@ -10,7 +10,7 @@
 // The mark and the handled heads persist in a small JSON state file, so that a restart neither
 // re-imports nor re-exports everything.
 //
-// What an idle tick costs: one stat of the conversation catalog folder and one of each known
+// What an idle tick costs: one stat of the conversation catalog folder and one lstat of each known
 // conversation's log (appends to an existing conversation reach the log at once but its record
 // only in batches, so the catalog folder alone does not show them); a complete pass (listing the
 // records) only when the folder changed, on the first inbound pass of a run and after a reset.
