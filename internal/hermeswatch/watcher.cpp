@@ -323,15 +323,16 @@ base::Result<std::vector<std::string>> Watcher::TickOutbound(const base::Context
     raise_mark();
     return std::vector<std::string>{};
   }
-  double bound = changed->Bundles.front().Session.StartedAt;
   std::vector<std::string> sessions;
-  for (const auto& b : changed->Bundles) {
-    bound = std::min(bound, b.Session.StartedAt);
-    sessions.push_back(b.Session.ID);
-  }
-  bound -= 1;
+  for (const auto& b : changed->Bundles) sessions.push_back(b.Session.ID);
   const std::map<std::string, std::string> before = HeadsBeforeImport(*abs, sessions);
-  auto ids = cfg_.Adapter->ImportConversationsFromDB(ctx, *cfg_.Store, *abs, bound);
+  // Only the sessions listed as changed are imported, with the rows just read: every other
+  // session started since the oldest of them is unchanged since its last import, which would
+  // append nothing for it at the cost of reading its log.
+  if (ctx.Done()) {
+    return std::unexpected(Errorf("hermeswatch: import: {}", W(ctx.Err())));
+  }
+  auto ids = cfg_.Adapter->ImportSessionBundles(ctx, *cfg_.Store, *abs, changed->Bundles);
   if (!ids) return std::unexpected(Errorf("hermeswatch: import: {}", W(ids.error())));
   raise_mark();
   RecordImportedHeads(before, *ids);

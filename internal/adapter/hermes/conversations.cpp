@@ -225,9 +225,15 @@ base::Result<std::vector<std::string>> Adapter::ImportConversationsFromDB(
   if (!abs) return std::unexpected(Errorf("hermes: resolve db path: {}", W(abs.error())));
   auto bundles = hermesdb::ListSessions(*abs, mark);
   if (!bundles) return std::unexpected(Errorf("hermes: list sessions: {}", W(bundles.error())));
+  return ImportSessionBundles(ctx, store, *abs, *bundles);
+}
+
+base::Result<std::vector<std::string>> Adapter::ImportSessionBundles(
+    const base::Context& ctx, tcf::Store& store, const std::string& abs_db,
+    const std::vector<hermesdb::SessionBundle>& bundles) {
   const ProvenanceArgs prov = opaqueParams();
   std::vector<std::string> ids;
-  for (const hermesdb::SessionBundle& bundle : *bundles) {
+  for (const hermesdb::SessionBundle& bundle : bundles) {
     std::vector<tcf::ConversationEvent> events = EncodeBundleAsCanonical(bundle);
     auto merged = MergeConversationByThread(ctx, store, bundle.Session.ID, events,
                                             EncodeCanonicalConversationPayload, prov);
@@ -237,7 +243,7 @@ base::Result<std::vector<std::string>> Adapter::ImportConversationsFromDB(
       continue;
     }
     if (bundle.Session.Source == hermesdb::PortableSource) continue;
-    auto id = ImportOneSession(store, *abs, bundle, events);
+    auto id = ImportOneSession(store, abs_db, bundle, events);
     if (!id) return std::unexpected(id.error());
     ids.push_back(std::move(*id));
   }

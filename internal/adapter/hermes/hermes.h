@@ -108,6 +108,11 @@ class Adapter final : public adapter::Adapter,
                                                                    tcf::Store& store,
                                                                    const std::string& db_path,
                                                                    double mark);
+  // The same for sessions already read from the database at abs_db (an absolute path), in the
+  // order given.
+  base::Result<std::vector<std::string>> ImportSessionBundles(
+      const base::Context& ctx, tcf::Store& store, const std::string& abs_db,
+      const std::vector<hermesdb::SessionBundle>& bundles);
   // Writes one conversation artifact into the database at db_path as one Hermes session, in one
   // transaction: a stored Hermes session goes back under its own ID and source; a canonical
   // conversation becomes the portable session whose ID is the artifact's. A conversation without
