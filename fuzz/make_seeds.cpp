@@ -44,6 +44,7 @@
 #include "internal/daemon/config.h"
 #include "internal/daemon/control.h"
 #include "internal/hermesdb/rows.h"
+#include "internal/hermeswatch/watcher.h"
 #include "internal/identity/chain_store_internal.h"
 #include "internal/identity/codec.h"
 #include "internal/identity/genesis_journal_internal.h"
@@ -1106,6 +1107,14 @@ void HermesSeeds() {
            "tool\x1f\x1f\x1f"
            "c9\x1f\x1f\x1f\x1f"
            "1e300");
+  hermeswatch::PersistedState st;
+  st.HWM = 1734600003.25;
+  st.InboundFormatGateVersion = hermeswatch::kStateGateVersion;
+  st.ConversationCatalogModNano = 1734600004000000123;
+  st.SeenHeads = {{"0190a000-0000-7000-8000-000000000001", std::string(64, 'a')}};
+  st.FailedHeads = {{"0190a000-0000-7000-8000-000000000002", std::string(64, 'b')}};
+  Seed("hermeswatch_state", "state.json", Must(hermeswatch::EncodeState(st), "watcher state"));
+  Seed("hermeswatch_state", "gate2.json", R"({"hwm": 12.5, "inbound_format_gate_version": 2})");
 }
 
 int main(int argc, char** argv) {

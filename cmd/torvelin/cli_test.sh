@@ -261,6 +261,51 @@ wout=$(cat "$work/watch-out")
 [[ $(grep -c "watch: imported" <<<"$wout") -eq 1 ]] && pass=$((pass + 1)) || failed "watch imported more than once: [$wout]"
 expect 1 "" 'error: unknown adapter "nope"' adapters check nope
 
+# ---- hermes -----------------------------------------------------------------------------------------
+# Sessions of a Hermes-shaped state.db into a store and back into another database; the watcher in
+# the foreground until SIGINT.
+schema=$(cd "$(dirname "$0")/../../internal/hermesdb/testdata" && pwd)/hermes_schema.sql
+hdb=$work/hermes/state.db
+mkdir -p "$work/hermes"
+sqlite3 "$hdb" <"$schema" >/dev/null
+sqlite3 "$hdb" "INSERT INTO sessions (id, source, started_at, title) VALUES ('h-1', 'cli', 1734000000, 'Plan');
+  INSERT INTO messages (session_id, role, content, timestamp) VALUES ('h-1', 'user', 'plan it', 1734000001);"
+hs=(--store "$work/hstore" --db "$hdb")
+expect 0 "*hermes * Hermes-specific subcommands (SQLite-backed conversation kind)*" "" --help
+run hermes export-sessions "${hs[@]}"
+hid=$out
+[[ $rc -eq 0 && $hid =~ ^[0-9a-f-]{36}$ && -z $err ]] && pass=$((pass + 1)) || failed "hermes export-sessions: rc=$rc [$out] [$err]"
+expect 0 "$hid" "" hermes export-sessions "${hs[@]}"
+expect 0 "" "no sessions matched" hermes export-sessions "${hs[@]}" --since 1734000000
+expect 1 "" 'error: invalid --since "soon" (expected unix seconds)' hermes export-sessions "${hs[@]}" --since soon
+expect 0 "" "no conversation artifacts in store" hermes import-sessions --store "$work/hempty" --db "$hdb"
+odb=$work/hermes/other.db
+sqlite3 "$odb" <"$schema" >/dev/null
+expect 0 "$hid" "" hermes import-sessions --store "$work/hstore" --db "$odb"
+[[ $(sqlite3 "$odb" "SELECT id, source, title FROM sessions;") == "h-1|cli|Plan" ]] && pass=$((pass + 1)) || failed "import-sessions wrote [$(sqlite3 "$odb" "SELECT * FROM sessions;")]"
+expect 1 "" 'error: export nope: hermes: artifact nope not found as memory, skill, tool, or conversation' hermes import-sessions --store "$work/hstore" --db "$odb" --artifact nope
+expect 1 "" 'error: invalid --direction "Both" (expected outbound | inbound | both)' hermes watch "${hs[@]}" --direction Both
+"$bin" hermes watch "${hs[@]}" --interval 100ms --state-file "$work/hermes/watch.json" >"$work/hw-out" 2>"$work/hw-err" &
+hpid=$!
+for ((i = 0; i < 200; i++)); do
+  [[ $(cat "$work/hw-err") == *"Ctrl-C to stop"* ]] && break
+  sleep 0.05
+done
+sqlite3 -cmd ".timeout 5000" "$hdb" "INSERT INTO sessions (id, source, started_at) VALUES ('h-2', 'cli', 1734000100);
+  INSERT INTO messages (session_id, role, content, timestamp) VALUES ('h-2', 'user', 'second', 1734000101);"
+for ((i = 0; i < 200; i++)); do
+  [[ $(cat "$work/hw-err") == *"hermeswatch synced artifacts [count 1 direction both"* ]] && break
+  sleep 0.05
+done
+kill -INT "$hpid"
+wait "$hpid"
+hrc=$?
+herr=$(cat "$work/hw-err")
+[[ $hrc -eq 0 && ! -s $work/hw-out && $herr == "hermeswatch: polling $hdb every 100ms (Ctrl-C to stop)"$'\n'"INFO  hermeswatch: hermeswatch starting [db $hdb interval 100ms direction both state_file $work/hermes/watch.json]"*"hermeswatch synced artifacts [count 1 direction both hwm 1.734000101e+09]"*"INFO  hermeswatch: hermeswatch exiting [reason context canceled]" ]] \
+  && pass=$((pass + 1)) || failed "hermes watch: rc=$hrc [$(cat "$work/hw-out")] [$herr]"
+[[ $($py -c 'import json,sys; print(json.load(open(sys.argv[1]))["inbound_format_gate_version"])' "$work/hermes/watch.json") == 3 ]] \
+  && pass=$((pass + 1)) || failed "hermes watch state file: [$(cat "$work/hermes/watch.json")]"
+
 # ---- the sync engine from the command line --------------------------------------------------------
 # sync DIR, sync run-once and watch each run the engine in a fresh home; the change must land.
 # wait_for FILE PATTERN: up to 10 s for FILE to exist and match the bash pattern.

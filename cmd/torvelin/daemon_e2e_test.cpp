@@ -217,6 +217,26 @@ class DaemonE2E : public ::testing::Test {
     return s->Items();
   }
 
+  // A Codex session of one question and its answer, in today's session folder.
+  void WriteCodexRollout(const std::string& id, const std::string& answer) {
+    std::string dir = home_ + "/.codex/sessions/2026/12/18";
+    ASSERT_FALSE(base::MkdirAll(dir, 0700));
+    std::string rollout =
+        R"({"timestamp":"2026-12-18T10:00:00.000Z","type":"session_meta","payload":{"id":")" + id +
+        R"(","timestamp":"2026-12-18T10:00:00.000Z","cwd":")" + work_ +
+        R"(","originator":"codex_cli_rs","cli_version":"0.50.0","instructions":null,"source":"cli","model_provider":"openai"}})"
+        "\n"
+        R"({"timestamp":"2026-12-18T10:00:01.000Z","type":"event_msg","payload":{"type":"user_message","message":"Where is the deploy script?","images":[]}})"
+        "\n"
+        R"({"timestamp":"2026-12-18T10:00:01.001Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Where is the deploy script?"}]}})"
+        "\n"
+        R"({"timestamp":"2026-12-18T10:00:02.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":")" +
+        answer +
+        R"("}]}})"
+        "\n";
+    WriteFileOrDie(dir + "/rollout-2026-12-18T10-00-00-" + id + ".jsonl", rollout);
+  }
+
   testing::TempDir tmp_;
   std::string home_;
   std::string work_;
@@ -607,21 +627,7 @@ TEST_F(DaemonE2E, CodexSessionBecomesClaudeSession) {
     GTEST_SKIP() << "the Claude Code adapter does not write native sessions in this build";
   }
   auto d = StartReady();
-  const std::string id = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
-  std::string dir = home_ + "/.codex/sessions/2026/12/18";
-  ASSERT_FALSE(base::MkdirAll(dir, 0700));
-  std::string rollout =
-      R"({"timestamp":"2026-12-18T10:00:00.000Z","type":"session_meta","payload":{"id":")" + id +
-      R"(","timestamp":"2026-12-18T10:00:00.000Z","cwd":")" + work_ +
-      R"(","originator":"codex_cli_rs","cli_version":"0.50.0","instructions":null,"source":"cli","model_provider":"openai"}})"
-      "\n"
-      R"({"timestamp":"2026-12-18T10:00:01.000Z","type":"event_msg","payload":{"type":"user_message","message":"Where is the deploy script?","images":[]}})"
-      "\n"
-      R"({"timestamp":"2026-12-18T10:00:01.001Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Where is the deploy script?"}]}})"
-      "\n"
-      R"({"timestamp":"2026-12-18T10:00:02.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"In scripts/deploy.sh."}]}})"
-      "\n";
-  WriteFileOrDie(dir + "/rollout-2026-12-18T10-00-00-" + id + ".jsonl", rollout);
+  WriteCodexRollout("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "In scripts/deploy.sh.");
   // A Claude Code transcript carrying the conversation appears under the project's folder.
   const std::string projects = home_ + "/.claude/projects";
   EXPECT_TRUE(eventually([&] {
@@ -636,6 +642,50 @@ TEST_F(DaemonE2E, CodexSessionBecomesClaudeSession) {
     }
     return false;
   })) << LogText();
+}
+
+// Hermes' state.db is polled both ways by default: a Hermes session reaches the store, a Codex
+// session is written into state.db, and a reload applies a changed poll interval.
+TEST_F(DaemonE2E, HermesDatabaseIsKeptInStepBothWays) {
+  const std::string db = home_ + "/.hermes/state.db";
+  ASSERT_FALSE(base::MkdirAll(home_ + "/.hermes", 0700));
+  const std::string schema =
+      std::string(TV_CLI_TESTDATA) + "/../../../internal/hermesdb/testdata/hermes_schema.sql";
+  ASSERT_EQ(testing::RunCommand("sqlite3 '" + db + "' < '" + schema + "' >/dev/null"), 0);
+  ASSERT_EQ(
+      testing::RunCommand("sqlite3 '" + db +
+                          "' \"INSERT INTO sessions (id, source, started_at, title) VALUES "
+                          "('h-e2e', 'cli', 1734000000, 'Hermes side');"
+                          "INSERT INTO messages (session_id, role, content, timestamp) VALUES "
+                          "('h-e2e', 'user', 'ping from hermes', 1734000001);\""),
+      0);
+  WriteFileOrDie(state("config.json"), R"({"sync":{"all":true},"hermesWatchInterval":300000000})");
+  auto d = StartReady();
+  EXPECT_TRUE(eventually([&] {
+    return treeHolds(home_ + "/.torvelin/store/tcf", "#session=h-e2e");
+  })) << logText();
+  WriteCodexRollout("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c", "Hermes gets this answer.");
+  EXPECT_TRUE(eventually([&] {
+    std::string out;
+    testing::RunCommand("sqlite3 -cmd '.timeout 2000' '" + db +
+                            "' \"SELECT s.source FROM messages m JOIN sessions s ON "
+                            "s.id = m.session_id WHERE m.content = 'Hermes gets this answer.';\"",
+                        &out);
+    return out == "torvelin:canonical-import\n";
+  })) << logText();
+
+  WriteFileOrDie(state("config.json"), R"({"sync":{"all":true},"hermesWatchInterval":700000000})");
+  daemon::Request req;
+  req.Command = "reload";
+  auto r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->OK) << r->Error;
+  EXPECT_NE(r->Data.AsString().find("hermesWatchInterval"), std::string::npos)
+      << r->Data.AsString();
+  EXPECT_NE(logPos("hermesWatchInterval hot-reload applied"), std::string::npos) << logText();
+  EXPECT_TRUE(eventually([&] {
+    return logPos("hermeswatch interval updated") != std::string::npos;
+  })) << logText();
 }
 
 // Killed while the change is on its way (settling, imported or being written), a restarted

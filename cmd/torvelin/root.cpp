@@ -76,6 +76,12 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   p->Watch.Store = p->Defaults.Store;
   p->Watch.SecretsRoot = p->Defaults.Secrets;
   AddWatchCommand(root, p->Watch, builders);
+  p->hermes.store = p->defaults.store;
+  p->hermes.SecretsRoot = p->defaults.secrets;
+  if (auto home = UserHomeDir()) {
+    p->hermes.db = base::filepath::Join({*home, ".hermes", "state.db"});
+  }
+  AddHermesCommands(root, p->hermes, builders);
   p->Daemon.Serve.StateDir = p->Defaults.State;
   p->Daemon.Serve.LogDir = p->Defaults.Logs;
   p->Daemon.Serve.Store = p->Defaults.Store;

@@ -12,6 +12,7 @@
 #include "cmd/torvelin/config_cmd.h"
 #include "cmd/torvelin/daemon_cmd.h"
 #include "cmd/torvelin/doctor_cmd.h"
+#include "cmd/torvelin/hermes_cmd.h"
 #include "cmd/torvelin/project_cmd.h"
 #include "cmd/torvelin/setup_cmd.h"
 #include "cmd/torvelin/status_cmd.h"
@@ -57,6 +58,7 @@ struct Program {
   SyncFlags Sync;
   ProjectFlags Project;
   WatchFlags Watch;
+  HermesFlags hermes;
   TrayFlags Tray;
   SetupFlags Setup;
   DaemonFlags Daemon;

@@ -17,6 +17,7 @@
 #include "internal/blobstore/blob_store.h"
 #include "internal/daemon/config.h"
 #include "internal/daemon/control.h"
+#include "internal/daemon/hermes_watch.h"
 #include "internal/daemon/pressure_cache.h"
 #include "internal/daemon/remote_stack.h"
 #include "internal/daemon/rotating_log.h"
@@ -320,6 +321,10 @@ base::Error ServeLoop::Run(const base::Context& parent) {
                    "hot session live scan processed candidates", p_.Loops.ScanHotSessionFiles);
     });
   }
+  // The Hermes database watcher, waited for at shutdown.
+  if (p_.hermesWatch != nullptr) {
+    go(waited_, [this, ctx = ctx] { p_.hermesWatch->Run(ctx); });
+  }
   // 18. run.
   lg_.Info("daemon ready", {{"socket", p_.SocketPath}});
   p_.Engine->Run(ctx);
@@ -404,6 +409,9 @@ HotTargets ServeLoop::hotTargets() {
     for (const auto& [agent, n] : sync.ConvBackfill) depths[agent] = static_cast<int>(n);
     p_.Engine->SetConvBackfill(std::move(depths));
   };
+  if (p_.hermesWatch != nullptr) {
+    t.SetHermesWatchInterval = [this](base::Duration d) { p_.hermesWatch->SetInterval(d); };
+  }
   if (p_.Loops.RefanOutAll) {
     t.StartRefanOut = [this](const std::string& reason) {
       (void)refan_.Go([this, reason] {

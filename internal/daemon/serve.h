@@ -41,6 +41,7 @@ class Orchestrator;
 namespace torvelin::daemon {
 
 class ControlServer;
+class HermesWatch;
 class PressureCache;
 struct RemoteStack;
 class RotatingLogger;
@@ -118,6 +119,7 @@ struct ServeParts {
   CloudRuleStore* CloudRules = nullptr;  // the relay's rules, merged over the user's
   RemoteStack* Remote = nullptr;  // null without a configured remote plug-in
   base::Clock* Clock = &base::RealClock();
+  HermesWatch* hermesWatch = nullptr;  // null: the Hermes database watcher does not run
   // Serves the local web UI until the context ends; absent: no web UI this run.
   std::function<void(const base::Context&)> WebServer;
 };

@@ -26,6 +26,7 @@
 #include "internal/platform/file.h"
 #include "internal/platform/process.h"
 #include "internal/daemon/engine_activity.h"
+#include "internal/daemon/hermes_watch.h"
 #include "internal/daemon/pid_lock.h"
 #include "internal/daemon/pressure_cache.h"
 #include "internal/daemon/rotating_log.h"
@@ -551,6 +552,19 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   // The local web server, after the control server whose hooks it sets; it goes first.
   std::unique_ptr<WebUI> web_ui =
       WebUI::Build(file_cfg.Web, flags.StateDir, *control, lg, *env.Clock);
+  // The Hermes database watcher, run by the serve loop.
+  HermesWatchInputs hermes_in;
+  hermes_in.Enabled = flags.HermesWatch;
+  hermes_in.DBPath = flags.HermesDB;
+  hermes_in.Interval = flags.HermesWatchInterval;
+  hermes_in.StateDir = flags.StateDir;
+  hermes_in.Adapters = adapters;
+  hermes_in.Store = &store;
+  hermes_in.Engine = engine.get();
+  hermes_in.Blocker = &blocker;
+  hermes_in.Logger = &lg;
+  hermes_in.Clock = env.clock;
+  std::unique_ptr<HermesWatch> hermes_watch = HermesWatch::Build(hermes_in);
   // 39. The serve-context holder, harvest sources and the discovery cache.
   ServeContextHolder holder;
   std::vector<projectdiscovery::HarvestSource*> harvest;
@@ -582,6 +596,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     projectScanTick(ctx, lg, &store, **registry, &project_engine, static_cast<int>(depth), roots);
   };
   parts.Clock = env.Clock;
+  parts.hermesWatch = hermes_watch.get();
   if (web_ui) parts.WebServer = [&web_ui](const base::Context& ctx) { web_ui->Run(ctx); };
   ServeSettings ss;
   ss.Dir = flags.Dir;

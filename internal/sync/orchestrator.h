@@ -171,6 +171,11 @@ class Orchestrator {
   // The convergence sweep.
   void RunConvergence(const base::Context& ctx);
 
+  // Conversations that source recorded outside the engine's own imports (the Hermes database
+  // watcher): fanned out to the other agents and forwarded to the other devices.
+  void IngestExternalConversations(const base::Context& ctx, adapter::Adapter* source,
+                                   const std::vector<std::string>& ids);
+
  private:
   friend struct EngineTestPeer;
   explicit Orchestrator(Config cfg);
@@ -251,8 +256,6 @@ class Orchestrator {
 
   // ---- re-fan-out and branch materialisation (refanout.cpp) ----
   base::Result<int64_t> RefanOutAllOnce(const base::Context& ctx);
-  void IngestExternalConversations(const base::Context& ctx, adapter::Adapter* source,
-                                   const std::vector<std::string>& ids);
 
   // ---- convergence sweep (convergence.cpp) ----
   void ConvergenceSweepOnce(const base::Context& ctx, base::Time now);

@@ -60,8 +60,7 @@ adapter::Capabilities Adapter::Capabilities() const {
   adapter::Capabilities c;
   c.Name = kAgentName;
   c.Surfaces = {kSurfaceCLI};
-  // Hermes' sessions (state.db) are not carried by this build.
-  c.Artifacts = {true, true, true, false};
+  c.Artifacts = {true, true, true, true};
   c.Tools = {kToolKindMCPServer};
   c.NativeBasenames = {"MEMORY.md", "USER.md",     "AGENTS.md",   "SOUL.md",
                        "SKILL.md",  "config.yaml", "hermes.yaml", "hermes.yml"};
@@ -126,11 +125,7 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
   if (OneOf(base_name, kMemoryNames)) return ImportMemory(ctx, store, path);
   if (base_name == "SKILL.md") return ImportSkill(ctx, store, path);
   if (OneOf(base_name, kToolNames)) return ImportTool(ctx, store, path);
-  if (fp::Ext(base_name) == ".db") {
-    return std::unexpected(
-        base::Errorf("hermes: session database {} is not imported by this build: {}",
-                     base::Quote(base_name), base::W(ErrFileNotHandled)));
-  }
+  if (fp::Ext(base_name) == ".db") return ImportConversationsFromDB(ctx, store, path, 0);
   return std::unexpected(base::Errorf(
       "hermes: unrecognized filename {} (expected MEMORY.md, USER.md, AGENTS.md, SOUL.md, "
       "SKILL.md, config.yaml, or *.db): {}",
@@ -150,8 +145,7 @@ base::Error Adapter::Export(const base::Context& ctx, tcf::Store& store,
   if (**kind == tcf::kKindMemory) return ExportMemory(ctx, store, artifact_id, dest_path);
   if (**kind == tcf::kKindSkill) return ExportSkill(ctx, store, artifact_id, dest_path);
   if (**kind == tcf::kKindTool) return ExportTool(ctx, store, artifact_id, dest_path);
-  return base::Errorf("hermes: artifact {} is a conversation, which this build does not export",
-                      artifact_id);
+  return ExportConversationsToDB(ctx, store, ArtifactID, dest_path);
 }
 
 base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact& artifact,
@@ -186,6 +180,9 @@ base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact
     }
     return std::optional(fp::Join({base_dir, "MEMORY.md"}));
   }
+  if (artifact.Kind == tcf::KindConversation && !hermes.empty()) {
+    return std::optional(fp::Join({hermes, "state.db"}));
+  }
   return std::optional<std::string>();
 }
 
@@ -193,6 +190,10 @@ bool Adapter::HandlesFormat(const tcf::Kind& kind, const std::string& format) {
   if (kind == tcf::kKindMemory) return format == tcf::kFormatMarkdown;
   if (kind == tcf::kKindSkill) return format == tcf::kFormatSkillMD;
   if (kind == tcf::kKindTool) return format == tcf::kFormatMCPV1;
+  if (kind == tcf::kKindConversation) {
+    return format == tcf::kFormatHermesSessionV1 || format == tcf::kFormatConversationV1 ||
+           format == tcf::kFormatConversationDeltaV1;
+  }
   return false;
 }
 

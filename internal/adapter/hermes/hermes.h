@@ -10,7 +10,9 @@
 //   .hermes/skills/torvelin/<name>/SKILL.md  skills this system writes; any SKILL.md is read
 //   .hermes/config.yaml                      MCP servers under "mcp_servers" (hermes.yaml and
 //                                            hermes.yml are read too)
-//   .hermes/state.db                         sessions: not handled by this build
+//   .hermes/state.db                         sessions (SQLite, Hermes' own): imported by
+//                                            ImportConversationsFromDB, written by
+//                                            ExportConversationsToDB
 //
 // Thread safety: the device identifier is the only field that changes after construction (under
 // device_id_mu_); every other field is set before the adapter is handed out.
@@ -25,6 +27,7 @@
 #include "internal/adapter/provenance.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/hermesdb/rows.h"
 #include "internal/tcf/core/records.h"
 
 namespace torvelin::project {
@@ -52,6 +55,10 @@ class Adapter final : public adapter::Adapter,
   std::string HomeDir;  // empty: no home-relative path exists
   std::shared_ptr<secrets::AdapterViews> SecretsStore;
   const project::Registry* Registry = nullptr;
+  // Imported sessions are stored as canonical events ("tcf.conversation.v1") instead of the
+  // session's own JSON ("tcf.hermes.session.v1"). A merge into an existing thread is canonical
+  // either way.
+  bool CanonicalConversations = false;
 
   // ---- the contract ----
   adapter::Capabilities Capabilities() const override;
@@ -92,6 +99,28 @@ class Adapter final : public adapter::Adapter,
                                        const std::string& artifact_id,
                                        const std::string& dest_path);
 
+  // The sessions of the database at db_path started after mark (Unix seconds) as conversation
+  // artifacts: a session this system wrote (its ID is an artifact's) is merged into that
+  // artifact's main branch; any other is recorded by its source path "<abs db>#session=<id>". An
+  // unchanged session, and one that would roll its artifact's main branch back, appends nothing
+  // and still gives its ID. The IDs come in session order; the first failure ends the import.
+  base::Result<std::vector<std::string>> ImportConversationsFromDB(const base::Context& ctx,
+                                                                   tcf::Store& store,
+                                                                   const std::string& db_path,
+                                                                   double mark);
+  // The same for sessions already read from the database at abs_db (an absolute path), in the
+  // order given.
+  base::Result<std::vector<std::string>> ImportSessionBundles(
+      const base::Context& ctx, tcf::Store& store, const std::string& abs_db,
+      const std::vector<hermesdb::SessionBundle>& bundles);
+  // Writes one conversation artifact into the database at db_path as one Hermes session, in one
+  // transaction: a stored Hermes session goes back under its own ID and source; a canonical
+  // conversation becomes the portable session whose ID is the artifact's. A conversation without
+  // messages writes nothing; a redacted one fails.
+  [[nodiscard]] base::Error ExportConversationsToDB(const base::Context& ctx, tcf::Store& store,
+                                                    const std::string& artifact_id,
+                                                    const std::string& db_path);
+
   // ---- internals used by the parts of the adapter and their tests ----
   std::string HermesDir() const;  // HOME/.hermes; "" without a home folder
   // HOME/.hermes/memories/MEMORY.md, the file that holds the project memories as sections.
@@ -101,6 +130,9 @@ class Adapter final : public adapter::Adapter,
   agentfile::Place FilePlace(const std::string& path) const;
   ProvenanceArgs OpaqueParams() const;
   std::string DeviceID() const;
+  base::Result<std::string> ImportOneSession(tcf::Store& store, const std::string& abs_db,
+                                             const hermesdb::SessionBundle& bundle,
+                                             const std::vector<tcf::ConversationEvent>& events);
 
  private:
   DeviceIDCell device_id_;

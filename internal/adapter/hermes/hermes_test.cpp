@@ -293,7 +293,7 @@ TEST_F(HermesTest, DispatchScopeAndNativePaths) {
     bool NotHandled;
   };
   for (const Case& c : {Case{"home/.hermes/notes.txt", true}, Case{"home/.hermes/state.DB", true},
-                        Case{"home/.hermes/state.db", true}}) {
+                        Case{"home/.hermes/state.db", false}}) {
     SCOPED_TRACE(c.Rel);
     auto got = hermes_.Import(ctx_, *store_, Put(c.Rel, "x"));
     ASSERT_FALSE(got.has_value());
@@ -325,7 +325,7 @@ TEST_F(HermesTest, DispatchScopeAndNativePaths) {
       {art(tcf::kKindTool, tcf::kScopeGlobal, "config.yaml"), "", h + "/config.yaml"},
       {art(tcf::kKindTool, tcf::kScopeProject, "config.yaml"), "/w/app", "/w/app/config.yaml"},
       {art(tcf::kKindSkill, tcf::kScopeProject, "SKILL.md"), "/w/app", "/w/app/SKILL.md"},
-      {art(tcf::kKindConversation, tcf::kScopeGlobal, "s"), "", std::nullopt},
+      {art(tcf::kKindConversation, tcf::kScopeGlobal, "s"), "", h + "/state.db"},
   };
   for (const Path& p : paths) {
     SCOPED_TRACE(p.A.Kind + "/" + p.A.Scope + "/" + p.A.Name);

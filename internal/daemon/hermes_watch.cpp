@@ -1,0 +1,89 @@
+#include "internal/daemon/hermes_watch.h"
+
+#include "internal/adapter/hermes/hermes.h"
+#include "internal/base/mutex.h"
+#include "internal/base/paths.h"
+#include "internal/hermesdb/hermesdb.h"
+#include "internal/sync/guard.h"
+#include "internal/sync/orchestrator.h"
+
+namespace torvelin::daemon {
+
+std::unique_ptr<HermesWatch> HermesWatch::Build(const HermesWatchInputs& in) {
+  base::Logger& lg = in.Logger != nullptr ? *in.Logger : base::DiscardLogger();
+  if (!in.Enabled) {
+    lg.Info("hermeswatch disabled (hermes-watch=false)");
+    return nullptr;
+  }
+  std::shared_ptr<adapter::Adapter> owner;
+  adapter::hermes::Adapter* hermes = nullptr;
+  for (const AdapterPtr& a : in.Adapters) {
+    if (a && a->Name() == adapter::hermes::AgentName) {
+      hermes = dynamic_cast<adapter::hermes::Adapter*>(a.get());
+      owner = a;
+    }
+  }
+  if (hermes == nullptr) {
+    lg.Info("hermeswatch skipped: the hermes adapter is disabled", {{"db", in.DBPath}});
+    return nullptr;
+  }
+  if (base::Error err = hermesdb::Validate(in.DBPath)) {
+    lg.Info("hermeswatch skipped: state.db did not validate", {{"db", in.DBPath}, {"err", err}});
+    return nullptr;
+  }
+  auto w = std::unique_ptr<HermesWatch>(new HermesWatch());
+  w->hermes_ = owner;
+  w->blocker_ = in.Blocker;
+  w->log_ = &lg;
+  hermeswatch::Config cfg;
+  cfg.Adapter = hermes;
+  cfg.Store = in.Store;
+  cfg.DBPath = in.DBPath;
+  cfg.Interval = in.Interval;
+  cfg.Direction = hermeswatch::kDirectionBoth;
+  cfg.StateFile = base::filepath::Join({in.StateDir, "hermeswatch.state.json"});
+  cfg.Logger = &lg;
+  cfg.Clock = in.Clock;
+  if (syncd::Orchestrator* engine = in.Engine) {
+    adapter::Adapter* source = owner.get();
+    cfg.OnImported = [engine, source](const base::Context& ctx,
+                                      const std::vector<std::string>& ids) {
+      engine->IngestExternalConversations(ctx, source, ids);
+    };
+  }
+  w->watcher_ = std::make_unique<hermeswatch::Watcher>(std::move(cfg));
+  return w;
+}
+
+void HermesWatch::Run(const base::Context& ctx) {
+  if (blocker_ != nullptr && blocker_->Blocked(adapter::hermes::AgentName).second) {
+    log_->Info("hermeswatch waits until hermes is no longer blocked",
+               {{"reason", blocker_->Blocked(adapter::hermes::AgentName).first}});
+    struct Gate {
+      base::Mutex mu;
+      base::CondVar cv;
+      bool open TV_GUARDED_BY(mu) = false;
+      void Open() {
+        base::MutexLock l(mu);
+        open = true;
+        cv.NotifyAll();
+      }
+    };
+    auto gate = std::make_shared<Gate>();
+    std::function<void()> unsubscribe = blocker_->SubscribeClears([gate](const std::string& a) {
+      if (a == adapter::hermes::AgentName) gate->Open();
+    });
+    base::DoneCallback done = ctx.OnDone([gate] { gate->Open(); });
+    // A clear between the first test and the subscription is caught here.
+    if (!blocker_->Blocked(adapter::hermes::AgentName).second) gate->Open();
+    {
+      base::MutexLock l(gate->mu);
+      while (!gate->open) gate->cv.Wait(l);
+    }
+    unsubscribe();
+    if (ctx.Done()) return;
+  }
+  watcher_->Run(ctx);
+}
+
+}  // namespace torvelin::daemon
