@@ -88,6 +88,16 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   p->artifacts.store = p->defaults.store;
   p->artifacts.state_dir = base::filepath::Join({base::filepath::Dir(p->defaults.store), "state"});
   AddArtifactCommands(root, p->artifacts);
+  {
+    const std::string data_dir = base::filepath::Dir(p->defaults.store);
+    CurationFlags& c = p->curation;
+    c.Store = p->defaults.store;
+    c.StateDir = base::filepath::Join({data_dir, "state"});
+    c.ConflictsRoot = base::filepath::Join({c.StateDir, "conflicts"});
+    c.SecretsRoot = p->defaults.secrets;
+    c.RulesFile = base::filepath::Join({data_dir, "rules.toml"});
+    AddCurationCommands(root, c);
+  }
   AddTrayCommands(root, p->tray);
   AddWebCommands(root);
   AddSetupCommand(root, p->setup);

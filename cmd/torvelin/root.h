@@ -10,6 +10,7 @@
 #include "cmd/torvelin/artifact_cmds.h"
 #include "cmd/torvelin/command.h"
 #include "cmd/torvelin/config_cmd.h"
+#include "cmd/torvelin/curation_cmds.h"
 #include "cmd/torvelin/daemon_cmd.h"
 #include "cmd/torvelin/doctor_cmd.h"
 #include "cmd/torvelin/project_cmd.h"
@@ -61,6 +62,7 @@ struct Program {
   SetupFlags setup;
   DaemonFlags daemon;
   ArtifactFlags artifacts;
+  CurationFlags curation;
 };
 // builders: the adapters the `adapters` commands can build (BuiltinAdapterBuilders() in the
 // program; tests give their own). They must outlive the program.
