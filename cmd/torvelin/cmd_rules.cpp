@@ -13,6 +13,7 @@
 #include "cmd/torvelin/branch_journal.h"
 #include "cmd/torvelin/child_process.h"
 #include "cmd/torvelin/curation_cmds.h"
+#include "internal/agents/registry.h"
 #include "internal/atomicfile/write_file.h"
 #include "internal/base/file_util.h"
 #include "internal/base/json.h"
@@ -28,10 +29,10 @@ namespace {
 using base::Error;
 using base::Errorf;
 
-// The agents every evaluation offers the rules, in this order.
+// The agents every evaluation offers the rules: every known agent, in the order of the adapters
+// listings (claude-code, codex, hermes, openclaw, kilo).
 const std::vector<std::string>& InstalledAgents() {
-  static const std::vector<std::string> kAgents = {"claude-code", "codex", "hermes", "openclaw",
-                                                   "kilo"};
+  static const std::vector<std::string> kAgents = agents::ListedIDs();
   return kAgents;
 }
 

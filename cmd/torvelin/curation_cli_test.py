@@ -112,6 +112,10 @@ class RulesFile(Home):
         self.assertEqual(len(names), 100)
 
     def test_kill_at_each_step_of_the_write_leaves_old_or_new_file(self):
+        # strace's fault injection kills the program at the chosen system call.
+        probe = subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("strace cannot trace here: " + probe.stderr.decode().strip())
         self.run_cli("rules", "add", self.write("old.toml", rule_toml("old")))
         with open(self.rules) as f:
             old = f.read()

@@ -158,21 +158,21 @@ TEST_F(CurationTest, ResolveFallsBackToTheHeadsFullPayload) {
 // says so.
 TEST_F(CurationTest, ResolveKeepsAConflictRecordedMeanwhile) {
   struct Racing : conflicts::Records {
-    conflicts::Store real;
-    conflicts::Conflict newer;
-    explicit Racing(std::string root) : real(std::move(root)) {}
-    base::Result<conflicts::Conflict> Get(const std::string& id) override { return real.Get(id); }
-    base::Error Record(const conflicts::Conflict& c) override { return real.Record(c); }
-    base::Error Clear(const std::string& id) override { return real.Clear(id); }
+    conflicts::Store Real;
+    conflicts::Conflict Newer;
+    explicit Racing(std::string root) : Real(std::move(root)) {}
+    base::Result<conflicts::Conflict> Get(const std::string& id) override { return Real.Get(id); }
+    base::Error Record(const conflicts::Conflict& c) override { return Real.Record(c); }
+    base::Error Clear(const std::string& id) override { return Real.Clear(id); }
     base::Result<bool> ClearIf(const conflicts::Conflict& c) override {
-      EXPECT_FALSE(real.Record(newer));  // the daemon, between the append and the clear
-      return real.ClearIf(c);
+      EXPECT_FALSE(Real.Record(Newer));  // the daemon, between the append and the clear
+      return Real.ClearIf(c);
     }
   };
   conflicts::Conflict c = RecordConflict();
   Racing records(ConflictsRoot());
-  records.newer = c;
-  records.newer.Heads.push_back(conflicts::HeadFromEvent(fx_.memory_events[0]));
+  records.Newer = c;
+  records.Newer.Heads.push_back(conflicts::HeadFromEvent(fx_.memory_events[0]));
   Command cmd("resolve", "");
   std::istringstream in;
   std::ostringstream out, err;
@@ -180,7 +180,7 @@ TEST_F(CurationTest, ResolveKeepsAConflictRecordedMeanwhile) {
   base::Error e = ResolveConflict(inv, records, store_, fx_.memory, 0);
   ASSERT_TRUE(e);
   EXPECT_NE(e.Message().find("changed while resolving"), std::string::npos) << e.Message();
-  auto kept = records.real.Get(fx_.memory);
+  auto kept = records.Real.Get(fx_.memory);
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_EQ(kept->Heads.size(), 3u);
   EXPECT_EQ(Log(tcf::KindMemory, fx_.memory).back().Type, tcf::EventTypeResolution);
@@ -189,8 +189,8 @@ TEST_F(CurationTest, ResolveKeepsAConflictRecordedMeanwhile) {
 TEST_F(CurationTest, TagCommands) {
   const std::string& m = fx_.memory;
   struct Case {
-    std::vector<std::string> args;
-    std::string out, err;
+    std::vector<std::string> Args;
+    std::string Out, Err;
   };
   const Case cases[] = {
       {{"tag", "add", m, "  Team/Alpha "},
@@ -229,15 +229,15 @@ TEST_F(CurationTest, TagCommands) {
       {{"tag", "add", "no-such-id", "x"}, "", "error: artifact no-such-id not found\n"},
   };
   for (const Case& c : cases) {
-    auto r = Run(c.args);
-    if (c.args[1] == "describe" && c.args.back().empty()) {
+    auto r = Run(c.Args);
+    if (c.Args[1] == "describe" && c.Args.back().empty()) {
       // An empty --color clears the colour and writes the record.
       EXPECT_EQ(r.out.find("color:"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("description: Ops team\ncreated: "), std::string::npos) << r.out;
       continue;
     }
-    EXPECT_EQ(r.out, c.out) << base::FormatV(c.args);
-    EXPECT_EQ(r.err, c.err) << base::FormatV(c.args);
+    EXPECT_EQ(r.out, c.Out) << base::FormatV(c.Args);
+    EXPECT_EQ(r.err, c.Err) << base::FormatV(c.Args);
   }
 }
 
@@ -298,9 +298,9 @@ TEST_F(CurationTest, ConfiguredPinTagKeepsHistoryThroughGC) {
 TEST_F(CurationTest, DeleteConfirmation) {
   const std::string& id = fx_.memory2;
   struct Case {
-    std::string input;
-    bool deleted;
-    std::string err;
+    std::string Input;
+    bool Deleted;
+    std::string Err;
   };
   const Case cases[] = {
       {"DELETE\n", false, ""},   {"yes\n", false, ""},
@@ -308,20 +308,20 @@ TEST_F(CurationTest, DeleteConfirmation) {
       {"  delete \n", true, ""},
   };
   for (const Case& c : cases) {
-    auto r = Run({"delete", id}, c.input);
-    EXPECT_EQ(r.err, c.err) << c.input;
+    auto r = Run({"delete", id}, c.Input);
+    EXPECT_EQ(r.err, c.Err) << c.Input;
     EXPECT_NE(r.out.find("About to delete:\n  ID:        " + id + "\n  Kind:      memory\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("Secrets:"), std::string::npos);
     EXPECT_NE(r.out.find("Type 'delete' to confirm: "), std::string::npos);
-    if (c.deleted) {
+    if (c.Deleted) {
       EXPECT_NE(r.out.find("deleted memory artifact " + id + "\n"), std::string::npos);
-    } else if (c.err.empty()) {
+    } else if (c.Err.empty()) {
       EXPECT_TRUE(r.out.ends_with("cancelled\n")) << r.out;
     }
     tcf::Store store(store_);
-    EXPECT_EQ(store.ReadArtifact(tcf::KindMemory, id).has_value(), !c.deleted) << c.input;
+    EXPECT_EQ(store.ReadArtifact(tcf::KindMemory, id).has_value(), !c.Deleted) << c.Input;
   }
   EXPECT_EQ(Run({"delete", id, "--yes"}).err,
             "error: artifact " + id + " not found in canonical store\n");
