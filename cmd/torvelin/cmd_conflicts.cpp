@@ -64,8 +64,9 @@ Error ResolveConflict(Invocation& inv, conflicts::Records& records, const std::s
     }
   }
   if (winner.bytes.empty()) winner = head.FullPayload;
-  if (winner.bytes.empty())
+  if (winner.bytes.empty()) {
     return Errorf("winner event {} not found in artifact log", head.EventID);
+  }
   TV_TRY_ERR(
       AppendConflictResolutionEvent(&store, c.Kind, c.ArtifactID, winner, "torvelin:resolve", ""));
   // Only the record that was read goes: heads the daemon recorded meanwhile were not chosen from
