@@ -405,17 +405,29 @@ base::Result<std::vector<syncrules::Rule>> LoadAllRules(const std::string& path)
   return all;
 }
 
-Error RejectReservedAssignTags(const std::vector<syncrules::Rule>& rules) {
+bool IsReservedTag(std::string_view tag) {
   static constexpr std::string_view kReserved[] = {"torvelin:", "fork-of:", "device:", "conflict:"};
+  return std::any_of(std::begin(kReserved), std::end(kReserved),
+                     [&](std::string_view prefix) { return tag.starts_with(prefix); });
+}
+
+std::string JoinTexts(const std::vector<std::string>& texts, std::string_view sep) {
+  std::string s;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) s += sep;
+    s += texts[i];
+  }
+  return s;
+}
+
+Error RejectReservedAssignTags(const std::vector<syncrules::Rule>& rules) {
   for (const syncrules::Rule& r : rules) {
     for (const std::string& tag : r.Assign.Tags) {
-      for (std::string_view prefix : kReserved) {
-        if (tag.starts_with(prefix)) {
-          return Errorf(
-              "rule {}: assign.tags entry {} uses a reserved namespace (torvelin:* / fork-of:* / "
-              "device:* / conflict:* are system-only)",
-              base::Quote(r.Name), base::Quote(tag));
-        }
+      if (IsReservedTag(tag)) {
+        return Errorf(
+            "rule {}: assign.tags entry {} uses a reserved namespace (torvelin:* / fork-of:* / "
+            "device:* / conflict:* are system-only)",
+            base::Quote(r.Name), base::Quote(tag));
       }
     }
   }
@@ -423,11 +435,7 @@ Error RejectReservedAssignTags(const std::vector<syncrules::Rule>& rules) {
 }
 
 std::string SummariseRule(const syncrules::Rule& rule) {
-  auto join = [](const std::vector<std::string>& v) {
-    std::string s;
-    for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + v[i];
-    return s;
-  };
+  auto join = [](const std::vector<std::string>& v) { return JoinTexts(v, ","); };
   std::vector<std::string> parts;
   if (!rule.Match.Tag.empty()) parts.push_back("tag=" + join(rule.Match.Tag));
   if (!rule.Match.Type.empty()) parts.push_back("type=" + join(rule.Match.Type));
@@ -438,9 +446,7 @@ std::string SummariseRule(const syncrules::Rule& rule) {
   if (rule.Route.Remote == "exclude") parts.push_back("remote=exclude");
   if (!rule.Assign.Tags.empty()) parts.push_back("assign=" + join(rule.Assign.Tags));
   if (parts.empty()) return "(catch-all)";
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? " " : "") + parts[i];
-  return out;
+  return JoinTexts(parts, " ");
 }
 
 Error JournalRuleChange(const std::string& rules_file, const std::string& op,

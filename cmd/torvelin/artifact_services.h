@@ -71,6 +71,11 @@ base::Result<std::vector<syncrules::Rule>> LoadAllRules(const std::string& path)
 // sync table, two-space indentation), creating its folder (0755) when missing.
 [[nodiscard]] base::Error WriteUserRules(const std::string& path,
                                          const std::vector<syncrules::Rule>& rules);
+// Whether the tag is in a namespace only the system assigns ("torvelin:", "fork-of:", "device:",
+// "conflict:").
+bool IsReservedTag(std::string_view tag);
+// The texts joined with sep between them.
+std::string JoinTexts(const std::vector<std::string>& texts, std::string_view sep);
 // The first assign.tags entry in a namespace reserved for the system.
 [[nodiscard]] base::Error RejectReservedAssignTags(const std::vector<syncrules::Rule>& rules);
 // One line on what a rule matches, where it routes and what it assigns.

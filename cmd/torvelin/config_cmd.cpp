@@ -50,8 +50,6 @@ base::Result<config::Effective> LoadConfig(const ConfigFlags& f) {
   return config::Load(o.SystemPath, o.UserPath, o.ProjectPath, o.Env, o.Overrides);
 }
 
-namespace {
-
 // The file of one of the three editable layers; the name must be exactly "system", "user" or
 // "project".
 base::Result<std::string> ResolveLayerPath(const ConfigFlags& f, std::string_view layer) {
@@ -74,6 +72,8 @@ base::Result<std::string> ResolveLayerPath(const ConfigFlags& f, std::string_vie
   }
   return std::unexpected(Errorf("config: unknown layer {}", base::Quote(layer)));
 }
+
+namespace {
 
 // Cells separated by tabs, each column padded to its widest cell plus two blanks.
 class Table {

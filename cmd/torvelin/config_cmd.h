@@ -2,6 +2,7 @@
 // The `config` command group and the load options that it shares with other commands.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/torvelin/command.h"
@@ -32,6 +33,9 @@ struct LoadOpts {
 LoadOpts CurrentLoadOpts(const ConfigFlags& flags);
 // config::Load with CurrentLoadOpts.
 base::Result<config::Effective> LoadConfig(const ConfigFlags& flags);
+// The file of one of the three editable layers ("system", "user" or "project"): the flag's path,
+// else the default file.
+base::Result<std::string> resolveLayerPath(const ConfigFlags& f, std::string_view layer);
 
 void AddConfigCommands(Command& root, ConfigFlags& flags);
 

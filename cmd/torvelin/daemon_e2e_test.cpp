@@ -1496,5 +1496,22 @@ TEST_F(DaemonE2E, CheckoutHasTheDaemonWriteTheBranchIntoCodex) {
   EXPECT_NE(ReadOr(path).find("checkout-marker-7"), std::string::npos) << path;
 }
 
+// backfill's dry run prints the plan the running daemon makes; the daemon's refusal of the cloud
+// scope comes back as its error.
+TEST_F(DaemonE2E, BackfillCommandPrintsTheDaemonsPlan) {
+  auto d = StartReady();
+  CliRun r = RunCli(home_, home_ + "/backfill", {"backfill", "--depth", "3"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Local backfill plan (most-recent 3 per agent):\n")) << r.out;
+  EXPECT_NE(r.out.find(" across "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("dry run only (default); rerun with --apply to start the backfill\n"))
+      << r.out;
+  CliRun cloud = RunCli(home_, home_ + "/backfill", {"backfill", "--scope", "cloud"});
+  EXPECT_EQ(cloud.code, 1);
+  EXPECT_NE(cloud.err.find("error: daemon backfill error: cloud backfill is disabled"),
+            std::string::npos)
+      << cloud.err;
+}
+
 }  // namespace
 }  // namespace torvelin::cli

@@ -94,6 +94,16 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   p->Artifacts.Store = p->Defaults.Store;
   p->Artifacts.StateDir = base::filepath::Join({base::filepath::Dir(p->Defaults.Store), "state"});
   AddArtifactCommands(root, p->Artifacts);
+  {
+    const std::string data_dir = base::filepath::Dir(p->defaults.store);
+    CurationFlags& c = p->curation;
+    c.Store = p->defaults.store;
+    c.StateDir = base::filepath::Join({data_dir, "state"});
+    c.ConflictsRoot = base::filepath::Join({c.StateDir, "conflicts"});
+    c.SecretsRoot = p->defaults.secrets;
+    c.RulesFile = base::filepath::Join({data_dir, "rules.toml"});
+    AddCurationCommands(root, c);
+  }
   AddTrayCommands(root, p->Tray);
   AddWebCommands(root);
   AddSetupCommand(root, p->Setup);

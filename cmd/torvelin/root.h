@@ -10,6 +10,7 @@
 #include "cmd/torvelin/artifact_cmds.h"
 #include "cmd/torvelin/command.h"
 #include "cmd/torvelin/config_cmd.h"
+#include "cmd/torvelin/curation_cmds.h"
 #include "cmd/torvelin/daemon_cmd.h"
 #include "cmd/torvelin/doctor_cmd.h"
 #include "cmd/torvelin/hermes_cmd.h"
@@ -63,6 +64,7 @@ struct Program {
   SetupFlags Setup;
   DaemonFlags Daemon;
   ArtifactFlags Artifacts;
+  CurationFlags curation;
 };
 // builders: the adapters the `adapters` commands can build (BuiltinAdapterBuilders() in the
 // program; tests give their own). They must outlive the program.

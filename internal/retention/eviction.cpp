@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/retention/prune.h"
 #include "internal/tcf/conversation/conversation_cache.h"
 #include "internal/tcf/conversation/conversation_fold.h"
 #include "internal/tcf/core/ids.h"
@@ -16,13 +17,6 @@ namespace {
 
 using base::Errorf;
 using base::W;
-
-// Tags that exempt an artifact from eviction, compared exactly.
-bool IsProtected(const tcf::Artifact& record) {
-  return std::any_of(record.Tags.begin(), record.Tags.end(), [](const std::string& tag) {
-    return tag == "pinned" || tag == "keep-forever";
-  });
-}
 
 // The head an append on main is checked against.
 std::string MainHead(const tcf::Artifact& record) {
@@ -46,7 +40,7 @@ base::Result<EvictPlan> PlanEvictAttachments(const base::Context& ctx, const tcf
   TV_TRY(ctx.Err());
   auto record = store.ReadArtifact(kind, artifact_id);
   if (!record) return std::unexpected(Errorf("retention: read artifact: {}", W(record.error())));
-  if (IsProtected(*record)) return EvictPlan{};
+  if (IsPinned(store, *record)) return EvictPlan{};
   // Read before the log and the fold: if anything is appended after this point, the eviction
   // event's parent is no longer the head and its append is refused.
   const std::string parent = MainHead(*record);

@@ -9,6 +9,7 @@
 #include "internal/base/error.h"
 #include "internal/retention/blob_collect.h"
 #include "internal/retention/eviction_test_util.h"
+#include "internal/retention/prune.h"
 
 namespace torvelin::retention {
 namespace {
@@ -148,11 +149,16 @@ TEST_F(Eviction, ReusesMarkersAndCountsEachContentOnce) {
 TEST_F(Eviction, ProtectedConversationsGetAnEmptyPlan) {
   struct Case {
     std::vector<std::string> Tags;
+    std::vector<std::string> configured;  // retention.pin_tags
     bool Protected;
-  } cases[] = {
-      {{"pinned"}, true}, {{"a", "keep-forever"}, true}, {{"Pinned"}, false}, {{"pinned2"}, false}};
+  } cases[] = {{{"pinned"}, {}, true},
+               {{"a", "keep-forever"}, {}, true},
+               {{"Pinned"}, {}, false},
+               {{"pinned2"}, {}, false},
+               {{"important"}, {"important"}, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Tags.back());
+    SetPinTags(store(), c.configured);
     std::string id = NewConversation(c.Tags);
     AppendConv(id, tcf::kEventTypeCreate, tcf::kFormatConversationV1, {Turn("t", TestTime(1))},
                {Att('a', 10)}, TestTime(1));

@@ -115,7 +115,7 @@ class GCPass {
       base::Error listed =
           store_.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& item) {
             if ((walk_err = ctx_.Err())) return walk_err;
-            if (IsPinned(item.record)) return base::Error();
+            if (IsPinned(store_, item.record)) return base::Error();
             batch.push_back(Prepare(kind, item, steps));
             if (batch.size() >= kFoldBatch) RunBatch(kind, batch, steps);
             return base::Error();
@@ -345,7 +345,7 @@ class GCPass {
           store_.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& item) {
             if ((walk_err = ctx_.Err())) return walk_err;
             const tcf::Artifact& artifact = item.record;
-            if (IsPinned(artifact)) return base::Error();
+            if (IsPinned(store_, artifact)) return base::Error();
             const std::string& id = artifact.ArtifactID;
             auto events = StoredEvents(kind, item);
             if (Allowed(kind, id) && NeedsSnapshot(kind, id, events)) ++snapshots;
@@ -464,6 +464,7 @@ GCRunResult RunGC(const base::Context& ctx, tcf::Store& store, const blobstore::
                   bool dry_run, bool force_local_only, const PeerAckGate* gate,
                   const Config& settings, base::Logger& logger, base::Clock& clock) {
   static const NoPeerAck kNoPeerAck;
+  SetPinTags(store, settings.PinTags);
   GCPass pass(ctx, store, blobs, force_local_only, gate != nullptr ? *gate : kNoPeerAck, settings,
               logger, clock, dry_run);
   base::Error err = dry_run ? pass.DryRun() : pass.Apply();

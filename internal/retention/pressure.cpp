@@ -275,6 +275,7 @@ class PressureSweep {
 GCRunResult RunPressureSweep(const base::Context& ctx, tcf::Store& store,
                              const blobstore::Store& blobs, const std::function<bool()>& still_over,
                              const Config& settings, base::Logger& logger, base::Clock& clock) {
+  SetPinTags(store, settings.PinTags);
   PressureSweep sweep(ctx, store, blobs, still_over, settings, logger, clock);
   base::Error err = sweep.Run();
   return GCRunResult{std::move(sweep.Report()), std::move(err)};

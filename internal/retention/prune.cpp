@@ -20,6 +20,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/privatefs/policy.h"
 #include "internal/retention/snapshots.h"
 #include "internal/tcf/annotate/branches.h"
@@ -552,6 +553,23 @@ std::vector<std::pair<std::string_view, std::string_view>> LinksOf(
 
 // ---- Planning -----------------------------------------------------------------------------------
 
+// The pin tags configured for one store (SetPinTags).
+class ConfiguredPinTags {
+ public:
+  void Set(std::vector<std::string> tags) {
+    base::MutexLock lock(mu_);
+    tags_ = std::move(tags);
+  }
+  std::vector<std::string> Get() {
+    base::MutexLock lock(mu_);
+    return tags_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::string> tags_ TV_GUARDED_BY(mu_);
+};
+
 // The record and active log the planners work on.
 struct PlanInput {
   tcf::Artifact Record;
@@ -565,7 +583,7 @@ Result<std::optional<PlanInput>> ReadForPlan(const base::Context& ctx, const tcf
   TV_TRY(ctx.Err());
   auto record = store.ReadArtifact(kind, id);
   if (!record) return std::unexpected(Errorf("retention: read artifact: {}", W(record.error())));
-  if (IsPinned(*record)) return std::optional<PlanInput>();
+  if (IsPinned(store, *record)) return std::optional<PlanInput>();
   auto events = store.ReadEvents(kind, id);
   if (!events) return std::unexpected(Errorf("retention: read events: {}", W(events.error())));
   return std::optional<PlanInput>(PlanInput{std::move(*record), std::move(*events)});
@@ -597,17 +615,27 @@ Result<PrunePlan> PlanAtAnchor(const tcf::Store& store, std::string_view kind, s
 
 }  // namespace
 
-bool IsPinned(const tcf::Artifact& artifact) {
-  return std::any_of(artifact.Tags.begin(), artifact.Tags.end(), [](const std::string& tag) {
-    return tag == kPinTagPinned || tag == kPinTagKeepForever;
+bool IsPinned(const tcf::Artifact& artifact, std::span<const std::string> extra_pin_tags) {
+  return std::any_of(artifact.Tags.begin(), artifact.Tags.end(), [&](const std::string& tag) {
+    return tag == kPinTagPinned || tag == kPinTagKeepForever ||
+           std::find(extra_pin_tags.begin(), extra_pin_tags.end(), tag) != extra_pin_tags.end();
   });
+}
+
+void SetPinTags(const tcf::Store& store, std::vector<std::string> tags) {
+  store.Attached<ConfiguredPinTags>().Set(std::move(tags));
+}
+
+bool IsPinned(const tcf::Store& store, const tcf::Artifact& artifact) {
+  if (artifact.Tags.empty()) return false;
+  return IsPinned(artifact, store.Attached<ConfiguredPinTags>().Get());
 }
 
 Result<PrunePlan> PlanPruneFromLog(const tcf::Store& store, std::string_view kind,
                                    std::string_view artifact_id, const tcf::Artifact& record,
                                    std::vector<Event> events, base::Time grace_cutoff,
                                    base::Clock& clock, bool branch_index_may_exist) {
-  if (IsPinned(record)) return PrunePlan{};
+  if (IsPinned(store, record)) return PrunePlan{};
   std::optional<size_t> anchor;
   for (size_t i = events.size(); i-- > 0;) {
     if (IsSnapshotOrBaseline(events[i])) {
@@ -625,7 +653,7 @@ Result<PrunePlan> PlanPruneKeepingSnapshotsFromLog(const tcf::Store& store, std:
                                                    std::vector<Event> events, int keep_count,
                                                    base::Time grace_cutoff, base::Clock& clock,
                                                    bool branch_index_may_exist) {
-  if (IsPinned(record)) return PrunePlan{};
+  if (IsPinned(store, record)) return PrunePlan{};
   const auto count = std::count_if(events.begin(), events.end(), IsSnapshotOrBaseline);
   keep_count = std::max(keep_count, 2);
   if (count <= keep_count) return PrunePlan{};
@@ -685,7 +713,7 @@ Result<PruneApplied> ApplyPrunePlan(tcf::Store& store, std::string_view kind,
     // A pin set since planning holds: pins change under the same locks.
     auto record = store.ReadArtifact(kind, artifact_id);
     if (!record) return Errorf("retention: read artifact: {}", W(record.error()));
-    if (IsPinned(*record)) return Error();
+    if (IsPinned(store, *record)) return Error();
 
     TV_ASSIGN_OR_RETURN_ERR(std::vector<LogLine> lines,
                             ScanLockedLog(rw.Log(), kind, artifact_id, pruned_keys));
@@ -770,7 +798,7 @@ Error FoldStepOne(tcf::Store& store, std::string_view kind, SnapshotPruneJob& jo
   SnapshotPruneApplied& applied = job.Result;
   auto record = store.ReadArtifact(kind, id);
   if (!record) return Errorf("retention: read artifact: {}", W(record.error()));
-  if (IsPinned(*record)) return Error();
+  if (IsPinned(store, *record)) return Error();
   // The snapshot restates the head it was made from: anything appended since, or a log that is
   // no longer the one planned from, sends the caller the two-step way.
   if (record->HeadEventHash != job.Snapshot.ParentHash) {

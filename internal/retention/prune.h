@@ -23,6 +23,7 @@
 // A line the archive already holds byte for byte (after a crash between the two writes) is not
 // added again.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -42,9 +43,15 @@ namespace torvelin::retention {
 inline constexpr char kPinTagPinned[] = "pinned";
 inline constexpr char kPinTagKeepForever[] = "keep-forever";
 
-// Whether the record's tags hold "pinned" or "keep-forever" (exactly; the retention settings'
-// pin-tag list is not consulted).
-bool IsPinned(const tcf::Artifact& artifact);
+// Whether the record's tags hold "pinned", "keep-forever" or one of extra_pin_tags (exactly).
+bool IsPinned(const tcf::Artifact& artifact, std::span<const std::string> extra_pin_tags = {});
+
+// The configured pin tags (retention.pin_tags) that spare the artifacts of this store besides
+// "pinned" and "keep-forever", for every pruning, snapshot and eviction step run on it afterwards
+// (RunGC sets them from its settings; the other callers set them before they run). Thread-safe.
+void SetPinTags(const tcf::Store& store, std::vector<std::string> tags);
+// IsPinned with the store's configured pin tags.
+bool IsPinned(const tcf::Store& store, const tcf::Artifact& artifact);
 
 struct PrunePlan {
   // Events that move to the archive, and events that stay; each in active-log order. Kept is

@@ -18,6 +18,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "internal/retention/gc_run.h"
 #include "internal/retention/snapshots.h"
 #include "internal/tcf/annotate/artifact_tags.h"
@@ -102,7 +103,7 @@ class Prune : public tcf::testutil::StoreFixture {
   }
 
   static mode_t ModeOf(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
@@ -241,13 +242,18 @@ TEST_F(Prune, PlanCutsAtNewestAnchorAndKeepsProtectedHistory) {
 TEST_F(Prune, PinTagsExemptBeforeTheLogIsRead) {
   struct Case {
     std::vector<std::string> Tags;
+    std::vector<std::string> configured;  // retention.pin_tags
     bool Pinned;
   };
-  for (const Case& c : std::vector<Case>{{{"pinned"}, true},
-                                         {{"a", "keep-forever"}, true},
-                                         {{"Pinned"}, false},
-                                         {{"important"}, false}}) {
-    SCOPED_TRACE(c.Tags.back());
+  for (const Case& c : std::vector<Case>{{{"pinned"}, {}, true},
+                                         {{"a", "keep-forever"}, {}, true},
+                                         {{"Pinned"}, {}, false},
+                                         {{"important"}, {}, false},
+                                         {{"important"}, {"important"}, true},
+                                         {{"pinned"}, {"important"}, true},
+                                         {{"Important"}, {"important"}, false}}) {
+    SCOPED_TRACE(c.tags.back() + " configured " + base::FormatV(c.configured));
+    SetPinTags(store(), c.configured);
     const std::string id = NewMemory(c.Tags);
     MainLine(id, 2);
     Put(id, "snapshot");
@@ -405,7 +411,7 @@ TEST_F(Prune, GraceCutoffDecidesArchiveDeletion) {
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->Moved, 2);
     EXPECT_EQ(res->ArchivesDeleted, c.Deleted ? 1 : 0);
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::stat(ArchivePath(id).c_str(), &st) == 0, !c.Deleted);
   }
 }

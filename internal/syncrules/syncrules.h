@@ -153,6 +153,27 @@ struct Artifact {
   int64_t SizeBytes = 0;  // not evaluated
   std::string NativePath;
   std::string BranchName;
+
+  // The JSON form of the rules test command: the field names as keys.
+  static constexpr auto Fields() {
+    using base::Field;
+    using T = Artifact;
+    return std::tuple{Field("ArtifactID", &T::ArtifactID),
+                      Field("Kind", &T::Kind),
+                      Field("Tags", &T::Tags),
+                      Field("Type", &T::Type),
+                      Field("ToolKind", &T::ToolKind),
+                      Field("ToolCapabilities", &T::ToolCapabilities),
+                      Field("ScopeKind", &T::ScopeKind),
+                      Field("ProjectID", &T::ProjectID),
+                      Field("ProjectEphemeral", &T::ProjectEphemeral),
+                      Field("Namespace", &T::Namespace),
+                      Field("OriginAgent", &T::OriginAgent),
+                      Field("OriginDevice", &T::OriginDevice),
+                      Field("SizeBytes", &T::SizeBytes),
+                      Field("NativePath", &T::NativePath),
+                      Field("BranchName", &T::BranchName)};
+  }
 };
 
 struct EvaluateOpts {
@@ -171,6 +192,22 @@ struct Decision {
   std::vector<std::string> MatchedRules;
   std::optional<bool> IncludeSecrets;
   std::map<std::string, int64_t> HistoricalSyncDepth;
+
+  // The JSON form of the rules test command: the field names as keys.
+  static constexpr auto Fields() {
+    using base::Field;
+    using T = Decision;
+    return std::tuple{Field("AllowedAgents", &T::AllowedAgents),
+                      Field("DeniedAgents", &T::DeniedAgents),
+                      Field("AssignedTags", &T::AssignedTags),
+                      Field("RemoteAllowed", &T::RemoteAllowed),
+                      Field("Mode", &T::Mode),
+                      Field("ScheduledIntervalSeconds", &T::ScheduledIntervalSeconds),
+                      Field("SkillMode", &T::SkillMode),
+                      Field("MatchedRules", &T::MatchedRules),
+                      Field("IncludeSecrets", &T::IncludeSecrets),
+                      Field("HistoricalSyncDepth", &T::HistoricalSyncDepth)};
+  }
 };
 
 // Decodes rules.toml, validates the list and refuses keys no field takes. Refusals found in a

@@ -37,6 +37,9 @@ struct EventTagsFile {
 base::Result<EventTagsFile> LoadEventTagsFile(const Store& store, std::string_view kind,
                                               std::string_view id);
 [[nodiscard]] base::Error WriteEventTagsFile(Store& store, const EventTagsFile& file);
+// Removes the artifact's sidecar; a missing one counts as removed.
+[[nodiscard]] base::Error DeleteEventTagsFile(Store& store, std::string_view kind,
+                                              std::string_view id);
 // The event's sidecar tags after the change (changes are serialised process-wide).
 base::Result<std::vector<std::string>> AddEventTag(Store& store, std::string_view kind,
                                                    std::string_view id, std::string_view event_hash,

@@ -1,0 +1,145 @@
+// conflicts list/show/resolve and the top-level resolve: the conflict records the daemon keeps in
+// its state directory, and their resolution as a "resolution" event on main of the artifact.
+
+#include <unistd.h>
+
+#include <iostream>
+#include <ostream>
+#include <sstream>
+
+#include "cmd/torvelin/artifact_services.h"
+#include "cmd/torvelin/curation_cmds.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/conflicts/conflicts.h"
+#include "internal/tcf/core/store.h"
+
+namespace torvelin::cli {
+namespace {
+
+using base::Error;
+using base::Errorf;
+
+Error RunConflictsList(Invocation& inv, const CurationFlags& flags) {
+  conflicts::Store records(flags.ConflictsRoot);
+  TV_TRY_ERR(records.Init());
+  TV_ASSIGN_OR_RETURN_ERR(std::vector<conflicts::Conflict> all, records.List());
+  if (all.empty()) {
+    inv.out << "no conflicts\n";
+    return {};
+  }
+  for (const conflicts::Conflict& c : all) {
+    inv.out << c.ArtifactID << "  " << c.Kind << "  " << c.Heads.size() << " divergent heads\n";
+  }
+  return {};
+}
+
+Error RunConflictsShow(Invocation& inv, const CurationFlags& flags, const std::string& id) {
+  conflicts::Store records(flags.ConflictsRoot);
+  TV_ASSIGN_OR_RETURN_ERR(conflicts::Conflict c, records.Get(id));
+  TV_ASSIGN_OR_RETURN_ERR(std::string compact, base::EncodeJson(c));
+  TV_ASSIGN_OR_RETURN_ERR(std::string text, base::Indent(compact, "", "  "));
+  inv.out << text << "\n";
+  return {};
+}
+
+}  // namespace
+
+Error ResolveConflict(Invocation& inv, conflicts::Records& records, const std::string& store_root,
+                      const std::string& id, int64_t pick) {
+  TV_ASSIGN_OR_RETURN_ERR(conflicts::Conflict c, records.Get(id));
+  if (pick < 0 || pick >= static_cast<int64_t>(c.Heads.size())) {
+    return Errorf("--pick {} out of range [0, {})", pick, c.Heads.size());
+  }
+  const conflicts::Head& head = c.Heads[static_cast<size_t>(pick)];
+  // No Init: resolving creates and secures nothing in the store.
+  tcf::Store store(store_root);
+  auto events = store.ReadEvents(c.Kind, c.ArtifactID);
+  if (!events) return Errorf("read events: {}", base::W(events.error()));
+  base::RawJSON winner;
+  for (const tcf::Event& ev : *events) {
+    if (ev.EventID == head.EventID) {
+      winner = ev.Payload;
+      break;
+    }
+  }
+  if (winner.bytes.empty()) winner = head.FullPayload;
+  if (winner.bytes.empty()) {
+    return Errorf("winner event {} not found in artifact log", head.EventID);
+  }
+  TV_TRY_ERR(
+      AppendConflictResolutionEvent(&store, c.Kind, c.ArtifactID, winner, "torvelin:resolve", ""));
+  // Only the record that was read goes: heads the daemon recorded meanwhile were not chosen from
+  // and stay for the user to see.
+  TV_ASSIGN_OR_RETURN_ERR(bool cleared, records.ClearIf(c));
+  if (!cleared) {
+    return Errorf(
+        "conflict on {} changed while resolving (new heads recorded); the resolution event was "
+        "appended and the new conflict record kept: run \"torvelin conflicts show {}\"",
+        id, id);
+  }
+  inv.out << "resolved " << id << " (winner: head " << pick << ", source " << head.SourceAgent
+          << ")\n";
+  return {};
+}
+
+namespace {
+
+Error RunConflictsResolve(Invocation& inv, const CurationFlags& flags, const std::string& id,
+                          int64_t pick) {
+  conflicts::Store records(flags.ConflictsRoot);
+  return ResolveConflict(inv, records, flags.Store, id, pick);
+}
+
+Error RunResolve(Invocation& inv, const CurationFlags& flags) {
+  const std::string& id = inv.args[0];
+  std::ostringstream shown;
+  Invocation show{inv.cmd, inv.args, inv.in, shown, inv.err};
+  if (!RunConflictsShow(show, flags, id)) inv.out << shown.str();
+  int64_t pick = flags.Pick;
+  // The picker only on a terminal: input from a file or a pipe never waits for an answer.
+  if (!inv.cmd.FlagChanged("pick") && &inv.in == &std::cin && ::isatty(STDIN_FILENO)) {
+    conflicts::Store records(flags.ConflictsRoot);
+    auto c = records.Get(id);
+    if (c && c->Heads.size() > 1) {
+      TV_ASSIGN_OR_RETURN_ERR(size_t index, PromptForHeadIndex(inv, c->Heads));
+      pick = static_cast<int64_t>(index);
+    }
+  }
+  return RunConflictsResolve(inv, flags, id, pick);
+}
+
+}  // namespace
+
+void AddConflictCommands(Command& root, CurationFlags& flags) {
+  Command& group = root.Add("conflicts", "List, inspect, and resolve daemon-detected conflicts");
+  Command& list = group.Add("list", "List artifacts currently in conflict", ArgRule::None(),
+                            [&flags](Invocation& inv) { return RunConflictsList(inv, flags); });
+  Command& show = group.Add(
+      "show <artifact-id>", "Show the divergent heads for one conflict", ArgRule::Exactly(1),
+      [&flags](Invocation& inv) { return RunConflictsShow(inv, flags, inv.args[0]); });
+  Command& resolve = group.Add("resolve <artifact-id>",
+                               "Resolve a conflict by picking a head (--pick INDEX, 0 = first)",
+                               ArgRule::Exactly(1), [&flags](Invocation& inv) {
+                                 return RunConflictsResolve(inv, flags, inv.args[0], flags.Pick);
+                               });
+  for (Command* c : {&list, &show, &resolve}) {
+    c->Flags().String("conflicts-root", &flags.ConflictsRoot, "Conflicts store root");
+  }
+  resolve.Flags().Int("pick", &flags.Pick, "Index of the head to pick (0 = first)");
+  resolve.Flags().String("store", &flags.Store, "Canonical store root");
+
+  Command& top =
+      root.Add("resolve <artifact-id>", "Interactive resolver for an artifact in conflict",
+               ArgRule::Exactly(1), [&flags](Invocation& inv) { return RunResolve(inv, flags); });
+  top.Long =
+      "Lists the divergent heads of an artifact in conflict with their previews, lets you pick "
+      "the side that becomes canonical, and records the resolution as a resolution event in the "
+      "artifact's log.\n\nAn alias for \"torvelin conflicts resolve --pick <index>\" that asks "
+      "for the index interactively when --pick is omitted.";
+  top.Flags().String("store", &flags.Store, "Canonical store root");
+  top.Flags().String("conflicts-root", &flags.ConflictsRoot, "Conflicts state root");
+  top.Flags().Int("pick", &flags.Pick, "Index of the head to pick (0 = first)");
+}
+
+}  // namespace torvelin::cli

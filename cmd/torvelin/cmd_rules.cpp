@@ -1,0 +1,339 @@
+// rules list/add/remove/edit/test/apply: the user's sync rules file and what its rules decide for
+// the artifacts of the store. Every change of the file is one locked read-check-replace of it
+// (sharedfile::Update), so that the dashboard's rule edits and these commands never lose each
+// other's rules, and the file is only ever replaced whole.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ostream>
+
+#include "cmd/torvelin/artifact_services.h"
+#include "cmd/torvelin/branch_journal.h"
+#include "cmd/torvelin/child_process.h"
+#include "cmd/torvelin/curation_cmds.h"
+#include "internal/agents/registry.h"
+#include "internal/atomicfile/write_file.h"
+#include "internal/base/file_util.h"
+#include "internal/base/json.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/sharedfile/update.h"
+#include "internal/syncrules/syncrules.h"
+#include "internal/tcf/core/store.h"
+
+namespace torvelin::cli {
+namespace {
+
+using base::Error;
+using base::Errorf;
+
+// The agents every evaluation offers the rules: every known agent, in the order of the adapters
+// listings (claude-code, codex, hermes, openclaw, kilo).
+const std::vector<std::string>& InstalledAgents() {
+  static const std::vector<std::string> kAgents = agents::ListedIDs();
+  return kAgents;
+}
+
+// Changes the rules file under its lock; its folder is created first (0755, as the data
+// directory's files are read by the tray and the dashboard).
+Error ChangeRulesFile(const std::string& path, const std::function<Error()>& change) {
+  TV_TRY_ERR(base::MkdirAll(base::filepath::Dir(path), 0755));
+  return sharedfile::Update(path, change);
+}
+
+// The journal is a convenience: its failures are not the command's.
+void Journal(const std::string& rules_file, const std::string& op, const std::string& name) {
+  std::map<std::string, base::RawJSON> fields;
+  if (!name.empty()) {
+    if (auto encoded = base::EncodeJson(name)) fields["name"] = base::RawJSON{*encoded};
+  }
+  (void)JournalRuleChange(rules_file, op, fields);
+}
+
+Error RunRulesList(Invocation& inv, const CurationFlags& flags) {
+  TV_ASSIGN_OR_RETURN_ERR(std::vector<syncrules::Rule> rules, LoadAllRules(flags.RulesFile));
+  if (flags.Json) {
+    TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(rules));
+    inv.out << text << "\n";
+    return {};
+  }
+  inv.out << fmt::format("{:<3}  {:<32}  {:<8}  {}\n", "#", "NAME", "SOURCE", "SUMMARY");
+  for (size_t i = 0; i < rules.size(); ++i) {
+    inv.out << fmt::format("{:<3}  {:<32}  {:<8}  {}\n", i + 1, rules[i].Name, "user",
+                           SummariseRule(rules[i]));
+  }
+  return {};
+}
+
+Error RunRulesAdd(Invocation& inv, const CurationFlags& flags) {
+  const std::string& file = inv.args[0];
+  auto data = base::ReadFile(file);
+  if (!data) return Errorf("read {}: {}", file, base::W(data.error()));
+  TV_ASSIGN_OR_RETURN_ERR(std::vector<syncrules::Rule> added, syncrules::Parse(*data));
+  TV_TRY_ERR(RejectReservedAssignTags(added));
+  TV_TRY_ERR(ChangeRulesFile(flags.RulesFile, [&]() -> Error {
+    TV_ASSIGN_OR_RETURN_ERR(std::vector<syncrules::Rule> rules, LoadUserRules(flags.RulesFile));
+    for (const syncrules::Rule& r : added) {
+      for (const syncrules::Rule& old : rules) {
+        if (old.Name == r.Name) {
+          return Errorf("rule {} already exists in user rules", base::Quote(r.Name));
+        }
+      }
+    }
+    rules.insert(rules.end(), added.begin(), added.end());
+    return WriteUserRules(flags.RulesFile, rules);
+  }));
+  for (const syncrules::Rule& r : added) Journal(flags.RulesFile, "add", r.Name);
+  inv.out << "added " << added.size() << " rule(s) to " << flags.RulesFile << "\n";
+  return {};
+}
+
+Error RunRulesRemove(Invocation& inv, const CurationFlags& flags) {
+  const std::string& name = inv.args[0];
+  TV_TRY_ERR(ChangeRulesFile(flags.RulesFile, [&]() -> Error {
+    TV_ASSIGN_OR_RETURN_ERR(std::vector<syncrules::Rule> rules, LoadUserRules(flags.RulesFile));
+    if (std::erase_if(rules, [&](const syncrules::Rule& r) { return r.Name == name; }) == 0) {
+      return Errorf(
+          "no user rule named {} (shipped defaults cannot be removed; override with a "
+          "higher-precedence rule instead)",
+          base::Quote(name));
+    }
+    return WriteUserRules(flags.RulesFile, rules);
+  }));
+  Journal(flags.RulesFile, "remove", name);
+  inv.out << "removed rule " << base::Quote(name) << " from " << flags.RulesFile << "\n";
+  return {};
+}
+
+Error RunRulesEdit(Invocation& inv, const CurationFlags& flags) {
+  (void)inv;
+  const std::string& path = flags.RulesFile;
+  // The lock is held while the editor runs: a rule change from elsewhere waits for it (and
+  // gives up after the lock's time-out) rather than being overwritten by the editor's save.
+  TV_TRY_ERR(ChangeRulesFile(path, [&]() -> Error {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      TV_TRY_ERR(atomicfile::WriteFile(
+          path, "# Torvelin user sync rules (safe-by-default: no rules = no fan-out).\n\n", 0644));
+    }
+    const char* env = std::getenv("EDITOR");
+    const std::string editor = env != nullptr && *env != '\0' ? env : "vi";
+    if (Error err = RunChild({editor, path}))
+      return Errorf("editor {} exited: {}", editor, base::W(err));
+    auto rules = LoadUserRules(path);
+    if (!rules) {
+      return Errorf("rules file failed validation after edit: {}", base::W(rules.error()));
+    }
+    return Error();
+  }));
+  Journal(path, "edit", "");
+  return {};
+}
+
+// The evaluation input of an artifact record: its origin is the provenance of the first event of
+// its whole history (compacted layer included), left empty when that cannot be read.
+syncrules::Artifact RuleInput(const tcf::Store& store, const tcf::Artifact& a) {
+  syncrules::Artifact in;
+  in.ArtifactID = a.ArtifactID;
+  in.Kind = a.Kind;
+  in.Type = a.Kind;
+  in.Tags = a.Tags;
+  in.ScopeKind = a.Scope;
+  if (a.Project) {
+    in.ProjectID = a.Project->ID;
+    in.ProjectEphemeral = a.Project->Ephemeral;
+  }
+  if (auto events = store.ReadEventsIncludingCompacted(a.Kind, a.ArtifactID);
+      events && !events->empty()) {
+    in.OriginAgent = events->front().Provenance.SourceAgent;
+    in.OriginDevice = events->front().Provenance.DeviceID;
+  }
+  return in;
+}
+
+struct RulesTestReport {
+  syncrules::Artifact Artifact;
+  syncrules::Decision Decision;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field("artifact", &RulesTestReport::Artifact),
+                      Field("decision", &RulesTestReport::Decision)};
+  }
+};
+
+Error RunRulesTest(Invocation& inv, const CurationFlags& flags) {
+  const std::string& id = inv.args[0];
+  tcf::Store store(flags.Store);
+  TV_TRY_ERR(store.Init());
+  FoundArtifact found = FindArtifactByID(store, id);
+  if (!found.found) return Errorf("artifact {} not found", id);
+  TV_ASSIGN_OR_RETURN_ERR(std::vector<syncrules::Rule> rules, LoadAllRules(flags.RulesFile));
+  TV_ASSIGN_OR_RETURN_ERR(std::shared_ptr<syncrules::Engine> engine,
+                          syncrules::Engine::New(std::move(rules)));
+  RulesTestReport report{RuleInput(store, found.record), {}};
+  report.Decision = engine->Evaluate(report.Artifact, {InstalledAgents()});
+  if (flags.Json) {
+    TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(report));
+    inv.out << text << "\n";
+    return {};
+  }
+  const syncrules::Decision& d = report.Decision;
+  const std::string include_secrets =
+      d.IncludeSecrets ? (*d.IncludeSecrets ? "true" : "false") : "(unset)";
+  inv.out << "Artifact " << id << " (kind=" << found.kind
+          << ", tags=" << base::FormatV(found.record.Tags) << "):\n"
+          << "  matched rules: " << JoinTexts(d.MatchedRules, ", ") << "\n"
+          << "  allowed agents: "
+          << JoinTexts(d.AllowedAgents.value_or(std::vector<std::string>{}), ", ") << "\n"
+          << "  denied agents:  " << JoinTexts(d.DeniedAgents, ", ") << "\n"
+          << "  assigned tags:  " << JoinTexts(d.AssignedTags, ", ") << "\n"
+          << "  remote-allowed: " << (d.RemoteAllowed ? "true" : "false") << "\n"
+          << "  mode:           " << d.Mode << "\n"
+          << "  skillMode:      " << d.SkillMode << "\n"
+          << "  includeSecrets: " << include_secrets << "\n";
+  return {};
+}
+
+struct RuleChange {
+  std::string ArtifactID;
+  std::string Kind;
+  std::vector<std::string> Added;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field("artifactId", &RuleChange::ArtifactID),
+                      Field("kind", &RuleChange::Kind), Field("added", &RuleChange::Added)};
+  }
+};
+
+struct RulesApplyReport {
+  std::optional<std::vector<RuleChange>> Changes;  // null when there are none
+  int64_t Count = 0;
+  bool DryRun = false;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = RulesApplyReport;
+    return std::tuple{Field("changes", &R::Changes), Field("count", &R::Count),
+                      Field("dryRun", &R::DryRun)};
+  }
+};
+
+// The assigned tags an artifact does not carry yet, in the decision's order; reserved ones never.
+std::vector<std::string> TagsToAdd(const syncrules::Decision& d,
+                                   const std::vector<std::string>& have) {
+  std::vector<std::string> add;
+  for (const std::string& tag : d.AssignedTags) {
+    if (IsReservedTag(tag) || std::find(have.begin(), have.end(), tag) != have.end() ||
+        std::find(add.begin(), add.end(), tag) != add.end()) {
+      continue;
+    }
+    add.push_back(tag);
+  }
+  return add;
+}
+
+Error RunRulesApply(Invocation& inv, const CurationFlags& flags) {
+  if (!flags.Retroactive) return base::NewError("--retroactive is required");
+  tcf::Store store(flags.Store);
+  TV_TRY_ERR(store.Init());
+  TV_ASSIGN_OR_RETURN_ERR(std::vector<syncrules::Rule> rules, LoadAllRules(flags.RulesFile));
+  if (!flags.Rule.empty()) {
+    std::erase_if(rules, [&](const syncrules::Rule& r) { return r.Name != flags.Rule; });
+    if (rules.empty()) return Errorf("rule {} not found", base::Quote(flags.Rule));
+  }
+  TV_ASSIGN_OR_RETURN_ERR(std::shared_ptr<syncrules::Engine> engine,
+                          syncrules::Engine::New(std::move(rules)));
+  std::vector<RuleChange> changes;
+  for (std::string_view kind : tcf::AllKinds) {
+    TV_ASSIGN_OR_RETURN_ERR(std::vector<tcf::Artifact> all, store.ListArtifacts(kind));
+    for (const tcf::Artifact& a : all) {
+      std::vector<std::string> added =
+          TagsToAdd(engine->Evaluate(RuleInput(store, a), {InstalledAgents()}), a.Tags);
+      if (added.empty()) continue;
+      if (!flags.DryRun) {
+        // Under the record's lock: a concurrent append's head or another tag change is kept, and
+        // the tags are checked against the record as it is now.
+        auto updated = store.UpdateArtifactRecord(kind, a.ArtifactID, [&](tcf::Artifact& rec) {
+          std::erase_if(added, [&](const std::string& t) {
+            return std::find(rec.Tags.begin(), rec.Tags.end(), t) != rec.Tags.end();
+          });
+          rec.Tags.insert(rec.Tags.end(), added.begin(), added.end());
+          return base::Result<bool>(!added.empty());
+        });
+        if (!updated) return updated.error();
+        if (added.empty()) continue;
+      }
+      changes.push_back(RuleChange{a.ArtifactID, std::string(kind), std::move(added)});
+    }
+  }
+  if (flags.Json) {
+    RulesApplyReport report;
+    report.Count = static_cast<int64_t>(changes.size());
+    report.DryRun = flags.DryRun;
+    if (!changes.empty()) report.Changes = std::move(changes);
+    TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(report));
+    inv.out << text << "\n";
+    return {};
+  }
+  inv.out << (flags.DryRun ? "would apply" : "applied") << " changes to " << changes.size()
+          << " artifact(s):\n";
+  for (const RuleChange& c : changes) {
+    inv.out << "  " << c.Kind << "/" << c.ArtifactID << "  +" << base::FormatV(c.Added) << "\n";
+  }
+  return {};
+}
+
+}  // namespace
+
+void AddRulesCommands(Command& root, CurationFlags& flags) {
+  Command& rules = root.Add("rules", "Manage sync rules (which artifacts fan out where)");
+  rules.Long =
+      "Sync rules decide which artifacts may fan out to which agents, whether they may leave "
+      "this device, and which tags they receive. The user rules live in a TOML file (by default "
+      "~/.torvelin/rules.toml) under [[sync.rules]]; running daemons pick up a changed file when "
+      "they reload.\n\nSafe by default: no rules ship as always-on defaults, so with an empty "
+      "file the daemon fans out nowhere.\n\nlist, add, remove and edit keep the file; test "
+      "explains the decision for one artifact; apply adds the tags rules assign to artifacts "
+      "that already exist.";
+  auto add = [&](const char* use, const char* help, ArgRule args,
+                 std::function<Error(Invocation&)> run) -> Command& {
+    Command& c = rules.Add(use, help, args, std::move(run));
+    c.Flags().String("rules-file", &flags.RulesFile, "Path to the user rules.toml");
+    return c;
+  };
+  Command& list =
+      add("list", "List the active (user-defined) rules in declaration order", ArgRule::None(),
+          [&flags](Invocation& inv) { return RunRulesList(inv, flags); });
+  list.Flags().Bool("json", &flags.Json, "Emit JSON instead of plain text");
+  add("add <file>", "Append rules from a TOML file to the user rules", ArgRule::Exactly(1),
+      [&flags](Invocation& inv) { return RunRulesAdd(inv, flags); });
+  add("remove <name>",
+      "Remove a user-defined rule by name (shipped defaults cannot be removed; override instead)",
+      ArgRule::Exactly(1), [&flags](Invocation& inv) { return RunRulesRemove(inv, flags); });
+  add("edit", "Open the user rules file in $EDITOR (creates if absent)", ArgRule::None(),
+      [&flags](Invocation& inv) { return RunRulesEdit(inv, flags); });
+  Command& test =
+      add("test <artifact-id>",
+          "Show every rule that matches an artifact and the merged routing decision",
+          ArgRule::Exactly(1), [&flags](Invocation& inv) { return RunRulesTest(inv, flags); });
+  test.Flags().Bool("json", &flags.Json, "Emit JSON instead of plain text");
+  test.Flags().String("store", &flags.Store, "Canonical store root");
+  Command& apply =
+      add("apply", "Apply tag-assigning rules retroactively to existing artifacts", ArgRule::None(),
+          [&flags](Invocation& inv) { return RunRulesApply(inv, flags); });
+  apply.Flags().Bool("retroactive", &flags.Retroactive,
+                     "Required: opt in to retroactive application");
+  apply.Flags().String(
+      "rule", &flags.Rule,
+      "Limit retroactive application to one named rule (default: every tag-assigning rule)");
+  apply.Flags().Bool("dry-run", &flags.DryRun,
+                     "Print what would change without modifying any artifact");
+  apply.Flags().Bool("json", &flags.Json, "Emit JSON report instead of plain text");
+  apply.Flags().String("store", &flags.Store, "Canonical store root");
+}
+
+}  // namespace torvelin::cli
