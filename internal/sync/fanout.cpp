@@ -310,6 +310,15 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     if (!p.mirror) {
       reconciling = importer_.Reconciling(p.art.Kind);
       Importer::DestDecision dd = importer_.ReconcileDestination(p.ad, p.art, dest, source_ad);
+      if (cfg_.Logger != nullptr && cfg_.Logger->Enabled(base::LogLevel::kDebug)) {
+        static constexpr const char* kActions[] = {"write", "in step", "held", "skip"};
+        cfg_.Logger->Debug("destination reconciled",
+                           {{"path", RedactHome(dest)},
+                            {"artifact", p.art.ArtifactID},
+                            {"action", kActions[static_cast<int>(dd.action)]},
+                            {"retry", dd.retry},
+                            {"reason", dd.err ? dd.err.Message() : std::string()}});
+      }
       if (!dd.followUpID.empty() && dd.followUpAd != nullptr) {
         std::string cd = base::filepath::Dir(dest);
         if (p.art.Scope == tcf::ScopeProject && p.art.Project && !p.art.Project->Path.empty()) {
@@ -393,6 +402,11 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     notes_.RecordAdapterSuccess(name);
     written.insert(dest);
     fingerprints_.RecordDestHash(dest);
+    if (cfg_.Logger != nullptr) {
+      cfg_.Logger->Debug(
+          "artifact written",
+          {{"path", RedactHome(dest)}, {"artifact", p.art.ArtifactID}, {"agent", name}});
+    }
     if (auto content = importer_.ContentOf(p.art.Kind, p.art.ArtifactID)) {
       if (auto saved = importer_.AbsorbOwnWrite(dest, p.art, *content, p.art.SourcePath)) {
         followUps.push_back({saved->first, saved->second, dest, base::filepath::Dir(dest)});

@@ -267,6 +267,9 @@ class Importer {
   std::map<std::string, std::pair<std::string, std::string>> lastSeenArtifact_;
   // Artifact ID -> the head event of an edit made on top of the text its file held.
   std::map<std::string, std::string> editsOnTop_;
+  // Per agent file whose write by the engine was not read back (a save had begun): the head event
+  // of the artifact it fed then ("" for none).
+  std::map<std::string, std::string> absorbSkipped_;
   std::unique_ptr<SyncBases> bases_;
   std::recursive_mutex reconcileMu_;
 

@@ -167,8 +167,19 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
   if (imported_) imported_(path);
   if (cfg_.Deferred != nullptr) cfg_.Deferred->ReopenForDestination(path);
   if (scan_fp) scanCache_->recordFingerprint(path, *scan_fp);
+  // The engine's write into the file was not read back (a save had begun): the artifact the file
+  // feeds lags behind the write, and unless it moved on since, nothing came from elsewhere.
+  bool lagging = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = absorbSkipped_.find(path); it != absorbSkipped_.end()) {
+      auto prev = before.find(fed_id);
+      lagging = prev == before.end() ? it->second.empty() : prev->second.Hash == it->second;
+      absorbSkipped_.erase(it);
+    }
+  }
   bool merged = false;
-  if (!imp.unsettled) {
+  if (!imp.unsettled && !lagging) {
     const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.records);
     if (m != MergeBack::none) imp.records = ReadRecords(imp.ids);
     merged = m == MergeBack::written;
@@ -202,6 +213,20 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     break;
   }
   std::vector<std::string> fresh = FreshlyCommittedIDs(imp.ids, prior, imp.records);
+  if (lagging && !imp.unsettled && base_entry && Reconciled(fed_kind) &&
+      std::find(imp.ids.begin(), imp.ids.end(), fed_id) != imp.ids.end() &&
+      std::find(fresh.begin(), fresh.end(), fed_id) == fresh.end()) {
+    // Its artifact still holds the text from before the write, so a save that put that text back
+    // (an undo of the write) commits nothing; it is still an edit of the text the file held in
+    // step, made on top of it, and goes out as one.
+    if (auto now = ContentOf(fed_kind, fed_id); now && *now != base_entry->content) {
+      fresh.push_back(fed_id);
+      if (auto head = cfg_.Store->LastEvent(fed_kind, fed_id); head && head->found) {
+        std::lock_guard lock(mu_);
+        editsOnTop_[fed_id] = head->event.Hash;
+      }
+    }
+  }
   if (auto prev = before.find(fed_id);
       !imp.unsettled && prev != before.end() && held && Reconciled(fed_kind) &&
       std::find(fresh.begin(), fresh.end(), fed_id) != fresh.end()) {
@@ -369,6 +394,37 @@ void Importer::RecordInStep(const std::string& path, const std::string& content,
 std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrite(
     const std::string& dest, const tcf::Artifact& art, const std::string& content,
     const std::string& source_path) {
+  struct stat st{};
+  const bool emptied = !content.empty() && ::stat(dest.c_str(), &st) == 0 && st.st_size == 0;
+  if (emptied || fingerprints_.DestChangedUnderUs(dest)) {
+    // A save began since the write (read now, it may be half of it: a file truncated and not yet
+    // written holds no text, also when that was so as the write's fingerprint was taken). The
+    // write is what dest last held in step with the other files; the save's own settled import
+    // carries it as an edit on top of that. Until then dest's artifact still holds the text from
+    // before the write, which is no edit from elsewhere.
+    std::pair<std::string, std::string> fed;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = lastSeenArtifact_.find(dest); it != lastSeenArtifact_.end()) fed = it->second;
+    }
+    if (fed.second.empty()) {
+      if (auto b = bases_->Base(dest)) fed = {b->kind, b->artifact};
+    }
+    std::string head;
+    if (!fed.second.empty()) {
+      if (auto last = cfg_.Store->LastEvent(fed.first, fed.second); last && last->found) {
+        head = last->event.Hash;
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      absorbSkipped_[dest] = head;
+    }
+    const std::optional<DestFingerprint> written = fingerprints_.Recorded(dest);
+    RecordInStep(dest, content, written && !emptied ? written->hash : std::string());
+    if (source_path != dest) RecordSourceInStep(source_path, content);
+    return std::nullopt;
+  }
   auto [imp, fresh] = ImportOnly(dest, {art.Kind, art.ArtifactID});
   // The hash of the file is known to be that of the write only when the import read back what
   // was written (the import takes it before reading). A save that landed right after the write

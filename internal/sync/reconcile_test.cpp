@@ -48,9 +48,12 @@ class PathAgent : public adapter::Adapter {
     before_ = std::move(before);
     after_ = std::move(after);
   }
-  void OnNextExport(std::function<void()> before) {
+  // Runs once, inside the next export: before it reads the file it replaces, and once it has
+  // written it.
+  void OnNextExport(std::function<void()> before, std::function<void()> after = nullptr) {
     std::lock_guard lock(mu_);
     export_ = std::move(before);
+    exported_ = std::move(after);
   }
 
   adapter::Capabilities Capabilities() const override {
@@ -74,16 +77,19 @@ class PathAgent : public adapter::Adapter {
   }
   base::Error Export(const base::Context& ctx, tcf::Store& store, const std::string& id,
                      const std::string& dest) override {
-    std::function<void()> hook;
+    std::function<void()> hook, after;
     {
       std::lock_guard lock(mu_);
       hook.swap(export_);
+      after.swap(exported_);
     }
     auto last = store.LastEvent(tcf::KindMemory, id);
     if (!last || !last->found) return base::NewError("no memory");
     const std::string text = tcf::DecodeMemoryPayload(last->event)->Content;
     if (hook) hook();
-    return adapter::WriteMemoryFile(dest, text, {}, ctx);
+    base::Error err = adapter::WriteMemoryFile(dest, text, {}, ctx);
+    if (!err && after) after();
+    return err;
   }
   base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store& store,
                                                 const std::string& path) override {
@@ -135,7 +141,7 @@ class PathAgent : public adapter::Adapter {
  private:
   std::string name_, dir_;
   std::mutex mu_;
-  std::function<void()> before_, after_, export_;
+  std::function<void()> before_, after_, export_, exported_;
 };
 
 // Writes held for later are counted, not retried: each test calls the engine again itself.
@@ -339,6 +345,24 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     // The engine's own write into right is read back: by then the user has undone it there.
     f.right->OnNextImport([&] { WriteFileOrDie(f.right->File(), kBase); });
     f.Settle(f.left->File());
+    EXPECT_EQ(ReadFileOrDie(f.right->File()), kBase);
+    EXPECT_EQ(ReadFileOrDie(f.left->File()), kBase) << "the undo was not carried";
+    EXPECT_EQ(f.Conflicts(), 0u);
+  }
+  {
+    SCOPED_TRACE("an undo under way the moment the engine's write is done");
+    Fixture f;
+    f.Save(f.left->File(), kBase);
+    f.Save(f.right->File(), kBase);
+    f.Start();
+    f.Settle(f.left->File());
+    f.Settle(f.right->File());
+    f.Save(f.left->File(), "# notes\n\nbase\nadded\n");
+    // The user's editor has truncated right and not yet written the undo into it.
+    f.right->OnNextExport(nullptr, [&] { WriteFileOrDie(f.right->File(), ""); });
+    f.Settle(f.left->File());
+    WriteFileOrDie(f.right->File(), kBase);
+    f.Settle(f.right->File());
     EXPECT_EQ(ReadFileOrDie(f.right->File()), kBase);
     EXPECT_EQ(ReadFileOrDie(f.left->File()), kBase) << "the undo was not carried";
     EXPECT_EQ(f.Conflicts(), 0u);
