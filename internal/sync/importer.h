@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -270,6 +271,9 @@ class Importer {
   // Per agent file whose write by the engine was not read back (a save had begun): the head event
   // of the artifact it fed then ("" for none).
   std::map<std::string, std::string> absorbSkipped_;
+  // Per agent file read while a save changed it: the artifacts that read committed. Nothing went
+  // out from that read, and the save's settled import finds them imported: it carries them.
+  std::map<std::string, std::set<std::string>> readUnsettled_;
   std::unique_ptr<SyncBases> bases_;
   std::recursive_mutex reconcileMu_;
 

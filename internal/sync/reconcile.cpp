@@ -213,6 +213,20 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     break;
   }
   std::vector<std::string> fresh = FreshlyCommittedIDs(imp.ids, prior, imp.records);
+  {
+    std::lock_guard lock(mu_);
+    if (imp.unsettled) {
+      if (!fresh.empty()) readUnsettled_[path].insert(fresh.begin(), fresh.end());
+    } else if (auto it = readUnsettled_.find(path); it != readUnsettled_.end()) {
+      for (const auto& id : it->second) {
+        if (std::find(imp.ids.begin(), imp.ids.end(), id) != imp.ids.end() &&
+            std::find(fresh.begin(), fresh.end(), id) == fresh.end()) {
+          fresh.push_back(id);
+        }
+      }
+      readUnsettled_.erase(it);
+    }
+  }
   if (lagging && !imp.unsettled && base_entry && Reconciled(fed_kind) &&
       std::find(imp.ids.begin(), imp.ids.end(), fed_id) != imp.ids.end() &&
       std::find(fresh.begin(), fresh.end(), fed_id) == fresh.end()) {

@@ -425,6 +425,31 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     EXPECT_EQ(f.Conflicts(), 0u);
   }
   {
+    SCOPED_TRACE("a save landing as the engine reads back its rewrite of the same text");
+    Fixture f;
+    f.Save(f.left->File(), kBase);
+    f.Save(f.right->File(), kBase);
+    f.Start();
+    f.Settle(f.left->File());
+    f.Settle(f.right->File());
+    f.Stop();
+    f.Start();
+    f.Settle(f.left->File());
+    f.Settle(f.right->File());
+    // The start-up writes the text both files hold into each again, left's into right first;
+    // the user saves left just as the engine reads its write there back (the save is read, but
+    // not as a settled file).
+    const std::string saved = "# notes\n\nbase\nsaved in left\n";
+    f.left->OnNextImport([&] { WriteFileOrDie(f.left->File(), saved); });
+    ASSERT_TRUE(f.engine->RefanOutAll(base::Background()));
+    EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
+    f.SetOld(f.left->File());
+    f.Settle(f.left->File());
+    EXPECT_EQ(ReadFileOrDie(f.left->File()), saved);
+    EXPECT_EQ(ReadFileOrDie(f.right->File()), saved) << "the save was not carried";
+    EXPECT_EQ(f.Conflicts(), 0u);
+  }
+  {
     SCOPED_TRACE("a save under way while the start-up writes the other agent's text");
     Fixture f;
     f.Save(f.left->File(), kBase);
