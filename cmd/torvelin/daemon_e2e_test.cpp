@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1045,14 +1046,13 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
           for (const auto& w : written) {
             if (!has(w.kind, w.codex, w.item)) return false;
           }
-          for (size_t k = 0; k < kinds.size(); ++k) {
-            for (const auto& w : written) {
-              if (w.kind == k && (!has(k, false, w.item) || !has(k, true, w.item))) {
-                // Not in step: fine only while a conflict names it.
-                std::string st = statusJson();
-                return st.find(w.item) != std::string::npos;
-              }
-            }
+          // An item not in both files yet is fine only while a conflict names it (every such
+          // item: a conflict over one kind says nothing of the others).
+          std::optional<std::string> st;
+          for (const auto& w : written) {
+            if (has(w.kind, false, w.item) && has(w.kind, true, w.item)) continue;
+            if (!st) st = statusJson();
+            if (st->find(w.item) == std::string::npos) return false;
           }
           return true;
         },
