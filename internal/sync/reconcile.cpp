@@ -141,6 +141,19 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     std::tie(fed_kind, fed_id) = std::tie(base_entry->kind, base_entry->artifact);
   }
   if (!held && base_entry) held = base_entry->content;
+  if (!written.second.empty()) {
+    // The engine reads back its own write: a file that is no longer the one written is in the
+    // middle of a save (a truncated file holds no text yet) and is not read now; the save's
+    // settled import reads it.
+    const std::optional<DestFingerprint> wrote = fingerprints_.Recorded(path);
+    if (wrote && dest_fp &&
+        (wrote->size != dest_fp->size || wrote->mtimeNano != dest_fp->mtimeNano) &&
+        (wrote->hash.empty() || wrote->hash != dest_fp->hash)) {
+      PrimaryImport saving;
+      saving.unsettled = true;
+      return {std::move(saving), {}};
+    }
+  }
   // The newest content of the artifact the file fed (for a merge of an artifact that another
   // file changed meanwhile).
   std::map<std::string, tcf::Event> before;
@@ -410,7 +423,7 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
     const std::string& source_path) {
   struct stat st{};
   const bool emptied = !content.empty() && ::stat(dest.c_str(), &st) == 0 && st.st_size == 0;
-  if (emptied || fingerprints_.DestChangedUnderUs(dest)) {
+  auto saving = [&]() -> std::optional<std::pair<adapter::Adapter*, std::string>> {
     // A save began since the write (read now, it may be half of it: a file truncated and not yet
     // written holds no text, also when that was so as the write's fingerprint was taken). The
     // write is what dest last held in step with the other files; the save's own settled import
@@ -438,8 +451,11 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
     RecordInStep(dest, content, written && !emptied ? written->hash : std::string());
     if (source_path != dest) RecordSourceInStep(source_path, content);
     return std::nullopt;
-  }
+  };
+  if (emptied || fingerprints_.DestChangedUnderUs(dest)) return saving();
   auto [imp, fresh] = ImportOnly(dest, {art.Kind, art.ArtifactID});
+  // A save began between the look above and the read: as above.
+  if (!imp.handled && imp.unsettled) return saving();
   // The hash of the file is known to be that of the write only when the import read back what
   // was written (the import takes it before reading). A save that landed right after the write
   // was imported just now, and its own settled event finds it imported: it goes out from here,
