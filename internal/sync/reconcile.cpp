@@ -141,6 +141,14 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     std::tie(fed_kind, fed_id) = std::tie(base_entry->kind, base_entry->artifact);
   }
   if (!held && base_entry) held = base_entry->content;
+  if (dest_fp && dest_fp->size == 0 && RecentlyModified(path)) {
+    // Emptied within the quiet period: most likely a save that has truncated the file and not
+    // yet written it. Read now, its text would count as every line removed; it is read once it
+    // has settled.
+    PrimaryImport saving;
+    saving.unsettled = true;
+    return {std::move(saving), {}};
+  }
   if (!written.second.empty()) {
     // The engine reads back its own write: a file that is no longer the one written is in the
     // middle of a save (a truncated file holds no text yet) and is not read now; the save's
@@ -657,7 +665,7 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
     return held(base::Errorf("syncd: {} is being saved; written once it settles", dest));
   }
   auto [imp, fresh] = ImportOnly(dest);
-  if (!imp.handled) {
+  if (!imp.handled && !imp.unsettled) {
     return held(base::Errorf("syncd: {} could not be imported first; not overwritten", dest));
   }
   if (imp.unsettled || (RecentlyModified(dest) && !as_seen)) {

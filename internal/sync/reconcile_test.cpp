@@ -450,6 +450,26 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     EXPECT_EQ(f.Conflicts(), 0u);
   }
   {
+    SCOPED_TRACE("a file truncated by a save under way is not read as emptied");
+    Fixture f;
+    f.Save(f.left->File(), kBase);
+    f.Save(f.right->File(), kBase);
+    f.Start();
+    f.Settle(f.left->File());
+    f.Settle(f.right->File());
+    WriteFileOrDie(f.right->File(), "");
+    f.Settle(f.right->File());
+    auto found = f.store->FindBySourcePath(tcf::KindMemory, f.right->File());
+    ASSERT_TRUE(found && *found);
+    auto head = f.store->LastEvent(tcf::KindMemory, (*found)->ArtifactID);
+    ASSERT_TRUE(head && head->found);
+    EXPECT_EQ(tcf::DecodeMemoryPayload(head->event)->Content, kBase) << "half a save committed";
+    f.Save(f.right->File(), "# notes\n\nbase\nright\n");
+    f.Settle(f.right->File());
+    EXPECT_EQ(ReadFileOrDie(f.left->File()), "# notes\n\nbase\nright\n");
+    EXPECT_EQ(f.Conflicts(), 0u);
+  }
+  {
     SCOPED_TRACE("a save under way while the start-up writes the other agent's text");
     Fixture f;
     f.Save(f.left->File(), kBase);
