@@ -21,6 +21,7 @@ import argparse
 import json
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -138,14 +139,17 @@ def main():
                 for name in os.listdir(records):
                     held += read(os.path.join(records, name)).replace("\\n", "\n")
         texts = {s: read(p) for s, p in files.items()}
-        previews = held
+        # Whole lines only: "storm-claude-7-1" is no line of a file that holds "storm-claude-7-12".
+        kept_lines = {s: set(re.findall(r"storm-[a-z]+-\d+-\d+", t)) for s, t in texts.items()}
+        previews = set(re.findall(r"storm-[a-z]+-\d+-\d+", held))
         lost = [l for s, l in written if l not in undone and
-                l not in texts["claude"] and l not in texts["codex"] and l not in previews]
+                l not in kept_lines["claude"] and l not in kept_lines["codex"] and l not in previews]
         # An undo not carried leaves the line in a file, unless a conflict lists the pair.
-        kept = [l for l in undone if (l in texts["claude"] or l in texts["codex"]) and
+        kept = [l for l in undone if (l in kept_lines["claude"] or l in kept_lines["codex"]) and
                 l not in previews]
         only_own = [l for s, l in written
-                    if l in texts[s] and l not in texts["codex" if s == "claude" else "claude"]]
+                    if l in kept_lines[s] and
+                    l not in kept_lines["codex" if s == "claude" else "claude"]]
         in_step = texts["claude"].replace("# Global instructions\n", "") == \
             texts["codex"].replace("# Global instructions\n", "")
         print("edit storm: %.0f s, %d edits (%.1f/s) in %s, seed %d, %d kills" %
