@@ -6,18 +6,22 @@ A script plays both agents: every 1/--rate seconds it picks ~/.claude/CLAUDE.md 
 ~/.codex/AGENTS.md at random and adds one unique line at a random place (read, change, write
 back, as an editor saves). Edits of the two files often land within one quiet period of each
 other. With --kill-every the daemon is also killed (SIGKILL) and restarted every few seconds.
+With --undos F a fraction F of the edits is undone in the other file the moment the daemon has
+carried it there (polled every 10 ms: within the quiet period of the daemon's write); an undone
+line must end in neither file.
 At the end the script waits for the daemon to go quiet and counts every written line that is in
 neither file nor in a conflict listed by `torvelin status --json` (whose record keeps both texts in full).
 
 Run by hand (never part of the test run):
   bench/edit_storm.py build/default/cmd/torvelin/torvelin [--seconds 180] [--rate 5]
-      [--quiet 500ms] [--kill-every 0] [--sides claude,codex]
+      [--quiet 500ms] [--kill-every 0] [--sides claude,codex] [--undos 0]
 Exit status 1 when a line was lost.
 """
 import argparse
 import json
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -52,6 +56,20 @@ def add_line(path, line, rng):
         return
 
 
+def remove_line(path, line):
+    # As add_line: read again right before the write; false when the line is not there.
+    while True:
+        text = read(path)
+        if line + "\n" not in text:
+            return False
+        changed = text.replace(line + "\n", "", 1)
+        if read(path) != text:
+            continue
+        with open(path, "w") as f:
+            f.write(changed)
+        return True
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
@@ -61,6 +79,8 @@ def main():
     ap.add_argument("--kill-every", type=float, default=0,
                     help="SIGKILL and restart the daemon every 3..this many seconds")
     ap.add_argument("--seed", type=int, default=None)
+    ap.add_argument("--undos", type=float, default=0,
+                    help="the fraction of edits undone in the other file once carried there")
     ap.add_argument("--sides", default="claude,codex",
                     help="the files edited: claude, codex or both (the one-file case: one)")
     a = ap.parse_args()
@@ -76,6 +96,7 @@ def main():
         log = os.path.join(home, ".torvelin/logs/torvelind.log")
         wait_for(lambda: "start-up reconciliation" in read(log), 30)
         written = []  # (side, line)
+        undone = set()  # lines removed again in the other file once carried there
         kills = 0
         next_kill = time.monotonic() + rng.uniform(3, a.kill_every) if a.kill_every else None
         t_end = time.monotonic() + a.seconds
@@ -87,6 +108,13 @@ def main():
                 n += 1
                 add_line(files[side], line, rng)
                 written.append((side, line))
+                if a.undos and rng.random() < a.undos:
+                    other = files["codex" if side == "claude" else "claude"]
+                    t_wait = time.monotonic() + 10
+                    while time.monotonic() < t_wait and line not in read(other):
+                        time.sleep(0.01)
+                    if remove_line(other, line):
+                        undone.add(line)
                 if next_kill and time.monotonic() >= next_kill:
                     proc.kill()
                     proc.wait()
@@ -111,11 +139,17 @@ def main():
                 for name in os.listdir(records):
                     held += read(os.path.join(records, name)).replace("\\n", "\n")
         texts = {s: read(p) for s, p in files.items()}
-        previews = held
-        lost = [l for s, l in written
-                if l not in texts["claude"] and l not in texts["codex"] and l not in previews]
+        # Whole lines only: "storm-claude-7-1" is no line of a file that holds "storm-claude-7-12".
+        kept_lines = {s: set(re.findall(r"storm-[a-z]+-\d+-\d+", t)) for s, t in texts.items()}
+        previews = set(re.findall(r"storm-[a-z]+-\d+-\d+", held))
+        lost = [l for s, l in written if l not in undone and
+                l not in kept_lines["claude"] and l not in kept_lines["codex"] and l not in previews]
+        # An undo not carried leaves the line in a file, unless a conflict lists the pair.
+        kept = [l for l in undone if (l in kept_lines["claude"] or l in kept_lines["codex"]) and
+                l not in previews]
         only_own = [l for s, l in written
-                    if l in texts[s] and l not in texts["codex" if s == "claude" else "claude"]]
+                    if l in kept_lines[s] and
+                    l not in kept_lines["codex" if s == "claude" else "claude"]]
         in_step = texts["claude"].replace("# Global instructions\n", "") == \
             texts["codex"].replace("# Global instructions\n", "")
         print("edit storm: %.0f s, %d edits (%.1f/s) in %s, seed %d, %d kills" %
@@ -124,9 +158,13 @@ def main():
         print("  lost: %d of %d lines; only in the file written: %d; conflicts listed: %d; "
               "files in step: %s" % (len(lost), len(written), len(only_own), len(conflicts),
                                      in_step))
+        if a.undos:
+            print("  undone in the other file: %d; undos not carried: %d" % (len(undone), len(kept)))
         for l in lost[:20]:
             print("  lost:", l)
-        sys.exit(1 if lost else 0)
+        for l in kept[:20]:
+            print("  undo not carried:", l)
+        sys.exit(1 if lost or kept else 0)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1029,12 +1030,35 @@ void AddItem(const SyncedKind& k, bool codex, const std::string& path, const std
   WriteFileOrDie(path, text);
 }
 
-// Removes a line item (an undo of an added line).
-void RemoveLine(const std::string& path, const std::string& item) {
+// Removes an item as AddItem wrote it (an undo of an added line or server).
+void RemoveItem(const SyncedKind& k, bool codex, const std::string& path, const std::string& item) {
   std::string text = ReadOr(path);
-  size_t at = text.find(item + "\n");
-  ASSERT_NE(at, std::string::npos) << text;
-  text.erase(at, item.size() + 1);
+  if (k.servers && !codex) {
+    auto doc = base::ParseJson(text);
+    ASSERT_TRUE(doc && doc->IsObject()) << text;
+    std::vector<std::string> names;
+    if (const base::JsonValue* servers = doc->Find("mcpServers")) {
+      for (const auto& m : servers->Members()) {
+        if (m.key != item) names.push_back(m.key);
+      }
+    }
+    WriteFileOrDie(path, ItemsText(k, false, names));
+    return;
+  }
+  if (k.servers) {
+    // The server's table (as the daemon or AddItem wrote it) up to the next table, with the
+    // blank line above it.
+    size_t at = text.find("[mcp_servers." + item + "]");
+    ASSERT_NE(at, std::string::npos) << text;
+    size_t end = text.find("\n[", at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (at > 0 && text.compare(at - 1, 1, "\n") == 0 && at > 1 && text[at - 2] == '\n') --at;
+    text.erase(at, end - at);
+  } else {
+    size_t at = text.find(item + "\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.erase(at, item.size() + 1);
+  }
   WriteFileOrDie(path, text);
 }
 
@@ -1072,14 +1096,13 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
           for (const auto& w : written) {
             if (!has(w.kind, w.Codex, w.Item)) return false;
           }
-          for (size_t k = 0; k < kinds.size(); ++k) {
-            for (const auto& w : written) {
-              if (w.kind == k && (!has(k, false, w.Item) || !has(k, true, w.Item))) {
-                // Not in step: fine only while a conflict names it.
-                std::string st = status_json();
-                return st.find(w.Item) != std::string::npos;
-              }
-            }
+          // An item not in both files yet is fine only while a conflict names it (every such
+          // item: a conflict over one kind says nothing of the others).
+          std::optional<std::string> st;
+          for (const auto& w : written) {
+            if (has(w.kind, false, w.item) && has(w.kind, true, w.item)) continue;
+            if (!st) st = statusJson();
+            if (st->find(w.item) == std::string::npos) return false;
           }
           return true;
         },
@@ -1234,13 +1257,19 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     auto d = StartReady();
     ASSERT_TRUE(copies_made()) << LogText();
     for (size_t k = 0; k < kinds.size(); ++k) {
-      if (kinds[k].Servers) continue;
       SCOPED_TRACE(kinds[k].name);
+      // An edit in the target first: its file was last seen by the watcher with that text, the
+      // text the undo below puts back.
+      const std::string t = item("target-");
+      AddItem(kinds[k], true, path(kinds[k].codex_rel), t, true);
+      written.push_back({k, false, t});
+      written.push_back({k, true, t});
+      ASSERT_TRUE(eventually([&] { return has(k, false, t); })) << logText();
       const std::string u = item("undo-");
       AddItem(kinds[k], false, path(kinds[k].ClaudeRel), u, false);
       ASSERT_TRUE(eventually([&] { return has(k, true, u); })) << LogText();
       // The user undoes it the moment it arrives.
-      RemoveLine(path(kinds[k].CodexRel), u);
+      RemoveItem(kinds[k], true, path(kinds[k].CodexRel), u);
       EXPECT_TRUE(eventually([&] { return !has(k, false, u); }, 40s)) << LogText();
     }
     settle("undo in the target");
@@ -1259,6 +1288,48 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     settle("reload enabling the fan-out");
     stop(d);
   }
+}
+
+// "logLevel":"debug" in config.json gives the engine's debug lines (each settled file, each
+// destination decided and written), after a reload and from the next start; the default level
+// writes none.
+TEST_F(DaemonE2E, DebugLevelOfTheSettingsFileWritesDebugLines) {
+  const std::string claude_md = home_ + "/.claude/CLAUDE.md",
+                    agents_md = home_ + "/.codex/AGENTS.md";
+  const std::string written =
+      R"("level":"DEBUG","msg":"artifact written","path":"~/.codex/AGENTS.md")";
+  auto edit = [&](const std::string& line) {
+    WriteFileOrDie(claude_md, readOr(claude_md) + line + "\n");
+    EXPECT_TRUE(eventually([&] { return readOr(agents_md).find(line) != std::string::npos; }))
+        << logText();
+  };
+  auto d = StartReady();
+  edit("at info");
+  EXPECT_EQ(logText().find(R"("level":"DEBUG")"), std::string::npos) << logText();
+
+  WriteFileOrDie(state("config.json"), R"({"sync":{"all":true},"logLevel":"debug"})");
+  daemon::Request req;
+  req.Command = "reload";
+  auto r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
+  ASSERT_TRUE(r && r->OK);
+  ASSERT_TRUE(eventually([&] { return logPos("log level updated") != std::string::npos; }))
+      << logText();
+  edit("at debug");
+  EXPECT_TRUE(eventually([&] { return logText().find(written) != std::string::npos; }))
+      << logText();
+  // The settled file's line follows its fan-out's.
+  for (const char* msg : {"settled file imported", "destination reconciled"}) {
+    EXPECT_TRUE(eventually([&] { return logPos(msg) != std::string::npos; })) << msg << "\n"
+                                                                              << logText();
+  }
+
+  ASSERT_EQ(kill(d->pid, SIGTERM), 0);
+  ASSERT_TRUE(d->Wait());
+  const size_t before = logText().size();
+  d = StartReady();
+  edit("after the restart");
+  EXPECT_TRUE(eventually([&] { return logText().find(written, before) != std::string::npos; }))
+      << logText();
 }
 
 // MCP servers whose environment holds secrets, a different one on each side at the first start:

@@ -8,6 +8,7 @@
 #include "internal/adapter/errors.h"
 #include "internal/adapter/git_run.h"
 #include "internal/adapter/opaque.h"
+#include "internal/atomicfile/write_file.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/privatefs/root.h"
@@ -88,8 +89,17 @@ base::Error WriteSecretConfig(const std::string& dest, std::string_view data,
   auto root =
       privatefs::OpenNativeRoot(dir, privatefs::DirPolicy{privatefs::kDirIntegrity, false, true});
   if (!root) return Errorf("adapter: unsafe secret config parent: {}", W(root.error()));
+  // Replaced only while it is still the file read above: a save that lands while the new text is
+  // written and flushed (milliseconds) is kept, not written over.
+  const atomicfile::FileIdentity read = target->Identity;
+  auto unchanged = [&]() -> base::Error {
+    auto now = atomicfile::IdentityOf(target->Path);
+    if (!now) return now.error();
+    if (*now != read) return Errorf("{}: {}", W(ErrDestinationChanged), dest);
+    return {};
+  };
   base::Error err = root->WriteFile(fp::Base(target->Path), data,
-                                    privatefs::FilePolicy{.PreserveStricter = true});
+                                    privatefs::FilePolicy{.PreserveStricter = true}, unchanged);
   base::Error close_err = root->Close();
   if (err) return Errorf("adapter: write private config: {}", W(err));
   return close_err;

@@ -8,7 +8,9 @@
 #include <filesystem>
 
 #include "internal/adapter/errors.h"
+#include "internal/atomicfile/concurrent_writer_test_util.h"
 #include "internal/base/file_util.h"
+#include "internal/platform/fault_sys_calls.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::adapter {
@@ -177,6 +179,23 @@ TEST(WriteSecretConfigTest, ReplacesOnlyTheContentTheMergeWasMadeFrom) {
       EXPECT_EQ(now.value_or(""), *c.OnDisk);
     }
   }
+}
+
+// A save that lands while the new text is written and flushed, after the file was read, is kept:
+// the file is replaced only while it is still the one read.
+TEST(WriteSecretConfigTest, ASaveWhileTheNewTextIsFlushedIsKept) {
+  TempDir tmp;
+  const std::string dest = tmp.Join("config.toml");
+  WriteFileOrDie(dest, "a = 1\n");
+  auto calls = std::make_shared<atomicfile::testutil::SaveBeforeReplace>(dest, [&] {
+    WriteFileOrDie(dest + ".editor", "a = 1\nb = 2\n");
+    ASSERT_EQ(::rename((dest + ".editor").c_str(), dest.c_str()), 0);
+  });
+  platform::testutil::ScopedSysCalls seam(calls);
+  base::Error err = WriteSecretConfig(dest, "merged\n", {}, std::string("a = 1\n"));
+  EXPECT_TRUE(calls->fired());
+  EXPECT_TRUE(base::Is(err, ErrDestinationChanged)) << err.Message();
+  EXPECT_EQ(ReadFileOrDie(dest), "a = 1\nb = 2\n");
 }
 
 }  // namespace

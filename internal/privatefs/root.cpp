@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -360,13 +359,16 @@ base::Result<TempFile> Root::CreateTemp(std::string_view dir, std::string_view p
 
 // ---- Replacing files ----------------------------------------------------------------------------
 
-base::Error Root::WriteFile(std::string_view rel, std::string_view data, FilePolicy policy) const {
+base::Error Root::WriteFile(std::string_view rel, std::string_view data, FilePolicy policy,
+                            const std::function<base::Error()>& before_replace) const {
   platform::StringReader reader(data);
-  return WriteReader(rel, reader, static_cast<std::int64_t>(data.size()), policy).Err;
+  return WriteReader(rel, reader, static_cast<std::int64_t>(data.size()), policy, before_replace)
+      .err;
 }
 
 WriteResult Root::WriteReader(std::string_view rel, platform::Reader& reader, std::int64_t limit,
-                              FilePolicy policy) const {
+                              FilePolicy policy,
+                              const std::function<base::Error()>& before_replace) const {
   WriteResult res;
   auto clean = CleanRel(rel, false);
   if (!clean) {
@@ -420,6 +422,7 @@ WriteResult Root::WriteReader(std::string_view rel, platform::Reader& reader, st
     TV_TRY_ERR(platform::ChmodFd(file.Fd(), mode));
     if (!policy.Unflushed) TV_TRY_ERR(file.Sync());
     TV_TRY_ERR(file.Close());
+    if (before_replace) TV_TRY_ERR(before_replace());
     if (policy.Unflushed || policy.FolderUnflushed) {
       TV_TRY_ERR(RejectLinks(**h, tmp->Rel, true));
       TV_TRY_ERR(RejectLinks(**h, *clean, false));

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -106,11 +107,15 @@ class Root {
   // A fresh file named pattern + 24 lower-case hex digits in dir ("." allowed).
   base::Result<TempFile> CreateTemp(std::string_view dir, std::string_view pattern) const;
 
-  // Replaces rel with data.
-  base::Error WriteFile(std::string_view rel, std::string_view data, FilePolicy policy) const;
+  // Replaces rel with data. before_replace, when set, is asked once the new content is written
+  // (and flushed), right before it replaces rel; its error leaves rel as it is and is the write's
+  // (a caller replacing a file only while it is still the file it read checks that there).
+  base::Error WriteFile(std::string_view rel, std::string_view data, FilePolicy policy,
+                        const std::function<base::Error()>& before_replace = {}) const;
   // Replaces rel with at most limit bytes read from reader (more is ErrInputExceedsLimit).
   WriteResult WriteReader(std::string_view rel, platform::Reader& reader, std::int64_t limit,
-                          FilePolicy policy) const;
+                          FilePolicy policy,
+                          const std::function<base::Error()>& before_replace = {}) const;
 
   // Creates one private directory (mode 0700); an existing name fails wrapping base::ErrExist.
   base::Error Mkdir(std::string_view rel, DirPolicy policy) const;

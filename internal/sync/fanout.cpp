@@ -310,6 +310,15 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     if (!p.Mirror) {
       reconciling = importer_.Reconciling(p.Art.Kind);
       Importer::DestDecision dd = importer_.ReconcileDestination(p.Ad, p.Art, dest, source_ad);
+      if (cfg_.Logger != nullptr && cfg_.Logger->Enabled(base::LogLevel::kDebug)) {
+        static constexpr const char* kActions[] = {"write", "in step", "held", "skip"};
+        cfg_.Logger->Debug("destination reconciled",
+                           {{"path", RedactHome(dest)},
+                            {"artifact", p.art.ArtifactID},
+                            {"action", kActions[static_cast<int>(dd.action)]},
+                            {"retry", dd.retry},
+                            {"reason", dd.err ? dd.err.Message() : std::string()}});
+      }
       if (!dd.FollowUpID.empty() && dd.FollowUpAd != nullptr) {
         std::string cd = base::filepath::Dir(dest);
         if (p.Art.Scope == tcf::kScopeProject && p.Art.Project && !p.Art.Project->Path.empty()) {
@@ -393,6 +402,11 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     notes_.RecordAdapterSuccess(name);
     written.insert(dest);
     fingerprints_.RecordDestHash(dest);
+    if (cfg_.Logger != nullptr) {
+      cfg_.Logger->Debug(
+          "artifact written",
+          {{"path", RedactHome(dest)}, {"artifact", p.art.ArtifactID}, {"agent", name}});
+    }
     if (auto content = importer_.ContentOf(p.Art.Kind, p.Art.ArtifactID)) {
       if (auto saved = importer_.AbsorbOwnWrite(dest, p.Art, *content, p.Art.SourcePath)) {
         follow_ups.push_back({saved->first, saved->second, dest, base::filepath::Dir(dest)});

@@ -135,12 +135,15 @@ bool DestFingerprints::DestChangedUnderUs(const std::string& path) {
 
 void DestFingerprints::RecordDestHash(const std::string& path) {
   auto fp = FingerprintDest(path);
-  base::MutexLock lock(mu_);
-  if (fp) {
-    dest_hashes_[path] = *fp;
-  } else {
-    dest_hashes_.erase(path);
+  {
+    base::MutexLock lock(mu_);
+    if (fp) {
+      destHashes_[path] = *fp;
+    } else {
+      destHashes_.erase(path);
+    }
   }
+  if (written_) written_(path);
 }
 
 std::optional<DestFingerprint> DestFingerprints::Recorded(const std::string& path) {

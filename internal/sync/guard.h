@@ -65,8 +65,13 @@ class DestFingerprints {
   // The file's fingerprint now; none for a missing file or a folder.
   static std::optional<DestFingerprint> FingerprintDest(const std::string& path);
   void RecordDestFingerprint(const std::string& path, const DestFingerprint& fp);
-  // Records the file's fingerprint now (forgets it when the file is gone).
+  // Records the file's fingerprint now (forgets it when the file is gone), right after one of the
+  // engine's writes into it; then tells the write observer.
   void RecordDestHash(const std::string& path);
+  // Told the path of every write recorded by RecordDestHash (set once, before the engine's tasks
+  // run): the watcher's debouncer, so that a save putting back the text it last handed on is not
+  // taken for no change.
+  void SetWriteObserver(std::function<void(const std::string&)> fn) { written_ = std::move(fn); }
   bool DestHashKnown(const std::string& path);
   // The fingerprint recorded at the file's last import or write, if any.
   std::optional<DestFingerprint> Recorded(const std::string& path);
@@ -77,6 +82,7 @@ class DestFingerprints {
  private:
   base::Mutex mu_;
   std::map<std::string, DestFingerprint> dest_hashes_ TV_GUARDED_BY(mu_);
+  std::function<void(const std::string&)> written_;
 };
 
 // Per-agent write blocks with a reason (a safety snapshot not yet verified). Every operation is

@@ -29,8 +29,9 @@ bool IgnoredNativePath(const std::string& path) {
   if (path.find_first_of("/\\", dot) != std::string::npos) return false;
   std::string ext = path.substr(dot);
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static const char* const kIgnored[] = {".db",     ".db-shm",     ".db-wal",     ".db-journal",
-                                         ".sqlite", ".sqlite-shm", ".sqlite-wal", ".sqlite-journal"};
+  static const char* const kIgnored[] = {".db",         ".db-shm",        ".db-wal",
+                                         ".db-journal", ".sqlite",        ".sqlite-shm",
+                                         ".sqlite-wal", ".sqlite-journal"};
   for (const char* e : kIgnored)
     if (ext == e) return true;
   return false;
@@ -52,16 +53,28 @@ Importer::Importer(EngineCore& core, AgentNotes& notes, Discoveries& discoveries
       fingerprints_(fingerprints),
       scan_cache_(scan_cache),
       snapshot_cadence_(cfg_.SnapshotCadence),
-      bases_(std::make_unique<SyncBases>(
-          base::filepath::Join({cfg_.Store->Root(), kSyncBasesFile}))) {
+      bases_(
+          std::make_unique<SyncBases>(base::filepath::Join({cfg_.Store->Root(), kSyncBasesFile}))) {
   if (base::Error err = bases_->Load(); err && cfg_.Logger != nullptr) {
     cfg_.Logger->Warn("sync bases not read; every file counts as changed", {{"err", err}});
   }
 }
 
 bool Orchestrator::OnSettled(const std::string& path) {
-  if (guard_->Suppressed(path) && !fingerprints_.DestChangedUnderUs(path)) return true;  // our own write
-  return importer_.HandleEventWithDisposition(path).Handled;
+  if (guard_->Suppressed(path) && !fingerprints_.DestChangedUnderUs(path)) {
+    if (cfg_.Logger != nullptr) {
+      cfg_.Logger->Debug("settled file is our own write", {{"path", RedactHome(path)}});
+    }
+    return true;
+  }
+  const Disposition d = importer_.HandleEventWithDisposition(path);
+  if (cfg_.Logger != nullptr) {
+    cfg_.Logger->Debug("settled file imported", {{"path", RedactHome(path)},
+                                                 {"handled", d.handled},
+                                                 {"withheld", d.withheld},
+                                                 {"failed", d.failed}});
+  }
+  return d.handled;
 }
 
 bool Importer::AcquireImportSlot(const std::string& path, std::function<void()>& release) {
@@ -97,14 +110,13 @@ void Importer::RecordOversizeArtifact(const std::string& path, int64_t size, int
   notes_.RecordAdapterError("max-artifact-size", refusal);
   notes_.RecordRefusedFile(core_.AgentForPath(path), path, refusal.Message());
   if (cfg_.Events == nullptr) return;
-  cfg_.Events->Publish(
-      "artifact.refused",
-      JsonValue::Object({{"name", JsonValue::String(base::filepath::Base(path))},
-                         {"action", JsonValue::String("refused")},
-                         {"sourcePath", JsonValue::String(RedactHome(path))},
-                         {"size", JsonValue::Int(size)},
-                         {"limit", JsonValue::Int(limit)},
-                         {"reason", JsonValue::String("max-artifact-size")}}));
+  cfg_.Events->Publish("artifact.refused",
+                       JsonValue::Object({{"name", JsonValue::String(base::filepath::Base(path))},
+                                          {"action", JsonValue::String("refused")},
+                                          {"sourcePath", JsonValue::String(RedactHome(path))},
+                                          {"size", JsonValue::Int(size)},
+                                          {"limit", JsonValue::Int(limit)},
+                                          {"reason", JsonValue::String("max-artifact-size")}}));
 }
 
 Disposition Importer::HandleEventWithDisposition(const std::string& path, bool absorb) {
@@ -285,7 +297,7 @@ void Importer::MaybeSnapshot(const tcf::Artifact& a) {
 }
 
 void Importer::PublishArtifactSyncedEvent(adapter::Adapter* ad, const std::string& id,
-                                              const std::string& path) {
+                                          const std::string& path) {
   if (cfg_.Events == nullptr) return;
   std::string agent = ad != nullptr ? ad->Name() : "";
   std::vector<JsonMember> body = {{"source", JsonValue::String(agent)},
@@ -315,7 +327,8 @@ void Importer::PublishArtifactSyncedEvent(adapter::Adapter* ad, const std::strin
     }
     if (!a->SourcePath.empty()) source_path = a->SourcePath;
   }
-  if (!source_path.empty()) body.push_back({"sourcePath", JsonValue::String(RedactHome(source_path))});
+  if (!source_path.empty())
+    body.push_back({"sourcePath", JsonValue::String(RedactHome(source_path))});
   cfg_.Events->Publish("artifact.synced", JsonValue::Object(std::move(body)));
 }
 

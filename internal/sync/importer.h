@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -267,6 +268,12 @@ class Importer {
   std::map<std::string, std::pair<std::string, std::string>> last_seen_artifact_;
   // Artifact ID -> the head event of an edit made on top of the text its file held.
   std::map<std::string, std::string> edits_on_top_;
+  // Per agent file whose write by the engine was not read back (a save had begun): the head event
+  // of the artifact it fed then ("" for none).
+  std::map<std::string, std::string> absorbSkipped_;
+  // Per agent file read while a save changed it: the artifacts that read committed. Nothing went
+  // out from that read, and the save's settled import finds them imported: it carries them.
+  std::map<std::string, std::set<std::string>> readUnsettled_;
   std::unique_ptr<SyncBases> bases_;
   std::recursive_mutex reconcile_mu_;
 

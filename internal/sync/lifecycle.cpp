@@ -58,6 +58,8 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
       o->cfg_.QuietPeriod, [self](const std::string& p) { return self->OnSettled(p); }, *o->clock_,
       4);
   o->importer_.SetDebouncer(o->debouncer_.get());
+  o->fingerprints_.SetWriteObserver(
+      [deb = o->debouncer_.get()](const std::string& p) { deb->NoteOwnWrite(p); });
   FanOut* fan_out = o->cfg_.Fanout != nullptr ? o->cfg_.Fanout : &o->writer_;
   o->importer_.SetFanOut(fan_out);
   o->writer_.SetFanOut(fan_out);

@@ -141,6 +141,27 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     std::tie(fed_kind, fed_id) = std::tie(base_entry->Kind, base_entry->Artifact);
   }
   if (!held && base_entry) held = base_entry->Content;
+  if (dest_fp && dest_fp->size == 0 && RecentlyModified(path)) {
+    // Emptied within the quiet period: most likely a save that has truncated the file and not
+    // yet written it. Read now, its text would count as every line removed; it is read once it
+    // has settled.
+    PrimaryImport saving;
+    saving.unsettled = true;
+    return {std::move(saving), {}};
+  }
+  if (!written.second.empty()) {
+    // The engine reads back its own write: a file that is no longer the one written is in the
+    // middle of a save (a truncated file holds no text yet) and is not read now; the save's
+    // settled import reads it.
+    const std::optional<DestFingerprint> wrote = fingerprints_.Recorded(path);
+    if (wrote && dest_fp &&
+        (wrote->size != dest_fp->size || wrote->MtimeNano != dest_fp->MtimeNano) &&
+        (wrote->hash.empty() || wrote->hash != dest_fp->hash)) {
+      PrimaryImport saving;
+      saving.unsettled = true;
+      return {std::move(saving), {}};
+    }
+  }
   // The newest content of the artifact the file fed (for a merge of an artifact that another
   // file changed meanwhile).
   std::map<std::string, tcf::Event> before;
@@ -167,8 +188,19 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
   if (imported_) imported_(path);
   if (cfg_.Deferred != nullptr) cfg_.Deferred->ReopenForDestination(path);
   if (scan_fp) scan_cache_->RecordFingerprint(path, *scan_fp);
+  // The engine's write into the file was not read back (a save had begun): the artifact the file
+  // feeds lags behind the write, and unless it moved on since, nothing came from elsewhere.
+  bool lagging = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = absorbSkipped_.find(path); it != absorbSkipped_.end()) {
+      auto prev = before.find(fed_id);
+      lagging = prev == before.end() ? it->second.empty() : prev->second.Hash == it->second;
+      absorbSkipped_.erase(it);
+    }
+  }
   bool merged = false;
-  if (!imp.Unsettled) {
+  if (!imp.unsettled && !lagging) {
     const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.records);
     if (m != MergeBack::kNone) imp.records = ReadRecords(imp.Ids);
     merged = m == MergeBack::kWritten;
@@ -202,6 +234,34 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     break;
   }
   std::vector<std::string> fresh = FreshlyCommittedIDs(imp.Ids, prior, imp.records);
+  {
+    std::lock_guard lock(mu_);
+    if (imp.unsettled) {
+      if (!fresh.empty()) readUnsettled_[path].insert(fresh.begin(), fresh.end());
+    } else if (auto it = readUnsettled_.find(path); it != readUnsettled_.end()) {
+      for (const auto& id : it->second) {
+        if (std::find(imp.ids.begin(), imp.ids.end(), id) != imp.ids.end() &&
+            std::find(fresh.begin(), fresh.end(), id) == fresh.end()) {
+          fresh.push_back(id);
+        }
+      }
+      readUnsettled_.erase(it);
+    }
+  }
+  if (lagging && !imp.unsettled && base_entry && Reconciled(fed_kind) &&
+      std::find(imp.ids.begin(), imp.ids.end(), fed_id) != imp.ids.end() &&
+      std::find(fresh.begin(), fresh.end(), fed_id) == fresh.end()) {
+    // Its artifact still holds the text from before the write, so a save that put that text back
+    // (an undo of the write) commits nothing; it is still an edit of the text the file held in
+    // step, made on top of it, and goes out as one.
+    if (auto now = ContentOf(fed_kind, fed_id); now && *now != base_entry->content) {
+      fresh.push_back(fed_id);
+      if (auto head = cfg_.Store->LastEvent(fed_kind, fed_id); head && head->found) {
+        std::lock_guard lock(mu_);
+        editsOnTop_[fed_id] = head->event.Hash;
+      }
+    }
+  }
   if (auto prev = before.find(fed_id);
       !imp.Unsettled && prev != before.end() && held && Reconciled(fed_kind) &&
       std::find(fresh.begin(), fresh.end(), fed_id) != fresh.end()) {
@@ -369,7 +429,41 @@ void Importer::RecordInStep(const std::string& path, const std::string& content,
 std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrite(
     const std::string& dest, const tcf::Artifact& art, const std::string& content,
     const std::string& source_path) {
+  struct stat st{};
+  const bool emptied = !content.empty() && ::stat(dest.c_str(), &st) == 0 && st.st_size == 0;
+  auto saving = [&]() -> std::optional<std::pair<adapter::Adapter*, std::string>> {
+    // A save began since the write (read now, it may be half of it: a file truncated and not yet
+    // written holds no text, also when that was so as the write's fingerprint was taken). The
+    // write is what dest last held in step with the other files; the save's own settled import
+    // carries it as an edit on top of that. Until then dest's artifact still holds the text from
+    // before the write, which is no edit from elsewhere.
+    std::pair<std::string, std::string> fed;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = lastSeenArtifact_.find(dest); it != lastSeenArtifact_.end()) fed = it->second;
+    }
+    if (fed.second.empty()) {
+      if (auto b = bases_->Base(dest)) fed = {b->kind, b->artifact};
+    }
+    std::string head;
+    if (!fed.second.empty()) {
+      if (auto last = cfg_.Store->LastEvent(fed.first, fed.second); last && last->found) {
+        head = last->event.Hash;
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      absorbSkipped_[dest] = head;
+    }
+    const std::optional<DestFingerprint> written = fingerprints_.Recorded(dest);
+    RecordInStep(dest, content, written && !emptied ? written->hash : std::string());
+    if (source_path != dest) RecordSourceInStep(source_path, content);
+    return std::nullopt;
+  };
+  if (emptied || fingerprints_.DestChangedUnderUs(dest)) return saving();
   auto [imp, fresh] = ImportOnly(dest, {art.Kind, art.ArtifactID});
+  // A save began between the look above and the read: as above.
+  if (!imp.handled && imp.unsettled) return saving();
   // The hash of the file is known to be that of the write only when the import read back what
   // was written (the import takes it before reading). A save that landed right after the write
   // was imported just now, and its own settled event finds it imported: it goes out from here,
@@ -571,7 +665,7 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
     return held(base::Errorf("syncd: {} is being saved; written once it settles", dest));
   }
   auto [imp, fresh] = ImportOnly(dest);
-  if (!imp.Handled) {
+  if (!imp.handled && !imp.unsettled) {
     return held(base::Errorf("syncd: {} could not be imported first; not overwritten", dest));
   }
   if (imp.Unsettled || (RecentlyModified(dest) && !as_seen)) {

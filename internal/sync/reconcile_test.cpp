@@ -48,9 +48,12 @@ class PathAgent : public adapter::Adapter {
     before_ = std::move(before);
     after_ = std::move(after);
   }
-  void OnNextExport(std::function<void()> before) {
+  // Runs once, inside the next export: before it reads the file it replaces, and once it has
+  // written it.
+  void OnNextExport(std::function<void()> before, std::function<void()> after = nullptr) {
     std::lock_guard lock(mu_);
     export_ = std::move(before);
+    exported_ = std::move(after);
   }
 
   adapter::Capabilities Capabilities() const override {
@@ -74,16 +77,19 @@ class PathAgent : public adapter::Adapter {
   }
   base::Error Export(const base::Context& ctx, tcf::Store& store, const std::string& id,
                      const std::string& dest) override {
-    std::function<void()> hook;
+    std::function<void()> hook, after;
     {
       std::lock_guard lock(mu_);
       hook.swap(export_);
+      after.swap(exported_);
     }
     auto last = store.LastEvent(tcf::kKindMemory, id);
     if (!last || !last->Found) return base::NewError("no memory");
     const std::string text = tcf::DecodeMemoryPayload(last->event)->Content;
     if (hook) hook();
-    return adapter::WriteMemoryFile(dest, text, {}, ctx);
+    base::Error err = adapter::WriteMemoryFile(dest, text, {}, ctx);
+    if (!err && after) after();
+    return err;
   }
   base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store& store,
                                                 const std::string& path) override {
@@ -135,7 +141,7 @@ class PathAgent : public adapter::Adapter {
  private:
   std::string name_, dir_;
   std::mutex mu_;
-  std::function<void()> before_, after_, export_;
+  std::function<void()> before_, after_, export_, exported_;
 };
 
 // Writes held for later are counted, not retried: each test calls the engine again itself.
@@ -344,6 +350,24 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     EXPECT_EQ(f.Conflicts(), 0u);
   }
   {
+    SCOPED_TRACE("an undo under way the moment the engine's write is done");
+    Fixture f;
+    f.Save(f.left->File(), kBase);
+    f.Save(f.right->File(), kBase);
+    f.Start();
+    f.Settle(f.left->File());
+    f.Settle(f.right->File());
+    f.Save(f.left->File(), "# notes\n\nbase\nadded\n");
+    // The user's editor has truncated right and not yet written the undo into it.
+    f.right->OnNextExport(nullptr, [&] { WriteFileOrDie(f.right->File(), ""); });
+    f.Settle(f.left->File());
+    WriteFileOrDie(f.right->File(), kBase);
+    f.Settle(f.right->File());
+    EXPECT_EQ(ReadFileOrDie(f.right->File()), kBase);
+    EXPECT_EQ(ReadFileOrDie(f.left->File()), kBase) << "the undo was not carried";
+    EXPECT_EQ(f.Conflicts(), 0u);
+  }
+  {
     SCOPED_TRACE("a save right after the engine's write, carried, then undone in the other file");
     Fixture f;
     f.Save(f.Left->File(), kBase);
@@ -398,6 +422,51 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     const std::string both = "# notes\n\nleft\nbase\nright\n";
     EXPECT_EQ(ReadFileOrDie(f.Left->File()), both);
     EXPECT_EQ(ReadFileOrDie(f.Right->File()), both);
+    EXPECT_EQ(f.Conflicts(), 0u);
+  }
+  {
+    SCOPED_TRACE("a save landing as the engine reads back its rewrite of the same text");
+    Fixture f;
+    f.Save(f.left->File(), kBase);
+    f.Save(f.right->File(), kBase);
+    f.Start();
+    f.Settle(f.left->File());
+    f.Settle(f.right->File());
+    f.Stop();
+    f.Start();
+    f.Settle(f.left->File());
+    f.Settle(f.right->File());
+    // The start-up writes the text both files hold into each again, left's into right first;
+    // the user saves left just as the engine reads its write there back (the save is read, but
+    // not as a settled file).
+    const std::string saved = "# notes\n\nbase\nsaved in left\n";
+    f.left->OnNextImport([&] { WriteFileOrDie(f.left->File(), saved); });
+    ASSERT_TRUE(f.engine->RefanOutAll(base::Background()));
+    EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
+    f.SetOld(f.left->File());
+    f.Settle(f.left->File());
+    EXPECT_EQ(ReadFileOrDie(f.left->File()), saved);
+    EXPECT_EQ(ReadFileOrDie(f.right->File()), saved) << "the save was not carried";
+    EXPECT_EQ(f.Conflicts(), 0u);
+  }
+  {
+    SCOPED_TRACE("a file truncated by a save under way is not read as emptied");
+    Fixture f;
+    f.Save(f.left->File(), kBase);
+    f.Save(f.right->File(), kBase);
+    f.Start();
+    f.Settle(f.left->File());
+    f.Settle(f.right->File());
+    WriteFileOrDie(f.right->File(), "");
+    f.Settle(f.right->File());
+    auto found = f.store->FindBySourcePath(tcf::KindMemory, f.right->File());
+    ASSERT_TRUE(found && *found);
+    auto head = f.store->LastEvent(tcf::KindMemory, (*found)->ArtifactID);
+    ASSERT_TRUE(head && head->found);
+    EXPECT_EQ(tcf::DecodeMemoryPayload(head->event)->Content, kBase) << "half a save committed";
+    f.Save(f.right->File(), "# notes\n\nbase\nright\n");
+    f.Settle(f.right->File());
+    EXPECT_EQ(ReadFileOrDie(f.left->File()), "# notes\n\nbase\nright\n");
     EXPECT_EQ(f.Conflicts(), 0u);
   }
   {

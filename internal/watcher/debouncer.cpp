@@ -72,8 +72,8 @@ void Debouncer::Notify(const std::string& path) {
   uint64_t seq = ++seq_;
   a.Seq = seq;
   // The timer's call only queues the path: evaluations run on the workers.
-  a.Timer = clock_.AfterFunc(quiet_period_,
-                             [q = q_, this, path, seq] { Expired(q, this, path, seq); });
+  a.timer =
+      clock_.AfterFunc(quiet_period_, [q = q_, this, path, seq] { Expired(q, this, path, seq); });
 }
 
 void Debouncer::Expired(const std::shared_ptr<DueQueue>& q, Debouncer* d, std::string path,
@@ -106,9 +106,11 @@ void Debouncer::Worker() {
 }
 
 void Debouncer::Evaluate(const Due& due) {
+  uint64_t own_writes = 0;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
+    if (auto h = handed_.find(due.path); h != handed_.end()) own_writes = h->second.own_writes;
   }
   auto digest = HashFile(due.Path);
   std::string previous;
@@ -119,16 +121,29 @@ void Debouncer::Evaluate(const Due& due) {
     auto it = timers_.find(due.Path);
     if (it != timers_.end() && it->second.Seq == due.Seq) timers_.erase(it);
     if (!digest) return;  // deleted, renamed away, a folder or unreadable
-    auto h = last_hash_.find(due.Path);
-    if (h != last_hash_.end()) {
+    auto h = handed_.find(due.path);
+    if (h != handed_.end() && h->second.known && h->second.own_writes == own_writes) {
       had_previous = true;
-      previous = h->second;
+      previous = h->second.digest;
     }
   }
   if (had_previous && previous == *digest) return;
   if (!on_settled_ || !on_settled_(due.Path)) return;
   std::lock_guard lock(mu_);
-  last_hash_[due.Path] = *digest;
+  // An own write noted since the digest was taken may have replaced what was read: the digest is
+  // not remembered.
+  Handed& h = handed_[due.path];
+  if (h.own_writes != own_writes) return;
+  h.digest = *digest;
+  h.known = true;
+}
+
+void Debouncer::NoteOwnWrite(const std::string& path) {
+  std::lock_guard lock(mu_);
+  Handed& h = handed_[path];
+  h.known = false;
+  h.digest.clear();
+  ++h.own_writes;
 }
 
 void Debouncer::SetQuietPeriod(base::Duration d) {

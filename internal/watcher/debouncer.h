@@ -40,6 +40,10 @@ class Debouncer {
 
   // Notes one event for path (of any kind): its quiet period starts again.
   void Notify(const std::string& path);
+  // The program itself has just written path: its next settle is handed on whatever its digest.
+  // (A save that puts back the text last handed on, made before the program's write settled,
+  // is a change of that write.) An evaluation in flight does not remember its digest.
+  void NoteOwnWrite(const std::string& path);
   // Applies to timers armed from now on.
   void SetQuietPeriod(base::Duration d);
   base::Duration QuietPeriod();
@@ -57,6 +61,12 @@ class Debouncer {
   struct Due {
     std::string Path;
     uint64_t Seq;
+  };
+  // The digest last handed on, and the count of the program's own writes noted since it was.
+  struct Handed {
+    std::string digest;
+    bool known = false;
+    uint64_t own_writes = 0;
   };
   // The queue of expired paths waiting for one of the evaluation workers (at most slots of
   // them). Shared with the timer calls, which may still be running when the Debouncer goes.
@@ -80,7 +90,7 @@ class Debouncer {
   std::mutex mu_;  // guards the fields below; never held while a file is read or a callback runs
   base::Duration quiet_period_;
   std::unordered_map<std::string, Armed> timers_;
-  std::unordered_map<std::string, std::string> last_hash_;
+  std::unordered_map<std::string, Handed> handed_;
   uint64_t seq_ = 0;
   bool stopped_ = false;
 

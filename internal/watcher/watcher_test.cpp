@@ -1,30 +1,31 @@
+#include "internal/watcher/watcher.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-
-#include <csignal>
-#include <cstring>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
+#include <utility>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/watcher/debouncer.h"
 #include "internal/watcher/source.h"
-#include "internal/watcher/watcher.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::watcher {
@@ -119,7 +120,12 @@ TEST(DebouncerTest, BurstsSettleOnceAndUnchangedContentIsDropped) {
       {"changed", [&] { WriteFileOrDie(p, "two"); }, true},
       {"deleted", [&] { unlink(p.c_str()); }, false},
       {"re-created with the last accepted content", [&] { WriteFileOrDie(p, "two"); }, false},
-      {"a folder", [&] { unlink(p.c_str()); mkdir(p.c_str(), 0700); }, false},
+      {"a folder",
+       [&] {
+         unlink(p.c_str());
+         mkdir(p.c_str(), 0700);
+       },
+       false},
   };
   for (auto& s : steps) {
     SCOPED_TRACE(s.Name);
@@ -167,6 +173,59 @@ TEST(DebouncerTest, RefusedCallbackIsAskedAgainAndLargeFilesUseMetadata) {
   f.Deb.Stop();
   f.Deb.Notify(p);
   EXPECT_EQ(f.Deb.Pending(), 0u);
+}
+
+// The program's own write of a file, undone by the user before it settled, leaves the file with
+// the text last handed on: that is still a change (of the program's write) and is handed on. So
+// is the next settle after an own write made while the file was being handed on.
+TEST(DebouncerTest, AnOwnWriteUndoneBeforeItSettledIsHandedOn) {
+  DebounceFixture f;
+  std::string p = f.dir.Join("AGENTS.md");
+  WriteFileOrDie(p, "base\n");
+  f.deb.Notify(p);
+  ASSERT_EQ(f.Settle(0).size(), 1u);
+
+  WriteFileOrDie(p, "base\nadded\n");  // the program's write
+  f.deb.NoteOwnWrite(p);
+  f.deb.Notify(p);
+  WriteFileOrDie(p, "base\n");  // the user's undo, within the quiet period
+  f.deb.Notify(p);
+  size_t from = f.rec.Count();
+  EXPECT_EQ(f.Settle(from), std::vector<std::string>{p});
+  from = f.rec.Count();
+  f.deb.Notify(p);  // handed on since: an unchanged file is dropped again
+  EXPECT_TRUE(f.Settle(from).empty());
+
+  // An own write noted while the callback runs (a merge written back into the file it reads):
+  // the digest taken before it is not remembered.
+  std::string q = f.dir.Join("CLAUDE.md");
+  WriteFileOrDie(q, "one\n");
+  Recorder rec;
+  Debouncer* deb = nullptr;
+  bool first = true;
+  Debouncer writing(
+      500ms,
+      [&](const std::string& path) {
+        if (path == q && std::exchange(first, false)) deb->NoteOwnWrite(path);
+        return rec.Settle(path);
+      },
+      f.clock, 1);
+  deb = &writing;
+  const std::string barrier = f.dir.Join("barrier");
+  // One slot: the barrier notified last is evaluated after q.
+  auto settled = [&](int round) {
+    const size_t from = rec.Count();
+    WriteFileOrDie(barrier, std::to_string(round));
+    writing.Notify(q);
+    writing.Notify(barrier);
+    f.clock.Advance(500ms);
+    EXPECT_TRUE(rec.WaitFor(barrier, from));
+    auto calls = rec.Calls();
+    return std::count(calls.begin() + static_cast<std::ptrdiff_t>(from), calls.end(), q);
+  };
+  EXPECT_EQ(settled(1), 1);
+  EXPECT_EQ(settled(2), 1) << "an own write was noted while it was handed on";
+  EXPECT_EQ(settled(3), 0);
 }
 
 TEST(DebouncerTest, AtMostSlotsEvaluationsRunAtOnce) {
@@ -498,8 +557,7 @@ TEST(RecursiveSourceTest, WatchLimitFallsBackToPeriodicScanningAndLogsOnce) {
     int Op;
   };
   std::vector<Step> steps = {
-      {"changed", [&] { WriteFileOrDie(home.Join("sub/b.md"), "bigger"); }, "sub/b.md",
-       kOpChanged},
+      {"changed", [&] { WriteFileOrDie(home.Join("sub/b.md"), "bigger"); }, "sub/b.md", kOpChanged},
       {"new folder with a file",
        [&] {
          mkdir(home.Join("n").c_str(), 0700);
