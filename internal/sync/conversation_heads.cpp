@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 
-#include "internal/tcf/core/branch_name.h"
 #include "internal/tcf/annotate/branches.h"
-#include "internal/tcf/conversation/conversation_fold.h"
 #include "internal/tcf/conversation/conversation_cache.h"
+#include "internal/tcf/conversation/conversation_fold.h"
+#include "internal/tcf/core/branch_name.h"
 
 namespace torvelin::syncd {
 
@@ -71,14 +71,22 @@ base::Error newConversationDeclineError(const std::string& agent, const std::str
 base::Error newMaterializationGateError(const SuppressionReason& reason) {
   auto d = std::make_shared<materializationGateError>();
   d->Reason = reason;
-  std::string text =
-      reason.empty()
-          ? fmt::format("{} ({})", ErrInboundMaterializationIncomplete.Message(),
-                        ErrMaterializationWithheld.Message())
-          : fmt::format("{} ({}: {})", ErrInboundMaterializationIncomplete.Message(),
-                        ErrMaterializationWithheld.Message(), reason.code);
+  std::string text = reason.empty()
+                         ? fmt::format("{} ({})", ErrInboundMaterializationIncomplete.Message(),
+                                       ErrMaterializationWithheld.Message())
+                         : fmt::format("{} ({}: {})", ErrInboundMaterializationIncomplete.Message(),
+                                       ErrMaterializationWithheld.Message(), reason.code);
   return base::WithDetail(std::move(text), std::move(d),
                           {ErrInboundMaterializationIncomplete, ErrMaterializationWithheld});
+}
+
+std::optional<scanFP> ConversationLogStamp(const tcf::Store& store,
+                                           const std::string& artifact_id) {
+  auto size = store.EventLogSize(tcf::KindConversation, artifact_id);
+  if (!size) return std::nullopt;
+  auto mod = store.EventLogModTime(tcf::KindConversation, artifact_id);
+  if (!mod || mod->IsZero()) return std::nullopt;
+  return scanFP{*size, mod->UnixNanos()};
 }
 
 PayloadBearing latestPayloadBearingEvent(const std::vector<tcf::Event>& events) {
@@ -120,7 +128,8 @@ base::Result<ConversationHeadResult> projectedConversationHeadForBranch(
   }
   tcf::BranchProjectionOpts opts;
   opts.IncludeCompacted = include_compacted;
-  auto events = tcf::ProjectEventsForBranch(store, tcf::KindConversation, artifact_id, *normal, opts);
+  auto events =
+      tcf::ProjectEventsForBranch(store, tcf::KindConversation, artifact_id, *normal, opts);
   if (!events) return std::unexpected(events.error());
   if (events->empty()) return ConversationHeadResult{};
   PayloadBearing pb = latestPayloadBearingEvent(*events);

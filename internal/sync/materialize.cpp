@@ -103,13 +103,14 @@ void Writer::FlushLargeMaterialize(const std::string& key) {
     }
     if (!artifact_id.empty()) {
       auto unlock = LockConversationMaterialize(artifact_id);
+      const std::optional<scanFP> log_before = ConversationLogStamp(*cfg_.Store, artifact_id);
       auto head = conversationHeadForBranch(*cfg_.Store, artifact_id, branch);
       if (!head) {
         notes_.RecordAdapterError(source, head.error());
       } else if (head->found) {
         for (const auto& [dest, d] : entry.docs) (void)WriteConversationDoc(d, head->head);
         for (const auto& [k, s] : entry.sessions) {
-          if (WriteConversationSession(s, head->head) && cfg_.Deferred != nullptr) {
+          if (WriteConversationSession(s, head->head, log_before) && cfg_.Deferred != nullptr) {
             cfg_.Deferred->Defer(
                 {s.name, s.art.ArtifactID, s.sourceAgent, s.includePrimary, s.mirrorsOnly, true});
           }
@@ -184,6 +185,7 @@ base::Error Writer::MaterializeConversationSession(bool flushLarge, const ConvSe
   }
   auto unlock = LockConversationMaterialize(p.art.ArtifactID);
   base::Error err;
+  const std::optional<scanFP> log_before = ConversationLogStamp(*cfg_.Store, p.art.ArtifactID);
   auto head = conversationHeadForBranch(*cfg_.Store, p.art.ArtifactID, p.branch);
   if (!head) {
     notes_.RecordAdapterError(p.name, head.error());
@@ -193,7 +195,7 @@ base::Error Writer::MaterializeConversationSession(bool flushLarge, const ConvSe
   } else if (!flushLarge && head->headPayloadBytes > kLargeConversationBytes) {
     ScheduleLargeMaterialize(key, add);
   } else {
-    err = WriteConversationSession(p, head->head);
+    err = WriteConversationSession(p, head->head, log_before);
   }
   unlock();
   return err;
@@ -236,11 +238,38 @@ base::Error Writer::DeclineConversation(const ConvSessionPlan& p, const std::str
   return err;
 }
 
-void Writer::RecordWrittenSession(adapter::Adapter& target, const std::string& path) {
+bool Writer::TargetSessionInStep(const std::string& agent, const tcf::Artifact& art,
+                                 const std::string& branch, const std::optional<scanFP>& log) {
+  if (scanCache_ == nullptr || !log) return false;
+  auto in_step =
+      scanCache_->SessionInStepOf(SessionInStepKey(agent, art.ArtifactID, ruleBranchName(branch)));
+  return in_step && in_step->Log == *log && fingerprintPath(in_step->Path) == in_step->File;
+}
+
+void Writer::RecordWrittenSession(adapter::Adapter& target, const std::string& path,
+                                  const ConvSessionPlan& p,
+                                  const std::optional<scanFP>& log_before) {
   auto* reporter = adapter::Extension<adapter::ConversationSessionWriteReporter>(target);
-  if (scanCache_ == nullptr || reporter == nullptr) return;
-  auto w = reporter->LastSessionWrite(path);
-  if (!w) return;
+  if (scanCache_ == nullptr) return;
+  const std::string key = SessionInStepKey(p.name, p.art.ArtifactID, ruleBranchName(p.branch));
+  auto w = reporter != nullptr ? reporter->LastSessionWrite(path) : std::nullopt;
+  if (!w) {
+    // Nothing written: a file still exactly as the engine's last write left it holds this head
+    // as well (the target found nothing to add).
+    auto known = scanCache_->SessionInStepOf(key);
+    if (log_before && known && known->Path == path && fingerprintPath(path) == known->File) {
+      scanCache_->RecordSessionInStep(key, SessionInStep{path, known->File, *log_before});
+    } else {
+      scanCache_->ForgetSessionInStep(key);
+    }
+    return;
+  }
+  if (log_before) {
+    scanCache_->RecordSessionInStep(key,
+                                    SessionInStep{path, scanFP{w->Size, w->ModNano}, *log_before});
+  } else {
+    scanCache_->ForgetSessionInStep(key);
+  }
   // The file after the write holds nothing the store lacks only when what was there before had
   // been taken in at exactly that size and time: rows an agent wrote that were never imported
   // must still be read.
@@ -248,7 +277,8 @@ void Writer::RecordWrittenSession(adapter::Adapter& target, const std::string& p
   scanCache_->recordFingerprint(path, scanFP{w->Size, w->ModNano});
 }
 
-base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf::Event& head) {
+base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf::Event& head,
+                                             const std::optional<scanFP>& log_before) {
   std::string planned;
   sessionWriteWitness before;
   uint64_t seq = 0;
@@ -288,7 +318,7 @@ base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf
     if (!wrote->Path.empty()) {
       guard_->Mark(wrote->Path);
       fingerprints_.RecordDestHash(wrote->Path);
-      RecordWrittenSession(*p.st, wrote->Path);
+      RecordWrittenSession(*p.st, wrote->Path, p, log_before);
     }
     notes_.RecordAdapterSuccess(p.name);
     return {};
