@@ -210,7 +210,21 @@ TEST(CodexSessionMaterialization, ARestartReadsNoCopyStillInStep) {
   h.Restart();
   ASSERT_TRUE(std::filesystem::remove(rollout));
   ASSERT_TRUE(h.engine->RefanOutAll(base::Background()));
-  EXPECT_NE(torvelin::testing::ReadFileOrDie(rollout).find("answer to third"), std::string::npos);
+  const std::string again = torvelin::testing::ReadFileOrDie(rollout);
+  EXPECT_NE(again.find("answer to third"), std::string::npos);
+
+  // A table that lacks the copy (as an older build left it): the pass reads the copy, finds
+  // nothing to write and records it, so that the next restart reads nothing.
+  h.Restart();
+  EngineTestPeer::ScanCache(*h.engine).ForgetSessionInStep(SessionInStepKey("codex", h.id, "main"));
+  before = BytesRead();
+  ASSERT_TRUE(h.engine->RefanOutAll(base::Background()));
+  EXPECT_GT(BytesRead() - before, int64_t{4} << 20);
+  h.Restart();
+  before = BytesRead();
+  ASSERT_TRUE(h.engine->RefanOutAll(base::Background()));
+  EXPECT_LT(BytesRead() - before, int64_t{1} << 20);
+  EXPECT_EQ(torvelin::testing::ReadFileOrDie(rollout), again);
 }
 
 }  // namespace

@@ -247,18 +247,17 @@ bool Writer::TargetSessionInStep(const std::string& agent, const tcf::Artifact& 
 }
 
 void Writer::RecordWrittenSession(adapter::Adapter& target, const std::string& path,
-                                  const ConvSessionPlan& p,
-                                  const std::optional<scanFP>& log_before) {
+                                  const ConvSessionPlan& p, const std::optional<scanFP>& log_before,
+                                  const std::optional<scanFP>& file_before) {
   auto* reporter = adapter::Extension<adapter::ConversationSessionWriteReporter>(target);
   if (scanCache_ == nullptr) return;
   const std::string key = SessionInStepKey(p.name, p.art.ArtifactID, ruleBranchName(p.branch));
   auto w = reporter != nullptr ? reporter->LastSessionWrite(path) : std::nullopt;
   if (!w) {
-    // Nothing written: a file still exactly as the engine's last write left it holds this head
-    // as well (the target found nothing to add).
-    auto known = scanCache_->SessionInStepOf(key);
-    if (log_before && known && known->Path == path && fingerprintPath(path) == known->File) {
-      scanCache_->RecordSessionInStep(key, SessionInStep{path, known->File, *log_before});
+    // Nothing written, and nobody changed the file while the target looked at it: the same
+    // head and the same file would again give nothing to write.
+    if (log_before && file_before && fingerprintPath(path) == *file_before) {
+      scanCache_->RecordSessionInStep(key, SessionInStep{path, *file_before, *log_before});
     } else {
       scanCache_->ForgetSessionInStep(key);
     }
@@ -281,6 +280,7 @@ base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf
                                              const std::optional<scanFP>& log_before) {
   std::string planned;
   sessionWriteWitness before;
+  std::optional<scanFP> file_before;
   uint64_t seq = 0;
   bool marked = false;
   const bool has_planner =
@@ -300,6 +300,7 @@ base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf
       planned = plan->Path;
       if (fingerprints_.DestChangedUnderUs(planned)) return DeclineConversation(p, planned, "race");
       before = witnessSessionFile(planned);
+      file_before = fingerprintPath(planned);
       seq = guard_->Mark(planned);
       marked = true;
     }
@@ -318,7 +319,8 @@ base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf
     if (!wrote->Path.empty()) {
       guard_->Mark(wrote->Path);
       fingerprints_.RecordDestHash(wrote->Path);
-      RecordWrittenSession(*p.st, wrote->Path, p, log_before);
+      RecordWrittenSession(*p.st, wrote->Path, p, log_before,
+                           wrote->Path == planned ? file_before : std::nullopt);
     }
     notes_.RecordAdapterSuccess(p.name);
     return {};

@@ -132,9 +132,11 @@ class Writer : public FanOut {
   // scan last took it in, with only the written rows behind it, the scan records the file as it is
   // now, so that no later scan (a restart's included) reads the engine's own rows back. When it
   // tells that the file is as this write left it, the in-step table records the file and
-  // log_before for the plan's target and branch; otherwise it forgets them.
+  // log_before for the plan's target and branch; so it does when nothing was written and the
+  // file is still file_before, as found before the target looked at it; otherwise it forgets them.
   void RecordWrittenSession(adapter::Adapter& target, const std::string& path,
-                            const ConvSessionPlan& p, const std::optional<scanFP>& log_before);
+                            const ConvSessionPlan& p, const std::optional<scanFP>& log_before,
+                            const std::optional<scanFP>& file_before);
 
   EngineCore& core_;
   const Config& cfg_;
