@@ -1,11 +1,12 @@
 #include "internal/platform/line_scanner.h"
 
+#include <algorithm>
+
 namespace torvelin::platform {
 
 const base::Error ErrLineTooLong = base::NewError("bufio.Scanner: token too long");
 
 base::Result<std::optional<std::string_view>> LineScanner::Next() {
-  constexpr size_t kChunk = 64 * 1024;
   while (!err_) {
     const size_t lf = buf_.find('\n', scan_);
     if (lf != std::string::npos) {
@@ -27,8 +28,12 @@ base::Result<std::optional<std::string_view>> LineScanner::Next() {
     start_ = 0;
     scan_ = buf_.size();
     const size_t old = buf_.size();
-    buf_.resize(old + kChunk);
-    auto n = reader_.Read(std::span<char>(buf_.data() + old, kChunk));
+    const size_t chunk = chunk_;
+    // Reads start small, so that a caller after the first line or two reads little more than
+    // them, and double up to kMaxChunk for a scan of the whole input.
+    chunk_ = std::min(chunk_ * 2, kMaxChunk);
+    buf_.resize(old + chunk);
+    auto n = reader_.Read(std::span<char>(buf_.data() + old, chunk));
     if (!n) {
       buf_.resize(old);
       err_ = n.error();

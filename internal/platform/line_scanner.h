@@ -34,6 +34,9 @@ class LineScanner {
   size_t scan_ = 0;   // where the search for the next line feed resumes
   bool eof_ = false;
   base::Error err_;
+  static constexpr size_t kFirstChunk = 4 * 1024;
+  static constexpr size_t kMaxChunk = 64 * 1024;
+  size_t chunk_ = kFirstChunk;  // the size of the next read
 };
 
 }  // namespace torvelin::platform

@@ -17,6 +17,7 @@ class TrickleReader : public Reader {
     pos_ += n;
     return n;
   }
+  size_t consumed() const { return pos_; }
 
  private:
   std::string data_;
@@ -79,6 +80,22 @@ TEST(LineScannerTest, ManyShortLines) {
     ++n;
   }
   EXPECT_EQ(n, input.size());
+}
+
+// A caller after the first line of a large file (a session's header) reads little beyond it,
+// whether the line is short or long.
+TEST(LineScannerTest, FirstLineReadsLittleMore) {
+  for (size_t first : {size_t{300}, size_t{200} << 10}) {
+    SCOPED_TRACE(first);
+    std::string input = std::string(first, 'h') + "\n" + std::string(8 << 20, 'r');
+    TrickleReader r(input, 1 << 30);
+    LineScanner s(r, 1 << 20);
+    auto line = s.Next();
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(*line);
+    EXPECT_EQ((*line)->size(), first);
+    EXPECT_LE(r.consumed(), std::max<size_t>(4096, 2 * first));
+  }
 }
 
 }  // namespace

@@ -173,8 +173,16 @@ std::pair<ForcedBackfillResult, int64_t> Orchestrator::BackfillConversationsRun(
     ++r.Conversations;
     if (!o.Apply) continue;
     const tcf::Artifact& art = convs[i];
+    // A target whose copy is still what the engine last wrote there from the log as it stands
+    // would get nothing: neither the head nor its file is read for it.
+    std::set<std::string> behind = selected[i];
+    const std::optional<scanFP> log = ConversationLogStamp(*cfg_.Store, art.ArtifactID);
+    std::erase_if(behind, [&](const std::string& t) {
+      return writer_.TargetSessionInStep(t, art, selectedBranchForAgent(t, art), log);
+    });
+    if (behind.empty()) continue;
     FanOutOptions fo;
-    fo.Targets = selected[i];
+    fo.targets = std::move(behind);
     fo.sourceAgent = sources[i];
     fo.FlushLarge = o.FlushLarge;
     fo.SourcePath = art.SourcePath;

@@ -29,74 +29,111 @@ tcf::ConversationEvent Turn(const std::string& role, const std::string& text, ba
   return e;
 }
 
-TEST(CodexSessionMaterialization, TheScanLearnsOfTheEnginesOwnRowsOnly) {
+// A home where Codex is installed, a store with one conversation, and an engine whose Claude
+// Code side is a fake and whose Codex side is the real adapter. Restart() closes the engine and
+// makes a new one, with a new Codex adapter, over the same files.
+struct CodexHome {
   torvelin::testing::TempDir tmp;
-  const std::string root = torvelin::testing::RealPath(tmp.path());
-  const std::string home = root + "/home";
-  ASSERT_FALSE(base::MkdirAll(home + "/native", 0755));
-  ASSERT_FALSE(base::MkdirAll(home + "/.codex", 0755));
-  torvelin::testing::WriteFileOrDie(home + "/.codex/config.toml", "model = \"m\"\n");
+  std::string root = torvelin::testing::RealPath(tmp.path());
+  std::string home = root + "/home";
   base::FakeClock clock;
-  tcf::Store store(root + "/store");
-  ASSERT_FALSE(store.Init());
-
-  auto claude = std::make_shared<testutil::FakeAdapter>("claude-code", clock);
-  auto codex = std::make_shared<adapter::codex::Adapter>();
-  codex->HomeDir = home;
-  codex->SessionClock = &clock;
-  codex->FindAppServerExecutables = [](const std::string&) { return std::vector<std::string>{}; };
-  codex->FindCLIAppServerExecutables = [](const std::string&) {
-    return std::vector<std::string>{};
-  };
-  Config cfg;
-  cfg.Dir = home + "/native";
-  cfg.Store = &store;
-  cfg.Adapters = {claude, codex};
-  cfg.Clock = &clock;
-  auto engine = Orchestrator::NewOrchestrator(std::move(cfg));
-  ASSERT_TRUE(engine) << engine.error().Message();
-
-  const std::string id = tcf::NewID();
+  tcf::Store store{root + "/store"};
+  std::shared_ptr<testutil::FakeAdapter> claude;
+  std::shared_ptr<adapter::codex::Adapter> codex;
+  std::unique_ptr<Orchestrator> engine;
+  std::string id = tcf::NewID();
   tcf::Artifact art;
-  art.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
-  art.ArtifactID = id;
-  art.Kind = tcf::kKindConversation;
-  art.Scope = tcf::kScopeGlobal;
-  art.Name = id + ".jsonl";
-  art.CreatedAt = art.UpdatedAt = clock.Now();
-  ASSERT_FALSE(store.WriteArtifact(art));
+  tcf::Event head;
   std::vector<tcf::ConversationEvent> turns;
-  base::Error last_err;
-  // The thread grows by two turns, committed as Claude Code's import would, and is written into
-  // Codex; the rollout's path.
-  auto grow = [&](const std::string& question) -> std::string {
-    turns.push_back(Turn("user", question, clock.Now()));
-    turns.push_back(Turn("assistant", "answer to " + question, clock.Now()));
+
+  CodexHome() {
+    EXPECT_FALSE(base::MkdirAll(home + "/native", 0755));
+    EXPECT_FALSE(base::MkdirAll(home + "/.codex", 0755));
+    torvelin::testing::WriteFileOrDie(home + "/.codex/config.toml", "model = \"m\"\n");
+    EXPECT_FALSE(store.Init());
+    Start();
+    art.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
+    art.ArtifactID = id;
+    art.Kind = tcf::kKindConversation;
+    art.Scope = tcf::kScopeGlobal;
+    art.Name = id + ".jsonl";
+    art.CreatedAt = art.UpdatedAt = clock.Now();
+    EXPECT_FALSE(store.WriteArtifact(art));
+  }
+  ~CodexHome() {
+    if (engine) {
+      EXPECT_FALSE(engine->Close());
+    }
+  }
+  void Start() {
+    claude = std::make_shared<testutil::FakeAdapter>("claude-code", clock);
+    codex = std::make_shared<adapter::codex::Adapter>();
+    codex->HomeDir = home;
+    codex->SessionClock = &clock;
+    codex->FindAppServerExecutables = [](const std::string&) { return std::vector<std::string>{}; };
+    codex->FindCLIAppServerExecutables = [](const std::string&) {
+      return std::vector<std::string>{};
+    };
+    Config cfg;
+    cfg.Dir = home + "/native";
+    cfg.Store = &store;
+    cfg.Adapters = {claude, codex};
+    cfg.Clock = &clock;
+    auto made = Orchestrator::NewOrchestrator(std::move(cfg));
+    ASSERT_TRUE(made) << made.error().Message();
+    engine = std::move(*made);
+  }
+  void Restart() {
+    EXPECT_FALSE(engine->Close());
+    engine.reset();
+    Start();
+  }
+  // Two turns more, committed as Claude Code's import would (the body of each of `bytes`).
+  void Commit(const std::string& question, size_t bytes = 0) {
+    const std::string body = bytes > 0 ? std::string(bytes, 'q') + " " : "";
+    turns.push_back(Turn("user", body + question, clock.Now()));
+    turns.push_back(Turn("assistant", body + "answer to " + question, clock.Now()));
     auto rec = store.ReadArtifact(tcf::kKindConversation, id);
     EXPECT_TRUE(rec);
     tcf::ConversationPayload p;
     p.Format = tcf::kFormatConversationV1;
     p.Events = turns;
-    tcf::Event ev;
-    ev.EventID = tcf::NewID();
-    ev.ArtifactID = id;
-    ev.Type = rec->HeadEventHash.empty() ? tcf::kEventTypeCreate : tcf::kEventTypeUpdate;
-    ev.Timestamp = clock.Now().UTC();
-    ev.Provenance = tcf::Provenance{"dev-1", "claude-code", "1", "0.0.1", ""};
-    ev.Payload = *tcf::EncodePayload(p);
-    ev.ParentHash = rec->HeadEventHash;
-    EXPECT_FALSE(store.AppendEvent(tcf::kKindConversation, ev));
+    head = tcf::Event{};
+    head.EventID = tcf::NewID();
+    head.ArtifactID = id;
+    head.Type = rec->HeadEventHash.empty() ? tcf::kEventTypeCreate : tcf::kEventTypeUpdate;
+    head.Timestamp = clock.Now().UTC();
+    head.Provenance = tcf::Provenance{"dev-1", "claude-code", "1", "0.0.1", ""};
+    head.Payload = *tcf::EncodePayload(p);
+    head.ParentHash = rec->HeadEventHash;
+    EXPECT_FALSE(store.AppendEvent(tcf::kKindConversation, head));
+  }
+  // The committed thread written into Codex by the fan-out.
+  base::Error ToCodex() {
     FanOutOptions to_codex;
     to_codex.Targets = std::set<std::string>{"codex"};
     to_codex.Strict = true;
     to_codex.FlushLarge = true;
-    last_err = EngineTestPeer::Writer(**engine).FanOutWithOptions(base::Background(), claude.get(),
-                                                                  {id}, to_codex);
-    auto ans = codex->ConversationSessionPath(art, ev, "claude-code");
+    return EngineTestPeer::Writer(*engine).FanOutWithOptions(base::Background(), claude.get(), {id},
+                                                             to_codex);
+  }
+  std::string Rollout() {
+    auto ans = codex->ConversationSessionPath(art, head, "claude-code");
     EXPECT_TRUE(ans && ans->OK);
     return ans ? ans->Path : "";
+  }
+};
+
+TEST(CodexSessionMaterialization, TheScanLearnsOfTheEnginesOwnRowsOnly) {
+  CodexHome h;
+  base::Error last_err;
+  // The thread grows by two turns and is written into Codex; the rollout's path.
+  auto grow = [&](const std::string& question) -> std::string {
+    h.Commit(question);
+    last_err = h.ToCodex();
+    return h.Rollout();
   };
-  ImportScanCache& scan = EngineTestPeer::ScanCache(**engine);
+  ImportScanCache& scan = EngineTestPeer::ScanCache(*h.engine);
 
   // Created, then grown by the engine alone: the scan knows the file as it is.
   const std::string rollout = grow("first");
@@ -132,7 +169,62 @@ TEST(CodexSessionMaterialization, TheScanLearnsOfTheEnginesOwnRowsOnly) {
   EXPECT_TRUE(last_err);  // declined: the file changed behind the engine's back
   EXPECT_EQ(torvelin::testing::ReadFileOrDie(rollout), with_codex_row);
   EXPECT_FALSE(scan.Unchanged(rollout));
-  EXPECT_FALSE((*engine)->Close());
+}
+
+// Bytes this process has read so far (every read(2), page cache or not).
+int64_t BytesRead() {
+  std::string io = torvelin::testing::ReadFileOrDie("/proc/self/io");
+  size_t at = io.find("rchar: ");
+  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
+// A restart's pass over every conversation trusts what the last write recorded: a Codex copy still
+// as the engine left it, of a conversation whose log has not changed since, is neither read nor
+// written. A turn committed while no engine ran, or a copy that changed, takes the full road.
+TEST(CodexSessionMaterialization, ARestartReadsNoCopyStillInStep) {
+  CodexHome h;
+  h.Commit("first", 1 << 20);
+  h.Commit("second", 1 << 20);
+  ASSERT_FALSE(h.ToCodex());
+  const std::string rollout = h.Rollout();
+  const std::string written = torvelin::testing::ReadFileOrDie(rollout);
+  ASSERT_GT(written.size(), size_t{4} << 20);
+
+  h.Restart();
+  int64_t before = BytesRead();
+  ASSERT_TRUE(h.engine->RefanOutAll(base::Background()));
+  EXPECT_LT(BytesRead() - before, int64_t{1} << 20);
+  EXPECT_EQ(torvelin::testing::ReadFileOrDie(rollout), written);
+
+  // Another process commits a turn while the engine is down: the restart writes it.
+  ASSERT_FALSE(h.engine->Close());
+  h.engine.reset();
+  h.Commit("third");
+  h.Start();
+  ASSERT_TRUE(h.engine->RefanOutAll(base::Background()));
+  const std::string grown = torvelin::testing::ReadFileOrDie(rollout);
+  EXPECT_NE(grown.find("answer to third"), std::string::npos);
+  EXPECT_TRUE(grown.starts_with(written));
+
+  // The copy was removed while the engine was down: the restart writes it again.
+  h.Restart();
+  ASSERT_TRUE(std::filesystem::remove(rollout));
+  ASSERT_TRUE(h.engine->RefanOutAll(base::Background()));
+  const std::string again = torvelin::testing::ReadFileOrDie(rollout);
+  EXPECT_NE(again.find("answer to third"), std::string::npos);
+
+  // A table that lacks the copy (as an older build left it): the pass reads the copy, finds
+  // nothing to write and records it, so that the next restart reads nothing.
+  h.Restart();
+  EngineTestPeer::ScanCache(*h.engine).ForgetSessionInStep(SessionInStepKey("codex", h.id, "main"));
+  before = BytesRead();
+  ASSERT_TRUE(h.engine->RefanOutAll(base::Background()));
+  EXPECT_GT(BytesRead() - before, int64_t{4} << 20);
+  h.Restart();
+  before = BytesRead();
+  ASSERT_TRUE(h.engine->RefanOutAll(base::Background()));
+  EXPECT_LT(BytesRead() - before, int64_t{1} << 20);
+  EXPECT_EQ(torvelin::testing::ReadFileOrDie(rollout), again);
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 
-#include "internal/tcf/core/branch_name.h"
 #include "internal/tcf/annotate/branches.h"
-#include "internal/tcf/conversation/conversation_fold.h"
 #include "internal/tcf/conversation/conversation_cache.h"
+#include "internal/tcf/conversation/conversation_fold.h"
+#include "internal/tcf/core/branch_name.h"
 
 namespace torvelin::syncd {
 
@@ -71,14 +71,22 @@ base::Error NewConversationDeclineError(const std::string& agent, const std::str
 base::Error NewMaterializationGateError(const SuppressionReason& reason) {
   auto d = std::make_shared<MaterializationGateError>();
   d->Reason = reason;
-  std::string text =
-      reason.empty()
-          ? fmt::format("{} ({})", ErrInboundMaterializationIncomplete.Message(),
-                        ErrMaterializationWithheld.Message())
-          : fmt::format("{} ({}: {})", ErrInboundMaterializationIncomplete.Message(),
-                        ErrMaterializationWithheld.Message(), reason.Code);
+  std::string text = reason.empty()
+                         ? fmt::format("{} ({})", ErrInboundMaterializationIncomplete.Message(),
+                                       ErrMaterializationWithheld.Message())
+                         : fmt::format("{} ({}: {})", ErrInboundMaterializationIncomplete.Message(),
+                                       ErrMaterializationWithheld.Message(), reason.code);
   return base::WithDetail(std::move(text), std::move(d),
                           {ErrInboundMaterializationIncomplete, ErrMaterializationWithheld});
+}
+
+std::optional<ScanFP> ConversationLogStamp(const tcf::Store& store,
+                                           const std::string& ArtifactID) {
+  auto size = store.EventLogSize(tcf::kKindConversation, ArtifactID);
+  if (!size) return std::nullopt;
+  auto mod = store.EventLogModTime(tcf::kKindConversation, ArtifactID);
+  if (!mod || mod->IsZero()) return std::nullopt;
+  return ScanFP{*size, mod->UnixNanos()};
 }
 
 PayloadBearing LatestPayloadBearingEvent(const std::vector<tcf::Event>& events) {
@@ -120,7 +128,8 @@ base::Result<ConversationHeadResult> ProjectedConversationHeadForBranch(
   }
   tcf::BranchProjectionOpts opts;
   opts.IncludeCompacted = include_compacted;
-  auto events = tcf::ProjectEventsForBranch(store, tcf::kKindConversation, artifact_id, *normal, opts);
+  auto events =
+      tcf::ProjectEventsForBranch(store, tcf::kKindConversation, ArtifactID, *normal, opts);
   if (!events) return std::unexpected(events.error());
   if (events->empty()) return ConversationHeadResult{};
   PayloadBearing pb = LatestPayloadBearingEvent(*events);

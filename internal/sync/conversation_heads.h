@@ -9,9 +9,10 @@
 
 #include "internal/adapter/adapter.h"
 #include "internal/base/error.h"
+#include "internal/sync/scan_cache.h"
+#include "internal/sync/suppression.h"
 #include "internal/tcf/core/records.h"
 #include "internal/tcf/core/store.h"
-#include "internal/sync/suppression.h"
 
 namespace torvelin::syncd {
 
@@ -83,6 +84,10 @@ base::Result<adapter::SessionAnswer> PlanConversationSessionPath(adapter::Adapte
 base::Result<adapter::SessionAnswer> MaterializeConversationSessionInto(
     adapter::Adapter& target, const tcf::Artifact& artifact, const tcf::Event& head,
     const std::string& source_agent);
+// The conversation's event log as it stands now (its size and modification time); none when it
+// cannot be told. Taken before a head is read, it is older than or as new as that head.
+std::optional<scanFP> ConversationLogStamp(const tcf::Store& store, const std::string& artifact_id);
+
 // The source agent of a materialised conversation: the head event's, else "torvelin".
 std::string ConversationSourceAgent(const tcf::Event& head);
 

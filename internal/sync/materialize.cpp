@@ -103,13 +103,14 @@ void Writer::FlushLargeMaterialize(const std::string& key) {
     }
     if (!artifact_id.empty()) {
       auto unlock = LockConversationMaterialize(artifact_id);
+      const std::optional<ScanFP> log_before = ConversationLogStamp(*cfg_.Store, ArtifactID);
       auto head = ConversationHeadForBranch(*cfg_.Store, artifact_id, branch);
       if (!head) {
         notes_.RecordAdapterError(source, head.error());
       } else if (head->Found) {
         for (const auto& [dest, d] : entry.Docs) (void)WriteConversationDoc(d, head->Head);
         for (const auto& [k, s] : entry.sessions) {
-          if (WriteConversationSession(s, head->Head) && cfg_.Deferred != nullptr) {
+          if (WriteConversationSession(s, head->head, log_before) && cfg_.Deferred != nullptr) {
             cfg_.Deferred->Defer(
                 {s.name, s.Art.ArtifactID, s.sourceAgent, s.IncludePrimary, s.MirrorsOnly, true});
           }
@@ -184,6 +185,7 @@ base::Error Writer::MaterializeConversationSession(bool flush_large, const ConvS
   }
   auto unlock = LockConversationMaterialize(p.Art.ArtifactID);
   base::Error err;
+  const std::optional<ScanFP> log_before = ConversationLogStamp(*cfg_.Store, p.art.ArtifactID);
   auto head = ConversationHeadForBranch(*cfg_.Store, p.Art.ArtifactID, p.Branch);
   if (!head) {
     notes_.RecordAdapterError(p.name, head.error());
@@ -193,7 +195,7 @@ base::Error Writer::MaterializeConversationSession(bool flush_large, const ConvS
   } else if (!flush_large && head->HeadPayloadBytes > kLargeConversationBytes) {
     ScheduleLargeMaterialize(key, add);
   } else {
-    err = WriteConversationSession(p, head->Head);
+    err = WriteConversationSession(p, head->head, log_before);
   }
   unlock();
   return err;
@@ -236,11 +238,37 @@ base::Error Writer::DeclineConversation(const ConvSessionPlan& p, const std::str
   return err;
 }
 
-void Writer::RecordWrittenSession(adapter::Adapter& target, const std::string& path) {
+bool Writer::TargetSessionInStep(const std::string& agent, const tcf::Artifact& art,
+                                 const std::string& branch, const std::optional<scanFP>& log) {
+  if (scanCache_ == nullptr || !log) return false;
+  auto in_step =
+      scanCache_->SessionInStepOf(SessionInStepKey(agent, art.ArtifactID, ruleBranchName(branch)));
+  return in_step && in_step->Log == *log && fingerprintPath(in_step->Path) == in_step->File;
+}
+
+void Writer::RecordWrittenSession(adapter::Adapter& target, const std::string& path,
+                                  const ConvSessionPlan& p, const std::optional<scanFP>& log_before,
+                                  const std::optional<scanFP>& file_before) {
   auto* reporter = adapter::Extension<adapter::ConversationSessionWriteReporter>(target);
-  if (scan_cache_ == nullptr || reporter == nullptr) return;
-  auto w = reporter->LastSessionWrite(path);
-  if (!w) return;
+  if (scanCache_ == nullptr) return;
+  const std::string key = SessionInStepKey(p.name, p.art.ArtifactID, RuleBranchName(p.branch));
+  auto w = reporter != nullptr ? reporter->LastSessionWrite(path) : std::nullopt;
+  if (!w) {
+    // Nothing written, and nobody changed the file while the target looked at it: the same
+    // head and the same file would again give nothing to write.
+    if (log_before && file_before && FingerprintPath(path) == *file_before) {
+      scanCache_->RecordSessionInStep(key, SessionInStep{path, *file_before, *log_before});
+    } else {
+      scanCache_->ForgetSessionInStep(key);
+    }
+    return;
+  }
+  if (log_before) {
+    scanCache_->RecordSessionInStep(key,
+                                    SessionInStep{path, ScanFP{w->Size, w->ModNano}, *log_before});
+  } else {
+    scanCache_->ForgetSessionInStep(key);
+  }
   // The file after the write holds nothing the store lacks only when what was there before had
   // been taken in at exactly that size and time: rows an agent wrote that were never imported
   // must still be read.
@@ -248,9 +276,11 @@ void Writer::RecordWrittenSession(adapter::Adapter& target, const std::string& p
   scan_cache_->RecordFingerprint(path, ScanFP{w->Size, w->ModNano});
 }
 
-base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf::Event& head) {
+base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf::Event& head,
+                                             const std::optional<scanFP>& log_before) {
   std::string planned;
   SessionWriteWitness before;
+  std::optional<ScanFP> file_before;
   uint64_t seq = 0;
   bool marked = false;
   const bool has_planner =
@@ -270,6 +300,7 @@ base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf
       planned = plan->Path;
       if (fingerprints_.DestChangedUnderUs(planned)) return DeclineConversation(p, planned, "race");
       before = WitnessSessionFile(planned);
+      file_before = FingerprintPath(planned);
       seq = guard_->Mark(planned);
       marked = true;
     }
@@ -288,7 +319,8 @@ base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf
     if (!wrote->Path.empty()) {
       guard_->Mark(wrote->Path);
       fingerprints_.RecordDestHash(wrote->Path);
-      RecordWrittenSession(*p.St, wrote->Path);
+      RecordWrittenSession(*p.st, wrote->Path, p, log_before,
+                           wrote->Path == planned ? file_before : std::nullopt);
     }
     notes_.RecordAdapterSuccess(p.name);
     return {};

@@ -29,13 +29,30 @@ struct FpDisk {
   }
 };
 
+struct SessionDisk {
+  std::string path;
+  int64_t size = 0;
+  int64_t ModNano = 0;
+  int64_t LogSize = 0;
+  int64_t log_mod_nano = 0;
+  static constexpr auto Fields() {
+    using base::Field;
+    using S = SessionDisk;
+    return std::tuple{Field("path", &S::path), Field("size", &S::size),
+                      Field("mod_nano", &S::ModNano), Field("log_size", &S::LogSize),
+                      Field("log_mod_nano", &S::log_mod_nano)};
+  }
+};
+
 struct CacheDisk {
   int version = 0;
   std::optional<std::map<std::string, FpDisk>> fingerprints;
+  std::map<std::string, SessionDisk> sessions;
   static constexpr auto Fields() {
     using base::Field;
     return std::tuple{Field("version", &CacheDisk::version),
-                      Field("fingerprints", &CacheDisk::fingerprints)};
+                      Field("fingerprints", &CacheDisk::fingerprints),
+                      Field("sessions", &CacheDisk::sessions, base::kOmitEmpty)};
   }
 };
 
@@ -94,6 +111,11 @@ std::unique_ptr<ImportScanCache> ImportScanCache::load(const std::string& store_
     c->dirty_ = true;
   } else if (disk.version == kImportScanCacheVersion) {
     c->fps_ = FromDisk(*disk.fingerprints);
+    for (auto& [key, d] : disk.sessions) {
+      if (d.path.empty()) continue;
+      c->sessions_.emplace(key, SessionInStep{std::move(d.path), scanFP{d.size, d.mod_nano},
+                                              scanFP{d.log_size, d.log_mod_nano}});
+    }
   }
   return c;
 }
@@ -132,6 +154,10 @@ base::Error ImportScanCache::Flush() {
     disk.version = kImportScanCacheVersion;
     disk.fingerprints.emplace();
     for (const auto& [p, f] : fps_) (*disk.fingerprints)[p] = FpDisk{f.Size, f.ModNano};
+    for (const auto& [key, in] : sessions_) {
+      disk.sessions[key] =
+          SessionDisk{in.Path, in.File.Size, in.File.ModNano, in.Log.Size, in.Log.ModNano};
+    }
     encoded = base::EncodeJson(disk);
     dirty_ = false;  // a failed write is retried only after a further change
   }
@@ -154,6 +180,33 @@ size_t ImportScanCache::size() {
 bool ImportScanCache::Dirty() {
   base::MutexLock lock(mu_);
   return dirty_;
+}
+
+std::string SessionInStepKey(const std::string& agent, const std::string& artifact_id,
+                             const std::string& branch) {
+  // Agent names and artifact IDs hold no space; the branch name comes last.
+  return agent + ' ' + artifact_id + ' ' + branch;
+}
+
+void importScanCache::RecordSessionInStep(const std::string& key, const SessionInStep& in_step) {
+  base::MutexLock lock(mu_);
+  auto it = sessions_.find(key);
+  if (it != sessions_.end() && it->second == in_step) return;
+  if (it == sessions_.end() && sessions_.size() >= kMaxSessionsInStep) sessions_.clear();
+  sessions_[key] = in_step;
+  dirty_ = true;
+}
+
+std::optional<SessionInStep> importScanCache::SessionInStepOf(const std::string& key) {
+  base::MutexLock lock(mu_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+void importScanCache::ForgetSessionInStep(const std::string& key) {
+  base::MutexLock lock(mu_);
+  if (sessions_.erase(key) > 0) dirty_ = true;
 }
 
 // ---- upgrade invalidation ----

@@ -47,6 +47,21 @@ inline constexpr char kImportScanCacheFile[] = ".import-scan-cache.json";
 inline constexpr char kRuntimeDiscoveryCacheFile[] = ".runtime-discovery-cache.json";
 inline constexpr int kImportScanCacheVersion = 4;
 
+// What a conversation session file held when the engine last wrote a conversation branch into it
+// and nobody else wrote in between: the file as that write left it, and the conversation's event
+// log as it stood before the head that was written was read. While both are still so, the file
+// holds that branch as the store has it, and a restart's pass over every conversation need not
+// read the head or the file to find nothing to write.
+struct SessionInStep {
+  std::string Path;
+  scanFP File;
+  scanFP Log;
+  friend bool operator==(const SessionInStep&, const SessionInStep&) = default;
+};
+// The key of one target agent's copy of one conversation branch (the rule branch name).
+std::string SessionInStepKey(const std::string& agent, const std::string& artifact_id,
+                             const std::string& branch);
+
 // The agents' session layouts the upgrade of an older cache form asks which files to forget.
 using SessionLayouts = std::vector<const adapter::SessionFileLayout*>;
 // The layouts of those adapters that describe their session files.
@@ -77,10 +92,18 @@ class ImportScanCache {
   size_t size();
   bool Dirty();
 
+  // The in-step table (SessionInStep), kept in the same file. At most kMaxSessionsInStep
+  // entries: a table grown past it starts again empty (a forgotten entry costs one full write).
+  void RecordSessionInStep(const std::string& key, const SessionInStep& in_step);
+  std::optional<SessionInStep> SessionInStepOf(const std::string& key);
+  void ForgetSessionInStep(const std::string& key);
+  static constexpr size_t kMaxSessionsInStep = 1 << 16;
+
  private:
   std::string path_;
   base::Mutex mu_;
   std::unordered_map<std::string, ScanFP> fps_ TV_GUARDED_BY(mu_);
+  std::unordered_map<std::string, SessionInStep> sessions_ TV_GUARDED_BY(mu_);
   bool dirty_ TV_GUARDED_BY(mu_) = false;
 };
 

@@ -89,6 +89,11 @@ class Writer : public FanOut {
   base::Error MaterializeConversationDoc(bool flush_large, const ConvDocPlan& p);
   base::Error MaterializeConversationSession(bool flush_large, const ConvSessionPlan& p);
   bool ConversationExceedsLargeThresholdBeforeReplay(const tcf::Artifact& art);
+  // Whether agent's session file of the conversation branch is, by the in-step table, still
+  // exactly what the engine's last write left there while the conversation's log is unchanged
+  // since: nothing would be written. log, when known, is the log's stamp now.
+  bool TargetSessionInStep(const std::string& agent, const tcf::Artifact& art,
+                           const std::string& branch, const std::optional<scanFP>& log);
   // How many conversation branches wait behind the large-write timer.
   size_t PendingLargeMaterializations();
   static constexpr int64_t kLargeConversationBytes = 8 << 20;
@@ -118,13 +123,20 @@ class Writer : public FanOut {
   void ScheduleLargeMaterialize(const std::string& key, const LargeAdd& add);
   void FlushLargeMaterialize(const std::string& key);
   base::Error WriteConversationDoc(const ConvDocPlan& p, const tcf::Event& head);
-  base::Error WriteConversationSession(const ConvSessionPlan& p, const tcf::Event& head);
+  // log_before: the conversation's log as it stood before head was read (ConversationLogStamp).
+  base::Error WriteConversationSession(const ConvSessionPlan& p, const tcf::Event& head,
+                                       const std::optional<scanFP>& log_before);
   base::Error DeclineConversation(const ConvSessionPlan& p, const std::string& path,
                                   const std::string& reason);
   // After a session write: when the target tells that the file is its old content, as the import
   // scan last took it in, with only the written rows behind it, the scan records the file as it is
-  // now, so that no later scan (a restart's included) reads the engine's own rows back.
-  void RecordWrittenSession(adapter::Adapter& target, const std::string& path);
+  // now, so that no later scan (a restart's included) reads the engine's own rows back. When it
+  // tells that the file is as this write left it, the in-step table records the file and
+  // log_before for the plan's target and branch; so it does when nothing was written and the
+  // file is still file_before, as found before the target looked at it; otherwise it forgets them.
+  void RecordWrittenSession(adapter::Adapter& target, const std::string& path,
+                            const ConvSessionPlan& p, const std::optional<scanFP>& log_before,
+                            const std::optional<scanFP>& file_before);
 
   EngineCore& core_;
   const Config& cfg_;
