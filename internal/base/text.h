@@ -132,7 +132,7 @@ void Append(std::string& out, const T& x) {
   } else if constexpr (std::same_as<T, std::nullptr_t>) {
     out += "<nil>";
   } else if constexpr (std::same_as<T, bool>) {
-    static_assert(!kQuote, "%q of a bool is not a valid format");
+    static_assert(!kQuote, "FormatQ of a bool is not offered");
     out += x ? "true" : "false";
   } else if constexpr (Integer<T>) {
     if constexpr (kQuote) {
@@ -145,10 +145,10 @@ void Append(std::string& out, const T& x) {
       out += std::to_string(x);
     }
   } else if constexpr (std::floating_point<T>) {
-    static_assert(!kQuote, "%q of a float is not a valid format");
+    static_assert(!kQuote, "FormatQ of a float is not offered");
     out += FormatFloatV(static_cast<double>(x));
   } else if constexpr (std::same_as<T, Error>) {
-    static_assert(!kQuote, "%q of an error is not supported");
+    static_assert(!kQuote, "FormatQ of an error is not offered");
     out += x ? std::string_view(x.Message()) : std::string_view("<nil>");
   } else if constexpr (OrderedMap<T>) {
     out += "map[";
