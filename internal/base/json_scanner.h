@@ -21,10 +21,10 @@
 namespace torvelin::base::json_internal {
 
 // The default limit on containers open at once.
-inline constexpr int kGoMaxDepth = 10000;
+inline constexpr int kMaxJsonDepth = 10000;
 
 struct ScanOptions {
-  int max_depth = kGoMaxDepth;         // containers open at once
+  int max_depth = kMaxJsonDepth;         // containers open at once
   bool reject_duplicate_keys = false;  // keys compared after unquoting
   bool allow_trailing_data = false;    // stop after the first value; what follows is not read
 };

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ranges>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -56,6 +57,9 @@ std::string QuoteToASCII(std::string_view s);
 std::string QuoteRune(char32_t r);
 // As QuoteRune, with the escapes of QuoteToASCII.
 std::string QuoteRuneToASCII(char32_t r);
+// The texts each quoted (Quote), apart by ", ": the form log fields give a list of paths or names
+// in ("\"/a\", \"/b c\""; empty for none).
+std::string QuotedList(std::span<const std::string> texts);
 // Whether r prints: the ASCII space, and letters, marks, numbers, punctuation and symbols (the
 // Unicode general categories L*, M*, N*, P*, S*).
 bool IsPrint(char32_t r);

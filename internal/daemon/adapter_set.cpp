@@ -12,7 +12,7 @@
 namespace torvelin::daemon {
 namespace {
 
-std::string listText(const std::vector<std::string>& v) { return base::FormatV(v); }
+std::string listText(const std::vector<std::string>& v) { return base::QuotedList(v); }
 
 }  // namespace
 

@@ -207,7 +207,7 @@ base::Error serveLoop::Run(const base::Context& parent) {
         s_.ProjectScanRoots.empty() ? pending::DefaultScanRoots() : s_.ProjectScanRoots;
     go(waited_, [this, ctx = ctx] { projectScanTask(ctx); });
     lg_.Info("project-detection scan enabled", {{"interval", s_.ProjectScanInterval},
-                                                {"roots", base::FormatV(roots)},
+                                                {"roots", base::QuotedList(roots)},
                                                 {"max_depth", s_.ProjectScanMaxDepth}});
   }
   // Records of artifacts that went quiet are brought up to their logs once a minute, so that
@@ -406,7 +406,7 @@ HotTargets serveLoop::hotTargets() {
   };
   if (p_.loops.RefanOutAll) {
     t.StartRefanOut = [this](const std::string& reason) {
-      (void)refan_.Go([this, reason] {
+      (void)refan_.Spawn([this, reason] {
         logRefanOutResult(lg_, reason, p_.loops.RefanOutAll(base::Background()));
       });
     };

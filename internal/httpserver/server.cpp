@@ -532,7 +532,7 @@ base::Error Server::Serve(Listener& listener) {
       c->conn->Close();
       continue;
     }
-    if (base::Error err = tasks_.Go([this, c] {
+    if (base::Error err = tasks_.Spawn([this, c] {
           Run(c);
           Untrack(c);
         })) {
