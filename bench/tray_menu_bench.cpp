@@ -42,7 +42,7 @@ struct Env {
     for (QAction* a : facility->Menu().actions()) {
       if (a->text().startsWith("Conflicts (")) conflicts = a;
     }
-    (void)tasks.Go([this] { tray->Run(base::Background(), status, std::chrono::minutes(1)); });
+    (void)tasks.Spawn([this] { tray->Run(base::Background(), status, std::chrono::minutes(1)); });
   }
 };
 

@@ -28,8 +28,7 @@ function(tv_package NAME)
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(tv_${NAME}_test PRIVATE
       TV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      TV_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
-      TV_GO_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/testing/testdata/go")
+      TV_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
     add_test(NAME ${NAME} COMMAND tv_${NAME}_test)
     set_tests_properties(${NAME} PROPERTIES TIMEOUT 600)
   endif()

@@ -30,7 +30,7 @@ namespace torvelin::cli {
 [[nodiscard]] base::Error RenderGraph(std::ostream& w, std::span<const tcf::Event> events);
 
 // Asks on inv's streams which head becomes canonical: the index (0 for an empty answer or the
-// end of input); "invalid selection %q" or "selection %d out of range [1, %d]" otherwise.
+// end of input); "invalid selection "<text>"" or "selection %d out of range [1, %d]" otherwise.
 base::Result<size_t> PromptForHeadIndex(Invocation& inv, const std::vector<conflicts::Head>& heads);
 
 // Appends a "resolution" event on main carrying payload, recreating a missing record as a shell

@@ -34,7 +34,7 @@ struct JournalAppend {
 JournalAppend AppendJournalLine(const std::string& path, std::string line);
 
 // The first event of the artifact's active log whose ID or hash is ref;
-// "event %q not found in artifact %s" when there is none.
+// "event "<text>" not found in artifact %s" when there is none.
 base::Result<tcf::Event> FindEventIn(const tcf::Store& store, std::string_view kind,
                                      const std::string& id, const std::string& ref);
 // The fork event that opens branch at source (branch create and fork): a new version-7 ID, now,

@@ -21,18 +21,18 @@ namespace {
 
 constexpr base::Duration kControlTimeout = std::chrono::seconds(5);
 
-// The type word that "unexpected response shape: <word>" names for a control answer that is no
-// object: "<nil>", "bool", "float64", "string", "[]interface {}" or "map[string]interface {}".
-std::string GoTypeName(const base::JsonValue& v) {
+// The JSON kind that "unexpected response shape: <kind>" names for a control answer that is no
+// object: "null", "boolean", "number", "string", "array" or "object".
+std::string JsonKindName(const base::JsonValue& v) {
   switch (v.kind()) {
-    case base::JsonValue::Kind::kNull: return "<nil>";
-    case base::JsonValue::Kind::kBool: return "bool";
-    case base::JsonValue::Kind::kNumber: return "float64";
+    case base::JsonValue::Kind::kNull: return "null";
+    case base::JsonValue::Kind::kBool: return "boolean";
+    case base::JsonValue::Kind::kNumber: return "number";
     case base::JsonValue::Kind::kString: return "string";
-    case base::JsonValue::Kind::kArray: return "[]interface {}";
-    case base::JsonValue::Kind::kObject: return "map[string]interface {}";
+    case base::JsonValue::Kind::kArray: return "array";
+    case base::JsonValue::Kind::kObject: return "object";
   }
-  return "<nil>";
+  return "null";
 }
 
 // The text member key of an object ("" when the data is no object or the member no text).
@@ -44,7 +44,7 @@ std::string TextMember(const base::JsonValue& data, std::string_view key) {
 
 base::Error RunIssueToken(Invocation& inv) {
   TV_ASSIGN_OR_RETURN_ERR(base::JsonValue data, SendControlCommand("web-issue-token"));
-  if (!data.IsObject()) return base::Errorf("unexpected response shape: {}", GoTypeName(data));
+  if (!data.IsObject()) return base::Errorf("unexpected response shape: {}", JsonKindName(data));
   std::string url = TextMember(data, "url");
   if (url.empty()) return base::NewError("daemon returned empty URL");
   inv.Out << url << "\n";

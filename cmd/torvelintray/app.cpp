@@ -137,7 +137,7 @@ int RunTray(const std::vector<std::string>& args, AppEnv& env) {
   } join_tasks{tasks, cancel};
   const std::vector<std::string> feed_args =
       StatusArgs(settings.Interval, settings.StateDirFlag, settings.ConflictsRootFlag);
-  (void)tasks.Go([&, ctx = ctx, status]() mutable {
+  (void)tasks.Spawn([&, ctx = ctx, status]() mutable {
     SuperviseStatus(
         ctx,
         [&](const base::Context& run_ctx) {
@@ -151,7 +151,8 @@ int RunTray(const std::vector<std::string>& args, AppEnv& env) {
   facility->Run(
       [&] {
         tray.OnReady(ctx, tasks);
-        (void)tasks.Go([&, ctx = ctx, status] { tray.Run(ctx, status, settings.ActiveWindow); });
+        (void)tasks.Spawn(
+            [&, ctx = ctx, status] { tray.Run(ctx, status, settings.ActiveWindow); });
       },
       [&] {
         recorder.Record(kCauseEventLoopExited);

@@ -61,7 +61,7 @@ void Tray::OnReady(const base::Context& ctx, base::TaskGroup& tasks) {
   f.SetVisible(it.ConflictMore, false);
   f.SetVisible(it.PendingMore, false);
 
-  if (base::Error err = tasks.Go([this, ctx] { ClickLoop(ctx); })) {
+  if (base::Error err = tasks.Spawn([this, ctx] { ClickLoop(ctx); })) {
     log_.Info("tray: click dispatcher not started: " + err.Message());
   }
 }

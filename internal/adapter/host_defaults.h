@@ -44,7 +44,7 @@ class DeviceIDCell {
 
 // The first of kinds ("memory", "skill", "tool", "conversation") under which the store holds
 // artifact_id; nullopt when none does. A read that fails otherwise than not-found ends the search
-// with "<prefix>: read <kind> artifact <id>: %w".
+// with "<prefix>: read <kind> artifact <id>: <cause>".
 base::Result<std::optional<std::string>> ArtifactKindOf(
     const tcf::Store& store, std::string_view artifact_id,
     std::initializer_list<std::string_view> kinds, std::string_view prefix);

@@ -43,9 +43,9 @@ struct OpaqueImport {
 // Imports the file at path (made absolute) as an artifact of kind. A new file gets a new record
 // placed by PlaceNewArtifact and a "create" event; a known one (same source path) an "update"
 // parented on its main head; a payload equal byte for byte to the last event's appends nothing.
-// Errors: "adapter: import cancelled: %w", "adapter: resolve path: %w", "adapter: read %s: %w",
-// "adapter: encode payload: %w"; the store's errors unwrapped. A failed append removes a record
-// the call created.
+// Errors: "adapter: import cancelled: <cause>", "adapter: resolve path: <cause>", "adapter: read
+// %s: <cause>", "adapter: encode payload: <cause>"; the store's errors unwrapped. A failed append
+// removes a record the call created.
 base::Result<std::vector<std::string>> ImportOpaque(const base::Context& ctx, tcf::Store& store,
                                                     std::string_view kind, const std::string& path,
                                                     const Encoder& encode,
@@ -79,9 +79,10 @@ base::Result<std::string> RefreshMainBranchHead(const tcf::Store& store, std::st
 // snapshot with a payload set it through decode; a redaction empties it). Only main-branch
 // events count: content written on a side branch is not the artifact's main content. A log whose
 // chain does not verify, or whose active part sets nothing, is folded again with its compacted
-// part in front. A tombstoned record gives ("", true). Errors: "adapter: read artifact: %w",
-// "adapter: read events: %w", "adapter: no events for artifact %s", "adapter: %w" (decoder),
-// "adapter: read events including compacted: %w", "adapter: event log is invalid: %w".
+// part in front. A tombstoned record gives ("", true). Errors: "adapter: read artifact: <cause>",
+// "adapter: read events: <cause>", "adapter: no events for artifact %s", "adapter: <cause>"
+// (decoder), "adapter: read events including compacted: <cause>", "adapter: event log is invalid:
+// <cause>".
 struct ReplayedContent {
   std::string Content;
   bool Tombstoned = false;
@@ -105,7 +106,8 @@ base::Result<ReplayedTool> ReplayToolPayload(const tcf::Store& store,
 
 // Writes the replayed content to dest_path (folders 0755, file 0644, through the atomic writer,
 // which leaves an identical file untouched). ErrArtifactTombstoned for a tombstoned artifact;
-// "adapter: export cancelled: %w", "adapter: mkdir dest: %w"; replay and write errors unwrapped.
+// "adapter: export cancelled: <cause>", "adapter: mkdir dest: <cause>"; replay and write errors
+// unwrapped.
 [[nodiscard]] base::Error ExportOpaque(const base::Context& ctx, const tcf::Store& store,
                                        std::string_view kind, std::string_view artifact_id,
                                        const std::string& dest_path, const Decoder& decode,
@@ -116,7 +118,7 @@ base::Result<ReplayedTool> ReplayToolPayload(const tcf::Store& store,
                                        const Decoder& decode, const agentfile::Place& place = {});
 
 // Writes a native file as every export does: the folders with their parents (0755; failure
-// "adapter: mkdir dest: %w"), then the bytes through the atomic writer (0644), which leaves an
+// "adapter: mkdir dest: <cause>"), then the bytes through the atomic writer (0644), which leaves an
 // identical file untouched. The destination is replaced only while it is still the file found
 // when the write began: a save that lands meanwhile is kept and the write fails with
 // ErrDestinationChanged.

@@ -36,7 +36,7 @@ FoldStep StepOf(const tcf::Event& ev) {
 }
 
 // Folds events in order into state: set(ev) for a setting event, redact() for a redaction.
-// Gives whether any event contributed; a set failure ends the fold with "adapter: %w".
+// Gives whether any event contributed; a set failure ends the fold with "adapter: <cause>".
 template <class Set, class Redact>
 base::Result<bool> FoldEvents(const std::vector<tcf::Event>& events, Set set, Redact redact) {
   bool any = false;

@@ -33,7 +33,8 @@ ProjectSectionName ProjectSectionOf(const tcf::Artifact& record);
 // Imports a memory file whose project sections are not its own: the text without them is the
 // memory ("markdown"). A file that holds nothing but sections, and that no artifact stands for
 // yet, is passed over (no IDs): it is the projects' file, not a memory. Errors: "adapter: import
-// cancelled: %w", "adapter: resolve path: %w", "adapter: read %s: %w", ImportOpaqueContent's.
+// cancelled: <cause>", "adapter: resolve path: <cause>", "adapter: read %s: <cause>",
+// ImportOpaqueContent's.
 base::Result<std::vector<std::string>> ImportSharedMemory(const base::Context& ctx,
                                                           tcf::Store& store,
                                                           const std::string& path,
@@ -43,7 +44,7 @@ base::Result<std::vector<std::string>> ImportSharedMemory(const base::Context& c
 // its section (replaced in place, or appended); any other memory (a record that cannot be read
 // included) replaces the text outside the sections, and every section in the file stays. The
 // rest of the file is kept byte for byte, and the file is replaced only while it is still the
-// one read (WriteNativeFile's rules at place). Errors: "adapter: export cancelled: %w",
+// one read (WriteNativeFile's rules at place). Errors: "adapter: export cancelled: <cause>",
 // ErrArtifactTombstoned, the replay's and the write's; a destination that exists but cannot be
 // read fails the export and is left as it is.
 [[nodiscard]] base::Error ExportSharedMemory(const base::Context& ctx, const tcf::Store& store,

@@ -41,8 +41,9 @@ bool SkillPathVendorHidden(std::string_view path);
 // Imports a SKILL.md. A hidden vendor skill is passed over (no IDs, no error). A marked copy whose
 // skill artifact exists updates that artifact (nothing when its payload is unchanged, and then no
 // IDs); any other file is an opaque "skill" import by its path, without the marker of an
-// artifact that does not exist. Errors: "adapter: import cancelled: %w", "adapter: resolve path:
-// %w", "adapter: read %s: %w", "adapter: encode payload: %w", the store's unwrapped.
+// artifact that does not exist. Errors: "adapter: import cancelled: <cause>", "adapter: resolve
+// path: <cause>", "adapter: read %s: <cause>", "adapter: encode payload: <cause>", the store's
+// unwrapped.
 base::Result<std::vector<std::string>> ImportSkillReconciled(const base::Context& ctx,
                                                              tcf::Store& store,
                                                              const std::string& path,
@@ -64,7 +65,7 @@ base::Result<std::vector<std::string>> ImportSkillReconciled(const base::Context
 // The folder name under which an agent keeps the skill: the name of the folder that held its
 // source file, else its Name without ".md" ("skill" for an empty name or "SKILL"). Names arrive
 // from bundles and other devices, so the result must be one safe path component (no separator,
-// not "." or "..", no NUL): otherwise "adapter: skill directory name %q: %w".
+// not "." or "..", no NUL): otherwise "adapter: skill directory name "<text>": <cause>".
 base::Result<std::string> SkillDirName(const tcf::Artifact& artifact);
 
 }  // namespace torvelin::adapter

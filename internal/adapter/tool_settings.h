@@ -56,17 +56,18 @@ struct ToolSettingsShape {
 // artifact, a removed section imports as the empty set, so that deleting every server syncs. A new
 // artifact is removed again, with the secrets just written, when a later step fails; an existing
 // one keeps its refreshed record. Errors:
-// "<p>: import cancelled: %w", "<p>: ImportTool requires a SecretsStore (call New() or set
-// Adapter.SecretsStore)", "<p>: resolve path: %w", "<p>: read %s: %w", "<p>: %w" (reader,
-// encoder, secret store), "<p>: encode tool payload: %w"; store errors unwrapped.
+// "<p>: import cancelled: <cause>", "<p>: ImportTool requires a SecretsStore (call New() or set
+// Adapter.SecretsStore)", "<p>: resolve path: <cause>", "<p>: read %s: <cause>", "<p>: <cause>"
+// (reader, encoder, secret store), "<p>: encode tool payload: <cause>"; store errors unwrapped.
 base::Result<std::vector<std::string>> ImportToolSettings(
     const base::Context& ctx, tcf::Store& store, const ToolSecretAccess& secrets,
     const std::string& path, const ToolSettingsShape& shape, const ProvenanceArgs& prov);
 
 // The tool artifact's current server set with its secrets expanded. Errors: "<p>: export
-// cancelled: %w", "<p>: ExportTool requires a SecretsStore", "<p>: tool artifact %s has Format
-// %q (expected %q) — re-import ...", "<p>: list secrets: %w", "<p>: get secret %s: %w",
-// "<p>: %w" (replay, decode, missing secrets).
+// cancelled: <cause>", "<p>: ExportTool requires a SecretsStore", "<p>: tool artifact %s has Format
+// "<text>" (expected "<text>") — re-import ...", "<p>: list secrets: <cause>", "<p>: get secret %s:
+// <cause>",
+// "<p>: <cause>" (replay, decode, missing secrets).
 base::Result<mcp::Canonical> ExpandedToolSettings(const base::Context& ctx, const tcf::Store& store,
                                                   const ToolSecretAccess& secrets,
                                                   const std::string& artifact_id,
@@ -82,7 +83,7 @@ using ToolSettingsMerge = std::function<base::Result<std::string>(
 // it still holds what was read (ErrDestinationChanged otherwise). A file that already reads as
 // this set (by shape.Read) is left as it is. A file that exists but cannot be read or merged is
 // left as it is and the export fails. Errors: those of ExpandedToolSettings, "<p>: resolve path:
-// %w", "<p>: read %s: %w", the merge's, WriteSecretConfig's.
+// <cause>", "<p>: read %s: <cause>", the merge's, WriteSecretConfig's.
 [[nodiscard]] base::Error ExportToolSettings(
     const base::Context& ctx, const tcf::Store& store, const ToolSecretAccess& secrets,
     const std::string& artifact_id, const std::string& dest_path, const ToolSettingsShape& shape,

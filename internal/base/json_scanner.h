@@ -21,10 +21,10 @@
 namespace torvelin::base::json_internal {
 
 // The default limit on containers open at once.
-inline constexpr int kGoMaxDepth = 10000;
+inline constexpr int kMaxJsonDepth = 10000;
 
 struct ScanOptions {
-  int MaxDepth = kGoMaxDepth;         // containers open at once
+  int MaxDepth = kMaxJsonDepth;         // containers open at once
   bool RejectDuplicateKeys = false;  // keys compared after unquoting
   bool AllowTrailingData = false;    // stop after the first value; what follows is not read
 };

@@ -1,6 +1,6 @@
 #pragma once
-// The JSON writer: byte for byte what Go's encoding/json writes, in compact form; the indented
-// form is the compact form passed through Indent, exactly as json.MarshalIndent does.
+// The JSON writer. Its bytes are part of stored and hashed formats: compact form with the escapes
+// below, and an indented form that is the compact form passed through Indent.
 
 #include <cstdint>
 #include <string>
@@ -11,22 +11,22 @@
 
 namespace torvelin::base {
 
-// Go's string encoding, quotes included: `"` and `\` escaped; \b \f \n \r \t; other bytes below
+// A JSON string, quotes included: `"` and `\` escaped; \b \f \n \r \t; other bytes below
 // 0x20 as \u00xx (lower-case hex); with EscapeHtml, `<` `>` `&` as \u003c \u003e \u0026;
 // U+2028 and U+2029 as \u2028 \u2029; each byte that does not start a valid UTF-8 sequence as
 // \ufffd; every other byte (DEL and non-ASCII included) unchanged.
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html = true);
 
-// Go's json.Compact (EscapeHtml false) or the bytes json.Marshal writes for a json.RawMessage
-// (EscapeHtml true: `<` `>` `&` U+2028 U+2029 escaped wherever they appear; other bytes,
-// existing escapes and number literals copied unchanged). Invalid JSON fails with Go's syntax
-// error text and leaves out unchanged.
+// src without the white space between tokens. With EscapeHtml `<` `>` `&` U+2028 U+2029 are
+// escaped wherever they appear (the form an embedded raw value is written in); other bytes,
+// existing escapes and number literals are copied unchanged. Invalid JSON fails with the syntax
+// error text of the parser and leaves out unchanged.
 Error AppendCompact(std::string& out, std::string_view src, bool escape_html = false);
 Result<std::string> Compact(std::string_view src);
 
-// Go's json.Indent: one element or member per line, each line starting with prefix and one
+// src indented: one element or member per line, each line starting with prefix and one
 // indent per nesting level, ": " after keys, empty containers kept as {} and [], strings and
-// numbers unchanged. Invalid JSON fails with Go's syntax error text.
+// numbers unchanged. Invalid JSON fails with the parser's syntax error text.
 Result<std::string> Indent(std::string_view src, std::string_view prefix, std::string_view indent);
 
 namespace json_internal {
@@ -109,8 +109,8 @@ class JsonWriter : private json_internal::CompactCommas<std::string> {
 
 // Options for encoding a whole value (records, containers, JsonValue; see json_record.h).
 struct JsonWriteOptions {
-  bool EscapeHtml = true;  // Go's default; SetEscapeHTML(false) switches it off
-  bool indent = false;     // MarshalIndent(v, "", "  ")
+  bool EscapeHtml = true;  // `<` `>` `&` written as \u003c \u003e \u0026
+  bool indent = false;      // one member a line, two spaces a level, no prefix
 };
 
 }  // namespace torvelin::base

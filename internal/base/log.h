@@ -18,10 +18,11 @@
 
 namespace torvelin::base {
 
-// slog's levels and their numeric values; a logger set to a level drops records below it.
+// Log levels and their numeric values (the log's "level" field orders them); a logger set to a
+// level drops records below it.
 enum class LogLevel : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
-// "DEBUG", "INFO", "WARN" or "ERROR" (slog's names).
+// "DEBUG", "INFO", "WARN" or "ERROR", as the log writes them.
 std::string_view LogLevelName(LogLevel level);
 
 // The value of an attribute: text, a signed or unsigned integer, a boolean, a float, a duration,
@@ -35,10 +36,11 @@ class LogValue {
   LogValue(std::string s) : v_(std::move(s)) {}
   LogValue(bool b) : v_(b) {}
   template <std::signed_integral I>
-  requires(!std::same_as<I, bool> && !std::same_as<I, char>) LogValue(I i)
-      : v_(static_cast<int64_t>(i)) {}
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+  LogValue(I i) : v_(static_cast<int64_t>(i)) {}
   template <std::unsigned_integral I>
-  requires(!std::same_as<I, bool>) LogValue(I i) : v_(static_cast<uint64_t>(i)) {}
+    requires(!std::same_as<I, bool>)
+  LogValue(I i) : v_(static_cast<uint64_t>(i)) {}
   LogValue(double d) : v_(d) {}
   template <class Rep, class Period>
   LogValue(std::chrono::duration<Rep, Period> d) : v_(std::chrono::duration_cast<Duration>(d)) {}

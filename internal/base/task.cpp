@@ -23,7 +23,7 @@ std::list<TaskGroup::Task> TaskGroup::TakeFinishedLocked() {
   return done;
 }
 
-Error TaskGroup::Go(std::function<void()> fn) {
+Error TaskGroup::Spawn(std::function<void()> fn) {
   std::list<Task> finished;  // joined after the lock is released
   std::lock_guard lock(mu_);
   if (closing_) return ErrTaskGroupClosed;

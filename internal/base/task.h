@@ -24,7 +24,7 @@ namespace torvelin::base {
 
 // ---- TaskGroup ---------------------------------------------------------------------------------
 
-// Go() on a group that is closing: "task group closed".
+// Spawn() on a group that is closing: "task group closed".
 extern const Error ErrTaskGroupClosed;
 
 // Runs tasks on threads of their own and waits for them. Once Close is called no task starts
@@ -38,7 +38,7 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts fn on a new thread; ErrTaskGroupClosed once the group is closing. fn must not throw.
-  [[nodiscard]] Error Go(std::function<void()> fn);
+  [[nodiscard]] Error Spawn(std::function<void()> fn);
   // Refuses new tasks from now on.
   void Close();
   bool Closing() const;

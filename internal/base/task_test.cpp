@@ -25,20 +25,20 @@ TEST(TaskGroupTest, RunsWaitsAndRefusesOnceClosing) {
   {
     TaskGroup group;
     for (int i = 0; i < 20; ++i) {
-      ASSERT_FALSE(group.Go([&] { ++done; }));
+      ASSERT_FALSE(group.Spawn([&] { ++done; }));
     }
     group.Wait();
     EXPECT_EQ(done.load(), 20);
     EXPECT_EQ(group.Running(), 0u);
 
     // A task still running when the group closes finishes; new ones are refused.
-    ASSERT_FALSE(group.Go([&] {
+    ASSERT_FALSE(group.Spawn([&] {
       (void)gate.Recv(Background());
       ++done;
     }));
     group.Close();
     EXPECT_TRUE(group.Closing());
-    EXPECT_EQ(group.Go([&] { ++done; }), ErrTaskGroupClosed);
+    EXPECT_EQ(group.Spawn([&] { ++done; }), ErrTaskGroupClosed);
     EXPECT_EQ(group.Running(), 1u);
     ASSERT_TRUE(gate.TrySend(1));
   }  // the destructor waits

@@ -216,6 +216,15 @@ std::string QuoteToASCII(std::string_view s) { return QuoteWith(s, true); }
 std::string QuoteRune(char32_t r) { return QuoteRuneWith(r, false); }
 std::string QuoteRuneToASCII(char32_t r) { return QuoteRuneWith(r, true); }
 
+std::string QuotedList(std::span<const std::string> texts) {
+  std::string out;
+  for (const std::string& t : texts) {
+    if (!out.empty()) out += ", ";
+    out += Quote(t);
+  }
+  return out;
+}
+
 bool IsPrint(char32_t r) {
   if (r == ' ') return true;
   if (!ValidRune(r)) return false;

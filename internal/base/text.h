@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ranges>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -56,6 +57,9 @@ std::string QuoteToASCII(std::string_view s);
 std::string QuoteRune(char32_t r);
 // As QuoteRune, with the escapes of QuoteToASCII.
 std::string QuoteRuneToASCII(char32_t r);
+// The texts each quoted (Quote), apart by ", ": the form log fields give a list of paths or names
+// in ("\"/a\", \"/b c\""; empty for none).
+std::string QuotedList(std::span<const std::string> texts);
 // Whether r prints: the ASCII space, and letters, marks, numbers, punctuation and symbols (the
 // Unicode general categories L*, M*, N*, P*, S*).
 bool IsPrint(char32_t r);
@@ -132,7 +136,7 @@ void Append(std::string& out, const T& x) {
   } else if constexpr (std::same_as<T, std::nullptr_t>) {
     out += "<nil>";
   } else if constexpr (std::same_as<T, bool>) {
-    static_assert(!kQuote, "%q of a bool is not a valid format");
+    static_assert(!kQuote, "FormatQ of a bool is not offered");
     out += x ? "true" : "false";
   } else if constexpr (Integer<T>) {
     if constexpr (kQuote) {
@@ -145,10 +149,10 @@ void Append(std::string& out, const T& x) {
       out += std::to_string(x);
     }
   } else if constexpr (std::floating_point<T>) {
-    static_assert(!kQuote, "%q of a float is not a valid format");
+    static_assert(!kQuote, "FormatQ of a float is not offered");
     out += FormatFloatV(static_cast<double>(x));
   } else if constexpr (std::same_as<T, Error>) {
-    static_assert(!kQuote, "%q of an error is not supported");
+    static_assert(!kQuote, "FormatQ of an error is not offered");
     out += x ? std::string_view(x.Message()) : std::string_view("<nil>");
   } else if constexpr (OrderedMap<T>) {
     out += "map[";

@@ -12,7 +12,7 @@
 namespace torvelin::daemon {
 namespace {
 
-std::string ListText(const std::vector<std::string>& v) { return base::FormatV(v); }
+std::string ListText(const std::vector<std::string>& v) { return base::QuotedList(v); }
 
 }  // namespace
 

@@ -43,7 +43,7 @@ base::Error WriteConfig(const std::string& path, const Config& cfg) {
 
 namespace {
 
-std::string_view GoKindWord(const base::JsonValue& v) {
+std::string_view JsonKindWord(const base::JsonValue& v) {
   switch (v.kind()) {
     case base::JsonValue::Kind::kBool:
       return "bool";
@@ -64,8 +64,7 @@ base::Result<bool> HasWebKey(const std::string& path, std::string_view data) {
   base::Result<base::JsonValue> doc = base::ParseJson(data);
   if (doc && !doc->IsObject() && !doc->IsNull()) {
     doc = std::unexpected(base::NewError(
-        fmt::format("json: cannot unmarshal {} into Go value of type map[string]json.RawMessage",
-                    GoKindWord(*doc))));
+        fmt::format("json: cannot unmarshal {} into value of type object", JsonKindWord(*doc))));
   }
   if (!doc) {
     return std::unexpected(base::Errorf("daemon: parse config {}: {}", path, base::W(doc.error())));

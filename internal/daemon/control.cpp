@@ -229,7 +229,7 @@ void ControlServer::AcceptLoop(int listen_fd) {
       ++active_;
       conns_.insert(conn);
     }
-    base::Error err = tasks_.Go([this, conn] {
+    base::Error err = tasks_.Spawn([this, conn] {
       Serve(conn);
       {
         std::lock_guard lock(mu_);
@@ -339,7 +339,7 @@ void ControlServer::Serve(std::shared_ptr<Conn> conn) {
     deadline->Stop();
   }
   conn->Close();
-  if (stop && tasks_.Go([this] { Stop(); })) Stop();
+  if (stop && tasks_.Spawn([this] { Stop(); })) Stop();
 }
 
 Response ControlServer::Handle(std::string_view line, bool& stop) {

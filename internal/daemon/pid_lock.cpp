@@ -50,8 +50,8 @@ base::Result<int64_t> ReadPID(const platform::File& file) {
     return std::unexpected(base::Errorf(
         "invalid pid file contents: {}",
         base::W(base::NewError(fmt::format(
-            "strconv.Atoi: parsing {}: {}", base::Quote(text),
-            ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax")))));
+            "{} is {}", base::Quote(text),
+            ec == std::errc::result_out_of_range ? "out of range" : "not a decimal number")))));
   }
   return pid;
 }

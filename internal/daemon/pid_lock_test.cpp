@@ -147,8 +147,7 @@ TEST(PidLockTest, ReadPIDRejectsNonNumbers) {
   platform::File f(platform::UniqueFd(fd), path);
   base::Result<int64_t> pid = ReadPID(f);
   ASSERT_FALSE(pid.has_value());
-  EXPECT_EQ(pid.error().Message(),
-            "invalid pid file contents: strconv.Atoi: parsing \"12x\": invalid syntax");
+  EXPECT_EQ(pid.error().Message(), "invalid pid file contents: \"12x\" is not a decimal number");
 }
 
 }  // namespace

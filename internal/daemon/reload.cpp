@@ -34,15 +34,14 @@ std::map<std::string, base::Duration> MaxAges(const Config& c) {
           {tcf::kKindTool, c.SnapshotMaxAgeTool}};
 }
 
+// "claude=true, codex=false" in the agents' order; empty for none.
 std::string AgentsText(const std::map<std::string, bool>& agents) {
-  std::string out = "map[";
-  bool first = true;
+  std::string out;
   for (const auto& [k, v] : agents) {
-    if (!first) out += " ";
-    first = false;
-    out += k + ":" + (v ? "true" : "false");
+    if (!out.empty()) out += ", ";
+    out += k + "=" + (v ? "true" : "false");
   }
-  return out + "]";
+  return out;
 }
 
 struct SyncProbe {

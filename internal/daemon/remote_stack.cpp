@@ -305,7 +305,7 @@ void AssembleRemoteStackPhaseTwo(RemoteStack& st, const RemotePhaseTwoInputs& in
       st.Roles->InvalidateAll();
       if (st.Recipients) st.Recipients->InvalidateAll();
       // The hint handler returns at once; the republish waits a moment on a task of its own.
-      (void)st.Tasks.Go([engine, ctx, clock, parts, &lg] {
+      (void)st.Tasks.Spawn([engine, ctx, clock, parts, &lg] {
         if (clock->Sleep(ctx, kMembershipRepublishDelay)) return;
         auto n = parts->RepublishLocalRemoteHeads(ctx, *engine);
         if (!n) {

@@ -208,7 +208,7 @@ base::Error ServeLoop::Run(const base::Context& parent) {
         s_.ProjectScanRoots.empty() ? pending::DefaultScanRoots() : s_.ProjectScanRoots;
     Go(waited_, [this, ctx = ctx] { ProjectScanTask(ctx); });
     lg_.Info("project-detection scan enabled", {{"interval", s_.ProjectScanInterval},
-                                                {"roots", base::FormatV(roots)},
+                                                {"roots", base::QuotedList(roots)},
                                                 {"max_depth", s_.ProjectScanMaxDepth}});
   }
   // Records of artifacts that went quiet are brought up to their logs once a minute, so that
@@ -414,7 +414,7 @@ HotTargets ServeLoop::hotTargets() {
   }
   if (p_.Loops.RefanOutAll) {
     t.StartRefanOut = [this](const std::string& reason) {
-      (void)refan_.Go([this, reason] {
+      (void)refan_.Spawn([this, reason] {
         LogRefanOutResult(lg_, reason, p_.Loops.RefanOutAll(base::Background()));
       });
     };

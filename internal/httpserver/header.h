@@ -38,11 +38,11 @@ using Values = std::map<std::string, std::vector<std::string>>;
 
 // "&"-separated name=value pairs with "+" for a space and %XX escapes, added to out. A pair with
 // a bad escape or a ";" is skipped and the first such problem is returned after the rest was
-// read ("invalid semicolon separator in query", "invalid URL escape %q").
+// read ("invalid semicolon separator in query", "invalid URL escape "<text>"").
 [[nodiscard]] base::Error ParseQuery(std::string_view query, Values& out);
 
 // %XX decoding of a path or one of its segments ("+" stays a "+"); a bad escape fails with
-// "invalid URL escape %q".
+// "invalid URL escape "<text>"".
 base::Result<std::string> PathUnescape(std::string_view s);
 
 // The canonical form of an absolute path: "." and ".." elements resolved, repeated slashes

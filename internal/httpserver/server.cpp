@@ -246,7 +246,8 @@ void WriteRefusal(FdStream& stream, int proto_minor, int status, std::string_vie
   if (!ec) net::write(stream, net::buffer(body), ec);
 }
 
-// Go's httpguts.ValidHostHeader: the bytes a host (and port) may hold.
+// The bytes a Host header may hold: letters, digits, bytes of 0x80 and above, and the
+// punctuation !$%&'()*+,-.:;<=>[]^_`{|}~ (what names, IP literals, ports and their escapes use).
 bool ValidHost(std::string_view h) {
   for (char c : h) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -531,7 +532,7 @@ base::Error Server::Serve(Listener& listener) {
       c->conn->Close();
       continue;
     }
-    if (base::Error err = tasks_.Go([this, c] {
+    if (base::Error err = tasks_.Spawn([this, c] {
           Run(c);
           Untrack(c);
         })) {
@@ -654,7 +655,7 @@ void Server::Run(const std::shared_ptr<ConnState>& c) {
     for (const auto& field : msg) {
       req.Headers.Add(std::string(field.name_string()), std::string(field.value()));
     }
-    // Refusals of the request's framing and addressing, as a Go server makes them.
+    // Refusals of the request's framing and addressing, before any handler sees it.
     std::string refusal;
     int refusal_status = 400;
     std::vector<std::string> hosts = req.Headers.Values("Host");

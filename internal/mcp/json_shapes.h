@@ -31,7 +31,7 @@ base::Result<std::string> ToKiloJSONC(const Canonical& set);
 // is read again: every other member must read as before and "mcp" as the servers; where the text
 // cannot be edited so (a duplicated "mcp", a document that is not one object), the document is
 // written anew from its parsed tree, indented by two blanks (every setting kept, comments lost).
-// Empty text gives ToKiloJSONC. Failures: "mcp: parse existing kilo.jsonc for merge: %w",
+// Empty text gives ToKiloJSONC. Failures: "mcp: parse existing kilo.jsonc for merge: <cause>",
 // "mcp: existing kilo.jsonc 'mcp' is not an object" (the file is to be left as it is).
 base::Result<std::string> MergeIntoKiloJSONC(std::string_view existing, const Canonical& set);
 

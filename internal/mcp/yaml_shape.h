@@ -31,8 +31,8 @@ base::Result<std::string> ToHermesYAML(const Canonical& set);
 // Where the text cannot be edited so (a flow-style document, an anchor inside the old block that
 // another key refers to, a block that does not end at a top-level key), the document is written
 // anew from its parsed tree (every setting kept, comments lost), and that result must pass the same
-// check. Empty text gives ToHermesYAML. Failures: "mcp: parse existing hermes YAML for merge: %w"
-// (the file, which is left as it is), "mcp: merge hermes YAML: %w".
+// check. Empty text gives ToHermesYAML. Failures: "mcp: parse existing hermes YAML for merge:
+// <cause>" (the file, which is left as it is), "mcp: merge hermes YAML: <cause>".
 base::Result<std::string> MergeIntoHermesYAML(std::string_view existing, const Canonical& set);
 
 }  // namespace torvelin::mcp

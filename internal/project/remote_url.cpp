@@ -171,7 +171,7 @@ struct Split {
   std::string Path;
 };
 
-// The URL form, parsed by the generic syntax of RFC 3986 the way Go's net/url does.
+// The URL form, parsed by the generic syntax of RFC 3986 (scheme, authority, path).
 base::Result<Split> SplitURL(std::string_view text) {
   size_t colon = text.find(':');
   std::string_view scheme = text.substr(0, colon);

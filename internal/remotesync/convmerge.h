@@ -16,10 +16,10 @@
 namespace torvelin::remotesync {
 
 // The identity of one conversation entry: the timestamp as signed decimal nanoseconds since the
-// Unix epoch (64-bit, wrapping like Go, so the zero time gives a negative number), the byte 0x1F,
-// and the lower-case hex SHA-256 over role, 0x1F, type, 0x1F and the compact JSON of the content
-// blocks (`null` without blocks). Everything else in the entry (call id, tool name, input, tags,
-// native extras, branch fields, snapshot state) is outside the key.
+// Unix epoch (64-bit, wrapping on overflow, so the zero time, year 1, gives a negative number), the
+// byte 0x1F, and the lower-case hex SHA-256 over role, 0x1F, type, 0x1F and the compact JSON of the
+// content blocks (`null` without blocks). Everything else in the entry (call id, tool name, input,
+// tags, native extras, branch fields, snapshot state) is outside the key.
 //
 // The record does not tell an absent content list from an empty one (both are written without
 // the member and read back alike), so an empty list is `null` here: the form every entry read

@@ -44,7 +44,7 @@ std::string Json(const auto& v) {
 }
 
 // The entry keys of a 50-entry fixture (offsets, fractions, the zero time, instants that wrap the
-// 64-bit nanosecond count, absent content, escapes Go's encoder writes) against
+// 64-bit nanosecond count, absent content, escapes the JSON writer makes) against
 // testdata/conversation_keys.py, which computes them from the rule alone.
 TEST(ConversationEventKey, MatchesIndependentComputation) {
   const std::string fixture = TV_TESTDATA_DIR "/conversation_keys_fixture.json";
@@ -104,7 +104,7 @@ TEST(ConversationEventKey, WhatTheKeyCovers) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ConversationEventKey(c.Other) == key, c.Same);
   }
-  // The zero time wraps to a negative nanosecond count (Go's UnixNano of year 1).
+  // The zero time wraps to a negative nanosecond count (year 1 is far below the 64-bit range).
   EXPECT_TRUE(ConversationEventKey(U("x", 0)).starts_with("-6795364578871345152\x1f"));
   EXPECT_EQ(key.substr(key.find('\x1f') + 1).size(), 64u);
 }

@@ -230,7 +230,7 @@ std::pair<ForcedBackfillResult, base::Error> Orchestrator::StartForcedConversati
   o.Apply = true;
   o.FlushLarge = true;
   o.HoldRestoreGate = true;
-  if (tasks_.Go([this, o, depth] {
+  if (tasks_.Spawn([this, o, depth] {
         auto [done, visited] = BackfillConversationsRun(base::Background(), o);
         if (cfg_.Events != nullptr) {
           std::vector<base::JsonMember> per;

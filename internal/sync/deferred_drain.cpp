@@ -205,7 +205,7 @@ void DeferredQueue::ScheduleDeferredMaterializationDrain(const std::string& targ
     undo();
     return;
   }
-  if (tasks_.Go([this, target, q] { RunDeferredMaterializationDrain(target, q); })) {
+  if (tasks_.Spawn([this, target, q] { RunDeferredMaterializationDrain(target, q); })) {
     core_.EndBackground();
     undo();
   }

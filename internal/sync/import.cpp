@@ -245,7 +245,7 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
       } else if (core_.BeginBackground()) {
         // Conversation writes can be large: they go on after this import released its slots.
         adapter::Adapter* ad = imp.Ad;
-        if (tasks_.Go([this, fan_out, ad, ids = clean, opts] {
+        if (tasks_.Spawn([this, fan_out, ad, ids = clean, opts] {
               fan_out(ad, ids, opts);
               core_.EndBackground();
             })) {

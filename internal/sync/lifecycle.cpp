@@ -234,7 +234,7 @@ Error Orchestrator::WatchFolder(const base::Context& ctx, const std::string& fol
       close_all();
       return Error();
     }
-    if (Error err = tasks_.Go([this, sw, ctx] {
+    if (Error err = tasks_.Spawn([this, sw, ctx] {
           sw->Run(ctx);
           core_.EndBackground();
         })) {
@@ -279,7 +279,7 @@ void Orchestrator::Run(const base::Context& ctx) {
   }
   for (auto& w : extra) {
     if (!core_.BeginBackground()) return;
-    if (tasks_.Go([this, w, ctx] {
+    if (tasks_.Spawn([this, w, ctx] {
           w->Run(ctx);
           core_.EndBackground();
         })) {
@@ -289,7 +289,7 @@ void Orchestrator::Run(const base::Context& ctx) {
   }
   // ---- background loops: the live scan of every configured root ----
   if (cfg_.LiveScanInterval > base::Duration::zero() && core_.BeginBackground()) {
-    if (tasks_.Go([this, ctx] {
+    if (tasks_.Spawn([this, ctx] {
           RunLiveScan(ctx);
           core_.EndBackground();
         })) {

@@ -120,7 +120,7 @@ void Writer::FlushLargeMaterialize(const std::string& key) {
     }
     core_.EndBackground();
   };
-  if (tasks_.Go(run)) core_.EndBackground();
+  if (tasks_.Spawn(run)) core_.EndBackground();
 }
 
 void Writer::ReleaseFiredTimers() {

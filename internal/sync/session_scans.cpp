@@ -161,7 +161,7 @@ size_t Orchestrator::ScanDatedSessionFolders(const base::Context& ctx) {
   bool large_started = false;
   if (large) {
     if (core_.BeginBackground()) {
-      large_started = !tasks_.Go([this, ctx, agent = agent_of[*large], path = *large] {
+      large_started = !tasks_.Spawn([this, ctx, agent = agent_of[*large], path = *large] {
         ProcessRecentDatedCandidate(ctx, agent, path, true);
         (void)scan_cache_->Flush();
         core_.EndBackground();
@@ -202,7 +202,7 @@ size_t Orchestrator::ScanRecentSessionDays(const SessionFileOwner& owner, const 
   std::promise<void> rest_done;
   bool started = false;
   if (core_.BeginBackground()) {
-    started = !tasks_.Go([&] {
+    started = !tasks_.Spawn([&] {
       process(rest);
       core_.EndBackground();
       rest_done.set_value();

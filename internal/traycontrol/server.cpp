@@ -161,7 +161,7 @@ void Server::Serve(int listen_fd, int wake_fd) {
     platform::UniqueFd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn.Valid()) continue;  // the client gave up, or a passing shortage; poll again
     auto shared = std::make_shared<platform::UniqueFd>(std::move(conn));
-    (void)tasks_.Go([this, shared] { Handle(std::move(*shared)); });
+    (void)tasks_.Spawn([this, shared] { Handle(std::move(*shared)); });
   }
 }
 
@@ -189,7 +189,7 @@ void Server::Handle(platform::UniqueFd fd) {
   conn->Close();
 
   if (reply.Quit && quit_) {
-    if (tasks_.Go(quit_)) quit_();  // the group is closing: the server is going away anyway
+    if (tasks_.Spawn(quit_)) quit_();  // the group is closing: the server is going away anyway
   }
 }
 

@@ -207,7 +207,7 @@ base::Error Server::Start(const base::Context& ctx) {
   auto [run_ctx, stop_run] = base::WithCancel(ctx);
   base::Chan<base::Error> results(2);
   base::TaskGroup tasks;
-  (void)tasks.Go([this, run_ctx] {
+  (void)tasks.Spawn([this, run_ctx] {
     base::Ticker ticker(*opts_.Clock, sweep_interval_);
     for (;;) {
       auto tick = ticker.Wait(run_ctx);
@@ -221,7 +221,7 @@ base::Error Server::Start(const base::Context& ctx) {
     if (l == nullptr) continue;
     limited.push_back(std::make_unique<LimitedListener>(*l));
     LimitedListener* ll = limited.back().get();
-    (void)tasks.Go([&http, ll, results]() mutable { (void)results.TrySend(http.Serve(*ll)); });
+    (void)tasks.Spawn([&http, ll, results]() mutable { (void)results.TrySend(http.Serve(*ll)); });
   }
   // 10.
   auto first = results.Recv(run_ctx);
@@ -245,7 +245,7 @@ base::Result<std::string> Server::IssueTokenURL() {
 
 void Server::RemoveBootstrapFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
-  (void)cleanup_tasks_.Go([path] {
+  (void)cleanup_tasks_.Spawn([path] {
     for (int i = 0; i < 4; ++i) {
       std::this_thread::sleep_for(250ms);
       if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;

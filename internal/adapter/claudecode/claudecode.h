@@ -237,7 +237,7 @@ class Adapter final : public adapter::Adapter,
 // replaced by the one of rendered (ToMCPJSON's output): members in byte order, indented by two
 // blanks, no final line feed. A missing file gives rendered itself; an empty one counts as {}. A
 // text that is not a JSON object is refused ("claudecode: ~/.claude.json unparseable, refusing
-// to rewrite: %w").
+// to rewrite: <cause>").
 base::Result<std::string> MergeMCPServersIntoUserConfig(const std::optional<std::string>& existing,
                                                         std::string_view rendered);
 // Whether path is the account's home folder as the user database reports it.

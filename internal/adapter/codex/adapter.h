@@ -320,8 +320,8 @@ bool CodexDirectoryPresent(const std::string& path);
 // ---- Session metadata (first non-empty line of a rollout)
 // -----------------------------------------
 
-// Internal sessions (sub-agents) are never imported. "codex: open session metadata: %w",
-// "codex: read session metadata: %w".
+// Internal sessions (sub-agents) are never imported. "codex: open session metadata: <cause>",
+// "codex: read session metadata: <cause>".
 base::Result<bool> SessionIsInternal(const std::string& rollout_path,
                                      const agentfile::Place& place = {});
 // The first non-empty line is a session_meta row with a non-empty torvelin_thread_id.

@@ -4,7 +4,7 @@
 //
 // Events travel unchanged between devices and their JSON form is hashed, so the field tables
 // below (names, order, omission flags) are part of the format. Every record is declared through
-// the JSON codec's field tables; readers follow Go's lenient rules (unknown keys ignored, missing
+// the JSON codec's field tables; readers are lenient (unknown keys ignored, missing
 // members left empty, a member of the wrong JSON type fails the decode).
 
 #include <cstdint>
