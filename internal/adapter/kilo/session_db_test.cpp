@@ -205,7 +205,9 @@ TEST_F(KiloSessionDBTest, OwnSessionsMergeBackIntoTheirBranch) {
                  s + ", 3, 3, '{\"type\":\"text\",\"text\":\"Thanks, written in Kilo\"}');");
   auto again = ImportOK();
   EXPECT_EQ(again.size(), 3u);  // the two sessions and the merged one; the unknown one skipped
-  EXPECT_THAT(Joined(MainTurns(ids[0])), HasSubstr("user: Thanks, written in Kilo\n"));
+  EXPECT_EQ(Joined(MainTurns(ids[0])),
+            "user: What does WAL mode change?\nassistant: Readers keep a snapshot while a writer "
+            "appends.\nuser: Thanks, written in Kilo\n");
   auto listed = store_->ListArtifacts(tcf::KindConversation);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->size(), 2u);
