@@ -29,11 +29,24 @@ bool ignoredNativePath(const std::string& path) {
   if (path.find_first_of("/\\", dot) != std::string::npos) return false;
   std::string ext = path.substr(dot);
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static const char* const kIgnored[] = {".db",     ".db-shm",     ".db-wal",     ".db-journal",
-                                         ".sqlite", ".sqlite-shm", ".sqlite-wal", ".sqlite-journal"};
+  static const char* const kIgnored[] = {".db",         ".db-shm",        ".db-wal",
+                                         ".db-journal", ".sqlite",        ".sqlite-shm",
+                                         ".sqlite-wal", ".sqlite-journal"};
   for (const char* e : kIgnored)
     if (ext == e) return true;
   return false;
+}
+
+// The database a side file belongs to: "x.db-wal" -> "x.db"; a database names itself.
+std::string DatabaseOfSideFile(const std::string& path) {
+  for (std::string_view side : {"-wal", "-shm", "-journal"}) {
+    if (path.size() > side.size()) {
+      std::string tail = path.substr(path.size() - side.size());
+      for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (tail == side) return path.substr(0, path.size() - side.size());
+    }
+  }
+  return path;
 }
 
 }  // namespace
@@ -52,15 +65,16 @@ Importer::Importer(EngineCore& core, AgentNotes& notes, Discoveries& discoveries
       fingerprints_(fingerprints),
       scanCache_(scan_cache),
       snapshotCadence_(cfg_.SnapshotCadence),
-      bases_(std::make_unique<SyncBases>(
-          base::filepath::Join({cfg_.Store->Root(), kSyncBasesFile}))) {
+      bases_(
+          std::make_unique<SyncBases>(base::filepath::Join({cfg_.Store->Root(), kSyncBasesFile}))) {
   if (base::Error err = bases_->Load(); err && cfg_.Logger != nullptr) {
     cfg_.Logger->Warn("sync bases not read; every file counts as changed", {{"err", err}});
   }
 }
 
 bool Orchestrator::OnSettled(const std::string& path) {
-  if (guard_->Suppressed(path) && !fingerprints_.DestChangedUnderUs(path)) return true;  // our own write
+  if (guard_->Suppressed(path) && !fingerprints_.DestChangedUnderUs(path))
+    return true;  // our own write
   return importer_.HandleEventWithDisposition(path).handled;
 }
 
@@ -97,18 +111,20 @@ void Importer::RecordOversizeArtifact(const std::string& path, int64_t size, int
   notes_.RecordAdapterError("max-artifact-size", refusal);
   notes_.RecordRefusedFile(core_.AgentForPath(path), path, refusal.Message());
   if (cfg_.Events == nullptr) return;
-  cfg_.Events->Publish(
-      "artifact.refused",
-      JsonValue::Object({{"name", JsonValue::String(base::filepath::Base(path))},
-                         {"action", JsonValue::String("refused")},
-                         {"sourcePath", JsonValue::String(RedactHome(path))},
-                         {"size", JsonValue::Int(size)},
-                         {"limit", JsonValue::Int(limit)},
-                         {"reason", JsonValue::String("max-artifact-size")}}));
+  cfg_.Events->Publish("artifact.refused",
+                       JsonValue::Object({{"name", JsonValue::String(base::filepath::Base(path))},
+                                          {"action", JsonValue::String("refused")},
+                                          {"sourcePath", JsonValue::String(RedactHome(path))},
+                                          {"size", JsonValue::Int(size)},
+                                          {"limit", JsonValue::Int(limit)},
+                                          {"reason", JsonValue::String("max-artifact-size")}}));
 }
 
 Disposition Importer::HandleEventWithDisposition(const std::string& path, bool absorb) {
-  if (ignoredNativePath(path)) return {true, false};
+  if (ignoredNativePath(path)) {
+    if (cfg_.DatabaseSettled) cfg_.DatabaseSettled(DatabaseOfSideFile(path));
+    return {true, false};
+  }
   std::function<void()> release_slots;
   if (!AcquireImportSlot(path, release_slots)) return {true, false};  // closing: dropped
   core_.GateLockRead();
@@ -285,7 +301,7 @@ void Importer::MaybeSnapshot(const tcf::Artifact& a) {
 }
 
 void Importer::PublishArtifactSyncedEvent(adapter::Adapter* ad, const std::string& id,
-                                              const std::string& path) {
+                                          const std::string& path) {
   if (cfg_.Events == nullptr) return;
   std::string agent = ad != nullptr ? ad->Name() : "";
   std::vector<JsonMember> body = {{"source", JsonValue::String(agent)},
@@ -315,7 +331,8 @@ void Importer::PublishArtifactSyncedEvent(adapter::Adapter* ad, const std::strin
     }
     if (!a->SourcePath.empty()) source_path = a->SourcePath;
   }
-  if (!source_path.empty()) body.push_back({"sourcePath", JsonValue::String(RedactHome(source_path))});
+  if (!source_path.empty())
+    body.push_back({"sourcePath", JsonValue::String(RedactHome(source_path))});
   cfg_.Events->Publish("artifact.synced", JsonValue::Object(std::move(body)));
 }
 

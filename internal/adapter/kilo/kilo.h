@@ -145,11 +145,11 @@ class Adapter final : public adapter::Adapter,
   agentfile::Place filePlace(const std::string& path) const;
   ProvenanceArgs opaqueParams() const;
   std::string deviceID() const;
-  base::Result<std::string> importOneKiloSession(tcf::Store& store, const std::string& abs_db_path,
+  base::Result<std::string> ImportOneKiloSession(tcf::Store& store, const std::string& abs_db_path,
                                                  const KiloSessionBundle& bundle);
   // HOME/.torvelin/state/.kilo-session-import.lock, waited for up to ImportLockTimeout.
-  base::Result<filelock::Lock> acquireKiloImportLock() const;
-  KiloImportRun runKiloImport(const std::string& binary, const std::string& doc_path) const;
+  base::Result<filelock::Lock> AcquireKiloImportLock() const;
+  KiloImportRun RunKiloImport(const std::string& binary, const std::string& doc_path) const;
 
  private:
   DeviceIDCell device_id_;

@@ -366,7 +366,7 @@ base::Result<std::vector<std::string>> Adapter::ImportConversationsFromDB(
           base::Errorf("kilo: import-conversations cancelled: {}", base::W(ctx.Err())));
     }
     if (!b.Session.ID.starts_with(kOwnSessionPrefix)) {
-      TV_ASSIGN_OR_RETURN(std::string id, importOneKiloSession(store, *abs, b));
+      TV_ASSIGN_OR_RETURN(std::string id, ImportOneKiloSession(store, *abs, b));
       ids.push_back(std::move(id));
       continue;
     }
@@ -384,7 +384,7 @@ base::Result<std::vector<std::string>> Adapter::ImportConversationsFromDB(
   return ids;
 }
 
-base::Result<std::string> Adapter::importOneKiloSession(tcf::Store& store,
+base::Result<std::string> Adapter::ImportOneKiloSession(tcf::Store& store,
                                                         const std::string& abs_db_path,
                                                         const KiloSessionBundle& bundle) {
   const KiloSession& s = bundle.Session;

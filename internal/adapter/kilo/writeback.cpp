@@ -303,13 +303,13 @@ base::Error JudgeKiloImportRun(const base::Error& run_err, std::string_view outp
 
 // ---- The write --------------------------------------------------------------------------------
 
-base::Result<filelock::Lock> Adapter::acquireKiloImportLock() const {
+base::Result<filelock::Lock> Adapter::AcquireKiloImportLock() const {
   if (HomeDir.empty()) return std::unexpected(base::NewError("home directory is empty"));
   return filelock::Acquire(fp::Join({HomeDir, ".torvelin", "state", ".kilo-session-import.lock"}),
                            ImportLockTimeout);
 }
 
-KiloImportRun Adapter::runKiloImport(const std::string& binary, const std::string& doc_path) const {
+KiloImportRun Adapter::RunKiloImport(const std::string& binary, const std::string& doc_path) const {
   KiloImportRun run;
   auto out = platform::MakePipe();
   if (!out) {
@@ -389,11 +389,11 @@ base::Result<SessionAnswer> Adapter::MaterializeConversationSession(
   }
 
   std::lock_guard<std::mutex> hold(ImportMutex());
-  auto lock = acquireKiloImportLock();
+  auto lock = AcquireKiloImportLock();
   if (!lock) {
     return std::unexpected(base::Errorf("kilo: acquire import lock: {}", base::W(lock.error())));
   }
-  const KiloImportRun ran = runKiloImport(binary, doc_path);
+  const KiloImportRun ran = RunKiloImport(binary, doc_path);
   TV_TRY(JudgeKiloImportRun(ran.Err, ran.Output, doc.SessionID));
   TV_TRY(CleanupImportedKiloSession(doc));
   (void)lock->Close();
