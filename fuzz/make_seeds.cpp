@@ -30,6 +30,7 @@
 #include "internal/adapter/claudecode/row_codec.h"
 #include "internal/adapter/codex/rollout.h"
 #include "internal/adapter/codex/session_writer.h"
+#include "internal/adapter/kilo/sessions.h"
 #include "internal/adapter/memory_text.h"
 #include "internal/adapter/skill.h"
 #include "internal/adapterstate/adapter_state.h"
@@ -1117,6 +1118,33 @@ void HermesSeeds() {
   Seed("hermeswatch_state", "gate2.json", R"({"hwm": 12.5, "inbound_format_gate_version": 2})");
 }
 
+// Kilo: data columns as Kilo writes them, and the fields of a document this system builds.
+void KiloSeeds() {
+  using std::string_literals::operator""s;
+  Seed("kilo_raw_string", "role", "role\0{\"role\":\"assistant\",\"time\":{\"created\":1}}"s);
+  Seed("kilo_raw_string", "null-type", "type\0{\"type\":null}"s);
+  const std::pair<const char*, const char*> parts[] = {
+      {"text", R"({"type":"text","text":"hi","time":{"start":1,"end":2}})"},
+      {"tool",
+       R"({"type":"tool","callID":"c","tool":"bash","state":{"status":"completed","input":{"command":"ls"},"output":"a","time":{"start":1,"end":2}}})"},
+      {"step-finish", R"({"type":"step-finish","reason":"stop"})"},
+      {"patch", R"({"type":"patch","hash":"h","files":["a"]})"},
+  };
+  for (const auto& [type, data] : parts) {
+    Seed("kilo_part", type, std::string(type) + '\0' + data);
+  }
+  tcf::Artifact a;
+  a.ArtifactID = "0190a1b2-c3d4-7e5f-a6b7-c8d9e0f1a2b3";
+  a.CreatedAt = base::Time::Unix(1766000000, 0);
+  auto doc = adapter::kilo::BuildKiloExportForBranch(
+      {{"assistant", "a"}, {"user", "b"}, {"assistant", "c"}}, "codex", "/home/u", "", a);
+  std::string fields = doc.SessionID + "\n" + doc.Slug + "\n" + doc.Version;
+  for (const auto& m : doc.Messages) {
+    fields += "\n" + m.ID + "\n" + m.PartID + "\n" + m.PartSessionID + "\n" + m.PartMessageID;
+  }
+  Seed("kilo_cleanup_document", "written", fields);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
@@ -1143,6 +1171,7 @@ int main(int argc, char** argv) {
   NativeCloudSeeds(work);
   TranscriptSeeds();
   HermesSeeds();
+  KiloSeeds();
   PluginSeeds();
   AdapterPluginSeeds();
   fuzz::RemoteReleaseSeeds(Seed);

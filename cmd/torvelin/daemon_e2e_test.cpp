@@ -689,6 +689,55 @@ TEST_F(DaemonE2E, HermesDatabaseIsKeptInStepBothWays) {
   })) << logText();
 }
 
+// A Codex conversation reaches Kilo through `kilo import` (a stand-in that records the document
+// and inserts its rows as Kilo does).
+TEST_F(DaemonE2E, CodexConversationIsWrittenIntoKilo) {
+  const std::string npm = home_ + "/npm";
+  const std::string log = home_ + "/kilo-log";
+  const std::string db = home_ + "/.local/share/kilo/kilo.db";
+  ASSERT_FALSE(base::MkdirAll(npm + "/bin", 0700));
+  ASSERT_FALSE(base::MkdirAll(log, 0700));
+  ASSERT_FALSE(base::MkdirAll(home_ + "/.config/kilo", 0700));
+  ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(db), 0700));
+  WriteFileOrDie(npm + "/bin/kilo", readOr(std::string(TV_KILO_TESTDATA) + "/kilo_stub.py"));
+  ASSERT_EQ(chmod((npm + "/bin/kilo").c_str(), 0755), 0);
+  ASSERT_EQ(testing::RunCommand(
+                "/usr/bin/python3 -c 'import sqlite3,sys; "
+                "sqlite3.connect(sys.argv[1]).executescript(open(sys.argv[2]).read())' '" +
+                db + "' '" + TV_KILO_TESTDATA + "/kilo_schema.sql'"),
+            0);
+  auto d = StartReady({"NPM_CONFIG_PREFIX=" + npm, "KILO_STUB_LOG=" + log});
+  const std::string id = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a60";
+  const std::string dir = home_ + "/.codex/sessions/2026/12/18";
+  ASSERT_FALSE(base::MkdirAll(dir, 0700));
+  WriteFileOrDie(
+      dir + "/rollout-2026-12-18T10-00-00-" + id + ".jsonl",
+      R"({"timestamp":"2026-12-18T10:00:00.000Z","type":"session_meta","payload":{"id":")" + id +
+          R"(","timestamp":"2026-12-18T10:00:00.000Z","cwd":")" + work_ +
+          R"(","originator":"codex_cli_rs","cli_version":"0.50.0","instructions":null,"source":"cli","model_provider":"openai"}})"
+          "\n"
+          R"({"timestamp":"2026-12-18T10:00:01.000Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Where is the deploy script?"}]}})"
+          "\n"
+          R"({"timestamp":"2026-12-18T10:00:02.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"In scripts/deploy.sh."}]}})"
+          "\n");
+  std::string rows;
+  EXPECT_TRUE(eventually([&] {
+    rows.clear();
+    (void)testing::RunCommand(
+        "/usr/bin/python3 -c 'import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
+        "print([r[0] for r in c.execute(\"SELECT data FROM part WHERE "
+        "substr(session_id, 1, 8) = ? ORDER BY id\", (\"ses_tvln\",))])' '" +
+            db + "'",
+        &rows);
+    return rows.find("In scripts/deploy.sh.") != std::string::npos;
+  })) << rows
+      << logText();
+  EXPECT_NE(rows.find("Where is the deploy script?"), std::string::npos) << rows;
+  EXPECT_NE(readOr(log + "/argv.json").find("\"import\""), std::string::npos);
+  ASSERT_EQ(kill(d->pid, SIGTERM), 0);
+  ASSERT_TRUE(d->Wait());
+}
+
 // Killed while the change is on its way (settling, imported or being written), a restarted
 // daemon still brings the agents in step.
 TEST_F(DaemonE2E, KilledDuringFanOutThenRestartedEndsInStep) {

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
 
 #include "cmd/torvelin/signal_context.h"
+#include "internal/adapter/errors.h"
 #include "internal/base/paths.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/syncgate/gate.h"
@@ -48,7 +50,8 @@ Error RunWatch(Invocation& inv, const WatchFlags& flags, const AdapterBuilders& 
   // gate has every agent off: a watch imports into the store and writes into no agent.
   syncd::Config cfg;
   cfg.Dir = dir;
-  cfg.Adapters = {std::shared_ptr<adapter::Adapter>(std::move(ad))};
+  std::shared_ptr<adapter::Adapter> adapter_ptr(std::move(ad));
+  cfg.Adapters = {adapter_ptr};
   cfg.Store = &store;
   cfg.QuietPeriod = flags.quiet;
   cfg.Recursive = flags.Recursive;
@@ -65,6 +68,35 @@ Error RunWatch(Invocation& inv, const WatchFlags& flags, const AdapterBuilders& 
     }
     for (const std::string& id : *ids) {
       out.Line(fmt::format("watch: imported {} ({}) \u2192 {}", shown, agent, id));
+    }
+  };
+  // A database (and its write-ahead log) that settles is imported whole through the adapter;
+  // only the artifacts it moved on are shown, so each change of a session shows once.
+  std::mutex db_mu;
+  std::map<std::string, uint64_t> shown_counts;  // artifact -> event count last shown
+  cfg.DatabaseSettled = [&](const std::string& db_path) {
+    std::lock_guard lock(db_mu);
+    auto rel = base::filepath::Rel(abs_dir, db_path);
+    const std::string shown = rel ? *rel : db_path;
+    auto ids = adapter_ptr->Import(signals.ctx(), store, db_path);
+    if (!ids) {
+      if (!base::Is(ids.error(), adapter::ErrFileNotHandled)) {
+        out.Line(fmt::format("watch: skip {}: {}", shown, ids.error().Message()));
+      }
+      return;
+    }
+    for (const std::string& id : *ids) {
+      uint64_t count = 0;
+      for (std::string_view kind : tcf::AllKinds) {
+        if (auto rec = store.ReadArtifact(kind, id)) {
+          count = rec->EventCount;
+          break;
+        }
+      }
+      auto [it, fresh] = shown_counts.try_emplace(id, count);
+      if (!fresh && it->second == count) continue;
+      it->second = count;
+      out.Line(fmt::format("watch: imported {} ({}) \u2192 {}", shown, name, id));
     }
   };
   TV_ASSIGN_OR_RETURN_ERR(std::unique_ptr<syncd::Orchestrator> engine,
@@ -92,7 +124,8 @@ void AddWatchCommand(Command& root, WatchFlags& flags, const AdapterBuilders& bu
       "Watch a directory and import every settled file through one adapter (foreground).\n\n"
       "Events for one path within the quiet period collapse into one change, and a content\n"
       "digest suppresses events that did not change the file. A settled file is imported\n"
-      "through the adapter exactly as `torvelin import` does. The command writes into no other\n"
+      "through the adapter exactly as `torvelin import` does; a settled SQLite database, or its\n"
+      "write-ahead log, imports the database whole. The command writes into no other\n"
       "agent (no fan-out), is not a daemon and does not start at log-on. Ctrl-C stops it\n"
       "cleanly, after the imports in flight have finished.";
   FlagSet& f = cmd.Flags();

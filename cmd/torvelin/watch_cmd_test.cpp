@@ -11,7 +11,10 @@
 
 #include "cmd/torvelin/cmd_test_util.h"
 #include "cmd/torvelin/sync_cmd.h"
+#include "internal/adapter/kilo/kilo.h"
 #include "internal/base/file_util.h"
+#include "internal/sqlitedb/sqlitedb.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::cli {
 namespace {
@@ -96,10 +99,95 @@ TEST_F(WatchCommandTest, ImportsEachSettledChangeOnce) {
   EXPECT_NE(out.find("watch: imported z.md (codex) \u2192 id-z.md\n"), std::string::npos) << out;
 }
 
+// Kilo's database in the watched folder: each session is imported once, and a session Kilo
+// changes later (in its write-ahead log) is imported again, alone.
+TEST_F(WatchCommandTest, KiloDatabaseImportsEachSessionOnce) {
+  const std::string db_path = dir_ + "/kilo.db";
+  WriteFileOrDie(db_path, "");
+  auto db = sqlitedb::DB::Open(db_path, {.ReadOnly = false, .BusyTimeoutMs = 1000});
+  ASSERT_TRUE(db.has_value());
+  ASSERT_FALSE(db->Exec(
+      "PRAGMA journal_mode=WAL;"
+      "CREATE TABLE session (id text PRIMARY KEY, project_id text NOT NULL, workspace_id text, "
+      "parent_id text, slug text NOT NULL, directory text NOT NULL, path text, title text NOT "
+      "NULL, version text NOT NULL, share_url text, revert text, permission text, agent text, "
+      "model text, time_created integer NOT NULL, time_updated integer NOT NULL, time_compacting "
+      "integer, time_archived integer);"
+      "CREATE TABLE message (id text PRIMARY KEY, session_id text NOT NULL, time_created integer "
+      "NOT NULL, time_updated integer NOT NULL, data text NOT NULL);"
+      "CREATE TABLE part (id text PRIMARY KEY, message_id text NOT NULL, session_id text NOT "
+      "NULL, time_created integer NOT NULL, time_updated integer NOT NULL, data text NOT NULL);"
+      "INSERT INTO session (id, project_id, slug, directory, title, version, time_created, "
+      "time_updated) VALUES ('ses_a', 'global', 'a', '', 'first', '7.7.9', 1, 1), ('ses_b', "
+      "'global', 'b', '', 'second', '7.7.9', 2, 2);"
+      "INSERT INTO message VALUES ('m1', 'ses_a', 1, 1, '{\"role\":\"user\"}'),"
+      "('m2', 'ses_b', 2, 2, '{\"role\":\"user\"}');"
+      "INSERT INTO part VALUES ('p1', 'm1', 'ses_a', 1, 1, '{\"type\":\"text\",\"text\":\"a\"}'),"
+      "('p2', 'm2', 'ses_b', 2, 2, '{\"type\":\"text\",\"text\":\"b\"}');"));
+  builders_["kilo"] =
+      [this](const std::string&) -> base::Result<std::unique_ptr<adapter::Adapter>> {
+    auto k = std::make_unique<adapter::kilo::Adapter>();
+    k->HomeDir = home_.Join("kilohome");
+    return std::unique_ptr<adapter::Adapter>(std::move(k));
+  };
+  Command& tree = Tree();
+  testutil::RunResult result;
+  std::thread run([&] { result = RunTree(tree, {"watch", "kilo", dir_, "--quiet", "100ms"}); });
+  // A store of the test's own, opened afresh for each look (the watch makes the store's folders).
+  auto listed = [&] {
+    tcf::Store store(flags_.store);
+    auto all = store.ListArtifacts(tcf::KindConversation);
+    return all ? std::move(*all) : std::vector<tcf::Artifact>{};
+  };
+  auto events_of = [&](const std::string& name) {
+    for (const tcf::Artifact& a : listed()) {
+      if (a.Name != name) continue;
+      tcf::Store store(flags_.store);
+      auto events = store.ReadEvents(tcf::KindConversation, a.ArtifactID);
+      return events ? events->size() : size_t{0};
+    }
+    return size_t{0};
+  };
+  auto conversations = [&] { return listed().size(); };
+  // Touching the database until the watch is in place.
+  for (int i = 0; i < 100 && conversations() < 2; ++i) {
+    // share_url is not part of the conversation: a change of it appends nothing.
+    ASSERT_FALSE(db->Exec("UPDATE session SET share_url = '" + std::to_string(i) + "'"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  if (conversations() < 2u) {
+    cancel_();
+    run.join();
+    FAIL() << "the watch imported no session: " << result.out << result.err;
+  }
+  ASSERT_FALSE(
+      db->Exec("INSERT INTO message VALUES ('m3', 'ses_b', 3, 3, "
+               "'{\"role\":\"assistant\",\"time\":{\"completed\":3}}');"
+               "INSERT INTO part VALUES ('p3', 'm3', 'ses_b', 3, 3, "
+               "'{\"type\":\"text\",\"text\":\"b2\"}');"
+               "UPDATE session SET time_updated = 3 WHERE id = 'ses_b'"));
+  for (int i = 0; i < 100 && events_of("second") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  cancel_();
+  run.join();
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(events_of("second"), 2u);
+  EXPECT_EQ(events_of("first"), 1u);
+  // One line per session and change: the first session once, the second twice.
+  size_t lines = 0;
+  for (size_t at = 0;
+       (at = result.out.find("watch: imported kilo.db (kilo)", at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 3u) << result.out;
+}
+
 TEST_F(WatchCommandTest, RecursiveWatchesNewSubfolders) {
   Command& tree = Tree();
   testutil::RunResult result;
-  std::thread run([&] { result = RunTree(tree, {"watch", "-r", "codex", dir_, "--quiet", "20ms"}); });
+  std::thread run(
+      [&] { result = RunTree(tree, {"watch", "-r", "codex", dir_, "--quiet", "20ms"}); });
   const std::string deep = dir_ + "/new/deeper/x.md";
   bool seen = false;
   for (int i = 0; i < 200 && !seen; ++i) {
@@ -205,7 +293,7 @@ TEST(SyncDirTest, ProgressOnATerminal) {
   std::string shown;
   for (int i = 0; i < 400 && shown.find("waiting to be imported") == std::string::npos; ++i) {
     WriteFileOrDie(work + "/f" + std::to_string(i) + ".md", "x");
-    struct pollfd p {master, POLLIN, 0};
+    struct pollfd p{master, POLLIN, 0};
     if (::poll(&p, 1, 50) > 0) {  // waits for the terminal's output, at most 50 ms per file
       char buf[4096];
       ssize_t n;

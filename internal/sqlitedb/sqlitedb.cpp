@@ -197,6 +197,13 @@ base::Result<Transaction> Transaction::Begin(DB& db) {
   return Transaction(&db);
 }
 
+base::Result<Transaction> Transaction::BeginRead(DB& db) {
+  // BEGIN alone defers the snapshot to the first read; reading the schema version takes it now,
+  // before the caller's first query.
+  TV_TRY(db.Exec("BEGIN DEFERRED; PRAGMA schema_version"));
+  return Transaction(&db);
+}
+
 Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Transaction::~Transaction() { Rollback(); }

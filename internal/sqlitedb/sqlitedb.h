@@ -91,6 +91,9 @@ class Statement {
   [[nodiscard]] base::Error BindInt64(int index, int64_t value);
   [[nodiscard]] base::Error BindDouble(int index, double value);
   [[nodiscard]] base::Error BindText(int index, std::string_view value);
+  [[nodiscard]] base::Error BindText(int index, const std::string& value) {
+    return BindText(index, std::string_view(value));
+  }
   // NULL when absent.
   [[nodiscard]] base::Error BindText(int index, const std::optional<std::string>& value);
 
@@ -118,10 +121,14 @@ class Statement {
 };
 
 // An immediate transaction (BEGIN IMMEDIATE: the write lock is taken at the start, waiting up to
-// the busy time-out). Destroyed before Commit succeeded, it rolls back.
+// the busy time-out), or a read transaction (BeginRead). Destroyed before Commit succeeded, it
+// rolls back.
 class Transaction {
  public:
   static base::Result<Transaction> Begin(DB& db);
+  // A read transaction: every statement until its end reads one snapshot of the database, however
+  // other connections write meanwhile. Works on a read-only connection.
+  static base::Result<Transaction> BeginRead(DB& db);
 
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;

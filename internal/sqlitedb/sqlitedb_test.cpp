@@ -159,5 +159,32 @@ TEST(SqliteDB, TransactionCommitsOrRollsBack) {
   EXPECT_TRUE(Transaction::Begin(*busy).has_value());
 }
 
+// A read transaction sees one snapshot: a row another connection commits meanwhile appears only
+// to the next transaction. The reader is read-only, as readers of an agent's database are.
+TEST(SqliteDB, ReadTransactionKeepsOneSnapshot) {
+  TempDir dir;
+  const std::string path = dir.Join("state.db");
+  DB writer = OpenFresh(path,
+                        "PRAGMA journal_mode=WAL; CREATE TABLE t(name TEXT); "
+                        "INSERT INTO t VALUES ('a')");
+  auto reader = DB::Open(path, {});
+  ASSERT_TRUE(reader.has_value());
+  auto count = [&] {
+    auto stmt = reader->Prepare("SELECT count(*) FROM t");
+    EXPECT_TRUE(stmt.has_value());
+    auto row = stmt->Step();
+    EXPECT_TRUE(row.has_value() && *row);
+    return stmt->ColumnInt64(0);
+  };
+  {
+    auto tx = Transaction::BeginRead(*reader);
+    ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+    ASSERT_FALSE(writer.Exec("INSERT INTO t VALUES ('b')"));
+    EXPECT_EQ(count(), 1);
+    EXPECT_FALSE(tx->Commit());
+  }
+  EXPECT_EQ(count(), 2);
+}
+
 }  // namespace
 }  // namespace torvelin::sqlitedb

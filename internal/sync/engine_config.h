@@ -201,6 +201,10 @@ struct Config {
   std::function<void(const std::string& path, const std::string& agent,
                      const base::Result<std::vector<std::string>>& ids)>
       ImportObserver;
+  // Told, instead of nothing, of a settled SQLite database or side file of one ("-wal", "-shm",
+  // "-journal"), with the database's own path: the foreground `watch` imports the database
+  // through its adapter. The daemon leaves databases to the adapters' pollers and sets none.
+  std::function<void(const std::string& db_path)> DatabaseSettled;
   // Conversation backfill depth per target agent from the start (SetConvBackfill replaces it);
   // an agent without an entry gets 10.
   std::map<std::string, int> ConvBackfill;

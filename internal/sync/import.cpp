@@ -37,6 +37,18 @@ bool IgnoredNativePath(const std::string& path) {
   return false;
 }
 
+// The database a side file belongs to: "x.db-wal" -> "x.db"; a database names itself.
+std::string DatabaseOfSideFile(const std::string& path) {
+  for (std::string_view side : {"-wal", "-shm", "-journal"}) {
+    if (path.size() > side.size()) {
+      std::string tail = path.substr(path.size() - side.size());
+      for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (tail == side) return path.substr(0, path.size() - side.size());
+    }
+  }
+  return path;
+}
+
 }  // namespace
 
 Importer::Importer(EngineCore& core, AgentNotes& notes, Discoveries& discoveries,
@@ -61,7 +73,8 @@ Importer::Importer(EngineCore& core, AgentNotes& notes, Discoveries& discoveries
 }
 
 bool Orchestrator::OnSettled(const std::string& path) {
-  if (guard_->Suppressed(path) && !fingerprints_.DestChangedUnderUs(path)) {
+  if (guard_->Suppressed(path) && !fingerprints_.DestChangedUnderUs(path))
+    return true;  // our own write
     if (cfg_.Logger != nullptr) {
       cfg_.Logger->Debug("settled file is our own write", {{"path", RedactHome(path)}});
     }
@@ -120,7 +133,10 @@ void Importer::RecordOversizeArtifact(const std::string& path, int64_t size, int
 }
 
 Disposition Importer::HandleEventWithDisposition(const std::string& path, bool absorb) {
-  if (IgnoredNativePath(path)) return {true, false};
+  if (IgnoredNativePath(path)) {
+    if (cfg_.DatabaseSettled) cfg_.DatabaseSettled(DatabaseOfSideFile(path));
+    return {true, false};
+  }
   std::function<void()> release_slots;
   if (!AcquireImportSlot(path, release_slots)) return {true, false};  // closing: dropped
   core_.GateLockRead();

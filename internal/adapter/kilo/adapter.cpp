@@ -258,11 +258,7 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
   if (base_name == "mcp.json") return ImportLegacyMCPTool(ctx, store, path);
   if (base_name == "kilo.jsonc") return ImportTool(ctx, store, path);
   if (IsKiloRuleMarkdown(path)) return ImportMemory(ctx, store, path);
-  if (ExtOf(base_name) == ".db") {
-    return std::unexpected(
-        base::Errorf("kilo: session database {} is not imported by this build: {}",
-                     base::Quote(base_name), base::W(ErrFileNotHandled)));
-  }
+  if (ExtOf(base_name) == ".db") return ImportConversationsFromDB(ctx, store, path, 0);
   if (ExtOf(base_name) == ".jsonl") {
     return std::unexpected(base::NewError(
         "kilo: conversation JSONL import is not applicable — Kilo stores sessions in a SQLite "

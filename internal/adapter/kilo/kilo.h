@@ -10,7 +10,8 @@
 //   .kilo/rules/..., .kilo/rules-<mode>/...,  rule files (".md", any depth), in H or P
 //   .kilocode/rules/..., .kilocode/rules-<mode>/...
 //   .kilo/skills/<folder>/SKILL.md            skills, in H or P
-//   the kilo.db candidates                    sessions: not handled by this build
+//   the kilo.db candidates                    sessions, read only; written through `kilo import`
+//                                             (sessions.h)
 //
 // Thread safety: the device identifier is the only field that changes after construction (under
 // its own lock); every other field is set before the adapter is handed out.
@@ -24,8 +25,11 @@
 #include "internal/adapter/adapter.h"
 #include "internal/adapter/host_defaults.h"
 #include "internal/adapter/provenance.h"
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/filelock/lock.h"
+#include "internal/projectdiscovery/discovery.h"
 #include "internal/tcf/core/records.h"
 
 namespace torvelin::project {
@@ -40,7 +44,21 @@ namespace torvelin::adapter::kilo {
 inline constexpr char kAgentName[] = "kilo";
 inline constexpr char kAdapterVersion[] = "0.1.1";
 
-class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
+struct KiloSessionBundle;
+struct KiloExportFile;
+
+// What one `kilo import` run printed (standard output and error together, the first 64 KiB) and
+// why it failed, if it did.
+struct KiloImportRun {
+  std::string Output;
+  base::Error Err;
+};
+
+class Adapter final : public adapter::Adapter,
+                      public adapter::DeviceIDSetter,
+                      public adapter::ConversationSessionTarget,
+                      public adapter::ConversationSessionDeclineReporter,
+                      public projectdiscovery::HarvestSource {
  public:
   // HOME and the host name (either empty when unknown); with a home folder the secret store is
   // HOME/.torvelin/secrets.
@@ -51,6 +69,10 @@ class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
   std::string HomeDir;  // empty: no home-relative path exists
   std::shared_ptr<secrets::AdapterViews> SecretsStore;
   const project::Registry* Registry = nullptr;
+  // The clock of the import run's deadline and of the clean-up's; null is the real clock.
+  base::Clock* Clock = nullptr;
+  base::Duration ImportDeadline = std::chrono::seconds(60);     // one `kilo import` run
+  base::Duration ImportLockTimeout = std::chrono::seconds(60);  // waiting for another writer
 
   // ---- the contract ----
   adapter::Capabilities Capabilities() const override;
@@ -89,6 +111,29 @@ class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
                                        const std::string& artifact_id,
                                        const std::string& dest_path);
 
+  // ---- conversations (sessions.h) ----
+  // Imports every session of the database updated after since (milliseconds): Kilo's own
+  // sessions as conversation artifacts, sessions this system wrote merged back into their branch.
+  base::Result<std::vector<std::string>> ImportConversationsFromDB(const base::Context& ctx,
+                                                                   tcf::Store& store,
+                                                                   const std::string& db_path,
+                                                                   int64_t since);
+  // The folders Kilo's sessions ran in, over every candidate database.
+  base::Result<std::vector<ProjectPresence>> ProjectDirs() override;
+  // Writes the head event's branch as a Kilo session through `kilo import`; not written (and no
+  // error) without a Kilo program or without text turns.
+  base::Result<SessionAnswer> MaterializeConversationSession(
+      const tcf::Artifact& artifact, const tcf::Event& head,
+      const std::string& source_agent) override;
+  base::Result<SessionAnswer> MaterializeConversationSessionReason(
+      const tcf::Artifact& artifact, const tcf::Event& head,
+      const std::string& source_agent) override;
+  // Removes the rows of earlier writes of the document's session that it no longer holds, in the
+  // newest database holding the session.
+  [[nodiscard]] base::Error CleanupImportedKiloSession(const KiloExportFile& doc) const;
+  // The candidate databases that are regular files (links not followed), newest first.
+  std::vector<std::string> ExistingKiloDBCandidatesNewest() const;
+
   // ---- internals used by the parts of the adapter and their tests ----
   // XDG_DATA_HOME/kilo, H/Library/Application Support/kilo, H/.local/share/kilo, each with
   // kilo.db, a repeated path once; none without a home folder.
@@ -100,6 +145,11 @@ class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
   agentfile::Place FilePlace(const std::string& path) const;
   ProvenanceArgs OpaqueParams() const;
   std::string DeviceID() const;
+  base::Result<std::string> ImportOneKiloSession(tcf::Store& store, const std::string& abs_db_path,
+                                                 const KiloSessionBundle& bundle);
+  // HOME/.torvelin/state/.kilo-session-import.lock, waited for up to ImportLockTimeout.
+  base::Result<filelock::Lock> AcquireKiloImportLock() const;
+  KiloImportRun RunKiloImport(const std::string& binary, const std::string& doc_path) const;
 
  private:
   DeviceIDCell device_id_;

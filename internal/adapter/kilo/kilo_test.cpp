@@ -213,12 +213,16 @@ TEST(KiloRulesTest, RulePaths) {
 }
 
 TEST_F(KiloTest, DispatchAndNativePaths) {
-  for (const char* rel : {"app/notes.txt", "app/.kilo/rules/README.MD", "app/kilo.db"}) {
+  for (const char* rel : {"app/notes.txt", "app/.kilo/rules/README.MD"}) {
     SCOPED_TRACE(rel);
     auto got = kilo_.Import(ctx_, *store_, Put(rel, "x"));
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(base::Is(got.error(), ErrFileNotHandled)) << got.error().Message();
   }
+  // A .db file is read as Kilo's session database: one that is none fails the import.
+  auto db = kilo_.Import(ctx_, *store_, Put("app/kilo.db", "x"));
+  ASSERT_FALSE(db.has_value());
+  EXPECT_THAT(db.error().Message(), HasSubstr("kilo: list sessions: "));
   auto jsonl = kilo_.Import(ctx_, *store_, Put("app/s.jsonl", "{}"));
   ASSERT_FALSE(jsonl.has_value());
   EXPECT_FALSE(base::Is(jsonl.error(), ErrFileNotHandled));
