@@ -294,6 +294,26 @@ class WebAPITest(unittest.TestCase):
         self.assertEqual(cfg["web"], {"port": 8080})
         self.assertEqual(oct(os.stat(self.config).st_mode & 0o777), "0o600")
 
+    def test_06_sigterm_with_open_streams_and_a_re_fan_out(self):
+        streams = [Stream(self.port, self.host, self.cookie) for _ in range(3)]
+        try:
+            for s in streams:
+                self.assertEqual(s.status(), 200)
+            self.assertEqual(self.api("POST", "/api/sync/all", '{"enabled": false}')[0].status, 200)
+            self.assertEqual(self.api("POST", "/api/sync/all", '{"enabled": true}')[0].status, 200)
+            start = time.monotonic()
+            self.d.stop()
+            took = time.monotonic() - start
+            self.assertEqual(self.d.proc.returncode, 0, self.d.stderr())
+            # Open streams end with the serve context instead of holding the 5 s grace.
+            self.assertLess(took, 4.0)
+            for s in streams:
+                self.assertTrue(s.read_until(b"0\r\n\r\n", 2), s.got[-200:])
+            self.assertIn('"msg":"daemon stopping"', self.d.log())
+        finally:
+            for s in streams:
+                s.close()
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

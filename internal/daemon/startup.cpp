@@ -590,6 +590,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     web_deps.Clock = env.clock;
     web::sse::StreamOptions so;
     so.Clock = env.clock;
+    so.Closing = [&holder] { return holder.get(); };
     UseWebAPI(web_ui->Server(), web_deps, std::make_shared<web::sse::Stream>(bus, so));
   }
   // 41. The serve loop.

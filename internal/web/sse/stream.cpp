@@ -115,9 +115,14 @@ void Stream::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
   } subscription{bus_, id};
   // 6. The keepalive on its fixed period (stopped before the subscription ends).
   PeriodicWake ticker(*opts_.Clock, opts_.KeepAlive, queue);
+  auto [ctx, cancel] = base::WithCancel(r.Ctx);
+  base::DoneCallback on_closing;
+  if (std::optional<base::Context> closing = opts_.Closing ? opts_.Closing() : std::nullopt) {
+    on_closing = closing->OnDone(cancel);
+  }
   // 7.
   for (;;) {
-    Queue::Next next = queue->Wait(r.Ctx);
+    Queue::Next next = queue->Wait(ctx);
     if (std::holds_alternative<Queue::Done>(next)) return;
     base::Error err;
     if (const Event* ev = std::get_if<Event>(&next)) {

@@ -9,12 +9,16 @@
 // and, on its own fixed period, the comment ": keepalive\n\n", flushing each at once. Every frame
 // and keepalive must reach the client's socket within WriteTimeout: a client that stops reading
 // ends its stream there, which frees its slot and its subscription. The stream also ends when
-// its request's context does (the client left, or the server stopped).
+// its request's context does (the client left, or the server stopped), or when the Closing
+// context of its options does.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task.h"
 #include "internal/base/time.h"
@@ -34,6 +38,10 @@ struct StreamOptions {
   // The time one frame or keepalive may take to leave, write and flush together.
   base::Duration WriteTimeout = std::chrono::seconds(10);
   base::Clock* Clock = &base::RealClock();  // the keepalive period; must outlive the stream
+  // The context whose end closes every open stream at once (the daemon's serve context, so
+  // that a shutdown does not wait out the server's grace period for open dashboards); null or
+  // absent: only the request's context ends a stream.
+  std::function<std::optional<base::Context>()> Closing;
 };
 
 class Stream final : public HandlerRegistrar {

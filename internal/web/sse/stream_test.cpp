@@ -157,6 +157,24 @@ TEST(StreamTest, KeepalivesComeOnTheirFixedPeriod) {
   EXPECT_EQ(count, 2u);
 }
 
+TEST(StreamTest, TheClosingContextEndsOpenStreams) {
+  base::FakeClock ticks;
+  auto [serve, stop] = base::WithCancel(base::Background());
+  Bus bus(ticks);
+  StreamOptions o;
+  o.Clock = &ticks;
+  o.Closing = [ctx = serve]() -> std::optional<base::Context> { return ctx; };
+  Stream stream(bus, o);
+  httpserver::Router router;
+  stream.Register(router);
+  httpserver::Server server(router.AsHandler());
+  Client c(server);
+  ASSERT_TRUE(WaitForSubscribers(bus, 1));
+  stop();
+  EXPECT_TRUE(WaitForSubscribers(bus, 0));
+  EXPECT_TRUE(c.ReadUntil("0\r\n\r\n")) << c.Got;  // the answer ends properly
+}
+
 TEST(StreamTest, ANinthStreamIsRefusedUntilOneCloses) {
   base::FakeClock ticks;
   Fixture f(base::RealClock(), ticks);
