@@ -573,7 +573,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   // The web API over the daemon's live objects, registered before the server starts.
   WebAPIDeps web_deps;
   if (web_ui) {
-    web_deps.Adapters = runtime;
+    web_deps.Adapters = adapters;
     web_deps.PauseStore = &pauses;
     web_deps.Orch = engine.get();
     web_deps.ConfigPath = config_path;
