@@ -32,21 +32,23 @@ Error SetSyncEnabled(Invocation& inv, bool all, bool value) {
   TV_ASSIGN_OR_RETURN_ERR(std::string path, DaemonConfigPath());
   const std::vector<std::string>& names = inv.Args;
   if (!all && names.empty()) return base::NewError("specify one or more agent names, or --all");
-  TV_ASSIGN_OR_RETURN_ERR(daemon::Config cfg, daemon::LoadConfig(path));
-  if (all) {
-    cfg.Sync.All = value;
-  } else {
-    for (const std::string& name : names) {
-      if (!IsKnownAgent(name)) {
-        inv.Out << "note: " << base::Quote(name)
-                << " is not a built-in agent name; setting it anyway\n";
-      }
-      cfg.Sync.Agents[name] = value;
-    }
-  }
   // A first switch on a fresh machine comes before any daemon made the state directory.
   TV_TRY_ERR(base::MkdirAll(base::filepath::Dir(path), 0700));
-  TV_TRY_ERR(daemon::WriteConfig(path, cfg));
+  // One locked read-change-write: the daemon's dashboard changes the same file.
+  TV_TRY_ERR(daemon::UpdateConfig(path, [&](daemon::Config& cfg) {
+    if (all) {
+      cfg.Sync.All = value;
+    } else {
+      for (const std::string& name : names) {
+        if (!IsKnownAgent(name)) {
+          inv.out << "note: " << base::Quote(name)
+                  << " is not a built-in agent name; setting it anyway\n";
+        }
+        cfg.Sync.Agents[name] = value;
+      }
+    }
+    return Error();
+  }));
   const char* word = value ? "enabled" : "disabled";
   if (all) {
     inv.Out << "Cross-agent fan-out " << word << " for all installed agents.\n";

@@ -17,7 +17,9 @@
 #include "internal/conflicts/conflicts.h"
 #include "internal/audit/recorder.h"
 #include "internal/daemon/control.h"
+#include "internal/daemon/web_api.h"
 #include "internal/daemon/web_ui.h"
+#include "internal/web/sse/stream.h"
 #include "internal/daemon/project_controller.h"
 #include "internal/daemon/reload.h"
 #include "internal/daemon/remote_stack.h"
@@ -345,6 +347,9 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     lg.Warn("rules engine init fell back to an empty (deny-all) ruleset", {{"err", rules_err}});
   }
   auto rules = std::make_shared<syncd::SyncRulesEngine>(user_rules);
+  // 25. The event bus: what the engine and the remote parts announce reaches the live stream.
+  web::sse::Bus bus(*env.clock);
+  SseBusPublisher bus_publisher(&bus);
   CloudRuleStore cloud_rules;
   // One lock orders every change of the device identifier; the control server is reached through
   // the slot once it runs. Both outlive the remote stack, whose callbacks use them.
@@ -364,6 +369,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
       in.Version = std::string(version::kVersion);
       in.Secrets = &secret_store;
       in.Registry = registry->get();
+      in.Events = &bus_publisher;
       in.Builtins = builtins;
       in.Logger = &lg;
       in.Parts = env.Remote;
@@ -426,6 +432,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     ecfg.NamespaceKeys = remote->NamespaceKeys.get();
   }
   ecfg.Rules = rules.get();
+  ecfg.Events = &bus_publisher;
   ecfg.Clock = env.Clock;
   // The metrics registry (37) exists before the engine, which records its sync latency in it.
   metrics::Registry metric_registry;
@@ -439,6 +446,11 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   }
   std::unique_ptr<syncd::Orchestrator> engine = std::move(*engine_r);
   Defer close_engine([&engine] { (void)engine->Close(); });
+  // The re-fan-outs the fan-out switches start run under the serve context and are joined here,
+  // before the engine closes.
+  RefanOutRunner refan([&engine](const base::Context& ctx) { return engine->RefanOutAll(ctx); },
+                       &lg);
+  defer stop_refan([&refan] { refan.Close(); });
   EngineProjects project_engine(*engine);
   // 33-36. The remote stack's second phase: the engine's remote paths and the runner's callbacks.
   ProjectOutbox* outbox = nullptr;
@@ -572,6 +584,29 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     if (auto* h = dynamic_cast<projectdiscovery::HarvestSource*>(a.get())) harvest.push_back(h);
   }
   projectdiscovery::Cache discovery;
+  // The web API over the daemon's live objects, registered before the server starts.
+  WebAPIDeps web_deps;
+  if (web_ui) {
+    web_deps.Adapters = adapters;
+    web_deps.PauseStore = &pauses;
+    web_deps.Orch = engine.get();
+    web_deps.ConfigPath = config_path;
+    web_deps.StateDir = flags.StateDir;
+    web_deps.StartedAt = env.clock->Now();
+    web_deps.PID = getpid();
+    web_deps.WatchedDir = flags.Dir;
+    web_deps.Version = std::string(version::Version);
+    web_deps.Remote = remote ? remote->Runner.get() : nullptr;
+    web_deps.RemoteCfg = file_cfg.Remote;
+    web_deps.Logger = &lg;
+    web_deps.DaemonCtx = [&holder] { return holder.get(); };
+    web_deps.Refan = &refan;
+    web_deps.Clock = env.clock;
+    web::sse::StreamOptions so;
+    so.Clock = env.clock;
+    so.Closing = [&holder] { return holder.get(); };
+    UseWebAPI(web_ui->Server(), web_deps, std::make_shared<web::sse::Stream>(bus, so));
+  }
   // 41. The serve loop.
   ServeParts parts;
   parts.CtxHolder = &holder;

@@ -14,6 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/httpserver/header.h"
 
 namespace torvelin::httpserver {
@@ -74,6 +75,14 @@ class ResponseWriter {
   [[nodiscard]] virtual base::Error Write(std::string_view data) = 0;
   // Sends what was written so far (the answer then continues in chunks).
   [[nodiscard]] virtual base::Error Flush() = 0;
+  // From now on, a Write or Flush that cannot hand its bytes to the client within `within`
+  // fails (and so does every later one: the answer is then broken and the connection closes).
+  // within <= 0 clears it. The deadline ends with the request. Writers without a connection
+  // ignore it.
+  [[nodiscard]] virtual base::Error SetWriteDeadline(base::Duration within) {
+    (void)within;
+    return {};
+  }
 };
 
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;

@@ -66,6 +66,15 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
     std::lock_guard l(mu_);
     if (gen_ == gen) timer_ = std::move(t);
   }
+  // No deadline until the next Arm.
+  void Disarm() {
+    std::lock_guard l(mu_);
+    ++gen_;
+    timer_.reset();
+    uint64_t v = 0;
+    while (::read(efd_.get(), &v, sizeof v) > 0) {
+    }
+  }
 
  private:
   void Expire(uint64_t gen) {
@@ -83,10 +92,12 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
 };
 
 // A blocking socket as Beast's SyncReadStream and SyncWriteStream. Reads wait for data or the
-// deadline; writes have no deadline (only a shutdown of the socket ends them).
+// read deadline, writes for room or the write deadline (unarmed unless a handler sets one); a
+// shutdown of the socket ends both.
 class FdStream {
  public:
-  FdStream(int fd, Deadline& deadline) : fd_(fd), deadline_(deadline) {}
+  FdStream(int fd, Deadline& deadline, Deadline& write_deadline)
+      : fd_(fd), deadline_(deadline), write_deadline_(write_deadline) {}
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, error_code& ec) {
@@ -141,8 +152,21 @@ class FdStream {
       net::const_buffer b = *it;
       if (b.size() == 0) continue;
       for (;;) {
-        ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          pollfd fds[2] = {{fd_, POLLOUT, 0}, {write_deadline_.Fd(), POLLIN, 0}};
+          int rc = ::poll(fds, 2, -1);
+          if (rc < 0 && errno != EINTR) {
+            ec.assign(errno, boost::system::generic_category());
+            return 0;
+          }
+          if (rc > 0 && (fds[1].revents & POLLIN) != 0) {
+            ec = beast::error::timeout;
+            return 0;
+          }
+          continue;
+        }
         if (n < 0) {
           ec.assign(errno, boost::system::generic_category());
           return 0;
@@ -165,6 +189,7 @@ class FdStream {
  private:
   int fd_;
   Deadline& deadline_;
+  Deadline& write_deadline_;
 };
 
 // Reads a request's header into parser: the request line and the fields together may take at
@@ -262,8 +287,13 @@ bool ValidHost(std::string_view h) {
 // The answer of one request, kept until the handler returns or flushes.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(FdStream& stream, int proto_minor, bool head, bool keep_alive)
-      : stream_(stream), proto_minor_(proto_minor), head_(head), keep_alive_(keep_alive) {}
+  ConnWriter(FdStream& stream, Deadline& write_deadline, int proto_minor, bool head,
+             bool keep_alive)
+      : stream_(stream),
+        write_deadline_(write_deadline),
+        proto_minor_(proto_minor),
+        head_(head),
+        keep_alive_(keep_alive) {}
 
   Header& Headers() override { return headers_; }
   void WriteHeader(int status) override {
@@ -284,6 +314,14 @@ class ConnWriter final : public ResponseWriter {
     }
     buf_.append(data);
     if (buf_.size() >= kFlushThreshold) return Flush();
+    return {};
+  }
+  base::Error SetWriteDeadline(base::Duration within) override {
+    if (within > base::Duration::zero()) {
+      write_deadline_.Arm(within);
+    } else {
+      write_deadline_.Disarm();
+    }
     return {};
   }
   base::Error Flush() override {
@@ -369,6 +407,7 @@ class ConnWriter final : public ResponseWriter {
   }
 
   FdStream& stream_;
+  Deadline& write_deadline_;
   const int proto_minor_;
   const bool head_;
   Header headers_;
@@ -592,9 +631,10 @@ void Server::Shutdown(base::Duration grace) {
 
 void Server::Run(const std::shared_ptr<ConnState>& c) {
   auto deadline = std::make_shared<Deadline>(*options_.Clock);
-  if (!deadline->Valid()) return;
+  auto write_deadline = std::make_shared<Deadline>(*options_.Clock);
+  if (!deadline->Valid() || !write_deadline->Valid()) return;
   base::Clock& clock = *options_.Clock;
-  FdStream stream(c->fd, *deadline);
+  FdStream stream(c->fd, *deadline, *write_deadline);
   beast::flat_buffer buffer;
   base::Time start = clock.Now();
   deadline->Arm(options_.ReadHeaderTimeout);
@@ -762,7 +802,8 @@ void Server::Run(const std::shared_ptr<ConnState>& c) {
 
     const bool head = req.Method == "HEAD";
     const bool client_keep_alive = msg.keep_alive();
-    ConnWriter w(stream, req.ProtoMinor, head, client_keep_alive);
+    write_deadline->Disarm();  // a deadline a handler set ends with its request
+    ConnWriter w(stream, *write_deadline, req.ProtoMinor, head, client_keep_alive);
     auto [rctx, rcancel] = base::WithCancel(base_ctx_);
     req.Ctx = rctx;
     uint64_t watch = watcher_->Watch(c->fd, rcancel);

@@ -9,7 +9,8 @@
 //     end of its body (408 and the connection closed when either passes mid-request);
 //   - IdleTimeout for the next request on a kept-alive connection (closed silently);
 //   - a body never larger than the handler asks for with ReadBody, and never above MaxBodyBytes;
-//   - no write deadline (a stream may stay open), no compression.
+//   - no write deadline of its own (a stream may stay open): a handler sets one for its
+//     request with ResponseWriter::SetWriteDeadline; no compression.
 // Requests without Host (HTTP/1.1), with two Host fields, with an unparsable target or with a
 // transfer coding other than chunked are refused before any handler runs. An absolute-form target
 // ("GET http://host:port/path") gives the request its authority as Host.

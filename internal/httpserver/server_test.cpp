@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/clock.h"
 #include "internal/platform/unique_fd.h"
 
 namespace torvelin::httpserver {
@@ -138,6 +139,57 @@ TEST(ServerTest, ClientCloseEndsTheRequestAndShutdownJoinsHandlers) {
   EXPECT_EQ(ended.load(), 2);  // the handler was cut and has returned
   serve.join();
   ::close(fd);
+}
+
+// A client that stops reading holds a handler's write only until the deadline the handler set:
+// then that write and every later one fail. Without a deadline the same write waits.
+TEST(ServerTest, WriteDeadlineEndsAWriteToAClientThatDoesNotRead) {
+  base::FakeClock clock;
+  ServerOptions o;
+  o.Clock = &clock;
+  std::atomic<bool> armed{false};
+  std::atomic<bool> failed{false};
+  std::string first_error;
+  Server s(
+      [&](ResponseWriter& w, Request&) {
+        (void)w.SetWriteDeadline(std::chrono::seconds(10));
+        armed = true;
+        const std::string chunk(64 * 1024, 'x');
+        for (;;) {
+          base::Error err = w.Write(chunk);
+          if (!err) err = w.Flush();
+          if (err) {
+            first_error = err.Message();
+            break;
+          }
+        }
+        EXPECT_TRUE(w.Write("more"));  // the answer stays broken
+        failed = true;
+      },
+      o);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  int small = 4096;
+  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  platform::UniqueFd client(fds[0]);
+  std::thread t([&s, fd = fds[1]] { s.ServeConn(std::make_unique<PairConn>(fd)); });
+  ASSERT_EQ(::write(client.get(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 28), 28);
+  for (int i = 0; i < 1000 && !armed.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // The buffers fill and the write waits; time short of the deadline changes nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  clock.Advance(std::chrono::seconds(9));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(failed.load());
+  clock.Advance(std::chrono::seconds(2));
+  for (int i = 0; i < 1000 && !failed.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(failed.load());
+  EXPECT_NE(first_error.find("http: write response: "), std::string::npos) << first_error;
+  client.Reset();
+  t.join();
 }
 
 }  // namespace

@@ -84,6 +84,8 @@ class Orchestrator {
 
   // ---- settings a reload replaces ----
   void SetSyncGate(std::shared_ptr<const syncgate::Gate> gate);
+  // The installed gate's answer for agent (true without a gate).
+  bool FanOutEnabled(const std::string& agent) { return policy_.FanOutEnabled(agent); }
   // Replaces the rules by an owned engine (a reload of the rules file).
   void SetOwnedRulesEngine(std::shared_ptr<RulesEngine> rules);
   void SetSnapshotCadence(std::map<std::string, uint64_t> cadence);

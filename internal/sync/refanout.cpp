@@ -112,6 +112,7 @@ base::Result<int64_t> Orchestrator::RefanOutAllOnce(const base::Context& ctx) {
     auto listed = cfg_.Store->ListArtifacts(kind);
     if (!listed) continue;
     for (const auto& art : *listed) {
+      if (ctx.Done()) return count;  // the daemon is stopping: the rest waits for the next pass
       auto [source, name] = BackfillPrimary(art);
       FanOutOptions o;
       if (art.Scope == tcf::kScopeProject && art.Project) o.ContextDir = art.Project->Path;
@@ -120,6 +121,7 @@ base::Result<int64_t> Orchestrator::RefanOutAllOnce(const base::Context& ctx) {
       ++count;
     }
   }
+  if (ctx.Done()) return count;
   BackfillRunOpts b;
   b.Apply = true;
   auto [result, visited] = BackfillConversationsRun(ctx, b);  // the gate is already held

@@ -77,7 +77,7 @@ try {
     await page.goto('file://' + (await h.webOpen()));
     await page.waitForURL(origin + '/', { timeout: 20000 });
     await waitHeading('Overview');
-    assert.match(await page.locator('.facts').textContent(), /local/);
+    assert.match(await page.locator('.page p').first().textContent(), /Signed in as local/);
 
     // 2. Every page, reached through the navigation where it is listed, else by its address.
     for (const [route, title] of PAGES) {
