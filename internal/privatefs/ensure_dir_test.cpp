@@ -76,7 +76,7 @@ TEST(EnsureDir, ExistingDirectories) {
       {"acl, no repair", 0700, false, true, {DirPrivate}, ErrUntrustedPrincipal, 0},
       {"acl, repair", 0700, false, true, {DirPrivate, true}, kOk, 0},
       {"readable, integrity", 0755, false, false, {DirIntegrity, true}, kOk, 0755},
-      {"writable, integrity", 0775, false, false, {DirIntegrity, true}, ErrUntrustedWriter, 0775},
+      {"writable, integrity", 0757, false, false, {DirIntegrity, true}, ErrUntrustedWriter, 0757},
       {"foreign, repair", 0755, true, false, {DirPrivate, true, true}, ErrOwnerMismatch, 0755},
       {"foreign, integrity", 0755, true, false, {DirIntegrity}, ErrOwnerMismatch, 0755},
   };
