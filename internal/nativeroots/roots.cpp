@@ -4,8 +4,12 @@
 #include <array>
 #include <set>
 
+#include "internal/adapter/claudecode/claudecode.h"
 #include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/hermes/hermes.h"
 #include "internal/adapter/host_defaults.h"
+#include "internal/adapter/kilo/kilo.h"
+#include "internal/adapter/openclaw/openclaw.h"
 #include "internal/base/encoding.h"
 #include "internal/base/hash.h"
 #include "internal/base/paths.h"
@@ -20,11 +24,13 @@ namespace fp = base::filepath;
 using nativebackup::AgentRoots;
 using nativebackup::FileRedaction;
 
-constexpr std::string_view kClaudeCode = "claude-code";
-constexpr std::string_view kCodex = "codex";
-constexpr std::string_view kHermes = "hermes";
-constexpr std::string_view kKilo = "kilo";
-constexpr std::string_view kOpenClaw = "openclaw";
+// The agents whose folders carry rules here, by their adapters' own names; any other agent (an
+// adapter plug-in) gets roots but no exclusions or redactions.
+constexpr std::string_view kClaudeCode = adapter::claudecode::AgentName;
+constexpr std::string_view kCodex = adapter::codex::AdapterName;
+constexpr std::string_view kHermes = adapter::hermes::AgentName;
+constexpr std::string_view kKilo = adapter::kilo::AgentName;
+constexpr std::string_view kOpenClaw = adapter::openclaw::AgentName;
 
 // Codex's machine state, relative to a Codex home.
 constexpr std::array<std::string_view, 16> kCodexMachineState = {

@@ -40,7 +40,7 @@ std::vector<std::string> CompactBackupRoots(const std::vector<std::string>& root
 // The agent's excluded paths below roots, cleaned, distinct and sorted.
 std::vector<std::string> NativeBackupExcludePaths(const std::string& agent,
                                                   const std::vector<std::string>& roots);
-// The agent's redacted files: for "openclaw", openclaw.json directly in each root named .openclaw.
+// The agent's redacted files: for OpenClaw, openclaw.json directly in each root named .openclaw.
 std::vector<nativebackup::FileRedaction> NativeBackupRedactFiles(
     const std::string& agent, const std::vector<std::string>& roots);
 // The Codex homes embedded in an OpenClaw root: root/agents/main/agent/codex-home always, and
