@@ -561,6 +561,13 @@ void NativeBackupSeeds() {
        R"({"gateway":{"auth":{"token":"t"}},"models":{"providers":{"a":{"apiKey":"k",)"
        R"("models":[{"id":"m","cost":{"input":1.5e-6}}]}}},"channels":[null,true,"x"]})");
   Seed("json_duplicate_keys", "repeated.json", R"({"a":{"b":1,"b":2}})");
+  using namespace std::string_literals;
+  Seed("openclaw_redact", "secrets-and-live.json",
+       R"({"gateway":{"auth":{"token":"t"}},"env":{"A":"s","N":1},"headers":{"X":"y"},)"
+       R"("models":{"providers":{"a":{"apiKey":"k","models":[{"id":"m","cost":1.5e-6}]}}}})"
+       "\0"s
+       R"({"gateway":{"auth":{"token":"live"}},"env":{"A":"l","M":false},"extra":{"secret":"x"}})");
+  Seed("openclaw_redact", "no-secrets.json", "{ \"model\" : \"m\", \"env\": {\"N\": 1} }\n");
 }
 
 // The fixed cloud keyring as the keyring writer writes it; archives of the known payloads under

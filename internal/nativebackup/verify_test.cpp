@@ -216,10 +216,7 @@ TEST(ManifestStructure, RefusalsOnLinuxPaths) {
       {"unclean source root", [](Manifest& m) { m.Agents[1].SourceRoots = {"/X/"}; },
        "nativebackup: manifest agent \"claude-code\" source roots: unsafe or duplicate source "
        "root"},
-      {"source root twice",
-       [](Manifest& m) {
-         m.Agents[1].SourceRoots = {"/X", "/x", "/X"};
-       },
+      {"source root twice", [](Manifest& m) { m.Agents[1].SourceRoots = {"/X", "/x", "/X"}; },
        "nativebackup: manifest agent \"claude-code\" source roots: unsafe or duplicate source "
        "root"},
       {"64 GiB file",

@@ -1,6 +1,8 @@
 #include "internal/platform/owner_access.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -8,6 +10,8 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace torvelin::platform {
 
@@ -46,6 +50,45 @@ const base::Error ErrForeignOwner = base::NewError("platform: node owned by anot
 
 uid_t EffectiveUID() { return ::geteuid(); }
 
+namespace {
+
+bool LookUpUserPrivateGroup() {
+  const long pw_size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> pw_buf(pw_size > 0 ? static_cast<size_t>(pw_size) : 16384);
+  passwd pw{};
+  passwd* user = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, pw_buf.data(), pw_buf.size(), &user) != 0 || user == nullptr ||
+      user->pw_name == nullptr) {
+    return false;
+  }
+  const long gr_size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> gr_buf(gr_size > 0 ? static_cast<size_t>(gr_size) : 16384);
+  group gr{};
+  group* found = nullptr;
+  for (;;) {
+    const int rc = ::getgrgid_r(::getegid(), &gr, gr_buf.data(), gr_buf.size(), &found);
+    if (rc != ERANGE) {
+      if (rc != 0 || found == nullptr || found->gr_name == nullptr) return false;
+      break;
+    }
+    if (gr_buf.size() > (1u << 24)) return false;
+    gr_buf.resize(gr_buf.size() * 2);
+  }
+  const std::string_view name(user->pw_name);
+  if (name != found->gr_name) return false;
+  for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+    if (name != *member) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool GroupIsUserPrivate(gid_t gid) {
+  static const bool kPrivate = LookUpUserPrivateGroup();
+  return gid == ::getegid() && kPrivate;
+}
+
 NodeIdentity IdentityFromStat(const struct stat& st) {
   NodeIdentity id;
   id.Dev = static_cast<std::uint64_t>(st.st_dev);
@@ -53,6 +96,7 @@ NodeIdentity IdentityFromStat(const struct stat& st) {
   id.Nlink = static_cast<std::uint64_t>(st.st_nlink);
   id.Mode = st.st_mode;
   id.UID = st.st_uid;
+  id.gid = st.st_gid;
   return id;
 }
 

@@ -17,6 +17,12 @@ namespace torvelin::platform {
 // The effective uid of this process: the only owner a private node may have.
 uid_t EffectiveUID();
 
+// Whether gid is the user's own private group: the effective gid, named as the effective user is,
+// and with no member besides that user (the layout in which umask 002 is the default, so that the
+// user's folders are group-writable without anyone else gaining a right). Read once from the
+// account databases and kept for the process; false when a lookup fails.
+bool GroupIsUserPrivate(gid_t gid);
+
 // What fstat tells about an open node, reduced to what the owner-only rules look at.
 struct NodeIdentity {
   std::uint64_t Dev = 0;    // st_dev
@@ -24,6 +30,7 @@ struct NodeIdentity {
   std::uint64_t Nlink = 0;  // st_nlink
   mode_t Mode = 0;          // st_mode: file type and permission bits
   uid_t UID = 0;            // st_uid
+  gid_t gid = 0;            // st_gid
 
   // Same node: same device and inode.
   bool SameNode(const NodeIdentity& other) const { return Dev == other.Dev && Ino == other.Ino; }

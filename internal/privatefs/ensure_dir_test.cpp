@@ -76,7 +76,7 @@ TEST(EnsureDir, ExistingDirectories) {
       {"acl, no repair", 0700, false, true, {kDirPrivate}, ErrUntrustedPrincipal, 0},
       {"acl, repair", 0700, false, true, {kDirPrivate, true}, kOk, 0},
       {"readable, integrity", 0755, false, false, {kDirIntegrity, true}, kOk, 0755},
-      {"writable, integrity", 0775, false, false, {kDirIntegrity, true}, ErrUntrustedWriter, 0775},
+      {"writable, integrity", 0757, false, false, {kDirIntegrity, true}, ErrUntrustedWriter, 0757},
       {"foreign, repair", 0755, true, false, {kDirPrivate, true, true}, ErrOwnerMismatch, 0755},
       {"foreign, integrity", 0755, true, false, {kDirIntegrity}, ErrOwnerMismatch, 0755},
   };

@@ -194,7 +194,7 @@ TEST(OpenTrustedInput, ReadsBoundedFilesAlongARealPath) {
   MakeDir(tmp.Join("d"), 0755);
   MakeFile(tmp.Join("d/ten"), "0123456789", 0644);
   MakeFile(tmp.Join("d/private"), "p", 0600);
-  MakeFile(tmp.Join("d/groupw"), "g", 0664);
+  MakeFile(tmp.Join("d/otherw"), "o", 0646);
   MakeFile(tmp.Join("d/theirs"), "t", 0644);
   const bool chowned = ::torvelin::testing::CanChownToOtherUser();
   if (chowned) {
@@ -221,7 +221,7 @@ TEST(OpenTrustedInput, ReadsBoundedFilesAlongARealPath) {
       {tmp.Join("d/big"), 149999, false, ErrTrustedInputExceedsLimit, ""},
       {tmp.Join("d/private"), 10, true, kOk, "p"},
       {tmp.Join("d/ten"), 10, true, ErrUntrustedPrincipal, ""},
-      {tmp.Join("d/groupw"), 10, false, ErrUntrustedWriter, ""},
+      {tmp.Join("d/otherw"), 10, false, ErrUntrustedWriter, ""},
       {tmp.Join("d/theirs"), 10, false, ErrOwnerMismatch, ""},
       {tmp.Join("d/fifo"), 10, false, ErrTrustedInputLinkOrType, ""},
       {tmp.Join("d"), 10, false, ErrTrustedInputLinkOrType, ""},

@@ -2,7 +2,8 @@
 // The owner-only rules that every node a Root opens is held to, and the repair that makes a node
 // the user owns private. On Linux a node is private when its owner is the effective uid, its mode
 // has no group or other bit and it has no extended POSIX ACL; it meets the integrity rules when
-// its owner is the effective uid and neither group nor others may write it.
+// its owner is the effective uid and nobody else may write it: no write bit for others, and a
+// group write bit only for the user's own private group without an extended ACL.
 //
 // Every check works on an open fd (one fstat, and for DirPrivate one ACL query), so the node
 // checked is the node the caller keeps using.

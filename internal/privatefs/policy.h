@@ -10,7 +10,8 @@ enum class DirAccess : std::uint8_t {
   // Owned by the effective uid, no permission bit for group or others (mode & 077 == 0) and no
   // extended POSIX ACL.
   kDirPrivate = 1,
-  // Owned by the effective uid, nobody else may write (mode & 022 == 0); others may read. Used
+  // Owned by the effective uid, nobody else may write (mode & 002 == 0, and group write only for
+  // the user's own private group, platform::GroupIsUserPrivate); others may read. Used
   // for directories that belong to the user but not to this system alone (the agents' folders).
   kDirIntegrity = 2,
 };

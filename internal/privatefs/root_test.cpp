@@ -13,6 +13,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/hash.h"
+#include "internal/platform/owner_access.h"
 #include "internal/privatefs/test_util.h"
 #include "internal/securewire/errors.h"
 #include "testing/privilege.h"
@@ -138,7 +139,7 @@ TEST_F(RootTest, LinksAndFilesOnThePathAreRefused) {
 // ---- Opening files ------------------------------------------------------------------------------
 
 TEST_F(RootTest, OpensCheckEveryFileOnItsHandle) {
-  enum Setup { kPrivate, kReadable, kGroupWritable, kWithACL, kForeign, kHardLinked, kFifo, kDir };
+  enum Setup { kPrivate, kReadable, kOtherWritable, kWithACL, kForeign, kHardLinked, kFifo, kDir };
   auto make = [&](Setup s, const std::string& rel) {
     switch (s) {
       case kPrivate:
@@ -147,8 +148,8 @@ TEST_F(RootTest, OpensCheckEveryFileOnItsHandle) {
       case kReadable:
         MakeFile(P(rel), "data", 0644);
         break;
-      case kGroupWritable:
-        MakeFile(P(rel), "data", 0664);
+      case kOtherWritable:
+        MakeFile(P(rel), "data", 0646);
         break;
       case kWithACL:
         MakeFile(P(rel), "data", 0600);
@@ -204,7 +205,7 @@ TEST_F(RootTest, OpensCheckEveryFileOnItsHandle) {
       {kReadable, kRepair, kOk, 0600},
       {kReadable, kReadWriteRepair, kOk, 0600},
       {kReadable, kAppendRepair, kOk, 0600},
-      {kGroupWritable, kIntegrity, ErrUntrustedWriter, 0664},
+      {kOtherWritable, kIntegrity, ErrUntrustedWriter, 0646},
       {kWithACL, kRead, ErrUntrustedPrincipal, 0},
       {kWithACL, kRepair, kOk, 0},
       {kForeign, kRead, ErrOwnerMismatch, 0600},
@@ -245,6 +246,40 @@ TEST_F(RootTest, OpensCheckEveryFileOnItsHandle) {
   }
   if (needs_root) {
     GTEST_SKIP() << ::torvelin::testing::kNeedsRootToChown;
+  }
+}
+
+// Under umask 002 the user's folders and files are group-writable. That grants nobody else a
+// right when the group is the user's own private group, so the integrity rules accept it then;
+// another group, or an ACL whose mask carries the group write bit to someone else, stays refused.
+TEST_F(RootTest, GroupWriteIsAcceptedOnlyForTheUsersPrivateGroup) {
+  MakeDir(P("g"), 0775);
+  MakeFile(P("g/f"), "data", 0664);
+  MakeFile(P("g/acl"), "data", 0644);
+  ASSERT_EQ(torvelin::testing::RunCommand("setfacl -m u:nobody:rw '" + P("g/acl") + "'"), 0);
+  ASSERT_EQ(ModeOf(P("g/acl")) & 020, 020u);  // the mask shows as the group bits
+  const bool upg = platform::GroupIsUserPrivate(::getegid());
+  auto want = [&](const base::Error& err) {
+    if (upg) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_TRUE(base::Is(err, ErrUntrustedWriter)) << err.Message();
+    }
+  };
+  want(root_.EnsureDir("g", DirPolicy{DirIntegrity}));
+  auto f = root_.OpenReadRegularIntegrity("g/f");
+  want(f ? base::Error() : f.error());
+  auto acl = root_.OpenReadRegularIntegrity("g/acl");
+  ASSERT_FALSE(acl);
+  EXPECT_TRUE(base::Is(acl.error(), ErrUntrustedWriter)) << acl.error().Message();
+  // The private DirPrivate rules never take group bits, private group or not.
+  EXPECT_FALSE(root_.OpenReadRegular("g/f"));
+
+  if (::torvelin::testing::CanChownToOtherUser()) {
+    ASSERT_EQ(::chown(P("g/f").c_str(), static_cast<uid_t>(-1), kNobody), 0);
+    auto other = root_.OpenReadRegularIntegrity("g/f");
+    ASSERT_FALSE(other);
+    EXPECT_TRUE(base::Is(other.error(), ErrUntrustedWriter)) << other.error().Message();
   }
 }
 
@@ -383,8 +418,7 @@ TEST_F(RootTest, WriteFileTargetsAndModes) {
   for (std::string rel : {"dir", "link", "fifo"}) {
     SCOPED_TRACE(rel);
     EXPECT_EQ(root_.WriteFile(rel, "x", {}), ErrUnsafeReplacementTarget);
-    EXPECT_EQ(root_.WriteFile(rel, "x", FilePolicy{.Unflushed = true}),
-              ErrUnsafeReplacementTarget);
+    EXPECT_EQ(root_.WriteFile(rel, "x", FilePolicy{.Unflushed = true}), ErrUnsafeReplacementTarget);
   }
   // An unflushed write replaces the file all the same, leaving no temporary file.
   ASSERT_FALSE(root_.WriteFile("scratch", "one", FilePolicy{.Unflushed = true}));
