@@ -89,14 +89,16 @@ class RecordingCutover final : public CutoverHooks {
   }
 };
 
-// The files of a scope at a plan's previous roster, below root (the identity root).
-inline void SeedScope(const std::string& root, const keyrotation::IssuedRotation& r,
-                      const PlanV1& plan) {
+// The files of a scope at a plan's previous roster (the genesis roster under anchor), below root
+// (the identity root).
+inline void SeedScope(const std::string& root, const keyrotation::IssuerFields& fields,
+                      const identity::AccountTrustAnchorV1& anchor,
+                      const identity::RosterManifestV1& genesis, const PlanV1& plan) {
   const std::string dir = root + "/namespaces/" + plan.NamespaceID;
   base::FakeClock clock(base::Time::Unix(keyrotation::kIssuerNow, 0));
   identity::ChainStore chain(dir + "/chain.cbor", &clock);
-  const Bytes32 recovery_root = keyrotation::Fixed32(r.Fields, "recovery_root_public");
-  auto init = chain.Initialize(recovery_root, r.Anchor, r.PreviousRoster);
+  const Bytes32 recovery_root = keyrotation::Fixed32(fields, "recovery_root_public");
+  auto init = chain.Initialize(recovery_root, anchor, genesis);
   if (!init) keyrotation::IssuerFail("chain: " + init.error().Message());
   testing::WriteFileOrDie(dir + "/" + std::string(securityepoch::kEpochFileName),
                           *securityepoch::EncodeSecurityEpochState(plan.CurrentSecurityEpoch));
@@ -107,6 +109,10 @@ inline void SeedScope(const std::string& root, const keyrotation::IssuedRotation
     ::chmod(e.path().c_str(), e.is_directory() ? 0700 : 0600);
   }
   ::chmod(root.c_str(), 0700);
+}
+inline void SeedScope(const std::string& root, const keyrotation::IssuedRotation& r,
+                      const PlanV1& plan) {
+  SeedScope(root, r.Fields, r.Anchor, r.PreviousRoster, plan);
 }
 
 // A device of the scope: its installer over the shared relay.

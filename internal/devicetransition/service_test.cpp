@@ -248,6 +248,57 @@ TEST(Service, ASubmissionWaitsForARunningPassNoLongerThanItsContext) {
   ASSERT_FALSE(a.Service.SubmitPlan(base::Background(), Blob(Issued())));
 }
 
+TEST(Service, AScopeFortyPlansBehindCatchesUpThirtyTwoPerPass) {
+  // Issued here only: 40 plans take the issuer a few seconds.
+  const keyrotation::IssuedChain chain = keyrotation::IssueChain(40);
+  std::vector<PlanV1> plans;
+  for (const std::string& json : chain.PlanJSON) {
+    auto plan = DecodePlan(std::vector<uint8_t>(json.begin(), json.end()));
+    ASSERT_TRUE(plan) << plan.error().Message();
+    plans.push_back(*plan);
+  }
+  Relay r;
+  for (size_t k = 0; k < plans.size(); ++k) {
+    const std::vector<uint8_t> blob(chain.PlanJSON[k].begin(), chain.PlanJSON[k].end());
+    const proto::RemoteSubmitDeviceTransitionPlanParams params{
+        .Object = TransitionPlanObject(blob, plans[k])};
+    auto published = r.relay.Handle("dev-a", proto::kRemoteSubmitDeviceTransitionPlan.Name,
+                                    *base::EncodeJson(params));
+    ASSERT_TRUE(published) << k << ": " << published.error().Message();
+  }
+  Node b(r.tmp.Join("b"), r.relay, "dev-b", {});
+  SeedScope(b.root, chain.Fields, chain.Anchor, chain.Genesis, plans.front());
+  const std::string ns = plans.front().NamespaceID;
+  const auto head = [&] {
+    identity::ChainStore store(b.root + "/namespaces/" + ns + "/chain.cbor", &b.clock);
+    auto h = store.Head();
+    return h ? std::to_string(h->Manifest.Manifest.Epoch) : h.error().Message();
+  };
+  const auto key_version = [&] {
+    auto state = b.security.CurrentForRecovery(ns);
+    return state ? std::to_string(state->KeyVersion) : state.error().Message();
+  };
+
+  b.service.RunPass(base::Background());
+  EXPECT_EQ(head(), "33");
+  const auto pending = b.log.Find("remote: device transition pending");
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(*pending[0].Attr("scope")->Get<std::string>(), ns);
+  EXPECT_EQ(*pending[0].Attr("err")->Get<std::string>(),
+            "device transition: catch-up bound reached");
+
+  b.service.RunPass(base::Background());
+  EXPECT_EQ(head(), "41");
+  EXPECT_EQ(key_version(), "41");
+  EXPECT_EQ(b.publisher.purges, 40);
+  ASSERT_EQ(b.log.Find("remote: device transition recovery restored").size(), 1u);
+
+  b.service.RunPass(base::Background());
+  EXPECT_EQ(head(), "41");
+  EXPECT_EQ(b.publisher.purges, 40);
+  EXPECT_EQ(b.log.Find("remote: device transition pending").size(), 1u);
+}
+
 TEST(PlanObject, TheRelayObjectOfAPlanChecksBackAndAlteredOnesAreRefused) {
   const PlanV1 plan = PlanOf(Issued());
   const std::vector<uint8_t> blob = Blob(Issued());

@@ -142,6 +142,34 @@ inline const IssuedRotation& Issued() {
   return kIssued;
 }
 
+// The issuer's chain mode: n successive plans of its default namespace from the genesis roster,
+// plan k taking roster epoch and key version k to k + 1 (PlanJSON[k - 1]). dev-a, dev-b, dev-c
+// and dev-e are in every roster with their genesis keys (WrapPrivate by device ID).
+struct IssuedChain {
+  IssuerFields Fields;
+  identity::AccountTrustAnchorV1 Anchor;
+  identity::RosterManifestV1 Genesis;
+  std::vector<std::string> PlanJSON;
+  std::map<std::string, Bytes32> WrapPrivate;
+};
+
+inline IssuedChain IssueChain(int n) {
+  IssuedChain c;
+  c.Fields =
+      RunIssuer("issue --now " + std::to_string(kIssuerNow) + " --chain " + std::to_string(n));
+  c.Anchor = DecodeIssued<identity::AccountTrustAnchorV1>(c.Fields, "anchor");
+  c.Genesis = DecodeIssued<identity::RosterManifestV1>(c.Fields, "roster.previous");
+  for (int k = 1; k <= n; ++k) {
+    const auto it = c.Fields.find("plan.json." + std::to_string(k));
+    if (it == c.Fields.end()) IssuerFail("no plan.json." + std::to_string(k));
+    c.PlanJSON.emplace_back(it->second.begin(), it->second.end());
+  }
+  for (const auto& [name, value] : c.Fields) {
+    if (name.starts_with("wrap_private.")) c.WrapPrivate[name.substr(13)] = Fixed32(c.Fields, name);
+  }
+  return c;
+}
+
 // The statement's or manifest's body signed again after a test changed it.
 inline void ResignStatement(SignedRotationStatementV1& s,
                             std::vector<const identity::TestDevice*> signers) {

@@ -5,7 +5,7 @@
 # comes from identity/testdata/chain_builder.py.
 #
 #   rotation_issuer.py issue [--now UNIX] [--step mixed|add|remove|replace] [--extra N]
-#                            [--namespace UUID]
+#                            [--namespace UUID] [--chain N]
 #                                            prints "name hex" lines: a namespace chain (anchor,
 #                                            genesis roster of dev-a, dev-b, dev-c and dev-e,
 #                                            authorities dev-a and dev-b, threshold 2), the next
@@ -19,6 +19,11 @@
 #                                            canonical CBOR; with every private key a test needs.
 #                                            --extra N adds devices dev-x000... to both rosters;
 #                                            --namespace names another namespace than the default.
+#                                            --chain N instead prints the anchor, the genesis
+#                                            roster and "plan.json.1" ... "plan.json.N": N
+#                                            successive plans of the namespace, plan k from roster
+#                                            epoch and key version k to k + 1 (dev-x(k-1) leaves;
+#                                            dev-a, dev-b, dev-c and dev-e stay, with their keys).
 #   rotation_issuer.py record FILE          reads a namespace key record file and prints
 #                                            "canonical 01|00" (it re-encodes to its own bytes)
 #                                            and "digest 01|00" (its record digest recomputes).
@@ -196,94 +201,58 @@ STEPS = {
 }
 
 
-def issue(now, step, extra=0):
-    out = {}
-    root = nacl.signing.SigningKey(sha(b"recovery-root"))
-    recovery_wrap = nacl.public.PrivateKey(sha(b"recovery-wrap"))
-    recovery_public = bytes(recovery_wrap.public_key)
-    account = "acct-7f3e"
-    a, b, c = cb.Device("dev-a", "a"), cb.Device("dev-b", "b"), cb.Device("dev-c", "c")
-    d, e, e2 = cb.Device("dev-d", "d"), cb.Device("dev-e", "e"), cb.Device("dev-e", "e#2")
-    g = now - 20000
-    anchor = cb.trust_anchor(root, recovery_public, account, "scope-personal-1",
-                             "https://relay.example.test", sha(b"salt")[:16], [a, b], 2)
-    a_hash, state = cb.anchor_hash(anchor), cb.genesis_state_hash(anchor)
-
-    def genesis_credential(dev):
-        return cb.credential(dev, account, USER, 1, g - 100, "recovery", 1, state,
-                             sha(b"join:" + dev.id.encode()), a_hash, [a, b])
-
-    # Further devices in both rosters, to make them large.
-    others = [cb.Device("dev-x%03d" % i, "x%d" % i) for i in range(extra)]
-    genesis = cb.roster("namespace", NAMESPACE, 1, ZERO32, a_hash, state, 1, 1, g,
-                        g + cb.ROSTER_SECONDS,
-                        [genesis_credential(x) for x in [a, b, c, e] + others], [a, b])
-    h1 = cb.roster_hash(genesis)
-    joining, kept_ids = STEPS[step]
-    paired = [cb.credential(dev, account, USER, epoch, g + 900, "pairing", 1, state,
-                            sha(b"join:" + label), sha(b"pairing-context:" + label), [a, b],
-                            approver=a, approver_roster_hash=h1)
-              for dev, epoch, label in ((d, 1, b"dev-d"), (e2, 2, b"dev-e#2"))
-              if label.decode() in joining]
-    kept = [x for x in genesis["manifest"]["devices"]
-            if x["certificate"]["deviceId"] in kept_ids or
-            x["certificate"]["deviceId"].startswith("dev-x")]
-    nxt = cb.roster("namespace", NAMESPACE, 2, h1, a_hash, state, 1, 2, g + 1000,
-                    g + 1000 + cb.ROSTER_SECONDS, kept + paired, [a, b])
-    h2 = cb.roster_hash(nxt)
-    p_body, n_body = genesis["manifest"], nxt["manifest"]
-
+def rotate(env, previous, nxt, version, current_epoch, issued, authorized, nonce):
+    """The records of one rotation from roster previous to nxt, key version version to
+    version + 1, from the security epoch current_epoch: statement (issued at issued), key manifest
+    led by dev-a, and the plan authorized at authorized."""
+    a, b, state = env["a"], env["b"], env["state"]
+    p_body, n_body = previous["manifest"], nxt["manifest"]
+    h1, h2 = cb.roster_hash(previous), cb.roster_hash(nxt)
+    new_version = version + 1
     transition = cb.digest("torvelin/roster-transition-binding/v1", {
-        "namespaceId": NAMESPACE, "previousEpoch": 1, "previousRosterHash": h1, "newEpoch": 2,
-        "newRosterHash": h2, "authorityStateHash": state})
-    removed, added, changed = access_diff(genesis, nxt)
-    issued = g + 1100
+        "namespaceId": NAMESPACE, "previousEpoch": p_body["epoch"], "previousRosterHash": h1,
+        "newEpoch": n_body["epoch"], "newRosterHash": h2, "authorityStateHash": state})
+    removed, added, changed = access_diff(previous, nxt)
     body = {
-        "version": 1, "namespaceId": NAMESPACE, "previousVersion": 1, "newVersion": 2,
-        "previousRosterHash": h1, "newRosterEpoch": 2, "newRosterHash": h2,
-        "previousAccessGeneration": p_body["accessGeneration"],
+        "version": 1, "namespaceId": NAMESPACE, "previousVersion": version,
+        "newVersion": new_version, "previousRosterHash": h1, "newRosterEpoch": n_body["epoch"],
+        "newRosterHash": h2, "previousAccessGeneration": p_body["accessGeneration"],
         "previousAccessSetHash": p_body["accessSetHash"],
         "newAccessGeneration": n_body["accessGeneration"],
         "newAccessSetHash": n_body["accessSetHash"], "rosterTransitionHash": transition,
         "authorityStateHash": state, "authorityEpoch": 1, "removedDeviceIds": removed,
         "addedDeviceIds": added, "changedDeviceIds": changed, "issuedAtUnix": issued,
-        "expiresAtUnix": issued + 86400, "nonce": sha(b"rotation-nonce"),
+        "expiresAtUnix": issued + 86400, "nonce": nonce,
     }
     ids, sigs = cb.threshold_sign([a, b], "torvelin/namespace-rotation-statement/v1", body)
     statement = {"statement": body, "signerKeyIds": ids, "signatures": sigs}
     statement_hash = cb.digest("torvelin/namespace-rotation-statement-hash/v1", statement)
 
     key = os.urandom(32)
+    recovery_public = env["recovery_public"]
     recipients = [("device", x["certificate"]["deviceId"], x["certificate"]["wrapKeyId"],
                    x["certificate"]["wrapPublicKey"]) for x in n_body["devices"]]
     recipients.append(("recovery", "account-recovery", sha(recovery_public), recovery_public))
     recipients.sort(key=lambda r: r[0].encode() + b"\0" + r[1].encode())
     entries = []
     for rtype, rid, wrap_id, wrap_public in recipients:
-        context = {"namespaceId": NAMESPACE, "keyVersion": 2, "statementHash": statement_hash,
-                   "recipientType": rtype, "recipientId": rid, "recipientWrapKeyId": wrap_id,
-                   "accessGeneration": n_body["accessGeneration"],
+        context = {"namespaceId": NAMESPACE, "keyVersion": new_version,
+                   "statementHash": statement_hash, "recipientType": rtype, "recipientId": rid,
+                   "recipientWrapKeyId": wrap_id, "accessGeneration": n_body["accessGeneration"],
                    "accessSetHash": n_body["accessSetHash"]}
         entries.append({"recipientType": rtype, "recipientId": rid, "recipientWrapKeyId": wrap_id,
                         "wrapped": wrap_key(key, wrap_public, context)})
     m_body = {
         "version": 1, "statementHash": statement_hash, "namespaceId": NAMESPACE,
-        "keyVersion": 2, "accessGeneration": n_body["accessGeneration"],
-        "accessSetHash": n_body["accessSetHash"], "issuedRosterEpoch": 2, "issuedRosterHash": h2,
-        "authorityStateHash": state, "leaderDeviceId": a.id, "leaderSigningKeyId": a.signing_key_id,
-        "wrapped": entries,
+        "keyVersion": new_version, "accessGeneration": n_body["accessGeneration"],
+        "accessSetHash": n_body["accessSetHash"], "issuedRosterEpoch": n_body["epoch"],
+        "issuedRosterHash": h2, "authorityStateHash": state, "leaderDeviceId": a.id,
+        "leaderSigningKeyId": a.signing_key_id, "wrapped": entries,
     }
     manifest = {"manifest": m_body,
                 "signature": cb.sign(a.signing, "torvelin/namespace-key-manifest/v1", m_body)}
     manifest_hash = cb.digest("torvelin/namespace-key-manifest-hash/v1", manifest)
 
-    authorized = g + 1200
-    current_epoch = {
-        "version": 1, "scopeType": "namespace", "scopeId": NAMESPACE, "rosterHash": h1,
-        "accessGeneration": p_body["accessGeneration"], "accessSetHash": p_body["accessSetHash"],
-        "barrierId": sha(b"genesis-barrier"), "treeHeadDigest": sha(b"tree-head"),
-        "keyMode": "namespace-key-v1", "keyVersion": 1, "coordinatorGeneration": 3,
-    }
     staged = cb.digest("torvelin/device-rekey-staged-package/v1", NAMESPACE, h1, nxt, statement,
                        manifest, authorized)
     barrier = cb.digest("torvelin/security-epoch-barrier/v1", {
@@ -292,10 +261,12 @@ def issue(now, step, extra=0):
         "currentAccessSetHash": current_epoch["accessSetHash"],
         "nextAccessGeneration": n_body["accessGeneration"],
         "nextAccessSetHash": n_body["accessSetHash"], "nextKeyMode": "namespace-key-v1",
-        "nextKeyVersion": 2, "nextKeyManifestHash": manifest_hash, "stagedPackageHash": staged})
+        "nextKeyVersion": new_version, "nextKeyManifestHash": manifest_hash,
+        "stagedPackageHash": staged})
     next_epoch = dict(current_epoch, rosterHash=h2, accessGeneration=n_body["accessGeneration"],
-                      accessSetHash=n_body["accessSetHash"], barrierId=barrier, keyVersion=2,
-                      coordinatorGeneration=4)
+                      accessSetHash=n_body["accessSetHash"], barrierId=barrier,
+                      keyVersion=new_version,
+                      coordinatorGeneration=current_epoch["coordinatorGeneration"] + 1)
     rescan = cb.digest("torvelin/rekey-rescan-obligation/v1", h2, manifest_hash, barrier)
     plan = {
         "version": 1, "namespaceId": NAMESPACE, "previousRosterHash": h1,
@@ -308,24 +279,120 @@ def issue(now, step, extra=0):
         [a, b], "torvelin/device-rekey-transition-plan-signature/v1", plan)
     checksum = sha(b"torvelin/device-rekey-transition-plan/v1\0" + plan_json(plan))
     plan["checksum"] = checksum
+    return {"statement": statement, "manifest": manifest, "statement_hash": statement_hash,
+            "manifest_hash": manifest_hash, "roster_transition_hash": transition, "key": key,
+            "plan": plan, "barrier_id": barrier, "staged_package_hash": staged,
+            "rescan_obligation_id": rescan, "checksum": checksum, "next_epoch": next_epoch}
 
+
+def genesis_epoch(genesis):
+    """The security epoch of a scope at its genesis roster, key version 1."""
+    body = genesis["manifest"]
+    return {
+        "version": 1, "scopeType": "namespace", "scopeId": NAMESPACE,
+        "rosterHash": cb.roster_hash(genesis), "accessGeneration": body["accessGeneration"],
+        "accessSetHash": body["accessSetHash"], "barrierId": sha(b"genesis-barrier"),
+        "treeHeadDigest": sha(b"tree-head"), "keyMode": "namespace-key-v1", "keyVersion": 1,
+        "coordinatorGeneration": 3,
+    }
+
+
+def account_env(now, extra):
+    """The account, its devices and a genesis roster of dev-a, dev-b, dev-c and dev-e (and extra
+    devices dev-x000...), issued 20000 s before now."""
+    root = nacl.signing.SigningKey(sha(b"recovery-root"))
+    recovery_wrap = nacl.public.PrivateKey(sha(b"recovery-wrap"))
+    account = "acct-7f3e"
+    a, b, c = cb.Device("dev-a", "a"), cb.Device("dev-b", "b"), cb.Device("dev-c", "c")
+    d, e, e2 = cb.Device("dev-d", "d"), cb.Device("dev-e", "e"), cb.Device("dev-e", "e#2")
+    g = now - 20000
+    anchor = cb.trust_anchor(root, bytes(recovery_wrap.public_key), account, "scope-personal-1",
+                             "https://relay.example.test", sha(b"salt")[:16], [a, b], 2)
+    a_hash, state = cb.anchor_hash(anchor), cb.genesis_state_hash(anchor)
+
+    def genesis_credential(dev):
+        return cb.credential(dev, account, USER, 1, g - 100, "recovery", 1, state,
+                             sha(b"join:" + dev.id.encode()), a_hash, [a, b])
+
+    # Further devices in the rosters, to make them large (or to leave one by one).
+    others = [cb.Device("dev-x%03d" % i, "x%d" % i) for i in range(extra)]
+    genesis = cb.roster("namespace", NAMESPACE, 1, ZERO32, a_hash, state, 1, 1, g,
+                        g + cb.ROSTER_SECONDS,
+                        [genesis_credential(x) for x in [a, b, c, e] + others], [a, b])
+    return {"root": root, "recovery_wrap": recovery_wrap,
+            "recovery_public": bytes(recovery_wrap.public_key), "account": account, "a": a,
+            "b": b, "c": c, "d": d, "e": e, "e2": e2, "g": g, "anchor": anchor,
+            "a_hash": a_hash, "state": state, "genesis": genesis}
+
+
+def common_fields(env):
+    return {"anchor": enc(env["anchor"]), "roster.previous": enc(env["genesis"]),
+            "recovery_root_public": bytes(env["root"].verify_key),
+            "wrap_private.recovery": bytes(env["recovery_wrap"])}
+
+
+def issue(now, step, extra=0):
+    env = account_env(now, extra)
+    a, b, d, e2, g = env["a"], env["b"], env["d"], env["e2"], env["g"]
+    account, a_hash, state, genesis = env["account"], env["a_hash"], env["state"], env["genesis"]
+    h1 = cb.roster_hash(genesis)
+    joining, kept_ids = STEPS[step]
+    paired = [cb.credential(dev, account, USER, epoch, g + 900, "pairing", 1, state,
+                            sha(b"join:" + label), sha(b"pairing-context:" + label), [a, b],
+                            approver=a, approver_roster_hash=h1)
+              for dev, epoch, label in ((d, 1, b"dev-d"), (e2, 2, b"dev-e#2"))
+              if label.decode() in joining]
+    kept = [x for x in genesis["manifest"]["devices"]
+            if x["certificate"]["deviceId"] in kept_ids or
+            x["certificate"]["deviceId"].startswith("dev-x")]
+    nxt = cb.roster("namespace", NAMESPACE, 2, h1, a_hash, state, 1, 2, g + 1000,
+                    g + 1000 + cb.ROSTER_SECONDS, kept + paired, [a, b])
+    r = rotate(env, genesis, nxt, 1, genesis_epoch(genesis), g + 1100, g + 1200,
+               sha(b"rotation-nonce"))
+    out = common_fields(env)
     out.update({
-        "anchor": enc(anchor), "roster.previous": enc(genesis), "roster.next": enc(nxt),
-        "roster_hash.previous": h1, "roster_hash.next": h2, "recovery_root_public":
-        bytes(root.verify_key), "statement": enc(statement), "manifest": enc(manifest),
-        "statement_hash": statement_hash, "manifest_hash": manifest_hash,
-        "roster_transition_hash": transition, "namespace_key": key, "plan.json": plan_json(plan),
-        "plan.cbor": enc(plan), "barrier_id": barrier, "staged_package_hash": staged,
-        "rescan_obligation_id": rescan, "checksum": checksum,
-        "wrap_private.recovery": bytes(recovery_wrap),
+        "roster.next": enc(nxt), "roster_hash.previous": h1,
+        "roster_hash.next": cb.roster_hash(nxt),
+        "statement": enc(r["statement"]), "manifest": enc(r["manifest"]),
+        "namespace_key": r["key"], "plan.json": plan_json(r["plan"]), "plan.cbor": enc(r["plan"]),
     })
-    for dev in (a, b, c, d, e, e2):
+    for name in ("statement_hash", "manifest_hash", "roster_transition_hash", "barrier_id",
+                 "staged_package_hash", "rescan_obligation_id", "checksum"):
+        out[name] = r[name]
+    for dev in (a, b, env["c"], d, env["e"], e2):
         name = dev.id + ("#2" if dev is e2 else "")
         out["seed." + name] = dev.seed
     current = device_map(nxt)
-    for dev, label in ((a, b"a"), (b, b"b"), (c, b"c"), (d, b"d"), (e, b"e"), (e2, b"e#2")):
+    for dev, label in ((a, b"a"), (b, b"b"), (env["c"], b"c"), (d, b"d"), (env["e"], b"e"),
+                       (e2, b"e#2")):
         if dev.id in current and current[dev.id]["wrapPublicKey"] == dev.wrap_public:
             out["wrap_private." + dev.id] = sha(b"wrap:" + label)
+    return out
+
+
+def chain(now, n):
+    """n successive rotations of the namespace from the genesis roster: plan k (1-based) takes
+    roster epoch k to k + 1 and key version k to k + 1 by removing dev-x(k-1), from the security
+    epoch plan k - 1 reached; 30 s apart, all before now. dev-a, dev-b, dev-c and dev-e stay."""
+    env = account_env(now, n)
+    a, b, g = env["a"], env["b"], env["g"]
+    previous, epoch = env["genesis"], genesis_epoch(env["genesis"])
+    out = common_fields(env)
+    for k in range(1, n + 1):
+        p_body = previous["manifest"]
+        issued = g + 1000 + 30 * (k - 1)
+        leaving = "dev-x%03d" % (k - 1)
+        kept = [x for x in p_body["devices"] if x["certificate"]["deviceId"] != leaving]
+        nxt = cb.roster("namespace", NAMESPACE, k + 1, cb.roster_hash(previous), env["a_hash"],
+                        env["state"], 1, p_body["accessGeneration"] + 1, issued,
+                        issued + cb.ROSTER_SECONDS, kept, [a, b])
+        r = rotate(env, previous, nxt, k, epoch, issued + 10, issued + 20,
+                   sha(b"rotation-nonce:%d" % k))
+        out["plan.json.%d" % k] = plan_json(r["plan"])
+        previous, epoch = nxt, r["next_epoch"]
+    for dev, label in ((a, b"a"), (b, b"b"), (env["c"], b"c"), (env["e"], b"e")):
+        out["seed." + dev.id] = dev.seed
+        out["wrap_private." + dev.id] = sha(b"wrap:" + label)
     return out
 
 
@@ -347,13 +414,14 @@ def main(argv):
         step, extra = opts.get("--step", "mixed"), int(opts.get("--extra", 0))
         global NAMESPACE
         NAMESPACE = opts.get("--namespace", NAMESPACE)
-        for name, value in issue(now, step, extra).items():
+        fields = chain(now, int(opts["--chain"])) if "--chain" in opts else issue(now, step, extra)
+        for name, value in fields.items():
             print(name, value.hex())
     elif len(argv) == 3 and argv[1] == "record":
         check_record(argv[2])
     else:
-        sys.exit("usage: rotation_issuer.py issue [--now UNIX] [--step STEP] [--extra N] | "
-                 "record FILE")
+        sys.exit("usage: rotation_issuer.py issue [--now UNIX] [--step STEP] [--extra N] "
+                 "[--namespace UUID] [--chain N] | record FILE")
 
 
 if __name__ == "__main__":
