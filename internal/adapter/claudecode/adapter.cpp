@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/claudecode/row_codec.h"
 #include "internal/adapter/conversation_import.h"
 #include "internal/adapter/conversation_merge.h"
 #include "internal/adapter/discovery_probe.h"
@@ -198,7 +199,7 @@ base::Result<bool> claudeSessionIsInternal(const std::string& path, const agentf
                         base::Field("agentId", &Meta::agentId)};
     }
   } meta;
-  if (base::DecodeJson(**line, &meta)) return false;
+  if (base::DecodeJson(**line, &meta, RowReadOptions())) return false;
   return meta.isSidechain || !meta.agentId.empty();
 }
 
@@ -213,7 +214,7 @@ base::Result<bool> claudeSessionHasTorvelinThreadMarker(const std::string& path,
       return std::tuple{base::Field("torvelinThreadId", &Marker::torvelinThreadId)};
     }
   } m;
-  if (base::DecodeJson(**line, &m)) return false;
+  if (base::DecodeJson(**line, &m, RowReadOptions())) return false;
   return !m.torvelinThreadId.empty();
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/claudecode/row_codec.h"
 #include "internal/adapter/native_file.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
@@ -62,7 +63,7 @@ claudeSessionMetadata firstSessionMetadata(const std::string& folder) {
                         if (line.ends_with('\r')) line.remove_suffix(1);
                         if (line.size() > kPresenceMaxLine) return false;
                         sessionMetadataRow row;
-                        if (base::DecodeJson(line, &row)) return true;
+                        if (base::DecodeJson(line, &row, RowReadOptions())) return true;
                         if (first_session.empty()) first_session = row.sessionId;
                         if (!row.cwd.empty()) {
                           found = claudeSessionMetadata{row.cwd, first_session, row.timestamp};

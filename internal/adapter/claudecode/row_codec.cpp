@@ -43,9 +43,9 @@ ContentBlock textBlock(std::string text) {
 
 // Rows are walked with the JSON cursor over text the scanner accepted, reading each value once:
 // the big texts (tool output, file contents) are unquoted straight into the events, with no raw
-// copy in between. Keys are matched to the field tables of row_codec.h as the record decoder
-// matches them (exact name first, then without regard to case); a value of the wrong JSON type
-// for a known key is a mismatch, as it is for the record decoder.
+// copy in between. Keys are matched to the field tables of row_codec.h by their exact names, as
+// the agents read their rows; a value of the wrong JSON type for a known key is a mismatch, as it
+// is for the record decoder.
 
 // One content block as read (rawClaudeBlock's keys). `input` and `source` are views of their
 // JSON text inside the row; `content` is unquoted when it is a string, else kept as a view.
@@ -99,7 +99,7 @@ std::string imageRef(std::string_view source) {
       return std::tuple{base::Field("url", &Src::url), base::Field("data", &Src::data)};
     }
   } src;
-  if (firstByte(source) == '{' && !base::DecodeJson(source, &src)) {
+  if (firstByte(source) == '{' && !base::DecodeJson(source, &src, RowReadOptions())) {
     if (!src.url.empty()) return src.url;
     if (!src.data.empty()) return src.data;
   }
@@ -111,7 +111,8 @@ std::string imageRef(std::string_view source) {
 std::string toolResultText(BlockRead& b) {
   if (b.content_is_string) return std::move(b.content_text);
   std::vector<rawClaudeBlock> parts;
-  if (firstByte(b.content_raw) != '[' || base::DecodeJson(b.content_raw, &parts)) return "";
+  if (firstByte(b.content_raw) != '[' || base::DecodeJson(b.content_raw, &parts, RowReadOptions()))
+    return "";
   std::string out;
   for (const auto& p : parts) {
     if (p.type == "text") out += p.text;
@@ -261,7 +262,7 @@ class RowHandler {
     slot_ = Slot::kNone;
     switch (stack_.empty() ? Frame::kSkip : stack_.back()) {
       case Frame::kRow:
-        switch (base::FindJsonField<rawClaudeRow>(key)) {
+        switch (base::FindJsonField<rawClaudeRow>(key, false)) {
           case 0:
             SetString(&r_.type);
             break;
@@ -294,7 +295,7 @@ class RowHandler {
         }
         break;
       case Frame::kMessage:
-        switch (base::FindJsonField<rawClaudeMessage>(key)) {
+        switch (base::FindJsonField<rawClaudeMessage>(key, false)) {
           case 0:
             SetString(&r_.unused);
             break;
@@ -311,7 +312,7 @@ class RowHandler {
         break;
       case Frame::kBlock: {
         BlockRead& b = block();
-        switch (base::FindJsonField<rawClaudeBlock>(key)) {
+        switch (base::FindJsonField<rawClaudeBlock>(key, false)) {
           case 0:
             SetBlockString(&b.type);
             break;

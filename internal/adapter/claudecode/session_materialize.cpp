@@ -285,7 +285,7 @@ bool firstRowBelongsToThread(std::string_view bytes, const std::string& path,
                         Field("torvelinBranchId", &firstRow::torvelinBranchId)};
     }
   } row;
-  if (base::DecodeJson(first, &row)) return false;
+  if (base::DecodeJson(first, &row, RowReadOptions())) return false;
   const std::string name = fp::Base(path);
   const std::string stem = name.substr(0, name.size() - fp::Ext(name).size());
   return row.torvelinThreadId == artifact_id &&

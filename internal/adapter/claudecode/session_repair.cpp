@@ -198,7 +198,7 @@ base::Result<bool> repairDivergedNativeSession(const std::string& origin_path,
         return std::tuple{base::Field("type", &keyRow::type), base::Field("uuid", &keyRow::uuid)};
       }
     } row;
-    if (base::DecodeJson(line, &row)) {
+    if (base::DecodeJson(line, &row, RowReadOptions())) {
       reason = "row";
       return;
     }
@@ -247,7 +247,7 @@ claudeMirrorContainment claudeMirrorRowsContained(std::string_view bytes,
   forEachSessionLine(bytes, [&](std::string_view line) {
     if (!reason.empty()) return;
     mirrorRow row;
-    if (base::DecodeJson(line, &row)) {
+    if (base::DecodeJson(line, &row, RowReadOptions())) {
       reason = DeclineGraphMalformed;
       return;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/adapter/claudecode/row_codec.h"
 #include "internal/adapter/session_title.h"
 #include "internal/base/encoding.h"
 #include "internal/base/hash.h"
@@ -330,7 +331,7 @@ std::optional<ThreadRef> claudeSessionThreadRef(std::string_view bytes) {
   int64_t count = 0, stamped_turn_rows = 0;
   forEachSessionLine(bytes, [&](std::string_view line) {
     stampRow row;
-    if (base::DecodeJson(line, &row)) {
+    if (base::DecodeJson(line, &row, RowReadOptions())) {
       generated = false;
       return;
     }
@@ -384,7 +385,7 @@ std::string claudeSessionThreadID(std::string_view bytes) {
       std::string sessionId;
       static constexpr auto Fields() { return std::tuple{base::Field("sessionId", &idRow::sessionId)}; }
     } row;
-    if (base::DecodeJson(line, &row)) return;
+    if (base::DecodeJson(line, &row, RowReadOptions())) return;
     found = row.sessionId;
   });
   return found;
