@@ -226,7 +226,18 @@ TEST_F(OpenClawTest, DispatchAndNativePaths) {
       {art(tcf::KindTool, tcf::ScopeGlobal, "openclaw.json5"), "",
        home_ + "/.openclaw/openclaw.json"},
       {art(tcf::KindTool, tcf::ScopeProject, "openclaw.json"), "/w/app", "/w/app/openclaw.json"},
-      {art(tcf::KindConversation, tcf::ScopeGlobal, "s.jsonl"), "", std::nullopt},
+      {art(tcf::KindConversation, tcf::ScopeGlobal, "s.jsonl"), "", w + "/s.jsonl"},
+      {art(tcf::KindConversation, tcf::ScopeGlobal, ""), "", w + "/session.jsonl"},
+      // Names from other agents and devices never make folders or leave the tree.
+      {art(tcf::KindConversation, tcf::ScopeGlobal, "a/b.jsonl"), "",
+       w + "/0190a000-0000-7000-8000-000000000001.jsonl"},
+      {art(tcf::KindConversation, tcf::ScopeGlobal, "../../x.jsonl"), "",
+       w + "/0190a000-0000-7000-8000-000000000001.jsonl"},
+      {art(tcf::KindConversation, tcf::ScopeGlobal, ".."), "",
+       w + "/0190a000-0000-7000-8000-000000000001.jsonl"},
+      {art(tcf::KindConversation, tcf::ScopeGlobal, "Fix the build"), "",
+       w + "/0190a000-0000-7000-8000-000000000001.jsonl"},
+      {art(tcf::KindConversation, tcf::ScopeProject, "s.jsonl"), "/w/app", "/w/app/s.jsonl"},
   };
   for (const Path& p : paths) {
     SCOPED_TRACE(p.a.Kind + "/" + p.a.Scope + "/" + p.a.Name);
