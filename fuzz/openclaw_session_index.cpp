@@ -1,7 +1,7 @@
 // The upsert of OpenClaw's session index sessions.json: whatever the file holds, the upsert
 // either refuses it (and then it is no JSON object) or gives an object with the entry under its
-// key, every other entry as the file had it (a repeated key: its last value), keys sorted; an
-// upsert of that result changes nothing.
+// key, every other entry as the file had it (a repeated key: its last value) but those of the same
+// session, keys sorted; an upsert of that result changes nothing.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -34,6 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& m : parsed->Members()) {
     before[m.key] = *base::EncodeJson(m.value);
   }
+  // An entry of the same session under another key is dropped: the session is listed once.
+  std::erase_if(before, [&](const auto& kv) {
+    auto value = base::ParseJson(kv.second);
+    const base::JsonValue* id = value ? value->Find("sessionId") : nullptr;
+    return kv.first != key && id != nullptr && id->IsString() && id->AsString() == entry.SessionID;
+  });
   std::string last;
   for (const auto& m : result->Members()) {
     FUZZ_CHECK(last.empty() || m.key > last, "index keys not sorted and unique");

@@ -259,6 +259,14 @@ base::Result<std::string> UpsertedSessionIndex(const std::optional<std::string>&
     return std::unexpected(
         base::Errorf("openclaw: marshal index entry: {}", base::W(encoded.error())));
   }
+  // The session is listed once: an entry of the same session under another key (its key name
+  // follows the agent the branch last came from) goes.
+  std::erase_if(index, [&](const auto& member) {
+    if (member.first == key) return false;
+    auto value = base::ParseJson(member.second.bytes);
+    const base::JsonValue* id = value ? value->Find("sessionId") : nullptr;
+    return id != nullptr && id->IsString() && id->AsString() == entry.SessionID;
+  });
   index[key] = base::RawJSON{std::move(*encoded)};
   base::JsonWriteOptions indent;
   indent.indent = true;

@@ -91,7 +91,8 @@ base::Result<BuiltSession> BuildOpenclawSessionForBranch(const std::vector<tcf::
                                                          const tcf::Artifact& artifact);
 
 // The index text with entry set under key: current is the index as read (nullopt: there is
-// none), every other entry is kept as written; the result has two-space indentation and its
+// none), every other entry is kept as written, except one of the same session ID under another
+// key (the session is listed once); the result has two-space indentation and its
 // keys in byte order. An index that is not a JSON object (the literal null included) fails with
 // "openclaw: sessions.json unparseable, refusing to rewrite: %w".
 base::Result<std::string> UpsertedSessionIndex(const std::optional<std::string>& current,

@@ -196,11 +196,14 @@ TEST(OpenClawIndex, UpsertKeepsOtherEntriesAndRefusesWhatIsNoObject) {
             "    \"sessionFile\": \"/f\",\n    \"modelProvider\": \"\",\n    \"model\": \"\",\n"
             "    \"abortedLastRun\": false,\n    \"inputTokens\": 0,\n    \"outputTokens\": 0,\n"
             "    \"totalTokens\": 0\n  }\n}");
-  auto kept = UpsertedSessionIndex(R"({"z":{"b":1,"a":[1.50,"x"]},"agent:main:k":{"old":true}})",
-                                   "agent:main:k", e);
+  // The same session under the key it had when another agent's turn came last goes.
+  auto kept = UpsertedSessionIndex(
+      R"({"z":{"b":1,"a":[1.50,"x"]},"agent:main:k":{"old":true},"agent:main:was":{"sessionId":"s"}})",
+      "agent:main:k", e);
   ASSERT_TRUE(kept.has_value());
   EXPECT_THAT(*kept, HasSubstr("\"z\": {\n    \"b\": 1,\n    \"a\": [\n      1.50,"));
   EXPECT_THAT(*kept, ::testing::Not(HasSubstr("old")));
+  EXPECT_THAT(*kept, ::testing::Not(HasSubstr("agent:main:was")));
   EXPECT_LT(kept->find("agent:main:k"), kept->find("\"z\""));
   for (const char* bad : {"", "null", "[]", "\"x\"", "{\"a\":", "{} {}"}) {
     auto r = UpsertedSessionIndex(std::string(bad), "k", e);
