@@ -32,6 +32,8 @@
 #include "internal/adapter/codex/session_writer.h"
 #include "internal/adapter/kilo/sessions.h"
 #include "internal/adapter/memory_text.h"
+#include "internal/adapter/openclaw/session_codec.h"
+#include "internal/adapter/openclaw/session_writer.h"
 #include "internal/adapter/skill.h"
 #include "internal/adapterstate/adapter_state.h"
 #include "internal/age/age.h"
@@ -1020,6 +1022,39 @@ void AgentFileSeeds(const std::string& work) {
        {"2024-05-01.md", "2024-05-01-standup.md", "2024-05-01-../../x.md", "notes-2024-05-01.md"}) {
     Seed("openclaw_daily_note", "name-" + std::to_string(++seed_no), name);
   }
+  // An OpenClaw session as OpenClaw writes one, and one this system wrote for a branch.
+  const std::string claw_session =
+      R"({"type":"session","version":3,"id":"5f0c9a2e-1d3b-4c8e-9f7a-2b6d4e8c0a1f","timestamp":"2026-12-18T10:00:00.000Z","cwd":"/home/u/app"})"
+      "\n"
+      R"({"type":"model_change","id":"m1","parentId":null,"provider":"anthropic","modelId":"m"})"
+      "\n"
+      R"({"type":"message","id":"a1","parentId":"m1","timestamp":"2026-12-18T10:00:01.000Z","message":{"role":"user","content":[{"type":"text","text":"Where <is> it?"}]}})"
+      "\n"
+      R"({"type":"message","id":"a2","parentId":"a1","message":{"role":"assistant","content":[{"type":"thinking","thinking":"hm"},{"type":"text","text":"Here."},{"type":"toolCall","id":"t1","name":"read","arguments":{}}]}})"
+      "\n"
+      R"({"type":"message","id":"a3","parentId":"a2","message":{"role":"toolResult","toolCallId":"t1","content":[{"type":"text","text":"x"}]}})"
+      "\n";
+  tcf::Artifact claw_thread;
+  claw_thread.ArtifactID = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  claw_thread.UpdatedAt = base::Time::Unix(1714555800, 0);
+  auto claw_built = Must(adapter::openclaw::BuildOpenclawSessionForBranch(
+                             {{"user", "Fix it"}, {"assistant", "Done."}}, "codex",
+                             "/home/u/.openclaw/workspace", "feature", claw_thread),
+                         "openclaw session");
+  Seed("openclaw_transcript", "native", claw_session);
+  Seed("openclaw_transcript", "written", claw_built.Transcript);
+  Seed("openclaw_transcript", "cut", claw_session.substr(0, claw_session.size() - 20));
+  Seed("openclaw_session_header", "native", claw_session);
+  Seed("openclaw_session_header", "written", claw_built.Transcript);
+  Seed("openclaw_session_header", "blank-first", "\n  \n" + claw_built.Transcript);
+  claw_built.Entry.SessionFile = "/home/u/.openclaw/agents/main/sessions/s.jsonl";
+  Seed("openclaw_session_index", "written",
+       Must(adapter::openclaw::UpsertedSessionIndex(
+                R"({"agent:main:main":{"sessionId":"x","updatedAt":1.50e3,"deliveryContext":{}}})",
+                "agent:main:" + claw_built.KeyName, claw_built.Entry),
+            "openclaw index"));
+  Seed("openclaw_session_index", "null", "null");
+  Seed("openclaw_session_index", "duplicates", R"({"a":1,"a":{"b":[true,null]},"\u00e9":"<>"})");
 
   Seed("codex_session_meta", "index-and-rollout",
        R"({"id":"0190a1b2-c3d4-7e5f-8a6b-000000000001","thread_name":"Fix the  parser	"})"

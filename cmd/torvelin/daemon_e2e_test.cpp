@@ -1633,5 +1633,38 @@ TEST_F(DaemonE2E, BackfillCommandPrintsTheDaemonsPlan) {
       << cloud.err;
 }
 
+// A Claude Code conversation reaches OpenClaw as a session that OpenClaw's index lists.
+TEST_F(DaemonE2E, ClaudeSessionBecomesOpenClawSession) {
+  const std::string sessions = home_ + "/.openclaw/agents/main/sessions";
+  ASSERT_FALSE(base::MkdirAll(sessions, 0700));
+  WriteFileOrDie(home_ + "/.openclaw/openclaw.json", "{}");
+  WriteFileOrDie(sessions + "/sessions.json", R"({"agent:main:main":{"sessionId":"own"}})");
+  auto d = StartReady();
+  const std::string transcript =
+      home_ + "/.claude/projects/-tmp-cell/11111111-2222-4333-8444-555555555555.jsonl";
+  ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(transcript), 0700));
+  WriteFileOrDie(transcript, transcriptText("openclaw-marker-3"));
+  std::string file;
+  EXPECT_TRUE(eventually([&] {
+    auto index = base::ParseJson(readOr(sessions + "/sessions.json"));
+    if (!index || !index->IsObject() || index->Members().size() != 2) return false;
+    for (const auto& m : index->Members()) {
+      if (m.key == "agent:main:main") continue;
+      const base::JsonValue* f = m.value.Find("sessionFile");
+      file = f != nullptr ? f->AsString() : "";
+    }
+    return readOr(file).find("openclaw-marker-3") != std::string::npos;
+  })) << readOr(sessions + "/sessions.json")
+      << logText();
+  EXPECT_TRUE(file.starts_with(sessions + "/tvln")) << file;
+  ASSERT_EQ(kill(d->pid, SIGTERM), 0);
+  ASSERT_TRUE(d->Wait());
+  // The session this system wrote is not imported as a conversation of its own.
+  tcf::Store store(home_ + "/.torvelin/store");
+  auto all = store.ListArtifacts("conversation");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 1u);
+}
+
 }  // namespace
 }  // namespace torvelin::cli

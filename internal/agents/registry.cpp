@@ -66,6 +66,7 @@ void KiloRegistry(adapter::Adapter& a, const project::Registry* reg) {
 std::unique_ptr<adapter::Adapter> BuildOpenClaw(const BuildOptions& o) {
   std::unique_ptr<adapter::openclaw::Adapter> a = adapter::openclaw::Adapter::New();
   if (!o.SecretsRoot.empty()) a->SecretsStore = SecretViews(o);
+  if (o.Daemon) a->CanonicalConversations = true;
   return a;
 }
 

@@ -50,8 +50,9 @@
 //               are all zero, an all-zero std::array, a double that is +0 (not -0), an absent
 //               optional, and whatever kOmitEmpty leaves out otherwise).
 //
-// Reading: keys are matched to field names exactly first, then without regard to case (simple
-// Unicode folding, as base::EqualFold: the Kelvin sign matches k); unknown keys are ignored unless
+// Reading: keys are matched to field names exactly first, then (unless
+// JsonReadOptions::exact_keys) without regard to case (simple Unicode folding, as
+// base::EqualFold: the Kelvin sign matches k); unknown keys are ignored unless
 // JsonReadOptions::reject_unknown_fields; missing members are left as they are; JSON null leaves a
 // member unchanged, except that it resets optionals, pointers, lists and maps, and a RawJSON
 // member receives the four bytes null. A value whose JSON type does not fit its member fails the
@@ -439,7 +440,7 @@ template <class R>
 Error DecodeRecord(DecodeContext& ctx, JsonCursor& cur, R& rec) {
   cur.EnterObject();
   while (cur.NextKey(ctx.key)) {
-    int index = FindJsonField<R>(ctx.key);
+    int index = FindJsonField<R>(ctx.key, !ctx.options.exact_keys);
     if (index < 0) {
       if (ctx.Options.RejectUnknownFields) return UnknownFieldError(ctx.key);
       cur.SkipValue();

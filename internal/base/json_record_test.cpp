@@ -366,6 +366,17 @@ TEST(JsonRecord, KeysMatchExactlyFirstThenWithoutCase) {
   Error err = DecodeJson(R"({"name":"a","unknown":1})", &strict, JsonReadOptions::Strict());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), R"(json: unknown field "unknown")");
+
+  // With exact keys, only the field of exactly that name takes a value.
+  JsonReadOptions exact;
+  exact.exact_keys = true;
+  Doc e;
+  ASSERT_FALSE(DecodeJson(R"({"Name":"N","NAME":"x","kind":"k","KIND":"y","State":"z"})", &e,
+                          exact));
+  EXPECT_EQ(e.upper_name, "N");
+  EXPECT_EQ(e.name, "");
+  EXPECT_EQ(e.kind, "k");
+  EXPECT_EQ(e.state, "");
 }
 
 TEST(JsonRecord, DecodesEveryMemberType) {

@@ -21,6 +21,9 @@ struct JsonReadOptions {
   bool AllowTrailingData = false;    // read the first value and ignore what follows
   size_t MaxBytes = 0;               // 0 = no bound; checked before anything is read
   int MaxDepth = 10000;              // containers open at once
+  // Record decoding: a key matches only the field of exactly that name (no matching without
+  // regard to case), as the agents' own programs read their files.
+  bool exact_keys = false;
 
   // The reader for untrusted input: duplicate keys, unknown fields and trailing data refused.
   // Callers set max_bytes / max_depth to the bounds their format allows.

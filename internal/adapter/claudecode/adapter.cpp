@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/claudecode/row_codec.h"
 #include "internal/adapter/conversation_import.h"
 #include "internal/adapter/conversation_merge.h"
 #include "internal/adapter/discovery_probe.h"
@@ -198,7 +199,7 @@ base::Result<bool> ClaudeSessionIsInternal(const std::string& path, const agentf
                         base::Field("agentId", &Meta::AgentId)};
     }
   } meta;
-  if (base::DecodeJson(**line, &meta)) return false;
+  if (base::DecodeJson(**line, &meta, RowReadOptions())) return false;
   return meta.IsSidechain || !meta.AgentId.empty();
 }
 
@@ -213,7 +214,7 @@ base::Result<bool> ClaudeSessionHasTorvelinThreadMarker(const std::string& path,
       return std::tuple{base::Field("torvelinThreadId", &Marker::TorvelinThreadId)};
     }
   } m;
-  if (base::DecodeJson(**line, &m)) return false;
+  if (base::DecodeJson(**line, &m, RowReadOptions())) return false;
   return !m.TorvelinThreadId.empty();
 }
 

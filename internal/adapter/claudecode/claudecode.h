@@ -274,6 +274,11 @@ std::optional<ThreadRef> ClaudeSessionThreadRef(std::string_view bytes);
 // decoder (the canonical formats are written back as rows).
 base::Result<base::RawJSON> ConversationEncode(std::string_view bytes);
 base::Result<std::string> ConversationDecode(const tcf::Event& event);
+// Replays the conversation artifact into transcript rows (ConversationDecode) and writes them to
+// dest_path, as ExportConversation does; OpenClaw's session files take the same rows.
+[[nodiscard]] base::Error ExportTranscriptConversation(const base::Context& ctx, tcf::Store& store,
+                                                       const std::string& ArtifactID,
+                                                       const std::string& dest_path);
 
 // The native text of a memory and of a skill event (the worktree mirrors compare with them).
 base::Result<std::string> MemoryDecode(const tcf::Event& ev);

@@ -57,6 +57,12 @@ base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::C
 base::Error Adapter::ExportConversation(const base::Context& ctx, tcf::Store& store,
                                         const std::string& artifact_id,
                                         const std::string& dest_path) {
+  return ExportTranscriptConversation(ctx, store, artifact_id, dest_path);
+}
+
+base::Error ExportTranscriptConversation(const base::Context& ctx, tcf::Store& store,
+                                         const std::string& artifact_id,
+                                         const std::string& dest_path) {
   return ExportCanonicalConversation(
       ctx, store, artifact_id, dest_path,
       [](ConversationEvents events) {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/claudecode/row_codec.h"
 #include "internal/adapter/native_file.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
@@ -62,7 +63,7 @@ ClaudeSessionMetadata FirstSessionMetadata(const std::string& folder) {
                         if (line.ends_with('\r')) line.remove_suffix(1);
                         if (line.size() > kPresenceMaxLine) return false;
                         SessionMetadataRow row;
-                        if (base::DecodeJson(line, &row)) return true;
+                        if (base::DecodeJson(line, &row, RowReadOptions())) return true;
                         if (first_session.empty()) first_session = row.SessionId;
                         if (!row.Cwd.empty()) {
                           found = ClaudeSessionMetadata{row.Cwd, first_session, row.Timestamp};

@@ -43,9 +43,9 @@ ContentBlock TextBlock(std::string text) {
 
 // Rows are walked with the JSON cursor over text the scanner accepted, reading each value once:
 // the big texts (tool output, file contents) are unquoted straight into the events, with no raw
-// copy in between. Keys are matched to the field tables of row_codec.h as the record decoder
-// matches them (exact name first, then without regard to case); a value of the wrong JSON type
-// for a known key is a mismatch, as it is for the record decoder.
+// copy in between. Keys are matched to the field tables of row_codec.h by their exact names, as
+// the agents read their rows; a value of the wrong JSON type for a known key is a mismatch, as it
+// is for the record decoder.
 
 // One content block as read (RawClaudeBlock's keys). `input` and `source` are views of their
 // JSON text inside the row; `content` is unquoted when it is a string, else kept as a view.
@@ -99,7 +99,7 @@ std::string ImageRef(std::string_view source) {
       return std::tuple{base::Field("url", &Src::URL), base::Field("data", &Src::Data)};
     }
   } src;
-  if (FirstByte(source) == '{' && !base::DecodeJson(source, &src)) {
+  if (FirstByte(source) == '{' && !base::DecodeJson(source, &src, RowReadOptions())) {
     if (!src.URL.empty()) return src.URL;
     if (!src.Data.empty()) return src.Data;
   }
@@ -111,7 +111,8 @@ std::string ImageRef(std::string_view source) {
 std::string ToolResultText(BlockRead& b) {
   if (b.ContentIsString) return std::move(b.ContentText);
   std::vector<RawClaudeBlock> parts;
-  if (FirstByte(b.ContentRaw) != '[' || base::DecodeJson(b.ContentRaw, &parts)) return "";
+  if (FirstByte(b.ContentRaw) != '[' || base::DecodeJson(b.ContentRaw, &parts, RowReadOptions()))
+    return "";
   std::string out;
   for (const auto& p : parts) {
     if (p.Type == "text") out += p.text;
@@ -260,7 +261,7 @@ class RowHandler {
     slot_ = Slot::kNone;
     switch (stack_.empty() ? Frame::kSkip : stack_.back()) {
       case Frame::kRow:
-        switch (base::FindJsonField<RawClaudeRow>(key)) {
+        switch (base::FindJsonField<RawClaudeRow>(key, false)) {
           case 0:
             SetString(&r_.Type);
             break;
@@ -293,7 +294,7 @@ class RowHandler {
         }
         break;
       case Frame::kMessage:
-        switch (base::FindJsonField<RawClaudeMessage>(key)) {
+        switch (base::FindJsonField<RawClaudeMessage>(key, false)) {
           case 0:
             SetString(&r_.Unused);
             break;
@@ -310,7 +311,7 @@ class RowHandler {
         break;
       case Frame::kBlock: {
         BlockRead& b = Block();
-        switch (base::FindJsonField<RawClaudeBlock>(key)) {
+        switch (base::FindJsonField<RawClaudeBlock>(key, false)) {
           case 0:
             SetBlockString(&b.Type);
             break;

@@ -17,9 +17,17 @@
 
 namespace torvelin::adapter::claudecode {
 
-// The keys the codec reads, as field tables: the parser matches a row's keys against them as the
-// record decoder does (exact name first, then without regard to case), and a value of another
-// JSON type under one of them stops the parse (for a block: makes its content unreadable).
+// How every reader of transcript rows decodes a row into a record: keys by their exact names.
+inline base::JsonReadOptions RowReadOptions() {
+  base::JsonReadOptions o;
+  o.exact_keys = true;
+  return o;
+}
+
+// The keys the codec reads, as field tables: the parser matches a row's keys against them by
+// their exact names, as the agents (JavaScript programs) read them: a row keyed "Uuid" has no
+// uuid, and of "uuid" and "uuId" only the first counts. A value of another JSON type under one of
+// them stops the parse (for a block: makes its content unreadable).
 
 // The part of a row's native `message` object the codec reads.
 struct RawClaudeMessage {

@@ -58,7 +58,7 @@ base::Error ScanClaudeGraphRows(std::string_view bytes, ClaudeGraphScan& scan) {
   forEachSessionLine(bytes, [&](std::string_view line) {
     if (err) return;
     GraphRow row;
-    if (base::Error e = base::DecodeJson(line, &row)) {
+    if (base::Error e = base::DecodeJson(line, &row, RowReadOptions())) {
       err = ClaudeGraphRowDecodeError(e);
       return;
     }

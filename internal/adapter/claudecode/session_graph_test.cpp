@@ -59,6 +59,14 @@ TEST(SessionGraph, VisibleChains) {
            "\n" + Asst("a1", "t1", "r1"),
        V{"q1", "r1"}, 2, false, "a1"},
       {"summaries only", "{\"type\":\"summary\",\"summary\":\"s\"}\n", V{}, 0, false, ""},
+      // Rows are chained by the keys Claude Code reads: exactly "uuid" and "parentUuid".
+      {"uuid and uuId together", User("u1", "", "q1", R"(,"uuId":"zz")") + Asst("a1", "u1", "r1"),
+       V{"q1", "r1"}, 2, false, "a1"},
+      {"ParentUuid is no parent",
+       User("u1", "", "q1") + Asst("a1", "u1", "r1") +
+           R"({"type":"user","uuid":"u2","parentUuid":"a1","ParentUuid":"u1","message":{"role":"user","content":"q2"}})" +
+           "\n",
+       V{"q1", "r1", "q2"}, 3, false, "u2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +96,9 @@ TEST(SessionGraph, MalformedGraphs) {
       {"cycle", User("u1", "u2", "a") + User("u2", "u1", "b") + Leaf("u1"), "cycle",
        "cycle in Claude parentUuid graph at \"u2\""},
       {"not a row", "{\"type\":\"user\",\"uuid\":7}\n", "row_decode", ""},
+      {"uuid spelled Uuid",
+       "{\"type\":\"user\",\"Uuid\":\"u1\",\"message\":{\"role\":\"user\",\"content\":\"x\"}}\n",
+       "conversational_row_without_uuid", "Claude conversational row has no uuid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

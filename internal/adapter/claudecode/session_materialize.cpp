@@ -286,7 +286,7 @@ bool FirstRowBelongsToThread(std::string_view bytes, const std::string& path,
                         Field("torvelinBranchId", &FirstRow::TorvelinBranchId)};
     }
   } row;
-  if (base::DecodeJson(first, &row)) return false;
+  if (base::DecodeJson(first, &row, RowReadOptions())) return false;
   const std::string name = fp::Base(path);
   const std::string stem = name.substr(0, name.size() - fp::Ext(name).size());
   return row.TorvelinThreadId == artifact_id &&

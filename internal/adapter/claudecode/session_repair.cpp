@@ -198,7 +198,7 @@ base::Result<bool> RepairDivergedNativeSession(const std::string& origin_path,
         return std::tuple{base::Field("type", &KeyRow::Type), base::Field("uuid", &KeyRow::UUID)};
       }
     } row;
-    if (base::DecodeJson(line, &row)) {
+    if (base::DecodeJson(line, &row, RowReadOptions())) {
       reason = "row";
       return;
     }
@@ -247,7 +247,7 @@ ClaudeMirrorContainment ClaudeMirrorRowsContained(std::string_view bytes,
   ForEachSessionLine(bytes, [&](std::string_view line) {
     if (!reason.empty()) return;
     MirrorRow row;
-    if (base::DecodeJson(line, &row)) {
+    if (base::DecodeJson(line, &row, RowReadOptions())) {
       reason = kDeclineGraphMalformed;
       return;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/adapter/claudecode/row_codec.h"
 #include "internal/adapter/session_title.h"
 #include "internal/base/encoding.h"
 #include "internal/base/hash.h"
@@ -330,7 +331,7 @@ std::optional<ThreadRef> ClaudeSessionThreadRef(std::string_view bytes) {
   int64_t count = 0, stamped_turn_rows = 0;
   ForEachSessionLine(bytes, [&](std::string_view line) {
     StampRow row;
-    if (base::DecodeJson(line, &row)) {
+    if (base::DecodeJson(line, &row, RowReadOptions())) {
       generated = false;
       return;
     }
@@ -384,7 +385,7 @@ std::string ClaudeSessionThreadID(std::string_view bytes) {
       std::string SessionId;
       static constexpr auto Fields() { return std::tuple{base::Field("sessionId", &IDRow::SessionId)}; }
     } row;
-    if (base::DecodeJson(line, &row)) return;
+    if (base::DecodeJson(line, &row, RowReadOptions())) return;
     found = row.SessionId;
   });
   return found;

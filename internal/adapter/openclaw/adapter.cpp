@@ -6,6 +6,7 @@
 #include "internal/adapter/skill.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/safepath/safepath.h"
 #include "internal/secrets/adapter_views.h"
 #include "internal/tcf/core/store.h"
 
@@ -86,8 +87,7 @@ adapter::Capabilities Adapter::Capabilities() const {
   adapter::Capabilities c;
   c.Name = kAgentName;
   c.Surfaces = {kSurfaceCLI};
-  // OpenClaw's sessions are not carried by this build.
-  c.Artifacts = {true, true, true, false};
+  c.Artifacts = {true, true, true, true};
   c.Tools = {kToolKindMCPServer};
   c.NativeBasenames = {"MEMORY.md", "AGENTS.md",     "CLAUDE.md",      "DREAMS.md",
                        "SKILL.md",  "openclaw.json", "openclaw.jsonc", "openclaw.json5"};
@@ -101,9 +101,9 @@ adapter::Capabilities Adapter::Capabilities() const {
 base::Result<Discovery> Adapter::Discover() {
   Discovery d =
       ProbeGlobalRootWithInstallSignals(HomeDir, ".openclaw", {"openclaw.json"}, {"openclaw"});
-  // The workspace holds the memories, daily notes and skills; the session folders wait for the
-  // sessions to be carried.
-  if (d.Installed && IsDir(WorkspaceDir())) d.GlobalRoots.push_back(WorkspaceDir());
+  if (!d.Installed) return d;
+  if (IsDir(WorkspaceDir())) d.GlobalRoots.push_back(WorkspaceDir());
+  for (std::string& dir : SessionDirs()) d.GlobalRoots.push_back(std::move(dir));
   return d;
 }
 
@@ -139,11 +139,7 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
   if (OneOf(base_name, kToolNames)) return ImportTool(ctx, store, path);
   if (IsDailyNoteFilename(base_name)) return ImportMemory(ctx, store, path);
   if (SessionSideFile(base_name)) return std::vector<std::string>{};
-  if (fp::Ext(base_name) == ".jsonl") {
-    return std::unexpected(
-        base::Errorf("openclaw: session file {} is not imported by this build: {}",
-                     base::Quote(base_name), base::W(ErrFileNotHandled)));
-  }
+  if (fp::Ext(base_name) == ".jsonl") return ImportConversation(ctx, store, path);
   return std::unexpected(base::Errorf(
       "openclaw: unrecognized filename {} (expected MEMORY.md, AGENTS.md, CLAUDE.md, DREAMS.md, "
       "SKILL.md, openclaw.json[c|5], memory/YYYY-MM-DD[-slug].md, or *.jsonl): {}",
@@ -160,8 +156,7 @@ base::Error Adapter::Export(const base::Context& ctx, tcf::Store& store,
   if (**kind == tcf::kKindMemory) return ExportMemory(ctx, store, artifact_id, dest_path);
   if (**kind == tcf::kKindSkill) return ExportSkill(ctx, store, artifact_id, dest_path);
   if (**kind == tcf::kKindTool) return ExportTool(ctx, store, artifact_id, dest_path);
-  return base::Errorf("openclaw: artifact {} is a conversation, which this build does not export",
-                      artifact_id);
+  return ExportConversation(ctx, store, ArtifactID, dest_path);
 }
 
 base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact& artifact,
@@ -195,6 +190,15 @@ base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact
     }
     return std::optional(fp::Join({base_dir, "MEMORY.md"}));
   }
+  if (artifact.Kind == tcf::KindConversation) {
+    // The name travels from other agents and devices: it names the file only when it is one
+    // plain component ending in ".jsonl".
+    if (artifact.Name.empty()) return std::optional(fp::Join({base_dir, "session.jsonl"}));
+    const bool usable = artifact.Name.size() > 6 && artifact.Name.ends_with(".jsonl") &&
+                        !safepath::ValidateCreatedNativeComponent(artifact.Name);
+    return std::optional(
+        fp::Join({base_dir, usable ? artifact.Name : artifact.ArtifactID + ".jsonl"}));
+  }
   return std::optional<std::string>();
 }
 
@@ -202,6 +206,10 @@ bool Adapter::HandlesFormat(const tcf::Kind& kind, const std::string& format) {
   if (kind == tcf::kKindMemory) return format == tcf::kFormatMarkdown;
   if (kind == tcf::kKindSkill) return format == tcf::kFormatSkillMD;
   if (kind == tcf::kKindTool) return format == tcf::kFormatMCPV1;
+  if (kind == tcf::kKindConversation) {
+    return format == tcf::kFormatOpenClawSessionJSONL || format == tcf::kFormatConversationV1 ||
+           format == tcf::kFormatConversationDeltaV1;
+  }
   return false;
 }
 

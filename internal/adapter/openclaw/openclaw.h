@@ -11,7 +11,8 @@
 //   .openclaw/workspace/skills/<folder>/SKILL.md          skills
 //   .openclaw/openclaw.json                   MCP servers under "mcp"."servers" (openclaw.jsonc
 //                                             and openclaw.json5 are read too)
-//   .openclaw/agents/<agent>/sessions/        sessions: not handled by this build
+//   .openclaw/agents/<agent>/sessions/<id>.jsonl  sessions (conversations), listed in the
+//                                             folder's index sessions.json (sessions.cpp)
 //
 // Thread safety: the device identifier is the only field that changes after construction (under
 // its own lock); every other field is set before the adapter is handed out.
@@ -24,9 +25,12 @@
 
 #include "internal/adapter/adapter.h"
 #include "internal/adapter/host_defaults.h"
+#include "internal/adapter/openclaw/session_writer.h"
 #include "internal/adapter/provenance.h"
+#include "internal/adapter/types.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/projectdiscovery/discovery.h"
 #include "internal/tcf/core/records.h"
 
 namespace torvelin::project {
@@ -41,7 +45,22 @@ namespace torvelin::adapter::openclaw {
 inline constexpr char kAgentName[] = "openclaw";
 inline constexpr char kAdapterVersion[] = "0.3.1";
 
-class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
+// The session this system writes for one branch of a conversation: where, under which index key,
+// and what.
+struct SessionPlan {
+  std::string StoreDir;     // HOME/.openclaw/agents/<agent>/sessions
+  std::string SessionPath;  // StoreDir/<session id>.jsonl
+  std::string SessionKey;   // "agent:<agent>:<key name>"
+  BuiltSession Session;
+};
+
+class Adapter final : public adapter::Adapter,
+                      public adapter::DeviceIDSetter,
+                      public adapter::ConversationSessionTarget,
+                      public adapter::ConversationSessionDeclineReporter,
+                      public adapter::ConversationSessionPathTarget,
+                      public adapter::ConversationSessionPathDeclineReporter,
+                      public projectdiscovery::HarvestSource {
  public:
   // HOME and the host name (either empty when unknown); with a home folder the secret store is
   // HOME/.torvelin/secrets.
@@ -52,6 +71,8 @@ class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
   std::string HomeDir;  // empty: no home-relative path exists
   std::shared_ptr<secrets::AdapterViews> SecretsStore;
   const project::Registry* Registry = nullptr;
+  // Sessions import as canonical conversation events (the daemon), else as opaque copies.
+  bool CanonicalConversations = false;
 
   // ---- the contract ----
   adapter::Capabilities Capabilities() const override;
@@ -88,6 +109,36 @@ class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
                                        const std::string& artifact_id,
                                        const std::string& dest_path);
 
+  // A session file: one this system wrote merges back into its thread and branch (and never
+  // becomes a conversation of its own); any other imports as a conversation by its path.
+  base::Result<std::vector<std::string>> ImportConversation(const base::Context& ctx,
+                                                            tcf::Store& store,
+                                                            const std::string& path);
+  [[nodiscard]] base::Error ExportConversation(const base::Context& ctx, tcf::Store& store,
+                                               const std::string& artifact_id,
+                                               const std::string& dest_path);
+
+  // ---- the conversation-session extensions ----
+  // The branch's session written into the chosen agent folder, with its index entry. Declines
+  // ("opt_out") without a home or agent folder, for a payload that is neither a full canonical
+  // conversation nor a Hermes session, and without text turns.
+  base::Result<SessionAnswer> MaterializeConversationSession(
+      const tcf::Artifact& artifact, const tcf::Event& head,
+      const std::string& source_agent) override;
+  base::Result<SessionAnswer> MaterializeConversationSessionReason(
+      const tcf::Artifact& artifact, const tcf::Event& head,
+      const std::string& source_agent) override;
+  base::Result<SessionAnswer> ConversationSessionPath(const tcf::Artifact& artifact,
+                                                      const tcf::Event& head,
+                                                      const std::string& source_agent) override;
+  base::Result<SessionAnswer> ConversationSessionPathReason(
+      const tcf::Artifact& artifact, const tcf::Event& head,
+      const std::string& source_agent) override;
+
+  // The folders OpenClaw's own sessions ran in (sessions this system wrote are left out), each
+  // with the newest session time there.
+  base::Result<std::vector<ProjectPresence>> ProjectDirs() override;
+
   // ---- internals used by the parts of the adapter and their tests ----
   std::string OpenClawDir() const;       // HOME/.openclaw; "" without a home folder
   std::string WorkspaceDir() const;      // HOME/.openclaw/workspace; "" without a home folder
@@ -97,6 +148,15 @@ class Adapter final : public adapter::Adapter, public adapter::DeviceIDSetter {
   agentfile::Place FilePlace(const std::string& path) const;
   ProvenanceArgs OpaqueParams() const;
   std::string DeviceID() const;
+  // Every folder HOME/.openclaw/agents/*/sessions, by name.
+  std::vector<std::string> SessionDirs() const;
+  // HOME/.openclaw/agents/<agent>/sessions of "main" when present, else of the first agent
+  // folder by name; nullopt without a home folder or agent folder.
+  std::optional<std::pair<std::string, std::string>> SessionStoreDir() const;
+  // nullopt: declined. Errors: the head event's payload does not decode.
+  base::Result<std::optional<SessionPlan>> ConversationSessionPlan(
+      const tcf::Artifact& artifact, const tcf::Event& head, const std::string& SourceAgent) const;
+  base::Result<base::RawJSON> ConversationEncode(std::string_view bytes) const;
 
  private:
   DeviceIDCell device_id_;

@@ -226,7 +226,18 @@ TEST_F(OpenClawTest, DispatchAndNativePaths) {
       {art(tcf::kKindTool, tcf::kScopeGlobal, "openclaw.json5"), "",
        home_ + "/.openclaw/openclaw.json"},
       {art(tcf::kKindTool, tcf::kScopeProject, "openclaw.json"), "/w/app", "/w/app/openclaw.json"},
-      {art(tcf::kKindConversation, tcf::kScopeGlobal, "s.jsonl"), "", std::nullopt},
+      {art(tcf::kKindConversation, tcf::kScopeGlobal, "s.jsonl"), "", w + "/s.jsonl"},
+      {art(tcf::kKindConversation, tcf::kScopeGlobal, ""), "", w + "/session.jsonl"},
+      // Names from other agents and devices never make folders or leave the tree.
+      {art(tcf::kKindConversation, tcf::kScopeGlobal, "a/b.jsonl"), "",
+       w + "/0190a000-0000-7000-8000-000000000001.jsonl"},
+      {art(tcf::kKindConversation, tcf::kScopeGlobal, "../../x.jsonl"), "",
+       w + "/0190a000-0000-7000-8000-000000000001.jsonl"},
+      {art(tcf::kKindConversation, tcf::kScopeGlobal, ".."), "",
+       w + "/0190a000-0000-7000-8000-000000000001.jsonl"},
+      {art(tcf::kKindConversation, tcf::kScopeGlobal, "Fix the build"), "",
+       w + "/0190a000-0000-7000-8000-000000000001.jsonl"},
+      {art(tcf::kKindConversation, tcf::kScopeProject, "s.jsonl"), "/w/app", "/w/app/s.jsonl"},
   };
   for (const Path& p : paths) {
     SCOPED_TRACE(p.A.Kind + "/" + p.A.Scope + "/" + p.A.Name);
