@@ -21,13 +21,13 @@ using adapter::claudecode::EncodeCanonicalInto;
 
 namespace {
 
-std::string EventsJSON(const claudeCanonicalState& st) {
+std::string EventsJSON(const ClaudeCanonicalState& st) {
   auto raw = base::EncodeJson(st.events);
   FUZZ_CHECK(raw.has_value(), "events do not encode: " + raw.error().Message());
   return *raw;
 }
 
-void CheckSame(const claudeCanonicalState& a, int64_t a_end, const claudeCanonicalState& b,
+void CheckSame(const ClaudeCanonicalState& a, int64_t a_end, const ClaudeCanonicalState& b,
                int64_t b_end, const std::string& where) {
   FUZZ_CHECK(a_end == b_end, where + ": end " + std::to_string(a_end) + " vs " +
                                  std::to_string(b_end));

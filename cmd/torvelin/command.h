@@ -20,10 +20,10 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 
-namespace cli {
+namespace CLI {  // the command-line library's own namespace
 class App;
 class Option;
-}  // namespace cli
+}  // namespace CLI
 
 namespace torvelin::cli {
 
@@ -75,7 +75,7 @@ class Flag {
   bool hidden_ = false;
   std::string no_value_;  // see NoValue; empty: the flag needs a value
   void* target_ = nullptr;
-  cli::Option* option_ = nullptr;  // while the tree runs
+  CLI::Option* option_ = nullptr;  // while the tree runs
   bool given_ = false;             // recorded when parsing ends
   std::string raw_;                // the text of a duration flag, converted after parsing
   std::vector<std::string> raw_list_;
@@ -172,7 +172,7 @@ class Command {
                       std::ostream& err);
 
  private:
-  void Build(cli::App& app);
+  void Build(CLI::App& app);
   // Records what parsing found (flags given, commands selected) before the parser goes away.
   void Record();
   base::Error Finish(std::vector<std::string>* args);
@@ -181,7 +181,7 @@ class Command {
   std::vector<std::unique_ptr<Command>> children_;
   FlagSet flags_;
   FlagSet persistent_;
-  cli::App* app_ = nullptr;         // while the tree runs
+  CLI::App* app_ = nullptr;         // while the tree runs
   bool selected_ = false;           // this command's word was parsed
   bool help_ = false;               // -h/--help given at this level
   bool version_ = false;            // root: --version given

@@ -13,7 +13,7 @@ namespace {
 
 using testutil::DiscoveringAdapter;
 
-class RuntimeAdapter : public discoveringAdapter, public adapter::RuntimeDiscoverable {
+class RuntimeAdapter : public DiscoveringAdapter, public adapter::RuntimeDiscoverable {
  public:
   RuntimeAdapter(std::string name, base::Result<adapter::Discovery> d, adapter::Discovery cand)
       : DiscoveringAdapter(std::move(name), std::move(d)), cand_(std::move(cand)) {}
@@ -25,7 +25,7 @@ class RuntimeAdapter : public discoveringAdapter, public adapter::RuntimeDiscove
 
 // Watches only the memories folder of each discovered root, and only where it exists (an agent
 // whose session database has a poller of its own).
-class MemoriesOnlyAdapter : public discoveringAdapter, public adapter::WatchedRootsChooser {
+class MemoriesOnlyAdapter : public DiscoveringAdapter, public adapter::WatchedRootsChooser {
  public:
   using DiscoveringAdapter::DiscoveringAdapter;
   adapter::Discovery WatchedRoots(const adapter::Discovery& d) override {
@@ -61,11 +61,11 @@ TEST(AdapterSetTest, RuntimeListAndWatchRoots) {
   adapter::Discovery cand;
   cand.GlobalRoots = {"/cand/root", "/a/../b/global"};
   std::vector<AdapterPtr> set{
-      std::make_shared<discoveringAdapter>("claude-code", Installed({"/b/global", "/shared"})),
+      std::make_shared<DiscoveringAdapter>("claude-code", Installed({"/b/global", "/shared"})),
       // Its recursive /shared was already collected as a global root: watched once, as global.
-      std::make_shared<discoveringAdapter>("codex", Installed({"/c"}, {"/shared", "/c/sessions"})),
+      std::make_shared<DiscoveringAdapter>("codex", Installed({"/c"}, {"/shared", "/c/sessions"})),
       // A failing discovery without runtime discovery: neither run nor watched.
-      std::make_shared<discoveringAdapter>("kilo", std::unexpected(base::NewError("no kilo"))),
+      std::make_shared<DiscoveringAdapter>("kilo", std::unexpected(base::NewError("no kilo"))),
       // Failing, but runtime-discoverable: run, and its candidate roots watched.
       std::make_shared<RuntimeAdapter>("openclaw", std::unexpected(base::NewError("later")), cand),
       // Narrowed by its extension: the memories folder only, and only where it exists.
@@ -101,8 +101,8 @@ TEST(AdapterSetTest, AppendUniquePathsCleansOnlyWhatItAdds) {
 
 TEST(AdapterSetTest, DisabledAdaptersAreLeftOutAndLogged) {
   std::vector<AdapterPtr> set{
-      std::make_shared<discoveringAdapter>("claude-code", Installed({})),
-      std::make_shared<discoveringAdapter>("codex", Installed({}))};
+      std::make_shared<DiscoveringAdapter>("claude-code", Installed({})),
+      std::make_shared<DiscoveringAdapter>("codex", Installed({}))};
   base::CapturingLogger lg;
   EXPECT_EQ(names(DropDisabledAdapters(set, {"codex"}, "/s/adapters.json", lg)),
             std::vector<std::string>{"claude-code"});
@@ -113,7 +113,7 @@ TEST(AdapterSetTest, DisabledAdaptersAreLeftOutAndLogged) {
 }
 
 TEST(AdapterSetTest, DeviceIdentityReachesEveryStamper) {
-  auto a = std::make_shared<discoveringAdapter>("claude-code", Installed({}));
+  auto a = std::make_shared<DiscoveringAdapter>("claude-code", Installed({}));
   a->Device = "before";
   testing::TempDir tmp;
   ControlServer control(tmp.Join("s/torvelind.sock"), StatusInfo{}, nullptr);

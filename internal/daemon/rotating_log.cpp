@@ -156,8 +156,8 @@ class LogDir {
       if (auto src = ClassifyClosedLog(e.Name)) sources.push_back(std::move(*src));
     }
     std::sort(sources.begin(), sources.end(), [](const auto& a, const auto& b) {
-      if (a.target != b.target) return a.target < b.target;
-      if (a.legacy != b.legacy) return a.legacy;
+      if (a.Target != b.Target) return a.Target < b.Target;
+      if (a.Legacy != b.Legacy) return a.Legacy;
       return a.name < b.name;
     });
     std::vector<base::Error> errs;

@@ -128,7 +128,7 @@ class SignedEnvelopeTest : public ::testing::TestWithParam<Version> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Versions, SignedEnvelopeTest, ::testing::Values(kV2, kV3),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 std::string EventJSON(const tcf::Event& e) { return Must(tcf::MarshalEvent(e), "event"); }
 

@@ -107,7 +107,7 @@ TEST_F(GapStoreTest, RecordRules) {
   };
   auto staged = with(Blocked(0), [](auto& d) {
     auto& ev = d.Events[0];
-    ev.Bytes.bytes.clear();
+    ev.Bytes.Bytes.clear();
     ev.Lane = "retained";
     ev.CheckpointCoverage = 1;
     ev.CheckpointGeneration = Digest("gen");
@@ -157,8 +157,8 @@ TEST_F(GapStoreTest, RecordRules) {
       {"4 MiB + 1 bytes",
        with(Blocked(0),
             [](auto& d) {
-              d.Events[0].Bytes.bytes = "\"" + std::string(4194303, 'x') + "\"";
-              d.Events[0].BodyDigest = Hex(d.Events[0].Bytes.bytes);
+              d.Events[0].Bytes.Bytes = "\"" + std::string(4194303, 'x') + "\"";
+              d.Events[0].BodyDigest = Hex(d.Events[0].Bytes.Bytes);
             }),
        0, false},
       {"body digest not of the bytes",

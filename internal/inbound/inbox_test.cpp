@@ -155,8 +155,8 @@ TEST_F(InboxTest, AdmissionRefusals) {
       {"batch bytes not compact",
        with(base2,
             [](auto& d) {
-              d.Events[1].Bytes.bytes = "{ \"a\": 1 }";
-              d.Events[1].BodyDigest = Hex(d.Events[1].Bytes.bytes);
+              d.Events[1].Bytes.Bytes = "{ \"a\": 1 }";
+              d.Events[1].BodyDigest = Hex(d.Events[1].Bytes.Bytes);
               d.BatchDigest = *proto::RemoteReplayBatchDigest(d);
             }),
        true, &err_metadata_mismatch},

@@ -118,18 +118,18 @@ class ForwardTest : public tcf::testutil::StoreFixture {
  public:  // the gate table's cases shape the fixture
   void SetUp() override {
     StoreFixture::SetUp();
-    Account = NewAccount({kLocal, kPeer});
+    TestAccount = NewAccount({kLocal, kPeer});
     Reset();
   }
 
   // Every provider as a working account has it, nothing recorded, signed mode.
   void Reset() {
     Rosters.Fail({});
-    Rosters.Set("account", testutil::AccountSnapshot(Account));
-    Rosters.Set("namespace", testutil::NamespaceSnapshot(Account));
-    namespace_keys_.Install(NamespaceKeyOf(Account));
+    Rosters.Set("account", testutil::AccountSnapshot(TestAccount));
+    Rosters.Set("namespace", testutil::NamespaceSnapshot(TestAccount));
+    namespace_keys_.Install(NamespaceKeyOf(TestAccount));
     Resolver.Fail({});
-    Resolver.Set(testutil::AccountRecipients(Account));
+    Resolver.Set(testutil::AccountRecipients(TestAccount));
     keys_.fail = false;
     Publisher.Clear();
     bus_.Clear();
@@ -211,7 +211,7 @@ class ForwardTest : public tcf::testutil::StoreFixture {
     return last ? last->event : Event{};
   }
 
-  Account Account;
+  Account TestAccount;
   testutil::FakeRosters Rosters;
   testutil::FakeKeys keys_{NewAccount({kLocal, kPeer}).Sender()};
   FakeNamespaceKeys namespace_keys_;
@@ -349,7 +349,7 @@ TEST_F(ForwardTest, GateTable) {
        false, kPaused, kShortKeys, "verified roster or security barrier stale"},
       {"zero barrier", kSigned,
        [](ForwardTest& t) {
-         RosterSnapshot s = testutil::AccountSnapshot(t.Account);
+         RosterSnapshot s = testutil::AccountSnapshot(t.TestAccount);
          s.BarrierID = {};
          t.Rosters.Set("account", s);
          return t.Memory();
@@ -358,7 +358,7 @@ TEST_F(ForwardTest, GateTable) {
       {"account scope in namespace key mode",
        kSigned,
        [](ForwardTest& t) {
-         t.Rosters.Set("account", testutil::NamespaceSnapshot(t.Account));
+         t.Rosters.Set("account", testutil::NamespaceSnapshot(t.TestAccount));
          return t.Memory();
        },
        false,
@@ -368,7 +368,7 @@ TEST_F(ForwardTest, GateTable) {
       {"account scope with a key version",
        kSigned,
        [](ForwardTest& t) {
-         RosterSnapshot s = testutil::AccountSnapshot(t.Account);
+         RosterSnapshot s = testutil::AccountSnapshot(t.TestAccount);
          s.KeyVersion = 1;
          t.Rosters.Set("account", s);
          return t.Memory();
@@ -380,7 +380,7 @@ TEST_F(ForwardTest, GateTable) {
       {"namespace scope in recipient-wrap mode",
        kSigned,
        [&](ForwardTest& t) {
-         t.Rosters.Set("namespace", testutil::AccountSnapshot(t.Account));
+         t.Rosters.Set("namespace", testutil::AccountSnapshot(t.TestAccount));
          return t.Memory(in_namespace(ns));
        },
        false,
@@ -400,7 +400,7 @@ TEST_F(ForwardTest, GateTable) {
       {"namespace key not finalized",
        kSigned,
        [&](ForwardTest& t) {
-         auto k = NamespaceKeyOf(t.Account);
+         auto k = NamespaceKeyOf(t.TestAccount);
          k.Finalized = false;
          t.namespace_keys_.Install(k);
          return t.Memory(in_namespace(ns));
@@ -412,7 +412,7 @@ TEST_F(ForwardTest, GateTable) {
       {"namespace key of another roster",
        kSigned,
        [&](ForwardTest& t) {
-         auto k = NamespaceKeyOf(t.Account);
+         auto k = NamespaceKeyOf(t.TestAccount);
          k.IssuedRosterHash[0] ^= 1;
          t.namespace_keys_.Install(k);
          return t.Memory(in_namespace(ns));
@@ -521,23 +521,23 @@ TEST_F(ForwardTest, GateTable) {
       EXPECT_EQ(o.NamespaceID, a.Scope == tcf::kScopeNamespace ? ns : "");
       if (signed_mode) {
         const RosterSnapshot s = a.Scope == tcf::kScopeNamespace
-                                     ? testutil::NamespaceSnapshot(Account)
-                                     : testutil::AccountSnapshot(Account);
+                                     ? testutil::NamespaceSnapshot(TestAccount)
+                                     : testutil::AccountSnapshot(TestAccount);
         EXPECT_EQ(o.KeyMode, s.KeyMode);
         EXPECT_EQ(o.KeyVersion, s.KeyVersion);
-        EXPECT_EQ(o.SecurityBarrierID, Account.Barrier);
+        EXPECT_EQ(o.SecurityBarrierID, TestAccount.Barrier);
         EXPECT_EQ(o.SecurityGeneration, 5u);
-        EXPECT_EQ(o.AccessGeneration, Account.Roster.Manifest.Manifest.AccessGeneration);
-        EXPECT_EQ(o.AccessSetHash, Account.Roster.Manifest.Manifest.AccessSetHash);
-        auto opened = envelope::OpenEnvelopeV2(o.Bytes, kPeer, &namespace_keys_, Account.Roster,
-                                               Account.Device(kPeer).WrapPrivate, nullptr);
+        EXPECT_EQ(o.AccessGeneration, TestAccount.Roster.Manifest.Manifest.AccessGeneration);
+        EXPECT_EQ(o.AccessSetHash, TestAccount.Roster.Manifest.Manifest.AccessSetHash);
+        auto opened = envelope::OpenEnvelopeV2(o.Bytes, kPeer, &namespace_keys_, TestAccount.Roster,
+                                               TestAccount.Device(kPeer).WrapPrivate, nullptr);
         ASSERT_FALSE(opened.Err) << opened.Err.Message();
         EXPECT_EQ(opened.Body.Event.Hash, ev.Hash);
       } else {
         EXPECT_EQ(o.KeyMode, "");
         EXPECT_EQ(o.SecurityBarrierID, (std::array<uint8_t, 32>{}));
         EXPECT_EQ(o.AccessGeneration, 0u);
-        auto opened = envelope::OpenEnvelope(o.Bytes, kPeer, Account.Device(kPeer).WrapPrivate);
+        auto opened = envelope::OpenEnvelope(o.Bytes, kPeer, TestAccount.Device(kPeer).WrapPrivate);
         ASSERT_TRUE(opened.has_value()) << opened.error().Message();
         EXPECT_EQ(opened->Event.Hash, ev.Hash);
       }
@@ -569,8 +569,8 @@ TEST_F(ForwardTest, ConversationRetainedStateIsAlignedToTheCommittedEvent) {
   EXPECT_EQ(retained.Sequence, 2u);
   EXPECT_FALSE(retained.Clear);
 
-  auto opened = envelope::OpenEnvelopeV2(retained.Bytes, kPeer, nullptr, Account.Roster,
-                                         Account.Device(kPeer).WrapPrivate, nullptr);
+  auto opened = envelope::OpenEnvelopeV2(retained.Bytes, kPeer, nullptr, TestAccount.Roster,
+                                         TestAccount.Device(kPeer).WrapPrivate, nullptr);
   ASSERT_FALSE(opened.Err) << opened.Err.Message();
   const Event& state = opened.Body.Event;
   EXPECT_EQ(state.AlignedHead, committed.Hash);
@@ -607,7 +607,7 @@ TEST_F(ForwardTest, RedactedStateSendsASignedClearAndNoLegacyClear) {
     EXPECT_FALSE(events[0].Bytes.empty());
     const tcf::Artifact a = *Engine->FindArtifact(id);
     EXPECT_FALSE(Heads->ShouldBackfillLocalRemoteHead(
-        id, "main", a.HeadEventHash, RecipientsFingerprint(testutil::AccountRecipients(Account))));
+        id, "main", a.HeadEventHash, RecipientsFingerprint(testutil::AccountRecipients(TestAccount))));
     if (!signed_mode) continue;
     const OutboundEvent& clear = events[1];
     EXPECT_EQ(clear.Lane, kLaneRetained);
@@ -615,8 +615,8 @@ TEST_F(ForwardTest, RedactedStateSendsASignedClearAndNoLegacyClear) {
     EXPECT_EQ(clear.EventHash, "");
     EXPECT_EQ(clear.CheckpointAlignmentHash, "");
     EXPECT_EQ(clear.EventID, RetainedWireEventID(redaction.EventID, kLocal));
-    auto opened = envelope::OpenEnvelopeV2(clear.Bytes, kPeer, nullptr, Account.Roster,
-                                           Account.Device(kPeer).WrapPrivate, nullptr);
+    auto opened = envelope::OpenEnvelopeV2(clear.Bytes, kPeer, nullptr, TestAccount.Roster,
+                                           TestAccount.Device(kPeer).WrapPrivate, nullptr);
     ASSERT_FALSE(opened.Err) << opened.Err.Message();
     EXPECT_EQ(opened.Header->Purpose, envelope::kPurposeRetainedClear);
     EXPECT_TRUE(opened.Header->Routing.Clear);
@@ -684,9 +684,9 @@ class LaneCapTest : public ForwardTest {
   }
   // The legacy envelope size of event for the local device and a device ID of pad characters.
   std::size_t SealedSize(const Event& event, std::size_t pad) {
-    std::vector<Recipient> r = {testutil::AccountRecipients(Account)[0],
+    std::vector<Recipient> r = {testutil::AccountRecipients(TestAccount)[0],
                                 Recipient{std::string(pad, 'p'), {}}};
-    r[1].PubKey = Account.Device(kPeer).WrapPublic;
+    r[1].PubKey = TestAccount.Device(kPeer).WrapPublic;
     auto sealed = envelope::SealEnvelopeWithLevel(tcf::kScopeGlobal, nullptr, r,
                                                   envelope::kGzipDefaultLevel, event);
     EXPECT_TRUE(sealed.has_value());
@@ -711,8 +711,8 @@ class LaneCapTest : public ForwardTest {
     const std::size_t base = SealedSize(event, 1);
     ASSERT_LE(base, size);
     Recipient pad{std::string(1 + size - base, 'p'), {}};
-    pad.PubKey = Account.Device(kPeer).WrapPublic;
-    Resolver.Set({testutil::AccountRecipients(Account)[0], pad});
+    pad.PubKey = TestAccount.Device(kPeer).WrapPublic;
+    Resolver.Set({testutil::AccountRecipients(TestAccount)[0], pad});
   }
 };
 
@@ -849,10 +849,10 @@ TEST_F(ForwardTest, ConcurrentForwardingWhileProvidersAreReplaced) {
   for (int i = 0; i < 100; ++i) ids.push_back(i % 4 == 0 ? Conversation() : Memory());
   RecordingPublisher second;
   testutil::FakeRosters other_rosters;
-  other_rosters.Set("account", testutil::AccountSnapshot(Account));
-  testutil::FakeKeys other_keys{Account.Sender()};
+  other_rosters.Set("account", testutil::AccountSnapshot(TestAccount));
+  testutil::FakeKeys other_keys{TestAccount.Sender()};
   testutil::FakeResolver other_resolver;
-  other_resolver.Set(testutil::AccountRecipients(Account));
+  other_resolver.Set(testutil::AccountRecipients(TestAccount));
 
   std::atomic<bool> stop{false};
   std::thread replacer([&] {
@@ -883,8 +883,8 @@ TEST_F(ForwardTest, ConcurrentForwardingWhileProvidersAreReplaced) {
   EXPECT_GT(forwarded.load(), 0);
   for (RecordingPublisher* p : {&Publisher, &second}) {
     for (const OutboundEvent& o : p->Events()) {
-      auto opened = envelope::OpenEnvelopeV2(o.Bytes, kPeer, nullptr, Account.Roster,
-                                             Account.Device(kPeer).WrapPrivate, nullptr);
+      auto opened = envelope::OpenEnvelopeV2(o.Bytes, kPeer, nullptr, TestAccount.Roster,
+                                             TestAccount.Device(kPeer).WrapPrivate, nullptr);
       ASSERT_FALSE(opened.Err) << opened.Err.Message();
       EXPECT_EQ(opened.Header->Routing.WireEventID, o.EventID);
       EXPECT_EQ(o.EventID.size(), o.Lane == kLaneRetained ? 47u : 36u);

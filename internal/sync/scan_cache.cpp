@@ -59,7 +59,7 @@ struct CacheDisk {
 std::unordered_map<std::string, ScanFP> FromDisk(const std::map<std::string, FpDisk>& m) {
   std::unordered_map<std::string, ScanFP> out;
   out.reserve(m.size());
-  for (const auto& [p, f] : m) out.emplace(p, scanFP{f.size, f.ModNano});
+  for (const auto& [p, f] : m) out.emplace(p, ScanFP{f.size, f.ModNano});
   return out;
 }
 
@@ -133,7 +133,7 @@ bool ImportScanCache::UnchangedAs(const std::string& path, const ScanFP& now) {
 
 void ImportScanCache::RecordFingerprint(const std::string& path, const ScanFP& fp) {
   base::MutexLock lock(mu_);
-  auto [it, inserted] = fps_.try_emplace(path, scanFP{});
+  auto [it, inserted] = fps_.try_emplace(path, ScanFP{});
   if (it->second == fp) return;  // an absent entry counts as the zero fingerprint
   it->second = fp;
   dirty_ = true;

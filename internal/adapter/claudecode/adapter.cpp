@@ -36,10 +36,10 @@ bool ExistsNotDir(const std::string& p) {
 std::string ExtOf(const std::string& path) { return fp::Ext(path); }
 
 // The first non-empty line of a session (lines up to 8 MiB).
-base::Result<std::optional<std::string>> FirstNonEmptyLine(const std::string& path,
+base::Result<std::optional<std::string>> FirstSessionLine(const std::string& path,
                                                            const agentfile::Place& place,
                                                            std::string_view what) {
-  return FirstNonEmptyLine(path, place, 8388608, fmt::format("claudecode: open session {}", what),
+  return adapter::FirstNonEmptyLine(path, place, 8388608, fmt::format("claudecode: open session {}", what),
                            fmt::format("claudecode: read session {}", what));
 }
 
@@ -188,7 +188,7 @@ base::Result<bool> ClaudeSessionIsInternal(const std::string& path, const agentf
     if (fp::Base(dir) == "subagents") return true;
     if (dir == "/" || dir == "." || dir == fp::Dir(dir)) break;
   }
-  auto line = FirstNonEmptyLine(path, place, "metadata");
+  auto line = FirstSessionLine(path, place, "metadata");
   if (!line) return std::unexpected(line.error());
   if (!*line) return false;
   struct Meta {
@@ -205,7 +205,7 @@ base::Result<bool> ClaudeSessionIsInternal(const std::string& path, const agentf
 
 base::Result<bool> ClaudeSessionHasTorvelinThreadMarker(const std::string& path,
                                                         const agentfile::Place& place) {
-  auto line = FirstNonEmptyLine(path, place, "marker");
+  auto line = FirstSessionLine(path, place, "marker");
   if (!line) return std::unexpected(line.error());
   if (!*line) return false;
   struct Marker {

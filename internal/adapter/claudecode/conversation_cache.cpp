@@ -114,7 +114,7 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectFile(
   // parse starts: InspectGraph then reads only what this parse did not.
   std::shared_ptr<GraphScanEntry> graph = GraphEntry(path);
   std::unique_lock graph_lock(graph->Mu);
-  const int64_t parse_from = reuse ? entry->prefixLen : 0;
+  const int64_t parse_from = reuse ? entry->PrefixLen : 0;
   bool feed =
       parse_from == 0 || (graph->PrefixLen == parse_from && PrefixUnchanged(fd, size, *graph));
   if (parse_from == 0) {
@@ -154,7 +154,7 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectFile(
     const size_t n_events = s.events.size();
     const std::string session = s.SessionID, cwd = s.LastCWD;
     const bool stamp = s.HasExplicitThreadStamp;
-    auto res = ParseClaudeFile(fd, entry->prefixLen, size, s, nullptr, rows);
+    auto res = ParseClaudeFile(fd, entry->PrefixLen, size, s, nullptr, rows);
     if (!res && base::Is(res.error(), ErrRowsNotText)) {
       res = std::unexpected(agentfile::Refused(path, "is not valid UTF-8 text"));
     }
@@ -182,20 +182,20 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectFile(
     entry->State = std::move(fresh);
     parsed = *res;
   }
-  entry->prefixLen = parsed.End;
+  entry->PrefixLen = parsed.End;
 
-  auto head = HeadHashAt(fd, entry->prefixLen);
+  auto head = HeadHashAt(fd, entry->PrefixLen);
   if (!head) {
     return std::unexpected(
         base::Errorf("claude-code: verify conversation head: {}", base::W(head.error())));
   }
-  auto tail = TailHashAt(fd, entry->prefixLen);
+  auto tail = TailHashAt(fd, entry->PrefixLen);
   if (!tail) {
     return std::unexpected(
         base::Errorf("claude-code: verify conversation tail: {}", base::W(tail.error())));
   }
-  entry->headHash = *head;
-  entry->tailHash = *tail;
+  entry->HeadHash = *head;
+  entry->TailHash = *tail;
   if (graph) {
     auto graph_head = HeadHashAt(fd, fed_end);
     auto graph_tail = TailHashAt(fd, fed_end);
@@ -225,8 +225,8 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectFile(
     std::lock_guard lock(mu_);
     auto it = m_.find(path);
     if (it != m_.end() && it->second == entry) {
-      total_bytes_ += entry->prefixLen - entry->Bytes;
-      entry->Bytes = entry->prefixLen;
+      total_bytes_ += entry->PrefixLen - entry->Bytes;
+      entry->Bytes = entry->PrefixLen;
     }
     while (m_.size() > max_entries_ ||
            (max_bytes_ >= 1 && total_bytes_ > max_bytes_ && m_.size() >= 2)) {

@@ -47,7 +47,7 @@ bool WalkCatalogDir(int dirfd, const std::string& dir, int limit, int& count,
   platform::DirListing listing = platform::ReadDirFd(dirfd);
   std::vector<platform::DirEntry> entries = std::move(listing.Entries);
   std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.name < b.name; });
+            [](const auto& a, const auto& b) { return a.Name < b.Name; });
   for (const auto& e : entries) {
     const std::string path = fp::Join({dir, e.Name});
     if (e.kind == platform::NodeKind::kDirectory) {

@@ -42,7 +42,7 @@ std::vector<platform::DirEntry> SortedEntries(const std::string& dir) {
   platform::DirListing listing = platform::ReadDirFd(fd->get());
   if (listing.Err) return {};
   std::sort(listing.Entries.begin(), listing.Entries.end(),
-            [](const auto& a, const auto& b) { return a.name < b.name; });
+            [](const auto& a, const auto& b) { return a.Name < b.Name; });
   return std::move(listing.Entries);
 }
 

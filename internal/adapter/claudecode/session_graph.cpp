@@ -55,7 +55,7 @@ base::Error ScanClaudeGraphRows(std::string_view bytes, ClaudeGraphScan& scan) {
   auto& marker_leaf = scan.MarkerLeaf;
   auto& last_conversational = scan.LastConversational;
   base::Error err;
-  forEachSessionLine(bytes, [&](std::string_view line) {
+  ForEachSessionLine(bytes, [&](std::string_view line) {
     if (err) return;
     GraphRow row;
     if (base::Error e = base::DecodeJson(line, &row, RowReadOptions())) {

@@ -113,14 +113,14 @@ OriginInspection ClaudeNativeSourceSessionPlan(Adapter& a, const std::string& or
   return out;
 }
 
-base::Result<std::optional<claudeSessionPlan>> ConversationSessionPlan(
+base::Result<std::optional<ClaudeSessionPlan>> ConversationSessionPlan(
     Adapter& a, const tcf::Artifact& artifact, const tcf::Event& event) {
-  using NoPlan = std::optional<claudeSessionPlan>;
+  using NoPlan = std::optional<ClaudeSessionPlan>;
   if (a.HomeDir.empty()) return NoPlan();
   auto shared = tcf::SharedConversationPayload(event);
   if (!shared) return std::unexpected(shared.error());
   const tcf::ConversationPayload* payload = shared->get();
-  claudeSessionPlan plan;
+  ClaudeSessionPlan plan;
   if (payload->Format == tcf::kFormatConversationV1) {
     plan.Turns = tcf::ExtractTextTurns(payload->Events);
   } else if (payload->Format == tcf::kFormatHermesSessionV1) {
@@ -164,7 +164,7 @@ base::Result<SessionAnswer> ClaudeConversationSessionPathReason(Adapter& a,
   auto plan = ConversationSessionPlan(a, artifact, event);
   if (!plan) return std::unexpected(plan.error());
   if (!*plan) return SessionAnswer{"", false, kDeclineOptOut};
-  const claudeSessionPlan& p = **plan;
+  const ClaudeSessionPlan& p = **plan;
   if (!p.FromOrigin) return SessionAnswer{p.path, true, ""};
   if (p.OriginExtendable && p.OriginCurrent) return SessionAnswer{p.path, true, ""};
   if (p.OriginExtendable && RepairableOriginReason(p.OriginReason) &&
@@ -179,7 +179,7 @@ base::Result<SessionSourceInspection> ClaudeInspectConversationSessionSource(
   auto plan = ConversationSessionPlan(a, artifact, event);
   if (!plan) return std::unexpected(plan.error());
   if (!*plan || !(*plan)->FromOrigin) return SessionSourceInspection{};
-  const claudeSessionPlan& p = **plan;
+  const ClaudeSessionPlan& p = **plan;
   auto declined = [](std::string reason) { return SessionSourceInspection{false, true, reason}; };
   if (!p.OriginExtendable || !p.OriginCurrent) return declined(p.OriginReason);
   struct stat st{};

@@ -12,7 +12,7 @@ using tcf::TextTurn;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
-  forEachSessionLine(text, [&](std::string_view l) { out.emplace_back(l); });
+  ForEachSessionLine(text, [&](std::string_view l) { out.emplace_back(l); });
   return out;
 }
 

@@ -616,7 +616,7 @@ std::optional<Artifact> Store::RememberedRecord(const privatefs::Root& root, std
   {
     base::MutexLock hold(record_memo_mu_);
     auto it = record_memo_.find(key);
-    if (it == record_memo_.end() || it->second.log != stampOf(log_info)) return std::nullopt;
+    if (it == record_memo_.end() || it->second.log != StampOf(log_info)) return std::nullopt;
   }
   // The record was read through a checked open when it was remembered; the same node, unchanged
   // in size and time and still private, holds the same bytes.
@@ -624,8 +624,8 @@ std::optional<Artifact> Store::RememberedRecord(const privatefs::Root& root, std
   if (!now || !LooksPrivateSingleFile(*now)) return std::nullopt;
   base::MutexLock hold(record_memo_mu_);
   auto it = record_memo_.find(key);
-  if (it == record_memo_.end() || it->second.log != stampOf(log_info) ||
-      it->second.record != stampOf(*now)) {
+  if (it == record_memo_.end() || it->second.log != StampOf(log_info) ||
+      it->second.record != StampOf(*now)) {
     return std::nullopt;
   }
   *record_info = *now;

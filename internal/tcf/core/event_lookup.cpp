@@ -235,7 +235,7 @@ std::optional<Store::LastEventMemo> Store::RememberedLastEvent(const std::string
                                                                bool with_payload) const {
   base::MutexLock lock(last_event_memo_mu_);
   auto it = last_event_memo_.find(key);
-  if (it == last_event_memo_.end() || it->second.log != stampOf(log)) return std::nullopt;
+  if (it == last_event_memo_.end() || it->second.log != StampOf(log)) return std::nullopt;
   if (with_payload) return it->second;
   LastEventMemo out{it->second.log, it->second.Summary, base::RawJSON{}, false};
   return out;
@@ -244,7 +244,7 @@ std::optional<Store::LastEventMemo> Store::RememberedLastEvent(const std::string
 EventSummary Store::RememberLastEvent(std::string key, const platform::FileInfo& log,
                                       Event& event) const {
   LastEventMemo m;
-  m.log = stampOf(log);
+  m.log = StampOf(log);
   m.Summary = SummaryOf(event);
   if (m.Summary.PayloadBytes <= kLastEventPayloadMemoBytes) {
     m.Payload = event.Payload;

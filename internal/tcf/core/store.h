@@ -441,7 +441,7 @@ class Store {
     std::int64_t size = 0, MtimeNs = 0;
     bool operator==(const FileStamp&) const = default;
   };
-  static FileStamp stampOf(const platform::FileInfo& info) {
+  static FileStamp StampOf(const platform::FileInfo& info) {
     return FileStamp{info.ID.Dev, info.ID.Ino, info.Size, info.MtimeNs};
   }
   struct MemoRecord {

@@ -304,8 +304,8 @@ Result<Artifact> Store::CurrentRecord(std::string_view kind, std::string_view id
   if (record_info && log_info != nullptr) {
     base::MutexLock hold(record_memo_mu_);
     auto it = record_memo_.find(key);
-    if (it != record_memo_.end() && it->second.record == stampOf(*record_info) &&
-        it->second.log == stampOf(*log_info)) {
+    if (it != record_memo_.end() && it->second.record == StampOf(*record_info) &&
+        it->second.log == StampOf(*log_info)) {
       Artifact out = it->second.Value;
       (void)file->Close();
       return out;
@@ -349,7 +349,7 @@ void Store::RememberRecord(std::string_view kind, std::string_view id, const Art
   base::MutexLock hold(record_memo_mu_);
   if (record_memo_.size() >= kRecordMemoSize) record_memo_.clear();
   record_memo_[std::string(kind) + '\0' + std::string(id)] =
-      MemoRecord{stampOf(record_info), stampOf(log_info), record};
+      MemoRecord{StampOf(record_info), StampOf(log_info), record};
 }
 
 Error Store::FlushRecords() {
