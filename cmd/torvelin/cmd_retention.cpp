@@ -58,7 +58,7 @@ Error RunRetentionSet(Invocation& inv, const CurationFlags& flags) {
   if (!report.problems.empty()) {
     return Errorf("retention set: {} schema violation(s) for {}", report.problems.size(), key);
   }
-  TV_ASSIGN_OR_RETURN_ERR(std::string path, resolveLayerPath(flags.Config, "user"));
+  TV_ASSIGN_OR_RETURN_ERR(std::string path, ResolveLayerPath(flags.Config, "user"));
   TV_TRY_ERR(config::SetKey(path, key, value));
   inv.out << "wrote " << key << " = " << value << "   (in user layer at " << path << ")\n";
   return {};

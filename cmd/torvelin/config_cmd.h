@@ -35,7 +35,7 @@ LoadOpts CurrentLoadOpts(const ConfigFlags& flags);
 base::Result<config::Effective> LoadConfig(const ConfigFlags& flags);
 // The file of one of the three editable layers ("system", "user" or "project"): the flag's path,
 // else the default file.
-base::Result<std::string> resolveLayerPath(const ConfigFlags& f, std::string_view layer);
+base::Result<std::string> ResolveLayerPath(const ConfigFlags& f, std::string_view layer);
 
 void AddConfigCommands(Command& root, ConfigFlags& flags);
 

@@ -291,7 +291,7 @@ TEST_F(CurationTest, ConfiguredPinTagKeepsHistoryThroughGC) {
   EXPECT_TRUE(PythonParses("json", gc.out, home_.path()));
   EXPECT_EQ(Log(tcf::KindMemory, fx_.memory).size(), pinned_before);
   EXPECT_FALSE(
-      std::filesystem::exists(store_ + "/" + tcf::compactedRel(tcf::KindMemory, fx_.memory)));
+      std::filesystem::exists(store_ + "/" + tcf::CompactedRel(tcf::KindMemory, fx_.memory)));
   EXPECT_LT(Log(tcf::KindMemory, fx_.memory2).size(), other_before) << gc.out;
 }
 

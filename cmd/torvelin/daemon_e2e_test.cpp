@@ -663,8 +663,8 @@ TEST_F(DaemonE2E, HermesDatabaseIsKeptInStepBothWays) {
   WriteFileOrDie(state("config.json"), R"({"sync":{"all":true},"hermesWatchInterval":300000000})");
   auto d = StartReady();
   EXPECT_TRUE(eventually([&] {
-    return treeHolds(home_ + "/.torvelin/store/tcf", "#session=h-e2e");
-  })) << logText();
+    return TreeHolds(home_ + "/.torvelin/store/tcf", "#session=h-e2e");
+  })) << LogText();
   WriteCodexRollout("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c", "Hermes gets this answer.");
   EXPECT_TRUE(eventually([&] {
     std::string out;
@@ -673,7 +673,7 @@ TEST_F(DaemonE2E, HermesDatabaseIsKeptInStepBothWays) {
                             "s.id = m.session_id WHERE m.content = 'Hermes gets this answer.';\"",
                         &out);
     return out == "torvelin:canonical-import\n";
-  })) << logText();
+  })) << LogText();
 
   WriteFileOrDie(state("config.json"), R"({"sync":{"all":true},"hermesWatchInterval":700000000})");
   daemon::Request req;
@@ -683,10 +683,10 @@ TEST_F(DaemonE2E, HermesDatabaseIsKeptInStepBothWays) {
   ASSERT_TRUE(r->OK) << r->Error;
   EXPECT_NE(r->Data.AsString().find("hermesWatchInterval"), std::string::npos)
       << r->Data.AsString();
-  EXPECT_NE(logPos("hermesWatchInterval hot-reload applied"), std::string::npos) << logText();
+  EXPECT_NE(LogPos("hermesWatchInterval hot-reload applied"), std::string::npos) << LogText();
   EXPECT_TRUE(eventually([&] {
-    return logPos("hermeswatch interval updated") != std::string::npos;
-  })) << logText();
+    return LogPos("hermeswatch interval updated") != std::string::npos;
+  })) << LogText();
 }
 
 // A Codex conversation reaches Kilo through `kilo import` (a stand-in that records the document
@@ -699,7 +699,7 @@ TEST_F(DaemonE2E, CodexConversationIsWrittenIntoKilo) {
   ASSERT_FALSE(base::MkdirAll(log, 0700));
   ASSERT_FALSE(base::MkdirAll(home_ + "/.config/kilo", 0700));
   ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(db), 0700));
-  WriteFileOrDie(npm + "/bin/kilo", readOr(std::string(TV_KILO_TESTDATA) + "/kilo_stub.py"));
+  WriteFileOrDie(npm + "/bin/kilo", ReadOr(std::string(TV_KILO_TESTDATA) + "/kilo_stub.py"));
   ASSERT_EQ(chmod((npm + "/bin/kilo").c_str(), 0755), 0);
   ASSERT_EQ(testing::RunCommand(
                 "/usr/bin/python3 -c 'import sqlite3,sys; "
@@ -731,9 +731,9 @@ TEST_F(DaemonE2E, CodexConversationIsWrittenIntoKilo) {
         &rows);
     return rows.find("In scripts/deploy.sh.") != std::string::npos;
   })) << rows
-      << logText();
+      << LogText();
   EXPECT_NE(rows.find("Where is the deploy script?"), std::string::npos) << rows;
-  EXPECT_NE(readOr(log + "/argv.json").find("\"import\""), std::string::npos);
+  EXPECT_NE(ReadOr(log + "/argv.json").find("\"import\""), std::string::npos);
   ASSERT_EQ(kill(d->pid, SIGTERM), 0);
   ASSERT_TRUE(d->Wait());
 }
@@ -1313,7 +1313,7 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
       AddItem(kinds[k], true, path(kinds[k].codex_rel), t, true);
       written.push_back({k, false, t});
       written.push_back({k, true, t});
-      ASSERT_TRUE(eventually([&] { return has(k, false, t); })) << logText();
+      ASSERT_TRUE(eventually([&] { return has(k, false, t); })) << LogText();
       const std::string u = item("undo-");
       AddItem(kinds[k], false, path(kinds[k].ClaudeRel), u, false);
       ASSERT_TRUE(eventually([&] { return has(k, true, u); })) << LogText();
@@ -1348,37 +1348,37 @@ TEST_F(DaemonE2E, DebugLevelOfTheSettingsFileWritesDebugLines) {
   const std::string written =
       R"("level":"DEBUG","msg":"artifact written","path":"~/.codex/AGENTS.md")";
   auto edit = [&](const std::string& line) {
-    WriteFileOrDie(claude_md, readOr(claude_md) + line + "\n");
-    EXPECT_TRUE(eventually([&] { return readOr(agents_md).find(line) != std::string::npos; }))
-        << logText();
+    WriteFileOrDie(claude_md, ReadOr(claude_md) + line + "\n");
+    EXPECT_TRUE(eventually([&] { return ReadOr(agents_md).find(line) != std::string::npos; }))
+        << LogText();
   };
   auto d = StartReady();
   edit("at info");
-  EXPECT_EQ(logText().find(R"("level":"DEBUG")"), std::string::npos) << logText();
+  EXPECT_EQ(LogText().find(R"("level":"DEBUG")"), std::string::npos) << LogText();
 
   WriteFileOrDie(state("config.json"), R"({"sync":{"all":true},"logLevel":"debug"})");
   daemon::Request req;
   req.Command = "reload";
   auto r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
   ASSERT_TRUE(r && r->OK);
-  ASSERT_TRUE(eventually([&] { return logPos("log level updated") != std::string::npos; }))
-      << logText();
+  ASSERT_TRUE(eventually([&] { return LogPos("log level updated") != std::string::npos; }))
+      << LogText();
   edit("at debug");
-  EXPECT_TRUE(eventually([&] { return logText().find(written) != std::string::npos; }))
-      << logText();
+  EXPECT_TRUE(eventually([&] { return LogText().find(written) != std::string::npos; }))
+      << LogText();
   // The settled file's line follows its fan-out's.
   for (const char* msg : {"settled file imported", "destination reconciled"}) {
-    EXPECT_TRUE(eventually([&] { return logPos(msg) != std::string::npos; })) << msg << "\n"
-                                                                              << logText();
+    EXPECT_TRUE(eventually([&] { return LogPos(msg) != std::string::npos; })) << msg << "\n"
+                                                                              << LogText();
   }
 
   ASSERT_EQ(kill(d->pid, SIGTERM), 0);
   ASSERT_TRUE(d->Wait());
-  const size_t before = logText().size();
+  const size_t before = LogText().size();
   d = StartReady();
   edit("after the restart");
-  EXPECT_TRUE(eventually([&] { return logText().find(written, before) != std::string::npos; }))
-      << logText();
+  EXPECT_TRUE(eventually([&] { return LogText().find(written, before) != std::string::npos; }))
+      << LogText();
 }
 
 // MCP servers whose environment holds secrets, a different one on each side at the first start:
@@ -1643,19 +1643,19 @@ TEST_F(DaemonE2E, ClaudeSessionBecomesOpenClawSession) {
   const std::string transcript =
       home_ + "/.claude/projects/-tmp-cell/11111111-2222-4333-8444-555555555555.jsonl";
   ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(transcript), 0700));
-  WriteFileOrDie(transcript, transcriptText("openclaw-marker-3"));
+  WriteFileOrDie(transcript, TranscriptText("openclaw-marker-3"));
   std::string file;
   EXPECT_TRUE(eventually([&] {
-    auto index = base::ParseJson(readOr(sessions + "/sessions.json"));
+    auto index = base::ParseJson(ReadOr(sessions + "/sessions.json"));
     if (!index || !index->IsObject() || index->Members().size() != 2) return false;
     for (const auto& m : index->Members()) {
       if (m.key == "agent:main:main") continue;
       const base::JsonValue* f = m.value.Find("sessionFile");
       file = f != nullptr ? f->AsString() : "";
     }
-    return readOr(file).find("openclaw-marker-3") != std::string::npos;
-  })) << readOr(sessions + "/sessions.json")
-      << logText();
+    return ReadOr(file).find("openclaw-marker-3") != std::string::npos;
+  })) << ReadOr(sessions + "/sessions.json")
+      << LogText();
   EXPECT_TRUE(file.starts_with(sessions + "/tvln")) << file;
   ASSERT_EQ(kill(d->pid, SIGTERM), 0);
   ASSERT_TRUE(d->Wait());

@@ -104,7 +104,7 @@ base::Result<HermesSetup> SetupHermes(const HermesFlags& flags, const AdapterBui
   s.store = std::make_unique<tcf::Store>(flags.store);
   TV_TRY(s.store->Init());
   TV_ASSIGN_OR_RETURN(s.owner,
-                      buildAdapter(builders, adapter::hermes::AgentName, flags.secrets_root));
+                      BuildAdapter(builders, adapter::hermes::AgentName, flags.secrets_root));
   s.hermes = dynamic_cast<adapter::hermes::Adapter*>(s.owner.get());
   if (s.hermes == nullptr) return std::unexpected(base::NewError("hermes: adapter not available"));
   s.hermes->CanonicalConversations = canonical;

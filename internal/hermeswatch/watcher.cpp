@@ -42,7 +42,7 @@ bool IsExportableFormat(const std::optional<std::string>& format) {
 int64_t LogNanos(const tcf::Store& store, const std::string& id) {
   std::string path = store.Root();
   if (path.empty() || path.back() != '/') path += '/';
-  path += tcf::eventsRel(tcf::KindConversation, id);
+  path += tcf::EventsRel(tcf::KindConversation, id);
   auto info = platform::Lstat(path);
   return info && info->IsRegular() ? NanosOf(info->ModTime()) : 0;
 }

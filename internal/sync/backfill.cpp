@@ -176,9 +176,9 @@ std::pair<ForcedBackfillResult, int64_t> Orchestrator::BackfillConversationsRun(
     // A target whose copy is still what the engine last wrote there from the log as it stands
     // would get nothing: neither the head nor its file is read for it.
     std::set<std::string> behind = selected[i];
-    const std::optional<scanFP> log = ConversationLogStamp(*cfg_.Store, art.ArtifactID);
+    const std::optional<ScanFP> log = ConversationLogStamp(*cfg_.Store, art.ArtifactID);
     std::erase_if(behind, [&](const std::string& t) {
-      return writer_.TargetSessionInStep(t, art, selectedBranchForAgent(t, art), log);
+      return writer_.TargetSessionInStep(t, art, SelectedBranchForAgent(t, art), log);
     });
     if (behind.empty()) continue;
     FanOutOptions fo;

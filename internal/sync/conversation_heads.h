@@ -86,7 +86,7 @@ base::Result<adapter::SessionAnswer> MaterializeConversationSessionInto(
     const std::string& source_agent);
 // The conversation's event log as it stands now (its size and modification time); none when it
 // cannot be told. Taken before a head is read, it is older than or as new as that head.
-std::optional<scanFP> ConversationLogStamp(const tcf::Store& store, const std::string& artifact_id);
+std::optional<ScanFP> ConversationLogStamp(const tcf::Store& store, const std::string& artifact_id);
 
 // The source agent of a materialised conversation: the head event's, else "torvelin".
 std::string ConversationSourceAgent(const tcf::Event& head);

@@ -239,16 +239,16 @@ base::Error Writer::DeclineConversation(const ConvSessionPlan& p, const std::str
 }
 
 bool Writer::TargetSessionInStep(const std::string& agent, const tcf::Artifact& art,
-                                 const std::string& branch, const std::optional<scanFP>& log) {
+                                 const std::string& branch, const std::optional<ScanFP>& log) {
   if (scanCache_ == nullptr || !log) return false;
   auto in_step =
-      scanCache_->SessionInStepOf(SessionInStepKey(agent, art.ArtifactID, ruleBranchName(branch)));
-  return in_step && in_step->Log == *log && fingerprintPath(in_step->Path) == in_step->File;
+      scanCache_->SessionInStepOf(SessionInStepKey(agent, art.ArtifactID, RuleBranchName(branch)));
+  return in_step && in_step->Log == *log && FingerprintPath(in_step->Path) == in_step->File;
 }
 
 void Writer::RecordWrittenSession(adapter::Adapter& target, const std::string& path,
-                                  const ConvSessionPlan& p, const std::optional<scanFP>& log_before,
-                                  const std::optional<scanFP>& file_before) {
+                                  const ConvSessionPlan& p, const std::optional<ScanFP>& log_before,
+                                  const std::optional<ScanFP>& file_before) {
   auto* reporter = adapter::Extension<adapter::ConversationSessionWriteReporter>(target);
   if (scanCache_ == nullptr) return;
   const std::string key = SessionInStepKey(p.name, p.art.ArtifactID, RuleBranchName(p.branch));
@@ -277,7 +277,7 @@ void Writer::RecordWrittenSession(adapter::Adapter& target, const std::string& p
 }
 
 base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf::Event& head,
-                                             const std::optional<scanFP>& log_before) {
+                                             const std::optional<ScanFP>& log_before) {
   std::string planned;
   SessionWriteWitness before;
   std::optional<ScanFP> file_before;

@@ -113,8 +113,8 @@ std::unique_ptr<ImportScanCache> ImportScanCache::load(const std::string& store_
     c->fps_ = FromDisk(*disk.fingerprints);
     for (auto& [key, d] : disk.sessions) {
       if (d.path.empty()) continue;
-      c->sessions_.emplace(key, SessionInStep{std::move(d.path), scanFP{d.size, d.mod_nano},
-                                              scanFP{d.log_size, d.log_mod_nano}});
+      c->sessions_.emplace(key, SessionInStep{std::move(d.path), ScanFP{d.size, d.mod_nano},
+                                              ScanFP{d.log_size, d.log_mod_nano}});
     }
   }
   return c;
@@ -188,7 +188,7 @@ std::string SessionInStepKey(const std::string& agent, const std::string& artifa
   return agent + ' ' + artifact_id + ' ' + branch;
 }
 
-void importScanCache::RecordSessionInStep(const std::string& key, const SessionInStep& in_step) {
+void ImportScanCache::RecordSessionInStep(const std::string& key, const SessionInStep& in_step) {
   base::MutexLock lock(mu_);
   auto it = sessions_.find(key);
   if (it != sessions_.end() && it->second == in_step) return;
@@ -197,14 +197,14 @@ void importScanCache::RecordSessionInStep(const std::string& key, const SessionI
   dirty_ = true;
 }
 
-std::optional<SessionInStep> importScanCache::SessionInStepOf(const std::string& key) {
+std::optional<SessionInStep> ImportScanCache::SessionInStepOf(const std::string& key) {
   base::MutexLock lock(mu_);
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return std::nullopt;
   return it->second;
 }
 
-void importScanCache::ForgetSessionInStep(const std::string& key) {
+void ImportScanCache::ForgetSessionInStep(const std::string& key) {
   base::MutexLock lock(mu_);
   if (sessions_.erase(key) > 0) dirty_ = true;
 }

@@ -54,8 +54,8 @@ inline constexpr int kImportScanCacheVersion = 4;
 // read the head or the file to find nothing to write.
 struct SessionInStep {
   std::string Path;
-  scanFP File;
-  scanFP Log;
+  ScanFP File;
+  ScanFP Log;
   friend bool operator==(const SessionInStep&, const SessionInStep&) = default;
 };
 // The key of one target agent's copy of one conversation branch (the rule branch name).

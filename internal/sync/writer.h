@@ -93,7 +93,7 @@ class Writer : public FanOut {
   // exactly what the engine's last write left there while the conversation's log is unchanged
   // since: nothing would be written. log, when known, is the log's stamp now.
   bool TargetSessionInStep(const std::string& agent, const tcf::Artifact& art,
-                           const std::string& branch, const std::optional<scanFP>& log);
+                           const std::string& branch, const std::optional<ScanFP>& log);
   // How many conversation branches wait behind the large-write timer.
   size_t PendingLargeMaterializations();
   static constexpr int64_t kLargeConversationBytes = 8 << 20;
@@ -125,7 +125,7 @@ class Writer : public FanOut {
   base::Error WriteConversationDoc(const ConvDocPlan& p, const tcf::Event& head);
   // log_before: the conversation's log as it stood before head was read (ConversationLogStamp).
   base::Error WriteConversationSession(const ConvSessionPlan& p, const tcf::Event& head,
-                                       const std::optional<scanFP>& log_before);
+                                       const std::optional<ScanFP>& log_before);
   base::Error DeclineConversation(const ConvSessionPlan& p, const std::string& path,
                                   const std::string& reason);
   // After a session write: when the target tells that the file is its old content, as the import
@@ -135,8 +135,8 @@ class Writer : public FanOut {
   // log_before for the plan's target and branch; so it does when nothing was written and the
   // file is still file_before, as found before the target looked at it; otherwise it forgets them.
   void RecordWrittenSession(adapter::Adapter& target, const std::string& path,
-                            const ConvSessionPlan& p, const std::optional<scanFP>& log_before,
-                            const std::optional<scanFP>& file_before);
+                            const ConvSessionPlan& p, const std::optional<ScanFP>& log_before,
+                            const std::optional<ScanFP>& file_before);
 
   EngineCore& core_;
   const Config& cfg_;

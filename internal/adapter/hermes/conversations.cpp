@@ -231,7 +231,7 @@ base::Result<std::vector<std::string>> Adapter::ImportConversationsFromDB(
 base::Result<std::vector<std::string>> Adapter::ImportSessionBundles(
     const base::Context& ctx, tcf::Store& store, const std::string& abs_db,
     const std::vector<hermesdb::SessionBundle>& bundles) {
-  const ProvenanceArgs prov = opaqueParams();
+  const ProvenanceArgs prov = OpaqueParams();
   std::vector<std::string> ids;
   for (const hermesdb::SessionBundle& bundle : bundles) {
     std::vector<tcf::ConversationEvent> events = EncodeBundleAsCanonical(bundle);
@@ -312,7 +312,7 @@ base::Result<std::string> Adapter::ImportOneSession(
     type = tcf::EventTypeCreate;
     created = true;
   }
-  tcf::Event ev = NewAdapterEvent(id, type, now, deviceID(), AgentName, AdapterVersion, "",
+  tcf::Event ev = NewAdapterEvent(id, type, now, DeviceID(), AgentName, AdapterVersion, "",
                                   std::move(encoded), std::move(parent));
   if (base::Error err = store.AppendEvent(tcf::KindConversation, std::move(ev))) {
     if (created) (void)store.DeleteArtifact(tcf::KindConversation, id);

@@ -376,7 +376,7 @@ base::Result<std::vector<std::string>> Adapter::ImportConversationsFromDB(
     auto events = EncodeKiloBundleAsCanonical(b);
     if (!events) continue;
     auto merged = MergeConversationByThreadRef(
-        ctx, store, *events, EncodeCanonicalConversationPayload, opaqueParams(), found->second);
+        ctx, store, *events, EncodeCanonicalConversationPayload, OpaqueParams(), found->second);
     if (!merged) return std::unexpected(merged.error());
     if (!merged->Handled) continue;
     for (std::string& id : merged->IDs) ids.push_back(std::move(id));
@@ -431,7 +431,7 @@ base::Result<std::string> Adapter::ImportOneKiloSession(tcf::Store& store,
   record.Scope = scope;
   record.Project = project;
   TV_TRY(store.WriteArtifact(record));
-  tcf::Event ev = NewAdapterEvent(record.ArtifactID, type, now, deviceID(), AgentName,
+  tcf::Event ev = NewAdapterEvent(record.ArtifactID, type, now, DeviceID(), AgentName,
                                   AdapterVersion, "", std::move(payload), parent);
   if (base::Error err = store.AppendEvent(tcf::KindConversation, std::move(ev))) {
     if (!existing->has_value())

@@ -165,7 +165,7 @@ TEST_F(KiloSessionDBTest, OwnSessionsMergeBackIntoTheirBranch) {
   auto ids = ImportOK();
   ASSERT_EQ(ids.size(), 2u);
   const std::string sid = KiloSyncedSessionIDForBranch(ids[0], "main");
-  const std::string index = tcf::branchIndexPath(*store_, tcf::KindConversation, ids[0]);
+  const std::string index = tcf::BranchIndexPath(*store_, tcf::KindConversation, ids[0]);
   struct stat before;
   const bool had_index = ::stat(index.c_str(), &before) == 0;
   auto refs = KiloSyncedThreadRefMap(*store_);

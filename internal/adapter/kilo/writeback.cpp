@@ -360,7 +360,7 @@ base::Result<SessionAnswer> Adapter::MaterializeConversationSession(
   if (payload.Format == tcf::FormatConversationV1) {
     turns = tcf::ExtractTextTurns(payload.Events);
   } else if (payload.Format == tcf::FormatHermesSessionV1) {
-    turns = tcf::turnsFromHermesBundleJSON(payload.Content).value_or(std::vector<tcf::TextTurn>{});
+    turns = tcf::TurnsFromHermesBundleJSON(payload.Content).value_or(std::vector<tcf::TextTurn>{});
   } else {
     return SessionAnswer{};
   }

@@ -103,7 +103,7 @@ std::string RewriteOpenClawTranscript(std::string_view bytes) {
 
 std::vector<tcf::ConversationEvent> EncodeCanonical(std::string_view bytes) {
   const std::string rows = RewriteOpenClawTranscript(bytes);
-  auto [state, end] = claudecode::encodeCanonicalInto(rows, 0, {});
+  auto [state, end] = claudecode::EncodeCanonicalInto(rows, 0, {});
   (void)end;
   return std::move(state.events);
 }

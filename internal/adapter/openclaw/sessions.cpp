@@ -134,11 +134,11 @@ base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::C
     // branch it was written from, or yields nothing.
     auto ref = OpenclawSessionThreadRef(path, *header, store);
     if (!ref) return Ids{};
-    auto read = agentfile::Read(path, filePlace(path), {.Text = true});
+    auto read = agentfile::Read(path, FilePlace(path), {.Text = true});
     if (!read) return Ids{};
     auto merged =
         MergeConversationByThreadRef(ctx, store, EncodeCanonical(read->Data),
-                                     EncodeCanonicalConversationPayload, opaqueParams(), *ref);
+                                     EncodeCanonicalConversationPayload, OpaqueParams(), *ref);
     if (!merged) return std::unexpected(merged.error());
     return merged->Handled ? merged->IDs : Ids{};
   }
@@ -148,11 +148,11 @@ base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::C
         [](std::string_view bytes) -> base::Result<std::vector<tcf::ConversationEvent>> {
           return EncodeCanonical(bytes);
         },
-        opaqueParams());
+        OpaqueParams());
   }
   return ImportOpaque(
       ctx, store, tcf::KindConversation, path,
-      [this](std::string_view bytes) { return ConversationEncode(bytes); }, opaqueParams());
+      [this](std::string_view bytes) { return ConversationEncode(bytes); }, OpaqueParams());
 }
 
 base::Error Adapter::ExportConversation(const base::Context& ctx, tcf::Store& store,

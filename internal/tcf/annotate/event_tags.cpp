@@ -34,7 +34,7 @@ std::string EventTagsRel(std::string_view kind, std::string_view id) {
 }  // namespace
 
 Error DeleteEventTagsFile(Store& store, std::string_view kind, std::string_view id) {
-  if (Error err = store.removePrivateRel(EventTagsRel(kind, id))) {
+  if (Error err = store.RemovePrivateRel(EventTagsRel(kind, id))) {
     return Errorf("tcf: delete event tags: {}", W(err));
   }
   return {};
