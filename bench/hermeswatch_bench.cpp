@@ -81,10 +81,10 @@ struct World {
     if (!payload) return;
     for (int i = 0; i < kCount; ++i) {
       tcf::Artifact a;
-      a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+      a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
       a.ArtifactID = tcf::NewID();
-      a.Kind = tcf::KindConversation;
-      a.Scope = tcf::ScopeGlobal;
+      a.Kind = tcf::kKindConversation;
+      a.Scope = tcf::kScopeGlobal;
       a.Name = "conversation " + std::to_string(i);
       a.CreatedAt = base::Time::Unix(1700000000 + i, 0);
       a.UpdatedAt = a.CreatedAt;
@@ -92,12 +92,12 @@ struct World {
       tcf::Event e;
       e.EventID = tcf::NewID();
       e.ArtifactID = a.ArtifactID;
-      e.Type = tcf::EventTypeCreate;
+      e.Type = tcf::kEventTypeCreate;
       e.Timestamp = a.CreatedAt;
       e.Provenance = {"device-1", "claude-code", "unknown", "0.1.0", ""};
       e.Payload = *payload;
-      if (store.AppendEvent(tcf::KindConversation, e)) return;
-      auto head = store.HeadHash(tcf::KindConversation, a.ArtifactID);
+      if (store.AppendEvent(tcf::kKindConversation, e)) return;
+      auto head = store.HeadHash(tcf::kKindConversation, a.ArtifactID);
       if (!head) return;
       st.SeenHeads[a.ArtifactID] = *head;
     }

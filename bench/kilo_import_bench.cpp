@@ -47,10 +47,10 @@ struct Fixture {
     if (store->Init()) return;
     for (int i = 0; i < kConversations; ++i) {
       tcf::Artifact a;
-      a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+      a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
       a.ArtifactID = tcf::NewID();
-      a.Kind = tcf::KindConversation;
-      a.Scope = tcf::ScopeGlobal;
+      a.Kind = tcf::kKindConversation;
+      a.Scope = tcf::kScopeGlobal;
       a.Name = "conversation " + std::to_string(i);
       a.CreatedAt = a.UpdatedAt = base::Time::Unix(1766000000 + i, 0);
       if (store->WriteArtifact(a)) return;
@@ -67,7 +67,7 @@ struct Fixture {
       if (!payload) return;
       tcf::Event ev = torvelin::adapter::NewAdapterEvent(a.ArtifactID, "create", a.CreatedAt, "dev",
                                                          "codex", "1", "", *payload, "");
-      if (store->AppendEvent(tcf::KindConversation, ev)) return;
+      if (store->AppendEvent(tcf::kKindConversation, ev)) return;
       if (i == kConversations / 2) own_artifact = a.ArtifactID;
     }
     // Kilo's database holding the session written for the middle conversation's main branch.

@@ -57,7 +57,7 @@ struct Fixture {
         ev.ParentHash = parent;
         if (store.AppendEvent(kind, ev)) return;
         auto last = store.LastEvent(kind, id);
-        if (!last || !last->found) return;
+        if (!last || !last->Found) return;
         parent = last->event.Hash;
       }
     }
@@ -79,7 +79,7 @@ void BM_RulesApplyDryRun(benchmark::State& state) {
     std::istringstream in;
     std::ostringstream out, err;
     auto t0 = std::chrono::steady_clock::now();
-    int code = torvelin::cli::Main(*program->root,
+    int code = torvelin::cli::Main(*program->Root,
                                    {"rules", "apply", "--retroactive", "--dry-run", "--store",
                                     f.root, "--rules-file", f.rules},
                                    in, out, err);

@@ -63,25 +63,25 @@ Error RunBackfill(Invocation& inv, const CurationFlags& flags) {
     return Errorf("decode backfill plan: {}", base::W(err));
   }
 
-  inv.out << "Local backfill plan ("
+  inv.Out << "Local backfill plan ("
           << (flags.Depth < 0 ? std::string("full history")
                               : fmt::format("most-recent {}", flags.Depth))
           << " per agent):\n";
   if (plan.PerAgent.empty()) {
-    inv.out << "  (no eligible conversations \u2014 a conversation is never backfilled into its\n"
+    inv.Out << "  (no eligible conversations \u2014 a conversation is never backfilled into its\n"
                "   authoring agent, and routing rules still apply)\n";
   }
   for (const auto& [agent, n] : plan.PerAgent) {  // a std::map: ascending agent names
-    inv.out << fmt::format("  {:<14} {} conversation{}\n", agent, n, Plural(n));
+    inv.Out << fmt::format("  {:<14} {} conversation{}\n", agent, n, Plural(n));
   }
   const auto targets = static_cast<int64_t>(plan.Targets.size());
-  inv.out << plan.Conversations << " conversation" << Plural(plan.Conversations) << " across "
+  inv.Out << plan.Conversations << " conversation" << Plural(plan.Conversations) << " across "
           << targets << " agent" << Plural(targets) << "\n";
   if (flags.Apply) {
-    inv.out << "backfill started in the daemon; it materializes in the background\n"
+    inv.Out << "backfill started in the daemon; it materializes in the background\n"
                "watch progress with \"torvelin status\" and \"torvelin repair materialization\"\n";
   } else {
-    inv.out << "dry run only (default); rerun with --apply to start the backfill\n";
+    inv.Out << "dry run only (default); rerun with --apply to start the backfill\n";
   }
   return {};
 }

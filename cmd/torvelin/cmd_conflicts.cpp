@@ -25,11 +25,11 @@ Error RunConflictsList(Invocation& inv, const CurationFlags& flags) {
   TV_TRY_ERR(records.Init());
   TV_ASSIGN_OR_RETURN_ERR(std::vector<conflicts::Conflict> all, records.List());
   if (all.empty()) {
-    inv.out << "no conflicts\n";
+    inv.Out << "no conflicts\n";
     return {};
   }
   for (const conflicts::Conflict& c : all) {
-    inv.out << c.ArtifactID << "  " << c.Kind << "  " << c.Heads.size() << " divergent heads\n";
+    inv.Out << c.ArtifactID << "  " << c.Kind << "  " << c.Heads.size() << " divergent heads\n";
   }
   return {};
 }
@@ -39,7 +39,7 @@ Error RunConflictsShow(Invocation& inv, const CurationFlags& flags, const std::s
   TV_ASSIGN_OR_RETURN_ERR(conflicts::Conflict c, records.Get(id));
   TV_ASSIGN_OR_RETURN_ERR(std::string compact, base::EncodeJson(c));
   TV_ASSIGN_OR_RETURN_ERR(std::string text, base::Indent(compact, "", "  "));
-  inv.out << text << "\n";
+  inv.Out << text << "\n";
   return {};
 }
 
@@ -63,8 +63,8 @@ Error ResolveConflict(Invocation& inv, conflicts::Records& records, const std::s
       break;
     }
   }
-  if (winner.bytes.empty()) winner = head.FullPayload;
-  if (winner.bytes.empty()) {
+  if (winner.Bytes.empty()) winner = head.FullPayload;
+  if (winner.Bytes.empty()) {
     return Errorf("winner event {} not found in artifact log", head.EventID);
   }
   TV_TRY_ERR(
@@ -78,7 +78,7 @@ Error ResolveConflict(Invocation& inv, conflicts::Records& records, const std::s
         "appended and the new conflict record kept: run \"torvelin conflicts show {}\"",
         id, id);
   }
-  inv.out << "resolved " << id << " (winner: head " << pick << ", source " << head.SourceAgent
+  inv.Out << "resolved " << id << " (winner: head " << pick << ", source " << head.SourceAgent
           << ")\n";
   return {};
 }
@@ -92,13 +92,13 @@ Error RunConflictsResolve(Invocation& inv, const CurationFlags& flags, const std
 }
 
 Error RunResolve(Invocation& inv, const CurationFlags& flags) {
-  const std::string& id = inv.args[0];
+  const std::string& id = inv.Args[0];
   std::ostringstream shown;
-  Invocation show{inv.cmd, inv.args, inv.in, shown, inv.err};
-  if (!RunConflictsShow(show, flags, id)) inv.out << shown.str();
+  Invocation show{inv.Cmd, inv.Args, inv.In, shown, inv.err};
+  if (!RunConflictsShow(show, flags, id)) inv.Out << shown.str();
   int64_t pick = flags.Pick;
   // The picker only on a terminal: input from a file or a pipe never waits for an answer.
-  if (!inv.cmd.FlagChanged("pick") && &inv.in == &std::cin && ::isatty(STDIN_FILENO)) {
+  if (!inv.Cmd.FlagChanged("pick") && &inv.In == &std::cin && ::isatty(STDIN_FILENO)) {
     conflicts::Store records(flags.ConflictsRoot);
     auto c = records.Get(id);
     if (c && c->Heads.size() > 1) {
@@ -117,11 +117,11 @@ void AddConflictCommands(Command& root, CurationFlags& flags) {
                             [&flags](Invocation& inv) { return RunConflictsList(inv, flags); });
   Command& show = group.Add(
       "show <artifact-id>", "Show the divergent heads for one conflict", ArgRule::Exactly(1),
-      [&flags](Invocation& inv) { return RunConflictsShow(inv, flags, inv.args[0]); });
+      [&flags](Invocation& inv) { return RunConflictsShow(inv, flags, inv.Args[0]); });
   Command& resolve = group.Add("resolve <artifact-id>",
                                "Resolve a conflict by picking a head (--pick INDEX, 0 = first)",
                                ArgRule::Exactly(1), [&flags](Invocation& inv) {
-                                 return RunConflictsResolve(inv, flags, inv.args[0], flags.Pick);
+                                 return RunConflictsResolve(inv, flags, inv.Args[0], flags.Pick);
                                });
   for (Command* c : {&list, &show, &resolve}) {
     c->Flags().String("conflicts-root", &flags.ConflictsRoot, "Conflicts store root");

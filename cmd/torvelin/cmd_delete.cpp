@@ -19,35 +19,35 @@ using base::Error;
 using base::Errorf;
 
 Error RunDelete(Invocation& inv, const CurationFlags& flags) {
-  const std::string& id = inv.args[0];
+  const std::string& id = inv.Args[0];
   // No Init: deleting creates and secures nothing in the store.
   tcf::Store store(flags.Store);
   FoundArtifact found = FindArtifactByID(store, id);
-  if (!found.found) return Errorf("artifact {} not found in canonical store", id);
+  if (!Found.Found) return Errorf("artifact {} not found in canonical store", id);
   secrets::Store secret_store(flags.SecretsRoot);
   auto names = secret_store.ListForArtifact(id);
   if (!names) return Errorf("list secrets for {}: {}", id, base::W(names.error()));
 
   const tcf::Artifact& a = found.record;
-  inv.out << "About to delete:\n"
+  inv.Out << "About to delete:\n"
           << "  ID:        " << a.ArtifactID << "\n"
           << "  Kind:      " << a.Kind << "\n"
           << "  Name:      " << a.Name << "\n"
           << "  Scope:     " << a.Scope << "\n";
   if (!names->empty()) {
-    inv.out << "  Secrets:   " << names->size() << " key(s) \u2014 " << JoinTexts(*names, ", ")
+    inv.Out << "  Secrets:   " << names->size() << " key(s) \u2014 " << JoinTexts(*names, ", ")
             << "\n";
   }
-  inv.out << "This is IRREVERSIBLE. To recover, you'll need a backup.\n";
+  inv.Out << "This is IRREVERSIBLE. To recover, you'll need a backup.\n";
   if (!flags.Yes) {
-    inv.out << "Type 'delete' to confirm: " << std::flush;
+    inv.Out << "Type 'delete' to confirm: " << std::flush;
     std::string line;
     // A line must end with its line feed: input closed before it confirms nothing.
-    if (!std::getline(inv.in, line) || inv.in.eof()) {
+    if (!std::getline(inv.In, line) || inv.In.eof()) {
       return Errorf("read confirmation: {}", "EOF");
     }
     if (base::TrimSpace(line) != "delete") {
-      inv.out << "cancelled\n";
+      inv.Out << "cancelled\n";
       return {};
     }
   }
@@ -57,7 +57,7 @@ Error RunDelete(Invocation& inv, const CurationFlags& flags) {
   if (Error err = secret_store.DeleteForArtifact(id)) {
     return Errorf("delete secrets: {}", base::W(err));
   }
-  inv.out << "deleted " << found.kind << " artifact " << id << "\n";
+  inv.Out << "deleted " << found.kind << " artifact " << id << "\n";
   return {};
 }
 

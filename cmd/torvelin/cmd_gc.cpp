@@ -26,12 +26,12 @@ base::Error RunGCPass(Invocation& inv, const std::string& store_root, bool dry_r
   if (res.Err) return res.Err;
   if (json) {
     TV_ASSIGN_OR_RETURN_ERR(std::string text, res.Report.MarshalJSON());
-    inv.out << text << "\n";
+    inv.Out << text << "\n";
   } else {
-    inv.out << res.Report.MarshalMarkdown();
+    inv.Out << res.Report.MarshalMarkdown();
   }
-  inv.out.flush();
-  if (!inv.out) return base::NewError("write gc report: write failed");
+  inv.Out.flush();
+  if (!inv.Out) return base::NewError("write gc report: write failed");
   return {};
 }
 

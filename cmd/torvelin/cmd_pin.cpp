@@ -17,7 +17,7 @@ void AddPinCommands(Command& root, CurationFlags& flags) {
                  pin ? "Exempt an artifact from retention pruning/eviction"
                      : "Remove the retention pin tag from an artifact",
                  ArgRule::Exactly(1), [&flags, pin](Invocation& inv) {
-                   return RunPin(inv, flags.Store, flags.PinTag, flags.Config, inv.args[0], pin);
+                   return RunPin(inv, flags.Store, flags.PinTag, flags.Config, inv.Args[0], pin);
                  });
     c.Long = kLong;
     c.Flags().String("store", &flags.Store, "Canonical store root");

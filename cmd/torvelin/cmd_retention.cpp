@@ -37,30 +37,30 @@ Error RunRetentionShow(Invocation& inv, const CurationFlags& flags) {
   for (const std::string& key : cfg.Keys()) {
     if (!key.starts_with("retention.")) continue;
     config::Lookup v = cfg.Get(key);
-    tw.Write(key + "\t" + v.value + "\t" + v.layer.String() + "\n");
+    tw.Write(key + "\t" + v.Value + "\t" + v.layer.String() + "\n");
   }
   tw.Flush();
-  inv.out << text;
+  inv.Out << text;
   return {};
 }
 
 Error RunRetentionSet(Invocation& inv, const CurationFlags& flags) {
-  const std::string& key = inv.args[0];
-  const std::string& value = inv.args[1];
+  const std::string& key = inv.Args[0];
+  const std::string& value = inv.Args[1];
   if (!key.starts_with("retention.")) {
     return Errorf("retention set: key must be a retention.* key, got {}", base::Quote(key));
   }
   config::Effective one;
   one.Set(key, value, config::kLayerUser);
   config::SchemaReport report = config::SchemaValidate(one);
-  for (const std::string& w : report.unlisted) inv.err << "WARN: " << w << "\n";
-  for (const std::string& p : report.problems) inv.err << "ERR : " << p << "\n";
-  if (!report.problems.empty()) {
-    return Errorf("retention set: {} schema violation(s) for {}", report.problems.size(), key);
+  for (const std::string& w : report.Unlisted) inv.err << "WARN: " << w << "\n";
+  for (const std::string& p : report.Problems) inv.err << "ERR : " << p << "\n";
+  if (!report.Problems.empty()) {
+    return Errorf("retention set: {} schema violation(s) for {}", report.Problems.size(), key);
   }
   TV_ASSIGN_OR_RETURN_ERR(std::string path, ResolveLayerPath(flags.Config, "user"));
   TV_TRY_ERR(config::SetKey(path, key, value));
-  inv.out << "wrote " << key << " = " << value << "   (in user layer at " << path << ")\n";
+  inv.Out << "wrote " << key << " = " << value << "   (in user layer at " << path << ")\n";
   return {};
 }
 
@@ -75,7 +75,7 @@ Error RunRetentionPrune(Invocation& inv, const CurationFlags& flags) {
   const base::Time deadline = base::RealClock().Now().Add(-flags.Grace);
   int64_t moved = 0;
   int64_t deleted = 0;
-  for (std::string_view kind : tcf::AllKinds) {
+  for (std::string_view kind : tcf::kAllKinds) {
     TV_ASSIGN_OR_RETURN_ERR(std::vector<tcf::Artifact> all, store.ListArtifacts(kind));
     for (const tcf::Artifact& a : all) {
       auto r = retention::PruneArtifact(base::Background(), store, kind, a.ArtifactID, deadline);
@@ -87,7 +87,7 @@ Error RunRetentionPrune(Invocation& inv, const CurationFlags& flags) {
       deleted += r->ArchivesDeleted;
     }
   }
-  inv.out << "pruned: " << moved << " events moved to .compacted, " << deleted
+  inv.Out << "pruned: " << moved << " events moved to .compacted, " << deleted
           << " compacted files deleted past grace\n";
   return {};
 }
@@ -113,7 +113,7 @@ Error WriteInPlace(const std::string& path, const std::string& data) {
 }
 
 Error RunRetentionRestore(Invocation& inv, const CurationFlags& flags) {
-  const std::string& event_id = inv.args[0];
+  const std::string& event_id = inv.Args[0];
   tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
   TV_ASSIGN_OR_RETURN_ERR(std::optional<tcf::Event> ev,
@@ -124,7 +124,7 @@ Error RunRetentionRestore(Invocation& inv, const CurationFlags& flags) {
   auto json = base::EncodeJson(*ev, base::JsonWriteOptions{.indent = true});
   if (!json) return Errorf("retention restore: marshal event: {}", base::W(json.error()));
   if (flags.Out.empty()) {
-    inv.out << *json << "\n";
+    inv.Out << *json << "\n";
     return {};
   }
   if (Error err = WriteInPlace(flags.Out, *json + "\n")) {
@@ -140,9 +140,9 @@ Error RunRetentionRestore(Invocation& inv, const CurationFlags& flags) {
 void AddRetentionCommands(Command& root, CurationFlags& flags) {
   Command& group = root.Add("retention", "Retention engine: snapshot + prune");
   FlagSet& pf = group.PersistentFlags();
-  pf.String("system-path", &flags.Config.system_path, "override the system-layer config path");
-  pf.String("user-path", &flags.Config.user_path, "override the user-layer config path");
-  pf.String("project-path", &flags.Config.project_path, "project-layer config path");
+  pf.String("system-path", &flags.Config.SystemPath, "override the system-layer config path");
+  pf.String("user-path", &flags.Config.UserPath, "override the user-layer config path");
+  pf.String("project-path", &flags.Config.ProjectPath, "project-layer config path");
 
   group.Add("show", "Print the effective retention config with provenance per key", ArgRule::None(),
             [&flags](Invocation& inv) { return RunRetentionShow(inv, flags); });

@@ -56,19 +56,19 @@ Error RunRulesList(Invocation& inv, const CurationFlags& flags) {
   TV_ASSIGN_OR_RETURN_ERR(std::vector<syncrules::Rule> rules, LoadAllRules(flags.RulesFile));
   if (flags.Json) {
     TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(rules));
-    inv.out << text << "\n";
+    inv.Out << text << "\n";
     return {};
   }
-  inv.out << fmt::format("{:<3}  {:<32}  {:<8}  {}\n", "#", "NAME", "SOURCE", "SUMMARY");
+  inv.Out << fmt::format("{:<3}  {:<32}  {:<8}  {}\n", "#", "NAME", "SOURCE", "SUMMARY");
   for (size_t i = 0; i < rules.size(); ++i) {
-    inv.out << fmt::format("{:<3}  {:<32}  {:<8}  {}\n", i + 1, rules[i].Name, "user",
+    inv.Out << fmt::format("{:<3}  {:<32}  {:<8}  {}\n", i + 1, rules[i].Name, "user",
                            SummariseRule(rules[i]));
   }
   return {};
 }
 
 Error RunRulesAdd(Invocation& inv, const CurationFlags& flags) {
-  const std::string& file = inv.args[0];
+  const std::string& file = inv.Args[0];
   auto data = base::ReadFile(file);
   if (!data) return Errorf("read {}: {}", file, base::W(data.error()));
   TV_ASSIGN_OR_RETURN_ERR(std::vector<syncrules::Rule> added, syncrules::Parse(*data));
@@ -86,12 +86,12 @@ Error RunRulesAdd(Invocation& inv, const CurationFlags& flags) {
     return WriteUserRules(flags.RulesFile, rules);
   }));
   for (const syncrules::Rule& r : added) Journal(flags.RulesFile, "add", r.Name);
-  inv.out << "added " << added.size() << " rule(s) to " << flags.RulesFile << "\n";
+  inv.Out << "added " << added.size() << " rule(s) to " << flags.RulesFile << "\n";
   return {};
 }
 
 Error RunRulesRemove(Invocation& inv, const CurationFlags& flags) {
-  const std::string& name = inv.args[0];
+  const std::string& name = inv.Args[0];
   TV_TRY_ERR(ChangeRulesFile(flags.RulesFile, [&]() -> Error {
     TV_ASSIGN_OR_RETURN_ERR(std::vector<syncrules::Rule> rules, LoadUserRules(flags.RulesFile));
     if (std::erase_if(rules, [&](const syncrules::Rule& r) { return r.Name == name; }) == 0) {
@@ -103,7 +103,7 @@ Error RunRulesRemove(Invocation& inv, const CurationFlags& flags) {
     return WriteUserRules(flags.RulesFile, rules);
   }));
   Journal(flags.RulesFile, "remove", name);
-  inv.out << "removed rule " << base::Quote(name) << " from " << flags.RulesFile << "\n";
+  inv.Out << "removed rule " << base::Quote(name) << " from " << flags.RulesFile << "\n";
   return {};
 }
 
@@ -165,11 +165,11 @@ struct RulesTestReport {
 };
 
 Error RunRulesTest(Invocation& inv, const CurationFlags& flags) {
-  const std::string& id = inv.args[0];
+  const std::string& id = inv.Args[0];
   tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
   FoundArtifact found = FindArtifactByID(store, id);
-  if (!found.found) return Errorf("artifact {} not found", id);
+  if (!Found.Found) return Errorf("artifact {} not found", id);
   TV_ASSIGN_OR_RETURN_ERR(std::vector<syncrules::Rule> rules, LoadAllRules(flags.RulesFile));
   TV_ASSIGN_OR_RETURN_ERR(std::shared_ptr<syncrules::Engine> engine,
                           syncrules::Engine::New(std::move(rules)));
@@ -177,13 +177,13 @@ Error RunRulesTest(Invocation& inv, const CurationFlags& flags) {
   report.Decision = engine->Evaluate(report.Artifact, {InstalledAgents()});
   if (flags.Json) {
     TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(report));
-    inv.out << text << "\n";
+    inv.Out << text << "\n";
     return {};
   }
   const syncrules::Decision& d = report.Decision;
   const std::string include_secrets =
       d.IncludeSecrets ? (*d.IncludeSecrets ? "true" : "false") : "(unset)";
-  inv.out << "Artifact " << id << " (kind=" << found.kind
+  inv.Out << "Artifact " << id << " (kind=" << found.kind
           << ", tags=" << base::FormatV(found.record.Tags) << "):\n"
           << "  matched rules: " << JoinTexts(d.MatchedRules, ", ") << "\n"
           << "  allowed agents: "
@@ -248,7 +248,7 @@ Error RunRulesApply(Invocation& inv, const CurationFlags& flags) {
   TV_ASSIGN_OR_RETURN_ERR(std::shared_ptr<syncrules::Engine> engine,
                           syncrules::Engine::New(std::move(rules)));
   std::vector<RuleChange> changes;
-  for (std::string_view kind : tcf::AllKinds) {
+  for (std::string_view kind : tcf::kAllKinds) {
     TV_ASSIGN_OR_RETURN_ERR(std::vector<tcf::Artifact> all, store.ListArtifacts(kind));
     for (const tcf::Artifact& a : all) {
       std::vector<std::string> added =
@@ -276,13 +276,13 @@ Error RunRulesApply(Invocation& inv, const CurationFlags& flags) {
     report.DryRun = flags.DryRun;
     if (!changes.empty()) report.Changes = std::move(changes);
     TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(report));
-    inv.out << text << "\n";
+    inv.Out << text << "\n";
     return {};
   }
-  inv.out << (flags.DryRun ? "would apply" : "applied") << " changes to " << changes.size()
+  inv.Out << (flags.DryRun ? "would apply" : "applied") << " changes to " << changes.size()
           << " artifact(s):\n";
   for (const RuleChange& c : changes) {
-    inv.out << "  " << c.Kind << "/" << c.ArtifactID << "  +" << base::FormatV(c.Added) << "\n";
+    inv.Out << "  " << c.Kind << "/" << c.ArtifactID << "  +" << base::FormatV(c.Added) << "\n";
   }
   return {};
 }

@@ -17,23 +17,23 @@ using base::Errorf;
 
 base::Result<std::string> KindOf(const tcf::Store& store, const std::string& id) {
   FoundArtifact found = FindArtifactByID(store, id);
-  if (!found.found) return std::unexpected(Errorf("artifact {} not found in any kind", id));
+  if (!Found.Found) return std::unexpected(Errorf("artifact {} not found in any kind", id));
   return found.kind;
 }
 
 Error RunSnapshot(Invocation& inv, const CurationFlags& flags) {
-  const std::string& id = inv.args[0];
+  const std::string& id = inv.Args[0];
   tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
   TV_ASSIGN_OR_RETURN_ERR(std::string kind, KindOf(store, id));
   TV_ASSIGN_OR_RETURN_ERR(tcf::Event ev,
                           retention::CreateSnapshot(base::Background(), store, kind, id));
-  inv.out << "created snapshot " << ev.EventID << " (state " << ev.SnapshotState << ")\n";
+  inv.Out << "created snapshot " << ev.EventID << " (state " << ev.SnapshotState << ")\n";
   return {};
 }
 
 Error RunSnapshotList(Invocation& inv, const CurationFlags& flags) {
-  const std::string& id = inv.args[0];
+  const std::string& id = inv.Args[0];
   tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
   TV_ASSIGN_OR_RETURN_ERR(std::string kind, KindOf(store, id));
@@ -44,17 +44,17 @@ Error RunSnapshotList(Invocation& inv, const CurationFlags& flags) {
   tw.Write("EVENT\tTIMESTAMP\tSTATE\n");
   int rows = 0;
   for (const tcf::Event& ev : events) {
-    if (ev.Type != tcf::EventTypeSnapshot) continue;
+    if (ev.Type != tcf::kEventTypeSnapshot) continue;
     tw.Write(ev.EventID + "\t" + base::FormatRFC3339(ev.Timestamp.UTC()) + "\t" + ev.SnapshotState +
              "\n");
     ++rows;
   }
   if (rows == 0) {
-    inv.out << "no snapshot events on " << kind << " " << id << "\n";
+    inv.Out << "no snapshot events on " << kind << " " << id << "\n";
     return {};
   }
   tw.Flush();
-  inv.out << text;
+  inv.Out << text;
   return {};
 }
 

@@ -29,13 +29,13 @@ Error PrintJsonList(Invocation& inv, const std::vector<std::string>& tags, bool 
   if (!tags.empty() || !null_when_empty) {
     TV_ASSIGN_OR_RETURN_ERR(text, base::EncodeJson(tags));
   }
-  inv.out << text << "\n";
+  inv.Out << text << "\n";
   return {};
 }
 
 Error RunTagChange(Invocation& inv, const CurationFlags& flags, bool add) {
-  const std::string& id = inv.args[0];
-  TV_ASSIGN_OR_RETURN_ERR(std::string tag, tcf::NormalizeArtifactTag(inv.args[1]));
+  const std::string& id = inv.Args[0];
+  TV_ASSIGN_OR_RETURN_ERR(std::string tag, tcf::NormalizeArtifactTag(inv.Args[1]));
   if (add && IsReservedTag(tag)) {
     return Errorf(
         "tag {} uses a reserved namespace (torvelin:* / fork-of:* / device:* / conflict:* are "
@@ -45,7 +45,7 @@ Error RunTagChange(Invocation& inv, const CurationFlags& flags, bool add) {
   tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
   FoundArtifact found = FindArtifactByID(store, id);
-  if (!found.found) return Errorf("artifact {} not found", id);
+  if (!Found.Found) return Errorf("artifact {} not found", id);
   TV_ASSIGN_OR_RETURN_ERR(std::vector<std::string> tags,
                           add ? tcf::AddArtifactTag(store, found.kind, id, tag)
                               : tcf::RemoveArtifactTag(store, found.kind, id, tag));
@@ -53,10 +53,10 @@ Error RunTagChange(Invocation& inv, const CurationFlags& flags, bool add) {
     TagsReport report;
     if (!tags.empty()) report.Tags = tags;
     TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(report));
-    inv.out << text << "\n";
+    inv.Out << text << "\n";
     return {};
   }
-  inv.out << (add ? "added tag " : "removed tag ") << base::Quote(tag) << (add ? " to " : " from ")
+  inv.Out << (add ? "added tag " : "removed tag ") << base::Quote(tag) << (add ? " to " : " from ")
           << id << " (tags now: " << JoinTexts(tags, ", ") << ")\n";
   return {};
 }
@@ -65,36 +65,36 @@ Error RunTagList(Invocation& inv, const CurationFlags& flags) {
   tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
   std::vector<std::string> tags;
-  const bool one = inv.args.size() == 1;
+  const bool one = inv.Args.size() == 1;
   if (one) {
-    FoundArtifact found = FindArtifactByID(store, inv.args[0]);
-    if (!found.found) return Errorf("artifact {} not found", inv.args[0]);
-    TV_ASSIGN_OR_RETURN_ERR(tcf::Artifact record, store.ReadArtifact(found.kind, inv.args[0]));
+    FoundArtifact found = FindArtifactByID(store, inv.Args[0]);
+    if (!Found.Found) return Errorf("artifact {} not found", inv.Args[0]);
+    TV_ASSIGN_OR_RETURN_ERR(tcf::Artifact record, store.ReadArtifact(found.kind, inv.Args[0]));
     tags = record.Tags;
   } else {
     TV_ASSIGN_OR_RETURN_ERR(tags, tcf::ListArtifactTags(store));
   }
   if (flags.Json) return PrintJsonList(inv, tags, one);
-  if (tags.empty()) inv.out << "(no tags)\n";
-  for (const std::string& t : tags) inv.out << t << "\n";
+  if (tags.empty()) inv.Out << "(no tags)\n";
+  for (const std::string& t : tags) inv.Out << t << "\n";
   return {};
 }
 
 Error RunTagRename(Invocation& inv, const CurationFlags& flags) {
-  TV_ASSIGN_OR_RETURN_ERR(std::string from, tcf::NormalizeArtifactTag(inv.args[0]));
-  TV_ASSIGN_OR_RETURN_ERR(std::string to, tcf::NormalizeArtifactTag(inv.args[1]));
+  TV_ASSIGN_OR_RETURN_ERR(std::string from, tcf::NormalizeArtifactTag(inv.Args[0]));
+  TV_ASSIGN_OR_RETURN_ERR(std::string to, tcf::NormalizeArtifactTag(inv.Args[1]));
   if (IsReservedTag(to)) return Errorf("cannot rename to reserved namespace {}", base::Quote(to));
   tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
   tcf::TagRenameResult r = tcf::RenameArtifactTag(store, from, to);
   if (r.Err) return r.Err;
-  inv.out << "renamed " << base::Quote(from) << " \u2192 " << base::Quote(to) << " across "
+  inv.Out << "renamed " << base::Quote(from) << " \u2192 " << base::Quote(to) << " across "
           << r.Changed << " artifact(s)\n";
   return {};
 }
 
 Error RunTagDescribe(Invocation& inv, const CurationFlags& flags) {
-  TV_ASSIGN_OR_RETURN_ERR(std::string tag, tcf::NormalizeArtifactTag(inv.args[0]));
+  TV_ASSIGN_OR_RETURN_ERR(std::string tag, tcf::NormalizeArtifactTag(inv.Args[0]));
   tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
   TV_ASSIGN_OR_RETURN_ERR(tcf::TagMetadata meta, tcf::LoadTagMetadata(store, tag));
@@ -103,7 +103,7 @@ Error RunTagDescribe(Invocation& inv, const CurationFlags& flags) {
        {std::tuple{"description", &flags.Description, &meta.Description},
         std::tuple{"color", &flags.Color, &meta.Color},
         std::tuple{"scope", &flags.Scope, &meta.Scope}}) {
-    if (!inv.cmd.FlagChanged(name)) continue;
+    if (!inv.Cmd.FlagChanged(name)) continue;
     *field = *value;
     given = true;
   }
@@ -116,17 +116,17 @@ Error RunTagDescribe(Invocation& inv, const CurationFlags& flags) {
   }
   if (flags.Json) {
     TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(shown));
-    inv.out << text << "\n";
+    inv.Out << text << "\n";
     return {};
   }
-  inv.out << "tag: " << shown.Tag << "\n";
-  if (!shown.Description.empty()) inv.out << "description: " << shown.Description << "\n";
-  if (!shown.Color.empty()) inv.out << "color: " << shown.Color << "\n";
-  if (!shown.Scope.empty()) inv.out << "scope: " << shown.Scope << "\n";
+  inv.Out << "tag: " << shown.Tag << "\n";
+  if (!shown.Description.empty()) inv.Out << "description: " << shown.Description << "\n";
+  if (!shown.Color.empty()) inv.Out << "color: " << shown.Color << "\n";
+  if (!shown.Scope.empty()) inv.Out << "scope: " << shown.Scope << "\n";
   if (!shown.CreatedAt.IsZero()) {
     std::string created = base::FormatRFC3339(shown.CreatedAt.UTC());
     if (const size_t t = created.find('T'); t != std::string::npos) created[t] = ' ';
-    inv.out << "created: " << created << "\n";
+    inv.Out << "created: " << created << "\n";
   }
   return {};
 }

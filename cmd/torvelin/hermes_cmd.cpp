@@ -104,7 +104,7 @@ base::Result<HermesSetup> SetupHermes(const HermesFlags& flags, const AdapterBui
   s.store = std::make_unique<tcf::Store>(flags.store);
   TV_TRY(s.store->Init());
   TV_ASSIGN_OR_RETURN(s.owner,
-                      BuildAdapter(builders, adapter::hermes::AgentName, flags.secrets_root));
+                      BuildAdapter(builders, adapter::hermes::kAgentName, flags.secrets_root));
   s.hermes = dynamic_cast<adapter::hermes::Adapter*>(s.owner.get());
   if (s.hermes == nullptr) return std::unexpected(base::NewError("hermes: adapter not available"));
   s.hermes->CanonicalConversations = canonical;
@@ -118,7 +118,7 @@ Error RunExportSessions(Invocation& inv, const HermesFlags& flags,
   TV_ASSIGN_OR_RETURN_ERR(
       std::vector<std::string> ids,
       s.hermes->ImportConversationsFromDB(base::Background(), *s.store, flags.db, since));
-  for (const std::string& id : ids) inv.out << id << "\n";
+  for (const std::string& id : ids) inv.Out << id << "\n";
   if (ids.empty()) inv.err << "no sessions matched\n";
   return {};
 }
@@ -130,7 +130,7 @@ Error RunImportSessions(Invocation& inv, const HermesFlags& flags,
   if (!flags.artifact.empty()) {
     ids.push_back(flags.artifact);
   } else {
-    auto listed = s.store->ListArtifacts(tcf::KindConversation);
+    auto listed = s.store->ListArtifacts(tcf::kKindConversation);
     if (!listed) return Errorf("list conversation artifacts: {}", base::W(listed.error()));
     for (const tcf::Artifact& a : *listed) ids.push_back(a.ArtifactID);
   }
@@ -138,7 +138,7 @@ Error RunImportSessions(Invocation& inv, const HermesFlags& flags,
     if (Error err = s.hermes->Export(base::Background(), *s.store, id, flags.db)) {
       return Errorf("export {}: {}", id, base::W(err));
     }
-    inv.out << id << "\n" << std::flush;
+    inv.Out << id << "\n" << std::flush;
   }
   if (ids.empty()) inv.err << "no conversation artifacts in store\n";
   return {};
@@ -164,7 +164,7 @@ Error RunHermesWatch(Invocation& inv, const HermesFlags& flags, const AdapterBui
   inv.err << fmt::format("hermeswatch: polling {} every {} (Ctrl-C to stop)\n", flags.db,
                          base::FormatDuration(flags.interval))
           << std::flush;
-  watcher.Run(signals.ctx());
+  watcher.Run(signals.Ctx());
   return {};
 }
 
@@ -172,7 +172,7 @@ Error RunHermesWatch(Invocation& inv, const HermesFlags& flags, const AdapterBui
 
 void AddHermesCommands(Command& root, HermesFlags& flags, const AdapterBuilders& builders,
                        base::Context parent) {
-  Command& group = root.Add(adapter::hermes::AgentName,
+  Command& group = root.Add(adapter::hermes::kAgentName,
                             "Hermes-specific subcommands (SQLite-backed conversation kind)");
   group.Long =
       "Move conversations between the Hermes agent's session database state.db and the\n"

@@ -41,7 +41,7 @@ Error SetSyncEnabled(Invocation& inv, bool all, bool value) {
     } else {
       for (const std::string& name : names) {
         if (!IsKnownAgent(name)) {
-          inv.out << "note: " << base::Quote(name)
+          inv.Out << "note: " << base::Quote(name)
                   << " is not a built-in agent name; setting it anyway\n";
         }
         cfg.Sync.Agents[name] = value;

@@ -78,7 +78,7 @@ Error RunWatch(Invocation& inv, const WatchFlags& flags, const AdapterBuilders& 
     std::lock_guard lock(db_mu);
     auto rel = base::filepath::Rel(abs_dir, db_path);
     const std::string shown = rel ? *rel : db_path;
-    auto ids = adapter_ptr->Import(signals.ctx(), store, db_path);
+    auto ids = adapter_ptr->Import(signals.Ctx(), store, db_path);
     if (!ids) {
       if (!base::Is(ids.error(), adapter::ErrFileNotHandled)) {
         out.Line(fmt::format("watch: skip {}: {}", shown, ids.error().Message()));
@@ -87,7 +87,7 @@ Error RunWatch(Invocation& inv, const WatchFlags& flags, const AdapterBuilders& 
     }
     for (const std::string& id : *ids) {
       uint64_t count = 0;
-      for (std::string_view kind : tcf::AllKinds) {
+      for (std::string_view kind : tcf::kAllKinds) {
         if (auto rec = store.ReadArtifact(kind, id)) {
           count = rec->EventCount;
           break;

@@ -193,7 +193,7 @@ TEST(WriteSecretConfigTest, ASaveWhileTheNewTextIsFlushedIsKept) {
   });
   platform::testutil::ScopedSysCalls seam(calls);
   base::Error err = WriteSecretConfig(dest, "merged\n", {}, std::string("a = 1\n"));
-  EXPECT_TRUE(calls->fired());
+  EXPECT_TRUE(calls->Fired());
   EXPECT_TRUE(base::Is(err, ErrDestinationChanged)) << err.Message();
   EXPECT_EQ(ReadFileOrDie(dest), "a = 1\nb = 2\n");
 }

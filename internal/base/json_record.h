@@ -440,7 +440,7 @@ template <class R>
 Error DecodeRecord(DecodeContext& ctx, JsonCursor& cur, R& rec) {
   cur.EnterObject();
   while (cur.NextKey(ctx.key)) {
-    int index = FindJsonField<R>(ctx.key, !ctx.options.exact_keys);
+    int index = FindJsonField<R>(ctx.key, !ctx.Options.exact_keys);
     if (index < 0) {
       if (ctx.Options.RejectUnknownFields) return UnknownFieldError(ctx.key);
       cur.SkipValue();

@@ -373,8 +373,8 @@ TEST(JsonRecord, KeysMatchExactlyFirstThenWithoutCase) {
   Doc e;
   ASSERT_FALSE(DecodeJson(R"({"Name":"N","NAME":"x","kind":"k","KIND":"y","State":"z"})", &e,
                           exact));
-  EXPECT_EQ(e.upper_name, "N");
-  EXPECT_EQ(e.name, "");
+  EXPECT_EQ(e.UpperName, "N");
+  EXPECT_EQ(e.Name, "");
   EXPECT_EQ(e.kind, "k");
   EXPECT_EQ(e.state, "");
 }

@@ -18,7 +18,7 @@ std::unique_ptr<HermesWatch> HermesWatch::Build(const HermesWatchInputs& in) {
   std::shared_ptr<adapter::Adapter> owner;
   adapter::hermes::Adapter* hermes = nullptr;
   for (const AdapterPtr& a : in.Adapters) {
-    if (a && a->Name() == adapter::hermes::AgentName) {
+    if (a && a->Name() == adapter::hermes::kAgentName) {
       hermes = dynamic_cast<adapter::hermes::Adapter*>(a.get());
       owner = a;
     }
@@ -56,9 +56,9 @@ std::unique_ptr<HermesWatch> HermesWatch::Build(const HermesWatchInputs& in) {
 }
 
 void HermesWatch::Run(const base::Context& ctx) {
-  if (blocker_ != nullptr && blocker_->Blocked(adapter::hermes::AgentName).second) {
+  if (blocker_ != nullptr && blocker_->Blocked(adapter::hermes::kAgentName).second) {
     log_->Info("hermeswatch waits until hermes is no longer blocked",
-               {{"reason", blocker_->Blocked(adapter::hermes::AgentName).first}});
+               {{"reason", blocker_->Blocked(adapter::hermes::kAgentName).first}});
     struct Gate {
       base::Mutex mu;
       base::CondVar cv;
@@ -71,11 +71,11 @@ void HermesWatch::Run(const base::Context& ctx) {
     };
     auto gate = std::make_shared<Gate>();
     std::function<void()> unsubscribe = blocker_->SubscribeClears([gate](const std::string& a) {
-      if (a == adapter::hermes::AgentName) gate->Open();
+      if (a == adapter::hermes::kAgentName) gate->Open();
     });
     base::DoneCallback done = ctx.OnDone([gate] { gate->Open(); });
     // A clear between the first test and the subscription is caught here.
-    if (!blocker_->Blocked(adapter::hermes::AgentName).second) gate->Open();
+    if (!blocker_->Blocked(adapter::hermes::kAgentName).second) gate->Open();
     {
       base::MutexLock l(gate->mu);
       while (!gate->open) gate->cv.Wait(l);

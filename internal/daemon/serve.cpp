@@ -323,7 +323,7 @@ base::Error ServeLoop::Run(const base::Context& parent) {
   }
   // The Hermes database watcher, waited for at shutdown.
   if (p_.hermesWatch != nullptr) {
-    go(waited_, [this, ctx = ctx] { p_.hermesWatch->Run(ctx); });
+    Go(waited_, [this, ctx = ctx] { p_.hermesWatch->Run(ctx); });
   }
   // 18. run.
   lg_.Info("daemon ready", {{"socket", p_.SocketPath}});

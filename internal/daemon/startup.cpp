@@ -348,7 +348,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   }
   auto rules = std::make_shared<syncd::SyncRulesEngine>(user_rules);
   // 25. The event bus: what the engine and the remote parts announce reaches the live stream.
-  web::sse::Bus bus(*env.clock);
+  web::sse::Bus bus(*env.Clock);
   SseBusPublisher bus_publisher(&bus);
   CloudRuleStore cloud_rules;
   // One lock orders every change of the device identifier; the control server is reached through
@@ -450,7 +450,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   // before the engine closes.
   RefanOutRunner refan([&engine](const base::Context& ctx) { return engine->RefanOutAll(ctx); },
                        &lg);
-  defer stop_refan([&refan] { refan.Close(); });
+  Defer stop_refan([&refan] { refan.Close(); });
   EngineProjects project_engine(*engine);
   // 33-36. The remote stack's second phase: the engine's remote paths and the runner's callbacks.
   ProjectOutbox* outbox = nullptr;
@@ -575,7 +575,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   hermes_in.Engine = engine.get();
   hermes_in.Blocker = &blocker;
   hermes_in.Logger = &lg;
-  hermes_in.Clock = env.clock;
+  hermes_in.Clock = env.Clock;
   std::unique_ptr<HermesWatch> hermes_watch = HermesWatch::Build(hermes_in);
   // 39. The serve-context holder, harvest sources and the discovery cache.
   ServeContextHolder holder;
@@ -592,18 +592,18 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     web_deps.Orch = engine.get();
     web_deps.ConfigPath = config_path;
     web_deps.StateDir = flags.StateDir;
-    web_deps.StartedAt = env.clock->Now();
+    web_deps.StartedAt = env.Clock->Now();
     web_deps.PID = getpid();
     web_deps.WatchedDir = flags.Dir;
-    web_deps.Version = std::string(version::Version);
+    web_deps.kVersion = std::string(version::kVersion);
     web_deps.Remote = remote ? remote->Runner.get() : nullptr;
     web_deps.RemoteCfg = file_cfg.Remote;
     web_deps.Logger = &lg;
     web_deps.DaemonCtx = [&holder] { return holder.get(); };
     web_deps.Refan = &refan;
-    web_deps.Clock = env.clock;
+    web_deps.Clock = env.Clock;
     web::sse::StreamOptions so;
-    so.Clock = env.clock;
+    so.Clock = env.Clock;
     so.Closing = [&holder] { return holder.get(); };
     UseWebAPI(web_ui->Server(), web_deps, std::make_shared<web::sse::Stream>(bus, so));
   }

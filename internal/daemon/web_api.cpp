@@ -44,7 +44,7 @@ void RefanOutRunner::Request(const base::Context& ctx, const std::string& target
     return;
   }
   running_ = true;
-  if (tasks_.Go([this, ctx, target] { Loop(ctx, {target}); })) running_ = false;
+  if (tasks_.Spawn([this, ctx, target] { Loop(ctx, {target}); })) running_ = false;
 }
 
 void RefanOutRunner::Loop(base::Context ctx, std::set<std::string> targets) {
@@ -89,7 +89,7 @@ bool RefanOutRunner::Busy() {
 
 bool DaemonWebAccessor::Paused() {
   if (d_.PauseStore == nullptr) return false;
-  return d_.PauseStore->IsPaused("", d_.Clock->Now()).paused;
+  return d_.PauseStore->IsPaused("", d_.Clock->Now()).Paused;
 }
 
 std::string DaemonWebAccessor::State() {

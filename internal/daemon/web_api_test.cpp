@@ -195,7 +195,7 @@ TEST(ConfigWebAccessorTest, PatchStoresValuesInTheirFileForm) {
   ConfigWebAccessor acc(deps);
   auto empty = acc.Load();  // no file: the empty record, its sections present
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->bytes, R"({"tray":{},"web":{},"remote":{},"sync":{}})");
+  EXPECT_EQ(empty->Bytes, R"({"tray":{},"web":{},"remote":{},"sync":{}})");
   auto change = base::ParseJson(
       R"({"hermesWatchInterval":"5s","snapshotMaxAgeMemory":30,"snapshotCadenceSkill":12.9,)"
       R"("storeHighWatermarkGB":1.5,"logLevel":"verbose","tray":{"enabled":false},)"
@@ -260,7 +260,7 @@ TEST(SseBusPublisherTest, PublishesOnTheBusAndNothingWithoutOne) {
   auto* ev = std::get_if<web::sse::Event>(&next);
   ASSERT_NE(ev, nullptr);
   EXPECT_EQ(ev->Seq, 1u);
-  EXPECT_EQ(ev->Body.bytes, R"({"agent":"codex","source":"codex"})");
+  EXPECT_EQ(ev->Body.Bytes, R"({"agent":"codex","source":"codex"})");
 }
 
 }  // namespace

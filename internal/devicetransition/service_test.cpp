@@ -266,20 +266,20 @@ TEST(Service, AScopeFortyPlansBehindCatchesUpThirtyTwoPerPass) {
                                     *base::EncodeJson(params));
     ASSERT_TRUE(published) << k << ": " << published.error().Message();
   }
-  Node b(r.tmp.Join("b"), r.relay, "dev-b", {});
-  SeedScope(b.root, chain.Fields, chain.Anchor, chain.Genesis, plans.front());
+  Node b(r.Tmp.Join("b"), r.relay, "dev-b", {});
+  SeedScope(b.Root, chain.Fields, chain.Anchor, chain.Genesis, plans.front());
   const std::string ns = plans.front().NamespaceID;
   const auto head = [&] {
-    identity::ChainStore store(b.root + "/namespaces/" + ns + "/chain.cbor", &b.clock);
+    identity::ChainStore store(b.Root + "/namespaces/" + ns + "/chain.cbor", &b.Clock);
     auto h = store.Head();
     return h ? std::to_string(h->Manifest.Manifest.Epoch) : h.error().Message();
   };
   const auto key_version = [&] {
-    auto state = b.security.CurrentForRecovery(ns);
+    auto state = b.Security.CurrentForRecovery(ns);
     return state ? std::to_string(state->KeyVersion) : state.error().Message();
   };
 
-  b.service.RunPass(base::Background());
+  b.Service.RunPass(base::Background());
   EXPECT_EQ(head(), "33");
   const auto pending = b.log.Find("remote: device transition pending");
   ASSERT_EQ(pending.size(), 1u);
@@ -287,15 +287,15 @@ TEST(Service, AScopeFortyPlansBehindCatchesUpThirtyTwoPerPass) {
   EXPECT_EQ(*pending[0].Attr("err")->Get<std::string>(),
             "device transition: catch-up bound reached");
 
-  b.service.RunPass(base::Background());
+  b.Service.RunPass(base::Background());
   EXPECT_EQ(head(), "41");
   EXPECT_EQ(key_version(), "41");
-  EXPECT_EQ(b.publisher.purges, 40);
+  EXPECT_EQ(b.Publisher.purges, 40);
   ASSERT_EQ(b.log.Find("remote: device transition recovery restored").size(), 1u);
 
-  b.service.RunPass(base::Background());
+  b.Service.RunPass(base::Background());
   EXPECT_EQ(head(), "41");
-  EXPECT_EQ(b.publisher.purges, 40);
+  EXPECT_EQ(b.Publisher.purges, 40);
   EXPECT_EQ(b.log.Find("remote: device transition pending").size(), 1u);
 }
 

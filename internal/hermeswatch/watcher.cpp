@@ -32,8 +32,8 @@ bool IsFresh(const base::Time& stamp) {
 }
 
 bool IsExportableFormat(const std::optional<std::string>& format) {
-  return format && (*format == tcf::FormatHermesSessionV1 || *format == tcf::FormatConversationV1 ||
-                    *format == tcf::FormatConversationDeltaV1);
+  return format && (*format == tcf::kFormatHermesSessionV1 || *format == tcf::kFormatConversationV1 ||
+                    *format == tcf::kFormatConversationDeltaV1);
 }
 
 // The time of an artifact's log by one lstat of its path: nothing is opened or read (this runs
@@ -42,7 +42,7 @@ bool IsExportableFormat(const std::optional<std::string>& format) {
 int64_t LogNanos(const tcf::Store& store, const std::string& id) {
   std::string path = store.Root();
   if (path.empty() || path.back() != '/') path += '/';
-  path += tcf::EventsRel(tcf::KindConversation, id);
+  path += tcf::EventsRel(tcf::kKindConversation, id);
   auto info = platform::Lstat(path);
   return info && info->IsRegular() ? NanosOf(info->ModTime()) : 0;
 }
@@ -149,7 +149,7 @@ base::Error Watcher::LoadState() {
   failed_ = std::move(st->FailedHeads);
   catalog_nano_ = st->ConversationCatalogModNano;
   if (catalog_nano_ == 0 && !seen_.empty() && cfg_.Store != nullptr) {
-    if (auto t = cfg_.Store->ArtifactCatalogModTime(tcf::KindConversation)) {
+    if (auto t = cfg_.Store->ArtifactCatalogModTime(tcf::kKindConversation)) {
       catalog_nano_ = NanosOf(*t);
       dirty_ = true;
     }
@@ -345,10 +345,10 @@ std::map<std::string, std::string> Watcher::HeadsBeforeImport(
   std::map<std::string, std::string> heads;
   for (const std::string& sid : sessions) {
     // A session this system wrote is named by its artifact; any other by its source path.
-    if (auto rec = cfg_.Store->ReadArtifact(tcf::KindConversation, sid)) {
+    if (auto rec = cfg_.Store->ReadArtifact(tcf::kKindConversation, sid)) {
       heads[sid] = rec->HeadEventHash;
     }
-    auto found = cfg_.Store->FindBySourcePath(tcf::KindConversation, abs_db + "#session=" + sid);
+    auto found = cfg_.Store->FindBySourcePath(tcf::kKindConversation, abs_db + "#session=" + sid);
     if (found && *found) heads[(*found)->ArtifactID] = (*found)->HeadEventHash;
   }
   return heads;
@@ -361,7 +361,7 @@ std::map<std::string, std::string> Watcher::HeadsBeforeImport(
 void Watcher::RecordImportedHeads(const std::map<std::string, std::string>& before,
                                   const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
-    auto rec = cfg_.Store->ReadArtifact(tcf::KindConversation, id);
+    auto rec = cfg_.Store->ReadArtifact(tcf::kKindConversation, id);
     if (!rec || rec->HeadEventHash.empty()) continue;
     base::MutexLock l(mu_);
     auto prior = before.find(id);
@@ -399,7 +399,7 @@ bool Watcher::HandleArtifact(const base::Context& ctx, const Candidate& c,
       return true;
     }
   }
-  auto events = cfg_.Store->ReadEvents(tcf::KindConversation, c.ID);
+  auto events = cfg_.Store->ReadEvents(tcf::kKindConversation, c.ID);
   if (!events) {
     LogError("hermeswatch: read events failed", {{"id", c.ID}, {"err", events.error()}});
     return true;
@@ -451,7 +451,7 @@ base::Result<std::vector<std::string>> Watcher::TickInbound(const base::Context&
   if (ctx.Done()) {
     return std::unexpected(Errorf("hermeswatch: tick-inbound cancelled: {}", W(ctx.Err())));
   }
-  auto catalog = cfg_.Store->ArtifactCatalogModTime(tcf::KindConversation);
+  auto catalog = cfg_.Store->ArtifactCatalogModTime(tcf::kKindConversation);
   if (!catalog) {
     return std::unexpected(
         Errorf("hermeswatch: stat conversation catalog: {}", W(catalog.error())));
@@ -466,7 +466,7 @@ base::Result<std::vector<std::string>> Watcher::TickInbound(const base::Context&
     return InboundChangedLogs(ctx);
   }
 
-  auto listed = cfg_.Store->ListArtifacts(tcf::KindConversation);
+  auto listed = cfg_.Store->ListArtifacts(tcf::kKindConversation);
   if (!listed) {
     return std::unexpected(
         Errorf("hermeswatch: list conversation artifacts: {}", W(listed.error())));
@@ -510,7 +510,7 @@ base::Result<std::vector<std::string>> Watcher::InboundChangedLogs(const base::C
   std::vector<std::string> ids;
   base::Error stop;
   for (const std::string& id : changed) {
-    auto rec = cfg_.Store->ReadArtifact(tcf::KindConversation, id);
+    auto rec = cfg_.Store->ReadArtifact(tcf::kKindConversation, id);
     if (!rec) continue;
     if (!HandleArtifact(ctx, {id, rec->HeadEventHash}, ids, stop)) return std::unexpected(stop);
   }

@@ -57,7 +57,7 @@ class WatcherTest : public tu::StoreFixture {
   }
   std::string Canonical(const tu::EventList& events) {
     std::string id = tu::NewConversationRecord(*store_, "/w/.claude/s.jsonl");
-    tu::AppendConversationEvent(*store_, id, tcf::EventTypeCreate, tu::FullPayload(events));
+    tu::AppendConversationEvent(*store_, id, tcf::kEventTypeCreate, tu::FullPayload(events));
     return id;
   }
   std::string Rows(const std::string& session) {
@@ -112,7 +112,7 @@ TEST_F(WatcherTest, BothDirectionsOnceThenIdleAcrossARestart) {
   Watcher again(Cfg());
   ASSERT_FALSE(again.LoadState());
   EXPECT_THAT(TickOK(again), IsEmpty());
-  EXPECT_EQ(Events(tcf::KindConversation, ids[0]).size(), 1u);
+  EXPECT_EQ(Events(tcf::kKindConversation, ids[0]).size(), 1u);
 }
 
 // Hermes changes its session between the import and the inbound pass: its counters and its
@@ -147,7 +147,7 @@ TEST_F(WatcherTest, AppendToKnownConversationIsExported) {
   store_->SetReadObserver(nullptr);
   EXPECT_EQ(reads, 0);  // an idle tick lists nothing and reads no record
   tu::AppendConversationEvent(
-      *store_, conv, tcf::EventTypeUpdate,
+      *store_, conv, tcf::kEventTypeUpdate,
       tu::FullPayload({tu::U("one", 1), tu::A("two", 2), tu::U("three", 3), tu::A("four", 4)}));
   std::vector<std::string> got = TickOK(w);
   if (got.empty()) got = TickOK(w);
@@ -159,7 +159,7 @@ TEST_F(WatcherTest, AppendToKnownConversationIsExported) {
 // failure of any other kind is not, until the head changes, not even after a reset.
 TEST_F(WatcherTest, LockedDatabaseIsRetriedOtherFailuresAreNot) {
   const std::string redacted = Canonical({tu::U("secret", 1)});
-  tu::AppendConversationEvent(*store_, redacted, tcf::EventTypeRedaction, {});
+  tu::AppendConversationEvent(*store_, redacted, tcf::kEventTypeRedaction, {});
   Watcher w(Cfg(kDirectionInbound));
   EXPECT_THAT(TickOK(w), IsEmpty());
   EXPECT_EQ(w.FailedHeads().count(redacted), 1u);

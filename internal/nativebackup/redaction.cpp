@@ -90,8 +90,8 @@ base::Result<JsonValue> DecodeOpenClawConfig(std::string_view data) {
   };
   if (base::Error err = RejectDuplicateJsonKeys(data)) return parse_error(err);
   base::JsonReadOptions options;
-  options.allow_trailing_data = true;
-  options.max_depth = kOpenClawConfigMaxDepth;
+  options.AllowTrailingData = true;
+  options.MaxDepth = kOpenClawConfigMaxDepth;
   auto doc = base::ParseJson(data, options);
   if (!doc) return parse_error(doc.error());
   // The duplicate check already refuses trailing data; the parse accepted it only so that this

@@ -63,12 +63,12 @@ TEST(OpenClawRedaction, MatchesAnIndependentAccountOfTheTable) {
   ASSERT_EQ(want.size(), docs.size());
   for (size_t i = 0; i < docs.size(); ++i) {
     SCOPED_TRACE(docs[i]);
-    auto got = RedactBackupFile(FileRedactionOpenClawConfig, docs[i]);
+    auto got = RedactBackupFile(kFileRedactionOpenClawConfig, docs[i]);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, want[i]);
   }
-  EXPECT_EQ(*RedactBackupFile(FileRedactionOpenClawConfig, docs.back()), docs.back());
-  auto first = RedactBackupFile(FileRedactionOpenClawConfig, docs[0]);
+  EXPECT_EQ(*RedactBackupFile(kFileRedactionOpenClawConfig, docs.back()), docs.back());
+  auto first = RedactBackupFile(kFileRedactionOpenClawConfig, docs[0]);
   EXPECT_EQ(*first,
             "{\n  \"API_KEY\": \"\",\n  \"Api Key\": \"\",\n  \"api-key\": \"\",\n  \"apiKey\": "
             "\"\",\n  \"model\": \"m\",\n  \"openaiApiKey\": \"o\",\n  \"tokens\": \"t\",\n  "
@@ -93,7 +93,7 @@ TEST(OpenClawRedaction, MergeMatchesAnIndependentAccount) {
   ASSERT_EQ(want.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i][1] + " + " + cases[i][2]);
-    auto got = MergeRedactedBackupFile(FileRedactionOpenClawConfig, cases[i][1], cases[i][2]);
+    auto got = MergeRedactedBackupFile(kFileRedactionOpenClawConfig, cases[i][1], cases[i][2]);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, want[i]);
   }
@@ -101,7 +101,7 @@ TEST(OpenClawRedaction, MergeMatchesAnIndependentAccount) {
 
 TEST(OpenClawRedaction, NumbersKeepTheirLiteralText) {
   const std::string doc = R"({"a":1.10,"b":1e400,"c":-0.0,"d":18446744073709551616,"token":"t"})";
-  auto redacted = RedactBackupFile(FileRedactionOpenClawConfig, doc);
+  auto redacted = RedactBackupFile(kFileRedactionOpenClawConfig, doc);
   ASSERT_TRUE(redacted);
   EXPECT_EQ(*redacted,
             "{\n  \"a\": 1.10,\n  \"b\": 1e400,\n  \"c\": -0.0,\n  \"d\": 18446744073709551616,\n"
@@ -141,7 +141,7 @@ TEST(OpenClawRedaction, RefusesWhatItCannotReadSafely) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto got = RedactBackupFile(FileRedactionOpenClawConfig, c.Data);
+    auto got = RedactBackupFile(kFileRedactionOpenClawConfig, c.Data);
     if (c.Want.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, c.Data);

@@ -31,10 +31,10 @@ namespace fp = base::filepath;
 
 // The agents' folders are the user's but not this system's alone: others may read them, nobody
 // else may write them. Nothing is repaired or created on the source side.
-constexpr privatefs::DirPolicy kSourcePolicy{privatefs::DirIntegrity, /*RepairOwned=*/false,
+constexpr privatefs::DirPolicy kSourcePolicy{privatefs::kDirIntegrity, /*RepairOwned=*/false,
                                              /*AllowExisting=*/false};
 // Checks the snapshot's own folders; the ones the engine creates are made private (0700).
-constexpr privatefs::DirPolicy kDestPolicy{privatefs::DirIntegrity, false, false};
+constexpr privatefs::DirPolicy kDestPolicy{privatefs::kDirIntegrity, false, false};
 
 constexpr std::string_view kCopyTempPrefix = ".nativebackup-";
 constexpr std::string_view kRedactedTempPrefix = ".nativebackup-redacted-";
@@ -159,50 +159,50 @@ class SnapshotDest {
     bool installed = false;
     auto discard = [&] {
       if (installed) return;
-      if (temp->file.is_open()) (void)temp->file.Close();
-      (void)root_.RemoveRegular(temp->rel);
+      if (temp->File.is_open()) (void)temp->File.Close();
+      (void)root_.RemoveRegular(temp->Rel);
     };
-    TrackingWriter tracking(temp->file);
+    TrackingWriter tracking(temp->File);
     HashingWriter hashing(&tracking);
     CopyResult copied = CopyWithContext(ctx, hashing, reader);
-    if (copied.err) {
+    if (copied.Err) {
       discard();
-      if (ctx.Done() && base::Is(copied.err, ctx.Err())) return std::unexpected(copied.err);
+      if (ctx.Done() && base::Is(copied.Err, ctx.Err())) return std::unexpected(copied.Err);
       if (tracking.Failed()) {
-        return std::unexpected(base::Errorf("write temp for {}: {}", dest, base::W(copied.err)));
+        return std::unexpected(base::Errorf("write temp for {}: {}", dest, base::W(copied.Err)));
       }
       return CopyOutcome{std::nullopt,
-                         SkipReason(source, dest, dir_, "read: " + copied.err.Message())};
+                         SkipReason(source, dest, dir_, "read: " + copied.Err.Message())};
     }
-    if (std::string reason = check(copied.written); !reason.empty()) {
+    if (std::string reason = check(copied.Written); !reason.empty()) {
       discard();
       return CopyOutcome{std::nullopt, SkipReason(source, dest, dir_, reason)};
     }
     if (!SkipFileSync(ctx)) {
-      if (base::Error err = temp->file.Sync()) {
+      if (base::Error err = temp->File.Sync()) {
         discard();
         return std::unexpected(base::Errorf("fsync {}: {}", dest, base::W(err)));
       }
     }
-    if (base::Error err = platform::ChmodFd(temp->file.fd(), mode)) {
+    if (base::Error err = platform::ChmodFd(temp->File.fd(), mode)) {
       discard();
       return std::unexpected(base::Errorf("chmod temp for {}: {}", dest, base::W(err)));
     }
-    if (base::Error err = temp->file.Close()) {
+    if (base::Error err = temp->File.Close()) {
       discard();
       return std::unexpected(base::Errorf("close temp for {}: {}", dest, base::W(err)));
     }
     // The destination is new in a snapshot directory created for this snapshot alone, so an
     // existing name is a fault, never something to replace. The folder is flushed once, later.
-    if (base::Error err = root_.InstallNoReplace(temp->rel, dest_rel, /*sync_dir=*/false)) {
+    if (base::Error err = root_.InstallNoReplace(temp->Rel, dest_rel, /*sync_dir=*/false)) {
       discard();
       return std::unexpected(base::Errorf("rename temp -> {}: {}", dest, base::W(err)));
     }
     installed = true;
-    if (base::Error err = Count(copied.written)) return std::unexpected(err);
+    if (base::Error err = Count(copied.Written)) return std::unexpected(err);
     const base::Sha256Digest digest = hashing.Finish();
     return CopyOutcome{
-        FileEntry{dest_rel, copied.written, base::HexEncode(std::span<const std::uint8_t>(digest))},
+        FileEntry{dest_rel, copied.Written, base::HexEncode(std::span<const std::uint8_t>(digest))},
         std::nullopt};
   }
 
@@ -246,7 +246,7 @@ base::Result<CopyOutcome> CopyRetainedFileAfterInfo(const base::Context& ctx, Sn
                                                     const std::string& source,
                                                     const std::string& dest_rel) {
   if (ctx.Done()) return std::unexpected(ctx.Err());
-  TV_TRY(dest.Fits(listed.size));
+  TV_TRY(dest.Fits(listed.Size));
   TV_TRY(WaitFile(ctx));
   const std::string dest_abs = dest.Abs(dest_rel);
   if (base::Error err = dest.EnsureDir(std::string(fp::Dir(dest_rel)))) {
@@ -270,7 +270,7 @@ base::Result<CopyOutcome> CopyRetainedFileAfterInfo(const base::Context& ctx, Sn
       ctx, source, dest_rel, kCopyTempPrefix, *f, CopyMode(*opened),
       [&](std::int64_t written) -> std::string {
         auto after = f->Stat();
-        if (!after || !SameStableSnapshotFile(&*opened, &*after) || written != opened->size) {
+        if (!after || !SameStableSnapshotFile(&*opened, &*after) || written != opened->Size) {
           return std::string(kChangedWhileReading);
         }
         return {};
@@ -297,7 +297,7 @@ base::Result<CopyOutcome> CopyRetainedRedactedFileAfterInfo(
   }
   auto opened = f->Stat();
   if (!opened || !SameStableSnapshotFile(&listed, &*opened) ||
-      opened->size > kRedactionLimitBytes) {
+      opened->Size > kRedactionLimitBytes) {
     (void)f->Close();
     return skip("unsafe or oversized redaction source");
   }
@@ -310,7 +310,7 @@ base::Result<CopyOutcome> CopyRetainedRedactedFileAfterInfo(
   auto after = f->Stat();
   (void)f->Close();
   if (!after || !SameStableSnapshotFile(&*opened, &*after) ||
-      static_cast<std::int64_t>(data->size()) != opened->size) {
+      static_cast<std::int64_t>(data->Size()) != opened->Size) {
     return skip("redaction source changed while reading");
   }
   auto redacted = RedactBackupFile(kind, *data);
@@ -363,31 +363,31 @@ struct RootWalk {
       return base::Errorf("mkdir {}: {}", Dest.Abs(dest_rel), base::W(err));
     }
     platform::DirListing listing = Src.ReadDir(rel);
-    if (listing.err) {
-      return base::Errorf("read retained dir {}: {}", source, base::W(listing.err));
+    if (listing.Err) {
+      return base::Errorf("read retained dir {}: {}", source, base::W(listing.Err));
     }
     // Names a manifest cannot carry are left out, each named in one skip record of this folder
     // (a record under its own name could not be read back either).
     std::vector<std::string> unrecordable;
-    for (const platform::DirEntry& e : listing.entries) {
+    for (const platform::DirEntry& e : listing.Entries) {
       if (Ctx.Done()) return Ctx.Err();
-      const std::string child_source = fp::Join({source, e.name});
-      if (PathExcluded(child_source, Excludes) || GenericRebuildablePath(e.name) ||
-          ReservedRestoreName(e.name)) {
+      const std::string child_source = fp::Join({source, e.Name});
+      if (PathExcluded(child_source, Excludes) || GenericRebuildablePath(e.Name) ||
+          ReservedRestoreName(e.Name)) {
         continue;
       }
-      if (base::Error err = ValidateManifestName(e.name)) {
+      if (base::Error err = ValidateManifestName(e.Name)) {
         // Quoted: the name itself is what a manifest cannot hold as it stands.
         unrecordable.push_back(base::Quote(child_source) + ": open: " + err.Message());
         continue;
       }
-      const std::string child_rel = JoinRel(rel, e.name);
+      const std::string child_rel = JoinRel(rel, e.Name);
       auto info = Src.Lstat(child_rel);
       if (!info) {
         if (IsNotExist(info.error())) continue;
         return base::Errorf("inspect retained child {}: {}", child_source, base::W(info.error()));
       }
-      const std::string child_dest = dest_rel + "/" + e.name;
+      const std::string child_dest = dest_rel + "/" + e.Name;
       if (info->IsDir()) {
         TV_TRY_ERR(Walk(child_rel, child_source, child_dest, out));
       } else if (info->IsRegular()) {
@@ -490,8 +490,8 @@ std::string ValidText(std::string_view s) {
   std::string out;
   while (!s.empty()) {
     const base::DecodedRune r = base::DecodeRune(s);
-    base::AppendRune(out, r.rune);
-    s.remove_prefix(r.size);
+    base::AppendRune(out, r.Rune);
+    s.remove_prefix(r.Size);
   }
   return out;
 }
@@ -520,7 +520,7 @@ base::Result<Manifest> SnapshotInto(
     const std::vector<std::map<std::string, FileRedactionKind>>& redactions, SnapshotDest& dest) {
   Manifest manifest;
   manifest.CreatedAt = base::RealClock().Now().UTC();
-  manifest.TorvelinVersion = std::string(version::Version);
+  manifest.TorvelinVersion = std::string(version::kVersion);
   for (size_t i = 0; i < agents.size(); ++i) {
     const AgentRoots& agent = agents[i];
     if (ctx.Done()) return std::unexpected(ctx.Err());

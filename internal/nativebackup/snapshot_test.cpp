@@ -64,7 +64,7 @@ std::vector<std::string> Paths(const AgentManifest& agent) {
 
 class SnapshotTest : public ::testing::Test {
  protected:
-  std::string Src(const std::string& rel) const { return data_.tmp().Join("src/" + rel); }
+  std::string Src(const std::string& rel) const { return data_.Tmp().Join("src/" + rel); }
   std::string Snap(const std::string& id) const { return data_.Backups() + "/" + id; }
   // The manifest path of rel below the root src/<root> of agent.
   std::string In(const std::string& agent, const std::string& root, const std::string& rel) const {
@@ -230,7 +230,7 @@ TEST_F(SnapshotTest, AFileAppendedToMeanwhileIsSkippedAsChanged) {
   WriteFile(root + "/busy.log", std::string(8 << 20, 'x'));
   WriteFile(root + "/quiet.md", "q");
   const std::string log = root + "/busy.log";
-  const std::string stop = data_.tmp().Join("stop");
+  const std::string stop = data_.Tmp().Join("stop");
   const std::string cmd = "/usr/bin/python3 -c \"import os\nf=open('" + log +
                           "','ab',0)\nwhile not os.path.exists('" + stop +
                           "'): f.write(b'y'*512)\" >/dev/null 2>&1 & echo $!";
@@ -256,7 +256,7 @@ TEST_F(SnapshotTest, AFileAppendedToMeanwhileIsSkippedAsChanged) {
 // files must never be recorded as complete.
 TEST_F(SnapshotTest, AFullDestinationFailsTheSnapshot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a 4 MiB tmpfs";
-  const std::string mnt = data_.tmp().Join("small");
+  const std::string mnt = data_.Tmp().Join("small");
   MkdirAll(mnt);
   if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
     GTEST_SKIP() << "cannot mount tmpfs here: " << std::strerror(errno);

@@ -26,11 +26,11 @@ using nativebackup::FileRedaction;
 
 // The agents whose folders carry rules here, by their adapters' own names; any other agent (an
 // adapter plug-in) gets roots but no exclusions or redactions.
-constexpr std::string_view kClaudeCode = adapter::claudecode::AgentName;
-constexpr std::string_view kCodex = adapter::codex::AdapterName;
-constexpr std::string_view kHermes = adapter::hermes::AgentName;
-constexpr std::string_view kKilo = adapter::kilo::AgentName;
-constexpr std::string_view kOpenClaw = adapter::openclaw::AgentName;
+constexpr std::string_view kClaudeCode = adapter::claudecode::kAgentName;
+constexpr std::string_view kCodex = adapter::codex::kAdapterName;
+constexpr std::string_view kHermes = adapter::hermes::kAgentName;
+constexpr std::string_view kKilo = adapter::kilo::kAgentName;
+constexpr std::string_view kOpenClaw = adapter::openclaw::kAgentName;
 
 // Codex's machine state, relative to a Codex home.
 constexpr std::array<std::string_view, 16> kCodexMachineState = {
@@ -182,9 +182,9 @@ std::vector<std::string> OpenClawEmbeddedCodexHomes(const std::string& root) {
   auto fd = platform::OpenDirPath(agents);
   if (!fd) return out;
   platform::DirListing listing = platform::ReadDirFd(fd->get());
-  if (listing.err) return out;
-  for (const platform::DirEntry& e : listing.entries) {
-    const std::string agent_dir = fp::Join({agents, e.name});
+  if (listing.Err) return out;
+  for (const platform::DirEntry& e : listing.Entries) {
+    const std::string agent_dir = fp::Join({agents, e.Name});
     const std::string candidate = fp::Join({agent_dir, "agent", "codex-home"});
     if (NativeBackupRealDirectory(agent_dir) &&
         NativeBackupRealDirectory(fp::Join({agent_dir, "agent"})) &&
@@ -226,7 +226,7 @@ std::vector<FileRedaction> NativeBackupRedactFiles(const std::string& agent,
   for (const std::string& root : roots) {
     if (Named(root, ".openclaw")) {
       out.push_back(FileRedaction{fp::Join({root, "openclaw.json"}),
-                                  std::string(nativebackup::FileRedactionOpenClawConfig)});
+                                  std::string(nativebackup::kFileRedactionOpenClawConfig)});
     }
   }
   return out;
@@ -298,17 +298,17 @@ std::vector<std::string> CodexInternalSessionPaths(const std::string& root) {
     auto fd = platform::OpenDirPath(dir);
     if (!fd) continue;
     platform::DirListing listing = platform::ReadDirFd(fd->get());
-    if (listing.err) continue;
+    if (listing.Err) continue;
     std::vector<std::string> subdirs;
-    for (const platform::DirEntry& e : listing.entries) {
-      const std::string path = fp::Join({dir, e.name});
+    for (const platform::DirEntry& e : listing.Entries) {
+      const std::string path = fp::Join({dir, e.Name});
       auto info = platform::Lstat(path);
       if (!info || info->IsSymlink()) continue;
       if (info->IsDir()) {
         subdirs.push_back(path);
         continue;
       }
-      if (!e.name.starts_with("rollout-") || fp::Ext(e.name) != ".jsonl") continue;
+      if (!e.Name.starts_with("rollout-") || fp::Ext(e.Name) != ".jsonl") continue;
       auto internal = adapter::codex::SessionIsInternal(path);
       if (internal && *internal) out.push_back(path);
     }

@@ -20,8 +20,8 @@ base::Error ValidatePrivateDescriptor(int fd, const NodeIdentity& id, DirAccess 
   if (access == kDirIntegrity) {
     // With an extended ACL the group bits are the ACL mask, which bounds every named entry, so
     // the mode alone tells whether anyone else may write.
-    if ((id.mode & 002) != 0) return ErrUntrustedWriter;
-    if ((id.mode & 020) == 0) return {};
+    if ((id.Mode & 002) != 0) return ErrUntrustedWriter;
+    if ((id.Mode & 020) == 0) return {};
     // Group write is no one else's write when the group is the user's own private group (umask
     // 002 leaves every new folder so) and no ACL names anyone through the mask.
     if (!platform::GroupIsUserPrivate(id.gid)) return ErrUntrustedWriter;

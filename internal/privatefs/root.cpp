@@ -363,7 +363,7 @@ base::Error Root::WriteFile(std::string_view rel, std::string_view data, FilePol
                             const std::function<base::Error()>& before_replace) const {
   platform::StringReader reader(data);
   return WriteReader(rel, reader, static_cast<std::int64_t>(data.size()), policy, before_replace)
-      .err;
+      .Err;
 }
 
 WriteResult Root::WriteReader(std::string_view rel, platform::Reader& reader, std::int64_t limit,

@@ -266,7 +266,7 @@ TEST_F(RootTest, GroupWriteIsAcceptedOnlyForTheUsersPrivateGroup) {
       EXPECT_TRUE(base::Is(err, ErrUntrustedWriter)) << err.Message();
     }
   };
-  want(root_.EnsureDir("g", DirPolicy{DirIntegrity}));
+  want(root_.EnsureDir("g", DirPolicy{kDirIntegrity}));
   auto f = root_.OpenReadRegularIntegrity("g/f");
   want(f ? base::Error() : f.error());
   auto acl = root_.OpenReadRegularIntegrity("g/acl");

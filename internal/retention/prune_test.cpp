@@ -252,7 +252,7 @@ TEST_F(Prune, PinTagsExemptBeforeTheLogIsRead) {
                                          {{"important"}, {"important"}, true},
                                          {{"pinned"}, {"important"}, true},
                                          {{"Important"}, {"important"}, false}}) {
-    SCOPED_TRACE(c.tags.back() + " configured " + base::FormatV(c.configured));
+    SCOPED_TRACE(c.Tags.back() + " configured " + base::FormatV(c.configured));
     SetPinTags(store(), c.configured);
     const std::string id = NewMemory(c.Tags);
     MainLine(id, 2);

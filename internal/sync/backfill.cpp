@@ -182,7 +182,7 @@ std::pair<ForcedBackfillResult, int64_t> Orchestrator::BackfillConversationsRun(
     });
     if (behind.empty()) continue;
     FanOutOptions fo;
-    fo.targets = std::move(behind);
+    fo.Targets = std::move(behind);
     fo.sourceAgent = sources[i];
     fo.FlushLarge = o.FlushLarge;
     fo.SourcePath = art.SourcePath;

@@ -75,7 +75,7 @@ base::Error NewMaterializationGateError(const SuppressionReason& reason) {
                          ? fmt::format("{} ({})", ErrInboundMaterializationIncomplete.Message(),
                                        ErrMaterializationWithheld.Message())
                          : fmt::format("{} ({}: {})", ErrInboundMaterializationIncomplete.Message(),
-                                       ErrMaterializationWithheld.Message(), reason.code);
+                                       ErrMaterializationWithheld.Message(), reason.Code);
   return base::WithDetail(std::move(text), std::move(d),
                           {ErrInboundMaterializationIncomplete, ErrMaterializationWithheld});
 }
@@ -129,7 +129,7 @@ base::Result<ConversationHeadResult> ProjectedConversationHeadForBranch(
   tcf::BranchProjectionOpts opts;
   opts.IncludeCompacted = include_compacted;
   auto events =
-      tcf::ProjectEventsForBranch(store, tcf::kKindConversation, ArtifactID, *normal, opts);
+      tcf::ProjectEventsForBranch(store, tcf::kKindConversation, artifact_id, *normal, opts);
   if (!events) return std::unexpected(events.error());
   if (events->empty()) return ConversationHeadResult{};
   PayloadBearing pb = LatestPayloadBearingEvent(*events);

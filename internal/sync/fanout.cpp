@@ -314,10 +314,10 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
         static constexpr const char* kActions[] = {"write", "in step", "held", "skip"};
         cfg_.Logger->Debug("destination reconciled",
                            {{"path", RedactHome(dest)},
-                            {"artifact", p.art.ArtifactID},
-                            {"action", kActions[static_cast<int>(dd.action)]},
-                            {"retry", dd.retry},
-                            {"reason", dd.err ? dd.err.Message() : std::string()}});
+                            {"artifact", p.Art.ArtifactID},
+                            {"Action", kActions[static_cast<int>(dd.Action)]},
+                            {"Retry", dd.Retry},
+                            {"reason", dd.Err ? dd.Err.Message() : std::string()}});
       }
       if (!dd.FollowUpID.empty() && dd.FollowUpAd != nullptr) {
         std::string cd = base::filepath::Dir(dest);
@@ -405,7 +405,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     if (cfg_.Logger != nullptr) {
       cfg_.Logger->Debug(
           "artifact written",
-          {{"path", RedactHome(dest)}, {"artifact", p.art.ArtifactID}, {"agent", name}});
+          {{"path", RedactHome(dest)}, {"artifact", p.Art.ArtifactID}, {"agent", name}});
     }
     if (auto content = importer_.ContentOf(p.Art.Kind, p.Art.ArtifactID)) {
       if (auto saved = importer_.AbsorbOwnWrite(dest, p.Art, *content, p.Art.SourcePath)) {

@@ -138,9 +138,9 @@ void DestFingerprints::RecordDestHash(const std::string& path) {
   {
     base::MutexLock lock(mu_);
     if (fp) {
-      destHashes_[path] = *fp;
+      dest_hashes_[path] = *fp;
     } else {
-      destHashes_.erase(path);
+      dest_hashes_.erase(path);
     }
   }
   if (written_) written_(path);

@@ -73,8 +73,7 @@ Importer::Importer(EngineCore& core, AgentNotes& notes, Discoveries& discoveries
 }
 
 bool Orchestrator::OnSettled(const std::string& path) {
-  if (guard_->Suppressed(path) && !fingerprints_.DestChangedUnderUs(path))
-    return true;  // our own write
+  if (guard_->Suppressed(path) && !fingerprints_.DestChangedUnderUs(path)) {
     if (cfg_.Logger != nullptr) {
       cfg_.Logger->Debug("settled file is our own write", {{"path", RedactHome(path)}});
     }

@@ -103,14 +103,14 @@ void Writer::FlushLargeMaterialize(const std::string& key) {
     }
     if (!artifact_id.empty()) {
       auto unlock = LockConversationMaterialize(artifact_id);
-      const std::optional<ScanFP> log_before = ConversationLogStamp(*cfg_.Store, ArtifactID);
+      const std::optional<ScanFP> log_before = ConversationLogStamp(*cfg_.Store, artifact_id);
       auto head = ConversationHeadForBranch(*cfg_.Store, artifact_id, branch);
       if (!head) {
         notes_.RecordAdapterError(source, head.error());
       } else if (head->Found) {
         for (const auto& [dest, d] : entry.Docs) (void)WriteConversationDoc(d, head->Head);
         for (const auto& [k, s] : entry.sessions) {
-          if (WriteConversationSession(s, head->head, log_before) && cfg_.Deferred != nullptr) {
+          if (WriteConversationSession(s, Head->Head, log_before) && cfg_.Deferred != nullptr) {
             cfg_.Deferred->Defer(
                 {s.name, s.Art.ArtifactID, s.sourceAgent, s.IncludePrimary, s.MirrorsOnly, true});
           }
@@ -185,7 +185,7 @@ base::Error Writer::MaterializeConversationSession(bool flush_large, const ConvS
   }
   auto unlock = LockConversationMaterialize(p.Art.ArtifactID);
   base::Error err;
-  const std::optional<ScanFP> log_before = ConversationLogStamp(*cfg_.Store, p.art.ArtifactID);
+  const std::optional<ScanFP> log_before = ConversationLogStamp(*cfg_.Store, p.Art.ArtifactID);
   auto head = ConversationHeadForBranch(*cfg_.Store, p.Art.ArtifactID, p.Branch);
   if (!head) {
     notes_.RecordAdapterError(p.name, head.error());
@@ -195,7 +195,7 @@ base::Error Writer::MaterializeConversationSession(bool flush_large, const ConvS
   } else if (!flush_large && head->HeadPayloadBytes > kLargeConversationBytes) {
     ScheduleLargeMaterialize(key, add);
   } else {
-    err = WriteConversationSession(p, head->head, log_before);
+    err = WriteConversationSession(p, Head->Head, log_before);
   }
   unlock();
   return err;
@@ -240,9 +240,9 @@ base::Error Writer::DeclineConversation(const ConvSessionPlan& p, const std::str
 
 bool Writer::TargetSessionInStep(const std::string& agent, const tcf::Artifact& art,
                                  const std::string& branch, const std::optional<ScanFP>& log) {
-  if (scanCache_ == nullptr || !log) return false;
+  if (scan_cache_ == nullptr || !log) return false;
   auto in_step =
-      scanCache_->SessionInStepOf(SessionInStepKey(agent, art.ArtifactID, RuleBranchName(branch)));
+      scan_cache_->SessionInStepOf(SessionInStepKey(agent, art.ArtifactID, RuleBranchName(branch)));
   return in_step && in_step->Log == *log && FingerprintPath(in_step->Path) == in_step->File;
 }
 
@@ -250,24 +250,24 @@ void Writer::RecordWrittenSession(adapter::Adapter& target, const std::string& p
                                   const ConvSessionPlan& p, const std::optional<ScanFP>& log_before,
                                   const std::optional<ScanFP>& file_before) {
   auto* reporter = adapter::Extension<adapter::ConversationSessionWriteReporter>(target);
-  if (scanCache_ == nullptr) return;
-  const std::string key = SessionInStepKey(p.name, p.art.ArtifactID, RuleBranchName(p.branch));
+  if (scan_cache_ == nullptr) return;
+  const std::string key = SessionInStepKey(p.name, p.Art.ArtifactID, RuleBranchName(p.Branch));
   auto w = reporter != nullptr ? reporter->LastSessionWrite(path) : std::nullopt;
   if (!w) {
     // Nothing written, and nobody changed the file while the target looked at it: the same
     // head and the same file would again give nothing to write.
     if (log_before && file_before && FingerprintPath(path) == *file_before) {
-      scanCache_->RecordSessionInStep(key, SessionInStep{path, *file_before, *log_before});
+      scan_cache_->RecordSessionInStep(key, SessionInStep{path, *file_before, *log_before});
     } else {
-      scanCache_->ForgetSessionInStep(key);
+      scan_cache_->ForgetSessionInStep(key);
     }
     return;
   }
   if (log_before) {
-    scanCache_->RecordSessionInStep(key,
+    scan_cache_->RecordSessionInStep(key,
                                     SessionInStep{path, ScanFP{w->Size, w->ModNano}, *log_before});
   } else {
-    scanCache_->ForgetSessionInStep(key);
+    scan_cache_->ForgetSessionInStep(key);
   }
   // The file after the write holds nothing the store lacks only when what was there before had
   // been taken in at exactly that size and time: rows an agent wrote that were never imported
@@ -319,7 +319,7 @@ base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf
     if (!wrote->Path.empty()) {
       guard_->Mark(wrote->Path);
       fingerprints_.RecordDestHash(wrote->Path);
-      RecordWrittenSession(*p.st, wrote->Path, p, log_before,
+      RecordWrittenSession(*p.St, wrote->Path, p, log_before,
                            wrote->Path == planned ? file_before : std::nullopt);
     }
     notes_.RecordAdapterSuccess(p.name);

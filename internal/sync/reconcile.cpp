@@ -146,7 +146,7 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     // yet written it. Read now, its text would count as every line removed; it is read once it
     // has settled.
     PrimaryImport saving;
-    saving.unsettled = true;
+    saving.Unsettled = true;
     return {std::move(saving), {}};
   }
   if (!written.second.empty()) {
@@ -156,9 +156,9 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     const std::optional<DestFingerprint> wrote = fingerprints_.Recorded(path);
     if (wrote && dest_fp &&
         (wrote->size != dest_fp->size || wrote->MtimeNano != dest_fp->MtimeNano) &&
-        (wrote->hash.empty() || wrote->hash != dest_fp->hash)) {
+        (wrote->Hash.empty() || wrote->Hash != dest_fp->Hash)) {
       PrimaryImport saving;
-      saving.unsettled = true;
+      saving.Unsettled = true;
       return {std::move(saving), {}};
     }
   }
@@ -200,7 +200,7 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     }
   }
   bool merged = false;
-  if (!imp.unsettled && !lagging) {
+  if (!imp.Unsettled && !lagging) {
     const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.records);
     if (m != MergeBack::kNone) imp.records = ReadRecords(imp.Ids);
     merged = m == MergeBack::kWritten;
@@ -236,11 +236,11 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
   std::vector<std::string> fresh = FreshlyCommittedIDs(imp.Ids, prior, imp.records);
   {
     std::lock_guard lock(mu_);
-    if (imp.unsettled) {
+    if (imp.Unsettled) {
       if (!fresh.empty()) readUnsettled_[path].insert(fresh.begin(), fresh.end());
     } else if (auto it = readUnsettled_.find(path); it != readUnsettled_.end()) {
       for (const auto& id : it->second) {
-        if (std::find(imp.ids.begin(), imp.ids.end(), id) != imp.ids.end() &&
+        if (std::find(imp.Ids.begin(), imp.Ids.end(), id) != imp.Ids.end() &&
             std::find(fresh.begin(), fresh.end(), id) == fresh.end()) {
           fresh.push_back(id);
         }
@@ -248,17 +248,17 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
       readUnsettled_.erase(it);
     }
   }
-  if (lagging && !imp.unsettled && base_entry && Reconciled(fed_kind) &&
-      std::find(imp.ids.begin(), imp.ids.end(), fed_id) != imp.ids.end() &&
+  if (lagging && !imp.Unsettled && base_entry && Reconciled(fed_kind) &&
+      std::find(imp.Ids.begin(), imp.Ids.end(), fed_id) != imp.Ids.end() &&
       std::find(fresh.begin(), fresh.end(), fed_id) == fresh.end()) {
     // Its artifact still holds the text from before the write, so a save that put that text back
     // (an undo of the write) commits nothing; it is still an edit of the text the file held in
     // step, made on top of it, and goes out as one.
-    if (auto now = ContentOf(fed_kind, fed_id); now && *now != base_entry->content) {
+    if (auto now = ContentOf(fed_kind, fed_id); now && *now != base_entry->Content) {
       fresh.push_back(fed_id);
-      if (auto head = cfg_.Store->LastEvent(fed_kind, fed_id); head && head->found) {
+      if (auto head = cfg_.Store->LastEvent(fed_kind, fed_id); head && head->Found) {
         std::lock_guard lock(mu_);
-        editsOnTop_[fed_id] = head->event.Hash;
+        edits_on_top_[fed_id] = head->event.Hash;
       }
     }
   }
@@ -440,14 +440,14 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
     std::pair<std::string, std::string> fed;
     {
       std::lock_guard lock(mu_);
-      if (auto it = lastSeenArtifact_.find(dest); it != lastSeenArtifact_.end()) fed = it->second;
+      if (auto it = last_seen_artifact_.find(dest); it != last_seen_artifact_.end()) fed = it->second;
     }
     if (fed.second.empty()) {
-      if (auto b = bases_->Base(dest)) fed = {b->kind, b->artifact};
+      if (auto b = bases_->Base(dest)) fed = {b->Kind, b->Artifact};
     }
     std::string head;
     if (!fed.second.empty()) {
-      if (auto last = cfg_.Store->LastEvent(fed.first, fed.second); last && last->found) {
+      if (auto last = cfg_.Store->LastEvent(fed.first, fed.second); last && last->Found) {
         head = last->event.Hash;
       }
     }
@@ -456,14 +456,14 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
       absorbSkipped_[dest] = head;
     }
     const std::optional<DestFingerprint> written = fingerprints_.Recorded(dest);
-    RecordInStep(dest, content, written && !emptied ? written->hash : std::string());
+    RecordInStep(dest, content, written && !emptied ? written->Hash : std::string());
     if (source_path != dest) RecordSourceInStep(source_path, content);
     return std::nullopt;
   };
   if (emptied || fingerprints_.DestChangedUnderUs(dest)) return saving();
   auto [imp, fresh] = ImportOnly(dest, {art.Kind, art.ArtifactID});
   // A save began between the look above and the read: as above.
-  if (!imp.handled && imp.unsettled) return saving();
+  if (!imp.Handled && imp.Unsettled) return saving();
   // The hash of the file is known to be that of the write only when the import read back what
   // was written (the import takes it before reading). A save that landed right after the write
   // was imported just now, and its own settled event finds it imported: it goes out from here,
@@ -665,7 +665,7 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
     return held(base::Errorf("syncd: {} is being saved; written once it settles", dest));
   }
   auto [imp, fresh] = ImportOnly(dest);
-  if (!imp.handled && !imp.unsettled) {
+  if (!imp.Handled && !imp.Unsettled) {
     return held(base::Errorf("syncd: {} could not be imported first; not overwritten", dest));
   }
   if (imp.Unsettled || (RecentlyModified(dest) && !as_seen)) {

@@ -352,19 +352,19 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
   {
     SCOPED_TRACE("an undo under way the moment the engine's write is done");
     Fixture f;
-    f.Save(f.left->File(), kBase);
-    f.Save(f.right->File(), kBase);
+    f.Save(f.Left->File(), kBase);
+    f.Save(f.Right->File(), kBase);
     f.Start();
-    f.Settle(f.left->File());
-    f.Settle(f.right->File());
-    f.Save(f.left->File(), "# notes\n\nbase\nadded\n");
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    f.Save(f.Left->File(), "# notes\n\nbase\nadded\n");
     // The user's editor has truncated right and not yet written the undo into it.
-    f.right->OnNextExport(nullptr, [&] { WriteFileOrDie(f.right->File(), ""); });
-    f.Settle(f.left->File());
-    WriteFileOrDie(f.right->File(), kBase);
-    f.Settle(f.right->File());
-    EXPECT_EQ(ReadFileOrDie(f.right->File()), kBase);
-    EXPECT_EQ(ReadFileOrDie(f.left->File()), kBase) << "the undo was not carried";
+    f.Right->OnNextExport(nullptr, [&] { WriteFileOrDie(f.Right->File(), ""); });
+    f.Settle(f.Left->File());
+    WriteFileOrDie(f.Right->File(), kBase);
+    f.Settle(f.Right->File());
+    EXPECT_EQ(ReadFileOrDie(f.Right->File()), kBase);
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), kBase) << "the undo was not carried";
     EXPECT_EQ(f.Conflicts(), 0u);
   }
   {
@@ -427,46 +427,46 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
   {
     SCOPED_TRACE("a save landing as the engine reads back its rewrite of the same text");
     Fixture f;
-    f.Save(f.left->File(), kBase);
-    f.Save(f.right->File(), kBase);
+    f.Save(f.Left->File(), kBase);
+    f.Save(f.Right->File(), kBase);
     f.Start();
-    f.Settle(f.left->File());
-    f.Settle(f.right->File());
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
     f.Stop();
     f.Start();
-    f.Settle(f.left->File());
-    f.Settle(f.right->File());
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
     // The start-up writes the text both files hold into each again, left's into right first;
     // the user saves left just as the engine reads its write there back (the save is read, but
     // not as a settled file).
     const std::string saved = "# notes\n\nbase\nsaved in left\n";
-    f.left->OnNextImport([&] { WriteFileOrDie(f.left->File(), saved); });
-    ASSERT_TRUE(f.engine->RefanOutAll(base::Background()));
-    EngineTestPeer::Core(*f.engine).WaitBackgroundIdle();
-    f.SetOld(f.left->File());
-    f.Settle(f.left->File());
-    EXPECT_EQ(ReadFileOrDie(f.left->File()), saved);
-    EXPECT_EQ(ReadFileOrDie(f.right->File()), saved) << "the save was not carried";
+    f.Left->OnNextImport([&] { WriteFileOrDie(f.Left->File(), saved); });
+    ASSERT_TRUE(f.Engine->RefanOutAll(base::Background()));
+    EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+    f.SetOld(f.Left->File());
+    f.Settle(f.Left->File());
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), saved);
+    EXPECT_EQ(ReadFileOrDie(f.Right->File()), saved) << "the save was not carried";
     EXPECT_EQ(f.Conflicts(), 0u);
   }
   {
     SCOPED_TRACE("a file truncated by a save under way is not read as emptied");
     Fixture f;
-    f.Save(f.left->File(), kBase);
-    f.Save(f.right->File(), kBase);
+    f.Save(f.Left->File(), kBase);
+    f.Save(f.Right->File(), kBase);
     f.Start();
-    f.Settle(f.left->File());
-    f.Settle(f.right->File());
-    WriteFileOrDie(f.right->File(), "");
-    f.Settle(f.right->File());
-    auto found = f.store->FindBySourcePath(tcf::KindMemory, f.right->File());
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    WriteFileOrDie(f.Right->File(), "");
+    f.Settle(f.Right->File());
+    auto found = f.Store->FindBySourcePath(tcf::kKindMemory, f.Right->File());
     ASSERT_TRUE(found && *found);
-    auto head = f.store->LastEvent(tcf::KindMemory, (*found)->ArtifactID);
+    auto head = f.Store->LastEvent(tcf::kKindMemory, (*found)->ArtifactID);
     ASSERT_TRUE(head && head->found);
     EXPECT_EQ(tcf::DecodeMemoryPayload(head->event)->Content, kBase) << "half a save committed";
-    f.Save(f.right->File(), "# notes\n\nbase\nright\n");
-    f.Settle(f.right->File());
-    EXPECT_EQ(ReadFileOrDie(f.left->File()), "# notes\n\nbase\nright\n");
+    f.Save(f.Right->File(), "# notes\n\nbase\nright\n");
+    f.Settle(f.Right->File());
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nbase\nright\n");
     EXPECT_EQ(f.Conflicts(), 0u);
   }
   {

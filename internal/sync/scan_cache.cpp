@@ -113,8 +113,8 @@ std::unique_ptr<ImportScanCache> ImportScanCache::load(const std::string& store_
     c->fps_ = FromDisk(*disk.fingerprints);
     for (auto& [key, d] : disk.sessions) {
       if (d.path.empty()) continue;
-      c->sessions_.emplace(key, SessionInStep{std::move(d.path), ScanFP{d.size, d.mod_nano},
-                                              ScanFP{d.log_size, d.log_mod_nano}});
+      c->sessions_.emplace(key, SessionInStep{std::move(d.path), ScanFP{d.size, d.ModNano},
+                                              ScanFP{d.LogSize, d.log_mod_nano}});
     }
   }
   return c;

@@ -72,7 +72,7 @@ void Debouncer::Notify(const std::string& path) {
   uint64_t seq = ++seq_;
   a.Seq = seq;
   // The timer's call only queues the path: evaluations run on the workers.
-  a.timer =
+  a.Timer =
       clock_.AfterFunc(quiet_period_, [q = q_, this, path, seq] { Expired(q, this, path, seq); });
 }
 
@@ -110,7 +110,7 @@ void Debouncer::Evaluate(const Due& due) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    if (auto h = handed_.find(due.path); h != handed_.end()) own_writes = h->second.own_writes;
+    if (auto h = handed_.find(due.Path); h != handed_.end()) own_writes = h->second.own_writes;
   }
   auto digest = HashFile(due.Path);
   std::string previous;
@@ -121,7 +121,7 @@ void Debouncer::Evaluate(const Due& due) {
     auto it = timers_.find(due.Path);
     if (it != timers_.end() && it->second.Seq == due.Seq) timers_.erase(it);
     if (!digest) return;  // deleted, renamed away, a folder or unreadable
-    auto h = handed_.find(due.path);
+    auto h = handed_.find(due.Path);
     if (h != handed_.end() && h->second.known && h->second.own_writes == own_writes) {
       had_previous = true;
       previous = h->second.digest;
@@ -132,7 +132,7 @@ void Debouncer::Evaluate(const Due& due) {
   std::lock_guard lock(mu_);
   // An own write noted since the digest was taken may have replaced what was read: the digest is
   // not remembered.
-  Handed& h = handed_[due.path];
+  Handed& h = handed_[due.Path];
   if (h.own_writes != own_writes) return;
   h.digest = *digest;
   h.known = true;

@@ -180,25 +180,25 @@ TEST(DebouncerTest, RefusedCallbackIsAskedAgainAndLargeFilesUseMetadata) {
 // is the next settle after an own write made while the file was being handed on.
 TEST(DebouncerTest, AnOwnWriteUndoneBeforeItSettledIsHandedOn) {
   DebounceFixture f;
-  std::string p = f.dir.Join("AGENTS.md");
+  std::string p = f.Dir.Join("AGENTS.md");
   WriteFileOrDie(p, "base\n");
-  f.deb.Notify(p);
+  f.Deb.Notify(p);
   ASSERT_EQ(f.Settle(0).size(), 1u);
 
   WriteFileOrDie(p, "base\nadded\n");  // the program's write
-  f.deb.NoteOwnWrite(p);
-  f.deb.Notify(p);
+  f.Deb.NoteOwnWrite(p);
+  f.Deb.Notify(p);
   WriteFileOrDie(p, "base\n");  // the user's undo, within the quiet period
-  f.deb.Notify(p);
-  size_t from = f.rec.Count();
+  f.Deb.Notify(p);
+  size_t from = f.Rec.Count();
   EXPECT_EQ(f.Settle(from), std::vector<std::string>{p});
-  from = f.rec.Count();
-  f.deb.Notify(p);  // handed on since: an unchanged file is dropped again
+  from = f.Rec.Count();
+  f.Deb.Notify(p);  // handed on since: an unchanged file is dropped again
   EXPECT_TRUE(f.Settle(from).empty());
 
   // An own write noted while the callback runs (a merge written back into the file it reads):
   // the digest taken before it is not remembered.
-  std::string q = f.dir.Join("CLAUDE.md");
+  std::string q = f.Dir.Join("CLAUDE.md");
   WriteFileOrDie(q, "one\n");
   Recorder rec;
   Debouncer* deb = nullptr;
@@ -209,16 +209,16 @@ TEST(DebouncerTest, AnOwnWriteUndoneBeforeItSettledIsHandedOn) {
         if (path == q && std::exchange(first, false)) deb->NoteOwnWrite(path);
         return rec.Settle(path);
       },
-      f.clock, 1);
+      f.Clock, 1);
   deb = &writing;
-  const std::string barrier = f.dir.Join("barrier");
+  const std::string barrier = f.Dir.Join("barrier");
   // One slot: the barrier notified last is evaluated after q.
   auto settled = [&](int round) {
     const size_t from = rec.Count();
     WriteFileOrDie(barrier, std::to_string(round));
     writing.Notify(q);
     writing.Notify(barrier);
-    f.clock.Advance(500ms);
+    f.Clock.Advance(500ms);
     EXPECT_TRUE(rec.WaitFor(barrier, from));
     auto calls = rec.Calls();
     return std::count(calls.begin() + static_cast<std::ptrdiff_t>(from), calls.end(), q);

@@ -145,7 +145,7 @@ base::Error Adapter::Export(const base::Context& ctx, tcf::Store& store,
   if (**kind == tcf::kKindMemory) return ExportMemory(ctx, store, artifact_id, dest_path);
   if (**kind == tcf::kKindSkill) return ExportSkill(ctx, store, artifact_id, dest_path);
   if (**kind == tcf::kKindTool) return ExportTool(ctx, store, artifact_id, dest_path);
-  return ExportConversationsToDB(ctx, store, ArtifactID, dest_path);
+  return ExportConversationsToDB(ctx, store, artifact_id, dest_path);
 }
 
 base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact& artifact,
@@ -180,7 +180,7 @@ base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact
     }
     return std::optional(fp::Join({base_dir, "MEMORY.md"}));
   }
-  if (artifact.Kind == tcf::KindConversation && !hermes.empty()) {
+  if (artifact.Kind == tcf::kKindConversation && !hermes.empty()) {
     return std::optional(fp::Join({hermes, "state.db"}));
   }
   return std::optional<std::string>();

@@ -32,13 +32,13 @@ namespace fp = base::filepath;
 namespace {
 
 bool IsStateEvent(const tcf::Event& e) {
-  return e.Type == tcf::EventTypeCreate || e.Type == tcf::EventTypeUpdate ||
-         e.Type == tcf::EventTypeResolution;
+  return e.Type == tcf::kEventTypeCreate || e.Type == tcf::kEventTypeUpdate ||
+         e.Type == tcf::kEventTypeResolution;
 }
 
 bool IsFullStateCarrier(const tcf::Event& e) {
-  return (IsStateEvent(e) || e.Type == tcf::EventTypeBaseline ||
-          e.Type == tcf::EventTypeSnapshot) &&
+  return (IsStateEvent(e) || e.Type == tcf::kEventTypeBaseline ||
+          e.Type == tcf::kEventTypeSnapshot) &&
          tcf::HasFullStatePayload(e.Payload);
 }
 
@@ -90,12 +90,12 @@ struct DecodedBundle {
 base::Result<DecodedBundle> DecodeAnyConversationFormat(const std::string& artifact_id,
                                                         const tcf::Event& event) {
   TV_ASSIGN_OR_RETURN(tcf::ConversationPayload payload, tcf::DecodeConversationPayload(event));
-  if (payload.Format == tcf::FormatConversationV1) {
+  if (payload.Format == tcf::kFormatConversationV1) {
     return DecodedBundle{DecodePortableBundleFromCanonical(
                              artifact_id, event.Provenance.SourceAgent, payload.Events),
                          true};
   }
-  if (payload.Format == tcf::FormatHermesSessionV1) {
+  if (payload.Format == tcf::kFormatHermesSessionV1) {
     auto bundle = hermesdb::UnmarshalBundle(payload.Content);
     if (!bundle) {
       return std::unexpected(Errorf("hermes: unmarshal session bundle: {}", W(bundle.error())));
@@ -112,7 +112,7 @@ std::vector<tcf::Event> ConversationMaterializationSuffix(const std::vector<tcf:
     const tcf::Event& e = events[i];
     if (!IsFullStateCarrier(e)) continue;
     auto p = tcf::DecodeConversationPayload(e);
-    if (p && p->Format != tcf::FormatConversationDeltaV1) {
+    if (p && p->Format != tcf::kFormatConversationDeltaV1) {
       return {events.begin() + static_cast<std::ptrdiff_t>(i), events.end()};
     }
   }
@@ -127,7 +127,7 @@ std::vector<hermesdb::MessageRow> HistoricalCanonicalMessageRows(
     if (!IsFullStateCarrier(e)) continue;
     auto p = tcf::DecodeConversationPayload(e);
     if (!p ||
-        (p->Format != tcf::FormatConversationV1 && p->Format != tcf::FormatConversationDeltaV1)) {
+        (p->Format != tcf::kFormatConversationV1 && p->Format != tcf::kFormatConversationDeltaV1)) {
       continue;
     }
     hermesdb::SessionBundle b =
@@ -163,7 +163,7 @@ base::Result<Exportable> ExportableBundleFromActiveLog(const std::vector<tcf::Ev
   std::vector<tcf::Event> counted;
   size_t from = 0;
   for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i].Type == tcf::EventTypeRedaction) {
+    if (all[i].Type == tcf::kEventTypeRedaction) {
       from = i + 1;
       out.RedactionSeen = true;
     }
@@ -183,13 +183,13 @@ base::Result<Exportable> ExportableBundleFromActiveLog(const std::vector<tcf::Ev
   TV_ASSIGN_OR_RETURN(
       tcf::FoldedConversationBytes folded,
       tcf::MaterializedConversationPayloadBytes(ConversationMaterializationSuffix(counted)));
-  if (folded.found) {
+  if (folded.Found) {
     chosen.Payload = std::move(folded.bytes);
     chosen.MaterializedConversation.reset();
   }
   auto decoded = DecodeAnyConversationFormat(artifact_id, chosen);
   if (!decoded) {
-    if (chosen.Type == tcf::EventTypeSnapshot) {
+    if (chosen.Type == tcf::kEventTypeSnapshot) {
       return std::unexpected(
           Errorf("hermes: decode snapshot event {}: {}", chosen.EventID, W(decoded.error())));
     }
@@ -206,7 +206,7 @@ base::Result<Exportable> ExportableBundleFromActiveLog(const std::vector<tcf::Ev
 base::Result<Exportable> ExportableFromFullLog(const tcf::Store& store,
                                                const std::string& artifact_id,
                                                std::string_view read_failure) {
-  auto all = store.ReadEventsIncludingCompacted(tcf::KindConversation, artifact_id);
+  auto all = store.ReadEventsIncludingCompacted(tcf::kKindConversation, artifact_id);
   if (!all) return std::unexpected(Errorf("{}: {}", read_failure, W(all.error())));
   if (base::Error err = tcf::VerifyChain(*all)) {
     return std::unexpected(Errorf("hermes: event log invalid: {}", W(err)));
@@ -242,7 +242,7 @@ base::Result<std::vector<std::string>> Adapter::ImportSessionBundles(
       ids.insert(ids.end(), merged->IDs.begin(), merged->IDs.end());
       continue;
     }
-    if (bundle.Session.Source == hermesdb::PortableSource) continue;
+    if (bundle.Session.Source == hermesdb::kPortableSource) continue;
     auto id = ImportOneSession(store, abs_db, bundle, events);
     if (!id) return std::unexpected(id.error());
     ids.push_back(std::move(*id));
@@ -256,22 +256,22 @@ base::Result<std::string> Adapter::ImportOneSession(
   const std::string source_path = SourcePathOf(abs_db, bundle.Session.ID);
   tcf::ConversationPayload payload;
   if (CanonicalConversations) {
-    payload.Format = tcf::FormatConversationV1;
+    payload.Format = tcf::kFormatConversationV1;
     payload.Events = events;
   } else {
     auto json = hermesdb::MarshalBundle(bundle);
     if (!json)
       return std::unexpected(Errorf("hermes: marshal session bundle: {}", W(json.error())));
-    payload.Format = tcf::FormatHermesSessionV1;
+    payload.Format = tcf::kFormatHermesSessionV1;
     payload.Content = std::move(*json);
   }
   TV_ASSIGN_OR_RETURN(base::RawJSON encoded, tcf::EncodePayload(payload));
 
-  auto found = store.FindBySourcePath(tcf::KindConversation, source_path);
+  auto found = store.FindBySourcePath(tcf::kKindConversation, source_path);
   if (!found) return std::unexpected(Errorf("hermes: find by source path: {}", W(found.error())));
   if (*found) {
     const std::string id = (*found)->ArtifactID;
-    auto log = store.ReadEvents(tcf::KindConversation, id);
+    auto log = store.ReadEvents(tcf::kKindConversation, id);
     if (!log) return std::unexpected(Errorf("hermes: compare payload: {}", W(log.error())));
     for (size_t i = log->size(); i-- > 0;) {
       if (!IsStateEvent((*log)[i])) continue;
@@ -280,7 +280,7 @@ base::Result<std::string> Adapter::ImportOneSession(
     }
     ThreadRef ref;
     ref.ArtifactID = id;
-    ref.BranchID = tcf::MainBranch;
+    ref.BranchID = tcf::kMainBranch;
     if (WouldRevertThreadRef(store, tcf::ExtractTextTurns(events), ref)) return id;
   }
 
@@ -291,31 +291,31 @@ base::Result<std::string> Adapter::ImportOneSession(
   bool created = false;
   if (*found) {
     tcf::Artifact record = std::move(**found);
-    TV_ASSIGN_OR_RETURN(parent, RefreshMainBranchHead(store, tcf::KindConversation, &record));
+    TV_ASSIGN_OR_RETURN(parent, RefreshMainBranchHead(store, tcf::kKindConversation, &record));
     record.UpdatedAt = now;
     record.Name = NameOf(bundle);
     TV_TRY(store.WriteArtifact(record));
     id = record.ArtifactID;
-    type = tcf::EventTypeUpdate;
+    type = tcf::kEventTypeUpdate;
   } else {
     tcf::Artifact record;
-    record.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    record.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
     record.ArtifactID = tcf::NewID();
-    record.Kind = tcf::KindConversation;
-    record.Scope = tcf::ScopeGlobal;
+    record.Kind = tcf::kKindConversation;
+    record.Scope = tcf::kScopeGlobal;
     record.Name = NameOf(bundle);
     record.SourcePath = source_path;
     record.CreatedAt = now;
     record.UpdatedAt = now;
     TV_TRY(store.WriteArtifact(record));
     id = record.ArtifactID;
-    type = tcf::EventTypeCreate;
+    type = tcf::kEventTypeCreate;
     created = true;
   }
-  tcf::Event ev = NewAdapterEvent(id, type, now, DeviceID(), AgentName, AdapterVersion, "",
+  tcf::Event ev = NewAdapterEvent(id, type, now, DeviceID(), kAgentName, kAdapterVersion, "",
                                   std::move(encoded), std::move(parent));
-  if (base::Error err = store.AppendEvent(tcf::KindConversation, std::move(ev))) {
-    if (created) (void)store.DeleteArtifact(tcf::KindConversation, id);
+  if (base::Error err = store.AppendEvent(tcf::kKindConversation, std::move(ev))) {
+    if (created) (void)store.DeleteArtifact(tcf::kKindConversation, id);
     return std::unexpected(err);
   }
   return id;
@@ -329,12 +329,12 @@ base::Error Adapter::ExportConversationsToDB(const base::Context& ctx, tcf::Stor
   // shows exactly its earlier visible rows.
   auto cached = tcf::ValidatedCachedMaterializedConversationPayload(store, artifact_id);
   if (!cached) return Errorf("hermes: validate cached portable payload: {}", W(cached.error()));
-  if (cached->found && cached->payload.Format == tcf::FormatConversationV1) {
-    auto last = store.LastEvent(tcf::KindConversation, artifact_id);
+  if (cached->Found && cached->Payload.Format == tcf::kFormatConversationV1) {
+    auto last = store.LastEvent(tcf::kKindConversation, artifact_id);
     if (!last) return Errorf("hermes: read cached portable head: {}", W(last.error()));
     if (!last->found)
       return Errorf("hermes: cached portable head missing for artifact {}", artifact_id);
-    auto bytes = tcf::EncodePayload(cached->payload);
+    auto bytes = tcf::EncodePayload(cached->Payload);
     if (!bytes) return Errorf("hermes: encode materialized portable payload: {}", W(bytes.error()));
     tcf::Event head = std::move(last->event);
     head.Payload = std::move(*bytes);
@@ -346,7 +346,7 @@ base::Error Adapter::ExportConversationsToDB(const base::Context& ctx, tcf::Stor
     if (!*needs) return hermesdb::InsertPortableSession(db_path, std::move(decoded.Bundle), {});
   }
 
-  auto events = store.ReadEvents(tcf::KindConversation, artifact_id);
+  auto events = store.ReadEvents(tcf::kKindConversation, artifact_id);
   if (!events) return Errorf("hermes: read events: {}", W(events.error()));
   if (events->empty()) return Errorf("hermes: no events for artifact {}", artifact_id);
   TV_ASSIGN_OR_RETURN_ERR(Exportable ex, ExportableBundleFromActiveLog(*events, artifact_id));

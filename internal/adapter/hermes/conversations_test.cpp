@@ -49,14 +49,14 @@ class HermesConversationTest : public testutil::StoreFixture {
     return ids ? *ids : std::vector<std::string>{};
   }
   size_t Conversations() {
-    auto all = store_->ListArtifacts(tcf::KindConversation);
+    auto all = store_->ListArtifacts(tcf::kKindConversation);
     EXPECT_TRUE(all.has_value());
     return all ? all->size() : 0;
   }
   // A canonical conversation of another agent, as the sync engine records one.
   std::string CanonicalConversation(const testutil::EventList& events) {
     std::string id = testutil::NewConversationRecord(*store_, "/w/.claude/s.jsonl");
-    testutil::AppendConversationEvent(*store_, id, tcf::EventTypeCreate,
+    testutil::AppendConversationEvent(*store_, id, tcf::kEventTypeCreate,
                                       testutil::FullPayload(events));
     return id;
   }
@@ -69,21 +69,21 @@ class HermesConversationTest : public testutil::StoreFixture {
 TEST_F(HermesConversationTest, ImportRecordsEachSessionOnceAndKeepsItsRows) {
   const auto ids = ImportOK(db_);
   ASSERT_EQ(ids.size(), 2u);
-  auto one = store_->ReadArtifact(tcf::KindConversation, ids[0]);
+  auto one = store_->ReadArtifact(tcf::kKindConversation, ids[0]);
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->Name, "First");
   EXPECT_EQ(one->SourcePath, db_ + "#session=s-one");
-  EXPECT_EQ(one->Scope, tcf::ScopeGlobal);
-  EXPECT_EQ(store_->ReadArtifact(tcf::KindConversation, ids[1])->Name, "s-two");
-  auto events = Events(tcf::KindConversation, ids[1]);
+  EXPECT_EQ(one->Scope, tcf::kScopeGlobal);
+  EXPECT_EQ(store_->ReadArtifact(tcf::kKindConversation, ids[1])->Name, "s-two");
+  auto events = Events(tcf::kKindConversation, ids[1]);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].Type, tcf::EventTypeCreate);
+  EXPECT_EQ(events[0].Type, tcf::kEventTypeCreate);
   EXPECT_EQ(events[0].Provenance.SourceAgent, "hermes");
   EXPECT_EQ(events[0].Provenance.AdapterVersion, "0.2.1");
   EXPECT_EQ(events[0].Provenance.DeviceID, "dev-1");
   auto payload = tcf::DecodeConversationPayload(events[0]);
   ASSERT_TRUE(payload.has_value());
-  EXPECT_EQ(payload->Format, tcf::FormatHermesSessionV1);
+  EXPECT_EQ(payload->Format, tcf::kFormatHermesSessionV1);
   auto bundle = hermesdb::UnmarshalBundle(payload->Content);
   ASSERT_TRUE(bundle.has_value());
   EXPECT_EQ(bundle->Session.Source, "telegram");
@@ -92,15 +92,15 @@ TEST_F(HermesConversationTest, ImportRecordsEachSessionOnceAndKeepsItsRows) {
 
   // Again: the same IDs, no event; with the mark at the newest start nothing is listed.
   EXPECT_EQ(ImportOK(db_), ids);
-  EXPECT_EQ(Events(tcf::KindConversation, ids[0]).size(), 1u);
-  EXPECT_EQ(Events(tcf::KindConversation, ids[1]).size(), 1u);
+  EXPECT_EQ(Events(tcf::kKindConversation, ids[0]).size(), 1u);
+  EXPECT_EQ(Events(tcf::kKindConversation, ids[1]).size(), 1u);
   EXPECT_TRUE(ImportOK(db_, 1714557700).empty());
 
   // A title changed in Hermes renames the artifact with the next recorded change.
   Sql(db_, "UPDATE sessions SET title = 'Renamed' WHERE id = 's-one';");
   EXPECT_EQ(ImportOK(db_), ids);
-  EXPECT_EQ(store_->ReadArtifact(tcf::KindConversation, ids[0])->Name, "Renamed");
-  EXPECT_EQ(Events(tcf::KindConversation, ids[0]).back().Type, tcf::EventTypeUpdate);
+  EXPECT_EQ(store_->ReadArtifact(tcf::kKindConversation, ids[0])->Name, "Renamed");
+  EXPECT_EQ(Events(tcf::kKindConversation, ids[0]).back().Type, tcf::kEventTypeUpdate);
 }
 
 // A stored Hermes session goes back under its own ID and source, with its tool rows.
@@ -132,7 +132,7 @@ TEST_F(HermesConversationTest, PortableSessionRoundTrip) {
   EXPECT_EQ(Sql(db_, "SELECT COUNT(*) FROM messages WHERE session_id = '" + id + "';"), "2\n");
 
   ImportOK(db_);  // Hermes' own two sessions
-  EXPECT_EQ(Events(tcf::KindConversation, id).size(), 1u);
+  EXPECT_EQ(Events(tcf::kKindConversation, id).size(), 1u);
   const size_t before = Conversations();
   Sql(db_, "INSERT INTO messages (session_id, role, content, timestamp) VALUES ('" + id +
                "', 'user', 'and the tests', 1714557700), ('" + id +
@@ -140,7 +140,7 @@ TEST_F(HermesConversationTest, PortableSessionRoundTrip) {
   const auto ids = ImportOK(db_);
   EXPECT_EQ(Conversations(), before);
   EXPECT_THAT(ids, ::testing::Contains(id));
-  auto events = Events(tcf::KindConversation, id);
+  auto events = Events(tcf::kKindConversation, id);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].Provenance.SourceAgent, "hermes");
   auto merged = tcf::MaterializedConversationPayload(events);
@@ -150,7 +150,7 @@ TEST_F(HermesConversationTest, PortableSessionRoundTrip) {
   EXPECT_EQ(turns[3].Text, "green");
   // Nothing new: no third event.
   ImportOK(db_);
-  EXPECT_EQ(Events(tcf::KindConversation, id).size(), 2u);
+  EXPECT_EQ(Events(tcf::kKindConversation, id).size(), 2u);
 }
 
 // A portable session whose artifact is gone is left alone; one with fewer turns than its branch
@@ -161,9 +161,9 @@ TEST_F(HermesConversationTest, PortableSessionNeverRevertsOrResurrects) {
   ASSERT_FALSE(hermes_.ExportConversationsToDB(ctx_, *store_, id, db_));
   Sql(db_, "DELETE FROM messages WHERE session_id = '" + id + "' AND content IN ('q2', 'a2');");
   ImportOK(db_);
-  EXPECT_EQ(Events(tcf::KindConversation, id).size(), 1u);
+  EXPECT_EQ(Events(tcf::kKindConversation, id).size(), 1u);
 
-  ASSERT_FALSE(store_->DeleteArtifact(tcf::KindConversation, id));
+  ASSERT_FALSE(store_->DeleteArtifact(tcf::kKindConversation, id));
   const size_t before = Conversations();
   EXPECT_THAT(ImportOK(db_), ::testing::Not(::testing::Contains(id)));
   EXPECT_EQ(Conversations(), before);
@@ -173,17 +173,17 @@ TEST_F(HermesConversationTest, PortableSessionNeverRevertsOrResurrects) {
 TEST_F(HermesConversationTest, SessionBehindItsArtifactIsNotRecordedOverIt) {
   hermes_.CanonicalConversations = true;
   const std::string id = ImportOK(db_).at(0);
-  auto first = tcf::DecodeConversationPayload(Events(tcf::KindConversation, id).at(0));
+  auto first = tcf::DecodeConversationPayload(Events(tcf::kKindConversation, id).at(0));
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->Format, tcf::FormatConversationV1);
+  EXPECT_EQ(first->Format, tcf::kFormatConversationV1);
   testutil::EventList longer = first->Events;
   longer.push_back(testutil::U("more", 50));
   longer.push_back(testutil::A("sure", 51));
-  testutil::AppendConversationEvent(*store_, id, tcf::EventTypeUpdate,
+  testutil::AppendConversationEvent(*store_, id, tcf::kEventTypeUpdate,
                                     testutil::FullPayload(longer));
   Sql(db_, "UPDATE sessions SET title = 'Changed' WHERE id = 's-one';");
   EXPECT_THAT(ImportOK(db_), ::testing::Contains(id));
-  EXPECT_EQ(Events(tcf::KindConversation, id).size(), 2u);
+  EXPECT_EQ(Events(tcf::kKindConversation, id).size(), 2u);
 }
 
 TEST_F(HermesConversationTest, ExportRefusalsAndEmptyConversations) {
@@ -193,7 +193,7 @@ TEST_F(HermesConversationTest, ExportRefusalsAndEmptyConversations) {
   EXPECT_EQ(Sql(db_, "SELECT COUNT(*) FROM sessions WHERE id = '" + tools + "';"), "0\n");
 
   const std::string redacted = CanonicalConversation({testutil::U("secret", 1)});
-  testutil::AppendConversationEvent(*store_, redacted, tcf::EventTypeRedaction, {});
+  testutil::AppendConversationEvent(*store_, redacted, tcf::kEventTypeRedaction, {});
   base::Error err = hermes_.ExportConversationsToDB(ctx_, *store_, redacted, db_);
   EXPECT_THAT(err.Message(), HasSubstr("is redacted or has no exportable payload"));
   EXPECT_EQ(Sql(db_, "SELECT COUNT(*) FROM sessions WHERE id = '" + redacted + "';"), "0\n");

@@ -65,10 +65,10 @@ class RealKiloTest : public ::testing::Test {
   // A conversation as another agent's import leaves it: one event on main.
   tcf::Artifact Conversation(const std::vector<std::pair<std::string, std::string>>& turns) {
     tcf::Artifact a;
-    a.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
     a.ArtifactID = tcf::NewID();
-    a.Kind = tcf::KindConversation;
-    a.Scope = tcf::ScopeGlobal;
+    a.Kind = tcf::kKindConversation;
+    a.Scope = tcf::kScopeGlobal;
     a.Name = "from codex";
     a.CreatedAt = a.UpdatedAt = base::Time::Unix(1766000100, 0);
     EXPECT_FALSE(store_->WriteArtifact(a));
@@ -83,8 +83,8 @@ class RealKiloTest : public ::testing::Test {
     }
     tcf::Event ev = NewAdapterEvent(a.ArtifactID, "create", a.CreatedAt, "dev-1", "codex", "1", "",
                                     *EncodeCanonicalConversationPayload(events), "");
-    EXPECT_FALSE(store_->AppendEvent(tcf::KindConversation, ev));
-    return *store_->ReadArtifact(tcf::KindConversation, a.ArtifactID);
+    EXPECT_FALSE(store_->AppendEvent(tcf::kKindConversation, ev));
+    return *store_->ReadArtifact(tcf::kKindConversation, a.ArtifactID);
   }
 
   // The texts of the session's messages as `kilo export` shows them, in order.
@@ -118,7 +118,7 @@ TEST_F(RealKiloTest, AWrittenBranchShowsInKiloAndATurnAddedThereMergesBack) {
                                      {"assistant", "Run ls."},
                                      {"user", "And hidden ones?"},
                                      {"assistant", "Run ls -a."}});
-  auto head = store_->LastEvent(tcf::KindConversation, conv.ArtifactID);
+  auto head = store_->LastEvent(tcf::kKindConversation, conv.ArtifactID);
   ASSERT_TRUE(head.has_value() && head->found);
   auto wrote = kilo_.MaterializeConversationSessionReason(conv, head->event, "codex");
   ASSERT_TRUE(wrote.has_value()) << wrote.error().Message();
@@ -171,7 +171,7 @@ TEST_F(RealKiloTest, AWrittenBranchShowsInKiloAndATurnAddedThereMergesBack) {
   ASSERT_EQ(turns.size(), 5u) << shown;
   EXPECT_EQ(turns.back().Text, "Thanks, asked in Kilo");
   // Kilo's own session became a conversation of its own.
-  auto listed = store_->ListArtifacts(tcf::KindConversation);
+  auto listed = store_->ListArtifacts(tcf::kKindConversation);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->size(), 2u);
 }

@@ -222,21 +222,21 @@ base::Result<std::vector<KiloMessageBundle>> ListMessages(sqlitedb::DB& db,
 // The artifact's scope and project for a session's directory.
 std::pair<std::string, std::optional<project::ProjectInfo>> ConversationScope(
     const std::string& directory) {
-  if (directory.empty()) return {tcf::ScopeGlobal, std::nullopt};
+  if (directory.empty()) return {tcf::kScopeGlobal, std::nullopt};
   auto info = project::Detect(directory);
-  if (!info || info->VCS == "none") return {tcf::ScopeGlobal, std::nullopt};
-  return {tcf::ScopeProject, std::move(*info)};
+  if (!info || info->VCS == "none") return {tcf::kScopeGlobal, std::nullopt};
+  return {tcf::kScopeProject, std::move(*info)};
 }
 
 // Equal when the newest payload-bearing event (create, update or resolution) carries exactly
 // these bytes.
 base::Result<bool> PayloadMatchesLatest(const tcf::Store& store, const std::string& id,
                                         const base::RawJSON& payload) {
-  TV_ASSIGN_OR_RETURN(auto events, store.ReadEvents(tcf::KindConversation, id));
+  TV_ASSIGN_OR_RETURN(auto events, store.ReadEvents(tcf::kKindConversation, id));
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    if (it->Type == tcf::EventTypeCreate || it->Type == tcf::EventTypeUpdate ||
-        it->Type == tcf::EventTypeResolution) {
-      return it->Payload.bytes == payload.bytes;
+    if (it->Type == tcf::kEventTypeCreate || it->Type == tcf::kEventTypeUpdate ||
+        it->Type == tcf::kEventTypeResolution) {
+      return it->Payload.Bytes == payload.Bytes;
     }
   }
   return false;
@@ -301,7 +301,7 @@ std::vector<std::string> KiloKnownBranches(const tcf::Store& store, const tcf::A
   for (const auto& [branch, head] : artifact.BranchHeads) add(branch);
   // The stored index, as it stands: listing the branches would refresh (and may rewrite) every
   // conversation's index, which an import must not do to read a name.
-  if (auto index = tcf::LoadBranchIndex(store, tcf::KindConversation, artifact.ArtifactID)) {
+  if (auto index = tcf::LoadBranchIndex(store, tcf::kKindConversation, artifact.ArtifactID)) {
     for (const auto& [name, info] : index->Branches) add(name);
   }
   for (const auto& [agent, branch] : artifact.MaterializedBranchByAgent) add(branch);
@@ -310,7 +310,7 @@ std::vector<std::string> KiloKnownBranches(const tcf::Store& store, const tcf::A
 
 std::map<std::string, ThreadRef> KiloSyncedThreadRefMap(const tcf::Store& store) {
   std::map<std::string, ThreadRef> out;
-  auto records = store.ListArtifacts(tcf::KindConversation);
+  auto records = store.ListArtifacts(tcf::kKindConversation);
   if (!records) return out;
   for (const tcf::Artifact& a : *records) {
     for (const std::string& branch : KiloKnownBranches(store, a)) {
@@ -392,7 +392,7 @@ base::Result<std::string> Adapter::ImportOneKiloSession(tcf::Store& store,
   const std::string name = s.Title.empty() ? s.ID : s.Title;
   auto [scope, project] = ConversationScope(s.Directory);
   TV_ASSIGN_OR_RETURN(base::RawJSON payload, EncodeKiloConversationPayload(bundle));
-  auto existing = store.FindBySourcePath(tcf::KindConversation, source_path);
+  auto existing = store.FindBySourcePath(tcf::kKindConversation, source_path);
   if (!existing) {
     return std::unexpected(
         base::Errorf("kilo: find by source path: {}", base::W(existing.error())));
@@ -412,17 +412,17 @@ base::Result<std::string> Adapter::ImportOneKiloSession(tcf::Store& store,
   }
   const base::Time now = ImportTime();
   tcf::Artifact record;
-  std::string type = tcf::EventTypeCreate;
+  std::string type = tcf::kEventTypeCreate;
   std::string parent;
   if (existing->has_value()) {
     record = **existing;
-    TV_ASSIGN_OR_RETURN(parent, RefreshMainBranchHead(store, tcf::KindConversation, &record));
+    TV_ASSIGN_OR_RETURN(parent, RefreshMainBranchHead(store, tcf::kKindConversation, &record));
     record.UpdatedAt = now;
-    type = tcf::EventTypeUpdate;
+    type = tcf::kEventTypeUpdate;
   } else {
-    record.TcfSchemaVersion = tcf::ArtifactSchemaVersion;
+    record.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
     record.ArtifactID = tcf::NewID();
-    record.Kind = tcf::KindConversation;
+    record.Kind = tcf::kKindConversation;
     record.SourcePath = source_path;
     record.CreatedAt = now;
     record.UpdatedAt = now;
@@ -431,11 +431,11 @@ base::Result<std::string> Adapter::ImportOneKiloSession(tcf::Store& store,
   record.Scope = scope;
   record.Project = project;
   TV_TRY(store.WriteArtifact(record));
-  tcf::Event ev = NewAdapterEvent(record.ArtifactID, type, now, DeviceID(), AgentName,
-                                  AdapterVersion, "", std::move(payload), parent);
-  if (base::Error err = store.AppendEvent(tcf::KindConversation, std::move(ev))) {
+  tcf::Event ev = NewAdapterEvent(record.ArtifactID, type, now, DeviceID(), kAgentName,
+                                  kAdapterVersion, "", std::move(payload), parent);
+  if (base::Error err = store.AppendEvent(tcf::kKindConversation, std::move(ev))) {
     if (!existing->has_value())
-      (void)store.DeleteArtifact(tcf::KindConversation, record.ArtifactID);
+      (void)store.DeleteArtifact(tcf::kKindConversation, record.ArtifactID);
     return std::unexpected(err);
   }
   return record.ArtifactID;

@@ -58,14 +58,14 @@ TEST_F(KiloSessionDBTest, SessionsImportOnce) {
   MakeKiloDB(db_, Testdata("kilo_sessions.sql"));
   auto ids = ImportOK();
   ASSERT_EQ(ids.size(), 2u);
-  auto chat = store_->ReadArtifact(tcf::KindConversation, ids[0]);
+  auto chat = store_->ReadArtifact(tcf::kKindConversation, ids[0]);
   ASSERT_TRUE(chat.has_value());
   EXPECT_EQ(chat->Name, "Explain WAL mode");
   EXPECT_EQ(chat->SourcePath, db_ + "#session=ses_4a1b2c3d4e5fChatAbCdEf01");
-  EXPECT_EQ(chat->Scope, tcf::ScopeGlobal);  // a folder without version control
+  EXPECT_EQ(chat->Scope, tcf::kScopeGlobal);  // a folder without version control
   EXPECT_FALSE(chat->Project.has_value());
 
-  auto code = Events(tcf::KindConversation, ids[1]);
+  auto code = Events(tcf::kKindConversation, ids[1]);
   ASSERT_EQ(code.size(), 1u);
   EXPECT_EQ(code[0].Type, "create");
   EXPECT_EQ(code[0].Provenance.SourceAgent, "kilo");
@@ -84,8 +84,8 @@ TEST_F(KiloSessionDBTest, SessionsImportOnce) {
                        "system_note kilo:compaction", "system_note kilo:error"}));
 
   EXPECT_EQ(ImportOK(), ids);
-  EXPECT_EQ(Events(tcf::KindConversation, ids[0]).size(), 1u);
-  EXPECT_EQ(Events(tcf::KindConversation, ids[1]).size(), 1u);
+  EXPECT_EQ(Events(tcf::kKindConversation, ids[0]).size(), 1u);
+  EXPECT_EQ(Events(tcf::kKindConversation, ids[1]).size(), 1u);
 }
 
 // Kilo writes an answer's text while it streams and marks the message completed at the end. The
@@ -114,7 +114,7 @@ TEST_F(KiloSessionDBTest, AnAnswerStillStreamingWaitsForTheNextImport) {
              "UPDATE message SET data = '{\"role\":\"assistant\",\"time\":{\"created\":"
              "1766000007000,\"completed\":1766000009000}}' WHERE id = 'msg_a004';");
   EXPECT_EQ(ImportOK(), ids);
-  EXPECT_EQ(Events(tcf::KindConversation, ids[0]).size(), 2u);
+  EXPECT_EQ(Events(tcf::kKindConversation, ids[0]).size(), 2u);
   EXPECT_THAT(Joined(MainTurns(ids[0])), HasSubstr("assistant: They copy the log back.\n"));
 }
 
@@ -149,7 +149,7 @@ TEST_F(KiloSessionDBTest, BadRowsFailTheImportWhole) {
     auto ids = kilo_.Import(ctx_, store, db);
     ASSERT_FALSE(ids.has_value());
     EXPECT_TRUE(ids.error().Message().starts_with(c.want)) << ids.error().Message();
-    auto listed = store.ListArtifacts(tcf::KindConversation);
+    auto listed = store.ListArtifacts(tcf::kKindConversation);
     ASSERT_TRUE(listed.has_value());
     EXPECT_TRUE(listed->empty());
   }
@@ -165,7 +165,7 @@ TEST_F(KiloSessionDBTest, OwnSessionsMergeBackIntoTheirBranch) {
   auto ids = ImportOK();
   ASSERT_EQ(ids.size(), 2u);
   const std::string sid = KiloSyncedSessionIDForBranch(ids[0], "main");
-  const std::string index = tcf::BranchIndexPath(*store_, tcf::KindConversation, ids[0]);
+  const std::string index = tcf::BranchIndexPath(*store_, tcf::kKindConversation, ids[0]);
   struct stat before;
   const bool had_index = ::stat(index.c_str(), &before) == 0;
   auto refs = KiloSyncedThreadRefMap(*store_);
@@ -208,7 +208,7 @@ TEST_F(KiloSessionDBTest, OwnSessionsMergeBackIntoTheirBranch) {
   EXPECT_EQ(Joined(MainTurns(ids[0])),
             "user: What does WAL mode change?\nassistant: Readers keep a snapshot while a writer "
             "appends.\nuser: Thanks, written in Kilo\n");
-  auto listed = store_->ListArtifacts(tcf::KindConversation);
+  auto listed = store_->ListArtifacts(tcf::kKindConversation);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->size(), 2u);
 }

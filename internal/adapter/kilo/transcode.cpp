@@ -220,7 +220,7 @@ base::Result<std::string> KiloRawString(std::string_view object_text, std::strin
   TV_TRY(base::DecodeJson(object_text, &members));
   auto it = members.find(std::string(key));
   if (it == members.end()) return std::unexpected(base::NewError("unexpected end of JSON input"));
-  TV_ASSIGN_OR_RETURN(base::JsonValue value, base::ParseJson(it->second.bytes));
+  TV_ASSIGN_OR_RETURN(base::JsonValue value, base::ParseJson(it->second.Bytes));
   if (value.IsNull()) return std::string();
   if (!value.IsString()) {
     return std::unexpected(
@@ -289,7 +289,7 @@ base::Result<std::vector<tcf::ConversationEvent>> EncodeKiloBundleAsCanonical(
 base::Result<base::RawJSON> EncodeKiloConversationPayload(const KiloSessionBundle& bundle) {
   TV_ASSIGN_OR_RETURN(auto events, EncodeKiloBundleAsCanonical(bundle));
   tcf::ConversationPayload payload;
-  payload.Format = tcf::FormatConversationV1;
+  payload.Format = tcf::kFormatConversationV1;
   payload.Events = std::move(events);
   return tcf::EncodePayload(payload);
 }

@@ -33,7 +33,7 @@ std::string Describe(const std::vector<tcf::ConversationEvent>& events) {
     if (!e.Role.empty()) out += " role=" + e.Role;
     for (const auto& t : e.Tags) out += " #" + t;
     if (!e.CallID.empty())
-      out += " call=" + e.CallID + " tool=" + e.ToolName + " in=" + e.Input.bytes;
+      out += " call=" + e.CallID + " tool=" + e.ToolName + " in=" + e.Input.Bytes;
     if (!e.Content.empty()) out += " text=" + e.Content[0].Text;
     if (e.IsError) out += " error";
     out += " t=" + std::to_string(e.Timestamp.IsZero() ? 0 : e.Timestamp.UnixNanos() / 1000000);
@@ -116,14 +116,14 @@ TEST(KiloTranscode, MessagesWithoutPartsAndNativeExtras) {
             "system_note #kilo:error #internal-checkpoint text=Kilo assistant message ended with "
             "an error t=1000 | turn role=assistant text=partial t=3");
   // The rows ride along, members in name order, the data columns as JSON values.
-  EXPECT_EQ((*events)[0].NativeExtras.bytes,
+  EXPECT_EQ((*events)[0].NativeExtras.Bytes,
             R"({"directory":"/w","message_data":{"error":{"name":"X"}},"message_id":"msg_1",)"
             R"("message_role":"assistant","parent_id":"","project_id":"global",)"
             R"("session_id":"ses_1","time_created":5,"title":"T"})");
   EXPECT_NE(
-      (*events)[1].NativeExtras.bytes.find(R"("part_data":{"text":"partial","time":{"start":3}})"),
+      (*events)[1].NativeExtras.Bytes.find(R"("part_data":{"text":"partial","time":{"start":3}})"),
       std::string::npos)
-      << (*events)[1].NativeExtras.bytes;
+      << (*events)[1].NativeExtras.Bytes;
 }
 
 TEST(KiloTranscode, RawStringReadsOneMember) {

@@ -357,9 +357,9 @@ base::Result<SessionAnswer> Adapter::MaterializeConversationSession(
   if (binary.empty()) return SessionAnswer{};
   TV_ASSIGN_OR_RETURN(tcf::ConversationPayload payload, tcf::DecodeConversationPayload(head));
   std::vector<tcf::TextTurn> turns;
-  if (payload.Format == tcf::FormatConversationV1) {
+  if (payload.Format == tcf::kFormatConversationV1) {
     turns = tcf::ExtractTextTurns(payload.Events);
-  } else if (payload.Format == tcf::FormatHermesSessionV1) {
+  } else if (payload.Format == tcf::kFormatHermesSessionV1) {
     turns = tcf::TurnsFromHermesBundleJSON(payload.Content).value_or(std::vector<tcf::TextTurn>{});
   } else {
     return SessionAnswer{};
@@ -406,7 +406,7 @@ base::Result<SessionAnswer> Adapter::MaterializeConversationSessionReason(
   if (!answer) return answer;
   if (!answer->OK) {
     answer->Path.clear();
-    answer->Reason = DeclineOptOut;
+    answer->Reason = kDeclineOptOut;
   }
   return answer;
 }

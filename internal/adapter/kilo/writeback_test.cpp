@@ -39,7 +39,7 @@ std::vector<tcf::TextTurn> Turns(const std::vector<std::pair<std::string, std::s
 tcf::Artifact Record() {
   tcf::Artifact a;
   a.ArtifactID = "0190a1b2-c3d4-7e5f-a6b7-c8d9e0f1a2b3";
-  a.Kind = tcf::KindConversation;
+  a.Kind = tcf::kKindConversation;
   a.CreatedAt = base::Time::Unix(1766000000, 0);
   return a;
 }

@@ -156,7 +156,7 @@ base::Error Adapter::Export(const base::Context& ctx, tcf::Store& store,
   if (**kind == tcf::kKindMemory) return ExportMemory(ctx, store, artifact_id, dest_path);
   if (**kind == tcf::kKindSkill) return ExportSkill(ctx, store, artifact_id, dest_path);
   if (**kind == tcf::kKindTool) return ExportTool(ctx, store, artifact_id, dest_path);
-  return ExportConversation(ctx, store, ArtifactID, dest_path);
+  return ExportConversation(ctx, store, artifact_id, dest_path);
 }
 
 base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact& artifact,
@@ -190,7 +190,7 @@ base::Result<std::optional<std::string>> Adapter::NativePath(const tcf::Artifact
     }
     return std::optional(fp::Join({base_dir, "MEMORY.md"}));
   }
-  if (artifact.Kind == tcf::KindConversation) {
+  if (artifact.Kind == tcf::kKindConversation) {
     // The name travels from other agents and devices: it names the file only when it is one
     // plain component ending in ".jsonl".
     if (artifact.Name.empty()) return std::optional(fp::Join({base_dir, "session.jsonl"}));

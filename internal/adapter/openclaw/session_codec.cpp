@@ -71,7 +71,7 @@ std::optional<SessionHeader> ReadOpenclawSessionHeader(const std::string& path) 
 std::string RewriteOpenClawTranscript(std::string_view bytes) {
   std::string out;
   base::json_internal::ScanOptions scan;
-  scan.allow_trailing_data = true;
+  scan.AllowTrailingData = true;
   size_t pos = 0;
   for (;;) {
     while (pos < bytes.size() && base::json_internal::IsSpace(bytes[pos])) ++pos;

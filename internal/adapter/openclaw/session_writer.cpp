@@ -112,7 +112,7 @@ struct MessageLine {
 };
 
 std::string Seed(std::string_view artifact_id, const std::string& branch) {
-  if (branch == tcf::MainBranch) {
+  if (branch == tcf::kMainBranch) {
     std::string out;
     for (char c : artifact_id) {
       if (c != '-') out += c;
@@ -125,9 +125,9 @@ std::string Seed(std::string_view artifact_id, const std::string& branch) {
 }  // namespace
 
 std::string NormalizeOpenClawBranchID(std::string_view branch) {
-  if (branch.empty()) return tcf::MainBranch;
+  if (branch.empty()) return tcf::kMainBranch;
   auto normalized = tcf::NormalizeBranchName(branch);
-  return normalized ? *normalized : std::string(tcf::MainBranch);
+  return normalized ? *normalized : std::string(tcf::kMainBranch);
 }
 
 std::string OpenclawSessionSeed32(std::string_view artifact_id, std::string_view branch) {
@@ -153,10 +153,10 @@ std::string Slugify(std::string_view text, size_t limit) {
   std::string_view rest = lower;
   while (!rest.empty() && out.size() < limit) {
     const base::DecodedRune r = base::DecodeRune(rest);
-    rest.remove_prefix(r.size);
-    const bool keep = (r.rune >= 'a' && r.rune <= 'z') || (r.rune >= '0' && r.rune <= '9');
+    rest.remove_prefix(r.Size);
+    const bool keep = (r.Rune >= 'a' && r.Rune <= 'z') || (r.Rune >= '0' && r.Rune <= '9');
     if (keep) {
-      out += static_cast<char>(r.rune);
+      out += static_cast<char>(r.Rune);
     } else if (!out.empty() && out.back() != '-') {
       out += '-';
     }
@@ -179,7 +179,7 @@ std::string SessionKeyName(std::string_view source_agent, const std::vector<tcf:
   if (!found && !turns.empty()) text = turns.front().Text;
   std::string label = std::string(source_agent) + " " + text;
   const std::string normalized = NormalizeOpenClawBranchID(branch);
-  if (normalized != tcf::MainBranch) label = normalized + " " + label;
+  if (normalized != tcf::kMainBranch) label = normalized + " " + label;
   return fmt::format("{}-{}-{}", kIDPrefix, Slugify(label, 48), seed32.substr(24, 8));
 }
 
@@ -217,12 +217,12 @@ base::Result<BuiltSession> BuildOpenclawSessionForBranch(const std::vector<tcf::
       a.Content = {TextPart{turns[i].Text}};
       a.Model = std::string(source_agent);
       a.Timestamp = ms;
-      TV_ASSIGN_OR_RETURN(m.Message.bytes, base::EncodeJson(a));
+      TV_ASSIGN_OR_RETURN(m.Message.Bytes, base::EncodeJson(a));
     } else {
       UserMessage u;
       u.Content = turns[i].Text;
       u.Timestamp = ms;
-      TV_ASSIGN_OR_RETURN(m.Message.bytes, base::EncodeJson(u));
+      TV_ASSIGN_OR_RETURN(m.Message.Bytes, base::EncodeJson(u));
     }
     TV_ASSIGN_OR_RETURN(std::string message_line, base::EncodeJson(m));
     out.Transcript += message_line + "\n";
@@ -263,7 +263,7 @@ base::Result<std::string> UpsertedSessionIndex(const std::optional<std::string>&
   // follows the agent the branch last came from) goes.
   std::erase_if(index, [&](const auto& member) {
     if (member.first == key) return false;
-    auto value = base::ParseJson(member.second.bytes);
+    auto value = base::ParseJson(member.second.Bytes);
     const base::JsonValue* id = value ? value->Find("sessionId") : nullptr;
     return id != nullptr && id->IsString() && id->AsString() == entry.SessionID;
   });
@@ -287,7 +287,7 @@ base::Error UpsertSessionIndex(const std::string& index_path, const std::string&
       auto read = agentfile::ReadForReplace(index_path, agentfile::Strict(dir), {.Text = true});
       if (!read) return read.error();
       std::optional<std::string> current;
-      if (read->Identity.exists) current = std::move(read->Data);
+      if (read->Identity.Exists) current = std::move(read->Data);
       TV_ASSIGN_OR_RETURN_ERR(std::string text, UpsertedSessionIndex(current, key, entry));
       if (current && *current == text) return base::Error();
       last = atomicfile::WriteFileIfUnchanged(read->Path, text, 0600, read->Identity);

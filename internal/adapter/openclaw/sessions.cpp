@@ -56,11 +56,11 @@ std::string SessionIDOf(const std::string& path, const SessionHeader& header) {
 // "main", every branch the store lists for the artifact (archived ones too) and every branch it
 // was written from into an agent, normalised, without duplicates, sorted.
 std::vector<std::string> OpenclawKnownBranches(tcf::Store& store, const tcf::Artifact& a) {
-  std::set<std::string> names{tcf::MainBranch};
+  std::set<std::string> names{tcf::kMainBranch};
   auto add = [&](std::string_view name) {
     if (auto n = tcf::NormalizeBranchName(name)) names.insert(*n);
   };
-  if (auto branches = tcf::ListBranches(store, tcf::KindConversation, a.ArtifactID, true)) {
+  if (auto branches = tcf::ListBranches(store, tcf::kKindConversation, a.ArtifactID, true)) {
     for (const auto& b : *branches) add(b.Name);
   }
   for (const auto& [agent, branch] : a.MaterializedBranchByAgent) add(branch);
@@ -78,7 +78,7 @@ std::optional<ThreadRef> OpenclawSessionThreadRef(const std::string& path,
     return ref;
   }
   const std::string session_id = SessionIDOf(path, header);
-  auto artifacts = store.ListArtifacts(tcf::KindConversation);
+  auto artifacts = store.ListArtifacts(tcf::kKindConversation);
   if (!artifacts) return std::nullopt;
   for (const auto& a : *artifacts) {
     for (const auto& branch : OpenclawKnownBranches(store, a)) {
@@ -116,10 +116,10 @@ std::vector<std::string> Adapter::SessionDirs() const {
 base::Result<base::RawJSON> Adapter::ConversationEncode(std::string_view bytes) const {
   tcf::ConversationPayload p;
   if (CanonicalConversations) {
-    p.Format = tcf::FormatConversationV1;
+    p.Format = tcf::kFormatConversationV1;
     p.Events = EncodeCanonical(bytes);
   } else {
-    p.Format = tcf::FormatOpenClawSessionJSONL;
+    p.Format = tcf::kFormatOpenClawSessionJSONL;
     p.Content = std::string(bytes);
   }
   return tcf::EncodePayload(p);
@@ -151,7 +151,7 @@ base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::C
         OpaqueParams());
   }
   return ImportOpaque(
-      ctx, store, tcf::KindConversation, path,
+      ctx, store, tcf::kKindConversation, path,
       [this](std::string_view bytes) { return ConversationEncode(bytes); }, OpaqueParams());
 }
 
@@ -178,9 +178,9 @@ base::Result<std::optional<SessionPlan>> Adapter::ConversationSessionPlan(
   if (!store_dir) return NoPlan();
   TV_ASSIGN_OR_RETURN(auto payload, tcf::SharedConversationPayload(head));
   std::vector<tcf::TextTurn> turns;
-  if (payload->Format == tcf::FormatConversationV1) {
+  if (payload->Format == tcf::kFormatConversationV1) {
     turns = tcf::ExtractTextTurns(payload->Events);
-  } else if (payload->Format == tcf::FormatHermesSessionV1) {
+  } else if (payload->Format == tcf::kFormatHermesSessionV1) {
     turns = tcf::ConversationTextTurns(*payload).value_or(std::vector<tcf::TextTurn>{});
   } else {
     return NoPlan();
@@ -200,7 +200,7 @@ base::Result<std::optional<SessionPlan>> Adapter::ConversationSessionPlan(
 base::Result<SessionAnswer> Adapter::MaterializeConversationSessionReason(
     const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent) {
   TV_ASSIGN_OR_RETURN(auto plan, ConversationSessionPlan(artifact, head, source_agent));
-  if (!plan) return SessionAnswer{"", false, DeclineOptOut};
+  if (!plan) return SessionAnswer{"", false, kDeclineOptOut};
   if (base::Error err = base::MkdirAll(plan->StoreDir, 0700)) {
     return std::unexpected(base::Errorf("openclaw: session store dir: {}", base::W(err)));
   }
@@ -211,7 +211,7 @@ base::Result<SessionAnswer> Adapter::MaterializeConversationSessionReason(
   base::Error err;
   if (!current) {
     err = current.error();
-  } else if (!current->Identity.exists || current->Data != plan->Session.Transcript) {
+  } else if (!current->Identity.Exists || current->Data != plan->Session.Transcript) {
     err = atomicfile::WriteFileIfUnchanged(current->Path, plan->Session.Transcript, 0600,
                                            current->Identity);
   }
@@ -233,7 +233,7 @@ base::Result<SessionAnswer> Adapter::MaterializeConversationSession(
 base::Result<SessionAnswer> Adapter::ConversationSessionPathReason(
     const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent) {
   TV_ASSIGN_OR_RETURN(auto plan, ConversationSessionPlan(artifact, head, source_agent));
-  if (!plan) return SessionAnswer{"", false, DeclineOptOut};
+  if (!plan) return SessionAnswer{"", false, kDeclineOptOut};
   return SessionAnswer{plan->SessionPath, true, ""};
 }
 

@@ -234,11 +234,11 @@ class OpenClawSessionsTest : public testutil::StoreFixture {
                            const std::vector<std::pair<std::string, std::string>>& turns) {
     Thread t;
     t.Artifact.ArtifactID = id;
-    t.Artifact.Kind = tcf::KindConversation;
-    t.Artifact.Scope = tcf::ScopeGlobal;
+    t.Artifact.Kind = tcf::kKindConversation;
+    t.Artifact.Scope = tcf::kScopeGlobal;
     t.Artifact.UpdatedAt = base::Time::Unix(1714555800, 0);
     tcf::ConversationPayload p;
-    p.Format = tcf::FormatConversationV1;
+    p.Format = tcf::kFormatConversationV1;
     for (const auto& [role, text] : turns) {
       tcf::ConversationEvent e;
       e.Type = "turn";
@@ -402,7 +402,7 @@ TEST_F(OpenClawSessionsTest, AnIndexSavedMeanwhileKeepsBothEntries) {
     platform::testutil::ScopedSysCalls seam(calls);
     ASSERT_FALSE(UpsertSessionIndex(index, "agent:main:ours", e));
   }
-  EXPECT_TRUE(calls->fired());
+  EXPECT_TRUE(calls->Fired());
   EXPECT_EQ(Py("import json,sys; print(sorted(json.load(open(sys.argv[1]))))", index),
             "['agent:main:ours', 'agent:main:theirs']\n");
 }
@@ -440,7 +440,7 @@ TEST_F(OpenClawSessionsTest, ImportsNativeSessionsCanonicallyAndOpaquely) {
   auto opaque = claw_.Import(ctx_, *store_, path);
   ASSERT_TRUE(opaque.has_value()) << opaque.error().Message();
   ASSERT_EQ(opaque->size(), 1u);
-  auto first = Events(tcf::KindConversation, (*opaque)[0]);
+  auto first = Events(tcf::kKindConversation, (*opaque)[0]);
   ASSERT_EQ(first.size(), 1u);
   auto p = tcf::DecodeConversationPayload(first[0]);
   ASSERT_TRUE(p.has_value());
@@ -453,7 +453,7 @@ TEST_F(OpenClawSessionsTest, ImportsNativeSessionsCanonicallyAndOpaquely) {
   auto canonical = claw_.Import(ctx_, *store_, other);
   ASSERT_TRUE(canonical.has_value()) << canonical.error().Message();
   ASSERT_EQ(canonical->size(), 1u);
-  auto events = Events(tcf::KindConversation, (*canonical)[0]);
+  auto events = Events(tcf::kKindConversation, (*canonical)[0]);
   ASSERT_EQ(events.size(), 1u);
   auto c = tcf::DecodeConversationPayload(events[0]);
   ASSERT_TRUE(c.has_value());
@@ -474,9 +474,9 @@ TEST_F(OpenClawSessionsTest, AnOwnSessionContinuedInOpenClawMergesIntoItsBranch)
   auto ids = claw_.Import(ctx_, *store_, native);
   ASSERT_TRUE(ids.has_value() && ids->size() == 1u);
   const std::string id = (*ids)[0];
-  auto artifact = store_->ReadArtifact(tcf::KindConversation, id);
+  auto artifact = store_->ReadArtifact(tcf::kKindConversation, id);
   ASSERT_TRUE(artifact.has_value());
-  auto events = Events(tcf::KindConversation, id);
+  auto events = Events(tcf::kKindConversation, id);
   auto written = claw_.MaterializeConversationSession(*artifact, events.back(), "openclaw");
   ASSERT_TRUE(written.has_value() && written->OK) << (written ? "" : written.error().Message());
 
@@ -490,7 +490,7 @@ TEST_F(OpenClawSessionsTest, AnOwnSessionContinuedInOpenClawMergesIntoItsBranch)
   auto merged = claw_.Import(ctx_, *store_, written->Path);
   ASSERT_TRUE(merged.has_value()) << merged.error().Message();
   EXPECT_EQ(*merged, std::vector<std::string>{id});
-  auto all = store_->ListArtifacts(tcf::KindConversation);
+  auto all = store_->ListArtifacts(tcf::kKindConversation);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 1u);
   auto folded = tcf::ProjectConversationPayloadForBranch(*store_, id, "main", {});
@@ -503,7 +503,7 @@ TEST_F(OpenClawSessionsTest, AnOwnSessionContinuedInOpenClawMergesIntoItsBranch)
   // Importing it again appends nothing; a stamped session whose thread is unknown yields nothing.
   auto again = claw_.Import(ctx_, *store_, written->Path);
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(Events(tcf::KindConversation, id).size(), events.size() + 1);
+  EXPECT_EQ(Events(tcf::kKindConversation, id).size(), events.size() + 1);
   const std::string stray = sessions_ + "/tvln0000-0000-0000-0000-000000000000.jsonl";
   testing::WriteFileOrDie(stray, R"({"type":"session","id":"","_torvelin":"canonical-import"})"
                                  "\n");

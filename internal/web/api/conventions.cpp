@@ -17,7 +17,7 @@ void WriteError(httpserver::ResponseWriter& w, int status, std::string_view code
 
 base::JsonReadOptions BodyReadOptions() {
   base::JsonReadOptions o;
-  o.allow_trailing_data = true;
+  o.AllowTrailingData = true;
   return o;
 }
 

@@ -89,11 +89,11 @@ uint64_t Bus::PublishEncoded(const EventKind& kind, base::Result<std::string> en
   Event ev;
   ev.Kind = kind;
   if (encoded) {
-    ev.Body.bytes = std::move(*encoded);
+    ev.Body.Bytes = std::move(*encoded);
   } else {
     std::map<std::string, std::string> failed{
         {"error", "sse: marshal body: " + encoded.error().Message()}};
-    ev.Body.bytes = base::EncodeJson(failed).value_or("{}");
+    ev.Body.Bytes = base::EncodeJson(failed).value_or("{}");
   }
   return Publish(std::move(ev));
 }

@@ -86,15 +86,15 @@ TEST(BusTest, BodiesAreCompactWithSortedKeysAndAnEncodingFailureIsPublishedAsAnE
   std::vector<Event> got = Drain(*q);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(
-      got[0].Body.bytes,
+      got[0].Body.Bytes,
       R"({"agent":"codex","html":"\u003c\u0026\u003e","nested":{"a":[{"y":2,"z":1}],"b":1},"source":"codex"})");
   EXPECT_EQ(got[1].Kind, "remote.inbound_error");
-  auto err = base::ParseJson(got[1].Body.bytes);
+  auto err = base::ParseJson(got[1].Body.Bytes);
   ASSERT_TRUE(err);
   ASSERT_EQ(err->Members().size(), 1u);
   EXPECT_EQ(err->Members()[0].key, "error");
   EXPECT_TRUE(err->Members()[0].value.AsString().starts_with("sse: marshal body: "))
-      << got[1].Body.bytes;
+      << got[1].Body.Bytes;
 }
 
 }  // namespace

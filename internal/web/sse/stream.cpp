@@ -73,7 +73,7 @@ base::Error Send(httpserver::ResponseWriter& w, base::Duration timeout,
 }  // namespace
 
 base::Error WriteFrame(httpserver::ResponseWriter& w, const Event& ev) {
-  const std::string_view data = ev.Body.empty() ? std::string_view("null") : ev.Body.bytes;
+  const std::string_view data = ev.Body.empty() ? std::string_view("null") : ev.Body.Bytes;
   return w.Write(fmt::format("id: {}\nevent: {}\ndata: {}\n\n", ev.Seq, ev.Kind, data));
 }
 
