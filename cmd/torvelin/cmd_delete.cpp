@@ -23,7 +23,7 @@ Error RunDelete(Invocation& inv, const CurationFlags& flags) {
   // No Init: deleting creates and secures nothing in the store.
   tcf::Store store(flags.Store);
   FoundArtifact found = FindArtifactByID(store, id);
-  if (!Found.Found) return Errorf("artifact {} not found in canonical store", id);
+  if (!found.Found) return Errorf("artifact {} not found in canonical store", id);
   secrets::Store secret_store(flags.SecretsRoot);
   auto names = secret_store.ListForArtifact(id);
   if (!names) return Errorf("list secrets for {}: {}", id, base::W(names.error()));

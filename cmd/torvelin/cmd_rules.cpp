@@ -169,7 +169,7 @@ Error RunRulesTest(Invocation& inv, const CurationFlags& flags) {
   tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
   FoundArtifact found = FindArtifactByID(store, id);
-  if (!Found.Found) return Errorf("artifact {} not found", id);
+  if (!found.Found) return Errorf("artifact {} not found", id);
   TV_ASSIGN_OR_RETURN_ERR(std::vector<syncrules::Rule> rules, LoadAllRules(flags.RulesFile));
   TV_ASSIGN_OR_RETURN_ERR(std::shared_ptr<syncrules::Engine> engine,
                           syncrules::Engine::New(std::move(rules)));

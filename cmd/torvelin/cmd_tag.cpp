@@ -45,7 +45,7 @@ Error RunTagChange(Invocation& inv, const CurationFlags& flags, bool add) {
   tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
   FoundArtifact found = FindArtifactByID(store, id);
-  if (!Found.Found) return Errorf("artifact {} not found", id);
+  if (!found.Found) return Errorf("artifact {} not found", id);
   TV_ASSIGN_OR_RETURN_ERR(std::vector<std::string> tags,
                           add ? tcf::AddArtifactTag(store, found.kind, id, tag)
                               : tcf::RemoveArtifactTag(store, found.kind, id, tag));
@@ -68,7 +68,7 @@ Error RunTagList(Invocation& inv, const CurationFlags& flags) {
   const bool one = inv.Args.size() == 1;
   if (one) {
     FoundArtifact found = FindArtifactByID(store, inv.Args[0]);
-    if (!Found.Found) return Errorf("artifact {} not found", inv.Args[0]);
+    if (!found.Found) return Errorf("artifact {} not found", inv.Args[0]);
     TV_ASSIGN_OR_RETURN_ERR(tcf::Artifact record, store.ReadArtifact(found.kind, inv.Args[0]));
     tags = record.Tags;
   } else {

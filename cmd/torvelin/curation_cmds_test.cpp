@@ -91,9 +91,9 @@ class CurationTest : public ::testing::Test {
     conflicts::Store records(ConflictsRoot());
     EXPECT_FALSE(records.Init());
     conflicts::Conflict c{fx_.memory,
-                          tcf::KindMemory,
-                          {conflicts::HeadFromEvent(fx_.memory_events[2]),
-                           conflicts::HeadFromEvent(fx_.memory_events[3])}};
+                          tcf::kKindMemory,
+                          {conflicts::HeadFromEvent(fx_.MemoryEvents[2]),
+                           conflicts::HeadFromEvent(fx_.MemoryEvents[3])}};
     EXPECT_FALSE(records.Record(c));
     return c;
   }
@@ -105,27 +105,27 @@ class CurationTest : public ::testing::Test {
 };
 
 TEST_F(CurationTest, ConflictsListShowAndResolveByPick) {
-  EXPECT_EQ(Run({"conflicts", "list"}).out, "no conflicts\n");
+  EXPECT_EQ(Run({"conflicts", "list"}).Out, "no conflicts\n");
   RecordConflict();
-  EXPECT_EQ(Run({"conflicts", "list"}).out, fx_.memory + "  memory  2 divergent heads\n");
+  EXPECT_EQ(Run({"conflicts", "list"}).Out, fx_.memory + "  memory  2 divergent heads\n");
   auto show = Run({"conflicts", "show", fx_.memory});
   ASSERT_EQ(show.code, 0) << show.err;
-  EXPECT_TRUE(PythonParses("json", show.out, home_.path()));
-  EXPECT_NE(show.out.find("\n  \"heads\": [\n"), std::string::npos) << show.out;
+  EXPECT_TRUE(PythonParses("json", show.Out, home_.path()));
+  EXPECT_NE(show.Out.find("\n  \"heads\": [\n"), std::string::npos) << show.Out;
 
-  const size_t before = Log(tcf::KindMemory, fx_.memory).size();
+  const size_t before = Log(tcf::kKindMemory, fx_.memory).size();
   for (const char* pick : {"2", "-1"}) {
     auto bad = Run({"conflicts", "resolve", fx_.memory, std::string("--pick=") + pick});
     EXPECT_EQ(bad.err, std::string("error: --pick ") + pick + " out of range [0, 2)\n");
   }
   auto r = Run({"conflicts", "resolve", fx_.memory, "--pick", "1"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "resolved " + fx_.memory + " (winner: head 1, source codex)\n");
-  std::vector<tcf::Event> log = Log(tcf::KindMemory, fx_.memory);
+  EXPECT_EQ(r.Out, "resolved " + fx_.memory + " (winner: head 1, source codex)\n");
+  std::vector<tcf::Event> log = Log(tcf::kKindMemory, fx_.memory);
   ASSERT_EQ(log.size(), before + 1);
-  EXPECT_EQ(log.back().Type, tcf::EventTypeResolution);
-  EXPECT_EQ(log.back().Payload, fx_.memory_events[3].Payload);
-  EXPECT_EQ(log.back().ParentHash, fx_.memory_events[3].Hash);
+  EXPECT_EQ(log.back().Type, tcf::kEventTypeResolution);
+  EXPECT_EQ(log.back().Payload, fx_.MemoryEvents[3].Payload);
+  EXPECT_EQ(log.back().ParentHash, fx_.MemoryEvents[3].Hash);
   EXPECT_FALSE(tcf::VerifyChain(log));
   auto again = Run({"conflicts", "resolve", fx_.memory, "--pick", "1"});
   EXPECT_NE(again.err.find("no conflict recorded"), std::string::npos) << again.err;
@@ -141,17 +141,17 @@ TEST_F(CurationTest, ResolveFallsBackToTheHeadsFullPayload) {
   c.Heads[1].FullPayload = {};
   conflicts::Store records(ConflictsRoot());
   ASSERT_FALSE(records.Record(c));
-  const size_t before = Log(tcf::KindMemory, fx_.memory).size();
+  const size_t before = Log(tcf::kKindMemory, fx_.memory).size();
   auto none = Run({"resolve", fx_.memory, "--pick=1"});
   EXPECT_NE(none.err.find("error: winner event gone-too not found in artifact log"),
             std::string::npos)
       << none.err;
-  EXPECT_EQ(Log(tcf::KindMemory, fx_.memory).size(), before);
+  EXPECT_EQ(Log(tcf::kKindMemory, fx_.memory).size(), before);
   // Input from a non-terminal never prompts: head 0 unless --pick says otherwise.
   auto r = Run({"resolve", fx_.memory}, "2\n");
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out.find("Which head"), std::string::npos);
-  EXPECT_EQ(Log(tcf::KindMemory, fx_.memory).back().Payload, c.Heads[0].FullPayload);
+  EXPECT_EQ(r.Out.find("Which head"), std::string::npos);
+  EXPECT_EQ(Log(tcf::kKindMemory, fx_.memory).back().Payload, c.Heads[0].FullPayload);
 }
 
 // The daemon records new heads while the command resolves: the new record stays and the command
@@ -172,7 +172,7 @@ TEST_F(CurationTest, ResolveKeepsAConflictRecordedMeanwhile) {
   conflicts::Conflict c = RecordConflict();
   Racing records(ConflictsRoot());
   records.Newer = c;
-  records.Newer.Heads.push_back(conflicts::HeadFromEvent(fx_.memory_events[0]));
+  records.Newer.Heads.push_back(conflicts::HeadFromEvent(fx_.MemoryEvents[0]));
   Command cmd("resolve", "");
   std::istringstream in;
   std::ostringstream out, err;
@@ -183,7 +183,7 @@ TEST_F(CurationTest, ResolveKeepsAConflictRecordedMeanwhile) {
   auto kept = records.Real.Get(fx_.memory);
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_EQ(kept->Heads.size(), 3u);
-  EXPECT_EQ(Log(tcf::KindMemory, fx_.memory).back().Type, tcf::EventTypeResolution);
+  EXPECT_EQ(Log(tcf::kKindMemory, fx_.memory).back().Type, tcf::kEventTypeResolution);
 }
 
 TEST_F(CurationTest, TagCommands) {
@@ -205,11 +205,11 @@ TEST_F(CurationTest, TagCommands) {
       {{"tag", "remove", m, "torvelin:x"},
        "removed tag \"torvelin:x\" from " + m + " (tags now: team/alpha)\n",
        ""},
-      {{"tag", "add", fx_.skill, "beta"},
-       "added tag \"beta\" to " + fx_.skill + " (tags now: beta)\n",
+      {{"tag", "add", fx_.Skill, "beta"},
+       "added tag \"beta\" to " + fx_.Skill + " (tags now: beta)\n",
        ""},
       {{"tag", "list"}, "beta\nteam/alpha\n", ""},
-      {{"tag", "list", fx_.memory2, "--json"}, "null\n", ""},
+      {{"tag", "list", fx_.Memory2, "--json"}, "null\n", ""},
       {{"tag", "rename", "beta", "beta"},
        "renamed \"beta\" \u2192 \"beta\" across 0 artifact(s)\n",
        ""},
@@ -219,7 +219,7 @@ TEST_F(CurationTest, TagCommands) {
       {{"tag", "rename", "team/alpha", "device:x"},
        "",
        "error: cannot rename to reserved namespace \"device:x\"\n"},
-      {{"tag", "list", fx_.skill}, "team/alpha\n", ""},
+      {{"tag", "list", fx_.Skill}, "team/alpha\n", ""},
       {{"tag", "remove", m, "team/alpha", "--json"}, "{\"tags\":null}\n", ""},
       // Described for the first time: the record shown is the one read, without a creation time.
       {{"tag", "describe", "ops", "--color=#3aa1ff", "--description", "Ops team"},
@@ -232,11 +232,11 @@ TEST_F(CurationTest, TagCommands) {
     auto r = Run(c.Args);
     if (c.Args[1] == "describe" && c.Args.back().empty()) {
       // An empty --color clears the colour and writes the record.
-      EXPECT_EQ(r.out.find("color:"), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find("description: Ops team\ncreated: "), std::string::npos) << r.out;
+      EXPECT_EQ(r.Out.find("color:"), std::string::npos) << r.Out;
+      EXPECT_NE(r.Out.find("description: Ops team\ncreated: "), std::string::npos) << r.Out;
       continue;
     }
-    EXPECT_EQ(r.out, c.Out) << base::FormatV(c.Args);
+    EXPECT_EQ(r.Out, c.Out) << base::FormatV(c.Args);
     EXPECT_EQ(r.err, c.Err) << base::FormatV(c.Args);
   }
 }
@@ -244,8 +244,8 @@ TEST_F(CurationTest, TagCommands) {
 TEST_F(CurationTest, PinAndUnpin) {
   const std::string& m = fx_.memory;
   auto pin = Run({"pin", m});
-  EXPECT_EQ(pin.out, "pinned " + m + " (kind memory, tag \"pinned\")\n") << pin.err;
-  EXPECT_EQ(Run({"pin", m}).out, "memory " + m + " already pinned (no-op)\n");
+  EXPECT_EQ(pin.Out, "pinned " + m + " (kind memory, tag \"pinned\")\n") << pin.err;
+  EXPECT_EQ(Run({"pin", m}).Out, "memory " + m + " already pinned (no-op)\n");
   EXPECT_EQ(Run({"pin", m, "--tag", "keep-forever"}).code, 0);
   auto archive = Run({"pin", m, "--tag", "archive"});
   EXPECT_EQ(archive.err,
@@ -253,14 +253,14 @@ TEST_F(CurationTest, PinAndUnpin) {
             "keep-forever])\n");
   // A record that carries the tag twice loses both copies.
   tcf::Store store(store_);
-  ASSERT_TRUE(store.UpdateArtifactRecord(tcf::KindMemory, m, [](tcf::Artifact& a) {
+  ASSERT_TRUE(store.UpdateArtifactRecord(tcf::kKindMemory, m, [](tcf::Artifact& a) {
     a.Tags.push_back("pinned");
     return base::Result<bool>(true);
   }));
-  EXPECT_EQ(Run({"unpin", m}).out, "unpinned " + m + " (kind memory, tag \"pinned\")\n");
-  EXPECT_EQ(Record(tcf::KindMemory, m).Tags, std::vector<std::string>{"keep-forever"});
+  EXPECT_EQ(Run({"unpin", m}).Out, "unpinned " + m + " (kind memory, tag \"pinned\")\n");
+  EXPECT_EQ(Record(tcf::kKindMemory, m).Tags, std::vector<std::string>{"keep-forever"});
   // The head a later append wrote is kept.
-  EXPECT_EQ(Record(tcf::KindMemory, m).HeadEventHash, fx_.memory_events[3].Hash);
+  EXPECT_EQ(Record(tcf::kKindMemory, m).HeadEventHash, fx_.MemoryEvents[3].Hash);
 }
 
 // A configured pin tag other than "pinned" spares the artifact from the retention pass that
@@ -269,34 +269,34 @@ TEST_F(CurationTest, ConfiguredPinTagKeepsHistoryThroughGC) {
   WriteFileOrDie(home_.Join(".torvelin/config.toml"),
                  "[retention]\npin_tags = [\"important\"]\nkeep_last_n_snapshots = 2\n");
   auto pin = Run({"pin", fx_.memory});
-  ASSERT_EQ(pin.out, "pinned " + fx_.memory + " (kind memory, tag \"important\")\n") << pin.err;
+  ASSERT_EQ(pin.Out, "pinned " + fx_.memory + " (kind memory, tag \"important\")\n") << pin.err;
   // Two snapshots on each memory, so that the pass may prune before the older.
   for (int i = 0; i < 2; ++i) {
-    for (const std::string& id : {fx_.memory, fx_.memory2}) {
+    for (const std::string& id : {fx_.memory, fx_.Memory2}) {
       auto s = Run({"snapshot", id});
       ASSERT_EQ(s.code, 0) << s.err;
       tcf::Store store(store_);
       tcf::Event ev = testutil::FixtureEvent(id, 0x900 + i * 2 + (id == fx_.memory ? 0 : 1),
-                                             tcf::EventTypeUpdate, 40 + i, "codex",
+                                             tcf::kEventTypeUpdate, 40 + i, "codex",
                                              testutil::Memory("more " + std::to_string(i)),
-                                             store.HeadHash(tcf::KindMemory, id).value());
+                                             store.HeadHash(tcf::kKindMemory, id).value());
       ev.Timestamp = base::RealClock().Now().UTC();
-      ASSERT_FALSE(store.AppendEvent(tcf::KindMemory, ev));
+      ASSERT_FALSE(store.AppendEvent(tcf::kKindMemory, ev));
     }
   }
-  const size_t pinned_before = Log(tcf::KindMemory, fx_.memory).size();
-  const size_t other_before = Log(tcf::KindMemory, fx_.memory2).size();
+  const size_t pinned_before = Log(tcf::kKindMemory, fx_.memory).size();
+  const size_t other_before = Log(tcf::kKindMemory, fx_.Memory2).size();
   auto gc = Run({"gc", "--force-local-only", "--json"});
   ASSERT_EQ(gc.code, 0) << gc.err;
-  EXPECT_TRUE(PythonParses("json", gc.out, home_.path()));
-  EXPECT_EQ(Log(tcf::KindMemory, fx_.memory).size(), pinned_before);
+  EXPECT_TRUE(PythonParses("json", gc.Out, home_.path()));
+  EXPECT_EQ(Log(tcf::kKindMemory, fx_.memory).size(), pinned_before);
   EXPECT_FALSE(
-      std::filesystem::exists(store_ + "/" + tcf::CompactedRel(tcf::KindMemory, fx_.memory)));
-  EXPECT_LT(Log(tcf::KindMemory, fx_.memory2).size(), other_before) << gc.out;
+      std::filesystem::exists(store_ + "/" + tcf::CompactedRel(tcf::kKindMemory, fx_.memory)));
+  EXPECT_LT(Log(tcf::kKindMemory, fx_.Memory2).size(), other_before) << gc.Out;
 }
 
 TEST_F(CurationTest, DeleteConfirmation) {
-  const std::string& id = fx_.memory2;
+  const std::string& id = fx_.Memory2;
   struct Case {
     std::string Input;
     bool Deleted;
@@ -310,18 +310,18 @@ TEST_F(CurationTest, DeleteConfirmation) {
   for (const Case& c : cases) {
     auto r = Run({"delete", id}, c.Input);
     EXPECT_EQ(r.err, c.Err) << c.Input;
-    EXPECT_NE(r.out.find("About to delete:\n  ID:        " + id + "\n  Kind:      memory\n"),
+    EXPECT_NE(r.Out.find("About to delete:\n  ID:        " + id + "\n  Kind:      memory\n"),
               std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find("Secrets:"), std::string::npos);
-    EXPECT_NE(r.out.find("Type 'delete' to confirm: "), std::string::npos);
+        << r.Out;
+    EXPECT_EQ(r.Out.find("Secrets:"), std::string::npos);
+    EXPECT_NE(r.Out.find("Type 'delete' to confirm: "), std::string::npos);
     if (c.Deleted) {
-      EXPECT_NE(r.out.find("deleted memory artifact " + id + "\n"), std::string::npos);
+      EXPECT_NE(r.Out.find("deleted memory artifact " + id + "\n"), std::string::npos);
     } else if (c.Err.empty()) {
-      EXPECT_TRUE(r.out.ends_with("cancelled\n")) << r.out;
+      EXPECT_TRUE(r.Out.ends_with("cancelled\n")) << r.Out;
     }
     tcf::Store store(store_);
-    EXPECT_EQ(store.ReadArtifact(tcf::KindMemory, id).has_value(), !c.Deleted) << c.Input;
+    EXPECT_EQ(store.ReadArtifact(tcf::kKindMemory, id).has_value(), !c.Deleted) << c.Input;
   }
   EXPECT_EQ(Run({"delete", id, "--yes"}).err,
             "error: artifact " + id + " not found in canonical store\n");
@@ -330,11 +330,11 @@ TEST_F(CurationTest, DeleteConfirmation) {
 // Nothing of a deleted artifact stays in the store: no file names it, none holds its text, and its
 // secrets are gone.
 TEST_F(CurationTest, DeleteLeavesNothingOfTheArtifact) {
-  const std::string& conv = fx_.conversation;
+  const std::string& conv = fx_.Conversation;
   tcf::Store store(store_);
-  ASSERT_TRUE(tcf::AddEventTag(store, tcf::KindConversation, conv, fx_.conversation_events[1].Hash,
+  ASSERT_TRUE(tcf::AddEventTag(store, tcf::kKindConversation, conv, fx_.ConversationEvents[1].Hash,
                                "keep"));
-  tcf::OrphanRecord orphan{conv, tcf::KindConversation, {}};
+  tcf::OrphanRecord orphan{conv, tcf::kKindConversation, {}};
   orphan.ByAgent["codex"] = tcf::OrphanEntry{testutil::FixtureTime(30), ""};
   ASSERT_FALSE(tcf::WriteOrphanRecord(store, orphan));
   ASSERT_EQ(Run({"branch", "list", conv, "--store=" + store_}).code, 0);
@@ -348,8 +348,8 @@ TEST_F(CurationTest, DeleteLeavesNothingOfTheArtifact) {
 
   auto r = Run({"delete", conv, "--yes"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("  Secrets:   1 key(s) \u2014 API_KEY\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("Type 'delete'"), std::string::npos);
+  EXPECT_NE(r.Out.find("  Secrets:   1 key(s) \u2014 API_KEY\n"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find("Type 'delete'"), std::string::npos);
   for (const auto& [path, data] : TreeContents(store_)) {
     EXPECT_EQ(path.find(conv), std::string::npos) << path;
     for (const char* text : {"The login fails", "Rotate the key", "Look at auth.go"}) {
@@ -361,7 +361,7 @@ TEST_F(CurationTest, DeleteLeavesNothingOfTheArtifact) {
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
   // The other artifacts are untouched.
-  EXPECT_EQ(Log(tcf::KindMemory, fx_.memory).size(), fx_.memory_events.size());
+  EXPECT_EQ(Log(tcf::kKindMemory, fx_.memory).size(), fx_.MemoryEvents.size());
 }
 
 TEST_F(CurationTest, RulesTestAndApply) {
@@ -379,36 +379,36 @@ TEST_F(CurationTest, RulesTestAndApply) {
 
   auto none = Run({"rules", "test", fx_.memory});
   ASSERT_EQ(none.code, 0) << none.err;
-  EXPECT_NE(none.out.find("  matched rules: \n  allowed agents: \n"), std::string::npos)
-      << none.out;
-  EXPECT_NE(none.out.find("  includeSecrets: (unset)\n"), std::string::npos);
-  auto json = Run({"rules", "test", fx_.skill, "--json"});
+  EXPECT_NE(none.Out.find("  matched rules: \n  allowed agents: \n"), std::string::npos)
+      << none.Out;
+  EXPECT_NE(none.Out.find("  includeSecrets: (unset)\n"), std::string::npos);
+  auto json = Run({"rules", "test", fx_.Skill, "--json"});
   ASSERT_EQ(json.code, 0) << json.err;
-  EXPECT_TRUE(PythonParses("json", json.out, home_.path()));
-  EXPECT_NE(json.out.find("\"OriginAgent\":\"claude-code\""), std::string::npos) << json.out;
-  EXPECT_NE(json.out.find("\"AllowedAgents\":[\"codex\"]"), std::string::npos) << json.out;
+  EXPECT_TRUE(PythonParses("json", json.Out, home_.path()));
+  EXPECT_NE(json.Out.find("\"OriginAgent\":\"claude-code\""), std::string::npos) << json.Out;
+  EXPECT_NE(json.Out.find("\"AllowedAgents\":[\"codex\"]"), std::string::npos) << json.Out;
 
   EXPECT_EQ(Run({"rules", "apply"}).err, "error: --retroactive is required\n");
   EXPECT_EQ(Run({"rules", "apply", "--retroactive", "--rule", "nope"}).err,
             "error: rule \"nope\" not found\n");
   auto dry = Run({"rules", "apply", "--retroactive", "--dry-run"});
-  EXPECT_EQ(dry.out,
-            "would apply changes to 1 artifact(s):\n  skill/" + fx_.skill + "  +[team/alpha]\n")
+  EXPECT_EQ(dry.Out,
+            "would apply changes to 1 artifact(s):\n  skill/" + fx_.Skill + "  +[team/alpha]\n")
       << dry.err;
-  EXPECT_TRUE(Record(tcf::KindSkill, fx_.skill).Tags.empty());
+  EXPECT_TRUE(Record(tcf::kKindSkill, fx_.Skill).Tags.empty());
   auto applied = Run({"rules", "apply", "--retroactive", "--json"});
-  EXPECT_EQ(applied.out, "{\"changes\":[{\"artifactId\":\"" + fx_.skill +
+  EXPECT_EQ(applied.Out, "{\"changes\":[{\"artifactId\":\"" + fx_.Skill +
                              "\",\"kind\":\"skill\",\"added\":[\"team/alpha\"]}],\"count\":1,"
                              "\"dryRun\":false}\n");
-  tcf::Artifact skill = Record(tcf::KindSkill, fx_.skill);
+  tcf::Artifact skill = Record(tcf::kKindSkill, fx_.Skill);
   EXPECT_EQ(skill.Tags, std::vector<std::string>{"team/alpha"});
-  EXPECT_EQ(skill.HeadEventHash, Log(tcf::KindSkill, fx_.skill).back().Hash);
-  EXPECT_EQ(Run({"rules", "apply", "--retroactive", "--json"}).out,
+  EXPECT_EQ(skill.HeadEventHash, Log(tcf::kKindSkill, fx_.Skill).back().Hash);
+  EXPECT_EQ(Run({"rules", "apply", "--retroactive", "--json"}).Out,
             "{\"changes\":null,\"count\":0,\"dryRun\":false}\n");
 }
 
 TEST_F(CurationTest, RetentionRestoreAndSnapshots) {
-  const tcf::Event& compacted = fx_.conversation_events[0];
+  const tcf::Event& compacted = fx_.ConversationEvents[0];
   const std::string out = home_.Join("event.json");
   auto r = Run({"retention", "restore", compacted.EventID, "--out", out});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -417,35 +417,35 @@ TEST_F(CurationTest, RetentionRestoreAndSnapshots) {
   EXPECT_TRUE(PythonParses("json", ReadFileOrDie(out), home_.path()));
   EXPECT_NE(ReadFileOrDie(out).find("\n  \"eventId\": \"" + compacted.EventID + "\""),
             std::string::npos);
-  const std::string active = fx_.conversation_events[1].EventID;
+  const std::string active = fx_.ConversationEvents[1].EventID;
   EXPECT_EQ(Run({"retention", "restore", active}).err,
             "error: retention restore: event " + active + " not found in any compacted log\n");
 
-  EXPECT_EQ(Run({"snapshot", "list", fx_.memory2}).out,
-            "no snapshot events on memory " + fx_.memory2 + "\n");
-  auto made = Run({"snapshot", fx_.memory2});
+  EXPECT_EQ(Run({"snapshot", "list", fx_.Memory2}).Out,
+            "no snapshot events on memory " + fx_.Memory2 + "\n");
+  auto made = Run({"snapshot", fx_.Memory2});
   ASSERT_EQ(made.code, 0) << made.err;
-  const tcf::Event snap = Log(tcf::KindMemory, fx_.memory2).back();
-  EXPECT_EQ(made.out, "created snapshot " + snap.EventID + " (state " + snap.SnapshotState + ")\n");
-  auto list = Run({"snapshot", "list", fx_.memory2});
-  EXPECT_EQ(list.out.substr(0, list.out.find('\n')).find("EVENT"), 0u) << list.out;
-  EXPECT_NE(list.out.find(snap.EventID + "  " + base::FormatRFC3339(snap.Timestamp.UTC()) + "  " +
+  const tcf::Event snap = Log(tcf::kKindMemory, fx_.Memory2).back();
+  EXPECT_EQ(made.Out, "created snapshot " + snap.EventID + " (state " + snap.SnapshotState + ")\n");
+  auto list = Run({"snapshot", "list", fx_.Memory2});
+  EXPECT_EQ(list.Out.substr(0, list.Out.find('\n')).find("EVENT"), 0u) << list.Out;
+  EXPECT_NE(list.Out.find(snap.EventID + "  " + base::FormatRFC3339(snap.Timestamp.UTC()) + "  " +
                           snap.SnapshotState + "\n"),
             std::string::npos)
-      << list.out;
+      << list.Out;
   EXPECT_EQ(Run({"snapshot", "nope"}).err, "error: artifact nope not found in any kind\n");
 
   // The shipped settings keep every snapshot: the dry run plans neither snapshot nor prune.
   auto dry = Run({"gc", "--dry-run"});
   ASSERT_EQ(dry.code, 0) << dry.err;
-  EXPECT_EQ(dry.out.find("snapshot |"), std::string::npos) << dry.out;
-  EXPECT_EQ(dry.out.find("prune"), std::string::npos) << dry.out;
-  EXPECT_NE(dry.out.find("| **Total** | | | | 0 |"), std::string::npos) << dry.out;
+  EXPECT_EQ(dry.Out.find("snapshot |"), std::string::npos) << dry.Out;
+  EXPECT_EQ(dry.Out.find("prune"), std::string::npos) << dry.Out;
+  EXPECT_NE(dry.Out.find("| **Total** | | | | 0 |"), std::string::npos) << dry.Out;
   // The prune command spares a pinned artifact and counts nothing for it.
-  ASSERT_EQ(Run({"pin", fx_.memory2}).code, 0);
-  EXPECT_EQ(Run({"retention", "prune"}).out,
+  ASSERT_EQ(Run({"pin", fx_.Memory2}).code, 0);
+  EXPECT_EQ(Run({"retention", "prune"}).Out,
             "pruned: 0 events moved to .compacted, 0 compacted files deleted past grace\n");
-  EXPECT_EQ(Log(tcf::KindMemory, fx_.memory2).size(), 2u);
+  EXPECT_EQ(Log(tcf::kKindMemory, fx_.Memory2).size(), 2u);
 }
 
 }  // namespace

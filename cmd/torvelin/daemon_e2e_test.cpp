@@ -660,7 +660,7 @@ TEST_F(DaemonE2E, HermesDatabaseIsKeptInStepBothWays) {
                           "INSERT INTO messages (session_id, role, content, timestamp) VALUES "
                           "('h-e2e', 'user', 'ping from hermes', 1734000001);\""),
       0);
-  WriteFileOrDie(state("config.json"), R"({"sync":{"all":true},"hermesWatchInterval":300000000})");
+  WriteFileOrDie(State("config.json"), R"({"sync":{"all":true},"hermesWatchInterval":300000000})");
   auto d = StartReady();
   EXPECT_TRUE(eventually([&] {
     return TreeHolds(home_ + "/.torvelin/store/tcf", "#session=h-e2e");
@@ -675,10 +675,10 @@ TEST_F(DaemonE2E, HermesDatabaseIsKeptInStepBothWays) {
     return out == "torvelin:canonical-import\n";
   })) << LogText();
 
-  WriteFileOrDie(state("config.json"), R"({"sync":{"all":true},"hermesWatchInterval":700000000})");
+  WriteFileOrDie(State("config.json"), R"({"sync":{"all":true},"hermesWatchInterval":700000000})");
   daemon::Request req;
   req.Command = "reload";
-  auto r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
+  auto r = daemon::SendCommandWithTimeout(State("torvelind.sock"), 5s, req);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_TRUE(r->OK) << r->Error;
   EXPECT_NE(r->Data.AsString().find("hermesWatchInterval"), std::string::npos)
@@ -734,7 +734,7 @@ TEST_F(DaemonE2E, CodexConversationIsWrittenIntoKilo) {
       << LogText();
   EXPECT_NE(rows.find("Where is the deploy script?"), std::string::npos) << rows;
   EXPECT_NE(ReadOr(log + "/argv.json").find("\"import\""), std::string::npos);
-  ASSERT_EQ(kill(d->pid, SIGTERM), 0);
+  ASSERT_EQ(kill(d->PID, SIGTERM), 0);
   ASSERT_TRUE(d->Wait());
 }
 
@@ -1082,7 +1082,7 @@ void AddItem(const SyncedKind& k, bool codex, const std::string& path, const std
 // Removes an item as AddItem wrote it (an undo of an added line or server).
 void RemoveItem(const SyncedKind& k, bool codex, const std::string& path, const std::string& item) {
   std::string text = ReadOr(path);
-  if (k.servers && !codex) {
+  if (k.Servers && !codex) {
     auto doc = base::ParseJson(text);
     ASSERT_TRUE(doc && doc->IsObject()) << text;
     std::vector<std::string> names;
@@ -1094,7 +1094,7 @@ void RemoveItem(const SyncedKind& k, bool codex, const std::string& path, const 
     WriteFileOrDie(path, ItemsText(k, false, names));
     return;
   }
-  if (k.servers) {
+  if (k.Servers) {
     // The server's table (as the daemon or AddItem wrote it) up to the next table, with the
     // blank line above it.
     size_t at = text.find("[mcp_servers." + item + "]");
@@ -1149,9 +1149,9 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
           // item: a conflict over one kind says nothing of the others).
           std::optional<std::string> st;
           for (const auto& w : written) {
-            if (has(w.kind, false, w.item) && has(w.kind, true, w.item)) continue;
-            if (!st) st = statusJson();
-            if (st->find(w.item) == std::string::npos) return false;
+            if (has(w.kind, false, w.Item) && has(w.kind, true, w.Item)) continue;
+            if (!st) st = StatusJson();
+            if (st->find(w.Item) == std::string::npos) return false;
           }
           return true;
         },
@@ -1310,7 +1310,7 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
       // An edit in the target first: its file was last seen by the watcher with that text, the
       // text the undo below puts back.
       const std::string t = item("target-");
-      AddItem(kinds[k], true, path(kinds[k].codex_rel), t, true);
+      AddItem(kinds[k], true, path(kinds[k].CodexRel), t, true);
       written.push_back({k, false, t});
       written.push_back({k, true, t});
       ASSERT_TRUE(eventually([&] { return has(k, false, t); })) << LogText();
@@ -1356,10 +1356,10 @@ TEST_F(DaemonE2E, DebugLevelOfTheSettingsFileWritesDebugLines) {
   edit("at info");
   EXPECT_EQ(LogText().find(R"("level":"DEBUG")"), std::string::npos) << LogText();
 
-  WriteFileOrDie(state("config.json"), R"({"sync":{"all":true},"logLevel":"debug"})");
+  WriteFileOrDie(State("config.json"), R"({"sync":{"all":true},"logLevel":"debug"})");
   daemon::Request req;
   req.Command = "reload";
-  auto r = daemon::SendCommandWithTimeout(state("torvelind.sock"), 5s, req);
+  auto r = daemon::SendCommandWithTimeout(State("torvelind.sock"), 5s, req);
   ASSERT_TRUE(r && r->OK);
   ASSERT_TRUE(eventually([&] { return LogPos("log level updated") != std::string::npos; }))
       << LogText();
@@ -1372,7 +1372,7 @@ TEST_F(DaemonE2E, DebugLevelOfTheSettingsFileWritesDebugLines) {
                                                                               << LogText();
   }
 
-  ASSERT_EQ(kill(d->pid, SIGTERM), 0);
+  ASSERT_EQ(kill(d->PID, SIGTERM), 0);
   ASSERT_TRUE(d->Wait());
   const size_t before = LogText().size();
   d = StartReady();
@@ -1622,10 +1622,10 @@ TEST_F(DaemonE2E, BackfillCommandPrintsTheDaemonsPlan) {
   auto d = StartReady();
   CliRun r = RunCli(home_, home_ + "/backfill", {"backfill", "--depth", "3"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("Local backfill plan (most-recent 3 per agent):\n")) << r.out;
-  EXPECT_NE(r.out.find(" across "), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with("dry run only (default); rerun with --apply to start the backfill\n"))
-      << r.out;
+  EXPECT_TRUE(r.Out.starts_with("Local backfill plan (most-recent 3 per agent):\n")) << r.Out;
+  EXPECT_NE(r.Out.find(" across "), std::string::npos) << r.Out;
+  EXPECT_TRUE(r.Out.ends_with("dry run only (default); rerun with --apply to start the backfill\n"))
+      << r.Out;
   CliRun cloud = RunCli(home_, home_ + "/backfill", {"backfill", "--scope", "cloud"});
   EXPECT_EQ(cloud.code, 1);
   EXPECT_NE(cloud.err.find("error: daemon backfill error: cloud backfill is disabled"),
@@ -1657,7 +1657,7 @@ TEST_F(DaemonE2E, ClaudeSessionBecomesOpenClawSession) {
   })) << ReadOr(sessions + "/sessions.json")
       << LogText();
   EXPECT_TRUE(file.starts_with(sessions + "/tvln")) << file;
-  ASSERT_EQ(kill(d->pid, SIGTERM), 0);
+  ASSERT_EQ(kill(d->PID, SIGTERM), 0);
   ASSERT_TRUE(d->Wait());
   // The session this system wrote is not imported as a conversation of its own.
   tcf::Store store(home_ + "/.torvelin/store");

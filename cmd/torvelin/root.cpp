@@ -76,8 +76,8 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   p->Watch.Store = p->Defaults.Store;
   p->Watch.SecretsRoot = p->Defaults.Secrets;
   AddWatchCommand(root, p->Watch, builders);
-  p->hermes.store = p->Defaults.store;
-  p->hermes.secrets_root = p->Defaults.secrets;
+  p->hermes.store = p->Defaults.Store;
+  p->hermes.secrets_root = p->Defaults.Secrets;
   if (auto home = UserHomeDir()) {
     p->hermes.db = base::filepath::Join({*home, ".hermes", "state.db"});
   }
@@ -95,12 +95,12 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   p->Artifacts.StateDir = base::filepath::Join({base::filepath::Dir(p->Defaults.Store), "state"});
   AddArtifactCommands(root, p->Artifacts);
   {
-    const std::string data_dir = base::filepath::Dir(p->Defaults.store);
+    const std::string data_dir = base::filepath::Dir(p->Defaults.Store);
     CurationFlags& c = p->curation;
-    c.Store = p->Defaults.store;
+    c.Store = p->Defaults.Store;
     c.StateDir = base::filepath::Join({data_dir, "state"});
     c.ConflictsRoot = base::filepath::Join({c.StateDir, "conflicts"});
-    c.SecretsRoot = p->Defaults.secrets;
+    c.SecretsRoot = p->Defaults.Secrets;
     c.RulesFile = base::filepath::Join({data_dir, "rules.toml"});
     AddCurationCommands(root, c);
   }

@@ -135,15 +135,15 @@ TEST_F(WatchCommandTest, KiloDatabaseImportsEachSessionOnce) {
   std::thread run([&] { result = RunTree(tree, {"watch", "kilo", dir_, "--quiet", "100ms"}); });
   // A store of the test's own, opened afresh for each look (the watch makes the store's folders).
   auto listed = [&] {
-    tcf::Store store(flags_.store);
-    auto all = store.ListArtifacts(tcf::KindConversation);
+    tcf::Store store(flags_.Store);
+    auto all = store.ListArtifacts(tcf::kKindConversation);
     return all ? std::move(*all) : std::vector<tcf::Artifact>{};
   };
   auto events_of = [&](const std::string& name) {
     for (const tcf::Artifact& a : listed()) {
       if (a.Name != name) continue;
-      tcf::Store store(flags_.store);
-      auto events = store.ReadEvents(tcf::KindConversation, a.ArtifactID);
+      tcf::Store store(flags_.Store);
+      auto events = store.ReadEvents(tcf::kKindConversation, a.ArtifactID);
       return events ? events->size() : size_t{0};
     }
     return size_t{0};
@@ -158,7 +158,7 @@ TEST_F(WatchCommandTest, KiloDatabaseImportsEachSessionOnce) {
   if (conversations() < 2u) {
     cancel_();
     run.join();
-    FAIL() << "the watch imported no session: " << result.out << result.err;
+    FAIL() << "the watch imported no session: " << result.Out << result.err;
   }
   ASSERT_FALSE(
       db->Exec("INSERT INTO message VALUES ('m3', 'ses_b', 3, 3, "
@@ -177,10 +177,10 @@ TEST_F(WatchCommandTest, KiloDatabaseImportsEachSessionOnce) {
   // One line per session and change: the first session once, the second twice.
   size_t lines = 0;
   for (size_t at = 0;
-       (at = result.out.find("watch: imported kilo.db (kilo)", at)) != std::string::npos; ++at) {
+       (at = result.Out.find("watch: imported kilo.db (kilo)", at)) != std::string::npos; ++at) {
     ++lines;
   }
-  EXPECT_EQ(lines, 3u) << result.out;
+  EXPECT_EQ(lines, 3u) << result.Out;
 }
 
 TEST_F(WatchCommandTest, RecursiveWatchesNewSubfolders) {

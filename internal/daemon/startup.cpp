@@ -595,7 +595,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     web_deps.StartedAt = env.Clock->Now();
     web_deps.PID = getpid();
     web_deps.WatchedDir = flags.Dir;
-    web_deps.kVersion = std::string(version::kVersion);
+    web_deps.Version = std::string(version::kVersion);
     web_deps.Remote = remote ? remote->Runner.get() : nullptr;
     web_deps.RemoteCfg = file_cfg.Remote;
     web_deps.Logger = &lg;

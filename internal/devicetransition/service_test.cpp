@@ -290,12 +290,12 @@ TEST(Service, AScopeFortyPlansBehindCatchesUpThirtyTwoPerPass) {
   b.Service.RunPass(base::Background());
   EXPECT_EQ(head(), "41");
   EXPECT_EQ(key_version(), "41");
-  EXPECT_EQ(b.Publisher.purges, 40);
+  EXPECT_EQ(b.Publisher.Purges, 40);
   ASSERT_EQ(b.log.Find("remote: device transition recovery restored").size(), 1u);
 
   b.Service.RunPass(base::Background());
   EXPECT_EQ(head(), "41");
-  EXPECT_EQ(b.Publisher.purges, 40);
+  EXPECT_EQ(b.Publisher.Purges, 40);
   EXPECT_EQ(b.log.Find("remote: device transition pending").size(), 1u);
 }
 

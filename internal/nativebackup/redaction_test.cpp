@@ -107,7 +107,7 @@ TEST(OpenClawRedaction, NumbersKeepTheirLiteralText) {
             "{\n  \"a\": 1.10,\n  \"b\": 1e400,\n  \"c\": -0.0,\n  \"d\": 18446744073709551616,\n"
             "  \"token\": \"\"\n}\n");
   auto merged =
-      MergeRedactedBackupFile(FileRedactionOpenClawConfig, *redacted, R"({"a":2.50,"token":"t"})");
+      MergeRedactedBackupFile(kFileRedactionOpenClawConfig, *redacted, R"({"a":2.50,"token":"t"})");
   ASSERT_TRUE(merged);
   EXPECT_NE(merged->find("\"a\": 1.10"), std::string::npos) << *merged;
   EXPECT_NE(merged->find("\"token\": \"t\""), std::string::npos) << *merged;
@@ -150,7 +150,7 @@ TEST(OpenClawRedaction, RefusesWhatItCannotReadSafely) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Message().starts_with(c.Want)) << got.error().Message();
     // A live file that cannot be read is named as such; the snapshot's side passes its own text.
-    auto merged = MergeRedactedBackupFile(FileRedactionOpenClawConfig, "{}", c.Data);
+    auto merged = MergeRedactedBackupFile(kFileRedactionOpenClawConfig, "{}", c.Data);
     ASSERT_FALSE(merged);
     EXPECT_TRUE(merged.error().Message().starts_with(
         "nativebackup: parse live OpenClaw config before restore: " + c.Want))

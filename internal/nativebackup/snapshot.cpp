@@ -159,7 +159,7 @@ class SnapshotDest {
     bool installed = false;
     auto discard = [&] {
       if (installed) return;
-      if (temp->File.is_open()) (void)temp->File.Close();
+      if (temp->File.IsOpen()) (void)temp->File.Close();
       (void)root_.RemoveRegular(temp->Rel);
     };
     TrackingWriter tracking(temp->File);
@@ -184,7 +184,7 @@ class SnapshotDest {
         return std::unexpected(base::Errorf("fsync {}: {}", dest, base::W(err)));
       }
     }
-    if (base::Error err = platform::ChmodFd(temp->File.fd(), mode)) {
+    if (base::Error err = platform::ChmodFd(temp->File.Fd(), mode)) {
       discard();
       return std::unexpected(base::Errorf("chmod temp for {}: {}", dest, base::W(err)));
     }
@@ -310,7 +310,7 @@ base::Result<CopyOutcome> CopyRetainedRedactedFileAfterInfo(
   auto after = f->Stat();
   (void)f->Close();
   if (!after || !SameStableSnapshotFile(&*opened, &*after) ||
-      static_cast<std::int64_t>(data->Size()) != opened->Size) {
+      static_cast<std::int64_t>(data->size()) != opened->Size) {
     return skip("redaction source changed while reading");
   }
   auto redacted = RedactBackupFile(kind, *data);

@@ -82,11 +82,11 @@ bool Orchestrator::OnSettled(const std::string& path) {
   const Disposition d = importer_.HandleEventWithDisposition(path);
   if (cfg_.Logger != nullptr) {
     cfg_.Logger->Debug("settled file imported", {{"path", RedactHome(path)},
-                                                 {"handled", d.handled},
+                                                 {"Handled", d.Handled},
                                                  {"withheld", d.withheld},
-                                                 {"failed", d.failed}});
+                                                 {"Failed", d.Failed}});
   }
-  return d.handled;
+  return d.Handled;
 }
 
 bool Importer::AcquireImportSlot(const std::string& path, std::function<void()>& release) {

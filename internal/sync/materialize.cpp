@@ -110,7 +110,7 @@ void Writer::FlushLargeMaterialize(const std::string& key) {
       } else if (head->Found) {
         for (const auto& [dest, d] : entry.Docs) (void)WriteConversationDoc(d, head->Head);
         for (const auto& [k, s] : entry.sessions) {
-          if (WriteConversationSession(s, Head->Head, log_before) && cfg_.Deferred != nullptr) {
+          if (WriteConversationSession(s, head->Head, log_before) && cfg_.Deferred != nullptr) {
             cfg_.Deferred->Defer(
                 {s.name, s.Art.ArtifactID, s.sourceAgent, s.IncludePrimary, s.MirrorsOnly, true});
           }
@@ -195,7 +195,7 @@ base::Error Writer::MaterializeConversationSession(bool flush_large, const ConvS
   } else if (!flush_large && head->HeadPayloadBytes > kLargeConversationBytes) {
     ScheduleLargeMaterialize(key, add);
   } else {
-    err = WriteConversationSession(p, Head->Head, log_before);
+    err = WriteConversationSession(p, head->Head, log_before);
   }
   unlock();
   return err;

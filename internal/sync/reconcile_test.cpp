@@ -462,7 +462,7 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     auto found = f.Store->FindBySourcePath(tcf::kKindMemory, f.Right->File());
     ASSERT_TRUE(found && *found);
     auto head = f.Store->LastEvent(tcf::kKindMemory, (*found)->ArtifactID);
-    ASSERT_TRUE(head && head->found);
+    ASSERT_TRUE(head && head->Found);
     EXPECT_EQ(tcf::DecodeMemoryPayload(head->event)->Content, kBase) << "half a save committed";
     f.Save(f.Right->File(), "# notes\n\nbase\nright\n");
     f.Settle(f.Right->File());

@@ -332,7 +332,7 @@ base::Error Adapter::ExportConversationsToDB(const base::Context& ctx, tcf::Stor
   if (cached->Found && cached->Payload.Format == tcf::kFormatConversationV1) {
     auto last = store.LastEvent(tcf::kKindConversation, artifact_id);
     if (!last) return Errorf("hermes: read cached portable head: {}", W(last.error()));
-    if (!last->found)
+    if (!last->Found)
       return Errorf("hermes: cached portable head missing for artifact {}", artifact_id);
     auto bytes = tcf::EncodePayload(cached->Payload);
     if (!bytes) return Errorf("hermes: encode materialized portable payload: {}", W(bytes.error()));

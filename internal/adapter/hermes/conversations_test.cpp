@@ -144,8 +144,8 @@ TEST_F(HermesConversationTest, PortableSessionRoundTrip) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].Provenance.SourceAgent, "hermes");
   auto merged = tcf::MaterializedConversationPayload(events);
-  ASSERT_TRUE(merged.has_value() && merged->found);
-  auto turns = tcf::ExtractTextTurns(merged->payload.Events);
+  ASSERT_TRUE(merged.has_value() && merged->Found);
+  auto turns = tcf::ExtractTextTurns(merged->Payload.Events);
   ASSERT_EQ(turns.size(), 4u);
   EXPECT_EQ(turns[3].Text, "green");
   // Nothing new: no third event.

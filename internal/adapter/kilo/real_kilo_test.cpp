@@ -119,7 +119,7 @@ TEST_F(RealKiloTest, AWrittenBranchShowsInKiloAndATurnAddedThereMergesBack) {
                                      {"user", "And hidden ones?"},
                                      {"assistant", "Run ls -a."}});
   auto head = store_->LastEvent(tcf::kKindConversation, conv.ArtifactID);
-  ASSERT_TRUE(head.has_value() && head->found);
+  ASSERT_TRUE(head.has_value() && head->Found);
   auto wrote = kilo_.MaterializeConversationSessionReason(conv, head->event, "codex");
   ASSERT_TRUE(wrote.has_value()) << wrote.error().Message();
   ASSERT_TRUE(wrote->OK);
