@@ -151,8 +151,7 @@ int RunTray(const std::vector<std::string>& args, AppEnv& env) {
   facility->Run(
       [&] {
         tray.OnReady(ctx, tasks);
-        (void)tasks.Spawn(
-            [&, ctx = ctx, status] { tray.Run(ctx, status, settings.ActiveWindow); });
+        (void)tasks.Spawn([&, ctx = ctx, status] { tray.Run(ctx, status, settings.ActiveWindow); });
       },
       [&] {
         recorder.Record(kCauseEventLoopExited);

@@ -110,7 +110,7 @@ class JsonWriter : private json_internal::CompactCommas<std::string> {
 // Options for encoding a whole value (records, containers, JsonValue; see json_record.h).
 struct JsonWriteOptions {
   bool EscapeHtml = true;  // `<` `>` `&` written as \u003c \u003e \u0026
-  bool indent = false;      // one member a line, two spaces a level, no prefix
+  bool indent = false;     // one member a line, two spaces a level, no prefix
 };
 
 }  // namespace torvelin::base

@@ -32,8 +32,9 @@ bool IsFresh(const base::Time& stamp) {
 }
 
 bool IsExportableFormat(const std::optional<std::string>& format) {
-  return format && (*format == tcf::kFormatHermesSessionV1 || *format == tcf::kFormatConversationV1 ||
-                    *format == tcf::kFormatConversationDeltaV1);
+  return format &&
+         (*format == tcf::kFormatHermesSessionV1 || *format == tcf::kFormatConversationV1 ||
+          *format == tcf::kFormatConversationDeltaV1);
 }
 
 // The time of an artifact's log by one lstat of its path: nothing is opened or read (this runs

@@ -35,7 +35,7 @@ TEST(StrictManifest, DuplicateKeysTrailingDataAndUnknownFields) {
   struct Case {
     const char* Name;
     std::string Input;
-    base::Error Want;       // the refusal by identity, or
+    base::Error Want;      // the refusal by identity, or
     const char* WantText;  // its text ("" with want empty: accepted)
   };
   const Case cases[] = {

@@ -607,7 +607,8 @@ TEST_F(ForwardTest, RedactedStateSendsASignedClearAndNoLegacyClear) {
     EXPECT_FALSE(events[0].Bytes.empty());
     const tcf::Artifact a = *Engine->FindArtifact(id);
     EXPECT_FALSE(Heads->ShouldBackfillLocalRemoteHead(
-        id, "main", a.HeadEventHash, RecipientsFingerprint(testutil::AccountRecipients(TestAccount))));
+        id, "main", a.HeadEventHash,
+        RecipientsFingerprint(testutil::AccountRecipients(TestAccount))));
     if (!signed_mode) continue;
     const OutboundEvent& clear = events[1];
     EXPECT_EQ(clear.Lane, kLaneRetained);

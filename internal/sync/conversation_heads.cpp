@@ -80,8 +80,7 @@ base::Error NewMaterializationGateError(const SuppressionReason& reason) {
                           {ErrInboundMaterializationIncomplete, ErrMaterializationWithheld});
 }
 
-std::optional<ScanFP> ConversationLogStamp(const tcf::Store& store,
-                                           const std::string& ArtifactID) {
+std::optional<ScanFP> ConversationLogStamp(const tcf::Store& store, const std::string& ArtifactID) {
   auto size = store.EventLogSize(tcf::kKindConversation, ArtifactID);
   if (!size) return std::nullopt;
   auto mod = store.EventLogModTime(tcf::kKindConversation, ArtifactID);
@@ -103,7 +102,8 @@ PayloadBearing LatestPayloadBearingEvent(const std::vector<tcf::Event>& events) 
     const tcf::Event& e = events[i];
     const std::string& t = e.Type;
     bool has_payload = !e.Payload.empty() && e.Payload.Bytes != "null";
-    if (t == tcf::kEventTypeCreate || t == tcf::kEventTypeUpdate || t == tcf::kEventTypeResolution ||
+    if (t == tcf::kEventTypeCreate || t == tcf::kEventTypeUpdate ||
+        t == tcf::kEventTypeResolution ||
         ((t == tcf::kEventTypeBaseline || t == tcf::kEventTypeSnapshot) && has_payload)) {
       return PayloadBearing{e, true, false};
     }

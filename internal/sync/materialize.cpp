@@ -265,7 +265,7 @@ void Writer::RecordWrittenSession(adapter::Adapter& target, const std::string& p
   }
   if (log_before) {
     scan_cache_->RecordSessionInStep(key,
-                                    SessionInStep{path, ScanFP{w->Size, w->ModNano}, *log_before});
+                                     SessionInStep{path, ScanFP{w->Size, w->ModNano}, *log_before});
   } else {
     scan_cache_->ForgetSessionInStep(key);
   }

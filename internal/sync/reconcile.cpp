@@ -440,7 +440,8 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
     std::pair<std::string, std::string> fed;
     {
       std::lock_guard lock(mu_);
-      if (auto it = last_seen_artifact_.find(dest); it != last_seen_artifact_.end()) fed = it->second;
+      if (auto it = last_seen_artifact_.find(dest); it != last_seen_artifact_.end())
+        fed = it->second;
     }
     if (fed.second.empty()) {
       if (auto b = bases_->Base(dest)) fed = {b->Kind, b->Artifact};

@@ -37,10 +37,11 @@ std::string ExtOf(const std::string& path) { return fp::Ext(path); }
 
 // The first non-empty line of a session (lines up to 8 MiB).
 base::Result<std::optional<std::string>> FirstSessionLine(const std::string& path,
-                                                           const agentfile::Place& place,
-                                                           std::string_view what) {
-  return adapter::FirstNonEmptyLine(path, place, 8388608, fmt::format("claudecode: open session {}", what),
-                           fmt::format("claudecode: read session {}", what));
+                                                          const agentfile::Place& place,
+                                                          std::string_view what) {
+  return adapter::FirstNonEmptyLine(path, place, 8388608,
+                                    fmt::format("claudecode: open session {}", what),
+                                    fmt::format("claudecode: read session {}", what));
 }
 
 }  // namespace
