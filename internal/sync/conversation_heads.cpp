@@ -80,10 +80,11 @@ base::Error NewMaterializationGateError(const SuppressionReason& reason) {
                           {ErrInboundMaterializationIncomplete, ErrMaterializationWithheld});
 }
 
-std::optional<ScanFP> ConversationLogStamp(const tcf::Store& store, const std::string& ArtifactID) {
-  auto size = store.EventLogSize(tcf::kKindConversation, ArtifactID);
+std::optional<ScanFP> ConversationLogStamp(const tcf::Store& store,
+                                           const std::string& artifact_id) {
+  auto size = store.EventLogSize(tcf::kKindConversation, artifact_id);
   if (!size) return std::nullopt;
-  auto mod = store.EventLogModTime(tcf::kKindConversation, ArtifactID);
+  auto mod = store.EventLogModTime(tcf::kKindConversation, artifact_id);
   if (!mod || mod->IsZero()) return std::nullopt;
   return ScanFP{*size, mod->UnixNanos()};
 }

@@ -270,10 +270,10 @@ class Importer {
   std::map<std::string, std::string> edits_on_top_;
   // Per agent file whose write by the engine was not read back (a save had begun): the head event
   // of the artifact it fed then ("" for none).
-  std::map<std::string, std::string> absorbSkipped_;
+  std::map<std::string, std::string> absorb_skipped_;
   // Per agent file read while a save changed it: the artifacts that read committed. Nothing went
   // out from that read, and the save's settled import finds them imported: it carries them.
-  std::map<std::string, std::set<std::string>> readUnsettled_;
+  std::map<std::string, std::set<std::string>> read_unsettled_;
   std::unique_ptr<SyncBases> bases_;
   std::recursive_mutex reconcile_mu_;
 

@@ -193,10 +193,10 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
   bool lagging = false;
   {
     std::lock_guard lock(mu_);
-    if (auto it = absorbSkipped_.find(path); it != absorbSkipped_.end()) {
+    if (auto it = absorb_skipped_.find(path); it != absorb_skipped_.end()) {
       auto prev = before.find(fed_id);
       lagging = prev == before.end() ? it->second.empty() : prev->second.Hash == it->second;
-      absorbSkipped_.erase(it);
+      absorb_skipped_.erase(it);
     }
   }
   bool merged = false;
@@ -237,15 +237,15 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
   {
     std::lock_guard lock(mu_);
     if (imp.Unsettled) {
-      if (!fresh.empty()) readUnsettled_[path].insert(fresh.begin(), fresh.end());
-    } else if (auto it = readUnsettled_.find(path); it != readUnsettled_.end()) {
+      if (!fresh.empty()) read_unsettled_[path].insert(fresh.begin(), fresh.end());
+    } else if (auto it = read_unsettled_.find(path); it != read_unsettled_.end()) {
       for (const auto& id : it->second) {
         if (std::find(imp.Ids.begin(), imp.Ids.end(), id) != imp.Ids.end() &&
             std::find(fresh.begin(), fresh.end(), id) == fresh.end()) {
           fresh.push_back(id);
         }
       }
-      readUnsettled_.erase(it);
+      read_unsettled_.erase(it);
     }
   }
   if (lagging && !imp.Unsettled && base_entry && Reconciled(fed_kind) &&
@@ -454,7 +454,7 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
     }
     {
       std::lock_guard lock(mu_);
-      absorbSkipped_[dest] = head;
+      absorb_skipped_[dest] = head;
     }
     const std::optional<DestFingerprint> written = fingerprints_.Recorded(dest);
     RecordInStep(dest, content, written && !emptied ? written->Hash : std::string());

@@ -277,7 +277,7 @@ base::Result<std::string> ConversationDecode(const tcf::Event& event);
 // Replays the conversation artifact into transcript rows (ConversationDecode) and writes them to
 // dest_path, as ExportConversation does; OpenClaw's session files take the same rows.
 [[nodiscard]] base::Error ExportTranscriptConversation(const base::Context& ctx, tcf::Store& store,
-                                                       const std::string& ArtifactID,
+                                                       const std::string& artifact_id,
                                                        const std::string& dest_path);
 
 // The native text of a memory and of a skill event (the worktree mirrors compare with them).

@@ -155,7 +155,7 @@ class Adapter final : public adapter::Adapter,
   std::optional<std::pair<std::string, std::string>> SessionStoreDir() const;
   // nullopt: declined. Errors: the head event's payload does not decode.
   base::Result<std::optional<SessionPlan>> ConversationSessionPlan(
-      const tcf::Artifact& artifact, const tcf::Event& head, const std::string& SourceAgent) const;
+      const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent) const;
   base::Result<base::RawJSON> ConversationEncode(std::string_view bytes) const;
 
  private:
