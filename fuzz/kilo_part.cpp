@@ -35,12 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(e.Tags.size() == 2 && e.Tags[1] == "internal-checkpoint",
                  "a checkpoint without its tags");
     }
-    FUZZ_CHECK(e.NativeExtras.empty() || base::ValidJson(e.NativeExtras.bytes),
-               "native extras are no JSON: " + e.NativeExtras.bytes);
+    FUZZ_CHECK(e.NativeExtras.empty() || base::ValidJson(e.NativeExtras.Bytes),
+               "native extras are no JSON: " + e.NativeExtras.Bytes);
   }
   auto payload = kilo::EncodeKiloConversationPayload(b);
   FUZZ_CHECK(payload.has_value(), "transcoded events do not encode");
   auto again = kilo::EncodeKiloConversationPayload(b);
-  FUZZ_CHECK(again.has_value() && again->bytes == payload->bytes, "payload not deterministic");
+  FUZZ_CHECK(again.has_value() && again->Bytes == payload->Bytes, "payload not deterministic");
   return 0;
 }

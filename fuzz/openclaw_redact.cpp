@@ -51,21 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view live = nul == std::string_view::npos ? "" : input.substr(nul + 1);
 
   auto redacted =
-      nativebackup::RedactBackupFile(nativebackup::FileRedactionOpenClawConfig, snapshot);
+      nativebackup::RedactBackupFile(nativebackup::kFileRedactionOpenClawConfig, snapshot);
   if (!redacted) return 0;
   auto doc = nativebackup::DecodeOpenClawConfig(*redacted);
   FUZZ_CHECK(doc, "redacted output does not decode: " + doc.error().Message());
   FUZZ_CHECK(Redacted(*doc), "a secret survived redaction");
-  auto again = nativebackup::RedactBackupFile(nativebackup::FileRedactionOpenClawConfig, *redacted);
+  auto again = nativebackup::RedactBackupFile(nativebackup::kFileRedactionOpenClawConfig, *redacted);
   FUZZ_CHECK(again && *again == *redacted, "redacting a redacted document changed it");
 
-  auto merged = nativebackup::MergeRedactedBackupFile(nativebackup::FileRedactionOpenClawConfig,
+  auto merged = nativebackup::MergeRedactedBackupFile(nativebackup::kFileRedactionOpenClawConfig,
                                                       *redacted, live);
   if (!merged) return 0;
   auto merged_doc = nativebackup::DecodeOpenClawConfig(*merged);
   FUZZ_CHECK(merged_doc, "merged output does not decode: " + merged_doc.error().Message());
   auto remerged =
-      nativebackup::RedactBackupFile(nativebackup::FileRedactionOpenClawConfig, *merged);
+      nativebackup::RedactBackupFile(nativebackup::kFileRedactionOpenClawConfig, *merged);
   FUZZ_CHECK(remerged, "merged output does not redact");
   auto redoc = nativebackup::DecodeOpenClawConfig(*remerged);
   FUZZ_CHECK(redoc && Redacted(*redoc), "a secret survived redaction of a merged document");
