@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto doc = nativebackup::DecodeOpenClawConfig(*redacted);
   FUZZ_CHECK(doc, "redacted output does not decode: " + doc.error().Message());
   FUZZ_CHECK(Redacted(*doc), "a secret survived redaction");
-  auto again = nativebackup::RedactBackupFile(nativebackup::kFileRedactionOpenClawConfig, *redacted);
+  auto again =
+      nativebackup::RedactBackupFile(nativebackup::kFileRedactionOpenClawConfig, *redacted);
   FUZZ_CHECK(again && *again == *redacted, "redacting a redacted document changed it");
 
   auto merged = nativebackup::MergeRedactedBackupFile(nativebackup::kFileRedactionOpenClawConfig,
