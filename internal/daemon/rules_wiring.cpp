@@ -51,10 +51,10 @@ std::vector<syncrules::Rule> MergeRules(const std::vector<syncrules::Rule>& user
   return out;
 }
 
-void ApplyCloudRulesUpdate(const std::string& change_id, const std::vector<syncrules::Rule>& rules,
-                           CloudRuleStore& store, const std::string& user_rules_path,
-                           const std::function<void(std::shared_ptr<syncrules::Engine>)>& set_engine,
-                           base::Logger& log) {
+void ApplyCloudRulesUpdate(
+    const std::string& change_id, const std::vector<syncrules::Rule>& rules, CloudRuleStore& store,
+    const std::string& user_rules_path,
+    const std::function<void(std::shared_ptr<syncrules::Engine>)>& set_engine, base::Logger& log) {
   if (auto alone = syncrules::Engine::New(rules); !alone) {
     log.Warn("remote: rejected cloud rules_update (validation failed; keeping current ruleset)",
              {{"change_id", change_id},
@@ -64,7 +64,8 @@ void ApplyCloudRulesUpdate(const std::string& change_id, const std::vector<syncr
   }
   store.Set(rules);
   auto user = syncrules::LoadFile(user_rules_path);
-  auto merged = syncrules::Engine::New(MergeRules(user ? *user : std::vector<syncrules::Rule>{}, rules));
+  auto merged =
+      syncrules::Engine::New(MergeRules(user ? *user : std::vector<syncrules::Rule>{}, rules));
   if (!merged) {
     log.Warn("remote: rejected merged ruleset (validation failed; keeping current)",
              {{"change_id", change_id}, {"err", merged.error()}});
@@ -77,37 +78,6 @@ void ApplyCloudRulesUpdate(const std::string& change_id, const std::vector<syncr
   }
   log.Info("remote: applied cloud rules_update",
            {{"change_id", change_id}, {"rule_count", static_cast<int64_t>(rules.size())}});
-}
-
-void SeedMandatedMetricFamilies(metrics::Registry& reg) {
-  reg.RegisterCounter("adapter_events_inbound_total", "Events imported from the agents.");
-  reg.RegisterCounter("adapter_events_outbound_total", "Events written into the agents.");
-  reg.RegisterCounter("adapter_errors_total", "Adapter operations that failed.");
-  reg.RegisterGauge("store_size_bytes", "Bytes held by the canonical store.");
-  reg.RegisterGauge("store_events_total", "Events held by the canonical store.");
-  reg.RegisterGauge("conflict_count", "Open conflicts.");
-  reg.RegisterGauge("queue_depth", "Changed files waiting in the debouncer.");
-  reg.RegisterHistogram("sync_latency_seconds",
-                        "Seconds from a settled file to its committed import.");
-}
-
-std::unique_ptr<metrics::Endpoint> StartMetricsEndpoint(const std::string& enabled,
-                                                        const std::string& listen,
-                                                        metrics::Registry& reg,
-                                                        std::function<int64_t()> queue_depth,
-                                                        base::Logger& log) {
-  if (enabled != "true") return nullptr;
-  std::string addr = listen.empty() ? "127.0.0.1:9090" : listen;
-  auto ep = std::make_unique<metrics::Endpoint>(addr, [&reg, queue_depth] {
-    reg.SetGauge("queue_depth", queue_depth ? static_cast<double>(queue_depth()) : 0.0);
-    return reg.Render();
-  });
-  if (base::Error err = ep->Start()) {
-    log.Error("metrics endpoint exited", {{"err", err}});
-    return nullptr;
-  }
-  log.Info("metrics endpoint listening", {{"addr", ep->Addr()}});
-  return ep;
 }
 
 }  // namespace torvelin::daemon

@@ -1,7 +1,7 @@
 #pragma once
 // The rules the sync engine routes by: the user's rules file, the rules the relay pushes (the
 // cloud rules, kept in memory only), their merge, and the signature by which two rule sets are
-// compared. Also the metric families every daemon exposes.
+// compared.
 
 #include <functional>
 #include <memory>
@@ -12,7 +12,6 @@
 
 #include "internal/base/error.h"
 #include "internal/base/log.h"
-#include "internal/metrics/metrics.h"
 #include "internal/syncrules/syncrules.h"
 
 namespace torvelin::daemon {
@@ -43,22 +42,9 @@ std::vector<syncrules::Rule> MergeRules(const std::vector<syncrules::Rule>& user
 
 // Applies a push of cloud rules: validated alone (a refusal changes nothing), stored, merged
 // over the user rules file and handed to set_engine. Outcomes are logged.
-void ApplyCloudRulesUpdate(const std::string& change_id, const std::vector<syncrules::Rule>& rules,
-                           CloudRuleStore& store, const std::string& user_rules_path,
-                           const std::function<void(std::shared_ptr<syncrules::Engine>)>& set_engine,
-                           base::Logger& log);
-
-// Registers the families every daemon exposes, present before their first sample.
-void SeedMandatedMetricFamilies(metrics::Registry& reg);
-
-// The /metrics endpoint, when enabled is exactly "true" (the metrics.enabled setting), on listen
-// ("127.0.0.1:9090" when empty). Each scrape first sets queue_depth from queue_depth(). Gives
-// the running endpoint, or null when it is off or could not bind ("metrics endpoint exited" is
-// logged; the daemon goes on without it).
-std::unique_ptr<metrics::Endpoint> StartMetricsEndpoint(const std::string& enabled,
-                                                        const std::string& listen,
-                                                        metrics::Registry& reg,
-                                                        std::function<int64_t()> queue_depth,
-                                                        base::Logger& log);
+void ApplyCloudRulesUpdate(
+    const std::string& change_id, const std::vector<syncrules::Rule>& rules, CloudRuleStore& store,
+    const std::string& user_rules_path,
+    const std::function<void(std::shared_ptr<syncrules::Engine>)>& set_engine, base::Logger& log);
 
 }  // namespace torvelin::daemon

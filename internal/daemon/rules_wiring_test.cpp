@@ -11,7 +11,8 @@ namespace {
 using ::torvelin::testing::TempDir;
 using ::torvelin::testing::WriteFileOrDie;
 
-syncrules::Rule R(const std::string& name, std::vector<std::string> agents, std::string skill = "") {
+syncrules::Rule R(const std::string& name, std::vector<std::string> agents,
+                  std::string skill = "") {
   syncrules::Rule r;
   r.Name = name;
   r.Route.Agents = std::move(agents);
@@ -39,7 +40,8 @@ TEST(RulesWiringTest, UserRulesFileFallsBackToDenyAll) {
   EXPECT_EQ(bad->RuleCount(), 0u);
   EXPECT_FALSE(bad->Evaluate({.Type = "memory"}, {{"codex"}}).AllowedAgents.has_value());
 
-  WriteFileOrDie(tmp.Join("rules.toml"), "[[sync.rules]]\nname = \"a\"\nroute.agents = [\"codex\"]\n");
+  WriteFileOrDie(tmp.Join("rules.toml"),
+                 "[[sync.rules]]\nname = \"a\"\nroute.agents = [\"codex\"]\n");
   auto [good, good_err] = BuildRulesEngineFromPath(tmp.Join("rules.toml"));
   EXPECT_FALSE(good_err);
   EXPECT_EQ(good->RuleCount(), 1u);
@@ -94,43 +96,6 @@ TEST(RulesWiringTest, CloudPushMergesOverTheUserRules) {
   ApplyCloudRulesUpdate("c4", {}, store, path, set, log);
   EXPECT_EQ(Names(current->Rules()), (std::vector<std::string>{"local-only"}));
   EXPECT_TRUE(store.Get().empty());
-}
-
-TEST(RulesWiringTest, MetricsEndpointOnlyWhenExactlyTrue) {
-  metrics::Registry reg;
-  SeedMandatedMetricFamilies(reg);
-  base::CapturingLogger log;
-  for (const char* off : {"", "True", "1", "yes"}) {
-    EXPECT_EQ(StartMetricsEndpoint(off, "127.0.0.1:0", reg, nullptr, log), nullptr) << off;
-  }
-  int64_t depth = 4;
-  auto ep = StartMetricsEndpoint("true", "127.0.0.1:0", reg, [&] { return depth; }, log);
-  ASSERT_NE(ep, nullptr);
-  std::string port = ep->Addr().substr(ep->Addr().rfind(':') + 1);
-  std::string out;
-  ASSERT_EQ(::torvelin::testing::RunCommand(
-                "/usr/bin/python3 -c \"import urllib.request as u; print(u.urlopen("
-                "'http://127.0.0.1:" + port + "/metrics').read().decode(), end='')\"",
-                &out),
-            0);
-  EXPECT_NE(out.find("\nqueue_depth 4\n"), std::string::npos) << out;
-  for (const char* family : {"adapter_events_inbound_total", "adapter_events_outbound_total",
-                             "adapter_errors_total", "store_size_bytes", "store_events_total",
-                             "conflict_count", "queue_depth", "sync_latency_seconds"}) {
-    EXPECT_NE(out.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
-  }
-  if (::access("/usr/bin/promtool", X_OK) == 0) {
-    TempDir tmp;
-    WriteFileOrDie(tmp.Join("m.txt"), out);
-    std::string check;
-    EXPECT_EQ(::torvelin::testing::RunCommand(
-                  "promtool check metrics < '" + tmp.Join("m.txt") + "' 2>&1", &check),
-              0)
-        << check;
-  }
-  // A taken address ends only the endpoint.
-  EXPECT_EQ(StartMetricsEndpoint("true", ep->Addr(), reg, nullptr, log), nullptr);
-  EXPECT_EQ(log.Find("metrics endpoint exited").size(), 1u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "internal/daemon/project_controller.h"
 #include "internal/daemon/reload.h"
 #include "internal/daemon/remote_stack.h"
+#include "internal/daemon/metrics_listener.h"
 #include "internal/daemon/rules_wiring.h"
 #include "internal/metrics/metrics.h"
 #include "internal/platform/file.h"
@@ -112,7 +113,7 @@ class LatencyMetric final : public syncd::SyncLatencyObserver {
  public:
   explicit LatencyMetric(metrics::Registry& reg) : reg_(reg) {}
   void Observe(double seconds) override {
-    reg_.ObserveHistogram("sync_latency_seconds", {}, seconds);
+    reg_.ObserveHistogram("sync_latency_seconds", seconds);
   }
 
  private:
@@ -435,7 +436,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   ecfg.Events = &bus_publisher;
   ecfg.Clock = env.Clock;
   // The metrics registry (37) exists before the engine, which records its sync latency in it.
-  metrics::Registry metric_registry;
+  metrics::Registry metric_registry(env.Clock->Now());
   SeedMandatedMetricFamilies(metric_registry);
   LatencyMetric latency(metric_registry);
   ecfg.LatencyObserver = &latency;
@@ -488,11 +489,12 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   });
   life_tasks.emplace_back([&, ctx = life_ctx] { engine->RunConvergence(ctx); });
   // 37. The metrics endpoint, when the layered configuration asks for it.
-  std::unique_ptr<metrics::Endpoint> metrics_endpoint;
+  std::unique_ptr<MetricsListener> metrics_endpoint;
   if (auto eff = DaemonRetentionEffective(flags.Dir, env.Env, flags.ConfigSet)) {
     metrics_endpoint = StartMetricsEndpoint(
         eff->Get("metrics.enabled").Value, eff->Get("metrics.listen").Value, metric_registry,
-        [&engine] { return static_cast<int64_t>(engine->Debouncer().Pending()); }, lg);
+        [&engine] { return static_cast<int64_t>(engine->Debouncer().Pending()); }, lg,
+        MetricsListenerOptions{.Clock = env.Clock});
   }
   Defer stop_metrics([&metrics_endpoint] {
     if (metrics_endpoint) metrics_endpoint->Shutdown(std::chrono::seconds(2));
