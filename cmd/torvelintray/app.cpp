@@ -65,6 +65,7 @@ int RunTray(const std::vector<std::string>& args, AppEnv& env) {
   settings.StateDirFlag = flags.StateDir;
   settings.ConflictsRootFlag = flags.ConflictsRoot;
   settings.StateDir = EffectiveStateDir(flags.StateDir, home);
+  settings.Home = home;
 
   // 6. The daemon's settings may switch the tray off.
   if (!TrayEnabledByConfig(settings.StateDir, log)) {
@@ -121,10 +122,10 @@ int RunTray(const std::vector<std::string>& args, AppEnv& env) {
   // before the menu and the facility go away.
   SnapshotChan status(1);
   std::unique_ptr<TrayFacility> facility = env.MakeFacility();
-  Tray tray(
-      *facility, clock, log, recorder,
-      Tray::Options{.StaleAfter = kStaleIntervals * settings.Interval + settings.ActiveWindow,
-                    .sync_paused = [&] { return SyncPaused(settings.StateDir, clock, log); }});
+  Tray tray(*facility, clock, log, recorder,
+            Tray::Options{.StaleAfter = kStaleIntervals * settings.Interval + settings.ActiveWindow,
+                          .sync_paused = [&] { return SyncPaused(settings.StateDir, clock, log); },
+                          .Program = &settings});
   base::TaskGroup tasks;
   struct JoinAtEnd {
     base::TaskGroup& Tasks;

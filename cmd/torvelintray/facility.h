@@ -6,8 +6,11 @@
 
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,9 @@ namespace torvelin::tray {
 
 // A menu item's handle, given out by AddItem and AddSubItem.
 using ItemId = int;
+
+// An input dialog cancelled, left empty or impossible to show: "prompt cancelled".
+extern const base::Error ErrPromptCancelled;
 
 class TrayFacility {
  public:
@@ -37,6 +43,21 @@ class TrayFacility {
   // Waits for the next click on item: a click reaches only a receiver waiting for it, one that
   // finds none is dropped. ctx.Err() when ctx ends first.
   [[nodiscard]] virtual base::Error WaitClick(const base::Context& ctx, ItemId item) = 0;
+  // Waits for the next click on any of items and gives the one clicked; ctx.Err() when ctx ends
+  // first.
+  virtual base::Result<ItemId> WaitAnyClick(const base::Context& ctx,
+                                            std::span<const ItemId> items) = 0;
+
+  // Asks for one line of text in a dialog of the tray titled title, showing prompt, its field
+  // filled with def, and waits for the answer. ErrPromptCancelled when the user cancels or the
+  // dialog cannot be shown (the event loop has ended, say).
+  virtual base::Result<std::string> PromptString(const std::string& title,
+                                                 const std::string& prompt,
+                                                 const std::string& def) = 0;
+  // Shows a message box and does not wait for it to be closed; only a failure to show it is an
+  // error.
+  [[nodiscard]] virtual base::Error ShowInfoDialog(const std::string& title,
+                                                   const std::string& body) = 0;
 
   // Runs the event loop on the calling thread (the program's main thread): on_ready first, then
   // the loop until Quit, then on_exit.
@@ -45,22 +66,25 @@ class TrayFacility {
   virtual void Quit() = 0;
 };
 
-// The click delivery of a facility: a click finds the receivers waiting for its item or is lost.
+// The click delivery of a facility: a click goes to the receiver that has waited longest for its
+// item, or is lost when none waits.
 class ClickHub {
  public:
   // Hands a click to one receiver waiting for item; false (the click is dropped) when none is.
   bool Deliver(ItemId item);
   // Waits for a click on item; ctx.Err() when ctx ends first.
   [[nodiscard]] base::Error Wait(const base::Context& ctx, ItemId item);
+  // Waits for a click on any of items and gives that item; ctx.Err() when ctx ends first.
+  base::Result<ItemId> WaitAny(const base::Context& ctx, std::span<const ItemId> items);
 
  private:
-  struct Waiters {
-    int Waiting = 0;    // receivers in Wait
-    int Delivered = 0;  // clicks handed to them and not yet taken
+  struct Receiver {
+    std::set<ItemId> Items;
+    ItemId Got = 0;  // the item clicked, once delivered
   };
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<ItemId, Waiters> items_;
+  std::list<Receiver*> receivers_;  // oldest first
 };
 
 }  // namespace torvelin::tray

@@ -2,9 +2,13 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QPixmap>
 #include <QThread>
+#include <future>
 
 namespace torvelin::tray {
 
@@ -118,6 +122,57 @@ base::Error QtTrayFacility::WaitClick(const base::Context& ctx, ItemId item) {
   return clicks_.Wait(ctx, item);
 }
 
+base::Result<ItemId> QtTrayFacility::WaitAnyClick(const base::Context& ctx,
+                                                  std::span<const ItemId> items) {
+  return clicks_.WaitAny(ctx, items);
+}
+
+base::Result<std::string> QtTrayFacility::PromptString(const std::string& title,
+                                                       const std::string& prompt,
+                                                       const std::string& def) {
+  auto answer = std::make_shared<Answer>();
+  std::future<base::Result<std::string>> got = answer->Promise.get_future();
+  {
+    std::lock_guard lock(answers_mu_);
+    if (loop_ended_) return std::unexpected(ErrPromptCancelled);
+    answers_.insert(answer);
+  }
+  OnGuiThread([this, answer, title, prompt, def] {
+    bool ok = false;
+    const QString text = QInputDialog::getText(nullptr, Text(title), Text(prompt),
+                                               QLineEdit::Normal, Text(def), &ok);
+    if (!ok) {
+      Settle(answer, std::unexpected(ErrPromptCancelled));
+      return;
+    }
+    std::string out = text.toStdString();
+    while (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out.pop_back();
+    Settle(answer, std::move(out));
+  });
+  return got.get();
+}
+
+void QtTrayFacility::Settle(const std::shared_ptr<Answer>& answer,
+                            base::Result<std::string> value) {
+  std::lock_guard lock(answers_mu_);
+  if (answers_.erase(answer) == 0) return;  // settled already (the loop ended)
+  answer->Promise.set_value(std::move(value));
+}
+
+base::Error QtTrayFacility::ShowInfoDialog(const std::string& title, const std::string& body) {
+  {
+    std::lock_guard lock(answers_mu_);
+    if (loop_ended_) return base::NewError("tray: the event loop has ended");
+  }
+  OnGuiThread([title, body] {
+    auto* box = new QMessageBox(QMessageBox::Information, Text(title), Text(body));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);  // the menu stays usable while it is open
+    box->show();
+  });
+  return {};
+}
+
 void QtTrayFacility::Run(const std::function<void()>& on_ready,
                          const std::function<void()>& on_exit) {
   on_ready();
@@ -127,6 +182,13 @@ void QtTrayFacility::Run(const std::function<void()>& on_ready,
   }
   icon_.show();
   QApplication::exec();
+  {
+    // Nothing runs on the GUI thread any more: a dialog still asked for is cancelled.
+    std::lock_guard lock(answers_mu_);
+    loop_ended_ = true;
+    for (const auto& a : answers_) a->Promise.set_value(std::unexpected(ErrPromptCancelled));
+    answers_.clear();
+  }
   on_exit();
 }
 

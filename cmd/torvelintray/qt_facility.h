@@ -12,9 +12,11 @@
 #include <QIcon>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "cmd/torvelintray/facility.h"
@@ -38,6 +40,13 @@ class QtTrayFacility final : public TrayFacility {
   void SetEnabled(ItemId item, bool enabled) override;
   void SetVisible(ItemId item, bool visible) override;
   [[nodiscard]] base::Error WaitClick(const base::Context& ctx, ItemId item) override;
+  base::Result<ItemId> WaitAnyClick(const base::Context& ctx,
+                                    std::span<const ItemId> items) override;
+  // A QInputDialog on the GUI thread, waited for from the caller's thread.
+  base::Result<std::string> PromptString(const std::string& title, const std::string& prompt,
+                                         const std::string& def) override;
+  // A QMessageBox on the GUI thread, not waited for.
+  base::Error ShowInfoDialog(const std::string& title, const std::string& body) override;
   void Run(const std::function<void()>& on_ready, const std::function<void()>& on_exit) override;
   void Quit() override;
 
@@ -45,6 +54,12 @@ class QtTrayFacility final : public TrayFacility {
   QMenu& Menu() { return menu_; }
 
  private:
+  // One input dialog's answer, handed from the GUI thread to the waiting caller.
+  struct Answer {
+    std::promise<base::Result<std::string>> Promise;
+  };
+  // Hands value over unless the answer was settled already.
+  void Settle(const std::shared_ptr<Answer>& answer, base::Result<std::string> value);
   // Runs fn on the GUI thread: at once when called there, else posted.
   void OnGuiThread(std::function<void()> fn);
   ItemId NewItem(ItemId parent, const std::string& label, const std::string& tooltip);
@@ -60,6 +75,10 @@ class QtTrayFacility final : public TrayFacility {
 
   std::mutex ids_mu_;
   ItemId next_id_ = 1;
+
+  std::mutex answers_mu_;                      // guards the two below
+  std::set<std::shared_ptr<Answer>> answers_;  // dialogs asked for and not yet answered
+  bool loop_ended_ = false;
 
   // GUI thread only.
   std::map<ItemId, QAction*> actions_;

@@ -1,8 +1,10 @@
 #pragma once
 // A tray facility that records what the tray asked of it, for tests: the icon, the tooltip and
-// each item's label, tooltip, parent, enabled and visible state, in the order added.
+// each item's label, tooltip, parent, enabled and visible state, in the order added, and the
+// dialogs it showed. Input dialogs answer from a queue the test fills (cancelled when empty).
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -60,6 +62,25 @@ class RecordingFacility final : public TrayFacility {
   base::Error WaitClick(const base::Context& ctx, ItemId item) override {
     return clicks_.Wait(ctx, item);
   }
+  base::Result<ItemId> WaitAnyClick(const base::Context& ctx,
+                                    std::span<const ItemId> items) override {
+    return clicks_.WaitAny(ctx, items);
+  }
+  base::Result<std::string> PromptString(const std::string& title, const std::string& prompt,
+                                         const std::string& def) override {
+    std::lock_guard lock(mu_);
+    prompts_.push_back(Dialog{title, prompt + "|" + def});
+    if (answers_.empty()) return std::unexpected(ErrPromptCancelled);
+    base::Result<std::string> a = answers_.front();
+    answers_.pop_front();
+    return a;
+  }
+  base::Error ShowInfoDialog(const std::string& title, const std::string& body) override {
+    std::lock_guard lock(mu_);
+    dialogs_.push_back(Dialog{title, body});
+    cv_.notify_all();
+    return {};
+  }
   void Run(const std::function<void()>& on_ready, const std::function<void()>& on_exit) override {
     on_ready();
     std::unique_lock lock(mu_);
@@ -75,6 +96,24 @@ class RecordingFacility final : public TrayFacility {
 
   // A user's click on item (1-based, in the order added); false when nobody waited for it.
   bool Click(ItemId item) { return clicks_.Deliver(item); }
+
+  struct Dialog {
+    std::string Title;
+    std::string Body;  // for a prompt: "<prompt>|<default>"
+  };
+  // The next input dialog answers this (ErrPromptCancelled for a cancel).
+  void PushAnswer(base::Result<std::string> answer) {
+    std::lock_guard lock(mu_);
+    answers_.push_back(std::move(answer));
+  }
+  std::vector<Dialog> Dialogs() const {
+    std::lock_guard lock(mu_);
+    return dialogs_;
+  }
+  std::vector<Dialog> Prompts() const {
+    std::lock_guard lock(mu_);
+    return prompts_;
+  }
 
   Item item(ItemId id) const {
     std::lock_guard lock(mu_);
@@ -125,6 +164,9 @@ class RecordingFacility final : public TrayFacility {
   std::vector<ItemId> separators_after_;
   int changes_ = 0;
   int quits_ = 0;
+  std::deque<base::Result<std::string>> answers_;
+  std::vector<Dialog> dialogs_;
+  std::vector<Dialog> prompts_;
   ClickHub clicks_;
 };
 

@@ -26,6 +26,7 @@ struct Settings {
   std::string ConflictsRootFlag;
   // --state-dir (made absolute) when set, else ~/.torvelin/state; none without a home folder.
   std::optional<std::string> StateDir;
+  std::string Home;  // the home folder, "" when unknown
 };
 
 // The effective state directory. A relative --state-dir is taken from the working directory, so

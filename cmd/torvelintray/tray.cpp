@@ -61,18 +61,7 @@ void Tray::OnReady(const base::Context& ctx, base::TaskGroup& tasks) {
   f.SetVisible(it.ConflictMore, false);
   f.SetVisible(it.PendingMore, false);
 
-  if (base::Error err = tasks.Spawn([this, ctx] { ClickLoop(ctx); })) {
-    log_.Info("tray: click dispatcher not started: " + err.Message());
-  }
-}
-
-void Tray::ClickLoop(const base::Context& ctx) {
-  // The quit item is the one action of the menu so far; clicks on the other items find no
-  // receiver and are dropped.
-  if (facility_.WaitClick(ctx, items_.quit)) return;  // the program is ending
-  recorder_.Record(kCauseQuitItem);
-  LogShutdown(log_, kCauseQuitItem);
-  facility_.Quit();
+  StartClickLoop(ctx, tasks);
 }
 
 void Tray::EndLoop(const base::Context& ctx, std::string_view reason_when_live) {

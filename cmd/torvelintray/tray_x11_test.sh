@@ -3,8 +3,10 @@
 # (whose icon appears once the host runs). The icon shows the error colour at start and the idle
 # colour once the status feed reports a running daemon; a right click opens the menu (a visible
 # window of the tray's process; its screenshot is kept in the artifact folder); the Quit item
-# ends the tray with status 0. Exits 77 (skipped) with the reason when a program it needs is
-# missing.
+# ends the tray with status 0. Then the menu's actions on a second run: "Pause sync" writes the
+# global pause and turns the icon amber at the next tick, "Custom…" pauses for what is typed into
+# its dialog, About opens a window titled "Torvelin Tray", and a `web open` that never returns does
+# not stop Quit. Exits 77 (skipped) with the reason when a program it needs is missing.
 # Usage: tray_x11_test.sh <path to torvelintray> [artifact folder]
 set -u
 tray=$(realpath "$1")
@@ -129,9 +131,104 @@ grep -q "tray shutdown: user clicked the Quit menu item" "$work/tray.log" ||
   failed "the log does not name the Quit item"
 cp "$work/tray.log" "$artifacts/tray.log"
 
+# ---- The actions, on a second run -----------------------------------------------------------
+# The main program: the status feed as above; `web open` never returns.
+cat >"$work/torvelin" <<'STUB'
+#!/bin/sh
+dir=$(dirname "$0")
+echo "$*" >>"$dir/runs.log"
+[ "$1" = web ] && exec sleep 600
+while :; do
+  echo '{"timestamp":"2026-01-01T00:00:00Z","daemonAvailable":true,"daemonInfo":{"pid":1,"watchedDir":"/w"},"conflictCount":0}'
+  sleep 0.2
+done
+STUB
+"$tray" --torvelin "$work/torvelin" --state-dir "$work/state" --interval 1s --active-window 1s \
+  2>"$work/tray2.log" &
+tray_pid=$!
+pids+=($tray_pid)
+icon_window=""
+wait_for 20 find_icon || failed "second run: no icon window"
+eval "$(xdotool getwindowgeometry --shell "$icon_window")"
+dot_x=$((X + (24 * WIDTH + WIDTH / 2) / 32))
+dot_y=$((Y + (24 * HEIGHT + HEIGHT / 2) / 32))
+wait_for 10 dot_is "#30D158" || failed "second run: the icon is not green: $(pixel)"
+
+# menu KEYS...: opens the menu and presses the keys. The enabled items, top down: Open Torvelin,
+# Open watched directory, Pause/Resume sync, Stop daemon, Pause sync for…, Open logs, Open status
+# report, Open config, About, Quit (the others are disabled while nothing is in conflict).
+menu() {
+  local n
+  n=$(visible_windows | wc -l)
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
+  more_windows() { [ "$(visible_windows | wc -l)" -gt "$n" ]; }
+  wait_for 10 more_windows || { failed "no menu for: $*"; return 1; }
+  sleep 0.2
+  xdotool key --delay 100 "$@"
+}
+pause_file=$work/state/sync-pause.json
+pause_json() { /usr/bin/python3 -c "import json,sys; d=json.load(open(sys.argv[1]))['global']; print(d['paused'], d['until'])" "$pause_file" 2>/dev/null; }
+
+menu Down Down Down Return
+globally_paused() { pause_json | grep -q '^True 0001-01-01'; }
+wait_for 10 globally_paused || failed "\"Pause sync\" wrote no global pause: $(pause_json)"
+wait_for 10 dot_is "#FFD60A" || failed "the icon is not amber once paused: $(pixel)"
+cp "$work/shot.png" "$artifacts/icon-paused.png" 2>/dev/null
+
+# Custom…: the last item of "Pause sync for…"; 90m typed into the dialog.
+menu Down Down Down Down Down Right Up Return
+prompt_window=""
+find_prompt() { prompt_window=$(xdotool search --onlyvisible --name '^Torvelin$' 2>/dev/null | head -1); [ -n "$prompt_window" ]; }
+if wait_for 10 find_prompt; then
+  import -window root "$artifacts/custom-prompt.png" 2>/dev/null
+  xdotool windowactivate --sync "$prompt_window" 2>/dev/null || xdotool windowfocus "$prompt_window"
+  xdotool key --delay 50 ctrl+a BackSpace
+  xdotool type --delay 50 90m
+  xdotool key Return
+  paused_90m() {
+    /usr/bin/python3 - "$pause_file" <<'PY'
+import datetime, json, sys
+g = json.load(open(sys.argv[1]))["global"]
+until = datetime.datetime.fromisoformat(g["until"].replace("Z", "+00:00"))
+left = (until - datetime.datetime.now(datetime.timezone.utc)).total_seconds()
+sys.exit(0 if g["paused"] and 89 * 60 < left <= 90 * 60 else 1)
+PY
+  }
+  wait_for 10 paused_90m || failed "\"Custom…\" with 90m did not pause for 90 minutes: $(pause_json)"
+else
+  failed "\"Custom…\" showed no dialog"
+fi
+
+menu Up Up Return
+about_open() { xdotool search --onlyvisible --name '^Torvelin Tray$' >/dev/null 2>&1; }
+if wait_for 10 about_open; then
+  import -window root "$artifacts/about.png" 2>/dev/null
+else
+  failed "About opened no window titled \"Torvelin Tray\""
+fi
+
+# Open Torvelin runs `web open`, which hangs; Quit still ends the tray, and the command with it.
+menu Down Return
+web_started() { grep -q '^web open' "$work/runs.log" 2>/dev/null; }
+wait_for 10 web_started || failed "Open Torvelin did not run \"web open\""
+menu Up Return
+rc=timeout
+for _ in $(seq 1 100); do
+  if ! kill -0 "$tray_pid" 2>/dev/null; then
+    wait "$tray_pid"
+    rc=$?
+    break
+  fi
+  sleep 0.1
+done
+[ "$rc" = 0 ] || failed "Quit during a hung \"web open\" did not end the tray with 0 (status $rc)"
+cp "$work/tray2.log" "$artifacts/tray2.log"
+
 if ((fail)); then
   echo "--- tray log"
   cat "$work/tray.log"
+  echo "--- second run's log"
+  cat "$work/tray2.log" 2>/dev/null
   exit 1
 fi
 echo "all X server checks passed (screenshots in $artifacts)"
