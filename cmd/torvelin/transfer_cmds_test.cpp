@@ -41,8 +41,8 @@ class TransferTest : public ::testing::Test {
 
 TEST(TransferPassphraseTest, BoundsAndTrailingNewline) {
   struct Case {
-    std::string name, input, want, err;
-    bool tty = false;
+    std::string Name, Input, Want, Err;
+    bool Tty = false;
   };
   const std::vector<Case> cases = {
       {"511 and a newline", std::string(511, 'p') + "\n", std::string(511, 'p'), ""},
@@ -56,15 +56,15 @@ TEST(TransferPassphraseTest, BoundsAndTrailingNewline) {
        true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::istringstream in(c.input);
-    auto got = ReadBackupPassphrase(in, c.tty);
-    if (c.err.empty()) {
+    SCOPED_TRACE(c.Name);
+    std::istringstream in(c.Input);
+    auto got = ReadBackupPassphrase(in, c.Tty);
+    if (c.Err.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*got, c.Want);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Message(), c.err);
+      EXPECT_EQ(got.error().Message(), c.Err);
     }
   }
 }
@@ -120,8 +120,8 @@ TEST_F(TransferTest, BackupRefusesBadOptionsBeforeWritingAnything) {
   ASSERT_EQ(::mkdir(dest.c_str(), 0700), 0);
   const std::string b = dest + "/b.tar.gz";
   struct Case {
-    std::vector<std::string> args;
-    std::string err;
+    std::vector<std::string> Args;
+    std::string Err;
   };
   const std::vector<Case> cases = {
       {{"backup"}, "backup requires exactly one bundle-path argument"},
@@ -137,9 +137,9 @@ TEST_F(TransferTest, BackupRefusesBadOptionsBeforeWritingAnything) {
       {{"backup", home_.Join("missing/b.tar.gz"), "--unsigned"}, "backup destination parent: "},
   };
   for (const Case& c : cases) {
-    auto r = Run(c.args);
+    auto r = Run(c.Args);
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.Err), std::string::npos) << r.err;
   }
   EXPECT_TRUE(std::filesystem::is_empty(dest));
   EXPECT_FALSE(std::filesystem::exists(home_.Join(".torvelin/keys")));

@@ -197,7 +197,7 @@ TEST_F(PairTest, DamagedJournalsStopWithoutTouchingAnything) {
   const std::string kInvalid = "backup: invalid recovery journal";
   const std::string kMismatch = "backup: recovery journal checksum mismatch";
   struct Case {
-    std::string name, text, want;
+    std::string Name, Text, Want;
   };
   std::vector<Case> cases = {
       {"unknown key", "{\"extra\":1," + valid.substr(1), kInvalid},
@@ -215,14 +215,14 @@ TEST_F(PairTest, DamagedJournalsStopWithoutTouchingAnything) {
     cases.push_back({field, sealed(j), kInvalid});
   }
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     for (const std::string& name : List(dest_)) ASSERT_EQ(::unlink(P(name).c_str()), 0);
     OldPair();
     WriteFileOrDie(P(".torvelin-backup-data-x"), "staged");
-    WriteFileOrDie(P(JournalName(kBundle)), c.text);
+    WriteFileOrDie(P(JournalName(kBundle)), c.Text);
     const std::vector<std::string> before = List(dest_);
     base::Error err = Recover(root_, JournalName(kBundle), recorder_.get());
-    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(err.Message(), c.Want);
     EXPECT_EQ(List(dest_), before);
     EXPECT_EQ(ReadFileOrDie(P("b.tar.gz")), "old bundle");
   }
