@@ -106,10 +106,10 @@ class StagingDir {
 
 // Why an adapter cannot write a conversation as a file of its own, or "" when it can.
 std::string ConversationFileRefusal(std::string_view adapter_name) {
-  if (adapter_name == "kilo") {
+  if (adapter_name == adapter::kilo::kAgentName) {
     return "kilo adapter writes conversations only into Kilo's session database (kilo import)";
   }
-  if (adapter_name == "hermes") {
+  if (adapter_name == adapter::hermes::kAgentName) {
     return "hermes adapter writes conversations only into an existing Hermes state.db";
   }
   return "";

@@ -5,6 +5,7 @@
 
 #include "cmd/torvelin/artifact_services.h"
 #include "cmd/torvelin/transfer_cmds.h"
+#include "internal/agents/registry.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
@@ -92,7 +93,7 @@ Error RunToolCapabilities(Invocation& inv, const TransferFlags& flags) {
           << "  source adapter: " << source << "\n"
           << "  payload format: " << format << "\n"
           << "  cross-adapter support:\n";
-  for (std::string_view agent : {"claude-code", "codex", "kilo", "hermes", "openclaw"}) {
+  for (const std::string& agent : agents::IDs()) {
     inv.Out << "    " << base::PadRight(agent, 13) << " "
             << (native ? "native (MCP)" : "best-effort (format not universally supported)") << "\n";
   }

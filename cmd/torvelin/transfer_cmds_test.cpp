@@ -286,6 +286,17 @@ TEST_F(TransferTest, ConvertBundleForEveryAgent) {
   WriteFileOrDie(mcp, R"({"mcpServers":{"fs":{"command":"npx","args":["fs"]}}})");
   auto tool = Run({"import", "claude-code", mcp});
   ASSERT_EQ(tool.code, 0) << tool.err;
+  const std::string tool_id = std::string(base::TrimSpace(tool.Out));
+  auto listed = Run({"tool", "list"});
+  EXPECT_TRUE(listed.Out.starts_with("ID")) << listed.Out;
+  EXPECT_NE(listed.Out.find(tool_id), std::string::npos) << listed.Out;
+  EXPECT_NE(listed.Out.find("claude-code"), std::string::npos) << listed.Out;
+  auto caps = Run({"tool", "capabilities", tool_id});
+  ASSERT_EQ(caps.code, 0) << caps.err;
+  for (const std::string agent : {"claude-code", "codex", "kilo", "hermes", "openclaw"}) {
+    EXPECT_NE(caps.Out.find("    " + base::PadRight(agent, 13) + " "), std::string::npos)
+        << caps.Out;
+  }
   const std::string bundle = home_.Join("b.tar.gz");
   auto backup = Run({"backup", bundle, "--unsigned"});
   ASSERT_EQ(backup.code, 0) << backup.err;
