@@ -38,6 +38,7 @@
 #include "internal/adapterstate/adapter_state.h"
 #include "internal/age/age.h"
 #include "internal/audit/recorder.h"
+#include "internal/backuppair/pair.h"
 #include "internal/base/context.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
@@ -1187,6 +1188,31 @@ void KiloSeeds() {
   Seed("kilo_cleanup_document", "written", fields);
 }
 
+// Pair journals in each phase: byte 0 says whether the target reseals the checksum.
+void BackupPairSeeds() {
+  backuppair::Journal j;
+  j.DataFinal = "b.tar.gz";
+  j.SigFinal = "b.tar.gz.sig";
+  j.DataTemp = ".torvelin-backup-data-a";
+  j.SigTemp = ".torvelin-backup-sig-a";
+  j.DataRollback = ".torvelin-backup-old-data-a";
+  j.SigRollback = ".torvelin-backup-old-sig-a";
+  j.HadData = true;
+  j.HadSig = true;
+  j.DataDigest = base::Sha256Hex(std::string_view("b.tar.gz"));
+  j.SigDigest = base::Sha256Hex(std::string_view("b.tar.gz.sig"));
+  j.AuditTransactionID = "0190a1b2-c3d4-7e5f-8a6b-000000000001";
+  for (std::string_view phase : {backuppair::kPhasePrepared, backuppair::kPhaseStateCommitted,
+                                 backuppair::kPhaseAuditCommitted}) {
+    j.Phase = std::string(phase);
+    j.Sequence = phase == backuppair::kPhasePrepared ? 1 : 2;
+    j.Checksum = Must(backuppair::ChecksumJournal(j), "journal checksum");
+    const std::string json = Must(base::EncodeJson(j), "journal json");
+    Seed("backup_pair_journal", std::string(phase), std::string(1, '\0') + json);
+    Seed("backup_pair_journal", std::string(phase) + "-reseal", "\x01" + json);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
@@ -1224,6 +1250,7 @@ int main(int argc, char** argv) {
   fuzz::EnvelopeSeeds(Seed);
   fuzz::ActivationSeeds(work, Seed);
   fuzz::RenewalSeeds(work, Seed);
+  BackupPairSeeds();
   fs::remove_all(work);
   return 0;
 }

@@ -103,6 +103,17 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
     c.SecretsRoot = p->Defaults.Secrets;
     c.RulesFile = base::filepath::Join({data_dir, "rules.toml"});
     AddCurationCommands(root, c);
+    TransferFlags& t = p->Transfer;
+    t.Store = p->Defaults.Store;
+    t.SecretsRoot = p->Defaults.Secrets;
+    t.StateDir = c.StateDir;
+    t.KeysDir = base::filepath::Join({data_dir, "keys"});
+    if (auto home = UserHomeDir()) t.HomeDir = *home;
+    AddBackupCommand(root, t);
+    AddKeygenCommands(root, t);
+    AddConvertCommands(root, t, builders);
+    AddSecretCommands(root, t);
+    AddToolCommands(root, t);
   }
   AddTrayCommands(root, p->Tray);
   AddWebCommands(root);

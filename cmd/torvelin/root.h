@@ -18,6 +18,7 @@
 #include "cmd/torvelin/setup_cmd.h"
 #include "cmd/torvelin/status_cmd.h"
 #include "cmd/torvelin/sync_cmd.h"
+#include "cmd/torvelin/transfer_cmds.h"
 #include "cmd/torvelin/tray_cmd.h"
 #include "cmd/torvelin/update_cmd.h"
 #include "cmd/torvelin/watch_cmd.h"
@@ -65,6 +66,7 @@ struct Program {
   DaemonFlags Daemon;
   ArtifactFlags Artifacts;
   CurationFlags curation;
+  TransferFlags Transfer;
 };
 // builders: the adapters the `adapters` commands can build (BuiltinAdapterBuilders() in the
 // program; tests give their own). They must outlive the program.

@@ -104,7 +104,8 @@ base::Result<Ed25519PrivateKey> ParsePrivKeyRecord(std::string_view record) {
   return key;
 }
 
-base::Error GenerateKeyPairFiles(const std::string& priv_path, const std::string& pub_path) {
+base::Error GenerateKeyPairFiles(const std::string& priv_path, const std::string& pub_path,
+                                 ExistingKey existing) {
   auto key = crypto::NewEd25519Key();
   if (!key) return base::Errorf("tcf: ed25519 keygen: {}", base::W(key.error()));
   std::string dir = base::filepath::Dir(priv_path);
@@ -115,8 +116,10 @@ base::Error GenerateKeyPairFiles(const std::string& priv_path, const std::string
   RootCloser closer{root};
   std::string priv_record = MarshalPrivKeyRecord(*key);
   const std::string pub_record = MarshalPubKeyRecord(crypto::Ed25519PublicHalf(*key));
-  base::Error err =
-      root.WriteFile(base::filepath::Base(priv_path), priv_record, kPrivateFilePolicy);
+  const std::string priv_name = base::filepath::Base(priv_path);
+  base::Error err = existing == ExistingKey::kRefuse
+                        ? InstallNew(root, priv_name, ".tcf-priv-", priv_record)
+                        : root.WriteFile(priv_name, priv_record, kPrivateFilePolicy);
   sodium_memzero(priv_record.data(), priv_record.size());
   if (err) return base::Errorf("tcf: write priv key: {}", base::W(err));
   if (base::Error pub_err =
@@ -175,9 +178,19 @@ base::Result<age::X25519Identity> GenerateAgeIdentity() {
   return id;
 }
 
-base::Error SaveAgeIdentity(const std::string& path, const age::X25519Identity& identity) {
+base::Error SaveAgeIdentity(const std::string& path, const age::X25519Identity& identity,
+                            ExistingKey existing) {
   std::string text = identity.String() + "\n";
-  base::Error err = atomicfile::WriteFile(path, text, 0600);
+  base::Error err;
+  if (existing == ExistingKey::kRefuse) {
+    // Expecting an absent file makes the final rename a no-replace one.
+    err = atomicfile::WriteFileIfUnchanged(path, text, 0600, atomicfile::FileIdentity{});
+    if (base::Is(err, atomicfile::ErrFileChanged)) {
+      err = base::Errorf("{}: {}", path, base::W(base::ErrExist));
+    }
+  } else {
+    err = atomicfile::WriteFile(path, text, 0600);
+  }
   sodium_memzero(text.data(), text.size());
   return err;
 }

@@ -43,12 +43,19 @@ std::string MarshalPubKeyRecord(const Ed25519PublicKey& key);
 // that derives all 64 bytes, else "tcf: inconsistent private key".
 base::Result<Ed25519PrivateKey> ParsePrivKeyRecord(std::string_view record);
 
+// Whether a key writer may replace an existing private key file. A private key may be the only
+// one that opens or verifies earlier bundles, so the user-facing generators never replace one.
+enum class ExistingKey { kReplace, kRefuse };
+
 // Makes a new key pair and writes the private record to priv_path and then the public record to
-// pub_path, replacing existing files. Both paths must name one directory ("tcf: keypair files
-// must share one directory", nothing written), which is created or repaired as an owner-private
-// directory. A failure after the first write leaves the new private key in place.
+// pub_path, replacing existing files (with kRefuse, an existing private file fails wrapping
+// base::ErrExist before anything is written and is left as it is; the public file is replaced).
+// Both paths must name one directory ("tcf: keypair files must share one directory", nothing
+// written), which is created or repaired as an owner-private directory. A failure after the first
+// write leaves the new private key in place.
 [[nodiscard]] base::Error GenerateKeyPairFiles(const std::string& priv_path,
-                                               const std::string& pub_path);
+                                               const std::string& pub_path,
+                                               ExistingKey existing = ExistingKey::kReplace);
 
 struct BackupSigningKey {
   Ed25519PrivateKey PrivateKey;
@@ -69,8 +76,10 @@ base::Result<BackupSigningKey> LoadOrCreateBackupSigningKey(const std::string& p
 // A new X25519 identity ("tcf: generate age identity: <cause>").
 base::Result<age::X25519Identity> GenerateAgeIdentity();
 // Write the identity's secret text, or its recipient text, plus a line feed, atomically, 0600.
+// With kRefuse an existing identity file is left as it is and the failure wraps base::ErrExist.
 [[nodiscard]] base::Error SaveAgeIdentity(const std::string& path,
-                                          const age::X25519Identity& identity);
+                                          const age::X25519Identity& identity,
+                                          ExistingKey existing = ExistingKey::kReplace);
 [[nodiscard]] base::Error SaveAgeRecipient(const std::string& path,
                                            const age::X25519Identity& identity);
 

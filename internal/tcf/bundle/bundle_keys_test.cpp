@@ -214,6 +214,12 @@ TEST(BundleKeysTest, GenerateKeyPairFiles) {
   ASSERT_FALSE(GenerateKeyPairFiles(priv, pub));
   EXPECT_NE(ReadFileOrDie(priv), MarshalPrivKeyRecord(*key));
 
+  // Refusing to replace: the private key stays, whatever else is asked.
+  const std::string kept = ReadFileOrDie(priv);
+  base::Error refused = GenerateKeyPairFiles(priv, pub, ExistingKey::kRefuse);
+  EXPECT_TRUE(base::Is(refused, base::ErrExist)) << refused.Message();
+  EXPECT_EQ(ReadFileOrDie(priv), kept);
+
   base::Error split = GenerateKeyPairFiles(tmp.Join("a/x.key"), tmp.Join("b/x.pub"));
   EXPECT_EQ(split.Message(), "tcf: keypair files must share one directory");
   EXPECT_FALSE(Exists(tmp.Join("a")));
@@ -230,6 +236,11 @@ TEST(BundleKeysTest, AgeKeyFilesMatchAgeKeygen) {
   ASSERT_FALSE(SaveAgeRecipient(tmp.Join("rec.txt"), *id));
   EXPECT_EQ(ModeOf(tmp.Join("id.txt")), 0600u);
   EXPECT_EQ(ModeOf(tmp.Join("rec.txt")), 0600u);
+  EXPECT_EQ(ReadFileOrDie(tmp.Join("id.txt")), id->String() + "\n");
+  auto other = GenerateAgeIdentity();
+  ASSERT_TRUE(other);
+  base::Error refused = SaveAgeIdentity(tmp.Join("id.txt"), *other, ExistingKey::kRefuse);
+  EXPECT_TRUE(base::Is(refused, base::ErrExist)) << refused.Message();
   EXPECT_EQ(ReadFileOrDie(tmp.Join("id.txt")), id->String() + "\n");
 
   std::string derived;

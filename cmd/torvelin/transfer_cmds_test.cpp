@@ -1,0 +1,342 @@
+#include "cmd/torvelin/transfer_cmds.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "cmd/torvelin/browse_fixture_test_util.h"
+#include "cmd/torvelin/cmd_test_util.h"
+#include "cmd/torvelin/root.h"
+#include "internal/adapter/codex/adapter.h"
+#include "internal/backuppair/pair.h"
+#include "internal/base/json_value.h"
+#include "internal/base/text.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::cli {
+namespace {
+
+using testutil::TempHome;
+using torvelin::testing::ReadFileOrDie;
+using torvelin::testing::WriteFileOrDie;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  test::RunOutcome Run(const std::vector<std::string>& args, const std::string& input = "") {
+    auto program = NewProgram(BuiltinAdapterBuilders());
+    return test::RunProgram(*program, args, input);
+  }
+  std::string Store() const { return home_.Join(".torvelin/store"); }
+
+  TempHome home_;
+};
+
+TEST(TransferPassphraseTest, BoundsAndTrailingNewline) {
+  struct Case {
+    std::string Name, Input, Want, Err;
+    bool Tty = false;
+  };
+  const std::vector<Case> cases = {
+      {"511 and a newline", std::string(511, 'p') + "\n", std::string(511, 'p'), ""},
+      {"512 bytes", std::string(512, 'p'), std::string(512, 'p'), ""},
+      {"512 and a newline", std::string(512, 'p') + "\n", "",
+       "backup passphrase must be 1..512 bytes"},
+      {"nothing", "", "", "backup passphrase must be 1..512 bytes"},
+      {"a lone newline", "\n", "", "passphrase can't be empty"},
+      {"only one newline dropped", "pw\n\n", "pw\n", ""},
+      {"a terminal", "pw\n", "", "--passphrase-stdin refuses a terminal; pipe the secret on stdin",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::istringstream in(c.Input);
+    auto got = ReadBackupPassphrase(in, c.Tty);
+    if (c.Err.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.Want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.Err);
+    }
+  }
+}
+
+TEST(TransferConvertTest, SanitizedSegments) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://github.com/a/b", "https_github.com_a_b"},
+      {"C:\\x*y?\"<>|", "C__x_y_____"},
+      {"", "_"},
+      {".", "_"},
+      {"..", "_"},
+      {"plain-id", "plain-id"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(SanitizePathSegment(in), want) << in;
+}
+
+// With $CODEX_HOME naming the user's live folder, a staged home must still keep Codex inside it.
+TEST(TransferConvertTest, StagedCodexHomeIgnoresCodexHomeVariable) {
+  torvelin::testing::TempDir tmp;
+  ::setenv("CODEX_HOME", tmp.Join("live-codex").c_str(), 1);
+  auto built = std::make_unique<adapter::codex::Adapter>();
+  ::unsetenv("CODEX_HOME");
+  ASSERT_EQ(built->CodexHome, tmp.Join("live-codex"));
+  PointAdapterAt(*built, tmp.Join("stage"));
+  EXPECT_EQ(built->CodexDir(), tmp.Join("stage/.codex"));
+}
+
+TEST_F(TransferTest, BackupLeavesTheDestinationFolderAsItWas) {
+  const std::string dest = home_.Join("shared");
+  ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dest.c_str(), 0755), 0);
+  auto r = Run({"backup", dest + "/b.tar.gz", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ModeOf(dest), 0755u);
+  EXPECT_EQ(r.err, "");
+  auto result = base::ParseJson(r.Out);
+  ASSERT_TRUE(result) << r.Out;
+  EXPECT_EQ(result->Find("signaturePath")->AsString(), dest + "/b.tar.gz.sig");
+  EXPECT_EQ(result->Find("signingKeyId")->AsString().size(), 64u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dest)) {
+    names.push_back(e.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{backuppair::LockName("b.tar.gz"), "b.tar.gz",
+                                             "b.tar.gz.sig"}));
+  // The default signing key was made on first use.
+  EXPECT_EQ(ModeOf(home_.Join(".torvelin/keys/backup-signing.ed25519")), 0600u);
+}
+
+TEST_F(TransferTest, BackupRefusesBadOptionsBeforeWritingAnything) {
+  const std::string dest = home_.Join("out");
+  ASSERT_EQ(::mkdir(dest.c_str(), 0700), 0);
+  const std::string b = dest + "/b.tar.gz";
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Err;
+  };
+  const std::vector<Case> cases = {
+      {{"backup"}, "backup requires exactly one bundle-path argument"},
+      {{"backup", b, "--unsigned", "--sign"}, "--unsigned and --sign are mutually exclusive"},
+      {{"backup", b, "--encrypt", "--passphrase-from-env", "X"},
+       "--passphrase-from-env is disabled because environment variables expose secrets; use "
+       "--passphrase-stdin"},
+      {{"backup", b, "--encrypt"},
+       "--encrypt requires exactly one of --recipient or --passphrase-stdin"},
+      {{"backup", b, "--encrypt", "--recipient", "r", "--passphrase-stdin"},
+       "--encrypt requires exactly one of --recipient or --passphrase-stdin"},
+      {{"backup", b, "--passphrase-stdin"}, "--recipient/--passphrase-stdin require --encrypt"},
+      {{"backup", home_.Join("missing/b.tar.gz"), "--unsigned"}, "backup destination parent: "},
+  };
+  for (const Case& c : cases) {
+    auto r = Run(c.Args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.Err), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dest));
+  EXPECT_FALSE(std::filesystem::exists(home_.Join(".torvelin/keys")));
+}
+
+TEST_F(TransferTest, KeygenNeverReplacesAPrivateKey) {
+  for (const std::string cmd : {"keygen", "keygen-age"}) {
+    SCOPED_TRACE(cmd);
+    const std::string priv = home_.Join("k/" + cmd + ".priv");
+    const std::string pub = home_.Join("k/" + cmd + ".pub");
+    auto first = Run({cmd, "--out-priv", priv, "--out-pub", pub});
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(ModeOf(priv), 0600u);
+    const std::string key = ReadFileOrDie(priv);
+    auto second = Run({cmd, "--out-priv", priv, "--out-pub", pub});
+    EXPECT_EQ(second.code, 1);
+    EXPECT_NE(second.err.find("choose another path with --out-priv"), std::string::npos)
+        << second.err;
+    EXPECT_EQ(ReadFileOrDie(priv), key);
+  }
+  auto split =
+      Run({"keygen", "--out-priv", home_.Join("a/x.key"), "--out-pub", home_.Join("b/x.pub")});
+  EXPECT_NE(split.err.find("tcf: keypair files must share one directory"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(home_.Join("a")));
+}
+
+TEST_F(TransferTest, SecretValuesStayHidden) {
+  const std::string root = home_.Join("sec");
+  const std::vector<std::string> at = {"--secrets-root", root};
+  const auto run = [&](std::vector<std::string> args, const std::string& in = "") {
+    args.insert(args.end(), at.begin(), at.end());
+    return Run(args, in);
+  };
+  auto empty = run({"secret", "list", "--json"});
+  ASSERT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(empty.Out, "{\n  \"global\": null,\n  \"perArtifact\": null\n}\n");
+  EXPECT_EQ(run({"secret", "list"}).Out, "(no secrets)\n");
+
+  ASSERT_EQ(run({"secret", "set", "api-token"}, "abc\n").Out, "wrote global api-token (3 bytes)\n");
+  auto hidden = run({"secret", "get", "api-token"});
+  EXPECT_EQ(hidden.Out, "(present; 3 bytes — pass --reveal to print)\n");
+  EXPECT_EQ(run({"secret", "get", "api-token", "--reveal"}).Out, "abc\n");
+
+  const std::string art = testutil::FixtureID(7);
+  auto rot = run({"secret", "rotate", art, "key"}, "new\n");
+  EXPECT_EQ(rot.code, 1);
+  EXPECT_NE(rot.err.find("does not exist (use 'set' to create)"), std::string::npos) << rot.err;
+  ASSERT_EQ(run({"secret", "set", art, "key", "--value", "v1"}).code, 0);
+  EXPECT_EQ(run({"list-secrets", art}).Out,
+            "Secret key names for artifact " + art + " (1):\n  key\n");
+  auto listed = run({"secret", "list", "--json", "--artifact", "other"});
+  auto doc = base::ParseJson(listed.Out);
+  ASSERT_TRUE(doc) << listed.Out;
+  EXPECT_TRUE(doc->Find("perArtifact")->IsArray());
+  EXPECT_EQ(doc->Find("global")->Items().at(0).Find("name")->AsString(), "api-token");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && e.path().filename() == "api-token") {
+      EXPECT_EQ(ModeOf(e.path()), 0600u) << e.path();
+    }
+  }
+}
+
+// Every regular file below dir with its content.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[e.path()] = ReadFileOrDie(e.path());
+  }
+  return out;
+}
+
+// A native memory file of each agent goes into the store and comes back out through the same
+// adapter.
+TEST_F(TransferTest, ImportAndExportRoundTripThroughEachAdapter) {
+  const std::vector<std::pair<std::string, std::string>> natives = {
+      {"claude-code", ".claude/CLAUDE.md"},
+      {"codex", ".codex/AGENTS.md"},
+      {"kilo", ".config/kilo/AGENTS.md"},
+      {"hermes", ".hermes/memories/USER.md"},
+      {"openclaw", ".openclaw/workspace/AGENTS.md"},
+  };
+  ::unsetenv("CODEX_HOME");
+  for (const auto& [agent, rel] : natives) {
+    SCOPED_TRACE(agent);
+    const std::string path = home_.Join(rel);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    const std::string text = "# Notes of " + agent + "\n\n- round trip\n";
+    WriteFileOrDie(path, text);
+    auto imported = Run({"import", agent, path});
+    ASSERT_EQ(imported.code, 0) << imported.err;
+    const std::string id = std::string(base::TrimSpace(imported.Out));
+    ASSERT_FALSE(id.empty());
+    const std::string dest =
+        home_.Join("out/" + agent + "/" + std::filesystem::path(rel).filename().string());
+    std::filesystem::create_directories(std::filesystem::path(dest).parent_path());
+    auto exported = Run({"export", agent, id.substr(0, id.find('\n')), dest});
+    ASSERT_EQ(exported.code, 0) << exported.err;
+    EXPECT_EQ(exported.Out, "wrote: " + dest + "\n");
+    EXPECT_NE(ReadFileOrDie(dest).find("- round trip"), std::string::npos) << ReadFileOrDie(dest);
+  }
+}
+
+// A bundle of every kind converts for each agent; the skipped rows say why, and a $CODEX_HOME
+// naming the user's live Codex folder is never touched.
+TEST_F(TransferTest, ConvertBundleForEveryAgent) {
+  // A memory, a skill and a tool through the claude-code adapter; a conversation and a
+  // project-scoped memory whose project id needs a safe folder name written directly.
+  const std::string conversation = testutil::FixtureID(0x900);
+  {
+    tcf::Store store(Store());
+    ASSERT_FALSE(store.Init());
+    ASSERT_FALSE(store.WriteArtifact(
+        testutil::FixtureRecord(conversation, tcf::kKindConversation, "chat", 0)));
+    tcf::Event c1 = testutil::FixtureAppend(
+        store, tcf::kKindConversation,
+        testutil::FixtureEvent(conversation, 0x901, tcf::kEventTypeCreate, 1, "claude-code",
+                               testutil::Turn("user", "hello", 1), ""));
+    testutil::FixtureAppend(
+        store, tcf::kKindConversation,
+        testutil::FixtureEvent(conversation, 0x902, tcf::kEventTypeUpdate, 2, "claude-code",
+                               testutil::Turn("assistant", "hi", 2), c1.Hash));
+    tcf::Artifact scoped =
+        testutil::FixtureRecord(testutil::FixtureID(0xa00), tcf::kKindMemory, "AGENTS.md", 3);
+    scoped.Scope = tcf::kScopeProject;
+    scoped.Project.emplace();
+    scoped.Project->ID = "https://github.com/a/b";
+    ASSERT_FALSE(store.WriteArtifact(scoped));
+    testutil::FixtureAppend(
+        store, tcf::kKindMemory,
+        testutil::FixtureEvent(scoped.ArtifactID, 0xa01, tcf::kEventTypeCreate, 4, "codex",
+                               testutil::Memory("# Project\n"), ""));
+  }
+  for (const auto& [rel, text] : std::vector<std::pair<std::string, std::string>>{
+           {".claude/CLAUDE.md", "# Global notes\n"},
+           {".claude/skills/lint/SKILL.md",
+            "---\nname: lint\ndescription: lint it\n---\nRun.\n"}}) {
+    std::filesystem::create_directories(std::filesystem::path(home_.Join(rel)).parent_path());
+    WriteFileOrDie(home_.Join(rel), text);
+    auto r = Run({"import", "claude-code", home_.Join(rel)});
+    ASSERT_EQ(r.code, 0) << rel << ": " << r.err;
+  }
+  const std::string mcp = home_.Join("proj/.mcp.json");
+  std::filesystem::create_directories(home_.Join("proj"));
+  WriteFileOrDie(mcp, R"({"mcpServers":{"fs":{"command":"npx","args":["fs"]}}})");
+  auto tool = Run({"import", "claude-code", mcp});
+  ASSERT_EQ(tool.code, 0) << tool.err;
+  const std::string tool_id = std::string(base::TrimSpace(tool.Out));
+  auto listed = Run({"tool", "list"});
+  EXPECT_TRUE(listed.Out.starts_with("ID")) << listed.Out;
+  EXPECT_NE(listed.Out.find(tool_id), std::string::npos) << listed.Out;
+  EXPECT_NE(listed.Out.find("claude-code"), std::string::npos) << listed.Out;
+  auto caps = Run({"tool", "capabilities", tool_id});
+  ASSERT_EQ(caps.code, 0) << caps.err;
+  for (const std::string agent : {"claude-code", "codex", "kilo", "hermes", "openclaw"}) {
+    EXPECT_NE(caps.Out.find("    " + base::PadRight(agent, 13) + " "), std::string::npos)
+        << caps.Out;
+  }
+  const std::string bundle = home_.Join("b.tar.gz");
+  auto backup = Run({"backup", bundle, "--unsigned"});
+  ASSERT_EQ(backup.code, 0) << backup.err;
+
+  auto unsigned_refused = Run({"convert", bundle, "--to", "codex", "--out", home_.Join("x")});
+  EXPECT_EQ(unsigned_refused.code, 1);
+  EXPECT_NE(unsigned_refused.err.find("restore bundle: "), std::string::npos);
+
+  const std::string canary = home_.Join("live-codex");
+  std::filesystem::create_directories(canary + "/memories");
+  WriteFileOrDie(canary + "/AGENTS.md", "# live\n");
+  const auto before = Tree(canary);
+  ::setenv("CODEX_HOME", canary.c_str(), 1);
+  for (const std::string agent : {"claude-code", "codex", "kilo", "hermes", "openclaw"}) {
+    SCOPED_TRACE(agent);
+    const std::string out = home_.Join("conv-" + agent);
+    auto r = Run({"convert", bundle, "--to", agent, "--unsigned-ok", "--out", out, "--verbose"});
+    ASSERT_EQ(r.code, 0) << r.err << r.Out;
+    EXPECT_TRUE(r.Out.starts_with("convert: " + agent + " adapter → " + out + "\n")) << r.Out;
+    EXPECT_NE(r.Out.find("  skipped:  "), std::string::npos);
+    if (agent == "kilo" || agent == "hermes") {
+      EXPECT_NE(r.Out.find("  - conversation "), std::string::npos) << r.Out;
+    } else {
+      EXPECT_TRUE(std::filesystem::exists(out + "/conversations/" + conversation + ".jsonl"))
+          << r.Out;
+    }
+  }
+  ::unsetenv("CODEX_HOME");
+  EXPECT_EQ(Tree(canary), before);
+  EXPECT_TRUE(std::filesystem::exists(home_.Join("conv-codex/global/.codex")));
+}
+
+TEST_F(TransferTest, ToolSyncSecretsNeedsExactlyOneFlag) {
+  auto none = Run({"tool", "sync-secrets", testutil::FixtureID(1)});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.err.find("sync-secrets: pass exactly one of --enable or --disable"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(Store()));
+  EXPECT_EQ(Run({"tool", "list"}).Out, "(no tool artifacts)\n");
+}
+
+}  // namespace
+}  // namespace torvelin::cli
