@@ -195,6 +195,27 @@ TEST_F(SafetyPass, ACutPassRecordsNothingAndLeavesTheAgentBlocked) {
       fresh->ManifestKeyPath(), true));
 }
 
+TEST_F(SafetyPass, ALegacyUnsignedSnapshotIsAdoptedOnlyWithoutAuthenticationFields) {
+  // Unsigned snapshots of today's roots, as an earlier version wrote them.
+  ASSERT_TRUE(nativebackup::SnapshotContext(base::Background(), {h_.Agents[0]},
+                                            h_.Backups() + "/pre-sync-claude-code-legacy", false));
+  ASSERT_TRUE(nativebackup::SnapshotContext(base::Background(), {h_.Agents[1]},
+                                            h_.Backups() + "/pre-sync-codex-legacy", false));
+  // One carries authentication fields that do not authenticate: never adopted.
+  const std::string forged = h_.Backups() + "/pre-sync-codex-legacy/manifest.json";
+  std::string text = ReadFileOrDie(forged);
+  const size_t at = text.find(R"("algorithm": "")");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, std::string(R"("algorithm": "")").size(), R"("algorithm": "HMAC-SHA256")");
+  testutil::WriteFile(forged, text);
+
+  auto m = h_.NewManager();
+  EXPECT_TRUE(Pass(*m).empty());
+  EXPECT_EQ(RecordOf(*m, "claude-code").BackupID, "pre-sync-claude-code-legacy");
+  EXPECT_EQ(RecordOf(*m, "codex").BackupID, "pre-sync-codex-2026-01-01T00-00-00Z");
+  EXPECT_EQ(log_.Find("native safety backup complete").size(), 1u);
+}
+
 TEST(SafetyRoots, ManifestMatchIgnoresOrderNotCase) {
   Manifest m;
   m.Agents = {nativebackup::AgentManifest{"codex", {"/b", "/a/"}, {}, {}}};
@@ -220,6 +241,10 @@ TEST(SafetyRoots, DecidedSignaturesFollowTheLastDecision) {
   EXPECT_FALSE(sigs.Covers("kilo", d));
   adapter::Discovery gone;
   EXPECT_FALSE(sigs.Covers("kilo", gone));
+  // An agent without roots needs one pass, not one at every later change.
+  EXPECT_FALSE(sigs.Covers("hermes", gone));
+  sigs.Record("hermes", gone);
+  EXPECT_TRUE(sigs.Covers("hermes", gone));
 }
 
 TEST(SupersededPreSync, KeepsNewestOldestAndReferenced) {

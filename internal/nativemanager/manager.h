@@ -280,8 +280,8 @@ class Manager {
 class DecidedSignatures {
  public:
   explicit DecidedSignatures(const std::vector<AgentRoots>& startup);
-  // False when the discovery yields no roots for the agent, or its signature differs from the
-  // one recorded (or none is).
+  // Whether the agent's roots under this discovery (none counts as the empty signature) are
+  // those it was last decided with; false for an agent never decided.
   bool Covers(const std::string& agent, const adapter::Discovery& discovery) const TV_EXCLUDES(mu_);
   void Record(const std::string& agent, const adapter::Discovery& discovery) TV_EXCLUDES(mu_);
 

@@ -24,15 +24,15 @@ DecidedSignatures::DecidedSignatures(const std::vector<AgentRoots>& startup) {
 bool DecidedSignatures::Covers(const std::string& agent,
                                const adapter::Discovery& discovery) const {
   const std::string now = SignatureOf(agent, discovery);
-  if (now.empty()) return false;
   base::MutexLock lock(mu_);
   auto it = signatures_.find(agent);
   return it != signatures_.end() && it->second == now;
 }
 
 void DecidedSignatures::Record(const std::string& agent, const adapter::Discovery& discovery) {
+  // An agent without roots is recorded too (with the empty signature): one pass decided it, and
+  // its later discovery changes without roots need none.
   const std::string now = SignatureOf(agent, discovery);
-  if (now.empty()) return;
   base::MutexLock lock(mu_);
   signatures_[agent] = now;
 }
