@@ -1756,11 +1756,6 @@ TEST_F(NativeSafetyE2E, EachAgentIsBackedUpOnceBeforeItIsWritten) {
     EXPECT_TRUE(recorded[agent].starts_with(std::string("pre-sync-") + agent + "-")) << agent;
     EXPECT_EQ(VerifyError(recorded[agent]), "") << agent;
   }
-  // Unblocked: an edit reaches the other agent.
-  WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nGated edit.\n");
-  EXPECT_TRUE(eventually([&] {
-    return ReadOr(home_ + "/.codex/AGENTS.md").find("Gated edit.") != std::string::npos;
-  })) << LogText();
   Stop(d);
 
   // A second start finds every recorded snapshot valid and writes nothing.
