@@ -3,7 +3,11 @@
 //     sized and hashed, the inventory walk, the second reading of the manifest), in MB/s next to
 //     its anchor from the same run: sha256sum over the same files;
 //   - the listing of a backups folder of 1,000 snapshots (each manifest read leniently), next to
-//     jq reading the same 1,000 manifests.
+//     jq reading the same 1,000 manifests;
+//   - the daemon's start-up safety pass over that 1 GiB snapshot recorded as the agent's safety
+//     backup (fast sanitize recovery, the state read, the candidates, the full verification of
+//     the recorded backup: the time until "native startup safety verification complete"), next to
+//     the same sha256sum anchor.
 // The fixtures are written once per run; both sides read them from the page cache after the
 // first pass. Reports only; run by hand: build/<dir>/bench/nativebackup_bench.
 // TORVELIN_NATIVE_VERIFY_MIB sets the snapshot's size (default 1024); the scratch folder is under
@@ -21,11 +25,14 @@
 #include "internal/nativebackup/listing.h"
 #include "internal/nativebackup/manifest_internal.h"
 #include "internal/nativebackup/verify_internal.h"
+#include "internal/nativemanager/manager.h"
+#include "internal/nativeroots/roots.h"
 
 namespace {
 
 namespace base = torvelin::base;
 namespace nb = torvelin::nativebackup;
+namespace nm = torvelin::nativemanager;
 using torvelin::bench::Scratch;
 using torvelin::bench::WritePlain;
 
@@ -116,6 +123,38 @@ void BM_Sha256sumAnchor(benchmark::State& state) {
   state.counters["files"] = kFiles;
 }
 BENCHMARK(BM_Sha256sumAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The start-up pass of one agent whose recorded safety backup is the 1 GiB snapshot: nothing is
+// copied or written, the recorded snapshot is verified in full.
+void BM_StartupSafetyPass(benchmark::State& state) {
+  VerifyWorld& w = TheVerifyWorld();
+  if (!w.ok) {
+    state.SkipWithError("fixture failed");
+    return;
+  }
+  const std::vector<nb::AgentRoots> agents = {{"codex", {"/home/u/.codex"}, {}, {}}};
+  nm::SafetyState recorded;
+  recorded["codex"] = nm::SafetyRecord{torvelin::nativeroots::AgentRootSignature(agents[0]),
+                                       "manual-bench",
+                                       base::Time::Unix(1767225600, 0),
+                                       "",
+                                       {},
+                                       false,
+                                       {}};
+  nm::Manager manager(w.backups, [&] { return agents; }, nullptr, nullptr);
+  if (nm::WriteNativeBackupSafetyState(manager.SafetyPath(), recorded)) {
+    state.SkipWithError("state write failed");
+    return;
+  }
+  for (auto _ : state) {
+    nm::BlockedMap blocked =
+        manager.EnsureStartupSafetyForAgents(base::Context(), nullptr, agents, {});
+    if (!blocked.empty()) state.SkipWithError(blocked.begin()->second.c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * w.bytes);
+  state.counters["files"] = kFiles;
+}
+BENCHMARK(BM_StartupSafetyPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 1,000 snapshot folders, each with a manifest of two agents and ten files.
 struct ListWorld {

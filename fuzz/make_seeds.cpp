@@ -62,6 +62,8 @@
 #include "internal/nativebackup/archive_packaging_internal.h"
 #include "internal/nativebackup/cloud_archive_internal.h"
 #include "internal/nativebackup/manifest_internal.h"
+#include "internal/nativebackup/sanitize_journal_internal.h"
+#include "internal/nativemanager/manager.h"
 #include "internal/plugin/proto/adapter_messages.h"
 #include "internal/plugin/proto/frame.h"
 #include "internal/plugin/proto/manifest.h"
@@ -571,6 +573,34 @@ void NativeBackupSeeds() {
        "\0"s
        R"({"gateway":{"auth":{"token":"live"}},"env":{"A":"l","M":false},"extra":{"secret":"x"}})");
   Seed("openclaw_redact", "no-secrets.json", "{ \"model\" : \"m\", \"env\": {\"N\": 1} }\n");
+
+  nativebackup::SanitizeJournalRecord journal;
+  journal.Version = 1;
+  journal.Token = "0123456789abcdef0123456789abcdef";
+  journal.SnapshotID = "manual-codex-2026-01-01T00-00-00Z";
+  journal.CreatedAt = base::Time::Unix(1767225600, 120000000);
+  journal.OriginalModTimeUnixNano = 1767225600000000000;
+  for (std::string_view phase : {nativebackup::kPhasePrepared, nativebackup::kPhaseCommitted}) {
+    journal.Phase = std::string(phase);
+    journal.Checksum = Must(nativebackup::SanitizeJournalChecksum(journal), "journal checksum");
+    Seed("native_sanitize_journal", std::string(phase) + ".json",
+         Must(base::EncodeJson(journal), "journal"));
+  }
+
+  nativemanager::SafetyState safety;
+  safety["codex"] = nativemanager::SafetyRecord{std::string(64, 'a'),
+                                                "pre-sync-codex-2026-01-01T00-00-00Z",
+                                                base::Time::Unix(1767225600, 120000000),
+                                                "",
+                                                {},
+                                                false,
+                                                {}};
+  safety["claude-code"] = nativemanager::SafetyRecord{
+      std::string(64, 'b'),           "", {}, "disk full", base::Time::Unix(1767225601, 0), true,
+      base::Time::Unix(1767225602, 0)};
+  Seed("native_safety_state", "two-agents.json",
+       Must(nativemanager::EncodeNativeBackupSafetyState(safety), "safety state"));
+  Seed("native_safety_state", "empty.json", "{\"agents\":null}");
 }
 
 // The fixed cloud keyring as the keyring writer writes it; archives of the known payloads under

@@ -27,7 +27,9 @@
 #include "internal/base/file_util.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
+#include "internal/base/text.h"
 #include "internal/daemon/control.h"
+#include "internal/nativebackup/verify_internal.h"
 #include "internal/pausestate/pause_store.h"
 #include "internal/project/registry.h"
 #include "internal/tcf/core/ids.h"
@@ -132,11 +134,14 @@ class DaemonE2E : public ::testing::Test {
   // Index of the log line with that message, or npos.
   size_t LogPos(const std::string& msg) const { return LogText().find("\"msg\":\"" + msg + "\""); }
 
-  std::unique_ptr<Proc> Start(std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> args{kProgram,  "daemon", "serve",
-                                  "--dir",   work_,    "--no-initial-backup",
-                                  "--quiet", "100ms",  "--project-scan-interval",
+  // initial_backup: the native safety gate on (the other tests keep it off, as it only adds a
+  // snapshot of each agent to their start-up).
+  std::unique_ptr<Proc> Start(std::vector<std::string> extra_env = {},
+                              bool initial_backup = false) {
+    std::vector<std::string> args{kProgram, "daemon",  "serve", "--dir",
+                                  work_,    "--quiet", "100ms", "--project-scan-interval",
                                   "0"};
+    if (!initial_backup) args.push_back("--no-initial-backup");
     std::vector<std::string> env{"HOME=" + home_, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto p = std::make_unique<Proc>();
@@ -162,10 +167,11 @@ class DaemonE2E : public ::testing::Test {
   // edit the test makes while that scan still reads the agents' files would meet them as a first
   // start with two different texts (a conflict), not as an edit after the start. The writes of
   // the start-up that follow the scan are not waited for: an edit made meanwhile is carried.
-  std::unique_ptr<Proc> StartReady(std::vector<std::string> extra_env = {}) {
+  std::unique_ptr<Proc> StartReady(std::vector<std::string> extra_env = {},
+                                   bool initial_backup = false) {
     size_t before = CountReady();
     size_t scans_before = CountScansEnded();
-    auto p = Start(std::move(extra_env));
+    auto p = Start(std::move(extra_env), initial_backup);
     bool ready = eventually([&] {
       return (CountReady() > before && CountScansEnded() > scans_before) ||
              waitpid(p->PID, nullptr, WNOHANG) != 0;
@@ -1664,6 +1670,177 @@ TEST_F(DaemonE2E, ClaudeSessionBecomesOpenClawSession) {
   auto all = store.ListArtifacts("conversation");
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 1u);
+}
+
+// ---- The native safety gate --------------------------------------------------------------------
+
+// The agents named in .safety.json with the snapshot each record names, as python3's json reads
+// the file.
+std::map<std::string, std::string> SafetyBackups(const std::string& home) {
+  std::string out;
+  const std::string file = home + "/.torvelin/backups/.safety.json";
+  testing::RunCommand(
+      "/usr/bin/python3 -c 'import json,sys\n"
+      "for k, v in sorted(json.load(open(sys.argv[1]))[\"agents\"].items()):\n"
+      "  print(k, v.get(\"backupId\", \"\"))' '" +
+          file + "'",
+      &out);
+  std::map<std::string, std::string> m;
+  for (std::string_view line : base::Split(out, '\n')) {
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      m[std::string(line.substr(0, sp))] = std::string(line.substr(sp + 1));
+    }
+  }
+  return m;
+}
+
+class NativeSafetyE2E : public DaemonE2E {
+ protected:
+  std::string Backups() const { return home_ + "/.torvelin/backups"; }
+  size_t CountPassesEnded() const {
+    return CountMsg("native startup safety verification complete\"");
+  }
+  // Starts with the gate on and waits until the start-up pass has ended.
+  std::unique_ptr<Proc> StartGated() {
+    const size_t before = CountPassesEnded();
+    auto p = StartReady({}, true);
+    EXPECT_TRUE(eventually([&] { return CountPassesEnded() > before; })) << LogText();
+    return p;
+  }
+  void Stop(std::unique_ptr<Proc>& p) {
+    kill(p->PID, SIGTERM);
+    ASSERT_TRUE(p->Wait()) << LogText();
+  }
+  // The error of a full verification of the snapshot under the home's manifest key.
+  std::string VerifyError(const std::string& id) const {
+    auto m = nativebackup::VerifyAuthenticatedSnapshot(
+        base::Background(), Backups() + "/" + id, home_ + "/.torvelin/keys/native-manifest-hmac-v2",
+        /*full=*/true);
+    return m ? "" : m.error().Message();
+  }
+  std::vector<std::string> PreSyncFolders() const {
+    std::vector<std::string> out;
+    for (const std::string& n : DirNames(Backups())) {
+      if (n.starts_with("pre-sync-")) out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(NativeSafetyE2E, EachAgentIsBackedUpOnceBeforeItIsWritten) {
+  const std::string db = home_ + "/.hermes/state.db";
+  ASSERT_FALSE(base::MkdirAll(home_ + "/.hermes", 0700));
+  const std::string schema =
+      std::string(TV_CLI_TESTDATA) + "/../../../internal/hermesdb/testdata/hermes_schema.sql";
+  ASSERT_EQ(testing::RunCommand("sqlite3 '" + db + "' < '" + schema + "' >/dev/null"), 0);
+  WriteFileOrDie(home_ + "/.hermes/SOUL.md", "# Soul\n");  // Hermes counts as installed
+  auto d = StartGated();
+  EXPECT_EQ(LogPos("native safety backups are not part of this build; agents are not held for one"),
+            std::string::npos);
+  EXPECT_NE(
+      LogText().find(R"("native startup safety verification complete","agents":3,"blocked":0)"),
+      std::string::npos)
+      << LogText();
+  // The Hermes watcher starts only after Hermes' own snapshot lifted its block.
+  const size_t hermes_done =
+      LogText().find(R"("msg":"native safety backup complete","agent":"hermes")");
+  ASSERT_NE(hermes_done, std::string::npos) << LogText();
+  EXPECT_TRUE(eventually([&] { return LogPos("hermeswatch starting") != std::string::npos; }));
+  EXPECT_GT(LogPos("hermeswatch starting"), hermes_done);
+
+  auto recorded = SafetyBackups(home_);
+  ASSERT_EQ(recorded.size(), 3u) << ReadOr(Backups() + "/.safety.json");
+  for (const char* agent : {"claude-code", "codex"}) {
+    EXPECT_TRUE(recorded[agent].starts_with(std::string("pre-sync-") + agent + "-")) << agent;
+    EXPECT_EQ(VerifyError(recorded[agent]), "") << agent;
+  }
+  Stop(d);
+
+  // A second start finds every recorded snapshot valid and writes nothing.
+  const std::string state = ReadOr(Backups() + "/.safety.json");
+  struct stat before{};
+  ASSERT_EQ(::stat((Backups() + "/.safety.json").c_str(), &before), 0);
+  const auto folders = PreSyncFolders();
+  const size_t started = CountMsg("native safety backup starting\"");
+  d = StartGated();
+  struct stat after{};
+  ASSERT_EQ(::stat((Backups() + "/.safety.json").c_str(), &after), 0);
+  EXPECT_EQ(ReadOr(Backups() + "/.safety.json"), state);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(PreSyncFolders(), folders);
+  EXPECT_EQ(CountMsg("native safety backup starting\""), started);
+  Stop(d);
+
+  // A recorded snapshot deleted by hand is replaced by another valid one.
+  std::filesystem::remove_all(Backups() + "/" + recorded["codex"]);
+  d = StartGated();
+  EXPECT_NE(LogPos("native safety backup missing or unreadable; taking a replacement"),
+            std::string::npos);
+  const std::string replacement = SafetyBackups(home_)["codex"];
+  EXPECT_FALSE(replacement.empty());
+  EXPECT_EQ(VerifyError(replacement), "");
+  Stop(d);
+}
+
+TEST_F(NativeSafetyE2E, WithoutTheInitialBackupNothingIsHeld) {
+  auto d = StartReady();
+  EXPECT_NE(LogPos("native safety backups disabled (--no-initial-backup)"), std::string::npos);
+  WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nUngated edit.\n");
+  EXPECT_TRUE(eventually([&] {
+    return ReadOr(home_ + "/.codex/AGENTS.md").find("Ungated edit.") != std::string::npos;
+  })) << LogText();
+  EXPECT_FALSE(exists(Backups()));
+  EXPECT_EQ(LogPos("native safety backup starting"), std::string::npos);
+}
+
+// SIGKILL while a safety snapshot is copied and right after each checkpoint: the next start ends
+// with every agent protected by a snapshot that verifies, and no partial folder left.
+TEST_F(NativeSafetyE2E, KilledDuringThePassEndsProtectedAtTheNextStart) {
+  // Enough Codex files that its copy takes a while.
+  const std::string blob(64 * 1024, 'x');
+  for (int i = 0; i < 150; ++i) {
+    WriteFileOrDie(home_ + "/.codex/memories/note-" + std::to_string(i) + ".md", blob);
+  }
+  const std::vector<std::string> kill_after = {
+      R"("msg":"native safety backup starting","agent":"codex")",
+      R"("msg":"native safety backup complete","agent":"claude-code")",
+      R"("msg":"native safety backup complete","agent":"codex")",
+  };
+  for (const std::string& marker : kill_after) {
+    SCOPED_TRACE(marker);
+    std::filesystem::remove_all(Backups());
+    const size_t seen = [&] {
+      size_t n = 0;
+      const std::string t = LogText();
+      for (size_t i = t.find(marker); i != std::string::npos; i = t.find(marker, i + 1)) ++n;
+      return n;
+    }();
+    auto p = Start({}, true);
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::string t = LogText();
+          size_t n = 0;
+          for (size_t i = t.find(marker); i != std::string::npos; i = t.find(marker, i + 1)) ++n;
+          return n > seen;
+        },
+        60s))
+        << LogText();
+    kill(p->PID, SIGKILL);
+    ASSERT_TRUE(p->Wait());
+
+    auto d = StartGated();
+    Stop(d);
+    auto recorded = SafetyBackups(home_);
+    for (const char* agent : {"claude-code", "codex"}) {
+      ASSERT_FALSE(recorded[agent].empty()) << agent << ReadOr(Backups() + "/.safety.json");
+      EXPECT_EQ(VerifyError(recorded[agent]), "") << agent;
+    }
+    for (const std::string& folder : PreSyncFolders()) {
+      EXPECT_EQ(VerifyError(folder), "") << folder;
+    }
+  }
 }
 
 }  // namespace

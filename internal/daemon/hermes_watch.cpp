@@ -34,6 +34,7 @@ std::unique_ptr<HermesWatch> HermesWatch::Build(const HermesWatchInputs& in) {
   auto w = std::unique_ptr<HermesWatch>(new HermesWatch());
   w->hermes_ = owner;
   w->blocker_ = in.Blocker;
+  w->wait_for_safety_ = in.WaitForSafety;
   w->log_ = &lg;
   hermeswatch::Config cfg;
   cfg.Adapter = hermes;
@@ -56,6 +57,9 @@ std::unique_ptr<HermesWatch> HermesWatch::Build(const HermesWatchInputs& in) {
 }
 
 void HermesWatch::Run(const base::Context& ctx) {
+  // The watcher writes into Hermes outside the fan-out: it starts only once the safety gate has
+  // let Hermes be written.
+  if (wait_for_safety_ && !wait_for_safety_(ctx)) return;
   if (blocker_ != nullptr && blocker_->Blocked(adapter::hermes::kAgentName).second) {
     log_->Info("hermeswatch waits until hermes is no longer blocked",
                {{"reason", blocker_->Blocked(adapter::hermes::kAgentName).first}});

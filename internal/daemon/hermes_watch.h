@@ -4,6 +4,7 @@
 // Hermes back, its interval changed by a settings reload. What it imports goes to the sync
 // engine, which writes it into the other agents and forwards it to the other devices.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct HermesWatchInputs {
   tcf::Store* Store = nullptr;
   syncd::Orchestrator* Engine = nullptr;  // may be null: imports are then not fanned out
   syncd::AdapterBlocker* Blocker = nullptr;
+  // Waits for the native safety gate to let Hermes be written; false when the context ends
+  // first. Unset: no wait.
+  std::function<bool(const base::Context&)> WaitForSafety;
   base::Logger* Logger = nullptr;
   base::Clock* Clock = &base::RealClock();
 };
@@ -52,6 +56,7 @@ class HermesWatch {
   HermesWatch() = default;
   std::shared_ptr<adapter::Adapter> hermes_;  // keeps the adapter the watcher uses
   syncd::AdapterBlocker* blocker_ = nullptr;
+  std::function<bool(const base::Context&)> wait_for_safety_;
   base::Logger* log_ = nullptr;
   std::unique_ptr<hermeswatch::Watcher> watcher_;
 };

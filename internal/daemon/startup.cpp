@@ -30,6 +30,10 @@
 #include "internal/platform/process.h"
 #include "internal/daemon/engine_activity.h"
 #include "internal/daemon/hermes_watch.h"
+#include "internal/adapter/hermes/hermes.h"
+#include "internal/daemon/native_safety.h"
+#include "internal/nativemanager/manager.h"
+#include "internal/nativeroots/roots.h"
 #include "internal/daemon/pid_lock.h"
 #include "internal/daemon/pressure_cache.h"
 #include "internal/daemon/rotating_log.h"
@@ -377,13 +381,32 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
       TV_ASSIGN_OR_RETURN_ERR(remote, BuildRemoteStackPhaseOne(in));
     }
   }
-  // 28. The adapter blocker. Native safety snapshots are not part of this build, so no agent is
-  // held back for one.
+  // 28. The adapter blocker and the native safety gate: every agent discovered now is held until
+  // a verified snapshot of its current roots exists or the user overrides; the pass runs on a
+  // task of its own under the signal context and is cut when the daemon stops.
   syncd::AdapterBlocker blocker;
+  std::unique_ptr<nativemanager::Manager> native_backups;
+  std::unique_ptr<nativemanager::DecidedSignatures> decided_signatures;
+  std::unique_ptr<NativeStartupSafety> startup_safety;
   if (flags.NoInitialBackup) {
     lg.Info("native safety backups disabled (--no-initial-backup)");
+    startup_safety = NativeStartupSafety::Completed();
   } else {
-    lg.Warn("native safety backups are not part of this build; agents are not held for one");
+    std::vector<nativemanager::AgentRoots> startup_roots =
+        nativeroots::AgentRootsFromDiscoveries(discoveries);
+    auto backups_root = nativeroots::NativeBackupsRoot();
+    if (!backups_root) {
+      lg.Error("native backup manager unavailable; blocking agents", {{"err", backups_root.error()}});
+      for (const auto& a : startup_roots) blocker.Set(a.Name, backups_root.error().Message());
+      startup_safety = NativeStartupSafety::Completed();
+    } else {
+      native_backups = std::make_unique<nativemanager::Manager>(
+          *backups_root, [adapters] { return nativeroots::AgentRootsFromAdapters(adapters); }, &lg,
+          env.Clock);
+      decided_signatures = std::make_unique<nativemanager::DecidedSignatures>(startup_roots);
+      startup_safety = NativeStartupSafety::Start(env.Signals, *native_backups, &lg,
+                                                  std::move(startup_roots), &blocker);
+    }
   }
   // 29. Watch roots.
   WatchRoots roots = CollectWatchRoots(adapters, discoveries, lg);
@@ -422,6 +445,16 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   ecfg.Pauses = &pauses;
   ecfg.Quarantine = &quarantine;
   ecfg.Blocker = &blocker;
+  if (native_backups) {
+    // An agent that appears or changes its roots is decided on the engine's task that reports
+    // it, which waits for the pass; one whose roots are those it was last decided with is not.
+    ecfg.RuntimeAdapterActivated = [&](const std::string& agent, const adapter::Discovery& d) {
+      if (decided_signatures->Covers(agent, d)) return;
+      nativemanager::BlockedMap blocked = native_backups->EnsureStartupSafety(env.Signals, &lg);
+      ApplyRuntimeBackupBlocks(&blocker, agent, blocked);
+      decided_signatures->Record(agent, d);
+    };
+  }
   ecfg.SnapshotCadence = cadence;
   ecfg.Projects = registry->get();
   ecfg.Logger = &lg;
@@ -576,6 +609,10 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   hermes_in.Store = &store;
   hermes_in.Engine = engine.get();
   hermes_in.Blocker = &blocker;
+  hermes_in.WaitForSafety = [&startup_safety, &blocker, &env](const base::Context& ctx) {
+    return WaitForNativeStartupSafety(ctx, startup_safety->Done(), &blocker,
+                                      std::string(adapter::hermes::kAgentName), *env.Clock);
+  };
   hermes_in.Logger = &lg;
   hermes_in.Clock = env.Clock;
   std::unique_ptr<HermesWatch> hermes_watch = HermesWatch::Build(hermes_in);

@@ -1,0 +1,273 @@
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "internal/base/log.h"
+#include "internal/nativebackup/verify_internal.h"
+#include "internal/nativemanager/manager.h"
+#include "internal/nativemanager/test_util.h"
+#include "internal/nativeroots/roots.h"
+
+namespace torvelin::nativemanager {
+namespace {
+
+namespace fs = std::filesystem;
+using torvelin::testing::ReadFileOrDie;
+
+// The decisions a pass reports through its callback, in order: "agent" (allowed) or
+// "agent: reason" (blocked).
+struct Decisions {
+  std::vector<std::string> Seen;
+  BlockCallback Callback() {
+    return [this](const std::string& agent, const std::string& reason) {
+      Seen.push_back(reason.empty() ? agent : agent + ": " + reason);
+    };
+  }
+};
+
+class SafetyPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h_.Agents = {h_.Agent("claude-code", {{"CLAUDE.md", "memory"}}),
+                 h_.Agent("codex", {{"AGENTS.md", "agents"}, {"skills/a/SKILL.md", "skill"}})};
+  }
+  BlockedMap Pass(Manager& m, Decisions* d = nullptr,
+                  const base::Context& ctx = base::Background()) {
+    return m.EnsureStartupSafetyForAgents(ctx, &log_, h_.Agents,
+                                          d != nullptr ? d->Callback() : BlockCallback());
+  }
+  SafetyRecord RecordOf(Manager& m, const std::string& agent) {
+    auto s = LoadNativeBackupSafetyState(m.SafetyPath());
+    EXPECT_TRUE(s.has_value());
+    return s ? (*s)[agent] : SafetyRecord{};
+  }
+
+  testutil::Home h_;
+  base::CapturingLogger log_;
+};
+
+TEST_F(SafetyPass, FirstPassTakesVerifiedSnapshotsAndASecondWritesNothing) {
+  auto m = h_.NewManager();
+  Decisions d;
+  EXPECT_TRUE(Pass(*m, &d).empty());
+  EXPECT_EQ(d.Seen, (std::vector<std::string>{"claude-code", "codex"}));
+  EXPECT_EQ(h_.Snapshots(), (std::vector<std::string>{"pre-sync-claude-code-2026-01-01T00-00-00Z",
+                                                      "pre-sync-codex-2026-01-01T00-00-00Z"}));
+  for (const AgentRoots& a : h_.Agents) {
+    SafetyRecord r = RecordOf(*m, a.Name);
+    EXPECT_EQ(r.RootSignature, nativeroots::AgentRootSignature(a));
+    EXPECT_EQ(r.BackupID, "pre-sync-" + a.Name + "-2026-01-01T00-00-00Z");
+    EXPECT_TRUE(nativebackup::VerifyAuthenticatedSnapshot(
+        base::Background(), h_.Backups() + "/" + r.BackupID, m->ManifestKeyPath(), true));
+  }
+  EXPECT_EQ(log_.Find("native safety backup complete").size(), 2u);
+
+  const std::string state = ReadFileOrDie(m->SafetyPath());
+  const auto stamp = fs::last_write_time(m->SafetyPath());
+  Decisions again;
+  EXPECT_TRUE(Pass(*m, &again).empty());
+  EXPECT_EQ(again.Seen, d.Seen);
+  EXPECT_EQ(ReadFileOrDie(m->SafetyPath()), state);
+  EXPECT_EQ(fs::last_write_time(m->SafetyPath()), stamp);
+  EXPECT_EQ(h_.Snapshots().size(), 2u);
+}
+
+TEST_F(SafetyPass, ALostSafetyBackupIsReplacedByAValidCandidateOrANewSnapshot) {
+  auto m = h_.NewManager();
+  Pass(*m);
+  const std::string first = RecordOf(*m, "codex").BackupID;
+  // Another valid pre-sync snapshot of the same roots, then the recorded one deleted by hand.
+  fs::copy(h_.Backups() + "/" + first, h_.Backups() + "/pre-sync-codex-copy",
+           fs::copy_options::recursive);
+  fs::remove_all(h_.Backups() + "/" + first);
+  EXPECT_TRUE(Pass(*m).empty());
+  EXPECT_EQ(RecordOf(*m, "codex").BackupID, "pre-sync-codex-copy");
+  EXPECT_TRUE(RecordOf(*m, "codex").LastError.empty());
+  EXPECT_EQ(log_.Find("native safety backup replacement recovered").size(), 1u);
+  EXPECT_EQ(log_.Find("native safety backup complete").size(), 2u);  // none new
+
+  // A record naming a pre-restore snapshot is not honoured; with no candidate left, a new
+  // snapshot is taken (the clock moved on, so it has a name of its own).
+  fs::remove_all(h_.Backups() + "/pre-sync-codex-copy");
+  SafetyState state = *LoadNativeBackupSafetyState(m->SafetyPath());
+  state["codex"].BackupID = "pre-restore-codex-x";
+  ASSERT_FALSE(WriteNativeBackupSafetyState(m->SafetyPath(), state));
+  h_.Clock.Advance(std::chrono::seconds(61));
+  EXPECT_TRUE(Pass(*m).empty());
+  const auto missing =
+      log_.Find("native safety backup missing or unreadable; taking a replacement");
+  ASSERT_EQ(missing.size(), 2u);
+  EXPECT_EQ(missing[1].Attr("err")->Get<base::Error>()->Message(),
+            "backup \"pre-restore-codex-x\" is not eligible for native safety");
+  EXPECT_EQ(RecordOf(*m, "codex").BackupID, "pre-sync-codex-2026-01-01T00-01-01Z");
+  EXPECT_TRUE(RecordOf(*m, "codex").LastError.empty());
+}
+
+TEST_F(SafetyPass, AFailedSnapshotBlocksUntilAnOverride) {
+  std::atomic<int> attempts = 0;
+  ManagerOps ops;
+  ops.SnapshotSafety = [&](const base::Context&, const std::vector<AgentRoots>& roots,
+                           const std::string& dest) -> base::Result<Manifest> {
+    ++attempts;
+    if (roots[0].Name == "codex") return std::unexpected(base::NewError("disk full"));
+    return nativebackup::SnapshotContextAuthenticated(base::Background(), roots, dest);
+  };
+  auto m = h_.NewManager(ops);
+  Decisions d;
+  EXPECT_EQ(Pass(*m, &d), (BlockedMap{{"codex", "disk full"}}));
+  EXPECT_EQ(d.Seen, (std::vector<std::string>{"claude-code", "codex: disk full"}));
+  SafetyRecord r = RecordOf(*m, "codex");
+  EXPECT_EQ(r.LastError, "disk full");
+  EXPECT_TRUE(r.LastFailureAt.Equal(h_.Clock.Now()));
+  EXPECT_EQ(
+      log_.Find("native safety backup failed; blocking agent until backup or override").size(), 1u);
+  // The next pass tries again.
+  EXPECT_EQ(Pass(*m).size(), 1u);
+  EXPECT_EQ(attempts, 3);
+
+  ASSERT_TRUE(m->Override("codex").has_value());
+  Decisions after;
+  EXPECT_TRUE(Pass(*m, &after).empty());
+  EXPECT_EQ(after.Seen, (std::vector<std::string>{"claude-code", "codex"}));
+  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(log_.Find("native backup safety override active; agent allowed without backup").size(),
+            1u);
+
+  // New roots end the override: a snapshot is attempted again.
+  h_.Agents[1].Roots.push_back(h_.Root("codex-extra"));
+  fs::create_directories(h_.Root("codex-extra"));
+  EXPECT_EQ(Pass(*m).size(), 1u);
+  EXPECT_EQ(attempts, 4);
+  EXPECT_FALSE(RecordOf(*m, "codex").Override);
+}
+
+TEST_F(SafetyPass, AFailedCheckpointBlocksTheAgentAndEveryLaterOne) {
+  h_.Agents.push_back(h_.Agent("kilo", {{"k.md", "k"}}));
+  int attempts = 0;
+  ManagerOps ops;
+  std::string safety_path;
+  ops.SnapshotSafety = [&](const base::Context& ctx, const std::vector<AgentRoots>& roots,
+                           const std::string& dest) {
+    if (++attempts == 2) {
+      fs::remove(safety_path);
+      fs::create_directory(safety_path);  // the state can no longer be replaced
+    }
+    return nativebackup::SnapshotContextAuthenticated(ctx, roots, dest);
+  };
+  auto m = h_.NewManager(ops);
+  safety_path = m->SafetyPath();
+  Decisions d;
+  BlockedMap blocked = Pass(*m, &d);
+  ASSERT_EQ(blocked.size(), 2u);
+  EXPECT_TRUE(blocked["codex"].starts_with("persist native backup safety state: "));
+  EXPECT_EQ(blocked["kilo"], blocked["codex"]);
+  EXPECT_EQ(d.Seen.front(), "claude-code");
+  EXPECT_EQ(attempts, 2);  // nothing attempted for kilo
+  EXPECT_EQ(log_.Find("native safety backup complete").size(), 1u);
+}
+
+TEST_F(SafetyPass, ACutPassRecordsNothingAndLeavesTheAgentBlocked) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ManagerOps ops;
+  ops.SnapshotSafety = [&](const base::Context& c, const std::vector<AgentRoots>& roots,
+                           const std::string& dest) -> base::Result<Manifest> {
+    if (roots[0].Name == "codex") {
+      fs::create_directories(dest + "/codex");  // a partial copy
+      cancel();
+      return std::unexpected(c.Err());
+    }
+    return nativebackup::SnapshotContextAuthenticated(c, roots, dest);
+  };
+  auto m = h_.NewManager(ops);
+  BlockedMap blocked = Pass(*m, nullptr, ctx);
+  EXPECT_EQ(blocked, (BlockedMap{{"codex", std::string(kReasonVerificationPending)}}));
+  EXPECT_TRUE(RecordOf(*m, "codex").RootSignature.empty());
+  EXPECT_TRUE(fs::exists(h_.Backups() + "/pre-sync-codex-2026-01-01T00-00-00Z"));
+
+  // The next start removes the partial folder and takes the snapshot.
+  auto fresh = h_.NewManager();
+  EXPECT_TRUE(Pass(*fresh).empty());
+  EXPECT_EQ(RecordOf(*fresh, "codex").BackupID, "pre-sync-codex-2026-01-01T00-00-00Z");
+  EXPECT_TRUE(nativebackup::VerifyAuthenticatedSnapshot(
+      base::Background(), h_.Backups() + "/pre-sync-codex-2026-01-01T00-00-00Z",
+      fresh->ManifestKeyPath(), true));
+}
+
+TEST_F(SafetyPass, ALegacyUnsignedSnapshotIsAdoptedOnlyWithoutAuthenticationFields) {
+  // Unsigned snapshots of today's roots, as an earlier version wrote them.
+  ASSERT_TRUE(nativebackup::SnapshotContext(base::Background(), {h_.Agents[0]},
+                                            h_.Backups() + "/pre-sync-claude-code-legacy", false));
+  ASSERT_TRUE(nativebackup::SnapshotContext(base::Background(), {h_.Agents[1]},
+                                            h_.Backups() + "/pre-sync-codex-legacy", false));
+  // One carries authentication fields that do not authenticate: never adopted.
+  const std::string forged = h_.Backups() + "/pre-sync-codex-legacy/manifest.json";
+  std::string text = ReadFileOrDie(forged);
+  const size_t at = text.find(R"("algorithm": "")");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, std::string(R"("algorithm": "")").size(), R"("algorithm": "HMAC-SHA256")");
+  testutil::WriteFile(forged, text);
+
+  auto m = h_.NewManager();
+  EXPECT_TRUE(Pass(*m).empty());
+  EXPECT_EQ(RecordOf(*m, "claude-code").BackupID, "pre-sync-claude-code-legacy");
+  EXPECT_EQ(RecordOf(*m, "codex").BackupID, "pre-sync-codex-2026-01-01T00-00-00Z");
+  EXPECT_EQ(log_.Find("native safety backup complete").size(), 1u);
+}
+
+TEST(SafetyRoots, ManifestMatchIgnoresOrderNotCase) {
+  Manifest m;
+  m.Agents = {nativebackup::AgentManifest{"codex", {"/b", "/a/"}, {}, {}}};
+  const std::pair<AgentRoots, bool> cases[] = {
+      {{"codex", {"/a", "/b"}, {}, {}}, true},  {{"codex", {"/b", "/a"}, {}, {}}, true},
+      {{"codex", {"/A", "/b"}, {}, {}}, false}, {{"codex", {"/a"}, {}, {}}, false},
+      {{"Codex", {"/a", "/b"}, {}, {}}, false},
+  };
+  for (const auto& [roots, want] : cases) {
+    EXPECT_EQ(ManifestMatchesAgentRoots(m, roots), want) << fmt::format("{}", roots.Roots);
+  }
+}
+
+TEST(SafetyRoots, DecidedSignaturesFollowTheLastDecision) {
+  adapter::Discovery d;
+  d.Installed = true;
+  d.GlobalRoots = {"/home/u/.kilo"};
+  DecidedSignatures sigs({});
+  EXPECT_FALSE(sigs.Covers("kilo", d));  // appeared after start-up
+  sigs.Record("kilo", d);
+  EXPECT_TRUE(sigs.Covers("kilo", d));  // a later change with the same roots: nothing to do
+  d.GlobalRoots.push_back("/home/u/.kilo-extra");
+  EXPECT_FALSE(sigs.Covers("kilo", d));
+  adapter::Discovery gone;
+  EXPECT_FALSE(sigs.Covers("kilo", gone));
+  // An agent without roots needs one pass, not one at every later change.
+  EXPECT_FALSE(sigs.Covers("hermes", gone));
+  sigs.Record("hermes", gone);
+  EXPECT_TRUE(sigs.Covers("hermes", gone));
+}
+
+TEST(SupersededPreSync, KeepsNewestOldestAndReferenced) {
+  testutil::Home h;
+  auto m = h.NewManager();
+  for (const auto& [id, at] : std::vector<std::pair<std::string, int>>{
+           {"pre-sync-a", 30}, {"pre-sync-b", 20}, {"pre-sync-c", 10}}) {
+    testutil::WriteFile(
+        h.Backups() + "/" + id + "/manifest.json",
+        fmt::format(R"({{"createdAt":"2026-01-01T00:00:{}Z","torvelinVersion":"v","agents":)"
+                    R"([{{"name":"codex","sourceRoots":["/c"],"roots":[]}}],"auth":{{}}}})",
+                    at));
+  }
+  SafetyState named;
+  named["codex"].BackupID = "pre-sync-b";
+  m->PruneUnreferencedPreSyncLocked(named, nullptr);
+  EXPECT_EQ(h.Snapshots().size(), 3u);
+  m->PruneUnreferencedPreSyncLocked({}, nullptr);
+  EXPECT_EQ(h.Snapshots(), (std::vector<std::string>{"pre-sync-a", "pre-sync-c"}));
+  EXPECT_EQ(*LatestPreSyncID(h.Backups()), "pre-sync-a");
+  EXPECT_EQ(LatestPreSyncID(h.Backups() + "/none").error().Message(),
+            "no pre-sync snapshots found under " + h.Backups() + "/none");
+}
+
+}  // namespace
+}  // namespace torvelin::nativemanager
