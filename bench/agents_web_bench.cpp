@@ -11,6 +11,10 @@
 //   - BM_Anchor/first-lines: `head -qn1` of every conversation log into `sha256sum` (every first
 //     line read and hashed once).
 // Sizes: TORVELIN_BENCH_BIG (default 50) large first lines of TORVELIN_BENCH_BIG_MIB (20) MiB.
+// Targets (as ratios: the machine is shared): the listing within 2x the records anchor, the
+// detail within 5x it, the search within 3x the first-lines anchor; the peak added resident set
+// under 8 MiB for the listing, under 64 MiB for the detail and under four times the largest first
+// line for the search.
 // Reports only; run by hand: build/<dir>/bench/agents_web_bench
 
 #include <benchmark/benchmark.h>

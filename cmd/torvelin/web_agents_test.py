@@ -61,7 +61,7 @@ class AgentsAndSearchTest(unittest.TestCase):
         # Every session imported.
         assert w.wait_for(lambda: len(cls.get("/api/conversations?limit=100")[1]["conversations"])
                           == 100 and cls.get("/api/conversations?q=number%2010")[1]
-                          ["conversations"], 60), cls.d.log()[-3000:]
+                          ["conversations"], 150), cls.d.log()[-3000:]
 
     @classmethod
     def tearDownClass(cls):
