@@ -58,10 +58,11 @@ class AgentsAndSearchTest(unittest.TestCase):
         cls.d.start()
         cls.origin = cls.d.wait_web()["origin"]
         _, cls.cookie = w.sign_in(cls.d, cls.origin)
-        # Every session imported.
-        assert w.wait_for(lambda: len(cls.get("/api/conversations?limit=100")[1]["conversations"])
-                          == 100 and cls.get("/api/conversations?q=number%2010")[1]
-                          ["conversations"], 150), cls.d.log()[-3000:]
+        # Every session and both notes imported.
+        def counts():
+            by = {a["name"]: a["artifactCount"] for a in cls.get("/api/agents")[1]}
+            return by.get("claude-code", 0) >= SESSIONS + 1 and by.get("codex", 0) >= 1
+        assert w.wait_for(counts, 150), cls.d.log()[-3000:]
 
     @classmethod
     def tearDownClass(cls):
