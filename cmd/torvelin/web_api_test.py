@@ -73,16 +73,7 @@ class WebAPITest(unittest.TestCase):
         cls.origin = cls.info["origin"]
         cls.host = cls.origin[len("http://"):]
         cls.config = os.path.join(cls.d.state, "config.json")
-        code, out, err = cls.d.cli("web", "issue-token")
-        assert code == 0, err
-        token = out.strip().split("bootstrap=", 1)[1]
-        r = w.curl(cls.origin + "/api/auth/bootstrap", headers=["Content-Type: application/json"],
-                   data=json.dumps({"token": token}))
-        assert r.status == 200, r.body
-        c = w.cookies_of(r)
-        cls.csrf = c["__Host-torvelin_csrf"]
-        cls.cookie = "__Host-torvelin_session=%s; __Host-torvelin_csrf=%s" % (
-            c["__Host-torvelin_session"], cls.csrf)
+        cls.csrf, cls.cookie = w.sign_in(cls.d, cls.origin)
 
     @classmethod
     def tearDownClass(cls):

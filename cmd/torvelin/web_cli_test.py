@@ -185,6 +185,20 @@ def cookies_of(reply):
     return out
 
 
+def sign_in(daemon, origin):
+    """A session with daemon's web server: its CSRF token and the Cookie header holding both."""
+    code, out, err = daemon.cli("web", "issue-token")
+    assert code == 0, err
+    token = out.strip().split("bootstrap=", 1)[1]
+    r = curl(origin + "/api/auth/bootstrap", headers=["Content-Type: application/json"],
+             data=json.dumps({"token": token}))
+    assert r.status == 200, r.body
+    c = cookies_of(r)
+    csrf = c["__Host-torvelin_csrf"]
+    return csrf, "__Host-torvelin_session=%s; __Host-torvelin_csrf=%s" % (
+        c["__Host-torvelin_session"], csrf)
+
+
 class WebServerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

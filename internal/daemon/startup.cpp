@@ -626,7 +626,10 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   // The web API over the daemon's live objects, registered before the server starts.
   WebAPIDeps web_deps;
   if (web_ui) {
+    web_deps.Store = &store;
     web_deps.Adapters = adapters;
+    for (const auto& [name, d] : discoveries) web_deps.DiscoveryCache.Put(name, d);
+    web_deps.ProjectReg = registry->get();
     web_deps.PauseStore = &pauses;
     web_deps.Orch = engine.get();
     web_deps.ConfigPath = config_path;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/daemon/agents_web.h"
+#include "internal/daemon/conversations_web.h"
 #include "internal/daemon/remote_stack.h"
 #include "internal/onboarding/checklist.h"
 #include "internal/pausestate/pause_store.h"
@@ -83,6 +85,33 @@ void RefanOutRunner::Close() {
 bool RefanOutRunner::Busy() {
   base::MutexLock l(mu_);
   return running_;
+}
+
+// ---- discoveries --------------------------------------------------------------------------
+
+void DiscoveryTable::Put(const std::string& name, adapter::Discovery d) {
+  base::MutexLock l(mu_);
+  table_[name] = std::move(d);
+}
+
+std::optional<adapter::Discovery> DiscoveryTable::Get(const std::string& name) {
+  base::MutexLock l(mu_);
+  auto it = table_.find(name);
+  if (it == table_.end()) return std::nullopt;
+  return it->second;
+}
+
+adapter::Discovery DiscoveryFor(const WebAPIDeps& deps, adapter::Adapter* a) {
+  if (a == nullptr) return {};
+  auto found = a->Discover();
+  adapter::Discovery d;
+  if (found) {
+    d = std::move(*found);
+  } else {
+    d.Detail = found.error().Message();
+  }
+  deps.DiscoveryCache.Put(a->Name(), d);
+  return d;
 }
 
 // ---- daemon -------------------------------------------------------------------------------
@@ -255,7 +284,11 @@ void UseWebAPI(web::Server& server, const WebAPIDeps& deps,
   server.UseProtected(
       std::make_shared<web::api::DaemonHandler>(std::make_shared<DaemonWebAccessor>(deps), clock));
   server.UseProtected(
+      std::make_shared<web::api::AgentsHandler>(std::make_shared<AgentsWebAccessor>(deps)));
+  server.UseProtected(
       std::make_shared<web::api::SyncHandler>(std::make_shared<SyncWebAccessor>(deps)));
+  server.UseProtected(std::make_shared<web::api::ConversationsHandler>(
+      std::make_shared<ConversationsWebAccessor>(deps)));
   server.UseProtected(
       std::make_shared<web::api::ConfigHandler>(std::make_shared<ConfigWebAccessor>(deps)));
   server.UseProtected(

@@ -28,6 +28,12 @@
 namespace torvelin::pausestate {
 class Store;
 }
+namespace torvelin::project {
+class Registry;
+}
+namespace torvelin::tcf {
+class Store;
+}
 namespace torvelin::syncd {
 class Orchestrator;
 }
@@ -77,10 +83,25 @@ class RefanOutRunner {
   base::TaskGroup tasks_;
 };
 
+// The adapters' newest discoveries by name: those of start-up, each replaced when DiscoveryFor
+// runs the adapter's discovery again.
+class DiscoveryTable {
+ public:
+  void Put(const std::string& name, adapter::Discovery d);
+  std::optional<adapter::Discovery> Get(const std::string& name);
+
+ private:
+  base::Mutex mu_;
+  Discoveries table_ TV_GUARDED_BY(mu_);
+};
+
 // The daemon's objects that every accessor holds a reference to; built once, late in start-up,
-// read-only afterwards.
+// read-only afterwards but for the discovery table.
 struct WebAPIDeps {
+  tcf::Store* Store = nullptr;              // the canonical store
   std::vector<AdapterPtr> Adapters;         // the adapters in service
+  mutable DiscoveryTable DiscoveryCache;    // filled by DiscoveryFor
+  project::Registry* ProjectReg = nullptr;  // the project registry
   pausestate::Store* PauseStore = nullptr;  // sync-pause.json
   syncd::Orchestrator* Orch = nullptr;      // the sync engine
   std::string ConfigPath;                   // config.json
@@ -159,6 +180,11 @@ class ConfigWebAccessor final : public web::api::ConfigAccessor {
 
 // Applies a validated PATCH change to the record (keys it does not know are passed over).
 void ApplyConfigPatch(Config& cfg, const std::vector<base::JsonMember>& change);
+
+// The adapter's discovery run now (a failure gives a Discovery that only holds the error's text
+// as Detail), also stored in the record's table; without an adapter an empty Discovery, stored
+// nowhere. The discovery itself runs outside the table's lock.
+adapter::Discovery DiscoveryFor(const WebAPIDeps& deps, adapter::Adapter* a);
 
 // Adds the handler families this build has, in the daemon's order, and last the event stream.
 void UseWebAPI(web::Server& server, const WebAPIDeps& deps,

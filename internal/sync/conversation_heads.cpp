@@ -1,10 +1,6 @@
 #include "internal/sync/conversation_heads.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
+#include "internal/adapter/host_defaults.h"
 #include "internal/tcf/annotate/branches.h"
 #include "internal/tcf/conversation/conversation_cache.h"
 #include "internal/tcf/conversation/conversation_fold.h"
@@ -26,29 +22,39 @@ std::string ConversationRetryClass(const std::string& reason) {
 
 namespace {
 
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
-  if (passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-  return "";
-}
-
-void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
-    s.replace(pos, from.size(), to);
-  }
+// Characters that end a path inside a text ("open /home/a/x: ...", "path=\"/home/a\"").
+bool PathDelimiter(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '`' ||
+         c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' || c == '<' ||
+         c == '>' || c == ',' || c == ';' || c == ':' || c == '=';
 }
 
 }  // namespace
 
-std::string RedactHome(const std::string& text) {
-  std::string home = HomeDir();
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  if (home.empty() || home == "/") return text;
-  std::string out = text;
-  ReplaceAll(out, home + "/", "~/");
-  ReplaceAll(out, home, "~");
+std::string RedactHomeIn(std::string_view text, std::string_view home) {
+  while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
+  if (home.empty() || home == "/") return std::string(text);
+  std::string out;
+  size_t from = 0;
+  for (size_t pos = 0; (pos = text.find(home, pos)) != std::string_view::npos;) {
+    const size_t end = pos + home.size();
+    // Only a path that starts with the home: not "/srv/home/a", not "/home/ab".
+    const bool starts = pos == 0 || PathDelimiter(text[pos - 1]);
+    const bool whole = end == text.size() || text[end] == '/' || PathDelimiter(text[end]);
+    if (!starts || !whole) {
+      ++pos;
+      continue;
+    }
+    out.append(text.substr(from, pos - from));
+    out += '~';
+    from = pos = end;
+  }
+  out.append(text.substr(from));
   return out;
+}
+
+std::string RedactHome(const std::string& text) {
+  return RedactHomeIn(text, adapter::DefaultHomeDir());
 }
 
 base::Error NewConversationDeclineError(const std::string& agent, const std::string& artifact_id,

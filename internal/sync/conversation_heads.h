@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/adapter/adapter.h"
@@ -49,8 +50,13 @@ base::Error NewConversationDeclineError(const std::string& agent, const std::str
                                         const std::string& dest);
 base::Error NewMaterializationGateError(const SuppressionReason& reason);
 
-// The user's home directory shown as "~" in a text kept for display.
+// The user's home directory shown as "~" in a text kept for display: wherever a path in the text
+// is the home or lies inside it (the home starts the text or follows a space, quote, bracket, ":",
+// "=", "," or ";", and ends there or is followed by "/" or one of those). Nothing changes while the
+// home is "/" or unknown.
 std::string RedactHome(const std::string& text);
+// The same for a given home directory (trailing slashes ignored).
+std::string RedactHomeIn(std::string_view text, std::string_view home);
 
 struct ConversationHeadResult {
   tcf::Event Head;  // MaterializedConversation holds the branch's fold; Branch its normal name

@@ -93,6 +93,8 @@ class Orchestrator {
   void SetConvBackfill(std::map<std::string, int> depths);
   // Adopts a new device ID (an empty or unchanged ID does nothing) and logs the change.
   void SetLocalDeviceID(const std::string& id);
+  // This device's identifier; empty while there is none.
+  std::string LocalDeviceID() { return core_.LocalDeviceID(); }
   // The intake's debouncer and recursion guard (the daemon tunes and reports them).
   watcher::Debouncer& Debouncer() { return *debouncer_; }
   RecursionGuard& Guard() { return *guard_; }

@@ -12,7 +12,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { Home, SKIP, loadChromium } from './harness.mjs';
+import { Home, SKIP, loadChromium, shootChecked } from './harness.mjs';
 
 const { chromium, browserPath, program } = loadChromium();
 const shots = process.env.SCREENSHOTS || path.join(os.tmpdir(), 'torvelin-dashboard-screenshots');
@@ -22,7 +22,7 @@ fs.mkdirSync(shots, { recursive: true });
 const PAGES = [
   ['/', 'Overview'], ['/agents', 'Agents'], ['/agents/claude-code', 'Agent'], ['/projects', 'Projects'],
   ['/projects/pending', 'Pending projects'], ['/conflicts', 'Conflicts'], ['/conflicts/x', 'Conflict'],
-  ['/rules', 'Rules'], ['/rules/r1', 'Rule'], ['/events', 'Events'], ['/conversations', 'Conversation branches'],
+  ['/rules', 'Rules'], ['/rules/r1', 'Rule'], ['/events', 'Events'], ['/conversations', 'Conversations'],
   ['/backups', 'Native backups'], ['/pairing', 'Pairing'], ['/onboarding', 'Getting started'],
   ['/settings', 'Settings'], ['/settings/transport', 'Transport settings'], ['/help', 'Help'],
 ];
@@ -87,22 +87,7 @@ try {
       await page.waitForURL(origin + route);
       await waitHeading(title);
       const file = path.join(shots, `${route === '/' ? 'overview' : route.slice(1).replaceAll('/', '-')}.png`);
-      const png = await page.screenshot({ path: file, fullPage: true });
-      const colours = await checker.evaluate(async (b64) => {
-        const img = new Image();
-        img.src = `data:image/png;base64,${b64}`;
-        await img.decode();
-        const c = document.createElement('canvas');
-        c.width = img.width;
-        c.height = img.height;
-        const g = c.getContext('2d');
-        g.drawImage(img, 0, 0);
-        const px = g.getImageData(0, 0, c.width, c.height).data;
-        const seen = new Set();
-        for (let i = 0; i < px.length; i += 4 * 7) seen.add((px[i] << 16) | (px[i + 1] << 8) | px[i + 2]);
-        return seen.size;
-      }, png.toString('base64'));
-      assert.ok(colours > 8, `${route}: the screenshot is blank (${colours} colours)`);
+      await shootChecked(page, checker, file, route);
     }
 
     // 3. A client route loads directly, by address.

@@ -119,3 +119,25 @@ export class Home {
     fs.rmSync(this.tmp, { recursive: true, force: true });
   }
 }
+
+// Saves a full-page screenshot of page to file and fails when it is blank (eight colours or
+// fewer in a sample of its pixels). checker is another page of the same browser on about:blank,
+// where the picture is decoded without the dashboard's content policy.
+export async function shootChecked(page, checker, file, label) {
+  const png = await page.screenshot({ path: file, fullPage: true });
+  const colours = await checker.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.width;
+    c.height = img.height;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const px = g.getImageData(0, 0, c.width, c.height).data;
+    const seen = new Set();
+    for (let i = 0; i < px.length; i += 4 * 7) seen.add((px[i] << 16) | (px[i + 1] << 8) | px[i + 2]);
+    return seen.size;
+  }, png.toString('base64'));
+  assert.ok(colours > 8, `${label}: the screenshot is blank (${colours} colours)`);
+}

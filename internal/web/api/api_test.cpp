@@ -9,38 +9,14 @@
 #include "internal/web/api/config.h"
 #include "internal/web/api/conventions.h"
 #include "internal/web/api/daemon.h"
+#include "internal/web/api/handler_test_util.h"
 
 namespace torvelin::web::api {
 namespace {
 
-struct Answer {
-  int Status = 0;
-  std::string ContentType;
-  std::string Body;
-  base::JsonValue JSON;
-};
-
-Answer Do(HandlerRegistrar& h, const std::string& method, const std::string& path,
-          std::optional<std::string> body = std::nullopt) {
-  httpserver::Router router;
-  h.Register(router);
-  httpserver::Request r;
-  r.Method = method;
-  r.Path = path;
-  r.RawPath = path;
-  r.Ctx = base::Background();
-  r.SetBody(body.value_or(""));
-  httpserver::Recorder w;
-  router.ServeHTTP(w, r);
-  Answer a{w.Status(), w.SentHeaders().Get("Content-Type"), w.Body(), {}};
-  if (auto v = base::ParseJson(w.Body())) a.JSON = *v;
-  return a;
-}
-
-std::string Str(const base::JsonValue& v, std::string_view key) {
-  const base::JsonValue* m = v.Find(key);
-  return m == nullptr ? "<absent>" : m->IsString() ? m->AsString() : m->NumberText();
-}
+using testutil::Answer;
+using testutil::Do;
+using testutil::Str;
 
 // ---- daemon -------------------------------------------------------------------------------
 

@@ -1,0 +1,189 @@
+#include "internal/daemon/conversations_web.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "internal/base/text.h"
+#include "internal/daemon/event_records.h"
+
+namespace torvelin::daemon {
+namespace {
+
+constexpr char kFallbackTitle[] = "Conversation";
+constexpr size_t kSearchTurns = 6;
+
+const re2::RE2& MediaBlock() {
+  static const re2::RE2 kRe("(?s)<image\\b.*?</image>|<video\\b.*?</video>");
+  return kRe;
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += ' ';
+    out += p;
+  }
+  return out;
+}
+
+bool PayloadAbsent(const tcf::Event& ev) {
+  if (ev.MaterializedConversation) return false;
+  std::string_view p = base::TrimSpace(ev.Payload.Bytes);
+  return p.empty() || p == "null";
+}
+
+// Fills title, description, turn count and search text from the event's text turns; false (and
+// nothing changed) when the payload holds none.
+bool ApplyPayload(web::api::ConversationSummary& s, const tcf::Event& ev,
+                  std::string_view fallback_name) {
+  if (PayloadAbsent(ev)) return false;
+  auto payload = tcf::DecodeConversationPayload(ev);
+  if (!payload) return false;
+  std::optional<std::vector<tcf::TextTurn>> turns = tcf::ConversationTextTurns(*payload);
+  if (!turns || turns->empty()) return false;
+  ConversationTitle t = TitleOfTurns(*turns, fallback_name);
+  s.Title = std::move(t.Title);
+  s.Description = std::move(t.Description);
+  s.SearchText = std::move(t.SearchText);
+  s.TurnCount = static_cast<int64_t>(turns->size());
+  if (s.SourceAgent.empty()) s.SourceAgent = ev.Provenance.SourceAgent;
+  return true;
+}
+
+// Whether two reads of a log gave different events.
+bool DifferentEvents(const tcf::FoundEvent& first, const tcf::Event& last) {
+  if (!first.Found) return true;
+  const tcf::Event& f = first.event;
+  if (!f.Hash.empty() && !last.Hash.empty()) return f.Hash != last.Hash;
+  return f.EventID.empty() || f.EventID != last.EventID;
+}
+
+std::string Haystack(const web::api::ConversationSummary& s) {
+  return base::ToLower(Join({s.ArtifactID, s.Title, s.Description, s.SearchText, s.SourceAgent,
+                             s.SourcePath, Join(s.MaterializedIn)}));
+}
+
+}  // namespace
+
+std::string CompactTurnText(std::string_view text) {
+  std::string out(text);
+  for (std::string_view marker : {"## My request for Codex:", "My request for Codex:"}) {
+    if (size_t at = out.find(marker); at != std::string::npos) {
+      out.erase(0, at + marker.size());
+      break;
+    }
+  }
+  re2::RE2::GlobalReplace(&out, MediaBlock(), " ");
+  return Join(base::Fields(out));
+}
+
+ConversationTitle TitleOfTurns(const std::vector<tcf::TextTurn>& turns,
+                               std::string_view fallback_name) {
+  // Turns are compacted only as far as needed: forwards until the first user and assistant texts
+  // and six search texts are known, backwards until the last user text is (a long conversation's
+  // middle is never looked at).
+  std::string first_user, first_assistant, last_user;
+  std::vector<std::string> texts;
+  bool have_user = false, have_assistant = false;
+  for (const tcf::TextTurn& t : turns) {
+    if (have_user && have_assistant && texts.size() == kSearchTurns) break;
+    std::string text = CompactTurnText(t.Text);
+    if (text.empty()) continue;
+    if (texts.size() < kSearchTurns) texts.push_back(text);
+    if (t.Role == "user" && !have_user) {
+      first_user = std::move(text);
+      have_user = true;
+    } else if (t.Role == "assistant" && !have_assistant) {
+      first_assistant = std::move(text);
+      have_assistant = true;
+    }
+  }
+  for (auto it = turns.rbegin(); have_user && it != turns.rend(); ++it) {
+    if (it->Role != "user") continue;
+    last_user = CompactTurnText(it->Text);
+    if (!last_user.empty()) break;
+  }
+  ConversationTitle out;
+  if (have_user) {
+    out.Title = first_user;
+  } else if (have_assistant) {
+    out.Title = first_assistant;
+  } else if (std::string_view name = base::TrimSpace(fallback_name); !name.empty()) {
+    out.Title = std::string(name);
+  } else {
+    out.Title = kFallbackTitle;
+  }
+  out.Description = last_user;
+  if (out.Description == out.Title) out.Description = first_assistant;
+  if (out.Description == out.Title) out.Description.clear();
+  out.SearchText = Join(texts);
+  return out;
+}
+
+base::Result<web::api::ConversationSummary> ConversationsWebAccessor::Summarize(
+    const tcf::Artifact& record) {
+  auto first = read_first_event_
+                   ? read_first_event_(tcf::kKindConversation, record.ArtifactID)
+                   : d_.Store->ReadFirstEvent(tcf::kKindConversation, record.ArtifactID);
+  if (!first) return std::unexpected(first.error());
+  web::api::ConversationSummary s;
+  s.ArtifactID = record.ArtifactID;
+  std::string_view name = base::TrimSpace(record.Name);
+  s.Title = name.empty() ? record.ArtifactID : std::string(name);
+  if (first->Found) s.SourceAgent = first->event.Provenance.SourceAgent;
+  s.SourcePath = RedactedDisplayPath(record.SourcePath);
+  s.CreatedAt = record.CreatedAt;
+  s.UpdatedAt = record.UpdatedAt;
+  std::set<std::string> branches{"main"};
+  for (const auto& [branch, head] : record.BranchHeads)
+    branches.insert(branch.empty() ? "main" : branch);
+  s.BranchCount = static_cast<int64_t>(branches.size());
+  for (const auto& [agent, branch] : record.MaterializedBranchByAgent) {
+    if (!agent.empty()) s.MaterializedIn.push_back(agent);
+  }
+  std::sort(s.MaterializedIn.begin(), s.MaterializedIn.end());
+  if (first->Found && ApplyPayload(s, first->event, record.Name)) return s;
+  auto last = d_.Store->LastEvent(tcf::kKindConversation, record.ArtifactID);
+  if (last && last->Found && DifferentEvents(*first, last->event)) {
+    (void)ApplyPayload(s, last->event, record.Name);
+  }
+  return s;
+}
+
+base::Result<web::api::ConversationSearchResponse> ConversationsWebAccessor::SearchConversations(
+    const web::api::ConversationSearchQuery& query) {
+  web::api::ConversationSearchResponse out;
+  out.Query = std::string(base::TrimSpace(query.Query));
+  if (d_.Store == nullptr) return out;
+  const std::string needle = base::ToLower(out.Query);
+  TV_ASSIGN_OR_RETURN(std::vector<tcf::Artifact> records,
+                      d_.Store->ListArtifacts(tcf::kKindConversation));
+  std::sort(records.begin(), records.end(), [](const tcf::Artifact& a, const tcf::Artifact& b) {
+    if (!a.UpdatedAt.Equal(b.UpdatedAt)) return a.UpdatedAt.After(b.UpdatedAt);
+    return a.ArtifactID > b.ArtifactID;
+  });
+  int64_t limit = query.Limit;
+  if (limit <= 0) limit = kDefaultLimit;
+  limit = std::min(limit, kMaxLimit);
+  const int64_t budget = needle.empty() ? limit : kScanBudget;
+  std::unordered_set<std::string> seen_paths;
+  int64_t built = 0;
+  for (const tcf::Artifact& record : records) {
+    std::string path(base::TrimSpace(record.SourcePath));
+    // Only the newest record of one native file is shown.
+    if (!path.empty() && !seen_paths.insert(std::move(path)).second) continue;
+    if (built >= budget) break;
+    ++built;
+    auto summary = Summarize(record);
+    if (!summary) continue;
+    if (!needle.empty() && Haystack(*summary).find(needle) == std::string::npos) continue;
+    out.Conversations.push_back(std::move(*summary));
+    if (static_cast<int64_t>(out.Conversations.size()) >= limit) break;
+  }
+  return out;
+}
+
+}  // namespace torvelin::daemon

@@ -1,0 +1,229 @@
+#include "internal/daemon/conversations_web.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "internal/base/json.h"
+#include "internal/daemon/web_store_fixture_test_util.h"
+#include "testing/scoped_env.h"
+
+namespace torvelin::daemon {
+namespace {
+
+using testutil::Turns;
+using TurnList = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<tcf::TextTurn> TextTurns(const TurnList& turns) {
+  std::vector<tcf::TextTurn> out;
+  for (const auto& [role, text] : turns) out.push_back({role, text});
+  return out;
+}
+
+TEST(ConversationTitleTest, TitleAndDescriptionFromCompactedTurns) {
+  struct Case {
+    std::string What;
+    TurnList Turns;
+    std::string Name, Title, Description;
+  };
+  const std::string task = "# Files mentioned by the user:\n\n## a.go\n\n";
+  const std::vector<Case> cases = {
+      {"one question, one answer",
+       {{"user", "Fix the parser"}, {"assistant", "Looking."}},
+       "n",
+       "Fix the parser",
+       "Looking."},
+      {"the last question describes",
+       {{"user", "Fix it"}, {"assistant", "Done."}, {"user", "  now\n\n ship   it "}},
+       "",
+       "Fix it",
+       "now ship it"},
+      {"a repeated question falls back to the answer",
+       {{"user", "again"}, {"assistant", "ok"}, {"user", "again"}},
+       "",
+       "again",
+       "ok"},
+      {"the marker of a pasted task",
+       {{"user", task + "My request for Codex:\nrename the flag"}},
+       "",
+       "rename the flag",
+       ""},
+      {"the heading marker first",
+       {{"user", "My request for Codex: a\n## My request for Codex: b"}},
+       "",
+       "b",
+       ""},
+      {"image and video blocks are one space",
+       {{"user", "look<image src=\"x\">\nAAAA\n</image>here <video>v</video>now <imagery>"}},
+       "",
+       "look here now <imagery>",
+       ""},
+      {"only images: the name",
+       {{"user", "<image>x</image>"}, {"assistant", " "}},
+       " notes ",
+       "notes",
+       ""},
+      {"only images, no name", {{"user", "<image>x</image>"}}, "  ", "Conversation", ""},
+      {"only an answer", {{"system", "hidden"}, {"assistant", "Hello"}}, "", "Hello", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    ConversationTitle t = TitleOfTurns(TextTurns(c.Turns), c.Name);
+    EXPECT_EQ(t.Title, c.Title);
+    EXPECT_EQ(t.Description, c.Description);
+  }
+}
+
+struct SearchFixture {
+  testing::ScopedEnv Home{"HOME", "/home/a"};
+  testutil::WebStore Web;
+  WebAPIDeps Deps;
+
+  SearchFixture() { Deps.Store = &Web.Store; }
+
+  // A conversation record with one event per payload (the first on main at `at`).
+  tcf::Artifact Add(int id, const std::string& name, const std::string& path, int at,
+                    const std::vector<base::RawJSON>& payloads, std::string agent = "codex") {
+    tcf::Artifact a = Web.Record("conversation", id, name, path, at);
+    Web.Write(a);
+    int n = 0;
+    for (const base::RawJSON& p : payloads) {
+      Web.Append("conversation", a, n == 0 ? "create" : "update", at + n, "dev", agent, p);
+      ++n;
+    }
+    return a;
+  }
+
+  std::vector<std::string> Titles(const std::string& q, int64_t limit = 0,
+                                  ConversationsWebAccessor::ReadFirstEventFn read = {}) {
+    ConversationsWebAccessor acc(Deps, std::move(read));
+    auto r = acc.SearchConversations({q, limit});
+    EXPECT_TRUE(r);
+    std::vector<std::string> out;
+    if (r) {
+      for (const auto& s : r->Conversations) out.push_back(s.Title);
+    }
+    return out;
+  }
+};
+
+TEST(ConversationsWebAccessorTest, SummariesNewestFirstOnePerNativeFile) {
+  SearchFixture f;
+  const std::string rollout = "/home/a/.codex/sessions/r1.jsonl";
+  tcf::Artifact plan = f.Add(
+      1, "plan", rollout, 100,
+      {Turns({{"user", "Fix the Über parser"}, {"assistant", "Looking."}, {"user", "ship"}})});
+  ASSERT_TRUE(
+      f.Web.Store.UpdateArtifactRecord("conversation", plan.ArtifactID, [](tcf::Artifact& a) {
+        a.BranchHeads["try-a"] = "h1";
+        a.BranchHeads["try-b"] = "h2";
+        a.MaterializedBranchByAgent = {{"kilo", "main"}, {"claude-code", "try-a"}, {"", "main"}};
+        return base::Result<bool>(true);
+      }));
+  f.Add(2, "older copy", " " + rollout + " ", 90, {Turns({{"user", "old"}})});
+  // No text turns in either event: the base title (the ID, as the name is blank).
+  f.Add(3, " ", "", 80, {Turns({}), Turns({})});
+  f.Add(4, "  ", "", 70,
+        {Turns({{"user", "<image>1</image>"}, {"assistant", "<video>2</video>"}})});
+  // A first event without a payload: the summary comes from the last.
+  f.Add(5, "late", "", 60, {base::RawJSON{}, Turns({{"user", "Second try"}})}, "claude-code");
+  TurnList eight;
+  for (int i = 1; i <= 8; ++i)
+    eight.emplace_back("user", i == 7 ? "zebra" : "turn " + std::to_string(i));
+  f.Add(6, "long", "/srv/home/a/long.jsonl", 50, {Turns(eight)});
+
+  ConversationsWebAccessor acc(f.Deps);
+  auto all = acc.SearchConversations({"", 0});
+  ASSERT_TRUE(all);
+  auto json = base::EncodeJson(*all);
+  ASSERT_TRUE(json);
+  const std::string id3 = testutil::ArtifactID(3);
+  EXPECT_EQ(
+      *json,
+      R"({"conversations":[)"
+      R"({"artifactId":")" +
+          plan.ArtifactID +
+          R"(","title":"Fix the Über parser",)"
+          R"("description":"ship","sourceAgent":"codex","sourcePath":"~/.codex/sessions/r1.jsonl",)"
+          R"("createdAt":"2026-03-01T10:01:40Z","updatedAt":"2026-03-01T10:01:40Z",)"
+          R"("turnCount":3,"branchCount":3,"materializedIn":["claude-code","kilo"]},)"
+          R"({"artifactId":")" +
+          id3 + R"(","title":")" + id3 +
+          R"(","sourceAgent":"codex",)"
+          R"("createdAt":"2026-03-01T10:01:20Z","updatedAt":"2026-03-01T10:01:21Z",)"
+          R"("turnCount":0,"branchCount":1,"materializedIn":[]},)"
+          R"({"artifactId":")" +
+          testutil::ArtifactID(4) +
+          R"(","title":"Conversation",)"
+          R"("sourceAgent":"codex","createdAt":"2026-03-01T10:01:10Z",)"
+          R"("updatedAt":"2026-03-01T10:01:10Z","turnCount":2,"branchCount":1,"materializedIn":[]},)"
+          R"({"artifactId":")" +
+          testutil::ArtifactID(5) +
+          R"(","title":"Second try",)"
+          R"("sourceAgent":"claude-code","createdAt":"2026-03-01T10:01:00Z",)"
+          R"("updatedAt":"2026-03-01T10:01:01Z","turnCount":1,"branchCount":1,"materializedIn":[]},)"
+          R"({"artifactId":")" +
+          testutil::ArtifactID(6) +
+          R"(","title":"turn 1",)"
+          R"("description":"turn 8","sourceAgent":"codex","sourcePath":"/srv/home/a/long.jsonl",)"
+          R"("createdAt":"2026-03-01T10:00:50Z","updatedAt":"2026-03-01T10:00:50Z",)"
+          R"("turnCount":8,"branchCount":1,"materializedIn":[]}]})");
+
+  struct Case {
+    std::string Q;
+    std::vector<std::string> Titles;
+  };
+  const std::vector<Case> cases = {
+      {"  über ", {"Fix the Über parser"}},            // title, Unicode lower-casing, trimmed query
+      {"SHIP", {"Fix the Über parser"}},               // description
+      {"KILO", {"Fix the Über parser"}},               // materialized in
+      {"~/.codex/sessions", {"Fix the Über parser"}},  // display path
+      {"claude-code", {"Fix the Über parser", "Second try"}},  // agent names, source agent
+      {"turn 6", {"turn 1"}},                                  // the sixth turn is searched
+      {"zebra", {}},                                           // the seventh is not
+      {"old", {}},  // the older record of the same file is not shown
+      {testutil::ArtifactID(4), {"Conversation"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Q);
+    EXPECT_EQ(f.Titles(c.Q), c.Titles);
+  }
+  auto r = acc.SearchConversations({"  ", 0});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Query, "");
+  EXPECT_EQ(r->Conversations.size(), 5u);
+
+  // A conversation whose first event cannot be read is left out.
+  auto failing = [&](std::string_view kind, std::string_view id) -> base::Result<tcf::FoundEvent> {
+    if (id == plan.ArtifactID) return std::unexpected(base::NewError("tcf: torn line"));
+    return f.Web.Store.ReadFirstEvent(kind, id);
+  };
+  EXPECT_EQ(f.Titles("", 2, failing), (std::vector<std::string>{id3}));
+
+  WebAPIDeps bare;
+  auto none = ConversationsWebAccessor(bare).SearchConversations({" x ", 0});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*base::EncodeJson(*none), R"({"query":"x","conversations":[]})");
+}
+
+TEST(ConversationsWebAccessorTest, LimitsAndTheScanBudget) {
+  SearchFixture f;
+  // 503 records without logs, newest first: the second shares the first one's file, so it is
+  // skipped and not counted; the 500th counted candidate is found, the 501st is not.
+  for (int i = 0; i < 503; ++i) {
+    std::string name = i == 500 ? "alpha-found" : i == 501 ? "beta-lost" : "c" + std::to_string(i);
+    std::string path = i <= 1 ? "/home/a/same.jsonl" : "";
+    f.Web.WriteQuickly(f.Web.Record("conversation", 1000 + i, name, path, 10000 - i));
+  }
+  auto no_log = [](std::string_view, std::string_view) -> base::Result<tcf::FoundEvent> {
+    return tcf::FoundEvent{};
+  };
+  EXPECT_EQ(f.Titles("alpha-found", 0, no_log), (std::vector<std::string>{"alpha-found"}));
+  EXPECT_EQ(f.Titles("beta-lost", 0, no_log), (std::vector<std::string>{}));
+  EXPECT_EQ(f.Titles("", 0, no_log).size(), 25u);
+  EXPECT_EQ(f.Titles("", 1000, no_log).size(), 100u);
+  EXPECT_EQ(f.Titles("c", 3, no_log), (std::vector<std::string>{"c0", "c2", "c3"}));
+}
+
+}  // namespace
+}  // namespace torvelin::daemon
