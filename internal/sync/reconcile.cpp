@@ -788,10 +788,13 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   }
   d.FollowUpID.clear();
   const std::string src = art.SourcePath;
+  // src as it is now is taken before the check that it is as last seen: a save landing after
+  // the check is then caught by the export's own check before its rename.
+  const base::Context src_ctx =
+      src.empty() ? base::Background() : WithSeenDest(base::Background(), src, false);
   if (source != nullptr && !src.empty() && src != dest && !fingerprints_.DestChangedUnderUs(src)) {
     const uint64_t mark = guard_->Mark(src);
-    if (base::Error err = source->Export(WithSeenDest(base::Background(), src, false), *cfg_.Store,
-                                         art.ArtifactID, src)) {
+    if (base::Error err = source->Export(src_ctx, *cfg_.Store, art.ArtifactID, src)) {
       guard_->Unmark(src, mark);
     } else {
       fingerprints_.RecordDestHash(src);
