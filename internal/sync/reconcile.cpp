@@ -863,7 +863,9 @@ void Importer::CarryApart(const tcf::Artifact& art, const std::string& own_id,
   // dest's own text with what was carried into it: its edits made meanwhile are still new.
   std::optional<std::string> dest_now = CarryAddedLines(from, incoming, dest_own);
   (void)bases_->SetBase(dest, {dest_now.value_or(*next), "", art.Kind, own_id, true});
-  (void)bases_->SetBase(art.SourcePath, {incoming, "", art.Kind, art.ArtifactID, true});
+  if (!art.SourcePath.empty()) {
+    (void)bases_->SetBase(art.SourcePath, {incoming, "", art.Kind, art.ArtifactID, true});
+  }
 }
 
 void Importer::HoldFanOut() {
