@@ -1269,6 +1269,15 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     different("first");
     auto d = StartReady();
     ASSERT_TRUE(startup_done()) << LogText();
+    // While the two texts are kept apart, a line added to one goes into the other as well.
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      if (kinds[k].Servers || kinds[k].Copied) continue;
+      const std::string a = item("apart-");
+      AddItem(kinds[k], false, path(kinds[k].ClaudeRel), a, false);
+      written.push_back({k, false, a});
+      EXPECT_TRUE(eventually([&] { return has(k, true, a); })) << kinds[k].name << LogText();
+    }
+    EXPECT_EQ(StatusJson().find("\"conflictCount\":0"), std::string::npos) << StatusJson();
     settle("first start");
     stop(d);
   }

@@ -364,6 +364,10 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
         continue;
       }
     }
+    // dest as it is now is taken before the check that it is as last seen, so a save landing
+    // after the check is caught by the export's own check right before its rename (taken after
+    // it, the save would count as the file seen and be replaced).
+    base::Context wctx = importer_.WithSeenDest(ctx, dest, false);
     if (fingerprints_.DestChangedUnderUs(dest)) {
       fall(base::Errorf("syncd: {} changed since the last write; not overwritten", dest));
       continue;
@@ -373,10 +377,8 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
       continue;
     }
     const uint64_t mark = guard_->Mark(dest);
-    base::Context wctx = ctx;
     if (!p.SourceHash.empty()) wctx = adapter::WithCausedBy(wctx, p.SourceHash);
     if (p.Mirror) wctx = adapter::WithNativeMirror(wctx);
-    wctx = importer_.WithSeenDest(wctx, dest, false);
     if (base::Error err = ExportArtifactValue(*p.Ad, wctx, *cfg_.Store, p.Art, dest)) {
       if (base::Is(err, adapter::ErrDestinationChanged)) {
         // Someone saved the file while it was being written: their save stays, is imported as a

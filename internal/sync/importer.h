@@ -162,6 +162,18 @@ class Importer {
   bool WriteAroundOverlap(const std::string& kind, const std::string& artifact_id,
                           const std::string& base_text, const std::string& from,
                           const std::string& keep, const std::string& path, adapter::Adapter* ad);
+  // Commits next to artifact_id (whose newest text must still be keep, what path holds) and
+  // writes it into path; whether path holds next now.
+  bool WriteInsteadOfKept(const std::string& kind, const std::string& artifact_id,
+                          const std::string& keep, const std::string& next, const std::string& path,
+                          adapter::Adapter* ad);
+  // Two files that never held one text, each kept in a conflict: carries the lines the
+  // incoming text added since its file was last recorded into dest, and records both files'
+  // texts as held apart.
+  void CarryApart(const tcf::Artifact& art, const std::string& own_id,
+                  const std::optional<SyncBases::Entry>& src_entry,
+                  const std::optional<SyncBases::Entry>& dest_entry, const std::string& incoming,
+                  const std::string& current, const std::string& dest, adapter::Adapter* ad);
   void RecordPairConflict(const std::string& kind, const std::string& record_id,
                           const std::string& other_id, const tcf::Event& theirs,
                           const tcf::Event& ours, const std::string& dest);

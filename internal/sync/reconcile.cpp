@@ -227,7 +227,7 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
         RecordInStep(path, *content, now_fp ? now_fp->Hash : std::string());
       } else {
         std::lock_guard lock(mu_);
-        last_seen_[path] = {*content, dest_fp ? dest_fp->Hash : std::string(), "", ""};
+        last_seen_[path] = {*content, dest_fp ? dest_fp->Hash : std::string(), "", "", false};
         last_seen_artifact_[path] = {kind, id};
       }
     }
@@ -411,9 +411,9 @@ void Importer::RecordInStep(const std::string& path, const std::string& content,
                             const std::string& hash) {
   {
     std::lock_guard lock(mu_);
-    last_seen_[path] = {content, hash, "", ""};
+    last_seen_[path] = {content, hash, "", "", false};
   }
-  SyncBases::Entry e{content, hash, "", ""};
+  SyncBases::Entry e{content, hash, "", "", false};
   {
     std::lock_guard lock(mu_);
     if (auto it = last_seen_artifact_.find(path); it != last_seen_artifact_.end()) {
@@ -494,7 +494,7 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
     // Else a later undo there would be merged against the write, and the save written back.
     if (auto now = ContentOf(saved_kind, saved_after->second)) {
       std::lock_guard lock(mu_);
-      last_seen_[dest] = {*now, read.Content == *now ? read.Hash : std::string(), "", ""};
+      last_seen_[dest] = {*now, read.Content == *now ? read.Hash : std::string(), "", "", false};
     }
   }
   if (source_path != dest) RecordSourceInStep(source_path, content);
@@ -634,12 +634,17 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   // merge went across), the incoming text is no edit of dest's: the two are merged against what
   // both texts held, and an untouched dest is not simply replaced.
   std::optional<std::string> diverged;
-  if (!art.SourcePath.empty() && art.SourcePath != dest && base_entry) {
-    if (auto src_base = bases_->Base(art.SourcePath);
-        src_base && src_base->Content != base_entry->Content) {
-      diverged = art.Kind == tcf::kKindTool ? CommonServers(src_base->Content, base_entry->Content)
-                                            : CommonLines(src_base->Content, base_entry->Content);
-    }
+  std::optional<SyncBases::Entry> src_entry;
+  if (!art.SourcePath.empty() && art.SourcePath != dest) src_entry = bases_->Base(art.SourcePath);
+  // Kept apart since a conflict of two texts that had nothing in common to merge against: no
+  // text is their base; only a text holding every line of the other (the user joined them)
+  // merges, and lines added since go across beside the lines both share.
+  const bool apart = art.Kind != tcf::kKindTool && base_entry && base_entry->Apart && src_entry &&
+                     src_entry->Apart;
+  if (base_entry && src_entry && src_entry->Content != base_entry->Content) {
+    diverged = apart                        ? std::string()
+               : art.Kind == tcf::kKindTool ? CommonServers(src_entry->Content, base_entry->Content)
+                                            : CommonLines(src_entry->Content, base_entry->Content);
   }
   if (base_entry && !base_entry->Hash.empty() && !diverged) {
     auto fp = DestFingerprints::FingerprintDest(dest);
@@ -735,10 +740,17 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
     // around it.
     d.FollowUpID.clear();
     RecordPairConflict(art.Kind, art.ArtifactID, own_id, now->event, last->event, dest);
-    if (!same_artifact &&
-        WriteAroundOverlap(art.Kind, own_id, merge_base, incoming, current, dest, imp.Ad) &&
-        WriteAroundOverlap(art.Kind, art.ArtifactID, merge_base, current, incoming, art.SourcePath,
-                           source)) {
+    if (!same_artifact && art.Kind != tcf::kKindTool && merge_base.empty()) {
+      // Nothing both texts held: each file keeps its own, and takes the lines the other adds.
+      CarryApart(art, own_id, src_entry, base_entry, incoming, current, dest, imp.Ad);
+      if (!fresh.empty()) {
+        d.FollowUpID = own_id;  // dest's own change goes across as well
+        d.FollowUpAd = imp.Ad;
+      }
+    } else if (!same_artifact &&
+               WriteAroundOverlap(art.Kind, own_id, merge_base, incoming, current, dest, imp.Ad) &&
+               WriteAroundOverlap(art.Kind, art.ArtifactID, merge_base, current, incoming,
+                                  art.SourcePath, source)) {
       // Both files now hold the two edits outside the overlap: that, with the overlap as it
       // was, is what they hold in common, and the base their next merge is made against (so
       // the edits carried are no overlap of the next merge).
@@ -776,10 +788,13 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   }
   d.FollowUpID.clear();
   const std::string src = art.SourcePath;
+  // src as it is now is taken before the check that it is as last seen: a save landing after
+  // the check is then caught by the export's own check before its rename.
+  const base::Context src_ctx =
+      src.empty() ? base::Background() : WithSeenDest(base::Background(), src, false);
   if (source != nullptr && !src.empty() && src != dest && !fingerprints_.DestChangedUnderUs(src)) {
     const uint64_t mark = guard_->Mark(src);
-    if (base::Error err = source->Export(WithSeenDest(base::Background(), src, false), *cfg_.Store,
-                                         art.ArtifactID, src)) {
+    if (base::Error err = source->Export(src_ctx, *cfg_.Store, art.ArtifactID, src)) {
       guard_->Unmark(src, mark);
     } else {
       fingerprints_.RecordDestHash(src);
@@ -800,13 +815,19 @@ bool Importer::WriteAroundOverlap(const std::string& kind, const std::string& ar
   auto next = kind == tcf::kKindTool ? MergeServerSetsKeepingTheirs(base_text, from, keep)
                                      : MergeTextKeepingTheirs(base_text, from, keep);
   if (!next) return false;
-  if (*next == keep) return true;
-  if (!RefersToOwnSecrets(kind, *next, keep)) return false;
+  return WriteInsteadOfKept(kind, artifact_id, keep, *next, path, ad);
+}
+
+bool Importer::WriteInsteadOfKept(const std::string& kind, const std::string& artifact_id,
+                                  const std::string& keep, const std::string& next,
+                                  const std::string& path, adapter::Adapter* ad) {
+  if (next == keep) return true;
+  if (!RefersToOwnSecrets(kind, next, keep)) return false;
   auto head = cfg_.Store->LastEvent(kind, artifact_id);
   if (!head || !head->Found) return false;
   auto fc = FormatAndContent(kind, head->event);
   if (!fc || fc->second != keep) return false;  // moved on meanwhile
-  if (base::Error err = CommitMerged(kind, artifact_id, head->event, *next)) return false;
+  if (base::Error err = CommitMerged(kind, artifact_id, head->event, next)) return false;
   const uint64_t mark = guard_->Mark(path);
   if (base::Error err = ad->Export(WithSeenDest(base::Background(), path, true), *cfg_.Store,
                                    artifact_id, path)) {
@@ -816,9 +837,35 @@ bool Importer::WriteAroundOverlap(const std::string& kind, const std::string& ar
   fingerprints_.RecordDestHash(path);
   auto fp = DestFingerprints::FingerprintDest(path);
   std::lock_guard lock(mu_);
-  last_seen_[path] = {*next, fp ? fp->Hash : std::string(), "", ""};
+  last_seen_[path] = {next, fp ? fp->Hash : std::string(), "", "", false};
   last_seen_artifact_[path] = {kind, artifact_id};
   return true;
+}
+
+void Importer::CarryApart(const tcf::Artifact& art, const std::string& own_id,
+                          const std::optional<SyncBases::Entry>& src_entry,
+                          const std::optional<SyncBases::Entry>& dest_entry,
+                          const std::string& incoming, const std::string& current,
+                          const std::string& dest, adapter::Adapter* ad) {
+  // Recorded apart already: the lines incoming added to its file's recorded text are new since
+  // the conflict. At the conflict itself nothing is new yet.
+  const bool apart = src_entry && src_entry->Apart && dest_entry && dest_entry->Apart;
+  const std::string& from = apart ? src_entry->Content : incoming;
+  const std::string& dest_own = apart ? dest_entry->Content : current;
+  std::optional<std::string> next = CarryAddedLines(from, incoming, current);
+  if (!next) return;
+  if (*next != current) {
+    if (ad == nullptr || !Exists(dest) || fingerprints_.DestChangedUnderUs(dest) ||
+        !WriteInsteadOfKept(art.Kind, own_id, current, *next, dest, ad)) {
+      return;  // tried again with the next change of either file
+    }
+  }
+  // dest's own text with what was carried into it: its edits made meanwhile are still new.
+  std::optional<std::string> dest_now = CarryAddedLines(from, incoming, dest_own);
+  (void)bases_->SetBase(dest, {dest_now.value_or(*next), "", art.Kind, own_id, true});
+  if (!art.SourcePath.empty()) {
+    (void)bases_->SetBase(art.SourcePath, {incoming, "", art.Kind, art.ArtifactID, true});
+  }
 }
 
 void Importer::HoldFanOut() {

@@ -307,6 +307,45 @@ TEST(ReconcileTest, AnOverlapHoldsBackOnlyTheOverlap) {
   EXPECT_EQ(f.Conflicts(), 0u);
 }
 
+// Two different texts with nothing both files held (a first start): each keeps its own and a
+// conflict is listed. Lines added since in either file still go across, beside the lines the two
+// share, also after a restart; the conflict stays until the user joins the texts in one file.
+TEST(ReconcileTest, TextsWithNoCommonBaseTakeEachOthersNewLines) {
+  Fixture f;
+  f.Save(f.Left->File(), "# notes\n\nleft first\n");
+  f.Save(f.Right->File(), "# notes\n\nright first\n");
+  f.Start();
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nleft first\n");
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nright first\n");
+  EXPECT_EQ(f.Conflicts(), 1u);
+
+  f.Save(f.Left->File(), "# notes\n\nleft top\nleft first\n");
+  f.Settle(f.Left->File());
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nleft top\nright first\n");
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nleft top\nleft first\n");
+  EXPECT_EQ(f.Conflicts(), 1u);
+
+  f.Stop();
+  f.Save(f.Right->File(), "# notes\n\nleft top\nright first\nright end\n");
+  f.Start();
+  f.Settle(f.Right->File());
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nleft top\nleft first\nright end\n");
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nleft top\nright first\nright end\n");
+  EXPECT_EQ(f.Conflicts(), 1u);
+
+  const std::string joined = "# notes\n\nleft top\nleft first\nright first\nright end\n";
+  f.Save(f.Left->File(), joined);
+  f.Settle(f.Left->File());
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), joined);
+  EXPECT_EQ(f.Conflicts(), 0u);
+  // In step from here on: an edit is an ordinary one (a removal goes across too).
+  f.Save(f.Right->File(), "# notes\n\nleft top\nleft first\nright end\n");
+  f.Settle(f.Right->File());
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nleft top\nleft first\nright end\n");
+}
+
 // A merge went into one file, and its write into the other was refused (the user saved it just
 // then): the two files no longer last held one text. The other file's next change is merged
 // with the first file's text, not written over it.

@@ -31,11 +31,15 @@ class SyncBases {
     std::string Hash;     // SHA-256 (hex) of the file's bytes then; empty: unknown
     std::string Kind;     // the artifact the file fed then (empty: unknown)
     std::string Artifact;
+    // The two files never held one text (each kept its own in a conflict): Content is this
+    // file's own text then, and the lines it adds to it are carried into the other file.
+    bool Apart = false;
     static constexpr auto Fields() {
       return std::tuple{base::Field("content", &Entry::Content),
                         base::Field("sha256", &Entry::Hash),
                         base::Field("kind", &Entry::Kind, base::kOmitEmpty),
-                        base::Field("artifactId", &Entry::Artifact, base::kOmitEmpty)};
+                        base::Field("artifactId", &Entry::Artifact, base::kOmitEmpty),
+                        base::Field("apart", &Entry::Apart, base::kOmitEmpty)};
     }
     friend bool operator==(const Entry&, const Entry&) = default;
   };

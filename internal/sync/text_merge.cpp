@@ -165,6 +165,59 @@ std::string CommonLines(std::string_view a_text, std::string_view b_text) {
   return out;
 }
 
+std::optional<std::string> CarryAddedLines(std::string_view before_text,
+                                           std::string_view after_text,
+                                           std::string_view other_text) {
+  // Compared with every last line ended: a line is the same line whether or not it is the last.
+  auto ended = [](std::string_view t) {
+    std::string s(t);
+    if (!s.empty() && s.back() != '\n') s += '\n';
+    return s;
+  };
+  const std::string before_lines = ended(before_text), after_lines = ended(after_text),
+                    other_lines = ended(other_text);
+  const Lines before = SplitLines(before_lines), after = SplitLines(after_lines),
+              other = SplitLines(other_lines);
+  auto from_before = Match(after, before);
+  auto in_other = Match(after, other);
+  if (!from_before || !in_other) return std::nullopt;
+  // put[p]: the lines that go in above other's line p (put[other.size()]: at the end).
+  std::vector<Lines> put(other.size() + 1);
+  for (size_t i = 0; i < after.size(); ++i) {
+    if ((*from_before)[i] >= 0 || (*in_other)[i] >= 0) continue;
+    // Right below the shared line above it (or the top) when only new lines come between;
+    // below lines of after's own, at the end of the stretch between the two shared lines around
+    // it (other's own lines there stay above it).
+    size_t slot = 0;
+    bool own = false;
+    for (size_t j = i; j-- > 0;) {
+      if ((*in_other)[j] >= 0) {
+        slot = static_cast<size_t>((*in_other)[j]) + 1;
+        break;
+      }
+      if ((*from_before)[j] >= 0) own = true;
+    }
+    if (own) {
+      slot = other.size();
+      for (size_t j = i + 1; j < after.size(); ++j) {
+        if ((*in_other)[j] >= 0) {
+          slot = static_cast<size_t>((*in_other)[j]);
+          break;
+        }
+      }
+    }
+    put[slot].push_back(after[i]);
+  }
+  std::string out;
+  for (size_t p = 0; p <= other.size(); ++p) {
+    for (std::string_view line : put[p]) out += line;
+    if (p < other.size()) out += other[p];
+  }
+  // other's last line stays as it was when it is still the last.
+  if (put.back().empty() && other_lines.size() != other_text.size()) out.pop_back();
+  return out;
+}
+
 bool KeepsAddedLines(std::string_view base_text, std::string_view cur_text,
                      std::string_view next_text) {
   const Lines base = SplitLines(base_text), cur = SplitLines(cur_text),

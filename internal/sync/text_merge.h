@@ -32,6 +32,15 @@ std::optional<std::string> MergeTextKeepingBase(std::string_view base, std::stri
 // merging two texts edited from different ones. Empty when the two differ too much to compare.
 std::string CommonLines(std::string_view a, std::string_view b);
 
+// other with the lines that after added to before (an edit of a text other never held) put in,
+// anchored on the lines after and other share: a line added right below a shared line (or at the
+// top) goes right below it in other; one added below lines of after's own goes at the end of
+// other's stretch up to the next shared line (or the end). Lines other already holds at that
+// place are not put in twice, and nothing is ever taken out of other (lines after removed from
+// before stay there). nullopt for texts too different to compare.
+std::optional<std::string> CarryAddedLines(std::string_view before, std::string_view after,
+                                           std::string_view other);
+
 // Whether next keeps every line that cur added to base (in cur's order): replacing cur by next
 // then loses nothing its writer wrote. Lines of base that next drops are not counted as lost.
 bool KeepsAddedLines(std::string_view base, std::string_view cur, std::string_view next);

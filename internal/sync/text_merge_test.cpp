@@ -90,6 +90,40 @@ TEST(MergeTextTest, KeepsAddedLinesTellsWhetherAReplacementLosesText) {
   EXPECT_TRUE(KeepsAddedLines("", "", "claude\n"));
 }
 
+// Lines added to one text carried into a different one, anchored on the lines both share.
+TEST(MergeTextTest, CarryAddedLinesPutsNewLinesBesideSharedOnesAndDropsNothing) {
+  struct Case {
+    const char* name;
+    const char* Before;
+    const char* After;
+    const char* Other;
+    const char* Want;
+  };
+  const Case cases[] = {
+      {"below the shared line above it", "# h\n\nclaude\n", "# h\n\nnew\nclaude\n",
+       "# h\n\ncodex\n", "# h\n\nnew\ncodex\n"},
+      {"above the shared line below it", "claude\n# end\n", "claude\nnew\n# end\n",
+       "codex\n# end\n", "codex\nnew\n# end\n"},
+      {"below lines of its own: at the end of the stretch", "# h\nclaude\n# e\n",
+       "# h\nclaude\nnew\n# e\n", "# h\ncodex\n# e\n", "# h\ncodex\nnew\n# e\n"},
+      {"nothing shared: at the end", "claude\n", "claude\nnew\n", "codex\n", "codex\nnew\n"},
+      {"several added lines keep their order", "# h\nclaude\n", "# h\none\ntwo\nclaude\nend\n",
+       "# h\ncodex\n", "# h\none\ntwo\ncodex\nend\n"},
+      {"a line removed there is not removed here", "# h\nclaude\nx\n", "# h\nclaude\n",
+       "# h\ncodex\nx\n", "# h\ncodex\nx\n"},
+      {"a line other already holds is not doubled", "# h\nclaude\n", "# h\nclaude\ncodex\n",
+       "# h\ncodex\n", "# h\ncodex\n"},
+      {"last lines without newline", "# h\nclaude", "# h\nnew\nclaude", "# h\ncodex",
+       "# h\nnew\ncodex"},
+      {"added below a last line without newline", "x", "x\nnew", "codex", "codex\nnew\n"},
+      {"nothing added", "# h\nclaude\n", "# h\nclaude\n", "# h\ncodex\n", "# h\ncodex\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CarryAddedLines(c.Before, c.After, c.Other), std::optional<std::string>(c.Want));
+  }
+}
+
 TEST(MergeServerSetsTest, MergesPerServer) {
   const std::string base = R"({"servers":{"a":{"other":{"command":"x"}}}})";
   const std::string add_b =
