@@ -17,6 +17,8 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/config/numbers.h"
+#include "internal/plugin/compiledtrust/compiled_trust.h"
+#include "internal/remoteparts/relay_parts.h"
 
 extern char** environ;
 
@@ -67,6 +69,10 @@ base::Error RunServe(Invocation& inv, DaemonFlags& flags) {
   env.Executable = SelfExecutable();
   auto home = UserHomeDir();
   env.RulesPath = base::filepath::Join({home ? *home : "", ".torvelin", "rules.toml"});
+  // The remote stack's parts under the trust this program was built with; the plug-in inherits
+  // the daemon's environment.
+  remoteparts::RelayRemoteParts remote_parts(plugin::compiledtrust::ProgramTrust(), env.Env);
+  env.Remote = &remote_parts;
   return daemon::RunDaemonServe(std::move(f), given, env);
 }
 

@@ -31,6 +31,9 @@
 #include "internal/daemon/control.h"
 #include "internal/nativebackup/verify_internal.h"
 #include "internal/pausestate/pause_store.h"
+#include "internal/plugin/compiledtrust/compiled_trust.h"
+#include "internal/plugin/remotemanifest/signer_test_util.h"
+#include "internal/plugin/truststate/store.h"
 #include "internal/project/registry.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
@@ -138,7 +141,7 @@ class DaemonE2E : public ::testing::Test {
   // snapshot of each agent to their start-up).
   std::unique_ptr<Proc> Start(std::vector<std::string> extra_env = {},
                               bool initial_backup = false) {
-    std::vector<std::string> args{kProgram, "daemon",  "serve", "--dir",
+    std::vector<std::string> args{program_, "daemon",  "serve", "--dir",
                                   work_,    "--quiet", "100ms", "--project-scan-interval",
                                   "0"};
     if (!initial_backup) args.push_back("--no-initial-backup");
@@ -157,7 +160,7 @@ class DaemonE2E : public ::testing::Test {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int rc = posix_spawn(&p->PID, kProgram, &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&p->PID, program_.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     EXPECT_EQ(rc, 0);
     return p;
@@ -195,7 +198,7 @@ class DaemonE2E : public ::testing::Test {
   // What `torvelin status --json` prints.
   std::string StatusJson() {
     const std::string out = tmp_.Join("status-" + std::to_string(++status_runs_) + ".json");
-    std::vector<std::string> args{kProgram, "status", "--json"};
+    std::vector<std::string> args{program_, "status", "--json"};
     std::vector<std::string> env{"HOME=" + home_, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -207,7 +210,7 @@ class DaemonE2E : public ::testing::Test {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, kProgram, &fa, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, program_.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     int st = 0;
     waitpid(pid, &st, 0);
@@ -245,6 +248,7 @@ class DaemonE2E : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
+  std::string program_ = kProgram;  // the program the daemon and status commands run
   std::string home_;
   std::string work_;
   int starts_ = 0;
@@ -1850,6 +1854,78 @@ TEST_F(NativeSafetyE2E, KilledDuringThePassEndsProtectedAtTheNextStart) {
       EXPECT_EQ(VerifyError(folder), "") << folder;
     }
   }
+// The daemon with the remote plug-in double as its configured plug-in: the program built with
+// the test key, the double signed by that key and pinned as the install command pins it.
+class DaemonRemoteE2E : public DaemonE2E {
+ protected:
+  void SetUp() override {
+#if defined(TV_TORVELIN_TESTKEY_BIN) && defined(TV_FAKEREMOTE)
+    program_ = TV_TORVELIN_TESTKEY_BIN;
+    DaemonE2E::SetUp();
+    if (IsSkipped()) return;
+    exe_ = home_ + "/plugin/torvelin-cloud-plugin";
+    relay_ = tmp_.Join("relay");
+    ASSERT_FALSE(base::MkdirAll(home_ + "/plugin", 0700));
+    plugin::remotemanifest::testutil::InstallExecutable(TV_FAKEREMOTE, exe_);
+    const auto& trust = plugin::compiledtrust::ProgramTrust();
+    auto release = plugin::remotemanifest::testutil::SignRelease(exe_, "v2", trust.Names);
+    auto verified = plugin::compiledtrust::VerifyWithCompiledTrust(exe_, trust);
+    ASSERT_TRUE(verified.has_value()) << verified.error().Message();
+    plugin::truststate::Store pins(State("remote-plugin-trust"));
+    auto pinned = pins.Accept(exe_, *verified, plugin::compiledtrust::TrustPolicy(trust),
+                              {false, 1, 1, release.InventorySHA256});
+    ASSERT_TRUE(pinned.has_value()) << pinned.error().Message();
+    WriteFileOrDie(State("config.json"),
+                   R"({"sync":{"all":true},"remote":{"executable":")" + exe_ + R"("}})");
+#else
+    GTEST_SKIP() << "the test-key program or the double is not built";
+#endif
+  }
+  std::vector<std::string> RelayEnv() const {
+    return {"TORVELIN_FAKEREMOTE_RELAY=" + relay_, "TORVELIN_FAKEREMOTE_DEVICE_ID=dev-e2e",
+            "TORVELIN_FAKEREMOTE_DELIVERY=none"};
+  }
+  pid_t PluginPID() const {
+    auto text = base::ReadFile(relay_ + "/pids/dev-e2e");
+    return text ? static_cast<pid_t>(std::atoi(text->c_str())) : 0;
+  }
+  std::string exe_;
+  std::string relay_;
+};
+
+TEST_F(DaemonRemoteE2E, RunnerStartsThePluginAndEndsItBeforeTheEngine) {
+  auto d = StartReady(RelayEnv());
+  EXPECT_NE(LogPos("remote: plugin runner started"), std::string::npos) << LogText();
+  EXPECT_EQ(LogText().find("not part of this build"), std::string::npos) << LogText();
+  ASSERT_TRUE(eventually([&] { return LogPos("remote plugin ready") != std::string::npos; }))
+      << LogText() << d->Err();
+  const std::string status = StatusJson();
+  EXPECT_NE(status.find("dev-e2e"), std::string::npos) << status;
+  const pid_t plugin = PluginPID();
+  ASSERT_GT(plugin, 0);
+  EXPECT_EQ(kill(plugin, 0), 0);
+  ASSERT_EQ(kill(d->PID, SIGTERM), 0);
+  ASSERT_TRUE(d->Wait());
+  EXPECT_TRUE(WIFEXITED(d->status) && WEXITSTATUS(d->status) == 0) << d->Err() << LogText();
+  EXPECT_NE(kill(plugin, 0), 0);
+  // The plug-in was asked to shut down, and the runner had ended before the daemon stopped.
+  EXPECT_NE(ReadOr(relay_ + "/calls/dev-e2e.jsonl").find(R"("method":"shutdown")"),
+            std::string::npos);
+  EXPECT_NE(LogPos("remote: plugin runner stopped"), std::string::npos) << LogText();
+  EXPECT_LT(LogPos("daemon stopping"), LogPos("remote: plugin runner stopped"));
+}
+
+// A daemon killed outright leaves no plug-in behind: the plug-in dies with the thread that
+// started it.
+TEST_F(DaemonRemoteE2E, KilledDaemonLeavesNoPlugin) {
+  auto d = StartReady(RelayEnv());
+  ASSERT_TRUE(eventually([&] { return LogPos("remote plugin ready") != std::string::npos; }))
+      << LogText() << d->Err();
+  const pid_t plugin = PluginPID();
+  ASSERT_GT(plugin, 0);
+  ASSERT_EQ(kill(d->PID, SIGKILL), 0);
+  ASSERT_TRUE(d->Wait());
+  EXPECT_TRUE(eventually([&] { return kill(plugin, 0) != 0; })) << "plug-in " << plugin;
 }
 
 }  // namespace

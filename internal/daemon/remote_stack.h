@@ -148,6 +148,12 @@ class RemoteRunner {
   virtual ~RemoteRunner() = default;
   // Starts the runner's own tasks under a context derived from ctx; returns at once.
   virtual void Start(const base::Context& ctx) = 0;
+  // Ends the runner's tasks and waits for them (at most until ctx ends: then ctx's error). The
+  // daemon calls it after the serve loop, before the engine closes.
+  [[nodiscard]] virtual base::Error Stop(const base::Context& ctx) {
+    (void)ctx;
+    return {};
+  }
   virtual std::string ConnState() = 0;  // "connected" while the plug-in is connected
   virtual std::string CurrentDeviceID() = 0;
   virtual void SetDeviceID(const std::string& id) = 0;

@@ -504,8 +504,17 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     outbox = remote->Publisher ? remote->Publisher->Outbox() : nullptr;
   }
   // A republish after a membership change uses the engine: it ends before the engine closes.
-  Defer stop_remote_tasks([&remote] {
+  Defer stop_remote_tasks([&remote, &lg] {
     if (!remote) return;
+    // The serve context has ended by now; the runner's tasks (and its plug-in) end before the
+    // engine closes.
+    if (remote->Runner) {
+      if (base::Error err = remote->Runner->Stop(base::Background())) {
+        lg.Warn("remote: plugin runner stop failed", {{"err", err}});
+      } else {
+        lg.Info("remote: plugin runner stopped");
+      }
+    }
     remote->Tasks.Close();
     remote->Tasks.Wait();
   });

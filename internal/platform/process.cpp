@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -251,7 +252,7 @@ namespace {
 }
 
 [[noreturn]] void ExecFromDescriptor(int exe_fd, char* const* argv, char* const* envp, int stdin_fd,
-                                     int stdout_fd, int stderr_fd, int report) {
+                                     int stdout_fd, int stderr_fd, int report, pid_t death_parent) {
   auto fail = [&report](int e) { ReportAndExit(report, e); };
   // Signals stay blocked (the parent blocked them before the fork) until every handler is back
   // at its default, so none of the parent's handlers runs here.
@@ -260,6 +261,12 @@ namespace {
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
   if (::setsid() < 0) fail(errno);
+  // The starting thread may have ended between the fork and the prctl: then the parent is no
+  // longer the one the fork came from, and the child ends at once.
+  if (death_parent != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) fail(errno);
+    if (::getppid() != death_parent) ::_exit(127);
+  }
   // Descriptors in 0..2 move out of the way of the standard streams first (their copies are
   // close-on-exec; dup2 onto 0..2 below clears the flag on the streams themselves).
   auto lift = [&fail](int fd) {
@@ -289,7 +296,7 @@ namespace {
 base::Result<ChildProcess> StartChild(const OpenExecutable& exe,
                                       const std::vector<std::string>& argv,
                                       const std::vector<std::string>& env, int stdin_fd,
-                                      int stdout_fd, int stderr_fd) {
+                                      int stdout_fd, int stderr_fd, const ChildOptions& options) {
   if (exe.Fd < 0) return std::unexpected(base::PathError("execveat", exe.Name, EBADF));
   auto args = CStrings(argv);
   auto envp = CStrings(env);
@@ -297,10 +304,11 @@ base::Result<ChildProcess> StartChild(const OpenExecutable& exe,
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t death_parent = options.KillWithStartingThread ? ::getpid() : 0;
   pid_t pid = ::fork();
   if (pid == 0) {
     ExecFromDescriptor(exe.Fd, args.data(), envp.data(), stdin_fd, stdout_fd, stderr_fd,
-                       report.write.get());
+                       report.write.get(), death_parent);
   }
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

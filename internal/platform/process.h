@@ -40,6 +40,10 @@ struct ChildOptions {
   // The child's working directory; empty keeps this process's. A folder that cannot be entered
   // fails the start.
   std::string Dir;
+  // The child is sent SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG follows the
+  // starting thread, not the process): start it from a thread that lives as long as the child
+  // should, so that a daemon killed outright leaves no child behind. Descriptor form only.
+  bool KillWithStartingThread = false;
 };
 
 // How a child ended.
@@ -112,11 +116,12 @@ struct OpenExecutable {
 // as in the path form. A file the kernel cannot run from a descriptor fails to start: an
 // interpreter script ("#!") gives ENOENT, since its close-on-exec descriptor is gone by the time
 // the interpreter would open it. A failure to start is PathError("execveat", exe.name, errno);
-// no child is left behind.
+// no child is left behind. options.Dir is not used by this form.
 base::Result<ChildProcess> StartChild(const OpenExecutable& exe,
                                       const std::vector<std::string>& argv,
                                       const std::vector<std::string>& env, int stdin_fd,
-                                      int stdout_fd, int stderr_fd);
+                                      int stdout_fd, int stderr_fd,
+                                      const ChildOptions& options = {});
 
 // Writes all of data to a pipe without letting a reader that has gone raise SIGPIPE in this
 // process: the write fails with EPIPE instead.

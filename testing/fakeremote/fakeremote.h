@@ -12,11 +12,12 @@
 namespace torvelin::fakeremote {
 
 struct Options {
-  std::string relay;     // the relay folder; the doubles of several devices may share one
-  std::string faults;    // TORVELIN_FAKEREMOTE_FAULTS
-  std::string delivery;  // TORVELIN_FAKEREMOTE_DELIVERY ("" = durable)
-  std::string flood;     // TORVELIN_FAKEREMOTE_FLOOD
-  bool v3 = false;       // TORVELIN_FAKEREMOTE_V3
+  std::string relay;      // the relay folder; the doubles of several devices may share one
+  std::string faults;     // TORVELIN_FAKEREMOTE_FAULTS
+  std::string delivery;   // TORVELIN_FAKEREMOTE_DELIVERY ("" = durable)
+  std::string flood;      // TORVELIN_FAKEREMOTE_FLOOD
+  bool v3 = false;        // TORVELIN_FAKEREMOTE_V3
+  std::string device_id;  // TORVELIN_FAKEREMOTE_DEVICE_ID
 };
 
 // Starts the double at program (the built fakeremote) with exactly the environment opts give.
@@ -28,6 +29,7 @@ inline base::Result<std::shared_ptr<plugin::proxy::ChildStream>> Start(const std
   if (!opts.delivery.empty()) env.push_back("TORVELIN_FAKEREMOTE_DELIVERY=" + opts.delivery);
   if (!opts.flood.empty()) env.push_back("TORVELIN_FAKEREMOTE_FLOOD=" + opts.flood);
   if (opts.v3) env.push_back("TORVELIN_FAKEREMOTE_V3=1");
+  if (!opts.device_id.empty()) env.push_back("TORVELIN_FAKEREMOTE_DEVICE_ID=" + opts.device_id);
   return plugin::proxy::ChildStream::Start(program, {program}, env, 2);
 }
 

@@ -29,8 +29,23 @@
 //                     (so a test knows the call is in), then stop reading and answering for good
 //                     (other pushes go on)
 //   exit=METHOD       on METHOD write half an answer and exit with status 3
+//   drop=METHOD       read METHOD and never answer it (the double goes on otherwise)
+//   chatter           after initialize, write to standard error one plain line and one line of
+//                     each class of retry chatter the daemon folds (inbound push retry, realtime
+//                     inbound event)
+//   push-twice        write every scripted frame twice
+//   push-reversed     write the scripted frames of one pass in reverse name order
+//   push-delay=MS     wait MS milliseconds before each scripted frame
+// Every call it reads (initialize included) is appended, as {"method":...,"params":...}, to
+// <relay>/calls/<device id>.jsonl (the device initialize names) before it is answered, and its pid
+// is written to <relay>/pids/<device id> after initialize, so that tests see what the daemon sent
+// and which process runs. TORVELIN_FAKEREMOTE_DEVICE_ID names the device when initialize names none
+// ("device" without it).
 // With the single argument --build-marker it prints the marker it was built with
 // (TV_FAKEREMOTE_BUILD_MARKER) and exits: a test that started "the double" sees which file ran.
+// With the single argument --status it prints the status lines "paired: yes" (or "no" when
+// TORVELIN_FAKEREMOTE_UNPAIRED is set), "device_id: <id>" and "account_id: fake-account" and
+// exits.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -66,8 +81,12 @@ struct Faults {
   bool shuffle = false;
   bool text_ids = false;
   bool noise = false;
+  bool chatter = false;
+  bool push_twice = false;
+  bool push_reversed = false;
+  int push_delay_ms = 0;
   std::string abi = "1";
-  std::set<std::string> error, overlong, hang, exit_mid;
+  std::set<std::string> error, overlong, hang, exit_mid, drop;
 };
 
 std::string Env(const char* name, const char* def = "") {
@@ -91,6 +110,11 @@ Faults ParseFaults(const std::string& text) {
     if (key == "overlong") f.overlong.insert(value);
     if (key == "hang") f.hang.insert(value);
     if (key == "exit") f.exit_mid.insert(value);
+    if (key == "drop") f.drop.insert(value);
+    if (key == "chatter") f.chatter = true;
+    if (key == "push-twice") f.push_twice = true;
+    if (key == "push-reversed") f.push_reversed = true;
+    if (key == "push-delay") f.push_delay_ms = std::atoi(value.c_str());
   }
   return f;
 }
@@ -135,6 +159,8 @@ std::string RequestFrame(std::string_view method, std::string_view id, const P& 
   auto f = base::EncodeJson(req);
   return f ? *f : "";
 }
+
+std::string DefaultDevice() { return Env("TORVELIN_FAKEREMOTE_DEVICE_ID", "device"); }
 
 [[noreturn]] void HangForever() {
   for (;;) ::pause();
@@ -212,6 +238,8 @@ class Double {
     if (base::DecodeJson(line, &req)) return;
     const std::string& id = req.ID.Bytes;
     const std::string& m = req.Method;
+    RecordCall(m, req.Params.Bytes);
+    if (faults_.drop.count(m)) return;
     if (faults_.hang.count(m)) {
       Out(R"({"jsonrpc":"2.0","method":"remote.enumerate_hint","params":{"reason":"fakeremote: hung"}})");
       HangForever();
@@ -260,6 +288,39 @@ class Double {
     Out(answer);
   }
 
+  // Appends the call to the device's call log (the device that initialize named; calls before
+  // it go to the log of TORVELIN_FAKEREMOTE_DEVICE_ID or "device").
+  void RecordCall(const std::string& method, const std::string& params) {
+    std::string device;
+    {
+      std::lock_guard lock(mu_);
+      device = device_;
+    }
+    proto::InitializeParams init;
+    if (method == proto::kInitialize.Name && !base::DecodeJson(params, &init)) {
+      device = init.DeviceID;
+    }
+    if (device.empty()) device = DefaultDevice();
+    AppendLine("calls", device + ".jsonl",
+               R"({"method":)" + Quoted(method) + R"(,"params":)" +
+                   (params.empty() ? std::string("null") : params) + "}");
+  }
+
+  static std::string Quoted(const std::string& s) {
+    auto q = base::EncodeJson(s);
+    return q ? *q : "\"\"";
+  }
+
+  void AppendLine(const std::string& folder, const std::string& name, const std::string& line) {
+    const std::string dir = relay_.dir() + "/" + folder;
+    ::mkdir(dir.c_str(), 0700);
+    int fd = ::open((dir + "/" + name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string data = line + "\n";
+    (void)!::write(fd, data.data(), data.size());
+    ::close(fd);
+  }
+
   void Initialize(const std::string& id, const std::string& params) {
     proto::InitializeParams p;
     if (base::Error err = base::DecodeJson(params, &p)) {
@@ -273,7 +334,22 @@ class Double {
     auto json = base::EncodeJson(r);
     {
       std::lock_guard lock(mu_);
-      device_ = p.DeviceID.empty() ? "device" : p.DeviceID;
+      device_ = p.DeviceID.empty() ? DefaultDevice() : p.DeviceID;
+    }
+    {
+      const std::string dir = relay_.dir() + "/pids";
+      ::mkdir(dir.c_str(), 0700);
+      std::ofstream(dir + "/" + device_ + ".tmp") << ::getpid() << "\n";
+      std::rename((dir + "/" + device_ + ".tmp").c_str(), (dir + "/" + device_).c_str());
+    }
+    if (faults_.chatter) {
+      const std::string lines = "fakeremote: started\n";
+      (void)!::write(2, lines.data(), lines.size());
+      const std::string retry =
+          "relay: inbound push failed stream=s1 err=remote: daemon requested delivery retry\n";
+      (void)!::write(2, retry.data(), retry.size());
+      const std::string event = "relay: scheduler: realtime inbound event ns=n1\n";
+      (void)!::write(2, event.data(), event.size());
     }
     // The answer goes first: the conn_state that follows it is pushed by the push loop.
     Out(ResultFrame(id, json ? *json : "{}"));
@@ -325,16 +401,7 @@ class Double {
     Wake();
   }
 
-  void LogAnswer(const std::string& line) {
-    const std::string dir = relay_.dir() + "/answers";
-    ::mkdir(dir.c_str(), 0700);
-    int fd = ::open((dir + "/" + device_ + ".jsonl").c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const std::string data = line + "\n";
-    (void)!::write(fd, data.data(), data.size());
-    ::close(fd);
-  }
+  void LogAnswer(const std::string& line) { AppendLine("answers", device_ + ".jsonl", line); }
 
   // ---- pushing ----
 
@@ -392,6 +459,7 @@ class Double {
       }
     }
     std::sort(files.begin(), files.end());
+    if (faults_.push_reversed) std::reverse(files.begin(), files.end());
     for (const auto& f : files) {
       std::ifstream in(f, std::ios::binary);
       std::stringstream ss;
@@ -399,7 +467,11 @@ class Double {
       std::filesystem::remove(f, ec);
       std::string data = ss.str();
       if (!data.empty() && data.back() == '\n') data.pop_back();
+      if (faults_.push_delay_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(faults_.push_delay_ms));
+      }
       Out(data);
+      if (faults_.push_twice) Out(data);
     }
     return !files.empty();
   }
@@ -546,6 +618,12 @@ class Double {
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--build-marker") {
     std::printf("%s\n", TV_FAKEREMOTE_BUILD_MARKER);
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--status") {
+    const bool paired = std::getenv("TORVELIN_FAKEREMOTE_UNPAIRED") == nullptr;
+    std::printf("paired: %s\ndevice_id: %s\naccount_id: fake-account\n", paired ? "yes" : "no",
+                torvelin::fakeremote::DefaultDevice().c_str());
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);

@@ -13,12 +13,20 @@ base::Result<std::shared_ptr<ChildStream>> ChildStream::Start(
   TV_ASSIGN_OR_RETURN(
       platform::ChildProcess child,
       platform::StartChild(path, argv, env, in.read.get(), out.write.get(), stderr_fd, options));
+  // The child holds its own copies; ours would keep its output open after it died.
+  out.write.Reset();
+  in.read.Reset();
+  return Adopt(std::move(child), std::move(out.read), std::move(in.write));
+}
+
+std::shared_ptr<ChildStream> ChildStream::Adopt(platform::ChildProcess child,
+                                                platform::UniqueFd out_read,
+                                                platform::UniqueFd in_write) {
   std::shared_ptr<ChildStream> s(new ChildStream());
   s->pid_ = child.PID();
   s->child_ = std::move(child);
-  // The child holds its own copies; ours would keep its output open after it died.
-  s->out_ = std::move(out.read);
-  s->in_ = std::move(in.write);
+  s->out_ = std::move(out_read);
+  s->in_ = std::move(in_write);
   return s;
 }
 

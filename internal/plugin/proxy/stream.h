@@ -42,6 +42,11 @@ class ChildStream final : public Stream {
       const std::string& path, const std::vector<std::string>& argv,
       const std::vector<std::string>& env, int stderr_fd = -1,
       const platform::ChildOptions& options = {});
+  // The stream of a child started elsewhere (a verified launch): out_read reads its standard
+  // output, in_write writes its standard input; the child's own copies are already closed.
+  static std::shared_ptr<ChildStream> Adopt(platform::ChildProcess child,
+                                            platform::UniqueFd out_read,
+                                            platform::UniqueFd in_write);
   ~ChildStream() override;
 
   base::Result<size_t> Read(std::span<char> buf) override;

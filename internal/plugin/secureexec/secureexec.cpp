@@ -161,8 +161,10 @@ base::Result<platform::ChildProcess> ProcessCommand::Start() const {
   }
   TV_ASSIGN_OR_RETURN(
       platform::ChildProcess child,
-      platform::StartChild(platform::OpenExecutable{retained_->Handles.back().get(), Path}, Args,
-                           Env, Stdin, Stdout, Stderr));
+      platform::StartChild(
+          platform::OpenExecutable{retained_->Handles.back().get(), Path}, Args, Env, Stdin, Stdout,
+          Stderr,
+          platform::ChildOptions{.Dir = {}, .KillWithStartingThread = KillWithStartingThread}));
   child.KillGroupWhenDone(ctx_);
   return child;
 }

@@ -48,6 +48,8 @@ class ProcessCommand {
   int Stdin = -1;                 // -1: /dev/null
   int Stdout = -1;
   int Stderr = -1;
+  // SIGKILL reaches the child when the thread that calls Start ends (platform::ChildOptions).
+  bool KillWithStartingThread = false;
 
   // Starts the verified file in a session and process group of its own; SIGKILL reaches the
   // group when the context given to Prepare ends. Fails once the Command is closed

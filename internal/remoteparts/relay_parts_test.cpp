@@ -1,0 +1,136 @@
+#include "internal/remoteparts/relay_parts.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "internal/remoteparts/plugin_status.h"
+#include "internal/remoteparts/runner_test_util.h"
+
+namespace torvelin::remoteparts {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PluginStatusTest, KeyValueLinesOfTheStatusOutput) {
+  struct Case {
+    std::string Output;
+    bool Paired;
+    std::string Device, Account, Error;
+  };
+  const std::vector<Case> cases = {
+      {"paired: yes\ndevice_id: d-1\naccount_id: a-1\n", true, "d-1", "a-1", ""},
+      {"  paired:   TRUE  \r\ndevice_id: d-1\ndevice_id: d-2\n", true, "d-2", "", ""},
+      {"paired: no\ndevice_id: d-1\n", false, "d-1", "", ""},
+      {"note: starting\npaired:yes\ndevice-id: x\n", false, "", "", "no paired field"},
+      {"", false, "", "", "no paired field"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Output);
+    auto st = ParsePluginStatus(c.Output);
+    if (!c.Error.empty()) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Message(), "plugin --status output has no paired field");
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(st->Paired, c.Paired);
+    EXPECT_EQ(st->DeviceID, c.Device);
+    EXPECT_EQ(st->AccountID, c.Account);
+  }
+}
+
+// The status query runs exactly the pinned plug-in with "--status" and the daemon's environment.
+TEST(PluginStatusTest, QueriesThePinnedPluginThroughTheDaemonPreparer) {
+  testutil::InstalledDouble d;
+  d.Pin();
+  const std::string trust_root = fs::path(d.Exe()).parent_path() / "state/remote-plugin-trust";
+  daemon::CommandPreparer prepare =
+      daemon::NewRemoteCommandPreparer(d.Exe(), trust_root, d.HostParts());
+  auto st = QueryPluginStatusChecked(base::Background(), d.Exe(), prepare,
+                                     {"TORVELIN_FAKEREMOTE_DEVICE_ID=dev-7"});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(st->Paired);
+  EXPECT_EQ(st->DeviceID, "dev-7");
+  EXPECT_EQ(st->AccountID, "fake-account");
+  auto none = QueryPluginStatusChecked(base::Background(), "", prepare, {});
+  EXPECT_EQ(none.error().Message(), "no remote plugin to query");
+  d.Install(R"({"manifest":{"pluginVersion":"1.3.0"}})");  // no longer the pinned release
+  EXPECT_EQ(QueryPluginStatus(base::Background(), d.Exe(), prepare, {}).DeviceID, "");
+}
+
+// Signed envelopes are in force when the account's roster verifies, or when the identity root
+// shows an account folder with entries, or cannot be examined.
+TEST(RemoteEnvelopeV2CutoverTest, DecidedFromTheRosterAndTheIdentityFolder) {
+  class Rosters final : public syncd::VerifiedRosterProvider {
+   public:
+    bool Ok = false;
+    base::Result<syncd::RosterSnapshot> Current(const base::Context&, const std::string&,
+                                                const std::string&) override {
+      if (Ok) return syncd::RosterSnapshot{};
+      return std::unexpected(base::NewError("security: untrusted roster"));
+    }
+  } rosters;
+  torvelin::testing::TempDir dir;
+  const std::string root = dir.Join("identity");
+  const base::Context ctx;
+  EXPECT_FALSE(RemoteEnvelopeV2CutoverRequired(ctx, root, rosters)) << "no identity folder";
+  fs::create_directories(root);
+  EXPECT_FALSE(RemoteEnvelopeV2CutoverRequired(ctx, root, rosters)) << "no account folder";
+  fs::create_directories(root + "/account");
+  EXPECT_FALSE(RemoteEnvelopeV2CutoverRequired(ctx, root, rosters)) << "empty account folder";
+  std::ofstream(root + "/account/chain.cbor") << "x";
+  EXPECT_TRUE(RemoteEnvelopeV2CutoverRequired(ctx, root, rosters));
+  const std::string file = dir.Join("identity-file");
+  std::ofstream(file) << "x";
+  EXPECT_TRUE(RemoteEnvelopeV2CutoverRequired(ctx, file, rosters)) << "identity root not a folder";
+  rosters.Ok = true;
+  EXPECT_TRUE(RemoteEnvelopeV2CutoverRequired(ctx, dir.Join("missing"), rosters));
+}
+
+// What the concrete parts build: a runner that also serves the trust drivers, the transitions
+// and the role service, a resolver over it, and stand-ins that say once that they are not built.
+TEST(RelayRemotePartsTest, BuildsTheRelayLinkAndInertStandIns) {
+  torvelin::testing::TempDir dir;
+  RelayRemoteParts parts(plugin::compiledtrust::ProgramTrust(), {"HOME=/nowhere"});
+  base::CapturingLogger log;
+  daemon::RemoteRunnerOptions o;
+  o.Executable = dir.Join("torvelin-cloud-plugin");
+  o.TrustRoot = dir.Join("remote-plugin-trust");
+  o.TransferRoot = dir.Join("outbox/staged");
+  o.DeviceID = "dev-a";
+  o.Logger = &log;
+  std::shared_ptr<daemon::RemoteRunner> runner = parts.NewRunner(o);
+  ASSERT_NE(dynamic_cast<RemoteRunner*>(runner.get()), nullptr);
+  EXPECT_NE(dynamic_cast<trustdrivers::TrustRunner*>(runner.get()), nullptr);
+  EXPECT_NE(dynamic_cast<devicetransition::TransitionRemote*>(runner.get()), nullptr);
+  EXPECT_EQ(runner->CurrentDeviceID(), "dev-a");
+  EXPECT_NE(parts.NewRoleService(
+                *runner, [] { return daemon::RoleIdentity{}; }, log, std::chrono::seconds(30)),
+            nullptr);
+  auto publisher = parts.NewPublisher(base::Background(), *runner, dir.Join("outbox"), log);
+  publisher->PublishOutbound({});
+  publisher->PublishOutbound({});
+  EXPECT_EQ(
+      log.Find(
+             "remote: outbound publication is not built yet; committed events stay on this device")
+          .size(),
+      1u);
+  EXPECT_TRUE(publisher->HandleCheckpointNeededV1({}));
+  EXPECT_EQ(publisher->Outbox(), nullptr);
+  // The resolver keeps its pins in the state directory.
+  auto resolver = parts.NewRecipientResolver(
+      base::Background(), *runner, [] { return std::string("dev-a"); },
+      []() -> base::Result<std::vector<uint8_t>> { return std::vector<uint8_t>(32, 1); }, log,
+      std::chrono::seconds(30));
+  auto got = resolver->Recipients("");
+  ASSERT_FALSE(got.has_value()) << "the runner is not connected";
+  EXPECT_EQ(got.error().Message(),
+            "recipient resolver: refresh failed: daemon: remote plugin reconnecting");
+}
+
+}  // namespace
+}  // namespace torvelin::remoteparts
