@@ -8,6 +8,8 @@
 
 #include "cmd/torvelin/state_dir.h"
 #include "internal/base/file_util.h"
+#include "internal/base/json.h"
+#include "internal/base/json_kind.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/daemon/config.h"
@@ -21,20 +23,6 @@ namespace {
 
 constexpr base::Duration kControlTimeout = std::chrono::seconds(5);
 
-// The JSON kind that "unexpected response shape: <kind>" names for a control answer that is no
-// object: "null", "boolean", "number", "string", "array" or "object".
-std::string JsonKindName(const base::JsonValue& v) {
-  switch (v.kind()) {
-    case base::JsonValue::Kind::kNull: return "null";
-    case base::JsonValue::Kind::kBool: return "boolean";
-    case base::JsonValue::Kind::kNumber: return "number";
-    case base::JsonValue::Kind::kString: return "string";
-    case base::JsonValue::Kind::kArray: return "array";
-    case base::JsonValue::Kind::kObject: return "object";
-  }
-  return "null";
-}
-
 // The text member key of an object ("" when the data is no object or the member no text).
 std::string TextMember(const base::JsonValue& data, std::string_view key) {
   if (!data.IsObject()) return "";
@@ -44,7 +32,7 @@ std::string TextMember(const base::JsonValue& data, std::string_view key) {
 
 base::Error RunIssueToken(Invocation& inv) {
   TV_ASSIGN_OR_RETURN_ERR(base::JsonValue data, SendControlCommand("web-issue-token"));
-  if (!data.IsObject()) return base::Errorf("unexpected response shape: {}", JsonKindName(data));
+  if (!data.IsObject()) return base::Errorf("unexpected response shape: {}", base::KindWord(data));
   std::string url = TextMember(data, "url");
   if (url.empty()) return base::NewError("daemon returned empty URL");
   inv.Out << url << "\n";

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "internal/base/json_kind.h"
 #include "internal/base/text.h"
 
 namespace torvelin::base {
@@ -19,6 +20,24 @@ bool JsonNameFoldEqual(std::string_view key, std::string_view name) {
   };
   if (ascii(key) && ascii(name)) return EqualFoldASCII(key, name);
   return EqualFold(key, name);
+}
+
+std::string_view KindWord(JsonValue::Kind kind) {
+  switch (kind) {
+    case JsonValue::Kind::kNull:
+      return "null";
+    case JsonValue::Kind::kBool:
+      return "bool";
+    case JsonValue::Kind::kNumber:
+      return "number";
+    case JsonValue::Kind::kString:
+      return "string";
+    case JsonValue::Kind::kArray:
+      return "array";
+    case JsonValue::Kind::kObject:
+      return "object";
+  }
+  return "null";
 }
 
 namespace json_internal {
@@ -48,18 +67,18 @@ Error UnknownFieldError(std::string_view key) {
 std::string_view KindWord(char c) {
   switch (c) {
     case '{':
-      return "object";
+      return base::KindWord(JsonValue::Kind::kObject);
     case '[':
-      return "array";
+      return base::KindWord(JsonValue::Kind::kArray);
     case '"':
-      return "string";
+      return base::KindWord(JsonValue::Kind::kString);
     case 't':
     case 'f':
-      return "bool";
+      return base::KindWord(JsonValue::Kind::kBool);
     case 'n':
-      return "null";
+      return base::KindWord(JsonValue::Kind::kNull);
     default:
-      return "number";
+      return base::KindWord(JsonValue::Kind::kNumber);
   }
 }
 

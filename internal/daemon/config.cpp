@@ -3,6 +3,7 @@
 #include "internal/atomicfile/write_file.h"
 #include "internal/base/file_util.h"
 #include "internal/base/json.h"
+#include "internal/base/json_kind.h"
 #include "internal/sharedfile/update.h"
 
 namespace torvelin::daemon {
@@ -43,28 +44,13 @@ base::Error WriteConfig(const std::string& path, const Config& cfg) {
 
 namespace {
 
-std::string_view JsonKindWord(const base::JsonValue& v) {
-  switch (v.kind()) {
-    case base::JsonValue::Kind::kBool:
-      return "bool";
-    case base::JsonValue::Kind::kNumber:
-      return "number";
-    case base::JsonValue::Kind::kString:
-      return "string";
-    case base::JsonValue::Kind::kArray:
-      return "array";
-    default:
-      return "object";
-  }
-}
-
 // Whether data (the file's bytes) has the top-level key "web", the file read as an object of raw
 // values: null is an empty object, any other non-object a type failure.
 base::Result<bool> HasWebKey(const std::string& path, std::string_view data) {
   base::Result<base::JsonValue> doc = base::ParseJson(data);
   if (doc && !doc->IsObject() && !doc->IsNull()) {
     doc = std::unexpected(base::NewError(
-        fmt::format("json: cannot unmarshal {} into value of type object", JsonKindWord(*doc))));
+        fmt::format("json: cannot unmarshal {} into value of type object", base::KindWord(*doc))));
   }
   if (!doc) {
     return std::unexpected(base::Errorf("daemon: parse config {}: {}", path, base::W(doc.error())));

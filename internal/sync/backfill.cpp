@@ -63,12 +63,12 @@ std::vector<std::set<std::string>> CapConvBackfillWithPerConversationSourcePolic
 }
 
 void Orchestrator::SetConvBackfill(std::map<std::string, int> depths) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   conv_backfill_ = std::move(depths);
 }
 
 int Orchestrator::ConvBackfillLimit(const std::string& agent) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = conv_backfill_.find(agent);
   return it == conv_backfill_.end() ? kDefaultConvBackfillDepth : it->second;
 }

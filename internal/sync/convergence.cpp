@@ -58,7 +58,7 @@ std::pair<ConvergenceFingerprint, bool> Orchestrator::StoreFingerprint() {
 
 void Orchestrator::MarkConvergenceBaseline(base::Time now) {
   auto [fp, valid] = StoreFingerprint();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   convergence_.EverSwept = true;
   convergence_.LastSweepAt = now;
   convergence_.NextInterval = kConvergenceMinSpacing;
@@ -75,7 +75,7 @@ Orchestrator::ConvergenceDecision Orchestrator::ConvergenceWorthSweeping(base::T
   std::tie(d.Fp, d.FpValid) = StoreFingerprint();
   ConvergenceState st;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     st.LastFingerprint = convergence_.LastFingerprint;
     st.LastSweepAt = convergence_.LastSweepAt;
     st.NextInterval = convergence_.NextInterval;
@@ -97,7 +97,7 @@ Orchestrator::ConvergenceDecision Orchestrator::ConvergenceWorthSweeping(base::T
 
 void Orchestrator::NoteConvergenceSweep(base::Time now, const ConvergenceFingerprint& fp,
                                         bool fp_valid, bool productive) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   convergence_.LastSweepAt = now;
   convergence_.EverSwept = true;
   if (fp_valid) convergence_.LastFingerprint = fp;
@@ -169,7 +169,7 @@ size_t Orchestrator::QueueForkedOriginSessions(base::Time now) {
     const std::string head_hash = head->Head.Hash;
     std::optional<ScanFP> fp = FingerprintPath(art.SourcePath);
     if (fp) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = convergence_.OriginSessionVerdicts.find(art.ArtifactID);
       if (it != convergence_.OriginSessionVerdicts.end() && it->second.size == fp->Size &&
           it->second.ModNano == fp->ModNano && it->second.Head == head_hash) {
@@ -190,7 +190,7 @@ size_t Orchestrator::QueueForkedOriginSessions(base::Time now) {
       continue;
     }
     if (fp) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       convergence_.OriginSessionVerdicts[art.ArtifactID] = {fp->Size, fp->ModNano, head_hash};
     }
   }
@@ -198,7 +198,7 @@ size_t Orchestrator::QueueForkedOriginSessions(base::Time now) {
 }
 
 ConvergenceState Orchestrator::ConvergenceSnapshot() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return convergence_;
 }
 

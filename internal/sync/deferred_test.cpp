@@ -35,22 +35,18 @@ using torvelin::testing::WriteFileOrDie;
 
 // A memory target: each artifact goes to <dir>/<id>.md; every landed write appends "<id>\n" to a
 // log file shared by every process of a test, so a write made twice shows.
-class Target : public adapter::Adapter {
+class Target : public testutil::StubAdapter {
  public:
   Target(std::string name, std::string dir, std::string log)
-      : name_(std::move(name)), dir_(std::move(dir)), log_(std::move(log)) {
+      : StubAdapter(std::move(name)), dir_(std::move(dir)), log_(std::move(log)) {
     std::filesystem::create_directories(dir_);
   }
   adapter::Capabilities Capabilities() const override {
-    adapter::Capabilities c;
-    c.Name = name_;
+    adapter::Capabilities c = StubAdapter::Capabilities();
     c.Artifacts.Memory = true;
     return c;
   }
   base::Result<adapter::Discovery> Discover() override { return adapter::Discovery{}; }
-  bool HandlesFormat(const tcf::Kind&, const std::string&) override { return true; }
-  std::string Name() const override { return name_; }
-  std::string Version() const override { return "1"; }
   base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& a,
                                                       const std::string&) override {
     return std::optional<std::string>(dir_ + "/" + a.ArtifactID + ".md");
@@ -90,7 +86,7 @@ class Target : public adapter::Adapter {
   std::function<void(const std::string&)> BeforeWrite;
 
  private:
-  std::string name_, dir_, log_;
+  std::string dir_, log_;
   std::mutex mu_;
   bool fail_ = false;
   int attempts_ = 0;

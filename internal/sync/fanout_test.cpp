@@ -33,15 +33,14 @@ using torvelin::testing::WriteFileOrDie;
 
 // An agent whose native files live in <root>/<name>/: "notes.md" holds a memory and "SKILL.md"
 // a skill, each as "<artifact id>|<content>". Export writes the same form.
-class NativeWriter : public adapter::Adapter {
+class NativeWriter : public testutil::StubAdapter {
  public:
-  NativeWriter(std::string name, std::string root, base::Clock& clock, bool skills = true)
-      : name_(std::move(name)), dir_(root + "/" + name_), clock_(clock), skills_(skills) {
+  NativeWriter(std::string name, const std::string& root, base::Clock& clock, bool skills = true)
+      : StubAdapter(name), dir_(root + "/" + name), clock_(clock), skills_(skills) {
     std::filesystem::create_directories(dir_);
   }
   adapter::Capabilities Capabilities() const override {
-    adapter::Capabilities c;
-    c.Name = name_;
+    adapter::Capabilities c = StubAdapter::Capabilities();
     c.Artifacts.Memory = true;
     c.Artifacts.Skill = skills_;
     c.Artifacts.Conversation = true;
@@ -49,14 +48,6 @@ class NativeWriter : public adapter::Adapter {
     c.BasenameToKind["SKILL.md"] = tcf::kKindSkill;
     return c;
   }
-  base::Result<adapter::Discovery> Discover() override {
-    adapter::Discovery d;
-    d.Installed = true;
-    return d;
-  }
-  bool HandlesFormat(const tcf::Kind&, const std::string&) override { return true; }
-  std::string Name() const override { return name_; }
-  std::string Version() const override { return "1"; }
   base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& a,
                                                       const std::string&) override {
     if (!SharedPath.empty()) return std::optional<std::string>(SharedPath);
@@ -92,33 +83,14 @@ class NativeWriter : public adapter::Adapter {
     const char* kind = skill ? tcf::kKindSkill : tcf::kKindMemory;
     auto payload = skill ? *tcf::EncodePayload(tcf::SkillPayload{tcf::kFormatSkillMD, text})
                          : *tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, text});
-    auto rec = store.ReadArtifact(kind, id);
-    if (!rec) {
-      tcf::Artifact a;
-      a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
-      a.ArtifactID = id;
-      a.Kind = kind;
-      a.Scope = tcf::kScopeGlobal;
-      a.Name = "n";
-      a.SourcePath = path;
-      a.CreatedAt = a.UpdatedAt = clock_.Now();
-      if (base::Error err = store.WriteArtifact(a)) return std::unexpected(err);
-      rec = a;
-    }
-    if (auto last = store.LastEvent(kind, id);
-        last && last->Found && last->event.Payload.Bytes == payload.Bytes) {
-      return std::vector<std::string>{id};
-    }
-    tcf::Event ev;
-    ev.EventID = tcf::NewID();
-    ev.ArtifactID = id;
-    ev.Type = rec->HeadEventHash.empty() ? tcf::kEventTypeCreate : tcf::kEventTypeUpdate;
-    ev.Timestamp = clock_.Now().UTC();
-    ev.Provenance = tcf::Provenance{"dev-1", name_, "1", "1", ""};
-    ev.Payload = payload;
-    ev.ParentHash = rec->HeadEventHash;
-    if (base::Error err = store.AppendEvent(kind, ev)) return std::unexpected(err);
-    return std::vector<std::string>{id};
+    return testutil::AppendNote(store, {.ID = id,
+                                        .Kind = kind,
+                                        .Path = path,
+                                        .Name = "n",
+                                        .Payload = payload,
+                                        .Provenance = tcf::Provenance{"dev-1", name_, "1", "1", ""},
+                                        .Created = clock_.Now(),
+                                        .At = clock_.Now()});
   }
   std::vector<std::string> Exports() {
     std::lock_guard lock(mu_);
@@ -128,7 +100,7 @@ class NativeWriter : public adapter::Adapter {
   std::string SharedPath;
 
  private:
-  std::string name_, dir_;
+  std::string dir_;
   base::Clock& clock_;
   bool skills_;
   std::mutex mu_;

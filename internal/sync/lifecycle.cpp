@@ -69,10 +69,13 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
     o->debouncer_->Stop();
     return std::unexpected(built.error());
   }
-  o->watcher_ = std::move(built->Main);
-  o->src_closer_ = std::move(built->MainCloser);
-  o->extra_watchers_ = std::move(built->Extra);
-  o->extra_closers_ = std::move(built->ExtraClosers);
+  {
+    base::MutexLock lock(o->mu_);
+    o->watcher_ = std::move(built->Main);
+    o->src_closer_ = std::move(built->MainCloser);
+    o->extra_watchers_ = std::move(built->Extra);
+    o->extra_closers_ = std::move(built->ExtraClosers);
+  }
   if (o->cfg_.Blocker != nullptr && o->cfg_.Deferred != nullptr) {
     // A cleared block lets the agent's held writes go.
     DeferredWrites* deferred = o->cfg_.Deferred;
@@ -158,7 +161,7 @@ Error Orchestrator::CloseWatchers() {
   std::vector<std::function<Error()>> closers;
   std::function<Error()> main;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closers = extra_closers_;
     main = src_closer_;
   }
@@ -170,7 +173,7 @@ Error Orchestrator::ReopenWatchersBeforeRun() {
   (void)CloseWatchers();
   auto built = BuildWatchers();
   if (!built) return built.error();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   watcher_ = std::move(built->Main);
   src_closer_ = std::move(built->MainCloser);
   extra_watchers_ = std::move(built->Extra);
@@ -190,14 +193,14 @@ Error Orchestrator::WatchFolder(const base::Context& ctx, const std::string& fol
     return Error();
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (watched_folders_.contains(*abs) || watching_folders_.contains(*abs)) return Error();
     watching_folders_.insert(*abs);
   }
   std::vector<std::shared_ptr<watcher::Watcher>> ws;
   auto w = watcher::NewWatcher(*abs, debouncer_.get(), cfg_.SourceOptions);
   if (!w) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     watching_folders_.erase(*abs);
     return Errorf("syncd: watch folder {}: {}", *abs, W(w.error()));
   }
@@ -217,7 +220,7 @@ Error Orchestrator::WatchFolder(const base::Context& ctx, const std::string& fol
     for (auto& sw : ws) (void)sw->Close();
   };
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     watching_folders_.erase(*abs);
     if (watched_folders_.contains(*abs)) {
       close_all();
@@ -254,7 +257,7 @@ Error Orchestrator::UnwatchFolder(const std::string& folder) {
   if (!abs) return Errorf("syncd: resolve folder: {}", W(abs.error()));
   std::vector<std::shared_ptr<watcher::Watcher>> ws;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = watched_folders_.find(*abs);
     if (it == watched_folders_.end()) return Error();
     ws = std::move(it->second);
@@ -273,7 +276,7 @@ void Orchestrator::Run(const base::Context& ctx) {
   std::vector<std::shared_ptr<watcher::Watcher>> extra;
   watcher::Watcher* main = nullptr;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     extra = extra_watchers_;
     main = watcher_.get();
   }

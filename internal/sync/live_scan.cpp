@@ -78,7 +78,7 @@ void Orchestrator::RefreshNativeMirrorTopology(const base::Context& ctx) {
     auto* src = adapter::Extension<adapter::NativeMirrorTopologySource>(*a);
     if (src == nullptr) continue;
     std::string token = src->NativeMirrorTopologyToken();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = native_mirror_topology_.find(a->Name());
     if (it == native_mirror_topology_.end() || it->second != token) {
       native_mirror_topology_[a->Name()] = token;

@@ -45,12 +45,11 @@ void SetMTime(const std::string& path, base::Time t) {
 
 // An agent that records every file offered to it; it takes a file only when told to, and can
 // hold an import until released (to keep a large import in flight).
-class Agent : public adapter::Adapter {
+class Agent : public testutil::StubAdapter {
  public:
-  explicit Agent(std::string name) : name_(std::move(name)) {}
+  explicit Agent(std::string name) : StubAdapter(std::move(name)) {}
   adapter::Capabilities Capabilities() const override {
-    adapter::Capabilities c;
-    c.Name = name_;
+    adapter::Capabilities c = StubAdapter::Capabilities();
     c.Artifacts.Memory = c.Artifacts.Conversation = true;
     return c;
   }
@@ -59,11 +58,6 @@ class Agent : public adapter::Adapter {
     ++discovers_;
     return discovery_;
   }
-  base::Error Export(const base::Context&, tcf::Store&, const std::string&,
-                     const std::string&) override {
-    return {};
-  }
-  bool HandlesFormat(const tcf::Kind&, const std::string&) override { return true; }
   base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store&,
                                                 const std::string& path) override {
     std::unique_lock lock(mu_);
@@ -73,12 +67,6 @@ class Agent : public adapter::Adapter {
     if (!Take) return std::unexpected(adapter::ErrFileNotHandled);
     return std::vector<std::string>{};
   }
-  std::string Name() const override { return name_; }
-  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact&,
-                                                      const std::string&) override {
-    return std::optional<std::string>();
-  }
-  std::string Version() const override { return "1"; }
 
   std::vector<std::string> Offered() {
     std::lock_guard lock(mu_);
@@ -108,7 +96,6 @@ class Agent : public adapter::Adapter {
   bool Take = false;
 
  private:
-  std::string name_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> offered_;

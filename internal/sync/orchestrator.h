@@ -32,6 +32,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json_value.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/task.h"
 #include "internal/base/time.h"
 #include "internal/crypto/x25519.h"
@@ -304,17 +305,18 @@ class Orchestrator {
   DeferredQueue deferred_;
   RemoteBridge remote_;
 
-  std::mutex mu_;  // the engine mutex: guards the tables below
-  std::unique_ptr<watcher::Watcher> watcher_;
-  std::function<base::Error()> src_closer_;
-  std::vector<std::shared_ptr<watcher::Watcher>> extra_watchers_;
-  std::vector<std::function<base::Error()>> extra_closers_;
+  base::Mutex mu_;  // the engine mutex: guards the tables below
+  std::unique_ptr<watcher::Watcher> watcher_ TV_GUARDED_BY(mu_);
+  std::function<base::Error()> src_closer_ TV_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<watcher::Watcher>> extra_watchers_ TV_GUARDED_BY(mu_);
+  std::vector<std::function<base::Error()>> extra_closers_ TV_GUARDED_BY(mu_);
   // A watched project folder: its own watcher and those of its native roots.
-  std::map<std::string, std::vector<std::shared_ptr<watcher::Watcher>>> watched_folders_;
-  std::set<std::string> watching_folders_;
+  std::map<std::string, std::vector<std::shared_ptr<watcher::Watcher>>> watched_folders_
+      TV_GUARDED_BY(mu_);
+  std::set<std::string> watching_folders_ TV_GUARDED_BY(mu_);
 
+  // Set while the engine is built, before any loop runs, and read without mu_ from then on.
   std::unique_ptr<watcher::Debouncer> debouncer_;
-
   std::function<void()> adapter_blocker_unsubscribe_;
 
   // The initial scan's progress; counted by scanCandidates while initialScanning_ is set.
@@ -326,7 +328,7 @@ class Orchestrator {
   std::mutex refan_mu_;
   bool refan_running_ = false;
   bool refan_again_ = false;
-  std::map<std::string, std::string> native_mirror_topology_;  // guarded by mu_
+  std::map<std::string, std::string> native_mirror_topology_ TV_GUARDED_BY(mu_);
   std::mutex recent_dated_scan_mu_;
   std::set<std::string> recent_dated_in_flight_;
   bool recent_dated_large_in_flight_ = false;
@@ -337,9 +339,9 @@ class Orchestrator {
   };
   std::mutex recent_hot_scan_mu_;
   std::map<std::string, HotSession> recent_hot_;
-  std::map<std::string, int> conv_backfill_;  // guarded by mu_
+  std::map<std::string, int> conv_backfill_ TV_GUARDED_BY(mu_);
   std::atomic<bool> forced_backfill_active_{false};
-  ConvergenceState convergence_;  // guarded by mu_
+  ConvergenceState convergence_ TV_GUARDED_BY(mu_);
 
   struct FailedImport {
     ScanFP Fp;

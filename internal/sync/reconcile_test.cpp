@@ -17,6 +17,7 @@
 #include "internal/base/paths.h"
 #include "internal/conflicts/conflicts.h"
 #include "internal/sync/engine_test_peer.h"
+#include "internal/sync/fake_adapter_test_util.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/sync/sync_bases.h"
 #include "internal/tcf/core/ids.h"
@@ -35,9 +36,9 @@ using torvelin::testing::WriteFileOrDie;
 // file's path (as the agents' memories are); Export writes the artifact's text as memory exports
 // do. Hooks play the user's editor inside the next import (right before the file is read, and
 // right after) or the next export (before it reads the file it replaces).
-class PathAgent : public adapter::Adapter {
+class PathAgent : public testutil::StubAdapter {
  public:
-  PathAgent(std::string name, const std::string& root) : name_(std::move(name)) {
+  PathAgent(std::string name, const std::string& root) : StubAdapter(std::move(name)) {
     dir_ = root + "/" + name_;
     std::filesystem::create_directories(dir_);
   }
@@ -57,20 +58,11 @@ class PathAgent : public adapter::Adapter {
   }
 
   adapter::Capabilities Capabilities() const override {
-    adapter::Capabilities c;
-    c.Name = name_;
+    adapter::Capabilities c = StubAdapter::Capabilities();
     c.Artifacts.Memory = true;
     c.BasenameToKind["notes.md"] = tcf::kKindMemory;
     return c;
   }
-  base::Result<adapter::Discovery> Discover() override {
-    adapter::Discovery d;
-    d.Installed = true;
-    return d;
-  }
-  bool HandlesFormat(const tcf::Kind&, const std::string&) override { return true; }
-  std::string Name() const override { return name_; }
-  std::string Version() const override { return "1"; }
   base::Result<std::optional<std::string>> NativePath(const tcf::Artifact&,
                                                       const std::string&) override {
     return std::optional<std::string>(File());
@@ -139,7 +131,7 @@ class PathAgent : public adapter::Adapter {
   }
 
  private:
-  std::string name_, dir_;
+  std::string dir_;
   std::mutex mu_;
   std::function<void()> before_, after_, export_, exported_;
 };

@@ -50,18 +50,6 @@ class NoFanOut : public FanOut {
   }
 };
 
-// Keeps every artifact from leaving the device.
-class LocalOnlyRules : public RulesEngine {
- public:
-  size_t RuleCount() const override { return 1; }
-  RuleDecision Evaluate(const std::vector<std::string>& agents, const RuleInput&) override {
-    RuleDecision d;
-    d.AllowedAgents = agents;
-    d.RemoteAllowed = false;
-    return d;
-  }
-};
-
 // An engine in the legacy mode over one fake memory agent, its device "dev-1" (the fake adapter's
 // provenance), with a recording publisher and the account's devices as recipients.
 struct RemoteFixture {
@@ -138,7 +126,10 @@ TEST(RemoteBridgeTest, TheImportRoadForwardsEachCommit) {
   EXPECT_EQ(f.Engine->BackfillLocalRemoteHeads(base::Background()).Count, 0);
   EXPECT_EQ(f.publisher.Count(), 1u);
 
-  f.Engine->SetOwnedRulesEngine(std::make_shared<LocalOnlyRules>());
+  auto local_only = std::make_shared<testutil::StaticRules>(std::vector<std::string>{});
+  local_only->AllCandidates = true;  // every agent of the device, and nothing leaves it
+  local_only->RemoteAllowed = false;
+  f.Engine->SetOwnedRulesEngine(local_only);
   ASSERT_TRUE(f.Import(id, "keep this here"));
   EXPECT_EQ(f.publisher.Count(), 1u);
   const auto notices = f.bus.Notices();
