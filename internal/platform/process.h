@@ -40,6 +40,8 @@ struct ChildOptions {
   // The child's working directory; empty keeps this process's. A folder that cannot be entered
   // fails the start.
   std::string Dir;
+  // A session of its own (so also a process group of its own), without a controlling terminal.
+  bool NewSession = false;
 };
 
 // How a child ended.

@@ -119,3 +119,27 @@ export class Home {
     fs.rmSync(this.tmp, { recursive: true, force: true });
   }
 }
+
+// A function that saves a full-page screenshot of page under dir and checks, in a second page of
+// context, that it is not blank (more than a handful of colours).
+export async function screenshotter(context, page, dir) {
+  const checker = await context.newPage();
+  return async (name) => {
+    const png = await page.screenshot({ path: path.join(dir, `${name}.png`), fullPage: true });
+    const colours = await checker.evaluate(async (b64) => {
+      const img = new Image();
+      img.src = `data:image/png;base64,${b64}`;
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = img.width;
+      c.height = img.height;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      const px = g.getImageData(0, 0, c.width, c.height).data;
+      const seen = new Set();
+      for (let i = 0; i < px.length; i += 4 * 7) seen.add((px[i] << 16) | (px[i + 1] << 8) | px[i + 2]);
+      return seen.size;
+    }, png.toString('base64'));
+    assert.ok(colours > 8, `${name}: the screenshot is blank (${colours} colours)`);
+  };
+}

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { Home, SKIP, loadChromium, waitFor } from './harness.mjs';
+import { Home, SKIP, loadChromium, screenshotter, waitFor } from './harness.mjs';
 
 const { chromium, browserPath, program } = loadChromium();
 const shots = process.env.SCREENSHOTS || path.join(os.tmpdir(), 'torvelin-dashboard-screenshots');
@@ -46,25 +46,7 @@ try {
     console.log('SKIP: this build carries no dashboard');
     skipped = true;
   } else {
-    const checker = await context.newPage();
-    const shoot = async (name) => {
-      const png = await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
-      const colours = await checker.evaluate(async (b64) => {
-        const img = new Image();
-        img.src = `data:image/png;base64,${b64}`;
-        await img.decode();
-        const c = document.createElement('canvas');
-        c.width = img.width;
-        c.height = img.height;
-        const g = c.getContext('2d');
-        g.drawImage(img, 0, 0);
-        const px = g.getImageData(0, 0, c.width, c.height).data;
-        const seen = new Set();
-        for (let i = 0; i < px.length; i += 4 * 7) seen.add((px[i] << 16) | (px[i + 1] << 8) | px[i + 2]);
-        return seen.size;
-      }, png.toString('base64'));
-      assert.ok(colours > 8, `${name}: the screenshot is blank (${colours} colours)`);
-    };
+    const shoot = await screenshotter(context, page, shots);
     const state = page.getByTestId('daemon-state');
 
     // 1. The overview shows the daemon and its live stream.
