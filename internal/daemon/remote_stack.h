@@ -33,6 +33,7 @@
 #include "internal/daemon/control.h"
 #include "internal/daemon/project_controller.h"
 #include "internal/keyrotation/key_store.h"
+#include "internal/platform/process.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/syncrules/syncrules.h"
 
@@ -104,10 +105,23 @@ class DurableGapStore {
  public:
   virtual ~DurableGapStore() = default;
 };
+// The standard streams (-1: /dev/null) and exactly the environment of one run of a launch.
+struct PluginStdio {
+  std::vector<std::string> Env;
+  int Stdin = -1;
+  int Stdout = -1;
+  int Stderr = -1;
+};
+
 // A verified, prepared launch of the remote plug-in.
 class PreparedCommand {
  public:
   virtual ~PreparedCommand() = default;
+  // Starts the prepared file in a session and process group of its own, for a short run; a
+  // launch that cannot be started so refuses.
+  virtual base::Result<platform::ChildProcess> StartWith(const PluginStdio&) {
+    return std::unexpected(base::NewError("daemon: prepared remote plugin launch cannot be run"));
+  }
 };
 
 // The plug-in host's whole record of a verification (the manifest body included), which the
@@ -123,6 +137,7 @@ struct VerifiedRemotePlugin {
   std::string PublisherKeySHA256;
   std::string ManifestSHA256;
   std::string InventorySHA256;
+  std::vector<std::string> Capabilities;  // the manifest's
   std::shared_ptr<const RemotePluginVerification> Verification;
 };
 

@@ -131,6 +131,7 @@ base::Error ServeLoop::Run(const base::Context& parent) {
   });
   // The local web UI, under the serve context.
   if (p_.WebServer) Go(others_, [this, ctx = ctx] { p_.WebServer(ctx); });
+  if (p_.NativeBackupSchedule) Go(others_, [this, ctx = ctx] { p_.NativeBackupSchedule(ctx); });
   // 4. project discovery.
   if (p_.Discovery != nullptr) {
     Go(others_, [this, ctx = ctx] {

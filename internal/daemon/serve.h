@@ -122,6 +122,8 @@ struct ServeParts {
   HermesWatch* hermesWatch = nullptr;  // null: the Hermes database watcher does not run
   // Serves the local web UI until the context ends; absent: no web UI this run.
   std::function<void(const base::Context&)> WebServer;
+  // The native backup schedule loop; absent without a native backup manager.
+  std::function<void(const base::Context&)> NativeBackupSchedule;
 };
 
 // Runs the serve loop (see the file comment). Returns nothing after an orderly stop, the

@@ -18,6 +18,7 @@
 #include "internal/audit/recorder.h"
 #include "internal/daemon/control.h"
 #include "internal/daemon/web_api.h"
+#include "internal/nativeroots/roots.h"
 #include "internal/daemon/web_ui.h"
 #include "internal/web/sse/stream.h"
 #include "internal/daemon/project_controller.h"
@@ -653,6 +654,22 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     web_deps.DaemonCtx = [&holder] { return holder.get(); };
     web_deps.Refan = &refan;
     web_deps.Clock = env.Clock;
+    // Native backups: the manager comes with the snapshot engine; until then every route but the
+    // listing answers "native backup manager not wired" and the schedule loop does nothing.
+    if (auto root = nativeroots::NativeBackupsRoot()) web_deps.BackupsRoot = *root;
+    web_deps.BackupBlocker = &blocker;
+    web_deps.SecretsRoot = flags.SecretsRoot;
+    web_deps.Parts = env.Remote;
+    web_deps.ApplyDeviceID = [&, runner = web_deps.Remote](const std::string& id) {
+      device_identity.Apply(id, runner, engine.get(), adapters, control_slot.load());
+    };
+    web_deps.NativeBackups = std::make_shared<NativeBackupsWebAccessor>(web_deps);
+  }
+  // Backup jobs use the engine and web_deps: they end before either goes.
+  Defer stop_backup_jobs([&web_deps] {
+    if (web_deps.NativeBackups) web_deps.NativeBackups->Jobs().Close();
+  });
+  if (web_ui) {
     web::sse::StreamOptions so;
     so.Clock = env.Clock;
     so.Closing = [&holder] { return holder.get(); };
@@ -684,6 +701,11 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   parts.Clock = env.Clock;
   parts.hermesWatch = hermes_watch.get();
   if (web_ui) parts.WebServer = [&web_ui](const base::Context& ctx) { web_ui->Run(ctx); };
+  if (web_deps.NativeBackups && web_deps.BackupMgr != nullptr) {
+    parts.NativeBackupSchedule = [&web_deps, &lg, clock = env.Clock](const base::Context& ctx) {
+      RunNativeBackupSchedule(ctx, *web_deps.NativeBackups, web_deps.BackupMgr, *clock, &lg);
+    };
+  }
   ServeSettings ss;
   ss.Dir = flags.Dir;
   ss.StateDir = flags.StateDir;

@@ -198,10 +198,14 @@ base::Error SyncWebAccessor::SetAgent(const std::string& name, bool enabled) {
   return {};
 }
 
+base::Context ServeContextOf(const WebAPIDeps& deps) {
+  std::optional<base::Context> ctx = deps.DaemonCtx ? deps.DaemonCtx() : std::nullopt;
+  return ctx.value_or(base::Background());
+}
+
 void SyncWebAccessor::Backfill(const std::string& target) {
   if (d_.Orch == nullptr || d_.Refan == nullptr) return;
-  std::optional<base::Context> ctx = d_.DaemonCtx ? d_.DaemonCtx() : std::nullopt;
-  d_.Refan->Request(ctx.value_or(base::Background()), target);
+  d_.Refan->Request(ServeContextOf(d_), target);
 }
 
 // ---- onboarding ---------------------------------------------------------------------------
@@ -289,10 +293,18 @@ void UseWebAPI(web::Server& server, const WebAPIDeps& deps,
       std::make_shared<web::api::SyncHandler>(std::make_shared<SyncWebAccessor>(deps)));
   server.UseProtected(std::make_shared<web::api::ConversationsHandler>(
       std::make_shared<ConversationsWebAccessor>(deps)));
+  server.UseProtected(std::make_shared<web::api::NativeBackupsHandler>(
+      deps.NativeBackups ? deps.NativeBackups : std::make_shared<NativeBackupsWebAccessor>(deps)));
   server.UseProtected(
       std::make_shared<web::api::ConfigHandler>(std::make_shared<ConfigWebAccessor>(deps)));
+  server.UseProtected(std::make_shared<web::api::TransportHandler>(
+      std::make_shared<web::api::LocalTransportAccessor>()));
   server.UseProtected(
       std::make_shared<web::api::OnboardingHandler>(std::make_shared<OnboardingWebAccessor>(deps)));
+  server.UseProtected(
+      std::make_shared<web::api::RemoteHandler>(std::make_shared<RemoteWebAccessor>(deps)));
+  server.UseProtected(
+      std::make_shared<web::api::RBACHandler>(std::make_shared<RBACWebAccessor>(deps)));
   if (stream) server.UseProtected(std::move(stream));
 }
 

@@ -19,6 +19,8 @@
 #include "internal/base/time.h"
 #include "internal/daemon/adapter_set.h"
 #include "internal/daemon/config.h"
+#include "internal/daemon/native_backups.h"
+#include "internal/daemon/remote_web.h"
 #include "internal/sync/engine_config.h"
 #include "internal/web/api/config.h"
 #include "internal/web/api/daemon.h"
@@ -35,8 +37,9 @@ namespace torvelin::tcf {
 class Store;
 }
 namespace torvelin::syncd {
+class AdapterBlocker;
 class Orchestrator;
-}
+}  // namespace torvelin::syncd
 
 namespace torvelin::daemon {
 
@@ -116,7 +119,36 @@ struct WebAPIDeps {
   std::function<std::optional<base::Context>()> DaemonCtx;  // the serve context once it runs
   RefanOutRunner* Refan = nullptr;
   base::Clock* Clock = &base::RealClock();
+
+  // Native backups: the backups root, the manager (null: every route but the listing answers
+  // "native backup manager not wired" and the schedule loop does nothing), the cloud backups
+  // (null: no cloud backups), the per-agent write blocks.
+  std::string BackupsRoot;
+  NativeBackupManager* BackupMgr = nullptr;
+  NativeCloudBackups* CloudBackups = nullptr;
+  syncd::AdapterBlocker* BackupBlocker = nullptr;
+  // The dashboard's backup jobs; built by UseWebAPI when absent.
+  std::shared_ptr<NativeBackupsWebAccessor> NativeBackups;
+
+  // Runs of the remote plug-in. Each function replaces its default when set: verification against
+  // the compiled trust, the pinned-trust check and the verified launch, all through Parts (null:
+  // this build cannot verify a plug-in, so none counts as configured).
+  std::string SecretsRoot;
+  RemoteParts* Parts = nullptr;
+  RemotePluginVerifyFn RemotePluginVerifier;
+  RemotePluginCheckpointFn RemotePluginCheckpointVerifier;
+  RemotePluginPrepareFn RemotePluginCommandPreparer;
+  base::Duration RemotePluginTimeout = kRemotePluginRunTimeout;
+  // Hands a new device ID to the relay link, the engine, the adapters and the control server;
+  // then the relay link's plug-in is restarted. Either may be absent.
+  std::function<void(const std::string& device_id)> ApplyDeviceID;
+  std::function<void()> RestartRemotePlugin;
+  NamespaceRoles* Roles = nullptr;  // null: every namespace has an empty role
 };
+
+// The serve context once the serve loop runs, else the background context: what work that must
+// outlive the request runs under.
+base::Context ServeContextOf(const WebAPIDeps& deps);
 
 class DaemonWebAccessor final : public web::api::DaemonAccessor,
                                 public web::api::RemoteStatusAccessor {

@@ -229,8 +229,11 @@ base::Result<ChildProcess> StartChild(const std::string& path, const std::vector
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
+  // A new session makes the child the leader of a new process group as well (its pgid is its
+  // pid), without a controlling terminal.
   posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+                           (options.NewSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                               POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   auto args = CStrings(argv);
   auto envp = CStrings(env);
   pid_t pid = 0;

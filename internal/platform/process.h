@@ -44,6 +44,8 @@ struct ChildOptions {
   // starting thread, not the process): start it from a thread that lives as long as the child
   // should, so that a daemon killed outright leaves no child behind. Descriptor form only.
   bool KillWithStartingThread = false;
+  // A session of its own (so also a process group of its own), without a controlling terminal.
+  bool NewSession = false;
 };
 
 // How a child ended.

@@ -21,8 +21,19 @@ base::Result<daemon::VerifiedRemotePlugin> VerifyRemotePluginWithCompiledTrust(
   out.PublisherKeySHA256 = Hex(verified.PublisherKeySHA256);
   out.ManifestSHA256 = Hex(verified.ManifestSHA256);
   out.InventorySHA256 = Hex(verified.InventorySHA256);
+  out.Capabilities = verified.Manifest.Capabilities;
   out.Verification = std::make_shared<const HostVerification>(std::move(verified));
   return out;
+}
+
+base::Result<platform::ChildProcess> PreparedLaunch::StartWith(const daemon::PluginStdio& io) {
+  plugin::secureexec::ProcessCommand* cmd = command_.Cmd();
+  if (cmd == nullptr) return std::unexpected(base::NewError("secureexec: command is closed"));
+  cmd->Env = io.Env;
+  cmd->Stdin = io.Stdin;
+  cmd->Stdout = io.Stdout;
+  cmd->Stderr = io.Stderr;
+  return cmd->Start();
 }
 
 base::Error VerifyPinnedRemotePlugin(const std::string& trust_root, const std::string& executable,

@@ -36,6 +36,7 @@ class PreparedLaunch final : public daemon::PreparedCommand {
  public:
   explicit PreparedLaunch(plugin::secureexec::Command command) : command_(std::move(command)) {}
   plugin::secureexec::Command& Command() { return command_; }
+  base::Result<platform::ChildProcess> StartWith(const daemon::PluginStdio& io) override;
 
  private:
   plugin::secureexec::Command command_;

@@ -181,6 +181,12 @@ class Orchestrator {
   void IngestExternalConversations(const base::Context& ctx, adapter::Adapter* source,
                                    const std::vector<std::string>& ids);
 
+  // Scans roots through the import path in the caller's task: an agent's roots once its write
+  // block is lifted.
+  void RescanRoots(const base::Context& ctx, const std::vector<std::string>& roots) {
+    ScanRoots(ctx, roots);
+  }
+
  private:
   friend struct EngineTestPeer;
   explicit Orchestrator(Config cfg);

@@ -141,3 +141,10 @@ export async function shootChecked(page, checker, file, label) {
   }, png.toString('base64'));
   assert.ok(colours > 8, `${label}: the screenshot is blank (${colours} colours)`);
 }
+
+// A function that saves a full-page screenshot of page under dir by name, checked by
+// shootChecked in a second page of context.
+export async function screenshotter(context, page, dir) {
+  const checker = await context.newPage();
+  return (name) => shootChecked(page, checker, path.join(dir, `${name}.png`), name);
+}

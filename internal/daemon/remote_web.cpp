@@ -1,0 +1,408 @@
+#include "internal/daemon/remote_web.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <regex>
+
+#include "internal/base/encoding.h"
+#include "internal/base/file_util.h"
+#include "internal/base/json_record.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/daemon/web_api.h"
+#include "internal/keys/device_identity.h"
+#include "internal/platform/done_pipe.h"
+#include "internal/platform/unique_fd.h"
+#include "internal/rbac/policy.h"
+
+extern char** environ;
+
+namespace torvelin::daemon {
+
+using web::api::ErrDeviceNotPaired;
+using web::api::ErrRemotePairingFailed;
+using web::api::ErrRemotePluginNotConfigured;
+
+namespace {
+
+const base::Error ErrNoVerifier =
+    base::NewError("remote plugin verification is not part of this build");
+const base::Error ErrNoPreparer =
+    base::NewError("remote plugin verified launch is not part of this build");
+
+// The remote parts' verified launch as a run of the plug-in.
+class PartsCommand final : public PreparedRemotePluginCommand {
+ public:
+  explicit PartsCommand(std::shared_ptr<PreparedCommand> p) : p_(std::move(p)) {}
+  base::Result<platform::ChildProcess> Start(const PluginStdio& io) override {
+    if (!p_) return std::unexpected(base::NewError("remote plugin command is closed"));
+    return p_->StartWith(io);
+  }
+  void Close() override { p_.reset(); }
+
+ private:
+  std::shared_ptr<PreparedCommand> p_;
+};
+
+base::Result<std::unique_ptr<PreparedRemotePluginCommand>> PrepareThroughParts(
+    RemoteParts* parts, const base::Context& ctx, const std::string& executable,
+    const std::string& digest, const std::vector<std::string>& args) {
+  if (parts == nullptr) return std::unexpected(ErrNoPreparer);
+  TV_ASSIGN_OR_RETURN(std::shared_ptr<PreparedCommand> prepared,
+                      parts->Prepare(ctx, executable, args, digest));
+  if (!prepared) return std::unique_ptr<PreparedRemotePluginCommand>();
+  return std::make_unique<PartsCommand>(std::move(prepared));
+}
+
+struct PluginStatusLines {
+  std::optional<bool> Paired;
+  std::string DeviceID;
+  std::string AccountID;
+};
+
+// Lines "key: value" of a --status run; the last line of each key wins.
+PluginStatusLines ParseStatusLines(const std::string& output) {
+  static const std::regex kLine(R"(^(\w+):\s+(\S.*?)\s*$)");
+  PluginStatusLines out;
+  for (std::string_view raw : base::Split(output, '\n')) {
+    const std::string line(base::TrimSpace(raw));
+    std::smatch m;
+    if (!std::regex_match(line, m, kLine)) continue;
+    const std::string key = m[1].str();
+    const std::string value = m[2].str();
+    if (key == "paired") {
+      out.Paired = base::EqualFold(value, "yes") || base::EqualFold(value, "true");
+    } else if (key == "device_id") {
+      out.DeviceID = value;
+    } else if (key == "account_id") {
+      out.AccountID = value;
+    }
+  }
+  return out;
+}
+
+const base::Error ErrPluginOutputLimit = base::NewError("plugin output exceeded limit");
+
+// The trimmed output, else the failure; a plug-in that talked past the limit is told by that.
+std::string FailureText(const RemotePluginRun& run) {
+  if (base::Is(run.Err, ErrPluginOutputLimit)) return run.Err.Message();
+  const std::string out(base::TrimSpace(run.Output));
+  return out.empty() ? run.Err.Message() : out;
+}
+
+}  // namespace
+
+std::string Redact(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  size_t at = 0;
+  while ((at = text.find(secret, at)) != std::string::npos) {
+    text.replace(at, secret.size(), kRedacted);
+    at += kRedacted.size();
+  }
+  return text;
+}
+
+RemotePluginRun RunRemotePlugin(const base::Context& ctx, PreparedRemotePluginCommand& command,
+                                const std::string& stdin_data, const std::vector<std::string>& env,
+                                size_t limit) {
+  RemotePluginRun run;
+  if (ctx.Done()) {
+    run.Err = ctx.Err();
+    return run;
+  }
+  auto in = platform::MakePipe();
+  auto out = platform::MakePipe();
+  if (!in || !out) {
+    run.Err = !in ? in.error() : out.error();
+    return run;
+  }
+  PluginStdio io;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) io.Env.emplace_back(*e);
+  io.Env.insert(io.Env.end(), env.begin(), env.end());
+  io.Stdin = in->read.get();
+  io.Stdout = out->write.get();
+  io.Stderr = out->write.get();
+  base::Result<platform::ChildProcess> child = command.Start(io);
+  in->read.Reset();
+  out->write.Reset();
+  if (!child) {
+    run.Err = child.error();
+    return run;
+  }
+  // The deadline (or the daemon's end) kills the whole group, whatever it is doing.
+  child->KillGroupWhenDone(ctx);
+  // The token is small: it fits the pipe, and a plug-in that never reads it gets EPIPE here, not
+  // a hang.
+  base::Error wrote = platform::WritePipe(in->write.get(), stdin_data);
+  in->write.Reset();
+  (void)wrote;  // the exit status tells what the plug-in made of its input
+
+  base::Error failure;
+  {
+    platform::DonePipe done(ctx);
+    for (;;) {
+      pollfd fds[2] = {{out->read.get(), POLLIN, 0}, {done.Fd(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        failure = base::SysError(errno);
+        break;
+      }
+      if (fds[1].revents != 0 || ctx.Done()) {
+        failure = ctx.Err();
+        break;
+      }
+      char buf[4096];
+      ssize_t n = ::read(out->read.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (run.Output.size() + static_cast<size_t>(n) > limit) {
+        failure = ErrPluginOutputLimit;
+        break;
+      }
+      run.Output.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (failure) child->KillGroup();
+  auto exit = child->Wait(/*end_group=*/true);
+  if (exit) run.Exit = *exit;
+  if (failure) {
+    run.Err = failure;
+  } else if (!exit) {
+    run.Err = base::Errorf("wait: {}", base::W(exit.error()));
+  } else if (!exit->Success()) {
+    run.Err = base::NewError(exit->Text());
+  }
+  return run;
+}
+
+// ---- the remote accessor --------------------------------------------------------------------
+
+base::Result<VerifiedRemotePlugin> RemoteWebAccessor::VerifyRuntime(const std::string& executable) {
+  base::Result<VerifiedRemotePlugin> verified = std::unexpected(ErrNoVerifier);
+  if (d_.RemotePluginVerifier) {
+    verified = d_.RemotePluginVerifier(executable);
+  } else if (d_.Parts != nullptr) {
+    verified = d_.Parts->VerifyWithCompiledTrust(executable);
+  }
+  if (!verified) return verified;
+  base::Error pinned;
+  if (d_.RemotePluginCheckpointVerifier) {
+    pinned = d_.RemotePluginCheckpointVerifier(executable, *verified);
+  } else if (d_.Parts != nullptr) {
+    pinned = d_.Parts->VerifyPinned(base::filepath::Join({d_.StateDir, kRemoteTrustDirName}),
+                                    executable, *verified);
+  } else {
+    pinned = ErrNoVerifier;
+  }
+  if (pinned) return std::unexpected(pinned);
+  return verified;
+}
+
+base::Result<std::string> RemoteWebAccessor::RemoteExecPath() {
+  const std::string exe = d_.RemoteCfg.Executable;
+  if (exe.empty()) return std::unexpected(ErrRemotePluginNotConfigured);
+  struct stat st{};
+  if (::stat(exe.c_str(), &st) != 0) {
+    return std::unexpected(base::Errorf("{}: stat {}: {}", base::W(ErrRemotePluginNotConfigured),
+                                        exe, base::SysError(errno).Message()));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(
+        base::Errorf("{}: {} is a directory", base::W(ErrRemotePluginNotConfigured), exe));
+  }
+  auto verified = VerifyRuntime(exe);
+  if (!verified) {
+    return std::unexpected(base::Errorf("{}: signed plugin verification failed: {}",
+                                        base::W(ErrRemotePluginNotConfigured),
+                                        verified.error().Message()));
+  }
+  const auto& caps = verified->Capabilities;
+  for (std::string_view need :
+       {kPairStdinCapability, kTrustProtocolCapability, kInboundAckCapability}) {
+    if (std::find(caps.begin(), caps.end(), need) == caps.end()) {
+      return std::unexpected(base::Errorf("{}: plugin upgrade required for secure pairing",
+                                          base::W(ErrRemotePluginNotConfigured)));
+    }
+  }
+  return exe;
+}
+
+base::Result<std::unique_ptr<PreparedRemotePluginCommand>> RemoteWebAccessor::Prepare(
+    const base::Context& ctx, const std::string& executable, const std::vector<std::string>& args) {
+  if (executable != d_.RemoteCfg.Executable) {
+    return std::unexpected(base::NewError("configured remote plugin path changed before launch"));
+  }
+  TV_ASSIGN_OR_RETURN(VerifiedRemotePlugin verified, VerifyRuntime(executable));
+  base::Result<std::unique_ptr<PreparedRemotePluginCommand>> prepared =
+      d_.RemotePluginCommandPreparer
+          ? d_.RemotePluginCommandPreparer(ctx, executable, verified.BinarySHA256, args)
+          : PrepareThroughParts(d_.Parts, ctx, executable, verified.BinarySHA256, args);
+  if (!prepared) return prepared;
+  if (*prepared == nullptr) {
+    return std::unexpected(base::NewError("remote plugin command preparer returned no command"));
+  }
+  return prepared;
+}
+
+RemotePluginRun RemoteWebAccessor::PrepareAndRun(
+    const base::Context& ctx, const std::string& executable, const std::vector<std::string>& args,
+    const std::string& input, const std::vector<std::string>& env, base::Error* prepare_err) {
+  auto prepared = Prepare(ctx, executable, args);
+  if (!prepared) {
+    *prepare_err = prepared.error();
+    return {};
+  }
+  RemotePluginRun run = RunRemotePlugin(ctx, **prepared, input, env);
+  (*prepared)->Close();
+  return run;
+}
+
+std::vector<std::string> RemoteWebAccessor::PairEnv() {
+  std::vector<std::string> env;
+  struct Agent {
+    std::string Name;
+    std::string Version;
+    static constexpr auto Fields() {
+      return std::tuple{base::Field("name", &Agent::Name),
+                        base::Field("version", &Agent::Version, base::kOmitEmpty)};
+    }
+  };
+  std::vector<Agent> installed;
+  for (const AdapterPtr& a : d_.Adapters) {
+    auto found = a->Discover();
+    if (found && found->Installed) installed.push_back(Agent{a->Name(), ""});
+  }
+  if (!installed.empty()) {
+    if (auto json = base::EncodeJson(installed)) env.push_back("TORVELIN_DEVICE_AGENTS=" + *json);
+  }
+  if (!d_.SecretsRoot.empty() && !base::MkdirAll(d_.SecretsRoot, 0700)) {
+    auto store =
+        keys::NewDeviceKeyStore(keys::NewAtomicSecretsStore(secrets::Store(d_.SecretsRoot)));
+    if (auto pair = store.LoadOrCreate()) {
+      env.push_back("TORVELIN_WRAP_PUBKEY=" + base::Base64StdEncode(pair->Public));
+    }
+  }
+  return env;
+}
+
+base::Result<web::api::PairResult> RemoteWebAccessor::Pair(const base::Context&,
+                                                           const std::string& token,
+                                                           const std::string& device_name) {
+  TV_ASSIGN_OR_RETURN(std::string exe, RemoteExecPath());
+  // Not the request's context: see the file comment.
+  auto [ctx, cancel] = base::WithTimeout(ServeContextOf(d_), *d_.Clock, d_.RemotePluginTimeout);
+  std::vector<std::string> args{"--pair-stdin"};
+  if (!device_name.empty()) {
+    args.push_back("--device-name");
+    args.push_back(device_name);
+  }
+  base::Error prepare_err;
+  RemotePluginRun run = PrepareAndRun(ctx, exe, args, token, PairEnv(), &prepare_err);
+  cancel();
+  if (prepare_err) {
+    return std::unexpected(base::Errorf("{}: plugin identity changed before launch: {}",
+                                        base::W(ErrRemotePairingFailed), prepare_err.Message()));
+  }
+  run.Output = Redact(std::move(run.Output), token);
+  if (run.Err) {
+    return std::unexpected(
+        base::Errorf("{}: {}", base::W(ErrRemotePairingFailed), Redact(FailureText(run), token)));
+  }
+  static const std::regex kIDs(R"(device_id=(\S+)\s+account_id=(\S+))");
+  std::smatch m;
+  if (!std::regex_search(run.Output, m, kIDs) || m[1].length() == 0 || m[2].length() == 0) {
+    return std::unexpected(
+        base::Errorf("{}: could not parse device_id/account_id from plugin output: {}",
+                     base::W(ErrRemotePairingFailed), base::TrimSpace(run.Output)));
+  }
+  web::api::PairResult paired{m[1].str(), m[2].str()};
+  if (d_.ApplyDeviceID) d_.ApplyDeviceID(paired.DeviceID);
+  if (d_.RestartRemotePlugin) d_.RestartRemotePlugin();
+  return paired;
+}
+
+base::Result<web::api::RemoteStatus> RemoteWebAccessor::Status(const base::Context& request) {
+  web::api::RemoteStatus s;
+  s.Configured = !d_.RemoteCfg.Executable.empty();
+  s.Enabled = s.Configured && d_.RemoteCfg.Enabled.value_or(true);
+  if (s.Configured) {
+    if (auto exe = RemoteExecPath()) {
+      auto [ctx, cancel] = base::WithTimeout(request, *d_.Clock, d_.RemotePluginTimeout);
+      base::Error prepare_err;
+      RemotePluginRun run = PrepareAndRun(ctx, *exe, {"--status"}, "", {}, &prepare_err);
+      cancel();
+      if (!prepare_err && !run.Err) {
+        PluginStatusLines lines = ParseStatusLines(run.Output);
+        if (lines.Paired.has_value()) {
+          s.Paired = *lines.Paired;
+          s.DeviceID = lines.DeviceID;
+          s.AccountID = lines.AccountID;
+        }
+      }
+    }
+  }
+  std::string state = d_.Remote != nullptr ? d_.Remote->ConnState() : "";
+  s.ConnState = state.empty() ? "unknown" : state;
+  s.RestartCount = 0;  // the relay link of this build keeps no restart count
+  return s;
+}
+
+base::Result<web::api::VerifyResult> RemoteWebAccessor::Verify(const base::Context& request) {
+  TV_ASSIGN_OR_RETURN(std::string exe, RemoteExecPath());
+  auto [ctx, cancel] = base::WithTimeout(request, *d_.Clock, d_.RemotePluginTimeout);
+  base::Error prepare_err;
+  RemotePluginRun run = PrepareAndRun(ctx, exe, {"--connect-check"}, "", {}, &prepare_err);
+  cancel();
+  if (prepare_err) {
+    return std::unexpected(base::Errorf(
+        "api: remote plugin identity changed before connection check: {}", base::W(prepare_err)));
+  }
+  const std::string out(base::TrimSpace(run.Output));
+  if (base::ToLower(out).find("not paired") != std::string::npos) {
+    return std::unexpected(ErrDeviceNotPaired);
+  }
+  if (run.Err) return web::api::VerifyResult{false, FailureText(run)};
+  return web::api::VerifyResult{out.find("OK") != std::string::npos, out};
+}
+
+base::Error RemoteWebAccessor::Unpair(const base::Context&) {
+  TV_ASSIGN_OR_RETURN_ERR(std::string exe, RemoteExecPath());
+  // Not the request's context: a plug-in killed half-way leaves the relay and this device
+  // disagreeing about the pairing.
+  auto [ctx, cancel] = base::WithTimeout(ServeContextOf(d_), *d_.Clock, d_.RemotePluginTimeout);
+  base::Error prepare_err;
+  RemotePluginRun run = PrepareAndRun(ctx, exe, {"--unpair"}, "", {}, &prepare_err);
+  cancel();
+  if (prepare_err) {
+    return base::Errorf("api: remote plugin identity changed before unpair: {}",
+                        base::W(prepare_err));
+  }
+  if (run.Err) return base::Errorf("api: remote unpair failed: {}", FailureText(run));
+  if (d_.RestartRemotePlugin) d_.RestartRemotePlugin();
+  return {};
+}
+
+// ---- roles ------------------------------------------------------------------------------------
+
+base::Result<web::api::NamespaceRoleAnswer> RBACWebAccessor::NamespaceRole(
+    const base::Context& ctx, const std::string& namespace_id) {
+  if (d_.Roles == nullptr) return web::api::NamespaceRoleAnswer{};
+  auto unavailable = [](const base::Error& err) {
+    return base::Is(err, ErrRemotePluginReconnecting) ? web::api::ErrNamespaceRoleUnavailable : err;
+  };
+  auto caps = d_.Roles->Capabilities(ctx, namespace_id);
+  if (!caps) return std::unexpected(unavailable(caps.error()));
+  auto role = d_.Roles->ResolveRole(ctx, namespace_id);
+  if (!role) {
+    if (base::Is(role.error(), rbac::ErrNoMembership)) return web::api::NamespaceRoleAnswer{};
+    return std::unexpected(unavailable(role.error()));
+  }
+  return web::api::NamespaceRoleAnswer{*role, *caps};
+}
+
+}  // namespace torvelin::daemon

@@ -1,0 +1,29 @@
+// Pairing with the user's cloud account through the remote plug-in, and the transport mode.
+
+import { api } from './api';
+
+export interface RemoteStatus {
+  configured: boolean;
+  enabled: boolean;
+  paired: boolean;
+  device_id: string;
+  account_id: string;
+  conn_state: string;
+  restart_count: number;
+}
+
+export interface TransportInfo {
+  mode: string;
+  available: string[];
+}
+
+export const remoteStatus = () => api<RemoteStatus>('GET', '/api/remote/status');
+export const pairDevice = (token: string, deviceName: string) =>
+  api<{ paired: boolean; device_id: string; account_id: string }>('POST', '/api/remote/pair', {
+    token,
+    device_name: deviceName,
+  });
+export const verifyRemote = () => api<{ connected: boolean; message: string }>('POST', '/api/remote/verify');
+export const unpairDevice = () => api<{ unpaired: boolean }>('POST', '/api/remote/unpair');
+export const getTransport = () => api<TransportInfo>('GET', '/api/transport');
+export const setTransport = (mode: string) => api<TransportInfo>('PUT', '/api/transport', { mode });
