@@ -281,7 +281,8 @@ void ConvEncodeCache::AccountGraphLocked(const std::string& path,
   }
 }
 
-base::Result<InspectedGraph> ConvEncodeCache::InspectGraph(const std::string& path) {
+base::Result<InspectedGraph> ConvEncodeCache::InspectGraph(
+    const std::string& path, const std::function<void(const ClaudeVisibleLeaf&)>& visit) {
   std::shared_ptr<GraphScanEntry> entry = GraphEntry(path);
   std::lock_guard entry_lock(entry->Mu);
 
@@ -326,9 +327,13 @@ base::Result<InspectedGraph> ConvEncodeCache::InspectGraph(const std::string& pa
   }
   entry->HeadHash = *head;
   entry->TailHash = *tail;
-  auto leaf = ClaudeVisibleLeafOf(entry->Scan);
+  auto leaf = RefreshClaudeVisibleLeaf(entry->Scan);
   if (!leaf) return std::unexpected(leaf.error());
-  out.leaf = std::move(*leaf);
+  if (visit) {
+    visit(**leaf);
+  } else {
+    out.leaf = **leaf;
+  }
 
   {
     // Under the entry's lock, as InspectFile charges it.

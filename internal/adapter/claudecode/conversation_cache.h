@@ -71,8 +71,10 @@ class ConvEncodeCache {
   // The visible chain of the transcript at path (ParseClaudeVisibleLeaf of its bytes), read from
   // where the last inspection of the same file ended. A malformed graph is an error carrying a
   // ClaudeGraphError; a file that is not a regular file, gone or a link is
-  // ErrConversationNotRegular.
-  base::Result<InspectedGraph> InspectGraph(const std::string& path);
+  // ErrConversationNotRegular. With visit set, the chain is handed to it (under the entry's lock)
+  // instead of being copied into the result, whose leaf then stays empty.
+  base::Result<InspectedGraph> InspectGraph(
+      const std::string& path, const std::function<void(const ClaudeVisibleLeaf&)>& visit = {});
 
   // For tests: whether the path has an entry, and how many entries there are.
   bool HasEntry(const std::string& path);

@@ -187,18 +187,26 @@ base::Result<SessionSourceInspection> ClaudeInspectConversationSessionSource(
   if (st.st_size > kOriginInspectLimit) return SessionSourceInspection{};
   // The plan above read the same file through the encode cache (session id, stamp, a whole last
   // row); the graph is read the same way, from where its last inspection ended.
-  auto graph = a.ConversationCache().InspectGraph(p.path);
+  // The chain is judged where the cache keeps it, without a copy of its turns.
+  SessionSourceInspection judged;
+  auto graph = a.ConversationCache().InspectGraph(p.path, [&](const ClaudeVisibleLeaf& leaf) {
+    if (!leaf.Spans()) {
+      judged = declined(UnspannedReason(leaf.Forked));
+    } else if (TextTurnsPrefixOrEqual(leaf.Turns, p.Turns)) {
+      judged = SessionSourceInspection{true, true, ""};
+    } else if (TextTurnsPrefixOrEqual(p.Turns, leaf.Turns)) {
+      judged = declined(kDeclineNativeAhead);
+    } else {
+      judged = declined(kDeclineDiverged);
+    }
+  });
   if (!graph) {
     if (base::As<ClaudeGraphError>(graph.error())) return declined(kDeclineGraphMalformed);
     if (base::Is(graph.error(), ErrConversationNotRegular)) return declined(kDeclineRace);
     return std::unexpected(graph.error());
   }
   if (graph->Empty || !graph->Complete) return declined(kDeclineRace);
-  const ClaudeVisibleLeaf* leaf = &graph->leaf;
-  if (!leaf->Spans()) return declined(UnspannedReason(leaf->Forked));
-  if (TextTurnsPrefixOrEqual(leaf->Turns, p.Turns)) return SessionSourceInspection{true, true, ""};
-  if (TextTurnsPrefixOrEqual(p.Turns, leaf->Turns)) return declined(kDeclineNativeAhead);
-  return declined(kDeclineDiverged);
+  return judged;
 }
 
 }  // namespace torvelin::adapter::claudecode
