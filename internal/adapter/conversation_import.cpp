@@ -33,17 +33,7 @@ base::Result<base::RawJSON> FromDecision(AppendDecision d) {
 struct ImportTrace {
   std::optional<std::vector<tcf::ConversationEvent>> events;
   std::optional<tcf::ConversationPayload> Projection;
-  // The payload is a delta on a fold the cache holds: it is brought up to the new head there.
-  bool ExtendCachedFold = false;
   base::Error ChoiceErr;  // the payload choice's own failure, before the core wraps it
-};
-
-// The format member of a payload; the rest is not decoded.
-struct PayloadFormat {
-  std::string Format;
-  static constexpr auto Fields() {
-    return std::tuple{base::Field("format", &PayloadFormat::Format)};
-  }
 };
 
 // The payload to append for events, the fold it leads to kept in trace.
@@ -54,16 +44,6 @@ base::Result<base::RawJSON> ChoosePayload(const tcf::Store& store, const std::st
   if (!payload) {
     trace.ChoiceErr = payload.error();
     return payload;
-  }
-  // A delta on a fold the cache holds needs no projection built by copying that fold.
-  PayloadFormat format;
-  if (!base::DecodeJson(payload->Bytes, &format) &&
-      format.Format == tcf::kFormatConversationDeltaV1) {
-    if (auto found = store.FindBySourcePath(tcf::kKindConversation, abs);
-        found && *found && tcf::ConversationFoldCachedAtHead(store, (*found)->ArtifactID)) {
-      trace.ExtendCachedFold = true;
-      return payload;
-    }
   }
   trace.Projection = MaterializedConversationProjectionAfterImport(store, abs, *payload);
   return payload;
@@ -148,9 +128,6 @@ base::Result<std::vector<std::string>> FinishImport(const base::Context& ctx, tc
     if (core->IDs.size() == 1 && trace.Projection && !core->HeadEventID.empty()) {
       tcf::PrimeMaterializedConversationAtHeadEvent(store, core->IDs.front(), core->HeadEventID,
                                                     std::move(*trace.Projection));
-    } else if (core->IDs.size() == 1 && trace.ExtendCachedFold) {
-      // Applies the delta to the cached fold, in place when nobody else holds it.
-      (void)tcf::SharedMaterializedConversationHeadFromStore(store, core->IDs.front());
     }
     return std::move(core->IDs);
   }

@@ -360,12 +360,6 @@ void PrimeMaterializedConversationAtHeadEvent(const Store& store, std::string_vi
   PrimeConversationCache(store, artifact_id, head_event_id, std::move(payload));
 }
 
-bool ConversationFoldCachedAtHead(const Store& store, std::string_view artifact_id) {
-  auto record = store.ReadArtifact(kKindConversation, artifact_id);
-  return record && !record->HeadEventHash.empty() &&
-         CacheOf(store).FindShared(artifact_id, record->HeadEventHash).has_value();
-}
-
 base::Result<FoldedConversation> ValidatedCachedMaterializedConversationPayload(
     const Store& store, std::string_view artifact_id) {
   TV_ASSIGN_OR_RETURN(Artifact record, store.ReadArtifact(kKindConversation, artifact_id));

@@ -47,10 +47,6 @@ void PrimeMaterializedConversation(const Store& store, std::string_view artifact
 void PrimeMaterializedConversationAtHeadEvent(const Store& store, std::string_view artifact_id,
                                               std::string_view head_event_id,
                                               ConversationPayload payload);
-// Whether the cache holds the fold of the record's current head. A delta appended on top of it is
-// then applied to that fold in place by the next SharedMaterializedConversationHeadFromStore
-// (no copy of the conversation when nobody else holds the fold), so it needs no prime.
-bool ConversationFoldCachedAtHead(const Store& store, std::string_view artifact_id);
 // A cache-only read: found only when the cached fold's head is the log's last event, that event
 // is the record's head and its hash recomputes to the stored one. Never folds.
 base::Result<FoldedConversation> ValidatedCachedMaterializedConversationPayload(
