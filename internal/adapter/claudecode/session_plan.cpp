@@ -85,12 +85,11 @@ std::optional<std::string> LocalConversationSourcePath(const Adapter& a, const s
 OriginInspection ClaudeNativeSourceSessionPlan(Adapter& a, const std::string& origin_path,
                                                const TextTurnList& turns) {
   OriginInspection out;
-  // Only the text turns are needed: the cache hands its events over without a copy.
-  TextTurnList origin_turns;
-  auto inspected = a.ConversationCache().InspectFile(
-      origin_path, [&](const std::vector<tcf::ConversationEvent>& events) {
-        origin_turns = tcf::ExtractTextTurns(events);
-      });
+  // Only the text turns are needed: the cache keeps them beside its events.
+  OriginStatus status{};
+  auto inspected = a.ConversationCache().InspectFileTurns(
+      origin_path,
+      [&](const TextTurnList& origin_turns) { status = CompareTurns(origin_turns, turns); });
   if (!inspected || !inspected->Complete) {
     out.Reason = kDeclineRace;
     return out;
@@ -107,7 +106,7 @@ OriginInspection ClaudeNativeSourceSessionPlan(Adapter& a, const std::string& or
   }
   out.SessionID = inspected->SessionID;
   out.Cwd = inspected->LastCWD;
-  out.Status = CompareTurns(origin_turns, turns);
+  out.Status = status;
   if (out.Status == OriginStatus::kThreadPrefix) out.Reason = kDeclineNativeAhead;
   if (out.Status == OriginStatus::kDiverged) out.Reason = kDeclineDiverged;
   return out;
