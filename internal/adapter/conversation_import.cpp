@@ -36,21 +36,45 @@ struct ImportTrace {
   base::Error ChoiceErr;  // the payload choice's own failure, before the core wraps it
 };
 
-Encoder ConversationEncoderFor(
-    const tcf::Store& store, const std::string& abs, const ProvenanceArgs& prov, ImportTrace& trace,
-    std::function<base::Result<std::vector<tcf::ConversationEvent>>(std::string_view)> parse) {
+// The payload to append for events, the fold it leads to kept in trace.
+base::Result<base::RawJSON> ChoosePayload(const tcf::Store& store, const std::string& abs,
+                                          const ProvenanceArgs& prov, ImportTrace& trace,
+                                          ConversationEvents events) {
+  auto payload = CanonicalConversationPayloadForEvents(store, abs, events, prov.AgentName);
+  if (!payload) {
+    trace.ChoiceErr = payload.error();
+    return payload;
+  }
+  trace.Projection = MaterializedConversationProjectionAfterImport(store, abs, *payload);
+  return payload;
+}
+
+Encoder ConversationEncoderFor(const tcf::Store& store, const std::string& abs,
+                               const ProvenanceArgs& prov, ImportTrace& trace,
+                               ConversationBytesParser parse) {
   return [&store, abs, &prov, &trace,
           parse = std::move(parse)](std::string_view bytes) -> base::Result<base::RawJSON> {
     auto events = parse(bytes);
     if (!events) return std::unexpected(events.error());
     trace.events = std::move(*events);
-    auto payload = CanonicalConversationPayloadForEvents(store, abs, *trace.events, prov.AgentName);
-    if (!payload) {
-      trace.ChoiceErr = payload.error();
-      return payload;
+    return ChoosePayload(store, abs, prov, trace, *trace.events);
+  };
+}
+
+// The same for a parser that hands over its own list: the events are copied only when the
+// choice fails (a diverged session keeps them on a branch of their own).
+Encoder ConversationFileEncoderFor(const tcf::Store& store, const std::string& abs,
+                                   const ProvenanceArgs& prov, ImportTrace& trace,
+                                   const ConversationPathParser& parse) {
+  return [&store, abs, &prov, &trace, &parse](std::string_view) -> base::Result<base::RawJSON> {
+    base::Result<base::RawJSON> out = base::RawJSON{};
+    if (base::Error err = parse(abs, [&](ConversationEvents events) {
+          out = ChoosePayload(store, abs, prov, trace, events);
+          if (!out) trace.events.emplace(events.begin(), events.end());
+        })) {
+      return std::unexpected(err);
     }
-    trace.Projection = MaterializedConversationProjectionAfterImport(store, abs, *payload);
-    return payload;
+    return out;
   };
 }
 
@@ -101,7 +125,7 @@ base::Result<std::vector<std::string>> FinishImport(const base::Context& ctx, tc
                                                     base::Result<OpaqueImport> core,
                                                     ImportTrace& trace) {
   if (core) {
-    if (core->IDs.size() == 1 && trace.events && trace.Projection && !core->HeadEventID.empty()) {
+    if (core->IDs.size() == 1 && trace.Projection && !core->HeadEventID.empty()) {
       tcf::PrimeMaterializedConversationAtHeadEvent(store, core->IDs.front(), core->HeadEventID,
                                                     std::move(*trace.Projection));
     }
@@ -201,11 +225,12 @@ base::Result<base::RawJSON> CanonicalConversationPayloadForEvents(const tcf::Sto
     }
   }
 
-  auto head = tcf::MaterializedConversationPayloadFromStore(store, id);
-  if (!head || !head->Found || head->Payload.Format != tcf::kFormatConversationV1) {
+  // Read where the cache keeps it: the decision needs no copy of a long conversation.
+  auto head = tcf::SharedMaterializedConversationHeadFromStore(store, id);
+  if (!head || !head->Found || head->Payload->Format != tcf::kFormatConversationV1) {
     return EncodeCanonicalConversationPayload(incoming);
   }
-  const auto& current = head->Payload.Events;
+  const auto& current = head->Payload->Events;
   AppendDecision d = CanonicalConversationAppendPayloadWithTail(current, incoming);
   if (d.Decided) return FromDecision(std::move(d));
   if (!ConversationImportWouldRegress(current, incoming)) {
@@ -268,8 +293,7 @@ base::Result<std::vector<std::string>> ImportCanonicalConversationFile(
   auto abs = AbsolutePath(path);
   if (!abs) return std::unexpected(abs.error());
   ImportTrace trace;
-  auto encode = ConversationEncoderFor(
-      store, *abs, prov, trace, [&parse, abs = *abs](std::string_view) { return parse(abs); });
+  auto encode = ConversationFileEncoderFor(store, *abs, prov, trace, parse);
   auto core =
       ImportOpaqueContentWithHeadEvent(ctx, store, tcf::kKindConversation, *abs, "", encode, prov);
   return FinishImport(ctx, store, *abs, prov, std::move(core), trace);

@@ -31,9 +31,10 @@ namespace torvelin::adapter {
 // Native file bytes -> canonical events.
 using ConversationBytesParser =
     std::function<base::Result<std::vector<tcf::ConversationEvent>>(std::string_view bytes)>;
-// Absolute native path -> canonical events (the adapter reads the file itself).
-using ConversationPathParser =
-    std::function<base::Result<std::vector<tcf::ConversationEvent>>(const std::string& abs_path)>;
+// Absolute native path -> canonical events handed to use (the adapter reads the file itself; the
+// events may be the adapter's own cached list, so use keeps no reference to them).
+using ConversationPathParser = std::function<base::Error(
+    const std::string& abs_path, const std::function<void(ConversationEvents events)>& use)>;
 // Canonical events -> the native file's bytes.
 using CanonicalConversationDecoder =
     std::function<base::Result<std::string>(ConversationEvents events)>;

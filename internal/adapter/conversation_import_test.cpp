@@ -10,12 +10,12 @@
 #include "internal/adapter/conversation_thread_ref.h"
 #include "internal/adapter/errors.h"
 #include "internal/base/file_util.h"
+#include "internal/tcf/annotate/branches.h"
+#include "internal/tcf/conversation/conversation_cache.h"
+#include "internal/tcf/conversation/conversation_fold.h"
 #include "internal/tcf/core/branch_name.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
-#include "internal/tcf/annotate/branches.h"
-#include "internal/tcf/conversation/conversation_fold.h"
-#include "internal/tcf/conversation/conversation_cache.h"
 
 namespace torvelin::adapter {
 namespace {
@@ -143,8 +143,8 @@ TEST_F(ConversationImportTest, RelationToResult) {
        [&](ConversationImportTest* t, const std::string& id) {
          t->Append(id, tcf::kEventTypeCreate, PayloadOf(tcf::kFormatConversationV1, c));
          t->Append(id, tcf::kEventTypeFork, {}, "alt");
-         t->Append(id, tcf::kEventTypeUpdate, PayloadOf(tcf::kFormatConversationV1, Concat(c, extra)),
-                   "alt");
+         t->Append(id, tcf::kEventTypeUpdate,
+                   PayloadOf(tcf::kFormatConversationV1, Concat(c, extra)), "alt");
        },
        Concat(c, extra), kDelta, 2, "Thanks, that fixed it"},
   };
@@ -257,9 +257,10 @@ TEST_F(ConversationImportTest, ParseFailureLeavesStoreUntouched) {
 TEST_F(ConversationImportTest, FileParserAndDeltaImportsPrimeTheFold) {
   const EventList c = Session();
   std::string seen;
-  auto parse = [&](const std::string& abs) -> base::Result<EventList> {
+  auto parse = [&](const std::string& abs, const std::function<void(ConversationEvents)>& use) {
     seen = abs;
-    return c;
+    use(c);
+    return base::Error();
   };
   auto first =
       ImportCanonicalConversationFile(base::Background(), *store_, Path, parse, TestProvenance());
@@ -268,7 +269,11 @@ TEST_F(ConversationImportTest, FileParserAndDeltaImportsPrimeTheFold) {
   auto grown = Concat(c, {U("next", 30)});
   auto second = ImportCanonicalConversationFile(
       base::Background(), *store_, Path,
-      [&](const std::string&) -> base::Result<EventList> { return grown; }, TestProvenance());
+      [&](const std::string&, const std::function<void(ConversationEvents)>& use) {
+        use(grown);
+        return base::Error();
+      },
+      TestProvenance());
   ASSERT_TRUE(second.has_value());
   // The cache answers for the new head without reading the log.
   auto cached = tcf::ValidatedCachedMaterializedConversationPayload(*store_, first->front());

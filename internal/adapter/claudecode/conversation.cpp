@@ -27,8 +27,14 @@ base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::C
   base::Result<std::vector<std::string>> ids;
   if (CanonicalConversations) {
     ConvEncodeCache& cache = ConversationCache();
+    // The cache's events are used in place, under its lock: no copy of a long transcript.
     ids = ImportCanonicalConversationFile(
-        ctx, store, path, [&cache](const std::string& abs) { return cache.EncodeFile(abs); },
+        ctx, store, path,
+        [&cache](const std::string& abs, const std::function<void(ConversationEvents)>& use) {
+          auto inspected = cache.InspectFile(
+              abs, [&](const std::vector<tcf::ConversationEvent>& events) { use(events); });
+          return inspected ? base::Error() : inspected.error();
+        },
         OpaqueParams());
   } else {
     ids =

@@ -93,6 +93,36 @@ base::Result<std::string> ReadConvSampleAt(int fd, int64_t offset, int64_t lengt
 base::Result<InspectedTranscript> ConvEncodeCache::InspectFile(
     const std::string& path,
     const std::function<void(const std::vector<tcf::ConversationEvent>&)>& visit) {
+  std::vector<tcf::ConversationEvent> events;
+  auto out = InspectEntry(path, [&](ConvEncodeEntry& e) {
+    if (visit) {
+      visit(e.State.events);
+    } else {
+      events = e.State.events;
+    }
+  });
+  if (out) out->events = std::move(events);
+  return out;
+}
+
+base::Result<InspectedTranscript> ConvEncodeCache::InspectFileTurns(
+    const std::string& path, const std::function<void(const TextTurnList&)>& visit) {
+  return InspectEntry(path, [&](ConvEncodeEntry& e) {
+    const auto& events = e.State.events;
+    if (e.TurnsOf > events.size()) {
+      e.Turns.clear();
+      e.TurnsOf = 0;
+    }
+    TextTurnList more = tcf::ExtractTextTurns(std::span(events).subspan(e.TurnsOf));
+    e.Turns.insert(e.Turns.end(), std::make_move_iterator(more.begin()),
+                   std::make_move_iterator(more.end()));
+    e.TurnsOf = events.size();
+    visit(e.Turns);
+  });
+}
+
+base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
+    const std::string& path, const std::function<void(ConvEncodeEntry&)>& use) {
   std::shared_ptr<ConvEncodeEntry> entry;
   {
     std::lock_guard lock(mu_);
@@ -180,6 +210,8 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectFile(
           base::Errorf("claude-code: read conversation: {}", base::W(res.error())));
     }
     entry->State = std::move(fresh);
+    entry->Turns.clear();
+    entry->TurnsOf = 0;
     parsed = *res;
   }
   entry->PrefixLen = parsed.End;
@@ -211,11 +243,7 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectFile(
   }
 
   InspectedTranscript out;
-  if (visit) {
-    visit(entry->State.events);
-  } else {
-    out.events = entry->State.events;
-  }
+  use(*entry);
   out.SessionID = entry->State.SessionID;
   out.LastCWD = entry->State.LastCWD;
   out.HasExplicitThreadStamp = entry->State.HasExplicitThreadStamp;
@@ -281,7 +309,8 @@ void ConvEncodeCache::AccountGraphLocked(const std::string& path,
   }
 }
 
-base::Result<InspectedGraph> ConvEncodeCache::InspectGraph(const std::string& path) {
+base::Result<InspectedGraph> ConvEncodeCache::InspectGraph(
+    const std::string& path, const std::function<void(const ClaudeVisibleLeaf&)>& visit) {
   std::shared_ptr<GraphScanEntry> entry = GraphEntry(path);
   std::lock_guard entry_lock(entry->Mu);
 
@@ -326,9 +355,13 @@ base::Result<InspectedGraph> ConvEncodeCache::InspectGraph(const std::string& pa
   }
   entry->HeadHash = *head;
   entry->TailHash = *tail;
-  auto leaf = ClaudeVisibleLeafOf(entry->Scan);
+  auto leaf = RefreshClaudeVisibleLeaf(entry->Scan);
   if (!leaf) return std::unexpected(leaf.error());
-  out.leaf = std::move(*leaf);
+  if (visit) {
+    visit(**leaf);
+  } else {
+    out.leaf = **leaf;
+  }
 
   {
     // Under the entry's lock, as InspectFile charges it.

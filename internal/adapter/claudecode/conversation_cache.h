@@ -24,6 +24,10 @@ struct ConvEncodeEntry {
   uint64_t HeadHash = 0;  // FNV-1a 64 of the first min(prefixLen, 4096) bytes
   uint64_t TailHash = 0;  // FNV-1a 64 of the 256 bytes before prefixLen
   ClaudeCanonicalState State;
+  // The text turns of State.events[0, TurnsOf) (tcf::ExtractTextTurns, which takes each event on
+  // its own): the parse only appends events, so only the turns of new ones are extracted.
+  TextTurnList Turns;
+  size_t TurnsOf = 0;
   int64_t Bytes = 0;  // prefixLen at the last accounting: the size charged to the cache
   uint64_t Tick = 0;  // clock value of the last use
 };
@@ -67,18 +71,26 @@ class ConvEncodeCache {
   base::Result<InspectedTranscript> InspectFile(
       const std::string& path,
       const std::function<void(const std::vector<tcf::ConversationEvent>&)>& visit = {});
+  // The same handing the text turns of the events to visit (under the entry's lock).
+  base::Result<InspectedTranscript> InspectFileTurns(
+      const std::string& path, const std::function<void(const TextTurnList&)>& visit);
   base::Result<std::vector<tcf::ConversationEvent>> EncodeFile(const std::string& path);
   // The visible chain of the transcript at path (ParseClaudeVisibleLeaf of its bytes), read from
   // where the last inspection of the same file ended. A malformed graph is an error carrying a
   // ClaudeGraphError; a file that is not a regular file, gone or a link is
-  // ErrConversationNotRegular.
-  base::Result<InspectedGraph> InspectGraph(const std::string& path);
+  // ErrConversationNotRegular. With visit set, the chain is handed to it (under the entry's lock)
+  // instead of being copied into the result, whose leaf then stays empty.
+  base::Result<InspectedGraph> InspectGraph(
+      const std::string& path, const std::function<void(const ClaudeVisibleLeaf&)>& visit = {});
 
   // For tests: whether the path has an entry, and how many entries there are.
   bool HasEntry(const std::string& path);
   size_t EntryCount();
 
  private:
+  // InspectFile's steps, the entry handed to use once it holds the file's events.
+  base::Result<InspectedTranscript> InspectEntry(const std::string& path,
+                                                 const std::function<void(ConvEncodeEntry&)>& use);
   // The graph entry of path, made when missing.
   std::shared_ptr<GraphScanEntry> GraphEntry(const std::string& path);
   // Charges entry's bytes to the graph budget and evicts the least recently used graphs over it;

@@ -218,6 +218,30 @@ TEST_F(CacheTest, EncodeParseFeedsTheGraph) {
   }
 }
 
+// The text turns kept beside the events are those of the events after every change: a cut last
+// row completed later, an append, a rewrite.
+TEST_F(CacheTest, KeptTextTurnsFollowTheEvents) {
+  const std::string p = Path("t.jsonl");
+  auto check = [&](const char* step, size_t n) {
+    SCOPED_TRACE(step);
+    TextTurnList kept;
+    auto got = cache_.InspectFileTurns(p, [&](const TextTurnList& turns) { kept = turns; });
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ConvEncodeCache fresh(kConvCacheEntries, kConvCacheBytes);
+    auto whole = fresh.EncodeFile(p);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(kept, tcf::ExtractTextTurns(*whole));
+    EXPECT_EQ(kept.size(), n);
+  };
+  const std::string two = GraphRow("u2", "u1", "two") + "\n";
+  WriteFileOrDie(p, GraphRow("u1", "", "one") + "\n" + two.substr(0, 20));
+  check("cut", 1);
+  WriteFileOrDie(p, ReadFileOrDie(p) + two.substr(20) + GraphRow("u3", "u2", "three") + "\n");
+  check("appended", 3);
+  WriteFileOrDie(p, GraphRow("v1", "", "other") + "\n");
+  check("rewritten", 1);
+}
+
 TEST(ConvSample, ReadsZerosPastTheEnd) {
   torvelin::testing::TempDir tmp;
   WriteFileOrDie(tmp.Join("f"), "abc");

@@ -30,9 +30,12 @@ struct GraphRow {
   static constexpr auto Fields() {
     using base::Field;
     using R = GraphRow;
-    return std::tuple{Field("type", &R::Type),         Field("uuid", &R::UUID),
-                      Field("parentUuid", &R::ParentUuid), Field("leafUuid", &R::LeafUuid),
-                      Field("isSidechain", &R::IsSidechain), Field("message", &R::Message)};
+    return std::tuple{Field("type", &R::Type),
+                      Field("uuid", &R::UUID),
+                      Field("parentUuid", &R::ParentUuid),
+                      Field("leafUuid", &R::LeafUuid),
+                      Field("isSidechain", &R::IsSidechain),
+                      Field("message", &R::Message)};
   }
 };
 
@@ -40,6 +43,45 @@ base::Error GraphError(std::string fault, std::string msg, std::vector<base::Err
   auto detail = std::make_shared<ClaudeGraphError>();
   detail->Fault = std::move(fault);
   return base::WithDetail(std::move(msg), std::move(detail), std::move(causes));
+}
+
+// Marks id and its ancestors up to the first one marked already (each uuid is marked once, so a
+// cycle ends too). An ancestor that is no row yet stops the walk; when its row arrives the walk
+// goes on from there.
+void MarkUp(ClaudeGraphScan& scan, std::string id) {
+  while (!id.empty()) {
+    ClaudeGraphLink& link = scan.Links[id];
+    if (link.Marked) return;
+    link.Marked = true;
+    auto node = scan.Nodes.find(id);
+    if (node == scan.Nodes.end() || node->second.ParentUUID.empty()) return;
+    id = node->second.ParentUUID;
+    ClaudeGraphLink& up = scan.Links[id];
+    if (++up.MarkedKids >= 2) scan.Forked = true;
+  }
+}
+
+// The uuid the visible chain ends at: the leaf named by the last marker (else the last user or
+// assistant row) carried down while it has exactly one marked kid. Empty when there is no leaf.
+std::string ChainEnd(const ClaudeGraphScan& scan) {
+  std::string leaf = !scan.MarkerLeaf.empty() ? scan.MarkerLeaf : scan.LastConversational;
+  if (leaf.empty() || !scan.Nodes.contains(leaf)) return leaf;
+  std::unordered_set<std::string> visited{leaf};
+  for (;;) {
+    auto link = scan.Links.find(leaf);
+    if (link == scan.Links.end() || link->second.MarkedKids != 1) break;
+    const std::string* next = nullptr;
+    for (const auto& kid : link->second.Kids) {
+      if (auto k = scan.Links.find(kid); k != scan.Links.end() && k->second.Marked) {
+        next = &kid;
+        break;
+      }
+    }
+    if (next == nullptr || visited.contains(*next)) break;
+    leaf = *next;
+    visited.insert(leaf);
+  }
+  return leaf;
 }
 
 }  // namespace
@@ -50,8 +92,6 @@ base::Error ClaudeGraphRowDecodeError(const base::Error& cause) {
 
 base::Error ScanClaudeGraphRows(std::string_view bytes, ClaudeGraphScan& scan) {
   auto& nodes = scan.Nodes;
-  auto& order = scan.Order;
-  auto& turn_nodes = scan.TurnNodes;
   auto& marker_leaf = scan.MarkerLeaf;
   auto& last_conversational = scan.LastConversational;
   base::Error err;
@@ -69,7 +109,8 @@ base::Error ScanClaudeGraphRows(std::string_view bytes, ClaudeGraphScan& scan) {
     const bool conversational = row.Type == "user" || row.Type == "assistant";
     if (row.UUID.empty()) {
       if (conversational) {
-        err = GraphError("conversational_row_without_uuid", "Claude conversational row has no uuid");
+        err =
+            GraphError("conversational_row_without_uuid", "Claude conversational row has no uuid");
       }
       return;
     }
@@ -95,13 +136,23 @@ base::Error ScanClaudeGraphRows(std::string_view bytes, ClaudeGraphScan& scan) {
         }
         if (turns.size() == 1) {
           node.Turn = std::move(turns[0]);
-          turn_nodes.push_back(row.UUID);
+          ++scan.TurnNodes;
         }
       }
       last_conversational = row.UUID;
     }
+    const bool turn = node.Turn.has_value();
+    const std::string parent = node.ParentUUID;
     nodes.emplace(row.UUID, std::move(node));
-    order.push_back(row.UUID);
+    if (!parent.empty()) {
+      scan.Links[parent].Kids.push_back(row.UUID);
+      // Marked before it was a row (a turn below named it as parent): its parent leads there too.
+      if (scan.Links[row.UUID].Marked) {
+        if (++scan.Links[parent].MarkedKids >= 2) scan.Forked = true;
+        MarkUp(scan, parent);
+      }
+    }
+    if (turn) MarkUp(scan, row.UUID);
   });
   return err;
 }
@@ -114,53 +165,11 @@ base::Result<ClaudeVisibleLeaf> ParseClaudeVisibleLeaf(std::string_view bytes) {
 
 base::Result<ClaudeVisibleLeaf> ClaudeVisibleLeafOf(const ClaudeGraphScan& scan) {
   const auto& nodes = scan.Nodes;
-  const auto& order = scan.Order;
-  const auto& turn_nodes = scan.TurnNodes;
-  const std::string& marker_leaf = scan.MarkerLeaf;
-  const std::string& last_conversational = scan.LastConversational;
   ClaudeVisibleLeaf out;
-  out.TurnNodes = turn_nodes.size();
-  std::string leaf = !marker_leaf.empty() ? marker_leaf : last_conversational;
+  out.TurnNodes = scan.TurnNodes;
+  const std::string leaf = ChainEnd(scan);
   if (leaf.empty()) return out;
-
-  std::unordered_map<std::string, std::vector<std::string>> children;
-  for (const auto& id : order) {
-    const auto& parent = nodes.at(id).ParentUUID;
-    if (!parent.empty()) children[parent].push_back(id);
-  }
-  std::unordered_set<std::string> marked;
-  for (const auto& id : turn_nodes) {
-    std::string cur = id;
-    while (!cur.empty() && !marked.contains(cur)) {
-      marked.insert(cur);
-      auto it = nodes.find(cur);
-      if (it == nodes.end()) break;
-      cur = it->second.ParentUUID;
-    }
-  }
-  auto marked_children = [&](const std::string& id) {
-    std::vector<std::string> out_ids;
-    if (auto it = children.find(id); it != children.end()) {
-      for (const auto& c : it->second) {
-        if (marked.contains(c)) out_ids.push_back(c);
-      }
-    }
-    return out_ids;
-  };
-  for (const auto& [parent, kids] : children) {
-    size_t n = 0;
-    for (const auto& c : kids) n += marked.contains(c) ? 1 : 0;
-    if (n >= 2) out.Forked = true;
-  }
-  if (nodes.contains(leaf)) {
-    std::unordered_set<std::string> visited{leaf};
-    for (;;) {
-      auto kids = marked_children(leaf);
-      if (kids.size() != 1 || visited.contains(kids[0])) break;
-      leaf = kids[0];
-      visited.insert(leaf);
-    }
-  }
+  out.Forked = scan.Forked;
 
   std::unordered_set<std::string> walked;
   for (std::string cur = leaf; !cur.empty();) {
@@ -186,6 +195,49 @@ base::Result<ClaudeVisibleLeaf> ClaudeVisibleLeafOf(const ClaudeGraphScan& scan)
   std::reverse(out.Chain.begin(), out.Chain.end());
   std::reverse(out.TurnUUIDs.begin(), out.TurnUUIDs.end());
   return out;
+}
+
+base::Result<const ClaudeVisibleLeaf*> RefreshClaudeVisibleLeaf(ClaudeGraphScan& scan) {
+  if (scan.Shown && !scan.Shown->Chain.empty()) {
+    const std::string leaf = ChainEnd(scan);
+    const std::string& end = scan.Shown->Chain.back();
+    // The rows from the new end up to the old one, newest first; none when the new end does not
+    // lie below the old one (a rewind, a moved marker), which takes the whole walk below.
+    std::vector<const std::string*> grown;
+    const std::string* cur = &leaf;
+    bool below = !leaf.empty();
+    while (below && *cur != end) {
+      auto it = scan.Nodes.find(*cur);
+      // A walk longer than the graph is a cycle: the whole walk reports it.
+      if (it == scan.Nodes.end() || it->second.ParentUUID.empty() ||
+          grown.size() > scan.Nodes.size()) {
+        below = false;
+        break;
+      }
+      grown.push_back(&it->first);
+      cur = &it->second.ParentUUID;
+    }
+    if (below) {
+      ClaudeVisibleLeaf& shown = *scan.Shown;
+      for (auto id = grown.rbegin(); id != grown.rend(); ++id) {
+        const ClaudeGraphNode& node = scan.Nodes.at(**id);
+        shown.Chain.push_back(**id);
+        if (!node.Synthetic && node.Turn) {
+          shown.LeafTurnUUID = **id;
+          shown.Turns.push_back(*node.Turn);
+          shown.TurnUUIDs.push_back(**id);
+        }
+      }
+      shown.TurnNodes = scan.TurnNodes;
+      shown.Forked = scan.Forked;
+      return &shown;
+    }
+  }
+  scan.Shown.reset();
+  auto whole = ClaudeVisibleLeafOf(scan);
+  if (!whole) return std::unexpected(whole.error());
+  scan.Shown = std::move(*whole);
+  return &*scan.Shown;
 }
 
 bool ClaudeSyntheticBaseMatches(const TextTurnList& turns, const ThreadRef& stamp) {

@@ -25,10 +25,10 @@ struct ClaudeGraphError : base::ErrorDetail {
 base::Error ClaudeGraphRowDecodeError(const base::Error& cause);
 
 struct ClaudeVisibleLeaf {
-  TextTurnList Turns;        // the visible turns, root first
-  std::string LeafTurnUUID;  // uuid of the visible turn nearest the leaf
-  size_t TurnNodes = 0;      // turn nodes in the whole file
-  bool Forked = false;       // some node has two or more children leading to turns
+  TextTurnList Turns;                  // the visible turns, root first
+  std::string LeafTurnUUID;            // uuid of the visible turn nearest the leaf
+  size_t TurnNodes = 0;                // turn nodes in the whole file
+  bool Forked = false;                 // some node has two or more children leading to turns
   std::vector<std::string> Chain;      // uuids of the nodes on the visible chain, root first
   std::vector<std::string> TurnUUIDs;  // uuid of each visible turn's row, root first
 
@@ -43,18 +43,33 @@ struct ClaudeGraphNode {
   bool Synthetic = false;
   std::optional<tcf::TextTurn> Turn;
 };
+// Per uuid, a row's or one that a row names as its parent: the rows naming it as their parent, in
+// row order, and whether a turn row is it or lies below it ("marked"). Kept up to date as rows are
+// added, in whatever order parents and children arrive, so no pass over the whole graph is needed.
+struct ClaudeGraphLink {
+  std::vector<std::string> Kids;
+  size_t MarkedKids = 0;  // kids that are marked
+  bool Marked = false;
+};
 struct ClaudeGraphScan {
   std::unordered_map<std::string, ClaudeGraphNode> Nodes;
-  std::vector<std::string> Order;      // node uuids in row order
-  std::vector<std::string> TurnNodes;  // uuids of the rows that carry a turn, in row order
-  std::string MarkerLeaf;              // leafUuid of the last "last-prompt" row
-  std::string LastConversational;      // uuid of the last user or assistant row on main
+  std::unordered_map<std::string, ClaudeGraphLink> Links;
+  size_t TurnNodes = 0;            // rows that carry a turn
+  bool Forked = false;             // some uuid has two or more marked kids
+  std::string MarkerLeaf;          // leafUuid of the last "last-prompt" row
+  std::string LastConversational;  // uuid of the last user or assistant row on main
+  // The visible chain as RefreshClaudeVisibleLeaf last found it; extended in place while the
+  // new rows only grow it below its end.
+  std::optional<ClaudeVisibleLeaf> Shown;
 };
 // Adds the rows of bytes (whole lines) to scan. On an error (a ClaudeGraphError) the scan is left
 // part-way and is to be dropped.
 base::Error ScanClaudeGraphRows(std::string_view bytes, ClaudeGraphScan& scan);
 // The visible chain of the rows scanned (see ParseClaudeVisibleLeaf).
 base::Result<ClaudeVisibleLeaf> ClaudeVisibleLeafOf(const ClaudeGraphScan& scan);
+// The same, kept in scan.Shown: when the chain only grew below the end of the one found last, only
+// the new rows are walked. The pointer is valid until scan changes.
+base::Result<const ClaudeVisibleLeaf*> RefreshClaudeVisibleLeaf(ClaudeGraphScan& scan);
 
 // The chain Claude Code shows, from the last "last-prompt" leafUuid (else the last user or
 // assistant row), carried down an unbranched path to the newest turn. Errors carry a

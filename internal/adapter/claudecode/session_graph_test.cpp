@@ -50,8 +50,7 @@ TEST(SessionGraph, VisibleChains) {
        User("u1", "", "q1") + Leaf("u1") + Asst("a1", "u1", "r1") + User("u2", "a1", "q2"),
        V{"q1", "r1", "q2"}, 3, false, "u2"},
       {"synthetic reply passed through",
-       User("u1", "", "q1") + Asst("x", "u1", "No response", "<synthetic>") +
-           Asst("a1", "x", "r1"),
+       User("u1", "", "q1") + Asst("x", "u1", "No response", "<synthetic>") + Asst("a1", "x", "r1"),
        V{"q1", "r1"}, 2, false, "a1"},
       {"sidechain and tool-result rows carry no turn",
        User("u1", "", "q1") + User("sc", "u1", "side", R"(,"isSidechain":true)") +
@@ -62,6 +61,11 @@ TEST(SessionGraph, VisibleChains) {
       // Rows are chained by the keys Claude Code reads: exactly "uuid" and "parentUuid".
       {"uuid and uuId together", User("u1", "", "q1", R"(,"uuId":"zz")") + Asst("a1", "u1", "r1"),
        V{"q1", "r1"}, 2, false, "a1"},
+      // The row y names x as its parent before x's row arrives: x still leads to a turn, so u1
+      // has two branches that do.
+      {"a parent row after its child",
+       User("u1", "", "q1") + Asst("a1", "u1", "r1") + User("y", "x", "ry") + Asst("x", "u1", "rx"),
+       V{"q1", "rx", "ry"}, 4, true, "y"},
       {"ParentUuid is no parent",
        User("u1", "", "q1") + Asst("a1", "u1", "r1") +
            R"({"type":"user","uuid":"u2","parentUuid":"a1","ParentUuid":"u1","message":{"role":"user","content":"q2"}})" +
@@ -79,6 +83,50 @@ TEST(SessionGraph, VisibleChains) {
   }
 }
 
+// The chain kept across appends, walked only below its old end, equals the chain of a whole
+// parse after every row, whatever the rows do to it.
+TEST(SessionGraph, KeptChainMatchesAWholeParseAfterEachRow) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> Rows;
+  } cases[] = {
+      {"grows",
+       {User("u1", "", "q1"), Asst("a1", "u1", "r1"), User("u2", "a1", "q2"),
+        Asst("x", "u2", "none", "<synthetic>"), Asst("a2", "x", "r2")}},
+      {"rewound and marked back",
+       {User("u1", "", "q1"), Asst("a1", "u1", "r1"), User("u2", "a1", "q2"),
+        User("u3", "a1", "again"), Leaf("u2"), Asst("a3", "u3", "r3"), Leaf("a3")}},
+      {"parent after child, then a cycle",
+       {User("u1", "", "q1"), User("y", "x", "ry"), Asst("x", "u1", "rx"), User("p", "q", "loop"),
+        User("q", "p", "loop"), Leaf("p"), Leaf("y"), User("z", "y", "more")}},
+      {"marker names no row yet", {User("u1", "", "q1"), Leaf("a1"), Asst("a1", "u1", "r1")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaudeGraphScan kept;
+    std::string bytes;
+    for (size_t i = 0; i < c.Rows.size(); ++i) {
+      SCOPED_TRACE(i);
+      bytes += c.Rows[i];
+      ASSERT_FALSE(ScanClaudeGraphRows(c.Rows[i], kept));
+      auto got = RefreshClaudeVisibleLeaf(kept);
+      auto want = ParseClaudeVisibleLeaf(bytes);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!want) {
+        EXPECT_EQ(got.error().Message(), want.error().Message());
+        continue;
+      }
+      const ClaudeVisibleLeaf& g = **got;
+      EXPECT_EQ(g.Turns, want->Turns);
+      EXPECT_EQ(g.Chain, want->Chain);
+      EXPECT_EQ(g.TurnUUIDs, want->TurnUUIDs);
+      EXPECT_EQ(g.LeafTurnUUID, want->LeafTurnUUID);
+      EXPECT_EQ(g.TurnNodes, want->TurnNodes);
+      EXPECT_EQ(g.Forked, want->Forked);
+    }
+  }
+}
+
 TEST(SessionGraph, MalformedGraphs) {
   struct Case {
     const char* name;
@@ -91,7 +139,8 @@ TEST(SessionGraph, MalformedGraphs) {
       {"repeated uuid", User("u1", "", "q") + "{\"type\":\"summary\",\"uuid\":\"u1\"}\n",
        "duplicate_uuid", "duplicate Claude graph uuid \"u1\""},
       {"sidechain user row without uuid",
-       "{\"type\":\"user\",\"isSidechain\":true,\"message\":{\"role\":\"user\",\"content\":\"x\"}}\n",
+       "{\"type\":\"user\",\"isSidechain\":true,\"message\":{\"role\":\"user\",\"content\":\"x\"}}"
+       "\n",
        "conversational_row_without_uuid", "Claude conversational row has no uuid"},
       {"cycle", User("u1", "u2", "a") + User("u2", "u1", "b") + Leaf("u1"), "cycle",
        "cycle in Claude parentUuid graph at \"u2\""},

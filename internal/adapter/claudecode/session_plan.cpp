@@ -85,12 +85,11 @@ std::optional<std::string> LocalConversationSourcePath(const Adapter& a, const s
 OriginInspection ClaudeNativeSourceSessionPlan(Adapter& a, const std::string& origin_path,
                                                const TextTurnList& turns) {
   OriginInspection out;
-  // Only the text turns are needed: the cache hands its events over without a copy.
-  TextTurnList origin_turns;
-  auto inspected = a.ConversationCache().InspectFile(
-      origin_path, [&](const std::vector<tcf::ConversationEvent>& events) {
-        origin_turns = tcf::ExtractTextTurns(events);
-      });
+  // Only the text turns are needed: the cache keeps them beside its events.
+  OriginStatus status{};
+  auto inspected = a.ConversationCache().InspectFileTurns(
+      origin_path,
+      [&](const TextTurnList& origin_turns) { status = CompareTurns(origin_turns, turns); });
   if (!inspected || !inspected->Complete) {
     out.Reason = kDeclineRace;
     return out;
@@ -107,7 +106,7 @@ OriginInspection ClaudeNativeSourceSessionPlan(Adapter& a, const std::string& or
   }
   out.SessionID = inspected->SessionID;
   out.Cwd = inspected->LastCWD;
-  out.Status = CompareTurns(origin_turns, turns);
+  out.Status = status;
   if (out.Status == OriginStatus::kThreadPrefix) out.Reason = kDeclineNativeAhead;
   if (out.Status == OriginStatus::kDiverged) out.Reason = kDeclineDiverged;
   return out;
@@ -187,18 +186,26 @@ base::Result<SessionSourceInspection> ClaudeInspectConversationSessionSource(
   if (st.st_size > kOriginInspectLimit) return SessionSourceInspection{};
   // The plan above read the same file through the encode cache (session id, stamp, a whole last
   // row); the graph is read the same way, from where its last inspection ended.
-  auto graph = a.ConversationCache().InspectGraph(p.path);
+  // The chain is judged where the cache keeps it, without a copy of its turns.
+  SessionSourceInspection judged;
+  auto graph = a.ConversationCache().InspectGraph(p.path, [&](const ClaudeVisibleLeaf& leaf) {
+    if (!leaf.Spans()) {
+      judged = declined(UnspannedReason(leaf.Forked));
+    } else if (TextTurnsPrefixOrEqual(leaf.Turns, p.Turns)) {
+      judged = SessionSourceInspection{true, true, ""};
+    } else if (TextTurnsPrefixOrEqual(p.Turns, leaf.Turns)) {
+      judged = declined(kDeclineNativeAhead);
+    } else {
+      judged = declined(kDeclineDiverged);
+    }
+  });
   if (!graph) {
     if (base::As<ClaudeGraphError>(graph.error())) return declined(kDeclineGraphMalformed);
     if (base::Is(graph.error(), ErrConversationNotRegular)) return declined(kDeclineRace);
     return std::unexpected(graph.error());
   }
   if (graph->Empty || !graph->Complete) return declined(kDeclineRace);
-  const ClaudeVisibleLeaf* leaf = &graph->leaf;
-  if (!leaf->Spans()) return declined(UnspannedReason(leaf->Forked));
-  if (TextTurnsPrefixOrEqual(leaf->Turns, p.Turns)) return SessionSourceInspection{true, true, ""};
-  if (TextTurnsPrefixOrEqual(p.Turns, leaf->Turns)) return declined(kDeclineNativeAhead);
-  return declined(kDeclineDiverged);
+  return judged;
 }
 
 }  // namespace torvelin::adapter::claudecode

@@ -15,9 +15,9 @@
 #include "internal/adapter/session_title.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
-#include "internal/tcf/core/store.h"
-#include "internal/tcf/conversation/conversation_fold.h"
 #include "internal/tcf/conversation/conversation_cache.h"
+#include "internal/tcf/conversation/conversation_fold.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::adapter::codex {
 
@@ -158,11 +158,17 @@ base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::C
     TV_ASSIGN_OR_RETURN(RepairOutcome repaired, RepairLegacyNativeProjection(ctx, store, path));
     if (repaired.Handled) return ApplyConversationTitle(store, path, std::move(repaired.Ids));
     ConvEncodeCache& cache = ConversationCache();
-    TV_ASSIGN_OR_RETURN(
-        ids, adapter::ImportCanonicalConversationFile(
-                 ctx, store, path,
-                 [&cache](const std::string& abs_path) { return cache.EncodeFile(abs_path); },
-                 Provenance()));
+    TV_ASSIGN_OR_RETURN(ids,
+                        adapter::ImportCanonicalConversationFile(
+                            ctx, store, path,
+                            [&cache](const std::string& abs_path,
+                                     const std::function<void(adapter::ConversationEvents)>& use) {
+                              auto events = cache.EncodeFile(abs_path);
+                              if (!events) return events.error();
+                              use(*events);
+                              return base::Error();
+                            },
+                            Provenance()));
   } else {
     TV_ASSIGN_OR_RETURN(adapter::OpaqueImport imported,
                         adapter::ImportOpaqueWithHeadEvent(ctx, store, tcf::kKindConversation, path,
@@ -211,10 +217,10 @@ base::Result<Adapter::RepairOutcome> Adapter::RepairLegacyNativeProjection(
   ExecutionSanitized exec = SanitizeLegacyCodexExecutionEvents(current, snap.Legacy, snap.Portable);
   if (!changed && !exec.Changed) return RepairOutcome{};
   adapter::ConversationHeadRecord record{prov, head.head, head.Payload.Attachments};
-  TV_ASSIGN_OR_RETURN(std::vector<std::string> ids,
-                      adapter::ReplaceCanonicalConversationProjectionAtHead(
-                          ctx, store, artifact->ArtifactID,
-                          exec.Changed ? exec.Events : current, record));
+  TV_ASSIGN_OR_RETURN(
+      std::vector<std::string> ids,
+      adapter::ReplaceCanonicalConversationProjectionAtHead(
+          ctx, store, artifact->ArtifactID, exec.Changed ? exec.Events : current, record));
   return RepairOutcome{std::move(ids), true};
 }
 
@@ -229,8 +235,8 @@ base::Result<std::vector<std::string>> Adapter::ApplyConversationTitle(
     std::string title =
         adapter::ResolveConversationTitle(HomeDir, kAdapterName, path, artifact->Name);
     if (title.empty() || title == artifact->Name) continue;
-    auto stored =
-        adapter::PersistConversationTitle(store, id, title, DeviceID(), kAdapterName, kAdapterVersion);
+    auto stored = adapter::PersistConversationTitle(store, id, title, DeviceID(), kAdapterName,
+                                                    kAdapterVersion);
     if (!stored) {
       return std::unexpected(
           base::Errorf("codex: persist conversation title: {}", base::W(stored.error())));
