@@ -1854,6 +1854,8 @@ TEST_F(NativeSafetyE2E, KilledDuringThePassEndsProtectedAtTheNextStart) {
       EXPECT_EQ(VerifyError(folder), "") << folder;
     }
   }
+}
+
 // The daemon with the remote plug-in double as its configured plug-in: the program built with
 // the test key, the double signed by that key and pinned as the install command pins it.
 class DaemonRemoteE2E : public DaemonE2E {
