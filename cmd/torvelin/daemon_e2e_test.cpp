@@ -570,10 +570,14 @@ TEST_F(DaemonE2E, NoRemoteStackWithoutAnEnabledPlugin) {
 
   WriteFileOrDie(State("config.json"),
                  R"({"sync":{"all":true},"remote":{"executable":"/opt/relay/plugin"}})");
+  // An enabled plug-in that this build's trust does not authorise: the stack is built, the
+  // plug-in refused, and the daemon runs local only.
   auto d = StartReady();
-  EXPECT_NE(LogPos("remote: sync with other devices is not part of this build; running local only"),
-            std::string::npos);
-  EXPECT_FALSE(exists(State("identity")));
+  EXPECT_NE(LogPos("remote: configured plugin is not authorized; cloud sync disabled until "
+                   "reinstalled"),
+            std::string::npos)
+      << LogText();
+  EXPECT_EQ(LogText().find("not part of this build"), std::string::npos) << LogText();
 }
 
 // A reload that changes a snapshot cadence in config.json applies it to the running engine.

@@ -59,10 +59,20 @@ try {
     });
     const watch = (page) => {
       page.on('console', (m) => {
+        // A failed request is reported below with its address (and the one expected failure left
+        // out); the console's own line for it names no address.
+        if (m.type() === 'error' && m.text().startsWith('Failed to load resource: the server responded with a status of 5')) return;
         if (m.type() === 'error' && (m.location().url || '').startsWith(origin)) problems.push(m.text());
         else if (m.type() === 'error' && m.text().startsWith('CSP violation')) problems.push(m.text());
       });
       page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+      // This build has no native backup manager: its status answers 500 "native backup manager
+      // not wired", which the backups page shows. Any other failure counts.
+      page.on('response', (r) => {
+        if (r.status() < 500 || !r.url().startsWith(origin)) return;
+        if (r.status() === 500 && new URL(r.url()).pathname === '/api/native-backups/status') return;
+        problems.push(`${r.status()} ${r.url()}`);
+      });
     };
     const page = context.pages()[0] || (await context.newPage());
     watch(page);
