@@ -39,9 +39,10 @@ inline constexpr size_t kSlotCount = 16;
 // killed.
 inline constexpr base::Duration kCommandDeadline = std::chrono::seconds(60);
 
-// Runs program with args and waits for it, at most deadline (then SIGKILL to its process group),
-// or until ctx ends (the same). Gives what it wrote to standard output and error together, and an
-// error when it could not start, was killed or exited with a failure status ("exit status 1").
+// Runs program with args (platform::CommandOutput, standard error joined) and waits for it, at
+// most deadline (then SIGKILL to its process group), or until ctx ends (the same). Gives what it
+// wrote to standard output and error together, and an error when it could not start, was killed,
+// wrote more than 1 MiB or exited with a failure status ("exit status 1").
 struct CommandResult {
   std::string Output;
   base::Error Err;

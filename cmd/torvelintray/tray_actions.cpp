@@ -1,10 +1,6 @@
 // The actions of the tray's menu and the click dispatcher that runs them.
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "cmd/torvelintray/shutdown.h"
 #include "cmd/torvelintray/tray.h"
@@ -12,21 +8,16 @@
 #include "internal/base/text.h"
 #include "internal/daemon/config.h"
 #include "internal/i18n/catalog.h"
+#include "internal/platform/command_output.h"
 #include "internal/platform/look_path.h"
 #include "internal/platform/process.h"
 #include "internal/safepath/safepath.h"
-
-extern char** environ;
 
 namespace torvelin::tray {
 namespace {
 
 using i18n::T;
 using i18n::Tf;
-
-// What a waited command may write before the rest is dropped (the log shows it, nothing more).
-constexpr size_t kMaxCommandOutput = 1 << 20;
-constexpr int kPollMillis = 100;
 
 base::Error NotOnPath(const std::string& name) {
   return base::Errorf("exec: {}: executable file not found in $PATH", base::Quote(name));
@@ -58,56 +49,15 @@ void AddFlag(std::vector<std::string>& args, const char* flag, const std::string
 
 CommandResult RunTorvelin(const base::Context& ctx, base::Clock& clock, const std::string& program,
                           const std::vector<std::string>& args, base::Duration deadline) {
-  CommandResult out;
-  base::Result<platform::Pipe> pipe = platform::MakePipe();
-  if (!pipe) {
-    out.Err = pipe.error();
-    return out;
-  }
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  base::Result<platform::ChildProcess> child =
-      platform::StartChild(program, argv, env, -1, pipe->write.get(), pipe->write.get());
-  pipe->write.Reset();
-  if (!child) {
-    out.Err = child.error();
-    return out;
-  }
   auto [run_ctx, cancel] = base::WithTimeout(ctx, clock, deadline);
-  child->KillGroupWhenDone(run_ctx);
-  // Read until the end of the output or of the run: a program the command started outside its
-  // group may keep the pipe open after the command itself has ended.
-  char buf[4096];
-  for (;;) {
-    pollfd fds{pipe->read.get(), POLLIN, 0};
-    const int ready = ::poll(&fds, 1, kPollMillis);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready > 0) {
-      const ssize_t n = ::read(pipe->read.get(), buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        break;
-      }
-      if (out.Output.size() < kMaxCommandOutput) out.Output.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (run_ctx.Done()) break;
-  }
-  base::Result<platform::ChildExit> exit = child->Wait();
+  platform::CommandOutputResult r =
+      platform::CommandOutput(run_ctx, program, args, {.CombineStderr = true});
   const bool timed_out = run_ctx.Done() && !ctx.Done();
   cancel();
-  if (!exit) {
-    out.Err = exit.error();
-  } else if (ctx.Done() && !exit->Success()) {
-    out.Err = ctx.Err();
-  } else if (timed_out && !exit->Success()) {
-    out.Err = base::Errorf("{} did not finish within {}: {}", base::filepath::Base(program),
-                           base::FormatDuration(deadline), exit->Text());
-  } else if (!exit->Success()) {
-    out.Err = base::NewError(exit->Text());
+  CommandResult out{std::move(r.Output), r.Err};
+  if (out.Err && timed_out) {
+    out.Err = base::Errorf("{} did not finish within {}: its process group was killed",
+                           base::filepath::Base(program), base::FormatDuration(deadline));
   }
   return out;
 }
