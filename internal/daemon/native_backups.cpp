@@ -1,15 +1,14 @@
 #include "internal/daemon/native_backups.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "internal/base/text.h"
 #include "internal/daemon/web_api.h"
 #include "internal/nativebackup/copy.h"
 #include "internal/nativebackup/listing.h"
+#include "internal/nativemanager/manager.h"
 #include "internal/sync/guard.h"
 #include "internal/sync/orchestrator.h"
 
@@ -162,23 +161,7 @@ std::vector<BackupJob> BackupJobManager::List() {
 // ---- the accessor -------------------------------------------------------------------------
 
 base::Result<std::string> ResolveBackupDir(const std::string& root, const std::string& backup_id) {
-  if (backup_id.empty()) return std::unexpected(base::NewError("backup id is required"));
-  if (!BareName(backup_id)) {
-    return std::unexpected(base::Errorf("invalid backup id {}", base::Quote(backup_id)));
-  }
-  const std::string dir = root + "/" + backup_id;
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      return std::unexpected(
-          base::Errorf("no such backup {} under {}", base::Quote(backup_id), root));
-    }
-    return std::unexpected(base::PathError("lstat", dir, errno));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(base::Errorf("backup {} is not a directory", base::Quote(backup_id)));
-  }
-  return dir;
+  return nativemanager::ResolveBackupDir(root, backup_id);
 }
 
 NativeBackupsWebAccessor::NativeBackupsWebAccessor(const WebAPIDeps& deps, RootScanner scan)
