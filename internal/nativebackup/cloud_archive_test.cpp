@@ -514,6 +514,9 @@ TEST(CloudArchiveTest, ArchivesOfAnIndependentEncryptorAndOfVersion1Open) {
   };
   std::string extra_member = header;
   extra_member.insert(1, "\"extra\": 1, ");
+  // Flip one bit rather than write a fixed byte: a fixed byte is already there one time in 256.
+  std::string flipped = good;
+  flipped[good.size() - 10] = static_cast<char>(flipped[good.size() - 10] ^ 0x01);
   CloudBackupKeyRingV2 doubled = ring;  // unvalidated: two records of one legacy identifier
   doubled.Keys.push_back(ring.Keys[0]);
   struct Case {
@@ -525,8 +528,7 @@ TEST(CloudArchiveTest, ArchivesOfAnIndependentEncryptorAndOfVersion1Open) {
       {"extra member", with_header(extra_member), "nativebackup: decode v1 cloud header: ", &ring},
       {"second value", with_header(header + " {}"), ErrInvalidV1CloudHeader.Message(), &ring},
       {"one byte more", good + "x", ErrTrailingV1CloudArchiveData.Message(), &ring},
-      {"chunk bit", good.substr(0, good.size() - 10) + "\x01" + good.substr(good.size() - 9),
-       "nativebackup: authenticate v1 cloud chunk: ", &ring},
+      {"chunk bit", flipped, "nativebackup: authenticate v1 cloud chunk: ", &ring},
       {"ambiguous key", good, ErrAmbiguousV1CloudKeyID.Message(), &doubled},
       {"cut", good.substr(0, good.size() - 4), "EOF", &ring},
   };
