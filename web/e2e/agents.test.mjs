@@ -39,6 +39,15 @@ const session = (id, ask, answer, minute) => {
 };
 session('8c1d2b6e-0000-4000-8000-000000000001', 'Rename the checkout flag', 'Renamed it in three files.', 1);
 session('8c1d2b6e-0000-4000-8000-000000000002', 'Why is the invoice test flaky?', 'It depends on the clock.', 2);
+// The list puts the conversation changed last first. Both sessions are imported at one start in
+// no fixed order, so the invoice session gets a row more once both are in the store.
+const appendFollowUp = () => {
+  const id = '8c1d2b6e-0000-4000-8000-000000000002';
+  const row = { parentUuid: `${id}-a1`, isSidechain: false, type: 'user', cwd: '/srv/shop', sessionId: id,
+    version: '2.0.1', message: { role: 'user', content: 'Pin the clock then.' }, uuid: `${id}-u2`,
+    timestamp: '2026-03-01T10:03:00.000Z' };
+  fs.appendFileSync(path.join(sessions, `${id}.jsonl`), JSON.stringify(row) + '\n');
+};
 
 let context = null;
 let failed = false;
@@ -76,6 +85,7 @@ try {
     assert.deepEqual(names, [...names].sort(), 'agents not in name order');
     assert.ok(names.includes('claude-code') && names.includes('codex'), names.join(','));
     await shoot('agents');
+    appendFollowUp();
 
     // 2. Codex's detail.
     await page.locator('tr[data-agent="codex"] a').click();
@@ -93,7 +103,16 @@ try {
     // 3. The conversations, then a search that narrows them.
     await page.locator('nav a[href="/conversations"]').click();
     const items = page.locator('[data-testid="conversations"] li');
-    await waitFor(async () => (await items.count()) === 2, 10000);
+    const invoiceFirst = async () =>
+      (await items.count()) === 2 &&
+      (await items.nth(0).locator('.title').textContent()) === 'Why is the invoice test flaky?';
+    // The follow-up row is imported after the quiet period; the page shows the list it loaded.
+    await waitFor(async () => {
+      if (await invoiceFirst()) return true;
+      await page.reload();
+      await items.first().waitFor({ timeout: 10000 }).catch(() => {});
+      return invoiceFirst();
+    }, 30000);
     assert.equal(await items.count(), 2);
     assert.equal(await items.nth(0).locator('.title').textContent(), 'Why is the invoice test flaky?');
     await shoot('conversations');
