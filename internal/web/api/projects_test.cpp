@@ -19,26 +19,26 @@ using testutil::Str;
 // A registry, the two refusal lists and recording callbacks in a home of their own (project
 // detection looks no higher than the home).
 struct Fixture {
-  testing::TempDir tmp;
-  const std::string root = testing::RealPath(tmp.path());  // what the registry stores
-  testing::ScopedEnv home{"HOME", root};
-  std::unique_ptr<project::Registry> reg =
-      std::move(project::NewRegistry(tmp.Join("state/projects.json")).value());
-  pending::LoadedDenied denied = pending::LoadDenied(tmp.Join("denied.json"));
-  pending::LoadedDenied dismissed = pending::LoadDenied(tmp.Join("suggestions-dismissed.json"));
-  std::vector<std::string> registered, unregistered;
-  base::Error register_err;
-  ProjectsHandler h{reg.get(), denied.Store.get(),
+  testing::TempDir Tmp;
+  const std::string Root = testing::RealPath(Tmp.path());  // what the registry stores
+  testing::ScopedEnv Home{"HOME", Root};
+  std::unique_ptr<project::Registry> Reg =
+      std::move(project::NewRegistry(Tmp.Join("state/projects.json")).value());
+  pending::LoadedDenied Denied = pending::LoadDenied(Tmp.Join("denied.json"));
+  pending::LoadedDenied Dismissed = pending::LoadDenied(Tmp.Join("suggestions-dismissed.json"));
+  std::vector<std::string> Registered, Unregistered;
+  base::Error RegisterErr;
+  ProjectsHandler H{Reg.get(), Denied.Store.get(),
                     [this](const std::string& id, const std::string& path) {
-                      registered.push_back(id + " " + path);
-                      return register_err;
+                      Registered.push_back(id + " " + path);
+                      return RegisterErr;
                     },
                     [this](const std::string& id, const std::string& path) {
-                      unregistered.push_back(id + " " + path);
+                      Unregistered.push_back(id + " " + path);
                       return base::Error();
                     }};
 
-  Fixture() { h.WithSuggestionsDismissed(dismissed.Store.get()); }
+  Fixture() { H.WithSuggestionsDismissed(Dismissed.Store.get()); }
   // A folder below the home, made with its parents.
   std::string Dir(const std::string& rel) {
     const std::string p = Path(rel);
@@ -47,13 +47,13 @@ struct Fixture {
   }
   // A git working tree whose origin is remote (detection reads its config, not git).
   std::string Repo(const std::string& rel, const std::string& remote) {
-    const std::string root = Dir(rel + "/.git");
-    testing::WriteFileOrDie(root + "/config", "[remote \"origin\"]\n\turl = " + remote + "\n");
+    const std::string git = Dir(rel + "/.git");
+    testing::WriteFileOrDie(git + "/config", "[remote \"origin\"]\n\turl = " + remote + "\n");
     return Path(rel);
   }
-  std::string Path(const std::string& rel) const { return root + "/" + rel; }
+  std::string Path(const std::string& rel) const { return Root + "/" + rel; }
   Answer Post(const std::string& path, const std::string& body) {
-    return Do(h, "POST", path, body);
+    return Do(H, "POST", path, body);
   }
 };
 
@@ -99,8 +99,8 @@ TEST(ProjectsHandlerTest, RefusedRegistrationsRegisterNothing) {
       }
     }
   }
-  EXPECT_EQ(Do(f.h, "GET", "/api/projects").Body, "[]\n");
-  EXPECT_TRUE(f.registered.empty());
+  EXPECT_EQ(Do(f.H, "GET", "/api/projects").Body, "[]\n");
+  EXPECT_TRUE(f.Registered.empty());
 }
 
 TEST(ProjectsHandlerTest, RegistersTheDetectedIdentityAtTheFolderGiven) {
@@ -108,7 +108,7 @@ TEST(ProjectsHandlerTest, RegistersTheDetectedIdentityAtTheFolderGiven) {
   const std::string repo = f.Repo("src/app", "https://codehost/team/app.git");
   const std::string sub = f.Dir("src/app/web");
   ASSERT_EQ(::symlink(sub.c_str(), f.Path("shortcut").c_str()), 0);
-  ASSERT_FALSE(f.denied.Store->Add("codehost/team/app", "/elsewhere"));
+  ASSERT_FALSE(f.Denied.Store->Add("codehost/team/app", "/elsewhere"));
 
   // Through a link to a subfolder of the repository: the repository's ID, the physical subfolder.
   Answer a = f.Post("/api/projects", Body(f.Path("shortcut/"), R"(,"agents":["codex"])"));
@@ -117,8 +117,8 @@ TEST(ProjectsHandlerTest, RegistersTheDetectedIdentityAtTheFolderGiven) {
       R"({"id":"codehost/team/app","path":")" + sub +
       R"(","scope":"local","agents":["codex"],"displayName":"web","vcs":"git"})";
   EXPECT_EQ(a.Body, view + "\n");
-  EXPECT_EQ(f.registered, std::vector<std::string>{"codehost/team/app " + sub});
-  EXPECT_FALSE(f.denied.Store->Has("codehost/team/app")) << "a registration lifts the denial";
+  EXPECT_EQ(f.Registered, std::vector<std::string>{"codehost/team/app " + sub});
+  EXPECT_FALSE(f.Denied.Store->Has("codehost/team/app")) << "a registration lifts the denial";
 
   // Approve answers 200 and registers what the body's path detects, whatever the route names.
   const std::string plain = f.Dir("notes");
@@ -129,7 +129,7 @@ TEST(ProjectsHandlerTest, RegistersTheDetectedIdentityAtTheFolderGiven) {
   EXPECT_EQ(Str(a.JSON, "scope"), "global");
   EXPECT_EQ(a.JSON.Find("agents")->Items().size(), 0u);
 
-  a = Do(f.h, "GET", "/api/projects");
+  a = Do(f.H, "GET", "/api/projects");
   ASSERT_EQ(a.Status, 200);
   ASSERT_EQ(a.JSON.Items().size(), 2u);
   EXPECT_EQ(Str(a.JSON.Items()[0], "id"), "codehost/team/app");
@@ -146,17 +146,17 @@ TEST(ProjectsHandlerTest, RegistersTheDetectedIdentityAtTheFolderGiven) {
             "at " +
                 sub + ", which still exists; use \"torvelin project link\" to re-point it to " +
                 clone + " deliberately");
-  EXPECT_EQ(f.reg->Get("codehost/team/app")->Path, sub);
+  EXPECT_EQ(f.Reg->Get("codehost/team/app")->Path, sub);
 
   // A failing callback is reported; the registration stays.
-  f.register_err = base::NewError("syncd: watch folder: no space");
+  f.RegisterErr = base::NewError("syncd: watch folder: no space");
   const std::string third = f.Dir("third");
   a = f.Post("/api/projects", Body(third));
   EXPECT_EQ(a.Status, 500);
   EXPECT_EQ(
       a.Body,
       "{\"error\":\"register callback: syncd: watch folder: no space\",\"code\":\"internal\"}\n");
-  EXPECT_TRUE(f.reg->Get(project::PathDerivedID(third)).has_value());
+  EXPECT_TRUE(f.Reg->Get(project::PathDerivedID(third)).has_value());
   (void)repo;
 }
 
@@ -173,7 +173,7 @@ TEST(ProjectsHandlerTest, RemoveStopsTheWatchAlsoOfAStaleFolder) {
   ASSERT_EQ(::rename(stale.c_str(), (stale + ".old").c_str()), 0);
   ASSERT_EQ(::mkdir(stale.c_str(), 0700), 0);
   ASSERT_EQ(::rmdir((stale + ".old").c_str()), 0);
-  ASSERT_FALSE(f.reg->Get(stale_id).has_value());
+  ASSERT_FALSE(f.Reg->Get(stale_id).has_value());
 
   struct Case {
     std::string ID;
@@ -185,16 +185,16 @@ TEST(ProjectsHandlerTest, RemoveStopsTheWatchAlsoOfAStaleFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ID);
-    f.unregistered.clear();
-    Answer a = Do(f.h, "DELETE", "/api/projects/" + c.ID);
+    f.Unregistered.clear();
+    Answer a = Do(f.H, "DELETE", "/api/projects/" + c.ID);
     EXPECT_EQ(a.Status, 204);
     EXPECT_EQ(a.Body, "");
     EXPECT_EQ(a.ContentType, "");
-    EXPECT_EQ(f.unregistered, c.Unregistered);
+    EXPECT_EQ(f.Unregistered, c.Unregistered);
   }
-  EXPECT_TRUE(f.reg->ListAll().empty());
+  EXPECT_TRUE(f.Reg->ListAll().empty());
   std::vector<std::string> tombstones;
-  for (const auto& t : f.reg->Tombstones()) tombstones.push_back(t.ID);
+  for (const auto& t : f.Reg->Tombstones()) tombstones.push_back(t.ID);
   std::sort(tombstones.begin(), tombstones.end());
   std::vector<std::string> want{live_id, stale_id};
   std::sort(want.begin(), want.end());
@@ -204,16 +204,16 @@ TEST(ProjectsHandlerTest, RemoveStopsTheWatchAlsoOfAStaleFolder) {
   const std::string other = f.Dir("other");
   ASSERT_EQ(f.Post("/api/projects", Body(other)).Status, 201);
   std::vector<std::string> removed;
-  f.h.WithRemover([&](const std::string& id) {
+  f.H.WithRemover([&](const std::string& id) {
     removed.push_back(id);
     return base::NewError("project revocation: begin audit: disk full");
   });
-  f.unregistered.clear();
-  Answer a = Do(f.h, "DELETE", "/api/projects/" + project::PathDerivedID(other));
+  f.Unregistered.clear();
+  Answer a = Do(f.H, "DELETE", "/api/projects/" + project::PathDerivedID(other));
   EXPECT_EQ(a.Status, 500);
   EXPECT_EQ(Str(a.JSON, "error"), "project revocation: begin audit: disk full");
   EXPECT_EQ(removed, std::vector<std::string>{project::PathDerivedID(other)});
-  EXPECT_TRUE(f.unregistered.empty());
+  EXPECT_TRUE(f.Unregistered.empty());
 }
 
 TEST(ProjectsHandlerTest, DenyRestoreAndDismiss) {
@@ -243,13 +243,13 @@ TEST(ProjectsHandlerTest, DenyRestoreAndDismiss) {
       EXPECT_EQ(a.Body, "{\"error\":\"" + c.Error + "\",\"code\":\"validation\"}\n");
     }
   }
-  EXPECT_EQ(f.denied.Store->List(), (std::vector<pending::DeniedEntry>{{"p2", ""}, {"p3", ""}}));
+  EXPECT_EQ(f.Denied.Store->List(), (std::vector<pending::DeniedEntry>{{"p2", ""}, {"p3", ""}}));
   EXPECT_EQ(
-      f.dismissed.Store->List(),
+      f.Dismissed.Store->List(),
       (std::vector<pending::DeniedEntry>{{pending::DismissedSuggestionKey("p5", "codex"), ""}}));
 
   // Without the stores and the resolver.
-  ProjectsHandler bare(f.reg.get(), nullptr, nullptr, nullptr);
+  ProjectsHandler bare(f.Reg.get(), nullptr, nullptr, nullptr);
   for (const auto& [method, route, text] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
            {"POST", "/api/pending/p/deny", "deny store not configured"},
@@ -266,20 +266,20 @@ TEST(ProjectsHandlerTest, DenyRestoreAndDismiss) {
 TEST(ProjectsHandlerTest, MemoryFilesFromTheResolver) {
   Fixture f;
   std::vector<std::string> asked;
-  f.h.WithProjectMemory([&](const std::string& id) -> base::Result<std::vector<ProjectMemoryFile>> {
+  f.H.WithProjectMemory([&](const std::string& id) -> base::Result<std::vector<ProjectMemoryFile>> {
     asked.push_back(id);
     if (id == "broken") return std::unexpected(base::NewError("tcf: list memory: EIO"));
     if (id == "none") return std::vector<ProjectMemoryFile>{};
     return std::vector<ProjectMemoryFile>{
         {"CLAUDE.md", "/srv/a/CLAUDE.md", "# a <b>\n", {"codex"}}};
   });
-  EXPECT_EQ(Do(f.h, "GET", "/api/projects/none/memory").Body, "[]\n");
+  EXPECT_EQ(Do(f.H, "GET", "/api/projects/none/memory").Body, "[]\n");
   EXPECT_EQ(
-      Do(f.h, "GET", "/api/projects/codehost%2Fteam%2Fapp/memory").Body,
+      Do(f.H, "GET", "/api/projects/codehost%2Fteam%2Fapp/memory").Body,
       R"([{"name":"CLAUDE.md","sourcePath":"/srv/a/CLAUDE.md","content":"# a \u003cb\u003e\n",)"
       R"("syncedAgents":["codex"]}])"
       "\n");
-  Answer a = Do(f.h, "GET", "/api/projects/broken/memory");
+  Answer a = Do(f.H, "GET", "/api/projects/broken/memory");
   EXPECT_EQ(a.Status, 500);
   EXPECT_EQ(a.Body, "{\"error\":\"tcf: list memory: EIO\",\"code\":\"internal\"}\n");
   EXPECT_EQ(asked, (std::vector<std::string>{"none", "codehost/team/app", "broken"}));
