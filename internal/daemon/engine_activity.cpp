@@ -36,7 +36,18 @@ std::optional<InitialImportStatus> EngineActivity::InitialImport() {
   if (!p.Started) return std::nullopt;
   return InitialImportStatus{p.FilesDone, p.FilesTotal, p.BytesDone, p.BytesTotal, p.Finished};
 }
-std::vector<base::JsonValue> EngineActivity::PendingProjects() { return {}; }
+std::vector<base::JsonValue> EngineActivity::PendingProjects() {
+  if (!pending_) return {};
+  auto projects = pending_();
+  if (!projects) return {};  // the status goes out without them
+  std::vector<base::JsonValue> out;
+  for (const pending::Project& p : *projects) {
+    auto json = base::EncodeJson(p);
+    if (!json) continue;
+    if (auto v = base::ParseJson(*json)) out.push_back(std::move(*v));
+  }
+  return out;
+}
 base::Result<int64_t> EngineActivity::RefanOutByProject(const std::string& project_id) {
   return engine_.RefanOutByProject(project_id);
 }

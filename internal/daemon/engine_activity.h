@@ -1,10 +1,13 @@
 #pragma once
 // The control server's activity provider over the sync engine: status figures, the deferred-write
 // queue, branch materialisation, project re-fan-out and the sync-disabled state come from the
-// engine. Pending projects are the project controller's, not the engine's: this provider has
-// none to show.
+// engine. Pending projects come from the daemon's one lister of them, the one the dashboard
+// reads too.
+
+#include <functional>
 
 #include "internal/daemon/control.h"
+#include "internal/pending/pending.h"
 
 namespace torvelin::syncd {
 class Orchestrator;
@@ -14,7 +17,10 @@ namespace torvelin::daemon {
 
 class EngineActivity final : public Activity {
  public:
-  explicit EngineActivity(syncd::Orchestrator& engine) : engine_(engine) {}
+  using PendingFn = std::function<base::Result<std::vector<pending::Project>>()>;
+  // pending absent: no pending projects to show.
+  explicit EngineActivity(syncd::Orchestrator& engine, PendingFn pending = {})
+      : engine_(engine), pending_(std::move(pending)) {}
 
   std::map<std::string, std::string> AdapterLastErrors() override;
   std::map<std::string, std::string> AdapterStates() override;
@@ -34,6 +40,7 @@ class EngineActivity final : public Activity {
 
  private:
   syncd::Orchestrator& engine_;
+  const PendingFn pending_;
 };
 
 }  // namespace torvelin::daemon

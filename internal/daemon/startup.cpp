@@ -22,6 +22,7 @@
 #include "internal/daemon/web_ui.h"
 #include "internal/web/sse/stream.h"
 #include "internal/daemon/project_controller.h"
+#include "internal/daemon/projects_web.h"
 #include "internal/daemon/reload.h"
 #include "internal/daemon/remote_stack.h"
 #include "internal/daemon/metrics_listener.h"
@@ -549,7 +550,24 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   info.WatchedDir = flags.Dir;
   info.Version = std::string(version::kVersion);
   if (remote) info.LocalDeviceID = remote->DeviceID;
-  EngineActivity activity(*engine);
+  // 39. The harvest sources and the discovery cache (before the control server: its status and
+  // the dashboard read one list of pending projects).
+  std::vector<projectdiscovery::HarvestSource*> harvest;
+  for (const AdapterPtr& a : runtime) {
+    if (auto* h = dynamic_cast<projectdiscovery::HarvestSource*>(a.get())) harvest.push_back(h);
+  }
+  projectdiscovery::Cache discovery;
+  PendingSources pending_sources;
+  pending_sources.Store = &store;
+  pending_sources.Registry = registry->get();
+  pending_sources.Discovery = &discovery;
+  pending_sources.Harvest = harvest;
+  pending_sources.StateDir = flags.StateDir;
+  pending_sources.ExcludedRoots = roots.Combined();
+  pending_sources.Denied = denied.Store.get();
+  pending_sources.Dismissed = dismissed.Store.get();
+  auto list_pending = [&pending_sources] { return ListPendingProjects(pending_sources); };
+  EngineActivity activity(*engine, list_pending);
   ControlServerOptions copts;
   copts.Logger = &lg;
   const std::string socket_path = Join(flags.StateDir, kControlSocketName);
@@ -626,13 +644,8 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   hermes_in.Logger = &lg;
   hermes_in.Clock = env.Clock;
   std::unique_ptr<HermesWatch> hermes_watch = HermesWatch::Build(hermes_in);
-  // 39. The serve-context holder, harvest sources and the discovery cache.
+  // The serve-context holder.
   ServeContextHolder holder;
-  std::vector<projectdiscovery::HarvestSource*> harvest;
-  for (const AdapterPtr& a : runtime) {
-    if (auto* h = dynamic_cast<projectdiscovery::HarvestSource*>(a.get())) harvest.push_back(h);
-  }
-  projectdiscovery::Cache discovery;
   // The web API over the daemon's live objects, registered before the server starts.
   WebAPIDeps web_deps;
   if (web_ui) {
@@ -654,6 +667,12 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     web_deps.DaemonCtx = [&holder] { return holder.get(); };
     web_deps.Refan = &refan;
     web_deps.Clock = env.Clock;
+    web_deps.PendingFn = list_pending;
+    web_deps.Denied = denied.Store.get();
+    web_deps.SuggestionsDismissed = dismissed.Store.get();
+    web_deps.RevokeProject = [&](const std::string& id) {
+      return RevokeProject(**registry, &project_engine, outbox, &audit_recorder, id);
+    };
     // Native backups: the manager comes with the snapshot engine; until then every route but the
     // listing answers "native backup manager not wired" and the schedule loop does nothing.
     if (auto root = nativeroots::NativeBackupsRoot()) web_deps.BackupsRoot = *root;

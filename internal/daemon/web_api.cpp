@@ -5,6 +5,7 @@
 
 #include "internal/daemon/agents_web.h"
 #include "internal/daemon/conversations_web.h"
+#include "internal/daemon/projects_web.h"
 #include "internal/daemon/remote_stack.h"
 #include "internal/onboarding/checklist.h"
 #include "internal/pausestate/pause_store.h"
@@ -295,6 +296,9 @@ void UseWebAPI(web::Server& server, const WebAPIDeps& deps,
       std::make_shared<ConversationsWebAccessor>(deps)));
   server.UseProtected(std::make_shared<web::api::NativeBackupsHandler>(
       deps.NativeBackups ? deps.NativeBackups : std::make_shared<NativeBackupsWebAccessor>(deps)));
+  server.UseProtected(
+      std::make_shared<web::api::PendingHandler>(std::make_shared<PendingWebAccessor>(deps)));
+  if (auto projects = NewProjectsHandler(deps)) server.UseProtected(std::move(projects));
   server.UseProtected(
       std::make_shared<web::api::ConfigHandler>(std::make_shared<ConfigWebAccessor>(deps)));
   server.UseProtected(std::make_shared<web::api::TransportHandler>(

@@ -21,6 +21,8 @@
 #include "internal/daemon/config.h"
 #include "internal/daemon/native_backups.h"
 #include "internal/daemon/remote_web.h"
+#include "internal/pending/denied.h"
+#include "internal/pending/pending.h"
 #include "internal/sync/engine_config.h"
 #include "internal/web/api/config.h"
 #include "internal/web/api/daemon.h"
@@ -119,6 +121,14 @@ struct WebAPIDeps {
   std::function<std::optional<base::Context>()> DaemonCtx;  // the serve context once it runs
   RefanOutRunner* Refan = nullptr;
   base::Clock* Clock = &base::RealClock();
+
+  // The projects pages: the pending list (absent: none), the refusal lists denied.json and
+  // suggestions-dismissed.json (null: those routes answer 503), and the revocation a removal
+  // goes through (absent: the registry's own Remove).
+  std::function<base::Result<std::vector<pending::Project>>()> PendingFn;
+  pending::DeniedStore* Denied = nullptr;
+  pending::DeniedStore* SuggestionsDismissed = nullptr;
+  std::function<base::Error(const std::string& id)> RevokeProject;
 
   // Native backups: the backups root, the manager (null: every route but the listing answers
   // "native backup manager not wired" and the schedule loop does nothing), the cloud backups
