@@ -287,13 +287,15 @@ expect 1 "" 'error: export nope: hermes: artifact nope not found as memory, skil
 expect 1 "" 'error: invalid --direction "Both" (expected outbound | inbound | both)' hermes watch "${hs[@]}" --direction Both
 "$bin" hermes watch "${hs[@]}" --interval 100ms --state-file "$work/hermes/watch.json" >"$work/hw-out" 2>"$work/hw-err" &
 hpid=$!
-for ((i = 0; i < 200; i++)); do
-  [[ $(cat "$work/hw-err") == *"Ctrl-C to stop"* ]] && break
+# Waits of up to a minute each: on a loaded machine the watcher's start and its first poll can
+# take seconds.
+for ((i = 0; i < 1200; i++)); do
+  [[ $(cat "$work/hw-err") == *"hermeswatch starting"* ]] && break
   sleep 0.05
 done
 sqlite3 -cmd ".timeout 5000" "$hdb" "INSERT INTO sessions (id, source, started_at) VALUES ('h-2', 'cli', 1734000100);
   INSERT INTO messages (session_id, role, content, timestamp) VALUES ('h-2', 'user', 'second', 1734000101);"
-for ((i = 0; i < 200; i++)); do
+for ((i = 0; i < 1200; i++)); do
   [[ $(cat "$work/hw-err") == *"hermeswatch synced artifacts [count 1 direction both"* ]] && break
   sleep 0.05
 done

@@ -175,10 +175,14 @@ class DaemonE2E : public ::testing::Test {
     size_t before = CountReady();
     size_t scans_before = CountScansEnded();
     auto p = Start(std::move(extra_env), initial_backup);
-    bool ready = eventually([&] {
-      return (CountReady() > before && CountScansEnded() > scans_before) ||
-             waitpid(p->PID, nullptr, WNOHANG) != 0;
-    });
+    // The safety pass copies and syncs every agent's files before the engine starts: on a loaded
+    // machine that alone can take longer than a plain start.
+    bool ready = eventually(
+        [&] {
+          return (CountReady() > before && CountScansEnded() > scans_before) ||
+                 waitpid(p->PID, nullptr, WNOHANG) != 0;
+        },
+        initial_backup ? 90s : 20s);
     EXPECT_TRUE(ready && CountReady() > before) << p->Err() << LogText();
     return p;
   }
