@@ -28,8 +28,8 @@
 #include "internal/platform/terminal.h"
 #include "internal/plugin/compiledtrust/compiled_trust.h"
 #include "internal/plugin/oneshot/forms.h"
-#include "internal/plugin/secureexec/secureexec.h"
 #include "internal/plugin/truststate/store.h"
+#include "internal/remoteparts/plugin_host_parts.h"
 #include "internal/secrets/store.h"
 #include "internal/securityepoch/coordinator.h"
 
@@ -207,26 +207,17 @@ base::Result<plugin::oneshot::ExistingGenesisStatus> AuthenticatedExistingGenesi
         base::Errorf("authorize configured remote plugin: {}", base::W(pinned.error())));
   }
   auto [run_ctx, cancel] = base::WithTimeout(ctx, base::RealClock(), kStatusTimeout);
-  auto command =
-      plugin::secureexec::Prepare(run_ctx, exe, {"--status"}, verified->Manifest.BinarySHA256);
-  if (!command || command->Cmd() == nullptr) {
+  auto command = remoteparts::PrepareRemotePluginLaunch(
+      run_ctx, exe, {"--status"}, base::HexEncode(verified->Manifest.BinarySHA256));
+  if (!command || *command == nullptr) {
     cancel();
     return std::unexpected(base::NewError("prepare authenticated plugin status failed"));
   }
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   daemon::RemotePluginRun run = daemon::RunRemoteCommandBounded(
-      run_ctx,
-      [&](const daemon::PluginStdio& io) {
-        plugin::secureexec::ProcessCommand* cmd = command->Cmd();
-        cmd->Env = io.Env;
-        cmd->Stdin = io.Stdin;
-        cmd->Stdout = io.Stdout;
-        cmd->Stderr = io.Stderr;
-        return cmd->Start();
-      },
-      "", env);
-  (void)command->Close();
+      run_ctx, [&](const daemon::PluginStdio& io) { return (*command)->StartWith(io); }, "", env);
+  command->reset();  // the launch's held descriptors go with it
   cancel();
   crypto::ScopedWipe wipe_output(run.Output);
   if (run.Err) return std::unexpected(base::NewError("authenticated plugin status failed"));
