@@ -284,8 +284,10 @@ const base::Error ErrNoRemotePlugin =
 base::Error SetRemoteEnabled(Invocation& inv, bool enabled) {
   TV_ASSIGN_OR_RETURN_ERR(std::string state_dir, DefaultStateDir());
   const std::string path = ConfigPathIn(state_dir);
-  // Checked under the same lock as the change, so an install or uninstall in between is seen;
-  // with nothing installed nothing is written.
+  // Nothing installed: nothing is touched (not even the state directory or the lock file).
+  TV_ASSIGN_OR_RETURN_ERR(daemon::Config current, daemon::LoadConfig(path));
+  if (current.Remote.Executable.empty()) return ErrNoRemotePlugin;
+  // Checked again under the lock of the change, so an uninstall in between is seen.
   bool configured = false;
   base::Error err = daemon::UpdateConfig(path, [&](daemon::Config& c) {
     if (c.Remote.Executable.empty()) return ErrNoRemotePlugin;

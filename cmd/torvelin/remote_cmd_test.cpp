@@ -173,6 +173,17 @@ TEST_F(RemoteCmdTest, InstallPinsAndKeepsTheOtherSettings) {
   EXPECT_FALSE(fs::is_empty(state_ + "/remote-plugin-trust"));
 }
 
+// With nothing installed, enable and disable fail and touch nothing, not even the state folder.
+TEST_F(RemoteCmdTest, EnableWithoutAnInstallTouchesNothing) {
+  for (const char* cmd : {"enable", "disable"}) {
+    auto r = Run({cmd});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err,
+              "error: no remote plugin configured; run `torvelin remote install <path>` first\n");
+  }
+  EXPECT_FALSE(fs::exists(state_));
+}
+
 // What is refused before anything is written.
 TEST_F(RemoteCmdTest, InstallRefusals) {
   const std::string unsigned_exe = dir_.Join("opt/unsigned-plugin");
