@@ -450,6 +450,22 @@ void StateSeeds(const std::string& work) {
            assets + "]}");
 }
 
+// The remote plug-in's one-shot answers.
+void OneShotSeeds() {
+  const std::string status =
+      "paired: yes\naccount_id: acct-1\nuser_id: user-1\ndevice_id: dev-1\n"
+      "api_base_url: https://relay.example:8443/\n";
+  Seed("oneshot_status", "pairing.txt", std::string(1, '\0') + status);
+  Seed("oneshot_status", "genesis.txt", "\x01" + status);
+  Seed("oneshot_status", "duplicate.txt", "\x01" + status + "account_id: acct-1\n");
+  Seed("oneshot_status", "unknown-user.txt", std::string("\x01paired: TRUE\nuser_id: (unknown)\n"));
+  Seed("oneshot_pair", "ids.txt", "tok-1\npaired device_id=dev-1 account_id=acct-1\n");
+  Seed("oneshot_pair", "echo.txt", "redacted\ntoken redacted\ndevice_id=d\taccount_id=a\n");
+  Seed("relay_url", "port.txt", "https://relay.example:8443/");
+  Seed("relay_url", "ipv6.txt", "https://[::1]");
+  Seed("relay_url", "path.txt", "https://relay.example/v1?x#y");
+}
+
 void SmallSeeds() {
   using securewire::Value;
   auto cbor = [](const Value& v) {
@@ -1265,6 +1281,7 @@ int main(int argc, char** argv) {
   MCPSeeds();
   StateSeeds(work);
   SmallSeeds();
+  OneShotSeeds();
   NativeBackupSeeds();
   NativeCloudSeeds(work);
   TranscriptSeeds();

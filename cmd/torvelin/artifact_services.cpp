@@ -1,7 +1,5 @@
 #include "cmd/torvelin/artifact_services.h"
 
-#include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/platform/terminal.h"
 #include "internal/tcf/core/branch_name.h"
 #include "internal/tcf/core/ids.h"
 
@@ -469,38 +468,6 @@ Error JournalRuleChange(const std::string& rules_file, const std::string& op,
   return r.err;
 }
 
-namespace {
-
-// The terminal settings to put back, for the interrupt handler (one hidden read at a time).
-termios g_saved_termios{};
-struct sigaction g_previous_sigint{};
-
-void RestoreEchoAndReraise(int sig) {
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
-  ::sigaction(SIGINT, &g_previous_sigint, nullptr);
-  ::raise(sig);
-}
-
-// Restores the saved terminal settings and the previous SIGINT handling when it goes.
-class EchoOffGuard {
- public:
-  explicit EchoOffGuard(const termios& saved) {
-    g_saved_termios = saved;
-    struct sigaction sa{};
-    sa.sa_handler = RestoreEchoAndReraise;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &g_previous_sigint);
-  }
-  ~EchoOffGuard() {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
-    ::sigaction(SIGINT, &g_previous_sigint, nullptr);
-  }
-  EchoOffGuard(const EchoOffGuard&) = delete;
-  EchoOffGuard& operator=(const EchoOffGuard&) = delete;
-};
-
-}  // namespace
-
 base::Result<std::string> ResolveSecretValue(Invocation& inv, const std::string& value,
                                              const std::string& from_file) {
   if (!value.empty()) return value;
@@ -510,21 +477,14 @@ base::Result<std::string> ResolveSecretValue(Invocation& inv, const std::string&
     return data;
   }
   if (&inv.In == &std::cin && ::isatty(STDIN_FILENO)) {
-    termios old{};
-    if (::tcgetattr(STDIN_FILENO, &old) != 0) {
-      return std::unexpected(
-          Errorf("read tty: {}", base::W(base::PathError("tcgetattr", "/dev/stdin", errno))));
-    }
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     std::string line;
     bool ok = false;
     {
       // Echo goes off before the prompt shows, so that nothing typed after it is echoed; the
       // change keeps what was typed ahead (no flush). Echo comes back on every way out, an
       // interrupt included.
-      EchoOffGuard guard(old);
-      ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+      platform::TerminalModeGuard guard(STDIN_FILENO, platform::TerminalMode::kNoEcho);
+      if (guard.Err()) return std::unexpected(Errorf("read tty: {}", base::W(guard.Err())));
       inv.err << "Secret value (input hidden, end with Enter): " << std::flush;
       ok = static_cast<bool>(std::getline(std::cin, line));
     }

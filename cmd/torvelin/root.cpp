@@ -4,6 +4,7 @@
 
 #include "cmd/torvelin/doctor_services.h"
 #include "cmd/torvelin/entry.h"
+#include "cmd/torvelin/remote_cmd.h"
 #include "cmd/torvelin/state_dir.h"
 #include "cmd/torvelin/web_cmd.h"
 #include "internal/agents/registry.h"
@@ -118,6 +119,7 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   AddTrayCommands(root, p->Tray);
   AddWebCommands(root);
   AddSetupCommand(root, p->Setup);
+  AddRemoteCommands(root);
   AddVersionCommand(root);
   AddHelpCommand(root);
   AddCompletionCommand(root);

@@ -78,9 +78,10 @@ void PrintSetupSummary(std::ostream& out, bool tray, bool web, bool cloud) {
   if (tray) out << "  • Tray: installed (starts at login; click it to open the web UI).\n";
   if (web) out << "  • Web UI: run `torvelin web open`, or click the tray → Open Torvelin.\n";
   if (cloud) {
+    // The code goes only through the web UI, which hands it to the plug-in on its standard
+    // input: a command-line argument would show it to every process on this machine.
     out << "  • Cloud: plugin installed. Pair this device at " << TORVELIN_CLOUD_PAIR_URL << ",\n"
-        << "    then enter the code on the Connect to Cloud page (or `torvelin remote pair "
-           "<code>`).\n";
+        << "    then enter the code on the Connect to Cloud page (`torvelin web open`).\n";
   }
   out << "  • Agents auto-discover — install Claude Code, Codex, etc. and they sync "
          "automatically.\n\n"

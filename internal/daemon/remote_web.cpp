@@ -1,13 +1,10 @@
 #include "internal/daemon/remote_web.h"
 
-#include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <regex>
 
 #include "internal/base/encoding.h"
 #include "internal/base/file_util.h"
@@ -16,8 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/daemon/web_api.h"
 #include "internal/keys/device_identity.h"
-#include "internal/platform/done_pipe.h"
-#include "internal/platform/unique_fd.h"
+#include "internal/platform/command_output.h"
 #include "internal/rbac/policy.h"
 
 extern char** environ;
@@ -59,35 +55,6 @@ base::Result<std::unique_ptr<PreparedRemotePluginCommand>> PrepareThroughParts(
   return std::make_unique<PartsCommand>(std::move(prepared));
 }
 
-struct PluginStatusLines {
-  std::optional<bool> Paired;
-  std::string DeviceID;
-  std::string AccountID;
-};
-
-// Lines "key: value" of a --status run; the last line of each key wins.
-PluginStatusLines ParseStatusLines(const std::string& output) {
-  static const std::regex kLine(R"(^(\w+):\s+(\S.*?)\s*$)");
-  PluginStatusLines out;
-  for (std::string_view raw : base::Split(output, '\n')) {
-    const std::string line(base::TrimSpace(raw));
-    std::smatch m;
-    if (!std::regex_match(line, m, kLine)) continue;
-    const std::string key = m[1].str();
-    const std::string value = m[2].str();
-    if (key == "paired") {
-      out.Paired = base::EqualFold(value, "yes") || base::EqualFold(value, "true");
-    } else if (key == "device_id") {
-      out.DeviceID = value;
-    } else if (key == "account_id") {
-      out.AccountID = value;
-    }
-  }
-  return out;
-}
-
-const base::Error ErrPluginOutputLimit = base::NewError("plugin output exceeded limit");
-
 // The trimmed output, else the failure; a plug-in that talked past the limit is told by that.
 std::string FailureText(const RemotePluginRun& run) {
   if (base::Is(run.Err, ErrPluginOutputLimit)) return run.Err.Message();
@@ -97,87 +64,32 @@ std::string FailureText(const RemotePluginRun& run) {
 
 }  // namespace
 
-std::string Redact(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  size_t at = 0;
-  while ((at = text.find(secret, at)) != std::string::npos) {
-    text.replace(at, secret.size(), kRedacted);
-    at += kRedacted.size();
-  }
-  return text;
+RemotePluginRun RunRemoteCommandBounded(const base::Context& ctx, const RemotePluginStarter& start,
+                                        const std::string& stdin_data,
+                                        const std::vector<std::string>& env, size_t limit) {
+  platform::RunForOutputOptions opts{
+      .Output = {.CombineStderr = true, .MaxOutput = limit},
+      .Input = std::string_view(stdin_data),
+      .OutputLimit = ErrPluginOutputLimit,
+      .EndGroup = true,
+  };
+  platform::RunForOutputResult r = platform::RunForOutput(
+      ctx,
+      [&](int in_fd, int out_fd, int err_fd) {
+        return start(PluginStdio{.Env = env, .Stdin = in_fd, .Stdout = out_fd, .Stderr = err_fd});
+      },
+      opts);
+  return RemotePluginRun{std::move(r.Output), std::move(r.Err)};
 }
 
 RemotePluginRun RunRemotePlugin(const base::Context& ctx, PreparedRemotePluginCommand& command,
                                 const std::string& stdin_data, const std::vector<std::string>& env,
                                 size_t limit) {
-  RemotePluginRun run;
-  if (ctx.Done()) {
-    run.Err = ctx.Err();
-    return run;
-  }
-  auto in = platform::MakePipe();
-  auto out = platform::MakePipe();
-  if (!in || !out) {
-    run.Err = !in ? in.error() : out.error();
-    return run;
-  }
-  PluginStdio io;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) io.Env.emplace_back(*e);
-  io.Env.insert(io.Env.end(), env.begin(), env.end());
-  io.Stdin = in->read.get();
-  io.Stdout = out->write.get();
-  io.Stderr = out->write.get();
-  base::Result<platform::ChildProcess> child = command.Start(io);
-  in->read.Reset();
-  out->write.Reset();
-  if (!child) {
-    run.Err = child.error();
-    return run;
-  }
-  // The deadline (or the daemon's end) kills the whole group, whatever it is doing.
-  child->KillGroupWhenDone(ctx);
-  // The token is small: it fits the pipe, and a plug-in that never reads it gets EPIPE here, not
-  // a hang.
-  base::Error wrote = platform::WritePipe(in->write.get(), stdin_data);
-  in->write.Reset();
-  (void)wrote;  // the exit status tells what the plug-in made of its input
-
-  base::Error failure;
-  {
-    platform::DonePipe done(ctx);
-    for (;;) {
-      pollfd fds[2] = {{out->read.get(), POLLIN, 0}, {done.Fd(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        failure = base::SysError(errno);
-        break;
-      }
-      if (fds[1].revents != 0 || ctx.Done()) {
-        failure = ctx.Err();
-        break;
-      }
-      char buf[4096];
-      ssize_t n = ::read(out->read.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (run.Output.size() + static_cast<size_t>(n) > limit) {
-        failure = ErrPluginOutputLimit;
-        break;
-      }
-      run.Output.append(buf, static_cast<size_t>(n));
-    }
-  }
-  if (failure) child->KillGroup();
-  auto exit = child->Wait(/*end_group=*/true);
-  if (exit) run.Exit = *exit;
-  if (failure) {
-    run.Err = failure;
-  } else if (!exit) {
-    run.Err = base::Errorf("wait: {}", base::W(exit.error()));
-  } else if (!exit->Success()) {
-    run.Err = base::NewError(exit->Text());
-  }
-  return run;
+  std::vector<std::string> full;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) full.emplace_back(*e);
+  full.insert(full.end(), env.begin(), env.end());
+  return RunRemoteCommandBounded(
+      ctx, [&](const PluginStdio& io) { return command.Start(io); }, stdin_data, full, limit);
 }
 
 // ---- the remote accessor --------------------------------------------------------------------
@@ -308,19 +220,28 @@ base::Result<web::api::PairResult> RemoteWebAccessor::Pair(const base::Context&,
     return std::unexpected(base::Errorf("{}: plugin identity changed before launch: {}",
                                         base::W(ErrRemotePairingFailed), prepare_err.Message()));
   }
-  run.Output = Redact(std::move(run.Output), token);
+  // Redacted once, here: every later use sees only this form (a second pass would redact inside
+  // "[redacted]" again for a token that occurs in it). The run's own error texts never hold it.
+  run.Output = plugin::oneshot::Redact(std::move(run.Output), token);
   if (run.Err) {
     return std::unexpected(
-        base::Errorf("{}: {}", base::W(ErrRemotePairingFailed), Redact(FailureText(run), token)));
+        base::Errorf("{}: {}", base::W(ErrRemotePairingFailed), FailureText(run)));
   }
-  static const std::regex kIDs(R"(device_id=(\S+)\s+account_id=(\S+))");
-  std::smatch m;
-  if (!std::regex_search(run.Output, m, kIDs) || m[1].length() == 0 || m[2].length() == 0) {
+  std::optional<plugin::oneshot::PairedIDs> ids = plugin::oneshot::FindPairedIDs(run.Output);
+  if (!ids) {
     return std::unexpected(
         base::Errorf("{}: could not parse device_id/account_id from plugin output: {}",
                      base::W(ErrRemotePairingFailed), base::TrimSpace(run.Output)));
   }
-  web::api::PairResult paired{m[1].str(), m[2].str()};
+  // The identifiers go into file names, URLs and signed records: one outside the identifier rule
+  // never reaches the daemon.
+  if (!plugin::oneshot::ValidRemoteID(ids->DeviceID) ||
+      !plugin::oneshot::ValidRemoteID(ids->AccountID)) {
+    return std::unexpected(
+        base::Errorf("{}: plugin output names an invalid device_id or account_id",
+                     base::W(ErrRemotePairingFailed)));
+  }
+  web::api::PairResult paired{ids->DeviceID, ids->AccountID};
   if (d_.ApplyDeviceID) d_.ApplyDeviceID(paired.DeviceID);
   if (d_.RestartRemotePlugin) d_.RestartRemotePlugin();
   return paired;
@@ -337,11 +258,10 @@ base::Result<web::api::RemoteStatus> RemoteWebAccessor::Status(const base::Conte
       RemotePluginRun run = PrepareAndRun(ctx, *exe, {"--status"}, "", {}, &prepare_err);
       cancel();
       if (!prepare_err && !run.Err) {
-        PluginStatusLines lines = ParseStatusLines(run.Output);
-        if (lines.Paired.has_value()) {
-          s.Paired = *lines.Paired;
-          s.DeviceID = lines.DeviceID;
-          s.AccountID = lines.AccountID;
+        if (auto lines = plugin::oneshot::ParsePairingStatus(run.Output)) {
+          s.Paired = lines->Paired;
+          s.DeviceID = lines->DeviceID;
+          s.AccountID = lines->AccountID;
         }
       }
     }

@@ -22,6 +22,7 @@
 #include "internal/base/time.h"
 #include "internal/daemon/remote_stack.h"
 #include "internal/platform/process.h"
+#include "internal/plugin/oneshot/forms.h"
 #include "internal/web/api/remote.h"
 
 namespace torvelin::daemon {
@@ -29,8 +30,7 @@ namespace torvelin::daemon {
 struct WebAPIDeps;
 
 inline constexpr base::Duration kRemotePluginRunTimeout = std::chrono::seconds(35);
-inline constexpr size_t kRemotePluginOutputLimit = 65536;
-inline constexpr std::string_view kRedacted = "[redacted]";
+inline constexpr size_t kRemotePluginOutputLimit = plugin::oneshot::kOutputLimit;
 
 // The relay link's failure while it reconnects to the plug-in; the role service passes it on.
 inline const base::Error ErrRemotePluginReconnecting =
@@ -61,20 +61,31 @@ using RemotePluginVerifyFn =
 using RemotePluginCheckpointFn =
     std::function<base::Error(const std::string& executable, const VerifiedRemotePlugin& plugin)>;
 
-// What a run gave: its exit and its combined output (with the token already replaced).
+// What a run gave: its combined output (at most the limit) and why it failed.
 struct RemotePluginRun {
-  platform::ChildExit Exit;
   std::string Output;
-  base::Error Err;  // why the run failed: start, wait, limit, deadline or exit status
+  base::Error Err;  // start, wait, ErrPluginOutputLimit, the deadline or the exit status
 };
 
-// Runs a prepared command (see the file comment); env is added to this process's environment.
+inline const base::Error ErrPluginOutputLimit = base::NewError("plugin output exceeded limit");
+
+// Starts one run of the plug-in with its standard streams and exactly its environment.
+using RemotePluginStarter =
+    std::function<base::Result<platform::ChildProcess>(const PluginStdio& io)>;
+
+// The one run of the plug-in as a short command (see the file comment): started through start
+// with exactly env, stdin_data alone on its standard input, its standard output and error into
+// one buffer of at most limit bytes (more ends the run: ErrPluginOutputLimit, the first limit
+// bytes kept), its group killed when ctx ends, reaped before this returns.
+RemotePluginRun RunRemoteCommandBounded(const base::Context& ctx, const RemotePluginStarter& start,
+                                        const std::string& stdin_data,
+                                        const std::vector<std::string>& env,
+                                        size_t limit = kRemotePluginOutputLimit);
+
+// A run of a prepared command; env is added to this process's environment.
 RemotePluginRun RunRemotePlugin(const base::Context& ctx, PreparedRemotePluginCommand& command,
                                 const std::string& stdin_data, const std::vector<std::string>& env,
                                 size_t limit = kRemotePluginOutputLimit);
-
-// Every occurrence of secret in text replaced by "[redacted]" (an empty secret changes nothing).
-std::string Redact(std::string text, const std::string& secret);
 
 // The role source of the relay link (the daemon's role service).
 class NamespaceRoles {

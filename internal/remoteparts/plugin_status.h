@@ -1,8 +1,8 @@
 #pragma once
 // The remote plug-in's one-shot status query: the verified launch of the configured executable
 // with the single argument "--status", at most 35 s, its standard output and error read together
-// as lines "key: value" of which paired (yes or true, in any case), device_id and account_id
-// count, the last line of each key winning.
+// (the plug-in's one bounded run, at most 64 KiB) as lines "key: value" of which paired (yes or
+// true, in any case), device_id and account_id count, the last line of each key winning.
 
 #include <string>
 #include <vector>

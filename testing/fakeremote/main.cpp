@@ -43,9 +43,22 @@
 // ("device" without it).
 // With the single argument --build-marker it prints the marker it was built with
 // (TV_FAKEREMOTE_BUILD_MARKER) and exits: a test that started "the double" sees which file ran.
-// With the single argument --status it prints the status lines "paired: yes" (or "no" when
-// TORVELIN_FAKEREMOTE_UNPAIRED is set), "device_id: <id>" and "account_id: fake-account" and
-// exits.
+// One-shot runs, as the daemon and the remote commands make them (one request, then exit):
+//   --status                     the status lines "paired: yes" (or "no" when
+//                                TORVELIN_FAKEREMOTE_UNPAIRED is set), "device_id: <id>" and
+//                                "account_id: fake-account"; TORVELIN_FAKEREMOTE_STATUS, when set,
+//                                is printed instead, verbatim
+//   --pair-stdin [--device-name N]  reads its whole standard input (the token) and prints
+//                                "paired device_id=<TORVELIN_FAKEREMOTE_PAIR_DEVICE or dev-1>
+//                                account_id=<TORVELIN_FAKEREMOTE_PAIR_ACCOUNT or acct-1>"
+//   --unpair                     prints "unpaired"
+//   --connect-check              prints TORVELIN_FAKEREMOTE_CONNECT, or "relay OK"
+// TORVELIN_FAKEREMOTE_RECORD=FILE writes there what the run got: one line "argv <hex>" per
+// argument, "env <hex>" per environment entry and "stdin <hex>" (hex of the bytes), so a test
+// sees where a token went. TORVELIN_FAKEREMOTE_ONESHOT, comma-separated: "echo" (the input is
+// printed back first), "flood" (70,000 bytes of 'x' instead of the answer, then exit 0), "hang"
+// (a child of its group that sleeps, its pid in FILE.bg and the double's in FILE.pid, then
+// sleep), "fail" (the answer on standard error, exit status 3).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -55,6 +68,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +87,8 @@
 #include "internal/base/json.h"
 #include "internal/plugin/proto/frame.h"
 #include "testing/fakeremote/relay.h"
+
+extern char** environ;
 
 namespace torvelin::fakeremote {
 namespace {
@@ -615,16 +631,113 @@ class Double {
 }  // namespace
 }  // namespace torvelin::fakeremote
 
+namespace torvelin::fakeremote {
+namespace {
+
+std::string Hex(std::string_view s) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::trunc) << text;
+}
+
+int OneShot(int argc, char** argv) {
+  const std::string_view request = argv[1];
+  std::string input;
+  if (request == "--pair-stdin") {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(0, buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      input.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const std::string record = Env("TORVELIN_FAKEREMOTE_RECORD");
+  if (!record.empty()) {
+    std::string text;
+    for (int i = 0; i < argc; ++i) text += "argv " + Hex(argv[i]) + "\n";
+    for (char** e = environ; *e != nullptr; ++e) text += "env " + Hex(*e) + "\n";
+    text += "stdin " + Hex(input) + "\n";
+    WriteFile(record, text);
+  }
+  std::set<std::string> modes;
+  {
+    std::stringstream ss(Env("TORVELIN_FAKEREMOTE_ONESHOT"));
+    for (std::string m; std::getline(ss, m, ',');) modes.insert(m);
+  }
+  if (modes.contains("hang")) {
+    const pid_t bg = ::fork();
+    if (bg == 0) {
+      ::sleep(60);
+      ::_exit(0);
+    }
+    WriteFile(record + ".bg", std::to_string(bg));
+    WriteFile(record + ".pid", std::to_string(::getpid()));
+    ::sleep(60);
+    return 0;
+  }
+  if (modes.contains("flood")) {
+    const std::string chunk(1000, 'x');
+    for (int i = 0; i < 70; ++i) WriteAll(1, chunk);
+    return 0;
+  }
+  std::string answer;
+  if (modes.contains("echo")) answer += "token " + input + "\n";
+  if (request == "--status") {
+    const char* status = std::getenv("TORVELIN_FAKEREMOTE_STATUS");
+    if (status != nullptr) {
+      answer += status;
+    } else {
+      const bool paired = std::getenv("TORVELIN_FAKEREMOTE_UNPAIRED") == nullptr;
+      answer += std::string("paired: ") + (paired ? "yes" : "no") +
+                "\ndevice_id: " + DefaultDevice() + "\naccount_id: fake-account\n";
+    }
+  } else if (request == "--pair-stdin") {
+    answer += "paired device_id=" + Env("TORVELIN_FAKEREMOTE_PAIR_DEVICE", "dev-1") +
+              " account_id=" + Env("TORVELIN_FAKEREMOTE_PAIR_ACCOUNT", "acct-1") + "\n";
+  } else if (request == "--unpair") {
+    answer += "unpaired\n";
+  } else {
+    answer += Env("TORVELIN_FAKEREMOTE_CONNECT", "relay OK") + "\n";
+  }
+  if (modes.contains("fail")) {
+    WriteAll(2, answer);
+    return 3;
+  }
+  WriteAll(1, answer);
+  return 0;
+}
+
+}  // namespace
+}  // namespace torvelin::fakeremote
+
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--build-marker") {
     std::printf("%s\n", TV_FAKEREMOTE_BUILD_MARKER);
     return 0;
   }
-  if (argc == 2 && std::string_view(argv[1]) == "--status") {
-    const bool paired = std::getenv("TORVELIN_FAKEREMOTE_UNPAIRED") == nullptr;
-    std::printf("paired: %s\ndevice_id: %s\naccount_id: fake-account\n", paired ? "yes" : "no",
-                torvelin::fakeremote::DefaultDevice().c_str());
-    return 0;
+  if (argc >= 2) {
+    const std::string_view first = argv[1];
+    if (first == "--status" || first == "--pair-stdin" || first == "--unpair" ||
+        first == "--connect-check") {
+      return torvelin::fakeremote::OneShot(argc, argv);
+    }
   }
   ::signal(SIGPIPE, SIG_IGN);
   const std::string dir = torvelin::fakeremote::Env("TORVELIN_FAKEREMOTE_RELAY");

@@ -14,7 +14,11 @@ namespace {
 TEST(ReleaseTrust, HoldsNoTestKey) {
   const CompiledTrust& trust = ProgramTrust();
   const std::vector<uint8_t> test_key = *base::HexDecode(kTestPublisherKeyHex);
-  for (const auto& key : trust.PublisherKeys) EXPECT_NE(key, test_key);
+  const std::vector<std::vector<uint8_t>> keys = RemotePluginPublisherKeys(trust);
+  for (const auto& key : keys) EXPECT_NE(key, test_key);
+  // The version-2 publisher the trust state pins is the ring's own key.
+  ASSERT_EQ(trust.V2Publishers.size(), 1u);
+  EXPECT_EQ(trust.V2Publishers[0], base::Sha256Sum(keys[0]));
   for (const auto& digest : trust.V2Publishers) EXPECT_NE(digest, base::Sha256Sum(test_key));
   for (const auto& a : trust.Balanced) EXPECT_NE(a.PublisherKeySHA256, base::Sha256Sum(test_key));
   EXPECT_FALSE(trust.Names.SourceRepository.empty());
@@ -25,9 +29,11 @@ TEST(ReleaseTrust, RefusesAnUnshippedPlugin) {
   torvelin::testing::TempDir dir;
   auto got = VerifyWithCompiledTrust(dir.Join("plugin"), ProgramTrust());
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(),
-            "provider manifest: plugin/proto: publisher trust unavailable; balanced "
-            "authorization: no compiled Balanced plugin authorization");
+  const std::string text = got.error().Message();
+  EXPECT_TRUE(text.starts_with("provider manifest: plugin/proto: open signed remote manifest: "))
+      << text;
+  EXPECT_TRUE(text.ends_with("; balanced authorization: no compiled Balanced plugin authorization"))
+      << text;
 }
 
 }  // namespace

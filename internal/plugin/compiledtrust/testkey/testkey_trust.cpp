@@ -12,8 +12,8 @@ namespace torvelin::plugin::compiledtrust {
 const CompiledTrust& ProgramTrust() {
   static const CompiledTrust kTrust = [] {
     CompiledTrust t;
-    t.PublisherKeys = {*base::HexDecode(kTestPublisherKeyHex)};
-    t.V2Publishers = {base::Sha256Sum(t.PublisherKeys[0])};
+    t.Ring = {{.Name = "test-publisher", .Key = kTestPublisherKeyHex}};
+    t.V2Publishers = {base::Sha256Sum(*base::HexDecode(kTestPublisherKeyHex))};
     t.Names = {.SourceRepository = "torvelin-test/cloud-plugin",
                .ModulePath = "example.test/torvelin-cloud-plugin"};
     return t;
