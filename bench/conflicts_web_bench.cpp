@@ -59,8 +59,9 @@ struct Fixture {
     const int64_t want = int64_t(EnvInt("TORVELIN_BENCH_LOG_MIB", 200)) << 20;
     std::string parent;
     tcf::Event heads[2];
-    for (int i = 0; LogBytes < want || i < 3; ++i) {
-      const bool last_two = LogBytes >= want;
+    // Deltas until the log has its size, then head A's and head B's.
+    for (int i = 0;; ++i) {
+      const bool last_two = LogBytes >= want && i > 0;
       tcf::Event ev;
       ev.EventID = tcf::NewID();
       ev.ArtifactID = ID;
@@ -120,6 +121,7 @@ void BM_ConflictDetail(benchmark::State& state) {
   torvelin::daemon::ConflictsWebAccessor acc(f.Deps);
   double added = 0, peak = 0;
   size_t answer = 0;
+  std::string summary;
   for (auto _ : state) {
     torvelin::bench::ResetPeakRSS();
     const double before = torvelin::bench::StatusMiB("VmRSS");
@@ -128,17 +130,20 @@ void BM_ConflictDetail(benchmark::State& state) {
     if (!detail || !detail->Analysis) return state.SkipWithError("no analysis");
     torvelin::web::api::ConflictDetailResponse out;
     static_cast<torvelin::conflicts::Conflict&>(out) = detail->Record;
+    for (auto& h : out.Heads) h.FullPayload = {};  // as the handler sends them
     out.Analysis = detail->Analysis;
     auto json = base::EncodeJson(out);
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (!json) return state.SkipWithError("encode failed");
     answer = json->size();
+    summary = detail->Analysis->Summary;
     added = std::max(added, torvelin::bench::PeakRSSMiB() - before);
     peak = std::max(peak, torvelin::bench::PeakRSSMiB());
   }
-  state.SetLabel(fmt::format("log {:.0f} MiB; peak RSS {:.1f} MiB (+{:.1f} MiB); answer {} bytes",
-                             double(f.LogBytes) / (1 << 20), peak, added, answer));
+  state.SetLabel(
+      fmt::format("log {:.0f} MiB; peak RSS {:.1f} MiB (+{:.1f} MiB); answer {} bytes; {}",
+                  double(f.LogBytes) / (1 << 20), peak, added, answer, summary));
 }
 BENCHMARK(BM_ConflictDetail)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
