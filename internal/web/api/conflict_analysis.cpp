@@ -74,19 +74,12 @@ std::vector<ConflictDifference> Compare(const std::vector<std::string>& a,
   return out;
 }
 
+// The lines between the "\n"s: none for an empty text, a last empty one after a final "\n".
 std::vector<std::string> SplitLines(const std::string& content) {
   std::vector<std::string> lines;
   if (content.empty()) return lines;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = content.find('\n', start);
-    if (nl == std::string::npos) {
-      lines.push_back(content.substr(start));
-      return lines;
-    }
-    lines.push_back(content.substr(start, nl - start));
-    start = nl + 1;
-  }
+  for (std::string_view line : base::Split(content, '\n')) lines.emplace_back(line);
+  return lines;
 }
 
 std::optional<std::string> TextContent(std::string_view kind, const tcf::Event& ev) {
