@@ -86,14 +86,11 @@ base::Result<std::optional<tcf::FoldedConversation>> FoldedConversationAt(
     const tcf::Store& store, std::string_view artifact_id, std::string_view event_id) {
   tcf::ConversationFold fold;
   bool complete = false;  // the fold started at a full state or a redaction
-  bool found = false, elsewhere = false;
+  bool found = false;
   Error decode_err;
   TV_TRY(ScanLog(store, tcf::kKindConversation, artifact_id, {}, [&](tcf::Event& ev) {
     const bool head = ev.EventID == event_id;
-    if (!tcf::IsMainBranchEvent(ev)) {
-      if (head) elsewhere = true;
-      return !head;
-    }
+    if (!tcf::IsMainBranchEvent(ev)) return !head;  // a head on another branch: read it all
     if (ev.Type == tcf::kEventTypeRedaction) {
       fold.Reset();
       complete = true;
@@ -111,18 +108,17 @@ base::Result<std::optional<tcf::FoldedConversation>> FoldedConversationAt(
   }));
   if (decode_err) return std::unexpected(decode_err);
   if (found && complete) return std::optional<tcf::FoldedConversation>(std::move(fold).Take());
-  (void)elsewhere;  // another branch, a missing event and an incomplete fold all read it all
   return FoldFromHistory(store, artifact_id, event_id);
 }
 
-std::string PayloadFormat(const base::RawJSON& payload) {
-  auto v = base::ParseJson(payload.Bytes);
+}  // namespace
+
+std::string PayloadFormat(std::string_view payload) {
+  auto v = base::ParseJson(payload);
   if (!v || !v->IsObject()) return "";
   const base::JsonValue* f = v->Find("format");
   return f != nullptr && f->IsString() ? f->AsString() : "";
 }
-
-}  // namespace
 
 base::Result<std::string> EnsureResolutionArtifactShell(tcf::Store& store, std::string_view kind,
                                                         std::string_view artifact_id,
@@ -199,7 +195,7 @@ base::Result<base::RawJSON> HeadPayload(const tcf::Store& store, const Conflict&
     if (!folded) return std::unexpected(Errorf("read events: {}", base::W(folded.error())));
     if (*folded && (*folded)->Found) return tcf::EncodePayload((*folded)->Payload);
     if (head.FullPayload.Bytes.empty()) return not_found();
-    if (PayloadFormat(head.FullPayload) == tcf::kFormatConversationDeltaV1) {
+    if (PayloadFormat(head.FullPayload.Bytes) == tcf::kFormatConversationDeltaV1) {
       return std::unexpected(Errorf(
           "winner event {} is a conversation delta missing from the artifact log", head.EventID));
     }

@@ -68,6 +68,9 @@ base::Result<std::vector<std::optional<tcf::Event>>> FindLogEvents(
 // missing from the artifact log".
 base::Result<base::RawJSON> HeadPayload(const tcf::Store& store, const Conflict& c, size_t index);
 
+// The "format" of a payload that is a JSON object with a string "format"; "" otherwise.
+std::string PayloadFormat(std::string_view payload);
+
 // The lock file that serialises resolve runs on the records in conflicts_root.
 std::string ResolveLockPath(std::string_view conflicts_root);
 

@@ -1,6 +1,5 @@
 #include "internal/daemon/conflicts_web.h"
 
-#include "internal/base/json_value.h"
 #include "internal/base/text.h"
 #include "internal/conflicts/resolution.h"
 #include "internal/daemon/conversations_web.h"
@@ -12,19 +11,11 @@ namespace {
 
 using base::Errorf;
 
-// The format of a payload that is a JSON object with a non-empty string "format"; "" otherwise.
-std::string ObjectFormat(std::string_view payload) {
-  auto v = base::ParseJson(payload);
-  if (!v || !v->IsObject()) return "";
-  const base::JsonValue* f = v->Find("format");
-  return f != nullptr && f->IsString() ? f->AsString() : "";
-}
-
 base::Result<base::RawJSON> ManualPayload(const tcf::Store& store, const conflicts::Conflict& c,
                                           const std::string& body) {
   const std::string_view trimmed = base::TrimSpace(body);
   if (trimmed.empty()) return std::unexpected(base::NewError("conflicts: manual body is required"));
-  if (trimmed.starts_with("{") && !ObjectFormat(trimmed).empty()) {
+  if (trimmed.starts_with("{") && !conflicts::PayloadFormat(trimmed).empty()) {
     return base::RawJSON{std::string(trimmed)};
   }
   if (c.Kind == tcf::kKindConversation) {
@@ -41,7 +32,7 @@ base::Result<base::RawJSON> ManualPayload(const tcf::Store& store, const conflic
   if (auto found = conflicts::FindLogEvents(store, c.Kind, c.ArtifactID, ids)) {
     for (size_t i = 0; i < c.Heads.size() && format.empty(); ++i) {
       const base::RawJSON& p = (*found)[i] ? (*found)[i]->Payload : c.Heads[i].FullPayload;
-      format = ObjectFormat(p.Bytes);
+      format = conflicts::PayloadFormat(p.Bytes);
     }
   }
   if (c.Kind == tcf::kKindTool) {
