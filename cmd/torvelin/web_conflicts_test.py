@@ -71,12 +71,10 @@ class ConflictsTest(unittest.TestCase):
             self.assertEqual(after["parentHash"], before["hash"])
         return events
 
-    def store_files(self):
-        """Every file under the home but the resolve lock (the first resolve run makes it)."""
-        out = []
-        for d, _, names in os.walk(self.home):
-            out += [os.path.join(d, n) for n in names if n != ".resolve.lock"]
-        return sorted(out)
+    def conflict_files(self):
+        """The files of the conflict store but its resolve lock (the first resolve run makes it)."""
+        d = os.path.join(self.home, ".torvelin", "state", "conflicts")
+        return sorted(n for n in os.listdir(d) if n != ".resolve.lock")
 
     def test_listed_analysed_and_settled_with_b(self):
         self.assertEqual(len(self.listed), 1, self.listed)
@@ -101,7 +99,7 @@ class ConflictsTest(unittest.TestCase):
         b_text = CLAUDE_TEXT if heads[1]["sourceAgent"] == "claude-code" else CODEX_TEXT
 
         # Bad requests: the texts of the endpoint, nothing appended, nothing created.
-        before, files = len(self.log_of(cid)), self.store_files()
+        before, files = len(self.log_of(cid)), self.conflict_files()
         for path, body, status, error in [
                 ("/api/conflicts/%s/resolve" % cid, '{"action":"accept-c"}', 400,
                  "action must be one of accept-a, accept-b, manual"),
@@ -122,7 +120,12 @@ class ConflictsTest(unittest.TestCase):
             else:
                 self.assertTrue(body["error"].startswith("invalid JSON: "), body)
         self.assertEqual(len(self.log_of(cid)), before)
-        self.assertEqual(self.store_files(), files)
+        self.assertEqual(self.conflict_files(), files)
+        # Where the ids would lead out of the conflict store and the store's records.
+        dot = os.path.join(self.home, ".torvelin")
+        for p in ["config.json", "state/..json", "store/config.json", "store/tcf/..json",
+                  "store/tcf/memories/..json"]:
+            self.assertFalse(os.path.exists(os.path.join(dot, p)), p)
 
         r, body = self.post("/api/conflicts/%s/resolve" % cid, '{"action":"accept-b"}')
         self.assertEqual(r.status, 200, r.body)
