@@ -254,38 +254,6 @@ base::Result<size_t> PromptForHeadIndex(Invocation& inv,
   return static_cast<size_t>(n - 1);
 }
 
-Error AppendConflictResolutionEvent(tcf::Store* store, std::string_view kind,
-                                    std::string_view artifact_id, const base::RawJSON& payload,
-                                    std::string_view source_agent, std::string_view device_id) {
-  if (store == nullptr) return base::NewError("conflicts: canonical store not wired");
-  auto record = store->ReadArtifact(kind, artifact_id);
-  if (!record && !base::Is(record.error(), base::ErrNotExist)) return record.error();
-  if (!record) {
-    tcf::Artifact shell;
-    shell.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
-    shell.ArtifactID = std::string(artifact_id);
-    shell.Kind = std::string(kind);
-    auto head = store->HeadHashByBranch(kind, artifact_id, tcf::kMainBranch);
-    if (head) shell.HeadEventHash = *head;
-    if (Error err = store->WriteArtifact(shell)) {
-      return Errorf("conflicts: recreate artifact shell: {}", base::W(err));
-    }
-    record = shell;
-  }
-  tcf::Event ev;
-  ev.EventID = tcf::NewID();
-  ev.ArtifactID = std::string(artifact_id);
-  ev.Type = tcf::kEventTypeResolution;
-  ev.Timestamp = base::RealClock().Now().UTC();
-  ev.Provenance.DeviceID = std::string(device_id);
-  ev.Provenance.SourceAgent = std::string(source_agent);
-  ev.Payload = payload;
-  ev.Branch = tcf::kMainBranch;
-  auto it = record->BranchHeads.find(tcf::kMainBranch);
-  ev.ParentHash = it != record->BranchHeads.end() ? it->second : record->HeadEventHash;
-  return store->AppendEvent(kind, std::move(ev));
-}
-
 std::string Summarize(std::string_view text, size_t n) {
   if (text.size() <= n) return std::string(text);
   const size_t cut = CutAtBoundary(text, n);

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers the artifact and maintenance commands share: the branch graph of an event list,
-// the interactive pick of a conflict head, the resolution event, payload previews, lookups in
+// the interactive pick of a conflict head, payload previews, lookups in
 // the compacted layer, the retention pin tag, the user rules file and secret values.
 
 #include <iosfwd>
@@ -32,14 +32,6 @@ namespace torvelin::cli {
 // Asks on inv's streams which head becomes canonical: the index (0 for an empty answer or the
 // end of input); "invalid selection "<text>"" or "selection %d out of range [1, %d]" otherwise.
 base::Result<size_t> PromptForHeadIndex(Invocation& inv, const std::vector<conflicts::Head>& heads);
-
-// Appends a "resolution" event on main carrying payload, recreating a missing record as a shell
-// first.
-[[nodiscard]] base::Error AppendConflictResolutionEvent(tcf::Store* store, std::string_view kind,
-                                                        std::string_view artifact_id,
-                                                        const base::RawJSON& payload,
-                                                        std::string_view source_agent,
-                                                        std::string_view device_id);
 
 // text when it has at most n bytes; otherwise its first n bytes (back to a character boundary)
 // and "...(%d more chars; use --full to see all)" with the characters left out.

@@ -127,28 +127,6 @@ TEST(ToolPayloadTest, SecretNamesAndFormatOfTheNewestEvent) {
   EXPECT_EQ(CurrentFormat(*store.ReadEvents(tcf::kKindTool, id)), "tcf.mcp.v1");
 }
 
-TEST(ResolutionEventTest, RecreatesAMissingRecordAndChainsOnMain) {
-  torvelin::testing::TempDir dir;
-  tcf::Store store(dir.Join("store"));
-  ASSERT_FALSE(store.Init());
-  EXPECT_EQ(AppendConflictResolutionEvent(nullptr, "memory", "x", {}, "", "").Message(),
-            "conflicts: canonical store not wired");
-  const std::string id = testutil::FixtureID(7);
-  ASSERT_FALSE(AppendConflictResolutionEvent(&store, tcf::kKindMemory, id,
-                                             testutil::Memory("first"), "codex", "dev-1"));
-  ASSERT_FALSE(AppendConflictResolutionEvent(&store, tcf::kKindMemory, id,
-                                             testutil::Memory("second"), "codex", "dev-1"));
-  auto events = store.ReadEvents(tcf::kKindMemory, id);
-  ASSERT_TRUE(events && events->size() == 2);
-  EXPECT_EQ((*events)[1].ParentHash, (*events)[0].Hash);
-  EXPECT_EQ((*events)[1].Type, "resolution");
-  EXPECT_FALSE(tcf::ValidateWireEventID((*events)[1].EventID));
-  auto record = store.ReadArtifact(tcf::kKindMemory, id);
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->TcfSchemaVersion, "1.0");
-  EXPECT_EQ(record->HeadEventHash, (*events)[1].Hash);
-}
-
 // pin and unpin through the record's locked update; the tag must be a configured pin tag.
 TEST(RunPinTest, PinsOnceAndUnpinsEveryCopy) {
   torvelin::testing::TempDir dir;

@@ -12,6 +12,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/conflicts/conflicts.h"
+#include "internal/conflicts/resolution.h"
 #include "internal/tcf/core/store.h"
 
 namespace torvelin::cli {
@@ -45,41 +46,33 @@ Error RunConflictsShow(Invocation& inv, const CurationFlags& flags, const std::s
 
 }  // namespace
 
-Error ResolveConflict(Invocation& inv, conflicts::Records& records, const std::string& store_root,
+Error ResolveConflict(Invocation& inv, conflicts::Records& records,
+                      const std::string& conflicts_root, const std::string& store_root,
                       const std::string& id, int64_t pick) {
-  TV_ASSIGN_OR_RETURN_ERR(conflicts::Conflict c, records.Get(id));
-  if (pick < 0 || pick >= static_cast<int64_t>(c.Heads.size())) {
-    return Errorf("--pick {} out of range [0, {})", pick, c.Heads.size());
-  }
-  const conflicts::Head& head = c.Heads[static_cast<size_t>(pick)];
   // No Init: resolving creates and secures nothing in the store.
   tcf::Store store(store_root);
-  auto events = store.ReadEvents(c.Kind, c.ArtifactID);
-  if (!events) return Errorf("read events: {}", base::W(events.error()));
-  base::RawJSON winner;
-  for (const tcf::Event& ev : *events) {
-    if (ev.EventID == head.EventID) {
-      winner = ev.Payload;
-      break;
-    }
-  }
-  if (winner.Bytes.empty()) winner = head.FullPayload;
-  if (winner.Bytes.empty()) {
-    return Errorf("winner event {} not found in artifact log", head.EventID);
-  }
-  TV_TRY_ERR(
-      AppendConflictResolutionEvent(&store, c.Kind, c.ArtifactID, winner, "torvelin:resolve", ""));
+  std::string source;
+  auto outcome = conflicts::ResolveRecorded(
+      records, conflicts::ResolveLockPath(conflicts_root), &store, id,
+      conflicts::kCommandResolveAgent, "",
+      [&](const conflicts::Conflict& c) -> base::Result<base::RawJSON> {
+        if (pick < 0 || pick >= static_cast<int64_t>(c.Heads.size())) {
+          return std::unexpected(Errorf("--pick {} out of range [0, {})", pick, c.Heads.size()));
+        }
+        source = c.Heads[static_cast<size_t>(pick)].SourceAgent;
+        return conflicts::HeadPayload(store, c, static_cast<size_t>(pick));
+      });
+  if (!outcome) return outcome.error();
+  if (outcome->ReadErr) return outcome->ReadErr;
   // Only the record that was read goes: heads the daemon recorded meanwhile were not chosen from
   // and stay for the user to see.
-  TV_ASSIGN_OR_RETURN_ERR(bool cleared, records.ClearIf(c));
-  if (!cleared) {
+  if (!outcome->Cleared) {
     return Errorf(
         "conflict on {} changed while resolving (new heads recorded); the resolution event was "
         "appended and the new conflict record kept: run \"torvelin conflicts show {}\"",
         id, id);
   }
-  inv.Out << "resolved " << id << " (winner: head " << pick << ", source " << head.SourceAgent
-          << ")\n";
+  inv.Out << "resolved " << id << " (winner: head " << pick << ", source " << source << ")\n";
   return {};
 }
 
@@ -88,7 +81,7 @@ namespace {
 Error RunConflictsResolve(Invocation& inv, const CurationFlags& flags, const std::string& id,
                           int64_t pick) {
   conflicts::Store records(flags.ConflictsRoot);
-  return ResolveConflict(inv, records, flags.Store, id, pick);
+  return ResolveConflict(inv, records, flags.ConflictsRoot, flags.Store, id, pick);
 }
 
 Error RunResolve(Invocation& inv, const CurationFlags& flags) {

@@ -51,10 +51,11 @@ void AddSnapshotCommands(Command& root, CurationFlags& flags);   // snapshot
 void AddBackfillCommand(Command& root, CurationFlags& flags);    // backfill
 void AddRulesCommands(Command& root, CurationFlags& flags);      // rules
 
-// conflicts resolve on the given records: appends the picked head's payload as a "resolution"
-// event on main of the artifact in the store at store_root, then removes the record only while it
-// still holds the heads that were read.
+// conflicts resolve on the given records (kept in conflicts_root, whose resolve lock it takes):
+// appends the picked head's payload as a "resolution" event on main of the artifact in the store
+// at store_root, then removes the record only while it still holds the heads that were read.
 [[nodiscard]] base::Error ResolveConflict(Invocation& inv, conflicts::Records& records,
+                                          const std::string& conflicts_root,
                                           const std::string& store_root, const std::string& id,
                                           int64_t pick);
 

@@ -177,7 +177,7 @@ TEST_F(CurationTest, ResolveKeepsAConflictRecordedMeanwhile) {
   std::istringstream in;
   std::ostringstream out, err;
   Invocation inv{cmd, {}, in, out, err};
-  base::Error e = ResolveConflict(inv, records, store_, fx_.memory, 0);
+  base::Error e = ResolveConflict(inv, records, ConflictsRoot(), store_, fx_.memory, 0);
   ASSERT_TRUE(e);
   EXPECT_NE(e.Message().find("changed while resolving"), std::string::npos) << e.Message();
   auto kept = records.Real.Get(fx_.memory);

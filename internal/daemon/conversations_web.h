@@ -47,9 +47,10 @@ class ConversationsWebAccessor final : public web::api::ConversationsAccessor {
   // Summaries built at most for a query.
   static constexpr int64_t kScanBudget = 500;
 
- private:
+  // The summary of one conversation record (the conflicts list titles its conflicts with it).
   base::Result<web::api::ConversationSummary> Summarize(const tcf::Artifact& record);
 
+ private:
   const WebAPIDeps& d_;
   ReadFirstEventFn read_first_event_;
 };

@@ -655,6 +655,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     web_deps.ProjectReg = registry->get();
     web_deps.PauseStore = &pauses;
     web_deps.Orch = engine.get();
+    web_deps.Conflicts = &conflict_store;
     web_deps.ConfigPath = config_path;
     web_deps.StateDir = flags.StateDir;
     web_deps.StartedAt = env.Clock->Now();

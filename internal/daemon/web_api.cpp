@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/daemon/agents_web.h"
+#include "internal/daemon/conflicts_web.h"
 #include "internal/daemon/conversations_web.h"
 #include "internal/daemon/projects_web.h"
 #include "internal/daemon/remote_stack.h"
@@ -296,6 +297,8 @@ void UseWebAPI(web::Server& server, const WebAPIDeps& deps,
       std::make_shared<ConversationsWebAccessor>(deps)));
   server.UseProtected(std::make_shared<web::api::NativeBackupsHandler>(
       deps.NativeBackups ? deps.NativeBackups : std::make_shared<NativeBackupsWebAccessor>(deps)));
+  server.UseProtected(
+      std::make_shared<web::api::ConflictsHandler>(std::make_shared<ConflictsWebAccessor>(deps)));
   server.UseProtected(
       std::make_shared<web::api::PendingHandler>(std::make_shared<PendingWebAccessor>(deps)));
   if (auto projects = NewProjectsHandler(deps)) server.UseProtected(std::move(projects));

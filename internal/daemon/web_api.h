@@ -29,6 +29,9 @@
 #include "internal/web/server.h"
 #include "internal/web/sse/bus.h"
 
+namespace torvelin::conflicts {
+class Store;
+}
 namespace torvelin::pausestate {
 class Store;
 }
@@ -109,6 +112,7 @@ struct WebAPIDeps {
   project::Registry* ProjectReg = nullptr;  // the project registry
   pausestate::Store* PauseStore = nullptr;  // sync-pause.json
   syncd::Orchestrator* Orch = nullptr;      // the sync engine
+  conflicts::Store* Conflicts = nullptr;    // the conflict records
   std::string ConfigPath;                   // config.json
   std::string StateDir;
   base::Time StartedAt;

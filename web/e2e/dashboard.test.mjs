@@ -59,17 +59,23 @@ try {
     });
     const watch = (page) => {
       page.on('console', (m) => {
-        // A failed request is reported below with its address (and the one expected failure left
+        // A failed request is reported below with its address (and the expected failures left
         // out); the console's own line for it names no address.
-        if (m.type() === 'error' && m.text().startsWith('Failed to load resource: the server responded with a status of 5')) return;
+        if (m.type() === 'error' && /^Failed to load resource: the server responded with a status of (5|404)/.test(m.text())) return;
         if (m.type() === 'error' && (m.location().url || '').startsWith(origin)) problems.push(m.text());
         else if (m.type() === 'error' && m.text().startsWith('CSP violation')) problems.push(m.text());
       });
       page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
       // This build has no native backup manager: its status answers 500 "native backup manager
       // not wired", which the backups page shows. Any other failure counts.
+      // The conflict "x" does not exist: its detail answers 404 and the page says so.
       page.on('response', (r) => {
-        if (r.status() < 500 || !r.url().startsWith(origin)) return;
+        if (!r.url().startsWith(origin)) return;
+        if (r.status() === 404 && new URL(r.url()).pathname !== '/api/conflicts/x') {
+          problems.push(`404 ${r.url()}`);
+          return;
+        }
+        if (r.status() < 500) return;
         if (r.status() === 500 && new URL(r.url()).pathname === '/api/native-backups/status') return;
         problems.push(`${r.status()} ${r.url()}`);
       });
