@@ -397,9 +397,16 @@ TEST_F(RestoreTest, KilledAtEveryDurableStepRecoversToBeforeOrAfter) {
 TEST_F(RestoreTest, PruningKeepsTheNewestThePreservedAndTheUnreadable) {
   Scene s(tmp_.path());
   const std::string key = s.Key();
+  // Complete snapshots made one minute apart, a the oldest.
+  int minute = 0;
   for (const char* name : {"a", "b", "c", "d"}) {
-    ASSERT_FALSE(CreateAuthenticatedPreRestoreSnapshot(base::Background(), s.Roots(),
-                                                       s.Backups() + "/pre-restore-" + name, key));
+    const std::string dir = s.Backups() + "/pre-restore-" + name;
+    ASSERT_FALSE(CreateAuthenticatedPreRestoreSnapshot(base::Background(), s.Roots(), dir, key));
+    auto m = ReadManifest(dir);
+    ASSERT_TRUE(m.has_value());
+    m->CreatedAt = base::Time::Unix(1767225600 + 60 * minute++, 0);
+    ASSERT_FALSE(SignManifestWithKeyPath(*m, key));
+    ASSERT_FALSE(WriteManifest(dir, *m));
   }
   // Crashed before the signed rewrite, and before any manifest.
   ASSERT_TRUE(SnapshotContext(base::Background(), s.Roots(), s.Backups() + "/pre-restore-e",
