@@ -9,6 +9,7 @@
 
 #include "cmd/torvelin/signal_context.h"
 #include "cmd/torvelin/state_dir.h"
+#include "internal/agents/registry.h"
 #include "internal/base/json_record.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -23,9 +24,6 @@
 namespace torvelin::cli {
 
 namespace {
-
-// The adapters a local restore asks for their roots, in this order.
-constexpr const char* kRestoreAdapters[] = {"claude-code", "codex", "kilo", "hermes", "openclaw"};
 
 std::string ListTime(const base::Time& t) {
   return base::FormatRFC3339(base::Time::Unix(t.UTC().UnixSeconds(), 0));
@@ -57,7 +55,8 @@ base::Error ListBackups(Invocation& inv, const NativeBackupsFlags& flags) {
 base::Result<std::vector<nativebackup::AgentRoots>> DiscoverNativeRootsForRestore(
     const AdapterBuilders& builders, const std::string& secrets_root) {
   std::vector<std::shared_ptr<adapter::Adapter>> adapters;
-  for (const char* name : kRestoreAdapters) {
+  // The built-in agents, each asked for its roots.
+  for (const std::string& name : agents::IDs()) {
     auto a = BuildAdapter(builders, name, secrets_root);
     if (a) adapters.push_back(std::shared_ptr<adapter::Adapter>(std::move(*a)));
   }
