@@ -576,6 +576,32 @@ void NativeBackupSeeds() {
   m.Auth = {};
   const std::string unsigned_file = Must(nativebackup::EncodeManifestFile(m), "manifest");
   Seed("native_manifest", "signed.json", signed_file);
+  nativebackup::Manifest plan;
+  plan.CreatedAt = m.CreatedAt;
+  plan.TorvelinVersion = m.TorvelinVersion;
+  const std::string empty_sha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  plan.Agents = {
+      nativebackup::AgentManifest{"codex",
+                                  {"/home/u/.codex"},
+                                  {{"codex/home/u/.codex/config.toml", 0, empty_sha},
+                                   {"codex/home/u/.codex/sessions/r.jsonl", 0, empty_sha},
+                                   {"codex/home/u/.codex/../x", 0, empty_sha}},
+                                  {}},
+      nativebackup::AgentManifest{"claude-code",
+                                  {"/home/u/.claude", "/home/u/.claude/projects"},
+                                  {{"claude-code/home/u/.claude/settings.json", 0, empty_sha},
+                                   {"claude-code/home/u/.claude/projects/p/a.jsonl", 0, empty_sha}},
+                                  {}},
+      nativebackup::AgentManifest{"openclaw",
+                                  {"/home/u/.openclaw"},
+                                  {{"openclaw/home/u/.openclaw/openclaw.json", 0, empty_sha}},
+                                  {}}};
+  Seed("native_restore_plan", "escape-and-nested.json",
+       Must(nativebackup::EncodeManifestFile(plan), "manifest"));
+  plan.Agents.resize(1);
+  plan.Agents[0].Roots.resize(1);
+  Seed("native_restore_plan", "one-file.json",
+       Must(nativebackup::EncodeManifestFile(plan), "manifest"));
   Seed("native_manifest", "unsigned.json", unsigned_file);
   Seed("json_duplicate_keys", "manifest.json", signed_file);
   Seed("json_duplicate_keys", "openclaw.json",

@@ -83,6 +83,9 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
     p->hermes.db = base::filepath::Join({*home, ".hermes", "state.db"});
   }
   AddHermesCommands(root, p->hermes, builders);
+  p->NativeBackups.StateDir = p->Defaults.State;
+  p->NativeBackups.SecretsRoot = p->Defaults.Secrets;
+  AddNativeBackupCommands(root, p->NativeBackups, builders);
   p->Daemon.Serve.StateDir = p->Defaults.State;
   p->Daemon.Serve.LogDir = p->Defaults.Logs;
   p->Daemon.Serve.Store = p->Defaults.Store;

@@ -14,6 +14,7 @@
 #include "cmd/torvelin/daemon_cmd.h"
 #include "cmd/torvelin/doctor_cmd.h"
 #include "cmd/torvelin/hermes_cmd.h"
+#include "cmd/torvelin/native_backups_cmd.h"
 #include "cmd/torvelin/project_cmd.h"
 #include "cmd/torvelin/setup_cmd.h"
 #include "cmd/torvelin/status_cmd.h"
@@ -61,6 +62,7 @@ struct Program {
   ProjectFlags Project;
   WatchFlags Watch;
   HermesFlags hermes;
+  NativeBackupsFlags NativeBackups;
   TrayFlags Tray;
   SetupFlags Setup;
   DaemonFlags Daemon;

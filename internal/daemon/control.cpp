@@ -79,13 +79,17 @@ bool FillAddress(const std::string& path, sockaddr_un& sun) {
 }
 
 // Waits until fd is ready for events or deadline passes; false on timeout.
-base::Result<bool> PollUntil(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+base::Result<bool> PollUntil(int fd, short events, std::chrono::steady_clock::time_point deadline,
+                             const base::Context* ctx = nullptr) {
   for (;;) {
+    if (ctx != nullptr && ctx->Done()) return std::unexpected(ctx->Err());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
+    // A waiter that a context may stop looks at it every 100 ms.
+    int64_t slice = ctx != nullptr ? std::min<int64_t>(left.count(), 100) : left.count();
     pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(slice, 1 << 30)));
     if (rc > 0) return true;
     if (rc < 0 && errno != EINTR) return std::unexpected(base::SysError(errno));
   }
@@ -511,11 +515,14 @@ void ControlServer::SetLocalDeviceID(const std::string& id) {
   local_device_id_ = id;
 }
 
-base::Result<CommandResult> SendCommandWithTimeout(const std::string& sock_path,
-                                                   base::Duration timeout, const Request& req) {
-  if (timeout <= base::Duration::zero()) {
-    return std::unexpected(base::NewError("control command timeout must be positive"));
-  }
+namespace {
+
+// One exchange until deadline; with ctx, also until ctx ends. connected is set once the
+// connection stands (the daemon may have the request from then on).
+base::Result<CommandResult> Exchange(const std::string& sock_path,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     const base::Context* ctx, const Request& req,
+                                     bool* connected) {
   auto connect_error = [&](base::Error cause) {
     return std::unexpected(base::Errorf(
         "connect to {}: {}", sock_path,
@@ -547,8 +554,7 @@ base::Result<CommandResult> SendCommandWithTimeout(const std::string& sock_path,
     return connect_error(base::SysError(errno));
   }
 
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
+  *connected = true;
   TV_ASSIGN_OR_RETURN(std::string text, base::EncodeJson(req));
   text.push_back('\n');
   std::string_view rest = text;
@@ -560,7 +566,7 @@ base::Result<CommandResult> SendCommandWithTimeout(const std::string& sock_path,
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      base::Result<bool> ready = PollUntil(fd, POLLOUT, deadline);
+      base::Result<bool> ready = PollUntil(fd, POLLOUT, deadline, ctx);
       if (!ready) return std::unexpected(base::Errorf("write request: {}", base::W(ready.error())));
       if (!*ready) return std::unexpected(base::Errorf("write request: {}", base::W(ErrIOTimeout)));
       continue;
@@ -580,7 +586,7 @@ base::Result<CommandResult> SendCommandWithTimeout(const std::string& sock_path,
       return std::unexpected(base::Errorf("read response: {}", base::W(base::NewError("EOF"))));
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      base::Result<bool> ready = PollUntil(fd, POLLIN, deadline);
+      base::Result<bool> ready = PollUntil(fd, POLLIN, deadline, ctx);
       if (!ready) return std::unexpected(base::Errorf("read response: {}", base::W(ready.error())));
       if (!*ready) return std::unexpected(base::Errorf("read response: {}", base::W(ErrIOTimeout)));
       continue;
@@ -588,6 +594,28 @@ base::Result<CommandResult> SendCommandWithTimeout(const std::string& sock_path,
     return std::unexpected(base::Errorf("read response: {}", base::W(base::SysError(errno))));
   }
   return DecodeResponseLine(frame.Line());
+}
+
+}  // namespace
+
+base::Result<CommandResult> SendCommandWithTimeout(const std::string& sock_path,
+                                                   base::Duration timeout, const Request& req) {
+  if (timeout <= base::Duration::zero()) {
+    return std::unexpected(base::NewError("control command timeout must be positive"));
+  }
+  bool connected = false;
+  return Exchange(sock_path,
+                  std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(timeout),
+                  nullptr, req, &connected);
+}
+
+CommandExchange SendCommandContext(const base::Context& ctx, const std::string& sock_path,
+                                   const Request& req) {
+  CommandExchange out;
+  out.Result =
+      Exchange(sock_path, std::chrono::steady_clock::time_point::max(), &ctx, req, &out.Connected);
+  return out;
 }
 
 size_t LineFrame::Want(size_t buffer) const {

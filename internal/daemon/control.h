@@ -379,6 +379,15 @@ struct CommandResult {
 base::Result<CommandResult> DecodeResponseLine(std::string_view line);
 base::Result<CommandResult> SendCommandWithTimeout(const std::string& sock_path,
                                                    base::Duration timeout, const Request& req);
+// One exchange that waits for the answer as long as it takes, until ctx ends (the connection
+// still within 2 s). Connected tells whether the connection was made, so that the daemon may hold
+// the request even when the exchange failed afterwards.
+struct CommandExchange {
+  base::Result<CommandResult> Result = std::unexpected(base::Error());
+  bool Connected = false;
+};
+CommandExchange SendCommandContext(const base::Context& ctx, const std::string& sock_path,
+                                   const Request& req);
 
 // The backfill scopes this daemon accepts: empty or "local"; "cloud" and anything else are
 // refused with their texts. cloud_backfill is sync.cloudBackfill of the settings file.

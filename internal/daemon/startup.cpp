@@ -31,6 +31,7 @@
 #include "internal/platform/file.h"
 #include "internal/platform/process.h"
 #include "internal/daemon/engine_activity.h"
+#include "internal/daemon/native_restore.h"
 #include "internal/daemon/hermes_watch.h"
 #include "internal/adapter/hermes/hermes.h"
 #include "internal/daemon/native_safety.h"
@@ -390,25 +391,40 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   std::unique_ptr<nativemanager::Manager> native_backups;
   std::unique_ptr<nativemanager::DecidedSignatures> decided_signatures;
   std::unique_ptr<NativeStartupSafety> startup_safety;
-  if (flags.NoInitialBackup) {
+  // A restore that a crash interrupted is finished or rolled back first, before any snapshot or
+  // import can see its half-restored folders; agents stay blocked when that fails.
+  std::vector<nativemanager::AgentRoots> startup_roots =
+      nativeroots::AgentRootsFromDiscoveries(discoveries);
+  auto backups_root = nativeroots::NativeBackupsRoot();
+  if (backups_root) {
+    native_backups = std::make_unique<nativemanager::Manager>(
+        *backups_root, [adapters] { return nativeroots::AgentRootsFromAdapters(adapters); }, &lg,
+        env.Clock);
+  }
+  base::Error restore_recovery;
+  if (native_backups) {
+    restore_recovery = native_backups->RecoverInterruptedRestores(env.Signals);
+    if (restore_recovery) {
+      lg.Error("native restore recovery failed; blocking agents", {{"err", restore_recovery}});
+      for (const auto& a : startup_roots) {
+        blocker.Set(a.Name,
+                    "interrupted native restore not recovered: " + restore_recovery.Message());
+      }
+    }
+  }
+  if (restore_recovery) {
+    startup_safety = NativeStartupSafety::Completed();
+  } else if (flags.NoInitialBackup) {
     lg.Info("native safety backups disabled (--no-initial-backup)");
     startup_safety = NativeStartupSafety::Completed();
+  } else if (!backups_root) {
+    lg.Error("native backup manager unavailable; blocking agents", {{"err", backups_root.error()}});
+    for (const auto& a : startup_roots) blocker.Set(a.Name, backups_root.error().Message());
+    startup_safety = NativeStartupSafety::Completed();
   } else {
-    std::vector<nativemanager::AgentRoots> startup_roots =
-        nativeroots::AgentRootsFromDiscoveries(discoveries);
-    auto backups_root = nativeroots::NativeBackupsRoot();
-    if (!backups_root) {
-      lg.Error("native backup manager unavailable; blocking agents", {{"err", backups_root.error()}});
-      for (const auto& a : startup_roots) blocker.Set(a.Name, backups_root.error().Message());
-      startup_safety = NativeStartupSafety::Completed();
-    } else {
-      native_backups = std::make_unique<nativemanager::Manager>(
-          *backups_root, [adapters] { return nativeroots::AgentRootsFromAdapters(adapters); }, &lg,
-          env.Clock);
-      decided_signatures = std::make_unique<nativemanager::DecidedSignatures>(startup_roots);
-      startup_safety = NativeStartupSafety::Start(env.Signals, *native_backups, &lg,
-                                                  std::move(startup_roots), &blocker);
-    }
+    decided_signatures = std::make_unique<nativemanager::DecidedSignatures>(startup_roots);
+    startup_safety = NativeStartupSafety::Start(env.Signals, *native_backups, &lg,
+                                                std::move(startup_roots), &blocker);
   }
   // 29. Watch roots.
   WatchRoots roots = CollectWatchRoots(adapters, discoveries, lg);
@@ -447,7 +463,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   ecfg.Pauses = &pauses;
   ecfg.Quarantine = &quarantine;
   ecfg.Blocker = &blocker;
-  if (native_backups) {
+  if (decided_signatures) {
     // An agent that appears or changes its roots is decided on the engine's task that reports
     // it, which waits for the pass; one whose roots are those it was last decided with is not.
     ecfg.RuntimeAdapterActivated = [&](const std::string& agent, const adapter::Discovery& d) {
@@ -482,6 +498,16 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   }
   std::unique_ptr<syncd::Orchestrator> engine = std::move(*engine_r);
   Defer close_engine([&engine] { (void)engine->Close(); });
+  // 33. Restores inside the daemon lease the engine's native-restore gate (and the lock file).
+  std::unique_ptr<OrchestratorNativeRestoreCoordinator> restore_coordinator;
+  if (native_backups) {
+    restore_coordinator = std::make_unique<OrchestratorNativeRestoreCoordinator>(
+        *engine, native_backups->RestoreLockPath());
+    native_backups->SetRestoreCoordinator(restore_coordinator.get());
+  }
+  Defer unset_restore_coordinator([&native_backups] {
+    if (native_backups) native_backups->SetRestoreCoordinator(nullptr);
+  });
   // The re-fan-outs the fan-out switches start run under the serve context and are joined here,
   // before the engine closes.
   RefanOutRunner refan([&engine](const base::Context& ctx) { return engine->RefanOutAll(ctx); },
@@ -612,6 +638,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     TV_ASSIGN_OR_RETURN(std::string json, base::EncodeJson(Started{true, plan}));
     return base::RawJSON{json};
   });
+  if (native_backups) control->SetNativeRestorer(NativeRestoreControlHook(*native_backups));
   // The hooks only the remote stack serves.
   if (remote) InstallRemoteControlHooks(*remote, *control, *env.Clock);
   if (base::Error err = control->Start()) {

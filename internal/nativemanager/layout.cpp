@@ -138,7 +138,8 @@ Manager::Manager(std::string backups_root, std::function<std::vector<AgentRoots>
       agent_roots_(std::move(agent_roots)),
       logger_(logger),
       clock_(clock != nullptr ? clock : &base::RealClock()),
-      ops_(std::move(ops)) {}
+      ops_(std::move(ops)),
+      local_restore_(nativebackup::RestoreLockPathForBackupsRoot(backups_root_)) {}
 
 std::string Manager::ManifestKeyPath() const {
   return base::filepath::Join({base::filepath::Dir(backups_root_),

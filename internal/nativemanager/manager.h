@@ -29,6 +29,7 @@
 #include "internal/base/time.h"
 #include "internal/nativebackup/listing.h"
 #include "internal/nativebackup/manifest.h"
+#include "internal/nativebackup/restore.h"
 #include "internal/nativebackup/sanitize_recovery.h"
 #include "internal/nativebackup/snapshot.h"
 
@@ -233,6 +234,22 @@ class Manager {
                                           const std::vector<AgentRoots>& agents,
                                           const BlockCallback& callback) TV_EXCLUDES(op_mu_, mu_);
 
+  // Restores agent's files (empty: every agent of the snapshot) from backup_dir under the
+  // operation lock and a lease of the restore coordinator (the lock file until the daemon sets
+  // the engine's); the agents' current roots come from the roots source at this moment.
+  base::Result<nativebackup::RestoreResult> Restore(const base::Context& ctx,
+                                                    const std::string& backup_dir,
+                                                    const std::string& agent)
+      TV_EXCLUDES(op_mu_, mu_);
+  // Finishes or rolls back every interrupted restore of the backups root's restore state, under
+  // the operation lock and a lease.
+  [[nodiscard]] base::Error RecoverInterruptedRestores(const base::Context& ctx)
+      TV_EXCLUDES(op_mu_, mu_);
+  // The coordinator restores lease from from now on; null returns to the lock file. It must
+  // outlive its use.
+  void SetRestoreCoordinator(nativebackup::NativeRestoreCoordinator* coordinator) TV_EXCLUDES(mu_);
+  std::string RestoreLockPath() const;
+
   // Removal of unnamed pre-sync snapshots whose manifest is missing or does not parse.
   [[nodiscard]] base::Error PruneIncompleteSnapshotsLocked(const SafetyState& state,
                                                            base::Logger* logger);
@@ -268,9 +285,13 @@ class Manager {
   const std::function<std::vector<AgentRoots>()> agent_roots_;
   base::Logger* const logger_;
   base::Clock* const clock_;
+  nativebackup::NativeRestoreCoordinator* RestoreCoordinator() TV_EXCLUDES(mu_);
+
   const ManagerOps ops_;
   base::Mutex op_mu_;
   base::Mutex mu_;
+  nativebackup::LocalRestoreCoordinator local_restore_;
+  nativebackup::NativeRestoreCoordinator* restore_coordinator_ TV_GUARDED_BY(mu_) = nullptr;
 };
 
 // The roots signature each agent was last decided with, seeded with the start-up discovery's. A

@@ -100,6 +100,14 @@ class Orchestrator {
   watcher::Debouncer& Debouncer() { return *debouncer_; }
   RecursionGuard& Guard() { return *guard_; }
 
+  // ---- native restore ----
+  // Waits (every 10 ms, until ctx ends) for running imports to finish and keeps new ones out until
+  // the lease is closed; a newer lease makes an older one stale.
+  base::Result<std::unique_ptr<NativeRestoreGateLease>> AcquireNativeRestore(
+      const base::Context& ctx) {
+    return core_.AcquireNativeRestore(ctx);
+  }
+
   // ---- the remote seams ----
   // Set or replaced at any time (null clears); every remote operation reads them afresh.
   void SetRemoteEventPublisher(RemoteEventPublisher* publisher);
