@@ -177,11 +177,21 @@ TEST(OrchestratorTest, RootsMadeAfterTheStartCarryTheirNextChange) {
 
   // Lets whatever the watchers noted settle (folders, and a change reported twice, are dropped
   // by the digest step).
+  // Quiet means nothing pending at two looks 100 ms apart: on a loaded machine an event of the
+  // last change can reach the watcher well after it was made, and would then be taken for the
+  // next change's.
   auto settle = [&] {
-    std::this_thread::sleep_for(50ms);
-    while (f.Engine->Debouncer().Pending() > 0) {
-      f.clock.Advance(500ms);
-      std::this_thread::sleep_for(1ms);
+    for (int quiet_looks = 0; quiet_looks < 2;) {
+      std::this_thread::sleep_for(100ms);
+      if (f.Engine->Debouncer().Pending() == 0) {
+        ++quiet_looks;
+        continue;
+      }
+      quiet_looks = 0;
+      while (f.Engine->Debouncer().Pending() > 0) {
+        f.clock.Advance(500ms);
+        std::this_thread::sleep_for(1ms);
+      }
     }
   };
 
