@@ -36,7 +36,7 @@ struct Env {
     facility = std::make_unique<QtTrayFacility>("tray_menu_bench", log);
     tray = std::make_unique<Tray>(
         *facility, base::RealClock(), log, recorder,
-        Tray::Options{.StaleAfter = std::chrono::hours(1), .sync_paused = [] { return false; }});
+        Tray::Options{.StaleAfter = std::chrono::hours(1), .IsSyncPaused = [] { return false; }});
     tray->OnReady(base::Background(), tasks);
     QCoreApplication::processEvents();
     for (QAction* a : facility->Menu().actions()) {

@@ -10,6 +10,7 @@
 #include "cmd/torvelin/entry.h"
 #include "cmd/torvelin/root.h"
 #include "internal/base/file_util.h"
+#include "internal/sync/fake_adapter_test_util.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::cli {
@@ -20,8 +21,12 @@ using testing::TempDir;
 using testing::WriteFileOrDie;
 
 // An adapter that keeps imported bytes in memory and exports them back, optionally changed.
-class FakeAdapter : public adapter::Adapter {
+class FakeAdapter : public syncd::testutil::StubAdapter {
  public:
+  explicit FakeAdapter(std::string name) : StubAdapter(std::move(name), "test") {
+    Caps.Name = name_;
+  }
+
   adapter::Capabilities Caps;
   base::Error DiscoverErr;
   std::string ExportSuffix;  // appended by every export
@@ -43,7 +48,6 @@ class FakeAdapter : public adapter::Adapter {
     WriteFileOrDie(dest, body);
     return {};
   }
-  bool HandlesFormat(const tcf::Kind&, const std::string&) override { return true; }
   base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store&,
                                                 const std::string& path) override {
     auto data = base::ReadFile(path);
@@ -52,12 +56,6 @@ class FakeAdapter : public adapter::Adapter {
     bodies_[id] = *data;
     return std::vector<std::string>{id};
   }
-  std::string Name() const override { return Caps.Name; }
-  base::Result<std::optional<std::string>> NativePath(const tcf::Artifact&,
-                                                      const std::string&) override {
-    return std::nullopt;
-  }
-  std::string Version() const override { return "test"; }
 
  private:
   std::map<std::string, std::string> bodies_;
@@ -76,8 +74,7 @@ class AdaptersCommandTest : public ::testing::Test {
   void AddFake(const std::string& name, std::function<void(FakeAdapter&)> configure) {
     builders_[name] =
         [name, configure](const std::string&) -> base::Result<std::unique_ptr<adapter::Adapter>> {
-      auto a = std::make_unique<FakeAdapter>();
-      a->Caps.Name = name;
+      auto a = std::make_unique<FakeAdapter>(name);
       configure(*a);
       return a;
     };

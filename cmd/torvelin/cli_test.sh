@@ -293,8 +293,9 @@ for ((i = 0; i < 1200; i++)); do
   [[ $(cat "$work/hw-err") == *"hermeswatch starting"* ]] && break
   sleep 0.05
 done
-sqlite3 -cmd ".timeout 5000" "$hdb" "INSERT INTO sessions (id, source, started_at) VALUES ('h-2', 'cli', 1734000100);
-  INSERT INTO messages (session_id, role, content, timestamp) VALUES ('h-2', 'user', 'second', 1734000101);"
+# One transaction: a tick between the two rows would sync the session without its message.
+sqlite3 -cmd ".timeout 5000" "$hdb" "BEGIN; INSERT INTO sessions (id, source, started_at) VALUES ('h-2', 'cli', 1734000100);
+  INSERT INTO messages (session_id, role, content, timestamp) VALUES ('h-2', 'user', 'second', 1734000101); COMMIT;"
 for ((i = 0; i < 1200; i++)); do
   [[ $(cat "$work/hw-err") == *"hermeswatch synced artifacts [count 1 direction both"* ]] && break
   sleep 0.05

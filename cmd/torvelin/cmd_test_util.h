@@ -1,6 +1,6 @@
 #pragma once
 // Shared pieces of the command tests: a fake adapter whose discovery, native paths, imports and
-// exports a test shapes, and a temporary HOME.
+// exports a test shapes (on the engine tests' StubAdapter), and a temporary HOME.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,7 @@
 #include "internal/adapter/adapter.h"
 #include "internal/adapter/errors.h"
 #include "internal/base/paths.h"
+#include "internal/sync/fake_adapter_test_util.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::cli::testutil {
@@ -55,12 +56,14 @@ struct ImportLog {
   }
 };
 
-class ShapedAdapter : public adapter::Adapter {
+// A StubAdapter whose discovery, native places, imports and exports a test shapes.
+class ShapedAdapter : public syncd::testutil::StubAdapter {
  public:
+  explicit ShapedAdapter(std::string name) : StubAdapter(std::move(name), "test") {}
+
   // Set: Import records every path and returns "id-<base name>", or fails for base names that
   // begin with "bad". Unset: every file is refused as not handled.
   std::shared_ptr<ImportLog> Imports;
-  std::string name;
   adapter::Discovery Discovery;
   // Native place per kind; a kind that is missing has none here.
   std::map<std::string, std::string> DirByKind;
@@ -68,11 +71,6 @@ class ShapedAdapter : public adapter::Adapter {
   std::map<std::string, base::Error> ExportErrors;
   std::vector<std::string> Exported;  // destination paths, in order
 
-  adapter::Capabilities Capabilities() const override {
-    adapter::Capabilities c;
-    c.Name = name;
-    return c;
-  }
   base::Result<adapter::Discovery> Discover() override { return Discovery; }
   base::Error Export(const base::Context&, tcf::Store&, const std::string& id,
                      const std::string& dest) override {
@@ -81,10 +79,9 @@ class ShapedAdapter : public adapter::Adapter {
     Exported.push_back(dest);
     return {};
   }
-  bool HandlesFormat(const tcf::Kind&, const std::string&) override { return true; }
-  base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store&,
+  base::Result<std::vector<std::string>> Import(const base::Context& ctx, tcf::Store& store,
                                                 const std::string& path) override {
-    if (!Imports) return std::unexpected(adapter::ErrFileNotHandled);
+    if (!Imports) return StubAdapter::Import(ctx, store, path);
     const std::string base = base::filepath::Base(path);
     {
       std::unique_lock lock(Imports->Mu);
@@ -95,14 +92,12 @@ class ShapedAdapter : public adapter::Adapter {
     if (base.starts_with("bad")) return std::unexpected(base::NewError("refused by the test"));
     return std::vector<std::string>{"id-" + base};
   }
-  std::string Name() const override { return name; }
   base::Result<std::optional<std::string>> NativePath(const tcf::Artifact& a,
-                                                      const std::string&) override {
+                                                      const std::string& dir) override {
     auto it = DirByKind.find(a.Kind);
-    if (it == DirByKind.end()) return std::optional<std::string>();
+    if (it == DirByKind.end()) return StubAdapter::NativePath(a, dir);
     return std::optional<std::string>(base::filepath::Join({it->second, a.ArtifactID + ".md"}));
   }
-  std::string Version() const override { return "test"; }
 };
 
 // Builders that hand out copies of the given prototypes.

@@ -34,13 +34,11 @@ class StatusCommandTest : public ::testing::Test {
     flags_.StateDir = home_.Join("state");
     flags_.ConflictsRoot = home_.Join("state/conflicts");
     flags_.Store = home_.Join("store");
-    ShapedAdapter claude;
-    claude.name = "claude-code";
+    ShapedAdapter claude("claude-code");
     claude.Discovery.Installed = true;
     claude.Discovery.GlobalRoots = {home_.Join(".claude") + "/"};
     claude.Discovery.Detail = "found ~/.claude";
-    ShapedAdapter codex;
-    codex.name = "codex";
+    ShapedAdapter codex("codex");
     codex.Discovery.Installed = true;
     builders_ = testutil::BuildersOf({{"claude-code", claude}, {"codex", codex}});
     deps_.Builders = &builders_;

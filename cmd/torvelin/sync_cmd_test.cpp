@@ -167,8 +167,7 @@ TEST_F(RunOnceTest, ReportCountsEveryOutcome) {
   const std::string mem_gone = Add("memory", "claude-code");
   Add("memory", "kilo");                                // another source: passed over
   const std::string skill = Add("skill", "claude-code");  // no native place for skills
-  ShapedAdapter codex;
-  codex.name = "codex";
+  ShapedAdapter codex("codex");
   codex.DirByKind["memory"] = home_.Join("codex/memories");
   codex.ExportErrors[mem_bad] = base::NewError("disk full");
   codex.ExportErrors[mem_gone] = base::Errorf("wrapped: {}", base::W(adapter::ErrArtifactTombstoned));
@@ -200,11 +199,9 @@ TEST_F(RunOnceTest, ReportCountsEveryOutcome) {
 // paused or did not route is skipped with the policy's reason, and nothing is written.
 TEST_F(RunOnceTest, WithheldWritesAreSkippedWithTheirReason) {
   const std::string mem = Add("memory", "claude-code");
-  ShapedAdapter codex;
-  codex.name = "codex";
+  ShapedAdapter codex("codex");
   codex.DirByKind["memory"] = home_.Join("codex/memories");
-  ShapedAdapter claude;
-  claude.name = "claude-code";
+  ShapedAdapter claude("claude-code");
   builders_ = testutil::BuildersOf({{"codex", codex}, {"claude-code", claude}});
   struct Case {
     const char* name;
@@ -268,8 +265,7 @@ std::string Drain(int fd) {
 TEST_F(RunOnceTest, ProgressOnlyOnATerminal) {
   Add("memory", "claude-code");
   Add("memory", "claude-code");
-  ShapedAdapter codex;
-  codex.name = "codex";
+  ShapedAdapter codex("codex");
   codex.DirByKind["memory"] = home_.Join("codex");
   builders_ = testutil::BuildersOf({{"codex", codex}});
   const std::vector<std::string> args = {"sync", "run-once", "--from", "claude-code", "--to",

@@ -28,8 +28,7 @@ class WatchCommandTest : public ::testing::Test {
   void SetUp() override {
     dir_ = home_.Join("agent");
     ASSERT_FALSE(base::MkdirAll(dir_ + "/sub", 0755));
-    ShapedAdapter codex;
-    codex.name = "codex";
+    ShapedAdapter codex("codex");
     codex.Imports = imports_;
     builders_ = testutil::BuildersOf({{"codex", codex}});
     auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -233,7 +232,9 @@ TEST(SyncDirTest, RunsTheEngineUntilCancelled) {
   testutil::TempHome home;
   ASSERT_FALSE(base::MkdirAll(home.Join("work"), 0755));
   std::map<std::string, ShapedAdapter> protos;
-  for (const char* name : {"claude-code", "codex", "kilo", "hermes"}) protos[name].name = name;
+  for (const char* name : {"claude-code", "codex", "kilo", "hermes"}) {
+    protos.emplace(name, ShapedAdapter(name));
+  }
   AdapterBuilders builders = testutil::BuildersOf(protos);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();  // stops the engine as soon as it runs
@@ -265,8 +266,10 @@ TEST(SyncDirTest, ProgressOnATerminal) {
   auto imports = std::make_shared<testutil::ImportLog>();
   imports->Hold = true;
   std::map<std::string, ShapedAdapter> protos;
-  for (const char* name : {"claude-code", "codex", "kilo", "hermes"}) protos[name].name = name;
-  protos["claude-code"].Imports = imports;
+  for (const char* name : {"claude-code", "codex", "kilo", "hermes"}) {
+    protos.emplace(name, ShapedAdapter(name));
+  }
+  protos.at("claude-code").Imports = imports;
   AdapterBuilders builders = testutil::BuildersOf(protos);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   SyncFlags flags;

@@ -413,8 +413,9 @@ class WebServerTest(unittest.TestCase):
             s.sendall(("POST /api/auth/bootstrap-form HTTP/1.1\r\nHost: %s\r\nContent-Type: "
                        "application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\n" % self.host).encode())
             slow.append(s)
-        time.sleep(0.5)
-        r = curl(self.origin + "/")
+        # Refused once the server holds all 16 (a loaded machine may take a while to read them).
+        r = wait_for(lambda: (lambda r: r if r.status == 429 else None)(curl(self.origin + "/")), 10)
+        self.assertIsNotNone(r, "the 16 waiting requests never filled the slots")
         self.assertEqual((r.status, r.header("retry-after"), r.body), (429, "1", b"too many requests\n"))
         self.assertEqual(curl(self.origin + "/api/auth/session", cookie=cookie).status, 200)
         self.assertEqual(curl("http://127.0.0.1:%d/healthz" % p, host="127.0.0.1").status, 200)

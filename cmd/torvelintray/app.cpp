@@ -35,21 +35,21 @@ constexpr char kDisabledText[] =
 int RunTray(const std::vector<std::string>& args, AppEnv& env) {
   // 1, 2. Flags and the version.
   ParsedFlags parsed = ParseFlags(args);
-  if (parsed.outcome == ParsedFlags::Outcome::kHelp) {
+  if (parsed.Action == ParsedFlags::Outcome::kHelp) {
     *env.Err << Usage();
     return 0;
   }
-  if (parsed.outcome == ParsedFlags::Outcome::kError) {
+  if (parsed.Action == ParsedFlags::Outcome::kError) {
     *env.Err << parsed.Error << "\n" << Usage();
     return 2;
   }
-  const Flags& flags = parsed.flags;
+  const Flags& flags = parsed.Values;
   if (flags.Version) {
     *env.Out << "torvelintray " << env.Version << "\n";
     return 0;
   }
-  // 3. There is no console to detach from. 4. The log is env.log.
-  base::Logger& log = *env.log;
+  // 3. There is no console to detach from. 4. The log is env.Logger.
+  base::Logger& log = *env.Logger;
   base::Clock& clock = *env.Clock;
   const char* home_env = env.Getenv ? env.Getenv("HOME") : nullptr;
   const std::string home = home_env != nullptr ? home_env : "";
@@ -81,9 +81,9 @@ int RunTray(const std::vector<std::string>& args, AppEnv& env) {
   }
   struct ReleaseAtEnd {
     daemon::Lock& Lock;
-    base::Logger& log;
+    base::Logger& Logger;
     ~ReleaseAtEnd() {
-      if (base::Error err = Lock.Release()) log.Info("release lock: " + err.Message());
+      if (base::Error err = Lock.Release()) Logger.Info("release lock: " + err.Message());
     }
   } release_lock{*lock, log};
 
@@ -124,7 +124,7 @@ int RunTray(const std::vector<std::string>& args, AppEnv& env) {
   std::unique_ptr<TrayFacility> facility = env.MakeFacility();
   Tray tray(*facility, clock, log, recorder,
             Tray::Options{.StaleAfter = kStaleIntervals * settings.Interval + settings.ActiveWindow,
-                          .sync_paused = [&] { return SyncPaused(settings.StateDir, clock, log); },
+                          .IsSyncPaused = [&] { return SyncPaused(settings.StateDir, clock, log); },
                           .Program = &settings});
   base::TaskGroup tasks;
   struct JoinAtEnd {

@@ -17,9 +17,9 @@
 namespace torvelin::tray {
 
 struct AppEnv {
-  std::ostream* Out = nullptr;  // the --version line
-  std::ostream* Err = nullptr;  // the usage
-  base::Logger* log = nullptr;  // the tray's log (LineLogger in the program)
+  std::ostream* Out = nullptr;     // the --version line
+  std::ostream* Err = nullptr;     // the usage
+  base::Logger* Logger = nullptr;  // the tray's log (LineLogger in the program)
   base::Clock* Clock = &base::RealClock();
   std::function<const char*(const char*)> Getenv;  // HOME
   std::string Self;                                // this program's executable, links resolved

@@ -13,8 +13,8 @@ enum class Kind { kText, kDuration, kSwitch };
 
 struct FlagDef {
   std::string_view Name;
-  Kind kind;
-  std::string_view usage;
+  Kind Type;
+  std::string_view Help;
 };
 
 // In name order, as the usage lists them.
@@ -56,7 +56,7 @@ base::Duration* DurationField(Flags& f, std::string_view name) {
 // The default as the usage shows it; empty for a zero default.
 std::string DefaultText(const FlagDef& def) {
   Flags defaults;
-  switch (def.kind) {
+  switch (def.Type) {
     case Kind::kText: {
       const std::string& v = *TextField(defaults, def.Name);
       return v.empty() ? "" : base::Quote(v);
@@ -81,7 +81,7 @@ std::optional<bool> ParseBool(std::string_view v) {
 
 ParsedFlags Fail(std::string error) {
   ParsedFlags p;
-  p.outcome = ParsedFlags::Outcome::kError;
+  p.Action = ParsedFlags::Outcome::kError;
   p.Error = std::move(error);
   return p;
 }
@@ -90,7 +90,7 @@ ParsedFlags Fail(std::string error) {
 
 ParsedFlags ParseFlags(const std::vector<std::string>& args) {
   ParsedFlags parsed;
-  Flags& flags = parsed.flags;
+  Flags& flags = parsed.Values;
   for (size_t i = 0; i < args.size();) {
     std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;
@@ -109,13 +109,13 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
     const FlagDef* def = Find(name);
     if (def == nullptr) {
       if (name == "h" || name == "help") {
-        parsed.outcome = ParsedFlags::Outcome::kHelp;
+        parsed.Action = ParsedFlags::Outcome::kHelp;
         return parsed;
       }
       return Fail("flag provided but not defined: -" + std::string(name));
     }
     const std::string dash_name = "-" + std::string(name);
-    if (def->kind == Kind::kSwitch) {
+    if (def->Type == Kind::kSwitch) {
       std::optional<bool> on = value ? ParseBool(*value) : std::optional<bool>(true);
       if (!on) {
         return Fail("invalid boolean value " + base::Quote(*value) + " for " + dash_name +
@@ -128,7 +128,7 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
       if (i == args.size()) return Fail("flag needs an argument: " + dash_name);
       value = args[i++];
     }
-    if (def->kind == Kind::kText) {
+    if (def->Type == Kind::kText) {
       *TextField(flags, name) = *value;
       continue;
     }
@@ -149,9 +149,9 @@ std::string Usage() {
   std::string out = "Usage of torvelintray:\n";
   for (const FlagDef& def : kFlags) {
     out += "  --" + std::string(def.Name);
-    if (def.kind == Kind::kText) out += " string";
-    if (def.kind == Kind::kDuration) out += " duration";
-    out += "\n    \t" + std::string(def.usage);
+    if (def.Type == Kind::kText) out += " string";
+    if (def.Type == Kind::kDuration) out += " duration";
+    out += "\n    \t" + std::string(def.Help);
     if (std::string d = DefaultText(def); !d.empty()) out += " (default " + d + ")";
     out += "\n";
   }

@@ -24,12 +24,12 @@ struct Flags {
 
 struct ParsedFlags {
   enum class Outcome {
-    kRun,    // flags holds the values
+    kRun,    // Values holds the flags
     kHelp,   // -h or --help: print the usage, exit 0
     kError,  // error says why: print it and the usage, exit 2
   };
-  Outcome outcome = Outcome::kRun;
-  Flags flags;
+  Outcome Action = Outcome::kRun;
+  Flags Values;
   std::string Error;
 };
 

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   tray::AppEnv env;
   env.Out = &std::cout;
   env.Err = &std::cerr;
-  env.log = &log;
+  env.Logger = &log;
   env.Getenv = [](const char* name) { return std::getenv(name); };
   env.Self = tray::SelfExecutable();
   env.Version = std::string(version::kVersion);

@@ -17,11 +17,11 @@ namespace torvelin::tray {
 class RecordingFacility final : public TrayFacility {
  public:
   struct Item {
-    std::string label;
+    std::string Text;
     std::string Tooltip;
     ItemId Parent = 0;
-    bool enabled = true;
-    bool visible = true;
+    bool IsEnabled = true;
+    bool IsVisible = true;
   };
 
   void SetIcon(const std::string& ico) override {
@@ -47,17 +47,17 @@ class RecordingFacility final : public TrayFacility {
   }
   void SetLabel(ItemId item, const std::string& label) override {
     std::lock_guard lock(mu_);
-    items_.at(static_cast<size_t>(item - 1)).label = label;
+    items_.at(static_cast<size_t>(item - 1)).Text = label;
     ++changes_;
     cv_.notify_all();
   }
   void SetEnabled(ItemId item, bool enabled) override {
     std::lock_guard lock(mu_);
-    items_.at(static_cast<size_t>(item - 1)).enabled = enabled;
+    items_.at(static_cast<size_t>(item - 1)).IsEnabled = enabled;
   }
   void SetVisible(ItemId item, bool visible) override {
     std::lock_guard lock(mu_);
-    items_.at(static_cast<size_t>(item - 1)).visible = visible;
+    items_.at(static_cast<size_t>(item - 1)).IsVisible = visible;
   }
   base::Error WaitClick(const base::Context& ctx, ItemId item) override {
     return clicks_.Wait(ctx, item);
@@ -115,7 +115,7 @@ class RecordingFacility final : public TrayFacility {
     return prompts_;
   }
 
-  Item item(ItemId id) const {
+  Item ItemAt(ItemId id) const {
     std::lock_guard lock(mu_);
     return items_.at(static_cast<size_t>(id - 1));
   }

@@ -24,24 +24,24 @@ using Outcome = ParsedFlags::Outcome;
 TEST(ParseFlags, FormsValuesAndErrors) {
   ParsedFlags p = ParseFlags({"--torvelin", "/opt/t", "-interval=90s", "--state-dir=/s",
                               "--paused-threshold", "0s", "-version", "rest", "--log-dir", "x"});
-  ASSERT_EQ(p.outcome, Outcome::kRun);
-  EXPECT_EQ(p.flags.Torvelin, "/opt/t");
-  EXPECT_EQ(p.flags.Interval, seconds(90));
-  EXPECT_EQ(p.flags.StateDir, "/s");
-  EXPECT_TRUE(p.flags.Version);
-  EXPECT_EQ(p.flags.LogDir, "");  // arguments after the flags are ignored
-  EXPECT_EQ(p.flags.ActiveWindow, minutes(1));
+  ASSERT_EQ(p.Action, Outcome::kRun);
+  EXPECT_EQ(p.Values.Torvelin, "/opt/t");
+  EXPECT_EQ(p.Values.Interval, seconds(90));
+  EXPECT_EQ(p.Values.StateDir, "/s");
+  EXPECT_TRUE(p.Values.Version);
+  EXPECT_EQ(p.Values.LogDir, "");  // arguments after the flags are ignored
+  EXPECT_EQ(p.Values.ActiveWindow, minutes(1));
 
   ParsedFlags defaults = ParseFlags({"--", "--version"});
-  EXPECT_FALSE(defaults.flags.Version);
-  EXPECT_EQ(defaults.flags.Torvelin, "torvelin");
-  EXPECT_EQ(defaults.flags.Interval, seconds(5));
-  EXPECT_EQ(ParseFlags({"--version=false"}).flags.Version, false);
+  EXPECT_FALSE(defaults.Values.Version);
+  EXPECT_EQ(defaults.Values.Torvelin, "torvelin");
+  EXPECT_EQ(defaults.Values.Interval, seconds(5));
+  EXPECT_EQ(ParseFlags({"--version=false"}).Values.Version, false);
 
-  EXPECT_EQ(ParseFlags({"-h"}).outcome, Outcome::kHelp);
-  EXPECT_EQ(ParseFlags({"--help"}).outcome, Outcome::kHelp);
+  EXPECT_EQ(ParseFlags({"-h"}).Action, Outcome::kHelp);
+  EXPECT_EQ(ParseFlags({"--help"}).Action, Outcome::kHelp);
   struct Case {
-    std::vector<std::string> args;
+    std::vector<std::string> Argv;
     std::string Error;
   } errors[] = {
       {{"--nope"}, "flag provided but not defined: -nope"},
@@ -53,8 +53,8 @@ TEST(ParseFlags, FormsValuesAndErrors) {
   };
   for (const Case& c : errors) {
     SCOPED_TRACE(c.Error);
-    ParsedFlags e = ParseFlags(c.args);
-    EXPECT_EQ(e.outcome, Outcome::kError);
+    ParsedFlags e = ParseFlags(c.Argv);
+    EXPECT_EQ(e.Action, Outcome::kError);
     EXPECT_EQ(e.Error, c.Error);
   }
   const std::string usage = Usage();
@@ -120,7 +120,7 @@ TEST(Settings, StateDirLogDirAndTheTraySwitch) {
   const std::string config = dir.Join("config.json");
   struct Case {
     const char* Content;  // null: no file
-    bool enabled;
+    bool Want;
   } cases[] = {{nullptr, true},
                {R"({"tray":{"enabled":false}})", false},
                {R"({"tray":{"enabled":true}})", true},
@@ -130,7 +130,7 @@ TEST(Settings, StateDirLogDirAndTheTraySwitch) {
     SCOPED_TRACE(c.Content ? c.Content : "(none)");
     ::unlink(config.c_str());
     if (c.Content) testing::WriteFileOrDie(config, c.Content);
-    EXPECT_EQ(TrayEnabledByConfig(dir.path(), log), c.enabled);
+    EXPECT_EQ(TrayEnabledByConfig(dir.path(), log), c.Want);
   }
   EXPECT_TRUE(TrayEnabledByConfig(std::nullopt, log));
   ASSERT_EQ(log.Entries().size(), 1u);

@@ -53,7 +53,7 @@ void Tray::OnReady(const base::Context& ctx, base::TaskGroup& tasks) {
   it.OpenConfig = f.AddItem(T("tray_menu_open_config"), T("tray_tooltip_open_config"));
   f.AddSeparator();
   it.About = f.AddItem(T("tray_menu_about"), "");
-  it.quit = f.AddItem(T("tray_menu_quit"), T("tray_tooltip_quit"));
+  it.QuitProgram = f.AddItem(T("tray_menu_quit"), T("tray_tooltip_quit"));
 
   for (ItemId id : {it.Status, it.Conflicts, it.PendingProjects}) f.SetEnabled(id, false);
   for (ItemId id : it.ConflictKids) f.SetVisible(id, false);
@@ -106,7 +106,7 @@ void Tray::Apply(base::Time now, base::Duration active_window, StatusSnapshot sn
   last_snap_ = std::move(snap);
   StatusSnapshot& s = last_snap_;
   if (s.Info && !s.Info->WatchedDir.empty()) watched_dir_ = s.Info->WatchedDir;
-  const bool paused = options_.sync_paused ? options_.sync_paused() : false;
+  const bool paused = options_.IsSyncPaused ? options_.IsSyncPaused() : false;
   if (s.Info) s.Info->Paused = paused;
 
   // A feed that has gone quiet (the child cannot start, say) must not leave the last answer of a

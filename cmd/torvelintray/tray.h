@@ -67,7 +67,7 @@ class Tray {
     // last snapshot said: three feed intervals plus the active window.
     base::Duration StaleAfter{};
     // Whether sync is paused now (the pause file's global pause).
-    std::function<bool()> sync_paused;
+    std::function<bool()> IsSyncPaused;
     // The program's settings, for the actions; must outlive the tray. Without them the menu's
     // items other than Quit do nothing.
     const Settings* Program = nullptr;
@@ -122,7 +122,7 @@ class Tray {
     ItemId OpenWeb = 0, Status = 0, Conflicts = 0, ConflictMore = 0, PendingProjects = 0,
            PendingMore = 0, OpenDir = 0, PauseResume = 0, DaemonControl = 0, PauseFor = 0,
            PauseFor1H = 0, PauseFor4H = 0, PauseForRestart = 0, PauseForCustom = 0, OpenLogs = 0,
-           OpenStatusReport = 0, OpenConfig = 0, About = 0, quit = 0;
+           OpenStatusReport = 0, OpenConfig = 0, About = 0, QuitProgram = 0;
     std::array<ItemId, kSlotCount> ConflictKids{};
     std::array<ItemId, kSlotCount> PendingKids{};
   };

@@ -105,7 +105,7 @@ void Tray::StartClickLoop(const base::Context& ctx, base::TaskGroup& tasks) {
   // other wait, and the end of their context kills a command still running.
   auto [loop_ctx, stop] = base::WithCancel(ctx);
   spawn([this, ctx, loop_ctx, stop] {
-    if (facility_.WaitClick(loop_ctx, items_.quit)) {
+    if (facility_.WaitClick(loop_ctx, items_.QuitProgram)) {
       stop();
       return;  // the program is ending
     }

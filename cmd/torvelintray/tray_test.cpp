@@ -50,7 +50,7 @@ class TrayTest : public ::testing::Test {
   TrayTest()
       : tray_(facility_, clock_, log_, recorder_,
               Tray::Options{.StaleAfter = kStaleAfter,
-                            .sync_paused = [this] { return paused_.load(); }}) {
+                            .IsSyncPaused = [this] { return paused_.load(); }}) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -64,9 +64,9 @@ class TrayTest : public ::testing::Test {
   void Apply(StatusSnapshot s, bool from_feed = true) {
     tray_.Apply(clock_.Now(), kWindow, std::move(s), from_feed);
   }
-  std::string Label(ItemId id) const { return facility_.item(id).label; }
-  bool Enabled(ItemId id) const { return facility_.item(id).enabled; }
-  bool Visible(ItemId id) const { return facility_.item(id).visible; }
+  std::string Label(ItemId id) const { return facility_.ItemAt(id).Text; }
+  bool Enabled(ItemId id) const { return facility_.ItemAt(id).IsEnabled; }
+  bool Visible(ItemId id) const { return facility_.ItemAt(id).IsVisible; }
 
   RecordingFacility facility_;
   base::FakeClock clock_;
@@ -86,9 +86,9 @@ TEST_F(TrayTest, OnReadyBuildsTheMenuWithTheCatalogTexts) {
   EXPECT_EQ(facility_.Tooltip(), "Torvelin — starting up");
   struct Case {
     ItemId ID;
-    std::string label, Tooltip;
+    std::string Text, Tooltip;
     ItemId Parent;
-    bool enabled, visible;
+    bool IsEnabled, IsVisible;
   } cases[] = {
       {kOpenWeb, "Open Torvelin", "Open the local Torvelin dashboard in your default browser", 0,
        true, true},
@@ -115,12 +115,12 @@ TEST_F(TrayTest, OnReadyBuildsTheMenuWithTheCatalogTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ID);
-    RecordingFacility::Item item = facility_.item(c.ID);
-    EXPECT_EQ(item.label, c.label);
+    RecordingFacility::Item item = facility_.ItemAt(c.ID);
+    EXPECT_EQ(item.Text, c.Text);
     EXPECT_EQ(item.Tooltip, c.Tooltip);
     EXPECT_EQ(item.Parent, c.Parent);
-    EXPECT_EQ(item.enabled, c.enabled);
-    EXPECT_EQ(item.visible, c.visible);
+    EXPECT_EQ(item.IsEnabled, c.IsEnabled);
+    EXPECT_EQ(item.IsVisible, c.IsVisible);
   }
 }
 

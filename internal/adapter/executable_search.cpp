@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
+#include "internal/adapter/executable_search_internal.h"
 #include "internal/agentfile/agentfile.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -23,8 +25,8 @@ std::mutex& LookupMu() {
   return mu;
 }
 
-std::function<std::optional<std::string>()>& AccountHomeOverride() {
-  static std::function<std::optional<std::string>()> fn;
+internal::AccountHomeLookup& AccountHomeOverride() {
+  static internal::AccountHomeLookup fn;
   return fn;
 }
 
@@ -112,15 +114,13 @@ bool DirectoryAt(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-ScopedAccountHomeForTest::ScopedAccountHomeForTest(std::optional<std::string> home) {
+namespace internal {
+
+AccountHomeLookup ExchangeAccountHomeLookup(AccountHomeLookup lookup) {
   std::lock_guard lock(LookupMu());
-  previous_ = std::move(AccountHomeOverride());
-  AccountHomeOverride() = [home] { return home; };
+  return std::exchange(AccountHomeOverride(), std::move(lookup));
 }
 
-ScopedAccountHomeForTest::~ScopedAccountHomeForTest() {
-  std::lock_guard lock(LookupMu());
-  AccountHomeOverride() = std::move(previous_);
-}
+}  // namespace internal
 
 }  // namespace torvelin::adapter

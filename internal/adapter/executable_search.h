@@ -3,7 +3,6 @@
 // prefix, and the account's own home folder as the user database reports it. The probes never
 // fail: a lookup or status error means "not found".
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,17 +31,5 @@ std::optional<std::string> AccountHomeDir();
 bool RegularFileAt(const std::string& path);
 // Whether path, following links, is a folder.
 bool DirectoryAt(const std::string& path);
-
-// Tests replace the user-database answer of AccountHomeDir for their lifetime.
-class ScopedAccountHomeForTest {
- public:
-  explicit ScopedAccountHomeForTest(std::optional<std::string> home);
-  ~ScopedAccountHomeForTest();
-  ScopedAccountHomeForTest(const ScopedAccountHomeForTest&) = delete;
-  ScopedAccountHomeForTest& operator=(const ScopedAccountHomeForTest&) = delete;
-
- private:
-  std::function<std::optional<std::string>()> previous_;
-};
 
 }  // namespace torvelin::adapter

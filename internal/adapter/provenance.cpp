@@ -81,6 +81,35 @@ std::string NativeProjectFolder(const std::string& path) {
   return dir;
 }
 
+ProvenanceArgs AdapterProvenance(std::string device_id, std::string agent_name,
+                                 std::string adapter_version, ScopeInference infer_scope,
+                                 PlaceInference file_place, const project::Registry* registry) {
+  ProvenanceArgs p;
+  p.DeviceID = std::move(device_id);
+  p.AgentName = std::move(agent_name);
+  p.AdapterVersion = std::move(adapter_version);
+  p.InferScope = std::move(infer_scope);
+  p.InferProject = DefaultInferProject;
+  p.Registry = registry;
+  p.FilePlace = std::move(file_place);
+  return p;
+}
+
+std::string ScopeBelowAgentFolder(const std::string& agent_dir, const std::string& path) {
+  if (agent_dir.empty()) return tcf::kScopeProject;
+  return path.starts_with(agent_dir + "/") ? tcf::kScopeGlobal : tcf::kScopeProject;
+}
+
+agentfile::Place PlaceBelowAgentFolder(const std::string& home, const std::string& agent_dir,
+                                       const project::Registry* registry, const std::string& path) {
+  auto abs = base::filepath::Abs(path);
+  const std::string p = abs ? base::filepath::Clean(*abs) : path;
+  if (ScopeBelowAgentFolder(agent_dir, p) == tcf::kScopeGlobal) {
+    return GlobalFilePlace(home, p, agent_dir);
+  }
+  return ProjectFilePlace(home, p, registry);
+}
+
 std::optional<project::ProjectInfo> DefaultInferProject(const std::string& path) {
   const std::string folder = NativeProjectFolder(path);
   auto info = project::Detect(folder);

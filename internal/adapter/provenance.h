@@ -48,6 +48,20 @@ struct ProvenanceArgs {
   PlaceInference FilePlace;
 };
 
+// The provenance arguments of an adapter: its identity, its own scope and place rules,
+// DefaultInferProject and the registry.
+ProvenanceArgs AdapterProvenance(std::string device_id, std::string agent_name,
+                                 std::string adapter_version, ScopeInference infer_scope,
+                                 PlaceInference file_place, const project::Registry* registry);
+
+// The scope of a file of an agent whose global files all lie below one folder, agent_dir:
+// "global" below it, "project" anywhere else and always when agent_dir is empty (no home).
+std::string ScopeBelowAgentFolder(const std::string& agent_dir, const std::string& path);
+// The place of a file of such an agent (path made absolute and clean first): GlobalFilePlace
+// below agent_dir, ProjectFilePlace anywhere else.
+agentfile::Place PlaceBelowAgentFolder(const std::string& home, const std::string& agent_dir,
+                                       const project::Registry* registry, const std::string& path);
+
 // The place of the file at abs_path by prov.FilePlace.
 agentfile::Place PlaceOfFile(const ProvenanceArgs& prov, const std::string& abs_path);
 

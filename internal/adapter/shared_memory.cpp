@@ -61,4 +61,15 @@ base::Error ExportSharedMemory(const base::Context& ctx, const tcf::Store& store
       ctx);
 }
 
+base::Error ExportMemoryBesideSharedFile(const base::Context& ctx, const tcf::Store& store,
+                                         std::string_view artifact_id, const std::string& dest_path,
+                                         const std::string& shared_path, const Decoder& decode,
+                                         const agentfile::Place& place) {
+  auto abs = base::filepath::Abs(dest_path);
+  if (!shared_path.empty() && abs && base::filepath::Clean(*abs) == shared_path) {
+    return ExportSharedMemory(ctx, store, artifact_id, dest_path, decode, place);
+  }
+  return ExportOpaque(ctx, store, tcf::kKindMemory, artifact_id, dest_path, decode, place);
+}
+
 }  // namespace torvelin::adapter

@@ -52,4 +52,13 @@ base::Result<std::vector<std::string>> ImportSharedMemory(const base::Context& c
                                              const std::string& dest_path, const Decoder& decode,
                                              const agentfile::Place& place = {});
 
+// Writes memory artifact_id into dest_path for an agent with a shared memory file at
+// shared_path (absolute and clean; empty when the agent has none): into that file by
+// ExportSharedMemory, into any other (an export to a chosen path) as the memory's text alone
+// (ExportOpaque). Sections exist only in the shared file.
+[[nodiscard]] base::Error ExportMemoryBesideSharedFile(
+    const base::Context& ctx, const tcf::Store& store, std::string_view artifact_id,
+    const std::string& dest_path, const std::string& shared_path, const Decoder& decode,
+    const agentfile::Place& place = {});
+
 }  // namespace torvelin::adapter

@@ -61,7 +61,7 @@ base::Result<std::string> ReadRegular(const privatefs::Root& root, std::string_v
 
 // The scope's journal as found: none, one of another coordinator, or this installer's.
 struct FoundJournal {
-  enum Kind { kAbsent, kForeign, kOwn } kind = kAbsent;
+  enum Kind { kAbsent, kForeign, kOwn } Owner = kAbsent;
   JournalStateV1 Journal;
 };
 
@@ -72,9 +72,9 @@ base::Result<FoundJournal> ReadJournal(const privatefs::Root& root) {
     return std::unexpected(bytes.error());
   }
   if (identity::IsRosterRenewalJournal(*bytes))
-    return FoundJournal{.kind = FoundJournal::kForeign, .Journal = {}};
+    return FoundJournal{.Owner = FoundJournal::kForeign, .Journal = {}};
   TV_ASSIGN_OR_RETURN(JournalStateV1 journal, DecodeJournal(*bytes));
-  return FoundJournal{.kind = FoundJournal::kOwn, .Journal = std::move(journal)};
+  return FoundJournal{.Owner = FoundJournal::kOwn, .Journal = std::move(journal)};
 }
 
 // The names of the folders below identity_root/namespaces, ascending; none when it is missing.
@@ -122,7 +122,7 @@ struct Scope {
   std::unique_ptr<securityepoch::Coordinator> OwnCoordinator;
   securityepoch::Coordinator* Coordinator = nullptr;
   std::unique_ptr<identity::ChainStore> OwnChain;
-  identity::ChainStore* chain = nullptr;
+  identity::ChainStore* ActiveChain = nullptr;
 
   ~Scope() { (void)Root.Close(); }
 };
@@ -155,10 +155,10 @@ base::Result<std::unique_ptr<Scope>> Open(const Installer& in, std::string_view 
   if (in.Chain != nullptr) {
     const auto path = base::filepath::Abs(in.Chain->Path());
     if (!path || base::filepath::Clean(*path) != chain_path) return std::unexpected(Conflict());
-    s->chain = in.Chain;
+    s->ActiveChain = in.Chain;
   } else {
     s->OwnChain = std::make_unique<identity::ChainStore>(chain_path, &ClockOf(in));
-    s->chain = s->OwnChain.get();
+    s->ActiveChain = s->OwnChain.get();
   }
   if (in.Coordinator != nullptr) {
     s->Coordinator = in.Coordinator;
@@ -199,8 +199,8 @@ base::Error RemoveTemporaries(const privatefs::Root& root) {
 base::Error EnsureJournal(const privatefs::Root& root, std::string_view blob,
                           JournalStateV1 fresh) {
   TV_ASSIGN_OR_RETURN_ERR(const FoundJournal found, ReadJournal(root));
-  if (found.kind == FoundJournal::kForeign) return Conflict();
-  if (found.kind == FoundJournal::kOwn) {
+  if (found.Owner == FoundJournal::kForeign) return Conflict();
+  if (found.Owner == FoundJournal::kOwn) {
     const auto again = EncodePlan(found.Journal.Plan);
     return again && Text(*again) == blob ? base::Error() : Conflict();
   }
@@ -251,7 +251,7 @@ class Run {
       : in_(in), ctx_(ctx), s_(s), clock_(ClockOf(in)) {}
 
   base::Result<VerifiedPlan> Verify(const PlanV1& plan) {
-    return VerifyPlan(clock_, *s_.chain, plan);
+    return VerifyPlan(clock_, *s_.ActiveChain, plan);
   }
   // Whether the plan is installed here; false when the chain is still at its previous roster.
   base::Result<bool> Completed(const PlanV1& plan, const VerifiedPlan& v);
@@ -312,7 +312,7 @@ base::Error Run::KeyIsNext(const PlanV1& plan, const Bytes32* manifest_hash) {
 }
 
 base::Error Run::InstalledHere(const PlanV1& plan, const VerifiedPlan& v) {
-  auto head = s_.chain->Head();
+  auto head = s_.ActiveChain->Head();
   if (!head || head->Hash != v.Next.Hash || VerifyEpoch(plan.SecurityEpoch) ||
       KeyIsNext(plan, nullptr)) {
     return Conflict();
@@ -321,7 +321,7 @@ base::Error Run::InstalledHere(const PlanV1& plan, const VerifiedPlan& v) {
 }
 
 base::Result<bool> Run::Completed(const PlanV1& plan, const VerifiedPlan& v) {
-  TV_ASSIGN_OR_RETURN(const VerifiedRoster head, s_.chain->Head());
+  TV_ASSIGN_OR_RETURN(const VerifiedRoster head, s_.ActiveChain->Head());
   if (head.Hash == v.Previous.Hash) return false;
   if (head.Hash != v.Next.Hash) return std::unexpected(Conflict());
   TV_ASSIGN_OR_RETURN(const Bytes32 manifest_hash, keyrotation::ManifestHash(plan.KeyManifest));
@@ -336,7 +336,7 @@ base::Error Run::Cutover(const PlanV1& plan, const VerifiedPlan& v, const Bytes3
   TV_TRY_ERR(Boundary(in_.Hooks.AfterRescan));
   TV_TRY_ERR(in_.Cutover->PurgeOldSealingMaterial(ctx_, plan));
   TV_ASSIGN_OR_RETURN_ERR(const VerifiedRoster appended,
-                          s_.chain->AppendRosterExact(plan.NextRoster));
+                          s_.ActiveChain->AppendRosterExact(plan.NextRoster));
   if (appended.Hash != v.Next.Hash) return Conflict();
   TV_TRY_ERR(Boundary(in_.Hooks.AfterChain));
   TV_TRY_ERR(KeyIsNext(plan, &manifest_hash));
@@ -390,7 +390,7 @@ base::Error Run::Apply(JournalStateV1& journal) {
       kBarrierActive, true));
   TV_TRY_ERR(Status(plan, kBarrierActive, true));
   TV_TRY_ERR(Boundary(in_.Hooks.AfterPluginActivate));
-  auto head = s_.chain->Head();
+  auto head = s_.ActiveChain->Head();
   if (!head || head->Hash != v.Next.Hash || VerifyEpoch(plan.SecurityEpoch)) return Conflict();
   if (base::Error err = s_.Root.RemoveRegular(kRescanMarkerName);
       err && !base::Is(err, base::ErrNotExist)) {
@@ -401,22 +401,22 @@ base::Error Run::Apply(JournalStateV1& journal) {
 
 // The plan's blob, its scope opened and locked.
 struct Locked {
-  std::vector<uint8_t> blob;
-  std::unique_ptr<Scope> scope;
+  std::vector<uint8_t> PlanBlob;
+  std::unique_ptr<Scope> Opened;
   filelock::Lock Lock;
 };
 
 base::Result<Locked> OpenLocked(const Installer& in, const PlanV1& plan) {
   Locked l;
-  TV_ASSIGN_OR_RETURN(l.blob, EncodePlan(plan));
-  TV_ASSIGN_OR_RETURN(l.scope, Open(in, plan.NamespaceID));
-  TV_ASSIGN_OR_RETURN(l.Lock, LockScope(*l.scope));
+  TV_ASSIGN_OR_RETURN(l.PlanBlob, EncodePlan(plan));
+  TV_ASSIGN_OR_RETURN(l.Opened, Open(in, plan.NamespaceID));
+  TV_ASSIGN_OR_RETURN(l.Lock, LockScope(*l.Opened));
   return l;
 }
 
 // A journal found beside a plan: success when it is this installer's journal of the same plan.
 base::Error SamePlan(const FoundJournal& found, std::string_view blob) {
-  if (found.kind != FoundJournal::kOwn) return Conflict();
+  if (found.Owner != FoundJournal::kOwn) return Conflict();
   const auto again = EncodePlan(found.Journal.Plan);
   return again && Text(*again) == blob ? base::Error() : Conflict();
 }
@@ -456,11 +456,11 @@ proto::RemoteSecurityEpochCommandParams CommandParams(const PlanV1& plan) {
 
 base::Error Installer::StageForDistribution(const base::Context& ctx, const PlanV1& plan) const {
   TV_ASSIGN_OR_RETURN_ERR(Locked l, OpenLocked(*this, plan));
-  Run run(*this, ctx, *l.scope);
+  Run run(*this, ctx, *l.Opened);
   TV_ASSIGN_OR_RETURN_ERR(const VerifiedPlan v, run.Verify(plan));
-  TV_ASSIGN_OR_RETURN_ERR(const FoundJournal found, ReadJournal(l.scope->Root));
-  if (found.kind != FoundJournal::kAbsent) return SamePlan(found, Text(l.blob));
-  TV_ASSIGN_OR_RETURN_ERR(const VerifiedRoster head, l.scope->chain->Head());
+  TV_ASSIGN_OR_RETURN_ERR(const FoundJournal found, ReadJournal(l.Opened->Root));
+  if (found.Owner != FoundJournal::kAbsent) return SamePlan(found, Text(l.PlanBlob));
+  TV_ASSIGN_OR_RETURN_ERR(const VerifiedRoster head, l.Opened->ActiveChain->Head());
   if (head.Hash == v.Next.Hash) {
     TV_TRY_ERR(run.VerifyEpoch(plan.SecurityEpoch));
     return run.InstalledHere(plan, v);
@@ -468,19 +468,19 @@ base::Error Installer::StageForDistribution(const base::Context& ctx, const Plan
   if (head.Hash != v.Previous.Hash) return Conflict();
   TV_TRY_ERR(run.VerifyEpoch(plan.CurrentSecurityEpoch));
   return EnsureJournal(
-      l.scope->Root, Text(l.blob),
+      l.Opened->Root, Text(l.PlanBlob),
       {.Version = 1, .Phase = std::string(kPhaseAwaitingDistribution), .Plan = plan});
 }
 
 base::Error Installer::MarkDistributed(const PlanV1& plan) const {
   TV_ASSIGN_OR_RETURN_ERR(Locked l, OpenLocked(*this, plan));
   const base::Context ctx = base::Background();
-  Run run(*this, ctx, *l.scope);
-  TV_ASSIGN_OR_RETURN_ERR(FoundJournal found, ReadJournal(l.scope->Root));
-  if (found.kind != FoundJournal::kAbsent) {
-    TV_TRY_ERR(SamePlan(found, Text(l.blob)));
+  Run run(*this, ctx, *l.Opened);
+  TV_ASSIGN_OR_RETURN_ERR(FoundJournal found, ReadJournal(l.Opened->Root));
+  if (found.Owner != FoundJournal::kAbsent) {
+    TV_TRY_ERR(SamePlan(found, Text(l.PlanBlob)));
     if (found.Journal.Phase != kPhaseAwaitingDistribution) return {};
-    return WriteJournalPhase(l.scope->Root, found.Journal, kPhaseStaged);
+    return WriteJournalPhase(l.Opened->Root, found.Journal, kPhaseStaged);
   }
   TV_ASSIGN_OR_RETURN_ERR(const VerifiedPlan v, run.Verify(plan));
   return run.InstalledHere(plan, v);
@@ -502,7 +502,7 @@ base::Result<PendingPlans> Installer::PendingDistribution() const {
       out.Failed[ns] = found.error();
       continue;
     }
-    if (found->kind != FoundJournal::kOwn) continue;
+    if (found->Owner != FoundJournal::kOwn) continue;
     const PlanV1& plan = found->Journal.Plan;
     if (plan.NamespaceID != ns) {
       out.Failed[ns] = Conflict();
@@ -520,21 +520,21 @@ base::Result<PendingPlans> Installer::PendingDistribution() const {
 
 base::Error Installer::Install(const base::Context& ctx, const PlanV1& plan) const {
   TV_ASSIGN_OR_RETURN_ERR(Locked l, OpenLocked(*this, plan));
-  Run run(*this, ctx, *l.scope);
-  TV_ASSIGN_OR_RETURN_ERR(const FoundJournal found, ReadJournal(l.scope->Root));
-  if (found.kind == FoundJournal::kForeign) return Conflict();
-  if (found.kind == FoundJournal::kAbsent) {
+  Run run(*this, ctx, *l.Opened);
+  TV_ASSIGN_OR_RETURN_ERR(const FoundJournal found, ReadJournal(l.Opened->Root));
+  if (found.Owner == FoundJournal::kForeign) return Conflict();
+  if (found.Owner == FoundJournal::kAbsent) {
     TV_ASSIGN_OR_RETURN_ERR(const VerifiedPlan v, run.Verify(plan));
     TV_ASSIGN_OR_RETURN_ERR(const bool installed, run.Completed(plan, v));
     if (installed) return {};
     TV_TRY_ERR(run.VerifyEpoch(plan.CurrentSecurityEpoch));
   }
-  TV_TRY_ERR(EnsureJournal(l.scope->Root, Text(l.blob),
+  TV_TRY_ERR(EnsureJournal(l.Opened->Root, Text(l.PlanBlob),
                            {.Version = 1, .Phase = std::string(kPhaseStaged), .Plan = plan}));
   if (ctx.Done()) return ctx.Err();
   if (Hooks.AfterJournal) TV_TRY_ERR(Hooks.AfterJournal());
-  TV_ASSIGN_OR_RETURN_ERR(FoundJournal durable, ReadJournal(l.scope->Root));
-  if (durable.kind != FoundJournal::kOwn) return Conflict();
+  TV_ASSIGN_OR_RETURN_ERR(FoundJournal durable, ReadJournal(l.Opened->Root));
+  if (durable.Owner != FoundJournal::kOwn) return Conflict();
   return run.Apply(durable.Journal);
 }
 
@@ -542,11 +542,11 @@ base::Result<bool> Installer::RecoverScope(const base::Context& ctx,
                                            std::string_view namespace_id) const {
   TV_ASSIGN_OR_RETURN(const std::unique_ptr<Scope> scope, Open(*this, namespace_id));
   TV_ASSIGN_OR_RETURN(const FoundJournal peek, ReadJournal(scope->Root));
-  if (peek.kind != FoundJournal::kOwn) return false;  // none, or left to its coordinator
+  if (peek.Owner != FoundJournal::kOwn) return false;  // none, or left to its coordinator
   TV_ASSIGN_OR_RETURN(const filelock::Lock lock, LockScope(*scope));
   // Read again under the lock: another process may have finished it meanwhile.
   TV_ASSIGN_OR_RETURN(FoundJournal found, ReadJournal(scope->Root));
-  if (found.kind != FoundJournal::kOwn) return false;
+  if (found.Owner != FoundJournal::kOwn) return false;
   if (found.Journal.Plan.NamespaceID != namespace_id) return std::unexpected(Conflict());
   Run run(*this, ctx, *scope);
   TV_TRY(run.Apply(found.Journal));
@@ -585,7 +585,7 @@ base::Result<bool> ValidatePending(std::string_view identity_root) {
     auto found = ReadJournal(root);
     (void)root.Close();
     if (!found) return std::unexpected(found.error());
-    if (found->kind != FoundJournal::kOwn) continue;  // a renewal journal: its owner's
+    if (found->Owner != FoundJournal::kOwn) continue;  // a renewal journal: its owner's
     const PlanV1& plan = found->Journal.Plan;
     if (plan.NamespaceID != name) return std::unexpected(Conflict());
     identity::ChainStore chain(dir + "/chain.cbor");

@@ -61,7 +61,7 @@ std::map<std::string, std::string> Tree(const std::string& dir) {
 struct World {
   testing::TempDir Tmp;
   std::string Root = Tmp.Join("identity");
-  fakeremote::Relay relay{Tmp.Join("relay")};
+  fakeremote::Relay RelayModel{Tmp.Join("relay")};
 
   World() {
     fs::create_directories(Tmp.Join("relay"));
@@ -69,7 +69,7 @@ struct World {
   }
   std::unique_ptr<Device> NewDevice(const std::string& id = "dev-a",
                                     const IssuedRotation& r = Issued()) {
-    return std::make_unique<Device>(Root, relay, id, r);
+    return std::make_unique<Device>(Root, RelayModel, id, r);
   }
   std::string ScopeFile(std::string_view name, const PlanV1& plan = Plan()) const {
     return Root + "/namespaces/" + plan.NamespaceID + "/" + std::string(name);
@@ -81,7 +81,7 @@ struct World {
     return j ? j->Phase : "<damaged>";
   }
   std::vector<fakeremote::BarrierCall> Log() {
-    auto s = relay.Snapshot();
+    auto s = RelayModel.Snapshot();
     EXPECT_TRUE(s) << s.error().Message();
     return s ? s->BarrierLog : std::vector<fakeremote::BarrierCall>{};
   }
@@ -105,7 +105,7 @@ struct World {
               *securityepoch::EncodeSecurityEpoch(CoordinatorEpoch(plan.SecurityEpoch)));
     EXPECT_EQ(Contents(ScopeFile(kRescanMarkerName, plan)), "<absent>");
     EXPECT_EQ(Contents(ScopeFile(securityepoch::kTransitionJournalName, plan)), "<absent>");
-    auto state = relay.Snapshot();
+    auto state = RelayModel.Snapshot();
     ASSERT_TRUE(state);
     EXPECT_EQ(state->SecurityEpochs[device + "\n" + plan.NamespaceID].Phase, "active");
   }
@@ -114,46 +114,47 @@ struct World {
 TEST(Installer, TheIssuersPlanInstallsThroughTheDoubleAndASecondInstallWritesNothing) {
   World w;
   auto dev = w.NewDevice();
-  const base::Error err = dev->installer.Install(base::Background(), Plan());
+  const base::Error err = dev->DeviceInstaller.Install(base::Background(), Plan());
   ASSERT_FALSE(err) << err.Message();
   w.ExpectInstalled("dev-a");
-  EXPECT_EQ(dev->cutover.Calls, (std::vector<std::string>{"rescan " + Plan().NamespaceID,
-                                                          "purge " + Plan().NamespaceID}));
+  EXPECT_EQ(dev->Recorder.Calls, (std::vector<std::string>{"rescan " + Plan().NamespaceID,
+                                                           "purge " + Plan().NamespaceID}));
   // Every barrier call ran under its own deadline.
-  ASSERT_TRUE(dev->barrier.LastDeadline.has_value());
-  EXPECT_FALSE(dev->barrier.LastDeadline->After(base::RealClock().Now().Add(kBarrierCallTimeout)));
+  ASSERT_TRUE(dev->DeviceBarrier.LastDeadline.has_value());
+  EXPECT_FALSE(
+      dev->DeviceBarrier.LastDeadline->After(base::RealClock().Now().Add(kBarrierCallTimeout)));
 
   const auto before = Tree(w.Root);
   const size_t calls = w.Log().size();
   auto again = w.NewDevice();
-  ASSERT_FALSE(again->installer.Install(base::Background(), Plan()));
+  ASSERT_FALSE(again->DeviceInstaller.Install(base::Background(), Plan()));
   EXPECT_EQ(Tree(w.Root), before);
   const auto log = w.Log();
   ASSERT_EQ(log.size(), calls + 1);
   EXPECT_EQ(log.back().Method, proto::kRemoteSecurityEpochStatus.Name);
-  EXPECT_TRUE(again->cutover.Calls.empty());
+  EXPECT_TRUE(again->Recorder.Calls.empty());
   // Staging and marking an installed plan succeed without writing.
-  ASSERT_FALSE(again->installer.StageForDistribution(base::Background(), Plan()));
-  ASSERT_FALSE(again->installer.MarkDistributed(Plan()));
+  ASSERT_FALSE(again->DeviceInstaller.StageForDistribution(base::Background(), Plan()));
+  ASSERT_FALSE(again->DeviceInstaller.MarkDistributed(Plan()));
   EXPECT_EQ(Tree(w.Root), before);
 }
 
 TEST(Installer, AnInstalledPlanWhosePluginIsNotActiveIsAConflict) {
   World w;
   auto dev = w.NewDevice();
-  dev->installer.Hooks.AfterPluginCommit = [] { return base::NewError("stop"); };
-  ASSERT_EQ(dev->installer.Install(base::Background(), Plan()).Message(), "stop");
+  dev->DeviceInstaller.Hooks.AfterPluginCommit = [] { return base::NewError("stop"); };
+  ASSERT_EQ(dev->DeviceInstaller.Install(base::Background(), Plan()).Message(), "stop");
   // Done by hand but for the activation: the journal removed with the plug-in still committed.
   fs::remove(w.ScopeFile(securityepoch::kTransitionJournalName));
   auto again = w.NewDevice();
-  EXPECT_TRUE(
-      base::Is(again->installer.Install(base::Background(), Plan()), ErrDurableStateConflict));
+  EXPECT_TRUE(base::Is(again->DeviceInstaller.Install(base::Background(), Plan()),
+                       ErrDurableStateConflict));
 }
 
 TEST(Installer, ASubmittedPlanAwaitsDistributionThenInstalls) {
   World w;
   auto dev = w.NewDevice();
-  Installer& in = dev->installer;
+  Installer& in = dev->DeviceInstaller;
   ASSERT_FALSE(in.StageForDistribution(base::Background(), Plan()));
   ASSERT_FALSE(in.StageForDistribution(base::Background(), Plan()));  // the same plan again
   EXPECT_EQ(w.Phase(), kPhaseAwaitingDistribution);
@@ -190,11 +191,11 @@ TEST(Installer, ASubmittedPlanAwaitsDistributionThenInstalls) {
 TEST(Installer, APrepareAnswerForAnotherStagedPackageStopsBeforeTheFirstPhaseWrite) {
   World w;
   auto dev = w.NewDevice();
-  dev->barrier.Alter = [](proto::RemoteSecurityEpochStatusResult& r) {
+  dev->DeviceBarrier.Alter = [](proto::RemoteSecurityEpochStatusResult& r) {
     r.StagedPackageHash[0] ^= 1;
   };
   EXPECT_TRUE(
-      base::Is(dev->installer.Install(base::Background(), Plan()), ErrDurableStateConflict));
+      base::Is(dev->DeviceInstaller.Install(base::Background(), Plan()), ErrDurableStateConflict));
   EXPECT_EQ(w.Phase(), kPhaseStaged);
 }
 
@@ -202,17 +203,18 @@ TEST(Installer, RefusesAnInstallerWhoseStoresBelongToAnotherRoot) {
   World w;
   auto dev = w.NewDevice();
   keyrotation::NamespaceKeyStore elsewhere(w.Tmp.Join("other/namespace-keys"));
-  dev->installer.Keys = &elsewhere;
+  dev->DeviceInstaller.Keys = &elsewhere;
   const base::Context ctx;
-  EXPECT_TRUE(base::Is(dev->installer.Install(ctx, Plan()), ErrDurableStateConflict));
-  EXPECT_TRUE(base::Is(dev->installer.StageForDistribution(ctx, Plan()), ErrDurableStateConflict));
-  EXPECT_TRUE(base::Is(dev->installer.MarkDistributed(Plan()), ErrDurableStateConflict));
-  EXPECT_FALSE(dev->installer.Recover(ctx));
-  EXPECT_TRUE(dev->installer.PendingDistribution());  // reads without the stores
+  EXPECT_TRUE(base::Is(dev->DeviceInstaller.Install(ctx, Plan()), ErrDurableStateConflict));
+  EXPECT_TRUE(
+      base::Is(dev->DeviceInstaller.StageForDistribution(ctx, Plan()), ErrDurableStateConflict));
+  EXPECT_TRUE(base::Is(dev->DeviceInstaller.MarkDistributed(Plan()), ErrDurableStateConflict));
+  EXPECT_FALSE(dev->DeviceInstaller.Recover(ctx));
+  EXPECT_TRUE(dev->DeviceInstaller.PendingDistribution());  // reads without the stores
   securityepoch::Coordinator coordinator(w.Tmp.Join("other"));
-  dev->installer.Keys = &dev->Keys;
-  dev->installer.Coordinator = &coordinator;
-  EXPECT_TRUE(base::Is(dev->installer.Install(ctx, Plan()), ErrDurableStateConflict));
+  dev->DeviceInstaller.Keys = &dev->Keys;
+  dev->DeviceInstaller.Coordinator = &coordinator;
+  EXPECT_TRUE(base::Is(dev->DeviceInstaller.Install(ctx, Plan()), ErrDurableStateConflict));
   EXPECT_EQ(w.Phase(), "<absent>");
 }
 
@@ -233,8 +235,8 @@ TEST(Installer, OneNamespaceNeverHoldsUpAnother) {
   // holds a renewal journal, and one folder is no scope at all.
   auto dev = w.NewDevice();
   auto odev = w.NewDevice("dev-a", o);
-  ASSERT_FALSE(odev->installer.StageForDistribution(base::Background(), other));
-  ASSERT_FALSE(odev->installer.MarkDistributed(other));
+  ASSERT_FALSE(odev->DeviceInstaller.StageForDistribution(base::Background(), other));
+  ASSERT_FALSE(odev->DeviceInstaller.MarkDistributed(other));
   WritePrivate(w.ScopeFile(securityepoch::kTransitionJournalName), "{damaged");
   const std::string renewal_dir = w.Root + "/namespaces/0190a5c4-7d2e-7b3a-9c1d-2e4f6a8b0c3f";
   fs::create_directories(renewal_dir);
@@ -244,14 +246,14 @@ TEST(Installer, OneNamespaceNeverHoldsUpAnother) {
                RenewalJournalBytes());
   fs::create_directories(w.Root + "/namespaces/not-a-scope");
 
-  auto pending = dev->installer.PendingDistribution();
+  auto pending = dev->DeviceInstaller.PendingDistribution();
   ASSERT_TRUE(pending);
   EXPECT_TRUE(pending->Plans.empty());
   ASSERT_EQ(pending->Failed.size(), 1u);
   EXPECT_TRUE(base::Is(pending->Failed[Plan().NamespaceID], ErrDurableStateConflict));
 
-  odev->cutover.Calls.clear();
-  auto recovered = odev->installer.Recover(base::Background());
+  odev->Recorder.Calls.clear();
+  auto recovered = odev->DeviceInstaller.Recover(base::Background());
   ASSERT_TRUE(recovered) << recovered.error().Message();
   EXPECT_TRUE(recovered->Handled);
   ASSERT_EQ(recovered->Failed.size(), 1u);
@@ -279,11 +281,11 @@ TEST(Installer, ValidatePendingFindsAValidJournalOfAnyPhase) {
   EXPECT_TRUE(base::Is(ValidatePending(w.Root + "/../identity").error(), ErrDurableStateConflict));
   EXPECT_FALSE(*ValidatePending(w.Root));
   auto dev = w.NewDevice();
-  ASSERT_FALSE(dev->installer.StageForDistribution(base::Background(), Plan()));
+  ASSERT_FALSE(dev->DeviceInstaller.StageForDistribution(base::Background(), Plan()));
   EXPECT_TRUE(*ValidatePending(w.Root));
-  dev->installer.Hooks.AfterEpoch = [] { return base::NewError("stop"); };
-  ASSERT_FALSE(dev->installer.MarkDistributed(Plan()));
-  ASSERT_EQ(dev->installer.Install(base::Background(), Plan()).Message(), "stop");
+  dev->DeviceInstaller.Hooks.AfterEpoch = [] { return base::NewError("stop"); };
+  ASSERT_FALSE(dev->DeviceInstaller.MarkDistributed(Plan()));
+  ASSERT_EQ(dev->DeviceInstaller.Install(base::Background(), Plan()).Message(), "stop");
   EXPECT_EQ(w.Phase(), kPhasePluginPrepared);
   EXPECT_TRUE(*ValidatePending(w.Root));
 }
@@ -367,12 +369,12 @@ TEST(InstallerCrash, AChildKilledAtEachPointLeavesWhatTheNextPassCompletes) {
           ::kill(::getpid(), SIGKILL);
           return {};
         };
-        if (k.Hook != nullptr) dev->installer.Hooks.*k.Hook = die;
+        if (k.Hook != nullptr) dev->DeviceInstaller.Hooks.*k.Hook = die;
         const std::string_view method = k.AfterCall;
-        dev->barrier.AfterCall = [method, die](std::string_view m) {
+        dev->DeviceBarrier.AfterCall = [method, die](std::string_view m) {
           if (m == method) (void)die();
         };
-        (void)dev->installer.Install(base::Background(), Plan());
+        (void)dev->DeviceInstaller.Install(base::Background(), Plan());
         ::_exit(3);  // the kill point was never reached
       }
       int status = 0;
@@ -383,11 +385,11 @@ TEST(InstallerCrash, AChildKilledAtEachPointLeavesWhatTheNextPassCompletes) {
       ASSERT_TRUE(valid) << valid.error().Message();
 
       auto dev = w.NewDevice();
-      auto recovered = dev->installer.Recover(base::Background());
+      auto recovered = dev->DeviceInstaller.Recover(base::Background());
       ASSERT_TRUE(recovered) << recovered.error().Message();
       for (const auto& [ns, err] : recovered->Failed) ADD_FAILURE() << ns << ": " << err.Message();
       // The plan fetched again finds itself installed.
-      ASSERT_FALSE(dev->installer.Install(base::Background(), Plan()));
+      ASSERT_FALSE(dev->DeviceInstaller.Install(base::Background(), Plan()));
       w.ExpectInstalled("dev-a");
       ExpectEachBarrierStepRepeatsItsCall(w.Log(), k.AfterCall);
       if (::testing::Test::HasFailure()) return;

@@ -120,26 +120,26 @@ struct Device {
   Device(const std::string& identity_root, fakeremote::Relay& relay, std::string id,
          const keyrotation::IssuedRotation& r)
       : Root(identity_root),
-        device(id),
+        DeviceName(id),
         Keys(identity_root + "/namespace-keys"),
-        barrier(relay, id) {
-    installer.IdentityRoot = Root;
-    installer.Keys = &Keys;
-    installer.RecipientPrivate = crypto::X25519Private(r.WrapPrivate.at(device));
-    installer.RecipientType = std::string(keyrotation::kRecipientDevice);
-    installer.RecipientID = device;
-    installer.Barrier = &barrier;
-    installer.Cutover = &cutover;
-    installer.Clock = &Clock;
+        DeviceBarrier(relay, id) {
+    DeviceInstaller.IdentityRoot = Root;
+    DeviceInstaller.Keys = &Keys;
+    DeviceInstaller.RecipientPrivate = crypto::X25519Private(r.WrapPrivate.at(DeviceName));
+    DeviceInstaller.RecipientType = std::string(keyrotation::kRecipientDevice);
+    DeviceInstaller.RecipientID = DeviceName;
+    DeviceInstaller.Barrier = &DeviceBarrier;
+    DeviceInstaller.Cutover = &Recorder;
+    DeviceInstaller.Clock = &Clock;
   }
 
   std::string Root;
-  std::string device;
+  std::string DeviceName;
   base::FakeClock Clock{base::Time::Unix(keyrotation::kIssuerNow, 0)};
   keyrotation::NamespaceKeyStore Keys;
-  RelayBarrier barrier;
-  RecordingCutover cutover;
-  Installer installer;
+  RelayBarrier DeviceBarrier;
+  RecordingCutover Recorder;
+  Installer DeviceInstaller;
 };
 
 }  // namespace torvelin::devicetransition

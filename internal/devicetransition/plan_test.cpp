@@ -161,7 +161,7 @@ TEST(Plan, DecodeAcceptsOnlyTheOneSpelling) {
   padded.append(kMaxPlanBytes - blob.size(), ' ');
   struct Case {
     const char* Name;
-    std::string blob;
+    std::string Input;
     base::Error Want;
   };
   const Case cases[] = {
@@ -191,7 +191,7 @@ TEST(Plan, DecodeAcceptsOnlyTheOneSpelling) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto got = DecodePlan(Bytes(c.blob));
+    auto got = DecodePlan(Bytes(c.Input));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), c.Want);
   }

@@ -52,10 +52,10 @@ struct DeviceTransitionService::Built {
   explicit Built(const std::string& root, SecurityCutoverPublisher* publisher,
                  RecipientCache* recipients)
       : Keys(root + "/" + std::string(keyrotation::kNamespaceKeysDir)),
-        cutover(publisher, recipients) {}
+        Publishing(publisher, recipients) {}
   keyrotation::NamespaceKeyStore Keys;
-  PublisherCutover cutover;
-  Installer installer;
+  PublisherCutover Publishing;
+  Installer DeviceInstaller;
 };
 
 base::Result<std::unique_ptr<DeviceTransitionService::Built>>
@@ -68,7 +68,7 @@ DeviceTransitionService::BuildInstaller() {
   if (device.empty()) return std::unexpected(ErrPairedIdentityUnavailable);
   TV_ASSIGN_OR_RETURN(const keys::DeviceIdentity identity, Identity->LoadExisting());
   auto b = std::make_unique<Built>(IdentityRoot, Publisher, Recipients);
-  Installer& in = b->installer;
+  Installer& in = b->DeviceInstaller;
   in.IdentityRoot = IdentityRoot;
   in.Keys = &b->Keys;
   in.Coordinator = Security;
@@ -76,7 +76,7 @@ DeviceTransitionService::BuildInstaller() {
   in.RecipientType = std::string(keyrotation::kRecipientDevice);
   in.RecipientID = device;
   in.Barrier = Runner;
-  in.Cutover = &b->cutover;
+  in.Cutover = &b->Publishing;
   in.Clock = Clock;
   return b;
 }
@@ -105,10 +105,10 @@ base::Error DeviceTransitionService::SubmitPlan(const base::Context& ctx,
   base::Error err = [&]() -> base::Error {
     TV_ASSIGN_OR_RETURN_ERR(const PlanV1 plan, DecodePlan(blob));
     TV_ASSIGN_OR_RETURN_ERR(const std::unique_ptr<Built> b, BuildInstaller());
-    TV_TRY_ERR(b->installer.StageForDistribution(ctx, plan));
+    TV_TRY_ERR(b->DeviceInstaller.StageForDistribution(ctx, plan));
     TV_TRY_ERR(RelayPlan(ctx, blob, plan));
-    TV_TRY_ERR(b->installer.MarkDistributed(plan));
-    return b->installer.Install(ctx, plan);
+    TV_TRY_ERR(b->DeviceInstaller.MarkDistributed(plan));
+    return b->DeviceInstaller.Install(ctx, plan);
   }();
   mu_.Unlock();
   return err;
@@ -144,7 +144,7 @@ void DeviceTransitionService::RunPass(const base::Context& ctx) {
     Record("", built.error());
     return;
   }
-  const Installer& in = (*built)->installer;
+  const Installer& in = (*built)->DeviceInstaller;
   auto pending = in.PendingDistribution();
   auto scopes = ListNamespaceScopes(IdentityRoot);
   if (!pending || !scopes) {

@@ -126,16 +126,16 @@ struct Node {
        std::vector<const IssuedRotation*> scopes)
       : Root(root),
         Remote(relay, device),
-        identity(Issued().WrapPrivate.at(device)),
+        DeviceIdentity(Issued().WrapPrivate.at(device)),
         Security(root) {
     for (const IssuedRotation* r : scopes) SeedScope(root, *r, PlanOf(*r));
     Service.IdentityRoot = root;
     Service.Runner = &Remote;
-    Service.Identity = &identity;
+    Service.Identity = &DeviceIdentity;
     Service.Security = &Security;
     Service.Publisher = &Publisher;
-    Service.Recipients = &recipients;
-    Service.Logger = &log;
+    Service.Recipients = &CachedRecipients;
+    Service.Logger = &Logs;
     Service.Clock = &Clock;
   }
   std::string Head(const IssuedRotation& r) {
@@ -148,47 +148,47 @@ struct Node {
   std::string Root;
   base::FakeClock Clock{base::Time::Unix(keyrotation::kIssuerNow, 0)};
   RelayRemote Remote;
-  Identity identity;
+  Identity DeviceIdentity;
   securityepoch::Coordinator Security;
   CutoverPublisher Publisher;
-  Recipients recipients;
-  base::CapturingLogger log;
+  Recipients CachedRecipients;
+  base::CapturingLogger Logs;
   DeviceTransitionService Service;
 };
 
 struct Relay {
   testing::TempDir Tmp;
-  fakeremote::Relay relay{Tmp.Join("relay")};
+  fakeremote::Relay RelayModel{Tmp.Join("relay")};
   Relay() { fs::create_directories(Tmp.Join("relay")); }
 };
 
 TEST(Service, OneDeviceSubmitsAndAnotherFetchesAndInstalls) {
   Relay r;
-  Node a(r.Tmp.Join("a"), r.relay, "dev-a", {&Issued()});
-  Node b(r.Tmp.Join("b"), r.relay, "dev-b", {&Issued()});
+  Node a(r.Tmp.Join("a"), r.RelayModel, "dev-a", {&Issued()});
+  Node b(r.Tmp.Join("b"), r.RelayModel, "dev-b", {&Issued()});
   const base::Error err = a.Service.SubmitPlan(base::Background(), Blob(Issued()));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(a.Head(Issued()), "2");
   EXPECT_EQ(a.Publisher.Purges, 1);
-  EXPECT_EQ(a.recipients.Invalidated, 1);
+  EXPECT_EQ(a.CachedRecipients.Invalidated, 1);
   // Submitting it again relays it again and finds it installed.
   ASSERT_FALSE(a.Service.SubmitPlan(base::Background(), Blob(Issued())));
 
   EXPECT_EQ(b.Head(Issued()), "1");
   b.Service.RunPass(base::Background());
   EXPECT_EQ(b.Head(Issued()), "2");
-  EXPECT_TRUE(b.log.Find("remote: device transition pending").empty());
+  EXPECT_TRUE(b.Logs.Find("remote: device transition pending").empty());
   EXPECT_FALSE(fs::exists(b.Root + "/namespaces/" + PlanOf(Issued()).NamespaceID + "/" +
                           std::string(securityepoch::kTransitionJournalName)));
-  auto state = r.relay.Snapshot();
+  auto state = r.RelayModel.Snapshot();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->SecurityEpochs["dev-b\n" + PlanOf(Issued()).NamespaceID].Phase, "active");
 }
 
 TEST(Service, ANamespaceWithAConflictingJournalDoesNotStopAnother) {
   Relay r;
-  Node a(r.Tmp.Join("a"), r.relay, "dev-a", {&Issued(), &OtherIssued()});
-  Node b(r.Tmp.Join("b"), r.relay, "dev-b", {&Issued(), &OtherIssued()});
+  Node a(r.Tmp.Join("a"), r.RelayModel, "dev-a", {&Issued(), &OtherIssued()});
+  Node b(r.Tmp.Join("b"), r.RelayModel, "dev-b", {&Issued(), &OtherIssued()});
   ASSERT_FALSE(a.Service.SubmitPlan(base::Background(), Blob(Issued())));
   ASSERT_FALSE(a.Service.SubmitPlan(base::Background(), Blob(OtherIssued())));
   // B's first namespace holds a journal of another plan of that scope.
@@ -203,20 +203,20 @@ TEST(Service, ANamespaceWithAConflictingJournalDoesNotStopAnother) {
   b.Service.RunPass(base::Background());
   EXPECT_EQ(b.Head(Issued()), "1");
   EXPECT_EQ(b.Head(OtherIssued()), "2");
-  const auto pending = b.log.Find("remote: device transition pending");
+  const auto pending = b.Logs.Find("remote: device transition pending");
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(*pending[0].Attr("scope")->Get<std::string>(), other.NamespaceID);
   b.Service.RunPass(base::Background());
-  EXPECT_EQ(b.log.Find("remote: device transition pending").size(), 1u);  // logged once
+  EXPECT_EQ(b.Logs.Find("remote: device transition pending").size(), 1u);  // logged once
 }
 
 TEST(Service, AnUnpairedDeviceIsLoggedOnceUntilItPairs) {
   Relay r;
-  Node a(r.Tmp.Join("a"), r.relay, "dev-a", {&Issued()});
+  Node a(r.Tmp.Join("a"), r.RelayModel, "dev-a", {&Issued()});
   a.Remote.Paired = false;
   a.Service.RunPass(base::Background());
   a.Service.RunPass(base::Background());
-  const auto pending = a.log.Find("remote: device transition pending");
+  const auto pending = a.Logs.Find("remote: device transition pending");
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(*pending[0].Attr("err")->Get<std::string>(),
             "device transition: paired device identity unavailable");
@@ -224,12 +224,12 @@ TEST(Service, AnUnpairedDeviceIsLoggedOnceUntilItPairs) {
                        ErrPairedIdentityUnavailable));
   a.Remote.Paired = true;
   a.Service.RunPass(base::Background());
-  EXPECT_EQ(a.log.Find("remote: device transition recovery restored").size(), 1u);
+  EXPECT_EQ(a.Logs.Find("remote: device transition recovery restored").size(), 1u);
 }
 
 TEST(Service, ASubmissionWaitsForARunningPassNoLongerThanItsContext) {
   Relay r;
-  Node a(r.Tmp.Join("a"), r.relay, "dev-a", {&Issued()});
+  Node a(r.Tmp.Join("a"), r.RelayModel, "dev-a", {&Issued()});
   std::atomic<bool> inside{false}, release{false};
   a.Remote.OnDeviceID = [&] {
     inside = true;
@@ -262,11 +262,11 @@ TEST(Service, AScopeFortyPlansBehindCatchesUpThirtyTwoPerPass) {
     const std::vector<uint8_t> blob(chain.PlanJSON[k].begin(), chain.PlanJSON[k].end());
     const proto::RemoteSubmitDeviceTransitionPlanParams params{
         .Object = TransitionPlanObject(blob, plans[k])};
-    auto published = r.relay.Handle("dev-a", proto::kRemoteSubmitDeviceTransitionPlan.Name,
-                                    *base::EncodeJson(params));
+    auto published = r.RelayModel.Handle("dev-a", proto::kRemoteSubmitDeviceTransitionPlan.Name,
+                                         *base::EncodeJson(params));
     ASSERT_TRUE(published) << k << ": " << published.error().Message();
   }
-  Node b(r.Tmp.Join("b"), r.relay, "dev-b", {});
+  Node b(r.Tmp.Join("b"), r.RelayModel, "dev-b", {});
   SeedScope(b.Root, chain.Fields, chain.Anchor, chain.Genesis, plans.front());
   const std::string ns = plans.front().NamespaceID;
   const auto head = [&] {
@@ -281,7 +281,7 @@ TEST(Service, AScopeFortyPlansBehindCatchesUpThirtyTwoPerPass) {
 
   b.Service.RunPass(base::Background());
   EXPECT_EQ(head(), "33");
-  const auto pending = b.log.Find("remote: device transition pending");
+  const auto pending = b.Logs.Find("remote: device transition pending");
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(*pending[0].Attr("scope")->Get<std::string>(), ns);
   EXPECT_EQ(*pending[0].Attr("err")->Get<std::string>(),
@@ -291,12 +291,12 @@ TEST(Service, AScopeFortyPlansBehindCatchesUpThirtyTwoPerPass) {
   EXPECT_EQ(head(), "41");
   EXPECT_EQ(key_version(), "41");
   EXPECT_EQ(b.Publisher.Purges, 40);
-  ASSERT_EQ(b.log.Find("remote: device transition recovery restored").size(), 1u);
+  ASSERT_EQ(b.Logs.Find("remote: device transition recovery restored").size(), 1u);
 
   b.Service.RunPass(base::Background());
   EXPECT_EQ(head(), "41");
   EXPECT_EQ(b.Publisher.Purges, 40);
-  EXPECT_EQ(b.log.Find("remote: device transition pending").size(), 1u);
+  EXPECT_EQ(b.Logs.Find("remote: device transition pending").size(), 1u);
 }
 
 TEST(PlanObject, TheRelayObjectOfAPlanChecksBackAndAlteredOnesAreRefused) {

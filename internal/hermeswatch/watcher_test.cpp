@@ -167,24 +167,31 @@ TEST_F(WatcherTest, LockedDatabaseIsRetriedOtherFailuresAreNot) {
 
   const std::string conv = Canonical({tu::U("locked out", 1), tu::A("wait", 2)});
   const std::string marker = root_ + "/locked";
+  const std::string release = root_ + "/release";
+  // The holder keeps the lock until the test has ticked against it (or for 60 s at most).
   std::thread holder([&] {
     std::string out;
-    EXPECT_EQ(torvelin::testing::RunCommand(
-                  "/usr/bin/python3 -c 'import sqlite3,sys,time; c=sqlite3.connect(sys.argv[1], "
-                  "isolation_level=None); c.execute(\"BEGIN EXCLUSIVE\"); "
-                  "open(sys.argv[2], \"w\").close(); time.sleep(7); c.execute(\"COMMIT\")' " +
-                      hermesdb::testutil::ShellQuote(db_) + " " +
-                      hermesdb::testutil::ShellQuote(marker) + " 2>&1",
-                  &out),
-              0)
+    EXPECT_EQ(
+        torvelin::testing::RunCommand(
+            "/usr/bin/python3 -c 'import os,sqlite3,sys,time; c=sqlite3.connect(sys.argv[1], "
+            "isolation_level=None); c.execute(\"BEGIN EXCLUSIVE\"); "
+            "open(sys.argv[2], \"w\").close(); end=time.time()+60\n"
+            "while not os.path.exists(sys.argv[3]) and time.time()<end: time.sleep(0.01)\n"
+            "c.execute(\"COMMIT\")' " +
+                hermesdb::testutil::ShellQuote(db_) + " " + hermesdb::testutil::ShellQuote(marker) +
+                " " + hermesdb::testutil::ShellQuote(release) + " 2>&1",
+            &out),
+        0)
         << out;
   });
-  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) {
+  for (int i = 0; i < 2400 && !std::filesystem::exists(marker); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
+  EXPECT_TRUE(std::filesystem::exists(marker)) << "the holder never took the lock";
   EXPECT_THAT(TickOK(w), IsEmpty());
   EXPECT_EQ(w.FailedHeads().count(conv), 0u);
   EXPECT_EQ(w.SeenHeads().count(conv), 0u);
+  torvelin::testing::WriteFileOrDie(release, "");
   holder.join();
   // Not before its back-off has passed.
   EXPECT_THAT(TickOK(w), IsEmpty());

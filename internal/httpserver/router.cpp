@@ -98,7 +98,7 @@ base::Error Router::TryHandle(std::string_view pattern, Handler handler) {
                           base::Quote(r.Pattern));
     }
   }
-  route.handler = std::move(handler);
+  route.Serve = std::move(handler);
   routes_.push_back(std::move(route));
   return {};
 }
@@ -205,7 +205,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   for (size_t i = 0; i < best->Segments.size(); ++i) {
     if (best->Segments[i].Wildcard) r.SetPathValue(best->Segments[i].Text, (*segments)[i]);
   }
-  best->handler(w, r);
+  best->Serve(w, r);
 }
 
 Handler Router::AsHandler() const {

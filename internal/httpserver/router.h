@@ -46,7 +46,7 @@ class Router {
     std::string Method;  // "" for any
     std::vector<Segment> Segments;
     bool Subtree = false;
-    Handler handler;
+    Handler Serve;
   };
   // <0 when a is more specific than b, >0 when b is, 0 when their paths are alike.
   static int ComparePaths(const Route& a, const Route& b);

@@ -31,8 +31,8 @@ Router Routes() {
 TEST(RouterTest, MostSpecificPatternWinsAndMismatchesAnswerTheirStatus) {
   struct Case {
     std::string Method, RawPath;
-    int status;
-    std::string body, Allow;
+    int Code;
+    std::string Text, Allow;
   } cases[] = {
       {"GET", "/", 200, "/", ""},
       {"GET", "/anything/below", 200, "/", ""},
@@ -58,8 +58,8 @@ TEST(RouterTest, MostSpecificPatternWinsAndMismatchesAnswerTheirStatus) {
     req.RawPath = c.RawPath;
     Recorder w;
     r.ServeHTTP(w, req);
-    EXPECT_EQ(w.Status(), c.status) << c.Method << " " << c.RawPath;
-    EXPECT_EQ(w.Body(), c.body) << c.Method << " " << c.RawPath;
+    EXPECT_EQ(w.Status(), c.Code) << c.Method << " " << c.RawPath;
+    EXPECT_EQ(w.Body(), c.Text) << c.Method << " " << c.RawPath;
     EXPECT_EQ(w.SentHeaders().Get("Allow"), c.Allow) << c.Method << " " << c.RawPath;
   }
 }

@@ -458,13 +458,13 @@ class Server::Watcher {
     std::lock_guard l(mu_);
     auto it = watched_.find(id);
     if (it == watched_.end()) return;
-    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, it->second.Socket, nullptr);
     watched_.erase(it);
   }
 
  private:
   struct Entry {
-    int fd = -1;
+    int Socket = -1;
     std::function<void()> Gone;
   };
   void Loop() {
@@ -496,8 +496,8 @@ class Server::Watcher {
 };
 
 struct Server::ConnState {
-  std::unique_ptr<Conn> conn;
-  int fd = -1;
+  std::unique_ptr<Conn> Connection;
+  int Socket = -1;
   bool Idle = false;  // guarded by the server's mu_
 };
 
@@ -523,7 +523,7 @@ bool Server::Track(const std::shared_ptr<ConnState>& c) {
 void Server::Untrack(const std::shared_ptr<ConnState>& c) {
   base::MutexLock l(mu_);
   conns_.erase(c);
-  c->conn->Close();  // under the lock: Shutdown never shuts down a descriptor that was reused
+  c->Connection->Close();  // under the lock: Shutdown never shuts down a descriptor that was reused
   cv_.NotifyAll();
 }
 
@@ -565,10 +565,10 @@ base::Error Server::Serve(Listener& listener) {
     }
     backoff = 5ms;
     auto c = std::make_shared<ConnState>();
-    c->conn = std::move(*accepted);
-    c->fd = c->conn->Fd();
+    c->Connection = std::move(*accepted);
+    c->Socket = c->Connection->Fd();
     if (!Track(c)) {
-      c->conn->Close();
+      c->Connection->Close();
       continue;
     }
     if (base::Error err = tasks_.Spawn([this, c] {
@@ -582,10 +582,10 @@ base::Error Server::Serve(Listener& listener) {
 
 void Server::ServeConn(std::unique_ptr<Conn> conn) {
   auto c = std::make_shared<ConnState>();
-  c->conn = std::move(conn);
-  c->fd = c->conn->Fd();
+  c->Connection = std::move(conn);
+  c->Socket = c->Connection->Fd();
   if (!Track(c)) {
-    c->conn->Close();
+    c->Connection->Close();
     return;
   }
   Run(c);
@@ -603,7 +603,7 @@ void Server::Shutdown(base::Duration grace) {
     grace_over_ = false;
     for (Listener* listener : listeners_) listener->Close();
     for (const auto& c : conns_) {
-      if (c->Idle) ::shutdown(c->fd, SHUT_RDWR);
+      if (c->Idle) ::shutdown(c->Socket, SHUT_RDWR);
     }
   }
   std::unique_ptr<base::Timer> timer = options_.Clock->AfterFunc(grace, [this] {
@@ -619,7 +619,7 @@ void Server::Shutdown(base::Duration grace) {
   {
     base::MutexLock l(mu_);
     cut_ = true;
-    for (const auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+    for (const auto& c : conns_) ::shutdown(c->Socket, SHUT_RDWR);
   }
   cut_requests_();
   tasks_.Close();
@@ -634,7 +634,7 @@ void Server::Run(const std::shared_ptr<ConnState>& c) {
   auto write_deadline = std::make_shared<Deadline>(*options_.Clock);
   if (!deadline->Valid() || !write_deadline->Valid()) return;
   base::Clock& clock = *options_.Clock;
-  FdStream stream(c->fd, *deadline, *write_deadline);
+  FdStream stream(c->Socket, *deadline, *write_deadline);
   beast::flat_buffer buffer;
   base::Time start = clock.Now();
   deadline->Arm(options_.ReadHeaderTimeout);
@@ -684,7 +684,7 @@ void Server::Run(const std::shared_ptr<ConnState>& c) {
     Request req;
     req.Method = std::string(msg.method_string());
     req.Target = std::string(msg.target());
-    req.RemoteAddr = c->conn->RemoteAddr();
+    req.RemoteAddr = c->Connection->RemoteAddr();
     const unsigned version = msg.version();
     if (version != 10 && version != 11) {
       WriteRefusal(stream, 1, 505, "");
@@ -806,7 +806,7 @@ void Server::Run(const std::shared_ptr<ConnState>& c) {
     ConnWriter w(stream, *write_deadline, req.ProtoMinor, head, client_keep_alive);
     auto [rctx, rcancel] = base::WithCancel(base_ctx_);
     req.Ctx = rctx;
-    uint64_t watch = watcher_->Watch(c->fd, rcancel);
+    uint64_t watch = watcher_->Watch(c->Socket, rcancel);
     bool failed = false;
     try {
       handler_(w, req);
@@ -833,7 +833,7 @@ void Server::Run(const std::shared_ptr<ConnState>& c) {
   if (linger) {
     // Lets the client read the answer before the connection goes: no more writes, then what it
     // still sends is read and dropped for a moment.
-    ::shutdown(c->fd, SHUT_WR);
+    ::shutdown(c->Socket, SHUT_WR);
     char drop[4096];
     size_t dropped = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMillis);
@@ -841,9 +841,9 @@ void Server::Run(const std::shared_ptr<ConnState>& c) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd p{c->fd, POLLIN, 0};
+      pollfd p{c->Socket, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      ssize_t n = ::recv(c->fd, drop, sizeof drop, 0);
+      ssize_t n = ::recv(c->Socket, drop, sizeof drop, 0);
       if (n <= 0) break;
       dropped += static_cast<size_t>(n);
     }

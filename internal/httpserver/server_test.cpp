@@ -69,7 +69,7 @@ TEST(ServerTest, HeaderLimitCountsTheWholeHeader) {
 TEST(ServerTest, RefusesBadFramingAndAddressing) {
   Server s([](ResponseWriter& w, Request& r) { (void)w.Write("host=" + r.Host); });
   struct Case {
-    std::string request, StatusLine, body;
+    std::string Sent, StatusLine, Payload;
   } cases[] = {
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400", "missing required Host header"},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "HTTP/1.1 400", "too many Host headers"},
@@ -80,9 +80,9 @@ TEST(ServerTest, RefusesBadFramingAndAddressing) {
   };
   for (const Case& c : cases) {
     Served conn(s);
-    std::string answer = conn.RoundTrip(c.request);
-    EXPECT_TRUE(answer.starts_with(c.StatusLine)) << c.request << answer;
-    EXPECT_NE(answer.find(c.body), std::string::npos) << c.request << answer;
+    std::string answer = conn.RoundTrip(c.Sent);
+    EXPECT_TRUE(answer.starts_with(c.StatusLine)) << c.Sent << answer;
+    EXPECT_NE(answer.find(c.Payload), std::string::npos) << c.Sent << answer;
   }
 }
 

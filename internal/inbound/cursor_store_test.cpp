@@ -208,11 +208,21 @@ TEST_F(CursorStoreTest, KeyDigestIsLengthPrefixed) {
 TEST_F(CursorStoreTest, HeldLockFileTimesOutAfterTenSeconds) {
   ASSERT_TRUE(store_.CompareAndSwap(kKey, std::nullopt, At(1)));
   std::string out;
-  // flock(1) in the background holds the lock for 15 s.
-  std::string cmd = "flock " + Dir() + "/.durable-cursors.lock sleep 15 >/dev/null 2>&1 & echo $!";
+  // flock(1) in the background holds the lock (-o: the sleep it runs does not inherit it, so
+  // ending flock ends the hold). The wait below starts only once the lock is taken.
+  const std::string lock = Dir() + "/.durable-cursors.lock";
+  std::string cmd = "flock -o " + lock + " sleep 30 >/dev/null 2>&1 & echo $!";
   ASSERT_EQ(torvelin::testing::RunCommand(cmd, &out), 0);
   const int holder = std::stoi(out);
-  ::usleep(300 * 1000);
+  bool held = false;
+  for (int i = 0; i < 2000 && !held; ++i) {
+    held = torvelin::testing::RunCommand("flock -n " + lock + " true") != 0;
+    if (!held) ::usleep(10 * 1000);
+  }
+  if (!held) {
+    ::kill(holder, SIGTERM);
+    FAIL() << "flock(1) never took the lock";
+  }
   auto start = std::chrono::steady_clock::now();
   auto r = store_.Load(kKey);
   auto waited = std::chrono::steady_clock::now() - start;

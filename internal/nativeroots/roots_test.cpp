@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/adapter/executable_search.h"
+#include "internal/adapter/executable_search_test_util.h"
 #include "internal/base/paths.h"
 #include "internal/nativebackup/snapshot.h"
 #include "internal/nativebackup/verify_internal.h"

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "internal/platform/dir_fd_internal.h"
 #include "internal/platform/sys_calls.h"
 
 namespace torvelin::platform {

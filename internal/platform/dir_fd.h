@@ -75,9 +75,4 @@ base::Error SyncFd(int fd);
 // a regular file could not block the open.
 base::Error ClearNonblock(int fd);
 
-namespace testing {
-// Makes OpenBeneath use the openat walk as if openat2 were missing (ENOSYS). Tests only.
-void ForceOpenatWalk(bool force);
-}  // namespace testing
-
 }  // namespace torvelin::platform

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/platform/dir_fd.h"
+#include "internal/platform/dir_fd_internal.h"
 #include "internal/platform/fault_sys_calls.h"
 #include "internal/platform/file.h"
 #include "internal/platform/owner_access.h"

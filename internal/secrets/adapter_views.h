@@ -2,10 +2,12 @@
 // The secret store as the adapter framework sees it: one object serving the four narrow views
 // (reader, unlinker, reconciler, writer) over a Store.
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/adapter/adapter.h"
+#include "internal/base/paths.h"
 #include "internal/secrets/store.h"
 
 namespace torvelin::secrets {
@@ -45,5 +47,14 @@ class AdapterViews final : public adapter::SecretsReader,
  private:
   Store store_;
 };
+
+// The views over the secret store of the account whose home folder is home
+// (home/.torvelin/secrets); null without a home. A store that cannot be set up fails on first use.
+inline std::shared_ptr<AdapterViews> HomeAdapterViews(const std::string& home) {
+  if (home.empty()) return nullptr;
+  Store store(base::filepath::Join({home, ".torvelin", "secrets"}));
+  (void)store.Init();  // a failure shows on first use of the store
+  return std::make_shared<AdapterViews>(std::move(store));
+}
 
 }  // namespace torvelin::secrets

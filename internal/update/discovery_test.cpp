@@ -36,7 +36,7 @@ TEST_F(DiscoveryTest, ReadsTheNewestCompleteRelease) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Version, "1.10.0");
   EXPECT_EQ(got->Sequence, 1010000u);
-  EXPECT_EQ(got->repository, Repository());
+  EXPECT_EQ(got->Repo, Repository());
   EXPECT_EQ(got->ReleaseNotesURL, ReleasePagePrefix() + "v1.10.0");
   EXPECT_FALSE(got->Validate());
   auto json = base::EncodeJson(*got);
@@ -175,8 +175,7 @@ TEST(TargetValidate, RefusesTargetsItDidNotDerive) {
       {"schema", [](Target& t) { t.Schema = "x"; }, "stable target has invalid fixed identity"},
       {"channel", [](Target& t) { t.Channel = "beta"; },
        "stable target has invalid fixed identity"},
-      {"repository", [](Target& t) { t.repository = "a/b"; },
-       "stable target has invalid fixed identity"},
+      {"repository", [](Target& t) { t.Repo = "a/b"; }, "stable target has invalid fixed identity"},
       {"version", [](Target& t) { t.Version = "1.2"; }, "stable target has invalid fixed identity"},
       {"zero", [](Target& t) { t.Sequence = 0; }, "stable target has invalid fixed identity"},
       {"sequence", [](Target& t) { t.Sequence = 1002004; },

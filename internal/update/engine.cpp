@@ -60,8 +60,8 @@ CheckOutcome Engine::Check(const base::Context& ctx, const Request& req) const {
     out.Err = Wrap("classify", "operational", kExitFailed, inst.error());
     return out;
   }
-  out.installation = *inst;
-  Installation& installation = out.installation;
+  out.Current = *inst;
+  Installation& installation = out.Current;
   r.InstallMethod = installation.Method;
   r.CurrentVersion = installation.Version;
   auto current = VersionSequence(installation.Version);
@@ -115,7 +115,7 @@ CheckOutcome Engine::Check(const base::Context& ctx, const Request& req) const {
     FailDiscovery(out, err);
     return out;
   }
-  out.target = *target;
+  out.Newest = *target;
   r.TargetVersion = target->Version;
   r.TargetSequence = target->Sequence;
   r.ReleaseNotesURL = target->ReleaseNotesURL;

@@ -28,8 +28,8 @@ struct Request {
 
 struct CheckOutcome {
   Result result;
-  Installation installation;
-  std::optional<Target> target;
+  Installation Current;
+  std::optional<Target> Newest;
   base::Error Err;
 };
 

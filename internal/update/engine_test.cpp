@@ -76,8 +76,8 @@ TEST_F(EngineTest, OfficialBuildFindsAnUpdateAndRaisesTheFloor) {
   CheckOutcome out = Check(Official("v1.2.0"));
   ASSERT_FALSE(out.Err) << out.Err.Message();
   EXPECT_EQ(out.result.Status, "update_available");
-  EXPECT_EQ(out.installation.Method, "unknown");
-  EXPECT_EQ(out.installation.StateDir, dir_.Join("state"));
+  EXPECT_EQ(out.Current.Method, "unknown");
+  EXPECT_EQ(out.Current.StateDir, dir_.Join("state"));
   auto json = base::EncodeJson(out.result, {.EscapeHtml = false});
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(*json,
@@ -156,7 +156,7 @@ TEST_F(EngineTest, PackageManagerOrSourceBuildIsAnsweredLocally) {
     test::WriteScript(dir_.Join("path/brew"), c.Brew + "\n");
     ::unlink(dir_.Join("state/update-floor").c_str());
     CheckOutcome out = Check(c.Build);
-    EXPECT_EQ(out.installation.Method, c.Method);
+    EXPECT_EQ(out.Current.Method, c.Method);
     if (c.Err.empty()) {
       EXPECT_FALSE(out.Err) << out.Err.Message();
       continue;
@@ -168,10 +168,10 @@ TEST_F(EngineTest, PackageManagerOrSourceBuildIsAnsweredLocally) {
     EXPECT_EQ(u->Code, kExitDelegated);
     EXPECT_TRUE(u->Quiet);
     EXPECT_EQ(out.result.Status, "manager_delegated");
-    EXPECT_EQ(out.result.Message, out.installation.Reason);
+    EXPECT_EQ(out.result.Message, out.Current.Reason);
     EXPECT_FALSE(out.result.ManagerCommand.has_value());
     EXPECT_EQ(out.result.CurrentVersion, "1.2.0");
-    EXPECT_FALSE(out.target.has_value());
+    EXPECT_FALSE(out.Newest.has_value());
     EXPECT_EQ(Floor(), "");  // never touched
   }
 }
@@ -185,7 +185,7 @@ TEST_F(EngineTest, CellarUnderTheBrewPrefixBelongsToHomebrew) {
   test::WriteScript(dir_.Join("path/brew"),
                     "[ \"$2\" = torvelin ] && exit 1\necho " + dir_.path() + "\n");
   CheckOutcome out = Check(Official("v1.2.0"));
-  EXPECT_EQ(out.installation.Method, "homebrew");
+  EXPECT_EQ(out.Current.Method, "homebrew");
   EXPECT_EQ(out.result.Status, "manager_delegated");
 }
 
@@ -211,7 +211,7 @@ TEST_F(EngineTest, HungProbeIsKilledAtTheProbeLimit) {
   ::close(fd);
   clock.Advance(kProbeTimeout);
   t.join();
-  EXPECT_EQ(out.installation.Method, "unknown");
+  EXPECT_EQ(out.Current.Method, "unknown");
   EXPECT_EQ(out.result.Status, "update_available");
 }
 

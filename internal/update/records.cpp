@@ -7,7 +7,7 @@ namespace torvelin::update {
 
 Target MakeTarget(const std::string& version, std::uint64_t sequence) {
   Target t;
-  t.repository = std::string(Repository());
+  t.Repo = std::string(Repository());
   t.Version = version;
   t.Sequence = sequence;
   t.ReleaseNotesURL = ReleasePagePrefix() + "v" + version;
@@ -15,7 +15,7 @@ Target MakeTarget(const std::string& version, std::uint64_t sequence) {
 }
 
 base::Error Target::Validate() const {
-  if (Schema != kTargetSchema || Channel != kStableChannel || repository != Repository() ||
+  if (Schema != kTargetSchema || Channel != kStableChannel || Repo != Repository() ||
       !IsReleaseVersion(Version) || Sequence == 0) {
     return base::NewError("stable target has invalid fixed identity");
   }

@@ -31,7 +31,7 @@ struct Installation {
 struct Target {
   std::string Schema = kTargetSchema;
   std::string Channel = kStableChannel;
-  std::string repository;
+  std::string Repo;
   std::string Version;
   std::uint64_t Sequence = 0;
   std::string ReleaseNotesURL;
@@ -39,7 +39,7 @@ struct Target {
   static constexpr auto Fields() {
     using base::Field;
     return std::tuple{Field("schema", &Target::Schema), Field("channel", &Target::Channel),
-                      Field("repository", &Target::repository),
+                      Field("repository", &Target::Repo),
                       Field("version", &Target::Version), Field("sequence", &Target::Sequence),
                       Field("release_notes_url", &Target::ReleaseNotesURL)};
   }

@@ -80,7 +80,7 @@ void Debouncer::Expired(const std::shared_ptr<DueQueue>& q, Debouncer* d, std::s
                         uint64_t seq) {
   std::lock_guard lock(q->Mu);
   if (q->Closed) return;  // d may be gone: only a live queue reaches it
-  q->due.push_back(Due{std::move(path), seq});
+  q->Ready.push_back(Due{std::move(path), seq});
   // Workers are started on demand, up to the slot count; they stay until Stop.
   if (q->IdleWorkers == 0 && static_cast<int>(q->Workers.size()) < q->Slots) {
     q->Workers.emplace_back([d] { d->Worker(); });
@@ -94,11 +94,11 @@ void Debouncer::Worker() {
   std::unique_lock lock(q.Mu);
   for (;;) {
     ++q.IdleWorkers;
-    q.Cv.wait(lock, [&q] { return q.Closed || !q.due.empty(); });
+    q.Cv.wait(lock, [&q] { return q.Closed || !q.Ready.empty(); });
     --q.IdleWorkers;
     if (q.Closed) return;
-    Due due = std::move(q.due.front());
-    q.due.pop_front();
+    Due due = std::move(q.Ready.front());
+    q.Ready.pop_front();
     lock.unlock();
     Evaluate(due);
     lock.lock();
@@ -110,7 +110,7 @@ void Debouncer::Evaluate(const Due& due) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    if (auto h = handed_.find(due.Path); h != handed_.end()) own_writes = h->second.own_writes;
+    if (auto h = handed_.find(due.Path); h != handed_.end()) own_writes = h->second.OwnWrites;
   }
   auto digest = HashFile(due.Path);
   std::string previous;
@@ -122,9 +122,9 @@ void Debouncer::Evaluate(const Due& due) {
     if (it != timers_.end() && it->second.Seq == due.Seq) timers_.erase(it);
     if (!digest) return;  // deleted, renamed away, a folder or unreadable
     auto h = handed_.find(due.Path);
-    if (h != handed_.end() && h->second.known && h->second.own_writes == own_writes) {
+    if (h != handed_.end() && h->second.Known && h->second.OwnWrites == own_writes) {
       had_previous = true;
-      previous = h->second.digest;
+      previous = h->second.Digest;
     }
   }
   if (had_previous && previous == *digest) return;
@@ -133,17 +133,17 @@ void Debouncer::Evaluate(const Due& due) {
   // An own write noted since the digest was taken may have replaced what was read: the digest is
   // not remembered.
   Handed& h = handed_[due.Path];
-  if (h.own_writes != own_writes) return;
-  h.digest = *digest;
-  h.known = true;
+  if (h.OwnWrites != own_writes) return;
+  h.Digest = *digest;
+  h.Known = true;
 }
 
 void Debouncer::NoteOwnWrite(const std::string& path) {
   std::lock_guard lock(mu_);
   Handed& h = handed_[path];
-  h.known = false;
-  h.digest.clear();
-  ++h.own_writes;
+  h.Known = false;
+  h.Digest.clear();
+  ++h.OwnWrites;
 }
 
 void Debouncer::SetQuietPeriod(base::Duration d) {
@@ -177,7 +177,7 @@ void Debouncer::Stop() {
   {
     std::lock_guard lock(q_->Mu);
     q_->Closed = true;
-    q_->due.clear();
+    q_->Ready.clear();
     workers.swap(q_->Workers);
   }
   q_->Cv.notify_all();

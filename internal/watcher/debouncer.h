@@ -64,16 +64,16 @@ class Debouncer {
   };
   // The digest last handed on, and the count of the program's own writes noted since it was.
   struct Handed {
-    std::string digest;
-    bool known = false;
-    uint64_t own_writes = 0;
+    std::string Digest;
+    bool Known = false;
+    uint64_t OwnWrites = 0;
   };
   // The queue of expired paths waiting for one of the evaluation workers (at most slots of
   // them). Shared with the timer calls, which may still be running when the Debouncer goes.
   struct DueQueue {
     std::mutex Mu;
     std::condition_variable Cv;
-    std::deque<Due> due;
+    std::deque<Due> Ready;
     bool Closed = false;
     int IdleWorkers = 0;
     int Slots = 1;

@@ -39,7 +39,7 @@ class FilteredSource final : public Source {
     for (;;) {
       auto n = inner_->Next(ctx_);
       if (!n) break;  // inner closed, or we are closing
-      if (!n->Err && allow_ && !allow_(n->event.Path)) continue;
+      if (!n->Err && allow_ && !allow_(n->Change.Path)) continue;
       if (out_.Send(ctx_, std::move(*n))) break;
     }
     out_.Close();

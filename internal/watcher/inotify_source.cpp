@@ -39,7 +39,7 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTR
 bool IsLimitErrno(int e) { return e == ENOSPC || e == EMFILE || e == ENFILE || e == ENOMEM; }
 
 struct FileStamp {
-  int64_t size = 0;
+  int64_t Bytes = 0;
   int64_t MtimeNs = 0;
   bool operator==(const FileStamp&) const = default;
 };

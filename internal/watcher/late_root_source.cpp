@@ -98,15 +98,15 @@ class LateRootSource final : public Source {
   struct Watch {
     std::unique_ptr<Source> Src;  // null when it could not be placed
     Error Err;
-    std::optional<Node> node;  // the root's, when src watches the root
+    std::optional<Node> RootNode;  // the root's, when src watches the root
     std::string Dir;           // the folder src watches
   };
   Watch Open() const {
     Watch w;
-    w.node = DirNode(root_);
-    w.Dir = w.node ? root_ : NearestFolder();
+    w.RootNode = DirNode(root_);
+    w.Dir = w.RootNode ? root_ : NearestFolder();
     auto opened =
-        w.node && recursive_ ? NewRecursiveSource(w.Dir, opts_) : NewDirSource(w.Dir, opts_);
+        w.RootNode && recursive_ ? NewRecursiveSource(w.Dir, opts_) : NewDirSource(w.Dir, opts_);
     if (opened) {
       w.Src = std::move(*opened);
     } else {
@@ -130,7 +130,7 @@ class LateRootSource final : public Source {
         if (clock_.Sleep(ctx_, retry_)) break;
       } else {
         reported = false;
-        bool more = w.node ? Pump(*w.Src, *w.node) : Wait(*w.Src, w.Dir);
+        bool more = w.RootNode ? Pump(*w.Src, *w.RootNode) : Wait(*w.Src, w.Dir);
         (void)w.Src->Close();
         if (!more) break;
       }
@@ -151,7 +151,7 @@ class LateRootSource final : public Source {
       auto n = src.Next(ctx_);
       if (!n) return !ctx_.Done();
       if (n->Err) return true;  // dir removed or unreadable: look again
-      if (n->event.Op == kOpChanged && UnderOrEqual(root_, n->event.Path) &&
+      if (n->Change.Op == kOpChanged && UnderOrEqual(root_, n->Change.Path) &&
           NearestFolder() != dir) {
         return true;
       }

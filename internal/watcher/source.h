@@ -35,7 +35,7 @@ struct Event {
 
 // One item of a source's queue: an error when err is set, else an event.
 struct Notice {
-  Event event;
+  Event Change;
   base::Error Err;
 };
 

@@ -13,7 +13,7 @@ void Watcher::Run(const base::Context& ctx) {
       if (OnError) OnError(n->Err);
       continue;
     }
-    if (debouncer_ != nullptr) debouncer_->Notify(n->event.Path);
+    if (debouncer_ != nullptr) debouncer_->Notify(n->Change.Path);
   }
 }
 

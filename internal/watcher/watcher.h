@@ -25,7 +25,7 @@ class Watcher {
   // Closes the source once when the watcher owns it; later calls return the same result.
   [[nodiscard]] base::Error Close();
 
-  Source& source() { return *src_; }
+  Source& WatchedSource() { return *src_; }
 
   std::function<void(const base::Error&)> OnError;
 

@@ -278,8 +278,8 @@ class Pump {
         if (n->Err) {
           errors_.push_back(n->Err.Message());
         } else {
-          events_.push_back(n->event);
-          if (deb_ != nullptr) deb_->Notify(n->event.Path);
+          events_.push_back(n->Change);
+          if (deb_ != nullptr) deb_->Notify(n->Change.Path);
         }
         cv_.notify_all();
       }

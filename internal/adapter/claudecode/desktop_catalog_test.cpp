@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "internal/adapter/claudecode/claudecode.h"
-#include "internal/adapter/executable_search.h"
+#include "internal/adapter/executable_search_test_util.h"
 #include "internal/base/file_util.h"
 #include "internal/base/hash.h"
 #include "internal/base/paths.h"

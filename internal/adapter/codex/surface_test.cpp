@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/adapter/codex/adapter.h"
-#include "internal/adapter/executable_search.h"
+#include "internal/adapter/executable_search_test_util.h"
 #include "internal/adapter/surface_test_util.h"
 
 namespace torvelin::adapter::codex {

@@ -36,11 +36,7 @@ std::unique_ptr<Adapter> Adapter::New() {
   auto a = std::make_unique<Adapter>();
   a->HomeDir = DefaultHomeDir();
   a->device_id_.Set(DefaultHostName());
-  if (!a->HomeDir.empty()) {
-    secrets::Store store(fp::Join({a->HomeDir, ".torvelin", "secrets"}));
-    (void)store.Init();  // a failure shows on first use of the store
-    a->SecretsStore = std::make_shared<secrets::AdapterViews>(std::move(store));
-  }
+  a->SecretsStore = secrets::HomeAdapterViews(a->HomeDir);
   return a;
 }
 
@@ -96,27 +92,18 @@ Discovery Adapter::WatchedRoots(const Discovery& discovered) {
 }
 
 std::string Adapter::InferScope(const std::string& path) const {
-  if (HomeDir.empty()) return tcf::kScopeProject;
-  return path.starts_with(HermesDir() + "/") ? tcf::kScopeGlobal : tcf::kScopeProject;
+  return ScopeBelowAgentFolder(HermesDir(), path);
 }
 
 agentfile::Place Adapter::FilePlace(const std::string& path) const {
-  auto abs = fp::Abs(path);
-  const std::string p = abs ? fp::Clean(*abs) : path;
-  if (InferScope(p) == tcf::kScopeGlobal) return GlobalFilePlace(HomeDir, p, HermesDir());
-  return ProjectFilePlace(HomeDir, p, Registry);
+  return PlaceBelowAgentFolder(HomeDir, HermesDir(), Registry, path);
 }
 
 ProvenanceArgs Adapter::OpaqueParams() const {
-  ProvenanceArgs p;
-  p.DeviceID = DeviceID();
-  p.AgentName = kAgentName;
-  p.AdapterVersion = kAdapterVersion;
-  p.InferScope = [this](const std::string& path) { return InferScope(path); };
-  p.InferProject = DefaultInferProject;
-  p.Registry = Registry;
-  p.FilePlace = [this](const std::string& file) { return FilePlace(file); };
-  return p;
+  return AdapterProvenance(
+      DeviceID(), kAgentName, kAdapterVersion,
+      [this](const std::string& path) { return InferScope(path); },
+      [this](const std::string& file) { return FilePlace(file); }, Registry);
 }
 
 base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx, tcf::Store& store,

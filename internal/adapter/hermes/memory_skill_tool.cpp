@@ -6,7 +6,6 @@
 #include "internal/adapter/shared_memory.h"
 #include "internal/adapter/skill.h"
 #include "internal/adapter/tool_settings.h"
-#include "internal/base/paths.h"
 #include "internal/mcp/yaml_shape.h"
 #include "internal/secrets/adapter_views.h"
 
@@ -15,11 +14,6 @@ namespace torvelin::adapter::hermes {
 namespace {
 
 constexpr std::string_view kPrefix = "hermes";
-
-std::string AbsClean(const std::string& path) {
-  auto abs = base::filepath::Abs(path);
-  return abs ? base::filepath::Clean(*abs) : "";
-}
 
 ToolSettingsShape Shape() { return {kPrefix, mcp::FromHermesYAML, mcp::HasHermesServers}; }
 
@@ -33,14 +27,8 @@ base::Result<std::vector<std::string>> Adapter::ImportMemory(const base::Context
 
 base::Error Adapter::ExportMemory(const base::Context& ctx, tcf::Store& store,
                                   const std::string& artifact_id, const std::string& dest_path) {
-  // Sections exist only in the file Hermes shares between itself and every project; a memory
-  // written anywhere else (an export to a chosen path) is its text alone.
-  if (!SharedMemoryPath().empty() && AbsClean(dest_path) == SharedMemoryPath()) {
-    return ExportSharedMemory(ctx, store, artifact_id, dest_path, DecodeMemoryContent,
-                              FilePlace(dest_path));
-  }
-  return ExportOpaque(ctx, store, tcf::kKindMemory, artifact_id, dest_path, DecodeMemoryContent,
-                      FilePlace(dest_path));
+  return ExportMemoryBesideSharedFile(ctx, store, artifact_id, dest_path, SharedMemoryPath(),
+                                      DecodeMemoryContent, FilePlace(dest_path));
 }
 
 base::Result<std::vector<std::string>> Adapter::ImportSkill(const base::Context& ctx,

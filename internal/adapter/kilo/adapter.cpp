@@ -125,11 +125,7 @@ std::unique_ptr<Adapter> Adapter::New() {
   auto a = std::make_unique<Adapter>();
   a->HomeDir = DefaultHomeDir();
   a->device_id_.Set(DefaultHostName());
-  if (!a->HomeDir.empty()) {
-    secrets::Store store(fp::Join({a->HomeDir, ".torvelin", "secrets"}));
-    (void)store.Init();  // a failure shows on first use of the store
-    a->SecretsStore = std::make_shared<secrets::AdapterViews>(std::move(store));
-  }
+  a->SecretsStore = secrets::HomeAdapterViews(a->HomeDir);
   return a;
 }
 
@@ -181,15 +177,10 @@ agentfile::Place Adapter::FilePlace(const std::string& path) const {
 }
 
 ProvenanceArgs Adapter::OpaqueParams() const {
-  ProvenanceArgs p;
-  p.DeviceID = DeviceID();
-  p.AgentName = kAgentName;
-  p.AdapterVersion = kAdapterVersion;
-  p.InferScope = [this](const std::string& path) { return InferScope(path); };
-  p.InferProject = DefaultInferProject;
-  p.Registry = Registry;
-  p.FilePlace = [this](const std::string& file) { return FilePlace(file); };
-  return p;
+  return AdapterProvenance(
+      DeviceID(), kAgentName, kAdapterVersion,
+      [this](const std::string& path) { return InferScope(path); },
+      [this](const std::string& file) { return FilePlace(file); }, Registry);
 }
 
 adapter::Capabilities Adapter::Capabilities() const {

@@ -2,14 +2,12 @@
 // workspace files and the daily notes), skills and MCP settings ("mcp"."servers" of
 // openclaw.json), moved with the shared procedures of the adapter package.
 
-#include "internal/adapter/opaque.h"
 #include "internal/adapter/openclaw/openclaw.h"
 #include "internal/adapter/payload_codecs.h"
 #include "internal/adapter/shared_memory.h"
 #include "internal/adapter/skill.h"
 #include "internal/adapter/tool_settings.h"
 #include "internal/base/json.h"
-#include "internal/base/paths.h"
 #include "internal/mcp/json_shapes.h"
 #include "internal/secrets/adapter_views.h"
 
@@ -18,11 +16,6 @@ namespace torvelin::adapter::openclaw {
 namespace {
 
 constexpr std::string_view kPrefix = "openclaw";
-
-std::string AbsClean(const std::string& path) {
-  auto abs = base::filepath::Abs(path);
-  return abs ? base::filepath::Clean(*abs) : "";
-}
 
 // Whether the configuration has "mcp"."servers" (comments and trailing commas allowed).
 bool HasServers(std::string_view bytes) {
@@ -44,14 +37,8 @@ base::Result<std::vector<std::string>> Adapter::ImportMemory(const base::Context
 
 base::Error Adapter::ExportMemory(const base::Context& ctx, tcf::Store& store,
                                   const std::string& artifact_id, const std::string& dest_path) {
-  // Sections exist only in the file the workspace shares with every project; a memory written
-  // anywhere else is its text alone.
-  if (!SharedMemoryPath().empty() && AbsClean(dest_path) == SharedMemoryPath()) {
-    return ExportSharedMemory(ctx, store, artifact_id, dest_path, DecodeMemoryContent,
-                              FilePlace(dest_path));
-  }
-  return ExportOpaque(ctx, store, tcf::kKindMemory, artifact_id, dest_path, DecodeMemoryContent,
-                      FilePlace(dest_path));
+  return ExportMemoryBesideSharedFile(ctx, store, artifact_id, dest_path, SharedMemoryPath(),
+                                      DecodeMemoryContent, FilePlace(dest_path));
 }
 
 base::Result<std::vector<std::string>> Adapter::ImportSkill(const base::Context& ctx,

@@ -241,9 +241,12 @@ TEST_F(SecureExecTest, LaunchRacesAreCaught) {
        "secureexec: retained executable has invalid size"},
       {"file rewritten in place before the second hash", RaceAt::Look::kFstat, 4,
        [&] {
+         // One bit flipped: a fixed byte could be the one already there.
          FILE* f = std::fopen(exe_.c_str(), "r+b");
          std::fseek(f, 100, SEEK_SET);
-         std::fputc(0x5a, f);
+         const int old = std::fgetc(f);
+         std::fseek(f, 100, SEEK_SET);
+         std::fputc(old ^ 0x01, f);
          std::fclose(f);
        },
        "secureexec: retained executable digest mismatch"},
