@@ -1,14 +1,13 @@
 #include "cmd/torvelin/project_cmd.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <ostream>
 
-#include "internal/daemon/project_controller.h"
+#include "cmd/torvelin/root.h"
 #include "cmd/torvelin/state_dir.h"
 #include "internal/audit/recorder.h"
 #include "internal/base/json.h"
@@ -16,6 +15,7 @@
 #include "internal/base/text.h"
 #include "internal/daemon/control.h"
 #include "internal/daemon/pid_lock.h"
+#include "internal/daemon/project_controller.h"
 #include "internal/project/identity.h"
 #include "internal/project/migration.h"
 #include "internal/project/registry.h"
@@ -41,9 +41,29 @@ base::Result<std::unique_ptr<project::Registry>> OpenProjectRegistry(const Proje
 }
 
 Error StatPath(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return base::PathError("stat", path, errno);
   return {};
+}
+
+// What a registration leaves out that the user would otherwise learn from nothing but an edit that
+// never arrives: the daemon watches and keeps in step only local projects, and --agents names
+// the only agents that receive the project's files (a name no agent answers to receives them
+// for none).
+void WarnOfSilentProjectSettings(std::ostream& err, const project::Entry& e) {
+  if (e.EffectiveScope() != "local") {
+    err << "project add: note: the daemon does not watch a global project's folder, so edits of "
+           "its agent files are not carried between this device's agents; register it with "
+           "--scope local for that\n";
+  }
+  std::string known;
+  for (const std::string& name : KnownAgentNames()) known += (known.empty() ? "" : ", ") + name;
+  for (const std::string& name : e.Agents) {
+    if (IsKnownAgent(name)) continue;
+    err << "project add: note: " << base::Quote(name) << " is no built-in agent (" << known
+        << "); unless a plug-in agent has that name, the project's files go only to the other "
+           "listed agents\n";
+  }
 }
 
 Error RunInit(Invocation& inv, const ProjectFlags& flags) {
@@ -192,7 +212,7 @@ Error RunProjectAdd(Invocation& inv, const ProjectFlags& flags) {
   }
   auto abs = base::filepath::Abs(inv.Args[0]);
   if (!abs) return Errorf("project add: abs path: {}", base::W(abs.error()));
-  struct stat st {};
+  struct stat st{};
   if (::stat(abs->c_str(), &st) != 0) {
     return Errorf("project add: path {}: {}", *abs, base::W(base::PathError("stat", *abs, errno)));
   }
@@ -222,6 +242,7 @@ Error RunProjectAdd(Invocation& inv, const ProjectFlags& flags) {
   TV_ASSIGN_OR_RETURN_ERR(auto registry, OpenProjectRegistry(flags));
   TV_TRY_ERR(registry->AddOrUpdate(e));
   inv.Out << "project: registered " << e.ID << " (" << flags.scope << ") -> " << *abs << "\n";
+  WarnOfSilentProjectSettings(inv.err, e);
   return {};
 }
 
@@ -232,7 +253,8 @@ base::Result<std::string> ResolvedProjectStateDir(const ProjectFlags& flags) {
   const bool given = !flags.StateDir.empty() || (env != nullptr && *env != '\0');
   TV_ASSIGN_OR_RETURN(std::string dir, ProjectStateDir(flags));
   if (given && (!base::filepath::IsAbs(dir) || base::filepath::Clean(dir) != dir)) {
-    return std::unexpected(base::NewError("project: migration --state-dir must be clean and absolute"));
+    return std::unexpected(
+        base::NewError("project: migration --state-dir must be clean and absolute"));
   }
   return dir;
 }
@@ -261,18 +283,17 @@ Error RunMigratePlan(Invocation& inv, const ProjectFlags& flags) {
                                           flags.RemoveIds, AcquireDaemonInstanceLock));
   inv.Out << fmt::format("Registry v3 migration plan: {}\n", r.PlanPath)
           << fmt::format("input-sha256: {}\nplan-sha256: {}\n", r.InputSHA256, r.PlanSHA256)
-          << fmt::format("projects={} active={} inactive={} collisions={} removed={}\n",
-                         r.Projects, r.Active, r.Inactive, r.Collisions, r.Removed);
+          << fmt::format("projects={} active={} inactive={} collisions={} removed={}\n", r.Projects,
+                         r.Active, r.Inactive, r.Collisions, r.Removed);
   return {};
 }
 
 Error RunMigrateApply(Invocation& inv, const ProjectFlags& flags) {
   TV_ASSIGN_OR_RETURN_ERR(std::string state, ResolvedProjectStateDir(flags));
   audit::FileRecorder recorder(base::filepath::Join({state, "audit"}));
-  TV_ASSIGN_OR_RETURN_ERR(
-      project::RegistryV3MigrationApplyResult r,
-      project::RunRegistryV3MigrationApply(state, flags.ApprovePlanSha256,
-                                           AcquireDaemonInstanceLock, recorder));
+  TV_ASSIGN_OR_RETURN_ERR(project::RegistryV3MigrationApplyResult r,
+                          project::RunRegistryV3MigrationApply(
+                              state, flags.ApprovePlanSha256, AcquireDaemonInstanceLock, recorder));
   inv.Out << fmt::format("Registry v3 installed: {}\n", r.RegistryPath)
           << fmt::format("registry-sha256: {}\nbackup: {}\ncollision-report: {}\n",
                          r.RegistrySHA256, r.BackupPath, r.CollisionReportPath)
@@ -297,9 +318,9 @@ void AddProjectCommands(Command& root, ProjectFlags& flags) {
   group.PersistentFlags().String("state-dir", &flags.StateDir,
                                  "daemon state directory (default: ~/.torvelin/state)");
 
-  Command& init = group.Add("init [name]", "Promote the current directory to a tracked project",
-                            ArgRule::Range(0, 1),
-                            [&flags](Invocation& inv) { return RunInit(inv, flags); });
+  Command& init =
+      group.Add("init [name]", "Promote the current directory to a tracked project",
+                ArgRule::Range(0, 1), [&flags](Invocation& inv) { return RunInit(inv, flags); });
   init.Long =
       "Promote the current directory to a tracked project.\n\n"
       "The project is detected from the current directory: inside a git or Mercurial\n"
@@ -311,9 +332,9 @@ void AddProjectCommands(Command& root, ProjectFlags& flags) {
   init.Flags().Bool("ephemeral", &flags.Ephemeral,
                     "mark the project as ephemeral (excluded from default cross-device sync)");
 
-  Command& link = group.Add("link <id> <path>", "Map a canonical project ID to a local path",
-                            ArgRule::Exactly(2),
-                            [&flags](Invocation& inv) { return RunLink(inv, flags); });
+  Command& link =
+      group.Add("link <id> <path>", "Map a canonical project ID to a local path",
+                ArgRule::Exactly(2), [&flags](Invocation& inv) { return RunLink(inv, flags); });
   link.Long =
       "Map a canonical project ID to a local path.\n\n"
       "The ID may be a normalised remote (host/owner/repo), a path-derived identifier\n"
@@ -332,9 +353,9 @@ void AddProjectCommands(Command& root, ProjectFlags& flags) {
   group.Add("remove <id>", "Remove a project from the registry (does not delete artifacts)",
             ArgRule::Exactly(1), [&flags](Invocation& inv) { return RunRemove(inv, flags); });
 
-  Command& add = group.Add("add <path>", "Register a project folder for syncing",
-                           ArgRule::Exactly(1),
-                           [&flags](Invocation& inv) { return RunProjectAdd(inv, flags); });
+  Command& add =
+      group.Add("add <path>", "Register a project folder for syncing", ArgRule::Exactly(1),
+                [&flags](Invocation& inv) { return RunProjectAdd(inv, flags); });
   add.Long =
       "Register a project folder for syncing.\n\n"
       "--scope local keeps the project's artifacts on this device; --scope global shares them\n"
@@ -342,11 +363,12 @@ void AddProjectCommands(Command& root, ProjectFlags& flags) {
       "all installed agents). Running add again for the same folder updates its entry.";
   add.Flags().String("scope", &flags.scope,
                      "sync scope: \"local\" (this device only) or \"global\" (all devices)");
-  add.Flags().String("agents", &flags.Agents,
-                     "comma-separated list of agents for folder-local fan-out (empty = all agents)");
+  add.Flags().String(
+      "agents", &flags.Agents,
+      "comma-separated list of agents for folder-local fan-out (empty = all agents)");
 
-  Command& migrate = group.Add("migrate-v3",
-                               "Safely migrate an exact Registry v2 snapshot to Registry v3");
+  Command& migrate =
+      group.Add("migrate-v3", "Safely migrate an exact Registry v2 snapshot to Registry v3");
   migrate.Long =
       "Registry v3 migration is a two-phase, fail-closed operation. Stop the daemon first:\n"
       "both phases hold its lock.\n\n"
@@ -355,9 +377,9 @@ void AddProjectCommands(Command& root, ProjectFlags& flags) {
       "independently reviewable SHA-256. `apply` accepts only that approved digest, rechecks the\n"
       "v2 bytes and every physical identity, writes no-clobber backup and report evidence, then\n"
       "installs revision 1 atomically.";
-  Command& plan = migrate.Add("plan", "Create an immutable Registry v3 migration plan",
-                              ArgRule::None(),
-                              [&flags](Invocation& inv) { return RunMigratePlan(inv, flags); });
+  Command& plan =
+      migrate.Add("plan", "Create an immutable Registry v3 migration plan", ArgRule::None(),
+                  [&flags](Invocation& inv) { return RunMigratePlan(inv, flags); });
   plan.Flags().String("expected-input-sha256", &flags.ExpectedInputSha256,
                       "independently measured exact SHA-256 of projects.json v2");
   plan.Flags().StringArray("retain-id", &flags.RetainIds,
@@ -366,10 +388,9 @@ void AddProjectCommands(Command& root, ProjectFlags& flags) {
   plan.Flags().StringArray("remove-id", &flags.RemoveIds,
                            "project ID explicitly removed from a physical-path collision "
                            "(repeatable)");
-  Command& apply = migrate.Add("apply",
-                               "Apply one independently approved Registry v3 migration plan",
-                               ArgRule::None(),
-                               [&flags](Invocation& inv) { return RunMigrateApply(inv, flags); });
+  Command& apply = migrate.Add(
+      "apply", "Apply one independently approved Registry v3 migration plan", ArgRule::None(),
+      [&flags](Invocation& inv) { return RunMigrateApply(inv, flags); });
   apply.Flags().String("approve-plan-sha256", &flags.ApprovePlanSha256,
                        "independently reviewed exact SHA-256 of the immutable migration plan");
 }

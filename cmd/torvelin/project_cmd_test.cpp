@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include "cmd/torvelin/cmd_test_util.h"
-#include "internal/daemon/project_controller.h"
 #include "cmd/torvelin/state_dir.h"
 #include "internal/audit/recorder.h"
 #include "internal/base/file_util.h"
 #include "internal/base/hash.h"
 #include "internal/daemon/control.h"
 #include "internal/daemon/pid_lock.h"
+#include "internal/daemon/project_controller.h"
 #include "internal/project/identity.h"
 #include "internal/project/registry.h"
 
@@ -107,8 +107,9 @@ TEST_F(ProjectCommandTest, OfflineInitListLinkRemove) {
   EXPECT_NE(r.err.find("project link: path " + home_.Join("missing") + ": "), std::string::npos);
 
   r = Run({"project", "list"});
-  EXPECT_EQ(r.Out, fmt::format("{:<40}  {:<5}  {}\n{:<40}  {:<5}  {}\n{:<40}  {:<5}  {}\n", "ID",
-                               "VCS", "PATH", "codehost/team/app", "none", other, id, "none", work_));
+  EXPECT_EQ(r.Out,
+            fmt::format("{:<40}  {:<5}  {}\n{:<40}  {:<5}  {}\n{:<40}  {:<5}  {}\n", "ID", "VCS",
+                        "PATH", "codehost/team/app", "none", other, id, "none", work_));
 
   r = Run({"project", "remove", id});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -213,6 +214,37 @@ TEST_F(ProjectCommandTest, AddChecksAndParsesItsFlags) {
   EXPECT_EQ(e->VCS, "none");
 }
 
+// A registration that leaves a folder's edits uncarried says so: a global project is not watched,
+// and an agent name that no agent answers to (as "claude" for claude-code) keeps the project's
+// files from the agent the user meant.
+TEST_F(ProjectCommandTest, AddNamesWhatTheDaemonWillNotCarry) {
+  const std::string global_note =
+      "project add: note: the daemon does not watch a global project's folder";
+  const std::string claude_note = "project add: note: \"claude\" is no built-in agent (";
+  struct Case {
+    std::vector<std::string> Args;
+    bool GlobalNote;
+    bool ClaudeNote;
+  };
+  const Case cases[] = {
+      {{"."}, false, false},
+      {{".", "--agents", "claude-code,codex"}, false, false},
+      {{".", "--agents", "claude,codex"}, false, true},
+      {{".", "--scope", "global"}, true, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"project", "add"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    auto r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find(global_note) != std::string::npos, c.GlobalNote) << r.err;
+    EXPECT_EQ(r.err.find(claude_note) != std::string::npos, c.ClaudeNote) << r.err;
+    if (c.ClaudeNote) {
+      EXPECT_NE(r.err.find("claude-code"), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST_F(ProjectCommandTest, MigrateV3PlanAndApply) {
   // A version 2 registry whose two entries share one folder.
   const std::string shared = home_.Join("work/shared");
@@ -230,19 +262,17 @@ TEST_F(ProjectCommandTest, MigrateV3PlanAndApply) {
   testing::WriteFileOrDie(state_ + "/projects.json", v2);
   ASSERT_EQ(::chmod((state_ + "/projects.json").c_str(), 0600), 0);
   const std::string input_sha = base::Sha256Hex(v2);
-  const std::vector<std::string> plan_args = {"project",     "migrate-v3",
-                                              "plan",        "--state-dir",
-                                              state_,        "--expected-input-sha256",
-                                              input_sha,     "--retain-id",
-                                              ids[0],        "--remove-id",
-                                              ids[1]};
+  const std::vector<std::string> plan_args = {
+      "project", "migrate-v3",  "plan", "--state-dir", state_, "--expected-input-sha256",
+      input_sha, "--retain-id", ids[0], "--remove-id", ids[1]};
   {
     auto daemon_lock = daemon::Acquire(state_ + "/torvelind.lock");  // a running daemon
     ASSERT_TRUE(daemon_lock.has_value());
     auto r = Run(plan_args);
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(r.err.starts_with("error: project: Registry migration requires the daemon to be "
-                                  "stopped and exclusively locked: "))
+    EXPECT_TRUE(
+        r.err.starts_with("error: project: Registry migration requires the daemon to be "
+                          "stopped and exclusively locked: "))
         << r.err;
     ASSERT_FALSE(daemon_lock->Release());
   }
@@ -253,8 +283,8 @@ TEST_F(ProjectCommandTest, MigrateV3PlanAndApply) {
   const size_t at = r.Out.find("plan-sha256: ") + 13;
   const std::string plan_sha = r.Out.substr(at, 64);
 
-  r = Run({"project", "migrate-v3", "apply", "--state-dir", state_, "--approve-plan-sha256",
-           plan_sha});
+  r = Run(
+      {"project", "migrate-v3", "apply", "--state-dir", state_, "--approve-plan-sha256", plan_sha});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.Out.starts_with("Registry v3 installed: " + state_ + "/projects.json\n")) << r.Out;
   EXPECT_TRUE(r.Out.ends_with("projects=1 active=1 inactive=0 collisions=1 tombstones=1\n"))
