@@ -421,6 +421,40 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     EXPECT_EQ(f.Conflicts(), 0u);
   }
   {
+    SCOPED_TRACE("a merge neither save let into its file, undone in the other file");
+    Fixture f;
+    f.Save(f.Left->File(), kBase);
+    f.Save(f.Right->File(), kBase);
+    f.Start();
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    f.Save(f.Left->File(), "# notes\n\nleft\nbase\n");
+    f.Save(f.Right->File(), "# notes\n\nbase\nright\n");
+    // As the engine reads right before writing the merge there, the user saves left again: the
+    // merge goes into right, and its write back into left is held.
+    f.Right->OnNextImport([&] { f.Save(f.Left->File(), "# notes\n\nleft\nbase\nleft 2\n"); });
+    f.Settle(f.Left->File());
+    ASSERT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nleft\nbase\nright\n");
+    // The user undoes the carried line in right. The engine reads left's save and merges it with
+    // what left's artifact took in; left is saved again as that merge is written back, so left
+    // never holds the merge (its "right" line included).
+    f.Save(f.Right->File(), "# notes\n\nbase\nright\n");
+    f.Left->OnNextExport(
+        [&] { f.Save(f.Left->File(), "# notes\n\nleft\nbase\nleft 2\nleft 3\n"); });
+    f.Settle(f.Right->File());
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    for (const auto& file : {f.Left->File(), f.Right->File()}) {
+      SCOPED_TRACE(file);
+      const std::string text = ReadFileOrDie(file);
+      EXPECT_EQ(text.find("left\n"), std::string::npos) << text << "the undo was not carried";
+      for (const char* line : {"left 2\n", "left 3\n", "right\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << text << "lost " << line;
+      }
+    }
+    EXPECT_EQ(f.Conflicts(), 0u);
+  }
+  {
     SCOPED_TRACE("an undo in one file next to a line added in the other");
     Fixture f;
     const std::string held = "# notes\n\nbase\nundo\n";
@@ -432,9 +466,12 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     f.Save(f.Left->File(), held + "added\n");
     f.Save(f.Right->File(), kBase);
     f.Settle(f.Left->File());
-    EXPECT_EQ(ReadFileOrDie(f.Right->File()), kBase) << "the undo was written over";
-    EXPECT_EQ(ReadFileOrDie(f.Left->File()), held + "added\n");
-    EXPECT_EQ(f.Conflicts(), 1u);
+    // No line is changed by both: the undo and the added line both go across, and no conflict
+    // is left to hold the two files apart.
+    const std::string both = std::string(kBase) + "added\n";
+    EXPECT_EQ(ReadFileOrDie(f.Right->File()), both) << "the undo was written over";
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), both) << "the undo was not carried";
+    EXPECT_EQ(f.Conflicts(), 0u);
   }
   {
     SCOPED_TRACE("a save after the engine looked at the file, before its write read it");
