@@ -169,7 +169,13 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     auto last = cfg_.Store->LastEvent(fed_kind, fed_id);
     if (last && last->Found) before[fed_id] = last->event;
   }
-  PrimaryImport imp = PrimaryImportWithDisposition(base::Background(), path);
+  // The file as seen now: read empty a moment later, it is in the middle of a save, and the
+  // adapter commits nothing from that read.
+  base::Context read_ctx = base::Background();
+  if (dest_fp) {
+    read_ctx = adapter::WithSeenSource(read_ctx, {path, true, dest_fp->size, dest_fp->MtimeNano});
+  }
+  PrimaryImport imp = PrimaryImportWithDisposition(read_ctx, path);
   if (!imp.Handled) return {std::move(imp), {}};
   // A save that began while the file was read (the quiet period had passed when it was last
   // looked at) may have been read in half: nothing is merged into the file or recorded as what
