@@ -14,7 +14,7 @@ neither file nor in a conflict listed by `torvelin status --json` (whose record 
 
 Run by hand (never part of the test run):
   bench/edit_storm.py build/default/cmd/torvelin/torvelin [--seconds 180] [--rate 5]
-      [--quiet 500ms] [--kill-every 0] [--sides claude,codex] [--undos 0] [--debug]
+      [--quiet 500ms] [--kill-every 0] [--sides claude,codex] [--undos 0] [--debug] [--keep]
 Exit status 1 when a line was lost. The temporary home of a run that lost a line or an undo (or
 stopped on an error) is kept, with the daemon's log in it, and its path printed; with --debug the
 daemon logs at debug level, so a lost line can be traced through the log.
@@ -87,6 +87,7 @@ def main():
     ap.add_argument("--sides", default="claude,codex",
                     help="the files edited: claude, codex or both (the one-file case: one)")
     ap.add_argument("--debug", action="store_true", help="the daemon logs at debug level")
+    ap.add_argument("--keep", action="store_true", help="keep the home of a run that lost nothing")
     a = ap.parse_args()
     binary = os.path.abspath(a.binary)
     seed = a.seed if a.seed is not None else int(time.time())
@@ -97,7 +98,7 @@ def main():
     try:
         failed = run(a, binary, seed, rng, sides, root)
     finally:
-        if failed:
+        if failed or a.keep:
             print("  kept the home of this run: %s (daemon log: %s; edits: %s)" %
                   (os.path.join(root, "home"),
                    os.path.join(root, "home/.torvelin/logs/torvelind.log"),
