@@ -79,14 +79,11 @@ void Append(std::string& out, const Lines& l, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) out += l[i];
 }
 
-// Lines [i, l) of base, each matched by m to a line of a side or -1: whether the side kept all of
-// them in one run (nothing of its own between them), and whether it only removed some (its
-// stretch [j, e) holds base's lines alone).
-bool KeptInOneRun(const std::vector<long>& m, size_t i, size_t l) {
-  for (size_t p = i; p < l; ++p) {
-    if (m[p] < 0 || (p > i && m[p] != m[p - 1] + 1)) return false;
-  }
-  return true;
+// Lines [i, l) of base, each matched by m to a line of a side or -1: whether the side kept every
+// one of them, and whether it only removed some (its stretch [j, e) holds base's lines alone).
+bool KeptAll(const std::vector<long>& m, size_t i, size_t l) {
+  return std::all_of(m.begin() + static_cast<long>(i), m.begin() + static_cast<long>(l),
+                     [](long v) { return v >= 0; });
 }
 bool OnlyRemoved(const std::vector<long>& m, size_t i, size_t l, size_t j, size_t e) {
   const auto kept = std::count_if(m.begin() + static_cast<long>(i),
@@ -94,29 +91,41 @@ bool OnlyRemoved(const std::vector<long>& m, size_t i, size_t l, size_t j, size_
   return static_cast<size_t>(kept) == e - j;
 }
 
-// A stretch of base that one side kept whole, in one run, adding lines only above or below it,
-// while the other changed it (an undo in one file, saved with or without a new line in its
-// place, beside lines the other file added meanwhile): no line of base is changed by both, so
-// the changed stretch takes the run's place between the added lines. Both sides only removing
-// lines: every line either removed goes. False for any other stretch both changed.
-bool EditBesideAddition(const std::vector<long>& mo, const std::vector<long>& mt, size_t i,
-                        size_t l, size_t j, size_t oe, size_t k, size_t te, const Lines& ours,
-                        const Lines& theirs, std::string& out) {
+// A stretch of base that one side only removed lines from while the other only added lines to
+// (or both only removed): no line of base is changed by both, so each side's edit is taken: the
+// lines the adding side put in, without the base lines the other removed. Every base line of the
+// stretch is removed by one side (a line both kept would end the stretch), so the result is the
+// adding side's new lines alone. False when the stretch is no such pair of edits.
+bool RemovalBesideAddition(const std::vector<long>& mo, const std::vector<long>& mt, size_t i,
+                           size_t l, size_t j, size_t oe, size_t k, size_t te, const Lines& ours,
+                           const Lines& theirs, std::string& out) {
   if (l == i) return false;
-  if (OnlyRemoved(mo, i, l, j, oe) && OnlyRemoved(mt, i, l, k, te)) return true;
-  if (KeptInOneRun(mt, i, l)) {
-    Append(out, theirs, k, static_cast<size_t>(mt[i]));
-    Append(out, ours, j, oe);
-    Append(out, theirs, static_cast<size_t>(mt[l - 1]) + 1, te);
-    return true;
+  const bool ours_removed = OnlyRemoved(mo, i, l, j, oe);
+  const bool theirs_removed = OnlyRemoved(mt, i, l, k, te);
+  if (ours_removed && theirs_removed) return true;
+  const Lines* adding = nullptr;
+  const std::vector<long>* m = nullptr;
+  size_t from = 0, to = 0;
+  if (ours_removed && KeptAll(mt, i, l)) {
+    adding = &theirs;
+    m = &mt;
+    from = k;
+    to = te;
+  } else if (theirs_removed && KeptAll(mo, i, l)) {
+    adding = &ours;
+    m = &mo;
+    from = j;
+    to = oe;
+  } else {
+    return false;
   }
-  if (KeptInOneRun(mo, i, l)) {
-    Append(out, ours, j, static_cast<size_t>(mo[i]));
-    Append(out, theirs, k, te);
-    Append(out, ours, static_cast<size_t>(mo[l - 1]) + 1, oe);
-    return true;
+  for (size_t p = from; p < to; ++p) {
+    if (std::find(m->begin() + static_cast<long>(i), m->begin() + static_cast<long>(l),
+                  static_cast<long>(p)) == m->begin() + static_cast<long>(l)) {
+      out += (*adding)[p];
+    }
   }
-  return false;
+  return true;
 }
 
 // What a merge does where both sides changed a stretch (a server) differently.
@@ -161,8 +170,8 @@ std::optional<std::string> MergeLines(std::string_view base_text, std::string_vi
       for (size_t n = 0; n < added.size(); ++n) {
         if ((*both)[n] < 0) out += added[n];
       }
-    } else if (EditBesideAddition(*mo, *mt, i, l, j, oe, k, te, ours, theirs, out)) {
-      // An edit of lines in one file beside lines the other added there: both taken.
+    } else if (RemovalBesideAddition(*mo, *mt, i, l, j, oe, k, te, ours, theirs, out)) {
+      // An undo in one file beside a line the other added meanwhile: both edits taken.
     } else if (overlap == Overlap::kTheirs) {
       Append(out, theirs, k, te);
     } else if (overlap == Overlap::kBase) {
