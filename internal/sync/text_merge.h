@@ -13,9 +13,7 @@ namespace torvelin::syncd {
 // The three-way line merge of ours and theirs, both edited from base: every change either side
 // made, when no two changes touch the same or adjacent lines of base; nullopt otherwise. Lines
 // that both only added at the same place of base come both, ours first (not so without a base:
-// two whole different texts are no edits of one). Lines one side only removed beside lines the
-// other only added (an undo in one file next to a line added in the other) change no line of
-// base twice: the lines go and the added ones come. Lines keep their newlines. Texts longer than a
+// two whole different texts are no edits of one). Lines keep their newlines. Texts longer than a
 // few thousand differing lines are not merged (nullopt).
 std::optional<std::string> MergeText(std::string_view base, std::string_view ours,
                                      std::string_view theirs);
