@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "internal/adapter/errors.h"
+#include "internal/base/paths.h"
+
 namespace torvelin::adapter {
 namespace {
 
@@ -9,6 +12,7 @@ namespace {
 const base::ContextKey<std::string> kCausedByKey("adapter.causedBy");
 const base::ContextKey<bool> kNativeMirrorKey("adapter.nativeMirror");
 const base::ContextKey<SeenDestination> kSeenDestinationKey("adapter.seenDestination");
+const base::ContextKey<SeenDestination> kSeenSourceKey("adapter.seenSource");
 
 }  // namespace
 
@@ -37,6 +41,22 @@ base::Context WithSeenDestination(const base::Context& ctx, SeenDestination seen
 const SeenDestination* SeenDestinationAt(const base::Context& ctx, const std::string& path) {
   const SeenDestination* v = ctx.Value(kSeenDestinationKey);
   return v != nullptr && v->Path == path ? v : nullptr;
+}
+
+base::Context WithSeenSource(const base::Context& ctx, SeenDestination seen) {
+  return base::WithValue(ctx, kSeenSourceKey, std::move(seen));
+}
+
+base::Error RefuseEmptiedRead(const base::Context& ctx, const std::string& path,
+                              std::string_view text) {
+  if (!text.empty()) return {};
+  const SeenDestination* v = ctx.Value(kSeenSourceKey);
+  if (v == nullptr || !v->Exists || v->Size == 0 ||
+      base::filepath::Clean(v->Path) != base::filepath::Clean(path)) {
+    return {};
+  }
+  return base::Errorf("{}: {}: read empty, {} bytes a moment before", base::W(ErrSourceChanged),
+                      path, v->Size);
 }
 
 }  // namespace torvelin::adapter

@@ -34,4 +34,12 @@ base::Context WithSeenDestination(const base::Context& ctx, SeenDestination seen
 // The destination the context says was seen at path, or nullptr.
 const SeenDestination* SeenDestinationAt(const base::Context& ctx, const std::string& path);
 
+// What the engine saw of a file as it began to import it. A read that then finds no text where
+// the engine saw bytes is the middle of a save (the file truncated, its text not yet written).
+base::Context WithSeenSource(const base::Context& ctx, SeenDestination seen);
+// ErrSourceChanged when the context says path was seen holding bytes and text (what was read
+// of it) is empty: nothing is to be committed from that read; the save's own import reads it.
+base::Error RefuseEmptiedRead(const base::Context& ctx, const std::string& path,
+                              std::string_view text);
+
 }  // namespace torvelin::adapter

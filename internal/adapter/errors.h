@@ -17,6 +17,10 @@ inline const base::Error ErrArtifactTombstoned =
 // replacing it; the file was left as it was, the write is to be retried.
 inline const base::Error ErrDestinationChanged =
     base::NewError("adapter: destination changed during export");
+// An import read a file the engine had just seen holding text as empty: a save of it is under
+// way (truncated, not yet written). Nothing was committed; the save's own import reads it.
+inline const base::Error ErrSourceChanged =
+    base::NewError("adapter: source changed while it was read");
 // A conversation import found nothing newer than the canonical conversation.
 inline const base::Error ErrNoNewerTurns =
     base::NewError("adapter: conversation import has no newer turns");

@@ -1,6 +1,7 @@
 // The opaque import core and the two helpers every import shares: the unchanged-payload test
 // and the main-branch head.
 
+#include "internal/adapter/context_values.h"
 #include "internal/adapter/native_file.h"
 #include "internal/adapter/opaque.h"
 #include "internal/base/paths.h"
@@ -97,6 +98,7 @@ base::Result<OpaqueImport> ImportOpaqueWithHeadEvent(const base::Context& ctx, t
   if (!abs) return std::unexpected(abs.error());
   auto data = ReadNativeText(prov, *abs);
   if (!data) return std::unexpected(Errorf("adapter: read {}: {}", *abs, W(data.error())));
+  if (base::Error err = RefuseEmptiedRead(ctx, *abs, *data)) return std::unexpected(err);
   return ImportContent(ctx, store, kind, *abs, *data, encode, prov);
 }
 

@@ -86,6 +86,11 @@ Importer::PrimaryImport Importer::PrimaryImportWithDisposition(const base::Conte
   // Failures that hold while the file stays as it is, against those that may pass by themselves.
   bool lasting_failure = false, passing_failure = false;
   auto failed = [&](adapter::Adapter* a, const base::Error& err) {
+    if (base::Is(err, adapter::ErrSourceChanged)) {
+      // Read in the middle of a save: no failure of the agent; the save's settled import reads it.
+      r.Unsettled = true;
+      return;
+    }
     notes_.RecordImportFailure(a->Name(), path, err);
     if (base::Is(err, adapter::ErrFileNotHandled)) return;
     r.Failed = true;
@@ -126,6 +131,7 @@ Importer::PrimaryImport Importer::PrimaryImportWithDisposition(const base::Conte
       return r;
     }
     failed(preferred, ids.error());
+    if (r.Unsettled) return r;
   }
   for (adapter::Adapter* a : core_.AdaptersByPathOwnership(path)) {
     if (!eligible(a)) continue;
@@ -140,6 +146,7 @@ Importer::PrimaryImport Importer::PrimaryImportWithDisposition(const base::Conte
       return r;
     }
     if (!base::Is(ids.error(), adapter::ErrFileNotHandled)) failed(a, ids.error());
+    if (r.Unsettled) return r;
   }
   return r;
 }

@@ -169,7 +169,13 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     auto last = cfg_.Store->LastEvent(fed_kind, fed_id);
     if (last && last->Found) before[fed_id] = last->event;
   }
-  PrimaryImport imp = PrimaryImportWithDisposition(base::Background(), path);
+  // The file as seen now: read empty a moment later, it is in the middle of a save, and the
+  // adapter commits nothing from that read.
+  base::Context read_ctx = base::Background();
+  if (dest_fp) {
+    read_ctx = adapter::WithSeenSource(read_ctx, {path, true, dest_fp->size, dest_fp->MtimeNano});
+  }
+  PrimaryImport imp = PrimaryImportWithDisposition(read_ctx, path);
   if (!imp.Handled) return {std::move(imp), {}};
   // A save that began while the file was read (the quiet period had passed when it was last
   // looked at) may have been read in half: nothing is merged into the file or recorded as what
@@ -200,7 +206,15 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     }
   }
   bool merged = false;
+  // What the file holds as read: a merge committed below but not written back into the file
+  // (saved again meanwhile) is no text the file was seen holding.
+  std::map<std::string, std::string> read_text;
   if (!imp.Unsettled && !lagging) {
+    for (const auto& id : imp.Ids) {
+      auto a = imp.records.find(id);
+      if (a == imp.records.end()) continue;
+      if (auto content = ContentOf(a->second.Kind, id)) read_text[id] = std::move(*content);
+    }
     const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.records);
     if (m != MergeBack::kNone) imp.records = ReadRecords(imp.Ids);
     merged = m == MergeBack::kWritten;
@@ -226,8 +240,10 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
         auto now_fp = DestFingerprints::FingerprintDest(path);
         RecordInStep(path, *content, now_fp ? now_fp->Hash : std::string());
       } else {
+        auto as_read = read_text.find(id);
         std::lock_guard lock(mu_);
-        last_seen_[path] = {*content, dest_fp ? dest_fp->Hash : std::string(), "", "", false};
+        last_seen_[path] = {as_read != read_text.end() ? as_read->second : *content,
+                            dest_fp ? dest_fp->Hash : std::string(), "", "", false};
         last_seen_artifact_[path] = {kind, id};
       }
     }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 
+#include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
 #include "internal/adapter/opaque.h"
 #include "internal/base/clock.h"
@@ -83,7 +84,7 @@ class PathAgent : public testutil::StubAdapter {
     if (!err && after) after();
     return err;
   }
-  base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store& store,
+  base::Result<std::vector<std::string>> Import(const base::Context& ctx, tcf::Store& store,
                                                 const std::string& path) override {
     if (path != File()) return std::unexpected(adapter::ErrFileNotHandled);
     std::function<void()> before, after;
@@ -96,6 +97,10 @@ class PathAgent : public testutil::StubAdapter {
     auto data = base::ReadFile(path);
     if (after) after();
     if (!data) return std::unexpected(data.error());
+    // As the agents' memory imports check what they read.
+    if (base::Error err = adapter::RefuseEmptiedRead(ctx, path, *data)) {
+      return std::unexpected(err);
+    }
     auto found = store.FindBySourcePath(tcf::kKindMemory, path);
     if (!found) return std::unexpected(found.error());
     tcf::Artifact a;
@@ -421,6 +426,40 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     EXPECT_EQ(f.Conflicts(), 0u);
   }
   {
+    SCOPED_TRACE("a merge neither save let into its file, undone in the other file");
+    Fixture f;
+    f.Save(f.Left->File(), kBase);
+    f.Save(f.Right->File(), kBase);
+    f.Start();
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    f.Save(f.Left->File(), "# notes\n\nleft\nbase\n");
+    f.Save(f.Right->File(), "# notes\n\nbase\nright\n");
+    // As the engine reads right before writing the merge there, the user saves left again: the
+    // merge goes into right, and its write back into left is held.
+    f.Right->OnNextImport([&] { f.Save(f.Left->File(), "# notes\n\nleft\nbase\nleft 2\n"); });
+    f.Settle(f.Left->File());
+    ASSERT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nleft\nbase\nright\n");
+    // The user undoes the carried line in right. The engine reads left's save and merges it with
+    // what left's artifact took in; left is saved again as that merge is written back, so left
+    // never holds the merge (its "right" line included).
+    f.Save(f.Right->File(), "# notes\n\nbase\nright\n");
+    f.Left->OnNextExport(
+        [&] { f.Save(f.Left->File(), "# notes\n\nleft\nbase\nleft 2\nleft 3\n"); });
+    f.Settle(f.Right->File());
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    for (const auto& file : {f.Left->File(), f.Right->File()}) {
+      SCOPED_TRACE(file);
+      const std::string text = ReadFileOrDie(file);
+      EXPECT_EQ(text.find("left\n"), std::string::npos) << text << "the undo was not carried";
+      for (const char* line : {"left 2\n", "left 3\n", "right\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << text << "lost " << line;
+      }
+    }
+    EXPECT_EQ(f.Conflicts(), 0u);
+  }
+  {
     SCOPED_TRACE("an undo in one file next to a line added in the other");
     Fixture f;
     const std::string held = "# notes\n\nbase\nundo\n";
@@ -498,6 +537,28 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     f.Save(f.Right->File(), "# notes\n\nbase\nright\n");
     f.Settle(f.Right->File());
     EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nbase\nright\n");
+    EXPECT_EQ(f.Conflicts(), 0u);
+  }
+  {
+    SCOPED_TRACE("a save truncating the file between the engine's look at it and its read");
+    Fixture f;
+    f.Save(f.Left->File(), kBase);
+    f.Save(f.Right->File(), kBase);
+    f.Start();
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    f.Save(f.Right->File(), "# notes\n\nbase\nright\n");
+    f.Right->OnNextImport([&] { WriteFileOrDie(f.Right->File(), ""); });
+    f.Settle(f.Right->File());
+    auto found = f.Store->FindBySourcePath(tcf::kKindMemory, f.Right->File());
+    ASSERT_TRUE(found && *found);
+    auto head = f.Store->LastEvent(tcf::kKindMemory, (*found)->ArtifactID);
+    ASSERT_TRUE(head && head->Found);
+    EXPECT_EQ(tcf::DecodeMemoryPayload(head->event)->Content, kBase) << "half a save committed";
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), kBase);
+    f.Save(f.Right->File(), "# notes\n\nbase\nright 2\n");
+    f.Settle(f.Right->File());
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nbase\nright 2\n");
     EXPECT_EQ(f.Conflicts(), 0u);
   }
   {

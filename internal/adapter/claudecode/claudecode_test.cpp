@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
@@ -231,6 +232,29 @@ TEST_F(ClaudeCodeTest, ExportNeverEmptiesAnInstructionFile) {
   std::filesystem::remove(global);
   ASSERT_FALSE(a_.Export(ctx_, *store_, ids->front(), global));
   EXPECT_EQ(torvelin::testing::ReadFileOrDie(global), "");
+}
+
+// A memory file the engine saw holding text and read empty is in the middle of a save (truncated,
+// not yet written): nothing is committed from that read, also where the memory is composed with
+// the auto-memory entries. Seen empty, the file is imported as it is.
+TEST_F(ClaudeCodeTest, AMemoryReadEmptyInTheMiddleOfASaveCommitsNothing) {
+  Put(home_ + "/.claude/projects/-p/memory/u.md", "---\ntype: user\n---\nOnly user.\n");
+  for (const std::string rel : {".claude/CLAUDE.md", "elsewhere/CLAUDE.md"}) {
+    SCOPED_TRACE(rel);
+    const std::string path = Put(home_ + "/" + rel, "Rules\n");
+    auto ids = a_.Import(ctx_, *store_, path);
+    ASSERT_TRUE(ids && ids->size() == 1u);
+    const std::string id = ids->front();
+    Put(path, "");
+    auto seen = [&](int64_t size) { return adapter::WithSeenSource(ctx_, {path, true, size, 0}); };
+    auto half = a_.Import(seen(6), *store_, path);
+    ASSERT_FALSE(half);
+    EXPECT_TRUE(base::Is(half.error(), adapter::ErrSourceChanged)) << half.error().Message();
+    EXPECT_EQ(Events(tcf::kKindMemory, id).size(), 1u) << "half a save committed";
+    auto emptied = a_.Import(seen(0), *store_, path);
+    ASSERT_TRUE(emptied) << emptied.error().Message();
+    EXPECT_EQ(Events(tcf::kKindMemory, id).size(), 2u);
+  }
 }
 
 // A home in Claude Code's shapes: memories, a skill, MCP settings with a secret, and a transcript

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
 #include "internal/adapter/memory_text.h"
 #include "internal/adapter/native_file.h"
@@ -173,6 +174,9 @@ base::Result<std::vector<std::string>> Adapter::ImportGlobalMemory(const base::C
   if (!text) {
     return std::unexpected(base::Errorf("claudecode: read CLAUDE.md: {}", base::W(text.error())));
   }
+  if (base::Error err = RefuseEmptiedRead(ctx, GlobalClaudePath(), *text)) {
+    return std::unexpected(err);
+  }
   std::string composed = ComposeAppendedMemory(*text, UserMemoryBodies());
   return ImportOpaqueContent(ctx, store, tcf::kKindMemory, GlobalClaudePath(), composed,
                              MemoryEncode, OpaqueParams());
@@ -186,6 +190,7 @@ base::Result<std::vector<std::string>> Adapter::ImportProjectMemory(
     return std::unexpected(
         base::Errorf("claudecode: read project CLAUDE.md: {}", base::W(text.error())));
   }
+  if (base::Error err = RefuseEmptiedRead(ctx, path, *text)) return std::unexpected(err);
   std::string composed = ComposeAppendedMemory(*text, ProjectMemoryBodies(project_path));
   return ImportOpaqueContent(ctx, store, tcf::kKindMemory, path, composed, MemoryEncode,
                              OpaqueParams());

@@ -9,6 +9,7 @@
 #include "internal/adapter/adapter_test_util.h"
 #include "internal/adapter/codex/encode_cache.h"
 #include "internal/adapter/codex/rollout.h"
+#include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
 #include "internal/atomicfile/concurrent_writer_test_util.h"
 #include "internal/platform/fault_sys_calls.h"
@@ -383,6 +384,20 @@ TEST_F(CodexAdapterTest, GlobalMemoryComposesMemoryFilesAndStripsThemOnExport) {
   Put("home/.codex/memories/b.md", "A\nB\n");
   ASSERT_FALSE(codex_.Export(ctx_, *store_, (*ids)[0], agents));
   EXPECT_EQ(testing::ReadFileOrDie(agents), "A\n");
+}
+
+// AGENTS.md seen holding text by the engine and read empty is in the middle of a save: nothing
+// is committed from that read (the memories beside it would otherwise make it look like text).
+TEST_F(CodexAdapterTest, AGlobalMemoryReadEmptyInTheMiddleOfASaveCommitsNothing) {
+  std::string agents = Put("home/.codex/AGENTS.md", "A\n");
+  Put("home/.codex/memories/b.md", "B\n");
+  auto ids = codex_.Import(ctx_, *store_, agents);
+  ASSERT_TRUE(ids && ids->size() == 1u);
+  Put("home/.codex/AGENTS.md", "");
+  auto half = codex_.Import(adapter::WithSeenSource(ctx_, {agents, true, 2, 0}), *store_, agents);
+  ASSERT_FALSE(half);
+  EXPECT_TRUE(base::Is(half.error(), adapter::ErrSourceChanged)) << half.error().Message();
+  EXPECT_EQ(store_->ReadEvents(tcf::kKindMemory, (*ids)[0])->size(), 1u);
 }
 
 // The user saves AGENTS.md after the export read it and before it is replaced: the save is kept

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
 #include "internal/adapter/memory_text.h"
 #include "internal/adapter/native_file.h"
@@ -58,6 +59,9 @@ base::Result<std::vector<std::string>> Adapter::ImportGlobalMemory(const base::C
     global = std::move(*read);
   } else if (!base::Is(read.error(), base::ErrNotExist)) {
     return std::unexpected(base::Errorf("codex: read AGENTS.md: {}", base::W(read.error())));
+  }
+  if (base::Error err = adapter::RefuseEmptiedRead(ctx, GlobalAgentsPath(), global)) {
+    return std::unexpected(err);
   }
   std::string composed = adapter::ComposeAppendedMemory(
       global, adapter::ReadMarkdownDir(MemoriesDir(), {}, FilePlace(MemoriesDir())));
