@@ -5,16 +5,10 @@
 
 #include <vector>
 
-#include "internal/plugin/proto/remote_messages.h"
 #include "internal/plugin/proxy/remote_proxy.h"
-#include "internal/remotesync/providers.h"
 #include "internal/sync/orchestrator.h"
 
 namespace torvelin::remoteparts {
-
-// The relay's event record as the engine's import reads it: the envelope's JSON text as received
-// (empty when the record carries none).
-remotesync::RemoteEvent InboundEventFromWire(const plugin::proto::RemoteEvent& event);
 
 // The handler of the legacy pushed batch: every event imported by engine, in order.
 plugin::proxy::InboundHandler LegacyInboundHandler(syncd::Orchestrator& engine);
