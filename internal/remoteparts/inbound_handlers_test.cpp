@@ -21,34 +21,6 @@ namespace {
 
 using testutil::Eventually;
 
-// The relay's record of a forwarded event, as the publisher hands it over.
-proto::RemoteEvent WireOf(const remotesync::RemoteEvent& e) {
-  proto::RemoteEvent w;
-  w.AccessGeneration = e.AccessGeneration;
-  w.AccessSetHash = e.AccessSetHash;
-  w.SecurityBarrierID = e.SecurityBarrierID;
-  w.SecurityGeneration = e.SecurityGeneration;
-  w.KeyMode = e.KeyMode;
-  w.KeyVersion = e.KeyVersion;
-  w.NamespaceID = e.NamespaceID;
-  w.BranchID = e.BranchID;
-  w.ArtifactID = e.ArtifactID;
-  w.EventID = e.EventID;
-  w.ParentHash = e.ParentHash;
-  w.CheckpointAlignmentHash = e.CheckpointAlignmentHash;
-  w.EventHash = e.EventHash;
-  w.Kind = e.Kind;
-  w.EventType = e.Type;
-  w.TS = e.Timestamp;
-  w.Bytes = base::RawJSON{e.Bytes};
-  w.Seq = e.Sequence;
-  w.Origin = e.Origin;
-  w.SourceAgent = e.SourceAgent;
-  w.Lane = e.Lane;
-  w.Clear = e.Clear;
-  return w;
-}
-
 // A runner of device on the double's relay, subscribed to the account's stream, delivering by
 // delivery ("legacy" or "none").
 std::unique_ptr<RemoteRunner> RunnerOf(testutil::InstalledDouble& d, base::Logger& log,
@@ -118,7 +90,7 @@ TEST(InboundHandlersTest, WhatOneDevicePublishesAnotherImports) {
     const std::string id = tcf::NewID();
     sender.Commit(tcf::kKindMemory, id, remotesync::testutil::MemoryText("from A"));
     std::vector<proto::RemoteEvent> wire;
-    for (const auto& e : sender.Forward(id)) wire.push_back(WireOf(e));
+    for (const auto& e : sender.Forward(id)) wire.push_back(remotesync::testutil::WireRecordOf(e));
     ASSERT_EQ(wire.size(), 1u);
     auto published = a->Publish(base::Background(), wire);
     ASSERT_TRUE(published) << published.error().Message();

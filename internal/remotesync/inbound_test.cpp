@@ -460,6 +460,18 @@ TEST(InboundConversationTest, LiveDeltasAndRetainedBaselines) {
   r = p.B.Receive({only_retained.at(1)});
   EXPECT_EQ(r[0].Outcome, O::kApplied);
   EXPECT_EQ(p.B.Bus.Of(kTopicBaselineAdopted).size(), 2u);
+
+  // A state that went another way is merged on top of the baseline, parented on its aligned head.
+  const tcf::Event baseline = Log(p.B, tcf::kKindConversation, fresh).back();
+  ASSERT_EQ(baseline.Type, tcf::kEventTypeBaseline);
+  p.A.Commit(tcf::kKindConversation, fresh, Raw(tcf::testutil::Full({"x", "q"})));
+  r = p.B.Receive({p.A.Forward(fresh).at(1)});
+  EXPECT_EQ(r[0].Outcome, O::kApplied);
+  const std::vector<tcf::Event> merged = Log(p.B, tcf::kKindConversation, fresh);
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[1].ParentHash, baseline.AlignedHead);
+  EXPECT_EQ(merged[1].Provenance.DeviceID, "dev-b");
+  EXPECT_FALSE(tcf::VerifyChain(merged));
 }
 
 // A retained state against a local one: stale when it is a prefix with nothing new, merged when

@@ -17,6 +17,7 @@
 #include "internal/base/mutex.h"
 #include "internal/conflicts/conflicts.h"
 #include "internal/envelope/envelope_test_util.h"
+#include "internal/plugin/proto/remote_messages.h"
 #include "internal/remotesync/forward.h"
 #include "internal/remotesync/forward_test_util.h"
 #include "internal/remotesync/inbound.h"
@@ -213,6 +214,34 @@ struct InboundDevice {
   FakeInboundEngine Engine;
   InboundImporter Import;
 };
+
+// The relay's record of a forwarded event, as the publisher hands it over.
+inline plugin::proto::RemoteEvent WireRecordOf(const RemoteEvent& e) {
+  plugin::proto::RemoteEvent w;
+  w.AccessGeneration = e.AccessGeneration;
+  w.AccessSetHash = e.AccessSetHash;
+  w.SecurityBarrierID = e.SecurityBarrierID;
+  w.SecurityGeneration = e.SecurityGeneration;
+  w.KeyMode = e.KeyMode;
+  w.KeyVersion = e.KeyVersion;
+  w.NamespaceID = e.NamespaceID;
+  w.BranchID = e.BranchID;
+  w.ArtifactID = e.ArtifactID;
+  w.EventID = e.EventID;
+  w.ParentHash = e.ParentHash;
+  w.CheckpointAlignmentHash = e.CheckpointAlignmentHash;
+  w.EventHash = e.EventHash;
+  w.Kind = e.Kind;
+  w.EventType = e.Type;
+  w.TS = e.Timestamp;
+  w.Bytes = base::RawJSON{e.Bytes};
+  w.Seq = e.Sequence;
+  w.Origin = e.Origin;
+  w.SourceAgent = e.SourceAgent;
+  w.Lane = e.Lane;
+  w.Clear = e.Clear;
+  return w;
+}
 
 // A memory payload of the text.
 inline base::RawJSON MemoryText(const std::string& text) {
