@@ -81,8 +81,8 @@ std::vector<InboundResult> InboundImporter::ImportBatch(std::span<const RemoteEv
                                                         bool materialize) {
   cfg_.Engine->GateLockRead();
   struct Unlock {
-    InboundEngine* engine;
-    ~Unlock() { engine->GateUnlockRead(); }
+    InboundEngine* Engine;
+    ~Unlock() { Engine->GateUnlockRead(); }
   } unlock{cfg_.Engine};
   std::vector<InboundResult> out;
   if (cfg_.Store == nullptr) return out;
@@ -105,8 +105,8 @@ std::vector<InboundResult> InboundImporter::ImportBatch(std::span<const RemoteEv
 void InboundImporter::MaterializeArtifacts(std::span<const std::string> artifact_ids) {
   cfg_.Engine->GateLockRead();
   struct Unlock {
-    InboundEngine* engine;
-    ~Unlock() { engine->GateUnlockRead(); }
+    InboundEngine* Engine;
+    ~Unlock() { Engine->GateUnlockRead(); }
   } unlock{cfg_.Engine};
   std::set<std::string> done;
   for (const std::string& id : artifact_ids) {

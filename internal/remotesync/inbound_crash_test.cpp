@@ -26,14 +26,14 @@ using testutil::MemoryText;
 // B holds A's first version with a side branch of its own; A's third version arrives without
 // the second.
 struct Scene {
-  Scene() : account(envelope::testutil::NewAccount({"dev-a", "dev-b"})) {
-    InboundDevice a(tmp.Join("a"), account, "dev-a", true);
-    InboundDevice b(tmp.Join("b"), account, "dev-b", true);
-    const tcf::Event first = a.Commit(tcf::kKindMemory, id, MemoryText("v1"));
-    EXPECT_EQ(b.Receive(a.Forward(id))[0].Outcome, ImportOutcome::kApplied);
+  Scene() : Account(envelope::testutil::NewAccount({"dev-a", "dev-b"})) {
+    InboundDevice a(Tmp.Join("a"), Account, "dev-a", true);
+    InboundDevice b(Tmp.Join("b"), Account, "dev-b", true);
+    const tcf::Event first = a.Commit(tcf::kKindMemory, ID, MemoryText("v1"));
+    EXPECT_EQ(b.Receive(a.Forward(ID))[0].Outcome, ImportOutcome::kApplied);
     tcf::Event fork;
     fork.EventID = tcf::NewID();
-    fork.ArtifactID = id;
+    fork.ArtifactID = ID;
     fork.Type = tcf::kEventTypeFork;
     fork.Timestamp = b.Clock.Now();
     fork.Provenance = tcf::Provenance{"dev-b", "codex", "1", "1", ""};
@@ -44,14 +44,14 @@ struct Scene {
     fork.ForkSourceBranch = "main";
     EXPECT_FALSE(b.Store.AppendEvent(tcf::kKindMemory, fork));
     EXPECT_FALSE(b.Store.FlushRecords());
-    a.Commit(tcf::kKindMemory, id, MemoryText("v2"));
-    a.Commit(tcf::kKindMemory, id, MemoryText("v3"));
-    third = a.Forward(id).at(0);
+    a.Commit(tcf::kKindMemory, ID, MemoryText("v2"));
+    a.Commit(tcf::kKindMemory, ID, MemoryText("v3"));
+    Third = a.Forward(ID).at(0);
   }
-  torvelin::testing::TempDir tmp;
-  envelope::testutil::Account account;
-  std::string id = tcf::NewID();
-  RemoteEvent third;
+  torvelin::testing::TempDir Tmp;
+  envelope::testutil::Account Account;
+  std::string ID = tcf::NewID();
+  RemoteEvent Third;
 };
 
 // The artifact as a restarted device finds it: old (2 events) or new (3, the last a baseline of
@@ -59,18 +59,18 @@ struct Scene {
 void ExpectOldOrNew(const std::string& root, const Scene& s, const std::string& step) {
   tcf::Store store(root + "/store");
   ASSERT_FALSE(store.Init()) << step;
-  auto events = store.ReadEvents(tcf::kKindMemory, s.id);
+  auto events = store.ReadEvents(tcf::kKindMemory, s.ID);
   ASSERT_TRUE(events) << step;
   ASSERT_TRUE(events->size() == 2 || events->size() == 3) << step << ": " << events->size();
   if (events->size() == 3) {
     EXPECT_EQ(events->back().Type, tcf::kEventTypeBaseline) << step;
-    EXPECT_EQ(events->back().AlignedHead, s.third.EventHash) << step;
+    EXPECT_EQ(events->back().AlignedHead, s.Third.EventHash) << step;
   }
   EXPECT_FALSE(tcf::VerifyChain(*events)) << step;
-  auto side = store.ReadEventsByBranch(tcf::kKindMemory, s.id, "side");
+  auto side = store.ReadEventsByBranch(tcf::kKindMemory, s.ID, "side");
   ASSERT_TRUE(side) << step;
   EXPECT_EQ(side->size(), 1u) << step;
-  auto record = store.ReadArtifact(tcf::kKindMemory, s.id);
+  auto record = store.ReadArtifact(tcf::kKindMemory, s.ID);
   ASSERT_TRUE(record) << step;
   EXPECT_EQ(record->EventCount, events->size()) << step;
 }
@@ -80,11 +80,11 @@ TEST(InboundCrashTest, AnUnknownParentImportSurvivesAKillAtEachStep) {
   int steps = 0;
   {
     Scene s;
-    InboundDevice b(s.tmp.Join("b"), s.account, "dev-b", true);
+    InboundDevice b(s.Tmp.Join("b"), s.Account, "dev-b", true);
     auto ops = std::make_shared<tcf::testutil::FaultFileOps>();
     ops->OnCall = [&](std::string_view) { ++steps; };
     b.Store.SetFileOps(ops);
-    ASSERT_EQ(b.Receive({s.third})[0].Outcome, ImportOutcome::kApplied);
+    ASSERT_EQ(b.Receive({s.Third})[0].Outcome, ImportOutcome::kApplied);
   }
   ASSERT_GT(steps, 0);
 
@@ -94,29 +94,29 @@ TEST(InboundCrashTest, AnUnknownParentImportSurvivesAKillAtEachStep) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      InboundDevice b(s.tmp.Join("b"), s.account, "dev-b", true);
+      InboundDevice b(s.Tmp.Join("b"), s.Account, "dev-b", true);
       auto ops = std::make_shared<tcf::testutil::FaultFileOps>();
       int calls = 0;
       ops->OnCall = [&](std::string_view) {
         if (++calls == kill_at) ::raise(SIGKILL);
       };
       b.Store.SetFileOps(ops);
-      (void)b.Receive({s.third});
+      (void)b.Receive({s.Third});
       ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step;
-    ExpectOldOrNew(s.tmp.Join("b"), s, step);
+    ExpectOldOrNew(s.Tmp.Join("b"), s, step);
     // Imported again after the restart, the event completes.
     {
-      InboundDevice b(s.tmp.Join("b"), s.account, "dev-b", true);
-      auto r = b.Receive({s.third});
+      InboundDevice b(s.Tmp.Join("b"), s.Account, "dev-b", true);
+      auto r = b.Receive({s.Third});
       EXPECT_FALSE(r[0].Err) << step << ": " << r[0].Err.Message();
     }
-    tcf::Store store(s.tmp.Join("b") + "/store");
+    tcf::Store store(s.Tmp.Join("b") + "/store");
     ASSERT_FALSE(store.Init());
-    EXPECT_EQ(store.ReadEvents(tcf::kKindMemory, s.id)->size(), 3u) << step;
+    EXPECT_EQ(store.ReadEvents(tcf::kKindMemory, s.ID)->size(), 3u) << step;
   }
 }
 

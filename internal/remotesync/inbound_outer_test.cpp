@@ -96,14 +96,14 @@ TEST(InboundOuterTest, EveryRoutingFieldIsBoundToTheHeader) {
 TEST(InboundOuterTest, CheckpointFieldsFollowTheLane) {
   const std::string upper(64, 'A');
   struct Case {
-    const char* name;
-    std::string lane;
-    bool clear;
-    uint64_t coverage;
-    std::string generation;
-    std::string alignment;
-    std::string header_aligned;
-    bool ok;
+    const char* Label;
+    std::string Lane;
+    bool IsClear;
+    uint64_t Coverage;
+    std::string Generation;
+    std::string Alignment;
+    std::string HeaderAligned;
+    bool Accepted;
   };
   const std::vector<Case> cases = {
       {"live plain", "live", false, 0, "", "", "", true},
@@ -124,14 +124,14 @@ TEST(InboundOuterTest, CheckpointFieldsFollowTheLane) {
   };
   for (const Case& c : cases) {
     RemoteEvent o;
-    o.Lane = c.lane;
-    o.Clear = c.clear;
-    o.CheckpointCoverage = c.coverage;
-    o.CheckpointGeneration = c.generation;
-    o.CheckpointAlignmentHash = c.alignment;
+    o.Lane = c.Lane;
+    o.Clear = c.IsClear;
+    o.CheckpointCoverage = c.Coverage;
+    o.CheckpointGeneration = c.Generation;
+    o.CheckpointAlignmentHash = c.Alignment;
     envelope::EventHeaderV2 h;
-    h.Canonical.AlignedHead = c.header_aligned;
-    EXPECT_EQ(!ValidateAuthenticatedCheckpointAlignment(o, h), c.ok) << c.name;
+    h.Canonical.AlignedHead = c.HeaderAligned;
+    EXPECT_EQ(!ValidateAuthenticatedCheckpointAlignment(o, h), c.Accepted) << c.Label;
   }
 }
 

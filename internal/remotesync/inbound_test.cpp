@@ -26,12 +26,12 @@ using O = ImportOutcome;
 // Two devices of one account: A sends, B receives.
 struct Pair {
   explicit Pair(bool signed_mode = true, std::vector<std::string> roster = {"dev-a", "dev-b"})
-      : account(NewAccount(std::move(roster))),
-        A(tmp.Join("a"), account, "dev-a", signed_mode),
-        B(tmp.Join("b"), account, account.DeviceIds.size() > 1 ? account.DeviceIds[1] : "dev-a",
+      : Account(NewAccount(std::move(roster))),
+        A(Tmp.Join("a"), Account, "dev-a", signed_mode),
+        B(Tmp.Join("b"), Account, Account.DeviceIds.size() > 1 ? Account.DeviceIds[1] : "dev-a",
           signed_mode) {}
-  torvelin::testing::TempDir tmp;
-  Account account;
+  torvelin::testing::TempDir Tmp;
+  envelope::testutil::Account Account;
   InboundDevice A;
   InboundDevice B;
 };
@@ -57,10 +57,10 @@ TEST(InboundImportTest, SignedRefusalsStoreNothing) {
   const std::string mismatch = "security: metadata mismatch";
   const std::string opened = "syncd: open inbound envelope: security: metadata mismatch";
   struct Case {
-    const char* name;
-    std::function<void(RemoteEvent&)> change;
-    O outcome;
-    std::string error;
+    const char* Label;
+    std::function<void(RemoteEvent&)> Change;
+    O Outcome;
+    std::string Error;
   };
   const std::vector<Case> cases = {
       {"empty kind", [](RemoteEvent& e) { e.Kind.clear(); }, O::kRejected,
@@ -91,18 +91,18 @@ TEST(InboundImportTest, SignedRefusalsStoreNothing) {
   };
   for (const Case& c : cases) {
     RemoteEvent e = good;
-    c.change(e);
+    c.Change(e);
     auto r = p.B.Receive({e});
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].Outcome, c.outcome) << c.name;
-    ASSERT_TRUE(r[0].Err) << c.name;
-    if (!c.error.empty()) {
-      EXPECT_EQ(r[0].Err.Message(), c.error) << c.name;
+    EXPECT_EQ(r[0].Outcome, c.Outcome) << c.Label;
+    ASSERT_TRUE(r[0].Err) << c.Label;
+    if (!c.Error.empty()) {
+      EXPECT_EQ(r[0].Err.Message(), c.Error) << c.Label;
     } else {
       EXPECT_TRUE(r[0].Err.Message().starts_with("syncd: open inbound envelope: security: "))
-          << c.name << ": " << r[0].Err.Message();
+          << c.Label << ": " << r[0].Err.Message();
     }
-    EXPECT_FALSE(p.B.Store.ReadArtifact(tcf::kKindMemory, id)) << c.name;
+    EXPECT_FALSE(p.B.Store.ReadArtifact(tcf::kKindMemory, id)) << c.Label;
   }
   // Each failure was published once.
   EXPECT_EQ(p.B.Bus.Of(kTopicInboundError).size(), cases.size());
@@ -131,7 +131,7 @@ TEST(InboundImportTest, SignedRefusalsStoreNothing) {
   r = p.B.Receive({good});
   EXPECT_EQ(r[0].Outcome, O::kRejected);
   EXPECT_TRUE(r[0].Err.Message().starts_with("syncd: open inbound envelope: security: "));
-  p.B.Rosters.Set("account", testutil::AccountSnapshot(p.account));
+  p.B.Rosters.Set("account", testutil::AccountSnapshot(p.Account));
   EXPECT_FALSE(p.B.Store.ReadArtifact(tcf::kKindMemory, id));
 
   r = p.B.Receive({good, good});
@@ -172,7 +172,7 @@ TEST(InboundImportTest, ForeignSignersAndOtherRecipients) {
   // Sealed for a roster of A and C; this device is B and holds the same roster.
   Pair q(true, {"dev-a", "dev-c"});
   InboundDevice outsider(tmp.Join("o"), NewAccount({"dev-b"}), "dev-b", true);
-  outsider.Rosters.Set("account", testutil::AccountSnapshot(q.account));
+  outsider.Rosters.Set("account", testutil::AccountSnapshot(q.Account));
   q.A.Commit(tcf::kKindMemory, id, MemoryText("not for you"));
   RemoteEvent e = q.A.Forward(id).at(0);
   r = outsider.Receive({e});
@@ -479,13 +479,13 @@ TEST(InboundConversationTest, LiveDeltasAndRetainedBaselines) {
 // written when the union is the local state.
 TEST(InboundConversationTest, RetainedStatesAreSkippedOrMerged) {
   struct Case {
-    const char* name;
-    std::vector<std::string> local;
-    std::string local_extra;
-    std::vector<std::string> inbound;
-    std::string inbound_extra;
-    const char* notice;  // nullptr: nothing told, nothing appended
-    size_t merged_entries;
+    const char* Label;
+    std::vector<std::string> Local;
+    std::string LocalExtra;
+    std::vector<std::string> Inbound;
+    std::string InboundExtra;
+    const char* Topic;  // nullptr: nothing told, nothing appended
+    size_t MergedEntries;
   };
   const std::vector<Case> cases = {
       {"stale prefix", {"a", "b", "c"}, "", {"a", "b"}, "", kTopicInboundStaleSkipped, 0},
@@ -505,29 +505,29 @@ TEST(InboundConversationTest, RetainedStatesAreSkippedOrMerged) {
     const std::string id = tcf::NewID();
     // Both hold the conversation first from A, then go apart.
     p.A.Commit(tcf::kKindConversation, id, Raw(State({"a"})));
-    ASSERT_EQ(p.B.Receive(p.A.Forward(id))[0].Outcome, O::kApplied) << c.name;
-    p.B.Commit(tcf::kKindConversation, id, Raw(State(c.local, c.local_extra)));
-    p.A.Commit(tcf::kKindConversation, id, Raw(State(c.inbound, c.inbound_extra)));
+    ASSERT_EQ(p.B.Receive(p.A.Forward(id))[0].Outcome, O::kApplied) << c.Label;
+    p.B.Commit(tcf::kKindConversation, id, Raw(State(c.Local, c.LocalExtra)));
+    p.A.Commit(tcf::kKindConversation, id, Raw(State(c.Inbound, c.InboundExtra)));
     const size_t before = Log(p.B, tcf::kKindConversation, id).size();
     p.B.Bus.Clear();
     auto r = p.B.Receive({p.A.Forward(id).at(1)});
-    EXPECT_EQ(r[0].Outcome, O::kApplied) << c.name;
-    EXPECT_FALSE(r[0].Err) << c.name << ": " << r[0].Err.Message();
+    EXPECT_EQ(r[0].Outcome, O::kApplied) << c.Label;
+    EXPECT_FALSE(r[0].Err) << c.Label << ": " << r[0].Err.Message();
     const size_t after = Log(p.B, tcf::kKindConversation, id).size();
-    if (c.notice == nullptr || std::string(c.notice) == kTopicInboundStaleSkipped) {
-      EXPECT_EQ(after, before) << c.name;
-      EXPECT_TRUE(p.B.Engine.Forwarded().empty()) << c.name;
+    if (c.Topic == nullptr || std::string(c.Topic) == kTopicInboundStaleSkipped) {
+      EXPECT_EQ(after, before) << c.Label;
+      EXPECT_TRUE(p.B.Engine.Forwarded().empty()) << c.Label;
     }
-    if (c.notice != nullptr) {
-      EXPECT_EQ(p.B.Bus.Of(c.notice).size(), 1u) << c.name;
+    if (c.Topic != nullptr) {
+      EXPECT_EQ(p.B.Bus.Of(c.Topic).size(), 1u) << c.Label;
     }
-    if (c.merged_entries > 0) {
-      EXPECT_EQ(after, before + 1) << c.name;
+    if (c.MergedEntries > 0) {
+      EXPECT_EQ(after, before + 1) << c.Label;
       auto merged = p.B.Bus.Of(kTopicInboundMerged).at(0);
-      EXPECT_EQ(*merged.Find("merged_events")->AsInt64(), static_cast<int64_t>(c.merged_entries))
-          << c.name;
-      EXPECT_EQ(p.B.Engine.Forwarded(), std::vector<std::string>{id}) << c.name;
-      EXPECT_FALSE(tcf::VerifyChain(Log(p.B, tcf::kKindConversation, id))) << c.name;
+      EXPECT_EQ(*merged.Find("merged_events")->AsInt64(), static_cast<int64_t>(c.MergedEntries))
+          << c.Label;
+      EXPECT_EQ(p.B.Engine.Forwarded(), std::vector<std::string>{id}) << c.Label;
+      EXPECT_FALSE(tcf::VerifyChain(Log(p.B, tcf::kKindConversation, id))) << c.Label;
     }
   }
 }
