@@ -12,6 +12,7 @@
 #include "internal/envelope/envelope_v2.h"
 #include "internal/remotesync/head_key.h"
 #include "internal/remotesync/inbound_test_util.h"
+#include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/ids.h"
 
 namespace {
@@ -66,33 +67,38 @@ remotesync::RemoteEvent LiveRecord(const tcf::Event& ev, uint64_t sequence) {
 }
 
 // The sender's conversation: a full state of one turn and then kDeltas deltas of one turn each,
-// as stored (hashed) and as the relay carries them.
+// chained and hashed as the sender's store holds them, and as the relay carries them.
 struct Fixture {
-  std::vector<tcf::Event> events;
-  std::vector<remotesync::RemoteEvent> records;
+  std::vector<tcf::Event> Events;
+  std::vector<remotesync::RemoteEvent> Records;
 };
 
 const Fixture& TheFixture() {
   static const Fixture* f = [] {
     auto* out = new Fixture;
-    Scratch dir;
-    remotesync::testutil::InboundDevice a(dir.path() + "/a", TheAccount(), "dev-a", true);
     const std::string id = tcf::NewID();
     auto turn = [](int i) {
       return R"({"type":"turn","timestamp":"2024-05-01T10:00:00Z","role":"user","content":)"
              R"([{"type":"text","text":"turn )" +
              std::to_string(i) + R"("}]})";
     };
-    out->events.push_back(
-        a.Commit(tcf::kKindConversation, id,
-                 base::RawJSON{R"({"format":"tcf.conversation.v1","events":[)" + turn(0) + "]}"}));
-    for (int i = 1; i <= kDeltas; ++i) {
-      out->events.push_back(a.Commit(
-          tcf::kKindConversation, id,
-          base::RawJSON{R"({"format":"tcf.conversation.delta.v1","events":[)" + turn(i) + "]}"}));
-    }
-    for (size_t i = 0; i < out->events.size(); ++i) {
-      out->records.push_back(LiveRecord(out->events[i], i + 1));
+    std::string parent;
+    for (int i = 0; i <= kDeltas; ++i) {
+      tcf::Event ev;
+      ev.EventID = tcf::NewID();
+      ev.ArtifactID = id;
+      ev.Type = i == 0 ? tcf::kEventTypeCreate : tcf::kEventTypeUpdate;
+      ev.Timestamp = base::Time::Unix(1704067200 + i, 0);
+      ev.Provenance = tcf::Provenance{"dev-a", "claude-code", "1", "1", ""};
+      ev.Payload =
+          base::RawJSON{std::string(R"({"format":")") +
+                        (i == 0 ? tcf::kFormatConversationV1 : tcf::kFormatConversationDeltaV1) +
+                        R"(","events":[)" + turn(i) + "]}"};
+      ev.ParentHash = parent;
+      ev.Hash = tcf::ComputeHash(ev).value_or("");
+      parent = ev.Hash;
+      out->Records.push_back(LiveRecord(ev, static_cast<uint64_t>(i) + 1));
+      out->Events.push_back(std::move(ev));
     }
     return out;
   }();
@@ -105,13 +111,13 @@ void BM_ImportLiveDeltas(benchmark::State& state) {
     state.PauseTiming();
     Scratch dir;
     remotesync::testutil::InboundDevice b(dir.path() + "/b", TheAccount(), "dev-b", true);
-    if (b.Receive({f.records[0]})[0].Outcome != remotesync::ImportOutcome::kApplied) {
+    if (b.Receive({f.Records[0]})[0].Outcome != remotesync::ImportOutcome::kApplied) {
       state.SkipWithError("the first state was not imported");
       return;
     }
     state.ResumeTiming();
     for (int i = 1; i <= kDeltas; ++i) {
-      auto r = b.Receive({f.records[i]});
+      auto r = b.Receive({f.Records[i]});
       if (r[0].Outcome != remotesync::ImportOutcome::kApplied) {
         state.SkipWithError(("delta not imported: " + r[0].Err.Message()).c_str());
         return;
@@ -131,12 +137,12 @@ void BM_BareAppendLiveDeltas(benchmark::State& state) {
     tcf::Store store(dir.path() + "/store");
     (void)store.Init();
     tcf::Artifact a =
-        torvelin::bench::FixtureRecord(tcf::kKindConversation, f.events[0].ArtifactID);
+        torvelin::bench::FixtureRecord(tcf::kKindConversation, f.Events[0].ArtifactID);
     (void)store.WriteArtifact(a);
-    (void)store.AppendEvent(tcf::kKindConversation, f.events[0]);
+    (void)store.AppendEvent(tcf::kKindConversation, f.Events[0]);
     state.ResumeTiming();
     for (int i = 1; i <= kDeltas; ++i) {
-      if (store.AppendEvent(tcf::kKindConversation, f.events[i])) {
+      if (store.AppendEvent(tcf::kKindConversation, f.Events[i])) {
         state.SkipWithError("append refused");
         return;
       }
