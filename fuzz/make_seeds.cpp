@@ -20,6 +20,7 @@
 #include "fuzz/envelope_seeds.h"
 #include "fuzz/fixed_keys.h"
 #include "fuzz/identity_fixture.h"
+#include "fuzz/inbound_import_seeds.h"
 #include "fuzz/inbound_seeds.h"
 #include "fuzz/members.h"
 #include "fuzz/remote_release_seeds.h"
@@ -1321,6 +1322,9 @@ int main(int argc, char** argv) {
     Seed("inbound_records", name, data);
   });
   fuzz::EnvelopeSeeds(Seed);
+  fuzz::InboundImportSeeds(work, [](const std::string& name, std::string_view data) {
+    Seed("inbound_import", name, data);
+  });
   fuzz::ActivationSeeds(work, Seed);
   fuzz::RenewalSeeds(work, Seed);
   BackupPairSeeds();

@@ -6,6 +6,7 @@
 
 #include "internal/base/paths.h"
 #include "internal/daemon/remote_durable_stores.h"
+#include "internal/remoteparts/inbound_handlers.h"
 #include "internal/remoteparts/plugin_status.h"
 #include "internal/remoteparts/recipient_resolver.h"
 #include "internal/remoteparts/remote_runner.h"
@@ -163,11 +164,16 @@ std::shared_ptr<daemon::RemoteRecipientResolver> RelayRemoteParts::NewRecipientR
 }
 
 void RelayRemoteParts::InstallInboundHandlers(const daemon::RemoteInboundDeps& deps) {
-  // Without handlers the proxy answers every pushed delivery "retryable" ("handler-unavailable"),
-  // so the relay keeps it for a daemon that can take it.
+  auto* runner = dynamic_cast<RemoteRunner*>(deps.Runner);
+  if (runner != nullptr && deps.Engine != nullptr) {
+    runner->OnInbound = LegacyInboundHandler(*deps.Engine);
+  }
+  // Without the durable handlers the proxy answers every pushed durable delivery "retryable"
+  // ("handler-unavailable"), so the relay keeps it for a daemon that can take it.
   if (deps.Logger != nullptr) {
     deps.Logger->Warn(
-        "remote: inbound delivery handling is not built yet; deliveries stay with the relay");
+        "remote: durable inbound delivery handling is not built yet; such deliveries stay with "
+        "the relay");
   }
 }
 

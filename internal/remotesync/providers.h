@@ -64,6 +64,10 @@ struct OutboundEvent {
   bool Clear = false;
 };
 
+// An event as the relay carries it in either direction: the same record arrives from the other
+// devices with their outer fields and envelope.
+using RemoteEvent = OutboundEvent;
+
 // Where sealed events go. Takes every event handed to it; durability, retries and its own size
 // limit are the publisher's.
 class RemoteEventPublisher {

@@ -27,7 +27,8 @@ Orchestrator::Orchestrator(Config cfg)
       importer_(core_, notes_, discoveries_, guard_.get(), fingerprints_, scan_cache_.get()),
       writer_(core_, notes_, policy_, guard_.get(), fingerprints_, importer_, scan_cache_.get()),
       deferred_(core_, notes_, discoveries_, policy_, writer_, importer_),
-      remote_(core_, policy_, writer_) {
+      remote_(core_, policy_, writer_),
+      inbound_(core_, writer_, remote_) {
   importer_.SetRemote(&remote_);
   // The engine's own queue serves the DeferredWrites seam unless the configuration replaced it.
   if (cfg_.Deferred == nullptr) cfg_.Deferred = &deferred_;

@@ -53,6 +53,7 @@
 #include "internal/sync/loops.h"
 #include "internal/sync/quarantine.h"
 #include "internal/sync/remote_bridge.h"
+#include "internal/sync/remote_inbound.h"
 #include "internal/sync/rules.h"
 #include "internal/sync/scan_cache.h"
 #include "internal/sync/suppression.h"
@@ -129,6 +130,17 @@ class Orchestrator {
   remotesync::SweepOutcome BackfillLocalRemoteHeads(const base::Context& ctx);
   // What the remote road remembers of heads and origins (the inbound road marks it too).
   remotesync::RemoteHeads& RemoteHeadMarks() { return remote_.Heads(); }
+  // Events from the user's other devices, imported in order with one outcome each (none at all
+  // without a store): written into the agents at once (pushed deliveries not bound to a durable
+  // cursor, pulled batches), or canonical-only (durable deliveries: the agents are written at
+  // finalisation). ImportInbound is the legacy pushed batch, whose outcomes nobody reads.
+  std::vector<remotesync::ImportOutcome> ImportInboundResults(
+      const std::vector<remotesync::RemoteEvent>& events);
+  std::vector<remotesync::ImportOutcome> ImportInboundCanonicalResults(
+      const std::vector<remotesync::RemoteEvent>& events);
+  void ImportInbound(const std::vector<remotesync::RemoteEvent>& events);
+  // Writes each distinct artifact into the agents, as a materializing import does.
+  void MaterializeInboundArtifacts(const std::vector<std::string>& artifact_ids);
 
   // ---- status ----
   // What the engine noted per agent (state, last error, last activity); the daemon's status
@@ -318,6 +330,7 @@ class Orchestrator {
   Writer writer_;
   DeferredQueue deferred_;
   RemoteBridge remote_;
+  InboundBridge inbound_;
 
   base::Mutex mu_;  // the engine mutex: guards the tables below
   std::unique_ptr<watcher::Watcher> watcher_ TV_GUARDED_BY(mu_);

@@ -1,0 +1,104 @@
+#include "internal/sync/remote_inbound.h"
+
+#include "internal/sync/conversation_heads.h"
+#include "internal/sync/orchestrator.h"
+
+namespace torvelin::syncd {
+namespace {
+
+remotesync::InboundImporterConfig ImportOf(EngineCore& core, RemoteBridge& remote,
+                                           remotesync::InboundEngine& engine) {
+  const Config& cfg = core.Cfg();
+  remotesync::InboundImporterConfig out;
+  out.Store = cfg.Store;
+  out.Projects = cfg.Projects;
+  out.RequireEnvelopeV2 = cfg.RequireEnvelopeV2;
+  out.Logger = cfg.Logger;
+  if (EventPublisher* events = cfg.Events) {
+    out.Publish = [events](const std::string& topic, const base::JsonValue& body) {
+      events->Publish(topic, body);
+    };
+  }
+  out.Clock = &core.Clock();
+  out.Heads = &remote.Heads();
+  out.Engine = &engine;
+  return out;
+}
+
+}  // namespace
+
+InboundBridge::InboundBridge(EngineCore& core, Writer& writer, RemoteBridge& remote)
+    : core_(core), writer_(writer), remote_(remote), importer_(ImportOf(core, remote, *this)) {}
+
+base::Error InboundBridge::MaterializeInbound(const std::string& artifact_id, bool strict) {
+  const Config& cfg = core_.Cfg();
+  if (cfg.Store == nullptr || cfg.Adapters.empty()) return {};
+  std::optional<tcf::Artifact> art = core_.FindArtifact(artifact_id);
+  if (!art) return strict ? ErrInboundMaterializationIncomplete : base::Error{};
+  std::string source_agent;
+  auto last = cfg.Store->LastEvent(art->Kind, artifact_id);
+  if (!last) {
+    if (strict) return ErrInboundMaterializationIncomplete;
+  } else if (last->Found) {
+    source_agent = last->event.Provenance.SourceAgent;
+  }
+  adapter::Adapter* source = cfg.Adapters.front().get();
+  for (const auto& a : cfg.Adapters) {
+    if (a->Name() == source_agent) {
+      source = a.get();
+      break;
+    }
+  }
+  FanOutOptions opts;
+  opts.IncludePrimary = true;
+  opts.ContextDir = cfg.Dir;
+  if (art->Scope == tcf::kScopeProject && art->Project && !art->Project->Path.empty()) {
+    opts.ContextDir = art->Project->Path;
+  }
+  opts.SourcePath = art->SourcePath;
+  opts.sourceAgent = source_agent.empty() ? source->Name() : source_agent;
+  opts.Strict = strict;
+  FanOut* fan_out = cfg.Fanout != nullptr ? cfg.Fanout : &writer_;
+  return fan_out->FanOutWithOptions(base::Background(), source, {artifact_id}, opts);
+}
+
+base::Result<remotesync::InboundConversationHead> InboundBridge::ConversationHeadForBranch(
+    const std::string& artifact_id, const std::string& branch) {
+  TV_ASSIGN_OR_RETURN(ConversationHeadResult head,
+                      syncd::ConversationHeadForBranch(*core_.Cfg().Store, artifact_id, branch));
+  return remotesync::InboundConversationHead{std::move(head.Head), head.Found};
+}
+
+}  // namespace torvelin::syncd
+
+namespace torvelin::syncd {
+namespace {
+
+std::vector<remotesync::ImportOutcome> Outcomes(std::vector<remotesync::InboundResult> results) {
+  std::vector<remotesync::ImportOutcome> out;
+  out.reserve(results.size());
+  for (const auto& r : results) out.push_back(r.Outcome);
+  return out;
+}
+
+}  // namespace
+
+std::vector<remotesync::ImportOutcome> Orchestrator::ImportInboundResults(
+    const std::vector<remotesync::RemoteEvent>& events) {
+  return Outcomes(inbound_.Importer().ImportBatch(events, true));
+}
+
+std::vector<remotesync::ImportOutcome> Orchestrator::ImportInboundCanonicalResults(
+    const std::vector<remotesync::RemoteEvent>& events) {
+  return Outcomes(inbound_.Importer().ImportBatch(events, false));
+}
+
+void Orchestrator::ImportInbound(const std::vector<remotesync::RemoteEvent>& events) {
+  (void)inbound_.Importer().ImportBatch(events, true);
+}
+
+void Orchestrator::MaterializeInboundArtifacts(const std::vector<std::string>& artifact_ids) {
+  inbound_.Importer().MaterializeArtifacts(artifact_ids);
+}
+
+}  // namespace torvelin::syncd

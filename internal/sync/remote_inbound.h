@@ -1,0 +1,53 @@
+#pragma once
+// The engine's side of the inbound import: events from the user's other devices are imported by
+// remotesync's InboundImporter, which reaches the engine through this bridge for the providers,
+// the conflict records, the native-restore gate, the conversation heads, the forwarding of a merge
+// and the writes into the agents.
+//
+// Who may call: the Orchestrator (its inbound entry points). Every call may come from any task.
+
+#include <string>
+
+#include "internal/remotesync/inbound.h"
+#include "internal/sync/engine_core.h"
+#include "internal/sync/remote_bridge.h"
+#include "internal/sync/writer.h"
+
+namespace torvelin::syncd {
+
+class InboundBridge final : public remotesync::InboundEngine {
+ public:
+  InboundBridge(EngineCore& core, Writer& writer, RemoteBridge& remote);
+  InboundBridge(const InboundBridge&) = delete;
+  InboundBridge& operator=(const InboundBridge&) = delete;
+
+  remotesync::InboundImporter& Importer() { return importer_; }
+
+  // remotesync::InboundEngine.
+  remotesync::VerifiedRosterProvider* VerifiedRosters() override { return core_.VerifiedRosters(); }
+  remotesync::DeviceKeyProvider* V2Identity() override { return core_.V2Identity(); }
+  keyrotation::NamespaceKeyProvider* NamespaceKeys() override { return core_.NamespaceKeys(); }
+  std::string LocalDeviceID() override { return core_.LocalDeviceID(); }
+  base::Result<crypto::X25519Private> DevicePrivateKey() override {
+    return core_.DevicePrivateKey();
+  }
+  conflicts::Records* Conflicts() override { return core_.Cfg().Conflicts; }
+  // The artifact written through the fan-out, with the agent it came from among the targets.
+  [[nodiscard]] base::Error MaterializeInbound(const std::string& artifact_id,
+                                               bool strict) override;
+  void ForwardCommitted(const std::string& artifact_id) override {
+    (void)remote_.ForwardCommitted(artifact_id);
+  }
+  base::Result<remotesync::InboundConversationHead> ConversationHeadForBranch(
+      const std::string& artifact_id, const std::string& branch) override;
+  void GateLockRead() override { core_.GateLockRead(); }
+  void GateUnlockRead() override { core_.GateUnlockRead(); }
+
+ private:
+  EngineCore& core_;
+  Writer& writer_;
+  RemoteBridge& remote_;
+  remotesync::InboundImporter importer_;
+};
+
+}  // namespace torvelin::syncd
