@@ -178,11 +178,13 @@ namespace {
 constexpr int kExtendLines = 256;
 
 // The cached fold of an older head brought up to the record's head: the log's main-branch events
-// after the cached head (found by its hash within the last kExtendLines lines) are deltas or
-// carry no payload, and are applied to the cached fold. An appended row then costs the row, not
-// a read and parse of the whole conversation. nullopt when the cache cannot be extended (nothing
-// cached, the head not found near the end, a full state or redaction since): the caller folds
-// from the log.
+// after the cached head (within the last kExtendLines lines) are deltas or carry no payload, and
+// are applied to the cached fold, in place when nobody else holds it. An appended row then costs
+// the row, not a read and parse of the whole conversation. The walk stops at the main-branch
+// event whose parent is the cached head, so the head's own line, which may be a full state of
+// many megabytes, is never read again. nullopt when the cache cannot be extended (nothing cached,
+// the head not found near the end, a broken main chain, a full state or redaction since): the
+// caller folds from the log.
 std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
                                                        std::string_view artifact_id,
                                                        std::string_view record_head) {
@@ -201,11 +203,9 @@ std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
     if (!line || !line->Found) return std::nullopt;
     Event event;
     if (base::DecodeJson(line->Bytes, &event)) return std::nullopt;
-    if (event.Hash == taken->head->Hash) {
-      reached = true;
-      break;
-    }
     if (!IsMainBranchEvent(event)) continue;
+    // Newest first, each main-branch event is the parent of the one collected before it.
+    if (!newer.empty() && newer.back().first.ParentHash != event.Hash) return std::nullopt;
     if (event.Type == kEventTypeRedaction) return std::nullopt;
     std::optional<ConversationPayload> payload;
     if (IsPayloadBearing(event)) {
@@ -213,6 +213,7 @@ std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
       if (!p || p->Format != kFormatConversationDeltaV1) return std::nullopt;
       payload = std::move(*p);
     }
+    reached = event.ParentHash == taken->head->Hash;
     newer.emplace_back(std::move(event), std::move(payload));
   }
   if (!reached || newer.empty() || newer.front().first.Hash != record_head) return std::nullopt;

@@ -244,13 +244,14 @@ TEST_F(ConversationStore, CacheHitReadsNoLogAndMissesAfterAppend) {
 }
 
 // A cached fold of an older head is brought up to date from the deltas after it: the full state
-// it was folded from is not read again. Anything the deltas cannot carry folds from the log.
+// it was folded from is not read again, nor is the cached head's own line (a full state there
+// may be many megabytes). Anything the deltas cannot carry folds from the log.
 TEST_F(ConversationStore, CachedFoldIsExtendedByTheDeltasAfterIt) {
   struct Case {
     const char* Name;
     std::function<std::string(const std::string& id, std::string h)> After;  // returns the head
-    // The fold. The create line's "a" is rewritten to "z" before the read: an "a" shows that the
-    // cached fold was extended without reading that line.
+    // The fold. The create line (the cached head) no longer parses when it is read: an "a"
+    // shows that the cached fold was extended without reading that line.
     std::vector<std::string> Want;
   };
   const Case cases[] = {
@@ -280,12 +281,13 @@ TEST_F(ConversationStore, CachedFoldIsExtendedByTheDeltasAfterIt) {
     std::string h = Add(id, "create", Full({"a"}), "");
     ASSERT_TRUE(Head(id).Found);  // caches the fold at the create
     const std::string head = c.After(id, h);
-    // The full state under the cached fold now reads differently: a fold from the log shows it.
+    // The full state under the cached fold no longer parses: a fold from the log, or a walk
+    // that reads the cached head's line, fails on it.
     ASSERT_FALSE(store().FlushRecords());
     std::string data = torvelin::testing::ReadFileOrDie(LogPath(kKindConversation, id));
     const auto at = data.find("\"text\":\"a\"");
     ASSERT_NE(at, std::string::npos);
-    data[at + 8] = 'z';
+    data.replace(at, 10, "\"text\":\"a");
     torvelin::testing::WriteFileOrDie(LogPath(kKindConversation, id), data);
 
     ConversationHead got = Head(id);
