@@ -89,11 +89,12 @@ bool HeadRuleHolds(const FoundEvent& last, std::string_view record_head) {
 // The fold and its head as the cache keeps them. A head whose own payload is the state folded
 // (head_is_state) and longer than the store keeps in memory gives up its payload and carries the
 // fold instead.
-SharedConversationHead MakeHead(ConversationPayload fold, Event head, bool head_is_state) {
+SharedConversationHead MakeHead(std::shared_ptr<const ConversationPayload> fold, Event head,
+                                bool head_is_state) {
   SharedConversationHead out;
   out.Found = true;
   out.HeadPayloadBytes = static_cast<std::int64_t>(head.Payload.Bytes.size());
-  out.Payload = std::make_shared<ConversationPayload>(std::move(fold));
+  out.Payload = std::move(fold);
   if (head_is_state && out.HeadPayloadBytes > Store::kLastEventPayloadMemoBytes) {
     head.Payload = base::RawJSON{};
     head.MaterializedConversation = out.Payload;
@@ -218,6 +219,21 @@ std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
   }
   if (!reached || newer.empty() || newer.front().first.Hash != record_head) return std::nullopt;
 
+  if (taken->Writable && taken->Payload->Format == kFormatConversationV1) {
+    // Ours alone: the deltas are appended to the cached fold itself, which keeps its identity
+    // (SharedTextTurns then extracts the new events' turns only). The fold only ever grows at
+    // its end here.
+    auto& state = *std::const_pointer_cast<ConversationPayload>(taken->Payload);
+    for (auto it = newer.rbegin(); it != newer.rend(); ++it) {
+      if (!it->second) continue;
+      state.Events.insert(state.Events.end(), std::make_move_iterator(it->second->Events.begin()),
+                          std::make_move_iterator(it->second->Events.end()));
+      state.Attachments.insert(state.Attachments.end(),
+                               std::make_move_iterator(it->second->Attachments.begin()),
+                               std::make_move_iterator(it->second->Attachments.end()));
+    }
+    return MakeHead(std::move(taken->Payload), std::move(newer.front().first), false);
+  }
   ConversationPayload state =
       taken->Writable ? std::move(*std::const_pointer_cast<ConversationPayload>(taken->Payload))
                       : *taken->Payload;
@@ -229,7 +245,8 @@ std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
   }
   FoldedConversation folded = std::move(fold).Take();
   if (!folded.Found) return std::nullopt;
-  return MakeHead(std::move(folded.Payload), std::move(newer.front().first), false);
+  return MakeHead(std::make_shared<ConversationPayload>(std::move(folded.Payload)),
+                  std::move(newer.front().first), false);
 }
 
 }  // namespace
@@ -296,7 +313,9 @@ base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore
   if (!folded.Found) return SharedConversationHead{};
   // The head's own payload is the state folded when the window was that one full state.
   const bool head_is_state = complete && window_events == 1;
-  SharedConversationHead out = MakeHead(std::move(folded.Payload), std::move(*head), head_is_state);
+  SharedConversationHead out =
+      MakeHead(std::make_shared<ConversationPayload>(std::move(folded.Payload)), std::move(*head),
+               head_is_state);
   if (record && record->HeadEventHash == out.head->Hash) {
     CacheOf(store).PutShared(artifact_id, record->HeadEventHash, out);
   }
