@@ -230,6 +230,12 @@ base::Result<base::RawJSON> CanonicalConversationPayloadForEvents(const tcf::Sto
     if (auto payload = tcf::DecodeConversationPayload(last->event)) {
       if (payload->Format == tcf::kFormatConversationV1) {
         AppendDecision d = CanonicalConversationAppendPayloadWithTail(payload->Events, incoming);
+        // The state just decoded is the conversation's fold: offered to the cache, so that the
+        // delta appended next extends it instead of the whole line being read and decoded again
+        // (a long conversation's first row after a start).
+        payload->Content.clear();
+        tcf::PrimeMaterializedConversationAtHeadEvent(store, id, last->event.EventID,
+                                                      std::move(*payload));
         if (d.Decided) return FromDecision(std::move(d));
       } else if (payload->Format == tcf::kFormatConversationDeltaV1 && !agent.empty() &&
                  agent == last->event.Provenance.SourceAgent) {
