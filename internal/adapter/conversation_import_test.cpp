@@ -282,13 +282,6 @@ TEST_F(ConversationImportTest, FileParserAndDeltaImportsPrimeTheFold) {
   EXPECT_TRUE(ConversationEventsEqual(cached->Payload.Events, grown));
 }
 
-// Bytes this process has read so far (every read(2), page cache or not).
-int64_t BytesRead() {
-  std::string io = torvelin::testing::ReadFileOrDie("/proc/self/io");
-  size_t at = io.find("rchar: ");
-  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
-}
-
 // After a restart nothing of a long conversation is in memory: its first appended row reads the
 // long state the log ends with once, and the fold it leaves in the cache is the whole
 // conversation.
@@ -303,9 +296,9 @@ TEST_F(ConversationImportTest, FirstRowAfterARestartReadsTheLongStateOnce) {
 
   store_ = std::make_unique<tcf::Store>(root_ + "/store");
   const EventList grown = Concat(long_session, {U("next", 40)});
-  const int64_t before = BytesRead();
+  const int64_t before = torvelin::testing::ProcessBytesRead();
   auto ids = Import(grown);
-  const int64_t read = BytesRead() - before;
+  const int64_t read = torvelin::testing::ProcessBytesRead() - before;
   ASSERT_TRUE(ids.has_value()) << ids.error().Message();
   EXPECT_LT(read, log_bytes * 3 / 2);
   auto cached = tcf::ValidatedCachedMaterializedConversationPayload(*store_, id);
