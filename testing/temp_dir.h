@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers shared by every package's tests.
 
+#include <cstdint>
 #include <string>
 
 namespace torvelin::testing {
@@ -28,6 +29,10 @@ std::string RealPath(const std::string& path);
 std::string ReadFileOrDie(const std::string& path);
 // Writes a whole file (created 0600 or truncated); fails the current test when it cannot.
 void WriteFileOrDie(const std::string& path, const std::string& data);
+
+// Bytes this process has read so far ("rchar" of /proc/self/io: every read(2), page cache or
+// not); -1 when it cannot be told.
+int64_t ProcessBytesRead();
 
 // Runs a shell command, returning its exit status and (optionally) its standard output.
 int RunCommand(const std::string& command, std::string* out = nullptr);

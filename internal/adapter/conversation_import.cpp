@@ -33,6 +33,9 @@ base::Result<base::RawJSON> FromDecision(AppendDecision d) {
 struct ImportTrace {
   std::optional<std::vector<tcf::ConversationEvent>> events;
   std::optional<tcf::ConversationPayload> Projection;
+  // A delta was chosen: the cached fold is extended by it after the append instead of projected
+  // here, which would copy the whole conversation once per appended row.
+  bool Delta = false;
   base::Error ChoiceErr;  // the payload choice's own failure, before the core wraps it
 };
 
@@ -45,7 +48,16 @@ base::Result<base::RawJSON> ChoosePayload(const tcf::Store& store, const std::st
     trace.ChoiceErr = payload.error();
     return payload;
   }
-  trace.Projection = MaterializedConversationProjectionAfterImport(store, abs, *payload);
+  tcf::ConversationPayload decoded;
+  if (!base::DecodeJson(payload->Bytes, &decoded)) {
+    if (decoded.Format == tcf::kFormatConversationV1) {
+      // The conversation as it will stand once the payload is appended.
+      decoded.Content.clear();
+      trace.Projection = std::move(decoded);
+    } else {
+      trace.Delta = decoded.Format == tcf::kFormatConversationDeltaV1;
+    }
+  }
   return payload;
 }
 
@@ -128,6 +140,10 @@ base::Result<std::vector<std::string>> FinishImport(const base::Context& ctx, tc
     if (core->IDs.size() == 1 && trace.Projection && !core->HeadEventID.empty()) {
       tcf::PrimeMaterializedConversationAtHeadEvent(store, core->IDs.front(), core->HeadEventID,
                                                     std::move(*trace.Projection));
+    } else if (core->IDs.size() == 1 && trace.Delta) {
+      // Brings the cached fold up to the new head while it is warm; a failure only leaves the
+      // next reader to fold.
+      (void)tcf::SharedMaterializedConversationHeadFromStore(store, core->IDs.front());
     }
     return std::move(core->IDs);
   }
@@ -214,6 +230,12 @@ base::Result<base::RawJSON> CanonicalConversationPayloadForEvents(const tcf::Sto
     if (auto payload = tcf::DecodeConversationPayload(last->event)) {
       if (payload->Format == tcf::kFormatConversationV1) {
         AppendDecision d = CanonicalConversationAppendPayloadWithTail(payload->Events, incoming);
+        // The state just decoded is the conversation's fold: offered to the cache, so that the
+        // delta appended next extends it instead of the whole line being read and decoded again
+        // (a long conversation's first row after a start).
+        payload->Content.clear();
+        tcf::PrimeMaterializedConversationAtHeadEvent(store, id, last->event.EventID,
+                                                      std::move(*payload));
         if (d.Decided) return FromDecision(std::move(d));
       } else if (payload->Format == tcf::kFormatConversationDeltaV1 && !agent.empty() &&
                  agent == last->event.Provenance.SourceAgent) {
@@ -243,37 +265,6 @@ base::Result<base::RawJSON> CanonicalConversationPayloadForEvents(const tcf::Sto
       Errorf("{}: current has {} visible turns/{} events; import has {} visible turns/{} events",
              W(ErrTurnsDiverged), VisibleTurnsOf(current).Turns.size(), current.size(),
              VisibleTurnsOf(incoming).Turns.size(), incoming.size()));
-}
-
-std::optional<tcf::ConversationPayload> MaterializedConversationProjectionAfterImport(
-    const tcf::Store& store, const std::string& abs_path, const base::RawJSON& payload) {
-  tcf::ConversationPayload decoded;
-  if (base::DecodeJson(payload.Bytes, &decoded)) return std::nullopt;
-  if (decoded.Format == tcf::kFormatConversationV1) {
-    decoded.Content.clear();
-    return decoded;
-  }
-  if (decoded.Format != tcf::kFormatConversationDeltaV1) return std::nullopt;
-  auto found = store.FindBySourcePath(tcf::kKindConversation, abs_path);
-  if (!found || !*found) return std::nullopt;
-  const std::string& id = (*found)->ArtifactID;
-  auto head = tcf::MaterializedConversationPayloadFromStore(store, id);
-  if (!head || !head->Found || head->Payload.Format != tcf::kFormatConversationV1) {
-    return std::nullopt;
-  }
-  auto last = store.LastEvent(tcf::kKindConversation, id);
-  if (!last) return std::nullopt;
-  if (last->Found && last->event.Payload == payload) return std::move(head->Payload);
-  tcf::ConversationPayload out;
-  out.Format = tcf::kFormatConversationV1;
-  out.Events = std::move(head->Payload.Events);
-  out.Events.insert(out.Events.end(), std::make_move_iterator(decoded.Events.begin()),
-                    std::make_move_iterator(decoded.Events.end()));
-  out.Attachments = std::move(head->Payload.Attachments);
-  out.Attachments.insert(out.Attachments.end(),
-                         std::make_move_iterator(decoded.Attachments.begin()),
-                         std::make_move_iterator(decoded.Attachments.end()));
-  return out;
 }
 
 base::Result<std::vector<std::string>> ImportCanonicalConversation(

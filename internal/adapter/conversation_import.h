@@ -88,9 +88,4 @@ base::Result<base::RawJSON> CanonicalConversationPayloadForEvents(const tcf::Sto
                                                                   ConversationEvents incoming,
                                                                   std::string_view agent);
 
-// The conversation as it will stand once payload is appended (or found equal to the last one);
-// nullopt when that cannot be told cheaply.
-std::optional<tcf::ConversationPayload> MaterializedConversationProjectionAfterImport(
-    const tcf::Store& store, const std::string& abs_path, const base::RawJSON& payload);
-
 }  // namespace torvelin::adapter

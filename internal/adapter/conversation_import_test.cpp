@@ -282,6 +282,31 @@ TEST_F(ConversationImportTest, FileParserAndDeltaImportsPrimeTheFold) {
   EXPECT_TRUE(ConversationEventsEqual(cached->Payload.Events, grown));
 }
 
+// After a restart nothing of a long conversation is in memory: its first appended row reads the
+// long state the log ends with once, and the fold it leaves in the cache is the whole
+// conversation.
+TEST_F(ConversationImportTest, FirstRowAfterARestartReadsTheLongStateOnce) {
+  EventList long_session;
+  for (int i = 0; i < 32; ++i) long_session.push_back(U(std::string(64 << 10, 'a' + i % 26), i));
+  const std::string id = NewConversation();
+  Append(id, "create", PayloadOf(tcf::kFormatConversationV1, long_session));
+  const std::string log = root_ + "/store/" + tcf::EventsRel(tcf::kKindConversation, id);
+  const auto log_bytes = static_cast<int64_t>(torvelin::testing::ReadFileOrDie(log).size());
+  ASSERT_GT(log_bytes, 2 << 20);
+
+  store_ = std::make_unique<tcf::Store>(root_ + "/store");
+  const EventList grown = Concat(long_session, {U("next", 40)});
+  const int64_t before = torvelin::testing::ProcessBytesRead();
+  auto ids = Import(grown);
+  const int64_t read = torvelin::testing::ProcessBytesRead() - before;
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  EXPECT_LT(read, log_bytes * 3 / 2);
+  auto cached = tcf::ValidatedCachedMaterializedConversationPayload(*store_, id);
+  ASSERT_TRUE(cached.has_value()) << cached.error().Message();
+  ASSERT_TRUE(cached->Found);
+  EXPECT_TRUE(ConversationEventsEqual(cached->Payload.Events, grown));
+}
+
 class ConversationReplayTest : public ConversationImportTest {
  protected:
   static base::Result<std::string> Canonical(ConversationEvents events) {

@@ -16,6 +16,25 @@ namespace fp = base::filepath;
 
 namespace {
 
+// The identifier of the log's last event when its payload is payload; nullopt when it is not.
+// A payload of another length differs without the line being read again (a long conversation's
+// state is many megabytes).
+base::Result<std::optional<std::string>> LastEventWithPayload(const tcf::Store& store,
+                                                              std::string_view kind,
+                                                              std::string_view artifact_id,
+                                                              const base::RawJSON& payload) {
+  using None = std::optional<std::string>;
+  auto sum = store.LastEventSummary(kind, artifact_id);
+  if (!sum) return std::unexpected(sum.error());
+  if (!sum->Found || sum->PayloadBytes != static_cast<std::int64_t>(payload.Bytes.size())) {
+    return None();
+  }
+  auto last = store.LastEvent(kind, artifact_id);
+  if (!last) return std::unexpected(last.error());
+  if (!last->Found || last->event.Payload != payload) return None();
+  return None(last->event.EventID);
+}
+
 base::Error CheckContext(const base::Context& ctx) {
   if (ctx.Done()) return Errorf("adapter: import cancelled: {}", W(ctx.Err()));
   return {};
@@ -50,11 +69,9 @@ base::Result<OpaqueImport> ImportContent(const base::Context& ctx, tcf::Store& s
   if (*found) {
     tcf::Artifact& record = **found;
     artifact_id = record.ArtifactID;
-    auto last = store.LastEvent(kind, artifact_id);
-    if (!last) return std::unexpected(last.error());
-    if (last->Found && last->event.Payload == *payload) {
-      return OpaqueImport{{artifact_id}, last->event.EventID};
-    }
+    auto unchanged = LastEventWithPayload(store, kind, artifact_id, *payload);
+    if (!unchanged) return std::unexpected(unchanged.error());
+    if (*unchanged) return OpaqueImport{{artifact_id}, **unchanged};
     auto head = RefreshMainBranchHead(store, kind, &record);
     if (!head) return std::unexpected(head.error());
     parent = *head;
@@ -128,9 +145,9 @@ base::Result<std::vector<std::string>> ImportOpaqueContent(
 base::Result<bool> EventPayloadUnchanged(const tcf::Store& store, std::string_view kind,
                                          std::string_view artifact_id,
                                          const base::RawJSON& payload) {
-  auto last = store.LastEvent(kind, artifact_id);
+  auto last = LastEventWithPayload(store, kind, artifact_id, payload);
   if (!last) return std::unexpected(last.error());
-  return last->Found && last->event.Payload == payload;
+  return last->has_value();
 }
 
 base::Result<std::string> RefreshMainBranchHead(const tcf::Store& store, std::string_view kind,
@@ -138,7 +155,8 @@ base::Result<std::string> RefreshMainBranchHead(const tcf::Store& store, std::st
   if (record == nullptr) return std::string();
   auto it = record->BranchHeads.find("main");
   const std::string recorded = it != record->BranchHeads.end() ? it->second : record->HeadEventHash;
-  auto last = store.LastEvent(kind, record->ArtifactID);
+  // Only the head's place is needed: a long payload is not read again for it.
+  auto last = store.LastEventSummary(kind, record->ArtifactID);
   if (!last) return std::unexpected(last.error());
   if (!last->Found) return recorded;
   const tcf::Event& ev = last->event;

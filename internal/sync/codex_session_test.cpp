@@ -171,13 +171,6 @@ TEST(CodexSessionMaterialization, TheScanLearnsOfTheEnginesOwnRowsOnly) {
   EXPECT_FALSE(scan.Unchanged(rollout));
 }
 
-// Bytes this process has read so far (every read(2), page cache or not).
-int64_t BytesRead() {
-  std::string io = torvelin::testing::ReadFileOrDie("/proc/self/io");
-  size_t at = io.find("rchar: ");
-  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
-}
-
 // A restart's pass over every conversation trusts what the last write recorded: a Codex copy still
 // as the engine left it, of a conversation whose log has not changed since, is neither read nor
 // written. A turn committed while no engine ran, or a copy that changed, takes the full road.
@@ -191,9 +184,9 @@ TEST(CodexSessionMaterialization, ARestartReadsNoCopyStillInStep) {
   ASSERT_GT(written.size(), size_t{4} << 20);
 
   h.Restart();
-  int64_t before = BytesRead();
+  int64_t before = torvelin::testing::ProcessBytesRead();
   ASSERT_TRUE(h.engine->RefanOutAll(base::Background()));
-  EXPECT_LT(BytesRead() - before, int64_t{1} << 20);
+  EXPECT_LT(torvelin::testing::ProcessBytesRead() - before, int64_t{1} << 20);
   EXPECT_EQ(torvelin::testing::ReadFileOrDie(rollout), written);
 
   // Another process commits a turn while the engine is down: the restart writes it.
@@ -217,13 +210,13 @@ TEST(CodexSessionMaterialization, ARestartReadsNoCopyStillInStep) {
   // nothing to write and records it, so that the next restart reads nothing.
   h.Restart();
   EngineTestPeer::ScanCache(*h.engine).ForgetSessionInStep(SessionInStepKey("codex", h.id, "main"));
-  before = BytesRead();
+  before = torvelin::testing::ProcessBytesRead();
   ASSERT_TRUE(h.engine->RefanOutAll(base::Background()));
-  EXPECT_GT(BytesRead() - before, int64_t{4} << 20);
+  EXPECT_GT(torvelin::testing::ProcessBytesRead() - before, int64_t{4} << 20);
   h.Restart();
-  before = BytesRead();
+  before = torvelin::testing::ProcessBytesRead();
   ASSERT_TRUE(h.engine->RefanOutAll(base::Background()));
-  EXPECT_LT(BytesRead() - before, int64_t{1} << 20);
+  EXPECT_LT(torvelin::testing::ProcessBytesRead() - before, int64_t{1} << 20);
   EXPECT_EQ(torvelin::testing::ReadFileOrDie(rollout), again);
 }
 

@@ -109,7 +109,7 @@ void UpsertDesktopAndQuarantine(const Adapter& a, const std::string& artifact_id
                                 const ClaudeSessionPlan& plan, const std::string& title) {
   // The desktop app lists the session once its catalog has a record of it. The rows' times
   // are the base time plus their index in seconds: the last row's is the last activity.
-  const auto last = static_cast<std::int64_t>(plan.Turns.empty() ? 0 : plan.Turns.size() - 1);
+  const auto last = static_cast<std::int64_t>(plan.Turns->empty() ? 0 : plan.Turns->size() - 1);
   a.BestEffortUpsertDesktopSession(plan.SessionID, title, plan.Cwd,
                                    plan.Base.Add(std::chrono::seconds(last)));
   BestEffortQuarantineClaudeThreadDuplicates(a, artifact_id, plan);
@@ -335,7 +335,7 @@ void BestEffortQuarantineClaudeThreadDuplicates(const Adapter& a, const std::str
     if (!snap || !snap->Present) continue;
     if (!FirstRowBelongsToThread(snap->Bytes, *abs, artifact_id, plan.BranchID)) continue;
     auto leaf = ParseClaudeVisibleLeaf(snap->Bytes);
-    if (!leaf || !leaf->Spans() || !TextTurnsPrefixOrEqual(leaf->Turns, plan.Turns)) continue;
+    if (!leaf || !leaf->Spans() || !TextTurnsPrefixOrEqual(leaf->Turns, *plan.Turns)) continue;
     if (base::MkdirAll(quarantine, 0700)) return;
     MoveIntoQuarantine(*abs, quarantine, entry.Name);
   }
@@ -353,7 +353,7 @@ base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
   const std::string agent = source_agent.empty() ? SourceAgentOf(artifact, event) : source_agent;
   const std::string resolved =
       ResolveConversationTitle(a.HomeDir, agent, artifact.SourcePath, artifact.Name);
-  const std::string display = ClaudeConversationDisplayTitle(plan.Turns, agent, resolved);
+  const std::string display = ClaudeConversationDisplayTitle(*plan.Turns, agent, resolved);
 
   if (plan.FromOrigin) {
     if (!plan.OriginExtendable) return SessionAnswer{plan.path, false, plan.OriginReason};
@@ -361,7 +361,7 @@ base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
     auto try_repair = [&](const std::string& reason) -> base::Result<SessionAnswer> {
       if (!RepairableOriginReason(reason)) return SessionAnswer{plan.path, false, reason};
       auto repaired =
-          RepairDivergedNativeSession(plan.path, plan.Turns, plan.SessionID, plan.Cwd, plan.Base,
+          RepairDivergedNativeSession(plan.path, *plan.Turns, plan.SessionID, plan.Cwd, plan.Base,
                                       NativeRepairPolicy(a, artifact.ArtifactID, plan));
       if (!repaired) {
         return std::unexpected(base::Errorf("claudecode: repair diverged native session: {}",
@@ -372,7 +372,7 @@ base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
       return SessionAnswer{plan.path, true, ""};
     };
     if (!plan.OriginCurrent) return try_repair(plan.OriginReason);
-    auto extended = WriteClaudeNativeConversationSession(a, plan.path, plan.Turns, plan.SessionID,
+    auto extended = WriteClaudeNativeConversationSession(a, plan.path, *plan.Turns, plan.SessionID,
                                                          plan.Cwd, plan.Base);
     if (!extended) {
       return std::unexpected(
@@ -389,12 +389,12 @@ base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
   }
   ClaudeSessionBuilder build = [&](const std::vector<std::string>& uuids,
                                    const std::vector<ClaudeBridgeRow>& bridges) {
-    return TranscodeToClaudeSessionWithUUIDs(plan.Turns, uuids, bridges, plan.SessionID,
+    return TranscodeToClaudeSessionWithUUIDs(*plan.Turns, uuids, bridges, plan.SessionID,
                                              artifact.ArtifactID, plan.BranchID, plan.Cwd, agent,
                                              display, plan.Base);
   };
   auto wrote = WriteClaudeConversationSession(
-      plan.path, build, plan.Turns, plan.SessionID, artifact.ArtifactID, plan.BranchID, plan.Cwd,
+      plan.path, build, *plan.Turns, plan.SessionID, artifact.ArtifactID, plan.BranchID, plan.Cwd,
       plan.Base, MirrorRepairPolicy(a, artifact.ArtifactID, plan));
   if (!wrote) {
     return std::unexpected(base::Errorf("claudecode: write session: {}", base::W(wrote.error())));

@@ -121,13 +121,14 @@ base::Result<std::optional<ClaudeSessionPlan>> ConversationSessionPlan(
   const tcf::ConversationPayload* payload = shared->get();
   ClaudeSessionPlan plan;
   if (payload->Format == tcf::kFormatConversationV1) {
-    plan.Turns = tcf::ExtractTextTurns(payload->Events);
+    plan.Turns = tcf::SharedTextTurns(*shared);
   } else if (payload->Format == tcf::kFormatHermesSessionV1) {
-    plan.Turns = tcf::ConversationTextTurns(*payload).value_or(TextTurnList{});
+    plan.Turns = std::make_shared<const TextTurnList>(
+        tcf::ConversationTextTurns(*payload).value_or(TextTurnList{}));
   } else {
     return NoPlan();
   }
-  if (plan.Turns.empty()) return NoPlan();
+  if (plan.Turns->empty()) return NoPlan();
 
   plan.Base = !artifact.UpdatedAt.IsZero()   ? artifact.UpdatedAt
               : !artifact.CreatedAt.IsZero() ? artifact.CreatedAt
@@ -145,7 +146,7 @@ base::Result<std::optional<ClaudeSessionPlan>> ConversationSessionPlan(
   if (!origin) return NoPlan(plan);
   plan.FromOrigin = true;
   plan.path = *origin;
-  OriginInspection o = ClaudeNativeSourceSessionPlan(a, *origin, plan.Turns);
+  OriginInspection o = ClaudeNativeSourceSessionPlan(a, *origin, *plan.Turns);
   if (!o.Cwd.empty()) plan.Cwd = o.Cwd;
   plan.OriginReason = o.Reason;
   if (!o.SessionID.empty()) {
@@ -191,9 +192,9 @@ base::Result<SessionSourceInspection> ClaudeInspectConversationSessionSource(
   auto graph = a.ConversationCache().InspectGraph(p.path, [&](const ClaudeVisibleLeaf& leaf) {
     if (!leaf.Spans()) {
       judged = declined(UnspannedReason(leaf.Forked));
-    } else if (TextTurnsPrefixOrEqual(leaf.Turns, p.Turns)) {
+    } else if (TextTurnsPrefixOrEqual(leaf.Turns, *p.Turns)) {
       judged = SessionSourceInspection{true, true, ""};
-    } else if (TextTurnsPrefixOrEqual(p.Turns, leaf.Turns)) {
+    } else if (TextTurnsPrefixOrEqual(*p.Turns, leaf.Turns)) {
       judged = declined(kDeclineNativeAhead);
     } else {
       judged = declined(kDeclineDiverged);

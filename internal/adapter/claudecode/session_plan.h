@@ -7,6 +7,7 @@
 // and only when its source path is a regular session file under HOME/.claude/projects; every
 // other branch gets a generated session in the home folder's project folder.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,10 +22,11 @@ namespace torvelin::adapter::claudecode {
 class Adapter;
 
 struct ClaudeSessionPlan {
-  TextTurnList Turns;  // the branch's text turns, root first
-  base::Time Base;     // time of turn 0, UTC
-  std::string Cwd;     // written into turn rows: the home folder or the origin's last cwd
-  std::string path;    // the session file to write or extend
+  // The branch's text turns, root first; shared with the fold's memo (tcf::SharedTextTurns).
+  std::shared_ptr<const TextTurnList> Turns;
+  base::Time Base;   // time of turn 0, UTC
+  std::string Cwd;   // written into turn rows: the home folder or the origin's last cwd
+  std::string path;  // the session file to write or extend
   std::string SessionID;
   std::string BranchID;
   bool FromOrigin = false;        // presented in the origin session
@@ -59,9 +61,8 @@ std::string HomeProjectFolder(const Adapter& a);
 
 // nullopt: no plan (no home folder, a payload that is neither a full conversation nor a Hermes
 // session, or no text turns). Errors are the payload decoder's.
-base::Result<std::optional<ClaudeSessionPlan>> ConversationSessionPlan(Adapter& a,
-                                                                       const tcf::Artifact& artifact,
-                                                                       const tcf::Event& event);
+base::Result<std::optional<ClaudeSessionPlan>> ConversationSessionPlan(
+    Adapter& a, const tcf::Artifact& artifact, const tcf::Event& event);
 
 OriginInspection ClaudeNativeSourceSessionPlan(Adapter& a, const std::string& origin_path,
                                                const TextTurnList& turns);

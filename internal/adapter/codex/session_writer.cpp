@@ -1012,13 +1012,14 @@ base::Result<std::optional<ConversationSessionPlan>> Adapter::PlanConversationSe
   const tcf::ConversationPayload& payload = *shared;
   ConversationSessionPlan plan;
   if (payload.Format == tcf::kFormatConversationV1) {
-    plan.turns = tcf::ExtractTextTurns(payload.Events);
+    plan.turns = tcf::SharedTextTurns(shared);
   } else if (payload.Format == tcf::kFormatHermesSessionV1) {
-    plan.turns = tcf::ConversationTextTurns(payload).value_or(std::vector<tcf::TextTurn>{});
+    plan.turns = std::make_shared<const std::vector<tcf::TextTurn>>(
+        tcf::ConversationTextTurns(payload).value_or(std::vector<tcf::TextTurn>{}));
   } else {
     return std::nullopt;
   }
-  if (plan.turns.empty()) return std::nullopt;
+  if (plan.turns->empty()) return std::nullopt;
   plan.Start = (artifact.CreatedAt.IsZero() ? event.Timestamp : artifact.CreatedAt).UTC();
   plan.Branch = NormalizeCodexBranchID(event.Branch);
   plan.SessionID = CodexSessionID(artifact.ArtifactID, plan.Branch);
@@ -1208,7 +1209,7 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReas
   if (!plan) return adapter::SessionAnswer{"", false, adapter::kDeclineOptOut};
   std::string cwd = ConversationCWD(source_agent, artifact);
   auto text = [&] {
-    return TranscodeToCodexRollout(plan->turns, plan->SessionID, artifact.ArtifactID, plan->Branch,
+    return TranscodeToCodexRollout(*plan->turns, plan->SessionID, artifact.ArtifactID, plan->Branch,
                                    cwd, source_agent, plan->Start, ConfiguredModelProvider());
   };
   if (base::Error err = base::MkdirAll(base::filepath::Dir(plan->path), 0755)) {
@@ -1217,7 +1218,7 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReas
   base::Clock& clock = SessionClock != nullptr ? *SessionClock : base::RealClock();
   CodexRolloutFormat form;
   CodexSessionTail tail = TakeSessionTail(plan->path);
-  base::Error err = WriteCodexConversationSession(plan->path, text, plan->turns, plan->SessionID,
+  base::Error err = WriteCodexConversationSession(plan->path, text, *plan->turns, plan->SessionID,
                                                   artifact.ArtifactID, plan->Branch,
                                                   plan->OwnSource, clock.Now(), &form, &tail);
   if (tail.Valid) KeepSessionTail(plan->path, std::move(tail));
@@ -1233,7 +1234,7 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReas
   if (err) return std::unexpected(base::Errorf("codex: write rollout: {}", base::W(err)));
   std::string title =
       adapter::ResolveConversationTitle(HomeDir, source_agent, artifact.SourcePath, artifact.Name);
-  if (title.empty()) title = CodexConversationTitleFromTurns(plan->turns);
+  if (title.empty()) title = CodexConversationTitleFromTurns(*plan->turns);
   std::string display = adapter::ConversationBranchDisplayTitle(title, plan->Branch);
   // Codex knows an adopted session by its own id. Codex keeps a paginated thread's history in
   // its state database and takes appended rows in only when the thread is resumed: the command
@@ -1242,7 +1243,7 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReas
       plan->OwnSource && !form.NativeID.empty() ? form.NativeID : plan->SessionID;
   BestEffortRegisterAppThread(thread_id, cwd, display, plan->Branch != "main" || form.Paginated);
   BestEffortQuarantineCodexThreadDuplicates(plan->path, artifact.ArtifactID, plan->Branch,
-                                            plan->turns);
+                                            *plan->turns);
   return adapter::SessionAnswer{plan->path, true, ""};
 }
 

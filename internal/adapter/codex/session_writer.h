@@ -33,11 +33,11 @@ inline const base::Error ErrCodexSessionFormat =
 
 // Where and what to write for one branch of a thread.
 struct ConversationSessionPlan {
-  std::vector<tcf::TextTurn> turns;
-  base::Time Start;        // UTC
-  std::string Branch;      // normalised
-  std::string SessionID;   // CodexSessionID
-  std::string path;        // the rollout file
+  std::shared_ptr<const std::vector<tcf::TextTurn>> turns;  // shared with the fold's memo
+  base::Time Start;                                         // UTC
+  std::string Branch;                                       // normalised
+  std::string SessionID;                                    // CodexSessionID
+  std::string path;                                         // the rollout file
   bool OwnSource = false;  // the thread's own native Codex session (adopted)
 };
 

@@ -474,13 +474,6 @@ TEST_F(CodexSessionWriterTest, GuardedAppendRefusesAChangedFile) {
   EXPECT_EQ(testing::ReadFileOrDie(path), "base\ntail\n");
 }
 
-// Bytes this process has read so far (every read(2), page cache or not).
-int64_t BytesRead() {
-  std::string io = testing::ReadFileOrDie("/proc/self/io");
-  size_t at = io.find("rchar: ");
-  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
-}
-
 TEST_F(CodexSessionWriterTest, AppendsBehindItsOwnWriteWithoutReadingTheFileAgain) {
   // A long thread: its second write appends the new turns after reading only the file's tail.
   std::vector<std::pair<std::string, std::string>> turns;
@@ -493,9 +486,9 @@ TEST_F(CodexSessionWriterTest, AppendsBehindItsOwnWriteWithoutReadingTheFileAgai
   ASSERT_GT(created.size(), size_t{4} << 20);
   turns.emplace_back("user", "one more");
   turns.emplace_back("assistant", "Updated.");
-  const int64_t before = BytesRead();
+  const int64_t before = torvelin::testing::ProcessBytesRead();
   ASSERT_TRUE(Write(Head(turns)).OK);
-  EXPECT_LT(BytesRead() - before, int64_t{1} << 20);
+  EXPECT_LT(torvelin::testing::ProcessBytesRead() - before, int64_t{1} << 20);
   std::string grown = testing::ReadFileOrDie(first.Path);
   ASSERT_TRUE(grown.starts_with(created));
   std::vector<tcf::TextTurn> want;

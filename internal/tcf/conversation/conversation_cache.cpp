@@ -89,11 +89,12 @@ bool HeadRuleHolds(const FoundEvent& last, std::string_view record_head) {
 // The fold and its head as the cache keeps them. A head whose own payload is the state folded
 // (head_is_state) and longer than the store keeps in memory gives up its payload and carries the
 // fold instead.
-SharedConversationHead MakeHead(ConversationPayload fold, Event head, bool head_is_state) {
+SharedConversationHead MakeHead(std::shared_ptr<const ConversationPayload> fold, Event head,
+                                bool head_is_state) {
   SharedConversationHead out;
   out.Found = true;
   out.HeadPayloadBytes = static_cast<std::int64_t>(head.Payload.Bytes.size());
-  out.Payload = std::make_shared<ConversationPayload>(std::move(fold));
+  out.Payload = std::move(fold);
   if (head_is_state && out.HeadPayloadBytes > Store::kLastEventPayloadMemoBytes) {
     head.Payload = base::RawJSON{};
     head.MaterializedConversation = out.Payload;
@@ -178,11 +179,13 @@ namespace {
 constexpr int kExtendLines = 256;
 
 // The cached fold of an older head brought up to the record's head: the log's main-branch events
-// after the cached head (found by its hash within the last kExtendLines lines) are deltas or
-// carry no payload, and are applied to the cached fold. An appended row then costs the row, not
-// a read and parse of the whole conversation. nullopt when the cache cannot be extended (nothing
-// cached, the head not found near the end, a full state or redaction since): the caller folds
-// from the log.
+// after the cached head (within the last kExtendLines lines) are deltas or carry no payload, and
+// are applied to the cached fold, in place when nobody else holds it. An appended row then costs
+// the row, not a read and parse of the whole conversation. The walk stops at the main-branch
+// event whose parent is the cached head, so the head's own line, which may be a full state of
+// many megabytes, is never read again. nullopt when the cache cannot be extended (nothing cached,
+// the head not found near the end, a broken main chain, a full state or redaction since): the
+// caller folds from the log.
 std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
                                                        std::string_view artifact_id,
                                                        std::string_view record_head) {
@@ -201,11 +204,9 @@ std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
     if (!line || !line->Found) return std::nullopt;
     Event event;
     if (base::DecodeJson(line->Bytes, &event)) return std::nullopt;
-    if (event.Hash == taken->head->Hash) {
-      reached = true;
-      break;
-    }
     if (!IsMainBranchEvent(event)) continue;
+    // Newest first, each main-branch event is the parent of the one collected before it.
+    if (!newer.empty() && newer.back().first.ParentHash != event.Hash) return std::nullopt;
     if (event.Type == kEventTypeRedaction) return std::nullopt;
     std::optional<ConversationPayload> payload;
     if (IsPayloadBearing(event)) {
@@ -213,10 +214,26 @@ std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
       if (!p || p->Format != kFormatConversationDeltaV1) return std::nullopt;
       payload = std::move(*p);
     }
+    reached = event.ParentHash == taken->head->Hash;
     newer.emplace_back(std::move(event), std::move(payload));
   }
   if (!reached || newer.empty() || newer.front().first.Hash != record_head) return std::nullopt;
 
+  if (taken->Writable && taken->Payload->Format == kFormatConversationV1) {
+    // Ours alone: the deltas are appended to the cached fold itself, which keeps its identity
+    // (SharedTextTurns then extracts the new events' turns only). The fold only ever grows at
+    // its end here.
+    auto& state = *std::const_pointer_cast<ConversationPayload>(taken->Payload);
+    for (auto it = newer.rbegin(); it != newer.rend(); ++it) {
+      if (!it->second) continue;
+      state.Events.insert(state.Events.end(), std::make_move_iterator(it->second->Events.begin()),
+                          std::make_move_iterator(it->second->Events.end()));
+      state.Attachments.insert(state.Attachments.end(),
+                               std::make_move_iterator(it->second->Attachments.begin()),
+                               std::make_move_iterator(it->second->Attachments.end()));
+    }
+    return MakeHead(std::move(taken->Payload), std::move(newer.front().first), false);
+  }
   ConversationPayload state =
       taken->Writable ? std::move(*std::const_pointer_cast<ConversationPayload>(taken->Payload))
                       : *taken->Payload;
@@ -228,7 +245,8 @@ std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
   }
   FoldedConversation folded = std::move(fold).Take();
   if (!folded.Found) return std::nullopt;
-  return MakeHead(std::move(folded.Payload), std::move(newer.front().first), false);
+  return MakeHead(std::make_shared<ConversationPayload>(std::move(folded.Payload)),
+                  std::move(newer.front().first), false);
 }
 
 }  // namespace
@@ -295,7 +313,9 @@ base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore
   if (!folded.Found) return SharedConversationHead{};
   // The head's own payload is the state folded when the window was that one full state.
   const bool head_is_state = complete && window_events == 1;
-  SharedConversationHead out = MakeHead(std::move(folded.Payload), std::move(*head), head_is_state);
+  SharedConversationHead out =
+      MakeHead(std::make_shared<ConversationPayload>(std::move(folded.Payload)), std::move(*head),
+               head_is_state);
   if (record && record->HeadEventHash == out.head->Hash) {
     CacheOf(store).PutShared(artifact_id, record->HeadEventHash, out);
   }

@@ -11,6 +11,7 @@
 #include "internal/base/json_record.h"
 #include "internal/tcf/conversation/conversation_fold.h"
 #include "internal/tcf/conversation/conversation_test_util.h"
+#include "internal/tcf/conversation/text_turns.h"
 #include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/store.h"
 #include "internal/tcf/core/store_test_util.h"
@@ -244,13 +245,14 @@ TEST_F(ConversationStore, CacheHitReadsNoLogAndMissesAfterAppend) {
 }
 
 // A cached fold of an older head is brought up to date from the deltas after it: the full state
-// it was folded from is not read again. Anything the deltas cannot carry folds from the log.
+// it was folded from is not read again, nor is the cached head's own line (a full state there
+// may be many megabytes). Anything the deltas cannot carry folds from the log.
 TEST_F(ConversationStore, CachedFoldIsExtendedByTheDeltasAfterIt) {
   struct Case {
     const char* Name;
     std::function<std::string(const std::string& id, std::string h)> After;  // returns the head
-    // The fold. The create line's "a" is rewritten to "z" before the read: an "a" shows that the
-    // cached fold was extended without reading that line.
+    // The fold. The create line (the cached head) no longer parses when it is read: an "a"
+    // shows that the cached fold was extended without reading that line.
     std::vector<std::string> Want;
   };
   const Case cases[] = {
@@ -280,12 +282,13 @@ TEST_F(ConversationStore, CachedFoldIsExtendedByTheDeltasAfterIt) {
     std::string h = Add(id, "create", Full({"a"}), "");
     ASSERT_TRUE(Head(id).Found);  // caches the fold at the create
     const std::string head = c.After(id, h);
-    // The full state under the cached fold now reads differently: a fold from the log shows it.
+    // The full state under the cached fold no longer parses: a fold from the log, or a walk
+    // that reads the cached head's line, fails on it.
     ASSERT_FALSE(store().FlushRecords());
     std::string data = torvelin::testing::ReadFileOrDie(LogPath(kKindConversation, id));
     const auto at = data.find("\"text\":\"a\"");
     ASSERT_NE(at, std::string::npos);
-    data[at + 8] = 'z';
+    data.replace(at, 10, "\"text\":\"a");
     torvelin::testing::WriteFileOrDie(LogPath(kKindConversation, id), data);
 
     ConversationHead got = Head(id);
@@ -293,6 +296,36 @@ TEST_F(ConversationStore, CachedFoldIsExtendedByTheDeltasAfterIt) {
     EXPECT_EQ(got.head.Hash, head);
     EXPECT_EQ(Texts(Head(id).Payload), c.Want);  // and the extended fold is cached in turn
   }
+}
+
+// A delta appended after a fold nobody else holds extends that very fold, so the turns kept
+// beside it (SharedTextTurns) grow by the delta's turns alone; a fold still held elsewhere is
+// left as that holder saw it.
+TEST_F(ConversationStore, ExtendedFoldKeepsItsIdentityAndItsTurns) {
+  const std::string id = NewConversation();
+  std::string h = Add(id, "create", Full({"a"}), "");
+  auto shared = SharedMaterializedConversationHeadFromStore(store(), id);
+  ASSERT_TRUE(shared.has_value() && shared->Found);
+  const std::weak_ptr<const ConversationPayload> fold = shared->Payload;
+  EXPECT_EQ(SharedTextTurns(shared->Payload)->size(), 1u);
+  shared = SharedConversationHead{};
+
+  h = Add(id, "update", Delta({"b"}), h);
+  shared = SharedMaterializedConversationHeadFromStore(store(), id);
+  ASSERT_TRUE(shared.has_value() && shared->Found);
+  EXPECT_EQ(fold.lock(), shared->Payload);
+  EXPECT_EQ(*SharedTextTurns(shared->Payload), ExtractTextTurns(shared->Payload->Events));
+  EXPECT_EQ(Texts(*shared->Payload), (std::vector<std::string>{"a", "b"}));
+
+  // Held by a reader: the next delta folds into a new fold, the reader's stays as it was.
+  const auto reader = shared->Payload;
+  Add(id, "update", Delta({"c"}), h);
+  auto later = SharedMaterializedConversationHeadFromStore(store(), id);
+  ASSERT_TRUE(later.has_value() && later->Found);
+  EXPECT_NE(later->Payload.get(), reader.get());
+  EXPECT_EQ(Texts(*reader), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Texts(*later->Payload), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(*SharedTextTurns(later->Payload), ExtractTextTurns(later->Payload->Events));
 }
 
 TEST_F(ConversationStore, CacheKeepsTheEightMostRecentlyUsed) {

@@ -2,6 +2,10 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+
 #include "internal/base/text.h"
 
 namespace torvelin::tcf {
@@ -148,6 +152,90 @@ std::vector<TextTurn> ExtractTextTurns(std::span<const ConversationEvent> events
     turns.push_back(TextTurn{e.Role, std::move(*text)});
   }
   return turns;
+}
+
+namespace {
+
+// The turns kept beside the folds SharedTextTurns was asked for last.
+class TextTurnsMemo {
+ public:
+  static constexpr std::size_t kEntries = 8;
+
+  std::shared_ptr<const std::vector<TextTurn>> Of(
+      const std::shared_ptr<const ConversationPayload>& fold) {
+    const std::size_t events = fold->Events.size();
+    std::shared_ptr<std::vector<TextTurn>> kept;
+    std::size_t from = 0;
+    {
+      std::lock_guard lock(mu_);
+      // The turns of a fold nobody holds any more go with it.
+      std::erase_if(entries_, [](const Entry& e) { return e.Fold.expired(); });
+      auto it = Find(fold);
+      if (it != entries_.end()) {
+        if (it->Events == events) {
+          it->Tick = ++clock_;
+          return it->Turns;
+        }
+        if (it->Events < events) {
+          kept = std::move(it->Turns);
+          from = it->Events;
+        }
+        entries_.erase(it);
+      }
+    }
+    // Extended in place while nobody else reads the kept list; otherwise it is copied.
+    std::shared_ptr<std::vector<TextTurn>> turns;
+    if (kept && kept.use_count() == 1) {
+      turns = std::move(kept);
+    } else {
+      turns = kept ? std::make_shared<std::vector<TextTurn>>(*kept)
+                   : std::make_shared<std::vector<TextTurn>>();
+    }
+    std::vector<TextTurn> more = ExtractTextTurns(std::span(fold->Events).subspan(from));
+    turns->insert(turns->end(), std::make_move_iterator(more.begin()),
+                  std::make_move_iterator(more.end()));
+    std::lock_guard lock(mu_);
+    auto it = Find(fold);
+    if (it != entries_.end()) entries_.erase(it);
+    entries_.push_back(Entry{fold, events, turns, ++clock_});
+    if (entries_.size() > kEntries) {
+      entries_.erase(
+          std::min_element(entries_.begin(), entries_.end(),
+                           [](const Entry& x, const Entry& y) { return x.Tick < y.Tick; }));
+    }
+    return turns;
+  }
+
+ private:
+  struct Entry {
+    // The fold by its identity: a weak reference keeps nothing alive and, while it exists, no
+    // other fold can share its owner.
+    std::weak_ptr<const ConversationPayload> Fold;
+    std::size_t Events = 0;  // the fold's events the turns were extracted from
+    std::shared_ptr<std::vector<TextTurn>> Turns;
+    std::uint64_t Tick = 0;
+  };
+
+  std::vector<Entry>::iterator Find(const std::shared_ptr<const ConversationPayload>& fold) {
+    return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+      return !e.Fold.owner_before(fold) && !fold.owner_before(e.Fold);
+    });
+  }
+
+  std::mutex mu_;  // guards the members below; never held while turns are extracted
+  std::vector<Entry> entries_;
+  std::uint64_t clock_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<const std::vector<TextTurn>> SharedTextTurns(
+    const std::shared_ptr<const ConversationPayload>& fold) {
+  static const auto* const kNone = new std::shared_ptr<const std::vector<TextTurn>>(
+      std::make_shared<const std::vector<TextTurn>>());
+  if (!fold || fold->Format != kFormatConversationV1) return *kNone;
+  static TextTurnsMemo* const kMemo = new TextTurnsMemo();
+  return kMemo->Of(fold);
 }
 
 std::optional<std::vector<TextTurn>> TurnsFromHermesBundleJSON(std::string_view content) {

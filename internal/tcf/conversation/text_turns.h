@@ -6,6 +6,7 @@
 // exact: a different marker or white-space rule yields different stamps and spurious conflicts.
 // White space is Unicode white space (base::IsSpace); markers match exact bytes.
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,14 @@ struct TextTurn {
 // exactly "user" or "assistant"; its text blocks are joined and normalised; a dropped turn is
 // skipped. Nothing is merged: consecutive turns of one role and identical turns all stay.
 std::vector<TextTurn> ExtractTextTurns(std::span<const ConversationEvent> events);
+
+// The turns of a canonical fold ("tcf.conversation.v1"), shared and read-only. The turns of the
+// last few folds asked for are kept beside them: a fold asked for again after it grew at its end
+// (the conversation cache extends its folds in place by the rows appended) costs the new events'
+// turns, not the whole conversation's. A fold passed here is changed, if ever, only by appending
+// events while nobody else holds it. A fold of another format gives no turns.
+std::shared_ptr<const std::vector<TextTurn>> SharedTextTurns(
+    const std::shared_ptr<const ConversationPayload>& fold);
 
 // The turns of a payload by its format: the canonical formats (full and delta) give the turns of
 // their own entries; "tcf.hermes.session.v1" the turns of the bundle in `content`; nullopt for

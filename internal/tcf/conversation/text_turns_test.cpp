@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,51 @@ TEST(TextTurns, HermesBundleAndFormats) {
   native.Format = kFormatClaudeCodeSessionJSONL;
   native.Content = R"({"type":"user","message":{"content":"hi"}})";
   EXPECT_FALSE(ConversationTextTurns(native).has_value());
+}
+
+// The memo beside a fold follows the fold as it grows in place, whoever still holds an earlier
+// answer, and never answers for a fold it did not see.
+TEST(TextTurns, SharedTurnsFollowAFoldThatGrows) {
+  ConversationPayload all;
+  ASSERT_FALSE(base::DecodeJson(Fixture("conversation_turns.json"), &all));
+  ASSERT_GT(all.Events.size(), 12u);
+  auto first = [&](std::size_t n) {
+    return std::vector<ConversationEvent>(all.Events.begin(), all.Events.begin() + n);
+  };
+  auto fold = std::make_shared<ConversationPayload>();
+  fold->Format = kFormatConversationV1;
+  fold->Events = first(6);
+  std::shared_ptr<const ConversationPayload> shared = fold;
+
+  auto held = SharedTextTurns(shared);
+  const std::vector<TextTurn> held_before = *held;
+  EXPECT_EQ(held_before, ExtractTextTurns(fold->Events));
+  EXPECT_EQ(SharedTextTurns(shared), held);  // asked again unchanged: the same list
+
+  // Grown while the earlier answer is still read: a new list, the earlier one left as it was.
+  fold->Events = first(12);
+  auto grown = SharedTextTurns(shared);
+  EXPECT_EQ(*grown, ExtractTextTurns(fold->Events));
+  ASSERT_GT(grown->size(), held_before.size());
+  EXPECT_EQ(*held, held_before);
+  held.reset();
+  grown.reset();
+
+  // Grown again with nobody reading: the whole conversation's turns.
+  fold->Events = all.Events;
+  EXPECT_EQ(*SharedTextTurns(shared), ExtractTextTurns(all.Events));
+
+  // Fewer events than the memo saw: extracted afresh.
+  fold->Events = first(3);
+  EXPECT_EQ(*SharedTextTurns(shared), ExtractTextTurns(fold->Events));
+
+  // Another fold with the same events answers for itself; other formats give no turns.
+  auto other = std::make_shared<const ConversationPayload>(*fold);
+  EXPECT_EQ(*SharedTextTurns(other), ExtractTextTurns(fold->Events));
+  auto delta = std::make_shared<ConversationPayload>(*fold);
+  delta->Format = kFormatConversationDeltaV1;
+  EXPECT_TRUE(SharedTextTurns(delta)->empty());
+  EXPECT_TRUE(SharedTextTurns(nullptr)->empty());
 }
 
 }  // namespace
