@@ -11,15 +11,7 @@ remotesync::ForwarderConfig ForwardingOf(EngineCore& core, remotesync::RemoteHea
                                          remotesync::ForwardEngine& engine) {
   const Config& cfg = core.Cfg();
   remotesync::ForwarderConfig out;
-  out.Store = cfg.Store;
-  out.Projects = cfg.Projects;
-  out.RequireEnvelopeV2 = cfg.RequireEnvelopeV2;
-  out.Logger = cfg.Logger;
-  if (EventPublisher* events = cfg.Events) {
-    out.Publish = [events](const std::string& topic, const base::JsonValue& body) {
-      events->Publish(topic, body);
-    };
-  }
+  FillRemoteSettings(cfg, out);
   out.Heads = &heads;
   out.Engine = &engine;
   return out;

@@ -23,6 +23,21 @@
 
 namespace torvelin::syncd {
 
+// The settings the forwarding and the inbound import take alike from the engine's: the store,
+// the project registry, the envelope version rule, the logger and the event publisher.
+template <typename RemoteConfig>
+void FillRemoteSettings(const Config& cfg, RemoteConfig& out) {
+  out.Store = cfg.Store;
+  out.Projects = cfg.Projects;
+  out.RequireEnvelopeV2 = cfg.RequireEnvelopeV2;
+  out.Logger = cfg.Logger;
+  if (EventPublisher* events = cfg.Events) {
+    out.Publish = [events](const std::string& topic, const base::JsonValue& body) {
+      events->Publish(topic, body);
+    };
+  }
+}
+
 class RemoteBridge final : public remotesync::ForwardEngine {
  public:
   // The head marks are seeded from the store: every head counts as unsent.

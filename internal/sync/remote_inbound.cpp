@@ -10,15 +10,7 @@ remotesync::InboundImporterConfig ImportOf(EngineCore& core, RemoteBridge& remot
                                            remotesync::InboundEngine& engine) {
   const Config& cfg = core.Cfg();
   remotesync::InboundImporterConfig out;
-  out.Store = cfg.Store;
-  out.Projects = cfg.Projects;
-  out.RequireEnvelopeV2 = cfg.RequireEnvelopeV2;
-  out.Logger = cfg.Logger;
-  if (EventPublisher* events = cfg.Events) {
-    out.Publish = [events](const std::string& topic, const base::JsonValue& body) {
-      events->Publish(topic, body);
-    };
-  }
+  FillRemoteSettings(cfg, out);
   out.Clock = &core.Clock();
   out.Heads = &remote.Heads();
   out.Engine = &engine;
