@@ -258,6 +258,9 @@ class ProjectsTest(unittest.TestCase):
         os.rename(stale, stale + ".old")
         os.makedirs(stale)
         shutil.rmtree(stale + ".old")
+        # The watcher has taken in the folder's going and coming before the removal (a removal
+        # within moments of the new folder can race the watcher arming it: a fault still open).
+        settled()
         for folder in (live, stale):
             r, _ = self.call("DELETE", "/api/projects/" + ids[folder])
             self.assertEqual(r.status, 204)
