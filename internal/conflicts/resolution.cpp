@@ -209,6 +209,14 @@ base::Result<base::RawJSON> HeadPayload(const tcf::Store& store, const Conflict&
   return not_found();
 }
 
+base::Result<base::RawJSON> PickedHeadPayload(const tcf::Store& store, const Conflict& c,
+                                              int64_t pick) {
+  if (pick < 0 || pick >= static_cast<int64_t>(c.Heads.size())) {
+    return std::unexpected(Errorf("--pick {} out of range [0, {})", pick, c.Heads.size()));
+  }
+  return HeadPayload(store, c, static_cast<size_t>(pick));
+}
+
 std::string ResolveLockPath(std::string_view conflicts_root) {
   return base::filepath::Join({conflicts_root, ".resolve.lock"});
 }
@@ -216,7 +224,8 @@ std::string ResolveLockPath(std::string_view conflicts_root) {
 base::Result<ResolveOutcome> ResolveRecorded(
     Records& records, const std::string& lock_path, tcf::Store* store,
     const std::string& artifact_id, std::string_view source_agent, std::string_view device_id,
-    const std::function<base::Result<base::RawJSON>(const Conflict&)>& payload) {
+    const std::function<base::Result<base::RawJSON>(const Conflict&)>& payload,
+    const Settler& settle) {
   auto lock = filelock::Acquire(lock_path, kResolveLockWait);
   if (!lock) return std::unexpected(Errorf("conflicts: resolve lock: {}", base::W(lock.error())));
   ResolveOutcome out;
@@ -227,8 +236,15 @@ base::Result<ResolveOutcome> ResolveRecorded(
   }
   out.Record = std::move(*record);
   TV_ASSIGN_OR_RETURN(base::RawJSON chosen, payload(out.Record));
-  TV_TRY(AppendConflictResolutionEvent(store, out.Record.Kind, out.Record.ArtifactID, chosen,
-                                       source_agent, device_id));
+  const ResolutionAppend append = [&](const std::string& kind, const std::string& id,
+                                      const base::RawJSON& p) {
+    return AppendConflictResolutionEvent(store, kind, id, p, source_agent, device_id);
+  };
+  if (settle) {
+    TV_TRY(settle(out.Record, chosen, append));
+  } else {
+    TV_TRY(append(out.Record.Kind, out.Record.ArtifactID, chosen));
+  }
   TV_ASSIGN_OR_RETURN(out.Cleared, records.ClearIf(out.Record));
   return out;
 }

@@ -68,6 +68,11 @@ base::Result<std::vector<std::optional<tcf::Event>>> FindLogEvents(
 // missing from the artifact log".
 base::Result<base::RawJSON> HeadPayload(const tcf::Store& store, const Conflict& c, size_t index);
 
+// HeadPayload of the head the command line's --pick names: "--pick <pick> out of range [0, <n>)"
+// for an index outside the record's heads.
+base::Result<base::RawJSON> PickedHeadPayload(const tcf::Store& store, const Conflict& c,
+                                              int64_t pick);
+
 // The "format" of a payload that is a JSON object with a string "format"; "" otherwise.
 std::string PayloadFormat(std::string_view payload);
 
@@ -81,15 +86,26 @@ struct ResolveOutcome {
   bool Cleared = false;  // false: new heads were recorded meanwhile and their record stays
 };
 
+// Appends one resolution, of the kind, on artifact_id with payload (AppendConflictResolutionEvent
+// with the run's source agent and device).
+using ResolutionAppend = std::function<base::Error(
+    const std::string& kind, const std::string& artifact_id, const base::RawJSON& payload)>;
+// What settles a record in the agents' files (the sync engine, in the process that runs it):
+// given the record read and the chosen payload, it appends the resolution through append (on
+// the record's artifact, and on others it writes), or refuses with an error before appending.
+using Settler = std::function<base::Error(const Conflict& record, const base::RawJSON& chosen,
+                                          const ResolutionAppend& append)>;
+
 // Under the lock at lock_path (waiting kResolveLockWait at most): reads the record of artifact_id,
 // asks payload for the resolution's payload, appends the resolution through
-// AppendConflictResolutionEvent and deletes the record with ClearIf of the record read. A second
-// run on the same conflict (a double click, the command racing the dashboard) reads no record and
-// appends nothing. The errors of the lock, payload, the append and ClearIf come back unchanged;
-// when the append fails the record stays.
+// AppendConflictResolutionEvent (through settle when given) and deletes the record with ClearIf of
+// the record read. A second run on the same conflict (a double click, the command racing the
+// dashboard) reads no record and appends nothing. The errors of the lock, payload, settle, the
+// append and ClearIf come back unchanged; when settle or the append fails the record stays.
 base::Result<ResolveOutcome> ResolveRecorded(
     Records& records, const std::string& lock_path, tcf::Store* store,
     const std::string& artifact_id, std::string_view source_agent, std::string_view device_id,
-    const std::function<base::Result<base::RawJSON>(const Conflict&)>& payload);
+    const std::function<base::Result<base::RawJSON>(const Conflict&)>& payload,
+    const Settler& settle = nullptr);
 
 }  // namespace torvelin::conflicts

@@ -187,6 +187,17 @@ class Importer {
   // servers or secrets) have nothing left to resolve: the pair's conflict ends.
   void ClearPairConflictInStep(const std::string& a, const std::string& b);
   SyncBases& Bases() { return *bases_; }
+  // The content text of a payload of the kind (memory, skill and tool kinds); nullopt otherwise.
+  static std::optional<std::string> PayloadContent(const std::string& kind,
+                                                   const base::RawJSON& payload);
+  // The payload that gives artifact_id the content chosen in a resolution, in the artifact's own
+  // format. Errors: no newest event, a payload that does not decode, and for a tool a server
+  // set that refers to secrets not kept under artifact_id.
+  base::Result<base::RawJSON> ResolvedPayload(const std::string& kind,
+                                              const std::string& artifact_id,
+                                              const std::string& content);
+  // The files' path locks, for an operation that writes files outside the import road.
+  PathLockSet& SourcePathLocks() { return source_path_locks_; }
   // Held by the writer from ReconcileDestination until the written file is absorbed, for the
   // kinds reconciled (empty for the others). One reconciling write at a time: a merge committed
   // to an artifact is in its files before another write imports one of them (which would read

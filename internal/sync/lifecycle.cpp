@@ -268,6 +268,9 @@ Error Orchestrator::UnwatchFolder(const std::string& folder) {
   for (auto& w : ws) {
     if (Error err = w->Close(); err && !first) first = err;
   }
+  // Changes noted before the close and not yet settled would be read after it, with whatever
+  // was saved there since.
+  debouncer_->Forget(*abs);
   return first;
 }
 

@@ -170,6 +170,19 @@ class Orchestrator {
   base::Result<ExportOnceReport> ExportOnce(const base::Context& ctx, const std::string& from,
                                             const std::string& to, const std::string& context_dir,
                                             const ExportOnceOptions& opts);
+  // Settles the conflict recorded under record_id (of the kind) with the chosen payload. When the
+  // record stands for two agents' files held apart (a memory, skill or MCP settings file edited
+  // in both), under the engine's own locks: both files must still hold the text the store last
+  // read from them and their agents must take writes now (else an error, and nothing is
+  // appended or written); append then records the chosen content on both artifacts in each
+  // one's own format (the record's artifact first), both files are written through their
+  // agents, the text becomes what both hold in step, and the pair is no longer held apart. Any
+  // other record: append records the chosen payload on record_id alone, and nothing is written.
+  // Whether files were written. The conflict record itself is the caller's to clear.
+  using ResolutionAppender = std::function<base::Error(
+      const std::string& kind, const std::string& artifact_id, const base::RawJSON& payload)>;
+  base::Result<bool> SettleConflict(const std::string& record_id, const std::string& kind,
+                                    const base::RawJSON& chosen, const ResolutionAppender& append);
   // Re-fan-out of a project's artifacts (a project linked or changed), or of everything.
   base::Result<int64_t> RefanOutByProject(const std::string& project_id);
   base::Result<int64_t> RefanOutAll(const base::Context& ctx);

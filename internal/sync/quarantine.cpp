@@ -1,5 +1,7 @@
 #include "internal/sync/quarantine.h"
 
+#include <set>
+
 #include "internal/base/hash.h"
 #include "internal/base/paths.h"
 
@@ -77,6 +79,15 @@ std::function<void()> PathLockSet::Lock(const std::string& path) {
   std::mutex& m = shards_[ShardOf(path)];
   m.lock();
   return [&m] { m.unlock(); };
+}
+
+std::function<void()> PathLockSet::LockAll(const std::vector<std::string>& paths) {
+  std::set<size_t> shards;
+  for (const auto& p : paths) shards.insert(ShardOf(p));
+  for (size_t s : shards) shards_[s].lock();
+  return [this, shards] {
+    for (auto it = shards.rbegin(); it != shards.rend(); ++it) shards_[*it].unlock();
+  };
 }
 
 }  // namespace torvelin::syncd

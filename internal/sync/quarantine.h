@@ -47,6 +47,9 @@ class PathLockSet {
  public:
   // Blocks until the path's shard is free; the returned operation releases it.
   [[nodiscard]] std::function<void()> Lock(const std::string& path);
+  // The locks of several paths at once, taken in shard order (a shard shared by two paths once),
+  // so that two callers holding more than one never wait on each other in a circle.
+  [[nodiscard]] std::function<void()> LockAll(const std::vector<std::string>& paths);
   static size_t ShardOf(const std::string& path);
 
  private:

@@ -120,6 +120,36 @@ std::optional<std::string> Importer::ContentOf(const std::string& kind,
   return fc->second;
 }
 
+std::optional<std::string> Importer::PayloadContent(const std::string& kind,
+                                                    const base::RawJSON& payload) {
+  if (!Reconciled(kind)) return std::nullopt;
+  tcf::Event ev;
+  ev.Payload = payload;
+  auto fc = FormatAndContent(kind, ev);
+  if (!fc) return std::nullopt;
+  return fc->second;
+}
+
+base::Result<base::RawJSON> Importer::ResolvedPayload(const std::string& kind,
+                                                      const std::string& artifact_id,
+                                                      const std::string& content) {
+  auto last = cfg_.Store->LastEvent(kind, artifact_id);
+  if (!last) return std::unexpected(last.error());
+  if (!last->Found)
+    return std::unexpected(base::Errorf("syncd: artifact {} has no events", artifact_id));
+  auto fc = FormatAndContent(kind, last->event);
+  if (!fc)
+    return std::unexpected(
+        base::Errorf("syncd: artifact {}: payload does not decode", artifact_id));
+  if (!RefersToOwnSecrets(kind, content, fc->second)) {
+    return std::unexpected(base::Errorf(
+        "syncd: the chosen MCP settings refer to secrets stored for the other agent's settings, "
+        "not for {}: choose a manual merge without them, or edit the file itself",
+        artifact_id));
+  }
+  return Payload(kind, fc->first, content);
+}
+
 std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnly(
     const std::string& path, const std::pair<std::string, std::string>& written) {
   std::optional<DestFingerprint> dest_fp = DestFingerprints::FingerprintDest(path);

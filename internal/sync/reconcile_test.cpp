@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
@@ -17,10 +18,12 @@
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/conflicts/conflicts.h"
+#include "internal/conflicts/resolution.h"
 #include "internal/sync/engine_test_peer.h"
 #include "internal/sync/fake_adapter_test_util.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/sync/sync_bases.h"
+#include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
 #include "testing/temp_dir.h"
@@ -586,6 +589,160 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     EXPECT_EQ(ReadFileOrDie(f.Right->File()), saved);
     EXPECT_EQ(f.Conflicts(), 0u);
   }
+}
+
+// A conflict of two files held apart, settled with the text the user chose: both files hold it,
+// it is the text both hold in step (an edit on either side goes across again), and no conflict
+// or held-apart state lingers. A file changed since the store last read it refuses the whole
+// settling: no resolution, no write, the conflict kept.
+struct PairConflict {
+  Fixture F;
+  std::string RecordID;
+  std::vector<std::string> Members;
+
+  static constexpr char kLeft[] = "# notes\n\nleft first\n";
+  static constexpr char kRight[] = "# notes\n\nright first\n";
+
+  PairConflict() {
+    F.Save(F.Left->File(), kLeft);
+    F.Save(F.Right->File(), kRight);
+    F.Start();
+    F.Settle(F.Left->File());
+    F.Settle(F.Right->File());
+    auto list = F.conflicts.List();
+    EXPECT_TRUE(list && list->size() == 1u);
+    if (list && !list->empty()) RecordID = list->front().ArtifactID;
+    Members = EngineTestPeer::Importer(*F.Engine).Bases().PairMembers(RecordID);
+    EXPECT_EQ(Members.size(), 2u);
+  }
+  // One resolve run as the daemon makes it, settled by the engine.
+  base::Result<conflicts::ResolveOutcome> Resolve(const std::string& text) {
+    return conflicts::ResolveRecorded(
+        F.conflicts, conflicts::ResolveLockPath(F.conflicts.Root), F.Store.get(), RecordID,
+        conflicts::kWebResolveAgent, "",
+        [&](const conflicts::Conflict&) {
+          return tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, text});
+        },
+        [&](const conflicts::Conflict& c, const base::RawJSON& chosen,
+            const conflicts::ResolutionAppend& append) -> base::Error {
+          auto settled = F.Engine->SettleConflict(c.ArtifactID, c.Kind, chosen, append);
+          if (!settled) return settled.error();
+          EXPECT_TRUE(*settled);
+          return {};
+        });
+  }
+  size_t Events(const std::string& id) {
+    auto events = F.Store->ReadEvents(tcf::kKindMemory, id);
+    EXPECT_TRUE(events);
+    if (!events) return 0;
+    EXPECT_FALSE(tcf::VerifyChain(*events));
+    return events->size();
+  }
+};
+
+TEST(ReconcileTest, APairConflictSettledWithTheChosenText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool restart;  // resolved by the next run, which has not read either file yet
+  };
+  const Case cases[] = {
+      {"accept left", PairConflict::kLeft, false},
+      {"accept right", PairConflict::kRight, false},
+      {"manual merge", "# notes\n\nright first\n  joined by hand \n", false},
+      {"after a restart", "# notes\n\nleft first\nright first\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairConflict p;
+    ASSERT_EQ(p.Members.size(), 2u);
+    if (c.restart) {
+      p.F.Stop();
+      p.F.Start();
+    }
+    auto outcome = p.Resolve(c.text);
+    ASSERT_TRUE(outcome) << outcome.error().Message();
+    ASSERT_FALSE(outcome->ReadErr) << outcome->ReadErr.Message();
+    EXPECT_TRUE(outcome->Cleared);
+    EXPECT_EQ(ReadFileOrDie(p.F.Left->File()), c.text);
+    EXPECT_EQ(ReadFileOrDie(p.F.Right->File()), c.text);
+    EXPECT_EQ(p.F.Conflicts(), 0u);
+    EXPECT_TRUE(EngineTestPeer::Importer(*p.F.Engine).Bases().PairMembers(p.RecordID).empty());
+    for (const auto& id : p.Members) {
+      auto head = p.F.Store->LastEvent(tcf::kKindMemory, id);
+      ASSERT_TRUE(head && head->Found);
+      EXPECT_EQ(head->event.Type, tcf::kEventTypeResolution);
+      EXPECT_EQ(head->event.Provenance.SourceAgent, conflicts::kWebResolveAgent);
+      EXPECT_EQ(tcf::DecodeMemoryPayload(head->event)->Content, c.text);
+      p.Events(id);
+    }
+    // Each side's next edit goes across again, merged against the text both now hold.
+    const std::string left_edit = "# notes\n\nleft top\n" + c.text.substr(9);
+    p.F.Save(p.F.Left->File(), left_edit);
+    p.F.Settle(p.F.Left->File());
+    EXPECT_EQ(ReadFileOrDie(p.F.Right->File()), left_edit);
+    const std::string right_edit = left_edit + "right end\n";
+    p.F.Save(p.F.Right->File(), right_edit);
+    p.F.Settle(p.F.Right->File());
+    EXPECT_EQ(ReadFileOrDie(p.F.Left->File()), right_edit);
+    EXPECT_EQ(p.F.Conflicts(), 0u);
+  }
+}
+
+TEST(ReconcileTest, APairConflictIsNotSettledOverAnUnreadChange) {
+  for (const bool left : {true, false}) {
+    SCOPED_TRACE(left ? "left changed" : "right changed");
+    PairConflict p;
+    ASSERT_EQ(p.Members.size(), 2u);
+    const std::string changed = "# notes\n\nsaved since, not read yet\n";
+    const std::string& path = left ? p.F.Left->File() : p.F.Right->File();
+    const std::string& other = left ? p.F.Right->File() : p.F.Left->File();
+    const std::string other_text = ReadFileOrDie(other);
+    const size_t before[] = {p.Events(p.Members[0]), p.Events(p.Members[1])};
+    p.F.Save(path, changed);
+
+    auto outcome = p.Resolve("# notes\n\nchosen\n");
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().Message().find("changed since the store last read it"),
+              std::string::npos)
+        << outcome.error().Message();
+    EXPECT_EQ(ReadFileOrDie(path), changed);
+    EXPECT_EQ(ReadFileOrDie(other), other_text);
+    EXPECT_EQ(p.F.Conflicts(), 1u);
+    EXPECT_EQ(EngineTestPeer::Importer(*p.F.Engine).Bases().PairMembers(p.RecordID), p.Members);
+    EXPECT_EQ(p.Events(p.Members[0]), before[0]);
+    EXPECT_EQ(p.Events(p.Members[1]), before[1]);
+  }
+}
+
+// A folder watched for a while (a project) and let go: a change noted in it before that and not
+// yet settled is dropped, so that a save made there after the removal is never imported.
+TEST(ReconcileTest, AFolderLetGoImportsNothingItNotedBefore) {
+  Fixture f;
+  f.Save(f.Left->File(), kBase);
+  f.Save(f.Right->File(), kBase);
+  f.Start();
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  const std::string folder = base::filepath::Dir(f.Left->File());
+  ASSERT_FALSE(f.Engine->WatchFolder(base::Background(), folder));
+  WriteFileOrDie(f.Left->File(), "# notes\n\nbefore the removal\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  while (f.Engine->Debouncer().Pending() == 0 && std::chrono::steady_clock::now() - t0 < 10s) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(f.Engine->Debouncer().Pending(), 0u) << "the change was never noted";
+  ASSERT_FALSE(f.Engine->UnwatchFolder(folder));
+  EXPECT_EQ(f.Engine->Debouncer().Pending(), 0u);
+  f.Save(f.Left->File(), "# notes\n\nafter the removal\n");
+  f.clock.Advance(f.Engine->Debouncer().QuietPeriod());
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+  auto found = f.Store->FindBySourcePath(tcf::kKindMemory, f.Left->File());
+  ASSERT_TRUE(found && *found);
+  auto head = f.Store->LastEvent(tcf::kKindMemory, (*found)->ArtifactID);
+  ASSERT_TRUE(head && head->Found);
+  EXPECT_EQ(tcf::DecodeMemoryPayload(head->event)->Content, kBase);
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), kBase);
 }
 
 }  // namespace

@@ -85,6 +85,15 @@ std::vector<std::string> SyncBases::ClearPairConflict(const std::string& record_
   return ids;
 }
 
+std::vector<std::string> SyncBases::PairMembers(const std::string& record_id) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, record] : pairs_) {
+    if (record == record_id) ids.push_back(id);
+  }
+  return ids;
+}
+
 base::Error SyncBases::PersistLocked() {
   if (file_.empty()) return {};
   BasesDisk disk{1, bases_, pairs_};

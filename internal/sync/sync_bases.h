@@ -54,6 +54,8 @@ class SyncBases {
                                             const std::string& record_id);
   // Forgets every pair the record stood for; the ids that were in it.
   std::vector<std::string> ClearPairConflict(const std::string& record_id);
+  // The artifacts of the pair the record stands for, in ID order (none: no such pair).
+  std::vector<std::string> PairMembers(const std::string& record_id);
 
  private:
   base::Error PersistLocked();

@@ -110,6 +110,8 @@ void Debouncer::Evaluate(const Due& due) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
+    // Forgotten since its timer fired (the folder is no longer watched).
+    if (!timers_.contains(due.Path)) return;
     if (auto h = handed_.find(due.Path); h != handed_.end()) own_writes = h->second.OwnWrites;
   }
   auto digest = HashFile(due.Path);
@@ -159,6 +161,30 @@ base::Duration Debouncer::QuietPeriod() {
 size_t Debouncer::Pending() {
   std::lock_guard lock(mu_);
   return timers_.size();
+}
+
+void Debouncer::Forget(const std::string& dir) {
+  auto under = [&dir](const std::string& path) {
+    return path == dir || (path.size() > dir.size() && path.starts_with(dir) &&
+                           (dir.ends_with('/') || path[dir.size()] == '/'));
+  };
+  std::vector<std::unique_ptr<base::Timer>> stopped;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = timers_.begin(); it != timers_.end();) {
+      if (under(it->first)) {
+        stopped.push_back(std::move(it->second.Timer));
+        it = timers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : stopped) {
+    if (t) t->Stop();
+  }
+  std::lock_guard lock(q_->Mu);
+  std::erase_if(q_->Ready, [&](const Due& d) { return under(d.Path); });
 }
 
 void Debouncer::Stop() {

@@ -49,6 +49,10 @@ class Debouncer {
   base::Duration QuietPeriod();
   // Paths whose timer is armed or whose evaluation has not yet taken the digest.
   size_t Pending();
+  // Drops every armed timer and queued evaluation of dir and the paths below it (a folder no
+  // longer watched: a settle after that would read what was saved there since). An evaluation
+  // already running finishes.
+  void Forget(const std::string& dir);
   // Stops for good: armed timers are dropped, and Stop returns once every evaluation in flight
   // (callbacks included) has returned. Must not be called from the settle callback.
   void Stop();

@@ -137,6 +137,30 @@ TEST(DebouncerTest, BurstsSettleOnceAndUnchangedContentIsDropped) {
   }
 }
 
+// A folder no longer watched: what was noted in it and below it is dropped before it settles
+// (read later, it would be whatever was saved there since); its neighbours settle as before.
+TEST(DebouncerTest, ForgetDropsWhatAFolderNotedOnly) {
+  DebounceFixture f;
+  const std::string dir = f.Dir.Join("project");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir + "x").c_str(), 0700), 0);
+  const std::string gone[] = {dir + "/CLAUDE.md", dir + "/sub/SKILL.md"};
+  const std::string kept[] = {dir + "x/CLAUDE.md", f.Dir.Join("other.md")};
+  for (const auto& p : gone) WriteFileOrDie(p, "noted");
+  for (const auto& p : kept) WriteFileOrDie(p, "noted");
+  for (const auto& p : gone) f.Deb.Notify(p);
+  for (const auto& p : kept) f.Deb.Notify(p);
+  f.Deb.Forget(dir);
+  EXPECT_EQ(f.Deb.Pending(), 2u);
+  for (const auto& p : gone) WriteFileOrDie(p, "saved after the folder was let go");
+  auto calls = f.Settle(0);
+  std::vector<std::string> want(std::begin(kept), std::end(kept));
+  std::sort(calls.begin(), calls.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(calls, want);
+}
+
 TEST(DebouncerTest, RefusedCallbackIsAskedAgainAndLargeFilesUseMetadata) {
   DebounceFixture f;
   std::string p = f.Dir.Join("x.jsonl");
