@@ -9,10 +9,14 @@
 
 #include "cmd/torvelin/artifact_services.h"
 #include "cmd/torvelin/curation_cmds.h"
+#include "cmd/torvelin/state_dir.h"
 #include "internal/base/json.h"
+#include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/conflicts/conflicts.h"
 #include "internal/conflicts/resolution.h"
+#include "internal/daemon/control.h"
+#include "internal/sync/sync_bases.h"
 #include "internal/tcf/core/store.h"
 
 namespace torvelin::cli {
@@ -44,6 +48,20 @@ Error RunConflictsShow(Invocation& inv, const CurationFlags& flags, const std::s
   return {};
 }
 
+Error ReportResolved(Invocation& inv, const std::string& id, int64_t pick,
+                     const std::string& source, bool cleared) {
+  // Only the record that was read goes: heads the daemon recorded meanwhile were not chosen from
+  // and stay for the user to see.
+  if (!cleared) {
+    return Errorf(
+        "conflict on {} changed while resolving (new heads recorded); the resolution event was "
+        "appended and the new conflict record kept: run \"torvelin conflicts show {}\"",
+        id, id);
+  }
+  inv.Out << "resolved " << id << " (winner: head " << pick << ", source " << source << ")\n";
+  return {};
+}
+
 }  // namespace
 
 Error ResolveConflict(Invocation& inv, conflicts::Records& records,
@@ -56,30 +74,55 @@ Error ResolveConflict(Invocation& inv, conflicts::Records& records,
       records, conflicts::ResolveLockPath(conflicts_root), &store, id,
       conflicts::kCommandResolveAgent, "",
       [&](const conflicts::Conflict& c) -> base::Result<base::RawJSON> {
-        if (pick < 0 || pick >= static_cast<int64_t>(c.Heads.size())) {
-          return std::unexpected(Errorf("--pick {} out of range [0, {})", pick, c.Heads.size()));
-        }
+        TV_ASSIGN_OR_RETURN(base::RawJSON p, conflicts::PickedHeadPayload(store, c, pick));
         source = c.Heads[static_cast<size_t>(pick)].SourceAgent;
-        return conflicts::HeadPayload(store, c, static_cast<size_t>(pick));
+        return p;
       });
   if (!outcome) return outcome.error();
   if (outcome->ReadErr) return outcome->ReadErr;
-  // Only the record that was read goes: heads the daemon recorded meanwhile were not chosen from
-  // and stay for the user to see.
-  if (!outcome->Cleared) {
-    return Errorf(
-        "conflict on {} changed while resolving (new heads recorded); the resolution event was "
-        "appended and the new conflict record kept: run \"torvelin conflicts show {}\"",
-        id, id);
-  }
-  inv.Out << "resolved " << id << " (winner: head " << pick << ", source " << source << ")\n";
-  return {};
+  return ReportResolved(inv, id, pick, source, outcome->Cleared);
 }
 
 namespace {
 
+// How long the command waits for a running daemon's answer: its resolve run may first wait for
+// another one to finish.
+constexpr base::Duration kDaemonResolveTimeout = conflicts::kResolveLockWait * 2;
+
 Error RunConflictsResolve(Invocation& inv, const CurationFlags& flags, const std::string& id,
                           int64_t pick) {
+  // The daemon that keeps these records settles the conflict itself, in the agents' files too.
+  auto state = DefaultStateDir();
+  if (state &&
+      base::filepath::Clean(flags.ConflictsRoot) == base::filepath::Join({*state, "conflicts"})) {
+    daemon::Request req;
+    req.Command = "conflict-resolve";
+    req.ArtifactID = id;
+    req.Pick = pick;
+    auto [ctx, cancel] =
+        base::WithTimeout(base::Background(), base::RealClock(), kDaemonResolveTimeout);
+    daemon::CommandExchange ex = daemon::SendCommandContext(ctx, ControlSocketIn(*state), req);
+    cancel();
+    if (ex.Connected) {
+      if (!ex.Result) return Errorf("ask the daemon: {}", base::W(ex.Result.error()));
+      if (!ex.Result->OK) return base::NewError(ex.Result->Error);
+      const base::JsonValue& data = ex.Result->Data;
+      const base::JsonValue* source = data.IsObject() ? data.Find("source") : nullptr;
+      const base::JsonValue* cleared = data.IsObject() ? data.Find("cleared") : nullptr;
+      return ReportResolved(inv, id, pick,
+                            source != nullptr && source->IsString() ? source->AsString() : "",
+                            cleared == nullptr || !cleared->IsBool() || cleared->AsBool());
+    }
+  }
+  // No daemon: a conflict of two agents' files is the engine's to write into both, which only a
+  // running daemon does (it alone knows what each file last held).
+  syncd::SyncBases bases(base::filepath::Join({flags.Store, syncd::kSyncBasesFile}));
+  if (base::Error err = bases.Load(); !err && !bases.PairMembers(id).empty()) {
+    return Errorf(
+        "conflict on {} is between two agents' files, which only the daemon writes: start it "
+        "(\"torvelin daemon start\") and resolve again; nothing was changed",
+        id);
+  }
   conflicts::Store records(flags.ConflictsRoot);
   return ResolveConflict(inv, records, flags.ConflictsRoot, flags.Store, id, pick);
 }

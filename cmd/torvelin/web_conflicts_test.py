@@ -3,7 +3,10 @@
 built daemon in a temporary HOME where both agents' memories were edited apart before the daemon
 met them (within its conflict window), so their memory is held in conflict. The conflict is listed
 and analysed, bad resolve requests change nothing, and accept-b records one resolution event from
-"torvelin:web-resolve" carrying head B's text.
+"torvelin:web-resolve" carrying head B's text, writes it into both agents' memory files, and
+leaves them in step: the next edit on either side goes across. Their MCP settings, which name
+one server differently, are settled with `torvelin conflicts resolve`: refused while no daemon
+runs, then asked of the running daemon, which writes the picked server into both agents.
 Usage: web_conflicts_test.py TORVELIN"""
 
 import json
@@ -34,8 +37,14 @@ class ConflictsTest(unittest.TestCase):
             f.write(CLAUDE_TEXT)
         with open(cls.agents_md, "w") as f:
             f.write(CODEX_TEXT)
-        with open(os.path.join(home, ".codex", "config.toml"), "w") as f:
-            f.write('model = "o3"\n')  # what makes Codex installed
+        cls.codex_toml = os.path.join(home, ".codex", "config.toml")
+        with open(cls.codex_toml, "w") as f:  # a settings file makes Codex installed
+            f.write('model = "o3"\n\n[mcp_servers.docs]\ncommand = "docs-server"\n'
+                    'args = ["--from-codex"]\n')
+        cls.claude_json = os.path.join(home, ".claude.json")
+        with open(cls.claude_json, "w") as f:
+            json.dump({"mcpServers": {"docs": {"type": "stdio", "command": "docs-server",
+                                               "args": ["--from-claude"]}}}, f)
         with open(os.path.join(home, ".torvelin", "rules.toml"), "w") as f:
             f.write('[[sync.rules]]\nname = "all"\n')
         cls.home = home
@@ -43,8 +52,13 @@ class ConflictsTest(unittest.TestCase):
         cls.d.start()
         cls.origin = cls.d.wait_web()["origin"]
         cls.csrf, cls.cookie = w.sign_in(cls.d, cls.origin)
-        cls.listed = w.wait_for(lambda: cls.get("/api/conflicts")[1], 60)
+        cls.listed = w.wait_for(lambda: cls.kinds(cls.get("/api/conflicts")[1]) ==
+                                ["memory", "tool"] and cls.get("/api/conflicts")[1], 60)
         assert cls.listed, cls.d.log()[-3000:]
+
+    @staticmethod
+    def kinds(listed):
+        return sorted(c["kind"] for c in listed or [])
 
     @classmethod
     def tearDownClass(cls):
@@ -76,9 +90,8 @@ class ConflictsTest(unittest.TestCase):
         d = os.path.join(self.home, ".torvelin", "state", "conflicts")
         return sorted(n for n in os.listdir(d) if n != ".resolve.lock")
 
-    def test_listed_analysed_and_settled_with_b(self):
-        self.assertEqual(len(self.listed), 1, self.listed)
-        item = self.listed[0]
+    def test_1_listed_analysed_and_settled_with_b(self):
+        item = [c for c in self.listed if c["kind"] == "memory"][0]
         self.assertEqual(item["kind"], "memory")
         self.assertEqual({h["sourceAgent"] for h in item["heads"]}, {"claude-code", "codex"})
         for h in item["heads"]:
@@ -140,7 +153,64 @@ class ConflictsTest(unittest.TestCase):
         self.assertEqual(r.status, 404, r.body)
         self.assertEqual([e["type"] for e in self.log_of(cid)[before:]].count("resolution"), 1,
                          self.log_of(cid))
+        self.assertEqual(self.kinds(self.get("/api/conflicts")[1]), ["tool"])
+
+        # B's text is in both agents' files, and each side's next edit goes across again.
+        self.assertEqual(read(self.claude_md), b_text)
+        self.assertEqual(read(self.agents_md), b_text)
+        claude_edit = b_text + "From Claude.\n"
+        with open(self.claude_md, "w") as f:
+            f.write(claude_edit)
+        self.assertTrue(w.wait_for(lambda: read(self.agents_md) == claude_edit, 30),
+                        (read(self.agents_md), self.d.log()[-3000:]))
+        codex_edit = claude_edit + "From Codex.\n"
+        with open(self.agents_md, "w") as f:
+            f.write(codex_edit)
+        self.assertTrue(w.wait_for(lambda: read(self.claude_md) == codex_edit, 30),
+                        (read(self.claude_md), self.d.log()[-3000:]))
+        self.assertEqual(self.kinds(self.get("/api/conflicts")[1]), ["tool"])
+
+    def test_2_mcp_settings_settled_from_the_command_line(self):
+        cid = [c for c in self.listed if c["kind"] == "tool"][0]["artifactId"]
+        r, detail = self.get("/api/conflicts/" + cid)
+        picked = [h["sourceAgent"] for h in detail["heads"]].index("claude-code")
+        files = (read(self.claude_json), read(self.codex_toml))
+
+        # No daemon: nothing is written or recorded, and the command says what to do.
+        type(self).d.stop()
+        code, out, err = self.d.cli("conflicts", "resolve", cid, "--pick", str(picked))
+        self.assertNotEqual(code, 0, out)
+        self.assertIn("only the daemon writes", err)
+        self.assertEqual((read(self.claude_json), read(self.codex_toml)), files)
+        self.assertIn(cid + ".json", self.conflict_files())
+
+        # With the daemon running the command asks it, and it writes both agents' settings.
+        pi = os.path.join(self.d.state, "portinfo.json")
+        self.d.start()
+        type(self).origin = self.d.wait_web(os.stat(pi).st_mtime_ns)["origin"]
+        type(self).csrf, type(self).cookie = w.sign_in(self.d, self.origin)
+        code, out, err = self.d.cli("conflicts", "resolve", cid, "--pick", str(picked))
+        self.assertEqual(code, 0, err + self.d.log()[-3000:])
+        self.assertEqual(out, "resolved %s (winner: head %d, source claude-code)\n" % (cid, picked))
+        with open(self.claude_json) as f:
+            self.assertEqual(json.load(f)["mcpServers"]["docs"]["args"], ["--from-claude"])
+        self.assertIn("--from-claude", read(self.codex_toml))
+        self.assertNotIn("--from-codex", read(self.codex_toml))
         self.assertEqual(self.get("/api/conflicts")[1], [])
+        resolutions = [e for e in self.log_of_tool(cid) if e["type"] == "resolution"]
+        self.assertEqual([e["provenance"]["sourceAgent"] for e in resolutions],
+                         ["torvelin:resolve"])
+
+    def log_of_tool(self, artifact_id):
+        path = os.path.join(self.home, ".torvelin", "store", "events", "tools",
+                            artifact_id + ".jsonl")
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
 
 
 if __name__ == "__main__":

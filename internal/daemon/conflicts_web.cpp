@@ -1,5 +1,6 @@
 #include "internal/daemon/conflicts_web.h"
 
+#include "internal/base/json_writer.h"
 #include "internal/base/text.h"
 #include "internal/conflicts/resolution.h"
 #include "internal/daemon/conversations_web.h"
@@ -59,6 +60,49 @@ base::Result<base::RawJSON> WebResolutionPayload(const tcf::Store& store,
   return std::unexpected(Errorf("conflicts: unsupported resolve action {}", base::Quote(action)));
 }
 
+base::Result<conflicts::ResolveOutcome> ResolveThroughEngine(
+    const ConflictResolveDeps& d, const std::string& id, std::string_view source_agent,
+    const std::function<base::Result<base::RawJSON>(const conflicts::Conflict&)>& payload) {
+  if (d.Conflicts == nullptr) return std::unexpected(base::NewError("conflicts: store not wired"));
+  if (d.Store == nullptr) {
+    return std::unexpected(base::NewError("conflicts: canonical store not wired"));
+  }
+  const std::string device = d.Orch != nullptr ? d.Orch->LocalDeviceID() : std::string();
+  conflicts::Settler settle;
+  if (d.Orch != nullptr) {
+    settle = [&d](const conflicts::Conflict& c, const base::RawJSON& chosen,
+                  const conflicts::ResolutionAppend& append) -> base::Error {
+      auto settled = d.Orch->SettleConflict(c.ArtifactID, c.Kind, chosen, append);
+      return settled ? base::Error{} : settled.error();
+    };
+  }
+  return conflicts::ResolveRecorded(*d.Conflicts, conflicts::ResolveLockPath(d.Conflicts->Root),
+                                    d.Store, id, source_agent, device, payload, settle);
+}
+
+base::Result<base::RawJSON> ResolvePickedHeadForCommand(const ConflictResolveDeps& d,
+                                                        const std::string& id, int64_t pick) {
+  std::string source;
+  TV_ASSIGN_OR_RETURN(
+      conflicts::ResolveOutcome outcome,
+      ResolveThroughEngine(d, id, conflicts::kCommandResolveAgent,
+                           [&](const conflicts::Conflict& c) -> base::Result<base::RawJSON> {
+                             TV_ASSIGN_OR_RETURN(base::RawJSON p,
+                                                 conflicts::PickedHeadPayload(*d.Store, c, pick));
+                             source = c.Heads[static_cast<size_t>(pick)].SourceAgent;
+                             return p;
+                           }));
+  if (outcome.ReadErr) return std::unexpected(outcome.ReadErr);
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("source");
+  w.String(source);
+  w.Key("cleared");
+  w.Bool(outcome.Cleared);
+  w.EndObject();
+  return base::RawJSON{w.Take()};
+}
+
 base::Result<std::vector<conflicts::Conflict>> ConflictsWebAccessor::List() {
   if (d_.Conflicts == nullptr) return std::vector<conflicts::Conflict>{};
   return d_.Conflicts->ListSummaries();
@@ -114,14 +158,11 @@ std::optional<web::api::ConflictDetail> ConflictsWebAccessor::Get(const std::str
 
 base::Error ConflictsWebAccessor::Resolve(const std::string& id, const std::string& action,
                                           const std::string& manual_body) {
-  if (d_.Conflicts == nullptr) return base::NewError("conflicts: store not wired");
-  if (d_.Store == nullptr) return base::NewError("conflicts: canonical store not wired");
-  const std::string device = d_.Orch != nullptr ? d_.Orch->LocalDeviceID() : std::string();
-  auto outcome = conflicts::ResolveRecorded(
-      *d_.Conflicts, conflicts::ResolveLockPath(d_.Conflicts->Root), d_.Store, id,
-      conflicts::kWebResolveAgent, device, [&](const conflicts::Conflict& c) {
-        return WebResolutionPayload(*d_.Store, c, action, manual_body);
-      });
+  auto outcome =
+      ResolveThroughEngine({d_.Conflicts, d_.Store, d_.Orch}, id, conflicts::kWebResolveAgent,
+                           [&](const conflicts::Conflict& c) {
+                             return WebResolutionPayload(*d_.Store, c, action, manual_body);
+                           });
   if (!outcome) return outcome.error();
   if (outcome->ReadErr) return web::api::ErrConflictNotFound;
   return {};

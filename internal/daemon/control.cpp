@@ -371,6 +371,12 @@ Response ControlServer::Dispatch(const Request& req, bool& stop) {
     if (!fn) return Fail("backfill is not wired (daemon may be in a degraded state)");
     return OkOrFail(fn(req.Agents, req.Depth, req.Scope, req.DryRun));
   }
+  if (cmd == "conflict-resolve") {
+    ConflictResolver fn = HookOf(&Hooks::conflict_resolver);
+    if (!fn) return Fail("conflict resolution is not wired (daemon may be in a degraded state)");
+    if (req.ArtifactID.empty()) return Fail("artifact id is required");
+    return OkOrFail(fn(req.ArtifactID, req.Pick));
+  }
   if (cmd == "refanout" || cmd == "materialize" || cmd == "deferred-drop") {
     if (activity_ == nullptr) return Fail(std::string(kNoActivityText));
     if (cmd == "refanout") {
@@ -496,6 +502,7 @@ Response ControlServer::BuildStatus(const Request& req) {
   }
 TV_CONTROL_SETTER(SetReloader, Reloader, reloader)
 TV_CONTROL_SETTER(SetBackfillRunner, BackfillRunner, backfill_runner)
+TV_CONTROL_SETTER(SetConflictResolver, ConflictResolver, conflict_resolver)
 TV_CONTROL_SETTER(SetPressureProvider, PressureProvider, pressure_provider)
 TV_CONTROL_SETTER(SetSyncEvidenceProvider, SyncEvidenceProvider, sync_evidence_provider)
 TV_CONTROL_SETTER(SetWebTokenIssuer, WebTokenIssuer, web_token_issuer)

@@ -54,6 +54,7 @@ struct Request {
   int64_t Depth = 0;
   std::string Scope;
   bool DryRun = false;
+  int64_t Pick = 0;  // the head a "conflict-resolve" picks
 
   static constexpr auto Fields() {
     using base::Field;
@@ -69,7 +70,8 @@ struct Request {
                       Field("agents", &Request::Agents, kOmitEmpty),
                       Field("depth", &Request::Depth, kOmitEmpty),
                       Field("scope", &Request::Scope, kOmitEmpty),
-                      Field("dryRun", &Request::DryRun, kOmitEmpty)};
+                      Field("dryRun", &Request::DryRun, kOmitEmpty),
+                      Field("pick", &Request::Pick, kOmitEmpty)};
   }
 };
 
@@ -245,6 +247,9 @@ using PressureProvider = std::function<StorePressure()>;
 using SyncEvidenceProvider = std::function<SyncEvidenceStatus(const base::Context& ctx)>;
 using BackfillRunner = std::function<base::Result<base::RawJSON>(
     const std::vector<std::string>& agents, int64_t depth, const std::string& scope, bool dry_run)>;
+// Settles a recorded conflict with the head picked (the command line's `conflicts resolve`).
+using ConflictResolver =
+    std::function<base::Result<base::RawJSON>(const std::string& artifact_id, int64_t pick)>;
 
 struct ControlServerOptions {
   // Time a client has to deliver its request line, from its acceptance.
@@ -285,6 +290,7 @@ class ControlServer {
 
   void SetReloader(Reloader fn);
   void SetBackfillRunner(BackfillRunner fn);
+  void SetConflictResolver(ConflictResolver fn);
   void SetPressureProvider(PressureProvider fn);
   void SetSyncEvidenceProvider(SyncEvidenceProvider fn);
   void SetWebTokenIssuer(WebTokenIssuer fn);
@@ -311,6 +317,7 @@ class ControlServer {
     PressureProvider pressure_provider;
     SyncEvidenceProvider sync_evidence_provider;
     BackfillRunner backfill_runner;
+    ConflictResolver conflict_resolver;
   };
 
   template <class F>

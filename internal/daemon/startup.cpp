@@ -16,6 +16,7 @@
 #include "internal/config/schema.h"
 #include "internal/conflicts/conflicts.h"
 #include "internal/audit/recorder.h"
+#include "internal/daemon/conflicts_web.h"
 #include "internal/daemon/control.h"
 #include "internal/daemon/web_api.h"
 #include "internal/nativeroots/roots.h"
@@ -609,6 +610,10 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     lg.Info("config reload via control socket", {{"report", report}});
     TV_ASSIGN_OR_RETURN(std::string json, base::EncodeJson(report));
     return base::RawJSON{json};
+  });
+  // `torvelin conflicts resolve` against this daemon: settled by its engine, as the dashboard's.
+  control->SetConflictResolver([&](const std::string& id, int64_t pick) {
+    return ResolvePickedHeadForCommand({&conflict_store, &store, engine.get()}, id, pick);
   });
   control->SetBackfillRunner([&](const std::vector<std::string>& agents, int64_t depth,
                                  const std::string& scope,
