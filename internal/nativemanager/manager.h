@@ -10,7 +10,9 @@
 // (the sync engine's block table, reached through a pass's callback). Methods named ...Locked
 // take none themselves.
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -166,6 +168,65 @@ base::Result<std::map<std::string, int>> LoadNativeBackupRetention(const std::st
 [[nodiscard]] base::Error WriteNativeBackupRetention(const std::string& path,
                                                      const std::map<std::string, int>& counts);
 
+// ---- Schedule ---------------------------------------------------------------------------------
+
+inline constexpr std::string_view kScheduleFileName = ".schedule.json";
+inline constexpr std::int64_t kDefaultScheduleIntervalMinutes = 1440;
+// The longest interval whose nanoseconds still fit a signed 64-bit integer.
+inline constexpr std::int64_t kMaxScheduleIntervalMinutes =
+    std::numeric_limits<std::int64_t>::max() / 60'000'000'000LL;
+// A failed scheduled run is tried again this long after its start.
+inline constexpr base::Duration kScheduleRetryDelay = std::chrono::minutes(5);
+
+// The two cloud failures the scheduler treats apart; the cloud backups return them (wrapped or
+// not).
+inline const base::Error ErrCloudNotPaired = base::NewError("cloud plugin is not paired");
+inline const base::Error ErrCloudSingleUploadLimit =
+    base::NewError("cloud backup exceeds single-upload limit");
+
+// .schedule.json.
+struct ScheduleConfig {
+  bool Enabled = false;
+  std::int64_t IntervalMinutes = 0;
+  std::vector<std::string> Agents;  // none: every agent with roots; sorted
+  std::string Destination;          // "local" or "cloud"
+  base::Time LastRunAt;             // start of the last successful scheduled run
+  base::Time NextRunAt;             // when the next scheduled run is due
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using base::kOmitEmpty;
+    using base::kOmitZero;
+    return std::tuple{Field("enabled", &ScheduleConfig::Enabled),
+                      Field("intervalMinutes", &ScheduleConfig::IntervalMinutes),
+                      Field("agents", &ScheduleConfig::Agents, kOmitEmpty),
+                      Field("destination", &ScheduleConfig::Destination, kOmitEmpty),
+                      Field("lastRunAt", &ScheduleConfig::LastRunAt, kOmitZero),
+                      Field("nextRunAt", &ScheduleConfig::NextRunAt, kOmitZero)};
+  }
+};
+
+// The interval of a schedule as a duration: 0 or below is the default, above the maximum the
+// maximum.
+base::Duration ScheduleInterval(const ScheduleConfig& schedule);
+// A missing file is the defaults with no destination; otherwise an interval of 0 or below reads
+// as 1440 minutes, one above the maximum as the maximum, an empty destination as "local", and
+// the agents sorted.
+base::Result<ScheduleConfig> LoadNativeBackupSchedule(const std::string& path);
+[[nodiscard]] base::Error WriteNativeBackupSchedule(const std::string& path,
+                                                    const ScheduleConfig& schedule);
+
+// The manager's part of the backups page.
+struct ManagerStatus {
+  std::vector<SafetyStatus> Safety;  // every agent with roots, by name
+  ScheduleConfig Schedule;           // as read (no file: no destination)
+  RetentionConfig Retention;         // every agent with roots, its count or the default
+};
+
+// Takes one backup of the kind for the agents to the destination.
+using ScheduledCreate = std::function<base::Result<BackupInfo>(
+    std::string_view kind, const std::vector<std::string>& agents, const std::string& destination)>;
+
 // ---- The manager ------------------------------------------------------------------------------
 
 // Replaceable operations (fault-injection seams); unset ones use the defaults.
@@ -224,6 +285,22 @@ class Manager {
   base::Result<RetentionConfig> LoadRetention() TV_EXCLUDES(mu_);
   base::Result<RetentionConfig> SaveRetention(const RetentionConfig& cfg) TV_EXCLUDES(op_mu_, mu_);
 
+  std::string SchedulePath() const;
+  base::Result<ScheduleConfig> LoadSchedule() TV_EXCLUDES(mu_);
+  // Stores the schedule (the times given are ignored: the next run one interval from now when
+  // enabled, the last run kept from the file) and gives what was stored. An interval above
+  // kMaxScheduleIntervalMinutes is refused.
+  base::Result<ScheduleConfig> SaveSchedule(const ScheduleConfig& schedule) TV_EXCLUDES(mu_);
+  // blocked: agent name to block reason; only membership counts.
+  base::Result<ManagerStatus> Status(const std::map<std::string, std::string>& blocked)
+      TV_EXCLUDES(mu_);
+  // One scheduler step: arms an unarmed schedule, or runs a due one through create (absent: a
+  // local snapshot under a context that never ends) and moves its times. A schedule saved while
+  // the run went on is left as saved. logger may be null.
+  void RunScheduledIfDue(base::Logger* logger, const ScheduledCreate& create) TV_EXCLUDES(mu_);
+  // The agents that currently have roots, sorted by name.
+  std::vector<AgentRoots> CurrentAgentRoots() const { return agent_roots_(); }
+
   // The safety pass over the current agent roots (no callback).
   BlockedMap EnsureStartupSafety(const base::Context& ctx, base::Logger* logger)
       TV_EXCLUDES(op_mu_, mu_);
@@ -238,6 +315,13 @@ class Manager {
   // operation lock and a lease of the restore coordinator (the lock file until the daemon sets
   // the engine's); the agents' current roots come from the roots source at this moment.
   base::Result<nativebackup::RestoreResult> Restore(const base::Context& ctx,
+                                                    const std::string& backup_dir,
+                                                    const std::string& agent)
+      TV_EXCLUDES(op_mu_, mu_);
+  // The same, where lease_ctx alone bounds the wait for the lease: once the lease is held the
+  // restore runs to its end under ctx.
+  base::Result<nativebackup::RestoreResult> Restore(const base::Context& ctx,
+                                                    const base::Context& lease_ctx,
                                                     const std::string& backup_dir,
                                                     const std::string& agent)
       TV_EXCLUDES(op_mu_, mu_);
