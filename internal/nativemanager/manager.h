@@ -32,6 +32,7 @@
 #include "internal/nativebackup/listing.h"
 #include "internal/nativebackup/manifest.h"
 #include "internal/nativebackup/restore.h"
+#include "internal/nativebackup/sanitize.h"
 #include "internal/nativebackup/sanitize_recovery.h"
 #include "internal/nativebackup/snapshot.h"
 
@@ -242,6 +243,10 @@ struct ManagerOps {
   // Removal of one incomplete pre-sync snapshot directory; default: the whole tree (a missing
   // path is no error).
   std::function<base::Error(const std::string&)> RemoveIncompletePreSync;
+  // Sanitizing one snapshot in the history sweep; default: nativebackup::SanitizeSnapshotContext.
+  std::function<base::Result<nativebackup::SanitizeResult>(const base::Context&, const std::string&,
+                                                           const nativebackup::SanitizeOptions&)>
+      SanitizeSnapshot;
 };
 
 // What a creation produced: the new snapshot, and a retention failure that came after it.
@@ -334,6 +339,14 @@ class Manager {
   void SetRestoreCoordinator(nativebackup::NativeRestoreCoordinator* coordinator) TV_EXCLUDES(mu_);
   std::string RestoreLockPath() const;
 
+  // The history sweep, once after the start-up safety pass: finishes interrupted sanitize
+  // transactions, removes incomplete and superseded pre-sync snapshots, keeps the three newest
+  // pre-restore snapshots and rebuilds every snapshot under the current rules. Each outcome is
+  // logged (logger may be null). A ctx that ends stops the sweep before its next snapshot; a
+  // rebuild it cuts is rolled back, never left half done.
+  void SweepNativeBackupHistory(const base::Context& ctx, base::Logger* logger)
+      TV_EXCLUDES(op_mu_, mu_);
+
   // Removal of unnamed pre-sync snapshots whose manifest is missing or does not parse.
   [[nodiscard]] base::Error PruneIncompleteSnapshotsLocked(const SafetyState& state,
                                                            base::Logger* logger);
@@ -351,6 +364,9 @@ class Manager {
     Manifest Verified;
   };
 
+  void PrunePreRestoreHistoryLocked(base::Logger* logger) TV_REQUIRES(op_mu_);
+  void SanitizeNativeBackupHistoryLocked(const base::Context& ctx, base::Logger* logger)
+      TV_REQUIRES(op_mu_);
   BlockedMap EnsureStartupSafetyLocked(const base::Context& ctx, base::Logger* logger,
                                        const std::vector<AgentRoots>* agents,
                                        const BlockCallback& callback) TV_REQUIRES(op_mu_);
