@@ -29,9 +29,25 @@ base::Error MergeRedactionPolicies(RedactionPolicies& policies, const std::strin
   return {};
 }
 
-}  // namespace torvelin::nativebackup
-
-namespace torvelin::nativebackup {
+base::Error AddCurrentAgentPolicies(const std::vector<AgentRoots>& agents, std::string_view op,
+                                    ExclusionPolicies& excludes, RedactionPolicies& redactions) {
+  for (const AgentRoots& a : agents) {
+    auto ex = ValidateExcludePaths(a.Roots, a.ExcludePaths);
+    if (!ex) {
+      return base::Errorf("nativebackup: {} agent {} exclusions: {}", op, base::Quote(a.Name),
+                          base::W(ex.error()));
+    }
+    auto& mine = excludes[a.Name];
+    mine.insert(mine.end(), ex->begin(), ex->end());
+    auto red = ValidateRedactionPaths(a.Roots, a.RedactFiles);
+    if (!red) {
+      return base::Errorf("nativebackup: {} agent {} redactions: {}", op, base::Quote(a.Name),
+                          base::W(red.error()));
+    }
+    TV_TRY_ERR(MergeRedactionPolicies(redactions, a.Name, *red));
+  }
+  return {};
+}
 
 namespace {
 
@@ -106,23 +122,9 @@ base::Result<SanitizePlan> PlanSanitizedManifest(const base::Context& ctx,
                                                  const SanitizeOptions& opts,
                                                  const Manifest& manifest) {
   TV_ASSIGN_OR_RETURN(auto resolved, ValidateManifestStructure(manifest));
-  std::map<std::string, std::vector<std::string>> excludes;
+  ExclusionPolicies excludes;
   RedactionPolicies redactions;
-  for (const AgentRoots& a : opts.CurrentAgentRoots) {
-    auto ex = ValidateExcludePaths(a.Roots, a.ExcludePaths);
-    if (!ex) {
-      return std::unexpected(base::Errorf("nativebackup: sanitize agent {} exclusions: {}",
-                                          base::Quote(a.Name), base::W(ex.error())));
-    }
-    auto& mine = excludes[a.Name];
-    mine.insert(mine.end(), ex->begin(), ex->end());
-    auto red = ValidateRedactionPaths(a.Roots, a.RedactFiles);
-    if (!red) {
-      return std::unexpected(base::Errorf("nativebackup: sanitize agent {} redactions: {}",
-                                          base::Quote(a.Name), base::W(red.error())));
-    }
-    TV_TRY(MergeRedactionPolicies(redactions, a.Name, *red));
-  }
+  TV_TRY(AddCurrentAgentPolicies(opts.CurrentAgentRoots, "sanitize", excludes, redactions));
   for (const AgentManifest& agent : manifest.Agents) {
     if (opts.KnownAgentExcludePaths) {
       auto ex = ValidateExcludePaths(agent.SourceRoots,
