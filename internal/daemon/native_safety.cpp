@@ -84,4 +84,14 @@ void ApplyRuntimeBackupBlocks(syncd::AdapterBlocker* blocker, const std::string&
   if (!agent.empty() && !blocked.contains(agent)) blocker->Clear(agent);
 }
 
+void RunNativeHistorySweep(const base::Context& ctx, const base::Context& safety_done,
+                           nativemanager::Manager& manager, base::Logger* logger) {
+  auto [either, cancel] = base::WithCancel(ctx);
+  base::DoneCallback on_done = safety_done.OnDone(cancel);
+  either.Wait();
+  on_done.Reset();
+  if (ctx.Done()) return;
+  manager.SweepNativeBackupHistory(ctx, logger);
+}
+
 }  // namespace torvelin::daemon

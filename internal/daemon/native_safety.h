@@ -51,6 +51,11 @@ bool WaitForNativeStartupSafety(const base::Context& ctx, const base::Context& d
                                 const syncd::AdapterBlocker* blocker, const std::string& agent,
                                 base::Clock& clock);
 
+// Waits for the start-up pass (safety_done), then runs the manager's history sweep once under
+// ctx; nothing when ctx ends first.
+void RunNativeHistorySweep(const base::Context& ctx, const base::Context& safety_done,
+                           nativemanager::Manager& manager, base::Logger* logger);
+
 // Blocks every agent of blocked with its reason; unblocks agent when the pass left it unblocked.
 // Other agents' blocks stay as they are.
 void ApplyRuntimeBackupBlocks(syncd::AdapterBlocker* blocker, const std::string& agent,

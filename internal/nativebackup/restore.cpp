@@ -319,23 +319,9 @@ base::Result<std::vector<PlannedRestoreFile>> PlanNativeRestore(const Manifest& 
                                                                 const NativeRestoreOptions& opts,
                                                                 const NativeRestoreLimits& limits) {
   // The current configuration, every agent.
-  std::map<std::string, std::vector<std::string>> excludes;
+  ExclusionPolicies excludes;
   RedactionPolicies redactions;
-  for (const AgentRoots& a : opts.CurrentAgentRoots) {
-    auto ex = ValidateExcludePaths(a.Roots, a.ExcludePaths);
-    if (!ex) {
-      return std::unexpected(base::Errorf("nativebackup: restore agent {} exclusions: {}",
-                                          base::Quote(a.Name), base::W(ex.error())));
-    }
-    auto& mine = excludes[a.Name];
-    mine.insert(mine.end(), ex->begin(), ex->end());
-    auto red = ValidateRedactionPaths(a.Roots, a.RedactFiles);
-    if (!red) {
-      return std::unexpected(base::Errorf("nativebackup: restore agent {} redactions: {}",
-                                          base::Quote(a.Name), base::W(red.error())));
-    }
-    TV_TRY(MergeRedactionPolicies(redactions, a.Name, *red));
-  }
+  TV_TRY(AddCurrentAgentPolicies(opts.CurrentAgentRoots, "restore", excludes, redactions));
 
   // Planning.
   std::vector<PlannedRestoreFile> jobs;

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -26,6 +27,16 @@ using RedactionPolicies = std::map<std::string, std::map<std::string, FileRedact
 [[nodiscard]] base::Error MergeRedactionPolicies(
     RedactionPolicies& policies, const std::string& agent,
     const std::map<std::string, FileRedactionKind>& validated);
+
+// Agent name -> validated exclude paths.
+using ExclusionPolicies = std::map<std::string, std::vector<std::string>>;
+
+// Adds the validated exclusions and redactions of every current agent; refusals name the
+// operation ("restore" or "sanitize"): "nativebackup: <op> agent %q exclusions: %w" and
+// "... redactions: %w".
+[[nodiscard]] base::Error AddCurrentAgentPolicies(const std::vector<AgentRoots>& agents,
+                                                  std::string_view op, ExclusionPolicies& excludes,
+                                                  RedactionPolicies& redactions);
 
 // One file a restore will write: where its copy lies in the snapshot, the live target and the
 // root it lies under, the manifest's entry, and the redaction kind ("" for a verbatim file).

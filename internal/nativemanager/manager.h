@@ -10,7 +10,9 @@
 // (the sync engine's block table, reached through a pass's callback). Methods named ...Locked
 // take none themselves.
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +32,7 @@
 #include "internal/nativebackup/listing.h"
 #include "internal/nativebackup/manifest.h"
 #include "internal/nativebackup/restore.h"
+#include "internal/nativebackup/sanitize.h"
 #include "internal/nativebackup/sanitize_recovery.h"
 #include "internal/nativebackup/snapshot.h"
 
@@ -166,6 +169,65 @@ base::Result<std::map<std::string, int>> LoadNativeBackupRetention(const std::st
 [[nodiscard]] base::Error WriteNativeBackupRetention(const std::string& path,
                                                      const std::map<std::string, int>& counts);
 
+// ---- Schedule ---------------------------------------------------------------------------------
+
+inline constexpr std::string_view kScheduleFileName = ".schedule.json";
+inline constexpr std::int64_t kDefaultScheduleIntervalMinutes = 1440;
+// The longest interval whose nanoseconds still fit a signed 64-bit integer.
+inline constexpr std::int64_t kMaxScheduleIntervalMinutes =
+    std::numeric_limits<std::int64_t>::max() / 60'000'000'000LL;
+// A failed scheduled run is tried again this long after its start.
+inline constexpr base::Duration kScheduleRetryDelay = std::chrono::minutes(5);
+
+// The two cloud failures the scheduler treats apart; the cloud backups return them (wrapped or
+// not).
+inline const base::Error ErrCloudNotPaired = base::NewError("cloud plugin is not paired");
+inline const base::Error ErrCloudSingleUploadLimit =
+    base::NewError("cloud backup exceeds single-upload limit");
+
+// .schedule.json.
+struct ScheduleConfig {
+  bool Enabled = false;
+  std::int64_t IntervalMinutes = 0;
+  std::vector<std::string> Agents;  // none: every agent with roots; sorted
+  std::string Destination;          // "local" or "cloud"
+  base::Time LastRunAt;             // start of the last successful scheduled run
+  base::Time NextRunAt;             // when the next scheduled run is due
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using base::kOmitEmpty;
+    using base::kOmitZero;
+    return std::tuple{Field("enabled", &ScheduleConfig::Enabled),
+                      Field("intervalMinutes", &ScheduleConfig::IntervalMinutes),
+                      Field("agents", &ScheduleConfig::Agents, kOmitEmpty),
+                      Field("destination", &ScheduleConfig::Destination, kOmitEmpty),
+                      Field("lastRunAt", &ScheduleConfig::LastRunAt, kOmitZero),
+                      Field("nextRunAt", &ScheduleConfig::NextRunAt, kOmitZero)};
+  }
+};
+
+// The interval of a schedule as a duration: 0 or below is the default, above the maximum the
+// maximum.
+base::Duration ScheduleInterval(const ScheduleConfig& schedule);
+// A missing file is the defaults with no destination; otherwise an interval of 0 or below reads
+// as 1440 minutes, one above the maximum as the maximum, an empty destination as "local", and
+// the agents sorted.
+base::Result<ScheduleConfig> LoadNativeBackupSchedule(const std::string& path);
+[[nodiscard]] base::Error WriteNativeBackupSchedule(const std::string& path,
+                                                    const ScheduleConfig& schedule);
+
+// The manager's part of the backups page.
+struct ManagerStatus {
+  std::vector<SafetyStatus> Safety;  // every agent with roots, by name
+  ScheduleConfig Schedule;           // as read (no file: no destination)
+  RetentionConfig Retention;         // every agent with roots, its count or the default
+};
+
+// Takes one backup of the kind for the agents to the destination.
+using ScheduledCreate = std::function<base::Result<BackupInfo>(
+    std::string_view kind, const std::vector<std::string>& agents, const std::string& destination)>;
+
 // ---- The manager ------------------------------------------------------------------------------
 
 // Replaceable operations (fault-injection seams); unset ones use the defaults.
@@ -181,6 +243,10 @@ struct ManagerOps {
   // Removal of one incomplete pre-sync snapshot directory; default: the whole tree (a missing
   // path is no error).
   std::function<base::Error(const std::string&)> RemoveIncompletePreSync;
+  // Sanitizing one snapshot in the history sweep; default: nativebackup::SanitizeSnapshotContext.
+  std::function<base::Result<nativebackup::SanitizeResult>(const base::Context&, const std::string&,
+                                                           const nativebackup::SanitizeOptions&)>
+      SanitizeSnapshot;
 };
 
 // What a creation produced: the new snapshot, and a retention failure that came after it.
@@ -224,6 +290,22 @@ class Manager {
   base::Result<RetentionConfig> LoadRetention() TV_EXCLUDES(mu_);
   base::Result<RetentionConfig> SaveRetention(const RetentionConfig& cfg) TV_EXCLUDES(op_mu_, mu_);
 
+  std::string SchedulePath() const;
+  base::Result<ScheduleConfig> LoadSchedule() TV_EXCLUDES(mu_);
+  // Stores the schedule (the times given are ignored: the next run one interval from now when
+  // enabled, the last run kept from the file) and gives what was stored. An interval above
+  // kMaxScheduleIntervalMinutes is refused.
+  base::Result<ScheduleConfig> SaveSchedule(const ScheduleConfig& schedule) TV_EXCLUDES(mu_);
+  // blocked: agent name to block reason; only membership counts.
+  base::Result<ManagerStatus> Status(const std::map<std::string, std::string>& blocked)
+      TV_EXCLUDES(mu_);
+  // One scheduler step: arms an unarmed schedule, or runs a due one through create (absent: a
+  // local snapshot under a context that never ends) and moves its times. A schedule saved while
+  // the run went on is left as saved. logger may be null.
+  void RunScheduledIfDue(base::Logger* logger, const ScheduledCreate& create) TV_EXCLUDES(mu_);
+  // The agents that currently have roots, sorted by name.
+  std::vector<AgentRoots> CurrentAgentRoots() const { return agent_roots_(); }
+
   // The safety pass over the current agent roots (no callback).
   BlockedMap EnsureStartupSafety(const base::Context& ctx, base::Logger* logger)
       TV_EXCLUDES(op_mu_, mu_);
@@ -241,6 +323,13 @@ class Manager {
                                                     const std::string& backup_dir,
                                                     const std::string& agent)
       TV_EXCLUDES(op_mu_, mu_);
+  // The same, where lease_ctx alone bounds the wait for the lease: once the lease is held the
+  // restore runs to its end under ctx.
+  base::Result<nativebackup::RestoreResult> Restore(const base::Context& ctx,
+                                                    const base::Context& lease_ctx,
+                                                    const std::string& backup_dir,
+                                                    const std::string& agent)
+      TV_EXCLUDES(op_mu_, mu_);
   // Finishes or rolls back every interrupted restore of the backups root's restore state, under
   // the operation lock and a lease.
   [[nodiscard]] base::Error RecoverInterruptedRestores(const base::Context& ctx)
@@ -249,6 +338,14 @@ class Manager {
   // outlive its use.
   void SetRestoreCoordinator(nativebackup::NativeRestoreCoordinator* coordinator) TV_EXCLUDES(mu_);
   std::string RestoreLockPath() const;
+
+  // The history sweep, once after the start-up safety pass: finishes interrupted sanitize
+  // transactions, removes incomplete and superseded pre-sync snapshots, keeps the three newest
+  // pre-restore snapshots and rebuilds every snapshot under the current rules. Each outcome is
+  // logged (logger may be null). A ctx that ends stops the sweep before its next snapshot; a
+  // rebuild it cuts is rolled back, never left half done.
+  void SweepNativeBackupHistory(const base::Context& ctx, base::Logger* logger)
+      TV_EXCLUDES(op_mu_, mu_);
 
   // Removal of unnamed pre-sync snapshots whose manifest is missing or does not parse.
   [[nodiscard]] base::Error PruneIncompleteSnapshotsLocked(const SafetyState& state,
@@ -267,6 +364,9 @@ class Manager {
     Manifest Verified;
   };
 
+  void PrunePreRestoreHistoryLocked(base::Logger* logger) TV_REQUIRES(op_mu_);
+  void SanitizeNativeBackupHistoryLocked(const base::Context& ctx, base::Logger* logger)
+      TV_REQUIRES(op_mu_);
   BlockedMap EnsureStartupSafetyLocked(const base::Context& ctx, base::Logger* logger,
                                        const std::vector<AgentRoots>* agents,
                                        const BlockCallback& callback) TV_REQUIRES(op_mu_);

@@ -18,15 +18,44 @@ nativebackup::NativeRestoreCoordinator* Manager::RestoreCoordinator() {
   return restore_coordinator_ != nullptr ? restore_coordinator_ : &local_restore_;
 }
 
+namespace {
+
+// Hands out the inner coordinator's leases, waited for under lease_ctx whatever the restore's
+// own context is.
+class LeaseContextCoordinator final : public nativebackup::NativeRestoreCoordinator {
+ public:
+  LeaseContextCoordinator(nativebackup::NativeRestoreCoordinator& inner, base::Context lease_ctx)
+      : inner_(inner), lease_ctx_(std::move(lease_ctx)) {}
+  base::Result<std::unique_ptr<nativebackup::NativeRestoreLease>> AcquireRestoreLease(
+      const base::Context& /*ctx*/,
+      const std::vector<nativebackup::NativeTarget>& targets) override {
+    return inner_.AcquireRestoreLease(lease_ctx_, targets);
+  }
+
+ private:
+  nativebackup::NativeRestoreCoordinator& inner_;
+  const base::Context lease_ctx_;
+};
+
+}  // namespace
+
 base::Result<nativebackup::RestoreResult> Manager::Restore(const base::Context& ctx,
+                                                           const std::string& backup_dir,
+                                                           const std::string& agent) {
+  return Restore(ctx, ctx, backup_dir, agent);
+}
+
+base::Result<nativebackup::RestoreResult> Manager::Restore(const base::Context& ctx,
+                                                           const base::Context& lease_ctx,
                                                            const std::string& backup_dir,
                                                            const std::string& agent) {
   if (!agent_roots_) return std::unexpected(base::NewError("native backup manager unavailable"));
   base::MutexLock op(op_mu_);
+  LeaseContextCoordinator coordinator(*RestoreCoordinator(), lease_ctx);
   nativebackup::NativeRestoreOptions opts;
   opts.Agent = agent;
   opts.CurrentAgentRoots = nativeroots::WithNativeBackupContentExclusions(agent_roots_());
-  opts.Coordinator = RestoreCoordinator();
+  opts.Coordinator = &coordinator;
   opts.ManifestKeyPath = ManifestKeyPath();
   opts.ExcludeTarget = nativeroots::NativeBackupDynamicTargetExcluded;
   opts.Logger = logger_;

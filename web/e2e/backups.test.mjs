@@ -1,10 +1,11 @@
 // The native backups, pairing and transport pages in Debian's Chromium. Against the built daemon
-// (which carries no native backup manager and no remote plug-in): the backups page shows the
-// daemon's "native backup manager not wired", the pairing page the daemon's "api: remote plugin
-// not configured", the transport page its one mode. Then the backups page against a fake manager
-// answering the same routes in the browser: a backup started shows its job running and then
-// finished, and a schedule is saved. Each page is saved as a screenshot that is checked not to be
-// blank.
+// (its native backup manager over a temporary home with Claude Code and Codex folders, and no
+// remote plug-in): a backup started from the backups page shows its job finish, the backup is
+// listed and restored, and Claude Code's changed file comes back; the pairing page shows the daemon's
+// "api: remote plugin not configured", the transport page its one mode. Then the backups page
+// against a fake manager answering the same routes in the browser: a backup started shows its job
+// running and then finished, and a schedule is saved. Each page is saved as a screenshot that is
+// checked not to be blank.
 //
 //   TORVELIN=build/default/cmd/torvelin/torvelin SCREENSHOTS=DIR node web/e2e/backups.test.mjs
 
@@ -96,13 +97,25 @@ try {
   } else {
     const shoot = await screenshotter(context, page, shots);
 
-    // 1. The daemon without a manager.
+    // 1. The daemon's own manager: a backup as a job, then its restore.
+    page.on('dialog', (d) => void d.accept());
     await page.locator('nav a[href="/backups"]').click();
-    const backupsError = page.getByTestId('backups-error');
-    await backupsError.waitFor({ timeout: 10000 });
-    assert.equal(await backupsError.textContent(), 'native backup manager not wired');
-    await page.getByTestId('no-backups').waitFor({ timeout: 5000 });
-    await shoot('backups-not-wired');
+    await page.getByTestId('no-backups').waitFor({ timeout: 10000 });
+    await page.getByTestId('safety').getByText('claude-code').first().waitFor({ timeout: 10000 });
+    await page.getByTestId('start-backup').click();
+    await page.locator('[data-job-state="succeeded"]').waitFor({ timeout: 30000 });
+    const row = page.getByTestId('backups').locator('tbody tr').first();
+    await row.waitFor({ timeout: 10000 });
+    assert.match(await row.locator('td').first().textContent(), /^manual-claude-code-\d{4}-/);
+    await shoot('backups-real-job-finished');
+    const notes = path.join(h.home, '.claude', 'CLAUDE.md');
+    fs.writeFileSync(notes, '# changed after the backup\n');
+    await row.getByRole('button', { name: 'Restore' }).click();
+    const restored = page.getByTestId('restored');
+    await restored.waitFor({ timeout: 30000 });
+    assert.match(await restored.textContent(), /files restored; the folders as they were are kept in .*pre-restore-/);
+    assert.equal(fs.readFileSync(notes, 'utf8'), "# Claude's notes\n");
+    await shoot('backups-real-restored');
 
     // 2. Pairing without a plug-in.
     await page.locator('nav a[href="/pairing"]').click();
@@ -140,7 +153,7 @@ try {
     await shoot('backups-job-finished-schedule-set');
 
     assert.deepEqual(problems, [], 'console errors on the dashboard');
-    console.log(`ok: backups without a manager, pairing without a plug-in, the transport; a fake manager's job ` +
+    console.log(`ok: a backup taken and restored through the daemon's manager, pairing without a plug-in, the transport; a fake manager's job ` +
       `finished and a schedule saved; screenshots in ${shots}`);
   }
 } catch (e) {

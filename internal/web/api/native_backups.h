@@ -32,6 +32,7 @@
 #include "internal/base/time.h"
 #include "internal/httpserver/router.h"
 #include "internal/nativebackup/listing.h"
+#include "internal/nativemanager/manager.h"
 #include "internal/web/server.h"
 
 namespace torvelin::web::api {
@@ -73,58 +74,10 @@ struct BackupJob {
   }
 };
 
-// One agent's safety gate: "blocked", "overridden", "protected" or "backup_required".
-struct SafetyStatus {
-  std::string Agent;
-  std::string State;
-  std::vector<std::string> Roots;
-  std::string RootSignature;
-  std::string BackupID;
-  base::Time LastBackupAt;
-  std::string LastError;
-  base::Time LastFailureAt;
-  bool Override = false;
-  base::Time OverrideAt;
-  bool Blocked = false;
-
-  static constexpr auto Fields() {
-    using base::Field;
-    using base::kOmitEmpty;
-    using base::kOmitZero;
-    return std::tuple{Field("agent", &SafetyStatus::Agent),
-                      Field("state", &SafetyStatus::State),
-                      Field("roots", &SafetyStatus::Roots, kOmitEmpty),
-                      Field("rootSignature", &SafetyStatus::RootSignature, kOmitEmpty),
-                      Field("backupId", &SafetyStatus::BackupID, kOmitEmpty),
-                      Field("lastBackupAt", &SafetyStatus::LastBackupAt, kOmitZero),
-                      Field("lastError", &SafetyStatus::LastError, kOmitEmpty),
-                      Field("lastFailureAt", &SafetyStatus::LastFailureAt, kOmitZero),
-                      Field("override", &SafetyStatus::Override),
-                      Field("overrideAt", &SafetyStatus::OverrideAt, kOmitZero),
-                      Field("blocked", &SafetyStatus::Blocked)};
-  }
-};
-
-struct ScheduleConfig {
-  bool Enabled = false;
-  int64_t IntervalMinutes = 0;
-  std::vector<std::string> Agents;
-  std::string Destination;
-  base::Time LastRunAt;
-  base::Time NextRunAt;
-
-  static constexpr auto Fields() {
-    using base::Field;
-    using base::kOmitEmpty;
-    using base::kOmitZero;
-    return std::tuple{Field("enabled", &ScheduleConfig::Enabled),
-                      Field("intervalMinutes", &ScheduleConfig::IntervalMinutes),
-                      Field("agents", &ScheduleConfig::Agents, kOmitEmpty),
-                      Field("destination", &ScheduleConfig::Destination, kOmitEmpty),
-                      Field("lastRunAt", &ScheduleConfig::LastRunAt, kOmitZero),
-                      Field("nextRunAt", &ScheduleConfig::NextRunAt, kOmitZero)};
-  }
-};
+// One agent's safety gate ("blocked", "overridden", "protected" or "backup_required") and the
+// schedule, as the native backup manager keeps them.
+using nativemanager::SafetyStatus;
+using nativemanager::ScheduleConfig;
 
 struct RetentionConfig {
   std::map<std::string, int64_t> PerAgent;  // agent name -> retained backups
