@@ -374,7 +374,7 @@ def anchors(inputs):
     return out
 
 
-def append_rows(p, big, a):
+def append_rows(p, big, a, idle_pct=0.0):
     out = []
     for path, sid, cwd, gen in big:
         # The first rows after a start read what the daemon keeps of the conversation once; the
@@ -382,19 +382,20 @@ def append_rows(p, big, a):
         first = {}
         for label, n in (("first", a.append_warmup), ("steady", a.appends)):
             if n > 0:
-                first[label] = append_measured(p, path, gen, n, a)
+                first[label] = append_measured(p, path, gen, n, a, idle_pct)
         r = first["steady"]
         if "first" in first:
             r["first_cpu_ms_per_row"] = first["first"]["cpu_ms_per_row"]
+            r["first_cpu_ms_per_row_beyond_idle"] = first["first"]["cpu_ms_per_row_beyond_idle"]
             r["first_read_per_row"] = first["first"]["read_per_row"]
         out.append(r)
     return out
 
 
-def append_measured(p, path, gen, count, a):
+def append_measured(p, path, gen, count, a, idle_pct=0.0):
     if True:
         size = os.path.getsize(path)
-        cpu0, io0 = p.cpu(), p.io()["rchar"]
+        cpu0, io0, t0 = p.cpu(), p.io()["rchar"], time.monotonic()
         total_bytes = 0
         for _ in range(count):
             row = next(gen)
@@ -405,10 +406,14 @@ def append_measured(p, path, gen, count, a):
             total_bytes += len(row)
             time.sleep(a.append_interval)
         wait_quiet(p, time.monotonic(), a.quiet_cpu, a.quiet_window, a.limit, None, a.settle)
-        cpu1, io1 = p.cpu(), p.io()["rchar"]
-        # The quiet window's own idle CPU is in cpu1 - cpu0; it is small beside the work measured.
+        cpu1, io1, t1 = p.cpu(), p.io()["rchar"], time.monotonic()
+        # The rows' time and the quiet stretch after them (over a minute, so that a large
+        # conversation's deferred write counts) hold the daemon's idle CPU too: beside the raw
+        # figure, the CPU beyond the idle rate measured after the start.
+        beyond = (cpu1 - cpu0) - idle_pct / 100 * (t1 - t0)
         return {"file_mb": size / 1e6, "appends": count, "row_bytes": total_bytes / count,
                 "cpu_ms_per_row": (cpu1 - cpu0) * 1000 / count,
+                "cpu_ms_per_row_beyond_idle": beyond * 1000 / count,
                 "read_per_row": (io1 - io0) / count}
 
 
@@ -564,17 +569,21 @@ def main():
                   (second["rchar"] / input_bytes * 100))
             try:
                 if big:
-                    rows = append_rows(p, big, a)
+                    rows = append_rows(p, big, a, second["idle_cpu_pct"])
                     results["append"] = rows
                     for r in rows:
-                        print("append to a %.0f MB transcript: %d rows of %.0f B, CPU %.1f ms a row, "
-                              "read %s a row (goal < 20 ms, < 4x the row + 64 KiB = %s)" %
+                        print("append to a %.0f MB transcript: %d rows of %.0f B, CPU %.1f ms a row "
+                              "(%.1f ms beyond the idle rate), read %s a row (goal < 20 ms, < 4x the "
+                              "row + 64 KiB = %s)" %
                               (r["file_mb"], r["appends"], r["row_bytes"], r["cpu_ms_per_row"],
-                               fmt_bytes(r["read_per_row"]), fmt_bytes(4 * r["row_bytes"] + 65536)))
+                               r["cpu_ms_per_row_beyond_idle"], fmt_bytes(r["read_per_row"]),
+                               fmt_bytes(4 * r["row_bytes"] + 65536)))
                         if "first_cpu_ms_per_row" in r:
-                            print("  the %d rows before them (the first after the start): CPU %.1f ms, "
-                                  "read %s a row" % (a.append_warmup, r["first_cpu_ms_per_row"],
-                                                     fmt_bytes(r["first_read_per_row"])))
+                            print("  the %d rows before them (the first after the start): CPU %.1f ms "
+                                  "(%.1f beyond idle), read %s a row" %
+                                  (a.append_warmup, r["first_cpu_ms_per_row"],
+                                   r["first_cpu_ms_per_row_beyond_idle"],
+                                   fmt_bytes(r["first_read_per_row"])))
                 if a.skills:
                     st = skill_storm(home, a.skills, parse_seconds(a.quiet))
                     results["skills"] = st

@@ -51,6 +51,23 @@ bool Importer::LinearConversationDelta(const tcf::Event& earlier, const tcf::Eve
   return p && p->Format == tcf::kFormatConversationDeltaV1 && !p->Events.empty();
 }
 
+bool Importer::LinearDeltaOnTop(const tcf::Artifact& artifact) {
+  // Without a conflict record there is nothing a linear delta could clear; with one, the full
+  // read below compares its heads.
+  if (cfg_.Conflicts != nullptr && cfg_.Conflicts->Get(artifact.ArtifactID)) return false;
+  auto edit = [](const tcf::Event& e) {
+    return e.Type == tcf::kEventTypeCreate || e.Type == tcf::kEventTypeUpdate ||
+           e.Type == tcf::kEventTypeResolution;
+  };
+  auto previous = cfg_.Store->RememberedPreviousEvent(artifact.Kind, artifact.ArtifactID);
+  if (!previous || !*previous || !edit((*previous)->event)) return false;
+  auto last = cfg_.Store->LastEvent(artifact.Kind, artifact.ArtifactID);
+  if (!last || !last->Found || !edit(last->event)) return false;
+  // Both are the log's last two lines and of the types the full read keeps, so they are the two
+  // it would compare.
+  return LinearConversationDelta((*previous)->event, last->event);
+}
+
 void Importer::ClearExactLinearConversationConflict(const std::string& artifact_id,
                                                         const std::vector<tcf::Event>& recent) {
   if (cfg_.Conflicts == nullptr || recent.size() < 2) return;
@@ -170,6 +187,7 @@ bool Importer::MaybeRecordConflict(adapter::Adapter* importing, const tcf::Artif
   const tcf::Artifact* a = &artifact;
   // Two edits need two events: a new artifact's log is not read back.
   if (a->EventCount < 2) return false;
+  if (a->Kind == tcf::kKindConversation && LinearDeltaOnTop(artifact)) return false;
   auto recent = cfg_.Store->ReadRecentEvents(
       a->Kind, artifact_id, 3,
       {tcf::kEventTypeCreate, tcf::kEventTypeUpdate, tcf::kEventTypeResolution});

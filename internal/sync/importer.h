@@ -237,6 +237,10 @@ class Importer {
 
   // Conflict helpers.
   bool LinearConversationDelta(const tcf::Event& earlier, const tcf::Event& later);
+  // The conversation's last edit is a linear delta on the one before it, no conflict is recorded,
+  // and the store knew both without reading the log (so a long state before a row is not read
+  // back per row); false when that cannot be told so cheaply.
+  bool LinearDeltaOnTop(const tcf::Artifact& artifact);
   void ClearExactLinearConversationConflict(const std::string& artifact_id,
                                             const std::vector<tcf::Event>& recent);
   bool IsAuthenticatedAdjacentAssistantCorrection(adapter::Adapter* importing,

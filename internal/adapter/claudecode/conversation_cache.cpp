@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -105,19 +106,43 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectFile(
   return out;
 }
 
+namespace {
+
+// Brings the entry's text turns up to its events.
+void ExtendTurns(ConvEncodeEntry& e) {
+  const auto& events = e.State.events;
+  if (e.TurnsOf > events.size()) {
+    e.Turns.clear();
+    e.TurnsOf = 0;
+    e.AgreedTurns = 0;
+  }
+  TextTurnList more = tcf::ExtractTextTurns(std::span(events).subspan(e.TurnsOf));
+  e.Turns.insert(e.Turns.end(), std::make_move_iterator(more.begin()),
+                 std::make_move_iterator(more.end()));
+  e.TurnsOf = events.size();
+}
+
+}  // namespace
+
 base::Result<InspectedTranscript> ConvEncodeCache::InspectFileTurns(
     const std::string& path, const std::function<void(const TextTurnList&)>& visit) {
   return InspectEntry(path, [&](ConvEncodeEntry& e) {
-    const auto& events = e.State.events;
-    if (e.TurnsOf > events.size()) {
-      e.Turns.clear();
-      e.TurnsOf = 0;
-    }
-    TextTurnList more = tcf::ExtractTextTurns(std::span(events).subspan(e.TurnsOf));
-    e.Turns.insert(e.Turns.end(), std::make_move_iterator(more.begin()),
-                   std::make_move_iterator(more.end()));
-    e.TurnsOf = events.size();
+    ExtendTurns(e);
     visit(e.Turns);
+  });
+}
+
+base::Result<InspectedTranscript> ConvEncodeCache::CompareFileTurns(
+    const std::string& path, const std::shared_ptr<const TextTurnList>& thread,
+    const std::function<size_t(const TextTurnList& origin, size_t agreed)>& compare) {
+  return InspectEntry(path, [&](ConvEncodeEntry& e) {
+    ExtendTurns(e);
+    size_t agreed = 0;
+    if (auto last = e.ComparedThread.lock(); last && last == thread) {
+      agreed = std::min({e.AgreedTurns, e.Turns.size(), thread->size()});
+    }
+    e.AgreedTurns = compare(e.Turns, agreed);
+    e.ComparedThread = thread;
   });
 }
 
@@ -212,6 +237,7 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
     entry->State = std::move(fresh);
     entry->Turns.clear();
     entry->TurnsOf = 0;
+    entry->AgreedTurns = 0;
     parsed = *res;
   }
   entry->PrefixLen = parsed.End;

@@ -28,6 +28,12 @@ struct ConvEncodeEntry {
   // its own): the parse only appends events, so only the turns of new ones are extracted.
   TextTurnList Turns;
   size_t TurnsOf = 0;
+  // How many leading turns of Turns agree with the thread they were compared with last
+  // (CompareFileTurns). Both lists only grow at their ends while kept: Turns until it is
+  // cleared, the thread while it is the same shared list. So the next comparison of that thread
+  // starts there instead of at the first turn.
+  std::weak_ptr<const TextTurnList> ComparedThread;
+  size_t AgreedTurns = 0;
   int64_t Bytes = 0;  // prefixLen at the last accounting: the size charged to the cache
   uint64_t Tick = 0;  // clock value of the last use
 };
@@ -74,6 +80,12 @@ class ConvEncodeCache {
   // The same handing the text turns of the events to visit (under the entry's lock).
   base::Result<InspectedTranscript> InspectFileTurns(
       const std::string& path, const std::function<void(const TextTurnList&)>& visit);
+  // The same comparing the text turns with thread's: compare gets both lists and how many
+  // leading turns are known to agree already (0 unless thread is the list compared last and
+  // neither list was rebuilt since), and answers how many agree now.
+  base::Result<InspectedTranscript> CompareFileTurns(
+      const std::string& path, const std::shared_ptr<const TextTurnList>& thread,
+      const std::function<size_t(const TextTurnList& origin, size_t agreed)>& compare);
   base::Result<std::vector<tcf::ConversationEvent>> EncodeFile(const std::string& path);
   // The visible chain of the transcript at path (ParseClaudeVisibleLeaf of its bytes), read from
   // where the last inspection of the same file ended. A malformed graph is an error carrying a

@@ -242,6 +242,42 @@ TEST_F(CacheTest, KeptTextTurnsFollowTheEvents) {
   check("rewritten", 1);
 }
 
+// A comparison starts where the last one of the same thread left off, and at the first turn
+// once either list was rebuilt.
+TEST_F(CacheTest, ComparisonsGoOnWhereTheyAgreed) {
+  const std::string p = Path("t.jsonl");
+  auto thread = std::make_shared<TextTurnList>();
+  // The agreement the cache starts from and the turns compared, per step.
+  auto compare = [&](const std::shared_ptr<const TextTurnList>& with) {
+    size_t from = SIZE_MAX, origin_turns = 0;
+    auto got = cache_.CompareFileTurns(p, with, [&](const TextTurnList& origin, size_t agreed) {
+      from = agreed;
+      origin_turns = origin.size();
+      size_t i = agreed;
+      while (i < origin.size() && i < with->size() && origin[i] == (*with)[i]) ++i;
+      return i;
+    });
+    EXPECT_TRUE(got.has_value()) << got.error().Message();
+    return std::pair{from, origin_turns};
+  };
+  WriteFileOrDie(p, GraphRow("u1", "", "one") + "\n" + GraphRow("u2", "u1", "two") + "\n");
+  *thread = tcf::ExtractTextTurns(*cache_.EncodeFile(p));
+  EXPECT_EQ(compare(thread), std::pair(size_t{0}, size_t{2}));
+  EXPECT_EQ(compare(thread), std::pair(size_t{2}, size_t{2}));
+  // Both grew: the new turn is the only one compared.
+  WriteFileOrDie(p, ReadFileOrDie(p) + GraphRow("u3", "u2", "three") + "\n");
+  thread->push_back(tcf::ExtractTextTurns(*cache_.EncodeFile(p)).back());
+  EXPECT_EQ(compare(thread), std::pair(size_t{2}, size_t{3}));
+  // An equal list that is another list: compared from the start.
+  auto copy = std::make_shared<TextTurnList>(*thread);
+  EXPECT_EQ(compare(copy), std::pair(size_t{0}, size_t{3}));
+  EXPECT_EQ(compare(thread), std::pair(size_t{0}, size_t{3}));
+  // The file rewritten under the same thread: the cache's turns are new, so is the agreement.
+  WriteFileOrDie(p, GraphRow("v1", "", "other") + "\n" + GraphRow("v2", "v1", "two") + "\n" +
+                        GraphRow("v3", "v2", "three") + "\n");
+  EXPECT_EQ(compare(thread), std::pair(size_t{0}, size_t{3}));
+}
+
 TEST(ConvSample, ReadsZerosPastTheEnd) {
   torvelin::testing::TempDir tmp;
   WriteFileOrDie(tmp.Join("f"), "abc");

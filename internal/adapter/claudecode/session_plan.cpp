@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -35,10 +36,16 @@ bool IsRegularNoFollow(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-OriginStatus CompareTurns(const TextTurnList& origin, const TextTurnList& thread) {
-  if (origin == thread) return OriginStatus::kEqual;
-  if (TextTurnsPrefixOrEqual(origin, thread)) return OriginStatus::kOriginPrefix;
-  if (TextTurnsPrefixOrEqual(thread, origin)) return OriginStatus::kThreadPrefix;
+// How origin and thread stand, given that their first `agreed` turns are equal; agreed is set to
+// the length of their common leading turns.
+OriginStatus CompareTurns(const TextTurnList& origin, const TextTurnList& thread, size_t& agreed) {
+  const size_t n = std::min(origin.size(), thread.size());
+  size_t i = std::min(agreed, n);
+  while (i < n && origin[i] == thread[i]) ++i;
+  agreed = i;
+  if (i == origin.size() && i == thread.size()) return OriginStatus::kEqual;
+  if (i == origin.size()) return OriginStatus::kOriginPrefix;
+  if (i == thread.size()) return OriginStatus::kThreadPrefix;
   return OriginStatus::kDiverged;
 }
 
@@ -83,13 +90,16 @@ std::optional<std::string> LocalConversationSourcePath(const Adapter& a, const s
 }
 
 OriginInspection ClaudeNativeSourceSessionPlan(Adapter& a, const std::string& origin_path,
-                                               const TextTurnList& turns) {
+                                               const std::shared_ptr<const TextTurnList>& turns) {
   OriginInspection out;
-  // Only the text turns are needed: the cache keeps them beside its events.
+  // Only the text turns are needed: the cache keeps them beside its events, and how far they
+  // agreed with this thread when a row ago they were compared.
   OriginStatus status{};
-  auto inspected = a.ConversationCache().InspectFileTurns(
-      origin_path,
-      [&](const TextTurnList& origin_turns) { status = CompareTurns(origin_turns, turns); });
+  auto inspected = a.ConversationCache().CompareFileTurns(
+      origin_path, turns, [&](const TextTurnList& origin_turns, size_t agreed) {
+        status = CompareTurns(origin_turns, *turns, agreed);
+        return agreed;
+      });
   if (!inspected || !inspected->Complete) {
     out.Reason = kDeclineRace;
     return out;
@@ -146,7 +156,7 @@ base::Result<std::optional<ClaudeSessionPlan>> ConversationSessionPlan(
   if (!origin) return NoPlan(plan);
   plan.FromOrigin = true;
   plan.path = *origin;
-  OriginInspection o = ClaudeNativeSourceSessionPlan(a, *origin, *plan.Turns);
+  OriginInspection o = ClaudeNativeSourceSessionPlan(a, *origin, plan.Turns);
   if (!o.Cwd.empty()) plan.Cwd = o.Cwd;
   plan.OriginReason = o.Reason;
   if (!o.SessionID.empty()) {

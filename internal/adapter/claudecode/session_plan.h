@@ -65,7 +65,7 @@ base::Result<std::optional<ClaudeSessionPlan>> ConversationSessionPlan(
     Adapter& a, const tcf::Artifact& artifact, const tcf::Event& event);
 
 OriginInspection ClaudeNativeSourceSessionPlan(Adapter& a, const std::string& origin_path,
-                                               const TextTurnList& turns);
+                                               const std::shared_ptr<const TextTurnList>& turns);
 
 // The absolute (unresolved) path when it is a regular *.jsonl file strictly below
 // HOME/.claude/projects reached without any link below that folder, and still inside it after

@@ -483,7 +483,14 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
     Event stored;
     if (!base::DecodeJson(*line, &stored)) {
       std::string().swap(*line);
-      RememberLastEvent(std::string(kind) + '\0' + id, *log_after, stored);
+      std::string key = std::string(kind) + '\0' + id;
+      // The newest event before this line, when memory knew it for the log as it was under the
+      // lock just before the write.
+      std::optional<EventSummary> previous;
+      if (auto before = RememberedLastEvent(key, log_info, false)) {
+        previous = std::move(before->Summary);
+      }
+      RememberLastEvent(std::move(key), *log_after, stored, std::move(previous));
     }
   }
 

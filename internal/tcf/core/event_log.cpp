@@ -29,7 +29,7 @@ namespace {
 // Backward search chunks: the first is small, since most lines are, and each further one doubles
 // up to 1 MiB, so that locating a short line does not copy a megabyte and a long one still takes
 // few reads.
-constexpr std::int64_t kFirstTailChunkBytes = 64 * 1024;
+constexpr std::int64_t kFirstTailChunkBytes = 8 * 1024;
 constexpr std::int64_t kTailChunkBytes = 1 << 20;
 // First size of the forward line buffer.
 constexpr std::size_t kInitialLineBuffer = 64 * 1024;

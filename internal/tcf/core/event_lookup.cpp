@@ -237,15 +237,17 @@ std::optional<Store::LastEventMemo> Store::RememberedLastEvent(const std::string
   auto it = last_event_memo_.find(key);
   if (it == last_event_memo_.end() || it->second.log != StampOf(log)) return std::nullopt;
   if (with_payload) return it->second;
-  LastEventMemo out{it->second.log, it->second.Summary, base::RawJSON{}, false};
+  LastEventMemo out{it->second.log, it->second.Summary, base::RawJSON{}, false,
+                    it->second.Previous};
   return out;
 }
 
-EventSummary Store::RememberLastEvent(std::string key, const platform::FileInfo& log,
-                                      Event& event) const {
+EventSummary Store::RememberLastEvent(std::string key, const platform::FileInfo& log, Event& event,
+                                      std::optional<EventSummary> previous) const {
   LastEventMemo m;
   m.log = StampOf(log);
   m.Summary = SummaryOf(event);
+  m.Previous = std::move(previous);
   if (m.Summary.PayloadBytes <= kLastEventPayloadMemoBytes) {
     m.Payload = event.Payload;
     m.PayloadKept = true;
@@ -320,6 +322,19 @@ base::Result<EventSummary> Store::LastEventSummary(std::string_view kind,
   TV_ASSIGN_OR_RETURN(FoundEvent last, ReadLastEventOf(*file, *info));
   if (!last.Found) return EventSummary{};
   return RememberLastEvent(std::move(key), *info, last.event);
+}
+
+base::Result<std::optional<EventSummary>> Store::RememberedPreviousEvent(
+    std::string_view kind, std::string_view id) const {
+  TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenEventLog(kind, id));
+  if (!file) return std::nullopt;
+  auto info = file->Stat();
+  if (!info) {
+    return std::unexpected(base::Errorf("tcf: stat events file: {}", base::W(info.error())));
+  }
+  auto memo = RememberedLastEvent(std::string(kind) + '\0' + std::string(id), *info, false);
+  if (!memo) return std::nullopt;
+  return std::move(memo->Previous);
 }
 
 base::Result<FoundEvent> Store::LastEventByBranch(std::string_view kind, std::string_view id,

@@ -416,6 +416,46 @@ TEST_F(StoreIndexAppendTest, RememberedLastEventIsTheLogsOwn) {
   }
 }
 
+// The event before the newest is known from memory only while this store appended the newest to
+// the log as it had last seen it; a log another writer extended says nothing until it is read.
+TEST_F(StoreIndexAppendTest, RememberedPreviousEventFollowsTheStoresOwnAppends) {
+  const std::string id = MakeArtifact(kKindConversation);
+  auto previous_hash = [&](const Store& s) -> std::optional<std::string> {
+    auto got = s.RememberedPreviousEvent(kKindConversation, id);
+    EXPECT_TRUE(got.has_value()) << got.error().Message();
+    if (!got || !*got) return std::nullopt;
+    EXPECT_TRUE((*got)->event.Payload.empty());
+    return (*got)->event.Hash;
+  };
+  auto append = [&](Store& s, const std::string& parent, int n) {
+    Event ev =
+        testutil::NewEvent(id, parent.empty() ? kEventTypeCreate : kEventTypeUpdate, parent, "", n);
+    base::Error err = s.AppendEvent(kKindConversation, ev);
+    EXPECT_FALSE(err) << err.Message();
+    return err ? std::string() : testutil::HashOf(ev);
+  };
+  const std::string first = append(store(), "", 1);
+  EXPECT_EQ(previous_hash(store()), std::nullopt);  // nothing before the first line
+  const std::string second = append(store(), first, 2);
+  EXPECT_EQ(previous_hash(store()), first);
+  const std::string third = append(store(), second, 3);
+  EXPECT_EQ(previous_hash(store()), second);
+  EXPECT_EQ(previous_hash(Store(store().Root())), std::nullopt);  // another process knows nothing
+
+  // Another writer appends: neither the log nor this store's next append is vouched for.
+  Store other(store().Root());
+  const std::string fourth = append(other, third, 4);
+  EXPECT_EQ(previous_hash(store()), std::nullopt);
+  const std::string fifth = append(store(), fourth, 5);
+  EXPECT_EQ(previous_hash(store()), std::nullopt);
+  // Once the newest is read, the next append knows it again.
+  auto sum = store().LastEventSummary(kKindConversation, id);
+  ASSERT_TRUE(sum.has_value()) << sum.error().Message();
+  EXPECT_EQ(sum->event.Hash, fifth);
+  append(store(), fifth, 6);
+  EXPECT_EQ(previous_hash(store()), fifth);
+}
+
 // The index learns the store's own appends: the set cached while the log did not exist yet is
 // extended, not rebuilt.
 TEST_F(StoreIndexAppendTest, AppendsJoinTheIndex) {

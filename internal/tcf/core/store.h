@@ -227,6 +227,11 @@ class Store {
   // The same without the payload: answered from memory whatever the payload's size.
   base::Result<EventSummary> LastEventSummary(std::string_view kind, std::string_view id) const;
   static constexpr std::int64_t kLastEventPayloadMemoBytes = 1 << 20;
+  // The event before the log's newest, without its payload, when this process appended the newest
+  // to the log as it had last read or appended it (so the one before is known without reading its
+  // line, which may be a long conversation's whole state); nullopt when memory cannot tell.
+  base::Result<std::optional<EventSummary>> RememberedPreviousEvent(std::string_view kind,
+                                                                    std::string_view id) const;
   base::Result<FoundEvent> LastEventByBranch(std::string_view kind, std::string_view id,
                                              std::string_view branch) const;
   base::Result<bool> HasEventID(std::string_view kind, std::string_view id,
@@ -462,6 +467,9 @@ class Store {
     EventSummary Summary;
     base::RawJSON Payload;  // kept payload
     bool PayloadKept = false;
+    // The event that was the newest before this one was appended, when the log was as remembered
+    // then (payload empty).
+    std::optional<EventSummary> Previous;
   };
   static constexpr std::size_t kLastEventMemoSize = 4096;
   static constexpr std::int64_t kLastEventMemoPayloads = 32 << 20;
@@ -470,8 +478,8 @@ class Store {
                                                    const platform::FileInfo& log,
                                                    bool with_payload) const;
   // Remembers event (its payload when short) as the newest of a log as log says; the summary.
-  EventSummary RememberLastEvent(std::string key, const platform::FileInfo& log,
-                                 Event& event) const;
+  EventSummary RememberLastEvent(std::string key, const platform::FileInfo& log, Event& event,
+                                 std::optional<EventSummary> previous = std::nullopt) const;
   mutable base::Mutex last_event_memo_mu_;
   mutable std::unordered_map<std::string, LastEventMemo> last_event_memo_
       TV_GUARDED_BY(last_event_memo_mu_);
