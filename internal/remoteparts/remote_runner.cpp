@@ -7,7 +7,6 @@
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/platform/process.h"
-#include "internal/privatefs/root.h"
 #include "internal/remoteparts/plugin_host_parts.h"
 
 namespace torvelin::remoteparts {
@@ -165,6 +164,20 @@ void RemoteRunner::Start(const base::Context& ctx) {
   cancel_ = cancel;
   SetState("starting");
   if (stopped_.load()) cancel_();
+  // The observation worker lives as long as the runner's context, across plug-in restarts.
+  auto queue = std::make_shared<SyncObservationQueue>(
+      [this](const base::Context& c, const proto::RemoteSyncObservationV1Params& p) {
+        return SendSyncObservationV1(c, p);
+      },
+      [this](std::string_view msg, const std::string& metric) {
+        LogWarn(msg, {{"metric", metric}});
+      },
+      *s_.Clock);
+  {
+    base::MutexLock lock(observation_mu_);
+    observations_ = queue;
+  }
+  (void)tasks_.Spawn([queue, run_ctx = run_ctx] { queue->Run(run_ctx); });
   supervisor_ = std::thread([this, run_ctx = run_ctx] { Supervise(run_ctx); });
 }
 
@@ -270,21 +283,24 @@ base::Error RemoteRunner::RunOnce(const base::Context& ctx) {
     PreparedLaunch* L;
     ~CloseLaunch() { (void)L->Command().Close(); }
   } close_launch{launch};
-  // 8-9. The staged-file area and the environment that names it.
-  std::string transfer_root;
+  // 8-9. The staged-file area and the environment that names it; the session is closed when the
+  // run ends, after it was taken off the runner.
+  std::shared_ptr<RemoteTransferSession> transfer;
   if (manifest->HasCapability(proto::kCapabilityStagedCheckpointTransferV1)) {
-    if (!base::filepath::IsAbs(s_.TransferRoot)) {
+    auto prepared_transfer = RemoteTransferSession::Prepare(s_.TransferRoot);
+    if (!prepared_transfer) {
       return base::Errorf("prepare private remote checkpoint transfer: {}",
-                          base::W(base::NewError("daemon: remote transfer root must be absolute")));
+                          base::W(prepared_transfer.error()));
     }
-    if (base::Error err = privatefs::EnsureDir(
-            s_.TransferRoot, privatefs::DirPolicy{privatefs::kDirPrivate, true, true})) {
-      return base::Errorf(
-          "prepare private remote checkpoint transfer: {}",
-          base::W(base::Errorf("daemon: open remote transfer root: {}", base::W(err))));
-    }
-    transfer_root = s_.TransferRoot;
+    transfer = std::move(*prepared_transfer);
   }
+  struct CloseTransfer {
+    std::shared_ptr<RemoteTransferSession>& T;
+    ~CloseTransfer() {
+      if (T) (void)T->Close();
+    }
+  } close_transfer{transfer};
+  const std::string transfer_root = transfer ? transfer->Path() : std::string();
   plugin::secureexec::ProcessCommand* cmd = launch->Command().Cmd();
   cmd->Env = RemoteTransferEnvironment(s_.Environment, transfer_root);
   cmd->KillWithStartingThread = true;  // this thread is the supervisor
@@ -353,7 +369,7 @@ base::Error RemoteRunner::RunOnce(const base::Context& ctx) {
   const std::string mode = sync.Mode.Mode;
   SetSync(std::move(sync));
   // 18-19.
-  SwapProxy(proxy.get());
+  SwapProxy(proxy.get(), transfer, manifest->HasCapability(kCapabilityDurableSyncObservationV1));
   SetState("connected");
   LogInfo("remote plugin ready",
           {{"name", proxy->Name()}, {"version", proxy->Version()}, {"sync_mode", mode}});
@@ -393,21 +409,37 @@ base::Error RemoteRunner::RunOnce(const base::Context& ctx) {
 
 void RemoteRunner::RegisterHandlers(proxy::RemoteProxy& p, const base::Context& ctx) {
   p.OnInbound(OnInbound);
+  // Observations wait while an inbound request is answered: the barrier opens on entry and
+  // closes once the answer has been written.
   if (OnInboundV2) {
+    plugin::proxy::InboundV2Handler handler = OnInboundV2;
     if (s_.RetainedInboundInterval > base::Duration::zero()) {
       struct Pacing {
         base::Mutex Mu;
         base::Time NextFree;
       };
       auto pacing = std::make_shared<Pacing>();
-      p.OnInboundV2([this, ctx, pacing](const proto::RemoteInboundDeliveryV2& d) {
+      handler = [this, ctx, pacing](const proto::RemoteInboundDeliveryV2& d) {
         return PaceRetained(ctx, pacing->Mu, pacing->NextFree, d);
-      });
-    } else {
-      p.OnInboundV2(OnInboundV2);
+      };
     }
+    p.OnInboundV2([this, handler](const proto::RemoteInboundDeliveryV2& d) {
+      BeginSyncObservationInboundBarrier();
+      return handler(d);
+    });
+    p.OnInboundV2ResponseWritten(
+        [this](const proto::RemoteInboundAckV2&) { EndSyncObservationInboundBarrier(); });
   }
-  if (OnInboundFinalizeV1) p.OnInboundFinalizeV1(OnInboundFinalizeV1);
+  if (OnInboundFinalizeV1) {
+    p.OnInboundFinalizeV1([this](const proto::RemoteInboundFinalizeV1Params& q) {
+      BeginSyncObservationInboundBarrier();
+      return OnInboundFinalizeV1(q);
+    });
+    p.OnInboundFinalizeV1ResponseWritten([this](const proto::RemoteInboundFinalizeV1Params&,
+                                                const proto::RemoteInboundFinalizeV1Result&) {
+      EndSyncObservationInboundBarrier();
+    });
+  }
   p.OnConnState([this](const std::string& state, const std::string& human) {
     SetState(state);
     if (OnConnState) OnConnState(state, human);
@@ -466,17 +498,24 @@ void RemoteRunner::SetSync(SyncState s) {
   sync_ = std::move(s);
 }
 
-void RemoteRunner::SwapProxy(proxy::RemoteProxy* p) {
+void RemoteRunner::SwapProxy(proxy::RemoteProxy* p, std::shared_ptr<RemoteTransferSession> t,
+                             bool observations_signed) {
   base::MutexLock lock(proxy_mu_);
   proxy_ = p;
+  transfer_ = std::move(t);
+  sync_observation_signed_ = observations_signed;
 }
 
 void RemoteRunner::TearDownProxy() {
   {
     base::MutexLock lock(proxy_mu_);
     proxy_ = nullptr;
+    transfer_.reset();
+    sync_observation_signed_ = false;
   }
   SetSync(SyncState{LegacyMode("plugin disconnected")});
+  // Requests of the ended connection will never be answered.
+  ResetSyncObservationInboundBarrier();
 }
 
 void RemoteRunner::DrainLeases() {
@@ -597,14 +636,6 @@ base::Result<base::RawJSON> RemoteRunner::Status(const base::Context& ctx) {
   if (a.Err) return std::unexpected(a.Err);
   TV_ASSIGN_OR_RETURN(std::string json, base::EncodeJson(a.Record));
   return base::RawJSON{json};
-}
-
-// Staged checkpoints are not sent here yet: every publish is the plain call, a prepared large
-// checkpoint going with its descriptor and empty bytes.
-base::Result<std::vector<proto::RemotePublishOutcome>> RemoteRunner::Publish(
-    const base::Context& ctx, std::vector<proto::RemoteEvent> events) {
-  using R = base::Result<std::vector<proto::RemotePublishOutcome>>;
-  return WithProxy<R>([&](proxy::RemoteProxy& p) { return p.Publish(ctx, std::move(events)); });
 }
 
 base::Result<proto::RemoteFetchResult> RemoteRunner::Fetch(const base::Context& ctx,

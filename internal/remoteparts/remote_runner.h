@@ -45,6 +45,8 @@
 #include "internal/plugin/proxy/stream.h"
 #include "internal/plugin/remotemanifest/records.h"
 #include "internal/remoteparts/process_streams.h"
+#include "internal/remoteparts/remote_transfer.h"
+#include "internal/remoteparts/sync_observation.h"
 #include "internal/trustdrivers/relay.h"
 #include "internal/trustsvc/role_service.h"
 
@@ -68,6 +70,8 @@ inline constexpr base::Duration kEnvelopeCapsTimeout = std::chrono::seconds(5);
 inline constexpr base::Duration kEnvelopeCapsTTL = std::chrono::seconds(300);
 inline constexpr base::Duration kEnvelopeCapsFailureTTL = std::chrono::seconds(30);
 inline constexpr std::string_view kTransferRootEnv = "TORVELIN_REMOTE_TRANSFER_ROOT";
+inline constexpr std::string_view kCapabilityDurableSyncObservationV1 =
+    "durable_sync_observation_v1";
 
 // The relay's list of the account's devices (the recipient resolver's source).
 class AccountDeviceLister {
@@ -172,8 +176,31 @@ class RemoteRunner final : public daemon::RemoteRunner,
   // ---- relay calls ----
   base::Result<base::RawJSON> Status(const base::Context& ctx) override;
   RelayStatusAnswer RelayStatus(const base::Context& ctx);
+  // "remote.publish", or for one staged-checkpoint candidate that the session and the negotiated
+  // state can carry, "remote.publish_staged_v1" over its staged file.
   base::Result<std::vector<proto::RemotePublishOutcome>> Publish(
       const base::Context& ctx, std::vector<proto::RemoteEvent> events);
+
+  // ---- staged checkpoint files (remote_transfer.h) ----
+  // Whether the outbound authority is granted for the event.
+  bool SupportsLargeRetainedCheckpoint(const proto::RemoteEvent& event);
+  // Stages the event's bytes (or checks its described file) and returns it with empty bytes, the
+  // staged body digest and its descriptor; the job stays for the following Publish.
+  base::Result<proto::RemoteEvent> PrepareLargeRetainedCheckpoint(const base::Context& ctx,
+                                                                  const proto::RemoteEvent& event);
+  // Removes the file the event's descriptor names (nothing without one).
+  [[nodiscard]] base::Error DiscardLargeRetainedCheckpoint(const proto::RemoteEvent& event);
+  // A copy of the delivery whose single event carries the staged file's bytes.
+  base::Result<proto::RemoteInboundDeliveryV2> HydrateInboundStagedCheckpoint(
+      const base::Context& ctx, const proto::RemoteInboundDeliveryV2& delivery);
+  // Removes the delivery's inbound file; the delivery as it arrived (empty bytes).
+  [[nodiscard]] base::Error CompleteInboundStagedCheckpoint(
+      const proto::RemoteInboundDeliveryV2& delivery);
+  base::Result<proto::RemoteRecoveryEventV1> HydrateRecoveryStagedCheckpoint(
+      const base::Context& ctx, const proto::RemoteRecoveryEventV1& record);
+  // Accepts the record with or without its bytes.
+  [[nodiscard]] base::Error CompleteRecoveryStagedCheckpoint(
+      const proto::RemoteRecoveryEventV1& record);
   base::Result<proto::RemoteFetchResult> Fetch(const base::Context& ctx,
                                                const proto::RemoteFetchParams& params);
   base::Result<proto::RemoteFetchV2Result> FetchV2(const base::Context& ctx,
@@ -239,6 +266,17 @@ class RemoteRunner final : public daemon::RemoteRunner,
       const base::Context& ctx,
       const proto::RemoteExchangeAuthorityEndorsementsV1Params& params) override;
 
+  // ---- sync observations (sync_observation.h) ----
+  // Queues one observation for the relay; false when it cannot be taken (no connected plug-in
+  // that signs "durable_sync_observation_v1", no valid sample key, an invalid observation, a full
+  // queue). Never blocks, never fails its caller.
+  bool ObserveSyncV1Async(std::string_view metric, double value, std::string_view unit,
+                          std::string_view subject);
+  // One "remote.observe_sync_v1" call: reconnecting without a proxy, not configured when the
+  // plug-in does not sign observations.
+  base::Result<bool> SendSyncObservationV1(const base::Context& ctx,
+                                           const proto::RemoteSyncObservationV1Params& params);
+
   // ---- envelope capabilities ----
   base::Result<proto::RemoteEnvelopeCapsResult> EnvelopeCaps(const base::Context& ctx);
   // Through the cache: a good answer holds 300 s, a failure (remembered as false) 30 s.
@@ -270,6 +308,14 @@ class RemoteRunner final : public daemon::RemoteRunner,
   };
 
   Lease TakeProxy();
+  // The current transfer session, acquired; empty without one or while it closes.
+  TransferHold AcquireTransfer();
+  TransferNegotiation StagedNegotiation();
+  std::shared_ptr<SyncObservationQueue> CurrentSyncObservationQueue();
+  void BeginSyncObservationInboundBarrier();
+  void EndSyncObservationInboundBarrier();
+  void ResetSyncObservationInboundBarrier();
+  bool SignedSyncObservationReady();
   // Runs call on the live proxy, or fails with the reconnecting error.
   template <class R, class Fn>
   R WithProxy(Fn&& call);
@@ -286,7 +332,9 @@ class RemoteRunner final : public daemon::RemoteRunner,
                                          const proto::RemoteInboundDeliveryV2& delivery);
   base::Result<daemon::VerifiedRemotePlugin> VerifyPlugin();
   void SetSync(SyncState s);
-  void SwapProxy(plugin::proxy::RemoteProxy* proxy);
+  void SwapProxy(plugin::proxy::RemoteProxy* proxy,
+                 std::shared_ptr<RemoteTransferSession> transfer = nullptr,
+                 bool observations_signed = false);
   void TearDownProxy();
   // Waits until no call holds the proxy.
   void DrainLeases();
@@ -304,6 +352,11 @@ class RemoteRunner final : public daemon::RemoteRunner,
   base::CondVar leases_cv_;
   plugin::proxy::RemoteProxy* proxy_ TV_GUARDED_BY(proxy_mu_) = nullptr;
   int leases_ TV_GUARDED_BY(proxy_mu_) = 0;
+  std::shared_ptr<RemoteTransferSession> transfer_ TV_GUARDED_BY(proxy_mu_);
+  bool sync_observation_signed_ TV_GUARDED_BY(proxy_mu_) = false;
+
+  base::Mutex observation_mu_;
+  std::shared_ptr<SyncObservationQueue> observations_ TV_GUARDED_BY(observation_mu_);
 
   base::Mutex sync_mu_;
   SyncState sync_ TV_GUARDED_BY(sync_mu_);

@@ -105,13 +105,18 @@ std::string Forwarder::CurrentRecipientsFingerprint(const std::string& namespace
   return recipients ? RecipientsFingerprint(*recipients) : std::string();
 }
 
-ProjectAuthorization Forwarder::RemoteProjectAuthorization(const tcf::Artifact& artifact) {
-  if (artifact.Scope != tcf::kScopeProject || !artifact.Project || cfg_.Projects == nullptr) {
+ProjectAuthorization RemoteProjectAuthorizationOf(const project::Registry* projects,
+                                                  const tcf::Artifact& artifact) {
+  if (artifact.Scope != tcf::kScopeProject || !artifact.Project || projects == nullptr) {
     return {true, "", 0};
   }
-  std::optional<project::Entry> entry = cfg_.Projects->Get(artifact.Project->ID);
+  std::optional<project::Entry> entry = projects->Get(artifact.Project->ID);
   if (!entry) return {};
   return {true, entry->ID, entry->AuthorizationGeneration};
+}
+
+ProjectAuthorization Forwarder::RemoteProjectAuthorization(const tcf::Artifact& artifact) {
+  return RemoteProjectAuthorizationOf(cfg_.Projects, artifact);
 }
 
 std::string Forwarder::OriginDevice(const tcf::Event& event) {

@@ -107,6 +107,10 @@ struct ProjectAuthorization {
   uint64_t Generation = 0;
 };
 
+// The project test for artifact against projects (absent: every project passes).
+ProjectAuthorization RemoteProjectAuthorizationOf(const project::Registry* projects,
+                                                  const tcf::Artifact& artifact);
+
 class Forwarder final : public SweepEngine {
  public:
   explicit Forwarder(ForwarderConfig config);

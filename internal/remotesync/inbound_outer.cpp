@@ -47,9 +47,14 @@ base::Error ValidateAuthenticatedCheckpointAlignment(const RemoteEvent& outer,
       IsLowerHexDigest(outer.CheckpointAlignmentHash) && outer.CheckpointAlignmentHash == aligned;
   bool ok = true;
   if (coverage) {
-    // A checkpoint re-seal: only ever a retained state bound to the head it was built for.
-    ok =
-        retained && !outer.Clear && IsLowerHexDigest(outer.CheckpointGeneration) && aligned_matches;
+    // A checkpoint re-seal: only ever a retained state bound to the head it was built for. A
+    // conversation's state names that head as its aligned head; a memory, skill or tool head is
+    // sealed as itself, carries no aligned head, and so is bound by its own event hash.
+    const bool self_aligned = aligned.empty() && outer.Kind != tcf::kKindConversation &&
+                              IsLowerHexDigest(outer.CheckpointAlignmentHash) &&
+                              outer.CheckpointAlignmentHash == header.Canonical.EventHash;
+    ok = retained && !outer.Clear && IsLowerHexDigest(outer.CheckpointGeneration) &&
+         (aligned_matches || self_aligned);
   } else if (!retained) {
     ok = outer.CheckpointAlignmentHash.empty() && (outer.Lane != kLaneLive || aligned.empty());
   } else if (outer.Clear) {

@@ -135,6 +135,39 @@ TEST(InboundOuterTest, CheckpointFieldsFollowTheLane) {
   }
 }
 
+// A memory, skill or tool checkpoint is its head sealed as itself: no aligned head in the header,
+// and the alignment hash is bound to the header's event hash instead. A conversation checkpoint
+// always carries its state's aligned head.
+TEST(InboundOuterTest, AHeadSealedAsItselfIsAlignedByItsEventHash) {
+  struct Case {
+    const char* Label;
+    const char* Kind;
+    std::string HeaderAligned;
+    std::string HeaderEventHash;
+    bool Accepted;
+  };
+  const std::string other(64, 'b');
+  const std::vector<Case> cases = {
+      {"memory head", tcf::kKindMemory, "", kDigest, true},
+      {"tool head", tcf::kKindTool, "", kDigest, true},
+      {"memory head of another hash", tcf::kKindMemory, "", other, false},
+      {"memory with an aligned head elsewhere", tcf::kKindMemory, other, kDigest, false},
+      {"conversation without its aligned head", tcf::kKindConversation, "", kDigest, false},
+  };
+  for (const Case& c : cases) {
+    RemoteEvent o;
+    o.Lane = "retained";
+    o.Kind = c.Kind;
+    o.CheckpointCoverage = 1;
+    o.CheckpointGeneration = kDigest;
+    o.CheckpointAlignmentHash = kDigest;
+    envelope::EventHeaderV2 h;
+    h.Canonical.AlignedHead = c.HeaderAligned;
+    h.Canonical.EventHash = c.HeaderEventHash;
+    EXPECT_EQ(!ValidateAuthenticatedCheckpointAlignment(o, h), c.Accepted) << c.Label;
+  }
+}
+
 // A legacy event is checked against its own body: the first field that disagrees is named, the
 // optional ones may be empty, and a stored hash must recompute.
 TEST(InboundOuterTest, LegacyFieldsAreCheckedAgainstTheBody) {

@@ -33,6 +33,17 @@ bool Orchestrator::ForwardCommitted(const std::string& artifact_id) {
   return remote_.ForwardCommitted(artifact_id);
 }
 
+remotesync::RemoteRecoveryRun Orchestrator::RebuildRemoteOutbound(
+    const base::Context& ctx, const remotesync::RemoteRecoveryRequest& req,
+    const remotesync::RemoteRecoveryEmit& emit) {
+  return remote_.Recovery().Rebuild(ctx, req, emit);
+}
+
+base::Result<remotesync::RemoteCheckpointMaterialization> Orchestrator::MaterializeRemoteCheckpoint(
+    const base::Context& ctx, const remotesync::RemoteCheckpointMaterializeRequest& req) {
+  return remote_.Recovery().MaterializeCheckpoint(ctx, req);
+}
+
 remotesync::SweepOutcome Orchestrator::RepublishLocalRemoteHeads(const base::Context& ctx) {
   return remote_.RepublishLocalRemoteHeads(ctx);
 }

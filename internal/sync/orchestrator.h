@@ -128,6 +128,13 @@ class Orchestrator {
   // forwarded and the first error met.
   remotesync::SweepOutcome RepublishLocalRemoteHeads(const base::Context& ctx);
   remotesync::SweepOutcome BackfillLocalRemoteHeads(const base::Context& ctx);
+  // The publisher's recovery of a scope whose security generation moved: its events after the
+  // anchors re-sealed into emit, or checkpoint obligations; and the checkpoint of one branch head.
+  remotesync::RemoteRecoveryRun RebuildRemoteOutbound(const base::Context& ctx,
+                                                      const remotesync::RemoteRecoveryRequest& req,
+                                                      const remotesync::RemoteRecoveryEmit& emit);
+  base::Result<remotesync::RemoteCheckpointMaterialization> MaterializeRemoteCheckpoint(
+      const base::Context& ctx, const remotesync::RemoteCheckpointMaterializeRequest& req);
   // What the remote road remembers of heads and origins (the inbound road marks it too).
   remotesync::RemoteHeads& RemoteHeadMarks() { return remote_.Heads(); }
   // Events from the user's other devices, imported in order with one outcome each (none at all

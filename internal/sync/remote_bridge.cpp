@@ -30,7 +30,9 @@ RemoteBridge::RemoteBridge(EngineCore& core, TargetPolicy& policy, Writer& write
                 if (events != nullptr) events->Publish(topic, body);
               }},
           remotesync::BuildRemoteRepublishedHeadIndex(core.Cfg().Store)),
-      forwarder_(ForwardingOf(core, heads_, *this)) {}
+      forwarder_(ForwardingOf(core, heads_, *this)),
+      recovery_(remotesync::RemoteRecoveryConfig{core.Cfg().Store, core.Cfg().Projects,
+                                                 core.Cfg().RequireEnvelopeV2, this}) {}
 
 bool RemoteBridge::RemoteAllowed(const tcf::Artifact& artifact, const std::string& source_agent,
                                  const std::string& branch) {

@@ -16,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/remotesync/forward.h"
 #include "internal/remotesync/remote_heads.h"
+#include "internal/remotesync/remote_recovery.h"
 #include "internal/remotesync/sweeps.h"
 #include "internal/sync/engine_core.h"
 #include "internal/sync/target_policy.h"
@@ -59,6 +60,8 @@ class RemoteBridge final : public remotesync::ForwardEngine {
   }
   remotesync::RemoteHeads& Heads() { return heads_; }
   remotesync::Forwarder& Forwarding() { return forwarder_; }
+  // Outbound recovery and checkpoints for the publisher (remote_recovery.h).
+  remotesync::RemoteRecovery& Recovery() { return recovery_; }
 
   // remotesync::ForwardEngine.
   remotesync::RemoteEventPublisher* RemotePublisher() override { return core_.RemotePublisher(); }
@@ -85,6 +88,7 @@ class RemoteBridge final : public remotesync::ForwardEngine {
   Writer& writer_;
   remotesync::RemoteHeads heads_;
   remotesync::Forwarder forwarder_;
+  remotesync::RemoteRecovery recovery_;
 };
 
 }  // namespace torvelin::syncd

@@ -36,6 +36,12 @@
 //   push-twice        write every scripted frame twice
 //   push-reversed     write the scripted frames of one pass in reverse name order
 //   push-delay=MS     wait MS milliseconds before each scripted frame
+//   staged=HOW        damage the inbound staged files of durable deliveries: "long" (one byte
+//                     more than announced), "notjson" (announced honestly, but not JSON)
+// A durable delivery of a staged checkpoint another device published writes its content to
+// $TORVELIN_REMOTE_TRANSFER_ROOT/inbound/<transfer id> before it is pushed; a
+// "remote.publish_staged_v1" is answered only when the file it names in the transfer root has the
+// declared size, SHA-256 and binding digest.
 // Every call it reads (initialize included) is appended, as {"method":...,"params":...}, to
 // <relay>/calls/<device id>.jsonl (the device initialize names) before it is answered, and its pid
 // is written to <relay>/pids/<device id> after initialize, so that tests see what the daemon sent
@@ -74,6 +80,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -86,6 +93,7 @@
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/plugin/proto/frame.h"
+#include "internal/plugin/proto/replay_batch.h"
 #include "testing/fakeremote/relay.h"
 
 extern char** environ;
@@ -101,6 +109,7 @@ struct Faults {
   bool push_twice = false;
   bool push_reversed = false;
   int push_delay_ms = 0;
+  std::string staged;  // how inbound staged files are damaged: "long" or "notjson"
   std::string abi = "1";
   std::set<std::string> error, overlong, hang, exit_mid, drop;
 };
@@ -131,6 +140,7 @@ Faults ParseFaults(const std::string& text) {
     if (key == "push-twice") f.push_twice = true;
     if (key == "push-reversed") f.push_reversed = true;
     if (key == "push-delay") f.push_delay_ms = std::atoi(value.c_str());
+    if (key == "staged") f.staged = value;
   }
   return f;
 }
@@ -557,7 +567,10 @@ class Double {
     }
     if (mode == "durable") {
       d.StagedCheckpoint = next->Staged;
-      if (d.StagedCheckpoint) d.Events[0].Bytes.Bytes = "null";
+      if (d.StagedCheckpoint) {
+        d.Events[0].Bytes.Bytes = "null";
+        WriteInboundStaged(d);
+      }
       d.ProtocolVersion = 1;
       d.StreamID = stream_id;
       d.StreamEpoch = kStreamEpoch;
@@ -574,6 +587,30 @@ class Double {
     }
     Out(RequestFrame(proto::kRemoteInboundV2.Name, id, d));
     return true;
+  }
+
+  // Writes the content of the delivery's staged checkpoint as its inbound file, damaged as the
+  // "staged" fault says.
+  void WriteInboundStaged(proto::RemoteInboundDeliveryV2& d) {
+    proto::RemoteStagedFileV1& t = *d.StagedCheckpoint;
+    std::ifstream in(relay_.StagedPath(t.TransferID), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    proto::RemoteEvent& e = d.Events[0];
+    if (faults_.staged == "long") content.push_back(' ');
+    if (faults_.staged == "notjson") {
+      content.assign(content.size(), 'x');
+      t.BodyDigest = e.BodyDigest = base::Sha256Hex(content);
+      e.Bytes.Bytes.clear();
+      t.BindingDigest = proto::RemoteStagedBindingDigest(e, t);
+      e.Bytes.Bytes = "null";
+    }
+    const std::string dir = Env("TORVELIN_REMOTE_TRANSFER_ROOT") + "/inbound";
+    ::mkdir(dir.c_str(), 0700);
+    const std::string path = dir + "/" + t.TransferID;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)!::write(fd, content.data(), content.size());
+    ::close(fd);
   }
 
   void Flood(const std::string& spec) {

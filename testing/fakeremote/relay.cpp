@@ -2,17 +2,21 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/generationactivation/records.h"
+#include "internal/plugin/proto/replay_batch.h"
 
 namespace torvelin::fakeremote {
 
@@ -103,6 +107,35 @@ proto::RemotePublishOutcome Commit(RelayState& s, std::string_view device,
   o.CommitPosition = se.Position;
   o.CommitCursor = CursorOf(st.StreamID, se.Position);
   return o;
+}
+
+// The file a "remote.publish_staged_v1" names in this process's transfer root, when its size,
+// SHA-256 and binding digest are the ones the call declares.
+base::Result<std::string> ReadStagedUpload(const proto::RemotePublishStagedV1Params& p) {
+  const char* root = std::getenv("TORVELIN_REMOTE_TRANSFER_ROOT");
+  if (root == nullptr || *root == '\0') {
+    return std::unexpected(base::NewError("fakeremote: no transfer root"));
+  }
+  const proto::RemoteStagedFileV1& t = p.Transfer;
+  if (t.TransferID.size() != 64 || t.TransferID.find('/') != std::string::npos) {
+    return std::unexpected(base::NewError("fakeremote: staged transfer id invalid"));
+  }
+  std::ifstream in(std::string(root) + "/" + t.TransferID, std::ios::binary);
+  if (!in) return std::unexpected(base::NewError("fakeremote: staged file missing"));
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (content.size() != t.SealedBytes) {
+    return std::unexpected(base::NewError("fakeremote: staged file size mismatch"));
+  }
+  if (base::Sha256Hex(content) != t.BodyDigest || t.BodyDigest != p.Event.BodyDigest) {
+    return std::unexpected(base::NewError("fakeremote: staged file digest mismatch"));
+  }
+  if (!p.Event.Bytes.Bytes.empty() && p.Event.Bytes.Bytes != "null") {
+    return std::unexpected(base::NewError("fakeremote: staged event carries bytes"));
+  }
+  if (t.BindingDigest != proto::RemoteStagedBindingDigest(p.Event, t)) {
+    return std::unexpected(base::NewError("fakeremote: staged binding digest mismatch"));
+  }
+  return content;
 }
 
 proto::RemoteRecoveryEventV1 Recovery(const Stream& st, const StoredEvent& se) {
@@ -305,10 +338,18 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
   }
   if (method == kRemotePublishStagedV1.Name) {
     return Serve<RemotePublishStagedV1Params, RemotePublishResult>(
-        *this, params, [&](RelayState& s, const RemotePublishStagedV1Params& p) {
+        *this, params,
+        [&](RelayState& s,
+            const RemotePublishStagedV1Params& p) -> base::Result<RemotePublishResult> {
+          // The plug-in's upload: the file the daemon staged, checked as a relay would.
+          TV_ASSIGN_OR_RETURN(std::string content, ReadStagedUpload(p));
+          // Kept for the deliveries to other devices, which get it as an inbound file.
+          ::mkdir((dir_ + "/staged").c_str(), 0700);
+          std::ofstream(StagedPath(p.Transfer.TransferID), std::ios::binary | std::ios::trunc)
+              << content;
           RemotePublishResult r;
           r.Outcomes.push_back(Commit(s, dev, p.Event, p.Transfer));
-          return base::Result<RemotePublishResult>(r);
+          return r;
         });
   }
   if (method == kRemoteFetch.Name) {

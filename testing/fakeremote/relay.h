@@ -200,6 +200,10 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
   const std::string& dir() const { return dir_; }
+  // Where the content of a staged checkpoint published through the relay is kept.
+  std::string StagedPath(std::string_view transfer_id) const {
+    return dir_ + "/staged/" + std::string(transfer_id);
+  }
 
   // Runs fn on the state under the relay's lock and saves it when fn returns true.
   template <class Fn>

@@ -36,6 +36,8 @@ TEST(Observation, SampleIDsMatchHmacOverTheMessage) {
       {"AvoidedPerTurnCheckpointBytes", "Bytes", 1000000, "turn 3", "1e+06"},
       {"OldestOutboxAgeSeconds", "Seconds", 0.00001, "outbox", "1e-05"},
       {"OldestOutboxAgeSeconds", "Seconds", 0.0001, "outbox", "0.0001"},
+      {"OldestOutboxAgeSeconds", "Seconds", 1.5e-5, "oldest-outbox:2026-12-20T01:00:00Z",
+       "1.5e-05"},
       {"HintToFetchLatencyMs", "Milliseconds", 1234567.25, "hint 8", "1.23456725e+06"},
       {"HintToFetchLatencyMs", "Milliseconds", 0, "zero", "0"},
       {"HintToFetchLatencyMs", "Milliseconds", -0.0, "zero", "0"},
