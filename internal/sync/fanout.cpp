@@ -377,6 +377,9 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
       continue;
     }
     const uint64_t mark = guard_->Mark(dest);
+    // The export writes the artifact's newest text when it reads the store: when an import
+    // commits a newer one meanwhile, the file may hold this one.
+    const std::optional<std::string> earlier = importer_.ContentOf(p.Art.Kind, p.Art.ArtifactID);
     if (!p.SourceHash.empty()) wctx = adapter::WithCausedBy(wctx, p.SourceHash);
     if (p.Mirror) wctx = adapter::WithNativeMirror(wctx);
     if (base::Error err = ExportArtifactValue(*p.Ad, wctx, *cfg_.Store, p.Art, dest)) {
@@ -410,7 +413,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
           {{"path", RedactHome(dest)}, {"artifact", p.Art.ArtifactID}, {"agent", name}});
     }
     if (auto content = importer_.ContentOf(p.Art.Kind, p.Art.ArtifactID)) {
-      if (auto saved = importer_.AbsorbOwnWrite(dest, p.Art, *content, p.Art.SourcePath)) {
+      if (auto saved = importer_.AbsorbOwnWrite(dest, p.Art, *content, p.Art.SourcePath, earlier)) {
         follow_ups.push_back({saved->first, saved->second, dest, base::filepath::Dir(dest)});
       }
     }

@@ -147,9 +147,11 @@ class Importer {
   // in step. source_path: the file the content came from, recorded in step too when it was read
   // there last.
   // A save found right after the write: the file's adapter and artifact, to be fanned out.
+  // earlier: the artifact's text as the write began (the file holds it, not content, when an
+  // import committed content during the write; that import's own fan-out writes content).
   std::optional<std::pair<adapter::Adapter*, std::string>> AbsorbOwnWrite(
       const std::string& dest, const tcf::Artifact& art, const std::string& content,
-      const std::string& source_path);
+      const std::string& source_path, const std::optional<std::string>& earlier = std::nullopt);
   void RecordInStep(const std::string& path, const std::string& content, const std::string& hash);
   // The source file too, when content is what was read there last.
   void RecordSourceInStep(const std::string& source_path, const std::string& content);

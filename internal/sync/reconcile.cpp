@@ -171,10 +171,15 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     std::tie(fed_kind, fed_id) = std::tie(base_entry->Kind, base_entry->Artifact);
   }
   if (!held && base_entry) held = base_entry->Content;
-  if (dest_fp && dest_fp->size == 0 && RecentlyModified(path)) {
+  if (dest_fp && dest_fp->size == 0 &&
+      (RecentlyModified(path) ||
+       (fed_kind == tcf::kKindMemory && !fed_id.empty() &&
+        !base::TrimSpace(ContentOf(fed_kind, fed_id).value_or("")).empty()))) {
     // Emptied within the quiet period: most likely a save that has truncated the file and not
     // yet written it. Read now, its text would count as every line removed; it is read once it
-    // has settled.
+    // has settled. A memory file emptied for longer is no edit either: it may be a save stalled
+    // between its truncation and its write, and an emptied memory is a delete, which is not
+    // carried. Nothing is committed from it; the file is read again once text is saved in it.
     PrimaryImport saving;
     saving.Unsettled = true;
     return {std::move(saving), {}};
@@ -474,7 +479,7 @@ void Importer::RecordInStep(const std::string& path, const std::string& content,
 
 std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrite(
     const std::string& dest, const tcf::Artifact& art, const std::string& content,
-    const std::string& source_path) {
+    const std::string& source_path, const std::optional<std::string>& earlier) {
   struct stat st{};
   const bool emptied = !content.empty() && ::stat(dest.c_str(), &st) == 0 && st.st_size == 0;
   auto saving = [&]() -> std::optional<std::pair<adapter::Adapter*, std::string>> {
@@ -520,19 +525,25 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
   std::optional<std::pair<adapter::Adapter*, std::string>> saved_after;
   std::string saved_kind;
   SyncBases::Entry read;
+  std::string in_step = content;  // the text of the artifact's the file holds
   {
     std::lock_guard lock(mu_);
     auto it = last_seen_.find(dest);
     auto art = last_seen_artifact_.find(dest);
     if (it != last_seen_.end() && it->second.Content == content) {
       hash = it->second.Hash;
+    } else if (it != last_seen_.end() && earlier && it->second.Content == *earlier) {
+      // The write took the text from before an import committed a newer one: no save of the
+      // user's, and the file holds that text in step.
+      hash = it->second.Hash;
+      in_step = *earlier;
     } else if (imp.Ad != nullptr && it != last_seen_.end() && art != last_seen_artifact_.end()) {
       saved_after.emplace(imp.Ad, art->second.second);
       saved_kind = art->second.first;
       read = it->second;
     }
   }
-  RecordInStep(dest, content, hash);
+  RecordInStep(dest, in_step, hash);
   if (saved_after) {
     // The write is still the text dest last held in step, but the file was last seen holding
     // what the import read of the save (its artifact's text now, also when the save was read in
@@ -543,7 +554,7 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
       last_seen_[dest] = {*now, read.Content == *now ? read.Hash : std::string(), "", "", false};
     }
   }
-  if (source_path != dest) RecordSourceInStep(source_path, content);
+  if (source_path != dest) RecordSourceInStep(source_path, in_step);
   if (!hash.empty()) {
     std::string own;
     {
@@ -597,18 +608,25 @@ base::Error Importer::CommitMerged(const std::string& kind, const std::string& a
   if (!payload) return payload.error();
   auto head = cfg_.Store->LastEvent(kind, artifact_id);
   if (!head) return head.error();
+  // The merge holds parent's text. An import of the artifact's own file may have committed a
+  // newer text meanwhile (the watcher's import takes no lock of the fan-out): put on top of it,
+  // the merge would undo that save, and be written over it into the file. It is not committed;
+  // that import's own fan-out merges again from its text. The append checks the parent too.
+  if (head->Found && head->event.Hash != parent.Hash) {
+    return base::Errorf("syncd: artifact {} changed while its edits were merged; not committed",
+                        artifact_id);
+  }
   tcf::Event ev;
   ev.EventID = tcf::NewID();
   ev.ArtifactID = artifact_id;
   ev.Type = tcf::kEventTypeUpdate;
   ev.Timestamp = clock_->Now().UTC();
   // The agent of the newest edit: the merge is no other agent's edit of the artifact.
-  const tcf::Event& newest = head->Found ? head->event : parent;
-  ev.Provenance.SourceAgent = newest.Provenance.SourceAgent;
-  ev.Provenance.DeviceID = newest.Provenance.DeviceID;
+  ev.Provenance.SourceAgent = parent.Provenance.SourceAgent;
+  ev.Provenance.DeviceID = parent.Provenance.DeviceID;
   ev.Payload = std::move(*payload);
   ev.EventTags = {kMergedEditsTag};
-  ev.ParentHash = head->Found ? head->event.Hash : parent.Hash;
+  ev.ParentHash = parent.Hash;
   if (base::Error err = cfg_.Store->AppendEventWithRefreshedParent(kind, std::move(ev))) return err;
   // The head its source file's next import compares with: an unchanged file is no edit.
   RefreshSourcePathHeads(ReadRecords({artifact_id}));
@@ -824,7 +842,10 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   if (*merged == incoming && !same_artifact) return d;
   // The merge (or, for one artifact, the incoming text again) becomes the artifact's newest
   // content: written into dest by the caller, and into the artifact's other files.
-  if (base::Error err = CommitMerged(art.Kind, art.ArtifactID, last->event, *merged)) {
+  // For one artifact the merge was made with the text just imported from dest.
+  if (base::Error err = CommitMerged(art.Kind, art.ArtifactID,
+                                     same_artifact ? now->event : last->event, *merged)) {
+    d.Retry = true;
     return held(err);
   }
   if (same_artifact) {

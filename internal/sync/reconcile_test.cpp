@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -321,21 +322,22 @@ TEST(ReconcileTest, TextsWithNoCommonBaseTakeEachOthersNewLines) {
   EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nright first\n");
   EXPECT_EQ(f.Conflicts(), 1u);
 
+  // A line carried while the texts are apart goes below the other file's own text there.
   f.Save(f.Left->File(), "# notes\n\nleft top\nleft first\n");
   f.Settle(f.Left->File());
-  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nleft top\nright first\n");
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nright first\nleft top\n");
   EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nleft top\nleft first\n");
   EXPECT_EQ(f.Conflicts(), 1u);
 
   f.Stop();
-  f.Save(f.Right->File(), "# notes\n\nleft top\nright first\nright end\n");
+  f.Save(f.Right->File(), "# notes\n\nright first\nleft top\nright end\n");
   f.Start();
   f.Settle(f.Right->File());
   EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nleft top\nleft first\nright end\n");
-  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nleft top\nright first\nright end\n");
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nright first\nleft top\nright end\n");
   EXPECT_EQ(f.Conflicts(), 1u);
 
-  const std::string joined = "# notes\n\nleft top\nleft first\nright first\nright end\n";
+  const std::string joined = "# notes\n\nright first\nleft top\nleft first\nright end\n";
   f.Save(f.Left->File(), joined);
   f.Settle(f.Left->File());
   EXPECT_EQ(ReadFileOrDie(f.Right->File()), joined);
@@ -474,9 +476,12 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     f.Save(f.Left->File(), held + "added\n");
     f.Save(f.Right->File(), kBase);
     f.Settle(f.Left->File());
-    EXPECT_EQ(ReadFileOrDie(f.Right->File()), kBase) << "the undo was written over";
-    EXPECT_EQ(ReadFileOrDie(f.Left->File()), held + "added\n");
-    EXPECT_EQ(f.Conflicts(), 1u);
+    // No line is changed by both: the undo and the added line both go across, and no conflict
+    // is left to hold the two files apart.
+    const std::string both = std::string(kBase) + "added\n";
+    EXPECT_EQ(ReadFileOrDie(f.Right->File()), both) << "the undo was written over";
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), both) << "the undo was not carried";
+    EXPECT_EQ(f.Conflicts(), 0u);
   }
   {
     SCOPED_TRACE("a save after the engine looked at the file, before its write read it");
@@ -495,6 +500,97 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     const std::string both = "# notes\n\nleft\nbase\nright\n";
     EXPECT_EQ(ReadFileOrDie(f.Left->File()), both);
     EXPECT_EQ(ReadFileOrDie(f.Right->File()), both);
+    EXPECT_EQ(f.Conflicts(), 0u);
+  }
+  {
+    SCOPED_TRACE("a save of the source file imported while its text is merged into the other");
+    Fixture f;
+    f.Save(f.Left->File(), kBase);
+    f.Save(f.Right->File(), kBase);
+    f.Start();
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    // Left's edit reaches right while right is being saved: its write waits.
+    f.Save(f.Left->File(), "# notes\n\nleft 1\nbase\n");
+    WriteFileOrDie(f.Right->File(), "# notes\n\nbase\nright 1\n");
+    f.Settle(f.Left->File());
+    ASSERT_GT(f.deferred.Held.load(), 0);
+    f.SetOld(f.Right->File());
+    // The write is made again (as a held write's retry is), and as the engine reads right to
+    // merge left's text into it, left is saved again: the watcher's import of that save (on a
+    // thread of its own) commits it, and its fan-out waits for the one under way.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool imported = false;
+    EngineTestPeer::Importer(*f.Engine).SetImportedObserver([&](const std::string& path) {
+      if (path != f.Left->File()) return;
+      std::lock_guard lock(mu);
+      imported = true;
+      cv.notify_all();
+    });
+    std::thread watcher;
+    f.Right->OnNextImport([&] {
+      f.Save(f.Left->File(), "# notes\n\nleft 1\nbase\nleft 2\n");
+      watcher = std::thread([&] {
+        (void)EngineTestPeer::Importer(*f.Engine).HandleEventWithDisposition(f.Left->File());
+      });
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return imported; }));
+    });
+    ASSERT_TRUE(f.Engine->RefanOutAll(base::Background()));
+    EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+    ASSERT_TRUE(watcher.joinable());
+    watcher.join();
+    EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    const std::string left = ReadFileOrDie(f.Left->File());
+    EXPECT_EQ(ReadFileOrDie(f.Right->File()), left);
+    for (const char* line : {"left 1\n", "left 2\n", "right 1\n"}) {
+      EXPECT_NE(left.find(line), std::string::npos) << left << "lost " << line;
+    }
+    EXPECT_EQ(f.Conflicts(), 0u);
+  }
+  {
+    SCOPED_TRACE("a save of the source file imported while the engine writes its older text");
+    Fixture f;
+    f.Save(f.Left->File(), kBase);
+    f.Save(f.Right->File(), kBase);
+    f.Start();
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    // As the engine writes left's text into right (having read it), left is saved again and the
+    // watcher's import of that save commits it; its fan-out waits for the one under way.
+    const std::string saved = "# notes\n\nbase\nleft 1\nleft 2\n";
+    std::mutex mu;
+    std::condition_variable cv;
+    bool imported = false;
+    EngineTestPeer::Importer(*f.Engine).SetImportedObserver([&](const std::string& path) {
+      if (path != f.Left->File()) return;
+      std::lock_guard lock(mu);
+      imported = true;
+      cv.notify_all();
+    });
+    std::thread watcher;
+    f.Right->OnNextExport([&] {
+      f.Save(f.Left->File(), saved);
+      watcher = std::thread([&] {
+        (void)EngineTestPeer::Importer(*f.Engine).HandleEventWithDisposition(f.Left->File());
+      });
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return imported; }));
+    });
+    f.Save(f.Left->File(), "# notes\n\nbase\nleft 1\n");
+    // The settled save's own fan-out holds left's path; a held write's retry does not.
+    ASSERT_TRUE(f.Engine->RefanOutAll(base::Background()));
+    EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+    ASSERT_TRUE(watcher.joinable());
+    watcher.join();
+    EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+    f.Settle(f.Right->File());
+    f.Settle(f.Left->File());
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), saved) << "the save was undone";
+    EXPECT_EQ(ReadFileOrDie(f.Right->File()), saved);
     EXPECT_EQ(f.Conflicts(), 0u);
   }
   {
@@ -540,6 +636,32 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     f.Save(f.Right->File(), "# notes\n\nbase\nright\n");
     f.Settle(f.Right->File());
     EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nbase\nright\n");
+    EXPECT_EQ(f.Conflicts(), 0u);
+  }
+  {
+    SCOPED_TRACE("a memory file left empty past the quiet period (a save stalled mid-way)");
+    Fixture f;
+    f.Save(f.Left->File(), kBase);
+    f.Save(f.Right->File(), kBase);
+    f.Start();
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    f.Save(f.Right->File(), "");
+    f.Settle(f.Right->File());
+    f.Save(f.Left->File(), "# notes\n\nbase\nleft\n");
+    f.Settle(f.Left->File());
+    auto found = f.Store->FindBySourcePath(tcf::kKindMemory, f.Right->File());
+    ASSERT_TRUE(found && *found);
+    auto head = f.Store->LastEvent(tcf::kKindMemory, (*found)->ArtifactID);
+    ASSERT_TRUE(head && head->Found);
+    EXPECT_EQ(tcf::DecodeMemoryPayload(head->event)->Content, kBase) << "an emptied file committed";
+    // The stalled save is written at last, with a line of its own.
+    f.Save(f.Right->File(), "# notes\n\nbase\nright\n");
+    f.Settle(f.Right->File());
+    f.Settle(f.Left->File());
+    const std::string both = "# notes\n\nbase\nleft\nright\n";
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), both);
+    EXPECT_EQ(ReadFileOrDie(f.Right->File()), both);
     EXPECT_EQ(f.Conflicts(), 0u);
   }
   {

@@ -79,6 +79,55 @@ void Append(std::string& out, const Lines& l, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) out += l[i];
 }
 
+// Lines [i, l) of base, each matched by m to a line of a side or -1: whether the side kept every
+// one of them, and whether it only removed some (its stretch [j, e) holds base's lines alone).
+bool KeptAll(const std::vector<long>& m, size_t i, size_t l) {
+  return std::all_of(m.begin() + static_cast<long>(i), m.begin() + static_cast<long>(l),
+                     [](long v) { return v >= 0; });
+}
+bool OnlyRemoved(const std::vector<long>& m, size_t i, size_t l, size_t j, size_t e) {
+  const auto kept = std::count_if(m.begin() + static_cast<long>(i),
+                                  m.begin() + static_cast<long>(l), [](long v) { return v >= 0; });
+  return static_cast<size_t>(kept) == e - j;
+}
+
+// A stretch of base that one side only removed lines from while the other only added lines to
+// (or both only removed): no line of base is changed by both, so each side's edit is taken: the
+// lines the adding side put in, without the base lines the other removed. Every base line of the
+// stretch is removed by one side (a line both kept would end the stretch), so the result is the
+// adding side's new lines alone. False when the stretch is no such pair of edits.
+bool RemovalBesideAddition(const std::vector<long>& mo, const std::vector<long>& mt, size_t i,
+                           size_t l, size_t j, size_t oe, size_t k, size_t te, const Lines& ours,
+                           const Lines& theirs, std::string& out) {
+  if (l == i) return false;
+  const bool ours_removed = OnlyRemoved(mo, i, l, j, oe);
+  const bool theirs_removed = OnlyRemoved(mt, i, l, k, te);
+  if (ours_removed && theirs_removed) return true;
+  const Lines* adding = nullptr;
+  const std::vector<long>* m = nullptr;
+  size_t from = 0, to = 0;
+  if (ours_removed && KeptAll(mt, i, l)) {
+    adding = &theirs;
+    m = &mt;
+    from = k;
+    to = te;
+  } else if (theirs_removed && KeptAll(mo, i, l)) {
+    adding = &ours;
+    m = &mo;
+    from = j;
+    to = oe;
+  } else {
+    return false;
+  }
+  for (size_t p = from; p < to; ++p) {
+    if (std::find(m->begin() + static_cast<long>(i), m->begin() + static_cast<long>(l),
+                  static_cast<long>(p)) == m->begin() + static_cast<long>(l)) {
+      out += (*adding)[p];
+    }
+  }
+  return true;
+}
+
 // What a merge does where both sides changed a stretch (a server) differently.
 enum class Overlap { kRefuse, kTheirs, kBase };
 
@@ -121,6 +170,8 @@ std::optional<std::string> MergeLines(std::string_view base_text, std::string_vi
       for (size_t n = 0; n < added.size(); ++n) {
         if ((*both)[n] < 0) out += added[n];
       }
+    } else if (RemovalBesideAddition(*mo, *mt, i, l, j, oe, k, te, ours, theirs, out)) {
+      // An undo in one file beside a line the other added meanwhile: both edits taken.
     } else if (overlap == Overlap::kTheirs) {
       Append(out, theirs, k, te);
     } else if (overlap == Overlap::kBase) {
@@ -185,25 +236,13 @@ std::optional<std::string> CarryAddedLines(std::string_view before_text,
   std::vector<Lines> put(other.size() + 1);
   for (size_t i = 0; i < after.size(); ++i) {
     if ((*from_before)[i] >= 0 || (*in_other)[i] >= 0) continue;
-    // Right below the shared line above it (or the top) when only new lines come between;
-    // below lines of after's own, at the end of the stretch between the two shared lines around
-    // it (other's own lines there stay above it).
-    size_t slot = 0;
-    bool own = false;
-    for (size_t j = i; j-- > 0;) {
+    // At the end of other's stretch between the shared lines around it (right above the next
+    // shared line, or at the end): other's own lines there stay together, above it.
+    size_t slot = other.size();
+    for (size_t j = i + 1; j < after.size(); ++j) {
       if ((*in_other)[j] >= 0) {
-        slot = static_cast<size_t>((*in_other)[j]) + 1;
+        slot = static_cast<size_t>((*in_other)[j]);
         break;
-      }
-      if ((*from_before)[j] >= 0) own = true;
-    }
-    if (own) {
-      slot = other.size();
-      for (size_t j = i + 1; j < after.size(); ++j) {
-        if ((*in_other)[j] >= 0) {
-          slot = static_cast<size_t>((*in_other)[j]);
-          break;
-        }
       }
     }
     put[slot].push_back(after[i]);

@@ -13,7 +13,9 @@ namespace torvelin::syncd {
 // The three-way line merge of ours and theirs, both edited from base: every change either side
 // made, when no two changes touch the same or adjacent lines of base; nullopt otherwise. Lines
 // that both only added at the same place of base come both, ours first (not so without a base:
-// two whole different texts are no edits of one). Lines keep their newlines. Texts longer than a
+// two whole different texts are no edits of one). Lines one side only removed beside lines the
+// other only added (an undo in one file next to a line added in the other) change no line of
+// base twice: the lines go and the added ones come. Lines keep their newlines. Texts longer than a
 // few thousand differing lines are not merged (nullopt).
 std::optional<std::string> MergeText(std::string_view base, std::string_view ours,
                                      std::string_view theirs);
@@ -33,11 +35,11 @@ std::optional<std::string> MergeTextKeepingBase(std::string_view base, std::stri
 std::string CommonLines(std::string_view a, std::string_view b);
 
 // other with the lines that after added to before (an edit of a text other never held) put in,
-// anchored on the lines after and other share: a line added right below a shared line (or at the
-// top) goes right below it in other; one added below lines of after's own goes at the end of
-// other's stretch up to the next shared line (or the end). Lines other already holds at that
-// place are not put in twice, and nothing is ever taken out of other (lines after removed from
-// before stay there). nullopt for texts too different to compare.
+// anchored on the lines after and other share: a new line goes at the end of other's stretch
+// between the shared lines around it (right above the next shared line, or at the end), below
+// other's own lines there, in after's order. Lines other already holds are not put in twice, and
+// nothing is ever taken out of other (lines after removed from before stay there). nullopt for
+// texts too different to compare.
 std::optional<std::string> CarryAddedLines(std::string_view before, std::string_view after,
                                            std::string_view other);
 
