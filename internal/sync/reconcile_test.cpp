@@ -764,9 +764,9 @@ struct PairConflict {
 
 TEST(ReconcileTest, APairConflictSettledWithTheChosenText) {
   struct Case {
-    const char* name;
-    std::string text;
-    bool restart;  // resolved by the next run, which has not read either file yet
+    const char* Name;
+    std::string Text;
+    bool Restart;  // resolved by the next run, which has not read either file yet
   };
   const Case cases[] = {
       {"accept left", PairConflict::kLeft, false},
@@ -775,19 +775,19 @@ TEST(ReconcileTest, APairConflictSettledWithTheChosenText) {
       {"after a restart", "# notes\n\nleft first\nright first\n", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     PairConflict p;
     ASSERT_EQ(p.Members.size(), 2u);
-    if (c.restart) {
+    if (c.Restart) {
       p.F.Stop();
       p.F.Start();
     }
-    auto outcome = p.Resolve(c.text);
+    auto outcome = p.Resolve(c.Text);
     ASSERT_TRUE(outcome) << outcome.error().Message();
     ASSERT_FALSE(outcome->ReadErr) << outcome->ReadErr.Message();
     EXPECT_TRUE(outcome->Cleared);
-    EXPECT_EQ(ReadFileOrDie(p.F.Left->File()), c.text);
-    EXPECT_EQ(ReadFileOrDie(p.F.Right->File()), c.text);
+    EXPECT_EQ(ReadFileOrDie(p.F.Left->File()), c.Text);
+    EXPECT_EQ(ReadFileOrDie(p.F.Right->File()), c.Text);
     EXPECT_EQ(p.F.Conflicts(), 0u);
     EXPECT_TRUE(EngineTestPeer::Importer(*p.F.Engine).Bases().PairMembers(p.RecordID).empty());
     for (const auto& id : p.Members) {
@@ -795,11 +795,11 @@ TEST(ReconcileTest, APairConflictSettledWithTheChosenText) {
       ASSERT_TRUE(head && head->Found);
       EXPECT_EQ(head->event.Type, tcf::kEventTypeResolution);
       EXPECT_EQ(head->event.Provenance.SourceAgent, conflicts::kWebResolveAgent);
-      EXPECT_EQ(tcf::DecodeMemoryPayload(head->event)->Content, c.text);
+      EXPECT_EQ(tcf::DecodeMemoryPayload(head->event)->Content, c.Text);
       p.Events(id);
     }
     // Each side's next edit goes across again, merged against the text both now hold.
-    const std::string left_edit = "# notes\n\nleft top\n" + c.text.substr(9);
+    const std::string left_edit = "# notes\n\nleft top\n" + c.Text.substr(9);
     p.F.Save(p.F.Left->File(), left_edit);
     p.F.Settle(p.F.Left->File());
     EXPECT_EQ(ReadFileOrDie(p.F.Right->File()), left_edit);
