@@ -78,6 +78,8 @@ struct World {
     manager = std::make_unique<nm::Manager>(
         backups, [this] { return std::vector<nm::AgentRoots>{{"codex", {root}, {}, {}}}; }, nullptr,
         &clock);
+    // Retention keeps every snapshot the fixture takes.
+    if (!manager->SaveRetention(nm::RetentionConfig{{{"codex", static_cast<int>(count)}}})) return;
     for (std::int64_t i = 0; i < count; ++i) {
       auto made = manager->Create("manual", {});
       if (!made) return;
@@ -87,9 +89,8 @@ struct World {
           std::filesystem::file_size(made->Backup.Path + "/manifest.json"));
       clock.Advance(std::chrono::minutes(1));
     }
-    // No retention between sweeps: every snapshot stays.
-    ok = manager->SaveRetention(nm::RetentionConfig{{{"codex", static_cast<int>(count)}}})
-             .has_value();
+    ok = true;
+    .has_value();
   }
 };
 

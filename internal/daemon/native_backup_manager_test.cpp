@@ -230,5 +230,34 @@ TEST(NativeBackupManagerTest, CancelMidSnapshotAndTheKeptJobs) {
   EXPECT_TRUE(h.SnapshotFolders().empty());
 }
 
+// The 60 s loop over the real manager: a due scheduled snapshot (paced on the daemon's clock)
+// lifts the agent's block and rescans its roots, and the schedule moves on by one interval.
+TEST(NativeBackupManagerTest, ScheduledBackupThroughTheLoopUnblocksAndRescans) {
+  Home h;
+  ASSERT_TRUE(h.Manager->SaveSchedule({.Enabled = true, .IntervalMinutes = 1}).has_value());
+  auto [ctx, stop] = base::WithCancel(base::Background());
+  std::thread loop([&, ctx = ctx] {
+    RunNativeBackupSchedule(ctx, *h.Acc, h.Deps.BackupMgr, h.Clock, nullptr, 60s);
+  });
+  // Time moves in steps of 50 ms, enough for the loop's tick and the snapshot's pacing.
+  for (int i = 0; i < 4000 && h.Blocker.Blocked("codex").second; ++i) {
+    h.Clock.Advance(50ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  stop();
+  loop.join();
+  EXPECT_FALSE(h.Blocker.Blocked("codex").second);
+  {
+    std::lock_guard l(h.ScanMu);
+    EXPECT_EQ(h.Scanned, std::vector<std::string>{h.Codex});
+  }
+  ASSERT_EQ(h.SnapshotFolders().size(), 1u);
+  EXPECT_TRUE(h.SnapshotFolders()[0].starts_with("scheduled-")) << h.SnapshotFolders()[0];
+  auto after = h.Manager->LoadSchedule();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->LastRunAt.IsZero());
+  EXPECT_TRUE(after->NextRunAt.Equal(after->LastRunAt.Add(1min)));
+}
+
 }  // namespace
 }  // namespace torvelin::daemon

@@ -1,11 +1,11 @@
 #include "internal/daemon/serve.h"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/base/encoding.h"
 #include "internal/base/file_util.h"
@@ -92,9 +92,9 @@ class ServeLoop {
   const ServeSettings& s_;
   base::Logger& lg_;
   std::unique_ptr<retention::Runner> snapshotter_;
-  std::mutex reload_mu_;              // one reload at a time; guards rules_
-  RulesReloadState rules_;            // the user rules file, the cloud rules, the last signature
-  Config running_;                    // the settings in force; replaced by each reload
+  std::mutex reload_mu_;     // one reload at a time; guards rules_
+  RulesReloadState rules_;  // the user rules file, the cloud rules, the last signature
+  Config running_;          // the settings in force; replaced by each reload
   std::vector<std::jthread> waited_;  // snapshotter, pressure task, project scan, in that order
   std::vector<std::jthread> others_;
   base::TaskGroup refan_;  // re-fan-outs started by reloads; not tied to the serve context
@@ -144,8 +144,9 @@ base::Error ServeLoop::Run(const base::Context& parent) {
   if (p_.Remote != nullptr && p_.Remote->Runner) {
     RemoteStack& r = *p_.Remote;
     r.Runner->Start(ctx);
-    for (RemoteLoop* loop : {static_cast<RemoteLoop*>(r.Transitions.get()),
-                             r.ActivationDriver.get(), r.RosterRenewalDriver.get()}) {
+    for (RemoteLoop* loop :
+         {static_cast<RemoteLoop*>(r.Transitions.get()), r.ActivationDriver.get(),
+          r.RosterRenewalDriver.get()}) {
       if (loop != nullptr) Go(others_, [loop, ctx = ctx] { loop->Run(ctx); });
     }
     lg_.Info("remote: plugin runner started",
@@ -180,15 +181,13 @@ base::Error ServeLoop::Run(const base::Context& parent) {
     retention::Config settings;
     auto eff = DaemonRetentionEffective(s_.Dir, s_.Env, s_.ConfigSet);
     if (!eff) {
-      lg_.Error("retention config load failed — disk-pressure sweep disabled",
-                {{"err", eff.error()}});
+      lg_.Error("retention config load failed — disk-pressure sweep disabled", {{"err", eff.error()}});
     } else {
-      ResolvedRetention r =
-          LoadRetentionConfig([&](std::string_view key) { return eff->Get(key); },
-                              s_.StoreHighWatermarkGiven, s_.StoreHighWatermarkGB);
+      ResolvedRetention r = LoadRetentionConfig(
+          [&](std::string_view key) { return eff->Get(key); }, s_.StoreHighWatermarkGiven,
+          s_.StoreHighWatermarkGB);
       if (r.Err) {
-        lg_.Error("retention config resolve failed — disk-pressure sweep disabled",
-                  {{"err", r.Err}});
+        lg_.Error("retention config resolve failed — disk-pressure sweep disabled", {{"err", r.Err}});
       } else {
         watermark = r.WatermarkBytes;
         settings = r.settings;
@@ -196,10 +195,9 @@ base::Error ServeLoop::Run(const base::Context& parent) {
     }
     if (watermark > 0 || p_.IngestGateInstalled) {
       StartPressureTask(ctx, watermark, settings);
-      lg_.Info("disk-pressure retention sweep enabled",
-               {{"watermark_bytes", watermark},
-                {"attachments_only", settings.AttachmentsOnly},
-                {"interval", kPressureInterval}});
+      lg_.Info("disk-pressure retention sweep enabled", {{"watermark_bytes", watermark},
+                                                         {"attachments_only", settings.AttachmentsOnly},
+                                                         {"interval", kPressureInterval}});
     } else {
       lg_.Info("disk-pressure retention sweep disabled (watermark resolves to 0)");
     }
@@ -234,15 +232,13 @@ base::Error ServeLoop::Run(const base::Context& parent) {
                                   ? s_.BranchAutoArchiveInterval
                                   : base::Duration(24h);
     base::Duration stale = std::chrono::hours(24 * s_.BranchAutoArchiveAfterDays);
-    archiver =
-        std::make_unique<retention::AutoArchiveRunner>(*p_.Store, stale, interval, *p_.Clock);
+    archiver = std::make_unique<retention::AutoArchiveRunner>(*p_.Store, stale, interval, *p_.Clock);
     Go(others_, [this, ctx = ctx, a = archiver.get()] {
       if (base::Error err = a->Run(ctx)) {
         lg_.Error("branch auto-archive lifecycle terminated", {{"err", err}});
       }
     });
-    lg_.Info("branch auto-archive lifecycle started",
-             {{"stale_after", stale}, {"interval", interval}});
+    lg_.Info("branch auto-archive lifecycle started", {{"stale_after", stale}, {"interval", interval}});
   }
   // 13. the rules signature.
   rules_.UserRulesPath = s_.RulesPath;
@@ -431,8 +427,8 @@ HotTargets ServeLoop::hotTargets() {
 // The full reload: the layered settings, config.json's hot fields, then the rules engine.
 base::Result<base::RawJSON> ServeLoop::reload() {
   std::lock_guard l(reload_mu_);
-  TV_ASSIGN_OR_RETURN(std::string report,
-                      FullReload(*p_.Layered, lg_, s_.ConfigPath, running_, hotTargets(), rules_));
+  TV_ASSIGN_OR_RETURN(std::string report, FullReload(*p_.Layered, lg_, s_.ConfigPath, running_,
+                                                     hotTargets(), rules_));
   auto data = base::EncodeJson(report);
   if (!data) return std::unexpected(data.error());
   return base::RawJSON{*data};

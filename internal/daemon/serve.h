@@ -33,7 +33,7 @@ class Store;
 namespace torvelin::projectdiscovery {
 class Cache;
 class HarvestSource;
-}  // namespace torvelin::projectdiscovery
+}
 namespace torvelin::syncd {
 class Orchestrator;
 }
@@ -114,10 +114,10 @@ struct ServeParts {
   bool IngestGateInstalled = false;
   pausestate::Store* Pauses = nullptr;
   EngineLoops Loops;
-  ProjectScanTick ProjectScan;           // absent: the project-scan task only clears expired pauses
-  LayeredConfig* Layered = nullptr;      // the layered settings a reload re-applies
+  ProjectScanTick ProjectScan;  // absent: the project-scan task only clears expired pauses
+  LayeredConfig* Layered = nullptr;     // the layered settings a reload re-applies
   CloudRuleStore* CloudRules = nullptr;  // the relay's rules, merged over the user's
-  RemoteStack* Remote = nullptr;         // null without a configured remote plug-in
+  RemoteStack* Remote = nullptr;  // null without a configured remote plug-in
   base::Clock* Clock = &base::RealClock();
   HermesWatch* hermesWatch = nullptr;  // null: the Hermes database watcher does not run
   // Serves the local web UI until the context ends; absent: no web UI this run.
@@ -132,5 +132,6 @@ struct ServeParts {
 // watcher-reopen failure otherwise.
 [[nodiscard]] base::Error Serve(const base::Context& parent, ServeParts& parts,
                                 const ServeSettings& settings);
+
 
 }  // namespace torvelin::daemon

@@ -9,50 +9,51 @@
 #include <charconv>
 #include <ostream>
 
-#include "internal/adapter/hermes/hermes.h"
 #include "internal/adapterstate/adapter_state.h"
-#include "internal/audit/recorder.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/config/load.h"
 #include "internal/config/schema.h"
 #include "internal/conflicts/conflicts.h"
 #include "internal/daemon/conflicts_web.h"
+#include "internal/audit/recorder.h"
 #include "internal/daemon/control.h"
-#include "internal/daemon/engine_activity.h"
-#include "internal/daemon/hermes_watch.h"
-#include "internal/daemon/metrics_listener.h"
-#include "internal/daemon/native_backup_manager.h"
-#include "internal/daemon/native_restore.h"
-#include "internal/daemon/native_safety.h"
-#include "internal/daemon/pid_lock.h"
-#include "internal/daemon/pressure_cache.h"
+#include "internal/daemon/web_api.h"
+#include "internal/nativeroots/roots.h"
+#include "internal/daemon/web_ui.h"
+#include "internal/web/sse/stream.h"
 #include "internal/daemon/project_controller.h"
 #include "internal/daemon/projects_web.h"
 #include "internal/daemon/reload.h"
 #include "internal/daemon/remote_stack.h"
-#include "internal/daemon/rotating_log.h"
+#include "internal/daemon/metrics_listener.h"
 #include "internal/daemon/rules_wiring.h"
-#include "internal/daemon/web_api.h"
-#include "internal/daemon/web_ui.h"
 #include "internal/metrics/metrics.h"
+#include "internal/platform/file.h"
+#include "internal/platform/process.h"
+#include "internal/daemon/engine_activity.h"
+#include "internal/daemon/native_backup_manager.h"
+#include "internal/daemon/native_restore.h"
+#include "internal/daemon/hermes_watch.h"
+#include "internal/adapter/hermes/hermes.h"
+#include "internal/daemon/native_safety.h"
 #include "internal/nativemanager/manager.h"
 #include "internal/nativeroots/roots.h"
+#include "internal/daemon/pid_lock.h"
+#include "internal/daemon/pressure_cache.h"
+#include "internal/daemon/rotating_log.h"
 #include "internal/pausestate/pause_store.h"
 #include "internal/pending/denied.h"
-#include "internal/platform/file.h"
 #include "internal/platform/look_path.h"
-#include "internal/platform/process.h"
 #include "internal/plugin/manager/manager.h"
 #include "internal/project/registry.h"
+#include "internal/trayinstall/trayinstall.h"
 #include "internal/projectdiscovery/discovery.h"
 #include "internal/secrets/store.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/syncgate/gate.h"
 #include "internal/tcf/core/store.h"
-#include "internal/trayinstall/trayinstall.h"
 #include "internal/version/version.h"
-#include "internal/web/sse/stream.h"
 
 namespace torvelin::daemon {
 namespace {
@@ -120,7 +121,9 @@ class EngineProjects final : public ProjectEngine {
 class LatencyMetric final : public syncd::SyncLatencyObserver {
  public:
   explicit LatencyMetric(metrics::Registry& reg) : reg_(reg) {}
-  void Observe(double seconds) override { reg_.ObserveHistogram("sync_latency_seconds", seconds); }
+  void Observe(double seconds) override {
+    reg_.ObserveHistogram("sync_latency_seconds", seconds);
+  }
 
  private:
   metrics::Registry& reg_;
@@ -211,10 +214,8 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     return base::Errorf("daemon: apply config package: {}", base::W(err));
   }
   const LayeredSettings layered_settings = layered.Settings();
-  if (!given("project-scan-interval"))
-    flags.ProjectScanInterval = layered_settings.ProjectScanInterval;
-  if (!given("project-scan-max-depth"))
-    flags.ProjectScanMaxDepth = layered_settings.ProjectScanMaxDepth;
+  if (!given("project-scan-interval")) flags.ProjectScanInterval = layered_settings.ProjectScanInterval;
+  if (!given("project-scan-max-depth")) flags.ProjectScanMaxDepth = layered_settings.ProjectScanMaxDepth;
   if (!given("project-scan-roots")) flags.ProjectScanRoots = layered_settings.ProjectScanRoots;
   if (flags.Dir.empty()) return base::NewError("daemon: --dir is required");
   // The parts below want absolute roots; relative options are taken from the working directory.
@@ -266,9 +267,8 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
       pressure.SetConfig(r.settings);
       store.IngestGate = PressureIngestGate(r.settings, pressure);
       gate_installed = true;
-      lg.Info("emergency-quota ingest gate enabled",
-              {{"store_max_gb", r.settings.StoreMaxGB},
-               {"emergency_quota", r.settings.StoreEmergencyQuota}});
+      lg.Info("emergency-quota ingest gate enabled", {{"store_max_gb", r.settings.StoreMaxGB},
+                                                      {"emergency_quota", r.settings.StoreEmergencyQuota}});
     }
   }
   // 15. The secret store's root.
@@ -434,12 +434,10 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   syncgate::Config gate_cfg;
   gate_cfg.All = file_cfg.Sync.All;
   for (const auto& [agent, on] : file_cfg.Sync.Agents) gate_cfg.Agents[agent] = on;
-  lg.Info(
-      "fan-out gate (await-config)",
-      {{"all", file_cfg.Sync.All},
-       {"agents", base::FormatV(file_cfg.Sync.Agents)},
-       {"note",
-        "discovered agents import to the store; fan-out is enabled only for configured agents"}});
+  lg.Info("fan-out gate (await-config)",
+          {{"all", file_cfg.Sync.All},
+           {"agents", base::FormatV(file_cfg.Sync.Agents)},
+           {"note", "discovered agents import to the store; fan-out is enabled only for configured agents"}});
   // 32. The engine.
   syncd::Config ecfg;
   ecfg.Dir = flags.Dir;
