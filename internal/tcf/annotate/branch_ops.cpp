@@ -43,10 +43,10 @@ base::Error JournalBranchOp(const std::string& store_root, const std::string& op
   if (!line) return base::Errorf("branch-ops marshal: {}", base::W(line.error()));
   JournalAppend r =
       AppendJournalLine(base::filepath::Join({dir, "branch-ops.jsonl"}), std::move(*line));
-  if (r.step == JournalAppend::Step::kOpen)
-    return base::Errorf("branch-ops open: {}", base::W(r.err));
-  if (r.step == JournalAppend::Step::kWrite) {
-    return base::Errorf("branch-ops write: {}", base::W(r.err));
+  if (r.Failed == JournalAppend::Step::kOpen)
+    return base::Errorf("branch-ops open: {}", base::W(r.Err));
+  if (r.Failed == JournalAppend::Step::kWrite) {
+    return base::Errorf("branch-ops write: {}", base::W(r.Err));
   }
   return {};
 }

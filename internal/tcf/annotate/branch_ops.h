@@ -15,10 +15,11 @@
 namespace torvelin::tcf {
 
 // One line appended to a journal file (created 0644, never through a link) in one append-mode
-// write, so that lines of concurrent writers never interleave. step names what failed.
+// write, so that lines of concurrent writers never interleave. Failed names the step that failed.
 struct JournalAppend {
-  enum class Step { kNone, kOpen, kWrite } step = Step::kNone;
-  base::Error err;
+  enum class Step { kNone, kOpen, kWrite };
+  Step Failed = Step::kNone;
+  base::Error Err;
 };
 JournalAppend AppendJournalLine(const std::string& path, std::string line);
 
