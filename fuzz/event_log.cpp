@@ -11,8 +11,8 @@
 #include "fuzz/check.h"
 #include "fuzz/scratch.h"
 #include "internal/tcf/conversation/conversation_fold.h"
-#include "internal/tcf/core/store.h"
 #include "internal/tcf/conversation/text_turns.h"
+#include "internal/tcf/core/store.h"
 
 using namespace torvelin;
 
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(first->event.EventID == all->front().EventID, "first event differs");
     }
     if (headers && !all->empty()) {
-      FUZZ_CHECK(!headers->empty() && headers->back().EventID == all->back().EventID,
+      FUZZ_CHECK(!headers->empty() && headers->back().event.EventID == all->back().EventID,
                  "newest header differs from the last event");
     }
     auto fold = tcf::MaterializedConversationPayload(*all);

@@ -433,7 +433,7 @@ Error JournalRuleChange(const std::string& rules_file, const std::string& op,
   TV_ASSIGN_OR_RETURN_ERR(std::string line, base::EncodeJson(record));
   JournalAppend r =
       AppendJournalLine(base::filepath::Join({dir, "rule-changes.jsonl"}), std::move(line));
-  return r.err;
+  return r.Err;
 }
 
 base::Result<std::string> ResolveSecretValue(Invocation& inv, const std::string& value,

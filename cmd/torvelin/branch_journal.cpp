@@ -1,17 +1,5 @@
 #include "cmd/torvelin/branch_journal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-
-#include "internal/base/clock.h"
-#include "internal/base/file_util.h"
-#include "internal/base/json.h"
-#include "internal/base/paths.h"
-#include "internal/tcf/core/branch_name.h"
-
 namespace torvelin::cli {
 
 FoundArtifact FindArtifactByID(const tcf::Store& store, std::string_view id) {
@@ -20,54 +8,6 @@ FoundArtifact FindArtifactByID(const tcf::Store& store, std::string_view id) {
     if (record) return FoundArtifact{std::string(kind), true, std::move(*record)};
   }
   return {};
-}
-
-JournalAppend AppendJournalLine(const std::string& path, std::string line) {
-  line.push_back('\n');
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return {JournalAppend::Step::kOpen, base::PathError("open", path, errno)};
-  const ssize_t n = ::write(fd, line.data(), line.size());
-  const int write_errno = n < 0 ? errno : EIO;
-  ::close(fd);
-  if (n < 0 || static_cast<size_t>(n) != line.size()) {
-    return {JournalAppend::Step::kWrite, base::PathError("write", path, write_errno)};
-  }
-  return {};
-}
-
-base::Error JournalBranchOp(const std::string& store_root, const std::string& op,
-                            const std::map<std::string, std::string>& fields) {
-  if (store_root.empty()) return base::NewError("branch-ops: empty store root");
-  const std::string dir =
-      base::filepath::Join({base::filepath::Dir(base::filepath::Clean(store_root)), "logs"});
-  if (base::Error err = base::MkdirAll(dir, 0755)) {
-    return base::Errorf("branch-ops mkdir: {}", base::W(err));
-  }
-  std::map<std::string, std::string> record{
-      {"at", base::FormatRFC3339Nano(base::RealClock().Now().UTC())}, {"op", op}};
-  for (const auto& [k, v] : fields) record[k] = v;
-  auto line = base::EncodeJson(record);
-  if (!line) return base::Errorf("branch-ops marshal: {}", base::W(line.error()));
-  JournalAppend r =
-      AppendJournalLine(base::filepath::Join({dir, "branch-ops.jsonl"}), std::move(*line));
-  if (r.step == JournalAppend::Step::kOpen)
-    return base::Errorf("branch-ops open: {}", base::W(r.err));
-  if (r.step == JournalAppend::Step::kWrite) {
-    return base::Errorf("branch-ops write: {}", base::W(r.err));
-  }
-  return {};
-}
-
-std::map<std::string, std::vector<std::string>> MaterializedAgentsByBranch(
-    const tcf::Artifact& record) {
-  std::map<std::string, std::vector<std::string>> out;
-  for (const auto& [agent, branch] : record.MaterializedBranchByAgent) {
-    auto name = tcf::NormalizeBranchName(branch);
-    if (!name) continue;
-    out[*name].push_back(agent);
-  }
-  for (auto& [name, agents] : out) std::sort(agents.begin(), agents.end());
-  return out;
 }
 
 }  // namespace torvelin::cli

@@ -198,19 +198,7 @@ base::Result<tcf::Event> FindEventIn(const tcf::Store& store, std::string_view k
 
 tcf::Event NewForkEvent(const std::string& id, const tcf::Event& source,
                         const std::string& branch) {
-  tcf::Event ev;
-  // A version-7 identifier, as every append requires of an event ID.
-  ev.EventID = tcf::NewID();
-  ev.ArtifactID = id;
-  ev.Type = tcf::kEventTypeFork;
-  ev.Timestamp = base::RealClock().Now().UTC();
-  ev.Provenance.SourceAgent = "torvelin-cli";
-  ev.Provenance.AdapterVersion = "torvelin-cli";
-  ev.ParentHash = source.Hash;
-  ev.Branch = branch;
-  ev.ForkFromEventID = source.EventID;
-  ev.ForkSourceBranch = source.Branch.empty() ? std::string(tcf::kMainBranch) : source.Branch;
-  return ev;
+  return tcf::NewForkEvent(id, source, branch, "torvelin-cli", "torvelin-cli");
 }
 
 void AddBranchCommands(Command& root, ArtifactFlags& flags) {

@@ -18,21 +18,6 @@ namespace {
 using base::Error;
 using base::Errorf;
 
-// Sets agent's pointer to branch; the pointer it had ("" for none).
-base::Result<std::string> SetPointer(tcf::Store& store, const std::string& kind,
-                                     const std::string& id, const std::string& agent,
-                                     const std::string& branch) {
-  std::string previous;
-  auto updated = store.UpdateArtifactRecord(kind, id, [&](tcf::Artifact& a) -> base::Result<bool> {
-    auto it = a.MaterializedBranchByAgent.find(agent);
-    previous = it == a.MaterializedBranchByAgent.end() ? "" : it->second;
-    a.MaterializedBranchByAgent[agent] = branch;
-    return true;
-  });
-  if (!updated) return std::unexpected(updated.error());
-  return previous;
-}
-
 Error RunCheckout(Invocation& inv, const ArtifactFlags& flags) {
   const std::string& id = inv.Args[0];
   if (flags.Branch.empty()) return base::NewError("--branch <name> is required");
@@ -53,7 +38,7 @@ Error RunCheckout(Invocation& inv, const ArtifactFlags& flags) {
                   base::Quote(branch), id, branch);
   }
   TV_ASSIGN_OR_RETURN_ERR(std::string previous,
-                          SetPointer(store, found.kind, id, flags.Agent, branch));
+                          tcf::SetMaterializedBranch(store, found.kind, id, flags.Agent, branch));
   (void)JournalBranchOp(
       flags.Store, "checkout",
       {{"artifactId", id}, {"agent", flags.Agent}, {"branch", branch}, {"previous", previous}});
@@ -84,7 +69,7 @@ Error RunFork(Invocation& inv, const ArtifactFlags& flags) {
   fork.ForkRationale = flags.Rationale;
   TV_TRY_ERR(store.AppendEvent(found.kind, std::move(fork)));
   TV_ASSIGN_OR_RETURN_ERR([[maybe_unused]] std::string previous,
-                          SetPointer(store, found.kind, id, flags.ToAgent, branch));
+                          tcf::SetMaterializedBranch(store, found.kind, id, flags.ToAgent, branch));
   if (tcf::BranchIndexRefresh r = tcf::RefreshBranchIndex(store, found.kind, id); r.Err) {
     return r.Err;
   }

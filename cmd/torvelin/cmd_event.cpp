@@ -178,6 +178,7 @@ void AddArtifactCommands(Command& root, ArtifactFlags& flags) {
   AddPendingOrphanCommands(root, flags);
   AddBranchCommands(root, flags);
   AddCheckoutForkCommands(root, flags);
+  AddMergeCommand(root, flags);
   AddLogDiffCommands(root, flags);
   AddEventTagCommands(root, flags);
 }

@@ -5,7 +5,9 @@
 
 #include "internal/daemon/agents_web.h"
 #include "internal/daemon/conflicts_web.h"
+#include "internal/daemon/conversation_branches_web.h"
 #include "internal/daemon/conversations_web.h"
+#include "internal/daemon/events_web.h"
 #include "internal/daemon/projects_web.h"
 #include "internal/daemon/remote_stack.h"
 #include "internal/onboarding/checklist.h"
@@ -292,9 +294,13 @@ void UseWebAPI(web::Server& server, const WebAPIDeps& deps,
   server.UseProtected(
       std::make_shared<web::api::AgentsHandler>(std::make_shared<AgentsWebAccessor>(deps)));
   server.UseProtected(
+      std::make_shared<web::api::EventsHandler>(std::make_shared<EventsWebAccessor>(deps)));
+  server.UseProtected(
       std::make_shared<web::api::SyncHandler>(std::make_shared<SyncWebAccessor>(deps)));
   server.UseProtected(std::make_shared<web::api::ConversationsHandler>(
       std::make_shared<ConversationsWebAccessor>(deps)));
+  server.UseProtected(std::make_shared<web::api::ConversationBranchesHandler>(
+      std::make_shared<ConversationBranchesWebAccessor>(deps)));
   server.UseProtected(std::make_shared<web::api::NativeBackupsHandler>(
       deps.NativeBackups ? deps.NativeBackups : std::make_shared<NativeBackupsWebAccessor>(deps)));
   server.UseProtected(

@@ -27,6 +27,7 @@ export const routes: Route[] = [
   { pattern: '/rules/:id', title: 'Rule', load: () => import('./pages/RuleDetailPage').then((m) => m.default) },
   { pattern: '/events', title: 'Events', nav: 'Events', load: () => import('./pages/EventsPage').then((m) => m.default) },
   { pattern: '/conversations', title: 'Conversations', nav: 'Conversations', load: () => import('./pages/ConversationsPage').then((m) => m.default) },
+  { pattern: '/conversations/:id', title: 'Conversation branches', load: () => import('./pages/BranchesPage').then((m) => m.default) },
   { pattern: '/backups', title: 'Native backups', nav: 'Backups', load: () => import('./pages/BackupsPage').then((m) => m.default) },
   { pattern: '/pairing', title: 'Pairing', nav: 'Pairing', load: () => import('./pages/PairingPage').then((m) => m.default) },
   { pattern: '/onboarding', title: 'Getting started', nav: 'Getting started', load: () => import('./pages/OnboardingPage').then((m) => m.default) },

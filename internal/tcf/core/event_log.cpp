@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -624,16 +625,16 @@ base::Result<std::vector<Event>> Store::ReadRecentEvents(
   return out;
 }
 
-base::Result<std::vector<Event>> Store::ReadRecentEventHeaders(std::string_view kind,
-                                                               std::string_view id,
-                                                               std::int64_t before_ms,
-                                                               int n) const {
-  if (n <= 0) return std::vector<Event>{};
+base::Result<std::vector<PagedEventHeader>> Store::ReadRecentEventHeaders(std::string_view kind,
+                                                                          std::string_view id,
+                                                                          std::int64_t before_ms,
+                                                                          int n) const {
+  if (n <= 0) return std::vector<PagedEventHeader>{};
   TV_ASSIGN_OR_RETURN(std::optional<platform::File> file, OpenEventLog(kind, id));
-  if (!file) return std::vector<Event>{};
+  if (!file) return std::vector<PagedEventHeader>{};
   TV_ASSIGN_OR_RETURN(platform::FileInfo info, StatLog(*file));
 
-  std::vector<Event> out;
+  std::vector<PagedEventHeader> out;
   std::int64_t boundary = 0;
   auto events_end = LogEventsEnd(*file, info.Size);
   if (!events_end) {
@@ -641,6 +642,7 @@ base::Result<std::vector<Event>> Store::ReadRecentEventHeaders(std::string_view 
                                         base::W(events_end.error())));
   }
   std::int64_t end = *events_end;
+  std::int64_t key = std::numeric_limits<std::int64_t>::max();
   while (end > 0) {
     auto b = PreviousNonEmptyLineBounds(*file, end);
     if (!b) {
@@ -655,13 +657,13 @@ base::Result<std::vector<Event>> Store::ReadRecentEventHeaders(std::string_view 
       return std::unexpected(
           base::Errorf("tcf: parse recent event header: {}", base::W(header.error())));
     }
-    std::int64_t ms = HeaderMillis(*header);
-    if (before_ms > 0 && ms >= before_ms) continue;
-    // Past the n-th header only its ties are taken, so that the next page (before = that
-    // millisecond) neither repeats nor skips them.
-    if (static_cast<int>(out.size()) >= n && ms != boundary) break;
-    out.push_back(std::move(*header));
-    if (static_cast<int>(out.size()) == n) boundary = ms;
+    key = std::min(key, std::max<std::int64_t>(HeaderMillis(*header), 0));
+    if (before_ms > 0 && key >= before_ms) continue;
+    // Past the n-th header only its ties are taken, so that the next page (before = that key)
+    // neither repeats nor skips them. Keys only fall from here on.
+    if (static_cast<int>(out.size()) >= n && key != boundary) break;
+    out.push_back(PagedEventHeader{std::move(*header), key});
+    if (static_cast<int>(out.size()) == n) boundary = key;
   }
   std::reverse(out.begin(), out.end());
   return out;

@@ -260,7 +260,6 @@ TEST(PreviousLineTest, BufferedReaderReadsShortLinesInFewCalls) {
   }
 }
 
-
 // Megabytes of line feeds after the last event are skipped in a few chunked reads, not one read
 // per byte (8 MiB of them made every read from the end take seconds).
 TEST(PreviousLineTest, TrailingLineEndsTakeFewReads) {
@@ -566,6 +565,10 @@ TEST_F(StoreLogTest, ReadRecentEventsFiltersByType) {
   }
 }
 
+std::int64_t HeaderMs(const Event& ev) {
+  return ev.Timestamp.IsZero() ? 0 : ev.Timestamp.UnixNanos() / 1000000;
+}
+
 TEST_F(StoreLogTest, ReadRecentEventHeadersPagesWithTies) {
   // Milliseconds in file order: 0 (zero time), 100, 200, 200, 200, 300.
   std::string log;
@@ -597,7 +600,10 @@ TEST_F(StoreLogTest, ReadRecentEventHeadersPagesWithTies) {
     auto got = store_.ReadRecentEventHeaders(kKindMemory, "a", c.Before, c.N);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(EventIDs(*got), c.Ids);
-    for (const Event& ev : *got) EXPECT_TRUE(ev.Hash.empty());
+    for (const PagedEventHeader& h : *got) {
+      EXPECT_TRUE(h.event.Hash.empty());
+      EXPECT_EQ(h.Key, HeaderMs(h.event));  // times never go back in this log
+    }
   }
 
   // Paging with before = the oldest millisecond of the previous page visits every header once.
@@ -607,12 +613,42 @@ TEST_F(StoreLogTest, ReadRecentEventHeadersPagesWithTies) {
     auto got = store_.ReadRecentEventHeaders(kKindMemory, "a", before, 1);
     ASSERT_TRUE(got.has_value());
     if (got->empty()) break;
-    for (auto it = got->rbegin(); it != got->rend(); ++it) seen.push_back(it->EventID);
-    const Time& oldest = got->front().Timestamp;
-    before = oldest.IsZero() ? 0 : oldest.UnixNanos() / 1000000;
+    for (auto it = got->rbegin(); it != got->rend(); ++it) seen.push_back(it->event.EventID);
+    before = got->front().Key;
     if (before == 0) break;
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"c", "b3", "b2", "b1", "a", "z"}));
+}
+
+// Lines stamped earlier than a line before them (an event from a device whose clock is behind,
+// a clock set back) are paged with the newer lines before them: each line's key is the smallest
+// time from it to the log's end, so paging by key visits every line once.
+TEST_F(StoreLogTest, ReadRecentEventHeadersPagesALogWhoseTimesGoBack) {
+  // Milliseconds in file order: 100, 500, 400, 200, 300, 250.
+  const std::pair<const char*, int> lines[] = {{"a", 100}, {"b", 500}, {"c", 400},
+                                               {"d", 200}, {"e", 300}, {"f", 250}};
+  std::string log;
+  for (const auto& [id, ms] : lines) log += EventLine(HashedEvent(id, ms)) + "\n";
+  WriteLog(log);
+  auto all = store_.ReadRecentEventHeaders(kKindMemory, "a", 0, 10);
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  std::vector<std::int64_t> keys;
+  for (const PagedEventHeader& h : *all) keys.push_back(h.Key);
+  EXPECT_EQ(keys, (std::vector<std::int64_t>{100, 200, 200, 200, 250, 250}));
+
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> seen;
+    std::int64_t before = 0;
+    for (int page = 0; page < 10; ++page) {
+      auto got = store_.ReadRecentEventHeaders(kKindMemory, "a", before, n);
+      ASSERT_TRUE(got.has_value());
+      if (got->empty()) break;
+      for (auto it = got->rbegin(); it != got->rend(); ++it) seen.push_back(it->event.EventID);
+      before = got->front().Key;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"f", "e", "d", "c", "b", "a"}));
+  }
 }
 
 TEST_F(StoreLogTest, ReadRecentEventHeadersRefusesPayloadFirst) {

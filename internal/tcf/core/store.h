@@ -111,6 +111,12 @@ struct FoundEvent {
   bool Found = false;
 };
 
+// One event header read backwards, and the millisecond key it is paged by (ReadRecentEventHeaders).
+struct PagedEventHeader {
+  Event event;  // Payload and Hash empty
+  std::int64_t Key = 0;
+};
+
 // The newest event of a log without its payload, and what its payload holds.
 struct EventSummary {
   Event event;  // Payload empty
@@ -200,9 +206,16 @@ class Store {
   base::Result<std::vector<Event>> ReadRecentEvents(std::string_view kind, std::string_view id,
                                                     int n,
                                                     const std::vector<EventType>& types) const;
-  base::Result<std::vector<Event>> ReadRecentEventHeaders(std::string_view kind,
-                                                          std::string_view id,
-                                                          std::int64_t before_ms, int n) const;
+  // The newest headers of a log for paging backwards through it, in log order. Lines are paged
+  // by a key that never grows toward the log's start, so that a log whose times go back (an
+  // event stamped on another device, a clock set back) is still visited once whole: a line's key
+  // is the smaller of its millisecond (0 for the zero time and before 1970) and the key of the
+  // line after it. Answers the lines whose key is below before_ms (every line when before_ms <= 0):
+  // the n with the largest keys and every further line whose key ties with the n-th.
+  base::Result<std::vector<PagedEventHeader>> ReadRecentEventHeaders(std::string_view kind,
+                                                                     std::string_view id,
+                                                                     std::int64_t before_ms,
+                                                                     int n) const;
   base::Result<FoundEvent> ReadFirstEvent(std::string_view kind, std::string_view id) const;
   base::Result<std::vector<Event>> ReadEventsIncludingCompacted(std::string_view kind,
                                                                 std::string_view id) const;

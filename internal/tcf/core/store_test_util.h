@@ -113,6 +113,11 @@ inline std::vector<std::string> EventIDs(const std::vector<Event>& events) {
   for (const Event& ev : events) ids.push_back(ev.EventID);
   return ids;
 }
+inline std::vector<std::string> EventIDs(const std::vector<PagedEventHeader>& headers) {
+  std::vector<std::string> ids;
+  for (const PagedEventHeader& h : headers) ids.push_back(h.event.EventID);
+  return ids;
+}
 
 // Writes a log file of store by hand, creating the kind's folder (0700) when missing.
 inline void WriteRawLog(const Store& store, std::string_view kind, std::string_view id,

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { formatWhen, searchConversations } from '../lib/agents';
 import type { ConversationSummary } from '../lib/agents';
+import { Link } from '../nav';
 import { PageFrame } from './PageFrame';
 
 // How long typing pauses before the list is asked for again.
@@ -46,7 +47,9 @@ export default function ConversationsPage() {
         <ul class="conversations" data-testid="conversations">
           {found.list.map((c) => (
             <li key={c.artifactId} data-artifact={c.artifactId}>
-              <div class="title">{c.title}</div>
+              <div class="title">
+                <Link href={`/conversations/${encodeURIComponent(c.artifactId)}`}>{c.title}</Link>
+              </div>
               {c.description && <div class="description">{c.description}</div>}
               <div class="muted small">
                 {[
