@@ -30,6 +30,7 @@ class Stream:
         self.s.sendall(("GET /api/events/stream HTTP/1.1\r\nHost: %s\r\nCookie: %s\r\n"
                         "Last-Event-ID: 5\r\n\r\n" % (host, cookie)).encode())
         self.got = b""
+        self.arrivals = []  # (monotonic time, length of got after that read)
         self.opened = time.monotonic()
 
     def read_until(self, needle, timeout=10.0):
@@ -43,7 +44,13 @@ class Stream:
             if not b:
                 break
             self.got += b
+            self.arrivals.append((time.monotonic(), len(self.got)))
         return needle in self.got
+
+    def arrived(self, needle):
+        """When the read that completed the first needle in got returned."""
+        end = self.got.index(needle) + len(needle)
+        return next(t for t, n in self.arrivals if n >= end)
 
     def status(self):
         self.read_until(b"\r\n\r\n")
@@ -107,10 +114,17 @@ class WebAPITest(unittest.TestCase):
             self.assertEqual(head.header("content-type"), "text/event-stream")
             self.assertEqual(head.header("cache-control"), "no-cache, no-transform")
             self.assertEqual(head.header("x-accel-buffering"), "no")
-            time.sleep(0.3)
-            with open(os.path.join(self.home, ".claude", "CLAUDE.md"), "a") as f:
-                f.write("- prefer small commits\n")
-            self.assertTrue(raw.read_until(b"event: artifact.synced\n", 15), raw.got)
+            # Each stream subscribes only after it has sent its header, and nothing tells when:
+            # edit until both have seen an edit's event, a new line each round.
+            synced = b"event: artifact.synced\n"
+            end = time.monotonic() + 30
+            for n in range(1, 1000):
+                with open(os.path.join(self.home, ".claude", "CLAUDE.md"), "a") as f:
+                    f.write("- prefer small commits (%d)\n" % n)
+                seen = raw.read_until(synced, 2) and w.wait_for(lambda: synced in lines, 2)
+                if seen or time.monotonic() > end:
+                    break
+            self.assertTrue(synced in raw.got, (n, raw.got))
             frame = raw.got[raw.got.index(b"id: "):]
             id_line, event_line, data_line = frame.split(b"\n")[:3]
             self.assertRegex(id_line, rb"^id: \d+$")
@@ -118,10 +132,10 @@ class WebAPITest(unittest.TestCase):
             self.assertEqual((data["source"], data["agent"], data["action"], data["origin"]),
                              ("claude-code", "claude-code", "synced", "local"))
             self.assertTrue(data["sourcePath"].endswith("/.claude/CLAUDE.md"), data)
-            self.assertTrue(w.wait_for(lambda: b"event: artifact.synced\n" in lines, 10), lines)
+            self.assertTrue(synced in lines, lines)
             # The keepalive comes on its period, counted from the stream's opening.
             self.assertTrue(raw.read_until(b": keepalive\n\n", KEEPALIVE_PERIOD + 5))
-            elapsed = time.monotonic() - raw.opened
+            elapsed = raw.arrived(b": keepalive\n\n") - raw.opened
             self.assertGreater(elapsed, KEEPALIVE_PERIOD - 1.5)
             self.assertLess(elapsed, KEEPALIVE_PERIOD + 3)
         finally:

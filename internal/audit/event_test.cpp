@@ -22,7 +22,7 @@ Event Valid() {
 TEST(NormalizeEventTest, RefusesOutsideTheVocabularyFirstFailureWins) {
   struct Case {
     const char* Name;
-    Event event;
+    Event Input;
     base::Error Want;
   };
   auto with = [](auto edit) {
@@ -45,46 +45,37 @@ TEST(NormalizeEventTest, RefusesOutsideTheVocabularyFirstFailureWins) {
       {"version 4 transaction id",
        with([](Event& e) { e.TransactionID = "0190a1b2-c3d4-4e5f-8a6b-7c8d9e0f1a2b"; }),
        ErrInvalidTransactionID},
-      {"capital in field name", with([](Event& e) {
-         e.FieldList = {{"Count", kFieldKindCount, "", 1}};
-       }),
+      {"capital in field name",
+       with([](Event& e) { e.FieldList = {{"Count", kFieldKindCount, "", 1}}; }),
        ErrInvalidOrDuplicateField},
-      {"field name too long", with([](Event& e) {
-         e.FieldList = {{std::string(65, 'a'), kFieldKindCount, "", 1}};
-       }),
+      {"field name too long",
+       with([](Event& e) { e.FieldList = {{std::string(65, 'a'), kFieldKindCount, "", 1}}; }),
        ErrInvalidOrDuplicateField},
       {"repeated name", with([](Event& e) {
          e.FieldList = {{"bytes", kFieldKindCount, "", 1}, {"bytes", kFieldKindCount, "", 2}};
        }),
        ErrInvalidOrDuplicateField},
-      {"id starting with dash", with([](Event& e) {
-         e.FieldList = {{"project_id", kFieldKindID, "-p", 0}};
-       }),
-       ErrInvalidID},
-      {"id with space", with([](Event& e) {
-         e.FieldList = {{"project_id", kFieldKindID, "a b", 0}};
-       }),
+      {"id starting with dash",
+       with([](Event& e) { e.FieldList = {{"project_id", kFieldKindID, "-p", 0}}; }), ErrInvalidID},
+      {"id with space",
+       with([](Event& e) { e.FieldList = {{"project_id", kFieldKindID, "a b", 0}}; }),
        ErrInvalidID},
       {"id of 257 characters", with([](Event& e) {
          e.FieldList = {{"project_id", kFieldKindID, std::string(257, 'a'), 0}};
        }),
        ErrInvalidID},
-      {"empty reason", with([](Event& e) {
-         e.FieldList = {{"why", kFieldKindReason, "", 0}};
-       }),
+      {"empty reason", with([](Event& e) { e.FieldList = {{"why", kFieldKindReason, "", 0}}; }),
        ErrEmptyReason},
       {"hash prefix of 31", with([](Event& e) {
          e.FieldList = {{"plan_sha256", kFieldKindHashPrefix, std::string(31, 'a'), 0}};
        }),
        ErrInvalidHashPrefix},
-      {"unknown kind", with([](Event& e) {
-         e.FieldList = {{"x", "text", "t", 0}};
-       }),
+      {"unknown kind", with([](Event& e) { e.FieldList = {{"x", "text", "t", 0}}; }),
        ErrInvalidFieldKind},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto got = NormalizeEvent(c.event, kNow);
+    auto got = NormalizeEvent(c.Input, kNow);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), c.Want) << got.error().Message();
   }

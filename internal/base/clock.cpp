@@ -129,7 +129,7 @@ struct FakeClock::State {
 
   std::mutex Mu;
   std::condition_variable Cv;  // signalled when a timer is armed
-  Time now;
+  Time Now;
   std::map<Key, std::function<void()>> Timers;
   uint64_t NextSeq = 0;
 
@@ -141,7 +141,7 @@ struct FakeClock::State {
     auto it = Timers.begin();
     const Time when = Time::Unix(std::get<0>(it->first), std::get<1>(it->first));
     if (when.After(target)) return false;
-    if (when.After(now)) now = when;
+    if (when.After(Now)) Now = when;
     std::function<void()> fn = std::move(it->second);
     Timers.erase(it);
     lock.unlock();
@@ -176,13 +176,13 @@ class FiredTimer final : public Timer {
 
 }  // namespace
 
-FakeClock::FakeClock(Time start) : state_(std::make_shared<State>()) { state_->now = start; }
+FakeClock::FakeClock(Time start) : state_(std::make_shared<State>()) { state_->Now = start; }
 
 FakeClock::~FakeClock() = default;
 
 Time FakeClock::Now() {
   std::lock_guard lock(state_->Mu);
-  return state_->now;
+  return state_->Now;
 }
 
 std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
@@ -191,7 +191,7 @@ std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn
     return std::make_unique<FiredTimer>();
   }
   std::lock_guard lock(state_->Mu);
-  const Time when = state_->now.Add(d);
+  const Time when = state_->Now.Add(d);
   const State::Key key{when.UnixSeconds(), when.Nanosecond(), state_->NextSeq++};
   state_->Timers.emplace(key, std::move(fn));
   state_->Cv.notify_all();
@@ -203,7 +203,7 @@ void FakeClock::Advance(Duration d) {
   while (state_->FireNext(target)) {
   }
   std::lock_guard lock(state_->Mu);
-  if (target.After(state_->now)) state_->now = target;
+  if (target.After(state_->Now)) state_->Now = target;
 }
 
 void FakeClock::Set(Time t) {
@@ -212,7 +212,7 @@ void FakeClock::Set(Time t) {
     }
   }
   std::lock_guard lock(state_->Mu);
-  state_->now = t;
+  state_->Now = t;
 }
 
 size_t FakeClock::PendingTimers() {

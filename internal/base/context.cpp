@@ -27,9 +27,9 @@ class DoneState {
     if (parent_ && parent_sub_ != 0) parent_->Unsubscribe(parent_sub_);
   }
 
-  bool done() const { return done_.load(std::memory_order_acquire); }
+  bool IsDone() const { return done_.load(std::memory_order_acquire); }
 
-  Error err() const {
+  Error Err() const {
     std::lock_guard lock(mu_);
     return err_;
   }
@@ -107,7 +107,7 @@ class DoneState {
       parent_ = parent;
     }
     const uint64_t id = parent->Subscribe([raw_parent, weak] {
-      if (auto s = weak.lock()) s->Cancel(raw_parent->err());
+      if (auto s = weak.lock()) s->Cancel(raw_parent->Err());
     });
     std::lock_guard lock(mu_);
     if (!done_.load(std::memory_order_relaxed)) parent_sub_ = id;
@@ -125,7 +125,7 @@ class DoneState {
     timer->Stop();
   }
 
-  std::optional<Time> deadline;  // set before the state is shared
+  std::optional<Time> Deadline;  // set before the state is shared
 
  private:
   mutable std::mutex mu_;
@@ -143,9 +143,9 @@ class DoneState {
 
 struct ContextNode {
   std::shared_ptr<const ContextNode> Parent;
-  std::shared_ptr<DoneState> done;  // nearest cancellable state; null: never done
-  const void* key = nullptr;        // set on value nodes
-  std::shared_ptr<const void> value;
+  std::shared_ptr<DoneState> State;  // nearest cancellable state; null: never done
+  const void* Key = nullptr;         // set on value nodes
+  std::shared_ptr<const void> Value;
 };
 
 }  // namespace internal
@@ -159,45 +159,45 @@ void DoneCallback::Reset() {
   id_ = 0;
 }
 
-bool Context::Done() const { return node_ && node_->done && node_->done->done(); }
+bool Context::Done() const { return node_ && node_->State && node_->State->IsDone(); }
 
 Error Context::Err() const {
-  if (!node_ || !node_->done) return Error();
-  return node_->done->err();
+  if (!node_ || !node_->State) return Error();
+  return node_->State->Err();
 }
 
 std::optional<Time> Context::Deadline() const {
-  if (!node_ || !node_->done) return std::nullopt;
-  return node_->done->deadline;
+  if (!node_ || !node_->State) return std::nullopt;
+  return node_->State->Deadline;
 }
 
 void Context::Wait() const {
-  if (!node_ || !node_->done) {
+  if (!node_ || !node_->State) {
     std::promise<void> never;
     never.get_future().wait();
     return;
   }
-  node_->done->Wait();
+  node_->State->Wait();
 }
 
 DoneCallback Context::OnDone(std::function<void()> fn) const {
-  if (!node_ || !node_->done) return DoneCallback();
-  const uint64_t id = node_->done->Subscribe(std::move(fn));
+  if (!node_ || !node_->State) return DoneCallback();
+  const uint64_t id = node_->State->Subscribe(std::move(fn));
   if (id == 0) return DoneCallback();
-  return DoneCallback(node_->done, id);
+  return DoneCallback(node_->State, id);
 }
 
 Context Context::WithValueImpl(const Context& parent, const void* key,
                                std::shared_ptr<const void> value) {
   Context c;
   c.node_ = std::make_shared<const ContextNode>(ContextNode{
-      parent.node_, parent.node_ ? parent.node_->done : nullptr, key, std::move(value)});
+      parent.node_, parent.node_ ? parent.node_->State : nullptr, key, std::move(value)});
   return c;
 }
 
 const void* Context::FindValue(const void* key) const {
   for (const ContextNode* n = node_.get(); n != nullptr; n = n->Parent.get()) {
-    if (n->key == key) return n->value.get();
+    if (n->Key == key) return n->Value.get();
   }
   return nullptr;
 }
@@ -207,8 +207,8 @@ namespace {
 std::shared_ptr<DoneState> NewCancellable(const std::shared_ptr<const ContextNode>& parent,
                                           std::optional<Time> deadline) {
   auto state = std::make_shared<DoneState>();
-  state->deadline = deadline;
-  if (parent && parent->done) state->LinkParent(parent->done, state);
+  state->Deadline = deadline;
+  if (parent && parent->State) state->LinkParent(parent->State, state);
   return state;
 }
 
@@ -238,7 +238,7 @@ std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, Cl
   const Duration left = deadline.Sub(clock.Now());
   if (left <= Duration::zero()) {
     state->Cancel(ErrDeadlineExceeded);
-  } else if (!state->done()) {
+  } else if (!state->IsDone()) {
     state->SetTimer(clock.AfterFunc(left, [weak = std::weak_ptr<DoneState>(state)] {
       if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
     }));

@@ -26,18 +26,18 @@ TEST(EncodingGoldenTest, MatchesGo) {
     EXPECT_EQ(Str(*hex_back), in);
 
     const struct {
-      const char* field;
-      Base64Kind kind;
+      const char* Field;
+      Base64Kind Kind;
     } b64[] = {{"std", Base64Kind::kStd},
                {"url", Base64Kind::kURL},
                {"raw_std", Base64Kind::kRawStd},
                {"raw_url", Base64Kind::kRawURL}};
     for (const auto& k : b64) {
-      SCOPED_TRACE(k.field);
-      const std::string want = rec.Str(k.field);
-      EXPECT_EQ(Base64Encode(in, k.kind), want);
+      SCOPED_TRACE(k.Field);
+      const std::string want = rec.Str(k.Field);
+      EXPECT_EQ(Base64Encode(in, k.Kind), want);
       for (bool strict : {false, true}) {
-        auto back = Base64Decode(want, k.kind, strict);
+        auto back = Base64Decode(want, k.Kind, strict);
         ASSERT_TRUE(back.has_value()) << back.error().Message();
         EXPECT_EQ(Str(*back), in);
       }
@@ -64,8 +64,8 @@ TEST(HexTest, EncodesLowerAndDecodesEitherCase) {
 
 TEST(HexTest, ErrorsAsGo) {
   struct Case {
-    std::string in;
-    std::string err;
+    std::string In;
+    std::string Err;
   };
   const Case cases[] = {
       {"0", "encoding/hex: odd length hex string"},
@@ -87,10 +87,10 @@ TEST(HexTest, ErrorsAsGo) {
        "encoding/hex: invalid byte: U+00AD"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto r = HexDecode(c.in);
+    SCOPED_TRACE(c.In);
+    auto r = HexDecode(c.In);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), c.err);
+    EXPECT_EQ(r.error().Message(), c.Err);
   }
   EXPECT_TRUE(Is(HexDecode("abc").error(), ErrHexLength));
 }
@@ -98,8 +98,8 @@ TEST(HexTest, ErrorsAsGo) {
 // Offsets of the first corrupt byte that the standard decoder reports (-1: valid).
 TEST(Base64Test, StdDecodeCorruptOffsets) {
   struct Case {
-    std::string in;
-    int offset;
+    std::string In;
+    int Offset;
   };
   const Case cases[] = {
       {"", -1},         {"\n", -1},         {"AAA=\n", -1}, {"AAAA\n", -1}, {"!!!!", 0},
@@ -110,27 +110,27 @@ TEST(Base64Test, StdDecodeCorruptOffsets) {
       {"A\nA\r==", -1}, {"AA==\nA", 5},     {"Zm9v-_", 4},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto r = Base64StdDecode(c.in);
-    if (c.offset < 0) {
+    SCOPED_TRACE(c.In);
+    auto r = Base64StdDecode(c.In);
+    if (c.Offset < 0) {
       EXPECT_TRUE(r.has_value()) << r.error().Message();
       continue;
     }
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), "illegal base64 data at input byte " + std::to_string(c.offset));
+    EXPECT_EQ(r.error().Message(), "illegal base64 data at input byte " + std::to_string(c.Offset));
     const auto* d = As<Base64CorruptInput>(r.error());
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->offset, c.offset);
+    EXPECT_EQ(d->offset, c.Offset);
   }
 }
 
 TEST(Base64Test, KindsAndStrictness) {
   struct Case {
-    Base64Kind kind;
-    bool strict;
-    std::string in;
+    Base64Kind Kind;
+    bool Strict;
+    std::string In;
     std::string Want;  // decoded bytes, or "" with err set
-    std::string err;
+    std::string Err;
   };
   const Case cases[] = {
       // Newlines are skipped by every kind.
@@ -158,14 +158,14 @@ TEST(Base64Test, KindsAndStrictness) {
       {Base64Kind::kRawURL, true, "Zm8", "fo", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in + (c.strict ? " strict" : ""));
-    auto r = Base64Decode(c.in, c.kind, c.strict);
-    if (c.err.empty()) {
+    SCOPED_TRACE(c.In + (c.Strict ? " strict" : ""));
+    auto r = Base64Decode(c.In, c.Kind, c.Strict);
+    if (c.Err.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().Message();
       EXPECT_EQ(Str(*r), c.Want);
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().Message(), c.err);
+      EXPECT_EQ(r.error().Message(), c.Err);
     }
   }
 }

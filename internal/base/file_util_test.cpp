@@ -48,7 +48,7 @@ TEST(FileUtilTest, MkdirAllCreatesParentsAndRefusesFiles) {
   WriteFileOrDie(tmp.Join("file"), "f");
   ASSERT_EQ(::mkdir(tmp.Join("exists").c_str(), 0755), 0);
   struct Case {
-    std::string rel;
+    std::string Rel;
     std::string WantErr;  // "" succeeds; else the message with <tmp> for the directory
     std::string Made;     // the directory that must exist afterwards
   };
@@ -62,8 +62,8 @@ TEST(FileUtilTest, MkdirAllCreatesParentsAndRefusesFiles) {
       {"file/x/y", "mkdir <tmp>/file: not a directory", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.rel);
-    Error err = MkdirAll(tmp.Join(c.rel), 0700);
+    SCOPED_TRACE(c.Rel);
+    Error err = MkdirAll(tmp.Join(c.Rel), 0700);
     if (c.WantErr.empty()) {
       EXPECT_FALSE(err) << err.Message();
       EXPECT_TRUE(IsDir(tmp.Join(c.Made)));

@@ -12,8 +12,8 @@ namespace {
 
 TEST(Sha256Test, KnownDigestsOneShotAndIncremental) {
   struct Case {
-    std::string in;
-    std::string hex;
+    std::string In;
+    std::string Hex;
   };
   const Case cases[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
@@ -24,14 +24,14 @@ TEST(Sha256Test, KnownDigestsOneShotAndIncremental) {
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in.substr(0, 20));
-    EXPECT_EQ(Sha256Hex(c.in), c.hex);
+    SCOPED_TRACE(c.In.substr(0, 20));
+    EXPECT_EQ(Sha256Hex(c.In), c.Hex);
     // Uneven pieces, crossing the 64-byte block boundary at odd places.
     Sha256 h;
-    for (size_t i = 0, step = 1; i < c.in.size(); i += step, step = step * 3 % 997 + 1) {
-      h.Update(std::string_view(c.in).substr(i, step));
+    for (size_t i = 0, step = 1; i < c.In.size(); i += step, step = step * 3 % 997 + 1) {
+      h.Update(std::string_view(c.In).substr(i, step));
     }
-    EXPECT_EQ(HexEncode(h.Finish()), c.hex);
+    EXPECT_EQ(HexEncode(h.Finish()), c.Hex);
   }
 }
 
@@ -54,9 +54,9 @@ TEST(Sha256Test, FinishResetsAndCopiesForkTheState) {
 // RFC 4231 test cases 1-4, 6 and 7 (case 5 is a truncated MAC).
 TEST(HmacSha256Test, Rfc4231) {
   struct Case {
-    std::string key;
+    std::string Key;
     std::string Data;
-    std::string hex;
+    std::string Hex;
   };
   std::string key4;
   for (int i = 1; i <= 25; ++i) key4 += static_cast<char>(i);
@@ -78,14 +78,14 @@ TEST(HmacSha256Test, Rfc4231) {
       {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.hex);
-    EXPECT_EQ(HexEncode(HmacSha256(c.key, c.Data)), c.hex);
+    SCOPED_TRACE(c.Hex);
+    EXPECT_EQ(HexEncode(HmacSha256(c.Key, c.Data)), c.Hex);
   }
 }
 
 TEST(FnvTest, KnownValuesAndPiecewise) {
   struct Case {
-    std::string in;
+    std::string In;
     uint32_t H32;
     uint64_t H64;
   };
@@ -96,9 +96,9 @@ TEST(FnvTest, KnownValuesAndPiecewise) {
       {"foobar", 0xbf9cf968u, 0x85944171f73967e8ull},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(Fnv1a32(c.in), c.H32);
-    EXPECT_EQ(Fnv1a64(c.in), c.H64);
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(Fnv1a32(c.In), c.H32);
+    EXPECT_EQ(Fnv1a64(c.In), c.H64);
   }
   EXPECT_EQ(Fnv1a32("bar", Fnv1a32("foo")), Fnv1a32("foobar"));
   const std::vector<uint8_t> bytes = {'f', 'o', 'o', 'b', 'a', 'r'};

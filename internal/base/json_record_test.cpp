@@ -37,7 +37,7 @@ struct OmitAll {
   std::array<int64_t, 0> Arr0{};
   Time T;
   Empty St;
-  RawJSON raw;
+  RawJSON Raw;
 
   static constexpr auto Fields() {
     return std::tuple{
@@ -48,7 +48,7 @@ struct OmitAll {
         Field("if", &OmitAll::Iface, kOmitEmpty), Field("bs", &OmitAll::Bs, kOmitEmpty),
         Field("arr", &OmitAll::Arr, kOmitEmpty),  Field("arr0", &OmitAll::Arr0, kOmitEmpty),
         Field("t", &OmitAll::T, kOmitEmpty),      Field("st", &OmitAll::St, kOmitEmpty),
-        Field("raw", &OmitAll::raw, kOmitEmpty)};
+        Field("raw", &OmitAll::Raw, kOmitEmpty)};
   }
 };
 
@@ -65,22 +65,22 @@ struct PlainAll {
   std::optional<std::vector<uint8_t>> Bs;
   std::array<uint8_t, 4> Arr{};
   Time T;
-  RawJSON raw;
+  RawJSON Raw;
 
   static constexpr auto Fields() {
     return std::tuple{
         Field("S", &PlainAll::S),     Field("I", &PlainAll::I),      Field("F", &PlainAll::F),
         Field("B", &PlainAll::B),     Field("Sl", &PlainAll::Sl),    Field("M", &PlainAll::M),
         Field("P", &PlainAll::P),     Field("If", &PlainAll::Iface), Field("Bs", &PlainAll::Bs),
-        Field("Arr", &PlainAll::Arr), Field("T", &PlainAll::T),      Field("Raw", &PlainAll::raw)};
+        Field("Arr", &PlainAll::Arr), Field("T", &PlainAll::T),      Field("Raw", &PlainAll::Raw)};
   }
 };
 
 struct RawAndN {
-  RawJSON raw;
+  RawJSON Raw;
   int64_t N = 0;
   static constexpr auto Fields() {
-    return std::tuple{Field("Raw", &RawAndN::raw), Field("N", &RawAndN::N)};
+    return std::tuple{Field("Raw", &RawAndN::Raw), Field("N", &RawAndN::N)};
   }
 };
 
@@ -130,10 +130,10 @@ std::vector<std::pair<std::string, Encoder>> IndentCases() {
                    for (int i = 0; i < 19; ++i) m[keys[i]] = i + 1;
                    return m;
                  }));
-  c.emplace_back(
-      "map[int]string", Enc<std::map<int, std::string>>([] {
-        return std::map<int, std::string>{{1, "a"}, {2, "b"}, {10, "c"}, {-1, "d"}, {100, "e"}};
-      }));
+  c.emplace_back("map[int]string", Enc<std::map<int, std::string>>([] {
+                   return std::map<int, std::string>{
+                       {1, "a"}, {2, "b"}, {10, "c"}, {-1, "d"}, {100, "e"}};
+                 }));
   c.emplace_back("map[string]string with U+2028", Enc<std::map<std::string, std::string>>([] {
                    return std::map<std::string, std::string>{{"k\u2028", "v\u2029"}, {"c\b", "\f"}};
                  }));
@@ -159,7 +159,7 @@ std::vector<std::pair<std::string, Encoder>> IndentCases() {
                    v.Bs = {'h', 'i'};
                    v.Arr = {1, 2, 3, 255};
                    v.T = Time::Unix(kJan2, 600000000);
-                   v.raw.Bytes = "[1, 2]";
+                   v.Raw.Bytes = "[1, 2]";
                    return v;
                  }));
   c.emplace_back("zero plainAll{}", Enc<PlainAll>([] { return PlainAll{}; }));
@@ -170,12 +170,10 @@ std::vector<std::pair<std::string, Encoder>> IndentCases() {
                  Enc<std::vector<uint8_t>>([] { return std::vector<uint8_t>{}; }));
   c.emplace_back("[]byte(nil)", Enc<std::optional<std::vector<uint8_t>>>(
                                     [] { return std::optional<std::vector<uint8_t>>{}; }));
-  c.emplace_back("[]byte{0xfb", Enc<std::vector<uint8_t>>([] {
-                   return std::vector<uint8_t>{0xfb, 0xff, 0xbf};
-                 }));
-  c.emplace_back("[4]byte{1, 2, 3, 255}", Enc<std::array<uint8_t, 4>>([] {
-                   return std::array<uint8_t, 4>{1, 2, 3, 255};
-                 }));
+  c.emplace_back("[]byte{0xfb",
+                 Enc<std::vector<uint8_t>>([] { return std::vector<uint8_t>{0xfb, 0xff, 0xbf}; }));
+  c.emplace_back("[4]byte{1, 2, 3, 255}",
+                 Enc<std::array<uint8_t, 4>>([] { return std::array<uint8_t, 4>{1, 2, 3, 255}; }));
   c.emplace_back("[][]byte", Enc<std::vector<std::optional<std::vector<uint8_t>>>>([] {
                    return std::vector<std::optional<std::vector<uint8_t>>>{
                        std::vector<uint8_t>{'a'}, std::nullopt};
@@ -201,7 +199,7 @@ std::vector<std::pair<std::string, Encoder>> IndentCases() {
                  }));
   c.emplace_back("struct{ Raw json.RawMessage; N int }", Enc<RawAndN>([] {
                    RawAndN v;
-                   v.raw.Bytes = R"({ "b" : [1, 2,{ }] , "a":"<x>" ,"c":{"z":1,"y":2}})";
+                   v.Raw.Bytes = R"({ "b" : [1, 2,{ }] , "a":"<x>" ,"c":{"z":1,"y":2}})";
                    v.N = 1;
                    return v;
                  }));
@@ -305,22 +303,22 @@ struct Inner {
 struct Doc {
   std::string Name;
   std::string UpperName;  // "Name": an exact match wins over the folded one
-  std::string kind;
-  std::string state;
+  std::string Kind;
+  std::string State;
   uint8_t Small = 0;
   int32_t Count = 0;
   uint64_t Big = 0;
   double Ratio = 0;
   bool Flag = false;
   Time At;
-  Duration wait{};
+  Duration Wait{};
   std::vector<std::string> Tags;
   std::map<std::string, int64_t> Counts;
   std::map<int64_t, std::string> ByNumber;
   std::optional<Inner> Opt;
   std::unique_ptr<Inner> Ptr;
-  Inner inner;
-  std::vector<Inner> items;
+  Inner Nested;
+  std::vector<Inner> Items;
   std::vector<uint8_t> Bytes;
   std::array<uint8_t, 3> Digest{};
   RawJSON Payload;
@@ -329,22 +327,22 @@ struct Doc {
   static constexpr auto Fields() {
     return std::tuple{Field("name", &Doc::Name),
                       Field("Name", &Doc::UpperName),
-                      Field("kind", &Doc::kind),
-                      Field("state", &Doc::state),
+                      Field("kind", &Doc::Kind),
+                      Field("state", &Doc::State),
                       Field("small", &Doc::Small),
                       Field("count", &Doc::Count),
                       Field("big", &Doc::Big),
                       Field("ratio", &Doc::Ratio),
                       Field("flag", &Doc::Flag),
                       Field("at", &Doc::At),
-                      Field("wait", &Doc::wait),
+                      Field("wait", &Doc::Wait),
                       Field("tags", &Doc::Tags, kOmitEmpty),
                       Field("counts", &Doc::Counts, kOmitEmpty),
                       Field("byNumber", &Doc::ByNumber, kOmitEmpty),
                       Field("opt", &Doc::Opt, kOmitEmpty),
                       Field("ptr", &Doc::Ptr, kOmitEmpty),
-                      Field("inner", &Doc::inner),
-                      Field("items", &Doc::items, kOmitEmpty),
+                      Field("inner", &Doc::Nested),
+                      Field("items", &Doc::Items, kOmitEmpty),
                       Field("bytes", &Doc::Bytes, kOmitEmpty),
                       Field("digest", &Doc::Digest),
                       Field("payload", &Doc::Payload),
@@ -360,8 +358,8 @@ TEST(JsonRecord, KeysMatchExactlyFirstThenWithoutCase) {
       &d));
   EXPECT_EQ(d.UpperName, "exact");
   EXPECT_EQ(d.Name, "folded");  // first field whose name folds equal
-  EXPECT_EQ(d.kind, "kelvin");  // the Kelvin sign folds to k; the later key wins
-  EXPECT_EQ(d.state, "x");      // the long s folds to s; then "stAte" folds too
+  EXPECT_EQ(d.Kind, "kelvin");  // the Kelvin sign folds to k; the later key wins
+  EXPECT_EQ(d.State, "x");      // the long s folds to s; then "stAte" folds too
   Doc strict;
   Error err = DecodeJson(R"({"name":"a","unknown":1})", &strict, JsonReadOptions::Strict());
   ASSERT_TRUE(err);
@@ -371,17 +369,17 @@ TEST(JsonRecord, KeysMatchExactlyFirstThenWithoutCase) {
   JsonReadOptions exact;
   exact.exact_keys = true;
   Doc e;
-  ASSERT_FALSE(DecodeJson(R"({"Name":"N","NAME":"x","kind":"k","KIND":"y","State":"z"})", &e,
-                          exact));
+  ASSERT_FALSE(
+      DecodeJson(R"({"Name":"N","NAME":"x","kind":"k","KIND":"y","State":"z"})", &e, exact));
   EXPECT_EQ(e.UpperName, "N");
   EXPECT_EQ(e.Name, "");
-  EXPECT_EQ(e.kind, "k");
-  EXPECT_EQ(e.state, "");
+  EXPECT_EQ(e.Kind, "k");
+  EXPECT_EQ(e.State, "");
 }
 
 TEST(JsonRecord, DecodesEveryMemberType) {
   Doc d;
-  d.inner.S = "kept";  // missing members are left as they are
+  d.Nested.S = "kept";  // missing members are left as they are
   ASSERT_FALSE(DecodeJson(R"({
     "small": 255, "count": -2147483648, "big": 18446744073709551615, "ratio": 1e-3,
     "flag": true, "at": "2024-01-02T03:04:05.5+05:30", "wait": 1500000000,
@@ -397,17 +395,17 @@ TEST(JsonRecord, DecodesEveryMemberType) {
   EXPECT_TRUE(d.Flag);
   EXPECT_TRUE(d.At.Equal(Time::Unix(kJan2 - 19800, 500000000)));
   EXPECT_EQ(d.At.Offset(), 19800);
-  EXPECT_EQ(d.wait, Duration(1500000000));
+  EXPECT_EQ(d.Wait, Duration(1500000000));
   EXPECT_EQ(d.Tags, (std::vector<std::string>{"a", "b\u00e9\ufffd"}));
   EXPECT_EQ(d.Counts, (std::map<std::string, int64_t>{{"a", 2}, {"z", 1}}));
   EXPECT_EQ(d.ByNumber, (std::map<int64_t, std::string>{{-1, "y"}, {10, "x"}}));
   ASSERT_TRUE(d.Opt && d.Ptr);
   EXPECT_EQ(d.Opt->A, 1);
   EXPECT_EQ(d.Ptr->A, 2);
-  EXPECT_EQ(d.inner.A, 3);
-  EXPECT_EQ(d.inner.S, "kept");
-  ASSERT_EQ(d.items.size(), 2u);
-  EXPECT_EQ(d.items[0].A, 4);
+  EXPECT_EQ(d.Nested.A, 3);
+  EXPECT_EQ(d.Nested.S, "kept");
+  ASSERT_EQ(d.Items.size(), 2u);
+  EXPECT_EQ(d.Items[0].A, 4);
   EXPECT_EQ(d.Bytes, (std::vector<uint8_t>{'h', 'i'}));
   EXPECT_EQ(d.Digest, (std::array<uint8_t, 3>{1, 2, 0}));  // missing elements zeroed
   // Raw JSON keeps its bytes exactly as written, escapes and white space included.
@@ -442,7 +440,7 @@ TEST(JsonRecord, NullResetsOnlyNilableMembers) {
   d.Counts = {{"a", 1}};
   d.Opt = Inner{};
   d.Ptr = std::make_unique<Inner>();
-  d.inner.A = 9;
+  d.Nested.A = 9;
   d.Any = JsonValue::Int(1);
   ASSERT_FALSE(DecodeJson(
       R"({"name":null,"count":null,"at":null,"tags":null,"counts":null,"opt":null,"ptr":null,)"
@@ -451,7 +449,7 @@ TEST(JsonRecord, NullResetsOnlyNilableMembers) {
   EXPECT_EQ(d.Name, "n");
   EXPECT_EQ(d.Count, 5);
   EXPECT_TRUE(d.At.Equal(Time::Unix(kJan2, 0)));
-  EXPECT_EQ(d.inner.A, 9);
+  EXPECT_EQ(d.Nested.A, 9);
   EXPECT_TRUE(d.Tags.empty());
   EXPECT_TRUE(d.Counts.empty());
   EXPECT_FALSE(d.Opt);
@@ -463,7 +461,7 @@ TEST(JsonRecord, NullResetsOnlyNilableMembers) {
 TEST(JsonRecord, DecodeFailures) {
   struct Case {
     const char* Json;
-    const char* err;
+    const char* Err;
   };
   const Case cases[] = {
       {R"({"count":"1"})", "json: cannot unmarshal string into field count of type int32"},
@@ -497,7 +495,7 @@ TEST(JsonRecord, DecodeFailures) {
     Doc d;
     Error err = DecodeJson(c.Json, &d);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_EQ(err.Message(), c.Err);
   }
   // A time text the parser refuses fails the decode.
   Doc d;

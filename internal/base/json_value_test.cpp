@@ -94,7 +94,7 @@ TEST(JsonValue, ReadOptions) {
     const char* Desc;
     std::string Json;
     JsonReadOptions Options;
-    const char* err;  // nullptr: accepted
+    const char* Err;  // nullptr: accepted
   };
   JsonReadOptions trailing;
   trailing.AllowTrailingData = true;
@@ -129,11 +129,11 @@ TEST(JsonValue, ReadOptions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Desc);
     auto v = ParseJson(c.Json, c.Options);
-    if (c.err == nullptr) {
+    if (c.Err == nullptr) {
       EXPECT_TRUE(v) << v.error().Message();
     } else {
       ASSERT_FALSE(v);
-      EXPECT_EQ(v.error().Message(), c.err);
+      EXPECT_EQ(v.error().Message(), c.Err);
     }
   }
 }

@@ -96,7 +96,7 @@ TEST(JsonWriter, SeparatorsAndScalars) {
 
 TEST(JsonWriter, IndentMatchesGo) {
   struct Case {
-    const char* in;
+    const char* In;
     const char* Out;
   };
   const Case cases[] = {
@@ -108,8 +108,8 @@ TEST(JsonWriter, IndentMatchesGo) {
       {" [ 1 , \"<\" ] ", "[\n  1,\n  \"<\"\n]"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto out = Indent(c.in, "", "  ");
+    SCOPED_TRACE(c.In);
+    auto out = Indent(c.In, "", "  ");
     ASSERT_TRUE(out) << out.error().Message();
     EXPECT_EQ(*out, c.Out);
   }
@@ -123,7 +123,7 @@ TEST(JsonWriter, IndentMatchesGo) {
 // strings put the interesting bytes at every offset of the eight-byte fast path.
 TEST(JsonWriter, StringRoundTrip) {
   struct Fragment {
-    std::string raw;
+    std::string Raw;
     std::string Read;  // what a reader gets back: invalid bytes become U+FFFD one by one
   };
   const Fragment fragments[] = {
@@ -152,7 +152,7 @@ TEST(JsonWriter, StringRoundTrip) {
     int len = static_cast<int>(rng() % 24);
     for (int k = 0; k < len; ++k) {
       const Fragment& p = fragments[rng() % std::size(fragments)];
-      in += p.raw;
+      in += p.Raw;
       want += p.Read;
     }
     for (bool escape : {true, false}) {

@@ -65,7 +65,7 @@ TEST(PathsTest, MatchesReferenceVectors) {
 
 TEST(PathsTest, BaseDirExt) {
   struct Case {
-    std::string in, base, dir, ext;
+    std::string In, Base, Dir, Ext;
   };
   const Case cases[] = {
       {"", ".", ".", ""},
@@ -78,10 +78,10 @@ TEST(PathsTest, BaseDirExt) {
       {"a/../b", "b", ".", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(path::Base(c.in), c.base);
-    EXPECT_EQ(filepath::Dir(c.in), c.dir);
-    EXPECT_EQ(path::Ext(c.in), c.ext);
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(path::Base(c.In), c.Base);
+    EXPECT_EQ(filepath::Dir(c.In), c.Dir);
+    EXPECT_EQ(path::Ext(c.In), c.Ext);
   }
   EXPECT_TRUE(filepath::IsAbs("/x"));
   EXPECT_FALSE(filepath::IsAbs("x/y"));

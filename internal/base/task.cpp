@@ -133,17 +133,17 @@ size_t Semaphore::Waiters() {
 struct Ticker::State {
   std::mutex Mu;
   std::condition_variable Cv;
-  Clock* clock = nullptr;
+  Clock* TickClock = nullptr;
   Duration Period{};
   bool Stopped = false;
   std::optional<Time> Pending;  // the unclaimed tick
-  std::unique_ptr<Timer> timer;
+  std::unique_ptr<Timer> Armed;
 
   // Arms the timer for `when`. Called with mu held; the clock never calls back synchronously
   // here because `when` lies in the future.
   static void ArmLocked(const std::shared_ptr<State>& s, Time when) {
-    const Duration d = std::max(when.Sub(s->clock->Now()), Duration(1));
-    s->timer = s->clock->AfterFunc(d, [weak = std::weak_ptr<State>(s), when] {
+    const Duration d = std::max(when.Sub(s->TickClock->Now()), Duration(1));
+    s->Armed = s->TickClock->AfterFunc(d, [weak = std::weak_ptr<State>(s), when] {
       if (auto self = weak.lock()) Fire(self, when);
     });
   }
@@ -151,7 +151,7 @@ struct Ticker::State {
   static void Fire(const std::shared_ptr<State>& s, Time when) {
     std::lock_guard lock(s->Mu);
     if (s->Stopped) return;
-    const Time now = s->clock->Now();
+    const Time now = s->TickClock->Now();
     if (!s->Pending) {
       s->Pending = now;
       s->Cv.notify_all();
@@ -164,7 +164,7 @@ struct Ticker::State {
 };
 
 Ticker::Ticker(Clock& clock, Duration period) : s_(std::make_shared<State>()) {
-  s_->clock = &clock;
+  s_->TickClock = &clock;
   s_->Period = period > Duration::zero() ? period : Duration(1);
   std::lock_guard lock(s_->Mu);
   State::ArmLocked(s_, clock.Now().Add(s_->Period));
@@ -178,7 +178,7 @@ void Ticker::Stop() {
     std::lock_guard lock(s_->Mu);
     s_->Stopped = true;
     s_->Pending.reset();
-    timer = std::move(s_->timer);
+    timer = std::move(s_->Armed);
   }
   if (timer) timer->Stop();
 }

@@ -227,7 +227,7 @@ TEST(UnicodeCaseTest, EqualFoldASCIIFoldsOnlyLetters) {
 
 TEST(Utf8Test, DecodingFollowsGo) {
   struct Case {
-    std::string in;
+    std::string In;
     bool Valid;
     size_t Runes;
     char32_t Last;  // DecodeLastRune
@@ -244,10 +244,10 @@ TEST(Utf8Test, DecodingFollowsGo) {
       {"x\x80\xe2\x82\xac", false, 3, 0x20AC, 3},     // stray continuation, then a valid rune
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(Quote(c.in));
-    EXPECT_EQ(ValidUTF8(c.in), c.Valid);
-    EXPECT_EQ(RuneCount(c.in), c.Runes);
-    const DecodedRune last = DecodeLastRune(c.in);
+    SCOPED_TRACE(Quote(c.In));
+    EXPECT_EQ(ValidUTF8(c.In), c.Valid);
+    EXPECT_EQ(RuneCount(c.In), c.Runes);
+    const DecodedRune last = DecodeLastRune(c.In);
     EXPECT_EQ(last.Rune, c.Last);
     EXPECT_EQ(last.Size, c.LastSize);
   }

@@ -52,9 +52,9 @@ int64_t DaysFromCivil(int64_t year, int month) {
 }
 
 struct CivilDate {
-  int64_t year;
-  int month;  // 1..12
-  int day;    // 1..31
+  int64_t Year;
+  int Month;  // 1..12
+  int Day;    // 1..31
   int Yday;   // 1..366
 };
 
@@ -66,12 +66,12 @@ CivilDate CivilFromDays(int64_t days) {
   const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);  // [0, 365], from March 1
   const int64_t mp = (5 * doy + 2) / 153;                       // [0, 11]
   CivilDate out;
-  out.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  out.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  out.year = yoe + era * 400 + (out.month <= 2 ? 1 : 0);
+  out.Day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  out.Month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  out.Year = yoe + era * 400 + (out.Month <= 2 ? 1 : 0);
   // Day of the calendar year: doy counts from March 1.
-  const int64_t jan_feb = 31 + (IsLeap(out.year) ? 29 : 28);
-  out.Yday = static_cast<int>(out.month <= 2 ? doy - 306 + 1 : doy + jan_feb + 1);
+  const int64_t jan_feb = 31 + (IsLeap(out.Year) ? 29 : 28);
+  out.Yday = static_cast<int>(out.Month <= 2 ? doy - 306 + 1 : doy + jan_feb + 1);
   return out;
 }
 
@@ -119,11 +119,11 @@ void AppendInt(std::string& out, int64_t x, int width) {
 void AppendRFC3339(std::string& out, const Time& t, bool nanos) {
   const LocalReading local = Reading(t.UnixSeconds(), t.Offset());
   const CivilDate date = CivilFromDays(local.Days);
-  AppendInt(out, date.year, 4);
+  AppendInt(out, date.Year, 4);
   out.push_back('-');
-  AppendInt(out, date.month, 2);
+  AppendInt(out, date.Month, 2);
   out.push_back('-');
-  AppendInt(out, date.day, 2);
+  AppendInt(out, date.Day, 2);
   out.push_back('T');
   AppendInt(out, local.SecondOfDay / 3600, 2);
   out.push_back(':');
@@ -220,7 +220,7 @@ enum class Elem { kYear, kMonth, kDay, kHour, kMinute, kSecond, kFraction, kZone
 
 struct LayoutElem {
   std::string_view Prefix;  // literal text before the element ("" or one byte)
-  Elem elem;
+  Elem Element;
   std::string_view Text;  // the element as the layout writes it
 };
 
@@ -307,9 +307,9 @@ Duration Time::Sub(const Time& other) const {
   return Duration(static_cast<int64_t>(d));
 }
 
-int64_t Time::Year() const { return CivilFromDays(Reading(sec_, offset_).Days).year; }
-int Time::Month() const { return CivilFromDays(Reading(sec_, offset_).Days).month; }
-int Time::Day() const { return CivilFromDays(Reading(sec_, offset_).Days).day; }
+int64_t Time::Year() const { return CivilFromDays(Reading(sec_, offset_).Days).Year; }
+int Time::Month() const { return CivilFromDays(Reading(sec_, offset_).Days).Month; }
+int Time::Day() const { return CivilFromDays(Reading(sec_, offset_).Days).Day; }
 int Time::YearDay() const { return CivilFromDays(Reading(sec_, offset_).Days).Yday; }
 int Time::Hour() const { return static_cast<int>(Reading(sec_, offset_).SecondOfDay / 3600); }
 int Time::Minute() const { return static_cast<int>(Reading(sec_, offset_).SecondOfDay / 60 % 60); }
@@ -366,7 +366,7 @@ Result<Time> ParseRFC3339(std::string_view value) {
     const std::string_view hold = rest;
     bool ok = true;
     std::string_view range_error;
-    switch (e.elem) {
+    switch (e.Element) {
       case Elem::kYear: {
         if (rest.size() < 4 || !IsDigitAt(rest, 0)) {
           ok = false;

@@ -80,9 +80,9 @@ TEST(TimeTest, DateNormalisesAndAccessorsReadTheOffset) {
   struct Case {
     const char* Desc;
     Time T;
-    int64_t unix;
-    int64_t year;
-    int month, day, hour, minute, second, weekday, Yday;
+    int64_t Unix;
+    int64_t Year;
+    int Month, Day, Hour, Minute, Second, Weekday, Yday;
   };
   const Case cases[] = {
       {"Feb 30 is Mar 1", Time::Date(2024, 2, 30, 0, 0, 0, 0), 1709251200, 2024, 3, 1, 0, 0, 0, 5,
@@ -101,14 +101,14 @@ TEST(TimeTest, DateNormalisesAndAccessorsReadTheOffset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Desc);
-    EXPECT_EQ(c.T.UnixSeconds(), c.unix);
-    EXPECT_EQ(c.T.Year(), c.year);
-    EXPECT_EQ(c.T.Month(), c.month);
-    EXPECT_EQ(c.T.Day(), c.day);
-    EXPECT_EQ(c.T.Hour(), c.hour);
-    EXPECT_EQ(c.T.Minute(), c.minute);
-    EXPECT_EQ(c.T.Second(), c.second);
-    EXPECT_EQ(c.T.Weekday(), c.weekday);
+    EXPECT_EQ(c.T.UnixSeconds(), c.Unix);
+    EXPECT_EQ(c.T.Year(), c.Year);
+    EXPECT_EQ(c.T.Month(), c.Month);
+    EXPECT_EQ(c.T.Day(), c.Day);
+    EXPECT_EQ(c.T.Hour(), c.Hour);
+    EXPECT_EQ(c.T.Minute(), c.Minute);
+    EXPECT_EQ(c.T.Second(), c.Second);
+    EXPECT_EQ(c.T.Weekday(), c.Weekday);
     EXPECT_EQ(c.T.YearDay(), c.Yday);
   }
   EXPECT_EQ(Time::Date(2023, 13, 1, -1, 0, 0, -1).Nanosecond(), 999999999);
@@ -194,10 +194,10 @@ TEST(DurationTest, ParseMatchesReferenceVectors) {
 
 TEST(DurationTest, WholeDays) {
   struct Case {
-    std::string in;
+    std::string In;
     std::string Canonical;
     Duration Want;  // when err is empty
-    std::string err;
+    std::string Err;
   };
   const Case cases[] = {
       {"7d", "168h", 168h, ""},
@@ -223,15 +223,15 @@ TEST(DurationTest, WholeDays) {
       {"7 d", "7 d", {}, "time: unknown unit \" d\" in duration \"7 d\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(DurationCanonical(c.in), c.Canonical);
-    const Result<Duration> d = ParseDurationDays(c.in);
-    if (c.err.empty()) {
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(DurationCanonical(c.In), c.Canonical);
+    const Result<Duration> d = ParseDurationDays(c.In);
+    if (c.Err.empty()) {
       ASSERT_TRUE(d.has_value()) << d.error().Message();
       EXPECT_EQ(*d, c.Want);
     } else {
       ASSERT_FALSE(d.has_value());
-      EXPECT_EQ(d.error().Message(), c.err);
+      EXPECT_EQ(d.error().Message(), c.Err);
     }
   }
 }

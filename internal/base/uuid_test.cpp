@@ -33,8 +33,8 @@ TEST(UUIDTest, ParsesEveryAcceptedForm) {
 
 TEST(UUIDTest, RefusesMalformedText) {
   struct Case {
-    std::string in;
-    std::string err;
+    std::string In;
+    std::string Err;
   };
   const Case cases[] = {
       {"", "invalid UUID length: 0"},
@@ -48,10 +48,10 @@ TEST(UUIDTest, RefusesMalformedText) {
       {"{0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2bb", "invalid UUID format"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto u = ParseUUID(c.in);
+    SCOPED_TRACE(c.In);
+    auto u = ParseUUID(c.In);
     ASSERT_FALSE(u.has_value());
-    EXPECT_EQ(u.error().Message(), c.err);
+    EXPECT_EQ(u.error().Message(), c.Err);
   }
 }
 

@@ -85,19 +85,19 @@ base::Result<Effective> Load(const std::string& system_path, const std::string& 
 
   const struct {
     const std::string& Path;
-    Layer layer;
+    Layer Level;
   } files[] = {{system_path, kLayerSystem}, {user_path, kLayerUser}, {project_path, kLayerProject}};
   for (const auto& f : files) {
     if (f.Path.empty()) continue;
     auto text = base::ReadFile(f.Path);
     if (!text) {
       if (base::Is(text.error(), base::ErrNotExist)) continue;
-      return std::unexpected(base::Errorf("config: read {} layer {}: {}", f.layer.String(), f.Path,
+      return std::unexpected(base::Errorf("config: read {} layer {}: {}", f.Level.String(), f.Path,
                                           base::W(text.error())));
     }
-    if (base::Error err = ApplyTOML(cfg, *text, f.layer)) {
+    if (base::Error err = ApplyTOML(cfg, *text, f.Level)) {
       return std::unexpected(
-          base::Errorf("config: {} layer {}: {}", f.layer.String(), f.Path, base::W(err)));
+          base::Errorf("config: {} layer {}: {}", f.Level.String(), f.Path, base::W(err)));
     }
   }
 

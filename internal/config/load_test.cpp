@@ -53,7 +53,7 @@ TEST(LoadTest, LaterLayersWin) {
     std::string Name;
     std::vector<std::string> Env, Overrides;
     std::string Key, Value;
-    Layer layer;
+    Layer WantLayer;
   };
   const Case cases[] = {
       {"system only", {}, {}, "daemon.guard_window", "1s", kLayerSystem},
@@ -87,8 +87,8 @@ TEST(LoadTest, LaterLayersWin) {
     Lookup got = cfg->Get(c.Key);
     EXPECT_TRUE(got.Ok);
     EXPECT_EQ(got.Value, c.Value);
-    EXPECT_EQ(got.layer, c.layer);
-    EXPECT_EQ(got.layer.String(), c.layer.String());
+    EXPECT_EQ(got.layer, c.WantLayer);
+    EXPECT_EQ(got.layer.String(), c.WantLayer.String());
   }
 }
 

@@ -220,7 +220,7 @@ TEST(EnvelopeV3, VersionThreeIsEligibleOnlyWhenRelayAndEveryDeviceCan) {
   Caps on(true), off(false);
   struct Case {
     const char* Name;
-    EnvelopeCapsPublisher* caps;
+    EnvelopeCapsPublisher* Caps;
     const identity::VerifiedRoster* Roster;
     bool Want;
     int Asked;
@@ -234,7 +234,7 @@ TEST(EnvelopeV3, VersionThreeIsEligibleOnlyWhenRelayAndEveryDeviceCan) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.Name);
     on.Asked = off.Asked = 0;
-    EXPECT_EQ(EnvelopeV3Eligible(c.caps, *c.Roster), c.Want);
+    EXPECT_EQ(EnvelopeV3Eligible(c.Caps, *c.Roster), c.Want);
     EXPECT_EQ(on.Asked + off.Asked, c.Asked);
   }
 }

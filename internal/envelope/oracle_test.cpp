@@ -86,11 +86,11 @@ std::string Unhex(const std::string& hex) {
 
 struct Form {
   const char* Name;
-  uint16_t version;
+  uint16_t Version;
   bool NamespaceKey;
   bool RetainedClear;
   bool Project;
-  std::string text;
+  std::string Text;
 };
 
 std::vector<Form> Forms() {
@@ -112,9 +112,9 @@ TEST(EnvelopeOracle, TheOracleOpensWhatWeSeal) {
   const Account a = NewAccount({"dev-c", "dev-a", "dev-b"});
   const NamespaceKeySnapshot ns = NamespaceKeyOf(a);
   for (const Form& f : Forms()) {
-    SCOPED_TRACE(std::string(f.Name) + " v" + std::to_string(f.version));
-    const tcf::Event e = NewEvent(a, f.text, "topic/x");
-    const std::string lane = f.RetainedClear || f.text.size() > 1000 ? "retained" : "live";
+    SCOPED_TRACE(std::string(f.Name) + " v" + std::to_string(f.Version));
+    const tcf::Event e = NewEvent(a, f.Text, "topic/x");
+    const std::string lane = f.RetainedClear || f.Text.size() > 1000 ? "retained" : "live";
     EventHeaderV2 h = f.RetainedClear ? RetainedClearHeaderFor(a, e) : HeaderFor(a, e, lane);
     std::string scope = tcf::kScopeGlobal;
     if (f.NamespaceKey) {
@@ -126,10 +126,10 @@ TEST(EnvelopeOracle, TheOracleOpensWhatWeSeal) {
     const NamespaceKeySnapshot* key = f.NamespaceKey ? &ns : nullptr;
     std::string data;
     if (f.RetainedClear) {
-      data = Must(f.version == 2 ? SealRetainedClearV2(key, h, a.Roster, a.Sender())
+      data = Must(f.Version == 2 ? SealRetainedClearV2(key, h, a.Roster, a.Sender())
                                  : SealRetainedClearV3(key, h, a.Roster, a.Sender()),
                   "clear");
-    } else if (f.version == 2) {
+    } else if (f.Version == 2) {
       data = Must(SealEnvelopeV2(scope, project, key, e, h, a.Roster, a.Sender()), "seal");
     } else {
       data = Must(key != nullptr
@@ -139,7 +139,7 @@ TEST(EnvelopeOracle, TheOracleOpensWhatWeSeal) {
     }
     JsonValue req;
     req.Add("op", Str("open"));
-    req.Add("version", JsonValue::Uint(f.version));
+    req.Add("version", JsonValue::Uint(f.Version));
     req.Add("envelope_hex", Str(base::HexEncode(data)));
     req.Add("device_id", Str("dev-b"));
     req.Add("wrap_private_hex", Hex(a.Device("dev-b").WrapPrivate));
@@ -151,7 +151,7 @@ TEST(EnvelopeOracle, TheOracleOpensWhatWeSeal) {
     AuthenticatedEnvelopeV2 ours;
     FakeNamespaceKeys provider;
     provider.Install(ns);
-    const OpenedEnvelope opened = (f.version == 2 ? OpenEnvelopeV2 : OpenEnvelopeV3)(
+    const OpenedEnvelope opened = (f.Version == 2 ? OpenEnvelopeV2 : OpenEnvelopeV3)(
         data, "dev-b", &provider, a.Roster, a.Device("dev-b").WrapPrivate, &ours);
     ASSERT_FALSE(opened.Err) << opened.Err.Message();
     EXPECT_EQ(Text(answer, "evidence_hex"), base::HexEncode(ours.HeaderAADSHA256));
@@ -164,7 +164,7 @@ TEST(EnvelopeOracle, TheOracleOpensWhatWeSeal) {
       EXPECT_EQ(Text(*claim, "remoteIdentity"), kProject.ID);
     }
     EXPECT_EQ(Text(answer, "body_encoding"),
-              f.text.size() < 1000 ? "raw" : (f.version == 2 ? "gzip" : "zstd"));
+              f.Text.size() < 1000 ? "raw" : (f.Version == 2 ? "gzip" : "zstd"));
     // The wrap list, in the order the oracle found it, and what the signature covers.
     std::vector<std::string> wraps;
     for (const JsonValue& w : answer.Find("wraps")->Items()) {
@@ -187,14 +187,14 @@ TEST(EnvelopeOracle, WeOpenWhatTheOracleSeals) {
   FakeNamespaceKeys provider;
   provider.Install(ns);
   for (const Form& f : Forms()) {
-    SCOPED_TRACE(std::string(f.Name) + " v" + std::to_string(f.version));
-    const tcf::Event e = NewEvent(a, f.text, "topic/x");
-    const std::string lane = f.RetainedClear || f.text.size() > 1000 ? "retained" : "live";
+    SCOPED_TRACE(std::string(f.Name) + " v" + std::to_string(f.Version));
+    const tcf::Event e = NewEvent(a, f.Text, "topic/x");
+    const std::string lane = f.RetainedClear || f.Text.size() > 1000 ? "retained" : "live";
     std::string scope = f.NamespaceKey ? tcf::kScopeNamespace
                                        : (f.Project ? tcf::kScopeProject : tcf::kScopeGlobal);
     JsonValue req;
     req.Add("op", Str("seal"));
-    req.Add("version", JsonValue::Uint(f.version));
+    req.Add("version", JsonValue::Uint(f.Version));
     req.Add("event_json", Str(Must(tcf::MarshalEvent(e), "event")));
     req.Add("scope", Str(scope));
     if (f.Project) {
@@ -219,11 +219,11 @@ TEST(EnvelopeOracle, WeOpenWhatTheOracleSeals) {
     const JsonValue answer = RunOracle(req);
     ASSERT_TRUE(answer.Find("ok") && answer.Find("ok")->AsBool()) << Text(answer, "error");
     const std::string data = Unhex(Text(answer, "envelope_hex"));
-    EXPECT_EQ(IsEnvelopeV3(data), f.version == 3);
+    EXPECT_EQ(IsEnvelopeV3(data), f.Version == 3);
 
     for (const std::string device : {"dev-a", "dev-c"}) {
       SCOPED_TRACE(device);
-      const OpenedEnvelope got = (f.version == 2 ? OpenEnvelopeV2 : OpenEnvelopeV3)(
+      const OpenedEnvelope got = (f.Version == 2 ? OpenEnvelopeV2 : OpenEnvelopeV3)(
           data, device, &provider, a.Roster, a.Device(device).WrapPrivate, nullptr);
       ASSERT_FALSE(got.Err) << got.Err.Message();
       // The oracle built the header from the Part's rules; ours agrees field by field.

@@ -33,7 +33,7 @@ struct Version {
   std::function<base::Result<std::string>(
       std::string_view, const project::ProjectInfo*, const NamespaceKeySnapshot*, const tcf::Event&,
       EventHeaderV2, const identity::VerifiedRoster&, const keys::DeviceIdentity&)>
-      seal;
+      Seal;
   std::function<base::Result<std::string>(const NamespaceKeySnapshot*, const EventHeaderV2&,
                                           const identity::VerifiedRoster&,
                                           const keys::DeviceIdentity&)>
@@ -41,9 +41,9 @@ struct Version {
   std::function<OpenedEnvelope(std::string_view, std::string_view,
                                keyrotation::NamespaceKeyProvider*, const identity::VerifiedRoster&,
                                std::span<const uint8_t, 32>, AuthenticatedEnvelopeV2*)>
-      open;
-  std::function<SignedEnvelope(const std::string&)> decode;
-  std::function<std::string(const SignedEnvelope&)> encode;
+      Open;
+  std::function<SignedEnvelope(const std::string&)> Decode;
+  std::function<std::string(const SignedEnvelope&)> Encode;
 };
 
 std::ostream& operator<<(std::ostream& os, const Version& v) { return os << v.Name; }
@@ -94,7 +94,7 @@ class SignedEnvelopeTest : public ::testing::TestWithParam<Version> {
     auto aad = Must(internal::HeaderAADFor(*V().Format, env), "aad");
     auto input = Must(internal::SignatureInputFor(*V().Format, aad, env), "input");
     env.Signature = Must(keys::SignV2(signer.SigningPrivate, input), "sign");
-    return V().encode(env);
+    return V().Encode(env);
   }
   // Replaces the body of a namespace-mode envelope (key known) and signs it again.
   std::string Reseal(SignedEnvelope env, const std::string& body, const NamespaceKeySnapshot& k,
@@ -113,17 +113,17 @@ class SignedEnvelopeTest : public ::testing::TestWithParam<Version> {
                             const NamespaceKeySnapshot& k) const {
     EventHeaderV2 h = HeaderFor(a, e);
     UseNamespaceKey(h, k);
-    return Must(V().seal(tcf::kScopeNamespace, nullptr, &k, e, h, a.Roster, a.Sender()), "seal");
+    return Must(V().Seal(tcf::kScopeNamespace, nullptr, &k, e, h, a.Roster, a.Sender()), "seal");
   }
   std::string SealGlobal(const Account& a, const tcf::Event& e) const {
     return Must(
-        V().seal(tcf::kScopeGlobal, nullptr, nullptr, e, HeaderFor(a, e), a.Roster, a.Sender()),
+        V().Seal(tcf::kScopeGlobal, nullptr, nullptr, e, HeaderFor(a, e), a.Roster, a.Sender()),
         "seal");
   }
   OpenedEnvelope Open(const Account& a, const std::string& data, const std::string& device,
                       keyrotation::NamespaceKeyProvider* keys = nullptr,
                       AuthenticatedEnvelopeV2* auth = nullptr) const {
-    return V().open(data, device, keys, a.Roster, a.Device(device).WrapPrivate, auth);
+    return V().Open(data, device, keys, a.Roster, a.Device(device).WrapPrivate, auth);
   }
 };
 
@@ -140,7 +140,7 @@ TEST_P(SignedEnvelopeTest, EveryDeviceOfTheRosterOpensWhatIsSealedForIt) {
   const project::ProjectInfo project{"codehost/team/a@b", "/home/u/app", "git", false};
   struct Case {
     const char* Name;
-    std::string text;
+    std::string Text;
     std::string_view Lane;
     std::string_view Scope;
     bool NamespaceKey;
@@ -156,13 +156,13 @@ TEST_P(SignedEnvelopeTest, EveryDeviceOfTheRosterOpensWhatIsSealedForIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    tcf::Event e = NewEvent(a, c.text, "Feature/Envelopes");
+    tcf::Event e = NewEvent(a, c.Text, "Feature/Envelopes");
     EventHeaderV2 h = HeaderFor(a, e, c.Lane);
     if (c.NamespaceKey) UseNamespaceKey(h, ns);
     const std::string data = Must(
-        V().seal(c.Scope, c.Project, c.NamespaceKey ? &ns : nullptr, e, h, a.Roster, a.Sender()),
+        V().Seal(c.Scope, c.Project, c.NamespaceKey ? &ns : nullptr, e, h, a.Roster, a.Sender()),
         "seal");
-    const SignedEnvelope env = V().decode(data);
+    const SignedEnvelope env = V().Decode(data);
     EXPECT_EQ(env.BodyEncoding, c.Encoding);
     EXPECT_EQ(env.WrappedKeys.has_value(), !c.NamespaceKey);
     for (const std::string& device : a.DeviceIds) {
@@ -204,7 +204,7 @@ TEST_P(SignedEnvelopeTest, TheSealedRemoteIdentityIsTheProjectID) {
     const std::string id = Must(project::internal::NormalizeRemoteURL(remote, "git"), "id");
     const project::ProjectInfo p{id, "/home/u/app", "git", false};
     const std::string data =
-        Must(V().seal(tcf::kScopeProject, &p, nullptr, e, HeaderFor(a, e), a.Roster, a.Sender()),
+        Must(V().Seal(tcf::kScopeProject, &p, nullptr, e, HeaderFor(a, e), a.Roster, a.Sender()),
              "seal");
     OpenedEnvelope got = Open(a, data, "dev-b");
     ASSERT_FALSE(got.Err) << got.Err.Message();
@@ -217,7 +217,7 @@ TEST_P(SignedEnvelopeTest, TheSealedRemoteIdentityIsTheProjectID) {
 TEST_P(SignedEnvelopeTest, ARosterOfThreeGivesFourWrapsDevicesByIDThenRecovery) {
   Account a = NewAccount({"dev-c", "dev-a", "dev-b"});
   const tcf::Event e = NewEvent(a);
-  const SignedEnvelope env = V().decode(SealGlobal(a, e));
+  const SignedEnvelope env = V().Decode(SealGlobal(a, e));
   ASSERT_TRUE(env.WrappedKeys.has_value());
   std::vector<std::string> order;
   for (const WrappedKeyEntryV2& w : *env.WrappedKeys) {
@@ -334,7 +334,7 @@ TEST_P(SignedEnvelopeTest, SealRefusals) {
     s.Header = HeaderFor(a, s.Event);
     if (c.NamespaceKey) UseNamespaceKey(s.Header, s.Key);
     c.Change(s);
-    auto got = V().seal(s.Scope, s.Project, c.NamespaceKey ? &s.Key : nullptr, s.Event, s.Header,
+    auto got = V().Seal(s.Scope, s.Project, c.NamespaceKey ? &s.Key : nullptr, s.Event, s.Header,
                         s.Roster, a.Sender());
     ASSERT_FALSE(got.has_value());
     if (c.WantText != nullptr) {
@@ -413,7 +413,7 @@ TEST_P(SignedEnvelopeTest, OpenRefusalsOfSignedChanges) {
       {"another wrap key of a device", &sealed, [&](auto& env) { wraps(env)[1].WrapKeyID[0] ^= 1; },
        ErrMetadataMismatch, true},
       {"namespace mode with a wrap", &ns_sealed,
-       [&](auto& env) { env.WrappedKeys = V().decode(sealed).WrappedKeys; }, ErrMetadataMismatch},
+       [&](auto& env) { env.WrappedKeys = V().Decode(sealed).WrappedKeys; }, ErrMetadataMismatch},
       {"retained clear with a ciphertext", &clear,
        [](auto& env) { env.BodyCiphertext = std::vector<uint8_t>{1}; }, ErrMetadataMismatch},
       {"retained clear with a nonce", &clear, [](auto& env) { env.BodyNonce[0] = 1; },
@@ -421,7 +421,7 @@ TEST_P(SignedEnvelopeTest, OpenRefusalsOfSignedChanges) {
       {"retained clear with an encoding", &clear, [](auto& env) { env.BodyEncoding = "raw"; },
        ErrMetadataMismatch},
       {"retained clear with a wrap", &clear,
-       [&](auto& env) { env.WrappedKeys = V().decode(sealed).WrappedKeys; }, ErrMetadataMismatch},
+       [&](auto& env) { env.WrappedKeys = V().Decode(sealed).WrappedKeys; }, ErrMetadataMismatch},
       {"retained clear not clear", &clear, [](auto& env) { env.Header.Routing.Clear = false; },
        ErrMetadataMismatch},
       {"retained clear on the live lane", &clear,
@@ -435,7 +435,7 @@ TEST_P(SignedEnvelopeTest, OpenRefusalsOfSignedChanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    SignedEnvelope env = V().decode(*c.Base);
+    SignedEnvelope env = V().Decode(*c.Base);
     c.Change(env);
     AuthenticatedEnvelopeV2 auth;
     FakeNamespaceKeys provider;
@@ -483,16 +483,16 @@ TEST_P(SignedEnvelopeTest, ChangedSignedValuesAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    SignedEnvelope env = V().decode(sealed);
+    SignedEnvelope env = V().Decode(sealed);
     c.Change(env);
     AuthenticatedEnvelopeV2 auth;
-    OpenedEnvelope got = Open(a, V().encode(env), "dev-b", nullptr, &auth);
+    OpenedEnvelope got = Open(a, V().Encode(env), "dev-b", nullptr, &auth);
     EXPECT_EQ(got.Err, c.Want) << got.Err.Message();
     EXPECT_TRUE(auth.SignerDeviceID.empty());
   }
   // dev-b is in the roster, but signerKeyId stays dev-a's: untrusted. With dev-b's key it would
   // be signed by dev-b, whose ID is not the event's origin.
-  SignedEnvelope env = V().decode(sealed);
+  SignedEnvelope env = V().Decode(sealed);
   env.SignerDeviceID = "dev-b";
   env.SignerKeyID = a.Device("dev-b").SigningKeyID;
   EXPECT_EQ(Open(a, Resign(env, a.Device("dev-b")), "dev-b").Err, ErrMetadataMismatch);
@@ -504,7 +504,7 @@ TEST_P(SignedEnvelopeTest, AbsentAndEmptyWrapListsSignDifferently) {
   FakeNamespaceKeys provider;
   provider.Install(ns);
   const std::string sealed = SealNamespace(a, NewEvent(a), ns);
-  SignedEnvelope env = V().decode(sealed);
+  SignedEnvelope env = V().Decode(sealed);
   ASSERT_FALSE(env.WrappedKeys.has_value());
   auto aad = Must(internal::HeaderAADFor(*V().Format, env), "aad");
   const auto absent = Must(internal::SignatureInputFor(*V().Format, aad, env), "input");
@@ -515,7 +515,7 @@ TEST_P(SignedEnvelopeTest, AbsentAndEmptyWrapListsSignDifferently) {
   EXPECT_EQ(empty.back(), 0x80) << "an empty list is an empty CBOR array";
   if (V().Format->version == 2) {
     // Only JSON can carry an empty list; version 3 leaves it out, which reads as absent.
-    EXPECT_EQ(Open(a, V().encode(env), "dev-b", &provider).Err, ErrInvalidSignature);
+    EXPECT_EQ(Open(a, V().Encode(env), "dev-b", &provider).Err, ErrInvalidSignature);
   }
   EXPECT_FALSE(Open(a, sealed, "dev-b", &provider).Err);
 }
@@ -534,7 +534,7 @@ TEST_P(SignedEnvelopeTest, AuthenticatedButUnusableEnvelopesKeepTheirRecord) {
   struct Case {
     const char* Name;
     const std::string* Data;
-    std::string device;
+    std::string Device;
     std::optional<NamespaceKeySnapshot> Installed;
     bool Provider;
     base::Error Want;
@@ -552,8 +552,8 @@ TEST_P(SignedEnvelopeTest, AuthenticatedButUnusableEnvelopesKeepTheirRecord) {
     AuthenticatedOpen got =
         (V().Format->version == 2 ? OpenEnvelopeV2AuthenticatedWithNamespaceProvider
                                   : OpenEnvelopeV3AuthenticatedWithNamespaceProvider)(
-            *c.Data, c.device, c.Provider ? &provider : nullptr, a.Roster,
-            a.Device(c.device).WrapPrivate);
+            *c.Data, c.Device, c.Provider ? &provider : nullptr, a.Roster,
+            a.Device(c.Device).WrapPrivate);
     EXPECT_EQ(got.Err, c.Want) << got.Err.Message();
     ASSERT_TRUE(got.Authenticated.has_value());
     EXPECT_EQ(got.Authenticated->SignerDeviceID, "dev-a");
@@ -561,15 +561,15 @@ TEST_P(SignedEnvelopeTest, AuthenticatedButUnusableEnvelopesKeepTheirRecord) {
   }
   // dev-b's entry opened with another device's wrap private key: the unwrap's own error.
   OpenedEnvelope unwrapped =
-      V().open(sealed, "dev-b", nullptr, a.Roster, a.Device("dev-a").WrapPrivate, nullptr);
+      V().Open(sealed, "dev-b", nullptr, a.Roster, a.Device("dev-a").WrapPrivate, nullptr);
   EXPECT_EQ(unwrapped.Err, keys::ErrWrappedKeyAuthentication);
   // A forged envelope has no record.
-  SignedEnvelope forged = V().decode(sealed);
+  SignedEnvelope forged = V().Decode(sealed);
   forged.Signature[0] ^= 1;
   AuthenticatedOpen refused =
       (V().Format->version == 2 ? OpenEnvelopeV2AuthenticatedWithNamespaceProvider
                                 : OpenEnvelopeV3AuthenticatedWithNamespaceProvider)(
-          V().encode(forged), "dev-b", nullptr, a.Roster, a.Device("dev-b").WrapPrivate);
+          V().Encode(forged), "dev-b", nullptr, a.Roster, a.Device("dev-b").WrapPrivate);
   EXPECT_EQ(refused.Err, ErrInvalidSignature);
   EXPECT_FALSE(refused.Authenticated.has_value());
 }
@@ -591,7 +591,7 @@ TEST_P(SignedEnvelopeTest, RetainedClearCarriesTheHeaderAlone) {
     ASSERT_TRUE(got.Header.has_value());
     EXPECT_EQ(*got.Header, header);
     EXPECT_EQ(auth.Header, header);
-    const SignedEnvelope env = V().decode(data);
+    const SignedEnvelope env = V().Decode(data);
     EXPECT_EQ(env.Algorithm, kAlgorithmRetainedClear);
     EXPECT_FALSE(env.BodyCiphertext.has_value());
     EXPECT_FALSE(env.WrappedKeys.has_value());
@@ -600,7 +600,7 @@ TEST_P(SignedEnvelopeTest, RetainedClearCarriesTheHeaderAlone) {
   // nothing is encrypted; its events are refused.
   (*a.Roster.Manifest.Manifest.Devices)[0].Certificate.WrapKeyID[0] ^= 1;
   EXPECT_TRUE(V().SealClear(nullptr, RetainedClearHeaderFor(a, e), a.Roster, a.Sender()));
-  EXPECT_EQ(V().seal(tcf::kScopeGlobal, nullptr, nullptr, e, HeaderFor(a, e), a.Roster, a.Sender())
+  EXPECT_EQ(V().Seal(tcf::kScopeGlobal, nullptr, nullptr, e, HeaderFor(a, e), a.Roster, a.Sender())
                 .error(),
             ErrUntrustedRoster);
   // The retained-clear seal's own refusals.
@@ -622,7 +622,7 @@ TEST_P(SignedEnvelopeTest, TheBodyMustBeTheHeadersEvent) {
   FakeNamespaceKeys provider;
   provider.Install(ns);
   const tcf::Event e = NewEvent(a);
-  const SignedEnvelope env = V().decode(SealNamespace(a, e, ns));
+  const SignedEnvelope env = V().Decode(SealNamespace(a, e, ns));
   const std::string event = EventJSON(e);
   auto with = [&](std::string from, std::string to) {
     std::string body = R"({"event":)" + event + R"(,"envScope":"namespace"})";

@@ -134,8 +134,8 @@ struct DoubleScope {
       : Scope(Dir.Join("identity"), threshold),
         Relay(Dir.Join("relay")),
         Source(IdentityOf(Scope.Device(0))),
-        state(Scope.StatePath()),
-        journal(Scope.JournalPath()),
+        State(Scope.StatePath()),
+        Journal(Scope.JournalPath()),
         Collector(Scope) {
     fs::create_directories(Relay);
   }
@@ -153,10 +153,10 @@ struct DoubleScope {
     c.StreamEpoch = std::string(fakeremote::kStreamEpoch);
     c.DeviceID = "dev-000";
     c.Identity = &Source;
-    c.State = state_store != nullptr ? state_store : &state;
+    c.State = state_store != nullptr ? state_store : &State;
     c.Transport = wrap ? &wrap(transport) : &transport;
     c.Collector = &Collector;
-    c.Journal = j != nullptr ? j : &journal;
+    c.Journal = j != nullptr ? j : &Journal;
     c.Now = [this] { return Scope.Clock.Now(); };
     base::Error err = c.RunOnce(base::Background(), out);
     (void)conn->Proxy->Shutdown(base::Background());
@@ -167,8 +167,8 @@ struct DoubleScope {
   TestScope Scope;
   std::string Relay;
   FixedIdentity Source;
-  FileStateStoreAdapter state;
-  FileEndorsementJournalAdapter journal;
+  FileStateStoreAdapter State;
+  FileEndorsementJournalAdapter Journal;
   OtherAuthorityCollector Collector;
 };
 
@@ -218,8 +218,8 @@ TEST(CoordinatorDoubleTest, TheDoubleRefusesAnActivationBeforeThePublication) {
 struct KillCase {
   std::string Name;
   uint16_t Threshold = 1;
-  int stop_after_save = 0;  // the n-th state save (1 publication, 2 pending, 3 receipt)
-  bool stop_after_activate = false;
+  int StopAfterSave = 0;  // the n-th state save (1 publication, 2 pending, 3 receipt)
+  bool StopAfterActivate = false;
   int StopInJournal = 0;    // the n-th step inside the journal writes
   int64_t ResumeAfter = 0;  // seconds between the kill and the next pass
 };
@@ -233,11 +233,11 @@ void RunKillCase(const KillCase& k) {
     auto probe = std::make_shared<JournalWriteProbe>();
     probe->StopAt = k.StopInJournal;
     platform::testing::SetSysCalls(probe);
-    StopAfterSave state(d.state, k.stop_after_save);
-    ProbedJournal journal(d.journal, *probe);
+    StopAfterSave state(d.State, k.StopAfterSave);
+    ProbedJournal journal(d.Journal, *probe);
     std::unique_ptr<StopAfterActivate> wrapped;
     (void)d.Pass(&state, &journal, [&](Transport& t) -> Transport& {
-      if (!k.stop_after_activate) return t;
+      if (!k.StopAfterActivate) return t;
       wrapped = std::make_unique<StopAfterActivate>(t);
       return *wrapped;
     });
@@ -268,16 +268,16 @@ void RunKillCase(const KillCase& k) {
 
 TEST(CoordinatorDoubleTest, KilledAfterEachDurableStep) {
   const KillCase cases[] = {
-      {.Name = "after the publication save", .stop_after_save = 1},
-      {.Name = "after the pending save", .stop_after_save = 2},
+      {.Name = "after the publication save", .StopAfterSave = 1},
+      {.Name = "after the pending save", .StopAfterSave = 2},
       {.Name = "after the pending save, resumed once it expired",
-       .stop_after_save = 2,
+       .StopAfterSave = 2,
        .ResumeAfter = 700},
-      {.Name = "after the relay committed", .stop_after_activate = true},
+      {.Name = "after the relay committed", .StopAfterActivate = true},
       {.Name = "after the relay committed, resumed once it expired",
-       .stop_after_activate = true,
+       .StopAfterActivate = true,
        .ResumeAfter = 700},
-      {.Name = "after the receipt save", .stop_after_save = 3},
+      {.Name = "after the receipt save", .StopAfterSave = 3},
   };
   for (const KillCase& k : cases) RunKillCase(k);
 }
@@ -289,7 +289,7 @@ TEST(CoordinatorDoubleTest, KilledInsideTheJournalWrites) {
     DoubleScope d(2);
     auto probe = std::make_shared<JournalWriteProbe>();
     platform::testing::SetSysCalls(probe);
-    ProbedJournal journal(d.journal, *probe);
+    ProbedJournal journal(d.Journal, *probe);
     const base::Error err = d.Pass(nullptr, &journal);
     platform::testing::SetSysCalls(nullptr);
     ASSERT_FALSE(err) << err.Message();

@@ -175,7 +175,7 @@ TEST_F(StateTest, FilesAreReadWithinTheirBounds) {
     std::string Path;
     size_t Limit;
     std::string Content;  // valid; padded with white space to the limit
-    std::function<base::Error()> load;
+    std::function<base::Error()> Load;
   };
   const Case cases[] = {
       {scope_.StatePath(), kMaxStateBytes, state, [&] { return ErrorOf(State().Load()); }},
@@ -185,11 +185,11 @@ TEST_F(StateTest, FilesAreReadWithinTheirBounds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Path);
     WritePrivate(c.Path, c.Content + std::string(c.Limit - c.Content.size(), ' '));
-    EXPECT_FALSE(c.load());
+    EXPECT_FALSE(c.Load());
     WritePrivate(c.Path, c.Content + std::string(c.Limit + 1 - c.Content.size(), ' '));
-    EXPECT_EQ(c.load(), ErrInvalidLocalState);
+    EXPECT_EQ(c.Load(), ErrInvalidLocalState);
     WritePrivate(c.Path, c.Content + "x");
-    EXPECT_EQ(c.load(), ErrInvalidLocalState);  // trailing data
+    EXPECT_EQ(c.Load(), ErrInvalidLocalState);  // trailing data
   }
   WritePrivate(scope_.JournalPath(), std::string(kMaxJournalBytes + 1, ' '));
   EXPECT_EQ(Journal().Load({}).error(), ErrInvalidLocalState);

@@ -118,7 +118,7 @@ base::Result<ChainState> DecodeChainState(std::span<const uint8_t> data) {
 
 struct ChainStore::Loaded {
   ChainState State;
-  VerifiedRoster head;
+  VerifiedRoster Head;
 };
 
 namespace {
@@ -269,14 +269,14 @@ base::Result<VerifiedRoster> ChainStore::Initialize(std::span<const uint8_t> exp
 base::Result<VerifiedRoster> ChainStore::Head() {
   std::lock_guard lock(mu_);
   TV_ASSIGN_OR_RETURN(Loaded loaded, LoadLocked());
-  return std::move(loaded.head);
+  return std::move(loaded.Head);
 }
 
 base::Result<VerifiedRoster> ChainStore::Current(base::Time now) {
   std::lock_guard lock(mu_);
   TV_ASSIGN_OR_RETURN(Loaded loaded, LoadLocked());
-  if (!ValidAt(loaded.head, now)) return std::unexpected(securewire::ErrStaleRoster);
-  return std::move(loaded.head);
+  if (!ValidAt(loaded.Head, now)) return std::unexpected(securewire::ErrStaleRoster);
+  return std::move(loaded.Head);
 }
 
 base::Result<VerifiedRoster> ChainStore::VerifiedByHash(const RosterHash& hash) {
@@ -299,18 +299,18 @@ base::Result<VerifiedRoster> ChainStore::NextPlainLocked(Loaded& loaded,
   *unchanged = false;
   if (exact) {
     TV_ASSIGN_OR_RETURN(const RosterHash hash, HashRoster(next));
-    if (hash == loaded.head.Hash) {
-      auto head_bytes = Encode(loaded.head.Manifest);
+    if (hash == loaded.Head.Hash) {
+      auto head_bytes = Encode(loaded.Head.Manifest);
       auto next_bytes = Encode(next);
       if (!head_bytes || !next_bytes || *head_bytes != *next_bytes) {
         return std::unexpected(ErrSameHashRosterMismatch);
       }
       *unchanged = true;
-      return std::move(loaded.head);
+      return std::move(loaded.Head);
     }
   }
   TV_ASSIGN_OR_RETURN(VerifiedRoster head,
-                      VerifyTransition(*clock_, loaded.head, loaded.head.Authority, next));
+                      VerifyTransition(*clock_, loaded.Head, loaded.Head.Authority, next));
   loaded.State.Steps.push_back(RosterStep::Plain(next));
   return head;
 }
@@ -351,7 +351,7 @@ base::Result<VerifiedRoster> ChainStore::AppendAtomic(
   std::lock_guard lock(mu_);
   TV_ASSIGN_OR_RETURN(Loaded loaded, LoadLocked());
   TV_ASSIGN_OR_RETURN(VerifiedRoster head, VerifyAtomicAuthorityRosterTransition(
-                                               *clock_, loaded.head, atomic.AuthorityTransition,
+                                               *clock_, loaded.Head, atomic.AuthorityTransition,
                                                atomic.RecoveryEnrollments, atomic.NextRoster));
   // An empty enrollment list is left out of the file like an absent one.
   loaded.State.Steps.push_back(RosterStep{.Roster = atomic.NextRoster,
@@ -365,7 +365,7 @@ base::Result<identity::PublicationSnapshot> ChainStore::PublicationSnapshot(base
   if (now.IsZero()) return std::unexpected(ErrPublicationUnavailable);
   std::lock_guard lock(mu_);
   TV_ASSIGN_OR_RETURN(Loaded loaded, LoadLocked());
-  if (!ValidAt(loaded.head, now)) return std::unexpected(ErrPublicationNotCurrent);
+  if (!ValidAt(loaded.Head, now)) return std::unexpected(ErrPublicationNotCurrent);
 
   const std::string account_id = loaded.State.Anchor.Anchor.AccountID;
   identity::PublicationSnapshot out;
@@ -418,7 +418,7 @@ base::Result<identity::PublicationSnapshot> ChainStore::PublicationSnapshot(base
       out.Objects.push_back(std::move(*roster));
     }
   }
-  out.Current = std::move(loaded.head);
+  out.Current = std::move(loaded.Head);
   return out;
 }
 

@@ -75,13 +75,13 @@ RosterManifestV1 DecodeRoster(const std::string& data) {
 TEST(ChainStoreTest, SizeBoundIsExactOnRead) {
   base::FakeClock clock;
   struct Case {
-    const char* file;
+    const char* File;
     bool Ok;
   } cases[] = {{"exact.cbor", true}, {"over.cbor", false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
+    SCOPED_TRACE(c.File);
     testing::TempDir dir;
-    const std::string data = PythonFile(c.file);
+    const std::string data = PythonFile(c.File);
     ChainStore store(PutChain(dir, data), &clock);
     auto head = store.Head();
     if (c.Ok) {
@@ -184,12 +184,12 @@ TEST(ChainStoreTest, CurrentHonoursTheHeadsWindow) {
   const int64_t not_after = chain.Genesis.Manifest.NotAfterUnix;
   const int64_t issued = chain.Genesis.Manifest.IssuedAtUnix;
   struct Case {
-    int64_t at;
+    int64_t At;
     bool Ok;
   } cases[] = {{issued - 1, false}, {issued, true}, {not_after - 1, true}, {not_after, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.at);
-    auto got = store.Current(base::Time::Unix(c.at, 0));
+    SCOPED_TRACE(c.At);
+    auto got = store.Current(base::Time::Unix(c.At, 0));
     if (c.Ok) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(got->Hash, chain.GenesisHash);

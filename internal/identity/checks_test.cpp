@@ -34,7 +34,7 @@ TEST(Checks, AuthoritiesValid) {
   };
   struct Case {
     const char* Name;
-    List<RosterAuthorityV1> list;
+    List<RosterAuthorityV1> Authorities;
     uint16_t Threshold;
     bool Want;
   } cases[] = {
@@ -63,7 +63,7 @@ TEST(Checks, AuthoritiesValid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(AuthoritiesValid(c.list, c.Threshold), c.Want);
+    EXPECT_EQ(AuthoritiesValid(c.Authorities, c.Threshold), c.Want);
   }
 }
 

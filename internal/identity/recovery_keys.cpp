@@ -27,8 +27,8 @@ base::Result<crypto::SecretArray<32>> RecoveryMasterSecret(
 base::Result<RecoveryKeys> DeriveRecoveryKeys(std::span<uint8_t> phrase, std::string_view profile,
                                               std::span<const uint8_t, kRecoverySaltBytes> salt) {
   struct WipeOnReturn {
-    std::span<uint8_t> bytes;
-    ~WipeOnReturn() { ClearBytes(bytes); }
+    std::span<uint8_t> Bytes;
+    ~WipeOnReturn() { ClearBytes(Bytes); }
   } wipe_phrase{phrase};
   if (profile != kRecoveryKDFProfileID) {
     return std::unexpected(ErrUnsupportedRecoveryKDFProfile);

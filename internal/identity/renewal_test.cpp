@@ -81,7 +81,7 @@ TEST(FreshnessRenewalTest, TheBuildersRenewal) {
 TEST(FreshnessRenewalTest, ProposalWindows) {
   struct Case {
     std::string Name;
-    int64_t at = 3600;          // after T
+    int64_t At = 3600;          // after T
     int64_t CredentialEnd = 0;  // after T; 0 leaves the year's validity
     int64_t WantNotAfter = 0;   // after T
     std::string Want;
@@ -92,13 +92,13 @@ TEST(FreshnessRenewalTest, ProposalWindows) {
        .CredentialEnd = 88'000,
        .WantNotAfter = 88'000},
       {.Name = "a credential ending with the roster", .CredentialEnd = 86'400, .Want = kCredential},
-      {.Name = "at the current issue time", .at = 0, .Want = kInvalid},
-      {.Name = "before the current issue time", .at = -1, .Want = kInvalid},
+      {.Name = "at the current issue time", .At = 0, .Want = kInvalid},
+      {.Name = "before the current issue time", .At = -1, .Want = kInvalid},
       // A lapsed roster is renewed from the renewal time on (see renewal.h).
-      {.Name = "at the current end", .at = 86'400, .WantNotAfter = 86'400 + 86'400},
-      {.Name = "two days after", .at = 2 * 86'400, .WantNotAfter = 3 * 86'400},
+      {.Name = "at the current end", .At = 86'400, .WantNotAfter = 86'400 + 86'400},
+      {.Name = "two days after", .At = 2 * 86'400, .WantNotAfter = 3 * 86'400},
       {.Name = "after a credential ended",
-       .at = 88'001,
+       .At = 88'001,
        .CredentialEnd = 88'000,
        .Want = kCredential},
   };
@@ -112,9 +112,9 @@ TEST(FreshnessRenewalTest, ProposalWindows) {
       IssueCredential(cred, {&chain.Devices[0], &chain.Devices[1]});
       SignRoster(chain.Genesis, {&chain.Devices[0], &chain.Devices[1]});
     }
-    base::FakeClock clock(At(t0 + c.at + 10));
+    base::FakeClock clock(At(t0 + c.At + 10));
     const VerifiedRoster current = Must(VerifyGenesis(clock, chain.Authority, chain.Genesis));
-    auto got = PrepareFreshnessRenewal(current, At(t0 + c.at));
+    auto got = PrepareFreshnessRenewal(current, At(t0 + c.At));
     ExpectOutcome(
         got, c.Want,
         c.Want == kCredential ? ErrCredentialRenewalRequired : ErrInvalidFreshnessRenewal);
@@ -209,7 +209,7 @@ TEST(FreshnessRenewalTest, Endorsements) {
   outsider.Signature = TestSign(chain.Devices[3].Signing, kDomainRosterManifest, proposal);
   struct Case {
     std::string Name;
-    std::vector<RosterFreshnessEndorsementV1> list;
+    std::vector<RosterFreshnessEndorsementV1> List;
     bool Ok;
   };
   const Case cases[] = {
@@ -223,7 +223,7 @@ TEST(FreshnessRenewalTest, Endorsements) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.Name);
-    auto got = FinalizeFreshnessRenewal(clock, k.list, current, proposal);
+    auto got = FinalizeFreshnessRenewal(clock, k.List, current, proposal);
     if (!k.Ok) {
       ExpectOutcome(got, kBadSig, securewire::ErrInvalidSignature);
       continue;
@@ -231,7 +231,7 @@ TEST(FreshnessRenewalTest, Endorsements) {
     ASSERT_TRUE(got) << got.error().Message();
     const auto& ids = *got->Signed.SignerKeyIDs;
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
-    EXPECT_EQ(ids.size(), k.list.size());
+    EXPECT_EQ(ids.size(), k.List.size());
   }
 }
 

@@ -213,14 +213,10 @@ TEST_F(RosterTest, Genesis) {
        [](auto& r) { Cred(r, "dev-c").Certificate.EnvelopeVersions.emplace(); },
        kU + "credential validity mismatch", securewire::ErrUntrustedRoster},
       {"credential envelope versions descending",
-       [](auto& r) {
-         Cred(r, "dev-c").Certificate.EnvelopeVersions = std::vector<uint16_t>{3, 2};
-       },
+       [](auto& r) { Cred(r, "dev-c").Certificate.EnvelopeVersions = std::vector<uint16_t>{3, 2}; },
        kU + "credential validity mismatch", securewire::ErrUntrustedRoster},
       {"credential envelope version 0",
-       [](auto& r) {
-         Cred(r, "dev-c").Certificate.EnvelopeVersions = std::vector<uint16_t>{0, 2};
-       },
+       [](auto& r) { Cred(r, "dev-c").Certificate.EnvelopeVersions = std::vector<uint16_t>{0, 2}; },
        kU + "credential validity mismatch", securewire::ErrUntrustedRoster},
       {"credential issued under another state",
        [](auto& r) { Cred(r, "dev-c").Certificate.IssuingAuthorityStateHash[0] ^= 1; },
@@ -243,7 +239,7 @@ TEST_F(RosterTest, PlainTransition) {
   const RosterHash h1 = genesis_.Hash, h3 = renewal_.Hash;
   struct Case {
     const char* Name;
-    Base base;
+    Base From;
     std::function<void(RosterManifestV1&)> Change;
     std::string Want;
     base::Error Shared;
@@ -338,18 +334,16 @@ TEST_F(RosterTest, PlainTransition) {
        },
        kBadSig, securewire::ErrInvalidSignature},
       {"roster signed by a device that is no authority", kPair,
-       [&](auto& r) {
-         SignRoster(r, {&D("dev-a"), &D("dev-c")});
-       },
-       kBadSig, securewire::ErrInvalidSignature, false},
+       [&](auto& r) { SignRoster(r, {&D("dev-a"), &D("dev-c")}); }, kBadSig,
+       securewire::ErrInvalidSignature, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    const VerifiedRoster& previous = c.base == kPair      ? genesis_
-                                     : c.base == kRenewal ? pair_
+    const VerifiedRoster& previous = c.From == kPair      ? genesis_
+                                     : c.From == kRenewal ? pair_
                                                           : renewal_;
-    RosterManifestV1 next = c.base == kPair      ? chain_.Pair
-                            : c.base == kRenewal ? chain_.Renewal
+    RosterManifestV1 next = c.From == kPair      ? chain_.Pair
+                            : c.From == kRenewal ? chain_.Renewal
                                                  : chain_.Rekey;
     c.Change(next);
     if (c.Resign) SignRoster(next, AB());

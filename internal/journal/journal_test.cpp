@@ -289,7 +289,7 @@ TEST_F(JournalTest, ReadingIsStrict) {
   };
   struct Case {
     const char* Name;
-    std::string content;
+    std::string Content;
     bool Fails;
     base::Error Want;  // when set, the failure is or wraps it
   };
@@ -310,7 +310,7 @@ TEST_F(JournalTest, ReadingIsStrict) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    WritePrivate(JournalPath(plan), c.content);
+    WritePrivate(JournalPath(plan), c.Content);
     auto got = ReadJournal(control_, j->Rel());
     if (!c.Fails) {
       EXPECT_TRUE(got.has_value()) << got.error().Message();

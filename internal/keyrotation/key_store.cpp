@@ -23,7 +23,7 @@ constexpr base::Duration kLockTimeout = std::chrono::seconds(30);
 // repaired) and opened as a private root.
 struct NamespaceDir {
   std::string Path;
-  privatefs::Root root;
+  privatefs::Root Root;
 };
 
 base::Result<NamespaceDir> OpenNamespace(const std::string& root, std::string_view namespace_id) {
@@ -36,7 +36,7 @@ base::Result<NamespaceDir> OpenNamespace(const std::string& root, std::string_vi
       .Access = privatefs::kDirPrivate, .RepairOwned = true, .AllowExisting = true};
   TV_TRY(privatefs::EnsureDir(dir.Path, create));
   TV_ASSIGN_OR_RETURN(
-      dir.root, privatefs::OpenRoot(dir.Path, privatefs::DirPolicy{.Access = privatefs::kDirPrivate,
+      dir.Root, privatefs::OpenRoot(dir.Path, privatefs::DirPolicy{.Access = privatefs::kDirPrivate,
                                                                    .RepairOwned = true}));
   return dir;
 }
@@ -134,7 +134,7 @@ base::Result<NamespaceKeySnapshot> NamespaceKeyStore::InstallVerifiedAt(
       filelock::Lock lock,
       filelock::Acquire(dir.Path + "/" + std::string(kNamespaceKeyLockFile), kLockTimeout));
 
-  auto current = ReadRecord(dir.root, kCurrentKeyFile);
+  auto current = ReadRecord(dir.Root, kCurrentKeyFile);
   Bytes32 no_key{};
   const KeyWipe wipe_current(current ? current->Snapshot.Key : no_key);
   if (current) {
@@ -149,7 +149,7 @@ base::Result<NamespaceKeySnapshot> NamespaceKeyStore::InstallVerifiedAt(
   }
 
   const std::string version_file = VersionFileName(m.KeyVersion);
-  auto stored = ReadRecord(dir.root, version_file);
+  auto stored = ReadRecord(dir.Root, version_file);
   const KeyWipe wipe_stored(stored ? stored->Snapshot.Key : no_key);
   if (stored) {
     if (stored->Snapshot.ManifestHash != manifest_hash) {
@@ -158,7 +158,7 @@ base::Result<NamespaceKeySnapshot> NamespaceKeyStore::InstallVerifiedAt(
     // An install that stopped after its version file, or a lost current.cbor: point current.cbor
     // at the stored record.
     TV_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, EncodeKeyRecord(*stored));
-    const base::Error err = WriteCurrent(dir.root, bytes);
+    const base::Error err = WriteCurrent(dir.Root, bytes);
     crypto::Wipe(bytes);
     if (err) return std::unexpected(err);
     return stored->Snapshot;
@@ -168,8 +168,8 @@ base::Result<NamespaceKeySnapshot> NamespaceKeyStore::InstallVerifiedAt(
   TV_ASSIGN_OR_RETURN(record.RecordDigest, KeyRecordDigest(record));
   TV_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, EncodeKeyRecord(record));
   // The version file first: current.cbor never names a version whose file is missing.
-  base::Error err = WriteRecord(dir.root, version_file, bytes);
-  if (!err) err = WriteCurrent(dir.root, bytes);
+  base::Error err = WriteRecord(dir.Root, version_file, bytes);
+  if (!err) err = WriteCurrent(dir.Root, bytes);
   crypto::Wipe(bytes);
   if (err) return std::unexpected(err);
   return record.Snapshot;
@@ -189,7 +189,7 @@ base::Result<NamespaceKeySnapshot> NamespaceKeyStore::ByVersion(const base::Cont
                                                                 uint64_t version) {
   if (!VersionInRange(version)) return std::unexpected(securewire::ErrMetadataMismatch);
   TV_ASSIGN_OR_RETURN(const NamespaceDir dir, OpenNamespace(root_, namespace_id));
-  TV_ASSIGN_OR_RETURN(NamespaceKeyRecordV1 record, ReadRecord(dir.root, VersionFileName(version)));
+  TV_ASSIGN_OR_RETURN(NamespaceKeyRecordV1 record, ReadRecord(dir.Root, VersionFileName(version)));
   const KeyWipe wipe(record.Snapshot.Key);
   return record.Snapshot;
 }
@@ -197,7 +197,7 @@ base::Result<NamespaceKeySnapshot> NamespaceKeyStore::ByVersion(const base::Cont
 base::Result<NamespaceKeySnapshot> NamespaceKeyStore::Current(const base::Context& /*ctx*/,
                                                               std::string_view namespace_id) {
   TV_ASSIGN_OR_RETURN(const NamespaceDir dir, OpenNamespace(root_, namespace_id));
-  TV_ASSIGN_OR_RETURN(NamespaceKeyRecordV1 record, ReadRecord(dir.root, kCurrentKeyFile));
+  TV_ASSIGN_OR_RETURN(NamespaceKeyRecordV1 record, ReadRecord(dir.Root, kCurrentKeyFile));
   const KeyWipe wipe(record.Snapshot.Key);
   return record.Snapshot;
 }

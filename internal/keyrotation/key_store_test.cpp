@@ -124,7 +124,7 @@ TEST(NamespaceKeyStore, RefusalsBeforeAnythingIsWritten) {
   struct Case {
     const char* Name;
     std::string Type, ID, KeyOf;
-    base::Time at;
+    base::Time At;
     const SignedRotationStatementV1* Statement;
     base::Error Want;
   };
@@ -147,7 +147,7 @@ TEST(NamespaceKeyStore, RefusalsBeforeAnythingIsWritten) {
     SCOPED_TRACE(c.Name);
     StoreDir s;
     auto got = s.Store.InstallVerifiedAt(kCtx, c.Type, c.ID, r.Previous, r.Next, *c.Statement,
-                                         r.Manifest, r.WrapPrivate.at(c.KeyOf), c.at);
+                                         r.Manifest, r.WrapPrivate.at(c.KeyOf), c.At);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), c.Want);
     EXPECT_FALSE(fs::exists(s.Store.Root()));

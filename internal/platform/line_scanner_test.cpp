@@ -17,7 +17,7 @@ class TrickleReader : public Reader {
     pos_ += n;
     return n;
   }
-  size_t consumed() const { return pos_; }
+  size_t Consumed() const { return pos_; }
 
  private:
   std::string data_;
@@ -94,7 +94,7 @@ TEST(LineScannerTest, FirstLineReadsLittleMore) {
     ASSERT_TRUE(line);
     ASSERT_TRUE(*line);
     EXPECT_EQ((*line)->size(), first);
-    EXPECT_LE(r.consumed(), std::max<size_t>(4096, 2 * first));
+    EXPECT_LE(r.Consumed(), std::max<size_t>(4096, 2 * first));
   }
 }
 

@@ -186,7 +186,7 @@ TEST(StartChildFromDescriptor, FilesThatCannotRunLeaveNoChild) {
   CopyFile("/bin/true", data, 0644);
   struct Case {
     std::string Path;
-    std::string text;
+    std::string Text;
   } cases[] = {
       {script, "execveat " + script + ": no such file or directory"},
       {data, "execveat " + data + ": permission denied"},
@@ -197,7 +197,7 @@ TEST(StartChildFromDescriptor, FilesThatCannotRunLeaveNoChild) {
     ASSERT_TRUE(fd.Valid());
     auto child = StartChild(OpenExecutable{fd.get(), c.Path}, {"x"}, {}, -1, -1, -1);
     ASSERT_FALSE(child.has_value());
-    EXPECT_EQ(child.error().Message(), c.text);
+    EXPECT_EQ(child.error().Message(), c.Text);
     EXPECT_FALSE(HasChildren());
   }
 }

@@ -207,7 +207,7 @@ TEST(OpenTrustedInput, ReadsBoundedFilesAlongARealPath) {
   ASSERT_EQ(::symlink("ten", tmp.Join("d/flink").c_str()), 0);
 
   struct Case {
-    std::string path;
+    std::string Path;
     std::int64_t Limit;
     bool RequirePrivate;
     base::Error Want;  // empty: reads
@@ -234,9 +234,9 @@ TEST(OpenTrustedInput, ReadsBoundedFilesAlongARealPath) {
       {"/", 10, false, ErrTrustedInputMustBeFile, ""},
   };
   for (const Case& c : cases) {
-    if (c.path == tmp.Join("d/theirs") && !chowned) continue;
-    SCOPED_TRACE(c.path + " limit " + std::to_string(c.Limit));
-    auto got = OpenTrustedInput(c.path, c.Limit, TrustedInputOptions{c.RequirePrivate});
+    if (c.Path == tmp.Join("d/theirs") && !chowned) continue;
+    SCOPED_TRACE(c.Path + " limit " + std::to_string(c.Limit));
+    auto got = OpenTrustedInput(c.Path, c.Limit, TrustedInputOptions{c.RequirePrivate});
     if (c.Want) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), c.Want) << got.error().Message();

@@ -97,7 +97,7 @@ TEST_F(RootTest, LinksAndFilesOnThePathAreRefused) {
   using Op = std::function<base::Error(const Root&)>;
   struct Case {
     std::string Name;
-    Op op;
+    Op Action;
   };
   auto open_err = [](auto r) { return r ? base::Error() : r.error(); };
   const Case cases[] = {
@@ -120,7 +120,7 @@ TEST_F(RootTest, LinksAndFilesOnThePathAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    base::Error err = c.op(root_);
+    base::Error err = c.Action(root_);
     ASSERT_TRUE(err);
     if (c.Name == "ensure through link") {
       // An existing component is opened without a walk; the open itself refuses the link.
@@ -191,8 +191,8 @@ TEST_F(RootTest, OpensCheckEveryFileOnItsHandle) {
   };
   const base::Error kOk;
   struct Case {
-    Setup setup;
-    Method method;
+    Setup Prepare;
+    Method Call;
     base::Error Want;  // kOk opens
     mode_t ModeAfter;
   };
@@ -221,16 +221,16 @@ TEST_F(RootTest, OpensCheckEveryFileOnItsHandle) {
   bool needs_root = false;
   for (const Case& c : cases) {
     const std::string rel = "f" + std::to_string(n++);
-    if (c.setup == kForeign && !::torvelin::testing::CanChownToOtherUser()) {
+    if (c.Prepare == kForeign && !::torvelin::testing::CanChownToOtherUser()) {
       needs_root = true;
       continue;
     }
-    SCOPED_TRACE(rel + " setup " + std::to_string(c.setup) + " method " + std::to_string(c.method));
-    make(c.setup, rel);
-    auto file = open(c.method, rel);
+    SCOPED_TRACE(rel + " setup " + std::to_string(c.Prepare) + " method " + std::to_string(c.Call));
+    make(c.Prepare, rel);
+    auto file = open(c.Call, rel);
     if (c.Want == kOk) {
       ASSERT_TRUE(file) << file.error().Message();
-      if (c.method == kRead || c.method == kIntegrity || c.method == kRepair) {
+      if (c.Call == kRead || c.Call == kIntegrity || c.Call == kRepair) {
         EXPECT_EQ(ReadAllOf(file), "data");
       }
     } else {
@@ -238,7 +238,7 @@ TEST_F(RootTest, OpensCheckEveryFileOnItsHandle) {
       EXPECT_TRUE(base::Is(file.error(), c.Want)) << file.error().Message();
       EXPECT_EQ(file.error().Message(), c.Want.Message() + " (file " + P(rel) + ")");
     }
-    if (c.setup == kWithACL) {
+    if (c.Prepare == kWithACL) {
       EXPECT_EQ(HasACL(P(rel)), c.Want != kOk);
     } else {
       EXPECT_EQ(ModeOf(P(rel)), c.ModeAfter);
@@ -427,7 +427,7 @@ TEST_F(RootTest, WriteFileTargetsAndModes) {
   EXPECT_EQ(ModeOf(P("scratch")), 0600u);
   ::unlink(P("scratch").c_str());
   struct Case {
-    bool exists;
+    bool Exists;
     mode_t Before;
     bool Preserve;
     mode_t After;
@@ -438,10 +438,10 @@ TEST_F(RootTest, WriteFileTargetsAndModes) {
       {true, 0000, true, 0400}, {true, 0200, true, 0200},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.Before) + (c.exists ? "" : " missing") +
+    SCOPED_TRACE(std::to_string(c.Before) + (c.Exists ? "" : " missing") +
                  (c.Preserve ? " preserve" : ""));
     ::unlink(P("f").c_str());
-    if (c.exists) MakeFile(P("f"), "old", c.Before);
+    if (c.Exists) MakeFile(P("f"), "old", c.Before);
     ASSERT_FALSE(root_.WriteFile("f", "new", FilePolicy{.PreserveStricter = c.Preserve}));
     EXPECT_EQ(ModeOf(P("f")), c.After);
     // A write-only result (0200) is unreadable to an ordinary user: read it as its owner may.

@@ -189,7 +189,7 @@ TEST_F(MigrationTest, PlanRefusals) {
                               {"w", b, "git", ""}});
   struct Case {
     std::string Name, File, Sha;  // sha empty: the file's own digest
-    std::vector<std::string> Retain, remove;
+    std::vector<std::string> Retain, Remove;
     std::string Want;
   } cases[] = {
       {"upper-case digest",
@@ -301,7 +301,7 @@ TEST_F(MigrationTest, PlanRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     std::string sha = Write(c.File);
-    auto plan = Plan(c.Sha.empty() ? sha : c.Sha, c.Retain, c.remove);
+    auto plan = Plan(c.Sha.empty() ? sha : c.Sha, c.Retain, c.Remove);
     ASSERT_FALSE(plan);
     EXPECT_TRUE(plan.error().Message().starts_with(c.Want)) << plan.error().Message();
   }

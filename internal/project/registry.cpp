@@ -254,8 +254,8 @@ base::Error Registry::Mutate(const std::function<base::Error(RegistryState&)>& c
   auto root = privatefs::OpenRoot(dir, kRootPolicy);
   if (!root) return base::Errorf("project: protect registry root: {}", base::W(root.error()));
   struct RootCloser {
-    privatefs::Root& r;
-    ~RootCloser() { (void)r.Close(); }
+    privatefs::Root& Opened;
+    ~RootCloser() { (void)Opened.Close(); }
   } closer{*root};
   TV_ASSIGN_OR_RETURN_ERR(filelock::Lock file_lock,
                           AcquireRegistryLock(path_ + ".lock", options_.LockTimeout));

@@ -488,8 +488,8 @@ base::Result<RegistryState> ReadRegistry(const std::string& path) {
         base::Errorf("project: open private registry root: {}", base::W(root.error())));
   }
   struct RootCloser {
-    privatefs::Root& r;
-    ~RootCloser() { (void)r.Close(); }
+    privatefs::Root& Opened;
+    ~RootCloser() { (void)Opened.Close(); }
   } closer{*root};
   auto file = root->OpenReadRegular(name);
   if (!file)

@@ -167,7 +167,7 @@ base::Result<std::string> CanonicalRemotePath(std::string_view raw, std::string_
 }
 
 struct Split {
-  std::string authority;
+  std::string Authority;
   std::string Path;
 };
 
@@ -353,7 +353,7 @@ base::Result<std::string> NormalizeRemoteURL(std::string_view raw, std::string_v
     TV_ASSIGN_OR_RETURN(split, SplitSCPLikeOrPlain(text));
   }
   TV_ASSIGN_OR_RETURN(std::string path, CanonicalRemotePath(split.Path, vcs));
-  return base::ToLower(split.authority + "/" + path);
+  return base::ToLower(split.Authority + "/" + path);
 }
 
 }  // namespace internal

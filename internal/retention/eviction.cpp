@@ -27,7 +27,7 @@ std::string MainHead(const tcf::Artifact& record) {
 
 // A content hash's last mention in the active log.
 struct SlotState {
-  std::optional<tcf::EvictedInfo> evicted;
+  std::optional<tcf::EvictedInfo> Evicted;
   base::Time Ts;
 };
 
@@ -65,7 +65,7 @@ base::Result<EvictPlan> PlanEvictAttachments(const base::Context& ctx, const tcf
 
   std::unordered_map<std::string, tcf::EvictedInfo> known;
   for (const auto& [hash, slot] : slots) {
-    if (slot.evicted) known.emplace(hash, *slot.evicted);
+    if (slot.Evicted) known.emplace(hash, *slot.Evicted);
   }
 
   auto head = MaterializedConversationHeadFromStore(store, artifact_id);

@@ -149,7 +149,7 @@ TEST_F(Eviction, ReusesMarkersAndCountsEachContentOnce) {
 TEST_F(Eviction, ProtectedConversationsGetAnEmptyPlan) {
   struct Case {
     std::vector<std::string> Tags;
-    std::vector<std::string> configured;  // retention.pin_tags
+    std::vector<std::string> Configured;  // retention.pin_tags
     bool Protected;
   } cases[] = {{{"pinned"}, {}, true},
                {{"a", "keep-forever"}, {}, true},
@@ -158,7 +158,7 @@ TEST_F(Eviction, ProtectedConversationsGetAnEmptyPlan) {
                {{"important"}, {"important"}, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Tags.back());
-    SetPinTags(store(), c.configured);
+    SetPinTags(store(), c.Configured);
     std::string id = NewConversation(c.Tags);
     AppendConv(id, tcf::kEventTypeCreate, tcf::kFormatConversationV1, {Turn("t", TestTime(1))},
                {Att('a', 10)}, TestTime(1));

@@ -124,8 +124,8 @@ class GCPass {
       if (listed && !walk_err) walk_err = listed;
       if (walk_err) break;
     }
-    if (steps.snapshots >= 1) report_.Add({tcf::kKindConversation, "", kGCOpSnapshot, "", 0});
-    for (GCAction& action : steps.prune) report_.Add(std::move(action));
+    if (steps.Snapshots >= 1) report_.Add({tcf::kKindConversation, "", kGCOpSnapshot, "", 0});
+    for (GCAction& action : steps.Prune) report_.Add(std::move(action));
     for (GCAction& action : steps.Cap) report_.Add(std::move(action));
     return walk_err;
   }
@@ -152,8 +152,8 @@ class GCPass {
 
   // What the steps have done so far.
   struct Steps {
-    int snapshots = 0;
-    std::vector<GCAction> prune;
+    int Snapshots = 0;
+    std::vector<GCAction> Prune;
     std::vector<GCAction> Cap;
   };
 
@@ -161,14 +161,14 @@ class GCPass {
   struct Work {
     std::string ID;
     tcf::Artifact Record;
-    bool allowed = false;
+    bool Allowed = false;
     bool BranchIndex = true;  // whether the artifact may have a branch index
     // The log as it stands after each step, while this pass knows it; nullopt once it must be
     // read again.
     std::optional<std::vector<tcf::Event>> Active;
     std::optional<tcf::Event> Snapshot;  // made, not yet written
-    std::optional<PrunePlan> plan;       // the prune at the newest snapshot
-    bool fold = false;                   // snapshot and plan go to the batch
+    std::optional<PrunePlan> Plan;       // the prune at the newest snapshot
+    bool Fold = false;                   // snapshot and plan go to the batch
     SnapshotPruneApplied Folded;
   };
 
@@ -178,16 +178,16 @@ class GCPass {
     Work w;
     w.Record = item.record;
     w.ID = w.Record.ArtifactID;
-    w.allowed = Allowed(kind, w.ID);
+    w.Allowed = Allowed(kind, w.ID);
     auto events = StoredEvents(kind, item);
     // A failed snapshot is neither logged nor reported.
-    if (w.allowed && NeedsSnapshot(kind, w.ID, events)) {
+    if (w.Allowed && NeedsSnapshot(kind, w.ID, events)) {
       if (events) {
         if (auto made = SnapshotEventFor(ctx_, store_, kind, w.Record, *events, clock_)) {
           w.Snapshot = std::move(*made);
         }
       } else if (CreateSnapshot(ctx_, store_, kind, w.ID, clock_)) {
-        ++steps.snapshots;
+        ++steps.Snapshots;
       }
     }
     if (!events) return w;
@@ -197,8 +197,8 @@ class GCPass {
     auto plan = PlanPruneFromLog(store_, kind, w.ID, w.Record, *w.Active, base::Time(), clock_,
                                  w.BranchIndex);
     if (plan) {
-      w.fold = w.Snapshot && w.allowed && !plan->Pruned.empty();
-      w.plan = std::move(*plan);
+      w.Fold = w.Snapshot && w.Allowed && !plan->Pruned.empty();
+      w.Plan = std::move(*plan);
     }
     return w;
   }
@@ -213,13 +213,13 @@ class GCPass {
     }
     std::vector<SnapshotPruneJob> jobs;
     for (Work& w : batch) {
-      if (!w.fold) continue;
-      jobs.push_back(SnapshotPruneJob{w.ID, *w.Snapshot, *w.plan, {}});
+      if (!w.Fold) continue;
+      jobs.push_back(SnapshotPruneJob{w.ID, *w.Snapshot, *w.Plan, {}});
     }
     if (!jobs.empty()) ApplySnapshotsAndPrunes(store_, kind, jobs, logger_);
     size_t next = 0;
     for (Work& w : batch) {
-      if (w.fold) w.Folded = std::move(jobs[next++].Result);
+      if (w.Fold) w.Folded = std::move(jobs[next++].Result);
       Finish(kind, w, steps);
     }
     batch.clear();
@@ -229,37 +229,37 @@ class GCPass {
   void Finish(std::string_view kind, Work& w, Steps& steps) {
     const std::string& id = w.ID;
     bool prune_done = false;
-    if (w.fold && !w.Folded.Stale) {
-      if (w.Folded.Snapshotted) ++steps.snapshots;
+    if (w.Fold && !w.Folded.Stale) {
+      if (w.Folded.Snapshotted) ++steps.Snapshots;
       if (w.Folded.Err) {
         logger_.Warn("gc: apply prune failed",
                      {{"kind", kind}, {"artifact", id}, {"err", w.Folded.Err}});
         w.Active.reset();
       } else if (w.Folded.Moved >= 1) {
-        steps.prune.push_back({std::string(kind), id, kGCOpPruneEvents, "", 0});
-        w.Active = std::move(w.plan->Kept);
+        steps.Prune.push_back({std::string(kind), id, kGCOpPruneEvents, "", 0});
+        w.Active = std::move(w.Plan->Kept);
       } else {
         w.Active.reset();  // pinned, or appended to meanwhile: read again
       }
       prune_done = true;
-    } else if (w.fold) {
+    } else if (w.Fold) {
       w.Active.reset();  // the separate way below reads the log again
-    } else if (!w.plan) {
+    } else if (!w.Plan) {
       w.Active.reset();  // no plan from what was read: the separate way reports it
-    } else if (!w.plan->Pruned.empty() && !w.allowed) {
-      steps.prune.push_back({std::string(kind), id, kGCOpPruneBlocked, kGCDetailNeedsForce, 0});
+    } else if (!w.Plan->Pruned.empty() && !w.Allowed) {
+      steps.Prune.push_back({std::string(kind), id, kGCOpPruneBlocked, kGCDetailNeedsForce, 0});
       prune_done = true;
-    } else if (!w.plan->Pruned.empty()) {
-      ApplyPrune(kind, id, *w.plan, "gc: apply prune failed", steps.prune);
+    } else if (!w.Plan->Pruned.empty()) {
+      ApplyPrune(kind, id, *w.Plan, "gc: apply prune failed", steps.Prune);
       w.Active.reset();
       prune_done = true;
     } else if (w.Snapshot) {
       // Nothing to prune: the snapshot is appended on its own, or (when the log moved on since
       // it was read) made again from the log as it is now.
       if (!store_.AppendEvent(kind, *w.Snapshot)) {
-        ++steps.snapshots;  // the log is what this pass read, and the snapshot
+        ++steps.Snapshots;  // the log is what this pass read, and the snapshot
       } else {
-        if (CreateSnapshot(ctx_, store_, kind, id, clock_)) ++steps.snapshots;
+        if (CreateSnapshot(ctx_, store_, kind, id, clock_)) ++steps.Snapshots;
         w.Active.reset();
       }
       w.Snapshot.reset();
@@ -269,9 +269,9 @@ class GCPass {
     }
     if (!prune_done) {
       // The separate way: the snapshot appended, then the prune planned over the log as it is.
-      if (w.Snapshot && CreateSnapshot(ctx_, store_, kind, id, clock_)) ++steps.snapshots;
+      if (w.Snapshot && CreateSnapshot(ctx_, store_, kind, id, clock_)) ++steps.Snapshots;
       if (ctx_.Err()) return;
-      PruneStep(kind, id, /*keep_snapshots=*/false, steps.prune);
+      PruneStep(kind, id, /*keep_snapshots=*/false, steps.Prune);
     }
 
     // Prune down to the snapshot cap.

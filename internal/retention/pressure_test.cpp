@@ -32,7 +32,7 @@ TEST(PressureStateTest, FiguresFromSizeAndSettings) {
   struct Case {
     const char* Name;
     StoreSize Size;
-    Config settings;
+    Config Settings;
     PressureState Want;
   } cases[] = {
       {"10 GB, shipped fractions, under",
@@ -63,7 +63,7 @@ TEST(PressureStateTest, FiguresFromSizeAndSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(ComputePressureState(c.Size, c.settings), c.Want);
+    EXPECT_EQ(ComputePressureState(c.Size, c.Settings), c.Want);
   }
 }
 

@@ -111,7 +111,7 @@ class Prune : public tcf::testutil::StoreFixture {
   // The snapshot a pass would make of the artifact now, and the prune plan at it.
   struct Folding {
     tcf::Event Snapshot;
-    PrunePlan plan;
+    PrunePlan Plan;
   };
   Folding PlanFold(const std::string& id) {
     auto record = store().ReadArtifact(tcf::kKindMemory, id);
@@ -242,7 +242,7 @@ TEST_F(Prune, PlanCutsAtNewestAnchorAndKeepsProtectedHistory) {
 TEST_F(Prune, PinTagsExemptBeforeTheLogIsRead) {
   struct Case {
     std::vector<std::string> Tags;
-    std::vector<std::string> configured;  // retention.pin_tags
+    std::vector<std::string> Configured;  // retention.pin_tags
     bool Pinned;
   };
   for (const Case& c : std::vector<Case>{{{"pinned"}, {}, true},
@@ -252,8 +252,8 @@ TEST_F(Prune, PinTagsExemptBeforeTheLogIsRead) {
                                          {{"important"}, {"important"}, true},
                                          {{"pinned"}, {"important"}, true},
                                          {{"Important"}, {"important"}, false}}) {
-    SCOPED_TRACE(c.Tags.back() + " configured " + base::FormatV(c.configured));
-    SetPinTags(store(), c.configured);
+    SCOPED_TRACE(c.Tags.back() + " configured " + base::FormatV(c.Configured));
+    SetPinTags(store(), c.Configured);
     const std::string id = NewMemory(c.Tags);
     MainLine(id, 2);
     Put(id, "snapshot");
@@ -487,7 +487,7 @@ TEST_F(Prune, SnapshotFoldedIntoTheRewriteLeavesWhatTwoStepsLeave) {
 
   const Folding fold = PlanFold(id);
   const tcf::Event* snap = &fold.Snapshot;
-  auto folded = ApplySnapshotAndPrune(store(), tcf::kKindMemory, id, *snap, fold.plan);
+  auto folded = ApplySnapshotAndPrune(store(), tcf::kKindMemory, id, *snap, fold.Plan);
   ASSERT_FALSE(folded.Err) << folded.Err.Message();
   EXPECT_FALSE(folded.Stale);
   EXPECT_TRUE(folded.Snapshotted);
@@ -528,7 +528,7 @@ TEST_F(Prune, FoldedSnapshotIsStaleAfterAnAppend) {
   MainLine(id, 3);
   const Folding fold = PlanFold(id);
   const tcf::Event* snap = &fold.Snapshot;
-  const PrunePlan* plan = &fold.plan;
+  const PrunePlan* plan = &fold.Plan;
   ASSERT_FALSE(plan->Pruned.empty());
 
   PrunePlan wrong = *plan;
@@ -553,7 +553,7 @@ TEST_F(Prune, BatchFoldsEachArtifactAsAlone) {
     const std::string id = NewMemory();
     hashes.push_back(MainLine(id, 2 + i));
     Folding fold = PlanFold(id);
-    jobs.push_back(SnapshotPruneJob{id, std::move(fold.Snapshot), std::move(fold.plan), {}});
+    jobs.push_back(SnapshotPruneJob{id, std::move(fold.Snapshot), std::move(fold.Plan), {}});
   }
   hashes[1].push_back(Put(jobs[1].ArtifactID, "update"));  // after planning
   ApplySnapshotsAndPrunes(store(), tcf::kKindMemory, jobs);

@@ -62,7 +62,7 @@ std::vector<std::string> ParseStringArray(std::string_view text) {
 base::Result<Config> Load(const ConfigGetter& get) {
   Config c;
   struct FloatKey {
-    const char* key;
+    const char* Key;
     const char* Name;
     double* Field;
   };
@@ -71,7 +71,7 @@ base::Result<Config> Load(const ConfigGetter& get) {
         FloatKey{"retention.store_high_watermark", "store_high_watermark", &c.StoreHighWatermark},
         FloatKey{"retention.store_emergency_quota", "store_emergency_quota",
                  &c.StoreEmergencyQuota}}) {
-    config::Lookup v = get(f.key);
+    config::Lookup v = get(f.Key);
     if (!v.Ok) continue;
     auto parsed = config::ParseFloat(v.Value);
     if (!parsed) {

@@ -75,7 +75,7 @@ TEST(RetentionConfigTest, LoadParsesEachKey) {
 
 TEST(RetentionConfigTest, LoadFailures) {
   struct Case {
-    std::string key, Value, Error;
+    std::string Key, Value, Error;
   };
   const Case cases[] = {
       {"retention.store_max_gb", "lots",
@@ -107,8 +107,8 @@ TEST(RetentionConfigTest, LoadFailures) {
        "\"2 days\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.key + " = " + c.Value);
-    auto got = Load(With({{c.key, c.Value}}));
+    SCOPED_TRACE(c.Key + " = " + c.Value);
+    auto got = Load(With({{c.Key, c.Value}}));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.Error);
   }

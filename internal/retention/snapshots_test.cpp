@@ -54,7 +54,7 @@ TEST_F(Snapshots, AutomaticSnapshotAllowedBySizes) {
     std::string Name;
     off_t SourceSize;  // -1: no source file
     off_t LogSize;
-    bool allowed;
+    bool Allowed;
   } cases[] = {
       {"both at the limit", kMaxAutomaticSnapshotBytes, kMaxAutomaticSnapshotBytes, true},
       {"source one byte over", kMaxAutomaticSnapshotBytes + 1, 100, false},
@@ -71,7 +71,7 @@ TEST_F(Snapshots, AutomaticSnapshotAllowedBySizes) {
       ::unlink(source.c_str());
     }
     ASSERT_EQ(::truncate(log.c_str(), c.LogSize), 0);
-    EXPECT_EQ(AutomaticSnapshotAllowed(store(), Record(tcf::kKindConversation, conv)), c.allowed);
+    EXPECT_EQ(AutomaticSnapshotAllowed(store(), Record(tcf::kKindConversation, conv)), c.Allowed);
   }
 
   // Without an active log a conversation is refused; other kinds are always allowed.
@@ -121,7 +121,7 @@ TEST_F(Snapshots, OtherKindsRestateTheNewestStoredState) {
   };
   struct Case {
     std::string Name;
-    std::vector<Step> steps;
+    std::vector<Step> Steps;
     std::string Want;  // "" : the missing-state error
   } cases[] = {
       {"null snapshot skipped", {{"create", "c1"}, {"update", "c2"}, {"snapshot", ""}}, "c2"},
@@ -134,7 +134,7 @@ TEST_F(Snapshots, OtherKindsRestateTheNewestStoredState) {
     std::string id = NewArtifact(tcf::kKindSkill);
     std::string branch_head;
     int seq = 1;
-    for (const Step& s : c.steps) {
+    for (const Step& s : c.Steps) {
       if (s.OnBranch) {
         tcf::Event fork = tcf::testutil::NewEvent(id, tcf::kEventTypeFork,
                                                   MainHead(tcf::kKindSkill, id), "side", seq++);

@@ -54,20 +54,20 @@ class StepProbe final : public platform::SysCalls {
 struct Scope {
   Scope()
       : Chain(identity::MakeTestChain(3, kNow)),
-        scope(TestScope::Of(Dir.Join("identity"), Chain, kNow)),
+        Fixture(TestScope::Of(Dir.Join("identity"), Chain, kNow)),
         Collector({&Chain.Devices[0], &Chain.Devices[1]}) {
-    scope->Clock.Set(base::Time::Unix(Chain.Genesis.Manifest.IssuedAtUnix + 6 * 3600, 0));
+    Fixture->Clock.Set(base::Time::Unix(Chain.Genesis.Manifest.IssuedAtUnix + 6 * 3600, 0));
   }
   // A pass as a daemon that has just started makes it: a fresh epoch coordinator.
   Coordinator Renewal() {
-    Coordinator c = scope->Renewal(&Collector);
+    Coordinator c = Fixture->Renewal(&Collector);
     c.Security = nullptr;
     return c;
   }
 
   testing::TempDir Dir;
   identity::TestChain Chain;
-  std::unique_ptr<TestScope> scope;
+  std::unique_ptr<TestScope> Fixture;
   SigningCollector Collector;
 };
 
@@ -86,13 +86,13 @@ int CountSteps() {
 struct Kill {
   std::string Name;
   int Hook = 0;  // 1 after the journal, 2 inside the commit, 3 after the epoch transition
-  int step = 0;  // the n-th file-system step of the pass
+  int Step = 0;  // the n-th file-system step of the pass
 };
 
 void RunKill(const Kill& k) {
   SCOPED_TRACE(k.Name);
   Scope s;
-  const identity::VerifiedRoster before = identity::TestMust(s.scope->Store->Head(), "head");
+  const identity::VerifiedRoster before = identity::TestMust(s.Fixture->Store->Head(), "head");
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -104,9 +104,9 @@ void RunKill(const Kill& k) {
     if (k.Hook == 1) c.Hooks.AfterJournalDurable = die;
     if (k.Hook == 2) c.Hooks.AfterChainAppended = die;
     if (k.Hook == 3) c.Hooks.AfterEpochTransition = die;
-    if (k.step != 0) {
+    if (k.Step != 0) {
       auto probe = std::make_shared<StepProbe>();
-      probe->StopAt = k.step;
+      probe->StopAt = k.Step;
       platform::testing::SetSysCalls(probe);
     }
     (void)c.RunOnce(base::Background());
@@ -117,7 +117,7 @@ void RunKill(const Kill& k) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 
   // A journal, when there is one, is whole.
-  const std::string journal = s.scope->JournalPath();
+  const std::string journal = s.Fixture->JournalPath();
   if (fs::exists(journal)) {
     std::ifstream in(journal, std::ios::binary);
     std::stringstream bytes;
@@ -126,24 +126,24 @@ void RunKill(const Kill& k) {
   }
   // The daemon's start-up check of the account scope leaves a renewal journal to its coordinator.
   identity::ExistingAccountGenesisInstaller startup;
-  startup.IdentityRoot = s.scope->Root;
+  startup.IdentityRoot = s.Fixture->Root;
   auto recovered = startup.Recover(base::Background());
   ASSERT_TRUE(recovered) << recovered.error().Message();
   EXPECT_FALSE(recovered->Completed);
 
-  s.scope->Clock.Advance(std::chrono::minutes(5));
+  s.Fixture->Clock.Advance(std::chrono::minutes(5));
   RenewalOutcome out;
   Coordinator c = s.Renewal();
   const base::Error err = c.RunOnce(base::Background(), &out);
   ASSERT_FALSE(err) << err.Message();
-  const identity::VerifiedRoster head = identity::TestMust(s.scope->Store->Head(), "head");
+  const identity::VerifiedRoster head = identity::TestMust(s.Fixture->Store->Head(), "head");
   EXPECT_EQ(head.Manifest.Manifest.Epoch, before.Manifest.Manifest.Epoch + 1);
   EXPECT_FALSE(fs::exists(journal));
-  securityepoch::Coordinator fresh(s.scope->Root);
+  securityepoch::Coordinator fresh(s.Fixture->Root);
   auto stored = fresh.CurrentForRecovery("account");
   ASSERT_TRUE(stored) << stored.error().Message();
   EXPECT_EQ(stored->CoordinatorGeneration, 2u);
-  for (const auto& e : fs::directory_iterator(s.scope->Dir)) {
+  for (const auto& e : fs::directory_iterator(s.Fixture->Dir)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(kJournalTempPrefix)) << e.path();
   }
 }
@@ -158,7 +158,7 @@ TEST(RenewalCrashTest, KilledAtEveryStepUpToTheJournal) {
   const int steps = CountSteps();
   ASSERT_GT(steps, 3);
   for (int n = 1; n <= steps; ++n) {
-    RunKill({.Name = "step " + std::to_string(n) + " of " + std::to_string(steps), .step = n});
+    RunKill({.Name = "step " + std::to_string(n) + " of " + std::to_string(steps), .Step = n});
   }
 }
 

@@ -152,12 +152,12 @@ Error Encode(const Value& v, Bytes& out) {
       // Encode every pair apart, then order by the encoded keys.
       struct Pair {
         Bytes Key;
-        Bytes value;
+        Bytes Value;
       };
       std::vector<Pair> pairs(v.AsMap().size());
       for (size_t i = 0; i < pairs.size(); ++i) {
         TV_TRY_ERR(Encode(v.AsMap()[i].first, pairs[i].Key));
-        TV_TRY_ERR(Encode(v.AsMap()[i].second, pairs[i].value));
+        TV_TRY_ERR(Encode(v.AsMap()[i].second, pairs[i].Value));
       }
       std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
         if (a.Key.size() != b.Key.size()) return a.Key.size() < b.Key.size();
@@ -171,7 +171,7 @@ Error Encode(const Value& v, Bytes& out) {
       AppendHead(out, kMajorMap, pairs.size());
       for (const Pair& p : pairs) {
         out.insert(out.end(), p.Key.begin(), p.Key.end());
-        out.insert(out.end(), p.value.begin(), p.value.end());
+        out.insert(out.end(), p.Value.begin(), p.Value.end());
       }
       return {};
     }

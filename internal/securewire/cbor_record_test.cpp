@@ -193,7 +193,7 @@ TEST(CBORRecord, StrictRefusals) {
   auto digest = V::ByteString(std::vector<uint8_t>(32, 0));
   struct Case {
     std::string Name;
-    V value;
+    V Value;
     base::Error Want;
   } cases[] = {
       {"unknown field", V::MapOf({{T("domain"), T("d")}, {T("extra"), V::Uint(1)}}),
@@ -228,7 +228,7 @@ TEST(CBORRecord, StrictRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     Signed s;
-    base::Error err = FromValue(c.value, &s);
+    base::Error err = FromValue(c.Value, &s);
     ASSERT_TRUE(err);
     EXPECT_TRUE(base::Is(err, c.Want)) << err.Message();
   }
@@ -245,7 +245,7 @@ TEST(CBORRecord, StrictRefusals) {
 TEST(CBORRecord, IntegerRanges) {
   struct Case {
     const char* Field;
-    V value;
+    V Value;
     bool Ok;
   } cases[] = {
       {"u8", V::Uint(255), true},       {"u8", V::Uint(256), false},
@@ -257,9 +257,9 @@ TEST(CBORRecord, IntegerRanges) {
       {"f32", V::Uint(3), true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.Field) + " " + base::HexEncode(MustEncode(c.value)));
+    SCOPED_TRACE(std::string(c.Field) + " " + base::HexEncode(MustEncode(c.Value)));
     Narrow n;
-    base::Error err = FromValue(V::MapOf({{T(c.Field), c.value}}), &n);
+    base::Error err = FromValue(V::MapOf({{T(c.Field), c.Value}}), &n);
     EXPECT_EQ(!err, c.Ok) << err.Message();
     if (err) {
       EXPECT_TRUE(base::Is(err, ErrCBORTypeMismatch));

@@ -47,7 +47,7 @@ V Nested(int depth) {
 
 // A value and the same value written as a Python expression.
 struct OracleCase {
-  V value;
+  V Value;
   std::string Python;
 };
 
@@ -153,14 +153,14 @@ TEST(CanonicalCBOR, MatchesPythonCbor2) {
     SCOPED_TRACE(c.Python);
     std::string want;
     ASSERT_TRUE(std::getline(lines, want));
-    EXPECT_EQ(EncodeHex(c.value), want);
+    EXPECT_EQ(EncodeHex(c.Value), want);
   }
 }
 
 TEST(CanonicalCBOR, FixedForms) {
   struct Case {
-    V value;
-    std::string hex;
+    V Value;
+    std::string Hex;
   } cases[] = {
       {Map({{V::Text("bb"), V::Uint(1)}, {V::Text("a"), V::Uint(2)}, {V::Text("ccc"), V::Uint(3)}}),
        "a3616102626262016363636303"},
@@ -176,8 +176,8 @@ TEST(CanonicalCBOR, FixedForms) {
            std::string(64, '1')},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.hex);
-    EXPECT_EQ(EncodeHex(c.value), c.hex);
+    SCOPED_TRACE(c.Hex);
+    EXPECT_EQ(EncodeHex(c.Value), c.Hex);
   }
 }
 
@@ -203,7 +203,7 @@ TEST(CanonicalCBOR, RefusesInvalidUTF8Text) {
 TEST(CanonicalCBOR, DecodeRoundTripIsByteIdentical) {
   for (const OracleCase& c : OracleCases()) {
     SCOPED_TRACE(c.Python);
-    auto bytes = Canonical(c.value);
+    auto bytes = Canonical(c.Value);
     ASSERT_TRUE(bytes.has_value());
     auto decoded = StrictDecMode().Decode(*bytes);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
@@ -215,7 +215,7 @@ TEST(CanonicalCBOR, DecodeRoundTripIsByteIdentical) {
 
 TEST(StrictDecoding, ReadsEveryForm) {
   struct Case {
-    std::string hex;
+    std::string Hex;
     V Want;
   } cases[] = {
       {"1817", V::Uint(23)},  // not the shortest head, still the same value
@@ -231,8 +231,8 @@ TEST(StrictDecoding, ReadsEveryForm) {
       {"a2613102613202", Map({{V::Text("1"), V::Uint(2)}, {V::Text("2"), V::Uint(2)}})},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.hex);
-    auto v = StrictDecMode().Decode(Hex(c.hex));
+    SCOPED_TRACE(c.Hex);
+    auto v = StrictDecMode().Decode(Hex(c.Hex));
     ASSERT_TRUE(v.has_value()) << v.error().Message();
     EXPECT_EQ(*v, c.Want);
   }
@@ -267,7 +267,7 @@ std::string Repeat(std::string_view s, int n) {
 TEST(StrictDecoding, Refusals) {
   struct Case {
     std::string Name;
-    std::string hex;
+    std::string Hex;
     base::Error Want;
   } cases[] = {
       {"duplicate text key", "a2616101616102", ErrCBORDuplicateKey},
@@ -302,14 +302,14 @@ TEST(StrictDecoding, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto v = StrictDecMode().Decode(Hex(c.hex));
+    auto v = StrictDecMode().Decode(Hex(c.Hex));
     ASSERT_FALSE(v.has_value());
     EXPECT_TRUE(base::Is(v.error(), c.Want)) << v.error().Message();
   }
 }
 
 TEST(StrictDecoding, EveryTruncationIsMalformed) {
-  const V v = OracleCases().back().value;  // nested map with every kind of key
+  const V v = OracleCases().back().Value;  // nested map with every kind of key
   auto bytes = Canonical(v);
   ASSERT_TRUE(bytes.has_value());
   for (size_t n = 0; n < bytes->size(); ++n) {

@@ -35,10 +35,10 @@ SecurityEpoch Epoch(uint64_t generation, uint8_t fill = 1,
 
 struct Fixture {
   testing::TempDir Tmp;
-  std::string root = Tmp.Join("identity");
-  Coordinator C{root};
+  std::string Root = Tmp.Join("identity");
+  Coordinator C{Root};
   std::string AccountFile(std::string_view name = kCoordinatorFileName) const {
-    return root + "/account/" + std::string(name);
+    return Root + "/account/" + std::string(name);
   }
   // Genesis of the account scope at generation gen (1 after a plain genesis).
   void Genesis(const SecurityEpoch& e) {
@@ -71,7 +71,7 @@ TEST(CoordinatorTest, FreshScopeHasNoEpochUntilGenesis) {
   // A zero want asks for a scope without a record, and creates the empty scope directory.
   ASSERT_FALSE(Lease(f.C, kNamespace, SecurityEpoch{}));
   struct stat st{};
-  ASSERT_EQ(::stat((f.root + "/namespaces/" + std::string(kNamespace)).c_str(), &st), 0);
+  ASSERT_EQ(::stat((f.Root + "/namespaces/" + std::string(kNamespace)).c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -93,7 +93,7 @@ TEST(CoordinatorTest, FreshScopeHasNoEpochUntilGenesis) {
   ASSERT_FALSE(Admit(f.C, kNamespace, &seen));
   EXPECT_EQ(seen, Epoch(1));
   // A second coordinator on the same root reads what the first wrote.
-  Coordinator other(f.root);
+  Coordinator other(f.Root);
   EXPECT_FALSE(other.VerifyCurrent(kNamespace, Epoch(1)));
 }
 
@@ -104,7 +104,7 @@ TEST(CoordinatorTest, RecordFileReadsAsPlainJsonInKeyOrder) {
   SecurityEpoch e = Epoch(1, 200, kKeyModeNamespaceKeyV1, 3);
   ASSERT_FALSE(f.C.Transition(base::Background(), kNamespace, e, [] { return base::Error(); }));
   const std::string path =
-      f.root + "/namespaces/" + std::string(kNamespace) + "/" + std::string(kCoordinatorFileName);
+      f.Root + "/namespaces/" + std::string(kNamespace) + "/" + std::string(kCoordinatorFileName);
   std::string out;
   ASSERT_EQ(testing::RunCommand(
                 "/usr/bin/python3 -c 'import json,sys\n"
@@ -219,7 +219,7 @@ TEST(CoordinatorTest, FailedCommitLeavesTheOldRecord) {
 TEST(CoordinatorTest, MalformedRecordsAreRefusedByEveryOperation) {
   struct Case {
     const char* Name;
-    SecurityEpoch epoch;
+    SecurityEpoch Epoch;
   };
   std::vector<Case> cases = {
       {"namespace key version 0", Epoch(1, 1, kKeyModeNamespaceKeyV1, 0)},
@@ -238,24 +238,24 @@ TEST(CoordinatorTest, MalformedRecordsAreRefusedByEveryOperation) {
   cases.push_back({"zero access generation", zero_access});
 
   Fixture f;
-  ASSERT_EQ(::mkdir(f.root.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir((f.root + "/account").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(f.Root.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((f.Root + "/account").c_str(), 0700), 0);
   int commits = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(Lease(f.C, "", c.epoch), securewire::ErrMetadataMismatch);
-    EXPECT_EQ(f.C.Transition(base::Background(), "", c.epoch,
+    EXPECT_EQ(Lease(f.C, "", c.Epoch), securewire::ErrMetadataMismatch);
+    EXPECT_EQ(f.C.Transition(base::Background(), "", c.Epoch,
                              [&] {
                                ++commits;
                                return base::Error();
                              }),
               securewire::ErrMetadataMismatch);
-    EXPECT_EQ(f.C.VerifyCurrent("", c.epoch), securewire::ErrMetadataMismatch);
+    EXPECT_EQ(f.C.VerifyCurrent("", c.Epoch), securewire::ErrMetadataMismatch);
     // And as a stored record.
-    if (c.epoch.CoordinatorGeneration != 0) {
-      testing::WriteFileOrDie(f.AccountFile(), *EncodeSecurityEpoch(c.epoch));
+    if (c.Epoch.CoordinatorGeneration != 0) {
+      testing::WriteFileOrDie(f.AccountFile(), *EncodeSecurityEpoch(c.Epoch));
       ASSERT_EQ(::chmod(f.AccountFile().c_str(), 0600), 0);
-      auto stored = Coordinator(f.root).CurrentForRecovery("");
+      auto stored = Coordinator(f.Root).CurrentForRecovery("");
       ASSERT_FALSE(stored);
       EXPECT_EQ(stored.error(), securewire::ErrMetadataMismatch) << stored.error().Message();
     }
@@ -286,7 +286,7 @@ TEST(CoordinatorTest, StoredRecordIsReadStrictlyAndBounded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     testing::WriteFileOrDie(f.AccountFile(), c.Content);
-    auto got = Coordinator(f.root).CurrentForRecovery("");
+    auto got = Coordinator(f.Root).CurrentForRecovery("");
     if (c.Want.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, Epoch(1));
@@ -307,7 +307,7 @@ TEST(CoordinatorTest, RecordChangedByAnotherProcessIsRefused) {
   EXPECT_EQ(f.C.CurrentForRecovery("").error(), securewire::ErrStaleRoster);
   EXPECT_FALSE(Lease(f.C, "", Epoch(1)));  // the cache is unchanged
   // A fresh coordinator sees the file.
-  Coordinator fresh(f.root);
+  Coordinator fresh(f.Root);
   EXPECT_EQ(*fresh.CurrentForRecovery(""), Epoch(2));
   ASSERT_EQ(::unlink(f.AccountFile().c_str()), 0);
   EXPECT_TRUE(base::Is(fresh.CurrentForRecovery("").error(), base::ErrNotExist));

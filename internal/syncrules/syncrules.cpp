@@ -40,7 +40,7 @@ class Decoder {
     std::string Path;
     int64_t Line = 0;
   };
-  std::vector<Unknown> unknown;
+  std::vector<Unknown> Unknowns;
   base::Error Err;  // the first type error
 
   void Fail(const std::string& path, const toml::node& n, std::string_view want) {
@@ -50,7 +50,7 @@ class Decoder {
   }
 
   void Extra(const std::string& path, const toml::node& n) {
-    unknown.push_back({path, static_cast<int64_t>(n.source().begin.line)});
+    Unknowns.push_back({path, static_cast<int64_t>(n.source().begin.line)});
   }
 
   void String(const toml::node& n, const std::string& path, std::string& out) {
@@ -393,14 +393,14 @@ base::Result<std::vector<Rule>> Parse(std::string_view data) {
       return std::unexpected(base::Errorf("{} (line {})", base::W(err), lines[i]));
     }
   }
-  if (!d.unknown.empty()) {
+  if (!d.Unknowns.empty()) {
     // In document order (the reader keeps a table's keys sorted).
-    std::stable_sort(d.unknown.begin(), d.unknown.end(),
+    std::stable_sort(d.Unknowns.begin(), d.Unknowns.end(),
                      [](const auto& a, const auto& b) { return a.Line < b.Line; });
     std::string list;
-    for (size_t i = 0; i < d.unknown.size(); ++i) {
+    for (size_t i = 0; i < d.Unknowns.size(); ++i) {
       if (i > 0) list += ", ";
-      list += fmt::format("{} (line {})", d.unknown[i].Path, d.unknown[i].Line);
+      list += fmt::format("{} (line {})", d.Unknowns[i].Path, d.Unknowns[i].Line);
     }
     return std::unexpected(base::Errorf("syncrules: parse: unrecognized key(s): {}", list));
   }

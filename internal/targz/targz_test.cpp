@@ -18,7 +18,7 @@ using torvelin::testing::WriteFileOrDie;
 
 struct Member {
   TarEntry Entry;
-  std::string body;
+  std::string Body;
 };
 
 std::string Tar(const std::vector<Member>& members) {
@@ -26,8 +26,8 @@ std::string Tar(const std::vector<Member>& members) {
   TarWriter tar(out);
   for (const Member& m : members) {
     EXPECT_FALSE(tar.WriteHeader(m.Entry)) << m.Entry.Name;
-    if (!m.body.empty()) {
-      EXPECT_FALSE(tar.Write(m.body));
+    if (!m.Body.empty()) {
+      EXPECT_FALSE(tar.Write(m.Body));
     }
   }
   EXPECT_FALSE(tar.Close());
@@ -89,7 +89,7 @@ TEST(TarWriterTest, WhatItWritesIsReadBackAndByPythonTarfile) {
     EXPECT_EQ((*h)->Size, m.Entry.Size);
     auto body = platform::ReadAll(reader.Body());
     ASSERT_TRUE(body);
-    EXPECT_EQ(*body, m.body);
+    EXPECT_EQ(*body, m.Body);
   }
   auto end = reader.Next();
   ASSERT_TRUE(end);

@@ -139,7 +139,7 @@ TEST(FreshnessCollectorTest, WhatItNeedsBeforeTheRelay) {
   Disconnected offline;
   struct Case {
     const char* Name;
-    FreshnessEndorsementCollector collector;
+    FreshnessEndorsementCollector Collector;
     base::Error Want;
   };
   const Case cases[] = {
@@ -150,7 +150,7 @@ TEST(FreshnessCollectorTest, WhatItNeedsBeforeTheRelay) {
       {"plug-in not connected", Fresh(&offline, &a), ErrTestReconnecting},
   };
   for (const Case& c : cases) {
-    FreshnessEndorsementCollector collector = c.collector;
+    FreshnessEndorsementCollector collector = c.Collector;
     auto got = collector.CollectFreshnessEndorsements(base::Background(), r.Current, proposal);
     ASSERT_FALSE(got) << c.Name;
     EXPECT_EQ(got.error().Message(), c.Want.Message()) << c.Name;

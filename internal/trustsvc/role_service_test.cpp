@@ -147,7 +147,7 @@ TEST(RoleServiceTest, DecisionsFollowThePolicy) {
     const char* Operation;
     bool Own;
     std::string Want;  // empty: allowed
-    size_t capabilities;
+    size_t Capabilities;
   } cases[] = {
       {"reader", "read", false, "", 3},
       {"reader", "create_artifact", false,
@@ -179,7 +179,7 @@ TEST(RoleServiceTest, DecisionsFollowThePolicy) {
     }
     auto caps = f.Service.Capabilities(f.Ctx, kNsA);
     ASSERT_TRUE(caps);
-    EXPECT_EQ(caps->size(), c.capabilities);
+    EXPECT_EQ(caps->size(), c.Capabilities);
     EXPECT_EQ(f.Caller.Calls[kNsA], 1);
   }
 }

@@ -30,7 +30,7 @@ struct Fixture {
   testing::TempDir Tmp;
   base::FakeClock Clock;
   std::string Root = Tmp.Join("identity");
-  VerifiedRosterProvider provider{Root, &Clock};
+  VerifiedRosterProvider Provider{Root, &Clock};
   identity::VerifiedRoster Head;
 
   Fixture() {
@@ -75,7 +75,7 @@ struct Fixture {
 
 TEST(VerifiedRosterProviderTest, SnapshotOfAMatchingRecord) {
   Fixture f;
-  auto snap = f.provider.Current(base::Background(), "account", "");
+  auto snap = f.Provider.Current(base::Background(), "account", "");
   ASSERT_TRUE(snap) << snap.error().Message();
   EXPECT_EQ(snap->Roster, f.Head);
   EXPECT_EQ(snap->BarrierID[0], 0xb1);
@@ -84,7 +84,7 @@ TEST(VerifiedRosterProviderTest, SnapshotOfAMatchingRecord) {
   EXPECT_EQ(snap->KeyVersion, 0u);
   EXPECT_EQ(snap->CoordinatorGeneration, 4u);
 
-  auto ns = f.provider.Current(base::Background(), "namespace", kNamespace);
+  auto ns = f.Provider.Current(base::Background(), "namespace", kNamespace);
   ASSERT_TRUE(ns) << ns.error().Message();
   EXPECT_EQ(ns->Roster.Hash, f.Head.Hash);
 }
@@ -101,7 +101,7 @@ TEST(VerifiedRosterProviderTest, RefusesUnknownScopes) {
   };
   for (const auto& [type, id] : cases) {
     SCOPED_TRACE(std::string(type) + " " + id);
-    auto got = f.provider.Current(base::Background(), type, id);
+    auto got = f.Provider.Current(base::Background(), type, id);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), securewire::ErrUntrustedRoster);
   }
@@ -158,7 +158,7 @@ TEST(VerifiedRosterProviderTest, EpochRecordMustBelongToTheRoster) {
                                                           : std::string(kNamespace));
     c.Change(s);
     f.WriteEpoch(c.Type, id, s);
-    auto got = f.provider.Current(base::Background(), c.Type, c.RequestID);
+    auto got = f.Provider.Current(base::Background(), c.Type, c.RequestID);
     if (c.Want.empty()) {
       EXPECT_TRUE(got) << got.error().Message();
     } else {
@@ -186,7 +186,7 @@ TEST(VerifiedRosterProviderTest, EpochFileIsReadStrictlyAndBounded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     f.WriteText("account", "", c.Text);
-    auto got = f.provider.Current(base::Background(), "account", "");
+    auto got = f.Provider.Current(base::Background(), "account", "");
     if (c.Want.empty()) {
       EXPECT_TRUE(got) << got.error().Message();
     } else {
@@ -195,7 +195,7 @@ TEST(VerifiedRosterProviderTest, EpochFileIsReadStrictlyAndBounded) {
     }
   }
   ASSERT_EQ(::unlink((f.ScopeDir("account", "") + "/security-epoch.json").c_str()), 0);
-  auto missing = f.provider.Current(base::Background(), "account", "");
+  auto missing = f.Provider.Current(base::Background(), "account", "");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().Message();
 }
@@ -212,11 +212,11 @@ TEST(VerifiedRosterProviderTest, NewerChainWaitsForItsRecord) {
   identity::ChainStore store(f.ScopeDir("account", "") + "/chain.cbor", &f.Clock);
   auto newer = store.AppendRosterExact(next);
   ASSERT_TRUE(newer) << newer.error().Message();
-  EXPECT_EQ(f.provider.Current(base::Background(), "account", "").error(),
+  EXPECT_EQ(f.Provider.Current(base::Background(), "account", "").error(),
             securewire::ErrMetadataMismatch);
   f.Head = *newer;
   f.WriteEpoch("account", "", f.Record("account", std::string(identity::kTestScope)));
-  auto got = f.provider.Current(base::Background(), "account", "");
+  auto got = f.Provider.Current(base::Background(), "account", "");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Roster.Hash, newer->Hash);
 }
@@ -224,7 +224,7 @@ TEST(VerifiedRosterProviderTest, NewerChainWaitsForItsRecord) {
 TEST(VerifiedRosterProviderTest, ChainFailuresPassThrough) {
   Fixture f;
   f.Clock.Set(base::Time::Unix(f.Head.Manifest.Manifest.NotAfterUnix, 0));
-  EXPECT_EQ(f.provider.Current(base::Background(), "account", "").error(),
+  EXPECT_EQ(f.Provider.Current(base::Background(), "account", "").error(),
             securewire::ErrStaleRoster);
   testing::TempDir empty;
   VerifiedRosterProvider none(empty.Join("identity"), &f.Clock);

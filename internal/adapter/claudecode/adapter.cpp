@@ -57,12 +57,8 @@ std::string EncodeProjectDir(std::string_view project_path) {
 std::unique_ptr<Adapter> Adapter::New() {
   auto a = std::make_unique<Adapter>();
   a->HomeDir = DefaultHomeDir();
-  a->device_id_ = DefaultHostName();
-  if (!a->HomeDir.empty()) {
-    secrets::Store store(fp::Join({a->HomeDir, ".torvelin", "secrets"}));
-    (void)store.Init();  // a failure shows on first use of the store
-    a->SecretsStore = std::make_shared<secrets::AdapterViews>(std::move(store));
-  }
+  a->device_id_.Set(DefaultHostName());
+  a->SecretsStore = secrets::HomeAdapterViews(a->HomeDir);
   return a;
 }
 
@@ -82,15 +78,9 @@ adapter::Capabilities Adapter::Capabilities() const {
   return c;
 }
 
-void Adapter::SetDeviceID(const std::string& device_id) {
-  std::unique_lock lock(device_id_mu_);
-  device_id_ = device_id;
-}
+void Adapter::SetDeviceID(const std::string& device_id) { device_id_.Set(device_id); }
 
-std::string Adapter::DeviceID() const {
-  std::shared_lock lock(device_id_mu_);
-  return device_id_;
-}
+std::string Adapter::DeviceID() const { return device_id_.Get(); }
 
 std::string Adapter::InferScope(const std::string& path) const {
   if (HomeDir.empty()) return tcf::kScopeProject;
@@ -111,15 +101,10 @@ agentfile::Place Adapter::FilePlace(const std::string& path) const {
 }
 
 ProvenanceArgs Adapter::OpaqueParams() const {
-  ProvenanceArgs p;
-  p.DeviceID = DeviceID();
-  p.AgentName = kAgentName;
-  p.AdapterVersion = kAdapterVersion;
-  p.InferScope = [this](const std::string& path) { return InferScope(path); };
-  p.InferProject = DefaultInferProject;
-  p.Registry = Registry;
-  p.FilePlace = [this](const std::string& path) { return FilePlace(path); };
-  return p;
+  return AdapterProvenance(
+      DeviceID(), kAgentName, kAdapterVersion,
+      [this](const std::string& path) { return InferScope(path); },
+      [this](const std::string& path) { return FilePlace(path); }, Registry);
 }
 
 ConvEncodeCache& Adapter::ConversationCache() {

@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "internal/adapter/claudecode/conversation_cache.h"
 #include "internal/adapter/claudecode/desktop_catalog.h"
 #include "internal/adapter/conversation_thread_ref.h"
+#include "internal/adapter/host_defaults.h"
 #include "internal/adapter/provenance.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -217,8 +217,7 @@ class Adapter final : public adapter::Adapter,
  private:
   DesktopCatalogCache desktop_cache_;
   mutable std::mutex desktop_registration_mu_;
-  mutable std::shared_mutex device_id_mu_;
-  std::string device_id_;
+  DeviceIDCell device_id_;
   std::once_flag conv_cache_once_;
   std::unique_ptr<ConvEncodeCache> conv_cache_;
   // The last write of each generated session, by path, with the file as it left it; at most

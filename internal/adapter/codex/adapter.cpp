@@ -82,7 +82,7 @@ std::optional<CodexSessionMeta> MetaOfLine(std::string_view line) {
 Adapter::Adapter() {
   HomeDir = DefaultHomeDir();
   if (const char* ch = std::getenv("CODEX_HOME"); ch != nullptr && *ch != '\0') CodexHome = ch;
-  device_id_ = DefaultHostName();
+  device_id_.Set(DefaultHostName());
   if (!HomeDir.empty()) {
     // The folder is made owner-private by the first value written (or by the owner that
     // replaces this store); constructing an adapter touches no file.
@@ -106,15 +106,9 @@ Adapter::Adapter() {
 
 Adapter::~Adapter() = default;
 
-void Adapter::SetDeviceID(const std::string& device_id) {
-  std::unique_lock lock(device_id_mu_);
-  device_id_ = device_id;
-}
+void Adapter::SetDeviceID(const std::string& device_id) { device_id_.Set(device_id); }
 
-std::string Adapter::DeviceID() const {
-  std::shared_lock lock(device_id_mu_);
-  return device_id_;
-}
+std::string Adapter::DeviceID() const { return device_id_.Get(); }
 
 std::string Adapter::CodexDir() const {
   if (!CodexHome.empty()) return base::filepath::Clean(CodexHome);
@@ -186,15 +180,10 @@ agentfile::Place Adapter::FilePlace(const std::string& path) const {
 }
 
 adapter::ProvenanceArgs Adapter::Provenance() const {
-  adapter::ProvenanceArgs p;
-  p.DeviceID = DeviceID();
-  p.AgentName = kAdapterName;
-  p.AdapterVersion = kAdapterVersion;
-  p.InferScope = [this](const std::string& path) { return InferScope(path); };
-  p.InferProject = adapter::DefaultInferProject;
-  p.Registry = Registry;
-  p.FilePlace = [this](const std::string& file) { return FilePlace(file); };
-  return p;
+  return adapter::AdapterProvenance(
+      DeviceID(), kAdapterName, kAdapterVersion,
+      [this](const std::string& path) { return InferScope(path); },
+      [this](const std::string& file) { return FilePlace(file); }, Registry);
 }
 
 bool Adapter::IsRolloutPath(const std::string& path) const {

@@ -7,14 +7,13 @@
 // encode_cache.cpp and rollout.cpp.
 //
 // Thread safety: Import and Export run from several tasks at once. The device identifier is the
-// only field that changes after construction (under device_id_mu_); the encode cache is created
+// only field that changes after construction (a DeviceIDCell); the encode cache is created
 // once and locks itself.
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +25,7 @@
 #include "internal/adapter/codex/session_writer.h"
 #include "internal/adapter/codex/worktrees.h"
 #include "internal/adapter/conversation_thread_ref.h"
+#include "internal/adapter/host_defaults.h"
 #include "internal/adapter/provenance.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -276,8 +276,7 @@ class Adapter final : public adapter::Adapter,
   base::Result<std::vector<std::string>> ImportRollout(const base::Context& ctx, tcf::Store& store,
                                                        const std::string& path);
 
-  mutable std::shared_mutex device_id_mu_;
-  std::string device_id_;
+  adapter::DeviceIDCell device_id_;
   // What the session_meta row of each rollout seen in a day folder names, by path, for the
   // duplicate check after a write: a day folder holds every conversation written that day, and a
   // rollout's header is read again only when its node, size or modification time changed.

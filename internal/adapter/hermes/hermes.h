@@ -14,8 +14,8 @@
 //                                            ImportConversationsFromDB, written by
 //                                            ExportConversationsToDB
 //
-// Thread safety: the device identifier is the only field that changes after construction (under
-// device_id_mu_); every other field is set before the adapter is handed out.
+// Thread safety: the device identifier is the only field that changes after construction (a
+// DeviceIDCell); every other field is set before the adapter is handed out.
 
 #include <memory>
 #include <optional>

@@ -178,7 +178,7 @@ TEST_F(HermesTest, ToolExportKeepsEveryOtherSetting) {
 // Malformed files import nothing; a settings file without servers is no tool yet.
 TEST_F(HermesTest, BadToolFiles) {
   struct Case {
-    const char* name;
+    const char* Name;
     const char* Text;
     const char* Want;  // error text; null: no ids and no error
   };
@@ -188,8 +188,8 @@ TEST_F(HermesTest, BadToolFiles) {
       {"no servers", "model: x\n", nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = Put(std::string("home/.hermes/") + c.name + "/config.yaml", c.Text);
+    SCOPED_TRACE(c.Name);
+    const std::string path = Put(std::string("home/.hermes/") + c.Name + "/config.yaml", c.Text);
     auto got = hermes_.Import(ctx_, *store_, path);
     if (c.Want == nullptr) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -350,7 +350,7 @@ TEST_F(HermesTest, DiscoveryTable) {
   std::filesystem::create_directories(bin);
   testing::ScopedEnv path("PATH", bin);
   struct Case {
-    const char* name;
+    const char* Name;
     std::vector<std::string> Files;  // below root_, executable when under bin or .local/bin
     bool Installed;
     const char* Detail;  // a part of the detail
@@ -363,7 +363,7 @@ TEST_F(HermesTest, DiscoveryTable) {
       {"program in .local/bin", {".hermes/SOUL.md", ".local/bin/hermes"}, true, "present"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::filesystem::remove_all(root_ + "/case");
     std::filesystem::create_directories(root_ + "/case");
     std::filesystem::remove_all(bin);

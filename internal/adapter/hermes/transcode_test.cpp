@@ -37,7 +37,7 @@ constexpr char kTwoCalls[] =
 
 TEST(HermesTranscode, EncodeRowsAsEvents) {
   struct Case {
-    std::string name;
+    std::string Name;
     MessageRow Row;
     std::string Want;
   };
@@ -85,9 +85,9 @@ TEST(HermesTranscode, EncodeRowsAsEvents) {
       {"other role", {.Role = "developer", .Content = "x", .Timestamp = 1}, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto events = EncodeBundleAsCanonical(Bundle({c.Row}));
-    if (c.name == "structured content") {
+    if (c.Name == "structured content") {
       ASSERT_EQ(events.size(), 1u);
       ASSERT_EQ(events[0].Content.size(), 3u);
       EXPECT_EQ(events[0].Content[0], (tcf::ContentBlock{.Type = "text", .Text = "see"}));

@@ -185,7 +185,7 @@ TEST_F(KiloTest, BadToolFiles) {
 
 TEST(KiloRulesTest, RulePaths) {
   struct Case {
-    const char* path;
+    const char* Path;
     std::optional<std::string> Rel;
     bool RuleMarkdown;
   };
@@ -203,9 +203,9 @@ TEST(KiloRulesTest, RulePaths) {
       {"", std::nullopt, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(KiloRuleRelPath(c.path), c.Rel);
-    EXPECT_EQ(IsKiloRuleMarkdown(c.path), c.RuleMarkdown);
+    SCOPED_TRACE(c.Path);
+    EXPECT_EQ(KiloRuleRelPath(c.Path), c.Rel);
+    EXPECT_EQ(IsKiloRuleMarkdown(c.Path), c.RuleMarkdown);
   }
   EXPECT_TRUE(VersionLess("kilocode.kilo-code-4.9.0", "kilocode.kilo-code-4.10.0"));
   EXPECT_FALSE(VersionLess("kilocode.kilo-code-4.10.0", "kilocode.kilo-code-4.9.0"));
@@ -283,7 +283,7 @@ TEST_F(KiloTest, DiscoveryTable) {
   testing::ScopedEnv path("PATH", bin);
   testing::ScopedEnv npm("NPM_CONFIG_PREFIX", root_ + "/npm");
   struct Case {
-    const char* name;
+    const char* Name;
     std::vector<std::string> Files;  // below the case's home; "bin/..." below root_
     bool Installed;
     std::string Detail;  // a part of the detail
@@ -309,7 +309,7 @@ TEST_F(KiloTest, DiscoveryTable) {
        1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string home = root_ + "/case";
     std::filesystem::remove_all(home);
     std::filesystem::remove_all(bin);

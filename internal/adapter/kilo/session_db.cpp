@@ -95,16 +95,16 @@ base::Result<bool> DatabaseExists(const std::string& path) {
 // Opens the database read-only and begins the read transaction that the whole read runs in.
 // The transaction points at the connection, which therefore never moves (and goes last).
 struct ReadSnapshot {
-  std::unique_ptr<sqlitedb::DB> db;
-  std::optional<sqlitedb::Transaction> tx;
+  std::unique_ptr<sqlitedb::DB> DB;
+  std::optional<sqlitedb::Transaction> Tx;
 };
 
 base::Result<ReadSnapshot> OpenSnapshot(const std::string& path) {
   ReadSnapshot s;
   TV_ASSIGN_OR_RETURN(sqlitedb::DB db, sqlitedb::DB::Open(path, sqlitedb::OpenOptions{}));
-  s.db = std::make_unique<sqlitedb::DB>(std::move(db));
-  TV_ASSIGN_OR_RETURN(sqlitedb::Transaction tx, sqlitedb::Transaction::BeginRead(*s.db));
-  s.tx.emplace(std::move(tx));
+  s.DB = std::make_unique<sqlitedb::DB>(std::move(db));
+  TV_ASSIGN_OR_RETURN(sqlitedb::Transaction tx, sqlitedb::Transaction::BeginRead(*s.DB));
+  s.Tx.emplace(std::move(tx));
   return s;
 }
 
@@ -259,12 +259,12 @@ base::Result<std::vector<KiloSessionBundle>> ListKiloSessionBundles(const std::s
   TV_ASSIGN_OR_RETURN(bool exists, DatabaseExists(db_path));
   if (!exists) return std::vector<KiloSessionBundle>{};
   TV_ASSIGN_OR_RETURN(ReadSnapshot snap, OpenSnapshot(db_path));
-  TV_ASSIGN_OR_RETURN(auto sessions, ListSessions(*snap.db, since));
+  TV_ASSIGN_OR_RETURN(auto sessions, ListSessions(*snap.DB, since));
   std::vector<KiloSessionBundle> out;
   out.reserve(sessions.size());
   for (KiloSession& s : sessions) {
     KiloSessionBundle b;
-    TV_ASSIGN_OR_RETURN(b.Messages, ListMessages(*snap.db, s.ID));
+    TV_ASSIGN_OR_RETURN(b.Messages, ListMessages(*snap.DB, s.ID));
     b.Session = std::move(s);
     out.push_back(std::move(b));
   }
@@ -275,7 +275,7 @@ base::Result<std::vector<ProjectPresence>> ReadKiloDBProjectDirs(const std::stri
   TV_ASSIGN_OR_RETURN(bool exists, DatabaseExists(db_path));
   if (!exists) return std::vector<ProjectPresence>{};
   TV_ASSIGN_OR_RETURN(ReadSnapshot snap, OpenSnapshot(db_path));
-  TV_ASSIGN_OR_RETURN(sqlitedb::Statement stmt, snap.db->Prepare(kDirsQuery));
+  TV_ASSIGN_OR_RETURN(sqlitedb::Statement stmt, snap.DB->Prepare(kDirsQuery));
   std::vector<ProjectPresence> out;
   for (;;) {
     TV_ASSIGN_OR_RETURN(bool row, stmt.Step());

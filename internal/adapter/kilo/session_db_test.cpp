@@ -121,7 +121,7 @@ TEST_F(KiloSessionDBTest, AnAnswerStillStreamingWaitsForTheNextImport) {
 // Rows that do not read stop the whole import before anything is stored.
 TEST_F(KiloSessionDBTest, BadRowsFailTheImportWhole) {
   struct Case {
-    std::string sql, want;
+    std::string SQL, Want;
   };
   const Case cases[] = {
       {"UPDATE message SET data = '{\"time\":{}}' WHERE id = 'msg_b003'",
@@ -132,23 +132,23 @@ TEST_F(KiloSessionDBTest, BadRowsFailTheImportWhole) {
        "kilo: list sessions: kilo: scan session: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.sql);
+    SCOPED_TRACE(c.SQL);
     testing::TempDir tmp;
     tcf::Store store(tmp.path() + "/store");
     ASSERT_FALSE(store.Init());
     const std::string db = tmp.path() + "/kilo.db";
     // A NULL the schema forbids comes from an older Kilo; the test drops the constraint.
     MakeKiloDB(db, Testdata("kilo_sessions.sql"));
-    if (c.sql.find("NULL") != std::string::npos) {
+    if (c.SQL.find("NULL") != std::string::npos) {
       ExecKiloDB(db,
                  "PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql = replace(sql, "
                  "'`time_updated` integer NOT NULL', '`time_updated` integer') WHERE name = "
                  "'session'; PRAGMA writable_schema=OFF;");
     }
-    ExecKiloDB(db, c.sql);
+    ExecKiloDB(db, c.SQL);
     auto ids = kilo_.Import(ctx_, store, db);
     ASSERT_FALSE(ids.has_value());
-    EXPECT_TRUE(ids.error().Message().starts_with(c.want)) << ids.error().Message();
+    EXPECT_TRUE(ids.error().Message().starts_with(c.Want)) << ids.error().Message();
     auto listed = store.ListArtifacts(tcf::kKindConversation);
     ASSERT_TRUE(listed.has_value());
     EXPECT_TRUE(listed->empty());

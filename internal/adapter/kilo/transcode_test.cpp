@@ -43,7 +43,7 @@ std::string Describe(const std::vector<tcf::ConversationEvent>& events) {
 
 TEST(KiloTranscode, PartsBecomeTurnsToolEventsAndCheckpoints) {
   struct Case {
-    std::string role, type, data, want;
+    std::string Role, Type, Data, Want;
   };
   const Case cases[] = {
       {"user", "text", R"({"text":"hi","time":{"start":7}})", "turn role=user text=hi t=7"},
@@ -77,16 +77,16 @@ TEST(KiloTranscode, PartsBecomeTurnsToolEventsAndCheckpoints) {
        "internal checkpoint t=2000"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.type + " " + c.data);
-    auto events = KiloPartToEvents(Session(), Message(c.role), Part(c.type, c.data));
+    SCOPED_TRACE(c.Type + " " + c.Data);
+    auto events = KiloPartToEvents(Session(), Message(c.Role), Part(c.Type, c.Data));
     ASSERT_TRUE(events.has_value()) << events.error().Message();
-    EXPECT_EQ(Describe(*events), c.want);
+    EXPECT_EQ(Describe(*events), c.Want);
   }
 }
 
 TEST(KiloTranscode, UndecodablePartsFailTheSession) {
   struct Case {
-    std::string type, data, want;
+    std::string Type, Data, Want;
   };
   const Case cases[] = {
       {"text", R"({"text":5})", "kilo: decode text part prt_1: "},
@@ -94,12 +94,12 @@ TEST(KiloTranscode, UndecodablePartsFailTheSession) {
       {"tool", R"({"state":{"time":{"start":"soon"}}})", "kilo: decode tool part prt_1: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.data);
+    SCOPED_TRACE(c.Data);
     KiloSessionBundle b{
-        Session(), {{Message("user"), {Part("text", R"({"text":"ok"})"), Part(c.type, c.data)}}}};
+        Session(), {{Message("user"), {Part("text", R"({"text":"ok"})"), Part(c.Type, c.Data)}}}};
     auto events = EncodeKiloBundleAsCanonical(b);
     ASSERT_FALSE(events.has_value());
-    EXPECT_TRUE(events.error().Message().starts_with(c.want)) << events.error().Message();
+    EXPECT_TRUE(events.error().Message().starts_with(c.Want)) << events.error().Message();
   }
 }
 

@@ -379,8 +379,8 @@ base::Result<SessionAnswer> Adapter::MaterializeConversationSession(
   }
   const std::string doc_path = tmpl;
   struct Remove {
-    std::string path;
-    ~Remove() { ::unlink(path.c_str()); }
+    std::string Path;
+    ~Remove() { ::unlink(Path.c_str()); }
   } remove{doc_path};
   {
     base::Error err = platform::WritePipe(fd, json);

@@ -216,7 +216,7 @@ TEST_F(KiloWriteTest, RefusalsChangeNothing) {
   const std::string sid = KiloSyncedSessionIDForBranch(Record().ArtifactID, "");
   const std::string before = Rows("message") + "/" + Rows("part");
   struct Case {
-    std::string sql, mode, want;
+    std::string SQL, Mode, Want;
   };
   const Case cases[] = {
       {"INSERT INTO part VALUES ('prt_kilo1', 'msg_tvln0190a1b2c3d47e5f000002', '" + sid +
@@ -231,14 +231,14 @@ TEST_F(KiloWriteTest, RefusalsChangeNothing) {
       {"", "silent", "kilo: import validation rejected content: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
+    SCOPED_TRACE(c.Want);
     ASSERT_EQ(RunCommand("cp '" + db_ + "' '" + root_ + "/saved.db'"), 0);
-    if (!c.sql.empty()) ExecKiloDB(db_, c.sql);
+    if (!c.SQL.empty()) ExecKiloDB(db_, c.SQL);
     const std::string prepared = Rows("message") + "/" + Rows("part");
-    ::setenv("KILO_STUB_MODE", c.mode.c_str(), 1);
+    ::setenv("KILO_STUB_MODE", c.Mode.c_str(), 1);
     auto wrote = Write(Turns({{"user", "q0"}}));
     ASSERT_FALSE(wrote.has_value());
-    EXPECT_THAT(wrote.error().Message(), HasSubstr(c.want));
+    EXPECT_THAT(wrote.error().Message(), HasSubstr(c.Want));
     EXPECT_EQ(Rows("message") + "/" + Rows("part"), prepared);
     ASSERT_EQ(RunCommand("cp '" + root_ + "/saved.db' '" + db_ + "'"), 0);
   }

@@ -96,7 +96,7 @@ TEST_F(ReleaseTest, BalancedAuthorizationGivesTheSignersDigests) {
     const char* Name;
     std::function<void(BalancedRemotePluginAuthorization&)> Change;
     std::string Exe;
-    const char* text;
+    const char* Text;
   };
   const std::string missing = dir_.Join("missing");
   const Case cases[] = {
@@ -120,7 +120,7 @@ TEST_F(ReleaseTest, BalancedAuthorizationGivesTheSignersDigests) {
     c.Change(a);
     auto r = VerifyBalancedRemotePluginDetailed(c.Exe, a);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), c.text);
+    EXPECT_EQ(r.error().Message(), c.Text);
   }
   auto unread = VerifyBalancedRemotePluginDetailed(missing, b.Authorization);
   ASSERT_FALSE(unread.has_value());
@@ -132,7 +132,7 @@ TEST_F(ReleaseTest, BalancedAuthorizationGivesTheSignersDigests) {
 struct EdgeCase {
   const char* Kind;
   std::string Edits;
-  std::string text;
+  std::string Text;
 };
 
 void ExpectRefusal(const base::Result<VerifiedRemotePlugin>& r, const std::string& text) {
@@ -211,11 +211,11 @@ TEST_F(ReleaseTest, ManifestEdgeCases) {
     SCOPED_TRACE(c.Edits);
     SignedRelease r = Sign(c.Kind, c.Edits);
     auto got = VerifyRemotePluginDetailed(exe_, Keys(r), kNames);
-    if (c.text.empty()) {
+    if (c.Text.empty()) {
       EXPECT_TRUE(got.has_value()) << got.error().Message();
       continue;
     }
-    ExpectRefusal(got, c.text);
+    ExpectRefusal(got, c.Text);
   }
 
   SignedRelease r = Sign("v2");
@@ -322,7 +322,7 @@ TEST_F(ReleaseTest, InventoryEdgeCases) {
     ::unlink((exe_ + ".inventory.cbor").c_str());
     SignedRelease r = Sign(c.Kind, c.Edits);
     // Both test keys are trusted: a valid signature under the wrong one is still refused.
-    ExpectRefusal(VerifyRemotePluginDetailed(exe_, {r.OtherKey, r.PublisherKey}, kNames), c.text);
+    ExpectRefusal(VerifyRemotePluginDetailed(exe_, {r.OtherKey, r.PublisherKey}, kNames), c.Text);
   }
 
   ::unlink((exe_ + ".inventory.cbor").c_str());
@@ -359,7 +359,7 @@ std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
 TEST(Decoders, RefuseWhatIsNotStrictCanonicalCBOR) {
   struct Case {
     const char* Name;
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> Bytes;
     base::Error Cause;
   };
   auto nested = [](int depth) {
@@ -388,7 +388,7 @@ TEST(Decoders, RefuseWhatIsNotStrictCanonicalCBOR) {
   };
   for (const Case& c : manifest_cases) {
     SCOPED_TRACE(c.Name);
-    auto r = DecodeSignedRemoteManifest(c.bytes);
+    auto r = DecodeSignedRemoteManifest(c.Bytes);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Message().starts_with("plugin/proto: decode signed remote manifest: "))
         << r.error().Message();
@@ -408,7 +408,7 @@ TEST(Decoders, RefuseWhatIsNotStrictCanonicalCBOR) {
   };
   for (const Case& c : inventory_cases) {
     SCOPED_TRACE(c.Name);
-    auto r = DecodeRuntimeInventory(c.bytes);
+    auto r = DecodeRuntimeInventory(c.Bytes);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(base::Is(r.error(), c.Cause)) << r.error().Message();
   }

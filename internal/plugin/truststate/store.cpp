@@ -28,7 +28,7 @@ class CheckpointLock {
   CheckpointLock(CheckpointLock&&) = default;
   ~CheckpointLock() { (void)Close(); }
 
-  const privatefs::Root& root() const { return root_; }
+  const privatefs::Root& LockRoot() const { return root_; }
 
   // The first failure of the three steps.
   base::Error Close() {
@@ -241,14 +241,14 @@ base::Result<Checkpoint> Store::Accept(const std::string& executable,
         base::Errorf("remote plugin checkpoint lock: {}", base::W(lock.error())));
   }
   std::optional<Checkpoint> current;
-  if (auto loaded = LoadLocked(lock->root())) {
+  if (auto loaded = LoadLocked(lock->LockRoot())) {
     current = std::move(*loaded);
   } else if (!base::Is(loaded.error(), ErrCheckpointMissing)) {
     return std::unexpected(loaded.error());
   }
   const Checkpoint next = FromVerification(executable, plugin);
   TV_TRY(AuthorizeTransition(next, plugin, current, policy, bootstrap));
-  if (base::Error err = WriteLocked(lock->root(), next)) {
+  if (base::Error err = WriteLocked(lock->LockRoot(), next)) {
     return std::unexpected(base::Errorf("persist remote plugin checkpoint: {}", base::W(err)));
   }
   return next;
@@ -268,7 +268,7 @@ base::Result<Checkpoint> Store::VerifyCurrent(const std::string& executable,
     return std::unexpected(
         base::Errorf("remote plugin checkpoint lock: {}", base::W(lock.error())));
   }
-  TV_ASSIGN_OR_RETURN(Checkpoint stored, LoadLocked(lock->root()));
+  TV_ASSIGN_OR_RETURN(Checkpoint stored, LoadLocked(lock->LockRoot()));
   TV_TRY(AuthorizeRuntime(FromVerification(executable, plugin), plugin, stored, policy));
   return stored;
 }

@@ -111,9 +111,9 @@ TEST_F(StoreTest, AcceptMovesThePinOnlyForward) {
   struct Step {
     const char* Name;
     VerifiedRemotePlugin Plugin;
-    std::string exe;
-    Bootstrap bootstrap;
-    Policy policy;
+    std::string Exe;
+    Bootstrap WithBootstrap;
+    Policy WithPolicy;
     std::string Text;  // empty: accepted
   };
   const Policy policy = CompiledPolicy();
@@ -186,7 +186,7 @@ TEST_F(StoreTest, AcceptMovesThePinOnlyForward) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.Name);
     const std::string before = Exists(CheckpointFile()) ? ReadFileOrDie(CheckpointFile()) : "";
-    auto got = store_.Accept(s.exe, s.Plugin, s.policy, s.bootstrap);
+    auto got = store_.Accept(s.Exe, s.Plugin, s.WithPolicy, s.WithBootstrap);
     if (!s.Text.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message(), s.Text);
@@ -194,10 +194,10 @@ TEST_F(StoreTest, AcceptMovesThePinOnlyForward) {
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(got->Executable, s.exe);
+    EXPECT_EQ(got->Executable, s.Exe);
     EXPECT_EQ(got->Sequence, s.Plugin.Manifest.Sequence);
     // What was written is what VerifyCurrent finds, at exactly that path.
-    auto current = store_.VerifyCurrent(s.exe, s.Plugin, s.policy);
+    auto current = store_.VerifyCurrent(s.Exe, s.Plugin, s.WithPolicy);
     ASSERT_TRUE(current.has_value()) << current.error().Message();
     EXPECT_EQ(*current, *got);
   }
@@ -223,9 +223,9 @@ TEST_F(StoreTest, VerifyCurrentChecksReleasePathAndPolicy) {
       "configured remote plugin differs from the durable accepted checkpoint";
   struct Case {
     const char* Name;
-    std::string exe;
+    std::string Exe;
     VerifiedRemotePlugin Plugin;
-    Policy policy;
+    Policy WithPolicy;
     std::string Text;
   } cases[] = {
       {"pinned", Exe(), r5, CompiledPolicy(), ""},
@@ -240,7 +240,7 @@ TEST_F(StoreTest, VerifyCurrentChecksReleasePathAndPolicy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    got = store_.VerifyCurrent(c.exe, c.Plugin, c.policy);
+    got = store_.VerifyCurrent(c.Exe, c.Plugin, c.WithPolicy);
     if (c.Text.empty()) {
       EXPECT_TRUE(got.has_value()) << got.error().Message();
     } else {

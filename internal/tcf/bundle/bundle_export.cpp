@@ -143,7 +143,7 @@ class Spool {
     return {};
   }
 
-  platform::File& file() { return file_; }
+  platform::File& SpoolFile() { return file_; }
   std::int64_t end() const { return end_; }
   Error Append(std::string_view data) {
     TV_TRY_ERR(file_.Write(data));
@@ -303,7 +303,7 @@ struct PlanEntry {
   std::int64_t Offset = 0;  // of the body in the spool
   std::int64_t Mtime = 0;   // Unix seconds
   mode_t Perm = 0600;
-  bool dir = false;
+  bool Dir = false;
 };
 
 class Exporter {
@@ -788,7 +788,7 @@ Error Exporter::WriteBundle(platform::Writer& sink) {
                   W(err));
   }
   for (const PlanEntry& e : plan_) {
-    BundleTarHeader h{e.dir ? e.Name + "/" : e.Name, e.dir ? '5' : '0', e.Size};
+    BundleTarHeader h{e.Dir ? e.Name + "/" : e.Name, e.Dir ? '5' : '0', e.Size};
     if (Error err = final_check.ValidateHeader(&h)) {
       return Errorf("tcf: bundle member {} would not restore: {}", base::Quote(e.Name), W(err));
     }
@@ -806,17 +806,17 @@ Error Exporter::WriteBundle(platform::Writer& sink) {
   auto replay_failed = [](const Error& err) {
     return Errorf("tcf: replay bundle bodies: {}", W(err));
   };
-  const int spool_fd = spool_.file().Fd();
+  const int spool_fd = spool_.SpoolFile().Fd();
   std::string buf(kCopyChunk, '\0');
   for (const PlanEntry& e : plan_) {
-    if (Error err = out.Header(e.Name, e.Size, e.Perm, e.Mtime, e.dir)) return replay_failed(err);
-    if (e.dir) continue;
+    if (Error err = out.Header(e.Name, e.Size, e.Perm, e.Mtime, e.Dir)) return replay_failed(err);
+    if (e.Dir) continue;
     std::int64_t done = 0;
     while (done < e.Size) {
       size_t want = static_cast<size_t>(std::min<std::int64_t>(kCopyChunk, e.Size - done));
       ssize_t n = ::pread(spool_fd, buf.data(), want, e.Offset + done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return replay_failed(base::PathError("read", spool_.file().Name(), errno));
+      if (n < 0) return replay_failed(base::PathError("read", spool_.SpoolFile().Name(), errno));
       if (n == 0) return replay_failed(ErrShortBody);
       if (Error err = out.Data(std::string_view(buf.data(), static_cast<size_t>(n)))) {
         return replay_failed(err);

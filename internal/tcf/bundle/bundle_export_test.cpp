@@ -42,7 +42,7 @@ using testutil::NewRecord;
 // One member as a tar reader sees it.
 struct Member {
   std::string Name;
-  bool dir = false;
+  bool Dir = false;
   mode_t Perm = 0;
   std::int64_t Size = 0;
   std::string Body;
@@ -77,7 +77,7 @@ void ReadMembersInto(const std::string& path, std::vector<Member>* out) {
     const char* name = archive_entry_pathname_utf8(e);
     ASSERT_NE(name, nullptr);
     m.Name = name;
-    m.dir = archive_entry_filetype(e) == AE_IFDIR;
+    m.Dir = archive_entry_filetype(e) == AE_IFDIR;
     m.Perm = archive_entry_perm(e);
     m.Size = archive_entry_size(e);
     m.Body.resize(static_cast<size_t>(m.Size));
@@ -97,7 +97,7 @@ std::vector<Member> ReadMembers(const std::string& path) {
 std::set<std::string> FileNames(const std::vector<Member>& members) {
   std::set<std::string> names;
   for (const Member& m : members) {
-    if (!m.dir) names.insert(m.Name);
+    if (!m.Dir) names.insert(m.Name);
   }
   return names;
 }
@@ -375,21 +375,21 @@ TEST_F(BundleExportTest, FiltersLeaveOutEveryFileOfAnExcludedArtifact) {
 
   struct Case {
     std::string Label;
-    BundleOpts opts;
+    BundleOpts Opts;
     std::set<std::string> Ids;
   };
   std::vector<Case> cases(4);
   cases[0] = {"no filter", Opts(), {a, b, c}};
   cases[1] = {"scope", Opts(), {c}};
-  cases[1].opts.ScopeFilter = kScopeGlobal;
+  cases[1].Opts.ScopeFilter = kScopeGlobal;
   cases[2] = {"project", Opts(), {a}};
-  cases[2].opts.ProjectFilter = {"p1", "p9"};
+  cases[2].Opts.ProjectFilter = {"p1", "p9"};
   cases[3] = {"pending", Opts(), {a, c}};
-  cases[3].opts.PendingIDs = {"p2"};
+  cases[3].Opts.PendingIDs = {"p2"};
 
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.Label);
-    std::vector<Member> members = ReadMembers(Export(tc.opts));
+    std::vector<Member> members = ReadMembers(Export(tc.Opts));
     std::set<std::string> want;
     for (const std::string& id : tc.Ids) {
       for (std::string rel :
@@ -498,7 +498,7 @@ TEST_F(BundleExportTest, SecretsFollowTheSyncFlags) {
   EXPECT_TRUE(DecodeMeta(members[0]).IncludesSecrets);
   std::map<std::string, mode_t> dirs;
   for (const Member& m : members) {
-    if (m.dir) dirs[m.Name] = m.Perm;
+    if (m.Dir) dirs[m.Name] = m.Perm;
   }
   EXPECT_EQ(dirs, (std::map<std::string, mode_t>{{"secrets/.meta/", 0700},
                                                  {"secrets/" + aid + "/", 0750}}));
@@ -514,7 +514,7 @@ TEST_F(BundleExportTest, SecretsFollowTheSyncFlags) {
   EXPECT_EQ(FileNames(members), synced);
   BundlePathValidator checker(DefaultBundleLimits());
   for (const Member& m : members) {
-    BundleTarHeader h{m.Name, m.dir ? '5' : '0', m.Size};
+    BundleTarHeader h{m.Name, m.Dir ? '5' : '0', m.Size};
     EXPECT_FALSE(checker.ValidateHeader(&h)) << m.Name;
   }
 
@@ -530,7 +530,7 @@ TEST_F(BundleExportTest, SecretsFollowTheSyncFlags) {
   std::set<std::string> every = synced;
   every.insert({"secrets/x", "secrets/.meta/x.json", "secrets/.meta/broken.json"});
   EXPECT_EQ(FileNames(members), every);
-  EXPECT_TRUE(std::none_of(members.begin(), members.end(), [](const Member& m) { return m.dir; }));
+  EXPECT_TRUE(std::none_of(members.begin(), members.end(), [](const Member& m) { return m.Dir; }));
 
   BundleOpts absent = Opts();
   absent.SecretsRoot = tmp_.Join("no-such-secrets");
@@ -616,7 +616,7 @@ TEST_F(BundleExportTest, SinkFailureIsReturned) {
 
 TEST(BundlePathsTest, ParseArchivePath) {
   struct Case {
-    std::string path;
+    std::string Path;
     std::optional<std::pair<std::string, std::string>> Want;
   };
   const std::vector<Case> cases = {
@@ -635,8 +635,8 @@ TEST(BundlePathsTest, ParseArchivePath) {
       {"secrets/memories/a1.json", std::nullopt},
   };
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.path);
-    auto got = ParseArchivePath(tc.path);
+    SCOPED_TRACE(tc.Path);
+    auto got = ParseArchivePath(tc.Path);
     ASSERT_EQ(got.has_value(), tc.Want.has_value());
     if (got) {
       EXPECT_EQ(std::make_pair(got->Kind, got->ID), *tc.Want);

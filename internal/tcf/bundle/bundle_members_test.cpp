@@ -23,7 +23,7 @@ BundleTarHeader Dir(std::string name, std::int64_t size = 0) {
 TEST(BundleMemberShapes, FilesAndDirectories) {
   struct Case {
     std::string Name;
-    bool dir;
+    bool Dir;
     bool Allowed;
   };
   const std::vector<Case> cases = {
@@ -62,7 +62,7 @@ TEST(BundleMemberShapes, FilesAndDirectories) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(c.dir ? AllowedBundleDirectory(c.Name) : AllowedBundleFile(c.Name), c.Allowed);
+    EXPECT_EQ(c.Dir ? AllowedBundleDirectory(c.Name) : AllowedBundleFile(c.Name), c.Allowed);
   }
 }
 

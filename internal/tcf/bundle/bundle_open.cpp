@@ -79,7 +79,7 @@ void ClearStaleWorkDirs(const privatefs::Root& store, const std::string& staging
 // A work folder of its own under the store's staging folder, locked for as long as the bundle
 // is open. Stale folders of bundles that were never closed are cleared first.
 struct WorkDir {
-  std::string path;
+  std::string Path;
   std::string Rel;  // relative to the store root
   platform::UniqueFd Lock;
 };
@@ -335,17 +335,17 @@ Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& i
   // opening to clear, so the store root is ensured first.
   TV_TRY(privatefs::EnsureDir(store_root, kStoreRootPolicy));
   TV_ASSIGN_OR_RETURN(WorkDir work, MakeWorkDir(store_root));
-  auto work_root = privatefs::OpenRoot(work.path, kStoreRootPolicy);
+  auto work_root = privatefs::OpenRoot(work.Path, kStoreRootPolicy);
   if (!work_root) {
     std::error_code ec;
-    std::filesystem::remove_all(work.path, ec);
+    std::filesystem::remove_all(work.Path, ec);
     return std::unexpected(work_root.error());
   }
 
   std::unique_ptr<ValidatedBundle> b(new ValidatedBundle());
   b->target_ = std::move(target);
   b->opts_ = std::move(opts);
-  b->work_dir_ = std::move(work.path);
+  b->work_dir_ = std::move(work.Path);
   b->work_rel_to_store_ = std::move(work.Rel);
   b->work_lock_ = std::move(work.Lock);
   b->work_root_ = std::move(*work_root);

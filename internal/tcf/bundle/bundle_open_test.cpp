@@ -180,7 +180,7 @@ TEST_F(BundleOpenTest, HostileBundlesAreRefusedBeforeAnythingIsWritten) {
 
   struct Case {
     std::string What;
-    std::string bundle;
+    std::string Bundle;
     std::string Message;  // prefix of the error text
     base::Error Cause;    // empty: not checked
     BundleLimits Limits = {};
@@ -258,9 +258,9 @@ TEST_F(BundleOpenTest, HostileBundlesAreRefusedBeforeAnythingIsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
-    RestoreOptions opts = signer_.Sign(c.bundle);
+    RestoreOptions opts = signer_.Sign(c.Bundle);
     if (!(c.Limits == BundleLimits{})) opts.Limits = c.Limits;
-    auto b = Open(c.bundle, opts);
+    auto b = Open(c.Bundle, opts);
     ASSERT_FALSE(b.has_value());
     EXPECT_TRUE(b.error().Message().starts_with(c.Message)) << b.error().Message();
     if (c.Cause) {

@@ -402,7 +402,7 @@ TEST_F(ConversationStore, LongFullStateHeadCarriesItsFold) {
   struct Case {
     const char* Name;
     bool Prime;  // cached by a prime instead of a fold from the log
-    bool delta;  // a short delta after the state
+    bool Delta;  // a short delta after the state
     bool Lean;   // the head is kept without its payload
     std::vector<std::string> Want;
   };
@@ -416,7 +416,7 @@ TEST_F(ConversationStore, LongFullStateHeadCarriesItsFold) {
     store_ = std::make_unique<Store>(root_);
     const std::string id = NewConversation();
     std::string h = Add(id, "create", Full({big}), "");
-    if (c.delta) {
+    if (c.Delta) {
       ASSERT_TRUE(Head(id).Found);
       h = Add(id, "update", Delta({"c"}), h);
     }
@@ -434,7 +434,7 @@ TEST_F(ConversationStore, LongFullStateHeadCarriesItsFold) {
     EXPECT_EQ(Texts(*shared->Payload), c.Want);
     auto decoded = DecodeConversationPayload(*shared->head);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
-    if (!c.delta) {
+    if (!c.Delta) {
       EXPECT_EQ(Texts(*decoded), c.Want);  // the head's own state
     }
     if (c.Prime) {

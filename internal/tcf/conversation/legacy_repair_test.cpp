@@ -71,7 +71,7 @@ void ExpectRepairedChainVerifies(const List& a, const List& repaired) {
 TEST(LegacyRepair, Signature) {
   struct Case {
     const char* Name;
-    List list;
+    List Items;
     bool Want;
   };
   const std::vector<Case> cases = {
@@ -95,10 +95,10 @@ TEST(LegacyRepair, Signature) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(LegacyRetimestampSignature(c.list), c.Want);
+    EXPECT_EQ(LegacyRetimestampSignature(c.Items), c.Want);
   }
   // Without a signature on either side the caller unites the lists itself.
-  EXPECT_FALSE(RepairLegacyRetimestampedConversation(cases[1].list, List{U("a", 1), A("z", 7)}));
+  EXPECT_FALSE(RepairLegacyRetimestampedConversation(cases[1].Items, List{U("a", 1), A("z", 7)}));
 }
 
 TEST(LegacyRepair, ReimportAgainstFirstImportKeepsTheFirstImport) {

@@ -202,7 +202,7 @@ TEST(NativeIDMatch, Rules) {
   dotfile.Name = ".env";
   dotfile.SourcePath = "/home/u/conf.d/settings";
   struct Case {
-    const Artifact* record;
+    const Artifact* Record;
     std::string ID;
     bool Match;
   } cases[] = {
@@ -220,7 +220,7 @@ TEST(NativeIDMatch, Rules) {
       {&dotfile, "conf", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ArtifactMatchesNativeID(c.ID, *c.record), c.Match) << c.ID;
+    EXPECT_EQ(ArtifactMatchesNativeID(c.ID, *c.Record), c.Match) << c.ID;
   }
 }
 
@@ -233,7 +233,7 @@ TEST_F(Catalogue, FindByNativeIDUsesLastSlashElementAndKindOrder) {
 
   struct Case {
     std::string ID;
-    std::string kind;  // "" = not found
+    std::string Kind;  // "" = not found
     std::string Name;
   } cases[] = {
       {"sessions/abc.jsonl", kKindConversation, "session"},
@@ -247,12 +247,12 @@ TEST_F(Catalogue, FindByNativeIDUsesLastSlashElementAndKindOrder) {
     SCOPED_TRACE(c.ID);
     auto found = store().FindByNativeID(c.ID);
     ASSERT_TRUE(found) << found.error().Message();
-    if (c.kind.empty()) {
+    if (c.Kind.empty()) {
       EXPECT_FALSE(found->has_value());
       continue;
     }
     ASSERT_TRUE(found->has_value());
-    EXPECT_EQ((*found)->kind, c.kind);
+    EXPECT_EQ((*found)->kind, c.Kind);
     EXPECT_EQ((*found)->artifact.Name, c.Name);
   }
 }
@@ -296,7 +296,7 @@ TEST_F(Catalogue, DeleteWithoutRecordKeepsLogAndWithoutLogSucceeds) {
 TEST_F(Catalogue, DeleteWaitsForARecordUpdateInProgress) {
   const std::string id = MakeArtifact(kKindMemory);
   AppendChain(kKindMemory, id, 1);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(LogPath(kKindMemory, id).c_str(), &st), 0);
 
   Store other(root_);

@@ -372,8 +372,8 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
   // the branch between the check and the write.
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, OpenPrivateRoot());
   struct Closer {
-    privatefs::Root& root;
-    ~Closer() { (void)root.Close(); }
+    privatefs::Root& Root;
+    ~Closer() { (void)Root.Close(); }
   } closer{root};
   const std::string dir_rel = "events/" + KindDir(kind);
   const std::string rel = EventsRel(kind, id);
@@ -385,17 +385,17 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
   struct LogHold {
     KeptLogs& Kept;
     std::string Key;
-    std::unique_ptr<KeptLog> log;
-    bool keep = true;
+    std::unique_ptr<KeptLog> Log;
+    bool Keep = true;
     ~LogHold() {
       // Closing the descriptor lets go of the lock as well.
-      if (::flock(log->File.Fd(), LOCK_UN) != 0) keep = false;
-      if (keep) Kept.Keep(Key, std::move(log));
+      if (::flock(Log->File.Fd(), LOCK_UN) != 0) Keep = false;
+      if (Keep) Kept.Keep(Key, std::move(Log));
     }
   } hold{kept_logs_, std::string(kind) + '\0' + id, std::move(locked)};
-  platform::File& file = hold.log->File;
+  platform::File& file = hold.Log->File;
   // A log this process left whole at this size needs no look for a torn line.
-  if (log_info.Size != hold.log->End || log_info.MtimeNs != hold.log->EndMtimeNs) {
+  if (log_info.Size != hold.Log->End || log_info.MtimeNs != hold.Log->EndMtimeNs) {
     TV_TRY_ERR(RecoverTornTail(root, file, rel));
     auto now = file.Stat();
     if (!now) return Errorf("tcf: stat events file: {}", W(now.error()));
@@ -457,7 +457,7 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
   {
     // A descriptor whose write or flush failed is not used again: the next append opens the log
     // afresh and looks for a torn line.
-    hold.keep = false;
+    hold.Keep = false;
     Error err = file.Write(*line);
     if (err) return Errorf("tcf: write event: {}", W(err));
     err = file_ops_->SyncFile(file);
@@ -465,9 +465,9 @@ Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
     if (auto now = file.Stat()) log_after = *now;
     err = file_ops_->ReleaseFile(file);
     if (err) return Errorf("tcf: close event: {}", W(err));
-    hold.keep = true;
-    hold.log->End = log_after ? log_after->Size : -1;
-    hold.log->EndMtimeNs = log_after ? log_after->MtimeNs : 0;
+    hold.Keep = true;
+    hold.Log->End = log_after ? log_after->Size : -1;
+    hold.Log->EndMtimeNs = log_after ? log_after->MtimeNs : 0;
     if (first_line) {
       err = file_ops_->SyncDir(root, dir_rel);
       if (err) return Errorf("tcf: sync canonical directory {}: {}", dir_rel, W(err));
@@ -802,8 +802,8 @@ Result<Event> Store::ConfirmEventDurableAndRepairMetadata(std::string_view kind,
   std::lock_guard append_lock(AppendLockFor(kind, artifact_id));
   TV_ASSIGN_OR_RETURN(privatefs::Root root, OpenPrivateRoot());
   struct Closer {
-    privatefs::Root& root;
-    ~Closer() { (void)root.Close(); }
+    privatefs::Root& Root;
+    ~Closer() { (void)Root.Close(); }
   } closer{root};
 
   const std::string rel = EventsRel(kind, artifact_id);

@@ -509,7 +509,7 @@ TEST_F(EventAppend, AdoptBaselineRefusals) {
     Event b = Baseline(id, "", "", 1);
     c.Mutate(b);
     base::Error err = c.MainOnly ? store().AdoptBaseline(kKindMemory, b)
-                                  : store().AdoptBranchBaseline(kKindMemory, b);
+                                 : store().AdoptBranchBaseline(kKindMemory, b);
     ASSERT_TRUE(err);
     std::string want = c.Error;
     if (size_t at = want.find("{a}"); at != std::string::npos) want.replace(at, 3, id);
@@ -593,7 +593,7 @@ TEST_F(EventAppend, AnAppendFlushesItsLineAndTheFolderOnlyForANewLog) {
 
   const base::Error boom = base::NewError("disk gone");
   struct Case {
-    const char* step;
+    const char* Step;
     bool NewLog;
     std::string Error;
   } cases[] = {
@@ -603,10 +603,10 @@ TEST_F(EventAppend, AnAppendFlushesItsLineAndTheFolderOnlyForANewLog) {
   };
   int seq = 3;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.step);
+    SCOPED_TRACE(c.Step);
     const std::string target = c.NewLog ? MakeArtifact(kKindMemory) : id;
     auto faulty = std::make_shared<testutil::FaultFileOps>();
-    faulty->FaultAt = c.step;
+    faulty->FaultAt = c.Step;
     faulty->FailWith = boom;
     store().SetFileOps(faulty);
     const std::string record_before = ReadFileOrDie(RecordPath(kKindMemory, target));
@@ -628,14 +628,14 @@ TEST_F(EventAppend, AnAppendFlushesItsLineAndTheFolderOnlyForANewLog) {
 
 // Whether this process holds a descriptor of the log at path, and of a removed one.
 struct OpenLog {
-  bool open = false;
+  bool Open = false;
   bool Removed = false;
 };
 OpenLog OpenDescriptorsOf(const std::string& path) {
   OpenLog out;
   std::string listing;
   testing::RunCommand("ls -l /proc/" + std::to_string(::getpid()) + "/fd", &listing);
-  out.open = listing.find(path) != std::string::npos;
+  out.Open = listing.find(path) != std::string::npos;
   out.Removed = listing.find(path + " (deleted)") != std::string::npos;
   return out;
 }
@@ -647,7 +647,7 @@ TEST_F(EventAppend, AKeptLogIsUsedOnlyWhileItsPathStillNamesIt) {
   const std::string id = MakeArtifact(kKindMemory);
   std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
   const std::string log = LogPath(kKindMemory, id);
-  EXPECT_TRUE(OpenDescriptorsOf(log).open);
+  EXPECT_TRUE(OpenDescriptorsOf(log).Open);
 
   {
     SCOPED_TRACE("replaced by rename");
@@ -678,7 +678,7 @@ TEST_F(EventAppend, AKeptLogIsUsedOnlyWhileItsPathStillNamesIt) {
     EXPECT_FALSE(OpenDescriptorsOf(log).Removed);
     // FlushRecords lets go of every log kept open.
     ASSERT_FALSE(store().FlushRecords());
-    EXPECT_FALSE(OpenDescriptorsOf(log).open);
+    EXPECT_FALSE(OpenDescriptorsOf(log).Open);
   }
   {
     SCOPED_TRACE("made readable to others");
@@ -725,16 +725,17 @@ TEST_F(EventAppend, TheRecordFileFollowsInBatchesOnFlushAndAtClose) {
   const std::string id = MakeArtifact(kKindMemory);
   auto file_count = [&] {
     Artifact rec;
-    if (base::DecodeJson(ReadFileOrDie(RecordPath(kKindMemory, id)), &rec)) return ~std::uint64_t{0};
+    if (base::DecodeJson(ReadFileOrDie(RecordPath(kKindMemory, id)), &rec))
+      return ~std::uint64_t{0};
     return rec.EventCount;
   };
   std::vector<std::string> h = AppendChain(kKindMemory, id, Store::kRecordBatch - 1);
   EXPECT_EQ(file_count(), 0u);
-  h.push_back(Append(kKindMemory,
-                     NewEvent(id, kEventTypeUpdate, h.back(), "", Store::kRecordBatch + 1)));
+  h.push_back(
+      Append(kKindMemory, NewEvent(id, kEventTypeUpdate, h.back(), "", Store::kRecordBatch + 1)));
   EXPECT_EQ(file_count(), static_cast<std::uint64_t>(Store::kRecordBatch));
-  h.push_back(Append(kKindMemory,
-                     NewEvent(id, kEventTypeUpdate, h.back(), "", Store::kRecordBatch + 2)));
+  h.push_back(
+      Append(kKindMemory, NewEvent(id, kEventTypeUpdate, h.back(), "", Store::kRecordBatch + 2)));
   EXPECT_EQ(file_count(), static_cast<std::uint64_t>(Store::kRecordBatch));
   ASSERT_FALSE(store().FlushRecords());
   EXPECT_EQ(file_count(), static_cast<std::uint64_t>(Store::kRecordBatch + 1));
@@ -782,7 +783,7 @@ TEST_F(EventAppend, DurableConfirmationRefusals) {
 
   struct Case {
     const char* Name;
-    std::string kind, artifact, event, Hash;
+    std::string Kind, Artifact, Event, Hash;
     std::string Error;  // prefix when it ends in ": "
   } cases[] = {
       {"kind", "memories", id, events[1].EventID, h[1], "tcf: kind: security: unsafe identifier"},
@@ -805,7 +806,7 @@ TEST_F(EventAppend, DurableConfirmationRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto got = store().ConfirmEventDurableAndRepairMetadata(c.kind, c.artifact, c.event, c.Hash);
+    auto got = store().ConfirmEventDurableAndRepairMetadata(c.Kind, c.Artifact, c.Event, c.Hash);
     ASSERT_FALSE(got);
     if (c.Error.ends_with(": ")) {
       EXPECT_TRUE(got.error().Message().starts_with(c.Error)) << got.error().Message();
@@ -820,8 +821,8 @@ TEST_F(EventAppend, DurableConfirmationRefusals) {
   // tcf: open events file: ...").
   const std::string not_a_file = MakeArtifact(kKindMemory);
   ASSERT_EQ(::mkdir(LogPath(kKindMemory, not_a_file).c_str(), 0700), 0);
-  auto got =
-      store().ConfirmEventDurableAndRepairMetadata(kKindMemory, not_a_file, events[1].EventID, h[1]);
+  auto got = store().ConfirmEventDurableAndRepairMetadata(kKindMemory, not_a_file,
+                                                          events[1].EventID, h[1]);
   ASSERT_FALSE(got);
   const std::string message = got.error().Message();
   EXPECT_TRUE(message.starts_with("tcf: open events for durable confirmation: ")) << message;
@@ -962,7 +963,8 @@ TEST_F(EventAppend, AppendWaitingWhileAnotherProcessRewritesTheLogLandsInTheNewL
         struct stat st;
         EXPECT_EQ(::stat(log.c_str(), &st), 0);
         appender = std::jthread([&] {
-          append_err = store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, h[1], "", 3));
+          append_err =
+              store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, h[1], "", 3));
         });
         bool waiting = false;
         for (int i = 0; i < 2000 && !waiting; ++i) {

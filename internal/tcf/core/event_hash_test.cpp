@@ -123,8 +123,8 @@ const std::string kFullLine =
 TEST(ComputeHash, MatchesHandBuiltCanonicalLine) {
   struct Case {
     const char* Name;
-    Event event;
-    std::string line;
+    Event Input;
+    std::string Line;
   } cases[] = {
       {"tricky", TrickyEvent(), kTrickyLine},
       {"minimal", MinimalEvent(), kMinimalLine},
@@ -132,16 +132,16 @@ TEST(ComputeHash, MatchesHandBuiltCanonicalLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto hash = ComputeHash(c.event);
+    auto hash = ComputeHash(c.Input);
     ASSERT_TRUE(hash.has_value()) << hash.error().Message();
-    EXPECT_EQ(*hash, Sha256sumOf(c.line));
+    EXPECT_EQ(*hash, Sha256sumOf(c.Line));
 
     // The log line is the same form, carrying the hash.
-    Event sealed = c.event;
+    Event sealed = c.Input;
     sealed.Hash = *hash;
     auto line = MarshalEvent(sealed);
     ASSERT_TRUE(line.has_value()) << line.error().Message();
-    EXPECT_EQ(*line, WithHash(c.line, *hash));
+    EXPECT_EQ(*line, WithHash(c.Line, *hash));
   }
 }
 

@@ -90,7 +90,7 @@ TEST(EventLineScannerTest, SplitsLinesAndEnforcesTheLimit) {
     std::string Name;
     std::string Input;
     std::int64_t MaxLine;
-    std::vector<std::string> lines;
+    std::vector<std::string> Lines;
     bool TooLong;
   };
   const std::string big(100000, 'x');  // past the first 64 KiB buffer
@@ -117,7 +117,7 @@ TEST(EventLineScannerTest, SplitsLinesAndEnforcesTheLimit) {
       std::vector<std::string> got;
       std::string_view line;
       while (scanner.Next(line)) got.emplace_back(line);
-      EXPECT_EQ(got, c.lines);
+      EXPECT_EQ(got, c.Lines);
       if (c.TooLong) {
         EXPECT_EQ(scanner.Err().Message(),
                   "event line exceeds " + std::to_string(c.MaxLine) + " bytes");
@@ -164,7 +164,7 @@ TEST(PreviousLineTest, WalksLinesBackwards) {
   struct Case {
     std::string Name;
     std::string Content;
-    std::vector<std::string> lines;  // newest first
+    std::vector<std::string> Lines;  // newest first
   };
   const std::string chunky = std::string(3 * (1 << 20) + 7, 'y');  // spans several 1 MiB chunks
   const Case cases[] = {
@@ -205,7 +205,7 @@ TEST(PreviousLineTest, WalksLinesBackwards) {
       got.push_back(line->Bytes);
       end = line->NextEnd;
     }
-    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(got, c.Lines);
 
     // The buffered reader walks the same lines with the same continuation points.
     BackwardLineReader reader(file, static_cast<std::int64_t>(c.Content.size()));
@@ -221,7 +221,7 @@ TEST(PreviousLineTest, WalksLinesBackwards) {
       buffered.push_back(line->Bytes);
       end = line->NextEnd;
     }
-    EXPECT_EQ(buffered, c.lines);
+    EXPECT_EQ(buffered, c.Lines);
   }
 }
 
@@ -287,7 +287,7 @@ TEST(PreviousLineTest, LineLengthLimit) {
   const std::int64_t limit = kMaxEventLineBytes;
   struct Case {
     std::string Name;
-    std::int64_t size;
+    std::int64_t Size;
     bool LfAtStart;
     bool Ok;
   };
@@ -302,13 +302,13 @@ TEST(PreviousLineTest, LineLengthLimit) {
     const std::string path = dir.Join("sparse");
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, c.size), 0);
+    ASSERT_EQ(::ftruncate(fd, c.Size), 0);
     if (c.LfAtStart) {
       ASSERT_EQ(::pwrite(fd, "\n", 1, 0), 1);
     }
     ::close(fd);
     platform::File file = OpenForRead(path);
-    auto bounds = PreviousNonEmptyLineBounds(file, c.size);
+    auto bounds = PreviousNonEmptyLineBounds(file, c.Size);
     if (c.Ok) {
       ASSERT_TRUE(bounds.has_value()) << bounds.error().Message();
       EXPECT_TRUE(bounds->Found);

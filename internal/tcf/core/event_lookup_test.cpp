@@ -589,7 +589,7 @@ TEST_F(StoreLookupTest, FindRecentEventIdentityBudgets) {
   WriteLog(Line(e1) + "\r\n" + Line(e2) + "\n\n" + l3);
   struct Case {
     std::string Want;
-    int lines;
+    int Lines;
     std::int64_t Bytes;
     bool Found;
   };
@@ -608,8 +608,8 @@ TEST_F(StoreLookupTest, FindRecentEventIdentityBudgets) {
       {"", 64, 1 << 26, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.Want + " " + std::to_string(c.lines) + " " + std::to_string(c.Bytes));
-    auto got = store_.FindRecentEventIdentity(kKindMemory, "a", c.Want, c.lines, c.Bytes);
+    SCOPED_TRACE(c.Want + " " + std::to_string(c.Lines) + " " + std::to_string(c.Bytes));
+    auto got = store_.FindRecentEventIdentity(kKindMemory, "a", c.Want, c.Lines, c.Bytes);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->Found, c.Found);
     if (got->Found) {

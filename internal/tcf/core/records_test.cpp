@@ -18,7 +18,7 @@ using base::Time;
 
 TEST(Kinds, DirectoryNamesAndValidation) {
   struct Case {
-    std::string kind;
+    std::string Kind;
     std::string Dir;
     bool Valid;
   } cases[] = {
@@ -32,9 +32,9 @@ TEST(Kinds, DirectoryNamesAndValidation) {
       {"tool ", "tool s", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind);
-    EXPECT_EQ(KindDir(c.kind), c.Dir);
-    base::Error err = ValidateKind(c.kind);
+    SCOPED_TRACE(c.Kind);
+    EXPECT_EQ(KindDir(c.Kind), c.Dir);
+    base::Error err = ValidateKind(c.Kind);
     EXPECT_EQ(err.Ok(), c.Valid);
     if (!c.Valid) {
       EXPECT_EQ(err.Message(), "tcf: kind: security: unsafe identifier");

@@ -86,8 +86,8 @@ void RemoveStaleWriteTemps(const privatefs::Root& root) {
 
 // Closes a root on every way out of a scope.
 struct RootCloser {
-  privatefs::Root& root;
-  ~RootCloser() { (void)root.Close(); }
+  privatefs::Root& Root;
+  ~RootCloser() { (void)Root.Close(); }
 };
 
 }  // namespace

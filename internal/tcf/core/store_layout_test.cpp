@@ -98,7 +98,7 @@ TEST(StoreRecords, WriteRefusalsTouchNothing) {
   Store store(root);
   struct Case {
     const char* Name;
-    std::string kind, scope, NamespaceID;
+    std::string Kind, Scope, NamespaceID;
     std::string Error;  // exact, or prefix when it ends with ": "
   } cases[] = {
       {"plural kind", "memories", kScopeGlobal, "", "tcf: kind: security: unsafe identifier"},
@@ -112,8 +112,8 @@ TEST(StoreRecords, WriteRefusalsTouchNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    Artifact a = testutil::NewRecord(c.kind);
-    a.Scope = c.scope;
+    Artifact a = testutil::NewRecord(c.Kind);
+    a.Scope = c.Scope;
     a.NamespaceID = c.NamespaceID;
     base::Error err = store.WriteArtifact(a);
     ASSERT_TRUE(err);
