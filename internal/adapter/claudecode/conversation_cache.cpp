@@ -74,6 +74,25 @@ bool PrefixUnchanged(int fd, int64_t size, const Entry& entry) {
   return head && tail && *head == entry.HeadHash && *tail == entry.TailHash;
 }
 
+// Sets an entry's samples to those of the file's first prefix bytes. verified is the length of
+// the prefix whose samples were just found unchanged through fd (0: none): the head sample of a
+// verified prefix of kHeadSample bytes or more is that of any longer prefix, and the tail sample
+// of the verified prefix itself is known, so neither is read again.
+template <typename Entry>
+base::Error ResampleEntry(int fd, int64_t verified, int64_t prefix, Entry& entry) {
+  if (verified < kHeadSample || prefix < verified) {
+    auto head = HeadHashAt(fd, prefix);
+    if (!head) return head.error();
+    entry.HeadHash = *head;
+  }
+  if (verified != prefix) {
+    auto tail = TailHashAt(fd, prefix);
+    if (!tail) return tail.error();
+    entry.TailHash = *tail;
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::string> ReadConvSampleAt(int fd, int64_t offset, int64_t length) {
@@ -170,8 +189,12 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
   std::shared_ptr<GraphScanEntry> graph = GraphEntry(path);
   std::unique_lock graph_lock(graph->Mu);
   const int64_t parse_from = reuse ? entry->PrefixLen : 0;
-  bool feed =
-      parse_from == 0 || (graph->PrefixLen == parse_from && PrefixUnchanged(fd, size, *graph));
+  // A graph of the prefix just verified, with the same samples, is verified with it.
+  const bool graph_verified =
+      parse_from > 0 && graph->PrefixLen == parse_from &&
+      ((graph->HeadHash == entry->HeadHash && graph->TailHash == entry->TailHash) ||
+       PrefixUnchanged(fd, size, *graph));
+  bool feed = parse_from == 0 || graph_verified;
   if (parse_from == 0) {
     graph->Scan = ClaudeGraphScan{};
     graph->PrefixLen = 0;
@@ -242,25 +265,17 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
   }
   entry->PrefixLen = parsed.End;
 
-  auto head = HeadHashAt(fd, entry->PrefixLen);
-  if (!head) {
-    return std::unexpected(
-        base::Errorf("claude-code: verify conversation head: {}", base::W(head.error())));
+  if (base::Error err = ResampleEntry(fd, parse_from, entry->PrefixLen, *entry)) {
+    entry->PrefixLen = 0;  // its samples are unknown: parsed afresh next time
+    return std::unexpected(base::Errorf("claude-code: verify conversation: {}", base::W(err)));
   }
-  auto tail = TailHashAt(fd, entry->PrefixLen);
-  if (!tail) {
-    return std::unexpected(
-        base::Errorf("claude-code: verify conversation tail: {}", base::W(tail.error())));
-  }
-  entry->HeadHash = *head;
-  entry->TailHash = *tail;
   if (graph) {
-    auto graph_head = HeadHashAt(fd, fed_end);
-    auto graph_tail = TailHashAt(fd, fed_end);
-    if (graph_head && graph_tail) {
+    if (fed_end == entry->PrefixLen) {
+      graph->HeadHash = entry->HeadHash;
+      graph->TailHash = entry->TailHash;
       graph->PrefixLen = fed_end;
-      graph->HeadHash = *graph_head;
-      graph->TailHash = *graph_tail;
+    } else if (!ResampleEntry(fd, graph_verified ? parse_from : 0, fed_end, *graph)) {
+      graph->PrefixLen = fed_end;
     } else {
       graph_failed();
     }
@@ -350,6 +365,7 @@ base::Result<InspectedGraph> ConvEncodeCache::InspectGraph(
     entry->Scan = ClaudeGraphScan{};
     entry->PrefixLen = 0;
   }
+  const int64_t verified = entry->PrefixLen;
   auto rest = ReadConvSampleAt(fd, entry->PrefixLen, size - entry->PrefixLen);
   if (!rest) {
     return std::unexpected(
@@ -371,16 +387,11 @@ base::Result<InspectedGraph> ConvEncodeCache::InspectGraph(
   rest->clear();
   rest->shrink_to_fit();
 
-  auto head = HeadHashAt(fd, entry->PrefixLen);
-  auto tail = TailHashAt(fd, entry->PrefixLen);
-  if (!head || !tail) {
+  if (base::Error err = ResampleEntry(fd, verified, entry->PrefixLen, *entry)) {
     entry->Scan = ClaudeGraphScan{};
     entry->PrefixLen = 0;
-    return std::unexpected(base::Errorf("claude-code: verify conversation: {}",
-                                        base::W(!head ? head.error() : tail.error())));
+    return std::unexpected(base::Errorf("claude-code: verify conversation: {}", base::W(err)));
   }
-  entry->HeadHash = *head;
-  entry->TailHash = *tail;
   auto leaf = RefreshClaudeVisibleLeaf(entry->Scan);
   if (!leaf) return std::unexpected(leaf.error());
   if (visit) {

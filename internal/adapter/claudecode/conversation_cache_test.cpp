@@ -242,6 +242,38 @@ TEST_F(CacheTest, KeptTextTurnsFollowTheEvents) {
   check("rewritten", 1);
 }
 
+// An appended row costs the row and the samples that vouch for what was read before: the head
+// sample once per look, not again after the parse. A head rewritten in place
+// under the same length is still found, and the file read afresh.
+TEST_F(CacheTest, AnAppendedRowIsReadWithItsSamplesOnly) {
+  const std::string p = Path("g.jsonl");
+  const std::string first = GraphRow("u1", "", "first " + std::string(6000, 'm'));
+  WriteFileOrDie(p, first + "\n");
+  ASSERT_TRUE(cache_.EncodeFile(p).has_value());
+  ASSERT_TRUE(cache_.InspectGraph(p).has_value());
+  const std::string row = GraphRow("u2", "u1", "two " + std::string(2000, 't')) + "\n";
+  WriteFileOrDie(p, ReadFileOrDie(p) + row);
+  const int64_t before = torvelin::testing::ProcessBytesRead();
+  auto events = cache_.EncodeFile(p);
+  auto graph = cache_.InspectGraph(p);
+  const int64_t read = torvelin::testing::ProcessBytesRead() - before;
+  ASSERT_TRUE(events.has_value()) << events.error().Message();
+  ASSERT_TRUE(graph.has_value()) << graph.error().Message();
+  EXPECT_EQ(graph->leaf.Turns.size(), 2u);
+  // The graph reads the row too: it stands one line feed behind the parse.
+  EXPECT_LT(read, 2 * static_cast<int64_t>(row.size()) + 2 * 4096 + 2048);
+
+  std::string rewritten = ReadFileOrDie(p);
+  rewritten.replace(rewritten.find("first mmm"), 9, "first MMM");
+  WriteFileOrDie(p, rewritten + GraphRow("u3", "u2", "three") + "\n");
+  ConvEncodeCache fresh(kConvCacheEntries, kConvCacheBytes);
+  auto want = fresh.EncodeFile(p);
+  auto got = cache_.EncodeFile(p);
+  ASSERT_TRUE(want.has_value() && got.has_value());
+  EXPECT_EQ(tcf::ExtractTextTurns(*got), tcf::ExtractTextTurns(*want));
+  EXPECT_NE(tcf::ExtractTextTurns(*got).front().Text.find("MMM"), std::string::npos);
+}
+
 // A comparison starts where the last one of the same thread left off, and at the first turn
 // once either list was rebuilt.
 TEST_F(CacheTest, ComparisonsGoOnWhereTheyAgreed) {
