@@ -28,31 +28,31 @@ class FuzzPeer : public SyncNegotiationPeer, public MultiStreamResumer {
   base::Result<NegotiationResult> NegotiateSyncV1(
       const base::Context&, const proto::RemoteNegotiateSyncV1Params&) override {
     NegotiationResult r;
-    if (base::DecodeJson(reply, &r)) return std::unexpected(base::NewError("fuzz: bad reply"));
+    if (base::DecodeJson(Reply, &r)) return std::unexpected(base::NewError("fuzz: bad reply"));
     return r;
   }
   base::Result<proto::RemoteResumeCursorV1Result> ResumeCursorV1(
       const base::Context&, const proto::RemoteResumeCursorV1Params& q) override {
-    asked.push_back(q);
+    Asked.push_back(q);
     proto::RemoteResumeCursorV1Result a;
-    if (base::DecodeJson(answers, &a)) return std::unexpected(base::NewError("fuzz: bad answer"));
-    given.push_back(a);
+    if (base::DecodeJson(Answers, &a)) return std::unexpected(base::NewError("fuzz: bad answer"));
+    Given.push_back(a);
     return a;
   }
   base::Result<proto::RemoteResumeCursorsV1Result> ResumeCursorsV1(
       const base::Context&, std::vector<proto::RemoteResumeCursorV1Params> cursors) override {
-    asked = cursors;
+    Asked = cursors;
     proto::RemoteResumeCursorsV1Result a;
-    if (base::DecodeJson(answers, &a)) return std::unexpected(base::NewError("fuzz: bad answer"));
-    given = a.Cursors;
+    if (base::DecodeJson(Answers, &a)) return std::unexpected(base::NewError("fuzz: bad answer"));
+    Given = a.Cursors;
     return a;
   }
-  MultiStreamResumer* MultiStream() override { return multi ? this : nullptr; }
+  MultiStreamResumer* MultiStream() override { return Multi ? this : nullptr; }
 
-  std::string reply, answers;
-  bool multi = false;
-  std::vector<proto::RemoteResumeCursorV1Params> asked;
-  std::vector<proto::RemoteResumeCursorV1Result> given;
+  std::string Reply, Answers;
+  bool Multi = false;
+  std::vector<proto::RemoteResumeCursorV1Params> Asked;
+  std::vector<proto::RemoteResumeCursorV1Result> Given;
 };
 
 struct Stores {
@@ -60,17 +60,17 @@ struct Stores {
     char tmpl[] = "/tmp/torvelin-fuzz-negotiation-XXXXXX";
     FUZZ_CHECK(::mkdtemp(tmpl) != nullptr, "mkdtemp");
     const std::string dir = tmpl;
-    inbox = std::make_unique<inbound::InboundInbox>(dir + "/inbox-v2");
-    cursors = std::make_unique<inbound::DurableCursorStore>(dir + "/durable-cursors");
+    Inbox = std::make_unique<inbound::InboundInbox>(dir + "/inbox-v2");
+    Cursors = std::make_unique<inbound::DurableCursorStore>(dir + "/durable-cursors");
     const std::string cursor = "stream-1/4";
-    auto seeded = cursors->SeedFromCheckpoint(
+    auto seeded = Cursors->SeedFromCheckpoint(
         {"device-a", "stream-1", "epoch-1"},
         {cursor, base::Sha256Hex(cursor), 4, "0190a2b4-0000-7000-8000-000000000001",
          std::string(64, 'e'), std::string(64, 'a'), std::string(64, 'c'), 5, 4});
     FUZZ_CHECK(seeded.has_value(), "seed the daemon's cursor");
   }
-  std::unique_ptr<inbound::InboundInbox> inbox;
-  std::unique_ptr<inbound::DurableCursorStore> cursors;
+  std::unique_ptr<inbound::InboundInbox> Inbox;
+  std::unique_ptr<inbound::DurableCursorStore> Cursors;
 };
 
 }  // namespace
@@ -82,12 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const size_t nl = rest.find('\n');
   FuzzPeer peer;
-  peer.reply = std::string(rest.substr(0, nl));
-  peer.answers = nl == std::string_view::npos ? "" : std::string(rest.substr(nl + 1));
-  peer.multi = (bits & 0x80) != 0;
+  peer.Reply = std::string(rest.substr(0, nl));
+  peer.Answers = nl == std::string_view::npos ? "" : std::string(rest.substr(nl + 1));
+  peer.Multi = (bits & 0x80) != 0;
   const ManifestFlags m{(bits & 1) != 0, (bits & 2) != 0,  (bits & 4) != 0,
                         (bits & 8) != 0, (bits & 16) != 0, (bits & 32) != 0};
-  DurableSide side{stores.inbox.get(), stores.cursors.get(), "device-a", (bits & 0x40) != 0};
+  DurableSide side{stores.Inbox.get(), stores.Cursors.get(), "device-a", (bits & 0x40) != 0};
   base::FakeClock clock;
   const Negotiated n = NegotiateRemoteSyncV1(base::Background(), clock, peer, m, side);
 
@@ -102,11 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // A durable mode always goes through the handoff, and every installed cursor is the daemon's.
   if (!n.Err && SyncModeRank(n.Result.Mode) >= SyncModeRank(proto::kSyncModeDurableRead)) {
-    FUZZ_CHECK(!peer.asked.empty(), "a durable mode without the cursor handoff");
-    FUZZ_CHECK(peer.given.size() == peer.asked.size(), "an answer list of another length");
-    for (size_t i = 0; i < peer.asked.size(); ++i) {
-      const auto& q = peer.asked[i];
-      const auto& a = peer.given[i];
+    FUZZ_CHECK(!peer.Asked.empty(), "a durable mode without the cursor handoff");
+    FUZZ_CHECK(peer.Given.size() == peer.Asked.size(), "an answer list of another length");
+    for (size_t i = 0; i < peer.Asked.size(); ++i) {
+      const auto& q = peer.Asked[i];
+      const auto& a = peer.Given[i];
       FUZZ_CHECK(a.Accepted && a.StreamID == q.StreamID && a.StreamEpoch == q.StreamEpoch &&
                      a.CursorPresent == q.CursorPresent && a.Cursor == q.Cursor &&
                      a.CursorDigest == q.CursorDigest && a.Position == q.Position,

@@ -32,16 +32,16 @@ class ScriptedPeer : public SyncNegotiationPeer, public MultiStreamResumer {
  public:
   base::Result<NegotiationResult> NegotiateSyncV1(
       const base::Context&, const proto::RemoteNegotiateSyncV1Params& q) override {
-    ++negotiations;
-    asked = q;
-    if (fail) return std::unexpected(fail);
-    NegotiationResult r = reply;
-    if (echo) r.PendingFinalizeEvidence = q.PendingFinalizeEvidence;
+    ++Negotiations;
+    Asked = q;
+    if (Fail) return std::unexpected(Fail);
+    NegotiationResult r = Reply;
+    if (EchoEvidence) r.PendingFinalizeEvidence = q.PendingFinalizeEvidence;
     return r;
   }
   base::Result<proto::RemoteResumeCursorV1Result> ResumeCursorV1(
       const base::Context&, const proto::RemoteResumeCursorV1Params& q) override {
-    resumed.push_back(q);
+    Resumed.push_back(q);
     return Echo(q);
   }
   base::Result<proto::RemoteResumeCursorsV1Result> ResumeCursorsV1(
@@ -49,29 +49,29 @@ class ScriptedPeer : public SyncNegotiationPeer, public MultiStreamResumer {
     proto::RemoteResumeCursorsV1Result r;
     r.Accepted = true;
     for (const auto& q : cursors) {
-      resumed.push_back(q);
+      Resumed.push_back(q);
       r.Cursors.push_back(Echo(q));
     }
     return r;
   }
-  MultiStreamResumer* MultiStream() override { return multi ? this : nullptr; }
+  MultiStreamResumer* MultiStream() override { return Multi ? this : nullptr; }
 
   proto::RemoteResumeCursorV1Result Echo(const proto::RemoteResumeCursorV1Params& q) {
     proto::RemoteResumeCursorV1Result a;
     static_cast<proto::RemoteStreamCursorV1&>(a) = q;
     a.Accepted = true;
-    if (answer) answer(a);
+    if (Answer) Answer(a);
     return a;
   }
 
-  NegotiationResult reply;
-  bool echo = true;
-  bool multi = true;
-  base::Error fail;
-  std::function<void(proto::RemoteResumeCursorV1Result&)> answer;
-  int negotiations = 0;
-  proto::RemoteNegotiateSyncV1Params asked;
-  std::vector<proto::RemoteResumeCursorV1Params> resumed;
+  NegotiationResult Reply;
+  bool EchoEvidence = true;
+  bool Multi = true;
+  base::Error Fail;
+  std::function<void(proto::RemoteResumeCursorV1Result&)> Answer;
+  int Negotiations = 0;
+  proto::RemoteNegotiateSyncV1Params Asked;
+  std::vector<proto::RemoteResumeCursorV1Params> Resumed;
 };
 
 ManifestFlags AllFlags() { return {true, true, true, true, true, true}; }
@@ -134,7 +134,7 @@ class SyncNegotiationTest : public ::testing::Test {
     side_.Cursors = &cursors_;
     side_.DeviceID = kIdentity;
     side_.SignedEnvelopes = true;
-    peer_.reply = GoodReply();
+    peer_.Reply = GoodReply();
   }
   Negotiated Run(const ManifestFlags& m = AllFlags()) {
     return NegotiateRemoteSyncV1(base::Background(), clock_, peer_, m, side_);
@@ -166,14 +166,14 @@ TEST_F(SyncNegotiationTest, TheRequestOffersTheDaemonsCapabilities) {
   Negotiated n = Run();
   ASSERT_FALSE(n.Err) << n.Err.Message();
   EXPECT_EQ(n.Result.Mode, "delta_preferred");
-  EXPECT_EQ(peer_.asked.ProtocolMin, 1);
-  EXPECT_EQ(peer_.asked.ProtocolMax, 1);
-  EXPECT_EQ(peer_.asked.DaemonCapabilities, kAllCaps);
-  EXPECT_EQ(peer_.asked.RequestedMaximumMode, "delta_preferred");
-  EXPECT_FALSE(peer_.asked.PendingFinalizeEvidence);
+  EXPECT_EQ(peer_.Asked.ProtocolMin, 1);
+  EXPECT_EQ(peer_.Asked.ProtocolMax, 1);
+  EXPECT_EQ(peer_.Asked.DaemonCapabilities, kAllCaps);
+  EXPECT_EQ(peer_.Asked.RequestedMaximumMode, "delta_preferred");
+  EXPECT_FALSE(peer_.Asked.PendingFinalizeEvidence);
   // Both streams handed over at once, neither with a cursor yet.
-  ASSERT_EQ(peer_.resumed.size(), 2u);
-  for (const auto& q : peer_.resumed) {
+  ASSERT_EQ(peer_.Resumed.size(), 2u);
+  for (const auto& q : peer_.Resumed) {
     EXPECT_TRUE(q.Authoritative);
     EXPECT_FALSE(q.CursorPresent);
     EXPECT_TRUE(q.Cursor.empty() && q.CursorDigest.empty() && q.Position == 0);
@@ -265,8 +265,8 @@ TEST_F(SyncNegotiationTest, RepliesOutsideTheSafetyGatesFallBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    peer_.reply = GoodReply();
-    c.mutate(peer_.reply);
+    peer_.Reply = GoodReply();
+    c.mutate(peer_.Reply);
     Negotiated n = Run();
     EXPECT_EQ(n.Result.Mode, c.mode);
     EXPECT_EQ(n.Result.Reason, c.reason);
@@ -284,7 +284,7 @@ TEST_F(SyncNegotiationTest, RepliesOutsideTheSafetyGatesFallBack) {
   // The same reply to a plug-in that did not sign the multistream capability.
   ManifestFlags m = AllFlags();
   m.Multistream = false;
-  peer_.reply = GoodReply("shadow");
+  peer_.Reply = GoodReply("shadow");
   EXPECT_EQ(Run(m).Result.Reason, gate);
 }
 
@@ -299,14 +299,14 @@ TEST_F(SyncNegotiationTest, NoRequestWithoutTheSignedCapabilityOrSignedEnvelopes
   EXPECT_EQ(n.Result.Mode, "legacy");
   EXPECT_EQ(n.Result.Reason, "durable sync requires signed envelopes");
   EXPECT_FALSE(n.Err);
-  EXPECT_EQ(peer_.negotiations, 0);
+  EXPECT_EQ(peer_.Negotiations, 0);
 }
 
 TEST_F(SyncNegotiationTest, AFailedCallFallsBackWithItsError) {
-  peer_.fail = base::NewError("context deadline exceeded");
+  peer_.Fail = base::NewError("context deadline exceeded");
   Negotiated n = Run();
   EXPECT_EQ(n.Result.Reason, "runtime negotiation unavailable");
-  EXPECT_EQ(n.Err, peer_.fail);
+  EXPECT_EQ(n.Err, peer_.Fail);
   // With an obligation the recovery is blocked.
   (void)Complete(0);
   n = Run();
@@ -325,28 +325,28 @@ TEST_F(SyncNegotiationTest, AnObligationLeftBeforeTheCursorAdvanceIsRepairedAndO
   EXPECT_EQ(n.Result.Mode, "delta_preferred");
   EXPECT_EQ(Cursor().Position, 1u);
   EXPECT_EQ(Cursor().Cursor, CursorAt(1));
-  ASSERT_TRUE(peer_.asked.PendingFinalizeEvidence);
+  ASSERT_TRUE(peer_.Asked.PendingFinalizeEvidence);
   EXPECT_TRUE(
-      inbound::SameFinalizeEvidence(*peer_.asked.PendingFinalizeEvidence, *ack.FinalizeEvidence));
+      inbound::SameFinalizeEvidence(*peer_.Asked.PendingFinalizeEvidence, *ack.FinalizeEvidence));
   // The default stream's handoff carries the cursor and the exact evidence.
-  ASSERT_EQ(peer_.resumed.size(), 2u);
-  const auto& q = peer_.resumed[0];
+  ASSERT_EQ(peer_.Resumed.size(), 2u);
+  const auto& q = peer_.Resumed[0];
   EXPECT_TRUE(q.CursorPresent);
   EXPECT_EQ(q.Cursor, CursorAt(1));
   EXPECT_EQ(q.CursorDigest, base::Sha256Hex(CursorAt(1)));
   EXPECT_EQ(q.Position, 1u);
   ASSERT_TRUE(q.PendingFinalizeEvidence);
   EXPECT_TRUE(inbound::SameFinalizeEvidence(*q.PendingFinalizeEvidence, *ack.FinalizeEvidence));
-  EXPECT_FALSE(peer_.resumed[1].PendingFinalizeEvidence);
+  EXPECT_FALSE(peer_.Resumed[1].PendingFinalizeEvidence);
 
   // Finalised: nothing is offered any more, and the cursor alone is handed over.
   ASSERT_TRUE(inbox_.MarkInboundFinalized(*ack.FinalizeEvidence));
-  peer_.resumed.clear();
+  peer_.Resumed.clear();
   n = Run();
   ASSERT_FALSE(n.Err) << n.Err.Message();
-  EXPECT_FALSE(peer_.asked.PendingFinalizeEvidence);
-  EXPECT_TRUE(peer_.resumed[0].CursorPresent);
-  EXPECT_FALSE(peer_.resumed[0].PendingFinalizeEvidence);
+  EXPECT_FALSE(peer_.Asked.PendingFinalizeEvidence);
+  EXPECT_TRUE(peer_.Resumed[0].CursorPresent);
+  EXPECT_FALSE(peer_.Resumed[0].PendingFinalizeEvidence);
 }
 
 TEST_F(SyncNegotiationTest, TerminalRecoveryRefusals) {
@@ -358,25 +358,25 @@ TEST_F(SyncNegotiationTest, TerminalRecoveryRefusals) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {"no echo", [&] { peer_.echo = false; }, "terminal-finalize-recovery-state-invalid",
+      {"no echo", [&] { peer_.EchoEvidence = false; }, "terminal-finalize-recovery-state-invalid",
        "replacement plugin did not echo exact daemon terminal evidence"},
       {"another device", [&] { side_.DeviceID = "device-z"; },
        "terminal-finalize-recovery-state-invalid", "terminal obligation device identity mismatch"},
       {"manifest without finalize",
        [&] {
-         peer_.reply = GoodReply();  // the flags are changed in the call below
+         peer_.Reply = GoodReply();  // the flags are changed in the call below
        },
        "terminal-finalize-recovery-capability-unavailable",
        "signed plugin recovery capability unavailable"},
       {"relay without finalize",
-       [&] { std::erase(peer_.reply.ServerCapabilities, "inbound_finalize_v1"); },
+       [&] { std::erase(peer_.Reply.ServerCapabilities, "inbound_finalize_v1"); },
        "terminal-finalize-recovery-capability-unavailable",
        "fresh server authority does not match terminal stream epoch"},
       {"stream not negotiated",
-       [&] { peer_.reply.StreamID = peer_.reply.Streams[0].StreamID = "stream-other"; },
+       [&] { peer_.Reply.StreamID = peer_.Reply.Streams[0].StreamID = "stream-other"; },
        "terminal-finalize-recovery-blocked",
        "fresh server authority does not match terminal stream epoch"},
-      {"peer answers another cursor", [&] { peer_.answer = [](auto& a) { a.Position += 1; }; },
+      {"peer answers another cursor", [&] { peer_.Answer = [](auto& a) { a.Position += 1; }; },
        "terminal-finalize-recovery-state-invalid",
        "replacement plugin did not confirm exact multistream terminal evidence: remote plugin did "
        "not atomically install exact daemon cursor set"},
@@ -384,7 +384,7 @@ TEST_F(SyncNegotiationTest, TerminalRecoveryRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     peer_ = ScriptedPeer();
-    peer_.reply = GoodReply();
+    peer_.Reply = GoodReply();
     side_.DeviceID = kIdentity;
     c.arrange();
     ManifestFlags m = AllFlags();
@@ -403,13 +403,13 @@ TEST_F(SyncNegotiationTest, TerminalRecoveryRefusals) {
   ASSERT_TRUE(a2);
   ASSERT_FALSE(inbox_.CompleteDurable(d2.DeliveryID, a2->Admission.InputSHA256, DurableAck(d2)));
   peer_ = ScriptedPeer();
-  peer_.reply = GoodReply();
+  peer_.Reply = GoodReply();
   Negotiated n = Run();
   EXPECT_EQ(n.Result.Reason, "terminal-finalize-recovery-state-invalid");
   EXPECT_EQ(n.Err.Message(),
             "daemon: pending inbound finalize recovery blocked: multiple unfinalized terminal "
             "obligations");
-  EXPECT_EQ(peer_.negotiations, 0);
+  EXPECT_EQ(peer_.Negotiations, 0);
   (void)ack;
 }
 
@@ -417,12 +417,12 @@ TEST_F(SyncNegotiationTest, APluginProposalIsTakenOnlyForAFinalisedCompletionAtT
   const auto ack = Complete(0);
   ASSERT_TRUE(cursors_.RepairFromCompletedDurable(*inbox_.CompletedDurable()->begin()));
   const Evidence evidence = *ack.FinalizeEvidence;
-  peer_.echo = false;
-  peer_.reply.PendingFinalizeEvidence = evidence;
+  peer_.EchoEvidence = false;
+  peer_.Reply.PendingFinalizeEvidence = evidence;
 
   // Completed but not finalised: no proposal can stand for it.
-  peer_.reply.SelectedProtocol = 1;
-  auto early = ValidatedFinalizedPluginProposal(side_, peer_.reply);
+  peer_.Reply.SelectedProtocol = 1;
+  auto early = ValidatedFinalizedPluginProposal(side_, peer_.Reply);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().Message(),
             "daemon: pending inbound finalize recovery blocked: plugin terminal proposal is not "
@@ -431,24 +431,24 @@ TEST_F(SyncNegotiationTest, APluginProposalIsTakenOnlyForAFinalisedCompletionAtT
 
   // Finalised at the current cursor: taken, and handed back with the cursor.
   ASSERT_TRUE(inbox_.MarkInboundFinalized(evidence));
-  peer_.resumed.clear();
+  peer_.Resumed.clear();
   n = Run();
   ASSERT_FALSE(n.Err) << n.Err.Message();
   EXPECT_EQ(n.Result.Mode, "delta_preferred");
-  ASSERT_TRUE(peer_.resumed[0].PendingFinalizeEvidence);
-  EXPECT_TRUE(inbound::SameFinalizeEvidence(*peer_.resumed[0].PendingFinalizeEvidence, evidence));
+  ASSERT_TRUE(peer_.Resumed[0].PendingFinalizeEvidence);
+  EXPECT_TRUE(inbound::SameFinalizeEvidence(*peer_.Resumed[0].PendingFinalizeEvidence, evidence));
 
   // One event off the daemon's cursor.
   Evidence off = evidence;
   off.Position += 1;
-  peer_.reply.PendingFinalizeEvidence = off;
+  peer_.Reply.PendingFinalizeEvidence = off;
   n = Run();
   EXPECT_EQ(n.Result.Reason, "terminal-finalize-recovery-state-invalid");
   EXPECT_EQ(n.Err.Message(),
             "daemon: pending inbound finalize recovery blocked: plugin terminal proposal is not "
             "daemon current cursor");
   // A proposal to a plug-in that did not sign the recovery capabilities.
-  peer_.reply.PendingFinalizeEvidence = evidence;
+  peer_.Reply.PendingFinalizeEvidence = evidence;
   ManifestFlags m = AllFlags();
   m.CursorResume = false;
   n = Run(m);
@@ -459,12 +459,12 @@ TEST_F(SyncNegotiationTest, CursorHandoffOfOneAndThreeStreams) {
   // One stream (no list): in "shadow" a wrong answer keeps the mode and reports the error.
   ASSERT_TRUE(cursors_.CompareAndSwap({kIdentity, kStream, kEpoch}, std::nullopt,
                                       {CursorAt(1), base::Sha256Hex(CursorAt(1)), 1, 0}));
-  peer_.reply = GoodReply("shadow", 0);
+  peer_.Reply = GoodReply("shadow", 0);
   Negotiated n = Run();
   // The stored cursor has no completion behind it and is no checkpoint seed.
   EXPECT_EQ(n.Result.Mode, "shadow");
   EXPECT_EQ(n.Err, inbound::ErrFinalizeEvidenceNotFound);
-  EXPECT_TRUE(peer_.resumed.empty());
+  EXPECT_TRUE(peer_.Resumed.empty());
 
   // A completion behind the cursor; the plug-in echoes it exactly.
   TempDir other;
@@ -476,39 +476,39 @@ TEST_F(SyncNegotiationTest, CursorHandoffOfOneAndThreeStreams) {
   ASSERT_TRUE(fresh.RepairFromCompletedDurable(*inbox_.CompletedDurable()->begin()));
   n = Run();
   ASSERT_FALSE(n.Err) << n.Err.Message();
-  ASSERT_EQ(peer_.resumed.size(), 1u);
-  EXPECT_EQ(peer_.resumed[0].Position, 1u);
-  peer_.answer = [](auto& a) { a.CursorDigest = std::string(64, '0'); };
+  ASSERT_EQ(peer_.Resumed.size(), 1u);
+  EXPECT_EQ(peer_.Resumed[0].Position, 1u);
+  peer_.Answer = [](auto& a) { a.CursorDigest = std::string(64, '0'); };
   n = Run();
   EXPECT_EQ(n.Result.Mode, "shadow");
   EXPECT_EQ(n.Err.Message(), "remote plugin did not install exact daemon cursor");
-  peer_.reply.Mode = "durable_read";
-  peer_.reply.Streams = GoodReply("", 1).Streams;
-  peer_.multi = false;
+  peer_.Reply.Mode = "durable_read";
+  peer_.Reply.Streams = GoodReply("", 1).Streams;
+  peer_.Multi = false;
   n = Run();
   EXPECT_EQ(n.Result.Reason, "atomic multistream cursor handoff unavailable");
 
   // Three streams, one answered at another position: the whole set is refused.
   peer_ = ScriptedPeer();
-  peer_.reply = GoodReply("durable_read", 3);
-  peer_.answer = [](auto& a) {
+  peer_.Reply = GoodReply("durable_read", 3);
+  peer_.Answer = [](auto& a) {
     if (a.StreamID == "stream-ns-002") a.Position = 3;
   };
   n = Run();
   EXPECT_EQ(n.Result.Mode, "legacy");
   EXPECT_EQ(n.Result.Reason, "authoritative multistream cursor handoff unavailable");
   EXPECT_EQ(n.Err.Message(), "remote plugin did not atomically install exact daemon cursor set");
-  ASSERT_EQ(peer_.resumed.size(), 3u);
-  EXPECT_EQ(peer_.resumed[0].Position, 1u);
-  EXPECT_FALSE(peer_.resumed[1].CursorPresent);
+  ASSERT_EQ(peer_.Resumed.size(), 3u);
+  EXPECT_EQ(peer_.Resumed[0].Position, 1u);
+  EXPECT_FALSE(peer_.Resumed[1].CursorPresent);
   // In "shadow" the mode stays and the error is reported.
-  peer_.reply.Mode = "shadow";
+  peer_.Reply.Mode = "shadow";
   n = Run();
   EXPECT_EQ(n.Result.Mode, "shadow");
   EXPECT_EQ(n.Err.Message(), "remote plugin did not atomically install exact daemon cursor set");
   // Answered exactly: accepted.
-  peer_.answer = nullptr;
-  peer_.reply.Mode = "delta_preferred";
+  peer_.Answer = nullptr;
+  peer_.Reply.Mode = "delta_preferred";
   n = Run();
   EXPECT_FALSE(n.Err) << n.Err.Message();
   EXPECT_EQ(n.Result.Mode, "delta_preferred");

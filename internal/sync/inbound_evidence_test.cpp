@@ -38,45 +38,45 @@ tcf::Event Head(Device& d, const char* kind, const std::string& id) {
 // Counts the writes queued for a retry.
 class DeferredCount : public DeferredWrites {
  public:
-  void Defer(const DeferredWrite&) override { ++count; }
+  void Defer(const DeferredWrite&) override { ++Count; }
   QueueState State(const std::string&, const std::string&) override { return {}; }
   void ScheduleDrain(const std::string&) override {}
   void ReopenForDestination(const std::string&) override {}
-  std::atomic<int> count = 0;
+  std::atomic<int> Count = 0;
 };
 
 struct Pair {
   Pair(const std::function<void(Config&)>& tweak_b = nullptr)
-      : account(envelope::testutil::NewAccount({"dev-a", "dev-b"})),
-        a(tmp, "dev-a", account),
-        b(tmp, "dev-b", account, tweak_b) {}
-  TempDir tmp;
-  envelope::testutil::Account account;
-  Device a;
-  Device b;
+      : Account(envelope::testutil::NewAccount({"dev-a", "dev-b"})),
+        A(Tmp, "dev-a", Account),
+        B(Tmp, "dev-b", Account, tweak_b) {}
+  TempDir Tmp;
+  envelope::testutil::Account Account;
+  Device A;
+  Device B;
 };
 
 TEST(InboundEvidenceTest, AppliedAndPresentEventsAreProvenByTheirStoredEvent) {
   Pair p;
   const std::string id = tcf::NewID();
-  std::vector<RemoteEvent> sent = p.a.Change(tcf::kKindMemory, id, Memory("milk"));
+  std::vector<RemoteEvent> sent = p.A.Change(tcf::kKindMemory, id, Memory("milk"));
   ASSERT_EQ(sent.size(), 1u);
-  ASSERT_EQ(p.b.Engine->ImportInboundCanonicalResults(sent),
+  ASSERT_EQ(p.B.Engine->ImportInboundCanonicalResults(sent),
             std::vector<ImportOutcome>{ImportOutcome::kApplied});
-  const tcf::Event stored = Head(p.b, tcf::kKindMemory, id);
+  const tcf::Event stored = Head(p.B, tcf::kKindMemory, id);
   const InboundCanonicalEvidence want{"canonical_materialize", "memory", id, stored.EventID,
                                       stored.Hash};
   for (ImportOutcome o : {ImportOutcome::kApplied, ImportOutcome::kAlreadyPresent}) {
-    auto e = p.b.Engine->CanonicalEvidenceForTerminalInbound(o, sent[0]);
+    auto e = p.B.Engine->CanonicalEvidenceForTerminalInbound(o, sent[0]);
     ASSERT_TRUE(e) << e.error().Message();
     EXPECT_EQ(*e, want);
   }
-  EXPECT_EQ(p.b.Agent->Writes(id), 0);
+  EXPECT_EQ(p.B.Agent->Writes(id), 0);
 
   // A live event whose hash is not the stored one proves nothing.
   RemoteEvent forged = sent[0];
   forged.EventHash = std::string(64, 'a');
-  auto e = p.b.Engine->CanonicalEvidenceForInbound(forged);
+  auto e = p.B.Engine->CanonicalEvidenceForInbound(forged);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), securewire::ErrMetadataMismatch);
   // Malformed outer fields.
@@ -85,7 +85,7 @@ TEST(InboundEvidenceTest, AppliedAndPresentEventsAreProvenByTheirStoredEvent) {
            [](RemoteEvent& r) { r.EventID.clear(); }}) {
     RemoteEvent bad = sent[0];
     mutate(bad);
-    auto got = p.b.Engine->CanonicalEvidenceForInbound(bad);
+    auto got = p.B.Engine->CanonicalEvidenceForInbound(bad);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), securewire::ErrMetadataMismatch);
   }
@@ -96,30 +96,30 @@ TEST(InboundEvidenceTest, AnEvent65DeepFallsBackToTheHeadExceptForALiveConversat
   const std::string id = tcf::NewID();
   std::vector<RemoteEvent> relay;
   for (int i = 0; i < 65; ++i) {
-    auto sent = p.a.Change(tcf::kKindMemory, id, Memory("v" + std::to_string(i)));
+    auto sent = p.A.Change(tcf::kKindMemory, id, Memory("v" + std::to_string(i)));
     relay.insert(relay.end(), sent.begin(), sent.end());
   }
   ASSERT_EQ(relay.size(), 65u);
-  (void)p.b.Engine->ImportInboundCanonicalResults(relay);
-  const tcf::Event head = Head(p.b, tcf::kKindMemory, id);
+  (void)p.B.Engine->ImportInboundCanonicalResults(relay);
+  const tcf::Event head = Head(p.B, tcf::kKindMemory, id);
   // 64 events later the first one is the 65th from the end: beyond the scan.
-  auto e = p.b.Engine->CanonicalEvidenceForInbound(relay.front());
+  auto e = p.B.Engine->CanonicalEvidenceForInbound(relay.front());
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), securewire::ErrMetadataMismatch);
-  ASSERT_TRUE(p.b.Engine->CanonicalEvidenceForInbound(relay[1]));  // the 64th is found
+  ASSERT_TRUE(p.B.Engine->CanonicalEvidenceForInbound(relay[1]));  // the 64th is found
   for (ImportOutcome o : {ImportOutcome::kApplied, ImportOutcome::kAlreadyPresent}) {
-    auto t = p.b.Engine->CanonicalEvidenceForTerminalInbound(o, relay.front());
+    auto t = p.B.Engine->CanonicalEvidenceForTerminalInbound(o, relay.front());
     ASSERT_TRUE(t) << t.error().Message();
     EXPECT_EQ(t->EventID, head.EventID);
     EXPECT_EQ(t->EventHash, head.Hash);
   }
   // Outcome 5 and a live conversation event get no stand-in.
   EXPECT_FALSE(
-      p.b.Engine->CanonicalEvidenceForTerminalInbound(ImportOutcome::kMissingParent, relay[0]));
+      p.B.Engine->CanonicalEvidenceForTerminalInbound(ImportOutcome::kMissingParent, relay[0]));
   RemoteEvent live = relay.front();
   live.Kind = tcf::kKindConversation;
   live.Lane = remotesync::kLaneLive;
-  EXPECT_FALSE(p.b.Engine->CanonicalEvidenceForTerminalInbound(ImportOutcome::kApplied, live));
+  EXPECT_FALSE(p.B.Engine->CanonicalEvidenceForTerminalInbound(ImportOutcome::kApplied, live));
 }
 
 TEST(InboundEvidenceTest, AConflictIsProvenByTheLocalHeadItKept) {
@@ -129,15 +129,15 @@ TEST(InboundEvidenceTest, AConflictIsProvenByTheLocalHeadItKept) {
   Pair p([&](Config& cfg) { cfg.Conflicts = &records; });
   const std::string id = tcf::NewID();
   ASSERT_EQ(
-      p.b.Engine->ImportInboundCanonicalResults(p.a.Change(tcf::kKindMemory, id, Memory("first"))),
+      p.B.Engine->ImportInboundCanonicalResults(p.A.Change(tcf::kKindMemory, id, Memory("first"))),
       std::vector<ImportOutcome>{ImportOutcome::kApplied});
-  (void)p.b.Change(tcf::kKindMemory, id, Memory("b's own edit"));
-  const tcf::Event local = Head(p.b, tcf::kKindMemory, id);
-  std::vector<RemoteEvent> theirs = p.a.Change(tcf::kKindMemory, id, Memory("a's own edit"));
-  ASSERT_EQ(p.b.Engine->ImportInboundCanonicalResults(theirs),
+  (void)p.B.Change(tcf::kKindMemory, id, Memory("b's own edit"));
+  const tcf::Event local = Head(p.B, tcf::kKindMemory, id);
+  std::vector<RemoteEvent> theirs = p.A.Change(tcf::kKindMemory, id, Memory("a's own edit"));
+  ASSERT_EQ(p.B.Engine->ImportInboundCanonicalResults(theirs),
             std::vector<ImportOutcome>{ImportOutcome::kApplied});
   ASSERT_TRUE(records.Get(id));
-  auto e = p.b.Engine->CanonicalEvidenceForTerminalInbound(ImportOutcome::kApplied, theirs[0]);
+  auto e = p.B.Engine->CanonicalEvidenceForTerminalInbound(ImportOutcome::kApplied, theirs[0]);
   ASSERT_TRUE(e) << e.error().Message();
   EXPECT_EQ(e->EventID, local.EventID);
   EXPECT_EQ(e->EventHash, local.Hash);
@@ -146,24 +146,24 @@ TEST(InboundEvidenceTest, AConflictIsProvenByTheLocalHeadItKept) {
 TEST(InboundEvidenceTest, AMergedRetainedStateIsProvenByTheMergeHead) {
   Pair p;
   const std::string chat = tcf::NewID();
-  (void)p.b.Engine->ImportInboundCanonicalResults(
-      p.a.Change(tcf::kKindConversation, chat, base::RawJSON{tcf::testutil::Full({"hello"})}));
-  (void)p.b.Change(tcf::kKindConversation, chat,
+  (void)p.B.Engine->ImportInboundCanonicalResults(
+      p.A.Change(tcf::kKindConversation, chat, base::RawJSON{tcf::testutil::Full({"hello"})}));
+  (void)p.B.Change(tcf::kKindConversation, chat,
                    base::RawJSON{tcf::testutil::Full({"hello", "from b"})});
-  const tcf::Event before = Head(p.b, tcf::kKindConversation, chat);
+  const tcf::Event before = Head(p.B, tcf::kKindConversation, chat);
   std::vector<RemoteEvent> sent =
-      p.a.Change(tcf::kKindConversation, chat, base::RawJSON{tcf::testutil::Delta({"from a"})});
+      p.A.Change(tcf::kKindConversation, chat, base::RawJSON{tcf::testutil::Delta({"from a"})});
   RemoteEvent retained;
   for (const RemoteEvent& r : sent) {
     if (r.Lane == remotesync::kLaneRetained) retained = r;
   }
   ASSERT_FALSE(retained.EventID.empty());
-  ASSERT_EQ(p.b.Engine->ImportInboundCanonicalResults({retained}),
+  ASSERT_EQ(p.B.Engine->ImportInboundCanonicalResults({retained}),
             std::vector<ImportOutcome>{ImportOutcome::kApplied});
-  const tcf::Event merged = Head(p.b, tcf::kKindConversation, chat);
+  const tcf::Event merged = Head(p.B, tcf::kKindConversation, chat);
   ASSERT_NE(merged.EventID, before.EventID);
   ASSERT_NE(merged.EventID, retained.EventID);
-  auto e = p.b.Engine->CanonicalEvidenceForTerminalInbound(ImportOutcome::kApplied, retained);
+  auto e = p.B.Engine->CanonicalEvidenceForTerminalInbound(ImportOutcome::kApplied, retained);
   ASSERT_TRUE(e) << e.error().Message();
   EXPECT_EQ(e->EventID, merged.EventID);
   EXPECT_EQ(e->EventHash, merged.Hash);
@@ -177,28 +177,28 @@ TEST(InboundEvidenceTest, FinalisationWritesTheCurrentStateStrictly) {
     cfg.Blocker = &blocker;
   });
   const std::string id = tcf::NewID();
-  std::vector<RemoteEvent> first = p.a.Change(tcf::kKindMemory, id, Memory("old"));
-  std::vector<RemoteEvent> second = p.a.Change(tcf::kKindMemory, id, Memory("new"));
-  (void)p.b.Engine->ImportInboundCanonicalResults(first);
+  std::vector<RemoteEvent> first = p.A.Change(tcf::kKindMemory, id, Memory("old"));
+  std::vector<RemoteEvent> second = p.A.Change(tcf::kKindMemory, id, Memory("new"));
+  (void)p.B.Engine->ImportInboundCanonicalResults(first);
   auto evidence =
-      p.b.Engine->CanonicalEvidenceForTerminalInbound(ImportOutcome::kApplied, first[0]);
+      p.B.Engine->CanonicalEvidenceForTerminalInbound(ImportOutcome::kApplied, first[0]);
   ASSERT_TRUE(evidence);
-  (void)p.b.Engine->ImportInboundCanonicalResults(second);
-  EXPECT_EQ(p.b.Agent->Writes(id), 0);
+  (void)p.B.Engine->ImportInboundCanonicalResults(second);
+  EXPECT_EQ(p.B.Agent->Writes(id), 0);
 
   // A blocked agent: the write is a shortfall, and nothing waits in a queue.
   blocker.Set("claude-code", "verifying");
-  base::Error err = p.b.Engine->FinalizeInboundCanonicalEvidence(*evidence);
+  base::Error err = p.B.Engine->FinalizeInboundCanonicalEvidence(*evidence);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, ErrInboundMaterializationIncomplete)) << err.Message();
-  EXPECT_EQ(deferred.count, 0);
-  EXPECT_EQ(p.b.Agent->Writes(id), 0);
+  EXPECT_EQ(deferred.Count, 0);
+  EXPECT_EQ(p.B.Agent->Writes(id), 0);
 
   // The first event is no longer the head: the agent gets the artifact's current state.
   blocker.Clear("claude-code");
-  ASSERT_FALSE(p.b.Engine->FinalizeInboundCanonicalEvidence(*evidence));
-  EXPECT_EQ(p.b.Agent->Writes(id), 1);
-  EXPECT_EQ(torvelin::testing::ReadFileOrDie(p.tmp.Join("dev-b/agent/memory/" + id)),
+  ASSERT_FALSE(p.B.Engine->FinalizeInboundCanonicalEvidence(*evidence));
+  EXPECT_EQ(p.B.Agent->Writes(id), 1);
+  EXPECT_EQ(torvelin::testing::ReadFileOrDie(p.Tmp.Join("dev-b/agent/memory/" + id)),
             Memory("new").Bytes);
 
   // Malformed evidence, no-op evidence and an event the store does not hold.
@@ -209,46 +209,46 @@ TEST(InboundEvidenceTest, FinalisationWritesTheCurrentStateStrictly) {
            [](auto& e) { e.EventID = tcf::NewID(); }}) {
     InboundCanonicalEvidence bad = *evidence;
     mutate(bad);
-    EXPECT_EQ(p.b.Engine->FinalizeInboundCanonicalEvidence(bad), securewire::ErrMetadataMismatch);
+    EXPECT_EQ(p.B.Engine->FinalizeInboundCanonicalEvidence(bad), securewire::ErrMetadataMismatch);
   }
-  EXPECT_EQ(p.b.Agent->Writes(id), 1);
+  EXPECT_EQ(p.B.Agent->Writes(id), 1);
 
   // A redaction at the head is finalised without a write.
   tcf::Event redaction;
   redaction.EventID = tcf::NewID();
   redaction.ArtifactID = id;
   redaction.Type = tcf::kEventTypeRedaction;
-  redaction.Timestamp = p.b.Clock.Now();
-  redaction.ParentHash = Head(p.b, tcf::kKindMemory, id).Hash;
-  ASSERT_FALSE(p.b.Store->AppendEvent(tcf::kKindMemory, redaction));
-  const tcf::Event head = Head(p.b, tcf::kKindMemory, id);
-  ASSERT_FALSE(p.b.Engine->FinalizeInboundCanonicalEvidence(
+  redaction.Timestamp = p.B.Clock.Now();
+  redaction.ParentHash = Head(p.B, tcf::kKindMemory, id).Hash;
+  ASSERT_FALSE(p.B.Store->AppendEvent(tcf::kKindMemory, redaction));
+  const tcf::Event head = Head(p.B, tcf::kKindMemory, id);
+  ASSERT_FALSE(p.B.Engine->FinalizeInboundCanonicalEvidence(
       {"canonical_materialize", "memory", id, head.EventID, head.Hash}));
-  EXPECT_EQ(p.b.Agent->Writes(id), 1);
+  EXPECT_EQ(p.B.Agent->Writes(id), 1);
 }
 
 TEST(InboundEvidenceTest, AnEventForOtherDevicesOnlyIsAnAuthenticatedNoop) {
   Pair p;
   const std::string id = tcf::NewID();
-  std::vector<RemoteEvent> mine = p.a.Change(tcf::kKindMemory, id, Memory("for everyone"));
+  std::vector<RemoteEvent> mine = p.A.Change(tcf::kKindMemory, id, Memory("for everyone"));
   // Addressed to dev-b: the open succeeds, so it is no no-op.
   auto opened =
-      p.b.Engine->CanonicalEvidenceForTerminalInbound(ImportOutcome::kAuthenticatedNoop, mine[0]);
+      p.B.Engine->CanonicalEvidenceForTerminalInbound(ImportOutcome::kAuthenticatedNoop, mine[0]);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), securewire::ErrMetadataMismatch);
 
   // A roster that does not list dev-b yet (it is joining): sealed for the others only.
-  remotesync::RosterSnapshot joining = remotesync::testutil::AccountSnapshot(p.account);
+  remotesync::RosterSnapshot joining = remotesync::testutil::AccountSnapshot(p.Account);
   auto& devices = *joining.Roster.Manifest.Manifest.Devices;
   std::erase_if(devices, [](const auto& d) { return d.Certificate.DeviceID == "dev-b"; });
-  p.a.Rosters.Set("account", joining);
-  p.b.Rosters.Set("account", joining);
-  std::vector<RemoteEvent> others = p.a.Change(tcf::kKindMemory, id, Memory("not for b"));
+  p.A.Rosters.Set("account", joining);
+  p.B.Rosters.Set("account", joining);
+  std::vector<RemoteEvent> others = p.A.Change(tcf::kKindMemory, id, Memory("not for b"));
   ASSERT_EQ(others.size(), 1u);
-  ASSERT_EQ(p.b.Engine->ImportInboundCanonicalResults(others),
+  ASSERT_EQ(p.B.Engine->ImportInboundCanonicalResults(others),
             std::vector<ImportOutcome>{ImportOutcome::kAuthenticatedNoop});
   auto e =
-      p.b.Engine->CanonicalEvidenceForTerminalInbound(ImportOutcome::kAuthenticatedNoop, others[0]);
+      p.B.Engine->CanonicalEvidenceForTerminalInbound(ImportOutcome::kAuthenticatedNoop, others[0]);
   ASSERT_TRUE(e) << e.error().Message();
   EXPECT_EQ(e->FinalizeKind, "authenticated_noop");
   EXPECT_EQ(e->NoopReason, "not_recipient");
@@ -261,7 +261,7 @@ TEST(InboundEvidenceTest, AnEventForOtherDevicesOnlyIsAnAuthenticatedNoop) {
   EXPECT_EQ(signer.substr(0, 6), "dev-a:");
   EXPECT_EQ(signer.find_first_not_of("0123456789abcdef", 6), std::string::npos);
   // No-op evidence is never finalised.
-  EXPECT_EQ(p.b.Engine->FinalizeInboundCanonicalEvidence(*e), securewire::ErrMetadataMismatch);
+  EXPECT_EQ(p.B.Engine->FinalizeInboundCanonicalEvidence(*e), securewire::ErrMetadataMismatch);
 
   // A changed outer field, and a retained clear, are refused.
   for (auto mutate : std::vector<std::function<void(RemoteEvent&)>>{
@@ -270,7 +270,7 @@ TEST(InboundEvidenceTest, AnEventForOtherDevicesOnlyIsAnAuthenticatedNoop) {
     RemoteEvent bad = others[0];
     mutate(bad);
     EXPECT_FALSE(
-        p.b.Engine->CanonicalEvidenceForTerminalInbound(ImportOutcome::kAuthenticatedNoop, bad));
+        p.B.Engine->CanonicalEvidenceForTerminalInbound(ImportOutcome::kAuthenticatedNoop, bad));
   }
 }
 
