@@ -69,6 +69,7 @@
 #include "internal/plugin/proto/frame.h"
 #include "internal/plugin/proto/manifest.h"
 #include "internal/plugin/proto/observation.h"
+#include "internal/plugin/proto/remote_messages.h"
 #include "internal/plugin/proto/remote_methods.h"
 #include "internal/plugin/proto/replay_batch.h"
 #include "internal/privatefs/root.h"
@@ -868,6 +869,69 @@ void SealingSeeds() {
 // The plug-in protocol's seeds, written with its own encoders: a stream of frames, pushed
 // requests, notifications and a response, both plans (as JSON and as plan text), an observation
 // and its result, and a manifest.
+// Negotiation replies and resume answers as the relay double gives them: every gate passed, the
+// daemon's cursor of the default stream ("stream-1/4", a checkpoint seed) echoed.
+void SyncNegotiationSeeds() {
+  namespace proto = plugin::proto;
+  proto::RemoteNegotiateSyncV1Result r;
+  r.SelectedProtocol = 1;
+  r.Mode = "delta_preferred";
+  r.ServerCapabilities = {"durable_cursor_resume_v1",     "durable_delta_sync_v1",
+                          "durable_multistream_v1",       "inbound_ack_v2",
+                          "inbound_finalize_v1",          "redaction_safe_replay_batch_v1",
+                          "staged_checkpoint_transfer_v1"};
+  r.AllActiveDevicesCapable = r.CheckpointReady = r.FeatureGateEnabled = true;
+  r.StreamID = "stream-1";
+  r.StreamEpoch = "epoch-1";
+  r.MaxEventBytes = 4 << 20;
+  r.MaxPageEvents = 100;
+  r.MaxPageBytes = 32 << 20;
+  for (const char* ns : {"", "ns-a"}) {
+    proto::RemoteStreamDescriptorV1& d = r.Streams.emplace_back();
+    d.NamespaceID = ns;
+    d.StreamID = *ns == 0 ? "stream-1" : "stream-ns-a";
+    d.StreamEpoch = "epoch-1";
+    d.MaxEventBytes = r.MaxEventBytes;
+    d.MaxPageEvents = r.MaxPageEvents;
+    d.MaxPageBytes = r.MaxPageBytes;
+    d.MinAvailableCursor = d.StreamID + "/0";
+    d.TipCursor = d.StreamID + "/9";
+    d.TipPosition = 9;
+    d.CheckpointReady = true;
+  }
+  auto answer = [](const std::string& stream, bool cursor) {
+    proto::RemoteResumeCursorV1Result a;
+    a.Accepted = true;
+    a.StreamID = stream;
+    a.StreamEpoch = "epoch-1";
+    a.CursorPresent = cursor;
+    if (cursor) {
+      a.Cursor = stream + "/4";
+      a.CursorDigest = base::Sha256Hex(a.Cursor);
+      a.Position = 4;
+    }
+    return a;
+  };
+  proto::RemoteResumeCursorsV1Result multi;
+  multi.Accepted = true;
+  multi.Cursors = {answer("stream-1", true), answer("stream-ns-a", false)};
+  const std::string all(1, '\xff');
+  Seed("sync_negotiation", "multistream",
+       all + Must(base::EncodeJson(r), "reply") + "\n" + Must(base::EncodeJson(multi), "answers"));
+  proto::RemoteNegotiateSyncV1Result shadow = r;
+  shadow.Mode = "shadow";
+  shadow.Streams.clear();
+  Seed("sync_negotiation", "shadow_single",
+       all + Must(base::EncodeJson(shadow), "reply") + "\n" +
+           Must(base::EncodeJson(answer("stream-1", true)), "answer"));
+  proto::RemoteResumeCursorsV1Result shifted = multi;
+  shifted.Cursors[0].Position = 5;
+  Seed(
+      "sync_negotiation", "shifted",
+      all + Must(base::EncodeJson(r), "reply") + "\n" + Must(base::EncodeJson(shifted), "answers"));
+  Seed("sync_negotiation", "unsigned", std::string(1, '\x3f') + Must(base::EncodeJson(r), "reply"));
+}
+
 void PluginSeeds() {
   namespace proto = plugin::proto;
   auto push = [](std::string_view method, const auto& params, std::string_view id) {
@@ -1315,6 +1379,7 @@ int main(int argc, char** argv) {
   HermesSeeds();
   KiloSeeds();
   PluginSeeds();
+  SyncNegotiationSeeds();
   AdapterPluginSeeds();
   fuzz::RemoteReleaseSeeds(Seed);
   AgentFileSeeds(work);

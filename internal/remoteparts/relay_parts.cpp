@@ -120,7 +120,17 @@ std::shared_ptr<daemon::RemoteRunner> RelayRemoteParts::NewRunner(
   s.Logger = o.Logger;
   s.RetainedInboundInterval = o.RetainedInboundInterval;
   s.Environment = environment_;
-  return std::make_shared<RemoteRunner>(std::move(s));
+  auto runner = std::make_shared<RemoteRunner>(std::move(s));
+  runner_ = runner;
+  return runner;
+}
+
+bool RelayRemoteParts::EnvelopeV2CutoverRequired(const base::Context& ctx,
+                                                 const std::string& identity_root,
+                                                 syncd::VerifiedRosterProvider& rosters) {
+  const bool required = RemoteEnvelopeV2CutoverRequired(ctx, identity_root, rosters);
+  if (auto runner = runner_.lock()) runner->SetSignedEnvelopes(required);
+  return required;
 }
 
 std::shared_ptr<daemon::RemotePublisher> RelayRemoteParts::NewPublisher(const base::Context&,

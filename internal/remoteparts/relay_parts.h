@@ -13,6 +13,7 @@
 
 #include "internal/daemon/remote_stack.h"
 #include "internal/plugin/compiledtrust/compiled_trust.h"
+#include "internal/remoteparts/remote_runner.h"
 #include "internal/remoteparts/trust_parts.h"
 
 namespace torvelin::remoteparts {
@@ -42,10 +43,9 @@ class RelayRemoteParts : public TrustRemoteParts {
   std::shared_ptr<syncd::DeviceKeyProvider> NewDeviceKeyProvider(secrets::Store& secrets) override;
   std::shared_ptr<syncd::VerifiedRosterProvider> NewVerifiedRosterProvider(
       const std::string& identity_root) override;
+  // Also tells the runner, whose negotiation accepts a durable mode only with signed envelopes.
   bool EnvelopeV2CutoverRequired(const base::Context& ctx, const std::string& identity_root,
-                                 syncd::VerifiedRosterProvider& rosters) override {
-    return RemoteEnvelopeV2CutoverRequired(ctx, identity_root, rosters);
-  }
+                                 syncd::VerifiedRosterProvider& rosters) override;
   std::shared_ptr<daemon::RemoteRecipientResolver> NewRecipientResolver(
       const base::Context& ctx, daemon::RemoteRunner& lister,
       std::function<std::string()> device_id,
@@ -61,6 +61,7 @@ class RelayRemoteParts : public TrustRemoteParts {
   // The state directory, learnt from the runner's options (its trust root lies in it); the
   // recipient pins are kept there.
   std::string state_dir_;
+  std::weak_ptr<RemoteRunner> runner_;
 };
 
 }  // namespace torvelin::remoteparts

@@ -6,6 +6,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
+#include "internal/daemon/remote_durable_stores.h"
 #include "internal/platform/process.h"
 #include "internal/remoteparts/plugin_host_parts.h"
 
@@ -120,6 +121,7 @@ RemoteRunner::RemoteRunner(RemoteRunnerSettings settings)
     : s_(std::move(settings)), stderr_writer_(s_.Logger) {
   device_id_ = s_.DeviceID;
   sync_.Mode = LegacyMode("plugin not negotiated");
+  signed_envelopes_.store(s_.SignedEnvelopes);
 }
 
 RemoteRunner::~RemoteRunner() {
@@ -352,22 +354,32 @@ base::Error RemoteRunner::RunOnce(const base::Context& ctx) {
   // 15.
   RegisterHandlers(*proxy, ctx);
   // 16. A failed negotiation does not end the run.
-  SyncState sync{LegacyMode("plugin not negotiated")};
-  if (s_.Negotiate) {
-    auto negotiated = s_.Negotiate(ctx, *proxy, *manifest);
-    if (!negotiated) {
-      LogWarn("remote durable sync negotiation constrained; using safe selected mode",
-              {{"sync_mode", sync.Mode.Mode}, {"err", negotiated.error()}});
-    } else {
-      sync.Mode = std::move(*negotiated);
-    }
+  const ManifestFlags flags = ManifestFlags::Of(*manifest);
+  Negotiated negotiated = NegotiateRun(ctx, *proxy, *manifest);
+  if (negotiated.Err) {
+    LogWarn("remote durable sync negotiation constrained; using safe selected mode",
+            {{"sync_mode", negotiated.Result.Mode}, {"err", negotiated.Err}});
   }
-  sync.FinalizeSigned = manifest->HasCapability(proto::kCapabilityInboundFinalizeV1);
-  sync.StagedCheckpointSigned =
-      manifest->HasCapability(proto::kCapabilityStagedCheckpointTransferV1);
-  sync.RedactionBatchSigned = manifest->HasCapability(proto::kCapabilityRedactionSafeReplayBatchV1);
-  const std::string mode = sync.Mode.Mode;
-  SetSync(std::move(sync));
+  const std::string mode = negotiated.Result.Mode;
+  StoreNegotiation(std::move(negotiated.Result), flags);
+  // 17. The refresher is the only negotiator from here on; it is stopped and awaited before the
+  // run is torn down, so that no refresh overwrites "plugin disconnected".
+  struct Refresher {
+    std::function<void()> Cancel;
+    std::thread Thread;
+    void Stop() {
+      if (Cancel) Cancel();
+      if (Thread.joinable()) Thread.join();
+    }
+    ~Refresher() { Stop(); }
+  } refresher;
+  if (flags.DurableDeltaSync) {
+    auto [refresh_ctx, cancel_refresh] = base::WithCancel(ctx);
+    refresher.Cancel = cancel_refresh;
+    refresher.Thread = std::thread([this, refresh_ctx, p = proxy.get(), manifest] {
+      RefreshNegotiation(refresh_ctx, *p, *manifest);
+    });
+  }
   // 18-19.
   SwapProxy(proxy.get(), transfer, manifest->HasCapability(kCapabilityDurableSyncObservationV1));
   SetState("connected");
@@ -385,6 +397,7 @@ base::Error RemoteRunner::RunOnce(const base::Context& ctx) {
   {
     ExitWatch watch(stream, ctx);
     if (watch.WaitExitOrCancel()) {
+      refresher.Stop();
       TearDownProxy();
       const platform::ChildExit exit = watch.WaitExit();
       result = exit.Success() ? base::NewError("plugin process exited cleanly without shutdown")
@@ -394,6 +407,7 @@ base::Error RemoteRunner::RunOnce(const base::Context& ctx) {
       // Bounded: a plug-in that no longer answers must not hold the daemon's shutdown.
       auto [down_ctx, cancel_down] =
           base::WithTimeout(base::Background(), base::RealClock(), kShutdownAnswerTimeout);
+      refresher.Stop();
       (void)proxy->Shutdown(down_ctx);
       cancel_down();
       (void)watch.WaitExit();
@@ -493,6 +507,49 @@ proto::RemoteInboundAckV2 RemoteRunner::PaceRetained(const base::Context& ctx, b
   return OnInboundV2(d);
 }
 
+Negotiated RemoteRunner::NegotiateRun(const base::Context& ctx, proxy::RemoteProxy& p,
+                                      const RemotePluginManifestUnsignedV1& manifest) {
+  if (s_.Negotiate) {
+    auto got = s_.Negotiate(ctx, p, manifest);
+    if (!got) return {LegacyMode(std::string(kReasonNotNegotiated)), got.error()};
+    return {std::move(*got), {}};
+  }
+  DurableSide side;
+  {
+    base::MutexLock lock(callback_mu_);
+    side.Inbox = daemon::InboxOf(inbox_);
+    side.Cursors = daemon::CursorStoreOf(cursors_);
+  }
+  side.DeviceID = CurrentDeviceID();
+  side.SignedEnvelopes = signed_envelopes_.load();
+  ProxyNegotiationPeer peer(p);
+  return NegotiateRemoteSyncV1(ctx, *s_.Clock, peer, ManifestFlags::Of(manifest), side);
+}
+
+void RemoteRunner::StoreNegotiation(NegotiationResult result, const ManifestFlags& flags) {
+  SyncState sync;
+  sync.Mode = std::move(result);
+  sync.FinalizeSigned = flags.Finalize;
+  sync.StagedCheckpointSigned = flags.StagedCheckpoint;
+  sync.RedactionBatchSigned = flags.RedactionBatch;
+  SetSync(std::move(sync));
+}
+
+void RemoteRunner::RefreshNegotiation(const base::Context& ctx, proxy::RemoteProxy& p,
+                                      const RemotePluginManifestUnsignedV1& manifest) {
+  const ManifestFlags flags = ManifestFlags::Of(manifest);
+  while (!s_.Clock->Sleep(ctx, kSyncNegotiationRefreshInterval)) {
+    Negotiated again = NegotiateRun(ctx, p, manifest);
+    // A refresh cut short by the end of the run is not stored: the run is being torn down.
+    if (ctx.Done()) return;
+    if (again.Err) {
+      LogWarn("remote durable sync refresh constrained; using safe selected mode",
+              {{"sync_mode", again.Result.Mode}, {"err", again.Err}});
+    }
+    StoreNegotiation(std::move(again.Result), flags);
+  }
+}
+
 void RemoteRunner::SetSync(SyncState s) {
   base::MutexLock lock(sync_mu_);
   sync_ = std::move(s);
@@ -547,7 +604,34 @@ void RemoteRunner::SetDeviceID(const std::string& id) {
 
 proto::RemoteNegotiateSyncV1Result RemoteRunner::SyncNegotiation() {
   base::MutexLock lock(sync_mu_);
+  if (sync_.Mode.Mode.empty()) return LegacyMode(std::string(kReasonNotNegotiated));
   return sync_.Mode;
+}
+
+namespace {
+
+bool SignedReady(const proto::RemoteNegotiateSyncV1Result& n, bool signed_flag,
+                 std::string_view capability) {
+  return signed_flag && n.SelectedProtocol == 1 && n.FeatureGateEnabled &&
+         std::ranges::find(n.ServerCapabilities, capability) != n.ServerCapabilities.end();
+}
+
+}  // namespace
+
+bool RemoteRunner::DurableReceiptRequired() {
+  const std::string mode = SyncNegotiation().Mode;
+  return mode == proto::kSyncModeDeltaPreferred || mode == proto::kSyncModeDeltaRequired;
+}
+
+bool RemoteRunner::SignedInboundFinalizeReady() {
+  base::MutexLock lock(sync_mu_);
+  return SignedReady(sync_.Mode, sync_.FinalizeSigned, proto::kCapabilityInboundFinalizeV1);
+}
+
+bool RemoteRunner::SignedRedactionSafeBatchReady() {
+  base::MutexLock lock(sync_mu_);
+  return SignedReady(sync_.Mode, sync_.RedactionBatchSigned,
+                     proto::kCapabilityRedactionSafeReplayBatchV1);
 }
 
 pid_t RemoteRunner::PluginPID() {

@@ -47,6 +47,7 @@
 #include "internal/remoteparts/process_streams.h"
 #include "internal/remoteparts/remote_transfer.h"
 #include "internal/remoteparts/sync_observation.h"
+#include "internal/remoteparts/sync_negotiation.h"
 #include "internal/trustdrivers/relay.h"
 #include "internal/trustsvc/role_service.h"
 
@@ -114,7 +115,12 @@ struct RemoteRunnerSettings {
   base::Logger* Logger = nullptr;                  // null: nothing is logged
   base::Duration RetainedInboundInterval{};        // not positive: no pacing
   std::vector<std::string> Environment;            // the daemon's own ("NAME=value")
-  SyncNegotiator Negotiate;                        // unset: every run stays "legacy"
+  // Unset: the daemon's own negotiation, with its cursor handoff, at every launch and every
+  // 180 s (plug-ins declaring "durable_delta_sync_v1"). Set (tests): this call instead, a failure
+  // stored as "legacy".
+  SyncNegotiator Negotiate;
+  // Whether the engine seals and opens signed envelopes; no durable mode is accepted without.
+  bool SignedEnvelopes = false;
   base::Clock* Clock = &base::RealClock();
 };
 
@@ -160,6 +166,11 @@ class RemoteRunner final : public daemon::RemoteRunner,
   std::string CurrentDeviceID() override;
   void SetDeviceID(const std::string& id) override;
   proto::RemoteNegotiateSyncV1Result SyncNegotiation() override;
+  // The readiness tests, each on one copy of the stored negotiation.
+  bool DurableReceiptRequired();
+  bool SignedInboundFinalizeReady();
+  bool SignedRedactionSafeBatchReady();
+  void SetSignedEnvelopes(bool on) { signed_envelopes_.store(on); }
   // The pid of the most recently started plug-in (0 before the first).
   pid_t PluginPID();
 
@@ -331,6 +342,14 @@ class RemoteRunner final : public daemon::RemoteRunner,
                                          base::Time& next_free,
                                          const proto::RemoteInboundDeliveryV2& delivery);
   base::Result<daemon::VerifiedRemotePlugin> VerifyPlugin();
+  // One negotiation of the run (the first or a refresh) over its proxy.
+  Negotiated NegotiateRun(const base::Context& ctx, plugin::proxy::RemoteProxy& proxy,
+                          const plugin::remotemanifest::RemotePluginManifestUnsignedV1& manifest);
+  // Stores the result with the manifest's signed flags.
+  void StoreNegotiation(NegotiationResult result, const ManifestFlags& flags);
+  // Every 180 s until ctx ends: negotiate again and store the result, whatever it is.
+  void RefreshNegotiation(const base::Context& ctx, plugin::proxy::RemoteProxy& proxy,
+                          const plugin::remotemanifest::RemotePluginManifestUnsignedV1& manifest);
   void SetSync(SyncState s);
   void SwapProxy(plugin::proxy::RemoteProxy* proxy,
                  std::shared_ptr<RemoteTransferSession> transfer = nullptr,
@@ -384,6 +403,7 @@ class RemoteRunner final : public daemon::RemoteRunner,
   bool caps_enabled_ TV_GUARDED_BY(caps_mu_) = false;
 
   std::atomic<uint64_t> restart_count_{0};
+  std::atomic<bool> signed_envelopes_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> started_{false};
   base::Once stop_once_;

@@ -41,6 +41,7 @@
 #include "internal/keyrotation/key_store.h"
 #include "internal/project/project_info.h"
 #include "internal/project/registry.h"
+#include "internal/remotesync/inbound_evidence.h"
 #include "internal/remotesync/providers.h"
 #include "internal/remotesync/remote_heads.h"
 #include "internal/tcf/core/records.h"
@@ -149,7 +150,23 @@ class InboundImporter {
   // read side of the gate.
   void MaterializeArtifacts(std::span<const std::string> artifact_ids);
 
+  // ---- evidence and finalisation (inbound_evidence.cpp) ----
+  // Canonical evidence for an event the store holds: the artifact's last event, else one of its
+  // recent events, with the event's ID (and, on the live lane, its hash) as the outer event says.
+  base::Result<InboundCanonicalEvidence> CanonicalEvidence(const RemoteEvent& outer);
+  // Evidence for an event whose import ended with outcome: no-op evidence for outcome 2; an
+  // already present event confirmed durable on disk; the artifact's current head for an applied
+  // or present event that the store does not hold under its own ID (a conflict that kept the
+  // local head, a skipped stale event, a merged or adopted retained state).
+  base::Result<InboundCanonicalEvidence> TerminalEvidence(ImportOutcome outcome,
+                                                          const RemoteEvent& outer);
+  // Re-checks canonical evidence and writes the artifact's current state into the agents,
+  // strictly; a redaction that is the artifact's head is finalised without a write.
+  [[nodiscard]] base::Error FinalizeEvidence(const InboundCanonicalEvidence& evidence);
+
  private:
+  base::Result<InboundCanonicalEvidence> AuthenticatedNoopEvidence(const RemoteEvent& outer);
+
   // What an open yields.
   struct Opened {
     const RemoteEvent* Outer = nullptr;

@@ -148,6 +148,14 @@ class Orchestrator {
   void ImportInbound(const std::vector<remotesync::RemoteEvent>& events);
   // Writes each distinct artifact into the agents, as a materializing import does.
   void MaterializeInboundArtifacts(const std::vector<std::string>& artifact_ids);
+  // What a durable delivery's acknowledgement proves of an imported event, and the strict native
+  // write of its artifact when the relay asks for finalisation (remotesync/inbound_evidence.h).
+  base::Result<remotesync::InboundCanonicalEvidence> CanonicalEvidenceForInbound(
+      const remotesync::RemoteEvent& event);
+  base::Result<remotesync::InboundCanonicalEvidence> CanonicalEvidenceForTerminalInbound(
+      remotesync::ImportOutcome outcome, const remotesync::RemoteEvent& event);
+  [[nodiscard]] base::Error FinalizeInboundCanonicalEvidence(
+      const remotesync::InboundCanonicalEvidence& evidence);
 
   // ---- status ----
   // What the engine noted per agent (state, last error, last activity); the daemon's status

@@ -93,4 +93,20 @@ void Orchestrator::MaterializeInboundArtifacts(const std::vector<std::string>& a
   inbound_.Importer().MaterializeArtifacts(artifact_ids);
 }
 
+base::Result<remotesync::InboundCanonicalEvidence> Orchestrator::CanonicalEvidenceForInbound(
+    const remotesync::RemoteEvent& event) {
+  return inbound_.Importer().CanonicalEvidence(event);
+}
+
+base::Result<remotesync::InboundCanonicalEvidence>
+Orchestrator::CanonicalEvidenceForTerminalInbound(remotesync::ImportOutcome outcome,
+                                                  const remotesync::RemoteEvent& event) {
+  return inbound_.Importer().TerminalEvidence(outcome, event);
+}
+
+base::Error Orchestrator::FinalizeInboundCanonicalEvidence(
+    const remotesync::InboundCanonicalEvidence& evidence) {
+  return inbound_.Importer().FinalizeEvidence(evidence);
+}
+
 }  // namespace torvelin::syncd

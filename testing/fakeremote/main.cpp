@@ -6,7 +6,11 @@
 //     delivery per event, as TORVELIN_FAKEREMOTE_DELIVERY says: "durable" (the default;
 //     "remote.inbound_v2" with its place on the stream), "plain" (inbound_v2 without it),
 //     "legacy" ("remote.inbound") or "none". An event counts as delivered once the daemon answers
-//     with every outcome "accepted"; anything else is delivered again by the next launch;
+//     with every outcome "accepted"; anything else is delivered again by the next launch. A
+//     durable delivery accepted with finalize evidence leaves the relay an obligation of its
+//     stream (kept in the relay across the device's runs): the double asks the daemon to finalise
+//     it ("remote.inbound_finalize_v1", once per run), pushes nothing more on that stream until
+//     an accepting answer clears it, and proposes it at negotiation when the daemon offers none;
 //   - notifications the relay queued for this device (namespace key broadcasts, checkpoint
 //     requests) and "remote.conn_state" after initialize;
 //   - scripted frames: every file put into <relay>/push/<device id>/ (written elsewhere and
@@ -38,6 +42,10 @@
 //   push-delay=MS     wait MS milliseconds before each scripted frame
 //   staged=HOW        damage the inbound staged files of durable deliveries: "long" (one byte
 //                     more than announced), "notjson" (announced honestly, but not JSON)
+//   negotiate-mode=M  answer every negotiation with mode M
+//   no-echo           never repeat the daemon's pending finalize evidence at negotiation
+//   resume-shift=S    answer the resume of stream S one position further on than asked
+//   single-stream     negotiate the default stream only, with no stream list
 // A durable delivery of a staged checkpoint another device published writes its content to
 // $TORVELIN_REMOTE_TRANSFER_ROOT/inbound/<transfer id> before it is pushed; a
 // "remote.publish_staged_v1" is answered only when the file it names in the transfer root has the
@@ -112,6 +120,7 @@ struct Faults {
   std::string staged;  // how inbound staged files are damaged: "long" or "notjson"
   std::string abi = "1";
   std::set<std::string> error, overlong, hang, exit_mid, drop;
+  Script script;
 };
 
 std::string Env(const char* name, const char* def = "") {
@@ -141,6 +150,10 @@ Faults ParseFaults(const std::string& text) {
     if (key == "push-reversed") f.push_reversed = true;
     if (key == "push-delay") f.push_delay_ms = std::atoi(value.c_str());
     if (key == "staged") f.staged = value;
+    if (key == "negotiate-mode") f.script.NegotiateMode = value;
+    if (key == "no-echo") f.script.NoEcho = true;
+    if (key == "resume-shift") f.script.ResumeShiftStream = value;
+    if (key == "single-stream") f.script.SingleStream = true;
   }
   return f;
 }
@@ -194,7 +207,8 @@ std::string DefaultDevice() { return Env("TORVELIN_FAKEREMOTE_DEVICE_ID", "devic
 
 class Double {
  public:
-  Double(const std::string& relay, Faults faults) : relay_(relay), faults_(std::move(faults)) {
+  Double(const std::string& relay, Faults faults)
+      : relay_(relay, faults.script), faults_(std::move(faults)) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
       wake_read_ = fds[0];
@@ -409,13 +423,25 @@ class Double {
       cv_.notify_all();
       return;
     }
+    if (f.finalize) {
+      proto::RemoteInboundFinalizeV1Result done;
+      if (!r.Error && !base::DecodeJson(r.Result.Bytes, &done) && done.Accepted) {
+        (void)relay_.Update(
+            [&](RelayState& s) { return s.Devices[device_].Obligations.erase(f.stream) > 0; });
+      }
+      Wake();
+      return;
+    }
     proto::RemoteInboundAckV2 ack;
     bool accepted = !r.Error && !base::DecodeJson(r.Result.Bytes, &ack) && ack.Outcomes.size() == 1;
     for (const auto& o : ack.Outcomes) accepted = accepted && o.Disposition == "accepted";
     if (accepted) {
       (void)relay_.Update([&](RelayState& s) {
-        uint64_t& d = s.Devices[device_].Delivered[f.stream];
+        Device& dev = s.Devices[device_];
+        uint64_t& d = dev.Delivered[f.stream];
         d = std::max(d, f.position);
+        // A durable acknowledgement with evidence leaves the native write owed.
+        if (f.durable && ack.FinalizeEvidence) dev.Obligations[f.stream] = *ack.FinalizeEvidence;
         return true;
       });
     }
@@ -461,6 +487,7 @@ class Double {
     for (;;) {
       bool progress = PushSpool(spool);
       progress = PushOutbox() || progress;
+      progress = PushFinalize() || progress;
       if (mode != "none") progress = PushDelivery(mode) || progress;
       if (progress) continue;
       struct pollfd fds[2] = {{in, POLLIN, 0}, {wake_read_, POLLIN, 0}};
@@ -515,7 +542,32 @@ class Double {
     return !frames.empty();
   }
 
-  // Pushes the next event another device published, when no delivery awaits its answer.
+  // Asks the daemon, once per run and stream, to write into its agents what it acknowledged.
+  bool PushFinalize() {
+    std::map<std::string, proto::RemoteInboundFinalizeEvidenceV1> owed;
+    (void)relay_.Update([&](RelayState& s) {
+      auto it = s.Devices.find(device_);
+      if (it != s.Devices.end()) owed = it->second.Obligations;
+      return false;
+    });
+    bool sent = false;
+    for (const auto& [stream, evidence] : owed) {
+      const std::string id = "finalize-" + std::to_string(++next_push_id_);
+      {
+        std::lock_guard lock(mu_);
+        if (!finalize_sent_.insert(stream + "\n" + evidence.DeliveryID).second) continue;
+        inflight_["\"" + id + "\""] = Inflight{stream, evidence.Position, false, false, true};
+      }
+      proto::RemoteInboundFinalizeV1Params q;
+      q.Evidence = evidence;
+      Out(RequestFrame(proto::kRemoteInboundFinalizeV1.Name, "\"" + id + "\"", q));
+      sent = true;
+    }
+    return sent;
+  }
+
+  // Pushes the next event another device published, when no delivery awaits its answer. A
+  // durable stream waits while its previous delivery is not finalised.
   bool PushDelivery(const std::string& mode) {
     std::map<std::string, uint64_t> stalled;
     {
@@ -531,6 +583,7 @@ class Double {
       for (const std::string& ns : d.Subscriptions) {
         for (const Stream& st : s.Streams) {
           if (st.NamespaceID != ns) continue;
+          if (mode == "durable" && d.Obligations.count(st.StreamID) != 0) continue;
           uint64_t& delivered = d.Delivered[st.StreamID];
           for (const StoredEvent& se : st.Events) {
             if (se.Position <= delivered) continue;
@@ -582,7 +635,7 @@ class Double {
     const std::string id = std::to_string(++next_push_id_);
     {
       std::lock_guard lock(mu_);
-      inflight_[id] = Inflight{stream_id, next->Position, false};
+      inflight_[id] = Inflight{stream_id, next->Position, false, mode == "durable", false};
       delivery_inflight_ = true;
     }
     Out(RequestFrame(proto::kRemoteInboundV2.Name, id, d));
@@ -636,7 +689,7 @@ class Double {
       const std::string id = "\"" + name + "\"";
       {
         std::lock_guard lock(mu_);
-        inflight_[id] = Inflight{"", 0, true};
+        inflight_[id] = Inflight{"", 0, true, false, false};
       }
       Out(R"({"jsonrpc":"2.0","id":)" + id +
           R"(,"method":"remote.inbound_v2","params":{"delivery_id":")" + name + "\"" + tail + "}");
@@ -647,6 +700,8 @@ class Double {
     std::string stream;
     uint64_t position = 0;
     bool flood = false;
+    bool durable = false;
+    bool finalize = false;
   };
 
   Relay relay_;
@@ -662,6 +717,7 @@ class Double {
   std::map<std::string, Inflight> inflight_;  // pushed request id -> what it carried
   bool delivery_inflight_ = false;
   std::map<std::string, uint64_t> stalled_;  // stream -> position the daemon did not take
+  std::set<std::string> finalize_sent_;      // "<stream>\n<delivery>" asked in this run
   uint64_t flood_inflight_ = 0;
 };
 

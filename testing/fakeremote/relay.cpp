@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 #include "internal/base/hash.h"
@@ -482,9 +483,13 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
         *this, params, [&](RelayState& s, const RemoteNegotiateSyncV1Params& p) {
           RemoteNegotiateSyncV1Result r;
           r.SelectedProtocol = (p.ProtocolMin <= 1 && p.ProtocolMax >= 1) ? 1 : 0;
-          if (r.SelectedProtocol == 1)
-            r.StreamEpoch = StreamOf(s, "").StreamEpoch;  // the account's
+          if (r.SelectedProtocol == 1) {
+            const Stream& account = StreamOf(s, "");
+            r.StreamID = account.StreamID;
+            r.StreamEpoch = account.StreamEpoch;
+          }
           r.Mode = r.SelectedProtocol == 0          ? std::string(kSyncModeLegacy)
+                   : !script_.NegotiateMode.empty() ? script_.NegotiateMode
                    : p.RequestedMaximumMode.empty() ? std::string(kSyncModeDurableRead)
                                                     : p.RequestedMaximumMode;
           r.ServerCapabilities = {std::string(kCapabilityDurableCursorResumeV1),
@@ -495,10 +500,19 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
                                   std::string(kCapabilityRedactionSafeReplayBatchV1),
                                   std::string(kCapabilityStagedCheckpointTransferV1)};
           r.AllActiveDevicesCapable = r.CheckpointReady = r.FeatureGateEnabled = true;
+          r.Reason = "fakeremote negotiation " + std::to_string(++device_of(s).Negotiations);
           r.MaxEventBytes = 4u << 20;
           r.MaxPageEvents = 100;
           r.MaxPageBytes = 32u << 20;
+          // The default (account) stream first, then each other subscribed namespace once, in
+          // ascending order.
+          std::set<std::string> namespaces;
           for (const std::string& ns : device_of(s).Subscriptions) {
+            if (!ns.empty()) namespaces.insert(ns);
+          }
+          std::vector<std::string> listed{""};
+          listed.insert(listed.end(), namespaces.begin(), namespaces.end());
+          for (const std::string& ns : script_.SingleStream ? std::vector<std::string>{} : listed) {
             Stream& st = StreamOf(s, ns);
             RemoteStreamDescriptorV1& d = r.Streams.emplace_back();
             d.NamespaceID = ns;
@@ -507,9 +521,19 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
             d.MaxEventBytes = r.MaxEventBytes;
             d.MaxPageEvents = r.MaxPageEvents;
             d.MaxPageBytes = r.MaxPageBytes;
+            d.MinAvailableCursor = CursorOf(st.StreamID, 0);
             d.TipPosition = st.Events.size();
-            if (d.TipPosition != 0) d.TipCursor = CursorOf(st.StreamID, d.TipPosition);
+            d.TipCursor = CursorOf(st.StreamID, d.TipPosition);
             d.CheckpointReady = true;
+          }
+          // The daemon's obligation is repeated; without one the relay proposes the one it keeps.
+          auto& kept = device_of(s).Obligations;
+          if (p.PendingFinalizeEvidence) {
+            // The daemon's obligation binds the relay too: it asks for the finalisation.
+            kept[p.PendingFinalizeEvidence->StreamID] = *p.PendingFinalizeEvidence;
+            if (!script_.NoEcho) r.PendingFinalizeEvidence = p.PendingFinalizeEvidence;
+          } else if (!kept.empty()) {
+            r.PendingFinalizeEvidence = kept.begin()->second;
           }
           return base::Result<RemoteNegotiateSyncV1Result>(r);
         });
@@ -518,9 +542,17 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
     auto& list = device_of(s).ResumeCursors;
     std::erase_if(list, [&](const auto& c) { return c.StreamID == p.StreamID; });
     list.push_back(p);
+    // The daemon's cursor is authoritative: deliveries go on from there.
+    if (p.Authoritative && p.CursorPresent) device_of(s).Delivered[p.StreamID] = p.Position;
     RemoteResumeCursorV1Result r;
     static_cast<RemoteStreamCursorV1&>(r) = p;
     r.Accepted = true;
+    if (p.StreamID == script_.ResumeShiftStream) {
+      r.Position += 1;
+      r.CursorPresent = true;
+      r.Cursor = CursorOf(p.StreamID, r.Position);
+      r.CursorDigest = base::Sha256Hex(r.Cursor);
+    }
     return r;
   };
   if (method == kRemoteResumeCursorV1.Name) {

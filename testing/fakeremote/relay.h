@@ -60,6 +60,10 @@ struct Device {
   std::optional<proto::RemoteRegisterDeviceCredentialParams> Credential;
   std::vector<std::string> Outbox;  // notification frames waiting for the device's double
   uint64_t Observations = 0;
+  uint64_t Negotiations = 0;  // answered; each answer's reason names its number
+  // Stream id -> the finalize evidence of its delivery that the daemon acknowledged but has not
+  // yet confirmed as written into its agents; kept across the device's plug-in runs.
+  std::map<std::string, proto::RemoteInboundFinalizeEvidenceV1> Obligations;
 
   static constexpr auto Fields() {
     using base::Field;
@@ -71,7 +75,9 @@ struct Device {
                       Field("resume_cursors", &R::ResumeCursors),
                       Field("credential", &R::Credential, base::kOmitEmpty),
                       Field("outbox", &R::Outbox),
-                      Field("observations", &R::Observations)};
+                      Field("observations", &R::Observations),
+                      Field("negotiations", &R::Negotiations),
+                      Field("obligations", &R::Obligations, base::kOmitEmpty)};
   }
 };
 
@@ -193,10 +199,19 @@ std::string CursorOf(std::string_view stream_id, uint64_t position);
 std::string StreamIDOf(std::string_view namespace_id);
 inline constexpr std::string_view kStreamEpoch = "epoch-1";
 
+// How the relay answers negotiation and resume, for tests of the daemon's gates.
+struct Script {
+  std::string NegotiateMode;      // the mode answered; empty: the one asked for
+  bool NoEcho = false;            // never repeat the daemon's pending finalize evidence
+  std::string ResumeShiftStream;  // answer this stream's resume one position further on
+  bool SingleStream = false;      // list no streams, only the default one
+};
+
 // The relay folder.
 class Relay {
  public:
-  explicit Relay(std::string dir) : dir_(std::move(dir)) {}
+  explicit Relay(std::string dir, Script script = {})
+      : dir_(std::move(dir)), script_(std::move(script)) {}
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
   const std::string& dir() const { return dir_; }
@@ -239,6 +254,7 @@ class Relay {
   base::Error Save(const RelayState& state);
 
   std::string dir_;
+  Script script_;
   std::mutex mu_;
   int lock_fd_ = -1;  // under mu_
 };
