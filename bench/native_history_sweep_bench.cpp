@@ -90,7 +90,6 @@ struct World {
       clock.Advance(std::chrono::minutes(1));
     }
     ok = true;
-    .has_value();
   }
 };
 
