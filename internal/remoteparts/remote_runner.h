@@ -46,8 +46,8 @@
 #include "internal/plugin/remotemanifest/records.h"
 #include "internal/remoteparts/process_streams.h"
 #include "internal/remoteparts/remote_transfer.h"
-#include "internal/remoteparts/sync_observation.h"
 #include "internal/remoteparts/sync_negotiation.h"
+#include "internal/remoteparts/sync_observation.h"
 #include "internal/trustdrivers/relay.h"
 #include "internal/trustsvc/role_service.h"
 
