@@ -75,8 +75,8 @@ class Merger {
     return answer == "y" || answer == "yes";
   }
   struct Choice {
-    const tcf::Event* event = nullptr;
-    std::string note;
+    const tcf::Event* Picked = nullptr;
+    std::string Note;
   };
   base::Result<Choice> ManualResolve(const std::vector<tcf::Event>& events, const std::string& from,
                                      const std::string& into);
@@ -187,8 +187,8 @@ Error Merger::DoMerge(const std::string& from, const std::string& into, std::str
     payload = dest->Payload;
   } else {
     TV_ASSIGN_OR_RETURN_ERR(Choice choice, ManualResolve(events, from, into));
-    payload = choice.event->Payload;
-    if (notes.empty()) notes = choice.note;
+    payload = choice.Picked->Payload;
+    if (notes.empty()) notes = choice.Note;
   }
 
   tcf::Event merge;

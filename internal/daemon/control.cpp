@@ -372,7 +372,7 @@ Response ControlServer::Dispatch(const Request& req, bool& stop) {
     return OkOrFail(fn(req.Agents, req.Depth, req.Scope, req.DryRun));
   }
   if (cmd == "conflict-resolve") {
-    ConflictResolver fn = HookOf(&Hooks::conflict_resolver);
+    ConflictResolver fn = HookOf(&Hooks::ResolveConflict);
     if (!fn) return Fail("conflict resolution is not wired (daemon may be in a degraded state)");
     if (req.ArtifactID.empty()) return Fail("artifact id is required");
     return OkOrFail(fn(req.ArtifactID, req.Pick));
@@ -502,7 +502,7 @@ Response ControlServer::BuildStatus(const Request& req) {
   }
 TV_CONTROL_SETTER(SetReloader, Reloader, reloader)
 TV_CONTROL_SETTER(SetBackfillRunner, BackfillRunner, backfill_runner)
-TV_CONTROL_SETTER(SetConflictResolver, ConflictResolver, conflict_resolver)
+TV_CONTROL_SETTER(SetConflictResolver, ConflictResolver, ResolveConflict)
 TV_CONTROL_SETTER(SetPressureProvider, PressureProvider, pressure_provider)
 TV_CONTROL_SETTER(SetSyncEvidenceProvider, SyncEvidenceProvider, sync_evidence_provider)
 TV_CONTROL_SETTER(SetWebTokenIssuer, WebTokenIssuer, web_token_issuer)

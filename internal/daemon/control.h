@@ -317,11 +317,11 @@ class ControlServer {
     PressureProvider pressure_provider;
     SyncEvidenceProvider sync_evidence_provider;
     BackfillRunner backfill_runner;
-    ConflictResolver conflict_resolver;
+    ConflictResolver ResolveConflict;
   };
 
   template <class F>
-  F HookOf(F Hooks::*member) {
+  F HookOf(F Hooks::* member) {
     std::lock_guard lock(mu_);
     return hooks_.*member;
   }

@@ -183,11 +183,11 @@ TEST_F(SyncNegotiationTest, TheRequestOffersTheDaemonsCapabilities) {
 TEST_F(SyncNegotiationTest, RepliesOutsideTheSafetyGatesFallBack) {
   const std::string gate = "durable sync safety gate unavailable";
   struct Case {
-    const char* name;
-    std::function<void(NegotiationResult&)> mutate;
-    std::string mode;
-    std::string reason;
-    std::string err;  // empty: none
+    const char* Name;
+    std::function<void(NegotiationResult&)> Mutate;
+    std::string Mode;
+    std::string Reason;
+    std::string Err;  // empty: none
   };
   auto streams = [](size_t n) {
     return [n](NegotiationResult& r) { r.Streams = GoodReply("", n).Streams; };
@@ -264,21 +264,21 @@ TEST_F(SyncNegotiationTest, RepliesOutsideTheSafetyGatesFallBack) {
        "rejected"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     peer_.Reply = GoodReply();
-    c.mutate(peer_.Reply);
+    c.Mutate(peer_.Reply);
     Negotiated n = Run();
-    EXPECT_EQ(n.Result.Mode, c.mode);
-    EXPECT_EQ(n.Result.Reason, c.reason);
-    if (c.mode == "legacy") {
+    EXPECT_EQ(n.Result.Mode, c.Mode);
+    EXPECT_EQ(n.Result.Reason, c.Reason);
+    if (c.Mode == "legacy") {
       EXPECT_EQ(n.Result.SelectedProtocol, 0);
       EXPECT_TRUE(n.Result.Streams.empty() && n.Result.ServerCapabilities.empty());
     }
-    if (c.err.empty()) {
+    if (c.Err.empty()) {
       EXPECT_FALSE(n.Err) << n.Err.Message();
     } else {
       ASSERT_TRUE(n.Err);
-      EXPECT_NE(n.Err.Message().find(c.err), std::string::npos) << n.Err.Message();
+      EXPECT_NE(n.Err.Message().find(c.Err), std::string::npos) << n.Err.Message();
     }
   }
   // The same reply to a plug-in that did not sign the multistream capability.
@@ -352,10 +352,10 @@ TEST_F(SyncNegotiationTest, AnObligationLeftBeforeTheCursorAdvanceIsRepairedAndO
 TEST_F(SyncNegotiationTest, TerminalRecoveryRefusals) {
   const auto ack = Complete(0);
   struct Case {
-    const char* name;
-    std::function<void()> arrange;
-    std::string reason;
-    std::string detail;
+    const char* Name;
+    std::function<void()> Arrange;
+    std::string Reason;
+    std::string Detail;
   };
   const std::vector<Case> cases = {
       {"no echo", [&] { peer_.EchoEvidence = false; }, "terminal-finalize-recovery-state-invalid",
@@ -382,19 +382,19 @@ TEST_F(SyncNegotiationTest, TerminalRecoveryRefusals) {
        "not atomically install exact daemon cursor set"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     peer_ = ScriptedPeer();
     peer_.Reply = GoodReply();
     side_.DeviceID = kIdentity;
-    c.arrange();
+    c.Arrange();
     ManifestFlags m = AllFlags();
-    if (std::string(c.name) == "manifest without finalize") m.Finalize = false;
+    if (std::string(c.Name) == "manifest without finalize") m.Finalize = false;
     Negotiated n = Run(m);
     EXPECT_EQ(n.Result.Mode, "legacy");
-    EXPECT_EQ(n.Result.Reason, c.reason);
+    EXPECT_EQ(n.Result.Reason, c.Reason);
     ASSERT_TRUE(n.Err);
     EXPECT_TRUE(base::Is(n.Err, ErrPendingFinalizeRecoveryBlocked));
-    EXPECT_EQ(n.Err.Message(), "daemon: pending inbound finalize recovery blocked: " + c.detail);
+    EXPECT_EQ(n.Err.Message(), "daemon: pending inbound finalize recovery blocked: " + c.Detail);
   }
 
   // A second completion not finalised either.
