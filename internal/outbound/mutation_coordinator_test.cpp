@@ -12,6 +12,8 @@
 #include <functional>
 
 #include "internal/base/encoding.h"
+#include "internal/outbound/obligation_store.h"
+#include "internal/outbound/test_util.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::outbound {
@@ -366,6 +368,58 @@ TEST_F(CoordinatorTest, ALockHeldByAnotherProcessTimesOutAndLeavesTheMarker) {
   EXPECT_EQ(m.error().Message(), "filelock: timeout");
   EXPECT_GE(waited, std::chrono::seconds(10));
   EXPECT_EQ(ReadFileOrDie(path), before);
+}
+
+}  // namespace
+}  // namespace torvelin::outbound
+
+namespace torvelin::outbound {
+namespace {
+
+class BindTest : public CoordinatorTest {};
+
+TEST_F(BindTest, AVerifiedCheckpointOfTheMarkersGenerationBecomesItsTarget) {
+  RemoteCheckpointObligationV1 o = testutil::RequestObligation();
+  testutil::Prepare(o);
+  testutil::Commit(o, "verified");
+  o.BranchID = "main";
+  o.CheckpointHeadEventID = "checkpoint-head";
+  o.CheckpointHeadHash = testutil::Digest('7');
+
+  EXPECT_TRUE(base::Is(c_.BindCheckpointTarget(o).error(), ErrMarkerCorrupt));  // no marker
+  BeginClose();  // generation 1, no checkpoint owed
+  EXPECT_FALSE(*c_.BindCheckpointTarget(o));
+  ASSERT_FALSE(c_.RequireCheckpoint("ns-1"));  // generation 2
+  EXPECT_FALSE(*c_.BindCheckpointTarget(o));   // made for generation 1
+  o.MarkerGeneration = 2;
+  const uint64_t seq = Marker().RecordSequence;
+  ASSERT_TRUE(*c_.BindCheckpointTarget(o));
+  RemoteRescanMarkerV1 m = Marker();
+  EXPECT_EQ(m.RecordSequence, seq + 1);
+  EXPECT_EQ(m.ReasonFlags, kRescanReasonMutation | kRescanReasonCheckpoint);
+  EXPECT_EQ(m.MutationGeneration, 2u);
+  EXPECT_EQ(m.TargetEventID, "checkpoint-head");
+  EXPECT_EQ(base::HexEncode(m.TargetEventHash), testutil::Digest('7'));
+  EXPECT_EQ(base::HexEncode(m.TargetAccessSetHash), testutil::Digest('1'));
+  EXPECT_EQ(m.TargetSecurityGeneration, 4u);
+
+  struct Case {
+    const char* name;
+    void (*edit)(RemoteCheckpointObligationV1&);
+  };
+  const Case refusals[] = {
+      {"committed, not verified", [](auto& x) { x.CheckpointState = "committed"; }},
+      {"no branch", [](auto& x) { x.BranchID.clear(); }},
+      {"head hash in upper case", [](auto& x) { x.CheckpointHeadHash = std::string(64, 'A'); }},
+      {"marker generation 0", [](auto& x) { x.MarkerGeneration = 0; }},
+      {"recipient wraps with version 1", [](auto& x) { x.KeyMode = "recipient-wrap-v2"; }},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.name);
+    RemoteCheckpointObligationV1 bad = o;
+    c.edit(bad);
+    EXPECT_TRUE(base::Is(c_.BindCheckpointTarget(bad).error(), ErrRescanInvalidTarget));
+  }
 }
 
 }  // namespace

@@ -30,3 +30,66 @@ inline DurablePublishWatermark ValidWatermark() {
 }
 
 }  // namespace torvelin::outbound::testutil
+
+#include "internal/base/encoding.h"
+#include "internal/outbound/checkpoint_generation.h"
+#include "internal/outbound/obligation_store.h"
+
+namespace torvelin::outbound::testutil {
+
+// A relay's request for a checkpoint of artifact-1/main under a complete generation.
+inline RemoteCheckpointObligationV1 RequestObligation(uint64_t coverage = 10) {
+  RemoteCheckpointObligationV1 o;
+  o.ScopeID = "ns-1";
+  o.ArtifactID = "artifact-1";
+  o.Kind = "memory";
+  o.HeadEventID = "head-1";
+  o.HeadEventHash = Digest('a');
+  o.AccessGeneration = 3;
+  o.AccessSetHash = Digest('1');
+  o.SecurityGeneration = 4;
+  o.SecurityBarrier = Digest('2');
+  o.KeyMode = "namespace-key-v1";
+  o.KeyVersion = 1;
+  o.Reason = "rekey";
+  o.UpdatedAt = base::Time::Unix(1704067200, 0);
+  o.RequestID = "request-1";
+  o.RequestingDeviceID = "device-2";
+  o.RequestStreamID = "stream-1";
+  o.RequestStreamEpoch = "epoch-1";
+  o.RequestCoverage = coverage;
+  o.RequestAlignmentHash = Digest('a');
+  o.RequestCheckpointGeneration =
+      CheckpointGenerationForObligation(o.AccessGeneration, o.AccessSetHash, o.SecurityGeneration,
+                                        o.SecurityBarrier, o.KeyMode, o.KeyVersion);
+  return o;
+}
+
+// The progress of a prepared checkpoint of marker generation 1.
+inline void Prepare(RemoteCheckpointObligationV1& o) {
+  o.MarkerGeneration = 1;
+  o.CheckpointState = "prepared";
+  o.CheckpointEventID = "checkpoint-1";
+  o.CheckpointHeadEventID = "head-1";
+  o.CheckpointHeadHash = Digest('a');
+  o.CheckpointBodyDigest = Digest('b');
+  o.CheckpointCoverage = 10;
+  o.CheckpointSourceSequence = 5;
+  o.CheckpointGeneration =
+      o.RequestCheckpointGeneration.empty() ? Digest('c') : o.RequestCheckpointGeneration;
+  o.CheckpointPreparedAt = base::Time::Unix(1704067300, 0);
+}
+
+// The relay's receipt of it, in state `state` ("committed" or "verified").
+inline void Commit(RemoteCheckpointObligationV1& o, const char* state = "committed") {
+  o.CheckpointState = state;
+  o.CheckpointCommitCursor = "cursor-11";
+  o.CheckpointPosition = 11;
+  o.CheckpointStreamID = "stream-1";
+  o.CheckpointStreamEpoch = "epoch-1";
+  o.CheckpointIdentityHash = Digest('d');
+  o.CheckpointMetadataHash = Digest('e');
+  o.CheckpointCommittedAt = base::Time::Unix(1704067400, 0);
+}
+
+}  // namespace torvelin::outbound::testutil
