@@ -20,8 +20,8 @@ plugin::proto::RemoteEvent Event() {
 
 TEST(CheckpointGenerationTest, IncompleteGenerationsHaveNone) {
   struct Case {
-    const char* name;
-    void (*edit)(plugin::proto::RemoteEvent&);
+    const char* Name;
+    void (*Edit)(plugin::proto::RemoteEvent&);
   };
   const Case cases[] = {
       {"namespace key version 0", [](auto& e) { e.KeyVersion = 0; }},
@@ -34,9 +34,9 @@ TEST(CheckpointGenerationTest, IncompleteGenerationsHaveNone) {
   };
   EXPECT_EQ(CheckpointGenerationForEvent(Event()).size(), 64u);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     plugin::proto::RemoteEvent e = Event();
-    c.edit(e);
+    c.Edit(e);
     EXPECT_EQ(CheckpointGenerationForEvent(e), "");
     EXPECT_FALSE(ValidRemoteEventRecoveryGeneration(e));
   }

@@ -158,12 +158,12 @@ TEST_F(CoordinatorTest, StateTable) {
     });
   };
   struct Case {
-    const char* name;
-    std::vector<Step> steps;
-    std::string last;  // what the last step answered
-    const char* state;
-    uint32_t bits;
-    uint64_t mutation, completed, sequence;
+    const char* Name;
+    std::vector<Step> Steps;
+    std::string Last;  // what the last step answered
+    const char* State;
+    uint32_t Bits;
+    uint64_t Mutation, Completed, Sequence;
   };
   const Case cases[] = {
       {"clean, begin, complete", {begin_complete}, "ok", "clean", 0, 1, 1, 3},
@@ -247,17 +247,17 @@ TEST_F(CoordinatorTest, StateTable) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string scope = "scope-" + std::to_string(n++);
     std::string last;
-    for (const Step& step : c.steps) last = step(c_, scope);
-    EXPECT_EQ(last, c.last);
+    for (const Step& step : c.Steps) last = step(c_, scope);
+    EXPECT_EQ(last, c.Last);
     RemoteRescanMarkerV1 m = Marker(scope);
-    EXPECT_EQ(m.State, c.state);
-    EXPECT_EQ(m.ReasonFlags, c.bits);
-    EXPECT_EQ(m.MutationGeneration, c.mutation);
-    EXPECT_EQ(m.CompletedGeneration, c.completed);
-    EXPECT_EQ(m.RecordSequence, c.sequence);
+    EXPECT_EQ(m.State, c.State);
+    EXPECT_EQ(m.ReasonFlags, c.Bits);
+    EXPECT_EQ(m.MutationGeneration, c.Mutation);
+    EXPECT_EQ(m.CompletedGeneration, c.Completed);
+    EXPECT_EQ(m.RecordSequence, c.Sequence);
   }
 }
 
@@ -404,8 +404,8 @@ TEST_F(BindTest, AVerifiedCheckpointOfTheMarkersGenerationBecomesItsTarget) {
   EXPECT_EQ(m.TargetSecurityGeneration, 4u);
 
   struct Case {
-    const char* name;
-    void (*edit)(RemoteCheckpointObligationV1&);
+    const char* Name;
+    void (*Edit)(RemoteCheckpointObligationV1&);
   };
   const Case refusals[] = {
       {"committed, not verified", [](auto& x) { x.CheckpointState = "committed"; }},
@@ -415,9 +415,9 @@ TEST_F(BindTest, AVerifiedCheckpointOfTheMarkersGenerationBecomesItsTarget) {
       {"recipient wraps with version 1", [](auto& x) { x.KeyMode = "recipient-wrap-v2"; }},
   };
   for (const Case& c : refusals) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     RemoteCheckpointObligationV1 bad = o;
-    c.edit(bad);
+    c.Edit(bad);
     EXPECT_TRUE(base::Is(c_.BindCheckpointTarget(bad).error(), ErrRescanInvalidTarget));
   }
 }

@@ -46,9 +46,9 @@ class ObligationStoreTest : public ::testing::Test {
 
 TEST(ObligationRulesTest, ValidationTable) {
   struct Case {
-    const char* name;
-    std::function<void(O&)> edit;
-    base::Error want;
+    const char* Name;
+    std::function<void(O&)> Edit;
+    base::Error Want;
   };
   const Case cases[] = {
       {"a request", [](O&) {}, {}},
@@ -112,18 +112,18 @@ TEST(ObligationRulesTest, ValidationTable) {
        ErrObligationInvalidCommitted},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     O o = RequestObligation();
-    c.edit(o);
+    c.Edit(o);
     auto bytes = EncodeObligation(&o);
-    if (!c.want) {
+    if (!c.Want) {
       ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
       auto back = DecodeObligation(*bytes);
       ASSERT_TRUE(back.has_value());
       EXPECT_EQ(back->Checksum, o.Checksum);
     } else {
       ASSERT_FALSE(bytes.has_value());
-      EXPECT_TRUE(base::Is(bytes.error(), c.want)) << bytes.error().Message();
+      EXPECT_TRUE(base::Is(bytes.error(), c.Want)) << bytes.error().Message();
     }
   }
 }

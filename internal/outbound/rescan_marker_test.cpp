@@ -116,8 +116,8 @@ TEST_F(RescanMarkerTest, AFileOfAnyOtherSizeOrKindIsCorrupt) {
   ASSERT_FALSE(EnsureMarker(Path(), "ns-1"));
   const std::string good = ReadFileOrDie(Path());
   struct Case {
-    const char* name;
-    std::function<void(const std::string&)> make;
+    const char* Name;
+    std::function<void(const std::string&)> Make;
   };
   const Case cases[] = {
       {"one byte short", [&](const std::string& p) { WriteFileOrDie(p, good.substr(1)); }},
@@ -132,13 +132,13 @@ TEST_F(RescanMarkerTest, AFileOfAnyOtherSizeOrKindIsCorrupt) {
       {"zeros", [](const std::string& p) { WriteFileOrDie(p, std::string(8192, '\0')); }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string p = Path("other");
-    c.make(p);
+    c.Make(p);
     auto got = LoadMarker(p);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(base::Is(
-        got.error(), std::string(c.name) == "zeros" ? ErrMarkerBothSlotsInvalid : ErrMarkerCorrupt))
+        got.error(), std::string(c.Name) == "zeros" ? ErrMarkerBothSlotsInvalid : ErrMarkerCorrupt))
         << got.error().Message();
     (void)::unlink(p.c_str());
   }
@@ -153,9 +153,9 @@ TEST(RescanSlotTest, DecodingTable) {
     return reseal ? Reseal(s) : s;
   };
   struct Case {
-    const char* name;
-    std::string slot;
-    base::Error want;  // empty: decodes
+    const char* Name;
+    std::string Slot;
+    base::Error Want;  // empty: decodes
   };
   const Case cases[] = {
       {"as encoded", good, {}},
@@ -179,13 +179,13 @@ TEST(RescanSlotTest, DecodingTable) {
        edit([](auto& s) { std::memset(s.data() + 378, 0, 8); }), ErrMarkerInvalidRecoveryGen},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = DecodeMarkerSlot(c.slot);
-    if (!c.want) {
+    SCOPED_TRACE(c.Name);
+    auto got = DecodeMarkerSlot(c.Slot);
+    if (!c.Want) {
       EXPECT_TRUE(got.has_value()) << got.error().Message();
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_TRUE(base::Is(got.error(), c.want)) << got.error().Message();
+      EXPECT_TRUE(base::Is(got.error(), c.Want)) << got.error().Message();
     }
   }
   auto round = DecodeMarkerSlot(good);
@@ -225,8 +225,8 @@ TEST(RescanSlotTest, APartialGenerationWithoutTargetIsCleared) {
 
 TEST(RescanSlotTest, EncodingRefusesWhatCouldNotBeReadBack) {
   struct Case {
-    const char* name;
-    std::function<void(RemoteRescanMarkerV1&)> edit;
+    const char* Name;
+    std::function<void(RemoteRescanMarkerV1&)> Edit;
   };
   const Case cases[] = {
       {"version 0", [](auto& m) { m.Version = 0; }},
@@ -242,9 +242,9 @@ TEST(RescanSlotTest, EncodingRefusesWhatCouldNotBeReadBack) {
       {"event ID of 513 bytes", [](auto& m) { m.TargetEventID = std::string(513, 'e'); }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     RemoteRescanMarkerV1 m = Sample();
-    c.edit(m);
+    c.Edit(m);
     EXPECT_TRUE(base::Is(EncodeMarkerSlot(m).error(), ErrMarkerInvalid));
   }
   RemoteRescanMarkerV1 longest = Sample();

@@ -34,9 +34,9 @@ class WatermarkStoreTest : public ::testing::Test {
 
 TEST(WatermarkRulesTest, ValidationTable) {
   struct Case {
-    const char* name;
-    std::function<void(DurablePublishWatermark&)> edit;
-    bool ok;
+    const char* Name;
+    std::function<void(DurablePublishWatermark&)> Edit;
+    bool Ok;
   };
   const Case cases[] = {
       {"valid", [](auto&) {}, true},
@@ -73,11 +73,11 @@ TEST(WatermarkRulesTest, ValidationTable) {
       {"body digest of 63 digits", [](auto& w) { w.BodyDigest.pop_back(); }, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     DurablePublishWatermark w = ValidWatermark();
-    c.edit(w);
+    c.Edit(w);
     auto bytes = EncodeWatermark(&w);
-    EXPECT_EQ(bytes.has_value(), c.ok);
+    EXPECT_EQ(bytes.has_value(), c.Ok);
     if (!bytes) {
       EXPECT_TRUE(base::Is(bytes.error(), ErrWatermarkInvalid));
     }
@@ -100,9 +100,9 @@ TEST(WatermarkRulesTest, StoredFormIsReadByValueNotByBytes) {
     return s;
   };
   struct Case {
-    const char* name;
-    std::string data;
-    bool ok;
+    const char* Name;
+    std::string Data;
+    bool Ok;
   };
   const std::string sum = w.Checksum;
   std::string upper_sum = sum;
@@ -128,9 +128,9 @@ TEST(WatermarkRulesTest, StoredFormIsReadByValueNotByBytes) {
       {"16,385 bytes", bytes + std::string(16385 - bytes.size(), ' '), false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = DecodeWatermark(c.data, w.Key);
-    EXPECT_EQ(got.has_value(), c.ok);
+    SCOPED_TRACE(c.Name);
+    auto got = DecodeWatermark(c.Data, w.Key);
+    EXPECT_EQ(got.has_value(), c.Ok);
     if (!got) {
       EXPECT_TRUE(base::Is(got.error(), ErrWatermarkInvalid));
     }
@@ -142,8 +142,8 @@ TEST(WatermarkRulesTest, StoredFormIsReadByValueNotByBytes) {
 
 TEST(WatermarkRulesTest, TimesAreWrittenInUTCWithTheShortestFraction) {
   struct Case {
-    base::Time at;
-    const char* text;
+    base::Time Instant;
+    const char* Want;
   };
   const Case cases[] = {
       {base::Time::Unix(1704067200, 0), "2024-01-01T00:00:00Z"},
@@ -152,11 +152,11 @@ TEST(WatermarkRulesTest, TimesAreWrittenInUTCWithTheShortestFraction) {
       {base::Time::Unix(1704067200, 0, 3600), "2024-01-01T00:00:00Z"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.Want);
     DurablePublishWatermark w = ValidWatermark();
-    w.CommittedAt = c.at;
+    w.CommittedAt = c.Instant;
     std::string bytes = *EncodeWatermark(&w);
-    EXPECT_NE(bytes.find(std::string("\"committed_at\":\"") + c.text + "\""), std::string::npos);
+    EXPECT_NE(bytes.find(std::string("\"committed_at\":\"") + c.Want + "\""), std::string::npos);
   }
 }
 
@@ -269,8 +269,8 @@ TEST_F(WatermarkStoreTest, LinksFifosAndOversizedFilesAreNeverRead) {
   ASSERT_EQ(::rename(FileOf(w.Key).c_str(), real.c_str()), 0);
 
   struct Case {
-    const char* name;
-    std::function<void(const std::string&)> make;
+    const char* Name;
+    std::function<void(const std::string&)> Make;
   };
   const Case cases[] = {
       {"a link to a valid record",
@@ -280,9 +280,9 @@ TEST_F(WatermarkStoreTest, LinksFifosAndOversizedFilesAreNeverRead) {
        [](const std::string& p) { torvelin::testing::WriteFileOrDie(p, std::string(16385, ' ')); }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string path = FileOf(w.Key);
-    c.make(path);
+    c.Make(path);
     EXPECT_TRUE(base::Is(store_.Load(w.Key).error(), ErrWatermarkInvalid));
     EXPECT_TRUE(base::Is(store_.List().error(), ErrWatermarkInvalid));
     DurablePublishWatermark next = w;
