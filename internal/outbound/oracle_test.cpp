@@ -249,20 +249,12 @@ TEST(OracleTest, AnIndependentEncoderAgreesOnEveryDigestAndSlot) {
   std::vector<RemoteRescanMarkerV1> markers;
   markers.push_back({.Version = 1, .ScopeID = "account", .State = "clean", .RecordSequence = 1});
   {
-    RemoteRescanMarkerV1 m{.Version = 1, .ScopeID = "ns-1", .State = "dirty"};
+    // Numbers that use every byte of their fields.
+    RemoteRescanMarkerV1 m = testutil::DirtyMarker();
     m.ReasonFlags = 7;
     m.MutationGeneration = 0x0102030405060708;
-    m.CompletedGeneration = 9;
-    m.TargetAccessGeneration = 3;
-    m.TargetAccessSetHash.fill(0x11);
-    m.TargetSecurityBarrierID.fill(0x22);
-    m.TargetSecurityGeneration = 4;
-    m.TargetKeyMode = "namespace-key-v1";
     m.TargetKeyVersion = 0xfffffffffffffffe;
     m.TargetArtifactID = kAwkward;
-    m.TargetBranchID = "main";
-    m.TargetEventID = "event-1";
-    m.TargetEventHash.fill(0xab);
     m.RecordSequence = 0x8000000000000001;
     markers.push_back(m);
     RemoteRescanMarkerV1 big{.Version = 1, .ScopeID = std::string(256, 's'), .State = "dirty"};

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "internal/inbound/canonical_record.h"
+#include "internal/outbound/test_util.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::outbound {
@@ -16,27 +17,7 @@ namespace {
 using torvelin::testing::ReadFileOrDie;
 using torvelin::testing::WriteFileOrDie;
 
-RemoteRescanMarkerV1 Sample() {
-  RemoteRescanMarkerV1 m;
-  m.Version = 1;
-  m.ScopeID = "ns-1";
-  m.State = "dirty";
-  m.ReasonFlags = kRescanReasonMutation;
-  m.MutationGeneration = 3;
-  m.CompletedGeneration = 2;
-  m.TargetAccessGeneration = 4;
-  m.TargetAccessSetHash.fill(0x11);
-  m.TargetSecurityBarrierID.fill(0x22);
-  m.TargetSecurityGeneration = 6;
-  m.TargetKeyMode = "namespace-key-v1";
-  m.TargetKeyVersion = 2;
-  m.TargetArtifactID = "artifact-1";
-  m.TargetBranchID = "main";
-  m.TargetEventID = "event-1";
-  m.TargetEventHash.fill(0x33);
-  m.RecordSequence = 5;
-  return m;
-}
+RemoteRescanMarkerV1 Sample() { return testutil::DirtyMarker(); }
 
 // The slot with its checksum computed again, so that only the change made is refused.
 std::string Reseal(std::string slot) {

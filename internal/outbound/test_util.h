@@ -34,6 +34,7 @@ inline DurablePublishWatermark ValidWatermark() {
 #include "internal/base/encoding.h"
 #include "internal/outbound/checkpoint_generation.h"
 #include "internal/outbound/obligation_store.h"
+#include "internal/outbound/rescan_marker.h"
 
 namespace torvelin::outbound::testutil {
 
@@ -90,6 +91,26 @@ inline void Commit(RemoteCheckpointObligationV1& o, const char* state = "committ
   o.CheckpointIdentityHash = Digest('d');
   o.CheckpointMetadataHash = Digest('e');
   o.CheckpointCommittedAt = base::Time::Unix(1704067400, 0);
+}
+
+// A dirty marker with a complete target generation and target event.
+inline RemoteRescanMarkerV1 DirtyMarker() {
+  RemoteRescanMarkerV1 m{.Version = 1, .ScopeID = "ns-1", .State = "dirty"};
+  m.ReasonFlags = kRescanReasonMutation;
+  m.MutationGeneration = 3;
+  m.CompletedGeneration = 2;
+  m.TargetAccessGeneration = 4;
+  m.TargetAccessSetHash.fill(0x11);
+  m.TargetSecurityBarrierID.fill(0x22);
+  m.TargetSecurityGeneration = 6;
+  m.TargetKeyMode = "namespace-key-v1";
+  m.TargetKeyVersion = 2;
+  m.TargetArtifactID = "artifact-1";
+  m.TargetBranchID = "main";
+  m.TargetEventID = "event-1";
+  m.TargetEventHash.fill(0x33);
+  m.RecordSequence = 5;
+  return m;
 }
 
 }  // namespace torvelin::outbound::testutil
