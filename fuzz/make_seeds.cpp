@@ -23,6 +23,7 @@
 #include "fuzz/inbound_import_seeds.h"
 #include "fuzz/inbound_seeds.h"
 #include "fuzz/members.h"
+#include "fuzz/outbound_seeds.h"
 #include "fuzz/remote_release_seeds.h"
 #include "fuzz/renewal_seeds.h"
 #include "fuzz/rotation_seeds.h"
@@ -1390,6 +1391,7 @@ int main(int argc, char** argv) {
   fuzz::InboundImportSeeds(work, [](const std::string& name, std::string_view data) {
     Seed("inbound_import", name, data);
   });
+  fuzz::OutboundSeeds(Seed);
   fuzz::ActivationSeeds(work, Seed);
   fuzz::RenewalSeeds(work, Seed);
   BackupPairSeeds();
