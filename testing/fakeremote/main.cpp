@@ -441,7 +441,7 @@ class Double {
                           ? std::chrono::milliseconds(100)
                           : std::min(retry.Delay * 2, std::chrono::milliseconds(2000));
         retry.At = std::chrono::steady_clock::now() + retry.Delay;
-        finalize_sent_.erase(f.stream + "\n" + f.delivery);
+        finalize_sent_.erase(f.stream + "\n" + f.Delivery);
       }
       Wake();
       return;
@@ -735,7 +735,7 @@ class Double {
     bool flood = false;
     bool durable = false;
     bool finalize = false;
-    std::string delivery;  // a finalize request's delivery
+    std::string Delivery;  // a finalize request's delivery
   };
   struct FinalizeRetry {
     std::chrono::milliseconds Delay{0};
