@@ -109,6 +109,17 @@ TEST_F(NegotiationRunnerTest, AResumeAnsweredElsewhereFallsBack) {
   EXPECT_EQ(testutil::AttrText(warned[0], "sync_mode"), "legacy");
 }
 
+TEST_F(NegotiationRunnerTest, InShadowAResumeAnsweredElsewhereKeepsTheModeAndIsLogged) {
+  Start("negotiate-mode=shadow,resume-shift=stream-");
+  ASSERT_TRUE(Eventually([&] { return Ready(); }));
+  EXPECT_EQ(runner_->SyncNegotiation().Mode, "shadow");
+  auto warned = log_.Find("remote durable sync negotiation constrained; using safe selected mode");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(testutil::AttrText(warned[0], "err"),
+            "remote plugin did not atomically install exact daemon cursor set");
+  EXPECT_EQ(testutil::AttrText(warned[0], "sync_mode"), "shadow");
+}
+
 TEST_F(NegotiationRunnerTest, ARefreshInFlightAtExitLeavesPluginDisconnected) {
   Start("drop=remote.negotiate_sync_v1");
   ASSERT_TRUE(Eventually([&] { return Negotiations() == 1; }));

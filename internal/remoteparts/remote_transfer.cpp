@@ -251,13 +251,15 @@ base::Result<StagedJob> RemoteTransferSession::StageOrReuse(const base::Context&
       !InStagedRange(size)) {
     return std::unexpected(base::NewError("daemon: invalid staged checkpoint"));
   }
-  // 3.
+  // 3. A digest computed here is of these very bytes: the copy then need not hash them again.
+  bool digest_of_bytes = false;
   if (e.DaemonStagedPayloadV1 || !e.BodyDigest.empty()) {
     if (!IsLowerHexDigest(e.BodyDigest)) {
       return std::unexpected(base::NewError("daemon: invalid staged checkpoint digest"));
     }
   } else {
     e.BodyDigest = base::Sha256Hex(e.Bytes.Bytes);
+    digest_of_bytes = true;
   }
   // 4.
   const std::string key = RemoteTransferJobKey(e, stream_id, stream_epoch);
@@ -274,7 +276,8 @@ base::Result<StagedJob> RemoteTransferSession::StageOrReuse(const base::Context&
         JobParams(std::move(e), d.FileID, d.SealedBytes, d.BodyDigest, stream_id, stream_epoch);
   } else {
     // 8.
-    TV_ASSIGN_OR_RETURN(StagedJob made, StageNew(ctx, stream_id, stream_epoch, std::move(e)));
+    TV_ASSIGN_OR_RETURN(StagedJob made,
+                        StageNew(ctx, stream_id, stream_epoch, std::move(e), digest_of_bytes));
     job.Params = std::move(made.Params);
   }
   // 9.
@@ -285,7 +288,8 @@ base::Result<StagedJob> RemoteTransferSession::StageOrReuse(const base::Context&
 base::Result<StagedJob> RemoteTransferSession::StageNew(const base::Context& ctx,
                                                         const std::string& stream_id,
                                                         const std::string& stream_epoch,
-                                                        proto::RemoteEvent e) {
+                                                        proto::RemoteEvent e,
+                                                        bool digest_of_bytes) {
   // 1, 2.
   if (ctx.Done()) return std::unexpected(ctx.Err());
   std::string digest = e.BodyDigest.empty() ? base::Sha256Hex(e.Bytes.Bytes) : e.BodyDigest;
@@ -308,7 +312,7 @@ base::Result<StagedJob> RemoteTransferSession::StageNew(const base::Context& ctx
   // 6.
   TV_TRY(EnsureCapacityLocked(size));
   // 7-9.
-  TV_TRY(Write(ctx, file_id, e.Bytes.Bytes, digest));
+  TV_TRY(Write(ctx, file_id, e.Bytes.Bytes, digest_of_bytes ? std::string_view() : digest));
   // 10.
   return StagedJob{{}, JobParams(std::move(e), file_id, size, digest, stream_id, stream_epoch)};
 }
@@ -316,7 +320,7 @@ base::Result<StagedJob> RemoteTransferSession::StageNew(const base::Context& ctx
 // Writes bytes under the partial name, checks what was written, flushes it and only then gives it
 // its final name (never replacing one). Every failure removes the partial file.
 base::Error RemoteTransferSession::Write(const base::Context& ctx, const std::string& file_id,
-                                         std::string_view bytes, std::string_view digest) {
+                                         std::string_view bytes, std::string_view check_digest) {
   const std::string partial = file_id + std::string(kTransferPartialSuffix);
   auto file = root_.CreateExclusive(partial);
   if (!file) return base::Errorf("daemon: create staged checkpoint: {}", base::W(file.error()));
@@ -327,12 +331,12 @@ base::Error RemoteTransferSession::Write(const base::Context& ctx, const std::st
       if (ctx.Done()) return ctx.Err();
       const std::string_view block = bytes.substr(written, kTransferBlockBytes);
       TV_TRY_ERR(file->Write(block));
-      h.Update(block);
+      if (!check_digest.empty()) h.Update(block);
       written += block.size();
       if (hook_) hook_(written);
     }
     if (written != bytes.size()) return base::NewError("short write");
-    if (base::HexEncode(h.Finish()) != digest) {
+    if (!check_digest.empty() && base::HexEncode(h.Finish()) != check_digest) {
       return base::NewError("daemon: staged checkpoint digest mismatch");
     }
     TV_TRY_ERR(file->Sync());

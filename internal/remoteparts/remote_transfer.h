@@ -149,10 +149,12 @@ class RemoteTransferSession {
  private:
   RemoteTransferSession(privatefs::Root root, std::string path, BlockHook hook);
   base::Result<StagedJob> StageNew(const base::Context& ctx, const std::string& stream_id,
-                                   const std::string& stream_epoch, proto::RemoteEvent event)
-      TV_REQUIRES(jobs_mu_);
+                                   const std::string& stream_epoch, proto::RemoteEvent event,
+                                   bool digest_of_bytes) TV_REQUIRES(jobs_mu_);
+  // Writes bytes as file_id (through its partial name), hashing them on the way when
+  // check_digest is given (a digest that came with the event, not one just computed from them).
   base::Error Write(const base::Context& ctx, const std::string& file_id, std::string_view bytes,
-                    std::string_view digest) TV_REQUIRES(jobs_mu_);
+                    std::string_view check_digest) TV_REQUIRES(jobs_mu_);
   base::Error EnsureCapacityLocked(uint64_t size) TV_REQUIRES(jobs_mu_);
 
   privatefs::Root root_;

@@ -206,6 +206,23 @@ TEST_F(TransferSessionTest, StagesReusesAndRefusesASecondJob) {
   EXPECT_TRUE(Stage(*s, e).has_value());
 }
 
+TEST_F(TransferSessionTest, ADigestGivenWithTheEventIsCheckedWhileWriting) {
+  auto s = Open();
+  proto::RemoteEvent e = Retained(5 * kMiB);
+  e.BodyDigest = base::Sha256Hex("other bytes");
+  auto job = Stage(*s, e);
+  ASSERT_FALSE(job.has_value());
+  EXPECT_EQ(job.error().Message(),
+            "daemon: persist staged checkpoint: daemon: staged checkpoint digest mismatch");
+  for (const auto& entry : fs::directory_iterator(root_)) {  // nothing left, under either name
+    EXPECT_EQ(entry.path().filename(), kTransferInboundDirName);
+  }
+  e.BodyDigest = base::Sha256Hex(e.Bytes.Bytes);
+  job = Stage(*s, e);
+  ASSERT_TRUE(job.has_value()) << job.error().Message();
+  EXPECT_EQ(ReadFile(root_ + "/" + job->Params.Transfer.TransferID), e.Bytes.Bytes);
+}
+
 TEST_F(TransferSessionTest, AfterARestartTheFileIsFoundByNameAndAForeignOneIsKept) {
   const proto::RemoteEvent e = Retained(5 * kMiB);
   std::string id;

@@ -112,7 +112,12 @@ class InstalledDouble {
     s.Logger = log;
     s.Clock = clock;
     s.Environment = {"TORVELIN_FAKEREMOTE_RELAY=" + relay_, "TORVELIN_FAKEREMOTE_DELIVERY=none"};
-    s.Environment.insert(s.Environment.end(), env.begin(), env.end());
+    // An entry of env replaces the default of its name: the double reads only the first.
+    for (const std::string& v : env) {
+      const std::string name = v.substr(0, v.find('=') + 1);
+      std::erase_if(s.Environment, [&](const std::string& e) { return e.starts_with(name); });
+      s.Environment.push_back(v);
+    }
     return s;
   }
 

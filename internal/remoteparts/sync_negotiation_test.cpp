@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -31,9 +32,13 @@ using torvelin::testing::TempDir;
 class ScriptedPeer : public SyncNegotiationPeer, public MultiStreamResumer {
  public:
   base::Result<NegotiationResult> NegotiateSyncV1(
-      const base::Context&, const proto::RemoteNegotiateSyncV1Params& q) override {
+      const base::Context& ctx, const proto::RemoteNegotiateSyncV1Params& q) override {
     ++Negotiations;
     Asked = q;
+    if (Hang) {
+      ctx.Wait();
+      return std::unexpected(ctx.Err());
+    }
     if (Fail) return std::unexpected(Fail);
     NegotiationResult r = Reply;
     if (EchoEvidence) r.PendingFinalizeEvidence = q.PendingFinalizeEvidence;
@@ -67,6 +72,7 @@ class ScriptedPeer : public SyncNegotiationPeer, public MultiStreamResumer {
   NegotiationResult Reply;
   bool EchoEvidence = true;
   bool Multi = true;
+  bool Hang = false;  // answer only when the call's context ends
   base::Error Fail;
   std::function<void(proto::RemoteResumeCursorV1Result&)> Answer;
   int Negotiations = 0;
@@ -315,6 +321,20 @@ TEST_F(SyncNegotiationTest, AFailedCallFallsBackWithItsError) {
   EXPECT_EQ(n.Err.Message(),
             "daemon: pending inbound finalize recovery blocked: fresh server negotiation "
             "unavailable: context deadline exceeded");
+}
+
+TEST_F(SyncNegotiationTest, ACallUnansweredForTenSecondsTimesOut) {
+  peer_.Hang = true;
+  Negotiated n;
+  std::thread call([&] { n = Run(); });
+  clock_.BlockUntilTimers(1);
+  clock_.Advance(std::chrono::seconds(9));
+  EXPECT_EQ(clock_.PendingTimers(), 1u);  // still waiting
+  clock_.Advance(std::chrono::seconds(1));
+  call.join();
+  EXPECT_EQ(n.Result.Mode, "legacy");
+  EXPECT_EQ(n.Result.Reason, "runtime negotiation unavailable");
+  EXPECT_TRUE(base::Is(n.Err, base::ErrDeadlineExceeded)) << n.Err.Message();
 }
 
 TEST_F(SyncNegotiationTest, AnObligationLeftBeforeTheCursorAdvanceIsRepairedAndOffered) {

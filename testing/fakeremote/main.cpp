@@ -9,8 +9,9 @@
 //     with every outcome "accepted"; anything else is delivered again by the next launch. A
 //     durable delivery accepted with finalize evidence leaves the relay an obligation of its
 //     stream (kept in the relay across the device's runs): the double asks the daemon to finalise
-//     it ("remote.inbound_finalize_v1", once per run), pushes nothing more on that stream until
-//     an accepting answer clears it, and proposes it at negotiation when the daemon offers none;
+//     it ("remote.inbound_finalize_v1"; a request not answered "accepted" is asked again 100 ms
+//     later, the wait doubling up to 2 s), pushes nothing more on that stream until an accepting
+//     answer clears it, and proposes it at negotiation when the daemon offers none;
 //   - notifications the relay queued for this device (namespace key broadcasts, checkpoint
 //     requests) and "remote.conn_state" after initialize;
 //   - scripted frames: every file put into <relay>/push/<device id>/ (written elsewhere and
@@ -83,6 +84,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -428,6 +430,18 @@ class Double {
       if (!r.Error && !base::DecodeJson(r.Result.Bytes, &done) && done.Accepted) {
         (void)relay_.Update(
             [&](RelayState& s) { return s.Devices[device_].Obligations.erase(f.stream) > 0; });
+        std::lock_guard l(mu_);
+        finalize_retry_.erase(f.stream);
+      } else {
+        // The daemon could not write it yet (an agent file in the middle of a save, say): the
+        // relay asks again, later each time.
+        std::lock_guard l(mu_);
+        FinalizeRetry& retry = finalize_retry_[f.stream];
+        retry.Delay = retry.Delay == std::chrono::milliseconds(0)
+                          ? std::chrono::milliseconds(100)
+                          : std::min(retry.Delay * 2, std::chrono::milliseconds(2000));
+        retry.At = std::chrono::steady_clock::now() + retry.Delay;
+        finalize_sent_.erase(f.stream + "\n" + f.Delivery);
       }
       Wake();
       return;
@@ -491,7 +505,7 @@ class Double {
       if (mode != "none") progress = PushDelivery(mode) || progress;
       if (progress) continue;
       struct pollfd fds[2] = {{in, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (::poll(fds, 2, NextFinalizeRetryMillis()) < 0 && errno != EINTR) break;
       char drain[4096];
       while (::read(in, drain, sizeof drain) > 0) {
         std::lock_guard lock(mu_);
@@ -542,7 +556,21 @@ class Double {
     return !frames.empty();
   }
 
-  // Asks the daemon, once per run and stream, to write into its agents what it acknowledged.
+  // How long until a refused finalize request is due again (-1: none is waiting).
+  int NextFinalizeRetryMillis() {
+    std::lock_guard lock(mu_);
+    int wait = -1;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [stream, retry] : finalize_retry_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(retry.At - now).count();
+      const int ms = static_cast<int>(std::max<int64_t>(0, left));
+      if (wait < 0 || ms < wait) wait = ms;
+    }
+    return wait;
+  }
+
+  // Asks the daemon to write into its agents what it acknowledged: once per run and stream, and
+  // again after a refusal once its wait is over.
   bool PushFinalize() {
     std::map<std::string, proto::RemoteInboundFinalizeEvidenceV1> owed;
     (void)relay_.Update([&](RelayState& s) {
@@ -555,8 +583,13 @@ class Double {
       const std::string id = "finalize-" + std::to_string(++next_push_id_);
       {
         std::lock_guard lock(mu_);
+        auto retry = finalize_retry_.find(stream);
+        if (retry != finalize_retry_.end() && retry->second.At > std::chrono::steady_clock::now()) {
+          continue;
+        }
         if (!finalize_sent_.insert(stream + "\n" + evidence.DeliveryID).second) continue;
-        inflight_["\"" + id + "\""] = Inflight{stream, evidence.Position, false, false, true};
+        inflight_["\"" + id + "\""] =
+            Inflight{stream, evidence.Position, false, false, true, evidence.DeliveryID};
       }
       proto::RemoteInboundFinalizeV1Params q;
       q.Evidence = evidence;
@@ -635,7 +668,7 @@ class Double {
     const std::string id = std::to_string(++next_push_id_);
     {
       std::lock_guard lock(mu_);
-      inflight_[id] = Inflight{stream_id, next->Position, false, mode == "durable", false};
+      inflight_[id] = Inflight{stream_id, next->Position, false, mode == "durable", false, ""};
       delivery_inflight_ = true;
     }
     Out(RequestFrame(proto::kRemoteInboundV2.Name, id, d));
@@ -689,7 +722,7 @@ class Double {
       const std::string id = "\"" + name + "\"";
       {
         std::lock_guard lock(mu_);
-        inflight_[id] = Inflight{"", 0, true, false, false};
+        inflight_[id] = Inflight{"", 0, true, false, false, ""};
       }
       Out(R"({"jsonrpc":"2.0","id":)" + id +
           R"(,"method":"remote.inbound_v2","params":{"delivery_id":")" + name + "\"" + tail + "}");
@@ -702,6 +735,11 @@ class Double {
     bool flood = false;
     bool durable = false;
     bool finalize = false;
+    std::string Delivery;  // a finalize request's delivery
+  };
+  struct FinalizeRetry {
+    std::chrono::milliseconds Delay{0};
+    std::chrono::steady_clock::time_point At;
   };
 
   Relay relay_;
@@ -718,6 +756,7 @@ class Double {
   bool delivery_inflight_ = false;
   std::map<std::string, uint64_t> stalled_;  // stream -> position the daemon did not take
   std::set<std::string> finalize_sent_;      // "<stream>\n<delivery>" asked in this run
+  std::map<std::string, FinalizeRetry> finalize_retry_;  // stream -> its refused request's wait
   uint64_t flood_inflight_ = 0;
 };
 

@@ -1,0 +1,410 @@
+// A durable delivery end to end through the plug-in double: device B's daemon (a child process:
+// engine, inbox, cursor store, runner and a handler in the pipeline's calling order) admits each
+// delivery, imports it canonical-only, proves it, completes it, advances its cursor and prunes
+// what is finalised behind it; the relay's finalize request writes the agents and marks the
+// record. The daemon is SIGKILLed right after each step in turn and started again, and every run
+// ends in the same state as one that was never killed.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/file_util.h"
+#include "internal/base/hash.h"
+#include "internal/base/json.h"
+#include "internal/daemon/remote_durable_stores.h"
+#include "internal/remoteparts/remote_runner.h"
+#include "internal/remoteparts/runner_test_util.h"
+#include "internal/remotesync/inbound_test_util.h"
+#include "internal/remotesync/wire_event.h"
+#include "internal/sync/remote_inbound_test_util.h"
+#include "testing/fakeremote/relay.h"
+
+namespace torvelin::remoteparts {
+namespace {
+
+constexpr char kDurableCapabilities[] =
+    R"({"manifest":{"capabilities":["durable_cursor_resume_v1","durable_delta_sync_v1","durable_multistream_v1","inbound_ack_v2","inbound_finalize_v1","redaction_safe_replay_batch_v1","staged_checkpoint_transfer_v1","trust_protocol_v1"]}})";
+
+// The handlers' steps, in the order one run of two deliveries takes them ("asked": the relay's
+// finalize request came, so the acknowledgement before it went through).
+const std::vector<std::string> kSteps = {
+    "admitted:1", "imported:1", "proven:1",   "completed:1", "advanced:1", "asked:1",
+    "written:1",  "marked:1",   "admitted:2", "imported:2",  "proven:2",   "completed:2",
+    "advanced:2", "pruned:2",   "asked:2",    "written:2",   "marked:2"};
+
+const std::string kStreamID = fakeremote::StreamIDOf("");
+
+securityepoch::SecurityEpoch EpochOf(const remotesync::RosterSnapshot& s) {
+  securityepoch::SecurityEpoch e;
+  e.CoordinatorGeneration = s.CoordinatorGeneration;
+  e.AccessGeneration = s.Roster.Manifest.Manifest.AccessGeneration;
+  e.AccessSetHash = s.Roster.Manifest.Manifest.AccessSetHash;
+  e.BarrierID = s.BarrierID;
+  e.KeyMode = s.KeyMode;
+  e.KeyVersion = s.KeyVersion;
+  return e;
+}
+
+// The canonical finalize evidence of a one-event durable delivery.
+proto::RemoteInboundFinalizeEvidenceV1 EvidenceFor(const std::string& identity,
+                                                   const proto::RemoteInboundDeliveryV2& d,
+                                                   const remotesync::InboundCanonicalEvidence& c) {
+  const proto::RemoteEvent& ev = d.Events.front();
+  proto::RemoteInboundFinalizeEvidenceV1 e;
+  e.ProtocolVersion = 1;
+  e.FinalizeKind = c.FinalizeKind;
+  e.RemoteIdentity = identity;
+  e.DeliveryID = d.DeliveryID;
+  e.StreamID = d.StreamID;
+  e.StreamEpoch = d.StreamEpoch;
+  e.Cursor = d.Cursor;
+  e.CursorDigest = d.CursorDigest;
+  e.Position = d.Position;
+  e.NamespaceID = ev.NamespaceID;
+  e.BranchID = ev.BranchID;
+  e.Kind = ev.Kind;
+  e.ArtifactID = ev.ArtifactID;
+  e.WireEventID = ev.EventID;
+  e.WireEventHash = ev.EventHash;
+  e.BodyDigest = ev.BodyDigest;
+  e.ParentHash = ev.ParentHash;
+  e.CheckpointAlignmentHash = ev.CheckpointAlignmentHash;
+  e.EventType = ev.EventType;
+  e.TimestampUnixNano = ev.TS.UnixNanos();
+  e.Sequence = ev.Seq;
+  e.Origin = ev.Origin;
+  e.SourceAgent = ev.SourceAgent;
+  e.Lane = ev.Lane;
+  e.Clear = ev.Clear;
+  e.CanonicalEventID = c.EventID;
+  e.CanonicalHash = c.EventHash;
+  return e;
+}
+
+// The agent of every kind that also reads its files back, as a real agent's adapter does: after a
+// restart the engine no longer knows it wrote a file, and must import it before it writes again.
+class ReadingAgent final : public syncd::testutil::AllKindsAgent {
+ public:
+  ReadingAgent(std::string name, std::string dir)
+      : AllKindsAgent(std::move(name), dir), dir_(dir) {}
+  base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store& store,
+                                                const std::string& path) override {
+    const std::string rel = path.starts_with(dir_ + "/") ? path.substr(dir_.size() + 1) : "";
+    const size_t slash = rel.find('/');
+    if (slash == std::string::npos) return std::unexpected(adapter::ErrFileNotHandled);
+    auto bytes = base::ReadFile(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    syncd::testutil::Note note;
+    note.ID = rel.substr(slash + 1);
+    note.Kind = rel.substr(0, slash);
+    note.Path = path;
+    note.Payload = base::RawJSON{*bytes};
+    note.Provenance.SourceAgent = name_;
+    return syncd::testutil::AppendNote(store, note);
+  }
+
+ private:
+  std::string dir_;
+};
+
+class DurableInboundE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    double_.Install(kDurableCapabilities);
+    double_.Pin();
+    // What A published: two memories, as its forwarding sealed them for the account.
+    remotesync::testutil::InboundDevice sender(tmp_.Join("a"), account_, "dev-a", true);
+    for (int i = 0; i < 2; ++i) {
+      ids_.push_back(tcf::NewID());
+      texts_.push_back(remotesync::testutil::MemoryText("memory " + std::to_string(i)).Bytes);
+      sender.Commit(tcf::kKindMemory, ids_.back(), base::RawJSON{texts_.back()});
+      for (const auto& e : sender.Forward(ids_.back())) {
+        proto::RemoteEvent w = remotesync::testutil::WireRecordOf(e);
+        w.BodyDigest = base::Sha256Hex(w.Bytes.Bytes);
+        wire_.push_back(std::move(w));
+      }
+    }
+    ASSERT_EQ(wire_.size(), 2u);
+  }
+
+  // A relay folder with A's events published and B subscribed to the account's stream.
+  std::string NewRelay(const std::string& name) {
+    const std::string dir = tmp_.Join(name);
+    ::mkdir(dir.c_str(), 0700);
+    fakeremote::Relay relay(dir + "/relay");
+    std::filesystem::create_directories(dir + "/relay");
+    proto::RemotePublishParams publish;
+    publish.Events = wire_;
+    EXPECT_TRUE(relay.Handle("dev-a", "remote.publish", *base::EncodeJson(publish)));
+    EXPECT_TRUE(relay.Handle("dev-b", "remote.subscribe", R"({"namespace_id":""})"));
+    return dir;
+  }
+
+  // Device B's daemon, in this (child) process, until it is killed; SIGKILLs itself right after
+  // the step kill_at.
+  [[noreturn]] void Daemon(const std::string& dir, const std::string& kill_at) {
+    // Every step and refusal is noted in <dir>/trace, for a failure's message.
+    auto note = [trace = dir + "/trace"](const std::string& line) {
+      if (FILE* f = std::fopen(trace.c_str(), "a")) {
+        std::fprintf(f, "%s\n", line.c_str());
+        std::fclose(f);
+      }
+    };
+    auto step = [&](const std::string& label) {
+      note(label);
+      if (label == kill_at) ::raise(SIGKILL);
+    };
+    const remotesync::RosterSnapshot snapshot = remotesync::testutil::AccountSnapshot(account_);
+    base::FakeClock engine_clock{base::Time::Unix(1704067200, 0)};
+    tcf::Store store(dir + "/b/store");
+    if (store.Init()) _exit(10);
+    auto agent = std::make_shared<ReadingAgent>("claude-code", dir + "/b/agent");
+    remotesync::testutil::FakeRosters rosters;
+    rosters.Set("account", snapshot);
+    remotesync::testutil::FakeKeys keys{account_.Device("dev-b")};
+    syncd::Config cfg;
+    cfg.Dir = dir + "/b";
+    cfg.Store = &store;
+    cfg.Adapters = {agent};
+    cfg.Clock = &engine_clock;
+    cfg.LocalDeviceID = "dev-b";
+    cfg.RequireEnvelopeV2 = true;
+    cfg.VerifiedRosters = &rosters;
+    cfg.V2Identity = &keys;
+    auto engine = syncd::Orchestrator::NewOrchestrator(std::move(cfg));
+    if (!engine) _exit(11);
+    daemon::RemoteDurableStores handles = daemon::NewInboundDurableStores(
+        dir + "/b/inbox-v2", dir + "/b/durable-cursors", dir + "/b/durable-gaps");
+    inbound::InboundInbox& inbox = *daemon::InboxOf(handles.Inbox.get());
+    inbound::DurableCursorStore& cursors = *daemon::CursorStoreOf(handles.Cursors.get());
+
+    // The runner's log goes to the trace too.
+    struct TraceLog : base::Logger {
+      std::function<void(const std::string&)> Note;
+      bool Enabled(base::LogLevel) const override { return true; }
+      void Log(base::LogLevel, std::string_view msg,
+               std::span<const base::LogAttr> attrs) override {
+        std::string line(msg);
+        for (const base::LogAttr& a : attrs) {
+          base::LogEntry e{base::LogLevel::kInfo, "", {a}};
+          line += " " + a.key + "=" + testutil::AttrText(e, a.key);
+        }
+        Note(line);
+      }
+    } log;
+    log.Note = note;
+    RemoteRunnerSettings s =
+        double_.Settings(&log, &base::RealClock(), {"TORVELIN_FAKEREMOTE_DELIVERY=durable"});
+    for (std::string& v : s.Environment) {
+      if (v.starts_with("TORVELIN_FAKEREMOTE_RELAY="))
+        v = "TORVELIN_FAKEREMOTE_RELAY=" + dir + "/relay";
+    }
+    s.DeviceID = "dev-b";
+    s.SignedEnvelopes = true;
+    RemoteRunner runner(std::move(s));
+    runner.SetDurableStores(handles.Cursors.get(), handles.Inbox.get());
+
+    runner.OnInboundV2 = [&](const proto::RemoteInboundDeliveryV2& d) {
+      proto::RemoteInboundAckV2 retry;
+      retry.DeliveryID = d.DeliveryID;
+      retry.Outcomes.push_back({0, "retryable", "test-handler"});
+      const std::string n = std::to_string(d.Position);
+      const inbound::DurableCursorKey key{"dev-b", d.StreamID, d.StreamEpoch};
+      auto admitted = inbox.AdmitDurable("dev-b", d, EpochOf(snapshot));
+      if (!admitted || d.Events.size() != 1) {
+        note("admission refused: " + (admitted ? "events" : admitted.error().Message()));
+        return retry;
+      }
+      step("admitted:" + n);
+      proto::RemoteInboundAckV2 ack;
+      if (admitted->Ack) {
+        ack = *admitted->Ack;  // a redelivery of a completed delivery: its recorded answer
+      } else {
+        const remotesync::RemoteEvent event = remotesync::InboundEventFromWire(d.Events[0]);
+        const auto outcomes = (*engine)->ImportInboundCanonicalResults({event});
+        step("imported:" + n);
+        auto proven = (*engine)->CanonicalEvidenceForTerminalInbound(outcomes.at(0), event);
+        if (!proven) {
+          note("no evidence: " + proven.error().Message());
+          return retry;
+        }
+        step("proven:" + n);
+        ack.DeliveryID = d.DeliveryID;
+        ack.Outcomes.push_back({0, "accepted", "imported"});
+        ack.NextCursor = d.Cursor;
+        ack.NextCursorDigest = d.CursorDigest;
+        ack.NextPosition = d.Position;
+        ack.FinalizeEvidence = EvidenceFor("dev-b", d, *proven);
+        if (base::Error err =
+                inbox.CompleteDurable(d.DeliveryID, admitted->Admission.InputSHA256, ack)) {
+          note("completion refused: " + err.Message());
+          return retry;
+        }
+        step("completed:" + n);
+      }
+      auto at = cursors.Load(key);
+      std::optional<inbound::DurableCursorState> expected;
+      if (at) expected = *at;
+      if (!expected || expected->Position < d.Position) {
+        if (!cursors.CompareAndSwap(key, expected, {d.Cursor, d.CursorDigest, d.Position, 0})) {
+          return retry;
+        }
+      }
+      step("advanced:" + n);
+      if (!inbox.PruneCompletedDurable(&cursors, key)) return retry;
+      if (d.Position > 1) step("pruned:" + n);
+      return ack;
+    };
+    runner.OnInboundFinalizeV1 = [&](const proto::RemoteInboundFinalizeV1Params& p) {
+      proto::RemoteInboundFinalizeV1Result r;
+      const std::string n = std::to_string(p.Evidence.Position);
+      step("asked:" + n);
+      auto done = inbox.PrepareInboundFinalize(p.Evidence);
+      if (!done) return r;
+      if (*done) {
+        r.Accepted = r.AlreadyFinalized = true;
+        return r;
+      }
+      const proto::RemoteInboundFinalizeEvidenceV1& e = p.Evidence;
+      if (base::Error err = (*engine)->FinalizeInboundCanonicalEvidence(
+              {e.FinalizeKind, e.Kind, e.ArtifactID, e.CanonicalEventID, e.CanonicalHash})) {
+        note("finalisation failed: " + err.Message());
+        return r;
+      }
+      step("written:" + n);
+      if (!inbox.MarkInboundFinalized(e)) return r;
+      step("marked:" + n);
+      r.Accepted = r.Materialized = true;
+      return r;
+    };
+    // The restart repair: every completion's cursor brought up to it, then what is finalised
+    // behind each cursor pruned.
+    auto completed = inbox.CompletedDurable();
+    if (!completed) _exit(12);
+    for (const inbound::InboundDurableCompletion& c : *completed) {
+      (void)cursors.RepairFromCompletedDurable(c);
+      (void)inbox.PruneCompletedDurable(&cursors, {c.RemoteIdentity, c.StreamID, c.StreamEpoch});
+    }
+    runner.Start(base::Background());
+    for (;;) ::pause();
+  }
+
+  pid_t Fork(const std::string& dir, const std::string& kill_at) {
+    // Forked from one thread only: no lock of another thread's is left held in the child.
+    size_t threads = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      ++threads;
+    }
+    EXPECT_EQ(threads, 1u);
+    const pid_t pid = ::fork();
+    if (pid == 0) Daemon(dir, kill_at);
+    return pid;
+  }
+
+  // Whether B's state is final: both memories written, the second record finalised and alone in
+  // the inbox, the cursor at 2, and nothing owed to the relay.
+  bool Final(const std::string& dir) {
+    for (int i = 0; i < 2; ++i) {
+      auto text = base::ReadFile(dir + "/b/agent/memory/" + ids_[i]);
+      if (!text || *text != texts_[i]) return false;
+    }
+    std::vector<std::string> records;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(dir + "/b/inbox-v2", ec)) {
+      records.push_back(f.path().string());
+    }
+    if (records.size() != 1) return false;
+    auto record = base::ReadFile(records[0]);
+    if (!record || !record->starts_with(R"({"version":2,)")) return false;
+    inbound::DurableCursorStore cursors(dir + "/b/durable-cursors");
+    auto at = cursors.Load({"dev-b", kStreamID, std::string(fakeremote::kStreamEpoch)});
+    if (!at || at->Position != 2 || at->Cursor != fakeremote::CursorOf(kStreamID, 2)) return false;
+    fakeremote::Relay relay(dir + "/relay");
+    auto state = relay.Snapshot();
+    if (!state) return false;
+    const fakeremote::Device& b = state->Devices["dev-b"];
+    return b.Obligations.empty() && b.Delivered.count(kStreamID) != 0 &&
+           b.Delivered.at(kStreamID) == 2;
+  }
+
+  static std::string Trace(const std::string& dir) {
+    auto t = base::ReadFile(dir + "/trace");
+    return t ? *t : std::string();
+  }
+
+  // Waits until the state is final (at most 30 s), then stops the daemon.
+  bool RunToEnd(const std::string& dir) {
+    const pid_t pid = Fork(dir, "");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool done = false;
+    while (!(done = Final(dir)) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return done;
+  }
+
+  torvelin::testing::TempDir tmp_;
+  envelope::testutil::Account account_ = envelope::testutil::NewAccount({"dev-a", "dev-b"});
+  testutil::InstalledDouble double_;
+  std::vector<std::string> ids_, texts_;
+  std::vector<proto::RemoteEvent> wire_;
+};
+
+TEST_F(DurableInboundE2E, EveryKillEndsInTheStateOfAnUninterruptedRun) {
+  const std::string reference = NewRelay("reference");
+  ASSERT_TRUE(RunToEnd(reference)) << Trace(reference);
+  auto head = [](const std::string& dir, const std::string& id) {
+    tcf::Store store(dir + "/b/store");
+    auto last = store.LastEvent(tcf::kKindMemory, id);
+    return last && last->Found ? last->event.Hash : std::string();
+  };
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(head(reference, ids_[i]), wire_[i].EventHash);
+  // Each memory imported once: its one event is A's.
+  auto events = [](const std::string& dir, const std::string& id) {
+    tcf::Store store(dir + "/b/store");
+    auto all = store.ReadEvents(tcf::kKindMemory, id);
+    return all ? all->size() : 0;
+  };
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(events(reference, ids_[i]), 1u);
+
+  for (const std::string& kill_at : kSteps) {
+    SCOPED_TRACE(kill_at);
+    const std::string dir = NewRelay("kill-" + kill_at.substr(0, kill_at.find(':')) + "-" +
+                                     kill_at.substr(kill_at.find(':') + 1));
+    const pid_t pid = Fork(dir, kill_at);
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pid_t waited = 0;
+    while ((waited = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (waited == 0) {  // the step never came
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the daemon never reached " << kill_at << "\n" << Trace(dir);
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(RunToEnd(dir)) << Trace(dir);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(head(dir, ids_[i]), head(reference, ids_[i]));
+      EXPECT_EQ(events(dir, ids_[i]), 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvelin::remoteparts
