@@ -38,12 +38,7 @@ Reply Curl(int port, const std::string& body_file, const std::string& method,
   if (!body.empty()) cmd += "-H 'Content-Type: application/json' --data-binary @" + body_file + " ";
   cmd += "'http://127.0.0.1:" + std::to_string(port) + path + "'";
   std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
+  torvelin::testing::RunCommand(cmd, &out);
   std::remove(body_file.c_str());
   Reply r;
   const size_t nl = out.rfind('\n');

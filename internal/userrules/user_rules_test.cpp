@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -87,12 +86,7 @@ std::string TomllibNames(const std::string& path) {
       "print(json.dumps([r[\"name\"] for r in d[\"sync\"][\"rules\"]]))' '" +
       path + "' 2>&1";
   std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
+  torvelin::testing::RunCommand(cmd, &out);
   return out;
 }
 

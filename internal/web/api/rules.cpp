@@ -78,6 +78,16 @@ void WriteRuleNotFound(httpserver::ResponseWriter& w, const std::string& name) {
   WriteError(w, 404, kCodeNotFound, "rule not found: " + name);
 }
 
+// A change or deletion refused: 404 when no user rule had the name, else 400 with the reason.
+void WriteChangeRefused(httpserver::ResponseWriter& w, const std::string& name,
+                        const base::Error& err) {
+  if (base::Is(err, ErrRuleNotFound)) {
+    WriteRuleNotFound(w, name);
+  } else {
+    WriteError(w, 400, kCodeValidation, err.Message());
+  }
+}
+
 }  // namespace
 
 base::Result<std::vector<RulePreset>> BuildPresetCatalog() {
@@ -154,54 +164,41 @@ void RulesHandler::Presets(httpserver::ResponseWriter& w, httpserver::Request& /
   WriteJSON(w, 200, *catalog);
 }
 
-void RulesHandler::Read(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  const std::string id = r.PathValue("id");
+// The rule of the route's {id} as the listing has it, or nullopt once the refusal is written: 400
+// for an empty id, 500 when the rules cannot be read, 404 when none has the name.
+std::optional<syncrules::Rule> RulesHandler::Fetch(httpserver::ResponseWriter& w,
+                                                   const std::string& id) {
   if (id.empty()) {
     WriteError(w, 400, kCodeValidation, "rule id required");
-    return;
+    return std::nullopt;
   }
   auto found = accessor_->Get(id);
   if (!found) {
     WriteError(w, 500, kCodeInternal, found.error().Message());
-    return;
+    return std::nullopt;
   }
-  if (!*found) {
-    WriteRuleNotFound(w, id);
-    return;
-  }
-  WriteJSON(w, 200, **found);
+  if (!*found) WriteRuleNotFound(w, id);
+  return std::move(*found);
+}
+
+void RulesHandler::Read(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  if (auto rule = Fetch(w, r.PathValue("id"))) WriteJSON(w, 200, *rule);
 }
 
 void RulesHandler::Change(httpserver::ResponseWriter& w, httpserver::Request& r) {
   const std::string id = r.PathValue("id");
-  if (id.empty()) {
-    WriteError(w, 400, kCodeValidation, "rule id required");
-    return;
-  }
-  auto found = accessor_->Get(id);
-  if (!found) {
-    WriteError(w, 500, kCodeInternal, found.error().Message());
-    return;
-  }
-  if (!*found) {
-    WriteRuleNotFound(w, id);
-    return;
-  }
-  syncrules::Rule rule = std::move(**found);
-  if (base::Error err = DecodeBody(r, &rule)) {
+  std::optional<syncrules::Rule> rule = Fetch(w, id);
+  if (!rule) return;
+  if (base::Error err = DecodeBody(r, &*rule)) {
     WriteError(w, 400, kCodeValidation, err.Message());
     return;
   }
-  rule.Name = id;
-  if (base::Error err = accessor_->Update(id, rule)) {
-    if (base::Is(err, ErrRuleNotFound)) {
-      WriteRuleNotFound(w, id);
-    } else {
-      WriteError(w, 400, kCodeValidation, err.Message());
-    }
+  rule->Name = id;
+  if (base::Error err = accessor_->Update(id, *rule)) {
+    WriteChangeRefused(w, id, err);
     return;
   }
-  WriteJSON(w, 200, rule);
+  WriteJSON(w, 200, *rule);
 }
 
 void RulesHandler::Remove(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -211,11 +208,7 @@ void RulesHandler::Remove(httpserver::ResponseWriter& w, httpserver::Request& r)
     return;
   }
   if (base::Error err = accessor_->Delete(id)) {
-    if (base::Is(err, ErrRuleNotFound)) {
-      WriteRuleNotFound(w, id);
-    } else {
-      WriteError(w, 400, kCodeValidation, err.Message());
-    }
+    WriteChangeRefused(w, id, err);
     return;
   }
   w.WriteHeader(204);

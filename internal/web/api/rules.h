@@ -75,6 +75,8 @@ class RulesHandler final : public HandlerRegistrar {
   void Remove(httpserver::ResponseWriter& w, httpserver::Request& r);
 
  private:
+  std::optional<syncrules::Rule> Fetch(httpserver::ResponseWriter& w, const std::string& id);
+
   std::shared_ptr<RulesAccessor> accessor_;
 };
 

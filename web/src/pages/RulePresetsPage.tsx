@@ -37,7 +37,8 @@ export default function RulePresetsPage() {
     <PageFrame title="Rule presets">
       <p class="muted">
         Ready-made rules. None is in force until you add it; adding one puts its rules into your rules file, where you can
-        change or delete them on the <Link href="/rules">rules</Link> page.
+        change or delete them on the <Link href="/rules">rules</Link> page. The running daemon follows them from the next
+        change on; what is already stored is fanned out again at the next <code>torvelin daemon reload</code>.
       </p>
       {error && (
         <p class="error" role="alert">
