@@ -10,11 +10,8 @@
 #include <sstream>
 
 #include "cmd/torvelin/branch_journal.h"
-#include "internal/atomicfile/write_file.h"
-#include "internal/base/clock.h"
 #include "internal/base/file_util.h"
 #include "internal/base/json.h"
-#include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/platform/terminal.h"
 #include "internal/tcf/core/branch_name.h"
@@ -61,127 +58,6 @@ std::optional<tcf::ToolPayload> NewestToolPayload(std::span<const tcf::Event> ev
   auto p = tcf::DecodeToolPayload(events.back());
   if (!p) return std::nullopt;
   return std::move(*p);
-}
-
-// A TOML basic string.
-std::string TomlString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
-// Key-value lines of one TOML table at an indentation; empty values are left out.
-class TomlTable {
- public:
-  TomlTable(std::string* out, int level) : out_(out), pad_(static_cast<size_t>(level) * 2, ' ') {}
-  void Str(std::string_view key, const std::string& v) {
-    if (!v.empty()) Line(key, TomlString(v));
-  }
-  void Strs(std::string_view key, const std::vector<std::string>& v) {
-    if (v.empty()) return;
-    std::string list = "[";
-    for (size_t i = 0; i < v.size(); ++i) list += (i ? ", " : "") + TomlString(v[i]);
-    Line(key, list + "]");
-  }
-  void Bool(std::string_view key, const std::optional<bool>& v) {
-    if (v) Line(key, *v ? "true" : "false");
-  }
-  void Int(std::string_view key, int64_t v) {
-    if (v != 0) Line(key, std::to_string(v));
-  }
-  void Header(std::string_view name) { *out_ += pad_ + "[" + std::string(name) + "]\n"; }
-
- private:
-  void Line(std::string_view key, const std::string& value) {
-    *out_ += pad_ + std::string(key) + " = " + value + "\n";
-  }
-  std::string* out_;
-  std::string pad_;
-};
-
-std::string EncodeRulesToml(const std::vector<syncrules::Rule>& rules) {
-  std::string out;
-  if (rules.empty()) return out;
-  out += "[sync]\n";
-  for (const syncrules::Rule& r : rules) {
-    out += "\n  [[sync.rules]]\n";
-    TomlTable rule(&out, 2);
-    rule.Str("name", r.Name);
-    rule.Str("mode", r.Mode);
-    rule.Int("scheduledIntervalSeconds", r.ScheduledIntervalSeconds);
-    rule.Bool("enabled", r.Enabled);
-    const syncrules::MatchSpec& m = r.Match;
-    rule.Header("sync.rules.match");
-    TomlTable match(&out, 3);
-    match.Str("kind", m.Kind);
-    match.Strs("tag", m.Tag);
-    match.Strs("type", m.Type);
-    match.Strs("toolKind", m.ToolKind);
-    match.Strs("toolCapability", m.ToolCapability);
-    match.Strs("agentSource", m.AgentSource);
-    match.Strs("deviceSource", m.DeviceSource);
-    match.Str("size", m.Size);
-    match.Str("path", m.Path);
-    match.Str("branchName", m.BranchName);
-    if (!m.Scope.Kind.empty() || !m.Scope.Namespace.empty() || !m.Scope.Project.ID.empty() ||
-        m.Scope.Project.Ephemeral) {
-      match.Header("sync.rules.match.scope");
-      TomlTable scope(&out, 4);
-      scope.Strs("kind", m.Scope.Kind);
-      scope.Strs("namespace", m.Scope.Namespace);
-      if (!m.Scope.Project.ID.empty() || m.Scope.Project.Ephemeral) {
-        scope.Header("sync.rules.match.scope.project");
-        TomlTable project(&out, 5);
-        project.Strs("id", m.Scope.Project.ID);
-        project.Bool("ephemeral", m.Scope.Project.Ephemeral);
-      }
-    }
-    const syncrules::RouteSpec& rt = r.Route;
-    rule.Header("sync.rules.route");
-    TomlTable route(&out, 3);
-    route.Strs("agents", rt.Agents);
-    route.Str("remote", rt.Remote);
-    route.Str("skillMode", rt.SkillMode);
-    route.Bool("includeSecrets", rt.IncludeSecrets);
-    route.Strs("devices", rt.Devices);
-    if (!rt.HistoricalSyncDepth.empty()) {
-      route.Header("sync.rules.route.historicalSyncDepth");
-      // Agent names are quoted keys; a depth of 0 is written too.
-      for (const auto& [agent, n] : rt.HistoricalSyncDepth) {
-        out += std::string(8, ' ') + TomlString(agent) + " = " + std::to_string(n) + "\n";
-      }
-    }
-    if (!r.Assign.Tags.empty()) {
-      rule.Header("sync.rules.assign");
-      TomlTable assign(&out, 3);
-      assign.Strs("tags", r.Assign.Tags);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -348,37 +224,6 @@ Error RunPin(Invocation& inv, const std::string& store_root, const std::string& 
   return {};
 }
 
-base::Result<std::vector<syncrules::Rule>> LoadUserRules(const std::string& path) {
-  auto data = base::ReadFile(path);
-  if (!data) {
-    if (base::Is(data.error(), base::ErrNotExist)) return std::vector<syncrules::Rule>{};
-    return std::unexpected(Errorf("read user rules: {}", base::W(data.error())));
-  }
-  return syncrules::Parse(*data);
-}
-
-Error WriteUserRules(const std::string& path, const std::vector<syncrules::Rule>& rules) {
-  TV_TRY_ERR(base::MkdirAll(base::filepath::Dir(path), 0755));
-  std::string text =
-      "# Torvelin user sync rules (auto-generated; safe to hand-edit).\n"
-      "# Safe-by-default: with no rules, the daemon fans out nowhere.\n\n" +
-      EncodeRulesToml(rules);
-  return atomicfile::WriteFile(path, text, 0644);
-}
-
-base::Result<std::vector<syncrules::Rule>> LoadAllRules(const std::string& path) {
-  std::vector<syncrules::Rule> all;  // no shipped default rules in this build
-  TV_ASSIGN_OR_RETURN(std::vector<syncrules::Rule> user, LoadUserRules(path));
-  std::move(user.begin(), user.end(), std::back_inserter(all));
-  return all;
-}
-
-bool IsReservedTag(std::string_view tag) {
-  static constexpr std::string_view kReserved[] = {"torvelin:", "fork-of:", "device:", "conflict:"};
-  return std::any_of(std::begin(kReserved), std::end(kReserved),
-                     [&](std::string_view prefix) { return tag.starts_with(prefix); });
-}
-
 std::string JoinTexts(const std::vector<std::string>& texts, std::string_view sep) {
   std::string s;
   for (size_t i = 0; i < texts.size(); ++i) {
@@ -386,54 +231,6 @@ std::string JoinTexts(const std::vector<std::string>& texts, std::string_view se
     s += texts[i];
   }
   return s;
-}
-
-Error RejectReservedAssignTags(const std::vector<syncrules::Rule>& rules) {
-  for (const syncrules::Rule& r : rules) {
-    for (const std::string& tag : r.Assign.Tags) {
-      if (IsReservedTag(tag)) {
-        return Errorf(
-            "rule {}: assign.tags entry {} uses a reserved namespace (torvelin:* / fork-of:* / "
-            "device:* / conflict:* are system-only)",
-            base::Quote(r.Name), base::Quote(tag));
-      }
-    }
-  }
-  return {};
-}
-
-std::string SummariseRule(const syncrules::Rule& rule) {
-  auto join = [](const std::vector<std::string>& v) { return JoinTexts(v, ","); };
-  std::vector<std::string> parts;
-  if (!rule.Match.Tag.empty()) parts.push_back("tag=" + join(rule.Match.Tag));
-  if (!rule.Match.Type.empty()) parts.push_back("type=" + join(rule.Match.Type));
-  if (!rule.Match.AgentSource.empty()) {
-    parts.push_back("agentSource=" + join(rule.Match.AgentSource));
-  }
-  if (!rule.Route.Agents.empty()) parts.push_back("\u2192" + join(rule.Route.Agents));
-  if (rule.Route.Remote == "exclude") parts.push_back("remote=exclude");
-  if (!rule.Assign.Tags.empty()) parts.push_back("assign=" + join(rule.Assign.Tags));
-  if (parts.empty()) return "(catch-all)";
-  return JoinTexts(parts, " ");
-}
-
-Error JournalRuleChange(const std::string& rules_file, const std::string& op,
-                        const std::map<std::string, base::RawJSON>& fields) {
-  const std::string dir = base::filepath::Join({base::filepath::Dir(rules_file), "logs"});
-  TV_TRY_ERR(base::MkdirAll(dir, 0755));
-  std::map<std::string, base::RawJSON> record;
-  TV_ASSIGN_OR_RETURN_ERR(std::string at,
-                          base::EncodeJson(base::FormatRFC3339Nano(base::RealClock().Now().UTC())));
-  TV_ASSIGN_OR_RETURN_ERR(std::string op_json, base::EncodeJson(op));
-  TV_ASSIGN_OR_RETURN_ERR(std::string file_json, base::EncodeJson(rules_file));
-  record["at"] = base::RawJSON{at};
-  record["op"] = base::RawJSON{op_json};
-  record["rulesFile"] = base::RawJSON{file_json};
-  for (const auto& [k, v] : fields) record[k] = v;
-  TV_ASSIGN_OR_RETURN_ERR(std::string line, base::EncodeJson(record));
-  JournalAppend r =
-      AppendJournalLine(base::filepath::Join({dir, "rule-changes.jsonl"}), std::move(line));
-  return r.Err;
 }
 
 base::Result<std::string> ResolveSecretValue(Invocation& inv, const std::string& value,

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers the artifact and maintenance commands share: the branch graph of an event list,
 // the interactive pick of a conflict head, payload previews, lookups in
-// the compacted layer, the retention pin tag, the user rules file and secret values.
+// the compacted layer, the retention pin tag and secret values.
 
 #include <iosfwd>
 #include <map>
@@ -17,7 +17,6 @@
 #include "internal/base/json_record.h"
 #include "internal/conflicts/conflicts.h"
 #include "internal/retention/retention_config.h"
-#include "internal/syncrules/syncrules.h"
 #include "internal/tcf/core/records.h"
 #include "internal/tcf/core/store.h"
 
@@ -55,27 +54,8 @@ base::Result<std::string> ResolvePinTag(const ConfigFlags& flags, const std::str
                                  const std::string& tag_flag, const ConfigFlags& flags,
                                  const std::string& artifact_id, bool pin);
 
-// The rules of the user's rules file (none when it does not exist).
-base::Result<std::vector<syncrules::Rule>> LoadUserRules(const std::string& path);
-// The shipped default rules (none in this build) followed by the user's.
-base::Result<std::vector<syncrules::Rule>> LoadAllRules(const std::string& path);
-// Replaces the rules file with a header and the rules as TOML ([[sync.rules]] entries of the
-// sync table, two-space indentation), creating its folder (0755) when missing.
-[[nodiscard]] base::Error WriteUserRules(const std::string& path,
-                                         const std::vector<syncrules::Rule>& rules);
-// Whether the tag is in a namespace only the system assigns ("torvelin:", "fork-of:", "device:",
-// "conflict:").
-bool IsReservedTag(std::string_view tag);
 // The texts joined with sep between them.
 std::string JoinTexts(const std::vector<std::string>& texts, std::string_view sep);
-// The first assign.tags entry in a namespace reserved for the system.
-[[nodiscard]] base::Error RejectReservedAssignTags(const std::vector<syncrules::Rule>& rules);
-// One line on what a rule matches, where it routes and what it assigns.
-std::string SummariseRule(const syncrules::Rule& rule);
-// Appends {at, op, rulesFile, fields...} (keys sorted) to logs/rule-changes.jsonl in the rules
-// file's folder.
-[[nodiscard]] base::Error JournalRuleChange(const std::string& rules_file, const std::string& op,
-                                            const std::map<std::string, base::RawJSON>& fields);
 
 // --value, else the file --from-file names, else standard input (read hidden from a console).
 base::Result<std::string> ResolveSecretValue(Invocation& inv, const std::string& value,

@@ -66,47 +66,6 @@ TEST(PromptForHeadIndexTest, ReadsOneAnswer) {
   }
 }
 
-TEST(RulesFileTest, WrittenRulesReadBack) {
-  torvelin::testing::TempDir dir;
-  const std::string path = dir.Join("cfg/rules.toml");
-  std::vector<syncrules::Rule> rules(2);
-  rules[0].Name = "docs \"only\"";
-  rules[0].Match.Tag = {"docs", "notes"};
-  rules[0].Match.Scope.Project.ID = {"github.com/acme/*"};
-  rules[0].Route.Agents = {"codex", "!kilo"};
-  rules[0].Route.Remote = "exclude";
-  rules[0].Route.HistoricalSyncDepth = {{"codex", 3}};
-  rules[0].Assign.Tags = {"team"};
-  rules[1].Name = "all";
-  rules[1].Enabled = false;
-  ASSERT_FALSE(WriteUserRules(path, rules));
-  const std::string text = torvelin::testing::ReadFileOrDie(path);
-  EXPECT_TRUE(text.starts_with(
-      "# Torvelin user sync rules (auto-generated; safe to hand-edit).\n# Safe-by-default: with "
-      "no rules, the daemon fans out nowhere.\n\n[sync]\n\n  [[sync.rules]]\n"))
-      << text;
-  auto back = LoadUserRules(path);
-  ASSERT_TRUE(back.has_value()) << back.error().Message() << "\n" << text;
-  auto a = base::EncodeJson(rules), b = base::EncodeJson(*back);
-  EXPECT_EQ(*a, *b);
-  EXPECT_EQ(SummariseRule(rules[0]), "tag=docs,notes \u2192codex,!kilo remote=exclude assign=team");
-  EXPECT_EQ(SummariseRule(rules[1]), "(catch-all)");
-  EXPECT_FALSE(RejectReservedAssignTags(rules));
-  rules[1].Assign.Tags = {"ok", "fork-of:x"};
-  EXPECT_EQ(RejectReservedAssignTags(rules).Message(),
-            "rule \"all\": assign.tags entry \"fork-of:x\" uses a reserved namespace (torvelin:* / "
-            "fork-of:* / device:* / conflict:* are system-only)");
-  // A missing file is no rules; the journal lands beside the rules file.
-  EXPECT_TRUE(LoadAllRules(dir.Join("none.toml"))->empty());
-  ASSERT_FALSE(JournalRuleChange(path, "add", {{"rule", base::RawJSON{"\"a<b\""}}}));
-  const std::string line =
-      torvelin::testing::ReadFileOrDie(dir.Join("cfg/logs/rule-changes.jsonl"));
-  EXPECT_TRUE(line.starts_with("{\"at\":\"")) << line;
-  EXPECT_TRUE(
-      line.ends_with("\",\"op\":\"add\",\"rule\":\"a\\u003cb\",\"rulesFile\":\"" + path + "\"}\n"))
-      << line;
-}
-
 TEST(ToolPayloadTest, SecretNamesAndFormatOfTheNewestEvent) {
   torvelin::testing::TempDir dir;
   tcf::Store store(dir.Join("store"));

@@ -22,6 +22,7 @@
 #include "internal/sharedfile/update.h"
 #include "internal/syncrules/syncrules.h"
 #include "internal/tcf/core/store.h"
+#include "internal/userrules/user_rules.h"
 
 namespace torvelin::cli {
 namespace {
@@ -36,21 +37,9 @@ const std::vector<std::string>& InstalledAgents() {
   return kAgents;
 }
 
-// Changes the rules file under its lock; its folder is created first (0755, as the data
-// directory's files are read by the tray and the dashboard).
-Error ChangeRulesFile(const std::string& path, const std::function<Error()>& change) {
-  TV_TRY_ERR(base::MkdirAll(base::filepath::Dir(path), 0755));
-  return sharedfile::Update(path, change);
-}
-
-// The journal is a convenience: its failures are not the command's.
-void Journal(const std::string& rules_file, const std::string& op, const std::string& name) {
-  std::map<std::string, base::RawJSON> fields;
-  if (!name.empty()) {
-    if (auto encoded = base::EncodeJson(name)) fields["name"] = base::RawJSON{*encoded};
-  }
-  (void)JournalRuleChange(rules_file, op, fields);
-}
+using userrules::JournalRuleChangeOf;
+using userrules::LoadAllRules;
+using userrules::LoadUserRules;
 
 Error RunRulesList(Invocation& inv, const CurationFlags& flags) {
   TV_ASSIGN_OR_RETURN_ERR(std::vector<syncrules::Rule> rules, LoadAllRules(flags.RulesFile));
@@ -62,7 +51,7 @@ Error RunRulesList(Invocation& inv, const CurationFlags& flags) {
   inv.Out << fmt::format("{:<3}  {:<32}  {:<8}  {}\n", "#", "NAME", "SOURCE", "SUMMARY");
   for (size_t i = 0; i < rules.size(); ++i) {
     inv.Out << fmt::format("{:<3}  {:<32}  {:<8}  {}\n", i + 1, rules[i].Name, "user",
-                           SummariseRule(rules[i]));
+                           userrules::SummariseRule(rules[i]));
   }
   return {};
 }
@@ -72,37 +61,37 @@ Error RunRulesAdd(Invocation& inv, const CurationFlags& flags) {
   auto data = base::ReadFile(file);
   if (!data) return Errorf("read {}: {}", file, base::W(data.error()));
   TV_ASSIGN_OR_RETURN_ERR(std::vector<syncrules::Rule> added, syncrules::Parse(*data));
-  TV_TRY_ERR(RejectReservedAssignTags(added));
-  TV_TRY_ERR(ChangeRulesFile(flags.RulesFile, [&]() -> Error {
-    TV_ASSIGN_OR_RETURN_ERR(std::vector<syncrules::Rule> rules, LoadUserRules(flags.RulesFile));
-    for (const syncrules::Rule& r : added) {
-      for (const syncrules::Rule& old : rules) {
-        if (old.Name == r.Name) {
-          return Errorf("rule {} already exists in user rules", base::Quote(r.Name));
+  TV_TRY_ERR(userrules::RejectReservedAssignTags(added));
+  TV_TRY_ERR(userrules::UpdateUserRules(
+      flags.RulesFile, [&](std::vector<syncrules::Rule>& rules) -> Error {
+        for (const syncrules::Rule& r : added) {
+          for (const syncrules::Rule& old : rules) {
+            if (old.Name == r.Name) {
+              return Errorf("rule {} already exists in user rules", base::Quote(r.Name));
+            }
+          }
         }
-      }
-    }
-    rules.insert(rules.end(), added.begin(), added.end());
-    return WriteUserRules(flags.RulesFile, rules);
-  }));
-  for (const syncrules::Rule& r : added) Journal(flags.RulesFile, "add", r.Name);
+        rules.insert(rules.end(), added.begin(), added.end());
+        return Error();
+      }));
+  for (const syncrules::Rule& r : added) JournalRuleChangeOf(flags.RulesFile, "add", r.Name);
   inv.Out << "added " << added.size() << " rule(s) to " << flags.RulesFile << "\n";
   return {};
 }
 
 Error RunRulesRemove(Invocation& inv, const CurationFlags& flags) {
   const std::string& name = inv.Args[0];
-  TV_TRY_ERR(ChangeRulesFile(flags.RulesFile, [&]() -> Error {
-    TV_ASSIGN_OR_RETURN_ERR(std::vector<syncrules::Rule> rules, LoadUserRules(flags.RulesFile));
-    if (std::erase_if(rules, [&](const syncrules::Rule& r) { return r.Name == name; }) == 0) {
-      return Errorf(
-          "no user rule named {} (shipped defaults cannot be removed; override with a "
-          "higher-precedence rule instead)",
-          base::Quote(name));
-    }
-    return WriteUserRules(flags.RulesFile, rules);
-  }));
-  Journal(flags.RulesFile, "remove", name);
+  TV_TRY_ERR(userrules::UpdateUserRules(
+      flags.RulesFile, [&](std::vector<syncrules::Rule>& rules) -> Error {
+        if (std::erase_if(rules, [&](const syncrules::Rule& r) { return r.Name == name; }) == 0) {
+          return Errorf(
+              "no user rule named {} (shipped defaults cannot be removed; override with a "
+              "higher-precedence rule instead)",
+              base::Quote(name));
+        }
+        return Error();
+      }));
+  JournalRuleChangeOf(flags.RulesFile, "remove", name);
   inv.Out << "removed rule " << base::Quote(name) << " from " << flags.RulesFile << "\n";
   return {};
 }
@@ -112,7 +101,8 @@ Error RunRulesEdit(Invocation& inv, const CurationFlags& flags) {
   const std::string& path = flags.RulesFile;
   // The lock is held while the editor runs: a rule change from elsewhere waits for it (and
   // gives up after the lock's time-out) rather than being overwritten by the editor's save.
-  TV_TRY_ERR(ChangeRulesFile(path, [&]() -> Error {
+  TV_TRY_ERR(base::MkdirAll(base::filepath::Dir(path), 0755));
+  TV_TRY_ERR(sharedfile::Update(path, [&]() -> Error {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
       TV_TRY_ERR(atomicfile::WriteFile(
@@ -128,7 +118,7 @@ Error RunRulesEdit(Invocation& inv, const CurationFlags& flags) {
     }
     return Error();
   }));
-  Journal(path, "edit", "");
+  JournalRuleChangeOf(path, "edit", "");
   return {};
 }
 
@@ -227,7 +217,7 @@ std::vector<std::string> TagsToAdd(const syncrules::Decision& d,
                                    const std::vector<std::string>& have) {
   std::vector<std::string> add;
   for (const std::string& tag : d.AssignedTags) {
-    if (IsReservedTag(tag) || std::find(have.begin(), have.end(), tag) != have.end() ||
+    if (userrules::IsReservedTag(tag) || std::find(have.begin(), have.end(), tag) != have.end() ||
         std::find(add.begin(), add.end(), tag) != add.end()) {
       continue;
     }
@@ -290,15 +280,17 @@ Error RunRulesApply(Invocation& inv, const CurationFlags& flags) {
 }  // namespace
 
 void AddRulesCommands(Command& root, CurationFlags& flags) {
-  Command& rules = root.Add("rules", "Manage sync rules (which artifacts fan out where)");
+  Command& rules = root.Add("rules", "Manage selective-sync rules");
   rules.Long =
-      "Sync rules decide which artifacts may fan out to which agents, whether they may leave "
-      "this device, and which tags they receive. The user rules live in a TOML file (by default "
-      "~/.torvelin/rules.toml) under [[sync.rules]]; running daemons pick up a changed file when "
-      "they reload.\n\nSafe by default: no rules ship as always-on defaults, so with an empty "
-      "file the daemon fans out nowhere.\n\nlist, add, remove and edit keep the file; test "
-      "explains the decision for one artifact; apply adds the tags rules assign to artifacts "
-      "that already exist.";
+      "The rule engine decides which artifacts the daemon may fan out to which agents (and "
+      "whether they may leave this device, and which tags they receive). The rules live in "
+      "~/.torvelin/rules.toml.\n\nNo rule ships as an always-on default: a fresh install fans "
+      "out nowhere until you add one. The classic defaults (sync everything everywhere, forks "
+      "stay on their origin agent, private artifacts stay local, ...) are available as opt-in "
+      "presets on the dashboard's rules page.\n\nSubcommands:\n  list    the active rules\n"
+      "  add     append rules from a TOML file\n  remove  remove a rule by name\n  edit    open "
+      "the rules file in $EDITOR\n  test    the rules matching an artifact and the decision\n"
+      "  apply   apply tag-assigning rules to existing artifacts";
   auto add = [&](const char* use, const char* help, ArgRule args,
                  std::function<Error(Invocation&)> run) -> Command& {
     Command& c = rules.Add(use, help, args, std::move(run));
@@ -308,6 +300,9 @@ void AddRulesCommands(Command& root, CurationFlags& flags) {
   Command& list =
       add("list", "List the active (user-defined) rules in declaration order", ArgRule::None(),
           [&flags](Invocation& inv) { return RunRulesList(inv, flags); });
+  list.Long =
+      "List the active (user-defined) rules of ~/.torvelin/rules.toml in declaration order. "
+      "Safe by default: with no rules the daemon fans out nowhere.";
   list.Flags().Bool("json", &flags.Json, "Emit JSON instead of plain text");
   add("add <file>", "Append rules from a TOML file to the user rules", ArgRule::Exactly(1),
       [&flags](Invocation& inv) { return RunRulesAdd(inv, flags); });
@@ -325,6 +320,10 @@ void AddRulesCommands(Command& root, CurationFlags& flags) {
   Command& apply =
       add("apply", "Apply tag-assigning rules retroactively to existing artifacts", ArgRule::None(),
           [&flags](Invocation& inv) { return RunRulesApply(inv, flags); });
+  apply.Long =
+      "Tag-assigning rules apply only to artifacts ingested after they were added. Apply them "
+      "retroactively to the artifacts already in the store with:\n\n  torvelin rules apply "
+      "--retroactive [--rule <name>] [--dry-run]";
   apply.Flags().Bool("retroactive", &flags.Retroactive,
                      "Required: opt in to retroactive application");
   apply.Flags().String(

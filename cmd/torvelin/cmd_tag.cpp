@@ -10,6 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/tcf/annotate/artifact_tags.h"
 #include "internal/tcf/core/store.h"
+#include "internal/userrules/user_rules.h"
 
 namespace torvelin::cli {
 namespace {
@@ -36,7 +37,7 @@ Error PrintJsonList(Invocation& inv, const std::vector<std::string>& tags, bool 
 Error RunTagChange(Invocation& inv, const CurationFlags& flags, bool add) {
   const std::string& id = inv.Args[0];
   TV_ASSIGN_OR_RETURN_ERR(std::string tag, tcf::NormalizeArtifactTag(inv.Args[1]));
-  if (add && IsReservedTag(tag)) {
+  if (add && userrules::IsReservedTag(tag)) {
     return Errorf(
         "tag {} uses a reserved namespace (torvelin:* / fork-of:* / device:* / conflict:* are "
         "system-only)",
@@ -83,7 +84,8 @@ Error RunTagList(Invocation& inv, const CurationFlags& flags) {
 Error RunTagRename(Invocation& inv, const CurationFlags& flags) {
   TV_ASSIGN_OR_RETURN_ERR(std::string from, tcf::NormalizeArtifactTag(inv.Args[0]));
   TV_ASSIGN_OR_RETURN_ERR(std::string to, tcf::NormalizeArtifactTag(inv.Args[1]));
-  if (IsReservedTag(to)) return Errorf("cannot rename to reserved namespace {}", base::Quote(to));
+  if (userrules::IsReservedTag(to))
+    return Errorf("cannot rename to reserved namespace {}", base::Quote(to));
   tcf::Store store(flags.Store);
   TV_TRY_ERR(store.Init());
   tcf::TagRenameResult r = tcf::RenameArtifactTag(store, from, to);

@@ -342,7 +342,9 @@ class WebServerTest(unittest.TestCase):
         csrf = c["__Host-torvelin_csrf"]
         o = "Origin: " + self.origin
         cases = [
-            ([o, "X-CSRF-Token: " + csrf, "Sec-Fetch-Site: same-origin"], 404, b"404 page not found\n"),
+            # Past the guards the rules endpoint answers: an empty rule has no name.
+            ([o, "X-CSRF-Token: " + csrf, "Sec-Fetch-Site: same-origin"], 400,
+             b'{"error":"rule name is required","code":"validation"}\n'),
             (["X-CSRF-Token: " + csrf], 403, b"origin mismatch\n"),
             (["Origin: http://127.0.0.1:%d" % self.port, "X-CSRF-Token: " + csrf], 403, b"origin mismatch\n"),
             ([o, "X-CSRF-Token: " + csrf, "Sec-Fetch-Site: cross-site"], 403, b"cross-site request rejected\n"),

@@ -4,6 +4,7 @@
 
 #include "internal/base/file_util.h"
 #include "internal/base/json_record.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/config/schema.h"
 #include "internal/tcf/core/records.h"
@@ -343,6 +344,28 @@ base::Result<std::vector<std::string>> ApplyJSONConfigReload(base::Logger& log,
   return applied;
 }
 
+RulesRebuild RebuildRulesEngine(
+    const std::string& user_rules_path, const CloudRuleStore* cloud,
+    const std::function<void(std::shared_ptr<syncrules::Engine>)>& set_engine) {
+  static base::Mutex mu;
+  base::MutexLock hold(mu);
+  RulesRebuild out;
+  auto user = syncrules::LoadFile(user_rules_path);
+  if (!user) {
+    out.ReadErr = user.error();
+    return out;
+  }
+  auto engine = syncrules::Engine::New(
+      MergeRules(*user, cloud != nullptr ? cloud->Get() : std::vector<syncrules::Rule>{}));
+  if (!engine) {
+    out.BuildErr = engine.error();
+    return out;
+  }
+  set_engine(*engine);
+  out.Installed = std::move(*engine);
+  return out;
+}
+
 base::Result<std::string> FullReload(LayeredConfig& layered, base::Logger& log,
                                      const std::string& config_path, Config& running,
                                      const HotTargets& targets, RulesReloadState& rules) {
@@ -353,21 +376,17 @@ base::Result<std::string> FullReload(LayeredConfig& layered, base::Logger& log,
   } else {
     report += "  config.json hot fields applied: " + JoinNames(applied) + "\n";
   }
-  auto user = syncrules::LoadFile(rules.UserRulesPath);
-  std::vector<syncrules::Rule> cloud = rules.Cloud != nullptr ? rules.Cloud->Get()
-                                                                : std::vector<syncrules::Rule>{};
-  base::Result<std::shared_ptr<syncrules::Engine>> engine =
-      user ? syncrules::Engine::New(MergeRules(*user, cloud))
-           : base::Result<std::shared_ptr<syncrules::Engine>>(std::unexpected(user.error()));
-  if (!user || !engine) {
+  RulesRebuild rebuilt = RebuildRulesEngine(rules.UserRulesPath, rules.Cloud,
+                                            [&](std::shared_ptr<syncrules::Engine> e) {
+                                              if (rules.SetEngine) rules.SetEngine(std::move(e));
+                                            });
+  if (!rebuilt.Installed) {
     report += "  rules.toml: NOT applied (parse error; engine left unchanged)\n";
     log.Warn("rules reload skipped — parse error",
-             {{"user_err", user ? base::Error() : user.error()},
-              {"new_err", user && !engine ? engine.error() : base::Error()}});
+             {{"user_err", rebuilt.ReadErr}, {"new_err", rebuilt.BuildErr}});
   } else {
-    size_t count = (*engine)->RuleCount();
-    std::string sig = RulesSignature((*engine)->Rules());
-    if (rules.SetEngine) rules.SetEngine(*engine);
+    size_t count = rebuilt.Installed->RuleCount();
+    std::string sig = RulesSignature(rebuilt.Installed->Rules());
     if (sig == rules.LastSignature) {
       report += "  rules engine rebuilt (" + std::to_string(count) + " rules, unchanged)\n";
     } else {

@@ -120,8 +120,22 @@ base::Result<std::vector<std::string>> ApplyJSONConfigReload(base::Logger& log,
                                                              Config& running,
                                                              const HotTargets& targets);
 
+// The rules engine rebuilt from the user rules file and the cloud rules (user rules that no cloud
+// rule shadows, then the cloud rules) and handed to set_engine. A file that cannot be read or
+// parsed, or merged rules that do not build, install nothing: the engine in force stays. Reading
+// and installing happen under one lock of the process, so whichever caller reads the file last
+// installs last: concurrent rebuilds never leave an engine older than the file.
+struct RulesRebuild {
+  std::shared_ptr<syncrules::Engine> Installed;  // null when nothing was installed
+  base::Error ReadErr;                           // the user rules file's
+  base::Error BuildErr;                          // the merged rules'
+};
+RulesRebuild RebuildRulesEngine(
+    const std::string& user_rules_path, const CloudRuleStore* cloud,
+    const std::function<void(std::shared_ptr<syncrules::Engine>)>& set_engine);
+
 // The serve loop's reload: the layered part, config.json's hot fields, then the rules engine
-// rebuilt from the user rules file and the cloud rules. Gives the report sent to the client.
+// rebuilt (RebuildRulesEngine). Gives the report sent to the client.
 struct RulesReloadState {
   std::string UserRulesPath;
   CloudRuleStore* Cloud = nullptr;

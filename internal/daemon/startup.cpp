@@ -693,6 +693,8 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     web_deps.Orch = engine.get();
     web_deps.Conflicts = &conflict_store;
     web_deps.ConfigPath = config_path;
+    web_deps.RulesPath = env.RulesPath;
+    web_deps.CloudRules = &cloud_rules;
     web_deps.StateDir = flags.StateDir;
     web_deps.StartedAt = env.Clock->Now();
     web_deps.PID = getpid();

@@ -10,6 +10,7 @@
 #include "internal/daemon/events_web.h"
 #include "internal/daemon/projects_web.h"
 #include "internal/daemon/remote_stack.h"
+#include "internal/daemon/rules_web.h"
 #include "internal/onboarding/checklist.h"
 #include "internal/pausestate/pause_store.h"
 #include "internal/sync/orchestrator.h"
@@ -295,6 +296,8 @@ void UseWebAPI(web::Server& server, const WebAPIDeps& deps,
       std::make_shared<web::api::AgentsHandler>(std::make_shared<AgentsWebAccessor>(deps)));
   server.UseProtected(
       std::make_shared<web::api::EventsHandler>(std::make_shared<EventsWebAccessor>(deps)));
+  server.UseProtected(
+      std::make_shared<web::api::RulesHandler>(std::make_shared<RulesWebAccessor>(deps)));
   server.UseProtected(
       std::make_shared<web::api::SyncHandler>(std::make_shared<SyncWebAccessor>(deps)));
   server.UseProtected(std::make_shared<web::api::ConversationsHandler>(

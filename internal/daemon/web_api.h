@@ -48,6 +48,7 @@ class Orchestrator;
 
 namespace torvelin::daemon {
 
+class CloudRuleStore;
 class RemoteRunner;
 
 // Hands what the sync engine and the remote parts announce to the bus (null: nothing happens).
@@ -114,6 +115,8 @@ struct WebAPIDeps {
   syncd::Orchestrator* Orch = nullptr;      // the sync engine
   conflicts::Store* Conflicts = nullptr;    // the conflict records
   std::string ConfigPath;                   // config.json
+  std::string RulesPath;                    // the user rules file (rules.toml)
+  CloudRuleStore* CloudRules = nullptr;     // the relay's rules; null: none
   std::string StateDir;
   base::Time StartedAt;
   int64_t PID = 0;

@@ -64,6 +64,7 @@ class LoopbackServer {
     if (serve_.joinable()) serve_.join();
   }
   bool Ok() const { return listener_ != nullptr; }
+  int Port() const { return listener_->Port(); }
 
   // Sends one request without reading the answer; Leave(fd) then closes the connection.
   int Send(const std::string& method, const std::string& path, const std::string& body) {

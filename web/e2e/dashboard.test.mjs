@@ -22,7 +22,7 @@ fs.mkdirSync(shots, { recursive: true });
 const PAGES = [
   ['/', 'Overview'], ['/agents', 'Agents'], ['/agents/claude-code', 'Agent'], ['/projects', 'Projects'],
   ['/projects/pending', 'Pending projects'], ['/conflicts', 'Conflicts'], ['/conflicts/x', 'Conflict'],
-  ['/rules', 'Rules'], ['/rules/r1', 'Rule'], ['/events', 'Events'], ['/conversations', 'Conversations'],
+  ['/rules', 'Rules'], ['/rules/presets', 'Rule presets'], ['/rules/r1', 'Rule'], ['/events', 'Events'], ['/conversations', 'Conversations'],
   ['/backups', 'Native backups'], ['/pairing', 'Pairing'], ['/onboarding', 'Getting started'],
   ['/settings', 'Settings'], ['/settings/transport', 'Transport settings'], ['/help', 'Help'],
 ];
@@ -68,10 +68,12 @@ try {
       page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
       // This build has no native backup manager: its status answers 500 "native backup manager
       // not wired", which the backups page shows. Any other failure counts.
-      // The conflict "x" does not exist: its detail answers 404 and the page says so.
+      // The conflict "x" and the rule "r1" do not exist: their details answer 404 and the pages
+      // say so.
       page.on('response', (r) => {
         if (!r.url().startsWith(origin)) return;
-        if (r.status() === 404 && new URL(r.url()).pathname !== '/api/conflicts/x') {
+        const missing = ['/api/conflicts/x', '/api/rules/r1'];
+        if (r.status() === 404 && !missing.includes(new URL(r.url()).pathname)) {
           problems.push(`404 ${r.url()}`);
           return;
         }

@@ -24,6 +24,7 @@ export const routes: Route[] = [
   { pattern: '/conflicts', title: 'Conflicts', nav: 'Conflicts', load: () => import('./pages/ConflictsPage').then((m) => m.default) },
   { pattern: '/conflicts/:id', title: 'Conflict', load: () => import('./pages/ConflictDetailPage').then((m) => m.default) },
   { pattern: '/rules', title: 'Rules', nav: 'Rules', load: () => import('./pages/RulesPage').then((m) => m.default) },
+  { pattern: '/rules/presets', title: 'Rule presets', load: () => import('./pages/RulePresetsPage').then((m) => m.default) },
   { pattern: '/rules/:id', title: 'Rule', load: () => import('./pages/RuleDetailPage').then((m) => m.default) },
   { pattern: '/events', title: 'Events', nav: 'Events', load: () => import('./pages/EventsPage').then((m) => m.default) },
   { pattern: '/conversations', title: 'Conversations', nav: 'Conversations', load: () => import('./pages/ConversationsPage').then((m) => m.default) },
