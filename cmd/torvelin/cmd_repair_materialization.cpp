@@ -27,15 +27,6 @@ constexpr char kJournalLabel[] = "store journal (daemon not running)";
 
 std::string Entries(int64_t n) { return n == 1 ? "y" : "ies"; }
 
-// A key of a row as text; missing or of another kind reads as empty.
-std::string TextOf(const base::JsonValue& row, std::string_view key) {
-  const base::JsonValue* v = row.Find(key);
-  return v != nullptr && v->IsString() ? v->AsString() : std::string();
-}
-bool FlagOf(const base::JsonValue& row, std::string_view key) {
-  const base::JsonValue* v = row.Find(key);
-  return v != nullptr && v->AsBool();
-}
 // A JSON number cut to a whole number; any other kind is 0.
 int64_t AttemptsOf(const base::JsonValue& row) {
   const base::JsonValue* v = row.Find("attempts");
@@ -96,8 +87,8 @@ Error RunRepairMaterialization(Invocation& inv, const RepairFlags& flags) {
   const bool filtered = !flags.Agent.empty() || !flags.Artifact.empty();
   if (filtered) {
     std::erase_if(rows, [&](const base::JsonValue& row) {
-      if (!flags.Agent.empty() && TextOf(row, "agent") != flags.Agent) return true;
-      return !flags.Artifact.empty() && TextOf(row, "artifactId") != flags.Artifact;
+      if (!flags.Agent.empty() && StringMember(row, "agent") != flags.Agent) return true;
+      return !flags.Artifact.empty() && StringMember(row, "artifactId") != flags.Artifact;
     });
   }
   if (!flags.Json) {
@@ -132,22 +123,22 @@ void RenderDeferredMaterializationRows(std::ostream& out, std::span<const base::
   out << fmt::format("Deferred native materializations ({}):\n", label);
   int64_t stopped = 0, held = 0;
   for (const base::JsonValue& row : rows) {
-    const std::string artifact = TextOf(row, "artifactId");
-    const std::string state = TextOf(row, "state");
-    const bool escalation = FlagOf(row, "escalationDeferred");
-    out << fmt::format("  {:<12} {:<38} {:<9} attempts={}\n", TextOf(row, "agent"),
+    const std::string artifact = StringMember(row, "artifactId");
+    const std::string state = StringMember(row, "state");
+    const bool escalation = BoolMember(row, "escalationDeferred");
+    out << fmt::format("  {:<12} {:<38} {:<9} attempts={}\n", StringMember(row, "agent"),
                        artifact.empty() ? "(whole target)" : artifact,
                        state + (escalation ? "*" : ""), AttemptsOf(row));
     for (const char* key : {"originAgent", "reason", "retryClass", "firstDeferredAt",
                             "nextAttemptAt", "abandonedAt", "lastError"}) {
-      if (std::string v = TextOf(row, key); !v.empty()) {
+      if (std::string v = StringMember(row, key); !v.empty()) {
         out << fmt::format("      {:<16} {}\n", key, v);
       }
     }
-    if (std::string v = TextOf(row, "explain"); !v.empty()) {
+    if (std::string v = StringMember(row, "explain"); !v.empty()) {
       out << fmt::format("      {:<16} {}\n", "explain", v);
     }
-    if (std::string v = TextOf(row, "remedy"); !v.empty()) {
+    if (std::string v = StringMember(row, "remedy"); !v.empty()) {
       out << fmt::format("      {:<16} {}\n", "fix with", v);
     }
     if (state == "needs_attention" || state == "abandoned") ++stopped;
