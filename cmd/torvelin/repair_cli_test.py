@@ -96,6 +96,23 @@ class HelpTest(unittest.TestCase):
         self.assertIn('(default ".torvelin/store")', option_line(r.stdout, "--store string"))
 
 
+class EmptyValueTest(unittest.TestCase):
+    def test_tag_description_cleared_with_an_empty_value(self):
+        tmp = tempfile.mkdtemp(prefix="repair-tag-")
+        try:
+            env = {"HOME": tmp, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+            r = run(["tag", "describe", "team", "--description", "Team notes", "--json"], env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(json.loads(r.stdout).get("description"), "Team notes")
+            r = run(["tag", "describe", "team", "--description=", "--color=#3aa1ff", "--json"], env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            described = json.loads(r.stdout)
+            self.assertFalse(described.get("description"), described)
+            self.assertEqual(described.get("color"), "#3aa1ff")
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
 def write(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
