@@ -226,18 +226,18 @@ TEST_F(BrowseTest, GraphDrawsOneLanePerBranch) {
   test::RunOutcome r = Run({"log", fx_.Conversation, "--graph"});
   ASSERT_EQ(r.code, 0) << r.err;
   auto h = [&](int i) { return C(i).Hash.substr(0, 8); };
-  const std::string t = " 2025-03-01T10:";
+  const std::string t = "  2025-03-01T10:";
   // clang-format off
   const std::string want =
-      "*     " + h(1) + t + "09:00Z [update] " + C(1).EventID + "\n" +
-      "*     " + h(2) + t + "10:00Z [update] " + C(2).EventID + "\n" +
-      "| \\\n" +
-      "| *   " + h(3) + t + "11:00Z [fork] try-a \u2190 main/" + h(1) + "\n" +
-      "| *   " + h(4) + t + "12:00Z [update] " + C(4).EventID + "\n" +
-      "*     " + h(5) + t + "13:00Z [update] " + C(5).EventID + "\n" +
-      "| | \\\n" +
-      "| | * " + h(6) + t + "14:00Z [fork] try-b \u2190 main/" + h(2) + "\n" +
-      "| | * " + h(7) + t + "15:00Z [update] " + C(7).EventID + "\n" +
+      "*     " + h(1) + t + "09:00Z  [update] " + C(1).EventID + "\n" +
+      "*     " + h(2) + t + "10:00Z  [update] " + C(2).EventID + "\n" +
+      "| *   " + h(3) + t + "11:00Z  [fork] try-a \u2190 main/" + h(1) + "\n" +
+      "| |   \n" +
+      "| *   " + h(4) + t + "12:00Z  [update] " + C(4).EventID + "\n" +
+      "*     " + h(5) + t + "13:00Z  [update] " + C(5).EventID + "\n" +
+      "| | * " + h(6) + t + "14:00Z  [fork] try-b \u2190 main/" + h(2) + "\n" +
+      "| --| \n" +
+      "| | * " + h(7) + t + "15:00Z  [update] " + C(7).EventID + "\n" +
       "\nBranches: main, try-a, try-b\n";
   // clang-format on
   EXPECT_EQ(r.Out, want);

@@ -37,17 +37,20 @@ size_t CutAtBoundary(std::string_view text, size_t n) {
   return cut;
 }
 
+// The label of one graph line, at most 60 bytes.
 std::string GraphLabel(const tcf::Event& ev) {
   std::string label;
   if (ev.Type == tcf::kEventTypeFork) {
-    const std::string source = ev.ForkSourceBranch.empty() ? "main" : ev.ForkSourceBranch;
-    label = "[fork] " + LaneOf(ev) + " \u2190 " + source + "/" + Short8(ev.ParentHash);
+    // The source as stored: an empty one stays empty here, the connector still draws main.
+    label = "[fork] " + LaneOf(ev) + " \u2190 " + ev.ForkSourceBranch + "/" + Short8(ev.ParentHash);
   } else if (ev.Type == tcf::kEventTypeMerge) {
-    label = "[merge] " + LaneOf(ev) + " \u2190 " + ev.MergeFromBranch + "/" +
+    label = "[merge] " + LaneOf(ev) + " \u2190 " +
+            (ev.MergeFromBranch.empty() ? "?" : ev.MergeFromBranch) + "/" +
             Short8(ev.MergeFromHash) + " (" + ev.MergeStrategy + ")";
   } else {
     label = "[" + ev.Type + "] " + ev.EventID;
   }
+  // Branch names and strategies come from other devices: the cut never splits a character.
   if (label.size() > 60) label = label.substr(0, CutAtBoundary(label, 59)) + "\u2026";
   return label;
 }
@@ -68,41 +71,36 @@ Error RenderGraph(std::ostream& w, std::span<const tcf::Event> events) {
     std::string lane = LaneOf(ev);
     if (std::find(lanes.begin(), lanes.end(), lane) == lanes.end()) lanes.push_back(lane);
   }
-  auto lane_index = [&](const std::string& name) -> std::optional<size_t> {
+  // A branch without a lane of its own (a source with no event in the list) counts as main.
+  auto lane_index = [&](const std::string& name) -> size_t {
     auto it = std::find(lanes.begin(), lanes.end(), name);
-    if (it == lanes.end()) return std::nullopt;
-    return static_cast<size_t>(it - lanes.begin());
+    return it == lanes.end() ? 0 : static_cast<size_t>(it - lanes.begin());
   };
+  const size_t n = lanes.size();
   for (const tcf::Event& ev : events) {
-    const size_t own = *lane_index(LaneOf(ev));
+    const size_t own = lane_index(LaneOf(ev));
+    std::string line;
+    for (size_t k = 0; k < n; ++k) line += k == own ? "* " : (k < own ? "| " : "  ");
+    line += Short8(ev.Hash) + "  " + base::FormatRFC3339(ev.Timestamp) + "  " + GraphLabel(ev);
+    w << line << "\n";
     std::optional<size_t> from;
     if (ev.Type == tcf::kEventTypeFork) {
-      from = lane_index(ev.ForkSourceBranch.empty() ? "main" : ev.ForkSourceBranch);
+      from = lane_index(ev.ForkSourceBranch.empty() ? std::string(tcf::kMainBranch)
+                                                    : ev.ForkSourceBranch);
     } else if (ev.Type == tcf::kEventTypeMerge && !ev.MergeFromBranch.empty()) {
       from = lane_index(ev.MergeFromBranch);
     }
-    if (from && *from != own) {
-      // The connector: the other lane's line bends into this event's lane.
-      std::string line;
-      const size_t last = std::max(*from, own);
-      for (size_t i = 0; i <= last; ++i) {
-        if (i == own) {
-          line += own > *from ? "\\ " : "/ ";
-        } else {
-          line += "| ";
-        }
-      }
-      while (!line.empty() && line.back() == ' ') line.pop_back();
-      w << line << "\n";
+    if (!from || *from == own) continue;
+    // The connector joins the source lane and this event's lane.
+    const size_t lo = std::min(*from, own);
+    const size_t hi = std::max(*from, own);
+    std::string connector;
+    for (size_t l = 0; l < n; ++l) {
+      connector += (l == lo || l == hi) ? "| " : (l > lo && l < hi ? "--" : "  ");
     }
-    std::string marks;
-    for (size_t i = 0; i < lanes.size(); ++i) marks += i == own ? "* " : (i < own ? "| " : "  ");
-    w << marks << Short8(ev.Hash) << " " << base::FormatRFC3339(ev.Timestamp) << " "
-      << GraphLabel(ev) << "\n";
+    w << connector << "\n";
   }
-  std::string joined;
-  for (size_t i = 0; i < lanes.size(); ++i) joined += (i ? ", " : "") + lanes[i];
-  w << "\nBranches: " << joined << "\n";
+  w << "\nBranches: " << JoinTexts(lanes, ", ") << "\n";
   return {};
 }
 

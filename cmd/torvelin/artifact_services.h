@@ -22,10 +22,11 @@
 
 namespace torvelin::cli {
 
-// An ASCII lane graph of events in their order: one lane per branch (main first, then in order
-// of first appearance); per event its lane marks, the first eight characters of its hash, its
-// time and a label; a connector line where a fork or merge joins another lane; at the end an
-// empty line and "Branches: " with the lanes. Always succeeds.
+// An ASCII lane graph of events in their order: one lane per branch (main always lane 0, then in
+// order of first appearance); per event its lane marks, the first eight characters of its hash,
+// its time to the second and a label cut to 60 bytes; under a fork or merge from another lane a
+// connector line ("| " on both lanes, "--" between); at the end an empty line and "Branches: "
+// with the lanes. Write failures are not reported.
 [[nodiscard]] base::Error RenderGraph(std::ostream& w, std::span<const tcf::Event> events);
 
 // Asks on inv's streams which head becomes canonical: the index (0 for an empty answer or the

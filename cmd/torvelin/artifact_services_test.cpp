@@ -28,6 +28,131 @@ TEST(SummarizeTest, CutsOnACharacterBoundaryAndCountsCharactersLeft) {
   for (const Case& c : cases) EXPECT_EQ(Summarize(c.In, 200), c.Want);
 }
 
+// One event of a graph case; the hash is the event's name padded so that its first eight
+// characters are easy to read in the goldens.
+tcf::Event GraphEvent(std::string type, std::string id, std::string branch, std::string hash) {
+  tcf::Event ev;
+  ev.Type = std::move(type);
+  ev.EventID = std::move(id);
+  ev.Branch = std::move(branch);
+  ev.Hash = std::move(hash);
+  ev.Timestamp = base::Time::Date(2025, 3, 14, 9, 15, 2, 123456789);
+  return ev;
+}
+
+tcf::Event GraphFork(std::string branch, std::string source, std::string parent, std::string hash) {
+  tcf::Event ev = GraphEvent(tcf::kEventTypeFork, "f", std::move(branch), std::move(hash));
+  ev.ForkSourceBranch = std::move(source);
+  ev.ParentHash = std::move(parent);
+  return ev;
+}
+
+tcf::Event GraphMerge(std::string from, std::string from_hash, std::string strategy,
+                      std::string hash) {
+  tcf::Event ev = GraphEvent(tcf::kEventTypeMerge, "m", "", std::move(hash));
+  ev.MergeFromBranch = std::move(from);
+  ev.MergeFromHash = std::move(from_hash);
+  ev.MergeStrategy = std::move(strategy);
+  return ev;
+}
+
+TEST(RenderGraphTest, Goldens) {
+  const std::string t = "2025-03-14T09:15:02Z";
+  // A label of exactly 60 bytes, and the same label one byte longer.
+  const std::string id51(51, 'x');
+  // "é" at bytes 58 and 59 of a 62-byte label: the cut moves back before it.
+  const std::string id49e = std::string(49, 'y') + "\u00e9" + "zz";
+  tcf::Event plus2 = GraphEvent("update", "e1", "", "a1a1a1a1a1");
+  plus2.Timestamp = base::Time::Date(2025, 3, 14, 11, 15, 2, 0, 2 * 3600);
+  struct Case {
+    std::string Name;
+    std::vector<tcf::Event> Events;
+    std::string Want;
+  } cases[] = {
+      {"no events", {}, "\nBranches: main\n"},
+      {"worked example",
+       {GraphEvent("create", "c1", "", "11111111aa"),
+        GraphEvent("update", "u1", "main", "22222222bb"),
+        GraphFork("alt", "main", "22222222bb", "33333333cc"),
+        GraphEvent("update", "u2", "alt", "44444444dd"),
+        GraphMerge("alt", "44444444dd", "ours", "55555555ee")},
+       "*   11111111  " + t +
+           "  [create] c1\n"
+           "*   22222222  " +
+           t +
+           "  [update] u1\n"
+           "| * 33333333  " +
+           t +
+           "  [fork] alt \u2190 main/22222222\n"
+           "| | \n"
+           "| * 44444444  " +
+           t +
+           "  [update] u2\n"
+           "*   55555555  " +
+           t +
+           "  [merge] main \u2190 alt/44444444 (ours)\n"
+           "| | \n"
+           "\nBranches: main, alt\n"},
+      {"all on main, stored offset kept",
+       {plus2, GraphEvent("update", "e2", "", "b2")},
+       "* a1a1a1a1  2025-03-14T11:15:02+02:00  [update] e1\n"
+       "* b2  " +
+           t +
+           "  [update] e2\n"
+           "\nBranches: main\n"},
+      // Lanes stay where they first appeared; a fork from lane 0 into lane 3 bridges 1 and 2.
+      {"fixed lanes and a long connector",
+       {GraphEvent("update", "a", "b1", "aaaaaaaa"), GraphEvent("update", "b", "b2", "bbbbbbbb"),
+        GraphFork("b3", "", "aaaaaaaa", "cccccccc"), GraphEvent("update", "d", "b2", "dddddddd")},
+       "| *     aaaaaaaa  " + t +
+           "  [update] a\n"
+           "| | *   bbbbbbbb  " +
+           t +
+           "  [update] b\n"
+           "| | | * cccccccc  " +
+           t +
+           "  [fork] b3 \u2190 /aaaaaaaa\n"
+           "| ----| \n"
+           "| | *   dddddddd  " +
+           t +
+           "  [update] d\n"
+           "\nBranches: main, b1, b2, b3\n"},
+      // No source branch: "?" and no connector; a source with no lane of its own: lane 0.
+      {"merge without a source, fork from an unseen branch",
+       {GraphEvent("update", "a", "side", "aaaaaaaa"), GraphMerge("", "abc", "theirs", "bbbbbbbb"),
+        GraphFork("side", "gone", "abc", "cccccccc")},
+       "| * aaaaaaaa  " + t +
+           "  [update] a\n"
+           "*   bbbbbbbb  " +
+           t +
+           "  [merge] main \u2190 ?/abc (theirs)\n"
+           "| * cccccccc  " +
+           t +
+           "  [fork] side \u2190 gone/abc\n"
+           "| | \n"
+           "\nBranches: main, side\n"},
+      {"labels at and past 60 bytes",
+       {GraphEvent("update", id51, "", "aaaaaaaa"),
+        GraphEvent("update", id51 + "x", "", "bbbbbbbb"),
+        GraphEvent("update", id49e, "", "cccccccc")},
+       "* aaaaaaaa  " + t + "  [update] " + id51 +
+           "\n"
+           "* bbbbbbbb  " +
+           t + "  [update] " + id51.substr(0, 50) +
+           "\u2026\n"
+           "* cccccccc  " +
+           t + "  [update] " + std::string(49, 'y') +
+           "\u2026\n"
+           "\nBranches: main\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::ostringstream out;
+    EXPECT_FALSE(RenderGraph(out, c.Events));
+    EXPECT_EQ(out.str(), c.Want);
+  }
+}
+
 TEST(PromptForHeadIndexTest, ReadsOneAnswer) {
   std::vector<conflicts::Head> heads(2);
   heads[0].SourceAgent = "codex";

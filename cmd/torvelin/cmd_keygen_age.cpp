@@ -41,8 +41,9 @@ void AddKeygenAgeCommand(Command& root, TransferFlags& flags) {
       root.Add("keygen-age", "Generate an X25519 age keypair for bundle encryption", ArgRule::Any(),
                [&flags](Invocation& inv) { return RunKeygenAge(inv, flags); });
   k.Long =
-      "Generate an X25519 age keypair for bundle encryption: the identity goes to --out-priv, "
-      "the public recipient to --out-pub. Share the recipient with whoever encrypts bundles for "
+      "Generate an X25519 age keypair for bundle encryption: the identity (private key) goes to "
+      "--out-priv with mode 0o600, the public recipient to --out-pub with mode 0o644. Share the "
+      "recipient with whoever encrypts bundles for "
       "you (backup --encrypt --recipient); never share the identity. An existing identity file "
       "is never replaced.";
   flags.AgeOutPriv = base::filepath::Join({flags.KeysDir, "age.key"});

@@ -136,13 +136,13 @@ void AddListShowCommands(Command& root, ArtifactFlags& flags) {
   list.Long =
       "List artifacts in the canonical store.\n\n"
       "Filters: --kind memory|skill|tool|conversation, --scope global|project|namespace,\n"
-      "--source-agent <agent> (the agent of the artifact's first event).\n"
+      "--source-agent claude-code|codex (the agent of the artifact's first event).\n"
       "Columns: ID, KIND, NAME, SCOPE, SOURCE (first event's agent), CREATED.";
   list.Flags().String("store", &flags.Store, "Canonical store root directory");
-  list.Flags().String("kind", &flags.kind, "Filter by kind (empty = all kinds)");
-  list.Flags().String("scope", &flags.scope, "Filter by scope (empty = all)");
+  list.Flags().String("kind", &flags.kind, "Filter by kind (memory|skill|tool|conversation)");
+  list.Flags().String("scope", &flags.scope, "Filter by scope (global|project|namespace)");
   list.Flags().String("source-agent", &flags.SourceAgent,
-                      "Filter by the agent of the first event (empty = all)");
+                      "Filter by source agent (claude-code|codex)");
 
   Command& show = root.Add(
       "show <artifact-id>", "Show an artifact's metadata, event history, and payload summary",

@@ -91,32 +91,37 @@ Error RunOrphansClean(Invocation& inv, const ArtifactFlags& flags) {
 }  // namespace
 
 void AddPendingOrphanCommands(Command& root, ArtifactFlags& flags) {
-  Command& pend = root.Add("pending", "Inspect project-scoped artifacts awaiting a local project");
+  Command& pend =
+      root.Add("pending", "Manage project-scope artifacts whose project isn't linked locally");
   pend.Long =
-      "Pending projects are computed from the canonical store and the project registry: a\n"
-      "project-scoped artifact whose project is not registered on this device is pending. There\n"
-      "is no staging directory. Linking the project (torvelin project link) lets the daemon's\n"
-      "next fan-out write its artifacts to the linked path.";
+      "pending list enumerates project-scope artifacts whose canonical project ID has no entry\n"
+      "in the local project registry. The state is computed from the canonical store and the\n"
+      "registry; there is no separate staging directory.\n\n"
+      "Artifacts land here when the daemon imports a project-scope file from a directory whose\n"
+      "project (its repository remote, or the ID derived from its path) has not been linked\n"
+      "with \"torvelin project init\" or \"torvelin project link\". Linking the project makes\n"
+      "the daemon's next fan-out export the pending artifacts to the linked path.";
   pend.PersistentFlags().String("state-dir", &flags.StateDir,
                                 "daemon state directory (contains projects.json)");
-  pend.PersistentFlags().String("store", &flags.Store, "Canonical store root directory");
+  pend.PersistentFlags().String("store", &flags.Store, "canonical store root directory");
   Command& plist =
       pend.Add("list", "List pending projects (project ID + artifact count + sample source path)",
-               ArgRule::None(), [&flags](Invocation& inv) { return RunPendingList(inv, flags); });
-  plist.Flags().Bool("json", &flags.Json, "Emit JSON");
+               ArgRule::Any(), [&flags](Invocation& inv) { return RunPendingList(inv, flags); });
+  plist.Flags().Bool("json", &flags.Json, "emit machine-readable JSON");
 
-  Command& orphans = root.Add("orphans", "Inspect and clear orphan markers");
-  Command& olist = orphans.Add("list", "List artifacts marked as orphaned in one or more agents",
-                               ArgRule::None(),
-                               [&flags](Invocation& inv) { return RunOrphansList(inv, flags); });
-  olist.Flags().String("store", &flags.Store, "Canonical store root directory");
-  olist.Flags().Bool("json", &flags.Json, "Emit JSON");
+  Command& orphans = root.Add("orphans", "Inspect and clean orphaned artifacts");
+  Command& olist =
+      orphans.Add("list", "List artifacts marked as orphaned in one or more agents", ArgRule::Any(),
+                  [&flags](Invocation& inv) { return RunOrphansList(inv, flags); });
+  olist.Flags().String("store", &flags.Store, "Canonical store root");
+  olist.Flags().Bool("json", &flags.Json, "Emit JSON instead of plain text");
   Command& clean = orphans.Add(
       "clean <agent>",
       "Clear orphan markers for one agent (does NOT delete native files; user must remove them)",
       ArgRule::Exactly(1), [&flags](Invocation& inv) { return RunOrphansClean(inv, flags); });
-  clean.Flags().String("store", &flags.Store, "Canonical store root directory");
-  clean.Flags().Bool("json", &flags.Json, "Emit JSON (no effect)");
+  clean.Flags().String("store", &flags.Store, "Canonical store root");
+  // Accepted for symmetry with list; the answer is always its text line.
+  clean.Flags().Bool("json", &flags.Json, "Emit JSON instead of plain text");
 }
 
 }  // namespace torvelin::cli

@@ -221,6 +221,9 @@ void AddSecretCommands(Command& root, TransferFlags& flags) {
   Command& ls = root.Add("list-secrets <artifact-id>",
                          "List secret key names for an artifact (never prints values)",
                          ArgRule::Exactly(1), run(RunListSecrets));
+  ls.Long =
+      "List the secret key names stored for a tool artifact. Secret values are never printed,\n"
+      "only the names.";
   ls.Flags().String("secrets-root", &flags.SecretsRoot, "Secrets store root directory");
 }
 

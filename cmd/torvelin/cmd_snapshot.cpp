@@ -64,10 +64,20 @@ void AddSnapshotCommands(Command& root, CurationFlags& flags) {
   Command& snapshot =
       root.Add("snapshot <artifact-id>", "Create a snapshot event on demand (bounds replay cost)",
                ArgRule::Exactly(1), [&flags](Invocation& inv) { return RunSnapshot(inv, flags); });
+  snapshot.Long =
+      "Append a snapshot event to an artifact's log. It carries the SHA-256 of the latest\n"
+      "materialized payload in its snapshot state. Snapshots bound the cost of replaying a log\n"
+      "and are what retention pruning needs: pruning moves every event strictly before the most\n"
+      "recent snapshot into the compacted layer. The kind is found by probing each kind for the\n"
+      "ID.";
   snapshot.Flags().String("store", &flags.Store, "Canonical store root");
   Command& list = snapshot.Add("list <artifact-id>",
                                "List the snapshot events on an artifact's log", ArgRule::Exactly(1),
                                [&flags](Invocation& inv) { return RunSnapshotList(inv, flags); });
+  list.Long =
+      "Print every snapshot event of an artifact's log, the compacted layer included, with its\n"
+      "event ID, timestamp and snapshot state hash. The kind is found by probing each kind for\n"
+      "the ID.";
   list.Flags().String("store", &flags.Store, "Canonical store root");
 }
 

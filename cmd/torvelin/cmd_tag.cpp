@@ -136,7 +136,7 @@ Error RunTagDescribe(Invocation& inv, const CurationFlags& flags) {
 }  // namespace
 
 void AddTagCommands(Command& root, CurationFlags& flags) {
-  Command& tag = root.Add("tag", "Add, remove, list, rename, and describe artifact tags");
+  Command& tag = root.Add("tag", "Artifact tag operations");
   auto add = [&](const char* use, const char* help, ArgRule args,
                  std::function<Error(Invocation&)> run) -> Command& {
     Command& c = tag.Add(use, help, args, std::move(run));
@@ -149,7 +149,7 @@ void AddTagCommands(Command& root, CurationFlags& flags) {
   add("remove <artifact-id> <tag>", "Remove a tag from an artifact", ArgRule::Exactly(2),
       [&flags](Invocation& inv) { return RunTagChange(inv, flags, false); });
   add("list [artifact-id]", "List tags on an artifact, or every tag in use across the store",
-      ArgRule::Any(), [&flags](Invocation& inv) { return RunTagList(inv, flags); });
+      ArgRule::Range(0, 1), [&flags](Invocation& inv) { return RunTagList(inv, flags); });
   add("rename <old> <new>", "Rename a tag across every artifact in the store", ArgRule::Exactly(2),
       [&flags](Invocation& inv) { return RunTagRename(inv, flags); });
   Command& describe =

@@ -301,10 +301,48 @@ base::Error Command::Finish(std::vector<std::string>* args) {
   return {};
 }
 
+void Command::CollectFlagKinds(std::set<std::string, std::less<>>* text,
+                               std::set<std::string, std::less<>>* other) const {
+  for (const FlagSet* set : {&flags_, &persistent_}) {
+    for (const auto& f : set->flags_) {
+      const bool takes_text = (f->kind_ == Flag::Kind::kString && f->no_value_.empty()) ||
+                              f->kind_ == Flag::Kind::kStringList ||
+                              f->kind_ == Flag::Kind::kStringArray;
+      (takes_text ? text : other)->insert(f->name_);
+    }
+  }
+  for (const auto& c : children_) c->CollectFlagKinds(text, other);
+}
+
+std::vector<std::string> Command::WithEmptyValuesSplit(const std::vector<std::string>& argv) const {
+  // The parser reads "--name=" as "--name" without a value and then wants the next word; a text
+  // flag given an empty value that way becomes "--name" "". Only names that are text flags
+  // everywhere in the tree are split, and nothing after a bare "--".
+  std::set<std::string, std::less<>> text, other;
+  CollectFlagKinds(&text, &other);
+  std::vector<std::string> out;
+  out.reserve(argv.size());
+  bool positional_only = false;
+  for (const std::string& a : argv) {
+    if (a == "--") positional_only = true;
+    const bool split = !positional_only && a.size() > 3 && a.starts_with("--") &&
+                       a.ends_with('=') && a.find('=') == a.size() - 1;
+    const std::string_view name = split ? std::string_view(a).substr(2, a.size() - 3) : "";
+    if (split && text.contains(name) && !other.contains(name)) {
+      out.emplace_back(a.substr(0, a.size() - 1));
+      out.emplace_back();
+      continue;
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
 base::Error Command::Execute(const std::vector<std::string>& argv, std::istream& in,
                              std::ostream& out, std::ostream& err) {
   CLI::App app{Short, Name()};
-  std::vector<std::string> reversed(argv.rbegin(), argv.rend());  // CLI11 pops from the back
+  const std::vector<std::string> words = WithEmptyValuesSplit(argv);
+  std::vector<std::string> reversed(words.rbegin(), words.rend());  // CLI11 pops from the back
   base::Error parse_err;
   try {
     Build(app);  // throws for a tree that declares one flag twice at one level

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -173,6 +174,11 @@ class Command {
 
  private:
   void Build(CLI::App& app);
+  // The long names of the tree's flags that take a text value, and of every other flag.
+  void CollectFlagKinds(std::set<std::string, std::less<>>* text,
+                        std::set<std::string, std::less<>>* other) const;
+  // argv with each "--name=" of a text flag given as "--name" and an empty word.
+  std::vector<std::string> WithEmptyValuesSplit(const std::vector<std::string>& argv) const;
   // Records what parsing found (flags given, commands selected) before the parser goes away.
   void Record();
   base::Error Finish(std::vector<std::string>* args);

@@ -144,6 +144,21 @@ TEST(CommandTreeTest, FlagsReachTheCommandAndAreTrackedAsGiven) {
   EXPECT_FALSE(none->LookupFlag("wait-before-exit")->Changed());
 }
 
+// "--name=" gives a text flag the empty value (the parser alone would take the next word or
+// fail); other flags are left as they are.
+TEST(CommandTreeTest, AnEmptyValueAfterTheEqualsSign) {
+  Tree t;
+  Outcome o = RunMain(t.Root, {"grp", "--dir=", "any", "--keep=", "x"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(t.Dir, "");
+  EXPECT_TRUE(t.Root.Find("grp")->Find("any")->LookupFlag("dir")->Changed());
+  EXPECT_EQ(t.Keeps, (std::vector<std::string>{""}));
+  EXPECT_EQ(t.Args, (std::vector<std::string>{"x"}));
+  Tree u;
+  EXPECT_EQ(RunMain(u.Root, {"grp", "any", "--n="}).code, 1);
+  EXPECT_EQ(u.Ran, "");
+}
+
 TEST(CommandTreeTest, GroupsHelpAndVersionPrintAndSucceedWithoutTheHook) {
   struct Case {
     std::vector<std::string> Argv;

@@ -119,6 +119,10 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
     AddSecretCommands(root, t);
     AddToolCommands(root, t);
   }
+  // The repairs exclude the daemon through its lock, so they find its state directory as it does.
+  p->Repair.Store = p->Defaults.Store;
+  p->Repair.StateDir = p->Defaults.State;
+  AddRepairCommands(root, p->Repair);
   AddTrayCommands(root, p->Tray);
   AddWebCommands(root);
   AddSetupCommand(root, p->Setup);

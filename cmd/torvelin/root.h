@@ -16,6 +16,7 @@
 #include "cmd/torvelin/hermes_cmd.h"
 #include "cmd/torvelin/native_backups_cmd.h"
 #include "cmd/torvelin/project_cmd.h"
+#include "cmd/torvelin/repair_cmds.h"
 #include "cmd/torvelin/setup_cmd.h"
 #include "cmd/torvelin/status_cmd.h"
 #include "cmd/torvelin/sync_cmd.h"
@@ -69,6 +70,7 @@ struct Program {
   ArtifactFlags Artifacts;
   CurationFlags curation;
   TransferFlags Transfer;
+  RepairFlags Repair;
 };
 // builders: the adapters the `adapters` commands can build (BuiltinAdapterBuilders() in the
 // program; tests give their own). They must outlive the program.

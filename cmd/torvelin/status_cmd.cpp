@@ -15,6 +15,17 @@
 #include "internal/tcf/core/store.h"
 
 namespace torvelin::cli {
+
+std::string StringMember(const base::JsonValue& v, std::string_view key) {
+  const base::JsonValue* m = v.Find(key);
+  return m != nullptr ? m->AsString() : std::string();
+}
+
+bool BoolMember(const base::JsonValue& v, std::string_view key) {
+  const base::JsonValue* m = v.Find(key);
+  return m != nullptr && m->AsBool();
+}
+
 namespace {
 
 using base::Error;
@@ -50,16 +61,6 @@ std::string GB(int64_t bytes) {
 
 std::string MB(int64_t bytes) {
   return fmt::format("{:.1f}", static_cast<double>(bytes) / static_cast<double>(int64_t{1} << 20));
-}
-
-std::string StringMember(const base::JsonValue& v, std::string_view key) {
-  const base::JsonValue* m = v.Find(key);
-  return m != nullptr ? m->AsString() : std::string();
-}
-
-bool BoolMember(const base::JsonValue& v, std::string_view key) {
-  const base::JsonValue* m = v.Find(key);
-  return m != nullptr && m->AsBool();
 }
 
 // A suppression's count: an integer, or a number truncated toward zero; anything else adds
@@ -239,10 +240,10 @@ Error EmitStatus(std::ostream& out, bool json, const StatusSnapshot& snap) {
     w << "  Agents:\n";
     for (const AgentStatus& a : snap.Agents) {
       if (a.Installed) {
-        w << fmt::format("    {} installed \u2014 {} artifacts, last activity {}\n",
-                         base::PadRight(a.Name, 12), a.ArtifactCount,
-                         a.LastActivity.IsZero() ? std::string("never")
-                                                 : base::FormatRFC3339(a.LastActivity));
+        w << fmt::format(
+            "    {} installed \u2014 {} artifacts, last activity {}\n", base::PadRight(a.Name, 12),
+            a.ArtifactCount,
+            a.LastActivity.IsZero() ? std::string("never") : base::FormatRFC3339(a.LastActivity));
       } else {
         w << fmt::format("    {} not installed\n", base::PadRight(a.Name, 12));
       }
@@ -333,7 +334,8 @@ void RenderDeferredMaterializations(std::ostream& w, const daemon::StatusInfo& i
       w << fmt::format("      Fix with: {}\n", remedy);
     }
   }
-  if (attention.size() > kShown) w << fmt::format("    ... and {} more\n", attention.size() - kShown);
+  if (attention.size() > kShown)
+    w << fmt::format("    ... and {} more\n", attention.size() - kShown);
   w << "    These resume automatically if the artifact changes again.\n"
     << "    See why with: torvelin repair materialization\n";
 }
@@ -368,9 +370,9 @@ void RenderSyncSuppressions(std::ostream& w, const daemon::StatusInfo& info) {
 }
 
 void AddStatusCommand(Command& root, StatusFlags& flags, const StatusDeps& deps) {
-  Command& cmd = root.Add("status", "Show daemon status, installed agents and conflicts",
-                          ArgRule::Any(),
-                          [&flags, &deps](Invocation& inv) { return RunStatus(inv, flags, deps); });
+  Command& cmd =
+      root.Add("status", "Show daemon status, installed agents and conflicts", ArgRule::Any(),
+               [&flags, &deps](Invocation& inv) { return RunStatus(inv, flags, deps); });
   cmd.Long =
       "Show one snapshot of the system: whether the daemon runs and what it reports, which\n"
       "agents are installed with how many canonical artifacts each, and which artifacts are\n"
@@ -391,7 +393,8 @@ void AddStatusCommand(Command& root, StatusFlags& flags, const StatusDeps& deps)
            "Conflicts store root (typically <state-dir>/conflicts/)");
   f.String("state-dir", &flags.StateDir, "Daemon state directory (contains torvelind.sock)");
   f.String("store", &flags.Store, "Canonical store root (for per-agent artifact counts)");
-  f.Bool("watch", &flags.Watch, "Poll forever; emit one snapshot per --interval. Stop with Ctrl-C.");
+  f.Bool("watch", &flags.Watch,
+         "Poll forever; emit one snapshot per --interval. Stop with Ctrl-C.");
   f.Duration("interval", &flags.Interval, "Poll interval when --watch is set");
   f.Bool("json", &flags.Json, "Emit machine-readable JSON snapshots (one per line in watch mode)");
   f.Bool("sync-evidence", &flags.SyncEvidence,

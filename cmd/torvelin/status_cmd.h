@@ -90,7 +90,8 @@ struct StatusSnapshot {
     return std::tuple{Field("timestamp", &S::Timestamp),
                       Field("daemonAvailable", &S::DaemonAvailable),
                       Field("daemonInfo", &S::DaemonInfo, base::kOmitEmpty),
-                      Field("conflicts", &S::Conflicts), Field("conflictCount", &S::ConflictCount),
+                      Field("conflicts", &S::Conflicts),
+                      Field("conflictCount", &S::ConflictCount),
                       Field("agents", &S::Agents)};
   }
 };
@@ -108,7 +109,7 @@ struct StatusFlags {
 // What the command needs beyond its flags. Everything must outlive the program.
 struct StatusDeps {
   const AdapterBuilders* Builders = nullptr;  // the built-in adapters
-  ConflictLister ListConflicts;              // empty: no conflict store in this program
+  ConflictLister ListConflicts;               // empty: no conflict store in this program
   base::Clock* Clock = &base::RealClock();
 };
 
@@ -119,6 +120,11 @@ void AddStatusCommand(Command& root, StatusFlags& flags, const StatusDeps& deps)
 // installed.
 std::vector<AgentStatus> CollectAgents(const AdapterBuilders& builders,
                                        const std::string& store_root);
+
+// A text, or a flag, member of a free-form object of the daemon's status (its deferred rows, its
+// suppressions): missing or of another kind reads as empty, or false.
+std::string StringMember(const base::JsonValue& v, std::string_view key);
+bool BoolMember(const base::JsonValue& v, std::string_view key);
 
 // The daemon's status record over the control socket at sock_path (5 s).
 base::Result<daemon::StatusInfo> QueryDaemonStatus(const std::string& sock_path,
