@@ -815,15 +815,27 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
                WriteAroundOverlap(art.Kind, own_id, merge_base, incoming, current, dest, imp.Ad) &&
                WriteAroundOverlap(art.Kind, art.ArtifactID, merge_base, current, incoming,
                                   art.SourcePath, source)) {
-      // Both files now hold the two edits outside the overlap: that, with the overlap as it
-      // was, is what they hold in common, and the base their next merge is made against (so
-      // the edits carried are no overlap of the next merge).
-      auto common = art.Kind == tcf::kKindTool
-                        ? MergeServerSetsKeepingBase(merge_base, incoming, current)
-                        : MergeTextKeepingBase(merge_base, incoming, current);
-      if (common) {
-        (void)bases_->SetBase(dest, {*common, "", art.Kind, own_id});
-        (void)bases_->SetBase(art.SourcePath, {*common, "", art.Kind, art.ArtifactID});
+      // Both files now hold the two edits outside the overlap.
+      if (art.Kind == tcf::kKindTool) {
+        // That, with the overlap as it was, is what they hold in common, and the base their
+        // next merge is made against (a server is one item: an edit of another server is no
+        // overlap of the next merge).
+        if (auto common = MergeServerSetsKeepingBase(merge_base, incoming, current)) {
+          (void)bases_->SetBase(dest, {*common, "", art.Kind, own_id});
+          (void)bases_->SetBase(art.SourcePath, {*common, "", art.Kind, art.ArtifactID});
+        }
+      } else {
+        // Texts are held apart from here on, each file with its own text of the overlap: a line
+        // added right beside the overlap would be part of it in any later merge against the
+        // text both held, and in a short text every line is beside it. Held apart, each line
+        // either file adds goes into the other, anchored on the lines both share, until the
+        // user joins the two texts in one file.
+        auto dest_now = MergeTextKeepingTheirs(merge_base, incoming, current);
+        auto src_now = MergeTextKeepingTheirs(merge_base, current, incoming);
+        if (dest_now && src_now) {
+          (void)bases_->SetBase(dest, {*dest_now, "", art.Kind, own_id, true});
+          (void)bases_->SetBase(art.SourcePath, {*src_now, "", art.Kind, art.ArtifactID, true});
+        }
       }
     }
     return held(base::Errorf("syncd: {} and {} were both edited; kept both and recorded a conflict",

@@ -308,6 +308,49 @@ TEST(ReconcileTest, AnOverlapHoldsBackOnlyTheOverlap) {
   EXPECT_EQ(f.Conflicts(), 0u);
 }
 
+// A line replaced in one file while the other added a line right beside it: an overlap, and in a
+// short text every later line lies beside it. From the conflict on, each file keeps its own text
+// of the overlap and every line either file adds goes into the other; joined by the user in one
+// file, the two are in step again.
+TEST(ReconcileTest, LinesAddedBesideAnOverlapStillGoAcross) {
+  Fixture f;
+  f.Save(f.Left->File(), kBase);
+  f.Save(f.Right->File(), kBase);
+  f.Start();
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  f.Save(f.Left->File(), "# notes\n\nBASE\n");
+  f.Save(f.Right->File(), "# notes\n\nbase\nright 1\n");
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nBASE\n");
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nbase\nright 1\n");
+  EXPECT_EQ(f.Conflicts(), 1u);
+
+  f.Save(f.Left->File(), "# notes\n\nBASE\nleft 2\n");
+  f.Settle(f.Left->File());
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nbase\nright 1\nleft 2\n");
+  f.Save(f.Right->File(), "# notes\n\nright 3\nbase\nright 1\nleft 2\n");
+  f.Settle(f.Right->File());
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nBASE\nright 3\nleft 2\n");
+  f.Stop();  // still so after a restart
+  f.Save(f.Left->File(), "# notes\n\nBASE\nright 3\nleft 2\nleft 4\n");
+  f.Start();
+  f.Settle(f.Left->File());
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nright 3\nbase\nright 1\nleft 2\nleft 4\n");
+  EXPECT_EQ(f.Conflicts(), 1u);
+
+  const std::string joined = "# notes\n\nBASE\nright 3\nright 1\nleft 2\nleft 4\n";
+  f.Save(f.Right->File(), joined);
+  f.Settle(f.Right->File());
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), joined);
+  EXPECT_EQ(f.Conflicts(), 0u);
+  // In step: a removal goes across too.
+  f.Save(f.Left->File(), "# notes\n\nBASE\nright 1\nleft 2\nleft 4\n");
+  f.Settle(f.Left->File());
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nBASE\nright 1\nleft 2\nleft 4\n");
+}
+
 // Two different texts with nothing both files held (a first start): each keeps its own and a
 // conflict is listed. Lines added since in either file still go across, beside the lines the two
 // share, also after a restart; the conflict stays until the user joins the texts in one file.
