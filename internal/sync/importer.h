@@ -263,6 +263,8 @@ class Importer {
   MergeBack MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
                                     const std::map<std::string, tcf::Event>& before,
                                     const Records& records);
+  // Whether the artifact's newest content is a merge the engine made from text.
+  bool MergedFrom(const std::string& kind, const std::string& artifact_id, const std::string& text);
   std::optional<std::string> LastCommonContent(const std::string& kind, const std::string& a,
                                                const std::string& b);
 

@@ -392,6 +392,23 @@ std::optional<std::string> Importer::LastCommonContent(const std::string& kind,
   return std::nullopt;
 }
 
+bool Importer::MergedFrom(const std::string& kind, const std::string& artifact_id,
+                          const std::string& text) {
+  // The newest event is a merge the engine committed, and text is the content of its parent or
+  // of the event before that (a file's import merged with the artifact's text from before it).
+  const std::vector<tcf::EventType> types = {tcf::kEventTypeCreate, tcf::kEventTypeUpdate,
+                                             tcf::kEventTypeResolution};
+  auto recent = cfg_.Store->ReadRecentEvents(kind, artifact_id, 3, types);
+  if (!recent || recent->empty() || !Merged(recent->back())) return false;
+  for (size_t i = recent->size() - 1; i > 0; --i) {
+    const tcf::Event& parent = (*recent)[i - 1];
+    if ((*recent)[i].ParentHash != parent.Hash) return false;
+    auto fc = FormatAndContent(kind, parent);
+    if (fc && fc->second == text) return true;
+  }
+  return false;
+}
+
 Importer::MergeBack Importer::MergeIntoSharedArtifact(
     const std::string& path, const PrimaryImport& imp,
     const std::map<std::string, tcf::Event>& before, const Records& records) {
@@ -705,7 +722,12 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   // merges, and lines added since go across beside the lines both share.
   const bool apart = art.Kind != tcf::kKindTool && base_entry && base_entry->Apart && src_entry &&
                      src_entry->Apart;
-  if (base_entry && src_entry && src_entry->Content != base_entry->Content) {
+  // A merge the engine made from dest's text (the source file's save merged with what its
+  // artifact had taken from dest's) is an edit of that text, also where the source file holds it
+  // now: merged against what both held, a line it removed (an undo) would count as one dest added.
+  if (base_entry && src_entry && src_entry->Content != base_entry->Content &&
+      !(!apart && art.Kind != tcf::kKindTool && src_entry->Content == incoming &&
+        MergedFrom(art.Kind, art.ArtifactID, base_entry->Content))) {
     diverged = apart                        ? std::string()
                : art.Kind == tcf::kKindTool ? CommonServers(src_entry->Content, base_entry->Content)
                                             : CommonLines(src_entry->Content, base_entry->Content);

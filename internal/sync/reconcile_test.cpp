@@ -414,6 +414,32 @@ TEST(ReconcileTest, AFailedWriteLeavesNoFileToBeOverwritten) {
   EXPECT_EQ(f.Conflicts(), 0u);
 }
 
+// As above, and the save that refused the write was an undo of a line carried in earlier: its
+// import merges the undo into the merge written elsewhere, and that text goes across as an edit
+// of what the other file holds, so the undone line leaves the other file too.
+TEST(ReconcileTest, AnUndoSavedWhileAMergeIsWrittenGoesAcross) {
+  Fixture f;
+  f.Save(f.Left->File(), kBase);
+  f.Save(f.Right->File(), kBase);
+  f.Start();
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  f.Save(f.Left->File(), "# notes\n\nbase\nleft\n");
+  f.Settle(f.Left->File());
+  ASSERT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nbase\nleft\n");
+  f.Save(f.Left->File(), "# notes\n\nbase\nleft\nleft 2\n");
+  f.Save(f.Right->File(), "# notes\n\nright\nbase\nleft\n");
+  f.Right->OnNextExport([&] { f.Save(f.Right->File(), "# notes\n\nright\nbase\n"); });
+  f.Settle(f.Right->File());
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nright\nbase\nleft\nleft 2\n");
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nright\nbase\n");
+  f.Settle(f.Right->File());
+  const std::string undone = "# notes\n\nright\nbase\nleft 2\n";
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), undone);
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), undone);
+  EXPECT_EQ(f.Conflicts(), 0u);
+}
+
 // A file read by the engine, or written by it, while the user saves it. Each hook plays the
 // user's editor at the moment the engine reads the file.
 TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
