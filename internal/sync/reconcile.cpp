@@ -81,6 +81,17 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Whether text, read from a memory file whose state in step is entry, is the user's first save in
+// a copy the engine made there that drops some of the copied text: most likely the user's own
+// text, written without knowing of the copy (a project's CLAUDE.md made after its AGENTS.md was
+// copied there). It meets the other file's text as two texts meet at a first start: nothing is
+// their base, so neither replaces the other.
+bool SavedOverCopy(std::string_view kind, const std::optional<SyncBases::Entry>& entry,
+                   const std::string& text) {
+  return kind == tcf::kKindMemory && entry && entry->Copy && text != entry->Content &&
+         !KeepsAddedLines("", entry->Content, text);
+}
+
 bool Merged(const tcf::Event& e) {
   return std::find(e.EventTags.begin(), e.EventTags.end(), kMergedEditsTag) != e.EventTags.end();
 }
@@ -392,6 +403,24 @@ std::optional<std::string> Importer::LastCommonContent(const std::string& kind,
   return std::nullopt;
 }
 
+bool Importer::UntouchedCopy(const std::string& dest) {
+  auto b = bases_->Base(dest);
+  if (!b || !b->Copy || b->Hash.empty()) return false;
+  auto fp = DestFingerprints::FingerprintDest(dest);
+  return fp && fp->Hash == b->Hash;
+}
+
+void Importer::NoteCopy(const std::string& dest) {
+  auto b = bases_->Base(dest);
+  if (!b || b->Copy || b->Hash.empty()) return;  // a save was read with the write
+  auto fp = DestFingerprints::FingerprintDest(dest);
+  if (!fp || fp->Hash != b->Hash) return;
+  b->Copy = true;
+  if (base::Error err = bases_->SetBase(dest, *b); err && cfg_.Logger != nullptr) {
+    cfg_.Logger->Warn("sync base not recorded", {{"path", dest}, {"err", err}});
+  }
+}
+
 bool Importer::MergedFrom(const std::string& kind, const std::string& artifact_id,
                           const std::string& text) {
   // The newest event is a merge the engine committed, and text is the content of its parent or
@@ -482,6 +511,11 @@ void Importer::RecordInStep(const std::string& path, const std::string& content,
     last_seen_[path] = {content, hash, "", "", false};
   }
   SyncBases::Entry e{content, hash, "", "", false};
+  // A copy the engine made stays one while the file holds the same bytes.
+  if (auto old = bases_->Base(path);
+      old && old->Copy && old->Content == content && !hash.empty() && old->Hash == hash) {
+    e.Copy = true;
+  }
   {
     std::lock_guard lock(mu_);
     if (auto it = last_seen_artifact_.find(path); it != last_seen_artifact_.end()) {
@@ -717,6 +751,17 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   std::optional<std::string> diverged;
   std::optional<SyncBases::Entry> src_entry;
   if (!art.SourcePath.empty() && art.SourcePath != dest) src_entry = bases_->Base(art.SourcePath);
+  if (src_entry && src_entry->Content != incoming) {
+    std::lock_guard lock(mu_);
+    if (absorb_skipped_.contains(art.SourcePath)) {
+      // The engine's last write into the source file was not read back (a save began right
+      // after it): the artifact still holds its text from before that write, older than what
+      // the file held in step (a write of it held earlier and made now would take back what the
+      // write brought, an undo too). The save's own import carries the file's text.
+      d.Action = DestAction::kSkip;
+      return d;
+    }
+  }
   // Kept apart since a conflict of two texts that had nothing in common to merge against: no
   // text is their base; only a text holding every line of the other (the user joined them)
   // merges, and lines added since go across beside the lines both share.
@@ -725,9 +770,11 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   // A merge the engine made from dest's text (the source file's save merged with what its
   // artifact had taken from dest's) is an edit of that text, also where the source file holds it
   // now: merged against what both held, a line it removed (an undo) would count as one dest added.
-  if (base_entry && src_entry && src_entry->Content != base_entry->Content &&
-      !(!apart && art.Kind != tcf::kKindTool && src_entry->Content == incoming &&
-        MergedFrom(art.Kind, art.ArtifactID, base_entry->Content))) {
+  if (SavedOverCopy(art.Kind, src_entry, incoming)) {
+    diverged = std::string();
+  } else if (base_entry && src_entry && src_entry->Content != base_entry->Content &&
+             !(!apart && art.Kind != tcf::kKindTool && src_entry->Content == incoming &&
+               MergedFrom(art.Kind, art.ArtifactID, base_entry->Content))) {
     diverged = apart                        ? std::string()
                : art.Kind == tcf::kKindTool ? CommonServers(src_entry->Content, base_entry->Content)
                                             : CommonLines(src_entry->Content, base_entry->Content);
@@ -799,6 +846,7 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
     return d;
   }
   std::string merge_base = diverged.value_or(base_text);
+  if (SavedOverCopy(art.Kind, base_entry, current)) merge_base.clear();
   if (!base_entry && !same_artifact) {
     if (auto common = LastCommonContent(art.Kind, art.ArtifactID, own_id)) merge_base = *common;
   }
@@ -953,7 +1001,8 @@ void Importer::CarryApart(const tcf::Artifact& art, const std::string& own_id,
   const bool apart = src_entry && src_entry->Apart && dest_entry && dest_entry->Apart;
   const std::string& from = apart ? src_entry->Content : incoming;
   const std::string& dest_own = apart ? dest_entry->Content : current;
-  std::optional<std::string> next = CarryAddedLines(from, incoming, current);
+  auto carry = art.Kind == tcf::kKindSkill ? CarryAddedSkillLines : CarryAddedLines;
+  std::optional<std::string> next = carry(from, incoming, current);
   if (!next) return;
   if (*next != current) {
     if (ad == nullptr || !Exists(dest) || fingerprints_.DestChangedUnderUs(dest) ||
@@ -962,7 +1011,7 @@ void Importer::CarryApart(const tcf::Artifact& art, const std::string& own_id,
     }
   }
   // dest's own text with what was carried into it: its edits made meanwhile are still new.
-  std::optional<std::string> dest_now = CarryAddedLines(from, incoming, dest_own);
+  std::optional<std::string> dest_now = carry(from, incoming, dest_own);
   (void)bases_->SetBase(dest, {dest_now.value_or(*next), "", art.Kind, own_id, true});
   if (!art.SourcePath.empty()) {
     (void)bases_->SetBase(art.SourcePath, {incoming, "", art.Kind, art.ArtifactID, true});
