@@ -136,7 +136,7 @@ TEST(MergeTextTest, CarryAddedLinesPutsNewLinesBesideSharedOnesAndDropsNothing) 
 TEST(MergeTextTest, CarryAddedSkillLinesLeavesTheFrontmatterAlone) {
   const char* other = "---\nname: r\ndescription: codex\n---\n\nbody\n";
   struct Case {
-    const char* name;
+    const char* Name;
     const char* Before;
     const char* After;
     const char* Other;
@@ -153,7 +153,7 @@ TEST(MergeTextTest, CarryAddedSkillLinesLeavesTheFrontmatterAlone) {
       {"no frontmatter anywhere", "body\n", "body\nnew\n", "other\n", "other\nnew\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     EXPECT_EQ(CarryAddedSkillLines(c.Before, c.After, c.Other), std::optional<std::string>(c.Want));
   }
 }
