@@ -466,13 +466,6 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
     if (!merged || *merged == *now) continue;  // an overlap is found by the fan-out's check
     auto head = cfg_.Store->LastEvent(a->Kind, id);
     if (!head || !head->Found) continue;
-    // Merged only on top of this import's own event, itself right on top of the text the
-    // artifact held before it: a fan-out may have committed a merge meanwhile (the watcher's
-    // import takes no fan-out lock), and a merge made from the older text over it would take
-    // back what that merge brought. That commit's own fan-out carries it.
-    if (head->event.ParentHash != prev->second.Hash) continue;
-    auto head_fc = FormatAndContent(a->Kind, head->event);
-    if (!head_fc || head_fc->second != *now) continue;
     if (base::Error err = CommitMerged(a->Kind, id, head->event, *merged)) continue;
     if (done == MergeBack::kNone) done = MergeBack::kCommitted;
     const uint64_t mark = guard_->Mark(path);
