@@ -376,6 +376,10 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
       fall(refusal);
       continue;
     }
+    // A memory file the engine makes here (or a copy it made that the user has not saved since)
+    // holds none of the user's text: their first save there is told from an edit of the copy.
+    const bool copy = !p.Mirror && p.Art.Kind == tcf::kKindMemory &&
+                      (!FileExists(dest) || importer_.UntouchedCopy(dest));
     const uint64_t mark = guard_->Mark(dest);
     // The export writes the artifact's newest text when it reads the store: when an import
     // commits a newer one meanwhile, the file may hold this one.
@@ -415,6 +419,8 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     if (auto content = importer_.ContentOf(p.Art.Kind, p.Art.ArtifactID)) {
       if (auto saved = importer_.AbsorbOwnWrite(dest, p.Art, *content, p.Art.SourcePath, earlier)) {
         follow_ups.push_back({saved->first, saved->second, dest, base::filepath::Dir(dest)});
+      } else if (copy) {
+        importer_.NoteCopy(dest);
       }
     }
     credit(p.Art.Kind, p.Art.ArtifactID, name, true, &p.Art);

@@ -122,8 +122,12 @@ class Importer {
   bool MaybeRecordConflict(adapter::Adapter* importing, const tcf::Artifact& artifact,
                            bool* resolved = nullptr);
   static ConflictHead ConflictHeadFromEvent(const tcf::Event& ev);
-
   // ---- files changed in two agents (reconcile.cpp) ----
+  // Whether dest is a copy the engine made that no save of the user's has changed since.
+  bool UntouchedCopy(const std::string& dest);
+  // Records that the engine's write just made dest (or wrote again into such a copy) as a copy of
+  // another file's text, when it read the write back as its own.
+  void NoteCopy(const std::string& dest);
   // What a fan-out write of an artifact into another agent's file does after that file was
   // imported first: write, nothing (the file already holds it), or hold the write (the file
   // holds an edit that could not be merged, or could not be read).
@@ -263,6 +267,8 @@ class Importer {
   MergeBack MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
                                     const std::map<std::string, tcf::Event>& before,
                                     const Records& records);
+  // Whether the artifact's newest content is a merge the engine made from text.
+  bool MergedFrom(const std::string& kind, const std::string& artifact_id, const std::string& text);
   std::optional<std::string> LastCommonContent(const std::string& kind, const std::string& a,
                                                const std::string& b);
 

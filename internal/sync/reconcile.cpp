@@ -81,6 +81,17 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Whether text, read from a memory file whose state in step is entry, is the user's first save in
+// a copy the engine made there that drops some of the copied text: most likely the user's own
+// text, written without knowing of the copy (a project's CLAUDE.md made after its AGENTS.md was
+// copied there). It meets the other file's text as two texts meet at a first start: nothing is
+// their base, so neither replaces the other.
+bool SavedOverCopy(std::string_view kind, const std::optional<SyncBases::Entry>& entry,
+                   const std::string& text) {
+  return kind == tcf::kKindMemory && entry && entry->Copy && text != entry->Content &&
+         !KeepsAddedLines("", entry->Content, text);
+}
+
 bool Merged(const tcf::Event& e) {
   return std::find(e.EventTags.begin(), e.EventTags.end(), kMergedEditsTag) != e.EventTags.end();
 }
@@ -392,6 +403,41 @@ std::optional<std::string> Importer::LastCommonContent(const std::string& kind,
   return std::nullopt;
 }
 
+bool Importer::UntouchedCopy(const std::string& dest) {
+  auto b = bases_->Base(dest);
+  if (!b || !b->Copy || b->Hash.empty()) return false;
+  auto fp = DestFingerprints::FingerprintDest(dest);
+  return fp && fp->Hash == b->Hash;
+}
+
+void Importer::NoteCopy(const std::string& dest) {
+  auto b = bases_->Base(dest);
+  if (!b || b->Copy || b->Hash.empty()) return;  // a save was read with the write
+  auto fp = DestFingerprints::FingerprintDest(dest);
+  if (!fp || fp->Hash != b->Hash) return;
+  b->Copy = true;
+  if (base::Error err = bases_->SetBase(dest, *b); err && cfg_.Logger != nullptr) {
+    cfg_.Logger->Warn("sync base not recorded", {{"path", dest}, {"err", err}});
+  }
+}
+
+bool Importer::MergedFrom(const std::string& kind, const std::string& artifact_id,
+                          const std::string& text) {
+  // The newest event is a merge the engine committed, and text is the content of its parent or
+  // of the event before that (a file's import merged with the artifact's text from before it).
+  const std::vector<tcf::EventType> types = {tcf::kEventTypeCreate, tcf::kEventTypeUpdate,
+                                             tcf::kEventTypeResolution};
+  auto recent = cfg_.Store->ReadRecentEvents(kind, artifact_id, 3, types);
+  if (!recent || recent->empty() || !Merged(recent->back())) return false;
+  for (size_t i = recent->size() - 1; i > 0; --i) {
+    const tcf::Event& parent = (*recent)[i - 1];
+    if ((*recent)[i].ParentHash != parent.Hash) return false;
+    auto fc = FormatAndContent(kind, parent);
+    if (fc && fc->second == text) return true;
+  }
+  return false;
+}
+
 Importer::MergeBack Importer::MergeIntoSharedArtifact(
     const std::string& path, const PrimaryImport& imp,
     const std::map<std::string, tcf::Event>& before, const Records& records) {
@@ -465,6 +511,11 @@ void Importer::RecordInStep(const std::string& path, const std::string& content,
     last_seen_[path] = {content, hash, "", "", false};
   }
   SyncBases::Entry e{content, hash, "", "", false};
+  // A copy the engine made stays one while the file holds the same bytes.
+  if (auto old = bases_->Base(path);
+      old && old->Copy && old->Content == content && !hash.empty() && old->Hash == hash) {
+    e.Copy = true;
+  }
   {
     std::lock_guard lock(mu_);
     if (auto it = last_seen_artifact_.find(path); it != last_seen_artifact_.end()) {
@@ -700,12 +751,30 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   std::optional<std::string> diverged;
   std::optional<SyncBases::Entry> src_entry;
   if (!art.SourcePath.empty() && art.SourcePath != dest) src_entry = bases_->Base(art.SourcePath);
+  if (src_entry && src_entry->Content != incoming) {
+    std::lock_guard lock(mu_);
+    if (absorb_skipped_.contains(art.SourcePath)) {
+      // The engine's last write into the source file was not read back (a save began right
+      // after it): the artifact still holds its text from before that write, older than what
+      // the file held in step (a write of it held earlier and made now would take back what the
+      // write brought, an undo too). The save's own import carries the file's text.
+      d.Action = DestAction::kSkip;
+      return d;
+    }
+  }
   // Kept apart since a conflict of two texts that had nothing in common to merge against: no
   // text is their base; only a text holding every line of the other (the user joined them)
   // merges, and lines added since go across beside the lines both share.
   const bool apart = art.Kind != tcf::kKindTool && base_entry && base_entry->Apart && src_entry &&
                      src_entry->Apart;
-  if (base_entry && src_entry && src_entry->Content != base_entry->Content) {
+  // A merge the engine made from dest's text (the source file's save merged with what its
+  // artifact had taken from dest's) is an edit of that text, also where the source file holds it
+  // now: merged against what both held, a line it removed (an undo) would count as one dest added.
+  if (SavedOverCopy(art.Kind, src_entry, incoming)) {
+    diverged = std::string();
+  } else if (base_entry && src_entry && src_entry->Content != base_entry->Content &&
+             !(!apart && art.Kind != tcf::kKindTool && src_entry->Content == incoming &&
+               MergedFrom(art.Kind, art.ArtifactID, base_entry->Content))) {
     diverged = apart                        ? std::string()
                : art.Kind == tcf::kKindTool ? CommonServers(src_entry->Content, base_entry->Content)
                                             : CommonLines(src_entry->Content, base_entry->Content);
@@ -777,6 +846,7 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
     return d;
   }
   std::string merge_base = diverged.value_or(base_text);
+  if (SavedOverCopy(art.Kind, base_entry, current)) merge_base.clear();
   if (!base_entry && !same_artifact) {
     if (auto common = LastCommonContent(art.Kind, art.ArtifactID, own_id)) merge_base = *common;
   }
@@ -815,15 +885,27 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
                WriteAroundOverlap(art.Kind, own_id, merge_base, incoming, current, dest, imp.Ad) &&
                WriteAroundOverlap(art.Kind, art.ArtifactID, merge_base, current, incoming,
                                   art.SourcePath, source)) {
-      // Both files now hold the two edits outside the overlap: that, with the overlap as it
-      // was, is what they hold in common, and the base their next merge is made against (so
-      // the edits carried are no overlap of the next merge).
-      auto common = art.Kind == tcf::kKindTool
-                        ? MergeServerSetsKeepingBase(merge_base, incoming, current)
-                        : MergeTextKeepingBase(merge_base, incoming, current);
-      if (common) {
-        (void)bases_->SetBase(dest, {*common, "", art.Kind, own_id});
-        (void)bases_->SetBase(art.SourcePath, {*common, "", art.Kind, art.ArtifactID});
+      // Both files now hold the two edits outside the overlap.
+      if (art.Kind == tcf::kKindTool) {
+        // That, with the overlap as it was, is what they hold in common, and the base their
+        // next merge is made against (a server is one item: an edit of another server is no
+        // overlap of the next merge).
+        if (auto common = MergeServerSetsKeepingBase(merge_base, incoming, current)) {
+          (void)bases_->SetBase(dest, {*common, "", art.Kind, own_id});
+          (void)bases_->SetBase(art.SourcePath, {*common, "", art.Kind, art.ArtifactID});
+        }
+      } else {
+        // Texts are held apart from here on, each file with its own text of the overlap: a line
+        // added right beside the overlap would be part of it in any later merge against the
+        // text both held, and in a short text every line is beside it. Held apart, each line
+        // either file adds goes into the other, anchored on the lines both share, until the
+        // user joins the two texts in one file.
+        auto dest_now = MergeTextKeepingTheirs(merge_base, incoming, current);
+        auto src_now = MergeTextKeepingTheirs(merge_base, current, incoming);
+        if (dest_now && src_now) {
+          (void)bases_->SetBase(dest, {*dest_now, "", art.Kind, own_id, true});
+          (void)bases_->SetBase(art.SourcePath, {*src_now, "", art.Kind, art.ArtifactID, true});
+        }
       }
     }
     return held(base::Errorf("syncd: {} and {} were both edited; kept both and recorded a conflict",
@@ -919,7 +1001,8 @@ void Importer::CarryApart(const tcf::Artifact& art, const std::string& own_id,
   const bool apart = src_entry && src_entry->Apart && dest_entry && dest_entry->Apart;
   const std::string& from = apart ? src_entry->Content : incoming;
   const std::string& dest_own = apart ? dest_entry->Content : current;
-  std::optional<std::string> next = CarryAddedLines(from, incoming, current);
+  auto carry = art.Kind == tcf::kKindSkill ? CarryAddedSkillLines : CarryAddedLines;
+  std::optional<std::string> next = carry(from, incoming, current);
   if (!next) return;
   if (*next != current) {
     if (ad == nullptr || !Exists(dest) || fingerprints_.DestChangedUnderUs(dest) ||
@@ -928,7 +1011,7 @@ void Importer::CarryApart(const tcf::Artifact& art, const std::string& own_id,
     }
   }
   // dest's own text with what was carried into it: its edits made meanwhile are still new.
-  std::optional<std::string> dest_now = CarryAddedLines(from, incoming, dest_own);
+  std::optional<std::string> dest_now = carry(from, incoming, dest_own);
   (void)bases_->SetBase(dest, {dest_now.value_or(*next), "", art.Kind, own_id, true});
   if (!art.SourcePath.empty()) {
     (void)bases_->SetBase(art.SourcePath, {incoming, "", art.Kind, art.ArtifactID, true});

@@ -308,6 +308,49 @@ TEST(ReconcileTest, AnOverlapHoldsBackOnlyTheOverlap) {
   EXPECT_EQ(f.Conflicts(), 0u);
 }
 
+// A line replaced in one file while the other added a line right beside it: an overlap, and in a
+// short text every later line lies beside it. From the conflict on, each file keeps its own text
+// of the overlap and every line either file adds goes into the other; joined by the user in one
+// file, the two are in step again.
+TEST(ReconcileTest, LinesAddedBesideAnOverlapStillGoAcross) {
+  Fixture f;
+  f.Save(f.Left->File(), kBase);
+  f.Save(f.Right->File(), kBase);
+  f.Start();
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  f.Save(f.Left->File(), "# notes\n\nBASE\n");
+  f.Save(f.Right->File(), "# notes\n\nbase\nright 1\n");
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nBASE\n");
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nbase\nright 1\n");
+  EXPECT_EQ(f.Conflicts(), 1u);
+
+  f.Save(f.Left->File(), "# notes\n\nBASE\nleft 2\n");
+  f.Settle(f.Left->File());
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nbase\nright 1\nleft 2\n");
+  f.Save(f.Right->File(), "# notes\n\nright 3\nbase\nright 1\nleft 2\n");
+  f.Settle(f.Right->File());
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nBASE\nright 3\nleft 2\n");
+  f.Stop();  // still so after a restart
+  f.Save(f.Left->File(), "# notes\n\nBASE\nright 3\nleft 2\nleft 4\n");
+  f.Start();
+  f.Settle(f.Left->File());
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nright 3\nbase\nright 1\nleft 2\nleft 4\n");
+  EXPECT_EQ(f.Conflicts(), 1u);
+
+  const std::string joined = "# notes\n\nBASE\nright 3\nright 1\nleft 2\nleft 4\n";
+  f.Save(f.Right->File(), joined);
+  f.Settle(f.Right->File());
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), joined);
+  EXPECT_EQ(f.Conflicts(), 0u);
+  // In step: a removal goes across too.
+  f.Save(f.Left->File(), "# notes\n\nBASE\nright 1\nleft 2\nleft 4\n");
+  f.Settle(f.Left->File());
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nBASE\nright 1\nleft 2\nleft 4\n");
+}
+
 // Two different texts with nothing both files held (a first start): each keeps its own and a
 // conflict is listed. Lines added since in either file still go across, beside the lines the two
 // share, also after a restart; the conflict stays until the user joins the texts in one file.
@@ -348,6 +391,82 @@ TEST(ReconcileTest, TextsWithNoCommonBaseTakeEachOthersNewLines) {
   EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nleft top\nleft first\nright end\n");
 }
 
+// A write held while its destination was being saved, made once the source file's artifact has
+// fallen behind the file (a merge was written into the file and a save began right after it): the
+// artifact's older text is not written, or it would take back the undo the merge carried; the
+// save's own import goes across instead.
+TEST(ReconcileTest, AHeldWriteIsNotMadeFromAnArtifactBehindItsFile) {
+  Fixture f;
+  const std::string both = "# notes\n\nbase\nl0\n";
+  f.Save(f.Left->File(), both);
+  f.Save(f.Right->File(), both);
+  f.Start();
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  f.Save(f.Left->File(), both + "l1\n");
+  WriteFileOrDie(f.Right->File(), "# notes\n\nr1\nbase\n");  // l0 undone, still being saved
+  f.Settle(f.Left->File());
+  ASSERT_GT(f.deferred.Held.load(), 0) << "the write into the file being saved was not held";
+  f.SetOld(f.Right->File());
+  const std::string merged = "# notes\n\nr1\nbase\nl1\n";
+  // The user's save begins right after the engine's write into the left file: truncated, not
+  // yet written, when the engine reads its write back.
+  f.Left->OnNextExport(nullptr, [&] { WriteFileOrDie(f.Left->File(), ""); });
+  f.Settle(f.Right->File());
+  ASSERT_EQ(ReadFileOrDie(f.Right->File()), merged);
+  f.Save(f.Left->File(), merged + "l2\n");
+
+  auto left = f.Store->FindBySourcePath(tcf::kKindMemory, f.Left->File());
+  ASSERT_TRUE(left && *left);
+  FanOutOptions held;
+  held.SourcePath = f.Left->File();
+  (void)EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), f.Left.get(),
+                                                            {(*left)->ArtifactID}, held);
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), merged);
+  f.Settle(f.Left->File());
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), merged + "l2\n");
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), merged + "l2\n");
+  EXPECT_EQ(f.Conflicts(), 0u);
+}
+
+// One agent's memory file is made by the engine as a copy of the other's. The user's first save
+// there that drops copied text is their own text written over a copy they never saw: both texts
+// stay, each in its file, with a conflict listed, and lines added later still go across. A first
+// save that keeps the copy whole is an ordinary edit. The copy is known as one after a restart.
+TEST(ReconcileTest, TheUsersTextSavedOverACopyTheEngineMadeKeepsTheOtherText) {
+  struct Case {
+    const char* Name;
+    std::string Saved;
+    bool Conflict;
+  };
+  const Case cases[] = {
+      {"text of the user's own", "# notes\n\nright own\n", true},
+      {"an edit of the copy", "# notes\n\nbase\nright end\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Fixture f;
+    f.Save(f.Left->File(), kBase);
+    f.Start();
+    f.Settle(f.Left->File());
+    ASSERT_EQ(ReadFileOrDie(f.Right->File()), kBase) << "no copy made";
+    f.Stop();
+    f.Start();
+    f.Save(f.Right->File(), c.Saved);
+    f.Settle(f.Right->File());
+    EXPECT_EQ(ReadFileOrDie(f.Right->File()), c.Saved);
+    EXPECT_EQ(f.Conflicts(), c.Conflict ? 1u : 0u);
+    if (!c.Conflict) {
+      EXPECT_EQ(ReadFileOrDie(f.Left->File()), c.Saved);
+      continue;
+    }
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), kBase);
+    f.Save(f.Right->File(), c.Saved + "right 2\n");
+    f.Settle(f.Right->File());
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), std::string(kBase) + "right 2\n");
+  }
+}
+
 // A merge went into one file, and its write into the other was refused (the user saved it just
 // then): the two files no longer last held one text. The other file's next change is merged
 // with the first file's text, not written over it.
@@ -368,6 +487,32 @@ TEST(ReconcileTest, AFailedWriteLeavesNoFileToBeOverwritten) {
   const std::string all = "# notes\n\nleft\nbase\nright 1\nright 2\n";
   EXPECT_EQ(ReadFileOrDie(f.Left->File()), all);
   EXPECT_EQ(ReadFileOrDie(f.Right->File()), all);
+  EXPECT_EQ(f.Conflicts(), 0u);
+}
+
+// As above, and the save that refused the write was an undo of a line carried in earlier: its
+// import merges the undo into the merge written elsewhere, and that text goes across as an edit
+// of what the other file holds, so the undone line leaves the other file too.
+TEST(ReconcileTest, AnUndoSavedWhileAMergeIsWrittenGoesAcross) {
+  Fixture f;
+  f.Save(f.Left->File(), kBase);
+  f.Save(f.Right->File(), kBase);
+  f.Start();
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  f.Save(f.Left->File(), "# notes\n\nbase\nleft\n");
+  f.Settle(f.Left->File());
+  ASSERT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nbase\nleft\n");
+  f.Save(f.Left->File(), "# notes\n\nbase\nleft\nleft 2\n");
+  f.Save(f.Right->File(), "# notes\n\nright\nbase\nleft\n");
+  f.Right->OnNextExport([&] { f.Save(f.Right->File(), "# notes\n\nright\nbase\n"); });
+  f.Settle(f.Right->File());
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nright\nbase\nleft\nleft 2\n");
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nright\nbase\n");
+  f.Settle(f.Right->File());
+  const std::string undone = "# notes\n\nright\nbase\nleft 2\n";
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), undone);
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), undone);
   EXPECT_EQ(f.Conflicts(), 0u);
 }
 

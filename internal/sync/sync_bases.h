@@ -34,12 +34,16 @@ class SyncBases {
     // The two files never held one text (each kept its own in a conflict): Content is this
     // file's own text then, and the lines it adds to it are carried into the other file.
     bool Apart = false;
+    // The engine made the file, as a copy of another file's text, and no save of the user's has
+    // been read from it since: Content is that copy.
+    bool Copy = false;
     static constexpr auto Fields() {
       return std::tuple{base::Field("content", &Entry::Content),
                         base::Field("sha256", &Entry::Hash),
                         base::Field("kind", &Entry::Kind, base::kOmitEmpty),
                         base::Field("artifactId", &Entry::Artifact, base::kOmitEmpty),
-                        base::Field("apart", &Entry::Apart, base::kOmitEmpty)};
+                        base::Field("apart", &Entry::Apart, base::kOmitEmpty),
+                        base::Field("copy", &Entry::Copy, base::kOmitEmpty)};
     }
     friend bool operator==(const Entry&, const Entry&) = default;
   };

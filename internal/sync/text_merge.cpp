@@ -257,6 +257,32 @@ std::optional<std::string> CarryAddedLines(std::string_view before_text,
   return out;
 }
 
+namespace {
+
+// The frontmatter of a skill's text (its first line "---" through the next line "---", with
+// their newlines) and the body after it; no frontmatter: an empty one and the whole text.
+std::pair<std::string_view, std::string_view> SplitFrontmatter(std::string_view text) {
+  if (!text.starts_with("---\n")) return {{}, text};
+  const size_t close = text.find("\n---\n", 3);
+  if (close == std::string_view::npos) {
+    if (text.ends_with("\n---")) return {text, {}};
+    return {{}, text};
+  }
+  const size_t end = close + 5;
+  return {text.substr(0, end), text.substr(end)};
+}
+
+}  // namespace
+
+std::optional<std::string> CarryAddedSkillLines(std::string_view before, std::string_view after,
+                                                std::string_view other) {
+  const auto [other_head, other_body] = SplitFrontmatter(other);
+  auto body =
+      CarryAddedLines(SplitFrontmatter(before).second, SplitFrontmatter(after).second, other_body);
+  if (!body) return std::nullopt;
+  return std::string(other_head) + *body;
+}
+
 bool KeepsAddedLines(std::string_view base_text, std::string_view cur_text,
                      std::string_view next_text) {
   const Lines base = SplitLines(base_text), cur = SplitLines(cur_text),

@@ -43,6 +43,12 @@ std::string CommonLines(std::string_view a, std::string_view b);
 std::optional<std::string> CarryAddedLines(std::string_view before, std::string_view after,
                                            std::string_view other);
 
+// CarryAddedLines for a skill's SKILL.md: lines go into other's body only, and other's
+// frontmatter (the block between its first two "---" lines) stays as other has it. An agent
+// takes one value of each key there: a second "description:" line makes a file it may refuse.
+std::optional<std::string> CarryAddedSkillLines(std::string_view before, std::string_view after,
+                                                std::string_view other);
+
 // Whether next keeps every line that cur added to base (in cur's order): replacing cur by next
 // then loses nothing its writer wrote. Lines of base that next drops are not counted as lost.
 bool KeepsAddedLines(std::string_view base, std::string_view cur, std::string_view next);

@@ -132,6 +132,32 @@ TEST(MergeTextTest, CarryAddedLinesPutsNewLinesBesideSharedOnesAndDropsNothing) 
   }
 }
 
+// Into a skill, lines go below its frontmatter, which stays the other file's own.
+TEST(MergeTextTest, CarryAddedSkillLinesLeavesTheFrontmatterAlone) {
+  const char* other = "---\nname: r\ndescription: codex\n---\n\nbody\n";
+  struct Case {
+    const char* Name;
+    const char* Before;
+    const char* After;
+    const char* Other;
+    const char* Want;
+  };
+  const Case cases[] = {
+      {"a description changed", "---\nname: r\ndescription: claude\n---\n\nbody\n",
+       "---\nname: r\ndescription: claude 2\n---\n\nbody\n", other, other},
+      {"a key and a body line added", "---\nname: r\ndescription: claude\n---\n\nbody\n",
+       "---\nname: r\ndescription: claude\nlicense: x\n---\n\nbody\nnew\n", other,
+       "---\nname: r\ndescription: codex\n---\n\nbody\nnew\n"},
+      {"no frontmatter in other", "---\nname: r\n---\nbody\n", "---\nname: r\n---\nbody\nnew\n",
+       "body\n", "body\nnew\n"},
+      {"no frontmatter anywhere", "body\n", "body\nnew\n", "other\n", "other\nnew\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(CarryAddedSkillLines(c.Before, c.After, c.Other), std::optional<std::string>(c.Want));
+  }
+}
+
 TEST(MergeServerSetsTest, MergesPerServer) {
   const std::string base = R"({"servers":{"a":{"other":{"command":"x"}}}})";
   const std::string add_b =
