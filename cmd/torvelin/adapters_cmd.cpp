@@ -93,7 +93,7 @@ class CheckDir {
   CheckDir(const CheckDir&) = delete;
   CheckDir& operator=(const CheckDir&) = delete;
 
-  const Error& err() const { return err_; }
+  const Error& Err() const { return err_; }
   std::string Join(std::string_view name) const { return base::filepath::Join({path_, name}); }
 
  private:
@@ -116,7 +116,7 @@ CheckResult CheckAdapterBasename(const base::Context& ctx, adapter::Adapter& a,
   const MinimalBody* minimal = FindMinimalBody(basename);
   if (minimal == nullptr) return {true, ""};
   CheckDir dir;
-  if (dir.err()) return {false, fmt::format("tempdir: {}", dir.err())};
+  if (dir.Err()) return {false, fmt::format("tempdir: {}", dir.Err())};
   tcf::Store store(dir.Join("store"));
   if (Error err = store.Init()) return {false, fmt::format("store init: {}", err)};
   const std::string native = dir.Join(basename);

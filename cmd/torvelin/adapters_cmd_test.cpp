@@ -156,11 +156,11 @@ TEST_F(AdaptersCommandTest, ListWithCorruptStateFileReportsIt) {
 
 TEST_F(AdaptersCommandTest, CheckReportsEveryBasename) {
   struct Case {
-    std::string name;
+    std::string Name;
     std::function<void(FakeAdapter&)> Configure;
-    int code;
+    int Code;
     std::string Out;
-    std::string err;
+    std::string Err;
   };
   const Case cases[] = {
       {"passes",
@@ -202,11 +202,11 @@ TEST_F(AdaptersCommandTest, CheckReportsEveryBasename) {
        "error: codex: 1 conformance check(s) failed\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     AddFake("codex", c.Configure);
-    EXPECT_EQ(Run({"adapters", "check", "codex"}), c.code);
+    EXPECT_EQ(Run({"adapters", "check", "codex"}), c.Code);
     EXPECT_EQ(out_, c.Out);
-    EXPECT_EQ(err_, c.err);
+    EXPECT_EQ(err_, c.Err);
     EXPECT_TRUE(TmpIsEmpty()) << "the check folders are removed";
   }
   EXPECT_EQ(Run({"adapters", "check", "hermes"}), 1);

@@ -162,7 +162,7 @@ TEST(PromptForHeadIndexTest, ReadsOneAnswer) {
   struct Case {
     std::string Input;
     int Want;  // -1: the error below
-    std::string err;
+    std::string Err;
   } cases[] = {
       {"", 0, ""},
       {"\n", 0, ""},
@@ -186,7 +186,7 @@ TEST(PromptForHeadIndexTest, ReadsOneAnswer) {
       EXPECT_EQ(*got, static_cast<size_t>(c.Want));
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.err);
+      EXPECT_EQ(got.error().Message(), c.Err);
     }
   }
 }

@@ -19,7 +19,7 @@ using base::Error;
 using base::Errorf;
 
 struct EventRef {
-  std::string kind;
+  std::string Kind;
   std::string ArtifactID;
   tcf::Event Event;
 };
@@ -95,8 +95,8 @@ Error RunEventTagOp(Invocation& inv, const ArtifactFlags& flags, bool add) {
         base::Quote(tag), hit.Event.EventID);
   }
   base::Result<std::vector<std::string>> tags =
-      add ? tcf::AddEventTag(store, hit.kind, hit.ArtifactID, hit.Event.Hash, tag)
-          : tcf::RemoveEventTag(store, hit.kind, hit.ArtifactID, hit.Event.Hash, tag);
+      add ? tcf::AddEventTag(store, hit.Kind, hit.ArtifactID, hit.Event.Hash, tag)
+          : tcf::RemoveEventTag(store, hit.Kind, hit.ArtifactID, hit.Event.Hash, tag);
   if (!tags) return tags.error();
   const char* action = add ? "added" : "removed";
   if (flags.Json) {
@@ -130,7 +130,7 @@ Error RunEventTagList(Invocation& inv, const ArtifactFlags& flags) {
   TV_ASSIGN_OR_RETURN_ERR(EventRef hit, ResolveEventRef(store, inv.Args[0]));
   TV_ASSIGN_OR_RETURN_ERR(
       std::vector<std::string> tags,
-      tcf::EventTagsFor(store, hit.kind, hit.ArtifactID, hit.Event.Hash, hit.Event.EventTags));
+      tcf::EventTagsFor(store, hit.Kind, hit.ArtifactID, hit.Event.Hash, hit.Event.EventTags));
   return PrintTags(inv, tags, flags.Json, "(no tags)");
 }
 

@@ -10,9 +10,9 @@ namespace torvelin::cli {
 namespace {
 
 struct Outcome {
-  int code = 0;
+  int Code = 0;
   std::string Out;
-  std::string err;
+  std::string Err;
 };
 
 std::string Line(const std::vector<std::string>& argv) {
@@ -25,9 +25,9 @@ Outcome RunMain(Command& root, std::vector<std::string> args, std::string input 
   std::istringstream in(input);
   std::ostringstream out, err;
   Outcome o;
-  o.code = Main(root, args, in, out, err);
+  o.Code = Main(root, args, in, out, err);
   o.Out = out.str();
-  o.err = err.str();
+  o.Err = err.str();
   return o;
 }
 
@@ -35,9 +35,9 @@ struct SilentDetail : Silencer {
   bool Silent() const override { return true; }
 };
 struct Code : ExitCoder {
-  explicit Code(int c) : c(c) {}
-  int ExitCode() const override { return c; }
-  int c;
+  explicit Code(int c) : C(c) {}
+  int ExitCode() const override { return C; }
+  int C;
 };
 
 // A small tree shaped like the program's: a root with a hidden persistent flag, a group with
@@ -49,7 +49,7 @@ struct Tree {
       ++Hooks;
       return HookErr;
     };
-    Root.PersistentFlags().Bool("wait-before-exit", &wait, "wait for Enter").Hidden();
+    Root.PersistentFlags().Bool("wait-before-exit", &Wait, "wait for Enter").Hidden();
     Command& g = Root.Add("grp", "Group purpose");
     g.PersistentFlags().String("dir", &Dir, "a folder");
     g.PersistentFlags().StringList("set", &Sets, "key=value").Short("c");
@@ -69,7 +69,7 @@ struct Tree {
     sub.Add("leaf", "deep leaf", ArgRule::None(), record);
   }
   Command Root;
-  bool wait = false;
+  bool Wait = false;
   std::string Dir = "default-dir";
   std::vector<std::string> Sets;
   std::vector<std::string> Keeps;
@@ -85,8 +85,8 @@ struct Tree {
 TEST(CommandTreeTest, ArgumentRules) {
   struct Case {
     std::vector<std::string> Argv;
-    int code;
-    std::string err;  // expected standard error; "" for success
+    int Code;
+    std::string Err;  // expected standard error; "" for success
   };
   const Case cases[] = {
       {{"grp", "none"}, 0, ""},
@@ -109,10 +109,10 @@ TEST(CommandTreeTest, ArgumentRules) {
     Tree t;
     SCOPED_TRACE(Line(c.Argv));
     Outcome o = RunMain(t.Root, c.Argv);
-    EXPECT_EQ(o.code, c.code);
-    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.Code, c.Code);
+    EXPECT_EQ(o.Err, c.Err);
     EXPECT_EQ(o.Out, "");
-    EXPECT_EQ(t.Hooks, c.code == 0 ? 1 : 0) << "the hook runs only for a command that runs";
+    EXPECT_EQ(t.Hooks, c.Code == 0 ? 1 : 0) << "the hook runs only for a command that runs";
   }
 }
 
@@ -122,7 +122,7 @@ TEST(CommandTreeTest, FlagsReachTheCommandAndAreTrackedAsGiven) {
                       {"grp", "any", "-c", "a=1,b=2", "x", "--set=c=3", "--every", "1h30m", "--n",
                        "7", "--dir", "d", "--wait-before-exit", "--keep", "p,q", "--keep=r"},
                       "\n");
-  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(o.Code, 0) << o.Err;
   EXPECT_EQ(t.Ran, "prog grp any");
   EXPECT_EQ(t.Args, (std::vector<std::string>{"x"}));
   EXPECT_EQ(t.Sets, (std::vector<std::string>{"a=1", "b=2", "c=3"}));
@@ -130,14 +130,14 @@ TEST(CommandTreeTest, FlagsReachTheCommandAndAreTrackedAsGiven) {
   EXPECT_EQ(t.Every, std::chrono::minutes(90));
   EXPECT_EQ(t.N, 7);
   EXPECT_EQ(t.Dir, "d");
-  EXPECT_TRUE(t.wait);
+  EXPECT_TRUE(t.Wait);
   Command* any = t.Root.Find("grp")->Find("any");
   EXPECT_TRUE(any->LookupFlag("dir")->Changed());
   EXPECT_TRUE(any->LookupFlag("every")->Changed());
 
   // A flag given with its default value still counts as given; one not given does not.
   Tree u;
-  ASSERT_EQ(RunMain(u.Root, {"grp", "--dir", "default-dir", "none"}).code, 0);
+  ASSERT_EQ(RunMain(u.Root, {"grp", "--dir", "default-dir", "none"}).Code, 0);
   Command* none = u.Root.Find("grp")->Find("none");
   EXPECT_TRUE(none->LookupFlag("dir")->Changed());
   EXPECT_FALSE(none->LookupFlag("set")->Changed());
@@ -181,8 +181,8 @@ TEST(CommandTreeTest, GroupsHelpAndVersionPrintAndSucceedWithoutTheHook) {
     Tree t;
     SCOPED_TRACE(Line(c.Argv));
     Outcome o = RunMain(t.Root, c.Argv);
-    EXPECT_EQ(o.code, 0);
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.Code, 0);
+    EXPECT_EQ(o.Err, "");
     EXPECT_EQ(o.Out.substr(0, c.Starts.size()), c.Starts) << o.Out;
     EXPECT_EQ(t.Hooks, 0);
     EXPECT_EQ(t.Ran, "");
@@ -206,16 +206,16 @@ TEST(CommandTreeTest, AFlagDeclaredTwiceIsAnErrorNotACrash) {
   std::string again;
   t.Root.Find("grp")->Flags().String("dir", &again, "the same name again");
   Outcome o = RunMain(t.Root, {"grp", "none"});
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err.rfind("error: ", 0), 0u) << o.err;
+  EXPECT_EQ(o.Code, 1);
+  EXPECT_EQ(o.Err.rfind("error: ", 0), 0u) << o.Err;
   EXPECT_EQ(t.Ran, "");
 }
 
 TEST(EntryTest, ErrorLineExitCodeAndSilence) {
   struct Case {
-    std::string name;
-    base::Error err;
-    int code;
+    std::string Name;
+    base::Error Err;
+    int Code;
     std::string StderrText;
   };
   base::Error child = base::WithDetail("exit status 3", std::make_shared<Code>(3));
@@ -231,18 +231,18 @@ TEST(EntryTest, ErrorLineExitCodeAndSilence) {
        4, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Tree t;
-    t.RunErr = c.err;
+    t.RunErr = c.Err;
     Outcome o = RunMain(t.Root, {"grp", "none"});
-    EXPECT_EQ(o.code, c.code);
-    EXPECT_EQ(o.err, c.StderrText);
+    EXPECT_EQ(o.Code, c.Code);
+    EXPECT_EQ(o.Err, c.StderrText);
   }
   Tree t;
   t.HookErr = base::NewError("secure Torvelin data directory: nope");
   Outcome o = RunMain(t.Root, {"grp", "none"});
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, "error: secure Torvelin data directory: nope\n");
+  EXPECT_EQ(o.Code, 1);
+  EXPECT_EQ(o.Err, "error: secure Torvelin data directory: nope\n");
   EXPECT_EQ(t.Ran, "") << "a failing hook stops the command";
 }
 
@@ -252,14 +252,14 @@ TEST(EntryTest, WaitBeforeExitComesAfterTheErrorLineWithAnyOutcome) {
     Tree t;
     t.RunErr = base::NewError("boom");
     Outcome o = RunMain(t.Root, {"--wait-before-exit", "grp", "none"}, input);
-    EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err, "error: boom\nPress Enter to close\u2026");
+    EXPECT_EQ(o.Code, 1);
+    EXPECT_EQ(o.Err, "error: boom\nPress Enter to close\u2026");
   }
   Tree t;
   Outcome o = RunMain(t.Root, {"--version", "--wait-before-exit"}, "\n");
-  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.Code, 0);
   EXPECT_EQ(o.Out, "prog v1\n");
-  EXPECT_EQ(o.err, "Press Enter to close\u2026");
+  EXPECT_EQ(o.Err, "Press Enter to close\u2026");
 }
 
 TEST(EntryTest, WaitForEnterReadsOneLine) {

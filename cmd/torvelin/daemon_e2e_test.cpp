@@ -56,7 +56,7 @@ constexpr const char* kProgram = "";
 #endif
 
 // Polls cond every 20 ms until it holds or the deadline passes.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 20s) {
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 20s) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -82,7 +82,7 @@ std::vector<std::string> DirNames(const std::string& dir) {
   return out;
 }
 
-bool exists(const std::string& p) {
+bool Exists(const std::string& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -90,15 +90,15 @@ bool exists(const std::string& p) {
 struct Proc {
   pid_t PID = -1;
   std::string ErrPath;
-  int status = 0;
+  int Status = 0;
   bool Reaped = false;
 
   // Waits (with a deadline) for the process to end; false when it did not.
   bool Wait(std::chrono::milliseconds deadline = 20s) {
-    return eventually(
+    return Eventually(
         [&] {
           if (Reaped) return true;
-          pid_t r = waitpid(PID, &status, WNOHANG);
+          pid_t r = waitpid(PID, &Status, WNOHANG);
           if (r == PID) Reaped = true;
           return Reaped;
         },
@@ -108,7 +108,7 @@ struct Proc {
   ~Proc() {
     if (PID > 0 && !Reaped) {
       kill(PID, SIGKILL);
-      waitpid(PID, &status, 0);
+      waitpid(PID, &Status, 0);
     }
   }
 };
@@ -116,7 +116,7 @@ struct Proc {
 class DaemonE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(kProgram).empty() || !exists(kProgram)) GTEST_SKIP() << "torvelin not built";
+    if (std::string(kProgram).empty() || !Exists(kProgram)) GTEST_SKIP() << "torvelin not built";
     home_ = testing::RealPath(tmp_.path()) + "/home";
     work_ = home_ + "/work";
     for (const char* d : {"/.claude/projects", "/.claude/skills", "/.codex/sessions",
@@ -177,7 +177,7 @@ class DaemonE2E : public ::testing::Test {
     auto p = Start(std::move(extra_env), initial_backup);
     // The safety pass copies and syncs every agent's files before the engine starts: on a loaded
     // machine that alone can take longer than a plain start.
-    bool ready = eventually(
+    bool ready = Eventually(
         [&] {
           return (CountReady() > before && CountScansEnded() > scans_before) ||
                  waitpid(p->PID, nullptr, WNOHANG) != 0;
@@ -264,7 +264,7 @@ TEST_F(DaemonE2E, MemoryEditReachesCodexAndShutdownFollowsItsOrder) {
   const std::string agents = home_ + "/.codex/AGENTS.md";
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md",
                  "# Global instructions\n\nDeploy on Fridays: never.\n");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return ReadOr(agents).find("Deploy on Fridays: never.") != std::string::npos;
   })) << ReadOr(agents)
       << LogText();
@@ -272,19 +272,19 @@ TEST_F(DaemonE2E, MemoryEditReachesCodexAndShutdownFollowsItsOrder) {
   // A second daemon on the same state directory exits with the lock's text.
   auto second = Start();
   ASSERT_TRUE(second->Wait());
-  EXPECT_TRUE(WIFEXITED(second->status) && WEXITSTATUS(second->status) == 1) << second->status;
+  EXPECT_TRUE(WIFEXITED(second->Status) && WEXITSTATUS(second->Status) == 1) << second->Status;
   EXPECT_EQ(second->Err(), "error: daemon: lock " + State("torvelind.lock") + " held by pid " +
                                std::to_string(d->PID) + "\n");
 
   ASSERT_EQ(kill(d->PID, SIGTERM), 0);
   ASSERT_TRUE(d->Wait());
-  EXPECT_TRUE(WIFEXITED(d->status) && WEXITSTATUS(d->status) == 0) << d->status << d->Err();
+  EXPECT_TRUE(WIFEXITED(d->Status) && WEXITSTATUS(d->Status) == 0) << d->Status << d->Err();
   size_t ready = LogPos("daemon ready"), stopping = LogPos("daemon stopping");
   ASSERT_NE(stopping, std::string::npos) << LogText();
   EXPECT_LT(ready, stopping);
   // The control server stopped (its socket is gone) and the lock was released.
-  EXPECT_FALSE(exists(State("torvelind.sock")));
-  EXPECT_FALSE(exists(State("torvelind.lock")));
+  EXPECT_FALSE(Exists(State("torvelind.sock")));
+  EXPECT_FALSE(Exists(State("torvelind.lock")));
 }
 
 // With all five agents present, the status lists them in order, and a memory edited in Hermes
@@ -331,14 +331,14 @@ TEST_F(DaemonE2E, HermesMemoryEditReachesKiloAndOpenClaw) {
 
   WriteFileOrDie(hermes, "# Global instructions\n\nDeploy on Fridays: never.\n");
   for (const std::string& f : {kilo, claw}) {
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(Eventually([&] {
       return ReadOr(f).find("Deploy on Fridays") != std::string::npos;
     })) << f
         << ": " << ReadOr(f) << LogText();
   }
   ASSERT_EQ(kill(d->PID, SIGTERM), 0);
   ASSERT_TRUE(d->Wait());
-  EXPECT_TRUE(WIFEXITED(d->status) && WEXITSTATUS(d->status) == 0) << d->Err();
+  EXPECT_TRUE(WIFEXITED(d->Status) && WEXITSTATUS(d->Status) == 0) << d->Err();
 }
 
 TEST_F(DaemonE2E, PauseHoldsTheFanOutUntilResumed) {
@@ -348,7 +348,7 @@ TEST_F(DaemonE2E, PauseHoldsTheFanOutUntilResumed) {
   const std::string agents = home_ + "/.codex/AGENTS.md";
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nPaused edit.\n");
   // The daemon records the withheld write as "paused" and leaves Codex alone.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     for (const base::JsonValue& s : Suppressions()) {
       const base::JsonValue* r = s.Find("reason");
       if (r != nullptr && r->AsString() == "paused") return true;
@@ -359,7 +359,7 @@ TEST_F(DaemonE2E, PauseHoldsTheFanOutUntilResumed) {
 
   ASSERT_FALSE(pauses.ResumeGlobal());
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nResumed edit.\n");
-  EXPECT_TRUE(eventually([&] { return ReadOr(agents).find("Resumed edit.") != std::string::npos; }))
+  EXPECT_TRUE(Eventually([&] { return ReadOr(agents).find("Resumed edit.") != std::string::npos; }))
       << LogText();
 }
 
@@ -369,7 +369,7 @@ TEST_F(DaemonE2E, RulesAddedLaterApplyOnReload) {
   auto d = StartReady();
   const std::string agents = home_ + "/.codex/AGENTS.md";
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nNo rule yet.\n");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     for (const base::JsonValue& s : Suppressions()) {
       const base::JsonValue* r = s.Find("reason");
       if (r != nullptr && r->AsString() == "no_rules_configured") return true;
@@ -401,13 +401,13 @@ TEST_F(DaemonE2E, RulesAddedLaterApplyOnReload) {
   // The reload's backfill and the start's reconciliation write the agents' memories into each
   // other; the next edit comes after them. (An edit saved while the daemon writes a file it never
   // wrote before can still be overwritten: see the engine's destination check.)
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     std::string log = LogText();
     return log.find("fan-out backfill complete (rules changed via reload)") != std::string::npos &&
            log.find("fan-out backfill complete (start-up reconciliation)") != std::string::npos;
   })) << LogText();
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nRouted now.\n");
-  EXPECT_TRUE(eventually([&] { return ReadOr(agents).find("Routed now.") != std::string::npos; }))
+  EXPECT_TRUE(Eventually([&] { return ReadOr(agents).find("Routed now.") != std::string::npos; }))
       << LogText();
 }
 
@@ -463,12 +463,12 @@ TEST_F(DaemonE2E, ProjectRemovedThroughTheSocketLosesItsWatcher) {
     ASSERT_FALSE((*reg)->AddOrUpdate(e));
   }
   auto d = StartReady();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return LogPos("seed-watching registered local project") != std::string::npos;
   })) << LogText();
   const std::string store = home_ + "/.torvelin/store";
   WriteFileOrDie(proj + "/CLAUDE.md", "# Project\n\nWatched-edit-7f3a.\n");
-  ASSERT_TRUE(eventually([&] { return TreeHolds(store, "Watched-edit-7f3a."); })) << LogText();
+  ASSERT_TRUE(Eventually([&] { return TreeHolds(store, "Watched-edit-7f3a."); })) << LogText();
 
   daemon::Request remove;
   remove.Command = "project-remove";
@@ -480,7 +480,7 @@ TEST_F(DaemonE2E, ProjectRemovedThroughTheSocketLosesItsWatcher) {
   WriteFileOrDie(proj + "/CLAUDE.md", "# Project\n\nUnwatched-edit-9c1d.\n");
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nLater-edit-5b2e.\n");
   const std::string agents = home_ + "/.codex/AGENTS.md";
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return ReadOr(agents).find("Later-edit-5b2e.") != std::string::npos;
   })) << LogText();
   EXPECT_TRUE(TreeHolds(store, "Later-edit-5b2e."));
@@ -516,7 +516,7 @@ TEST_F(DaemonE2E, ProjectLinkWithTheDaemonRunningWritesTheProjectsArtifacts) {
   }
   auto d = StartReady();
   const std::string agents = proj + "/AGENTS.md";
-  EXPECT_FALSE(exists(agents));
+  EXPECT_FALSE(Exists(agents));
 
   const std::string cmd =
       "HOME=" + home_ + " " + kProgram + " project link codehost/team/linked " + proj;
@@ -529,7 +529,7 @@ TEST_F(DaemonE2E, ProjectLinkWithTheDaemonRunningWritesTheProjectsArtifacts) {
   EXPECT_NE(out.find("project: materialized 1 pending artifacts to " + proj + "\n"),
             std::string::npos)
       << out << LogText();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return ReadOr(agents).find("Linked-memory-4d1e") != std::string::npos;
   })) << out
       << LogText();
@@ -552,14 +552,14 @@ TEST_F(DaemonE2E, NoRemoteStackWithoutAnEnabledPlugin) {
     EXPECT_EQ(r->Data.Find("localDeviceId"), nullptr);
     EXPECT_EQ(r->Data.Find("syncEvidence"), nullptr);
     struct Case {
-      const char* command;
+      const char* Command;
       const char* Answer;
     } cases[] = {{"generation-activation-request", "generation activation driver unavailable"},
                  {"device-transition-submit", "device transition service unavailable"}};
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.command);
+      SCOPED_TRACE(c.Command);
       daemon::Request req;
-      req.Command = c.command;
+      req.Command = c.Command;
       req.PlanBlob = {1};
       auto a = daemon::SendCommandWithTimeout(State("torvelind.sock"), 5s, req);
       ASSERT_TRUE(a);
@@ -570,7 +570,7 @@ TEST_F(DaemonE2E, NoRemoteStackWithoutAnEnabledPlugin) {
     ASSERT_EQ(kill(d->PID, SIGTERM), 0);
     ASSERT_TRUE(d->Wait());
   }
-  EXPECT_FALSE(exists(State("identity")));
+  EXPECT_FALSE(Exists(State("identity")));
 
   WriteFileOrDie(State("config.json"),
                  R"({"sync":{"all":true},"remote":{"executable":"/opt/relay/plugin"}})");
@@ -605,12 +605,12 @@ TEST_F(DaemonE2E, RootStartedThroughSudoIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs an effective uid of 0";
   auto d = Start({"SUDO_UID=" + std::to_string(getuid() + 4242)});
   ASSERT_TRUE(d->Wait());
-  EXPECT_TRUE(WIFEXITED(d->status) && WEXITSTATUS(d->status) == 1) << d->status;
+  EXPECT_TRUE(WIFEXITED(d->Status) && WEXITSTATUS(d->Status) == 1) << d->Status;
   EXPECT_EQ(d->Err(),
             "error: torvelin daemon: refusing to run elevated/as administrator; run as your "
             "normal user\n");
-  EXPECT_FALSE(exists(State("torvelind.lock")));
-  EXPECT_FALSE(exists(home_ + "/.torvelin/logs"));
+  EXPECT_FALSE(Exists(State("torvelind.lock")));
+  EXPECT_FALSE(Exists(home_ + "/.torvelin/logs"));
 }
 
 TEST_F(DaemonE2E, NotifySocketSeesReadyThenStopping) {
@@ -634,7 +634,7 @@ TEST_F(DaemonE2E, NotifySocketSeesReadyThenStopping) {
   ASSERT_EQ(kill(d->PID, SIGTERM), 0);
   EXPECT_EQ(recv_line(), "STOPPING=1");
   ASSERT_TRUE(d->Wait());
-  EXPECT_TRUE(WIFEXITED(d->status) && WEXITSTATUS(d->status) == 0) << d->Err();
+  EXPECT_TRUE(WIFEXITED(d->Status) && WEXITSTATUS(d->Status) == 0) << d->Err();
   EXPECT_NE(LogPos("SCM requested stop"), std::string::npos);
   EXPECT_LT(LogPos("daemon ready"), LogPos("daemon stopping"));
   close(fd);
@@ -649,7 +649,7 @@ TEST_F(DaemonE2E, CodexSessionBecomesClaudeSession) {
   WriteCodexRollout("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "In scripts/deploy.sh.");
   // A Claude Code transcript carrying the conversation appears under the project's folder.
   const std::string projects = home_ + "/.claude/projects";
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     for (const std::string& enc : DirNames(projects)) {
       for (const std::string& f : DirNames(projects + "/" + enc)) {
         if (f.ends_with(".jsonl") &&
@@ -680,11 +680,11 @@ TEST_F(DaemonE2E, HermesDatabaseIsKeptInStepBothWays) {
       0);
   WriteFileOrDie(State("config.json"), R"({"sync":{"all":true},"hermesWatchInterval":300000000})");
   auto d = StartReady();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return TreeHolds(home_ + "/.torvelin/store/tcf", "#session=h-e2e");
   })) << LogText();
   WriteCodexRollout("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c", "Hermes gets this answer.");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     std::string out;
     testing::RunCommand("sqlite3 -cmd '.timeout 2000' '" + db +
                             "' \"SELECT s.source FROM messages m JOIN sessions s ON "
@@ -702,7 +702,7 @@ TEST_F(DaemonE2E, HermesDatabaseIsKeptInStepBothWays) {
   EXPECT_NE(r->Data.AsString().find("hermesWatchInterval"), std::string::npos)
       << r->Data.AsString();
   EXPECT_NE(LogPos("hermesWatchInterval hot-reload applied"), std::string::npos) << LogText();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return LogPos("hermeswatch interval updated") != std::string::npos;
   })) << LogText();
 }
@@ -739,7 +739,7 @@ TEST_F(DaemonE2E, CodexConversationIsWrittenIntoKilo) {
           R"({"timestamp":"2026-12-18T10:00:02.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"In scripts/deploy.sh."}]}})"
           "\n");
   std::string rows;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     rows.clear();
     (void)testing::RunCommand(
         "/usr/bin/python3 -c 'import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
@@ -783,18 +783,18 @@ TEST_F(DaemonE2E, KilledDuringFanOutThenRestartedEndsInStep) {
     return n;
   };
   // The edit comes after the start's own writes into the agents.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return LogPos("fan-out backfill complete (start-up reconciliation)") != std::string::npos;
   })) << LogText();
   const size_t before = event_files();
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md",
                  "# Global instructions\n\nWritten before the kill.\n");
   // Killed the moment the change reaches the store's event log, while its fan-out runs.
-  eventually([&] { return event_files() > before; }, 5s);
+  Eventually([&] { return event_files() > before; }, 5s);
   ASSERT_EQ(kill(d->PID, SIGKILL), 0);
   ASSERT_TRUE(d->Wait());
   auto again = StartReady();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return ReadOr(agents).find("Written before the kill.") != std::string::npos;
   })) << LogText();
   ASSERT_EQ(kill(again->PID, SIGTERM), 0);
@@ -804,7 +804,7 @@ TEST_F(DaemonE2E, KilledDuringFanOutThenRestartedEndsInStep) {
 // One kind of agent file: where it lies, its content with a marker, and where a synced copy
 // shows the marker.
 struct FileKind {
-  const char* name;
+  const char* Name;
   std::string Rel;  // below the home folder
   std::function<std::string(const std::string&)> Content;
   std::string SyncedRel;  // "" when the kind is never copied
@@ -851,7 +851,7 @@ TEST_F(DaemonE2E, AgentFilesAreReadOnlyWhereTheirPlaceAllows) {
   // Per kind, in the order above: 'r' refused, 'a' read and synced, 'n' never read (at most one
   // refusal, told when something is to be written there).
   struct Case {
-    const char* name;
+    const char* Name;
     const char* Want;
     // Puts the node for kind k with content at path; the marker names the case.
     std::function<void(size_t k, const std::string& path, const std::string& content)> Make;
@@ -942,8 +942,8 @@ TEST_F(DaemonE2E, AgentFilesAreReadOnlyWhereTheirPlaceAllows) {
 
   size_t round = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (std::string(c.name) == "link to another user's file" && !root) continue;  // needs chown
+    SCOPED_TRACE(c.Name);
+    if (std::string(c.Name) == "link to another user's file" && !root) continue;  // needs chown
     ++round;
     // A fresh home of the fixture's shape for each case.
     for (const FileKind& kind : kinds) {
@@ -974,26 +974,26 @@ TEST_F(DaemonE2E, AgentFilesAreReadOnlyWhereTheirPlaceAllows) {
 
     auto d = StartReady(
         {"TORVELIN_LIMITS_MAX_ARTIFACT_SIZE_MB=1", "TORVELIN_LIMITS_MAX_SESSION_FILE_MB=1"});
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
       return LogPos("fan-out backfill complete (start-up reconciliation)") != std::string::npos;
     })) << LogText();
     // Another file still syncs.
     const std::string control = "CONTROL-" + std::to_string(round);
     ASSERT_FALSE(base::MkdirAll(home_ + "/.claude/skills/control", 0700));
     WriteFileOrDie(home_ + "/.claude/skills/control/SKILL.md", SkillText(control));
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(Eventually([&] {
       return ReadOr(home_ + "/.agents/skills/control/SKILL.md").find(control) != std::string::npos;
     })) << LogText();
 
     for (size_t k = 0; k < kinds.size(); ++k) {
       const FileKind& kind = kinds[k];
-      SCOPED_TRACE(kind.name);
+      SCOPED_TRACE(kind.Name);
       const char want = c.Want[k];
       if (want == 'r') {
-        EXPECT_TRUE(eventually([&] { return refusals(kind.Rel) == 1 && shown_refused(kind.Rel); }))
+        EXPECT_TRUE(Eventually([&] { return refusals(kind.Rel) == 1 && shown_refused(kind.Rel); }))
             << LogText();
       } else if (want == 'a') {
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(Eventually([&] {
           return ReadOr(rel_path(kind.SyncedRel)).find(markers[k]) != std::string::npos;
         })) << LogText();
       }
@@ -1016,14 +1016,14 @@ TEST_F(DaemonE2E, AgentFilesAreReadOnlyWhereTheirPlaceAllows) {
     ASSERT_EQ(kill(d->PID, SIGTERM), 0);
     ASSERT_TRUE(d->Wait(15s)) << "still running 15 s after SIGTERM";
     EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 10s);
-    EXPECT_TRUE(WIFEXITED(d->status) && WEXITSTATUS(d->status) == 0) << d->Err();
+    EXPECT_TRUE(WIFEXITED(d->Status) && WEXITSTATUS(d->Status) == 0) << d->Err();
   }
 }
 
 // One kind of file kept in step between the two agents, seen as a list of items (lines of a
 // memory or skill, servers of the MCP settings).
 struct SyncedKind {
-  const char* name;
+  const char* Name;
   std::string ClaudeRel, CodexRel;  // below the home folder
   bool Servers = false;
   bool Skill = false;
@@ -1141,7 +1141,7 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
   auto path = [&](const std::string& rel) { return home_ + "/" + rel; };
   // Items written by the user into each side: (kind, codex side, item).
   struct Written {
-    size_t kind;
+    size_t Kind;
     bool Codex;
     std::string Item;
   };
@@ -1158,16 +1158,16 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
   // item), both sides end with every item.
   auto settle = [&](const std::string& scenario) {
     SCOPED_TRACE(scenario);
-    bool quiet = eventually(
+    bool quiet = Eventually(
         [&] {
           for (const auto& w : written) {
-            if (!has(w.kind, w.Codex, w.Item)) return false;
+            if (!has(w.Kind, w.Codex, w.Item)) return false;
           }
           // An item not in both files yet is fine only while a conflict names it (every such
           // item: a conflict over one kind says nothing of the others).
           std::optional<std::string> st;
           for (const auto& w : written) {
-            if (has(w.kind, false, w.Item) && has(w.kind, true, w.Item)) continue;
+            if (has(w.Kind, false, w.Item) && has(w.Kind, true, w.Item)) continue;
             if (!st) st = StatusJson();
             if (st->find(w.Item) == std::string::npos) return false;
           }
@@ -1176,8 +1176,8 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
         30s);
     std::string st = status_json();
     for (const auto& w : written) {
-      EXPECT_TRUE(has(w.kind, w.Codex, w.Item) || st.find(w.Item) != std::string::npos)
-          << kinds[w.kind].name << " lost " << w.Item << "\n"
+      EXPECT_TRUE(has(w.Kind, w.Codex, w.Item) || st.find(w.Item) != std::string::npos)
+          << kinds[w.Kind].Name << " lost " << w.Item << "\n"
           << st << LogText();
     }
     ASSERT_TRUE(quiet) << st << LogText();
@@ -1185,7 +1185,7 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
       for (size_t k = 0; k < kinds.size(); ++k) {
         std::vector<std::string> all;
         for (const auto& w : written) {
-          if (w.kind == k && std::find(all.begin(), all.end(), w.Item) == all.end()) {
+          if (w.Kind == k && std::find(all.begin(), all.end(), w.Item) == all.end()) {
             all.push_back(w.Item);
           }
         }
@@ -1200,16 +1200,16 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
         }
       }
     }
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(Eventually(
         [&] {
           for (const auto& w : written) {
-            if (!has(w.kind, false, w.Item) || !has(w.kind, true, w.Item)) return false;
+            if (!has(w.Kind, false, w.Item) || !has(w.Kind, true, w.Item)) return false;
           }
           return true;
         },
         30s))
         << status_json() << LogText();
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(Eventually([&] {
       return status_json().find("\"conflictCount\":0") != std::string::npos;
     })) << status_json();
   };
@@ -1234,7 +1234,7 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     written.clear();
   };
   auto startup_done = [&] {
-    return eventually([&] {
+    return Eventually([&] {
       return LogPos("fan-out backfill complete (start-up reconciliation)") != std::string::npos;
     });
   };
@@ -1252,9 +1252,9 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     }
   };
   auto copies_made = [&] {
-    return eventually([&] {
+    return Eventually([&] {
       for (const auto& w : written) {
-        if (!has(w.kind, w.Codex, w.Item)) return false;
+        if (!has(w.Kind, w.Codex, w.Item)) return false;
       }
       return true;
     });
@@ -1287,7 +1287,7 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
       const std::string a = item("apart-");
       AddItem(kinds[k], false, path(kinds[k].ClaudeRel), a, false);
       written.push_back({k, false, a});
-      EXPECT_TRUE(eventually([&] { return has(k, true, a); })) << kinds[k].name << LogText();
+      EXPECT_TRUE(Eventually([&] { return has(k, true, a); })) << kinds[k].Name << LogText();
     }
     EXPECT_EQ(StatusJson().find("\"conflictCount\":0"), std::string::npos) << StatusJson();
     settle("first start");
@@ -1333,20 +1333,20 @@ TEST_F(DaemonE2E, NoUserEditIsLost) {
     auto d = StartReady();
     ASSERT_TRUE(copies_made()) << LogText();
     for (size_t k = 0; k < kinds.size(); ++k) {
-      SCOPED_TRACE(kinds[k].name);
+      SCOPED_TRACE(kinds[k].Name);
       // An edit in the target first: its file was last seen by the watcher with that text, the
       // text the undo below puts back.
       const std::string t = item("target-");
       AddItem(kinds[k], true, path(kinds[k].CodexRel), t, true);
       written.push_back({k, false, t});
       written.push_back({k, true, t});
-      ASSERT_TRUE(eventually([&] { return has(k, false, t); })) << LogText();
+      ASSERT_TRUE(Eventually([&] { return has(k, false, t); })) << LogText();
       const std::string u = item("undo-");
       AddItem(kinds[k], false, path(kinds[k].ClaudeRel), u, false);
-      ASSERT_TRUE(eventually([&] { return has(k, true, u); })) << LogText();
+      ASSERT_TRUE(Eventually([&] { return has(k, true, u); })) << LogText();
       // The user undoes it the moment it arrives.
       RemoveItem(kinds[k], true, path(kinds[k].CodexRel), u);
-      EXPECT_TRUE(eventually([&] { return !has(k, false, u); }, 40s)) << LogText();
+      EXPECT_TRUE(Eventually([&] { return !has(k, false, u); }, 40s)) << LogText();
     }
     settle("undo in the target");
     stop(d);
@@ -1376,7 +1376,7 @@ TEST_F(DaemonE2E, DebugLevelOfTheSettingsFileWritesDebugLines) {
       R"("level":"DEBUG","msg":"artifact written","path":"~/.codex/AGENTS.md")";
   auto edit = [&](const std::string& line) {
     WriteFileOrDie(claude_md, ReadOr(claude_md) + line + "\n");
-    EXPECT_TRUE(eventually([&] { return ReadOr(agents_md).find(line) != std::string::npos; }))
+    EXPECT_TRUE(Eventually([&] { return ReadOr(agents_md).find(line) != std::string::npos; }))
         << LogText();
   };
   auto d = StartReady();
@@ -1388,14 +1388,14 @@ TEST_F(DaemonE2E, DebugLevelOfTheSettingsFileWritesDebugLines) {
   req.Command = "reload";
   auto r = daemon::SendCommandWithTimeout(State("torvelind.sock"), 5s, req);
   ASSERT_TRUE(r && r->OK);
-  ASSERT_TRUE(eventually([&] { return LogPos("log level updated") != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return LogPos("log level updated") != std::string::npos; }))
       << LogText();
   edit("at debug");
-  EXPECT_TRUE(eventually([&] { return LogText().find(written) != std::string::npos; }))
+  EXPECT_TRUE(Eventually([&] { return LogText().find(written) != std::string::npos; }))
       << LogText();
   // The settled file's line follows its fan-out's.
   for (const char* msg : {"settled file imported", "destination reconciled"}) {
-    EXPECT_TRUE(eventually([&] { return LogPos(msg) != std::string::npos; })) << msg << "\n"
+    EXPECT_TRUE(Eventually([&] { return LogPos(msg) != std::string::npos; })) << msg << "\n"
                                                                               << LogText();
   }
 
@@ -1404,7 +1404,7 @@ TEST_F(DaemonE2E, DebugLevelOfTheSettingsFileWritesDebugLines) {
   const size_t before = LogText().size();
   d = StartReady();
   edit("after the restart");
-  EXPECT_TRUE(eventually([&] { return LogText().find(written, before) != std::string::npos; }))
+  EXPECT_TRUE(Eventually([&] { return LogText().find(written, before) != std::string::npos; }))
       << LogText();
 }
 
@@ -1420,7 +1420,7 @@ TEST_F(DaemonE2E, McpServersWithSecretsOnBothSidesAreKept) {
                  "model = \"o4\"\n\n[mcp_servers.beta]\ncommand = \"b\"\n\n"
                  "[mcp_servers.beta.env]\nBETA_TOKEN = \"beta-value\"\n");
   auto d = StartReady();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return StatusJson().find("\"conflictCount\":1") != std::string::npos;
   })) << StatusJson()
       << LogText();
@@ -1431,12 +1431,12 @@ TEST_F(DaemonE2E, McpServersWithSecretsOnBothSidesAreKept) {
   WriteFileOrDie(claude_json,
                  R"({"mcpServers":{"alpha":{"command":"a","env":{"ALPHA_TOKEN":)"
                  R"("alpha-value"}},"beta":{"command":"b","env":{"BETA_TOKEN":"beta-value"}}}})");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     const std::string t = ReadOr(toml);
     return t.find("alpha-value") != std::string::npos && t.find("beta-value") != std::string::npos;
   })) << ReadOr(toml)
       << LogText();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return StatusJson().find("\"conflictCount\":0") != std::string::npos;
   })) << StatusJson();
 }
@@ -1450,7 +1450,7 @@ TEST_F(DaemonE2E, McpServerWithASecretOnOneSideEndsInBothWithoutConflict) {
                  R"({"mcpServers":{"alpha":{"command":"a","env":{"ALPHA_TOKEN":"alpha-value"}}}})");
   WriteFileOrDie(toml, "# mine\nmodel = \"o4\"\n\n[mcp_servers.beta]\ncommand = \"b\"\n");
   auto d = StartReady();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     const std::string c = ReadOr(claude_json), t = ReadOr(toml);
     return c.find("\"beta\"") != std::string::npos && t.find("alpha-value") != std::string::npos &&
            t.find("[mcp_servers.beta]") != std::string::npos;
@@ -1458,7 +1458,7 @@ TEST_F(DaemonE2E, McpServerWithASecretOnOneSideEndsInBothWithoutConflict) {
       << ReadOr(toml) << LogText();
   EXPECT_NE(ReadOr(claude_json).find("alpha-value"), std::string::npos) << ReadOr(claude_json);
   EXPECT_EQ(ReadOr(toml).rfind("# mine\n", 0), 0u) << ReadOr(toml);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return StatusJson().find("\"conflictCount\":0") != std::string::npos;
   })) << StatusJson()
       << LogText();
@@ -1477,7 +1477,7 @@ class PluginE2E : public DaemonE2E {
   void SetUp() override {
     DaemonE2E::SetUp();
     if (IsSkipped()) return;
-    if (std::string(kFakeAdapter).empty() || !exists(kFakeAdapter)) {
+    if (std::string(kFakeAdapter).empty() || !Exists(kFakeAdapter)) {
       GTEST_SKIP() << "fakeadapter not built";
     }
     // A plug-in left running by the daemon is handed to this process when the daemon exits, so
@@ -1488,7 +1488,7 @@ class PluginE2E : public DaemonE2E {
     // A failed case may leave its plug-in behind; it is not left running.
     if (!plugin_dir_.empty()) {
       const std::string pid = ReadOr(plugin_dir_ + "/fakeadapter.pid");
-      if (!pid.empty() && exists("/proc/" + pid)) kill(std::stoi(pid), SIGKILL);
+      if (!pid.empty() && Exists("/proc/" + pid)) kill(std::stoi(pid), SIGKILL);
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
@@ -1511,8 +1511,8 @@ class PluginE2E : public DaemonE2E {
     ASSERT_FALSE(pid.empty());
     ASSERT_EQ(kill(d.PID, SIGTERM), 0);
     ASSERT_TRUE(d.Wait(30s));
-    EXPECT_TRUE(WIFEXITED(d.status) && WEXITSTATUS(d.status) == 0) << d.status << d.Err();
-    EXPECT_FALSE(exists("/proc/" + pid)) << "plug-in " << pid << " outlived the daemon";
+    EXPECT_TRUE(WIFEXITED(d.Status) && WEXITSTATUS(d.Status) == 0) << d.Status << d.Err();
+    EXPECT_FALSE(Exists("/proc/" + pid)) << "plug-in " << pid << " outlived the daemon";
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
   }
@@ -1529,7 +1529,7 @@ TEST_F(PluginE2E, APlugInAdapterSyncsLikeABuiltInOne) {
   EXPECT_NE(LogPos("adapter plugin loaded"), std::string::npos) << LogText();
   const std::string copy = work_ + "/CLAUDE.md.note";
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nPlug-in-bound-3f9a.\n");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return ReadOr(copy).find("Plug-in-bound-3f9a.") != std::string::npos;
   })) << ReadOr(copy)
       << LogText();
@@ -1538,7 +1538,7 @@ TEST_F(PluginE2E, APlugInAdapterSyncsLikeABuiltInOne) {
   WriteFileOrDie(note, "Plug-in-note-7c2e\n");
   tcf::Store store(home_ + "/.torvelin/store");
   std::string creator;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     auto found = store.FindBySourcePath(tcf::kKindMemory, note);
     if (!found || !*found) return false;
     auto first = store.ReadFirstEvent(tcf::kKindMemory, (*found)->ArtifactID);
@@ -1562,7 +1562,7 @@ TEST_F(PluginE2E, AHungPlugInDoesNotStopTheOtherAgents) {
   auto d = StartReady();
   const std::string agents = home_ + "/.codex/AGENTS.md";
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nStill-in-step-5d1b.\n");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return ReadOr(agents).find("Still-in-step-5d1b.") != std::string::npos;
   })) << LogText();
   StopAndCheckNoPlugInLeft(*d, dir);
@@ -1576,8 +1576,8 @@ namespace torvelin::cli {
 namespace {
 
 struct CliRun {
-  int code = -1;
-  std::string Out, err;
+  int Code = -1;
+  std::string Out, Err;
 };
 
 // Runs the built program in the daemon's home.
@@ -1602,11 +1602,11 @@ CliRun RunCli(const std::string& home, const std::string& scratch,
   if (posix_spawn(&pid, kProgram, &fa, nullptr, argv.data(), envp.data()) == 0) {
     int st = 0;
     waitpid(pid, &st, 0);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.Code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   posix_spawn_file_actions_destroy(&fa);
   r.Out = ReadOr(out);
-  r.err = ReadOr(err);
+  r.Err = ReadOr(err);
   return r;
 }
 
@@ -1619,7 +1619,7 @@ TEST_F(DaemonE2E, CheckoutHasTheDaemonWriteTheBranchIntoCodex) {
   ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(transcript), 0700));
   WriteFileOrDie(transcript, TranscriptText("checkout-marker-7"));
   std::string id, first_event;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     tcf::Store store(home_ + "/.torvelin/store");
     auto all = store.ListArtifacts("conversation");
     if (!all || all->empty()) return false;
@@ -1631,12 +1631,12 @@ TEST_F(DaemonE2E, CheckoutHasTheDaemonWriteTheBranchIntoCodex) {
   })) << LogText();
   const std::string scratch = tmp_.Join("cli");
   CliRun b = RunCli(home_, scratch, {"branch", "create", id, "retry", "--from", first_event});
-  ASSERT_EQ(b.code, 0) << b.err;
+  ASSERT_EQ(b.Code, 0) << b.Err;
   CliRun c = RunCli(home_, scratch, {"checkout", id, "--branch", "retry", "--agent", "codex"});
-  ASSERT_EQ(c.code, 0) << c.err;
+  ASSERT_EQ(c.Code, 0) << c.Err;
   const std::string prefix = "materialized branch \"retry\" for agent \"codex\" at ";
   const size_t at = c.Out.find(prefix);
-  ASSERT_NE(at, std::string::npos) << c.Out << c.err << LogText();
+  ASSERT_NE(at, std::string::npos) << c.Out << c.Err << LogText();
   std::string path = c.Out.substr(at + prefix.size());
   path = path.substr(0, path.find('\n'));
   EXPECT_TRUE(path.starts_with(home_ + "/.codex/sessions/")) << path;
@@ -1648,16 +1648,16 @@ TEST_F(DaemonE2E, CheckoutHasTheDaemonWriteTheBranchIntoCodex) {
 TEST_F(DaemonE2E, BackfillCommandPrintsTheDaemonsPlan) {
   auto d = StartReady();
   CliRun r = RunCli(home_, home_ + "/backfill", {"backfill", "--depth", "3"});
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.Code, 0) << r.Err;
   EXPECT_TRUE(r.Out.starts_with("Local backfill plan (most-recent 3 per agent):\n")) << r.Out;
   EXPECT_NE(r.Out.find(" across "), std::string::npos) << r.Out;
   EXPECT_TRUE(r.Out.ends_with("dry run only (default); rerun with --apply to start the backfill\n"))
       << r.Out;
   CliRun cloud = RunCli(home_, home_ + "/backfill", {"backfill", "--scope", "cloud"});
-  EXPECT_EQ(cloud.code, 1);
-  EXPECT_NE(cloud.err.find("error: daemon backfill error: cloud backfill is disabled"),
+  EXPECT_EQ(cloud.Code, 1);
+  EXPECT_NE(cloud.Err.find("error: daemon backfill error: cloud backfill is disabled"),
             std::string::npos)
-      << cloud.err;
+      << cloud.Err;
 }
 
 // A Claude Code conversation reaches OpenClaw as a session that OpenClaw's index lists.
@@ -1672,7 +1672,7 @@ TEST_F(DaemonE2E, ClaudeSessionBecomesOpenClawSession) {
   ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(transcript), 0700));
   WriteFileOrDie(transcript, TranscriptText("openclaw-marker-3"));
   std::string file;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     auto index = base::ParseJson(ReadOr(sessions + "/sessions.json"));
     if (!index || !index->IsObject() || index->Members().size() != 2) return false;
     for (const auto& m : index->Members()) {
@@ -1726,7 +1726,7 @@ class NativeSafetyE2E : public DaemonE2E {
   std::unique_ptr<Proc> StartGated() {
     const size_t before = CountPassesEnded();
     auto p = StartReady({}, true);
-    EXPECT_TRUE(eventually([&] { return CountPassesEnded() > before; })) << LogText();
+    EXPECT_TRUE(Eventually([&] { return CountPassesEnded() > before; })) << LogText();
     return p;
   }
   void Stop(std::unique_ptr<Proc>& p) {
@@ -1768,7 +1768,7 @@ TEST_F(NativeSafetyE2E, EachAgentIsBackedUpOnceBeforeItIsWritten) {
   const size_t hermes_done =
       LogText().find(R"("msg":"native safety backup complete","agent":"hermes")");
   ASSERT_NE(hermes_done, std::string::npos) << LogText();
-  EXPECT_TRUE(eventually([&] { return LogPos("hermeswatch starting") != std::string::npos; }));
+  EXPECT_TRUE(Eventually([&] { return LogPos("hermeswatch starting") != std::string::npos; }));
   EXPECT_GT(LogPos("hermeswatch starting"), hermes_done);
 
   auto recorded = SafetyBackups(home_);
@@ -1809,10 +1809,10 @@ TEST_F(NativeSafetyE2E, WithoutTheInitialBackupNothingIsHeld) {
   auto d = StartReady();
   EXPECT_NE(LogPos("native safety backups disabled (--no-initial-backup)"), std::string::npos);
   WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nUngated edit.\n");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return ReadOr(home_ + "/.codex/AGENTS.md").find("Ungated edit.") != std::string::npos;
   })) << LogText();
-  EXPECT_FALSE(exists(Backups()));
+  EXPECT_FALSE(Exists(Backups()));
   EXPECT_EQ(LogPos("native safety backup starting"), std::string::npos);
 }
 
@@ -1839,7 +1839,7 @@ TEST_F(NativeSafetyE2E, KilledDuringThePassEndsProtectedAtTheNextStart) {
       return n;
     }();
     auto p = Start({}, true);
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(Eventually(
         [&] {
           const std::string t = LogText();
           size_t n = 0;
@@ -1907,7 +1907,7 @@ TEST_F(DaemonRemoteE2E, RunnerStartsThePluginAndEndsItBeforeTheEngine) {
   auto d = StartReady(RelayEnv());
   EXPECT_NE(LogPos("remote: plugin runner started"), std::string::npos) << LogText();
   EXPECT_EQ(LogText().find("not part of this build"), std::string::npos) << LogText();
-  ASSERT_TRUE(eventually([&] { return LogPos("remote plugin ready") != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return LogPos("remote plugin ready") != std::string::npos; }))
       << LogText() << d->Err();
   const std::string status = StatusJson();
   EXPECT_NE(status.find("dev-e2e"), std::string::npos) << status;
@@ -1916,7 +1916,7 @@ TEST_F(DaemonRemoteE2E, RunnerStartsThePluginAndEndsItBeforeTheEngine) {
   EXPECT_EQ(kill(plugin, 0), 0);
   ASSERT_EQ(kill(d->PID, SIGTERM), 0);
   ASSERT_TRUE(d->Wait());
-  EXPECT_TRUE(WIFEXITED(d->status) && WEXITSTATUS(d->status) == 0) << d->Err() << LogText();
+  EXPECT_TRUE(WIFEXITED(d->Status) && WEXITSTATUS(d->Status) == 0) << d->Err() << LogText();
   EXPECT_NE(kill(plugin, 0), 0);
   // The plug-in was asked to shut down, and the runner had ended before the daemon stopped.
   EXPECT_NE(ReadOr(relay_ + "/calls/dev-e2e.jsonl").find(R"("method":"shutdown")"),
@@ -1929,13 +1929,13 @@ TEST_F(DaemonRemoteE2E, RunnerStartsThePluginAndEndsItBeforeTheEngine) {
 // started it.
 TEST_F(DaemonRemoteE2E, KilledDaemonLeavesNoPlugin) {
   auto d = StartReady(RelayEnv());
-  ASSERT_TRUE(eventually([&] { return LogPos("remote plugin ready") != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return LogPos("remote plugin ready") != std::string::npos; }))
       << LogText() << d->Err();
   const pid_t plugin = PluginPID();
   ASSERT_GT(plugin, 0);
   ASSERT_EQ(kill(d->PID, SIGKILL), 0);
   ASSERT_TRUE(d->Wait());
-  EXPECT_TRUE(eventually([&] { return kill(plugin, 0) != 0; })) << "plug-in " << plugin;
+  EXPECT_TRUE(Eventually([&] { return kill(plugin, 0) != 0; })) << "plug-in " << plugin;
 }
 
 }  // namespace

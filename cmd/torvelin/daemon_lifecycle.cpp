@@ -178,7 +178,7 @@ base::Error RunStop(Invocation& inv, const DaemonFlags& flags) {
   return {};
 }
 
-base::Error runStatus(Invocation& inv, const DaemonFlags& flags) {
+base::Error RunDaemonStatus(Invocation& inv, const DaemonFlags& flags) {
   auto r = Send(flags, "status");
   if (!r) return base::Errorf("daemon: not running or unreachable ({})", base::W(r.error()));
   if (!r->OK) return base::Errorf("daemon: {}", r->Error);
@@ -378,7 +378,7 @@ void AddDaemonLifecycleCommands(Command& group, DaemonFlags& flags,
   add_options(start);
   add_serve(group);
   group.Add("status", "Query the running daemon's status", ArgRule::Any(),
-            [&flags](Invocation& inv) { return runStatus(inv, flags); });
+            [&flags](Invocation& inv) { return RunDaemonStatus(inv, flags); });
   group.Add("stop", "Stop the running daemon (graceful shutdown via control socket)",
             ArgRule::Any(), [&flags](Invocation& inv) { return RunStop(inv, flags); });
   Command& reload = group.Add("reload", "Trigger a hot config reload", ArgRule::None(),

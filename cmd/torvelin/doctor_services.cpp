@@ -13,7 +13,7 @@
 namespace torvelin::cli {
 namespace {
 
-bool exists(const std::string& path) {
+bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -22,7 +22,7 @@ bool exists(const std::string& path) {
 
 base::Result<std::vector<StatusConflict>> ListConflictRecords(const std::string& root) {
   std::vector<StatusConflict> out;
-  if (!exists(root)) return out;
+  if (!Exists(root)) return out;
   conflicts::Store store(root);
   TV_ASSIGN_OR_RETURN(std::vector<conflicts::Conflict> records, store.List());
   for (const auto& c : records) {
@@ -55,9 +55,9 @@ DoctorServices ProgramDoctorServices() {
                               const std::string& registry_path) -> base::Result<std::int64_t> {
     // A report must not create what it looks at: no store means no pending projects, and the
     // registry is opened only when its file is there (opening makes its folder).
-    if (!exists(store_root)) return std::int64_t{0};
+    if (!Exists(store_root)) return std::int64_t{0};
     std::unique_ptr<project::Registry> registry;
-    if (exists(registry_path)) {
+    if (Exists(registry_path)) {
       TV_ASSIGN_OR_RETURN(registry, project::NewRegistry(registry_path));
     }
     tcf::Store store(store_root);

@@ -93,21 +93,21 @@ base::Result<std::string> ParseDirection(const std::string& text) {
 // The opened store and the Hermes adapter over the secret store (with the daemon's device
 // identifier when a daemon answers).
 struct HermesSetup {
-  std::unique_ptr<tcf::Store> store;
-  std::unique_ptr<adapter::Adapter> owner;
-  adapter::hermes::Adapter* hermes = nullptr;
+  std::unique_ptr<tcf::Store> Store;
+  std::unique_ptr<adapter::Adapter> Owner;
+  adapter::hermes::Adapter* Hermes = nullptr;
 };
 
 base::Result<HermesSetup> SetupHermes(const HermesFlags& flags, const AdapterBuilders& builders,
                                       bool canonical) {
   HermesSetup s;
-  s.store = std::make_unique<tcf::Store>(flags.store);
-  TV_TRY(s.store->Init());
-  TV_ASSIGN_OR_RETURN(s.owner,
+  s.Store = std::make_unique<tcf::Store>(flags.store);
+  TV_TRY(s.Store->Init());
+  TV_ASSIGN_OR_RETURN(s.Owner,
                       BuildAdapter(builders, adapter::hermes::kAgentName, flags.secrets_root));
-  s.hermes = dynamic_cast<adapter::hermes::Adapter*>(s.owner.get());
-  if (s.hermes == nullptr) return std::unexpected(base::NewError("hermes: adapter not available"));
-  s.hermes->CanonicalConversations = canonical;
+  s.Hermes = dynamic_cast<adapter::hermes::Adapter*>(s.Owner.get());
+  if (s.Hermes == nullptr) return std::unexpected(base::NewError("hermes: adapter not available"));
+  s.Hermes->CanonicalConversations = canonical;
   return s;
 }
 
@@ -117,7 +117,7 @@ Error RunExportSessions(Invocation& inv, const HermesFlags& flags,
   TV_ASSIGN_OR_RETURN_ERR(HermesSetup s, SetupHermes(flags, builders, flags.canonical));
   TV_ASSIGN_OR_RETURN_ERR(
       std::vector<std::string> ids,
-      s.hermes->ImportConversationsFromDB(base::Background(), *s.store, flags.db, since));
+      s.Hermes->ImportConversationsFromDB(base::Background(), *s.Store, flags.db, since));
   for (const std::string& id : ids) inv.Out << id << "\n";
   if (ids.empty()) inv.err << "no sessions matched\n";
   return {};
@@ -130,12 +130,12 @@ Error RunImportSessions(Invocation& inv, const HermesFlags& flags,
   if (!flags.artifact.empty()) {
     ids.push_back(flags.artifact);
   } else {
-    auto listed = s.store->ListArtifacts(tcf::kKindConversation);
+    auto listed = s.Store->ListArtifacts(tcf::kKindConversation);
     if (!listed) return Errorf("list conversation artifacts: {}", base::W(listed.error()));
     for (const tcf::Artifact& a : *listed) ids.push_back(a.ArtifactID);
   }
   for (const std::string& id : ids) {
-    if (Error err = s.hermes->Export(base::Background(), *s.store, id, flags.db)) {
+    if (Error err = s.Hermes->Export(base::Background(), *s.Store, id, flags.db)) {
       return Errorf("export {}: {}", id, base::W(err));
     }
     inv.Out << id << "\n" << std::flush;
@@ -151,8 +151,8 @@ Error RunHermesWatch(Invocation& inv, const HermesFlags& flags, const AdapterBui
   TV_ASSIGN_OR_RETURN_ERR(HermesSetup s, SetupHermes(flags, builders, false));
   StderrLogger log(inv.err);
   hermeswatch::Config cfg;
-  cfg.Adapter = s.hermes;
-  cfg.Store = s.store.get();
+  cfg.Adapter = s.Hermes;
+  cfg.Store = s.Store.get();
   cfg.DBPath = flags.db;
   cfg.Interval = flags.interval;
   cfg.Direction = direction;

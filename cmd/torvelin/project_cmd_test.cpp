@@ -187,7 +187,7 @@ TEST_F(ProjectCommandTest, LocalRemoveNeedsTheDaemonLock) {
 TEST_F(ProjectCommandTest, AddChecksAndParsesItsFlags) {
   struct Case {
     std::vector<std::string> Args;
-    std::string err;
+    std::string Err;
   };
   testing::WriteFileOrDie(home_.Join("work/file.txt"), "x");
   const Case cases[] = {
@@ -201,7 +201,7 @@ TEST_F(ProjectCommandTest, AddChecksAndParsesItsFlags) {
     args.insert(args.end(), c.Args.begin(), c.Args.end());
     auto r = Run(args);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, c.Err);
   }
   auto r = Run({"project", "add", ".", "--scope", "global", "--agents", " codex ,, kilo,"});
   ASSERT_EQ(r.code, 0) << r.err;

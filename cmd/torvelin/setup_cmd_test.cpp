@@ -108,7 +108,7 @@ TEST_F(SetupTest, InstallRunsTheChildCommandsWaitsAndSummarises) {
 TEST_F(SetupTest, RefusedAnswersWriteNothing) {
   struct Case {
     std::vector<std::string> Args;
-    std::string err;
+    std::string Err;
   } cases[] = {
       {{"--install=maybe"}, "error: invalid --install \"maybe\" (want yes/no)\n"},
       {{"--tray=on"}, "error: invalid value \"on\" (want yes/no, y/n, true/false)\n"},
@@ -116,7 +116,7 @@ TEST_F(SetupTest, RefusedAnswersWriteNothing) {
   for (const auto& c : cases) {
     auto r = Run(c.Args);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, c.Err);
     EXPECT_FALSE(base::ReadFile(state_ + "/config.json").has_value());
   }
   auto r = Run({"--tray=YES", "--web", "n", "--install=no"});

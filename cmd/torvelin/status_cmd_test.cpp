@@ -181,7 +181,7 @@ std::string Render(void (*fn)(std::ostream&, const daemon::StatusInfo&),
 
 TEST(StatusRenderTest, DeferredMaterializations) {
   struct Case {
-    const char* name;
+    const char* Name;
     int Pending, Deferred, Attention;
     std::string Want;
   };
@@ -203,7 +203,7 @@ TEST(StatusRenderTest, DeferredMaterializations) {
            ten_lines + "    ... and 1 more\n" + tail},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     daemon::StatusInfo info;
     for (int i = 0; i < c.Pending; ++i) info.DeferredMaterializations.push_back(Obj(R"({"state":"pending"})"));
     for (int i = 0; i < c.Deferred; ++i) {

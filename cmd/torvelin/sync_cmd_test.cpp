@@ -204,7 +204,7 @@ TEST_F(RunOnceTest, WithheldWritesAreSkippedWithTheirReason) {
   ShapedAdapter claude("claude-code");
   builders_ = testutil::BuildersOf({{"codex", codex}, {"claude-code", claude}});
   struct Case {
-    const char* name;
+    const char* Name;
     std::vector<std::vector<std::string>> Setup;  // commands run before
     std::string Rules;                            // rules.toml; empty: unchanged
     std::string Reason;
@@ -217,7 +217,7 @@ TEST_F(RunOnceTest, WithheldWritesAreSkippedWithTheirReason) {
       {"no rules", {}, "# none\n", "no_rules_configured"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ASSERT_EQ(Run({"sync", "enable", "--all"}).code, 0);
     ASSERT_EQ(Run({"sync", "enable", "claude-code", "codex"}).code, 0);
     ASSERT_EQ(Run({"sync", "resume", "--agent", "codex"}).code, 0);
@@ -307,7 +307,7 @@ TEST_F(RunOnceTest, ProgressOnlyOnATerminal) {
 TEST_F(RunOnceTest, FlagChecks) {
   struct Case {
     std::vector<std::string> Args;
-    std::string err;
+    std::string Err;
   };
   const Case cases[] = {
       {{"--to", "codex"}, "error: --from and --to are required\n"},
@@ -320,7 +320,7 @@ TEST_F(RunOnceTest, FlagChecks) {
     args.insert(args.end(), c.Args.begin(), c.Args.end());
     auto r = Run(args);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, c.Err);
   }
 }
 

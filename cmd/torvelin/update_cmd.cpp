@@ -19,9 +19,9 @@ namespace torvelin::cli {
 namespace {
 
 struct UpdateExit : ExitCoder {
-  explicit UpdateExit(int code) : code(code) {}
-  int ExitCode() const override { return code; }
-  int code;
+  explicit UpdateExit(int code) : Code(code) {}
+  int ExitCode() const override { return Code; }
+  int Code;
 };
 struct UpdateSilence : Silencer {
   bool Silent() const override { return true; }

@@ -66,14 +66,14 @@ TEST_F(UpdateCommandTest, UpdateAvailableAnswers) {
   const std::string steps_url =
       update::ReleaseDownloadPrefix() + "v1.3.0/torvelin-1.3.0-linux-amd64.tar.gz";
   struct Case {
-    const char* name;
+    const char* Name;
     std::vector<std::string> Args;
     std::string Input;
     bool Console;
-    int code;
+    int Code;
     std::string Out;      // expected in standard output
     std::string NotOut;  // must not be in standard output
-    std::string err;      // standard error, exactly
+    std::string Err;      // standard error, exactly
   } cases[] = {
       {"check", {"--check"}, "", false, 10,
        "Current: 1.2.0 (unknown, stable)\nNewest complete GitHub release: 1.3.0\nRelease notes: " +
@@ -99,11 +99,11 @@ TEST_F(UpdateCommandTest, UpdateAvailableAnswers) {
        "Torvelin 1.3.0 is available. Print the upgrade steps? [y/N] "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Run(c.Args, c.Input, c.Console), c.code);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Run(c.Args, c.Input, c.Console), c.Code);
     EXPECT_THAT(out_, HasSubstr(c.Out));
     EXPECT_THAT(out_, ::testing::Not(HasSubstr(c.NotOut)));
-    EXPECT_EQ(err_, c.err);
+    EXPECT_EQ(err_, c.Err);
   }
   // The JSON form is one line and nothing else; a declined result keeps the target.
   Run({"--json"});

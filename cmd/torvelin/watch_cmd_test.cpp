@@ -210,7 +210,7 @@ TEST_F(WatchCommandTest, RecursiveWatchesNewSubfolders) {
 TEST_F(WatchCommandTest, FailuresBeforeWatching) {
   struct Case {
     std::vector<std::string> Args;
-    std::string err;
+    std::string Err;
   };
   const Case cases[] = {
       {{"watch", "nope", "."}, "error: unknown adapter \"nope\"\n"},
@@ -222,8 +222,8 @@ TEST_F(WatchCommandTest, FailuresBeforeWatching) {
     auto r = RunTree(Tree(), c.Args);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.Out, "");  // no monitoring line
-    if (c.err != "*") {
-      EXPECT_EQ(r.err, c.err);
+    if (c.Err != "*") {
+      EXPECT_EQ(r.err, c.Err);
     }
   }
 }

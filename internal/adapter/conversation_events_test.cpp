@@ -16,9 +16,9 @@ using namespace testutil;
 
 TEST(RawJSONEquivalentTest, ComparesTreesNotBytes) {
   struct Case {
-    const char* a;
+    const char* A;
     const char* B;
-    bool want;
+    bool Want;
   } cases[] = {
       {"", "", true},
       {R"({"a":1,"b":[1,2]})", R"({ "b" : [1, 2], "a" : 1 })", true},
@@ -33,8 +33,8 @@ TEST(RawJSONEquivalentTest, ComparesTreesNotBytes) {
       {"null", "{}", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.a) + " vs " + c.B);
-    EXPECT_EQ(RawJSONEquivalent({c.a}, {c.B}), c.want);
+    SCOPED_TRACE(std::string(c.A) + " vs " + c.B);
+    EXPECT_EQ(RawJSONEquivalent({c.A}, {c.B}), c.Want);
   }
 }
 
@@ -57,7 +57,7 @@ TEST(ConversationEventEquivalentTest, IdentityAndContent) {
 TEST(AppendRulesTest, RelationToResult) {
   const EventList c = Session();
   struct Case {
-    const char* name;
+    const char* Name;
     EventList Current;
     EventList Incoming;
     bool Decided;
@@ -96,7 +96,7 @@ TEST(AppendRulesTest, RelationToResult) {
       {"diverged", c, {c[0], c[3], U("A different follow-up", 40)}, false, 0, ""},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+    SCOPED_TRACE(tc.Name);
     AppendDecision d = CanonicalConversationAppendPayloadWithTail(tc.Current, tc.Incoming);
     ASSERT_FALSE(d.Err);
     EXPECT_EQ(d.Decided, tc.Decided);
@@ -116,7 +116,7 @@ TEST(AppendRulesTest, RelationToResult) {
 TEST(RegressionTest, DivergentNativeTailNeedsNewLaterTurns) {
   const EventList c = {U("q1", 0), A("a1", 1), U("q2", 2), A("a2", 3)};
   struct Case {
-    const char* name;
+    const char* Name;
     EventList Incoming;
     bool Regress;
     int Tail;  // -1: no divergent tail
@@ -143,7 +143,7 @@ TEST(RegressionTest, DivergentNativeTailNeedsNewLaterTurns) {
       {"adds a new turn", Concat(c, {U("q3", 9)}), false, -1},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+    SCOPED_TRACE(tc.Name);
     EXPECT_EQ(ConversationImportWouldRegress(c, tc.Incoming), tc.Regress);
     auto tail = ConversationDivergentNativeTail(c, tc.Incoming);
     EXPECT_EQ(tail ? static_cast<int>(tail->size()) : -1, tc.Tail);
@@ -246,9 +246,9 @@ TEST(EchoProofTest, Proofs) {
                                A("a3", 0)};
 
   struct Case {
-    const char* name;
+    const char* Name;
     const char* Agent;
-    EventList canonical, Native;
+    EventList Canonical, Native;
     ThreadRef Ref;
     bool Edge, Adjacent;
   } cases[] = {
@@ -267,13 +267,13 @@ TEST(EchoProofTest, Proofs) {
        false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto ht = turns(c.canonical);
+    SCOPED_TRACE(c.Name);
+    const auto ht = turns(c.Canonical);
     const auto nt = turns(c.Native);
-    EXPECT_EQ(ProvenGeneratedLegacyEdgeEchoes(c.Agent, c.canonical, c.Native, c.Ref, ht, nt),
+    EXPECT_EQ(ProvenGeneratedLegacyEdgeEchoes(c.Agent, c.Canonical, c.Native, c.Ref, ht, nt),
               c.Edge);
     EXPECT_EQ(
-        ProvenGeneratedLegacyAdjacentAssistantEcho(c.Agent, c.canonical, c.Native, c.Ref, ht, nt),
+        ProvenGeneratedLegacyAdjacentAssistantEcho(c.Agent, c.Canonical, c.Native, c.Ref, ht, nt),
         c.Adjacent);
   }
 

@@ -31,7 +31,7 @@ base::Result<base::RawJSON> FromDecision(AppendDecision d) {
 
 // What the encoder learnt on the way, for the steps after the opaque core.
 struct ImportTrace {
-  std::optional<std::vector<tcf::ConversationEvent>> events;
+  std::optional<std::vector<tcf::ConversationEvent>> Events;
   std::optional<tcf::ConversationPayload> Projection;
   // A delta was chosen: the cached fold is extended by it after the append instead of projected
   // here, which would copy the whole conversation once per appended row.
@@ -68,8 +68,8 @@ Encoder ConversationEncoderFor(const tcf::Store& store, const std::string& abs,
           parse = std::move(parse)](std::string_view bytes) -> base::Result<base::RawJSON> {
     auto events = parse(bytes);
     if (!events) return std::unexpected(events.error());
-    trace.events = std::move(*events);
-    return ChoosePayload(store, abs, prov, trace, *trace.events);
+    trace.Events = std::move(*events);
+    return ChoosePayload(store, abs, prov, trace, *trace.Events);
   };
 }
 
@@ -82,7 +82,7 @@ Encoder ConversationFileEncoderFor(const tcf::Store& store, const std::string& a
     base::Result<base::RawJSON> out = base::RawJSON{};
     if (base::Error err = parse(abs, [&](ConversationEvents events) {
           out = ChoosePayload(store, abs, prov, trace, events);
-          if (!out) trace.events.emplace(events.begin(), events.end());
+          if (!out) trace.Events.emplace(events.begin(), events.end());
         })) {
       return std::unexpected(err);
     }
@@ -152,13 +152,13 @@ base::Result<std::vector<std::string>> FinishImport(const base::Context& ctx, tc
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(core.error());
   const std::string& id = (*found)->ArtifactID;
-  if (!base::Is(core.error(), ErrTurnsDiverged) || !trace.events) {
+  if (!base::Is(core.error(), ErrTurnsDiverged) || !trace.Events) {
     return std::vector<std::string>{id};
   }
   // Diverged: nothing reaches main, but the session's turns must neither vanish silently nor be
   // lost when main is written back into the agent.
   const base::Error& diverged = trace.ChoiceErr ? trace.ChoiceErr : core.error();
-  auto branch = KeepDivergedNativeEvents(ctx, store, id, *trace.events, prov);
+  auto branch = KeepDivergedNativeEvents(ctx, store, id, *trace.Events, prov);
   if (!branch) {
     return std::unexpected(Errorf("adapter: import {}: {}; keeping the native turns failed: {}",
                                   abs, W(diverged), W(branch.error())));

@@ -71,11 +71,11 @@ TEST_F(ConversationImportTest, RelationToResult) {
   const EventList extra = {U("Thanks, that fixed it", 20), A("Glad to hear it.", 21)};
   enum Want { kCreate, kFull, kDelta, kNothing };
   struct Case {
-    const char* name;
-    std::function<void(ConversationImportTest*, const std::string& id)> seed;  // null: no artifact
+    const char* Name;
+    std::function<void(ConversationImportTest*, const std::string& id)> Seed;  // null: no artifact
     EventList Native;
-    Want want;
-    size_t events = 0;  // events in the appended payload
+    Want Expect;
+    size_t Events = 0;  // events in the appended payload
     std::string FirstText;
   };
   auto full = [](EventList events) {
@@ -150,12 +150,12 @@ TEST_F(ConversationImportTest, RelationToResult) {
   };
   int n = 0;
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+    SCOPED_TRACE(tc.Name);
     Path = Put("projects/case-" + std::to_string(++n) + "/session.jsonl", "{}\n");
     std::string id;
-    if (tc.seed) {
+    if (tc.Seed) {
       id = NewConversation();
-      tc.seed(this, id);
+      tc.Seed(this, id);
     }
     const size_t before = id.empty() ? 0 : Events(tcf::kKindConversation, id).size();
     auto ids = Import(tc.Native);
@@ -166,19 +166,19 @@ TEST_F(ConversationImportTest, RelationToResult) {
     }
     id = ids->front();
     auto log = Events(tcf::kKindConversation, id);
-    if (tc.want == kNothing) {
+    if (tc.Expect == kNothing) {
       EXPECT_EQ(log.size(), before);
       continue;
     }
     ASSERT_EQ(log.size(), before + 1);
     const tcf::Event& last = log.back();
-    EXPECT_EQ(last.Type, tc.want == kCreate ? "create" : "update");
+    EXPECT_EQ(last.Type, tc.Expect == kCreate ? "create" : "update");
     EXPECT_EQ(last.Provenance.AgentVersion, "unknown");
     auto payload = tcf::DecodeConversationPayload(last);
     ASSERT_TRUE(payload.has_value());
     EXPECT_EQ(payload->Format,
-              tc.want == kDelta ? tcf::kFormatConversationDeltaV1 : tcf::kFormatConversationV1);
-    ASSERT_EQ(payload->Events.size(), tc.events);
+              tc.Expect == kDelta ? tcf::kFormatConversationDeltaV1 : tcf::kFormatConversationV1);
+    ASSERT_EQ(payload->Events.size(), tc.Events);
     if (!tc.FirstText.empty()) {
       EXPECT_EQ(payload->Events[0].Content[0].Text, tc.FirstText);
     }
@@ -187,7 +187,7 @@ TEST_F(ConversationImportTest, RelationToResult) {
     ASSERT_TRUE(head.has_value() && head->Found);
     EXPECT_TRUE(ConversationEventsPrefix(
         payload->Events,
-        std::span(head->Payload.Events).subspan(head->Payload.Events.size() - tc.events)));
+        std::span(head->Payload.Events).subspan(head->Payload.Events.size() - tc.Events)));
   }
 }
 

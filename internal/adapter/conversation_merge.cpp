@@ -21,7 +21,7 @@ using base::W;
 // The stamped branch's projection: for main also the head event it was folded up to.
 struct BranchProjection {
   tcf::ConversationPayload Payload;
-  tcf::Event head;
+  tcf::Event Head;
   bool HasHead = false;
   bool Found = false;
 };
@@ -34,7 +34,7 @@ base::Result<BranchProjection> ProjectBranch(const tcf::Store& store, const std:
     if (!head) return std::unexpected(head.error());
     out.Found = head->Found;
     out.Payload = std::move(head->Payload);
-    out.head = std::move(head->head);
+    out.Head = std::move(head->head);
     out.HasHead = head->Found;
     return out;
   }
@@ -253,7 +253,7 @@ base::Result<ThreadMerge> MergeConversationByThreadRef(const base::Context& ctx,
   auto parent = ParentHashForThreadRef(store, *record, ref);
   if (!parent) return std::unexpected(parent.error());
   if (inspected_head_must_be_current) {
-    const tcf::Event& head = projected->head;
+    const tcf::Event& head = projected->Head;
     const std::string inspected = head.Type == tcf::kEventTypeBaseline && !head.AlignedHead.empty()
                                       ? head.AlignedHead
                                       : head.Hash;

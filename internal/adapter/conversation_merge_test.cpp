@@ -67,12 +67,12 @@ TEST_F(ConversationMergeTest, EdgeCases) {
 
   enum Want { kNotHandled, kNothing, kError, kDelta, kFull };
   struct Case {
-    const char* name;
-    EventList canonical;
+    const char* Name;
+    EventList Canonical;
     EventList Native;
     std::function<ThreadRef(const std::string& id)> Ref;
-    Want want;
-    size_t events = 0;  // events in the appended payload
+    Want Expect;
+    size_t Events = 0;  // events in the appended payload
     const char* Agent = "claude-code";
     const char* Tag = nullptr;
   };
@@ -131,18 +131,18 @@ TEST_F(ConversationMergeTest, EdgeCases) {
        kNothing, 0, "codex"},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    const std::string id = NewThread(tc.canonical);
+    SCOPED_TRACE(tc.Name);
+    const std::string id = NewThread(tc.Canonical);
     const size_t before = Events(tcf::kKindConversation, id).size();
     auto merged = Merge(tc.Native, tc.Ref(id), tc.Agent);
-    if (tc.want == kError) {
+    if (tc.Expect == kError) {
       EXPECT_FALSE(merged.has_value());
       continue;
     }
     ASSERT_TRUE(merged.has_value()) << merged.error().Message();
-    EXPECT_EQ(merged->Handled, tc.want != kNotHandled);
+    EXPECT_EQ(merged->Handled, tc.Expect != kNotHandled);
     auto log = Events(tcf::kKindConversation, id);
-    if (tc.want == kNotHandled || tc.want == kNothing) {
+    if (tc.Expect == kNotHandled || tc.Expect == kNothing) {
       EXPECT_TRUE(merged->IDs.empty());
       EXPECT_EQ(log.size(), before);
       continue;
@@ -157,8 +157,8 @@ TEST_F(ConversationMergeTest, EdgeCases) {
     auto payload = tcf::DecodeConversationPayload(ev);
     ASSERT_TRUE(payload.has_value());
     EXPECT_EQ(payload->Format,
-              tc.want == kDelta ? tcf::kFormatConversationDeltaV1 : tcf::kFormatConversationV1);
-    EXPECT_EQ(payload->Events.size(), tc.events);
+              tc.Expect == kDelta ? tcf::kFormatConversationDeltaV1 : tcf::kFormatConversationV1);
+    EXPECT_EQ(payload->Events.size(), tc.Events);
     auto record = store_->ReadArtifact(tcf::kKindConversation, id);
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->MaterializedBranchByAgent[tc.Agent], "main");

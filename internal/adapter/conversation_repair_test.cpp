@@ -25,9 +25,9 @@ TEST(SanitizedConversationProjectionTest, Cases) {
   const auto q = U("question", 1);
   const auto later = U("later", 9);
   struct Case {
-    const char* name;
+    const char* Name;
     EventList Current, Dirty, Clean;
-    std::optional<EventList> want;
+    std::optional<EventList> Want;
   } cases[] = {
       {"dirty run in the middle",
        {q, kReply, kEcho, kResidue, later},
@@ -53,11 +53,11 @@ TEST(SanitizedConversationProjectionTest, Cases) {
       {"empty projection", {}, dirty, clean, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto got = SanitizedConversationProjection(c.Current, c.Dirty, c.Clean);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
+    ASSERT_EQ(got.has_value(), c.Want.has_value());
     if (got) {
-      EXPECT_TRUE(ConversationEventsEqual(*got, *c.want));
+      EXPECT_TRUE(ConversationEventsEqual(*got, *c.Want));
     }
   }
 }

@@ -18,9 +18,9 @@ TEST(FilePlace, GlobalAndProjectFiles) {
     ASSERT_FALSE(base::MkdirAll(root + d, 0700));
   }
   struct Case {
-    const char* name;
+    const char* Name;
     agentfile::Place Got;
-    agentfile::Place want;
+    agentfile::Place Want;
   } cases[] = {
       {"a global memory",
        GlobalFilePlace(home, home + "/.claude/CLAUDE.md"),
@@ -44,9 +44,9 @@ TEST(FilePlace, GlobalAndProjectFiles) {
        agentfile::Confined(home + "/work/plain")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.Got.Folder, c.want.Folder);
-    EXPECT_EQ(c.Got.LinksWithin, c.want.LinksWithin);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Got.Folder, c.Want.Folder);
+    EXPECT_EQ(c.Got.LinksWithin, c.Want.LinksWithin);
   }
 }
 

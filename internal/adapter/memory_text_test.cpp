@@ -11,7 +11,7 @@ namespace {
 
 TEST(AppendedMemory, ComposeAndStrip) {
   struct Case {
-    std::string name;
+    std::string Name;
     std::string Base;
     std::vector<std::string> Bodies;
     std::string Composed;
@@ -26,7 +26,7 @@ TEST(AppendedMemory, ComposeAndStrip) {
       {"kept paragraphs keep their gap", "p1\n\np2\n", {"x"}, "p1\n\np2\n\nx\n", "p1\n\np2\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     EXPECT_EQ(ComposeAppendedMemory(c.Base, c.Bodies), c.Composed);
     EXPECT_EQ(StripAppendedMemory(c.Composed, c.Bodies), c.Stripped);
   }
@@ -54,7 +54,7 @@ TEST(ProjectSections, UpsertAndStrip) {
   const std::string spaced = "codehost/team/my app";
   const std::string other = "local:2b72f9:notes";
   struct Case {
-    std::string name;
+    std::string Name;
     std::string Text;
     std::string ID;
     std::string Upserted;
@@ -88,7 +88,7 @@ TEST(ProjectSections, UpsertAndStrip) {
        Block("x -->", "N", "body"), ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string got = UpsertProjectSection(c.Text, c.ID, "N", "body\n\n");
     EXPECT_EQ(got, c.Upserted);
     // Upserting again finds the block: nothing is duplicated.

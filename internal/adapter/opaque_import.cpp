@@ -40,7 +40,7 @@ base::Error CheckContext(const base::Context& ctx) {
   return {};
 }
 
-base::Result<std::string> absolutePath(const std::string& path) {
+base::Result<std::string> AbsolutePath(const std::string& path) {
   auto abs = fp::Abs(path);
   if (!abs) return std::unexpected(Errorf("adapter: resolve path: {}", W(abs.error())));
   return *abs;
@@ -52,7 +52,7 @@ base::Result<OpaqueImport> ImportContent(const base::Context& ctx, tcf::Store& s
                                          std::string_view content, const Encoder& encode,
                                          const ProvenanceArgs& prov) {
   if (auto err = CheckContext(ctx)) return std::unexpected(err);
-  auto abs = absolutePath(path);
+  auto abs = AbsolutePath(path);
   if (!abs) return std::unexpected(abs.error());
 
   auto found = store.FindBySourcePath(kind, *abs);
@@ -111,7 +111,7 @@ base::Result<OpaqueImport> ImportOpaqueWithHeadEvent(const base::Context& ctx, t
                                                      const Encoder& encode,
                                                      const ProvenanceArgs& prov) {
   if (auto err = CheckContext(ctx)) return std::unexpected(err);
-  auto abs = absolutePath(path);
+  auto abs = AbsolutePath(path);
   if (!abs) return std::unexpected(abs.error());
   auto data = ReadNativeText(prov, *abs);
   if (!data) return std::unexpected(Errorf("adapter: read {}: {}", *abs, W(data.error())));

@@ -164,7 +164,7 @@ TEST_F(OpaqueImportTest, PlacementOfNewFiles) {
   ASSERT_FALSE((*reg)->Add(global));
 
   struct Case {
-    std::string name;
+    std::string Name;
     std::string Rel;
     std::string Inferred;  // "" = no scope inference
     bool WithRegistry;
@@ -194,8 +194,8 @@ TEST_F(OpaqueImportTest, PlacementOfNewFiles) {
        "shared"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = Put(c.Rel, c.name);
+    SCOPED_TRACE(c.Name);
+    const std::string path = Put(c.Rel, c.Name);
     ProvenanceArgs prov = TestProvenance();
     if (!c.Inferred.empty()) prov.InferScope = [&](const std::string&) { return c.Inferred; };
     prov.InferProject = DefaultInferProject;

@@ -149,11 +149,11 @@ TEST_F(OpaqueReplayTest, ToolImportUnchanged) {
   const base::RawJSON other = *encode_tool("{\"x\":1}");
 
   struct Case {
-    std::string name;
+    std::string Name;
     std::map<std::string, std::string> Stored;
     ToolSecrets Extracted;
     bool OtherPayload;
-    bool want;
+    bool Want;
     std::vector<std::string> WantPruned;
   };
   const Case cases[] = {
@@ -169,13 +169,13 @@ TEST_F(OpaqueReplayTest, ToolImportUnchanged) {
        {"s.OLD"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeSecrets secrets;
     secrets.Values = c.Stored;
     auto got =
         ToolImportUnchanged(*store_, secrets, id, c.OtherPayload ? other : same, c.Extracted);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(*got, c.Want);
     EXPECT_EQ(secrets.Deleted, c.WantPruned);
   }
   auto tool = ReplayToolPayload(*store_, id);
@@ -230,7 +230,7 @@ TEST_F(OpaqueReplayTest, WritesReplaceOnlyTheDestinationSeen) {
       {"native", [&](const base::Context& c) { return WriteNativeFile(dest, "synced\n", {}, c); }},
   };
   struct Case {
-    const char* name;
+    const char* Name;
     const char* Before;               // nullptr: absent when seen
     std::function<void()> Meanwhile;  // the user's save after the engine looked
     bool Written;
@@ -244,7 +244,7 @@ TEST_F(OpaqueReplayTest, WritesReplaceOnlyTheDestinationSeen) {
   };
   for (const auto& [writer, write] : writers) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(writer) + ": " + c.name);
+      SCOPED_TRACE(std::string(writer) + ": " + c.Name);
       std::filesystem::remove_all(root_ + "/agent");
       std::filesystem::create_directories(root_ + "/agent");
       if (c.Before != nullptr) testing::WriteFileOrDie(dest, c.Before);

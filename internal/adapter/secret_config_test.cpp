@@ -65,7 +65,7 @@ class SecretConfigTest : public ::testing::TestWithParam<int> {
 TEST_P(SecretConfigTest, TrackedProjectFilesAreNeverWritten) {
   struct Case {
     std::string Rel;
-    base::Error want;
+    base::Error Want;
   };
   const Case cases[] = {{".mcp.json", ErrTrackedProjectMCP},
                         {"sub/deep/.mcp.json", ErrTrackedProjectMCP},
@@ -75,7 +75,7 @@ TEST_P(SecretConfigTest, TrackedProjectFilesAreNeverWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Rel);
     auto err = WriteSecretConfig(repo_ + "/" + c.Rel, "{\"token\":\"secret\"}");
-    EXPECT_TRUE(base::Is(err, c.want)) << err.Message();
+    EXPECT_TRUE(base::Is(err, c.Want)) << err.Message();
     EXPECT_EQ(ReadFileOrDie(repo_ + "/" + c.Rel), "committed\n");
   }
   if (GetParam() == 4) {
@@ -149,7 +149,7 @@ TEST(WriteSecretConfigTest, ReplacesOnlyTheContentTheMergeWasMadeFrom) {
   TempDir tmp;
   const std::string dest = tmp.Join("cfg/config.toml");
   struct Case {
-    const char* name;
+    const char* Name;
     std::optional<std::string> OnDisk;    // nullopt: no file
     std::optional<std::string> Expected;  // what the merge read (nullopt: no file)
     bool Written;
@@ -161,7 +161,7 @@ TEST(WriteSecretConfigTest, ReplacesOnlyTheContentTheMergeWasMadeFrom) {
       {"still absent", std::nullopt, std::nullopt, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::filesystem::remove_all(tmp.Join("cfg"));
     if (c.OnDisk) {
       std::filesystem::create_directories(tmp.Join("cfg"));

@@ -12,7 +12,7 @@ TEST(ConversationTitle, CleaningAndChoosing) {
   const std::string long_title(200, 'x');
   struct Case {
     std::string In;
-    std::string want;
+    std::string Want;
   };
   const Case cleaned[] = {
       {long_title, std::string(160, 'x')},
@@ -29,7 +29,7 @@ TEST(ConversationTitle, CleaningAndChoosing) {
   for (const auto& c : cleaned) {
     SCOPED_TRACE(c.In);
     const std::string once = NormalizeConversationTitle(c.In);
-    EXPECT_EQ(once, c.want);
+    EXPECT_EQ(once, c.Want);
     EXPECT_EQ(NormalizeConversationTitle(once), once);  // a clean title stays as it is
   }
   EXPECT_EQ(ResolveConversationTitle("", "claude-code", "", "SESSION-1.JSONL"), "");
@@ -47,7 +47,7 @@ TEST(ConversationTitle, CleaningAndChoosing) {
 
 TEST(ConversationTitle, BranchTags) {
   struct Case {
-    std::string Title, Branch, want;
+    std::string Title, Branch, Want;
   };
   const Case cases[] = {
       {"Fix  bug", "main", "Fix bug"},
@@ -60,7 +60,7 @@ TEST(ConversationTitle, BranchTags) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Title + " | " + c.Branch);
-    EXPECT_EQ(ConversationBranchDisplayTitle(c.Title, c.Branch), c.want);
+    EXPECT_EQ(ConversationBranchDisplayTitle(c.Title, c.Branch), c.Want);
   }
 }
 

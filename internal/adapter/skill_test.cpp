@@ -26,7 +26,7 @@ TEST(SkillMarkerTest, ParseAndAppend) {
   const std::string id = "0190a5f2-7c1e-7a3b-8c4d-1234567890ab";
   EXPECT_EQ(AppendSkillMarker("body\n\n\n", id), "body\n\n<!-- torvelin:skill:" + id + " -->\n");
   struct Case {
-    std::string name;
+    std::string Name;
     std::string In;
     bool Found;
     std::string ID;
@@ -45,7 +45,7 @@ TEST(SkillMarkerTest, ParseAndAppend) {
       {"none", "plain\n", false, "", "plain\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     SkillMarker m = ParseSkillMarker(c.In);
     EXPECT_EQ(m.Found, c.Found);
     EXPECT_EQ(m.ArtifactID, c.ID);
@@ -71,8 +71,8 @@ TEST(SkillPaths, VendorHiddenAndDirName) {
 
   struct Case {
     std::string Source;
-    std::string name;
-    std::string want;  // "" = refused
+    std::string Name;
+    std::string Want;  // "" = refused
   };
   const Case names[] = {
       {"/h/.claude/skills/review/SKILL.md", "SKILL.md", "review"},
@@ -92,19 +92,19 @@ TEST(SkillPaths, VendorHiddenAndDirName) {
       {"", "tab\tname", ""},
   };
   for (const auto& c : names) {
-    SCOPED_TRACE(c.Source + " | " + c.name);
+    SCOPED_TRACE(c.Source + " | " + c.Name);
     tcf::Artifact a;
     a.SourcePath = c.Source;
-    a.Name = c.name;
+    a.Name = c.Name;
     auto got = SkillDirName(a);
-    if (c.want.empty()) {
+    if (c.Want.empty()) {
       ASSERT_FALSE(got.has_value()) << *got;
       EXPECT_TRUE(got.error().Message().starts_with("adapter: skill directory name "));
       EXPECT_TRUE(base::Is(got.error(), securewire::ErrPathEscapesRoot) ||
                   base::Is(got.error(), securewire::ErrUnsafeIdentifier));
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*got, c.Want);
     }
   }
 }
@@ -178,9 +178,9 @@ TEST_F(SkillStoreTest, AFileFeedingAnotherSkillKeepsFeedingIt) {
   const std::string ida = a->front(), idb = b->front(), idm = m->front();
 
   struct Case {
-    const char* name;
+    const char* Name;
     std::string Before;  // the destination's text; empty: absent
-    std::string want;    // written
+    std::string Want;    // written
     std::string Feeds;   // the artifact its next import changes
   };
   const Case cases[] = {
@@ -192,12 +192,12 @@ TEST_F(SkillStoreTest, AFileFeedingAnotherSkillKeepsFeedingIt) {
       {"absent", "", AppendSkillMarker("from claude\n", ida), ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::filesystem::remove(codex_file);
     if (!c.Before.empty()) testing::WriteFileOrDie(codex_file, c.Before);
     ASSERT_FALSE(
         ExportSkillMarked(base::Background(), *store_, "codex", ida, codex_file, DecodeSkill));
-    EXPECT_EQ(testing::ReadFileOrDie(codex_file), c.want);
+    EXPECT_EQ(testing::ReadFileOrDie(codex_file), c.Want);
     auto ids = Import(codex_file, "codex");
     ASSERT_TRUE(ids.has_value()) << ids.error().Message();
     if (c.Feeds.empty()) {

@@ -33,12 +33,12 @@ SecretArray<32> HkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t
                            std::span<const uint8_t> info) {
   // The KDF object is looked up once; each derivation has its own context, which OpenSSL wipes
   // when it frees it. The output lands in the secret buffer directly.
-  static EVP_KDF* const kdf = [] {
+  static EVP_KDF* const kKdf = [] {
     EVP_KDF* fetched = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     if (fetched == nullptr) Abort("EVP_KDF_fetch HKDF");
     return fetched;
   }();
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kKdf));
   if (!ctx) Abort("EVP_KDF_CTX_new");
   char digest[] = "SHA256";
   // An empty octet string is passed with a valid pointer: OpenSSL treats a null one as absent.

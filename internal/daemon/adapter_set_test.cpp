@@ -48,7 +48,7 @@ adapter::Discovery Installed(std::vector<std::string> global, std::vector<std::s
   return d;
 }
 
-std::vector<std::string> names(const std::vector<AdapterPtr>& v) {
+std::vector<std::string> Names(const std::vector<AdapterPtr>& v) {
   std::vector<std::string> out;
   for (const auto& a : v) out.push_back(a->Name());
   return out;
@@ -79,7 +79,7 @@ TEST(AdapterSetTest, RuntimeListAndWatchRoots) {
   EXPECT_EQ(lg.Find("adapter discovery failed; treating as not-installed").size(), 2u);
   EXPECT_EQ(lg.Find("agent discovery").size(), 3u);
 
-  EXPECT_EQ(names(RuntimeAdaptersFrom(set, d)),
+  EXPECT_EQ(Names(RuntimeAdaptersFrom(set, d)),
             (std::vector<std::string>{"claude-code", "codex", "openclaw", "hermes"}));
 
   WatchRoots w = CollectWatchRoots(set, d, lg);
@@ -104,7 +104,7 @@ TEST(AdapterSetTest, DisabledAdaptersAreLeftOutAndLogged) {
       std::make_shared<DiscoveringAdapter>("claude-code", Installed({})),
       std::make_shared<DiscoveringAdapter>("codex", Installed({}))};
   base::CapturingLogger lg;
-  EXPECT_EQ(names(DropDisabledAdapters(set, {"codex"}, "/s/adapters.json", lg)),
+  EXPECT_EQ(Names(DropDisabledAdapters(set, {"codex"}, "/s/adapters.json", lg)),
             std::vector<std::string>{"claude-code"});
   auto e = lg.Find("adapter disabled by user; skipping");
   ASSERT_EQ(e.size(), 1u);

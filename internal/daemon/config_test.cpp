@@ -15,7 +15,7 @@ using testing::WriteFileOrDie;
 
 TEST(ConfigTest, DecodesKeysWithoutRegardToCase) {
   struct Case {
-    const char* name;
+    const char* Name;
     const char* Json;
     std::function<void(const Config&)> Check;
   };
@@ -56,7 +56,7 @@ TEST(ConfigTest, DecodesKeysWithoutRegardToCase) {
   TempDir dir;
   const std::string path = dir.Join("config.json");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     WriteFileOrDie(path, c.Json);
     base::Result<Config> cfg = LoadConfig(path);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
@@ -165,7 +165,7 @@ TEST(ConfigTest, UpdatesFromTwoProcessesLoseNothing) {
 
 TEST(ConfigTest, FirstRunWebNotice) {
   struct Case {
-    const char* name;
+    const char* Name;
     const char* Content;  // null: no file
     bool Printed;
   };
@@ -176,7 +176,7 @@ TEST(ConfigTest, FirstRunWebNotice) {
       {"web section", R"({"web": {"port": 1}})", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
     const std::string path = dir.Join("config.json");
     if (c.Content) WriteFileOrDie(path, c.Content);

@@ -104,12 +104,12 @@ const base::Error ErrIOTimeout = base::NewError("i/o timeout");
 struct ControlServer::Conn {
   std::mutex Mu;
   int Fd = -1;
-  bool timed_out = false;
+  bool DidTimeOut = false;
 
   void Cut() {
     std::lock_guard lock(Mu);
     if (Fd >= 0) {
-      timed_out = true;
+      DidTimeOut = true;
       ::shutdown(Fd, SHUT_RDWR);
     }
   }
@@ -120,7 +120,7 @@ struct ControlServer::Conn {
   }
   bool TimedOut() {
     std::lock_guard lock(Mu);
-    return timed_out;
+    return DidTimeOut;
   }
 };
 

@@ -288,7 +288,7 @@ TEST_F(ControlServerTest, CommandTable) {
 
   struct Wired {
     Request Req;
-    bool ok;
+    bool Ok;
     std::string Out;  // the data's JSON when ok, else the error text
   };
   const Wired wired[] = {
@@ -319,8 +319,8 @@ TEST_F(ControlServerTest, CommandTable) {
   for (const Wired& c : wired) {
     SCOPED_TRACE(base::EncodeJson(c.Req).value());
     CommandResult r = Send(c.Req);
-    EXPECT_EQ(r.OK, c.ok);
-    EXPECT_EQ(c.ok ? base::EncodeJson(r.Data).value() : r.Error, c.Out);
+    EXPECT_EQ(r.OK, c.Ok);
+    EXPECT_EQ(c.Ok ? base::EncodeJson(r.Data).value() : r.Error, c.Out);
   }
   EXPECT_EQ(removed, (std::vector<std::string>{"p9", "bad"}));
   EXPECT_EQ(activations, 1);
@@ -332,7 +332,7 @@ TEST_F(ControlServerTest, ActivityCommands) {
   StartServer();
   struct Case {
     Request Req;
-    bool ok;
+    bool Ok;
     std::string Out;
   };
   const Case cases[] = {
@@ -348,8 +348,8 @@ TEST_F(ControlServerTest, ActivityCommands) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Req.Command);
     CommandResult r = Send(c.Req);
-    EXPECT_EQ(r.OK, c.ok);
-    EXPECT_EQ(c.ok ? base::EncodeJson(r.Data).value() : r.Error, c.Out);
+    EXPECT_EQ(r.OK, c.Ok);
+    EXPECT_EQ(c.Ok ? base::EncodeJson(r.Data).value() : r.Error, c.Out);
   }
 }
 
@@ -481,7 +481,7 @@ TEST(ControlClientTest, BackfillScopes) {
   struct Case {
     std::string Scope;
     bool Cloud;
-    std::string want;  // "" = accepted
+    std::string Want;  // "" = accepted
   };
   const Case cases[] = {
       {"", false, ""},
@@ -497,7 +497,7 @@ TEST(ControlClientTest, BackfillScopes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Scope);
     base::Error err = ValidateBackfillScope(c.Scope, c.Cloud);
-    EXPECT_EQ(err ? err.Message() : "", c.want);
+    EXPECT_EQ(err ? err.Message() : "", c.Want);
   }
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 TEST(ElevationTest, OnlyRootActingForAnotherUserIsElevated) {
   struct Case {
-    const char* name;
+    const char* Name;
     ProcessIdentity ID;
     bool Elevated;
   };
@@ -25,7 +25,7 @@ TEST(ElevationTest, OnlyRootActingForAnotherUserIsElevated) {
       {"user with a stale SUDO_UID", {1000, 1000, "0", std::nullopt}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     EXPECT_EQ(IsElevated(c.ID), c.Elevated);
   }
 }

@@ -64,13 +64,13 @@ void HermesWatch::Run(const base::Context& ctx) {
     log_->Info("hermeswatch waits until hermes is no longer blocked",
                {{"reason", blocker_->Blocked(adapter::hermes::kAgentName).first}});
     struct Gate {
-      base::Mutex mu;
-      base::CondVar cv;
-      bool open TV_GUARDED_BY(mu) = false;
+      base::Mutex Mu;
+      base::CondVar Cv;
+      bool IsOpen TV_GUARDED_BY(Mu) = false;
       void Open() {
-        base::MutexLock l(mu);
-        open = true;
-        cv.NotifyAll();
+        base::MutexLock l(Mu);
+        IsOpen = true;
+        Cv.NotifyAll();
       }
     };
     auto gate = std::make_shared<Gate>();
@@ -81,8 +81,8 @@ void HermesWatch::Run(const base::Context& ctx) {
     // A clear between the first test and the subscription is caught here.
     if (!blocker_->Blocked(adapter::hermes::kAgentName).second) gate->Open();
     {
-      base::MutexLock l(gate->mu);
-      while (!gate->open) gate->cv.Wait(l);
+      base::MutexLock l(gate->Mu);
+      while (!gate->IsOpen) gate->Cv.Wait(l);
     }
     unsubscribe();
     if (ctx.Done()) return;

@@ -97,7 +97,7 @@ TEST(PidLockTest, SecondProcessIsRefusedWithHolderPid) {
 
 TEST(PidLockTest, StaleFilesAreTakenOverByTheLock) {
   struct Case {
-    const char* name;
+    const char* Name;
     std::string Content;
   };
   const Case cases[] = {
@@ -108,7 +108,7 @@ TEST(PidLockTest, StaleFilesAreTakenOverByTheLock) {
       {"text", "not a pid"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
     const std::string path = dir.Join("torvelind.lock");
     WriteFileOrDie(path, c.Content);

@@ -22,11 +22,11 @@ retention::ConfigGetter GetterOf(std::map<std::string, std::string> values) {
 
 TEST(PressureCacheTest, EffectiveWatermark) {
   struct Case {
-    const char* name;
+    const char* Name;
     std::map<std::string, std::string> Keys;
-    bool flag_given;
+    bool FlagGiven;
     double FlagGb;
-    int64_t want;
+    int64_t Want;
   };
   const Case cases[] = {
       {"nothing set", {}, false, 0, 0},
@@ -43,10 +43,10 @@ TEST(PressureCacheTest, EffectiveWatermark) {
        kGiB},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ResolvedRetention r = LoadRetentionConfig(GetterOf(c.Keys), c.flag_given, c.FlagGb);
+    SCOPED_TRACE(c.Name);
+    ResolvedRetention r = LoadRetentionConfig(GetterOf(c.Keys), c.FlagGiven, c.FlagGb);
     ASSERT_FALSE(r.Err);
-    EXPECT_EQ(r.WatermarkBytes, c.want);
+    EXPECT_EQ(r.WatermarkBytes, c.Want);
   }
   ResolvedRetention bad =
       LoadRetentionConfig(GetterOf({{"retention.store_max_gb", "lots"}}), true, 5);

@@ -21,7 +21,7 @@ using ::torvelin::testing::WriteFileOrDie;
 
 struct FakeEngine : ProjectEngine, ProjectOutbox {
   std::mutex Mu;
-  std::vector<std::string> Watched, Unwatched, purged, Refanned;
+  std::vector<std::string> Watched, Unwatched, PurgedIDs, Refanned;
   base::Error WatchFolder(const base::Context&, const std::string& folder) override {
     std::lock_guard l(Mu);
     Watched.push_back(folder);
@@ -39,12 +39,12 @@ struct FakeEngine : ProjectEngine, ProjectOutbox {
   }
   base::Error PurgeProject(const std::string& id) override {
     std::lock_guard l(Mu);
-    purged.push_back(id);
+    PurgedIDs.push_back(id);
     return {};
   }
   std::vector<std::string> Purged() {
     std::lock_guard l(Mu);
-    return purged;
+    return PurgedIDs;
   }
 };
 

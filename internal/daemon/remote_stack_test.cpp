@@ -28,7 +28,7 @@ struct FakeRunner : RemoteRunner {
   RemoteRunnerOptions Opts;
   std::string Device;
   int SetDeviceCalls = 0;
-  base::Result<base::RawJSON> status = base::RawJSON{R"({"conn_state":"connected"})"};
+  base::Result<base::RawJSON> StatusReply = base::RawJSON{R"({"conn_state":"connected"})"};
   DurableCursorStore* Cursors = nullptr;
   InboundInbox* Inbox = nullptr;
   std::function<void(const CheckpointNeededNotification&)> Checkpoint;
@@ -43,7 +43,7 @@ struct FakeRunner : RemoteRunner {
     Device = id;
     ++SetDeviceCalls;
   }
-  base::Result<base::RawJSON> Status(const base::Context&) override { return status; }
+  base::Result<base::RawJSON> Status(const base::Context&) override { return StatusReply; }
   void SetDurableStores(DurableCursorStore* c, InboundInbox* i) override {
     Cursors = c;
     Inbox = i;
@@ -74,7 +74,7 @@ struct FakePublisher : RemotePublisher {
   base::Error CheckpointErr;
   std::vector<std::string> Checkpoints;
   OutboxEvidenceStatus Evidence;
-  FakeOutbox outbox;
+  FakeOutbox OwnedOutbox;
   SecurityEpochCoordinator* Security = nullptr;
   GenerationActivationGate* Gate = nullptr;
   std::function<bool(const std::string&, uint64_t)> Authorizer;
@@ -87,7 +87,7 @@ struct FakePublisher : RemotePublisher {
     return CheckpointErr;
   }
   OutboxEvidenceStatus OutboxEvidence(base::Time) override { return Evidence; }
-  ProjectOutbox* Outbox() override { return &outbox; }
+  ProjectOutbox* Outbox() override { return &OwnedOutbox; }
   void SetSecurityEpochCoordinator(SecurityEpochCoordinator* c) override { Security = c; }
   void SetGenerationActivationGate(GenerationActivationGate* g) override { Gate = g; }
   void SetProjectAuthorizer(std::function<bool(const std::string&, uint64_t)> fn) override {
@@ -126,7 +126,7 @@ struct FakeResolver : RemoteRecipientResolver {
   }
 };
 struct FakeRoles : RoleService {
-  std::function<RoleIdentity()> identity;
+  std::function<RoleIdentity()> Identity;
   int Invalidations = 0;
   void InvalidateAll() override { ++Invalidations; }
   base::Error Authorize(const base::Context&, const std::string&, const std::string&) override {
@@ -150,7 +150,7 @@ struct FakeParts : RemoteParts {
   base::Result<bool> Recovered = false;
   base::Error ValidateErr;
   base::Error CompiledErr, PinnedErr;
-  PluginStatus status;
+  PluginStatus StatusReply;
   bool Cutover = false;
   base::Result<int64_t> Republished = int64_t{3};
   // What was asked.
@@ -200,7 +200,7 @@ struct FakeParts : RemoteParts {
   PluginStatus QueryPluginStatus(const base::Context&, const std::string&,
                                  const CommandPreparer&) override {
     Calls.push_back("status");
-    return status;
+    return StatusReply;
   }
   std::shared_ptr<RemoteRunner> NewRunner(const RemoteRunnerOptions& o) override {
     Runner->Opts = o;
@@ -255,7 +255,7 @@ struct FakeParts : RemoteParts {
   void InstallInboundHandlers(const RemoteInboundDeps& deps) override { Inbound = deps; }
   std::shared_ptr<RoleService> NewRoleService(RemoteRunner&, std::function<RoleIdentity()> identity,
                                               base::Logger&, base::Duration) override {
-    Roles->identity = std::move(identity);
+    Roles->Identity = std::move(identity);
     return Roles;
   }
   base::Result<int64_t> RepublishLocalRemoteHeads(const base::Context&,
@@ -269,7 +269,7 @@ struct StackFixture {
   testing::TempDir Tmp;
   std::string State = Tmp.Join("state");
   secrets::Store Secrets{Tmp.Join("secrets")};
-  base::CapturingLogger log;
+  base::CapturingLogger Log;
   FakeParts Parts;
   std::shared_ptr<testutil::DiscoveringAdapter> Claude =
       std::make_shared<testutil::DiscoveringAdapter>("claude-code", adapter::Discovery{});
@@ -289,12 +289,12 @@ struct StackFixture {
     in.Version = "1.2.3";
     in.Secrets = &Secrets;
     in.Builtins = {Claude, Codex};
-    in.Logger = &log;
+    in.Logger = &Log;
     in.Parts = &Parts;
     return BuildRemoteStackPhaseOne(in);
   }
   std::string ErrOf(std::string_view msg) {
-    auto e = log.Find(msg);
+    auto e = Log.Find(msg);
     if (e.empty()) return "<not logged>";
     const base::LogValue* v = e[0].Attr("err");
     return v != nullptr && v->Get<base::Error>() ? v->Get<base::Error>()->Message() : "<no err>";
@@ -324,9 +324,9 @@ TEST(RemoteStackTest, SyncObservationSampleKeyIsMadeOnceAndChecked) {
   EXPECT_EQ(*store.Get("_device", "durable-sync-observation-hmac-v1"),
             base::Base64StdEncode(*first));
   struct Case {
-    const char* name;
+    const char* Name;
     std::string Stored;
-    const char* want;
+    const char* Want;
   } cases[] = {
       {"short", base::Base64StdEncode(std::string(31, 'k')), "invalid sync observation sample key"},
       {"not base64", "not base64!", "invalid sync observation sample key"},
@@ -334,22 +334,22 @@ TEST(RemoteStackTest, SyncObservationSampleKeyIsMadeOnceAndChecked) {
        "invalid zero sync observation sample key"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ASSERT_FALSE(store.Put("_device", "durable-sync-observation-hmac-v1", c.Stored));
     auto bad = LoadOrCreateRemoteSyncObservationSampleKey(&store);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message(),
               std::string("daemon: load or create sync observation sample key: secrets: stored "
                           "secret is invalid: ") +
-                  c.want);
+                  c.Want);
   }
 }
 
 TEST(RemoteStackTest, BuiltOnlyWithAnExecutableThatIsNotSwitchedOff) {
   struct Case {
     const char* Executable;
-    std::optional<bool> enabled;
-    bool want;
+    std::optional<bool> Enabled;
+    bool Want;
   } cases[] = {{"", std::nullopt, false},
                {"", true, false},
                {"/p", std::nullopt, true},
@@ -357,11 +357,11 @@ TEST(RemoteStackTest, BuiltOnlyWithAnExecutableThatIsNotSwitchedOff) {
                {"/p", false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.Executable) + " " +
-                 (c.enabled ? (*c.enabled ? "true" : "false") : "absent"));
+                 (c.Enabled ? (*c.Enabled ? "true" : "false") : "absent"));
     RemoteConfig r;
     r.Executable = c.Executable;
-    r.Enabled = c.enabled;
-    EXPECT_EQ(RemoteStackConfigured(r), c.want);
+    r.Enabled = c.Enabled;
+    EXPECT_EQ(RemoteStackConfigured(r), c.Want);
   }
 }
 
@@ -369,7 +369,7 @@ TEST(RemoteStackTest, BuiltOnlyWithAnExecutableThatIsNotSwitchedOff) {
 // part here) and the runner; the parts are built in order over the stack's folders and wired.
 TEST(RemoteStackTest, AuthorisedPluginSeedsTheIdentifierAndThePartsAreWired) {
   StackFixture f;
-  f.Parts.status = {false, "dev-1", ""};  // taken also from an unpaired answer
+  f.Parts.StatusReply = {false, "dev-1", ""};  // taken also from an unpaired answer
   f.Parts.Recovered = true;
   f.Parts.Cutover = true;
   auto st = f.PhaseOne();
@@ -379,7 +379,7 @@ TEST(RemoteStackTest, AuthorisedPluginSeedsTheIdentifierAndThePartsAreWired) {
   EXPECT_EQ(f.Parts.Calls,
             (std::vector<std::string>{"recover", "verify-compiled", "verify-pinned", "status"}));
   EXPECT_TRUE(IsPrivateDir(f.State + "/identity"));
-  EXPECT_EQ(f.log
+  EXPECT_EQ(f.Log
                 .Find("remote: recovered existing-account identity transition before plugin "
                       "startup")
                 .size(),
@@ -387,11 +387,11 @@ TEST(RemoteStackTest, AuthorisedPluginSeedsTheIdentifierAndThePartsAreWired) {
   EXPECT_EQ(s.DeviceID, "dev-1");
   EXPECT_EQ(f.Claude->Device, "dev-1");
   EXPECT_EQ(f.Codex->Device, "dev-1");
-  auto seeded = f.log.Find("remote: seeded device identity from plugin");
+  auto seeded = f.Log.Find("remote: seeded device identity from plugin");
   ASSERT_EQ(seeded.size(), 1u);
   EXPECT_EQ(*seeded[0].Attr("device_id")->Get<std::string>(), "dev-1");
   EXPECT_TRUE(s.RequireEnvelopeV2);
-  EXPECT_EQ(f.log.Find("remote: signed envelope v2 cutover is active").size(), 1u);
+  EXPECT_EQ(f.Log.Find("remote: signed envelope v2 cutover is active").size(), 1u);
 
   const RemoteRunnerOptions& ro = f.Parts.Runner->Opts;
   EXPECT_EQ(ro.Executable, "/opt/relay/plugin");
@@ -427,7 +427,7 @@ TEST(RemoteStackTest, AuthorisedPluginSeedsTheIdentifierAndThePartsAreWired) {
   f.Parts.Publisher->CheckpointErr = base::NewError("no checkpoint now");
   f.Parts.Runner->Checkpoint({"req-1", {}});
   EXPECT_EQ(f.Parts.Publisher->Checkpoints, std::vector<std::string>{"req-1"});
-  auto rejected = f.log.Find("remote: checkpoint request rejected");
+  auto rejected = f.Log.Find("remote: checkpoint request rejected");
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(*rejected[0].Attr("request_id")->Get<std::string>(), "req-1");
   EXPECT_EQ(f.ErrOf("remote: checkpoint request rejected"), "no checkpoint now");
@@ -450,13 +450,13 @@ TEST(RemoteStackTest, AuthorisedPluginSeedsTheIdentifierAndThePartsAreWired) {
 // and the stack is built all the same. An unpaired plug-in logs that the identifier is unknown.
 TEST(RemoteStackTest, UnauthorisedOrUnpairedPluginLeavesTheIdentifierEmpty) {
   struct Case {
-    const char* name;
+    const char* Name;
     bool CompiledFails, PinnedFails;
   } cases[] = {{"compiled trust", true, false}, {"pinned trust", false, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     StackFixture f;
-    f.Parts.status = {true, "dev-1", "acct"};
+    f.Parts.StatusReply = {true, "dev-1", "acct"};
     if (c.CompiledFails) f.Parts.CompiledErr = base::NewError("bad signature");
     if (c.PinnedFails) f.Parts.PinnedErr = base::NewError("bad signature");
     f.Claude->Device = "before";
@@ -470,23 +470,23 @@ TEST(RemoteStackTest, UnauthorisedOrUnpairedPluginLeavesTheIdentifierEmpty) {
     EXPECT_EQ(f.Claude->Device, "before");
     EXPECT_TRUE((*st)->Runner && (*st)->Publisher && (*st)->Transitions && (*st)->Recipients);
     EXPECT_FALSE((*st)->RequireEnvelopeV2);
-    EXPECT_EQ(f.log
+    EXPECT_EQ(f.Log
                   .Find("remote: signed envelope v2 migration not established; using encrypted "
                         "legacy overlap")
                   .size(),
               1u);
   }
   StackFixture f;
-  f.Parts.status = {false, "", ""};
+  f.Parts.StatusReply = {false, "", ""};
   auto st = f.PhaseOne();
   ASSERT_TRUE(st);
   EXPECT_EQ((*st)->DeviceID, "");
-  EXPECT_EQ(f.log
+  EXPECT_EQ(f.Log
                 .Find("remote: device id not yet known (plugin unpaired); outbound origin will "
                       "be empty until pairing")
                 .size(),
             1u);
-  EXPECT_TRUE(f.log.Find("remote: seeded device identity from plugin").empty());
+  EXPECT_TRUE(f.Log.Find("remote: seeded device identity from plugin").empty());
 }
 
 // The identity root and the identity recovery stop the start; the sample key does not.
@@ -537,7 +537,7 @@ TEST(RemoteStackTest, FatalAndSurvivedFailuresOfPhaseOne) {
 // Phase two over a real engine: its remote paths, the runner's callbacks and their effects.
 TEST(RemoteStackTest, PhaseTwoWiresTheEngineAndTheRunnersCallbacks) {
   StackFixture f;
-  f.Parts.status = {true, "dev-1", ""};
+  f.Parts.StatusReply = {true, "dev-1", ""};
   auto st = f.PhaseOne();
   ASSERT_TRUE(st);
   RemoteStack& s = **st;
@@ -565,7 +565,7 @@ TEST(RemoteStackTest, PhaseTwoWiresTheEngineAndTheRunnersCallbacks) {
   in.Identity = &identity;
   in.CloudRules = &cloud;
   in.UserRulesPath = f.Tmp.Join("rules.toml");
-  in.Logger = &f.log;
+  in.Logger = &f.Log;
   in.Clock = &clock;
   in.Parts = &f.Parts;
   AssembleRemoteStackPhaseTwo(s, in);
@@ -582,23 +582,23 @@ TEST(RemoteStackTest, PhaseTwoWiresTheEngineAndTheRunnersCallbacks) {
   EXPECT_EQ(f.Parts.Inbound.Engine, &e);
   EXPECT_EQ(f.Parts.Inbound.DurableMu, &s.InboundMu);
   EXPECT_EQ(f.Parts.Inbound.Stores.Gaps, s.Stores.Gaps);
-  EXPECT_EQ(f.log
+  EXPECT_EQ(f.Log
                 .Find("remote: team namespace rotation gate closed pending signed-manifest "
                       "cutover")
                 .size(),
             1u);
   f.Parts.Runner->Device = "dev-1";
-  EXPECT_EQ(f.Parts.Roles->identity().DeviceID, "dev-1");
+  EXPECT_EQ(f.Parts.Roles->Identity().DeviceID, "dev-1");
 
   // Identity refresh: an empty or unchanged answer changes nothing; a new identifier reaches the
   // runner, the engine and the adapter set.
   const int sets = f.Parts.Runner->SetDeviceCalls;
-  f.Parts.status = {true, "", ""};
+  f.Parts.StatusReply = {true, "", ""};
   f.Parts.Runner->Refresh(base::Background());
-  f.Parts.status = {true, "dev-1", ""};
+  f.Parts.StatusReply = {true, "dev-1", ""};
   f.Parts.Runner->Refresh(base::Background());
   EXPECT_EQ(f.Parts.Runner->SetDeviceCalls, sets);
-  f.Parts.status = {true, "dev-2", ""};
+  f.Parts.StatusReply = {true, "dev-2", ""};
   f.Parts.Runner->Refresh(base::Background());
   EXPECT_EQ(f.Parts.Runner->Device, "dev-2");
   EXPECT_EQ(syncd::EngineTestPeer::Core(e).LocalDeviceID(), "dev-2");
@@ -610,7 +610,7 @@ TEST(RemoteStackTest, PhaseTwoWiresTheEngineAndTheRunnersCallbacks) {
   pushed.Name = "team";
   f.Parts.Runner->Rules("change-1", {pushed});
   ASSERT_EQ(cloud.Get().size(), 1u);
-  EXPECT_EQ(f.log.Find("remote: applied cloud rules_update").size(), 1u);
+  EXPECT_EQ(f.Log.Find("remote: applied cloud rules_update").size(), 1u);
   EXPECT_NE(syncd::EngineTestPeer::Policy(e).Rules(), nullptr);
 
   // Enumerate hints: only "membership_changed" (exactly) drops the caches and republishes, half
@@ -626,7 +626,7 @@ TEST(RemoteStackTest, PhaseTwoWiresTheEngineAndTheRunnersCallbacks) {
   s.Tasks.Close();
   s.Tasks.Wait();
   EXPECT_EQ(std::count(f.Parts.Calls.begin(), f.Parts.Calls.end(), "republish"), 1);
-  auto republished = f.log.Find("remote: republished local heads after membership change");
+  auto republished = f.Log.Find("remote: republished local heads after membership change");
   ASSERT_EQ(republished.size(), 1u);
   EXPECT_EQ(*republished[0].Attr("count")->Get<int64_t>(), 3);
   EXPECT_FALSE(e.Close());
@@ -646,7 +646,7 @@ TEST(RemoteStackTest, ControlHooksServeEvidenceActivationAndTransitions) {
   EXPECT_TRUE(ev.RemoteAvailable);
   EXPECT_EQ(ev.Remote.Bytes, R"({"conn_state":"connected"})");
   EXPECT_EQ(ev.Outbox.Pending, 4u);
-  f.Parts.Runner->status = std::unexpected(base::NewError("plugin down"));
+  f.Parts.Runner->StatusReply = std::unexpected(base::NewError("plugin down"));
   ev = RemoteSyncEvidence(f.Parts.Publisher.get(), f.Parts.Runner.get(), base::Background(),
                           base::Time());
   EXPECT_FALSE(ev.RemoteAvailable);
@@ -695,7 +695,7 @@ struct DaemonRun {
   ServeFlags Flags;
   std::ostringstream Err;
   StartupEnv Env;
-  std::function<void()> stop;
+  std::function<void()> Stop;
 
   explicit DaemonRun(StackFixture& fx) : F(fx) {
     Flags.StateDir = F.State;
@@ -714,7 +714,7 @@ struct DaemonRun {
     Env.Remote = &F.Parts;
     auto [ctx, cancel] = base::WithCancel(base::Background());
     Env.Signals = ctx;
-    stop = cancel;
+    Stop = cancel;
   }
   base::Error Run() {
     return RunDaemonServe(
@@ -728,7 +728,7 @@ struct DaemonRun {
 
 TEST(RemoteStackTest, DaemonStartUpWithAConfiguredPlugin) {
   StackFixture f;
-  f.Parts.status = {true, "dev-1", ""};
+  f.Parts.StatusReply = {true, "dev-1", ""};
   DaemonRun d(f);
   base::Error result;
   std::thread serve([&] { result = d.Run(); });
@@ -756,7 +756,7 @@ TEST(RemoteStackTest, DaemonStartUpWithAConfiguredPlugin) {
           R"("msg":"remote: plugin runner started","executable":"/opt/relay/plugin","sync_mode":"scheduled")"),
       std::string::npos)
       << d.Log();
-  d.stop();
+  d.Stop();
   serve.join();
   EXPECT_FALSE(result) << result.Message();
 }

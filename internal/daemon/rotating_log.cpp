@@ -55,7 +55,7 @@ std::optional<base::Time> ParseDay(std::string_view s) {
 
 // A closed log found by a compression pass.
 struct ClosedLogSource {
-  std::string name;
+  std::string Name;
   std::string Target;
   bool Legacy = false;
 };
@@ -158,12 +158,12 @@ class LogDir {
     std::sort(sources.begin(), sources.end(), [](const auto& a, const auto& b) {
       if (a.Target != b.Target) return a.Target < b.Target;
       if (a.Legacy != b.Legacy) return a.Legacy;
-      return a.name < b.name;
+      return a.Name < b.Name;
     });
     std::vector<base::Error> errs;
     for (const ClosedLogSource& src : sources) {
       if (base::Error err = CompressOne(src)) {
-        errs.push_back(base::Errorf("{}: {}", src.name, base::W(err)));
+        errs.push_back(base::Errorf("{}: {}", src.Name, base::W(err)));
       }
     }
     return base::Join(errs);
@@ -209,7 +209,7 @@ class LogDir {
 
   // The source, opened again by name, is still the file that was compressed.
   base::Error CheckUnchanged(const ClosedLogSource& src, const platform::FileInfo& first) {
-    base::Result<platform::File> again = root_.OpenReadRegular(src.name);
+    base::Result<platform::File> again = root_.OpenReadRegular(src.Name);
     if (!again)
       return base::Errorf("{}: {}", kErrClosedLogChanged.Message(), base::W(again.error()));
     base::Result<platform::FileInfo> info = again->Stat();
@@ -221,11 +221,11 @@ class LogDir {
   }
 
   base::Error CompressOne(const ClosedLogSource& src) {
-    TV_ASSIGN_OR_RETURN_ERR(platform::File file, root_.OpenReadRegular(src.name));
+    TV_ASSIGN_OR_RETURN_ERR(platform::File file, root_.OpenReadRegular(src.Name));
     TV_ASSIGN_OR_RETURN_ERR(platform::FileInfo info, file.Stat());
     if (info.Size == 0) {
       (void)file.Close();
-      return root_.RemoveRegular(src.name);
+      return root_.RemoveRegular(src.Name);
     }
     base::Sha256 hasher;
     {
@@ -236,7 +236,7 @@ class LogDir {
         hasher.Update(std::string_view(buf.data(), n));
       }
     }
-    const GzipMemberID id{src.name, hasher.Finish()};
+    const GzipMemberID id{src.Name, hasher.Finish()};
 
     bool target_exists = false;
     {
@@ -247,7 +247,7 @@ class LogDir {
         if (!ids) return base::Errorf("validate existing gzip archive: {}", base::W(ids.error()));
         if (std::find(ids->begin(), ids->end(), id) != ids->end()) {
           (void)file.Close();
-          return root_.RemoveRegular(src.name);  // appended by an interrupted earlier pass
+          return root_.RemoveRegular(src.Name);  // appended by an interrupted earlier pass
         }
       } else if (!base::Is(archive.error(), base::ErrNotExist)) {
         return base::Errorf("validate existing gzip archive: {}", base::W(archive.error()));
@@ -272,7 +272,7 @@ class LogDir {
     TV_ASSIGN_OR_RETURN_ERR(int64_t offset, file.Seek(0, SEEK_SET));
     (void)offset;
     TV_ASSIGN_OR_RETURN_ERR(base::Sha256Digest digest,
-                            WriteGzipMember(tmp.File, file, src.name, info.MtimeNs / 1000000000));
+                            WriteGzipMember(tmp.File, file, src.Name, info.MtimeNs / 1000000000));
     if (digest != id.Digest) return kErrClosedLogChanged;
     TV_TRY_ERR(CheckUnchanged(src, info));
     TV_TRY_ERR(tmp.File.Sync());
@@ -281,7 +281,7 @@ class LogDir {
     installed = true;
     TV_TRY_ERR(CheckUnchanged(src, info));
     (void)file.Close();
-    return root_.RemoveRegular(src.name);
+    return root_.RemoveRegular(src.Name);
   }
 
   const privatefs::Root& root_;

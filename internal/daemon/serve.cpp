@@ -85,8 +85,8 @@ class ServeLoop {
   void StartPressureTask(const base::Context& ctx, int64_t watermark,
                          const retention::Config& settings);
   void ProjectScanTask(const base::Context& ctx);
-  base::Result<base::RawJSON> reload();
-  HotTargets hotTargets();
+  base::Result<base::RawJSON> Reload();
+  HotTargets CollectHotTargets();
 
   ServeParts& p_;
   const ServeSettings& s_;
@@ -106,10 +106,10 @@ base::Error ServeLoop::Run(const base::Context& parent) {
   // Every way out cancels the serve context and ends the tasks that follow it.
   // The reload hook is taken back (and a reload in flight waited for), since the control
   // server outlives this loop.
-  struct finish {
+  struct Finish {
     ServeLoop* Loop;
     std::function<void()>& Cancel;
-    ~finish() {
+    ~Finish() {
       Cancel();
       Loop->others_.clear();
       Loop->p_.Control->SetReloader(nullptr);
@@ -117,7 +117,7 @@ base::Error ServeLoop::Run(const base::Context& parent) {
     }
   };
   std::function<void()> cancel_fn = cancel;
-  finish fin{this, cancel_fn};
+  Finish fin{this, cancel_fn};
 
   // 2. midnight rotation.
   p_.log->StartMidnightRotation(ctx);
@@ -253,7 +253,7 @@ base::Error ServeLoop::Run(const base::Context& parent) {
         p_.CloudRules != nullptr ? p_.CloudRules->Get() : std::vector<syncrules::Rule>{}));
   }
   // 14. the reload hook.
-  p_.Control->SetReloader([this] { return reload(); });
+  p_.Control->SetReloader([this] { return Reload(); });
   // 15. seed watch of the registered local projects.
   Go(others_, [this, ctx = ctx] {
     if (p_.Clock->Sleep(ctx, kSeedWatchDelay)) return;
@@ -387,7 +387,7 @@ void ServeLoop::ProjectScanTask(const base::Context& ctx) {
   } while (ticker.Wait(ctx));
 }
 
-HotTargets ServeLoop::hotTargets() {
+HotTargets ServeLoop::CollectHotTargets() {
   HotTargets t;
   t.SetLogLevel = [this](base::LogLevel level) { p_.log->SetLevel(level); };
   t.SetQuiet = [this](base::Duration d) { p_.Engine->Debouncer().SetQuietPeriod(d); };
@@ -425,10 +425,10 @@ HotTargets ServeLoop::hotTargets() {
 }
 
 // The full reload: the layered settings, config.json's hot fields, then the rules engine.
-base::Result<base::RawJSON> ServeLoop::reload() {
+base::Result<base::RawJSON> ServeLoop::Reload() {
   std::lock_guard l(reload_mu_);
   TV_ASSIGN_OR_RETURN(std::string report, FullReload(*p_.Layered, lg_, s_.ConfigPath, running_,
-                                                     hotTargets(), rules_));
+                                                     CollectHotTargets(), rules_));
   auto data = base::EncodeJson(report);
   if (!data) return std::unexpected(data.error());
   return base::RawJSON{*data};

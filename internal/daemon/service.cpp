@@ -11,7 +11,7 @@
 namespace torvelin::daemon {
 namespace {
 
-class systemdNotifier final : public ServiceNotifier {
+class SdNotifyNotifier final : public ServiceNotifier {
  public:
   base::Error Notify(std::string_view state) override {
     std::string s(state);
@@ -22,7 +22,7 @@ class systemdNotifier final : public ServiceNotifier {
   }
 };
 
-void notify(ServiceNotifier& n, base::Logger& lg, std::string_view state) {
+void Notify(ServiceNotifier& n, base::Logger& lg, std::string_view state) {
   if (base::Error err = n.Notify(state)) {
     lg.Warn("service notify failed", {{"state", std::string(state)}, {"err", err}});
   }
@@ -30,7 +30,7 @@ void notify(ServiceNotifier& n, base::Logger& lg, std::string_view state) {
 
 }  // namespace
 
-std::unique_ptr<ServiceNotifier> SystemdNotifier() { return std::make_unique<systemdNotifier>(); }
+std::unique_ptr<ServiceNotifier> SystemdNotifier() { return std::make_unique<SdNotifyNotifier>(); }
 
 base::Result<bool> RunningUnderServiceManager(const char* notify_socket) {
   if (notify_socket == nullptr || *notify_socket == '\0') return false;
@@ -44,7 +44,7 @@ void RunService(const base::Context& stop_requests, const ServeHandler& handler,
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Chan<base::Error> result(1);
   std::thread serve([&, ctx = ctx] { (void)result.TrySend(handler(ctx)); });
-  notify(notifier, logger, "READY=1");
+  Notify(notifier, logger, "READY=1");
 
   // A stop request only cancels the serve loop's context; its shutdown runs on its own task.
   std::thread stopper([&, stop_requests, ctx = ctx] {
@@ -75,7 +75,7 @@ void RunService(const base::Context& stop_requests, const ServeHandler& handler,
   stopper.join();
   serve.join();
   if (err && *err) logger.Error("daemon handler exited with error", {{"err", *err}});
-  notify(notifier, logger, "STOPPING=1");
+  Notify(notifier, logger, "STOPPING=1");
 }
 
 }  // namespace torvelin::daemon

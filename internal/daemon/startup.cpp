@@ -85,7 +85,7 @@ std::string ResolveTrayPath(const std::string& executable) {
 
 // The engine's background work the serve loop starts: its initial reconciliation scan, native
 // live scan, the Codex and Claude session scans and the re-fan-out of every artifact.
-EngineLoops engineLoops(syncd::Orchestrator& e) {
+EngineLoops MakeEngineLoops(syncd::Orchestrator& e) {
   EngineLoops l;
   l.InitialScan = [&e](const base::Context& ctx) { return e.InitialScan(ctx); };
   l.RunNativeLiveScan = [&e](const base::Context& ctx, base::Duration d) {
@@ -749,7 +749,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   parts.Pressure = &pressure;
   parts.IngestGateInstalled = gate_installed;
   parts.Pauses = &pauses;
-  parts.Loops = engineLoops(*engine);
+  parts.Loops = MakeEngineLoops(*engine);
   parts.Layered = &layered;
   parts.CloudRules = &cloud_rules;
   parts.Remote = remote.get();

@@ -68,10 +68,10 @@ struct StartFixture {
     Env.GetenvFn = [](const char*) -> const char* { return nullptr; };
     Env.RulesPath = Tmp.Join("rules.toml");
   }
-  base::Error run() { return RunDaemonServe(Flags, GivenSet({}), Env); }
+  base::Error Run() { return RunDaemonServe(Flags, GivenSet({}), Env); }
 };
 
-bool exists(const std::string& p) {
+bool Exists(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0;
 }
@@ -79,12 +79,12 @@ bool exists(const std::string& p) {
 TEST(StartupTest, ElevatedProcessIsRefusedBeforeTouchingFiles) {
   StartFixture f;
   f.Env.Elevated = [] { return true; };
-  base::Error err = f.run();
+  base::Error err = f.Run();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "torvelin daemon: refusing to run elevated/as administrator; run as your normal user");
-  EXPECT_FALSE(exists(f.Flags.StateDir));
-  EXPECT_FALSE(exists(f.Flags.LogDir));
+  EXPECT_FALSE(Exists(f.Flags.StateDir));
+  EXPECT_FALSE(Exists(f.Flags.LogDir));
 }
 
 TEST(StartupTest, FatalStepsNameTheirCause) {
@@ -92,17 +92,17 @@ TEST(StartupTest, FatalStepsNameTheirCause) {
     StartFixture f;
     ASSERT_FALSE(base::MkdirAll(f.Flags.StateDir, 0700));
     testing::WriteFileOrDie(f.Flags.StateDir + "/config.json", "{not json");
-    base::Error err = f.run();
+    base::Error err = f.Run();
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Message().starts_with("daemon: load config: daemon: parse config ")) << err.Message();
-    EXPECT_FALSE(exists(f.Flags.LogDir));
+    EXPECT_FALSE(Exists(f.Flags.LogDir));
   }
   {
     // A second daemon on the same state directory gets the lock's own text.
     StartFixture f;
     auto held = Acquire(f.Flags.StateDir + "/torvelind.lock");
     ASSERT_TRUE(held);
-    base::Error err = f.run();
+    base::Error err = f.Run();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "daemon: lock " + f.Flags.StateDir + "/torvelind.lock held by pid " +
                                  std::to_string(getpid()));
@@ -112,9 +112,9 @@ TEST(StartupTest, FatalStepsNameTheirCause) {
     // back on the way out.
     StartFixture f;
     testing::WriteFileOrDie(f.Tmp.Join("store"), "a file");
-    base::Error err = f.run();
+    base::Error err = f.Run();
     ASSERT_TRUE(err);
-    EXPECT_FALSE(exists(f.Flags.StateDir + "/torvelind.lock"));
+    EXPECT_FALSE(Exists(f.Flags.StateDir + "/torvelind.lock"));
     std::string log = testing::ReadFileOrDie(f.Flags.LogDir + "/torvelind.log");
     EXPECT_NE(log.find("\"msg\":\"store init failed\""), std::string::npos) << log;
   }
@@ -151,7 +151,7 @@ TEST(StartupTest, TrayCompanion) {
   EXPECT_EQ(refused.Message(), kNonInteractiveTrayText);
   ASSERT_FALSE(LaunchTrayCompanionIfEnabled(on, tmp.Join("bin/torvelin"), "/s", "/l", display));
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!exists(args_file) && std::chrono::steady_clock::now() < deadline) {
+  while (!Exists(args_file) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(testing::ReadFileOrDie(args_file),

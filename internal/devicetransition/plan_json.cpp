@@ -45,13 +45,13 @@ inline constexpr bool kTableKeys =
 // The JSON keys of record R, in field order.
 template <class R>
 const auto& JsonKeys() {
-  static const auto keys = std::apply(
+  static const auto kKeys = std::apply(
       [](const auto&... f) {
         return std::array<std::string, sizeof...(f)>{
             (kTableKeys<R> ? std::string(f.Name) : CapitalizedFieldName(f.Name))...};
       },
       R::Fields());
-  return keys;
+  return kKeys;
 }
 
 template <class T>

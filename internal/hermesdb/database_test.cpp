@@ -31,7 +31,7 @@ TEST(HermesValidate, RefusalsSayWhetherTheFileIsNoHermesDatabase) {
   MakeStateDB(dir.Join("old.db"), /*minimal=*/true);
   struct Case {
     std::string Name;
-    std::string text;  // "" for a valid database
+    std::string Text;  // "" for a valid database
     bool NotHermes;
   };
   const Case cases[] = {
@@ -51,12 +51,12 @@ TEST(HermesValidate, RefusalsSayWhetherTheFileIsNoHermesDatabase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     base::Error err = Validate(dir.Join(c.Name));
-    if (c.text.empty()) {
+    if (c.Text.empty()) {
       EXPECT_FALSE(err) << err.Message();
       continue;
     }
     ASSERT_TRUE(err);
-    EXPECT_TRUE(err.Message().starts_with(c.text)) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with(c.Text)) << err.Message();
     EXPECT_EQ(base::Is(err, ErrNotHermesStateDB), c.NotHermes);
     // The listings refuse the same files; past the file checks, with the same identity.
     auto listed = ListSessions(dir.Join(c.Name), 0);

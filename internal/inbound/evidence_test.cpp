@@ -29,7 +29,7 @@ TEST(EvidenceShape, SingleEvidenceRules) {
   struct Case {
     const char* Name;
     RemoteInboundFinalizeEvidenceV1 Base;
-    Change change;
+    Change Mutate;
     bool Ok;
   } cases[] = {
       {"canonical", canonical, [](auto&) {}, true},
@@ -82,7 +82,7 @@ TEST(EvidenceShape, SingleEvidenceRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     auto e = c.Base;
-    c.change(e);
+    c.Mutate(e);
     EXPECT_EQ(ValidInboxFinalizeEvidenceShape(e), c.Ok);
   }
 }
@@ -96,7 +96,7 @@ TEST(EvidenceShape, BatchEvidenceRules) {
   struct Case {
     const char* Name;
     RemoteInboundFinalizeEvidenceV1 Base;
-    Change change;
+    Change Mutate;
     bool Ok;
   } cases[] = {
       {"batch", batch, [](auto&) {}, true},
@@ -116,7 +116,7 @@ TEST(EvidenceShape, BatchEvidenceRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     auto e = c.Base;
-    c.change(e);
+    c.Mutate(e);
     EXPECT_EQ(ValidInboxFinalizeEvidenceShape(e), c.Ok);
   }
 }
@@ -146,7 +146,7 @@ TEST(EvidenceBinding, SingleAndBatch) {
   struct Case {
     const char* Name;
     proto::RemoteInboundDeliveryV2 D;
-    AckChange change;
+    AckChange Mutate;
     bool Ok;
   } cases[] = {
       {"single", one, [](auto&) {}, true},
@@ -195,7 +195,7 @@ TEST(EvidenceBinding, SingleAndBatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     auto ack = DurableAck(c.D);
-    c.change(ack);
+    c.Mutate(ack);
     base::Error err = ValidateInboundFinalizeEvidence(AdmissionOf(c.D), c.D, ack);
     EXPECT_EQ(!err, c.Ok) << (err ? err.Message() : "");
     if (err) {

@@ -336,8 +336,8 @@ base::Result<privatefs::Root> InboundInbox::OpenDir() const {
 namespace {
 // Closes the root on every way out.
 struct RootCloser {
-  privatefs::Root& root;
-  ~RootCloser() { (void)root.Close(); }
+  privatefs::Root& Root;
+  ~RootCloser() { (void)Root.Close(); }
 };
 }  // namespace
 

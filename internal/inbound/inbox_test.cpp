@@ -121,7 +121,7 @@ TEST_F(InboxTest, AdmissionRefusals) {
   struct Case {
     const char* Name;
     RemoteInboundDeliveryV2 D;
-    bool durable;
+    bool Durable;
     const base::Error* Want;  // nullptr: admitted
   } cases[] = {
       {"101 events", Plain("p", 101), false, &err_metadata_mismatch},
@@ -166,7 +166,7 @@ TEST_F(InboxTest, AdmissionRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     InboundInbox inbox(tmp_.Join(std::string("case-") + std::to_string(&c - cases)), clock_);
-    auto r = c.durable ? inbox.AdmitDurable(kIdentity, c.D, Epoch()) : inbox.Admit(c.D, Epoch());
+    auto r = c.Durable ? inbox.AdmitDurable(kIdentity, c.D, Epoch()) : inbox.Admit(c.D, Epoch());
     if (c.Want == nullptr) {
       EXPECT_TRUE(r) << r.error().Message();
     } else {

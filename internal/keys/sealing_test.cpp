@@ -167,7 +167,7 @@ TEST(SealingOracleTest, BothWaysAgainstPython) {
 // these functions refuse.
 TEST(SignatureTest, ReferenceVectors) {
   struct Case {
-    std::string Seed, PublicKey, Message, signature;
+    std::string Seed, PublicKey, Message, Signature;
   } cases[] = {
       {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
        "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
@@ -190,7 +190,7 @@ TEST(SignatureTest, ReferenceVectors) {
     const std::vector<uint8_t> message = Hex(c.Message);
     auto sig = SignV2(private_key, message);
     ASSERT_TRUE(sig);
-    EXPECT_EQ(base::HexEncode(*sig), c.signature);
+    EXPECT_EQ(base::HexEncode(*sig), c.Signature);
     EXPECT_TRUE(VerifyV2(Hex(c.PublicKey), message, *sig));
     Signature bad = *sig;
     bad[0] ^= 0x01;

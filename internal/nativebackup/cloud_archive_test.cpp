@@ -185,13 +185,13 @@ TEST(CloudArchiveTest, ChunksCutThePayloadIntoMebibytes) {
   ASSERT_TRUE(CloudBackupKeyStore(w.Keyring).LoadOrCreate());
   const CloudBackupKeyRingV2 ring = w.Ring();
   struct Case {
-    std::int64_t bytes;
+    std::int64_t Bytes;
     std::vector<size_t> ChunkPlain;
   } cases[] = {
       {0, {}}, {1, {1}}, {kMiB, {kMiB}}, {kMiB + 1, {kMiB, 1}}, {3 * kMiB, {kMiB, kMiB, kMiB}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    const std::string plain = RandomText(static_cast<size_t>(c.bytes));
+    SCOPED_TRACE(c.Bytes);
+    const std::string plain = RandomText(static_cast<size_t>(c.Bytes));
     const std::string archive = Seal(plain, ring);
     const Layout l = Layout::Of(archive);
     ASSERT_EQ(l.Chunks.size(), c.ChunkPlain.size());
@@ -523,7 +523,7 @@ TEST(CloudArchiveTest, ArchivesOfAnIndependentEncryptorAndOfVersion1Open) {
     std::string Name;
     std::string Archive;
     std::string Want;
-    const CloudBackupKeyRingV2* ring;
+    const CloudBackupKeyRingV2* Ring;
   } cases[] = {
       {"extra member", with_header(extra_member), "nativebackup: decode v1 cloud header: ", &ring},
       {"second value", with_header(header + " {}"), ErrInvalidV1CloudHeader.Message(), &ring},
@@ -534,7 +534,7 @@ TEST(CloudArchiveTest, ArchivesOfAnIndependentEncryptorAndOfVersion1Open) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto got = Open(c.Archive, *c.ring);
+    auto got = Open(c.Archive, *c.Ring);
     ASSERT_FALSE(got);
     if (c.Want.ends_with(": ")) {
       EXPECT_TRUE(got.error().Message().starts_with(c.Want)) << got.error().Message();

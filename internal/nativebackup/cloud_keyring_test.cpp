@@ -153,7 +153,7 @@ TEST(CloudKeyringTest, DecodingRefusesEveryDamage) {
 
   struct Case {
     std::string Name;
-    std::string data;
+    std::string Data;
     base::Error Want;  // the exact error, or the decode wrapper's cause for prefix cases
     bool DecodeWrapped = false;
   } cases[] = {
@@ -183,7 +183,7 @@ TEST(CloudKeyringTest, DecodingRefusesEveryDamage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto got = Decode(c.data);
+    auto got = Decode(c.Data);
     ASSERT_FALSE(got);
     if (c.DecodeWrapped) {
       EXPECT_TRUE(got.error().Message().starts_with("nativebackup: decode cloud keyring: "))

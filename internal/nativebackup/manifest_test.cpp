@@ -148,8 +148,8 @@ for line in open(sys.argv[1]):
 TEST(ManifestMAC, MatchesAnIndependentImplementation) {
   struct Case {
     std::string Name;
-    ManifestKey key;
-    Manifest manifest;
+    ManifestKey Key;
+    Manifest Body;
   };
   auto base_manifest = [](base::Time t) {
     Manifest m;
@@ -217,7 +217,7 @@ TEST(ManifestMAC, MatchesAnIndependentImplementation) {
   torvelin::testing::TempDir tmp;
   {
     std::ofstream in(tmp.Join("cases.jsonl"), std::ios::binary);
-    for (const Case& c : cases) in << OracleCase(c.key, c.manifest) << "\n";
+    for (const Case& c : cases) in << OracleCase(c.Key, c.Body) << "\n";
     std::ofstream(tmp.Join("oracle.py")) << kOracle;
   }
   std::string out;
@@ -230,16 +230,16 @@ TEST(ManifestMAC, MatchesAnIndependentImplementation) {
     SCOPED_TRACE(c.Name);
     std::string want_mac, want_projection;
     ASSERT_TRUE(lines >> want_mac >> want_projection);
-    auto projection = CanonicalManifestProjection(c.manifest);
+    auto projection = CanonicalManifestProjection(c.Body);
     ASSERT_TRUE(projection) << projection.error().Message();
     auto want_bytes = base::HexDecode(want_projection);
     ASSERT_TRUE(want_bytes);
     EXPECT_EQ(*projection, std::string(want_bytes->begin(), want_bytes->end()));
-    ASSERT_FALSE(SignManifest(c.manifest, c.key));
-    EXPECT_EQ(c.manifest.Auth.MAC, want_mac);
-    EXPECT_EQ(c.manifest.Auth.KeyID, base::Sha256Hex(std::span<const std::uint8_t>(c.key)));
-    EXPECT_EQ(c.manifest.Auth.Algorithm, "HMAC-SHA256");
-    EXPECT_FALSE(VerifyManifest(c.manifest, c.key));
+    ASSERT_FALSE(SignManifest(c.Body, c.Key));
+    EXPECT_EQ(c.Body.Auth.MAC, want_mac);
+    EXPECT_EQ(c.Body.Auth.KeyID, base::Sha256Hex(std::span<const std::uint8_t>(c.Key)));
+    EXPECT_EQ(c.Body.Auth.Algorithm, "HMAC-SHA256");
+    EXPECT_FALSE(VerifyManifest(c.Body, c.Key));
   }
 }
 
@@ -434,7 +434,7 @@ TEST(ManifestKey, FirstSigningCreatesItPrivateAndVerifyingCreatesNothing) {
 TEST(ManifestKey, DamagedKeyIsRefusedAndLeftAlone) {
   struct Case {
     const char* Name;
-    std::string bytes;
+    std::string Bytes;
     mode_t Mode;
     bool SecondLink;
     base::Error Want;  // empty: any refusal of the private file checks
@@ -449,7 +449,7 @@ TEST(ManifestKey, DamagedKeyIsRefusedAndLeftAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     DataDir data;
-    testutil::WriteFile(data.KeyPath(), c.bytes, c.Mode);
+    testutil::WriteFile(data.KeyPath(), c.Bytes, c.Mode);
     const std::string link = data.Data() + "/other-name";
     if (c.SecondLink) {
       ASSERT_EQ(::link(data.KeyPath().c_str(), link.c_str()), 0);
@@ -467,7 +467,7 @@ TEST(ManifestKey, DamagedKeyIsRefusedAndLeftAlone) {
       }
     }
     EXPECT_EQ(m.Auth, ManifestAuth{});
-    EXPECT_EQ(ReadFileOrDie(data.KeyPath()), c.bytes);
+    EXPECT_EQ(ReadFileOrDie(data.KeyPath()), c.Bytes);
     EXPECT_EQ(ModeOf(data.KeyPath()), c.Mode);
     EXPECT_EQ(testutil::List(data.Data() + "/keys"),
               std::vector<std::string>{"native-manifest-hmac-v2"});

@@ -16,7 +16,7 @@ namespace {
 
 TEST(PathRules, Relations) {
   struct Case {
-    const char* path;
+    const char* Path;
     const char* Base;
     bool Within;
   };
@@ -33,8 +33,8 @@ TEST(PathRules, Relations) {
       {"/etc/x", "/", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.path) + " in " + c.Base);
-    EXPECT_EQ(PathWithinOrEqual(c.path, c.Base), c.Within);
+    SCOPED_TRACE(std::string(c.Path) + " in " + c.Base);
+    EXPECT_EQ(PathWithinOrEqual(c.Path, c.Base), c.Within);
   }
   EXPECT_TRUE(PathExcluded("/r/cache//x/", {"/a", "/r/cache"}));
   EXPECT_FALSE(PathExcluded("/r/Cache/x", {"/r/cache"}));

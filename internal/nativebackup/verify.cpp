@@ -31,7 +31,7 @@ namespace {
 // (full check), or only its manifested size (inventory only).
 struct ExpectedFile {
   std::optional<platform::FileInfo> Hashed;
-  std::int64_t bytes = 0;
+  std::int64_t Bytes = 0;
 };
 using ExpectedFiles = std::map<std::string, ExpectedFile>;
 
@@ -45,7 +45,7 @@ base::Error QuotedError(std::string_view head, std::string_view p, std::string_v
 struct WalkFrame {
   std::string Rel;
   std::vector<std::string> Names;
-  size_t next = 0;
+  size_t Next = 0;
 };
 
 base::Result<WalkFrame> ListForWalk(int root_fd, const std::string& rel) {
@@ -79,12 +79,12 @@ base::Error WalkInventory(const base::Context& ctx, const std::string& snapshot_
   size_t seen = 0;
   while (!stack.empty()) {
     WalkFrame& frame = stack.back();
-    if (frame.next == frame.Names.size()) {
+    if (frame.Next == frame.Names.size()) {
       stack.pop_back();
       continue;
     }
     if (ctx.Done()) return ctx.Err();
-    const std::string& name = frame.Names[frame.next++];
+    const std::string& name = frame.Names[frame.Next++];
     const std::string rel = frame.Rel == "." ? name : frame.Rel + "/" + name;
     const std::string walked = base::filepath::Join({snapshot_dir, rel});
     auto info = platform::StatBeneath(root_fd.get(), rel);
@@ -110,7 +110,7 @@ base::Error WalkInventory(const base::Context& ctx, const std::string& snapshot_
       if (!info->SameNode(was) || info->Size != was.Size || info->MtimeNs != was.MtimeNs) {
         return QuotedError("nativebackup: snapshot file ", rel, " changed during inventory");
       }
-    } else if (info->Size != it->second.bytes) {
+    } else if (info->Size != it->second.Bytes) {
       return QuotedError("nativebackup: snapshot file ", rel, " size changed");
     }
     ++seen;

@@ -140,7 +140,7 @@ TEST(ManifestStructure, ResolvesPathsToOneSourceRoot) {
   EXPECT_EQ(r->Target, "/etc/passwd");
 
   struct Case {
-    std::string path;
+    std::string Path;
     std::vector<std::string> Roots;
     std::string Want;
   };
@@ -164,8 +164,8 @@ TEST(ManifestStructure, ResolvesPathsToOneSourceRoot) {
        "nativebackup: unsafe manifest path \"codex/data/codex/bell\\a\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(base::Quote(c.path));
-    auto bad = ResolveManifestPath("codex", c.path, c.Roots);
+    SCOPED_TRACE(base::Quote(c.Path));
+    auto bad = ResolveManifestPath("codex", c.Path, c.Roots);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message(), c.Want);
   }
@@ -292,8 +292,8 @@ TEST(ManifestStructure, RefusalsOnLinuxPaths) {
 // A signed snapshot of two agents, with Linux names Windows would refuse and two names that
 // differ only by case.
 struct Fixture {
-  DataDir data;
-  SnapshotBuilder S{data.Backups(), "pre-sync-1"};
+  DataDir Data;
+  SnapshotBuilder S{Data.Backups(), "pre-sync-1"};
 
   Fixture() {
     S.AddFile("codex", "/home/u/.codex", "config.toml", "model = \"x\"\n");
@@ -308,7 +308,7 @@ struct Fixture {
   }
   std::string P(const std::string& rel) const { return S.Dir() + "/" + rel; }
   base::Result<Manifest> Full() {
-    return VerifyAuthenticatedSnapshot(base::Context(), S.Dir(), data.KeyPath(), true);
+    return VerifyAuthenticatedSnapshot(base::Context(), S.Dir(), Data.KeyPath(), true);
   }
 };
 
@@ -318,9 +318,9 @@ TEST(VerifySnapshot, AuthenticatedSnapshotPassesEveryStrength) {
   auto full = f.Full();
   ASSERT_TRUE(full) << full.error().Message();
   EXPECT_EQ(*full, f.S.manifest());
-  auto quick = VerifyAuthenticatedSnapshot(ctx, f.S.Dir(), f.data.KeyPath(), false);
+  auto quick = VerifyAuthenticatedSnapshot(ctx, f.S.Dir(), f.Data.KeyPath(), false);
   EXPECT_TRUE(quick) << quick.error().Message();
-  auto auth = AuthenticateSnapshotManifestContext(ctx, f.S.Dir(), f.data.KeyPath());
+  auto auth = AuthenticateSnapshotManifestContext(ctx, f.S.Dir(), f.Data.KeyPath());
   EXPECT_TRUE(auth) << auth.error().Message();
   auto read = ReadSnapshotManifestContext(ctx, f.S.Dir());
   EXPECT_TRUE(read) << read.error().Message();
@@ -357,7 +357,7 @@ TEST(VerifySnapshot, RefusesWhatTheManifestDoesNotVouchFor) {
        },
        "nativebackup: verify file \"" + cfg + "\": ..."},
       {"file with a second link",
-       [&](Fixture& f) { ASSERT_EQ(::link(f.P(cfg).c_str(), f.data.Tmp().Join("x").c_str()), 0); },
+       [&](Fixture& f) { ASSERT_EQ(::link(f.P(cfg).c_str(), f.Data.Tmp().Join("x").c_str()), 0); },
        "nativebackup: verify file \"" + cfg + "\": ..."},
       {"file writable by others",
        [&](Fixture& f) { ASSERT_EQ(::chmod(f.P(cfg).c_str(), 0666), 0); },
@@ -425,11 +425,11 @@ TEST(VerifySnapshot, LegacyManifestIsReadButNeverAuthenticated) {
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_FALSE(VerifySnapshotFilesAndInventory(ctx, f.S.Dir(), *read));
   for (bool full : {false, true}) {
-    auto m = VerifyAuthenticatedSnapshot(ctx, f.S.Dir(), f.data.KeyPath(), full);
+    auto m = VerifyAuthenticatedSnapshot(ctx, f.S.Dir(), f.Data.KeyPath(), full);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error(), ErrAuthenticatedManifestRequired);
   }
-  auto auth = AuthenticateSnapshotManifestContext(ctx, f.S.Dir(), f.data.KeyPath());
+  auto auth = AuthenticateSnapshotManifestContext(ctx, f.S.Dir(), f.Data.KeyPath());
   ASSERT_FALSE(auth);
   EXPECT_EQ(auth.error(), ErrAuthenticatedManifestRequired);
 }
@@ -438,31 +438,31 @@ TEST(VerifySnapshot, KeyAndDirectoryRules) {
   Fixture f;
   const base::Context ctx;
   // A missing key is an error and verification creates none.
-  const std::string other_key = f.data.Tmp().Join("nokeys/native-manifest-hmac-v2");
+  const std::string other_key = f.Data.Tmp().Join("nokeys/native-manifest-hmac-v2");
   auto m = VerifyAuthenticatedSnapshot(ctx, f.S.Dir(), other_key, true);
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), base::ErrNotExist)) << m.error().Message();
-  EXPECT_NE(::access(f.data.Tmp().Join("nokeys").c_str(), F_OK), 0);
+  EXPECT_NE(::access(f.Data.Tmp().Join("nokeys").c_str(), F_OK), 0);
 
   // The snapshot path must be a real directory.
-  const std::string link = f.data.Backups() + "/manual-link";
+  const std::string link = f.Data.Backups() + "/manual-link";
   ASSERT_EQ(::symlink(f.S.Dir().c_str(), link.c_str()), 0);
-  m = VerifyAuthenticatedSnapshot(ctx, link, f.data.KeyPath(), true);
+  m = VerifyAuthenticatedSnapshot(ctx, link, f.Data.KeyPath(), true);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), ErrSnapshotNotRealDirectory);
 
   auto [cancelled, cancel] = base::WithCancel(ctx);
   cancel();
-  m = VerifyAuthenticatedSnapshot(cancelled, f.S.Dir(), f.data.KeyPath(), true);
+  m = VerifyAuthenticatedSnapshot(cancelled, f.S.Dir(), f.Data.KeyPath(), true);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), base::ErrCanceled);
 
-  auto key = LoadManifestKey(f.data.KeyPath(), false);
+  auto key = LoadManifestKey(f.Data.KeyPath(), false);
   ASSERT_TRUE(key);
-  EXPECT_FALSE(VerifyManifestKeyUnchanged(f.data.KeyPath(), *key));
+  EXPECT_FALSE(VerifyManifestKeyUnchanged(f.Data.KeyPath(), *key));
   ManifestKey other = *key;
   other[31] ^= 1;
-  EXPECT_EQ(VerifyManifestKeyUnchanged(f.data.KeyPath(), other), ErrManifestKeyChanged);
+  EXPECT_EQ(VerifyManifestKeyUnchanged(f.Data.KeyPath(), other), ErrManifestKeyChanged);
   base::Error err = VerifyManifestKeyUnchanged(other_key, *key);
   EXPECT_TRUE(err.Message().starts_with("nativebackup: reload manifest key: ")) << err.Message();
   EXPECT_TRUE(base::Is(err, base::ErrNotExist));

@@ -102,7 +102,7 @@ class PlainRunner final : public daemon::RemoteRunner {
 struct TrustPartsTest : ::testing::Test {
   TrustPartsTest() : Secrets(Dir.Join("secrets")), Security(Dir.Join("identity")) {
     O.IdentityRoot = Dir.Join("identity");
-    O.Runner = &runner;
+    O.Runner = &FullRunner;
     O.Secrets = &Secrets;
     O.Security = &Security;
     O.Logger = &Log;
@@ -112,7 +112,7 @@ struct TrustPartsTest : ::testing::Test {
   testing::TempDir Dir;
   secrets::Store Secrets;
   SecurityEpochHandle Security;
-  Runner runner;
+  Runner FullRunner;
   base::CapturingLogger Log;
   base::Chan<bool> Trigger{1};
   daemon::RemoteDriverOptions O;
@@ -148,10 +148,10 @@ TEST_F(TrustPartsTest, TheActivationLoopAnswersItsTrigger) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread run([&, ctx = ctx] { loop->Run(ctx); });
   const auto wait_for = [&](int n) {
-    for (int i = 0; i < 2000 && runner.Passes.load() < n; ++i) {
+    for (int i = 0; i < 2000 && FullRunner.Passes.load() < n; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return runner.Passes.load();
+    return FullRunner.Passes.load();
   };
   EXPECT_EQ(wait_for(1), 1);
   daemon::RequestGenerationActivation(Trigger);

@@ -67,7 +67,7 @@ TEST(ConversationEventKey, MatchesIndependentComputation) {
 TEST(ConversationEventKey, WhatTheKeyCovers) {
   const ConversationEvent base = U("hello <world> & more", 5);
   struct Case {
-    const char* name;
+    const char* Name;
     ConversationEvent Other;
     bool Same;
   };
@@ -101,7 +101,7 @@ TEST(ConversationEventKey, WhatTheKeyCovers) {
   };
   const std::string key = ConversationEventKey(base);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     EXPECT_EQ(ConversationEventKey(c.Other) == key, c.Same);
   }
   // The zero time wraps to a negative nanosecond count (year 1 is far below the 64-bit range).
@@ -112,7 +112,7 @@ TEST(ConversationEventKey, WhatTheKeyCovers) {
 TEST(ClassifyConversationEvents, Table) {
   const ConversationEvent a = U("a", 1), b = A("b", 2), c = A("c", 2);
   struct Case {
-    const char* name;
+    const char* Name;
     List Local, Inbound;
     ConversationRelation Want;
   };
@@ -133,7 +133,7 @@ TEST(ClassifyConversationEvents, Table) {
       {"same entries, other order", {a, b}, {b, a}, ConversationRelation::kDiverged},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     EXPECT_EQ(ClassifyConversationEvents(c.Local, c.Inbound), c.Want);
   }
 }
@@ -154,7 +154,7 @@ TEST(UnionConversationEvents, Table) {
   const bool x_first = ConversationEventKey(tie_x) < ConversationEventKey(tie_y);
   const List tie_order = x_first ? List{tie_x, tie_y} : List{tie_y, tie_x};
   struct Case {
-    const char* name;
+    const char* Name;
     List Local, Inbound, Want;
   };
   const std::vector<Case> cases = {
@@ -174,7 +174,7 @@ TEST(UnionConversationEvents, Table) {
       {"both empty", {}, {}, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     EXPECT_EQ(Json(UnionConversationEvents(c.Local, c.Inbound)), Json(c.Want));
   }
 }
@@ -204,7 +204,7 @@ Attachment Att(const std::string& hash, std::string data = "", std::string filen
 TEST(UnionConversationAttachments, Table) {
   const Attachment p = Att("aa"), q = Att("bb"), r = Att("aa", "", "r.png");
   struct Case {
-    const char* name;
+    const char* Name;
     std::vector<Attachment> Local, Inbound, Want;
   };
   const std::vector<Case> cases = {
@@ -216,7 +216,7 @@ TEST(UnionConversationAttachments, Table) {
       {"both empty", {}, {}, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const auto got = UnionConversationAttachments(c.Local, c.Inbound);
     EXPECT_EQ(Json(got), Json(c.Want));
     for (const auto& a : got) EXPECT_TRUE(a.Data.empty());
@@ -241,7 +241,7 @@ TEST(ConversationAttachmentKeys, SameAttachmentsInAnyOrder) {
 TEST(InboundOnlyReplaysLocalTurns, Table) {
   const ConversationEvent a = U("a", 1);
   struct Case {
-    const char* name;
+    const char* Name;
     List Local, Inbound;
     bool Want;
   };
@@ -259,7 +259,7 @@ TEST(InboundOnlyReplaysLocalTurns, Table) {
       {"the first len(local) entries are not looked at", {a}, {U("other", 7), a}, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     EXPECT_EQ(InboundOnlyReplaysLocalTurns(c.Local, c.Inbound), c.Want);
   }
 }

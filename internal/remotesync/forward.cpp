@@ -57,10 +57,10 @@ struct Forwarder::Pass {
   // Signed mode: the scope's trust state and this device's signing identity.
   std::optional<RosterSnapshot> Roster;
   std::optional<keyrotation::NamespaceKeySnapshot> NamespaceKey;
-  std::optional<keys::DeviceIdentity> identity;
+  std::optional<keys::DeviceIdentity> Identity;
   bool V3 = false;
   // The devices sealed for (signed: the roster's; legacy: the resolver's).
-  std::vector<Recipient> recipients;
+  std::vector<Recipient> Recipients;
   std::string Origin;
   std::string Fingerprint;
 };
@@ -210,7 +210,7 @@ bool Forwarder::Gate(Pass& p) {
     // 9d.
     auto identity = signer->Identity();
     if (!identity) return false;
-    p.identity = std::move(*identity);
+    p.Identity = std::move(*identity);
     // 9e. Every device of the roster, no filter: the seal takes the roster itself, this list
     // serves the log line and the fingerprint.
     for (const identity::DeviceCertificateV1& c : identity::Items(manifest.Devices)) {
@@ -218,7 +218,7 @@ bool Forwarder::Gate(Pass& p) {
       r.DeviceID = c.Certificate.DeviceID;
       std::copy(c.Certificate.WrapPublicKey.begin(), c.Certificate.WrapPublicKey.end(),
                 r.PubKey.begin());
-      p.recipients.push_back(std::move(r));
+      p.Recipients.push_back(std::move(r));
     }
     // 11.
     p.V3 = envelope::EnvelopeV3Selected(cfg_.Engine->RemotePublisher(), snap.Roster);
@@ -233,19 +233,19 @@ bool Forwarder::Gate(Pass& p) {
       Notice(kTopicOutboundDropped, std::move(body));
       return false;
     }
-    p.recipients = std::move(*recipients);
+    p.Recipients = std::move(*recipients);
   }
   // 12, 13.
-  const std::vector<std::string> ids = RecipientDeviceIDs(p.recipients);
+  const std::vector<std::string> ids = RecipientDeviceIDs(p.Recipients);
   if (cfg_.Logger != nullptr) {
     cfg_.Logger->Info("remote: outbound recipient set resolved",
                       {{"artifact_id", a.ArtifactID},
                        {"event_id", ev.EventID},
-                       {"recipient_count", static_cast<int64_t>(p.recipients.size())},
+                       {"recipient_count", static_cast<int64_t>(p.Recipients.size())},
                        {"recipient_devices", Joined(ids)}});
   }
   p.Origin = OriginDevice(ev);
-  p.Fingerprint = RecipientsFingerprint(p.recipients);
+  p.Fingerprint = RecipientsFingerprint(p.Recipients);
   return true;
 }
 
@@ -280,7 +280,7 @@ base::Result<std::string> Forwarder::Seal(const Pass& p, std::string_view lane,
   const project::ProjectInfo* project = p.Artifact.Project ? &*p.Artifact.Project : nullptr;
   if (!p.Roster) {
     // Legacy mode never seals a clear (the caller sends none).
-    return envelope::SealEnvelopeWithLevel(p.Artifact.Scope, project, p.recipients,
+    return envelope::SealEnvelopeWithLevel(p.Artifact.Scope, project, p.Recipients,
                                            envelope::kGzipDefaultLevel, event);
   }
   const RosterSnapshot& snap = *p.Roster;
@@ -295,19 +295,19 @@ base::Result<std::string> Forwarder::Seal(const Pass& p, std::string_view lane,
     header.Purpose = std::string(envelope::kPurposeRetainedClear);
     header.Routing.Clear = true;
     header.Canonical = envelope::CanonicalMetadataV2{};
-    return p.V3 ? envelope::SealRetainedClearV3(key, header, snap.Roster, *p.identity)
-                : envelope::SealRetainedClearV2(key, header, snap.Roster, *p.identity);
+    return p.V3 ? envelope::SealRetainedClearV3(key, header, snap.Roster, *p.Identity)
+                : envelope::SealRetainedClearV2(key, header, snap.Roster, *p.Identity);
   }
   if (!p.V3) {
     return envelope::SealEnvelopeV2(p.Artifact.Scope, project, key, event, std::move(header),
-                                    snap.Roster, *p.identity);
+                                    snap.Roster, *p.Identity);
   }
   if (key != nullptr) {
     return envelope::SealNamespaceEnvelopeV3(p.Artifact.Scope, project, event, std::move(header),
-                                             snap.Roster, *p.identity, *key);
+                                             snap.Roster, *p.Identity, *key);
   }
   return envelope::SealEnvelopeV3(p.Artifact.Scope, project, event, std::move(header), snap.Roster,
-                                  *p.identity);
+                                  *p.Identity);
 }
 
 OutboundEvent Forwarder::Outbound(const Pass& p, std::string_view lane, std::string wire_id,

@@ -70,13 +70,13 @@ class RecordingLog : public base::Logger {
            std::span<const base::LogAttr> attrs) override {
     base::MutexLock lock(mu_);
     Line line{level, std::string(msg), {}};
-    for (const base::LogAttr& a : attrs) line.keys.push_back(a.key);
+    for (const base::LogAttr& a : attrs) line.Keys.push_back(a.key);
     lines_.push_back(std::move(line));
   }
   struct Line {
     base::LogLevel Level;
     std::string Msg;
-    std::vector<std::string> keys;
+    std::vector<std::string> Keys;
   };
   std::vector<Line> Lines() {
     base::MutexLock lock(mu_);
@@ -127,19 +127,19 @@ class ForwardTest : public tcf::testutil::StoreFixture {
     Rosters.Fail({});
     Rosters.Set("account", testutil::AccountSnapshot(TestAccount));
     Rosters.Set("namespace", testutil::NamespaceSnapshot(TestAccount));
-    namespace_keys_.Install(NamespaceKeyOf(TestAccount));
+    NamespaceKeys.Install(NamespaceKeyOf(TestAccount));
     Resolver.Fail({});
     Resolver.Set(testutil::AccountRecipients(TestAccount));
-    keys_.fail = false;
+    SenderKeys.fail = false;
     Publisher.Clear();
-    bus_.Clear();
-    log_.Clear();
+    EventBus.Clear();
+    Log.Clear();
     Engine = std::make_unique<testutil::FakeForwardEngine>(&store());
     Engine->SetPublisher(&Publisher);
     Engine->SetResolver(&Resolver);
     Engine->SetRosters(&Rosters);
-    Engine->SetIdentity(&keys_);
-    Engine->SetNamespaceKeys(&namespace_keys_);
+    Engine->SetIdentity(&SenderKeys);
+    Engine->SetNamespaceKeys(&NamespaceKeys);
     Engine->SetLocalDeviceID(kLocal);
     Start(true);
   }
@@ -153,11 +153,13 @@ class ForwardTest : public tcf::testutil::StoreFixture {
     cfg.Store = &store();
     cfg.Projects = projects;
     cfg.RequireEnvelopeV2 = signed_mode;
-    cfg.Logger = &log_;
-    cfg.Publish = [this](const std::string& t, const base::JsonValue& b) { bus_.Publish(t, b); };
+    cfg.Logger = &Log;
+    cfg.Publish = [this](const std::string& t, const base::JsonValue& b) {
+      EventBus.Publish(t, b);
+    };
     cfg.Heads = Heads.get();
     cfg.Engine = Engine.get();
-    forwarder_ = std::make_unique<Forwarder>(std::move(cfg));
+    ForwarderUnderTest = std::make_unique<Forwarder>(std::move(cfg));
   }
 
   // An artifact of kind whose events are given as (type, payload); each made by device.
@@ -213,16 +215,16 @@ class ForwardTest : public tcf::testutil::StoreFixture {
 
   Account TestAccount;
   testutil::FakeRosters Rosters;
-  testutil::FakeKeys keys_{NewAccount({kLocal, kPeer}).Sender()};
-  FakeNamespaceKeys namespace_keys_;
+  testutil::FakeKeys SenderKeys{NewAccount({kLocal, kPeer}).Sender()};
+  FakeNamespaceKeys NamespaceKeys;
   testutil::FakeResolver Resolver;
   RecordingPublisher Publisher;
-  Bus bus_;
-  RecordingLog log_;
+  Bus EventBus;
+  RecordingLog Log;
   base::FakeClock Clock{base::Time::Unix(1704067200, 0)};
   std::unique_ptr<testutil::FakeForwardEngine> Engine;
   std::unique_ptr<RemoteHeads> Heads;
-  std::unique_ptr<Forwarder> forwarder_;
+  std::unique_ptr<Forwarder> ForwarderUnderTest;
   int64_t Seq = 0;
 };
 
@@ -255,13 +257,13 @@ TEST_F(ForwardTest, GateTable) {
   const std::string ns = envelope::testutil::kNamespaceID;
   enum Modes { kBoth, kSigned, kLegacy };
   struct Case {
-    const char* name;
-    Modes modes;
+    const char* Name;
+    Modes Mode;
     // Shapes the world and returns the artifact to forward.
     std::function<std::string(ForwardTest&)> Setup;
     bool Forwarded;
     std::string Topic;  // "" = no notice
-    std::vector<std::string> keys;
+    std::vector<std::string> Keys;
     std::string Reason;
   };
   const std::vector<std::string> kDropKeys = {"artifact_id", "event_id", "reason"};
@@ -402,7 +404,7 @@ TEST_F(ForwardTest, GateTable) {
        [&](ForwardTest& t) {
          auto k = NamespaceKeyOf(t.TestAccount);
          k.Finalized = false;
-         t.namespace_keys_.Install(k);
+         t.NamespaceKeys.Install(k);
          return t.Memory(in_namespace(ns));
        },
        false,
@@ -414,7 +416,7 @@ TEST_F(ForwardTest, GateTable) {
        [&](ForwardTest& t) {
          auto k = NamespaceKeyOf(t.TestAccount);
          k.IssuedRosterHash[0] ^= 1;
-         t.namespace_keys_.Install(k);
+         t.NamespaceKeys.Install(k);
          return t.Memory(in_namespace(ns));
        },
        false,
@@ -424,7 +426,7 @@ TEST_F(ForwardTest, GateTable) {
       {"signing identity unavailable",
        kSigned,
        [](ForwardTest& t) {
-         t.keys_.fail = true;
+         t.SenderKeys.fail = true;
          return t.Memory();
        },
        false,
@@ -474,27 +476,27 @@ TEST_F(ForwardTest, GateTable) {
   };
   for (const Case& c : cases) {
     for (bool signed_mode : {true, false}) {
-      if ((c.modes == kSigned && !signed_mode) || (c.modes == kLegacy && signed_mode)) continue;
-      SCOPED_TRACE(std::string(c.name) + (signed_mode ? " (signed)" : " (legacy)"));
+      if ((c.Mode == kSigned && !signed_mode) || (c.Mode == kLegacy && signed_mode)) continue;
+      SCOPED_TRACE(std::string(c.Name) + (signed_mode ? " (signed)" : " (legacy)"));
       Reset();
       Start(signed_mode, registry->get());
       const std::string id = c.Setup(*this);
       const int resolver_calls = Resolver.Calls.load();
-      bus_.Clear();
-      EXPECT_EQ(forwarder_->ForwardCommitted(id), c.Forwarded);
+      EventBus.Clear();
+      EXPECT_EQ(ForwarderUnderTest->ForwardCommitted(id), c.Forwarded);
       EXPECT_EQ(Publisher.Count(), c.Forwarded ? 1u : 0u);
-      const auto notices = bus_.Notices();
+      const auto notices = EventBus.Notices();
       if (c.Topic.empty()) {
         EXPECT_TRUE(notices.empty());
       } else {
         ASSERT_EQ(notices.size(), 1u);
         EXPECT_EQ(notices[0].first, c.Topic);
-        EXPECT_EQ(Keys(notices[0].second), c.keys);
+        EXPECT_EQ(Keys(notices[0].second), c.Keys);
         EXPECT_EQ(notices[0].second.Find("reason")->AsString(), c.Reason);
         EXPECT_EQ(notices[0].second.Find("artifact_id")->AsString(), id);
       }
       if (!c.Forwarded && c.Topic.empty()) {
-        EXPECT_TRUE(log_.Lines().empty());
+        EXPECT_TRUE(Log.Lines().empty());
       }
       if (signed_mode) {
         EXPECT_EQ(Resolver.Calls.load(), resolver_calls);
@@ -509,7 +511,7 @@ TEST_F(ForwardTest, GateTable) {
       EXPECT_EQ(o.Sequence, 1u);
       EXPECT_EQ(o.BranchID, "main");
       EXPECT_EQ(o.SourceAgent, "claude-code");
-      EXPECT_EQ(log_.Count("remote: outbound recipient set resolved"), 1);
+      EXPECT_EQ(Log.Count("remote: outbound recipient set resolved"), 1);
       const tcf::Artifact a = *Engine->FindArtifact(id);
       if (a.Scope == tcf::kScopeProject) {
         EXPECT_EQ(o.ProjectID, kProjectID);
@@ -529,7 +531,7 @@ TEST_F(ForwardTest, GateTable) {
         EXPECT_EQ(o.SecurityGeneration, 5u);
         EXPECT_EQ(o.AccessGeneration, TestAccount.Roster.Manifest.Manifest.AccessGeneration);
         EXPECT_EQ(o.AccessSetHash, TestAccount.Roster.Manifest.Manifest.AccessSetHash);
-        auto opened = envelope::OpenEnvelopeV2(o.Bytes, kPeer, &namespace_keys_, TestAccount.Roster,
+        auto opened = envelope::OpenEnvelopeV2(o.Bytes, kPeer, &NamespaceKeys, TestAccount.Roster,
                                                TestAccount.Device(kPeer).WrapPrivate, nullptr);
         ASSERT_FALSE(opened.Err) << opened.Err.Message();
         EXPECT_EQ(opened.Body.Event.Hash, ev.Hash);
@@ -550,7 +552,7 @@ TEST_F(ForwardTest, GateTable) {
 TEST_F(ForwardTest, ConversationRetainedStateIsAlignedToTheCommittedEvent) {
   const std::string id = Conversation();
   const Event committed = Last(tcf::kKindConversation, id);
-  ASSERT_TRUE(forwarder_->ForwardCommitted(id));
+  ASSERT_TRUE(ForwarderUnderTest->ForwardCommitted(id));
   const auto events = Publisher.Events();
   ASSERT_EQ(events.size(), 2u);
   const OutboundEvent& live = events[0];
@@ -599,7 +601,7 @@ TEST_F(ForwardTest, RedactedStateSendsASignedClearAndNoLegacyClear) {
     const std::string id = Conversation();
     Add(tcf::kKindConversation, id, tcf::kEventTypeRedaction, "");
     const Event redaction = Last(tcf::kKindConversation, id);
-    ASSERT_TRUE(forwarder_->ForwardCommitted(id));
+    ASSERT_TRUE(ForwarderUnderTest->ForwardCommitted(id));
     const auto events = Publisher.Events();
     ASSERT_EQ(events.size(), signed_mode ? 2u : 1u);
     EXPECT_EQ(events[0].Lane, kLaneLive);
@@ -640,7 +642,7 @@ TEST_F(ForwardTest, RetainedLaneWaitsForAnOrigin) {
       "remote: blanking non-cloud outbound origin; plugin will stamp its current identity";
   for (const std::string& id : {a, b}) {
     Publisher.Clear();
-    ASSERT_TRUE(forwarder_->ForwardCommitted(id));
+    ASSERT_TRUE(ForwarderUnderTest->ForwardCommitted(id));
     const auto events = Publisher.Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Lane, kLaneLive);
@@ -648,7 +650,7 @@ TEST_F(ForwardTest, RetainedLaneWaitsForAnOrigin) {
     const tcf::Artifact rec = *Engine->FindArtifact(id);
     EXPECT_TRUE(Heads->ShouldRepublishLocalRemoteHead(id, "main", rec.HeadEventHash, ""));
   }
-  EXPECT_EQ(log_.Count(kBlanked), 1);
+  EXPECT_EQ(Log.Count(kBlanked), 1);
   EXPECT_EQ(RetainedWireEventID("e", ""), "e-r");
   EXPECT_TRUE(
       tcf::ValidateWireEventID(RetainedWireEventID(Last(tcf::kKindConversation, a).EventID, "")));
@@ -658,7 +660,7 @@ TEST_F(ForwardTest, RetainedLaneWaitsForAnOrigin) {
       Make(tcf::kKindConversation, {{tcf::kEventTypeCreate, tcf::testutil::Full({"three"})}},
            nullptr, kPeer);
   Publisher.Clear();
-  ASSERT_TRUE(forwarder_->ForwardCommitted(c));
+  ASSERT_TRUE(ForwarderUnderTest->ForwardCommitted(c));
   ASSERT_EQ(Publisher.Count(), 2u);
   EXPECT_EQ(Publisher.Events()[1].Origin, kPeer);
   EXPECT_EQ(Publisher.Events()[1].EventID,
@@ -667,12 +669,12 @@ TEST_F(ForwardTest, RetainedLaneWaitsForAnOrigin) {
   // Once the device has its ID, the held retained state goes.
   Engine->SetLocalDeviceID(kLocal);
   Publisher.Clear();
-  ASSERT_TRUE(forwarder_->ForwardCommitted(a));
+  ASSERT_TRUE(ForwarderUnderTest->ForwardCommitted(a));
   ASSERT_EQ(Publisher.Count(), 2u);
   const OutboundEvent retained = Publisher.Events()[1];
   EXPECT_EQ(retained.Origin, kLocal);
   EXPECT_FALSE(tcf::ValidateWireEventID(retained.EventID));
-  EXPECT_EQ(log_.Count(kBlanked), 1);
+  EXPECT_EQ(Log.Count(kBlanked), 1);
 }
 
 // The legacy envelope's size grows by one byte per character of a recipient's device ID, so a
@@ -731,7 +733,7 @@ TEST_F(LaneCapTest, LiveLaneCapAtExactSizes) {
         Make(tcf::kKindConversation, {{tcf::kEventTypeCreate, tcf::testutil::Full({"hi"})},
                                       {tcf::kEventTypeUpdate, tcf::testutil::Delta({text})}});
     TuneTo(Last(tcf::kKindConversation, id), size);
-    ASSERT_TRUE(forwarder_->ForwardCommitted(id));
+    ASSERT_TRUE(ForwarderUnderTest->ForwardCommitted(id));
     const auto events = capable->Events();
     const auto sizes = capable->Sizes();
     const bool live = size <= kLaneCap;
@@ -740,7 +742,7 @@ TEST_F(LaneCapTest, LiveLaneCapAtExactSizes) {
       EXPECT_EQ(events[0].Lane, kLaneLive);
       EXPECT_EQ(sizes[0], kLaneCap);
     } else {
-      EXPECT_EQ(log_.Count("remote: live lane skipped (sealed size over cap)"), 1);
+      EXPECT_EQ(Log.Count("remote: live lane skipped (sealed size over cap)"), 1);
     }
     EXPECT_EQ(events.back().Lane, kLaneRetained);
   }
@@ -763,7 +765,7 @@ TEST_F(LaneCapTest, RetainedLaneCapAtExactSizesAndTheStagedSwitch) {
     capable.LargeRetained = c.Publisher == 2;
     RecordingPublisher& used = c.Publisher == 0 ? plain : capable;
     Engine->SetPublisher(&used);
-    bus_.Clear();
+    EventBus.Clear();
     const std::string id =
         Make(tcf::kKindConversation, {{tcf::kEventTypeCreate, tcf::testutil::Full({text})},
                                       {tcf::kEventTypeUpdate, tcf::testutil::Delta({"ok"})}});
@@ -774,11 +776,11 @@ TEST_F(LaneCapTest, RetainedLaneCapAtExactSizesAndTheStagedSwitch) {
     TuneTo(retained->Event, c.Size);
     const std::string fp = RecipientsFingerprint(*Resolver.Recipients(""));
 
-    ASSERT_TRUE(forwarder_->ForwardCommitted(id));  // the live delta went in every case
+    ASSERT_TRUE(ForwarderUnderTest->ForwardCommitted(id));  // the live delta went in every case
     const auto events = used.Events();
     ASSERT_EQ(events.size(), c.Sent ? 2u : 1u);
     EXPECT_EQ(capable.LargeRetainedAsked.load(), c.Publisher == 0 ? 0 : 1);
-    const auto notices = bus_.Notices();
+    const auto notices = EventBus.Notices();
     if (c.Sent) {
       EXPECT_EQ(events[1].Lane, kLaneRetained);
       EXPECT_EQ(used.Sizes()[1], c.Size);
@@ -807,7 +809,7 @@ TEST_F(ForwardTest, LargeSkillStillGoesLive) {
   tcf::SkillPayload skill{"markdown", "# Big skill\n" + NoisyText(5 << 20)};
   const std::string id =
       Make(tcf::kKindSkill, {{tcf::kEventTypeCreate, tcf::EncodePayload(skill)->Bytes}});
-  ASSERT_TRUE(forwarder_->ForwardCommitted(id));
+  ASSERT_TRUE(ForwarderUnderTest->ForwardCommitted(id));
   ASSERT_EQ(Publisher.Count(), 1u);
   EXPECT_GT(Publisher.Sizes()[0], kLaneCap);
   EXPECT_EQ(Publisher.Events()[0].Lane, kLaneLive);
@@ -818,15 +820,15 @@ TEST_F(ForwardTest, LargeSkillStillGoesLive) {
 TEST_F(ForwardTest, SweepsOfferWhatForwardingHasNotSent) {
   Start(false);
   const std::string one = Memory(), two = Memory();
-  EXPECT_TRUE(forwarder_->ForwardCommitted(one));
-  EXPECT_TRUE(forwarder_->ForwardCommitted(two));
+  EXPECT_TRUE(ForwarderUnderTest->ForwardCommitted(one));
+  EXPECT_TRUE(ForwarderUnderTest->ForwardCommitted(two));
   Publisher.Clear();
   base::FakeClock soon(tcf::testutil::TestTime(3600));  // within a day of the records
-  auto republished = forwarder_->RepublishLocalRemoteHeads(base::Background(), soon);
+  auto republished = ForwarderUnderTest->RepublishLocalRemoteHeads(base::Background(), soon);
   EXPECT_FALSE(republished.Err);
   EXPECT_EQ(republished.Count, 0);
   Add(tcf::kKindMemory, two, tcf::kEventTypeUpdate, tcf::testutil::MemoryPayloadJSON("v2").Bytes);
-  republished = forwarder_->RepublishLocalRemoteHeads(base::Background(), soon);
+  republished = ForwarderUnderTest->RepublishLocalRemoteHeads(base::Background(), soon);
   EXPECT_EQ(republished.Count, 1);
   EXPECT_EQ(Publisher.Events().at(0).ArtifactID, two);
 
@@ -860,7 +862,7 @@ TEST_F(ForwardTest, ConcurrentForwardingWhileProvidersAreReplaced) {
     for (int i = 0; !stop.load(); ++i) {
       Engine->SetPublisher(i % 3 == 0 ? nullptr : i % 3 == 1 ? &Publisher : &second);
       Engine->SetRosters(i % 5 == 0 ? nullptr : i % 2 ? &Rosters : &other_rosters);
-      Engine->SetIdentity(i % 7 == 0 ? nullptr : i % 2 ? &keys_ : &other_keys);
+      Engine->SetIdentity(i % 7 == 0 ? nullptr : i % 2 ? &SenderKeys : &other_keys);
       Engine->SetResolver(i % 2 ? &Resolver : &other_resolver);
       Engine->SetLocalDeviceID(i % 11 == 0 ? "" : kLocal);
       std::this_thread::yield();
@@ -872,7 +874,7 @@ TEST_F(ForwardTest, ConcurrentForwardingWhileProvidersAreReplaced) {
     workers.emplace_back([&, t] {
       for (int round = 0; round < 3; ++round) {
         for (std::size_t i = 0; i < ids.size(); ++i) {
-          if (forwarder_->ForwardCommitted(ids[(i + t * 13) % ids.size()])) ++forwarded;
+          if (ForwarderUnderTest->ForwardCommitted(ids[(i + t * 13) % ids.size()])) ++forwarded;
         }
       }
     });
@@ -893,7 +895,7 @@ TEST_F(ForwardTest, ConcurrentForwardingWhileProvidersAreReplaced) {
   }
   // With every provider in place again, each artifact forwards.
   Reset();
-  for (const std::string& id : ids) EXPECT_TRUE(forwarder_->ForwardCommitted(id));
+  for (const std::string& id : ids) EXPECT_TRUE(ForwarderUnderTest->ForwardCommitted(id));
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST_F(RetainedStateTest, MainBranchStateAlignedToTheCommittedEvent) {
 
 TEST_F(RetainedStateTest, MainBranchWithoutState) {
   struct Case {
-    const char* name;
+    const char* Name;
     std::vector<std::string> Types;  // appended in order on main
     bool Redacted;
   };
@@ -125,7 +125,7 @@ TEST_F(RetainedStateTest, MainBranchWithoutState) {
       {"no events", {}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     id_ = MakeArtifact(tcf::kKindConversation);
     heads_.clear();
     Event last;

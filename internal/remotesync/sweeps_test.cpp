@@ -186,7 +186,7 @@ TEST_F(SweepsTest, SeededHeadsAndTheWindow) {
 
 TEST_F(SweepsTest, ResolutionAuthorship) {
   struct Case {
-    const char* name;
+    const char* Name;
     std::string Local;
     std::string ParentDevice;
     std::string Type;
@@ -207,7 +207,7 @@ TEST_F(SweepsTest, ResolutionAuthorship) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string id = "r" + std::to_string(n++);
     Make(tcf::kKindMemory, id, Minutes(-3), c.ParentDevice);
     const tcf::Event head = Add(tcf::kKindMemory, id, c.Type, Minutes(-2), c.Device, c.Agent);

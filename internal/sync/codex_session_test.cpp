@@ -33,80 +33,80 @@ tcf::ConversationEvent Turn(const std::string& role, const std::string& text, ba
 // Code side is a fake and whose Codex side is the real adapter. Restart() closes the engine and
 // makes a new one, with a new Codex adapter, over the same files.
 struct CodexHome {
-  torvelin::testing::TempDir tmp;
-  std::string root = torvelin::testing::RealPath(tmp.path());
-  std::string home = root + "/home";
-  base::FakeClock clock;
-  tcf::Store store{root + "/store"};
-  std::shared_ptr<testutil::FakeAdapter> claude;
-  std::shared_ptr<adapter::codex::Adapter> codex;
-  std::unique_ptr<Orchestrator> engine;
-  std::string id = tcf::NewID();
-  tcf::Artifact art;
-  tcf::Event head;
-  std::vector<tcf::ConversationEvent> turns;
+  torvelin::testing::TempDir Tmp;
+  std::string Root = torvelin::testing::RealPath(Tmp.path());
+  std::string Home = Root + "/home";
+  base::FakeClock Clock;
+  tcf::Store Store{Root + "/store"};
+  std::shared_ptr<testutil::FakeAdapter> Claude;
+  std::shared_ptr<adapter::codex::Adapter> Codex;
+  std::unique_ptr<Orchestrator> Engine;
+  std::string ID = tcf::NewID();
+  tcf::Artifact Art;
+  tcf::Event Head;
+  std::vector<tcf::ConversationEvent> Turns;
 
   CodexHome() {
-    EXPECT_FALSE(base::MkdirAll(home + "/native", 0755));
-    EXPECT_FALSE(base::MkdirAll(home + "/.codex", 0755));
-    torvelin::testing::WriteFileOrDie(home + "/.codex/config.toml", "model = \"m\"\n");
-    EXPECT_FALSE(store.Init());
+    EXPECT_FALSE(base::MkdirAll(Home + "/native", 0755));
+    EXPECT_FALSE(base::MkdirAll(Home + "/.codex", 0755));
+    torvelin::testing::WriteFileOrDie(Home + "/.codex/config.toml", "model = \"m\"\n");
+    EXPECT_FALSE(Store.Init());
     Start();
-    art.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
-    art.ArtifactID = id;
-    art.Kind = tcf::kKindConversation;
-    art.Scope = tcf::kScopeGlobal;
-    art.Name = id + ".jsonl";
-    art.CreatedAt = art.UpdatedAt = clock.Now();
-    EXPECT_FALSE(store.WriteArtifact(art));
+    Art.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
+    Art.ArtifactID = ID;
+    Art.Kind = tcf::kKindConversation;
+    Art.Scope = tcf::kScopeGlobal;
+    Art.Name = ID + ".jsonl";
+    Art.CreatedAt = Art.UpdatedAt = Clock.Now();
+    EXPECT_FALSE(Store.WriteArtifact(Art));
   }
   ~CodexHome() {
-    if (engine) {
-      EXPECT_FALSE(engine->Close());
+    if (Engine) {
+      EXPECT_FALSE(Engine->Close());
     }
   }
   void Start() {
-    claude = std::make_shared<testutil::FakeAdapter>("claude-code", clock);
-    codex = std::make_shared<adapter::codex::Adapter>();
-    codex->HomeDir = home;
-    codex->SessionClock = &clock;
-    codex->FindAppServerExecutables = [](const std::string&) { return std::vector<std::string>{}; };
-    codex->FindCLIAppServerExecutables = [](const std::string&) {
+    Claude = std::make_shared<testutil::FakeAdapter>("claude-code", Clock);
+    Codex = std::make_shared<adapter::codex::Adapter>();
+    Codex->HomeDir = Home;
+    Codex->SessionClock = &Clock;
+    Codex->FindAppServerExecutables = [](const std::string&) { return std::vector<std::string>{}; };
+    Codex->FindCLIAppServerExecutables = [](const std::string&) {
       return std::vector<std::string>{};
     };
     Config cfg;
-    cfg.Dir = home + "/native";
-    cfg.Store = &store;
-    cfg.Adapters = {claude, codex};
-    cfg.Clock = &clock;
+    cfg.Dir = Home + "/native";
+    cfg.Store = &Store;
+    cfg.Adapters = {Claude, Codex};
+    cfg.Clock = &Clock;
     auto made = Orchestrator::NewOrchestrator(std::move(cfg));
     ASSERT_TRUE(made) << made.error().Message();
-    engine = std::move(*made);
+    Engine = std::move(*made);
   }
   void Restart() {
-    EXPECT_FALSE(engine->Close());
-    engine.reset();
+    EXPECT_FALSE(Engine->Close());
+    Engine.reset();
     Start();
   }
   // Two turns more, committed as Claude Code's import would (the body of each of `bytes`).
   void Commit(const std::string& question, size_t bytes = 0) {
     const std::string body = bytes > 0 ? std::string(bytes, 'q') + " " : "";
-    turns.push_back(Turn("user", body + question, clock.Now()));
-    turns.push_back(Turn("assistant", body + "answer to " + question, clock.Now()));
-    auto rec = store.ReadArtifact(tcf::kKindConversation, id);
+    Turns.push_back(Turn("user", body + question, Clock.Now()));
+    Turns.push_back(Turn("assistant", body + "answer to " + question, Clock.Now()));
+    auto rec = Store.ReadArtifact(tcf::kKindConversation, ID);
     EXPECT_TRUE(rec);
     tcf::ConversationPayload p;
     p.Format = tcf::kFormatConversationV1;
-    p.Events = turns;
-    head = tcf::Event{};
-    head.EventID = tcf::NewID();
-    head.ArtifactID = id;
-    head.Type = rec->HeadEventHash.empty() ? tcf::kEventTypeCreate : tcf::kEventTypeUpdate;
-    head.Timestamp = clock.Now().UTC();
-    head.Provenance = tcf::Provenance{"dev-1", "claude-code", "1", "0.0.1", ""};
-    head.Payload = *tcf::EncodePayload(p);
-    head.ParentHash = rec->HeadEventHash;
-    EXPECT_FALSE(store.AppendEvent(tcf::kKindConversation, head));
+    p.Events = Turns;
+    Head = tcf::Event{};
+    Head.EventID = tcf::NewID();
+    Head.ArtifactID = ID;
+    Head.Type = rec->HeadEventHash.empty() ? tcf::kEventTypeCreate : tcf::kEventTypeUpdate;
+    Head.Timestamp = Clock.Now().UTC();
+    Head.Provenance = tcf::Provenance{"dev-1", "claude-code", "1", "0.0.1", ""};
+    Head.Payload = *tcf::EncodePayload(p);
+    Head.ParentHash = rec->HeadEventHash;
+    EXPECT_FALSE(Store.AppendEvent(tcf::kKindConversation, Head));
   }
   // The committed thread written into Codex by the fan-out.
   base::Error ToCodex() {
@@ -114,11 +114,11 @@ struct CodexHome {
     to_codex.Targets = std::set<std::string>{"codex"};
     to_codex.Strict = true;
     to_codex.FlushLarge = true;
-    return EngineTestPeer::Writer(*engine).FanOutWithOptions(base::Background(), claude.get(), {id},
+    return EngineTestPeer::Writer(*Engine).FanOutWithOptions(base::Background(), Claude.get(), {ID},
                                                              to_codex);
   }
   std::string Rollout() {
-    auto ans = codex->ConversationSessionPath(art, head, "claude-code");
+    auto ans = Codex->ConversationSessionPath(Art, Head, "claude-code");
     EXPECT_TRUE(ans && ans->OK);
     return ans ? ans->Path : "";
   }
@@ -133,7 +133,7 @@ TEST(CodexSessionMaterialization, TheScanLearnsOfTheEnginesOwnRowsOnly) {
     last_err = h.ToCodex();
     return h.Rollout();
   };
-  ImportScanCache& scan = EngineTestPeer::ScanCache(*h.engine);
+  ImportScanCache& scan = EngineTestPeer::ScanCache(*h.Engine);
 
   // Created, then grown by the engine alone: the scan knows the file as it is.
   const std::string rollout = grow("first");
@@ -185,16 +185,16 @@ TEST(CodexSessionMaterialization, ARestartReadsNoCopyStillInStep) {
 
   h.Restart();
   int64_t before = torvelin::testing::ProcessBytesRead();
-  ASSERT_TRUE(h.engine->RefanOutAll(base::Background()));
+  ASSERT_TRUE(h.Engine->RefanOutAll(base::Background()));
   EXPECT_LT(torvelin::testing::ProcessBytesRead() - before, int64_t{1} << 20);
   EXPECT_EQ(torvelin::testing::ReadFileOrDie(rollout), written);
 
   // Another process commits a turn while the engine is down: the restart writes it.
-  ASSERT_FALSE(h.engine->Close());
-  h.engine.reset();
+  ASSERT_FALSE(h.Engine->Close());
+  h.Engine.reset();
   h.Commit("third");
   h.Start();
-  ASSERT_TRUE(h.engine->RefanOutAll(base::Background()));
+  ASSERT_TRUE(h.Engine->RefanOutAll(base::Background()));
   const std::string grown = torvelin::testing::ReadFileOrDie(rollout);
   EXPECT_NE(grown.find("answer to third"), std::string::npos);
   EXPECT_TRUE(grown.starts_with(written));
@@ -202,20 +202,20 @@ TEST(CodexSessionMaterialization, ARestartReadsNoCopyStillInStep) {
   // The copy was removed while the engine was down: the restart writes it again.
   h.Restart();
   ASSERT_TRUE(std::filesystem::remove(rollout));
-  ASSERT_TRUE(h.engine->RefanOutAll(base::Background()));
+  ASSERT_TRUE(h.Engine->RefanOutAll(base::Background()));
   const std::string again = torvelin::testing::ReadFileOrDie(rollout);
   EXPECT_NE(again.find("answer to third"), std::string::npos);
 
   // A table that lacks the copy (as an older build left it): the pass reads the copy, finds
   // nothing to write and records it, so that the next restart reads nothing.
   h.Restart();
-  EngineTestPeer::ScanCache(*h.engine).ForgetSessionInStep(SessionInStepKey("codex", h.id, "main"));
+  EngineTestPeer::ScanCache(*h.Engine).ForgetSessionInStep(SessionInStepKey("codex", h.ID, "main"));
   before = torvelin::testing::ProcessBytesRead();
-  ASSERT_TRUE(h.engine->RefanOutAll(base::Background()));
+  ASSERT_TRUE(h.Engine->RefanOutAll(base::Background()));
   EXPECT_GT(torvelin::testing::ProcessBytesRead() - before, int64_t{4} << 20);
   h.Restart();
   before = torvelin::testing::ProcessBytesRead();
-  ASSERT_TRUE(h.engine->RefanOutAll(base::Background()));
+  ASSERT_TRUE(h.Engine->RefanOutAll(base::Background()));
   EXPECT_LT(torvelin::testing::ProcessBytesRead() - before, int64_t{1} << 20);
   EXPECT_EQ(torvelin::testing::ReadFileOrDie(rollout), again);
 }

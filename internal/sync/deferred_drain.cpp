@@ -351,8 +351,8 @@ base::Error DeferredQueue::MaterializeDeferredArtifact(const base::Context& ctx,
   // A native restore waits for the attempt.
   core_.GateLockRead();
   struct Unlock {
-    EngineCore& core;
-    ~Unlock() { core.GateUnlockRead(); }
+    EngineCore& Core;
+    ~Unlock() { Core.GateUnlockRead(); }
   } unlock{core_};
 
   auto art = core_.FindArtifact(artifact_id);

@@ -27,7 +27,7 @@ struct EntryDisk {
   bool IncludePrimary = false;
   bool MirrorsOnly = false;
   std::string OriginAgent;
-  int64_t attempts = 0;
+  int64_t Attempts = 0;
   base::Time FirstDeferred;
   std::string LastError;
   base::Time QuietSince;
@@ -45,7 +45,7 @@ struct EntryDisk {
                       Field("includePrimary", &E::IncludePrimary, kOmitEmpty),
                       Field("mirrorsOnly", &E::MirrorsOnly, kOmitEmpty),
                       Field("originAgent", &E::OriginAgent, kOmitEmpty),
-                      Field("attempts", &E::attempts, kOmitEmpty),
+                      Field("attempts", &E::Attempts, kOmitEmpty),
                       Field("firstDeferred", &E::FirstDeferred, kOmitZero),
                       Field("lastError", &E::LastError, kOmitEmpty),
                       Field("quietSince", &E::QuietSince, kOmitZero),
@@ -62,7 +62,7 @@ struct EntryDisk {
 struct AbandonedDisk {
   std::string ArtifactId;
   std::string OriginAgent;
-  int64_t attempts = 0;
+  int64_t Attempts = 0;
   base::Time FirstDeferred;
   base::Time AbandonedAt;
   std::string LastError;
@@ -75,7 +75,7 @@ struct AbandonedDisk {
     using A = AbandonedDisk;
     return std::tuple{Field("artifactId", &A::ArtifactId),
                       Field("originAgent", &A::OriginAgent, kOmitEmpty),
-                      Field("attempts", &A::attempts, kOmitEmpty),
+                      Field("attempts", &A::Attempts, kOmitEmpty),
                       Field("firstDeferred", &A::FirstDeferred, kOmitZero),
                       Field("abandonedAt", &A::AbandonedAt, kOmitZero),
                       Field("lastError", &A::LastError, kOmitEmpty),
@@ -87,44 +87,44 @@ struct AbandonedDisk {
 };
 
 struct QueueDisk {
-  std::string target;
+  std::string Target;
   bool Overflow = false;
   bool ConversationsOnly = false;
   std::vector<EntryDisk> Entries;
   int64_t OverflowAttempts = 0;
   base::Time OverflowFirstDeferred;
   std::string OverflowLastError;
-  std::vector<AbandonedDisk> abandoned;
+  std::vector<AbandonedDisk> Abandoned;
 
   static constexpr auto Fields() {
     using Q = QueueDisk;
-    return std::tuple{Field("target", &Q::target),
+    return std::tuple{Field("target", &Q::Target),
                       Field("overflow", &Q::Overflow, kOmitEmpty),
                       Field("conversationsOnly", &Q::ConversationsOnly, kOmitEmpty),
                       Field("entries", &Q::Entries, kOmitEmpty),
                       Field("overflowAttempts", &Q::OverflowAttempts, kOmitEmpty),
                       Field("overflowFirstDeferred", &Q::OverflowFirstDeferred, kOmitZero),
                       Field("overflowLastError", &Q::OverflowLastError, kOmitEmpty),
-                      Field("abandoned", &Q::abandoned, kOmitEmpty)};
+                      Field("abandoned", &Q::Abandoned, kOmitEmpty)};
   }
 };
 
 struct JournalDisk {
-  int64_t version = 0;
+  int64_t Version = 0;
   std::vector<std::string> Targets;  // the first format's per-target marks
-  std::vector<QueueDisk> queues;
+  std::vector<QueueDisk> Queues;
 
   static constexpr auto Fields() {
     using J = JournalDisk;
-    return std::tuple{Field("version", &J::version), Field("targets", &J::Targets, kOmitEmpty),
-                      Field("queues", &J::queues, kOmitEmpty)};
+    return std::tuple{Field("version", &J::Version), Field("targets", &J::Targets, kOmitEmpty),
+                      Field("queues", &J::Queues, kOmitEmpty)};
   }
 };
 
 // The version alone, so that a journal of another shape still tells its age.
 struct JournalVersion {
-  int64_t version = 0;
-  static constexpr auto Fields() { return std::tuple{Field("version", &JournalVersion::version)}; }
+  int64_t Version = 0;
+  static constexpr auto Fields() { return std::tuple{Field("version", &JournalVersion::Version)}; }
 };
 
 std::string JournalPath(const std::string& root) {
@@ -139,7 +139,7 @@ AbandonedDisk ToDisk(const AbandonedMaterialization& a) {
 AbandonedMaterialization FromDisk(const AbandonedDisk& a) {
   return {a.ArtifactId,
           a.OriginAgent,
-          static_cast<int>(a.attempts),
+          static_cast<int>(a.Attempts),
           a.FirstDeferred.UTC(),
           a.AbandonedAt.UTC(),
           a.LastError,
@@ -221,11 +221,11 @@ void DeferredMaterializationQueue::RemoveID(const std::string& id) {
 base::Error WriteDeferredMaterializationQueues(const std::string& store_root,
                                                const DeferredQueues& queues) {
   JournalDisk disk;
-  disk.version = kJournalVersion;
+  disk.Version = kJournalVersion;
   for (const auto& [target, q] : queues) {  // a std::map: byte order
     if (target.empty() || (!q->Overflow && q->Ids.empty() && q->abandoned.empty())) continue;
     QueueDisk qd;
-    qd.target = target;
+    qd.Target = target;
     qd.Overflow = q->Overflow;
     qd.ConversationsOnly = q->ConversationsOnly;
     if (q->Overflow) {
@@ -244,8 +244,8 @@ base::Error WriteDeferredMaterializationQueues(const std::string& store_root,
                               e.EscalatedReason, e.EscalatedGate.Code, e.EscalationHeld});
       }
     }
-    for (const auto& a : q->abandoned) qd.abandoned.push_back(ToDisk(a));
-    disk.queues.push_back(std::move(qd));
+    for (const auto& a : q->abandoned) qd.Abandoned.push_back(ToDisk(a));
+    disk.Queues.push_back(std::move(qd));
   }
   auto data = base::EncodeJson(disk);
   if (!data) return data.error();
@@ -266,18 +266,18 @@ base::Result<DeferredQueues> LoadDeferredMaterializationQueues(const std::string
   if (base::Error err = base::DecodeJson(*data, &disk)) {
     return std::unexpected(base::Errorf("decode deferred materialization state: {}", base::W(err)));
   }
-  if (disk.version == 1) {
+  if (disk.Version == 1) {
     for (const auto& t : disk.Targets) {
       if (!t.empty()) out[t] = OverflowQueue();
     }
     return out;
   }
-  if (disk.version != kJournalVersion) {
+  if (disk.Version != kJournalVersion) {
     return std::unexpected(
-        base::Errorf("unsupported deferred materialization state version {}", disk.version));
+        base::Errorf("unsupported deferred materialization state version {}", disk.Version));
   }
-  for (const auto& qd : disk.queues) {
-    if (qd.target.empty()) continue;
+  for (const auto& qd : disk.Queues) {
+    if (qd.Target.empty()) continue;
     auto q = std::make_shared<DeferredMaterializationQueue>();
     q->Overflow = qd.Overflow;
     q->ConversationsOnly = qd.ConversationsOnly;
@@ -291,7 +291,7 @@ base::Result<DeferredQueues> LoadDeferredMaterializationQueues(const std::string
       e.IncludePrimary = ed.IncludePrimary;
       e.MirrorsOnly = ed.MirrorsOnly;
       e.OriginAgent = ed.OriginAgent;
-      e.attempts = static_cast<int>(ed.attempts);
+      e.attempts = static_cast<int>(ed.Attempts);
       e.FirstDeferred = ed.FirstDeferred.UTC();
       e.LastErr = ed.LastError;
       e.QuietSince = ed.QuietSince.UTC();
@@ -306,9 +306,9 @@ base::Result<DeferredQueues> LoadDeferredMaterializationQueues(const std::string
       q->Ids.push_back(ed.ArtifactId);
       q->Entries.emplace(ed.ArtifactId, std::move(e));
     }
-    for (const auto& ad : qd.abandoned) q->abandoned.push_back(FromDisk(ad));
+    for (const auto& ad : qd.Abandoned) q->abandoned.push_back(FromDisk(ad));
     if (!q->Overflow && q->Ids.empty() && q->abandoned.empty()) continue;
-    out[qd.target] = std::move(q);
+    out[qd.Target] = std::move(q);
   }
   return out;
 }
@@ -319,7 +319,7 @@ bool DeferredMaterializationProjectionMigrationNeeded(const std::string& store_r
   if (!data) return base::Is(data.error(), base::ErrNotExist);
   JournalVersion v;
   if (base::DecodeJson(*data, &v)) return false;
-  return v.version < kJournalVersion;
+  return v.Version < kJournalVersion;
 }
 
 }  // namespace torvelin::syncd

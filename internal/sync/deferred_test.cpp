@@ -111,19 +111,19 @@ class RecordingEvents : public EventPublisher {
 struct Fixture {
   TempDir Tmp;
   std::string Native = Tmp.Join("native");
-  std::string log = Tmp.Join("writes.log");
-  base::FakeClock clock;
+  std::string Log = Tmp.Join("writes.log");
+  base::FakeClock Clock;
   std::unique_ptr<tcf::Store> Store;
   AdapterBlocker Blocker;
-  RecordingEvents events;
-  std::shared_ptr<Target> target;
+  RecordingEvents Events;
+  std::shared_ptr<Target> TargetAgent;
   std::unique_ptr<Orchestrator> Engine;
 
   Fixture() {
     std::filesystem::create_directories(Native);
     Store = std::make_unique<tcf::Store>(Tmp.Join("store"));
     EXPECT_FALSE(Store->Init());
-    target = std::make_shared<Target>("t", Tmp.Join("t"), log);
+    TargetAgent = std::make_shared<Target>("t", Tmp.Join("t"), Log);
   }
   ~Fixture() { Stop(); }
   std::string Root() const { return Store->Root(); }
@@ -133,10 +133,10 @@ struct Fixture {
     Config cfg;
     cfg.Dir = Native;
     cfg.Store = Store.get();
-    cfg.Adapters = {target};
-    cfg.Clock = &clock;
+    cfg.Adapters = {TargetAgent};
+    cfg.Clock = &Clock;
     cfg.Blocker = &Blocker;
-    cfg.Events = &events;
+    cfg.Events = &Events;
     if (tweak) tweak(cfg);
     auto o = Orchestrator::NewOrchestrator(std::move(cfg));
     ASSERT_TRUE(o) << o.error().Message();
@@ -158,13 +158,13 @@ struct Fixture {
     a.Kind = tcf::kKindMemory;
     a.Scope = tcf::kScopeGlobal;
     a.Name = "n";
-    a.CreatedAt = a.UpdatedAt = clock.Now();
+    a.CreatedAt = a.UpdatedAt = Clock.Now();
     EXPECT_FALSE(Store->WriteArtifact(a));
     tcf::Event ev;
     ev.EventID = tcf::NewID();
     ev.ArtifactID = id;
     ev.Type = tcf::kEventTypeCreate;
-    ev.Timestamp = clock.Now().UTC();
+    ev.Timestamp = Clock.Now().UTC();
     ev.Provenance = tcf::Provenance{"dev-1", "src", "1", "1", ""};
     ev.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, content});
     EXPECT_FALSE(Store->AppendEvent(tcf::kKindMemory, ev));
@@ -182,21 +182,21 @@ struct Fixture {
     a.Scope = tcf::kScopeGlobal;
     a.Name = "c";
     a.SourcePath = source_path;
-    a.CreatedAt = clock.Now();
-    a.UpdatedAt = clock.Now().Add(updated_later);
+    a.CreatedAt = Clock.Now();
+    a.UpdatedAt = Clock.Now().Add(updated_later);
     EXPECT_FALSE(Store->WriteArtifact(a));
     tcf::Event ev;
     ev.EventID = tcf::NewID();
     ev.ArtifactID = id;
     ev.Type = tcf::kEventTypeCreate;
-    ev.Timestamp = clock.Now().Add(updated_later).UTC();
+    ev.Timestamp = Clock.Now().Add(updated_later).UTC();
     ev.Provenance = tcf::Provenance{"dev-1", source_agent, "1", "1", ""};
     tcf::ConversationPayload p;
     p.Format = tcf::kFormatConversationV1;
     tcf::ConversationEvent turn;
     turn.Type = "turn";
     turn.Role = "user";
-    turn.Timestamp = clock.Now().UTC();
+    turn.Timestamp = Clock.Now().UTC();
     turn.Content = {tcf::ContentBlock{"text", "hi", ""}};
     p.Events = {turn};
     ev.Payload = *tcf::EncodePayload(p);
@@ -220,7 +220,7 @@ struct Fixture {
   }
   // Lets the drain reach its next wait, or end.
   void Settle() {
-    while (clock.PendingTimers() == 0) {
+    while (Clock.PendingTimers() == 0) {
       bool work = false;
       for (const auto& r : Engine->Deferred().DeferredMaterializations()) {
         work = work || r.Find("state")->AsString() != "needs_attention";
@@ -234,8 +234,8 @@ struct Fixture {
   }
   std::map<std::string, int> Written() {
     std::map<std::string, int> n;
-    if (!std::filesystem::exists(log)) return n;
-    std::string data = ReadFileOrDie(log);
+    if (!std::filesystem::exists(Log)) return n;
+    std::string data = ReadFileOrDie(Log);
     size_t at = 0;
     while (at < data.size()) {
       size_t nl = data.find('\n', at);
@@ -309,9 +309,9 @@ TEST(DeferredRulesTest, ExplanationAndRemedy) {
       "set \"sync\": {\"repairForkedMirrors\": true} in <state-dir>/config.json, then run: "
       "torvelin daemon restart";
   struct Case {
-    std::string Decline, withheld;
+    std::string Decline, Withheld;
     bool Supported, Enabled;
-    std::string ExplainSuffix, remedy;
+    std::string ExplainSuffix, Remedy;
   } cases[] = {
       {"diverged", "", true, false,
        " The automatic rebuild that repairs this is switched off on this device.", hint},
@@ -332,16 +332,16 @@ TEST(DeferredRulesTest, ExplanationAndRemedy) {
       {"", "", false, false, "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.Decline + "/" + c.withheld);
+    SCOPED_TRACE(c.Decline + "/" + c.Withheld);
     std::string explain =
-        EscalatedMaterializationExplain(c.Decline, c.withheld, c.Supported, c.Enabled);
+        EscalatedMaterializationExplain(c.Decline, c.Withheld, c.Supported, c.Enabled);
     EXPECT_TRUE(explain.ends_with(c.ExplainSuffix)) << explain;
     if (c.Decline == "diverged") {
       EXPECT_TRUE(explain.starts_with(d));
     }
     EXPECT_EQ(
-        EscalatedMaterializationRemedy("t", "A1", c.Decline, c.withheld, c.Supported, c.Enabled),
-        c.remedy);
+        EscalatedMaterializationRemedy("t", "A1", c.Decline, c.Withheld, c.Supported, c.Enabled),
+        c.Remedy);
   }
   EXPECT_EQ(EscalatedMaterializationExplain("", "made_up", false, false),
             "This write was declined for an unrecognized reason. Torvelin stopped retrying the "
@@ -459,7 +459,7 @@ TEST(DeferredJournalTest, WriteLoadAndOldForms) {
 
 TEST(DeferredEngineTest, RetriesBackOffFrom500msTo15MinutesThenLand) {
   Fixture f;
-  f.target->SetFail(true);
+  f.TargetAgent->SetFail(true);
   f.Start();
   std::string id = f.Commit("hello");
   EngineTestPeer::Deferred(*f.Engine).DeferMaterialization("t", id, "src", false, false, false);
@@ -467,14 +467,14 @@ TEST(DeferredEngineTest, RetriesBackOffFrom500msTo15MinutesThenLand) {
   const std::vector<base::Duration> waits = {500ms, 1s,   2s,   4s,   8s,    16s,  32s,
                                              64s,   128s, 256s, 512s, 15min, 15min};
   for (size_t i = 0; i < waits.size(); ++i) {
-    f.clock.BlockUntilTimers(1);
-    ASSERT_EQ(f.target->Attempts(), static_cast<int>(i) + 1);
-    f.clock.Advance(waits[i] - 1ms);
-    EXPECT_EQ(f.target->Attempts(), static_cast<int>(i) + 1) << "early at wait " << i;
-    f.clock.Advance(1ms);
+    f.Clock.BlockUntilTimers(1);
+    ASSERT_EQ(f.TargetAgent->Attempts(), static_cast<int>(i) + 1);
+    f.Clock.Advance(waits[i] - 1ms);
+    EXPECT_EQ(f.TargetAgent->Attempts(), static_cast<int>(i) + 1) << "early at wait " << i;
+    f.Clock.Advance(1ms);
   }
-  f.clock.BlockUntilTimers(1);
-  EXPECT_EQ(f.target->Attempts(), static_cast<int>(waits.size()) + 1);
+  f.Clock.BlockUntilTimers(1);
+  EXPECT_EQ(f.TargetAgent->Attempts(), static_cast<int>(waits.size()) + 1);
   auto rows = f.Engine->Deferred().DeferredMaterializations();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Find("attempts")->NumberText(), "14");
@@ -482,8 +482,8 @@ TEST(DeferredEngineTest, RetriesBackOffFrom500msTo15MinutesThenLand) {
             "syncd: inbound native materialization incomplete: target: disk full");
   EXPECT_NE(ReadFileOrDie(f.Journal()).find("\"attempts\":14"), std::string::npos);
 
-  f.target->SetFail(false);
-  f.clock.Advance(15min);
+  f.TargetAgent->SetFail(false);
+  f.Clock.Advance(15min);
   EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
   EXPECT_EQ(ReadFileOrDie(f.Tmp.Join("t/" + id + ".md")), "hello");
   EXPECT_TRUE(f.Rows().empty());
@@ -500,9 +500,9 @@ TEST(DeferredEngineTest, JournalSurvivesRestartAndBlockedWritesResumeOnUnblock) 
   EngineTestPeer::Deferred(*f.Engine).DeferMaterialization("t", b, "src", false, true, false);
   EngineTestPeer::Deferred(*f.Engine).DeferMaterialization("t", b, "src", false, false,
                                                            false);  // mirrorsOnly ANDs to false
-  f.clock.BlockUntilTimers(1);
+  f.Clock.BlockUntilTimers(1);
   f.Settle();
-  EXPECT_EQ(f.target->Attempts(), 0);  // withheld by the block, never tried
+  EXPECT_EQ(f.TargetAgent->Attempts(), 0);  // withheld by the block, never tried
   f.Stop();
   std::string journal = ReadFileOrDie(f.Journal());
   EXPECT_NE(journal.find(a), std::string::npos);
@@ -511,7 +511,7 @@ TEST(DeferredEngineTest, JournalSurvivesRestartAndBlockedWritesResumeOnUnblock) 
 
   // A new engine on the same store keeps the writes; they wait while the block holds.
   f.Start();
-  f.clock.BlockUntilTimers(1);
+  f.Clock.BlockUntilTimers(1);
   auto rows = f.Engine->Deferred().DeferredMaterializations();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Find("artifactId")->AsString(), a);
@@ -538,7 +538,7 @@ TEST(DeferredEngineTest, KilledDrainLosesNothingAndWritesNothingTwice) {
     q->Ids.push_back(ids.back());
     auto e = Entry();
     e.OriginAgent = "src";
-    e.FirstDeferred = f.clock.Now().UTC();
+    e.FirstDeferred = f.Clock.Now().UTC();
     q->Entries[ids.back()] = e;
   }
   qs["t"] = q;
@@ -552,7 +552,7 @@ TEST(DeferredEngineTest, KilledDrainLosesNothingAndWritesNothingTwice) {
     // The child drains the journal it finds and stops for good before the sixth write.
     ::close(fds[0]);
     const std::string stop_at = ids[5];
-    f.target->BeforeWrite = [&](const std::string& id) {
+    f.TargetAgent->BeforeWrite = [&](const std::string& id) {
       if (id != stop_at) return;
       (void)!::write(fds[1], "B", 1);
       for (;;) ::pause();
@@ -629,16 +629,16 @@ TEST(DeferredEngineTest, TooManyWritesCoalesceIntoAWholeTargetReconcile) {
   over->Overflow = true;
   qs["t"] = over;
   ASSERT_FALSE(WriteDeferredMaterializationQueues(f.Root(), qs));
-  f.target->SetFail(true);
+  f.TargetAgent->SetFail(true);
   f.Start();
-  f.clock.BlockUntilTimers(1);
-  EXPECT_EQ(f.target->Attempts(), 1);  // the reconcile ended at its first failure
+  f.Clock.BlockUntilTimers(1);
+  EXPECT_EQ(f.TargetAgent->Attempts(), 1);  // the reconcile ended at its first failure
   auto orow = f.Engine->Deferred().DeferredMaterializations();
   ASSERT_EQ(orow.size(), 1u);
   EXPECT_EQ(orow[0].Find("state")->AsString(), "overflow");
   EXPECT_EQ(orow[0].Find("attempts")->NumberText(), "1");
-  f.target->SetFail(false);
-  f.clock.Advance(500ms);
+  f.TargetAgent->SetFail(false);
+  f.Clock.Advance(500ms);
   EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
   std::map<std::string, int> all;
   for (const auto& id : ids) all[id] = 1;
@@ -664,11 +664,11 @@ TEST(DeferredEngineTest, StuckWithheldWritesEscalateWithinTheBudget) {
   };
   for (int i = 0; i < 200 && abandoned_count() < 3; ++i) {
     f.Settle();
-    f.clock.Advance(15min);
+    f.Clock.Advance(15min);
   }
   f.Settle();
-  EXPECT_GE(f.clock.Now().Sub(base::Time::Unix(1704067200, 0)), 6h);
-  EXPECT_LT(f.clock.Now().Sub(base::Time::Unix(1704067200, 0)), 6h + 31min);
+  EXPECT_GE(f.Clock.Now().Sub(base::Time::Unix(1704067200, 0)), 6h);
+  EXPECT_LT(f.Clock.Now().Sub(base::Time::Unix(1704067200, 0)), 6h + 31min);
   auto rows = f.Engine->Deferred().DeferredMaterializations();
   ASSERT_EQ(rows.size(), 4u);
   std::string held, gave_up;
@@ -693,7 +693,7 @@ TEST(DeferredEngineTest, StuckWithheldWritesEscalateWithinTheBudget) {
   }
   ASSERT_FALSE(held.empty());
   EXPECT_EQ(abandoned_count(), 3);
-  auto topics = f.events.Topics();
+  auto topics = f.Events.Topics();
   ASSERT_EQ(topics.size(), 3u);
   for (const auto& t : topics) {
     EXPECT_TRUE(t.starts_with("conversation.materialize_gave_up {\"artifact_id\":\""));
@@ -764,19 +764,19 @@ class DecliningTarget : public Target, public adapter::ConversationSessionDeclin
 
 TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
   Fixture f;
-  auto t = std::make_shared<DecliningTarget>("t", f.Tmp.Join("t"), f.log);
+  auto t = std::make_shared<DecliningTarget>("t", f.Tmp.Join("t"), f.Log);
   WriteFileOrDie(t->Session, "{}\n");
   f.Start([&](Config& c) { c.Adapters = {t}; });
   std::string id = f.CommitConversation("src", "", 0s);
 
   EngineTestPeer::Deferred(*f.Engine).DeferMaterialization("t", id, "src", false, false, true);
-  f.clock.BlockUntilTimers(1);
+  f.Clock.BlockUntilTimers(1);
   EXPECT_EQ(t->Calls(), 1);  // declined, naming the session file
   // Nothing changed: the next attempts are skipped without asking the agent.
-  f.clock.Advance(500ms);
-  f.clock.BlockUntilTimers(1);
-  f.clock.Advance(1s);
-  f.clock.BlockUntilTimers(1);
+  f.Clock.Advance(500ms);
+  f.Clock.BlockUntilTimers(1);
+  f.Clock.Advance(1s);
+  f.Clock.BlockUntilTimers(1);
   EXPECT_EQ(t->Calls(), 1);
   auto rows = f.Engine->Deferred().DeferredMaterializations();
   ASSERT_EQ(rows.size(), 1u);
@@ -787,16 +787,16 @@ TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
 
   // The session file changes: the next attempt asks again.
   WriteFileOrDie(t->Session, "{}\n{}\n");
-  f.clock.Advance(2s);
-  f.clock.BlockUntilTimers(1);
+  f.Clock.Advance(2s);
+  f.Clock.BlockUntilTimers(1);
   EXPECT_EQ(t->Calls(), 2);
   // An import of that file reopens it too; this time the write lands.
-  f.clock.Advance(4s);
-  f.clock.BlockUntilTimers(1);
+  f.Clock.Advance(4s);
+  f.Clock.BlockUntilTimers(1);
   EXPECT_EQ(t->Calls(), 2);
   t->SetDecline(false);
   EngineTestPeer::Deferred(*f.Engine).ReopenDeferredMaterializationForDest(t->Session);
-  f.clock.Advance(8s);
+  f.Clock.Advance(8s);
   EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
   EXPECT_EQ(t->Calls(), 3);
   EXPECT_TRUE(f.Rows().empty());
@@ -805,7 +805,7 @@ TEST(DeferredEngineTest, DeclinedWriteWaitsUntilItsDestinationChanges) {
 // A session that diverged is re-read, so that canonical can absorb the agent's own turns.
 TEST(DeferredEngineTest, DivergedDeclineAsksForAReRead) {
   Fixture f;
-  auto t = std::make_shared<DecliningTarget>("t", f.Tmp.Join("t"), f.log);
+  auto t = std::make_shared<DecliningTarget>("t", f.Tmp.Join("t"), f.Log);
   t->Reason = "diverged";
   WriteFileOrDie(t->Session, "{}\n");
   base::CapturingLogger logs;
@@ -815,7 +815,7 @@ TEST(DeferredEngineTest, DivergedDeclineAsksForAReRead) {
   });
   std::string id = f.CommitConversation("src", "", 0s);
   EngineTestPeer::Deferred(*f.Engine).DeferMaterialization("t", id, "src", false, false, true);
-  f.clock.BlockUntilTimers(1);
+  f.Clock.BlockUntilTimers(1);
   EXPECT_EQ(t->Calls(), 1);
   EXPECT_EQ(logs.Find("re-read a diverged native session so canonical can absorb its turns").size(),
             1u);
@@ -830,7 +830,7 @@ TEST(DeferredEngineTest, DivergedDeclineAsksForAReRead) {
 // newest local conversations whose owning agent's session lags a head another agent wrote.
 TEST(DeferredEngineTest, StartUpSeedsProjectionRepairsOnce) {
   Fixture f;
-  auto t = std::make_shared<DecliningTarget>("t", f.Tmp.Join("t"), f.log);
+  auto t = std::make_shared<DecliningTarget>("t", f.Tmp.Join("t"), f.Log);
   t->SetDecline(false);
   const std::string sessions = f.Tmp.Join("t-sessions");
   std::vector<std::string> lagging;
@@ -884,7 +884,7 @@ TEST(DeferredEngineTest, StartWithoutJournalAndWithAnUnreadableOne) {
 
 TEST(DeferredEngineTest, GateTestOrder) {
   Fixture f;
-  auto src = std::make_shared<Target>("src", f.Tmp.Join("src"), f.log);
+  auto src = std::make_shared<Target>("src", f.Tmp.Join("src"), f.Log);
   StaticRules none({}, "", 2), others({"src"}, "", 2), empty({}, "", 0);
   RulesEngine* rules = nullptr;
   f.Start([&](Config& c) {
@@ -894,7 +894,7 @@ TEST(DeferredEngineTest, GateTestOrder) {
   std::string id = f.Commit("m");
   auto art = *EngineTestPeer::Core(*f.Engine).FindArtifact(id);
   struct Case {
-    std::string target, Source;
+    std::string TargetAgent, Source;
     bool IncludePrimary;
     std::function<void()> Setup;
     std::string Want;
@@ -917,7 +917,7 @@ TEST(DeferredEngineTest, GateTestOrder) {
     EngineTestPeer::Policy(*f.Engine).SetRulesEngine(rules);
     auto [reason, withheld] =
         EngineTestPeer::Policy(*f.Engine).DeferredMaterializationTargetWithheld(
-            c.target, c.Source, c.IncludePrimary, art);
+            c.TargetAgent, c.Source, c.IncludePrimary, art);
     EXPECT_EQ(withheld, !c.Want.empty());
     EXPECT_EQ(reason.Code, c.Want);
   }
@@ -928,8 +928,8 @@ TEST(DeferredEngineTest, GateTestOrder) {
 
   // A suppression of a known reason is stale exactly when its condition no longer holds.
   EngineTestPeer::Notes(*f.Engine).Ledger().Record("src", reasons::kAdapterBlockedSafety, id,
-                                                   f.clock.Now());
-  EngineTestPeer::Notes(*f.Engine).Ledger().Record("src", "made_up", id, f.clock.Now());
+                                                   f.Clock.Now());
+  EngineTestPeer::Notes(*f.Engine).Ledger().Record("src", "made_up", id, f.Clock.Now());
   auto stale = [&] {
     std::map<std::string, bool> m;
     for (const auto& r : f.Engine->SyncSuppressions()) {

@@ -30,7 +30,7 @@ struct Plan {
 struct CoTarget {
   std::string ArtifactID;
   std::string Kind;
-  std::string name;
+  std::string Name;
   std::string Dest;
 };
 
@@ -433,7 +433,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
   }
   for (const auto& c : co_targets) {
     if (!c.Dest.empty() && !written.contains(c.Dest) && !FileExists(c.Dest)) continue;
-    credit(c.Kind, c.ArtifactID, c.name, false);
+    credit(c.Kind, c.ArtifactID, c.Name, false);
   }
 
   const bool flush = opts.Strict || opts.FlushLarge;

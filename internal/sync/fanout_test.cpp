@@ -173,9 +173,9 @@ class RecordingDeferred : public DeferredWrites {
 struct Fixture {
   TempDir Tmp;
   std::string Native = Tmp.Join("native");
-  base::FakeClock clock;
+  base::FakeClock Clock;
   std::unique_ptr<tcf::Store> Store;
-  RecordingDeferred deferred;
+  RecordingDeferred Deferred;
   AdapterBlocker Blocker;
   QuarantineTracker Quarantine{1, 10min};
   std::unique_ptr<Orchestrator> Engine;
@@ -191,8 +191,8 @@ struct Fixture {
     cfg.Dir = Native;
     cfg.Store = Store.get();
     cfg.Adapters = std::move(adapters);
-    cfg.Clock = &clock;
-    cfg.Deferred = &deferred;
+    cfg.Clock = &Clock;
+    cfg.Deferred = &Deferred;
     cfg.Blocker = &Blocker;
     cfg.Quarantine = &Quarantine;
     if (tweak) tweak(cfg);
@@ -217,13 +217,13 @@ struct Fixture {
     a.Scope = tcf::kScopeGlobal;
     a.Name = "n";
     a.SourcePath = source_path;
-    a.CreatedAt = a.UpdatedAt = clock.Now();
+    a.CreatedAt = a.UpdatedAt = Clock.Now();
     EXPECT_FALSE(Store->WriteArtifact(a));
     tcf::Event ev;
     ev.EventID = tcf::NewID();
     ev.ArtifactID = id;
     ev.Type = tcf::kEventTypeCreate;
-    ev.Timestamp = clock.Now().UTC();
+    ev.Timestamp = Clock.Now().UTC();
     ev.Provenance = tcf::Provenance{"dev-1", "src", "1", "1", ""};
     if (std::string(kind) == tcf::kKindMemory) {
       ev.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, content});
@@ -235,7 +235,7 @@ struct Fixture {
       tcf::ConversationEvent turn;
       turn.Type = "turn";
       turn.Role = "user";
-      turn.Timestamp = clock.Now().UTC();
+      turn.Timestamp = Clock.Now().UTC();
       turn.Content = {tcf::ContentBlock{"text", content, ""}};
       p.Events = {turn};
       ev.Payload = *tcf::EncodePayload(p);
@@ -244,7 +244,7 @@ struct Fixture {
     return id;
   }
   std::shared_ptr<NativeWriter> Writer(const std::string& name, bool skills = true) {
-    return std::make_shared<NativeWriter>(name, Native, clock, skills);
+    return std::make_shared<NativeWriter>(name, Native, Clock, skills);
   }
   std::map<std::string, std::string> Rows() {
     std::map<std::string, std::string> out;
@@ -260,10 +260,10 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
        t_off = f.Writer("t3-off"), t_denied = f.Writer("t4-denied"),
        t_noskill = f.Writer("t5-noskill", false), t_paused = f.Writer("t6-paused"),
        t_quar = f.Writer("t7-quarantined"), t_ok = f.Writer("t8-ok");
-  pausestate::Store pauses(f.Tmp.Join("pause.json"), f.clock);
+  pausestate::Store pauses(f.Tmp.Join("pause.json"), f.Clock);
   ASSERT_FALSE(pauses.PauseAdapter("t6-paused", 0s));
   f.Blocker.Set("t2-blocked", "verifying");
-  f.Quarantine.RecordFailure("t7-quarantined", f.clock.Now());
+  f.Quarantine.RecordFailure("t7-quarantined", f.Clock.Now());
   StaticRules rules({"src", "t1-missing", "t2-blocked", "t3-off", "t5-noskill", "t6-paused",
                      "t7-quarantined", "t8-ok"},
                     "strict", 1, {"routed"});
@@ -312,7 +312,7 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
                   t_paused.get(), t_quar.get(), src.get()}) {
     EXPECT_TRUE(t->Exports().empty()) << t->Name();
   }
-  auto deferred = f.deferred.Writes();
+  auto deferred = f.Deferred.Writes();
   ASSERT_EQ(deferred.size(), 1u);
   EXPECT_EQ(deferred[0].target, "t2-blocked");
   EXPECT_EQ(deferred[0].OriginAgent, "src");
@@ -327,7 +327,7 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
       {.Targets = std::set<std::string>{"t2-blocked"}, .Strict = true});
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, ErrInboundMaterializationIncomplete));
-  EXPECT_EQ(f.deferred.Writes().size(), 1u);
+  EXPECT_EQ(f.Deferred.Writes().size(), 1u);
 }
 
 TEST(FanOutTest, NoRulesAndSwitchedOffSource) {
@@ -357,12 +357,12 @@ TEST(FanOutTest, NoRulesAndSwitchedOffSource) {
 // allow is one the fan-out makes.
 TEST(TargetPolicyTest, FanOutAndDeferredDrainDecideAlike) {
   struct Case {
-    const char* name;
+    const char* Name;
     const char* Kind = tcf::kKindMemory;
     std::string Want;  // the decision's reason; empty: written
     bool ArtifactWide = false;
     bool TargetSkills = true;
-    std::function<void(Fixture&, Config&)> set;
+    std::function<void(Fixture&, Config&)> Set;
   };
   auto rules = [](std::vector<std::string> allowed, std::string mode, size_t count = 1) {
     return std::make_shared<StaticRules>(std::move(allowed), std::move(mode), count);
@@ -422,12 +422,12 @@ TEST(TargetPolicyTest, FanOutAndDeferredDrainDecideAlike) {
       {"paused", tcf::kKindMemory, "paused", false, true,
        [&](Fixture& f, Config& c) {
          auto& p = pauses.emplace_back(
-             std::make_unique<pausestate::Store>(f.Tmp.Join("pause.json"), f.clock));
+             std::make_unique<pausestate::Store>(f.Tmp.Join("pause.json"), f.Clock));
          ASSERT_FALSE(p->PauseAdapter("dst", 0s));
          c.Pauses = p.get();
        }},
       {"quarantined", tcf::kKindMemory, "quarantined", false, true,
-       [](Fixture& f, Config&) { f.Quarantine.RecordFailure("dst", f.clock.Now()); }},
+       [](Fixture& f, Config&) { f.Quarantine.RecordFailure("dst", f.Clock.Now()); }},
       {"rules empty", tcf::kKindMemory, "no_rules_configured", false, true,
        [&](Fixture&, Config& c) { c.Rules = engines.emplace_back(rules({}, "", 0)).get(); }},
       {"rules route elsewhere", tcf::kKindMemory, "rules_denied", false, true,
@@ -436,20 +436,20 @@ TEST(TargetPolicyTest, FanOutAndDeferredDrainDecideAlike) {
        [&](Fixture& f, Config& c) {
          f.Blocker.Set("dst", "verifying");
          auto& p = pauses.emplace_back(
-             std::make_unique<pausestate::Store>(f.Tmp.Join("pause.json"), f.clock));
+             std::make_unique<pausestate::Store>(f.Tmp.Join("pause.json"), f.Clock));
          ASSERT_FALSE(p->PauseAdapter("dst", 0s));
          c.Pauses = p.get();
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Fixture f;
     auto src = f.Writer("src"), dst = f.Writer("dst", c.TargetSkills);
     f.Start({src, dst}, [&](Config& cfg) {
-      if (c.set) c.set(f, cfg);
+      if (c.Set) c.Set(f, cfg);
     });
     std::string id = f.Commit(c.Kind, "body");
-    if (std::string(c.name).starts_with("project")) {
+    if (std::string(c.Name).starts_with("project")) {
       ASSERT_TRUE(
           f.Store->UpdateArtifactRecord(c.Kind, id, [&](tcf::Artifact& a) -> base::Result<bool> {
             a.Scope = tcf::kScopeProject;
@@ -529,7 +529,7 @@ TEST(FanOutTest, DestinationChangedSinceTheLastWriteIsNotOverwritten) {
 TEST(FanOutTest, ExistingNativeMirrorIsRefusedOnFirstContact) {
   Fixture f;
   auto src = f.Writer("src");
-  auto m = std::make_shared<MirrorWriter>("m", f.Native, f.clock);
+  auto m = std::make_shared<MirrorWriter>("m", f.Native, f.Clock);
   m->MirrorDir = f.Native + "/m-mirror";
   std::filesystem::create_directories(m->MirrorDir);
   WriteFileOrDie(m->MirrorDir + "/notes.md", "the user's own copy");
@@ -558,7 +558,7 @@ TEST(FanOutTest, ExistingNativeMirrorIsRefusedOnFirstContact) {
 TEST(FanOutTest, LargeConversationTimerJoinsRearmsFlushesAndDefersOnClose) {
   Fixture f;
   auto src = f.Writer("src");
-  auto sess = std::make_shared<SessionWriter>("sess", f.Native, f.clock);
+  auto sess = std::make_shared<SessionWriter>("sess", f.Native, f.Clock);
   f.Start({src, sess});
   // A source file one byte over the threshold (sparse: nothing is written).
   const std::string big = f.Tmp.Join("big.jsonl");
@@ -574,13 +574,13 @@ TEST(FanOutTest, LargeConversationTimerJoinsRearmsFlushesAndDefersOnClose) {
   fan();
   EXPECT_EQ(EngineTestPeer::Writer(*f.Engine).PendingLargeMaterializations(), 1u);
   EXPECT_EQ(sess->Sessions(), 0);
-  f.clock.Advance(30s);
+  f.Clock.Advance(30s);
   fan();  // joins and pushes the timer back
   EXPECT_EQ(EngineTestPeer::Writer(*f.Engine).PendingLargeMaterializations(), 1u);
-  f.clock.Advance(59s);
+  f.Clock.Advance(59s);
   EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
   EXPECT_EQ(sess->Sessions(), 0);
-  f.clock.Advance(1s);
+  f.Clock.Advance(1s);
   EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
   EXPECT_EQ(sess->Sessions(), 1);  // one write for the whole burst
   EXPECT_EQ(sess->SourceAgent(), "src") << "the writer learns where the conversation came from";
@@ -597,9 +597,9 @@ TEST(FanOutTest, LargeConversationTimerJoinsRearmsFlushesAndDefersOnClose) {
   fan();
   EXPECT_EQ(EngineTestPeer::Writer(*f.Engine).PendingLargeMaterializations(), 1u);
   EXPECT_FALSE(f.Engine->Close());
-  f.clock.Advance(2min);
+  f.Clock.Advance(2min);
   EXPECT_EQ(sess->Sessions(), 2);
-  auto d = f.deferred.Writes();
+  auto d = f.Deferred.Writes();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].target, "sess");
   EXPECT_EQ(d[0].ArtifactID, id);
@@ -670,7 +670,7 @@ class InspectingWriter : public SessionWriter,
 
 TEST(OriginRepairTest, QueuesOneRepairForADivergedOriginSession) {
   Fixture f;
-  auto cc = std::make_shared<InspectingWriter>("claude-code", f.Native, f.clock);
+  auto cc = std::make_shared<InspectingWriter>("claude-code", f.Native, f.Clock);
   f.Start({cc});
   const std::string session = cc->Dir() + "/s.jsonl";
   WriteFileOrDie(session, "{}");
@@ -679,7 +679,7 @@ TEST(OriginRepairTest, QueuesOneRepairForADivergedOriginSession) {
   EngineTestPeer::Importer(*f.Engine).QueueOriginSessionRepairs(cc.get(), session, {id, other});
   EngineTestPeer::Importer(*f.Engine).QueueOriginSessionRepairs(cc.get(), session,
                                                                 {id});  // already queued
-  auto d = f.deferred.Writes();
+  auto d = f.Deferred.Writes();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].target, "claude-code");
   EXPECT_EQ(d[0].OriginAgent, "claude-code");
@@ -690,23 +690,23 @@ TEST(OriginRepairTest, QueuesOneRepairForADivergedOriginSession) {
   cc->Reason = "race";
   std::string raced = f.Commit(tcf::kKindConversation, "hi", session);
   EngineTestPeer::Importer(*f.Engine).QueueOriginSessionRepairs(cc.get(), session, {raced});
-  EXPECT_EQ(f.deferred.Writes().size(), 1u);
+  EXPECT_EQ(f.Deferred.Writes().size(), 1u);
 }
 
 TEST(SeedingTest, SeedsMissingSessionsOfTheNewestRemoteConversations) {
   Fixture f;
-  auto codex = std::make_shared<InspectingWriter>("codex", f.Native, f.clock);
-  auto paused = std::make_shared<InspectingWriter>("kilo", f.Native, f.clock);
-  pausestate::Store pauses(f.Tmp.Join("pause.json"), f.clock);
+  auto codex = std::make_shared<InspectingWriter>("codex", f.Native, f.Clock);
+  auto paused = std::make_shared<InspectingWriter>("kilo", f.Native, f.Clock);
+  pausestate::Store pauses(f.Tmp.Join("pause.json"), f.Clock);
   ASSERT_FALSE(pauses.PauseAdapter("kilo", 0s));
   std::vector<std::string> ids;
   for (int i = 0; i < 60; ++i) {
-    f.clock.Advance(1s);
+    f.Clock.Advance(1s);
     std::string id = f.Commit(tcf::kKindConversation, "remote " + std::to_string(i));
     auto updated = f.Store->UpdateArtifactRecord(
         tcf::kKindConversation, id, [&](tcf::Artifact& a) -> base::Result<bool> {
           a.RemoteOriginDeviceID = i == 59 ? "this-device" : "other-device";
-          a.UpdatedAt = f.clock.Now();
+          a.UpdatedAt = f.Clock.Now();
           return true;
         });
     ASSERT_TRUE(updated.has_value());
@@ -719,7 +719,7 @@ TEST(SeedingTest, SeedsMissingSessionsOfTheNewestRemoteConversations) {
     c.Pauses = &pauses;
   });
   std::set<std::string> seeded;
-  for (const auto& w : f.deferred.Writes()) {
+  for (const auto& w : f.Deferred.Writes()) {
     EXPECT_EQ(w.target, "codex");
     EXPECT_EQ(w.OriginAgent, "src");
     EXPECT_TRUE(w.IncludePrimary && w.conversation);
@@ -791,8 +791,8 @@ TEST(FanOutTest, ConversationDocumentsAreSharedPerPath) {
   Renderer docs;
   const std::string shared = f.Native + "/docs";
   auto src = f.Writer("src");
-  auto d1 = std::make_shared<DocWriter>("d1", f.Native, f.clock, shared);
-  auto d2 = std::make_shared<DocWriter>("d2", f.Native, f.clock, shared);
+  auto d1 = std::make_shared<DocWriter>("d1", f.Native, f.Clock, shared);
+  auto d2 = std::make_shared<DocWriter>("d2", f.Native, f.Clock, shared);
   f.Start({src, d1, d2}, [&](Config& c) { c.Docs = &docs; });
   std::string id = f.Commit(tcf::kKindConversation, "hello");
   EXPECT_FALSE(EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(

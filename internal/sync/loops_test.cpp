@@ -172,12 +172,12 @@ class Queues : public DeferredWrites, public DeferredQueueInspector {
  public:
   void Defer(const DeferredWrite& w) override {
     std::lock_guard lock(Mu);
-    deferred.push_back(w);
+    DeferredList.push_back(w);
   }
   QueueState State(const std::string& agent, const std::string& id) override {
     std::lock_guard lock(Mu);
     QueueState s;
-    for (const auto& w : deferred) {
+    for (const auto& w : DeferredList) {
       if (w.target != agent || w.ArtifactID != id) continue;
       s.Queued = true;
       s.OriginRepairQueued = w.IncludePrimary && !w.MirrorsOnly && w.OriginAgent == agent;
@@ -192,9 +192,9 @@ class Queues : public DeferredWrites, public DeferredQueueInspector {
   }
   std::vector<Abandoned> AbandonedWrites() override {
     std::lock_guard lock(Mu);
-    std::vector<Abandoned> out = abandoned;
+    std::vector<Abandoned> out = AbandonedList;
     for (auto& a : out) {
-      for (const auto& w : deferred) {
+      for (const auto& w : DeferredList) {
         if (w.target == a.agent && w.ArtifactID == a.ArtifactID) a.PendingAgain = true;
       }
     }
@@ -206,12 +206,12 @@ class Queues : public DeferredWrites, public DeferredQueueInspector {
   }
   std::vector<DeferredWrite> Deferred() {
     std::lock_guard lock(Mu);
-    return deferred;
+    return DeferredList;
   }
 
   std::mutex Mu;
-  std::vector<DeferredWrite> deferred;
-  std::vector<Abandoned> abandoned;
+  std::vector<DeferredWrite> DeferredList;
+  std::vector<Abandoned> AbandonedList;
   std::vector<std::string> Reoffered;
   bool Owed = false;
 };
@@ -219,10 +219,10 @@ class Queues : public DeferredWrites, public DeferredQueueInspector {
 struct Fixture {
   TempDir Tmp;
   std::string Native = Tmp.Join("native");
-  base::FakeClock clock;
+  base::FakeClock Clock;
   std::unique_ptr<tcf::Store> Store;
   FanOutLog Fanout;
-  Queues queues;
+  Queues QueueSet;
   AdapterBlocker Blocker;
   std::unique_ptr<Orchestrator> Engine;
 
@@ -242,9 +242,9 @@ struct Fixture {
     cfg.Dir = Native;
     cfg.Store = Store.get();
     cfg.Adapters = std::move(adapters);
-    cfg.Clock = &clock;
+    cfg.Clock = &Clock;
     cfg.Fanout = &Fanout;
-    cfg.Deferred = &queues;
+    cfg.Deferred = &QueueSet;
     cfg.Blocker = &Blocker;
     if (tweak) tweak(cfg);
     auto o = Orchestrator::NewOrchestrator(std::move(cfg));
@@ -304,8 +304,8 @@ TEST(LiveScanTest, NewlyInstalledAgentGetsActivationRefanOutAndBackfill) {
   gamma->SetDiscovery({.Installed = false});
   std::vector<std::string> activations;
   std::mutex act_mu;
-  std::string memory = f.Commit(tcf::kKindMemory, "alpha", f.clock.Now());
-  std::string conversation = f.Commit(tcf::kKindConversation, "alpha", f.clock.Now());
+  std::string memory = f.Commit(tcf::kKindMemory, "alpha", f.Clock.Now());
+  std::string conversation = f.Commit(tcf::kKindConversation, "alpha", f.Clock.Now());
   f.Start({alpha, gamma}, [&](Config& c) {
     c.DynamicAdapterDiscovery = true;
     c.RuntimeAdapterActivated = [&](const std::string& agent, const adapter::Discovery&) {
@@ -321,9 +321,9 @@ TEST(LiveScanTest, NewlyInstalledAgentGetsActivationRefanOutAndBackfill) {
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread loop([&, ctx = ctx] { f.Engine->RunNativeLiveScan(ctx, 30s); });
-  f.clock.BlockUntilTimers(1);
+  f.Clock.BlockUntilTimers(1);
   gamma->SetDiscovery({.Installed = true, .GlobalRoots = {"/b", "/a"}, .Detail = "found"});
-  f.clock.Advance(30s);
+  f.Clock.Advance(30s);
   ASSERT_TRUE(f.Fanout.WaitFor(2));
   // The pass ends by saving the baseline.
   WaitUntil([&] {
@@ -348,10 +348,10 @@ TEST(LiveScanTest, NewlyInstalledAgentGetsActivationRefanOutAndBackfill) {
 
   // The same roots in another order and a new detail: nothing changes, nothing runs again.
   gamma->SetDiscovery({.Installed = true, .GlobalRoots = {"/a", "/b"}, .Detail = "other"});
-  f.clock.Advance(30s);
+  f.Clock.Advance(30s);
   // One more root: no re-fan-out (not newly installed), only a backfill and a new activation.
   gamma->SetDiscovery({.Installed = true, .GlobalRoots = {"/a", "/b", "/c"}});
-  f.clock.Advance(30s);
+  f.Clock.Advance(30s);
   ASSERT_TRUE(f.Fanout.WaitFor(3));
   calls = f.Fanout.Calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -385,11 +385,11 @@ TEST(LiveScanTest, ConfiguredBackfillDepthHoldsFromTheStart) {
     auto alpha = std::make_shared<Agent>("alpha");
     auto gamma = std::make_shared<DynamicAgent>("gamma");
     gamma->SetDiscovery({.Installed = false});
-    std::string memory = f.Commit(tcf::kKindMemory, "alpha", f.clock.Now());
+    std::string memory = f.Commit(tcf::kKindMemory, "alpha", f.Clock.Now());
     std::vector<std::string> conversations;
     for (int i = 0; i < 3; ++i) {
       conversations.push_back(
-          f.Commit(tcf::kKindConversation, "alpha", f.clock.Now().Add(std::chrono::seconds(i))));
+          f.Commit(tcf::kKindConversation, "alpha", f.Clock.Now().Add(std::chrono::seconds(i))));
     }
     f.Start({alpha, gamma}, [&](Config& c) {
       c.DynamicAdapterDiscovery = true;
@@ -397,9 +397,9 @@ TEST(LiveScanTest, ConfiguredBackfillDepthHoldsFromTheStart) {
     });
     auto [ctx, cancel] = base::WithCancel(base::Background());
     std::thread loop([&, ctx = ctx] { f.Engine->RunNativeLiveScan(ctx, 30s); });
-    f.clock.BlockUntilTimers(1);
+    f.Clock.BlockUntilTimers(1);
     gamma->SetDiscovery({.Installed = true, .GlobalRoots = {"/g"}});
-    f.clock.Advance(30s);
+    f.Clock.Advance(30s);
     ASSERT_TRUE(f.Fanout.WaitFor(1));
     WaitUntil([&] {
       auto b = LoadRuntimeDiscoveryCache(f.Store->Root());
@@ -508,7 +508,7 @@ TEST(SessionScanTest, CodexScanTakesTheNewestReadyFiles) {
     c.RecursiveRoots = {root};
     c.DedicatedDatedSessionScan = true;
   });
-  base::Time now = f.clock.Now();
+  base::Time now = f.Clock.Now();
   std::string day = RecentSessionDayDirs(root, now)[1];  // today, local
   std::filesystem::create_directories(day);
   std::vector<std::string> ready;
@@ -553,7 +553,7 @@ TEST(SessionScanTest, OneLargeCodexFileAtATime) {
   auto codex = std::make_shared<CodexSessionAgent>("codex");
   const std::string root = f.Tmp.Join("home/.codex/sessions");
   f.Start({codex}, [&](Config& c) { c.RecursiveRoots = {root}; });
-  base::Time now = f.clock.Now();
+  base::Time now = f.Clock.Now();
   std::string day = RecentSessionDayDirs(root, now)[1];
   std::filesystem::create_directories(day);
   std::string older = day + "/rollout-a.jsonl", newer = day + "/rollout-b.jsonl";
@@ -597,7 +597,7 @@ TEST(SessionScanTest, ClaudeHotSessions) {
   });
   const std::string dir = f.Tmp.Join(rel);
   std::filesystem::create_directories(dir);
-  base::Time now = f.clock.Now();
+  base::Time now = f.Clock.Now();
   std::string fresh = dir + "/fresh.jsonl", settled = dir + "/settled.jsonl",
               huge = dir + "/huge.jsonl", other = dir + "/notes.txt";
   for (const auto& p : {fresh, settled, huge, other}) WriteFileOrDie(p, "{}\n");
@@ -612,14 +612,14 @@ TEST(SessionScanTest, ClaudeHotSessions) {
   EXPECT_EQ(f.Engine->ScanHotSessionFiles(base::Background()), 1u);
   EXPECT_EQ(claude->Offered(), std::vector<std::string>{settled});
   // The fresh file stays hot and is taken once it has settled; the settled one is now known.
-  f.clock.Advance(1s);
+  f.Clock.Advance(1s);
   claude->ClearOffered();
   EXPECT_EQ(f.Engine->ScanHotSessionFiles(base::Background()), 1u);
   EXPECT_EQ(claude->Offered(), std::vector<std::string>{fresh});
   // After the window nothing is hot any more.
   WriteFileOrDie(settled, "{}\n{}\n");
-  SetMTime(settled, f.clock.Now().Add(-2s));
-  f.clock.Advance(16min);
+  SetMTime(settled, f.Clock.Now().Add(-2s));
+  f.Clock.Advance(16min);
   EXPECT_EQ(f.Engine->ScanHotSessionFiles(base::Background()), 0u);
 }
 
@@ -633,7 +633,7 @@ TEST(RootScanTest, NewestFirstSkipsVcsFoldersAndPassesOverNobodysFiles) {
     c.MetadataRoots = {tree};
     c.RootsByAdapter = {{"alpha", {tree}}};
   });
-  base::Time t0 = f.clock.Now();
+  base::Time t0 = f.Clock.Now();
   struct File {
     std::string Rel;
     int Minute;
@@ -720,8 +720,8 @@ TEST(RootScanTest, AWatchedProjectFolderIsScannedOnce) {
   WriteFileOrDie(project + "/old.md", "x");
   WriteFileOrDie(project + "/new.md", "x");
   WriteFileOrDie(project + "/sub/deep.md", "x");
-  SetMTime(project + "/old.md", f.clock.Now().Add(-1h));
-  SetMTime(project + "/new.md", f.clock.Now());
+  SetMTime(project + "/old.md", f.Clock.Now().Add(-1h));
+  SetMTime(project + "/new.md", f.Clock.Now());
   EXPECT_FALSE(f.Engine->WatchFolder(base::Background(), project));
   EXPECT_EQ(agent->Offered(), (std::vector<std::string>{project + "/new.md", project + "/old.md"}));
   EXPECT_FALSE(f.Engine->WatchFolder(base::Background(), project));  // already watched
@@ -733,7 +733,7 @@ TEST(RootScanTest, AWatchedProjectFolderIsScannedOnce) {
 TEST(ConvergenceTest, IdleSpacingDoublesToSixHoursAndAChangeSweepsEarly) {
   Fixture f;
   f.Start({std::make_shared<Agent>("alpha")});
-  base::Time t = f.clock.Now();
+  base::Time t = f.Clock.Now();
   EngineTestPeer::MarkConvergenceBaseline(*f.Engine, t);
   std::vector<int> gaps;  // minutes between sweeps, ticking every 5 minutes
   base::Time last = t;
@@ -760,7 +760,7 @@ TEST(ConvergenceTest, IdleSpacingDoublesToSixHoursAndAChangeSweepsEarly) {
   EXPECT_EQ(st.LastFingerprint.Artifacts, 1);
 
   // Owed work sweeps every 15 minutes and keeps the interval at its minimum.
-  f.queues.Owed = true;
+  f.QueueSet.Owed = true;
   EngineTestPeer::ConvergenceSweepOnce(*f.Engine, base::Background(), last.Add(30min));
   st = EngineTestPeer::ConvergenceSnapshot(*f.Engine);
   EXPECT_TRUE(st.LastSweepAt.Equal(last.Add(30min)));
@@ -770,19 +770,20 @@ TEST(ConvergenceTest, IdleSpacingDoublesToSixHoursAndAChangeSweepsEarly) {
 TEST(ConvergenceTest, ReadmitsTwoStuckWritesPerSweep) {
   Fixture f;
   f.Start({std::make_shared<Agent>("alpha")});
-  base::Time now = f.clock.Now();
+  base::Time now = f.Clock.Now();
   for (int i = 0; i < 5; ++i) {
-    f.queues.abandoned.push_back(
+    f.QueueSet.AbandonedList.push_back(
         {"alpha", "id" + std::to_string(i), "beta", i == 0, false, now.Add(-25h), false});
   }
-  f.queues.abandoned.push_back({"alpha", "recent", "beta", false, false, now.Add(-23h), false});
-  f.queues.abandoned.push_back({"alpha", "", "beta", false, false, {}, false});
+  f.QueueSet.AbandonedList.push_back(
+      {"alpha", "recent", "beta", false, false, now.Add(-23h), false});
+  f.QueueSet.AbandonedList.push_back({"alpha", "", "beta", false, false, {}, false});
   EXPECT_EQ(EngineTestPeer::ReadmitStuckMaterializations(*f.Engine, now), 2u);
   EXPECT_EQ(EngineTestPeer::ReadmitStuckMaterializations(*f.Engine, now),
             2u);  // the first two are pending again
   EXPECT_EQ(EngineTestPeer::ReadmitStuckMaterializations(*f.Engine, now), 1u);
   EXPECT_EQ(EngineTestPeer::ReadmitStuckMaterializations(*f.Engine, now), 0u);
-  auto d = f.queues.Deferred();
+  auto d = f.QueueSet.Deferred();
   ASSERT_EQ(d.size(), 5u);
   EXPECT_EQ(d[0].ArtifactID, "id0");
   EXPECT_EQ(d[0].target, "alpha");
@@ -800,7 +801,7 @@ TEST(ConvergenceTest, QueuesADivergedOriginSessionOnceAndRemembersCleanVerdicts)
   f.Start({claude, other}, [&](Config& c) {
     c.RootsByAdapter = {{"claude-code", {root}}, {"other", {f.Tmp.Join("ot")}}};
   });
-  base::Time now = f.clock.Now();
+  base::Time now = f.Clock.Now();
   auto with_source = [](const std::string& p, const std::string& device = "") {
     return [p, device](tcf::Artifact& a) {
       a.SourcePath = p;
@@ -821,7 +822,7 @@ TEST(ConvergenceTest, QueuesADivergedOriginSessionOnceAndRemembersCleanVerdicts)
   claude->Reason = "diverged";
   EXPECT_EQ(EngineTestPeer::QueueForkedOriginSessions(*f.Engine, now),
             2u);  // both inspected, both diverged
-  auto d = f.queues.Deferred();
+  auto d = f.QueueSet.Deferred();
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[0].ArtifactID, diverged);
   EXPECT_EQ(d[0].target, "claude-code");
@@ -861,7 +862,7 @@ TEST(BackfillTest, ForcedPlanDepthsTargetsAndOneRunAtATime) {
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {
     ids.push_back(f.Commit(tcf::kKindConversation, i == 4 ? "codex" : "src",
-                           f.clock.Now().Add(std::chrono::minutes(i))));
+                           f.Clock.Now().Add(std::chrono::minutes(i))));
   }
   f.Start({codex, claude, plain});
 
@@ -915,9 +916,9 @@ TEST(RefanOutTest, ByProjectSelectsExactlyThatProject) {
       a.Project = project::ProjectInfo{id, "/work/" + id, "git", false};
     };
   };
-  std::string mine = f.Commit(tcf::kKindMemory, "beta", f.clock.Now(), in_project("p1"));
-  f.Commit(tcf::kKindSkill, "beta", f.clock.Now(), in_project("P1"));
-  f.Commit(tcf::kKindMemory, "beta", f.clock.Now());
+  std::string mine = f.Commit(tcf::kKindMemory, "beta", f.Clock.Now(), in_project("p1"));
+  f.Commit(tcf::kKindSkill, "beta", f.Clock.Now(), in_project("P1"));
+  f.Commit(tcf::kKindMemory, "beta", f.Clock.Now());
 
   EXPECT_EQ(f.Engine->RefanOutByProject("").error().Message(), "refanout: empty projectID");
   auto n = f.Engine->RefanOutByProject("p1");
@@ -945,17 +946,17 @@ TEST(RefanOutTest, MaterializeABranchIntoOneAgent) {
   auto claude = std::make_shared<DynamicAgent>("claude-code");
   auto plain = std::make_shared<Agent>("plain");
   f.Start({claude, plain});
-  std::string id = f.Commit(tcf::kKindConversation, "codex", f.clock.Now());
+  std::string id = f.Commit(tcf::kKindConversation, "codex", f.Clock.Now());
   struct Case {
-    std::string agent, Branch, Err;
+    std::string Agent, Branch, Err;
   } cases[] = {
       {"claude-code", "nope", "materialize: branch \"nope\" does not exist on conversation " + id},
       {"ghost", "", "materialize: agent \"ghost\" is not configured"},
       {"plain", "", "materialize: agent \"plain\" does not support conversation materialization"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.agent);
-    auto r = f.Engine->MaterializeConversationBranch(id, c.agent, c.Branch);
+    SCOPED_TRACE(c.Agent);
+    auto r = f.Engine->MaterializeConversationBranch(id, c.Agent, c.Branch);
     EXPECT_EQ(r.Err.Message(), c.Err);
     EXPECT_FALSE(r.Materialized);
   }
@@ -1012,8 +1013,8 @@ TEST(RereadTest, RereadsEachVersionOnceWithinTheRateLimit) {
   EXPECT_TRUE(
       EngineTestPeer::Importer(*f.Engine).NudgeDivergedNativeImport("claude-code", "a4", files[4]));
   EngineTestPeer::Deferred(*f.Engine).ReofferDivergedNativeNudge("claude-code", "a4");
-  EXPECT_EQ(f.queues.Reoffered, std::vector<std::string>{"claude-code/a4"});
-  f.clock.Advance(10min);
+  EXPECT_EQ(f.QueueSet.Reoffered, std::vector<std::string>{"claude-code/a4"});
+  f.Clock.Advance(10min);
   EXPECT_FALSE(
       EngineTestPeer::Importer(*f.Engine).NudgeDivergedNativeImport("claude-code", "a4", files[4]));
   EXPECT_EQ(claude->Offered().size(), 5u);
@@ -1024,10 +1025,10 @@ TEST(RereadTest, AbsorbedConversationsBecomeDeferredWritesIntoTheOtherAgents) {
   auto claude = std::make_shared<DynamicAgent>("claude-code");
   auto codex = std::make_shared<DynamicAgent>("codex");
   f.Start({claude, codex, std::make_shared<Agent>("plain")});
-  std::string conv = f.Commit(tcf::kKindConversation, "claude-code", f.clock.Now());
-  std::string memory = f.Commit(tcf::kKindMemory, "claude-code", f.clock.Now());
+  std::string conv = f.Commit(tcf::kKindConversation, "claude-code", f.Clock.Now());
+  std::string memory = f.Commit(tcf::kKindMemory, "claude-code", f.Clock.Now());
   EngineTestPeer::Importer(*f.Engine).DeferAbsorbedConversationFanOut({memory, conv, "missing"});
-  auto d = f.queues.Deferred();
+  auto d = f.QueueSet.Deferred();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].target, "codex");
   EXPECT_EQ(d[0].ArtifactID, conv);
@@ -1059,8 +1060,8 @@ TEST(LoopsTest, EveryLoopStopsWhenTheEngineCloses) {
     loops.emplace_back([&] { f.Engine->RunConvergence(ctx); });
     loops.emplace_back([&] { f.Engine->Run(ctx); });
     loops.emplace_back([&] { idle.Engine->RunNativeLiveScan(ctx, 30s); });
-    f.clock.BlockUntilTimers(3);  // live scan, convergence and the Run live-scan tickers
-    f.clock.Advance(5min);        // a few passes of each
+    f.Clock.BlockUntilTimers(3);  // live scan, convergence and the Run live-scan tickers
+    f.Clock.Advance(5min);        // a few passes of each
     EXPECT_FALSE(f.Engine->Close());
     EXPECT_FALSE(idle.Engine->Close());
     for (auto& t : loops) t.join();

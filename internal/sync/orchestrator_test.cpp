@@ -49,7 +49,7 @@ class RecordingFanOut : public FanOut {
                                 const std::vector<std::string>& ids,
                                 const FanOutOptions& o) override {
     std::lock_guard lock(Mu);
-    for (const auto& id : ids) calls.push_back({source->Name(), id, o.SourcePath});
+    for (const auto& id : ids) Recorded.push_back({source->Name(), id, o.SourcePath});
     return {};
   }
   struct Call {
@@ -57,10 +57,10 @@ class RecordingFanOut : public FanOut {
   };
   std::vector<Call> Calls() {
     std::lock_guard lock(Mu);
-    return calls;
+    return Recorded;
   }
   std::mutex Mu;
-  std::vector<Call> calls;
+  std::vector<Call> Recorded;
 };
 
 class MemoryConflicts : public ConflictStore {
@@ -107,15 +107,15 @@ class MemoryConflicts : public ConflictStore {
 struct EngineFixture {
   TempDir Tmp;
   std::string Dir = Tmp.Join("native");
-  base::FakeClock clock;
+  base::FakeClock Clock;
   std::unique_ptr<tcf::Store> Store;
   std::shared_ptr<testutil::FakeAdapter> Alpha =
-      std::make_shared<testutil::FakeAdapter>("alpha", clock);
+      std::make_shared<testutil::FakeAdapter>("alpha", Clock);
   std::shared_ptr<testutil::FakeAdapter> Beta =
-      std::make_shared<testutil::FakeAdapter>("beta", clock);
-  Publisher events;
+      std::make_shared<testutil::FakeAdapter>("beta", Clock);
+  Publisher Events;
   RecordingFanOut Fanout;
-  MemoryConflicts conflicts;
+  MemoryConflicts Conflicts;
   AdapterBlocker Blocker;
   QuarantineTracker Quarantine{3, 10min};
   std::unique_ptr<Orchestrator> Engine;
@@ -128,10 +128,10 @@ struct EngineFixture {
     cfg.Dir = Dir;
     cfg.Store = Store.get();
     cfg.Adapters = {Beta, Alpha};  // sorted by the engine
-    cfg.Clock = &clock;
-    cfg.Events = &events;
+    cfg.Clock = &Clock;
+    cfg.Events = &Events;
     cfg.Fanout = &Fanout;
-    cfg.Conflicts = &conflicts;
+    cfg.Conflicts = &Conflicts;
     cfg.Blocker = &Blocker;
     cfg.Quarantine = &Quarantine;
     if (tweak) tweak(cfg);
@@ -189,7 +189,7 @@ TEST(OrchestratorTest, RootsMadeAfterTheStartCarryTheirNextChange) {
       }
       quiet_looks = 0;
       while (f.Engine->Debouncer().Pending() > 0) {
-        f.clock.Advance(500ms);
+        f.Clock.Advance(500ms);
         std::this_thread::sleep_for(1ms);
       }
     }
@@ -211,9 +211,9 @@ TEST(OrchestratorTest, RootsMadeAfterTheStartCarryTheirNextChange) {
     // Noted from inotify at once (a few milliseconds when idle; the bound is wide for loaded
     // test machines and far below the 30 s scan).
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << path;
-    f.clock.Advance(499ms);
+    f.Clock.Advance(499ms);
     EXPECT_EQ(f.Fanout.Calls().size(), imported) << "imported before the quiet period: " << path;
-    f.clock.Advance(1ms);
+    f.Clock.Advance(1ms);
     ++imported;
     for (int i = 0; i < 10000 && f.Fanout.Calls().size() < imported; ++i) {
       std::this_thread::sleep_for(1ms);
@@ -255,10 +255,10 @@ TEST(OrchestratorTest, SettledFileIsImportedPublishedAndHandedToTheFanOut) {
     std::string id = tcf::NewID();
     std::string path = f.Dir + "/alpha.md";
     WriteFileOrDie(path, id + "|remember this");
-    f.clock.BlockUntilTimers(1);  // the watcher noted the file
-    f.clock.Advance(500ms);
-    ASSERT_TRUE(f.events.WaitFor(1));
-    auto ev = f.events.Events()[0];
+    f.Clock.BlockUntilTimers(1);  // the watcher noted the file
+    f.Clock.Advance(500ms);
+    ASSERT_TRUE(f.Events.WaitFor(1));
+    auto ev = f.Events.Events()[0];
     EXPECT_EQ(ev.first, "artifact.synced");
     EXPECT_EQ(Member(ev.second, "agent")->AsString(), "alpha");
     EXPECT_EQ(Member(ev.second, "artifactId")->AsString(), id);
@@ -276,7 +276,7 @@ TEST(OrchestratorTest, SettledFileIsImportedPublishedAndHandedToTheFanOut) {
     // The same bytes again: the scan entry imports, the adapter appends nothing, nothing is
     // announced.
     EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.Engine, path));
-    EXPECT_EQ(f.events.Events().size(), 1u);
+    EXPECT_EQ(f.Events.Events().size(), 1u);
 
     cancel();
     run.join();
@@ -287,11 +287,11 @@ TEST(OrchestratorTest, SettledFileIsImportedPublishedAndHandedToTheFanOut) {
 
 TEST(OrchestratorTest, ConflictsWithinTheWindowAreRecordedAndKeptFromTheFanOut) {
   struct Case {
-    const char* name;
+    const char* Name;
     base::Duration Gap;
     std::string BetaText;
     std::string BetaFormat;
-    bool conflict;
+    bool Conflict;
   };
   std::vector<Case> cases = {
       {"different text 30 s apart", 30s, "theirs", tcf::kFormatMarkdown, true},
@@ -299,24 +299,24 @@ TEST(OrchestratorTest, ConflictsWithinTheWindowAreRecordedAndKeptFromTheFanOut) 
       {"same text in other bytes", 10s, "mine", "text/markdown", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     EngineFixture f;
     std::string id = tcf::NewID();
     ASSERT_TRUE(f.Import(*f.Alpha, id, "mine"));
-    f.clock.Advance(c.Gap);
+    f.Clock.Advance(c.Gap);
     f.Beta->Format = c.BetaFormat;
     ASSERT_TRUE(f.Import(*f.Beta, id, c.BetaText));
-    ASSERT_TRUE(f.events.WaitFor(2));  // announced either way
-    EXPECT_EQ(f.conflicts.Size(), c.conflict ? 1u : 0u);
-    EXPECT_EQ(f.Fanout.Calls().size(), c.conflict ? 1u : 2u);
-    if (c.conflict) {
-      auto rec = f.conflicts.Get(id);
+    ASSERT_TRUE(f.Events.WaitFor(2));  // announced either way
+    EXPECT_EQ(f.Conflicts.Size(), c.Conflict ? 1u : 0u);
+    EXPECT_EQ(f.Fanout.Calls().size(), c.Conflict ? 1u : 2u);
+    if (c.Conflict) {
+      auto rec = f.Conflicts.Get(id);
       ASSERT_TRUE(rec);
       ASSERT_EQ(rec->Heads.size(), 2u);
       EXPECT_EQ(rec->Heads[0].SourceAgent, "alpha");  // the earlier head first
       EXPECT_EQ(rec->Heads[1].SourceAgent, "beta");
       // While recorded, even a non-conflicting later change is not fanned out.
-      f.clock.Advance(1h);
+      f.Clock.Advance(1h);
       ASSERT_TRUE(f.Import(*f.Beta, id, "theirs again"));
       EXPECT_EQ(f.Fanout.Calls().size(), 1u);
     }
@@ -328,12 +328,12 @@ TEST(OrchestratorTest, EquivalentEditsResolveAutomatically) {
   std::string id = tcf::NewID();
   ASSERT_TRUE(f.Import(*f.Alpha, id, "same words"));
   // A stale record of an older disagreement is cleared by an equivalent pair.
-  ASSERT_FALSE(f.conflicts.Record(Conflict{id, "memory", {}}));
-  f.clock.Advance(5s);
+  ASSERT_FALSE(f.Conflicts.Record(Conflict{id, "memory", {}}));
+  f.Clock.Advance(5s);
   f.Beta->Format = "text/markdown";
   f.Beta->TimeOffset = -10s;  // appended later, but stamped earlier than alpha's event
   ASSERT_TRUE(f.Import(*f.Beta, id, "same words"));
-  EXPECT_EQ(f.conflicts.Size(), 0u);
+  EXPECT_EQ(f.Conflicts.Size(), 0u);
   auto log = f.Log(id);
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[2].Type, "resolution");
@@ -360,7 +360,7 @@ TEST(OrchestratorTest, OwnershipBlocksOversizeAndTheEnginesOwnWrites) {
   WriteFileOrDie(path, id + "|" + std::string(100, 'y'));
   EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.Engine, path));
   EXPECT_TRUE(EngineTestPeer::HandleScanEvent(*f.Engine, path));
-  auto evs = f.events.Events();
+  auto evs = f.Events.Events();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].first, "artifact.refused");
   EXPECT_EQ(Member(evs[0].second, "limit")->NumberText(), "64");
@@ -424,13 +424,13 @@ TEST(OrchestratorTest, RefusedFilesAreToldOnceAndFailedImportsBackOff) {
   EXPECT_EQ(row->Exemplars, std::vector<std::string>{path});
 
   // The backoff ends after 10 minutes, then doubles; the refusal is not told again.
-  f.clock.Advance(10min);
+  f.Clock.Advance(10min);
   EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.Engine, path));
   EXPECT_EQ(f.Alpha->Imports(), 2 * per_try);
-  f.clock.Advance(10min);
+  f.Clock.Advance(10min);
   EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.Engine, path));
   EXPECT_EQ(f.Alpha->Imports(), 2 * per_try);
-  f.clock.Advance(10min);
+  f.Clock.Advance(10min);
   EXPECT_FALSE(EngineTestPeer::HandleScanEvent(*f.Engine, path));
   EXPECT_EQ(f.Alpha->Imports(), 3 * per_try);
   EXPECT_EQ(log.Find("agent file refused").size(), 1u);
@@ -456,7 +456,7 @@ TEST(OrchestratorTest, ConstructionChecksAndDefaults) {
   TempDir tmp;
   tcf::Store store(tmp.Join("store"));
   struct Case {
-    const char* name;
+    const char* Name;
     std::string Dir;
     tcf::Store* Store;
     std::string Err;
@@ -465,7 +465,7 @@ TEST(OrchestratorTest, ConstructionChecksAndDefaults) {
            {"no dir, no store", "", nullptr, "syncd: Dir is required"},
            {"no store", tmp.path(), nullptr, "syncd: Store is required"},
            {"missing dir", tmp.Join("nope"), &store, "syncd: watcher: watcher: open "}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Config cfg;
     cfg.Dir = c.Dir;
     cfg.Store = c.Store;
@@ -541,11 +541,11 @@ TEST(QuarantineTrackerTest, ThreeFailuresInTenMinutesQuarantineForTenMinutes) {
 
 TEST(QuarantineTrackerTest, SuccessfulImportClearsTheAgentsFailures) {
   EngineFixture f;
-  f.Quarantine.RecordFailure("alpha", f.clock.Now());
-  f.Quarantine.RecordFailure("alpha", f.clock.Now());
+  f.Quarantine.RecordFailure("alpha", f.Clock.Now());
+  f.Quarantine.RecordFailure("alpha", f.Clock.Now());
   ASSERT_TRUE(f.Import(*f.Alpha, tcf::NewID(), "ok"));
-  EXPECT_FALSE(f.Quarantine.RecordFailure("alpha", f.clock.Now()));
-  EXPECT_FALSE(f.Quarantine.IsQuarantined("alpha", f.clock.Now()));
+  EXPECT_FALSE(f.Quarantine.RecordFailure("alpha", f.Clock.Now()));
+  EXPECT_FALSE(f.Quarantine.IsQuarantined("alpha", f.Clock.Now()));
 }
 
 TEST(PathLockSetTest, CleanedSpellingsShareAShard) {
@@ -591,7 +591,7 @@ TEST(SuppressionTest, ReasonTableAndLedger) {
   struct Case {
     std::string Code;
     std::string Cls;
-    std::string remedy;
+    std::string Remedy;
   };
   for (const auto& c : std::vector<Case>{
            {"paused", "policy", "torvelin sync resume"},
@@ -602,7 +602,7 @@ TEST(SuppressionTest, ReasonTableAndLedger) {
     SCOPED_TRACE(c.Code);
     SuppressionReason r(c.Code);
     EXPECT_EQ(String(r.Class()), c.Cls);
-    EXPECT_EQ(r.Remedy(), c.remedy);
+    EXPECT_EQ(r.Remedy(), c.Remedy);
   }
   EXPECT_EQ(String(static_cast<SuppressionClass>(4)), "unknown");
   EXPECT_EQ(SuppressionReason("nope").Explain(),
@@ -644,7 +644,7 @@ TEST(SuppressionTest, ReasonTableAndLedger) {
 
 TEST(ConversationErrorsTest, DeclineAndGateErrors) {
   struct Case {
-    std::string agent, Reason, Text;
+    std::string Agent, Reason, Text;
   };
   for (const auto& c : std::vector<Case>{
            {"codex", "diverged",
@@ -656,7 +656,7 @@ TEST(ConversationErrorsTest, DeclineAndGateErrors) {
            {"kilo", "",
             "syncd: inbound native materialization incomplete: kilo declined "
             "conversation A1 (unreported, unknown)"}}) {
-    base::Error err = NewConversationDeclineError(c.agent, "A1", "main", c.Reason, "/x");
+    base::Error err = NewConversationDeclineError(c.Agent, "A1", "main", c.Reason, "/x");
     EXPECT_EQ(err.Message(), c.Text);
     EXPECT_TRUE(base::Is(err, ErrInboundMaterializationIncomplete));
     EXPECT_FALSE(base::Is(err, ErrMaterializationWithheld));

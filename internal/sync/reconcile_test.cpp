@@ -159,35 +159,35 @@ class HeldWrites : public DeferredWrites {
 // and Stop are a daemon's run.
 struct Fixture {
   TempDir Tmp;
-  std::string root = testing::RealPath(Tmp.path());
-  base::FakeClock clock;
+  std::string Root = testing::RealPath(Tmp.path());
+  base::FakeClock Clock;
   std::unique_ptr<tcf::Store> Store;
-  conflicts::Store conflicts{root + "/conflicts"};
-  HeldWrites deferred;
-  std::shared_ptr<PathAgent> Left = std::make_shared<PathAgent>("left", root);
-  std::shared_ptr<PathAgent> Right = std::make_shared<PathAgent>("right", root);
+  conflicts::Store ConflictRecords{Root + "/conflicts"};
+  HeldWrites Deferred;
+  std::shared_ptr<PathAgent> Left = std::make_shared<PathAgent>("left", Root);
+  std::shared_ptr<PathAgent> Right = std::make_shared<PathAgent>("right", Root);
   std::unique_ptr<Orchestrator> Engine;
 
   Fixture() {
-    std::filesystem::create_directories(root + "/watched");
-    Store = std::make_unique<tcf::Store>(root + "/store");
+    std::filesystem::create_directories(Root + "/watched");
+    Store = std::make_unique<tcf::Store>(Root + "/store");
     EXPECT_FALSE(Store->Init());
-    EXPECT_FALSE(conflicts.Init());
-    WriteFileOrDie(root + "/rules.toml", "[[sync.rules]]\nname = \"all\"\n");
+    EXPECT_FALSE(ConflictRecords.Init());
+    WriteFileOrDie(Root + "/rules.toml", "[[sync.rules]]\nname = \"all\"\n");
   }
   ~Fixture() { Stop(); }
   void Start() {
     Config cfg;
-    cfg.Dir = root + "/watched";
+    cfg.Dir = Root + "/watched";
     cfg.Store = Store.get();
     cfg.Adapters = {Left, Right};
-    cfg.Clock = &clock;
-    cfg.Conflicts = &conflicts;
-    cfg.Deferred = &deferred;
+    cfg.Clock = &Clock;
+    cfg.Conflicts = &ConflictRecords;
+    cfg.Deferred = &Deferred;
     auto o = Orchestrator::NewOrchestrator(std::move(cfg));
     ASSERT_TRUE(o) << o.error().Message();
     Engine = std::move(*o);
-    ASSERT_FALSE(EngineTestPeer::Policy(*Engine).ReloadRulesFile(root + "/rules.toml"));
+    ASSERT_FALSE(EngineTestPeer::Policy(*Engine).ReloadRulesFile(Root + "/rules.toml"));
   }
   void Stop() {
     if (!Engine) return;
@@ -212,7 +212,7 @@ struct Fixture {
     EngineTestPeer::Core(*Engine).WaitBackgroundIdle();
   }
   size_t Conflicts() {
-    auto list = conflicts.List();
+    auto list = ConflictRecords.List();
     return list ? list->size() : 0;
   }
 };
@@ -659,7 +659,7 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     f.Save(f.Left->File(), "# notes\n\nleft 1\nbase\n");
     WriteFileOrDie(f.Right->File(), "# notes\n\nbase\nright 1\n");
     f.Settle(f.Left->File());
-    ASSERT_GT(f.deferred.Held.load(), 0);
+    ASSERT_GT(f.Deferred.Held.load(), 0);
     f.SetOld(f.Right->File());
     // The write is made again (as a held write's retry is), and as the engine reads right to
     // merge left's text into it, left is saved again: the watcher's import of that save (on a
@@ -850,7 +850,7 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     ASSERT_TRUE(f.Engine->RefanOutAll(base::Background()));
     EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
     EXPECT_EQ(ReadFileOrDie(f.Left->File()), saved) << "the save was overwritten";
-    EXPECT_GT(f.deferred.Held.load(), 0) << "the write into the file being saved was not held";
+    EXPECT_GT(f.Deferred.Held.load(), 0) << "the write into the file being saved was not held";
     f.SetOld(f.Left->File());
     f.Settle(f.Left->File());
     EXPECT_EQ(ReadFileOrDie(f.Right->File()), saved);
@@ -876,7 +876,7 @@ struct PairConflict {
     F.Start();
     F.Settle(F.Left->File());
     F.Settle(F.Right->File());
-    auto list = F.conflicts.List();
+    auto list = F.ConflictRecords.List();
     EXPECT_TRUE(list && list->size() == 1u);
     if (list && !list->empty()) RecordID = list->front().ArtifactID;
     Members = EngineTestPeer::Importer(*F.Engine).Bases().PairMembers(RecordID);
@@ -885,8 +885,8 @@ struct PairConflict {
   // One resolve run as the daemon makes it, settled by the engine.
   base::Result<conflicts::ResolveOutcome> Resolve(const std::string& text) {
     return conflicts::ResolveRecorded(
-        F.conflicts, conflicts::ResolveLockPath(F.conflicts.Root), F.Store.get(), RecordID,
-        conflicts::kWebResolveAgent, "",
+        F.ConflictRecords, conflicts::ResolveLockPath(F.ConflictRecords.Root), F.Store.get(),
+        RecordID, conflicts::kWebResolveAgent, "",
         [&](const conflicts::Conflict&) {
           return tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, text});
         },
@@ -1002,7 +1002,7 @@ TEST(ReconcileTest, AFolderLetGoImportsNothingItNotedBefore) {
   ASSERT_FALSE(f.Engine->UnwatchFolder(folder));
   EXPECT_EQ(f.Engine->Debouncer().Pending(), 0u);
   f.Save(f.Left->File(), "# notes\n\nafter the removal\n");
-  f.clock.Advance(f.Engine->Debouncer().QuietPeriod());
+  f.Clock.Advance(f.Engine->Debouncer().QuietPeriod());
   EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
   auto found = f.Store->FindBySourcePath(tcf::kKindMemory, f.Left->File());
   ASSERT_TRUE(found && *found);

@@ -16,8 +16,8 @@ namespace {
 
 // The read side of the native-restore gate for one operation.
 struct RestoreGateRead {
-  std::function<void()> unlock;
-  ~RestoreGateRead() { unlock(); }
+  std::function<void()> Unlock;
+  ~RestoreGateRead() { Unlock(); }
 };
 
 }  // namespace

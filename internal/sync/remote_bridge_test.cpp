@@ -55,15 +55,15 @@ class NoFanOut : public FanOut {
 struct RemoteFixture {
   TempDir Tmp;
   std::string Dir = Tmp.Join("native");
-  base::FakeClock clock{base::Time::Unix(1704067200, 0)};
+  base::FakeClock Clock{base::Time::Unix(1704067200, 0)};
   std::unique_ptr<tcf::Store> Store;
   std::shared_ptr<testutil::FakeAdapter> Alpha =
-      std::make_shared<testutil::FakeAdapter>("alpha", clock);
-  Bus bus;
+      std::make_shared<testutil::FakeAdapter>("alpha", Clock);
+  Bus EventBus;
   NoFanOut Fanout;
   envelope::testutil::Account Account = envelope::testutil::NewAccount({"dev-1", "dev-2"});
   remotesync::testutil::FakeResolver Resolver;
-  remotesync::testutil::RecordingPublisher publisher;
+  remotesync::testutil::RecordingPublisher Publisher;
   std::unique_ptr<Orchestrator> Engine;
 
   RemoteFixture() {
@@ -74,8 +74,8 @@ struct RemoteFixture {
     cfg.Dir = Dir;
     cfg.Store = Store.get();
     cfg.Adapters = {Alpha};
-    cfg.Clock = &clock;
-    cfg.Events = &bus;
+    cfg.Clock = &Clock;
+    cfg.Events = &EventBus;
     cfg.Fanout = &Fanout;
     cfg.LocalDeviceID = "dev-1";
     auto o = Orchestrator::NewOrchestrator(std::move(cfg));
@@ -103,12 +103,12 @@ TEST(RemoteBridgeTest, TheImportRoadForwardsEachCommit) {
   ASSERT_TRUE(f.Engine);
   const std::string id = tcf::NewID();
   ASSERT_TRUE(f.Import(id, "before the publisher"));
-  EXPECT_EQ(f.publisher.Count(), 0u);
+  EXPECT_EQ(f.Publisher.Count(), 0u);
 
-  f.Engine->SetRemoteEventPublisher(&f.publisher);
+  f.Engine->SetRemoteEventPublisher(&f.Publisher);
   f.Engine->SetRecipientResolver(&f.Resolver);
   ASSERT_TRUE(f.Import(id, "remember the milk"));
-  auto events = f.publisher.Events();
+  auto events = f.Publisher.Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].ArtifactID, id);
   EXPECT_EQ(events[0].Lane, remotesync::kLaneLive);
@@ -124,15 +124,15 @@ TEST(RemoteBridgeTest, TheImportRoadForwardsEachCommit) {
   EXPECT_FALSE(republished.Err);
   EXPECT_EQ(republished.Count, 0);
   EXPECT_EQ(f.Engine->BackfillLocalRemoteHeads(base::Background()).Count, 0);
-  EXPECT_EQ(f.publisher.Count(), 1u);
+  EXPECT_EQ(f.Publisher.Count(), 1u);
 
   auto local_only = std::make_shared<testutil::StaticRules>(std::vector<std::string>{});
   local_only->AllCandidates = true;  // every agent of the device, and nothing leaves it
   local_only->RemoteAllowed = false;
   f.Engine->SetOwnedRulesEngine(local_only);
   ASSERT_TRUE(f.Import(id, "keep this here"));
-  EXPECT_EQ(f.publisher.Count(), 1u);
-  const auto notices = f.bus.Notices();
+  EXPECT_EQ(f.Publisher.Count(), 1u);
+  const auto notices = f.EventBus.Notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].first, "remote.outbound_dropped");
   EXPECT_EQ(notices[0].second.Find("reason")->AsString(), "route.remote=exclude");
@@ -180,18 +180,18 @@ TEST(RemoteBridgeTest, HeadsOfTheStoreAreSeededUnsent) {
     cfg.Dir = first.Dir;
     cfg.Store = first.Store.get();
     cfg.Adapters = {first.Alpha};
-    cfg.Clock = &first.clock;
+    cfg.Clock = &first.Clock;
     cfg.Fanout = &first.Fanout;
     cfg.LocalDeviceID = "dev-1";
     auto o = Orchestrator::NewOrchestrator(std::move(cfg));
     ASSERT_TRUE(o);
     first.Engine = std::move(*o);
-    first.Engine->SetRemoteEventPublisher(&first.publisher);
+    first.Engine->SetRemoteEventPublisher(&first.Publisher);
     first.Engine->SetRecipientResolver(&first.Resolver);
     EXPECT_EQ(first.Engine->BackfillLocalRemoteHeads(base::Background()).Count, 1);
     EXPECT_EQ(first.Engine->BackfillLocalRemoteHeads(base::Background()).Count, 0);
-    ASSERT_EQ(first.publisher.Count(), 1u);
-    EXPECT_EQ(first.publisher.Events()[0].ArtifactID, id);
+    ASSERT_EQ(first.Publisher.Count(), 1u);
+    EXPECT_EQ(first.Publisher.Events()[0].ArtifactID, id);
   }
 }
 

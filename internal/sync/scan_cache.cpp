@@ -21,45 +21,45 @@ constexpr int64_t kReimportBudget = 256LL << 20;  // 256 MiB
 constexpr size_t kReimportCount = 16;
 
 struct FpDisk {
-  int64_t size = 0;
+  int64_t Size = 0;
   int64_t ModNano = 0;
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("size", &FpDisk::size), Field("mod_nano", &FpDisk::ModNano)};
+    return std::tuple{Field("size", &FpDisk::Size), Field("mod_nano", &FpDisk::ModNano)};
   }
 };
 
 struct SessionDisk {
-  std::string path;
-  int64_t size = 0;
+  std::string Path;
+  int64_t Size = 0;
   int64_t ModNano = 0;
   int64_t LogSize = 0;
-  int64_t log_mod_nano = 0;
+  int64_t LogModNano = 0;
   static constexpr auto Fields() {
     using base::Field;
     using S = SessionDisk;
-    return std::tuple{Field("path", &S::path), Field("size", &S::size),
+    return std::tuple{Field("path", &S::Path), Field("size", &S::Size),
                       Field("mod_nano", &S::ModNano), Field("log_size", &S::LogSize),
-                      Field("log_mod_nano", &S::log_mod_nano)};
+                      Field("log_mod_nano", &S::LogModNano)};
   }
 };
 
 struct CacheDisk {
-  int version = 0;
-  std::optional<std::map<std::string, FpDisk>> fingerprints;
-  std::map<std::string, SessionDisk> sessions;
+  int Version = 0;
+  std::optional<std::map<std::string, FpDisk>> Fingerprints;
+  std::map<std::string, SessionDisk> Sessions;
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("version", &CacheDisk::version),
-                      Field("fingerprints", &CacheDisk::fingerprints),
-                      Field("sessions", &CacheDisk::sessions, base::kOmitEmpty)};
+    return std::tuple{Field("version", &CacheDisk::Version),
+                      Field("fingerprints", &CacheDisk::Fingerprints),
+                      Field("sessions", &CacheDisk::Sessions, base::kOmitEmpty)};
   }
 };
 
 std::unordered_map<std::string, ScanFP> FromDisk(const std::map<std::string, FpDisk>& m) {
   std::unordered_map<std::string, ScanFP> out;
   out.reserve(m.size());
-  for (const auto& [p, f] : m) out.emplace(p, ScanFP{f.size, f.ModNano});
+  for (const auto& [p, f] : m) out.emplace(p, ScanFP{f.Size, f.ModNano});
   return out;
 }
 
@@ -96,7 +96,7 @@ std::unique_ptr<ImportScanCache> ImportScanCache::load(const std::string& store_
   base::MutexLock lock(c->mu_);
   CacheDisk disk;
   base::Error err = base::DecodeJson(*data, &disk);
-  if (err || !disk.fingerprints) {
+  if (err || !disk.Fingerprints) {
     // The oldest form: a bare object from path to fingerprint.
     std::optional<std::map<std::string, FpDisk>> bare;
     if (base::DecodeJson(*data, &bare) || !bare) return c;
@@ -105,16 +105,16 @@ std::unique_ptr<ImportScanCache> ImportScanCache::load(const std::string& store_
     c->dirty_ = true;
     return c;
   }
-  if (disk.version == 2 || disk.version == 3) {
-    c->fps_ = FromDisk(*disk.fingerprints);
+  if (disk.Version == 2 || disk.Version == 3) {
+    c->fps_ = FromDisk(*disk.Fingerprints);
     InvalidateConversationProjectionFingerprints(c->fps_, layouts);
     c->dirty_ = true;
-  } else if (disk.version == kImportScanCacheVersion) {
-    c->fps_ = FromDisk(*disk.fingerprints);
-    for (auto& [key, d] : disk.sessions) {
-      if (d.path.empty()) continue;
-      c->sessions_.emplace(key, SessionInStep{std::move(d.path), ScanFP{d.size, d.ModNano},
-                                              ScanFP{d.LogSize, d.log_mod_nano}});
+  } else if (disk.Version == kImportScanCacheVersion) {
+    c->fps_ = FromDisk(*disk.Fingerprints);
+    for (auto& [key, d] : disk.Sessions) {
+      if (d.Path.empty()) continue;
+      c->sessions_.emplace(key, SessionInStep{std::move(d.Path), ScanFP{d.Size, d.ModNano},
+                                              ScanFP{d.LogSize, d.LogModNano}});
     }
   }
   return c;
@@ -151,11 +151,11 @@ base::Error ImportScanCache::Flush() {
     base::MutexLock lock(mu_);
     if (!dirty_) return {};
     CacheDisk disk;
-    disk.version = kImportScanCacheVersion;
-    disk.fingerprints.emplace();
-    for (const auto& [p, f] : fps_) (*disk.fingerprints)[p] = FpDisk{f.Size, f.ModNano};
+    disk.Version = kImportScanCacheVersion;
+    disk.Fingerprints.emplace();
+    for (const auto& [p, f] : fps_) (*disk.Fingerprints)[p] = FpDisk{f.Size, f.ModNano};
     for (const auto& [key, in] : sessions_) {
-      disk.sessions[key] =
+      disk.Sessions[key] =
           SessionDisk{in.Path, in.File.Size, in.File.ModNano, in.Log.Size, in.Log.ModNano};
     }
     encoded = base::EncodeJson(disk);

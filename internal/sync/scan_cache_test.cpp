@@ -93,7 +93,7 @@ TEST(ScanCacheTest, FilesOfOtherFormsAndVersions) {
   const std::string path = base::filepath::Join({tmp.path(), kImportScanCacheFile});
   const std::map<std::string, ScanFP> one = {{"/x/a.md", {3, 7}}};
   struct Case {
-    const char* name;
+    const char* Name;
     std::string Content;
     size_t Entries;
     bool Dirty;
@@ -107,7 +107,7 @@ TEST(ScanCacheTest, FilesOfOtherFormsAndVersions) {
       {"truncated", CacheJson(4, one).substr(0, 20), 0, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     WriteFileOrDie(path, c.Content);
     auto cache = ImportScanCache::load(tmp.path());
     EXPECT_EQ(cache->size(), c.Entries);

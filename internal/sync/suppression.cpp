@@ -8,8 +8,8 @@ namespace {
 
 struct Meta {
   SuppressionClass Cls;
-  const char* explain;
-  const char* remedy;
+  const char* Explain;
+  const char* Remedy;
 };
 
 constexpr SuppressionClass kP = SuppressionClass::kPolicy;
@@ -125,12 +125,12 @@ SuppressionClass SuppressionReason::Class() const {
 
 std::string SuppressionReason::Explain() const {
   const Meta* m = Find(Code);
-  return m != nullptr ? m->explain : "This write was declined for an unrecognized reason.";
+  return m != nullptr ? m->Explain : "This write was declined for an unrecognized reason.";
 }
 
 std::string SuppressionReason::Remedy() const {
   const Meta* m = Find(Code);
-  return m != nullptr ? m->remedy : "torvelin doctor";
+  return m != nullptr ? m->Remedy : "torvelin doctor";
 }
 
 void SuppressionLedger::Record(const std::string& agent, const SuppressionReason& reason,

@@ -9,12 +9,12 @@ namespace torvelin::syncd {
 namespace {
 
 struct BasesDisk {
-  int64_t version = 1;
-  std::map<std::string, SyncBases::Entry> bases;
+  int64_t Version = 1;
+  std::map<std::string, SyncBases::Entry> Bases;
   std::map<std::string, std::string> ConflictPairs;
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("version", &BasesDisk::version), Field("bases", &BasesDisk::bases),
+    return std::tuple{Field("version", &BasesDisk::Version), Field("bases", &BasesDisk::Bases),
                       Field("conflictPairs", &BasesDisk::ConflictPairs)};
   }
 };
@@ -33,7 +33,7 @@ base::Error SyncBases::Load() {
     return base::Errorf("syncd: decode sync bases: {}", base::W(err));
   }
   std::lock_guard lock(mu_);
-  bases_ = std::move(disk.bases);
+  bases_ = std::move(disk.Bases);
   pairs_ = std::move(disk.ConflictPairs);
   return {};
 }

@@ -10,8 +10,8 @@ namespace {
 
 TEST(MergeTextTest, MergesEditsOfDifferentLinesAndRefusesOverlaps) {
   struct Case {
-    const char* name;
-    const char* base;
+    const char* Name;
+    const char* Base;
     const char* Ours;
     const char* Theirs;
     std::optional<std::string> Want;
@@ -44,10 +44,10 @@ TEST(MergeTextTest, MergesEditsOfDifferentLinesAndRefusesOverlaps) {
       {"last line without newline", "a\nb", "a\nb\nc", "z\na\nb", "z\na\nb\nc"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(MergeText(c.base, c.Ours, c.Theirs), c.Want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(MergeText(c.Base, c.Ours, c.Theirs), c.Want);
     if (c.Want && !c.Ordered) {  // symmetric
-      EXPECT_EQ(MergeText(c.base, c.Theirs, c.Ours), c.Want);
+      EXPECT_EQ(MergeText(c.Base, c.Theirs, c.Ours), c.Want);
     }
   }
 }
@@ -55,8 +55,8 @@ TEST(MergeTextTest, MergesEditsOfDifferentLinesAndRefusesOverlaps) {
 // Where two edits overlap, theirs' (or base's) lines stay and ours' other edits still come in.
 TEST(MergeTextTest, KeepingTheirsOrBaseTakesOursAroundTheOverlap) {
   struct Case {
-    const char* name;
-    const char* base;
+    const char* Name;
+    const char* Base;
     const char* Ours;
     const char* Theirs;
     const char* WantTheirs;
@@ -71,10 +71,10 @@ TEST(MergeTextTest, KeepingTheirsOrBaseTakesOursAroundTheOverlap) {
       {"no base", "", "claude\n", "codex\n", "codex\n", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(MergeTextKeepingTheirs(c.base, c.Ours, c.Theirs),
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(MergeTextKeepingTheirs(c.Base, c.Ours, c.Theirs),
               std::optional<std::string>(c.WantTheirs));
-    EXPECT_EQ(MergeTextKeepingBase(c.base, c.Ours, c.Theirs),
+    EXPECT_EQ(MergeTextKeepingBase(c.Base, c.Ours, c.Theirs),
               std::optional<std::string>(c.WantBase));
   }
 }
@@ -99,7 +99,7 @@ TEST(MergeTextTest, KeepsAddedLinesTellsWhetherAReplacementLosesText) {
 // Lines added to one text carried into a different one, anchored on the lines both share.
 TEST(MergeTextTest, CarryAddedLinesPutsNewLinesBesideSharedOnesAndDropsNothing) {
   struct Case {
-    const char* name;
+    const char* Name;
     const char* Before;
     const char* After;
     const char* Other;
@@ -127,7 +127,7 @@ TEST(MergeTextTest, CarryAddedLinesPutsNewLinesBesideSharedOnesAndDropsNothing) 
       {"nothing added", "# h\nclaude\n", "# h\nclaude\n", "# h\ncodex\n", "# h\ncodex\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     EXPECT_EQ(CarryAddedLines(c.Before, c.After, c.Other), std::optional<std::string>(c.Want));
   }
 }

@@ -280,7 +280,7 @@ TEST_F(LoginTest, SessionLogoutAndGuards) {
   };
   httpserver::Handler chain = RequireSession(sessions_)(RequireCSRF(origin)(ok));
   struct Case {
-    std::string Name, Method, Cookie, origin, Site, Header;
+    std::string Name, Method, Cookie, Origin, Site, Header;
     int Status;
     std::string Body;
   } cases[] = {
@@ -304,7 +304,7 @@ TEST_F(LoginTest, SessionLogoutAndGuards) {
     r.Method = c.Method;
     r.RawPath = r.Path = "/api/x";
     if (!c.Cookie.empty()) r.Headers.Set("Cookie", c.Cookie);
-    if (!c.origin.empty()) r.Headers.Set("Origin", c.origin);
+    if (!c.Origin.empty()) r.Headers.Set("Origin", c.Origin);
     if (!c.Site.empty()) r.Headers.Set("Sec-Fetch-Site", c.Site);
     if (!c.Header.empty()) r.Headers.Set("X-CSRF-Token", c.Header);
     httpserver::Recorder w;

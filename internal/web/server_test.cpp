@@ -44,7 +44,7 @@ platform::UniqueFd HoldV6(int port, int* bound) {
 TEST(NewListenerTest, RefusesOtherBindsAndPortsOutOfRange) {
   struct Case {
     std::string Bind;
-    int64_t port;
+    int64_t Port;
     std::string Err;
   } cases[] = {
       {"localhost", 0,
@@ -55,7 +55,7 @@ TEST(NewListenerTest, RefusesOtherBindsAndPortsOutOfRange) {
       {"127.0.0.1", -1, "web: port -1 out of range [0, 65535]"},
   };
   for (const Case& c : cases) {
-    auto l = NewListener(c.Bind, c.port);
+    auto l = NewListener(c.Bind, c.Port);
     ASSERT_FALSE(l) << c.Bind;
     if (!c.Err.empty()) {
       EXPECT_EQ(l.error().Message(), c.Err);

@@ -266,7 +266,7 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
 base::Error Adapter::Export(const base::Context& ctx, tcf::Store& store,
                             const std::string& artifact_id, const std::string& dest_path) {
   struct KindRoute {
-    const char* kind;
+    const char* Kind;
     const char* Label;
   };
   static constexpr KindRoute kOrder[] = {{tcf::kKindMemory, "memory"},
@@ -274,7 +274,7 @@ base::Error Adapter::Export(const base::Context& ctx, tcf::Store& store,
                                          {tcf::kKindConversation, "conversation"},
                                          {tcf::kKindTool, "tool"}};
   for (const auto& k : kOrder) {
-    auto rec = store.ReadArtifact(k.kind, artifact_id);
+    auto rec = store.ReadArtifact(k.Kind, artifact_id);
     if (!rec) {
       if (base::Is(rec.error(), base::ErrNotExist)) continue;
       return base::Errorf("claudecode: read {} artifact {}: {}", k.Label, artifact_id,

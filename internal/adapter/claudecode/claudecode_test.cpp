@@ -84,14 +84,14 @@ class ClaudeCodeTest : public ::testing::Test {
 
 TEST_F(ClaudeCodeTest, ScopeNativePathAndFormats) {
   struct ScopeCase {
-    std::string path, Want;
+    std::string Path, Want;
   };
   for (const auto& c : std::vector<ScopeCase>{{home_ + "/.claude/settings.json", "global"},
                                               {home_ + "/.claude.json", "global"},
                                               {home_ + "/.claudeX/file", "project"},
                                               {home_ + "/.claude", "project"},
                                               {"/srv/p/CLAUDE.md", "project"}}) {
-    EXPECT_EQ(a_.InferScope(c.path), c.Want) << c.path;
+    EXPECT_EQ(a_.InferScope(c.Path), c.Want) << c.Path;
   }
   tcf::Artifact skill;
   skill.Kind = tcf::kKindSkill;
@@ -129,7 +129,7 @@ TEST_F(ClaudeCodeTest, DispatchRefusesAndSkips) {
 
   const std::string row = R"({"type":"user","content":"hi","sessionId":"s"})";
   struct Case {
-    std::string path, Data;
+    std::string Path, Data;
   };
   for (const auto& c : std::vector<Case>{
            {home_ + "/.claude/projects/x/s1/subagents/agent-1.jsonl", row + "\n"},
@@ -137,9 +137,9 @@ TEST_F(ClaudeCodeTest, DispatchRefusesAndSkips) {
             "\n" + std::string(R"({"isSidechain":true,"type":"user","content":"hi"})") + "\n"},
            {home_ + "/.claude/projects/x/agent.jsonl",
             std::string(R"({"agentId":"a1","type":"user","content":"hi"})") + "\n"}}) {
-    auto ids = a_.Import(ctx_, *store_, Put(c.path, c.Data));
-    ASSERT_TRUE(ids.has_value()) << c.path << ": " << ids.error().Message();
-    EXPECT_TRUE(ids->empty()) << c.path;
+    auto ids = a_.Import(ctx_, *store_, Put(c.Path, c.Data));
+    ASSERT_TRUE(ids.has_value()) << c.Path << ": " << ids.error().Message();
+    EXPECT_TRUE(ids->empty()) << c.Path;
   }
   // A first line that is not JSON, and a marker on the second line only, import as usual.
   for (const std::string& data :
@@ -152,7 +152,7 @@ TEST_F(ClaudeCodeTest, DispatchRefusesAndSkips) {
 
 TEST(AutoMemoryEntry, Parse) {
   struct Case {
-    const char* text;
+    const char* Text;
     const char* Type;
     const char* Body;
   };
@@ -164,8 +164,8 @@ TEST(AutoMemoryEntry, Parse) {
       {"plain text\n", "", "plain text"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    AutoMemoryEntry e = ParseAutoMemoryEntry(c.text);
+    SCOPED_TRACE(c.Text);
+    AutoMemoryEntry e = ParseAutoMemoryEntry(c.Text);
     EXPECT_EQ(e.Type, c.Type);
     EXPECT_EQ(e.Body, c.Body);
   }

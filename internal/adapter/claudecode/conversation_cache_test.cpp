@@ -16,11 +16,11 @@ namespace {
 using torvelin::testing::ReadFileOrDie;
 using torvelin::testing::WriteFileOrDie;
 
-std::string row(const std::string& text) {
+std::string Row(const std::string& text) {
   return R"({"type":"user","sessionId":"s-1","cwd":"/w","content":")" + text + "\"}";
 }
 
-std::vector<std::string> texts(const std::vector<tcf::ConversationEvent>& evs) {
+std::vector<std::string> Texts(const std::vector<tcf::ConversationEvent>& evs) {
   std::vector<std::string> out;
   for (const auto& e : evs) out.push_back(e.Content.empty() ? "" : e.Content[0].Text);
   return out;
@@ -36,8 +36,8 @@ class CacheTest : public ::testing::Test {
 TEST_F(CacheTest, GrowsIncrementallyAndCompletesCutRows) {
   const std::string p = Path("s.jsonl");
   // A long first row keeps its middle outside both samples.
-  const std::string first = row("first " + std::string(6000, 'm'));
-  WriteFileOrDie(p, first + "\n" + row("two") + "\n" + R"({"type":"user","content":"thr)");
+  const std::string first = Row("first " + std::string(6000, 'm'));
+  WriteFileOrDie(p, first + "\n" + Row("two") + "\n" + R"({"type":"user","content":"thr)");
   auto r1 = cache_.InspectFile(p);
   ASSERT_TRUE(r1.has_value()) << r1.error().Message();
   EXPECT_EQ(r1->events.size(), 2u);
@@ -54,7 +54,7 @@ TEST_F(CacheTest, GrowsIncrementallyAndCompletesCutRows) {
   ASSERT_TRUE(r2.has_value());
   EXPECT_TRUE(r2->Complete);
   ASSERT_EQ(r2->events.size(), 3u);
-  EXPECT_EQ(texts(r2->events)[2], "three");
+  EXPECT_EQ(Texts(r2->events)[2], "three");
   EXPECT_EQ(r2->events[0].Content[0].Text.find('Z'), std::string::npos);
 
   // A fresh cache sees the whole file again and the same events but the changed byte.
@@ -67,21 +67,21 @@ TEST_F(CacheTest, GrowsIncrementallyAndCompletesCutRows) {
 
 TEST_F(CacheTest, RewrittenOrTruncatedFilesParseInFull) {
   const std::string p = Path("s.jsonl");
-  WriteFileOrDie(p, row("a") + "\n" + row("b") + "\n");
+  WriteFileOrDie(p, Row("a") + "\n" + Row("b") + "\n");
   ASSERT_EQ(cache_.InspectFile(p).value().events.size(), 2u);
   // Same length, different first line.
-  WriteFileOrDie(p, row("x") + "\n" + row("b") + "\n" + row("c") + "\n");
-  EXPECT_EQ(texts(cache_.InspectFile(p).value().events), (std::vector<std::string>{"x", "b", "c"}));
+  WriteFileOrDie(p, Row("x") + "\n" + Row("b") + "\n" + Row("c") + "\n");
+  EXPECT_EQ(Texts(cache_.InspectFile(p).value().events), (std::vector<std::string>{"x", "b", "c"}));
   // Shorter than the parsed prefix.
-  WriteFileOrDie(p, row("y") + "\n");
-  EXPECT_EQ(texts(cache_.InspectFile(p).value().events), std::vector<std::string>{"y"});
+  WriteFileOrDie(p, Row("y") + "\n");
+  EXPECT_EQ(Texts(cache_.InspectFile(p).value().events), std::vector<std::string>{"y"});
   // The caller's copy is its own; a visitor sees the events without a copy.
   auto r = cache_.InspectFile(p).value();
   r.events.clear();
   EXPECT_EQ(cache_.InspectFile(p).value().events.size(), 1u);
   std::vector<std::string> seen;
   auto visited = cache_.InspectFile(
-      p, [&](const std::vector<tcf::ConversationEvent>& evs) { seen = texts(evs); });
+      p, [&](const std::vector<tcf::ConversationEvent>& evs) { seen = Texts(evs); });
   ASSERT_TRUE(visited.has_value());
   EXPECT_TRUE(visited->events.empty());
   EXPECT_EQ(seen, std::vector<std::string>{"y"});
@@ -89,7 +89,7 @@ TEST_F(CacheTest, RewrittenOrTruncatedFilesParseInFull) {
 
 TEST_F(CacheTest, EvictsLeastRecentlyUsed) {
   ConvEncodeCache small(2, kConvCacheBytes);
-  for (const char* n : {"a.jsonl", "b.jsonl", "c.jsonl"}) WriteFileOrDie(Path(n), row(n) + "\n");
+  for (const char* n : {"a.jsonl", "b.jsonl", "c.jsonl"}) WriteFileOrDie(Path(n), Row(n) + "\n");
   ASSERT_TRUE(small.InspectFile(Path("a.jsonl")));
   ASSERT_TRUE(small.InspectFile(Path("b.jsonl")));
   ASSERT_TRUE(small.InspectFile(Path("a.jsonl")));
@@ -107,7 +107,7 @@ TEST_F(CacheTest, EvictsLeastRecentlyUsed) {
 
 TEST_F(CacheTest, RefusesWhatIsNotARegularFile) {
   std::filesystem::create_directories(Path("dir.jsonl"));
-  WriteFileOrDie(Path("real.jsonl"), row("a") + "\n");
+  WriteFileOrDie(Path("real.jsonl"), Row("a") + "\n");
   std::filesystem::create_symlink(Path("real.jsonl"), Path("link.jsonl"));
   ASSERT_EQ(::mkfifo(Path("fifo.jsonl").c_str(), 0600), 0);
   for (const char* n : {"dir.jsonl", "link.jsonl", "fifo.jsonl"}) {

@@ -227,7 +227,7 @@ TEST_F(DesktopCatalogTest, WorktreeMirrorsOfProjectFiles) {
   EXPECT_TRUE(a_.NativeMirrorPaths(skill, project, root_ + "/elsewhere/SKILL.md")->empty());
 
   struct Case {
-    const char* name;
+    const char* Name;
     std::function<void()> BreakIt;
     std::function<void()> Mend;
   } cases[] = {
@@ -262,7 +262,7 @@ TEST_F(DesktopCatalogTest, WorktreeMirrorsOfProjectFiles) {
        [&] { fs::remove(wt + "/.claude"); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     c.BreakIt();
     EXPECT_TRUE(a_.NativeMirrorPaths(skill, project, native)->empty());
     c.Mend();

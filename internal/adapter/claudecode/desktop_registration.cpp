@@ -82,7 +82,7 @@ base::Result<RecordStamp> StampOf(const std::string& path) {
 }
 
 struct ReadFields {
-  RecordFields fields;
+  RecordFields Fields;
   mode_t Perm = 0;
   RecordStamp Stamp;
 };
@@ -117,15 +117,15 @@ base::Result<ReadFields> ReadClaudeDesktopSessionFieldsStamped(const std::string
     return std::unexpected(unsafe);
   }
   ReadFields out;
-  if (base::DecodeJson(*bytes, &out.fields)) {
+  if (base::DecodeJson(*bytes, &out.Fields)) {
     return std::unexpected(base::NewError("claudecode: invalid Desktop session catalog record"));
   }
   std::string session_id, cli_id;
-  auto sit = out.fields.find("sessionId");
-  auto cit = out.fields.find("cliSessionId");
-  if (sit == out.fields.end() || base::DecodeJson(sit->second.Bytes, &session_id) ||
+  auto sit = out.Fields.find("sessionId");
+  auto cit = out.Fields.find("cliSessionId");
+  if (sit == out.Fields.end() || base::DecodeJson(sit->second.Bytes, &session_id) ||
       session_id.empty() ||
-      (cit != out.fields.end() && base::DecodeJson(cit->second.Bytes, &cli_id))) {
+      (cit != out.Fields.end() && base::DecodeJson(cit->second.Bytes, &cli_id))) {
     return std::unexpected(base::NewError("claudecode: invalid Desktop session catalog identity"));
   }
   if (!expected_id.empty() && cli_id != expected_id && session_id != "local_" + expected_id) {
@@ -143,7 +143,7 @@ base::Result<std::pair<RecordFields, mode_t>> ReadClaudeDesktopSessionFields(
     const std::string& path, const std::string& expected_id) {
   auto r = ReadClaudeDesktopSessionFieldsStamped(path, expected_id);
   if (!r) return std::unexpected(r.error());
-  return std::pair{std::move(r->fields), r->Perm};
+  return std::pair{std::move(r->Fields), r->Perm};
 }
 
 bool DesktopCandidateNewer(const DesktopSessionCandidate& a, const DesktopSessionRecord& ra,
@@ -247,14 +247,14 @@ base::Error Adapter::UpsertClaudeDesktopSession(const base::Context& ctx,
     if (target->Exists) {
       auto fields = ReadClaudeDesktopSessionFieldsStamped(target->Target, req.SessionID);
       if (!fields) return fields.error();
-      rec = std::move(fields->fields);
+      rec = std::move(fields->Fields);
       perm = fields->Perm;
       read_stamp = fields->Stamp;
     } else {
       auto fields = ReadClaudeDesktopSessionFieldsStamped(target->TemplatePath, "");
       if (!fields) return fields.error();
       for (const char* key : kInheritedKeys) {
-        if (auto it = fields->fields.find(key); it != fields->fields.end()) rec[key] = it->second;
+        if (auto it = fields->Fields.find(key); it != fields->Fields.end()) rec[key] = it->second;
       }
     }
     const std::int64_t created = FieldInt(rec, "createdAt");

@@ -117,8 +117,8 @@ TEST_F(DesktopRegistrationTest, EqualActivityGoesByFileTime) {
 
 TEST_F(DesktopRegistrationTest, ExistingRecordKeepsWhatTheAppStored) {
   struct Case {
-    const char* name;
-    std::string fields;
+    const char* Name;
+    std::string Fields;
     std::string Title, Source, Created, Last;
   } cases[] = {
       {"user title kept", R"("title":"Mine","titleSource":"user","createdAt":5)", "Mine", "user",
@@ -130,10 +130,10 @@ TEST_F(DesktopRegistrationTest, ExistingRecordKeepsWhatTheAppStored) {
        "1700000000123", "1800000000000"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string path =
         Put("acct/local_" + kID + ".json", R"({"sessionId":"local_other","cliSessionId":")" + kID +
-                                               R"(","unknownKey":{"k":[1]},)" + c.fields + "}");
+                                               R"(","unknownKey":{"k":[1]},)" + c.Fields + "}");
     ::chmod(path.c_str(), 0640);
     auto err = Upsert(kID, "New");
     ASSERT_FALSE(err) << err.Message();
@@ -155,7 +155,7 @@ TEST_F(DesktopRegistrationTest, UnsafeOrForeignTargets) {
   Put("acct/local_newest.json", R"({"sessionId":"local_newest","lastActivityAt":9})");
   const std::string target = catalog_ + "/acct/local_" + kID + ".json";
   struct Case {
-    const char* name;
+    const char* Name;
     std::function<void()> Make;
     const char* Error;
   } cases[] = {
@@ -168,7 +168,7 @@ TEST_F(DesktopRegistrationTest, UnsafeOrForeignTargets) {
        "claudecode: invalid Desktop session catalog record"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fs::remove(target);
     c.Make();
     auto err = Upsert(kID);

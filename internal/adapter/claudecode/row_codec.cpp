@@ -50,7 +50,7 @@ ContentBlock TextBlock(std::string text) {
 // One content block as read (RawClaudeBlock's keys). `input` and `source` are views of their
 // JSON text inside the row; `content` is unquoted when it is a string, else kept as a view.
 struct BlockRead {
-  std::string Type, text, Thinking, ID, name, ToolUseID;
+  std::string Type, Text, Thinking, ID, Name, ToolUseID;
   std::string_view Input, Source;
   bool IsError = false;
   bool ContentIsString = false;
@@ -62,8 +62,8 @@ struct BlockRead {
 // element that is not a well-typed block object counts as anything else).
 struct ContentRead {
   enum Kind : uint8_t { kAbsent, kString, kBlocks, kOther };
-  Kind kind = kAbsent;
-  std::string text;
+  Kind Form = kAbsent;
+  std::string Text;
   std::vector<BlockRead> Blocks;
 };
 
@@ -80,10 +80,10 @@ struct RowRead {
     for (std::string* f : {&Type, &Timestamp, &SessionId, &Cwd, &TorvelinThreadId, &Model}) {
       f->clear();
     }
-    Content.kind = MessageContent.kind = ContentRead::kAbsent;
-    Content.text.clear();
+    Content.Form = MessageContent.Form = ContentRead::kAbsent;
+    Content.Text.clear();
     Content.Blocks.clear();
-    MessageContent.text.clear();
+    MessageContent.Text.clear();
     MessageContent.Blocks.clear();
     HasMessage = false;
   }
@@ -121,8 +121,8 @@ std::string ToolResultText(BlockRead& b) {
 }
 
 void EmitUser(std::vector<ConversationEvent>& out, ContentRead& c, const base::Time& ts) {
-  if (c.kind == ContentRead::kString) {
-    auto norm = tcf::NormalizeTextTurn("user", c.text);
+  if (c.Form == ContentRead::kString) {
+    auto norm = tcf::NormalizeTextTurn("user", c.Text);
     if (!norm) return;
     ConversationEvent ev = MakeEvent("turn", ts);
     ev.Role = "user";
@@ -130,11 +130,11 @@ void EmitUser(std::vector<ConversationEvent>& out, ContentRead& c, const base::T
     out.push_back(std::move(ev));
     return;
   }
-  if (c.kind != ContentRead::kBlocks) return;
+  if (c.Form != ContentRead::kBlocks) return;
   std::vector<ContentBlock> turn;
   for (auto& b : c.Blocks) {
     if (b.Type == "text") {
-      turn.push_back(TextBlock(std::move(b.text)));
+      turn.push_back(TextBlock(std::move(b.Text)));
     } else if (b.Type == "image") {
       ContentBlock img;
       img.Type = "image";
@@ -144,7 +144,7 @@ void EmitUser(std::vector<ConversationEvent>& out, ContentRead& c, const base::T
       ConversationEvent ev = MakeEvent("tool_result", ts);
       ev.CallID = std::move(b.ToolUseID);
       ev.IsError = b.IsError;
-      ev.Content.push_back(TextBlock(!b.text.empty() ? std::move(b.text) : ToolResultText(b)));
+      ev.Content.push_back(TextBlock(!b.Text.empty() ? std::move(b.Text) : ToolResultText(b)));
       out.push_back(std::move(ev));
     }
   }
@@ -156,18 +156,18 @@ void EmitUser(std::vector<ConversationEvent>& out, ContentRead& c, const base::T
 }
 
 void EmitAssistant(std::vector<ConversationEvent>& out, ContentRead& c, const base::Time& ts) {
-  if (c.kind == ContentRead::kString) {
+  if (c.Form == ContentRead::kString) {
     ConversationEvent ev = MakeEvent("turn", ts);
     ev.Role = "assistant";
-    ev.Content.push_back(TextBlock(std::move(c.text)));
+    ev.Content.push_back(TextBlock(std::move(c.Text)));
     out.push_back(std::move(ev));
     return;
   }
-  if (c.kind != ContentRead::kBlocks) return;
+  if (c.Form != ContentRead::kBlocks) return;
   std::vector<ContentBlock> turn;
   for (auto& b : c.Blocks) {
     if (b.Type == "text") {
-      turn.push_back(TextBlock(std::move(b.text)));
+      turn.push_back(TextBlock(std::move(b.Text)));
     } else if (b.Type == "thinking" && !b.Thinking.empty()) {
       ContentBlock t;
       t.Type = "thinking";
@@ -185,16 +185,16 @@ void EmitAssistant(std::vector<ConversationEvent>& out, ContentRead& c, const ba
     if (b.Type != "tool_use") continue;
     ConversationEvent ev = MakeEvent("tool_call", ts);
     ev.CallID = std::move(b.ID);
-    ev.ToolName = std::move(b.name);
+    ev.ToolName = std::move(b.Name);
     ev.Input.Bytes = std::string(b.Input);
     out.push_back(std::move(ev));
   }
 }
 
 void EmitSystem(std::vector<ConversationEvent>& out, ContentRead& c, const base::Time& ts) {
-  if (c.kind != ContentRead::kString || tcf::IsLocalCommandContext(c.text)) return;
+  if (c.Form != ContentRead::kString || tcf::IsLocalCommandContext(c.Text)) return;
   ConversationEvent ev = MakeEvent("system_note", ts);
-  ev.Content.push_back(TextBlock(std::move(c.text)));
+  ev.Content.push_back(TextBlock(std::move(c.Text)));
   out.push_back(std::move(ev));
 }
 
@@ -205,7 +205,7 @@ void EmitRow(ClaudeCanonicalState& st, RowRead& row) {
   if (row.Type != "user" && row.Type != "system" && row.Type != "assistant") return;
   base::Time ts = ParseClaudeTime(row.Timestamp);
   ContentRead& content =
-      row.HasMessage && row.Content.kind == ContentRead::kAbsent ? row.MessageContent : row.Content;
+      row.HasMessage && row.Content.Form == ContentRead::kAbsent ? row.MessageContent : row.Content;
   if (row.Type == "user") {
     EmitUser(st.events, content, ts);
   } else if (row.Type == "system") {
@@ -316,7 +316,7 @@ class RowHandler {
             SetBlockString(&b.Type);
             break;
           case 1:
-            SetBlockString(&b.text);
+            SetBlockString(&b.Text);
             break;
           case 2:
             SetBlockString(&b.Thinking);
@@ -325,7 +325,7 @@ class RowHandler {
             SetBlockString(&b.ID);
             break;
           case 4:
-            SetBlockString(&b.name);
+            SetBlockString(&b.Name);
             break;
           case 5:
             slot_ = Slot::kBlockInput;
@@ -362,7 +362,7 @@ class RowHandler {
         break;
       case Slot::kContent:
         StartContent(ContentRead::kString);
-        base::json_internal::AppendUnquoted(content_->text, body);
+        base::json_internal::AppendUnquoted(content_->Text, body);
         break;
       case Slot::kBlockContent: {
         BlockRead& b = Block();
@@ -473,8 +473,8 @@ class RowHandler {
   }
   void StartContent(ContentRead::Kind kind) {
     DropFixups(content_);
-    content_->kind = kind;
-    content_->text.clear();
+    content_->Form = kind;
+    content_->Text.clear();
     content_->Blocks.clear();
     content_bad_ = false;
   }
@@ -573,7 +573,7 @@ class RowHandler {
     stack_.pop_back();
     if (closed == Frame::kContent && content_bad_) {
       DropFixups(content_);
-      content_->kind = ContentRead::kOther;
+      content_->Form = ContentRead::kOther;
       content_->Blocks.clear();
     }
     if (closed == Frame::kBlock || closed == Frame::kContent || closed == Frame::kSkip ||

@@ -69,8 +69,8 @@ TEST(RowCodec, RealShapedTranscript) {
 
 TEST(RowCodec, RowRules) {
   struct Case {
-    const char* name;
-    const char* row;
+    const char* Name;
+    const char* Row;
     const char* Want;  // compact JSON of the events, timestamps zero
   };
   const Case cases[] = {
@@ -122,17 +122,17 @@ TEST(RowCodec, RowRules) {
        R"([{"type":"tool_call","timestamp":"0001-01-01T00:00:00Z","call_id":"t","tool_name":"n","input":{"a":[1,"x"]}}])"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(EventsJSON(ParseAll(c.row)), c.Want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(EventsJSON(ParseAll(c.Row)), c.Want);
   }
 }
 
 TEST(RowCodec, StopsAtBadRows) {
   const std::string good = R"({"type":"user","content":"one"})";
   struct Case {
-    const char* name;
+    const char* Name;
     std::string Data;
-    size_t events;
+    size_t Events;
     size_t End;
   };
   const Case cases[] = {
@@ -146,9 +146,9 @@ TEST(RowCodec, StopsAtBadRows) {
       {"cut inside a literal", good + "\n" + R"({"type":"user","x":tr)", 1, good.size()},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto [st, end] = EncodeCanonicalInto(c.Data, 0, {});
-    EXPECT_EQ(st.events.size(), c.events);
+    EXPECT_EQ(st.events.size(), c.Events);
     EXPECT_EQ(end, static_cast<int64_t>(c.End));
   }
 }
@@ -239,7 +239,7 @@ TEST(RowCodec, RowsMustBeUTF8Text) {
   const std::string good = "{\"type\":\"user\",\"content\":\"caf\xc3\xa9\"}\n";
   struct Case {
     std::string Data;
-    bool refused;
+    bool Refused;
   } cases[] = {
       {good + "{\"type\":\"user\",\"content\":\"caf\xe9\"}\n", true},
       {good + "{\"type\":\"user\",\"content\":\"half \xc3", false},
@@ -252,7 +252,7 @@ TEST(RowCodec, RowsMustBeUTF8Text) {
     ClaudeCanonicalState st;
     auto res = ParseClaudeFile(fd, 0, static_cast<int64_t>(c.Data.size()), st);
     ::close(fd);
-    if (c.refused) {
+    if (c.Refused) {
       ASSERT_FALSE(res.has_value());
       EXPECT_TRUE(base::Is(res.error(), ErrRowsNotText));
     } else {

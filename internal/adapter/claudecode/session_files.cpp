@@ -83,7 +83,7 @@ base::Result<std::optional<platform::FileInfo>> LookPath(const std::string& path
 // exclusively and owner-only, then given mode.
 struct TempFile {
   platform::UniqueFd Fd;
-  std::string name;
+  std::string Name;
 };
 base::Result<TempFile> CreateTemp(int dirfd, mode_t mode) {
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -109,10 +109,10 @@ base::Result<TempFile> CreateTemp(int dirfd, mode_t mode) {
 // when given, receives its metadata before the close.
 base::Error FillTemp(int dirfd, TempFile& tmp, std::string_view bytes,
                      platform::FileInfo* written = nullptr) {
-  base::Error err = WriteAll(tmp.Fd.get(), bytes, tmp.name);
+  base::Error err = WriteAll(tmp.Fd.get(), bytes, tmp.Name);
   if (!err) err = platform::SyncFd(tmp.Fd.get());
   if (!err && written != nullptr) {
-    auto info = platform::StatFd(tmp.Fd.get(), tmp.name);
+    auto info = platform::StatFd(tmp.Fd.get(), tmp.Name);
     if (info) {
       *written = *info;
     } else {
@@ -121,7 +121,7 @@ base::Error FillTemp(int dirfd, TempFile& tmp, std::string_view bytes,
   }
   if (!err) err = tmp.Fd.Close();
   tmp.Fd.Reset();
-  if (err) (void)platform::UnlinkBeneath(dirfd, tmp.name, false);
+  if (err) (void)platform::UnlinkBeneath(dirfd, tmp.Name, false);
   return err;
 }
 
@@ -230,9 +230,9 @@ base::Result<bool> WriteClaudeSessionExclusive(const std::string& path, std::str
   if (base::Error err = FillTemp(dir->get(), *tmp, bytes, written)) return std::unexpected(err);
   // The rename moves the completed file in only where nothing is: an existing session (or
   // anything else at the name) is never replaced.
-  base::Error err = platform::RenameNoReplaceBeneath(dir->get(), tmp->name, name);
+  base::Error err = platform::RenameNoReplaceBeneath(dir->get(), tmp->Name, name);
   if (err) {
-    (void)platform::UnlinkBeneath(dir->get(), tmp->name, false);
+    (void)platform::UnlinkBeneath(dir->get(), tmp->Name, false);
     if (base::Is(err, base::ErrExist)) return false;
     return std::unexpected(err);
   }
@@ -297,7 +297,7 @@ base::Result<GuardedWrite> RewriteClaudeSessionIfSnapshotCurrent(const std::stri
   auto tmp = CreateTemp(dirfd, snapshot.Perm() & 0777);
   if (!tmp) return std::unexpected(tmp.error());
   if (base::Error err = FillTemp(dirfd, *tmp, bytes)) return std::unexpected(err);
-  auto drop_tmp = [&] { (void)platform::UnlinkBeneath(dirfd, tmp->name, false); };
+  auto drop_tmp = [&] { (void)platform::UnlinkBeneath(dirfd, tmp->Name, false); };
 
   auto current = HandleStillSnapshot(fd.get(), path, snapshot_bytes, snapshot);
   if (!current || !*current) {
@@ -307,14 +307,14 @@ base::Result<GuardedWrite> RewriteClaudeSessionIfSnapshotCurrent(const std::stri
     return out;
   }
   auto sys = platform::Sys();
-  if (sys->Renameat2(dirfd, tmp->name.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) != 0) {
+  if (sys->Renameat2(dirfd, tmp->Name.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) != 0) {
     const int e = errno;
     if (e != EINVAL && e != ENOSYS) {
       drop_tmp();
       return std::unexpected(base::PathError("rename", path, e));
     }
     // A file system without the exchange: the checked file is replaced whole by the rename.
-    if (base::Error err = platform::RenameBeneath(dirfd, tmp->name, name)) {
+    if (base::Error err = platform::RenameBeneath(dirfd, tmp->Name, name)) {
       drop_tmp();
       return std::unexpected(err);
     }
@@ -326,7 +326,7 @@ base::Result<GuardedWrite> RewriteClaudeSessionIfSnapshotCurrent(const std::stri
   // or a write that reached the checked file after the last check (a changed size), puts it
   // back, carrying over anything already appended to ours.
   auto old_after = platform::StatFd(fd.get(), path);
-  auto displaced = platform::StatBeneath(dirfd, tmp->name);
+  auto displaced = platform::StatBeneath(dirfd, tmp->Name);
   if (old_after && displaced && displaced->SameNode(*old_after) &&
       old_after->Size == static_cast<int64_t>(snapshot_bytes.size())) {
     drop_tmp();
@@ -334,15 +334,15 @@ base::Result<GuardedWrite> RewriteClaudeSessionIfSnapshotCurrent(const std::stri
     out.Written = true;
     return out;
   }
-  if (sys->Renameat2(dirfd, tmp->name.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) != 0) {
+  if (sys->Renameat2(dirfd, tmp->Name.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) != 0) {
     const int e = errno;
     return std::unexpected(base::Errorf(
         "claudecode: session {} changed during rewrite; its previous content is kept at {}: {}",
-        base::Quote(path), base::Quote(tmp->name), base::W(base::PathError("rename", path, e))));
+        base::Quote(path), base::Quote(tmp->Name), base::W(base::PathError("rename", path, e))));
   }
   base::Error err;
-  if (auto ours = platform::OpenBeneath(dirfd, tmp->name, O_RDONLY)) {
-    auto extra = ReadAll(ours->get(), tmp->name);
+  if (auto ours = platform::OpenBeneath(dirfd, tmp->Name, O_RDONLY)) {
+    auto extra = ReadAll(ours->get(), tmp->Name);
     if (extra && extra->size() > bytes.size()) {
       platform::UniqueFd target(OpenSession(path, O_WRONLY | O_APPEND));
       if (target.Valid()) {

@@ -82,15 +82,15 @@ TEST_F(SessionFilesTest, SnapshotReadsRegularFilesAndRefusesEverythingElse) {
 TEST_F(SessionFilesTest, SnapshotOfAGrowingFileIsRaced) {
   WriteFileOrDie(path_, "{\"a\":1}\n");
   struct GrowOnFstat : platform::SysCalls {
-    std::string path;
+    std::string Path;
     int Calls = 0;
     int Fstat(int fd, struct stat* st) override {
-      if (++Calls == 2) AppendRaw(path, "{\"b\":2}\n");
+      if (++Calls == 2) AppendRaw(Path, "{\"b\":2}\n");
       return SysCalls::Fstat(fd, st);
     }
   };
   auto sys = std::make_shared<GrowOnFstat>();
-  sys->path = path_;
+  sys->Path = path_;
   platform::testing::SetSysCalls(sys);
   auto s = Snap(path_);
   EXPECT_FALSE(s.Present);
@@ -206,18 +206,18 @@ TEST_F(SessionFilesTest, RewriteSwapsWholeFilesAndKeepsTheMode) {
 // file with another): its file goes back in place and the rewrite reports raced.
 TEST_F(SessionFilesTest, RewriteUndoesTheSwapWhenAWriteSlipsIn) {
   struct WriteBeforeExchange : platform::SysCalls {
-    std::function<void()> write;
+    std::function<void()> Write;
     int Renameat2(int fd, const char* from, int tfd, const char* to, unsigned flags) override {
-      if (flags == RENAME_EXCHANGE && write) {
-        write();
-        write = nullptr;
+      if (flags == RENAME_EXCHANGE && Write) {
+        Write();
+        Write = nullptr;
       }
       return SysCalls::Renameat2(fd, from, tfd, to, flags);
     }
   };
   struct Case {
-    const char* name;
-    std::function<void()> write;
+    const char* Name;
+    std::function<void()> Write;
     std::string After;
   } cases[] = {
       {"a row appended", [&] { AppendRaw(path_, "claude row\n"); }, "old\nclaude row\n"},
@@ -229,11 +229,11 @@ TEST_F(SessionFilesTest, RewriteUndoesTheSwapWhenAWriteSlipsIn) {
        "replaced\n"},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     WriteFileOrDie(path_, "old\n");
     auto s = Snap(path_);
     auto sys = std::make_shared<WriteBeforeExchange>();
-    sys->write = c.write;
+    sys->Write = c.Write;
     platform::testing::SetSysCalls(sys);
     auto r = RewriteClaudeSessionIfSnapshotCurrent(path_, s.Bytes, s.Info, "rebuilt\n");
     platform::testing::SetSysCalls(nullptr);
@@ -266,8 +266,8 @@ TEST_F(SessionFilesTest, AKilledWriteLeavesTheOldFileOrTheNewOne) {
   };
   enum class Op { kCreate, kRewrite };
   struct Case {
-    const char* name;
-    Op op;
+    const char* Name;
+    Op Action;
     bool AfterSwap;
     bool ExpectNew;
   } cases[] = {
@@ -279,10 +279,10 @@ TEST_F(SessionFilesTest, AKilledWriteLeavesTheOldFileOrTheNewOne) {
   const std::string old_bytes = "{\"old\":true}\n";
   const std::string new_bytes(200000, 'n');
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string p = dir_ + "/" + std::to_string(static_cast<int>(c.op)) +
+    SCOPED_TRACE(c.Name);
+    const std::string p = dir_ + "/" + std::to_string(static_cast<int>(c.Action)) +
                           (c.AfterSwap ? "a" : "b") + ".jsonl";
-    if (c.op == Op::kRewrite) WriteFileOrDie(p, old_bytes);
+    if (c.Action == Op::kRewrite) WriteFileOrDie(p, old_bytes);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -291,7 +291,7 @@ TEST_F(SessionFilesTest, AKilledWriteLeavesTheOldFileOrTheNewOne) {
       } else {
         testing::SetSessionFileWrites(std::make_shared<KillMidWrite>());
       }
-      if (c.op == Op::kCreate) {
+      if (c.Action == Op::kCreate) {
         (void)WriteClaudeSessionExclusive(p, new_bytes, 0644);
       } else {
         auto s = ReadClaudeSessionSnapshot(p);
@@ -306,7 +306,7 @@ TEST_F(SessionFilesTest, AKilledWriteLeavesTheOldFileOrTheNewOne) {
     if (c.ExpectNew) {
       ASSERT_TRUE(exists);
       EXPECT_TRUE(ReadFileOrDie(p) == new_bytes);
-    } else if (c.op == Op::kCreate) {
+    } else if (c.Action == Op::kCreate) {
       EXPECT_FALSE(exists);
     } else {
       EXPECT_EQ(ReadFileOrDie(p), old_bytes);

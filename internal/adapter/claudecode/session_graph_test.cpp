@@ -32,7 +32,7 @@ std::vector<std::string> Texts(const TextTurnList& turns) {
 TEST(SessionGraph, VisibleChains) {
   using V = std::vector<std::string>;
   struct Case {
-    const char* name;
+    const char* Name;
     std::string Bytes;
     V Turns;
     size_t Nodes;
@@ -73,7 +73,7 @@ TEST(SessionGraph, VisibleChains) {
        V{"q1", "r1", "q2"}, 3, false, "u2"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto leaf = ParseClaudeVisibleLeaf(c.Bytes);
     ASSERT_TRUE(leaf) << leaf.error().Message();
     EXPECT_EQ(Texts(leaf->Turns), c.Turns);
@@ -87,7 +87,7 @@ TEST(SessionGraph, VisibleChains) {
 // parse after every row, whatever the rows do to it.
 TEST(SessionGraph, KeptChainMatchesAWholeParseAfterEachRow) {
   struct Case {
-    const char* name;
+    const char* Name;
     std::vector<std::string> Rows;
   } cases[] = {
       {"grows",
@@ -102,7 +102,7 @@ TEST(SessionGraph, KeptChainMatchesAWholeParseAfterEachRow) {
       {"marker names no row yet", {User("u1", "", "q1"), Leaf("a1"), Asst("a1", "u1", "r1")}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ClaudeGraphScan kept;
     std::string bytes;
     for (size_t i = 0; i < c.Rows.size(); ++i) {
@@ -129,7 +129,7 @@ TEST(SessionGraph, KeptChainMatchesAWholeParseAfterEachRow) {
 
 TEST(SessionGraph, MalformedGraphs) {
   struct Case {
-    const char* name;
+    const char* Name;
     std::string Bytes;
     std::string Fault;
     std::string Message;
@@ -150,7 +150,7 @@ TEST(SessionGraph, MalformedGraphs) {
        "conversational_row_without_uuid", "Claude conversational row has no uuid"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto leaf = ParseClaudeVisibleLeaf(c.Bytes);
     ASSERT_FALSE(leaf);
     const auto* g = base::As<ClaudeGraphError>(leaf.error());
@@ -185,7 +185,7 @@ TEST(SessionGraph, AppendixOfAGeneratedSession) {
   EXPECT_EQ(extended->Turns, six);
 
   struct Refused {
-    const char* name;
+    const char* Name;
     std::string Bytes;
     TextTurnList Turns;
     std::string SessionID;
@@ -198,7 +198,7 @@ TEST(SessionGraph, AppendixOfAGeneratedSession) {
       {"unstamped session", User("u1", "", "1"), six, "s"},
   };
   for (const auto& r : refused) {
-    SCOPED_TRACE(r.name);
+    SCOPED_TRACE(r.Name);
     EXPECT_FALSE(ClaudeSessionAppendix(r.Bytes, r.Turns, r.SessionID, "art", "main", "/h", base));
   }
 }

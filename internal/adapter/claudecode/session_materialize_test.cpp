@@ -178,9 +178,9 @@ TEST_F(SessionMaterializeTest, DeclinesLeaveTheFileUntouched) {
     foreign.replace(at, art_.ArtifactID.size(), "other-thread");
   }
   struct Case {
-    const char* name;
+    const char* Name;
     std::string Bytes;
-    tcf::Event head;
+    tcf::Event Head;
     std::string Reason;
   } cases[] = {
       {"user continued the session", continued, Head(Thread(2)), kDeclineNativeAhead},
@@ -192,9 +192,9 @@ TEST_F(SessionMaterializeTest, DeclinesLeaveTheFileUntouched) {
       {"stamp names another thread", foreign, Head(Thread(2)), kDeclineGraphMalformed},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     WriteFileOrDie(path, c.Bytes);
-    auto r = Materialize(c.head);
+    auto r = Materialize(c.Head);
     EXPECT_FALSE(r.OK);
     EXPECT_EQ(r.Reason, c.Reason);
     EXPECT_EQ(r.Path, path);
@@ -212,23 +212,23 @@ TEST_F(SessionMaterializeTest, AnAppendRacingClaudeCodeDeclinesRace) {
   const std::string claude_row =
       R"({"type":"summary","summary":"written by claude","leafUuid":"x"})" "\n";
   struct ClaudeWritesOnAppendOpen : platform::SysCalls {
-    std::string path, row;
+    std::string Path, Row;
     int Fstat(int fd, struct stat* st) override {
       const int flags = ::fcntl(fd, F_GETFL);
-      if (!path.empty() && flags >= 0 && (flags & O_APPEND) != 0) {
-        int w = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (!Path.empty() && flags >= 0 && (flags & O_APPEND) != 0) {
+        int w = ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (w >= 0) {
-          (void)!::write(w, row.data(), row.size());
+          (void)!::write(w, Row.data(), Row.size());
           ::close(w);
         }
-        path.clear();
+        Path.clear();
       }
       return SysCalls::Fstat(fd, st);
     }
   };
   auto sys = std::make_shared<ClaudeWritesOnAppendOpen>();
-  sys->path = path;
-  sys->row = claude_row;
+  sys->Path = path;
+  sys->Row = claude_row;
   platform::testing::SetSysCalls(sys);
   auto r = Materialize(Head(Thread(4)));
   EXPECT_FALSE(r.OK);
@@ -381,7 +381,7 @@ TEST_F(SessionMaterializeTest, OriginDeclines) {
                             NativeAsst(sid, "n2", "n1", "answer 1") +
                             NativeUser(sid, "n3", "n2", "more");
   struct Case {
-    const char* name;
+    const char* Name;
     std::string FileSid;
     std::string Bytes;
     std::string Reason;
@@ -393,7 +393,7 @@ TEST_F(SessionMaterializeTest, OriginDeclines) {
        kDeclineRace},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string p = PutOrigin(c.FileSid, c.Bytes);
     auto path = a_.ConversationSessionPathReason(art_, Head(Thread(2)), "");
     ASSERT_TRUE(path);

@@ -33,7 +33,7 @@ TEST(SessionRepair, MirrorRowsContainment) {
   EXPECT_EQ(c.UnkeyedRows.size(), 1u);
 
   struct Case {
-    const char* name;
+    const char* Name;
     std::string Bytes;
     std::string Reason;
   } cases[] = {
@@ -48,7 +48,7 @@ TEST(SessionRepair, MirrorRowsContainment) {
        kDeclineMirrorDiverged},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
+    SCOPED_TRACE(k.Name);
     auto r = ClaudeMirrorRowsContained(k.Bytes, turns);
     EXPECT_FALSE(r.Contained);
     EXPECT_EQ(r.Reason, k.Reason);

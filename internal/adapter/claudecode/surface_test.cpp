@@ -14,7 +14,7 @@ using testutil::SurfaceRoot;
 
 TEST(ClaudeSurface, DiscoveryTable) {
   struct Case {
-    const char* name;
+    const char* Name;
     bool ActualHome;  // HomeDir is the account's home folder
     std::vector<FakeEntry> Files;
     std::optional<std::vector<std::string>> CliPaths, DesktopPaths, SessionRoots;
@@ -65,10 +65,10 @@ TEST(ClaudeSurface, DiscoveryTable) {
        "Claude surfaces: cli=false desktop=true shared-storage=true", "catalog-upsert-v5"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     SurfaceRoot fs;
     fs.Make(c.Files);
-    if (std::string(c.name).find("npmrc") != std::string::npos) {
+    if (std::string(c.Name).find("npmrc") != std::string::npos) {
       torvelin::testing::WriteFileOrDie(fs.Home() + "/.npmrc",
                                         "; user settings\nprefix = ~/npm-global\n");
     }

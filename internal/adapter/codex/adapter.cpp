@@ -273,12 +273,12 @@ bool Adapter::AuthenticatedGeneratedConversationPath(tcf::Store& store, const st
 base::Error Adapter::Export(const base::Context& ctx, tcf::Store& store,
                             const std::string& artifact_id, const std::string& dest_path) {
   struct Try {
-    const char* kind;
+    const char* Kind;
     const char* Word;
   };
   for (Try t : {Try{tcf::kKindMemory, "memory"}, Try{tcf::kKindSkill, "skill"},
                 Try{tcf::kKindConversation, "conversation"}, Try{tcf::kKindTool, "tool"}}) {
-    auto rec = store.ReadArtifact(t.kind, artifact_id);
+    auto rec = store.ReadArtifact(t.Kind, artifact_id);
     if (!rec) {
       if (base::Is(rec.error(), base::ErrNotExist)) continue;
       return base::Errorf("codex: read {} artifact {}: {}", t.Word, artifact_id,

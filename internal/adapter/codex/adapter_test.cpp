@@ -152,7 +152,7 @@ TEST_F(CodexAdapterTest, ImportsRealShapedRolloutWithTitleAndStaysIncremental) {
 
 TEST_F(CodexAdapterTest, InternalStampedAndUnreadySessions) {
   struct Case {
-    std::string name, Data;
+    std::string Name, Data;
     bool Internal;
   } cases[] = {
       {"subagent thread source", Row("session_meta", R"({"id":"a","thread_source":"subagent"})"), true},
@@ -163,7 +163,7 @@ TEST_F(CodexAdapterTest, InternalStampedAndUnreadySessions) {
       {"empty", "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::string p = Put("s/" + std::to_string(&c - cases) + ".jsonl", c.Data);
     auto internal = SessionIsInternal(p);
     ASSERT_TRUE(internal.has_value());
@@ -218,7 +218,7 @@ TEST_F(CodexAdapterTest, SessionLayoutForTheEngineScans) {
   ASSERT_NE(layout, nullptr);
   EXPECT_EQ(layout->SessionScan(), adapter::SessionScanStyle::kDatedFolders);
   struct Case {
-    std::string path;
+    std::string Path;
     bool Held, DatedRoot;
   } cases[] = {
       {"/h/.codex/sessions/2025/09/14/rollout-a.jsonl", true, false},
@@ -229,9 +229,9 @@ TEST_F(CodexAdapterTest, SessionLayoutForTheEngineScans) {
       {"/h/.claude/projects/p/s.jsonl", false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(layout->HoldsSessionFile(c.path), c.Held);
-    EXPECT_EQ(layout->DatedSessionRoot(c.path), c.DatedRoot);
+    SCOPED_TRACE(c.Path);
+    EXPECT_EQ(layout->HoldsSessionFile(c.Path), c.Held);
+    EXPECT_EQ(layout->DatedSessionRoot(c.Path), c.DatedRoot);
   }
   const std::string meta = Row("session_meta", R"({"id":"s"})");
   const std::string ready = Session("rollout-ready.jsonl", meta + Msg("user", "hi"));
@@ -248,7 +248,7 @@ TEST(CodexReadiness, RealTurnsOnly) {
   std::string meta = Row("session_meta", R"({"id":"s"})");
   std::string stamped = Row("session_meta", R"({"id":"s","torvelin_thread_id":"t"})");
   struct Case {
-    std::string name, Data;
+    std::string Name, Data;
     bool Ready;
   } cases[] = {
       {"empty", "", false},
@@ -263,7 +263,7 @@ TEST(CodexReadiness, RealTurnsOnly) {
       {"function call alone", meta + Row("response_item", R"({"type":"function_call","name":"x"})"), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto r = SessionReadyForImport(c.Data);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, c.Ready);

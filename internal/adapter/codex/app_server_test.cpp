@@ -125,7 +125,7 @@ TEST_F(CodexAppServerTest, SendsExactlyTheRequestLinesInOrder) {
       R"({"method":"initialized","params":{}})"
       "\n";
   struct Case {
-    const char* name;
+    const char* Name;
     std::string Cwd, Title, Want;
   };
   Case cases[] = {
@@ -145,7 +145,7 @@ TEST_F(CodexAppServerTest, SendsExactlyTheRequestLinesInOrder) {
               "\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ::unlink((dir_ + "/ok.log").c_str());
     base::Error err = RegisterCodexAppServerThread(base::Background(), Server("ok"),
                                                    dir_ + "/home/.codex", "sid-1", c.Cwd, c.Title);
@@ -228,7 +228,7 @@ TEST(CodexAppServer, EnvWithValue) {
 
 TEST(CodexAppServer, AwaitSkipsNotificationsAndOtherIDs) {
   struct Case {
-    const char* name;
+    const char* Name;
     std::string Output;
     std::string Want;  // "" = success
   };
@@ -245,7 +245,7 @@ TEST(CodexAppServer, AwaitSkipsNotificationsAndOtherIDs) {
        "codex app-server m response: invalid character 'h' looking for beginning of value"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     // One byte per read: every value arrives in pieces.
     size_t pos = 0;
     JsonValueStream dec([&](char* buf, size_t n) -> base::Result<size_t> {

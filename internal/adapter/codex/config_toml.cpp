@@ -19,7 +19,7 @@ constexpr std::string_view kServersKey = "mcp_servers";
 // One top-level statement of a TOML document: [begin, end) covers its lines with their line
 // endings.
 struct Statement {
-  enum Kind { kBlank, kComment, kHeader, kKeyValue } kind = kBlank;
+  enum Kind { kBlank, kComment, kHeader, kKeyValue } Form = kBlank;
   size_t Begin = 0;
   size_t End = 0;
   std::vector<std::string> Keys;  // the header's or key's dotted name, component by component
@@ -40,13 +40,13 @@ class Scanner {
       st.Begin = out.empty() ? 0 : pos_;
       SkipBlanks();
       if (AtLineEnd()) {
-        st.kind = Statement::kBlank;
+        st.Form = Statement::kBlank;
         if (!EndLine()) return std::nullopt;
       } else if (s_[pos_] == '#') {
-        st.kind = Statement::kComment;
+        st.Form = Statement::kComment;
         if (!EndLine()) return std::nullopt;
       } else if (s_[pos_] == '[') {
-        st.kind = Statement::kHeader;
+        st.Form = Statement::kHeader;
         const bool array = pos_ + 1 < s_.size() && s_[pos_ + 1] == '[';
         pos_ += array ? 2 : 1;
         auto key = Key();
@@ -57,7 +57,7 @@ class Scanner {
         st.Array = array;
         if (!EndLine()) return std::nullopt;
       } else {
-        st.kind = Statement::kKeyValue;
+        st.Form = Statement::kKeyValue;
         auto key = Key();
         if (!key || !Consume('=')) return std::nullopt;
         st.Keys = std::move(*key);
@@ -221,7 +221,7 @@ std::optional<std::string> LineMerge(std::string_view existing, std::string_view
   bool in_servers = false;
   std::optional<size_t> first_section;
   for (size_t i = 0; i < st.size(); ++i) {
-    switch (st[i].kind) {
+    switch (st[i].Form) {
       case Statement::kHeader:
         in_root = false;
         in_servers = st[i].FirstKey == kServersKey;
@@ -238,8 +238,8 @@ std::optional<std::string> LineMerge(std::string_view existing, std::string_view
   }
   // A comment block written directly above a kept section belongs to that section.
   for (size_t i = 0; i < st.size(); ++i) {
-    if (st[i].kind != Statement::kHeader || drop[i]) continue;
-    for (size_t j = i; j > 0 && st[j - 1].kind == Statement::kComment; --j) drop[j - 1] = false;
+    if (st[i].Form != Statement::kHeader || drop[i]) continue;
+    for (size_t j = i; j > 0 && st[j - 1].Form == Statement::kComment; --j) drop[j - 1] = false;
   }
 
   const bool crlf = existing.find("\r\n") != std::string_view::npos;
@@ -269,7 +269,7 @@ std::optional<std::string> LineMerge(std::string_view existing, std::string_view
     }
     if (drop[i]) continue;
     if (need_gap) {
-      if (st[i].kind != Statement::kBlank) out.append(nl);
+      if (st[i].Form != Statement::kBlank) out.append(nl);
       need_gap = false;
     }
     out.append(existing.substr(st[i].Begin, st[i].End - st[i].Begin));
@@ -299,7 +299,7 @@ std::optional<ServerLayout> ServerSections(const std::vector<Statement>& st) {
   std::optional<std::string> current;  // the server whose section is open
   for (size_t i = 0; i < st.size(); ++i) {
     const Statement& s = st[i];
-    if (s.kind == Statement::kHeader) {
+    if (s.Form == Statement::kHeader) {
       in_root = false;
       if (s.FirstKey != kServersKey) {
         current.reset();
@@ -315,7 +315,7 @@ std::optional<ServerLayout> ServerSections(const std::vector<Statement>& st) {
       if (!out.Spans.contains(name)) out.Order.push_back(name);
       out.Spans[name].push_back({i, i});
       current = name;
-    } else if (s.kind == Statement::kKeyValue) {
+    } else if (s.Form == Statement::kKeyValue) {
       if (in_root && s.FirstKey == kServersKey) return std::nullopt;
       if (current) {
         out.Spans[*current].back().Last = i;

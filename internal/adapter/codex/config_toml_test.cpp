@@ -52,7 +52,7 @@ std::string Rendered() {
 TEST(MergeConfigTOML, ReplacesOnlyTheServersAndKeepsEveryOtherLine) {
   const std::string rendered = Rendered();
   struct Case {
-    const char* name;
+    const char* Name;
     std::string Existing;
     std::vector<std::string> KeptLines;  // must appear unchanged in the result
   };
@@ -94,7 +94,7 @@ TEST(MergeConfigTOML, ReplacesOnlyTheServersAndKeepsEveryOtherLine) {
   };
   const std::string want_servers = ServersOf(PythonTrees(rendered));
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto merged = MergeMCPServersIntoConfigTOML(c.Existing, rendered);
     ASSERT_TRUE(merged.has_value()) << merged.error().Message();
     const std::string before = PythonTrees(c.Existing);

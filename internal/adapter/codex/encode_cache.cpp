@@ -46,7 +46,7 @@ base::Result<std::string> ReadAt(int fd, int64_t off, size_t len) {
 }
 
 struct Hashes {
-  uint64_t head = 0, Tail = 0;
+  uint64_t Head = 0, Tail = 0;
 };
 
 // FNV-1a 64 of the first min(len, 4096) and of the last min(len, 256) bytes before len.
@@ -54,7 +54,7 @@ base::Result<Hashes> HashesAt(int fd, int64_t len, const char* head_text, const 
   Hashes h;
   auto head = ReadAt(fd, 0, static_cast<size_t>(std::min<int64_t>(len, kHeadSample)));
   if (!head) return std::unexpected(base::Errorf("{}: {}", head_text, base::W(head.error())));
-  h.head = Fnv64A(*head);
+  h.Head = Fnv64A(*head);
   int64_t from = std::max<int64_t>(0, len - static_cast<int64_t>(kTailSample));
   auto tail = ReadAt(fd, from, static_cast<size_t>(len - from));
   if (!tail) return std::unexpected(base::Errorf("{}: {}", tail_text, base::W(tail.error())));
@@ -203,7 +203,7 @@ base::Result<RolloutSnapshot> ConvEncodeCache::SnapshotFileMode(const std::strin
       e->ReadLen > 0 && size >= e->ReadLen && e->FileInfo.Same(st) && (!legacy || e->LegacyKnown);
   if (incremental) {
     auto h = HashesAt(fd, e->ReadLen, "head", "tail");
-    incremental = h && h->head == e->HeadHash && h->Tail == e->TailHash;
+    incremental = h && h->Head == e->HeadHash && h->Tail == e->TailHash;
   }
 
   // The stretch to decode starts at `start`; its first bytes may already be in memory (carry).
@@ -346,7 +346,7 @@ base::Result<RolloutSnapshot> ConvEncodeCache::SnapshotFileMode(const std::strin
     e->LegacyKnown = false;
   }
   e->ReadLen = size;
-  e->HeadHash = hashes.head;
+  e->HeadHash = hashes.Head;
   e->TailHash = hashes.Tail;
   e->FileInfo = FileID{st.st_dev, st.st_ino, true};
   RecordParse(e, incremental, bytes_read);

@@ -75,7 +75,7 @@ TEST_F(EncodeCacheTest, ReplacedTruncatedOrRewrittenFilesAreReadWhole) {
   std::string p = Path("r.jsonl");
   std::string base = Msg("user", "one") + Msg("user", "two");
   struct Case {
-    std::string name;
+    std::string Name;
     std::function<void()> Change;
     std::vector<std::string> Want;
   } cases[] = {
@@ -96,7 +96,7 @@ TEST_F(EncodeCacheTest, ReplacedTruncatedOrRewrittenFilesAreReadWhole) {
        {"ONE", "two", "three"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testing::WriteFileOrDie(p, base);
     Snap(p);
     uint64_t full = cache_.Stats().FullParses;

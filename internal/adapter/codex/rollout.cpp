@@ -29,7 +29,7 @@ bool IsFiller(const std::vector<tcf::ContentBlock>& content) {
 // The event of one response item read with generated off. filler tells that it is an assistant
 // turn a generated session's reading drops; tool tells that it is tool traffic.
 struct ItemEvent {
-  tcf::ConversationEvent event;
+  tcf::ConversationEvent Event;
   bool Filler = false;
   bool Tool = false;
 };
@@ -64,12 +64,12 @@ std::optional<tcf::ConversationEvent> MessageTurn(const RawCodexPayload& p, cons
 
 std::optional<ItemEvent> ItemToEvent(const RawCodexPayload& p, const base::Time& at, bool legacy) {
   ItemEvent out;
-  tcf::ConversationEvent& ev = out.event;
+  tcf::ConversationEvent& ev = out.Event;
   if (p.Type == "message") {
     auto turn = MessageTurn(p, at, legacy);
     if (!turn) return std::nullopt;
-    out.event = std::move(*turn);
-    out.Filler = out.event.Role == "assistant" && IsFiller(out.event.Content);
+    out.Event = std::move(*turn);
+    out.Filler = out.Event.Role == "assistant" && IsFiller(out.Event.Content);
     return out;
   }
   out.Tool = true;
@@ -277,7 +277,7 @@ RolloutEvents EncodeCanonicalFromPolicy(std::string_view data, int64_t offset, b
                             auto item = ItemToEvent(p, ParseCodexTime(row.Timestamp), legacy);
                             if (!item) return true;
                             if (generated && !legacy && (item->Tool || item->Filler)) return true;
-                            out.Events.push_back(std::move(item->event));
+                            out.Events.push_back(std::move(item->Event));
                             return true;
                           });
   out.Resume = offset + static_cast<int64_t>(scan.Resume);
@@ -332,7 +332,7 @@ size_t RolloutStreamDecoder::Feed(std::string_view data, bool final) {
     if (!DecodePayload(row, &p)) return true;
     base::Time at = ParseCodexTime(row.Timestamp);
     if (legacy_) {
-      if (auto item = ItemToEvent(p, at, true)) legacy_events_.push_back(std::move(item->event));
+      if (auto item = ItemToEvent(p, at, true)) legacy_events_.push_back(std::move(item->Event));
     }
     auto item = ItemToEvent(p, at, false);
     if (!item || item->Tool) return true;
@@ -340,7 +340,7 @@ size_t RolloutStreamDecoder::Feed(std::string_view data, bool final) {
       if (given_.value_or(false) && given_.has_value()) return true;
       if (!given_) filler_.push_back(portable_.size());
     }
-    portable_.push_back(std::move(item->event));
+    portable_.push_back(std::move(item->Event));
     return true;
   });
   stopped_ = scan.Stopped;

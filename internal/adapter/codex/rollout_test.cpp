@@ -84,7 +84,7 @@ TEST(RolloutReading, StopsAtUndecodableRowsAndKeepsResumeOffset) {
   std::string a = Msg("user", "one");
   std::string b = Msg("assistant", "two");
   struct Case {
-    std::string name, Data;
+    std::string Name, Data;
     size_t Events;
     int64_t Resume;
   } cases[] = {
@@ -103,7 +103,7 @@ TEST(RolloutReading, StopsAtUndecodableRowsAndKeepsResumeOffset) {
       {"empty", "", 0, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     RolloutEvents r = EncodeCanonicalFrom(c.Data, 0);
     EXPECT_EQ(r.Events.size(), c.Events);
     if (c.Resume) {

@@ -163,8 +163,8 @@ TEST_F(CodexSessionWriterTest, CreatesThenAppendsAndEveryRowParses) {
 TEST_F(CodexSessionWriterTest, PlansAndDeclines) {
   // Nothing materialisable: opt_out, no path, no error.
   struct OptOut {
-    const char* name;
-    tcf::Event head;
+    const char* Name;
+    tcf::Event Head;
     bool NoHome;
   };
   OptOut opt_outs[] = {
@@ -174,14 +174,14 @@ TEST_F(CodexSessionWriterTest, PlansAndDeclines) {
       {"no home", Head({{"user", "hi"}}), true},
   };
   for (auto& c : opt_outs) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     if (c.NoHome) codex_.HomeDir.clear();
-    auto plan = codex_.ConversationSessionPathReason(art_, c.head, "claude-code");
+    auto plan = codex_.ConversationSessionPathReason(art_, c.Head, "claude-code");
     ASSERT_TRUE(plan.has_value());
     EXPECT_EQ(plan->Path, "");
     EXPECT_FALSE(plan->OK);
     EXPECT_EQ(plan->Reason, adapter::kDeclineOptOut);
-    EXPECT_EQ(Write(c.head).Reason, adapter::kDeclineOptOut);
+    EXPECT_EQ(Write(c.Head).Reason, adapter::kDeclineOptOut);
     codex_.HomeDir = root_ + "/home";
   }
 
@@ -358,7 +358,7 @@ TEST_F(CodexSessionWriterTest, AnUnknownRolloutFormIsLeftAloneForASeparateSessio
   const std::string user =
       R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hello"}]})";
   struct Case {
-    const char* name;
+    const char* Name;
     std::string Content;
   };
   const Case cases[] = {
@@ -373,7 +373,7 @@ TEST_F(CodexSessionWriterTest, AnUnknownRolloutFormIsLeftAloneForASeparateSessio
            "}\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     EXPECT_FALSE(CodexRolloutFormatOf(c.Content).Known);
     std::string path = Put(
         "home/.codex/sessions/2025/09/14/rollout-2025-09-14T10-02-11-" + sid + ".jsonl", c.Content);
@@ -388,7 +388,7 @@ TEST_F(CodexSessionWriterTest, AnUnknownRolloutFormIsLeftAloneForASeparateSessio
 
 TEST(CodexModelProvider, TheProviderThatConfigTomlSelects) {
   struct Case {
-    const char* name;
+    const char* Name;
     const char* TOML;
     const char* Want;
   };
@@ -402,7 +402,7 @@ TEST(CodexModelProvider, TheProviderThatConfigTomlSelects) {
       {"not TOML", "model_provider = ", "openai"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     EXPECT_EQ(CodexConfiguredModelProvider(c.TOML), c.Want);
   }
 }
@@ -440,7 +440,7 @@ TEST_F(CodexSessionWriterTest, GuardedAppendRefusesAChangedFile) {
   ASSERT_FALSE(base::MkdirAll(dir, 0755));
   std::string path = dir + "/r.jsonl";
   struct Case {
-    const char* name;
+    const char* Name;
     std::function<void()> Change;
     std::string Expect;
   };
@@ -456,7 +456,7 @@ TEST_F(CodexSessionWriterTest, GuardedAppendRefusesAChangedFile) {
       {"removed", [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, ""},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testing::WriteFileOrDie(path, "base\n");
     auto snap = ReadCodexSessionSnapshot(path);
     ASSERT_TRUE(snap.has_value());
@@ -517,9 +517,9 @@ TEST_F(CodexSessionWriterTest, AFileChangedSinceItsLastWriteIsReadWholeAgain) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   };
   struct Case {
-    const char* name;
+    const char* Name;
     std::function<void(const std::string&)> Change;
-    std::vector<std::pair<std::string, std::string>> next;
+    std::vector<std::pair<std::string, std::string>> Next;
     bool Written;  // the new turns end the file
   };
   const Case cases[] = {
@@ -556,14 +556,14 @@ TEST_F(CodexSessionWriterTest, AFileChangedSinceItsLastWriteIsReadWholeAgain) {
       {"removed", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }, four, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string path = Planned();
     (void)::unlink(path.c_str());
     ASSERT_TRUE(Write(Head(two)).OK);
     c.Change(path);
     const std::string changed =
         ::access(path.c_str(), F_OK) == 0 ? testing::ReadFileOrDie(path) : "";
-    auto answer = Write(Head(c.next));
+    auto answer = Write(Head(c.Next));
     EXPECT_EQ(answer.OK, c.Written) << answer.Reason;
     const std::string now = testing::ReadFileOrDie(path);
     // Whatever was there stays; only whole turns are added behind it.

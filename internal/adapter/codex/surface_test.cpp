@@ -14,7 +14,7 @@ using testutil::SurfaceRoot;
 
 TEST(CodexSurface, DiscoveryTable) {
   struct Case {
-    const char* name;
+    const char* Name;
     bool ActualHome;
     std::vector<FakeEntry> Files;
     std::optional<std::vector<std::string>> CliPaths, DesktopPaths;
@@ -59,7 +59,7 @@ TEST(CodexSurface, DiscoveryTable) {
        {"$H/.codex"}, shared_only, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     SurfaceRoot fs;
     fs.Make(c.Files);
     ScopedEnv path("PATH", fs.Bin());

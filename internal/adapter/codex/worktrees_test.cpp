@@ -91,7 +91,7 @@ TEST_F(CodexWorktreeTest, GitWorktreeMapsBackToItsRepository) {
 
   // Mirrors: the project's AGENTS.md and skills reach the worktree, other files do not.
   struct Case {
-    const char* kind;
+    const char* Kind;
     std::string Rel;
     bool Mirrored;
   };
@@ -104,7 +104,7 @@ TEST_F(CodexWorktreeTest, GitWorktreeMapsBackToItsRepository) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Rel);
-    auto mirrors = codex_.NativeMirrorPaths(Project(c.kind), repo_, repo_ + "/" + c.Rel);
+    auto mirrors = codex_.NativeMirrorPaths(Project(c.Kind), repo_, repo_ + "/" + c.Rel);
     ASSERT_TRUE(mirrors.has_value());
     EXPECT_EQ(*mirrors,
               c.Mirrored ? std::vector<std::string>{wt + "/" + c.Rel} : std::vector<std::string>{});

@@ -182,7 +182,7 @@ TEST_F(OpenClawTest, ProjectMemorySections) {
 
 TEST(OpenClawNamesTest, DailyNotes) {
   struct Case {
-    const char* name;
+    const char* Name;
     bool Daily;
   };
   for (const Case& c :
@@ -192,7 +192,7 @@ TEST(OpenClawNamesTest, DailyNotes) {
         Case{"2024-05-01x.md", false}, Case{"２０２４-05-01.md", false}, Case{".md", false},
         Case{"2024-05-01-../../x.md", false}, Case{"2024-05-01-a/b.md", false},
         Case{"2024-05-01-a\\b.md", false}, Case{"2024-24-05-01-..md", false}}) {
-    EXPECT_EQ(IsDailyNoteFilename(c.name), c.Daily) << c.name;
+    EXPECT_EQ(IsDailyNoteFilename(c.Name), c.Daily) << c.Name;
   }
 }
 
@@ -259,7 +259,7 @@ TEST_F(OpenClawTest, DiscoveryTable) {
   const std::string bin = root_ + "/bin";
   testing::ScopedEnv path("PATH", bin);
   struct Case {
-    const char* name;
+    const char* Name;
     std::vector<std::string> Files;
     bool Installed;
     size_t Roots;
@@ -271,7 +271,7 @@ TEST_F(OpenClawTest, DiscoveryTable) {
       {"program", {".openclaw/x", "bin/openclaw"}, true, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string home = root_ + "/case";
     std::filesystem::remove_all(home);
     std::filesystem::remove_all(bin);

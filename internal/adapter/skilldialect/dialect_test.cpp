@@ -56,7 +56,7 @@ TEST(SkillDialect, RewritesOnlyAPlainSingleValue) {
   struct Case {
     std::string Name;
     std::string Agent;
-    bool normalize;
+    bool Normalize;
     std::string In;
     std::string Want;
   };
@@ -87,7 +87,7 @@ TEST(SkillDialect, RewritesOnlyAPlainSingleValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(c.normalize ? Normalize(c.Agent, c.In) : Denormalize(c.Agent, c.In), c.Want);
+    EXPECT_EQ(c.Normalize ? Normalize(c.Agent, c.In) : Denormalize(c.Agent, c.In), c.Want);
   }
 }
 

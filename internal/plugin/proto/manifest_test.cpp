@@ -13,7 +13,7 @@ TEST(Manifest, Validate) {
   struct Case {
     const char* Name;
     std::string Json;
-    std::string error;  // empty: valid
+    std::string Error;  // empty: valid
     bool Remote = false;
     bool Adapter = false;
   } cases[] = {
@@ -61,7 +61,7 @@ TEST(Manifest, Validate) {
     Manifest m;
     ASSERT_FALSE(base::DecodeJson(c.Json, &m));
     base::Error err = m.Validate();
-    EXPECT_EQ(err ? err.Message() : "", c.error);
+    EXPECT_EQ(err ? err.Message() : "", c.Error);
     EXPECT_EQ(m.IsRemote(), c.Remote);
     EXPECT_EQ(m.IsAdapter(), c.Adapter);
   }

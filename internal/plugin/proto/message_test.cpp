@@ -54,8 +54,8 @@ TEST(Call, EmptyParamsAreAnEmptyObject) {
 TEST(Call, ResultsFromResponses) {
   struct Case {
     const char* Name;
-    std::string response;
-    std::string error;  // empty: success
+    std::string Response;
+    std::string Error;  // empty: success
     bool RpcError = false;
     std::string Handles;  // the decoded field, "" when untouched
   } cases[] = {
@@ -73,10 +73,10 @@ TEST(Call, ResultsFromResponses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     Response resp;
-    ASSERT_FALSE(base::DecodeJson(c.response, &resp));
+    ASSERT_FALSE(base::DecodeJson(c.Response, &resp));
     NativePathResult out;
     base::Error err = DecodeCallResult(resp, &out);
-    EXPECT_EQ(err ? err.Message() : "", c.error);
+    EXPECT_EQ(err ? err.Message() : "", c.Error);
     EXPECT_EQ(out.Path, c.Handles);
     const RPCError* rpc = base::As<RPCError>(err);
     ASSERT_EQ(rpc != nullptr, c.RpcError);

@@ -143,7 +143,7 @@ TEST(Observation, ReadsExactlyItsKeys) {
   struct Case {
     const char* Name;
     std::string Json;
-    std::string error;  // empty: read
+    std::string Error;  // empty: read
   } cases[] = {
       {"as written", good, ""},
       {"reordered, with white space",
@@ -191,7 +191,7 @@ TEST(Observation, ReadsExactlyItsKeys) {
     SCOPED_TRACE(c.Name);
     RemoteSyncObservationV1Params p;
     base::Error err = p.UnmarshalJSON(c.Json);
-    EXPECT_EQ(err ? err.Message() : "", c.error);
+    EXPECT_EQ(err ? err.Message() : "", c.Error);
     if (err) {
       EXPECT_TRUE(base::Is(err, ErrInvalidRemoteSyncObservation));
       EXPECT_EQ(p.SampleID, "") << "a refused read leaves the record as it was";

@@ -151,7 +151,7 @@ TEST_F(AdapterProxyTest, QueriesAnswerOrFallBack) {
   tcf::Artifact in_project = global;
   in_project.Scope = tcf::kScopeProject;
   struct Case {
-    std::vector<std::string> faults;
+    std::vector<std::string> Faults;
     bool MemoryOnly;        // capabilities as answered, else the fallback
     bool Handles;           // HandlesFormat(memory, markdown)
     std::string PathError;  // of NativePath(global)
@@ -167,8 +167,8 @@ TEST_F(AdapterProxyTest, QueriesAnswerOrFallBack) {
        "plugin rpc error -32000: fakeadapter: native_path failed"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.faults.empty() ? "no fault" : c.faults[0]);
-    Proxy& p = Open(Faults(c.faults));
+    SCOPED_TRACE(c.Faults.empty() ? "no fault" : c.Faults[0]);
+    Proxy& p = Open(Faults(c.Faults));
     adapter::Capabilities caps = p.Capabilities();
     EXPECT_EQ(caps.Name, "fake-notes");
     EXPECT_EQ(caps.Artifacts,
@@ -383,7 +383,7 @@ TEST_F(ReconcilerTest, RefusesWhatIsNotThePlugIns) {
   const std::string foreign = notes_ + "/foreign.note";
   ForeignMemory(foreign);
   struct Case {
-    proto::ImportedItem item;
+    proto::ImportedItem Item;
     std::string Error;
   };
   const Case cases[] = {
@@ -394,8 +394,8 @@ TEST_F(ReconcilerTest, RefusesWhatIsNotThePlugIns) {
       {Item(tcf::kKindMemory, foreign), "was not created by plugin \"fake-notes\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.item.SourcePath);
-    auto r = Rec().Apply(base::Background(), c.item, "");
+    SCOPED_TRACE(c.Item.SourcePath);
+    auto r = Rec().Apply(base::Background(), c.Item, "");
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().Message().find(c.Error), std::string::npos) << r.error().Message();
   }
@@ -437,8 +437,8 @@ TEST(ReplayCurrentPayload, TakesTheLastPayloadEventAsItIs) {
     return e;
   };
   struct Case {
-    std::string name;
-    std::vector<tcf::Event> events;
+    std::string Name;
+    std::vector<tcf::Event> Events;
     std::string Want;  // the payload, or the error's text
     bool Ok;
   };
@@ -461,8 +461,8 @@ TEST(ReplayCurrentPayload, TakesTheLastPayloadEventAsItIs) {
        false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = ReplayCurrentPayload(c.events);
+    SCOPED_TRACE(c.Name);
+    auto got = ReplayCurrentPayload(c.Events);
     ASSERT_EQ(got.has_value(), c.Ok);
     EXPECT_EQ(c.Ok ? *got : got.error().Message(), c.Want);
   }

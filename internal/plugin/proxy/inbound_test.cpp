@@ -103,8 +103,8 @@ std::string V2(const RemoteInboundDeliveryV2& d, std::string_view id = "1") {
 
 TEST(InboundIntake, DeliveryRules) {
   struct Case {
-    std::string name;
-    std::function<std::string()> frame;
+    std::string Name;
+    std::function<std::string()> Frame;
     base::Error Want;  // empty: queued
   };
   auto with = [](std::function<void(RemoteInboundDeliveryV2&)> edit,
@@ -288,10 +288,10 @@ TEST(InboundIntake, DeliveryRules) {
        ErrInboundEventLimit},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     base::FakeClock clock;
     InboundQueues q(clock);
-    const std::string frame = c.frame();
+    const std::string frame = c.Frame();
     const bool legacy = frame.find("\"remote.inbound\"") != std::string::npos;
     base::Error err = q.EnqueueInbound(frame, legacy);
     EXPECT_EQ(err, c.Want) << err.Message();
@@ -410,8 +410,8 @@ proto::RemoteInboundFinalizeEvidenceV1 Noop() {
 TEST(InboundIntake, FinalizeEvidence) {
   using E = proto::RemoteInboundFinalizeEvidenceV1;
   struct Case {
-    std::string name;
-    std::function<E()> evidence;
+    std::string Name;
+    std::function<E()> Evidence;
     bool Valid;
   };
   auto edit = [](std::function<void(E&)> f, E (*base_fn)() = Evidence) {
@@ -456,11 +456,11 @@ TEST(InboundIntake, FinalizeEvidence) {
       {"noop, other reason", edit([](E& e) { e.NoopReason = "other"; }, Noop), false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     base::FakeClock clock;
     InboundQueues q(clock);
     proto::RemoteInboundFinalizeV1Params p;
-    p.Evidence = c.evidence();
+    p.Evidence = c.Evidence();
     const std::string frame = Frame("remote.inbound_finalize_v1", "\"f-1\"", p);
     EXPECT_EQ(q.EnqueueFinalize(frame), c.Valid ? base::Error() : ErrInvalidFinalizeEvidence);
     EXPECT_EQ(q.FinalizeQueuedBytes(), c.Valid ? static_cast<int64_t>(frame.size()) : 0);
@@ -476,7 +476,7 @@ TEST(InboundIntake, FinalizeEvidence) {
 TEST(InboundChecks, FinalizeResult) {
   using R = proto::RemoteInboundFinalizeV1Result;
   struct Case {
-    std::string name;
+    std::string Name;
     R Result;
     bool ForMaterialize, ForNoop;
   } cases[] = {
@@ -494,7 +494,7 @@ TEST(InboundChecks, FinalizeResult) {
       {"refused, reason with a space", R{false, false, false, false, "a b"}, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     EXPECT_EQ(ValidInboundFinalizeResult(Evidence(), c.Result), c.ForMaterialize);
     EXPECT_EQ(ValidInboundFinalizeResult(Noop(), c.Result), c.ForNoop);
   }
@@ -504,7 +504,7 @@ TEST(InboundChecks, FinalizeResult) {
 
 struct Connected {
   SocketPeer Peer;
-  std::unique_ptr<RemoteProxy> proxy;
+  std::unique_ptr<RemoteProxy> Proxy;
 
   explicit Connected(base::Clock* clock = nullptr) {
     auto stream = Peer.Stream();
@@ -519,13 +519,13 @@ struct Connected {
     auto p = OpenRemote(base::Background(), stream, "dev-1", "0.9", opts);
     plugin.join();
     EXPECT_TRUE(p);
-    if (p) proxy = std::move(*p);
+    if (p) Proxy = std::move(*p);
   }
 };
 
 TEST(InboundAnswers, DefaultsWithoutHandlersAndIdBytesUnchanged) {
   Connected c;
-  ASSERT_TRUE(c.proxy);
+  ASSERT_TRUE(c.Proxy);
   c.Peer.Send(V2(Plain(2), R"("7")"));
   EXPECT_EQ(c.Peer.ReadLine(),
             R"({"jsonrpc":"2.0","id":"7","result":{"delivery_id":"delivery-1","outcomes":[)"
@@ -543,22 +543,22 @@ TEST(InboundAnswers, HandlersAnswerInOrderAndInvalidResultsAreReplaced) {
   std::mutex mu;
   std::promise<void> legacy_seen;
   Connected c;
-  ASSERT_TRUE(c.proxy);
-  c.proxy->OnInbound([&](std::vector<proto::RemoteEvent> events) {
+  ASSERT_TRUE(c.Proxy);
+  c.Proxy->OnInbound([&](std::vector<proto::RemoteEvent> events) {
     EXPECT_EQ(events.size(), 1u);
     legacy_seen.set_value();
   });
-  c.proxy->OnInboundV2([](const RemoteInboundDeliveryV2& d) {
+  c.Proxy->OnInboundV2([](const RemoteInboundDeliveryV2& d) {
     proto::RemoteInboundAckV2 ack;
     ack.DeliveryID = d.DeliveryID;
     ack.NextCursor = d.Cursor;
     return ack;
   });
-  c.proxy->OnInboundV2ResponseWritten([&](const proto::RemoteInboundAckV2& ack) {
+  c.Proxy->OnInboundV2ResponseWritten([&](const proto::RemoteInboundAckV2& ack) {
     std::lock_guard lock(mu);
     written.push_back(ack.DeliveryID);
   });
-  c.proxy->OnInboundFinalizeV1([](const proto::RemoteInboundFinalizeV1Params& p) {
+  c.Proxy->OnInboundFinalizeV1([](const proto::RemoteInboundFinalizeV1Params& p) {
     proto::RemoteInboundFinalizeV1Result r;
     r.Accepted = true;
     // Materialized is not an answer to a no-op finalize.
@@ -585,14 +585,14 @@ TEST(InboundAnswers, HandlersAnswerInOrderAndInvalidResultsAreReplaced) {
   c.Peer.Send(
       R"({"jsonrpc":"2.0","method":"remote.inbound","params":{"events":[{"event_id":"e"}]}})");
   legacy_seen.get_future().wait();
-  c.proxy.reset();
+  c.Proxy.reset();
   EXPECT_EQ(written, (std::vector<std::string>{"d0", "d1", "d2"}));
 }
 
 TEST(InboundAnswers, RefusedDeliveryClosesTheConnection) {
   Connected c;
-  ASSERT_TRUE(c.proxy);
-  auto call = std::async(std::launch::async, [&] { return c.proxy->Status(base::Background()); });
+  ASSERT_TRUE(c.Proxy);
+  auto call = std::async(std::launch::async, [&] { return c.Proxy->Status(base::Background()); });
   (void)c.Peer.ReadLine();
   c.Peer.Send(V2(Plain(101)));
   auto r = call.get();
@@ -611,15 +611,15 @@ TEST(InboundAnswers, BlockedHandlerAndFullQueueSaturateAfter100ms) {
   std::promise<void> entered;
   std::atomic<bool> first{true};
   Connected c(&clock);
-  ASSERT_TRUE(c.proxy);
-  c.proxy->OnInboundV2([&](const RemoteInboundDeliveryV2& d) {
+  ASSERT_TRUE(c.Proxy);
+  c.Proxy->OnInboundV2([&](const RemoteInboundDeliveryV2& d) {
     if (first.exchange(false)) entered.set_value();
     released.wait();
     proto::RemoteInboundAckV2 ack;
     ack.DeliveryID = d.DeliveryID;
     return ack;
   });
-  auto call = std::async(std::launch::async, [&] { return c.proxy->Status(base::Background()); });
+  auto call = std::async(std::launch::async, [&] { return c.Proxy->Status(base::Background()); });
   (void)c.Peer.ReadLine();
   c.Peer.Send(V2(Plain()));  // taken by the worker, which blocks
   entered.get_future().wait();

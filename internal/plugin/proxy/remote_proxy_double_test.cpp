@@ -25,8 +25,8 @@ namespace {
 using std::chrono::seconds;
 
 struct Device {
-  std::shared_ptr<ChildStream> stream;
-  std::unique_ptr<RemoteProxy> proxy;
+  std::shared_ptr<ChildStream> Stream;
+  std::unique_ptr<RemoteProxy> Proxy;
 };
 
 fakeremote::Options Faults(std::string faults) {
@@ -45,8 +45,8 @@ base::Result<Device> Connect(const std::string& relay, const std::string& device
                              fakeremote::Options opts = {}) {
   opts.relay = relay;
   Device d;
-  TV_ASSIGN_OR_RETURN(d.stream, fakeremote::Start(TV_FAKEREMOTE, opts));
-  TV_ASSIGN_OR_RETURN(d.proxy, OpenRemote(base::Background(), d.stream, device_id, "0.9"));
+  TV_ASSIGN_OR_RETURN(d.Stream, fakeremote::Start(TV_FAKEREMOTE, opts));
+  TV_ASSIGN_OR_RETURN(d.Proxy, OpenRemote(base::Background(), d.Stream, device_id, "0.9"));
   return d;
 }
 
@@ -106,21 +106,21 @@ TEST(FakeRemote, EventsSentOnOneDeviceAreDeliveredOnTheOther) {
   auto a = Connect(relay.path(), "dev-a");
   auto b = Connect(relay.path(), "dev-b");
   ASSERT_TRUE(a && b) << (a ? b.error() : a.error()).Message();
-  EXPECT_EQ(a->proxy->Name(), "fakeremote");
-  b->proxy->OnInboundV2([&](const proto::RemoteInboundDeliveryV2& d) {
+  EXPECT_EQ(a->Proxy->Name(), "fakeremote");
+  b->Proxy->OnInboundV2([&](const proto::RemoteInboundDeliveryV2& d) {
     got.Put(d);
     return Ack(d, "accepted");
   });
-  ASSERT_FALSE(b->proxy->Subscribe(base::Background(), "ns-1"));
-  auto outcomes = a->proxy->Publish(base::Background(), {Event("ns-1", "e1"), Event("ns-1", "e2")});
+  ASSERT_FALSE(b->Proxy->Subscribe(base::Background(), "ns-1"));
+  auto outcomes = a->Proxy->Publish(base::Background(), {Event("ns-1", "e1"), Event("ns-1", "e2")});
   ASSERT_TRUE(outcomes) << outcomes.error().Message();
   ASSERT_EQ(outcomes->size(), 2u);
   EXPECT_EQ((*outcomes)[1].CommitPosition, 2u);
-  auto again = a->proxy->Publish(base::Background(), {Event("ns-1", "e1"), Event("ns-1", "e3")});
+  auto again = a->Proxy->Publish(base::Background(), {Event("ns-1", "e1"), Event("ns-1", "e3")});
   ASSERT_TRUE(again);
   EXPECT_TRUE((*again)[0].Duplicate);
   // Events of a namespace B does not follow stay with the relay.
-  ASSERT_TRUE(a->proxy->Publish(base::Background(), {Event("ns-2", "other")}));
+  ASSERT_TRUE(a->Proxy->Publish(base::Background(), {Event("ns-2", "other")}));
 
   std::vector<proto::RemoteInboundDeliveryV2> ds = got.Wait(3);
   ASSERT_EQ(ds.size(), 3u);
@@ -135,11 +135,11 @@ TEST(FakeRemote, EventsSentOnOneDeviceAreDeliveredOnTheOther) {
   EXPECT_EQ(ds[2].Events[0].EventID, "e3");
 
   // Pulling sees the same stream; A's own events were never pushed back to A.
-  auto fetched = b->proxy->FetchV2(base::Background(), {"stream-ns-1", "epoch-1", "", "", 1, 0, 0});
+  auto fetched = b->Proxy->FetchV2(base::Background(), {"stream-ns-1", "epoch-1", "", "", 1, 0, 0});
   ASSERT_TRUE(fetched) << fetched.error().Message();
   ASSERT_EQ(fetched->Events.size(), 2u);
   EXPECT_EQ(fetched->NextPosition, 3u);
-  auto ns = b->proxy->Enumerate(base::Background(), "ns-1");
+  auto ns = b->Proxy->Enumerate(base::Background(), "ns-1");
   ASSERT_TRUE(ns && ns->size() == 1);
   EXPECT_EQ((*ns)[0].Branches[0].EventCount, 3u);
 }
@@ -152,12 +152,12 @@ TEST(FakeRemote, EventsNotAcceptedAreDeliveredAgainByTheNextLaunch) {
     Inbox<std::string> got;
     auto b = Connect(relay.path(), "dev-b");
     ASSERT_TRUE(b);
-    b->proxy->OnInboundV2([&](const proto::RemoteInboundDeliveryV2& d) {
+    b->Proxy->OnInboundV2([&](const proto::RemoteInboundDeliveryV2& d) {
       got.Put(d.Events[0].EventID);
       return Ack(d, d.Events[0].EventID == "e1" ? "accepted" : "retryable");
     });
-    ASSERT_FALSE(b->proxy->Subscribe(base::Background(), "ns"));
-    ASSERT_TRUE(a->proxy->Publish(base::Background(), {Event("ns", "e1"), Event("ns", "e2")}));
+    ASSERT_FALSE(b->Proxy->Subscribe(base::Background(), "ns"));
+    ASSERT_TRUE(a->Proxy->Publish(base::Background(), {Event("ns", "e1"), Event("ns", "e2")}));
     // A relay change may bring e2 again within this launch: the first two are what counts.
     std::vector<std::string> ids = got.Wait(2);
     ASSERT_GE(ids.size(), 2u);
@@ -167,13 +167,13 @@ TEST(FakeRemote, EventsNotAcceptedAreDeliveredAgainByTheNextLaunch) {
   Inbox<std::string> got;
   auto b = Connect(relay.path(), "dev-b");
   ASSERT_TRUE(b);
-  b->proxy->OnInboundV2([&](const proto::RemoteInboundDeliveryV2& d) {
+  b->Proxy->OnInboundV2([&](const proto::RemoteInboundDeliveryV2& d) {
     got.Put(d.Events[0].EventID);
     return Ack(d, "accepted");
   });
   // The handler is registered after initialize, so the first delivery may find no handler and be
   // answered "retryable"; a relay change makes the double try again.
-  ASSERT_TRUE(a->proxy->Publish(base::Background(), {Event("ns", "e3")}));
+  ASSERT_TRUE(a->Proxy->Publish(base::Background(), {Event("ns", "e3")}));
   std::vector<std::string> ids = got.Wait(2);
   ASSERT_GE(ids.size(), 2u);
   EXPECT_EQ(ids[0], "e2");
@@ -187,26 +187,26 @@ TEST(FakeRemote, RelayNotificationsReachTheOtherDevice) {
   auto a = Connect(relay.path(), "dev-a");
   auto b = Connect(relay.path(), "dev-b");
   ASSERT_TRUE(a && b);
-  b->proxy->OnNamespaceKeyBroadcast(
+  b->Proxy->OnNamespaceKeyBroadcast(
       [&](const proto::RemoteNamespaceKeyBroadcastNotification& n) { keys.Put(n.KeyVersion); });
-  b->proxy->OnCheckpointNeededV1([&](const proto::RemoteCheckpointNeededV1Notification& n) {
+  b->Proxy->OnCheckpointNeededV1([&](const proto::RemoteCheckpointNeededV1Notification& n) {
     checkpoints.Put(n.RequestingDeviceID + " " + n.ArtifactID);
   });
-  ASSERT_FALSE(b->proxy->Subscribe(base::Background(), "ns"));
-  auto claimed = a->proxy->PutNamespaceKey(base::Background(), "ns", 1, {});
+  ASSERT_FALSE(b->Proxy->Subscribe(base::Background(), "ns"));
+  auto claimed = a->Proxy->PutNamespaceKey(base::Background(), "ns", 1, {});
   ASSERT_TRUE(claimed && *claimed);
-  auto claimed_again = b->proxy->PutNamespaceKey(base::Background(), "ns", 1, {});
+  auto claimed_again = b->Proxy->PutNamespaceKey(base::Background(), "ns", 1, {});
   ASSERT_TRUE(claimed_again);
   EXPECT_FALSE(*claimed_again);
-  auto role = a->proxy->GetNamespaceRole(base::Background(), "ns");
+  auto role = a->Proxy->GetNamespaceRole(base::Background(), "ns");
   ASSERT_TRUE(role);
   EXPECT_EQ(role->Role, "owner");
-  ASSERT_FALSE(a->proxy->BroadcastNamespaceKey(base::Background(), "ns", 2,
+  ASSERT_FALSE(a->Proxy->BroadcastNamespaceKey(base::Background(), "ns", 2,
                                                {{"dev-b", std::vector<uint8_t>{1, 2}}}));
   proto::RemoteRequestCheckpointV1Params req;
   req.NamespaceID = "ns";
   req.ArtifactID = "art";
-  auto requested = a->proxy->RequestCheckpointV1(base::Background(), req);
+  auto requested = a->Proxy->RequestCheckpointV1(base::Background(), req);
   ASSERT_TRUE(requested && requested->Requested);
   EXPECT_EQ(keys.Wait(1), std::vector<int64_t>{2});
   EXPECT_EQ(checkpoints.Wait(1), std::vector<std::string>{"dev-a art"});
@@ -224,7 +224,7 @@ TEST(FakeRemote, ManyCallersGetTheirOwnAnswersInRandomOrder) {
     tasks.emplace_back([&, t] {
       for (int c = 0; c < kCalls; ++c) {
         const std::string since = "t" + std::to_string(t) + "-c" + std::to_string(c);
-        auto r = d->proxy->Fetch(base::Background(), "none", "", since, 0);
+        auto r = d->Proxy->Fetch(base::Background(), "none", "", since, 0);
         if (!r || r->NextCursor != since) ++wrong;
       }
     });
@@ -254,7 +254,7 @@ TEST(FakeRemote, TransportFaultsFailEveryWaitingCall) {
     std::vector<std::future<base::Result<proto::RemoteStatusResult>>> calls;
     for (int i = 0; i < 8; ++i) {
       calls.push_back(
-          std::async(std::launch::async, [&] { return d->proxy->Status(base::Background()); }));
+          std::async(std::launch::async, [&] { return d->Proxy->Status(base::Background()); }));
     }
     for (auto& c : calls) {
       auto r = c.get();
@@ -266,7 +266,7 @@ TEST(FakeRemote, TransportFaultsFailEveryWaitingCall) {
     // The plug-in exits in the middle of its answer: the half line is no frame.
     auto d = Connect(relay.path(), "dev-a", Faults("exit=remote.status"));
     ASSERT_TRUE(d);
-    auto r = d->proxy->Status(base::Background());
+    auto r = d->Proxy->Status(base::Background());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ErrTransportClosed);
   }
@@ -275,9 +275,9 @@ TEST(FakeRemote, TransportFaultsFailEveryWaitingCall) {
     auto d = Connect(relay.path(), "dev-a", Faults("hang=remote.status"));
     ASSERT_TRUE(d);
     auto call =
-        std::async(std::launch::async, [&] { return d->proxy->Status(base::Background()); });
+        std::async(std::launch::async, [&] { return d->Proxy->Status(base::Background()); });
     ASSERT_EQ(call.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    ::kill(d->stream->PID(), SIGKILL);
+    ::kill(d->Stream->PID(), SIGKILL);
     auto r = call.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ErrTransportClosed);
@@ -288,18 +288,18 @@ TEST(FakeRemote, HungPluginTimesOutAndErrorAnswersKeepTheConnection) {
   testing::TempDir relay;
   auto d = Connect(relay.path(), "dev-a", Faults("error=remote.status,hang=remote.fetch"));
   ASSERT_TRUE(d);
-  auto r = d->proxy->Status(base::Background());
+  auto r = d->Proxy->Status(base::Background());
   ASSERT_FALSE(r);
   ASSERT_NE(base::As<proto::RPCError>(r.error()), nullptr);
   EXPECT_EQ(base::As<proto::RPCError>(r.error())->Code, -32000);
-  auto caps = d->proxy->EnvelopeCaps(base::Background());
+  auto caps = d->Proxy->EnvelopeCaps(base::Background());
   ASSERT_TRUE(caps) << caps.error().Message();
   EXPECT_EQ(caps->Source, "fakeremote");
 
   base::FakeClock clock;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), clock, seconds(10));
   auto call =
-      std::async(std::launch::async, [&, c = ctx] { return d->proxy->Fetch(c, "ns", "", "", 0); });
+      std::async(std::launch::async, [&, c = ctx] { return d->Proxy->Fetch(c, "ns", "", "", 0); });
   clock.BlockUntilTimers(1);
   clock.Advance(seconds(10));
   auto f = call.get();
@@ -307,9 +307,9 @@ TEST(FakeRemote, HungPluginTimesOutAndErrorAnswersKeepTheConnection) {
   EXPECT_EQ(f.error(), base::ErrDeadlineExceeded);
   cancel();
   // Shutdown of a hung plug-in still returns: closing the stream kills it.
-  EXPECT_FALSE(d->proxy->Shutdown(ctx));
-  ASSERT_TRUE(d->stream->Exit());
-  EXPECT_EQ(d->stream->Exit()->Signal, SIGKILL);
+  EXPECT_FALSE(d->Proxy->Shutdown(ctx));
+  ASSERT_TRUE(d->Stream->Exit());
+  EXPECT_EQ(d->Stream->Exit()->Signal, SIGKILL);
 }
 
 TEST(FakeRemote, CallerClosesTheStreamInTheMiddleOfTraffic) {
@@ -321,7 +321,7 @@ TEST(FakeRemote, CallerClosesTheStreamInTheMiddleOfTraffic) {
   opts.flood = "1000:65536:8";
   auto d = Connect(relay.path(), "dev-a", opts);
   ASSERT_TRUE(d);
-  d->proxy->OnInboundV2([&](const proto::RemoteInboundDeliveryV2& del) {
+  d->Proxy->OnInboundV2([&](const proto::RemoteInboundDeliveryV2& del) {
     if (delivered.fetch_add(1) == 0) first.set_value();
     proto::RemoteInboundAckV2 ack;
     ack.DeliveryID = del.DeliveryID;
@@ -331,16 +331,16 @@ TEST(FakeRemote, CallerClosesTheStreamInTheMiddleOfTraffic) {
   for (int i = 0; i < 16; ++i) {
     calls.push_back(std::async(std::launch::async, [&] {
       base::Result<proto::RemoteStatusResult> r = proto::RemoteStatusResult{};
-      while (r) r = d->proxy->Status(base::Background());
+      while (r) r = d->Proxy->Status(base::Background());
       return r;
     }));
   }
   first.get_future().wait();
-  d->stream->Close();  // the runner ending the plug-in: every call ends, no task is left behind
+  d->Stream->Close();  // the runner ending the plug-in: every call ends, no task is left behind
   for (auto& c : calls) EXPECT_FALSE(c.get());
-  d->proxy.reset();
-  ASSERT_TRUE(d->stream->Exit());
-  EXPECT_EQ(d->stream->Exit()->Signal, SIGKILL);
+  d->Proxy.reset();
+  ASSERT_TRUE(d->Stream->Exit());
+  EXPECT_EQ(d->Stream->Exit()->Signal, SIGKILL);
 }
 
 // Writes a frame into the double's spool; it pushes it verbatim.
@@ -360,19 +360,19 @@ TEST(FakeRemote, ScriptedPushes) {
   std::promise<void> hung;
   auto d = Connect(relay.path(), "dev-a", opts);
   ASSERT_TRUE(d);
-  d->proxy->OnRulesUpdate([&](const std::string& change, const std::vector<syncrules::Rule>&) {
+  d->Proxy->OnRulesUpdate([&](const std::string& change, const std::vector<syncrules::Rule>&) {
     seen.Put("rules " + change);
   });
-  d->proxy->OnNamespaceKeyRotated([&](const proto::RemoteNamespaceKeyRotatedNotification& n) {
+  d->Proxy->OnNamespaceKeyRotated([&](const proto::RemoteNamespaceKeyRotatedNotification& n) {
     seen.Put("rotated " + n.NamespaceID);
   });
-  d->proxy->OnInbound(
+  d->Proxy->OnInbound(
       [&](std::vector<proto::RemoteEvent> events) { seen.Put("legacy " + events[0].EventID); });
-  d->proxy->OnInboundFinalizeV1([&](const proto::RemoteInboundFinalizeV1Params& p) {
+  d->Proxy->OnInboundFinalizeV1([&](const proto::RemoteInboundFinalizeV1Params& p) {
     seen.Put("finalize " + p.Evidence.DeliveryID);
     return proto::RemoteInboundFinalizeV1Result{false, false, false, false, "busy"};
   });
-  d->proxy->OnInboundFinalizeV1ResponseWritten(
+  d->Proxy->OnInboundFinalizeV1ResponseWritten(
       [&](const proto::RemoteInboundFinalizeV1Params&,
           const proto::RemoteInboundFinalizeV1Result&) { seen.Put("finalize answered"); });
   proto::RemoteInboundFinalizeV1Params fin;
@@ -419,18 +419,18 @@ TEST(FakeRemote, ScriptedPushes) {
   EXPECT_EQ(got[4], "legacy old");
   // The double reads in order: once it has answered a later call, it has logged the daemon's
   // answer to the scripted finalize request, with the id "7" unchanged.
-  ASSERT_TRUE(d->proxy->Status(base::Background()));
+  ASSERT_TRUE(d->Proxy->Status(base::Background()));
   EXPECT_EQ(testing::ReadFileOrDie(relay.Join("answers/dev-a.jsonl")),
             R"({"jsonrpc":"2.0","id":"7","result":{"accepted":false,"reason_code":"busy"}})"
             "\n");
 
   // A pushed delivery that breaks a rule ends the connection: a call waiting on the hung reader
   // side of the double fails with the intake's reason.
-  d->proxy->OnEnumerateHint([&](const std::string& reason) {
+  d->Proxy->OnEnumerateHint([&](const std::string& reason) {
     if (reason == "fakeremote: hung") hung.set_value();
   });
   auto waiting = std::async(std::launch::async,
-                            [&] { return d->proxy->Fetch(base::Background(), "ns", "", "", 0); });
+                            [&] { return d->Proxy->Fetch(base::Background(), "ns", "", "", 0); });
   hung.get_future().wait();
   Script(
       relay.path(), "dev-a", "2",
@@ -452,26 +452,26 @@ TEST(FakeRemote, TrustObjectsAndSecurityEpochs) {
   anchor.Object.Kind = "trust-anchor";
   anchor.Object.Blob = std::vector<uint8_t>{9};
   anchor.Object.Hash = base::Sha256Sum(*anchor.Object.Blob);
-  auto first = a->proxy->SubmitTrustAnchor(base::Background(), anchor);
+  auto first = a->Proxy->SubmitTrustAnchor(base::Background(), anchor);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_FALSE(first->Duplicate);
-  auto dup = b->proxy->SubmitTrustAnchor(base::Background(), anchor);
+  auto dup = b->Proxy->SubmitTrustAnchor(base::Background(), anchor);
   ASSERT_TRUE(dup);
   EXPECT_TRUE(dup->Duplicate);
-  auto got = b->proxy->GetTrustAnchor(base::Background());
+  auto got = b->Proxy->GetTrustAnchor(base::Background());
   ASSERT_TRUE(got && got->Found);
   EXPECT_EQ(got->Object.Blob, anchor.Object.Blob);
   anchor.Object.Blob = std::vector<uint8_t>{8};
   anchor.Object.Hash = base::Sha256Sum(*anchor.Object.Blob);
-  EXPECT_FALSE(b->proxy->SubmitTrustAnchor(base::Background(), anchor));
+  EXPECT_FALSE(b->Proxy->SubmitTrustAnchor(base::Background(), anchor));
   anchor.Object.Kind = "roster";
   anchor.Object.Sequence = 2;
   anchor.Object.PreviousHash[0] = 1;  // a predecessor the relay does not hold
-  EXPECT_TRUE(a->proxy->SubmitRosterTransition(base::Background(), anchor));
+  EXPECT_TRUE(a->Proxy->SubmitRosterTransition(base::Background(), anchor));
 
   // Activations are read as attestations (the generation activation tests run the whole road).
-  EXPECT_FALSE(a->proxy->ActivateSyncGeneration(base::Background(), {1, 2, 3}));
-  auto absent = b->proxy->GetSyncGenerationStatus(base::Background(), {1, 2, 3});
+  EXPECT_FALSE(a->Proxy->ActivateSyncGeneration(base::Background(), {1, 2, 3}));
+  auto absent = b->Proxy->GetSyncGenerationStatus(base::Background(), {1, 2, 3});
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->Status, "absent");
 
@@ -480,21 +480,21 @@ TEST(FakeRemote, TrustObjectsAndSecurityEpochs) {
   prep.BarrierID[0] = 7;
   prep.Next.BarrierID[0] = 7;
   prep.Next.Generation = 2;
-  ASSERT_TRUE(a->proxy->SecurityEpochPrepare(base::Background(), prep));
+  ASSERT_TRUE(a->Proxy->SecurityEpochPrepare(base::Background(), prep));
   proto::RemoteSecurityEpochCommandParams cmd{"acct", prep.BarrierID};
-  EXPECT_FALSE(a->proxy->SecurityEpochActivate(base::Background(), cmd));  // not committed yet
+  EXPECT_FALSE(a->Proxy->SecurityEpochActivate(base::Background(), cmd));  // not committed yet
   // Each device's plug-in has a barrier of its own.
-  EXPECT_FALSE(b->proxy->SecurityEpochCommit(base::Background(), cmd));
-  auto none = b->proxy->SecurityEpochStatus(base::Background(), cmd);
+  EXPECT_FALSE(b->Proxy->SecurityEpochCommit(base::Background(), cmd));
+  auto none = b->Proxy->SecurityEpochStatus(base::Background(), cmd);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->Phase, "");
-  ASSERT_TRUE(a->proxy->SecurityEpochCommit(base::Background(), cmd));
-  auto active = a->proxy->SecurityEpochActivate(base::Background(), cmd);
+  ASSERT_TRUE(a->Proxy->SecurityEpochCommit(base::Background(), cmd));
+  auto active = a->Proxy->SecurityEpochActivate(base::Background(), cmd);
   ASSERT_TRUE(active);
   EXPECT_EQ(active->Phase, "active");
   EXPECT_EQ(active->Current.Generation, 2u);
   // A repeated step answers the same and changes nothing.
-  auto again = a->proxy->SecurityEpochActivate(base::Background(), cmd);
+  auto again = a->Proxy->SecurityEpochActivate(base::Background(), cmd);
   ASSERT_TRUE(again);
   EXPECT_EQ(base::EncodeJson(*again), base::EncodeJson(*active));
 }

@@ -31,7 +31,7 @@ std::string Answer(std::string_view id, std::string_view result) {
 // A proxy opened over a socket peer that answered "initialize" with init_result.
 struct Open {
   SocketPeer Peer;
-  std::unique_ptr<RemoteProxy> proxy;
+  std::unique_ptr<RemoteProxy> Proxy;
   base::Error Err;
 
   explicit Open(std::string_view init_result = kInitOK, base::Clock* clock = nullptr) {
@@ -48,7 +48,7 @@ struct Open {
     auto p = OpenRemote(base::Background(), stream, "dev-1", "0.9", opts);
     plugin.join();
     if (p) {
-      proxy = std::move(*p);
+      Proxy = std::move(*p);
     } else {
       Err = p.error();
     }
@@ -57,9 +57,9 @@ struct Open {
 
 TEST(OpenRemote, TakesNameAndVersionFromInitialize) {
   Open o;
-  ASSERT_TRUE(o.proxy) << o.Err.Message();
-  EXPECT_EQ(o.proxy->Name(), "relay");
-  EXPECT_EQ(o.proxy->Version(), "2.1");
+  ASSERT_TRUE(o.Proxy) << o.Err.Message();
+  EXPECT_EQ(o.Proxy->Name(), "relay");
+  EXPECT_EQ(o.Proxy->Version(), "2.1");
 }
 
 TEST(OpenRemote, RefusesAFailedInitializeOrAnotherABI) {
@@ -81,19 +81,19 @@ TEST(OpenRemote, RefusesAFailedInitializeOrAnotherABI) {
     EXPECT_EQ(peer.ReadLine(), "");
   }
   Open o(R"({"plugin_name":"relay","plugin_version":"2.1","abi_version":"2"})");
-  ASSERT_FALSE(o.proxy);
+  ASSERT_FALSE(o.Proxy);
   EXPECT_EQ(o.Err.Message(),
             "plugin/proxy: remote abi_version mismatch — plugin \"2\", daemon \"1\"");
 }
 
 TEST(RemoteProxy, RepliesInReverseOrderReachTheirCallers) {
   Open o;
-  ASSERT_TRUE(o.proxy);
+  ASSERT_TRUE(o.Proxy);
   auto first = std::async(std::launch::async,
-                          [&] { return o.proxy->GetNamespaceRole(base::Background(), "ns-a"); });
+                          [&] { return o.Proxy->GetNamespaceRole(base::Background(), "ns-a"); });
   proto::Request a = ParseRequest(o.Peer.ReadLine());
   auto second = std::async(std::launch::async,
-                           [&] { return o.proxy->GetNamespaceRole(base::Background(), "ns-b"); });
+                           [&] { return o.Proxy->GetNamespaceRole(base::Background(), "ns-b"); });
   proto::Request b = ParseRequest(o.Peer.ReadLine());
   EXPECT_EQ(a.ID.Bytes, "2");  // initialize was 1
   EXPECT_EQ(b.ID.Bytes, "3");
@@ -109,9 +109,9 @@ TEST(RemoteProxy, RepliesInReverseOrderReachTheirCallers) {
 
 TEST(RemoteProxy, DropsForeignAndTextIdentifiers) {
   Open o;
-  ASSERT_TRUE(o.proxy);
+  ASSERT_TRUE(o.Proxy);
   auto call = std::async(std::launch::async,
-                         [&] { return o.proxy->GetNamespaceRole(base::Background(), "ns"); });
+                         [&] { return o.Proxy->GetNamespaceRole(base::Background(), "ns"); });
   proto::Request req = ParseRequest(o.Peer.ReadLine());
   o.Peer.Send(Answer("99", R"({"role":"wrong"})"));
   o.Peer.Send(Answer("\"" + req.ID.Bytes + "\"", R"({"role":"text-id"})"));
@@ -124,9 +124,9 @@ TEST(RemoteProxy, DropsForeignAndTextIdentifiers) {
 
 TEST(RemoteProxy, CancelledCallDropsItsLateReply) {
   Open o;
-  ASSERT_TRUE(o.proxy);
+  ASSERT_TRUE(o.Proxy);
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto call = std::async(std::launch::async, [&, c = ctx] { return o.proxy->Status(c); });
+  auto call = std::async(std::launch::async, [&, c = ctx] { return o.Proxy->Status(c); });
   proto::Request req = ParseRequest(o.Peer.ReadLine());
   cancel();
   auto r = call.get();
@@ -134,7 +134,7 @@ TEST(RemoteProxy, CancelledCallDropsItsLateReply) {
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
   o.Peer.Send(Answer(req.ID.Bytes, R"({"conn_state":"late"})"));
 
-  auto next = std::async(std::launch::async, [&] { return o.proxy->Status(base::Background()); });
+  auto next = std::async(std::launch::async, [&] { return o.Proxy->Status(base::Background()); });
   proto::Request req2 = ParseRequest(o.Peer.ReadLine());
   o.Peer.Send(Answer(req2.ID.Bytes, R"({"conn_state":"connected"})"));
   auto r2 = next.get();
@@ -144,9 +144,9 @@ TEST(RemoteProxy, CancelledCallDropsItsLateReply) {
 
 TEST(RemoteProxy, ErrorAnswersAndCallsWithoutResult) {
   Open o;
-  ASSERT_TRUE(o.proxy);
+  ASSERT_TRUE(o.Proxy);
   auto sub =
-      std::async(std::launch::async, [&] { return o.proxy->Subscribe(base::Background(), "ns"); });
+      std::async(std::launch::async, [&] { return o.Proxy->Subscribe(base::Background(), "ns"); });
   proto::Request req = ParseRequest(o.Peer.ReadLine());
   EXPECT_EQ(req.Params.Bytes, R"({"namespace_id":"ns"})");
   o.Peer.Send(Answer(req.ID.Bytes, R"("anything at all")"));
@@ -154,7 +154,7 @@ TEST(RemoteProxy, ErrorAnswersAndCallsWithoutResult) {
   EXPECT_FALSE(err) << err.Message();
 
   auto caps =
-      std::async(std::launch::async, [&] { return o.proxy->EnvelopeCaps(base::Background()); });
+      std::async(std::launch::async, [&] { return o.Proxy->EnvelopeCaps(base::Background()); });
   req = ParseRequest(o.Peer.ReadLine());
   EXPECT_EQ(req.Params.Bytes, "{}");
   o.Peer.Send(
@@ -165,7 +165,7 @@ TEST(RemoteProxy, ErrorAnswersAndCallsWithoutResult) {
   EXPECT_EQ(r.error().Message(), "plugin rpc error -32000: boom");
 
   // A result that does not decode fails that call alone.
-  caps = std::async(std::launch::async, [&] { return o.proxy->EnvelopeCaps(base::Background()); });
+  caps = std::async(std::launch::async, [&] { return o.Proxy->EnvelopeCaps(base::Background()); });
   req = ParseRequest(o.Peer.ReadLine());
   o.Peer.Send(Answer(req.ID.Bytes, R"({"v3_enabled":"yes"})"));
   r = caps.get();
@@ -174,11 +174,11 @@ TEST(RemoteProxy, ErrorAnswersAndCallsWithoutResult) {
       << r.error().Message();
   // An invalid observation is refused before anything is sent.
   proto::RemoteSyncObservationV1Params bad;
-  auto observed = o.proxy->ObserveSyncV1(base::Background(), bad);
+  auto observed = o.Proxy->ObserveSyncV1(base::Background(), bad);
   ASSERT_FALSE(observed);
   EXPECT_TRUE(base::Is(observed.error(), proto::ErrInvalidRemoteSyncObservation));
 
-  caps = std::async(std::launch::async, [&] { return o.proxy->EnvelopeCaps(base::Background()); });
+  caps = std::async(std::launch::async, [&] { return o.Proxy->EnvelopeCaps(base::Background()); });
   req = ParseRequest(o.Peer.ReadLine());
   EXPECT_EQ(req.Method, "remote.envelope_caps");
   o.Peer.Send(Answer(req.ID.Bytes, R"({"v3_enabled":true,"source":"relay"})"));
@@ -190,34 +190,34 @@ TEST(RemoteProxy, ErrorAnswersAndCallsWithoutResult) {
 TEST(RemoteProxy, EndOfStreamAndOverlongLineCloseTheTransport) {
   {
     Open o;
-    ASSERT_TRUE(o.proxy);
-    auto call = std::async(std::launch::async, [&] { return o.proxy->Status(base::Background()); });
+    ASSERT_TRUE(o.Proxy);
+    auto call = std::async(std::launch::async, [&] { return o.Proxy->Status(base::Background()); });
     (void)o.Peer.ReadLine();
     o.Peer.CloseOutput();
     auto r = call.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ErrTransportClosed);
     // Later calls fail the same way (or with the write failure that comes first).
-    EXPECT_FALSE(o.proxy->Status(base::Background()));
+    EXPECT_FALSE(o.Proxy->Status(base::Background()));
   }
   {
     Open o;
-    ASSERT_TRUE(o.proxy);
-    auto call = std::async(std::launch::async, [&] { return o.proxy->Status(base::Background()); });
+    ASSERT_TRUE(o.Proxy);
+    auto call = std::async(std::launch::async, [&] { return o.Proxy->Status(base::Background()); });
     (void)o.Peer.ReadLine();
     std::thread writer([&] { o.Peer.WriteRaw(std::string(proto::kMaxFrameBytes, ' ')); });
     auto r = call.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "transport closed: bufio.Scanner: token too long");
     EXPECT_TRUE(base::Is(r.error(), proto::ErrFrameTooLong));
-    o.proxy.reset();  // closes the stream, which ends the writer
+    o.Proxy.reset();  // closes the stream, which ends the writer
     writer.join();
   }
 }
 
 TEST(RemoteProxy, ShutdownWaitsForTheReadTaskAndNeverFails) {
   Open o;
-  ASSERT_TRUE(o.proxy);
+  ASSERT_TRUE(o.Proxy);
   std::thread plugin([&] {
     proto::Request req = ParseRequest(o.Peer.ReadLine());
     EXPECT_EQ(req.Method, "shutdown");
@@ -225,9 +225,9 @@ TEST(RemoteProxy, ShutdownWaitsForTheReadTaskAndNeverFails) {
     o.Peer.Send(R"({"jsonrpc":"2.0","id":)" + req.ID.Bytes +
                 R"(,"error":{"code":1,"message":"no"}})");
   });
-  EXPECT_FALSE(o.proxy->Shutdown(base::Background()));
+  EXPECT_FALSE(o.Proxy->Shutdown(base::Background()));
   plugin.join();
-  auto r = o.proxy->Status(base::Background());
+  auto r = o.Proxy->Status(base::Background());
   ASSERT_FALSE(r);
 }
 
@@ -235,15 +235,15 @@ TEST(RemoteProxy, NotificationsReachRegisteredHandlersOnly) {
   std::promise<std::string> hint;
   std::promise<std::pair<std::string, std::string>> state;
   Open o;
-  ASSERT_TRUE(o.proxy);
+  ASSERT_TRUE(o.Proxy);
   o.Peer.Send(R"({"jsonrpc":"2.0","method":"remote.enumerate_hint","params":{"reason":"lost"}})");
   // A round trip proves the read task has passed the first hint.
-  auto call = std::async(std::launch::async, [&] { return o.proxy->Status(base::Background()); });
+  auto call = std::async(std::launch::async, [&] { return o.Proxy->Status(base::Background()); });
   proto::Request req = ParseRequest(o.Peer.ReadLine());
   o.Peer.Send(Answer(req.ID.Bytes, "{}"));
   ASSERT_TRUE(call.get());
-  o.proxy->OnEnumerateHint([&](const std::string& reason) { hint.set_value(reason); });
-  o.proxy->OnConnState(
+  o.Proxy->OnEnumerateHint([&](const std::string& reason) { hint.set_value(reason); });
+  o.Proxy->OnConnState(
       [&](const std::string& s, const std::string& human) { state.set_value({s, human}); });
   // An id is ignored and nothing is answered; params that do not decode are a no-op.
   o.Peer.Send(R"({"jsonrpc":"2.0","method":"remote.conn_state","params":{"conn_state":7}})");
@@ -259,7 +259,7 @@ TEST(RemoteProxy, NotificationsReachRegisteredHandlersOnly) {
 
 TEST(RemoteProxy, StagedCheckpointEventNullBytesBecomeEmpty) {
   Open o;
-  ASSERT_TRUE(o.proxy);
+  ASSERT_TRUE(o.Proxy);
   const std::string staged =
       R"("staged_checkpoint":{"protocol_version":1,"transfer_id":"t","sealed_bytes":5,)"
       R"("body_digest":"b","stream_id":"s","stream_epoch":"e","binding_digest":"d"})";
@@ -275,7 +275,7 @@ TEST(RemoteProxy, StagedCheckpointEventNullBytesBecomeEmpty) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Result);
     auto call = std::async(std::launch::async, [&] {
-      return o.proxy->FetchV2(base::Background(), proto::RemoteFetchV2Params{});
+      return o.Proxy->FetchV2(base::Background(), proto::RemoteFetchV2Params{});
     });
     proto::Request req = ParseRequest(o.Peer.ReadLine());
     o.Peer.Send(Answer(req.ID.Bytes, c.Result));
@@ -284,7 +284,7 @@ TEST(RemoteProxy, StagedCheckpointEventNullBytesBecomeEmpty) {
     for (const auto& e : r->Events) EXPECT_EQ(e.Bytes.Bytes, c.WantEmpty ? "" : "null");
   }
   auto call = std::async(std::launch::async, [&] {
-    return o.proxy->FetchParentV1(base::Background(), proto::RemoteFetchParentV1Params{});
+    return o.Proxy->FetchParentV1(base::Background(), proto::RemoteFetchParentV1Params{});
   });
   proto::Request req = ParseRequest(o.Peer.ReadLine());
   o.Peer.Send(

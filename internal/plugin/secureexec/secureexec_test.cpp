@@ -219,7 +219,7 @@ TEST_F(SecureExecTest, LaunchRacesAreCaught) {
   };
   struct Case {
     const char* Name;
-    RaceAt::Look look;
+    RaceAt::Look Look;
     int Nth;
     std::function<void()> Act;
     std::string Text;
@@ -261,7 +261,7 @@ TEST_F(SecureExecTest, LaunchRacesAreCaught) {
     InstallExecutable(TV_FAKEREMOTE, exe_);
     const int before = OpenDescriptors();
     {
-      platform::testutil::ScopedSysCalls seam(std::make_shared<RaceAt>(exe_, c.look, c.Nth, c.Act));
+      platform::testutil::ScopedSysCalls seam(std::make_shared<RaceAt>(exe_, c.Look, c.Nth, c.Act));
       auto got = Prepare(base::Background(), exe_, {}, digest_);
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message(), c.Text);

@@ -38,7 +38,7 @@ class ConversationCache {
   // is writable when nobody else holds it (writable is then set), else a copy is made by the
   // caller when needed. nullopt when nothing is cached.
   struct Taken {
-    std::shared_ptr<const Event> head;
+    std::shared_ptr<const Event> Head;
     std::shared_ptr<const ConversationPayload> Payload;
     bool Writable = false;
   };
@@ -51,7 +51,7 @@ class ConversationCache {
     // stored, so that a hit copies them after releasing the mutex. The payload object itself is
     // made non-const (held through a const pointer) so that TakeAny may hand the sole holder a
     // writable fold to extend in place.
-    std::shared_ptr<const Event> head;
+    std::shared_ptr<const Event> Head;
     std::shared_ptr<const ConversationPayload> Payload;
     std::uint64_t Tick = 0;  // clock value of the last store or hit
     std::int64_t HeadPayloadBytes = 0;
@@ -155,7 +155,7 @@ base::Result<bool> WalkWindow(const Store& store, std::string_view artifact_id, 
 // What the fold needs of one window event: a redaction resets, a payload-bearing event applies
 // its decoded payload (or the error decoding it gave, returned when the fold reaches it).
 struct FoldStep {
-  bool reset = false;
+  bool Reset = false;
   base::Result<ConversationPayload> Payload;
 };
 
@@ -214,7 +214,7 @@ std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
       if (!p || p->Format != kFormatConversationDeltaV1) return std::nullopt;
       payload = std::move(*p);
     }
-    reached = event.ParentHash == taken->head->Hash;
+    reached = event.ParentHash == taken->Head->Hash;
     newer.emplace_back(std::move(event), std::move(payload));
   }
   if (!reached || newer.empty() || newer.front().first.Hash != record_head) return std::nullopt;
@@ -288,7 +288,7 @@ base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore
   if (complete) {
     ConversationFold fold;
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-      if (it->reset) {
+      if (it->Reset) {
         fold.Reset();
         continue;
       }
@@ -408,7 +408,7 @@ std::optional<SharedConversationHead> ConversationCache::FindShared(std::string_
   auto it = entries_.find(std::string(artifact_id));
   if (it == entries_.end() || it->second.HeadHash != head_hash) return std::nullopt;
   it->second.Tick = ++clock_;
-  return SharedConversationHead{it->second.Payload, it->second.head, true,
+  return SharedConversationHead{it->second.Payload, it->second.Head, true,
                                 it->second.HeadPayloadBytes};
 }
 
@@ -424,12 +424,12 @@ std::optional<ConversationCache::Taken> ConversationCache::TakeAny(std::string_v
   std::lock_guard lock(mu_);
   auto it = entries_.find(std::string(artifact_id));
   if (it == entries_.end()) return std::nullopt;
-  Taken out{std::move(it->second.head), std::move(it->second.Payload), false};
+  Taken out{std::move(it->second.Head), std::move(it->second.Payload), false};
   entries_.erase(it);
   // Under the mutex no one can take a new reference: a count of one is ours alone. A lean head
   // (MakeHead) that is ours alone holds the fold a second time.
   const bool lean_head_alone =
-      out.head && out.head.use_count() == 1 && out.head->MaterializedConversation == out.Payload;
+      out.Head && out.Head.use_count() == 1 && out.Head->MaterializedConversation == out.Payload;
   out.Writable = out.Payload.use_count() == (lean_head_alone ? 2 : 1);
   return out;
 }
