@@ -149,13 +149,13 @@ TEST(CommandTreeTest, FlagsReachTheCommandAndAreTrackedAsGiven) {
 TEST(CommandTreeTest, AnEmptyValueAfterTheEqualsSign) {
   Tree t;
   Outcome o = RunMain(t.Root, {"grp", "--dir=", "any", "--keep=", "x"});
-  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(o.Code, 0) << o.Err;
   EXPECT_EQ(t.Dir, "");
   EXPECT_TRUE(t.Root.Find("grp")->Find("any")->LookupFlag("dir")->Changed());
   EXPECT_EQ(t.Keeps, (std::vector<std::string>{""}));
   EXPECT_EQ(t.Args, (std::vector<std::string>{"x"}));
   Tree u;
-  EXPECT_EQ(RunMain(u.Root, {"grp", "any", "--n="}).code, 1);
+  EXPECT_EQ(RunMain(u.Root, {"grp", "any", "--n="}).Code, 1);
   EXPECT_EQ(u.Ran, "");
 }
 

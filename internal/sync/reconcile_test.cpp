@@ -406,7 +406,7 @@ TEST(ReconcileTest, AHeldWriteIsNotMadeFromAnArtifactBehindItsFile) {
   f.Save(f.Left->File(), both + "l1\n");
   WriteFileOrDie(f.Right->File(), "# notes\n\nr1\nbase\n");  // l0 undone, still being saved
   f.Settle(f.Left->File());
-  ASSERT_GT(f.deferred.Held.load(), 0) << "the write into the file being saved was not held";
+  ASSERT_GT(f.Deferred.Held.load(), 0) << "the write into the file being saved was not held";
   f.SetOld(f.Right->File());
   const std::string merged = "# notes\n\nr1\nbase\nl1\n";
   // The user's save begins right after the engine's write into the left file: truncated, not
