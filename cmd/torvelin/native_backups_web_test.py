@@ -35,10 +35,13 @@ def tree(root):
     for d, _, names in os.walk(root):
         for n in names:
             rel = os.path.relpath(os.path.join(d, n), root)
-            if n.startswith(RESTORE_PREFIXES):
-                left.append(rel)
-            else:
-                out[rel] = sha(os.path.join(d, n))
+            try:
+                if not n.startswith(RESTORE_PREFIXES):
+                    out[rel] = sha(os.path.join(d, n))
+                    continue
+            except FileNotFoundError:
+                pass  # renamed by a restore meanwhile: one still in progress
+            left.append(rel)
     return out, left
 
 
