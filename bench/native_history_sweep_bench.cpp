@@ -118,7 +118,7 @@ void BM_HistorySweepUnchanged(benchmark::State& state) {
   state.counters["snapshot_bytes"] = static_cast<double>(w.snapshot_bytes);
   state.counters["manifest_bytes"] = static_cast<double>(w.manifest_bytes);
 }
-BENCHMARK(BM_HistorySweepUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HistorySweepUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The anchor: sha256sum over the files of one snapshot.
 void BM_Sha256sumOneSnapshot(benchmark::State& state) {
@@ -134,6 +134,7 @@ void BM_Sha256sumOneSnapshot(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() *
                           (w.snapshot_bytes / EnvOr("TORVELIN_HISTORY_SWEEP_COUNT", 20)));
 }
-BENCHMARK(BM_Sha256sumOneSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
+// sha256sum runs in a child: only wall-clock time counts it.
+BENCHMARK(BM_Sha256sumOneSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

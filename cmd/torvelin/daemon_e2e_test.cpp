@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -29,6 +31,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/daemon/control.h"
+#include "internal/nativebackup/snapshot_test_util.h"
 #include "internal/nativebackup/verify_internal.h"
 #include "internal/pausestate/pause_store.h"
 #include "internal/plugin/compiledtrust/compiled_trust.h"
@@ -1862,6 +1865,82 @@ TEST_F(NativeSafetyE2E, KilledDuringThePassEndsProtectedAtTheNextStart) {
       EXPECT_EQ(VerifyError(folder), "") << folder;
     }
   }
+}
+
+// SIGTERM while the history sweep rebuilds old snapshots that hold a file the current rules
+// exclude (a Codex auth.json, put in by hand and signed): the daemon ends the sweep between
+// snapshots or rolls the one in hand back, so it exits promptly with every snapshot whole and no
+// transaction folder left. The time from the signal to the exit is printed; under AddressSanitizer
+// it should stay below 2 s. The signal mostly lands while a large file is copied or hashed.
+// TORVELIN_E2E_SWEEP_MIB sets each snapshot's size (default 32), TORVELIN_E2E_SWEEP_COUNT their
+// number (default 6), TORVELIN_E2E_SWEEP_FILE_MIB the size of each of their files (default 32),
+// TORVELIN_E2E_PROGRAM another build of the program to run as the daemon
+// (build/asan/cmd/torvelin/torvelin).
+TEST_F(NativeSafetyE2E, SigtermDuringALargeHistorySweepExitsPromptly) {
+  if (const char* other = std::getenv("TORVELIN_E2E_PROGRAM")) program_ = other;
+  const auto env_or = [](const char* name, long fallback) {
+    const char* v = std::getenv(name);
+    const long n = v != nullptr ? std::atol(v) : 0;
+    return n > 0 ? n : fallback;
+  };
+  const long mib = env_or("TORVELIN_E2E_SWEEP_MIB", 32);
+  const long count = env_or("TORVELIN_E2E_SWEEP_COUNT", 6);
+  const std::string codex = home_ + "/.codex";
+  ASSERT_FALSE(base::MkdirAll(Backups(), 0700));
+  std::vector<std::string> ids;
+  // Files with bytes of their own.
+  const long piece_mib = env_or("TORVELIN_E2E_SWEEP_FILE_MIB", 32);
+  for (long i = 0; i < count; ++i) {
+    char id[64];
+    std::snprintf(id, sizeof id, "manual-2025-01-01T00-%02ld-00Z", i);
+    nativebackup::testutil::SnapshotBuilder b(Backups(), id);
+    b.AddFile("codex", codex, "AGENTS.md", "# Global instructions\n");
+    b.AddFile("codex", codex, "auth.json", R"({"token":"put in by hand"})");
+    for (long piece = 0; piece * piece_mib < mib; ++piece) {
+      std::string data(static_cast<size_t>(piece_mib) << 20, '\0');
+      for (size_t at = 0; at < data.size(); at += 64) {
+        std::string line = "snapshot " + std::to_string(i) + " piece " + std::to_string(piece) +
+                           " offset " + std::to_string(at);
+        line.resize(64, '\n');
+        data.replace(at, 64, line);
+      }
+      b.AddFile("codex", codex, "sessions/rollout-" + std::to_string(piece) + ".jsonl", data);
+    }
+    b.Seal();
+    ids.push_back(id);
+  }
+  const auto holds_auth = [&](const std::string& id) {
+    return exists(Backups() + "/" + id + "/codex" + codex + "/auth.json");
+  };
+  ASSERT_TRUE(holds_auth(ids[0]));
+  const auto in_transaction = [&] {
+    for (const std::string& n : DirNames(Backups())) {
+      if (n.starts_with(".torvelin-native-sanitize-")) return true;
+    }
+    return false;
+  };
+
+  auto p = Start();
+  ASSERT_TRUE(eventually(in_transaction, 120s)) << LogText() << p->Err();
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(p->PID, SIGTERM), 0);
+  ASSERT_TRUE(p->Wait(60s)) << LogText();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - signalled)
+                      .count();
+  EXPECT_TRUE(WIFEXITED(p->status) && WEXITSTATUS(p->status) == 0) << p->Err() << LogText();
+  long sanitized = 0;
+  for (const std::string& id : ids) {
+    EXPECT_EQ(VerifyError(id), "") << id;
+    if (!holds_auth(id)) ++sanitized;
+  }
+  std::printf(
+      "[  figure  ] daemon exited %lld ms after SIGTERM during the history sweep "
+      "(%ld of %ld snapshots of %ld MiB sanitized)\n",
+      static_cast<long long>(ms), sanitized, count, mib);
+  // The sweep was cut: the rest waits for the next start.
+  EXPECT_LT(sanitized, count);
+  EXPECT_FALSE(in_transaction()) << ::testing::PrintToString(DirNames(Backups()));
 }
 
 // The daemon with the remote plug-in double as its configured plug-in: the program built with

@@ -143,6 +143,11 @@ base::Result<size_t> LimitedReader::Read(std::span<char> buf) {
   return n;
 }
 
+base::Result<size_t> ContextReader::Read(std::span<char> buf) {
+  if (ctx_.Done()) return std::unexpected(ctx_.Err());
+  return inner_.Read(buf);
+}
+
 base::Error Drain(platform::Reader& r) {
   std::vector<char> buf(kCopyBufferBytes);
   for (;;) {

@@ -80,6 +80,19 @@ class LimitedReader : public platform::Reader {
   std::int64_t left_;
 };
 
+// A reader that fails with the context's error once the context has ended, checked before every
+// read of its inner reader: a copy loop that takes no context (privatefs::Root::WriteReader) stops
+// within one buffer.
+class ContextReader : public platform::Reader {
+ public:
+  ContextReader(const base::Context& ctx, platform::Reader& inner) : ctx_(ctx), inner_(inner) {}
+  base::Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  const base::Context& ctx_;
+  platform::Reader& inner_;
+};
+
 // Reads r to its end, dropping what it reads.
 [[nodiscard]] base::Error Drain(platform::Reader& r);
 

@@ -15,6 +15,7 @@
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/nativebackup/copy_internal.h"
 #include "internal/nativebackup/manifest_internal.h"
 #include "internal/nativebackup/sanitize_internal.h"
 #include "internal/nativebackup/sanitize_journal_internal.h"
@@ -109,7 +110,9 @@ base::Error RebuildSanitizedSnapshot(const base::Context& ctx, const std::string
         continue;
       }
       TV_ASSIGN_OR_RETURN_ERR(platform::File src, from.OpenReadRegularIntegrity(e.Path));
-      written = to.WriteReader(e.Path, src, e.Bytes, privatefs::FilePolicy{});
+      // A stop of the daemon cuts even one large file short; the caller rolls the rebuild back.
+      ContextReader guarded(ctx, src);
+      written = to.WriteReader(e.Path, guarded, e.Bytes, privatefs::FilePolicy{});
       base::Error closed = src.Close();
       if (written.Err) return written.Err;
       if (closed) return closed;

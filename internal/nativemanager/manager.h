@@ -346,6 +346,9 @@ class Manager {
   // rebuild it cuts is rolled back, never left half done.
   void SweepNativeBackupHistory(const base::Context& ctx, base::Logger* logger)
       TV_EXCLUDES(op_mu_, mu_);
+  // Not here yet: the staging sweep of .cloud-staging, which removes what a cloud backup left
+  // behind there. It arrives with the cloud backups, together with their own lock (taken before
+  // op_mu_), and the daemon starts it once, right after it builds the manager.
 
   // Removal of unnamed pre-sync snapshots whose manifest is missing or does not parse.
   [[nodiscard]] base::Error PruneIncompleteSnapshotsLocked(const SafetyState& state,
