@@ -1910,7 +1910,7 @@ TEST_F(NativeSafetyE2E, SigtermDuringALargeHistorySweepExitsPromptly) {
     ids.push_back(id);
   }
   const auto holds_auth = [&](const std::string& id) {
-    return exists(Backups() + "/" + id + "/codex" + codex + "/auth.json");
+    return Exists(Backups() + "/" + id + "/codex" + codex + "/auth.json");
   };
   ASSERT_TRUE(holds_auth(ids[0]));
   const auto in_transaction = [&] {
@@ -1921,14 +1921,14 @@ TEST_F(NativeSafetyE2E, SigtermDuringALargeHistorySweepExitsPromptly) {
   };
 
   auto p = Start();
-  ASSERT_TRUE(eventually(in_transaction, 120s)) << LogText() << p->Err();
+  ASSERT_TRUE(Eventually(in_transaction, 120s)) << LogText() << p->Err();
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(p->PID, SIGTERM), 0);
   ASSERT_TRUE(p->Wait(60s)) << LogText();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - signalled)
                       .count();
-  EXPECT_TRUE(WIFEXITED(p->status) && WEXITSTATUS(p->status) == 0) << p->Err() << LogText();
+  EXPECT_TRUE(WIFEXITED(p->Status) && WEXITSTATUS(p->Status) == 0) << p->Err() << LogText();
   long sanitized = 0;
   for (const std::string& id : ids) {
     EXPECT_EQ(VerifyError(id), "") << id;
