@@ -161,7 +161,7 @@ FileIdentity IdentityFromStat(const struct stat& st) {
 // The shared body of WriteFile and WriteFileIfUnchanged; expected == nullptr replaces
 // unconditionally.
 base::Error WriteFileImpl(const std::string& path, std::string_view data, mode_t perm,
-                          const FileIdentity* expected);
+                          const FileIdentity* expected, bool compare = true);
 
 }  // namespace
 
@@ -215,13 +215,17 @@ base::Error WriteFileIfUnchanged(const std::string& path, std::string_view data,
   return WriteFileImpl(path, data, perm, &expected);
 }
 
+base::Error ReplaceFile(const std::string& path, std::string_view data, mode_t perm) {
+  return WriteFileImpl(path, data, perm, nullptr, /*compare=*/false);
+}
+
 namespace {
 
 base::Error WriteFileImpl(const std::string& path, std::string_view data, mode_t perm,
-                          const FileIdentity* expected) {
+                          const FileIdentity* expected, bool compare) {
   const mode_t bits = perm & 0777;
 
-  if (HoldsExactly(path, data)) {
+  if (compare && HoldsExactly(path, data)) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) != bits) {
       if (::chmod(path.c_str(), bits) != 0) {
