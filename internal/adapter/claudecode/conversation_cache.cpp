@@ -202,8 +202,10 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
       ((graph->PrefixLen == parse_from && graph->HeadHash == entry->HeadHash &&
         graph->TailHash == entry->TailHash) ||
        graph_at_lf || PrefixUnchanged(fd, size, *graph));
-  bool feed = parse_from == 0 || graph_verified;
-  if (parse_from == 0) {
+  // A first parse feeds a graph only when the cache could keep it: a larger one would be
+  // dropped at once, its rows scanned for nothing while the parse holds its own state.
+  bool feed = (parse_from == 0 && size <= kGraphCacheBytes) || graph_verified;
+  if (parse_from == 0 && feed) {
     graph->Scan = ClaudeGraphScan{};
     graph->PrefixLen = 0;
   } else if (!feed) {
