@@ -202,10 +202,8 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
       ((graph->PrefixLen == parse_from && graph->HeadHash == entry->HeadHash &&
         graph->TailHash == entry->TailHash) ||
        graph_at_lf || PrefixUnchanged(fd, size, *graph));
-  // A first parse feeds a graph only when the cache could keep it: a larger one would be
-  // dropped at once, its rows scanned for nothing while the parse holds its own state.
-  bool feed = (parse_from == 0 && size <= kGraphCacheBytes) || graph_verified;
-  if (parse_from == 0 && feed) {
+  bool feed = parse_from == 0 || graph_verified;
+  if (parse_from == 0) {
     graph->Scan = ClaudeGraphScan{};
     graph->PrefixLen = 0;
   } else if (!feed) {
