@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "internal/base/hash.h"
 #include "internal/platform/file.h"
@@ -95,9 +96,11 @@ base::Error ProtectPrivatePath(const std::string& path, mode_t perm) {
   return ProtectPrivateFile(guard.get(), path, perm);
 }
 
-// The whole current content of path, when it is a readable regular file. Anything else (missing,
-// a directory, a FIFO, a read error) counts as "not the same content" and leads to a rewrite.
-bool ReadRegular(const std::string& path, std::string& out) {
+// Whether path is a readable regular file holding exactly data. Anything else (missing, a
+// directory, a FIFO, a read error) counts as "not the same content" and leads to a rewrite. A
+// file of another size is not read, and the read stops at the first block that differs: a
+// rewrite of a large file costs its write, not a read of it as well.
+bool HoldsExactly(const std::string& path, std::string_view data) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -106,15 +109,20 @@ bool ReadRegular(const std::string& path, std::string& out) {
   platform::UniqueFd guard(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  out.clear();
-  out.reserve(static_cast<size_t>(st.st_size));
+  if (static_cast<uint64_t>(st.st_size) != data.size()) return false;
   char buf[64 * 1024];
+  size_t at = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buf, static_cast<size_t>(n));
+    if (n == 0) return at == data.size();
+    const auto got = static_cast<size_t>(n);
+    // A file that grew since fstat holds more than data.
+    if (got > data.size() - at || data.compare(at, got, std::string_view(buf, got)) != 0) {
+      return false;
+    }
+    at += got;
   }
 }
 
@@ -153,7 +161,7 @@ FileIdentity IdentityFromStat(const struct stat& st) {
 // The shared body of WriteFile and WriteFileIfUnchanged; expected == nullptr replaces
 // unconditionally.
 base::Error WriteFileImpl(const std::string& path, std::string_view data, mode_t perm,
-                          const FileIdentity* expected);
+                          const FileIdentity* expected, bool compare = true);
 
 }  // namespace
 
@@ -207,14 +215,17 @@ base::Error WriteFileIfUnchanged(const std::string& path, std::string_view data,
   return WriteFileImpl(path, data, perm, &expected);
 }
 
+base::Error ReplaceFile(const std::string& path, std::string_view data, mode_t perm) {
+  return WriteFileImpl(path, data, perm, nullptr, /*compare=*/false);
+}
+
 namespace {
 
 base::Error WriteFileImpl(const std::string& path, std::string_view data, mode_t perm,
-                          const FileIdentity* expected) {
+                          const FileIdentity* expected, bool compare) {
   const mode_t bits = perm & 0777;
 
-  std::string current;
-  if (ReadRegular(path, current) && current == data) {
+  if (compare && HoldsExactly(path, data)) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) != bits) {
       if (::chmod(path.c_str(), bits) != 0) {

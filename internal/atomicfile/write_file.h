@@ -29,6 +29,11 @@ namespace torvelin::atomicfile {
 // Stateless and lock-free: of two concurrent writers of one path the last rename wins whole.
 [[nodiscard]] base::Error WriteFile(const std::string& path, std::string_view data, mode_t perm);
 
+// WriteFile without reading the file first to find it already holding data: for a writer that
+// knows its data differs from what it last wrote there (a table rewritten after each change), so
+// that a rewrite costs the write alone. The file is always replaced.
+[[nodiscard]] base::Error ReplaceFile(const std::string& path, std::string_view data, mode_t perm);
+
 // The refusals of the private-file checks, testable by identity through the wrapping
 // ("atomicfile: protect tmp <name>: <refusal>").
 extern const base::Error

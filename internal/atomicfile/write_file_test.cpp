@@ -150,6 +150,44 @@ TEST(WriteFileTest, Cases) {
          EXPECT_EQ(st.st_mode & 07777, 0644u);
          EXPECT_NE(st.st_ino, before.st_ino);
        }},
+      // Equal sizes: the content alone decides, also past the first block of the compare.
+      {"same size, last byte of a long file differs: replaced",
+       [](const std::string&, const std::string& t) {
+         WriteFileOrDie(t, std::string(200 * 1024, 'a') + "x");
+         AgeFile(t);
+       },
+       0600,
+       std::string(200 * 1024, 'a') + "y",
+       "",
+       {},
+       [](const std::string& t, const struct stat& before, const std::string&) {
+         EXPECT_EQ(ReadFileOrDie(t), std::string(200 * 1024, 'a') + "y");
+         EXPECT_NE(StatOrDie(t).st_ino, before.st_ino);
+       }},
+      {"same long content: kept in place",
+       [](const std::string&, const std::string& t) {
+         WriteFileOrDie(t, std::string(200 * 1024, 'a'));
+         ::chmod(t.c_str(), 0600);
+         AgeFile(t);
+       },
+       0600,
+       std::string(200 * 1024, 'a'),
+       "",
+       {},
+       [](const std::string& t, const struct stat& before, const std::string&) {
+         struct stat st = StatOrDie(t);
+         EXPECT_EQ(st.st_ino, before.st_ino);
+         EXPECT_EQ(st.st_mtim.tv_sec, before.st_mtim.tv_sec);
+       }},
+      {"data a prefix of the file: replaced",
+       [](const std::string&, const std::string& t) { WriteFileOrDie(t, "same and more"); },
+       0600,
+       "same",
+       "",
+       {},
+       [](const std::string& t, const struct stat&, const std::string&) {
+         EXPECT_EQ(ReadFileOrDie(t), "same");
+       }},
       {"changed content onto a file with an ACL gives a private file",
        [](const std::string&, const std::string& t) {
          WriteFileOrDie(t, "old");

@@ -110,6 +110,7 @@ std::unique_ptr<ImportScanCache> ImportScanCache::load(const std::string& store_
     InvalidateConversationProjectionFingerprints(c->fps_, layouts);
     c->dirty_ = true;
   } else if (disk.Version == kImportScanCacheVersion) {
+    c->written_ = base::Sha256Sum(*data);
     c->fps_ = FromDisk(*disk.Fingerprints);
     for (auto& [key, d] : disk.Sessions) {
       if (d.Path.empty()) continue;
@@ -162,7 +163,17 @@ base::Error ImportScanCache::Flush() {
     dirty_ = false;  // a failed write is retried only after a further change
   }
   if (!encoded) return encoded.error();
-  return atomicfile::WriteFile(path_, *encoded, 0644);
+  // The file is this table's own: what it last held is known, and a changed table is written
+  // without reading the file first (it grows with every file the engine looked at).
+  const base::Sha256Digest digest = base::Sha256Sum(*encoded);
+  {
+    base::MutexLock lock(mu_);
+    if (written_ && *written_ == digest) return {};
+  }
+  if (base::Error err = atomicfile::ReplaceFile(path_, *encoded, 0644)) return err;
+  base::MutexLock lock(mu_);
+  written_ = digest;
+  return {};
 }
 
 std::optional<ScanFP> ImportScanCache::entry(const std::string& path) {

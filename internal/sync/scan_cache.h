@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/hash.h"
 #include "internal/base/json_record.h"
 #include "internal/base/mutex.h"
 #include "internal/base/thread_annotations.h"
@@ -105,6 +106,8 @@ class ImportScanCache {
   std::unordered_map<std::string, ScanFP> fps_ TV_GUARDED_BY(mu_);
   std::unordered_map<std::string, SessionInStep> sessions_ TV_GUARDED_BY(mu_);
   bool dirty_ TV_GUARDED_BY(mu_) = false;
+  // The SHA-256 of what the file holds as this table last read or wrote it.
+  std::optional<base::Sha256Digest> written_ TV_GUARDED_BY(mu_);
 };
 
 // Invalidation run on a table read from an older cache form: drops this system's own

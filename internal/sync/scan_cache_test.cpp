@@ -88,6 +88,37 @@ TEST(ScanCacheTest, UnchangedRecordInvalidateAndFlush) {
   EXPECT_FALSE(memory->Flush());
 }
 
+// The file is the table's own: a changed table is written without the file being read first,
+// and a table changed back to what the file holds leaves the file alone.
+TEST(ScanCacheTest, FlushWritesWithoutReadingTheFile) {
+  TempDir tmp;
+  const std::string cache_file = base::filepath::Join({tmp.path(), kImportScanCacheFile});
+  auto c = ImportScanCache::load(tmp.path());
+  for (int i = 0; i < 2000; ++i) {
+    c->RecordFingerprint(tmp.Join("f" + std::to_string(i) + ".md"), ScanFP{i, 1000 + i});
+  }
+  ASSERT_FALSE(c->Flush());
+  const auto before = std::filesystem::file_size(cache_file);
+  ASSERT_GT(before, 40000u);
+  // Same length, another fingerprint: the whole file would be compared.
+  c->RecordFingerprint(tmp.Join("f7.md"), ScanFP{8, 1007});
+  const int64_t read0 = torvelin::testing::ProcessBytesRead();
+  ASSERT_FALSE(c->Flush());
+  EXPECT_LT(torvelin::testing::ProcessBytesRead() - read0, 4096);
+  EXPECT_EQ(ImportScanCache::load(tmp.path())->entry(tmp.Join("f7.md")), (ScanFP{8, 1007}));
+
+  // Back to what the file holds, from a table loaded from it: not rewritten.
+  auto loaded = ImportScanCache::load(tmp.path());
+  loaded->Invalidate(tmp.Join("f9.md"));
+  loaded->RecordFingerprint(tmp.Join("f9.md"), ScanFP{9, 1009});
+  ASSERT_TRUE(loaded->Dirty());
+  struct stat st0{}, st1{};
+  ASSERT_EQ(stat(cache_file.c_str(), &st0), 0);
+  ASSERT_FALSE(loaded->Flush());
+  ASSERT_EQ(stat(cache_file.c_str(), &st1), 0);
+  EXPECT_EQ(st0.st_ino, st1.st_ino);
+}
+
 TEST(ScanCacheTest, FilesOfOtherFormsAndVersions) {
   TempDir tmp;
   const std::string path = base::filepath::Join({tmp.path(), kImportScanCacheFile});
