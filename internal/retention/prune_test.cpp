@@ -649,11 +649,15 @@ TEST_F(Prune, AppendsDuringPruningAreNeverLost) {
   int moved = 0;
   while (!done) {
     auto plan = Plan(id);
-    // Planning reads without a lock and may meet the line an append is writing; it writes
-    // nothing, so it is simply tried again.
+    // Planning reads without a lock and may meet the line an append is writing, or the
+    // artifact's record while an append replaces it; it writes nothing, so it is simply tried
+    // again.
     if (!plan) {
-      EXPECT_TRUE(plan.error().Message().starts_with("retention: read events: tcf: parse event"))
-          << plan.error().Message();
+      const std::string& msg = plan.error().Message();
+      EXPECT_TRUE(msg.starts_with("retention: read events: tcf: parse event") ||
+                  (msg.starts_with("retention: read artifact:") &&
+                   msg.find("opened file was unlinked") != std::string::npos))
+          << msg;
       continue;
     }
     if (plan->Empty()) continue;
