@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "internal/base/encoding.h"
+#include "internal/base/paths.h"
 #include "internal/platform/dir_fd.h"
 #include "internal/platform/file.h"
 #include "internal/platform/node.h"
@@ -93,6 +94,25 @@ RecordFile ReadRecordIn(const std::string& dir, std::string_view name, size_t ce
     return out;
   }
   return ReadRecordAt(fd->get(), name, ceiling);
+}
+
+base::Error ForEachRecordIn(
+    const std::string& dir, size_t ceiling, const base::Error& unsafe,
+    const std::function<base::Error(std::string_view name, const std::string& data)>& each) {
+  auto fd = platform::OpenDirPath(dir);
+  if (!fd) return base::Is(fd.error(), base::ErrNotExist) ? base::Error{} : fd.error();
+  platform::DirListing list = platform::ReadDirFd(fd->get());
+  if (list.Err) return list.Err;
+  for (const platform::DirEntry& e : list.Entries) {
+    if (e.kind == platform::NodeKind::kDirectory || base::filepath::Ext(e.Name) != ".json") {
+      continue;
+    }
+    RecordFile f = ReadRecordAt(fd->get(), e.Name, ceiling);
+    if (f.Unsafe || (f.Err && base::Is(f.Err, base::ErrNotExist))) return unsafe;
+    if (f.Err) return f.Err;
+    if (base::Error err = each(e.Name, f.Data)) return err;
+  }
+  return {};
 }
 
 }  // namespace torvelin::outbound

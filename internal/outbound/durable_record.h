@@ -10,6 +10,7 @@
 // mode 0600. The checksum detects damage and torn writes; it is no authentication.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -71,5 +72,14 @@ struct RecordFile {
 RecordFile ReadRecordAt(int dirfd, std::string_view name, size_t ceiling);
 // The same for the file name in the directory at dir (a missing directory: ErrNotExist).
 RecordFile ReadRecordIn(const std::string& dir, std::string_view name, size_t ceiling);
+
+// Calls each with the name and bytes of every NAME.json record directly in dir, in listing order
+// (folders and other names are passed over: an interrupted atomic write leaves NAME.json.tmp.X,
+// whose extension is not .json). A missing dir lists nothing. An entry that vanished since the
+// listing, or is a link, FIFO, empty or above ceiling, fails the listing with unsafe; the first
+// error of each ends it.
+base::Error ForEachRecordIn(
+    const std::string& dir, size_t ceiling, const base::Error& unsafe,
+    const std::function<base::Error(std::string_view name, const std::string& data)>& each);
 
 }  // namespace torvelin::outbound

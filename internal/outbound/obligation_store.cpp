@@ -336,28 +336,16 @@ base::Result<bool> RemoteCheckpointObligationStore::RemoveCommitted(
 base::Result<std::vector<O>> RemoteCheckpointObligationStore::List() {
   std::lock_guard lock(mu_);
   std::vector<O> out;
-  auto dir = platform::OpenDirPath(Root);
-  if (!dir) {
-    if (base::Is(dir.error(), base::ErrNotExist)) return out;
-    return std::unexpected(dir.error());
-  }
-  platform::DirListing list = platform::ReadDirFd(dir->get());
-  if (list.Err) return std::unexpected(list.Err);
-  for (const platform::DirEntry& e : list.Entries) {
-    if (e.kind == platform::NodeKind::kDirectory || base::filepath::Ext(e.Name) != ".json") {
-      continue;
-    }
-    RecordFile f = ReadRecordAt(dir->get(), e.Name, kMaxObligationBytes);
-    if (f.Unsafe || (f.Err && base::Is(f.Err, base::ErrNotExist))) {
-      return std::unexpected(ErrObligationUnsafeEntry);
-    }
-    if (f.Err) return std::unexpected(f.Err);
-    TV_ASSIGN_OR_RETURN(O o, DecodeObligation(f.Data));
-    if (ObligationFileName(o.ScopeID, o.ArtifactID, o.BranchID) != e.Name) {
-      return std::unexpected(ErrObligationBindingMismatch);
-    }
-    out.push_back(std::move(o));
-  }
+  TV_TRY(ForEachRecordIn(Root, kMaxObligationBytes, ErrObligationUnsafeEntry,
+                         [&](std::string_view name, const std::string& data) -> base::Error {
+                           auto o = DecodeObligation(data);
+                           if (!o) return o.error();
+                           if (ObligationFileName(o->ScopeID, o->ArtifactID, o->BranchID) != name) {
+                             return ErrObligationBindingMismatch;
+                           }
+                           out.push_back(std::move(*o));
+                           return {};
+                         }));
   std::sort(out.begin(), out.end(), [](const O& a, const O& b) {
     return std::tie(a.ScopeID, a.ArtifactID, a.BranchID) <
            std::tie(b.ScopeID, b.ArtifactID, b.BranchID);

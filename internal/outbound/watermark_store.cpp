@@ -6,7 +6,6 @@
 #include "internal/base/paths.h"
 #include "internal/outbound/checkpoint_generation.h"
 #include "internal/outbound/durable_record.h"
-#include "internal/platform/dir_fd.h"
 #include "internal/privatefs/root.h"
 
 namespace torvelin::outbound {
@@ -132,31 +131,17 @@ base::Result<DurablePublishWatermark> DurablePublishWatermarkStore::Load(
 base::Result<std::vector<DurablePublishWatermark>> DurablePublishWatermarkStore::List() {
   std::lock_guard lock(mu_);
   std::vector<DurablePublishWatermark> out;
-  auto dir = platform::OpenDirPath(Root);
-  if (!dir) {
-    if (base::Is(dir.error(), base::ErrNotExist)) return out;
-    return std::unexpected(dir.error());
-  }
-  platform::DirListing list = platform::ReadDirFd(dir->get());
-  if (list.Err) return std::unexpected(list.Err);
-  for (const platform::DirEntry& e : list.Entries) {
-    // Interrupted atomic writes leave NAME.json.tmp.XXXX files: their extension is not .json.
-    if (e.kind == platform::NodeKind::kDirectory || base::filepath::Ext(e.Name) != kJsonExt) {
-      continue;
-    }
-    RecordFile f = ReadRecordAt(dir->get(), e.Name, kMaxWatermarkBytes);
-    // An entry that vanished since the listing, or cannot be inspected, fails the listing.
-    if (f.Unsafe || (f.Err && base::Is(f.Err, base::ErrNotExist))) {
-      return std::unexpected(ErrWatermarkInvalid);
-    }
-    if (f.Err) return std::unexpected(f.Err);
-    DurablePublishWatermark first;
-    if (!DecodeRecordJson(f.Data, &first)) return std::unexpected(ErrWatermarkInvalid);
-    TV_ASSIGN_OR_RETURN(DurablePublishWatermark w, DecodeWatermark(f.Data, first.Key));
-    auto name = WatermarkFileName(w.Key);
-    if (!name || *name != e.Name) return std::unexpected(ErrWatermarkInvalid);
-    out.push_back(std::move(w));
-  }
+  TV_TRY(ForEachRecordIn(Root, kMaxWatermarkBytes, ErrWatermarkInvalid,
+                         [&](std::string_view name, const std::string& data) -> base::Error {
+                           DurablePublishWatermark first;
+                           if (!DecodeRecordJson(data, &first)) return ErrWatermarkInvalid;
+                           auto w = DecodeWatermark(data, first.Key);
+                           if (!w) return w.error();
+                           auto want = WatermarkFileName(w->Key);
+                           if (!want || *want != name) return ErrWatermarkInvalid;
+                           out.push_back(std::move(*w));
+                           return {};
+                         }));
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return std::tie(a.Key.StreamID, a.Key.StreamEpoch, a.Key.ArtifactID, a.Key.BranchID) <
            std::tie(b.Key.StreamID, b.Key.StreamEpoch, b.Key.ArtifactID, b.Key.BranchID);
