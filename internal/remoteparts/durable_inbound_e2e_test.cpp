@@ -22,6 +22,7 @@
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/daemon/remote_durable_stores.h"
+#include "internal/inbound/test_fixtures.h"
 #include "internal/remoteparts/remote_runner.h"
 #include "internal/remoteparts/runner_test_util.h"
 #include "internal/remotesync/inbound_test_util.h"
@@ -55,37 +56,13 @@ securityepoch::SecurityEpoch EpochOf(const remotesync::RosterSnapshot& s) {
   return e;
 }
 
-// The canonical finalize evidence of a one-event durable delivery.
+// The canonical finalize evidence of a one-event durable delivery, as the importer proved it.
 proto::RemoteInboundFinalizeEvidenceV1 EvidenceFor(const std::string& identity,
                                                    const proto::RemoteInboundDeliveryV2& d,
                                                    const remotesync::InboundCanonicalEvidence& c) {
-  const proto::RemoteEvent& ev = d.Events.front();
-  proto::RemoteInboundFinalizeEvidenceV1 e;
-  e.ProtocolVersion = 1;
+  proto::RemoteInboundFinalizeEvidenceV1 e = inbound::testutil::SingleEvidence(d);
   e.FinalizeKind = c.FinalizeKind;
   e.RemoteIdentity = identity;
-  e.DeliveryID = d.DeliveryID;
-  e.StreamID = d.StreamID;
-  e.StreamEpoch = d.StreamEpoch;
-  e.Cursor = d.Cursor;
-  e.CursorDigest = d.CursorDigest;
-  e.Position = d.Position;
-  e.NamespaceID = ev.NamespaceID;
-  e.BranchID = ev.BranchID;
-  e.Kind = ev.Kind;
-  e.ArtifactID = ev.ArtifactID;
-  e.WireEventID = ev.EventID;
-  e.WireEventHash = ev.EventHash;
-  e.BodyDigest = ev.BodyDigest;
-  e.ParentHash = ev.ParentHash;
-  e.CheckpointAlignmentHash = ev.CheckpointAlignmentHash;
-  e.EventType = ev.EventType;
-  e.TimestampUnixNano = ev.TS.UnixNanos();
-  e.Sequence = ev.Seq;
-  e.Origin = ev.Origin;
-  e.SourceAgent = ev.SourceAgent;
-  e.Lane = ev.Lane;
-  e.Clear = ev.Clear;
   e.CanonicalEventID = c.EventID;
   e.CanonicalHash = c.EventHash;
   return e;
