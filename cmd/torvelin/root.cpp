@@ -114,6 +114,10 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
     t.KeysDir = base::filepath::Join({data_dir, "keys"});
     if (auto home = UserHomeDir()) t.HomeDir = *home;
     AddBackupCommand(root, t);
+    p->BundleRead.Store = p->Defaults.Store;
+    p->BundleRead.SecretsRoot = p->Defaults.Secrets;
+    AddRestoreCommand(root, p->BundleRead);
+    AddVerifyCommand(root, p->BundleRead);
     AddKeygenCommands(root, t);
     AddConvertCommands(root, t, builders);
     AddSecretCommands(root, t);

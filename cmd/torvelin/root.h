@@ -8,6 +8,7 @@
 
 #include "cmd/torvelin/adapters_cmd.h"
 #include "cmd/torvelin/artifact_cmds.h"
+#include "cmd/torvelin/bundle_cmds.h"
 #include "cmd/torvelin/command.h"
 #include "cmd/torvelin/config_cmd.h"
 #include "cmd/torvelin/curation_cmds.h"
@@ -70,6 +71,7 @@ struct Program {
   ArtifactFlags Artifacts;
   CurationFlags curation;
   TransferFlags Transfer;
+  BundleReadFlags BundleRead;
   RepairFlags Repair;
 };
 // builders: the adapters the `adapters` commands can build (BuiltinAdapterBuilders() in the
