@@ -215,6 +215,39 @@ TEST_F(BundleCmdsTest, VerifyFailsOnAFlippedByteInAnEventLog) {
   EXPECT_EQ(VerifyTargetsLeft(), std::vector<std::string>{});
 }
 
+// A pruned artifact's active log starts after the events its compacted archive holds: the chain
+// is checked over both, for a prune of the retention command and for a conversation with two
+// branches whose first event was compacted.
+TEST_F(BundleCmdsTest, PrunedStoresVerifyAndRestore) {
+  const std::string memory = testutil::FixtureID(0x100);
+  ASSERT_EQ(Run({"snapshot", memory}).code, 0);
+  auto pruned = Run({"retention", "prune"});
+  ASSERT_EQ(pruned.code, 0) << pruned.err;
+  ASSERT_TRUE(std::filesystem::exists(Store() + "/" + tcf::CompactedRel(tcf::kKindMemory, memory)));
+  const std::string branched = home_.Join("branched");
+  testutil::BuildBrowseFixture(branched);
+
+  struct Case {
+    std::string Name, Store, Events;
+  };
+  for (const Case& c : std::vector<Case>{{"retention prune", Store(), "18"},
+                                         {"compacted branches", branched, "15"}}) {
+    SCOPED_TRACE(c.Name);
+    const std::string bundle = out_ + "/" + c.Name + ".tar.gz";
+    auto r = Run({"backup", bundle, "--store", c.Store, "--unsigned"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Run({"verify", bundle, "--unsigned-ok"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.Out.find("  events:     " + c.Events + "\n"), std::string::npos) << r.Out;
+    const std::string target = home_.Join("restored " + c.Name);
+    r = Run({"restore", bundle, "--unsigned-ok", "--store", target});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* tree : {"tcf", "events"}) {
+      EXPECT_EQ(TreeOf(target + "/" + tree), TreeOf(c.Store + "/" + tree)) << tree;
+    }
+  }
+}
+
 // The trust decision and the decryption options of both commands: each refusal has its text
 // and leaves the store and the secrets folder as they were.
 TEST_F(BundleCmdsTest, RefusalsBeforeAnythingIsWritten) {

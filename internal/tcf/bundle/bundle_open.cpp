@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -25,6 +26,7 @@
 #include "internal/tcf/bundle/bundle_restore.h"
 #include "internal/tcf/bundle/bundle_sign.h"
 #include "internal/tcf/core/branch_name.h"
+#include "internal/tcf/core/compacted_reader.h"
 #include "internal/tcf/core/event_hash.h"
 
 namespace torvelin::tcf {
@@ -559,10 +561,7 @@ Error ValidateManifestHashes(const BundleMeta& meta,
 
 namespace {
 
-Result<std::vector<Event>> ReadEventLogBounded(const privatefs::Root& root, std::string_view rel,
-                                               std::int64_t bound) {
-  TV_ASSIGN_OR_RETURN(platform::File f, root.OpenReadRegular(rel));
-  TV_ASSIGN_OR_RETURN(std::string data, ReadFileBounded(std::move(f), bound));
+Result<std::vector<Event>> ParseEventLines(std::string_view data) {
   base::JsonReadOptions decode;
   decode.RejectUnknownFields = true;
   // The log is read in the form the store's readers read it once it is restored: lines split at
@@ -588,6 +587,36 @@ Result<std::vector<Event>> ReadEventLogBounded(const privatefs::Root& root, std:
   if (!after_last.empty() && !(events.empty() && (after_last == "\n" || after_last == "\r\n"))) {
     return std::unexpected(base::NewError("white space after the last event"));
   }
+  return events;
+}
+
+Result<std::vector<Event>> ReadEventLogBounded(const privatefs::Root& root, std::string_view rel,
+                                               std::int64_t bound) {
+  TV_ASSIGN_OR_RETURN(platform::File f, root.OpenReadRegular(rel));
+  TV_ASSIGN_OR_RETURN(std::string data, ReadFileBounded(std::move(f), bound));
+  return ParseEventLines(data);
+}
+
+// The events of a staged compacted archive (gzip of event lines), at most bound bytes once
+// inflated; nullopt when the bundle holds no archive for the artifact.
+Result<std::optional<std::vector<Event>>> ReadCompactedLogBounded(const privatefs::Root& root,
+                                                                  std::string_view rel,
+                                                                  std::int64_t bound) {
+  auto f = root.OpenReadRegular(rel);
+  if (!f) {
+    if (base::Is(f.error(), base::ErrNotExist)) return std::nullopt;
+    return std::unexpected(f.error());
+  }
+  CompactedReader gz(*f);
+  Error err = gz.Start();
+  auto data = err ? Result<std::string>(std::unexpected(err)) : platform::ReadLimited(gz, bound);
+  Error close_err = f->Close();
+  if (!data) return std::unexpected(data.error());
+  if (close_err) return std::unexpected(close_err);
+  if (static_cast<std::int64_t>(data->size()) > bound) {
+    return std::unexpected(securewire::ErrResourceLimitExceeded);
+  }
+  TV_ASSIGN_OR_RETURN(std::vector<Event> events, ParseEventLines(*data));
   return events;
 }
 
@@ -651,8 +680,23 @@ Error ValidatedBundle::VerifySemantic(bool refuse_existing) {
       (void)log_file->Close();
       auto events = ReadEventLogBounded(work_root_, log_rel, limits.MaxEntryBytes);
       if (!events) return Errorf("tcf: invalid event chain: {}", W(events.error()));
-      if (Error err = VerifyChain(*events)) return Errorf("tcf: invalid event chain: {}", W(err));
-      event_n_ += static_cast<std::int64_t>(events->size());
+      // A pruned artifact's log begins after the events moved to its compacted archive; the
+      // chain is walked over both, merged as the store's own reader merges them (by time,
+      // archive first among equal times).
+      auto compacted = ReadCompactedLogBounded(work_root_, StageRel(CompactedRel(kind, id)),
+                                               limits.MaxEntryBytes);
+      if (!compacted) return Errorf("tcf: invalid compacted events: {}", W(compacted.error()));
+      std::vector<Event> merged;
+      if (*compacted) {
+        merged = std::move(**compacted);
+        merged.insert(merged.end(), events->begin(), events->end());
+        std::stable_sort(merged.begin(), merged.end(), [](const Event& a, const Event& b) {
+          return a.Timestamp.Before(b.Timestamp);
+        });
+      }
+      const std::vector<Event>& chain = *compacted ? merged : *events;
+      if (Error err = VerifyChain(chain)) return Errorf("tcf: invalid event chain: {}", W(err));
+      event_n_ += static_cast<std::int64_t>(chain.size());
       if (!events->empty() && !record.HeadEventHash.empty()) {
         // The record's head is main's; events of other branches may follow it in the log.
         auto last_main = std::find_if(events->rbegin(), events->rend(), IsMainBranch);
