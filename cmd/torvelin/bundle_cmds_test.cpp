@@ -215,6 +215,43 @@ TEST_F(BundleCmdsTest, VerifyFailsOnAFlippedByteInAnEventLog) {
   EXPECT_EQ(VerifyTargetsLeft(), std::vector<std::string>{});
 }
 
+// Peek lines of a manifest without host name or total, and one with a host name that JSON escapes;
+// an empty bundle verifies with zero counts.
+TEST_F(BundleCmdsTest, PeekPrintsTheManifest) {
+  const std::string bare = out_ + "/bare.tar.gz", named = out_ + "/named.tar.gz";
+  WriteFileOrDie(bare, tcf::bundletest::MakeBundle({}));
+  WriteFileOrDie(named, tcf::bundletest::MakeBundle({}, [](tcf::BundleMeta& m) {
+                   m.Hostname = "a<b>&c";
+                   m.IncludesSecrets = true;
+                 }));
+  const std::string head = std::string("Bundle metadata:\n  bundleVersion:   ") +
+                           tcf::kBundleVersion +
+                           "\n  createdAt:       2023-11-14T22:13:20Z\n  torvelinVersion: test\n";
+  auto r = Run({"restore", bare, "--unsigned-ok", "--peek", "--dry-run"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.Out, head + "  includesSecrets: false\n");
+  r = Run({"restore", named, "--unsigned-ok", "--peek", "--store="});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.Out, head + "  hostname:        a<b>&c\n  includesSecrets: true\n");
+  r = Run({"restore", named, "--unsigned-ok", "--peek", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(
+      r.Out,
+      std::string("{\"bundleVersion\":\"") + tcf::kBundleVersion +
+          "\",\"createdAt\":\"2023-11-14T22:13:20Z\",\"torvelinVersion\":\"test\","
+          "\"artifactCounts\":{\"conversation\":0,\"memory\":0,\"skill\":0,"
+          "\"tool\":0},\"includesSecrets\":true,\"hostname\":\"a\\u003cb\\u003e\\u0026c\"}\n");
+  // With an empty --store the peek locks a folder beside the bundle.
+  EXPECT_TRUE(std::filesystem::is_directory(out_ + "/.torvelin-peek-target-unused"));
+
+  r = Run({"verify", bare, "--unsigned-ok", "--verbose"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.Out,
+            "verify: " + bare +
+                "\n  artifacts:  0 (0 ok, 0 failed)\n  events:     0\n  signature:  unsigned "
+                "(acknowledged via --unsigned-ok)\n");
+}
+
 // A pruned artifact's active log starts after the events its compacted archive holds: the chain
 // is checked over both, for a prune of the retention command and for a conversation with two
 // branches whose first event was compacted.
