@@ -152,15 +152,12 @@ Error RunRestore(Invocation& inv, const BundleReadFlags& flags) {
     TV_ASSIGN_OR_RETURN_ERR(secrets_root, base::filepath::Abs(flags.SecretsRoot));
   }
   tcf::Store store(root);
+  // The bundle closes when it goes, on every way out: its work area is removed and the restore
+  // lock released.
   TV_ASSIGN_OR_RETURN_ERR(
       std::unique_ptr<tcf::ValidatedBundle> bundle,
       tcf::OpenValidatedBundleFile(bundle_path, sig_path, tcf::BundleTarget{&store, secrets_root},
                                    std::move(opts)));
-  // Closed on every way out (the destructor too): the work area goes, the lock is released.
-  struct Closer {
-    tcf::ValidatedBundle& B;
-    ~Closer() { (void)B.Close(); }
-  } closer{*bundle};
 
   if (flags.Peek) {
     if (flags.Json) return PrintJSONLine(inv.Out, bundle->Meta);

@@ -78,7 +78,8 @@ Error RunVerify(Invocation& inv, const BundleReadFlags& flags) {
   report.Signature =
       sig_path.empty() ? "unsigned (acknowledged via --unsigned-ok)" : std::string("verified");
 
-  // Declared before the store and the bundle, so it goes after both: the bundle closes first.
+  // Declared before the store and the bundle, so it goes after both: the bundle closes when it
+  // goes (its work area removed, its lock released), and then the target is removed.
   ThrowAwayTarget target;
   TV_TRY_ERR(target.Make());
   tcf::Store store(base::filepath::Join({target.Path(), "store"}));
@@ -88,10 +89,6 @@ Error RunVerify(Invocation& inv, const BundleReadFlags& flags) {
           bundle_path, sig_path,
           tcf::BundleTarget{&store, base::filepath::Join({target.Path(), "secrets"})},
           std::move(opts)));
-  struct Closer {
-    tcf::ValidatedBundle& B;
-    ~Closer() { (void)B.Close(); }
-  } closer{*bundle};
 
   if (Error err = bundle->VerifySemantic(true)) return Errorf("verify: {}", base::W(err));
   const tcf::SemanticCounts counts = bundle->SemanticStats();
