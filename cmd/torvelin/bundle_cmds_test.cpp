@@ -253,11 +253,20 @@ TEST_F(BundleCmdsTest, PeekPrintsTheManifest) {
 }
 
 // A pruned artifact's active log starts after the events its compacted archive holds: the chain
-// is checked over both, for a prune of the retention command and for a conversation with two
-// branches whose first event was compacted.
+// is checked over both, for a prune of the retention command (with an event after the snapshot
+// stamped earlier than every other, as by a device whose clock is behind) and for a
+// conversation with two branches whose first event was compacted.
 TEST_F(BundleCmdsTest, PrunedStoresVerifyAndRestore) {
   const std::string memory = testutil::FixtureID(0x100);
   ASSERT_EQ(Run({"snapshot", memory}).code, 0);
+  {
+    tcf::Store store(Store());
+    auto record = store.ReadArtifact(tcf::kKindMemory, memory);
+    ASSERT_TRUE(record) << record.error().Message();
+    FixtureAppend(store, tcf::kKindMemory,
+                  FixtureEvent(memory, 0x2000, tcf::kEventTypeUpdate, -60, "codex",
+                               testutil::Memory("# late\n"), record->HeadEventHash));
+  }
   auto pruned = Run({"retention", "prune"});
   ASSERT_EQ(pruned.code, 0) << pruned.err;
   ASSERT_TRUE(std::filesystem::exists(Store() + "/" + tcf::CompactedRel(tcf::kKindMemory, memory)));
@@ -267,7 +276,7 @@ TEST_F(BundleCmdsTest, PrunedStoresVerifyAndRestore) {
   struct Case {
     std::string Name, Store, Events;
   };
-  for (const Case& c : std::vector<Case>{{"retention prune", Store(), "18"},
+  for (const Case& c : std::vector<Case>{{"retention prune", Store(), "19"},
                                          {"compacted branches", branched, "15"}}) {
     SCOPED_TRACE(c.Name);
     const std::string bundle = out_ + "/" + c.Name + ".tar.gz";

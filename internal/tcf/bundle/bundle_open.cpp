@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <utility>
@@ -681,18 +682,18 @@ Error ValidatedBundle::VerifySemantic(bool refuse_existing) {
       auto events = ReadEventLogBounded(work_root_, log_rel, limits.MaxEntryBytes);
       if (!events) return Errorf("tcf: invalid event chain: {}", W(events.error()));
       // A pruned artifact's log begins after the events moved to its compacted archive; the
-      // chain is walked over both, merged as the store's own reader merges them (by time,
-      // archive first among equal times).
+      // chain is walked over both, merged by time (archive first among equal times) as the
+      // store's own reader merges them, but with each file's own order kept, so that a log whose
+      // times go back (an event stamped on another device) is walked as it was written.
       auto compacted = ReadCompactedLogBounded(work_root_, StageRel(CompactedRel(kind, id)),
                                                limits.MaxEntryBytes);
       if (!compacted) return Errorf("tcf: invalid compacted events: {}", W(compacted.error()));
       std::vector<Event> merged;
       if (*compacted) {
-        merged = std::move(**compacted);
-        merged.insert(merged.end(), events->begin(), events->end());
-        std::stable_sort(merged.begin(), merged.end(), [](const Event& a, const Event& b) {
-          return a.Timestamp.Before(b.Timestamp);
-        });
+        merged.reserve((*compacted)->size() + events->size());
+        std::merge((*compacted)->begin(), (*compacted)->end(), events->begin(), events->end(),
+                   std::back_inserter(merged),
+                   [](const Event& a, const Event& b) { return a.Timestamp.Before(b.Timestamp); });
       }
       const std::vector<Event>& chain = *compacted ? merged : *events;
       if (Error err = VerifyChain(chain)) return Errorf("tcf: invalid event chain: {}", W(err));

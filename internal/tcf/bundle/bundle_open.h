@@ -70,8 +70,8 @@ class ValidatedBundle {
 
   // Recovers interrupted restores of the target store (once per bundle), then checks the staged
   // records and logs (a log's chain together with the events of its compacted archive, merged by
-  // time as the store reads them); with refuse_existing an artifact already in the target store
-  // is refused.
+  // time with each file's order kept); with refuse_existing an artifact already in the target
+  // store is refused.
   [[nodiscard]] base::Error VerifySemantic(bool refuse_existing);
   // The counts of the last semantic verification.
   SemanticCounts SemanticStats() const { return {artifact_n_, event_n_}; }
