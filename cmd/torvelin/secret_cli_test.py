@@ -1,0 +1,65 @@
+#!/usr/bin/python3
+"""secret set and rotate of the built program: a value typed at the hidden prompt in a tmux pane
+never shows on the captured screen, and piped input keeps every byte but one final line feed.
+
+    secret_cli_test.py PATH/TO/torvelin
+"""
+
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import merge_cli_test  # noqa: E402  (the tmux pane helpers)
+
+
+class SecretAtATerminal(merge_cli_test.TerminalTest):
+    def setUp(self):
+        super().setUp()
+        self.secrets = os.path.join(self.tmp, "secrets")
+
+    def reveal(self, *names):
+        r = subprocess.run([merge_cli_test.PROGRAM, "secret", "get", *names, "--reveal",
+                            "--secrets-root", self.secrets], env=self.env, capture_output=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def test_typed_value_is_not_echoed(self):
+        self.start("secret", "set", "token", "--secrets-root", self.secrets)
+        self.answer("Secret value (input hidden, end with Enter): ", "hunter2-typed")
+        s = self.wait_screen("EXIT=")
+        self.assertIn("EXIT=0", s)
+        self.assertIn("wrote global token (13 bytes)", s)
+        self.assertNotIn("hunter2", s)
+        self.assertEqual(self.reveal("token"), b"hunter2-typed\n")
+
+    def test_rotate_prompts_and_an_empty_line_is_a_value(self):
+        art = "01954a00-0000-7000-8000-000000000007"
+        subprocess.run([merge_cli_test.PROGRAM, "secret", "set", art, "key", "--value", "old",
+                        "--secrets-root", self.secrets], env=self.env, check=True, timeout=60,
+                       stdout=subprocess.DEVNULL)
+        self.start("secret", "rotate", art, "key", "--secrets-root", self.secrets)
+        self.wait_screen("input hidden, end with Enter): ")
+        self.tmux("send-keys", "-t", "t", "Enter")
+        s = self.wait_screen("EXIT=")
+        self.assertIn("EXIT=0", s)
+        self.assertIn(f"rotated {art}/key (0 bytes)", s)
+        self.assertEqual(self.reveal(art, "key"), b"\n")
+
+    def test_piped_input_keeps_a_carriage_return(self):
+        for name, data, want in [("crlf", b"abc\r\n", b"abc\r\n"), ("two", b"x\n\n", b"x\n")]:
+            r = subprocess.run([merge_cli_test.PROGRAM, "secret", "set", name, "--secrets-root",
+                                self.secrets], input=data, env=self.env, capture_output=True,
+                               timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertNotIn(b"input hidden", r.stderr)
+            self.assertEqual(self.reveal(name), want)
+            with open(os.path.join(self.secrets, name), "rb") as f:
+                self.assertEqual(f.read(), data[:-1])
+
+
+if __name__ == "__main__":
+    merge_cli_test.PROGRAM = sys.argv.pop(1)
+    unittest.main()
