@@ -35,6 +35,21 @@ class SecretAtATerminal(merge_cli_test.TerminalTest):
         self.assertNotIn("hunter2", s)
         self.assertEqual(self.reveal("token"), b"hunter2-typed\n")
 
+    def test_interrupt_at_the_prompt_restores_echo(self):
+        # The pane's shell outlives the interrupt (a trap), so the terminal can be looked at.
+        self.tmux("new-session", "-d", "-s", "t", "-x", "220", "-y", "60",
+                  f"trap true INT; '{merge_cli_test.PROGRAM}' secret set token --secrets-root "
+                  f"'{self.secrets}'; echo EXIT=$?; sleep 600")
+        self.wait_screen("input hidden, end with Enter): ")
+        self.tmux("send-keys", "-t", "t", "half-typed", "C-c")
+        s = self.wait_screen("EXIT=")
+        self.assertIn("EXIT=130", s)
+        self.assertNotIn("half-typed", s)
+        # The pane's terminal echoes again: what is typed now (read by nobody) shows.
+        self.tmux("send-keys", "-t", "t", "-l", "echoed-again")
+        self.wait_screen("echoed-again")
+        self.assertFalse(os.path.exists(os.path.join(self.secrets, "token")))
+
     def test_rotate_prompts_and_an_empty_line_is_a_value(self):
         art = "01954a00-0000-7000-8000-000000000007"
         subprocess.run([merge_cli_test.PROGRAM, "secret", "set", art, "key", "--value", "old",
