@@ -1,13 +1,18 @@
 #!/usr/bin/python3
 """secret set and rotate of the built program: a value typed at the hidden prompt in a tmux pane
-never shows on the captured screen, and piped input keeps every byte but one final line feed.
+never shows on the captured screen, an interrupt there leaves the terminal echoing, and piped
+input keeps every byte but one final line feed; tool show of an imported MCP server names its
+secrets, never their values.
 
     secret_cli_test.py PATH/TO/torvelin
 """
 
+import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -73,6 +78,34 @@ class SecretAtATerminal(merge_cli_test.TerminalTest):
             self.assertEqual(self.reveal(name), want)
             with open(os.path.join(self.secrets, name), "rb") as f:
                 self.assertEqual(f.read(), data[:-1])
+
+
+class ToolSecretsOfAnImportedServer(unittest.TestCase):
+    def test_tool_show_names_the_secrets_sorted_and_never_a_value(self):
+        tmp = tempfile.mkdtemp(prefix="secret-cli-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        env = {"HOME": tmp, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+        values = ["ghp_value_never_shown", "sk-live-never-shown"]
+        with open(os.path.join(tmp, ".claude.json"), "w") as f:
+            json.dump({"mcpServers": {"gh": {"type": "stdio", "command": "npx",
+                                             "args": ["-y", "gh-mcp"],
+                                             "env": {"GITHUB_TOKEN": values[0],
+                                                     "API_KEY": values[1]}}}}, f)
+
+        def cli(*args):
+            r = subprocess.run([merge_cli_test.PROGRAM, *args], env=env, capture_output=True,
+                               text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, f"{args}: {r.stderr}")
+            for v in values:
+                self.assertNotIn(v, r.stdout + r.stderr, args)
+            return r.stdout
+
+        tool = cli("import", "claude-code", os.path.join(tmp, ".claude.json")).split()[0]
+        shown = cli("tool", "show", tool)
+        self.assertIn("  format:      tcf.mcp.v1\n  secretsRefs: 2\n"
+                      "    - gh.API_KEY\n    - gh.GITHUB_TOKEN\n", shown)
+        self.assertIn("  secretsRefs:   2\n", cli("tool", "capabilities", tool))
+        self.assertRegex(cli("tool", "list"), tool + r"\s+\.claude\.json\s+global\s+2\s+off\s")
 
 
 if __name__ == "__main__":
