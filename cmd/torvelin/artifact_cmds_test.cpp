@@ -485,6 +485,27 @@ struct ChildGuard {
   }
 };
 
+// The record file of a memory as written, not brought up to the log by a reader, once the log's
+// chain verifies and the file's head, count and branch heads are found to be the log's.
+tcf::Artifact ExpectRecordFileMatchesLog(const std::string& root, const std::string& id) {
+  tcf::Store store(root);
+  std::vector<tcf::Event> events = store.ReadEvents(tcf::kKindMemory, id).value();
+  EXPECT_FALSE(tcf::VerifyChain(events));
+  std::map<std::string, std::string> heads;  // branch -> newest hash
+  for (const tcf::Event& ev : events) heads[ev.Branch.empty() ? "main" : ev.Branch] = ev.Hash;
+  tcf::Artifact file;
+  EXPECT_FALSE(base::DecodeJson(
+      torvelin::testing::ReadFileOrDie(root + "/" + tcf::ArtifactRel(tcf::kKindMemory, id)),
+      &file));
+  EXPECT_EQ(file.HeadEventHash, heads["main"]);
+  EXPECT_EQ(file.EventCount, events.size());
+  for (const auto& [branch, hash] : heads) {
+    if (branch == "main" && !file.BranchHeads.contains(branch)) continue;  // the head above
+    EXPECT_EQ(file.BranchHeads[branch], hash) << branch;
+  }
+  return file;
+}
+
 // checkout and fork in a loop while another process appends 500 events: the chain verifies, the
 // record file's heads and count are the log's, and every pointer set is still there.
 TEST_F(BrowseTest, CheckoutAndForkRaceAChildsAppends) {
@@ -509,25 +530,39 @@ TEST_F(BrowseTest, CheckoutAndForkRaceAChildsAppends) {
     if (!done) done = guard.Reaped = Exited(child, &status);
   }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
-  std::vector<tcf::Event> events = Log(tcf::kKindMemory, id);
-  EXPECT_FALSE(tcf::VerifyChain(events));
-  std::map<std::string, std::string> heads;  // branch -> newest hash
-  for (const tcf::Event& ev : events) heads[ev.Branch.empty() ? "main" : ev.Branch] = ev.Hash;
-  // The record file as written, not brought up to the log by a reader.
-  tcf::Artifact file;
-  ASSERT_FALSE(base::DecodeJson(
-      torvelin::testing::ReadFileOrDie(store_ + "/" + tcf::ArtifactRel(tcf::kKindMemory, id)),
-      &file));
-  EXPECT_EQ(file.HeadEventHash, heads.at("main"));
-  EXPECT_EQ(file.EventCount, events.size());
-  for (const auto& [branch, hash] : heads) {
-    if (branch == "main") continue;
-    EXPECT_EQ(file.BranchHeads[branch], hash) << branch;
-  }
+  tcf::Artifact file = ExpectRecordFileMatchesLog(store_, id);
   for (const auto& [agent, branch] : pointers) {
     EXPECT_EQ(file.MaterializedBranchByAgent[agent], branch) << agent;
   }
+}
+
+// pin and unpin, 1,000 rounds, while another process appends 1,000 events: no append is undone
+// in the record file (head, count, branch heads are the log's), and no pin or unpin is undone by
+// an append (each round finds the tag as the round before left it).
+TEST_F(BrowseTest, PinAndUnpinRaceAChildsAppends) {
+  const std::string& id = fx_.memory;
+  pid_t child = SpawnAppender(store_, tcf::kKindMemory, id, 1000, false);
+  ASSERT_GT(child, 0);
+  ChildGuard guard{child};
+  int status = 0;
+  int rounds_while_appending = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const bool pin = i % 2 == 0;
+    test::RunOutcome r = Run({pin ? "pin" : "unpin", id});
+    ASSERT_EQ(r.Out,
+              std::string(pin ? "pinned " : "unpinned ") + id + " (kind memory, tag \"pinned\")\n")
+        << "round " << i << ": " << r.err;
+    if (!guard.Reaped) {
+      ++rounds_while_appending;
+      guard.Reaped = Exited(child, &status);
+    }
+  }
+  if (!guard.Reaped) guard.Reaped = ::waitpid(child, &status, 0) == child;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GT(rounds_while_appending, 1);
+
+  EXPECT_EQ(Log(tcf::kKindMemory, id).size(), fx_.MemoryEvents.size() + 1000);
+  EXPECT_TRUE(ExpectRecordFileMatchesLog(store_, id).Tags.empty());
 }
 
 // Renames in a loop while another process appends and refreshes the index after each append:

@@ -1,8 +1,10 @@
 #include "cmd/torvelin/artifact_services.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <iostream>
 #include <iterator>
@@ -10,10 +12,11 @@
 #include <sstream>
 
 #include "cmd/torvelin/branch_journal.h"
-#include "internal/base/file_util.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/platform/file.h"
 #include "internal/platform/terminal.h"
+#include "internal/tcf/bundle/bundle_members.h"
 #include "internal/tcf/core/branch_name.h"
 #include "internal/tcf/core/ids.h"
 
@@ -231,12 +234,36 @@ std::string JoinTexts(const std::vector<std::string>& texts, std::string_view se
   return s;
 }
 
+namespace {
+
+// The refusal of a value above the limit, whichever source it came from.
+Error SecretTooLarge(size_t limit) {
+  return Errorf(
+      "secret value is larger than {} MiB ({} bytes), the most a bundle restore accepts for one "
+      "secret",
+      limit >> 20, limit);
+}
+
+}  // namespace
+
 base::Result<std::string> ResolveSecretValue(Invocation& inv, const std::string& value,
                                              const std::string& from_file) {
-  if (!value.empty()) return value;
+  const auto limit = static_cast<size_t>(tcf::DefaultBundleLimits().MaxSecretBytes);
+  if (!value.empty()) {
+    if (value.size() > limit) return std::unexpected(SecretTooLarge(limit));
+    return value;
+  }
   if (!from_file.empty()) {
-    auto data = base::ReadFile(from_file);
+    const int fd = ::open(from_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      return std::unexpected(
+          Errorf("--from-file: {}", base::W(base::PathError("open", from_file, errno))));
+    }
+    platform::File file(platform::UniqueFd(fd), from_file);
+    auto data = platform::ReadLimited(file, static_cast<std::int64_t>(limit));
+    (void)file.Close();  // read only
     if (!data) return std::unexpected(Errorf("--from-file: {}", base::W(data.error())));
+    if (data->size() > limit) return std::unexpected(SecretTooLarge(limit));
     return data;
   }
   if (&inv.In == &std::cin && ::isatty(STDIN_FILENO)) {
@@ -254,12 +281,21 @@ base::Result<std::string> ResolveSecretValue(Invocation& inv, const std::string&
     inv.err << "\n";
     if (!ok) return std::unexpected(base::NewError("read tty: EOF"));
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > limit) return std::unexpected(SecretTooLarge(limit));
     return line;
   }
-  std::string all{std::istreambuf_iterator<char>(inv.In), std::istreambuf_iterator<char>()};
+  // One byte past the limit, and one more for a final line feed, prove a value too large.
+  std::string all;
+  char chunk[64 * 1024];
+  while (all.size() < limit + 2 && inv.In.good()) {
+    inv.In.read(chunk,
+                static_cast<std::streamsize>(std::min(sizeof chunk, limit + 2 - all.size())));
+    all.append(chunk, static_cast<size_t>(inv.In.gcount()));
+  }
   if (inv.In.bad()) return std::unexpected(base::NewError("read stdin: read failed"));
   if (!all.empty() && all.back() == '\n') all.pop_back();
   if (all.empty()) return std::unexpected(base::NewError("read stdin: empty value"));
+  if (all.size() > limit) return std::unexpected(SecretTooLarge(limit));
   return all;
 }
 
@@ -267,11 +303,12 @@ std::vector<std::string> ExtractSecretNames(const tcf::Store& store,
                                             const tcf::Artifact& artifact) {
   auto events = store.ReadEvents(artifact.Kind, artifact.ArtifactID);
   if (!events) return {};
-  std::optional<tcf::ToolPayload> payload = NewestToolPayload(*events);
-  if (!payload) return {};
+  const std::string body = CurrentPayloadBody(*events);
+  // A reference is "${secret:" and one or more characters other than "}" up to a "}"; the
+  // search goes on after each reference, and after a "${secret:}" that names nothing.
   std::set<std::string> names;
   constexpr std::string_view kOpen = "${secret:";
-  std::string_view rest = payload->Content;
+  std::string_view rest = body;
   for (size_t at = rest.find(kOpen); at != std::string_view::npos; at = rest.find(kOpen)) {
     rest.remove_prefix(at + kOpen.size());
     const size_t close = rest.find('}');
@@ -280,6 +317,11 @@ std::vector<std::string> ExtractSecretNames(const tcf::Store& store,
     rest.remove_prefix(close + 1);
   }
   return {names.begin(), names.end()};
+}
+
+std::string CurrentPayloadBody(std::span<const tcf::Event> events) {
+  std::optional<tcf::ToolPayload> payload = NewestToolPayload(events);
+  return payload ? payload->Content : std::string();
 }
 
 std::string CurrentFormat(std::span<const tcf::Event> events) {

@@ -58,11 +58,18 @@ base::Result<std::string> ResolvePinTag(const ConfigFlags& flags, const std::str
 // The texts joined with sep between them.
 std::string JoinTexts(const std::vector<std::string>& texts, std::string_view sep);
 
-// --value, else the file --from-file names, else standard input (read hidden from a console).
+// The value of secret set and rotate: --value when not empty, else the whole file --from-file
+// names, else standard input (one line read with echo off from a terminal; piped input to its end
+// with one final line feed removed, a carriage return before it kept). A value larger than a bundle
+// restore accepts for one secret (16 MiB) is refused, and input is read only that far: such a
+// value would make every bundle that carries secrets unrestorable.
 base::Result<std::string> ResolveSecretValue(Invocation& inv, const std::string& value,
                                              const std::string& from_file);
-// The distinct "${secret:<name>}" names in the newest tool payload of the artifact, sorted.
+// The distinct "${secret:<name>}" names in the newest tool payload of the artifact, sorted in
+// byte order; none when the log cannot be read or its newest event is no tool payload.
 std::vector<std::string> ExtractSecretNames(const tcf::Store& store, const tcf::Artifact& artifact);
+// The content of the newest event's tool payload, or empty.
+std::string CurrentPayloadBody(std::span<const tcf::Event> events);
 // The format of the newest event's tool payload, or "(unknown)".
 std::string CurrentFormat(std::span<const tcf::Event> events);
 

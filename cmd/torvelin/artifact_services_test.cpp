@@ -1,6 +1,7 @@
 #include "cmd/torvelin/artifact_services.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -191,24 +192,147 @@ TEST(PromptForHeadIndexTest, ReadsOneAnswer) {
   }
 }
 
-TEST(ToolPayloadTest, SecretNamesAndFormatOfTheNewestEvent) {
+base::RawJSON Tool(const std::string& format, const std::string& content) {
+  return *tcf::EncodePayload(tcf::ToolPayload{format, content});
+}
+
+// Names, body and format come from the newest event alone; references of older events count
+// for nothing once the newest is no tool payload or is empty.
+TEST(ToolPayloadTest, SecretNamesBodyAndFormatOfTheNewestEvent) {
   torvelin::testing::TempDir dir;
   tcf::Store store(dir.Join("store"));
   ASSERT_FALSE(store.Init());
-  const std::string id = testutil::FixtureID(1);
-  tcf::Artifact a = testutil::FixtureRecord(id, tcf::kKindTool, "mcp", 0);
-  ASSERT_FALSE(store.WriteArtifact(a));
-  EXPECT_TRUE(ExtractSecretNames(store, a).empty());
-  EXPECT_EQ(CurrentFormat({}), "(unknown)");
-  tcf::Event ev = testutil::FixtureEvent(
-      id, 2, tcf::kEventTypeCreate, 1, "codex",
-      *tcf::EncodePayload(tcf::ToolPayload{
-          tcf::kFormatMCPV1,
-          R"({"env":{"A":"${secret:gh}","B":"${secret:aws}","C":"${secret:gh}","D":"${secret:}"}})"}),
-      "");
-  ASSERT_FALSE(store.AppendEvent(tcf::kKindTool, ev));
-  EXPECT_EQ(ExtractSecretNames(store, a), (std::vector<std::string>{"aws", "gh"}));
-  EXPECT_EQ(CurrentFormat(*store.ReadEvents(tcf::kKindTool, id)), "tcf.mcp.v1");
+  const std::string refs = R"({"env":{"A":"${secret:B}","B":"${secret:A}","C":"${secret:B}"}})";
+  struct Case {
+    std::string Name;
+    std::vector<base::RawJSON> Payloads;  // appended in order
+    std::vector<std::string> Names;
+    std::string Body;
+    std::string Format;
+  } cases[] = {
+      {"each name once, sorted", {Tool(tcf::kFormatMCPV1, refs)}, {"A", "B"}, refs, "tcf.mcp.v1"},
+      {"an empty name is no reference, a name may hold spaces",
+       {Tool("json", "${secret:} ${secret:my key} ${secret:}x} ${secret:open")},
+       {"my key"},
+       "${secret:} ${secret:my key} ${secret:}x} ${secret:open",
+       "json"},
+      {"newest is no tool payload",
+       {Tool(tcf::kFormatMCPV1, refs), base::RawJSON("\"plain\"")},
+       {},
+       "",
+       "(unknown)"},
+      {"newest is empty", {Tool(tcf::kFormatMCPV1, refs), Tool("", "")}, {}, "", "(unknown)"},
+      {"no event log", {}, {}, "", "(unknown)"},
+  };
+  int n = 0;
+  int event_n = 0x1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string id = testutil::FixtureID(++n);
+    tcf::Artifact a = testutil::FixtureRecord(id, tcf::kKindTool, "mcp", 0);
+    ASSERT_FALSE(store.WriteArtifact(a));
+    std::string parent;
+    for (const base::RawJSON& payload : c.Payloads) {
+      tcf::Event ev = testutil::FixtureEvent(
+          id, ++event_n, parent.empty() ? tcf::kEventTypeCreate : tcf::kEventTypeUpdate, 1, "codex",
+          payload, parent);
+      parent = testutil::FixtureAppend(store, tcf::kKindTool, ev).Hash;
+    }
+    const std::vector<tcf::Event> events =
+        store.ReadEvents(tcf::kKindTool, id).value_or(std::vector<tcf::Event>{});
+    EXPECT_EQ(ExtractSecretNames(store, a), c.Names);
+    EXPECT_EQ(CurrentFormat(events), c.Format);
+    EXPECT_EQ(CurrentPayloadBody(events), c.Body);
+  }
+}
+
+// The value sources of secret set and rotate, in their order, with the size limit a bundle
+// restore sets for one secret.
+TEST(ResolveSecretValueTest, SourcesInOrderAndTheSizeLimit) {
+  torvelin::testing::TempDir dir;
+  const size_t limit = 16u << 20;
+  const std::string too_large =
+      "secret value is larger than 16 MiB (16777216 bytes), the most a bundle restore accepts "
+      "for one secret";
+  const std::string with_lf = dir.Join("with-lf"), empty = dir.Join("empty"), big = dir.Join("big"),
+                    missing = dir.Join("missing");
+  torvelin::testing::WriteFileOrDie(with_lf, "from file\n");
+  torvelin::testing::WriteFileOrDie(empty, "");
+  torvelin::testing::WriteFileOrDie(big, std::string(limit + 1, 'f'));
+  struct Case {
+    std::string Name;
+    std::string Value, FromFile, Stdin;
+    std::string Want;  // the value, or the error after "error: "
+  } cases[] = {
+      {"--value wins, the file is not read", "v", missing, "in\n", "v"},
+      {"the file verbatim", "", with_lf, "in\n", "from file\n"},
+      {"an empty file", "", empty, "", ""},
+      {"a file that cannot be read", "", missing, "",
+       "error: --from-file: open " + missing + ": no such file or directory"},
+      {"piped CRLF keeps the CR", "", "", "abc\r\n", "abc\r"},
+      {"one line feed removed, only one", "", "", "abc\n\n", "abc\n"},
+      {"piped without a line feed", "", "", "abc", "abc"},
+      {"a lone line feed", "", "", "\n", "error: read stdin: empty value"},
+      {"nothing piped", "", "", "", "error: read stdin: empty value"},
+      {"--value at the limit", std::string(limit, 'v'), "", "", std::string(limit, 'v')},
+      {"--value past the limit", std::string(limit + 1, 'v'), "", "", "error: " + too_large},
+      {"a file past the limit", "", big, "", "error: " + too_large},
+      {"piped at the limit with its line feed", "", "", std::string(limit, 'p') + "\n",
+       std::string(limit, 'p')},
+      {"piped past the limit", "", "", std::string(limit + 1, 'p') + "\n", "error: " + too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Command cmd("set", "set");
+    std::istringstream in(c.Stdin);
+    std::ostringstream out, err;
+    Invocation inv{cmd, {}, in, out, err};
+    auto got = ResolveSecretValue(inv, c.Value, c.FromFile);
+    const std::string shown = got ? *got : "error: " + got.error().Message();
+    EXPECT_TRUE(shown == c.Want) << shown.substr(0, 200);
+    EXPECT_EQ(err.str(), "");  // no prompt for piped input
+  }
+}
+
+// The configured pin tags decide what --tag may name; without --tag the first of them, or
+// "pinned" whenever there is none to take.
+TEST(ResolvePinTagTest, ConfiguredTagsShippedEmptyAndBrokenConfig) {
+  torvelin::testing::TempDir dir;
+  const auto flags_with = [&](const std::string& name, const std::string& user_file) {
+    ConfigFlags f;
+    f.SystemPath = dir.Join("none-system.toml");
+    f.UserPath = dir.Join(name + ".toml");
+    if (!user_file.empty()) torvelin::testing::WriteFileOrDie(f.UserPath, user_file);
+    return f;
+  };
+  const ConfigFlags shipped = flags_with("shipped", "");
+  const ConfigFlags empty = flags_with("empty", "[retention]\npin_tags = []\n");
+  const ConfigFlags broken = flags_with("broken", "[retention\npin_tags = \n");
+  struct Case {
+    const ConfigFlags* Flags;
+    std::string Tag;
+    std::string Want;  // the tag, or the error after "error: "
+  } cases[] = {
+      {&shipped, "", "pinned"},
+      {&shipped, "keep-forever", "keep-forever"},
+      {&shipped, "Pinned",
+       "error: --tag \"Pinned\" is not a configured retention pin tag (configured: [pinned "
+       "keep-forever])"},
+      {&empty, "", "pinned"},
+      {&empty, "pinned",
+       "error: --tag \"pinned\" is not a configured retention pin tag (configured: [])"},
+      {&broken, "", "pinned"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Flags->UserPath + " " + c.Tag);
+    auto got = ResolvePinTag(*c.Flags, c.Tag);
+    EXPECT_EQ(got ? *got : "error: " + got.error().Message(), c.Want);
+  }
+  auto refused = ResolvePinTag(broken, "pinned");
+  ASSERT_FALSE(refused);
+  const base::Error cause = LoadConfig(broken).error();
+  EXPECT_EQ(refused.error().Message(),
+            "resolve retention config to validate --tag: " + cause.Message());
 }
 
 // pin and unpin through the record's locked update; the tag must be a configured pin tag.
@@ -245,6 +369,37 @@ TEST(RunPinTest, PinsOnceAndUnpinsEveryCopy) {
             std::vector<std::string>{"keep-forever"});
 }
 
+// A pin is a tag on the record of the first kind that has the ID, nothing more: the log, the
+// head, the count and updatedAt stay as they were, and a later kind's record is not looked at.
+TEST(RunPinTest, PinsTheFirstKindOnlyAndLeavesItsHistoryAlone) {
+  torvelin::testing::TempDir dir;
+  const std::string root = dir.Join("store");
+  testutil::BrowseFixture f = testutil::BuildBrowseFixture(root);
+  tcf::Store store(root);
+  ASSERT_FALSE(store.WriteArtifact(testutil::FixtureRecord(f.memory, tcf::kKindSkill, "twin", 9)));
+  const tcf::Artifact before = *store.ReadArtifact(tcf::kKindMemory, f.memory);
+  const std::string log_path = root + "/" + tcf::EventsRel(tcf::kKindMemory, f.memory);
+  const std::string log_before = torvelin::testing::ReadFileOrDie(log_path);
+  ConfigFlags cfg;
+  cfg.SystemPath = dir.Join("none-system.toml");
+  cfg.UserPath = dir.Join("none-user.toml");
+  Command cmd("pin", "pin");
+  std::istringstream in;
+  std::ostringstream out, err;
+  Invocation inv{cmd, {}, in, out, err};
+  ASSERT_FALSE(RunPin(inv, root, "", cfg, f.memory, true));
+  EXPECT_EQ(out.str(), "pinned " + f.memory + " (kind memory, tag \"pinned\")\n");
+
+  const tcf::Artifact after = *store.ReadArtifact(tcf::kKindMemory, f.memory);
+  EXPECT_EQ(after.Tags, std::vector<std::string>{"pinned"});
+  EXPECT_EQ(after.HeadEventHash, before.HeadEventHash);
+  EXPECT_EQ(after.EventCount, before.EventCount);
+  EXPECT_EQ(after.BranchHeads, before.BranchHeads);
+  EXPECT_EQ(base::FormatRFC3339(after.UpdatedAt), base::FormatRFC3339(before.UpdatedAt));
+  EXPECT_EQ(torvelin::testing::ReadFileOrDie(log_path), log_before);
+  EXPECT_TRUE(store.ReadArtifact(tcf::kKindSkill, f.memory)->Tags.empty());
+}
+
 TEST(FindCompactedEventTest, FindsOnlyEventsTheActiveLogNoLongerHolds) {
   torvelin::testing::TempDir dir;
   const std::string root = dir.Join("store");
@@ -259,6 +414,27 @@ TEST(FindCompactedEventTest, FindsOnlyEventsTheActiveLogNoLongerHolds) {
     ASSERT_TRUE(active.has_value());
     EXPECT_FALSE(active->has_value());
   }
+  // An artifact ID that names nothing valid finds nothing, without an error.
+  auto invalid = FindCompactedEvent(store, f.ConversationEvents[0].EventID, "../not-an-id");
+  ASSERT_TRUE(invalid.has_value()) << invalid.error().Message();
+  EXPECT_FALSE(invalid->has_value());
+
+  // The same event ID compacted under a memory too: without an artifact the earlier kind wins.
+  tcf::Event twin = f.ConversationEvents[0];
+  twin.ArtifactID = f.Memory2;
+  const std::string gz = root + "/" + tcf::CompactedRel(tcf::kKindMemory, f.Memory2);
+  ASSERT_FALSE(base::MkdirAll(base::filepath::Dir(gz), 0700));
+  torvelin::testing::WriteFileOrDie(gz + ".plain", *base::EncodeJson(twin) + "\n");
+  ASSERT_EQ(
+      std::system(("gzip -n '" + gz + ".plain' && mv '" + gz + ".plain.gz' '" + gz + "'").c_str()),
+      0);
+  ::chmod(gz.c_str(), 0600);
+  auto first = FindCompactedEvent(store, twin.EventID, "");
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((*first)->ArtifactID, f.Memory2);
+  auto scoped = FindCompactedEvent(store, twin.EventID, f.Conversation);
+  ASSERT_TRUE(scoped.has_value() && scoped->has_value());
+  EXPECT_EQ((*scoped)->ArtifactID, f.Conversation);
 }
 
 }  // namespace

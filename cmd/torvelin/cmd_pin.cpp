@@ -8,9 +8,13 @@ namespace torvelin::cli {
 
 void AddPinCommands(Command& root, CurationFlags& flags) {
   constexpr const char* kLong =
-      "The tag is retention.pin_tags[0] of the effective configuration by default (\"pinned\"); "
-      "--tag chooses another configured pin tag. The command is idempotent, and the artifact's "
-      "kind is found by probing each kind in turn.";
+      "pin adds the retention pin tag (retention.pin_tags[0], default \"pinned\") to the "
+      "artifact's tags. Pinned artifacts are exempt from snapshot-driven pruning and attachment "
+      "eviction. unpin removes the tag again, which makes the artifact eligible for pruning and "
+      "eviction once more.\n\n"
+      "Both are idempotent: pinning a pinned artifact, or unpinning one that is not pinned, "
+      "changes nothing. The artifact's kind is found by probing each kind in turn (memory, "
+      "skill, tool, conversation) for the given id.";
   for (bool pin : {true, false}) {
     Command& c =
         root.Add(pin ? "pin <id>" : "unpin <id>",
@@ -21,7 +25,11 @@ void AddPinCommands(Command& root, CurationFlags& flags) {
                  });
     c.Long = kLong;
     c.Flags().String("store", &flags.Store, "Canonical store root");
-    c.Flags().String("tag", &flags.PinTag, pin ? "The pin tag to apply" : "The pin tag to remove");
+    c.Flags().String("tag", &flags.PinTag,
+                     pin ? "Pin tag to apply (must be a configured retention.pin_tags entry; "
+                           "default retention.pin_tags[0], e.g. \"pinned\")"
+                         : "Pin tag to remove (must be a configured retention.pin_tags entry; "
+                           "default retention.pin_tags[0])");
   }
 }
 

@@ -140,37 +140,60 @@ Error RunRetentionRestore(Invocation& inv, const CurationFlags& flags) {
 void AddRetentionCommands(Command& root, CurationFlags& flags) {
   Command& group = root.Add("retention", "Retention engine: snapshot + prune");
   FlagSet& pf = group.PersistentFlags();
-  pf.String("system-path", &flags.Config.SystemPath, "override the system-layer config path");
-  pf.String("user-path", &flags.Config.UserPath, "override the user-layer config path");
-  pf.String("project-path", &flags.Config.ProjectPath, "project-layer config path");
+  pf.String("system-path", &flags.Config.SystemPath,
+            "override the system-layer config path (default: platform-specific)");
+  pf.String("user-path", &flags.Config.UserPath,
+            "override the user-layer config path (default: ~/.torvelin/config.toml)");
+  pf.String("project-path", &flags.Config.ProjectPath,
+            "project-layer config path (no default \u2014 supply when in a project context)");
+
+  Command& prune = group.Add(
+      "prune", "Move pre-snapshot events to .compacted; delete compacted files older than --grace",
+      ArgRule::Any(), [&flags](Invocation& inv) { return RunRetentionPrune(inv, flags); });
+  prune.Long =
+      "Every artifact with a snapshot event in its log has all its pre-snapshot events moved "
+      "into <store>/events/.compacted/<kind>/<id>.jsonl.gz (gzipped). Artifacts whose tags "
+      "contain \"pinned\" or \"keep-forever\" (or another configured retention.pin_tags entry) "
+      "are exempt.\n\n"
+      "Afterwards each compacted file's modification time is compared with the grace deadline "
+      "(now minus --grace), and compacted files older than the deadline are deleted outright. "
+      "The grace period defaults to 7 days.";
+  prune.Flags().String("store", &flags.Store, "Canonical store root");
+  prune.Flags().Duration("grace", &flags.Grace, "Grace period before .compacted files are deleted");
+
+  Command& preview = group.Add(
+      "preview", "Preview a manual retention pass without writing (alias for gc --dry-run)",
+      ArgRule::Any(), [&flags](Invocation& inv) {
+        return RunGCPass(inv, flags.Store, /*dry_run=*/true, /*force_local_only=*/false,
+                         /*json=*/false);
+      });
+  preview.Long =
+      "Runs the manual retention pass in dry-run mode and prints its report; no file is "
+      "written. It is exactly `torvelin gc --dry-run`, offered under retention to be found.\n\n"
+      "History-compaction prunes are reported as blocked: they need --force-local-only on a "
+      "real gc run.";
+  preview.Flags().String("store", &flags.Store, "Canonical store root");
 
   group.Add("show", "Print the effective retention config with provenance per key", ArgRule::None(),
             [&flags](Invocation& inv) { return RunRetentionShow(inv, flags); });
   group.Add("set <key> <value>", "Validate and persist a retention.* config key to the user layer",
             ArgRule::Exactly(2), [&flags](Invocation& inv) { return RunRetentionSet(inv, flags); });
-  Command& preview = group.Add(
-      "preview", "Preview a manual retention pass without writing (alias for gc --dry-run)",
-      ArgRule::None(), [&flags](Invocation& inv) {
-        return RunGCPass(inv, flags.Store, /*dry_run=*/true, /*force_local_only=*/false,
-                         /*json=*/false);
-      });
-  preview.Flags().String("store", &flags.Store, "Canonical store root");
-  Command& prune = group.Add(
-      "prune", "Move pre-snapshot events to .compacted; delete compacted files older than --grace",
-      ArgRule::None(), [&flags](Invocation& inv) { return RunRetentionPrune(inv, flags); });
-  prune.Long =
-      "Moves the events before each artifact's newest snapshot into its compacted file, and "
-      "deletes compacted files older than the grace period (7 days by default). Artifacts "
-      "tagged \"pinned\", \"keep-forever\" or another configured retention.pin_tags entry are "
-      "left alone.";
-  prune.Flags().String("store", &flags.Store, "Canonical store root");
-  prune.Flags().Duration("grace", &flags.Grace, "Grace period before .compacted files are deleted");
+
   Command& restore = group.Add(
       "restore <eventId>", "Extract a compacted event as JSON for inspection/recovery",
       ArgRule::Exactly(1), [&flags](Invocation& inv) { return RunRetentionRestore(inv, flags); });
   restore.Long =
-      "Extracts a compacted event as JSON for inspection. The event is never re-chained into "
-      "the artifact's log.";
+      "Decodes a single event from the compacted layer and writes it to stdout (or to --out) as "
+      "JSON.\n\n"
+      "This is extraction for inspection or recovery, not reinsertion: a compacted event cannot "
+      "be chained back into the append-only active log, because an append must name the current "
+      "head of its branch as its parent. The command never changes an event log.\n\n"
+      "The event is found by scanning the artifacts' merged logs (active and compacted) for the "
+      "event id. --artifact limits the search to one artifact, which is faster and needed when "
+      "the same event id could appear under several artifacts.\n\n"
+      "Recovery lasts only as long as the compacted file exists: once `retention prune` deletes "
+      "a compacted file past its grace period the event is gone. No grace check is made while "
+      "the file is still there.";
   restore.Flags().String("store", &flags.Store, "Canonical store root");
   restore.Flags().String("artifact", &flags.Artifact,
                          "scope the compacted-event search to a single artifact id");

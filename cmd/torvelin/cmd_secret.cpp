@@ -179,12 +179,24 @@ Error RunListSecrets(Invocation& inv, const TransferFlags& flags) {
 void AddSecretCommands(Command& root, TransferFlags& flags) {
   Command& g = root.Add("secret", "Manage secret values referenced by tool artifacts");
   g.Long =
-      "Manage the secret values that tool artifacts reference as ${secret:<name>}.\n\n"
-      "One argument names a global secret: its value lies under the store root and its sidecar "
-      "record in .meta/<name>.json holds the created and updated times, the tools that use it "
-      "and the syncEnabled switch. Two arguments name a per-artifact secret: artifact id and "
-      "key name.\n\n"
-      "Subcommands: list, set, get, delete, rotate, sync-enable, sync-disable.";
+      "Manage the local secrets store under ~/.torvelin/secrets/. Secret values live on this "
+      "device only and never enter the canonical event chain; tool artifacts refer to them as "
+      "${secret:<name>}.\n\n"
+      "Two layouts coexist:\n"
+      "  global-name   <secrets-root>/<name>, with the side file .meta/<name>.json (createdAt, "
+      "updatedAt, usedByTools, syncEnabled)\n"
+      "  per-artifact  <secrets-root>/<artifact-id>/<name>, kept from an earlier version and used "
+      "internally by the MCP adapter pipeline to keep tool-scoped values apart\n\n"
+      "A single argument names a global secret; two arguments (artifact id first) select the "
+      "per-artifact path.\n\n"
+      "Subcommands:\n"
+      "  list          list every secret on disk; never prints values\n"
+      "  set           set a value (stdin by default; --value or --from-file)\n"
+      "  get           read a value (prints '(present)' unless --reveal)\n"
+      "  delete        remove one secret\n"
+      "  rotate        replace the value of an existing secret\n"
+      "  sync-enable   mark a global-name secret as syncEnabled\n"
+      "  sync-disable  clear the syncEnabled flag of a global-name secret";
   g.PersistentFlags().String("secrets-root", &flags.SecretsRoot, "Secrets store root directory");
   const auto run = [&flags](Error (*fn)(Invocation&, const TransferFlags&)) {
     return [&flags, fn](Invocation& inv) { return fn(inv, flags); };
@@ -200,9 +212,18 @@ void AddSecretCommands(Command& root, TransferFlags& flags) {
                      "literal value (alternative to stdin; visible in process listing)");
     c.Flags().String("from-file", &flags.FromFile, "load the value verbatim from a file");
   };
-  value_flags(g.Add("set <name> | <artifact-id> <name>",
-                    "Set a secret value (stdin by default; --value or --from-file)",
-                    ArgRule::Range(1, 2), run(RunSet)));
+  Command& set = g.Add("set <name> | <artifact-id> <name>",
+                       "Set a secret value (stdin by default; --value or --from-file)",
+                       ArgRule::Range(1, 2), run(RunSet));
+  set.Long =
+      "With one argument, writes a global-name secret to ~/.torvelin/secrets/<name> and updates "
+      "its side file ~/.torvelin/secrets/.meta/<name>.json. With two, writes the per-artifact "
+      "location ~/.torvelin/secrets/<artifact-id>/<name>.\n\n"
+      "The value comes from --value, else from --from-file, else from stdin. Stdin is read "
+      "hidden when it is a terminal; piped input is taken verbatim with one trailing newline "
+      "removed. A value may hold at most 16 MiB, the most a bundle restore accepts for one "
+      "secret.";
+  value_flags(set);
   g.Add("get <name> | <artifact-id> <name>", "Read a secret value (--reveal to print)",
         ArgRule::Range(1, 2), run(RunGet))
       .Flags()

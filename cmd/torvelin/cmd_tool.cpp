@@ -120,6 +120,16 @@ Error RunToolSyncSecrets(Invocation& inv, const TransferFlags& flags) {
 
 void AddToolCommands(Command& root, TransferFlags& flags) {
   Command& g = root.Add("tool", "Inspect tool artifacts and toggle per-tool secret syncing");
+  g.Long =
+      "Manage tool artifacts (MCP server configurations, subagents, hooks, slash commands, "
+      "plugins). Tool artifacts carry redacted native configuration bodies with "
+      "${secret:<name>} placeholders; the raw values live in the local secrets store (see "
+      "`torvelin secret`).\n\n"
+      "Subcommands:\n"
+      "  list          list every tool artifact in the canonical store\n"
+      "  show          show a tool's metadata and its secret references (never their values)\n"
+      "  sync-secrets  toggle whether a tool's secrets sync along with its configuration\n"
+      "  capabilities  report adapter, format and cross-adapter support of a tool";
   g.PersistentFlags().String("store", &flags.Store, "Canonical store root directory");
   g.PersistentFlags().String("state-dir", &flags.StateDir,
                              "State directory (holds tool-sync-secrets.json)");
@@ -128,16 +138,21 @@ void AddToolCommands(Command& root, TransferFlags& flags) {
   };
   g.Add("list", "List every tool artifact in the canonical store", ArgRule::None(),
         run(RunToolList));
-  g.Add("show <artifact-id>", "Show tool metadata, extracted secret refs, and a payload preview",
+  g.Add("show <artifact-id>", "Show tool metadata and its extracted secret refs",
         ArgRule::Exactly(1), run(RunToolShow));
-  g.Add("capabilities <artifact-id>",
-        "Report adapter / format / cross-adapter support for this tool", ArgRule::Exactly(1),
-        run(RunToolCapabilities));
   Command& s =
       g.Add("sync-secrets <artifact-id> --enable|--disable",
             "Toggle the per-tool syncSecrets opt-in", ArgRule::Exactly(1), run(RunToolSyncSecrets));
+  s.Long =
+      "Toggles whether the secrets a tool refers to sync along with its configuration. Every "
+      "newly imported tool starts disabled: configurations sync everywhere, secrets stay "
+      "local. Opting a tool in opts in every secret of its secret references.\n\n"
+      "The flag is stored in tool-sync-secrets.json in the state directory.";
   s.Flags().Bool("enable", &flags.Enable, "opt this tool's secrets in to syncing");
   s.Flags().Bool("disable", &flags.Disable, "opt this tool's secrets out of syncing (the default)");
+  g.Add("capabilities <artifact-id>",
+        "Report adapter / format / cross-adapter support for this tool", ArgRule::Exactly(1),
+        run(RunToolCapabilities));
 }
 
 }  // namespace torvelin::cli

@@ -448,5 +448,35 @@ TEST_F(CurationTest, RetentionRestoreAndSnapshots) {
   EXPECT_EQ(Log(tcf::kKindMemory, fx_.Memory2).size(), 2u);
 }
 
+// An event retention prune moved out of the active log comes back through retention restore,
+// as it was stored; the restore changes no file of the store.
+TEST_F(CurationTest, RetentionRestoreFindsAnEventAfterRetentionPrune) {
+  const std::string& id = fx_.Memory2;
+  const tcf::Event original = Log(tcf::kKindMemory, id).at(0);
+  auto snap = Run({"snapshot", id});
+  ASSERT_EQ(snap.code, 0) << snap.err;
+  EXPECT_EQ(Run({"retention", "restore", original.EventID}).code, 1);  // still active
+
+  auto pruned = Run({"retention", "prune"});
+  ASSERT_EQ(pruned.code, 0) << pruned.err;
+  EXPECT_EQ(pruned.Out,
+            "pruned: 1 events moved to .compacted, 0 compacted files deleted past grace\n");
+  for (const tcf::Event& ev : Log(tcf::kKindMemory, id)) EXPECT_NE(ev.EventID, original.EventID);
+
+  const auto before = TreeContents(store_);
+  for (const std::string& scope : {std::string(), id}) {
+    std::vector<std::string> args = {"retention", "restore", original.EventID};
+    if (!scope.empty()) args.insert(args.end(), {"--artifact", scope});
+    auto r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto doc = base::ParseJson(r.Out);
+    ASSERT_TRUE(doc) << r.Out;
+    EXPECT_EQ(doc->Find("eventId")->AsString(), original.EventID);
+    EXPECT_EQ(doc->Find("hash")->AsString(), original.Hash);
+    EXPECT_EQ(doc->Find("artifactId")->AsString(), id);
+  }
+  EXPECT_EQ(TreeContents(store_), before);
+}
+
 }  // namespace
 }  // namespace torvelin::cli

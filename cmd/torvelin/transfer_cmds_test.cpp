@@ -202,6 +202,65 @@ TEST_F(TransferTest, SecretValuesStayHidden) {
   }
 }
 
+// A value larger than a bundle restore accepts for one secret is refused at set and rotate, with
+// the limit named, and the secret stays as it was.
+TEST_F(TransferTest, SecretSetAndRotateRefuseAValueAboveTheBundleLimit) {
+  const std::string root = home_.Join("sec");
+  const std::string big = home_.Join("big");
+  WriteFileOrDie(big, std::string((16u << 20) + 1, 'x'));
+  const std::string refusal =
+      "error: secret value is larger than 16 MiB (16777216 bytes), the most a bundle restore "
+      "accepts for one secret\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"secret", "set", "huge"},
+        std::vector<std::string>{"secret", "set", testutil::FixtureID(3), "huge"}}) {
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"--from-file", big, "--secrets-root", root});
+    auto r = Run(a);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, refusal);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root));
+
+  ASSERT_EQ(Run({"secret", "set", "kept", "--value", "old", "--secrets-root", root}).code, 0);
+  auto rot = Run({"secret", "rotate", "kept", "--secrets-root", root},
+                 std::string((16u << 20) + 1, 'y') + "\n");
+  EXPECT_EQ(rot.code, 1);
+  EXPECT_EQ(rot.err, refusal);
+  EXPECT_EQ(Run({"secret", "get", "kept", "--reveal", "--secrets-root", root}).Out, "old\n");
+}
+
+// tool show and tool list count and name the secret references of the newest payload, sorted;
+// no value of the secret store is printed.
+TEST_F(TransferTest, ToolShowListsSecretNamesSortedAndNoValue) {
+  tcf::Store store(Store());
+  ASSERT_FALSE(store.Init());
+  const std::string id = testutil::FixtureID(0x700);
+  ASSERT_FALSE(store.WriteArtifact(testutil::FixtureRecord(id, tcf::kKindTool, "github", 1)));
+  const std::string body =
+      R"({"mcpServers":{"gh":{"env":{"T":"${secret:zeta}","U":"${secret:alpha}","V":"${secret:zeta}"}}}})";
+  testutil::FixtureAppend(
+      store, tcf::kKindTool,
+      testutil::FixtureEvent(id, 0x701, tcf::kEventTypeCreate, 2, "claude-code",
+                             *tcf::EncodePayload(tcf::ToolPayload{tcf::kFormatMCPV1, body}), ""));
+  ASSERT_FALSE(store.FlushRecords());
+  for (const std::string name : {"alpha", "zeta"}) {
+    ASSERT_EQ(Run({"secret", "set", name, "--value", "VALUE-OF-" + name}).code, 0);
+  }
+  auto show = Run({"tool", "show", id});
+  ASSERT_EQ(show.code, 0) << show.err;
+  EXPECT_NE(show.Out.find("  format:      tcf.mcp.v1\n  secretsRefs: 2\n    - alpha\n    - zeta\n"),
+            std::string::npos)
+      << show.Out;
+  auto list = Run({"tool", "list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.Out.find(id + "  github  global  2        off   claude-code\n"), std::string::npos)
+      << list.Out;
+  for (const auto* r : {&show, &list}) {
+    EXPECT_EQ((r->Out + r->err).find("VALUE-OF-"), std::string::npos) << r->Out;
+  }
+}
+
 // Every regular file below dir with its content.
 std::map<std::string, std::string> Tree(const std::string& dir) {
   std::map<std::string, std::string> out;
