@@ -1,13 +1,16 @@
 #pragma once
 // Seeds of the outbound record targets, written by the records' own encoders: watermarks,
 // obligations (a request, a prepared and a committed checkpoint, a scope-wide one) and marker
-// slots and files (fresh, dirty with a target, two slots of one sequence).
+// slots and files (fresh, dirty with a target, two slots of one sequence), outbox entries,
+// tombstones and entry file names.
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "internal/base/json_record.h"
 #include "internal/outbound/obligation_store.h"
+#include "internal/outbound/outbox_entry.h"
 #include "internal/outbound/rescan_marker.h"
 #include "internal/outbound/test_util.h"
 #include "internal/outbound/watermark_store.h"
@@ -60,6 +63,54 @@ inline void OutboundSeeds(const OutboundSeedFn& seed) {
   seed("outbound_marker_slot", "fresh-file", slot(fresh) + std::string(kMarkerSlotBytes, '\0'));
   seed("outbound_marker_slot", "two-slots", slot(fresh) + slot(dirty));
   seed("outbound_marker_slot", "one-sequence", slot(dirty) + slot(dirty));
+
+  // Outbox entries: live, retained, a staged checkpoint (its file the target's 64 'a'), an entry
+  // of schema 1 without intent and one with null bytes; tombstones; file names.
+  auto entry = [&](const std::string& name, plugin::proto::RemoteEvent ev, bool intent = true) {
+    OutboxEntry e{intent ? 2 : 1, 3, base::Time::Unix(1704067200, 123456789), ev, {}};
+    if (intent) e.Intent = IntentForEvent(ev);
+    auto bytes = base::EncodeJson(e);
+    FUZZ_CHECK(bytes.has_value(), "outbox entry seed");
+    seed("outbound_outbox_entry", name, *bytes);
+  };
+  plugin::proto::RemoteEvent live;
+  live.NamespaceID = "ns-1";
+  live.ArtifactID = "artifact-1";
+  live.EventID = "event-1";
+  live.EventHash = testutil::Digest('a');
+  live.ParentHash = testutil::Digest('b');
+  live.Kind = "memory";
+  live.EventType = "update";
+  live.TS = base::Time::Unix(1704067200, 0);
+  live.Bytes.Bytes = R"({"ct":"c2VhbGVk","v":2})";
+  live.Lane = "live";
+  entry("live.json", live);
+  plugin::proto::RemoteEvent retained = live;
+  retained.Lane = "retained";
+  retained.ProjectID = "project-1";
+  entry("retained.json", retained);
+  plugin::proto::RemoteEvent staged = retained;
+  staged.Bytes.Bytes.clear();
+  staged.BodyDigest = testutil::Digest('d');
+  staged.DaemonStagedPayloadV1 = {
+      {testutil::Digest('a'), kStagedPayloadMinBytes, staged.BodyDigest}};
+  entry("staged.json", staged);
+  entry("schema-1.json", live, false);
+  live.Bytes.Bytes.clear();
+  entry("null-bytes.json", live);
+
+  auto tombstone = [&](const std::string& name, DeadOutboxEntry t) {
+    auto bytes = base::EncodeJson(t);
+    FUZZ_CHECK(bytes.has_value(), "tombstone seed");
+    seed("outbound_tombstone", name, *bytes);
+  };
+  tombstone("tombstone.json", {1, 7, "event-1", base::Time::Unix(1704067200, 5)});
+  tombstone("restart.json", {1, 0, "e.v-1", base::Time::Unix(1704067300, 0)});
+
+  seed("outbound_outbox_name", "entry", OutboxFileName(7, "event-1"));
+  seed("outbound_outbox_name", "dotted", OutboxFileName(0, "a.json"));
+  seed("outbound_outbox_name", "temporary", OutboxFileName(1, "e") + ".tmp.0123456789abcdef");
+  seed("outbound_outbox_name", "seventeen", "00000000000000001-e.json");
 }
 
 }  // namespace torvelin::fuzz

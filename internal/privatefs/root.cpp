@@ -287,6 +287,10 @@ base::Result<File> Root::OpenReadWriteRegularRepair(std::string_view rel) const 
   return OpenChecked(rel, O_RDWR, 0, true, Prep::kRepair, false, false);
 }
 
+base::Result<File> Root::OpenWriteRegularRepair(std::string_view rel) const {
+  return OpenChecked(rel, O_WRONLY, 0, true, Prep::kRepair, false, false);
+}
+
 base::Result<File> Root::OpenAppendRegular(std::string_view rel) const {
   return OpenAppend(rel, false);
 }

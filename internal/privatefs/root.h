@@ -97,6 +97,9 @@ class Root {
   base::Result<platform::File> OpenReadRegularRepair(std::string_view rel) const;
   // Read-write; repairs first.
   base::Result<platform::File> OpenReadWriteRegularRepair(std::string_view rel) const;
+  // Write-only, neither creating nor truncating; repairs first. For a rewrite in place of a file
+  // the caller examined before and compares with the opened one.
+  base::Result<platform::File> OpenWriteRegularRepair(std::string_view rel) const;
   // Read-write, append; a missing file is created empty and private.
   base::Result<platform::File> OpenAppendRegular(std::string_view rel) const;
   // As OpenAppendRegular, repairing an existing file first.

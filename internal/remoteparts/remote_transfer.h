@@ -42,6 +42,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
+#include "internal/outbound/outbox_entry.h"
 #include "internal/plugin/proto/remote_messages.h"
 #include "internal/privatefs/root.h"
 
@@ -57,8 +58,9 @@ inline constexpr size_t kTransferRootMaxFiles = 8;
 inline constexpr uint64_t kTransferRootMaxBytes = 536870912;
 // Files are written and verified in blocks of this size.
 inline constexpr size_t kTransferBlockBytes = 65536;
-inline constexpr std::string_view kTransferInboundDirName = "inbound";
-inline constexpr std::string_view kTransferPartialSuffix = ".staging";
+// The outbox's reconcile of the same folder spares these two by the same names.
+inline constexpr std::string_view kTransferInboundDirName = outbound::kStagedInboundDirName;
+inline constexpr std::string_view kTransferPartialSuffix = outbound::kStagedPartialSuffix;
 
 inline const base::Error ErrStagedCheckpointTransferBusy =
     base::NewError("daemon: staged checkpoint transfer busy");
