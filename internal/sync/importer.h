@@ -267,6 +267,11 @@ class Importer {
   MergeBack MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
                                     const std::map<std::string, tcf::Event>& before,
                                     const Records& records);
+  // The text the artifact held right under the newest event an import committed since before,
+  // and that event's text; nullopt when no such event is among the newest.
+  std::optional<std::pair<std::string, std::string>> ImportedOnTop(const std::string& kind,
+                                                                   const std::string& artifact_id,
+                                                                   const tcf::Event& before);
   // Whether the artifact's newest content is a merge the engine made from text.
   bool MergedFrom(const std::string& kind, const std::string& artifact_id, const std::string& text);
   std::optional<std::string> LastCommonContent(const std::string& kind, const std::string& a,

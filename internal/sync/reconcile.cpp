@@ -438,6 +438,29 @@ bool Importer::MergedFrom(const std::string& kind, const std::string& artifact_i
   return false;
 }
 
+std::optional<std::pair<std::string, std::string>> Importer::ImportedOnTop(
+    const std::string& kind, const std::string& artifact_id, const tcf::Event& before) {
+  // The events after before, newest last: the import's own is the newest one that is no merge
+  // of the engine's (a fan-out may have committed merges before it and on top of it).
+  constexpr int kDepth = 16;
+  const std::vector<tcf::EventType> types = {tcf::kEventTypeCreate, tcf::kEventTypeUpdate,
+                                             tcf::kEventTypeResolution};
+  auto recent = cfg_.Store->ReadRecentEvents(kind, artifact_id, kDepth, types);
+  if (!recent) return std::nullopt;
+  auto at = std::find_if(recent->begin(), recent->end(),
+                         [&](const tcf::Event& e) { return e.Hash == before.Hash; });
+  if (at == recent->end()) return std::nullopt;
+  for (auto it = recent->end() - 1; it != at; --it) {
+    if (Merged(*it)) continue;
+    const tcf::Event& parent = *(it - 1);
+    if (it->ParentHash != parent.Hash) return std::nullopt;
+    auto own = FormatAndContent(kind, *it), under = FormatAndContent(kind, parent);
+    if (!own || !under) return std::nullopt;
+    return std::pair{std::move(under->second), std::move(own->second)};
+  }
+  return std::nullopt;
+}
+
 Importer::MergeBack Importer::MergeIntoSharedArtifact(
     const std::string& path, const PrimaryImport& imp,
     const std::map<std::string, tcf::Event>& before, const Records& records) {
@@ -457,16 +480,34 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
     if (rec == records.end()) continue;
     const tcf::Artifact* a = &rec->second;
     if (!Reconciled(a->Kind)) continue;
-    auto prev_fc = FormatAndContent(a->Kind, prev->second);
-    auto now = ContentOf(a->Kind, id);
-    if (!prev_fc || !now) continue;
-    const std::string& other = prev_fc->second;  // what the artifact held from elsewhere
-    if (other == b->Content || *now == b->Content || *now == other) continue;
-    auto merged = MergeEdits(a->Kind, b->Content, other, *now);
-    if (!merged || *merged == *now) continue;  // an overlap is found by the fan-out's check
-    auto head = cfg_.Store->LastEvent(a->Kind, id);
-    if (!head || !head->Found) continue;
-    if (base::Error err = CommitMerged(a->Kind, id, head->event, *merged)) continue;
+    // What the artifact held from elsewhere is the text the import's event went on top of: the
+    // text looked at before the import, unless a fan-out committed a merge meanwhile (the
+    // watcher's import takes no lock of the fan-out's). Merged with the older text, the save
+    // would take back what that merge brought (an undo of the other file's, or its lines).
+    std::string other, now;
+    if (auto on_top = ImportedOnTop(a->Kind, id, prev->second)) {
+      std::tie(other, now) = std::move(*on_top);
+    } else {
+      auto prev_fc = FormatAndContent(a->Kind, prev->second);
+      auto head = ContentOf(a->Kind, id);
+      if (!prev_fc || !head) continue;
+      other = std::move(prev_fc->second);
+      now = std::move(*head);
+    }
+    if (other == b->Content || now == b->Content || now == other) continue;
+    // Committed on the newest event whose text was merged: a fan-out's merge committed on top of
+    // the import's event meanwhile is merged in as well, not taken back.
+    bool committed = false;
+    for (int attempt = 0; attempt < 4 && !committed; ++attempt) {
+      auto head = cfg_.Store->LastEvent(a->Kind, id);
+      if (!head || !head->Found) break;
+      auto head_fc = FormatAndContent(a->Kind, head->event);
+      if (!head_fc) break;
+      auto merged = MergeEdits(a->Kind, b->Content, other, head_fc->second);
+      if (!merged || *merged == head_fc->second) break;  // an overlap is found by the fan-out's
+      committed = !CommitMerged(a->Kind, id, head->event, *merged);
+    }
+    if (!committed) continue;
     if (done == MergeBack::kNone) done = MergeBack::kCommitted;
     const uint64_t mark = guard_->Mark(path);
     if (imp.Ad->Export(WithSeenDest(base::Background(), path, true), *cfg_.Store, id, path)) {

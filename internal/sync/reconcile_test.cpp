@@ -516,6 +516,48 @@ TEST(ReconcileTest, AnUndoSavedWhileAMergeIsWrittenGoesAcross) {
   EXPECT_EQ(f.Conflicts(), 0u);
 }
 
+// A save imported while the engine commits a merge to the file's artifact: the held write of the
+// file's older text is made again (on a task of its own, played here inside the import) after the
+// import looked at the artifact and before the save is read, and merges the other file's undo
+// into the artifact. The save is then committed on top of that merge: merged only with the text
+// the artifact held before, it would take the undo back, and the undone line would return to
+// both files.
+TEST(ReconcileTest, ASaveImportedOnTopOfAMergeKeepsTheMerge) {
+  Fixture f;
+  const std::string held = "# notes\n\none\ntwo\nundo\nthree\nfour\n";
+  f.Save(f.Left->File(), held);
+  f.Save(f.Right->File(), held);
+  f.Start();
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  // Left's edit reaches right while right is being saved (the undo): its write waits.
+  f.Save(f.Left->File(), "# notes\n\none\nleft 1\ntwo\nundo\nthree\nfour\n");
+  WriteFileOrDie(f.Right->File(), "# notes\n\none\ntwo\nthree\nfour\n");
+  f.Settle(f.Left->File());
+  ASSERT_GT(f.Deferred.Held.load(), 0) << "the write into the file being saved was not held";
+  f.SetOld(f.Right->File());
+
+  auto left = f.Store->FindBySourcePath(tcf::kKindMemory, f.Left->File());
+  ASSERT_TRUE(left && *left);
+  const std::string left_id = (*left)->ArtifactID;
+  f.Save(f.Left->File(), "# notes\n\none\nleft 1\ntwo\nundo\nthree\nfour\nleft 2\n");
+  f.Left->OnNextImport([&] {
+    FanOutOptions retry;
+    retry.SourcePath = f.Left->File();
+    (void)EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), f.Left.get(),
+                                                              {left_id}, retry);
+    // The merge is committed to left's artifact and written into right (left is being saved).
+    EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\none\nleft 1\ntwo\nthree\nfour\n");
+  });
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  f.Settle(f.Left->File());
+  const std::string all = "# notes\n\none\nleft 1\ntwo\nthree\nfour\nleft 2\n";
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), all);
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), all);
+  EXPECT_EQ(f.Conflicts(), 0u);
+}
+
 // A file read by the engine, or written by it, while the user saves it. Each hook plays the
 // user's editor at the moment the engine reads the file.
 TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
