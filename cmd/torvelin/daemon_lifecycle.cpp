@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "cmd/torvelin/daemon_cmd.h"
@@ -77,7 +78,8 @@ std::vector<std::string> BuildDaemonServeArgs(const Command& cmd, const DaemonFl
     if (cmd.FlagChanged(name)) a.insert(a.end(), {std::string("--") + name, v});
   };
   auto dur = [&](const char* name, base::Duration d) {
-    if (cmd.FlagChanged(name)) a.insert(a.end(), {std::string("--") + name, base::FormatDuration(d)});
+    if (cmd.FlagChanged(name))
+      a.insert(a.end(), {std::string("--") + name, base::FormatDuration(d)});
   };
   auto num = [&](const char* name, int64_t n) {
     if (cmd.FlagChanged(name)) a.insert(a.end(), {std::string("--") + name, std::to_string(n)});
@@ -128,9 +130,29 @@ base::Error LaunchTrayCompanionWithoutSettings(const DaemonFlags& flags) {
                                               [](const char* n) { return std::getenv(n); });
 }
 
+// A daemon that is shutting down removes its socket first and lets go of its lock only at the very
+// end; a daemon started in between stops at the lock. Waits until the lock is free or `until`
+// passes, and gives the last refusal ("daemon: lock <path> held by pid <pid>") when it never was.
+base::Error WaitForDaemonLock(const DaemonFlags& flags,
+                              std::chrono::steady_clock::time_point until) {
+  const std::string lock_path =
+      base::filepath::Join({flags.Serve.StateDir, std::string(daemon::kDaemonLockFileName)});
+  for (;;) {
+    auto probe = daemon::Acquire(lock_path);
+    if (probe) {
+      (void)probe->Release();
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= until) return probe.error();
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 // keep_dir: flags.serve.Dir already names the directory to watch (restart took it from the
-// running daemon).
-base::Error RunStart(Invocation& inv, DaemonFlags& flags, bool keep_dir = false) {
+// running daemon). lock_until: how long to wait for the lock of a daemon still shutting down
+// (a `start` right after `stop`), default 5 s.
+base::Error RunStart(Invocation& inv, DaemonFlags& flags, bool keep_dir = false,
+                     std::optional<std::chrono::steady_clock::time_point> lock_until = {}) {
   if (DaemonAlreadyRunning()) {
     inv.Out << "daemon: already running\n";
     if (base::Error err = LaunchTrayCompanionWithoutSettings(flags)) {
@@ -145,6 +167,15 @@ base::Error RunStart(Invocation& inv, DaemonFlags& flags, bool keep_dir = false)
     if (cfg && !cfg->Dir.empty()) flags.Serve.Dir = cfg->Dir;
   }
   TV_TRY_ERR(DefaultDaemonWatchDir(flags.Serve.Dir));
+  // A child that stops at a held lock would leave "started" printed for a daemon that never ran.
+  if (base::Error err =
+          WaitForDaemonLock(flags, lock_until.value_or(std::chrono::steady_clock::now() + 5s))) {
+    if (DaemonAlreadyRunning()) {  // a daemon started meanwhile by someone else
+      inv.Out << "daemon: already running\n";
+      return {};
+    }
+    return base::Errorf("daemon: not started: {}", base::W(err));
+  }
   auto exe = logontask::PersistentExecutable();
   if (!exe) return base::Errorf("daemon: locate executable: {}", base::W(exe.error()));
   auto pid = platform::StartDetached(*exe, BuildDaemonServeArgs(inv.Cmd, flags));
@@ -229,20 +260,8 @@ base::Error RunRestart(Invocation& inv, DaemonFlags& flags) {
   while (::lstat(sock.c_str(), &st) == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
   }
-  // The old daemon removes its socket first and lets go of its lock only at the very end of its
-  // shutdown; a new daemon started in between would stop at the lock. So the wait also covers the
-  // lock, within the same 5 s.
-  const std::string lock_path =
-      base::filepath::Join({flags.Serve.StateDir, std::string(daemon::kDaemonLockFileName)});
-  while (std::chrono::steady_clock::now() < until) {
-    auto probe = daemon::Acquire(lock_path);
-    if (probe) {
-      (void)probe->Release();
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return RunStart(inv, flags, keep_dir);
+  // Start waits for the old daemon's lock, within the same 5 s.
+  return RunStart(inv, flags, keep_dir, until);
 }
 
 // Copies path from offset to out; gives the new offset.
@@ -305,11 +324,13 @@ base::Error RunInstall(Invocation& inv, DaemonFlags& flags) {
   if (cmd.FlagChanged("guard-window")) o.GuardWindow = DurationText(s.GuardWindow);
   o.Recursive = s.Recursive;
   if (cmd.FlagChanged("hermes-watch")) o.HermesWatch = s.HermesWatch;
-  if (cmd.FlagChanged("hermes-watch-interval")) o.HermesWatchInterval = DurationText(s.HermesWatchInterval);
+  if (cmd.FlagChanged("hermes-watch-interval"))
+    o.HermesWatchInterval = DurationText(s.HermesWatchInterval);
   if (cmd.FlagChanged("hermes-db")) o.HermesDB = s.HermesDB;
   auto home = UserHomeDir();
   TV_ASSIGN_OR_RETURN_ERR(
-      auto inst, logontask::NewInstaller(o, logontask::Environment::FromProcess(home ? *home : "")));
+      auto inst,
+      logontask::NewInstaller(o, logontask::Environment::FromProcess(home ? *home : "")));
   if (base::Error err = UpdateDaemonConfig(s.StateDir, [&](daemon::Config& c) { c.Dir = s.Dir; })) {
     return base::Errorf("daemon install: persist watched directory: {}", base::W(err));
   }
@@ -360,7 +381,8 @@ base::Error RunUninstall(Invocation& inv) {
   o.Dir = "/";  // only to satisfy validation
   auto home = UserHomeDir();
   TV_ASSIGN_OR_RETURN_ERR(
-      auto inst, logontask::NewInstaller(o, logontask::Environment::FromProcess(home ? *home : "")));
+      auto inst,
+      logontask::NewInstaller(o, logontask::Environment::FromProcess(home ? *home : "")));
   if (base::Error err = inst->Uninstall()) {
     return base::Errorf("daemon uninstall ({}): {}", inst->PlatformLabel(), base::W(err));
   }
@@ -387,24 +409,24 @@ void AddDaemonLifecycleCommands(Command& group, DaemonFlags& flags,
       "Send `reload` over the control socket. The daemon re-reads the layered configuration and\n"
       "config.json, applies the fields that change live and rebuilds the rules engine; keys that\n"
       "need a restart are reported as such.";
-  Command& restart = group.Add("restart", "Stop the running daemon and start a fresh one",
-                               ArgRule::None(),
-                               [&flags](Invocation& inv) { return RunRestart(inv, flags); });
+  Command& restart =
+      group.Add("restart", "Stop the running daemon and start a fresh one", ArgRule::None(),
+                [&flags](Invocation& inv) { return RunRestart(inv, flags); });
   restart.Long =
       "Stop the daemon through the control socket, wait (up to 5 s) for its socket to disappear,\n"
       "then run `daemon start`. When no daemon runs, it simply starts one.";
-  Command& logs = group.Add("logs", "Print the daemon log (--follow streams new lines)",
-                            ArgRule::None(),
-                            [&flags](Invocation& inv) { return RunLogs(inv, flags); });
+  Command& logs =
+      group.Add("logs", "Print the daemon log (--follow streams new lines)", ArgRule::None(),
+                [&flags](Invocation& inv) { return RunLogs(inv, flags); });
   logs.Long =
       "Print the daemon log. The log is line-oriented JSON: filter it with a JSON tool such as\n"
       "jq. With --follow new lines stream until Ctrl-C; a rotation at midnight is followed.";
   logs.Flags()
       .Bool("follow", &flags.Follow, "stream new lines as they're appended (Ctrl-C to stop)")
       .Short("f");
-  Command& install = group.Add(
-      "install", "Register the daemon as a per-user service (auto-start at login)", ArgRule::Any(),
-      [&flags](Invocation& inv) { return RunInstall(inv, flags); });
+  Command& install =
+      group.Add("install", "Register the daemon as a per-user service (auto-start at login)",
+                ArgRule::Any(), [&flags](Invocation& inv) { return RunInstall(inv, flags); });
   install.Long =
       "Register a per-user, log-in-triggered service that runs `daemon serve` as you, without\n"
       "administrator rights and without a stored password: a systemd user unit where a user\n"

@@ -10,6 +10,7 @@
 
 #include "internal/base/file_util.h"
 #include "internal/daemon/config.h"
+#include "internal/daemon/pid_lock.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::cli {
@@ -80,8 +81,7 @@ TEST_F(DaemonLifecycle, StartStatusLogsRestartStop) {
             std::string::npos)
       << out;
 
-  ASSERT_EQ(Torvelin({"daemon", "start", "--dir", home_ + "/work", "--no-initial-backup"}, &out),
-            0)
+  ASSERT_EQ(Torvelin({"daemon", "start", "--dir", home_ + "/work", "--no-initial-backup"}, &out), 0)
       << out;
   int64_t pid = PidOf(out);
   ASSERT_GT(pid, 0) << out;
@@ -91,9 +91,9 @@ TEST_F(DaemonLifecycle, StartStatusLogsRestartStop) {
   auto fields_at = stat.rfind(')');
   ASSERT_NE(fields_at, std::string::npos);
   int ppid = 0, pgrp = 0, session = 0, tty = 0;
-  ASSERT_EQ(std::sscanf(stat.c_str() + fields_at + 2, "%*c %d %d %d %d", &ppid, &pgrp, &session,
-                        &tty),
-            4);
+  ASSERT_EQ(
+      std::sscanf(stat.c_str() + fields_at + 2, "%*c %d %d %d %d", &ppid, &pgrp, &session, &tty),
+      4);
   EXPECT_NE(ppid, ::getpid());
   EXPECT_NE(session, ::getsid(0));
   EXPECT_EQ(tty, 0);
@@ -155,10 +155,10 @@ TEST_F(DaemonLifecycle, LogsFollowAcrossARotation) {
 TEST_F(DaemonLifecycle, InstallWritesTheAutostartEntryAndRecordsTheDirectory) {
   // No user manager runs here (XDG_RUNTIME_DIR has no bus): the autostart form.
   std::string out;
-  ASSERT_EQ(Torvelin({"daemon", "install", "--dir", home_ + "/work", "--tray=false",
-                      "--quiet", "2s"},
-                     &out),
-            0)
+  ASSERT_EQ(
+      Torvelin({"daemon", "install", "--dir", home_ + "/work", "--tray=false", "--quiet", "2s"},
+               &out),
+      0)
       << out;
   EXPECT_NE(out.find("daemon: installed as XDG autostart entry (watching " + home_ + "/work)"),
             std::string::npos)
@@ -177,6 +177,38 @@ TEST_F(DaemonLifecycle, InstallWritesTheAutostartEntryAndRecordsTheDirectory) {
   EXPECT_EQ(out, "daemon: uninstalled (XDG autostart entry)\n");
   struct stat st;
   EXPECT_NE(::stat((home_ + "/.config/autostart/torvelin-daemon.desktop").c_str(), &st), 0);
+}
+
+// A start while the lock is still held (a daemon that has removed its socket but not yet ended,
+// as right after `daemon stop`) waits for the lock instead of launching a child that stops at it
+// and reporting it started; a lock that stays held is an error naming its holder.
+TEST_F(DaemonLifecycle, StartWaitsForTheLockOfADaemonStillShuttingDown) {
+  const std::string lock_path = home_ + "/.torvelin/state/torvelind.lock";
+  std::string out;
+  {
+    auto held = daemon::Acquire(lock_path);
+    ASSERT_TRUE(held) << held.error().Message();
+    EXPECT_EQ(Torvelin({"daemon", "start", "--dir", home_ + "/work", "--no-initial-backup"}, &out),
+              1)
+        << out;
+    EXPECT_NE(out.find("error: daemon: not started: daemon: lock " + lock_path + " held by pid " +
+                       std::to_string(::getpid())),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("started pid="), std::string::npos) << out;
+  }
+  auto held = daemon::Acquire(lock_path);
+  ASSERT_TRUE(held) << held.error().Message();
+  std::thread release([&] {
+    std::this_thread::sleep_for(1s);
+    (void)held->Release();
+  });
+  int rc = Torvelin({"daemon", "start", "--dir", home_ + "/work", "--no-initial-backup"}, &out);
+  release.join();
+  ASSERT_EQ(rc, 0) << out;
+  ASSERT_GT(PidOf(out), 0) << out;
+  EXPECT_TRUE(Eventually([&] { return Status().find("daemon: running\n") != std::string::npos; }))
+      << out;
 }
 
 }  // namespace
