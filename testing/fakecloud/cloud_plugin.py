@@ -9,7 +9,8 @@ user's cloud account. It honours the plug-in's command-line contract:
   --backup-download ID --backup-out FILE     writes the archive into FILE in place, prints the record
   --backup-delete ID                         removes the backup, prints its record
 
-The account folder is $TORVELIN_FAKE_CLOUD; it holds backups/<id>.trvbk and backups/<id>.json.
+The account folder is $TORVELIN_FAKE_CLOUD; it holds backups/<id>.trvbk, backups/<id>.json (the
+record it answers with) and backups/<id>.metadata (the metadata file as it was handed over).
 control.json there switches misbehaviour on, per operation ("status", "list", "upload",
 "download", "delete") or for all ("*"):
 
@@ -36,6 +37,7 @@ Every run records its process group in pgids (one per line) for the tests' group
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -170,6 +172,7 @@ def main(argv):
         base = record_path(root, meta["id"])
         with open(archive, "rb") as src, open(base + ".trvbk", "wb") as dst:
             dst.write(src.read())
+        shutil.copyfile(meta_path, base + ".metadata")
         stored = dict(meta)
         stored.pop("location", None)
         stored["originDeviceId"] = c.get("deviceId", "dev-1")
