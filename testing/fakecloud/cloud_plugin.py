@@ -211,7 +211,10 @@ def main(argv):
         return 0
     rec, archive = load(root, argv[1] if len(argv) > 1 else "")
     os.unlink(archive)
-    os.unlink(record_path(root, argv[1]) + ".json")
+    base = record_path(root, argv[1])
+    os.unlink(base + ".json")
+    if os.path.exists(base + ".metadata"):
+        os.unlink(base + ".metadata")
     finish(sw, rec)
     return 0
 
