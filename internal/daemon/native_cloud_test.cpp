@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "internal/daemon/web_api.h"
 #include "internal/nativemanager/manager.h"
 #include "internal/sync/guard.h"
+#include "internal/daemon/test_child.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -112,27 +114,40 @@ bool GroupEnds(pid_t pgid) {
 }
 
 // A home with Claude Code and Codex folders, the manager over <home>/.torvelin/backups, the
-// double as the configured plug-in over <home>/account, and the cloud backups under test.
+// double as the configured plug-in over <home>/account, and the cloud backups under test. With a
+// root given, the home that another process set up is used as it is.
 struct CloudHome {
-  explicit CloudHome(CloudBackupOptions opts = {}) {
+  explicit CloudHome(CloudBackupOptions opts = {}, std::string root = {},
+                     nativemanager::ManagerOps ops = {})
+      : Ops(std::move(ops)) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    Claude = Tmp.Join(".claude");
-    Codex = Tmp.Join(".codex");
-    Put(Claude + "/CLAUDE.md", "# Claude's notes\n");
-    Put(Claude + "/skills/review/SKILL.md", "---\nname: review\n---\nReview.\n");
-    Put(Codex + "/AGENTS.md", "# Codex's notes\n");
-    Put(Codex + "/config.toml", "model = \"o4\"\n");
-    Account = Tmp.Join("account");
-    fs::create_directories(Account);
-    const std::string backups = Tmp.Join(".torvelin/backups");
-    fs::create_directories(backups);
-    ::chmod(Tmp.Join(".torvelin").c_str(), 0700);
-    ::chmod(backups.c_str(), 0700);
+    const bool fresh = root.empty();
+    if (fresh) {
+      Owned.emplace();
+      root = Owned->path();
+    }
+    Root = root;
+    HomeEnv.emplace("HOME", Root);
+    AccountEnv.emplace("TORVELIN_FAKE_CLOUD", Join("account"));
+    Claude = Join(".claude");
+    Codex = Join(".codex");
+    Account = Join("account");
+    const std::string backups = Join(".torvelin/backups");
+    if (fresh) {
+      Put(Claude + "/CLAUDE.md", "# Claude's notes\n");
+      Put(Claude + "/skills/review/SKILL.md", "---\nname: review\n---\nReview.\n");
+      Put(Codex + "/AGENTS.md", "# Codex's notes\n");
+      Put(Codex + "/config.toml", "model = \"o4\"\n");
+      fs::create_directories(Account);
+      fs::create_directories(backups);
+      ::chmod(Join(".torvelin").c_str(), 0700);
+      ::chmod(backups.c_str(), 0700);
+    }
     NewManager();
     Deps.BackupsRoot = backups;
     Deps.BackupMgr = Local.get();
     Deps.BackupBlocker = &Blocker;
-    Deps.StateDir = Tmp.Join("state");
+    Deps.StateDir = Join("state");
     Deps.RemoteCfg.Executable = kDouble;
     Deps.RemotePluginVerifier = [](const std::string&) -> base::Result<VerifiedRemotePlugin> {
       VerifiedRemotePlugin v;
@@ -155,17 +170,25 @@ struct CloudHome {
     Acc = std::make_shared<NativeBackupsWebAccessor>(
         Deps, [](const base::Context&, const std::vector<std::string>&) {});
   }
+  std::string Join(const std::string& rel) const { return Root + "/" + rel; }
   // A manager as a new daemon start builds it.
   void NewManager() {
-    const std::string backups = Tmp.Join(".torvelin/backups");
     Manager = std::make_unique<nativemanager::Manager>(
-        backups,
+        Join(".torvelin/backups"),
         [this] {
           return std::vector<nativemanager::AgentRoots>{{"claude-code", {Claude}, {}, {}},
                                                         {"codex", {Codex}, {}, {}}};
         },
-        nullptr, nullptr);
+        nullptr, nullptr, Ops);
     Local = std::make_unique<LocalNativeBackupManager>(*Manager, nullptr);
+  }
+  // What a daemon start does with the native backups before anything else touches them.
+  void Restart() {
+    Ops = {};
+    NewManager();
+    ASSERT_FALSE(Manager->RecoverInterruptedRestores(base::Background()));
+    Manager->SweepCloudStaging(nullptr);
+    Manager->SweepCloudDownloads(nullptr);
   }
   void Control(const std::string& json) { Put(Account + "/control.json", json); }
   std::string Backups() const { return Deps.BackupsRoot; }
@@ -182,9 +205,10 @@ struct CloudHome {
     return Acc->CreateKind(base::Background(), "manual", {}, "cloud");
   }
 
-  torvelin::testing::TempDir Tmp;
-  torvelin::testing::ScopedEnv HomeEnv{"HOME", Tmp.path()};
-  torvelin::testing::ScopedEnv AccountEnv{"TORVELIN_FAKE_CLOUD", Tmp.Join("account")};
+  nativemanager::ManagerOps Ops;
+  std::optional<torvelin::testing::TempDir> Owned;
+  std::string Root;
+  std::optional<torvelin::testing::ScopedEnv> HomeEnv, AccountEnv;
   std::string Claude, Codex, Account;
   std::unique_ptr<nativemanager::Manager> Manager;
   std::unique_ptr<LocalNativeBackupManager> Local;
@@ -243,7 +267,7 @@ TEST(CloudBackups, UploadListRestoreDelete) {
   const std::string meta = Slurp(h.Account + "/backups/" + id + ".metadata");
   EXPECT_EQ(meta.back(), '\n');
   std::string keys;
-  const std::string check = h.Tmp.Join("check_meta.py");
+  const std::string check = h.Join("check_meta.py");
   Put(check,
       "import json, sys\n"
       "d = json.load(open(sys.argv[1]))\n"
@@ -261,9 +285,9 @@ TEST(CloudBackups, UploadListRestoreDelete) {
   const std::string archive = h.Account + "/backups/" + id + ".trvbk";
   std::string out;
   ASSERT_EQ(torvelin::testing::RunCommand("/usr/bin/python3 " + kOracle + " decrypt " + archive + " " +
-                                     h.Tmp.Join(".torvelin/keys/native-cloud-keyring-v2.cbor") +
-                                     " " + h.Tmp.Join("payload.tgz") +
-                                     " && tar -tzf " + h.Tmp.Join("payload.tgz"),
+                                     h.Join(".torvelin/keys/native-cloud-keyring-v2.cbor") +
+                                     " " + h.Join("payload.tgz") +
+                                     " && tar -tzf " + h.Join("payload.tgz"),
                                  &out),
             0)
       << out;
@@ -289,10 +313,7 @@ TEST(CloudBackups, UploadListRestoreDelete) {
   EXPECT_TRUE(Names(h.Downloads()).empty());
   // The undo point lies in the backups root and outlives a restart and its sweeps.
   EXPECT_EQ(fs::path(restored->PreRestoreDir).parent_path().string(), h.Backups());
-  h.NewManager();
-  ASSERT_FALSE(h.Manager->RecoverInterruptedRestores(base::Background()));
-  h.Manager->SweepCloudStaging(nullptr);
-  h.Manager->SweepCloudDownloads(nullptr);
+  h.Restart();
   EXPECT_TRUE(fs::exists(restored->PreRestoreDir + "/manifest.json"));
 
   auto deleted = h.Acc->Delete(base::Background(), id, "cloud");
@@ -446,6 +467,86 @@ TEST(CloudBackups, DuplicateIDInTheListingIsRefusedBeforeAnyDownload) {
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error().Message(),
             "cloud backup download: duplicate backup id " + base::Quote(made->ID));
+}
+
+}  // namespace
+}  // namespace torvelin::daemon
+
+namespace torvelin::daemon {
+namespace {
+
+// Child side of the crash tests: over the home TV_CLOUD_CHILD_HOME set up by the parent, runs
+// TV_CLOUD_CHILD_OP ("upload", or "restore <id>") and, in a restore, stops for good after its
+// first file is renamed into place, where the parent kills it.
+TEST(CloudCrashChild, Run) {
+  const char* root = std::getenv("TV_CLOUD_CHILD_HOME");
+  const char* op_env = std::getenv("TV_CLOUD_CHILD_OP");
+  if (root == nullptr || op_env == nullptr) GTEST_SKIP() << "runs only as a child of crash tests";
+  const std::string op = op_env;
+  nativemanager::ManagerOps ops;
+  ops.RestoreAfterStep = [](std::string_view step) {
+    if (step != "rename-final") return;
+    testutil::Say("renaming");
+    for (;;) ::pause();
+  };
+  CloudHome h({}, root, ops);
+  testutil::Say("ready");
+  if (op == "upload") {
+    (void)h.Upload();
+  } else {
+    (void)h.Cloud->Restore(base::Background(), op.substr(std::string_view("restore ").size()), "");
+  }
+  testutil::Say("done");
+  std::_Exit(0);
+}
+
+TEST(CloudBackups, KilledDuringAnUploadTheNextStartReclaimsStaging) {
+  CloudHome h;
+  h.Control(R"({"upload": {"hangFirst": 60}})");
+  testutil::Child child = testutil::Spawn(
+      testutil::SelfTest("CloudCrashChild.Run"),
+      {"TV_CLOUD_CHILD_HOME=" + h.Root, "TV_CLOUD_CHILD_OP=upload"});
+  ASSERT_EQ(child.ReadLine(), "ready");
+  // The status run, then the upload's: the plug-in holds the staged archive and metadata.
+  for (int i = 0; i < 6000 && h.Groups().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(h.Groups().size(), 2u);
+  child.Kill();
+  ::kill(-h.Groups()[1], SIGKILL);  // the plug-in runs in a session of its own
+  EXPECT_TRUE(GroupEnds(h.Groups()[1]));
+  const auto left = Names(h.Staging());
+  ASSERT_EQ(left.size(), 2u);  // the archive and its metadata file; the plain copy went first
+  h.Restart();
+  EXPECT_TRUE(Names(h.Staging()).empty());
+  EXPECT_TRUE(h.Stored().empty());  // as before: nothing reached the account
+}
+
+TEST(CloudBackups, KilledDuringARestoreTheNextStartRollsBackBeforeItSweeps) {
+  CloudHome h;
+  auto made = h.Upload();
+  ASSERT_TRUE(made) << made.error().Message();
+  const auto claude_after = Tree(h.Claude), codex_after = Tree(h.Codex);
+  Put(h.Claude + "/CLAUDE.md", "# rewritten\n");
+  Put(h.Codex + "/AGENTS.md", "# rewritten too\n");
+  const auto claude_before = Tree(h.Claude), codex_before = Tree(h.Codex);
+  testutil::Child child = testutil::Spawn(
+      testutil::SelfTest("CloudCrashChild.Run"),
+      {"TV_CLOUD_CHILD_HOME=" + h.Root, "TV_CLOUD_CHILD_OP=restore " + made->ID});
+  ASSERT_EQ(child.ReadLine(), "ready");
+  ASSERT_EQ(child.ReadLine(), "renaming");
+  child.Kill();
+  // Half applied: one file renamed into place; the journal lies in the backups root, the
+  // decrypted snapshot in the downloads folder.
+  EXPECT_TRUE(Tree(h.Claude) != claude_before || Tree(h.Codex) != codex_before);
+  EXPECT_FALSE(Names(h.Backups() + "/.torvelin-native-restore-state").empty());
+  EXPECT_FALSE(Names(h.Downloads()).empty());
+  h.Restart();
+  const bool before = Tree(h.Claude) == claude_before && Tree(h.Codex) == codex_before;
+  const bool after = Tree(h.Claude) == claude_after && Tree(h.Codex) == codex_after;
+  EXPECT_TRUE(before || after);
+  EXPECT_TRUE(Names(h.Downloads()).empty());
+  int pre_restore = 0;
+  for (const std::string& name : Names(h.Backups())) pre_restore += name.starts_with("pre-restore-");
+  EXPECT_EQ(pre_restore, 1);
 }
 
 }  // namespace

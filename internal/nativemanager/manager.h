@@ -249,6 +249,8 @@ struct ManagerOps {
   std::function<base::Result<nativebackup::SanitizeResult>(const base::Context&, const std::string&,
                                                            const nativebackup::SanitizeOptions&)>
       SanitizeSnapshot;
+  // Called after each durable step of a restore (tests stop the process there); default: none.
+  std::function<void(std::string_view step)> RestoreAfterStep;
   // Removal of the staging sweep's victims; default: RemoveCloudStaging (cloud.h).
   std::function<CloudSweepResult(const std::vector<std::string>&)> RemoveCloudStaging;
 };

@@ -64,6 +64,7 @@ base::Result<nativebackup::RestoreResult> Manager::Restore(const base::Context& 
   opts.ExcludeTarget = nativeroots::NativeBackupDynamicTargetExcluded;
   opts.Logger = logger_;
   opts.Clock = clock_;
+  opts.AfterStep = ops_.RestoreAfterStep;
   return nativebackup::RestoreWithOptions(ctx, backup_dir, opts);
 }
 
