@@ -168,8 +168,8 @@ class NativeBackupsWebAccessor final : public web::api::NativeBackupsAccessor {
 // Runs a restore whose request (ctx) may only cut the wait for the native-restore lease: restore
 // gets the serve context to run under and a lease context that ends when ctx does, until restore
 // returns. A client that leaves never stops a restore half done.
-using RestoreRun = std::function<base::Result<web::api::RestoreResult>(
-    const base::Context& serve, const base::Context& lease)>;
+using RestoreRun = std::function<base::Result<web::api::RestoreResult>(const base::Context& serve,
+                                                                       const base::Context& lease)>;
 base::Result<web::api::RestoreResult> RestoreOutlivingRequest(const WebAPIDeps& deps,
                                                               const base::Context& ctx,
                                                               const RestoreRun& restore);

@@ -39,7 +39,8 @@ base::Result<std::string> CreateUnique(const std::string& dir, const std::string
     if (mkdir) {
       if (::mkdir(path.c_str(), 0700) == 0) return path;
     } else {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      const int fd =
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
         if (::close(fd) != 0) {
           const int e = errno;
@@ -49,7 +50,8 @@ base::Result<std::string> CreateUnique(const std::string& dir, const std::string
         return path;
       }
     }
-    if (errno != EEXIST) return std::unexpected(base::PathError(mkdir ? "mkdir" : "open", path, errno));
+    if (errno != EEXIST)
+      return std::unexpected(base::PathError(mkdir ? "mkdir" : "open", path, errno));
   }
   return std::unexpected(base::Errorf("no free name for {} in {}", base::Quote(id), dir));
 }
@@ -138,8 +140,8 @@ base::Result<std::vector<BackupInfo>> PluginCloudBackups::List(const base::Conte
   Call call = RunCall(call_ctx, exe, {"--backup-list"});
   cancel();
   if (call.PrepareErr) {
-    return std::unexpected(base::Errorf("cloud backup list: plugin identity changed before launch: {}",
-                                        base::W(call.PrepareErr)));
+    return std::unexpected(base::Errorf(
+        "cloud backup list: plugin identity changed before launch: {}", base::W(call.PrepareErr)));
   }
   if (call.Run.Err) {
     return std::unexpected(base::Errorf("{}: {}", base::W(ErrRemotePluginNotConfigured),
@@ -163,8 +165,9 @@ base::Result<BackupInfo> PluginCloudBackups::Delete(const base::Context& ctx,
   Call call = RunCall(call_ctx, exe, {"--backup-delete", backup_id});
   cancel();
   if (call.PrepareErr) {
-    return std::unexpected(base::Errorf(
-        "cloud backup delete: plugin identity changed before launch: {}", base::W(call.PrepareErr)));
+    return std::unexpected(
+        base::Errorf("cloud backup delete: plugin identity changed before launch: {}",
+                     base::W(call.PrepareErr)));
   }
   if (call.Run.Err) {
     return std::unexpected(
@@ -232,13 +235,14 @@ base::Result<BackupInfo> PluginCloudBackups::Create(const base::Context& ctx,
   TV_ASSIGN_OR_RETURN(std::string metadata,
                       nativemanager::WriteCloudBackupMetadata(staging, upload));
   metadata_file.Set(metadata);
-  auto [call_ctx, cancel] = base::WithTimeout(
-      ctx, *d_.Clock, nativemanager::CloudTransferTimeout(sealed.EncryptedBytes));
+  auto [call_ctx, cancel] =
+      base::WithTimeout(ctx, *d_.Clock, nativemanager::CloudTransferTimeout(sealed.EncryptedBytes));
   Call call = RunCall(call_ctx, exe, {"--backup-upload", archive, "--backup-metadata", metadata});
   cancel();
   if (call.PrepareErr) {
-    return std::unexpected(base::Errorf(
-        "cloud backup upload: plugin identity changed before launch: {}", base::W(call.PrepareErr)));
+    return std::unexpected(
+        base::Errorf("cloud backup upload: plugin identity changed before launch: {}",
+                     base::W(call.PrepareErr)));
   }
   if (call.Run.Err) {
     return std::unexpected(
@@ -284,10 +288,10 @@ base::Result<web::api::RestoreResult> PluginCloudBackups::Restore(const base::Co
                                    /*mkdir=*/false));
   TV_ASSIGN_OR_RETURN(nativemanager::CloudDownloadGuard guard, RetainGuard(download));
   download_file.Set(download);
-  auto [call_ctx, cancel] = base::WithTimeout(
-      ctx, *d_.Clock,
-      nativemanager::CloudTransferTimeout(expected > 0 ? expected
-                                                       : nativemanager::kCloudSingleUploadLimit));
+  auto [call_ctx, cancel] =
+      base::WithTimeout(ctx, *d_.Clock,
+                        nativemanager::CloudTransferTimeout(
+                            expected > 0 ? expected : nativemanager::kCloudSingleUploadLimit));
   Call call;
   base::Error violation;
   {
@@ -303,9 +307,9 @@ base::Result<web::api::RestoreResult> PluginCloudBackups::Restore(const base::Co
   if (violation) return std::unexpected(violation);
   if (!actual) return std::unexpected(actual.error());
   if (call.PrepareErr) {
-    return std::unexpected(base::Errorf(
-        "cloud backup download: plugin identity changed before launch: {}",
-        base::W(call.PrepareErr)));
+    return std::unexpected(
+        base::Errorf("cloud backup download: plugin identity changed before launch: {}",
+                     base::W(call.PrepareErr)));
   }
   if (call.Run.Err) {
     return std::unexpected(
@@ -333,8 +337,9 @@ base::Result<web::api::RestoreResult> PluginCloudBackups::Restore(const base::Co
   }
   download_file.Release();
   if (!reply->CipherSHA256.empty() && !base::EqualFold(reply->CipherSHA256, opened.CipherSHA256)) {
-    return std::unexpected(base::Errorf("cloud backup hash mismatch after decrypt: metadata={} file={}",
-                                        reply->CipherSHA256, opened.CipherSHA256));
+    return std::unexpected(
+        base::Errorf("cloud backup hash mismatch after decrypt: metadata={} file={}",
+                     reply->CipherSHA256, opened.CipherSHA256));
   }
   return RestoreOutlivingRequest(
       d_, ctx,

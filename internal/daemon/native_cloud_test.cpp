@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -19,10 +19,10 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/daemon/native_backup_manager.h"
+#include "internal/daemon/test_child.h"
 #include "internal/daemon/web_api.h"
 #include "internal/nativemanager/manager.h"
 #include "internal/sync/guard.h"
-#include "internal/daemon/test_child.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -273,10 +273,10 @@ TEST(CloudBackups, UploadListRestoreDelete) {
       "d = json.load(open(sys.argv[1]))\n"
       "print(' '.join(d))\n"
       "assert d['path'] == '' and d['encrypted'] is True and d['location'] == 'cloud', d\n");
-  ASSERT_EQ(torvelin::testing::RunCommand(
-                "/usr/bin/python3 " + check + " " + h.Account + "/backups/" + id + ".metadata",
-                &keys),
-            0)
+  ASSERT_EQ(
+      torvelin::testing::RunCommand(
+          "/usr/bin/python3 " + check + " " + h.Account + "/backups/" + id + ".metadata", &keys),
+      0)
       << keys;
   EXPECT_EQ(keys,
             "id path kind createdAt agents totalBytes fileCount location encrypted algorithm "
@@ -284,11 +284,11 @@ TEST(CloudBackups, UploadListRestoreDelete) {
   // python3-cryptography opens the stored archive with this device's keyring.
   const std::string archive = h.Account + "/backups/" + id + ".trvbk";
   std::string out;
-  ASSERT_EQ(torvelin::testing::RunCommand("/usr/bin/python3 " + kOracle + " decrypt " + archive + " " +
-                                     h.Join(".torvelin/keys/native-cloud-keyring-v2.cbor") +
-                                     " " + h.Join("payload.tgz") +
-                                     " && tar -tzf " + h.Join("payload.tgz"),
-                                 &out),
+  ASSERT_EQ(torvelin::testing::RunCommand(
+                "/usr/bin/python3 " + kOracle + " decrypt " + archive + " " +
+                    h.Join(".torvelin/keys/native-cloud-keyring-v2.cbor") + " " +
+                    h.Join("payload.tgz") + " && tar -tzf " + h.Join("payload.tgz"),
+                &out),
             0)
       << out;
   EXPECT_NE(out.find("manifest.json"), std::string::npos);
@@ -329,8 +329,10 @@ TEST(CloudBackups, UploadRepliesTheProgramCannotTrust) {
     std::string Control;
     std::string Want;  // error text, or "location=<value>" for a success
   } cases[] = {
-      {"noise", R"({"upload": {"noise": "uploading..."}})", "cloud backup upload: parse plugin JSON"},
-      {"stderr", R"({"upload": {"noiseStderr": "warn"}})", "cloud backup upload: parse plugin JSON"},
+      {"noise", R"({"upload": {"noise": "uploading..."}})",
+       "cloud backup upload: parse plugin JSON"},
+      {"stderr", R"({"upload": {"noiseStderr": "warn"}})",
+       "cloud backup upload: parse plugin JSON"},
       {"exit", R"({"upload": {"exit": 3, "failText": "  quota exceeded \n"}})",
        "cloud backup upload failed: quota exceeded"},
       {"flood", R"({"upload": {"flood": 5000000}})",
@@ -400,8 +402,8 @@ TEST(CloudBackups, ListsAThousandBackupsAndRefusesUnsafeIDs) {
 TEST(CloudBackups, GuardedDownload) {
   const struct {
     std::string Name;
-    std::string Download;  // the download's switches
-    std::string Want;      // the error's beginning; "" for success
+    std::string Download;      // the download's switches
+    std::string Want;          // the error's beginning; "" for success
     bool EditListing = false;  // the listing announces one byte more
   } cases[] = {
       {"rename", R"({"rename": true, "hang": 30})",
@@ -503,9 +505,9 @@ TEST(CloudCrashChild, Run) {
 TEST(CloudBackups, KilledDuringAnUploadTheNextStartReclaimsStaging) {
   CloudHome h;
   h.Control(R"({"upload": {"hangFirst": 60}})");
-  testutil::Child child = testutil::Spawn(
-      testutil::SelfTest("CloudCrashChild.Run"),
-      {"TV_CLOUD_CHILD_HOME=" + h.Root, "TV_CLOUD_CHILD_OP=upload"});
+  testutil::Child child =
+      testutil::Spawn(testutil::SelfTest("CloudCrashChild.Run"),
+                      {"TV_CLOUD_CHILD_HOME=" + h.Root, "TV_CLOUD_CHILD_OP=upload"});
   ASSERT_EQ(child.ReadLine(), "ready");
   // The status run, then the upload's: the plug-in holds the staged archive and metadata.
   for (int i = 0; i < 6000 && h.Groups().size() < 2; ++i) std::this_thread::sleep_for(5ms);
@@ -528,9 +530,9 @@ TEST(CloudBackups, KilledDuringARestoreTheNextStartRollsBackBeforeItSweeps) {
   Put(h.Claude + "/CLAUDE.md", "# rewritten\n");
   Put(h.Codex + "/AGENTS.md", "# rewritten too\n");
   const auto claude_before = Tree(h.Claude), codex_before = Tree(h.Codex);
-  testutil::Child child = testutil::Spawn(
-      testutil::SelfTest("CloudCrashChild.Run"),
-      {"TV_CLOUD_CHILD_HOME=" + h.Root, "TV_CLOUD_CHILD_OP=restore " + made->ID});
+  testutil::Child child =
+      testutil::Spawn(testutil::SelfTest("CloudCrashChild.Run"),
+                      {"TV_CLOUD_CHILD_HOME=" + h.Root, "TV_CLOUD_CHILD_OP=restore " + made->ID});
   ASSERT_EQ(child.ReadLine(), "ready");
   ASSERT_EQ(child.ReadLine(), "renaming");
   child.Kill();
@@ -545,7 +547,8 @@ TEST(CloudBackups, KilledDuringARestoreTheNextStartRollsBackBeforeItSweeps) {
   EXPECT_TRUE(before || after);
   EXPECT_TRUE(Names(h.Downloads()).empty());
   int pre_restore = 0;
-  for (const std::string& name : Names(h.Backups())) pre_restore += name.starts_with("pre-restore-");
+  for (const std::string& name : Names(h.Backups()))
+    pre_restore += name.starts_with("pre-restore-");
   EXPECT_EQ(pre_restore, 1);
 }
 

@@ -71,8 +71,7 @@ RemotePluginRun RunRemoteCommandBounded(const base::Context& ctx, const RemotePl
                                         const std::vector<std::string>& env, size_t limit) {
   platform::RunForOutputOptions opts{
       .Output = {.CombineStderr = true, .MaxOutput = limit},
-      .Input = stdin_data.empty() ? std::nullopt
-                                  : std::optional<std::string_view>(stdin_data),
+      .Input = stdin_data.empty() ? std::nullopt : std::optional<std::string_view>(stdin_data),
       .OutputLimit = ErrPluginOutputLimit,
       .EndGroup = true,
   };
@@ -148,7 +147,9 @@ base::Result<std::string> RemoteWebAccessor::RemoteExecPath() {
 }
 
 base::Result<std::unique_ptr<PreparedRemotePluginCommand>>
-RemoteWebAccessor::PrepareConfiguredRemotePluginCommand(const base::Context& ctx, const std::string& executable, const std::vector<std::string>& args) {
+RemoteWebAccessor::PrepareConfiguredRemotePluginCommand(const base::Context& ctx,
+                                                        const std::string& executable,
+                                                        const std::vector<std::string>& args) {
   if (executable != d_.RemoteCfg.Executable) {
     return std::unexpected(base::NewError("configured remote plugin path changed before launch"));
   }
@@ -269,7 +270,7 @@ base::Result<web::api::RemoteStatus> RemoteWebAccessor::Status(const base::Conte
 }
 
 PluginStatus RemoteWebAccessor::QueryPluginStatus(const base::Context& request,
-                                                 const std::string& executable) {
+                                                  const std::string& executable) {
   if (executable.empty()) return {};
   auto [ctx, cancel] = base::WithTimeout(request, *d_.Clock, d_.RemotePluginTimeout);
   base::Error prepare_err;

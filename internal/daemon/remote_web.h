@@ -74,9 +74,9 @@ using RemotePluginStarter =
     std::function<base::Result<platform::ChildProcess>(const PluginStdio& io)>;
 
 // The one run of the plug-in as a short command (see the file comment): started through start
-// with exactly env, stdin_data alone on its standard input (none: /dev/null), its standard output and error into
-// one buffer of at most limit bytes (more ends the run: ErrPluginOutputLimit, the first limit
-// bytes kept), its group killed when ctx ends, reaped before this returns.
+// with exactly env, stdin_data alone on its standard input (none: /dev/null), its standard output
+// and error into one buffer of at most limit bytes (more ends the run: ErrPluginOutputLimit, the
+// first limit bytes kept), its group killed when ctx ends, reaped before this returns.
 RemotePluginRun RunRemoteCommandBounded(const base::Context& ctx, const RemotePluginStarter& start,
                                         const std::string& stdin_data,
                                         const std::vector<std::string>& env,

@@ -45,8 +45,8 @@ base::Duration CloudTransferTimeout(std::int64_t size) {
 }
 
 base::Error ValidateCloudBackupID(std::string_view id) {
-  bool ok = !id.empty() && id.size() <= kMaxCloudBackupIDBytes && id.front() != '-' &&
-            id != "." && id != "..";
+  bool ok = !id.empty() && id.size() <= kMaxCloudBackupIDBytes && id.front() != '-' && id != "." &&
+            id != "..";
   for (char c : id) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '/' || u < 0x20 || u == 0x7f) ok = false;
@@ -200,8 +200,7 @@ base::Error EnsureCloudDownloadsRoot(const std::string& path) {
   if (!info) return base::Errorf("cloud download: inspect staging root: {}", base::W(info.error()));
   if (!info->IsDir()) return base::NewError("cloud download: staging root is not a real directory");
   if (::chmod(path.c_str(), 0700) != 0) {
-    return base::Errorf("cloud download: secure staging root: {}",
-                        base::W(base::SysError(errno)));
+    return base::Errorf("cloud download: secure staging root: {}", base::W(base::SysError(errno)));
   }
   return {};
 }
@@ -238,7 +237,8 @@ CloudSweepResult SweepCloudDownloadsDir(const std::string& path) {
     auto after = platform::Lstat(entry);
     if (after || !base::Is(after.error(), base::ErrNotExist)) {
       base::Error cause = after ? base::NewError("path still exists") : after.error();
-      r.Err = base::Errorf("cloud download cleanup: verify removal of {}: {}", name, base::W(cause));
+      r.Err =
+          base::Errorf("cloud download cleanup: verify removal of {}: {}", name, base::W(cause));
       return r;
     }
     ++r.Removed;

@@ -71,9 +71,9 @@ base::Result<std::string> WriteCloudBackupMetadata(const std::string& dir, const
 // The encryptedBytes the listing gives for id (0: unknown, also for no match). Errors:
 // "cloud backup download: duplicate backup id %q", "cloud backup download: invalid encrypted
 // size %d", above max the single-upload limit error.
-base::Result<std::int64_t> CloudBackupDownloadPreflightSize(const std::vector<BackupInfo>& list,
-                                                            const std::string& id,
-                                                            std::int64_t max = kCloudSingleUploadLimit);
+base::Result<std::int64_t> CloudBackupDownloadPreflightSize(
+    const std::vector<BackupInfo>& list, const std::string& id,
+    std::int64_t max = kCloudSingleUploadLimit);
 
 // The identity and type of the download file, taken from the open file before the plug-in runs.
 struct CloudDownloadGuard {
@@ -117,8 +117,7 @@ class CloudDownloadMonitor {
 // sizes (negative, above max, or positive and not the actual size). 0 is unknown.
 [[nodiscard]] base::Error ValidateCloudBackupDownloadSizes(std::int64_t actual,
                                                            std::int64_t expected,
-                                                           std::int64_t reported,
-                                                           std::int64_t max);
+                                                           std::int64_t reported, std::int64_t max);
 
 // Creates the downloads folder (0700, with parents) and checks it is a real directory.
 [[nodiscard]] base::Error EnsureCloudDownloadsRoot(const std::string& path);

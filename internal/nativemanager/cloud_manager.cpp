@@ -125,8 +125,8 @@ base::Result<std::vector<std::string>> Manager::CloudStagingVictimsLocked(int ke
     }
   }
   if (ec) {
-    return std::unexpected(
-        base::Errorf("sweep cloud staging: read {}: {}", staging, base::W(base::NewError(ec.message()))));
+    return std::unexpected(base::Errorf("sweep cloud staging: read {}: {}", staging,
+                                        base::W(base::NewError(ec.message()))));
   }
   std::sort(staged.begin(), staged.end(), [](const Staged& a, const Staged& b) {
     if (!a.ModTime.Equal(b.ModTime)) return b.ModTime.Before(a.ModTime);
@@ -171,7 +171,8 @@ void Manager::SweepCloudStaging(base::Logger* logger) {
     logger->Warn("cloud-staging sweep: some removals failed",
                  {{"err", r.Err}, {"removed", r.Removed}});
   } else {
-    logger->Info("cloud-staging sweep: reclaimed orphaned staged backups", {{"removed", r.Removed}});
+    logger->Info("cloud-staging sweep: reclaimed orphaned staged backups",
+                 {{"removed", r.Removed}});
   }
 }
 

@@ -51,10 +51,10 @@ TEST(CloudTransferTimeout, GrowsOneSecondPerBlockBetweenHalfAnHourAndFourHours) 
 }
 
 TEST(CloudBackupID, RefusesWhatCouldChangeTheCommandOrTheFileName) {
-  for (std::string bad : {std::string(), std::string("-x"), std::string("--status"),
-                          std::string("a/b"), std::string("..") , std::string("."),
-                          std::string("a\0b", 3), std::string("a\nb"), std::string("a\x7f"),
-                          std::string(256, 'a')}) {
+  for (std::string bad :
+       {std::string(), std::string("-x"), std::string("--status"), std::string("a/b"),
+        std::string(".."), std::string("."), std::string("a\0b", 3), std::string("a\nb"),
+        std::string("a\x7f"), std::string(256, 'a')}) {
     SCOPED_TRACE(bad);
     base::Error err = ValidateCloudBackupID(bad);
     ASSERT_TRUE(err);
@@ -135,14 +135,15 @@ TEST(CloudStagingSweep, RemovesStagedSnapshotsAndArchivesOnly) {
   for (const char* dir : {"manual-2026-01-01T00-00-00Z", "unrelated-dir"}) {
     fs::create_directories(staging + "/" + dir + "/x");
   }
-  for (const char* file : {"a.trvbk", "a.metadata.json", ".torvelin-cloud-archive-1", "notes.txt",
-                           "manual-file"}) {
+  for (const char* file :
+       {"a.trvbk", "a.metadata.json", ".torvelin-cloud-archive-1", "notes.txt", "manual-file"}) {
     testutil::WriteFile(staging + "/" + file, "x");
   }
   fs::create_symlink("/nonexistent", staging + "/link.trvbk");
   base::CapturingLogger log;
   m->SweepCloudStaging(&log);
-  EXPECT_EQ(Names(staging), (std::vector<std::string>{"manual-file", "notes.txt", "unrelated-dir"}));
+  EXPECT_EQ(Names(staging),
+            (std::vector<std::string>{"manual-file", "notes.txt", "unrelated-dir"}));
   ASSERT_EQ(log.Entries().size(), 2u);
   EXPECT_EQ(log.Entries()[1].Msg, "cloud-staging sweep: reclaimed orphaned staged backups");
   // Nothing left to do: nothing logged; no folder at all: the same.

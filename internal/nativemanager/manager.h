@@ -376,8 +376,7 @@ class Manager {
   // The staging sweep, once at daemon start: removes what a cloud backup left in .cloud-staging.
   void SweepCloudStaging(base::Logger* logger) TV_EXCLUDES(cloud_mu_, op_mu_, mu_);
   // Finds the staging victims (sparing the keep newest staged snapshots) and removes them.
-  CloudSweepResult SweepCloudStagingLocked(int keep)
-      TV_REQUIRES(cloud_mu_, op_mu_, mu_);
+  CloudSweepResult SweepCloudStagingLocked(int keep) TV_REQUIRES(cloud_mu_, op_mu_, mu_);
   base::Result<std::vector<std::string>> CloudStagingVictimsLocked(int keep)
       TV_REQUIRES(op_mu_, mu_);
   // The downloads sweep, once at daemon start (after the restore journals were recovered):
