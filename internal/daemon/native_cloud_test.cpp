@@ -21,6 +21,7 @@
 #include "internal/daemon/native_backup_manager.h"
 #include "internal/daemon/test_child.h"
 #include "internal/daemon/web_api.h"
+#include "internal/daemon/web_test_util.h"
 #include "internal/nativemanager/manager.h"
 #include "internal/sync/guard.h"
 #include "testing/scoped_env.h"
@@ -35,20 +36,6 @@ using web::api::BackupInfo;
 
 const std::string kDouble = TV_SOURCE_DIR "/testing/fakecloud/cloud_plugin.py";
 const std::string kOracle = TV_SOURCE_DIR "/internal/nativebackup/testdata/cloud_oracle.py";
-
-// A prepared run of the double by its path (it is its own interpreter line).
-class DoubleCommand final : public PreparedRemotePluginCommand {
- public:
-  explicit DoubleCommand(std::vector<std::string> argv) : argv_(std::move(argv)) {}
-  base::Result<platform::ChildProcess> Start(const PluginStdio& io) override {
-    return platform::StartChild(argv_[0], argv_, io.Env, io.Stdin, io.Stdout, io.Stderr,
-                                platform::ChildOptions{.NewSession = true});
-  }
-  void Close() override {}
-
- private:
-  std::vector<std::string> argv_;
-};
 
 std::string Slurp(const std::string& path) {
   auto data = base::ReadFile(path);
@@ -163,7 +150,7 @@ struct CloudHome {
         -> base::Result<std::unique_ptr<PreparedRemotePluginCommand>> {
       std::vector<std::string> argv{path};
       argv.insert(argv.end(), args.begin(), args.end());
-      return std::make_unique<DoubleCommand>(argv);
+      return std::make_unique<testutil::ScriptCommand>(argv);
     };
     Cloud = std::make_unique<PluginCloudBackups>(Deps, *Manager, opts);
     Deps.CloudBackups = Cloud.get();

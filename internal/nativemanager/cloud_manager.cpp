@@ -80,19 +80,7 @@ base::Result<BackupInfo> Manager::CreateCloudStagingContext(
     (void)RemoveTree(dest);
     return std::unexpected(signed_manifest.error());
   }
-  BackupInfo b;
-  b.ID = id;
-  b.Path = dest;
-  b.Kind = kind.empty() ? std::string(nativebackup::kSnapshotKindManual) : std::string(kind);
-  b.CreatedAt = signed_manifest->CreatedAt;
-  b.Agents = AgentNames(selected);
-  for (const auto& a : signed_manifest->Agents) {
-    for (const auto& f : a.Roots) {
-      b.TotalBytes += f.Bytes;
-      ++b.FileCount;
-    }
-  }
-  b.Location = std::string(kCloudLocation);
+  BackupInfo b = NewSnapshotInfo(id, dest, kind, *signed_manifest, selected, kCloudLocation);
   b.Encrypted = true;
   return b;
 }
