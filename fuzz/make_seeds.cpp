@@ -646,6 +646,30 @@ void NativeBackupSeeds() {
   Seed("native_safety_state", "two-agents.json",
        Must(nativemanager::EncodeNativeBackupSafetyState(safety), "safety state"));
   Seed("native_safety_state", "empty.json", "{\"agents\":null}");
+
+  // The cloud plug-in's replies: one record as the cloud backups' metadata writer forms it, and
+  // lists (with a duplicate id and one the program refuses).
+  nativebackup::BackupInfo cloud;
+  cloud.ID = "manual-2026-01-01T00-00-00Z";
+  cloud.Kind = "manual";
+  cloud.CreatedAt = base::Time::Unix(1767225600, 123456789);
+  cloud.Agents = {"claude-code", "codex"};
+  cloud.TotalBytes = 4096;
+  cloud.FileCount = 4;
+  cloud.Location = "cloud";
+  cloud.Encrypted = true;
+  cloud.Algorithm = "AES-256-GCM-HKDF-SHA256";
+  cloud.EncryptedBytes = 2900;
+  cloud.CipherSHA256 = std::string(64, 'c');
+  cloud.PlainSHA256 = std::string(64, 'd');
+  cloud.OriginDeviceID = "dev-1";
+  cloud.UploadedAt = base::Time::Unix(1767225700, 0);
+  const std::string record = Must(base::EncodeJson(cloud), "cloud record");
+  Seed("native_cloud_replies", "record.json", std::string(1, '\0') + record);
+  Seed("native_cloud_replies", "list.json", "\x01[" + record + "," + record + "]");
+  Seed("native_cloud_replies", "unsafe-id.json",
+       std::string("\x01[{\"id\":\"--status\",\"encryptedBytes\":-1}]"));
+  Seed("native_cloud_replies", "noise.txt", std::string(1, '\0') + "uploading...\n" + record);
 }
 
 // The fixed cloud keyring as the keyring writer writes it; archives of the known payloads under

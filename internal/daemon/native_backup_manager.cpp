@@ -6,8 +6,6 @@
 
 namespace torvelin::daemon {
 
-namespace {
-
 web::api::RestoreResult WireRestoreResult(const nativebackup::RestoreResult& r) {
   web::api::RestoreResult out;
   out.PreRestoreDir = r.PreRestoreDir;
@@ -16,6 +14,8 @@ web::api::RestoreResult WireRestoreResult(const nativebackup::RestoreResult& r) 
   }
   return out;
 }
+
+namespace {
 
 web::api::RetentionConfig WireRetention(const nativemanager::RetentionConfig& r) {
   web::api::RetentionConfig out;

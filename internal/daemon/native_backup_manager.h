@@ -12,6 +12,9 @@
 
 namespace torvelin::daemon {
 
+// A restore's result as the web API gives it.
+web::api::RestoreResult WireRestoreResult(const nativebackup::RestoreResult& r);
+
 class LocalNativeBackupManager final : public NativeBackupManager {
  public:
   // logger may be null; manager must outlive this.

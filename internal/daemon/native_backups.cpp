@@ -294,13 +294,22 @@ base::Result<web::api::RestoreResult> NativeBackupsWebAccessor::Restore(
   }
   TV_ASSIGN_OR_RETURN(std::string dir, ResolveBackupDir(d_.BackupsRoot, backup_id));
   if (d_.BackupMgr == nullptr) return std::unexpected(ErrNativeBackupManagerNotWired);
+  return RestoreOutlivingRequest(d_, ctx,
+                                 [&](const base::Context& serve, const base::Context& lease_ctx) {
+                                   return d_.BackupMgr->Restore(serve, lease_ctx, dir, agent);
+                                 });
+}
+
+base::Result<web::api::RestoreResult> RestoreOutlivingRequest(const WebAPIDeps& deps,
+                                                              const base::Context& ctx,
+                                                              const RestoreRun& restore) {
   // The request's end (a closed tab, a reload) may only cut the wait for the lease: once the
   // restore holds it, it runs to its end under the serve context, so no agent folder is left
   // half restored.
-  const base::Context serve = ServeContextOf(d_);
+  const base::Context serve = ServeContextOf(deps);
   auto [lease_ctx, cancel_lease] = base::WithCancel(serve);
   base::DoneCallback on_leave = ctx.OnDone(cancel_lease);
-  auto restored = d_.BackupMgr->Restore(serve, lease_ctx, dir, agent);
+  auto restored = restore(serve, lease_ctx);
   on_leave.Reset();
   cancel_lease();
   return restored;

@@ -165,6 +165,15 @@ class NativeBackupsWebAccessor final : public web::api::NativeBackupsAccessor {
   BackupJobManager jobs_;
 };
 
+// Runs a restore whose request (ctx) may only cut the wait for the native-restore lease: restore
+// gets the serve context to run under and a lease context that ends when ctx does, until restore
+// returns. A client that leaves never stops a restore half done.
+using RestoreRun = std::function<base::Result<web::api::RestoreResult>(const base::Context& serve,
+                                                                       const base::Context& lease)>;
+base::Result<web::api::RestoreResult> RestoreOutlivingRequest(const WebAPIDeps& deps,
+                                                              const base::Context& ctx,
+                                                              const RestoreRun& restore);
+
 // Every interval until ctx ends: asks the manager to run a due scheduled backup, which runs
 // CreateKind under ctx with the kind "scheduled". Nothing without a manager.
 void RunNativeBackupSchedule(const base::Context& ctx, NativeBackupsWebAccessor& accessor,

@@ -55,21 +55,23 @@ base::Result<std::unique_ptr<PreparedRemotePluginCommand>> PrepareThroughParts(
   return std::make_unique<PartsCommand>(std::move(prepared));
 }
 
-// The trimmed output, else the failure; a plug-in that talked past the limit is told by that.
-std::string FailureText(const RemotePluginRun& run) {
+std::string FailureText(const RemotePluginRun& run) { return RemotePluginFailureText(run); }
+
+}  // namespace
+
+// A plug-in that talked past the limit is told by that.
+std::string RemotePluginFailureText(const RemotePluginRun& run) {
   if (base::Is(run.Err, ErrPluginOutputLimit)) return run.Err.Message();
   const std::string out(base::TrimSpace(run.Output));
   return out.empty() ? run.Err.Message() : out;
 }
-
-}  // namespace
 
 RemotePluginRun RunRemoteCommandBounded(const base::Context& ctx, const RemotePluginStarter& start,
                                         const std::string& stdin_data,
                                         const std::vector<std::string>& env, size_t limit) {
   platform::RunForOutputOptions opts{
       .Output = {.CombineStderr = true, .MaxOutput = limit},
-      .Input = std::string_view(stdin_data),
+      .Input = stdin_data.empty() ? std::nullopt : std::optional<std::string_view>(stdin_data),
       .OutputLimit = ErrPluginOutputLimit,
       .EndGroup = true,
   };
@@ -144,8 +146,10 @@ base::Result<std::string> RemoteWebAccessor::RemoteExecPath() {
   return exe;
 }
 
-base::Result<std::unique_ptr<PreparedRemotePluginCommand>> RemoteWebAccessor::Prepare(
-    const base::Context& ctx, const std::string& executable, const std::vector<std::string>& args) {
+base::Result<std::unique_ptr<PreparedRemotePluginCommand>>
+RemoteWebAccessor::PrepareConfiguredRemotePluginCommand(const base::Context& ctx,
+                                                        const std::string& executable,
+                                                        const std::vector<std::string>& args) {
   if (executable != d_.RemoteCfg.Executable) {
     return std::unexpected(base::NewError("configured remote plugin path changed before launch"));
   }
@@ -164,7 +168,7 @@ base::Result<std::unique_ptr<PreparedRemotePluginCommand>> RemoteWebAccessor::Pr
 RemotePluginRun RemoteWebAccessor::PrepareAndRun(
     const base::Context& ctx, const std::string& executable, const std::vector<std::string>& args,
     const std::string& input, const std::vector<std::string>& env, base::Error* prepare_err) {
-  auto prepared = Prepare(ctx, executable, args);
+  auto prepared = PrepareConfiguredRemotePluginCommand(ctx, executable, args);
   if (!prepared) {
     *prepare_err = prepared.error();
     return {};
@@ -253,23 +257,29 @@ base::Result<web::api::RemoteStatus> RemoteWebAccessor::Status(const base::Conte
   s.Enabled = s.Configured && d_.RemoteCfg.Enabled.value_or(true);
   if (s.Configured) {
     if (auto exe = RemoteExecPath()) {
-      auto [ctx, cancel] = base::WithTimeout(request, *d_.Clock, d_.RemotePluginTimeout);
-      base::Error prepare_err;
-      RemotePluginRun run = PrepareAndRun(ctx, *exe, {"--status"}, "", {}, &prepare_err);
-      cancel();
-      if (!prepare_err && !run.Err) {
-        if (auto lines = plugin::oneshot::ParsePairingStatus(run.Output)) {
-          s.Paired = lines->Paired;
-          s.DeviceID = lines->DeviceID;
-          s.AccountID = lines->AccountID;
-        }
-      }
+      PluginStatus st = QueryPluginStatus(request, *exe);
+      s.Paired = st.Paired;
+      s.DeviceID = std::move(st.DeviceID);
+      s.AccountID = std::move(st.AccountID);
     }
   }
   std::string state = d_.Remote != nullptr ? d_.Remote->ConnState() : "";
   s.ConnState = state.empty() ? "unknown" : state;
   s.RestartCount = 0;  // the relay link of this build keeps no restart count
   return s;
+}
+
+PluginStatus RemoteWebAccessor::QueryPluginStatus(const base::Context& request,
+                                                  const std::string& executable) {
+  if (executable.empty()) return {};
+  auto [ctx, cancel] = base::WithTimeout(request, *d_.Clock, d_.RemotePluginTimeout);
+  base::Error prepare_err;
+  RemotePluginRun run = PrepareAndRun(ctx, executable, {"--status"}, "", {}, &prepare_err);
+  cancel();
+  if (prepare_err || run.Err) return {};
+  auto lines = plugin::oneshot::ParsePairingStatus(run.Output);
+  if (!lines) return {};
+  return PluginStatus{lines->Paired, std::move(lines->DeviceID), std::move(lines->AccountID)};
 }
 
 base::Result<web::api::VerifyResult> RemoteWebAccessor::Verify(const base::Context& request) {

@@ -74,13 +74,17 @@ using RemotePluginStarter =
     std::function<base::Result<platform::ChildProcess>(const PluginStdio& io)>;
 
 // The one run of the plug-in as a short command (see the file comment): started through start
-// with exactly env, stdin_data alone on its standard input, its standard output and error into
-// one buffer of at most limit bytes (more ends the run: ErrPluginOutputLimit, the first limit
-// bytes kept), its group killed when ctx ends, reaped before this returns.
+// with exactly env, stdin_data alone on its standard input (none: /dev/null), its standard output
+// and error into one buffer of at most limit bytes (more ends the run: ErrPluginOutputLimit, the
+// first limit bytes kept), its group killed when ctx ends, reaped before this returns.
 RemotePluginRun RunRemoteCommandBounded(const base::Context& ctx, const RemotePluginStarter& start,
                                         const std::string& stdin_data,
                                         const std::vector<std::string>& env,
                                         size_t limit = kRemotePluginOutputLimit);
+
+// The text a failed run reports: the output limit's, else the trimmed output, else the run's
+// error.
+std::string RemotePluginFailureText(const RemotePluginRun& run);
 
 // A run of a prepared command; env is added to this process's environment.
 RemotePluginRun RunRemotePlugin(const base::Context& ctx, PreparedRemotePluginCommand& command,
@@ -109,12 +113,17 @@ class RemoteWebAccessor final : public web::api::RemoteAccessor {
   // The configured executable once it exists, is a file and verifies; every failure is, or
   // wraps, web::api::ErrRemotePluginNotConfigured.
   base::Result<std::string> RemoteExecPath();
+  // A run of exactly the configured executable with args, verified again and prepared under ctx
+  // (its end kills the run). Errors: "configured remote plugin path changed before launch", the
+  // verification's, the preparer's, "remote plugin command preparer returned no command".
+  base::Result<std::unique_ptr<PreparedRemotePluginCommand>> PrepareConfiguredRemotePluginCommand(
+      const base::Context& ctx, const std::string& executable,
+      const std::vector<std::string>& args);
+  // The plug-in's "--status" under the run time-out; any failure is not paired, no identifiers.
+  PluginStatus QueryPluginStatus(const base::Context& ctx, const std::string& executable);
 
  private:
   base::Result<VerifiedRemotePlugin> VerifyRuntime(const std::string& executable);
-  base::Result<std::unique_ptr<PreparedRemotePluginCommand>> Prepare(
-      const base::Context& ctx, const std::string& executable,
-      const std::vector<std::string>& args);
   // Prepares and runs; a preparation failure comes back as is in prepare_err.
   RemotePluginRun PrepareAndRun(const base::Context& ctx, const std::string& executable,
                                 const std::vector<std::string>& args, const std::string& input,

@@ -20,20 +20,6 @@ using namespace std::chrono_literals;
 using testutil::Answer;
 using testutil::Do;
 
-// A prepared run of a script by its path.
-class ScriptCommand final : public PreparedRemotePluginCommand {
- public:
-  explicit ScriptCommand(std::vector<std::string> argv) : argv_(std::move(argv)) {}
-  base::Result<platform::ChildProcess> Start(const PluginStdio& io) override {
-    return platform::StartChild(argv_[0], argv_, io.Env, io.Stdin, io.Stdout, io.Stderr,
-                                platform::ChildOptions{.NewSession = true});
-  }
-  void Close() override {}
-
- private:
-  std::vector<std::string> argv_;
-};
-
 // The record with a fake plug-in: a shell script whose body each case sets, verified by the
 // replaceable verifier (with the capabilities pairing needs) and run by path. The script sees
 // its arguments in $@; "$T/args" and "$T/stdin" record what it got.
@@ -59,7 +45,7 @@ struct Plugin {
       EXPECT_EQ(digest, std::string(64, 'a'));
       std::vector<std::string> argv{path};
       argv.insert(argv.end(), args.begin(), args.end());
-      return std::make_unique<ScriptCommand>(argv);
+      return std::make_unique<testutil::ScriptCommand>(argv);
     };
     Deps.ApplyDeviceID = [this](const std::string& id) {
       std::lock_guard l(Mu);

@@ -133,6 +133,7 @@ base::Error ServeLoop::Run(const base::Context& parent) {
   if (p_.WebServer) Go(others_, [this, ctx = ctx] { p_.WebServer(ctx); });
   if (p_.NativeBackupSchedule) Go(others_, [this, ctx = ctx] { p_.NativeBackupSchedule(ctx); });
   if (p_.NativeHistorySweep) Go(others_, [this, ctx = ctx] { p_.NativeHistorySweep(ctx); });
+  if (p_.NativeCloudSweeps) Go(others_, [this, ctx = ctx] { p_.NativeCloudSweeps(ctx); });
   // 4. project discovery.
   if (p_.Discovery != nullptr) {
     Go(others_, [this, ctx = ctx] {

@@ -126,6 +126,8 @@ struct ServeParts {
   std::function<void(const base::Context&)> NativeBackupSchedule;
   // The native backup history sweep, once; absent without a native backup manager.
   std::function<void(const base::Context&)> NativeHistorySweep;
+  // The sweeps of the cloud staging and downloads folders, once; absent without a manager.
+  std::function<void(const base::Context&)> NativeCloudSweeps;
 };
 
 // Runs the serve loop (see the file comment). Returns nothing after an orderly stop, the

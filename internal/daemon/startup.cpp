@@ -33,6 +33,7 @@
 #include "internal/platform/process.h"
 #include "internal/daemon/engine_activity.h"
 #include "internal/daemon/native_backup_manager.h"
+#include "internal/daemon/native_cloud.h"
 #include "internal/daemon/native_restore.h"
 #include "internal/daemon/hermes_watch.h"
 #include "internal/adapter/hermes/hermes.h"
@@ -683,6 +684,8 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   // The web API's view of the native backup manager; declared first, so it goes after them.
   std::unique_ptr<LocalNativeBackupManager> backup_mgr;
   if (native_backups) backup_mgr = std::make_unique<LocalNativeBackupManager>(*native_backups, &lg);
+  // The cloud backups hold the record below; the backup jobs that use them end before it goes.
+  std::unique_ptr<PluginCloudBackups> cloud_backups;
   WebAPIDeps web_deps;
   if (web_ui) {
     web_deps.Store = &store;
@@ -722,6 +725,10 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     web_deps.ApplyDeviceID = [&, runner = web_deps.Remote](const std::string& id) {
       device_identity.Apply(id, runner, engine.get(), adapters, control_slot.load());
     };
+    if (native_backups) {
+      cloud_backups = std::make_unique<PluginCloudBackups>(web_deps, *native_backups);
+      web_deps.CloudBackups = cloud_backups.get();
+    }
     web_deps.NativeBackups = std::make_shared<NativeBackupsWebAccessor>(web_deps);
   }
   // Backup jobs use the engine and web_deps: they end before either goes.
@@ -763,6 +770,14 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   if (web_deps.NativeBackups && web_deps.BackupMgr != nullptr) {
     parts.NativeBackupSchedule = [&web_deps, &lg, clock = env.Clock](const base::Context& ctx) {
       RunNativeBackupSchedule(ctx, *web_deps.NativeBackups, web_deps.BackupMgr, *clock, &lg);
+    };
+  }
+  if (native_backups && !restore_recovery) {
+    // Only once the restore journals were recovered (above): a sweep never removes what an
+    // interrupted restore still needs.
+    parts.NativeCloudSweeps = [&native_backups, &lg](const base::Context&) {
+      native_backups->SweepCloudStaging(&lg);
+      native_backups->SweepCloudDownloads(&lg);
     };
   }
   if (native_backups) {

@@ -13,11 +13,26 @@
 #include <thread>
 
 #include "internal/base/json_value.h"
+#include "internal/daemon/remote_web.h"
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
 #include "internal/web/server.h"
 
 namespace torvelin::daemon::testutil {
+
+// A prepared run of a plug-in script by its path, in a session of its own.
+class ScriptCommand final : public PreparedRemotePluginCommand {
+ public:
+  explicit ScriptCommand(std::vector<std::string> argv) : argv_(std::move(argv)) {}
+  base::Result<platform::ChildProcess> Start(const PluginStdio& io) override {
+    return platform::StartChild(argv_[0], argv_, io.Env, io.Stdin, io.Stdout, io.Stderr,
+                                platform::ChildOptions{.NewSession = true});
+  }
+  void Close() override {}
+
+ private:
+  std::vector<std::string> argv_;
+};
 
 struct Answer {
   int Status = 0;

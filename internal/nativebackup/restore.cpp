@@ -433,7 +433,8 @@ base::Result<RestoreResult> RestoreWithOptions(const base::Context& ctx,
     ids.insert(job.RootID);
   }
   const std::string snapshot_dir = base::filepath::Clean(backup_dir);
-  const std::string parent = base::filepath::Dir(snapshot_dir);
+  const std::string parent = opts.StateParent.empty() ? base::filepath::Dir(snapshot_dir)
+                                                      : base::filepath::Clean(opts.StateParent);
   const std::string state_path = base::filepath::Join({parent, kRestoreStateDirName});
   TV_TRY(privatefs::EnsureDir(state_path, kStateDirPolicy));
   TV_ASSIGN_OR_RETURN(run.State, privatefs::OpenRoot(state_path, kStateDirPolicy));

@@ -31,7 +31,7 @@ namespace torvelin::nativebackup {
 
 inline constexpr std::string_view kRestoreLockFileName = "native-restore.lock";
 inline constexpr std::string_view kPreRestorePrefix = "pre-restore-";
-// Beside the snapshot being restored (for a local snapshot, in the backups folder).
+// In the restore's state parent (the backups folder).
 inline constexpr std::string_view kRestoreStateDirName = ".torvelin-native-restore-state";
 inline constexpr std::string_view kRestoreJournalKind = "native-restore";
 // How long the lock file is waited for.
@@ -128,6 +128,11 @@ struct NativeRestoreOptions {
   PreRestoreSnapshotFn PreRestoreSnapshot;  // empty: CreateAuthenticatedPreRestoreSnapshot
   base::Logger* Logger = nullptr;
   base::Clock* Clock = nullptr;  // names the pre-restore snapshot; null: the real clock
+  // The folder that holds the restore's state (its crash journal) and its pre-restore snapshot;
+  // empty: the folder holding backup_dir. A snapshot restored from a scratch folder (a decrypted
+  // cloud backup) names the backups root here, so that its journal is recovered and its undo
+  // point kept as those of a local restore.
+  std::string StateParent;
   // Called with a step name after each durable step (tests stop the process there).
   std::function<void(std::string_view step)> AfterStep;
 };

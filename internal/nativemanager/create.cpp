@@ -51,6 +51,25 @@ bool ManifestMissingOrUnparseable(const std::string& dir) {
 
 }  // namespace
 
+BackupInfo NewSnapshotInfo(const std::string& id, const std::string& dest, std::string_view kind,
+                           const Manifest& manifest, const std::vector<AgentRoots>& selected,
+                           std::string_view location) {
+  BackupInfo b;
+  b.ID = id;
+  b.Path = dest;
+  b.Kind = kind.empty() ? std::string(nativebackup::kSnapshotKindManual) : std::string(kind);
+  b.CreatedAt = manifest.CreatedAt;
+  b.Agents = AgentNames(selected);
+  for (const auto& a : manifest.Agents) {
+    for (const auto& f : a.Roots) {
+      b.TotalBytes += f.Bytes;
+      ++b.FileCount;
+    }
+  }
+  b.Location = std::string(location);
+  return b;
+}
+
 base::Error RemoveTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
@@ -130,19 +149,7 @@ base::Result<CreateResult> Manager::CreateContext(const base::Context& ctx, std:
       return out;
     }
   }
-  BackupInfo& b = out.Backup;
-  b.ID = id;
-  b.Path = dest;
-  b.Kind = kind.empty() ? std::string(nativebackup::kSnapshotKindManual) : std::string(kind);
-  b.CreatedAt = manifest->CreatedAt;
-  b.Agents = AgentNames(selected);
-  for (const auto& a : manifest->Agents) {
-    for (const auto& f : a.Roots) {
-      b.TotalBytes += f.Bytes;
-      ++b.FileCount;
-    }
-  }
-  b.Location = "local";
+  out.Backup = NewSnapshotInfo(id, dest, kind, *manifest, selected, "local");
   return out;
 }
 

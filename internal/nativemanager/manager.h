@@ -5,7 +5,8 @@
 // override, and runs the safety pass that decides, agent by agent, whether a verified snapshot of
 // the agent's current folders exists before anything is written into them.
 //
-// Locks, always taken in this order: op_mu_ (every operation on snapshot contents), then mu_
+// Locks, always taken in this order: cloud_mu_ (the cloud working folders and the plug-in's
+// transfers), then op_mu_ (every operation on snapshot contents), then mu_
 // (the state files, reading the current agent roots, name allocation), then the caller's own
 // (the sync engine's block table, reached through a pass's callback). Methods named ...Locked
 // take none themselves.
@@ -35,6 +36,7 @@
 #include "internal/nativebackup/sanitize.h"
 #include "internal/nativebackup/sanitize_recovery.h"
 #include "internal/nativebackup/snapshot.h"
+#include "internal/nativemanager/cloud.h"
 
 namespace torvelin::nativemanager {
 
@@ -247,6 +249,10 @@ struct ManagerOps {
   std::function<base::Result<nativebackup::SanitizeResult>(const base::Context&, const std::string&,
                                                            const nativebackup::SanitizeOptions&)>
       SanitizeSnapshot;
+  // Called after each durable step of a restore (tests stop the process there); default: none.
+  std::function<void(std::string_view step)> RestoreAfterStep;
+  // Removal of the staging sweep's victims; default: RemoveCloudStaging (cloud.h).
+  std::function<CloudSweepResult(const std::vector<std::string>&)> RemoveCloudStaging;
 };
 
 // What a creation produced: the new snapshot, and a retention failure that came after it.
@@ -346,9 +352,37 @@ class Manager {
   // rebuild it cuts is rolled back, never left half done.
   void SweepNativeBackupHistory(const base::Context& ctx, base::Logger* logger)
       TV_EXCLUDES(op_mu_, mu_);
-  // Not here yet: the staging sweep of .cloud-staging, which removes what a cloud backup left
-  // behind there. It arrives with the cloud backups, together with their own lock (taken before
-  // op_mu_), and the daemon starts it once, right after it builds the manager.
+
+  // ---- Cloud backups (cloud_manager.cpp) ----
+  // The lock of the cloud working folders: a cloud backup and a cloud restore hold it for their
+  // whole run, the sweeps of .cloud-staging and .cloud-downloads take it too.
+  base::Mutex& CloudMu() TV_RETURN_CAPABILITY(cloud_mu_) { return cloud_mu_; }
+  std::string CloudStagingDir() const;
+  std::string CloudDownloadsDir() const;
+  // <backups root>/.cloud/backup.key.
+  std::string LegacyCloudKeyPath() const;
+  // A fresh snapshot of the agents staged in .cloud-staging (every earlier staged snapshot and
+  // archive there removed first), signed with the manager's manifest key; location "cloud",
+  // encrypted. No safety record, no retention. The caller holds CloudMu().
+  base::Result<BackupInfo> CreateCloudStagingContext(const base::Context& ctx,
+                                                     std::string_view kind,
+                                                     const std::vector<std::string>& agents)
+      TV_REQUIRES(cloud_mu_) TV_EXCLUDES(op_mu_, mu_);
+  base::Result<BackupInfo> CreateCloudStaging(std::string_view kind,
+                                              const std::vector<std::string>& agents)
+      TV_REQUIRES(cloud_mu_) TV_EXCLUDES(op_mu_, mu_);
+  // Moves a legacy cloud key into the keyring (nothing when there is none).
+  [[nodiscard]] base::Error MigrateLegacyCloudKey();
+  // The staging sweep, once at daemon start: removes what a cloud backup left in .cloud-staging.
+  void SweepCloudStaging(base::Logger* logger) TV_EXCLUDES(cloud_mu_, op_mu_, mu_);
+  // Finds the staging victims (sparing the keep newest staged snapshots) and removes them.
+  CloudSweepResult SweepCloudStagingLocked(int keep) TV_REQUIRES(cloud_mu_, op_mu_, mu_);
+  base::Result<std::vector<std::string>> CloudStagingVictimsLocked(int keep)
+      TV_REQUIRES(op_mu_, mu_);
+  // The downloads sweep, once at daemon start (after the restore journals were recovered):
+  // removes everything in .cloud-downloads.
+  void SweepCloudDownloads(base::Logger* logger) TV_EXCLUDES(cloud_mu_);
+  CloudSweepResult SweepCloudDownloadsLocked() TV_REQUIRES(cloud_mu_);
 
   // Removal of unnamed pre-sync snapshots whose manifest is missing or does not parse.
   [[nodiscard]] base::Error PruneIncompleteSnapshotsLocked(const SafetyState& state,
@@ -391,6 +425,7 @@ class Manager {
   nativebackup::NativeRestoreCoordinator* RestoreCoordinator() TV_EXCLUDES(mu_);
 
   const ManagerOps ops_;
+  base::Mutex cloud_mu_;
   base::Mutex op_mu_;
   base::Mutex mu_;
   nativebackup::LocalRestoreCoordinator local_restore_;

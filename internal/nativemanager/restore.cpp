@@ -57,9 +57,14 @@ base::Result<nativebackup::RestoreResult> Manager::Restore(const base::Context& 
   opts.CurrentAgentRoots = nativeroots::WithNativeBackupContentExclusions(agent_roots_());
   opts.Coordinator = &coordinator;
   opts.ManifestKeyPath = ManifestKeyPath();
+  // The journal and the pre-restore snapshot live in the backups root whatever folder the
+  // snapshot comes from: RecoverInterruptedRestores finds them there, and no sweep of a
+  // scratch folder removes them.
+  opts.StateParent = backups_root_;
   opts.ExcludeTarget = nativeroots::NativeBackupDynamicTargetExcluded;
   opts.Logger = logger_;
   opts.Clock = clock_;
+  opts.AfterStep = ops_.RestoreAfterStep;
   return nativebackup::RestoreWithOptions(ctx, backup_dir, opts);
 }
 
