@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -124,6 +125,7 @@ class RelayDouble final : public DurableGapRemote, public DurableGapStagedRemote
   }
 
   bool Stall = false;  // every call waits until its context ends
+  std::function<void(std::string_view method)> BeforeCall;
   std::vector<std::string> FetchedHashes;
   std::vector<proto::RemoteRequestCheckpointV1Params> CheckpointRequests;
   std::vector<std::string> Completed;  // staged files removed
@@ -158,6 +160,7 @@ class RelayDouble final : public DurableGapRemote, public DurableGapStagedRemote
  private:
   template <class R, class P>
   base::Result<R> Call(const base::Context& ctx, std::string_view method, const P& params) {
+    if (BeforeCall) BeforeCall(method);
     if (Stall) {
       ctx.Wait();
       return std::unexpected(ctx.Err());
@@ -180,6 +183,15 @@ class ChainImporter {
   std::set<std::string> Known;
   std::map<std::string, ImportOutcome> Scripted;  // by event hash
   std::vector<std::vector<std::string>> Calls;    // the event hashes of each call
+  // Set: every hash that becomes known is appended to this file, and Load reads them back (the
+  // store outlives a killed process).
+  std::string Journal;
+  std::function<void(const proto::RemoteEvent&)> AfterImport;
+
+  void Load() {
+    std::ifstream in(Journal);
+    for (std::string line; std::getline(in, line);) Known.insert(line);
+  }
 
   std::vector<ImportOutcome> Import(const std::vector<proto::RemoteEvent>& events) {
     std::vector<ImportOutcome> out;
@@ -192,14 +204,21 @@ class ChainImporter {
         out.push_back(ImportOutcome::kAlreadyPresent);
       } else if (e.CheckpointCoverage != 0 || e.ParentHash.empty() ||
                  Known.contains(e.ParentHash)) {
-        Known.insert(e.EventHash);
-        if (!e.CheckpointAlignmentHash.empty()) Known.insert(e.CheckpointAlignmentHash);
+        Learn(e.EventHash);
+        if (!e.CheckpointAlignmentHash.empty()) Learn(e.CheckpointAlignmentHash);
         out.push_back(ImportOutcome::kApplied);
       } else {
         out.push_back(ImportOutcome::kMissingParent);
       }
+      if (AfterImport) AfterImport(e);
     }
     return out;
+  }
+  void Learn(const std::string& hash) {
+    Known.insert(hash);
+    if (Journal.empty()) return;
+    std::ofstream out(Journal, std::ios::app);
+    out << hash << "\n";
   }
   InboundImportFunction Fn() {
     return [this](const std::vector<proto::RemoteEvent>& e) { return Import(e); };
