@@ -200,7 +200,7 @@ bool RemoteEnvelopeV2CutoverRequired(const base::Context& ctx, const std::string
   std::filesystem::directory_iterator it(std::filesystem::path(identity_root) / "account", ec);
   if (!ec) return it != std::filesystem::directory_iterator();
   if (ec != std::errc::no_such_file_or_directory) return true;
-  struct stat st {};
+  struct stat st{};
   if (::lstat(identity_root.c_str(), &st) != 0) return errno != ENOENT;
   return !S_ISDIR(st.st_mode);
 }

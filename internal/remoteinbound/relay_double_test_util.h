@@ -29,7 +29,7 @@ namespace torvelin::remoteinbound::testutil {
 inline const std::string kPublisher = "device-a";
 inline const std::string kReceiver = "device-b";
 inline const std::string kRelayStream = fakeremote::StreamIDOf("");
-inline const std::string kRelayEpoch(fakeremote::kStreamEpoch);
+inline const std::string kRelayEpoch = std::string(fakeremote::kStreamEpoch);
 
 inline std::string ChainHash(uint64_t k) { return Digest("chain-" + std::to_string(k)); }
 
