@@ -142,9 +142,9 @@ TEST(RemoteEnvelopeV2CutoverRequiredTest, DecidedFromTheRosterAndTheIdentityFold
   Rosters rosters;
   const std::string root = dir.Join("identity");
   struct Row {
-    std::string name;
-    std::function<void()> make;
-    bool required;
+    std::string Name;
+    std::function<void()> Make;
+    bool Required;
   };
   const std::vector<Row> rows = {
       {"no identity folder", [] {}, false},
@@ -179,9 +179,9 @@ TEST(RemoteEnvelopeV2CutoverRequiredTest, DecidedFromTheRosterAndTheIdentityFold
        true},
   };
   for (const Row& r : rows) {
-    r.make();
-    EXPECT_EQ(RemoteEnvelopeV2CutoverRequired(ctx, root, &rosters), r.required) << r.name;
-    EXPECT_EQ(RemoteEnvelopeV2CutoverRequired(ctx, root, nullptr), r.required) << r.name;
+    r.Make();
+    EXPECT_EQ(RemoteEnvelopeV2CutoverRequired(ctx, root, &rosters), r.Required) << r.Name;
+    EXPECT_EQ(RemoteEnvelopeV2CutoverRequired(ctx, root, nullptr), r.Required) << r.Name;
   }
   rosters.Ok = true;
   EXPECT_TRUE(RemoteEnvelopeV2CutoverRequired(ctx, dir.Join("missing"), &rosters))

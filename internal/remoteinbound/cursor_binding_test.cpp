@@ -27,10 +27,10 @@ void Rebatch(RemoteInboundDeliveryV2& d) {
 }
 
 struct BindCase {
-  std::string name;
-  int events;
-  std::function<void(RemoteInboundDeliveryV2&, RemoteNegotiateSyncV1Result&, std::string&)> change;
-  bool bound;  // false: refused
+  std::string Name;
+  int Events;
+  std::function<void(RemoteInboundDeliveryV2&, RemoteNegotiateSyncV1Result&, std::string&)> Change;
+  bool Bound;  // false: refused
 };
 
 // One case per binding rule, and the deliveries that pass.
@@ -166,23 +166,23 @@ TEST(BindDurableInboundCursorTest, EveryRuleRefusesAndValidDeliveriesBind) {
        false},
   };
   for (const BindCase& c : cases) {
-    RemoteInboundDeliveryV2 d = Durable("delivery-1", 4, c.events);
+    RemoteInboundDeliveryV2 d = Durable("delivery-1", 4, c.Events);
     RemoteNegotiateSyncV1Result n = Negotiation();
     std::string device = kIdentity;
-    c.change(d, n, device);
+    c.Change(d, n, device);
     auto got = BindDurableInboundCursor(device, n, d);
-    if (!c.bound) {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().Message(), "remote: invalid durable inbound metadata") << c.name;
+    if (!c.Bound) {
+      ASSERT_FALSE(got) << c.Name;
+      EXPECT_EQ(got.error().Message(), "remote: invalid durable inbound metadata") << c.Name;
       continue;
     }
-    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
-    ASSERT_TRUE(got->has_value()) << c.name;
+    ASSERT_TRUE(got) << c.Name << ": " << got.error().Message();
+    ASSERT_TRUE(got->has_value()) << c.Name;
     const DurableInboundCursorBinding& b = **got;
-    EXPECT_EQ(b.Key, (inbound::DurableCursorKey{kIdentity, kStream, kEpoch})) << c.name;
+    EXPECT_EQ(b.Key, (inbound::DurableCursorKey{kIdentity, kStream, kEpoch})) << c.Name;
     EXPECT_EQ(b.Predecessor, (inbound::DurableCursorState{CursorAt(4), Hex(CursorAt(4)), 4, 0}));
     EXPECT_EQ(b.Next, (inbound::DurableCursorState{d.Cursor, d.CursorDigest, d.Position, 0}));
-    EXPECT_EQ(b.Span, c.events) << c.name;
+    EXPECT_EQ(b.Span, c.Events) << c.Name;
   }
 }
 
@@ -316,19 +316,19 @@ TEST(DurableCachedAckSafeTest, EveryConditionIsRequired) {
 }
 
 struct Mapped {
-  std::string disposition;
-  std::string reason;
+  std::string Disposition;
+  std::string Reason;
 };
 
 // Every import outcome in both modes. Missing parent asks for a non-durable delivery again too:
 // accepted, the relay would drop an event that never reached the store.
 TEST(InboundV2AckFromResultsTest, MapsEveryOutcomeInBothModes) {
   struct Row {
-    int outcome;
-    Mapped durable;
-    bool durable_complete;
-    Mapped plain;
-    bool plain_complete;
+    int Value;
+    Mapped Durable;
+    bool DurableComplete;
+    Mapped Plain;
+    bool PlainComplete;
   };
   const std::vector<Row> rows = {
       {0, {"accepted", "durable"}, true, {"accepted", "durable"}, true},
@@ -353,16 +353,15 @@ TEST(InboundV2AckFromResultsTest, MapsEveryOutcomeInBothModes) {
       const RemoteInboundDeliveryV2 d =
           durable ? Durable("delivery-1", 4, 2) : Plain("delivery-1", 2);
       const auto got =
-          InboundV2AckFromResults({Outcome::kApplied, static_cast<Outcome>(r.outcome)}, durable, d);
-      const Mapped& want = durable ? r.durable : r.plain;
+          InboundV2AckFromResults({Outcome::kApplied, static_cast<Outcome>(r.Value)}, durable, d);
+      const Mapped& want = durable ? r.Durable : r.Plain;
       ASSERT_EQ(got.Ack.Outcomes.size(), 2u);
       EXPECT_EQ(got.Ack.DeliveryID, "delivery-1");
       EXPECT_EQ(got.Ack.Outcomes[0].Disposition, "accepted");
       EXPECT_EQ(got.Ack.Outcomes[1].Index, 1u);
-      EXPECT_EQ(got.Ack.Outcomes[1].Disposition, want.disposition) << r.outcome << durable;
-      EXPECT_EQ(got.Ack.Outcomes[1].ReasonCode, want.reason) << r.outcome << durable;
-      EXPECT_EQ(got.Complete, durable ? r.durable_complete : r.plain_complete)
-          << r.outcome << durable;
+      EXPECT_EQ(got.Ack.Outcomes[1].Disposition, want.Disposition) << r.Value << durable;
+      EXPECT_EQ(got.Ack.Outcomes[1].ReasonCode, want.Reason) << r.Value << durable;
+      EXPECT_EQ(got.Complete, durable ? r.DurableComplete : r.PlainComplete) << r.Value << durable;
       EXPECT_TRUE(got.Ack.NextCursor.empty() && !got.Ack.FinalizeEvidence);
     }
   }

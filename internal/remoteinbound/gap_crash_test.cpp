@@ -28,24 +28,24 @@ fakeremote::Script MissingParentScript() {
 // One process's stores over dir and its relay, recovering the chain's event 5.
 struct Side {
   explicit Side(const std::string& dir)
-      : relay(dir + "/relay", MissingParentScript()),
-        spool(dir + "/durable-gaps"),
-        cursors(dir + "/durable-cursors") {
-    importer.Journal = dir + "/store.txt";
-    importer.Load();
-    delivery = relay.Delivery("delivery-5", 5, 1);
-    binding = **BindDurableInboundCursor(kReceiver, RelayDouble::Negotiated(), delivery);
+      : Relay(dir + "/relay", MissingParentScript()),
+        Spool(dir + "/durable-gaps"),
+        Cursors(dir + "/durable-cursors") {
+    Importer.Journal = dir + "/store.txt";
+    Importer.Load();
+    Pushed = Relay.Delivery("delivery-5", 5, 1);
+    Binding = **BindDurableInboundCursor(kReceiver, RelayDouble::Negotiated(), Pushed);
   }
   RecoveryResult Recover() {
-    return RecoverDurableInboundGap(base::Background(), &spool, &relay, &cursors, importer.Fn(),
-                                    &binding, delivery, {ImportOutcome::kMissingParent}, nullptr);
+    return RecoverDurableInboundGap(base::Background(), &Spool, &Relay, &Cursors, Importer.Fn(),
+                                    &Binding, Pushed, {ImportOutcome::kMissingParent}, nullptr);
   }
-  RelayDouble relay;
-  inbound::DurableGapStore spool;
-  inbound::DurableCursorStore cursors;
-  ChainImporter importer;
-  proto::RemoteInboundDeliveryV2 delivery;
-  DurableInboundCursorBinding binding;
+  RelayDouble Relay;
+  inbound::DurableGapStore Spool;
+  inbound::DurableCursorStore Cursors;
+  ChainImporter Importer;
+  proto::RemoteInboundDeliveryV2 Pushed;
+  DurableInboundCursorBinding Binding;
 };
 
 [[noreturn]] void Die() {
@@ -63,22 +63,22 @@ TEST(GapCrashTest, ARedeliveryAfterEachKillCompletes) {
       // The relay learns of the gap once and device a answers it.
       Side first(dir.path());
       ASSERT_TRUE(base::Is(first.Recover().Err, ErrDurableGapRecoveryPending)) << at;
-      request_id = first.relay.CheckpointRequests.at(0).RequestID;
-      first.relay.Publish({CheckpointEvent(4, ChainHash(4))});
-      ASSERT_FALSE(first.spool.Resolve({kReceiver, kRelayStream, kRelayEpoch, 5}, "delivery-5"));
+      request_id = first.Relay.CheckpointRequests.at(0).RequestID;
+      first.Relay.Publish({CheckpointEvent(4, ChainHash(4))});
+      ASSERT_FALSE(first.Spool.Resolve({kReceiver, kRelayStream, kRelayEpoch, 5}, "delivery-5"));
     }
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       Side s(dir.path());
-      s.relay.BeforeCall = [&](std::string_view method) {
+      s.Relay.BeforeCall = [&](std::string_view method) {
         if (at == "gap" && method == proto::kRemoteFetchParentV1.Name) Die();
       };
-      s.importer.AfterImport = [&](const proto::RemoteEvent& e) {
+      s.Importer.AfterImport = [&](const proto::RemoteEvent& e) {
         if (at == "checkpoint" && e.EventHash == Digest("checkpoint")) Die();
         // The replay on top of the checkpoint comes after the cursor was seeded.
         if (at == "seed" && e.EventHash == ChainHash(5) &&
-            s.importer.Known.contains(ChainHash(4))) {
+            s.Importer.Known.contains(ChainHash(4))) {
           Die();
         }
       };
@@ -91,15 +91,15 @@ TEST(GapCrashTest, ARedeliveryAfterEachKillCompletes) {
 
     Side again(dir.path());
     const inbound::DurableGapKey key{kReceiver, kRelayStream, kRelayEpoch, 5};
-    auto recorded = again.spool.Load(key);
+    auto recorded = again.Spool.Load(key);
     ASSERT_TRUE(recorded) << at;
     EXPECT_EQ(recorded->MissingEventIndex, 0) << at;
     EXPECT_EQ(recorded->MissingParentHash, ChainHash(4)) << at;
-    auto same = again.spool.Put(key, again.delivery, ChainHash(4), 0);
+    auto same = again.Spool.Put(key, again.Pushed, ChainHash(4), 0);
     ASSERT_TRUE(same) << at << ": " << same.error().Message();
     EXPECT_EQ(same->CreatedAt.UnixNanos(), recorded->CreatedAt.UnixNanos()) << at;
     const inbound::DurableCursorKey stream{kReceiver, kRelayStream, kRelayEpoch};
-    EXPECT_EQ(again.cursors.Load(stream).has_value(), at == "seed") << at;
+    EXPECT_EQ(again.Cursors.Load(stream).has_value(), at == "seed") << at;
 
     RecoveryResult r = again.Recover();
     ASSERT_FALSE(r.Err) << at << ": " << r.Err.Message();
@@ -107,9 +107,9 @@ TEST(GapCrashTest, ARedeliveryAfterEachKillCompletes) {
     const ImportOutcome want =
         at == "seed" ? ImportOutcome::kAlreadyPresent : ImportOutcome::kApplied;
     EXPECT_EQ(r.Outcomes, std::vector<ImportOutcome>{want}) << at;
-    EXPECT_EQ(again.relay.CheckpointRequests.at(0).RequestID, request_id) << at;
-    EXPECT_FALSE(again.spool.Load(key).has_value()) << at << ": resolved";
-    EXPECT_EQ(again.cursors.Load(stream)->Position, 4u) << at;
+    EXPECT_EQ(again.Relay.CheckpointRequests.at(0).RequestID, request_id) << at;
+    EXPECT_FALSE(again.Spool.Load(key).has_value()) << at << ": resolved";
+    EXPECT_EQ(again.Cursors.Load(stream)->Position, 4u) << at;
   }
 }
 

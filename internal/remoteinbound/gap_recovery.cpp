@@ -28,6 +28,12 @@ base::Error RecordGap(inbound::DurableGapStore& spool, const inbound::DurableGap
       spool.AdvanceSelector(key, delivery, stored->MissingParentHash, j, parent, index));
 }
 
+// Releases the recovery's deadline when it returns.
+struct DeadlineRelease {
+  std::function<void()> Cancel;
+  ~DeadlineRelease() { Cancel(); }
+};
+
 }  // namespace
 
 RecoveryResult RecoverDurableInboundGap(
@@ -53,10 +59,7 @@ RecoveryResult RecoverDurableInboundGap(
     return fail(err);
   }
   auto [deadline, cancel] = base::WithTimeout(ctx, clock, kGapRecoveryDeadline);
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } release{cancel};
+  const DeadlineRelease release{cancel};
 
   auto checkpoint = [&](const std::string& missing) {
     RecoveryResult r = RecoverDurableCheckpoint(deadline, relay, cursors, import, binding, index,
