@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "internal/base/encoding.h"
 #include "internal/remoteinbound/relay_double_test_util.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::remoteinbound {
@@ -323,6 +325,63 @@ TEST_F(CheckpointTest, CoverageBeforeAndPastTheBlockedEvent) {
   EXPECT_EQ((*entries)[1].BlockedPosition, 9u);
   EXPECT_EQ((*entries)[0].RequestID, (*entries)[1].RequestID) << "one request answered both";
   EXPECT_EQ((*entries)[1].CheckpointCoverage, 9u);
+}
+
+// The relay as it is without the staged-file face.
+class InlineOnlyRelay final : public DurableGapRemote {
+ public:
+  explicit InlineOnlyRelay(DurableGapRemote& relay) : relay_(relay) {}
+  base::Result<proto::RemoteFetchParentV1Result> FetchParentV1(
+      const base::Context& ctx, const proto::RemoteFetchParentV1Params& p) override {
+    return relay_.FetchParentV1(ctx, p);
+  }
+  base::Result<proto::RemoteRequestCheckpointV1Result> RequestCheckpointV1(
+      const base::Context& ctx, const proto::RemoteRequestCheckpointV1Params& p) override {
+    return relay_.RequestCheckpointV1(ctx, p);
+  }
+
+ private:
+  DurableGapRemote& relay_;
+};
+
+// A checkpoint over 4 MiB comes as a staged file of the transfer folder: read for the check,
+// removed once the cursor agrees; a relay that cannot hand staged files over fails the restore.
+TEST_F(CheckpointTest, AStagedCheckpointIsReadFromTheTransferFolderAndRemoved) {
+  const std::string root = tmp_.Join("transfer");
+  std::filesystem::create_directories(root);
+  torvelin::testing::ScopedEnv env("TORVELIN_REMOTE_TRANSFER_ROOT", root);
+  ASSERT_TRUE(base::Is(Recover(nullptr).Err, ErrDurableGapRecoveryPending));
+  const std::string content = "\"" + std::string(kMaxInlineRecoveryBody - 1, 's') + "\"";
+  proto::RemotePublishStagedV1Params staged;
+  staged.Event = CheckpointEvent(9, ChainHash(9), "staged");
+  staged.Event.Bytes = {};
+  staged.Event.BodyDigest = Hex(content);
+  staged.Transfer = {
+      1, Digest("transfer"), content.size(), staged.Event.BodyDigest, kRelayStream, kRelayEpoch,
+      ""};
+  staged.Transfer.BindingDigest = proto::RemoteStagedBindingDigest(staged.Event, staged.Transfer);
+  torvelin::testing::WriteFileOrDie(root + "/" + staged.Transfer.TransferID, content);
+  ASSERT_TRUE(relay_.Model().Handle(kPublisher, proto::kRemotePublishStagedV1.Name,
+                                    *base::EncodeJson(staged)));
+  const std::string file = relay_.Model().StagedPath(staged.Transfer.TransferID);
+  ASSERT_TRUE(std::filesystem::exists(file));
+
+  InlineOnlyRelay inline_only(relay_);
+  DurableCheckpointCoverageRecord refused;
+  RecoveryResult r =
+      RecoverDurableCheckpoint(base::Background(), &inline_only, &cursors_, importer_.Fn(),
+                               &binding_, 0, key_, delivery_, ChainHash(8), &refused);
+  EXPECT_TRUE(base::Is(r.Err, ErrMalformedDurableRecoveryRecord)) << r.Err.Message();
+  EXPECT_TRUE(refused.RestoreFailed);
+
+  ASSERT_TRUE(cursors_.CompareAndSwapSpan({kReceiver, kRelayStream, kRelayEpoch}, std::nullopt,
+                                          binding_.Predecessor, 8));
+  DurableCheckpointCoverageRecord coverage;
+  RecoveryResult done = Recover(&coverage);
+  ASSERT_FALSE(done.Err) << done.Err.Message();
+  EXPECT_EQ(coverage.Covered.at(0).Checkpoint.Event.Bytes.Bytes.size(), content.size());
+  EXPECT_EQ(relay_.Completed, std::vector<std::string>{staged.Transfer.TransferID});
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(CheckpointTest, TheCoveragePlanRefusesWhatNoLongerMatches) {

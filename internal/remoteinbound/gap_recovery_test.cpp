@@ -218,6 +218,29 @@ TEST_F(GapTest, TheSelectorOnlyMovesForward) {
   EXPECT_EQ(relay_->FetchedHashes.size(), asked) << "nothing asked after a conflict";
 }
 
+// A redelivery blocked at a later event moves the selector once the earlier event imported.
+TEST_F(GapTest, TheSelectorMovesOnOnceTheEarlierEventImported) {
+  torvelin::testing::TempDir other;
+  fakeremote::Script script;
+  script.MissingAncestor = ChainHash(4);
+  relay_ = std::make_unique<RelayDouble>(other.path(), script);
+  relay_->PublishChain(1, 6);
+  delivery_ = relay_->Delivery("delivery-5-6", 5, 2);
+  binding_ = **BindDurableInboundCursor(kReceiver, RelayDouble::Negotiated(), delivery_);
+  auto recover = [&](std::vector<O> first) {
+    return RecoverDurableInboundGap(base::Background(), &spool_, relay_.get(), &cursors_,
+                                    importer_.Fn(), &binding_, delivery_, first, nullptr, clock_);
+  };
+  ASSERT_TRUE(
+      base::Is(recover({O::kMissingParent, O::kMissingParent}).Err, ErrDurableGapRecoveryPending));
+  EXPECT_EQ(spool_.Load(Key(6))->MissingEventIndex, 0);
+  ASSERT_TRUE(
+      base::Is(recover({O::kApplied, O::kMissingParent}).Err, ErrDurableGapRecoveryPending));
+  const inbound::DurableGap moved = *spool_.Load(Key(6));
+  EXPECT_EQ(moved.MissingEventIndex, 1);
+  EXPECT_EQ(moved.MissingParentHash, ChainHash(5));
+}
+
 TEST_F(GapTest, InvalidArguments) {
   relay_->PublishChain(1, 2);
   delivery_ = relay_->Delivery("delivery-2", 2, 1);
