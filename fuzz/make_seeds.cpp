@@ -21,6 +21,7 @@
 #include "fuzz/fixed_keys.h"
 #include "fuzz/identity_fixture.h"
 #include "fuzz/inbound_import_seeds.h"
+#include "fuzz/inbound_recovery_seeds.h"
 #include "fuzz/inbound_seeds.h"
 #include "fuzz/members.h"
 #include "fuzz/outbound_seeds.h"
@@ -1412,6 +1413,8 @@ int main(int argc, char** argv) {
     Seed("inbound_records", name, data);
   });
   fuzz::EnvelopeSeeds(Seed);
+  fuzz::InboundRecoverySeeds(
+      [](const std::string& name, std::string_view data) { Seed("inbound_recovery", name, data); });
   fuzz::InboundImportSeeds(work, [](const std::string& name, std::string_view data) {
     Seed("inbound_import", name, data);
   });

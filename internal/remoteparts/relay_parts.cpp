@@ -1,11 +1,8 @@
 #include "internal/remoteparts/relay_parts.h"
 
-#include <sys/stat.h>
-
-#include <filesystem>
-
 #include "internal/base/paths.h"
 #include "internal/daemon/remote_durable_stores.h"
+#include "internal/remoteinbound/admission.h"
 #include "internal/remoteparts/inbound_handlers.h"
 #include "internal/remoteparts/plugin_status.h"
 #include "internal/remoteparts/recipient_resolver.h"
@@ -81,19 +78,6 @@ class DaemonRoleService final : public daemon::RoleService {
 
 }  // namespace
 
-bool RemoteEnvelopeV2CutoverRequired(const base::Context& ctx, const std::string& identity_root,
-                                     syncd::VerifiedRosterProvider& rosters) {
-  if (rosters.Current(ctx, "account", "")) return true;
-  std::error_code ec;
-  const std::filesystem::path account = std::filesystem::path(identity_root) / "account";
-  std::filesystem::directory_iterator it(account, ec);
-  if (!ec) return it != std::filesystem::directory_iterator();
-  if (ec != std::errc::no_such_file_or_directory) return true;
-  struct stat st{};
-  if (::lstat(identity_root.c_str(), &st) != 0) return errno != ENOENT;
-  return !S_ISDIR(st.st_mode);
-}
-
 daemon::PluginStatus RelayRemoteParts::QueryPluginStatus(const base::Context& ctx,
                                                          const std::string& executable,
                                                          const daemon::CommandPreparer& preparer) {
@@ -128,7 +112,8 @@ std::shared_ptr<daemon::RemoteRunner> RelayRemoteParts::NewRunner(
 bool RelayRemoteParts::EnvelopeV2CutoverRequired(const base::Context& ctx,
                                                  const std::string& identity_root,
                                                  syncd::VerifiedRosterProvider& rosters) {
-  const bool required = RemoteEnvelopeV2CutoverRequired(ctx, identity_root, rosters);
+  const bool required =
+      remoteinbound::RemoteEnvelopeV2CutoverRequired(ctx, identity_root, &rosters);
   if (auto runner = runner_.lock()) runner->SetSignedEnvelopes(required);
   return required;
 }

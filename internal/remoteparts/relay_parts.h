@@ -18,11 +18,6 @@
 
 namespace torvelin::remoteparts {
 
-// Whether signed envelopes are in force: the account's verified roster can be read, or the
-// identity root's account folder has entries, is not a folder, or cannot be examined.
-bool RemoteEnvelopeV2CutoverRequired(const base::Context& ctx, const std::string& identity_root,
-                                     syncd::VerifiedRosterProvider& rosters);
-
 class RelayRemoteParts : public TrustRemoteParts {
  public:
   // environment: the daemon's own, which the plug-in inherits.
@@ -43,7 +38,8 @@ class RelayRemoteParts : public TrustRemoteParts {
   std::shared_ptr<syncd::DeviceKeyProvider> NewDeviceKeyProvider(secrets::Store& secrets) override;
   std::shared_ptr<syncd::VerifiedRosterProvider> NewVerifiedRosterProvider(
       const std::string& identity_root) override;
-  // Also tells the runner, whose negotiation accepts a durable mode only with signed envelopes.
+  // The inbound pipeline's cutover decision; also tells the runner, whose negotiation accepts a
+  // durable mode only with signed envelopes.
   bool EnvelopeV2CutoverRequired(const base::Context& ctx, const std::string& identity_root,
                                  syncd::VerifiedRosterProvider& rosters) override;
   std::shared_ptr<daemon::RemoteRecipientResolver> NewRecipientResolver(

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "internal/remoteparts/plugin_status.h"
@@ -60,35 +59,6 @@ TEST(PluginStatusTest, QueriesThePinnedPluginThroughTheDaemonPreparer) {
   EXPECT_EQ(none.error().Message(), "no remote plugin to query");
   d.Install(R"({"manifest":{"pluginVersion":"1.3.0"}})");  // no longer the pinned release
   EXPECT_EQ(QueryPluginStatus(base::Background(), d.Exe(), prepare, {}).DeviceID, "");
-}
-
-// Signed envelopes are in force when the account's roster verifies, or when the identity root
-// shows an account folder with entries, or cannot be examined.
-TEST(RemoteEnvelopeV2CutoverTest, DecidedFromTheRosterAndTheIdentityFolder) {
-  class Rosters final : public syncd::VerifiedRosterProvider {
-   public:
-    bool Ok = false;
-    base::Result<syncd::RosterSnapshot> Current(const base::Context&, const std::string&,
-                                                const std::string&) override {
-      if (Ok) return syncd::RosterSnapshot{};
-      return std::unexpected(base::NewError("security: untrusted roster"));
-    }
-  } rosters;
-  torvelin::testing::TempDir dir;
-  const std::string root = dir.Join("identity");
-  const base::Context ctx;
-  EXPECT_FALSE(RemoteEnvelopeV2CutoverRequired(ctx, root, rosters)) << "no identity folder";
-  fs::create_directories(root);
-  EXPECT_FALSE(RemoteEnvelopeV2CutoverRequired(ctx, root, rosters)) << "no account folder";
-  fs::create_directories(root + "/account");
-  EXPECT_FALSE(RemoteEnvelopeV2CutoverRequired(ctx, root, rosters)) << "empty account folder";
-  std::ofstream(root + "/account/chain.cbor") << "x";
-  EXPECT_TRUE(RemoteEnvelopeV2CutoverRequired(ctx, root, rosters));
-  const std::string file = dir.Join("identity-file");
-  std::ofstream(file) << "x";
-  EXPECT_TRUE(RemoteEnvelopeV2CutoverRequired(ctx, file, rosters)) << "identity root not a folder";
-  rosters.Ok = true;
-  EXPECT_TRUE(RemoteEnvelopeV2CutoverRequired(ctx, dir.Join("missing"), rosters));
 }
 
 // What the concrete parts build: a runner that also serves the trust drivers, the transitions

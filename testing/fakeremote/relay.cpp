@@ -151,6 +151,27 @@ proto::RemoteRecoveryEventV1 Recovery(const Stream& st, const StoredEvent& se) {
   return r;
 }
 
+// The last checkpoint published for the request's artifact and branch (a retained event with a
+// coverage), as a recovery record with the cursor of the place it covers.
+std::optional<proto::RemoteRecoveryEventV1> CheckpointOf(
+    RelayState& s, const proto::RemoteRequestCheckpointV1Params& p) {
+  Stream* st = FindStream(s, p.StreamID);
+  if (st == nullptr) return std::nullopt;
+  std::optional<proto::RemoteRecoveryEventV1> out;
+  for (const StoredEvent& se : st->Events) {
+    const proto::RemoteEvent& e = se.Event;
+    if (e.ArtifactID != p.ArtifactID || e.BranchID != p.BranchID ||
+        e.Lane != proto::kLaneRetained || e.CheckpointCoverage == 0) {
+      continue;
+    }
+    out = Recovery(*st, se);
+    out->CoveragePosition = e.CheckpointCoverage;
+    out->CoverageCursor = CursorOf(st->StreamID, e.CheckpointCoverage);
+    out->CoverageCursorDigest = base::Sha256Hex(out->CoverageCursor);
+  }
+  return out;
+}
+
 bool HasKind(const proto::RemoteOpaqueSignedObject& o, std::string_view kind,
              std::string_view scope_type, std::string_view scope_id) {
   return o.Kind == kind && (scope_type.empty() || o.ScopeType == scope_type) &&
@@ -411,16 +432,25 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
         *this, params,
         [&](RelayState& s, const RemoteFetchParentV1Params& p) {
           RemoteFetchParentV1Result r;
-          if (Stream* st = FindStream(s, p.StreamID)) {
-            for (const StoredEvent& se : st->Events) {
-              if (se.Event.ArtifactID == p.ArtifactID && se.Event.EventHash == p.EventHash) {
-                r.Found = true;
-                r.Record = Recovery(*st, se);
-                break;
-              }
+          Stream* st = FindStream(s, p.StreamID);
+          static const std::vector<StoredEvent> kNone;
+          for (const StoredEvent& se : st != nullptr ? st->Events : kNone) {
+            if (se.Event.ArtifactID != p.ArtifactID || se.Event.EventHash != p.EventHash ||
+                p.EventHash == script_.MissingAncestor) {
+              continue;
             }
+            if (se.Position <= script_.TrimmedThrough) {
+              r.CheckpointRequired = true;
+              r.ReasonCode = "trimmed";
+              r.MinAvailableCursor = CursorOf(st->StreamID, script_.TrimmedThrough);
+              break;
+            }
+            r.Found = true;
+            r.Record = Recovery(*st, se);
+            if (script_.WrongHash) r.Record->Event.EventHash = base::Sha256Hex(p.EventHash);
+            break;
           }
-          if (!r.Found) r.ReasonCode = "not_found";
+          if (!r.Found && r.ReasonCode.empty()) r.ReasonCode = "not_found";
           return base::Result<RemoteFetchParentV1Result>(r);
         },
         false);
@@ -451,6 +481,9 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
           for (const auto& have : s.CheckpointRequests) {
             if (have.RequestID == r.RequestID) {
               r.Duplicate = true;
+              // Answered once a checkpoint of the artifact's branch is on the stream.
+              r.Checkpoint = CheckpointOf(s, p);
+              r.Pending = !r.Checkpoint;
               return base::Result<RemoteRequestCheckpointV1Result>(r);
             }
           }

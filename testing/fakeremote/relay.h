@@ -205,6 +205,12 @@ struct Script {
   bool NoEcho = false;            // never repeat the daemon's pending finalize evidence
   std::string ResumeShiftStream;  // answer this stream's resume one position further on
   bool SingleStream = false;      // list no streams, only the default one
+  // How "remote.fetch_parent_v1" answers, for tests of gap recovery: this hash is not found (a
+  // missing ancestor); every record found names another hash than the one asked for; the events
+  // up to this position are trimmed from the history (not found, a checkpoint required).
+  std::string MissingAncestor;
+  bool WrongHash = false;
+  uint64_t TrimmedThrough = 0;
 };
 
 // The relay folder.

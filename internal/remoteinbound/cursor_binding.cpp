@@ -1,0 +1,259 @@
+#include "internal/remoteinbound/cursor_binding.h"
+
+#include <algorithm>
+
+#include "internal/base/encoding.h"
+#include "internal/inbound/canonical_record.h"
+#include "internal/inbound/evidence.h"
+#include "internal/plugin/proto/replay_batch.h"
+#include "internal/remoteinbound/reasons.h"
+
+namespace torvelin::remoteinbound {
+namespace {
+
+bool Has(const std::vector<std::string>& list, std::string_view name) {
+  return std::ranges::find(list, name) != list.end();
+}
+
+bool SamePlace(const inbound::DurableCursorState& a, const inbound::DurableCursorState& b) {
+  return a.Cursor == b.Cursor && a.CursorDigest == b.CursorDigest && a.Position == b.Position;
+}
+
+bool NoDurableMetadata(const proto::RemoteInboundDeliveryV2& d) {
+  return d.ProtocolVersion == 0 && d.StreamID.empty() && d.StreamEpoch.empty() &&
+         d.PredecessorCursor.empty() && d.CursorDigest.empty() && d.BatchDigest.empty() &&
+         d.PredecessorPosition == 0 && d.Position == 0 && d.BatchEventCount == 0;
+}
+
+bool SameSecurityScope(const proto::RemoteEvent& a, const proto::RemoteEvent& b) {
+  return a.NamespaceID == b.NamespaceID && a.AccessGeneration == b.AccessGeneration &&
+         a.AccessSetHash == b.AccessSetHash && a.SecurityBarrierID == b.SecurityBarrierID &&
+         a.SecurityGeneration == b.SecurityGeneration && a.KeyMode == b.KeyMode &&
+         a.KeyVersion == b.KeyVersion;
+}
+
+bool ValidBinding(const std::string& device_id, const proto::RemoteNegotiateSyncV1Result& n,
+                  const proto::RemoteInboundDeliveryV2& d) {
+  const size_t count = d.Events.size();
+  // Identity.
+  if (d.ProtocolVersion != 1 || count < 1 || count > kMaxDeliveryEvents ||
+      !inbound::ValidPrintable(device_id, 1, kMaxStreamTextBytes) ||
+      !inbound::ValidPrintable(d.StreamID, 1, kMaxStreamTextBytes) ||
+      !inbound::ValidPrintable(d.StreamEpoch, 1, kMaxStreamTextBytes) ||
+      !inbound::ValidPrintable(d.Cursor, 1, kMaxCursorBytes)) {
+    return false;
+  }
+  // Cursor.
+  if (d.Position == 0 || !ValidDurableInboundDigest(d.CursorDigest) ||
+      d.CursorDigest != inbound::HexSha256(d.Cursor)) {
+    return false;
+  }
+  // Negotiation.
+  if (n.SelectedProtocol != 1 || !n.FeatureGateEnabled) return false;
+  const std::string& namespace_id = d.Events.front().NamespaceID;
+  if (!n.Streams.empty()) {
+    const bool listed = std::ranges::any_of(n.Streams, [&](const auto& s) {
+      return s.StreamID == d.StreamID && s.StreamEpoch == d.StreamEpoch &&
+             s.NamespaceID == namespace_id;
+    });
+    if (!listed) return false;
+  } else if (n.StreamID != d.StreamID || n.StreamEpoch != d.StreamEpoch) {
+    return false;
+  }
+  // Capabilities.
+  const auto& caps = n.ServerCapabilities;
+  if (!Has(caps, proto::kCapabilityDurableDeltaSyncV1) ||
+      !Has(caps, proto::kCapabilityInboundAckV2) ||
+      !Has(caps, proto::kCapabilityInboundFinalizeV1) ||
+      (!n.Streams.empty() && !Has(caps, proto::kCapabilityDurableMultistreamV1))) {
+    return false;
+  }
+  // One event, or a batch.
+  if (count == 1) {
+    if (d.BatchEventCount != 0 || !d.BatchDigest.empty()) return false;
+  } else {
+    if (d.StagedCheckpoint || d.BatchEventCount != count ||
+        !ValidDurableInboundDigest(d.BatchDigest) ||
+        !Has(caps, proto::kCapabilityRedactionSafeReplayBatchV1)) {
+      return false;
+    }
+    auto digest = proto::RemoteReplayBatchDigest(d);
+    if (!digest || *digest != d.BatchDigest) return false;
+    for (size_t i = 1; i < count; ++i) {
+      if (!SameSecurityScope(d.Events.front(), d.Events[i])) return false;
+    }
+  }
+  // Mode.
+  if (n.Mode != proto::kSyncModeDurableRead && n.Mode != proto::kSyncModeDeltaRequired &&
+      n.Mode != proto::kSyncModeDeltaPreferred) {
+    return false;
+  }
+  // Adjacency (an overflowing predecessor position never equals the position).
+  if (d.PredecessorPosition > UINT64_MAX - count || d.PredecessorPosition + count != d.Position ||
+      !inbound::ValidPrintable(d.PredecessorCursor, 1, kMaxCursorBytes) ||
+      d.PredecessorCursor == d.Cursor) {
+    return false;
+  }
+  return true;
+}
+
+// The delivery a completed record acknowledged, as far as its metadata and its event count go.
+proto::RemoteInboundDeliveryV2 RebuiltDelivery(const inbound::InboundDurableCompletion& c) {
+  proto::RemoteInboundDeliveryV2 d;
+  d.DeliveryID = c.Ack.DeliveryID;
+  d.Cursor = c.Cursor;
+  d.ProtocolVersion = c.ProtocolVersion;
+  d.StreamID = c.StreamID;
+  d.StreamEpoch = c.StreamEpoch;
+  d.PredecessorCursor = c.PredecessorCursor;
+  d.PredecessorPosition = c.PredecessorPos;
+  d.Position = c.Position;
+  d.CursorDigest = c.CursorDigest;
+  d.BatchEventCount = c.BatchEventCount;
+  d.BatchDigest = c.BatchDigest;
+  d.Events.resize(c.Ack.Outcomes.size());
+  return d;
+}
+
+}  // namespace
+
+bool ValidDurableInboundDigest(std::string_view s) {
+  if (s.size() != 64) return false;
+  auto raw = base::HexDecode(s);
+  return raw && raw->size() == 32 && base::HexEncode(*raw) == s;
+}
+
+base::Result<std::optional<DurableInboundCursorBinding>> BindDurableInboundCursor(
+    const std::string& device_id, const proto::RemoteNegotiateSyncV1Result& negotiation,
+    const proto::RemoteInboundDeliveryV2& delivery) {
+  if (NoDurableMetadata(delivery)) return std::nullopt;
+  if (!ValidBinding(device_id, negotiation, delivery)) {
+    return std::unexpected(ErrInvalidDurableInboundMetadata);
+  }
+  DurableInboundCursorBinding b;
+  b.Key = {device_id, delivery.StreamID, delivery.StreamEpoch};
+  b.Predecessor = {delivery.PredecessorCursor, inbound::HexSha256(delivery.PredecessorCursor),
+                   delivery.PredecessorPosition, 0};
+  b.Next = {delivery.Cursor, delivery.CursorDigest, delivery.Position, 0};
+  b.Span = static_cast<uint16_t>(delivery.Events.size());
+  return b;
+}
+
+base::Error AdvanceDurableInboundCursor(inbound::DurableCursorStore* cursors,
+                                        const DurableInboundCursorBinding* binding) {
+  if (cursors == nullptr || binding == nullptr) return inbound::ErrInvalidDurableCursorState;
+  const DurableInboundCursorBinding& b = *binding;
+  auto stored = cursors->Load(b.Key);
+  if (!stored) {
+    if (!base::Is(stored.error(), inbound::ErrDurableCursorNotFound)) return stored.error();
+    // Only the stream's first delivery creates its cursor.
+    if (b.Span == 0 || b.Span != b.Next.Position || b.Predecessor.Position != 0) {
+      return inbound::ErrDurableCursorConflict;
+    }
+    return ResultError(cursors->CompareAndSwapSpan(b.Key, std::nullopt, b.Next, b.Span));
+  }
+  if (SamePlace(*stored, b.Next) || SamePlace(*stored, b.Predecessor)) {
+    return ResultError(cursors->CompareAndSwapSpan(b.Key, *stored, b.Next, b.Span));
+  }
+  return inbound::ErrDurableCursorConflict;
+}
+
+base::Error PruneDurableInboundCompletion(inbound::InboundInbox* inbox,
+                                          inbound::DurableCursorStore* cursors,
+                                          const DurableInboundCursorBinding* binding) {
+  if (inbox == nullptr || cursors == nullptr || binding == nullptr) {
+    return inbound::ErrInvalidDurableCursorState;
+  }
+  return ResultError(inbox->PruneCompletedDurable(cursors, binding->Key));
+}
+
+base::Error DurableInboundRestartRepair::Ensure(inbound::InboundInbox* inbox,
+                                                inbound::DurableCursorStore* cursors) {
+  if (inbox == nullptr || cursors == nullptr) return inbound::ErrInvalidDurableCursorState;
+  std::lock_guard lock(mu_);
+  if (complete_) return {};
+  TV_ASSIGN_OR_RETURN_ERR(std::vector<inbound::InboundDurableCompletion> completed,
+                          inbox->CompletedDurable());
+  for (const inbound::InboundDurableCompletion& c : completed) {
+    if (!DurableCachedAckSafe(RebuiltDelivery(c), c.Ack) ||
+        c.Ack.FinalizeEvidence->RemoteIdentity != c.RemoteIdentity) {
+      return ErrInvalidDurableInboundMetadata;
+    }
+    TV_TRY_ERR(ResultError(cursors->RepairFromCompletedDurable(c)));
+    TV_TRY_ERR(ResultError(
+        inbox->PruneCompletedDurable(cursors, {c.RemoteIdentity, c.StreamID, c.StreamEpoch})));
+  }
+  complete_ = true;
+  return {};
+}
+
+bool DurableCachedAckSafe(const proto::RemoteInboundDeliveryV2& d,
+                          const proto::RemoteInboundAckV2& ack) {
+  if (ack.DeliveryID != d.DeliveryID || ack.NextCursor != d.Cursor ||
+      ack.NextCursorDigest != d.CursorDigest || ack.NextPosition != d.Position) {
+    return false;
+  }
+  if (ack.Outcomes.empty() || ack.Outcomes.size() != d.Events.size()) return false;
+  if (!ack.FinalizeEvidence) return false;
+  const proto::RemoteInboundFinalizeEvidenceV1& e = *ack.FinalizeEvidence;
+  if (e.ProtocolVersion != d.ProtocolVersion || e.DeliveryID != d.DeliveryID ||
+      e.StreamID != d.StreamID || e.StreamEpoch != d.StreamEpoch || e.Cursor != d.Cursor ||
+      e.CursorDigest != d.CursorDigest || e.Position != d.Position ||
+      e.BatchEventCount != d.BatchEventCount || e.BatchDigest != d.BatchDigest) {
+    return false;
+  }
+  if (!inbound::ValidInboxFinalizeEvidenceShape(e)) return false;
+  for (size_t i = 0; i < ack.Outcomes.size(); ++i) {
+    if (ack.Outcomes[i].Index != i || ack.Outcomes[i].Disposition != proto::kDispositionAccepted) {
+      return false;
+    }
+  }
+  return true;
+}
+
+AckFromResults InboundV2AckFromResults(const std::vector<ImportOutcome>& outcomes, bool durable,
+                                       const proto::RemoteInboundDeliveryV2& delivery) {
+  AckFromResults r;
+  r.Ack.DeliveryID = delivery.DeliveryID;
+  r.Complete = outcomes.size() == delivery.Events.size();
+  auto add = [&](size_t i, std::string_view disposition, std::string_view reason) {
+    r.Ack.Outcomes.push_back(
+        {static_cast<uint32_t>(i), std::string(disposition), std::string(reason)});
+  };
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    switch (outcomes[i]) {
+      case ImportOutcome::kApplied:
+      case ImportOutcome::kAlreadyPresent:
+        add(i, proto::kDispositionAccepted, kReasonDurable);
+        break;
+      case ImportOutcome::kAuthenticatedNoop:
+        add(i, proto::kDispositionAccepted, durable ? kReasonAuthenticatedNoop : kReasonDurable);
+        break;
+      case ImportOutcome::kRejected:
+        if (durable) {
+          add(i, proto::kDispositionRetryable, kReasonAuthenticatedInputRejected);
+          r.Complete = false;
+        } else {
+          add(i, proto::kDispositionQuarantined, kReasonAuthenticatedInputRejected);
+        }
+        break;
+      case ImportOutcome::kLocalStateUnavailable:
+        add(i, proto::kDispositionRetryable, kReasonLocalStateUnavailable);
+        r.Complete = false;
+        break;
+      case ImportOutcome::kMissingParent:
+        // Also for a non-durable delivery: nothing of the event reached the store and no gap
+        // recovery runs for it, so accepting it would let the relay drop the event.
+        add(i, proto::kDispositionRetryable, kReasonMissingParent);
+        r.Complete = false;
+        break;
+      default:
+        add(i, proto::kDispositionRetryable, kReasonUpgradeRequired);
+        r.Complete = false;
+        break;
+    }
+  }
+  return r;
+}
+
+}  // namespace torvelin::remoteinbound
