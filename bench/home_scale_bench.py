@@ -540,6 +540,9 @@ def main():
                     help="keep the home and store as the first start left them in this folder; a "
                          "run that finds them there starts from a copy (with --homes, of the same "
                          "scale; the binaries compared must read each other's store)")
+    ap.add_argument("--take-first", action="store_true",
+                    help="move the kept first start into the run instead of copying it (once: "
+                         "what the daemon checks by file identity is trusted only then)")
     ap.add_argument("--json", action="store_true", help="also print the figures as one JSON line")
     a = ap.parse_args()
     binary = os.path.abspath(a.binary)
@@ -563,7 +566,11 @@ def main():
         if kept_first and os.path.exists(kept_first):
             # The home and store as a kept first start left them: this run starts from a copy.
             shutil.rmtree(home)
-            subprocess.run(["cp", "-a", kept_first, home], check=True)
+            if a.take_first:
+                # Moved, not copied: files keep their identity, as a real restart finds them.
+                os.rename(kept_first, home)
+            else:
+                subprocess.run(["cp", "-a", kept_first, home], check=True)
             print("first start: taken from %s" % a.after_first)
         else:
             proc, p, first = run_once("first start", binary, home, a)
