@@ -572,6 +572,11 @@ def main():
             else:
                 subprocess.run(["cp", "-a", kept_first, home], check=True)
             print("first start: taken from %s" % a.after_first)
+            # Rows appended by an earlier run of the kept home hold the generator's first ids:
+            # these rows take ids of their own.
+            rng = random.Random(a.seed + 2 + sum(os.path.getsize(b[0]) for b in big))
+            big = [(path, sid, cwd, claude_rows(rng, sid, cwd, 1 << 30, time.time() - 86400))
+                   for path, sid, cwd, _ in big]
         else:
             proc, p, first = run_once("first start", binary, home, a)
             stop(proc)
