@@ -187,28 +187,26 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
   // The row graph of the file goes on from the bytes this parse reads, when it stands where the
   // parse starts or just past the line feed the parse starts at (the parse ends a row at its
   // closing brace, the graph at its line feed): InspectGraph then reads only what this parse did
-  // not.
-  // Only the graph of a file whose graph is wanted is fed: building one for every transcript
-  // parsed costs more than the few that are read again by InspectGraph.
-  std::shared_ptr<GraphScanEntry> graph = WantedGraphEntry(path);
-  std::unique_lock<std::mutex> graph_lock;
-  if (graph) graph_lock = std::unique_lock(graph->Mu);
+  // not. The graph of a transcript whose graph was asked for is fed across the parse's read
+  // chunks; any other only from the parse's first chunk (most transcripts fit in it): building
+  // whole graphs of long transcripts nobody asks for costs more than it saves.
+  bool wanted = false;
+  std::shared_ptr<GraphScanEntry> graph = ParseGraphEntry(path, &wanted);
+  std::unique_lock graph_lock(graph->Mu);
   const int64_t parse_from = reuse ? entry->PrefixLen : 0;
   // The graph one line feed ahead: the parse's prefix was just verified, the head samples agree
   // and the bytes past it hold the graph's tail but for that line feed, which the parse's first
   // byte must be (checked as it arrives).
-  const bool graph_at_lf = graph && parse_from >= kHeadSample &&
-                           graph->PrefixLen == parse_from + 1 && graph->HeadHash == entry->HeadHash;
+  const bool graph_at_lf = parse_from >= kHeadSample && graph->PrefixLen == parse_from + 1 &&
+                           graph->HeadHash == entry->HeadHash;
   // A graph of the prefix just verified, with the same samples, is verified with it.
   const bool graph_verified =
-      graph && parse_from > 0 && graph->PrefixLen >= parse_from &&
+      parse_from > 0 && graph->PrefixLen >= parse_from &&
       ((graph->PrefixLen == parse_from && graph->HeadHash == entry->HeadHash &&
         graph->TailHash == entry->TailHash) ||
        graph_at_lf || PrefixUnchanged(fd, size, *graph));
-  bool feed = graph && (parse_from == 0 || graph_verified);
-  if (!graph) {
-    // Nothing to feed.
-  } else if (parse_from == 0) {
+  bool feed = parse_from == 0 || graph_verified;
+  if (parse_from == 0) {
     graph->Scan = ClaudeGraphScan{};
     graph->PrefixLen = 0;
   } else if (!feed) {
@@ -249,6 +247,11 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
       skip -= static_cast<int64_t>(n);
     }
     const size_t last_lf = bytes.rfind('\n');
+    if (!wanted && (last_lf == std::string_view::npos || !partial.empty())) {
+      feed = false;  // a row cut by the chunk's end: left to InspectGraph
+      partial.clear();
+      return;
+    }
     if (last_lf == std::string_view::npos) {
       partial.append(bytes);
       return;
@@ -263,6 +266,10 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
     }
     if (!whole.empty() && !scan(whole)) return;
     partial.assign(bytes.substr(last_lf + 1));
+    if (!wanted && !partial.empty()) {
+      feed = false;
+      partial.clear();
+    }
   };
   auto graph_failed = [&] {
     if (!graph) return;
@@ -373,15 +380,19 @@ std::shared_ptr<GraphScanEntry> ConvEncodeCache::GraphEntry(const std::string& p
   auto& slot = graphs_[path];
   if (!slot) slot = std::make_shared<GraphScanEntry>();
   slot->Tick = ++clock_;
+  slot->Wanted = true;
   return slot;
 }
 
-std::shared_ptr<GraphScanEntry> ConvEncodeCache::WantedGraphEntry(const std::string& path) {
-  {
-    std::lock_guard lock(mu_);
-    if (!graphs_.contains(path) && !wanted_.contains(path)) return nullptr;
-  }
-  return GraphEntry(path);
+std::shared_ptr<GraphScanEntry> ConvEncodeCache::ParseGraphEntry(const std::string& path,
+                                                                 bool* wanted) {
+  std::lock_guard lock(mu_);
+  auto& slot = graphs_[path];
+  if (!slot) slot = std::make_shared<GraphScanEntry>();
+  slot->Tick = ++clock_;
+  if (wanted_.erase(path) > 0) slot->Wanted = true;
+  *wanted = slot->Wanted;
+  return slot;
 }
 
 void ConvEncodeCache::WantGraphs(const std::vector<std::string>& paths) {
@@ -395,7 +406,9 @@ void ConvEncodeCache::WantGraphs(const std::vector<std::string>& paths) {
 std::vector<std::string> ConvEncodeCache::GraphPaths() {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
-  for (const auto& [p, g] : graphs_) out.push_back(p);
+  for (const auto& [p, g] : graphs_) {
+    if (g->Wanted) out.push_back(p);
+  }
   for (const auto& p : wanted_) out.push_back(p);
   std::sort(out.begin(), out.end());
   return out;
