@@ -67,6 +67,17 @@ std::string PythonRows(const std::string& path, std::string* first_row) {
   return lf == std::string::npos ? "" : out.substr(lf + 1);
 }
 
+// Appends a row as Codex writes one (a turn context) to the rollout at path.
+void AppendCodexRow(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "a");
+  ASSERT_NE(f, nullptr);
+  std::fputs(
+      R"({"timestamp":"2024-05-31T16:00:00.000Z","type":"turn_context","payload":{"cwd":"/w"}})"
+      "\n",
+      f);
+  std::fclose(f);
+}
+
 class CodexSessionWriterTest : public adapter::testutil::StoreFixture {
  protected:
   void SetUp() override {
@@ -505,9 +516,6 @@ TEST_F(CodexSessionWriterTest, AFileChangedSinceItsLastWriteIsReadWholeAgain) {
   std::vector<std::pair<std::string, std::string>> four = two;
   four.emplace_back("user", "Now the docs");
   four.emplace_back("assistant", "Done.");
-  const std::string codex_row =
-      R"({"timestamp":"2024-05-31T16:00:00.000Z","type":"turn_context","payload":{"cwd":"/w"}})"
-      "\n";
   // The file's node, size and modification time as they were, the content changed.
   auto keep_time = [](const std::string& path, const std::function<void()>& change) {
     struct stat st;
@@ -523,14 +531,7 @@ TEST_F(CodexSessionWriterTest, AFileChangedSinceItsLastWriteIsReadWholeAgain) {
     bool Written;  // the new turns end the file
   };
   const Case cases[] = {
-      {"an agent appended a row",
-       [&](const std::string& p) {
-         FILE* f = std::fopen(p.c_str(), "a");
-         ASSERT_NE(f, nullptr);
-         std::fputs(codex_row.c_str(), f);
-         std::fclose(f);
-       },
-       four, true},
+      {"an agent appended a row", [](const std::string& p) { AppendCodexRow(p); }, four, true},
       {"rewritten in place under its old time",
        [&](const std::string& p) {
          keep_time(p, [&] {
@@ -586,9 +587,6 @@ TEST_F(CodexSessionWriterTest, ARestartAppendsBehindTheWriteItsLastRunSaved) {
   more.emplace_back("user", "one more");
   more.emplace_back("assistant", "Updated.");
   const std::string memory = root_ + "/.session-writes-codex.json";
-  const std::string codex_row =
-      R"({"timestamp":"2024-05-31T16:00:00.000Z","type":"turn_context","payload":{"cwd":"/w"}})"
-      "\n";
   struct Case {
     const char* Name;
     std::function<void(const std::string& session)> Between;  // while no daemon runs
@@ -596,14 +594,7 @@ TEST_F(CodexSessionWriterTest, ARestartAppendsBehindTheWriteItsLastRunSaved) {
   };
   const Case cases[] = {
       {"nothing changed", [](const std::string&) {}, true},
-      {"an agent appended a row",
-       [&](const std::string& p) {
-         FILE* f = std::fopen(p.c_str(), "a");
-         ASSERT_NE(f, nullptr);
-         std::fputs(codex_row.c_str(), f);
-         std::fclose(f);
-       },
-       false},
+      {"an agent appended a row", [](const std::string& p) { AppendCodexRow(p); }, false},
       {"the saved memory is of another form",
        [&](const std::string&) { testing::WriteFileOrDie(memory, R"({"version":2,"tails":[]})"); },
        false},
