@@ -25,7 +25,9 @@ Run by hand (never part of the test run):
   bench/home_scale_bench.py build/default/cmd/torvelin/torvelin --scale 1/16 [--append-mib 50,200]
       [--keep DIR] [--homes DIR] [--seed 1] [--skip-second] [--skip-append] [--skills 500]
 With --homes the generated home is kept once per scale, seed and append sizes under DIR and
-copied for each run (the daemon's store and writes go into the copy).
+copied for each run (the daemon's store and writes go into the copy). With --after-first DIR as
+well, the home as the first start left it is kept there and later runs measure only the second
+start and what follows it, from a copy.
 """
 import argparse
 import fractions
@@ -534,6 +536,13 @@ def main():
     ap.add_argument("--skills", type=int, default=500, help="skills copied at once at the end (0: none)")
     ap.add_argument("--keep", help="make the home under this folder and leave it there")
     ap.add_argument("--homes", help="keep each generated home here and run on a copy of it")
+    ap.add_argument("--after-first",
+                    help="keep the home and store as the first start left them in this folder; a "
+                         "run that finds them there starts from a copy (with --homes, of the same "
+                         "scale; the binaries compared must read each other's store)")
+    ap.add_argument("--take-first", action="store_true",
+                    help="move the kept first start into the run instead of copying it (once: "
+                         "what the daemon checks by file identity is trusted only then)")
     ap.add_argument("--json", action="store_true", help="also print the figures as one JSON line")
     a = ap.parse_args()
     binary = os.path.abspath(a.binary)
@@ -552,12 +561,32 @@ def main():
                                                    for k, v in anc.items()))
         results = {"scale": a.scale, "input_bytes": input_bytes,
                    "anchors": {k: v[0] for k, v in anc.items()}}
-        proc, p, first = run_once("first start", binary, home, a)
-        stop(proc)
-        report(first, input_bytes, anc)
-        results["first"] = first
+        first = None
+        kept_first = os.path.join(os.path.abspath(a.after_first), "home") if a.after_first else None
+        if kept_first and os.path.exists(kept_first):
+            # The home and store as a kept first start left them: this run starts from a copy.
+            shutil.rmtree(home)
+            if a.take_first:
+                # Moved, not copied: files keep their identity, as a real restart finds them.
+                os.rename(kept_first, home)
+            else:
+                subprocess.run(["cp", "-a", kept_first, home], check=True)
+            print("first start: taken from %s" % a.after_first)
+            # Rows appended by an earlier run of the kept home hold the generator's first ids:
+            # these rows take ids of their own.
+            rng = random.Random(a.seed + 2 + sum(os.path.getsize(b[0]) for b in big))
+            big = [(path, sid, cwd, claude_rows(rng, sid, cwd, 1 << 30, time.time() - 86400))
+                   for path, sid, cwd, _ in big]
+        else:
+            proc, p, first = run_once("first start", binary, home, a)
+            stop(proc)
+            report(first, input_bytes, anc)
+            results["first"] = first
+            if kept_first:
+                os.makedirs(os.path.dirname(kept_first), exist_ok=True)
+                subprocess.run(["cp", "-a", home, kept_first], check=True)
         jq = anc["jq -c ."][0]
-        if first["quiet_s"] is not None:
+        if first is not None and first["quiet_s"] is not None:
             print("  quiet / jq = %.2f (goal <= 2); read / input = %.2f (goal <= 3); peak RSS goal "
                   "< 512 MB, idle RSS < 100 MB, idle CPU < 0.5 %%" %
                   (first["quiet_s"] / jq, first["rchar"] / input_bytes))

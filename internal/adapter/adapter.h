@@ -249,6 +249,21 @@ class ConversationSessionWriteReporter {
   virtual std::optional<WrittenSession> LastSessionWrite(const std::string& path) = 0;
 };
 
+// An agent whose session writer remembers what its own writes left in each session file, so
+// that the next write appends behind them without reading the file again. The engine names, once
+// before the first write, the file beside its scan cache where that memory outlives a restart,
+// and saves it when it stops. Every entry is checked against the session file before it is
+// trusted; a file that does not match is read whole as without it.
+class SessionWriteMemory {
+ public:
+  virtual ~SessionWriteMemory() = default;
+  // Loads what the file holds (nothing when it is missing, unreadable or of another form) and
+  // saves there from now on.
+  virtual void KeepSessionWritesIn(const std::string& file) = 0;
+  // Writes what is remembered now, when it differs from what the file holds.
+  [[nodiscard]] virtual base::Error SaveSessionWrites() = 0;
+};
+
 class ConversationSessionSourceInspector {
  public:
   virtual ~ConversationSessionSourceInspector() = default;

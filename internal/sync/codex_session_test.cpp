@@ -206,9 +206,13 @@ TEST(CodexSessionMaterialization, ARestartReadsNoCopyStillInStep) {
   const std::string again = torvelin::testing::ReadFileOrDie(rollout);
   EXPECT_NE(again.find("answer to third"), std::string::npos);
 
-  // A table that lacks the copy (as an older build left it): the pass reads the copy, finds
-  // nothing to write and records it, so that the next restart reads nothing.
-  h.Restart();
+  // A table that lacks the copy, and no saved session writes (as an older build left them): the
+  // pass reads the copy, finds nothing to write and records it, so that the next restart reads
+  // nothing.
+  ASSERT_FALSE(h.Engine->Close());
+  h.Engine.reset();
+  ASSERT_TRUE(std::filesystem::remove(h.Root + "/store/" + SessionWritesFileName("codex")));
+  h.Start();
   EngineTestPeer::ScanCache(*h.Engine).ForgetSessionInStep(SessionInStepKey("codex", h.ID, "main"));
   before = torvelin::testing::ProcessBytesRead();
   ASSERT_TRUE(h.Engine->RefanOutAll(base::Background()));

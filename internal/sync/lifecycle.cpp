@@ -50,6 +50,15 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
   if (cfg.SourceOptions.Logger == nullptr) cfg.SourceOptions.Logger = cfg.Logger;
 
   std::unique_ptr<Orchestrator> o(new Orchestrator(std::move(cfg)));
+  // What the agents' session writers left in their files, as the last run saved it: the first
+  // write after a start appends behind it instead of reading the file whole.
+  if (const std::string root = o->cfg_.Store->Root(); !root.empty()) {
+    for (const auto& a : o->cfg_.Adapters) {
+      if (auto* m = adapter::Extension<adapter::SessionWriteMemory>(*a)) {
+        m->KeepSessionWritesIn(base::filepath::Join({root, SessionWritesFileName(a->Name())}));
+      }
+    }
+  }
   o->deferred_.LoadDeferredMaterialization();
   // ---- background loops: the discovery baseline ----
   o->discoveries_.SeedRuntimeDiscoveryBaseline();
@@ -316,6 +325,11 @@ Error Orchestrator::Close() {
   core_.WaitBackgroundDone();
   // ---- background loops: what imports and scans learned, once every one of them has ended ----
   if (scan_cache_) (void)scan_cache_->Flush();
+  for (const auto& a : cfg_.Adapters) {
+    if (auto* m = adapter::Extension<adapter::SessionWriteMemory>(*a)) {
+      if (Error saved = m->SaveSessionWrites()) notes_.RecordAdapterError(a->Name(), saved);
+    }
+  }
   writer_.ReleaseFiredTimers();
   return err;
 }

@@ -193,6 +193,10 @@ bool ImportScanCache::Dirty() {
   return dirty_;
 }
 
+std::string SessionWritesFileName(const std::string& agent) {
+  return ".session-writes-" + agent + ".json";
+}
+
 std::string SessionInStepKey(const std::string& agent, const std::string& artifact_id,
                              const std::string& branch) {
   // Agent names and artifact IDs hold no space; the branch name comes last.

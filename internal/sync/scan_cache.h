@@ -47,6 +47,9 @@ std::optional<ScanFP> FingerprintFromStat(const struct stat& st);
 inline constexpr char kImportScanCacheFile[] = ".import-scan-cache.json";
 inline constexpr char kRuntimeDiscoveryCacheFile[] = ".runtime-discovery-cache.json";
 inline constexpr int kImportScanCacheVersion = 4;
+// The file in the store root where an agent's session writer keeps what its writes left
+// (adapter::SessionWriteMemory): ".session-writes-<agent>.json".
+std::string SessionWritesFileName(const std::string& agent);
 
 // What a conversation session file held when the engine last wrote a conversation branch into it
 // and nobody else wrote in between: the file as that write left it, and the conversation's event

@@ -12,6 +12,9 @@
 #include "internal/adapter/host_defaults.h"
 #include "internal/adapter/native_file.h"
 #include "internal/adapter/skill.h"
+#include "internal/atomicfile/write_file.h"
+#include "internal/base/file_util.h"
+#include "internal/base/json_record.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/secrets/adapter_views.h"
@@ -112,6 +115,59 @@ ConvEncodeCache& Adapter::ConversationCache() {
     conv_cache_ = std::make_unique<ConvEncodeCache>(kConvCacheEntries, kConvCacheBytes);
   });
   return *conv_cache_;
+}
+
+namespace {
+
+struct SessionMemoryDisk {
+  int Version = 0;
+  std::vector<std::string> Graphs;
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field("version", &SessionMemoryDisk::Version),
+                      Field("graphs", &SessionMemoryDisk::Graphs)};
+  }
+};
+constexpr int kSessionMemoryVersion = 1;
+
+}  // namespace
+
+void Adapter::KeepSessionWritesIn(const std::string& file) {
+  std::string held;
+  if (auto data = base::ReadFile(file)) {
+    SessionMemoryDisk disk;
+    if (!base::DecodeJson(*data, &disk) && disk.Version == kSessionMemoryVersion) {
+      ConversationCache().WantGraphs(disk.Graphs);
+    }
+    held = std::move(*data);
+  }
+  std::lock_guard lock(session_memory_mu_);
+  session_memory_file_ = file;
+  session_memory_saved_ = std::move(held);
+}
+
+base::Error Adapter::SaveSessionWrites() {
+  std::string file;
+  {
+    std::lock_guard lock(session_memory_mu_);
+    file = session_memory_file_;
+  }
+  if (file.empty()) return {};
+  SessionMemoryDisk disk;
+  disk.Version = kSessionMemoryVersion;
+  disk.Graphs = ConversationCache().GraphPaths();
+  auto encoded = base::EncodeJson(disk);
+  if (!encoded) return encoded.error();
+  {
+    std::lock_guard lock(session_memory_mu_);
+    if (session_memory_saved_ == *encoded) return {};
+  }
+  if (base::Error err = atomicfile::ReplaceFile(file, *encoded, 0600)) {
+    return base::Errorf("claude-code: save session memory: {}", base::W(err));
+  }
+  std::lock_guard lock(session_memory_mu_);
+  session_memory_saved_ = std::move(*encoded);
+  return {};
 }
 
 Discovery Adapter::SurfaceDiscovery() {

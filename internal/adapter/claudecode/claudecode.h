@@ -78,6 +78,7 @@ class Adapter final : public adapter::Adapter,
                       public ConversationSessionPathDeclineReporter,
                       public ConversationSessionSourceInspector,
                       public ConversationSessionWriteReporter,
+                      public SessionWriteMemory,
                       public ArtifactExporter,
                       public NativeMirrorTarget,
                       public NativeMirrorFirstContactGuard,
@@ -171,6 +172,11 @@ class Adapter final : public adapter::Adapter,
   std::string DeviceID() const;
   ConvEncodeCache& ConversationCache();
   Discovery SurfaceDiscovery();
+  // The memory the session writes keep across a restart: which transcripts' row graphs their
+  // origin checks read (ConvEncodeCache::GraphPaths), so that the first parse of each after a
+  // start builds its graph on the way instead of InspectGraph reading the file again.
+  void KeepSessionWritesIn(const std::string& file) override;
+  [[nodiscard]] base::Error SaveSessionWrites() override;
 
   bool IsGlobalClaudePath(const std::string& path) const;
   std::optional<std::string> AutoMemoryEnc(const std::string& path) const;
@@ -220,6 +226,9 @@ class Adapter final : public adapter::Adapter,
   DeviceIDCell device_id_;
   std::once_flag conv_cache_once_;
   std::unique_ptr<ConvEncodeCache> conv_cache_;
+  std::mutex session_memory_mu_;
+  std::string session_memory_file_;   // "" for none
+  std::string session_memory_saved_;  // what that file holds as last read or written
   // The last write of each generated session, by path, with the file as it left it; at most
   // kMaxSessionWrites (then the table starts again).
   struct SessionWrite {

@@ -185,15 +185,26 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
   const bool reuse = PrefixUnchanged(fd, size, *entry);
 
   // The row graph of the file goes on from the bytes this parse reads, when it stands where the
-  // parse starts: InspectGraph then reads only what this parse did not.
-  std::shared_ptr<GraphScanEntry> graph = GraphEntry(path);
+  // parse starts or just past the line feed the parse starts at (the parse ends a row at its
+  // closing brace, the graph at its line feed): InspectGraph then reads only what this parse did
+  // not. The graph of a transcript whose graph was asked for is fed across the parse's read
+  // chunks; any other only from the parse's first chunk (most transcripts fit in it): building
+  // whole graphs of long transcripts nobody asks for costs more than it saves.
+  bool wanted = false;
+  std::shared_ptr<GraphScanEntry> graph = ParseGraphEntry(path, &wanted);
   std::unique_lock graph_lock(graph->Mu);
   const int64_t parse_from = reuse ? entry->PrefixLen : 0;
+  // The graph one line feed ahead: the parse's prefix was just verified, the head samples agree
+  // and the bytes past it hold the graph's tail but for that line feed, which the parse's first
+  // byte must be (checked as it arrives).
+  const bool graph_at_lf = parse_from >= kHeadSample && graph->PrefixLen == parse_from + 1 &&
+                           graph->HeadHash == entry->HeadHash;
   // A graph of the prefix just verified, with the same samples, is verified with it.
   const bool graph_verified =
-      parse_from > 0 && graph->PrefixLen == parse_from &&
-      ((graph->HeadHash == entry->HeadHash && graph->TailHash == entry->TailHash) ||
-       PrefixUnchanged(fd, size, *graph));
+      parse_from > 0 && graph->PrefixLen >= parse_from &&
+      ((graph->PrefixLen == parse_from && graph->HeadHash == entry->HeadHash &&
+        graph->TailHash == entry->TailHash) ||
+       graph_at_lf || PrefixUnchanged(fd, size, *graph));
   bool feed = parse_from == 0 || graph_verified;
   if (parse_from == 0) {
     graph->Scan = ClaudeGraphScan{};
@@ -202,22 +213,63 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
     graph_lock.unlock();  // left to InspectGraph
     graph.reset();
   }
-  int64_t fed_end = parse_from;
-  auto rows = [&](std::string_view bytes) {
-    if (!feed) return;
-    // Whole lines only, as InspectGraph scans them: a last row without its line feed ends the
-    // feed (it can only be the file's end).
-    const size_t lf = bytes.rfind('\n');
-    const std::string_view whole = lf == std::string_view::npos ? "" : bytes.substr(0, lf + 1);
-    if (!whole.empty() && ScanClaudeGraphRows(whole, graph->Scan)) {
-      feed = false;
-      graph->Scan = ClaudeGraphScan{};
-      graph->PrefixLen = 0;
-      fed_end = 0;
-      return;
+  // Bytes at the parse's start the graph already holds, and where the graph's lines end.
+  int64_t skip = feed ? graph->PrefixLen - parse_from : 0;
+  int64_t fed_end = feed ? graph->PrefixLen : 0;
+  // The parse hands its rows on by read chunk, and a chunk ends at a row's closing brace: the
+  // row's line feed comes with the next chunk. The graph scans whole lines only, so the bytes
+  // after a chunk's last line feed wait here for the rest of their line.
+  std::string partial;
+  auto stop_feed = [&] {
+    feed = false;
+    graph->Scan = ClaudeGraphScan{};
+    graph->PrefixLen = 0;
+    fed_end = 0;
+    partial.clear();
+  };
+  auto scan = [&](std::string_view whole) {
+    if (ScanClaudeGraphRows(whole, graph->Scan)) {
+      stop_feed();
+      return false;
     }
     fed_end += static_cast<int64_t>(whole.size());
-    if (whole.size() != bytes.size()) feed = false;
+    return true;
+  };
+  auto rows = [&](std::string_view bytes) {
+    if (!feed) return;
+    if (skip > 0) {
+      const size_t n = std::min(static_cast<size_t>(skip), bytes.size());
+      if (graph_at_lf && bytes.substr(0, n) != "\n") {
+        stop_feed();  // the line feed the graph counted is gone: it is scanned afresh
+        return;
+      }
+      bytes.remove_prefix(n);
+      skip -= static_cast<int64_t>(n);
+    }
+    const size_t last_lf = bytes.rfind('\n');
+    if (!wanted && (last_lf == std::string_view::npos || !partial.empty())) {
+      feed = false;  // a row cut by the chunk's end: left to InspectGraph
+      partial.clear();
+      return;
+    }
+    if (last_lf == std::string_view::npos) {
+      partial.append(bytes);
+      return;
+    }
+    std::string_view whole = bytes.substr(0, last_lf + 1);
+    if (!partial.empty()) {
+      const size_t first_lf = whole.find('\n');
+      partial.append(whole.substr(0, first_lf + 1));
+      if (!scan(partial)) return;
+      partial.clear();
+      whole.remove_prefix(first_lf + 1);
+    }
+    if (!whole.empty() && !scan(whole)) return;
+    partial.assign(bytes.substr(last_lf + 1));
+    if (!wanted && !partial.empty()) {
+      feed = false;
+      partial.clear();
+    }
   };
   auto graph_failed = [&] {
     if (!graph) return;
@@ -269,12 +321,17 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
     entry->PrefixLen = 0;  // its samples are unknown: parsed afresh next time
     return std::unexpected(base::Errorf("claude-code: verify conversation: {}", base::W(err)));
   }
+  if (graph && feed && skip > 0) {
+    // The parse read nothing past the graph's line feed: the graph is left as it was.
+    graph_lock.unlock();
+    graph.reset();
+  }
   if (graph) {
     if (fed_end == entry->PrefixLen) {
       graph->HeadHash = entry->HeadHash;
       graph->TailHash = entry->TailHash;
       graph->PrefixLen = fed_end;
-    } else if (!ResampleEntry(fd, graph_verified ? parse_from : 0, fed_end, *graph)) {
+    } else if (!ResampleEntry(fd, graph_verified ? graph->PrefixLen : 0, fed_end, *graph)) {
       graph->PrefixLen = fed_end;
     } else {
       graph_failed();
@@ -319,10 +376,42 @@ base::Result<std::vector<tcf::ConversationEvent>> ConvEncodeCache::EncodeFile(
 
 std::shared_ptr<GraphScanEntry> ConvEncodeCache::GraphEntry(const std::string& path) {
   std::lock_guard lock(mu_);
+  wanted_.erase(path);
   auto& slot = graphs_[path];
   if (!slot) slot = std::make_shared<GraphScanEntry>();
   slot->Tick = ++clock_;
+  slot->Wanted = true;
   return slot;
+}
+
+std::shared_ptr<GraphScanEntry> ConvEncodeCache::ParseGraphEntry(const std::string& path,
+                                                                 bool* wanted) {
+  std::lock_guard lock(mu_);
+  auto& slot = graphs_[path];
+  if (!slot) slot = std::make_shared<GraphScanEntry>();
+  slot->Tick = ++clock_;
+  if (wanted_.erase(path) > 0) slot->Wanted = true;
+  *wanted = slot->Wanted;
+  return slot;
+}
+
+void ConvEncodeCache::WantGraphs(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
+  for (const auto& p : paths) {
+    if (wanted_.size() >= kGraphCacheEntries) break;
+    if (!graphs_.contains(p)) wanted_.insert(p);
+  }
+}
+
+std::vector<std::string> ConvEncodeCache::GraphPaths() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [p, g] : graphs_) {
+    if (g->Wanted) out.push_back(p);
+  }
+  for (const auto& p : wanted_) out.push_back(p);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 void ConvEncodeCache::AccountGraphLocked(const std::string& path,

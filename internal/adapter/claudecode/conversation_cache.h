@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,7 @@ struct GraphScanEntry {
   ClaudeGraphScan Scan;
   int64_t Bytes = 0;
   uint64_t Tick = 0;
+  bool Wanted = false;  // InspectGraph was asked for it (or WantGraphs named it)
 };
 
 inline const base::Error ErrConversationNotRegular =
@@ -95,6 +97,14 @@ class ConvEncodeCache {
   base::Result<InspectedGraph> InspectGraph(
       const std::string& path, const std::function<void(const ClaudeVisibleLeaf&)>& visit = {});
 
+  // The transcripts whose row graph InspectGraph was asked for (or WantGraphs named), as a
+  // restart hands them back to WantGraphs; the parse of a transcript feeds its graph across its
+  // read chunks only then (any other from its first chunk only).
+  std::vector<std::string> GraphPaths();
+  // Marks the paths' graphs as wanted (at most kGraphCacheEntries of them), so that the next
+  // parse of each builds its graph on the way.
+  void WantGraphs(const std::vector<std::string>& paths);
+
   // For tests: whether the path has an entry, and how many entries there are.
   bool HasEntry(const std::string& path);
   size_t EntryCount();
@@ -105,12 +115,15 @@ class ConvEncodeCache {
                                                  const std::function<void(ConvEncodeEntry&)>& use);
   // The graph entry of path, made when missing.
   std::shared_ptr<GraphScanEntry> GraphEntry(const std::string& path);
+  // The same for a parse, which does not make it wanted; *wanted tells whether it is.
+  std::shared_ptr<GraphScanEntry> ParseGraphEntry(const std::string& path, bool* wanted);
   // Charges entry's bytes to the graph budget and evicts the least recently used graphs over it;
   // called with mu_ held.
   void AccountGraphLocked(const std::string& path, const std::shared_ptr<GraphScanEntry>& entry);
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<ConvEncodeEntry>> m_;
   std::map<std::string, std::shared_ptr<GraphScanEntry>> graphs_;
+  std::set<std::string> wanted_;  // graphs wanted that have no entry yet
   int64_t graph_bytes_ = 0;
   const size_t max_entries_;
   const int64_t max_bytes_;

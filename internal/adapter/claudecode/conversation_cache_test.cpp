@@ -187,6 +187,7 @@ TEST_F(CacheTest, EncodeParseFeedsTheGraph) {
   const std::string p = Path("g.jsonl");
   WriteFileOrDie(p, GraphRow("u1", "", "first " + std::string(6000, 'm')) + "\n" +
                         GraphRow("u2", "u1", "two") + "\n");
+  cache_.WantGraphs({p});
   ASSERT_TRUE(cache_.InspectFile(p).has_value());
   std::string data = ReadFileOrDie(p);
   data[5000] = 'Z';
@@ -251,7 +252,7 @@ TEST_F(CacheTest, AnAppendedRowIsReadWithItsSamplesOnly) {
   WriteFileOrDie(p, first + "\n");
   ASSERT_TRUE(cache_.EncodeFile(p).has_value());
   ASSERT_TRUE(cache_.InspectGraph(p).has_value());
-  const std::string row = GraphRow("u2", "u1", "two " + std::string(2000, 't')) + "\n";
+  const std::string row = GraphRow("u2", "u1", "two " + std::string(6000, 't')) + "\n";
   WriteFileOrDie(p, ReadFileOrDie(p) + row);
   const int64_t before = torvelin::testing::ProcessBytesRead();
   auto events = cache_.EncodeFile(p);
@@ -260,8 +261,8 @@ TEST_F(CacheTest, AnAppendedRowIsReadWithItsSamplesOnly) {
   ASSERT_TRUE(events.has_value()) << events.error().Message();
   ASSERT_TRUE(graph.has_value()) << graph.error().Message();
   EXPECT_EQ(graph->leaf.Turns.size(), 2u);
-  // The graph reads the row too: it stands one line feed behind the parse.
-  EXPECT_LT(read, 2 * static_cast<int64_t>(row.size()) + 2 * 4096 + 2048);
+  // The graph takes the row from the parse, one line feed past it: the row is read once.
+  EXPECT_LT(read, static_cast<int64_t>(row.size()) + 2 * 4096 + 2048);
 
   std::string rewritten = ReadFileOrDie(p);
   rewritten.replace(rewritten.find("first mmm"), 9, "first MMM");
@@ -272,6 +273,56 @@ TEST_F(CacheTest, AnAppendedRowIsReadWithItsSamplesOnly) {
   ASSERT_TRUE(want.has_value() && got.has_value());
   EXPECT_EQ(tcf::ExtractTextTurns(*got), tcf::ExtractTextTurns(*want));
   EXPECT_NE(tcf::ExtractTextTurns(*got).front().Text.find("MMM"), std::string::npos);
+}
+
+// A first parse reads the file in chunks that end at a row's closing brace, its line feed in the
+// next chunk: the graph fed by it still holds every row, so InspectGraph reads nothing again. The
+// graph is fed only for a transcript whose graph was asked for, here by the last run (as a
+// restart hands GraphPaths back). A line feed the graph counted that is gone when the parse goes
+// on is noticed.
+TEST_F(CacheTest, TheGraphIsFedAcrossTheParsesChunks) {
+  const std::string p = Path("big.jsonl");
+  std::string data;
+  for (int i = 0; data.size() < (size_t{5} << 20); ++i) {
+    // Rows of uneven length, so that no chunk ends at a line feed by chance.
+    data += GraphRow("u" + std::to_string(i), i == 0 ? "" : "u" + std::to_string(i - 1),
+                     "turn " + std::to_string(i) + " " + std::string(1000 + i % 977, 'x')) +
+            "\n";
+  }
+  WriteFileOrDie(p, data);
+  const std::string other = Path("other.jsonl");
+  WriteFileOrDie(other, GraphRow("o1", "", "nobody asks for this graph") + "\n");
+  {
+    ConvEncodeCache last_run(kConvCacheEntries, kConvCacheBytes);
+    ASSERT_TRUE(last_run.InspectGraph(p).has_value());
+    ASSERT_TRUE(last_run.EncodeFile(other).has_value());
+    EXPECT_EQ(last_run.GraphPaths(), std::vector<std::string>{p});
+    cache_.WantGraphs(last_run.GraphPaths());
+  }
+  const int64_t before = torvelin::testing::ProcessBytesRead();
+  ASSERT_TRUE(cache_.EncodeFile(p).has_value());
+  auto graph = cache_.InspectGraph(p);
+  const int64_t read = torvelin::testing::ProcessBytesRead() - before;
+  ASSERT_TRUE(graph.has_value()) << graph.error().Message();
+  ConvEncodeCache fresh(kConvCacheEntries, kConvCacheBytes);
+  auto want = fresh.InspectGraph(p);
+  ASSERT_TRUE(want.has_value()) << want.error().Message();
+  EXPECT_EQ(graph->leaf.Turns, want->leaf.Turns);
+  EXPECT_LT(read, static_cast<int64_t>(data.size()) + 4 * 4096);
+
+  // The line feed after the last row, which the graph holds and the parse has not read, becomes a
+  // blank before the next row: a fresh graph sees one line of two rows, and so must this one.
+  data.back() = ' ';
+  WriteFileOrDie(p, data + GraphRow("v1", "", "next") + "\n");
+  ASSERT_TRUE(cache_.EncodeFile(p).has_value());
+  auto after = cache_.InspectGraph(p);
+  ConvEncodeCache fresh_after(kConvCacheEntries, kConvCacheBytes);
+  auto want_after = fresh_after.InspectGraph(p);
+  ASSERT_EQ(after.has_value(), want_after.has_value());
+  if (after)
+    EXPECT_EQ(after->leaf.Turns, want_after->leaf.Turns);
+  else
+    EXPECT_EQ(after.error().Message(), want_after.error().Message());
 }
 
 // A comparison starts where the last one of the same thread left off, and at the first turn

@@ -729,17 +729,22 @@ base::Result<StreamParse> ParseClaudeFile(int fd, int64_t start, int64_t limit,
         !base::ValidUTF8(std::string_view(buf).substr(rows_end, p.End - rows_end))) {
       return std::unexpected(ErrRowsNotText);
     }
-    out.End = base_off + static_cast<int64_t>(p.End);
-    if (rows && p.End > 0) rows(std::string_view(buf).substr(0, p.End));
-    if (drain) drain(st);
+    // A chunk of no row leaves the end where the last row ended (white space after it was
+    // handed on and dropped).
+    if (p.End > 0) out.End = base_off + static_cast<int64_t>(p.End);
     if (p.Stop == RowStop::kEnd) {
+      // Nothing but white space follows the last row: rows gets it too (a row's line feed), and
+      // the next chunk starts after it.
+      if (rows && !buf.empty()) rows(buf);
+      if (drain) drain(st);
       out.Complete = true;
       if (at_limit) return out;
-      // Keep only the white space after the last row; it is skipped on the next parse.
-      base_off += static_cast<int64_t>(p.End);
-      buf.erase(0, p.End);
+      base_off += static_cast<int64_t>(buf.size());
+      buf.clear();
       continue;
     }
+    if (rows && p.End > 0) rows(std::string_view(buf).substr(0, p.End));
+    if (drain) drain(st);
     if (p.Stop == RowStop::kMalformed || at_limit) {
       out.Complete = false;
       return out;

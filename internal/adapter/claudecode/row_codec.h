@@ -139,8 +139,10 @@ struct StreamParse {
 // bounded buffer, never holding the whole range: memory stays at about the largest row plus one
 // read chunk. A row cut by `limit` is left unread. `drain`, when given, is called after each chunk
 // and may move the events out of the state (a consumer that streams them elsewhere). `rows`, when
-// given, is handed the bytes of the rows parsed, in file order, after each chunk. Rows that are
-// not valid UTF-8 text fail with ErrRowsNotText: their text would reach the other agents changed.
+// given, is handed the bytes of the rows parsed, in file order, after each chunk, and the white
+// space after the last of them once only white space follows (a row's line feed too). Rows that
+// are not valid UTF-8 text fail with ErrRowsNotText: their text would reach the other agents
+// changed.
 base::Result<StreamParse> ParseClaudeFile(
     int fd, int64_t start, int64_t limit, ClaudeCanonicalState& st,
     const std::function<void(ClaudeCanonicalState&)>& drain = nullptr,

@@ -81,6 +81,7 @@ class Adapter final : public adapter::Adapter,
                       public adapter::ConversationSessionPathTarget,
                       public adapter::ConversationSessionPathDeclineReporter,
                       public adapter::ConversationSessionWriteReporter,
+                      public adapter::SessionWriteMemory,
                       public adapter::ArtifactExporter,
                       public adapter::NativeMirrorTarget,
                       public adapter::NativeMirrorTopologySource,
@@ -215,6 +216,8 @@ class Adapter final : public adapter::Adapter,
       const tcf::Artifact& artifact, const tcf::Event& head,
       const std::string& source_agent) override;
   std::optional<adapter::WrittenSession> LastSessionWrite(const std::string& path) override;
+  void KeepSessionWritesIn(const std::string& file) override;
+  [[nodiscard]] base::Error SaveSessionWrites() override;
   base::Result<adapter::SessionAnswer> MaterializeConversationSessionReason(
       const tcf::Artifact& artifact, const tcf::Event& head,
       const std::string& source_agent) override;
@@ -295,6 +298,10 @@ class Adapter final : public adapter::Adapter,
   static constexpr size_t kMaxSessionTails = 4096;
   std::mutex session_tails_mu_;
   std::unordered_map<std::string, CodexSessionTail> session_tails_;
+  // Where the tails outlive a restart ("" for none), and the SHA-256 of what that file holds as
+  // this adapter last read or wrote it.
+  std::string session_tails_file_;
+  std::optional<base::Sha256Digest> session_tails_saved_;
   std::once_flag cache_once_;
   std::unique_ptr<ConvEncodeCache> cache_;
 };

@@ -11,8 +11,10 @@
 
 #include "internal/adapter/codex/adapter.h"
 #include "internal/adapter/codex/rollout.h"
+#include "internal/adapter/codex/session_tails.h"
 #include "internal/adapter/session_title.h"
 #include "internal/agentfile/agentfile.h"
+#include "internal/atomicfile/write_file.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file_util.h"
 #include "internal/base/hash.h"
@@ -1159,6 +1161,46 @@ void Adapter::KeepSessionTail(const std::string& path, CodexSessionTail tail) {
   std::lock_guard lock(session_tails_mu_);
   if (session_tails_.size() >= kMaxSessionTails) session_tails_.clear();
   session_tails_[path] = std::move(tail);
+}
+
+void Adapter::KeepSessionWritesIn(const std::string& file) {
+  CodexSessionTails loaded;
+  std::optional<base::Sha256Digest> digest;
+  if (auto data = base::ReadFile(file)) {
+    loaded = DecodeCodexSessionTails(*data);
+    digest = base::Sha256Sum(*data);
+  }
+  std::lock_guard lock(session_tails_mu_);
+  session_tails_file_ = file;
+  session_tails_saved_ = digest;
+  // A write of this run already knows better than the file.
+  for (auto& [path, tail] : loaded) {
+    if (session_tails_.size() >= kMaxSessionTails) break;
+    session_tails_.try_emplace(path, std::move(tail));
+  }
+}
+
+base::Error Adapter::SaveSessionWrites() {
+  std::string file;
+  base::Result<std::string> encoded;
+  {
+    std::lock_guard lock(session_tails_mu_);
+    if (session_tails_file_.empty()) return {};
+    file = session_tails_file_;
+    encoded = EncodeCodexSessionTails(session_tails_);
+  }
+  if (!encoded) return encoded.error();
+  const base::Sha256Digest digest = base::Sha256Sum(*encoded);
+  {
+    std::lock_guard lock(session_tails_mu_);
+    if (session_tails_saved_ && *session_tails_saved_ == digest) return {};
+  }
+  if (base::Error err = atomicfile::ReplaceFile(file, *encoded, 0600)) {
+    return base::Errorf("codex: save session writes: {}", base::W(err));
+  }
+  std::lock_guard lock(session_tails_mu_);
+  session_tails_saved_ = digest;
+  return {};
 }
 
 void Adapter::BestEffortQuarantineCodexThreadDuplicates(const std::string& path,

@@ -67,6 +67,17 @@ std::string PythonRows(const std::string& path, std::string* first_row) {
   return lf == std::string::npos ? "" : out.substr(lf + 1);
 }
 
+// Appends a row as Codex writes one (a turn context) to the rollout at path.
+void AppendCodexRow(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "a");
+  ASSERT_NE(f, nullptr);
+  std::fputs(
+      R"({"timestamp":"2024-05-31T16:00:00.000Z","type":"turn_context","payload":{"cwd":"/w"}})"
+      "\n",
+      f);
+  std::fclose(f);
+}
+
 class CodexSessionWriterTest : public adapter::testutil::StoreFixture {
  protected:
   void SetUp() override {
@@ -505,9 +516,6 @@ TEST_F(CodexSessionWriterTest, AFileChangedSinceItsLastWriteIsReadWholeAgain) {
   std::vector<std::pair<std::string, std::string>> four = two;
   four.emplace_back("user", "Now the docs");
   four.emplace_back("assistant", "Done.");
-  const std::string codex_row =
-      R"({"timestamp":"2024-05-31T16:00:00.000Z","type":"turn_context","payload":{"cwd":"/w"}})"
-      "\n";
   // The file's node, size and modification time as they were, the content changed.
   auto keep_time = [](const std::string& path, const std::function<void()>& change) {
     struct stat st;
@@ -523,14 +531,7 @@ TEST_F(CodexSessionWriterTest, AFileChangedSinceItsLastWriteIsReadWholeAgain) {
     bool Written;  // the new turns end the file
   };
   const Case cases[] = {
-      {"an agent appended a row",
-       [&](const std::string& p) {
-         FILE* f = std::fopen(p.c_str(), "a");
-         ASSERT_NE(f, nullptr);
-         std::fputs(codex_row.c_str(), f);
-         std::fclose(f);
-       },
-       four, true},
+      {"an agent appended a row", [](const std::string& p) { AppendCodexRow(p); }, four, true},
       {"rewritten in place under its old time",
        [&](const std::string& p) {
          keep_time(p, [&] {
@@ -574,6 +575,71 @@ TEST_F(CodexSessionWriterTest, AFileChangedSinceItsLastWriteIsReadWholeAgain) {
     if (!c.Written) {
       EXPECT_EQ(now, changed);
     }
+  }
+}
+
+TEST_F(CodexSessionWriterTest, ARestartAppendsBehindTheWriteItsLastRunSaved) {
+  std::vector<std::pair<std::string, std::string>> turns;
+  for (int i = 0; i < 64; ++i) {
+    turns.emplace_back(i % 2 ? "assistant" : "user", std::string(64 << 10, 'a' + i % 26));
+  }
+  auto more = turns;
+  more.emplace_back("user", "one more");
+  more.emplace_back("assistant", "Updated.");
+  const std::string memory = root_ + "/.session-writes-codex.json";
+  struct Case {
+    const char* Name;
+    std::function<void(const std::string& session)> Between;  // while no daemon runs
+    bool Trusted;  // the write after the restart reads only the file's tail
+  };
+  const Case cases[] = {
+      {"nothing changed", [](const std::string&) {}, true},
+      {"an agent appended a row", [](const std::string& p) { AppendCodexRow(p); }, false},
+      {"the saved memory is of another form",
+       [&](const std::string&) { testing::WriteFileOrDie(memory, R"({"version":2,"tails":[]})"); },
+       false},
+      {"the saved memory is cut short",
+       [&](const std::string&) {
+         std::string data = testing::ReadFileOrDie(memory);
+         testing::WriteFileOrDie(memory, data.substr(0, data.size() / 2));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = Planned();
+    (void)::unlink(path.c_str());
+    (void)::unlink(memory.c_str());
+    {
+      Adapter first;
+      first.HomeDir = codex_.HomeDir;
+      first.SessionClock = &clock_;
+      first.KeepSessionWritesIn(memory);
+      auto r = first.MaterializeConversationSessionReason(art_, Head(turns), "claude-code");
+      ASSERT_TRUE(r && r->OK);
+      ASSERT_FALSE(first.SaveSessionWrites());
+    }
+    c.Between(path);
+    const std::string before_write = testing::ReadFileOrDie(path);
+    Adapter restarted;
+    restarted.HomeDir = codex_.HomeDir;
+    restarted.SessionClock = &clock_;
+    restarted.KeepSessionWritesIn(memory);
+    const int64_t read_before = torvelin::testing::ProcessBytesRead();
+    auto r = restarted.MaterializeConversationSessionReason(art_, Head(more), "claude-code");
+    const int64_t read = torvelin::testing::ProcessBytesRead() - read_before;
+    ASSERT_TRUE(r && r->OK);
+    if (c.Trusted) {
+      EXPECT_LT(read, int64_t{1} << 20);
+    } else {
+      EXPECT_GE(read, static_cast<int64_t>(before_write.size()));
+    }
+    // Whatever the file held stays, the thread's new turns behind it.
+    const std::string now = testing::ReadFileOrDie(path);
+    ASSERT_TRUE(now.starts_with(before_write));
+    std::vector<tcf::TextTurn> want;
+    for (const auto& [role, text] : more) want.push_back({role, text});
+    EXPECT_EQ(CodexSessionTurns(now, CodexThreadRef(now)), want);
   }
 }
 

@@ -1,0 +1,26 @@
+#pragma once
+// The session writes the Codex adapter remembers (CodexSessionTail, by session path) in the form
+// a file keeps them across a restart. Only what the next append behind a write needs is kept:
+// the file's node, size and modification time, the SHA-256 of its last bytes, the turns it held
+// and their digest, and the row form. What the write itself wrote (Written) is not kept: it
+// speaks only of the run that made it.
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/adapter/codex/session_writer.h"
+#include "internal/base/error.h"
+
+namespace torvelin::adapter::codex {
+
+using CodexSessionTails = std::unordered_map<std::string, CodexSessionTail>;
+
+inline constexpr int kCodexSessionTailsVersion = 1;
+
+// The valid tails of a form this system appends to, as one JSON document (sorted by path).
+base::Result<std::string> EncodeCodexSessionTails(const CodexSessionTails& tails);
+// The tails the document holds, all valid; none when it is not such a document of this version.
+CodexSessionTails DecodeCodexSessionTails(std::string_view data);
+
+}  // namespace torvelin::adapter::codex
