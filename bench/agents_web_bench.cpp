@@ -126,7 +126,7 @@ struct Fixture {
       if (log.empty()) return;
       a.HeadEventHash = ev.Hash;
       a.EventCount = 1;
-      auto record = base::EncodeJson(a, {.indent = true});
+      auto record = base::EncodeJson(a, {.Indent = true});
       if (!record || !WritePlain(Root + "/" + tcf::ArtifactRel(kind, a.ArtifactID), *record) ||
           !WritePlain(Root + "/" + tcf::EventsRel(kind, a.ArtifactID), log)) {
         return;

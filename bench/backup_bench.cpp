@@ -112,8 +112,8 @@ void BM_Backup(benchmark::State& state, bool encrypt) {
                                      "--state-dir", s.Dir() + "/state"};
     if (encrypt) args.insert(args.end(), {"--encrypt", "--recipient", s.Recipient()});
     auto r = torvelin::cli::test::RunProgram(*program, args);
-    if (r.code != 0) {
-      state.SkipWithError(r.err.c_str());
+    if (r.Code != 0) {
+      state.SkipWithError(r.Err.c_str());
       return;
     }
   }

@@ -59,7 +59,7 @@ struct Fixture {
         if (store.AppendEvent("memory", ev)) return;
         auto last = store.LastEvent("memory", id);
         if (!last || !last->Found) return;
-        parent = last->event.Hash;
+        parent = last->Header.Hash;
       }
       if (i == kArtifacts - 1) last_hash = parent;
     }

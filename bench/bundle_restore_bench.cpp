@@ -90,7 +90,7 @@ class Fixture {
           4500);
       if (!log) return;
       a.UpdatedAt = base::Time::Unix(1700000000 + i + 4, 0);
-      auto json = base::EncodeJson(a, base::JsonWriteOptions{.indent = true});
+      auto json = base::EncodeJson(a, base::JsonWriteOptions{.Indent = true});
       if (!json || !WritePlain(root + "/" + tcf::ArtifactRel(a.Kind, a.ArtifactID), *json) ||
           !WritePlain(root + "/" + tcf::EventsRel(a.Kind, a.ArtifactID), *log)) {
         return;

@@ -135,8 +135,8 @@ void BM_TranscriptParse(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     cc::ClaudeCanonicalState st;
     auto res = cc::ParseClaudeFile(fd, 0, limit, st, [&](cc::ClaudeCanonicalState& s) {
-      events += s.events.size();
-      s.events.clear();
+      events += s.Events.size();
+      s.Events.clear();
     });
     secs = Seconds(std::chrono::steady_clock::now() - t0);
     peak = StatusMiB("VmHWM");

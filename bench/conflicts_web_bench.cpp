@@ -93,7 +93,7 @@ struct Fixture {
     log.close();
     a.HeadEventHash = parent;
     a.BranchHeads["main"] = parent;
-    auto record = base::EncodeJson(a, {.indent = true});
+    auto record = base::EncodeJson(a, {.Indent = true});
     if (!record ||
         !torvelin::bench::WritePlain(Root + "/" + tcf::ArtifactRel(a.Kind, ID), *record)) {
       return;

@@ -124,7 +124,7 @@ std::string WriteMemory(const std::string& root, int64_t i, int n, size_t payloa
   }
   a.HeadEventHash = parent;
   a.EventCount = static_cast<uint64_t>(n);
-  auto record = base::EncodeJson(a, {.indent = true});
+  auto record = base::EncodeJson(a, {.Indent = true});
   if (!record ||
       !WritePlain(root + "/" + tcf::ArtifactRel(tcf::kKindMemory, a.ArtifactID), *record) ||
       !WritePlain(root + "/" + tcf::EventsRel(tcf::kKindMemory, a.ArtifactID), log)) {
@@ -226,7 +226,7 @@ void BM_BareSealMemoryHead(benchmark::State& state) {
     state.SkipWithError("fixture");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(BareSeal(last->event, envelope::kLaneLive, 10));
+  for (auto _ : state) benchmark::DoNotOptimize(BareSeal(last->Header, envelope::kLaneLive, 10));
 }
 
 constexpr int kSweepArtifacts = 10000;
@@ -271,7 +271,7 @@ void BM_BareSeal256Heads(benchmark::State& state) {
   for (const tcf::Artifact& a : *listed) {
     if (heads.size() == 256) break;
     if (auto last = store.LastEvent(tcf::kKindMemory, a.ArtifactID); last && last->Found) {
-      heads.push_back(last->event);
+      heads.push_back(last->Header);
     }
   }
   for (auto _ : state) {

@@ -64,7 +64,7 @@ bool BuildStore(const std::string& root, int n) {
                                            tcf::kEventTypeSnapshot, tcf::kEventTypeUpdate},
                                           480);
     if (!log) return false;
-    auto record = base::EncodeJson(a, {.indent = true});
+    auto record = base::EncodeJson(a, {.Indent = true});
     if (!record) return false;
     if (!WritePlain(root + "/" + tcf::ArtifactRel(tcf::kKindMemory, a.ArtifactID), *record) ||
         !WritePlain(root + "/" + tcf::EventsRel(tcf::kKindMemory, a.ArtifactID), *log)) {

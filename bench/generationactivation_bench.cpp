@@ -112,7 +112,7 @@ void BM_PassAfterRenewal(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     f.Renew();
-    transport.calls.clear();
+    transport.Calls.clear();
     transport.Total = 0;
     state.ResumeTiming();
     if (base::Error err = Pass(f, transport)) {
@@ -120,7 +120,7 @@ void BM_PassAfterRenewal(benchmark::State& state) {
       break;
     }
     calls += transport.Total;
-    submits += transport.calls["submit"];
+    submits += transport.Calls["submit"];
   }
   const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.counters["relay_calls"] = calls / n;

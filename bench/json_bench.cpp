@@ -92,7 +92,7 @@ BENCHMARK(BM_EncodeCompact);
 void BM_EncodeIndent(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
-    auto out = EncodeJson(Doc(), {.EscapeHtml = true, .indent = true});
+    auto out = EncodeJson(Doc(), {.EscapeHtml = true, .Indent = true});
     bytes += out->size();
     benchmark::DoNotOptimize(out);
   }

@@ -110,9 +110,9 @@ void BM_BarePipeEcho(benchmark::State& state) {
     state.SkipWithError("pipe");
     return;
   }
-  auto child = platform::StartChild("/bin/cat", {"cat"}, {}, in->read.get(), out->write.get(), -1);
-  in->read.Reset();
-  out->write.Reset();
+  auto child = platform::StartChild("/bin/cat", {"cat"}, {}, in->Read.get(), out->Write.get(), -1);
+  in->Read.Reset();
+  out->Write.Reset();
   if (!child) {
     state.SkipWithError("cat");
     return;
@@ -124,18 +124,18 @@ void BM_BarePipeEcho(benchmark::State& state) {
   for (auto _ : state) {
     l = Latencies([&] {
       std::lock_guard lock(mu);
-      (void)platform::WritePipe(in->write.get(), line);
+      (void)platform::WritePipe(in->Write.get(), line);
       std::string got;
       char buf[256];
       while (got.size() < line.size()) {
-        const ssize_t n = ::read(out->read.get(), buf, sizeof buf);
+        const ssize_t n = ::read(out->Read.get(), buf, sizeof buf);
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
       }
     });
   }
   Report(state, l);
-  in->write.Reset();
+  in->Write.Reset();
   (void)child->Wait();
 }
 BENCHMARK(BM_BarePipeEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

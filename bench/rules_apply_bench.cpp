@@ -58,7 +58,7 @@ struct Fixture {
         if (store.AppendEvent(kind, ev)) return;
         auto last = store.LastEvent(kind, id);
         if (!last || !last->Found) return;
-        parent = last->event.Hash;
+        parent = last->Header.Hash;
       }
     }
     ok = store.FlushRecords() == torvelin::base::Error();

@@ -224,7 +224,7 @@ class CatalogueFixture {
       const std::string source = "/home/user/.agent/memory/note-" + std::to_string(i) + ".md";
       if (i == kRecords / 2) wanted_ = source;
       auto json = torvelin::base::EncodeJson(Record(id, source),
-                                             torvelin::base::JsonWriteOptions{.indent = true});
+                                             torvelin::base::JsonWriteOptions{.Indent = true});
       int fd = ::open((folder_ + "/" + id + ".json").c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (!json || fd < 0) return;

@@ -119,7 +119,7 @@ void BM_LastEvent(benchmark::State& state) {
       state.SkipWithError("LastEvent failed");
       break;
     }
-    benchmark::DoNotOptimize(last->event.Hash.data());
+    benchmark::DoNotOptimize(last->Header.Hash.data());
   }
 }
 

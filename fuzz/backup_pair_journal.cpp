@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A refusal may still have finished part of a rollback only for a journal that validated.
     backuppair::Journal j;
     base::JsonReadOptions strict = base::JsonReadOptions::Strict();
-    strict.exact_keys = true;
+    strict.ExactKeys = true;
     if (!base::DecodeJson(text, &j, strict) && !backuppair::ValidateJournal(j)) {
       for (const std::string* name : {&j.DataFinal, &j.SigFinal, &j.DataRollback, &j.SigRollback}) {
         allowed.insert("dest/" + *name);

@@ -14,8 +14,8 @@ namespace {
 
 // Equality that treats NaN as equal to itself (the encoder writes every NaN one way).
 bool SameValue(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
+  if (a.GetKind() != b.GetKind()) return false;
+  switch (a.GetKind()) {
     case Value::Kind::kFloat:
       return a.AsFloat() == b.AsFloat() ||
              (a.AsFloat() != a.AsFloat() && b.AsFloat() != b.AsFloat());

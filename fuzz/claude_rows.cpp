@@ -22,7 +22,7 @@ using adapter::claudecode::EncodeCanonicalInto;
 namespace {
 
 std::string EventsJSON(const ClaudeCanonicalState& st) {
-  auto raw = base::EncodeJson(st.events);
+  auto raw = base::EncodeJson(st.Events);
   FUZZ_CHECK(raw.has_value(), "events do not encode: " + raw.error().Message());
   return *raw;
 }
@@ -59,6 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [over, over_end] = EncodeCanonicalInto(text, static_cast<int64_t>(text.size()) + 1, {});
   CheckSame(whole, whole_end, over, over_end, "start past the end");
 
-  (void)adapter::claudecode::DecodeCanonical(whole.events);
+  (void)adapter::claudecode::DecodeCanonical(whole.Events);
   return 0;
 }

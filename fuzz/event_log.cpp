@@ -72,10 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(first.has_value(), "first event fails where forward works");
     FUZZ_CHECK(first->Found == !all->empty(), "first event presence differs");
     if (first->Found) {
-      FUZZ_CHECK(first->event.EventID == all->front().EventID, "first event differs");
+      FUZZ_CHECK(first->Header.EventID == all->front().EventID, "first event differs");
     }
     if (headers && !all->empty()) {
-      FUZZ_CHECK(!headers->empty() && headers->back().event.EventID == all->back().EventID,
+      FUZZ_CHECK(!headers->empty() && headers->back().Header.EventID == all->back().EventID,
                  "newest header differs from the last event");
     }
     auto fold = tcf::MaterializedConversationPayload(*all);

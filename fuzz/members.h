@@ -64,7 +64,7 @@ inline std::string MembersBundle(const std::vector<Member>& members) {
     meta.Hashes[m.name] = base::Sha256Hex(m.body);
     meta.TotalBytes += static_cast<std::int64_t>(m.body.size());
   }
-  auto meta_json = base::EncodeJson(meta, base::JsonWriteOptions{.indent = true});
+  auto meta_json = base::EncodeJson(meta, base::JsonWriteOptions{.Indent = true});
   FUZZ_CHECK(meta_json.has_value(), "manifest does not encode");
 
   std::string out;

@@ -24,18 +24,18 @@ bool Redacted(const base::JsonValue& v) {
   }
   if (!v.IsObject()) return true;
   for (const base::JsonMember& m : v.Members()) {
-    const std::string key = nativebackup::NormalizedSecretKey(m.key);
-    if (nativebackup::SecretOpenClawKey(m.key)) {
-      if (!m.value.IsString() || !m.value.AsString().empty()) return false;
+    const std::string key = nativebackup::NormalizedSecretKey(m.Key);
+    if (nativebackup::SecretOpenClawKey(m.Key)) {
+      if (!m.Value.IsString() || !m.Value.AsString().empty()) return false;
     } else if (key == "headers" || key == "credentials" || key == "credential") {
-      if (!m.value.IsObject() || !m.value.Members().empty()) return false;
+      if (!m.Value.IsObject() || !m.Value.Members().empty()) return false;
     } else if (key == "env") {
-      if (!m.value.IsObject()) return false;
-      for (const base::JsonMember& e : m.value.Members()) {
-        const bool machine = e.value.IsString() || e.value.IsObject() || e.value.IsArray();
-        if (machine && !(e.value.IsString() && e.value.AsString().empty())) return false;
+      if (!m.Value.IsObject()) return false;
+      for (const base::JsonMember& e : m.Value.Members()) {
+        const bool machine = e.Value.IsString() || e.Value.IsObject() || e.Value.IsArray();
+        if (machine && !(e.Value.IsString() && e.Value.AsString().empty())) return false;
       }
-    } else if (!Redacted(m.value)) {
+    } else if (!Redacted(m.Value)) {
       return false;
     }
   }

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(result.has_value() && result->IsObject(), "the upserted index is no object");
   std::map<std::string, std::string> before;
   for (const auto& m : parsed->Members()) {
-    before[m.key] = *base::EncodeJson(m.value);
+    before[m.Key] = *base::EncodeJson(m.Value);
   }
   // An entry of the same session under another key is dropped: the session is listed once.
   std::erase_if(before, [&](const auto& kv) {
@@ -42,15 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   std::string last;
   for (const auto& m : result->Members()) {
-    FUZZ_CHECK(last.empty() || m.key > last, "index keys not sorted and unique");
-    last = m.key;
-    const std::string value = *base::EncodeJson(m.value);
-    if (m.key == key) {
+    FUZZ_CHECK(last.empty() || m.Key > last, "index keys not sorted and unique");
+    last = m.Key;
+    const std::string value = *base::EncodeJson(m.Value);
+    if (m.Key == key) {
       FUZZ_CHECK(value == *base::EncodeJson(entry), "the entry is not the one set");
     } else {
-      FUZZ_CHECK(before.count(m.key) && before[m.key] == value, "another entry changed");
+      FUZZ_CHECK(before.count(m.Key) && before[m.Key] == value, "another entry changed");
     }
-    before.erase(m.key);
+    before.erase(m.Key);
   }
   FUZZ_CHECK(before.empty(), "an entry was lost");
   auto again = oc::UpsertedSessionIndex(*out, key, entry);

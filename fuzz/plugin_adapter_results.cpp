@@ -95,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  "an artifact outside the folder: " + a.SourcePath);
       auto first = store.ReadFirstEvent(kind, a.ArtifactID);
       FUZZ_CHECK(first && first->Found, "an artifact without its first event");
-      FUZZ_CHECK(first->event.Type == tcf::kEventTypeCreate, "the first event is no create");
-      FUZZ_CHECK(first->event.Provenance.SourceAgent == p.Name(), "not the plug-in's artifact");
-      FUZZ_CHECK(first->event.Provenance.DeviceID == "dev-1", "another device");
+      FUZZ_CHECK(first->Header.Type == tcf::kEventTypeCreate, "the first event is no create");
+      FUZZ_CHECK(first->Header.Provenance.SourceAgent == p.Name(), "not the plug-in's artifact");
+      FUZZ_CHECK(first->Header.Provenance.DeviceID == "dev-1", "another device");
     }
   }
   for (const std::string& id : reported) {

@@ -157,7 +157,7 @@ Error RunList(Invocation& inv, const AdapterFlags& flags, const AdapterBuilders&
   auto disabled = state.DisabledSet();
   if (!disabled) {
     // The names the user switched off are unknown: say so rather than call every adapter on.
-    inv.err << "warning: " << disabled.error().Message()
+    inv.Err << "warning: " << disabled.error().Message()
             << " (adapter on/off state unknown; repair or remove the file)\n";
   }
   inv.Out << "Installed adapters:\n";

@@ -17,7 +17,7 @@ struct ArtifactFlags {
   std::string StateDir;  // <home>/.torvelin/state (pending list)
   bool Json = false;
   bool Full = false;                      // show
-  std::string kind, scope, SourceAgent;   // list filters
+  std::string Kind, Scope, SourceAgent;   // list filters
   bool IncludeArchived = false;           // branch list
   std::string From;                       // branch create, fork; merge: the source branch
   std::string Branch;                     // checkout, fork, log, diff

@@ -121,7 +121,7 @@ class Normalizer {
 // rewrites it). Every --json answer must parse with python3's json and hold no raw <, > or &;
 // every line of branch-ops.jsonl must have sorted keys, text values and an RFC 3339 "at".
 TEST_F(BrowseTest, GoldenTranscriptOfEveryCommand) {
-  const std::string mem = fx_.memory, conv = fx_.Conversation, skill = fx_.Skill;
+  const std::string mem = fx_.Memory, conv = fx_.Conversation, skill = fx_.Skill;
   const std::vector<std::vector<std::string>> commands = {
       {"list"},
       {"list", "--kind", "conversation"},
@@ -189,7 +189,7 @@ TEST_F(BrowseTest, GoldenTranscriptOfEveryCommand) {
       {"orphans", "list"},
   };
   std::set<std::string> known(fx_.FixtureIds.begin(), fx_.FixtureIds.end());
-  Normalizer norm(home_.path(), store_, known);
+  Normalizer norm(home_.Path(), store_, known);
   const std::string json_dir = home_.Join("json");
   ASSERT_FALSE(base::MkdirAll(json_dir, 0700));
   std::string transcript;
@@ -200,10 +200,10 @@ TEST_F(BrowseTest, GoldenTranscriptOfEveryCommand) {
     std::string line = "$ torvelin";
     for (const std::string& a : cmd) line += " " + a;
     transcript += norm.Apply(line) + "\n" + norm.Apply(r.Out);
-    if (!r.err.empty()) transcript += "[stderr] " + norm.Apply(r.err);
-    transcript += "[exit " + std::to_string(r.code) + "]\n\n";
+    if (!r.Err.empty()) transcript += "[stderr] " + norm.Apply(r.Err);
+    transcript += "[exit " + std::to_string(r.Code) + "]\n\n";
     // orphans clean takes --json without effect: its answer is text.
-    if (std::find(cmd.begin(), cmd.end(), "--json") != cmd.end() && r.code == 0 &&
+    if (std::find(cmd.begin(), cmd.end(), "--json") != cmd.end() && r.Code == 0 &&
         cmd[0] != "orphans") {
       torvelin::testing::WriteFileOrDie(json_dir + "/" + std::to_string(++json_files) + ".json",
                                         r.Out);
@@ -224,7 +224,7 @@ TEST_F(BrowseTest, GoldenTranscriptOfEveryCommand) {
 // The lanes of the conversation: main, then try-a and try-b where they fork off main.
 TEST_F(BrowseTest, GraphDrawsOneLanePerBranch) {
   test::RunOutcome r = Run({"log", fx_.Conversation, "--graph"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   auto h = [&](int i) { return C(i).Hash.substr(0, 8); };
   const std::string t = "  2025-03-01T10:";
   // clang-format off
@@ -245,8 +245,8 @@ TEST_F(BrowseTest, GraphDrawsOneLanePerBranch) {
 
 // main against a branch forked at main's second event with one event of its own.
 TEST_F(BrowseTest, DiffOfMainAgainstAForkAtItsSecondEvent) {
-  test::RunOutcome r = Run({"diff", fx_.memory, "--branch", "main", "--to", "alt"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  test::RunOutcome r = Run({"diff", fx_.Memory, "--branch", "main", "--to", "alt"});
+  ASSERT_EQ(r.Code, 0) << r.Err;
   std::vector<std::string> markers;
   for (std::string_view line : base::Split(r.Out, '\n')) {
     if (line.size() > 2 && line[1] == ' ') markers.emplace_back(line.substr(0, 1));
@@ -259,14 +259,14 @@ TEST_F(BrowseTest, DiffOfMainAgainstAForkAtItsSecondEvent) {
 
 // branch create and fork append fork events whose IDs every append accepts.
 TEST_F(BrowseTest, ForkEventsCarryValidIDs) {
-  ASSERT_EQ(Run({"branch", "create", fx_.memory, "b1", "--from", M(0).EventID}).code, 0);
+  ASSERT_EQ(Run({"branch", "create", fx_.Memory, "b1", "--from", M(0).EventID}).Code, 0);
   test::RunOutcome f = Run({"fork", fx_.Conversation, "--from", C(1).Hash, "--to-agent", "codex",
                             "--rationale", "try <this>", "--no-materialize"});
-  ASSERT_EQ(f.code, 0) << f.err;
+  ASSERT_EQ(f.Code, 0) << f.Err;
   // Without --branch the name is the parent's hash prefix and the agent.
   const std::string branch = C(1).Hash.substr(0, 8) + "-codex";
   EXPECT_NE(f.Out.find(base::Quote(branch)), std::string::npos) << f.Out;
-  for (const auto& [kind, id] : {std::pair<std::string, std::string>{"memory", fx_.memory},
+  for (const auto& [kind, id] : {std::pair<std::string, std::string>{"memory", fx_.Memory},
                                  {"conversation", fx_.Conversation}}) {
     std::vector<tcf::Event> events = Log(kind, id);
     ASSERT_FALSE(events.empty());
@@ -288,37 +288,37 @@ TEST_F(BrowseTest, ForkEventsCarryValidIDs) {
 
 // A deleted branch stays hidden through every later refresh, and its name never returns.
 TEST_F(BrowseTest, DeletedBranchStaysDeleted) {
-  ASSERT_EQ(Run({"branch", "rename", fx_.memory, "alt", "old-alt"}).code, 0);
-  ASSERT_EQ(Run({"branch", "archive", fx_.memory, "old-alt"}).code, 0);
-  test::RunOutcome d = Run({"branch", "delete", fx_.memory, "old-alt"});
-  ASSERT_EQ(d.code, 0) << d.err;
+  ASSERT_EQ(Run({"branch", "rename", fx_.Memory, "alt", "old-alt"}).Code, 0);
+  ASSERT_EQ(Run({"branch", "archive", fx_.Memory, "old-alt"}).Code, 0);
+  test::RunOutcome d = Run({"branch", "delete", fx_.Memory, "old-alt"});
+  ASSERT_EQ(d.Code, 0) << d.Err;
   tcf::Store store(store_);
-  tcf::BranchIndexRefresh r = tcf::RefreshBranchIndex(store, "memory", fx_.memory);
+  tcf::BranchIndexRefresh r = tcf::RefreshBranchIndex(store, "memory", fx_.Memory);
   ASSERT_FALSE(r.Err);
   EXPECT_FALSE(r.Index.Branches.contains("old-alt"));
   EXPECT_FALSE(r.Index.Branches.contains("alt"));
   EXPECT_EQ(r.Index.Deleted, std::vector<std::string>{"alt"});
   EXPECT_TRUE(r.Index.Renames.empty());
-  test::RunOutcome list = Run({"branch", "list", fx_.memory, "--include-archived"});
+  test::RunOutcome list = Run({"branch", "list", fx_.Memory, "--include-archived"});
   EXPECT_EQ(list.Out.find("alt"), std::string::npos) << list.Out;
   // Its events stay in the log, and its name cannot open a branch again.
-  EXPECT_EQ(Log("memory", fx_.memory).size(), 5u);
-  test::RunOutcome again = Run({"branch", "create", fx_.memory, "alt", "--from", M(0).EventID});
-  EXPECT_EQ(again.err, "error: tcf: fork rejected: branch \"alt\" already has events\n");
-  EXPECT_NE(Run({"checkout", fx_.memory, "--branch", "alt", "--agent", "codex"}).code, 0);
+  EXPECT_EQ(Log("memory", fx_.Memory).size(), 5u);
+  test::RunOutcome again = Run({"branch", "create", fx_.Memory, "alt", "--from", M(0).EventID});
+  EXPECT_EQ(again.Err, "error: tcf: fork rejected: branch \"alt\" already has events\n");
+  EXPECT_NE(Run({"checkout", fx_.Memory, "--branch", "alt", "--agent", "codex"}).Code, 0);
 }
 
 // Renames: a to b and back leaves no alias; a to b to c leaves the one alias a to c.
 TEST_F(BrowseTest, RenameChainsKeepOneAlias) {
   auto renames = [&] {
     tcf::Store store(store_);
-    return tcf::RefreshBranchIndex(store, "memory", fx_.memory).Index.Renames;
+    return tcf::RefreshBranchIndex(store, "memory", fx_.Memory).Index.Renames;
   };
-  ASSERT_EQ(Run({"branch", "rename", fx_.memory, "alt", "b"}).code, 0);
-  ASSERT_EQ(Run({"branch", "rename", fx_.memory, "b", "alt"}).code, 0);
+  ASSERT_EQ(Run({"branch", "rename", fx_.Memory, "alt", "b"}).Code, 0);
+  ASSERT_EQ(Run({"branch", "rename", fx_.Memory, "b", "alt"}).Code, 0);
   EXPECT_TRUE(renames().empty());
-  ASSERT_EQ(Run({"branch", "rename", fx_.memory, "alt", "b"}).code, 0);
-  ASSERT_EQ(Run({"branch", "rename", fx_.memory, "b", "c"}).code, 0);
+  ASSERT_EQ(Run({"branch", "rename", fx_.Memory, "alt", "b"}).Code, 0);
+  ASSERT_EQ(Run({"branch", "rename", fx_.Memory, "b", "c"}).Code, 0);
   EXPECT_EQ(renames(), (std::map<std::string, std::string>{{"alt", "c"}}));
 }
 
@@ -382,8 +382,8 @@ TEST_F(BrowseTest, CheckoutAsksTheDaemonOnceAndPrintsItsAnswer) {
         R"({"ok":true,"data":{"path":"/home/u/.codex/sessions/s.jsonl","materialized":true}})");
     test::RunOutcome r =
         Run({"checkout", fx_.Conversation, "--branch", "try-a", "--agent", "codex"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    EXPECT_EQ(r.Err, "");
     EXPECT_EQ(r.Out, "agent \"codex\" now materializes branch \"try-a\" for artifact " +
                          fx_.Conversation +
                          " (was \"\")\nmaterialized branch \"try-a\" for agent \"codex\" at "
@@ -395,10 +395,10 @@ TEST_F(BrowseTest, CheckoutAsksTheDaemonOnceAndPrintsItsAnswer) {
     EXPECT_EQ(Member(reqs[0], "agent"), "codex");
     EXPECT_EQ(Member(reqs[0], "branch"), "try-a");
     // Memories are never materialised through the daemon, nor anything with --no-materialize.
-    ASSERT_EQ(Run({"checkout", fx_.memory, "--branch", "alt", "--agent", "codex"}).code, 0);
+    ASSERT_EQ(Run({"checkout", fx_.Memory, "--branch", "alt", "--agent", "codex"}).Code, 0);
     ASSERT_EQ(Run({"fork", fx_.Conversation, "--from", C(5).EventID, "--to-agent", "codex",
                    "--no-materialize"})
-                  .code,
+                  .Code,
               0);
     EXPECT_EQ(d.Requests().size(), 1u);
   }
@@ -407,8 +407,8 @@ TEST_F(BrowseTest, CheckoutAsksTheDaemonOnceAndPrintsItsAnswer) {
     FakeDaemon d(state, R"({"ok":false,"error":"materialize: agent \"codex\" is blocked"})");
     test::RunOutcome r =
         Run({"checkout", fx_.Conversation, "--branch", "main", "--agent", "codex"});
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.err,
+    EXPECT_EQ(r.Code, 0);
+    EXPECT_EQ(r.Err,
               "warning: branch pointer saved, but immediate materialization failed: materialize: "
               "agent \"codex\" is blocked\n");
     EXPECT_EQ(d.Requests().size(), 1u);
@@ -416,11 +416,11 @@ TEST_F(BrowseTest, CheckoutAsksTheDaemonOnceAndPrintsItsAnswer) {
   // No daemon: a warning, and the pointer is saved all the same.
   ::unlink((state + "/torvelind.sock").c_str());
   test::RunOutcome r = Run({"checkout", fx_.Conversation, "--branch", "try-b", "--agent", "codex"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.Code, 0);
   EXPECT_TRUE(
-      r.err.starts_with("warning: branch pointer saved, but daemon is not reachable for immediate "
+      r.Err.starts_with("warning: branch pointer saved, but daemon is not reachable for immediate "
                         "materialization: "))
-      << r.err;
+      << r.Err;
   tcf::Store store(store_);
   EXPECT_EQ(
       store.ReadArtifact("conversation", fx_.Conversation)->MaterializedBranchByAgent.at("codex"),
@@ -509,7 +509,7 @@ tcf::Artifact ExpectRecordFileMatchesLog(const std::string& root, const std::str
 // checkout and fork in a loop while another process appends 500 events: the chain verifies, the
 // record file's heads and count are the log's, and every pointer set is still there.
 TEST_F(BrowseTest, CheckoutAndForkRaceAChildsAppends) {
-  const std::string& id = fx_.memory;
+  const std::string& id = fx_.Memory;
   pid_t child = SpawnAppender(store_, tcf::kKindMemory, id, 500, false);
   ASSERT_GT(child, 0);
   ChildGuard guard{child};
@@ -520,12 +520,12 @@ TEST_F(BrowseTest, CheckoutAndForkRaceAChildsAppends) {
     const std::string agent = "agent-" + std::to_string(i);
     const std::string branch = i % 2 == 0 ? "alt" : "main";
     test::RunOutcome c = Run({"checkout", id, "--branch", branch, "--agent", agent});
-    ASSERT_EQ(c.code, 0) << c.err;
+    ASSERT_EQ(c.Code, 0) << c.Err;
     pointers[agent] = branch;
     const std::string fork_branch = "race-" + std::to_string(i);
     test::RunOutcome f = Run({"fork", id, "--from", M(0).EventID, "--to-agent",
                               "forker-" + std::to_string(i), "--branch", fork_branch});
-    ASSERT_EQ(f.code, 0) << f.err;
+    ASSERT_EQ(f.Code, 0) << f.Err;
     pointers["forker-" + std::to_string(i)] = fork_branch;
     if (!done) done = guard.Reaped = Exited(child, &status);
   }
@@ -568,7 +568,7 @@ TEST_F(BrowseTest, PinAndUnpinRaceAChildsAppends) {
 // Renames in a loop while another process appends and refreshes the index after each append:
 // the last rename holds, with its alias.
 TEST_F(BrowseTest, BranchRenameRacesARefreshLoop) {
-  const std::string& id = fx_.memory;
+  const std::string& id = fx_.Memory;
   pid_t child = SpawnAppender(store_, tcf::kKindMemory, id, 300, true);
   ASSERT_GT(child, 0);
   ChildGuard guard{child};
@@ -578,7 +578,7 @@ TEST_F(BrowseTest, BranchRenameRacesARefreshLoop) {
   for (int i = 0; !done || i < 4; ++i) {
     const std::string next = "renamed-" + std::to_string(i);
     test::RunOutcome r = Run({"branch", "rename", id, name, next});
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.Code, 0) << r.Err;
     name = next;
     if (!done) done = guard.Reaped = Exited(child, &status);
   }

@@ -275,10 +275,10 @@ base::Result<std::string> ResolveSecretValue(Invocation& inv, const std::string&
       // interrupt included.
       platform::TerminalModeGuard guard(STDIN_FILENO, platform::TerminalMode::kNoEcho);
       if (guard.Err()) return std::unexpected(Errorf("read tty: {}", base::W(guard.Err())));
-      inv.err << "Secret value (input hidden, end with Enter): " << std::flush;
+      inv.Err << "Secret value (input hidden, end with Enter): " << std::flush;
       ok = static_cast<bool>(std::getline(std::cin, line));
     }
-    inv.err << "\n";
+    inv.Err << "\n";
     if (!ok) return std::unexpected(base::NewError("read tty: EOF"));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.size() > limit) return std::unexpected(SecretTooLarge(limit));

@@ -17,9 +17,9 @@ namespace torvelin::cli {
 
 // An artifact found by ID, with the kind it was found under.
 struct FoundArtifact {
-  std::string kind;
+  std::string Kind;
   bool Found = false;
-  tcf::Artifact record;
+  tcf::Artifact Record;
 };
 
 // The first of memory, skill, tool, conversation whose record reads. Never fails: a read failure

@@ -26,7 +26,7 @@ inline base::Time FixtureTime(int n) { return base::Time::Unix(1740823200 + 60 *
 inline std::string FixtureID(int n) { return fmt::format("01954a00-0000-7000-8000-{:012x}", n); }
 
 struct BrowseFixture {
-  std::string memory = FixtureID(0x100);        // main m1..m4, branch "alt" forked at m2
+  std::string Memory = FixtureID(0x100);        // main m1..m4, branch "alt" forked at m2
   std::string Memory2 = FixtureID(0x200);       // one event from codex
   std::string Skill = FixtureID(0x300);         // project-scoped, project not linked
   std::string Conversation = FixtureID(0x400);  // main c1..c4 (c1 compacted), try-a, try-b
@@ -105,23 +105,23 @@ inline BrowseFixture BuildBrowseFixture(const std::string& root) {
 
   // A memory whose name needs HTML escaping in JSON.
   EXPECT_FALSE(
-      store.WriteArtifact(FixtureRecord(f.memory, tcf::kKindMemory, "team <notes> & plans.md", 0)));
+      store.WriteArtifact(FixtureRecord(f.Memory, tcf::kKindMemory, "team <notes> & plans.md", 0)));
   tcf::Event m1 = FixtureAppend(store, tcf::kKindMemory,
-                                FixtureEvent(f.memory, 0x101, tcf::kEventTypeCreate, 1,
+                                FixtureEvent(f.Memory, 0x101, tcf::kEventTypeCreate, 1,
                                              "claude-code", Memory("# Plans\n"), ""));
-  tcf::Event m2e = FixtureEvent(f.memory, 0x102, tcf::kEventTypeUpdate, 2, "codex",
+  tcf::Event m2e = FixtureEvent(f.Memory, 0x102, tcf::kEventTypeUpdate, 2, "codex",
                                 Memory("# Plans\n\n- ship <v2> & test\n"), m1.Hash);
   m2e.EventTags = {"reviewed"};
   tcf::Event m2 = FixtureAppend(store, tcf::kKindMemory, m2e);
   tcf::Event m3 =
       FixtureAppend(store, tcf::kKindMemory,
-                    FixtureEvent(f.memory, 0x103, tcf::kEventTypeUpdate, 3, "claude-code",
+                    FixtureEvent(f.Memory, 0x103, tcf::kEventTypeUpdate, 3, "claude-code",
                                  Memory("# Plans\n\n- ship v2\n"), m2.Hash));
   tcf::Event alt =
-      FixtureAppend(store, tcf::kKindMemory, FixtureFork(f.memory, 0x104, 4, m2, "alt"));
+      FixtureAppend(store, tcf::kKindMemory, FixtureFork(f.Memory, 0x104, 4, m2, "alt"));
   tcf::Event m4 =
       FixtureAppend(store, tcf::kKindMemory,
-                    FixtureEvent(f.memory, 0x105, tcf::kEventTypeUpdate, 5, "codex",
+                    FixtureEvent(f.Memory, 0x105, tcf::kEventTypeUpdate, 5, "codex",
                                  Memory("# Plans\n\n- ship v2\n- celebrate\n"), m3.Hash));
   f.MemoryEvents = {m1, m2, m3, m4, alt};
 
@@ -179,7 +179,7 @@ inline BrowseFixture BuildBrowseFixture(const std::string& root) {
   ::chmod(log.c_str(), 0600);
 
   // Orphan marks, with fixed detection times.
-  tcf::OrphanRecord o1{f.memory, tcf::kKindMemory, {}};
+  tcf::OrphanRecord o1{f.Memory, tcf::kKindMemory, {}};
   o1.ByAgent["claude-code"] = tcf::OrphanEntry{FixtureTime(20), "/home/user/.claude/CLAUDE.md"};
   o1.ByAgent["codex"] = tcf::OrphanEntry{FixtureTime(21), ""};
   EXPECT_FALSE(tcf::WriteOrphanRecord(store, o1));
@@ -187,7 +187,7 @@ inline BrowseFixture BuildBrowseFixture(const std::string& root) {
   o2.ByAgent["claude-code"] = tcf::OrphanEntry{FixtureTime(22), ""};
   EXPECT_FALSE(tcf::WriteOrphanRecord(store, o2));
 
-  f.FixtureIds = {f.memory, f.Memory2, f.Skill, f.Conversation};
+  f.FixtureIds = {f.Memory, f.Memory2, f.Skill, f.Conversation};
   for (const auto* list : {&f.MemoryEvents, &f.ConversationEvents}) {
     for (const tcf::Event& ev : *list) f.FixtureIds.push_back(ev.EventID);
   }

@@ -171,7 +171,7 @@ base::Result<Prepared> Prepare(Invocation& inv, const TransferFlags& flags,
     p.Opts.Anonymize = true;
     p.Opts.AnonymizeHomeDir = flags.HomeDir;
     if (!p.Opts.SecretsRoot.empty()) {
-      inv.err << "warning: --anonymize disables --include-secrets\n";
+      inv.Err << "warning: --anonymize disables --include-secrets\n";
       p.Opts.SecretsRoot.clear();
     }
   }
@@ -333,7 +333,7 @@ Error RunBackup(Invocation& inv, const TransferFlags& flags) {
     inv.Out << "wrote signature " << result.SignaturePath << " (key " << result.SigningKeyID
             << ")\n";
   } else {
-    inv.err << "warning: unsigned backup explicitly requested\n";
+    inv.Err << "warning: unsigned backup explicitly requested\n";
   }
   return {};
 }

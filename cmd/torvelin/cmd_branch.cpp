@@ -35,13 +35,13 @@ Error RunBranchList(Invocation& inv, const ArtifactFlags& flags) {
   FoundArtifact found = FindArtifactByID(store, id);
   if (!found.Found) return NotFound(id);
   TV_ASSIGN_OR_RETURN_ERR(std::vector<tcf::BranchInfo> branches,
-                          tcf::ListBranches(store, found.kind, id, flags.IncludeArchived));
+                          tcf::ListBranches(store, found.Kind, id, flags.IncludeArchived));
   if (flags.Json) {
     TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(branches));
     inv.Out << text << "\n";
     return {};
   }
-  const auto agents = MaterializedAgentsByBranch(found.record);
+  const auto agents = MaterializedAgentsByBranch(found.Record);
   auto row = [&](std::string_view name, std::string_view count, std::string_view last,
                  std::string_view state, std::string_view materialized) {
     inv.Out << base::PadRight(name, 32) << "  " << base::PadRight(count, 8) << "  "
@@ -74,9 +74,9 @@ Error RunBranchCreate(Invocation& inv, const ArtifactFlags& flags) {
   TV_ASSIGN_OR_RETURN_ERR(std::string name, tcf::NormalizeBranchName(inv.Args[1]));
   FoundArtifact found = FindArtifactByID(store, id);
   if (!found.Found) return NotFound(id);
-  TV_ASSIGN_OR_RETURN_ERR(tcf::Event source, FindEventIn(store, found.kind, id, flags.From));
-  TV_TRY_ERR(store.AppendEvent(found.kind, NewForkEvent(id, source, name)));
-  if (tcf::BranchIndexRefresh r = tcf::RefreshBranchIndex(store, found.kind, id); r.Err) {
+  TV_ASSIGN_OR_RETURN_ERR(tcf::Event source, FindEventIn(store, found.Kind, id, flags.From));
+  TV_TRY_ERR(store.AppendEvent(found.Kind, NewForkEvent(id, source, name)));
+  if (tcf::BranchIndexRefresh r = tcf::RefreshBranchIndex(store, found.Kind, id); r.Err) {
     return r.Err;
   }
   (void)JournalBranchOp(flags.Store, "branch-create",
@@ -91,7 +91,7 @@ Error ChangeIndex(tcf::Store& store, const FoundArtifact& found, const std::stri
                   const std::function<Error(tcf::BranchIndex&)>& change) {
   Error refusal;
   tcf::BranchIndexRefresh r =
-      tcf::UpdateBranchIndex(store, found.kind, id, [&](tcf::BranchIndex& index) {
+      tcf::UpdateBranchIndex(store, found.Kind, id, [&](tcf::BranchIndex& index) {
         tcf::BranchIndex before = index;
         refusal = change(index);
         if (refusal) index = std::move(before);

@@ -27,7 +27,7 @@ Error RunCheckout(Invocation& inv, const ArtifactFlags& flags) {
   TV_TRY_ERR(store.Init());
   FoundArtifact found = FindArtifactByID(store, id);
   if (!found.Found) return Errorf("artifact {} not found in any kind", id);
-  tcf::BranchIndexRefresh idx = tcf::RefreshBranchIndex(store, found.kind, id);
+  tcf::BranchIndexRefresh idx = tcf::RefreshBranchIndex(store, found.Kind, id);
   if (idx.Err) return idx.Err;
   auto it = idx.Index.Branches.find(branch);
   if (it == idx.Index.Branches.end()) {
@@ -38,15 +38,15 @@ Error RunCheckout(Invocation& inv, const ArtifactFlags& flags) {
                   base::Quote(branch), id, branch);
   }
   TV_ASSIGN_OR_RETURN_ERR(std::string previous,
-                          tcf::SetMaterializedBranch(store, found.kind, id, flags.Agent, branch));
+                          tcf::SetMaterializedBranch(store, found.Kind, id, flags.Agent, branch));
   (void)JournalBranchOp(
       flags.Store, "checkout",
       {{"artifactId", id}, {"agent", flags.Agent}, {"branch", branch}, {"previous", previous}});
   inv.Out << "agent " << base::Quote(flags.Agent) << " now materializes branch "
           << base::Quote(branch) << " for artifact " << id << " (was " << base::Quote(previous)
           << ")\n";
-  if (found.kind == tcf::kKindConversation && !flags.NoMaterialize) {
-    NotifyDaemonMaterializeConversation(inv.Out, inv.err, id, flags.Agent, branch);
+  if (found.Kind == tcf::kKindConversation && !flags.NoMaterialize) {
+    NotifyDaemonMaterializeConversation(inv.Out, inv.Err, id, flags.Agent, branch);
   }
   return {};
 }
@@ -59,7 +59,7 @@ Error RunFork(Invocation& inv, const ArtifactFlags& flags) {
   TV_TRY_ERR(store.Init());
   FoundArtifact found = FindArtifactByID(store, id);
   if (!found.Found) return Errorf("artifact {} not found in any kind", id);
-  TV_ASSIGN_OR_RETURN_ERR(tcf::Event parent, FindEventIn(store, found.kind, id, flags.From));
+  TV_ASSIGN_OR_RETURN_ERR(tcf::Event parent, FindEventIn(store, found.Kind, id, flags.From));
   const std::string wanted =
       !flags.Branch.empty() ? flags.Branch : parent.Hash.substr(0, 8) + "-" + flags.ToAgent;
   TV_ASSIGN_OR_RETURN_ERR(std::string branch, tcf::NormalizeBranchName(wanted));
@@ -67,25 +67,25 @@ Error RunFork(Invocation& inv, const ArtifactFlags& flags) {
   fork.ForkOriginAgent =
       parent.Provenance.SourceAgent.empty() ? "torvelin-cli" : parent.Provenance.SourceAgent;
   fork.ForkRationale = flags.Rationale;
-  TV_TRY_ERR(store.AppendEvent(found.kind, std::move(fork)));
+  TV_TRY_ERR(store.AppendEvent(found.Kind, std::move(fork)));
   TV_ASSIGN_OR_RETURN_ERR([[maybe_unused]] std::string previous,
-                          tcf::SetMaterializedBranch(store, found.kind, id, flags.ToAgent, branch));
-  if (tcf::BranchIndexRefresh r = tcf::RefreshBranchIndex(store, found.kind, id); r.Err) {
+                          tcf::SetMaterializedBranch(store, found.Kind, id, flags.ToAgent, branch));
+  if (tcf::BranchIndexRefresh r = tcf::RefreshBranchIndex(store, found.Kind, id); r.Err) {
     return r.Err;
   }
   if (Error err = JournalBranchOp(flags.Store, "fork",
                                   {{"artifactId", id},
-                                   {"kind", found.kind},
+                                   {"kind", found.Kind},
                                    {"branch", branch},
                                    {"from", parent.Hash},
                                    {"toAgent", flags.ToAgent},
                                    {"rationale", flags.Rationale}})) {
-    inv.err << "warning: branch-ops journal write failed: " << err.Message() << "\n";
+    inv.Err << "warning: branch-ops journal write failed: " << err.Message() << "\n";
   }
   inv.Out << "forked artifact " << id << " at event " << parent.EventID << " onto branch "
           << base::Quote(branch) << " (target agent " << base::Quote(flags.ToAgent) << ")\n";
-  if (found.kind == tcf::kKindConversation && !flags.NoMaterialize) {
-    NotifyDaemonMaterializeConversation(inv.Out, inv.err, id, flags.ToAgent, branch);
+  if (found.Kind == tcf::kKindConversation && !flags.NoMaterialize) {
+    NotifyDaemonMaterializeConversation(inv.Out, inv.Err, id, flags.ToAgent, branch);
   }
   return {};
 }

@@ -130,7 +130,7 @@ Error RunConflictsResolve(Invocation& inv, const CurationFlags& flags, const std
 Error RunResolve(Invocation& inv, const CurationFlags& flags) {
   const std::string& id = inv.Args[0];
   std::ostringstream shown;
-  Invocation show{inv.Cmd, inv.Args, inv.In, shown, inv.err};
+  Invocation show{inv.Cmd, inv.Args, inv.In, shown, inv.Err};
   if (!RunConflictsShow(show, flags, id)) inv.Out << shown.str();
   int64_t pick = flags.Pick;
   // The picker only on a terminal: input from a file or a pipe never waits for an answer.

@@ -254,7 +254,7 @@ Error RunExport(Invocation& inv, const TransferFlags& flags, const AdapterBuilde
                           BuildAdapter(builders, inv.Args[0], flags.SecretsRoot));
   Error err = ad->Export(base::Background(), store, inv.Args[1], inv.Args[2]);
   if (base::Is(err, adapter::ErrArtifactTombstoned)) {
-    inv.err << "skipped " << inv.Args[1] << " (tombstoned/redacted)\n";
+    inv.Err << "skipped " << inv.Args[1] << " (tombstoned/redacted)\n";
     return {};
   }
   TV_TRY_ERR(err);

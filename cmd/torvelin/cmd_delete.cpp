@@ -28,7 +28,7 @@ Error RunDelete(Invocation& inv, const CurationFlags& flags) {
   auto names = secret_store.ListForArtifact(id);
   if (!names) return Errorf("list secrets for {}: {}", id, base::W(names.error()));
 
-  const tcf::Artifact& a = found.record;
+  const tcf::Artifact& a = found.Record;
   inv.Out << "About to delete:\n"
           << "  ID:        " << a.ArtifactID << "\n"
           << "  Kind:      " << a.Kind << "\n"
@@ -53,11 +53,11 @@ Error RunDelete(Invocation& inv, const CurationFlags& flags) {
   }
   // Irreversible means gone from every file of the store, not only from the active log: the
   // compacted history, the branch index and the event-tag sidecar go too.
-  TV_TRY_ERR(tcf::PurgeArtifact(store, found.kind, id));
+  TV_TRY_ERR(tcf::PurgeArtifact(store, found.Kind, id));
   if (Error err = secret_store.DeleteForArtifact(id)) {
     return Errorf("delete secrets: {}", base::W(err));
   }
-  inv.Out << "deleted " << found.kind << " artifact " << id << "\n";
+  inv.Out << "deleted " << found.Kind << " artifact " << id << "\n";
   return {};
 }
 

@@ -42,8 +42,8 @@ base::Result<EventRef> ResolveEventRef(const tcf::Store& store, const std::strin
   for (std::string_view kind : tcf::kAllKinds) {
     Error err = store.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& a) -> Error {
       if (!a.HasLog || a.LogErr) return {};
-      if (plain && a.log.find(ref) == std::string::npos) return {};
-      auto events = tcf::Store::DecodeStoredEvents(a.log, kind, a.ID);
+      if (plain && a.Log.find(ref) == std::string::npos) return {};
+      auto events = tcf::Store::DecodeStoredEvents(a.Log, kind, a.ID);
       if (!events) return {};
       for (tcf::Event& ev : *events) {
         if (ev.EventID == ref || ev.Hash == ref) {
@@ -141,7 +141,7 @@ Error RunEventTagListAll(Invocation& inv, const ArtifactFlags& flags) {
   FoundArtifact found = FindArtifactByID(store, id);
   if (!found.Found) return Errorf("artifact {} not found", id);
   TV_ASSIGN_OR_RETURN_ERR(std::vector<std::string> tags,
-                          tcf::ListAllEventTags(store, found.kind, id));
+                          tcf::ListAllEventTags(store, found.Kind, id));
   return PrintTags(inv, tags, flags.Json, "(no event tags on this artifact)");
 }
 

@@ -43,7 +43,7 @@ Error RunKeygen(Invocation& inv, const TransferFlags& flags) {
   TV_TRY_ERR(err);
   inv.Out << "wrote priv: " << flags.OutPriv << " (0o600)\nwrote pub:  " << flags.OutPub
           << " (0o644)\n";
-  inv.err << "keep the priv key secret; distribute the pub key to verifiers.\n";
+  inv.Err << "keep the priv key secret; distribute the pub key to verifiers.\n";
   return {};
 }
 

@@ -37,8 +37,8 @@ std::optional<std::string> FirstSourceAgent(std::string_view log) {
 Error RunList(Invocation& inv, const ArtifactFlags& flags) {
   tcf::Store store(flags.Store);
   std::vector<std::string> kinds;
-  if (!flags.kind.empty()) {
-    kinds.push_back(flags.kind);
+  if (!flags.Kind.empty()) {
+    kinds.push_back(flags.Kind);
   } else {
     kinds.assign(std::begin(tcf::kAllKinds), std::end(tcf::kAllKinds));
   }
@@ -50,10 +50,10 @@ Error RunList(Invocation& inv, const ArtifactFlags& flags) {
     if (tcf::ValidateKind(kind)) continue;
     // Each record and its log are read once, in the listing's order.
     TV_TRY_ERR(store.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& s) -> Error {
-      const tcf::Artifact& a = s.record;
-      if (!flags.scope.empty() && a.Scope != flags.scope) return {};
+      const tcf::Artifact& a = s.Record;
+      if (!flags.Scope.empty() && a.Scope != flags.Scope) return {};
       std::optional<std::string> source;
-      if (s.HasLog && !s.LogErr) source = FirstSourceAgent(s.log);
+      if (s.HasLog && !s.LogErr) source = FirstSourceAgent(s.Log);
       if (!flags.SourceAgent.empty()) {
         if (s.LogErr) return s.LogErr;
         if (source != flags.SourceAgent) return {};
@@ -95,13 +95,13 @@ Error RunShow(Invocation& inv, const ArtifactFlags& flags) {
   if (!found.Found) {
     TV_ASSIGN_OR_RETURN_ERR(std::optional<tcf::NativeIDMatch> match, store.FindByNativeID(arg));
     if (!match) return Errorf("artifact {} not found in canonical store", arg);
-    found = FoundArtifact{match->kind, true, std::move(match->artifact)};
+    found = FoundArtifact{match->ArtifactKind, true, std::move(match->Record)};
   }
-  const tcf::Artifact& a = found.record;
+  const tcf::Artifact& a = found.Record;
   std::ostream& o = inv.Out;
   o << "Artifact:\n"
     << "  ID:         " << a.ArtifactID << "\n"
-    << "  Kind:       " << found.kind << "\n"
+    << "  Kind:       " << found.Kind << "\n"
     << "  Scope:      " << a.Scope << "\n"
     << "  Name:       " << a.Name << "\n"
     << "  Created:    " << base::FormatRFC3339(a.CreatedAt) << "\n"
@@ -109,7 +109,7 @@ Error RunShow(Invocation& inv, const ArtifactFlags& flags) {
     << "  HeadHash:   " << a.HeadEventHash << "\n"
     << "  Schema:     " << a.TcfSchemaVersion << "\n\n";
   TV_ASSIGN_OR_RETURN_ERR(std::vector<tcf::Event> events,
-                          store.ReadEvents(found.kind, a.ArtifactID));
+                          store.ReadEvents(found.Kind, a.ArtifactID));
   o << "Events (" << events.size() << "):\n";
   for (size_t i = 0; i < events.size(); ++i) {
     const tcf::Event& ev = events[i];
@@ -122,7 +122,7 @@ Error RunShow(Invocation& inv, const ArtifactFlags& flags) {
   }
   o << "\n";
   if (!events.empty()) {
-    const std::string content = PayloadContent(found.kind, events.back());
+    const std::string content = PayloadContent(found.Kind, events.back());
     o << "Latest payload:\n" << (flags.Full ? content : Summarize(content, 200)) << "\n";
   }
   return {};
@@ -139,8 +139,8 @@ void AddListShowCommands(Command& root, ArtifactFlags& flags) {
       "--source-agent claude-code|codex (the agent of the artifact's first event).\n"
       "Columns: ID, KIND, NAME, SCOPE, SOURCE (first event's agent), CREATED.";
   list.Flags().String("store", &flags.Store, "Canonical store root directory");
-  list.Flags().String("kind", &flags.kind, "Filter by kind (memory|skill|tool|conversation)");
-  list.Flags().String("scope", &flags.scope, "Filter by scope (global|project|namespace)");
+  list.Flags().String("kind", &flags.Kind, "Filter by kind (memory|skill|tool|conversation)");
+  list.Flags().String("scope", &flags.Scope, "Filter by scope (global|project|namespace)");
   list.Flags().String("source-agent", &flags.SourceAgent,
                       "Filter by source agent (claude-code|codex)");
 

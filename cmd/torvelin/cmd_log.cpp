@@ -31,24 +31,24 @@ Error RunLog(Invocation& inv, const ArtifactFlags& flags) {
   if (!found.Found) {
     TV_ASSIGN_OR_RETURN_ERR(std::optional<tcf::NativeIDMatch> match, store.FindByNativeID(arg));
     if (!match) return Errorf("artifact {} not found in any kind", arg);
-    found = FoundArtifact{match->kind, true, std::move(match->artifact)};
+    found = FoundArtifact{match->ArtifactKind, true, std::move(match->Record)};
   }
-  const std::string id = found.record.ArtifactID;
+  const std::string id = found.Record.ArtifactID;
   std::vector<tcf::Event> events;
   if (flags.IncludeCompacted) {
-    TV_ASSIGN_OR_RETURN_ERR(events, store.ReadEventsIncludingCompacted(found.kind, id));
+    TV_ASSIGN_OR_RETURN_ERR(events, store.ReadEventsIncludingCompacted(found.Kind, id));
   } else {
-    TV_ASSIGN_OR_RETURN_ERR(events, store.ReadEvents(found.kind, id));
+    TV_ASSIGN_OR_RETURN_ERR(events, store.ReadEvents(found.Kind, id));
   }
   if (!flags.Branch.empty()) {
     TV_ASSIGN_OR_RETURN_ERR(std::string branch, tcf::NormalizeBranchName(flags.Branch));
     TV_ASSIGN_OR_RETURN_ERR(
-        events, tcf::ProjectEventsForBranch(store, found.kind, id, branch,
+        events, tcf::ProjectEventsForBranch(store, found.Kind, id, branch,
                                             {.IncludeCompacted = flags.IncludeCompacted}));
   }
   if (!flags.EventTag.empty()) {
     tcf::EventTagsFile sidecar;
-    if (auto loaded = tcf::LoadEventTagsFile(store, found.kind, id)) sidecar = std::move(*loaded);
+    if (auto loaded = tcf::LoadEventTagsFile(store, found.Kind, id)) sidecar = std::move(*loaded);
     auto tagged = [&](const tcf::Event& ev) {
       auto has = [&](const std::vector<std::string>& tags) {
         return std::find(tags.begin(), tags.end(), flags.EventTag) != tags.end();
@@ -196,9 +196,9 @@ Error RunDiff(Invocation& inv, const ArtifactFlags& flags) {
   if (!flags.Branch.empty()) {
     TV_ASSIGN_OR_RETURN_ERR(std::string a, tcf::NormalizeBranchName(flags.Branch));
     TV_ASSIGN_OR_RETURN_ERR(std::string b, tcf::NormalizeBranchName(flags.To));
-    return DiffBranches(inv, store, found.kind, id, a, b, flags.Json);
+    return DiffBranches(inv, store, found.Kind, id, a, b, flags.Json);
   }
-  TV_ASSIGN_OR_RETURN_ERR(std::vector<tcf::Event> events, store.ReadEvents(found.kind, id));
+  TV_ASSIGN_OR_RETURN_ERR(std::vector<tcf::Event> events, store.ReadEvents(found.Kind, id));
   return DiffEvents(inv, events, flags.Event, flags.To, flags.Json);
 }
 

@@ -289,7 +289,7 @@ Error RunMerge(Invocation& inv, const ArtifactFlags& flags) {
   TV_TRY_ERR(store.Init());
   FoundArtifact found = FindArtifactByID(store, id);
   if (!found.Found) return Errorf("artifact {} not found in any kind", id);
-  Merger merger(inv, flags, store, found.kind, id);
+  Merger merger(inv, flags, store, found.Kind, id);
   if (!flags.From.empty() && !flags.Into.empty()) {
     TV_ASSIGN_OR_RETURN_ERR(std::string from, tcf::NormalizeBranchName(flags.From));
     TV_ASSIGN_OR_RETURN_ERR(std::string into, tcf::NormalizeBranchName(flags.Into));

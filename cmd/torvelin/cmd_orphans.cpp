@@ -29,7 +29,7 @@ Error RunPendingList(Invocation& inv, const ArtifactFlags& flags) {
                           pending::List(&store, registry->get()));
   if (flags.Json) {
     base::JsonWriteOptions opts;
-    opts.indent = true;
+    opts.Indent = true;
     TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(projects, opts));
     inv.Out << text << "\n";
     return {};

@@ -199,7 +199,7 @@ base::Result<bool> RepairOneConversation(std::ostream& out, tcf::Store& store,
   ev.Provenance.SourceAgent = kRepairAgent;
   ev.Provenance.AdapterVersion = kRepairAgent;
   ev.Payload = std::move(*encoded);
-  ev.ParentHash = MainHeadParent(folded->head);
+  ev.ParentHash = MainHeadParent(folded->Head);
   ev.Branch = tcf::kMainBranch;
   ev.EventTags = {kRepairTag};
   if (Error err = store.AppendEventWithRefreshedParent(tcf::kKindConversation, std::move(ev))) {

@@ -29,7 +29,7 @@ using base::Errorf;
 Error RunRetentionShow(Invocation& inv, const CurationFlags& flags) {
   TV_ASSIGN_OR_RETURN_ERR(config::Effective cfg, LoadConfig(flags.Config));
   if (auto settings = retention::Load(cfg)) {
-    if (Error err = settings->Validate()) inv.err << "WARN: " << err.Message() << "\n";
+    if (Error err = settings->Validate()) inv.Err << "WARN: " << err.Message() << "\n";
   }
   std::string text;
   base::TabWriter tw(&text, 0, 2, 2, ' ');
@@ -37,7 +37,7 @@ Error RunRetentionShow(Invocation& inv, const CurationFlags& flags) {
   for (const std::string& key : cfg.Keys()) {
     if (!key.starts_with("retention.")) continue;
     config::Lookup v = cfg.Get(key);
-    tw.Write(key + "\t" + v.Value + "\t" + v.layer.String() + "\n");
+    tw.Write(key + "\t" + v.Value + "\t" + v.From.String() + "\n");
   }
   tw.Flush();
   inv.Out << text;
@@ -53,8 +53,8 @@ Error RunRetentionSet(Invocation& inv, const CurationFlags& flags) {
   config::Effective one;
   one.Set(key, value, config::kLayerUser);
   config::SchemaReport report = config::SchemaValidate(one);
-  for (const std::string& w : report.Unlisted) inv.err << "WARN: " << w << "\n";
-  for (const std::string& p : report.Problems) inv.err << "ERR : " << p << "\n";
+  for (const std::string& w : report.Unlisted) inv.Err << "WARN: " << w << "\n";
+  for (const std::string& p : report.Problems) inv.Err << "ERR : " << p << "\n";
   if (!report.Problems.empty()) {
     return Errorf("retention set: {} schema violation(s) for {}", report.Problems.size(), key);
   }
@@ -80,7 +80,7 @@ Error RunRetentionPrune(Invocation& inv, const CurationFlags& flags) {
     for (const tcf::Artifact& a : all) {
       auto r = retention::PruneArtifact(base::Background(), store, kind, a.ArtifactID, deadline);
       if (!r) {
-        inv.err << "prune " << a.ArtifactID << ": " << r.error().Message() << "\n";
+        inv.Err << "prune " << a.ArtifactID << ": " << r.error().Message() << "\n";
         continue;
       }
       moved += r->Moved;
@@ -121,7 +121,7 @@ Error RunRetentionRestore(Invocation& inv, const CurationFlags& flags) {
   if (!ev) {
     return Errorf("retention restore: event {} not found in any compacted log", event_id);
   }
-  auto json = base::EncodeJson(*ev, base::JsonWriteOptions{.indent = true});
+  auto json = base::EncodeJson(*ev, base::JsonWriteOptions{.Indent = true});
   if (!json) return Errorf("retention restore: marshal event: {}", base::W(json.error()));
   if (flags.Out.empty()) {
     inv.Out << *json << "\n";
@@ -130,7 +130,7 @@ Error RunRetentionRestore(Invocation& inv, const CurationFlags& flags) {
   if (Error err = WriteInPlace(flags.Out, *json + "\n")) {
     return Errorf("retention restore: write {}: {}", flags.Out, base::W(err));
   }
-  inv.err << "extracted event " << event_id << " to " << flags.Out
+  inv.Err << "extracted event " << event_id << " to " << flags.Out
           << " (inspection only; not re-chained)\n";
   return {};
 }

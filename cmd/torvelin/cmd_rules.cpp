@@ -163,7 +163,7 @@ Error RunRulesTest(Invocation& inv, const CurationFlags& flags) {
   TV_ASSIGN_OR_RETURN_ERR(std::vector<syncrules::Rule> rules, LoadAllRules(flags.RulesFile));
   TV_ASSIGN_OR_RETURN_ERR(std::shared_ptr<syncrules::Engine> engine,
                           syncrules::Engine::New(std::move(rules)));
-  RulesTestReport report{RuleInput(store, found.record), {}};
+  RulesTestReport report{RuleInput(store, found.Record), {}};
   report.Decision = engine->Evaluate(report.Artifact, {InstalledAgents()});
   if (flags.Json) {
     TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(report));
@@ -173,8 +173,8 @@ Error RunRulesTest(Invocation& inv, const CurationFlags& flags) {
   const syncrules::Decision& d = report.Decision;
   const std::string include_secrets =
       d.IncludeSecrets ? (*d.IncludeSecrets ? "true" : "false") : "(unset)";
-  inv.Out << "Artifact " << id << " (kind=" << found.kind
-          << ", tags=" << base::FormatV(found.record.Tags) << "):\n"
+  inv.Out << "Artifact " << id << " (kind=" << found.Kind
+          << ", tags=" << base::FormatV(found.Record.Tags) << "):\n"
           << "  matched rules: " << JoinTexts(d.MatchedRules, ", ") << "\n"
           << "  allowed agents: "
           << JoinTexts(d.AllowedAgents.value_or(std::vector<std::string>{}), ", ") << "\n"

@@ -66,7 +66,7 @@ Error RunList(Invocation& inv, const TransferFlags& flags) {
       for (const secrets::Pair& p : pairs) out.PerArtifact->push_back({p.ArtifactID, p.Key});
     }
     base::JsonWriteOptions opts;
-    opts.indent = true;
+    opts.Indent = true;
     TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(out, opts));
     inv.Out << text << "\n";
     return {};

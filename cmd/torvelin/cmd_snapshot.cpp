@@ -18,7 +18,7 @@ using base::Errorf;
 base::Result<std::string> KindOf(const tcf::Store& store, const std::string& id) {
   FoundArtifact found = FindArtifactByID(store, id);
   if (!found.Found) return std::unexpected(Errorf("artifact {} not found in any kind", id));
-  return found.kind;
+  return found.Kind;
 }
 
 Error RunSnapshot(Invocation& inv, const CurationFlags& flags) {

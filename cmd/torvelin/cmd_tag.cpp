@@ -48,8 +48,8 @@ Error RunTagChange(Invocation& inv, const CurationFlags& flags, bool add) {
   FoundArtifact found = FindArtifactByID(store, id);
   if (!found.Found) return Errorf("artifact {} not found", id);
   TV_ASSIGN_OR_RETURN_ERR(std::vector<std::string> tags,
-                          add ? tcf::AddArtifactTag(store, found.kind, id, tag)
-                              : tcf::RemoveArtifactTag(store, found.kind, id, tag));
+                          add ? tcf::AddArtifactTag(store, found.Kind, id, tag)
+                              : tcf::RemoveArtifactTag(store, found.Kind, id, tag));
   if (flags.Json) {
     TagsReport report;
     if (!tags.empty()) report.Tags = tags;
@@ -70,7 +70,7 @@ Error RunTagList(Invocation& inv, const CurationFlags& flags) {
   if (one) {
     FoundArtifact found = FindArtifactByID(store, inv.Args[0]);
     if (!found.Found) return Errorf("artifact {} not found", inv.Args[0]);
-    TV_ASSIGN_OR_RETURN_ERR(tcf::Artifact record, store.ReadArtifact(found.kind, inv.Args[0]));
+    TV_ASSIGN_OR_RETURN_ERR(tcf::Artifact record, store.ReadArtifact(found.Kind, inv.Args[0]));
     tags = record.Tags;
   } else {
     TV_ASSIGN_OR_RETURN_ERR(tags, tcf::ListArtifactTags(store));

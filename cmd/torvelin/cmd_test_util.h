@@ -120,7 +120,7 @@ class TempHome {
     ::unsetenv("TORVELIN_STATE_DIR");
   }
   ~TempHome() { ::unsetenv("TORVELIN_STATE_DIR"); }
-  const std::string& path() const { return dir_.path(); }
+  const std::string& Path() const { return dir_.path(); }
   std::string Join(const std::string& rel) const { return dir_.Join(rel); }
 
  private:

@@ -148,7 +148,7 @@ namespace {
 using FlagRow = std::pair<std::string, std::string>;  // spelling, help
 
 void AppendFlagRows(std::vector<FlagRow>& rows, const FlagSet& set) {
-  for (const auto& fp : set.flags()) {
+  for (const auto& fp : set.Flags()) {
     const Flag& f = *fp;
     if (f.IsHidden()) continue;
     std::string spelling = (f.ShortName().empty() ? "      --" : "  -" + f.ShortName() + ", --");
@@ -173,7 +173,7 @@ std::string Command::Help() const {
   std::string out = Long.empty() ? Short : Long;
   out += "\n\nUsage:\n";
   std::string prefix = parent_ == nullptr ? "" : parent_->Path() + " ";
-  if (!IsGroup()) out += "  " + prefix + Use + (flags_.flags().empty() ? "" : " [flags]") + "\n";
+  if (!IsGroup()) out += "  " + prefix + Use + (flags_.Flags().empty() ? "" : " [flags]") + "\n";
   if (!children_.empty()) out += "  " + Path() + " [command]\n";
 
   std::vector<const Command*> visible;

@@ -94,7 +94,7 @@ class FlagSet {
   // Repeatable; each occurrence is one item, commas included.
   Flag& StringArray(std::string name, std::vector<std::string>* target, std::string help);
 
-  const std::vector<std::unique_ptr<Flag>>& flags() const { return flags_; }
+  const std::vector<std::unique_ptr<Flag>>& Flags() const { return flags_; }
   // The flag of that long name, or null.
   const Flag* Lookup(std::string_view name) const;
 
@@ -110,7 +110,7 @@ struct Invocation {
   std::vector<std::string> Args;
   std::istream& In;
   std::ostream& Out;
-  std::ostream& err;
+  std::ostream& Err;
 };
 
 using RunFunc = std::function<base::Error(Invocation&)>;

@@ -95,14 +95,14 @@ Error RunShow(Invocation& inv, const ConfigFlags& f, const std::string& key) {
   if (!key.empty()) {
     config::Lookup v = cfg.Get(key);
     if (!v.Ok) return Errorf("config: key {} is not defined", base::Quote(key));
-    inv.Out << key << " = " << v.Value << "   (from " << v.layer.String() << ")\n";
+    inv.Out << key << " = " << v.Value << "   (from " << v.From.String() << ")\n";
     return {};
   }
   Table t;
   t.Row("KEY\tVALUE\tFROM");
   for (const std::string& k : cfg.Keys()) {
     config::Lookup v = cfg.Get(k);
-    t.Row(k + "\t" + v.Value + "\t" + v.layer.String());
+    t.Row(k + "\t" + v.Value + "\t" + v.From.String());
   }
   t.WriteTo(inv.Out);
   return {};
@@ -120,9 +120,9 @@ Error RunDiff(Invocation& inv, const ConfigFlags& f) {
   for (const std::string& k : keys) {
     config::Lookup def = defaults.Get(k);
     config::Lookup eff = cfg.Get(k);
-    if (def.Ok && eff.layer == config::kLayerShipped && eff.Value == def.Value) continue;
+    if (def.Ok && eff.From == config::kLayerShipped && eff.Value == def.Value) continue;
     t.Row(k + "\t" + (def.Ok ? def.Value : "(unset)") + "\t" + eff.Value + "\t" +
-          eff.layer.String());
+          eff.From.String());
     ++rows;
   }
   t.WriteTo(inv.Out);
@@ -135,9 +135,9 @@ Error RunValidate(Invocation& inv) {
   auto data = base::ReadFile(file);
   if (!data) return Errorf("validate: {}", base::W(data.error()));
   TV_ASSIGN_OR_RETURN_ERR(config::SchemaReport report, config::ValidateBody(*data));
-  for (const std::string& w : report.Unlisted) inv.err << "WARN: " << w << "\n";
+  for (const std::string& w : report.Unlisted) inv.Err << "WARN: " << w << "\n";
   if (!report.Problems.empty()) {
-    for (const std::string& p : report.Problems) inv.err << "ERR : " << p << "\n";
+    for (const std::string& p : report.Problems) inv.Err << "ERR : " << p << "\n";
     return Errorf("validate: {} schema violation(s) in {}", report.Problems.size(), file);
   }
   inv.Out << "ok: " << file << " passes schema validation (" << report.Unlisted.size()
@@ -168,7 +168,7 @@ Error RunEdit(Invocation& inv, const ConfigFlags& f) {
   // The whole value names the program; it is not split into words.
   const std::string editor = EditorName();
   inv.Out.flush();
-  inv.err.flush();
+  inv.Err.flush();
   if (Error err = RunChild({editor, path})) {
     return Errorf("config edit: {} exited with: {}", editor, base::W(err));
   }

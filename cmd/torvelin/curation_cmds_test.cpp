@@ -90,7 +90,7 @@ class CurationTest : public ::testing::Test {
   conflicts::Conflict RecordConflict() {
     conflicts::Store records(ConflictsRoot());
     EXPECT_FALSE(records.Init());
-    conflicts::Conflict c{fx_.memory,
+    conflicts::Conflict c{fx_.Memory,
                           tcf::kKindMemory,
                           {conflicts::HeadFromEvent(fx_.MemoryEvents[2]),
                            conflicts::HeadFromEvent(fx_.MemoryEvents[3])}};
@@ -107,28 +107,28 @@ class CurationTest : public ::testing::Test {
 TEST_F(CurationTest, ConflictsListShowAndResolveByPick) {
   EXPECT_EQ(Run({"conflicts", "list"}).Out, "no conflicts\n");
   RecordConflict();
-  EXPECT_EQ(Run({"conflicts", "list"}).Out, fx_.memory + "  memory  2 divergent heads\n");
-  auto show = Run({"conflicts", "show", fx_.memory});
-  ASSERT_EQ(show.code, 0) << show.err;
-  EXPECT_TRUE(PythonParses("json", show.Out, home_.path()));
+  EXPECT_EQ(Run({"conflicts", "list"}).Out, fx_.Memory + "  memory  2 divergent heads\n");
+  auto show = Run({"conflicts", "show", fx_.Memory});
+  ASSERT_EQ(show.Code, 0) << show.Err;
+  EXPECT_TRUE(PythonParses("json", show.Out, home_.Path()));
   EXPECT_NE(show.Out.find("\n  \"heads\": [\n"), std::string::npos) << show.Out;
 
-  const size_t before = Log(tcf::kKindMemory, fx_.memory).size();
+  const size_t before = Log(tcf::kKindMemory, fx_.Memory).size();
   for (const char* pick : {"2", "-1"}) {
-    auto bad = Run({"conflicts", "resolve", fx_.memory, std::string("--pick=") + pick});
-    EXPECT_EQ(bad.err, std::string("error: --pick ") + pick + " out of range [0, 2)\n");
+    auto bad = Run({"conflicts", "resolve", fx_.Memory, std::string("--pick=") + pick});
+    EXPECT_EQ(bad.Err, std::string("error: --pick ") + pick + " out of range [0, 2)\n");
   }
-  auto r = Run({"conflicts", "resolve", fx_.memory, "--pick", "1"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.Out, "resolved " + fx_.memory + " (winner: head 1, source codex)\n");
-  std::vector<tcf::Event> log = Log(tcf::kKindMemory, fx_.memory);
+  auto r = Run({"conflicts", "resolve", fx_.Memory, "--pick", "1"});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  EXPECT_EQ(r.Out, "resolved " + fx_.Memory + " (winner: head 1, source codex)\n");
+  std::vector<tcf::Event> log = Log(tcf::kKindMemory, fx_.Memory);
   ASSERT_EQ(log.size(), before + 1);
   EXPECT_EQ(log.back().Type, tcf::kEventTypeResolution);
   EXPECT_EQ(log.back().Payload, fx_.MemoryEvents[3].Payload);
   EXPECT_EQ(log.back().ParentHash, fx_.MemoryEvents[3].Hash);
   EXPECT_FALSE(tcf::VerifyChain(log));
-  auto again = Run({"conflicts", "resolve", fx_.memory, "--pick", "1"});
-  EXPECT_NE(again.err.find("no conflict recorded"), std::string::npos) << again.err;
+  auto again = Run({"conflicts", "resolve", fx_.Memory, "--pick", "1"});
+  EXPECT_NE(again.Err.find("no conflict recorded"), std::string::npos) << again.Err;
 }
 
 // A head whose event left the active log resolves with its stored payload; without one nothing
@@ -141,17 +141,17 @@ TEST_F(CurationTest, ResolveFallsBackToTheHeadsFullPayload) {
   c.Heads[1].FullPayload = {};
   conflicts::Store records(ConflictsRoot());
   ASSERT_FALSE(records.Record(c));
-  const size_t before = Log(tcf::kKindMemory, fx_.memory).size();
-  auto none = Run({"resolve", fx_.memory, "--pick=1"});
-  EXPECT_NE(none.err.find("error: winner event gone-too not found in artifact log"),
+  const size_t before = Log(tcf::kKindMemory, fx_.Memory).size();
+  auto none = Run({"resolve", fx_.Memory, "--pick=1"});
+  EXPECT_NE(none.Err.find("error: winner event gone-too not found in artifact log"),
             std::string::npos)
-      << none.err;
-  EXPECT_EQ(Log(tcf::kKindMemory, fx_.memory).size(), before);
+      << none.Err;
+  EXPECT_EQ(Log(tcf::kKindMemory, fx_.Memory).size(), before);
   // Input from a non-terminal never prompts: head 0 unless --pick says otherwise.
-  auto r = Run({"resolve", fx_.memory}, "2\n");
-  ASSERT_EQ(r.code, 0) << r.err;
+  auto r = Run({"resolve", fx_.Memory}, "2\n");
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out.find("Which head"), std::string::npos);
-  EXPECT_EQ(Log(tcf::kKindMemory, fx_.memory).back().Payload, c.Heads[0].FullPayload);
+  EXPECT_EQ(Log(tcf::kKindMemory, fx_.Memory).back().Payload, c.Heads[0].FullPayload);
 }
 
 // The daemon records new heads while the command resolves: the new record stays and the command
@@ -177,17 +177,17 @@ TEST_F(CurationTest, ResolveKeepsAConflictRecordedMeanwhile) {
   std::istringstream in;
   std::ostringstream out, err;
   Invocation inv{cmd, {}, in, out, err};
-  base::Error e = ResolveConflict(inv, records, ConflictsRoot(), store_, fx_.memory, 0);
+  base::Error e = ResolveConflict(inv, records, ConflictsRoot(), store_, fx_.Memory, 0);
   ASSERT_TRUE(e);
   EXPECT_NE(e.Message().find("changed while resolving"), std::string::npos) << e.Message();
-  auto kept = records.Real.Get(fx_.memory);
+  auto kept = records.Real.Get(fx_.Memory);
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_EQ(kept->Heads.size(), 3u);
-  EXPECT_EQ(Log(tcf::kKindMemory, fx_.memory).back().Type, tcf::kEventTypeResolution);
+  EXPECT_EQ(Log(tcf::kKindMemory, fx_.Memory).back().Type, tcf::kEventTypeResolution);
 }
 
 TEST_F(CurationTest, TagCommands) {
-  const std::string& m = fx_.memory;
+  const std::string& m = fx_.Memory;
   struct Case {
     std::vector<std::string> Args;
     std::string Out, Err;
@@ -237,18 +237,18 @@ TEST_F(CurationTest, TagCommands) {
       continue;
     }
     EXPECT_EQ(r.Out, c.Out) << base::FormatV(c.Args);
-    EXPECT_EQ(r.err, c.Err) << base::FormatV(c.Args);
+    EXPECT_EQ(r.Err, c.Err) << base::FormatV(c.Args);
   }
 }
 
 TEST_F(CurationTest, PinAndUnpin) {
-  const std::string& m = fx_.memory;
+  const std::string& m = fx_.Memory;
   auto pin = Run({"pin", m});
-  EXPECT_EQ(pin.Out, "pinned " + m + " (kind memory, tag \"pinned\")\n") << pin.err;
+  EXPECT_EQ(pin.Out, "pinned " + m + " (kind memory, tag \"pinned\")\n") << pin.Err;
   EXPECT_EQ(Run({"pin", m}).Out, "memory " + m + " already pinned (no-op)\n");
-  EXPECT_EQ(Run({"pin", m, "--tag", "keep-forever"}).code, 0);
+  EXPECT_EQ(Run({"pin", m, "--tag", "keep-forever"}).Code, 0);
   auto archive = Run({"pin", m, "--tag", "archive"});
-  EXPECT_EQ(archive.err,
+  EXPECT_EQ(archive.Err,
             "error: --tag \"archive\" is not a configured retention pin tag (configured: [pinned "
             "keep-forever])\n");
   // A record that carries the tag twice loses both copies.
@@ -268,15 +268,15 @@ TEST_F(CurationTest, PinAndUnpin) {
 TEST_F(CurationTest, ConfiguredPinTagKeepsHistoryThroughGC) {
   WriteFileOrDie(home_.Join(".torvelin/config.toml"),
                  "[retention]\npin_tags = [\"important\"]\nkeep_last_n_snapshots = 2\n");
-  auto pin = Run({"pin", fx_.memory});
-  ASSERT_EQ(pin.Out, "pinned " + fx_.memory + " (kind memory, tag \"important\")\n") << pin.err;
+  auto pin = Run({"pin", fx_.Memory});
+  ASSERT_EQ(pin.Out, "pinned " + fx_.Memory + " (kind memory, tag \"important\")\n") << pin.Err;
   // Two snapshots on each memory, so that the pass may prune before the older.
   for (int i = 0; i < 2; ++i) {
-    for (const std::string& id : {fx_.memory, fx_.Memory2}) {
+    for (const std::string& id : {fx_.Memory, fx_.Memory2}) {
       auto s = Run({"snapshot", id});
-      ASSERT_EQ(s.code, 0) << s.err;
+      ASSERT_EQ(s.Code, 0) << s.Err;
       tcf::Store store(store_);
-      tcf::Event ev = testutil::FixtureEvent(id, 0x900 + i * 2 + (id == fx_.memory ? 0 : 1),
+      tcf::Event ev = testutil::FixtureEvent(id, 0x900 + i * 2 + (id == fx_.Memory ? 0 : 1),
                                              tcf::kEventTypeUpdate, 40 + i, "codex",
                                              testutil::Memory("more " + std::to_string(i)),
                                              store.HeadHash(tcf::kKindMemory, id).value());
@@ -284,14 +284,14 @@ TEST_F(CurationTest, ConfiguredPinTagKeepsHistoryThroughGC) {
       ASSERT_FALSE(store.AppendEvent(tcf::kKindMemory, ev));
     }
   }
-  const size_t pinned_before = Log(tcf::kKindMemory, fx_.memory).size();
+  const size_t pinned_before = Log(tcf::kKindMemory, fx_.Memory).size();
   const size_t other_before = Log(tcf::kKindMemory, fx_.Memory2).size();
   auto gc = Run({"gc", "--force-local-only", "--json"});
-  ASSERT_EQ(gc.code, 0) << gc.err;
-  EXPECT_TRUE(PythonParses("json", gc.Out, home_.path()));
-  EXPECT_EQ(Log(tcf::kKindMemory, fx_.memory).size(), pinned_before);
+  ASSERT_EQ(gc.Code, 0) << gc.Err;
+  EXPECT_TRUE(PythonParses("json", gc.Out, home_.Path()));
+  EXPECT_EQ(Log(tcf::kKindMemory, fx_.Memory).size(), pinned_before);
   EXPECT_FALSE(
-      std::filesystem::exists(store_ + "/" + tcf::CompactedRel(tcf::kKindMemory, fx_.memory)));
+      std::filesystem::exists(store_ + "/" + tcf::CompactedRel(tcf::kKindMemory, fx_.Memory)));
   EXPECT_LT(Log(tcf::kKindMemory, fx_.Memory2).size(), other_before) << gc.Out;
 }
 
@@ -309,7 +309,7 @@ TEST_F(CurationTest, DeleteConfirmation) {
   };
   for (const Case& c : cases) {
     auto r = Run({"delete", id}, c.Input);
-    EXPECT_EQ(r.err, c.Err) << c.Input;
+    EXPECT_EQ(r.Err, c.Err) << c.Input;
     EXPECT_NE(r.Out.find("About to delete:\n  ID:        " + id + "\n  Kind:      memory\n"),
               std::string::npos)
         << r.Out;
@@ -323,7 +323,7 @@ TEST_F(CurationTest, DeleteConfirmation) {
     tcf::Store store(store_);
     EXPECT_EQ(store.ReadArtifact(tcf::kKindMemory, id).has_value(), !c.Deleted) << c.Input;
   }
-  EXPECT_EQ(Run({"delete", id, "--yes"}).err,
+  EXPECT_EQ(Run({"delete", id, "--yes"}).Err,
             "error: artifact " + id + " not found in canonical store\n");
 }
 
@@ -337,7 +337,7 @@ TEST_F(CurationTest, DeleteLeavesNothingOfTheArtifact) {
   tcf::OrphanRecord orphan{conv, tcf::kKindConversation, {}};
   orphan.ByAgent["codex"] = tcf::OrphanEntry{testutil::FixtureTime(30), ""};
   ASSERT_FALSE(tcf::WriteOrphanRecord(store, orphan));
-  ASSERT_EQ(Run({"branch", "list", conv, "--store=" + store_}).code, 0);
+  ASSERT_EQ(Run({"branch", "list", conv, "--store=" + store_}).Code, 0);
   secrets::Store secrets(home_.Join(".torvelin/secrets"));
   ASSERT_FALSE(secrets.Init());
   ASSERT_FALSE(secrets.Put(conv, "API_KEY", "s3cret-value"));
@@ -347,7 +347,7 @@ TEST_F(CurationTest, DeleteLeavesNothingOfTheArtifact) {
   }));
 
   auto r = Run({"delete", conv, "--yes"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_NE(r.Out.find("  Secrets:   1 key(s) \u2014 API_KEY\n"), std::string::npos) << r.Out;
   EXPECT_EQ(r.Out.find("Type 'delete'"), std::string::npos);
   for (const auto& [path, data] : TreeContents(store_)) {
@@ -361,7 +361,7 @@ TEST_F(CurationTest, DeleteLeavesNothingOfTheArtifact) {
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
   // The other artifacts are untouched.
-  EXPECT_EQ(Log(tcf::kKindMemory, fx_.memory).size(), fx_.MemoryEvents.size());
+  EXPECT_EQ(Log(tcf::kKindMemory, fx_.Memory).size(), fx_.MemoryEvents.size());
 }
 
 TEST_F(CurationTest, RulesTestAndApply) {
@@ -370,31 +370,31 @@ TEST_F(CurationTest, RulesTestAndApply) {
                  "[[sync.rules]]\nname = \"skills-alpha\"\n[sync.rules.match]\ntype = [\"skill\"]\n"
                  "[sync.rules.route]\nagents = [\"codex\"]\n[sync.rules.assign]\n"
                  "tags = [\"team/alpha\"]\n");
-  ASSERT_EQ(Run({"rules", "add", home_.Join("r.toml")}).code, 0);
+  ASSERT_EQ(Run({"rules", "add", home_.Join("r.toml")}).Code, 0);
   // A reserved tag a rule file assigns by hand never reaches a record.
   WriteFileOrDie(rules, ReadFileOrDie(rules) +
                             "\n[[sync.rules]]\nname = \"sneaky\"\n[sync.rules.match]\n"
                             "type = [\"conversation\"]\n[sync.rules.route]\nagents = [\"kilo\"]\n"
                             "[sync.rules.assign]\ntags = [\"conflict:x\"]\n");
 
-  auto none = Run({"rules", "test", fx_.memory});
-  ASSERT_EQ(none.code, 0) << none.err;
+  auto none = Run({"rules", "test", fx_.Memory});
+  ASSERT_EQ(none.Code, 0) << none.Err;
   EXPECT_NE(none.Out.find("  matched rules: \n  allowed agents: \n"), std::string::npos)
       << none.Out;
   EXPECT_NE(none.Out.find("  includeSecrets: (unset)\n"), std::string::npos);
   auto json = Run({"rules", "test", fx_.Skill, "--json"});
-  ASSERT_EQ(json.code, 0) << json.err;
-  EXPECT_TRUE(PythonParses("json", json.Out, home_.path()));
+  ASSERT_EQ(json.Code, 0) << json.Err;
+  EXPECT_TRUE(PythonParses("json", json.Out, home_.Path()));
   EXPECT_NE(json.Out.find("\"OriginAgent\":\"claude-code\""), std::string::npos) << json.Out;
   EXPECT_NE(json.Out.find("\"AllowedAgents\":[\"codex\"]"), std::string::npos) << json.Out;
 
-  EXPECT_EQ(Run({"rules", "apply"}).err, "error: --retroactive is required\n");
-  EXPECT_EQ(Run({"rules", "apply", "--retroactive", "--rule", "nope"}).err,
+  EXPECT_EQ(Run({"rules", "apply"}).Err, "error: --retroactive is required\n");
+  EXPECT_EQ(Run({"rules", "apply", "--retroactive", "--rule", "nope"}).Err,
             "error: rule \"nope\" not found\n");
   auto dry = Run({"rules", "apply", "--retroactive", "--dry-run"});
   EXPECT_EQ(dry.Out,
             "would apply changes to 1 artifact(s):\n  skill/" + fx_.Skill + "  +[team/alpha]\n")
-      << dry.err;
+      << dry.Err;
   EXPECT_TRUE(Record(tcf::kKindSkill, fx_.Skill).Tags.empty());
   auto applied = Run({"rules", "apply", "--retroactive", "--json"});
   EXPECT_EQ(applied.Out, "{\"changes\":[{\"artifactId\":\"" + fx_.Skill +
@@ -411,20 +411,20 @@ TEST_F(CurationTest, RetentionRestoreAndSnapshots) {
   const tcf::Event& compacted = fx_.ConversationEvents[0];
   const std::string out = home_.Join("event.json");
   auto r = Run({"retention", "restore", compacted.EventID, "--out", out});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "extracted event " + compacted.EventID + " to " + out +
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  EXPECT_EQ(r.Err, "extracted event " + compacted.EventID + " to " + out +
                        " (inspection only; not re-chained)\n");
-  EXPECT_TRUE(PythonParses("json", ReadFileOrDie(out), home_.path()));
+  EXPECT_TRUE(PythonParses("json", ReadFileOrDie(out), home_.Path()));
   EXPECT_NE(ReadFileOrDie(out).find("\n  \"eventId\": \"" + compacted.EventID + "\""),
             std::string::npos);
   const std::string active = fx_.ConversationEvents[1].EventID;
-  EXPECT_EQ(Run({"retention", "restore", active}).err,
+  EXPECT_EQ(Run({"retention", "restore", active}).Err,
             "error: retention restore: event " + active + " not found in any compacted log\n");
 
   EXPECT_EQ(Run({"snapshot", "list", fx_.Memory2}).Out,
             "no snapshot events on memory " + fx_.Memory2 + "\n");
   auto made = Run({"snapshot", fx_.Memory2});
-  ASSERT_EQ(made.code, 0) << made.err;
+  ASSERT_EQ(made.Code, 0) << made.Err;
   const tcf::Event snap = Log(tcf::kKindMemory, fx_.Memory2).back();
   EXPECT_EQ(made.Out, "created snapshot " + snap.EventID + " (state " + snap.SnapshotState + ")\n");
   auto list = Run({"snapshot", "list", fx_.Memory2});
@@ -433,16 +433,16 @@ TEST_F(CurationTest, RetentionRestoreAndSnapshots) {
                           snap.SnapshotState + "\n"),
             std::string::npos)
       << list.Out;
-  EXPECT_EQ(Run({"snapshot", "nope"}).err, "error: artifact nope not found in any kind\n");
+  EXPECT_EQ(Run({"snapshot", "nope"}).Err, "error: artifact nope not found in any kind\n");
 
   // The shipped settings keep every snapshot: the dry run plans neither snapshot nor prune.
   auto dry = Run({"gc", "--dry-run"});
-  ASSERT_EQ(dry.code, 0) << dry.err;
+  ASSERT_EQ(dry.Code, 0) << dry.Err;
   EXPECT_EQ(dry.Out.find("snapshot |"), std::string::npos) << dry.Out;
   EXPECT_EQ(dry.Out.find("prune"), std::string::npos) << dry.Out;
   EXPECT_NE(dry.Out.find("| **Total** | | | | 0 |"), std::string::npos) << dry.Out;
   // The prune command spares a pinned artifact and counts nothing for it.
-  ASSERT_EQ(Run({"pin", fx_.Memory2}).code, 0);
+  ASSERT_EQ(Run({"pin", fx_.Memory2}).Code, 0);
   EXPECT_EQ(Run({"retention", "prune"}).Out,
             "pruned: 0 events moved to .compacted, 0 compacted files deleted past grace\n");
   EXPECT_EQ(Log(tcf::kKindMemory, fx_.Memory2).size(), 2u);

@@ -61,7 +61,7 @@ base::Error RunServe(Invocation& inv, DaemonFlags& flags) {
   SignalContext signals(base::Background());
   daemon::StartupEnv env;
   env.Adapters = DaemonBuiltinAdapters();
-  env.Err = &inv.err;
+  env.Err = &inv.Err;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.Env.emplace_back(*e);
   env.Signals = signals.Ctx();
   env.NotifySocket = std::getenv("NOTIFY_SOCKET");

@@ -1073,7 +1073,7 @@ void AddItem(const SyncedKind& k, bool codex, const std::string& path, const std
     ASSERT_TRUE(doc && doc->IsObject()) << text;
     std::vector<std::string> names;
     if (const base::JsonValue* servers = doc->Find("mcpServers")) {
-      for (const auto& m : servers->Members()) names.push_back(m.key);
+      for (const auto& m : servers->Members()) names.push_back(m.Key);
     }
     names.push_back(item);
     text = ItemsText(k, false, names);
@@ -1109,7 +1109,7 @@ void RemoveItem(const SyncedKind& k, bool codex, const std::string& path, const 
     std::vector<std::string> names;
     if (const base::JsonValue* servers = doc->Find("mcpServers")) {
       for (const auto& m : servers->Members()) {
-        if (m.key != item) names.push_back(m.key);
+        if (m.Key != item) names.push_back(m.Key);
       }
     }
     WriteFileOrDie(path, ItemsText(k, false, names));
@@ -1546,7 +1546,7 @@ TEST_F(PluginE2E, APlugInAdapterSyncsLikeABuiltInOne) {
     if (!found || !*found) return false;
     auto first = store.ReadFirstEvent(tcf::kKindMemory, (*found)->ArtifactID);
     if (!first || !first->Found) return false;
-    creator = first->event.Provenance.SourceAgent;
+    creator = first->Header.Provenance.SourceAgent;
     return true;
   })) << LogText();
   EXPECT_EQ(creator, "notes");
@@ -1679,8 +1679,8 @@ TEST_F(DaemonE2E, ClaudeSessionBecomesOpenClawSession) {
     auto index = base::ParseJson(ReadOr(sessions + "/sessions.json"));
     if (!index || !index->IsObject() || index->Members().size() != 2) return false;
     for (const auto& m : index->Members()) {
-      if (m.key == "agent:main:main") continue;
-      const base::JsonValue* f = m.value.Find("sessionFile");
+      if (m.Key == "agent:main:main") continue;
+      const base::JsonValue* f = m.Value.Find("sessionFile");
       file = f != nullptr ? f->AsString() : "";
     }
     return ReadOr(file).find("openclaw-marker-3") != std::string::npos;

@@ -156,7 +156,7 @@ base::Error RunStart(Invocation& inv, DaemonFlags& flags, bool keep_dir = false,
   if (DaemonAlreadyRunning()) {
     inv.Out << "daemon: already running\n";
     if (base::Error err = LaunchTrayCompanionWithoutSettings(flags)) {
-      inv.err << "daemon: tray launch skipped: " << err.Message() << "\n";
+      inv.Err << "daemon: tray launch skipped: " << err.Message() << "\n";
     }
     return {};
   }
@@ -358,7 +358,7 @@ base::Error RunInstall(Invocation& inv, DaemonFlags& flags) {
   }
   if (base::Error err =
           UpdateDaemonConfig(s.StateDir, [](daemon::Config& c) { c.Tray.Enabled = true; })) {
-    inv.err << "daemon install: WARNING — tray autostart installed but failed to set "
+    inv.Err << "daemon install: WARNING — tray autostart installed but failed to set "
                "tray.enabled in config: "
             << err.Message() << "\n";
   }
@@ -368,7 +368,7 @@ base::Error RunInstall(Invocation& inv, DaemonFlags& flags) {
   if (!s.StateDir.empty()) targs.insert(targs.end(), {"--state-dir", s.StateDir});
   if (!s.LogDir.empty()) targs.insert(targs.end(), {"--log-dir", s.LogDir});
   if (auto pid = platform::StartDetached(*tray, targs); !pid) {
-    inv.err << "daemon install: WARNING — tray immediate launch failed: " << pid.error().Message()
+    inv.Err << "daemon install: WARNING — tray immediate launch failed: " << pid.error().Message()
             << "\n";
   }
   return {};

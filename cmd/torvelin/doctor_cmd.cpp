@@ -227,7 +227,7 @@ void WriteDoctorReport(platform::Writer& w, const DoctorOptions& o,
     for (const std::string& key : effective->Keys()) {
       config::Lookup v = effective->Get(key);
       r.Raw(fmt::format("{} {} ({})\n", base::PadRight(key, 44), base::PadRight(v.Value, 20),
-                        v.layer.String()));
+                        v.From.String()));
     }
     r.Line("");
   }
@@ -290,7 +290,7 @@ base::Error RunDoctor(Invocation& inv, const DoctorFlags& f) {
   o.StoreRoot = f.Store;
   o.SecretsRoot = f.SecretsRoot;
   o.StateDir = f.StateDir;
-  o.LogPath = f.log;
+  o.LogPath = f.Log;
   o.RedactHome = f.RedactHome;
   o.Generated = base::RealClock().Now().UTC();
   WriteDoctorReport(capped, o, f.Services);
@@ -298,7 +298,7 @@ base::Error RunDoctor(Invocation& inv, const DoctorFlags& f) {
     (void)real.Write(
         fmt::format("\n\n--- report truncated at {} bytes (5 MB cap) ---\n", kDoctorMaxBytes));
   }
-  if (!f.Out.empty()) inv.Out << fmt::format("wrote {} ({} bytes)\n", f.Out, capped.written());
+  if (!f.Out.empty()) inv.Out << fmt::format("wrote {} ({} bytes)\n", f.Out, capped.Written());
   if (output.File) (void)output.File->Close();
   return {};
 }
@@ -311,14 +311,14 @@ void AddDoctorCommand(Command& root, DoctorFlags& f, const std::string& store,
   f.Store = store;
   f.SecretsRoot = secrets;
   f.StateDir = state;
-  f.log = base::filepath::Join({logs, "torvelind.log"});
+  f.Log = base::filepath::Join({logs, "torvelind.log"});
   Command& cmd = root.Add("doctor", "Produce a redacted diagnostic report under 5 MB",
                           ArgRule::None(), [&f](Invocation& inv) { return RunDoctor(inv, f); });
   cmd.Long = std::string(kDoctorLong);
   cmd.Flags().String("store", &f.Store, "Canonical store root directory");
   cmd.Flags().String("secrets-root", &f.SecretsRoot, "Secrets store root directory");
   cmd.Flags().String("state-dir", &f.StateDir, "Daemon state directory");
-  cmd.Flags().String("log", &f.log, "Log file to tail (PII-scrubbed)");
+  cmd.Flags().String("log", &f.Log, "Log file to tail (PII-scrubbed)");
   cmd.Flags().String("out", &f.Out, "Output file (default: stdout)");
   cmd.Flags().Bool("redact-home", &f.RedactHome,
                    "Rewrite $HOME paths to literal '$HOME' (set to false to keep paths verbatim)");

@@ -55,7 +55,7 @@ class CapWriter : public platform::Writer {
   CapWriter(platform::Writer& w, std::int64_t max) : w_(w), max_(max) {}
   base::Error Write(std::string_view data) override;
 
-  std::int64_t written() const { return written_; }
+  std::int64_t Written() const { return written_; }
   bool Truncated() const { return truncated_; }
 
  private:
@@ -69,7 +69,7 @@ struct DoctorFlags {
   std::string Store;
   std::string SecretsRoot;
   std::string StateDir;
-  std::string log;
+  std::string Log;
   std::string Out;
   bool RedactHome = true;
   DoctorServices Services;

@@ -53,7 +53,7 @@ TEST(DoctorCap, CutsAtTheLimitAndDropsTheRest) {
   EXPECT_TRUE(w.Truncated());
   EXPECT_FALSE(w.Write("more"));
   EXPECT_EQ(real.Str(), "abcdefghij");
-  EXPECT_EQ(w.written(), 10);
+  EXPECT_EQ(w.Written(), 10);
 
   // Exactly full is not truncated until more arrives.
   platform::StringWriter exact;
@@ -113,8 +113,8 @@ class DoctorCommandTest : public ::testing::Test {
     args.insert(args.begin(), "doctor");
     test::RunOutcome r = test::RunProgram(*program, args);
     out_ = r.Out;
-    err_ = r.err;
-    return r.code;
+    err_ = r.Err;
+    return r.Code;
   }
 
   testing::TempDir dir_;

@@ -24,9 +24,9 @@ struct Silencer : base::ErrorDetail {
 
 // The error of a child process that exited unsuccessfully: "exit status N", carrying N.
 struct ChildExit : ExitCoder {
-  explicit ChildExit(int code) : code(code) {}
-  int ExitCode() const override { return code; }
-  int code;
+  explicit ChildExit(int code) : Code(code) {}
+  int ExitCode() const override { return Code; }
+  int Code;
 };
 
 // Runs the tree on args (without the program's name) and returns the exit code: 0 on success;

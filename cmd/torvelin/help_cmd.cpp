@@ -37,7 +37,7 @@ void AppendCases(const Command& c, const std::string& path, std::string& out) {
   for (const Command* p = &c; p != nullptr; p = p->Parent()) {
     for (const FlagSet* set : {&p->PersistentFlags(), p == &c ? &p->Flags() : nullptr}) {
       if (set == nullptr) continue;
-      for (const auto& f : set->flags()) {
+      for (const auto& f : set->Flags()) {
         if (!f->IsHidden()) words.insert("--" + f->Name());
       }
     }

@@ -33,9 +33,9 @@ class StderrLogger final : public base::Logger {
     std::string list;
     for (const base::LogAttr& a : attrs) {
       if (!list.empty()) list += ' ';
-      list += a.key;
+      list += a.Key;
       list += ' ';
-      list += Text(a.value);
+      list += Text(a.Value);
     }
     std::lock_guard l(mu_);
     err_ << (level >= base::LogLevel::kError ? "ERROR" : "INFO ") << " hermeswatch: " << msg << " ["
@@ -101,10 +101,10 @@ struct HermesSetup {
 base::Result<HermesSetup> SetupHermes(const HermesFlags& flags, const AdapterBuilders& builders,
                                       bool canonical) {
   HermesSetup s;
-  s.Store = std::make_unique<tcf::Store>(flags.store);
+  s.Store = std::make_unique<tcf::Store>(flags.Store);
   TV_TRY(s.Store->Init());
   TV_ASSIGN_OR_RETURN(s.Owner,
-                      BuildAdapter(builders, adapter::hermes::kAgentName, flags.secrets_root));
+                      BuildAdapter(builders, adapter::hermes::kAgentName, flags.SecretsRoot));
   s.Hermes = dynamic_cast<adapter::hermes::Adapter*>(s.Owner.get());
   if (s.Hermes == nullptr) return std::unexpected(base::NewError("hermes: adapter not available"));
   s.Hermes->CanonicalConversations = canonical;
@@ -113,56 +113,56 @@ base::Result<HermesSetup> SetupHermes(const HermesFlags& flags, const AdapterBui
 
 Error RunExportSessions(Invocation& inv, const HermesFlags& flags,
                         const AdapterBuilders& builders) {
-  TV_ASSIGN_OR_RETURN_ERR(double since, ParseSince(flags.since));
-  TV_ASSIGN_OR_RETURN_ERR(HermesSetup s, SetupHermes(flags, builders, flags.canonical));
+  TV_ASSIGN_OR_RETURN_ERR(double since, ParseSince(flags.Since));
+  TV_ASSIGN_OR_RETURN_ERR(HermesSetup s, SetupHermes(flags, builders, flags.Canonical));
   TV_ASSIGN_OR_RETURN_ERR(
       std::vector<std::string> ids,
-      s.Hermes->ImportConversationsFromDB(base::Background(), *s.Store, flags.db, since));
+      s.Hermes->ImportConversationsFromDB(base::Background(), *s.Store, flags.Db, since));
   for (const std::string& id : ids) inv.Out << id << "\n";
-  if (ids.empty()) inv.err << "no sessions matched\n";
+  if (ids.empty()) inv.Err << "no sessions matched\n";
   return {};
 }
 
 Error RunImportSessions(Invocation& inv, const HermesFlags& flags,
                         const AdapterBuilders& builders) {
-  TV_ASSIGN_OR_RETURN_ERR(HermesSetup s, SetupHermes(flags, builders, flags.canonical));
+  TV_ASSIGN_OR_RETURN_ERR(HermesSetup s, SetupHermes(flags, builders, flags.Canonical));
   std::vector<std::string> ids;
-  if (!flags.artifact.empty()) {
-    ids.push_back(flags.artifact);
+  if (!flags.Artifact.empty()) {
+    ids.push_back(flags.Artifact);
   } else {
     auto listed = s.Store->ListArtifacts(tcf::kKindConversation);
     if (!listed) return Errorf("list conversation artifacts: {}", base::W(listed.error()));
     for (const tcf::Artifact& a : *listed) ids.push_back(a.ArtifactID);
   }
   for (const std::string& id : ids) {
-    if (Error err = s.Hermes->Export(base::Background(), *s.Store, id, flags.db)) {
+    if (Error err = s.Hermes->Export(base::Background(), *s.Store, id, flags.Db)) {
       return Errorf("export {}: {}", id, base::W(err));
     }
     inv.Out << id << "\n" << std::flush;
   }
-  if (ids.empty()) inv.err << "no conversation artifacts in store\n";
+  if (ids.empty()) inv.Err << "no conversation artifacts in store\n";
   return {};
 }
 
 Error RunHermesWatch(Invocation& inv, const HermesFlags& flags, const AdapterBuilders& builders,
                      const base::Context& parent) {
-  TV_ASSIGN_OR_RETURN_ERR(double since, ParseSince(flags.since));
-  TV_ASSIGN_OR_RETURN_ERR(std::string direction, ParseDirection(flags.direction));
+  TV_ASSIGN_OR_RETURN_ERR(double since, ParseSince(flags.Since));
+  TV_ASSIGN_OR_RETURN_ERR(std::string direction, ParseDirection(flags.Direction));
   TV_ASSIGN_OR_RETURN_ERR(HermesSetup s, SetupHermes(flags, builders, false));
-  StderrLogger log(inv.err);
+  StderrLogger log(inv.Err);
   hermeswatch::Config cfg;
   cfg.Adapter = s.Hermes;
   cfg.Store = s.Store.get();
-  cfg.DBPath = flags.db;
-  cfg.Interval = flags.interval;
+  cfg.DBPath = flags.Db;
+  cfg.Interval = flags.Interval;
   cfg.Direction = direction;
-  cfg.StateFile = flags.state_file;
+  cfg.StateFile = flags.StateFile;
   cfg.Logger = &log;
   hermeswatch::Watcher watcher(std::move(cfg));
   if (since > 0) watcher.SetHWM(since);
   SignalContext signals(parent);
-  inv.err << fmt::format("hermeswatch: polling {} every {} (Ctrl-C to stop)\n", flags.db,
-                         base::FormatDuration(flags.interval))
+  inv.Err << fmt::format("hermeswatch: polling {} every {} (Ctrl-C to stop)\n", flags.Db,
+                         base::FormatDuration(flags.Interval))
           << std::flush;
   watcher.Run(signals.Ctx());
   return {};
@@ -179,31 +179,31 @@ void AddHermesCommands(Command& root, HermesFlags& flags, const AdapterBuilders&
       "canonical store by hand, or keep both in step in the foreground.";
   auto shared = [&flags](Command& cmd) {
     FlagSet& f = cmd.Flags();
-    f.String("store", &flags.store, "Canonical store root");
-    f.String("secrets-root", &flags.secrets_root, "Secrets store root");
-    f.String("db", &flags.db, "Hermes state.db path");
+    f.String("store", &flags.Store, "Canonical store root");
+    f.String("secrets-root", &flags.SecretsRoot, "Secrets store root");
+    f.String("db", &flags.Db, "Hermes state.db path");
   };
   Command& out = group.Add(
       "export-sessions", "Read Hermes sessions from state.db and write TCF conversation artifacts",
       ArgRule::Any(),
       [&flags, &builders](Invocation& inv) { return RunExportSessions(inv, flags, builders); });
   shared(out);
-  out.Flags().Bool("canonical", &flags.canonical,
+  out.Flags().Bool("canonical", &flags.Canonical,
                    "Encode/decode conversations as tcf.conversation.v1 (default: legacy "
                    "tcf.hermes.session.v1)");
-  out.Flags().String("since", &flags.since,
+  out.Flags().String("since", &flags.Since,
                      "Only export sessions with started_at > this unix timestamp");
-  out.Flags().String("session", &flags.session, "(reserved for future use; filters not yet wired)");
+  out.Flags().String("session", &flags.Session, "(reserved for future use; filters not yet wired)");
 
   Command& in = group.Add(
       "import-sessions", "Read TCF conversation artifacts and INSERT them into Hermes state.db",
       ArgRule::Any(),
       [&flags, &builders](Invocation& inv) { return RunImportSessions(inv, flags, builders); });
   shared(in);
-  in.Flags().Bool("canonical", &flags.canonical,
+  in.Flags().Bool("canonical", &flags.Canonical,
                   "Encode/decode conversations as tcf.conversation.v1 (default: legacy "
                   "tcf.hermes.session.v1)");
-  in.Flags().String("artifact", &flags.artifact,
+  in.Flags().String("artifact", &flags.Artifact,
                     "Only import this single conversation artifact ID");
 
   Command& watch = group.Add(
@@ -222,16 +222,16 @@ void AddHermesCommands(Command& root, HermesFlags& flags, const AdapterBuilders&
       "signal stops it cleanly. For unattended use the daemon (`torvelin daemon install`) runs\n"
       "the same watcher whenever state.db exists.";
   FlagSet& f = watch.Flags();
-  f.String("db", &flags.db, "Hermes state.db path");
-  f.String("store", &flags.store, "Canonical store root");
-  f.String("secrets-root", &flags.secrets_root, "Secrets store root");
-  f.Duration("interval", &flags.interval, "Poll interval");
-  f.String("since", &flags.since,
+  f.String("db", &flags.Db, "Hermes state.db path");
+  f.String("store", &flags.Store, "Canonical store root");
+  f.String("secrets-root", &flags.SecretsRoot, "Secrets store root");
+  f.Duration("interval", &flags.Interval, "Poll interval");
+  f.String("since", &flags.Since,
            "Seed high-water mark (unix epoch seconds); default 0 = full first scan");
-  f.String("direction", &flags.direction,
+  f.String("direction", &flags.Direction,
            "Sync direction: 'outbound' (state.db \u2192 canonical store), 'inbound' (canonical "
            "store \u2192 state.db), or 'both'");
-  f.String("state-file", &flags.state_file,
+  f.String("state-file", &flags.StateFile,
            "Persist hwm + seenHeads to this path; empty = in-memory only");
 }
 

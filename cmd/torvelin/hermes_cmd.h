@@ -12,16 +12,16 @@
 namespace torvelin::cli {
 
 struct HermesFlags {
-  std::string store;
-  std::string secrets_root;
-  std::string db;
-  bool canonical = false;
-  std::string since = "0";  // a decimal number of Unix seconds
-  std::string session;      // accepted, no effect
-  std::string artifact;
-  base::Duration interval = std::chrono::seconds(5);
-  std::string direction = "both";
-  std::string state_file;
+  std::string Store;
+  std::string SecretsRoot;
+  std::string Db;
+  bool Canonical = false;
+  std::string Since = "0";  // a decimal number of Unix seconds
+  std::string Session;      // accepted, no effect
+  std::string Artifact;
+  base::Duration Interval = std::chrono::seconds(5);
+  std::string Direction = "both";
+  std::string StateFile;
 };
 
 // parent: the context `watch` derives its signal context from (tests cancel it to stop a run).

@@ -36,7 +36,7 @@ MergeFixture BuildMergeFixture(const std::string& root) {
   MergeFixture f;
   f.Browse = testutil::BuildBrowseFixture(root);
   tcf::Store store(root);
-  const std::string& m = f.Browse.memory;
+  const std::string& m = f.Browse.Memory;
   const tcf::Event& alt = f.Browse.MemoryEvents[4];
   const tcf::Event& m4 = f.Browse.MemoryEvents[3];
   f.M4Hash = m4.Hash;
@@ -233,22 +233,22 @@ TEST_F(MergeTest, TwoWayStrategiesAndRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     Fresh();
-    const std::string& id = fx_.Browse.memory;
+    const std::string& id = fx_.Browse.Memory;
     const size_t before = Log(id).size();
     std::vector<std::string> args = {"merge", id};
     args.insert(args.end(), c.Args.begin(), c.Args.end());
     test::RunOutcome r = Run(args, c.Input);
     std::vector<tcf::Event> log = Log(id);
     if (!c.Err.empty()) {
-      EXPECT_NE(r.code, 0);
+      EXPECT_NE(r.Code, 0);
       if (c.Err != "*") {
-        EXPECT_NE(r.err.find(c.Err), std::string::npos) << r.err;
+        EXPECT_NE(r.Err.find(c.Err), std::string::npos) << r.Err;
       }
       EXPECT_TRUE(r.Out.starts_with(c.Out)) << r.Out;
       EXPECT_EQ(log.size(), before);
       continue;
     }
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.Code, 0) << r.Err;
     EXPECT_TRUE(r.Out.starts_with(c.Out)) << r.Out;
     std::string strategy = "fast-forward";
     for (const std::string& a : c.Args) {
@@ -278,9 +278,9 @@ TEST_F(MergeTest, TwoWayStrategiesAndRefusals) {
 
 TEST_F(MergeTest, JsonReportJournalAndMergedBranch) {
   Fresh();
-  const std::string& id = fx_.Browse.memory;
+  const std::string& id = fx_.Browse.Memory;
   test::RunOutcome r = Run({"merge", id, "--from=ff", "--into=main", "--json"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, R"({"artifactId":")" + id +
                        R"(","from":"ff","into":"main","strategy":"fast-forward"})" + "\n");
   const std::string journal = torvelin::testing::ReadFileOrDie(
@@ -362,9 +362,9 @@ TEST_F(MergeTest, NWayMode) {
     args.insert(args.end(), c.Args.begin(), c.Args.end());
     test::RunOutcome r = Run(args, c.Input);
     if (c.Err.empty()) {
-      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.Code, 0) << r.Err;
     } else {
-      EXPECT_NE(r.err.find(c.Err), std::string::npos) << r.err;
+      EXPECT_NE(r.Err.find(c.Err), std::string::npos) << r.Err;
     }
     size_t at = 0;
     for (const std::string& part : c.OutParts) {

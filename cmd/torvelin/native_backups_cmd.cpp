@@ -118,7 +118,7 @@ base::Error Report(Invocation& inv, const NativeBackupsFlags& flags, const std::
   inv.Out << fmt::format("reversible pre-restore snapshot of the prior state: {}\n",
                          result.PreRestoreDir);
   for (const auto& f : result.Files) {
-    if (!f.OK) inv.err << fmt::format("  FAILED {}: {}\n", f.Path, f.Err);
+    if (!f.OK) inv.Err << fmt::format("  FAILED {}: {}\n", f.Path, f.Err);
   }
   if (failed > 0) return base::Errorf("{} file(s) failed to restore", failed);
   return {};

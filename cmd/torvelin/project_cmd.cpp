@@ -155,7 +155,7 @@ Error RunList(Invocation& inv, const ProjectFlags& flags) {
   std::vector<project::Entry> entries = registry->ListAll();
   if (flags.Json) {
     base::JsonWriteOptions opts;
-    opts.indent = true;
+    opts.Indent = true;
     TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(entries, opts));
     inv.Out << text << "\n";
     return {};
@@ -206,9 +206,9 @@ Error RunRemove(Invocation& inv, const ProjectFlags& flags) {
 }
 
 Error RunProjectAdd(Invocation& inv, const ProjectFlags& flags) {
-  if (flags.scope != "local" && flags.scope != "global") {
+  if (flags.Scope != "local" && flags.Scope != "global") {
     return Errorf("project add: --scope must be \"local\" or \"global\", got {}",
-                  base::Quote(flags.scope));
+                  base::Quote(flags.Scope));
   }
   auto abs = base::filepath::Abs(inv.Args[0]);
   if (!abs) return Errorf("project add: abs path: {}", base::W(abs.error()));
@@ -237,12 +237,12 @@ Error RunProjectAdd(Invocation& inv, const ProjectFlags& flags) {
   }
   e.Path = *abs;  // the folder itself, not a repository root above it
   e.DisplayName = base::filepath::Base(*abs);
-  e.Scope = flags.scope;
+  e.Scope = flags.Scope;
   e.Agents = agents;
   TV_ASSIGN_OR_RETURN_ERR(auto registry, OpenProjectRegistry(flags));
   TV_TRY_ERR(registry->AddOrUpdate(e));
-  inv.Out << "project: registered " << e.ID << " (" << flags.scope << ") -> " << *abs << "\n";
-  WarnOfSilentProjectSettings(inv.err, e);
+  inv.Out << "project: registered " << e.ID << " (" << flags.Scope << ") -> " << *abs << "\n";
+  WarnOfSilentProjectSettings(inv.Err, e);
   return {};
 }
 
@@ -361,7 +361,7 @@ void AddProjectCommands(Command& root, ProjectFlags& flags) {
       "--scope local keeps the project's artifacts on this device; --scope global shares them\n"
       "with all devices. --agents limits folder-local fan-out to the listed agents (empty means\n"
       "all installed agents). Running add again for the same folder updates its entry.";
-  add.Flags().String("scope", &flags.scope,
+  add.Flags().String("scope", &flags.Scope,
                      "sync scope: \"local\" (this device only) or \"global\" (all devices)");
   add.Flags().String(
       "agents", &flags.Agents,

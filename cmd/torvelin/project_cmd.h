@@ -18,7 +18,7 @@ struct ProjectFlags {
   std::string StateDir;  // empty: DefaultStateDir()
   bool Ephemeral = false;
   bool Json = false;
-  std::string scope = "local";
+  std::string Scope = "local";
   std::string Agents;
   std::string ExpectedInputSha256;      // migrate-v3 plan
   std::vector<std::string> RetainIds;    // migrate-v3 plan

@@ -87,7 +87,7 @@ TEST_F(ProjectCommandTest, OfflineInitListLinkRemove) {
   EXPECT_EQ(Run({"project", "list", "--json"}).Out, "[]\n");
 
   r = Run({"project", "init", "--ephemeral"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   const std::string id = project::PathDerivedID(work_);
   EXPECT_EQ(r.Out, "project: initialized " + id + " (none)\n");
   r = Run({"project", "init"});  // again: updated, ephemeral mark cleared, name kept
@@ -100,11 +100,11 @@ TEST_F(ProjectCommandTest, OfflineInitListLinkRemove) {
   const std::string other = home_.Join("work/checkout");
   ASSERT_FALSE(base::MkdirAll(other, 0755));
   r = Run({"project", "link", "codehost/team/app", other});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, "project: linked codehost/team/app \u2192 " + other + "\n");  // no daemon
   r = Run({"project", "link", "codehost/team/app", home_.Join("missing")});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("project link: path " + home_.Join("missing") + ": "), std::string::npos);
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_NE(r.Err.find("project link: path " + home_.Join("missing") + ": "), std::string::npos);
 
   r = Run({"project", "list"});
   EXPECT_EQ(r.Out,
@@ -112,24 +112,24 @@ TEST_F(ProjectCommandTest, OfflineInitListLinkRemove) {
                         "PATH", "codehost/team/app", "none", other, id, "none", work_));
 
   r = Run({"project", "remove", id});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, "project: removed " + id + "\n");
   EXPECT_FALSE(OpenRegistry()->Get(id).has_value());
   // Audited, and the tombstone keeps the identifier from coming back.
   auto log = base::ReadFile(state_ + "/audit/events.jsonl");
   ASSERT_TRUE(log.has_value());
   EXPECT_NE(log->find("\"project.revoked\""), std::string::npos);
-  EXPECT_EQ(Run({"project", "init"}).code, 1);
+  EXPECT_EQ(Run({"project", "init"}).Code, 1);
   EXPECT_FALSE(base::ReadFile(state_ + "/torvelind.lock").has_value());  // lock released
 }
 
 TEST_F(ProjectCommandTest, StateDirFollowsTheDaemonRule) {
   const std::string other_state = home_.Join("elsewhere");
   ::setenv("TORVELIN_STATE_DIR", other_state.c_str(), 1);
-  ASSERT_EQ(Run({"project", "init"}).code, 0);
+  ASSERT_EQ(Run({"project", "init"}).Code, 0);
   EXPECT_TRUE(base::ReadFile(other_state + "/projects.json").has_value());
   const std::string flag_state = home_.Join("flagged");
-  ASSERT_EQ(Run({"project", "--state-dir", flag_state, "add", "."}).code, 0);
+  ASSERT_EQ(Run({"project", "--state-dir", flag_state, "add", "."}).Code, 0);
   EXPECT_TRUE(base::ReadFile(flag_state + "/projects.json").has_value());
 }
 
@@ -150,7 +150,7 @@ TEST_F(ProjectCommandTest, ThroughTheDaemon) {
   const std::string dir = home_.Join("work/linked");
   ASSERT_FALSE(base::MkdirAll(dir, 0755));
   auto r = Run({"project", "link", "codehost/team/app", dir});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, "project: linked codehost/team/app \u2192 " + dir +
                        "\nproject: materialized 3 pending artifacts to " + dir + "\n");
   EXPECT_EQ(activity.Asked, (std::vector<std::string>{"codehost/team/app"}));
@@ -159,27 +159,27 @@ TEST_F(ProjectCommandTest, ThroughTheDaemon) {
   EXPECT_EQ(activity.Asked.size(), 1u);
 
   r = Run({"project", "remove", "codehost/team/app"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(removed_by_daemon, (std::vector<std::string>{"codehost/team/app"}));
   EXPECT_FALSE(OpenRegistry()->Get("codehost/team/app").has_value());
 
   r = Run({"project", "remove", "keep/me"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "error: project: daemon removal failed: project is pinned\n");
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err, "error: project: daemon removal failed: project is pinned\n");
   server.Stop();
 }
 
 TEST_F(ProjectCommandTest, LocalRemoveNeedsTheDaemonLock) {
-  ASSERT_EQ(Run({"project", "init"}).code, 0);
+  ASSERT_EQ(Run({"project", "init"}).Code, 0);
   // A daemon that holds its lock but does not answer on the socket.
   auto lock = daemon::Acquire(state_ + "/torvelind.lock");
   ASSERT_TRUE(lock.has_value());
   auto r = Run({"project", "remove", project::PathDerivedID(work_)});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("error: project: daemon control unavailable and running-daemon exclusion "
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_NE(r.Err.find("error: project: daemon control unavailable and running-daemon exclusion "
                        "failed: daemon: lock "),
             std::string::npos)
-      << r.err;
+      << r.Err;
   EXPECT_TRUE(OpenRegistry()->Get(project::PathDerivedID(work_)).has_value());
   ASSERT_FALSE(lock->Release());
 }
@@ -200,11 +200,11 @@ TEST_F(ProjectCommandTest, AddChecksAndParsesItsFlags) {
     std::vector<std::string> args = {"project", "add"};
     args.insert(args.end(), c.Args.begin(), c.Args.end());
     auto r = Run(args);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, c.Err);
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_EQ(r.Err, c.Err);
   }
   auto r = Run({"project", "add", ".", "--scope", "global", "--agents", " codex ,, kilo,"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   const std::string id = project::PathDerivedID(work_);
   EXPECT_EQ(r.Out, "project: registered " + id + " (global) -> " + work_ + "\n");
   auto e = OpenRegistry()->Get(id);
@@ -236,11 +236,11 @@ TEST_F(ProjectCommandTest, AddNamesWhatTheDaemonWillNotCarry) {
     std::vector<std::string> args = {"project", "add"};
     args.insert(args.end(), c.Args.begin(), c.Args.end());
     auto r = Run(args);
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err.find(global_note) != std::string::npos, c.GlobalNote) << r.err;
-    EXPECT_EQ(r.err.find(claude_note) != std::string::npos, c.ClaudeNote) << r.err;
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    EXPECT_EQ(r.Err.find(global_note) != std::string::npos, c.GlobalNote) << r.Err;
+    EXPECT_EQ(r.Err.find(claude_note) != std::string::npos, c.ClaudeNote) << r.Err;
     if (c.ClaudeNote) {
-      EXPECT_NE(r.err.find("claude-code"), std::string::npos) << r.err;
+      EXPECT_NE(r.Err.find("claude-code"), std::string::npos) << r.Err;
     }
   }
 }
@@ -269,15 +269,15 @@ TEST_F(ProjectCommandTest, MigrateV3PlanAndApply) {
     auto daemon_lock = daemon::Acquire(state_ + "/torvelind.lock");  // a running daemon
     ASSERT_TRUE(daemon_lock.has_value());
     auto r = Run(plan_args);
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.Code, 1);
     EXPECT_TRUE(
-        r.err.starts_with("error: project: Registry migration requires the daemon to be "
+        r.Err.starts_with("error: project: Registry migration requires the daemon to be "
                           "stopped and exclusively locked: "))
-        << r.err;
+        << r.Err;
     ASSERT_FALSE(daemon_lock->Release());
   }
   auto r = Run(plan_args);
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_NE(r.Out.find("input-sha256: " + input_sha + "\nplan-sha256: "), std::string::npos);
   EXPECT_TRUE(r.Out.ends_with("projects=1 active=1 inactive=0 collisions=1 removed=1\n")) << r.Out;
   const size_t at = r.Out.find("plan-sha256: ") + 13;
@@ -285,7 +285,7 @@ TEST_F(ProjectCommandTest, MigrateV3PlanAndApply) {
 
   r = Run(
       {"project", "migrate-v3", "apply", "--state-dir", state_, "--approve-plan-sha256", plan_sha});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_TRUE(r.Out.starts_with("Registry v3 installed: " + state_ + "/projects.json\n")) << r.Out;
   EXPECT_TRUE(r.Out.ends_with("projects=1 active=1 inactive=0 collisions=1 tombstones=1\n"))
       << r.Out;
@@ -293,7 +293,7 @@ TEST_F(ProjectCommandTest, MigrateV3PlanAndApply) {
   EXPECT_FALSE(base::ReadFile(state_ + "/torvelind.lock").has_value());  // lock released
 
   r = Run({"project", "migrate-v3", "plan", "--state-dir", state_ + "/"});
-  EXPECT_EQ(r.err, "error: project: migration --state-dir must be clean and absolute\n");
+  EXPECT_EQ(r.Err, "error: project: migration --state-dir must be clean and absolute\n");
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ base::Result<plugin::truststate::Bootstrap> RemoteInstallBootstrap(const Install
 
 SettingsUpdateTexts ConfigTexts(const std::string& state_dir) {
   const std::string path = ConfigPathIn(state_dir);
-  return {.Mkdir = "ensure state dir", .Load = "load " + path, .write = "write " + path};
+  return {.Mkdir = "ensure state dir", .Load = "load " + path, .Write = "write " + path};
 }
 
 base::Error RunRemoteInstall(Invocation& inv, const InstallFlags& flags) {

@@ -60,7 +60,7 @@ class RemoteCmdTest : public ::testing::Test {
 
 TEST_F(RemoteCmdTest, VerifyPrintsEvidenceInKeyOrder) {
   auto r = Run({"verify", "--json", exe_});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   const std::string hex_manifest = base::HexEncode(release_.ManifestSHA256);
   EXPECT_EQ(r.Out,
             "{\"verified\":true,\"executable\":\"" + exe_ + "\",\"manifestPath\":\"" + exe_ +
@@ -75,7 +75,7 @@ TEST_F(RemoteCmdTest, VerifyPrintsEvidenceInKeyOrder) {
                 "\",\"capabilities\":[\"inbound_ack_v2\",\"pair_stdin_v1\",\"trust_"
                 "protocol_v1\"],\"protocolMin\":1,\"protocolMax\":1}\n");
   r = Run({"verify", exe_});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_NE(r.Out.find("Remote plugin verification: OK\nExecutable: " + exe_ + "\n"),
             std::string::npos);
   EXPECT_NE(r.Out.find("Release sequence: 1 (rollback floor 1)\n"), std::string::npos);
@@ -99,7 +99,7 @@ TEST_F(RemoteCmdTest, InstallPinsAndKeepsTheOtherSettings) {
   for (const std::string& f : InstallFlags()) args.push_back(f);
   auto r = Run(args);
   fs::current_path(old_cwd);
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, "Remote plugin installed: " + exe_ +
                        "\nAccepted release: 1.4.0 (sequence 1, rollback floor 1)\n"
                        "Sync mode: manual\nRestart or reload the daemon to start the plugin:\n"
@@ -158,10 +158,10 @@ TEST_F(RemoteCmdTest, InstallPinsAndKeepsTheOtherSettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Args[0]);
     auto got = Run(c.Args);
-    EXPECT_EQ(got.code, c.Code) << got.err;
+    EXPECT_EQ(got.Code, c.Code) << got.Err;
     EXPECT_EQ(got.Out, c.Out);
     if (!c.Err.empty()) {
-      EXPECT_EQ(got.err, c.Err);
+      EXPECT_EQ(got.Err, c.Err);
     }
   }
   cfg = daemon::LoadConfig(state_ + "/config.json");
@@ -177,8 +177,8 @@ TEST_F(RemoteCmdTest, InstallPinsAndKeepsTheOtherSettings) {
 TEST_F(RemoteCmdTest, EnableWithoutAnInstallTouchesNothing) {
   for (const char* cmd : {"enable", "disable"}) {
     auto r = Run({cmd});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err,
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_EQ(r.Err,
               "error: no remote plugin configured; run `torvelin remote install <path>` first\n");
   }
   EXPECT_FALSE(fs::exists(state_));
@@ -232,8 +232,8 @@ TEST_F(RemoteCmdTest, InstallRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Args[1]);
     auto r = Run(c.Args);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(r.err.starts_with(c.Prefix)) << r.err;
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_TRUE(r.Err.starts_with(c.Prefix)) << r.Err;
     EXPECT_EQ(Config(), "<none>");
   }
 }
@@ -265,8 +265,8 @@ TEST_F(RemoteCmdTest, TransitionPlansAreReadSafelyAndSubmitted) {
 
   // No daemon: the submit text wraps the connection failure.
   auto r = Run({"transition", "submit", dir + "/plan.json"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.err.starts_with("error: submit signed device transition to daemon: ")) << r.err;
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_TRUE(r.Err.starts_with("error: submit signed device transition to daemon: ")) << r.Err;
 
   daemon::ControlServer control(state_ + "/torvelind.sock", daemon::StatusInfo{}, nullptr);
   std::mutex mu;
@@ -279,7 +279,7 @@ TEST_F(RemoteCmdTest, TransitionPlansAreReadSafelyAndSubmitted) {
   });
   ASSERT_FALSE(control.Start());
   r = Run({"transition", "submit", dir + "/plan.json"});
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, "Signed device transition plan accepted.\n");
   {
     std::lock_guard l(mu);
@@ -288,8 +288,8 @@ TEST_F(RemoteCmdTest, TransitionPlansAreReadSafelyAndSubmitted) {
     answer = base::NewError("device transition: plan signature invalid");
   }
   r = Run({"transition", "submit", dir + "/plan.json"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err,
             "error: device transition rejected: device transition: plan signature invalid\n");
   control.Stop();
 }

@@ -201,7 +201,7 @@ class RepairConversationTest : public ::testing::Test {
 TEST_F(RepairConversationTest, DryRunListsTheDropsAndWritesNothing) {
   const std::string before = Log(polluted_);
   test::RunOutcome r = Run({"conversation", polluted_});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out,
             "artifact " + polluted_ +
                 " (main branch): 8 turns before, 4 turns after (11 events before, 7 events "
@@ -221,7 +221,7 @@ TEST_F(RepairConversationTest, DryRunListsTheDropsAndWritesNothing) {
   EXPECT_TRUE(Backups().empty());
 
   r = Run({"conversation", clean_});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, "artifact " + clean_ +
                        " (main branch): 2 turns, 2 events\nno echo-duplicated turns found; "
                        "nothing to repair\n");
@@ -232,7 +232,7 @@ TEST_F(RepairConversationTest, ApplyBacksUpTheLogAndAppendsOneEvent) {
   const size_t events_before =
       tcf::Store(store_).ReadEvents(tcf::kKindConversation, polluted_)->size();
   test::RunOutcome r = Run({"conversation", polluted_, "--apply", "--device-id", "dev-1"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   std::vector<std::string> backups = Backups();
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_NE(r.Out.find("backed up event log to " + backups[0] + "\nrepair applied\n"),
@@ -270,7 +270,7 @@ TEST_F(RepairConversationTest, ApplyBacksUpTheLogAndAppendsOneEvent) {
   EXPECT_EQ(*base::EncodeJson(head->Payload.Events), *base::EncodeJson(want));
   // Nothing is left to repair; the backup of a second run gets its own name.
   r = Run({"conversation", polluted_, "--apply"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_NE(r.Out.find("nothing to repair"), std::string::npos);
 }
 
@@ -322,8 +322,8 @@ TEST_F(RepairConversationTest, RefusalsWriteNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     test::RunOutcome r = Run(c.Args, c.Query);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(r.err.starts_with(c.Err)) << r.err;
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_TRUE(r.Err.starts_with(c.Err)) << r.Err;
     EXPECT_EQ(Log(polluted_), before);
     EXPECT_TRUE(Backups().empty());
   }
@@ -346,15 +346,15 @@ TEST_F(RepairConversationTest, ApplyRefusesWhileTheDaemonHoldsItsLock) {
     auto lock = daemon::Acquire(dir + "/torvelind.lock");
     ASSERT_TRUE(lock.has_value()) << lock.error().Message();
     test::RunOutcome r = Run(args);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(r.err.starts_with(
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_TRUE(r.Err.starts_with(
         "error: refusing to repair while the daemon may be running: stop it first (is it running "
         "with a different --state-dir?): daemon: lock " +
         dir + "/torvelind.lock held by pid "))
-        << r.err;
+        << r.Err;
     EXPECT_EQ(Log(polluted_), before);
     // A dry run does not need the lock.
-    EXPECT_EQ(Run({"conversation", polluted_}).code, 0);
+    EXPECT_EQ(Run({"conversation", polluted_}).Code, 0);
   }
   EXPECT_TRUE(Backups().empty());
 }
@@ -374,16 +374,16 @@ TEST_F(RepairConversationTest, TheConfiguredPluginDecidesTheGuard) {
   torvelin::testing::WriteFileOrDie(state_ + "/config.json",
                                     "{\"remote\": {\"executable\": \"" + plugin + "\"}}");
   test::RunOutcome r = Run({"conversation", polluted_, "--apply", "--check-peers"});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.Code, 1);
   EXPECT_TRUE(
-      r.err.starts_with("error: --check-peers refused the apply: cannot query the cloud "
+      r.Err.starts_with("error: --check-peers refused the apply: cannot query the cloud "
                         "plugin for relay state: verify configured remote plugin: "))
-      << r.err;
+      << r.Err;
   EXPECT_EQ(Log(polluted_), before);
   EXPECT_TRUE(Backups().empty());
   torvelin::testing::WriteFileOrDie(state_ + "/config.json", "{\"remote\": {}}");
   r = Run({"conversation", polluted_, "--apply", "--check-peers"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(Backups().size(), 1u);
 }
 
@@ -400,11 +400,11 @@ TEST_F(RepairConversationTest, SweepRepairsSkipsAndCounts) {
                           testutil::FixtureEvent(opaque, 0x701, tcf::kEventTypeCreate, 10, "hermes",
                                                  *tcf::EncodePayload(p), ""));
   test::RunOutcome r = Run({"conversation", opaque});
-  EXPECT_EQ(r.err, "error: artifact " + opaque +
+  EXPECT_EQ(r.Err, "error: artifact " + opaque +
                        ": payload format \"tcf.hermes.session.v1\" has no event list to repair "
                        "(repair only understands \"tcf.conversation.v1\")\n");
   r = Run({"conversation", testutil::FixtureID(0x7ff)});
-  EXPECT_EQ(r.err, "error: artifact " + testutil::FixtureID(0x7ff) +
+  EXPECT_EQ(r.Err, "error: artifact " + testutil::FixtureID(0x7ff) +
                        ": no conversation found in the canonical store\n");
 
   // --force with --check-peers warns once for the whole sweep, and the query is never asked.
@@ -414,7 +414,7 @@ TEST_F(RepairConversationTest, SweepRepairsSkipsAndCounts) {
     return RemotePairing{true, "x"};
   };
   r = Run({"conversation", "--all", "--apply", "--check-peers", "--force"}, count);
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(asked, 0);
   size_t warnings = 0;
   for (size_t at = 0; (at = r.Out.find("warning: --force set", at)) != std::string::npos; ++at) {
@@ -431,10 +431,10 @@ TEST_F(RepairConversationTest, SweepRepairsSkipsAndCounts) {
   torvelin::testing::WriteFileOrDie(store_ + "/events/conversations/" + clean_ + ".jsonl",
                                     "{not json\n");
   r = Run({"conversation", "--all"});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.Code, 1);
   EXPECT_NE(r.Out.find("artifact " + clean_ + ": SKIPPED \u2014 "), std::string::npos) << r.Out;
   EXPECT_TRUE(r.Out.ends_with("scanned 3 conversations; would repair 0; could not inspect 1\n"));
-  EXPECT_EQ(r.err, "error: 1 conversation could not be inspected\n");
+  EXPECT_EQ(r.Err, "error: 1 conversation could not be inspected\n");
 }
 
 // ---- repair materialization without a daemon ----
@@ -459,7 +459,7 @@ class RepairMaterializationTest : public ::testing::Test {
     for (const char* id : {"art-1", "art-2"}) {
       codex->Ids.push_back(id);
       syncd::DeferredMaterializationEntry e;
-      e.attempts = 3;
+      e.Attempts = 3;
       e.OriginAgent = "claude-code";
       e.FirstDeferred = FixtureTime(1);
       e.LastErr = "codex paused";
@@ -481,7 +481,7 @@ class RepairMaterializationTest : public ::testing::Test {
 
 TEST_F(RepairMaterializationTest, ListsFiltersAndDropsTheJournal) {
   test::RunOutcome r = Run({});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out,
             "No deferred native materializations \u2014 store journal (daemon not running).\n");
   EXPECT_EQ(Run({"--json"}).Out, "null\n");
@@ -489,7 +489,7 @@ TEST_F(RepairMaterializationTest, ListsFiltersAndDropsTheJournal) {
 
   WriteJournal();
   r = Run({});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_TRUE(
       r.Out.starts_with("Deferred native materializations (store journal (daemon not running)):\n"))
       << r.Out;
@@ -503,7 +503,7 @@ TEST_F(RepairMaterializationTest, ListsFiltersAndDropsTheJournal) {
       << r.Out;
 
   r = Run({"--json", "--agent", "codex", "--artifact", "art-2"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   auto rows = base::ParseJson(r.Out);
   ASSERT_TRUE(rows && rows->IsArray()) << r.Out;
   ASSERT_EQ(rows->Items().size(), 1u);
@@ -516,14 +516,14 @@ TEST_F(RepairMaterializationTest, ListsFiltersAndDropsTheJournal) {
     auto lock = daemon::Acquire(home_.Join(".torvelin/state/torvelind.lock"));
     ASSERT_TRUE(lock.has_value());
     r = Run({"--drop"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(r.err.starts_with(
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_TRUE(r.Err.starts_with(
         "error: daemon control unavailable and running-daemon exclusion failed (is the daemon "
         "running with a different --state-dir?): daemon: lock "))
-        << r.err;
+        << r.Err;
   }
   r = Run({"--drop", "--artifact", "art-1"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, "Dropped 1 deferred materialization entry from the store journal.\n");
   r = Run({"--drop"});
   EXPECT_EQ(r.Out, "Dropped 2 deferred materialization entries from the store journal.\n");
@@ -534,8 +534,8 @@ TEST_F(RepairMaterializationTest, AJournalBeforePerArtifactTrackingIsRefusedUnch
   const std::string path = store_ + "/" + syncd::kDeferredMaterializationJournal;
   torvelin::testing::WriteFileOrDie(path, "{\"version\":1,\"agents\":[\"codex\"]}");
   test::RunOutcome r = Run({"--drop"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err,
             "error: deferred materialization journal predates per-artifact tracking; start the "
             "daemon once to migrate it, then retry\n");
   EXPECT_EQ(torvelin::testing::ReadFileOrDie(path), "{\"version\":1,\"agents\":[\"codex\"]}");

@@ -59,16 +59,16 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   p->Adapters.StateDir = p->Defaults.State;
   AddAdapterCommands(root, p->Adapters, builders);
   AddConfigCommands(root, p->Config);
-  AddUpdateCommand(root, p->update);
+  AddUpdateCommand(root, p->Update);
   p->Doctor.Services = ProgramDoctorServices();
   AddDoctorCommand(root, p->Doctor, p->Defaults.Store, p->Defaults.Secrets, p->Defaults.State,
                    p->Defaults.Logs);
-  p->status.ConflictsRoot = p->Defaults.Conflicts;
-  p->status.StateDir = p->Defaults.State;
-  p->status.Store = p->Defaults.Store;
-  p->status_deps.Builders = &builders;
-  p->status_deps.ListConflicts = ListConflictRecords;
-  AddStatusCommand(root, p->status, p->status_deps);
+  p->Status.ConflictsRoot = p->Defaults.Conflicts;
+  p->Status.StateDir = p->Defaults.State;
+  p->Status.Store = p->Defaults.Store;
+  p->StatusServices.Builders = &builders;
+  p->StatusServices.ListConflicts = ListConflictRecords;
+  AddStatusCommand(root, p->Status, p->StatusServices);
   p->Sync.StateDir = p->Defaults.State;
   p->Sync.Store = p->Defaults.Store;
   p->Sync.SecretsRoot = p->Defaults.Secrets;
@@ -77,12 +77,12 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   p->Watch.Store = p->Defaults.Store;
   p->Watch.SecretsRoot = p->Defaults.Secrets;
   AddWatchCommand(root, p->Watch, builders);
-  p->hermes.store = p->Defaults.Store;
-  p->hermes.secrets_root = p->Defaults.Secrets;
+  p->Hermes.Store = p->Defaults.Store;
+  p->Hermes.SecretsRoot = p->Defaults.Secrets;
   if (auto home = UserHomeDir()) {
-    p->hermes.db = base::filepath::Join({*home, ".hermes", "state.db"});
+    p->Hermes.Db = base::filepath::Join({*home, ".hermes", "state.db"});
   }
-  AddHermesCommands(root, p->hermes, builders);
+  AddHermesCommands(root, p->Hermes, builders);
   p->NativeBackups.StateDir = p->Defaults.State;
   p->NativeBackups.SecretsRoot = p->Defaults.Secrets;
   AddNativeBackupCommands(root, p->NativeBackups, builders);
@@ -100,7 +100,7 @@ std::unique_ptr<Program> NewProgram(const AdapterBuilders& builders) {
   AddArtifactCommands(root, p->Artifacts);
   {
     const std::string data_dir = base::filepath::Dir(p->Defaults.Store);
-    CurationFlags& c = p->curation;
+    CurationFlags& c = p->Curation;
     c.Store = p->Defaults.Store;
     c.StateDir = base::filepath::Join({data_dir, "state"});
     c.ConflictsRoot = base::filepath::Join({c.StateDir, "conflicts"});

@@ -11,9 +11,9 @@
 namespace torvelin::cli::test {
 
 struct RunOutcome {
-  int code = 0;
+  int Code = 0;
   std::string Out;
-  std::string err;
+  std::string Err;
 };
 
 // Main on a command tree (the program's, or one a test assembled) with args and input as
@@ -23,9 +23,9 @@ inline RunOutcome RunTree(Command& root, const std::vector<std::string>& args,
   std::istringstream in(input);
   std::ostringstream out, err;
   RunOutcome r;
-  r.code = Main(root, args, in, out, err);
+  r.Code = Main(root, args, in, out, err);
   r.Out = out.str();
-  r.err = err.str();
+  r.Err = err.str();
   return r;
 }
 

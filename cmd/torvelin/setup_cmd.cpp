@@ -37,7 +37,7 @@ base::Result<bool> DecideInstall(Invocation& inv, const SetupFlags& f) {
     return *v;
   }
   if (f.Yes) return false;
-  return AskYN(inv.In, inv.Out, inv.err, "Install and start Torvelin now?", true, false, "");
+  return AskYN(inv.In, inv.Out, inv.Err, "Install and start Torvelin now?", true, false, "");
 }
 
 base::Error RunSetupBootstrapWithTrust(SetupRunner& runner, const std::string& dir, bool tray,
@@ -100,14 +100,14 @@ base::Error RunSetup(Invocation& inv, const SetupFlags& f, const SetupDeps& deps
       << "Setting up your defaults. Change any of them later in\n"
       << "~/.torvelin/state/config.json or via `torvelin config set`.\n\n";
 
-  TV_ASSIGN_OR_RETURN_ERR(bool tray, AskYN(inv.In, out, inv.err, "Enable the system tray app?",
+  TV_ASSIGN_OR_RETURN_ERR(bool tray, AskYN(inv.In, out, inv.Err, "Enable the system tray app?",
                                            true, f.Yes, f.Tray));
-  TV_ASSIGN_OR_RETURN_ERR(bool web, AskYN(inv.In, out, inv.err, "Enable the local web UI?", true,
+  TV_ASSIGN_OR_RETURN_ERR(bool web, AskYN(inv.In, out, inv.Err, "Enable the local web UI?", true,
                                           f.Yes, f.Web));
   TV_ASSIGN_OR_RETURN_ERR(bool install, DecideInstall(inv, f));
   bool open = false;
   if (web) {
-    TV_ASSIGN_OR_RETURN_ERR(open, AskYN(inv.In, out, inv.err, "Open the web UI now?", true, f.Yes,
+    TV_ASSIGN_OR_RETURN_ERR(open, AskYN(inv.In, out, inv.Err, "Open the web UI now?", true, f.Yes,
                                         f.Open));
   }
 
@@ -145,7 +145,7 @@ base::Error RunSetup(Invocation& inv, const SetupFlags& f, const SetupDeps& deps
     out.flush();
     if (base::Error werr = WaitForSetupDaemon(deps.ReadyLimit, deps.PollCeiling, deps.Probe,
                                               *deps.Clock, deps.Sleep)) {
-      inv.err << "Torvelin was installed, but the daemon did not become ready.\n"
+      inv.Err << "Torvelin was installed, but the daemon did not become ready.\n"
               << "Check `torvelin status` and `torvelin daemon logs`, then retry\n"
               << "`torvelin setup --yes --install`.\n";
       return werr;
@@ -167,10 +167,10 @@ base::Error RunSetup(Invocation& inv, const SetupFlags& f, const SetupDeps& deps
     out << "Attempting to open the web UI...\n";
     auto path = deps.IssueBootstrapFile();
     if (!path) {
-      inv.err << "Couldn't open the web UI automatically.\n"
+      inv.Err << "Couldn't open the web UI automatically.\n"
               << "Click the tray icon → Open Torvelin, or run `torvelin web open`.\n";
     } else if (!path->empty()) {
-      deps.OpenInBrowser(*path, out, inv.err);
+      deps.OpenInBrowser(*path, out, inv.Err);
     }
   }
   return {};

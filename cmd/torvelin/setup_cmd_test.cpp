@@ -71,7 +71,7 @@ class SetupTest : public ::testing::Test {
 
 TEST_F(SetupTest, YesAloneSavesDefaultsPrintsNextStepsAndTriesToOpen) {
   auto r = Run({"--yes"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_TRUE(calls_.empty());
   auto cfg = Saved();
   ASSERT_TRUE(cfg.has_value());
@@ -82,7 +82,7 @@ TEST_F(SetupTest, YesAloneSavesDefaultsPrintsNextStepsAndTriesToOpen) {
             std::string::npos)
       << r.Out;
   EXPECT_NE(r.Out.find("Attempting to open the web UI...\n"), std::string::npos);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.Err,
             "Couldn't open the web UI automatically.\n"
             "Click the tray icon → Open Torvelin, or run `torvelin web open`.\n");
 }
@@ -92,7 +92,7 @@ TEST_F(SetupTest, InstallRunsTheChildCommandsWaitsAndSummarises) {
   auto r = Run({"--yes", "--install", "--open=no", "--tray=no", "--cloud", "/opt/plugin",
                 "--cloud-initial-rollback-floor", "7", "--dir", "/work"},
                "", 3);
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(calls_, (std::vector<std::vector<std::string>>{
                         {"remote", "install", "/opt/plugin", "--initial-rollback-floor", "7"},
                         {"daemon", "install", "--dir", "/work", "--tray=false"}}));
@@ -115,12 +115,12 @@ TEST_F(SetupTest, RefusedAnswersWriteNothing) {
   };
   for (const auto& c : cases) {
     auto r = Run(c.Args);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, c.Err);
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_EQ(r.Err, c.Err);
     EXPECT_FALSE(base::ReadFile(state_ + "/config.json").has_value());
   }
   auto r = Run({"--tray=YES", "--web", "n", "--install=no"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(Saved()->Tray.Enabled, true);
   EXPECT_EQ(Saved()->Web.Enabled, false);
   EXPECT_EQ(r.Out.find("Attempting to open"), std::string::npos) << "no web, no open question";
@@ -130,8 +130,8 @@ TEST_F(SetupTest, TypedAnswersAndTheEndOfInputTakeDefaults) {
   daemon_up_ = true;
   // tray: not understood (default yes); web: empty line (yes); install: no; open: end of input.
   auto r = Run({}, "maybe\n\nno\n");
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "  (didn't understand \"maybe\"; assuming default)\n");
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  EXPECT_EQ(r.Err, "  (didn't understand \"maybe\"; assuming default)\n");
   EXPECT_NE(r.Out.find("  Enable the system tray app? [Y/n] "), std::string::npos);
   EXPECT_NE(r.Out.find("  Install and start Torvelin now? [Y/n] "), std::string::npos);
   EXPECT_TRUE(calls_.empty());
@@ -140,8 +140,8 @@ TEST_F(SetupTest, TypedAnswersAndTheEndOfInputTakeDefaults) {
 
 TEST_F(SetupTest, ADaemonThatNeverAnswersEndsTheCommandAfterTheLimit) {
   auto r = Run({"--yes", "--install=yes"}, "", -1);
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err,
             "Torvelin was installed, but the daemon did not become ready.\n"
             "Check `torvelin status` and `torvelin daemon logs`, then retry\n"
             "`torvelin setup --yes --install`.\n"

@@ -49,7 +49,7 @@ base::Error UpdateSettingsIn(const std::string& state_dir,
     change(c);
     return base::Error();
   });
-  if (err) return base::Errorf("{}: {}", loaded ? texts.write : texts.Load, base::W(err));
+  if (err) return base::Errorf("{}: {}", loaded ? texts.Write : texts.Load, base::W(err));
   return {};
 }
 

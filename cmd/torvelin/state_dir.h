@@ -26,7 +26,7 @@ std::string ConfigPathIn(const std::string& state_dir);
 struct SettingsUpdateTexts {
   std::string Mkdir;  // creating the state directory
   std::string Load;   // reading or parsing config.json
-  std::string write;  // writing it back
+  std::string Write;  // writing it back
 };
 // Creates state_dir owner-only (0700) when missing, then applies change to its config.json under
 // the settings file's lock; every other setting stays as loaded.

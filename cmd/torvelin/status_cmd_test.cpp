@@ -24,7 +24,7 @@ base::JsonValue Parse(const std::string& text) {
 
 std::vector<std::string> Keys(const base::JsonValue& obj) {
   std::vector<std::string> keys;
-  for (const auto& m : obj.Members()) keys.push_back(m.key);
+  for (const auto& m : obj.Members()) keys.push_back(m.Key);
   return keys;
 }
 
@@ -81,7 +81,7 @@ TEST_F(StatusCommandTest, JsonWithoutDaemonListsEveryAgentInNameOrder) {
   AddArtifact("tool", "/elsewhere/.mcp.json", 1700000200, {"codex"});
 
   auto r = RunTree(Tree(), {"status", "--json"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   ASSERT_EQ(std::count(r.Out.begin(), r.Out.end(), '\n'), 1) << r.Out;
   base::JsonValue snap = Parse(r.Out);
   EXPECT_EQ(Keys(snap), (std::vector<std::string>{"timestamp", "daemonAvailable", "conflicts",
@@ -130,7 +130,7 @@ TEST_F(StatusCommandTest, DaemonBlockAndConflictsWhenAvailable) {
   };
 
   auto r = RunTree(Tree(), {"status", "--json"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   base::JsonValue snap = Parse(r.Out);
   EXPECT_TRUE(snap.Find("daemonAvailable")->AsBool());
   const base::JsonValue* di = snap.Find("daemonInfo");
@@ -145,7 +145,7 @@ TEST_F(StatusCommandTest, DaemonBlockAndConflictsWhenAvailable) {
 
   flags_.Json = false;  // the flag variables outlive one run of the tree
   r = RunTree(Tree(), {"status"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_NE(r.Out.find("  Daemon: running (pid 4242, watching /work, started "
                        "2023-11-14T23:13:20+01:00)\n  Store: 3.0 / 10.0 GB\n"),
             std::string::npos)
@@ -160,14 +160,14 @@ TEST_F(StatusCommandTest, DaemonBlockAndConflictsWhenAvailable) {
 
 TEST_F(StatusCommandTest, TextWithoutDaemonAndRefusedInterval) {
   auto r = RunTree(Tree(), {"status", "extra", "args"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out.substr(0, 24), "[2027-01-15T08:00:00Z]\n ");
   EXPECT_NE(r.Out.find("  Daemon: not running (no socket)\n"), std::string::npos);
   EXPECT_NE(r.Out.find("  Conflicts: none\n"), std::string::npos);
 
   r = RunTree(Tree(), {"status", "--watch", "--interval", "0s"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("--interval must be a positive duration"), std::string::npos);
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_NE(r.Err.find("--interval must be a positive duration"), std::string::npos);
 }
 
 base::JsonValue Obj(std::string_view json) { return *base::ParseJson(json); }

@@ -146,7 +146,7 @@ Error RunPauseStatusJSON(Invocation& inv, const SyncFlags& flags, base::Clock& c
   // written (the zero time when unset), entries as stored.
   if (state.Adapters && state.Adapters->empty()) state.Adapters.reset();
   base::JsonWriteOptions opts;
-  opts.indent = true;
+  opts.Indent = true;
   TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(state, opts));
   inv.Out << text << "\n";
   return {};
@@ -219,7 +219,7 @@ Error RunOnce(Invocation& inv, const SyncFlags& flags, const AdapterBuilders& bu
   cfg.Rules = inputs.Rules.get();
   TV_ASSIGN_OR_RETURN_ERR(std::unique_ptr<syncd::Orchestrator> engine,
                           syncd::Orchestrator::NewOrchestrator(std::move(cfg)));
-  Progress progress(inv.err);
+  Progress progress(inv.Err);
   syncd::ExportOnceOptions opts;
   opts.Verbose = flags.Verbose;
   opts.Progress = [&progress](std::string_view kind, size_t done, size_t total) {
@@ -264,7 +264,7 @@ void AddSyncCommands(Command& root, SyncFlags& flags, const AdapterBuilders& bui
   FlagSet& sf = group.Flags();
   sf.String("store", &flags.Store, "Canonical store root directory");
   sf.String("secrets-root", &flags.SecretsRoot, "Secrets store root directory");
-  sf.Duration("quiet", &flags.quiet, "Debouncer quiet period before reading a settled file");
+  sf.Duration("quiet", &flags.Quiet, "Debouncer quiet period before reading a settled file");
   sf.Duration("guard-window", &flags.GuardWindow,
               "Recursion-guard suppression window for the orchestrator's own writes");
   sf.Bool("recursive", &flags.Recursive,

@@ -23,7 +23,7 @@ struct SyncFlags {
   std::string SecretsRoot;            // run-once
   bool Verbose = false;                // run-once
   // sync <dir>: store and secrets_root above, and
-  base::Duration quiet = std::chrono::milliseconds(500);
+  base::Duration Quiet = std::chrono::milliseconds(500);
   base::Duration GuardWindow = std::chrono::seconds(5);
   bool Recursive = false;
 };

@@ -58,7 +58,7 @@ TEST_F(SyncCommandTest, PauseResumeAndPauseStatus) {
   EXPECT_EQ(r.Out, "sync: not paused\n");
 
   r = Run({"sync", "pause", "--agent", "codex", "--for", "30m"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   const std::string until = base::FormatRFC3339(base::Time::Unix(1800001800, 0).Local());
   EXPECT_EQ(r.Out, "paused adapter:codex (until " + until + ")\n");
   r = Run({"sync", "pause", "--for", "-5m"});
@@ -86,12 +86,12 @@ TEST_F(SyncCommandTest, PauseResumeAndPauseStatus) {
             std::string::npos)
       << r.Out;  // expired entries are shown as stored
 
-  EXPECT_EQ(Run({"sync", "pause", "extra"}).code, 1);  // no arguments taken
+  EXPECT_EQ(Run({"sync", "pause", "extra"}).Code, 1);  // no arguments taken
 }
 
 TEST_F(SyncCommandTest, ResumeAgentWithoutFileWritesNothing) {
   auto r = Run({"sync", "resume", "--agent", "codex"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, "resumed adapter:codex\n");
   EXPECT_FALSE(Exists(pausestate::DefaultPath(state_)));
 
@@ -104,8 +104,8 @@ TEST_F(SyncCommandTest, ResumeAgentWithoutFileWritesNothing) {
 TEST_F(SyncCommandTest, FanOutSwitches) {
   const std::string config = state_ + "/config.json";
   auto r = Run({"sync", "enable"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "error: specify one or more agent names, or --all\n");
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err, "error: specify one or more agent names, or --all\n");
   EXPECT_FALSE(Exists(config));
 
   r = Run({"sync", "agents", "ignored"});
@@ -115,12 +115,12 @@ TEST_F(SyncCommandTest, FanOutSwitches) {
             "fan-out is withheld. Enable with: torvelin sync enable <agent> | --all\n");
 
   r = Run({"sync", "enable", "claude"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out,
             "note: \"claude\" is not a built-in agent name; setting it anyway\n"
             "Cross-agent fan-out enabled for: [claude]\n"
             "Reload the daemon to apply:\n  torvelin daemon reload\n");
-  ASSERT_EQ(Run({"sync", "disable", "codex"}).code, 0);
+  ASSERT_EQ(Run({"sync", "disable", "codex"}).Code, 0);
   r = Run({"sync", "enable", "--all", "kilo"});
   EXPECT_EQ(r.Out,
             "Cross-agent fan-out enabled for all installed agents.\n"
@@ -143,7 +143,7 @@ class RunOnceTest : public SyncCommandTest {
     store_ = std::make_unique<tcf::Store>(home_.Join("store"));
     ASSERT_FALSE(store_->Init());
     // The run goes through the daemon's policy: fan-out on and a rule that routes to codex.
-    ASSERT_EQ(Run({"sync", "enable", "--all"}).code, 0);
+    ASSERT_EQ(Run({"sync", "enable", "--all"}).Code, 0);
     ASSERT_FALSE(base::MkdirAll(home_.Join(".torvelin"), 0700));
     torvelin::testing::WriteFileOrDie(home_.Join(".torvelin/rules.toml"),
                                       "[[sync.rules]]\nname = \"to-codex\"\n"
@@ -174,8 +174,8 @@ TEST_F(RunOnceTest, ReportCountsEveryOutcome) {
   builders_ = testutil::BuildersOf({{"codex", codex}});
 
   auto r = Run({"sync", "run-once", "--from", "claude-code", "--to", "codex", "--verbose"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "error: sync run-once: 1 error(s) (see report above)\n");  // no progress
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err, "error: sync run-once: 1 error(s) (see report above)\n");  // no progress
   const std::string dest = home_.Join("codex/memories/" + mem_ok + ".md");
   std::vector<std::string> want_notes = {"  - memory " + mem_bad + ": Export: disk full",
                                          "  - memory " + mem_ok + ": ok \u2192 " + dest,
@@ -192,7 +192,7 @@ TEST_F(RunOnceTest, ReportCountsEveryOutcome) {
   codex.ExportErrors.clear();
   builders_ = testutil::BuildersOf({{"codex", codex}});
   r = Run({"sync", "run-once", "--from", "claude-code", "--to", "codex"});
-  EXPECT_EQ(r.code, 0) << r.err;  // skipped artifacts do not fail the run
+  EXPECT_EQ(r.Code, 0) << r.Err;  // skipped artifacts do not fail the run
 }
 
 // The run asks the same target policy as the daemon's fan-out: what the user switched off,
@@ -218,16 +218,16 @@ TEST_F(RunOnceTest, WithheldWritesAreSkippedWithTheirReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    ASSERT_EQ(Run({"sync", "enable", "--all"}).code, 0);
-    ASSERT_EQ(Run({"sync", "enable", "claude-code", "codex"}).code, 0);
-    ASSERT_EQ(Run({"sync", "resume", "--agent", "codex"}).code, 0);
+    ASSERT_EQ(Run({"sync", "enable", "--all"}).Code, 0);
+    ASSERT_EQ(Run({"sync", "enable", "claude-code", "codex"}).Code, 0);
+    ASSERT_EQ(Run({"sync", "resume", "--agent", "codex"}).Code, 0);
     torvelin::testing::WriteFileOrDie(home_.Join(".torvelin/rules.toml"),
                                       c.Rules.empty() ? "[[sync.rules]]\nname = \"to-codex\"\n"
                                                         "route.agents = [\"codex\"]\n"
                                                       : c.Rules);
-    for (const auto& cmd : c.Setup) ASSERT_EQ(Run(cmd).code, 0);
+    for (const auto& cmd : c.Setup) ASSERT_EQ(Run(cmd).Code, 0);
     auto r = Run({"sync", "run-once", "--from", "claude-code", "--to", "codex"});
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.Code, 0) << r.Err;
     EXPECT_NE(r.Out.find("  exported:   0\n  skipped:    1\n"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("  - memory " + mem + ": withheld: " + c.Reason + "\n"), std::string::npos)
         << r.Out;
@@ -319,8 +319,8 @@ TEST_F(RunOnceTest, FlagChecks) {
     std::vector<std::string> args = {"sync", "run-once"};
     args.insert(args.end(), c.Args.begin(), c.Args.end());
     auto r = Run(args);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, c.Err);
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_EQ(r.Err, c.Err);
   }
 }
 

@@ -46,7 +46,7 @@ base::Error RunSyncDir(Invocation& inv, const SyncFlags& flags, const AdapterBui
   cfg.Dir = inv.Args[0];
   cfg.Adapters = std::move(adapters);
   cfg.Store = &store;
-  cfg.QuietPeriod = flags.quiet;
+  cfg.QuietPeriod = flags.Quiet;
   cfg.GuardWindow = flags.GuardWindow;
   cfg.Recursive = flags.Recursive;
   TV_ASSIGN_OR_RETURN_ERR(std::unique_ptr<syncd::Orchestrator> engine,
@@ -60,7 +60,7 @@ base::Error RunSyncDir(Invocation& inv, const SyncFlags& flags, const AdapterBui
 
   // On a terminal, one line tells how many changed files still wait to be imported (a large
   // tree takes a while); elsewhere nothing extra is written.
-  Progress progress(inv.err);
+  Progress progress(inv.Err);
   auto [progress_ctx, stop_progress] = base::WithCancel(signals.Ctx());
   std::jthread progress_task;
   if (progress.Enabled()) {

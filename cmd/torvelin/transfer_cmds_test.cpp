@@ -97,9 +97,9 @@ TEST_F(TransferTest, BackupLeavesTheDestinationFolderAsItWas) {
   ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(dest.c_str(), 0755), 0);
   auto r = Run({"backup", dest + "/b.tar.gz", "--json"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(ModeOf(dest), 0755u);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.Err, "");
   auto result = base::ParseJson(r.Out);
   ASSERT_TRUE(result) << r.Out;
   EXPECT_EQ(result->Find("signaturePath")->AsString(), dest + "/b.tar.gz.sig");
@@ -138,8 +138,8 @@ TEST_F(TransferTest, BackupRefusesBadOptionsBeforeWritingAnything) {
   };
   for (const Case& c : cases) {
     auto r = Run(c.Args);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find(c.Err), std::string::npos) << r.err;
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_NE(r.Err.find(c.Err), std::string::npos) << r.Err;
   }
   EXPECT_TRUE(std::filesystem::is_empty(dest));
   EXPECT_FALSE(std::filesystem::exists(home_.Join(".torvelin/keys")));
@@ -151,18 +151,18 @@ TEST_F(TransferTest, KeygenNeverReplacesAPrivateKey) {
     const std::string priv = home_.Join("k/" + cmd + ".priv");
     const std::string pub = home_.Join("k/" + cmd + ".pub");
     auto first = Run({cmd, "--out-priv", priv, "--out-pub", pub});
-    ASSERT_EQ(first.code, 0) << first.err;
+    ASSERT_EQ(first.Code, 0) << first.Err;
     EXPECT_EQ(ModeOf(priv), 0600u);
     const std::string key = ReadFileOrDie(priv);
     auto second = Run({cmd, "--out-priv", priv, "--out-pub", pub});
-    EXPECT_EQ(second.code, 1);
-    EXPECT_NE(second.err.find("choose another path with --out-priv"), std::string::npos)
-        << second.err;
+    EXPECT_EQ(second.Code, 1);
+    EXPECT_NE(second.Err.find("choose another path with --out-priv"), std::string::npos)
+        << second.Err;
     EXPECT_EQ(ReadFileOrDie(priv), key);
   }
   auto split =
       Run({"keygen", "--out-priv", home_.Join("a/x.key"), "--out-pub", home_.Join("b/x.pub")});
-  EXPECT_NE(split.err.find("tcf: keypair files must share one directory"), std::string::npos);
+  EXPECT_NE(split.Err.find("tcf: keypair files must share one directory"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(home_.Join("a")));
 }
 
@@ -174,7 +174,7 @@ TEST_F(TransferTest, SecretValuesStayHidden) {
     return Run(args, in);
   };
   auto empty = run({"secret", "list", "--json"});
-  ASSERT_EQ(empty.code, 0) << empty.err;
+  ASSERT_EQ(empty.Code, 0) << empty.Err;
   EXPECT_EQ(empty.Out, "{\n  \"global\": null,\n  \"perArtifact\": null\n}\n");
   EXPECT_EQ(run({"secret", "list"}).Out, "(no secrets)\n");
 
@@ -185,9 +185,9 @@ TEST_F(TransferTest, SecretValuesStayHidden) {
 
   const std::string art = testutil::FixtureID(7);
   auto rot = run({"secret", "rotate", art, "key"}, "new\n");
-  EXPECT_EQ(rot.code, 1);
-  EXPECT_NE(rot.err.find("does not exist (use 'set' to create)"), std::string::npos) << rot.err;
-  ASSERT_EQ(run({"secret", "set", art, "key", "--value", "v1"}).code, 0);
+  EXPECT_EQ(rot.Code, 1);
+  EXPECT_NE(rot.Err.find("does not exist (use 'set' to create)"), std::string::npos) << rot.Err;
+  ASSERT_EQ(run({"secret", "set", art, "key", "--value", "v1"}).Code, 0);
   EXPECT_EQ(run({"list-secrets", art}).Out,
             "Secret key names for artifact " + art + " (1):\n  key\n");
   auto listed = run({"secret", "list", "--json", "--artifact", "other"});
@@ -288,14 +288,14 @@ TEST_F(TransferTest, ImportAndExportRoundTripThroughEachAdapter) {
     const std::string text = "# Notes of " + agent + "\n\n- round trip\n";
     WriteFileOrDie(path, text);
     auto imported = Run({"import", agent, path});
-    ASSERT_EQ(imported.code, 0) << imported.err;
+    ASSERT_EQ(imported.Code, 0) << imported.Err;
     const std::string id = std::string(base::TrimSpace(imported.Out));
     ASSERT_FALSE(id.empty());
     const std::string dest =
         home_.Join("out/" + agent + "/" + std::filesystem::path(rel).filename().string());
     std::filesystem::create_directories(std::filesystem::path(dest).parent_path());
     auto exported = Run({"export", agent, id.substr(0, id.find('\n')), dest});
-    ASSERT_EQ(exported.code, 0) << exported.err;
+    ASSERT_EQ(exported.Code, 0) << exported.Err;
     EXPECT_EQ(exported.Out, "wrote: " + dest + "\n");
     EXPECT_NE(ReadFileOrDie(dest).find("- round trip"), std::string::npos) << ReadFileOrDie(dest);
   }
@@ -338,31 +338,31 @@ TEST_F(TransferTest, ConvertBundleForEveryAgent) {
     std::filesystem::create_directories(std::filesystem::path(home_.Join(rel)).parent_path());
     WriteFileOrDie(home_.Join(rel), text);
     auto r = Run({"import", "claude-code", home_.Join(rel)});
-    ASSERT_EQ(r.code, 0) << rel << ": " << r.err;
+    ASSERT_EQ(r.Code, 0) << rel << ": " << r.Err;
   }
   const std::string mcp = home_.Join("proj/.mcp.json");
   std::filesystem::create_directories(home_.Join("proj"));
   WriteFileOrDie(mcp, R"({"mcpServers":{"fs":{"command":"npx","args":["fs"]}}})");
   auto tool = Run({"import", "claude-code", mcp});
-  ASSERT_EQ(tool.code, 0) << tool.err;
+  ASSERT_EQ(tool.Code, 0) << tool.Err;
   const std::string tool_id = std::string(base::TrimSpace(tool.Out));
   auto listed = Run({"tool", "list"});
   EXPECT_TRUE(listed.Out.starts_with("ID")) << listed.Out;
   EXPECT_NE(listed.Out.find(tool_id), std::string::npos) << listed.Out;
   EXPECT_NE(listed.Out.find("claude-code"), std::string::npos) << listed.Out;
   auto caps = Run({"tool", "capabilities", tool_id});
-  ASSERT_EQ(caps.code, 0) << caps.err;
+  ASSERT_EQ(caps.Code, 0) << caps.Err;
   for (const std::string agent : {"claude-code", "codex", "kilo", "hermes", "openclaw"}) {
     EXPECT_NE(caps.Out.find("    " + base::PadRight(agent, 13) + " "), std::string::npos)
         << caps.Out;
   }
   const std::string bundle = home_.Join("b.tar.gz");
   auto backup = Run({"backup", bundle, "--unsigned"});
-  ASSERT_EQ(backup.code, 0) << backup.err;
+  ASSERT_EQ(backup.Code, 0) << backup.Err;
 
   auto unsigned_refused = Run({"convert", bundle, "--to", "codex", "--out", home_.Join("x")});
-  EXPECT_EQ(unsigned_refused.code, 1);
-  EXPECT_NE(unsigned_refused.err.find("restore bundle: "), std::string::npos);
+  EXPECT_EQ(unsigned_refused.Code, 1);
+  EXPECT_NE(unsigned_refused.Err.find("restore bundle: "), std::string::npos);
 
   const std::string canary = home_.Join("live-codex");
   std::filesystem::create_directories(canary + "/memories");
@@ -373,7 +373,7 @@ TEST_F(TransferTest, ConvertBundleForEveryAgent) {
     SCOPED_TRACE(agent);
     const std::string out = home_.Join("conv-" + agent);
     auto r = Run({"convert", bundle, "--to", agent, "--unsigned-ok", "--out", out, "--verbose"});
-    ASSERT_EQ(r.code, 0) << r.err << r.Out;
+    ASSERT_EQ(r.Code, 0) << r.Err << r.Out;
     EXPECT_TRUE(r.Out.starts_with("convert: " + agent + " adapter → " + out + "\n")) << r.Out;
     EXPECT_NE(r.Out.find("  skipped:  "), std::string::npos);
     if (agent == "kilo" || agent == "hermes") {
@@ -390,8 +390,8 @@ TEST_F(TransferTest, ConvertBundleForEveryAgent) {
 
 TEST_F(TransferTest, ToolSyncSecretsNeedsExactlyOneFlag) {
   auto none = Run({"tool", "sync-secrets", testutil::FixtureID(1)});
-  EXPECT_EQ(none.code, 1);
-  EXPECT_NE(none.err.find("sync-secrets: pass exactly one of --enable or --disable"),
+  EXPECT_EQ(none.Code, 1);
+  EXPECT_NE(none.Err.find("sync-secrets: pass exactly one of --enable or --disable"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(Store()));
   EXPECT_EQ(Run({"tool", "list"}).Out, "(no tool artifacts)\n");

@@ -33,7 +33,7 @@ base::Error RunTrayInstall(Invocation& inv, const TrayFlags& f) {
   }
   trayinstall::Options opts;
   opts.TrayPath = *tray;
-  opts.TorvelinPath = f.torvelin.empty() ? *self : f.torvelin;
+  opts.TorvelinPath = f.Torvelin.empty() ? *self : f.Torvelin;
   opts.Interval = f.Interval;
   opts.LogDir = f.LogDir;
   opts.ActiveWindow = f.ActiveWindow;
@@ -48,7 +48,7 @@ base::Error RunTrayInstall(Invocation& inv, const TrayFlags& f) {
   if (base::Error err = UpdateDaemonConfig(f.StateDir, [](daemon::Config& c) {
         c.Tray.Enabled = true;
       })) {
-    inv.err << "tray install: WARNING — installed autostart entry but failed to set "
+    inv.Err << "tray install: WARNING — installed autostart entry but failed to set "
                "tray.enabled in config: "
             << err.Message() << "\n";
   }
@@ -65,7 +65,7 @@ base::Error RunTrayUninstall(Invocation& inv) {
     return base::Errorf("tray uninstall ({}): {}", inst->PlatformLabel(), base::W(err));
   }
   if (base::Error err = UpdateDaemonConfig("", [](daemon::Config& c) { c.Tray.Enabled = false; })) {
-    inv.err << "tray uninstall: WARNING — removed autostart entry but failed to set "
+    inv.Err << "tray uninstall: WARNING — removed autostart entry but failed to set "
                "tray.enabled=false in config: "
             << err.Message() << "\n";
   }
@@ -102,7 +102,7 @@ void AddTrayCommands(Command& root, TrayFlags& flags) {
                                ArgRule::Any(),
                                [&flags](Invocation& inv) { return RunTrayInstall(inv, flags); });
   FlagSet& f = install.Flags();
-  f.String("torvelin", &flags.torvelin,
+  f.String("torvelin", &flags.Torvelin,
            "path to the torvelin CLI baked into the autostart entry (default: current torvelin "
            "executable)");
   f.Duration("interval", &flags.Interval,

@@ -13,7 +13,7 @@
 namespace torvelin::cli {
 
 struct TrayFlags {
-  std::string torvelin;
+  std::string Torvelin;
   base::Duration Interval{};
   std::string LogDir;
   base::Duration ActiveWindow{};

@@ -54,7 +54,7 @@ TEST_F(TrayCmdTest, InstallWritesTheEntryAndEnablesTheTrayUninstallUndoesBoth) {
 
   auto r = Run({"tray", "install", "--interval", "0", "--active-window", "0", "--log-dir",
                 "/my logs"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, "tray: installed as XDG autostart (.desktop) (target " + tray_ + ")\n");
   std::string entry = ReadFileOrDie(home_.Join(".config/autostart/torvelin-tray.desktop"));
   EXPECT_NE(entry.find("Exec=" + tray_ + " --torvelin "), std::string::npos) << entry;
@@ -67,24 +67,24 @@ TEST_F(TrayCmdTest, InstallWritesTheEntryAndEnablesTheTrayUninstallUndoesBoth) {
   EXPECT_EQ(kept->Dir, "/kept") << "other settings survive the change";
 
   r = Run({"tray", "uninstall"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, "tray: uninstalled (XDG autostart (.desktop))\n");
   struct stat st;
   EXPECT_NE(::stat(home_.Join(".config/autostart/torvelin-tray.desktop").c_str(), &st), 0);
   EXPECT_EQ(TrayEnabled(state), false);
 
   r = Run({"tray", "uninstall"});
-  EXPECT_EQ(r.code, 0) << "nothing installed is success: " << r.err;
+  EXPECT_EQ(r.Code, 0) << "nothing installed is success: " << r.Err;
 }
 
 TEST_F(TrayCmdTest, MissingTrayProgramAndUnwritableSettings) {
   ::setenv("PATH", "/nonexistent", 1);
   auto r = Run({"tray", "install"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("tray install: torvelintray not found next to torvelin or on PATH: exec: "
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_NE(r.Err.find("tray install: torvelintray not found next to torvelin or on PATH: exec: "
                        "\"torvelintray\": executable file not found in $PATH"),
             std::string::npos)
-      << r.err;
+      << r.Err;
   ::setenv("PATH", (home_.Join("bin") + ":" + old_path_).c_str(), 1);
 
   // A settings file that cannot be parsed: the entry is still written, the command warns.
@@ -92,11 +92,11 @@ TEST_F(TrayCmdTest, MissingTrayProgramAndUnwritableSettings) {
   ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
   WriteFileOrDie(state + "/config.json", "{not json");
   r = Run({"tray", "install", "--state-dir", state});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("tray install: WARNING — installed autostart entry but failed to set "
+  EXPECT_EQ(r.Code, 0) << r.Err;
+  EXPECT_NE(r.Err.find("tray install: WARNING — installed autostart entry but failed to set "
                        "tray.enabled in config: load config: "),
             std::string::npos)
-      << r.err;
+      << r.Err;
   EXPECT_EQ(ReadFileOrDie(state + "/config.json"), "{not json") << "an unreadable file is kept";
 }
 

@@ -105,10 +105,10 @@ base::Error RunUpdate(Invocation& inv, UpdateFlags& f) {
   }
   update::Request req;
   req.Executable = exe;
-  req.Build = f.build;
+  req.Build = f.Build;
   req.AllowDowngrade = f.AllowDowngrade;
   update::CheckOutcome out = f.Engine.Check(base::Background(), req);
-  update::Result& r = out.result;
+  update::Result& r = out.Answer;
   if (out.Err) {
     Render(inv.Out, r, f);
     return UpdateExitError(out.Err);
@@ -132,7 +132,7 @@ base::Error RunUpdate(Invocation& inv, UpdateFlags& f) {
     Render(inv.Out, r, f);
     return Quiet("confirmation", update::kExitConfirmation, "confirmation required");
   }
-  inv.err << fmt::format("Torvelin {} is available. Print the upgrade steps? [y/N] ",
+  inv.Err << fmt::format("Torvelin {} is available. Print the upgrade steps? [y/N] ",
                          r.TargetVersion)
           << std::flush;
   std::string line;
@@ -166,7 +166,7 @@ base::Error UpdateExitError(base::Error err) {
 }
 
 void AddUpdateCommand(Command& root, UpdateFlags& f) {
-  f.build = CurrentBuild();
+  f.Build = CurrentBuild();
   Command& cmd = root.Add("update", "Report which installer owns this build and how to upgrade it",
                           ArgRule::None(), [&f](Invocation& inv) { return RunUpdate(inv, f); });
   cmd.Long = std::string(kUpdateLong);

@@ -18,7 +18,7 @@ struct UpdateFlags {
 
   // What the command works with: the build's own identity, an engine of defaults, the running
   // program, standard input's console test. Tests replace them.
-  update::BuildInfo build;
+  update::BuildInfo Build;
   update::Engine Engine;
   std::string Executable;  // empty: the running program
   std::function<bool()> StdinIsConsole;

@@ -38,8 +38,8 @@ class UpdateCommandTest : public ::testing::Test {
   int Run(std::vector<std::string> args, const std::string& input = "", bool console = false) {
     AdapterBuilders none;
     auto program = NewProgram(none);
-    UpdateFlags& u = program->update;
-    u.build = update::BuildInfo{version_, kCommit, std::string(update::kReleaseSigningLabel)};
+    UpdateFlags& u = program->Update;
+    u.Build = update::BuildInfo{version_, kCommit, std::string(update::kReleaseSigningLabel)};
     u.Executable = dir_.Join("torvelin");
     u.Engine.StateDir = dir_.Join("state");
     u.Engine.Factory = [this](const std::string&)
@@ -50,8 +50,8 @@ class UpdateCommandTest : public ::testing::Test {
     args.insert(args.begin(), "update");
     test::RunOutcome r = test::RunProgram(*program, args, input);
     out_ = r.Out;
-    err_ = r.err;
-    return r.code;
+    err_ = r.Err;
+    return r.Code;
   }
 
   testing::TempDir dir_;

@@ -53,7 +53,7 @@ Error RunWatch(Invocation& inv, const WatchFlags& flags, const AdapterBuilders& 
   std::shared_ptr<adapter::Adapter> adapter_ptr(std::move(ad));
   cfg.Adapters = {adapter_ptr};
   cfg.Store = &store;
-  cfg.QuietPeriod = flags.quiet;
+  cfg.QuietPeriod = flags.Quiet;
   cfg.Recursive = flags.Recursive;
   syncgate::Config all_off;
   all_off.All = false;
@@ -104,7 +104,7 @@ Error RunWatch(Invocation& inv, const WatchFlags& flags, const AdapterBuilders& 
 
   out.Line(fmt::format("watch: monitoring {} for {} ({}, quiet={}); Ctrl-C to stop", dir, name,
                        flags.Recursive ? "recursive" : "non-recursive",
-                       base::FormatDuration(flags.quiet)));
+                       base::FormatDuration(flags.Quiet)));
   engine->Run(signals.Ctx());
   out.Line("watch: stopped");
   (void)engine->Close();  // waits for the imports in flight
@@ -131,7 +131,7 @@ void AddWatchCommand(Command& root, WatchFlags& flags, const AdapterBuilders& bu
   FlagSet& f = cmd.Flags();
   f.String("store", &flags.Store, "Canonical store root directory");
   f.String("secrets-root", &flags.SecretsRoot, "Secrets store root directory");
-  f.Duration("quiet", &flags.quiet, "Quiet period before reading a settled file");
+  f.Duration("quiet", &flags.Quiet, "Quiet period before reading a settled file");
   f.Bool("recursive", &flags.Recursive,
          "Watch the directory tree recursively (new subdirectories are auto-registered as they "
          "appear)")

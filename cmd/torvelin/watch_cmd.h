@@ -16,7 +16,7 @@ namespace torvelin::cli {
 struct WatchFlags {
   std::string Store;
   std::string SecretsRoot;
-  base::Duration quiet = std::chrono::milliseconds(500);
+  base::Duration Quiet = std::chrono::milliseconds(500);
   bool Recursive = false;
 };
 

@@ -84,7 +84,7 @@ TEST_F(WatchCommandTest, ImportsEachSettledChangeOnce) {
   cancel_();
   run.join();
 
-  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(result.Code, 0) << result.Err;
   EXPECT_EQ(imports_->Count(a), 1u);
   EXPECT_EQ(imports_->Count(dir_ + "/sub/deep.md"), 0u);
   const std::string& out = result.Out;
@@ -157,7 +157,7 @@ TEST_F(WatchCommandTest, KiloDatabaseImportsEachSessionOnce) {
   if (conversations() < 2u) {
     cancel_();
     run.join();
-    FAIL() << "the watch imported no session: " << result.Out << result.err;
+    FAIL() << "the watch imported no session: " << result.Out << result.Err;
   }
   ASSERT_FALSE(
       db->Exec("INSERT INTO message VALUES ('m3', 'ses_b', 3, 3, "
@@ -170,7 +170,7 @@ TEST_F(WatchCommandTest, KiloDatabaseImportsEachSessionOnce) {
   }
   cancel_();
   run.join();
-  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(result.Code, 0) << result.Err;
   EXPECT_EQ(events_of("second"), 2u);
   EXPECT_EQ(events_of("first"), 1u);
   // One line per session and change: the first session once, the second twice.
@@ -201,7 +201,7 @@ TEST_F(WatchCommandTest, RecursiveWatchesNewSubfolders) {
   cancel_();
   run.join();
   EXPECT_TRUE(seen);
-  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(result.Code, 0) << result.Err;
   EXPECT_NE(result.Out.find("watch: imported new/deeper/x.md (codex) \u2192 id-x.md\n"),
             std::string::npos)
       << result.Out;
@@ -220,10 +220,10 @@ TEST_F(WatchCommandTest, FailuresBeforeWatching) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Args[1] + " " + c.Args[2]);
     auto r = RunTree(Tree(), c.Args);
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.Code, 1);
     EXPECT_EQ(r.Out, "");  // no monitoring line
     if (c.Err != "*") {
-      EXPECT_EQ(r.err, c.Err);
+      EXPECT_EQ(r.Err, c.Err);
     }
   }
 }
@@ -244,7 +244,7 @@ TEST(SyncDirTest, RunsTheEngineUntilCancelled) {
   Command root("torvelin", "test");
   AddSyncCommands(root, flags, builders, base::RealClock(), ctx);
   auto r = RunTree(root, {"sync", home.Join("work")});
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, "sync: watching " + home.Join("work") +
                        " (non-recursive, 4 adapters: claude-code, codex, kilo, hermes); Ctrl-C "
                        "to stop\nsync: stopped\n");
@@ -252,7 +252,7 @@ TEST(SyncDirTest, RunsTheEngineUntilCancelled) {
   // A known agent whose adapter is not in this build is left out, not a failure of the command.
   builders.erase("hermes");
   r = RunTree(root, {"sync", home.Join("work")});
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, "sync: watching " + home.Join("work") +
                        " (non-recursive, 3 adapters: claude-code, codex, kilo); Ctrl-C to stop\n"
                        "sync: stopped\n");
@@ -275,7 +275,7 @@ TEST(SyncDirTest, ProgressOnATerminal) {
   SyncFlags flags;
   flags.Store = home.Join("store");
   flags.SecretsRoot = home.Join("secrets");
-  flags.quiet = std::chrono::milliseconds(20);
+  flags.Quiet = std::chrono::milliseconds(20);
   Command root("torvelin", "test");
   AddSyncCommands(root, flags, builders, base::RealClock(), ctx);
 

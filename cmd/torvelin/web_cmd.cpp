@@ -43,7 +43,7 @@ base::Error RunOpen(Invocation& inv) {
   TV_ASSIGN_OR_RETURN_ERR(base::JsonValue data, SendControlCommand("web-issue-bootstrap-file"));
   std::string path = TextMember(data, "path");
   if (path.empty()) return base::NewError("daemon returned empty bootstrap path");
-  OpenInBrowser(path, inv.Out, inv.err);
+  OpenInBrowser(path, inv.Out, inv.Err);
   return {};
 }
 

@@ -39,32 +39,32 @@ class WebCmdTest : public ::testing::Test {
 TEST_F(WebCmdTest, RequestsThroughTheDaemon) {
   // No daemon: the transport failure names the socket.
   auto r = Run({"web", "issue-token"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.rfind("error: daemon not reachable at " + state_ + "/torvelind.sock: ", 0), 0u)
-      << r.err;
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err.rfind("error: daemon not reachable at " + state_ + "/torvelind.sock: ", 0), 0u)
+      << r.Err;
 
   daemon::ControlServer server(ControlSocketIn(state_), daemon::StatusInfo{}, nullptr);
   ASSERT_FALSE(server.Start());
   // A daemon without a web server answers with its fixed refusal.
   r = Run({"web", "revoke-sessions"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "error: daemon: web UI not running\n");
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err, "error: daemon: web UI not running\n");
 
   server.SetWebTokenIssuer([] { return base::Result<std::string>("http://127.0.0.1:9/?bootstrap=t"); });
   server.SetWebSessionRevoker([] { return int64_t{0}; });
   r = Run({"web", "issue-token"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, "http://127.0.0.1:9/?bootstrap=t\n");
   r = Run({"web", "revoke-sessions"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, "Revoked 0 session(s).\n");
 
   server.SetWebTokenIssuer([] { return base::Result<std::string>(""); });
   r = Run({"web", "issue-token"});
-  EXPECT_EQ(r.err, "error: daemon returned empty URL\n");
+  EXPECT_EQ(r.Err, "error: daemon returned empty URL\n");
   server.SetWebBootstrapFileIssuer([] { return base::Result<std::string>(""); });
   r = Run({"web", "open"});
-  EXPECT_EQ(r.err, "error: daemon returned empty bootstrap path\n");
+  EXPECT_EQ(r.Err, "error: daemon returned empty bootstrap path\n");
 
   std::ostringstream out, err;
   server.Stop();
@@ -79,16 +79,16 @@ TEST_F(WebCmdTest, RequestsThroughTheDaemon) {
 
 TEST_F(WebCmdTest, PortAndSwitch) {
   auto r = Run({"web", "port"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.rfind("error: read portinfo.json (is the daemon running?): web: read portinfo "
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(r.Err.rfind("error: read portinfo.json (is the daemon running?): web: read portinfo "
                         "from " + state_ + "/portinfo.json: open ",
                         0),
             0u)
-      << r.err;
+      << r.Err;
 
   // A fresh machine: the state folder is created owner-only with only the web section.
   r = Run({"web", "enable"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, "web UI enabled in " + state_ +
                        "/config.json.\nReload or restart the daemon for the change to take "
                        "effect:\n  torvelin daemon reload\n");
@@ -105,7 +105,7 @@ TEST_F(WebCmdTest, PortAndSwitch) {
   cfg.Web.Enabled = true;
   cfg.Web.Port = 8123;
   ASSERT_FALSE(daemon::WriteConfig(state_ + "/config.json", cfg));
-  ASSERT_EQ(Run({"web", "disable"}).code, 0);
+  ASSERT_EQ(Run({"web", "disable"}).Code, 0);
   auto after = daemon::LoadConfig(state_ + "/config.json");
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->Web.Enabled, false);
@@ -116,7 +116,7 @@ TEST_F(WebCmdTest, PortAndSwitch) {
                  R"({"instance_id":"i","origin":"http://127.0.0.1:8123","port":8123,)"
                  R"("bind":"127.0.0.1","started_at":"2026-12-18T01:00:00Z","version":"v"})");
   r = Run({"web", "port"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, "8123\n");
 }
 

@@ -42,7 +42,7 @@ std::string LineLogger::Format(base::Time t, std::string_view msg,
   std::string line = fmt::format("torvelintray: {:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} {}",
                                  local.Year(), local.Month(), local.Day(), local.Hour(),
                                  local.Minute(), local.Second(), local.Nanosecond() / 1000, msg);
-  for (const base::LogAttr& a : attrs) line += " " + a.key + "=" + ValueText(a.value);
+  for (const base::LogAttr& a : attrs) line += " " + a.Key + "=" + ValueText(a.Value);
   line += "\n";
   return line;
 }

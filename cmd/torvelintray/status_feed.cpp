@@ -114,16 +114,16 @@ base::Error RunStatus(const base::Context& ctx, SnapshotChan ch, const std::stri
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   base::Result<platform::ChildProcess> child =
-      platform::StartChild(program, argv, env, -1, out->write.get(), -1);
-  out->write.Reset();
+      platform::StartChild(program, argv, env, -1, out->Write.get(), -1);
+  out->Write.Reset();
   if (!child) {
     const base::Errno* e = base::As<base::Errno>(child.error());
     return base::Errorf("start {}: fork/exec {}: {}", program, program,
-                        base::W(base::SysError(e ? e->value : EIO)));
+                        base::W(base::SysError(e ? e->Value : EIO)));
   }
   log.Info(fmt::format("spawned {} {} (pid {})", program, fmt::join(args, " "), child->PID()));
 
-  base::Error read_err = DecodeLoop(ctx, out->read.get(), ch, log);
+  base::Error read_err = DecodeLoop(ctx, out->Read.get(), ch, log);
   if (ctx.Done() || read_err) {
     (void)child->Terminate(kFeedStopGrace);
     return ctx.Done() ? base::Error() : read_err;

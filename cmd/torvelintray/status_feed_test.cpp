@@ -27,10 +27,10 @@ std::string Line(int conflicts) {
 platform::UniqueFd Feed(const std::string& text) {
   auto p = platform::MakePipe();
   EXPECT_TRUE(p.has_value());
-  std::thread([w = std::move(p->write), text]() mutable {
+  std::thread([w = std::move(p->Write), text]() mutable {
     EXPECT_FALSE(platform::WritePipe(w.get(), text));
   }).detach();
-  return std::move(p->read);
+  return std::move(p->Read);
 }
 
 std::vector<std::string> Messages(const base::CapturingLogger& log) {

@@ -21,8 +21,8 @@ base::Result<base::RawJSON> EncodeWithFormat(const char* format, ConversationEve
 
 // Deep equality of two parsed values with objects read as maps (the last duplicate wins).
 bool JsonTreesEqual(const base::JsonValue& a, const base::JsonValue& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
+  if (a.GetKind() != b.GetKind()) return false;
+  switch (a.GetKind()) {
     case base::JsonValue::Kind::kNull:
       return true;
     case base::JsonValue::Kind::kBool:
@@ -40,8 +40,8 @@ bool JsonTreesEqual(const base::JsonValue& a, const base::JsonValue& b) {
     }
     case base::JsonValue::Kind::kObject: {
       std::map<std::string_view, const base::JsonValue*> am, bm;
-      for (const auto& m : a.Members()) am[m.key] = &m.value;
-      for (const auto& m : b.Members()) bm[m.key] = &m.value;
+      for (const auto& m : a.Members()) am[m.Key] = &m.Value;
+      for (const auto& m : b.Members()) bm[m.Key] = &m.Value;
       if (am.size() != bm.size()) return false;
       for (const auto& [key, value] : am) {
         auto it = bm.find(key);

@@ -110,9 +110,9 @@ base::Result<std::string> KeepDivergedNativeEvents(const base::Context& ctx, tcf
   }
   const base::Time now = ImportTime();
   tcf::Event fork =
-      NewAdapterEvent(ctx, prov, artifact_id, tcf::kEventTypeFork, now, {}, head->event.Hash);
+      NewAdapterEvent(ctx, prov, artifact_id, tcf::kEventTypeFork, now, {}, head->Header.Hash);
   fork.Branch = branch;
-  fork.ForkFromEventID = head->event.EventID;
+  fork.ForkFromEventID = head->Header.EventID;
   fork.ForkSourceBranch = tcf::kMainBranch;
   fork.ForkOriginAgent = prov.AgentName;
   fork.ForkRationale = "native session diverged from the canonical conversation";
@@ -225,20 +225,20 @@ base::Result<base::RawJSON> CanonicalConversationPayloadForEvents(const tcf::Sto
   // The common case, a session that grew by a few events, is decided from the last event alone.
   // Only a main-branch event speaks for the artifact's content.
   auto last = store.LastEvent(tcf::kKindConversation, id);
-  if (last && last->Found && tcf::IsMainBranchEvent(last->event) &&
-      tcf::HasFullStatePayload(last->event.Payload)) {
-    if (auto payload = tcf::DecodeConversationPayload(last->event)) {
+  if (last && last->Found && tcf::IsMainBranchEvent(last->Header) &&
+      tcf::HasFullStatePayload(last->Header.Payload)) {
+    if (auto payload = tcf::DecodeConversationPayload(last->Header)) {
       if (payload->Format == tcf::kFormatConversationV1) {
         AppendDecision d = CanonicalConversationAppendPayloadWithTail(payload->Events, incoming);
         // The state just decoded is the conversation's fold: offered to the cache, so that the
         // delta appended next extends it instead of the whole line being read and decoded again
         // (a long conversation's first row after a start).
         payload->Content.clear();
-        tcf::PrimeMaterializedConversationAtHeadEvent(store, id, last->event.EventID,
+        tcf::PrimeMaterializedConversationAtHeadEvent(store, id, last->Header.EventID,
                                                       std::move(*payload));
         if (d.Decided) return FromDecision(std::move(d));
       } else if (payload->Format == tcf::kFormatConversationDeltaV1 && !agent.empty() &&
-                 agent == last->event.Provenance.SourceAgent) {
+                 agent == last->Header.Provenance.SourceAgent) {
         if (auto tail = ConversationTailAfterEventSequence(payload->Events, incoming)) {
           if (tail->empty()) return NoNewerTurns();
           return EncodeCanonicalConversationDeltaPayload(*tail);

@@ -34,7 +34,7 @@ base::Result<BranchProjection> ProjectBranch(const tcf::Store& store, const std:
     if (!head) return std::unexpected(head.error());
     out.Found = head->Found;
     out.Payload = std::move(head->Payload);
-    out.Head = std::move(head->head);
+    out.Head = std::move(head->Head);
     out.HasHead = head->Found;
     return out;
   }
@@ -120,7 +120,7 @@ base::Result<std::string> ParentHashForThreadRef(const tcf::Store& store, tcf::A
   if (!head->Found) {
     return std::unexpected(Errorf("{}: {}", W(tcf::ErrBranchNotFound), ref.BranchID));
   }
-  return head->event.Hash;
+  return head->Header.Hash;
 }
 
 base::Result<ThreadMerge> MergeConversationByThreadRef(const base::Context& ctx, tcf::Store& store,

@@ -99,7 +99,7 @@ ProjectionRepair RepairCanonicalConversationProjection(const base::Context& ctx,
     out.IDs = {id};
     return out;
   }
-  ConversationHeadRecord record{prov, head->head, head->Payload.Attachments};
+  ConversationHeadRecord record{prov, head->Head, head->Payload.Attachments};
   auto ids = ReplaceCanonicalConversationProjectionAtHead(ctx, store, id, *repaired, record);
   if (!ids) {
     out.Err = ids.error();

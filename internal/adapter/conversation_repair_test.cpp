@@ -114,7 +114,7 @@ TEST_F(ConversationRepairTest, ReplacementParentsOnTheInspectedHead) {
   const EventList repaired = {U("q", 1), kReply};
 
   // A head that is no longer main's: the store refuses, nothing is appended.
-  ConversationHeadRecord stale{TestProvenance(), head->head, {}};
+  ConversationHeadRecord stale{TestProvenance(), head->Head, {}};
   stale.Head.Hash = std::string(64, 'a');
   auto refused = ReplaceCanonicalConversationProjectionAtHead(base::Background(), *store_, id,
                                                               repaired, stale);
@@ -125,7 +125,7 @@ TEST_F(ConversationRepairTest, ReplacementParentsOnTheInspectedHead) {
   // A baseline head stands for the head it is aligned with.
   ConversationHeadRecord baseline = stale;
   baseline.Head.Type = tcf::kEventTypeBaseline;
-  baseline.Head.AlignedHead = head->head.Hash;
+  baseline.Head.AlignedHead = head->Head.Hash;
   tcf::Attachment screenshot;
   screenshot.Kind = "image";
   screenshot.MimeType = "image/png";

@@ -118,7 +118,7 @@ std::vector<std::string> ReadMarkdownDir(const std::string& folder,
   if (listing.Err) return out;
   std::vector<std::string> names;
   for (const auto& entry : listing.Entries) {
-    if (entry.kind == platform::NodeKind::kDirectory) continue;
+    if (entry.Kind == platform::NodeKind::kDirectory) continue;
     if (base::filepath::Ext(entry.Name) != ".md") continue;
     if (std::find(excluded.begin(), excluded.end(), entry.Name) != excluded.end()) continue;
     names.push_back(entry.Name);

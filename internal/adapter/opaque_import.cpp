@@ -31,8 +31,8 @@ base::Result<std::optional<std::string>> LastEventWithPayload(const tcf::Store& 
   }
   auto last = store.LastEvent(kind, artifact_id);
   if (!last) return std::unexpected(last.error());
-  if (!last->Found || last->event.Payload != payload) return None();
-  return None(last->event.EventID);
+  if (!last->Found || last->Header.Payload != payload) return None();
+  return None(last->Header.EventID);
 }
 
 base::Error CheckContext(const base::Context& ctx) {
@@ -159,7 +159,7 @@ base::Result<std::string> RefreshMainBranchHead(const tcf::Store& store, std::st
   auto last = store.LastEventSummary(kind, record->ArtifactID);
   if (!last) return std::unexpected(last.error());
   if (!last->Found) return recorded;
-  const tcf::Event& ev = last->event;
+  const tcf::Event& ev = last->Header;
   if (ev.Branch.empty() || ev.Branch == "main") {
     std::string head = ev.Type == tcf::kEventTypeBaseline ? ev.AlignedHead : ev.Hash;
     if (head != recorded) {

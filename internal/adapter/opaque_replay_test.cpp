@@ -34,7 +34,7 @@ class OpaqueReplayTest : public testutil::StoreFixture {
   std::string Head(const std::string& id) {
     auto last = store_->LastEvent(tcf::kKindMemory, id);
     EXPECT_TRUE(last.has_value() && last->Found);
-    return last->event.Hash;
+    return last->Header.Hash;
   }
   void Append(tcf::Event ev) { ASSERT_FALSE(store_->AppendEvent(tcf::kKindMemory, std::move(ev))); }
 };

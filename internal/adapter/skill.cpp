@@ -118,7 +118,7 @@ base::Error ExportSkillMarked(const base::Context& ctx, tcf::Store& store,
   if (replayed->Tombstoned) return ErrArtifactTombstoned;
   std::string origin;
   if (auto first = store.ReadFirstEvent(tcf::kKindSkill, artifact_id); first && first->Found) {
-    origin = first->event.Provenance.SourceAgent;
+    origin = first->Header.Provenance.SourceAgent;
   }
   const bool mirror = IsNativeMirror(ctx);
   const bool marked = !origin.empty() && (origin != target_agent || mirror);

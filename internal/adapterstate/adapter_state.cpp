@@ -43,7 +43,7 @@ base::Error Store::SaveLocked(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   base::JsonWriteOptions options;
-  options.indent = true;
+  options.Indent = true;
   auto data = base::EncodeJson(State{std::move(names)}, options);
   if (!data) return base::Errorf("adapterstate: marshal: {}", base::W(data.error()));
   if (base::Error err = atomicfile::WriteFile(Path, *data, kFileMode)) {

@@ -21,7 +21,7 @@ namespace {
 
 int ErrnoOf(const base::Error& err) {
   const base::Errno* e = base::As<base::Errno>(err);
-  return e != nullptr ? e->value : 0;
+  return e != nullptr ? e->Value : 0;
 }
 
 // The path with every link resolved; nullopt with errno_out set when that fails.

@@ -276,7 +276,7 @@ base::Error WriteFileImpl(const std::string& path, std::string_view data, mode_t
   if (base::Error err = file.Release().Close()) {
     const base::Errno* code = base::As<base::Errno>(err);
     return fail(base::Errorf("atomicfile: close tmp {}: {}", tmp,
-                             base::W(base::PathError("close", tmp, code ? code->value : EIO))));
+                             base::W(base::PathError("close", tmp, code ? code->Value : EIO))));
   }
   if (expected != nullptr && !expected->Exists) {
     // Nothing was there when the caller read: create, never replace what appeared since.

@@ -108,7 +108,7 @@ Field HashPrefix(std::string_view name, const base::Sha256Digest& digest);
 
 struct NormalizedEvent {
   std::string Line;  // compact JSON, without line feed
-  Event event;       // UTC time, fields sorted by name
+  Event Normalized;  // UTC time, fields sorted by name
 };
 
 // Checks the event, fills a zero time with now, converts the time to UTC, sorts the fields by

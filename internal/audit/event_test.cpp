@@ -98,8 +98,8 @@ TEST(NormalizeEventTest, WritesSortedFieldsAndUTCTime) {
       R"("transactionId":"0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b","fields":[)"
       R"({"name":"bytes","kind":"count"},{"name":"command","kind":"id","text":"backup"},)"
       R"({"name":"zeta","kind":"reason","text":"a\u003cb"}]})");
-  EXPECT_EQ(got->event.OccurredAt.Offset(), 0);
-  EXPECT_EQ(got->event.FieldList.front().Name, "bytes");
+  EXPECT_EQ(got->Normalized.OccurredAt.Offset(), 0);
+  EXPECT_EQ(got->Normalized.FieldList.front().Name, "bytes");
 
   Event zero_time = Valid();
   auto filled = NormalizeEvent(zero_time, kNow);

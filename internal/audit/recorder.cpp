@@ -266,7 +266,7 @@ base::Error FileRecorder::BeginTransaction(const base::Context&, const std::stri
   }
   if (pending.Records.size() >= kMaxIndexRecords) return ErrPendingTransactionLimit;
 
-  pending.Records.push_back(PendingRecord{transaction_id, std::move(n.event), digest, "", {}});
+  pending.Records.push_back(PendingRecord{transaction_id, std::move(n.Normalized), digest, "", {}});
   std::sort(pending.Records.begin(), pending.Records.end(),
             [](const PendingRecord& a, const PendingRecord& b) {
               return a.TransactionID < b.TransactionID;

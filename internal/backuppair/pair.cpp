@@ -139,7 +139,7 @@ Error Recover(const privatefs::Root& root, std::string_view journal_name,
   if (!text || text->size() > kMaxJournalBytes) return kErrInvalidJournal;
   Journal j;
   base::JsonReadOptions strict = base::JsonReadOptions::Strict();
-  strict.exact_keys = true;
+  strict.ExactKeys = true;
   if (base::DecodeJson(*text, &j, strict)) return kErrInvalidJournal;
   TV_TRY_ERR(ValidateJournal(j));
 

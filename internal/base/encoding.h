@@ -41,8 +41,8 @@ enum class Base64Kind {
 // Detail of a failed base64 decode: the offset of the first bad byte.
 // The error text is "illegal base64 data at input byte N".
 struct Base64CorruptInput : ErrorDetail {
-  explicit Base64CorruptInput(int64_t off) : offset(off) {}
-  int64_t offset;
+  explicit Base64CorruptInput(int64_t off) : Offset(off) {}
+  int64_t Offset;
 };
 
 std::string Base64Encode(std::span<const uint8_t> data, Base64Kind kind);

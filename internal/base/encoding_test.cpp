@@ -120,7 +120,7 @@ TEST(Base64Test, StdDecodeCorruptOffsets) {
     EXPECT_EQ(r.error().Message(), "illegal base64 data at input byte " + std::to_string(c.Offset));
     const auto* d = As<Base64CorruptInput>(r.error());
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->offset, c.Offset);
+    EXPECT_EQ(d->Offset, c.Offset);
   }
 }
 

@@ -9,9 +9,9 @@ const std::string kEmpty;
 const std::vector<Error> kNoCauses;
 }  // namespace
 
-const std::string& Error::Message() const { return node_ ? node_->message : kEmpty; }
-const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : kNoCauses; }
-const ErrorDetail* Error::Detail() const { return node_ ? node_->detail.get() : nullptr; }
+const std::string& Error::Message() const { return node_ ? node_->Text : kEmpty; }
+const std::vector<Error>& Error::Causes() const { return node_ ? node_->CauseList : kNoCauses; }
+const ErrorDetail* Error::Detail() const { return node_ ? node_->TypedDetail.get() : nullptr; }
 
 Error Error::Make(std::string message, std::vector<Error> causes,
                   std::shared_ptr<const ErrorDetail> detail) {

@@ -47,9 +47,9 @@ class [[nodiscard]] Error {
 
  private:
   struct Node {
-    std::string message;
-    std::vector<Error> causes;
-    std::shared_ptr<const ErrorDetail> detail;
+    std::string Text;
+    std::vector<Error> CauseList;
+    std::shared_ptr<const ErrorDetail> TypedDetail;
   };
   std::shared_ptr<const Node> node_;
 };
@@ -84,7 +84,7 @@ Error WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail,
 // Marks an argument of Errorf as wrapped: it prints as its message and becomes a cause; an
 // Error passed without W prints the same but is no cause.
 struct Wrapped {
-  Error err;
+  Error Cause;
 };
 inline Wrapped W(Error err) { return Wrapped{std::move(err)}; }
 
@@ -92,7 +92,7 @@ namespace internal {
 template <class T>
 void CollectCause(std::vector<Error>& out, const T& arg) {
   if constexpr (std::is_same_v<std::decay_t<T>, Wrapped>) {
-    if (arg.err) out.push_back(arg.err);
+    if (arg.Cause) out.push_back(arg.Cause);
   }
 }
 }  // namespace internal
@@ -136,8 +136,8 @@ extern const Error ErrClosed;      // "file already closed"
 
 // The errno value of a failure, found with As<Errno>.
 struct Errno : ErrorDetail {
-  explicit Errno(int v) : value(v) {}
-  int value;
+  explicit Errno(int v) : Value(v) {}
+  int Value;
 };
 
 // The C library's text for an errno with its first letter in lower case unless the text starts
@@ -199,6 +199,6 @@ template <>
 struct fmt::formatter<torvelin::base::Wrapped> : fmt::formatter<torvelin::base::Error> {
   template <class Ctx>
   auto format(const torvelin::base::Wrapped& w, Ctx& ctx) const {
-    return fmt::formatter<torvelin::base::Error>::format(w.err, ctx);
+    return fmt::formatter<torvelin::base::Error>::format(w.Cause, ctx);
   }
 };

@@ -51,7 +51,7 @@ TEST(ErrorTest, PathErrorsMatchGoTextAndKinds) {
   EXPECT_TRUE(Is(e, ErrNotExist));
   EXPECT_FALSE(Is(e, ErrExist));
   ASSERT_NE(As<Errno>(e), nullptr);
-  EXPECT_EQ(As<Errno>(e)->value, ENOENT);
+  EXPECT_EQ(As<Errno>(e)->Value, ENOENT);
   EXPECT_TRUE(Is(SysError(EEXIST), ErrExist));
   EXPECT_TRUE(Is(SysError(EACCES), ErrPermission));
 }

@@ -73,7 +73,7 @@ TEST(FileUtilTest, MkdirAllCreatesParentsAndRefusesFiles) {
       EXPECT_EQ(err.Message(), want);
       auto* e = As<Errno>(err);
       ASSERT_NE(e, nullptr);
-      EXPECT_EQ(e->value, ENOTDIR);
+      EXPECT_EQ(e->Value, ENOTDIR);
     }
   }
   // New directories get perm (the umask can only take bits away from 0700).

@@ -10,6 +10,6 @@ namespace torvelin::base {
 // The word the record decoder's type errors use for a JSON kind ("json: cannot unmarshal <word>
 // into ..."): "null", "bool", "number", "string", "array" or "object".
 std::string_view KindWord(JsonValue::Kind kind);
-inline std::string_view KindWord(const JsonValue& v) { return KindWord(v.kind()); }
+inline std::string_view KindWord(const JsonValue& v) { return KindWord(v.GetKind()); }
 
 }  // namespace torvelin::base

@@ -109,7 +109,7 @@ struct JsonField {
   using Member = M;
 
   std::string_view Name;
-  M R::*member;
+  M R::*MemberPtr;
   uint32_t Flags = 0;
 
   bool OmitEmpty() const { return (Flags & kOmitEmpty) != 0; }
@@ -156,7 +156,7 @@ constexpr size_t FieldCount() {
 template <JsonRecord R, class Fn>
 void ForEachJsonField(R& rec, Fn&& fn) {
   static constexpr auto kFields = std::remove_const_t<R>::Fields();
-  std::apply([&](const auto&... f) { (fn(f, rec.*(f.member)), ...); }, kFields);
+  std::apply([&](const auto&... f) { (fn(f, rec.*(f.MemberPtr)), ...); }, kFields);
 }
 
 // Same as ForEachJsonField, stopping at the first failure, which it returns. fn returns Error.
@@ -164,7 +164,7 @@ template <JsonRecord R, class Fn>
 Error ForEachJsonFieldUntilError(R& rec, Fn&& fn) {
   static constexpr auto kFields = std::remove_const_t<R>::Fields();
   Error err;
-  std::apply([&](const auto&... f) { (void)((err = fn(f, rec.*(f.member)), !err) && ...); },
+  std::apply([&](const auto&... f) { (void)((err = fn(f, rec.*(f.MemberPtr)), !err) && ...); },
              kFields);
   return err;
 }
@@ -175,7 +175,7 @@ void VisitJsonField(R& rec, size_t index, Fn&& fn) {
   // Unused for a record without fields.
   [[maybe_unused]] static constexpr auto kFields = std::remove_const_t<R>::Fields();
   [&]<size_t... Is>(std::index_sequence<Is...>) {
-    (void)((index == Is ? (fn(std::get<Is>(kFields), rec.*(std::get<Is>(kFields).member)), true)
+    (void)((index == Is ? (fn(std::get<Is>(kFields), rec.*(std::get<Is>(kFields).MemberPtr)), true)
                         : false) ||
            ...);
   }
@@ -358,8 +358,8 @@ template <class T>
 Result<std::string> EncodeJson(const T& v, const JsonWriteOptions& options = {}) {
   JsonWriter w(options.EscapeHtml);
   TV_TRY(json_internal::EncodeValue(w, v));
-  if (!options.indent) return w.Take();
-  return Indent(w.str(), "", "  ");
+  if (!options.Indent) return w.Take();
+  return Indent(w.Str(), "", "  ");
 }
 
 // ---- Decoding -------------------------------------------------------------------------------
@@ -369,7 +369,7 @@ namespace json_internal {
 struct DecodeContext {
   const JsonReadOptions& Options;
   std::vector<std::string_view> Path;  // field names from the top record down
-  std::string key;                     // scratch for object keys
+  std::string Key;                     // scratch for object keys
 };
 
 // "json: cannot unmarshal <what> into field <path> of type <type>".
@@ -439,10 +439,10 @@ Error DecodeValue(DecodeContext& ctx, JsonCursor& cur, T& v);
 template <class R>
 Error DecodeRecord(DecodeContext& ctx, JsonCursor& cur, R& rec) {
   cur.EnterObject();
-  while (cur.NextKey(ctx.key)) {
-    int index = FindJsonField<R>(ctx.key, !ctx.Options.exact_keys);
+  while (cur.NextKey(ctx.Key)) {
+    int index = FindJsonField<R>(ctx.Key, !ctx.Options.ExactKeys);
     if (index < 0) {
-      if (ctx.Options.RejectUnknownFields) return UnknownFieldError(ctx.key);
+      if (ctx.Options.RejectUnknownFields) return UnknownFieldError(ctx.Key);
       cur.SkipValue();
       continue;
     }

@@ -257,7 +257,7 @@ TEST(JsonRecord, IndentVectors) {
       continue;
     }
     ++checked;
-    auto indented = (*enc)(JsonWriteOptions{.EscapeHtml = true, .indent = true});
+    auto indented = (*enc)(JsonWriteOptions{.EscapeHtml = true, .Indent = true});
     auto compact = (*enc)(JsonWriteOptions{});
     if (r.Has("err")) {
       ASSERT_FALSE(indented);
@@ -367,7 +367,7 @@ TEST(JsonRecord, KeysMatchExactlyFirstThenWithoutCase) {
 
   // With exact keys, only the field of exactly that name takes a value.
   JsonReadOptions exact;
-  exact.exact_keys = true;
+  exact.ExactKeys = true;
   Doc e;
   ASSERT_FALSE(
       DecodeJson(R"({"Name":"N","NAME":"x","kind":"k","KIND":"y","State":"z"})", &e, exact));

@@ -99,7 +99,7 @@ Result<double> JsonValue::AsDouble() const {
 
 const JsonValue* JsonValue::Find(std::string_view key) const {
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (it->key == key) return &it->value;
+    if (it->Key == key) return &it->Value;
   }
   return nullptr;
 }
@@ -170,7 +170,7 @@ class JsonDomBuilder {
     if (top->kind_ == JsonValue::Kind::kArray) return top->items_.emplace_back();
     top->members_.push_back(JsonMember{std::move(key_), JsonValue()});
     key_.clear();
-    return top->members_.back().value;
+    return top->members_.back().Value;
   }
   void Open(JsonValue::Kind kind) {
     JsonValue& v = Slot();

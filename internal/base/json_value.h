@@ -23,7 +23,7 @@ struct JsonReadOptions {
   int MaxDepth = 10000;              // containers open at once
   // Record decoding: a key matches only the field of exactly that name (no matching without
   // regard to case), as the agents' own programs read their files.
-  bool exact_keys = false;
+  bool ExactKeys = false;
 
   // The reader for untrusted input: duplicate keys, unknown fields and trailing data refused.
   // Callers set max_bytes / max_depth to the bounds their format allows.
@@ -62,7 +62,7 @@ class JsonValue {
   static JsonValue Object();
   static JsonValue Object(std::vector<JsonMember> members);
 
-  Kind kind() const { return kind_; }
+  Kind GetKind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::kNull; }
   bool IsBool() const { return kind_ == Kind::kBool; }
   bool IsNumber() const { return kind_ == Kind::kNumber; }
@@ -110,8 +110,8 @@ class JsonValue {
 };
 
 struct JsonMember {
-  std::string key;
-  JsonValue value;
+  std::string Key;
+  JsonValue Value;
   friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
 

@@ -31,8 +31,8 @@ TEST(JsonValue, DomKeepsOrderLiteralsAndDuplicates) {
   ASSERT_TRUE(v) << v.error().Message();
   ASSERT_TRUE(v->IsObject());
   ASSERT_EQ(v->Members().size(), 4u);
-  EXPECT_EQ(v->Members()[0].key, "b");
-  EXPECT_EQ(v->Members()[0].value.NumberText(), "1.50");
+  EXPECT_EQ(v->Members()[0].Key, "b");
+  EXPECT_EQ(v->Members()[0].Value.NumberText(), "1.50");
   EXPECT_EQ(v->Find("b")->NumberText(), "-0");  // the later duplicate
   const JsonValue& a = *v->Find("a");
   ASSERT_EQ(a.Items().size(), 3u);
@@ -44,7 +44,7 @@ TEST(JsonValue, DomKeepsOrderLiteralsAndDuplicates) {
 
   JsonWriter w;
   w.Value(*v);
-  EXPECT_EQ(w.str(),
+  EXPECT_EQ(w.Str(),
             R"({"b":1.50,"a":[true,null,"x"],"b":-0,"big":123456789012345678901234567890})");
 }
 

@@ -306,7 +306,7 @@ Error JsonWriter::Raw(std::string_view json) {
 }
 
 void JsonWriter::Value(const JsonValue& v) {
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case JsonValue::Kind::kNull:
       Null();
       return;
@@ -327,8 +327,8 @@ void JsonWriter::Value(const JsonValue& v) {
     case JsonValue::Kind::kObject:
       BeginObject();
       for (const JsonMember& m : v.Members()) {
-        Key(m.key);
-        Value(m.value);
+        Key(m.Key);
+        Value(m.Value);
       }
       EndObject();
       return;

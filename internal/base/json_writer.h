@@ -100,7 +100,7 @@ class JsonWriter : private json_internal::CompactCommas<std::string> {
   // Room for n bytes of output in all, taken at once: a writer whose output size is known grows
   // its buffer once instead of doubling it (and briefly holding both) on the way.
   void Reserve(size_t n) { out_.reserve(n); }
-  const std::string& str() const { return out_; }
+  const std::string& Str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
  private:
@@ -110,7 +110,7 @@ class JsonWriter : private json_internal::CompactCommas<std::string> {
 // Options for encoding a whole value (records, containers, JsonValue; see json_record.h).
 struct JsonWriteOptions {
   bool EscapeHtml = true;  // `<` `>` `&` written as \u003c \u003e \u0026
-  bool indent = false;     // one member a line, two spaces a level, no prefix
+  bool Indent = false;     // one member a line, two spaces a level, no prefix
 };
 
 }  // namespace torvelin::base

@@ -28,7 +28,7 @@ TEST(JsonWriter, StringVectors) {
     EXPECT_EQ(noescape, r.Str("out_noescape"));
     JsonWriter w;
     w.String(in);
-    EXPECT_EQ(w.str(), r.Str("out"));
+    EXPECT_EQ(w.Str(), r.Str("out"));
   }
 }
 
@@ -57,14 +57,14 @@ TEST(JsonWriter, CompactVectors) {
       if (in.empty()) {
         // Empty raw JSON means absent: written as null.
         ASSERT_FALSE(err);
-        EXPECT_EQ(w.str(), "[0,null");
+        EXPECT_EQ(w.Str(), "[0,null");
       } else if (r.Has(key + "_err")) {
         ASSERT_TRUE(err);
         EXPECT_EQ(err.Message(), r.Str(key + "_err"));
-        EXPECT_EQ(w.str(), "[0");  // nothing of the failed value was written
+        EXPECT_EQ(w.Str(), "[0");  // nothing of the failed value was written
       } else {
         ASSERT_FALSE(err) << err.Message();
-        EXPECT_EQ(w.str(), "[0," + r.Str(key));
+        EXPECT_EQ(w.Str(), "[0," + r.Str(key));
       }
     }
   }
@@ -89,7 +89,7 @@ TEST(JsonWriter, SeparatorsAndScalars) {
   w.Key("b");
   w.String("x");
   w.EndObject();
-  EXPECT_EQ(w.str(),
+  EXPECT_EQ(w.Str(),
             R"({"a\u003c":[-9223372036854775808,18446744073709551615,true,null,-0,null,{},[]],)"
             R"("b":"x"})");
 }

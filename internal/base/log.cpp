@@ -33,7 +33,7 @@ Logger& DiscardLogger() {
 
 const LogValue* LogEntry::Attr(std::string_view key) const {
   for (const LogAttr& a : Attrs) {
-    if (a.key == key) return &a.value;
+    if (a.Key == key) return &a.Value;
   }
   return nullptr;
 }

@@ -59,8 +59,8 @@ class LogValue {
 };
 
 struct LogAttr {
-  std::string key;
-  LogValue value;
+  std::string Key;
+  LogValue Value;
 };
 
 // A sink for log records. Implementations are safe for use from several threads.

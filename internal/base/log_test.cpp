@@ -31,7 +31,7 @@ TEST(LogTest, CapturesLevelsMessagesAndTypedAttributes) {
   EXPECT_EQ(e.Level, LogLevel::kInfo);
   EXPECT_EQ(e.Msg, "sync: pass");
   ASSERT_EQ(e.Attrs.size(), 9u);
-  EXPECT_EQ(e.Attrs[0].key, "artifacts");  // order kept
+  EXPECT_EQ(e.Attrs[0].Key, "artifacts");  // order kept
   EXPECT_EQ(*e.Attr("artifacts")->Get<int64_t>(), 3);
   EXPECT_EQ(*e.Attr("bytes")->Get<uint64_t>(), 4096u);
   EXPECT_EQ(*e.Attr("name")->Get<std::string>(), "vault");

@@ -230,8 +230,8 @@ class Once {
     std::lock_guard lock(mu_);
     if (done_.load(std::memory_order_relaxed)) return;
     struct MarkDone {
-      std::atomic<bool>& done;
-      ~MarkDone() { done.store(true, std::memory_order_release); }
+      std::atomic<bool>& Done;
+      ~MarkDone() { Done.store(true, std::memory_order_release); }
     } mark{done_};
     std::forward<F>(fn)();
   }

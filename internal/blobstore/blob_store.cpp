@@ -61,11 +61,11 @@ base::Error WalkDir(const privatefs::Root& root, const std::string& root_path,
   for (const platform::DirEntry& e : listing.Entries) {
     if (safepath::ValidateStoreComponent(e.Name)) continue;
     const std::string child = rel == "." ? e.Name : rel + "/" + e.Name;
-    if (e.kind == platform::NodeKind::kDirectory) {
+    if (e.Kind == platform::NodeKind::kDirectory) {
       TV_TRY_ERR(WalkDir(root, root_path, child, live, cutoff, out));
       continue;
     }
-    if (e.kind != platform::NodeKind::kRegular || IsLive(live, e.Name)) continue;
+    if (e.Kind != platform::NodeKind::kRegular || IsLive(live, e.Name)) continue;
     auto info = root.Lstat(child);
     if (!info) {
       if (base::Is(info.error(), base::ErrNotExist) ||

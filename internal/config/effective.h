@@ -14,7 +14,7 @@ namespace torvelin::config {
 // key gives "", Layer() (0) and false.
 struct Lookup {
   std::string Value;
-  Layer layer;
+  Layer From;
   bool Ok = false;
 };
 

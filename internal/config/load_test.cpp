@@ -23,7 +23,7 @@ TEST(LoadTest, NothingButShippedDefaultsGivesEverySchemaKeyAtLayerOne) {
     SCOPED_TRACE(row.Key);
     Lookup got = cfg->Get(row.Key);
     ASSERT_TRUE(got.Ok);
-    EXPECT_EQ(got.layer, kLayerShipped);
+    EXPECT_EQ(got.From, kLayerShipped);
     // The document writes each default in its TOML type; two come back in canonical text.
     std::string want = row.Default;
     if (row.Key == "retention.store_high_watermark") want = "0.8";
@@ -87,8 +87,8 @@ TEST(LoadTest, LaterLayersWin) {
     Lookup got = cfg->Get(c.Key);
     EXPECT_TRUE(got.Ok);
     EXPECT_EQ(got.Value, c.Value);
-    EXPECT_EQ(got.layer, c.WantLayer);
-    EXPECT_EQ(got.layer.String(), c.WantLayer.String());
+    EXPECT_EQ(got.From, c.WantLayer);
+    EXPECT_EQ(got.From.String(), c.WantLayer.String());
   }
 }
 
@@ -134,7 +134,7 @@ TEST(LoadTest, EnvironmentNamesMatchSchemaAfterExactPrefix) {
     EXPECT_EQ(env_keys, 1u);
     Lookup got = cfg->Get(c.Key);
     EXPECT_EQ(got.Value, c.Value);
-    EXPECT_EQ(got.layer, kLayerEnv);
+    EXPECT_EQ(got.From, kLayerEnv);
   }
 }
 
@@ -143,7 +143,7 @@ TEST(LoadTest, OverridesSplitAtFirstEqualsAndRefuseMalformedEntries) {
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   EXPECT_EQ(cfg->Get("a").Value, "b=c");
   EXPECT_EQ(cfg->Get(" odd key ").Value, "  v ");
-  EXPECT_EQ(cfg->Get(" odd key ").layer, kLayerCLI);
+  EXPECT_EQ(cfg->Get(" odd key ").From, kLayerCLI);
 
   for (const char* bad : {"=x", "abc", ""}) {
     SCOPED_TRACE(bad);
@@ -223,7 +223,7 @@ x = "y"
     Lookup got = cfg->Get(key);
     EXPECT_TRUE(got.Ok);
     EXPECT_EQ(got.Value, value);
-    EXPECT_EQ(got.layer, kLayerUser);
+    EXPECT_EQ(got.From, kLayerUser);
   }
   EXPECT_FALSE(cfg->Get("t.sub").Ok);  // a table is not a value
   EXPECT_FALSE(cfg->Get("t").Ok);

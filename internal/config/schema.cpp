@@ -165,7 +165,7 @@ std::string SchemaMarkdown() {
 
 base::Result<std::string> SchemaJSON() {
   base::JsonWriteOptions options;
-  options.indent = true;
+  options.Indent = true;
   return base::EncodeJson(Schema(), options);
 }
 

@@ -188,7 +188,7 @@ base::Result<privatefs::Root> OpenDir(const std::string& root) {
 }  // namespace
 
 base::Error Store::Record(const Conflict& c) {
-  auto data = base::EncodeJson(c, base::JsonWriteOptions{.EscapeHtml = true, .indent = true});
+  auto data = base::EncodeJson(c, base::JsonWriteOptions{.EscapeHtml = true, .Indent = true});
   if (!data) return base::Errorf("conflicts: marshal: {}", base::W(data.error()));
   auto rel = ConflictRel(c.ArtifactID);
   if (!rel) return rel.error();
@@ -252,7 +252,7 @@ base::Result<std::vector<Conflict>> Store::List(bool summaries) {
     return std::unexpected(base::Errorf("conflicts: list {}: {}", Root, base::W(listing.Err)));
   }
   for (const auto& ent : listing.Entries) {
-    if (ent.kind == platform::NodeKind::kDirectory || !ent.Name.ends_with(kExt)) continue;
+    if (ent.Kind == platform::NodeKind::kDirectory || !ent.Name.ends_with(kExt)) continue;
     std::string id = ent.Name.substr(0, ent.Name.size() - kExt.size());
     auto c = summaries ? ReadSummary(root, id) : ReadFull(root, id);
     if (c) {

@@ -37,7 +37,7 @@ base::Result<Config> LoadConfig(const std::string& path) {
 }
 
 base::Error WriteConfig(const std::string& path, const Config& cfg) {
-  base::Result<std::string> text = base::EncodeJson(cfg, base::JsonWriteOptions{.indent = true});
+  base::Result<std::string> text = base::EncodeJson(cfg, base::JsonWriteOptions{.Indent = true});
   if (!text) return base::Errorf("daemon: marshal config: {}", base::W(text.error()));
   return atomicfile::WriteFile(path, *text, 0600);
 }
@@ -56,7 +56,7 @@ base::Result<bool> HasWebKey(const std::string& path, std::string_view data) {
     return std::unexpected(base::Errorf("daemon: parse config {}: {}", path, base::W(doc.error())));
   }
   for (const base::JsonMember& m : doc->Members()) {
-    if (m.key == "web") return true;
+    if (m.Key == "web") return true;
   }
   return false;
 }

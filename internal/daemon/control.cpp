@@ -361,13 +361,13 @@ Response ControlServer::Dispatch(const Request& req, bool& stop) {
     return Ok(JsonText("shutting down"));
   }
   if (cmd == "reload") {
-    Reloader fn = HookOf(&Hooks::reloader);
+    Reloader fn = HookOf(&Hooks::Reload);
     if (!fn) return Fail("no reloader wired");
     return OkOrFail(fn());
   }
   if (cmd == "status") return BuildStatus(req);
   if (cmd == "backfill") {
-    BackfillRunner fn = HookOf(&Hooks::backfill_runner);
+    BackfillRunner fn = HookOf(&Hooks::RunBackfill);
     if (!fn) return Fail("backfill is not wired (daemon may be in a degraded state)");
     return OkOrFail(fn(req.Agents, req.Depth, req.Scope, req.DryRun));
   }
@@ -402,39 +402,39 @@ Response ControlServer::Dispatch(const Request& req, bool& stop) {
     return Ok(OneMember("dropped", [&](base::JsonWriter& w) { w.Int(*n); }));
   }
   if (cmd == "native-restore") {
-    NativeRestorer fn = HookOf(&Hooks::native_restorer);
+    NativeRestorer fn = HookOf(&Hooks::RestoreNative);
     if (!fn) return Fail("native restore controller unavailable");
     return OkOrFail(fn(base::Background(), req.BackupID, req.Agent));
   }
   if (cmd == "project-remove") {
-    ProjectRemover fn = HookOf(&Hooks::project_remover);
+    ProjectRemover fn = HookOf(&Hooks::RemoveProject);
     if (!fn) return Fail("project controller unavailable");
     if (req.ProjectID.empty()) return Fail("project id is required");
     if (base::Error err = fn(req.ProjectID)) return Fail(err.Message());
     return Ok(OneMember("removed", [&](base::JsonWriter& w) { w.String(req.ProjectID); }));
   }
   if (cmd == "web-issue-token") {
-    WebTokenIssuer fn = HookOf(&Hooks::web_token_issuer);
+    WebTokenIssuer fn = HookOf(&Hooks::IssueWebToken);
     if (!fn) return Fail(std::string(kWebNotRunningText));
     base::Result<std::string> url = fn();
     if (!url) return Fail(url.error().Message());
     return Ok(OneMember("url", [&](base::JsonWriter& w) { w.String(*url); }));
   }
   if (cmd == "web-issue-bootstrap-file") {
-    WebBootstrapFileIssuer fn = HookOf(&Hooks::web_bootstrap_file_issuer);
+    WebBootstrapFileIssuer fn = HookOf(&Hooks::IssueWebBootstrapFile);
     if (!fn) return Fail(std::string(kWebNotRunningText));
     base::Result<std::string> path = fn();
     if (!path) return Fail(path.error().Message());
     return Ok(OneMember("path", [&](base::JsonWriter& w) { w.String(*path); }));
   }
   if (cmd == "web-revoke-sessions") {
-    WebSessionRevoker fn = HookOf(&Hooks::web_session_revoker);
+    WebSessionRevoker fn = HookOf(&Hooks::RevokeWebSession);
     if (!fn) return Fail(std::string(kWebNotRunningText));
     int64_t n = fn();
     return Ok(OneMember("revoked", [&](base::JsonWriter& w) { w.Int(n); }));
   }
   if (cmd == "device-transition-submit") {
-    DeviceTransitionSubmitter fn = HookOf(&Hooks::device_transition_submitter);
+    DeviceTransitionSubmitter fn = HookOf(&Hooks::SubmitDeviceTransition);
     if (!fn) return Fail("device transition service unavailable");
     if (req.PlanBlob.empty()) return Fail("signed transition plan is required");
     auto [ctx, cancel] =
@@ -445,7 +445,7 @@ Response ControlServer::Dispatch(const Request& req, bool& stop) {
     return Ok(JsonText("device transition accepted"));
   }
   if (cmd == "generation-activation-request") {
-    GenerationActivationRequester fn = HookOf(&Hooks::generation_activation_requester);
+    GenerationActivationRequester fn = HookOf(&Hooks::RequestGenerationActivation);
     if (!fn) return Fail("generation activation driver unavailable");
     fn();
     return Ok(JsonText("generation activation requested"));
@@ -470,7 +470,7 @@ Response ControlServer::BuildStatus(const Request& req) {
     status.SyncSuppressions = activity_->SyncSuppressions();
     if (activity_->SyncStructurallyDisabled()) status.SyncDisabledReason = kSyncDisabledReason;
   }
-  if (PressureProvider pressure = HookOf(&Hooks::pressure_provider)) {
+  if (PressureProvider pressure = HookOf(&Hooks::ProvidePressure)) {
     StorePressure p = pressure();
     status.StoreBytes = p.StoreBytes;
     status.StoreMaxBytes = p.StoreMaxBytes;
@@ -483,7 +483,7 @@ Response ControlServer::BuildStatus(const Request& req) {
     status.StoreWatermarkUnreachable = p.WatermarkUnreachable;
   }
   if (req.IncludeSyncEvidence) {
-    if (SyncEvidenceProvider evidence = HookOf(&Hooks::sync_evidence_provider)) {
+    if (SyncEvidenceProvider evidence = HookOf(&Hooks::ProvideSyncEvidence)) {
       auto [ctx, cancel] =
           base::WithTimeout(base::Background(), *options_.Clock, kSyncEvidenceTimeout);
       status.SyncEvidence = evidence(ctx);
@@ -500,20 +500,19 @@ Response ControlServer::BuildStatus(const Request& req) {
     std::lock_guard lock(mu_);                \
     hooks_.member = std::move(fn);            \
   }
-TV_CONTROL_SETTER(SetReloader, Reloader, reloader)
-TV_CONTROL_SETTER(SetBackfillRunner, BackfillRunner, backfill_runner)
+TV_CONTROL_SETTER(SetReloader, Reloader, Reload)
+TV_CONTROL_SETTER(SetBackfillRunner, BackfillRunner, RunBackfill)
 TV_CONTROL_SETTER(SetConflictResolver, ConflictResolver, ResolveConflict)
-TV_CONTROL_SETTER(SetPressureProvider, PressureProvider, pressure_provider)
-TV_CONTROL_SETTER(SetSyncEvidenceProvider, SyncEvidenceProvider, sync_evidence_provider)
-TV_CONTROL_SETTER(SetWebTokenIssuer, WebTokenIssuer, web_token_issuer)
-TV_CONTROL_SETTER(SetWebBootstrapFileIssuer, WebBootstrapFileIssuer, web_bootstrap_file_issuer)
-TV_CONTROL_SETTER(SetWebSessionRevoker, WebSessionRevoker, web_session_revoker)
-TV_CONTROL_SETTER(SetProjectRemover, ProjectRemover, project_remover)
-TV_CONTROL_SETTER(SetNativeRestorer, NativeRestorer, native_restorer)
+TV_CONTROL_SETTER(SetPressureProvider, PressureProvider, ProvidePressure)
+TV_CONTROL_SETTER(SetSyncEvidenceProvider, SyncEvidenceProvider, ProvideSyncEvidence)
+TV_CONTROL_SETTER(SetWebTokenIssuer, WebTokenIssuer, IssueWebToken)
+TV_CONTROL_SETTER(SetWebBootstrapFileIssuer, WebBootstrapFileIssuer, IssueWebBootstrapFile)
+TV_CONTROL_SETTER(SetWebSessionRevoker, WebSessionRevoker, RevokeWebSession)
+TV_CONTROL_SETTER(SetProjectRemover, ProjectRemover, RemoveProject)
+TV_CONTROL_SETTER(SetNativeRestorer, NativeRestorer, RestoreNative)
 TV_CONTROL_SETTER(SetGenerationActivationRequester, GenerationActivationRequester,
-                  generation_activation_requester)
-TV_CONTROL_SETTER(SetDeviceTransitionSubmitter, DeviceTransitionSubmitter,
-                  device_transition_submitter)
+                  RequestGenerationActivation)
+TV_CONTROL_SETTER(SetDeviceTransitionSubmitter, DeviceTransitionSubmitter, SubmitDeviceTransition)
 #undef TV_CONTROL_SETTER
 
 void ControlServer::SetLocalDeviceID(const std::string& id) {

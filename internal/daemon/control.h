@@ -306,17 +306,17 @@ class ControlServer {
  private:
   struct Conn;
   struct Hooks {
-    Reloader reloader;
-    WebTokenIssuer web_token_issuer;
-    WebBootstrapFileIssuer web_bootstrap_file_issuer;
-    WebSessionRevoker web_session_revoker;
-    ProjectRemover project_remover;
-    NativeRestorer native_restorer;
-    GenerationActivationRequester generation_activation_requester;
-    DeviceTransitionSubmitter device_transition_submitter;
-    PressureProvider pressure_provider;
-    SyncEvidenceProvider sync_evidence_provider;
-    BackfillRunner backfill_runner;
+    Reloader Reload;
+    WebTokenIssuer IssueWebToken;
+    WebBootstrapFileIssuer IssueWebBootstrapFile;
+    WebSessionRevoker RevokeWebSession;
+    ProjectRemover RemoveProject;
+    NativeRestorer RestoreNative;
+    GenerationActivationRequester RequestGenerationActivation;
+    DeviceTransitionSubmitter SubmitDeviceTransition;
+    PressureProvider ProvidePressure;
+    SyncEvidenceProvider ProvideSyncEvidence;
+    BackfillRunner RunBackfill;
     ConflictResolver ResolveConflict;
   };
 

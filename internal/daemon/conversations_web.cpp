@@ -56,7 +56,7 @@ bool ApplyPayload(web::api::ConversationSummary& s, const tcf::Event& ev,
 // Whether two reads of a log gave different events.
 bool DifferentEvents(const tcf::FoundEvent& first, const tcf::Event& last) {
   if (!first.Found) return true;
-  const tcf::Event& f = first.event;
+  const tcf::Event& f = first.Header;
   if (!f.Hash.empty() && !last.Hash.empty()) return f.Hash != last.Hash;
   return f.EventID.empty() || f.EventID != last.EventID;
 }
@@ -133,7 +133,7 @@ base::Result<web::api::ConversationSummary> ConversationsWebAccessor::Summarize(
   s.ArtifactID = record.ArtifactID;
   std::string_view name = base::TrimSpace(record.Name);
   s.Title = name.empty() ? record.ArtifactID : std::string(name);
-  if (first->Found) s.SourceAgent = first->event.Provenance.SourceAgent;
+  if (first->Found) s.SourceAgent = first->Header.Provenance.SourceAgent;
   s.SourcePath = RedactedDisplayPath(record.SourcePath);
   s.CreatedAt = record.CreatedAt;
   s.UpdatedAt = record.UpdatedAt;
@@ -145,10 +145,10 @@ base::Result<web::api::ConversationSummary> ConversationsWebAccessor::Summarize(
     if (!agent.empty()) s.MaterializedIn.push_back(agent);
   }
   std::sort(s.MaterializedIn.begin(), s.MaterializedIn.end());
-  if (first->Found && ApplyPayload(s, first->event, record.Name)) return s;
+  if (first->Found && ApplyPayload(s, first->Header, record.Name)) return s;
   auto last = d_.Store->LastEvent(tcf::kKindConversation, record.ArtifactID);
-  if (last && last->Found && DifferentEvents(*first, last->event)) {
-    (void)ApplyPayload(s, last->event, record.Name);
+  if (last && last->Found && DifferentEvents(*first, last->Header)) {
+    (void)ApplyPayload(s, last->Header, record.Name);
   }
   return s;
 }

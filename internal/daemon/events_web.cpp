@@ -122,10 +122,10 @@ web::api::EventPage EventsWebAccessor::MaterializePage(const std::vector<ArtRef>
                                static_cast<int>(std::min<int64_t>(k, 1 << 30)));
     if (!headers) continue;  // an unreadable log leaves its artifact out
     for (tcf::PagedEventHeader& h : *headers) {
-      web::api::EventRecord rec = EventRecordFor(ref.Kind, device, ref.Art, h.event);
+      web::api::EventRecord rec = EventRecordFor(ref.Kind, device, ref.Art, h.Header);
       rec.Seq = h.Key;
       if (query.Before <= 0 || rec.Seq < query.Before) {
-        recs.push_back(SeqRec{std::move(rec), h.event.EventID});
+        recs.push_back(SeqRec{std::move(rec), h.Header.EventID});
       }
     }
   }

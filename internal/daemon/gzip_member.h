@@ -15,7 +15,7 @@ namespace torvelin::daemon {
 
 // A member's identity: the file name in its header and the SHA-256 of its uncompressed body.
 struct GzipMemberID {
-  std::string name;
+  std::string Name;
   base::Sha256Digest Digest{};
 
   friend bool operator==(const GzipMemberID&, const GzipMemberID&) = default;

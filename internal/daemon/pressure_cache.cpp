@@ -26,7 +26,7 @@ retention::PressureState PressureCache::State() const {
   return state_;
 }
 
-StorePressure PressureCache::snapshot() const {
+StorePressure PressureCache::Snapshot() const {
   std::lock_guard l(mu_);
   StorePressure p;
   p.StoreBytes = state_.Bytes;
@@ -62,12 +62,12 @@ ResolvedRetention LoadRetentionConfig(const retention::ConfigGetter& get, bool f
     r.Err = settings.error();
     return r;
   }
-  r.settings = *settings;
+  r.Settings = *settings;
   if (flag_given && flag_gb > 0) {
     r.WatermarkBytes = retention::GigabytesToBytes(flag_gb);
-  } else if (r.settings.StoreMaxGB > 0 && r.settings.StoreHighWatermark > 0) {
+  } else if (r.Settings.StoreMaxGB > 0 && r.Settings.StoreHighWatermark > 0) {
     r.WatermarkBytes =
-        retention::GigabytesToBytes(r.settings.StoreMaxGB * r.settings.StoreHighWatermark);
+        retention::GigabytesToBytes(r.Settings.StoreMaxGB * r.Settings.StoreHighWatermark);
   } else if (flag_gb > 0) {
     r.WatermarkBytes = retention::GigabytesToBytes(flag_gb);
   }

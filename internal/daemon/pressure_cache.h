@@ -27,7 +27,7 @@ class PressureCache {
   // The last measured total size; 0 before the first measurement.
   int64_t Bytes() const;
   // The figures the control socket reports.
-  StorePressure snapshot() const;
+  StorePressure Snapshot() const;
   retention::PressureState State() const;
 
  private:
@@ -44,7 +44,7 @@ base::Result<config::Effective> DaemonRetentionEffective(const std::string& dir,
                                                          const std::vector<std::string>& overrides);
 
 struct ResolvedRetention {
-  retention::Config settings;
+  retention::Config Settings;
   int64_t WatermarkBytes = 0;
   base::Error Err;  // the settings loader's failure (settings zero, watermark 0)
 };

@@ -60,7 +60,7 @@ TEST(PressureCacheTest, FiguresAndGate) {
                             .Other = 100};
   cache.Update(size);
   // Without a cap only the measured figures are reported.
-  StorePressure p = cache.snapshot();
+  StorePressure p = cache.Snapshot();
   EXPECT_EQ(p.StoreBytes, 900);
   EXPECT_EQ(p.StoreReclaimableBytes, 100);
   EXPECT_EQ(p.StorePinnedBytes, 800);
@@ -81,8 +81,8 @@ TEST(PressureCacheTest, FiguresAndGate) {
   base::Error refused = gate();
   ASSERT_TRUE(refused);
   EXPECT_TRUE(base::Is(refused, retention::ErrStoreEmergencyQuota));
-  EXPECT_TRUE(cache.snapshot().OverHighWatermark);
-  EXPECT_TRUE(cache.snapshot().OverEmergency);
+  EXPECT_TRUE(cache.Snapshot().OverHighWatermark);
+  EXPECT_TRUE(cache.Snapshot().OverEmergency);
 
   // A quota of 0 admits everything.
   cfg.StoreEmergencyQuota = 0;

@@ -138,7 +138,7 @@ void RunProjectRegistryController(const base::Context& ctx, project::Registry& r
   }
 }
 
-void projectScanTick(const base::Context& ctx, base::Logger& log, const tcf::Store* store,
+void RunProjectScanTick(const base::Context& ctx, base::Logger& log, const tcf::Store* store,
                      project::Registry& registry, ProjectEngine* engine, int max_depth,
                      const std::vector<std::string>& roots) {
   if (ctx.Done()) return;

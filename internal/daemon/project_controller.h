@@ -72,8 +72,8 @@ void RunProjectRegistryController(const base::Context& ctx, project::Registry& r
 
 // One pass of the project scan: links pending projects to repositories found below roots (down
 // to max_depth folders) and fans their artifacts out. Reads no folder when nothing is pending.
-void projectScanTick(const base::Context& ctx, base::Logger& log, const tcf::Store* store,
-                     project::Registry& registry, ProjectEngine* engine, int max_depth,
-                     const std::vector<std::string>& roots);
+void RunProjectScanTick(const base::Context& ctx, base::Logger& log, const tcf::Store* store,
+                        project::Registry& registry, ProjectEngine* engine, int max_depth,
+                        const std::vector<std::string>& roots);
 
 }  // namespace torvelin::daemon

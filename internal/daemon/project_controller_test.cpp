@@ -172,7 +172,7 @@ TEST_F(ProjectControllerTest, ImplicitDirProjectAndScanLinksPendingRepositories)
   tcf::Store store(root_ + "/store");
   ASSERT_FALSE(store.Init());
   // Nothing pending: no scan at all (a missing root would not even be looked at).
-  projectScanTick(base::Background(), log_, &store, *registry_, &engine_, 6, {root_ + "/none"});
+  RunProjectScanTick(base::Background(), log_, &store, *registry_, &engine_, 6, {root_ + "/none"});
   EXPECT_TRUE(engine_.Refanned.empty());
 
   // Two clones of one remote: the first in walk order is linked, the second skipped.
@@ -194,7 +194,7 @@ TEST_F(ProjectControllerTest, ImplicitDirProjectAndScanLinksPendingRepositories)
   art.Project = project::ProjectInfo{detected->ID, "/elsewhere/lib", "git", false};
   ASSERT_FALSE(store.WriteArtifact(art));
 
-  projectScanTick(base::Background(), log_, &store, *registry_, &engine_, 6, {root_ + "/src"});
+  RunProjectScanTick(base::Background(), log_, &store, *registry_, &engine_, 6, {root_ + "/src"});
   auto linked = registry_->Get(detected->ID);
   ASSERT_TRUE(linked.has_value());
   EXPECT_EQ(linked->Path, root_ + "/src/a-clone");

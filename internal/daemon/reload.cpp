@@ -117,7 +117,7 @@ void ApplyLayeredSettings(const config::Effective& cfg, const GivenScanOptions& 
   }
 }
 
-base::Error LayeredConfig::applyLocked() {
+base::Error LayeredConfig::ApplyLocked() {
   auto cfg = load_();
   if (!cfg) return cfg.error();
   config::SchemaReport report = config::SchemaValidate(*cfg);
@@ -129,7 +129,7 @@ base::Error LayeredConfig::applyLocked() {
 
 base::Error LayeredConfig::Apply() {
   std::lock_guard lock(mu_);
-  return applyLocked();
+  return ApplyLocked();
 }
 
 LayeredSettings LayeredConfig::Settings() const {
@@ -140,7 +140,7 @@ LayeredSettings LayeredConfig::Settings() const {
 base::Result<std::string> LayeredConfig::Reload() {
   std::lock_guard lock(mu_);
   LayeredSettings before = settings_;
-  TV_TRY(applyLocked());
+  TV_TRY(ApplyLocked());
   const LayeredSettings& after = settings_;
   std::string out = "config reload report:\n";
   using base::FormatDuration;

@@ -65,7 +65,7 @@ class LayeredConfig {
   LayeredSettings Settings() const;
 
  private:
-  base::Error applyLocked();
+  base::Error ApplyLocked();
 
   Loader load_;
   GivenScanOptions given_;

@@ -137,7 +137,7 @@ class LogDir {
         base::Time::Date(now.Year(), now.Month(), now.Day() - kKeepDays, now.Hour(), now.Minute(),
                          now.Second(), now.Nanosecond(), now.Offset());
     for (const platform::DirEntry& e : listing.Entries) {
-      if (e.kind == platform::NodeKind::kDirectory) continue;
+      if (e.Kind == platform::NodeKind::kDirectory) continue;
       std::optional<base::Time> day = ArchiveDay(e.Name);
       if (day && day->Before(cutoff)) (void)root_.RemoveRegular(e.Name);
     }
@@ -148,7 +148,7 @@ class LogDir {
     if (listing.Err) return listing.Err;
     std::vector<ClosedLogSource> sources;
     for (const platform::DirEntry& e : listing.Entries) {
-      if (e.kind == platform::NodeKind::kDirectory) continue;
+      if (e.Kind == platform::NodeKind::kDirectory) continue;
       if (e.Name.starts_with(kTempPrefix)) {
         (void)root_.RemoveRegular(e.Name);  // left by an interrupted pass
         continue;
@@ -350,8 +350,8 @@ void RotatingLogger::Log(base::LogLevel level, std::string_view msg,
   w.Key("msg");
   w.String(msg);
   for (const base::LogAttr& a : attrs) {
-    w.Key(a.key);
-    WriteAttrValue(w, a.value);
+    w.Key(a.Key);
+    WriteAttrValue(w, a.Value);
   }
   w.EndObject();
   std::string line = w.Take();

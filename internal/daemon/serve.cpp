@@ -72,7 +72,7 @@ std::string AbsOrSame(const std::string& p) {
 // The serve loop's state shared with its tasks and the reload hook.
 class ServeLoop {
  public:
-  ServeLoop(ServeParts& p, const ServeSettings& s) : p_(p), s_(s), lg_(*p.log) {
+  ServeLoop(ServeParts& p, const ServeSettings& s) : p_(p), s_(s), lg_(*p.Log) {
     if (s.Running) running_ = *s.Running;
   }
 
@@ -102,7 +102,7 @@ class ServeLoop {
 
 base::Error ServeLoop::Run(const base::Context& parent) {
   auto [ctx, cancel] = base::WithCancel(parent);
-  p_.CtxHolder->set(ctx);
+  p_.CtxHolder->Set(ctx);
   // Every way out cancels the serve context and ends the tasks that follow it.
   // The reload hook is taken back (and a reload in flight waited for), since the control
   // server outlives this loop.
@@ -120,7 +120,7 @@ base::Error ServeLoop::Run(const base::Context& parent) {
   Finish fin{this, cancel_fn};
 
   // 2. midnight rotation.
-  p_.log->StartMidnightRotation(ctx);
+  p_.Log->StartMidnightRotation(ctx);
   // 3. stop requests over the control socket end the serve context.
   Go(others_, [this, ctx = ctx, cancel_fn] {
     WaitEither(p_.Control->Done(), ctx);
@@ -138,7 +138,7 @@ base::Error ServeLoop::Run(const base::Context& parent) {
   if (p_.Discovery != nullptr) {
     Go(others_, [this, ctx = ctx] {
       p_.Discovery->Run(ctx, p_.HarvestSources, p_.Registry, s_.StateDir, kDiscoveryInterval,
-                        p_.watchRoots, *p_.Clock);
+                        p_.WatchRoots, *p_.Clock);
     });
   }
   // 5. the remote stack's runner and its drivers (a pass at once, then at their intervals).
@@ -191,7 +191,7 @@ base::Error ServeLoop::Run(const base::Context& parent) {
         lg_.Error("retention config resolve failed — disk-pressure sweep disabled", {{"err", r.Err}});
       } else {
         watermark = r.WatermarkBytes;
-        settings = r.settings;
+        settings = r.Settings;
       }
     }
     if (watermark > 0 || p_.IngestGateInstalled) {
@@ -325,8 +325,8 @@ base::Error ServeLoop::Run(const base::Context& parent) {
     });
   }
   // The Hermes database watcher, waited for at shutdown.
-  if (p_.hermesWatch != nullptr) {
-    Go(waited_, [this, ctx = ctx] { p_.hermesWatch->Run(ctx); });
+  if (p_.HermesWatcher != nullptr) {
+    Go(waited_, [this, ctx = ctx] { p_.HermesWatcher->Run(ctx); });
   }
   // 18. run.
   lg_.Info("daemon ready", {{"socket", p_.SocketPath}});
@@ -390,7 +390,7 @@ void ServeLoop::ProjectScanTask(const base::Context& ctx) {
 
 HotTargets ServeLoop::CollectHotTargets() {
   HotTargets t;
-  t.SetLogLevel = [this](base::LogLevel level) { p_.log->SetLevel(level); };
+  t.SetLogLevel = [this](base::LogLevel level) { p_.Log->SetLevel(level); };
   t.SetQuiet = [this](base::Duration d) { p_.Engine->Debouncer().SetQuietPeriod(d); };
   t.SetGuardWindow = [this](base::Duration d) { p_.Engine->Guard().SetWindow(d); };
   t.SetSnapshotCadence = [this](const std::map<std::string, int64_t>& cadence) {
@@ -412,8 +412,8 @@ HotTargets ServeLoop::CollectHotTargets() {
     for (const auto& [agent, n] : sync.ConvBackfill) depths[agent] = static_cast<int>(n);
     p_.Engine->SetConvBackfill(std::move(depths));
   };
-  if (p_.hermesWatch != nullptr) {
-    t.SetHermesWatchInterval = [this](base::Duration d) { p_.hermesWatch->SetInterval(d); };
+  if (p_.HermesWatcher != nullptr) {
+    t.SetHermesWatchInterval = [this](base::Duration d) { p_.HermesWatcher->SetInterval(d); };
   }
   if (p_.Loops.RefanOutAll) {
     t.StartRefanOut = [this](const std::string& reason) {
@@ -437,7 +437,7 @@ base::Result<base::RawJSON> ServeLoop::Reload() {
 
 }  // namespace
 
-void ServeContextHolder::set(const base::Context& ctx) {
+void ServeContextHolder::Set(const base::Context& ctx) {
   std::unique_lock l(mu_);
   ctx_ = ctx;
 }

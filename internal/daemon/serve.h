@@ -49,7 +49,7 @@ class RotatingLogger;
 // Gives parts built before the serve loop the serve context once it exists.
 class ServeContextHolder {
  public:
-  void set(const base::Context& ctx);
+  void Set(const base::Context& ctx);
   // The serve context; nullopt before set.
   std::optional<base::Context> get() const;
 
@@ -101,12 +101,12 @@ struct ServeSettings {
 // The components the start-up hands over, all owned by it and outliving the serve loop.
 struct ServeParts {
   ServeContextHolder* CtxHolder = nullptr;
-  RotatingLogger* log = nullptr;
+  RotatingLogger* Log = nullptr;
   ControlServer* Control = nullptr;
   std::string SocketPath;
   projectdiscovery::Cache* Discovery = nullptr;
   std::vector<projectdiscovery::HarvestSource*> HarvestSources;
-  std::vector<std::string> watchRoots;  // the combined list
+  std::vector<std::string> WatchRoots;  // the combined list
   project::Registry* Registry = nullptr;
   syncd::Orchestrator* Engine = nullptr;
   tcf::Store* Store = nullptr;
@@ -119,7 +119,7 @@ struct ServeParts {
   CloudRuleStore* CloudRules = nullptr;  // the relay's rules, merged over the user's
   RemoteStack* Remote = nullptr;  // null without a configured remote plug-in
   base::Clock* Clock = &base::RealClock();
-  HermesWatch* hermesWatch = nullptr;  // null: the Hermes database watcher does not run
+  HermesWatch* HermesWatcher = nullptr;  // null: the Hermes database watcher does not run
   // Serves the local web UI until the context ends; absent: no web UI this run.
   std::function<void(const base::Context&)> WebServer;
   // The native backup schedule loop; absent without a native backup manager.

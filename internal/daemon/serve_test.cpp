@@ -61,7 +61,7 @@ TEST(ServeTest, ProjectScanClearsExpiredPausesAndStopRequestShutsDown) {
   PressureCache pressure;
   ServeParts parts;
   parts.CtxHolder = &holder;
-  parts.log = log->get();
+  parts.Log = log->get();
   parts.Control = &control;
   parts.SocketPath = tmp.Join("state/torvelind.sock");
   parts.Registry = registry->get();

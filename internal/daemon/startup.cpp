@@ -264,12 +264,12 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     if (r.Err) {
       lg.Warn("retention config resolve failed — emergency-quota ingest gate disabled",
               {{"err", r.Err}});
-    } else if (r.settings.StoreMaxGB > 0) {
-      pressure.SetConfig(r.settings);
-      store.IngestGate = PressureIngestGate(r.settings, pressure);
+    } else if (r.Settings.StoreMaxGB > 0) {
+      pressure.SetConfig(r.Settings);
+      store.IngestGate = PressureIngestGate(r.Settings, pressure);
       gate_installed = true;
-      lg.Info("emergency-quota ingest gate enabled", {{"store_max_gb", r.settings.StoreMaxGB},
-                                                      {"emergency_quota", r.settings.StoreEmergencyQuota}});
+      lg.Info("emergency-quota ingest gate enabled", {{"store_max_gb", r.Settings.StoreMaxGB},
+                                                      {"emergency_quota", r.Settings.StoreEmergencyQuota}});
     }
   }
   // 15. The secret store's root.
@@ -601,7 +601,7 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   copts.Logger = &lg;
   const std::string socket_path = Join(flags.StateDir, kControlSocketName);
   auto control = std::make_unique<ControlServer>(socket_path, info, &activity, copts);
-  control->SetPressureProvider([&pressure] { return pressure.snapshot(); });
+  control->SetPressureProvider([&pressure] { return pressure.Snapshot(); });
   audit::FileRecorder audit_recorder(Join(flags.StateDir, "audit"), *env.Clock);
   control->SetProjectRemover([&](const std::string& id) {
     return RevokeProject(**registry, &project_engine, outbox, &audit_recorder, id);
@@ -744,12 +744,12 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   // 41. The serve loop.
   ServeParts parts;
   parts.CtxHolder = &holder;
-  parts.log = log.get();
+  parts.Log = log.get();
   parts.Control = control.get();
   parts.SocketPath = socket_path;
   parts.Discovery = &discovery;
   parts.HarvestSources = harvest;
-  parts.watchRoots = roots.Combined();
+  parts.WatchRoots = roots.Combined();
   parts.Registry = registry->get();
   parts.Engine = engine.get();
   parts.Store = &store;
@@ -762,10 +762,10 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   parts.Remote = remote.get();
   parts.ProjectScan = [&](const base::Context& ctx, const std::vector<std::string>& roots,
                           int64_t depth) {
-    projectScanTick(ctx, lg, &store, **registry, &project_engine, static_cast<int>(depth), roots);
+    RunProjectScanTick(ctx, lg, &store, **registry, &project_engine, static_cast<int>(depth), roots);
   };
   parts.Clock = env.Clock;
-  parts.hermesWatch = hermes_watch.get();
+  parts.HermesWatcher = hermes_watch.get();
   if (web_ui) parts.WebServer = [&web_ui](const base::Context& ctx) { web_ui->Run(ctx); };
   if (web_deps.NativeBackups && web_deps.BackupMgr != nullptr) {
     parts.NativeBackupSchedule = [&web_deps, &lg, clock = env.Clock](const base::Context& ctx) {

@@ -245,8 +245,8 @@ void ApplyConfigPatch(Config& cfg, const std::vector<base::JsonMember>& change) 
     if (auto n = IntegerFromNumber(v)) out = *n;
   };
   for (const base::JsonMember& m : change) {
-    const std::string& k = m.key;
-    const base::JsonValue& v = m.value;
+    const std::string& k = m.Key;
+    const base::JsonValue& v = m.Value;
     if (k == "logLevel") {
       cfg.LogLevel = v.AsString();
     } else if (k == "hermesWatchInterval") {

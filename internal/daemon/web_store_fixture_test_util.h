@@ -49,7 +49,7 @@ struct WebStore {
   void WriteQuickly(const tcf::Artifact& a) {
     const std::string path = Store.Root() + "/" + tcf::ArtifactRel(a.Kind, a.ArtifactID);
     EXPECT_FALSE(base::MkdirAll(base::filepath::Dir(path), 0700));
-    testing::WriteFileOrDie(path, *base::EncodeJson(a, base::JsonWriteOptions{.indent = true}));
+    testing::WriteFileOrDie(path, *base::EncodeJson(a, base::JsonWriteOptions{.Indent = true}));
   }
 
   // Appends one event on main after the artifact's newest one; returns it as stored.

@@ -90,7 +90,7 @@ base::Result<std::vector<std::string>> ListNamespaceDirs(const std::string& iden
   if (listing.Err) return std::unexpected(listing.Err);
   std::vector<std::string> names;
   for (const platform::DirEntry& e : listing.Entries) {
-    if (e.kind == platform::NodeKind::kDirectory) names.push_back(e.Name);
+    if (e.Kind == platform::NodeKind::kDirectory) names.push_back(e.Name);
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -81,7 +81,7 @@ inline identity::DeviceCertificateV1 CertificateOf(const std::string& device_id,
 // account's recovery key; the sender is the first device.
 struct Account {
   std::vector<std::string> DeviceIds;
-  std::map<std::string, keys::DeviceIdentity> devices;
+  std::map<std::string, keys::DeviceIdentity> Devices;
   crypto::X25519Private RecoveryPrivate;
   crypto::X25519Public RecoveryPublic{};
   identity::VerifiedRoster Roster;
@@ -89,8 +89,8 @@ struct Account {
   Bytes32 TreeHead = Filled(0x7e);
 
   const std::string& SenderID() const { return DeviceIds.front(); }
-  const keys::DeviceIdentity& Sender() const { return devices.at(SenderID()); }
-  const keys::DeviceIdentity& Device(const std::string& id) const { return devices.at(id); }
+  const keys::DeviceIdentity& Sender() const { return Devices.at(SenderID()); }
+  const keys::DeviceIdentity& Device(const std::string& id) const { return Devices.at(id); }
 };
 
 inline Account NewAccount(std::vector<std::string> ids, std::vector<uint16_t> versions = {2, 3}) {
@@ -98,8 +98,8 @@ inline Account NewAccount(std::vector<std::string> ids, std::vector<uint16_t> ve
   a.DeviceIds = std::move(ids);
   std::vector<identity::DeviceCertificateV1> certs;
   for (const std::string& id : a.DeviceIds) {
-    a.devices[id] = NewIdentity(id);
-    certs.push_back(CertificateOf(id, a.devices[id], versions));
+    a.Devices[id] = NewIdentity(id);
+    certs.push_back(CertificateOf(id, a.Devices[id], versions));
   }
   const Bytes32 recovery = base::Sha256Sum(std::string_view("recovery"));
   a.RecoveryPrivate = crypto::X25519Private(std::span<const uint8_t, 32>(recovery));

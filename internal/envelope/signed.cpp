@@ -208,7 +208,7 @@ base::Result<SignedEnvelope> SealEvent(const SignedFormat& format, std::string_v
   const EncodedBody encoded = compress(std::move(plain), header.Routing.Lane);
   // 8-10: the envelope around it, its nonce and its AAD.
   SignedEnvelope env;
-  env.Version = format.version;
+  env.Version = format.Version;
   env.Algorithm = std::string(kAlgorithmEvent);
   env.BodyEncoding = std::string(encoded.Encoding);
   env.Header = std::move(header);
@@ -259,7 +259,7 @@ base::Result<SignedEnvelope> SealRetainedClear(
     return std::unexpected(ErrUntrustedRoster);
   }
   SignedEnvelope env;
-  env.Version = format.version;
+  env.Version = format.Version;
   env.Algorithm = std::string(kAlgorithmRetainedClear);
   env.Header = header;
   env.SignerDeviceID = header.Routing.OriginDevice;
@@ -285,7 +285,7 @@ OpenedEnvelope OpenDecoded(const SignedFormat& format, SignedEnvelope env,
       h.KeyMode == securityepoch::kKeyModeRecipientWrapV2 && h.KeyVersion == 0;
   const bool namespace_mode = h.KeyMode == securityepoch::kKeyModeNamespaceKeyV1 &&
                               h.KeyVersion >= 1 && !h.Routing.NamespaceID.empty();
-  if (env.Version != format.version || !BoundToRoster(h, roster) || Zero(h.SecurityBarrierID) ||
+  if (env.Version != format.Version || !BoundToRoster(h, roster) || Zero(h.SecurityBarrierID) ||
       !(recipient_mode || namespace_mode) || !Zero(h.EventSalt)) {
     return fail(ErrMetadataMismatch);
   }

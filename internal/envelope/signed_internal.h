@@ -26,7 +26,7 @@
 namespace torvelin::envelope::internal {
 
 struct SignedFormat {
-  uint16_t version;
+  uint16_t Version;
   std::string_view AadDomain;
   std::string_view SignatureDomain;
   bool ReadsZstd;  // "zstd" is a body encoding the reader takes

@@ -149,7 +149,7 @@ TEST_P(SignedEnvelopeTest, EveryDeviceOfTheRosterOpensWhatIsSealedForIt) {
   } cases[] = {
       {"small live event", "hello", kLaneLive, tcf::kScopeGlobal, false, nullptr, kBodyEncodingRaw},
       {"large retained event", std::string(20000, 'x'), kLaneRetained, tcf::kScopeGlobal, false,
-       nullptr, V().Format->version == 2 ? kBodyEncodingGzip : kBodyEncodingZstd},
+       nullptr, V().Format->Version == 2 ? kBodyEncodingGzip : kBodyEncodingZstd},
       {"namespace key", "in the namespace", kLaneLive, tcf::kScopeNamespace, true, nullptr,
        kBodyEncodingRaw},
       {"project", "of a project", kLaneLive, tcf::kScopeProject, false, &project, kBodyEncodingRaw},
@@ -513,7 +513,7 @@ TEST_P(SignedEnvelopeTest, AbsentAndEmptyWrapListsSignDifferently) {
   EXPECT_NE(absent, empty);
   EXPECT_EQ(absent.back(), 0xf6) << "an absent list is CBOR null";
   EXPECT_EQ(empty.back(), 0x80) << "an empty list is an empty CBOR array";
-  if (V().Format->version == 2) {
+  if (V().Format->Version == 2) {
     // Only JSON can carry an empty list; version 3 leaves it out, which reads as absent.
     EXPECT_EQ(Open(a, V().Encode(env), "dev-b", &provider).Err, ErrInvalidSignature);
   }
@@ -526,7 +526,7 @@ TEST_P(SignedEnvelopeTest, AuthenticatedButUnusableEnvelopesKeepTheirRecord) {
   const tcf::Event e = NewEvent(a);
   const std::string ns_sealed = SealNamespace(a, e, ns);
   const std::string sealed = SealGlobal(a, e);
-  a.devices["dev-z"] = NewIdentity("dev-z");  // a device the roster does not list
+  a.Devices["dev-z"] = NewIdentity("dev-z");  // a device the roster does not list
   keyrotation::NamespaceKeySnapshot other_generation = ns;
   ++other_generation.AccessGeneration;
   keyrotation::NamespaceKeySnapshot unfinalised = ns;
@@ -550,7 +550,7 @@ TEST_P(SignedEnvelopeTest, AuthenticatedButUnusableEnvelopesKeepTheirRecord) {
     FakeNamespaceKeys provider;
     if (c.Installed) provider.Install(*c.Installed);
     AuthenticatedOpen got =
-        (V().Format->version == 2 ? OpenEnvelopeV2AuthenticatedWithNamespaceProvider
+        (V().Format->Version == 2 ? OpenEnvelopeV2AuthenticatedWithNamespaceProvider
                                   : OpenEnvelopeV3AuthenticatedWithNamespaceProvider)(
             *c.Data, c.Device, c.Provider ? &provider : nullptr, a.Roster,
             a.Device(c.Device).WrapPrivate);
@@ -567,7 +567,7 @@ TEST_P(SignedEnvelopeTest, AuthenticatedButUnusableEnvelopesKeepTheirRecord) {
   SignedEnvelope forged = V().Decode(sealed);
   forged.Signature[0] ^= 1;
   AuthenticatedOpen refused =
-      (V().Format->version == 2 ? OpenEnvelopeV2AuthenticatedWithNamespaceProvider
+      (V().Format->Version == 2 ? OpenEnvelopeV2AuthenticatedWithNamespaceProvider
                                 : OpenEnvelopeV3AuthenticatedWithNamespaceProvider)(
           V().Encode(forged), "dev-b", nullptr, a.Roster, a.Device("dev-b").WrapPrivate);
   EXPECT_EQ(refused.Err, ErrInvalidSignature);

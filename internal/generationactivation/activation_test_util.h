@@ -123,7 +123,7 @@ class FixedIdentity final : public ExistingIdentitySource {
 // the blob's SHA-256 as its authority digest; a blob seen before is a duplicate.
 class RecordingTransport final : public Transport {
  public:
-  std::vector<std::string> calls;
+  std::vector<std::string> Calls;
   std::vector<SignedObject> Objects;
   std::vector<CredentialRegistration> Credentials;
   std::vector<std::vector<uint8_t>> Activated;  // every blob handed to ActivateGeneration
@@ -136,14 +136,14 @@ class RecordingTransport final : public Transport {
 
   base::Result<ActivationReceipt> ActivateGeneration(const base::Context&,
                                                      const std::vector<uint8_t>& blob) override {
-    calls.push_back("activate");
+    Calls.push_back("activate");
     Activated.push_back(blob);
     if (OnActivate) return OnActivate(blob);
     return Commit(blob);
   }
   base::Result<ActivationStatus> GetActivationStatus(const base::Context&,
                                                      const std::vector<uint8_t>& blob) override {
-    calls.push_back("status");
+    Calls.push_back("status");
     if (OnStatus) return OnStatus(blob);
     ActivationStatus st;
     auto it = Committed.find(blob);
@@ -154,7 +154,7 @@ class RecordingTransport final : public Transport {
   }
   base::Error RegisterDeviceCredential(const base::Context&,
                                        const CredentialRegistration& c) override {
-    calls.push_back("credential");
+    Calls.push_back("credential");
     Credentials.push_back(c);
     return {};
   }
@@ -186,7 +186,7 @@ class RecordingTransport final : public Transport {
 
  private:
   base::Error Record(const SignedObject& o) {
-    calls.push_back(fmt::format("{}/{}", o.Kind, o.Sequence));
+    Calls.push_back(fmt::format("{}/{}", o.Kind, o.Sequence));
     if (FailSubmit) return FailSubmit;
     Objects.push_back(o);
     return {};
@@ -198,7 +198,7 @@ class RecordingTransport final : public Transport {
 class OtherAuthorityCollector final : public ActivationEndorsementCollector {
  public:
   explicit OtherAuthorityCollector(TestScope& scope) : scope_(scope) {}
-  int calls = 0;
+  int Calls = 0;
   std::function<base::Result<JournalEntry>(const GenerationActivationUnsignedV1&,
                                            std::vector<ActivationEndorsementV1>)>
       Answer;
@@ -206,7 +206,7 @@ class OtherAuthorityCollector final : public ActivationEndorsementCollector {
   base::Result<JournalEntry> CollectActivationEndorsements(
       const base::Context&, const GenerationActivationUnsignedV1& statement,
       std::vector<ActivationEndorsementV1> endorsements) override {
-    ++calls;
+    ++Calls;
     if (Answer) return Answer(statement, std::move(endorsements));
     TV_ASSIGN_OR_RETURN(const ActivationEndorsementV1 other, Endorse(Other(statement), statement));
     std::erase(endorsements, other);  // a journal that already holds it

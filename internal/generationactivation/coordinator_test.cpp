@@ -54,8 +54,8 @@ class CoordinatorTest : public ::testing::Test {
   }
   // The relay's calls since the last look.
   Calls Took() {
-    Calls out = relay_.calls;
-    relay_.calls.clear();
+    Calls out = relay_.Calls;
+    relay_.Calls.clear();
     return out;
   }
   // A pass whose activation the relay does not answer: the attestation stays pending.
@@ -292,7 +292,7 @@ TEST_F(ThresholdTwoTest, NoCollectorNoAttestation) {
 TEST_F(ThresholdTwoTest, TheRoundGathersTheOtherAuthority) {
   ActivationOutcome out;
   ASSERT_FALSE(RoundPass(&out)) << RoundPass().Message();
-  EXPECT_EQ(collector_.calls, 1);
+  EXPECT_EQ(collector_.Calls, 1);
   EXPECT_EQ(DecodeCanonical(out.AttestationBlob)->SignerKeyIDs.size(), 2u);
   EXPECT_FALSE(fs::exists(scope_.JournalPath()));
   EXPECT_EQ(Saved().AuthorityRevision, 1u);

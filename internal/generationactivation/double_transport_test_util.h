@@ -22,7 +22,7 @@ class ProxyTransport final : public Transport {
  public:
   explicit ProxyTransport(plugin::proxy::RemoteProxy& proxy) : proxy_(proxy) {}
 
-  std::map<std::string, int> calls;  // by method
+  std::map<std::string, int> Calls;  // by method
   int Total = 0;
 
   base::Result<ActivationReceipt> ActivateGeneration(const base::Context& ctx,
@@ -79,7 +79,7 @@ class ProxyTransport final : public Transport {
 
  private:
   void Count(const std::string& method) {
-    ++calls[method];
+    ++Calls[method];
     ++Total;
   }
   static plugin::proto::RemoteSubmitSignedObjectParams Params(const SignedObject& o) {

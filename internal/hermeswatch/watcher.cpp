@@ -63,7 +63,7 @@ bool IsTransient(const base::Error& err) {
 
 base::Result<std::string> EncodeState(const PersistedState& state) {
   base::JsonWriteOptions opts;
-  opts.indent = true;
+  opts.Indent = true;
   return base::EncodeJson(state, opts);
 }
 

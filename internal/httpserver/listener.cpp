@@ -148,7 +148,7 @@ void TCPListener::Close() {
 bool TemporaryAcceptError(const base::Error& err) {
   const base::Errno* e = base::As<base::Errno>(err);
   if (e == nullptr) return false;
-  switch (e->value) {
+  switch (e->Value) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:

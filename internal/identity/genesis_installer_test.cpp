@@ -193,14 +193,14 @@ TEST_F(GenesisInstallerTest, RenewalJournalLeftAloneDamagedGenesisJournalFails) 
     base::Sha256 h;
     h.Update(std::string_view("torvelin/roster-renewal-journal/v1"));
     h.Update(std::string_view("\0", 1));
-    h.Update(head + zeros.str() + "}");
+    h.Update(head + zeros.Str() + "}");
     Bytes32 sum = h.Finish();
     if (!good_checksum) sum[0] ^= 1;
     base::JsonWriter w;
     w.BeginArray();
     for (uint8_t b : sum) w.Uint(b);
     w.EndArray();
-    return head + w.str() + "}";
+    return head + w.Str() + "}";
   };
   Write("security-transition.journal.json", renewal(true));
   auto recovered = Installer().Recover(base::Context());
@@ -279,7 +279,7 @@ TEST(GenesisJournalTest, ChainKeysAreTheFieldNames) {
   auto keys = [](const base::JsonValue* v) {
     std::vector<std::string> out;
     if (v != nullptr) {
-      for (const auto& m : v->Members()) out.push_back(m.key);
+      for (const auto& m : v->Members()) out.push_back(m.Key);
     }
     return out;
   };

@@ -167,9 +167,9 @@ bool IsRosterRenewalJournal(std::string_view data) {
   const auto& members = value->Members();
   if (members.size() != std::size(kKeys)) return false;
   for (size_t i = 0; i < members.size(); ++i) {
-    if (members[i].key != kKeys[i]) return false;
+    if (members[i].Key != kKeys[i]) return false;
   }
-  const base::JsonValue& sum = members.back().value;
+  const base::JsonValue& sum = members.back().Value;
   if (!sum.IsArray() || sum.Items().size() != 32) return false;
   Bytes32 checksum{};
   for (size_t i = 0; i < 32; ++i) {

@@ -33,7 +33,7 @@ std::string FileName(std::string_view digest) {
 }
 
 bool IsGapFile(const platform::DirEntry& e) {
-  return e.kind == platform::NodeKind::kRegular && e.Name.starts_with(kFilePrefix) &&
+  return e.Kind == platform::NodeKind::kRegular && e.Name.starts_with(kFilePrefix) &&
          base::filepath::Ext(e.Name) == kFileExt;
 }
 

@@ -27,7 +27,7 @@ bool AllZero(const Bytes32& b) {
 }
 
 bool IsRecordFile(const platform::DirEntry& e) {
-  return e.kind == platform::NodeKind::kRegular && base::filepath::Ext(e.Name) == kRecordExt;
+  return e.Kind == platform::NodeKind::kRegular && base::filepath::Ext(e.Name) == kRecordExt;
 }
 
 // The record files of the directory (regular, ".json"), in directory order.

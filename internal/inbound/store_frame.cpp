@@ -59,7 +59,7 @@ void RemoveStaleTemporaries(const privatefs::Root& root, const platform::DirList
   constexpr int64_t kStaleNanos = 60LL * 1000 * 1000 * 1000;
   const int64_t now_ns = static_cast<int64_t>(std::time(nullptr)) * 1000000000LL;
   for (const auto& e : list.Entries) {
-    if (e.kind != platform::NodeKind::kRegular || !e.Name.starts_with(kTempPrefix)) continue;
+    if (e.Kind != platform::NodeKind::kRegular || !e.Name.starts_with(kTempPrefix)) continue;
     if (auto info = root.Lstat(e.Name); info && now_ns - info->MtimeNs >= kStaleNanos) {
       (void)root.RemoveRegular(e.Name);
     }

@@ -20,7 +20,7 @@ bool IsJournalName(std::string_view s);
 // is a DirIntegrity root. A missing path is "absent" without error.
 struct Digested {
   bool Present = false;
-  base::Sha256Digest digest{};
+  base::Sha256Digest Digest{};
 };
 base::Result<Digested> HashRegular(const privatefs::Root& root, std::string_view rel);
 

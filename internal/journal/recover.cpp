@@ -60,9 +60,9 @@ base::Error Recovery::RollbackFile(const privatefs::Root& root, const JournalEnt
   }
   if (e.FinalExisted && kept.Present) {
     // The old content was moved aside: put it back in place of whatever the change installed.
-    if (kept.digest != e.ExpectedRollbackSHA256) return ErrRollbackDigestMismatch;
+    if (kept.Digest != e.ExpectedRollbackSHA256) return ErrRollbackDigestMismatch;
     if (final_state.Present) {
-      if (final_state.digest != e.ExpectedFinalSHA256) return ErrUnexpectedFinalDuringRollback;
+      if (final_state.Digest != e.ExpectedFinalSHA256) return ErrUnexpectedFinalDuringRollback;
       TV_TRY_ERR(root.RemoveRegular(e.FinalRel));
       Step("remove final");
     }
@@ -70,11 +70,11 @@ base::Error Recovery::RollbackFile(const privatefs::Root& root, const JournalEnt
     Step("restore rollback");
   } else if (e.FinalExisted) {
     // The old content never moved (or was already put back).
-    if (!final_state.Present || final_state.digest != e.ExpectedRollbackSHA256) {
+    if (!final_state.Present || final_state.Digest != e.ExpectedRollbackSHA256) {
       return ErrOriginalFinalUnavailable;
     }
   } else if (final_state.Present) {
-    if (final_state.digest != e.ExpectedFinalSHA256) return ErrUnexpectedInstalledFinal;
+    if (final_state.Digest != e.ExpectedFinalSHA256) return ErrUnexpectedInstalledFinal;
     TV_TRY_ERR(root.RemoveRegular(e.FinalRel));
     Step("remove final");
   }
@@ -105,7 +105,7 @@ base::Error Recovery::VerifyCommitted(const JournalRecord& record) const {
       continue;
     }
     auto d = HashRegular(*root, e.FinalRel);
-    if (!d || !d->Present || d->digest != e.ExpectedFinalSHA256) {
+    if (!d || !d->Present || d->Digest != e.ExpectedFinalSHA256) {
       return ErrCommittedDigestMismatch;
     }
   }
@@ -141,7 +141,7 @@ base::Error RecoverJournals(const base::Context& ctx, const privatefs::Root& con
   for (const platform::DirEntry& entry : listing.Entries) {
     const std::string& n = entry.Name;
     if (!n.starts_with(prefix) || !n.ends_with(".json")) continue;
-    if (entry.kind != platform::NodeKind::kRegular) return ErrUnsafeJournalObject;
+    if (entry.Kind != platform::NodeKind::kRegular) return ErrUnsafeJournalObject;
     names.push_back(n);
   }
   std::sort(names.begin(), names.end());

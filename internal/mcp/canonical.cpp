@@ -30,21 +30,21 @@ base::Result<Server> DecodeServer(const base::JsonValue& v) {
   if (v.IsNull()) return s;
   if (!v.IsObject()) return std::unexpected(DecodeError("server is not an object"));
   for (const auto& m : v.Members()) {
-    if (m.key == "env") {
-      if (m.value.IsNull()) continue;
-      if (!m.value.IsObject()) return std::unexpected(DecodeError("\"env\" is not an object"));
-      for (const auto& e : m.value.Members()) {
-        if (!e.value.IsString()) {
-          return std::unexpected(DecodeError("env value " + base::Quote(e.key) + " is not text"));
+    if (m.Key == "env") {
+      if (m.Value.IsNull()) continue;
+      if (!m.Value.IsObject()) return std::unexpected(DecodeError("\"env\" is not an object"));
+      for (const auto& e : m.Value.Members()) {
+        if (!e.Value.IsString()) {
+          return std::unexpected(DecodeError("env value " + base::Quote(e.Key) + " is not text"));
         }
-        s.Env[e.key] = e.value.AsString();
+        s.Env[e.Key] = e.Value.AsString();
       }
-    } else if (m.key == "other") {
-      if (m.value.IsNull()) continue;
-      if (!m.value.IsObject()) return std::unexpected(DecodeError("\"other\" is not an object"));
-      for (const auto& o : m.value.Members()) s.Other[o.key] = Normalize(o.value);
+    } else if (m.Key == "other") {
+      if (m.Value.IsNull()) continue;
+      if (!m.Value.IsObject()) return std::unexpected(DecodeError("\"other\" is not an object"));
+      for (const auto& o : m.Value.Members()) s.Other[o.Key] = Normalize(o.Value);
     } else {
-      return std::unexpected(DecodeError("unknown field " + base::Quote(m.key)));
+      return std::unexpected(DecodeError("unknown field " + base::Quote(m.Key)));
     }
   }
   return s;
@@ -84,14 +84,14 @@ base::Result<Canonical> Decode(std::string_view data) {
   if (doc->IsNull()) return set;
   if (!doc->IsObject()) return std::unexpected(DecodeError("document is not an object"));
   for (const auto& m : doc->Members()) {
-    if (m.key != "servers")
-      return std::unexpected(DecodeError("unknown field " + base::Quote(m.key)));
-    if (m.value.IsNull()) continue;
-    if (!m.value.IsObject()) return std::unexpected(DecodeError("\"servers\" is not an object"));
-    for (const auto& s : m.value.Members()) {
-      auto server = DecodeServer(s.value);
+    if (m.Key != "servers")
+      return std::unexpected(DecodeError("unknown field " + base::Quote(m.Key)));
+    if (m.Value.IsNull()) continue;
+    if (!m.Value.IsObject()) return std::unexpected(DecodeError("\"servers\" is not an object"));
+    for (const auto& s : m.Value.Members()) {
+      auto server = DecodeServer(s.Value);
       if (!server) return std::unexpected(server.error());
-      set.Servers[s.key] = std::move(*server);
+      set.Servers[s.Key] = std::move(*server);
     }
   }
   return set;

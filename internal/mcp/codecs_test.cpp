@@ -589,9 +589,9 @@ TEST(MergeTest, KiloJsoncKeepsOtherMembers) {
     base::JsonValue before = J(StripComments(c.Existing));
     base::JsonValue after = J(StripComments(*merged));
     for (const auto& m : before.Members()) {
-      if (m.key == "mcp") continue;
-      ASSERT_NE(after.Find(m.key), nullptr) << m.key;
-      EXPECT_EQ(S(*after.Find(m.key)), S(m.value)) << m.key;
+      if (m.Key == "mcp") continue;
+      ASSERT_NE(after.Find(m.Key), nullptr) << m.Key;
+      EXPECT_EQ(S(*after.Find(m.Key)), S(m.Value)) << m.Key;
     }
     if (c.CommentsKept && c.Existing.find("//") != std::string::npos) {
       EXPECT_THAT(*merged, HasSubstr(c.Existing.substr(c.Existing.find("//"), 8))) << *merged;

@@ -22,10 +22,10 @@ base::Result<JsonValue> ParseObject(std::string_view data) {
   if (doc->IsNull()) return JsonValue::Object();
   if (!doc->IsObject()) {
     // The base JSON codec's wording for a document of the wrong kind.
-    const char* what = doc->IsArray()                            ? "array"
-                       : doc->kind() == JsonValue::Kind::kString ? "string"
-                       : doc->kind() == JsonValue::Kind::kNumber ? "number"
-                                                                 : "bool";
+    const char* what = doc->IsArray()                               ? "array"
+                       : doc->GetKind() == JsonValue::Kind::kString ? "string"
+                       : doc->GetKind() == JsonValue::Kind::kNumber ? "number"
+                                                                    : "bool";
     return std::unexpected(
         base::Errorf("json: cannot unmarshal {} into value of type object", what));
   }
@@ -47,13 +47,13 @@ std::string KiloTypeOut(const std::string& t) {
 Server SplitEnvKilo(const JsonValue& entry) {
   Server s;
   for (const auto& m : entry.Members()) {
-    if (m.key == "type") {
-      if (m.value.IsString()) s.Other["type"] = JsonValue::String(KiloTypeIn(m.value.AsString()));
-    } else if (m.key == "command") {
-      if (m.value.IsString()) {
-        s.Other["command"] = m.value;
-      } else if (m.value.IsArray() && !m.value.Items().empty() && m.value.Items()[0].IsString()) {
-        const auto& items = m.value.Items();
+    if (m.Key == "type") {
+      if (m.Value.IsString()) s.Other["type"] = JsonValue::String(KiloTypeIn(m.Value.AsString()));
+    } else if (m.Key == "command") {
+      if (m.Value.IsString()) {
+        s.Other["command"] = m.Value;
+      } else if (m.Value.IsArray() && !m.Value.Items().empty() && m.Value.Items()[0].IsString()) {
+        const auto& items = m.Value.Items();
         s.Other["command"] = items[0];
         if (items.size() >= 2) {
           JsonValue args = JsonValue::Array();
@@ -61,16 +61,16 @@ Server SplitEnvKilo(const JsonValue& entry) {
           s.Other["args"] = std::move(args);
         }
       }
-    } else if (m.key == "environment") {
-      if (!m.value.IsObject()) continue;
+    } else if (m.Key == "environment") {
+      if (!m.Value.IsObject()) continue;
       JsonValue wrapped = JsonValue::Object();
-      wrapped.Add("env", m.value);
+      wrapped.Add("env", m.Value);
       Server env = SplitEnv(wrapped);
       s.Env = std::move(env.Env);
       s.Other.erase(std::string(kEnvNonString));
       for (auto& [k, v] : env.Other) s.Other[k] = std::move(v);
     } else {
-      s.Other[m.key] = Normalize(m.value);
+      s.Other[m.Key] = Normalize(m.Value);
     }
   }
   return s;
@@ -234,7 +234,7 @@ std::string LineIndent(std::string_view text, size_t pos) {
 JsonValue Without(const JsonValue& object, std::string_view key) {
   JsonValue out = JsonValue::Object();
   for (const auto& m : object.Members()) {
-    if (m.key != key) out.Add(m.key, m.value);
+    if (m.Key != key) out.Add(m.Key, m.Value);
   }
   return out;
 }
@@ -339,7 +339,7 @@ base::Result<std::string> MergeIntoClaudeJSON(std::string_view existing, const C
   SetMember(doc, "mcpServers", Normalize(ServersObject(set, MergeEnv)));
   base::JsonWriter w(/*escape_html=*/false);
   w.Value(doc);
-  auto out = base::Indent(w.str(), "", "  ");
+  auto out = base::Indent(w.Str(), "", "  ");
   if (!out) return std::unexpected(Errorf("mcp: emit .claude.json: {}", W(out.error())));
   if (existing.ends_with('\n')) out->push_back('\n');
   return out;

@@ -81,7 +81,7 @@ void Put(Container& into, const std::string& key, T&& value) {
 
 template <class Container>
 base::Error ToNode(const JsonValue& v, Container& into, const std::string& key) {
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case JsonValue::Kind::kNull:
       if constexpr (std::is_same_v<Container, toml::table>) {
         return {};  // no null in TOML: the member is left out
@@ -121,7 +121,7 @@ base::Error ToNode(const JsonValue& v, Container& into, const std::string& key) 
     case JsonValue::Kind::kObject: {
       toml::table t;
       for (const auto& m : v.Members()) {
-        if (auto err = ToNode(m.value, t, m.key)) return err;
+        if (auto err = ToNode(m.Value, t, m.Key)) return err;
       }
       Put(into, key, std::move(t));
       return {};

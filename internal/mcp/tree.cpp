@@ -14,7 +14,7 @@ base::JsonValue Normalize(const base::JsonValue& v) {
   }
   if (!v.IsObject()) return v;
   std::map<std::string, base::JsonValue> sorted;
-  for (const auto& m : v.Members()) sorted[m.key] = Normalize(m.value);
+  for (const auto& m : v.Members()) sorted[m.Key] = Normalize(m.Value);
   base::JsonValue out = base::JsonValue::Object();
   for (auto& [k, value] : sorted) out.Add(k, std::move(value));
   return out;
@@ -35,18 +35,18 @@ base::Result<std::string> FloatLiteral(double v) {
 Server SplitEnv(const base::JsonValue& entry) {
   Server s;
   for (const auto& m : entry.Members()) {
-    if (m.key != "env") {
-      s.Other[m.key] = Normalize(m.value);
+    if (m.Key != "env") {
+      s.Other[m.Key] = Normalize(m.Value);
       continue;
     }
-    if (!m.value.IsObject()) continue;
+    if (!m.Value.IsObject()) continue;
     s.Env.clear();
     base::JsonValue nonstring = base::JsonValue::Object();
-    for (const auto& e : m.value.Members()) {
-      if (e.value.IsString()) {
-        s.Env[e.key] = e.value.AsString();
+    for (const auto& e : m.Value.Members()) {
+      if (e.Value.IsString()) {
+        s.Env[e.Key] = e.Value.AsString();
       } else {
-        nonstring.Add(e.key, e.value);
+        nonstring.Add(e.Key, e.Value);
       }
     }
     if (!nonstring.Members().empty()) {
@@ -63,7 +63,7 @@ base::JsonValue MergedEnvObject(const Server& server) {
   for (const auto& [k, v] : server.Env) env[k] = base::JsonValue::String(v);
   auto it = server.Other.find(std::string(kEnvNonString));
   if (it != server.Other.end()) {
-    for (const auto& m : it->second.Members()) env[m.key] = m.value;
+    for (const auto& m : it->second.Members()) env[m.Key] = m.Value;
   }
   if (env.empty()) return {};
   base::JsonValue out = base::JsonValue::Object();
@@ -86,14 +86,14 @@ base::JsonValue MergeEnv(const Server& server) {
 base::JsonValue& SetMember(base::JsonValue& object, std::string_view key, base::JsonValue value) {
   base::JsonValue* found = nullptr;
   for (auto& m : object.Members()) {
-    if (m.key == key) {
-      m.value = value;
-      found = &m.value;
+    if (m.Key == key) {
+      m.Value = value;
+      found = &m.Value;
     }
   }
   if (found != nullptr) return *found;
   object.Add(std::string(key), std::move(value));
-  return object.Members().back().value;
+  return object.Members().back().Value;
 }
 
 base::JsonValue Wrap(std::string key, base::JsonValue value) {
@@ -106,7 +106,7 @@ base::Result<std::string> WriteJson(const base::JsonValue& v, bool indent) {
   base::JsonWriter w;
   w.Value(Normalize(v));
   if (!indent) return w.Take();
-  return base::Indent(w.str(), "", "  ");
+  return base::Indent(w.Str(), "", "  ");
 }
 
 }  // namespace torvelin::mcp

@@ -41,7 +41,7 @@ template <class SplitFn>
 Canonical ServersFrom(const base::JsonValue& servers, SplitFn&& split) {
   Canonical set;
   for (const auto& m : servers.Members()) {
-    if (m.value.IsObject()) set.Servers[m.key] = split(m.value);
+    if (m.Value.IsObject()) set.Servers[m.Key] = split(m.Value);
   }
   return set;
 }

@@ -188,11 +188,11 @@ std::vector<const base::JsonMember*> WrittenOrder(const JsonValue& object) {
   std::vector<const base::JsonMember*> out;
   for (const base::JsonMember& m : object.Members()) out.push_back(&m);
   if (std::all_of(out.begin(), out.end(),
-                  [](const base::JsonMember* m) { return base::ValidUTF8(m->key); })) {
+                  [](const base::JsonMember* m) { return base::ValidUTF8(m->Key); })) {
     return out;
   }
   std::vector<std::pair<std::string, const base::JsonMember*>> order;
-  for (const base::JsonMember* m : out) order.emplace_back(KeyAsRead(m->key), m);
+  for (const base::JsonMember* m : out) order.emplace_back(KeyAsRead(m->Key), m);
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t i = 0; i < order.size(); ++i) out[i] = order[i].second;
@@ -200,7 +200,7 @@ std::vector<const base::JsonMember*> WrittenOrder(const JsonValue& object) {
 }
 
 void Emit(YAML::Emitter& out, const JsonValue& v) {
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case JsonValue::Kind::kNull:
       out << YAML::Null;
       break;
@@ -224,9 +224,9 @@ void Emit(YAML::Emitter& out, const JsonValue& v) {
       out << YAML::BeginMap;
       for (const base::JsonMember* m : WrittenOrder(v)) {
         out << YAML::Key;
-        if (!FitsImplicitKey(m->key)) out << YAML::LongKey;
-        out << YAML::DoubleQuoted << m->key << YAML::Value;
-        Emit(out, m->value);
+        if (!FitsImplicitKey(m->Key)) out << YAML::LongKey;
+        out << YAML::DoubleQuoted << m->Key << YAML::Value;
+        Emit(out, m->Value);
       }
       out << YAML::EndMap;
       break;

@@ -120,8 +120,8 @@ Result<CloudArchiveResult> DecryptSnapshotArchive(const std::string& archive_pat
   TV_TRY(Drain(payload));
   TV_TRY(opened.Reader->VerifyComplete());
   return CloudArchiveResult{opened.Algorithm, opened.KeyID,
-                            payload.read(),   base::HexEncode(payload.Finish()),
-                            archive.read(),   base::HexEncode(archive.Finish())};
+                            payload.Read(),   base::HexEncode(payload.Finish()),
+                            archive.Read(),   base::HexEncode(archive.Finish())};
 }
 
 }  // namespace torvelin::nativebackup

@@ -328,12 +328,12 @@ Error ValidateHeader(const CloudArchiveHeaderV2& h, const CloudClockCheck& clock
     return ErrInvalidCloudArchiveHeader;
   }
   if (h.CreatedAtUnix <= 0) return ErrInvalidCloudArchiveTimestamp;
-  if (h.CreatedAtUnix > clock.now_unix + kMaxCloudClockSkewSeconds) {
+  if (h.CreatedAtUnix > clock.NowUnix + kMaxCloudClockSkewSeconds) {
     if (clock.LogFuture == nullptr) return ErrInvalidCloudArchiveTimestamp;
     clock.LogFuture->Warn("cloud archive created ahead of the clock",
                           {{"keyId", base::HexEncode(h.MasterKeyID)},
                            {"createdAtUnix", h.CreatedAtUnix},
-                           {"nowUnix", clock.now_unix}});
+                           {"nowUnix", clock.NowUnix}});
   }
   return {};
 }

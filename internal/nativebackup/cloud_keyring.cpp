@@ -142,12 +142,12 @@ Error ValidateKeyring(const CloudBackupKeyRingV2& ring, const CloudClockCheck& c
     auto id = KeyIDFor(r.Key);
     if (!id || *id != r.KeyID) return ErrCloudKeyringKeyIDMismatch;
     if (r.CreatedAtUnix <= 0) return ErrInvalidCloudKeyTimestamp;
-    if (r.CreatedAtUnix > clock.now_unix + kMaxCloudClockSkewSeconds) {
+    if (r.CreatedAtUnix > clock.NowUnix + kMaxCloudClockSkewSeconds) {
       if (clock.LogFuture == nullptr) return ErrInvalidCloudKeyTimestamp;
       clock.LogFuture->Warn("cloud key created ahead of the clock",
                             {{"keyId", base::HexEncode(r.KeyID)},
                              {"createdAtUnix", r.CreatedAtUnix},
-                             {"nowUnix", clock.now_unix}});
+                             {"nowUnix", clock.NowUnix}});
     }
     if (r.State == kCloudKeyStateCurrent) {
       if (r.KeyID != ring.CurrentKeyID) return ErrCurrentCloudKeyMismatch;

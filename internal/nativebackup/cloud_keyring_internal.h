@@ -36,7 +36,7 @@ const securewire::DecMode& CloudCborDecMode();
 // accepted: the record was read back, and a clock that once ran fast must not lock the user out
 // of the keyring, and with it every archive, once the clock is put right.
 struct CloudClockCheck {
-  std::int64_t now_unix = 0;
+  std::int64_t NowUnix = 0;
   base::Logger* LogFuture = nullptr;
 };
 

@@ -61,7 +61,7 @@ class HashingReader : public platform::Reader {
   explicit HashingReader(platform::Reader& inner) : inner_(inner) {}
   base::Result<size_t> Read(std::span<char> buf) override;
   base::Sha256Digest Finish() { return hash_.Finish(); }
-  std::int64_t read() const { return read_; }
+  std::int64_t Read() const { return read_; }
 
  private:
   platform::Reader& inner_;

@@ -69,7 +69,7 @@ base::Result<std::vector<BackupInfo>> List(const std::string& backups_dir) {
   platform::DirListing listing = platform::ReadDirFd(dir->get());
   if (listing.Err) return fail(listing.Err);
   for (const platform::DirEntry& entry : listing.Entries) {
-    if (entry.kind != platform::NodeKind::kDirectory) continue;
+    if (entry.Kind != platform::NodeKind::kDirectory) continue;
     auto [kind, found] = SnapshotKindFromID(entry.Name);
     if (!found) continue;
     BackupInfo info;

@@ -145,7 +145,7 @@ base::Error VerifyManifestWithKeyPath(const std::string& key_path, const Manifes
 }
 
 base::Result<std::string> EncodeManifestFile(const Manifest& manifest) {
-  return base::EncodeJson(manifest, base::JsonWriteOptions{.EscapeHtml = true, .indent = true});
+  return base::EncodeJson(manifest, base::JsonWriteOptions{.EscapeHtml = true, .Indent = true});
 }
 
 base::Error WriteManifest(const std::string& snapshot_dir, const Manifest& manifest) {

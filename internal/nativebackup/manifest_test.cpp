@@ -516,8 +516,8 @@ TEST(ManifestKey, TwoProcessesSigningFirstEndWithOneKey) {
             if (::write(arrived[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) return -1;
             return ::renameat2(fd, from, to_fd, to, flags);
           }));
-      if (SignDefaultManifest(s.manifest(), s.Dir())) return 1;
-      if (WriteManifest(s.Dir(), s.manifest())) return 2;
+      if (SignDefaultManifest(s.GetManifest(), s.Dir())) return 1;
+      if (WriteManifest(s.Dir(), s.GetManifest())) return 2;
       return kChildSigned;
     }
   };
@@ -564,7 +564,7 @@ TEST(ManifestKey, KillDuringCreationLeavesNoKeyOrAGoodOne) {
             ::kill(::getpid(), SIGKILL);
             return -1;
           }));
-      (void)SignDefaultManifest(s.manifest(), s.Dir());
+      (void)SignDefaultManifest(s.GetManifest(), s.Dir());
       return 0;
     });
     EXPECT_EQ(end.Signal, SIGKILL);
@@ -625,9 +625,9 @@ TEST(WriteManifest, CrashWhileRewritingKeepsTheOldManifestWhole) {
 
   testutil::ChildEnd end = RunChild([&] {
     platform::testing::SetSysCalls(std::make_shared<KillBeforeManifestRename>());
-    s.manifest().Agents[0].Skipped.push_back({"codex/home/u/.codex/b", "/home/u/.codex/b: x"});
-    (void)SignDefaultManifest(s.manifest(), s.Dir());
-    (void)WriteManifest(s.Dir(), s.manifest());
+    s.GetManifest().Agents[0].Skipped.push_back({"codex/home/u/.codex/b", "/home/u/.codex/b: x"});
+    (void)SignDefaultManifest(s.GetManifest(), s.Dir());
+    (void)WriteManifest(s.Dir(), s.GetManifest());
     return 0;
   });
   ASSERT_EQ(end.Signal, SIGKILL);

@@ -44,14 +44,14 @@ bool EnvMachineEntry(const JsonValue& v) { return v.IsString() || v.IsObject() |
 
 JsonMember* FindMember(JsonValue& object, std::string_view key) {
   for (JsonMember& m : object.Members()) {
-    if (m.key == key) return &m;
+    if (m.Key == key) return &m;
   }
   return nullptr;
 }
 
 void SetMember(JsonValue& object, const std::string& key, JsonValue value) {
   if (JsonMember* m = FindMember(object, key)) {
-    m->value = std::move(value);
+    m->Value = std::move(value);
   } else {
     object.Add(key, std::move(value));
   }
@@ -62,8 +62,8 @@ void SortMembers(JsonValue& v) {
     for (JsonValue& item : v.Items()) SortMembers(item);
   } else if (v.IsObject()) {
     std::sort(v.Members().begin(), v.Members().end(),
-              [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
-    for (JsonMember& m : v.Members()) SortMembers(m.value);
+              [](const JsonMember& a, const JsonMember& b) { return a.Key < b.Key; });
+    for (JsonMember& m : v.Members()) SortMembers(m.Value);
   }
 }
 
@@ -109,7 +109,7 @@ base::Result<std::string> MarshalOpenClawConfig(const JsonValue& doc) {
   JsonValue sorted = doc;
   SortMembers(sorted);
   base::JsonWriteOptions options;
-  options.indent = true;
+  options.Indent = true;
   TV_ASSIGN_OR_RETURN(std::string out, base::EncodeJson(sorted, options));
   out.push_back('\n');
   return out;
@@ -123,34 +123,34 @@ bool RedactOpenClawValue(JsonValue& value) {
   }
   if (!value.IsObject()) return false;
   for (JsonMember& m : value.Members()) {
-    switch (RuleOf(m.key)) {
+    switch (RuleOf(m.Key)) {
       case MemberRule::kSecret:
-        if (!EmptyString(m.value)) {
-          m.value = JsonValue::String("");
+        if (!EmptyString(m.Value)) {
+          m.Value = JsonValue::String("");
           changed = true;
         }
         break;
       case MemberRule::kCredentialBlock:
-        if (!m.value.IsObject() || !m.value.Members().empty()) {
-          m.value = JsonValue::Object();
+        if (!m.Value.IsObject() || !m.Value.Members().empty()) {
+          m.Value = JsonValue::Object();
           changed = true;
         }
         break;
       case MemberRule::kEnv:
-        if (!m.value.IsObject()) {
-          m.value = JsonValue::Object();
+        if (!m.Value.IsObject()) {
+          m.Value = JsonValue::Object();
           changed = true;
           break;
         }
-        for (JsonMember& entry : m.value.Members()) {
-          if (EnvMachineEntry(entry.value) && !EmptyString(entry.value)) {
-            entry.value = JsonValue::String("");
+        for (JsonMember& entry : m.Value.Members()) {
+          if (EnvMachineEntry(entry.Value) && !EmptyString(entry.Value)) {
+            entry.Value = JsonValue::String("");
             changed = true;
           }
         }
         break;
       case MemberRule::kOther:
-        changed = RedactOpenClawValue(m.value) || changed;
+        changed = RedactOpenClawValue(m.Value) || changed;
         break;
     }
   }
@@ -164,20 +164,20 @@ bool ContainsOpenClawMachineValue(const JsonValue& value) {
   }
   if (!value.IsObject()) return false;
   for (const JsonMember& m : value.Members()) {
-    switch (RuleOf(m.key)) {
+    switch (RuleOf(m.Key)) {
       case MemberRule::kSecret:
       case MemberRule::kCredentialBlock:
         return true;
       case MemberRule::kEnv:
-        if (!m.value.IsObject()) return true;
-        for (const JsonMember& entry : m.value.Members()) {
-          if (EnvMachineEntry(entry.value)) return true;
+        if (!m.Value.IsObject()) return true;
+        for (const JsonMember& entry : m.Value.Members()) {
+          if (EnvMachineEntry(entry.Value)) return true;
         }
         break;
       case MemberRule::kOther:
         break;
     }
-    if (ContainsOpenClawMachineValue(m.value)) return true;
+    if (ContainsOpenClawMachineValue(m.Value)) return true;
   }
   return false;
 }
@@ -185,34 +185,34 @@ bool ContainsOpenClawMachineValue(const JsonValue& value) {
 JsonValue MergeOpenClawMachineValues(JsonValue snapshot, const JsonValue& live) {
   if (snapshot.IsObject() && live.IsObject()) {
     for (const JsonMember& m : live.Members()) {
-      const MemberRule rule = RuleOf(m.key);
+      const MemberRule rule = RuleOf(m.Key);
       if (rule == MemberRule::kSecret || rule == MemberRule::kCredentialBlock ||
-          (rule == MemberRule::kEnv && !m.value.IsObject())) {
-        SetMember(snapshot, m.key, m.value);
+          (rule == MemberRule::kEnv && !m.Value.IsObject())) {
+        SetMember(snapshot, m.Key, m.Value);
         continue;
       }
-      JsonMember* mine = FindMember(snapshot, m.key);
+      JsonMember* mine = FindMember(snapshot, m.Key);
       if (rule == MemberRule::kEnv) {
         if (mine == nullptr) {
-          snapshot.Add(m.key, JsonValue::Object());
+          snapshot.Add(m.Key, JsonValue::Object());
           mine = &snapshot.Members().back();
-        } else if (!mine->value.IsObject()) {
-          mine->value = JsonValue::Object();
+        } else if (!mine->Value.IsObject()) {
+          mine->Value = JsonValue::Object();
         }
-        for (const JsonMember& entry : m.value.Members()) {
-          JsonMember* have = FindMember(mine->value, entry.key);
+        for (const JsonMember& entry : m.Value.Members()) {
+          JsonMember* have = FindMember(mine->Value, entry.Key);
           if (have == nullptr) {
-            mine->value.Add(entry.key, entry.value);
-          } else if (entry.value.IsString()) {
-            have->value = entry.value;
+            mine->Value.Add(entry.Key, entry.Value);
+          } else if (entry.Value.IsString()) {
+            have->Value = entry.Value;
           }
         }
         continue;
       }
       if (mine != nullptr) {
-        mine->value = MergeOpenClawMachineValues(std::move(mine->value), m.value);
-      } else if (ContainsOpenClawMachineValue(m.value)) {
-        snapshot.Add(m.key, m.value);
+        mine->Value = MergeOpenClawMachineValues(std::move(mine->Value), m.Value);
+      } else if (ContainsOpenClawMachineValue(m.Value)) {
+        snapshot.Add(m.Key, m.Value);
       }
     }
     return snapshot;

@@ -91,7 +91,7 @@ base::Result<ScratchRecord> ReadScratch(const privatefs::Root& state, std::strin
   }
   ScratchRecord rec;
   base::JsonReadOptions strict = base::JsonReadOptions::Strict();
-  strict.exact_keys = true;
+  strict.ExactKeys = true;
   TV_TRY(base::DecodeJson(data, &rec, strict));
   return rec;
 }

@@ -220,7 +220,7 @@ TEST_F(RestoreTest, HostileOrDamagedSnapshotsAreRefusedWithNothingWritten) {
       {"escape",
        [](Scene& s, testutil::SnapshotBuilder& b) {
          b.AddFile("claude-code", s.Claude(), "ok.md", "x");
-         b.manifest().Agents[0].Roots[0].Path =
+         b.GetManifest().Agents[0].Roots[0].Path =
              b.ManifestPath("claude-code", s.Claude(), "../../escaped");
        },
        "nativebackup: path escapes current root"},
@@ -237,25 +237,25 @@ TEST_F(RestoreTest, HostileOrDamagedSnapshotsAreRefusedWithNothingWritten) {
       {"nested roots",
        [](Scene& s, testutil::SnapshotBuilder& b) {
          b.AddFile("claude-code", s.Claude() + "/notes", "b.md", "inner");
-         b.manifest().Agents[0].SourceRoots = {s.Claude(), s.Claude() + "/notes"};
+         b.GetManifest().Agents[0].SourceRoots = {s.Claude(), s.Claude() + "/notes"};
        },
        "nativebackup: manifest path has 2 authorized root matches", true},
       {"the root itself",
        [](Scene& s, testutil::SnapshotBuilder& b) {
          b.AddFile("claude-code", s.Claude(), "x", "x");
-         b.manifest().Agents[0].Roots[0].Path = b.ManifestPath("claude-code", s.Claude(), "");
+         b.GetManifest().Agents[0].Roots[0].Path = b.ManifestPath("claude-code", s.Claude(), "");
        },
        "nativebackup: restore target root unavailable"},
       {"unsafe agent",
        [](Scene& s, testutil::SnapshotBuilder& b) {
          b.AddFile("claude-code", s.Claude(), "x", "x");
-         b.manifest().Agents[0].Name = "claude/code";
+         b.GetManifest().Agents[0].Name = "claude/code";
        },
        "nativebackup: unsafe agent name"},
       {"duplicate target",
        [](Scene& s, testutil::SnapshotBuilder& b) {
          b.AddFile("claude-code", s.Claude(), "x", "x");
-         b.manifest().Agents[0].Roots.push_back(b.manifest().Agents[0].Roots[0]);
+         b.GetManifest().Agents[0].Roots.push_back(b.GetManifest().Agents[0].Roots[0]);
        },
        "nativebackup: duplicate restore target"},
       {"copy altered after the snapshot",
@@ -289,16 +289,16 @@ TEST_F(RestoreTest, UnsignedOrEditedManifestsAreRefused) {
   Scene s(tmp_.path());
   testutil::SnapshotBuilder b(s.Backups(), "manual-1");
   b.AddFile("claude-code", s.Claude(), "settings.json", "{}");
-  b.manifest().SchemaVersion = 0;
-  ASSERT_FALSE(WriteManifest(b.Dir(), b.manifest()));
+  b.GetManifest().SchemaVersion = 0;
+  ASSERT_FALSE(WriteManifest(b.Dir(), b.GetManifest()));
   auto r = RestoreWithOptions(base::Background(), b.Dir(), s.Options());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "nativebackup: legacy unsigned manifest refused");
 
-  b.manifest().SchemaVersion = kManifestSchemaVersion;
+  b.GetManifest().SchemaVersion = kManifestSchemaVersion;
   b.Seal();
-  b.manifest().Agents[0].Roots[0].Bytes = 3;
-  ASSERT_FALSE(WriteManifest(b.Dir(), b.manifest()));
+  b.GetManifest().Agents[0].Roots[0].Bytes = 3;
+  ASSERT_FALSE(WriteManifest(b.Dir(), b.GetManifest()));
   r = RestoreWithOptions(base::Background(), b.Dir(), s.Options());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "nativebackup: manifest authentication failed");

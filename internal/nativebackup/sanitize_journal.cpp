@@ -88,7 +88,7 @@ base::Result<SanitizeJournalRecord> ParseSanitizeJournal(std::string_view name,
   }
   base::JsonReadOptions options;
   options.RejectUnknownFields = true;
-  options.exact_keys = true;
+  options.ExactKeys = true;
   SanitizeJournalRecord record;
   TV_TRY(base::DecodeJson(data, &record, options));
   const std::string_view token = name.substr(kSanitizeTransactionPrefix.size());

@@ -98,8 +98,8 @@ TEST(Sanitize, RebuildsUnderTheCurrentRulesAndKeepsTimes) {
   // An unsigned snapshot is never rewritten, whatever it holds.
   SnapshotBuilder legacy(d.Backups(), "manual-2025-01-01T00-00-00Z");
   legacy.AddFile("codex", kCodex, "auth.json", kAuth);
-  legacy.manifest().SchemaVersion = 0;
-  ASSERT_FALSE(WriteManifest(legacy.Dir(), legacy.manifest()));
+  legacy.GetManifest().SchemaVersion = 0;
+  ASSERT_FALSE(WriteManifest(legacy.Dir(), legacy.GetManifest()));
   auto skipped = SanitizeSnapshotContext(base::Background(), legacy.Dir(), Rules(d));
   ASSERT_TRUE(skipped.has_value()) << skipped.error().Message();
   EXPECT_EQ(skipped->Status, "legacy-skipped");

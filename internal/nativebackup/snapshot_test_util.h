@@ -90,7 +90,7 @@ class SnapshotBuilder {
   }
 
   const std::string& Dir() const { return dir_; }
-  Manifest& manifest() { return manifest_; }
+  Manifest& GetManifest() { return manifest_; }
 
   // The path of a root's file inside the snapshot ("" rel: the root itself).
   std::string ManifestPath(const std::string& agent, const std::string& root,

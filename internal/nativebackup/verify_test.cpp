@@ -317,14 +317,14 @@ TEST(VerifySnapshot, AuthenticatedSnapshotPassesEveryStrength) {
   const base::Context ctx;
   auto full = f.Full();
   ASSERT_TRUE(full) << full.error().Message();
-  EXPECT_EQ(*full, f.S.manifest());
+  EXPECT_EQ(*full, f.S.GetManifest());
   auto quick = VerifyAuthenticatedSnapshot(ctx, f.S.Dir(), f.Data.KeyPath(), false);
   EXPECT_TRUE(quick) << quick.error().Message();
   auto auth = AuthenticateSnapshotManifestContext(ctx, f.S.Dir(), f.Data.KeyPath());
   EXPECT_TRUE(auth) << auth.error().Message();
   auto read = ReadSnapshotManifestContext(ctx, f.S.Dir());
   EXPECT_TRUE(read) << read.error().Message();
-  EXPECT_FALSE(VerifySnapshotInventoryOnly(ctx, f.S.Dir(), f.S.manifest()));
+  EXPECT_FALSE(VerifySnapshotInventoryOnly(ctx, f.S.Dir(), f.S.GetManifest()));
   // An extra empty directory is harmless.
   testutil::MkdirAll(f.P("codex/empty/deeper"));
   EXPECT_TRUE(f.Full());
@@ -376,7 +376,7 @@ TEST(VerifySnapshot, RefusesWhatTheManifestDoesNotVouchFor) {
        "nativebackup: manifest authentication failed"},
       {"unsigned manifest",
        [](Fixture& f) {
-         Manifest m = f.S.manifest();
+         Manifest m = f.S.GetManifest();
          m.SchemaVersion = 0;
          m.Auth = {};
          ASSERT_FALSE(WriteManifest(f.S.Dir(), m));
@@ -384,7 +384,7 @@ TEST(VerifySnapshot, RefusesWhatTheManifestDoesNotVouchFor) {
        "nativebackup: authenticated manifest v2 required"},
       {"signed with another key",
        [](Fixture& f) {
-         Manifest m = f.S.manifest();
+         Manifest m = f.S.GetManifest();
          ASSERT_FALSE(SignManifest(m, ManifestKey{}));
          ASSERT_FALSE(WriteManifest(f.S.Dir(), m));
        },
@@ -416,7 +416,7 @@ TEST(VerifySnapshot, RefusesWhatTheManifestDoesNotVouchFor) {
 
 TEST(VerifySnapshot, LegacyManifestIsReadButNeverAuthenticated) {
   Fixture f;
-  Manifest legacy = f.S.manifest();
+  Manifest legacy = f.S.GetManifest();
   legacy.SchemaVersion = 0;
   legacy.Auth = {};
   ASSERT_FALSE(WriteManifest(f.S.Dir(), legacy));
@@ -516,7 +516,7 @@ TEST(VerifySnapshot, ChangesDuringTheFullCheckAreCaught) {
     const std::string cfg = f.P("codex/home/u/.codex/config.toml");
     platform::testing::SetSysCalls(std::make_shared<AfterHashing>(InodeOf(cfg), [&] {
       testutil::ChildEnd end = testutil::RunChild([&] {
-        Manifest m = f.S.manifest();
+        Manifest m = f.S.GetManifest();
         m.Agents[0].Skipped.push_back({"codex/home/u/.codex/late", "/home/u/.codex/late: x"});
         if (SignDefaultManifest(m, f.S.Dir()) || WriteManifest(f.S.Dir(), m)) return 1;
         return 0;
@@ -537,15 +537,15 @@ TEST(VerifySnapshot, InventoryOnlyChecksShapeAndSizes) {
   const base::Context ctx;
   const std::string cfg = "codex/home/u/.codex/config.toml";
   testutil::WriteFile(f.P(cfg), "model = \"y\"\n");  // same size: the inventory does not hash
-  EXPECT_FALSE(VerifySnapshotInventoryOnly(ctx, f.S.Dir(), f.S.manifest()));
+  EXPECT_FALSE(VerifySnapshotInventoryOnly(ctx, f.S.Dir(), f.S.GetManifest()));
   testutil::WriteFile(f.P(cfg), "m");
-  EXPECT_EQ(VerifySnapshotInventoryOnly(ctx, f.S.Dir(), f.S.manifest()).Message(),
+  EXPECT_EQ(VerifySnapshotInventoryOnly(ctx, f.S.Dir(), f.S.GetManifest()).Message(),
             "nativebackup: snapshot file \"" + cfg + "\" size changed");
   ASSERT_EQ(::unlink(f.P(cfg).c_str()), 0);
-  EXPECT_EQ(VerifySnapshotInventoryOnly(ctx, f.S.Dir(), f.S.manifest()), ErrSnapshotLostFile);
+  EXPECT_EQ(VerifySnapshotInventoryOnly(ctx, f.S.Dir(), f.S.GetManifest()), ErrSnapshotLostFile);
   testutil::WriteFile(f.P(cfg), "model = \"x\"\n");
   testutil::WriteFile(f.P("codex/stray"), "");
-  EXPECT_EQ(VerifySnapshotInventoryOnly(ctx, f.S.Dir(), f.S.manifest()).Message(),
+  EXPECT_EQ(VerifySnapshotInventoryOnly(ctx, f.S.Dir(), f.S.GetManifest()).Message(),
             "nativebackup: snapshot contains unmanifested file \"codex/stray\"");
 }
 

@@ -93,7 +93,7 @@ base::Result<std::map<std::string, int>> LoadNativeBackupRetention(const std::st
 base::Error WriteNativeBackupRetention(const std::string& path,
                                        const std::map<std::string, int>& counts) {
   base::JsonWriteOptions options;
-  options.indent = true;
+  options.Indent = true;
   TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(RetentionConfig{counts}, options));
   return WriteStateFile(path, text + "\n");
 }

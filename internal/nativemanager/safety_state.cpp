@@ -54,7 +54,7 @@ base::Result<SafetyState> ParseNativeBackupSafetyState(std::string_view data) {
 
 base::Result<std::string> EncodeNativeBackupSafetyState(const SafetyState& state) {
   base::JsonWriteOptions options;
-  options.indent = true;
+  options.Indent = true;
   TV_ASSIGN_OR_RETURN(std::string text, base::EncodeJson(SafetyFileOut{state}, options));
   return text + "\n";
 }

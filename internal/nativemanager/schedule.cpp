@@ -57,7 +57,7 @@ base::Result<ScheduleConfig> LoadNativeBackupSchedule(const std::string& path) {
 
 base::Error WriteNativeBackupSchedule(const std::string& path, const ScheduleConfig& schedule) {
   base::JsonWriteOptions options;
-  options.indent = true;
+  options.Indent = true;
   TV_ASSIGN_OR_RETURN_ERR(std::string text, base::EncodeJson(schedule, options));
   return WriteStateFile(path, text + "\n");
 }

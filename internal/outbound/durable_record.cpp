@@ -104,7 +104,7 @@ base::Error ForEachRecordIn(
   platform::DirListing list = platform::ReadDirFd(fd->get());
   if (list.Err) return list.Err;
   for (const platform::DirEntry& e : list.Entries) {
-    if (e.kind == platform::NodeKind::kDirectory || base::filepath::Ext(e.Name) != ".json") {
+    if (e.Kind == platform::NodeKind::kDirectory || base::filepath::Ext(e.Name) != ".json") {
       continue;
     }
     RecordFile f = ReadRecordAt(fd->get(), e.Name, ceiling);

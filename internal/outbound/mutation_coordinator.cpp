@@ -191,7 +191,7 @@ base::Result<std::vector<RemoteRescanSnapshot>> RemoteMutationCoordinator::ListD
     return std::unexpected(base::Errorf("remote rescan: list markers: {}", base::W(list.Err)));
   }
   for (const platform::DirEntry& e : list.Entries) {
-    if (e.kind == platform::NodeKind::kDirectory || base::filepath::Ext(e.Name) != kMarkerExt) {
+    if (e.Kind == platform::NodeKind::kDirectory || base::filepath::Ext(e.Name) != kMarkerExt) {
       continue;
     }
     auto info = platform::StatBeneath(dir->get(), e.Name);

@@ -49,7 +49,7 @@ base::Error Store::SaveLocked(const State& s) {
     for (auto& [name, a] : *out.Adapters) a.Until = a.Until.UTC();
   }
   base::JsonWriteOptions options;
-  options.indent = true;
+  options.Indent = true;
   auto data = base::EncodeJson(out, options);
   if (!data) return base::Errorf("pausestate: marshal: {}", base::W(data.error()));
   if (base::Error err = atomicfile::WriteFile(Path, *data, kFileMode)) {

@@ -89,7 +89,7 @@ base::Error DeniedStore::Save() {
   DeniedFile file{"1", {}};
   for (const auto& [id, e] : entries_) file.Denied.push_back(e);  // map order: by ID
   base::JsonWriteOptions opts;
-  opts.indent = true;
+  opts.Indent = true;
   TV_ASSIGN_OR_RETURN_ERR(std::string data, base::EncodeJson(file, opts));
   return ReplaceFile(path_, data);
 }

@@ -39,10 +39,10 @@ RunForOutputResult RunForOutput(const base::Context& ctx, const OutputChildStart
     }
     in = std::move(*p);
   }
-  auto child = start(in ? in->read.get() : -1, out->write.get(),
-                     opts.Output.CombineStderr ? out->write.get() : -1);
-  if (in) in->read.Reset();
-  out->write.Reset();
+  auto child = start(in ? in->Read.get() : -1, out->Write.get(),
+                     opts.Output.CombineStderr ? out->Write.get() : -1);
+  if (in) in->Read.Reset();
+  out->Write.Reset();
   if (!child) {
     res.Err = child.error();
     return res;
@@ -51,8 +51,8 @@ RunForOutputResult RunForOutput(const base::Context& ctx, const OutputChildStart
   if (in) {
     // A child that has gone, or closed its input, gets EPIPE here rather than SIGPIPE in this
     // process; the exit status tells what it made of its input.
-    (void)WritePipe(in->write.get(), *opts.Input);
-    in->write.Reset();
+    (void)WritePipe(in->Write.get(), *opts.Input);
+    in->Write.Reset();
   }
 
   // The end of ctx wakes the poll below.
@@ -60,7 +60,7 @@ RunForOutputResult RunForOutput(const base::Context& ctx, const OutputChildStart
   base::Error failure;
   const size_t limit = opts.Output.MaxOutput;
   for (;;) {
-    pollfd fds[2] = {{out->read.get(), POLLIN, 0}, {done->Fd(), POLLIN, 0}};
+    pollfd fds[2] = {{out->Read.get(), POLLIN, 0}, {done->Fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       failure = base::SysError(errno);
@@ -71,7 +71,7 @@ RunForOutputResult RunForOutput(const base::Context& ctx, const OutputChildStart
       break;
     }
     char buf[4096];
-    ssize_t n = ::read(out->read.get(), buf, sizeof buf);
+    ssize_t n = ::read(out->Read.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end of output (or a read failure: the exit status decides)
     const size_t got = static_cast<size_t>(n);
@@ -128,7 +128,7 @@ CommandOutputResult CommandOutput(const base::Context& ctx, const std::string& p
         if (!child) {
           const base::Errno* e = base::As<base::Errno>(child.error());
           return std::unexpected(
-              base::Errorf("fork/exec {}: {}", path, base::W(base::SysError(e ? e->value : EIO))));
+              base::Errorf("fork/exec {}: {}", path, base::W(base::SysError(e ? e->Value : EIO))));
         }
         return child;
       },

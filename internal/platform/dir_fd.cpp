@@ -270,28 +270,28 @@ DirListing ReadDirFd(int dirfd) {
     DirEntry entry{std::string(name), NodeKind::kIrregular};
     switch (ent->d_type) {
       case DT_REG:
-        entry.kind = NodeKind::kRegular;
+        entry.Kind = NodeKind::kRegular;
         break;
       case DT_DIR:
-        entry.kind = NodeKind::kDirectory;
+        entry.Kind = NodeKind::kDirectory;
         break;
       case DT_LNK:
-        entry.kind = NodeKind::kSymlink;
+        entry.Kind = NodeKind::kSymlink;
         break;
       case DT_FIFO:
-        entry.kind = NodeKind::kNamedPipe;
+        entry.Kind = NodeKind::kNamedPipe;
         break;
       case DT_SOCK:
-        entry.kind = NodeKind::kSocket;
+        entry.Kind = NodeKind::kSocket;
         break;
       case DT_CHR:
       case DT_BLK:
-        entry.kind = NodeKind::kDevice;
+        entry.Kind = NodeKind::kDevice;
         break;
       default: {
         struct stat st;
         if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          entry.kind = KindOfMode(st.st_mode);
+          entry.Kind = KindOfMode(st.st_mode);
         }
       }
     }

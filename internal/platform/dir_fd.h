@@ -57,7 +57,7 @@ int RenameNoReplaceNames(int from_dir, const char* from, int to_dir, const char*
 
 struct DirEntry {
   std::string Name;
-  NodeKind kind = NodeKind::kIrregular;
+  NodeKind Kind = NodeKind::kIrregular;
 };
 
 // The entries of an open directory fd in directory order, without "." and "..". On failure the

@@ -96,7 +96,7 @@ NodeIdentity IdentityFromStat(const struct stat& st) {
   id.Nlink = static_cast<std::uint64_t>(st.st_nlink);
   id.Mode = st.st_mode;
   id.UID = st.st_uid;
-  id.gid = st.st_gid;
+  id.Gid = st.st_gid;
   return id;
 }
 

@@ -30,7 +30,7 @@ struct NodeIdentity {
   std::uint64_t Nlink = 0;  // st_nlink
   mode_t Mode = 0;          // st_mode: file type and permission bits
   uid_t UID = 0;            // st_uid
-  gid_t gid = 0;            // st_gid
+  gid_t Gid = 0;            // st_gid
 
   // Same node: same device and inode.
   bool SameNode(const NodeIdentity& other) const { return Dev == other.Dev && Ino == other.Ino; }

@@ -27,7 +27,7 @@ using torvelin::testing::WriteFileOrDie;
 
 int ErrnoOf(const base::Error& err) {
   const base::Errno* e = base::As<base::Errno>(err);
-  return e ? e->value : 0;
+  return e ? e->Value : 0;
 }
 
 bool Exists(const std::string& path) {
@@ -191,7 +191,7 @@ TEST(ReadDirFd, ListsEveryKindWithoutMovingTheFd) {
     DirListing listing = ReadDirFd(dir->get());
     ASSERT_FALSE(listing.Err);
     std::map<std::string, NodeKind> got;
-    for (const DirEntry& e : listing.Entries) got[e.Name] = e.kind;
+    for (const DirEntry& e : listing.Entries) got[e.Name] = e.Kind;
     EXPECT_EQ(got, (std::map<std::string, NodeKind>{{"file", NodeKind::kRegular},
                                                     {"dir", NodeKind::kDirectory},
                                                     {"link", NodeKind::kSymlink},

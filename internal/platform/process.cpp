@@ -311,18 +311,18 @@ base::Result<ChildProcess> StartChild(const OpenExecutable& exe,
   pid_t pid = ::fork();
   if (pid == 0) {
     ExecFromDescriptor(exe.Fd, args.data(), envp.data(), stdin_fd, stdout_fd, stderr_fd,
-                       report.write.get(), death_parent);
+                       report.Write.get(), death_parent);
   }
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return std::unexpected(base::PathError("fork", exe.Name, fork_errno));
-  report.write.Reset();
+  report.Write.Reset();
   ChildProcess child = ChildStarter::Adopt(pid);
   // End of file: the exec closed the child's copy. Anything else: it failed (and exits).
   int child_errno = 0;
   ssize_t n = 0;
   do {
-    n = ::read(report.read.get(), &child_errno, sizeof child_errno);
+    n = ::read(report.Read.get(), &child_errno, sizeof child_errno);
   } while (n < 0 && errno == EINTR);
   if (n == 0) return child;
   if (n != static_cast<ssize_t>(sizeof child_errno)) child_errno = n < 0 ? errno : EIO;

@@ -30,8 +30,8 @@ extern const base::Error ErrChildTimeout;  // "platform: child process timed out
 
 // Both ends of a pipe, close-on-exec.
 struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
+  UniqueFd Read;
+  UniqueFd Write;
 };
 base::Result<Pipe> MakePipe();
 

@@ -40,11 +40,11 @@ Started StartWithGrandchild(const std::string& script) {
   auto out = MakePipe();
   EXPECT_TRUE(out.has_value());
   auto child =
-      StartChild("/bin/sh", {"sh", "-c", script}, {"PATH=/usr/bin:/bin"}, -1, out->write.get(), -1);
+      StartChild("/bin/sh", {"sh", "-c", script}, {"PATH=/usr/bin:/bin"}, -1, out->Write.get(), -1);
   EXPECT_TRUE(child.has_value());
-  out->write.Reset();
+  out->Write.Reset();
   char buf[32] = {};
-  EXPECT_GT(::read(out->read.get(), buf, sizeof buf - 1), 0);
+  EXPECT_GT(::read(out->Read.get(), buf, sizeof buf - 1), 0);
   return {std::move(*child), static_cast<pid_t>(std::atoi(buf))};
 }
 
@@ -147,10 +147,10 @@ TEST(StartChildFromDescriptor, RunsTheOpenFileWhateverItsPathNamesNow) {
   auto out = MakePipe();
   ASSERT_TRUE(out.has_value());
   auto child = StartChild(OpenExecutable{fd.get(), path}, {"tool", "still", "echo"}, {}, -1,
-                          out->write.get(), -1);
+                          out->Write.get(), -1);
   ASSERT_TRUE(child.has_value()) << child.error().Message();
-  out->write.Reset();
-  EXPECT_EQ(ReadToEnd(out->read), "still echo\n");
+  out->Write.Reset();
+  EXPECT_EQ(ReadToEnd(out->Read), "still echo\n");
   auto exit = child->Wait();
   ASSERT_TRUE(exit.has_value());
   EXPECT_TRUE(exit->Success());
@@ -161,10 +161,10 @@ TEST(StartChildFromDescriptor, OwnSessionAndGroup) {
   auto out = MakePipe();
   ASSERT_TRUE(out.has_value());
   auto child = StartChild(OpenExecutable{fd.get(), "/bin/cat"}, {"cat", "/proc/self/stat"}, {}, -1,
-                          out->write.get(), -1);
+                          out->Write.get(), -1);
   ASSERT_TRUE(child.has_value()) << child.error().Message();
-  out->write.Reset();
-  const std::string stat = ReadToEnd(out->read);
+  out->Write.Reset();
+  const std::string stat = ReadToEnd(out->Read);
   // Fields after the command name in parentheses: state, ppid, pgrp, session.
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string state;
@@ -229,11 +229,11 @@ TEST(StartChildFromDescriptor, KilledWhenItsContextEnds) {
 TEST(WritePipe, GoneReaderIsAnErrorNotASignal) {
   auto p = MakePipe();
   ASSERT_TRUE(p.has_value());
-  p->read.Reset();
-  base::Error err = WritePipe(p->write.get(), "data");
+  p->Read.Reset();
+  base::Error err = WritePipe(p->Write.get(), "data");
   const base::Errno* e = base::As<base::Errno>(err);
   ASSERT_NE(e, nullptr) << err.Message();
-  EXPECT_EQ(e->value, EPIPE);
+  EXPECT_EQ(e->Value, EPIPE);
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
@@ -247,13 +247,13 @@ TEST(StartChild, RunsInTheGivenFolder) {
   ASSERT_EQ(::symlink("/bin/sh", (dir + "/sh").c_str()), 0);
   auto out = MakePipe();
   ASSERT_TRUE(out.has_value());
-  auto child = StartChild("./sh", {"sh", "-c", "pwd"}, {"PATH=/usr/bin:/bin"}, -1, out->write.get(),
+  auto child = StartChild("./sh", {"sh", "-c", "pwd"}, {"PATH=/usr/bin:/bin"}, -1, out->Write.get(),
                           -1, ChildOptions{dir});
   ASSERT_TRUE(child.has_value()) << child.error().Message();
-  out->write.Reset();
+  out->Write.Reset();
   std::string got;
   char buf[256];
-  for (ssize_t n; (n = ::read(out->read.get(), buf, sizeof buf)) > 0;) got.append(buf, n);
+  for (ssize_t n; (n = ::read(out->Read.get(), buf, sizeof buf)) > 0;) got.append(buf, n);
   auto exit = child->Wait();
   ASSERT_TRUE(exit.has_value());
   EXPECT_TRUE(exit->Success()) << exit->Text();

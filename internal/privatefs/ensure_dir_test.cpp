@@ -128,7 +128,7 @@ TEST(EnsureDir, LinksAndFilesOnThePath) {
   base::Error under_file = EnsureDir(tmp.Join("file/new"), create);
   EXPECT_TRUE(under_file.Message().starts_with("privatefs: inspect root ancestor: "))
       << under_file.Message();
-  EXPECT_EQ(base::As<base::Errno>(under_file)->value, ENOTDIR);
+  EXPECT_EQ(base::As<base::Errno>(under_file)->Value, ENOTDIR);
 
   EXPECT_EQ(OpenRoot(tmp.Join("link"), create).error(), ErrRootAncestorNotRealDir);
   EXPECT_TRUE(OpenRoot(tmp.Join("real"), create));

@@ -95,13 +95,13 @@ base::Error Root::ValidateTreeDir(std::string_view rel) const {
   if (rel != ".") TV_TRY_ERR(RejectLinks(*h, rel, true));
   DirLockGuard lock = RLockPrivateDir(AbsOf(rel));
   TV_ASSIGN_OR_RETURN_ERR(UniqueFd dir,
-                          platform::OpenBeneath(h->root.get(), rel, O_RDONLY | kProbeFlags));
+                          platform::OpenBeneath(h->RootFd.get(), rel, O_RDONLY | kProbeFlags));
   TV_TRY_ERR(ValidateRepairHandle(dir.get(), true));
   platform::DirListing listing = platform::ReadDirFd(dir.get());
   TV_TRY_ERR(listing.Err);
   TV_TRY_ERR(dir.Close());
   return VisitTreeEntries(
-      h->root.get(), rel, listing,
+      h->RootFd.get(), rel, listing,
       [this](const std::string& child) { return ValidateTreeDir(child); },
       [](const std::string&, int) { return base::Error(); });
 }
@@ -110,7 +110,7 @@ base::Error Root::HardenDir(std::string_view rel) const {
   TV_ASSIGN_OR_RETURN_ERR(auto h, WithRoot());
   if (rel != ".") TV_TRY_ERR(RejectLinks(*h, rel, true));
   TV_ASSIGN_OR_RETURN_ERR(UniqueFd dir,
-                          platform::OpenBeneath(h->root.get(), rel, O_RDONLY | kProbeFlags));
+                          platform::OpenBeneath(h->RootFd.get(), rel, O_RDONLY | kProbeFlags));
   TV_TRY_ERR(ValidateRepairHandle(dir.get(), true));
   TV_TRY_ERR(HardenRelative(*h, rel, dir.get(), true));
   DirLockGuard lock = RLockPrivateDir(AbsOf(rel));
@@ -118,7 +118,7 @@ base::Error Root::HardenDir(std::string_view rel) const {
   TV_TRY_ERR(listing.Err);
   TV_TRY_ERR(dir.Close());
   TV_TRY_ERR(VisitTreeEntries(
-      h->root.get(), rel, listing, [this](const std::string& child) { return HardenDir(child); },
+      h->RootFd.get(), rel, listing, [this](const std::string& child) { return HardenDir(child); },
       [this, &h](const std::string& child, int fd) {
         return HardenRelative(*h, child, fd, false);
       }));

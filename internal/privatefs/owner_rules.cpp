@@ -24,7 +24,7 @@ base::Error ValidatePrivateDescriptor(int fd, const NodeIdentity& id, DirAccess 
     if ((id.Mode & 020) == 0) return {};
     // Group write is no one else's write when the group is the user's own private group (umask
     // 002 leaves every new folder so) and no ACL names anyone through the mask.
-    if (!platform::GroupIsUserPrivate(id.gid)) return ErrUntrustedWriter;
+    if (!platform::GroupIsUserPrivate(id.Gid)) return ErrUntrustedWriter;
     TV_ASSIGN_OR_RETURN_ERR(bool acl, platform::HasExtendedACL(fd));
     if (acl) return ErrUntrustedWriter;
     return {};

@@ -81,11 +81,11 @@ base::Result<Root> OpenRootImpl(const std::string& path, DirPolicy policy, bool 
   }
   Root root;
   root.state_ = std::make_shared<Root::State>();
-  root.state_->handles =
+  root.state_->Fds =
       std::make_shared<Root::Handles>(Root::Handles{std::move(*root_fd), std::move(*dir_fd)});
-  root.state_->path = path;
-  root.state_->access = policy.Access;
-  root.state_->native_names = native_names;
+  root.state_->Path = path;
+  root.state_->Access = policy.Access;
+  root.state_->NativeNames = native_names;
   return root;
 }
 
@@ -102,10 +102,10 @@ base::Error Root::Close() {
   std::unique_lock<std::shared_mutex> hold(state_->Mu);
   if (state_->Closed) return {};
   state_->Closed = true;
-  std::shared_ptr<Handles> handles = std::move(state_->handles);
+  std::shared_ptr<Handles> handles = std::move(state_->Fds);
   // With operations still running, the last of them closes the fds when it lets go.
   if (handles.use_count() != 1) return {};
-  base::Error first = handles->root.Close();
+  base::Error first = handles->RootFd.Close();
   base::Error second = handles->Dir.Close();
   return first ? first : second;
 }
@@ -115,27 +115,27 @@ Root Root::Borrow() const {
   if (!state_) return out;
   out.state_ = std::make_shared<State>();
   std::shared_lock<std::shared_mutex> hold(state_->Mu);
-  out.state_->handles = state_->handles;
-  out.state_->path = state_->path;
-  out.state_->access = state_->access;
-  out.state_->native_names = state_->native_names;
+  out.state_->Fds = state_->Fds;
+  out.state_->Path = state_->Path;
+  out.state_->Access = state_->Access;
+  out.state_->NativeNames = state_->NativeNames;
   out.state_->Closed = state_->Closed;
   return out;
 }
 
 const std::string& Root::Path() const {
   static const std::string kEmpty;
-  return state_ ? state_->path : kEmpty;
+  return state_ ? state_->Path : kEmpty;
 }
 
-DirAccess Root::Access() const { return state_ ? state_->access : kDirPrivate; }
-bool Root::NativeNames() const { return state_ && state_->native_names; }
+DirAccess Root::Access() const { return state_ ? state_->Access : kDirPrivate; }
+bool Root::NativeNames() const { return state_ && state_->NativeNames; }
 
 base::Result<std::shared_ptr<const Root::Handles>> Root::WithRoot() const {
   if (!state_) return std::unexpected(ErrNilRoot);
   std::shared_lock<std::shared_mutex> hold(state_->Mu);
   if (state_->Closed) return std::unexpected(ErrRootClosed);
-  return std::shared_ptr<const Handles>(state_->handles);
+  return std::shared_ptr<const Handles>(state_->Fds);
 }
 
 // ---- Paths --------------------------------------------------------------------------------------
@@ -161,7 +161,7 @@ base::Error Root::RejectLinks(const Handles& h, std::string_view rel, bool inclu
   size_t n = include_last ? pieces.size() : pieces.size() - 1;
   for (size_t i = 0; i < n; ++i) {
     TV_ASSIGN_OR_RETURN_ERR(FileInfo info,
-                            platform::StatBeneath(h.root.get(), JoinPieces(pieces, i + 1)));
+                            platform::StatBeneath(h.RootFd.get(), JoinPieces(pieces, i + 1)));
     if (info.IsSymlink()) return ErrLinkOrNonDirectory;
     if (i + 1 < n && !info.IsDir()) return ErrLinkOrNonDirectory;
   }
@@ -179,14 +179,14 @@ base::Error Root::AtRelNode(const base::Error& err, std::string_view kind,
 
 base::Result<FileInfo> Root::StatRoot() const {
   TV_ASSIGN_OR_RETURN(auto h, WithRoot());
-  return platform::StatBeneath(h->root.get(), ".");
+  return platform::StatBeneath(h->RootFd.get(), ".");
 }
 
 base::Result<FileInfo> Root::Lstat(std::string_view rel) const {
   TV_ASSIGN_OR_RETURN(std::string clean, CleanRel(rel, true));
   TV_ASSIGN_OR_RETURN(auto h, WithRoot());
   if (clean != ".") TV_TRY(RejectLinks(*h, clean, false));
-  return platform::StatBeneath(h->root.get(), clean);
+  return platform::StatBeneath(h->RootFd.get(), clean);
 }
 
 base::Result<FileInfo> Root::IdentityAt(std::string_view rel) const {
@@ -202,7 +202,7 @@ base::Result<FileInfo> Root::IdentityAt(std::string_view rel) const {
   TV_ASSIGN_OR_RETURN(auto h, WithRoot());
   const std::string path(rel);
   struct stat st;
-  if (::fstatat(h->root.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(h->RootFd.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(base::PathError("lstat", path, errno));
   }
   return platform::FileInfoFromStat(st, base::filepath::Base(path));
@@ -226,7 +226,7 @@ platform::DirListing Root::ReadDir(std::string_view rel) const {
       return out;
     }
   }
-  auto fd = platform::OpenBeneath((*h)->root.get(), *clean, O_RDONLY | O_DIRECTORY);
+  auto fd = platform::OpenBeneath((*h)->RootFd.get(), *clean, O_RDONLY | O_DIRECTORY);
   if (!fd) {
     out.Err = fd.error();
     return out;
@@ -246,7 +246,7 @@ base::Result<File> Root::OpenChecked(std::string_view rel, int flags, mode_t mod
   DirLockGuard lock = RLockPrivateDir(AbsOf(RelDir(clean)));
   const bool create = (flags & O_CREAT) != 0;
   TV_ASSIGN_OR_RETURN(UniqueFd fd,
-                      platform::OpenBeneath(h->root.get(), clean,
+                      platform::OpenBeneath(h->RootFd.get(), clean,
                                             flags | O_NOCTTY | (create ? 0 : O_NONBLOCK), mode));
   File file(std::move(fd), AbsOf(clean));
   auto check = [&]() -> base::Error {
@@ -265,7 +265,7 @@ base::Result<File> Root::OpenChecked(std::string_view rel, int flags, mode_t mod
   };
   if (base::Error err = check()) {
     (void)file.Close();
-    if (remove_on_failure) (void)platform::UnlinkBeneath(h->root.get(), clean, false);
+    if (remove_on_failure) (void)platform::UnlinkBeneath(h->RootFd.get(), clean, false);
     return std::unexpected(AtRelNode(err, "file", clean));
   }
   return file;
@@ -385,7 +385,7 @@ WriteResult Root::WriteReader(std::string_view rel, platform::Reader& reader, st
     return res;
   }
   mode_t mode = 0600;
-  auto info = platform::StatBeneath((*h)->root.get(), *clean);
+  auto info = platform::StatBeneath((*h)->RootFd.get(), *clean);
   if (info) {
     if (info->HasTypeBit()) {
       res.Err = ErrUnsafeReplacementTarget;
@@ -430,13 +430,13 @@ WriteResult Root::WriteReader(std::string_view rel, platform::Reader& reader, st
     if (policy.Unflushed || policy.FolderUnflushed) {
       TV_TRY_ERR(RejectLinks(**h, tmp->Rel, true));
       TV_TRY_ERR(RejectLinks(**h, *clean, false));
-      return platform::RenameBeneath((*h)->root.get(), tmp->Rel, *clean);
+      return platform::RenameBeneath((*h)->RootFd.get(), tmp->Rel, *clean);
     }
     return Replace(tmp->Rel, *clean, "");
   };
   if (base::Error err = copy_and_install()) {
     if (file.IsOpen()) (void)file.Close();
-    (void)platform::UnlinkBeneath((*h)->root.get(), tmp->Rel, false);
+    (void)platform::UnlinkBeneath((*h)->RootFd.get(), tmp->Rel, false);
     res.Written = total;
     res.Err = err;
     return res;
@@ -473,10 +473,10 @@ base::Error Root::Mkdir(std::string_view rel, DirPolicy policy) const {
   TV_ASSIGN_OR_RETURN_ERR(auto h, WithRoot());
   TV_TRY_ERR(RejectLinks(*h, clean, false));
   DirLockGuard lock = RLockPrivateDir(AbsOf(RelDir(clean)));
-  TV_TRY_ERR(platform::MkdirBeneath(h->root.get(), clean, 0700));
+  TV_TRY_ERR(platform::MkdirBeneath(h->RootFd.get(), clean, 0700));
   auto secure = [&]() -> base::Error {
     TV_ASSIGN_OR_RETURN_ERR(UniqueFd fd,
-                            platform::OpenBeneath(h->root.get(), clean, O_RDONLY | kProbeFlags));
+                            platform::OpenBeneath(h->RootFd.get(), clean, O_RDONLY | kProbeFlags));
     TV_TRY_ERR(ValidateRepairHandle(fd.get(), true));
     // The umask must not decide a private directory's mode.
     TV_TRY_ERR(platform::ChmodFd(fd.get(), 0700));
@@ -487,7 +487,7 @@ base::Error Root::Mkdir(std::string_view rel, DirPolicy policy) const {
     return fd.Close();
   };
   if (base::Error err = secure()) {
-    (void)platform::UnlinkBeneath(h->root.get(), clean, true);
+    (void)platform::UnlinkBeneath(h->RootFd.get(), clean, true);
     return AtRelNode(err, "dir", clean);
   }
   return {};
@@ -497,7 +497,7 @@ base::Error Root::EnsureExistingComponent(std::string_view rel, DirPolicy policy
   TV_ASSIGN_OR_RETURN_ERR(auto h, WithRoot());
   DirLockGuard lock = RLockPrivateDir(AbsOf(RelDir(rel)));
   TV_ASSIGN_OR_RETURN_ERR(UniqueFd fd,
-                          platform::OpenBeneath(h->root.get(), rel, O_RDONLY | kProbeFlags));
+                          platform::OpenBeneath(h->RootFd.get(), rel, O_RDONLY | kProbeFlags));
   auto check = [&]() -> base::Error {
     if (policy.Access == kDirPrivate) {
       TV_TRY_ERR(ValidateRepairHandle(fd.get(), true));
@@ -532,10 +532,10 @@ base::Error Root::RemoveTyped(std::string_view rel, bool want_dir) const {
   TV_ASSIGN_OR_RETURN_ERR(std::string clean, CleanRel(rel, false));
   TV_ASSIGN_OR_RETURN_ERR(auto h, WithRoot());
   TV_TRY_ERR(RejectLinks(*h, clean, true));
-  TV_ASSIGN_OR_RETURN_ERR(FileInfo info, platform::StatBeneath(h->root.get(), clean));
+  TV_ASSIGN_OR_RETURN_ERR(FileInfo info, platform::StatBeneath(h->RootFd.get(), clean));
   if (info.IsSymlink() || info.IsDir() != want_dir) return ErrUnexpectedObjectType;
   if (!want_dir && info.HasTypeBit()) return ErrNonRegularFile;
-  TV_TRY_ERR(platform::UnlinkBeneath(h->root.get(), clean, want_dir));
+  TV_TRY_ERR(platform::UnlinkBeneath(h->RootFd.get(), clean, want_dir));
   return SyncDir(RelDir(clean));
 }
 
@@ -548,7 +548,7 @@ base::Error Root::Rename(std::string_view from, std::string_view to) const {
   TV_ASSIGN_OR_RETURN_ERR(auto h, WithRoot());
   TV_TRY_ERR(RejectLinks(*h, clean_from, true));
   TV_TRY_ERR(RejectLinks(*h, clean_to, false));
-  TV_TRY_ERR(platform::RenameBeneath(h->root.get(), clean_from, clean_to));
+  TV_TRY_ERR(platform::RenameBeneath(h->RootFd.get(), clean_from, clean_to));
   return SyncDir(RelDir(clean_to));
 }
 
@@ -581,7 +581,7 @@ base::Error Root::Replace(std::string_view tmp, std::string_view final_rel,
   if (!backup.empty()) {
     TV_ASSIGN_OR_RETURN_ERR(clean_backup, CleanRel(backup, false));
     TV_ASSIGN_OR_RETURN_ERR(auto h, WithRoot());
-    auto info = platform::StatBeneath(h->root.get(), clean_final);
+    auto info = platform::StatBeneath(h->RootFd.get(), clean_final);
     if (info) {
       TV_TRY_ERR(InstallNoReplace(clean_final, clean_backup));
       moved = true;
@@ -598,7 +598,7 @@ base::Error Root::Replace(std::string_view tmp, std::string_view final_rel,
 
 base::Error Root::SyncFileSystem() const {
   TV_ASSIGN_OR_RETURN_ERR(auto h, WithRoot());
-  if (::syncfs(h->root.get()) != 0) return base::PathError("syncfs", Path(), errno);
+  if (::syncfs(h->RootFd.get()) != 0) return base::PathError("syncfs", Path(), errno);
   return {};
 }
 
@@ -607,7 +607,7 @@ base::Error Root::SyncDir(std::string_view rel) const {
   TV_ASSIGN_OR_RETURN_ERR(auto h, WithRoot());
   if (clean != ".") TV_TRY_ERR(RejectLinks(*h, clean, true));
   TV_ASSIGN_OR_RETURN_ERR(UniqueFd fd,
-                          platform::OpenBeneath(h->root.get(), clean, O_RDONLY | kProbeFlags));
+                          platform::OpenBeneath(h->RootFd.get(), clean, O_RDONLY | kProbeFlags));
   TV_ASSIGN_OR_RETURN_ERR(FileInfo info, platform::StatFd(fd.get(), clean));
   if (!info.IsDir()) return ErrSyncTargetNotRealDir;
   TV_TRY_ERR(platform::SyncFd(fd.get()));

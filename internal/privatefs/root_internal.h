@@ -14,7 +14,7 @@ namespace torvelin::privatefs {
 // is a second fd of the same directory that the permission repair and the no-replace install
 // resolve their second look at a node against.
 struct Root::Handles {
-  platform::UniqueFd root;
+  platform::UniqueFd RootFd;
   platform::UniqueFd Dir;
 };
 
@@ -22,10 +22,10 @@ struct Root::State {
   mutable std::shared_mutex Mu;  // guards closed and handles
   // Operations hold a reference while they run, so Close never closes an fd that an operation
   // is still using (its number could otherwise be reused by an unrelated open).
-  std::shared_ptr<Handles> handles;
-  std::string path;
-  DirAccess access = kDirPrivate;
-  bool native_names = false;
+  std::shared_ptr<Handles> Fds;
+  std::string Path;
+  DirAccess Access = kDirPrivate;
+  bool NativeNames = false;
   bool Closed = false;
 };
 

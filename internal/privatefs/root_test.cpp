@@ -125,7 +125,7 @@ TEST_F(RootTest, LinksAndFilesOnThePathAreRefused) {
     if (c.Name == "ensure through link") {
       // An existing component is opened without a walk; the open itself refuses the link.
       ASSERT_NE(base::As<base::Errno>(err), nullptr) << err.Message();
-      EXPECT_EQ(base::As<base::Errno>(err)->value, ELOOP);
+      EXPECT_EQ(base::As<base::Errno>(err)->Value, ELOOP);
     } else {
       EXPECT_EQ(err, ErrLinkOrNonDirectory) << err.Message();
     }
@@ -516,7 +516,7 @@ TEST_F(RootTest, RemoveChecksTheKind) {
   EXPECT_EQ(root_.RemoveRegular("fifo"), ErrNonRegularFile);
   base::Error full = root_.RemoveEmptyDir("full");
   ASSERT_TRUE(full);
-  EXPECT_EQ(base::As<base::Errno>(full)->value, ENOTEMPTY);
+  EXPECT_EQ(base::As<base::Errno>(full)->Value, ENOTEMPTY);
   EXPECT_TRUE(base::Is(root_.RemoveRegular("missing"), base::ErrNotExist));
   EXPECT_EQ(List(base_), (std::vector<std::string>{"d", "f", "fifo", "full"}));
 
@@ -631,7 +631,7 @@ TEST_F(RootTest, SyncDirAndReadDir) {
   ASSERT_FALSE(sub.Err);
   ASSERT_EQ(sub.Entries.size(), 1u);
   EXPECT_EQ(sub.Entries[0].Name, "x");
-  EXPECT_EQ(sub.Entries[0].kind, platform::NodeKind::kRegular);
+  EXPECT_EQ(sub.Entries[0].Kind, platform::NodeKind::kRegular);
 
   auto info = root_.StatRoot();
   ASSERT_TRUE(info);

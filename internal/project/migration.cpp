@@ -264,7 +264,7 @@ bool ValidSHA256(std::string_view text) {
 base::Result<std::string> MarshalCanonicalMigrationPlan(const RegistryV3MigrationPlan& plan) {
   TV_TRY(ValidateMigrationPlanEnvelope(plan));
   base::JsonWriteOptions opts;
-  opts.indent = true;
+  opts.Indent = true;
   return base::EncodeJson(plan, opts);
 }
 
@@ -282,7 +282,7 @@ base::Result<RegistryV3MigrationPlan> BuildRegistryV3Plan(std::string_view v2_by
         Fail("project: migration requires an explicit version 2 registry with a projects array"));
   }
   base::JsonWriteOptions opts;
-  opts.indent = true;
+  opts.Indent = true;
   auto canonical = base::EncodeJson(v2, opts);
   if (!canonical || *canonical != v2_bytes) {
     return std::unexpected(

@@ -436,7 +436,7 @@ bool Registry::IsAuthorized(const std::string& id, std::uint64_t generation) con
   return false;
 }
 
-std::vector<Entry> Registry::list(bool all) const {
+std::vector<Entry> Registry::Entries(bool all) const {
   std::shared_lock lock(mu_);
   std::vector<Entry> out;
   if (!all && !available_) return out;
@@ -447,8 +447,8 @@ std::vector<Entry> Registry::list(bool all) const {
   return out;
 }
 
-std::vector<Entry> Registry::List() const { return list(false); }
-std::vector<Entry> Registry::ListAll() const { return list(true); }
+std::vector<Entry> Registry::List() const { return Entries(false); }
+std::vector<Entry> Registry::ListAll() const { return Entries(true); }
 
 std::vector<Tombstone> Registry::Tombstones() const {
   std::shared_lock lock(mu_);

@@ -77,7 +77,7 @@ class Registry {
  private:
   Registry(std::string path, RegistryOptions options);
 
-  std::vector<Entry> list(bool all) const;
+  std::vector<Entry> Entries(bool all) const;
   [[nodiscard]] base::Error Mutate(const std::function<base::Error(RegistryState&)>& change);
   void MarkUnavailable();
   base::Time Now() const;

@@ -77,18 +77,18 @@ base::Error TrailerError(std::string_view rest) {
 }
 
 base::Error CheckDuplicates(const base::JsonValue& v) {
-  if (v.kind() == base::JsonValue::Kind::kArray) {
+  if (v.GetKind() == base::JsonValue::Kind::kArray) {
     for (const auto& item : v.Items()) TV_TRY_ERR(CheckDuplicates(item));
-  } else if (v.kind() == base::JsonValue::Kind::kObject) {
+  } else if (v.GetKind() == base::JsonValue::Kind::kObject) {
     const auto& members = v.Members();
     for (size_t i = 0; i < members.size(); ++i) {
       for (size_t j = 0; j < i; ++j) {
-        if (members[j].key == members[i].key) {
+        if (members[j].Key == members[i].Key) {
           return base::Errorf("project: duplicate JSON member name {}",
-                              base::Quote(members[i].key));
+                              base::Quote(members[i].Key));
         }
       }
-      TV_TRY_ERR(CheckDuplicates(members[i].value));
+      TV_TRY_ERR(CheckDuplicates(members[i].Value));
     }
   }
   return {};
@@ -416,7 +416,7 @@ base::Result<std::string> MarshalRegistry(RegistryState& state) {
             [](const Tombstone& a, const Tombstone& b) { return a.ID < b.ID; });
   RegistryFile out{state.Version, state.Revision, state.Projects, state.Tombstones};
   base::JsonWriteOptions opts;
-  opts.indent = true;
+  opts.Indent = true;
   auto bytes = base::EncodeJson(out, opts);
   if (!bytes)
     return std::unexpected(base::Errorf("project: marshal registry: {}", base::W(bytes.error())));

@@ -174,7 +174,7 @@ class DurableInboundE2E : public ::testing::Test {
         std::string line(msg);
         for (const base::LogAttr& a : attrs) {
           base::LogEntry e{base::LogLevel::kInfo, "", {a}};
-          line += " " + a.key + "=" + testutil::AttrText(e, a.key);
+          line += " " + a.Key + "=" + testutil::AttrText(e, a.Key);
         }
         Note(line);
       }
@@ -346,7 +346,7 @@ TEST_F(DurableInboundE2E, EveryKillEndsInTheStateOfAnUninterruptedRun) {
   auto head = [](const std::string& dir, const std::string& id) {
     tcf::Store store(dir + "/b/store");
     auto last = store.LastEvent(tcf::kKindMemory, id);
-    return last && last->Found ? last->event.Hash : std::string();
+    return last && last->Found ? last->Header.Hash : std::string();
   };
   for (int i = 0; i < 2; ++i) EXPECT_EQ(head(reference, ids_[i]), wire_[i].EventHash);
   // Each memory imported once: its one event is A's.

@@ -103,8 +103,8 @@ TEST(InboundHandlersTest, WhatOneDevicePublishesAnotherImports) {
     }));
     auto last = store.LastEvent(tcf::kKindMemory, id);
     ASSERT_TRUE(last && last->Found);
-    EXPECT_EQ(last->event.Hash, wire[0].EventHash);
-    EXPECT_EQ(last->event.Provenance.DeviceID, "dev-a");
+    EXPECT_EQ(last->Header.Hash, wire[0].EventHash);
+    EXPECT_EQ(last->Header.Provenance.DeviceID, "dev-a");
 
     EXPECT_FALSE(b->Stop(base::Background()));
     EXPECT_FALSE(a->Stop(base::Background()));

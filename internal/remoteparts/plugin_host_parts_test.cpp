@@ -31,13 +31,13 @@ std::string Marker(daemon::PreparedCommand& prepared) {
   plugin::secureexec::ProcessCommand* cmd = launch->Command().Cmd();
   auto out = platform::MakePipe();
   EXPECT_TRUE(out.has_value());
-  cmd->Stdout = out->write.get();
+  cmd->Stdout = out->Write.get();
   auto child = cmd->Start();
   EXPECT_TRUE(child.has_value()) << child.error().Message();
-  out->write.Reset();
+  out->Write.Reset();
   std::string text;
   char buf[256];
-  for (ssize_t n; (n = ::read(out->read.get(), buf, sizeof buf)) > 0;) {
+  for (ssize_t n; (n = ::read(out->Read.get(), buf, sizeof buf)) > 0;) {
     text.append(buf, static_cast<size_t>(n));
   }
   if (child) (void)child->Wait();

@@ -21,7 +21,7 @@ std::vector<std::string> Logged(const base::CapturingLogger& log) {
   std::vector<std::string> out;
   for (const base::LogEntry& e : log.Entries()) {
     std::string s = e.Msg;
-    for (const base::LogAttr& a : e.Attrs) s += "|" + testutil::AttrText(e, a.key);
+    for (const base::LogAttr& a : e.Attrs) s += "|" + testutil::AttrText(e, a.Key);
     out.push_back(s);
   }
   return out;

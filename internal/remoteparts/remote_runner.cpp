@@ -313,19 +313,19 @@ base::Error RemoteRunner::RunOnce(const base::Context& ctx) {
   if (!out) return base::Errorf("stdout pipe: {}", base::W(out.error()));
   auto err_pipe = platform::MakePipe();
   if (!err_pipe) return base::Errorf("stderr pipe: {}", base::W(err_pipe.error()));
-  cmd->Stdin = in->read.get();
-  cmd->Stdout = out->write.get();
-  cmd->Stderr = err_pipe->write.get();
+  cmd->Stdin = in->Read.get();
+  cmd->Stdout = out->Write.get();
+  cmd->Stderr = err_pipe->Write.get();
   // 11.
   auto child = cmd->Start();
-  in->read.Reset();
-  out->write.Reset();
-  err_pipe->write.Reset();
+  in->Read.Reset();
+  out->Write.Reset();
+  err_pipe->Write.Reset();
   if (!child) return base::Errorf("start plugin: {}", base::W(child.error()));
   const pid_t pid = child->PID();
   std::shared_ptr<proxy::ChildStream> stream =
-      proxy::ChildStream::Adopt(std::move(*child), std::move(out->read), std::move(in->write));
-  StderrCopier stderr_copier(std::move(err_pipe->read), stderr_writer_);
+      proxy::ChildStream::Adopt(std::move(*child), std::move(out->Read), std::move(in->Write));
+  StderrCopier stderr_copier(std::move(err_pipe->Read), stderr_writer_);
   // 12.
   if (base::Error err = launch->Command().Close()) {
     stream->Close();

@@ -416,17 +416,17 @@ base::Error RemoteTransferSession::EnsureCapacityLocked(uint64_t size) {
     for (const platform::DirEntry& entry : list.Entries) {
       const std::string rel = dir == "." ? entry.Name : std::string(dir) + "/" + entry.Name;
       if (dir == "." && entry.Name == kTransferInboundDirName &&
-          entry.kind == platform::NodeKind::kDirectory) {
+          entry.Kind == platform::NodeKind::kDirectory) {
         continue;  // counted on its own
       }
-      if (dir == "." && IsPartialName(entry.Name) && entry.kind == platform::NodeKind::kRegular) {
+      if (dir == "." && IsPartialName(entry.Name) && entry.Kind == platform::NodeKind::kRegular) {
         // Left by a staging that was killed: no staging runs now (the job lock is held).
         if (base::Error err = root_.RemoveRegular(rel); err && !base::Is(err, base::ErrNotExist)) {
           return base::Errorf("daemon: inspect staged checkpoint capacity: {}", base::W(err));
         }
         continue;
       }
-      if (!IsLowerHexDigest(entry.Name) || entry.kind != platform::NodeKind::kRegular) {
+      if (!IsLowerHexDigest(entry.Name) || entry.Kind != platform::NodeKind::kRegular) {
         return base::NewError("daemon: unsafe node in remote transfer root");
       }
       auto st = root_.Lstat(rel);

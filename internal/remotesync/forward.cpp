@@ -268,7 +268,7 @@ bool Forwarder::ForwardCommitted(const std::string& artifact_id) {
   // 4.
   auto last = cfg_.Store->LastEvent(p.Artifact.Kind, p.Artifact.ArtifactID);
   if (!last || !last->Found) return false;
-  p.Event = std::move(last->event);
+  p.Event = std::move(last->Header);
   p.Branch = NormalizeBranchName(p.Event.Branch);
   if (!Gate(p)) return false;
   return p.Artifact.Kind == tcf::kKindConversation ? ForwardConversation(p) : ForwardLive(p);

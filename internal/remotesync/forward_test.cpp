@@ -70,7 +70,7 @@ class RecordingLog : public base::Logger {
            std::span<const base::LogAttr> attrs) override {
     base::MutexLock lock(mu_);
     Line line{level, std::string(msg), {}};
-    for (const base::LogAttr& a : attrs) line.Keys.push_back(a.key);
+    for (const base::LogAttr& a : attrs) line.Keys.push_back(a.Key);
     lines_.push_back(std::move(line));
   }
   struct Line {
@@ -99,7 +99,7 @@ class RecordingLog : public base::Logger {
 
 std::vector<std::string> Keys(const base::JsonValue& body) {
   std::vector<std::string> keys;
-  for (const auto& m : body.Members()) keys.push_back(m.key);
+  for (const auto& m : body.Members()) keys.push_back(m.Key);
   std::sort(keys.begin(), keys.end());
   return keys;
 }
@@ -130,11 +130,11 @@ class ForwardTest : public tcf::testutil::StoreFixture {
     NamespaceKeys.Install(NamespaceKeyOf(TestAccount));
     Resolver.Fail({});
     Resolver.Set(testutil::AccountRecipients(TestAccount));
-    SenderKeys.fail = false;
+    SenderKeys.Fail = false;
     Publisher.Clear();
     EventBus.Clear();
     Log.Clear();
-    Engine = std::make_unique<testutil::FakeForwardEngine>(&store());
+    Engine = std::make_unique<testutil::FakeForwardEngine>(&GetStore());
     Engine->SetPublisher(&Publisher);
     Engine->SetResolver(&Resolver);
     Engine->SetRosters(&Rosters);
@@ -150,7 +150,7 @@ class ForwardTest : public tcf::testutil::StoreFixture {
         RemoteHeads::Config{&Clock, [this] { return Engine->LocalDeviceID(); }, nullptr},
         RepublishedHeadIndex{});
     ForwarderConfig cfg;
-    cfg.Store = &store();
+    cfg.Store = &GetStore();
     cfg.Projects = projects;
     cfg.RequireEnvelopeV2 = signed_mode;
     cfg.Logger = &Log;
@@ -169,20 +169,20 @@ class ForwardTest : public tcf::testutil::StoreFixture {
                    const std::string& device = kLocal) {
     tcf::Artifact a = tcf::testutil::NewRecord(kind);
     if (shape) shape(a);
-    EXPECT_FALSE(store().WriteArtifact(a));
+    EXPECT_FALSE(GetStore().WriteArtifact(a));
     for (const auto& [type, payload] : evs) Add(kind, a.ArtifactID, type, payload, device);
     return a.ArtifactID;
   }
   Event Add(std::string_view kind, const std::string& id, const std::string& type,
             const std::string& payload, const std::string& device = kLocal,
             const std::string& branch = "") {
-    auto last = store().LastEventByBranch(kind, id, branch.empty() ? "main" : branch);
-    std::string parent = last && last->Found ? last->event.Hash : std::string();
+    auto last = GetStore().LastEventByBranch(kind, id, branch.empty() ? "main" : branch);
+    std::string parent = last && last->Found ? last->Header.Hash : std::string();
     Event ev = tcf::testutil::NewEvent(id, type, parent, branch, ++Seq);
     ev.Provenance.DeviceID = device;
     ev.Payload = payload.empty() ? base::RawJSON{} : base::RawJSON{payload};
     ev.Hash = tcf::testutil::HashOf(ev);
-    EXPECT_FALSE(store().AppendEvent(kind, ev));
+    EXPECT_FALSE(GetStore().AppendEvent(kind, ev));
     return ev;
   }
   std::string Memory(std::function<void(tcf::Artifact&)> shape = nullptr,
@@ -208,9 +208,9 @@ class ForwardTest : public tcf::testutil::StoreFixture {
     ::torvelin::testing::WriteFileOrDie(path, text);
   }
   Event Last(std::string_view kind, const std::string& id) {
-    auto last = store().LastEvent(kind, id);
+    auto last = GetStore().LastEvent(kind, id);
     EXPECT_TRUE(last && last->Found);
-    return last ? last->event : Event{};
+    return last ? last->Header : Event{};
   }
 
   Account TestAccount;
@@ -426,7 +426,7 @@ TEST_F(ForwardTest, GateTable) {
       {"signing identity unavailable",
        kSigned,
        [](ForwardTest& t) {
-         t.SenderKeys.fail = true;
+         t.SenderKeys.Fail = true;
          return t.Memory();
        },
        false,
@@ -579,7 +579,7 @@ TEST_F(ForwardTest, ConversationRetainedStateIsAlignedToTheCommittedEvent) {
   EXPECT_EQ(state.AlignedEventID, committed.EventID);
   EXPECT_EQ(state.Hash, retained.EventHash);
   EXPECT_EQ(opened.Header->Routing.WireEventID, retained.EventID);
-  auto head = tcf::MaterializedConversationHeadFromStore(store(), id);
+  auto head = tcf::MaterializedConversationHeadFromStore(GetStore(), id);
   ASSERT_TRUE(head && head->Found);
   EXPECT_EQ(state.Payload.Bytes, tcf::EncodePayload(head->Payload)->Bytes);
   EXPECT_EQ(head->Payload.Events.size(), 3u);
@@ -771,7 +771,7 @@ TEST_F(LaneCapTest, RetainedLaneCapAtExactSizesAndTheStagedSwitch) {
                                       {tcf::kEventTypeUpdate, tcf::testutil::Delta({"ok"})}});
     const tcf::Artifact a = *Engine->FindArtifact(id);
     const Event committed = Last(tcf::kKindConversation, id);
-    auto retained = RetainedConversationEvent(store(), a, committed);
+    auto retained = RetainedConversationEvent(GetStore(), a, committed);
     ASSERT_TRUE(retained && retained->OK);
     TuneTo(retained->Event, c.Size);
     const std::string fp = RecipientsFingerprint(*Resolver.Recipients(""));
@@ -833,9 +833,9 @@ TEST_F(ForwardTest, SweepsOfferWhatForwardingHasNotSent) {
   EXPECT_EQ(Publisher.Events().at(0).ArtifactID, two);
 
   Heads = std::make_unique<RemoteHeads>(RemoteHeads::Config{&Clock, nullptr, nullptr},
-                                        BuildRemoteRepublishedHeadIndex(&store()));
+                                        BuildRemoteRepublishedHeadIndex(&GetStore()));
   ForwarderConfig cfg;
-  cfg.Store = &store();
+  cfg.Store = &GetStore();
   cfg.Heads = Heads.get();
   cfg.Engine = Engine.get();
   Forwarder restarted(std::move(cfg));

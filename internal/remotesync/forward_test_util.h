@@ -55,10 +55,10 @@ class FakeKeys : public DeviceKeyProvider {
   }
   base::Result<crypto::X25519Private> Private() override { return id_.WrapPrivate; }
   base::Result<keys::DeviceIdentity> Identity() override {
-    if (fail) return std::unexpected(base::NewError("keys: identity unavailable"));
+    if (Fail) return std::unexpected(base::NewError("keys: identity unavailable"));
     return id_;
   }
-  std::atomic<bool> fail{false};
+  std::atomic<bool> Fail{false};
 
  private:
   const keys::DeviceIdentity id_;

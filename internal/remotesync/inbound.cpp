@@ -137,8 +137,8 @@ InboundResult InboundImporter::ImportOne(const Mode& mode, const RemoteEvent& ou
   if (!outer.Clear && (mode.Materialize || !cfg_.RequireEnvelopeV2) && KnownKind(kind) &&
       !tcf::ValidateWireUUIDv7(outer.ArtifactID) && !tcf::ValidateWireEventID(outer.EventID)) {
     auto last = store.LastEvent(kind, outer.ArtifactID);
-    if (last && last->Found && last->event.EventID == outer.EventID) {
-      cfg_.Heads->MarkRemoteOrigin(last->event.Provenance.DeviceID);
+    if (last && last->Found && last->Header.EventID == outer.EventID) {
+      cfg_.Heads->MarkRemoteOrigin(last->Header.Provenance.DeviceID);
       return Ok(ImportOutcome::kAlreadyPresent);
     }
   }
@@ -179,7 +179,8 @@ InboundResult InboundImporter::ImportOne(const Mode& mode, const RemoteEvent& ou
   {
     auto last = store.LastEvent(kind, ev.ArtifactID);
     if (last && last->Found &&
-        (last->event.EventID == ev.EventID || (o.Signed && last->event.EventID == outer.EventID))) {
+        (last->Header.EventID == ev.EventID ||
+         (o.Signed && last->Header.EventID == outer.EventID))) {
       return Ok(ImportOutcome::kAlreadyPresent);
     }
     auto known = store.HasEventID(kind, ev.ArtifactID, ev.EventID);
@@ -491,7 +492,7 @@ InboundResult InboundImporter::SettleUnknownParent(const Mode& mode, const std::
                 base::Errorf("syncd: rebase inbound event: {}", base::W(last.error())));
   }
   if (last->Found) {
-    const tcf::Event& local = last->event;
+    const tcf::Event& local = last->Header;
     if (guard && event.Timestamp.Before(local.Timestamp)) {
       base::JsonValue body;
       body.Add("artifact_id", Str(event.ArtifactID));

@@ -85,7 +85,8 @@ InboundResult InboundImporter::ImportLiveConversation(const Mode& mode, const Op
   bool mismatch = false;
   if (!wire_hash.empty()) {
     auto last = store.LastEventByBranch(tcf::kKindConversation, id, NormalizeBranchName(ev.Branch));
-    if (last && last->Found && last->event.EventID == ev.EventID && last->event.Hash != wire_hash) {
+    if (last && last->Found && last->Header.EventID == ev.EventID &&
+        last->Header.Hash != wire_hash) {
       mismatch = true;
       if (cfg_.Logger != nullptr) {
         cfg_.Logger->Warn(
@@ -94,13 +95,13 @@ InboundResult InboundImporter::ImportLiveConversation(const Mode& mode, const Op
             {{"artifact_id", id},
              {"event_id", ev.EventID},
              {"wire_hash", wire_hash},
-             {"computed_hash", last->event.Hash}});
+             {"computed_hash", last->Header.Hash}});
       }
       base::JsonValue body;
       body.Add("artifact_id", Str(id));
       body.Add("event_id", Str(ev.EventID));
       body.Add("wire_hash", Str(wire_hash));
-      body.Add("computed_hash", Str(last->event.Hash));
+      body.Add("computed_hash", Str(last->Header.Hash));
       Notice(kTopicHashMismatch, std::move(body));
       cfg_.Heads->MarkNeedsBaseline(id, ev.Branch, ev.EventID);
     }
@@ -141,7 +142,7 @@ void InboundImporter::PrimeCommittedLiveConversation(
   }
   auto head = tcf::MaterializedConversationHeadFromStore(store, id);
   if (head && head->Found && head->Payload.Format == tcf::kFormatConversationV1) {
-    tcf::PrimeMaterializedConversationAtHeadEvent(store, id, head->head.EventID,
+    tcf::PrimeMaterializedConversationAtHeadEvent(store, id, head->Head.EventID,
                                                   std::move(head->Payload));
   }
 }
@@ -218,7 +219,7 @@ InboundResult InboundImporter::ResolveTie(const Mode& mode, const Opened& o) {
         base::Errorf("syncd: conversation {} branch {} has no local events for retained tiebreak",
                      ev.ArtifactID, branch));
   }
-  const std::string& last_id = last->event.EventID;
+  const std::string& last_id = last->Header.EventID;
   if (head_hash == ev.AlignedHead) return Ok(ImportOutcome::kAlreadyPresent);
   if (ev.AlignedEventID < last_id || (ev.AlignedEventID == last_id && ev.AlignedHead < head_hash)) {
     return AdoptInboundBaseline(mode, o);

@@ -62,11 +62,11 @@ base::Result<InboundCanonicalEvidence> InboundImporter::CanonicalEvidence(
   }
   tcf::Store& store = *cfg_.Store;
   auto last = store.LastEvent(outer.Kind, outer.ArtifactID);
-  if (last && last->Found && Matches(outer, last->event)) return Canonical(outer, last->event);
+  if (last && last->Found && Matches(outer, last->Header)) return Canonical(outer, last->Header);
   TV_ASSIGN_OR_RETURN(tcf::FoundEvent found,
                       store.FindRecentEventIdentity(outer.Kind, outer.ArtifactID, outer.EventID,
                                                     kEvidenceScanEvents, kEvidenceScanBytes));
-  if (found.Found && Matches(outer, found.event)) return Canonical(outer, found.event);
+  if (found.Found && Matches(outer, found.Header)) return Canonical(outer, found.Header);
   return std::unexpected(ErrMetadataMismatch);
 }
 
@@ -95,10 +95,10 @@ base::Result<InboundCanonicalEvidence> InboundImporter::TerminalEvidence(ImportO
   ReadGate gate(cfg_.Engine);
   if (cfg_.Store == nullptr) return std::unexpected(ErrMetadataMismatch);
   TV_ASSIGN_OR_RETURN(tcf::FoundEvent last, cfg_.Store->LastEvent(outer.Kind, outer.ArtifactID));
-  if (!last.Found || last.event.EventID.empty() || last.event.Hash.empty()) {
+  if (!last.Found || last.Header.EventID.empty() || last.Header.Hash.empty()) {
     return std::unexpected(ErrMetadataMismatch);
   }
-  return Canonical(outer, last.event);
+  return Canonical(outer, last.Header);
 }
 
 base::Result<InboundCanonicalEvidence> InboundImporter::AuthenticatedNoopEvidence(
@@ -174,17 +174,17 @@ base::Error InboundImporter::FinalizeEvidence(const InboundCanonicalEvidence& ev
   }
   tcf::Store& store = *cfg_.Store;
   auto last = store.LastEvent(evidence.Kind, evidence.ArtifactID);
-  if (last && last->Found && last->event.EventID == evidence.EventID &&
-      last->event.Hash == evidence.EventHash) {
+  if (last && last->Found && last->Header.EventID == evidence.EventID &&
+      last->Header.Hash == evidence.EventHash) {
     // A redaction removed what the agents held; there is nothing to write back.
-    if (last->event.Type == tcf::kEventTypeRedaction) return {};
+    if (last->Header.Type == tcf::kEventTypeRedaction) return {};
     return cfg_.Engine->MaterializeInbound(evidence.ArtifactID, true);
   }
   auto found = store.FindRecentEventIdentity(evidence.Kind, evidence.ArtifactID, evidence.EventID,
                                              kEvidenceScanEvents, kEvidenceScanBytes);
   if (!found) return found.error();
-  if (!found->Found || found->event.EventID != evidence.EventID ||
-      found->event.Hash != evidence.EventHash) {
+  if (!found->Found || found->Header.EventID != evidence.EventID ||
+      found->Header.Hash != evidence.EventHash) {
     return ErrMetadataMismatch;
   }
   // The agents get the artifact's current state, also when the evidenced event is no longer its

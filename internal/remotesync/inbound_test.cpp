@@ -113,11 +113,11 @@ TEST(InboundImportTest, SignedRefusalsStoreNothing) {
   EXPECT_EQ(r[0].Outcome, O::kLocalStateUnavailable);
   EXPECT_EQ(r[0].Err.Message(), "syncd: verified roster unavailable: roster: not loaded");
   p.B.Rosters.Fail({});
-  p.B.Keys.fail = true;
+  p.B.Keys.Fail = true;
   r = p.B.Receive({good});
   EXPECT_EQ(r[0].Outcome, O::kLocalStateUnavailable);
   EXPECT_EQ(r[0].Err.Message(), "keys: identity unavailable");
-  p.B.Keys.fail = false;
+  p.B.Keys.Fail = false;
   p.B.Providers.SetRosters(nullptr);
   r = p.B.Receive({good});
   EXPECT_EQ(r[0].Outcome, O::kLocalStateUnavailable);

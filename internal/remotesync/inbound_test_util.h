@@ -182,7 +182,7 @@ struct InboundDevice {
     (void)Store.AppendEvent(kind, ev);
     Clock.Advance(std::chrono::seconds(1));
     auto last = Store.LastEvent(kind, artifact_id);
-    return last ? last->event : tcf::Event{};
+    return last ? last->Header : tcf::Event{};
   }
 
   // What the forwarding of the artifact's head handed to the publisher.

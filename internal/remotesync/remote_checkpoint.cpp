@@ -125,14 +125,14 @@ base::Result<RemoteCheckpointMaterialization> RemoteRecovery::MaterializeCheckpo
                       cfg_.Store->LastEventByBranch(a.Kind, a.ArtifactID, branch));
   if (!head.Found) return unavailable;
   // 9.
-  if (!expected.empty() && base::ToLower(head.event.Hash) != expected) return unavailable;
-  if (!RouteAllowed(a, head.event)) return unavailable;
+  if (!expected.empty() && base::ToLower(head.Header.Hash) != expected) return unavailable;
+  if (!RouteAllowed(a, head.Header)) return unavailable;
   // 10.
   TV_ASSIGN_OR_RETURN(std::vector<tcf::Event> log, cfg_.Store->ReadEvents(a.Kind, a.ArtifactID));
   std::optional<uint64_t> sequence;
   for (size_t i = log.size(); i-- > 0;) {
-    if (log[i].EventID == head.event.EventID &&
-        base::ToLower(log[i].Hash) == base::ToLower(head.event.Hash)) {
+    if (log[i].EventID == head.Header.EventID &&
+        base::ToLower(log[i].Hash) == base::ToLower(head.Header.Hash)) {
       sequence = RecoverySequence(i, log.size(), a.EventCount);
       break;
     }
@@ -150,10 +150,10 @@ base::Result<RemoteCheckpointMaterialization> RemoteRecovery::MaterializeCheckpo
         base::Errorf("{}: {}", base::W(ErrRemoteCheckpointUnavailable), state.error().Message()));
   }
   // 14.
-  tcf::Event sealed_event = head.event;
+  tcf::Event sealed_event = head.Header;
   if (a.Kind == tcf::kKindConversation) {
     TV_ASSIGN_OR_RETURN(RetainedConversation retained,
-                        RetainedConversationEvent(*cfg_.Store, a, head.event));
+                        RetainedConversationEvent(*cfg_.Store, a, head.Header));
     if (!retained.OK) {
       if (retained.Redacted) {
         return std::unexpected(base::Errorf("{}: redaction requires retained clear",
@@ -164,7 +164,7 @@ base::Result<RemoteCheckpointMaterialization> RemoteRecovery::MaterializeCheckpo
     sealed_event = std::move(retained.Event);
   }
   // 15.
-  const std::string wire_id = RetainedWireEventID(head.event.EventID, state->Origin);
+  const std::string wire_id = RetainedWireEventID(head.Header.EventID, state->Origin);
   TV_ASSIGN_OR_RETURN(std::string sealed,
                       state->Seal(sealed_event, wire_id, kLaneRetained, *sequence));
   // 16.
@@ -187,7 +187,7 @@ base::Result<RemoteCheckpointMaterialization> RemoteRecovery::MaterializeCheckpo
   o.ArtifactID = a.ArtifactID;
   o.EventID = wire_id;
   o.ParentHash = sealed_event.ParentHash;
-  o.CheckpointAlignmentHash = head.event.Hash;
+  o.CheckpointAlignmentHash = head.Header.Hash;
   o.EventHash = sealed_event.Hash;
   o.Kind = a.Kind;
   o.Type = sealed_event.Type;
@@ -197,8 +197,8 @@ base::Result<RemoteCheckpointMaterialization> RemoteRecovery::MaterializeCheckpo
   o.Origin = state->Origin;
   o.SourceAgent = sealed_event.Provenance.SourceAgent;
   o.Lane = kLaneRetained;
-  m.HeadEventID = head.event.EventID;
-  m.HeadHash = base::ToLower(head.event.Hash);
+  m.HeadEventID = head.Header.EventID;
+  m.HeadHash = base::ToLower(head.Header.Hash);
   m.Generation = current;
   return m;
 }

@@ -45,19 +45,19 @@ class RetainedStateTest : public tcf::testutil::StoreFixture {
   }
   Event Append(Event ev, const std::string& branch) {
     ev.Hash = tcf::testutil::HashOf(ev);
-    base::Error err = store().AppendEvent(tcf::kKindConversation, ev);
+    base::Error err = GetStore().AppendEvent(tcf::kKindConversation, ev);
     EXPECT_FALSE(err) << err.Message();
     heads_[branch] = ev.Hash;
     return ev;
   }
 
   base::Result<RetainedConversation> Retained(const Event& ev) {
-    return RetainedConversationEvent(store(), Record(tcf::kKindConversation, id_), ev);
+    return RetainedConversationEvent(GetStore(), Record(tcf::kKindConversation, id_), ev);
   }
 
   // The state a full read of the branch folds to, encoded.
   std::string BranchState(std::string_view branch) {
-    auto view = tcf::MaterializedConversationPayloadForBranch(store(), id_, branch);
+    auto view = tcf::MaterializedConversationPayloadForBranch(GetStore(), id_, branch);
     EXPECT_TRUE(view.OK) << view.Err.Message();
     return view.Payload.Bytes;
   }
@@ -78,7 +78,7 @@ TEST_F(RetainedStateTest, MainBranchStateAlignedToTheCommittedEvent) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_TRUE(got->OK);
   const Event& r = got->Event;
-  auto head = tcf::MaterializedConversationHeadFromStore(store(), id_);
+  auto head = tcf::MaterializedConversationHeadFromStore(GetStore(), id_);
   ASSERT_TRUE(head && head->Found);
   EXPECT_EQ(r.Payload.Bytes, tcf::EncodePayload(head->Payload)->Bytes);
   EXPECT_EQ(head->Payload.Events.size(), 3u);

@@ -88,14 +88,15 @@ SweepOutcome RepublishLocalRemoteHeads(const base::Context& ctx, const tcf::Stor
         auto last = store->LastEvent(kind, a.ArtifactID);
         if (!last) return Remember(first, last.error());
         if (!last->Found) return;
-        if (!RemoteSweepLocalHead(*store, kind, a.ArtifactID, local_device_id, last->event)) return;
-        std::string branch = NormalizeBranchName(last->event.Branch);
+        if (!RemoteSweepLocalHead(*store, kind, a.ArtifactID, local_device_id, last->Header))
+          return;
+        std::string branch = NormalizeBranchName(last->Header.Branch);
         if (branch != tcf::kMainBranch && !heads.ShouldRepublishLocalRemoteHead(
                                               a.ArtifactID, branch, a.HeadEventHash, fingerprint)) {
           return;
         }
-        candidates.push_back(Candidate{a.ArtifactID, std::move(branch), last->event.EventID,
-                                       a.HeadEventHash, last->event.Timestamp});
+        candidates.push_back(Candidate{a.ArtifactID, std::move(branch), last->Header.EventID,
+                                       a.HeadEventHash, last->Header.Timestamp});
       });
   if (!finished) return {0, DoneError(ctx, first)};
 
@@ -128,14 +129,15 @@ SweepOutcome BackfillLocalRemoteHeads(const base::Context& ctx, const tcf::Store
         auto last = store->LastEvent(kind, a.ArtifactID);
         if (!last) return Remember(first, last.error());
         if (!last->Found) return;
-        if (!heads.ShouldBackfillLocalRemoteHead(a.ArtifactID, last->event.Branch, a.HeadEventHash,
+        if (!heads.ShouldBackfillLocalRemoteHead(a.ArtifactID, last->Header.Branch, a.HeadEventHash,
                                                  fingerprint)) {
           return;
         }
-        if (!RemoteSweepLocalHead(*store, kind, a.ArtifactID, local_device_id, last->event)) return;
-        candidates.push_back(Candidate{a.ArtifactID, NormalizeBranchName(last->event.Branch),
-                                       last->event.EventID, a.HeadEventHash,
-                                       last->event.Timestamp});
+        if (!RemoteSweepLocalHead(*store, kind, a.ArtifactID, local_device_id, last->Header))
+          return;
+        candidates.push_back(Candidate{a.ArtifactID, NormalizeBranchName(last->Header.Branch),
+                                       last->Header.EventID, a.HeadEventHash,
+                                       last->Header.Timestamp});
       });
   if (!finished) return {0, DoneError(ctx, first)};
 

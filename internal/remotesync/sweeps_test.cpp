@@ -41,7 +41,7 @@ class FakeEngine : public SweepEngine {
       auto a = Store->ReadArtifact(kind, artifact_id);
       if (!a) continue;
       auto last = Store->LastEvent(kind, artifact_id);
-      Heads->MarkRepublishedLocalRemoteHead(artifact_id, last->event.Branch, a->HeadEventHash,
+      Heads->MarkRepublishedLocalRemoteHead(artifact_id, last->Header.Branch, a->HeadEventHash,
                                             Fingerprint);
     }
     return true;
@@ -62,8 +62,8 @@ class SweepsTest : public tcf::testutil::StoreFixture {
   // Starts the bookkeeping as a daemon start does: every head of the store seeded.
   void Restart() {
     heads_ = std::make_unique<RemoteHeads>(RemoteHeads::Config{&clock_, nullptr, nullptr},
-                                           BuildRemoteRepublishedHeadIndex(&store()));
-    engine_.Store = &store();
+                                           BuildRemoteRepublishedHeadIndex(&GetStore()));
+    engine_.Store = &GetStore();
     engine_.Heads = heads_.get();
     engine_.Forwarded.clear();
   }
@@ -73,28 +73,28 @@ class SweepsTest : public tcf::testutil::StoreFixture {
                    std::string device = kLocal) {
     tcf::Artifact a = tcf::testutil::NewRecord(kind, id);
     a.CreatedAt = a.UpdatedAt = t;
-    EXPECT_FALSE(store().WriteArtifact(a));
+    EXPECT_FALSE(GetStore().WriteArtifact(a));
     Add(kind, id, tcf::kEventTypeCreate, t, std::move(device));
     return id;
   }
   tcf::Event Add(std::string_view kind, const std::string& id, std::string_view type, Time t,
                  std::string device = kLocal, std::string agent = "claude-code") {
-    auto last = store().LastEvent(kind, id);
-    tcf::Event ev = tcf::testutil::NewEvent(id, type, last && last->Found ? last->event.Hash : "");
+    auto last = GetStore().LastEvent(kind, id);
+    tcf::Event ev = tcf::testutil::NewEvent(id, type, last && last->Found ? last->Header.Hash : "");
     ev.Timestamp = t;
     ev.Provenance.DeviceID = std::move(device);
     ev.Provenance.SourceAgent = std::move(agent);
     ev.Hash = tcf::testutil::HashOf(ev);
-    base::Error err = store().AppendEvent(kind, ev);
+    base::Error err = GetStore().AppendEvent(kind, ev);
     EXPECT_FALSE(err) << err.Message();
     return ev;
   }
 
   SweepOutcome Republish() {
-    return RepublishLocalRemoteHeads(base::Background(), &store(), *heads_, engine_, clock_);
+    return RepublishLocalRemoteHeads(base::Background(), &GetStore(), *heads_, engine_, clock_);
   }
   SweepOutcome Backfill() {
-    return BackfillLocalRemoteHeads(base::Background(), &store(), *heads_, engine_);
+    return BackfillLocalRemoteHeads(base::Background(), &GetStore(), *heads_, engine_);
   }
   std::vector<std::string> TakeForwarded() { return std::exchange(engine_.Forwarded, {}); }
 
@@ -211,7 +211,7 @@ TEST_F(SweepsTest, ResolutionAuthorship) {
     const std::string id = "r" + std::to_string(n++);
     Make(tcf::kKindMemory, id, Minutes(-3), c.ParentDevice);
     const tcf::Event head = Add(tcf::kKindMemory, id, c.Type, Minutes(-2), c.Device, c.Agent);
-    EXPECT_EQ(RemoteSweepLocalHead(store(), tcf::kKindMemory, id, c.Local, head), c.Want);
+    EXPECT_EQ(RemoteSweepLocalHead(GetStore(), tcf::kKindMemory, id, c.Local, head), c.Want);
     // The sweeps pick by the same test.
     Restart();
     engine_.Local = c.Local;
@@ -262,7 +262,7 @@ TEST_F(SweepsTest, Gates) {
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  const SweepOutcome cancelled = BackfillLocalRemoteHeads(ctx, &store(), *heads_, engine_);
+  const SweepOutcome cancelled = BackfillLocalRemoteHeads(ctx, &GetStore(), *heads_, engine_);
   EXPECT_EQ(cancelled.Count, 0);
   EXPECT_TRUE(base::Is(cancelled.Err, base::ErrCanceled));
   EXPECT_TRUE(TakeForwarded().empty());

@@ -59,7 +59,7 @@ TEST_F(BlobCollect, LiveSetFollowsEachConversationsLastMention) {
             R"({"format":"markdown","attachments":[{"contentHash":")" + H('6') + R"("}]})",
             TestTime(1));
 
-  auto live = LiveBlobSet(base::Background(), store());
+  auto live = LiveBlobSet(base::Background(), GetStore());
   ASSERT_TRUE(live) << live.error().Message();
   EXPECT_EQ(*live, (blobstore::LiveSet{{H('1'), true}, {H('3'), true}}));
 }
@@ -73,13 +73,13 @@ TEST_F(BlobCollect, CollectsDeadBlobsPastTheGracePeriod) {
   PutBlob(H('4'), 59min);     // never mentioned, too young
   PutBlob("stray-file", 2h);  // any name
 
-  auto plan = PlanGCBlobs(base::Background(), store(), Blobs(), clock_);
+  auto plan = PlanGCBlobs(base::Background(), GetStore(), Blobs(), clock_);
   ASSERT_TRUE(plan) << plan.error().Message();
   std::vector<std::string> hashes;
   for (const auto& e : *plan) hashes.push_back(e.Hash);
   EXPECT_EQ(hashes, (std::vector<std::string>{H('2'), H('3'), "stray-file"}));
 
-  blobstore::GCResult r = GCBlobs(base::Background(), store(), Blobs(), clock_);
+  blobstore::GCResult r = GCBlobs(base::Background(), GetStore(), Blobs(), clock_);
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.Removed, 3);
   EXPECT_TRUE(std::filesystem::exists(Blobs().Path(H('1'))));
@@ -90,22 +90,22 @@ TEST_F(BlobCollect, CollectsDeadBlobsPastTheGracePeriod) {
 TEST_F(BlobCollect, Errors) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  EXPECT_EQ(LiveBlobSet(ctx, store()).error(), base::ErrCanceled);
-  EXPECT_EQ(PlanGCBlobs(ctx, store(), Blobs(), clock_).error(), base::ErrCanceled);
-  blobstore::GCResult r = GCBlobs(ctx, store(), Blobs(), clock_);
+  EXPECT_EQ(LiveBlobSet(ctx, GetStore()).error(), base::ErrCanceled);
+  EXPECT_EQ(PlanGCBlobs(ctx, GetStore(), Blobs(), clock_).error(), base::ErrCanceled);
+  blobstore::GCResult r = GCBlobs(ctx, GetStore(), Blobs(), clock_);
   EXPECT_EQ(r.Err, base::ErrCanceled);
   EXPECT_EQ(r.Removed, 0);
 
   // A blob folder that cannot be walked.
-  std::filesystem::remove_all(store().BlobsDir());
+  std::filesystem::remove_all(GetStore().BlobsDir());
   torvelin::testing::WriteFileOrDie(tmp_.Join("not-a-dir"), "");
   blobstore::Store broken{tmp_.Join("not-a-dir/blobs")};
-  auto plan = PlanGCBlobs(base::Background(), store(), broken, clock_);
+  auto plan = PlanGCBlobs(base::Background(), GetStore(), broken, clock_);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().Message().rfind("retention: plan gc blobs: blobstore: gc plan walk: ", 0),
             0u)
       << plan.error().Message();
-  r = GCBlobs(base::Background(), store(), broken, clock_);
+  r = GCBlobs(base::Background(), GetStore(), broken, clock_);
   EXPECT_EQ(r.Err.Message().rfind("retention: gc blobs: blobstore: gc plan walk: ", 0), 0u)
       << r.Err.Message();
 }

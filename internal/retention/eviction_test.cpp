@@ -24,11 +24,11 @@ constexpr base::Duration kMinAge = std::chrono::hours(30 * 24);
 class Eviction : public testutil::ConversationFixture {
  protected:
   base::Result<EvictPlan> Plan(const std::string& id, std::string_view reason = "gc") {
-    return PlanEvictAttachments(base::Background(), store(), tcf::kKindConversation, id, kMinAge,
+    return PlanEvictAttachments(base::Background(), GetStore(), tcf::kKindConversation, id, kMinAge,
                                 reason, clock_);
   }
   EvictResult Evict(const std::string& id, std::string_view reason = "gc") {
-    return EvictAttachments(base::Background(), store(), Blobs(), tcf::kKindConversation, id,
+    return EvictAttachments(base::Background(), GetStore(), Blobs(), tcf::kKindConversation, id,
                             kMinAge, reason, clock_);
   }
   // The fold as it should read after evicting the attachments at the given positions now.
@@ -74,13 +74,13 @@ TEST_F(Eviction, KeepsTheFoldExactlyApartFromMarkers) {
   EXPECT_EQ(Encode(Fold(id)), Encode(Marked(before, {1, 2}, "pressure")));
 
   // The appended event: an update on main after the old head, without provenance.
-  auto last = store().LastEvent(tcf::kKindConversation, id);
+  auto last = GetStore().LastEvent(tcf::kKindConversation, id);
   ASSERT_TRUE(last && last->Found);
-  EXPECT_EQ(last->event.Type, tcf::kEventTypeUpdate);
-  EXPECT_EQ(last->event.ParentHash, head_before);
-  EXPECT_TRUE(last->event.Branch.empty());
-  EXPECT_EQ(last->event.Provenance, tcf::Provenance{});
-  EXPECT_TRUE(last->event.Timestamp.Equal(clock_.Now()));
+  EXPECT_EQ(last->Header.Type, tcf::kEventTypeUpdate);
+  EXPECT_EQ(last->Header.ParentHash, head_before);
+  EXPECT_TRUE(last->Header.Branch.empty());
+  EXPECT_EQ(last->Header.Provenance, tcf::Provenance{});
+  EXPECT_TRUE(last->Header.Timestamp.Equal(clock_.Now()));
 
   // Nothing is left to plan, and the evicted contents are no longer live.
   auto again = Plan(id);
@@ -90,7 +90,7 @@ TEST_F(Eviction, KeepsTheFoldExactlyApartFromMarkers) {
   r = Evict(id);
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(r.Evicted, 0);
-  auto live = LiveBlobSet(base::Background(), store());
+  auto live = LiveBlobSet(base::Background(), GetStore());
   ASSERT_TRUE(live) << live.error().Message();
   EXPECT_EQ(*live, (blobstore::LiveSet{{H('a'), true}, {H('c'), true}}));
 }
@@ -113,7 +113,7 @@ TEST_F(Eviction, DoesNotBringBackRedactedContent) {
   const std::string after = Encode(Fold(id));
   EXPECT_EQ(after, Encode(Marked(before, {0}, "gc")));
   EXPECT_EQ(after.find("hunter2"), std::string::npos);
-  auto live = LiveBlobSet(base::Background(), store());
+  auto live = LiveBlobSet(base::Background(), GetStore());
   ASSERT_TRUE(live);
   EXPECT_EQ(*live, (blobstore::LiveSet{{H('e'), true}}));
 }
@@ -158,7 +158,7 @@ TEST_F(Eviction, ProtectedConversationsGetAnEmptyPlan) {
                {{"important"}, {"important"}, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Tags.back());
-    SetPinTags(store(), c.Configured);
+    SetPinTags(GetStore(), c.Configured);
     std::string id = NewConversation(c.Tags);
     AppendConv(id, tcf::kEventTypeCreate, tcf::kFormatConversationV1, {Turn("t", TestTime(1))},
                {Att('a', 10)}, TestTime(1));
@@ -182,7 +182,7 @@ TEST_F(Eviction, Errors) {
   cancel();
   std::string id = NewConversation();
   auto cancelled =
-      PlanEvictAttachments(ctx, store(), tcf::kKindConversation, id, kMinAge, "gc", clock_);
+      PlanEvictAttachments(ctx, GetStore(), tcf::kKindConversation, id, kMinAge, "gc", clock_);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), base::ErrCanceled);
 }

@@ -58,7 +58,7 @@ class ConversationFixture : public tcf::testutil::StoreFixture {
     tcf::Artifact a = tcf::testutil::NewRecord(tcf::kKindConversation);
     a.Tags = std::move(tags);
     a.SourcePath = std::move(source);
-    base::Error err = store().WriteArtifact(a);
+    base::Error err = GetStore().WriteArtifact(a);
     EXPECT_FALSE(err) << err.Message();
     return a.ArtifactID;
   }
@@ -96,7 +96,7 @@ class ConversationFixture : public tcf::testutil::StoreFixture {
   }
 
   tcf::ConversationPayload Fold(std::string_view id) {
-    auto head = MaterializedConversationHeadFromStore(store(), id);
+    auto head = MaterializedConversationHeadFromStore(GetStore(), id);
     EXPECT_TRUE(head.has_value()) << (head ? "" : head.error().Message());
     return head ? head->Payload : tcf::ConversationPayload{};
   }
@@ -107,7 +107,7 @@ class ConversationFixture : public tcf::testutil::StoreFixture {
     return raw ? raw->Bytes : "";
   }
 
-  blobstore::Store Blobs() { return blobstore::Store{store().BlobsDir()}; }
+  blobstore::Store Blobs() { return blobstore::Store{GetStore().BlobsDir()}; }
 };
 
 }  // namespace torvelin::retention::testutil

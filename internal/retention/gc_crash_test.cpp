@@ -80,8 +80,8 @@ TEST_F(GCCrash, KillsDuringForcedRuns) {
     before.emplace_back(h.begin(), h.end());
   }
   {
-    GCRunResult first = RunGC(base::Background(), store(), Blobs(), false, true, nullptr, Forced(),
-                              base::DiscardLogger(), clock_);
+    GCRunResult first = RunGC(base::Background(), GetStore(), Blobs(), false, true, nullptr,
+                              Forced(), base::DiscardLogger(), clock_);
     ASSERT_FALSE(first.Err) << first.Err.Message();
   }
   // The first memory's snapshot is now its whole active log: give it history to prune again.
@@ -91,7 +91,7 @@ TEST_F(GCCrash, KillsDuringForcedRuns) {
     before[0].insert(Append(tcf::kKindMemory, ev));
   }
   for (size_t a = 1; a < ids.size(); ++a) {
-    auto merged = store().ReadEventsIncludingCompacted(tcf::kKindMemory, ids[a]);
+    auto merged = GetStore().ReadEventsIncludingCompacted(tcf::kKindMemory, ids[a]);
     ASSERT_TRUE(merged);
     before[a].clear();
     for (const tcf::Event& ev : *merged) before[a].insert(ev.Hash);
@@ -100,11 +100,11 @@ TEST_F(GCCrash, KillsDuringForcedRuns) {
     before[a].insert(Append(tcf::kKindMemory, ev));
   }
   {
-    auto merged = store().ReadEventsIncludingCompacted(tcf::kKindMemory, ids[0]);
+    auto merged = GetStore().ReadEventsIncludingCompacted(tcf::kKindMemory, ids[0]);
     ASSERT_TRUE(merged);
     for (const tcf::Event& ev : *merged) before[0].insert(ev.Hash);
   }
-  ASSERT_FALSE(store().FlushRecords());
+  ASSERT_FALSE(GetStore().FlushRecords());
 
   std::mt19937 rng(20261218u);
   for (int round = 0; round < 40; ++round) {

@@ -115,7 +115,7 @@ class GCPass {
       base::Error listed =
           store_.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& item) {
             if ((walk_err = ctx_.Err())) return walk_err;
-            if (IsPinned(store_, item.record)) return base::Error();
+            if (IsPinned(store_, item.Record)) return base::Error();
             batch.push_back(Prepare(kind, item, steps));
             if (batch.size() >= kFoldBatch) RunBatch(kind, batch, steps);
             return base::Error();
@@ -134,7 +134,7 @@ class GCPass {
   static base::Result<std::vector<tcf::Event>> StoredEvents(
       std::string_view kind, const tcf::Store::StoredArtifact& item) {
     if (item.LogErr) return std::unexpected(item.LogErr);
-    return tcf::Store::DecodeStoredEvents(item.log, kind, item.record.ArtifactID);
+    return tcf::Store::DecodeStoredEvents(item.Log, kind, item.Record.ArtifactID);
   }
 
   // Whether an artifact's newest event is no snapshot (nor baseline), so a snapshot is due: seen
@@ -144,7 +144,7 @@ class GCPass {
                      const base::Result<std::vector<tcf::Event>>& events) const {
     if (events) return !events->empty() && !IsSnapshotOrBaseline(events->back());
     auto last = store_.LastEvent(kind, id);
-    return last && last->Found && !IsSnapshotOrBaseline(last->event);
+    return last && last->Found && !IsSnapshotOrBaseline(last->Header);
   }
 
   // Artifacts whose snapshot and prune are written together, per batch.
@@ -176,7 +176,7 @@ class GCPass {
   // a log that cannot be read, taken the separate way).
   Work Prepare(std::string_view kind, const tcf::Store::StoredArtifact& item, Steps& steps) {
     Work w;
-    w.Record = item.record;
+    w.Record = item.Record;
     w.ID = w.Record.ArtifactID;
     w.Allowed = Allowed(kind, w.ID);
     auto events = StoredEvents(kind, item);
@@ -344,7 +344,7 @@ class GCPass {
       base::Error listed =
           store_.ForEachStoredArtifact(kind, [&](tcf::Store::StoredArtifact& item) {
             if ((walk_err = ctx_.Err())) return walk_err;
-            const tcf::Artifact& artifact = item.record;
+            const tcf::Artifact& artifact = item.Record;
             if (IsPinned(store_, artifact)) return base::Error();
             const std::string& id = artifact.ArtifactID;
             auto events = StoredEvents(kind, item);

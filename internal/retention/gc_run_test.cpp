@@ -39,7 +39,7 @@ class GCRunTest : public testutil::PassFixture {
  protected:
   GCRunResult Run(const Config& settings, bool dry_run, bool force,
                   const PeerAckGate* gate = nullptr) {
-    return RunGC(base::Background(), store(), Blobs(), dry_run, force, gate, settings, logger_,
+    return RunGC(base::Background(), GetStore(), Blobs(), dry_run, force, gate, settings, logger_,
                  clock_);
   }
   std::string Blocked(std::string_view kind, const std::string& id) {
@@ -164,7 +164,7 @@ TEST_F(GCRunTest, DryRunKeepsStepOrderAcrossArtifacts) {
   std::vector<std::string> ha, hb;
   std::string a = ArtifactWith(tcf::kKindMemory, types, {}, &ha);
   std::string b = ArtifactWith(tcf::kKindMemory, types, {}, &hb);
-  auto listed = store().ListArtifacts(tcf::kKindMemory);
+  auto listed = GetStore().ListArtifacts(tcf::kKindMemory);
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 2u);
   if ((*listed)[0].ArtifactID != a) {
@@ -235,7 +235,7 @@ TEST_F(GCRunTest, CancelledContextEndsTheRun) {
   cancel();
   for (bool dry_run : {false, true}) {
     SCOPED_TRACE(dry_run);
-    GCRunResult r = RunGC(ctx, store(), Blobs(), dry_run, true, nullptr,
+    GCRunResult r = RunGC(ctx, GetStore(), Blobs(), dry_run, true, nullptr,
                           testutil::PassFixture::Settings(true, 2), logger_, clock_);
     EXPECT_EQ(r.Err, base::ErrCanceled);
     EXPECT_TRUE(r.Report.Actions.empty());
@@ -249,7 +249,7 @@ TEST_F(GCRunTest, CancelledContextEndsTheRun) {
 TEST_F(GCRunTest, EvictionThatCannotAppendIsLoggedNotReported) {
   std::string conv = ConversationWithOldAttachment('a');
   const base::Error refused = base::NewError("appends refused");
-  store().IngestGate = [&] { return refused; };
+  GetStore().IngestGate = [&] { return refused; };
   struct Case {
     const char* Warning;
     std::function<GCRunResult()> Pass;
@@ -258,7 +258,8 @@ TEST_F(GCRunTest, EvictionThatCannotAppendIsLoggedNotReported) {
       {"pressure sweep: evict attachments failed",
        [&] {
          return RunPressureSweep(
-             base::Background(), store(), Blobs(), [] { return true; }, Config{}, logger_, clock_);
+             base::Background(), GetStore(), Blobs(), [] { return true; }, Config{}, logger_,
+             clock_);
        }},
   };
   for (const Case& c : cases) {
@@ -290,7 +291,7 @@ TEST_F(GCRunTest, UnlistableKindEndsEveryPass) {
     EXPECT_EQ(err.Message().rfind(prefix, 0), 0u) << err.Message();
   };
 
-  auto live = LiveBlobSet(base::Background(), store());
+  auto live = LiveBlobSet(base::Background(), GetStore());
   ASSERT_FALSE(live);
   starts(live.error(), "retention: list conversations: " + listing);
 
@@ -300,25 +301,25 @@ TEST_F(GCRunTest, UnlistableKindEndsEveryPass) {
 
   PutBlob(H('f'), std::chrono::hours(2));
   GCRunResult sweep = RunPressureSweep(
-      base::Background(), store(), Blobs(), [] { return true; }, Config{}, logger_, clock_);
+      base::Background(), GetStore(), Blobs(), [] { return true; }, Config{}, logger_, clock_);
   starts(sweep.Err, listing);
   EXPECT_TRUE(sweep.Report.Actions.empty());
 
   // Memories come before conversations: the memory's snapshot is taken and counted, and the
   // sweep records no snapshot action for a phase that failed.
-  ForcedSnapshots forced = ForceSnapshotsAll(base::Background(), store(), clock_);
+  ForcedSnapshots forced = ForceSnapshotsAll(base::Background(), GetStore(), clock_);
   starts(forced.Err, "retention: list conversation: " + listing);
   EXPECT_EQ(forced.Created, 1);
   EXPECT_EQ(Types(tcf::kKindMemory, memory),
             (std::vector<std::string>{"create", "update", "snapshot"}));
   sweep = RunPressureSweep(
-      base::Background(), store(), Blobs(), [] { return true; },
+      base::Background(), GetStore(), Blobs(), [] { return true; },
       testutil::PassFixture::Settings(false, 2), logger_, clock_);
   starts(sweep.Err, "retention: list conversation: " + listing);
   EXPECT_TRUE(sweep.Report.Actions.empty());
 
   AutoArchiveTick archive =
-      TickAutoArchive(base::Background(), store(), std::chrono::hours(24), clock_.Now());
+      TickAutoArchive(base::Background(), GetStore(), std::chrono::hours(24), clock_.Now());
   starts(archive.Err, listing);
 }
 

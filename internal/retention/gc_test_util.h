@@ -32,7 +32,7 @@ class PassFixture : public ConversationFixture {
     tcf::Artifact a = tcf::testutil::NewRecord(kind);
     a.CreatedAt = NextCreatedAt();
     a.Tags = std::move(tags);
-    base::Error err = store().WriteArtifact(a);
+    base::Error err = GetStore().WriteArtifact(a);
     EXPECT_FALSE(err) << err.Message();
     std::string parent;
     for (size_t i = 0; i < types.size(); ++i) {
@@ -50,7 +50,7 @@ class PassFixture : public ConversationFixture {
     tcf::Artifact a = tcf::testutil::NewRecord(tcf::kKindConversation);
     a.CreatedAt = NextCreatedAt();
     a.Tags = std::move(tags);
-    base::Error err = store().WriteArtifact(a);
+    base::Error err = GetStore().WriteArtifact(a);
     EXPECT_FALSE(err) << err.Message();
     AppendConv(a.ArtifactID, tcf::kEventTypeCreate, tcf::kFormatConversationV1,
                {Turn("t1", TestTime(1))}, {Att(c, 4096)}, TestTime(1));
@@ -90,7 +90,7 @@ class PassFixture : public ConversationFixture {
 
   // The types of the active log's events, in order.
   std::vector<std::string> Types(std::string_view kind, const std::string& id) {
-    auto events = store().ReadEvents(kind, id);
+    auto events = GetStore().ReadEvents(kind, id);
     EXPECT_TRUE(events) << events.error().Message();
     std::vector<std::string> out;
     if (events) {
@@ -101,7 +101,7 @@ class PassFixture : public ConversationFixture {
 
   // The hashes of the merged history (archive and active log).
   std::vector<std::string> History(std::string_view kind, const std::string& id) {
-    auto events = store().ReadEventsIncludingCompacted(kind, id);
+    auto events = GetStore().ReadEventsIncludingCompacted(kind, id);
     EXPECT_TRUE(events) << events.error().Message();
     std::vector<std::string> out;
     if (events) {

@@ -38,7 +38,7 @@ class TimeBasedSnapshotsTest : public testutil::PassFixture {
     tcf::Artifact a = tcf::testutil::NewRecord(tcf::kKindConversation);
     a.CreatedAt = NextCreatedAt();  // listing follows the order of making
     a.SourcePath = std::move(source);
-    EXPECT_FALSE(store().WriteArtifact(a));
+    EXPECT_FALSE(GetStore().WriteArtifact(a));
     const std::string& id = a.ArtifactID;
     base::Time at = clock_.Now().Add(-age);
     AppendConv(id, tcf::kEventTypeCreate, tcf::kFormatConversationV1, {Turn("t1", at)}, {},
@@ -68,7 +68,7 @@ TEST_F(TimeBasedSnapshotsTest, SnapshotsArtifactsOlderThanTheirKindsAge) {
   torvelin::testing::WriteFileOrDie(Path("tcf/tools"), "");
 
   MaxAgeMap ages = {{"conversation", 24h}, {"memory", 168h}, {"skill", 0h}};
-  TimeBasedSnapshots got = TickTimeBasedSnapshots(base::Background(), store(), ages, clock_);
+  TimeBasedSnapshots got = TickTimeBasedSnapshots(base::Background(), GetStore(), ages, clock_);
   ASSERT_FALSE(got.Err) << got.Err.Message();
   EXPECT_EQ(got.IDs, (std::vector<std::string>{memory, old, exact}));
   for (const std::string& id : {old, exact}) {
@@ -82,7 +82,7 @@ TEST_F(TimeBasedSnapshotsTest, SnapshotsArtifactsOlderThanTheirKindsAge) {
   // A listing failure ends the pass with what was done before it.
   std::string memory2 = ArtifactWith(tcf::kKindMemory, {"create"});
   ages["skill"] = 1h;
-  got = TickTimeBasedSnapshots(base::Background(), store(), ages, clock_);
+  got = TickTimeBasedSnapshots(base::Background(), GetStore(), ages, clock_);
   EXPECT_EQ(got.IDs, (std::vector<std::string>{memory2}));
   EXPECT_EQ(got.Err.Message().rfind("retention: list skill: ", 0), 0u) << got.Err.Message();
 
@@ -90,7 +90,7 @@ TEST_F(TimeBasedSnapshotsTest, SnapshotsArtifactsOlderThanTheirKindsAge) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   std::string memory3 = ArtifactWith(tcf::kKindMemory, {"create"});
-  got = TickTimeBasedSnapshots(ctx, store(), {{"memory", 1h}}, clock_);
+  got = TickTimeBasedSnapshots(ctx, GetStore(), {{"memory", 1h}}, clock_);
   EXPECT_EQ(got.Err, base::ErrCanceled);
   EXPECT_EQ(LastType(tcf::kKindMemory, memory3), "create");
 }
@@ -100,7 +100,7 @@ TEST_F(TimeBasedSnapshotsTest, SnapshotsArtifactsOlderThanTheirKindsAge) {
 TEST_F(TimeBasedSnapshotsTest, RunTicksHourlyByDefault) {
   std::string conv = ConversationAged(25h);
   std::string older = ConversationAged(49h);
-  Runner runner(store(), {{"conversation", 48h}}, clock_);
+  Runner runner(GetStore(), {{"conversation", 48h}}, clock_);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Error run_err = base::NewError("not returned");
   std::jthread loop([&, ctx = ctx] { run_err = runner.Run(ctx, 0s); });
@@ -147,15 +147,15 @@ class AutoArchiveTest : public testutil::PassFixture {
     merge.Timestamp = now_.Add(-99 * 24h);
     Append(tcf::kKindMemory, merge);
 
-    tcf::BranchIndexRefresh r = RefreshBranchIndex(store(), tcf::kKindMemory, id);
+    tcf::BranchIndexRefresh r = RefreshBranchIndex(GetStore(), tcf::kKindMemory, id);
     EXPECT_FALSE(r.Err) << r.Err.Message();
     r.Index.Branches["keep"].Tags = {"x", kDoNotArchiveTag};
-    EXPECT_FALSE(WriteBranchIndex(store(), r.Index));
+    EXPECT_FALSE(WriteBranchIndex(GetStore(), r.Index));
     return id;
   }
 
   tcf::BranchIndex Index(const std::string& id) {
-    auto index = LoadBranchIndex(store(), tcf::kKindMemory, id);
+    auto index = LoadBranchIndex(GetStore(), tcf::kKindMemory, id);
     EXPECT_TRUE(index) << index.error().Message();
     return index ? *index : tcf::BranchIndex{};
   }
@@ -165,7 +165,7 @@ class AutoArchiveTest : public testutil::PassFixture {
 
 TEST_F(AutoArchiveTest, ArchivesBranchesPastTheThreshold) {
   std::string id = Branchy();
-  AutoArchiveTick tick = TickAutoArchive(base::Background(), store(), kThreshold, now_);
+  AutoArchiveTick tick = TickAutoArchive(base::Background(), GetStore(), kThreshold, now_);
   ASSERT_FALSE(tick.Err) << tick.Err.Message();
   EXPECT_EQ(tick.Result.Inspected, 3);  // stale, edge, fresh
   EXPECT_EQ(tick.Result.Archived, (std::vector<std::string>{"memory/" + id + ":stale"}));
@@ -180,7 +180,7 @@ TEST_F(AutoArchiveTest, ArchivesBranchesPastTheThreshold) {
   EXPECT_EQ(stale.ArchiveReason, "auto:stale");
 
   // The next pass keeps it archived and no longer counts it.
-  tick = TickAutoArchive(base::Background(), store(), kThreshold, now_);
+  tick = TickAutoArchive(base::Background(), GetStore(), kThreshold, now_);
   ASSERT_FALSE(tick.Err) << tick.Err.Message();
   EXPECT_EQ(tick.Result.Inspected, 2);
   EXPECT_TRUE(tick.Result.Archived.empty());
@@ -191,13 +191,13 @@ TEST_F(AutoArchiveTest, NothingWithoutThresholdOrContext) {
   std::string id = Branchy();
   const tcf::BranchIndex before = Index(id);
   for (base::Duration threshold : {base::Duration(0), base::Duration(-1h)}) {
-    AutoArchiveTick tick = TickAutoArchive(base::Background(), store(), threshold, now_);
+    AutoArchiveTick tick = TickAutoArchive(base::Background(), GetStore(), threshold, now_);
     EXPECT_FALSE(tick.Err);
     EXPECT_EQ(tick.Result.Inspected, 0);
   }
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  AutoArchiveTick tick = TickAutoArchive(ctx, store(), kThreshold, now_);
+  AutoArchiveTick tick = TickAutoArchive(ctx, GetStore(), kThreshold, now_);
   EXPECT_EQ(tick.Err, base::ErrCanceled);
   EXPECT_EQ(Index(id), before);
 }
@@ -205,7 +205,7 @@ TEST_F(AutoArchiveTest, NothingWithoutThresholdOrContext) {
 TEST_F(AutoArchiveTest, RunPassesEachIntervalAndRecordsTheOutcome) {
   clock_.Set(now_.Add(-24h));
   std::string id = Branchy();
-  AutoArchiveRunner runner(store(), kThreshold, 24h, clock_);
+  AutoArchiveRunner runner(GetStore(), kThreshold, 24h, clock_);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Error run_err = base::NewError("not returned");
   std::jthread loop([&, ctx = ctx] { run_err = runner.Run(ctx); });
@@ -225,7 +225,7 @@ TEST_F(AutoArchiveTest, RunPassesEachIntervalAndRecordsTheOutcome) {
 // Without a threshold the loop only waits for its context: nothing is returned for a
 // cancellation, the context's error for a deadline.
 TEST_F(AutoArchiveTest, RunWithoutThresholdWaits) {
-  AutoArchiveRunner runner(store(), 0s, 24h, clock_);
+  AutoArchiveRunner runner(GetStore(), 0s, 24h, clock_);
   {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     base::Error err = base::NewError("not returned");

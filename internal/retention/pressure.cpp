@@ -47,7 +47,7 @@ base::Error WalkFiles(const std::string& root, Visit&& visit, OnError&& on_error
     }
     for (const platform::DirEntry& entry : listing.Entries) {
       std::string child = rel == "." ? entry.Name : rel + "/" + entry.Name;
-      if (entry.kind == platform::NodeKind::kDirectory) {
+      if (entry.Kind == platform::NodeKind::kDirectory) {
         pending.push_back(std::move(child));
       } else if (!visit(dir->get(), child, entry)) {
         return base::Error();
@@ -183,7 +183,7 @@ base::Result<bool> BlobStoreHasFiles(const blobstore::Store& blobs) {
   base::Error err = WalkFiles(
       blobs.Root,
       [&](int, const std::string&, const platform::DirEntry& entry) {
-        found = entry.kind == platform::NodeKind::kRegular;
+        found = entry.Kind == platform::NodeKind::kRegular;
         return !found;
       },
       // A folder that vanished during the walk holds nothing.

@@ -183,7 +183,7 @@ class PressureSweepTest : public testutil::PassFixture {
     answers_ = std::move(answers);
     asked_ = 0;
     return RunPressureSweep(
-        base::Background(), store(), Blobs(), [this] { return answers_.at(asked_++); }, settings,
+        base::Background(), GetStore(), Blobs(), [this] { return answers_.at(asked_++); }, settings,
         logger_, clock_);
   }
   std::vector<bool> answers_;
@@ -193,20 +193,20 @@ class PressureSweepTest : public testutil::PassFixture {
 
 TEST_F(PressureSweepTest, GateInstalledOnTheStoreRefusesAppends) {
   std::atomic<std::int64_t> size = 0;
-  store().IngestGate = EmergencyQuotaGate(Capped(1), [&] { return size.load(); });
+  GetStore().IngestGate = EmergencyQuotaGate(Capped(1), [&] { return size.load(); });
   std::string id = ArtifactWith(tcf::kKindMemory, {"create"});
 
   size = 1020054732;
   tcf::Event ev =
       tcf::testutil::NewEvent(id, tcf::kEventTypeUpdate, MainHead(tcf::kKindMemory, id), "", 2);
-  EXPECT_TRUE(base::Is(store().AppendEvent(tcf::kKindMemory, ev), ErrStoreEmergencyQuota));
+  EXPECT_TRUE(base::Is(GetStore().AppendEvent(tcf::kKindMemory, ev), ErrStoreEmergencyQuota));
   // Retention's own snapshots are refused too.
-  ForcedSnapshots forced = ForceSnapshotsAll(base::Background(), store(), clock_);
+  ForcedSnapshots forced = ForceSnapshotsAll(base::Background(), GetStore(), clock_);
   EXPECT_EQ(forced.Created, 0);
   EXPECT_EQ(Types(tcf::kKindMemory, id), (std::vector<std::string>{"create"}));
 
   size = 1020054731;
-  EXPECT_FALSE(store().AppendEvent(tcf::kKindMemory, ev));
+  EXPECT_FALSE(GetStore().AppendEvent(tcf::kKindMemory, ev));
 }
 
 TEST_F(PressureSweepTest, ShippedSettingsWithoutBlobsDoNothing) {
@@ -308,7 +308,7 @@ TEST_F(PressureSweepTest, CancelledContextEndsTheSweep) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   GCRunResult r = RunPressureSweep(
-      ctx, store(), Blobs(), [] { return true; }, Settings(false, 2), logger_, clock_);
+      ctx, GetStore(), Blobs(), [] { return true; }, Settings(false, 2), logger_, clock_);
   EXPECT_EQ(r.Err, base::ErrCanceled);
   EXPECT_TRUE(r.Report.Actions.empty());
   EXPECT_EQ(Types(tcf::kKindMemory, memory), (std::vector<std::string>{"create", "update"}));

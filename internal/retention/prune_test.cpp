@@ -41,7 +41,7 @@ class Prune : public tcf::testutil::StoreFixture {
   std::string NewMemory(std::vector<std::string> tags = {}) {
     tcf::Artifact a = tcf::testutil::NewRecord(tcf::kKindMemory);
     a.Tags = std::move(tags);
-    base::Error err = store().WriteArtifact(a);
+    base::Error err = GetStore().WriteArtifact(a);
     EXPECT_FALSE(err) << err.Message();
     return a.ArtifactID;
   }
@@ -70,11 +70,11 @@ class Prune : public tcf::testutil::StoreFixture {
   }
 
   base::Result<PrunePlan> Plan(const std::string& id, base::Time cutoff = {}) {
-    return PlanPruneArtifact(base::Background(), store(), tcf::kKindMemory, id, cutoff, clock_);
+    return PlanPruneArtifact(base::Background(), GetStore(), tcf::kKindMemory, id, cutoff, clock_);
   }
 
   base::Result<PruneResult> Run(const std::string& id, base::Time cutoff = {}) {
-    return PruneArtifact(base::Background(), store(), tcf::kKindMemory, id, cutoff,
+    return PruneArtifact(base::Background(), GetStore(), tcf::kKindMemory, id, cutoff,
                          base::DiscardLogger(), clock_);
   }
 
@@ -114,23 +114,23 @@ class Prune : public tcf::testutil::StoreFixture {
     PrunePlan Plan;
   };
   Folding PlanFold(const std::string& id) {
-    auto record = store().ReadArtifact(tcf::kKindMemory, id);
-    auto events = store().ReadEvents(tcf::kKindMemory, id);
+    auto record = GetStore().ReadArtifact(tcf::kKindMemory, id);
+    auto events = GetStore().ReadEvents(tcf::kKindMemory, id);
     EXPECT_TRUE(record && events);
     if (!record || !events) return {};
-    auto snap =
-        SnapshotEventFor(base::Background(), store(), tcf::kKindMemory, *record, *events, clock_);
+    auto snap = SnapshotEventFor(base::Background(), GetStore(), tcf::kKindMemory, *record, *events,
+                                 clock_);
     EXPECT_TRUE(snap.has_value()) << (snap ? "" : snap.error().Message());
     if (!snap) return {};
     events->push_back(*snap);
-    auto plan = PlanPruneFromLog(store(), tcf::kKindMemory, id, *record, *events, {}, clock_);
+    auto plan = PlanPruneFromLog(GetStore(), tcf::kKindMemory, id, *record, *events, {}, clock_);
     EXPECT_TRUE(plan.has_value()) << (plan ? "" : plan.error().Message());
     return Folding{*snap, plan.value_or(PrunePlan{})};
   }
 
   // Every event of the merged history exactly once and the chain intact.
   void ExpectMergedHistory(const std::string& id, const std::vector<std::string>& hashes) {
-    auto merged = store().ReadEventsIncludingCompacted(tcf::kKindMemory, id);
+    auto merged = GetStore().ReadEventsIncludingCompacted(tcf::kKindMemory, id);
     ASSERT_TRUE(merged.has_value()) << merged.error().Message();
     std::vector<std::string> got = HashesOf(*merged);
     std::multiset<std::string> got_set(got.begin(), got.end());
@@ -194,12 +194,12 @@ TEST_F(Prune, PlanCutsAtNewestAnchorAndKeepsProtectedHistory) {
          h.push_back(Put(id, "fork", "b1", h[1]));
          h.push_back(Put(id, "update", "b1"));
          h.push_back(Put(id, "snapshot"));
-         EXPECT_FALSE(RefreshBranchIndex(store(), tcf::kKindMemory, id).Err);
-         auto updated = store().UpdateArtifactRecord(tcf::kKindMemory, id,
-                                                     [](tcf::Artifact& a) -> base::Result<bool> {
-                                                       a.BranchHeads.erase("b1");
-                                                       return true;
-                                                     });
+         EXPECT_FALSE(RefreshBranchIndex(GetStore(), tcf::kKindMemory, id).Err);
+         auto updated = GetStore().UpdateArtifactRecord(tcf::kKindMemory, id,
+                                                        [](tcf::Artifact& a) -> base::Result<bool> {
+                                                          a.BranchHeads.erase("b1");
+                                                          return true;
+                                                        });
          EXPECT_TRUE(updated.has_value());
          return h;
        },
@@ -226,7 +226,7 @@ TEST_F(Prune, PlanCutsAtNewestAnchorAndKeepsProtectedHistory) {
     Config settings;
     settings.AttachmentsOnly = false;
     settings.KeepLastNSnapshots = 1000;
-    GCRunResult dry = RunGC(base::Background(), store(), blobstore::Store{store().BlobsDir()},
+    GCRunResult dry = RunGC(base::Background(), GetStore(), blobstore::Store{GetStore().BlobsDir()},
                             /*dry_run=*/true, /*force_local_only=*/true, nullptr, settings,
                             base::DiscardLogger(), clock_);
     ASSERT_FALSE(dry.Err) << dry.Err.Message();
@@ -253,7 +253,7 @@ TEST_F(Prune, PinTagsExemptBeforeTheLogIsRead) {
                                          {{"pinned"}, {"important"}, true},
                                          {{"Important"}, {"important"}, false}}) {
     SCOPED_TRACE(c.Tags.back() + " configured " + base::FormatV(c.Configured));
-    SetPinTags(store(), c.Configured);
+    SetPinTags(GetStore(), c.Configured);
     const std::string id = NewMemory(c.Tags);
     MainLine(id, 2);
     Put(id, "snapshot");
@@ -288,8 +288,8 @@ TEST_F(Prune, KeepingSnapshotsKeepsAtLeastTwo) {
   for (const Case& c :
        std::vector<Case>{{0, {0, 1, 2, 3}}, {1, {0, 1, 2, 3}}, {2, {0, 1, 2, 3}}, {3, {}}}) {
     SCOPED_TRACE(c.Keep);
-    auto plan = PlanPruneArtifactKeepingSnapshots(base::Background(), store(), tcf::kKindMemory, id,
-                                                  c.Keep, {}, clock_);
+    auto plan = PlanPruneArtifactKeepingSnapshots(base::Background(), GetStore(), tcf::kKindMemory,
+                                                  id, c.Keep, {}, clock_);
     ASSERT_TRUE(plan.has_value()) << plan.error().Message();
     std::vector<std::string> want;
     for (int i : c.Pruned) want.push_back(h[static_cast<size_t>(i)]);
@@ -302,7 +302,7 @@ TEST_F(Prune, PlanErrorsAreWorded) {
   auto [ctx, cancel] = base::WithCancel(background);
   cancel();
   const std::string id = NewMemory();
-  auto cancelled = PlanPruneArtifact(ctx, store(), tcf::kKindMemory, id, {}, clock_);
+  auto cancelled = PlanPruneArtifact(ctx, GetStore(), tcf::kKindMemory, id, {}, clock_);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled));
 
@@ -317,12 +317,12 @@ TEST_F(Prune, PlanErrorsAreWorded) {
 TEST_F(Prune, SnapshotThenPruneMovesHistoryIntoTheArchive) {
   const std::string id = NewMemory();
   MainLine(id, 4);
-  auto snap = CreateSnapshot(base::Background(), store(), tcf::kKindMemory, id, clock_);
+  auto snap = CreateSnapshot(base::Background(), GetStore(), tcf::kKindMemory, id, clock_);
   ASSERT_TRUE(snap.has_value()) << snap.error().Message();
   seq_ += 41 * 24 * 3600;  // later events after the snapshot's time, as in real use
   Put(id, "update");
   const std::string before = torvelin::testing::ReadFileOrDie(LogPath(tcf::kKindMemory, id));
-  auto all = store().ReadEvents(tcf::kKindMemory, id);
+  auto all = GetStore().ReadEvents(tcf::kKindMemory, id);
   ASSERT_TRUE(all.has_value());
 
   auto res = Run(id);
@@ -382,10 +382,10 @@ TEST_F(Prune, ProtectedEventsStayInOrderAfterTheRewrite) {
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->Moved, 3);
 
-  auto active = store().ReadEvents(tcf::kKindMemory, id);
+  auto active = GetStore().ReadEvents(tcf::kKindMemory, id);
   ASSERT_TRUE(active.has_value());
   EXPECT_EQ(HashesOf(*active), Pick(h, {0, 1, 5, 6, 7}));
-  auto b1 = ProjectEventsForBranch(store(), tcf::kKindMemory, id, "b1", {});
+  auto b1 = ProjectEventsForBranch(GetStore(), tcf::kKindMemory, id, "b1", {});
   ASSERT_TRUE(b1.has_value()) << b1.error().Message();
   EXPECT_EQ(HashesOf(*b1), Pick(h, {0, 1, 5, 7}));
   ExpectMergedHistory(id, h);
@@ -441,7 +441,7 @@ TEST_F(Prune, DamagedArchiveIsNeitherReplacedNorTheLogRewritten) {
     auto plan = Plan(id);
     ASSERT_TRUE(plan.has_value()) << plan.error().Message();
     ASSERT_FALSE(plan->Empty());
-    auto res = ApplyPrunePlan(store(), tcf::kKindMemory, id, *plan);
+    auto res = ApplyPrunePlan(GetStore(), tcf::kKindMemory, id, *plan);
     ASSERT_FALSE(res.has_value());
     EXPECT_TRUE(res.error().Message().starts_with("retention: open compacted for append: "))
         << res.error().Message();
@@ -481,13 +481,13 @@ TEST_F(Prune, SnapshotFoldedIntoTheRewriteLeavesWhatTwoStepsLeave) {
   h.push_back(Put(id, "fork", "b1", h[4]));
   h.push_back(Put(id, "update"));
   h.push_back(Put(id, "update", "b1"));
-  ASSERT_FALSE(store().FlushRecords());
+  ASSERT_FALSE(GetStore().FlushRecords());
   const std::string copy = Path("../two-step");
   std::filesystem::copy(Path(""), copy, std::filesystem::copy_options::recursive);
 
   const Folding fold = PlanFold(id);
   const tcf::Event* snap = &fold.Snapshot;
-  auto folded = ApplySnapshotAndPrune(store(), tcf::kKindMemory, id, *snap, fold.Plan);
+  auto folded = ApplySnapshotAndPrune(GetStore(), tcf::kKindMemory, id, *snap, fold.Plan);
   ASSERT_FALSE(folded.Err) << folded.Err.Message();
   EXPECT_FALSE(folded.Stale);
   EXPECT_TRUE(folded.Snapshotted);
@@ -516,7 +516,7 @@ TEST_F(Prune, SnapshotFoldedIntoTheRewriteLeavesWhatTwoStepsLeave) {
   h.push_back(snap->Hash);
   ExpectMergedHistory(id, h);
   // The event-identifier index knows the snapshot, as after an append.
-  auto known = store().HasEventID(tcf::kKindMemory, id, snap->EventID);
+  auto known = GetStore().HasEventID(tcf::kKindMemory, id, snap->EventID);
   ASSERT_TRUE(known.has_value());
   EXPECT_TRUE(*known);
 }
@@ -533,11 +533,11 @@ TEST_F(Prune, FoldedSnapshotIsStaleAfterAnAppend) {
 
   PrunePlan wrong = *plan;
   wrong.Kept.pop_back();
-  EXPECT_TRUE(ApplySnapshotAndPrune(store(), tcf::kKindMemory, id, *snap, wrong).Stale);
+  EXPECT_TRUE(ApplySnapshotAndPrune(GetStore(), tcf::kKindMemory, id, *snap, wrong).Stale);
 
   Put(id, "update");
   const std::string log = torvelin::testing::ReadFileOrDie(LogPath(tcf::kKindMemory, id));
-  auto stale = ApplySnapshotAndPrune(store(), tcf::kKindMemory, id, *snap, *plan);
+  auto stale = ApplySnapshotAndPrune(GetStore(), tcf::kKindMemory, id, *snap, *plan);
   EXPECT_TRUE(stale.Stale);
   EXPECT_FALSE(stale.Snapshotted);
   EXPECT_EQ(torvelin::testing::ReadFileOrDie(LogPath(tcf::kKindMemory, id)), log);
@@ -556,13 +556,13 @@ TEST_F(Prune, BatchFoldsEachArtifactAsAlone) {
     jobs.push_back(SnapshotPruneJob{id, std::move(fold.Snapshot), std::move(fold.Plan), {}});
   }
   hashes[1].push_back(Put(jobs[1].ArtifactID, "update"));  // after planning
-  ApplySnapshotsAndPrunes(store(), tcf::kKindMemory, jobs);
+  ApplySnapshotsAndPrunes(GetStore(), tcf::kKindMemory, jobs);
 
   for (size_t i = 0; i < jobs.size(); ++i) {
     SCOPED_TRACE(i);
     const SnapshotPruneJob& job = jobs[i];
     EXPECT_FALSE(job.Result.Err) << job.Result.Err.Message();
-    auto active = store().ReadEvents(tcf::kKindMemory, job.ArtifactID);
+    auto active = GetStore().ReadEvents(tcf::kKindMemory, job.ArtifactID);
     ASSERT_TRUE(active.has_value());
     if (i == 1) {
       EXPECT_TRUE(job.Result.Stale);
@@ -589,10 +589,10 @@ TEST_F(Prune, ApplyLooksAgainUnderTheLock) {
     ASSERT_EQ(plan->Pruned.size(), 4u);
     h.push_back(Put(id, "fork", "b1", h[1]));
     h.push_back(Put(id, "update"));
-    auto res = ApplyPrunePlan(store(), tcf::kKindMemory, id, *plan);
+    auto res = ApplyPrunePlan(GetStore(), tcf::kKindMemory, id, *plan);
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->Moved, 2);
-    auto active = store().ReadEvents(tcf::kKindMemory, id);
+    auto active = GetStore().ReadEvents(tcf::kKindMemory, id);
     ASSERT_TRUE(active.has_value());
     EXPECT_EQ(HashesOf(*active), Pick(h, {0, 1, 4, 5, 6}));
     ExpectMergedHistory(id, h);
@@ -605,8 +605,8 @@ TEST_F(Prune, ApplyLooksAgainUnderTheLock) {
     auto plan = Plan(id);
     ASSERT_TRUE(plan.has_value());
     ASSERT_FALSE(plan->Empty());
-    ASSERT_TRUE(AddArtifactTag(store(), tcf::kKindMemory, id, "pinned").has_value());
-    auto res = ApplyPrunePlan(store(), tcf::kKindMemory, id, *plan);
+    ASSERT_TRUE(AddArtifactTag(GetStore(), tcf::kKindMemory, id, "pinned").has_value());
+    auto res = ApplyPrunePlan(GetStore(), tcf::kKindMemory, id, *plan);
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->Moved, 0);
     EXPECT_EQ(Lines(LogPath(tcf::kKindMemory, id)).size(), 3u);
@@ -619,7 +619,7 @@ TEST_F(Prune, ApplyLooksAgainUnderTheLock) {
     auto plan = Plan(id);
     ASSERT_TRUE(plan.has_value());
     ASSERT_TRUE(Run(id).has_value());
-    auto res = ApplyPrunePlan(store(), tcf::kKindMemory, id, *plan);
+    auto res = ApplyPrunePlan(GetStore(), tcf::kKindMemory, id, *plan);
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->Moved, 0);
     ExpectMergedHistory(id, h);
@@ -636,7 +636,7 @@ TEST_F(Prune, AppendsDuringPruningAreNeverLost) {
   std::thread appender([&] {
     for (int i = 0; i < kAppends; ++i) {
       tcf::Event ev = NewEvent(id, i % 8 == 7 ? "snapshot" : "update", parent, "", 100 + i);
-      base::Error err = store().AppendEvent(tcf::kKindMemory, ev);
+      base::Error err = GetStore().AppendEvent(tcf::kKindMemory, ev);
       if (err) {
         ADD_FAILURE() << err.Message();
         break;
@@ -662,7 +662,7 @@ TEST_F(Prune, AppendsDuringPruningAreNeverLost) {
     }
     if (plan->Empty()) continue;
     std::this_thread::yield();  // let appends land between plan and apply
-    auto res = ApplyPrunePlan(store(), tcf::kKindMemory, id, *plan);
+    auto res = ApplyPrunePlan(GetStore(), tcf::kKindMemory, id, *plan);
     if (!res) {
       ADD_FAILURE() << res.error().Message();
       break;

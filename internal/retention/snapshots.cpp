@@ -51,8 +51,8 @@ base::Error ForEachSnapshotCandidate(
     if (!artifacts) return Errorf("retention: list {}: {}", kind, W(artifacts.error()));
     for (const tcf::Artifact& artifact : *artifacts) {
       auto last = store.LastEvent(kind, artifact.ArtifactID);
-      if (!last || !last->Found || IsSnapshotOrBaseline(last->event)) continue;
-      visit(kind, artifact, last->event);
+      if (!last || !last->Found || IsSnapshotOrBaseline(last->Header)) continue;
+      visit(kind, artifact, last->Header);
     }
   }
   return base::Error();

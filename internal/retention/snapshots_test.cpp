@@ -23,7 +23,7 @@ using testutil::Turn;
 class Snapshots : public testutil::ConversationFixture {
  protected:
   base::Result<tcf::Event> Snap(std::string_view kind, const std::string& id) {
-    return CreateSnapshot(base::Background(), store(), kind, id, clock_);
+    return CreateSnapshot(base::Background(), GetStore(), kind, id, clock_);
   }
   std::string NewArtifact(std::string_view kind) { return MakeArtifact(kind); }
   std::string Memory(std::string content) {
@@ -71,14 +71,15 @@ TEST_F(Snapshots, AutomaticSnapshotAllowedBySizes) {
       ::unlink(source.c_str());
     }
     ASSERT_EQ(::truncate(log.c_str(), c.LogSize), 0);
-    EXPECT_EQ(AutomaticSnapshotAllowed(store(), Record(tcf::kKindConversation, conv)), c.Allowed);
+    EXPECT_EQ(AutomaticSnapshotAllowed(GetStore(), Record(tcf::kKindConversation, conv)),
+              c.Allowed);
   }
 
   // Without an active log a conversation is refused; other kinds are always allowed.
   std::string no_log = NewConversation();
-  EXPECT_FALSE(AutomaticSnapshotAllowed(store(), Record(tcf::kKindConversation, no_log)));
+  EXPECT_FALSE(AutomaticSnapshotAllowed(GetStore(), Record(tcf::kKindConversation, no_log)));
   std::string memory = NewArtifact(tcf::kKindMemory);
-  EXPECT_TRUE(AutomaticSnapshotAllowed(store(), Record(tcf::kKindMemory, memory)));
+  EXPECT_TRUE(AutomaticSnapshotAllowed(GetStore(), Record(tcf::kKindMemory, memory)));
 }
 
 // A full state followed by deltas is stored as one full payload holding all of them; the event's
@@ -181,7 +182,7 @@ TEST_F(Snapshots, Errors) {
   AppendRaw(tcf::kKindMemory, id, tcf::kEventTypeCreate, Memory("c1"), TestTime(1));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  ev = CreateSnapshot(ctx, store(), tcf::kKindMemory, id, clock_);
+  ev = CreateSnapshot(ctx, GetStore(), tcf::kKindMemory, id, clock_);
   ASSERT_FALSE(ev);
   EXPECT_EQ(ev.error(), base::ErrCanceled);
 }

@@ -19,7 +19,7 @@ class AdapterViews final : public adapter::SecretsReader,
  public:
   explicit AdapterViews(Store store) : store_(std::move(store)) {}
 
-  const Store& store() const { return store_; }
+  const Store& GetStore() const { return store_; }
 
   base::Result<std::string> Get(const std::string& artifact_id, const std::string& key) override {
     return store_.Get(artifact_id, key);

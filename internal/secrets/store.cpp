@@ -87,7 +87,7 @@ base::Result<std::vector<platform::DirEntry>> ListDir(const std::string& path) {
 std::vector<std::string> FileNames(const std::vector<platform::DirEntry>& entries) {
   std::vector<std::string> names;
   for (const auto& e : entries) {
-    if (e.kind != platform::NodeKind::kDirectory) names.push_back(e.Name);
+    if (e.Kind != platform::NodeKind::kDirectory) names.push_back(e.Name);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -201,7 +201,7 @@ base::Result<std::vector<Pair>> Store::ListAll() const {
   if (!entries) return std::unexpected(Errorf("secrets: list root: {}", W(entries.error())));
   std::vector<Pair> pairs;
   for (const auto& e : *entries) {
-    if (e.kind != platform::NodeKind::kDirectory || ValidateArtifactID(e.Name)) continue;
+    if (e.Kind != platform::NodeKind::kDirectory || ValidateArtifactID(e.Name)) continue;
     auto keys = ListForArtifact(e.Name);
     if (!keys) return std::unexpected(keys.error());
     for (auto& k : *keys) pairs.push_back(Pair{e.Name, std::move(k)});
@@ -309,7 +309,7 @@ base::Error Store::WriteMeta(std::string_view name, const Meta& meta) const {
   Meta out = meta;
   out.CreatedAt = out.CreatedAt.UTC();
   out.UpdatedAt = out.UpdatedAt.UTC();
-  auto data = base::EncodeJson(out, base::JsonWriteOptions{.indent = true});
+  auto data = base::EncodeJson(out, base::JsonWriteOptions{.Indent = true});
   if (!data) return Errorf("secrets: marshal meta: {}", W(data.error()));
   if (auto err =
           atomicfile::WriteFile(PathOf(fmt::format("{}/{}.json", kMetaDir, name)), *data, 0600)) {

@@ -147,9 +147,9 @@ TEST_F(StoreTest, AuditLinesNameTheEntryButNeverTheValue) {
     SCOPED_TRACE(i);
     const auto& members = records[i].Members();
     ASSERT_EQ(members.size(), 5u);
-    EXPECT_EQ(members[0].key, "at");
-    EXPECT_TRUE(base::ParseRFC3339(members[0].value.AsString()));
-    EXPECT_TRUE(members[0].value.AsString().ends_with("Z"));
+    EXPECT_EQ(members[0].Key, "at");
+    EXPECT_TRUE(base::ParseRFC3339(members[0].Value.AsString()));
+    EXPECT_TRUE(members[0].Value.AsString().ends_with("Z"));
     EXPECT_EQ(Field(records[i], "op"), want[i][0]);
     EXPECT_EQ(Field(records[i], "scope"), want[i][1]);
     EXPECT_EQ(Field(records[i], "ref"), want[i][2]);

@@ -63,7 +63,7 @@ base::Error Export(AdapterViews& views, const std::string& payload, const std::s
 TEST(ToolFlowTest, SecretsStayOutOfPayloadsAndTrackedFiles) {
   TempDir tmp;
   AdapterViews views(Store(tmp.Join("data/secrets")));
-  ASSERT_FALSE(views.store().Init());
+  ASSERT_FALSE(views.GetStore().Init());
   const std::string payload = Import(views, R"({"numStartups": 12, "mcpServers": {
       "gh": {"command": "gh-mcp", "env": {"GITHUB_TOKEN": "ghp_live_1", "GH_HOST": "github.com",
              "RETRIES": 3}}}})");
@@ -73,7 +73,7 @@ TEST(ToolFlowTest, SecretsStayOutOfPayloadsAndTrackedFiles) {
   const std::string value_file = tmp.Join("data/secrets/") + kTool + "/gh.GITHUB_TOKEN";
   EXPECT_EQ(ReadFileOrDie(value_file), "ghp_live_1");
   EXPECT_EQ(Mode(value_file), 0600u);
-  auto meta = views.store().ReadMeta("gh.GITHUB_TOKEN");
+  auto meta = views.GetStore().ReadMeta("gh.GITHUB_TOKEN");
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->UsedByTools, std::vector<std::string>{kTool});
   const std::string log = ReadFileOrDie(tmp.Join("data/logs/secrets-audit.jsonl"));
@@ -105,7 +105,7 @@ TEST(ToolFlowTest, SecretsStayOutOfPayloadsAndTrackedFiles) {
   Import(views, R"({"mcpServers": {"gh": {"command": "gh-mcp",
                    "env": {"GITHUB_TOKEN": "ghp_live_2"}}}})");
   EXPECT_EQ(views.ListForArtifact(kTool).value(), std::vector<std::string>{"gh.GITHUB_TOKEN"});
-  EXPECT_FALSE(views.store().ReadMeta("gh.GH_HOST"));
+  EXPECT_FALSE(views.GetStore().ReadMeta("gh.GH_HOST"));
   EXPECT_EQ(views.Get(kTool, "gh.GITHUB_TOKEN").value(), "ghp_live_2");
 }
 

@@ -116,7 +116,7 @@ void AppendFloat(Bytes& out, double d) {
 }
 
 Error Encode(const Value& v, Bytes& out) {
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case Value::Kind::kNull:
       out.push_back(0xf6);
       return {};

@@ -21,10 +21,10 @@ base::Error Mismatch(const DecodeContext& ctx, const Value& v, std::string_view 
                      std::string_view detail) {
   if (detail.empty()) {
     return base::Errorf("{}: cannot decode {} into {} of type {}", base::W(ErrCBORTypeMismatch),
-                        KindName(v.kind()), Where(ctx), type);
+                        KindName(v.GetKind()), Where(ctx), type);
   }
   return base::Errorf("{}: cannot decode {} into {} of type {}: {}", base::W(ErrCBORTypeMismatch),
-                      KindName(v.kind()), Where(ctx), type, detail);
+                      KindName(v.GetKind()), Where(ctx), type, detail);
 }
 
 base::Error UnknownField(const DecodeContext& ctx, std::string_view key) {
@@ -44,7 +44,7 @@ base::Error DuplicateField(const DecodeContext& ctx, std::string_view key) {
 
 base::Error NonTextFieldName(const DecodeContext& ctx, const Value& key) {
   return base::Errorf("{}: {} as a field name in {}", base::W(ErrCBORTypeMismatch),
-                      KindName(key.kind()), Where(ctx));
+                      KindName(key.GetKind()), Where(ctx));
 }
 
 }  // namespace torvelin::securewire::cbor_internal

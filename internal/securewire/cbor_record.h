@@ -113,14 +113,14 @@ std::string TypeName() {
 
 template <class T>
 base::Error DecodeInteger(const DecodeContext& ctx, const Value& v, T& out) {
-  if (v.kind() == Value::Kind::kUnsigned) {
+  if (v.GetKind() == Value::Kind::kUnsigned) {
     if (v.AsUint() > static_cast<std::make_unsigned_t<T>>(std::numeric_limits<T>::max())) {
       return Mismatch(ctx, v, TypeName<T>(), "out of range");
     }
     out = static_cast<T>(v.AsUint());
     return {};
   }
-  if (v.kind() == Value::Kind::kNegative) {
+  if (v.GetKind() == Value::Kind::kNegative) {
     if constexpr (std::is_signed_v<T>) {
       // -1 - n >= min  <=>  n <= -(min + 1)
       const auto limit = static_cast<uint64_t>(-(std::numeric_limits<T>::min() + 1));
@@ -139,10 +139,10 @@ base::Error DecodeInto(DecodeContext& ctx, const Value& v, T& out);
 
 template <class R>
 base::Error DecodeRecord(DecodeContext& ctx, const Value& v, R& out) {
-  if (v.kind() != Value::Kind::kMap) return Mismatch(ctx, v, TypeName<R>());
+  if (v.GetKind() != Value::Kind::kMap) return Mismatch(ctx, v, TypeName<R>());
   std::array<bool, std::tuple_size_v<decltype(R::Fields())>> seen{};
   for (const auto& [key, value] : v.AsMap()) {
-    if (key.kind() != Value::Kind::kText) return NonTextFieldName(ctx, key);
+    if (key.GetKind() != Value::Kind::kText) return NonTextFieldName(ctx, key);
     const int index = base::FindJsonField<R>(key.AsText(), !ctx.ExactFieldNames);
     if (index < 0) return UnknownField(ctx, key.AsText());
     if (seen[static_cast<size_t>(index)]) return DuplicateField(ctx, key.AsText());
@@ -185,17 +185,17 @@ base::Error DecodeInto(DecodeContext& ctx, const Value& v, T& out) {
     if constexpr (base::JsonRecord<T>) {
       return DecodeRecord(ctx, v, out);
     } else if constexpr (std::is_same_v<T, bool>) {
-      if (v.kind() != K::kBool) return Mismatch(ctx, v, TypeName<T>());
+      if (v.GetKind() != K::kBool) return Mismatch(ctx, v, TypeName<T>());
       out = v.AsBool();
     } else if constexpr (kIsInteger<T>) {
       return DecodeInteger(ctx, v, out);
     } else if constexpr (std::is_floating_point_v<T>) {
       double d = 0;
-      if (v.kind() == K::kFloat) {
+      if (v.GetKind() == K::kFloat) {
         d = v.AsFloat();
-      } else if (v.kind() == K::kUnsigned) {
+      } else if (v.GetKind() == K::kUnsigned) {
         d = static_cast<double>(v.AsUint());
-      } else if (v.kind() == K::kNegative) {
+      } else if (v.GetKind() == K::kNegative) {
         d = -1.0 - static_cast<double>(v.NegativeArgument());
       } else {
         return Mismatch(ctx, v, TypeName<T>());
@@ -205,30 +205,30 @@ base::Error DecodeInto(DecodeContext& ctx, const Value& v, T& out) {
       }
       out = static_cast<T>(d);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      if (v.kind() != K::kText) return Mismatch(ctx, v, TypeName<T>());
+      if (v.GetKind() != K::kText) return Mismatch(ctx, v, TypeName<T>());
       out = v.AsText();
     } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
-      if (v.kind() != K::kBytes) return Mismatch(ctx, v, TypeName<T>());
+      if (v.GetKind() != K::kBytes) return Mismatch(ctx, v, TypeName<T>());
       out = v.AsBytes();
     } else if constexpr (kIsByteContainer<T>) {
-      if (v.kind() != K::kBytes) return Mismatch(ctx, v, TypeName<T>());
+      if (v.GetKind() != K::kBytes) return Mismatch(ctx, v, TypeName<T>());
       if (v.AsBytes().size() != out.size()) {
         return Mismatch(ctx, v, TypeName<T>(), "length " + std::to_string(v.AsBytes().size()));
       }
       std::copy(v.AsBytes().begin(), v.AsBytes().end(), out.begin());
     } else if constexpr (IsVector<T>::value) {
-      if (v.kind() != K::kArray) return Mismatch(ctx, v, TypeName<T>());
+      if (v.GetKind() != K::kArray) return Mismatch(ctx, v, TypeName<T>());
       out.clear();
       out.resize(v.AsArray().size());
       for (size_t i = 0; i < out.size(); ++i) TV_TRY_ERR(DecodeInto(ctx, v.AsArray()[i], out[i]));
     } else if constexpr (IsStdArray<T>::value) {
-      if (v.kind() != K::kArray) return Mismatch(ctx, v, TypeName<T>());
+      if (v.GetKind() != K::kArray) return Mismatch(ctx, v, TypeName<T>());
       if (v.AsArray().size() != out.size()) {
         return Mismatch(ctx, v, TypeName<T>(), "length " + std::to_string(v.AsArray().size()));
       }
       for (size_t i = 0; i < out.size(); ++i) TV_TRY_ERR(DecodeInto(ctx, v.AsArray()[i], out[i]));
     } else if constexpr (IsMap<T>::value) {
-      if (v.kind() != K::kMap) return Mismatch(ctx, v, TypeName<T>());
+      if (v.GetKind() != K::kMap) return Mismatch(ctx, v, TypeName<T>());
       // Entries already in the map stay.
       for (const auto& [key, value] : v.AsMap()) {
         typename T::key_type k{};

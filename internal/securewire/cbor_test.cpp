@@ -244,13 +244,13 @@ TEST(StrictDecoding, ReadsEveryForm) {
 TEST(StrictDecoding, IntegersIntoUntypedTargets) {
   auto big = StrictDecMode().Decode(Hex("1bffffffffffffffff"));
   ASSERT_TRUE(big.has_value());
-  EXPECT_EQ(big->kind(), V::Kind::kUnsigned);
+  EXPECT_EQ(big->GetKind(), V::Kind::kUnsigned);
   EXPECT_EQ(big->AsUint(), UINT64_MAX);
   EXPECT_FALSE(big->ToInt64().has_value());
 
   auto neg = StrictDecMode().Decode(Hex("3b7fffffffffffffff"));
   ASSERT_TRUE(neg.has_value());
-  EXPECT_EQ(neg->kind(), V::Kind::kNegative);
+  EXPECT_EQ(neg->GetKind(), V::Kind::kNegative);
   EXPECT_EQ(neg->ToInt64().value_or(0), INT64_MIN);
 
   auto too_neg = StrictDecMode().Decode(Hex("3b8000000000000000"));

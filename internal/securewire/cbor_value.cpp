@@ -12,7 +12,7 @@ Value Value::Int(int64_t i) {
 
 base::Result<int64_t> Value::ToInt64() const {
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  switch (kind()) {
+  switch (GetKind()) {
     case Kind::kUnsigned:
       if (AsUint() > kMax) break;
       return static_cast<int64_t>(AsUint());
@@ -20,7 +20,8 @@ base::Result<int64_t> Value::ToInt64() const {
       if (NegativeArgument() > kMax) break;
       return -1 - static_cast<int64_t>(NegativeArgument());
     default:
-      return std::unexpected(base::Errorf("cbor: cannot use {} as an integer", KindName(kind())));
+      return std::unexpected(
+          base::Errorf("cbor: cannot use {} as an integer", KindName(GetKind())));
   }
   return std::unexpected(base::NewError("cbor: integer overflows int64"));
 }

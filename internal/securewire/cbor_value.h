@@ -49,8 +49,8 @@ class Value {
   static Value ArrayOf(Array a) { return Value(std::move(a)); }
   static Value MapOf(Map m) { return Value(std::move(m)); }
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
-  bool IsNull() const { return kind() == Kind::kNull; }
+  Kind GetKind() const { return static_cast<Kind>(data_.index()); }
+  bool IsNull() const { return GetKind() == Kind::kNull; }
 
   // Accessors; each requires the matching kind.
   bool AsBool() const { return std::get<bool>(data_); }

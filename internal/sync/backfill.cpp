@@ -100,7 +100,7 @@ std::pair<adapter::Adapter*, std::string> Orchestrator::BackfillPrimary(const tc
   if (name.empty()) name = art.RemoteSourceAgent;
   if (name.empty() && cfg_.Store != nullptr) {
     auto last = cfg_.Store->LastEventSummary(art.Kind, art.ArtifactID);
-    if (last && last->Found) name = last->event.Provenance.SourceAgent;
+    if (last && last->Found) name = last->Header.Provenance.SourceAgent;
   }
   adapter::Adapter* ad = name.empty() ? nullptr : core_.AdapterNamed(name);
   if (ad == nullptr && !cfg_.Adapters.empty()) ad = cfg_.Adapters.front().get();
@@ -183,7 +183,7 @@ std::pair<ForcedBackfillResult, int64_t> Orchestrator::BackfillConversationsRun(
     if (behind.empty()) continue;
     FanOutOptions fo;
     fo.Targets = std::move(behind);
-    fo.sourceAgent = sources[i];
+    fo.SourceAgent = sources[i];
     fo.FlushLarge = o.FlushLarge;
     fo.SourcePath = art.SourcePath;
     if (art.Scope == tcf::kScopeProject && art.Project) fo.ContextDir = art.Project->Path;

@@ -97,7 +97,7 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
   const std::string first = ReadFileOrDie(session);
   // The import scan knows the engine's own file as it is: a restart does not read it back.
   ImportScanCache& scan = EngineTestPeer::ScanCache(**engine);
-  EXPECT_EQ(scan.entry(session), FingerprintPath(session));
+  EXPECT_EQ(scan.Entry(session), FingerprintPath(session));
   EXPECT_NE(first.find("\"customTitle\":\"↪ Codex: rotate the deploy key\""), std::string::npos);
   auto check = [&](int n) {
     std::string out;
@@ -119,7 +119,7 @@ TEST(ClaudeSessionMaterialization, CodexBegunThreadBecomesAClaudeCodeSession) {
   ASSERT_FALSE(err) << err.Message();
   const std::string grown = ReadFileOrDie(session);
   EXPECT_TRUE(grown.starts_with(first));
-  EXPECT_EQ(scan.entry(session), FingerprintPath(session));
+  EXPECT_EQ(scan.Entry(session), FingerprintPath(session));
   check(4);
   auto leaf = adapter::claudecode::ParseClaudeVisibleLeaf(grown);
   ASSERT_TRUE(leaf);

@@ -139,11 +139,11 @@ TEST(CodexSessionMaterialization, TheScanLearnsOfTheEnginesOwnRowsOnly) {
   const std::string rollout = grow("first");
   ASSERT_FALSE(last_err) << last_err.Message();
   ASSERT_TRUE(std::filesystem::exists(rollout));
-  EXPECT_EQ(scan.entry(rollout), FingerprintPath(rollout));
+  EXPECT_EQ(scan.Entry(rollout), FingerprintPath(rollout));
   const std::string created = torvelin::testing::ReadFileOrDie(rollout);
   EXPECT_EQ(grow("second"), rollout);
   EXPECT_FALSE(last_err) << last_err.Message();
-  EXPECT_EQ(scan.entry(rollout), FingerprintPath(rollout));
+  EXPECT_EQ(scan.Entry(rollout), FingerprintPath(rollout));
   EXPECT_NE(torvelin::testing::ReadFileOrDie(rollout), created);
 
   // A file whose earlier content the scan never took in: the engine's rows go behind it, and
@@ -152,7 +152,7 @@ TEST(CodexSessionMaterialization, TheScanLearnsOfTheEnginesOwnRowsOnly) {
   EXPECT_EQ(grow("third"), rollout);
   EXPECT_FALSE(last_err) << last_err.Message();
   EXPECT_NE(torvelin::testing::ReadFileOrDie(rollout).find("answer to third"), std::string::npos);
-  EXPECT_EQ(scan.entry(rollout), std::nullopt);
+  EXPECT_EQ(scan.Entry(rollout), std::nullopt);
 
   // Codex writes a row of its own: the engine does not write behind a row it has not read, and
   // the scan still has that row to read.

@@ -60,12 +60,12 @@ bool Importer::LinearDeltaOnTop(const tcf::Artifact& artifact) {
            e.Type == tcf::kEventTypeResolution;
   };
   auto previous = cfg_.Store->RememberedPreviousEvent(artifact.Kind, artifact.ArtifactID);
-  if (!previous || !*previous || !edit((*previous)->event)) return false;
+  if (!previous || !*previous || !edit((*previous)->Header)) return false;
   auto last = cfg_.Store->LastEvent(artifact.Kind, artifact.ArtifactID);
-  if (!last || !last->Found || !edit(last->event)) return false;
+  if (!last || !last->Found || !edit(last->Header)) return false;
   // Both are the log's last two lines and of the types the full read keeps, so they are the two
   // it would compare.
-  return LinearConversationDelta((*previous)->event, last->event);
+  return LinearConversationDelta((*previous)->Header, last->Header);
 }
 
 void Importer::ClearExactLinearConversationConflict(const std::string& artifact_id,

@@ -135,7 +135,7 @@ size_t Orchestrator::ReadmitStuckMaterializations(base::Time now) {
     if (a.ArtifactID.empty() || a.PendingAgain) continue;
     if (!a.AbandonedAt.IsZero() && now.Sub(a.AbandonedAt) < kReadmitAfter) continue;
     readmissions.push_back(
-        {a.agent, a.ArtifactID, a.OriginAgent, a.IncludePrimary, a.MirrorsOnly, false});
+        {a.Agent, a.ArtifactID, a.OriginAgent, a.IncludePrimary, a.MirrorsOnly, false});
   }
   for (const auto& w : readmissions) cfg_.Deferred->Defer(w);
   return readmissions.size();
@@ -162,7 +162,7 @@ size_t Orchestrator::QueueForkedOriginSessions(base::Time now) {
     auto* inspector = adapter::Extension<adapter::ConversationSessionSourceInspector>(*ad);
     if (inspector == nullptr) continue;
     auto state = cfg_.Deferred->State(agent, art.ArtifactID);
-    if (state.abandoned || state.OriginRepairQueued) continue;
+    if (state.Abandoned || state.OriginRepairQueued) continue;
     auto head =
         ConversationHeadForBranch(*cfg_.Store, art.ArtifactID, SelectedBranchForAgent(agent, art));
     if (!head || !head->Found) continue;
@@ -171,7 +171,7 @@ size_t Orchestrator::QueueForkedOriginSessions(base::Time now) {
     if (fp) {
       base::MutexLock lock(mu_);
       auto it = convergence_.OriginSessionVerdicts.find(art.ArtifactID);
-      if (it != convergence_.OriginSessionVerdicts.end() && it->second.size == fp->Size &&
+      if (it != convergence_.OriginSessionVerdicts.end() && it->second.Size == fp->Size &&
           it->second.ModNano == fp->ModNano && it->second.Head == head_hash) {
         continue;
       }

@@ -128,7 +128,7 @@ base::Result<ConversationHeadResult> ProjectedConversationHeadForBranch(
     auto h = tcf::SharedMaterializedConversationHeadFromStore(store, artifact_id);
     if (!h) return std::unexpected(h.error());
     if (!h->Found) return ConversationHeadResult{};
-    ConversationHeadResult r{*h->head, true, h->HeadPayloadBytes};
+    ConversationHeadResult r{*h->Head, true, h->HeadPayloadBytes};
     r.Head.MaterializedConversation = h->Payload;
     r.Head.Branch = "main";
     return r;

@@ -114,7 +114,7 @@ void DeferredQueue::DeferMaterialization(const std::string& target, const std::s
       q.ConversationsOnly = q.Ids.empty() ? conversation : (q.ConversationsOnly && conversation);
       if (auto it = q.Entries.find(artifact_id); it != q.Entries.end()) {
         auto& e = it->second;
-        e.version = gen;
+        e.Version = gen;
         e.IncludePrimary = e.IncludePrimary || include_primary;
         e.MirrorsOnly = e.MirrorsOnly && mirrors_only;
         if (!origin_agent.empty()) e.OriginAgent = origin_agent;
@@ -130,12 +130,12 @@ void DeferredQueue::DeferMaterialization(const std::string& target, const std::s
         coalesced = true;
       } else {
         DeferredMaterializationEntry e;
-        e.version = gen;
+        e.Version = gen;
         e.IncludePrimary = include_primary;
         e.MirrorsOnly = mirrors_only;
         e.OriginAgent = origin_agent;
         e.FirstDeferred = now;
-        for (const auto& a : q.abandoned) {
+        for (const auto& a : q.Abandoned) {
           if (a.ArtifactID != artifact_id) continue;
           // The escalation memory: a repeat of the same cause is not counted twice.
           e.LastEscalatedAt = a.AbandonedAt;
@@ -174,7 +174,7 @@ DeferredWrites::QueueState DeferredQueue::OriginSessionQueueState(const std::str
     s.OriginRepairQueued =
         e->second.IncludePrimary && !e->second.MirrorsOnly && e->second.OriginAgent == agent;
   }
-  for (const auto& a : q.abandoned) s.abandoned = s.abandoned || a.ArtifactID == artifact_id;
+  for (const auto& a : q.Abandoned) s.Abandoned = s.Abandoned || a.ArtifactID == artifact_id;
   return s;
 }
 
@@ -230,7 +230,7 @@ bool DeferredQueue::WaitDeferredMaterializationRetry(const DeferredMaterializati
   base::DoneCallback on_close = bg_done_.OnDone([sig] {
     {
       std::lock_guard lock(sig->Mu);
-      sig->closing = true;
+      sig->Closing = true;
     }
     sig->Cv.notify_all();
   });
@@ -238,9 +238,9 @@ bool DeferredQueue::WaitDeferredMaterializationRetry(const DeferredMaterializati
   {
     std::unique_lock lock(sig->Mu);
     sig->Cv.wait(lock,
-                 [&] { return sig->Pending || sig->Timer || sig->closing || bg_done_.Done(); });
+                 [&] { return sig->Pending || sig->Timer || sig->Closing || bg_done_.Done(); });
     sig->Pending = false;
-    closing = sig->closing || bg_done_.Done();
+    closing = sig->Closing || bg_done_.Done();
   }
   timer->Stop();
   return !closing;
@@ -263,7 +263,7 @@ void DeferredQueue::RunDeferredMaterializationDrain(
       } else {
         due = q->NextDueLocked();
         if (!due) break;
-        due_at = due->due;
+        due_at = due->Due;
       }
     }
     const base::Time now = clock_->Now();
@@ -279,11 +279,11 @@ void DeferredQueue::RunDeferredMaterializationDrain(
     base::Error err =
         overflow
             ? ReconcileDeferredMaterializationTarget(base::Background(), target, conversations_only)
-            : MaterializeDeferredArtifact(base::Background(), target, due->ArtifactID, due->entry);
+            : MaterializeDeferredArtifact(base::Background(), target, due->ArtifactID, due->Entry);
     if (err) {
       RecordDeferredMaterializationFailure(target, *q, overflow,
                                            overflow ? std::string() : due->ArtifactID, err,
-                                           overflow ? DeferredMaterializationEntry{} : due->entry);
+                                           overflow ? DeferredMaterializationEntry{} : due->Entry);
       std::lock_guard lock(deferred_materialize_mu_);
       if (q->Resumed) {
         // An unblock came during the attempt: try again now rather than after the back-off.
@@ -303,11 +303,11 @@ void DeferredQueue::RunDeferredMaterializationDrain(
       if (!overflow) {
         auto it = q->Entries.find(due->ArtifactID);
         // A deferral during the attempt keeps the entry; it is due again at once.
-        if (it != q->Entries.end() && it->second.version == due->entry.version) {
+        if (it != q->Entries.end() && it->second.Version == due->Entry.Version) {
           q->RemoveID(due->ArtifactID);
-          auto rec = std::find_if(q->abandoned.begin(), q->abandoned.end(),
+          auto rec = std::find_if(q->Abandoned.begin(), q->Abandoned.end(),
                                   [&](const auto& a) { return a.ArtifactID == due->ArtifactID; });
-          if (rec != q->abandoned.end()) q->abandoned.erase(rec);
+          if (rec != q->Abandoned.end()) q->Abandoned.erase(rec);
         }
       } else if (q->Overflow && q->Generation == generation) {
         q->ClearOverflow();
@@ -338,8 +338,8 @@ std::string DeferredQueue::DeferredMaterializationSource(const tcf::Artifact& ar
   }
   if (!art.RemoteSourceAgent.empty()) return art.RemoteSourceAgent;
   if (auto last = cfg_.Store->LastEventSummary(art.Kind, art.ArtifactID);
-      last && last->Found && !last->event.Provenance.SourceAgent.empty()) {
-    return last->event.Provenance.SourceAgent;
+      last && last->Found && !last->Header.Provenance.SourceAgent.empty()) {
+    return last->Header.Provenance.SourceAgent;
   }
   return cfg_.Adapters.empty() ? std::string() : cfg_.Adapters.front()->Name();
 }
@@ -379,7 +379,7 @@ base::Error DeferredQueue::MaterializeDeferredArtifact(const base::Context& ctx,
   opts.MirrorsOnly = entry.MirrorsOnly;
   opts.Strict = true;
   opts.Targets = std::set<std::string>{target};
-  opts.sourceAgent = source;
+  opts.SourceAgent = source;
   opts.SourcePath = art->SourcePath;
   if (art->Scope == tcf::kScopeProject && art->Project) opts.ContextDir = art->Project->Path;
   return writer_.FanOutWithOptions(ctx, source_adapter, {artifact_id}, opts);
@@ -417,7 +417,7 @@ void DeferredQueue::RecordDeferredMaterializationFailure(
       if (!withheld &&
           DeferredMaterializationExhausted(q.OverflowAttempts, q.OverflowFirstDeferred, now)) {
         AbandonedMaterialization rec;
-        rec.attempts = q.OverflowAttempts;
+        rec.Attempts = q.OverflowAttempts;
         rec.FirstDeferred = q.OverflowFirstDeferred;
         rec.AbandonedAt = now;
         rec.LastErr = text;
@@ -436,7 +436,7 @@ void DeferredQueue::RecordDeferredMaterializationFailure(
         if (withheld) {
           ++e.WithheldAttempts;
         } else {
-          ++e.attempts;
+          ++e.Attempts;
         }
         if (e.FirstDeferred.IsZero()) e.FirstDeferred = now;
         e.LastErr = text;
@@ -457,8 +457,8 @@ void DeferredQueue::RecordDeferredMaterializationFailure(
             e.WithheldReason = gate->Reason;
           }
         }
-        n = e.attempts + e.WithheldAttempts;
-        attempts = e.attempts;
+        n = e.Attempts + e.WithheldAttempts;
+        attempts = e.Attempts;
         retry_in = DeferredMaterializationBackoff(n);
         e.NextAttempt = now.Add(retry_in);
         if (DeferredMaterializationEscalates(now, e)) {
@@ -468,7 +468,7 @@ void DeferredQueue::RecordDeferredMaterializationFailure(
             e.EscalationHeld = false;
             AbandonedMaterialization rec{artifact_id,
                                          e.OriginAgent,
-                                         e.attempts,
+                                         e.Attempts,
                                          e.FirstDeferred,
                                          repeat ? e.LastEscalatedAt : now,
                                          text,
@@ -575,7 +575,7 @@ void DeferredQueue::ReopenDeferredMaterializationForDest(const std::string& path
 bool DeferredQueue::DeferredOwedWork() {
   std::lock_guard lock(deferred_materialize_mu_);
   for (const auto& [target, q] : deferred_materialize_) {
-    if (q->Overflow || !q->Entries.empty() || !q->abandoned.empty()) return true;
+    if (q->Overflow || !q->Entries.empty() || !q->Abandoned.empty()) return true;
   }
   return false;
 }
@@ -584,7 +584,7 @@ std::vector<DeferredQueueInspector::Abandoned> DeferredQueue::DeferredAbandonedW
   std::vector<DeferredQueueInspector::Abandoned> out;
   std::lock_guard lock(deferred_materialize_mu_);
   for (const auto& [target, q] : deferred_materialize_) {
-    for (const auto& a : q->abandoned) {
+    for (const auto& a : q->Abandoned) {
       out.push_back({target, a.ArtifactID, a.OriginAgent, a.IncludePrimary, a.MirrorsOnly,
                      a.AbandonedAt, q->Entries.contains(a.ArtifactID)});
     }

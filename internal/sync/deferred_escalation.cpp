@@ -69,19 +69,19 @@ bool DeferredMaterializationQuiescent(base::Time now, const DeferredMaterializat
 }
 
 bool DeferredMaterializationEscalates(base::Time now, const DeferredMaterializationEntry& e) {
-  return DeferredMaterializationExhausted(e.attempts, e.FirstDeferred, now) ||
+  return DeferredMaterializationExhausted(e.Attempts, e.FirstDeferred, now) ||
          DeferredMaterializationQuiescent(now, e);
 }
 
 int EscalationsInWindow(const DeferredQueues& queues, base::Time now) {
   int n = 0;
   for (const auto& [target, q] : queues) {
-    for (const auto& a : q->abandoned) {
+    for (const auto& a : q->Abandoned) {
       if (Within(a.AbandonedAt, now)) ++n;
     }
     for (const auto& [id, e] : q->Entries) {
       bool has_record = false;
-      for (const auto& a : q->abandoned) has_record = has_record || a.ArtifactID == id;
+      for (const auto& a : q->Abandoned) has_record = has_record || a.ArtifactID == id;
       if (!has_record && Within(e.LastEscalatedAt, now)) ++n;
     }
   }

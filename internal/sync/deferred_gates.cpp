@@ -60,9 +60,9 @@ base::Error DeferredQueue::ReconcileDeferredMaterializationTarget(const base::Co
       if (!last) return last.error();
       DeferredMaterializationEntry e;
       if (last->Found) {
-        const std::string& device = last->event.Provenance.DeviceID;
+        const std::string& device = last->Header.Provenance.DeviceID;
         e.IncludePrimary = !local.empty() && !device.empty() && device != local;
-        e.OriginAgent = last->event.Provenance.SourceAgent;
+        e.OriginAgent = last->Header.Provenance.SourceAgent;
       }
       if (art.Kind == tcf::kKindConversation) {
         auto head = ConversationHeadForBranch(*cfg_.Store, art.ArtifactID,

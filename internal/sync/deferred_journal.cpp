@@ -132,7 +132,7 @@ std::string JournalPath(const std::string& root) {
 }
 
 AbandonedDisk ToDisk(const AbandonedMaterialization& a) {
-  return {a.ArtifactID, a.OriginAgent,    a.attempts,    a.FirstDeferred, a.AbandonedAt,
+  return {a.ArtifactID, a.OriginAgent,    a.Attempts,    a.FirstDeferred, a.AbandonedAt,
           a.LastErr,    a.IncludePrimary, a.MirrorsOnly, a.DeclineReason, a.WithheldReason.Code};
 }
 
@@ -175,7 +175,7 @@ std::optional<DeferredMaterializationQueue::Due> DeferredMaterializationQueue::N
     auto it = Entries.find(id);
     if (it == Entries.end()) continue;
     const base::Time& at = it->second.NextAttempt;
-    if (!best || (!best->due.IsZero() && (at.IsZero() || at.Before(best->due)))) {
+    if (!best || (!best->Due.IsZero() && (at.IsZero() || at.Before(best->Due)))) {
       best = Due{id, at, it->second};
     }
   }
@@ -190,12 +190,12 @@ base::Time DeferredMaterializationQueue::HeldRetryDueLocked(base::Time now) {
 }
 
 void DeferredMaterializationQueue::AppendAbandoned(AbandonedMaterialization rec) {
-  auto it = std::find_if(abandoned.begin(), abandoned.end(),
+  auto it = std::find_if(Abandoned.begin(), Abandoned.end(),
                          [&](const auto& a) { return a.ArtifactID == rec.ArtifactID; });
-  if (it != abandoned.end()) abandoned.erase(it);
-  abandoned.push_back(std::move(rec));
-  if (abandoned.size() > kMaxAbandoned) {
-    abandoned.erase(abandoned.begin(), abandoned.end() - kMaxAbandoned);
+  if (it != Abandoned.end()) Abandoned.erase(it);
+  Abandoned.push_back(std::move(rec));
+  if (Abandoned.size() > kMaxAbandoned) {
+    Abandoned.erase(Abandoned.begin(), Abandoned.end() - kMaxAbandoned);
   }
 }
 
@@ -223,7 +223,7 @@ base::Error WriteDeferredMaterializationQueues(const std::string& store_root,
   JournalDisk disk;
   disk.Version = kJournalVersion;
   for (const auto& [target, q] : queues) {  // a std::map: byte order
-    if (target.empty() || (!q->Overflow && q->Ids.empty() && q->abandoned.empty())) continue;
+    if (target.empty() || (!q->Overflow && q->Ids.empty() && q->Abandoned.empty())) continue;
     QueueDisk qd;
     qd.Target = target;
     qd.Overflow = q->Overflow;
@@ -238,13 +238,13 @@ base::Error WriteDeferredMaterializationQueues(const std::string& store_root,
         auto it = q->Entries.find(id);
         if (it == q->Entries.end()) continue;
         const auto& e = it->second;
-        qd.Entries.push_back({id, e.IncludePrimary, e.MirrorsOnly, e.OriginAgent, e.attempts,
+        qd.Entries.push_back({id, e.IncludePrimary, e.MirrorsOnly, e.OriginAgent, e.Attempts,
                               e.FirstDeferred, e.LastErr, e.QuietSince, e.LastHeadHash,
                               e.DeclineReason, e.WithheldReason.Code, e.LastEscalatedAt,
                               e.EscalatedReason, e.EscalatedGate.Code, e.EscalationHeld});
       }
     }
-    for (const auto& a : q->abandoned) qd.Abandoned.push_back(ToDisk(a));
+    for (const auto& a : q->Abandoned) qd.Abandoned.push_back(ToDisk(a));
     disk.Queues.push_back(std::move(qd));
   }
   auto data = base::EncodeJson(disk);
@@ -287,11 +287,11 @@ base::Result<DeferredQueues> LoadDeferredMaterializationQueues(const std::string
     for (const auto& ed : qd.Entries) {
       if (ed.ArtifactId.empty() || q->Entries.contains(ed.ArtifactId)) continue;
       DeferredMaterializationEntry e;
-      e.version = ++q->Generation;
+      e.Version = ++q->Generation;
       e.IncludePrimary = ed.IncludePrimary;
       e.MirrorsOnly = ed.MirrorsOnly;
       e.OriginAgent = ed.OriginAgent;
-      e.attempts = static_cast<int>(ed.Attempts);
+      e.Attempts = static_cast<int>(ed.Attempts);
       e.FirstDeferred = ed.FirstDeferred.UTC();
       e.LastErr = ed.LastError;
       e.QuietSince = ed.QuietSince.UTC();
@@ -306,8 +306,8 @@ base::Result<DeferredQueues> LoadDeferredMaterializationQueues(const std::string
       q->Ids.push_back(ed.ArtifactId);
       q->Entries.emplace(ed.ArtifactId, std::move(e));
     }
-    for (const auto& ad : qd.Abandoned) q->abandoned.push_back(FromDisk(ad));
-    if (!q->Overflow && q->Ids.empty() && q->abandoned.empty()) continue;
+    for (const auto& ad : qd.Abandoned) q->Abandoned.push_back(FromDisk(ad));
+    if (!q->Overflow && q->Ids.empty() && q->Abandoned.empty()) continue;
     out[qd.Target] = std::move(q);
   }
   return out;

@@ -41,11 +41,11 @@ inline constexpr size_t kMaxDeferredIDs = 4096;
 inline constexpr size_t kMaxAbandoned = 64;
 
 struct DeferredMaterializationEntry {
-  uint64_t version = 0;  // the queue's generation at the artifact's last deferral
+  uint64_t Version = 0;  // the queue's generation at the artifact's last deferral
   bool IncludePrimary = false;
   bool MirrorsOnly = false;
   std::string OriginAgent;
-  int attempts = 0;  // failed attempts
+  int Attempts = 0;  // failed attempts
   base::Time FirstDeferred;
   base::Time NextAttempt;  // zero: due now
   std::string LastErr;
@@ -67,7 +67,7 @@ struct DeferredMaterializationEntry {
 struct AbandonedMaterialization {
   std::string ArtifactID;  // empty for an abandoned reconcile of the whole target
   std::string OriginAgent;
-  int attempts = 0;
+  int Attempts = 0;
   base::Time FirstDeferred;
   base::Time AbandonedAt;
   std::string LastErr;
@@ -84,7 +84,7 @@ struct DeferredWakeSignal {
   bool Pending = false;  // a wake-up was posted and not yet taken
   uint64_t Wait = 0;     // number of the current wait (a stale timer of an older one is ignored)
   bool Timer = false;    // the current wait's timer fired
-  bool closing = false;  // the engine is closing
+  bool Closing = false;  // the engine is closing
   void Post();
 };
 
@@ -105,12 +105,12 @@ struct DeferredMaterializationQueue {
   base::Time OverflowNextAttempt;
   std::string OverflowLastErr;
   base::Time NextHeldSlot;
-  std::vector<AbandonedMaterialization> abandoned;  // oldest first, at most 64
+  std::vector<AbandonedMaterialization> Abandoned;  // oldest first, at most 64
 
   struct Due {
     std::string ArtifactID;
-    base::Time due;
-    DeferredMaterializationEntry entry;
+    base::Time Due;
+    DeferredMaterializationEntry Entry;
   };
   // The entry with the earliest nextAttempt (a zero time first, ties in ids order); nothing
   // when the queue holds no entry.
@@ -213,8 +213,8 @@ class DeferredQueue : public DeferredWrites, public DeferredQueueInspector {
 
   // ---- the DeferredWrites and DeferredQueueInspector seams ----
   void Defer(const DeferredWrite& w) override {
-    DeferMaterialization(w.target, w.ArtifactID, w.OriginAgent, w.IncludePrimary, w.MirrorsOnly,
-                         w.conversation);
+    DeferMaterialization(w.Target, w.ArtifactID, w.OriginAgent, w.IncludePrimary, w.MirrorsOnly,
+                         w.Conversation);
   }
   QueueState State(const std::string& agent, const std::string& artifact_id) override {
     return OriginSessionQueueState(agent, artifact_id);

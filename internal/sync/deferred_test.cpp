@@ -67,7 +67,7 @@ class Target : public testutil::StubAdapter {
     if (hook) hook(id);
     auto last = store.LastEvent(tcf::kKindMemory, id);
     if (!last || !last->Found) return base::NewError("target: no event");
-    WriteFileOrDie(dest, tcf::DecodeMemoryPayload(last->event)->Content);
+    WriteFileOrDie(dest, tcf::DecodeMemoryPayload(last->Header)->Content);
     int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::string line = id + "\n";
     EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -251,7 +251,7 @@ DeferredMaterializationEntry Entry() { return {}; }
 AbandonedMaterialization Gave(std::string id, base::Time at) {
   AbandonedMaterialization a;
   a.ArtifactID = std::move(id);
-  a.attempts = 1;
+  a.Attempts = 1;
   a.AbandonedAt = at;
   return a;
 }
@@ -286,9 +286,9 @@ TEST(DeferredRulesTest, ExhaustionQuietAndBudget) {
   qs["a"] = std::make_shared<DeferredMaterializationQueue>();
   qs["b"] = std::make_shared<DeferredMaterializationQueue>();
   const base::Time now = t0.Add(48h);
-  qs["a"]->abandoned.push_back(Gave("x", now.Add(-1h)));
-  qs["a"]->abandoned.push_back(Gave("", now.Add(-25h)));  // outside the window
-  qs["b"]->abandoned.push_back(Gave("y", now.Add(-2h)));
+  qs["a"]->Abandoned.push_back(Gave("x", now.Add(-1h)));
+  qs["a"]->Abandoned.push_back(Gave("", now.Add(-25h)));  // outside the window
+  qs["b"]->Abandoned.push_back(Gave("y", now.Add(-2h)));
   auto e2 = Entry();
   e2.LastEscalatedAt = now.Add(-3h);
   qs["b"]->Entries["z"] = e2;  // a re-admitted write counts by its memory
@@ -367,7 +367,7 @@ TEST(DeferredJournalTest, WriteLoadAndOldForms) {
   auto e = Entry();
   e.IncludePrimary = true;
   e.OriginAgent = "src";
-  e.attempts = 3;
+  e.Attempts = 3;
   e.FirstDeferred = t0;
   e.NextAttempt = t0.Add(1h);  // not written
   e.WithheldReason = SuppressionReason("paused");
@@ -375,7 +375,7 @@ TEST(DeferredJournalTest, WriteLoadAndOldForms) {
   auto held = Entry();
   held.EscalationHeld = true;
   a->Entries["id1"] = held;
-  a->abandoned.push_back({"gone", "", 64, t0, t0.Add(25h), "boom", false, false, "race", {}});
+  a->Abandoned.push_back({"gone", "", 64, t0, t0.Add(25h), "boom", false, false, "race", {}});
   qs["b-agent"] = a;
   auto over = std::make_shared<DeferredMaterializationQueue>();
   over->Overflow = true;
@@ -413,8 +413,8 @@ TEST(DeferredJournalTest, WriteLoadAndOldForms) {
   EXPECT_EQ(lb.Entries.at("id2").WithheldReason, SuppressionReason("paused"));
   EXPECT_TRUE(lb.Entries.at("id2").FirstDeferred.Equal(t0));
   EXPECT_TRUE(lb.Entries.at("id1").NextAttempt.Equal(now.Add(1h)));  // a held slot
-  ASSERT_EQ(lb.abandoned.size(), 1u);
-  EXPECT_EQ(lb.abandoned[0].DeclineReason, "race");
+  ASSERT_EQ(lb.Abandoned.size(), 1u);
+  EXPECT_EQ(lb.Abandoned[0].DeclineReason, "race");
 
   // Duplicate IDs: the first object wins.
   WriteFileOrDie(file, R"({"version":2,"queues":[{"target":"t","entries":[)"
@@ -424,7 +424,7 @@ TEST(DeferredJournalTest, WriteLoadAndOldForms) {
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_EQ(loaded->at("t")->Ids.size(), 1u);
-  EXPECT_EQ(loaded->at("t")->Entries.at("x").attempts, 1);
+  EXPECT_EQ(loaded->at("t")->Entries.at("x").Attempts, 1);
 
   // The first form's per-target marks become reconciles; it still needs the migration.
   WriteFileOrDie(file, R"({"version":1,"targets":["codex","claude-code",""]})");
@@ -710,12 +710,12 @@ TEST(DeferredEngineTest, StuckWithheldWritesEscalateWithinTheBudget) {
   EXPECT_EQ(f.Engine->Deferred().DeferredMaterializations().size(), 4u);
   EXPECT_EQ(f.State(gave_up), "needs_attention");
   auto state = EngineTestPeer::Deferred(*f.Engine).OriginSessionQueueState("t", gave_up);
-  EXPECT_TRUE(state.Queued && state.abandoned);
+  EXPECT_TRUE(state.Queued && state.Abandoned);
   // What the convergence sweep sees: three abandoned writes, one of them pending again.
   auto seen = EngineTestPeer::Deferred(*f.Engine).DeferredAbandonedWrites();
   ASSERT_EQ(seen.size(), 3u);
   for (const auto& a : seen) {
-    EXPECT_EQ(a.agent, "t");
+    EXPECT_EQ(a.Agent, "t");
     EXPECT_EQ(a.OriginAgent, "src");
     EXPECT_EQ(a.PendingAgain, a.ArtifactID == gave_up);
   }
@@ -952,9 +952,9 @@ TEST(DeferredViewsTest, JournalRowsAndDrops) {
   q->Ids = {"p1"};
   q->Entries["p1"] = Entry();
   q->Entries["p1"].FirstDeferred = t0;
-  q->abandoned.push_back(
+  q->Abandoned.push_back(
       {"c1", "codex", 70, t0, t0.Add(30h), "~/x declined", false, false, "diverged", {}});
-  q->abandoned.push_back({"c2", "", 5, t0, t0.Add(7h), "", false, false, "", "paused"});
+  q->Abandoned.push_back({"c2", "", 5, t0, t0.Add(7h), "", false, false, "", "paused"});
   qs["claude-code"] = q;
   ASSERT_FALSE(WriteDeferredMaterializationQueues(tmp.path(), qs));
 

@@ -40,12 +40,12 @@ std::vector<base::JsonValue> DeferredMaterializationAbandonedRows(
     const std::string& target, const DeferredMaterializationQueue& q, bool supported,
     bool enabled) {
   std::vector<base::JsonValue> rows;
-  for (const auto& a : q.abandoned) {
+  for (const auto& a : q.Abandoned) {
     Row row;
     row["agent"] = base::JsonValue::String(target);
     row["artifactId"] = base::JsonValue::String(a.ArtifactID);
     row["state"] = base::JsonValue::String("needs_attention");
-    row["attempts"] = base::JsonValue::Int(a.attempts);
+    row["attempts"] = base::JsonValue::Int(a.Attempts);
     if (!a.OriginAgent.empty()) row["originAgent"] = base::JsonValue::String(a.OriginAgent);
     row["explain"] = base::JsonValue::String(
         EscalatedMaterializationExplain(a.DeclineReason, a.WithheldReason, supported, enabled) +
@@ -86,7 +86,7 @@ std::vector<base::JsonValue> DeferredMaterializationRows(
       for (const auto& id : q->Ids) {
         auto it = q->Entries.find(id);
         if (it == q->Entries.end()) continue;
-        bool abandoned = std::any_of(q->abandoned.begin(), q->abandoned.end(),
+        bool abandoned = std::any_of(q->Abandoned.begin(), q->Abandoned.end(),
                                      [&](const auto& a) { return a.ArtifactID == id; });
         if (abandoned) continue;  // shown once, as needing attention
         const auto& e = it->second;
@@ -94,7 +94,7 @@ std::vector<base::JsonValue> DeferredMaterializationRows(
         row["agent"] = base::JsonValue::String(target);
         row["artifactId"] = base::JsonValue::String(id);
         row["state"] = base::JsonValue::String("pending");
-        row["attempts"] = base::JsonValue::Int(e.attempts);
+        row["attempts"] = base::JsonValue::Int(e.Attempts);
         if (!e.OriginAgent.empty()) row["originAgent"] = base::JsonValue::String(e.OriginAgent);
         if (e.EscalationHeld) row["escalationDeferred"] = base::JsonValue::Bool(true);
         AddDeferredMaterializationTimes(row, e.FirstDeferred, e.NextAttempt, base::Time());
@@ -128,11 +128,11 @@ int DropDeferredMaterializationsIn(DeferredQueues& queues, const std::string& ag
       q->RemoveID(id);
       ++count;
     }
-    for (const auto& a : std::vector<AbandonedMaterialization>(q->abandoned)) {
+    for (const auto& a : std::vector<AbandonedMaterialization>(q->Abandoned)) {
       if (!artifact_id.empty() && a.ArtifactID != artifact_id) continue;
-      auto it = std::find_if(q->abandoned.begin(), q->abandoned.end(),
+      auto it = std::find_if(q->Abandoned.begin(), q->Abandoned.end(),
                              [&](const auto& r) { return r.ArtifactID == a.ArtifactID; });
-      if (it != q->abandoned.end()) q->abandoned.erase(it);
+      if (it != q->Abandoned.end()) q->Abandoned.erase(it);
       ++count;
     }
     if (artifact_id.empty() && q->Overflow) {

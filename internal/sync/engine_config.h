@@ -82,13 +82,13 @@ struct FanOutOptions {
   std::string ContextDir;
   std::string SourcePath;  // the native file the change came from; never written
   std::optional<std::set<std::string>> Targets;  // only these agents (orphan marking too)
-  std::optional<std::string> sourceAgent;        // instead of the source adapter's name
+  std::optional<std::string> SourceAgent;        // instead of the source adapter's name
   bool FlushLarge = false;                       // write large conversations now
   bool MirrorsOnly = false;                      // only native-mirror destinations
   bool Strict = false;  // every shortfall fails the call; nothing is deferred
   // The records of some of the IDs as the caller has just read them (the importer, right after
   // the commit); the fan-out reads only the others.
-  std::map<std::string, tcf::Artifact> records;
+  std::map<std::string, tcf::Artifact> Records;
 };
 
 // Replaces the engine's own fan-out (Orchestrator::fanOutWithOptions) where clean commits go on;
@@ -103,12 +103,12 @@ class FanOut {
 
 // One write queued for a later retry in the target agent's queue.
 struct DeferredWrite {
-  std::string target;
+  std::string Target;
   std::string ArtifactID;
   std::string OriginAgent;
   bool IncludePrimary = false;
   bool MirrorsOnly = false;
-  bool conversation = false;  // a conversation-session write
+  bool Conversation = false;  // a conversation-session write
 };
 
 // Renders conversations as read-only Markdown documents for agents with a document folder.
@@ -132,7 +132,7 @@ class DeferredWrites {
   // The agent's queue state for the artifact: (queued, abandoned, origin repair queued).
   struct QueueState {
     bool Queued = false;
-    bool abandoned = false;
+    bool Abandoned = false;
     bool OriginRepairQueued = false;
   };
   virtual QueueState State(const std::string& agent, const std::string& artifact_id) = 0;

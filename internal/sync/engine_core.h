@@ -64,7 +64,7 @@ struct ProjectNativeRoot {
 
 // An adapter that describes its session files (adapter::SessionFileLayout), with that layout.
 struct SessionFileOwner {
-  adapter::Adapter* agent = nullptr;
+  adapter::Adapter* Agent = nullptr;
   adapter::SessionFileLayout* Layout = nullptr;
 };
 
@@ -205,8 +205,8 @@ class EngineCore {
 
 // Ends one background registration (EngineCore::BeginBackground) when it leaves scope.
 struct EndBackgroundOnExit {
-  EngineCore& core;
-  ~EndBackgroundOnExit() { core.EndBackground(); }
+  EngineCore& Core;
+  ~EndBackgroundOnExit() { Core.EndBackground(); }
 };
 
 // The refusal of a file over the size limit ("refused %s: %d bytes exceeds max artifact size %d

@@ -37,7 +37,7 @@ struct EngineTestPeer {
   static decltype(auto) ScanNativeRoots(Orchestrator& o, A&&... a) {
     return o.ScanNativeRoots(std::forward<A>(a)...);
   }
-  static ImportScanCache& ScanCache(Orchestrator& o) { return o.scanCache(); }
+  static ImportScanCache& ScanCache(Orchestrator& o) { return o.ScanCache(); }
   template <class... A>
   static decltype(auto) MarkHotSession(Orchestrator& o, A&&... a) {
     return o.MarkHotSession(std::forward<A>(a)...);

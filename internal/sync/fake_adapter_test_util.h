@@ -102,7 +102,7 @@ inline base::Result<std::vector<std::string>> AppendNote(tcf::Store& store, cons
     rec = a;
   }
   if (auto last = store.LastEvent(n.Kind, n.ID);
-      last && last->Found && last->event.Payload.Bytes == n.Payload.Bytes) {
+      last && last->Found && last->Header.Payload.Bytes == n.Payload.Bytes) {
     return std::vector<std::string>{n.ID};  // nothing new
   }
   tcf::Event ev;

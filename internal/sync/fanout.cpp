@@ -86,7 +86,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
                                       const std::vector<std::string>& ids,
                                       const FanOutOptions& opts) {
   const bool include_primary = opts.IncludePrimary;
-  std::string source_name = opts.sourceAgent.value_or("");
+  std::string source_name = opts.SourceAgent.value_or("");
   if (source_name.empty() && source != nullptr) source_name = source->Name();
 
   std::vector<std::string> work;
@@ -116,7 +116,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
 
   for (const auto& id : work) {
     std::optional<tcf::Artifact> found;
-    if (auto known = opts.records.find(id); known != opts.records.end()) {
+    if (auto known = opts.Records.find(id); known != opts.Records.end()) {
       found = known->second;
     } else {
       found = core_.FindArtifact(id);
@@ -148,8 +148,8 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     std::string last_hash, last_branch;
     std::optional<std::string> format;
     if (last->Found) {
-      last_hash = last->event.Hash;
-      last_branch = last->event.Branch;
+      last_hash = last->Header.Hash;
+      last_branch = last->Header.Branch;
       format = last->Format;
     }
     if (!format) {
@@ -445,7 +445,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
       fall(err);
       if (!opts.Strict && cfg_.Deferred != nullptr) {
         cfg_.Deferred->Defer(
-            {p.name, p.Art.ArtifactID, p.sourceAgent, p.IncludePrimary, p.MirrorsOnly, true});
+            {p.Name, p.Art.ArtifactID, p.SourceAgent, p.IncludePrimary, p.MirrorsOnly, true});
       }
     }
   }

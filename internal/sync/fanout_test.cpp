@@ -61,9 +61,9 @@ class NativeWriter : public testutil::StubAdapter {
       auto last = store.LastEvent(kind, id);
       if (!last || !last->Found) continue;
       if (std::string(kind) == tcf::kKindMemory) {
-        content = tcf::DecodeMemoryPayload(last->event)->Content;
+        content = tcf::DecodeMemoryPayload(last->Header)->Content;
       } else {
-        content = tcf::DecodeSkillPayload(last->event)->Content;
+        content = tcf::DecodeSkillPayload(last->Header)->Content;
       }
     }
     std::filesystem::create_directories(base::filepath::Dir(dest));
@@ -154,7 +154,7 @@ class RecordingDeferred : public DeferredWrites {
     std::lock_guard lock(mu_);
     QueueState s;
     for (const auto& w : writes_) {
-      if (w.target == agent && w.ArtifactID == id) s.Queued = true;
+      if (w.Target == agent && w.ArtifactID == id) s.Queued = true;
     }
     return s;
   }
@@ -314,7 +314,7 @@ TEST(FanOutTest, GateOrderRecordsEachReason) {
   }
   auto deferred = f.Deferred.Writes();
   ASSERT_EQ(deferred.size(), 1u);
-  EXPECT_EQ(deferred[0].target, "t2-blocked");
+  EXPECT_EQ(deferred[0].Target, "t2-blocked");
   EXPECT_EQ(deferred[0].OriginAgent, "src");
   auto rec = f.Store->ReadArtifact(tcf::kKindSkill, id);
   ASSERT_TRUE(rec);
@@ -601,10 +601,10 @@ TEST(FanOutTest, LargeConversationTimerJoinsRearmsFlushesAndDefersOnClose) {
   EXPECT_EQ(sess->Sessions(), 2);
   auto d = f.Deferred.Writes();
   ASSERT_EQ(d.size(), 1u);
-  EXPECT_EQ(d[0].target, "sess");
+  EXPECT_EQ(d[0].Target, "sess");
   EXPECT_EQ(d[0].ArtifactID, id);
   EXPECT_EQ(d[0].OriginAgent, "src");
-  EXPECT_TRUE(d[0].conversation);
+  EXPECT_TRUE(d[0].Conversation);
 }
 
 // The road of one change with writers of native files: a memory edited in one agent lands in the
@@ -681,11 +681,11 @@ TEST(OriginRepairTest, QueuesOneRepairForADivergedOriginSession) {
                                                                 {id});  // already queued
   auto d = f.Deferred.Writes();
   ASSERT_EQ(d.size(), 1u);
-  EXPECT_EQ(d[0].target, "claude-code");
+  EXPECT_EQ(d[0].Target, "claude-code");
   EXPECT_EQ(d[0].OriginAgent, "claude-code");
   EXPECT_TRUE(d[0].IncludePrimary);
   EXPECT_FALSE(d[0].MirrorsOnly);
-  EXPECT_TRUE(d[0].conversation);
+  EXPECT_TRUE(d[0].Conversation);
 
   cc->Reason = "race";
   std::string raced = f.Commit(tcf::kKindConversation, "hi", session);
@@ -720,9 +720,9 @@ TEST(SeedingTest, SeedsMissingSessionsOfTheNewestRemoteConversations) {
   });
   std::set<std::string> seeded;
   for (const auto& w : f.Deferred.Writes()) {
-    EXPECT_EQ(w.target, "codex");
+    EXPECT_EQ(w.Target, "codex");
     EXPECT_EQ(w.OriginAgent, "src");
-    EXPECT_TRUE(w.IncludePrimary && w.conversation);
+    EXPECT_TRUE(w.IncludePrimary && w.Conversation);
     seeded.insert(w.ArtifactID);
   }
   // Of the 50 newest, one is this device's own and one has its file: 48 seeded.

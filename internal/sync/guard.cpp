@@ -16,7 +16,7 @@ uint64_t RecursionGuard::Mark(const std::string& path) {
   base::Time now = clock_.Now();
   base::MutexLock lock(mu_);
   uint64_t seq = ++seq_;
-  marks_[path] = Mark_{now, seq};
+  marks_[path] = MarkEntry{now, seq};
   return seq;
 }
 
@@ -100,9 +100,9 @@ std::optional<DestFingerprint> DestFingerprints::FingerprintDest(const std::stri
   struct stat st{};
   if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   DestFingerprint fp;
-  fp.size = st.st_size;
+  fp.Size = st.st_size;
   fp.MtimeNano = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (fp.size <= watcher::kMaxHashedBytes) {
+  if (fp.Size <= watcher::kMaxHashedBytes) {
     auto h = watcher::HashFile(path);
     if (!h) return std::nullopt;
     fp.Hash = *h;
@@ -126,7 +126,7 @@ bool DestFingerprints::DestChangedUnderUs(const std::string& path) {
   struct stat st{};
   if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (st.st_size == stored.size && mtime == stored.MtimeNano) return false;
+  if (st.st_size == stored.Size && mtime == stored.MtimeNano) return false;
   if (stored.Hash.empty() || st.st_size > watcher::kMaxHashedBytes) return true;
   auto now = FingerprintDest(path);
   if (!now) return true;

@@ -41,21 +41,21 @@ class RecursionGuard {
   base::Duration Window();
 
  private:
-  struct Mark_ {
+  struct MarkEntry {
     base::Time At;
     uint64_t Seq = 0;
   };
   base::Clock& clock_;
   base::Mutex mu_;
   base::Duration window_ TV_GUARDED_BY(mu_);
-  std::map<std::string, Mark_> marks_ TV_GUARDED_BY(mu_);
+  std::map<std::string, MarkEntry> marks_ TV_GUARDED_BY(mu_);
   uint64_t seq_ TV_GUARDED_BY(mu_) = 0;
 };
 
 // The engine's last known state of the native files it wrote or imported (size, modification
 // time and content hash). A file that differs from it changed behind the engine's back.
 struct DestFingerprint {
-  int64_t size = 0;
+  int64_t Size = 0;
   int64_t MtimeNano = 0;
   std::string Hash;  // lower-case hex SHA-256; empty above 8 MiB
 };

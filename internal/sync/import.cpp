@@ -83,7 +83,7 @@ bool Orchestrator::OnSettled(const std::string& path) {
   if (cfg_.Logger != nullptr) {
     cfg_.Logger->Debug("settled file imported", {{"path", RedactHome(path)},
                                                  {"Handled", d.Handled},
-                                                 {"withheld", d.withheld},
+                                                 {"withheld", d.Withheld},
                                                  {"Failed", d.Failed}});
   }
   return d.Handled;
@@ -167,7 +167,7 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
 
   base::Time start = clock_->Now();
   auto [imp, fresh] = ImportOnly(path);
-  if (!imp.Handled) return {false, imp.withheld, imp.Failed, imp.Lasting};
+  if (!imp.Handled) return {false, imp.Withheld, imp.Failed, imp.Lasting};
   for (const auto& id : fresh) ClearPairConflictOnEdit(id);
   if (absorb) {
     DeferAbsorbedConversationFanOut(fresh);
@@ -180,7 +180,7 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
 
   // The steps below use the records the import read after its commit; a record an automatic
   // conflict resolution moved on is dropped, and read again where it is needed.
-  Records& records = imp.records;
+  Records& records = imp.Imported;
   std::set<std::string> conflicted;
   std::vector<std::string> clean;
   for (const auto& id : fresh) {
@@ -235,7 +235,7 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
     opts.ContextDir = base::filepath::Dir(path);
     opts.SourcePath = path;
     for (const auto& id : clean) {
-      if (const tcf::Artifact* a = record_of(id)) opts.records.emplace(id, *a);
+      if (const tcf::Artifact* a = record_of(id)) opts.Records.emplace(id, *a);
     }
     if (imp.Ad != nullptr) {
       auto fan_out = [this](adapter::Adapter* ad, const std::vector<std::string>& ids,
@@ -323,7 +323,7 @@ void Importer::PublishArtifactSyncedEvent(adapter::Adapter* ad, const std::strin
                                   {"origin", JsonValue::String("local")}};
   std::string source_path = path;
   if (auto a = core_.FindArtifact(id)) {
-    if (!a->Name.empty()) body[3].value = JsonValue::String(a->Name);
+    if (!a->Name.empty()) body[3].Value = JsonValue::String(a->Name);
     body.push_back({"kind", JsonValue::String(a->Kind)});
     body.push_back({"scope", JsonValue::String(a->Scope)});
     std::set<std::string> targets;

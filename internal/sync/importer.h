@@ -51,7 +51,7 @@ class RemoteBridge;
 // The result of importing one path.
 struct Disposition {
   bool Handled = false;
-  bool withheld = false;  // an agent that could import the file was blocked or unavailable
+  bool Withheld = false;  // an agent that could import the file was blocked or unavailable
   bool Failed = false;    // an adapter took the file and failed: a later scan tries it again
   // Every failure holds while the file stays as it is (the reader refused it, or its session
   // diverged from canonical): a later scan waits for a change or a backoff.
@@ -98,9 +98,9 @@ class Importer {
   struct PrimaryImport {
     adapter::Adapter* Ad = nullptr;
     std::vector<std::string> Ids;
-    Records records;  // ImportOnly: the imported artifacts' records once the import is done
+    Records Imported;  // ImportOnly: the imported artifacts' records once the import is done
     bool Handled = false;
-    bool withheld = false;
+    bool Withheld = false;
     bool Failed = false;     // an Import failed other than by refusing the file
     bool Lasting = false;    // see Disposition
     bool Unsettled = false;  // the file changed while it was read: what was read may be half a save

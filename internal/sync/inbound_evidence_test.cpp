@@ -32,7 +32,7 @@ base::RawJSON Memory(const std::string& text) {
 tcf::Event Head(Device& d, const char* kind, const std::string& id) {
   auto last = d.Store->LastEvent(kind, id);
   EXPECT_TRUE(last && last->Found);
-  return last ? last->event : tcf::Event{};
+  return last ? last->Header : tcf::Event{};
 }
 
 // Counts the writes queued for a retry.

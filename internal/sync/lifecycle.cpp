@@ -23,7 +23,7 @@ Orchestrator::Orchestrator(Config cfg)
       discoveries_(core_),
       policy_(core_, notes_, discoveries_),
       guard_(std::make_unique<RecursionGuard>(cfg_.GuardWindow, *clock_)),
-      scan_cache_(ImportScanCache::load(cfg_.Store->Root(), SessionLayoutsOf(cfg_.Adapters))),
+      scan_cache_(ImportScanCache::Load(cfg_.Store->Root(), SessionLayoutsOf(cfg_.Adapters))),
       importer_(core_, notes_, discoveries_, guard_.get(), fingerprints_, scan_cache_.get()),
       writer_(core_, notes_, policy_, guard_.get(), fingerprints_, importer_, scan_cache_.get()),
       deferred_(core_, notes_, discoveries_, policy_, writer_, importer_),

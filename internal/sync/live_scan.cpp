@@ -122,7 +122,7 @@ void Orchestrator::RefanNonConversationArtifactsInto(const base::Context& ctx,
       FanOutOptions opts;
       if (art.Scope == tcf::kScopeProject && art.Project) opts.ContextDir = art.Project->Path;
       if (mirrors_only) opts.SourcePath = art.SourcePath;
-      opts.sourceAgent = name;
+      opts.SourceAgent = name;
       opts.MirrorsOnly = mirrors_only;
       const std::vector<std::string> ids{art.ArtifactID};
       if (peer_shells && primary != nullptr && PeerAuthoredInboundShell(art)) {

@@ -23,7 +23,7 @@ namespace torvelin::syncd {
 struct ScanFileCandidate {
   std::string Path;
   base::Time Mod;
-  int64_t size = 0;
+  int64_t Size = 0;
   bool HasFP = false;  // size and mtime are a regular file's fingerprint
 };
 
@@ -36,7 +36,7 @@ class DeferredQueueInspector {
   // True when any agent's queue holds an entry, is in overflow, or has an abandoned write.
   virtual bool OwedWork() = 0;
   struct Abandoned {
-    std::string agent;  // the queue's target agent
+    std::string Agent;  // the queue's target agent
     std::string ArtifactID;
     std::string OriginAgent;
     bool IncludePrimary = false;
@@ -86,7 +86,7 @@ struct ConvergenceFingerprint {
 };
 
 struct OriginSessionInspectMemo {
-  int64_t size = 0;
+  int64_t Size = 0;
   int64_t ModNano = 0;
   std::string Head;
 };
@@ -101,8 +101,8 @@ struct ConvergenceState {
 
 // Whether a session file exists (not as a directory), its size and modification time (ns).
 struct SessionWriteWitness {
-  bool exists = false;
-  int64_t size = 0;
+  bool Exists = false;
+  int64_t Size = 0;
   int64_t Mtime = 0;
   friend bool operator==(const SessionWriteWitness&, const SessionWriteWitness&) = default;
 };

@@ -178,7 +178,7 @@ class Queues : public DeferredWrites, public DeferredQueueInspector {
     std::lock_guard lock(Mu);
     QueueState s;
     for (const auto& w : DeferredList) {
-      if (w.target != agent || w.ArtifactID != id) continue;
+      if (w.Target != agent || w.ArtifactID != id) continue;
       s.Queued = true;
       s.OriginRepairQueued = w.IncludePrimary && !w.MirrorsOnly && w.OriginAgent == agent;
     }
@@ -195,7 +195,7 @@ class Queues : public DeferredWrites, public DeferredQueueInspector {
     std::vector<Abandoned> out = AbandonedList;
     for (auto& a : out) {
       for (const auto& w : DeferredList) {
-        if (w.target == a.agent && w.ArtifactID == a.ArtifactID) a.PendingAgain = true;
+        if (w.Target == a.Agent && w.ArtifactID == a.ArtifactID) a.PendingAgain = true;
       }
     }
     return out;
@@ -340,7 +340,7 @@ TEST(LiveScanTest, NewlyInstalledAgentGetsActivationRefanOutAndBackfill) {
   // Then the conversation backfill into the changed agent.
   EXPECT_EQ(calls[1].Ids, std::vector<std::string>{conversation});
   EXPECT_EQ(calls[1].Opts.Targets, std::set<std::string>{"gamma"});
-  EXPECT_EQ(calls[1].Opts.sourceAgent, "alpha");
+  EXPECT_EQ(calls[1].Opts.SourceAgent, "alpha");
   {
     std::lock_guard lock(act_mu);
     EXPECT_EQ(activations, std::vector<std::string>{"gamma"});
@@ -538,8 +538,8 @@ TEST(SessionScanTest, CodexScanTakesTheNewestReadyFiles) {
   EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
   EXPECT_EQ(codex->Offered(), std::vector<std::string>{unready});
   // The scan cache reached the store root.
-  auto reloaded = ImportScanCache::load(f.Store->Root());
-  EXPECT_TRUE(reloaded->entry(ready[0]).has_value());
+  auto reloaded = ImportScanCache::Load(f.Store->Root());
+  EXPECT_TRUE(reloaded->Entry(ready[0]).has_value());
 
   // The native-root scan leaves the dedicated Codex root alone.
   WriteFileOrDie(ready[3], kReadyRollout + kReadyRollout);
@@ -786,10 +786,10 @@ TEST(ConvergenceTest, ReadmitsTwoStuckWritesPerSweep) {
   auto d = f.QueueSet.Deferred();
   ASSERT_EQ(d.size(), 5u);
   EXPECT_EQ(d[0].ArtifactID, "id0");
-  EXPECT_EQ(d[0].target, "alpha");
+  EXPECT_EQ(d[0].Target, "alpha");
   EXPECT_EQ(d[0].OriginAgent, "beta");
   EXPECT_TRUE(d[0].IncludePrimary);
-  EXPECT_FALSE(d[0].conversation);
+  EXPECT_FALSE(d[0].Conversation);
 }
 
 TEST(ConvergenceTest, QueuesADivergedOriginSessionOnceAndRemembersCleanVerdicts) {
@@ -825,9 +825,9 @@ TEST(ConvergenceTest, QueuesADivergedOriginSessionOnceAndRemembersCleanVerdicts)
   auto d = f.QueueSet.Deferred();
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[0].ArtifactID, diverged);
-  EXPECT_EQ(d[0].target, "claude-code");
+  EXPECT_EQ(d[0].Target, "claude-code");
   EXPECT_EQ(d[0].OriginAgent, "claude-code");
-  EXPECT_TRUE(d[0].IncludePrimary && d[0].conversation);
+  EXPECT_TRUE(d[0].IncludePrimary && d[0].Conversation);
   // Pending repairs are not queued again; the remote and the old conversation are never looked at.
   int inspected = claude->Inspections;
   EXPECT_EQ(inspected, 2);
@@ -1030,10 +1030,10 @@ TEST(RereadTest, AbsorbedConversationsBecomeDeferredWritesIntoTheOtherAgents) {
   EngineTestPeer::Importer(*f.Engine).DeferAbsorbedConversationFanOut({memory, conv, "missing"});
   auto d = f.QueueSet.Deferred();
   ASSERT_EQ(d.size(), 1u);
-  EXPECT_EQ(d[0].target, "codex");
+  EXPECT_EQ(d[0].Target, "codex");
   EXPECT_EQ(d[0].ArtifactID, conv);
   EXPECT_EQ(d[0].OriginAgent, "claude-code");
-  EXPECT_TRUE(d[0].conversation);
+  EXPECT_TRUE(d[0].Conversation);
   EXPECT_FALSE(d[0].IncludePrimary || d[0].MirrorsOnly);
   EXPECT_TRUE(f.Fanout.Calls().empty());
 }

@@ -96,10 +96,10 @@ void Writer::FlushLargeMaterialize(const std::string& key) {
     std::string artifact_id, branch, source;
     if (!entry.Docs.empty()) {
       const auto& d = entry.Docs.begin()->second;
-      artifact_id = d.Art.ArtifactID, branch = d.Branch, source = d.sourceAgent;
-    } else if (!entry.sessions.empty()) {
-      const auto& s = entry.sessions.begin()->second;
-      artifact_id = s.Art.ArtifactID, branch = s.Branch, source = s.sourceAgent;
+      artifact_id = d.Art.ArtifactID, branch = d.Branch, source = d.SourceAgent;
+    } else if (!entry.Sessions.empty()) {
+      const auto& s = entry.Sessions.begin()->second;
+      artifact_id = s.Art.ArtifactID, branch = s.Branch, source = s.SourceAgent;
     }
     if (!artifact_id.empty()) {
       auto unlock = LockConversationMaterialize(artifact_id);
@@ -109,10 +109,10 @@ void Writer::FlushLargeMaterialize(const std::string& key) {
         notes_.RecordAdapterError(source, head.error());
       } else if (head->Found) {
         for (const auto& [dest, d] : entry.Docs) (void)WriteConversationDoc(d, head->Head);
-        for (const auto& [k, s] : entry.sessions) {
+        for (const auto& [k, s] : entry.Sessions) {
           if (WriteConversationSession(s, head->Head, log_before) && cfg_.Deferred != nullptr) {
             cfg_.Deferred->Defer(
-                {s.name, s.Art.ArtifactID, s.sourceAgent, s.IncludePrimary, s.MirrorsOnly, true});
+                {s.Name, s.Art.ArtifactID, s.SourceAgent, s.IncludePrimary, s.MirrorsOnly, true});
           }
         }
       }
@@ -139,12 +139,12 @@ void Writer::DeferPendingLargeOnClose() {
     // Held writes are not dropped: the deferred-write queue keeps them across the restart and
     // retries them (a document is re-planned by the retry's fan-out into its target).
     if (cfg_.Deferred == nullptr) continue;
-    for (const auto& [k, s] : entry.sessions) {
+    for (const auto& [k, s] : entry.Sessions) {
       cfg_.Deferred->Defer(
-          {s.name, s.Art.ArtifactID, s.sourceAgent, s.IncludePrimary, s.MirrorsOnly, true});
+          {s.Name, s.Art.ArtifactID, s.SourceAgent, s.IncludePrimary, s.MirrorsOnly, true});
     }
     for (const auto& [dest, d] : entry.Docs) {
-      cfg_.Deferred->Defer({d.target, d.Art.ArtifactID, d.sourceAgent, false, false, false});
+      cfg_.Deferred->Defer({d.Target, d.Art.ArtifactID, d.SourceAgent, false, false, false});
     }
   }
 }
@@ -161,7 +161,7 @@ base::Error Writer::MaterializeConversationDoc(bool flush_large, const ConvDocPl
   }
   auto head = ConversationHeadForBranch(*cfg_.Store, p.Art.ArtifactID, p.Branch);
   if (!head) {
-    notes_.RecordAdapterError(p.sourceAgent, head.error());
+    notes_.RecordAdapterError(p.SourceAgent, head.error());
     return head.error();
   }
   if (!head->Found) return ErrInboundMaterializationIncomplete;
@@ -174,8 +174,8 @@ base::Error Writer::MaterializeConversationDoc(bool flush_large, const ConvDocPl
 
 base::Error Writer::MaterializeConversationSession(bool flush_large, const ConvSessionPlan& p) {
   const std::string key = ConversationKey(p.Art.ArtifactID, p.Branch);
-  const std::string plan_key = p.name + '\0' + RuleBranchName(p.Branch);
-  auto add = [&p, &plan_key](PendingLargeMaterialize& e) { e.sessions[plan_key] = p; };
+  const std::string plan_key = p.Name + '\0' + RuleBranchName(p.Branch);
+  auto add = [&p, &plan_key](PendingLargeMaterialize& e) { e.Sessions[plan_key] = p; };
   if (!flush_large) {
     if (JoinPendingLargeMaterialize(key, add)) return {};
     if (ConversationExceedsLargeThresholdBeforeReplay(p.Art)) {
@@ -188,7 +188,7 @@ base::Error Writer::MaterializeConversationSession(bool flush_large, const ConvS
   const std::optional<ScanFP> log_before = ConversationLogStamp(*cfg_.Store, p.Art.ArtifactID);
   auto head = ConversationHeadForBranch(*cfg_.Store, p.Art.ArtifactID, p.Branch);
   if (!head) {
-    notes_.RecordAdapterError(p.name, head.error());
+    notes_.RecordAdapterError(p.Name, head.error());
     err = head.error();
   } else if (!head->Found) {
     err = ErrInboundMaterializationIncomplete;
@@ -203,19 +203,19 @@ base::Error Writer::MaterializeConversationSession(bool flush_large, const ConvS
 
 base::Error Writer::WriteConversationDoc(const ConvDocPlan& p, const tcf::Event& head) {
   if (cfg_.Docs == nullptr) return {};
-  auto text = cfg_.Docs->Render(p.sourceAgent, p.Art, head);
+  auto text = cfg_.Docs->Render(p.SourceAgent, p.Art, head);
   if (!text) {
-    notes_.RecordAdapterError(p.sourceAgent, text.error());
+    notes_.RecordAdapterError(p.SourceAgent, text.error());
     return text.error();
   }
   uint64_t seq = guard_->Mark(p.Dest);
   if (base::Error err = base::MkdirAll(base::filepath::Dir(p.Dest), 0755)) {
     guard_->Unmark(p.Dest, seq);
-    notes_.RecordAdapterError(p.sourceAgent, err);
+    notes_.RecordAdapterError(p.SourceAgent, err);
     return err;
   }
   if (base::Error err = atomicfile::WriteFile(p.Dest, *text, 0644)) {
-    notes_.RecordAdapterError(p.sourceAgent, err);
+    notes_.RecordAdapterError(p.SourceAgent, err);
     return err;
   }
   return {};
@@ -223,13 +223,13 @@ base::Error Writer::WriteConversationDoc(const ConvDocPlan& p, const tcf::Event&
 
 base::Error Writer::DeclineConversation(const ConvSessionPlan& p, const std::string& path,
                                         const std::string& reason) {
-  base::Error err = NewConversationDeclineError(p.name, p.Art.ArtifactID, p.Branch, reason, path);
+  base::Error err = NewConversationDeclineError(p.Name, p.Art.ArtifactID, p.Branch, reason, path);
   if (cfg_.Events != nullptr) {
     using base::JsonValue;
     cfg_.Events->Publish(
         "conversation.materialize_deferred",
         JsonValue::Object({{"artifact_id", JsonValue::String(p.Art.ArtifactID)},
-                           {"agent", JsonValue::String(p.name)},
+                           {"agent", JsonValue::String(p.Name)},
                            {"branch", JsonValue::String(p.Branch)},
                            {"path", JsonValue::String(RedactHome(path))},
                            {"reason", JsonValue::String(reason)},
@@ -251,7 +251,7 @@ void Writer::RecordWrittenSession(adapter::Adapter& target, const std::string& p
                                   const std::optional<ScanFP>& file_before) {
   auto* reporter = adapter::Extension<adapter::ConversationSessionWriteReporter>(target);
   if (scan_cache_ == nullptr) return;
-  const std::string key = SessionInStepKey(p.name, p.Art.ArtifactID, RuleBranchName(p.Branch));
+  const std::string key = SessionInStepKey(p.Name, p.Art.ArtifactID, RuleBranchName(p.Branch));
   auto w = reporter != nullptr ? reporter->LastSessionWrite(path) : std::nullopt;
   if (!w) {
     // Nothing written, and nobody changed the file while the target looked at it: the same
@@ -272,7 +272,7 @@ void Writer::RecordWrittenSession(adapter::Adapter& target, const std::string& p
   // The file after the write holds nothing the store lacks only when what was there before had
   // been taken in at exactly that size and time: rows an agent wrote that were never imported
   // must still be read.
-  if (!w->Created && scan_cache_->entry(path) != ScanFP{w->SizeBefore, w->ModNanoBefore}) return;
+  if (!w->Created && scan_cache_->Entry(path) != ScanFP{w->SizeBefore, w->ModNanoBefore}) return;
   scan_cache_->RecordFingerprint(path, ScanFP{w->Size, w->ModNano});
 }
 
@@ -287,9 +287,9 @@ base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf
       adapter::Extension<adapter::ConversationSessionPathTarget>(*p.St) != nullptr ||
       adapter::Extension<adapter::ConversationSessionPathDeclineReporter>(*p.St) != nullptr;
   if (has_planner) {
-    auto plan = PlanConversationSessionPath(*p.St, p.Art, head, p.sourceAgent);
+    auto plan = PlanConversationSessionPath(*p.St, p.Art, head, p.SourceAgent);
     if (!plan) {
-      notes_.RecordAdapterError(p.name, plan.error());
+      notes_.RecordAdapterError(p.Name, plan.error());
       return plan.error();
     }
     if (!plan->OK) {
@@ -308,10 +308,10 @@ base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf
   auto withdraw_if_untouched = [&] {
     if (marked && WitnessSessionFile(planned) == before) guard_->Unmark(planned, seq);
   };
-  auto wrote = MaterializeConversationSessionInto(*p.St, p.Art, head, p.sourceAgent);
+  auto wrote = MaterializeConversationSessionInto(*p.St, p.Art, head, p.SourceAgent);
   if (!wrote) {
     withdraw_if_untouched();
-    notes_.RecordAdapterError(p.name, wrote.error());
+    notes_.RecordAdapterError(p.Name, wrote.error());
     return wrote.error();
   }
   if (wrote->OK) {
@@ -322,7 +322,7 @@ base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf
       RecordWrittenSession(*p.St, wrote->Path, p, log_before,
                            wrote->Path == planned ? file_before : std::nullopt);
     }
-    notes_.RecordAdapterSuccess(p.name);
+    notes_.RecordAdapterSuccess(p.Name);
     return {};
   }
   withdraw_if_untouched();

@@ -252,7 +252,7 @@ class Orchestrator {
   // The ledger's rows with their liveness (the status views, tests).
   std::vector<SuppressionSnapshot> Suppressions();
   QuarantineTracker* Quarantine() { return cfg_.Quarantine; }
-  base::Clock& clock() { return *clock_; }
+  base::Clock& Clock() { return *clock_; }
 
   struct BuiltWatchers {
     std::unique_ptr<watcher::Watcher> Main;
@@ -275,7 +275,7 @@ class Orchestrator {
   void ScanRoots(const base::Context& ctx, const std::vector<std::string>& roots);
   [[nodiscard]] base::Error ScanRoot(const std::string& dir);
   [[nodiscard]] base::Error ScanRootRecursive(const std::string& root);
-  ImportScanCache& scanCache() { return *scan_cache_; }
+  ImportScanCache& ScanCache() { return *scan_cache_; }
 
   // ---- recent session scans (session_scans.cpp) ----
   // The dated scan of one session root, inside a root scan.
@@ -390,7 +390,7 @@ class Orchestrator {
   // A hot session file: until when, and its agent.
   struct HotSession {
     base::Time Until;
-    std::string agent;
+    std::string Agent;
   };
   std::mutex recent_hot_scan_mu_;
   std::map<std::string, HotSession> recent_hot_;

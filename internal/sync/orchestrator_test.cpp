@@ -159,7 +159,7 @@ struct EngineFixture {
 
 const base::JsonValue* Member(const base::JsonValue& obj, const std::string& key) {
   for (const auto& m : obj.Members())
-    if (m.key == key) return &m.value;
+    if (m.Key == key) return &m.Value;
   return nullptr;
 }
 
@@ -352,7 +352,7 @@ TEST(OrchestratorTest, OwnershipBlocksOversizeAndTheEnginesOwnWrites) {
   WriteFileOrDie(path, id + "|x");
   auto d = EngineTestPeer::Importer(*f.Engine).HandleEventWithDisposition(path);
   EXPECT_FALSE(d.Handled);
-  EXPECT_TRUE(d.withheld);
+  EXPECT_TRUE(d.Withheld);
   EXPECT_EQ(f.Alpha->Imports(), 0);
   f.Blocker.Clear("alpha");
 

@@ -109,7 +109,7 @@ Importer::PrimaryImport Importer::PrimaryImportWithDisposition(const base::Conte
     auto kind = caps.BasenameToKind.find(base_name);
     bool claimed = kind != caps.BasenameToKind.end();
     if (unusable(a)) {
-      if (have_owners || claimed) r.withheld = true;
+      if (have_owners || claimed) r.Withheld = true;
       continue;
     }
     if (!claimed) continue;
@@ -136,7 +136,7 @@ Importer::PrimaryImport Importer::PrimaryImportWithDisposition(const base::Conte
   for (adapter::Adapter* a : core_.AdaptersByPathOwnership(path)) {
     if (!eligible(a)) continue;
     if (unusable(a)) {
-      if (have_owners) r.withheld = true;
+      if (have_owners) r.Withheld = true;
       continue;
     }
     auto ids = a->Import(ctx, *cfg_.Store, path);

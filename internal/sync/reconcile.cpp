@@ -126,7 +126,7 @@ std::optional<std::string> Importer::ContentOf(const std::string& kind,
   if (!Reconciled(kind)) return std::nullopt;
   auto last = cfg_.Store->LastEvent(kind, artifact_id);
   if (!last || !last->Found) return std::nullopt;
-  auto fc = FormatAndContent(kind, last->event);
+  auto fc = FormatAndContent(kind, last->Header);
   if (!fc) return std::nullopt;
   return fc->second;
 }
@@ -148,7 +148,7 @@ base::Result<base::RawJSON> Importer::ResolvedPayload(const std::string& kind,
   if (!last) return std::unexpected(last.error());
   if (!last->Found)
     return std::unexpected(base::Errorf("syncd: artifact {} has no events", artifact_id));
-  auto fc = FormatAndContent(kind, last->event);
+  auto fc = FormatAndContent(kind, last->Header);
   if (!fc)
     return std::unexpected(
         base::Errorf("syncd: artifact {}: payload does not decode", artifact_id));
@@ -182,7 +182,7 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     std::tie(fed_kind, fed_id) = std::tie(base_entry->Kind, base_entry->Artifact);
   }
   if (!held && base_entry) held = base_entry->Content;
-  if (dest_fp && dest_fp->size == 0 &&
+  if (dest_fp && dest_fp->Size == 0 &&
       (RecentlyModified(path) ||
        (fed_kind == tcf::kKindMemory && !fed_id.empty() &&
         !base::TrimSpace(ContentOf(fed_kind, fed_id).value_or("")).empty()))) {
@@ -201,7 +201,7 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     // settled import reads it.
     const std::optional<DestFingerprint> wrote = fingerprints_.Recorded(path);
     if (wrote && dest_fp &&
-        (wrote->size != dest_fp->size || wrote->MtimeNano != dest_fp->MtimeNano) &&
+        (wrote->Size != dest_fp->Size || wrote->MtimeNano != dest_fp->MtimeNano) &&
         (wrote->Hash.empty() || wrote->Hash != dest_fp->Hash)) {
       PrimaryImport saving;
       saving.Unsettled = true;
@@ -213,13 +213,13 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
   std::map<std::string, tcf::Event> before;
   if (!fed_id.empty()) {
     auto last = cfg_.Store->LastEvent(fed_kind, fed_id);
-    if (last && last->Found) before[fed_id] = last->event;
+    if (last && last->Found) before[fed_id] = last->Header;
   }
   // The file as seen now: read empty a moment later, it is in the middle of a save, and the
   // adapter commits nothing from that read.
   base::Context read_ctx = base::Background();
   if (dest_fp) {
-    read_ctx = adapter::WithSeenSource(read_ctx, {path, true, dest_fp->size, dest_fp->MtimeNano});
+    read_ctx = adapter::WithSeenSource(read_ctx, {path, true, dest_fp->Size, dest_fp->MtimeNano});
   }
   PrimaryImport imp = PrimaryImportWithDisposition(read_ctx, path);
   if (!imp.Handled) return {std::move(imp), {}};
@@ -228,14 +228,14 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
   // it holds from that read; the save's own settled import does it.
   if (auto after = DestFingerprints::FingerprintDest(path);
       dest_fp &&
-      (!after || after->size != dest_fp->size || after->MtimeNano != dest_fp->MtimeNano)) {
+      (!after || after->Size != dest_fp->Size || after->MtimeNano != dest_fp->MtimeNano)) {
     imp.Unsettled = true;
   }
   // The records are read once here; only a merge committed below moves them on.
-  imp.records = ReadRecords(imp.Ids);
-  ExpandPriorHeadsForImportedSources(path, imp.Ids, imp.records, prior);
-  RefreshSourcePathHeads(imp.records);
-  QueueOriginSessionRepairs(imp.Ad, path, imp.Ids, &imp.records);
+  imp.Imported = ReadRecords(imp.Ids);
+  ExpandPriorHeadsForImportedSources(path, imp.Ids, imp.Imported, prior);
+  RefreshSourcePathHeads(imp.Imported);
+  QueueOriginSessionRepairs(imp.Ad, path, imp.Ids, &imp.Imported);
   if (dest_fp) fingerprints_.RecordDestFingerprint(path, *dest_fp);
   if (imported_) imported_(path);
   if (cfg_.Deferred != nullptr) cfg_.Deferred->ReopenForDestination(path);
@@ -257,12 +257,12 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
   std::map<std::string, std::string> read_text;
   if (!imp.Unsettled && !lagging) {
     for (const auto& id : imp.Ids) {
-      auto a = imp.records.find(id);
-      if (a == imp.records.end()) continue;
+      auto a = imp.Imported.find(id);
+      if (a == imp.Imported.end()) continue;
       if (auto content = ContentOf(a->second.Kind, id)) read_text[id] = std::move(*content);
     }
-    const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.records);
-    if (m != MergeBack::kNone) imp.records = ReadRecords(imp.Ids);
+    const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.Imported);
+    if (m != MergeBack::kNone) imp.Imported = ReadRecords(imp.Ids);
     merged = m == MergeBack::kWritten;
   }
   // What the file held as the store now has it: the newest content of its artifact. An import
@@ -270,7 +270,7 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
   // unchanged): when the engine has just written it, it feeds the artifact written.
   std::vector<std::pair<std::string, std::string>> named;
   for (const auto& id : imp.Ids) {
-    if (auto a = imp.records.find(id); a != imp.records.end())
+    if (auto a = imp.Imported.find(id); a != imp.Imported.end())
       named.emplace_back(a->second.Kind, id);
   }
   if (imp.Ids.empty() && !written.second.empty()) named.push_back(written);
@@ -295,7 +295,7 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     }
     break;
   }
-  std::vector<std::string> fresh = FreshlyCommittedIDs(imp.Ids, prior, imp.records);
+  std::vector<std::string> fresh = FreshlyCommittedIDs(imp.Ids, prior, imp.Imported);
   {
     std::lock_guard lock(mu_);
     if (imp.Unsettled) {
@@ -320,7 +320,7 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
       fresh.push_back(fed_id);
       if (auto head = cfg_.Store->LastEvent(fed_kind, fed_id); head && head->Found) {
         std::lock_guard lock(mu_);
-        edits_on_top_[fed_id] = head->event.Hash;
+        edits_on_top_[fed_id] = head->Header.Hash;
       }
     }
   }
@@ -332,13 +332,13 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     // nothing of the other agent's edit, so it is no conflict with it.
     auto earlier = FormatAndContent(fed_kind, prev->second);
     auto now = cfg_.Store->LastEvent(fed_kind, fed_id);
-    auto now_fc = now && now->Found ? FormatAndContent(fed_kind, now->event) : std::nullopt;
+    auto now_fc = now && now->Found ? FormatAndContent(fed_kind, now->Header) : std::nullopt;
     if (earlier && now_fc &&
         (earlier->second == *held ||
          (fed_kind != tcf::kKindTool && base_entry &&
           KeepsAddedLines(base_entry->Content, earlier->second, now_fc->second)))) {
       std::lock_guard lock(mu_);
-      edits_on_top_[fed_id] = now->event.Hash;
+      edits_on_top_[fed_id] = now->Header.Hash;
     }
   }
   return {std::move(imp), std::move(fresh)};
@@ -356,7 +356,7 @@ bool Importer::TakeEditOnTop(const std::string& artifact_id) {
   auto a = core_.FindArtifact(artifact_id);
   if (!a) return false;
   auto head = cfg_.Store->LastEvent(a->Kind, artifact_id);
-  return head && head->Found && head->event.Hash == hash;
+  return head && head->Found && head->Header.Hash == hash;
 }
 
 bool Importer::SupersededSkill(const tcf::Artifact& art) {
@@ -501,11 +501,11 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
     for (int attempt = 0; attempt < 4 && !committed; ++attempt) {
       auto head = cfg_.Store->LastEvent(a->Kind, id);
       if (!head || !head->Found) break;
-      auto head_fc = FormatAndContent(a->Kind, head->event);
+      auto head_fc = FormatAndContent(a->Kind, head->Header);
       if (!head_fc) break;
       auto merged = MergeEdits(a->Kind, b->Content, other, head_fc->second);
       if (!merged || *merged == head_fc->second) break;  // an overlap is found by the fan-out's
-      committed = !CommitMerged(a->Kind, id, head->event, *merged);
+      committed = !CommitMerged(a->Kind, id, head->Header, *merged);
     }
     if (!committed) continue;
     if (done == MergeBack::kNone) done = MergeBack::kCommitted;
@@ -528,7 +528,7 @@ base::Context Importer::WithSeenDest(const base::Context& ctx, const std::string
   struct stat st{};
   if (fp) {
     seen.Exists = true;
-    seen.Size = fp->size;
+    seen.Size = fp->Size;
     seen.MtimeNsec = fp->MtimeNano;
   } else if (::stat(dest.c_str(), &st) == 0) {
     seen.Exists = true;
@@ -592,7 +592,7 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
     std::string head;
     if (!fed.second.empty()) {
       if (auto last = cfg_.Store->LastEvent(fed.first, fed.second); last && last->Found) {
-        head = last->event.Hash;
+        head = last->Header.Hash;
       }
     }
     {
@@ -704,7 +704,7 @@ base::Error Importer::CommitMerged(const std::string& kind, const std::string& a
   // newer text meanwhile (the watcher's import takes no lock of the fan-out): put on top of it,
   // the merge would undo that save, and be written over it into the file. It is not committed;
   // that import's own fan-out merges again from its text. The append checks the parent too.
-  if (head->Found && head->event.Hash != parent.Hash) {
+  if (head->Found && head->Header.Hash != parent.Hash) {
     return base::Errorf("syncd: artifact {} changed while its edits were merged; not committed",
                         artifact_id);
   }
@@ -773,7 +773,7 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   }
   auto last = cfg_.Store->LastEvent(art.Kind, art.ArtifactID);
   if (!last || !last->Found) return d;
-  auto fc = FormatAndContent(art.Kind, last->event);
+  auto fc = FormatAndContent(art.Kind, last->Header);
   if (!fc) return d;
   const std::string incoming = fc->second;
   if (art.Kind == tcf::kKindMemory && base::TrimSpace(incoming).empty()) {
@@ -870,7 +870,7 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   if (own_id.empty()) return d;  // nothing of this kind in the file (no server section yet)
   auto now = cfg_.Store->LastEvent(art.Kind, own_id);
   if (!now || !now->Found) return d;
-  auto now_fc = FormatAndContent(art.Kind, now->event);
+  auto now_fc = FormatAndContent(art.Kind, now->Header);
   if (!now_fc) return d;
   const std::string current = now_fc->second;
   const bool same_artifact = own_id == art.ArtifactID;
@@ -914,7 +914,7 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
     // says so. Nothing outside the overlap waits for the user: each file takes the other's edits
     // around it.
     d.FollowUpID.clear();
-    RecordPairConflict(art.Kind, art.ArtifactID, own_id, now->event, last->event, dest);
+    RecordPairConflict(art.Kind, art.ArtifactID, own_id, now->Header, last->Header, dest);
     if (!same_artifact && art.Kind != tcf::kKindTool && merge_base.empty()) {
       // Nothing both texts held: each file keeps its own, and takes the lines the other adds.
       CarryApart(art, own_id, src_entry, base_entry, incoming, current, dest, imp.Ad);
@@ -967,7 +967,7 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   // content: written into dest by the caller, and into the artifact's other files.
   // For one artifact the merge was made with the text just imported from dest.
   if (base::Error err = CommitMerged(art.Kind, art.ArtifactID,
-                                     same_artifact ? now->event : last->event, *merged)) {
+                                     same_artifact ? now->Header : last->Header, *merged)) {
     d.Retry = true;
     return held(err);
   }
@@ -1015,9 +1015,9 @@ bool Importer::WriteInsteadOfKept(const std::string& kind, const std::string& ar
   if (!RefersToOwnSecrets(kind, next, keep)) return false;
   auto head = cfg_.Store->LastEvent(kind, artifact_id);
   if (!head || !head->Found) return false;
-  auto fc = FormatAndContent(kind, head->event);
+  auto fc = FormatAndContent(kind, head->Header);
   if (!fc || fc->second != keep) return false;  // moved on meanwhile
-  if (base::Error err = CommitMerged(kind, artifact_id, head->event, next)) return false;
+  if (base::Error err = CommitMerged(kind, artifact_id, head->Header, next)) return false;
   const uint64_t mark = guard_->Mark(path);
   if (base::Error err = ad->Export(WithSeenDest(base::Background(), path, true), *cfg_.Store,
                                    artifact_id, path)) {

@@ -82,7 +82,7 @@ class PathAgent : public testutil::StubAdapter {
     }
     auto last = store.LastEvent(tcf::kKindMemory, id);
     if (!last || !last->Found) return base::NewError("no memory");
-    const std::string text = tcf::DecodeMemoryPayload(last->event)->Content;
+    const std::string text = tcf::DecodeMemoryPayload(last->Header)->Content;
     if (hook) hook();
     base::Error err = adapter::WriteMemoryFile(dest, text, {}, ctx);
     if (!err && after) after();
@@ -122,7 +122,7 @@ class PathAgent : public testutil::StubAdapter {
     }
     auto payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, *data});
     auto last = store.LastEvent(tcf::kKindMemory, a.ArtifactID);
-    if (last && last->Found && last->event.Payload == payload) {
+    if (last && last->Found && last->Header.Payload == payload) {
       return std::vector<std::string>{a.ArtifactID};
     }
     tcf::Event ev;
@@ -132,7 +132,7 @@ class PathAgent : public testutil::StubAdapter {
     ev.Timestamp = base::RealClock().Now().UTC();
     ev.Provenance = tcf::Provenance{"dev-1", name_, "1", "1", ""};
     ev.Payload = payload;
-    ev.ParentHash = last && last->Found ? last->event.Hash : "";
+    ev.ParentHash = last && last->Found ? last->Header.Hash : "";
     if (base::Error err = store.AppendEventWithRefreshedParent(tcf::kKindMemory, std::move(ev))) {
       return std::unexpected(err);
     }
@@ -819,7 +819,7 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     ASSERT_TRUE(found && *found);
     auto head = f.Store->LastEvent(tcf::kKindMemory, (*found)->ArtifactID);
     ASSERT_TRUE(head && head->Found);
-    EXPECT_EQ(tcf::DecodeMemoryPayload(head->event)->Content, kBase) << "half a save committed";
+    EXPECT_EQ(tcf::DecodeMemoryPayload(head->Header)->Content, kBase) << "half a save committed";
     f.Save(f.Right->File(), "# notes\n\nbase\nright\n");
     f.Settle(f.Right->File());
     EXPECT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nbase\nright\n");
@@ -841,7 +841,8 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     ASSERT_TRUE(found && *found);
     auto head = f.Store->LastEvent(tcf::kKindMemory, (*found)->ArtifactID);
     ASSERT_TRUE(head && head->Found);
-    EXPECT_EQ(tcf::DecodeMemoryPayload(head->event)->Content, kBase) << "an emptied file committed";
+    EXPECT_EQ(tcf::DecodeMemoryPayload(head->Header)->Content, kBase)
+        << "an emptied file committed";
     // The stalled save is written at last, with a line of its own.
     f.Save(f.Right->File(), "# notes\n\nbase\nright\n");
     f.Settle(f.Right->File());
@@ -866,7 +867,7 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     ASSERT_TRUE(found && *found);
     auto head = f.Store->LastEvent(tcf::kKindMemory, (*found)->ArtifactID);
     ASSERT_TRUE(head && head->Found);
-    EXPECT_EQ(tcf::DecodeMemoryPayload(head->event)->Content, kBase) << "half a save committed";
+    EXPECT_EQ(tcf::DecodeMemoryPayload(head->Header)->Content, kBase) << "half a save committed";
     EXPECT_EQ(ReadFileOrDie(f.Left->File()), kBase);
     f.Save(f.Right->File(), "# notes\n\nbase\nright 2\n");
     f.Settle(f.Right->File());
@@ -980,9 +981,9 @@ TEST(ReconcileTest, APairConflictSettledWithTheChosenText) {
     for (const auto& id : p.Members) {
       auto head = p.F.Store->LastEvent(tcf::kKindMemory, id);
       ASSERT_TRUE(head && head->Found);
-      EXPECT_EQ(head->event.Type, tcf::kEventTypeResolution);
-      EXPECT_EQ(head->event.Provenance.SourceAgent, conflicts::kWebResolveAgent);
-      EXPECT_EQ(tcf::DecodeMemoryPayload(head->event)->Content, c.Text);
+      EXPECT_EQ(head->Header.Type, tcf::kEventTypeResolution);
+      EXPECT_EQ(head->Header.Provenance.SourceAgent, conflicts::kWebResolveAgent);
+      EXPECT_EQ(tcf::DecodeMemoryPayload(head->Header)->Content, c.Text);
       p.Events(id);
     }
     // Each side's next edit goes across again, merged against the text both now hold.
@@ -1050,7 +1051,7 @@ TEST(ReconcileTest, AFolderLetGoImportsNothingItNotedBefore) {
   ASSERT_TRUE(found && *found);
   auto head = f.Store->LastEvent(tcf::kKindMemory, (*found)->ArtifactID);
   ASSERT_TRUE(head && head->Found);
-  EXPECT_EQ(tcf::DecodeMemoryPayload(head->event)->Content, kBase);
+  EXPECT_EQ(tcf::DecodeMemoryPayload(head->Header)->Content, kBase);
   EXPECT_EQ(ReadFileOrDie(f.Right->File()), kBase);
 }
 

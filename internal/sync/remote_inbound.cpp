@@ -32,7 +32,7 @@ base::Error InboundBridge::MaterializeInbound(const std::string& artifact_id, bo
   if (!last) {
     if (strict) return ErrInboundMaterializationIncomplete;
   } else if (last->Found) {
-    source_agent = last->event.Provenance.SourceAgent;
+    source_agent = last->Header.Provenance.SourceAgent;
   }
   adapter::Adapter* source = cfg.Adapters.front().get();
   for (const auto& a : cfg.Adapters) {
@@ -48,7 +48,7 @@ base::Error InboundBridge::MaterializeInbound(const std::string& artifact_id, bo
     opts.ContextDir = art->Project->Path;
   }
   opts.SourcePath = art->SourcePath;
-  opts.sourceAgent = source_agent.empty() ? source->Name() : source_agent;
+  opts.SourceAgent = source_agent.empty() ? source->Name() : source_agent;
   opts.Strict = strict;
   FanOut* fan_out = cfg.Fanout != nullptr ? cfg.Fanout : &writer_;
   return fan_out->FanOutWithOptions(base::Background(), source, {artifact_id}, opts);

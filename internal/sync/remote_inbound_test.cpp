@@ -53,7 +53,7 @@ TEST(RemoteInboundTest, EveryKindReachesTheOtherDevicesAgentsOnce) {
   EXPECT_EQ(b.Agent->Writes(chat), 2);  // the first state and the delta, each once
   auto head = b.Store->LastEvent(tcf::kKindConversation, chat);
   ASSERT_TRUE(head && head->Found);
-  EXPECT_EQ(head->event.Provenance.DeviceID, "dev-a");
+  EXPECT_EQ(head->Header.Provenance.DeviceID, "dev-a");
 
   // Delivered again: nothing new, nothing written (the first retained state is now behind the
   // local one and skipped as stale).

@@ -45,7 +45,7 @@ class AllKindsAgent : public testutil::StubAdapter, public adapter::Conversation
     for (std::string_view kind : tcf::kAllKinds) {
       auto last = store.LastEvent(kind, id);
       if (last && last->Found) {
-        torvelin::testing::WriteFileOrDie(dest, last->event.Payload.Bytes);
+        torvelin::testing::WriteFileOrDie(dest, last->Header.Payload.Bytes);
       }
     }
     std::lock_guard lock(mu_);

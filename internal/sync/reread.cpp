@@ -32,7 +32,7 @@ bool Importer::NudgeDivergedNativeImport(const std::string& agent, const std::st
                                          const std::string& path) {
   if (artifact_id.empty() || path.empty() || bg_done_.Done()) return false;
   const SessionWriteWitness w = WitnessSessionFile(path);
-  if (!w.exists) return false;
+  if (!w.Exists) return false;
   const base::Time now = clock_->Now();
   {
     std::lock_guard lock(native_reimport_mu_);

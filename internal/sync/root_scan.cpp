@@ -104,7 +104,7 @@ bool Orchestrator::HandleScanEventWith(const std::string& path, std::optional<Sc
   // a passing fault of its adapter does not keep the change out for good. A failure that holds
   // while the file stays as it is waits for a change or its backoff: such a file is not read
   // again on every scan.
-  if (!d.withheld && !d.Failed && fp) scan_cache_->RecordFingerprint(path, *fp);
+  if (!d.Withheld && !d.Failed && fp) scan_cache_->RecordFingerprint(path, *fp);
   if (d.Failed && d.Lasting && fp) RecordFailedImport(path, *fp);
   return false;
 }
@@ -114,18 +114,18 @@ void Orchestrator::ScanCandidates(std::vector<ScanFileCandidate>& cands) {
   const bool initial = initial_scanning_.load();
   if (initial) {
     int64_t bytes = 0;
-    for (const auto& c : cands) bytes += c.size;
+    for (const auto& c : cands) bytes += c.Size;
     initial_files_total_ += static_cast<int64_t>(cands.size());
     initial_bytes_total_ += bytes;
   }
   for (const auto& c : cands) {
     if (bg_done_.Done()) return;
     std::optional<ScanFP> fp;
-    if (c.HasFP) fp = ScanFP{c.size, c.Mod.UnixNanos()};
+    if (c.HasFP) fp = ScanFP{c.Size, c.Mod.UnixNanos()};
     (void)HandleScanEventWith(c.Path, fp);
     if (initial) {
       ++initial_files_done_;
-      initial_bytes_done_ += c.size;
+      initial_bytes_done_ += c.Size;
     }
   }
 }
@@ -201,7 +201,7 @@ bool Orchestrator::ScanNativeRootsOf(const base::Context& ctx, bool native) {
     if (::stat(abs->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     (void)HandleScanEvent(*abs);
   }
-  (void)scanCache().Flush();
+  (void)ScanCache().Flush();
   return true;
 }
 

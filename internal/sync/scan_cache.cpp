@@ -85,7 +85,7 @@ std::optional<ScanFP> FingerprintPath(const std::string& path) {
 
 // ---- the import scan cache ----
 
-std::unique_ptr<ImportScanCache> ImportScanCache::load(const std::string& store_root,
+std::unique_ptr<ImportScanCache> ImportScanCache::Load(const std::string& store_root,
                                                        const SessionLayouts& layouts) {
   auto c = std::make_unique<ImportScanCache>();
   if (store_root.empty()) return c;
@@ -176,7 +176,7 @@ base::Error ImportScanCache::Flush() {
   return {};
 }
 
-std::optional<ScanFP> ImportScanCache::entry(const std::string& path) {
+std::optional<ScanFP> ImportScanCache::Entry(const std::string& path) {
   base::MutexLock lock(mu_);
   auto it = fps_.find(path);
   if (it == fps_.end()) return std::nullopt;

@@ -78,7 +78,7 @@ class ImportScanCache {
   // Loads the cache of the store root; never fails: anything unreadable gives an empty cache.
   // With an empty root the cache lives in memory only and is never written. layouts serve the
   // upgrade of an older cache form.
-  static std::unique_ptr<ImportScanCache> load(const std::string& store_root,
+  static std::unique_ptr<ImportScanCache> Load(const std::string& store_root,
                                                const SessionLayouts& layouts = {});
 
   // True only when the file has a fingerprint now, the table holds one for it and both agree.
@@ -92,7 +92,7 @@ class ImportScanCache {
   // Writes the file when the table changed since the last write; the write's error.
   [[nodiscard]] base::Error Flush();
 
-  std::optional<ScanFP> entry(const std::string& path);
+  std::optional<ScanFP> Entry(const std::string& path);
   size_t size();
   bool Dirty();
 

@@ -50,7 +50,7 @@ TEST(ScanCacheTest, UnchangedRecordInvalidateAndFlush) {
   std::string file = tmp.Join("a.md"), link = tmp.Join("l.md");
   WriteFileOrDie(file, "x");
   ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
-  auto c = ImportScanCache::load(tmp.path());
+  auto c = ImportScanCache::Load(tmp.path());
   EXPECT_FALSE(c->Unchanged(file));
   auto fp = FingerprintPath(file);
   ASSERT_TRUE(fp);
@@ -66,8 +66,8 @@ TEST(ScanCacheTest, UnchangedRecordInvalidateAndFlush) {
 
   EXPECT_FALSE(c->Flush());
   EXPECT_FALSE(c->Dirty());
-  auto reloaded = ImportScanCache::load(tmp.path());
-  EXPECT_EQ(reloaded->entry(file), fp);
+  auto reloaded = ImportScanCache::Load(tmp.path());
+  EXPECT_EQ(reloaded->Entry(file), fp);
   auto disk = base::ReadFile(base::filepath::Join({tmp.path(), kImportScanCacheFile}));
   ASSERT_TRUE(disk);
   EXPECT_TRUE(disk->starts_with(R"({"version":4,"fingerprints":{)")) << *disk;
@@ -80,10 +80,10 @@ TEST(ScanCacheTest, UnchangedRecordInvalidateAndFlush) {
   EXPECT_FALSE(reloaded->Dirty());
   reloaded->Invalidate(file);
   EXPECT_TRUE(reloaded->Dirty());
-  EXPECT_FALSE(reloaded->entry(file));
+  EXPECT_FALSE(reloaded->Entry(file));
 
   // Without a store root the cache lives in memory only.
-  auto memory = ImportScanCache::load("");
+  auto memory = ImportScanCache::Load("");
   memory->RecordFingerprint(file, *fp);
   EXPECT_FALSE(memory->Flush());
 }
@@ -93,7 +93,7 @@ TEST(ScanCacheTest, UnchangedRecordInvalidateAndFlush) {
 TEST(ScanCacheTest, FlushWritesWithoutReadingTheFile) {
   TempDir tmp;
   const std::string cache_file = base::filepath::Join({tmp.path(), kImportScanCacheFile});
-  auto c = ImportScanCache::load(tmp.path());
+  auto c = ImportScanCache::Load(tmp.path());
   for (int i = 0; i < 2000; ++i) {
     c->RecordFingerprint(tmp.Join("f" + std::to_string(i) + ".md"), ScanFP{i, 1000 + i});
   }
@@ -105,10 +105,10 @@ TEST(ScanCacheTest, FlushWritesWithoutReadingTheFile) {
   const int64_t read0 = torvelin::testing::ProcessBytesRead();
   ASSERT_FALSE(c->Flush());
   EXPECT_LT(torvelin::testing::ProcessBytesRead() - read0, 4096);
-  EXPECT_EQ(ImportScanCache::load(tmp.path())->entry(tmp.Join("f7.md")), (ScanFP{8, 1007}));
+  EXPECT_EQ(ImportScanCache::Load(tmp.path())->Entry(tmp.Join("f7.md")), (ScanFP{8, 1007}));
 
   // Back to what the file holds, from a table loaded from it: not rewritten.
-  auto loaded = ImportScanCache::load(tmp.path());
+  auto loaded = ImportScanCache::Load(tmp.path());
   loaded->Invalidate(tmp.Join("f9.md"));
   loaded->RecordFingerprint(tmp.Join("f9.md"), ScanFP{9, 1009});
   ASSERT_TRUE(loaded->Dirty());
@@ -140,7 +140,7 @@ TEST(ScanCacheTest, FilesOfOtherFormsAndVersions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     WriteFileOrDie(path, c.Content);
-    auto cache = ImportScanCache::load(tmp.path());
+    auto cache = ImportScanCache::Load(tmp.path());
     EXPECT_EQ(cache->size(), c.Entries);
     EXPECT_EQ(cache->Dirty(), c.Dirty);
   }

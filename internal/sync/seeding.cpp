@@ -47,7 +47,7 @@ void Importer::QueueOriginSessionRepairs(adapter::Adapter* ad, const std::string
       continue;
     }
     auto state = cfg_.Deferred->State(agent, id);
-    if (state.Queued || state.abandoned) continue;
+    if (state.Queued || state.Abandoned) continue;
     auto head = ConversationHeadForBranch(*cfg_.Store, id, SelectedBranchForAgent(agent, *art));
     if (!head || !head->Found) continue;
     auto inspection = inspector->InspectConversationSessionSource(*art, head->Head);

@@ -137,7 +137,7 @@ size_t Orchestrator::ScanDatedSessionFolders(const base::Context& ctx) {
     auto owner = core_.DatedSessionRootOwner(*abs);
     if (owner.Layout == nullptr) continue;
     auto more = RecentDatedSessionCandidates(*owner.Layout, *abs, clock_->Now());
-    for (const auto& c : more) agent_of.emplace(c.Path, owner.agent->Name());
+    for (const auto& c : more) agent_of.emplace(c.Path, owner.Agent->Name());
     cands.insert(cands.end(), more.begin(), more.end());
   }
   NewerScanFileFirst(cands);
@@ -185,7 +185,7 @@ size_t Orchestrator::ScanRecentSessionDays(const SessionFileOwner& owner, const 
   std::vector<std::string> fast, rest;
   for (const auto& c : cands) (core_.FastLaneImport(c.Path) ? fast : rest).push_back(c.Path);
   std::atomic<size_t> count{0};
-  const std::string name = owner.agent->Name();
+  const std::string name = owner.Agent->Name();
   auto process = [this, &count, &name](const std::vector<std::string>& paths) {
     for (const auto& p : paths) {
       if (bg_done_.Done()) return;
@@ -225,7 +225,7 @@ void Orchestrator::MarkHotSession(const std::string& path) {
   const std::string key = abs ? *abs : path;
   base::Time until = clock_->Now().Add(cfg_.HotSessionWindow);
   std::lock_guard lock(recent_hot_scan_mu_);
-  recent_hot_[key] = {until, owner.agent->Name()};
+  recent_hot_[key] = {until, owner.Agent->Name()};
 }
 
 size_t Orchestrator::ScanHotSessionFiles(const base::Context& ctx) {
@@ -263,7 +263,7 @@ size_t Orchestrator::ScanHotSessionFiles(const base::Context& ctx) {
         (limit <= 0 || st.st_size <= limit) &&
         !(fp && (scan_cache_->UnchangedAs(path, *fp) || FailedImportAs(path, *fp)))) {
       cands.push_back({path, mod, static_cast<int64_t>(st.st_size), fp.has_value()});
-      agent_of.emplace(path, it->second.agent);
+      agent_of.emplace(path, it->second.Agent);
     }
     ++it;  // a file that is not ready yet stays hot
   }

@@ -74,15 +74,15 @@ class Writer : public FanOut {
     tcf::Artifact Art;
     std::string Branch;
     std::string Dest;
-    std::string sourceAgent;
-    std::string target;  // the agent whose document folder holds dest (for deferral on close)
+    std::string SourceAgent;
+    std::string Target;  // the agent whose document folder holds dest (for deferral on close)
   };
   struct ConvSessionPlan {
     adapter::Adapter* St = nullptr;
-    std::string name;
+    std::string Name;
     tcf::Artifact Art;
     std::string Branch;
-    std::string sourceAgent;
+    std::string SourceAgent;
     bool IncludePrimary = false;
     bool MirrorsOnly = false;
   };
@@ -115,7 +115,7 @@ class Writer : public FanOut {
   // Large conversations wait here, per conversation key (artifact ID, NUL, rule branch name).
   struct PendingLargeMaterialize {
     std::unique_ptr<base::Timer> Timer;
-    std::map<std::string, ConvSessionPlan> sessions;  // target NUL rule branch
+    std::map<std::string, ConvSessionPlan> Sessions;  // target NUL rule branch
     std::map<std::string, ConvDocPlan> Docs;          // dest
   };
   using LargeAdd = std::function<void(PendingLargeMaterialize&)>;

@@ -483,7 +483,7 @@ bool Engine::Matches(size_t i, const Artifact& a) const {
   return std::all_of(conds.begin(), conds.end(), [](const auto& c) { return c(); });
 }
 
-Decision Engine::evaluate(const Artifact& a, const EvaluateOpts& opts) const {
+Decision Engine::Decide(const Artifact& a, const EvaluateOpts& opts) const {
   Decision d;
   std::set<std::string> allowed, denied, tags(a.Tags.begin(), a.Tags.end());
   bool any = false;
@@ -551,7 +551,7 @@ Decision Engine::Evaluate(const Artifact& a, const EvaluateOpts& opts) {
     std::shared_lock lock(mu_);
     if (auto it = cache_.find(key); it != cache_.end()) return it->second;
   }
-  Decision d = evaluate(a, opts);
+  Decision d = Decide(a, opts);
   std::unique_lock lock(mu_);
   if (cache_.size() >= kCacheLimit) cache_.clear();
   cache_[key] = d;

@@ -233,7 +233,7 @@ class Engine {
 
  private:
   Engine() = default;
-  Decision evaluate(const Artifact& a, const EvaluateOpts& opts) const;
+  Decision Decide(const Artifact& a, const EvaluateOpts& opts) const;
   bool Matches(size_t i, const Artifact& a) const;
 
   std::vector<Rule> rules_;

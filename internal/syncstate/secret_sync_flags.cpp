@@ -23,7 +23,7 @@ base::Error MakeDir(const std::string& path) {
 
 base::Error Save(const std::string& path, const std::map<std::string, bool>& flags) {
   base::JsonWriteOptions options;
-  options.indent = true;
+  options.Indent = true;
   auto data = base::EncodeJson(flags, options);
   if (!data) return base::Errorf("syncstate: marshal: {}", base::W(data.error()));
   if (base::Error err = atomicfile::WriteFile(path, *data, kFileMode)) {

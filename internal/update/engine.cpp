@@ -14,15 +14,15 @@ namespace {
 // The outcome of a failed refresh or validation: an update failure in the chain passes through
 // (class "bootstrap" asks for setup), anything else is a discovery failure.
 void FailDiscovery(CheckOutcome& out, base::Error err) {
-  out.result.Status = "failed";
+  out.Answer.Status = "failed";
   if (base::Error held = HeldUpdateError(err)) {
-    out.result.Message = held.Message();
-    if (AsUpdateError(held)->Class == "bootstrap") out.result.Status = "bootstrap_required";
+    out.Answer.Message = held.Message();
+    if (AsUpdateError(held)->Class == "bootstrap") out.Answer.Status = "bootstrap_required";
     out.Err = std::move(err);
     return;
   }
   out.Err = Wrap("discover", "operational", kExitFailed, std::move(err));
-  out.result.Message = out.Err.Message();
+  out.Answer.Message = out.Err.Message();
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ std::string Engine::ResolveStateDir() const {
 
 CheckOutcome Engine::Check(const base::Context& ctx, const Request& req) const {
   CheckOutcome out;
-  Result& r = out.result;
+  Result& r = out.Answer;
   r.Channel = req.Channel.empty() ? kStableChannel : req.Channel;
   if (r.Channel != kStableChannel) {
     r.Status = "failed";

@@ -27,7 +27,7 @@ struct Request {
 };
 
 struct CheckOutcome {
-  Result result;
+  Result Answer;
   Installation Current;
   std::optional<Target> Newest;
   base::Error Err;

@@ -75,10 +75,10 @@ class EngineTest : public ::testing::Test {
 TEST_F(EngineTest, OfficialBuildFindsAnUpdateAndRaisesTheFloor) {
   CheckOutcome out = Check(Official("v1.2.0"));
   ASSERT_FALSE(out.Err) << out.Err.Message();
-  EXPECT_EQ(out.result.Status, "update_available");
+  EXPECT_EQ(out.Answer.Status, "update_available");
   EXPECT_EQ(out.Current.Method, "unknown");
   EXPECT_EQ(out.Current.StateDir, dir_.Join("state"));
-  auto json = base::EncodeJson(out.result, {.EscapeHtml = false});
+  auto json = base::EncodeJson(out.Answer, {.EscapeHtml = false});
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(*json,
             "{\"schema\":\"torvelin.update-result/v1\",\"status\":\"update_available\","
@@ -96,8 +96,8 @@ TEST_F(EngineTest, OfficialBuildFindsAnUpdateAndRaisesTheFloor) {
   // The same version as the newest is up to date; the floor only rises.
   out = Check(Official("v1.3.0"));
   ASSERT_FALSE(out.Err) << out.Err.Message();
-  EXPECT_EQ(out.result.Status, "up_to_date");
-  EXPECT_FALSE(out.result.RestartRequired);
+  EXPECT_EQ(out.Answer.Status, "up_to_date");
+  EXPECT_FALSE(out.Answer.RestartRequired);
   EXPECT_EQ(Floor(), "1.3.0\n");
   out = Check(Official("v1.2.0"));
   EXPECT_EQ(Floor(), "1.3.0\n");
@@ -113,22 +113,22 @@ TEST_F(EngineTest, ReleaseBelowTheFloorIsARollback) {
   EXPECT_EQ(u->Code, kExitRollback);
   EXPECT_EQ(u->Class, "security");
   EXPECT_FALSE(u->Quiet);
-  EXPECT_EQ(out.result.Status, "failed");
-  EXPECT_EQ(out.result.Message,
+  EXPECT_EQ(out.Answer.Status, "failed");
+  EXPECT_EQ(out.Answer.Message,
             "rollback: stable version 1.1.0 is below accepted floor 1.2.0; pass "
             "--allow-downgrade to accept it");
-  EXPECT_EQ(out.Err.Message(), out.result.Message);
-  EXPECT_EQ(out.result.TargetVersion, "1.1.0");
+  EXPECT_EQ(out.Err.Message(), out.Answer.Message);
+  EXPECT_EQ(out.Answer.TargetVersion, "1.1.0");
 
   out = Check(Official("v1.2.0"), /*allow_downgrade=*/true);
   ASSERT_FALSE(out.Err) << out.Err.Message();
-  EXPECT_EQ(out.result.Status, "up_to_date");
+  EXPECT_EQ(out.Answer.Status, "up_to_date");
 
   // An invalid floor is no floor.
   testing::WriteFileOrDie(dir_.Join("state/update-floor"), "v9.9.9\n");
   out = Check(Official("v1.0.0"));
   ASSERT_FALSE(out.Err) << out.Err.Message();
-  EXPECT_EQ(out.result.Status, "update_available");
+  EXPECT_EQ(out.Answer.Status, "update_available");
 }
 
 TEST_F(EngineTest, PackageManagerOrSourceBuildIsAnsweredLocally) {
@@ -167,10 +167,10 @@ TEST_F(EngineTest, PackageManagerOrSourceBuildIsAnsweredLocally) {
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(u->Code, kExitDelegated);
     EXPECT_TRUE(u->Quiet);
-    EXPECT_EQ(out.result.Status, "manager_delegated");
-    EXPECT_EQ(out.result.Message, out.Current.Reason);
-    EXPECT_FALSE(out.result.ManagerCommand.has_value());
-    EXPECT_EQ(out.result.CurrentVersion, "1.2.0");
+    EXPECT_EQ(out.Answer.Status, "manager_delegated");
+    EXPECT_EQ(out.Answer.Message, out.Current.Reason);
+    EXPECT_FALSE(out.Answer.ManagerCommand.has_value());
+    EXPECT_EQ(out.Answer.CurrentVersion, "1.2.0");
     EXPECT_FALSE(out.Newest.has_value());
     EXPECT_EQ(Floor(), "");  // never touched
   }
@@ -186,7 +186,7 @@ TEST_F(EngineTest, CellarUnderTheBrewPrefixBelongsToHomebrew) {
                     "[ \"$2\" = torvelin ] && exit 1\necho " + dir_.path() + "\n");
   CheckOutcome out = Check(Official("v1.2.0"));
   EXPECT_EQ(out.Current.Method, "homebrew");
-  EXPECT_EQ(out.result.Status, "manager_delegated");
+  EXPECT_EQ(out.Answer.Status, "manager_delegated");
 }
 
 TEST_F(EngineTest, HungProbeIsKilledAtTheProbeLimit) {
@@ -212,7 +212,7 @@ TEST_F(EngineTest, HungProbeIsKilledAtTheProbeLimit) {
   clock.Advance(kProbeTimeout);
   t.join();
   EXPECT_EQ(out.Current.Method, "unknown");
-  EXPECT_EQ(out.result.Status, "update_available");
+  EXPECT_EQ(out.Answer.Status, "update_available");
 }
 
 // A discovery that needs setup, or fails plainly.
@@ -252,8 +252,8 @@ TEST_F(EngineTest, DiscoveryFailures) {
     req.Executable = exe_;
     req.Build = Official("v1.2.0");
     CheckOutcome out = e.Check(base::Background(), req);
-    EXPECT_EQ(out.result.Status, c.Status);
-    EXPECT_EQ(out.result.Message, c.Message);
+    EXPECT_EQ(out.Answer.Status, c.Status);
+    EXPECT_EQ(out.Answer.Message, c.Message);
     ASSERT_TRUE(out.Err);
     EXPECT_EQ(AsUpdateError(out.Err)->Code, c.Code);
   }
@@ -261,18 +261,18 @@ TEST_F(EngineTest, DiscoveryFailures) {
   // A release listing that does not answer well fails the check with status 1.
   server_.SetRoute(LatestPath(), R"({"status":500})");
   CheckOutcome out = Check(Official("v1.2.0"));
-  EXPECT_EQ(out.result.Status, "failed");
-  EXPECT_THAT(out.result.Message,
+  EXPECT_EQ(out.Answer.Status, "failed");
+  EXPECT_THAT(out.Answer.Message,
               HasSubstr("discover: fetch latest release: GET " + server_.BaseURL()));
-  EXPECT_THAT(out.result.Message, HasSubstr(": 500 Internal Server Error"));
+  EXPECT_THAT(out.Answer.Message, HasSubstr(": 500 Internal Server Error"));
   EXPECT_EQ(AsUpdateError(out.Err)->Code, kExitFailed);
 
   Request req;
   req.Executable = exe_;
   req.Channel = "beta";
   out = MakeEngine().Check(base::Background(), req);
-  EXPECT_EQ(out.result.Status, "failed");
-  EXPECT_EQ(out.result.Message, "");
+  EXPECT_EQ(out.Answer.Status, "failed");
+  EXPECT_EQ(out.Answer.Message, "");
   EXPECT_EQ(out.Err.Message(), "discover: unsupported update channel \"beta\"");
 }
 

@@ -35,7 +35,7 @@ std::string HostPort(std::string_view ip, int64_t port) {
 
 int ErrnoOf(const base::Error& err) {
   const base::Errno* e = base::As<base::Errno>(err);
-  return e == nullptr ? 0 : e->value;
+  return e == nullptr ? 0 : e->Value;
 }
 
 std::string BootstrapPage(const std::string& origin, const std::string& token) {
@@ -104,7 +104,7 @@ base::Error WritePortInfo(const std::string& path, PortInfo info) {
   if (info.StartedAt.IsZero()) info.StartedAt = base::RealClock().Now();
   info.StartedAt = info.StartedAt.UTC();
   base::JsonWriteOptions o;
-  o.indent = true;
+  o.Indent = true;
   auto data = base::EncodeJson(info, o);
   if (!data) return base::Errorf("web: marshal portinfo: {}", base::W(data.error()));
   if (base::Error err = atomicfile::WriteFile(path, *data, 0600)) {

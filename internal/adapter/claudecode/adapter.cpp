@@ -311,7 +311,7 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
       auto [st, end] = EncodeCanonicalInto(*bytes, 0, {});
       (void)end;
       auto merged = MergeConversationByThreadRef(
-          ctx, store, st.events, EncodeCanonicalConversationPayload, OpaqueParams(), *ref);
+          ctx, store, st.Events, EncodeCanonicalConversationPayload, OpaqueParams(), *ref);
       if (!merged) return std::unexpected(merged.error());
       if (merged->Handled) return merged->IDs;
     }

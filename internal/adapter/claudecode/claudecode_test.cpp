@@ -262,7 +262,7 @@ TEST_F(ClaudeCodeTest, AMemoryReadEmptyInTheMiddleOfASaveCommitsNothing) {
 TEST_F(ClaudeCodeTest, FixtureHomeImportsIncrementally) {
   a_.CanonicalConversations = true;
   a_.SecretsStore = std::make_shared<secrets::AdapterViews>(secrets::Store(root_ + "/secrets"));
-  ASSERT_FALSE(a_.SecretsStore->store().Init());
+  ASSERT_FALSE(a_.SecretsStore->GetStore().Init());
 
   Put(home_ + "/.claude/projects/-w-p/memory/u.md", "---\ntype: user\n---\nUser note.\n");
   auto mem = a_.Import(ctx_, *store_, Put(home_ + "/.claude/CLAUDE.md", "Rules\n"));
@@ -309,15 +309,15 @@ TEST_F(ClaudeCodeTest, FixtureHomeImportsIncrementally) {
   ASSERT_EQ(first->size(), 1u);
   const std::string conv = first->front();
   EXPECT_EQ(EventsJSON(Conversation(conv)),
-            EventsJSON(EncodeCanonicalInto(all.substr(0, third), 0, {}).first.events));
+            EventsJSON(EncodeCanonicalInto(all.substr(0, third), 0, {}).first.Events));
 
   Append(session, all.substr(cut));
   auto second = a_.Import(ctx_, *store_, session);
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_EQ(*second, std::vector<std::string>{conv});
-  const auto full = EncodeCanonicalInto(all, 0, {}).first.events;
+  const auto full = EncodeCanonicalInto(all, 0, {}).first.Events;
   EXPECT_EQ(EventsJSON(Conversation(conv)), EventsJSON(full));
-  EXPECT_EQ(a_.ConversationCache().InspectFile(session).value().events.size(), full.size());
+  EXPECT_EQ(a_.ConversationCache().InspectFile(session).value().Events.size(), full.size());
 
   const size_t logged = Events(tcf::kKindConversation, conv).size();
   auto third_import = a_.Import(ctx_, *store_, session);

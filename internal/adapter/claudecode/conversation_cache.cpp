@@ -116,12 +116,12 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectFile(
   std::vector<tcf::ConversationEvent> events;
   auto out = InspectEntry(path, [&](ConvEncodeEntry& e) {
     if (visit) {
-      visit(e.State.events);
+      visit(e.State.Events);
     } else {
-      events = e.State.events;
+      events = e.State.Events;
     }
   });
-  if (out) out->events = std::move(events);
+  if (out) out->Events = std::move(events);
   return out;
 }
 
@@ -129,7 +129,7 @@ namespace {
 
 // Brings the entry's text turns up to its events.
 void ExtendTurns(ConvEncodeEntry& e) {
-  const auto& events = e.State.events;
+  const auto& events = e.State.Events;
   if (e.TurnsOf > events.size()) {
     e.Turns.clear();
     e.TurnsOf = 0;
@@ -281,7 +281,7 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
   if (reuse) {
     // Continue the entry's state in place; on a read failure roll it back to what it was.
     ClaudeCanonicalState& s = entry->State;
-    const size_t n_events = s.events.size();
+    const size_t n_events = s.Events.size();
     const std::string session = s.SessionID, cwd = s.LastCWD;
     const bool stamp = s.HasExplicitThreadStamp;
     auto res = ParseClaudeFile(fd, entry->PrefixLen, size, s, nullptr, rows);
@@ -290,7 +290,7 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
     }
     if (!res) {
       graph_failed();
-      s.events.resize(n_events);
+      s.Events.resize(n_events);
       s.SessionID = session;
       s.LastCWD = cwd;
       s.HasExplicitThreadStamp = stamp;
@@ -371,7 +371,7 @@ base::Result<std::vector<tcf::ConversationEvent>> ConvEncodeCache::EncodeFile(
     const std::string& path) {
   auto r = InspectFile(path);
   if (!r) return std::unexpected(r.error());
-  return std::move(r->events);
+  return std::move(r->Events);
 }
 
 std::shared_ptr<GraphScanEntry> ConvEncodeCache::GraphEntry(const std::string& path) {
@@ -486,7 +486,7 @@ base::Result<InspectedGraph> ConvEncodeCache::InspectGraph(
   if (visit) {
     visit(**leaf);
   } else {
-    out.leaf = **leaf;
+    out.Leaf = **leaf;
   }
 
   {

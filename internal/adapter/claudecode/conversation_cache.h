@@ -40,7 +40,7 @@ struct ConvEncodeEntry {
 };
 
 struct InspectedTranscript {
-  std::vector<tcf::ConversationEvent> events;  // a fresh copy the caller owns
+  std::vector<tcf::ConversationEvent> Events;  // a fresh copy the caller owns
   std::string SessionID;
   std::string LastCWD;
   bool HasExplicitThreadStamp = false;
@@ -64,7 +64,7 @@ inline const base::Error ErrConversationNotRegular =
     base::NewError("claude-code: conversation is not a regular file");
 
 struct InspectedGraph {
-  ClaudeVisibleLeaf leaf;
+  ClaudeVisibleLeaf Leaf;
   bool Complete = false;  // nothing but white space follows the last whole line
   bool Empty = true;      // the file holds no bytes
 };

@@ -40,7 +40,7 @@ TEST_F(CacheTest, GrowsIncrementallyAndCompletesCutRows) {
   WriteFileOrDie(p, first + "\n" + Row("two") + "\n" + R"({"type":"user","content":"thr)");
   auto r1 = cache_.InspectFile(p);
   ASSERT_TRUE(r1.has_value()) << r1.error().Message();
-  EXPECT_EQ(r1->events.size(), 2u);
+  EXPECT_EQ(r1->Events.size(), 2u);
   EXPECT_FALSE(r1->Complete);
   EXPECT_EQ(r1->SessionID, "s-1");
   EXPECT_EQ(r1->LastCWD, "/w");
@@ -53,37 +53,37 @@ TEST_F(CacheTest, GrowsIncrementallyAndCompletesCutRows) {
   auto r2 = cache_.InspectFile(p);
   ASSERT_TRUE(r2.has_value());
   EXPECT_TRUE(r2->Complete);
-  ASSERT_EQ(r2->events.size(), 3u);
-  EXPECT_EQ(Texts(r2->events)[2], "three");
-  EXPECT_EQ(r2->events[0].Content[0].Text.find('Z'), std::string::npos);
+  ASSERT_EQ(r2->Events.size(), 3u);
+  EXPECT_EQ(Texts(r2->Events)[2], "three");
+  EXPECT_EQ(r2->Events[0].Content[0].Text.find('Z'), std::string::npos);
 
   // A fresh cache sees the whole file again and the same events but the changed byte.
   ConvEncodeCache fresh(kConvCacheEntries, kConvCacheBytes);
   auto r3 = fresh.InspectFile(p);
   ASSERT_TRUE(r3.has_value());
-  EXPECT_EQ(r3->events.size(), 3u);
-  EXPECT_NE(r3->events[0].Content[0].Text.find('Z'), std::string::npos);
+  EXPECT_EQ(r3->Events.size(), 3u);
+  EXPECT_NE(r3->Events[0].Content[0].Text.find('Z'), std::string::npos);
 }
 
 TEST_F(CacheTest, RewrittenOrTruncatedFilesParseInFull) {
   const std::string p = Path("s.jsonl");
   WriteFileOrDie(p, Row("a") + "\n" + Row("b") + "\n");
-  ASSERT_EQ(cache_.InspectFile(p).value().events.size(), 2u);
+  ASSERT_EQ(cache_.InspectFile(p).value().Events.size(), 2u);
   // Same length, different first line.
   WriteFileOrDie(p, Row("x") + "\n" + Row("b") + "\n" + Row("c") + "\n");
-  EXPECT_EQ(Texts(cache_.InspectFile(p).value().events), (std::vector<std::string>{"x", "b", "c"}));
+  EXPECT_EQ(Texts(cache_.InspectFile(p).value().Events), (std::vector<std::string>{"x", "b", "c"}));
   // Shorter than the parsed prefix.
   WriteFileOrDie(p, Row("y") + "\n");
-  EXPECT_EQ(Texts(cache_.InspectFile(p).value().events), std::vector<std::string>{"y"});
+  EXPECT_EQ(Texts(cache_.InspectFile(p).value().Events), std::vector<std::string>{"y"});
   // The caller's copy is its own; a visitor sees the events without a copy.
   auto r = cache_.InspectFile(p).value();
-  r.events.clear();
-  EXPECT_EQ(cache_.InspectFile(p).value().events.size(), 1u);
+  r.Events.clear();
+  EXPECT_EQ(cache_.InspectFile(p).value().Events.size(), 1u);
   std::vector<std::string> seen;
   auto visited = cache_.InspectFile(
       p, [&](const std::vector<tcf::ConversationEvent>& evs) { seen = Texts(evs); });
   ASSERT_TRUE(visited.has_value());
-  EXPECT_TRUE(visited->events.empty());
+  EXPECT_TRUE(visited->Events.empty());
   EXPECT_EQ(seen, std::vector<std::string>{"y"});
 }
 
@@ -139,10 +139,10 @@ TEST_F(CacheTest, GraphGrowsWithAppendsAndMatchesAWholeRead) {
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     auto whole = ParseClaudeVisibleLeaf(ReadFileOrDie(p));
     ASSERT_TRUE(whole.has_value());
-    EXPECT_EQ(got->leaf.Turns.size(), turns);
-    EXPECT_EQ(got->leaf.Spans(), spans);
-    EXPECT_EQ(got->leaf.Chain, whole->Chain);
-    EXPECT_EQ(got->leaf.Forked, whole->Forked);
+    EXPECT_EQ(got->Leaf.Turns.size(), turns);
+    EXPECT_EQ(got->Leaf.Spans(), spans);
+    EXPECT_EQ(got->Leaf.Chain, whole->Chain);
+    EXPECT_EQ(got->Leaf.Forked, whole->Forked);
     EXPECT_TRUE(got->Complete);
   };
   check("start", 2, true);
@@ -194,12 +194,12 @@ TEST_F(CacheTest, EncodeParseFeedsTheGraph) {
   WriteFileOrDie(p, data);
   auto fed = cache_.InspectGraph(p);
   ASSERT_TRUE(fed.has_value()) << fed.error().Message();
-  ASSERT_EQ(fed->leaf.Turns.size(), 2u);
-  EXPECT_EQ(fed->leaf.Turns[0].Text.find('Z'), std::string::npos);
+  ASSERT_EQ(fed->Leaf.Turns.size(), 2u);
+  EXPECT_EQ(fed->Leaf.Turns[0].Text.find('Z'), std::string::npos);
   ConvEncodeCache fresh(kConvCacheEntries, kConvCacheBytes);
   auto whole = fresh.InspectGraph(p);
   ASSERT_TRUE(whole.has_value());
-  EXPECT_NE(whole->leaf.Turns[0].Text.find('Z'), std::string::npos);
+  EXPECT_NE(whole->Leaf.Turns[0].Text.find('Z'), std::string::npos);
 
   // Appends parsed from the encode entry's offset, one with a cut last row, then a rewind.
   for (const std::string& more :
@@ -213,8 +213,8 @@ TEST_F(CacheTest, EncodeParseFeedsTheGraph) {
     ConvEncodeCache other(kConvCacheEntries, kConvCacheBytes);
     auto want = other.InspectGraph(p);
     ASSERT_TRUE(want.has_value()) << want.error().Message();
-    EXPECT_EQ(got->leaf.Chain, want->leaf.Chain);
-    EXPECT_EQ(got->leaf.TurnNodes, want->leaf.TurnNodes);
+    EXPECT_EQ(got->Leaf.Chain, want->Leaf.Chain);
+    EXPECT_EQ(got->Leaf.TurnNodes, want->Leaf.TurnNodes);
     EXPECT_EQ(got->Complete, want->Complete);
   }
 }
@@ -260,7 +260,7 @@ TEST_F(CacheTest, AnAppendedRowIsReadWithItsSamplesOnly) {
   const int64_t read = torvelin::testing::ProcessBytesRead() - before;
   ASSERT_TRUE(events.has_value()) << events.error().Message();
   ASSERT_TRUE(graph.has_value()) << graph.error().Message();
-  EXPECT_EQ(graph->leaf.Turns.size(), 2u);
+  EXPECT_EQ(graph->Leaf.Turns.size(), 2u);
   // The graph takes the row from the parse, one line feed past it: the row is read once.
   EXPECT_LT(read, static_cast<int64_t>(row.size()) + 2 * 4096 + 2048);
 

@@ -50,16 +50,16 @@ bool WalkCatalogDir(int dirfd, const std::string& dir, int limit, int& count,
             [](const auto& a, const auto& b) { return a.Name < b.Name; });
   for (const auto& e : entries) {
     const std::string path = fp::Join({dir, e.Name});
-    if (e.kind == platform::NodeKind::kDirectory) {
+    if (e.Kind == platform::NodeKind::kDirectory) {
       auto sub = platform::OpenBeneath(dirfd, e.Name, O_RDONLY | O_DIRECTORY);
       if (!sub) continue;  // unreadable folder: its content is skipped
       if (!WalkCatalogDir(sub->get(), path, limit, count, out)) return false;
       continue;
     }
-    if (e.kind == platform::NodeKind::kSymlink || !IsRecordFileName(e.Name)) continue;
+    if (e.Kind == platform::NodeKind::kSymlink || !IsRecordFileName(e.Name)) continue;
     ++count;
     DesktopSessionCandidate c;
-    c.path = path;
+    c.Path = path;
     if (auto st = platform::StatBeneath(dirfd, e.Name)) {
       c.Size = st->Size;
       c.ModTime = st->MtimeNs;
@@ -110,7 +110,7 @@ std::string DesktopSessionCandidateFingerprint(const std::vector<std::string>& r
   std::string text;
   for (const auto& r : roots) AppendDesktopFingerprintField(text, r);
   for (const auto& c : cands) {
-    AppendDesktopFingerprintField(text, c.path);
+    AppendDesktopFingerprintField(text, c.Path);
     AppendDesktopFingerprintField(text, std::to_string(c.Size));
     AppendDesktopFingerprintField(text, std::to_string(c.ModTime));
     AppendDesktopFingerprintField(text, std::to_string(c.Mode));
@@ -220,7 +220,7 @@ std::vector<DesktopSessionRecord> Adapter::DesktopSessions() {
   std::vector<DesktopSessionRecord> records;
   for (const auto& c : cands) {
     if (!c.RegularFile) continue;
-    if (auto rec = ReadDesktopSessionRecord(c.path)) records.push_back(std::move(*rec));
+    if (auto rec = ReadDesktopSessionRecord(c.Path)) records.push_back(std::move(*rec));
   }
   desktop_cache_.DesktopCacheKey = fingerprint;
   desktop_cache_.DesktopCacheRecords = records;

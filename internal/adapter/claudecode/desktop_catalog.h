@@ -33,7 +33,7 @@ inline constexpr std::int64_t kDesktopRecordMaxBytes = 8388608;
 // One record file found by a scan. Information that cannot be read leaves size, time and mode
 // zero and regularFile false.
 struct DesktopSessionCandidate {
-  std::string path;  // the root joined with the path below it
+  std::string Path;  // the root joined with the path below it
   std::int64_t Size = 0;
   std::int64_t ModTime = 0;  // nanoseconds since the Unix epoch
   std::uint32_t Mode = 0;    // st_mode: permission and file type bits

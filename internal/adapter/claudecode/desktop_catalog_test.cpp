@@ -84,8 +84,8 @@ TEST_F(DesktopCatalogTest, ScanOrderNamesAndLimit) {
   fs::create_directory_symlink(root_ + "/outside", catalog_ + "/linked");
   auto [cands, fingerprint] = ScanDesktopSessionCandidates({catalog_, ""}, kDesktopScanLimit);
   ASSERT_EQ(cands.size(), 2u);
-  EXPECT_EQ(cands[0].path, catalog_ + "/local_a.json");
-  EXPECT_EQ(cands[1].path, catalog_ + "/x/local_b.json");
+  EXPECT_EQ(cands[0].Path, catalog_ + "/local_a.json");
+  EXPECT_EQ(cands[1].Path, catalog_ + "/x/local_b.json");
   EXPECT_TRUE(cands[0].RegularFile);
   EXPECT_EQ(cands[0].Size, 2);
 
@@ -94,7 +94,7 @@ TEST_F(DesktopCatalogTest, ScanOrderNamesAndLimit) {
   Put(catalog_ + "/local_d.json", "{}");
   auto [limited, fp2] = ScanDesktopSessionCandidates({catalog_, second}, 2);
   ASSERT_EQ(limited.size(), 2u);
-  for (const auto& c : limited) EXPECT_EQ(c.path.find(second), std::string::npos);
+  for (const auto& c : limited) EXPECT_EQ(c.Path.find(second), std::string::npos);
   std::string text;
   AppendDesktopFingerprintField(text, "abc");
   EXPECT_EQ(text, "3:abc;");

@@ -182,7 +182,7 @@ base::Result<DesktopUpsertTarget> Adapter::DesktopSessionUpsertTarget(
   std::optional<DesktopSessionRecord> match;
   for (const auto& c : cands) {
     if (!c.RegularFile) continue;
-    auto rec = ReadDesktopSessionRecord(c.path);
+    auto rec = ReadDesktopSessionRecord(c.Path);
     if (!rec) continue;
     if (!newest || DesktopCandidateNewer(c, *rec, *newest_c, *newest)) {
       newest_c = &c;
@@ -194,14 +194,14 @@ base::Result<DesktopUpsertTarget> Adapter::DesktopSessionUpsertTarget(
       match = *rec;
     }
   }
-  if (match) return DesktopUpsertTarget{match_c->path, match_c->path, true};
+  if (match) return DesktopUpsertTarget{match_c->Path, match_c->Path, true};
   if (!newest) {
     return std::unexpected(
         base::NewError("claudecode: Desktop catalog has no account/workspace record"));
   }
   DesktopUpsertTarget t;
-  t.Target = fp::Join({fp::Dir(newest_c->path), "local_" + session_id + ".json"});
-  t.TemplatePath = newest_c->path;
+  t.Target = fp::Join({fp::Dir(newest_c->Path), "local_" + session_id + ".json"});
+  t.TemplatePath = newest_c->Path;
   struct stat st;
   if (::lstat(t.Target.c_str(), &st) != 0) {
     if (errno != ENOENT) {

@@ -55,7 +55,7 @@ void AddClaudeProjectPresence(PresenceMap& m, const std::string& path, base::Tim
 
 ClaudeSessionMetadata FirstSessionMetadata(const std::string& folder) {
   for (const auto& e : SortedEntries(folder)) {
-    if (e.kind == platform::NodeKind::kDirectory || fp::Ext(e.Name) != ".jsonl") continue;
+    if (e.Kind == platform::NodeKind::kDirectory || fp::Ext(e.Name) != ".jsonl") continue;
     std::string first_session;
     std::optional<ClaudeSessionMetadata> found;
     ForEachNativeLine(fp::Join({folder, e.Name}), agentfile::Strict(folder), SIZE_MAX,
@@ -92,7 +92,7 @@ base::Result<std::vector<ProjectPresence>> Adapter::ProjectDirs() {
   if (HomeDir.empty()) return collect();
   const std::string projects = fp::Join({HomeDir, ".claude", "projects"});
   for (const auto& e : SortedEntries(projects)) {
-    if (e.kind != platform::NodeKind::kDirectory) continue;
+    if (e.Kind != platform::NodeKind::kDirectory) continue;
     ClaudeSessionMetadata meta = FirstSessionMetadata(fp::Join({projects, e.Name}));
     if (meta.Cwd.empty()) continue;
     std::string path = meta.Cwd;

@@ -115,7 +115,7 @@ std::string ToolResultText(BlockRead& b) {
     return "";
   std::string out;
   for (const auto& p : parts) {
-    if (p.Type == "text") out += p.text;
+    if (p.Type == "text") out += p.Text;
   }
   return out;
 }
@@ -207,11 +207,11 @@ void EmitRow(ClaudeCanonicalState& st, RowRead& row) {
   ContentRead& content =
       row.HasMessage && row.Content.Form == ContentRead::kAbsent ? row.MessageContent : row.Content;
   if (row.Type == "user") {
-    EmitUser(st.events, content, ts);
+    EmitUser(st.Events, content, ts);
   } else if (row.Type == "system") {
-    EmitSystem(st.events, content, ts);
+    EmitSystem(st.Events, content, ts);
   } else if (!(row.HasMessage && row.Model == "<synthetic>")) {
-    EmitAssistant(st.events, content, ts);
+    EmitAssistant(st.Events, content, ts);
   }
 }
 
@@ -858,7 +858,7 @@ base::Result<std::string> DecodeCanonical(const std::vector<ConversationEvent>& 
     } else {
       continue;
     }
-    out += w.str();
+    out += w.Str();
     out += '\n';
   }
   return out;

@@ -20,7 +20,7 @@ namespace torvelin::adapter::claudecode {
 // How every reader of transcript rows decodes a row into a record: keys by their exact names.
 inline base::JsonReadOptions RowReadOptions() {
   base::JsonReadOptions o;
-  o.exact_keys = true;
+  o.ExactKeys = true;
   return o;
 }
 
@@ -75,10 +75,10 @@ struct RawClaudeRow {
 // One element of a content array.
 struct RawClaudeBlock {
   std::string Type;
-  std::string text;
+  std::string Text;
   std::string Thinking;
   std::string ID;
-  std::string name;
+  std::string Name;
   base::RawJSON Input;
   std::string ToolUseID;
   bool IsError = false;
@@ -89,10 +89,10 @@ struct RawClaudeBlock {
     using base::Field;
     using B = RawClaudeBlock;
     return std::tuple{Field("type", &B::Type),
-                      Field("text", &B::text),
+                      Field("text", &B::Text),
                       Field("thinking", &B::Thinking),
                       Field("id", &B::ID),
-                      Field("name", &B::name),
+                      Field("name", &B::Name),
                       Field("input", &B::Input),
                       Field("tool_use_id", &B::ToolUseID),
                       Field("is_error", &B::IsError),
@@ -103,7 +103,7 @@ struct RawClaudeBlock {
 
 // What a parse carries from one call to the next.
 struct ClaudeCanonicalState {
-  std::vector<tcf::ConversationEvent> events;
+  std::vector<tcf::ConversationEvent> Events;
   std::string SessionID;  // the first non-empty sessionId seen
   std::string LastCWD;    // the last non-empty cwd seen
   bool HasExplicitThreadStamp = false;

@@ -16,7 +16,7 @@ namespace {
 using tcf::ConversationEvent;
 
 std::vector<ConversationEvent> ParseAll(std::string_view data) {
-  return EncodeCanonicalInto(data, 0, {}).first.events;
+  return EncodeCanonicalInto(data, 0, {}).first.Events;
 }
 
 std::string EventsJSON(const std::vector<ConversationEvent>& evs) {
@@ -38,7 +38,7 @@ TEST(RowCodec, RealShapedTranscript) {
   EXPECT_EQ(st.SessionID, "s-1");
   EXPECT_EQ(st.LastCWD, "/home/u/proj/sub");
   EXPECT_FALSE(st.HasExplicitThreadStamp);
-  const auto& ev = st.events;
+  const auto& ev = st.Events;
   ASSERT_EQ(ev.size(), 7u);
   EXPECT_EQ(ev[0].Type, "turn");
   EXPECT_EQ(ev[0].Role, "user");
@@ -148,7 +148,7 @@ TEST(RowCodec, StopsAtBadRows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     auto [st, end] = EncodeCanonicalInto(c.Data, 0, {});
-    EXPECT_EQ(st.events.size(), c.Events);
+    EXPECT_EQ(st.Events.size(), c.Events);
     EXPECT_EQ(end, static_cast<int64_t>(c.End));
   }
 }
@@ -161,15 +161,15 @@ TEST(RowCodec, ResumesAtEveryCut) {
     auto [st, end] = EncodeCanonicalInto(std::string_view(all).substr(0, cut), 0, {});
     ASSERT_LE(end, static_cast<int64_t>(cut));
     auto [st2, end2] = EncodeCanonicalInto(all, end, std::move(st));
-    ASSERT_EQ(EventsJSON(st2.events), want) << "cut at " << cut;
+    ASSERT_EQ(EventsJSON(st2.Events), want) << "cut at " << cut;
     ASSERT_EQ(end2, static_cast<int64_t>(all.size() - 1));
     EXPECT_EQ(st2.SessionID, "s-1");
   }
   // An offset out of range starts over with an empty state.
   ClaudeCanonicalState junk;
-  junk.events.resize(3);
+  junk.Events.resize(3);
   auto [st3, end3] = EncodeCanonicalInto(all, static_cast<int64_t>(all.size()) + 1, junk);
-  EXPECT_EQ(EventsJSON(st3.events), want);
+  EXPECT_EQ(EventsJSON(st3.Events), want);
 }
 
 TEST(RowCodec, StreamsFileInChunks) {
@@ -191,8 +191,8 @@ TEST(RowCodec, StreamsFileInChunks) {
   size_t drained = 0;
   auto res = ParseClaudeFile(fd, 0, static_cast<int64_t>(data.size() + cut.size()), st,
                              [&](ClaudeCanonicalState& s) {
-                               drained += s.events.size();
-                               s.events.clear();
+                               drained += s.Events.size();
+                               s.Events.clear();
                              });
   ::close(fd);
   ASSERT_TRUE(res.has_value());
@@ -227,7 +227,7 @@ TEST(RowCodec, ChunkBoundaryInsideARow) {
       ASSERT_TRUE(res.has_value());
       EXPECT_TRUE(res->Complete);
       EXPECT_EQ(res->End, static_cast<int64_t>(data.size() - 1));
-      EXPECT_EQ(st.events.size(), 2u);
+      EXPECT_EQ(st.Events.size(), 2u);
     }
   }
 }

@@ -8,7 +8,7 @@ namespace torvelin::adapter::claudecode {
 
 base::Result<SessionAnswer> Adapter::MaterializeConversationSessionReason(
     const tcf::Artifact& artifact, const tcf::Event& head, const std::string&) {
-  return materializeConversationSession(*this, artifact, head, "");
+  return MaterializeConversationSessionFor(*this, artifact, head, "");
 }
 
 base::Result<SessionAnswer> Adapter::MaterializeConversationSession(const tcf::Artifact& artifact,

@@ -128,7 +128,7 @@ base::Error ScanClaudeGraphRows(std::string_view bytes, ClaudeGraphScan& scan) {
         alone += '\n';
         auto [st, end] = EncodeCanonicalInto(alone, 0, {});
         (void)end;
-        auto turns = tcf::ExtractTextTurns(st.events);
+        auto turns = tcf::ExtractTextTurns(st.Events);
         if (turns.size() > 1) {
           err = GraphError("row_encodes_multiple_turns",
                            "Claude node " + base::Quote(row.UUID) + " encodes multiple text turns");

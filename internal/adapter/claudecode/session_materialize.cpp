@@ -319,15 +319,15 @@ bool ClaudeGeneratedSessionBelongsToThread(const std::string& path, const std::s
 
 void BestEffortQuarantineClaudeThreadDuplicates(const Adapter& a, const std::string& artifact_id,
                                                 const ClaudeSessionPlan& plan) {
-  const std::string folder = fp::Dir(plan.generatedPath);
+  const std::string folder = fp::Dir(plan.GeneratedPath);
   auto dir = platform::OpenDirPath(folder);
   if (!dir) return;
-  auto written = fp::Abs(plan.path);
+  auto written = fp::Abs(plan.Path);
   if (!written) return;
   auto listing = platform::ReadDirFd(dir->get());
   const std::string quarantine = MirrorPreimageDir(a, artifact_id);
   for (const auto& entry : listing.Entries) {
-    if (entry.kind == platform::NodeKind::kDirectory || !entry.Name.ends_with(".jsonl")) continue;
+    if (entry.Kind == platform::NodeKind::kDirectory || !entry.Name.ends_with(".jsonl")) continue;
     auto abs = fp::Abs(fp::Join({folder, entry.Name}));
     if (!abs || *abs == *written) continue;
     // Read without following a link, regular files only.
@@ -341,10 +341,10 @@ void BestEffortQuarantineClaudeThreadDuplicates(const Adapter& a, const std::str
   }
 }
 
-base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
-                                                           const tcf::Artifact& artifact,
-                                                           const tcf::Event& event,
-                                                           const std::string& source_agent) {
+base::Result<SessionAnswer> MaterializeConversationSessionFor(Adapter& a,
+                                                              const tcf::Artifact& artifact,
+                                                              const tcf::Event& event,
+                                                              const std::string& source_agent) {
   auto planned = ConversationSessionPlan(a, artifact, event);
   if (!planned) return std::unexpected(planned.error());
   if (!*planned) return SessionAnswer{"", false, kDeclineOptOut};
@@ -356,23 +356,23 @@ base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
   const std::string display = ClaudeConversationDisplayTitle(*plan.Turns, agent, resolved);
 
   if (plan.FromOrigin) {
-    if (!plan.OriginExtendable) return SessionAnswer{plan.path, false, plan.OriginReason};
+    if (!plan.OriginExtendable) return SessionAnswer{plan.Path, false, plan.OriginReason};
     // An origin that went another way than the thread is rewritten only with repairs enabled.
     auto try_repair = [&](const std::string& reason) -> base::Result<SessionAnswer> {
-      if (!RepairableOriginReason(reason)) return SessionAnswer{plan.path, false, reason};
+      if (!RepairableOriginReason(reason)) return SessionAnswer{plan.Path, false, reason};
       auto repaired =
-          RepairDivergedNativeSession(plan.path, *plan.Turns, plan.SessionID, plan.Cwd, plan.Base,
+          RepairDivergedNativeSession(plan.Path, *plan.Turns, plan.SessionID, plan.Cwd, plan.Base,
                                       NativeRepairPolicy(a, artifact.ArtifactID, plan));
       if (!repaired) {
         return std::unexpected(base::Errorf("claudecode: repair diverged native session: {}",
                                             base::W(repaired.error())));
       }
-      if (!*repaired) return SessionAnswer{plan.path, false, reason};
+      if (!*repaired) return SessionAnswer{plan.Path, false, reason};
       UpsertDesktopAndQuarantine(a, artifact.ArtifactID, plan, display);
-      return SessionAnswer{plan.path, true, ""};
+      return SessionAnswer{plan.Path, true, ""};
     };
     if (!plan.OriginCurrent) return try_repair(plan.OriginReason);
-    auto extended = WriteClaudeNativeConversationSession(a, plan.path, *plan.Turns, plan.SessionID,
+    auto extended = WriteClaudeNativeConversationSession(a, plan.Path, *plan.Turns, plan.SessionID,
                                                          plan.Cwd, plan.Base);
     if (!extended) {
       return std::unexpected(
@@ -381,10 +381,10 @@ base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
     if (!extended->OriginCWD.empty()) plan.Cwd = extended->OriginCWD;
     if (!extended->Ok) return try_repair(extended->Reason);
     UpsertDesktopAndQuarantine(a, artifact.ArtifactID, plan, display);
-    return SessionAnswer{plan.path, true, ""};
+    return SessionAnswer{plan.Path, true, ""};
   }
 
-  if (base::Error err = base::MkdirAll(fp::Dir(plan.path), 0755)) {
+  if (base::Error err = base::MkdirAll(fp::Dir(plan.Path), 0755)) {
     return std::unexpected(base::Errorf("claudecode: mkdir project dir: {}", base::W(err)));
   }
   ClaudeSessionBuilder build = [&](const std::vector<std::string>& uuids,
@@ -394,15 +394,15 @@ base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
                                              display, plan.Base);
   };
   auto wrote = WriteClaudeConversationSession(
-      plan.path, build, *plan.Turns, plan.SessionID, artifact.ArtifactID, plan.BranchID, plan.Cwd,
+      plan.Path, build, *plan.Turns, plan.SessionID, artifact.ArtifactID, plan.BranchID, plan.Cwd,
       plan.Base, MirrorRepairPolicy(a, artifact.ArtifactID, plan));
   if (!wrote) {
     return std::unexpected(base::Errorf("claudecode: write session: {}", base::W(wrote.error())));
   }
-  if (!wrote->Ok) return SessionAnswer{plan.path, false, wrote->Reason};
-  a.RememberSessionWrite(plan.path, wrote->Written, wrote->After);
+  if (!wrote->Ok) return SessionAnswer{plan.Path, false, wrote->Reason};
+  a.RememberSessionWrite(plan.Path, wrote->Written, wrote->After);
   UpsertDesktopAndQuarantine(a, artifact.ArtifactID, plan, display);
-  return SessionAnswer{plan.path, true, ""};
+  return SessionAnswer{plan.Path, true, ""};
 }
 
 }  // namespace torvelin::adapter::claudecode

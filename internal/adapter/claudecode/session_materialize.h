@@ -27,10 +27,10 @@ struct SessionWriteOutcome {
 };
 
 // The whole procedure behind MaterializeConversationSession(Reason).
-base::Result<SessionAnswer> materializeConversationSession(Adapter& a,
-                                                           const tcf::Artifact& artifact,
-                                                           const tcf::Event& event,
-                                                           const std::string& source_agent);
+base::Result<SessionAnswer> MaterializeConversationSessionFor(Adapter& a,
+                                                              const tcf::Artifact& artifact,
+                                                              const tcf::Event& event,
+                                                              const std::string& source_agent);
 
 // The complete session text for the thread, with uuid overrides and bridge rows (both empty
 // except in the forked-mirror repair).

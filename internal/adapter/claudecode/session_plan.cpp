@@ -147,15 +147,15 @@ base::Result<std::optional<ClaudeSessionPlan>> ConversationSessionPlan(
   plan.Cwd = a.HomeDir;
   plan.BranchID = NormalizeClaudeBranchID(event.Branch);
   plan.GeneratedSessionID = ClaudeSyncedSessionID(artifact.ArtifactID, plan.BranchID);
-  plan.generatedPath = fp::Join({HomeProjectFolder(a), plan.GeneratedSessionID + ".jsonl"});
+  plan.GeneratedPath = fp::Join({HomeProjectFolder(a), plan.GeneratedSessionID + ".jsonl"});
   plan.SessionID = plan.GeneratedSessionID;
-  plan.path = plan.generatedPath;
+  plan.Path = plan.GeneratedPath;
 
   if (plan.BranchID != "main" || !artifact.RemoteOriginDeviceID.empty()) return NoPlan(plan);
   auto origin = LocalConversationSourcePath(a, artifact.SourcePath);
   if (!origin) return NoPlan(plan);
   plan.FromOrigin = true;
-  plan.path = *origin;
+  plan.Path = *origin;
   OriginInspection o = ClaudeNativeSourceSessionPlan(a, *origin, plan.Turns);
   if (!o.Cwd.empty()) plan.Cwd = o.Cwd;
   plan.OriginReason = o.Reason;
@@ -175,13 +175,13 @@ base::Result<SessionAnswer> ClaudeConversationSessionPathReason(Adapter& a,
   if (!plan) return std::unexpected(plan.error());
   if (!*plan) return SessionAnswer{"", false, kDeclineOptOut};
   const ClaudeSessionPlan& p = **plan;
-  if (!p.FromOrigin) return SessionAnswer{p.path, true, ""};
-  if (p.OriginExtendable && p.OriginCurrent) return SessionAnswer{p.path, true, ""};
+  if (!p.FromOrigin) return SessionAnswer{p.Path, true, ""};
+  if (p.OriginExtendable && p.OriginCurrent) return SessionAnswer{p.Path, true, ""};
   if (p.OriginExtendable && RepairableOriginReason(p.OriginReason) &&
       NativeRepairPolicy(a, artifact.ArtifactID, p).NativeRepair) {
-    return SessionAnswer{p.path, true, ""};
+    return SessionAnswer{p.Path, true, ""};
   }
-  return SessionAnswer{p.path, false, p.OriginReason};
+  return SessionAnswer{p.Path, false, p.OriginReason};
 }
 
 base::Result<SessionSourceInspection> ClaudeInspectConversationSessionSource(
@@ -193,13 +193,13 @@ base::Result<SessionSourceInspection> ClaudeInspectConversationSessionSource(
   auto declined = [](std::string reason) { return SessionSourceInspection{false, true, reason}; };
   if (!p.OriginExtendable || !p.OriginCurrent) return declined(p.OriginReason);
   struct stat st{};
-  if (::lstat(p.path.c_str(), &st) != 0) return declined(kDeclineRace);
+  if (::lstat(p.Path.c_str(), &st) != 0) return declined(kDeclineRace);
   if (st.st_size > kOriginInspectLimit) return SessionSourceInspection{};
   // The plan above read the same file through the encode cache (session id, stamp, a whole last
   // row); the graph is read the same way, from where its last inspection ended.
   // The chain is judged where the cache keeps it, without a copy of its turns.
   SessionSourceInspection judged;
-  auto graph = a.ConversationCache().InspectGraph(p.path, [&](const ClaudeVisibleLeaf& leaf) {
+  auto graph = a.ConversationCache().InspectGraph(p.Path, [&](const ClaudeVisibleLeaf& leaf) {
     if (!leaf.Spans()) {
       judged = declined(UnspannedReason(leaf.Forked));
     } else if (TextTurnsPrefixOrEqual(leaf.Turns, *p.Turns)) {

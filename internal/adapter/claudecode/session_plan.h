@@ -26,13 +26,13 @@ struct ClaudeSessionPlan {
   std::shared_ptr<const TextTurnList> Turns;
   base::Time Base;   // time of turn 0, UTC
   std::string Cwd;   // written into turn rows: the home folder or the origin's last cwd
-  std::string path;  // the session file to write or extend
+  std::string Path;  // the session file to write or extend
   std::string SessionID;
   std::string BranchID;
   bool FromOrigin = false;        // presented in the origin session
   bool OriginExtendable = false;  // the origin was read and its session ID taken
   bool OriginCurrent = false;     // the origin shows the thread's turns or a prefix of them
-  std::string generatedPath;
+  std::string GeneratedPath;
   std::string GeneratedSessionID;
   std::string OriginReason;  // a decline reason when the origin is not current
 };

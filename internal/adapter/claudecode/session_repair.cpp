@@ -75,12 +75,12 @@ ClaudeRepairPolicy MirrorRepairPolicy(const Adapter& a, const std::string& artif
                                       const ClaudeSessionPlan& plan) {
   ClaudeRepairPolicy p;
   if (!a.RepairForkedMirrors || a.HomeDir.empty() || plan.FromOrigin || plan.OriginExtendable ||
-      plan.path.empty() || plan.generatedPath.empty() ||
-      fp::Clean(plan.path) != fp::Clean(plan.generatedPath)) {
+      plan.Path.empty() || plan.GeneratedPath.empty() ||
+      fp::Clean(plan.Path) != fp::Clean(plan.GeneratedPath)) {
     return p;
   }
   p.ForkedRepair = true;
-  p.MirrorPath = plan.generatedPath;
+  p.MirrorPath = plan.GeneratedPath;
   p.PreimageDir = MirrorPreimageDir(a, artifact_id);
   return p;
 }
@@ -91,10 +91,10 @@ ClaudeRepairPolicy NativeRepairPolicy(const Adapter& a, const std::string& artif
   if (!a.RepairForkedMirrors || a.HomeDir.empty() || !plan.FromOrigin || !plan.OriginExtendable) {
     return p;
   }
-  auto local = LocalConversationSourcePath(a, plan.path);
-  if (!local || fp::Clean(*local) != fp::Clean(plan.path)) return p;
+  auto local = LocalConversationSourcePath(a, plan.Path);
+  if (!local || fp::Clean(*local) != fp::Clean(plan.Path)) return p;
   p.NativeRepair = true;
-  p.originPath = plan.path;
+  p.OriginPath = plan.Path;
   p.PreimageDir = MirrorPreimageDir(a, artifact_id);
   return p;
 }
@@ -139,7 +139,7 @@ base::Result<bool> RepairDivergedNativeSession(const std::string& origin_path,
                                                const std::string& session_id,
                                                const std::string& cwd, const base::Time& base,
                                                const ClaudeRepairPolicy& policy) {
-  if (!policy.NativeRepair || fp::Clean(origin_path) != fp::Clean(policy.originPath) ||
+  if (!policy.NativeRepair || fp::Clean(origin_path) != fp::Clean(policy.OriginPath) ||
       turns.empty() || session_id.empty()) {
     return false;
   }
@@ -264,7 +264,7 @@ ClaudeMirrorContainment ClaudeMirrorRowsContained(std::string_view bytes,
         alone += '\n';
         auto [st, end] = EncodeCanonicalInto(alone, 0, {});
         (void)end;
-        shown = tcf::ExtractTextTurns(st.events);
+        shown = tcf::ExtractTextTurns(st.Events);
       }
       if (shown.size() > 1) {
         reason = kDeclineGraphMalformed;

@@ -18,7 +18,7 @@ struct ClaudeRepairPolicy {
   bool ForkedRepair = false;
   std::string MirrorPath;
   bool NativeRepair = false;
-  std::string originPath;
+  std::string OriginPath;
   std::string PreimageDir;
 };
 

@@ -83,7 +83,7 @@ TEST(SessionRepair, DivergedRepairKeepsNoPreimageUnderAForeignName) {
                         R"(,"parentUuid":"u1")" + sid));
     ClaudeRepairPolicy policy;
     policy.NativeRepair = true;
-    policy.originPath = origin;
+    policy.OriginPath = origin;
     policy.PreimageDir = root + "/quarantine/x";
     auto repaired = RepairDivergedNativeSession(origin, {{"user", "q1"}, {"assistant", "other"}},
                                                 session, "/p", base::Time::Unix(1700000000, 0),

@@ -34,19 +34,19 @@ void CanonicalizeRow(JsonValue& v) {
   kept.reserve(members.size());
   for (size_t i = 0; i < members.size(); ++i) {
     bool later = false;
-    for (size_t j = i + 1; j < members.size() && !later; ++j) later = members[j].key == members[i].key;
+    for (size_t j = i + 1; j < members.size() && !later; ++j) later = members[j].Key == members[i].Key;
     if (!later) kept.push_back(std::move(members[i]));
   }
   std::sort(kept.begin(), kept.end(),
-            [](const base::JsonMember& a, const base::JsonMember& b) { return a.key < b.key; });
-  for (auto& m : kept) CanonicalizeRow(m.value);
+            [](const base::JsonMember& a, const base::JsonMember& b) { return a.Key < b.Key; });
+  for (auto& m : kept) CanonicalizeRow(m.Value);
   members = std::move(kept);
 }
 
 void SetMember(JsonValue& obj, std::string_view key, JsonValue v) {
   for (auto& m : obj.Members()) {
-    if (m.key == key) {
-      m.value = std::move(v);
+    if (m.Key == key) {
+      m.Value = std::move(v);
       return;
     }
   }

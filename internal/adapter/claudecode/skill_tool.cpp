@@ -35,7 +35,7 @@ bool HasMCPServers(std::string_view bytes) {
 // The members of a JSON object, a later duplicate replacing an earlier one, in byte order.
 std::map<std::string, base::JsonValue> MembersByName(base::JsonValue&& object) {
   std::map<std::string, base::JsonValue> out;
-  for (auto& m : object.Members()) out[m.key] = std::move(m.value);
+  for (auto& m : object.Members()) out[m.Key] = std::move(m.Value);
   return out;
 }
 
@@ -123,7 +123,7 @@ base::Result<std::string> MergeMCPServersIntoUserConfig(const std::optional<std:
     w.Value(value);
   }
   w.EndObject();
-  return base::Indent(w.str(), "", "  ");
+  return base::Indent(w.Str(), "", "  ");
 }
 
 }  // namespace torvelin::adapter::claudecode

@@ -33,7 +33,7 @@ class ClaudeToolTest : public testutil::StoreFixture {
     a_.HomeDir = home_;
     a_.SetDeviceID("dev-1");
     secrets_ = std::make_shared<secrets::AdapterViews>(secrets::Store(root_ + "/secrets"));
-    ASSERT_FALSE(secrets_->store().Init());
+    ASSERT_FALSE(secrets_->GetStore().Init());
     a_.SecretsStore = secrets_;
   }
   std::string ImportOne(const std::string& path) {

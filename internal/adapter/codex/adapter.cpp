@@ -93,7 +93,7 @@ Adapter::Adapter() {
                        const tcf::Event& head) -> base::Result<PlannedSession> {
     TV_ASSIGN_OR_RETURN(auto plan, PlanConversationSession(artifact, head));
     if (!plan) return std::unexpected(base::NewError("codex: no session plan"));
-    return PlannedSession{plan->path, plan->Branch, plan->SessionID};
+    return PlannedSession{plan->Path, plan->Branch, plan->SessionID};
   };
   // Registration tries the desktop app's servers, then (for side branches) the command line's.
   FindAppServerExecutables = [this](const std::string&) {
@@ -262,7 +262,7 @@ bool Adapter::AuthenticatedGeneratedConversationPath(tcf::Store& store, const st
   if (!artifact) return false;
   auto head = tcf::MaterializedConversationHeadFromStore(store, ref.ArtifactID);
   if (!head || !head->Found) return false;
-  auto plan = PlanSession(store, *artifact, head->head);
+  auto plan = PlanSession(store, *artifact, head->Head);
   if (!plan) return false;
   auto normalized = adapter::NormalizeThreadRef(ref);
   if (!normalized || plan->Branch != normalized->BranchID) return false;

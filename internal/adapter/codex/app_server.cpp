@@ -200,16 +200,16 @@ base::Error RegisterCodexAppServerThread(const base::Context& ctx, const std::st
   auto out = platform::MakePipe();
   if (!out) return base::Errorf("codex app-server stdout: {}", base::W(out.error()));
   if (ctx.Done()) return base::Errorf("start codex app-server: {}", base::W(ctx.Err()));
-  auto child = platform::StartChild(executable, {executable, "app-server"}, env, in->read.get(),
-                                    out->write.get(), -1);
+  auto child = platform::StartChild(executable, {executable, "app-server"}, env, in->Read.get(),
+                                    out->Write.get(), -1);
   if (!child) return base::Errorf("start codex app-server: {}", base::W(child.error()));
   // The child holds its own copies; ours would keep its output open after it died.
-  in->read.Reset();
-  out->write.Reset();
+  in->Read.Reset();
+  out->Write.Reset();
   // The deadline kills the child's whole group, which ends every read and write below.
   base::DoneCallback kill_on_done = ctx.OnDone([&c = *child] { c.KillGroup(); });
 
-  int out_fd = out->read.get();
+  int out_fd = out->Read.get();
   AppServerReader reader = [out_fd](char* buf, size_t n) -> base::Result<size_t> {
     for (;;) {
       ssize_t got = ::read(out_fd, buf, n);
@@ -217,12 +217,12 @@ base::Error RegisterCodexAppServerThread(const base::Context& ctx, const std::st
       if (errno != EINTR) return std::unexpected(base::SysError(errno));
     }
   };
-  int in_fd = in->write.get();
+  int in_fd = in->Write.get();
   AppServerWriter writer = [in_fd](std::string_view data) {
     return platform::WritePipe(in_fd, data);
   };
   base::Error exchange = ResumeCodexAppServerThread(reader, writer, thread_id, cwd, title);
-  in->write.Reset();
+  in->Write.Reset();
   auto exit = child->Wait();
   kill_on_done.Reset();
   if (exchange) return exchange;

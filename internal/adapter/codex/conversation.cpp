@@ -193,8 +193,8 @@ base::Result<Adapter::RepairOutcome> Adapter::RepairLegacyNativeProjection(
                       tcf::MaterializedConversationHeadFromStore(store, artifact->ArtifactID));
   if (!head.Found || head.Payload.Format != "tcf.conversation.v1") return RepairOutcome{};
   std::string device = DeviceID();
-  bool own_head = !device.empty() && head.head.Provenance.SourceAgent == kAdapterName &&
-                  head.head.Provenance.DeviceID == device;
+  bool own_head = !device.empty() && head.Head.Provenance.SourceAgent == kAdapterName &&
+                  head.Head.Provenance.DeviceID == device;
   const auto& events = head.Payload.Events;
   if (std::none_of(events.begin(), events.end(), LegacyCodexProjectionResidue)) {
     return RepairOutcome{};
@@ -216,7 +216,7 @@ base::Result<Adapter::RepairOutcome> Adapter::RepairLegacyNativeProjection(
   }
   ExecutionSanitized exec = SanitizeLegacyCodexExecutionEvents(current, snap.Legacy, snap.Portable);
   if (!changed && !exec.Changed) return RepairOutcome{};
-  adapter::ConversationHeadRecord record{prov, head.head, head.Payload.Attachments};
+  adapter::ConversationHeadRecord record{prov, head.Head, head.Payload.Attachments};
   TV_ASSIGN_OR_RETURN(
       std::vector<std::string> ids,
       adapter::ReplaceCanonicalConversationProjectionAtHead(

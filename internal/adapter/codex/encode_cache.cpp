@@ -107,7 +107,7 @@ ConvEncodeCache::ConvEncodeCache(size_t max_entries, int64_t max_bytes)
     : max_entries_(max_entries), max_bytes_(max_bytes) {}
 ConvEncodeCache::~ConvEncodeCache() = default;
 
-ConvEncodeCache::Entry* ConvEncodeCache::entry(const std::string& path) {
+ConvEncodeCache::Entry* ConvEncodeCache::AcquireEntry(const std::string& path) {
   std::lock_guard lock(mu_);
   auto& slot = m_[path];
   if (!slot) slot = std::make_unique<Entry>();
@@ -166,7 +166,7 @@ base::Result<std::vector<tcf::ConversationEvent>> ConvEncodeCache::EncodeFile(
 
 base::Result<RolloutSnapshot> ConvEncodeCache::SnapshotFileMode(const std::string& path,
                                                                 bool legacy) {
-  Entry* e = entry(path);
+  Entry* e = AcquireEntry(path);
   struct Release {
     ConvEncodeCache* C;
     Entry* E;

@@ -61,7 +61,7 @@ class ConvEncodeCache {
 
  private:
   struct Entry;
-  Entry* entry(const std::string& path);
+  Entry* AcquireEntry(const std::string& path);
   void ReleaseEntry(Entry* e);
   void RecordParse(Entry* e, bool incremental, uint64_t bytes);
   void EvictLocked();

@@ -174,7 +174,7 @@ class RowWriter {
     w.Key("type");
     w.String(type);
     w.EndObject();
-    out_ += w.str();
+    out_ += w.Str();
     out_ += '\n';
   }
 
@@ -839,8 +839,8 @@ void RememberTail(CodexSessionTail& tail, std::string_view artifact_id, const st
   tail.ArtifactID = std::string(artifact_id);
   tail.Branch = branch;
   tail.Info = written;
-  tail.tail_digest = TailDigest(before, appended);
-  tail.turns = static_cast<int64_t>(turns.size());
+  tail.TailDigest = TailDigest(before, appended);
+  tail.Turns = static_cast<int64_t>(turns.size());
   tail.TurnsDigest = CodexTurnsDigest(turns, turns.size());
   tail.Format = format;
   tail.Written.reset();
@@ -875,7 +875,7 @@ std::optional<base::Error> AppendBehindTail(const std::string& path,
   }
   // The turns the file holds must still begin the thread; the digest of the whole list follows
   // from the same pass.
-  const size_t k = static_cast<size_t>(tail.turns);
+  const size_t k = static_cast<size_t>(tail.Turns);
   if (turns.size() < k) return std::nullopt;
   base::Sha256 prefix;
   TurnsDigestUpdate(prefix, turns, 0, k);
@@ -893,7 +893,7 @@ std::optional<base::Error> AppendBehindTail(const std::string& path,
   const int64_t size = tail.Info.Size;
   auto last = PreadExactly(f.Fd(), size - std::min(size, kCodexSessionTailBytes),
                            std::min(size, kCodexSessionTailBytes));
-  if (!last || base::Sha256Sum(*last) != tail.tail_digest) return std::nullopt;
+  if (!last || base::Sha256Sum(*last) != tail.TailDigest) return std::nullopt;
   if (format != nullptr) *format = tail.Format;
   tail.Written.reset();
   if (turns.size() == k) return base::Error{};  // the file holds the thread already
@@ -913,8 +913,8 @@ std::optional<base::Error> AppendBehindTail(const std::string& path,
     tail.Written =
         adapter::WrittenSession{false, size, tail.Info.MtimeNs, after->Size, after->MtimeNs};
     tail.Info = *after;
-    tail.tail_digest = TailDigest(*last, text);
-    tail.turns = static_cast<int64_t>(turns.size());
+    tail.TailDigest = TailDigest(*last, text);
+    tail.Turns = static_cast<int64_t>(turns.size());
     tail.TurnsDigest = whole.Finish();
     tail.Format = FormatAfterAppend(tail.Format, text);
     tail.Valid = true;
@@ -1014,18 +1014,18 @@ base::Result<std::optional<ConversationSessionPlan>> Adapter::PlanConversationSe
   const tcf::ConversationPayload& payload = *shared;
   ConversationSessionPlan plan;
   if (payload.Format == tcf::kFormatConversationV1) {
-    plan.turns = tcf::SharedTextTurns(shared);
+    plan.Turns = tcf::SharedTextTurns(shared);
   } else if (payload.Format == tcf::kFormatHermesSessionV1) {
-    plan.turns = std::make_shared<const std::vector<tcf::TextTurn>>(
+    plan.Turns = std::make_shared<const std::vector<tcf::TextTurn>>(
         tcf::ConversationTextTurns(payload).value_or(std::vector<tcf::TextTurn>{}));
   } else {
     return std::nullopt;
   }
-  if (plan.turns->empty()) return std::nullopt;
+  if (plan.Turns->empty()) return std::nullopt;
   plan.Start = (artifact.CreatedAt.IsZero() ? event.Timestamp : artifact.CreatedAt).UTC();
   plan.Branch = NormalizeCodexBranchID(event.Branch);
   plan.SessionID = CodexSessionID(artifact.ArtifactID, plan.Branch);
-  plan.path = CodexRolloutPath(SessionsDir(), plan.Start, plan.SessionID);
+  plan.Path = CodexRolloutPath(SessionsDir(), plan.Start, plan.SessionID);
   // A thread imported from a Codex rollout is written back into the very file it came from.
   std::string source(base::TrimSpace(artifact.SourcePath));
   if (plan.Branch == "main" && artifact.RemoteOriginDeviceID.empty() && !source.empty() &&
@@ -1037,7 +1037,7 @@ base::Result<std::optional<ConversationSessionPlan>> Adapter::PlanConversationSe
     auto form = RolloutFormatOfFile(source);
     const bool appendable = !form || !*form || (*form)->Known;
     if (rel && *rel != ".." && !rel->starts_with("../") && *rel != "." && appendable) {
-      plan.path = source;
+      plan.Path = source;
       plan.OwnSource = true;
     }
   }
@@ -1217,7 +1217,7 @@ void Adapter::BestEffortQuarantineCodexThreadDuplicates(const std::string& path,
   std::string qdir = CodexQuarantineDir(artifact_id, branch);
   std::optional<platform::UniqueFd> qfd;
   for (const platform::DirEntry& e : listing.Entries) {
-    if (e.kind == platform::NodeKind::kDirectory || base::filepath::Ext(e.Name) != ".jsonl") {
+    if (e.Kind == platform::NodeKind::kDirectory || base::filepath::Ext(e.Name) != ".jsonl") {
       continue;
     }
     std::string full = base::filepath::Join({day, e.Name});
@@ -1251,32 +1251,32 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReas
   if (!plan) return adapter::SessionAnswer{"", false, adapter::kDeclineOptOut};
   std::string cwd = ConversationCWD(source_agent, artifact);
   auto text = [&] {
-    return TranscodeToCodexRollout(*plan->turns, plan->SessionID, artifact.ArtifactID, plan->Branch,
+    return TranscodeToCodexRollout(*plan->Turns, plan->SessionID, artifact.ArtifactID, plan->Branch,
                                    cwd, source_agent, plan->Start, ConfiguredModelProvider());
   };
-  if (base::Error err = base::MkdirAll(base::filepath::Dir(plan->path), 0755)) {
+  if (base::Error err = base::MkdirAll(base::filepath::Dir(plan->Path), 0755)) {
     return std::unexpected(base::Errorf("codex: mkdir sessions: {}", base::W(err)));
   }
   base::Clock& clock = SessionClock != nullptr ? *SessionClock : base::RealClock();
   CodexRolloutFormat form;
-  CodexSessionTail tail = TakeSessionTail(plan->path);
-  base::Error err = WriteCodexConversationSession(plan->path, text, *plan->turns, plan->SessionID,
+  CodexSessionTail tail = TakeSessionTail(plan->Path);
+  base::Error err = WriteCodexConversationSession(plan->Path, text, *plan->Turns, plan->SessionID,
                                                   artifact.ArtifactID, plan->Branch,
                                                   plan->OwnSource, clock.Now(), &form, &tail);
-  if (tail.Valid) KeepSessionTail(plan->path, std::move(tail));
+  if (tail.Valid) KeepSessionTail(plan->Path, std::move(tail));
   // A file that changed its form since the plan was made is left alone until the next write.
   if (base::Is(err, ErrCodexSessionChanged) || base::Is(err, ErrCodexSessionFormat)) {
-    return adapter::SessionAnswer{plan->path, false, adapter::kDeclineRace};
+    return adapter::SessionAnswer{plan->Path, false, adapter::kDeclineRace};
   }
   if (base::Is(err, ErrCodexSessionNotPrefix)) {
     return adapter::SessionAnswer{
-        plan->path, false,
+        plan->Path, false,
         plan->OwnSource ? adapter::kDeclineDiverged : adapter::kDeclineMirrorDiverged};
   }
   if (err) return std::unexpected(base::Errorf("codex: write rollout: {}", base::W(err)));
   std::string title =
       adapter::ResolveConversationTitle(HomeDir, source_agent, artifact.SourcePath, artifact.Name);
-  if (title.empty()) title = CodexConversationTitleFromTurns(*plan->turns);
+  if (title.empty()) title = CodexConversationTitleFromTurns(*plan->Turns);
   std::string display = adapter::ConversationBranchDisplayTitle(title, plan->Branch);
   // Codex knows an adopted session by its own id. Codex keeps a paginated thread's history in
   // its state database and takes appended rows in only when the thread is resumed: the command
@@ -1284,9 +1284,9 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReas
   std::string thread_id =
       plan->OwnSource && !form.NativeID.empty() ? form.NativeID : plan->SessionID;
   BestEffortRegisterAppThread(thread_id, cwd, display, plan->Branch != "main" || form.Paginated);
-  BestEffortQuarantineCodexThreadDuplicates(plan->path, artifact.ArtifactID, plan->Branch,
-                                            *plan->turns);
-  return adapter::SessionAnswer{plan->path, true, ""};
+  BestEffortQuarantineCodexThreadDuplicates(plan->Path, artifact.ArtifactID, plan->Branch,
+                                            *plan->Turns);
+  return adapter::SessionAnswer{plan->Path, true, ""};
 }
 
 std::string Adapter::ConfiguredModelProvider() const {
@@ -1310,7 +1310,7 @@ base::Result<adapter::SessionAnswer> Adapter::ConversationSessionPathReason(
   TV_ASSIGN_OR_RETURN(std::optional<ConversationSessionPlan> plan,
                       PlanConversationSession(artifact, head));
   if (!plan) return adapter::SessionAnswer{"", false, adapter::kDeclineOptOut};
-  return adapter::SessionAnswer{plan->path, true, ""};
+  return adapter::SessionAnswer{plan->Path, true, ""};
 }
 
 base::Result<adapter::SessionAnswer> Adapter::ConversationSessionPath(

@@ -33,11 +33,11 @@ inline const base::Error ErrCodexSessionFormat =
 
 // Where and what to write for one branch of a thread.
 struct ConversationSessionPlan {
-  std::shared_ptr<const std::vector<tcf::TextTurn>> turns;  // shared with the fold's memo
+  std::shared_ptr<const std::vector<tcf::TextTurn>> Turns;  // shared with the fold's memo
   base::Time Start;                                         // UTC
   std::string Branch;                                       // normalised
   std::string SessionID;                                    // CodexSessionID
-  std::string path;                                         // the rollout file
+  std::string Path;                                         // the rollout file
   bool OwnSource = false;  // the thread's own native Codex session (adopted)
 };
 
@@ -125,8 +125,8 @@ struct CodexSessionTail {
   bool Valid = false;
   std::string ArtifactID, Branch;  // the thread, normalised branch
   platform::FileInfo Info;         // the file just after the write
-  base::Sha256Digest tail_digest{};
-  int64_t turns = 0;
+  base::Sha256Digest TailDigest{};
+  int64_t Turns = 0;
   base::Sha256Digest TurnsDigest{};
   CodexRolloutFormat Format;  // the form rows appended now take
   // What the call that left this state wrote; none when it wrote nothing.

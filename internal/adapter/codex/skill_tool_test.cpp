@@ -52,7 +52,7 @@ class CodexToolTest : public testutil::StoreFixture {
     codex_.CodexHome.clear();
     codex_.SetDeviceID("dev-1");
     secrets_ = std::make_shared<secrets::AdapterViews>(secrets::Store(root_ + "/secrets"));
-    ASSERT_FALSE(secrets_->store().Init());
+    ASSERT_FALSE(secrets_->GetStore().Init());
     codex_.SecretsStore = secrets_;
   }
   tcf::ToolPayload LastTool(const std::string& id) {

@@ -103,7 +103,7 @@ struct WorktreeWalk {
     if (!entries) return;
     for (const platform::DirEntry& e : *entries) {
       if (Stopped) return;
-      Visit(fp::Join({dir, e.Name}), e.kind);
+      Visit(fp::Join({dir, e.Name}), e.Kind);
     }
   }
 
@@ -415,7 +415,7 @@ base::Result<std::vector<adapter::ProjectPresence>> Adapter::ProjectDirs() {
     if (!entries) continue;
     for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
       std::string path = fp::Join({dir, it->Name});
-      if (it->kind == platform::NodeKind::kDirectory) {
+      if (it->Kind == platform::NodeKind::kDirectory) {
         dirs.push_back(path);
         continue;
       }

@@ -184,7 +184,7 @@ base::Result<Exportable> ExportableBundleFromActiveLog(const std::vector<tcf::Ev
       tcf::FoldedConversationBytes folded,
       tcf::MaterializedConversationPayloadBytes(ConversationMaterializationSuffix(counted)));
   if (folded.Found) {
-    chosen.Payload = std::move(folded.bytes);
+    chosen.Payload = std::move(folded.Bytes);
     chosen.MaterializedConversation.reset();
   }
   auto decoded = DecodeAnyConversationFormat(artifact_id, chosen);
@@ -336,7 +336,7 @@ base::Error Adapter::ExportConversationsToDB(const base::Context& ctx, tcf::Stor
       return Errorf("hermes: cached portable head missing for artifact {}", artifact_id);
     auto bytes = tcf::EncodePayload(cached->Payload);
     if (!bytes) return Errorf("hermes: encode materialized portable payload: {}", W(bytes.error()));
-    tcf::Event head = std::move(last->event);
+    tcf::Event head = std::move(last->Header);
     head.Payload = std::move(*bytes);
     head.MaterializedConversation.reset();
     TV_ASSIGN_OR_RETURN_ERR(DecodedBundle decoded, DecodeAnyConversationFormat(artifact_id, head));

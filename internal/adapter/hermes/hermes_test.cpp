@@ -67,7 +67,7 @@ class HermesTest : public testutil::StoreFixture {
     hermes_.HomeDir = home_;
     hermes_.SetDeviceID("dev-1");
     secrets_ = std::make_shared<secrets::AdapterViews>(secrets::Store(root_ + "/secrets"));
-    ASSERT_FALSE(secrets_->store().Init());
+    ASSERT_FALSE(secrets_->GetStore().Init());
     hermes_.SecretsStore = secrets_;
   }
 

@@ -59,7 +59,7 @@ class KiloTest : public testutil::StoreFixture {
     kilo_.HomeDir = home_;
     kilo_.SetDeviceID("dev-1");
     secrets_ = std::make_shared<secrets::AdapterViews>(secrets::Store(root_ + "/secrets"));
-    ASSERT_FALSE(secrets_->store().Init());
+    ASSERT_FALSE(secrets_->GetStore().Init());
     kilo_.SecretsStore = secrets_;
   }
 

@@ -120,7 +120,7 @@ TEST_F(RealKiloTest, AWrittenBranchShowsInKiloAndATurnAddedThereMergesBack) {
                                      {"assistant", "Run ls -a."}});
   auto head = store_->LastEvent(tcf::kKindConversation, conv.ArtifactID);
   ASSERT_TRUE(head.has_value() && head->Found);
-  auto wrote = kilo_.MaterializeConversationSessionReason(conv, head->event, "codex");
+  auto wrote = kilo_.MaterializeConversationSessionReason(conv, head->Header, "codex");
   ASSERT_TRUE(wrote.has_value()) << wrote.error().Message();
   ASSERT_TRUE(wrote->OK);
   const std::string sid = KiloSyncedSessionIDForBranch(conv.ArtifactID, "");
@@ -128,7 +128,7 @@ TEST_F(RealKiloTest, AWrittenBranchShowsInKiloAndATurnAddedThereMergesBack) {
               ElementsAre("How do I list files?", "Run ls.", "And hidden ones?", "Run ls -a."));
 
   // Written again shorter: the rows of the dropped turns go.
-  tcf::Event shorter = head->event;
+  tcf::Event shorter = head->Header;
   std::vector<tcf::ConversationEvent> two;
   for (const char* t : {"How do I list files?", "Run ls."}) {
     tcf::ConversationEvent e;
@@ -140,7 +140,7 @@ TEST_F(RealKiloTest, AWrittenBranchShowsInKiloAndATurnAddedThereMergesBack) {
   shorter.Payload = *EncodeCanonicalConversationPayload(two);
   ASSERT_TRUE(kilo_.MaterializeConversationSession(conv, shorter, "codex").has_value());
   EXPECT_THAT(ExportedTexts(sid), ElementsAre("How do I list files?", "Run ls."));
-  ASSERT_TRUE(kilo_.MaterializeConversationSession(conv, head->event, "codex").has_value());
+  ASSERT_TRUE(kilo_.MaterializeConversationSession(conv, head->Header, "codex").has_value());
 
   // The user goes on in Kilo: Kilo's own import adds a message of its own to the session.
   const std::string added =

@@ -318,9 +318,9 @@ KiloImportRun Adapter::RunKiloImport(const std::string& binary, const std::strin
   }
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  auto child = platform::StartChild(binary, {binary, "import", doc_path}, env, -1, out->write.get(),
-                                    out->write.get());
-  out->write.Reset();
+  auto child = platform::StartChild(binary, {binary, "import", doc_path}, env, -1, out->Write.get(),
+                                    out->Write.get());
+  out->Write.Reset();
   if (!child) {
     run.Err = child.error();
     return run;
@@ -331,7 +331,7 @@ KiloImportRun Adapter::RunKiloImport(const std::string& binary, const std::strin
   child->KillGroupWhenDone(ctx);
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(out->read.get(), buf, sizeof buf);
+    ssize_t n = ::read(out->Read.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     // Only the start is kept for the messages; the rest is drained so that Kilo never blocks.

@@ -59,7 +59,7 @@ class OpenClawTest : public testutil::StoreFixture {
     claw_.HomeDir = home_;
     claw_.SetDeviceID("dev-1");
     secrets_ = std::make_shared<secrets::AdapterViews>(secrets::Store(root_ + "/secrets"));
-    ASSERT_FALSE(secrets_->store().Init());
+    ASSERT_FALSE(secrets_->GetStore().Init());
     claw_.SecretsStore = secrets_;
   }
 

@@ -21,14 +21,14 @@ base::JsonValue Normalized(base::JsonValue v) {
   auto& members = v.Members();
   std::stable_sort(
       members.begin(), members.end(),
-      [](const base::JsonMember& a, const base::JsonMember& b) { return a.key < b.key; });
+      [](const base::JsonMember& a, const base::JsonMember& b) { return a.Key < b.Key; });
   std::vector<base::JsonMember> out;
   out.reserve(members.size());
   for (auto& m : members) {
-    if (!out.empty() && out.back().key == m.key) {
-      out.back().value = Normalized(std::move(m.value));
+    if (!out.empty() && out.back().Key == m.Key) {
+      out.back().Value = Normalized(std::move(m.Value));
     } else {
-      out.push_back({std::move(m.key), Normalized(std::move(m.value))});
+      out.push_back({std::move(m.Key), Normalized(std::move(m.Value))});
     }
   }
   return base::JsonValue::Object(std::move(out));
@@ -37,7 +37,7 @@ base::JsonValue Normalized(base::JsonValue v) {
 // The member named key of a normalised object (one at most), or null.
 base::JsonValue* Member(base::JsonValue& obj, std::string_view key) {
   for (auto& m : obj.Members()) {
-    if (m.key == key) return &m.value;
+    if (m.Key == key) return &m.Value;
   }
   return nullptr;
 }
@@ -105,7 +105,7 @@ std::vector<tcf::ConversationEvent> EncodeCanonical(std::string_view bytes) {
   const std::string rows = RewriteOpenClawTranscript(bytes);
   auto [state, end] = claudecode::EncodeCanonicalInto(rows, 0, {});
   (void)end;
-  return std::move(state.events);
+  return std::move(state.Events);
 }
 
 base::Result<std::string> DecodeCanonical(const std::vector<tcf::ConversationEvent>& events) {

@@ -269,7 +269,7 @@ base::Result<std::string> UpsertedSessionIndex(const std::optional<std::string>&
   });
   index[key] = base::RawJSON{std::move(*encoded)};
   base::JsonWriteOptions indent;
-  indent.indent = true;
+  indent.Indent = true;
   auto text = base::EncodeJson(index, indent);
   if (!text) {
     return std::unexpected(

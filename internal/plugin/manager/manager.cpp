@@ -172,10 +172,10 @@ base::Result<std::shared_ptr<Manager::Plugin>> Manager::Spawn(const base::Contex
   TV_ASSIGN_OR_RETURN(
       p->Stream, proxy::ChildStream::Start(d.Executable, {d.Executable},
                                            options_.Env.empty() ? ProcessEnv() : options_.Env,
-                                           err_pipe.write.get(), platform::ChildOptions{d.Dir}));
-  err_pipe.write.Reset();  // the child holds its own copy: its end is the end of the stream
+                                           err_pipe.Write.get(), platform::ChildOptions{d.Dir}));
+  err_pipe.Write.Reset();  // the child holds its own copy: its end is the end of the stream
   p->StderrTask = std::thread(
-      [fd = std::move(err_pipe.read), out = StderrLogger(lg_, d.Manifest.Name)]() mutable {
+      [fd = std::move(err_pipe.Read), out = StderrLogger(lg_, d.Manifest.Name)]() mutable {
         char buf[32 << 10];
         for (;;) {
           ssize_t n = ::read(fd.get(), buf, sizeof buf);

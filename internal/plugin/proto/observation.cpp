@@ -64,7 +64,7 @@ base::Result<std::vector<base::JsonMember>> ExactObjectMembers(
   std::vector<base::JsonMember> members = std::move(value->Members());
   for (std::string_view key : required) {
     auto n = std::count_if(members.begin(), members.end(),
-                           [&](const base::JsonMember& m) { return m.key == key; });
+                           [&](const base::JsonMember& m) { return m.Key == key; });
     if (n != 1) return std::unexpected(ErrInvalidRemoteSyncObservation);
   }
   return members;
@@ -80,10 +80,10 @@ base::Error DecodeExactRemoteObservationObject(std::string_view json, R& out,
   R rec;
   base::Error err = base::ForEachJsonFieldUntilError(rec, [&](const auto& field, auto& member) {
     for (const base::JsonMember& m : members) {
-      if (m.key != field.Name) continue;
+      if (m.Key != field.Name) continue;
       base::JsonWriter w;
-      w.Value(m.value);
-      return base::DecodeJson(w.str(), &member);
+      w.Value(m.Value);
+      return base::DecodeJson(w.Str(), &member);
     }
     return base::Error();
   });

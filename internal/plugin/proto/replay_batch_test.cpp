@@ -175,7 +175,7 @@ std::vector<std::string> Oracle(
   w.EndArray();
   w.EndObject();
   testing::TempDir dir;
-  testing::WriteFileOrDie(dir.Join("cases.json"), w.str());
+  testing::WriteFileOrDie(dir.Join("cases.json"), w.Str());
   std::string out;
   EXPECT_EQ(testing::RunCommand("/usr/bin/python3 " + std::string(TV_TESTDATA_DIR) +
                                     "/digest_oracle.py " + dir.Join("cases.json"),

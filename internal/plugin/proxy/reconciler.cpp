@@ -25,8 +25,8 @@ bool Below(const std::string& folder, const std::string& path) {
 base::Result<std::string> Creator(const tcf::Store& store, const tcf::Kind& kind,
                                   const std::string& id) {
   TV_ASSIGN_OR_RETURN(tcf::FoundEvent first, store.ReadFirstEvent(kind, id));
-  if (first.Found && first.event.Type == tcf::kEventTypeCreate) {
-    return first.event.Provenance.SourceAgent;
+  if (first.Found && first.Header.Type == tcf::kEventTypeCreate) {
+    return first.Header.Provenance.SourceAgent;
   }
   TV_ASSIGN_OR_RETURN(std::vector<tcf::Event> all, store.ReadEventsIncludingCompacted(kind, id));
   for (const tcf::Event& ev : all) {

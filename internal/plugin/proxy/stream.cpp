@@ -12,11 +12,11 @@ base::Result<std::shared_ptr<ChildStream>> ChildStream::Start(
   TV_ASSIGN_OR_RETURN(platform::Pipe out, platform::MakePipe());
   TV_ASSIGN_OR_RETURN(
       platform::ChildProcess child,
-      platform::StartChild(path, argv, env, in.read.get(), out.write.get(), stderr_fd, options));
+      platform::StartChild(path, argv, env, in.Read.get(), out.Write.get(), stderr_fd, options));
   // The child holds its own copies; ours would keep its output open after it died.
-  out.write.Reset();
-  in.read.Reset();
-  return Adopt(std::move(child), std::move(out.read), std::move(in.write));
+  out.Write.Reset();
+  in.Read.Reset();
+  return Adopt(std::move(child), std::move(out.Read), std::move(in.Write));
 }
 
 std::shared_ptr<ChildStream> ChildStream::Adopt(platform::ChildProcess child,

@@ -54,13 +54,13 @@ Ran RunToEnd(ProcessCommand& cmd) {
   Ran ran;
   auto pipe = platform::MakePipe();
   EXPECT_TRUE(pipe.has_value());
-  cmd.Stdout = pipe->write.get();
+  cmd.Stdout = pipe->Write.get();
   auto child = cmd.Start();
   EXPECT_TRUE(child.has_value()) << child.error().Message();
-  pipe->write.Reset();
+  pipe->Write.Reset();
   if (!child) return ran;
   char buf[4096];
-  for (ssize_t n; (n = ::read(pipe->read.get(), buf, sizeof buf)) > 0;) {
+  for (ssize_t n; (n = ::read(pipe->Read.get(), buf, sizeof buf)) > 0;) {
     ran.Out.append(buf, static_cast<size_t>(n));
   }
   auto exit = child->Wait();
@@ -116,7 +116,7 @@ TEST_F(SecureExecTest, EndOfTheContextKillsTheProcessGroup) {
   cmd->Env = {"TORVELIN_FAKEREMOTE_RELAY=" + dir_.Join("relay")};
   auto in = platform::MakePipe();  // the double waits for requests on its standard input
   ASSERT_TRUE(in.has_value());
-  cmd->Stdin = in->read.get();
+  cmd->Stdin = in->Read.get();
   auto child = cmd->Start();
   ASSERT_TRUE(child.has_value()) << child.error().Message();
   cancel();

@@ -109,13 +109,13 @@ class ArtifactTags : public testutil::StoreFixture {
   std::string PutTagged(std::string_view kind, Tags tags) {
     Artifact a = NewRecord(kind);
     a.Tags = std::move(tags);
-    base::Error err = store().WriteArtifact(a);
+    base::Error err = GetStore().WriteArtifact(a);
     EXPECT_FALSE(err) << err.Message();
     return a.ArtifactID;
   }
 
   TagMetadata Meta(const std::string& tag) {
-    auto m = LoadTagMetadata(store(), tag);
+    auto m = LoadTagMetadata(GetStore(), tag);
     EXPECT_TRUE(m) << m.error().Message();
     return m ? *m : TagMetadata{};
   }
@@ -134,7 +134,7 @@ TEST_F(ArtifactTags, MetadataFileFormatAndRoundTrip) {
   meta.Tag = "team:a";
   meta.Description = "Team <A>";
   meta.Scope = "project";
-  base::Error err = WriteTagMetadata(store(), meta);
+  base::Error err = WriteTagMetadata(GetStore(), meta);
   ASSERT_FALSE(err) << err.Message();
   ExpectNowish(meta.CreatedAt, before);
   EXPECT_TRUE(meta.UpdatedAt.Equal(meta.CreatedAt));
@@ -155,7 +155,7 @@ TEST_F(ArtifactTags, MetadataFileFormatAndRoundTrip) {
   TagMetadata again = Meta("team:a");
   EXPECT_EQ(again.Description, "Team <A>");
   again.CreatedAt = base::Time::Unix(1700000000, 5).In(3600);
-  ASSERT_FALSE(WriteTagMetadata(store(), again));
+  ASSERT_FALSE(WriteTagMetadata(GetStore(), again));
   TagMetadata reread = Meta("team:a");
   EXPECT_TRUE(reread.CreatedAt.Equal(base::Time::Unix(1700000000, 5)));
   EXPECT_EQ(reread.CreatedAt.Offset(), 0);
@@ -164,12 +164,12 @@ TEST_F(ArtifactTags, MetadataFileFormatAndRoundTrip) {
   // A tag with a slash lives in a subfolder.
   TagMetadata nested;
   nested.Tag = "team/backend";
-  ASSERT_FALSE(WriteTagMetadata(store(), nested));
+  ASSERT_FALSE(WriteTagMetadata(GetStore(), nested));
   EXPECT_TRUE(FileExists(Path("tags/team/backend.json")));
 
-  ASSERT_FALSE(DeleteTagMetadata(store(), "team:a"));
+  ASSERT_FALSE(DeleteTagMetadata(GetStore(), "team:a"));
   EXPECT_FALSE(FileExists(Path("tags/team--a.json")));
-  EXPECT_FALSE(DeleteTagMetadata(store(), "team:a")) << "a missing file is no error";
+  EXPECT_FALSE(DeleteTagMetadata(GetStore(), "team:a")) << "a missing file is no error";
 }
 
 TEST_F(ArtifactTags, LoadMetadataOfMissingPartialAndBrokenFiles) {
@@ -180,36 +180,36 @@ TEST_F(ArtifactTags, LoadMetadataOfMissingPartialAndBrokenFiles) {
 
   TagMetadata seed;
   seed.Tag = "x";
-  ASSERT_FALSE(WriteTagMetadata(store(), seed));
+  ASSERT_FALSE(WriteTagMetadata(GetStore(), seed));
   WriteFileOrDie(Path("tags/x.json"), R"({"color": "red"})");
   TagMetadata partial = Meta("x");
   EXPECT_EQ(partial.Tag, "") << "a file without tag gives an empty tag";
   EXPECT_EQ(partial.Color, "red");
 
   WriteFileOrDie(Path("tags/x.json"), "{");
-  auto broken = LoadTagMetadata(store(), "x");
+  auto broken = LoadTagMetadata(GetStore(), "x");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().Message().starts_with("tcf: parse tag metadata: "))
       << broken.error().Message();
 
   WriteFileOrDie(Path("tags/x.json"), std::string((1 << 20) + 1, ' '));
-  auto big = LoadTagMetadata(store(), "x");
+  auto big = LoadTagMetadata(GetStore(), "x");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), "tcf: read tag metadata: tcf: private sidecar exceeds limit");
 }
 
 TEST_F(ArtifactTags, MetadataRefusalsTouchNoFile) {
   TagMetadata empty;
-  EXPECT_EQ(WriteTagMetadata(store(), empty).Message(), "tcf: WriteTagMetadata: empty tag");
+  EXPECT_EQ(WriteTagMetadata(GetStore(), empty).Message(), "tcf: WriteTagMetadata: empty tag");
   for (const char* tag : {"../x", "a//b"}) {
     SCOPED_TRACE(tag);
     TagMetadata meta;
     meta.Tag = tag;
-    EXPECT_TRUE(base::Is(WriteTagMetadata(store(), meta), ErrTagHasNoMetadataPath));
-    auto loaded = LoadTagMetadata(store(), tag);
+    EXPECT_TRUE(base::Is(WriteTagMetadata(GetStore(), meta), ErrTagHasNoMetadataPath));
+    auto loaded = LoadTagMetadata(GetStore(), tag);
     ASSERT_FALSE(loaded);
     EXPECT_TRUE(base::Is(loaded.error(), ErrTagHasNoMetadataPath));
-    EXPECT_TRUE(base::Is(DeleteTagMetadata(store(), tag), ErrTagHasNoMetadataPath));
+    EXPECT_TRUE(base::Is(DeleteTagMetadata(GetStore(), tag), ErrTagHasNoMetadataPath));
   }
   EXPECT_FALSE(FileExists(Path("tags")));
   EXPECT_FALSE(FileExists(Path("x.json")));
@@ -220,11 +220,11 @@ TEST_F(ArtifactTags, AddAndRemoveOnOneRecord) {
   const Artifact before = Record(kKindMemory, id);
 
   // Already there: nothing written, the list comes back as it is (unsorted).
-  auto same = AddArtifactTag(store(), kKindMemory, id, "c");
+  auto same = AddArtifactTag(GetStore(), kKindMemory, id, "c");
   ASSERT_TRUE(same) << same.error().Message();
   EXPECT_EQ(*same, (Tags{"c", "a"}));
 
-  auto added = AddArtifactTag(store(), kKindMemory, id, "b");
+  auto added = AddArtifactTag(GetStore(), kKindMemory, id, "b");
   ASSERT_TRUE(added) << added.error().Message();
   EXPECT_EQ(*added, (Tags{"a", "b", "c"}));
   Artifact after = Record(kKindMemory, id);
@@ -234,26 +234,26 @@ TEST_F(ArtifactTags, AddAndRemoveOnOneRecord) {
   // Remove keeps the order of the rest and drops every copy.
   Artifact dup = after;
   dup.Tags = {"c", "a", "b", "a"};
-  ASSERT_FALSE(store().WriteArtifact(dup));
-  auto removed = RemoveArtifactTag(store(), kKindMemory, id, "a");
+  ASSERT_FALSE(GetStore().WriteArtifact(dup));
+  auto removed = RemoveArtifactTag(GetStore(), kKindMemory, id, "a");
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_EQ(*removed, (Tags{"c", "b"}));
-  auto absent = RemoveArtifactTag(store(), kKindMemory, id, "zzz");
+  auto absent = RemoveArtifactTag(GetStore(), kKindMemory, id, "zzz");
   ASSERT_TRUE(absent) << absent.error().Message();
   EXPECT_EQ(*absent, (Tags{"c", "b"}));
   EXPECT_EQ(Record(kKindMemory, id).Tags, (Tags{"c", "b"}));
 
-  ASSERT_TRUE(RemoveArtifactTag(store(), kKindMemory, id, "c"));
-  auto last = RemoveArtifactTag(store(), kKindMemory, id, "b");
+  ASSERT_TRUE(RemoveArtifactTag(GetStore(), kKindMemory, id, "c"));
+  auto last = RemoveArtifactTag(GetStore(), kKindMemory, id, "b");
   ASSERT_TRUE(last) << last.error().Message();
   EXPECT_TRUE(last->empty());
 
   // The store takes tags as passed: reserved namespaces are the caller's to refuse.
-  auto reserved = AddArtifactTag(store(), kKindMemory, id, "torvelin:pinned");
+  auto reserved = AddArtifactTag(GetStore(), kKindMemory, id, "torvelin:pinned");
   ASSERT_TRUE(reserved) << reserved.error().Message();
   EXPECT_EQ(*reserved, Tags{"torvelin:pinned"});
 
-  auto missing = AddArtifactTag(store(), kKindMemory, NewID(), "a");
+  auto missing = AddArtifactTag(GetStore(), kKindMemory, NewID(), "a");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().Message();
 }
@@ -265,7 +265,7 @@ TEST_F(ArtifactTags, RenameAcrossKindsAndMoveMetadata) {
 
   const base::Time before = base::RealClock().Now();
   // b has no metadata file: one is made for it.
-  TagRenameResult r = RenameArtifactTag(store(), "a", "b");
+  TagRenameResult r = RenameArtifactTag(GetStore(), "a", "b");
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.Changed, 2);
   EXPECT_EQ(Record(kKindMemory, both).Tags, Tags{"b"});
@@ -284,8 +284,8 @@ TEST_F(ArtifactTags, RenameAcrossKindsAndMoveMetadata) {
   desc.Color = "blue";
   desc.Scope = "global";
   desc.CreatedAt = TestTime(0);
-  ASSERT_FALSE(WriteTagMetadata(store(), desc));
-  r = RenameArtifactTag(store(), "c", "d");
+  ASSERT_FALSE(WriteTagMetadata(GetStore(), desc));
+  r = RenameArtifactTag(GetStore(), "c", "d");
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.Changed, 1);
   TagMetadata moved = Meta("d");
@@ -297,7 +297,7 @@ TEST_F(ArtifactTags, RenameAcrossKindsAndMoveMetadata) {
   EXPECT_FALSE(FileExists(Path("tags/c.json")));
 
   // Same name: nothing at all.
-  r = RenameArtifactTag(store(), "d", "d");
+  r = RenameArtifactTag(GetStore(), "d", "d");
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(r.Changed, 0);
   EXPECT_TRUE(FileExists(Path("tags/d.json")));
@@ -308,9 +308,9 @@ TEST_F(ArtifactTags, RenameBetweenTagsSharingAMetadataFileKeepsIt) {
   TagMetadata meta;
   meta.Tag = "x:y";
   meta.Description = "kept";
-  ASSERT_FALSE(WriteTagMetadata(store(), meta));
+  ASSERT_FALSE(WriteTagMetadata(GetStore(), meta));
 
-  TagRenameResult r = RenameArtifactTag(store(), "x:y", "x--y");
+  TagRenameResult r = RenameArtifactTag(GetStore(), "x:y", "x--y");
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.Changed, 1);
   TagMetadata after = Meta("x--y");
@@ -322,8 +322,8 @@ TEST_F(ArtifactTags, RenameToATagWithoutMetadataPathKeepsOldMetadata) {
   const std::string id = PutTagged(kKindMemory, {"old"});
   TagMetadata meta;
   meta.Tag = "old";
-  ASSERT_FALSE(WriteTagMetadata(store(), meta));
-  TagRenameResult r = RenameArtifactTag(store(), "old", "a//b");
+  ASSERT_FALSE(WriteTagMetadata(GetStore(), meta));
+  TagRenameResult r = RenameArtifactTag(GetStore(), "old", "a//b");
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.Changed, 1);
   EXPECT_EQ(Record(kKindMemory, id).Tags, Tags{"a//b"});
@@ -335,7 +335,7 @@ TEST_F(ArtifactTags, RenameStopsAtAFailingListingWithTheCountSoFar) {
   ASSERT_EQ(::mkdir(Path("tcf/skills").c_str(), 0700), 0);
   WriteFileOrDie(RecordPath(kKindSkill, NewID()), "{not json");
 
-  TagRenameResult r = RenameArtifactTag(store(), "a", "b");
+  TagRenameResult r = RenameArtifactTag(GetStore(), "a", "b");
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(r.Err.Message().starts_with("tcf: list skill artifacts: ")) << r.Err.Message();
   EXPECT_EQ(r.Changed, 1);
@@ -346,7 +346,7 @@ TEST_F(ArtifactTags, ListCollectsDistinctTagsOfAllKinds) {
   PutTagged(kKindMemory, {"b", "a"});
   PutTagged(kKindConversation, {"c", "a"});
   PutTagged(kKindTool, {});
-  auto tags = ListArtifactTags(store());
+  auto tags = ListArtifactTags(GetStore());
   ASSERT_TRUE(tags) << tags.error().Message();
   EXPECT_EQ(*tags, (Tags{"a", "b", "c"}));
 }

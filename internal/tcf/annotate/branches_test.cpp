@@ -66,13 +66,13 @@ class BranchesTest : public testutil::StoreFixture {
 
   std::vector<std::string> Project(const std::string& id, std::string_view branch,
                                    BranchProjectionOpts opts = {}) {
-    auto events = ProjectEventsForBranch(store(), kKindMemory, id, branch, opts);
+    auto events = ProjectEventsForBranch(GetStore(), kKindMemory, id, branch, opts);
     EXPECT_TRUE(events.has_value()) << branch << ": " << events.error().Message();
     return events ? HashesOf(*events) : std::vector<std::string>{};
   }
 
   BranchIndex Refresh(const std::string& id) {
-    BranchIndexRefresh r = RefreshBranchIndex(store(), kKindMemory, id);
+    BranchIndexRefresh r = RefreshBranchIndex(GetStore(), kKindMemory, id);
     EXPECT_FALSE(r.Err) << r.Err.Message();
     return r.Index;
   }
@@ -104,10 +104,10 @@ TEST_F(BranchesTest, ProjectsThroughNestedForksAndIndexesThem) {
   EXPECT_EQ(Project(id, "B1"), (V{m1, m2, f1, e1, e2}));  // the requested name is normalised
   EXPECT_EQ(Project(id, "b2"), (V{m1, m2, f1, e1, f2, g1}));
 
-  auto head = BranchHeadEvent(store(), kKindMemory, id, "b2");
+  auto head = BranchHeadEvent(GetStore(), kKindMemory, id, "b2");
   ASSERT_TRUE(head.has_value()) << head.error().Message();
   EXPECT_TRUE(head->Found);
-  EXPECT_EQ(head->event.Hash, g1);
+  EXPECT_EQ(head->Header.Hash, g1);
 
   BranchIndex idx = Refresh(id);
   ASSERT_EQ(idx.Branches.size(), 3u);
@@ -152,11 +152,11 @@ TEST_F(BranchesTest, RedactionAfterTheForkPointBarsTheBranch) {
                            redaction.EventID + " on \"main\"";
   for (const char* branch : {"b1", "b2"}) {
     SCOPED_TRACE(branch);
-    auto events = ProjectEventsForBranch(store(), kKindMemory, id, branch, {});
+    auto events = ProjectEventsForBranch(GetStore(), kKindMemory, id, branch, {});
     ASSERT_FALSE(events.has_value());
     EXPECT_TRUE(base::Is(events.error(), ErrRedactionBarrier));
     EXPECT_EQ(events.error().Message(), want);  // b2 passes its source's failure on unchanged
-    auto head = BranchHeadEvent(store(), kKindMemory, id, branch);
+    auto head = BranchHeadEvent(GetStore(), kKindMemory, id, branch);
     ASSERT_FALSE(head.has_value());
     EXPECT_TRUE(base::Is(head.error(), ErrRedactionBarrier));
   }
@@ -201,7 +201,7 @@ TEST_F(BranchesTest, RefusesMalformedAndMissingBranches) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Branch);
-    auto events = ProjectEventsForBranch(store(), kKindMemory, id, c.Branch, {});
+    auto events = ProjectEventsForBranch(GetStore(), kKindMemory, id, c.Branch, {});
     ASSERT_FALSE(events.has_value());
     EXPECT_EQ(events.error().Message(), c.Message);
     if (c.Sentinel) {
@@ -209,10 +209,10 @@ TEST_F(BranchesTest, RefusesMalformedAndMissingBranches) {
     }
   }
 
-  auto unknown = BranchHeadEvent(store(), kKindMemory, id, "missing");
+  auto unknown = BranchHeadEvent(GetStore(), kKindMemory, id, "missing");
   ASSERT_TRUE(unknown.has_value()) << unknown.error().Message();
   EXPECT_FALSE(unknown->Found);
-  auto fork_point = BranchHeadEvent(store(), kKindMemory, id, "nopoint");
+  auto fork_point = BranchHeadEvent(GetStore(), kKindMemory, id, "nopoint");
   ASSERT_FALSE(fork_point.has_value());
   EXPECT_TRUE(base::Is(fork_point.error(), ErrForkPointMissing));
 
@@ -220,7 +220,7 @@ TEST_F(BranchesTest, RefusesMalformedAndMissingBranches) {
   const std::string other = MakeArtifact();
   const std::string o1 = Add(other, kEventTypeCreate, "", "", 1);
   Fork(other, "???", "", o1, 2);
-  auto spoiled = ProjectEventsForBranch(store(), kKindMemory, other, "main", {});
+  auto spoiled = ProjectEventsForBranch(GetStore(), kKindMemory, other, "main", {});
   ASSERT_FALSE(spoiled.has_value());
   EXPECT_EQ(spoiled.error().Message(),
             "tcf: invalid branch name \"???\" (must match " + pattern + ")");
@@ -297,7 +297,7 @@ TEST_F(BranchesTest, FallsBackToTheCompactedLog) {
   EXPECT_EQ(Project(id, "main", {.IncludeCompacted = true}), (V{m1, m2}));
   EXPECT_EQ(Project(id, "b1", {.IncludeCompacted = true}), (V{m1, m2, f1, e1}));
 
-  auto missing = ProjectEventsForBranch(store(), kKindMemory, id, "nope", {});
+  auto missing = ProjectEventsForBranch(GetStore(), kKindMemory, id, "nope", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::Is(missing.error(), ErrBranchNotFound));
 
@@ -345,7 +345,7 @@ TEST_F(BranchesTest, RefreshWritesTheIndexOnlyWhenItChanged) {
   Add(id, kEventTypeUpdate, h[2], "", 4);
   EXPECT_EQ(Refresh(id).Branches.at("main").EventCount, 4);
   EXPECT_NE(torvelin::testing::ReadFileOrDie(IndexPath(id)), compact);
-  auto loaded = LoadBranchIndex(store(), kKindMemory, id);
+  auto loaded = LoadBranchIndex(GetStore(), kKindMemory, id);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   EXPECT_EQ(loaded->Branches.at("main").EventCount, 4);
 }
@@ -358,7 +358,7 @@ TEST_F(BranchesTest, RefreshKeepsUserMembersAndAppliesRenames) {
   const std::string o2 = Add(id, kEventTypeUpdate, o1, "old", 4);
   Refresh(id);
 
-  auto stored = LoadBranchIndex(store(), kKindMemory, id);
+  auto stored = LoadBranchIndex(GetStore(), kKindMemory, id);
   ASSERT_TRUE(stored.has_value()) << stored.error().Message();
   BranchInfo& b1 = stored->Branches.at("b1");
   b1.Archived = true;
@@ -373,7 +373,7 @@ TEST_F(BranchesTest, RefreshKeepsUserMembersAndAppliesRenames) {
   ghost.Tags = {"lost"};
   stored->Branches["ghost"] = ghost;  // has no events: dropped
   stored->Renames = {{"old", "new"}};
-  ASSERT_FALSE(WriteBranchIndex(store(), *stored));
+  ASSERT_FALSE(WriteBranchIndex(GetStore(), *stored));
 
   const std::string e1 = Add(id, kEventTypeUpdate, f1, "b1", 5);
   BranchIndex idx = Refresh(id);
@@ -397,7 +397,7 @@ TEST_F(BranchesTest, RefreshKeepsUserMembersAndAppliesRenames) {
   EXPECT_EQ(kept.Head, e1);
   EXPECT_EQ(idx.Branches.at("main").Tags, std::vector<std::string>{"keep"});
 
-  auto reloaded = LoadBranchIndex(store(), kKindMemory, id);
+  auto reloaded = LoadBranchIndex(GetStore(), kKindMemory, id);
   ASSERT_TRUE(reloaded.has_value()) << reloaded.error().Message();
   EXPECT_TRUE(*reloaded == idx);
 }
@@ -411,10 +411,10 @@ TEST_F(BranchesTest, ListBranchesOrdersAndFiltersArchived) {
   Fork(id, "arch", "", m1, 2);
   BranchIndex idx = Refresh(id);
   idx.Branches.at("arch").Archived = true;
-  ASSERT_FALSE(WriteBranchIndex(store(), idx));
+  ASSERT_FALSE(WriteBranchIndex(GetStore(), idx));
 
   auto names = [&](bool include_archived) {
-    auto list = ListBranches(store(), kKindMemory, id, include_archived);
+    auto list = ListBranches(GetStore(), kKindMemory, id, include_archived);
     EXPECT_TRUE(list.has_value()) << list.error().Message();
     std::vector<std::string> out;
     if (list) {
@@ -430,7 +430,7 @@ TEST_F(BranchesTest, ListBranchesOrdersAndFiltersArchived) {
 TEST_F(BranchesTest, LoadAndWriteFailures) {
   const std::string id = MakeArtifact();
 
-  auto missing = LoadBranchIndex(store(), kKindSkill, id);
+  auto missing = LoadBranchIndex(GetStore(), kKindSkill, id);
   ASSERT_TRUE(missing.has_value()) << missing.error().Message();
   EXPECT_EQ(missing->ArtifactID, id);
   EXPECT_EQ(missing->Kind, kKindSkill);
@@ -455,7 +455,7 @@ TEST_F(BranchesTest, LoadAndWriteFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     torvelin::testing::WriteFileOrDie(IndexPath(id), c.Content);
-    auto idx = LoadBranchIndex(store(), kKindMemory, id);
+    auto idx = LoadBranchIndex(GetStore(), kKindMemory, id);
     if (c.ErrorPrefix.empty()) {
       ASSERT_TRUE(idx.has_value()) << idx.error().Message();
       EXPECT_EQ(idx->ArtifactID, c.WantID);
@@ -468,16 +468,16 @@ TEST_F(BranchesTest, LoadAndWriteFailures) {
 
   // A failed load is returned by refresh and listing; nothing is written over the file.
   torvelin::testing::WriteFileOrDie(IndexPath(id), "{ nope");
-  BranchIndexRefresh bad = RefreshBranchIndex(store(), kKindMemory, id);
+  BranchIndexRefresh bad = RefreshBranchIndex(GetStore(), kKindMemory, id);
   EXPECT_TRUE(bad.Err);
-  EXPECT_FALSE(ListBranches(store(), kKindMemory, id, true).has_value());
+  EXPECT_FALSE(ListBranches(GetStore(), kKindMemory, id, true).has_value());
   EXPECT_EQ(torvelin::testing::ReadFileOrDie(IndexPath(id)), "{ nope");
 
   BranchIndex tools;
   tools.ArtifactID = id;
   tools.Kind = kKindTool;
   torvelin::testing::WriteFileOrDie(Path("branches/tools"), "a file, not a folder");
-  Error err = WriteBranchIndex(store(), tools);
+  Error err = WriteBranchIndex(GetStore(), tools);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("tcf: write branch index: ", 0), 0u) << err.Message();
 }
@@ -498,7 +498,7 @@ TEST_F(BranchesTest, ConversationBranchFolds) {
   const std::string f2 = Fork(id, "broken", "", c1, 5, kKindConversation);
   add(kEventTypeUpdate, f2, "broken", 6, R"({"format":"tcf.conversation.delta.v1","events":7})");
 
-  BranchConversation alt = ProjectConversationPayloadForBranch(store(), id, "alt", {});
+  BranchConversation alt = ProjectConversationPayloadForBranch(GetStore(), id, "alt", {});
   ASSERT_FALSE(alt.Err) << alt.Err.Message();
   EXPECT_TRUE(alt.OK);
   EXPECT_EQ(alt.Events.size(), 3u);
@@ -518,7 +518,8 @@ TEST_F(BranchesTest, ConversationBranchFolds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Branch);
-    BranchConversationBytes got = MaterializedConversationPayloadForBranch(store(), id, c.Branch);
+    BranchConversationBytes got =
+        MaterializedConversationPayloadForBranch(GetStore(), id, c.Branch);
     EXPECT_EQ(got.Payload.Bytes, c.Want);
     EXPECT_EQ(got.OK, !c.Want.empty());
     EXPECT_EQ(got.Events.size(), c.Events);
@@ -530,14 +531,14 @@ TEST_F(BranchesTest, ConversationBranchFolds) {
   }
 
   // A payload that does not decode fails the fold; the projection still comes back.
-  BranchConversation broken = ProjectConversationPayloadForBranch(store(), id, "broken", {});
+  BranchConversation broken = ProjectConversationPayloadForBranch(GetStore(), id, "broken", {});
   ASSERT_TRUE(broken.Err);
   EXPECT_EQ(broken.Err.Message().rfind("tcf: decode conversation payload", 0), 0u)
       << broken.Err.Message();
   EXPECT_FALSE(broken.OK);
   EXPECT_EQ(broken.Events.size(), 3u);
   BranchConversationBytes broken_bytes =
-      MaterializedConversationPayloadForBranch(store(), id, "broken");
+      MaterializedConversationPayloadForBranch(GetStore(), id, "broken");
   EXPECT_TRUE(broken_bytes.Err);
   EXPECT_TRUE(broken_bytes.Payload.empty());
 }
@@ -553,11 +554,11 @@ TEST_F(BranchesTest, RefreshAndUserChangesFromTwoProcessesAreAllKept) {
       sharedfile::testing::ChangeFromTwoProcesses(kChanges, [&](int side, int i) {
         if (side == 0) {
           Event ev = NewEvent(id, kEventTypeUpdate, head, "", 2 + i);
-          if (Error err = store().AppendEvent(kKindMemory, ev)) return err;
+          if (Error err = GetStore().AppendEvent(kKindMemory, ev)) return err;
           head = testutil::HashOf(ev);
-          return RefreshBranchIndex(store(), kKindMemory, id).Err;
+          return RefreshBranchIndex(GetStore(), kKindMemory, id).Err;
         }
-        Store other(store().Root());
+        Store other(GetStore().Root());
         return UpdateBranchIndex(other, kKindMemory, id,
                                  [&](BranchIndex& idx) {
                                    idx.Renames["old-" + std::to_string(i)] =
@@ -566,7 +567,7 @@ TEST_F(BranchesTest, RefreshAndUserChangesFromTwoProcessesAreAllKept) {
             .Err;
       });
   ASSERT_EQ(failures, "");
-  auto idx = LoadBranchIndex(store(), kKindMemory, id);
+  auto idx = LoadBranchIndex(GetStore(), kKindMemory, id);
   ASSERT_TRUE(idx.has_value()) << idx.error().Message();
   EXPECT_EQ(idx->Renames.size(), size_t{kChanges});
   for (int i = 0; i < kChanges; ++i) {
@@ -585,11 +586,11 @@ TEST_F(BranchesTest, IndexWritersGiveUpAtTheLockDeadline) {
   Fork(id, "b1", "", m1, 2);
   Refresh(id);
   const std::string before = torvelin::testing::ReadFileOrDie(IndexPath(id));
-  store().SideFileLockTimeout = std::chrono::milliseconds(30);
+  GetStore().SideFileLockTimeout = std::chrono::milliseconds(30);
 
-  sharedfile::testing::LockHolder holder(BranchIndexPath(store(), kKindMemory, id));
+  sharedfile::testing::LockHolder holder(BranchIndexPath(GetStore(), kKindMemory, id));
   ASSERT_TRUE(holder.Holding());
-  BranchIndexRefresh current = RefreshBranchIndex(store(), kKindMemory, id);
+  BranchIndexRefresh current = RefreshBranchIndex(GetStore(), kKindMemory, id);
   EXPECT_FALSE(current.Err) << current.Err.Message();
 
   Add(id, kEventTypeUpdate, m1, "", 3);  // the next refresh has something to write
@@ -598,14 +599,14 @@ TEST_F(BranchesTest, IndexWritersGiveUpAtTheLockDeadline) {
     std::function<Error()> Write;
   };
   const Case cases[] = {
-      {"refresh", [&] { return RefreshBranchIndex(store(), kKindMemory, id).Err; }},
+      {"refresh", [&] { return RefreshBranchIndex(GetStore(), kKindMemory, id).Err; }},
       {"archive mark",
        [&] {
-         return UpdateBranchIndex(store(), kKindMemory, id,
+         return UpdateBranchIndex(GetStore(), kKindMemory, id,
                                   [](BranchIndex& idx) { idx.Branches.at("b1").Archived = true; })
              .Err;
        }},
-      {"whole write", [&] { return WriteBranchIndex(store(), current.Index); }},
+      {"whole write", [&] { return WriteBranchIndex(GetStore(), current.Index); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -615,7 +616,7 @@ TEST_F(BranchesTest, IndexWritersGiveUpAtTheLockDeadline) {
     EXPECT_EQ(torvelin::testing::ReadFileOrDie(IndexPath(id)), before);
   }
   // The refresh still answers with the rebuilt index.
-  BranchIndexRefresh timed_out = RefreshBranchIndex(store(), kKindMemory, id);
+  BranchIndexRefresh timed_out = RefreshBranchIndex(GetStore(), kKindMemory, id);
   EXPECT_EQ(timed_out.Index.Branches.at("main").EventCount, 2);
 }
 
@@ -624,14 +625,14 @@ TEST_F(BranchesTest, UpdateBranchIndexEditsUserMembersOfTheRebuiltIndex) {
   const std::string m1 = Add(id, kEventTypeCreate, "", "", 1);
   Fork(id, "b1", "", m1, 2);
   Add(id, kEventTypeUpdate, m1, "", 3);  // not yet in any stored index
-  BranchIndexRefresh r = UpdateBranchIndex(store(), kKindMemory, id, [](BranchIndex& idx) {
+  BranchIndexRefresh r = UpdateBranchIndex(GetStore(), kKindMemory, id, [](BranchIndex& idx) {
     idx.Branches.at("b1").Archived = true;
     idx.Branches.at("b1").ArchiveReason = "user";
     idx.Renames["b1"] = "b1-renamed";
   });
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.Index.Branches.at("main").EventCount, 2);
-  auto stored = LoadBranchIndex(store(), kKindMemory, id);
+  auto stored = LoadBranchIndex(GetStore(), kKindMemory, id);
   ASSERT_TRUE(stored.has_value()) << stored.error().Message();
   EXPECT_TRUE(*stored == r.Index);
   EXPECT_TRUE(stored->Branches.at("b1").Archived);
@@ -640,10 +641,10 @@ TEST_F(BranchesTest, UpdateBranchIndexEditsUserMembersOfTheRebuiltIndex) {
   torvelin::testing::WriteFileOrDie(LogPath(kKindMemory, id), "{not json\n");
   bool called = false;
   BranchIndexRefresh failed =
-      UpdateBranchIndex(store(), kKindMemory, id, [&](BranchIndex&) { called = true; });
+      UpdateBranchIndex(GetStore(), kKindMemory, id, [&](BranchIndex&) { called = true; });
   EXPECT_TRUE(failed.Err);
   EXPECT_FALSE(called);
-  auto unchanged = LoadBranchIndex(store(), kKindMemory, id);
+  auto unchanged = LoadBranchIndex(GetStore(), kKindMemory, id);
   ASSERT_TRUE(unchanged.has_value());
   EXPECT_TRUE(*unchanged == *stored);
 }
@@ -654,14 +655,14 @@ TEST_F(BranchesTest, BundleLeavesTheIndexLocksOut) {
   const std::string id = MakeArtifact();
   const std::string m1 = Add(id, kEventTypeCreate, "", "", 1);
   Fork(id, "b1", "", m1, 2);
-  ASSERT_FALSE(UpdateBranchIndex(store(), kKindMemory, id, nullptr).Err);
+  ASSERT_FALSE(UpdateBranchIndex(GetStore(), kKindMemory, id, nullptr).Err);
   struct stat st;
   ASSERT_EQ(::stat(Path("branches/memories/.locks/" + id + ".json.lock").c_str(), &st), 0);
 
   platform::StringWriter sink;
   BundleOpts opts;
   opts.TorvelinVersion = "1.0.0";
-  ASSERT_FALSE(Bundle(store(), sink, opts));
+  ASSERT_FALSE(Bundle(GetStore(), sink, opts));
   const std::string bundle = Path("../bundle.tar.gz");
   torvelin::testing::WriteFileOrDie(bundle, sink.Str());
   std::string members;

@@ -31,7 +31,7 @@ class EventTags : public testutil::StoreFixture {
 
   Tags Add(std::string_view kind, const std::string& id, const std::string& hash,
            const std::string& tag) {
-    auto got = AddEventTag(store(), kind, id, hash, tag);
+    auto got = AddEventTag(GetStore(), kind, id, hash, tag);
     EXPECT_TRUE(got) << got.error().Message();
     return got ? *got : Tags{};
   }
@@ -69,20 +69,20 @@ TEST_F(EventTags, RemoveDropsEmptyHashesAndAlwaysWrites) {
   Add(kKindMemory, id, kH2, "x");
   Add(kKindMemory, id, kH2, "y");
 
-  auto rest = RemoveEventTag(store(), kKindMemory, id, kH2, "x");
+  auto rest = RemoveEventTag(GetStore(), kKindMemory, id, kH2, "x");
   ASSERT_TRUE(rest) << rest.error().Message();
   EXPECT_EQ(*rest, Tags{"y"});
-  auto none = RemoveEventTag(store(), kKindMemory, id, kH1, "only");
+  auto none = RemoveEventTag(GetStore(), kKindMemory, id, kH1, "only");
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_TRUE(none->empty());
-  auto file = LoadEventTagsFile(store(), kKindMemory, id);
+  auto file = LoadEventTagsFile(GetStore(), kKindMemory, id);
   ASSERT_TRUE(file) << file.error().Message();
   EXPECT_EQ(file->ByHash.size(), 1u);
   EXPECT_EQ(file->ByHash.count(kH1), 0u);
 
   // No sidecar yet: one is created holding an empty byHash.
   const std::string fresh = NewID();
-  auto empty = RemoveEventTag(store(), kKindTool, fresh, kH1, "a");
+  auto empty = RemoveEventTag(GetStore(), kKindTool, fresh, kH1, "a");
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(ReadFileOrDie(SidecarPath(kKindTool, fresh)),
@@ -91,7 +91,7 @@ TEST_F(EventTags, RemoveDropsEmptyHashesAndAlwaysWrites) {
 
 TEST_F(EventTags, LoadReadsOverTheRequestedRecord) {
   const std::string id = NewID();
-  auto missing = LoadEventTagsFile(store(), kKindMemory, id);
+  auto missing = LoadEventTagsFile(GetStore(), kKindMemory, id);
   ASSERT_TRUE(missing) << missing.error().Message();
   EXPECT_EQ(missing->ArtifactID, id);
   EXPECT_EQ(missing->Kind, "memory");
@@ -100,7 +100,7 @@ TEST_F(EventTags, LoadReadsOverTheRequestedRecord) {
   Add(kKindMemory, id, kH1, "seed");
   const std::string path = SidecarPath(kKindMemory, id);
   WriteFileOrDie(path, R"({"artifactId": "other", "byHash": null})");
-  auto nulled = LoadEventTagsFile(store(), kKindMemory, id);
+  auto nulled = LoadEventTagsFile(GetStore(), kKindMemory, id);
   ASSERT_TRUE(nulled) << nulled.error().Message();
   EXPECT_EQ(nulled->ArtifactID, "other") << "the file's own members win";
   EXPECT_EQ(nulled->Kind, "memory");
@@ -108,24 +108,24 @@ TEST_F(EventTags, LoadReadsOverTheRequestedRecord) {
 
   // A change writes back to the file that was read, now naming the requested artifact.
   EXPECT_EQ(Add(kKindMemory, id, kH1, "t"), Tags{"t"});
-  auto fixed = LoadEventTagsFile(store(), kKindMemory, id);
+  auto fixed = LoadEventTagsFile(GetStore(), kKindMemory, id);
   ASSERT_TRUE(fixed);
   EXPECT_EQ(fixed->ArtifactID, id);
   struct stat st;
   EXPECT_NE(::stat(SidecarPath(kKindMemory, "other").c_str(), &st), 0);
 
   WriteFileOrDie(path, R"({"byHash": {"h": "not a list"}})");
-  auto bad = LoadEventTagsFile(store(), kKindMemory, id);
+  auto bad = LoadEventTagsFile(GetStore(), kKindMemory, id);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("tcf: parse event tags: "))
       << bad.error().Message();
   // A failed change leaves the file as it was.
-  EXPECT_FALSE(AddEventTag(store(), kKindMemory, id, kH1, "x"));
-  EXPECT_FALSE(RemoveEventTag(store(), kKindMemory, id, kH1, "x"));
+  EXPECT_FALSE(AddEventTag(GetStore(), kKindMemory, id, kH1, "x"));
+  EXPECT_FALSE(RemoveEventTag(GetStore(), kKindMemory, id, kH1, "x"));
   EXPECT_EQ(ReadFileOrDie(path), R"({"byHash": {"h": "not a list"}})");
 
   WriteFileOrDie(path, std::string(kMaxEventTagsFileBytes + 1, ' '));
-  auto big = LoadEventTagsFile(store(), kKindMemory, id);
+  auto big = LoadEventTagsFile(GetStore(), kKindMemory, id);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), "tcf: read event tags: tcf: private sidecar exceeds limit");
 }
@@ -143,19 +143,19 @@ TEST_F(EventTags, TagsOfOneEventAndOfTheWholeLog) {
   Add(kKindMemory, id, h1, "side");
   Add(kKindMemory, id, kH2, "gone");  // under a hash no longer in the active log
 
-  auto one = EventTagsFor(store(), kKindMemory, id, h1, Tags{"b", "a"});
+  auto one = EventTagsFor(GetStore(), kKindMemory, id, h1, Tags{"b", "a"});
   ASSERT_TRUE(one) << one.error().Message();
   EXPECT_EQ(*one, (Tags{"a", "b", "own-a", "side"}));
-  auto unknown = EventTagsFor(store(), kKindMemory, id, kH1, Tags{"z", "z"});
+  auto unknown = EventTagsFor(GetStore(), kKindMemory, id, kH1, Tags{"z", "z"});
   ASSERT_TRUE(unknown);
   EXPECT_EQ(*unknown, Tags{"z"});
 
-  auto all = ListAllEventTags(store(), kKindMemory, id);
+  auto all = ListAllEventTags(GetStore(), kKindMemory, id);
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_EQ(*all, (Tags{"gone", "own-a", "own-b", "own-c", "side"}));
 
   WriteFileOrDie(LogPath(kKindMemory, id), "{broken\n");
-  auto broken = ListAllEventTags(store(), kKindMemory, id);
+  auto broken = ListAllEventTags(GetStore(), kKindMemory, id);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().Message().starts_with("tcf: parse event")) << broken.error().Message();
 }
@@ -172,7 +172,7 @@ TEST_F(EventTags, ConcurrentChangesInOneProcessLoseNothing) {
       // Two stores on one root, as the daemon and a command thread would have.
       Store other(root_);
       for (int i = 0; i < kEach; ++i) {
-        Store& s = i % 2 ? other : store();
+        Store& s = i % 2 ? other : GetStore();
         auto got =
             AddEventTag(s, kKindMemory, id, kH1, "t" + std::to_string(t) + "-" + std::to_string(i));
         ASSERT_TRUE(got) << got.error().Message();
@@ -181,7 +181,7 @@ TEST_F(EventTags, ConcurrentChangesInOneProcessLoseNothing) {
   }
   for (std::thread& th : threads) th.join();
   std::sort(want.begin(), want.end());
-  auto file = LoadEventTagsFile(store(), kKindMemory, id);
+  auto file = LoadEventTagsFile(GetStore(), kKindMemory, id);
   ASSERT_TRUE(file) << file.error().Message();
   EXPECT_EQ(file->ByHash[kH1], want);
 }
@@ -209,7 +209,7 @@ TEST_F(EventTags, TwoProcessesLoseNoChange) {
     }
   }
   std::sort(want.begin(), want.end());
-  auto file = LoadEventTagsFile(store(), kKindMemory, id);
+  auto file = LoadEventTagsFile(GetStore(), kKindMemory, id);
   ASSERT_TRUE(file) << file.error().Message();
   EXPECT_EQ(file->ByHash[kH1], want);
 }

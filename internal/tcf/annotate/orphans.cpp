@@ -98,7 +98,7 @@ OrphanListing ListOrphans(const Store& store) {
   }
   std::vector<std::string> ids;
   for (const platform::DirEntry& entry : *entries) {
-    if (entry.kind == platform::NodeKind::kDirectory) continue;
+    if (entry.Kind == platform::NodeKind::kDirectory) continue;
     std::string_view name = entry.Name;
     if (!name.ends_with(kRecordSuffix)) continue;
     ids.emplace_back(name.substr(0, name.size() - kRecordSuffix.size()));

@@ -30,7 +30,7 @@ class Orphans : public testutil::StoreFixture {
   std::string OrphanPath(const std::string& id) { return Path("orphans/" + id + ".json"); }
 
   OrphanRecord Load(const std::string& id) {
-    auto rec = LoadOrphanRecord(store(), id);
+    auto rec = LoadOrphanRecord(GetStore(), id);
     EXPECT_TRUE(rec) << rec.error().Message();
     return rec ? *rec : OrphanRecord{};
   }
@@ -45,10 +45,10 @@ class Orphans : public testutil::StoreFixture {
 TEST_F(Orphans, MarkWritesOneEntryPerAgent) {
   const std::string id = NewID();
   const base::Time before = base::RealClock().Now();
-  ASSERT_FALSE(MarkOrphan(store(), kKindSkill, id, "codex", "/old/path"));
+  ASSERT_FALSE(MarkOrphan(GetStore(), kKindSkill, id, "codex", "/old/path"));
   const base::Time first = Load(id).ByAgent["codex"].DetectedAt;
-  ASSERT_FALSE(MarkOrphan(store(), kKindSkill, id, "codex", ""));
-  ASSERT_FALSE(MarkOrphan(store(), kKindSkill, id, "claude-code", "/p/skill.md"));
+  ASSERT_FALSE(MarkOrphan(GetStore(), kKindSkill, id, "codex", ""));
+  ASSERT_FALSE(MarkOrphan(GetStore(), kKindSkill, id, "claude-code", "/p/skill.md"));
 
   OrphanRecord rec = Load(id);
   EXPECT_EQ(rec.ArtifactID, id);
@@ -82,14 +82,14 @@ TEST_F(Orphans, MarkWritesOneEntryPerAgent) {
 
 TEST_F(Orphans, MarkWritesTheRequestedIdentityOverWhatTheFileSaid) {
   const std::string id = NewID();
-  ASSERT_FALSE(MarkOrphan(store(), kKindTool, id, "a", ""));
+  ASSERT_FALSE(MarkOrphan(GetStore(), kKindTool, id, "a", ""));
   WriteFileOrDie(OrphanPath(id),
                  R"({"artifactId": "elsewhere", "kind": "memory", "byAgent": null})");
   OrphanRecord odd = Load(id);
   EXPECT_EQ(odd.ArtifactID, "elsewhere");
   EXPECT_TRUE(odd.ByAgent.empty());
 
-  ASSERT_FALSE(MarkOrphan(store(), kKindTool, id, "b", ""));
+  ASSERT_FALSE(MarkOrphan(GetStore(), kKindTool, id, "b", ""));
   OrphanRecord rec = Load(id);
   EXPECT_EQ(rec.ArtifactID, id);
   EXPECT_EQ(rec.Kind, "tool");
@@ -99,50 +99,50 @@ TEST_F(Orphans, MarkWritesTheRequestedIdentityOverWhatTheFileSaid) {
 
 TEST_F(Orphans, ClearRemovesEntriesAndTheFileWithTheLast) {
   const std::string id = NewID();
-  ASSERT_FALSE(MarkOrphan(store(), kKindMemory, id, "a", "/x"));
-  ASSERT_FALSE(MarkOrphan(store(), kKindMemory, id, "b", ""));
+  ASSERT_FALSE(MarkOrphan(GetStore(), kKindMemory, id, "a", "/x"));
+  ASSERT_FALSE(MarkOrphan(GetStore(), kKindMemory, id, "b", ""));
   const std::string two = ReadFileOrDie(OrphanPath(id));
 
-  ASSERT_FALSE(ClearOrphan(store(), id, "nobody"));
+  ASSERT_FALSE(ClearOrphan(GetStore(), id, "nobody"));
   EXPECT_EQ(ReadFileOrDie(OrphanPath(id)), two);
-  ASSERT_FALSE(ClearOrphan(store(), id, "a"));
+  ASSERT_FALSE(ClearOrphan(GetStore(), id, "a"));
   OrphanRecord rec = Load(id);
   EXPECT_EQ(rec.ByAgent.count("a"), 0u);
   EXPECT_EQ(rec.ByAgent.count("b"), 1u);
   EXPECT_EQ(rec.Kind, "memory");
-  ASSERT_FALSE(ClearOrphan(store(), id, "b"));
+  ASSERT_FALSE(ClearOrphan(GetStore(), id, "b"));
   EXPECT_FALSE(FileExists(OrphanPath(id)));
 
   // Nothing to clear: no error, no file.
   const std::string none = NewID();
-  ASSERT_FALSE(ClearOrphan(store(), none, "a"));
+  ASSERT_FALSE(ClearOrphan(GetStore(), none, "a"));
   EXPECT_FALSE(FileExists(OrphanPath(none)));
-  EXPECT_FALSE(DeleteOrphanRecord(store(), none));
+  EXPECT_FALSE(DeleteOrphanRecord(GetStore(), none));
 }
 
 TEST_F(Orphans, ListSortsByIDAndKeepsRecordsBeforeABrokenOne) {
-  OrphanListing empty = ListOrphans(store());
+  OrphanListing empty = ListOrphans(GetStore());
   EXPECT_FALSE(empty.Err) << empty.Err.Message();
   EXPECT_TRUE(empty.Records.empty());
 
-  ASSERT_FALSE(MarkOrphan(store(), kKindMemory, "b", "x", ""));
-  ASSERT_FALSE(MarkOrphan(store(), kKindMemory, "a", "x", ""));
+  ASSERT_FALSE(MarkOrphan(GetStore(), kKindMemory, "b", "x", ""));
+  ASSERT_FALSE(MarkOrphan(GetStore(), kKindMemory, "a", "x", ""));
   ASSERT_EQ(::mkdir(Path("orphans/folder.json").c_str(), 0700), 0);
   WriteFileOrDie(Path("orphans/notes.txt"), "ignored");
-  OrphanListing two = ListOrphans(store());
+  OrphanListing two = ListOrphans(GetStore());
   EXPECT_FALSE(two.Err) << two.Err.Message();
   EXPECT_EQ(IDs(two), (std::vector<std::string>{"a", "b"}));
 
-  ASSERT_FALSE(MarkOrphan(store(), kKindMemory, "d", "x", ""));
+  ASSERT_FALSE(MarkOrphan(GetStore(), kKindMemory, "d", "x", ""));
   WriteFileOrDie(Path("orphans/c.json"), "{oops");
-  OrphanListing partial = ListOrphans(store());
+  OrphanListing partial = ListOrphans(GetStore());
   ASSERT_TRUE(partial.Err);
   EXPECT_TRUE(partial.Err.Message().starts_with("tcf: parse orphan record: "))
       << partial.Err.Message();
   EXPECT_EQ(IDs(partial), (std::vector<std::string>{"a", "b"}));
 
   WriteFileOrDie(Path("orphans/c.json"), std::string(kMaxOrphanRecordBytes + 1, ' '));
-  auto big = LoadOrphanRecord(store(), "c");
+  auto big = LoadOrphanRecord(GetStore(), "c");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), "tcf: read orphan record: tcf: private sidecar exceeds limit");
 }
@@ -153,7 +153,7 @@ TEST_F(Orphans, ConcurrentMarksOfOneArtifactLoseNothing) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kAgents; ++i) {
     threads.emplace_back([&, i] {
-      base::Error err = MarkOrphan(store(), kKindMemory, id, "agent-" + std::to_string(i), "");
+      base::Error err = MarkOrphan(GetStore(), kKindMemory, id, "agent-" + std::to_string(i), "");
       EXPECT_FALSE(err) << err.Message();
     });
   }

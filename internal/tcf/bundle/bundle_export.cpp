@@ -694,7 +694,7 @@ Result<std::set<std::string, std::less<>>> Exporter::LoadSyncEnabledNames(int se
   platform::DirListing listing = platform::ReadDirFd(dir->get());
   if (listing.Err) return std::unexpected(listing.Err);
   for (const platform::DirEntry& e : listing.Entries) {
-    if (e.kind == platform::NodeKind::kDirectory || !e.Name.ends_with(".json")) continue;
+    if (e.Kind == platform::NodeKind::kDirectory || !e.Name.ends_with(".json")) continue;
     const std::string rel = ".meta/" + e.Name;
     auto fd = platform::OpenBeneath(secrets_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!fd)

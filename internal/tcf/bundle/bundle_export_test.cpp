@@ -152,7 +152,7 @@ class BundleExportTest : public testutil::StoreFixture {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
     platform::File file(platform::UniqueFd(fd), path);
-    base::Error err = Bundle(store(), file, opts);
+    base::Error err = Bundle(GetStore(), file, opts);
     EXPECT_FALSE(file.Close());
     if (err_out != nullptr) {
       *err_out = err;
@@ -182,7 +182,7 @@ class BundleExportTest : public testutil::StoreFixture {
     a.Scope = scope;
     if (!project_id.empty())
       a.Project = project::ProjectInfo{project_id, "/src/" + project_id, "git"};
-    EXPECT_FALSE(store().WriteArtifact(a));
+    EXPECT_FALSE(GetStore().WriteArtifact(a));
     Append(kKindMemory, NewEvent(a.ArtifactID, kEventTypeCreate, ""));
     const std::string& id = a.ArtifactID;
     PutFile("events/.compacted/memories/" + id + ".jsonl.gz", "compacted " + id);
@@ -194,7 +194,7 @@ class BundleExportTest : public testutil::StoreFixture {
   // A conversation whose events carry the given attachment lists, one event per list.
   std::string MakeConversation(const std::vector<std::vector<Attachment>>& per_event) {
     Artifact a = NewRecord(kKindConversation);
-    EXPECT_FALSE(store().WriteArtifact(a));
+    EXPECT_FALSE(GetStore().WriteArtifact(a));
     std::string parent;
     int seq = 0;
     for (const auto& atts : per_event) {
@@ -435,13 +435,13 @@ TEST_F(BundleExportTest, AnonymisedExportScrubsStoreFilesAndLeavesOutBlobs) {
   BundleOpts both = Opts();
   both.Anonymize = true;
   both.SecretsRoot = tmp_.Join("secrets");
-  base::Error refused = Bundle(store(), untouched, both);
+  base::Error refused = Bundle(GetStore(), untouched, both);
   EXPECT_EQ(refused.Message(), "tcf: BundleOpts.Anonymize and SecretsRoot are mutually exclusive");
   EXPECT_TRUE(untouched.Str().empty());
 
   Artifact a = NewRecord(kKindMemory, NewID(), "notes.md");
   a.SourcePath = "/home/alice/notes.md";
-  ASSERT_FALSE(store().WriteArtifact(a));
+  ASSERT_FALSE(GetStore().WriteArtifact(a));
   Event ev = NewEvent(a.ArtifactID, kEventTypeCreate, "");
   ev.Payload = testutil::MemoryPayloadJSON("write to alice@example.com about /home/alice/x");
   Append(kKindMemory, ev);
@@ -583,7 +583,7 @@ TEST_F(BundleExportTest, RefusesWhatTheRestoreCouldNotTakeBack) {
       {"blob link",
        [this](BundleOpts&) {
          const std::string hash = PutBlob("png!");
-         const std::string path = blobstore::Store{store().BlobsDir()}.Path(hash);
+         const std::string path = blobstore::Store{GetStore().BlobsDir()}.Path(hash);
          fs::rename(path, path + ".real");
          fs::create_symlink(path + ".real", path);
          MakeConversation({{Att(hash)}});
@@ -597,7 +597,7 @@ TEST_F(BundleExportTest, RefusesWhatTheRestoreCouldNotTakeBack) {
     BundleOpts opts = Opts();
     tc.Setup(opts);
     platform::StringWriter sink;
-    base::Error err = Bundle(store(), sink, opts);
+    base::Error err = Bundle(GetStore(), sink, opts);
     ASSERT_TRUE(err);
     EXPECT_NE(err.Message().find(tc.MessagePart), std::string::npos) << err.Message();
     if (tc.Cause) {
@@ -610,7 +610,7 @@ TEST_F(BundleExportTest, RefusesWhatTheRestoreCouldNotTakeBack) {
 TEST_F(BundleExportTest, SinkFailureIsReturned) {
   MakeMemoryWithSideFiles();
   FailingWriter sink;
-  base::Error err = Bundle(store(), sink, Opts());
+  base::Error err = Bundle(GetStore(), sink, Opts());
   EXPECT_TRUE(base::Is(err, sink.Err)) << err.Message();
 }
 

@@ -68,7 +68,7 @@ bool TryLockDir(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 void ClearStaleWorkDirs(const privatefs::Root& store, const std::string& staging_abs) {
   platform::DirListing listing = store.ReadDir(kBundleStagingDir);
   for (const platform::DirEntry& e : listing.Entries) {
-    if (e.kind != platform::NodeKind::kDirectory || !e.Name.starts_with(kBundleWorkDirPrefix)) {
+    if (e.Kind != platform::NodeKind::kDirectory || !e.Name.starts_with(kBundleWorkDirPrefix)) {
       continue;
     }
     const std::string path = base::filepath::Join({staging_abs, e.Name});

@@ -35,7 +35,7 @@ class BundleOpenTest : public testutil::StoreFixture {
     target_ = std::make_unique<Store>(target_root_);
     id_ = MakeArtifact();
     hashes_ = AppendChain(kKindMemory, id_, 2);
-    ASSERT_FALSE(store().FlushRecords());  // the record files as the log says
+    ASSERT_FALSE(GetStore().FlushRecords());  // the record files as the log says
     good_ = bundletest::StoreMembers(root_);
   }
 
@@ -472,7 +472,7 @@ TEST_F(BundleOpenTest, SemanticChecks) {
   };
   Artifact rec = Record(kKindMemory, id_);
   auto record_json = [](const Artifact& a) {
-    return *base::EncodeJson(a, base::JsonWriteOptions{.indent = true});
+    return *base::EncodeJson(a, base::JsonWriteOptions{.Indent = true});
   };
   Artifact other_head = rec;
   other_head.HeadEventHash = std::string(64, 'a');
@@ -566,7 +566,7 @@ TEST_F(BundleOpenTest, RecordHeadIsMainsEvenWhenABranchEventIsLast) {
   Event fork = testutil::NewEvent(id_, kEventTypeFork, hashes_[1], "side", 3);
   const std::string f = Append(kKindMemory, fork);
   Append(kKindMemory, testutil::NewEvent(id_, kEventTypeUpdate, f, "side", 4));
-  ASSERT_FALSE(store().FlushRecords());  // the record files as the log says
+  ASSERT_FALSE(GetStore().FlushRecords());  // the record files as the log says
   auto b = OpenSigned(MakeBundle(bundletest::StoreMembers(root_)));
   ASSERT_TRUE(b.has_value()) << b.error().Message();
   base::Error err = (*b)->VerifySemantic(true);

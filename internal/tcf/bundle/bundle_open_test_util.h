@@ -130,7 +130,7 @@ inline BundleMeta MetaFor(const std::vector<Member>& members) {
 }
 
 inline std::string MetaJSON(const BundleMeta& meta) {
-  auto json = base::EncodeJson(meta, base::JsonWriteOptions{.indent = true});
+  auto json = base::EncodeJson(meta, base::JsonWriteOptions{.Indent = true});
   EXPECT_TRUE(json.has_value());
   return json ? *json : std::string();
 }

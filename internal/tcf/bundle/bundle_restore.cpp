@@ -262,7 +262,7 @@ Error RecoverJournals(Store& store, const std::string& secrets_root, audit::Reco
   const std::string secrets_clean =
       secrets_root.empty() ? std::string() : base::filepath::Clean(secrets_root);
   for (const platform::DirEntry& entry : listing.Entries) {
-    if (entry.kind == platform::NodeKind::kDirectory || !entry.Name.starts_with(kJournalPrefix) ||
+    if (entry.Kind == platform::NodeKind::kDirectory || !entry.Name.starts_with(kJournalPrefix) ||
         !entry.Name.ends_with(kJournalSuffix)) {
       continue;
     }

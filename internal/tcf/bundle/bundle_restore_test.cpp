@@ -42,7 +42,7 @@ class BundleRestoreTest : public testutil::StoreFixture {
     const std::string blob = "attachment bytes";
     const std::string h = base::Sha256Hex(blob);
     blob_name_ = "blobs/" + h.substr(0, 2) + "/" + h.substr(2, 2) + "/" + h;
-    ASSERT_FALSE(store().FlushRecords());  // the record files as the log says
+    ASSERT_FALSE(GetStore().FlushRecords());  // the record files as the log says
     members_ = bundletest::StoreMembers(root_);
     members_.push_back(Member(blob_name_, blob));
     members_.push_back(Member("secrets/" + mem_a_ + "/token", "per-artifact"));
@@ -129,7 +129,7 @@ TEST_F(BundleRestoreTest, CommitInstallsEveryFileAndRecordsTheAudit) {
   }
   for (const auto& [kind, id] :
        {std::pair{kKindMemory, mem_a_}, {kKindMemory, mem_b_}, {kKindSkill, skill_}}) {
-    auto want = store().ReadEvents(kind, id);
+    auto want = GetStore().ReadEvents(kind, id);
     auto got = target_->ReadEvents(kind, id);
     ASSERT_TRUE(want && got);
     ASSERT_EQ(got->size(), want->size());
@@ -255,7 +255,7 @@ TEST_F(BundleRestoreTest, DryRunCountsAddsAndCollisions) {
   AppendChain(kKindMemory, mem_c, 1);
   ASSERT_FALSE(target_->WriteArtifact(Record(kKindSkill, skill_)));
   old_ = Snapshot(target_root_);
-  ASSERT_FALSE(store().FlushRecords());  // the record files as the log says
+  ASSERT_FALSE(GetStore().FlushRecords());  // the record files as the log says
   const std::string bundle = MakeBundle(bundletest::StoreMembers(root_));
 
   platform::StringReader r(bundle);
@@ -279,7 +279,7 @@ TEST_F(BundleRestoreTest, ExportEncryptSignVerifyRestoreRoundTrip) {
     platform::StringWriter sink;
     BundleOpts opts;
     opts.TorvelinVersion = "test";
-    base::Error err = Bundle(store(), sink, opts);
+    base::Error err = Bundle(GetStore(), sink, opts);
     ASSERT_FALSE(err) << err.Message();
     WriteFileOrDie(plain, sink.Str());
   }
@@ -317,11 +317,11 @@ TEST_F(BundleRestoreTest, ExportEncryptSignVerifyRestoreRoundTrip) {
   ASSERT_FALSE((*b)->Close());
 
   for (std::string_view kind : kAllKinds) {
-    auto want = store().ListArtifacts(kind);
+    auto want = GetStore().ListArtifacts(kind);
     ASSERT_TRUE(want.has_value());
     for (const Artifact& a : *want) {
       SCOPED_TRACE(a.ArtifactID);
-      auto src = store().ReadEvents(kind, a.ArtifactID);
+      auto src = GetStore().ReadEvents(kind, a.ArtifactID);
       auto dst = empty.ReadEvents(kind, a.ArtifactID);
       ASSERT_TRUE(src && dst) << (dst ? "" : dst.error().Message());
       ASSERT_EQ(dst->size(), src->size());

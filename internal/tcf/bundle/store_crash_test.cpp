@@ -104,7 +104,7 @@ class StoreCrash : public testutil::StoreFixture {
   // Exports the store and restores the bundle into a fresh store.
   base::Error ExportAndRestore() {
     platform::StringWriter bundle;
-    TV_TRY_ERR(Bundle(store(), bundle, BundleOpts{}));
+    TV_TRY_ERR(Bundle(GetStore(), bundle, BundleOpts{}));
     const std::string target_root = tmp_.Join("restored-" + std::to_string(restores_++));
     Store target(target_root);
     TV_TRY_ERR(target.Init());
@@ -195,7 +195,7 @@ TEST_F(StoreCrash, KillBetweenTheLineAndTheRecord) {
     SCOPED_TRACE(export_first ? "export first" : "append first");
     const std::string id = MakeArtifact(kKindMemory);
     std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
-    ASSERT_FALSE(store().FlushRecords());
+    ASSERT_FALSE(GetStore().FlushRecords());
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -211,7 +211,7 @@ TEST_F(StoreCrash, KillBetweenTheLineAndTheRecord) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    auto events = store().ReadEvents(kKindMemory, id);
+    auto events = GetStore().ReadEvents(kKindMemory, id);
     ASSERT_TRUE(events);
     ASSERT_EQ(events->size(), 3u);
     const std::string h3 = events->back().Hash;
@@ -227,13 +227,13 @@ TEST_F(StoreCrash, KillBetweenTheLineAndTheRecord) {
       EXPECT_EQ(Record(kKindMemory, id).HeadEventHash, h3);
     }
     base::Error stale =
-        store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, h[1], "", 4));
+        GetStore().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, h[1], "", 4));
     EXPECT_TRUE(base::Is(stale, ErrParentHashMismatch)) << stale.Message();
     Artifact rec = Record(kKindMemory, id);
     EXPECT_EQ(rec.HeadEventHash, h3);
     EXPECT_EQ(rec.EventCount, 3u);
     Append(kKindMemory, NewEvent(id, kEventTypeUpdate, h3, "", 4));
-    events = store().ReadEvents(kKindMemory, id);
+    events = GetStore().ReadEvents(kKindMemory, id);
     ASSERT_TRUE(events);
     EXPECT_EQ(events->size(), 4u);
     base::Error chain = VerifyChain(*events);
@@ -266,7 +266,7 @@ TEST_F(StoreCrash, ALineCutShortIsNoEvent) {
   base::Error restored = ExportAndRestore();
   ASSERT_FALSE(restored) << restored.Message();
   Append(kKindMemory, NewEvent(id, kEventTypeUpdate, h[1], "", 3));
-  events = store().ReadEvents(kKindMemory, id);
+  events = GetStore().ReadEvents(kKindMemory, id);
   ASSERT_TRUE(events) << events.error().Message();
   EXPECT_EQ(events->size(), 3u);
   EXPECT_FALSE(VerifyChain(*events));
@@ -281,7 +281,7 @@ TEST_F(StoreCrash, KillsDuringAppendsToEightArtifacts) { KillDuringAppends(8, 10
 TEST_F(StoreCrash, InitRemovesWriteTemporariesLeftBehind) {
   const std::string id = MakeArtifact(kKindMemory);
   AppendChain(kKindMemory, id, 1);
-  ASSERT_FALSE(MarkOrphan(store(), kKindMemory, id, "codex", ""));
+  ASSERT_FALSE(MarkOrphan(GetStore(), kKindMemory, id, "codex", ""));
   const std::vector<std::string> stale = {
       ".torvelin-write-0123456789abcdef01234567",
       "tcf/memories/.torvelin-write-1123456789abcdef01234567",
@@ -298,7 +298,7 @@ TEST_F(StoreCrash, InitRemovesWriteTemporariesLeftBehind) {
   }
   ASSERT_EQ(::utimensat(AT_FDCWD, Path(unrelated).c_str(), two_hours_ago, 0), 0);
 
-  ASSERT_FALSE(store().Init());
+  ASSERT_FALSE(GetStore().Init());
   struct stat st;
   for (const std::string& rel : stale) EXPECT_NE(::stat(Path(rel).c_str(), &st), 0) << rel;
   EXPECT_EQ(::stat(Path(fresh).c_str(), &st), 0);

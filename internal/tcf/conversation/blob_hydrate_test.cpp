@@ -24,7 +24,7 @@ using testutil::StoreFixture;
 class BlobHydrateTest : public StoreFixture {
  protected:
   void PutBlob(const std::string& hash, const std::string& data) {
-    std::string path = blobstore::Store{store().BlobsDir()}.Path(hash);
+    std::string path = blobstore::Store{GetStore().BlobsDir()}.Path(hash);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     torvelin::testing::WriteFileOrDie(path, data);
   }
@@ -46,7 +46,7 @@ const std::string kC(64, 'c');
 TEST_F(BlobHydrateTest, ReadsTheBlobNamedByTheContentHash) {
   PutBlob(kA, "hello");
   Attachment a = Att(kA);
-  ASSERT_FALSE(HydrateAttachment(store(), &a));
+  ASSERT_FALSE(HydrateAttachment(GetStore(), &a));
   EXPECT_EQ(a.Data, Bytes("hello"));
 }
 
@@ -58,13 +58,13 @@ TEST_F(BlobHydrateTest, LeavesEvictedFilledAndHashlessAttachmentsAlone) {
   filled.Data = Bytes("mine");
   Attachment hashless = Att("");
   for (Attachment* a : {&evicted, &filled, &hashless}) {
-    ASSERT_FALSE(HydrateAttachment(store(), a));
+    ASSERT_FALSE(HydrateAttachment(GetStore(), a));
   }
   EXPECT_TRUE(evicted.Data.empty());
   EXPECT_EQ(filled.Data, Bytes("mine"));
   EXPECT_TRUE(hashless.Data.empty());
-  EXPECT_FALSE(HydrateAttachment(store(), nullptr));
-  EXPECT_FALSE(HydrateAttachments(store(), nullptr));
+  EXPECT_FALSE(HydrateAttachment(GetStore(), nullptr));
+  EXPECT_FALSE(HydrateAttachments(GetStore(), nullptr));
 }
 
 TEST_F(BlobHydrateTest, PayloadStopsAtFirstMissingBlob) {
@@ -73,7 +73,7 @@ TEST_F(BlobHydrateTest, PayloadStopsAtFirstMissingBlob) {
   ConversationPayload p;
   p.Format = kFormatConversationV1;
   p.Attachments = {Att(kA), Att(kB), Att(kC)};
-  base::Error err = HydrateAttachments(store(), &p);
+  base::Error err = HydrateAttachments(GetStore(), &p);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, base::ErrNotExist));
   EXPECT_TRUE(
@@ -87,10 +87,10 @@ TEST_F(BlobHydrateTest, PayloadStopsAtFirstMissingBlob) {
 // file is sparse: it takes no space).
 TEST_F(BlobHydrateTest, OversizeBlobIsRefusedUnread) {
   PutBlob(kA, "");
-  const std::string path = blobstore::Store{store().BlobsDir()}.Path(kA);
+  const std::string path = blobstore::Store{GetStore().BlobsDir()}.Path(kA);
   ASSERT_EQ(::truncate(path.c_str(), kMaxAttachmentBlobBytes + 1), 0);
   Attachment a = Att(kA);
-  base::Error err = HydrateAttachment(store(), &a);
+  base::Error err = HydrateAttachment(GetStore(), &a);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "tcf: read attachment blob " + kA + ": security: resource limit exceeded");
@@ -99,13 +99,13 @@ TEST_F(BlobHydrateTest, OversizeBlobIsRefusedUnread) {
 
 // A link where the blob should be is not read through, even to a file anyone may read.
 TEST_F(BlobHydrateTest, LinkedBlobIsNotReadThrough) {
-  const std::string path = blobstore::Store{store().BlobsDir()}.Path(kA);
+  const std::string path = blobstore::Store{GetStore().BlobsDir()}.Path(kA);
   const std::string outside = tmp_.Join("outside");
   torvelin::testing::WriteFileOrDie(outside, "not a blob");
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
   Attachment a = Att(kA);
-  base::Error err = HydrateAttachment(store(), &a);
+  base::Error err = HydrateAttachment(GetStore(), &a);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("tcf: hydrate attachment " + kA + ": ")) << err.Message();
   EXPECT_TRUE(a.Data.empty());

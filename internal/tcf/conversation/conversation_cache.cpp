@@ -83,7 +83,7 @@ bool HeadRuleHolds(bool found, const Event& last, std::string_view record_head) 
   return last.Type == kEventTypeBaseline && last.AlignedHead == record_head;
 }
 bool HeadRuleHolds(const FoundEvent& last, std::string_view record_head) {
-  return HeadRuleHolds(last.Found, last.event, record_head);
+  return HeadRuleHolds(last.Found, last.Header, record_head);
 }
 
 // The fold and its head as the cache keeps them. A head whose own payload is the state folded
@@ -99,7 +99,7 @@ SharedConversationHead MakeHead(std::shared_ptr<const ConversationPayload> fold,
     head.Payload = base::RawJSON{};
     head.MaterializedConversation = out.Payload;
   }
-  out.head = std::make_shared<const Event>(std::move(head));
+  out.Head = std::make_shared<const Event>(std::move(head));
   return out;
 }
 
@@ -316,7 +316,7 @@ base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore
   SharedConversationHead out =
       MakeHead(std::make_shared<ConversationPayload>(std::move(folded.Payload)), std::move(*head),
                head_is_state);
-  if (record && record->HeadEventHash == out.head->Hash) {
+  if (record && record->HeadEventHash == out.Head->Hash) {
     CacheOf(store).PutShared(artifact_id, record->HeadEventHash, out);
   }
   return out;
@@ -328,7 +328,7 @@ base::Result<ConversationHead> MaterializedConversationHeadFromStore(const Store
                       SharedMaterializedConversationHeadFromStore(store, artifact_id));
   if (!shared.Found) return ConversationHead{};
   // The caller's own copies: changing them leaves the cached fold as it is.
-  return ConversationHead{*shared.Payload, *shared.head, true};
+  return ConversationHead{*shared.Payload, *shared.Head, true};
 }
 
 base::Result<FoldedConversation> MaterializedConversationPayloadFromStore(
@@ -348,13 +348,13 @@ void PrimeConversationCache(const Store& store, std::string_view artifact_id,
   if (!record || record->HeadEventHash.empty()) return;
   // The head is checked on its summary: a long state's line is not read back for it.
   auto sum = store.LastEventSummary(kKindConversation, artifact_id);
-  if (!sum || !HeadRuleHolds(sum->Found, sum->event, record->HeadEventHash)) return;
-  if (!head_event_id.empty() && sum->event.EventID != head_event_id) return;
+  if (!sum || !HeadRuleHolds(sum->Found, sum->Header, record->HeadEventHash)) return;
+  if (!head_event_id.empty() && sum->Header.EventID != head_event_id) return;
   if (sum->PayloadBytes > Store::kLastEventPayloadMemoBytes) {
     // Kept lean (see MakeHead): only when the head's own payload is the state given.
     if (!sum->FullState || sum->Format != std::optional<std::string>(kFormatConversationV1)) return;
     auto fold = std::make_shared<ConversationPayload>(std::move(payload));
-    auto head = std::make_shared<Event>(std::move(sum->event));
+    auto head = std::make_shared<Event>(std::move(sum->Header));
     head->MaterializedConversation = fold;
     SharedConversationHead lean{fold, std::move(head), true, sum->PayloadBytes};
     CacheOf(store).PutShared(artifact_id, record->HeadEventHash, lean);
@@ -362,8 +362,8 @@ void PrimeConversationCache(const Store& store, std::string_view artifact_id,
   }
   auto last = store.LastEvent(kKindConversation, artifact_id);
   if (!last || !HeadRuleHolds(*last, record->HeadEventHash)) return;
-  if (!head_event_id.empty() && last->event.EventID != head_event_id) return;
-  CacheOf(store).Put(artifact_id, record->HeadEventHash, last->event, std::move(payload));
+  if (!head_event_id.empty() && last->Header.EventID != head_event_id) return;
+  CacheOf(store).Put(artifact_id, record->HeadEventHash, last->Header, std::move(payload));
 }
 
 }  // namespace
@@ -387,15 +387,15 @@ base::Result<FoldedConversation> ValidatedCachedMaterializedConversationPayload(
   auto hit = CacheOf(store).FindShared(artifact_id, record.HeadEventHash);
   if (!hit) return FoldedConversation{};
   TV_ASSIGN_OR_RETURN(FoundEvent last, store.LastEvent(kKindConversation, artifact_id));
-  if (!HeadRuleHolds(last, record.HeadEventHash) || hit->head->Hash != last.event.Hash) {
+  if (!HeadRuleHolds(last, record.HeadEventHash) || hit->Head->Hash != last.Header.Hash) {
     return FoldedConversation{};
   }
   // The line may have been changed under its stored hash: trust it only when it recomputes.
-  TV_ASSIGN_OR_RETURN(std::string recomputed, ComputeHash(last.event));
-  if (recomputed != last.event.Hash) {
+  TV_ASSIGN_OR_RETURN(std::string recomputed, ComputeHash(last.Header));
+  if (recomputed != last.Header.Hash) {
     return std::unexpected(
         base::Errorf("tcf: cached conversation head {} hash {} does not match recomputed {}",
-                     last.event.EventID, base::Quote(last.event.Hash), base::Quote(recomputed)));
+                     last.Header.EventID, base::Quote(last.Header.Hash), base::Quote(recomputed)));
   }
   return FoldedConversation{*hit->Payload, true};
 }
@@ -437,7 +437,7 @@ std::optional<ConversationCache::Taken> ConversationCache::TakeAny(std::string_v
 void ConversationCache::PutShared(std::string_view artifact_id, std::string_view head_hash,
                                   const SharedConversationHead& fold) {
   if (artifact_id.empty() || head_hash.empty()) return;
-  Entry e{std::string(head_hash), fold.head, fold.Payload, 0, fold.HeadPayloadBytes};
+  Entry e{std::string(head_hash), fold.Head, fold.Payload, 0, fold.HeadPayloadBytes};
   std::lock_guard lock(mu_);
   e.Tick = ++clock_;
   entries_.insert_or_assign(std::string(artifact_id), std::move(e));

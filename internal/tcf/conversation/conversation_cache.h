@@ -27,7 +27,7 @@ base::Result<ConversationHead> MaterializedConversationHeadFromStore(const Store
 // tells the payload's length.
 struct SharedConversationHead {
   std::shared_ptr<const ConversationPayload> Payload;
-  std::shared_ptr<const Event> head;
+  std::shared_ptr<const Event> Head;
   bool Found = false;
   std::int64_t HeadPayloadBytes = 0;  // the head event's payload length as stored
 };

@@ -52,7 +52,7 @@ class ConversationStore : public testutil::StoreFixture {
   std::string NewConversation() { return MakeArtifact(kKindConversation); }
 
   ConversationHead Head(const std::string& id) {
-    auto got = MaterializedConversationHeadFromStore(store(), id);
+    auto got = MaterializedConversationHeadFromStore(GetStore(), id);
     EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Message());
     return got ? *got : ConversationHead{};
   }
@@ -60,7 +60,7 @@ class ConversationStore : public testutil::StoreFixture {
   // Makes every further read of the log fail: a hit is then the only way to an answer.
   // The record file is written first: its reader can no longer bring it up to the log either.
   void SpoilLog(const std::string& id) {
-    ASSERT_FALSE(store().FlushRecords());
+    ASSERT_FALSE(GetStore().FlushRecords());
     std::string data = torvelin::testing::ReadFileOrDie(LogPath(kKindConversation, id));
     torvelin::testing::WriteFileOrDie(LogPath(kKindConversation, id), data + "not an event\n");
   }
@@ -78,7 +78,7 @@ TEST_F(ConversationStore, FoldsMainBranchFromTheTailWindow) {
   std::string f = Add(id, "fork", "null", main_head, "side");
   Add(id, "update", Full({"side"}), f, "side");
 
-  auto window = ConversationMaterializationWindow(store(), id);
+  auto window = ConversationMaterializationWindow(GetStore(), id);
   ASSERT_TRUE(window.has_value()) << window.error().Message();
   EXPECT_TRUE(window->Complete);
   ASSERT_EQ(window->Events.size(), 2u);  // the full state "a" and the delta
@@ -87,9 +87,9 @@ TEST_F(ConversationStore, FoldsMainBranchFromTheTailWindow) {
   ConversationHead head = Head(id);
   ASSERT_TRUE(head.Found);
   EXPECT_EQ(Texts(head.Payload), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(head.head.Hash, main_head);
+  EXPECT_EQ(head.Head.Hash, main_head);
 
-  auto payload_only = MaterializedConversationPayloadFromStore(store(), id);
+  auto payload_only = MaterializedConversationPayloadFromStore(GetStore(), id);
   ASSERT_TRUE(payload_only.has_value());
   EXPECT_EQ(Texts(payload_only->Payload), (std::vector<std::string>{"a", "b"}));
 }
@@ -102,7 +102,7 @@ TEST_F(ConversationStore, WindowEndsAtRedactionAndPassesEmptySnapshots) {
   h = Add(id, "snapshot", "null", h);
   h = Add(id, "update", Delta({"c"}), h);
 
-  auto window = ConversationMaterializationWindow(store(), id);
+  auto window = ConversationMaterializationWindow(GetStore(), id);
   ASSERT_TRUE(window.has_value());
   EXPECT_TRUE(window->Complete);
   ASSERT_EQ(window->Events.size(), 4u);
@@ -117,7 +117,7 @@ TEST_F(ConversationStore, WindowEndsAtRedactionAndPassesEmptySnapshots) {
   const std::string other = NewConversation();
   h = Add(other, "create", Full({"a"}), "");
   Add(other, "update", "null", h);
-  window = ConversationMaterializationWindow(store(), other);
+  window = ConversationMaterializationWindow(GetStore(), other);
   ASSERT_TRUE(window.has_value());
   EXPECT_TRUE(window->Complete);
   ASSERT_EQ(window->Events.size(), 2u);
@@ -141,7 +141,7 @@ TEST_F(ConversationStore, WindowFoldEqualsTheFoldOfTheWholeMainBranch) {
                    R"("bytes":3}],)"),
       h);
 
-  auto all = store().ReadEvents(kKindConversation, id);
+  auto all = GetStore().ReadEvents(kKindConversation, id);
   ASSERT_TRUE(all.has_value());
   std::vector<Event> main;
   for (const Event& e : *all) {
@@ -154,7 +154,7 @@ TEST_F(ConversationStore, WindowFoldEqualsTheFoldOfTheWholeMainBranch) {
   EXPECT_EQ(*EncodePayload(head.Payload), *EncodePayload(want->Payload));
   EXPECT_EQ(Texts(head.Payload), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(head.Payload.Attachments.size(), 1u);
-  EXPECT_EQ(head.head.Hash, main_head);
+  EXPECT_EQ(head.Head.Hash, main_head);
 }
 
 TEST_F(ConversationStore, DeltasOnlyFallBackToCompactedHistory) {
@@ -179,12 +179,12 @@ TEST_F(ConversationStore, DeltasOnlyFallBackToCompactedHistory) {
 
   Artifact rec = Record(kKindConversation, id);
   rec.HeadEventHash = first.Hash;
-  ASSERT_FALSE(store().WriteArtifact(rec));
+  ASSERT_FALSE(GetStore().WriteArtifact(rec));
   seq_ = 1;
   std::string h = Add(id, "update", Delta({"b"}), first.Hash);
   Add(id, "update", Delta({"c"}), h);
 
-  auto window = ConversationMaterializationWindow(store(), id);
+  auto window = ConversationMaterializationWindow(GetStore(), id);
   ASSERT_TRUE(window.has_value());
   EXPECT_FALSE(window->Complete);
   ConversationHead head = Head(id);
@@ -197,9 +197,9 @@ TEST_F(ConversationStore, WindowErrors) {
   std::string h = Add(id, "create", Full({"a"}), "");
   Event bad = NewEvent(id, "update", h, "", 50);
   bad.Payload = RawJSON{R"({"format":["x"]})"};
-  ASSERT_FALSE(store().AppendEvent(kKindConversation, bad));
+  ASSERT_FALSE(GetStore().AppendEvent(kKindConversation, bad));
 
-  auto got = MaterializedConversationHeadFromStore(store(), id);
+  auto got = MaterializedConversationHeadFromStore(GetStore(), id);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message().rfind(
                 "tcf: decode conversation payload (event " + bad.EventID + "): ", 0),
@@ -207,13 +207,13 @@ TEST_F(ConversationStore, WindowErrors) {
       << got.error().Message();
 
   SpoilLog(id);
-  got = MaterializedConversationHeadFromStore(store(), id);
+  got = MaterializedConversationHeadFromStore(GetStore(), id);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message().rfind("tcf: parse conversation event window: ", 0), 0u)
       << got.error().Message();
 
   // No log at all is no error.
-  auto none = ConversationMaterializationWindow(store(), NewConversation());
+  auto none = ConversationMaterializationWindow(GetStore(), NewConversation());
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->Complete);
   EXPECT_TRUE(none->Events.empty());
@@ -230,7 +230,7 @@ TEST_F(ConversationStore, CacheHitReadsNoLogAndMissesAfterAppend) {
   ConversationHead hit = Head(id);
   ASSERT_TRUE(hit.Found);
   EXPECT_EQ(Texts(hit.Payload), (std::vector<std::string>{"a"}));
-  EXPECT_EQ(hit.head.Hash, h);
+  EXPECT_EQ(hit.Head.Hash, h);
 
   // The caller's copy is its own.
   hit.Payload.Events.clear();
@@ -241,7 +241,7 @@ TEST_F(ConversationStore, CacheHitReadsNoLogAndMissesAfterAppend) {
   h = Add(id, "update", Delta({"b"}), h);
   ConversationHead refolded = Head(id);
   EXPECT_EQ(Texts(refolded.Payload), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(refolded.head.Hash, h);
+  EXPECT_EQ(refolded.Head.Hash, h);
 }
 
 // A cached fold of an older head is brought up to date from the deltas after it: the full state
@@ -284,7 +284,7 @@ TEST_F(ConversationStore, CachedFoldIsExtendedByTheDeltasAfterIt) {
     const std::string head = c.After(id, h);
     // The full state under the cached fold no longer parses: a fold from the log, or a walk
     // that reads the cached head's line, fails on it.
-    ASSERT_FALSE(store().FlushRecords());
+    ASSERT_FALSE(GetStore().FlushRecords());
     std::string data = torvelin::testing::ReadFileOrDie(LogPath(kKindConversation, id));
     const auto at = data.find("\"text\":\"a\"");
     ASSERT_NE(at, std::string::npos);
@@ -293,7 +293,7 @@ TEST_F(ConversationStore, CachedFoldIsExtendedByTheDeltasAfterIt) {
 
     ConversationHead got = Head(id);
     EXPECT_EQ(Texts(got.Payload), c.Want);
-    EXPECT_EQ(got.head.Hash, head);
+    EXPECT_EQ(got.Head.Hash, head);
     EXPECT_EQ(Texts(Head(id).Payload), c.Want);  // and the extended fold is cached in turn
   }
 }
@@ -304,14 +304,14 @@ TEST_F(ConversationStore, CachedFoldIsExtendedByTheDeltasAfterIt) {
 TEST_F(ConversationStore, ExtendedFoldKeepsItsIdentityAndItsTurns) {
   const std::string id = NewConversation();
   std::string h = Add(id, "create", Full({"a"}), "");
-  auto shared = SharedMaterializedConversationHeadFromStore(store(), id);
+  auto shared = SharedMaterializedConversationHeadFromStore(GetStore(), id);
   ASSERT_TRUE(shared.has_value() && shared->Found);
   const std::weak_ptr<const ConversationPayload> fold = shared->Payload;
   EXPECT_EQ(SharedTextTurns(shared->Payload)->size(), 1u);
   shared = SharedConversationHead{};
 
   h = Add(id, "update", Delta({"b"}), h);
-  shared = SharedMaterializedConversationHeadFromStore(store(), id);
+  shared = SharedMaterializedConversationHeadFromStore(GetStore(), id);
   ASSERT_TRUE(shared.has_value() && shared->Found);
   EXPECT_EQ(fold.lock(), shared->Payload);
   EXPECT_EQ(*SharedTextTurns(shared->Payload), ExtractTextTurns(shared->Payload->Events));
@@ -320,7 +320,7 @@ TEST_F(ConversationStore, ExtendedFoldKeepsItsIdentityAndItsTurns) {
   // Held by a reader: the next delta folds into a new fold, the reader's stays as it was.
   const auto reader = shared->Payload;
   Add(id, "update", Delta({"c"}), h);
-  auto later = SharedMaterializedConversationHeadFromStore(store(), id);
+  auto later = SharedMaterializedConversationHeadFromStore(GetStore(), id);
   ASSERT_TRUE(later.has_value() && later->Found);
   EXPECT_NE(later->Payload.get(), reader.get());
   EXPECT_EQ(Texts(*reader), (std::vector<std::string>{"a", "b"}));
@@ -341,7 +341,7 @@ TEST_F(ConversationStore, CacheKeepsTheEightMostRecentlyUsed) {
   for (const auto& id : ids) SpoilLog(id);
   for (int i = 0; i < 9; ++i) {
     SCOPED_TRACE(i);
-    auto got = MaterializedConversationHeadFromStore(store(), ids[i]);
+    auto got = MaterializedConversationHeadFromStore(GetStore(), ids[i]);
     EXPECT_EQ(got.has_value(), i != 1);
   }
 }
@@ -361,21 +361,21 @@ TEST_F(ConversationStore, PrimingAcceptsOnlyAFullStateAtTheLogsHead) {
     bool Cached;
   };
   const std::vector<Case> cases = {
-      {"delta", [&] { PrimeMaterializedConversation(store(), id, delta); }, false},
-      {"empty id", [&] { PrimeMaterializedConversation(store(), "", primed); }, false},
+      {"delta", [&] { PrimeMaterializedConversation(GetStore(), id, delta); }, false},
+      {"empty id", [&] { PrimeMaterializedConversation(GetStore(), "", primed); }, false},
       {"other head event",
-       [&] { PrimeMaterializedConversationAtHeadEvent(store(), id, NewID(), primed); }, false},
+       [&] { PrimeMaterializedConversationAtHeadEvent(GetStore(), id, NewID(), primed); }, false},
       {"empty head event",
-       [&] { PrimeMaterializedConversationAtHeadEvent(store(), id, "", primed); }, false},
+       [&] { PrimeMaterializedConversationAtHeadEvent(GetStore(), id, "", primed); }, false},
       {"head event",
-       [&] { PrimeMaterializedConversationAtHeadEvent(store(), id, head_event, primed); }, true},
-      {"plain", [&] { PrimeMaterializedConversation(store(), id, primed); }, true},
+       [&] { PrimeMaterializedConversationAtHeadEvent(GetStore(), id, head_event, primed); }, true},
+      {"plain", [&] { PrimeMaterializedConversation(GetStore(), id, primed); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     store_ = std::make_unique<Store>(root_);  // a fresh, empty cache over the same files
     c.Prime();
-    auto got = ValidatedCachedMaterializedConversationPayload(store(), id);
+    auto got = ValidatedCachedMaterializedConversationPayload(GetStore(), id);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->Found, c.Cached);
     EXPECT_EQ(Texts(Head(id).Payload), (std::vector<std::string>{c.Cached ? "primed" : "a"}));
@@ -386,10 +386,10 @@ TEST_F(ConversationStore, PrimingAcceptsOnlyAFullStateAtTheLogsHead) {
   baseline.Payload = RawJSON{Full({"aligned"})};
   baseline.AlignedHead = std::string(64, 'a');
   baseline.AlignedEventID = NewID();
-  ASSERT_FALSE(store().AdoptBaseline(kKindConversation, baseline));
+  ASSERT_FALSE(GetStore().AdoptBaseline(kKindConversation, baseline));
   ASSERT_EQ(Record(kKindConversation, id).HeadEventHash, baseline.AlignedHead);
-  PrimeMaterializedConversation(store(), id, primed);
-  auto got = ValidatedCachedMaterializedConversationPayload(store(), id);
+  PrimeMaterializedConversation(GetStore(), id, primed);
+  auto got = ValidatedCachedMaterializedConversationPayload(GetStore(), id);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_TRUE(got->Found);
 }
@@ -420,25 +420,25 @@ TEST_F(ConversationStore, LongFullStateHeadCarriesItsFold) {
       ASSERT_TRUE(Head(id).Found);
       h = Add(id, "update", Delta({"c"}), h);
     }
-    if (c.Prime) PrimeMaterializedConversation(store(), id, FullPayload({big}));
-    auto last = store().LastEvent(kKindConversation, id);
+    if (c.Prime) PrimeMaterializedConversation(GetStore(), id, FullPayload({big}));
+    auto last = GetStore().LastEvent(kKindConversation, id);
     ASSERT_TRUE(last.has_value() && last->Found);
 
-    auto shared = SharedMaterializedConversationHeadFromStore(store(), id);
+    auto shared = SharedMaterializedConversationHeadFromStore(GetStore(), id);
     ASSERT_TRUE(shared.has_value()) << shared.error().Message();
     ASSERT_TRUE(shared->Found);
-    EXPECT_EQ(shared->head->Hash, h);
+    EXPECT_EQ(shared->Head->Hash, h);
     EXPECT_EQ(shared->HeadPayloadBytes,
-              static_cast<std::int64_t>(last->event.Payload.Bytes.size()));
-    EXPECT_EQ(shared->head->Payload.empty(), c.Lean);
+              static_cast<std::int64_t>(last->Header.Payload.Bytes.size()));
+    EXPECT_EQ(shared->Head->Payload.empty(), c.Lean);
     EXPECT_EQ(Texts(*shared->Payload), c.Want);
-    auto decoded = DecodeConversationPayload(*shared->head);
+    auto decoded = DecodeConversationPayload(*shared->Head);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
     if (!c.Delta) {
       EXPECT_EQ(Texts(*decoded), c.Want);  // the head's own state
     }
     if (c.Prime) {
-      auto validated = ValidatedCachedMaterializedConversationPayload(store(), id);
+      auto validated = ValidatedCachedMaterializedConversationPayload(GetStore(), id);
       ASSERT_TRUE(validated.has_value()) << validated.error().Message();
       EXPECT_TRUE(validated->Found);
     }
@@ -448,7 +448,7 @@ TEST_F(ConversationStore, LongFullStateHeadCarriesItsFold) {
     std::vector<std::string> more = c.Want;
     more.push_back("d");
     ConversationHead extended = Head(id);
-    EXPECT_EQ(extended.head.Hash, h);
+    EXPECT_EQ(extended.Head.Hash, h);
     EXPECT_EQ(Texts(extended.Payload), more);
   }
 }
@@ -457,12 +457,12 @@ TEST_F(ConversationStore, ValidatedReadChecksTheHeadLine) {
   const std::string id = NewConversation();
   std::string h = Add(id, "create", Full({"a"}), "");
 
-  auto got = ValidatedCachedMaterializedConversationPayload(store(), id);
+  auto got = ValidatedCachedMaterializedConversationPayload(GetStore(), id);
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->Found);  // nothing cached yet; it never folds
 
   ASSERT_TRUE(Head(id).Found);
-  got = ValidatedCachedMaterializedConversationPayload(store(), id);
+  got = ValidatedCachedMaterializedConversationPayload(GetStore(), id);
   ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(got->Found);
   EXPECT_EQ(Texts(got->Payload), (std::vector<std::string>{"a"}));
@@ -474,16 +474,16 @@ TEST_F(ConversationStore, ValidatedReadChecksTheHeadLine) {
   ASSERT_NE(at, std::string::npos);
   data.replace(at, 10, "\"text\":\"z\"");
   torvelin::testing::WriteFileOrDie(path, data);
-  auto last = store().LastEvent(kKindConversation, id);
+  auto last = GetStore().LastEvent(kKindConversation, id);
   ASSERT_TRUE(last.has_value() && last->Found);
-  const std::string recomputed = testutil::HashOf(last->event);
-  got = ValidatedCachedMaterializedConversationPayload(store(), id);
+  const std::string recomputed = testutil::HashOf(last->Header);
+  got = ValidatedCachedMaterializedConversationPayload(GetStore(), id);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "tcf: cached conversation head " + last_id_ + " hash \"" + h +
                                        "\" does not match recomputed \"" + recomputed + "\"");
 
   // A record that cannot be read is an error.
-  got = ValidatedCachedMaterializedConversationPayload(store(), NewID());
+  got = ValidatedCachedMaterializedConversationPayload(GetStore(), NewID());
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), base::ErrNotExist)) << got.error().Message();
 }

@@ -50,7 +50,7 @@ class ConversationFold {
 // The fold encoded with EncodePayload. A failed or empty fold is passed on unchanged, with no
 // bytes; an encoding failure is "tcf: encode materialized conversation payload: <cause>".
 struct FoldedConversationBytes {
-  base::RawJSON bytes;
+  base::RawJSON Bytes;
   bool Found = false;
 };
 base::Result<FoldedConversationBytes> MaterializedConversationPayloadBytes(
@@ -60,7 +60,7 @@ base::Result<FoldedConversationBytes> MaterializedConversationPayloadBytes(
 // false the payload and the head are empty.
 struct ConversationHead {
   ConversationPayload Payload;
-  Event head;
+  Event Head;
   bool Found = false;
 };
 

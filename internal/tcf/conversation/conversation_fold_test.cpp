@@ -158,13 +158,13 @@ TEST(ConversationFold, Bytes) {
   auto got = MaterializedConversationPayloadBytes(events);
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->Found);
-  EXPECT_EQ(got->bytes.Bytes, Full({"a\\u003cb"}));
+  EXPECT_EQ(got->Bytes.Bytes, Full({"a\\u003cb"}));
 
   std::vector<Event> none = {Ev("e1", "fork", Full({"a"}))};
   got = MaterializedConversationPayloadBytes(none);
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->Found);
-  EXPECT_TRUE(got->bytes.empty());
+  EXPECT_TRUE(got->Bytes.empty());
 
   std::vector<Event> bad = {Ev("e1", "create", "[1]")};
   EXPECT_FALSE(MaterializedConversationPayloadBytes(bad).has_value());

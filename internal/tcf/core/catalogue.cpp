@@ -58,7 +58,7 @@ Result<std::vector<std::string>> Store::ListRecordIDs(std::string_view kind) con
       [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.Name < b.Name; });
   std::vector<std::string> ids;
   for (const platform::DirEntry& entry : listing.Entries) {
-    if (entry.kind == platform::NodeKind::kDirectory) continue;
+    if (entry.Kind == platform::NodeKind::kDirectory) continue;
     std::string_view name = entry.Name;
     if (!name.ends_with(kRecordSuffix)) continue;
     ids.emplace_back(name.substr(0, name.size() - kRecordSuffix.size()));
@@ -226,7 +226,7 @@ base::Error SourcePathIndex::Refresh(std::string_view kind,
       index = KindIndex{};
       return {};
     }
-    if (index.Trusted && index.stamp == StampOf(*folder)) return {};
+    if (index.Trusted && index.FolderStamp == StampOf(*folder)) return {};
     listed_at = generation_;
   }
   TV_ASSIGN_OR_RETURN_ERR(std::vector<std::string> ids, list());
@@ -256,7 +256,7 @@ base::Error SourcePathIndex::Refresh(std::string_view kind,
     if (!index.ByID.contains(id)) Set(index, id, std::move(path), 0);
   }
   // The stamp was taken before the listing: a change after it shows as another stamp.
-  index.stamp = StampOf(*folder);
+  index.FolderStamp = StampOf(*folder);
   index.Trusted = now.Sub(base::Time::UnixNano(folder->MtimeNs)) >= kRacyStamp;
   return {};
 }
@@ -283,7 +283,7 @@ void SourcePathIndex::Set(KindIndex& index, const std::string& id, std::string p
   auto it = index.ByID.find(id);
   if (it != index.ByID.end()) {
     it->second.Generation = std::max(it->second.Generation, generation);
-    if (it->second.path == path) return;
+    if (it->second.Path == path) return;
     Erase(index, id);
   }
   index.ByPath.emplace(path, id);
@@ -293,7 +293,7 @@ void SourcePathIndex::Set(KindIndex& index, const std::string& id, std::string p
 void SourcePathIndex::Erase(KindIndex& index, const std::string& id) {
   auto it = index.ByID.find(id);
   if (it == index.ByID.end()) return;
-  auto [first, last] = index.ByPath.equal_range(it->second.path);
+  auto [first, last] = index.ByPath.equal_range(it->second.Path);
   for (auto p = first; p != last; ++p) {
     if (p->second == id) {
       index.ByPath.erase(p);

@@ -30,7 +30,7 @@ class Catalogue : public testutil::StoreFixture {
     a.SourcePath = std::move(source);
     a.CreatedAt = created;
     a.UpdatedAt = updated;
-    base::Error err = store().WriteArtifact(a);
+    base::Error err = GetStore().WriteArtifact(a);
     EXPECT_FALSE(err) << err.Message();
     return a;
   }
@@ -45,14 +45,14 @@ TEST_F(Catalogue, ListSortsByCreationAndSkipsForeignEntries) {
   WriteFileOrDie(Path("tcf/skills/" + id1 + ".json.tmp.0123456789abcdef"), "{");
   ASSERT_EQ(::mkdir(Path("tcf/skills/" + NewID() + ".json").c_str(), 0700), 0);
 
-  auto list = store().ListArtifacts(kKindSkill);
+  auto list = GetStore().ListArtifacts(kKindSkill);
   ASSERT_TRUE(list) << list.error().Message();
   std::vector<std::string> names;
   for (const Artifact& a : *list) names.push_back(a.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"two", "three", "one"}));
 
   for (std::string_view kind : {kKindTool, "widget"}) {
-    auto empty = store().ListArtifacts(kind);
+    auto empty = GetStore().ListArtifacts(kind);
     ASSERT_TRUE(empty) << empty.error().Message();
     EXPECT_TRUE(empty->empty()) << kind;
   }
@@ -62,16 +62,16 @@ TEST_F(Catalogue, ListFailsWholeOnOneBadRecord) {
   Put(kKindMemory, NewID(), "good", "", TestTime(1), TestTime(1));
   const std::string bad = NewID();
   WriteFileOrDie(RecordPath(kKindMemory, bad), "{not json");
-  auto list = store().ListArtifacts(kKindMemory);
+  auto list = GetStore().ListArtifacts(kKindMemory);
   ASSERT_FALSE(list);
   EXPECT_TRUE(list.error().Message().starts_with("tcf: list memory artifacts: read " + bad +
                                                  ": tcf: unmarshal artifact memory/" + bad + ": "))
       << list.error().Message();
 
-  auto found = store().FindBySourcePath(kKindMemory, "/x");
+  auto found = GetStore().FindBySourcePath(kKindMemory, "/x");
   ASSERT_FALSE(found);
   EXPECT_TRUE(found.error().Message().starts_with("tcf: find by sourcePath: tcf: list memory"));
-  auto native = store().FindByNativeID("x");
+  auto native = GetStore().FindByNativeID("x");
   ASSERT_FALSE(native);
   EXPECT_TRUE(native.error().Message().starts_with("tcf: find by native id: tcf: list memory"));
 }
@@ -112,18 +112,18 @@ TEST_F(Catalogue, FindBySourcePathPicksNewestExactMatch) {
   newest.CreatedAt = TestTime(0);
   newest.UpdatedAt = TestTime(9);
   newest.Tombstoned = true;  // tombstoned records are found like any other
-  ASSERT_FALSE(store().WriteArtifact(newest));
+  ASSERT_FALSE(GetStore().WriteArtifact(newest));
   Put(kKindMemory, NewID(), "mid", path, TestTime(3), TestTime(7));
   Put(kKindMemory, NewID(), "other case", "/home/u/.agent/memory/Notes.md", TestTime(4),
       TestTime(99));
 
-  auto found = store().FindBySourcePath(kKindMemory, path);
+  auto found = GetStore().FindBySourcePath(kKindMemory, path);
   ASSERT_TRUE(found) << found.error().Message();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->Name, "newest");
 
   for (std::string_view miss : {"", "/home/u/.agent/memory", "/home/u/.agent/memory/notes.md/"}) {
-    auto none = store().FindBySourcePath(kKindMemory, miss);
+    auto none = GetStore().FindBySourcePath(kKindMemory, miss);
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->has_value()) << miss;
   }
@@ -137,11 +137,11 @@ TEST_F(Catalogue, FindBySourcePathSeesOtherProcessesAndReadsOnlyItsPath) {
     Put(kKindMemory, NewID(), "other " + std::to_string(i), "/home/u/other-" + std::to_string(i),
         TestTime(i), TestTime(i));
   }
-  auto none = store().FindBySourcePath(kKindMemory, path);
+  auto none = GetStore().FindBySourcePath(kKindMemory, path);
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(none->has_value());
 
-  Store other(store().Root());
+  Store other(GetStore().Root());
   ASSERT_FALSE(other.Init());
   const std::string id = NewID();
   Artifact a = NewRecord(kKindMemory, id, "theirs");
@@ -149,19 +149,19 @@ TEST_F(Catalogue, FindBySourcePathSeesOtherProcessesAndReadsOnlyItsPath) {
   ASSERT_FALSE(other.WriteArtifact(a));
 
   std::vector<std::string> read;
-  store().SetReadObserver(
+  GetStore().SetReadObserver(
       [&](std::string_view, std::string_view read_id) { read.emplace_back(read_id); });
-  auto found = store().FindBySourcePath(kKindMemory, path);
+  auto found = GetStore().FindBySourcePath(kKindMemory, path);
   ASSERT_TRUE(found) << found.error().Message();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->ArtifactID, id);
   EXPECT_EQ(read, std::vector<std::string>{id});
 
   ASSERT_FALSE(other.DeleteArtifact(kKindMemory, id));
-  auto gone = store().FindBySourcePath(kKindMemory, path);
+  auto gone = GetStore().FindBySourcePath(kKindMemory, path);
   ASSERT_TRUE(gone) << gone.error().Message();
   EXPECT_FALSE(gone->has_value());
-  store().SetReadObserver(nullptr);
+  GetStore().SetReadObserver(nullptr);
 }
 
 // A folder changed twice within one tick of the file system's clock keeps its stamp: a stamp
@@ -171,11 +171,11 @@ TEST_F(Catalogue, FindBySourcePathDoesNotTrustAYoungFolderStamp) {
   const std::string folder = Path("tcf/memories");
   struct stat before{};
   ASSERT_EQ(::stat(folder.c_str(), &before), 0);
-  auto first = store().FindBySourcePath(kKindMemory, "/home/u/first");
+  auto first = GetStore().FindBySourcePath(kKindMemory, "/home/u/first");
   ASSERT_TRUE(first && first->has_value());
 
   const std::string path = "/home/u/second";
-  Store other(store().Root());
+  Store other(GetStore().Root());
   ASSERT_FALSE(other.Init());
   Artifact a = NewRecord(kKindMemory, NewID(), "second");
   a.SourcePath = path;
@@ -187,7 +187,7 @@ TEST_F(Catalogue, FindBySourcePathDoesNotTrustAYoungFolderStamp) {
   ASSERT_EQ(::stat(folder.c_str(), &after), 0);
   ASSERT_EQ(after.st_size, before.st_size);
 
-  auto found = store().FindBySourcePath(kKindMemory, path);
+  auto found = GetStore().FindBySourcePath(kKindMemory, path);
   ASSERT_TRUE(found) << found.error().Message();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->Name, "second");
@@ -245,36 +245,36 @@ TEST_F(Catalogue, FindByNativeIDUsesLastSlashElementAndKindOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ID);
-    auto found = store().FindByNativeID(c.ID);
+    auto found = GetStore().FindByNativeID(c.ID);
     ASSERT_TRUE(found) << found.error().Message();
     if (c.Kind.empty()) {
       EXPECT_FALSE(found->has_value());
       continue;
     }
     ASSERT_TRUE(found->has_value());
-    EXPECT_EQ((*found)->kind, c.Kind);
-    EXPECT_EQ((*found)->artifact.Name, c.Name);
+    EXPECT_EQ((*found)->ArtifactKind, c.Kind);
+    EXPECT_EQ((*found)->Record.Name, c.Name);
   }
 }
 
 TEST_F(Catalogue, DeleteRemovesRecordLogAndIndexEntry) {
   const std::string id = MakeArtifact(kKindMemory);
   std::vector<std::string> hashes = AppendChain(kKindMemory, id, 2);
-  auto events = store().ReadEvents(kKindMemory, id);
+  auto events = GetStore().ReadEvents(kKindMemory, id);
   ASSERT_TRUE(events && events->size() == 2);
-  auto known = store().HasEventID(kKindMemory, id, (*events)[0].EventID);
+  auto known = GetStore().HasEventID(kKindMemory, id, (*events)[0].EventID);
   ASSERT_TRUE(known && *known);
 
-  ASSERT_FALSE(store().DeleteArtifact(kKindMemory, id));
-  EXPECT_FALSE(store().ReadArtifact(kKindMemory, id));
+  ASSERT_FALSE(GetStore().DeleteArtifact(kKindMemory, id));
+  EXPECT_FALSE(GetStore().ReadArtifact(kKindMemory, id));
   EXPECT_NE(::access(LogPath(kKindMemory, id).c_str(), F_OK), 0);
   // The identifier set is rebuilt from the (now missing) log.
-  auto after = store().HasEventID(kKindMemory, id, (*events)[0].EventID);
+  auto after = GetStore().HasEventID(kKindMemory, id, (*events)[0].EventID);
   ASSERT_TRUE(after) << after.error().Message();
   EXPECT_FALSE(*after);
 
   // A second delete fails on the missing record.
-  base::Error again = store().DeleteArtifact(kKindMemory, id);
+  base::Error again = GetStore().DeleteArtifact(kKindMemory, id);
   ASSERT_TRUE(again);
   EXPECT_TRUE(base::Is(again, base::ErrNotExist));
   EXPECT_TRUE(again.Message().starts_with("tcf: delete artifact memory/" + id + ": "));
@@ -283,11 +283,11 @@ TEST_F(Catalogue, DeleteRemovesRecordLogAndIndexEntry) {
 TEST_F(Catalogue, DeleteWithoutRecordKeepsLogAndWithoutLogSucceeds) {
   const std::string orphan_log = NewID();
   WriteFileOrDie(LogPath(kKindMemory, orphan_log), "");
-  EXPECT_TRUE(store().DeleteArtifact(kKindMemory, orphan_log));
+  EXPECT_TRUE(GetStore().DeleteArtifact(kKindMemory, orphan_log));
   EXPECT_EQ(::access(LogPath(kKindMemory, orphan_log).c_str(), F_OK), 0);
 
   const std::string no_log = MakeArtifact(kKindMemory);
-  EXPECT_FALSE(store().DeleteArtifact(kKindMemory, no_log));
+  EXPECT_FALSE(GetStore().DeleteArtifact(kKindMemory, no_log));
   EXPECT_NE(::access(RecordPath(kKindMemory, no_log).c_str(), F_OK), 0);
 }
 
@@ -319,7 +319,7 @@ TEST_F(Catalogue, DeleteWaitsForARecordUpdateInProgress) {
     cv.wait(lock, [&] { return in_update; });
   }
   base::Error delete_err;
-  std::thread deleter([&] { delete_err = store().DeleteArtifact(kKindMemory, id); });
+  std::thread deleter([&] { delete_err = GetStore().DeleteArtifact(kKindMemory, id); });
   // Waits for an observable state (the delete blocked on the flock), bounded in case it never
   // comes.
   bool waiting = false;
@@ -338,7 +338,7 @@ TEST_F(Catalogue, DeleteWaitsForARecordUpdateInProgress) {
   deleter.join();
 
   ASSERT_FALSE(delete_err) << delete_err.Message();
-  auto rec = store().ReadArtifact(kKindMemory, id);
+  auto rec = GetStore().ReadArtifact(kKindMemory, id);
   ASSERT_FALSE(rec.has_value());
   EXPECT_TRUE(base::Is(rec.error(), base::ErrNotExist)) << rec.error().Message();
   EXPECT_NE(::access(LogPath(kKindMemory, id).c_str(), F_OK), 0);

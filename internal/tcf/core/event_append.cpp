@@ -201,7 +201,7 @@ Result<std::string> PreadExact(int fd, std::int64_t offset, std::int64_t len,
 
 Result<std::int64_t> CompleteLogSize(const platform::File& log, std::int64_t size) {
   TV_ASSIGN_OR_RETURN(TornTail t, FindTornTail(log, size));
-  return t.Torn ? t.start : size;
+  return t.Torn ? t.Start : size;
 }
 
 Result<TornTail> FindTornTail(const platform::File& log, std::int64_t size) {
@@ -244,7 +244,7 @@ Error RecoverTornTail(const privatefs::Root& root, platform::File& log, std::str
     return {};
   }
   if (!found->Torn) return {};
-  const std::int64_t tail_start = found->start;
+  const std::int64_t tail_start = found->Start;
   const std::int64_t tail_len = size - tail_start;
 
   const std::string aside = fmt::format("{}.torn-{}", rel, base::RealClock().Now().UnixNanos());
@@ -324,22 +324,22 @@ bool RecordShows(const Artifact& rec, const Event& ev) {
 // ---- Appends ------------------------------------------------------------------------------------
 
 Error Store::AppendEvent(std::string_view kind, Event event) {
-  return appendEvent(kind, std::move(event), AppendMode::kStrict, nullptr, nullptr);
+  return AppendEventInMode(kind, std::move(event), AppendMode::kStrict, nullptr, nullptr);
 }
 
 Error Store::AppendEventWithRefreshedParent(std::string_view kind, Event event) {
-  return appendEvent(kind, std::move(event), AppendMode::kRefreshParent, nullptr, nullptr);
+  return AppendEventInMode(kind, std::move(event), AppendMode::kRefreshParent, nullptr, nullptr);
 }
 
 Error Store::AppendEventWithMaterializedBranch(std::string_view kind, std::string_view agent,
                                                std::string_view branch, Event event) {
   const std::string agent_s(agent);
   const std::string branch_s(branch);
-  return appendEvent(kind, std::move(event), AppendMode::kRefreshParent, &agent_s, &branch_s);
+  return AppendEventInMode(kind, std::move(event), AppendMode::kRefreshParent, &agent_s, &branch_s);
 }
 
-Error Store::appendEvent(std::string_view kind, Event event, AppendMode mode,
-                         const std::string* agent, const std::string* materialized_branch) {
+Error Store::AppendEventInMode(std::string_view kind, Event event, AppendMode mode,
+                               const std::string* agent, const std::string* materialized_branch) {
   if (IngestGate) TV_TRY_ERR(IngestGate());
   // Every identifier in a log is one the event-identifier index and the inbound path can find
   // again: a version-7 UUID or its relayed form.
@@ -623,7 +623,7 @@ std::optional<Artifact> Store::RememberedRecord(const privatefs::Root& root, std
   {
     base::MutexLock hold(record_memo_mu_);
     auto it = record_memo_.find(key);
-    if (it == record_memo_.end() || it->second.log != StampOf(log_info)) return std::nullopt;
+    if (it == record_memo_.end() || it->second.Log != StampOf(log_info)) return std::nullopt;
   }
   // The record was read through a checked open when it was remembered; the same node, unchanged
   // in size and time and still private, holds the same bytes.
@@ -631,8 +631,8 @@ std::optional<Artifact> Store::RememberedRecord(const privatefs::Root& root, std
   if (!now || !LooksPrivateSingleFile(*now)) return std::nullopt;
   base::MutexLock hold(record_memo_mu_);
   auto it = record_memo_.find(key);
-  if (it == record_memo_.end() || it->second.log != StampOf(log_info) ||
-      it->second.record != StampOf(*now)) {
+  if (it == record_memo_.end() || it->second.Log != StampOf(log_info) ||
+      it->second.Record != StampOf(*now)) {
     return std::nullopt;
   }
   *record_info = *now;
@@ -785,7 +785,7 @@ Error Store::AdoptBranchBaseline(std::string_view kind, Event baseline) {
                                                       HeadWalkTexts::kBranchHead));
   }
   baseline.ParentHash = std::move(parent);
-  return appendEvent(kind, std::move(baseline), AppendMode::kStrict, nullptr, nullptr);
+  return AppendEventInMode(kind, std::move(baseline), AppendMode::kStrict, nullptr, nullptr);
 }
 
 // ---- Durable confirmation -----------------------------------------------------------------------

@@ -79,7 +79,7 @@ class EventAppend : public testutil::StoreFixture {
   }
 
   void ExpectChainValid(std::string_view kind, std::string_view id, size_t count) {
-    auto events = store().ReadEvents(kind, id);
+    auto events = GetStore().ReadEvents(kind, id);
     ASSERT_TRUE(events) << events.error().Message();
     EXPECT_EQ(events->size(), count);
     base::Error err = VerifyChain(*events);
@@ -97,7 +97,7 @@ class EventAppend : public testutil::StoreFixture {
 TEST_F(EventAppend, FirstEventsUpdateRecordAndWriteCanonicalLines) {
   const std::string id = MakeArtifact(kKindMemory);
   Event first = NewEvent(id, kEventTypeCreate, "", "", 5);
-  ASSERT_FALSE(store().AppendEvent(kKindMemory, first));
+  ASSERT_FALSE(GetStore().AppendEvent(kKindMemory, first));
   EXPECT_TRUE(first.Hash.empty());  // the caller's copy never receives the hash
   const std::string h1 = HashOf(first);
 
@@ -137,7 +137,7 @@ TEST_F(EventAppend, StoredHashesMatchAnIndependentDigestOfEachLine) {
   Event tagged = NewEvent(id, kEventTypeUpdate, h1, "", 2);
   tagged.EventTags = {"a&b", "ü"};
   tagged.Provenance.SourceAgent = "agent\xff";  // invalid UTF-8 in a text member
-  ASSERT_FALSE(store().AppendEvent(kKindConversation, tagged));
+  ASSERT_FALSE(GetStore().AppendEvent(kKindConversation, tagged));
   const std::string h2 = Record(kKindConversation, id).HeadEventHash;
   Event fork = NewEvent(id, kEventTypeFork, h1, "b1", 3);
   fork.ForkFromEventID = create.EventID;
@@ -147,7 +147,7 @@ TEST_F(EventAppend, StoredHashesMatchAnIndependentDigestOfEachLine) {
   merge.MergeFromBranch = "b1";
   merge.MergeFromHash = h3;
   const std::string h4 = Append(kKindConversation, merge);
-  ASSERT_FALSE(store().AppendEvent(kKindConversation, Baseline(id, h4, "", 5)));
+  ASSERT_FALSE(GetStore().AppendEvent(kKindConversation, Baseline(id, h4, "", 5)));
 
   std::vector<std::string> lines = Lines(LogPath(kKindConversation, id));
   ASSERT_EQ(lines.size(), 5u);
@@ -171,9 +171,9 @@ TEST_F(EventAppend, InvalidUTF8InTextMembersReadsBackAndVerifies) {
   ev.Provenance.SourceAgent = "agent\xff\xfe";
   ev.Provenance.CausedBy = "cut \xc3";
   ev.EventTags = {"t\x80"};
-  ASSERT_FALSE(store().AppendEvent(kKindMemory, ev));
+  ASSERT_FALSE(GetStore().AppendEvent(kKindMemory, ev));
 
-  auto events = store().ReadEvents(kKindMemory, id);
+  auto events = GetStore().ReadEvents(kKindMemory, id);
   ASSERT_TRUE(events) << events.error().Message();
   ASSERT_EQ(events->size(), 1u);
   const Event& back = (*events)[0];
@@ -186,7 +186,7 @@ TEST_F(EventAppend, InvalidUTF8InTextMembersReadsBackAndVerifies) {
   // The recorded head is the hash of what was written: the chain continues from it.
   Append(kKindMemory, NewEvent(id, kEventTypeUpdate, back.Hash, "", 2));
   auto confirmed =
-      store().ConfirmEventDurableAndRepairMetadata(kKindMemory, id, back.EventID, back.Hash);
+      GetStore().ConfirmEventDurableAndRepairMetadata(kKindMemory, id, back.EventID, back.Hash);
   EXPECT_TRUE(confirmed) << confirmed.error().Message();
   ExpectChainValid(kKindMemory, id, 2);
 }
@@ -208,7 +208,7 @@ TEST_F(EventAppend, ParentMustBeTheBranchHead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     base::Error err =
-        store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, c.Parent, c.Branch, 3));
+        GetStore().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, c.Parent, c.Branch, 3));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.Error);
     EXPECT_TRUE(base::Is(err, ErrParentHashMismatch));
@@ -219,7 +219,7 @@ TEST_F(EventAppend, ParentMustBeTheBranchHead) {
 
 TEST_F(EventAppend, WithoutRecordTheLineIsWrittenThenNotFound) {
   const std::string id = NewID();
-  base::Error err = store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeCreate, "", "", 1));
+  base::Error err = GetStore().AppendEvent(kKindMemory, NewEvent(id, kEventTypeCreate, "", "", 1));
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.Message();
   EXPECT_TRUE(err.Message().starts_with("tcf: read artifact memory/" + id + ": "));
@@ -232,14 +232,16 @@ TEST_F(EventAppend, IngestGateRefusalWritesNothing) {
   const std::string log_before = ReadFileOrDie(LogPath(kKindMemory, id));
   const std::string record_before = ReadFileOrDie(RecordPath(kKindMemory, id));
   const base::Error quota = base::NewError("store over emergency quota");
-  store().IngestGate = [&] { return quota; };
+  GetStore().IngestGate = [&] { return quota; };
 
-  EXPECT_EQ(store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, h[0], "", 2)), quota);
-  EXPECT_EQ(store().AppendEventWithRefreshedParent(kKindMemory,
-                                                   NewEvent(id, kEventTypeUpdate, h[0], "", 2)),
+  EXPECT_EQ(GetStore().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, h[0], "", 2)),
+            quota);
+  EXPECT_EQ(GetStore().AppendEventWithRefreshedParent(kKindMemory,
+                                                      NewEvent(id, kEventTypeUpdate, h[0], "", 2)),
             quota);
   const std::string fresh = MakeArtifact(kKindSkill);
-  EXPECT_EQ(store().AppendEvent(kKindSkill, NewEvent(fresh, kEventTypeCreate, "", "", 1)), quota);
+  EXPECT_EQ(GetStore().AppendEvent(kKindSkill, NewEvent(fresh, kEventTypeCreate, "", "", 1)),
+            quota);
 
   EXPECT_EQ(ReadFileOrDie(LogPath(kKindMemory, id)), log_before);
   EXPECT_EQ(ReadFileOrDie(RecordPath(kKindMemory, id)), record_before);
@@ -255,7 +257,7 @@ TEST_F(EventAppend, LineOverTheReadLimitIsRefusedBeforeWriting) {
   big.Payload =
       testutil::MemoryPayloadJSON(std::string(static_cast<size_t>(kMaxEventLineBytes), 'x'));
 
-  base::Error err = store().AppendEvent(kKindMemory, std::move(big));
+  base::Error err = GetStore().AppendEvent(kKindMemory, std::move(big));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "tcf: marshal event: event line exceeds 268435456 bytes");
   EXPECT_EQ(ReadFileOrDie(LogPath(kKindMemory, id)), log_before);
@@ -305,7 +307,7 @@ TEST_F(EventAppend, ForkChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     base::Error err =
-        store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeFork, c.Parent, c.Branch, 3));
+        GetStore().AppendEvent(kKindMemory, NewEvent(id, kEventTypeFork, c.Parent, c.Branch, 3));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.Error);
   }
@@ -317,7 +319,8 @@ TEST_F(EventAppend, ForkChecks) {
   EXPECT_EQ(rec.BranchHeads["b1"], fork);
   EXPECT_TRUE(rec.UpdatedAt.Equal(TestTime(2)));  // events off main leave the update time
 
-  base::Error again = store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeFork, h[1], "b1", 4));
+  base::Error again =
+      GetStore().AppendEvent(kKindMemory, NewEvent(id, kEventTypeFork, h[1], "b1", 4));
   ASSERT_TRUE(again);
   EXPECT_EQ(again.Message(), "tcf: fork rejected: branch \"b1\" already has events");
 
@@ -344,7 +347,7 @@ TEST_F(EventAppend, BaselineRefusals) {
     SCOPED_TRACE(c.Name);
     Event b = Baseline(id, h, "", 2);
     c.Mutate(b);
-    base::Error err = store().AppendEvent(kKindMemory, b);
+    base::Error err = GetStore().AppendEvent(kKindMemory, b);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), std::string("tcf: baseline append rejected: ") + c.What +
                                  " (artifact " + id + ", event " + b.EventID + ")");
@@ -361,9 +364,9 @@ TEST_F(EventAppend, BaselineMovesTheHeadToItsAlignedHead) {
   EXPECT_EQ(rec.HeadEventHash, b.AlignedHead);
   EXPECT_EQ(rec.BranchHeads["main"], b.AlignedHead);
   // HeadHashByBranch reports the baseline's own hash, not the head it leaves.
-  EXPECT_EQ(store().HeadHashByBranch(kKindMemory, id, "").value(), own);
+  EXPECT_EQ(GetStore().HeadHashByBranch(kKindMemory, id, "").value(), own);
 
-  base::Error err = store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, own, "", 4));
+  base::Error err = GetStore().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, own, "", 4));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), Mismatch(own, "main", b.AlignedHead));
   Append(kKindMemory, NewEvent(id, kEventTypeUpdate, b.AlignedHead, "", 4));
@@ -378,12 +381,12 @@ TEST_F(EventAppend, RecordWithoutHeadTakesTheChainHeadFromTheLog) {
   Artifact rec = Record(kKindMemory, id);
   rec.HeadEventHash.clear();
   rec.BranchHeads.clear();
-  ASSERT_FALSE(store().WriteArtifact(rec));
+  ASSERT_FALSE(GetStore().WriteArtifact(rec));
 
   // The chain continues from the baseline's aligned head, so that is the parent accepted.
-  EXPECT_TRUE(store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, own, "", 3)));
+  EXPECT_TRUE(GetStore().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, own, "", 3)));
   Append(kKindMemory, NewEvent(id, kEventTypeUpdate, b.AlignedHead, "", 3));
-  auto events = store().ReadEvents(kKindMemory, id);
+  auto events = GetStore().ReadEvents(kKindMemory, id);
   ASSERT_TRUE(events);
   EXPECT_FALSE(VerifyChain(*events));
 }
@@ -395,14 +398,14 @@ TEST_F(EventAppend, ARecordBehindItsLogIsBroughtUpBeforeTheParentCheck) {
   // The state a crash between the line and the record write leaves: the fourth event is in the
   // log, the record is not.
   const std::string h4 = Append(kKindMemory, NewEvent(id, kEventTypeUpdate, h[2], "", 4));
-  ASSERT_FALSE(store().WriteArtifact(lagging));
+  ASSERT_FALSE(GetStore().WriteArtifact(lagging));
 
   // The record's head already has a child in the log: a second one would fork the chain.
   for (bool refresh : {false, true}) {
     SCOPED_TRACE(refresh ? "refresh" : "strict");
     Event stale = NewEvent(id, kEventTypeUpdate, h[2], "", 5);
-    base::Error err = refresh ? store().AppendEventWithRefreshedParent(kKindMemory, stale)
-                              : store().AppendEvent(kKindMemory, stale);
+    base::Error err = refresh ? GetStore().AppendEventWithRefreshedParent(kKindMemory, stale)
+                              : GetStore().AppendEvent(kKindMemory, stale);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), Mismatch(h[2], "main", h4));
   }
@@ -415,14 +418,14 @@ TEST_F(EventAppend, ARecordBehindItsLogIsBroughtUpBeforeTheParentCheck) {
   EXPECT_EQ(rec.Name, lagging.Name);
 
   Event e5 = NewEvent(id, kEventTypeUpdate, h4, "", 5);
-  ASSERT_FALSE(store().AppendEvent(kKindMemory, e5));
+  ASSERT_FALSE(GetStore().AppendEvent(kKindMemory, e5));
   const std::string h5 = HashOf(e5);
   rec = Record(kKindMemory, id);
   EXPECT_EQ(rec.HeadEventHash, h5);
   EXPECT_EQ(rec.EventCount, 5u);
   ExpectChainValid(kKindMemory, id, 5);
 
-  auto confirmed = store().ConfirmEventDurableAndRepairMetadata(kKindMemory, id, e5.EventID, h5);
+  auto confirmed = GetStore().ConfirmEventDurableAndRepairMetadata(kKindMemory, id, e5.EventID, h5);
   ASSERT_TRUE(confirmed) << confirmed.error().Message();
   EXPECT_EQ(confirmed->Hash, h5);
   rec = Record(kKindMemory, id);
@@ -452,7 +455,7 @@ TEST_F(EventAppend, LaggingRecordsOfEveryShapeAreRepairedByTheNextAppend) {
     } else {
       b_head = Append(kKindMemory, NewEvent(id, kEventTypeUpdate, fork, "b", 4));
     }
-    ASSERT_FALSE(store().WriteArtifact(before));
+    ASSERT_FALSE(GetStore().WriteArtifact(before));
 
     const std::string h5 = Append(kKindMemory, NewEvent(id, kEventTypeUpdate, main_head, "", 5));
     Artifact rec = Record(kKindMemory, id);
@@ -460,7 +463,7 @@ TEST_F(EventAppend, LaggingRecordsOfEveryShapeAreRepairedByTheNextAppend) {
     EXPECT_EQ(rec.HeadEventHash, h5);
     EXPECT_EQ(rec.BranchHeads["main"], h5);
     EXPECT_EQ(rec.BranchHeads["b"], b_head);
-    auto events = store().ReadEvents(kKindMemory, id);
+    auto events = GetStore().ReadEvents(kKindMemory, id);
     ASSERT_TRUE(events);
     EXPECT_FALSE(VerifyChain(*events));
   }
@@ -470,7 +473,7 @@ TEST_F(EventAppend, MaterializedBranchIsRecordedWithTheEventTime) {
   const std::string id = MakeArtifact(kKindMemory);
   const std::string h1 = AppendChain(kKindMemory, id, 1)[0];
   const std::string fork = Append(kKindMemory, NewEvent(id, kEventTypeFork, h1, "b1", 2));
-  ASSERT_FALSE(store().AppendEventWithMaterializedBranch(
+  ASSERT_FALSE(GetStore().AppendEventWithMaterializedBranch(
       kKindMemory, "codex", "b1", NewEvent(id, kEventTypeUpdate, fork, "b1", 9)));
   Artifact rec = Record(kKindMemory, id);
   EXPECT_EQ(rec.MaterializedBranchByAgent, (std::map<std::string, std::string>{{"codex", "b1"}}));
@@ -508,8 +511,8 @@ TEST_F(EventAppend, AdoptBaselineRefusals) {
     SCOPED_TRACE(c.Name);
     Event b = Baseline(id, "", "", 1);
     c.Mutate(b);
-    base::Error err = c.MainOnly ? store().AdoptBaseline(kKindMemory, b)
-                                 : store().AdoptBranchBaseline(kKindMemory, b);
+    base::Error err = c.MainOnly ? GetStore().AdoptBaseline(kKindMemory, b)
+                                 : GetStore().AdoptBranchBaseline(kKindMemory, b);
     ASSERT_TRUE(err);
     std::string want = c.Error;
     if (size_t at = want.find("{a}"); at != std::string::npos) want.replace(at, 3, id);
@@ -527,7 +530,7 @@ TEST_F(EventAppend, AdoptBaselineRefusals) {
 TEST_F(EventAppend, AdoptBranchBaselineWritesAShellAndARecoveryBaseline) {
   const std::string id = NewID();
   Event b = Baseline(id, "ignored", "B1", 7);
-  ASSERT_FALSE(store().AdoptBranchBaseline(kKindConversation, b));
+  ASSERT_FALSE(GetStore().AdoptBranchBaseline(kKindConversation, b));
 
   Artifact rec = Record(kKindConversation, id);
   EXPECT_EQ(rec.TcfSchemaVersion, "1.0");
@@ -538,7 +541,7 @@ TEST_F(EventAppend, AdoptBranchBaselineWritesAShellAndARecoveryBaseline) {
   EXPECT_EQ(rec.HeadEventHash, "");
   EXPECT_EQ(rec.BranchHeads, (std::map<std::string, std::string>{{"b1", b.AlignedHead}}));
 
-  auto events = store().ReadEvents(kKindConversation, id);
+  auto events = GetStore().ReadEvents(kKindConversation, id);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ((*events)[0].Branch, "b1");  // normalised
@@ -550,11 +553,11 @@ TEST_F(EventAppend, AdoptBaselineOnMainChainsToTheRecordedHead) {
   const std::string id = MakeArtifact(kKindMemory);
   std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
   Event first = Baseline(id, "ignored", "", 3);
-  ASSERT_FALSE(store().AdoptBaseline(kKindMemory, first));
+  ASSERT_FALSE(GetStore().AdoptBaseline(kKindMemory, first));
   Event second = Baseline(id, "", "", 4);
-  ASSERT_FALSE(store().AdoptBaseline(kKindMemory, second));
+  ASSERT_FALSE(GetStore().AdoptBaseline(kKindMemory, second));
 
-  auto events = store().ReadEvents(kKindMemory, id);
+  auto events = GetStore().ReadEvents(kKindMemory, id);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 4u);
   EXPECT_EQ((*events)[2].Branch, "main");
@@ -567,7 +570,7 @@ TEST_F(EventAppend, AdoptBaselineOnMainChainsToTheRecordedHead) {
 TEST_F(EventAppend, AdoptBaselineLeavesAnUnreadableRecordAlone) {
   const std::string id = NewID();
   WritePrivate(RecordPath(kKindMemory, id), "{\"name\": ");
-  base::Error err = store().AdoptBaseline(kKindMemory, Baseline(id, "", "", 1));
+  base::Error err = GetStore().AdoptBaseline(kKindMemory, Baseline(id, "", "", 1));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("tcf: unmarshal artifact memory/" + id)) << err.Message();
   EXPECT_EQ(ReadFileOrDie(RecordPath(kKindMemory, id)), "{\"name\": ");
@@ -580,7 +583,7 @@ TEST_F(EventAppend, AnAppendFlushesItsLineAndTheFolderOnlyForANewLog) {
   std::vector<std::string> steps;
   auto ops = std::make_shared<testutil::FaultFileOps>();
   ops->OnCall = [&](std::string_view call) { steps.push_back(std::string(call)); };
-  store().SetFileOps(ops);
+  GetStore().SetFileOps(ops);
   std::string head = Append(kKindMemory, NewEvent(id, kEventTypeCreate, "", "", 1));
   EXPECT_EQ(steps, (std::vector<std::string>{"sync", "close", "dir events/memories"}));
   steps.clear();
@@ -608,12 +611,12 @@ TEST_F(EventAppend, AnAppendFlushesItsLineAndTheFolderOnlyForANewLog) {
     auto faulty = std::make_shared<testutil::FaultFileOps>();
     faulty->FaultAt = c.Step;
     faulty->FailWith = boom;
-    store().SetFileOps(faulty);
+    GetStore().SetFileOps(faulty);
     const std::string record_before = ReadFileOrDie(RecordPath(kKindMemory, target));
     const size_t lines_before = c.NewLog ? 0 : Lines(LogPath(kKindMemory, target)).size();
     Event ev = NewEvent(target, c.NewLog ? kEventTypeCreate : kEventTypeUpdate,
                         c.NewLog ? "" : head, "", seq++);
-    base::Error err = store().AppendEvent(kKindMemory, ev);
+    base::Error err = GetStore().AppendEvent(kKindMemory, ev);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.Error);
     EXPECT_TRUE(base::Is(err, boom));
@@ -621,7 +624,7 @@ TEST_F(EventAppend, AnAppendFlushesItsLineAndTheFolderOnlyForANewLog) {
     EXPECT_EQ(Lines(LogPath(kKindMemory, target)).size(), lines_before + 1);
     EXPECT_EQ(ReadFileOrDie(RecordPath(kKindMemory, target)), record_before);
     if (!c.NewLog) head = HashOf(ev);
-    store().SetFileOps(nullptr);
+    GetStore().SetFileOps(nullptr);
   }
   ExpectChainValid(kKindMemory, id, 4);
 }
@@ -664,28 +667,29 @@ TEST_F(EventAppend, AKeptLogIsUsedOnlyWhileItsPathStillNamesIt) {
   }
   {
     SCOPED_TRACE("removed with its artifact by another process");
-    Store other(store().Root());
+    Store other(GetStore().Root());
     ASSERT_FALSE(other.DeleteArtifact(kKindMemory, id));
     EXPECT_TRUE(OpenDescriptorsOf(log).Removed);
     Artifact again = testutil::NewRecord(kKindMemory);
     again.ArtifactID = id;
     ASSERT_FALSE(other.WriteArtifact(again));
     Append(kKindMemory, NewEvent(id, kEventTypeCreate, "", "", 4));
-    Store fresh(store().Root());
+    Store fresh(GetStore().Root());
     auto events = fresh.ReadEvents(kKindMemory, id);
     ASSERT_TRUE(events) << events.error().Message();
     EXPECT_EQ(events->size(), 1u);
     EXPECT_FALSE(OpenDescriptorsOf(log).Removed);
     // FlushRecords lets go of every log kept open.
-    ASSERT_FALSE(store().FlushRecords());
+    ASSERT_FALSE(GetStore().FlushRecords());
     EXPECT_FALSE(OpenDescriptorsOf(log).Open);
   }
   {
     SCOPED_TRACE("made readable to others");
-    const std::string head = store().HeadHash(kKindMemory, id).value();
+    const std::string head = GetStore().HeadHash(kKindMemory, id).value();
     Append(kKindMemory, NewEvent(id, kEventTypeUpdate, head, "", 5));
     ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
-    base::Error err = store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, head, "", 6));
+    base::Error err =
+        GetStore().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, head, "", 6));
     ASSERT_TRUE(err);
     EXPECT_EQ(Lines(log).size(), 2u);
   }
@@ -699,7 +703,7 @@ TEST_F(EventAppend, ARememberedRecordAnswersOnlyWhileBothFilesAreUnchanged) {
   std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
   EXPECT_EQ(Record(kKindMemory, id).EventCount, 2u);
   {
-    Store other(store().Root());
+    Store other(GetStore().Root());
     auto rename = [](Artifact& a) -> base::Result<bool> {
       a.Name = "renamed.md";
       return true;
@@ -710,7 +714,7 @@ TEST_F(EventAppend, ARememberedRecordAnswersOnlyWhileBothFilesAreUnchanged) {
   EXPECT_EQ(Record(kKindMemory, id).Name, "renamed.md");
   EXPECT_EQ(Record(kKindMemory, id).EventCount, 2u);
   {
-    Store other(store().Root());
+    Store other(GetStore().Root());
     ASSERT_FALSE(other.AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, h.back(), "", 3)));
   }
   EXPECT_EQ(Record(kKindMemory, id).EventCount, 3u);
@@ -737,13 +741,13 @@ TEST_F(EventAppend, TheRecordFileFollowsInBatchesOnFlushAndAtClose) {
   h.push_back(
       Append(kKindMemory, NewEvent(id, kEventTypeUpdate, h.back(), "", Store::kRecordBatch + 2)));
   EXPECT_EQ(file_count(), static_cast<std::uint64_t>(Store::kRecordBatch));
-  ASSERT_FALSE(store().FlushRecords());
+  ASSERT_FALSE(GetStore().FlushRecords());
   EXPECT_EQ(file_count(), static_cast<std::uint64_t>(Store::kRecordBatch + 1));
 
   // A store let go of writes what it left behind; a deleted artifact is not brought back.
   const std::string gone = MakeArtifact(kKindMemory);
   {
-    Store other(store().Root());
+    Store other(GetStore().Root());
     ASSERT_FALSE(other.AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, h.back(), "", 200)));
     ASSERT_FALSE(other.AppendEvent(kKindMemory, NewEvent(gone, kEventTypeCreate, "", "", 201)));
     ASSERT_FALSE(other.DeleteArtifact(kKindMemory, gone));
@@ -756,7 +760,7 @@ TEST_F(EventAppend, TheRecordFileFollowsInBatchesOnFlushAndAtClose) {
 TEST_F(EventAppend, DurableConfirmationRefusals) {
   const std::string id = MakeArtifact(kKindMemory);
   std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
-  auto events = store().ReadEvents(kKindMemory, id).value();
+  auto events = GetStore().ReadEvents(kKindMemory, id).value();
   // An artifact whose log carries one identifier twice (appends do not look for duplicates).
   const std::string dup = MakeArtifact(kKindMemory);
   Event d1 = NewEvent(dup, kEventTypeCreate, "", "", 1);
@@ -806,7 +810,7 @@ TEST_F(EventAppend, DurableConfirmationRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto got = store().ConfirmEventDurableAndRepairMetadata(c.Kind, c.Artifact, c.Event, c.Hash);
+    auto got = GetStore().ConfirmEventDurableAndRepairMetadata(c.Kind, c.Artifact, c.Event, c.Hash);
     ASSERT_FALSE(got);
     if (c.Error.ends_with(": ")) {
       EXPECT_TRUE(got.error().Message().starts_with(c.Error)) << got.error().Message();
@@ -821,8 +825,8 @@ TEST_F(EventAppend, DurableConfirmationRefusals) {
   // tcf: open events file: ...").
   const std::string not_a_file = MakeArtifact(kKindMemory);
   ASSERT_EQ(::mkdir(LogPath(kKindMemory, not_a_file).c_str(), 0700), 0);
-  auto got = store().ConfirmEventDurableAndRepairMetadata(kKindMemory, not_a_file,
-                                                          events[1].EventID, h[1]);
+  auto got = GetStore().ConfirmEventDurableAndRepairMetadata(kKindMemory, not_a_file,
+                                                             events[1].EventID, h[1]);
   ASSERT_FALSE(got);
   const std::string message = got.error().Message();
   EXPECT_TRUE(message.starts_with("tcf: open events for durable confirmation: ")) << message;
@@ -857,7 +861,7 @@ TEST_F(EventAppend, TornLastLineIsRepairedBeforeAppendOrConfirmation) {
         Event probe;
         ASSERT_FALSE(base::DecodeJson(Lines(log_path)[1], &probe));
         auto got =
-            store().ConfirmEventDurableAndRepairMetadata(kKindMemory, id, probe.EventID, h[1]);
+            GetStore().ConfirmEventDurableAndRepairMetadata(kKindMemory, id, probe.EventID, h[1]);
         ASSERT_TRUE(got) << got.error().Message();
       } else {
         Event ev = NewEvent(id, kEventTypeUpdate, h[1], "", 3);
@@ -910,8 +914,8 @@ TEST_F(EventAppend, ManyThreadsOnOneArtifactAndOnTheirOwn) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
-          if (!AppendWithRetry(store(), shared, 1, t * 1000 + i)) ++failures;
-          if (!AppendWithRetry(store(), own[t], 1, i)) ++failures;
+          if (!AppendWithRetry(GetStore(), shared, 1, t * 1000 + i)) ++failures;
+          if (!AppendWithRetry(GetStore(), own[t], 1, i)) ++failures;
         }
       });
     }
@@ -964,7 +968,7 @@ TEST_F(EventAppend, AppendWaitingWhileAnotherProcessRewritesTheLogLandsInTheNewL
         EXPECT_EQ(::stat(log.c_str(), &st), 0);
         appender = std::jthread([&] {
           append_err =
-              store().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, h[1], "", 3));
+              GetStore().AppendEvent(kKindMemory, NewEvent(id, kEventTypeUpdate, h[1], "", 3));
         });
         bool waiting = false;
         for (int i = 0; i < 2000 && !waiting; ++i) {
@@ -984,16 +988,16 @@ TEST_F(EventAppend, AppendWaitingWhileAnotherProcessRewritesTheLogLandsInTheNewL
 
 TEST_F(EventAppend, HeadHashByBranch) {
   const std::string id = MakeArtifact(kKindMemory);
-  EXPECT_EQ(store().HeadHashByBranch(kKindMemory, id, "").value(), "");  // no log
+  EXPECT_EQ(GetStore().HeadHashByBranch(kKindMemory, id, "").value(), "");  // no log
   std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
   const std::string fork = Append(kKindMemory, NewEvent(id, kEventTypeFork, h[0], "b1", 3));
-  EXPECT_EQ(store().HeadHashByBranch(kKindMemory, id, "").value(), h[1]);
-  EXPECT_EQ(store().HeadHashByBranch(kKindMemory, id, "main").value(), h[1]);
-  EXPECT_EQ(store().HeadHashByBranch(kKindMemory, id, "b1").value(), fork);
-  EXPECT_EQ(store().HeadHashByBranch(kKindMemory, id, "b2").value(), "");
+  EXPECT_EQ(GetStore().HeadHashByBranch(kKindMemory, id, "").value(), h[1]);
+  EXPECT_EQ(GetStore().HeadHashByBranch(kKindMemory, id, "main").value(), h[1]);
+  EXPECT_EQ(GetStore().HeadHashByBranch(kKindMemory, id, "b1").value(), fork);
+  EXPECT_EQ(GetStore().HeadHashByBranch(kKindMemory, id, "b2").value(), "");
 
   AppendRaw(LogPath(kKindMemory, id), "not json\n");
-  auto bad = store().HeadHashByBranch(kKindMemory, id, "b1");
+  auto bad = GetStore().HeadHashByBranch(kKindMemory, id, "b1");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("tcf: parse branch head event: "))
       << bad.error().Message();

@@ -36,7 +36,7 @@ base::Result<std::string> ComputeHashInPlace(Event& event) {
   const base::Error err = base::EncodeJsonTo(w, event);
   event.Hash = std::move(stored);
   if (err) return std::unexpected(base::Errorf("tcf: marshal event for hash: {}", base::W(err)));
-  return base::Sha256Hex(w.str());
+  return base::Sha256Hex(w.Str());
 }
 
 base::Error VerifyChain(std::span<const Event> events) {

@@ -411,13 +411,13 @@ base::Result<LineBounds> PreviousNonEmptyLineBounds(const platform::File& file, 
       if (end - (at + 1) > kMaxEventLineBytes) {
         return std::unexpected(LineTooLong(kMaxEventLineBytes));
       }
-      return LineBounds{.start = at + 1, .End = end, .NextEnd = at, .Found = true};
+      return LineBounds{.Start = at + 1, .End = end, .NextEnd = at, .Found = true};
     }
     chunk_bytes = std::min(chunk_bytes * 2, kTailChunkBytes);
     p = chunk_start;
     if (p == 0) {
       if (end > kMaxEventLineBytes) return std::unexpected(LineTooLong(kMaxEventLineBytes));
-      return LineBounds{.start = 0, .End = end, .NextEnd = 0, .Found = true};
+      return LineBounds{.Start = 0, .End = end, .NextEnd = 0, .Found = true};
     }
     if (end - p > kMaxEventLineBytes) return std::unexpected(LineTooLong(kMaxEventLineBytes));
   }
@@ -430,12 +430,12 @@ base::Result<std::int64_t> LogEventsEnd(const platform::File& file, std::int64_t
   if (n != 1 || last == '\n') return size;
   TV_ASSIGN_OR_RETURN(LineBounds b, PreviousNonEmptyLineBounds(file, size));
   if (!b.Found) return size;
-  std::string line(static_cast<std::size_t>(b.End - b.start), '\0');
-  TV_ASSIGN_OR_RETURN(std::size_t got, ReadFileAt(file, std::span<char>(line), b.start));
+  std::string line(static_cast<std::size_t>(b.End - b.Start), '\0');
+  TV_ASSIGN_OR_RETURN(std::size_t got, ReadFileAt(file, std::span<char>(line), b.Start));
   line.resize(got);
   Event ev;
   if (!base::DecodeJson(line, &ev)) return size;
-  return b.start;
+  return b.Start;
 }
 
 base::Result<PreviousLine> ReadPreviousNonEmptyLine(const platform::File& file, std::int64_t end) {
@@ -509,7 +509,7 @@ base::Result<FoundEvent> ParseLastEventLine(std::string_view line) {
   while (!line.empty() && IsLineEnd(line.back())) line.remove_suffix(1);
   if (line.empty()) return FoundEvent{};
   FoundEvent out;
-  if (base::Error err = base::DecodeJson(line, &out.event)) {
+  if (base::Error err = base::DecodeJson(line, &out.Header)) {
     return std::unexpected(base::Errorf("tcf: parse last event: {}", base::W(err)));
   }
   out.Found = true;
@@ -551,7 +551,7 @@ base::Result<FoundEvent> Store::ReadFirstEvent(std::string_view kind, std::strin
     std::string_view trimmed = base::TrimSpace(line);
     if (trimmed.empty()) continue;
     FoundEvent out;
-    if (base::Error err = base::DecodeJson(trimmed, &out.event)) {
+    if (base::Error err = base::DecodeJson(trimmed, &out.Header)) {
       if (!lines.Terminated()) return FoundEvent{};  // an append cut short, not an event
       return std::unexpected(base::Errorf("tcf: parse first event: {}", base::W(err)));
     }
@@ -651,7 +651,7 @@ base::Result<std::vector<PagedEventHeader>> Store::ReadRecentEventHeaders(std::s
     }
     end = b->NextEnd;
     if (!b->Found) break;
-    SectionReader section(*file, b->start, b->End);
+    SectionReader section(*file, b->Start, b->End);
     auto header = DecodeEventHeader(section);
     if (!header) {
       return std::unexpected(

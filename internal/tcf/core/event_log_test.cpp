@@ -201,7 +201,7 @@ TEST(PreviousLineTest, WalksLinesBackwards) {
         EXPECT_EQ(line->NextEnd, 0);
         break;
       }
-      EXPECT_EQ(line->Bytes, c.Content.substr(bounds->start, bounds->End - bounds->start));
+      EXPECT_EQ(line->Bytes, c.Content.substr(bounds->Start, bounds->End - bounds->Start));
       got.push_back(line->Bytes);
       end = line->NextEnd;
     }
@@ -273,7 +273,7 @@ TEST(PreviousLineTest, TrailingLineEndsTakeFewReads) {
   const long long reads = ThreadReadCalls() - before;
   ASSERT_TRUE(bounds.has_value()) << bounds.error().Message();
   ASSERT_TRUE(bounds->Found);
-  EXPECT_EQ(bounds->start, 6);
+  EXPECT_EQ(bounds->Start, 6);
   EXPECT_EQ(bounds->End, 10);
   EXPECT_EQ(bounds->NextEnd, 5);
   // 8 MiB in chunks that grow to 1 MiB, then the line's chunk, and the one read of the counter.
@@ -312,7 +312,7 @@ TEST(PreviousLineTest, LineLengthLimit) {
     if (c.Ok) {
       ASSERT_TRUE(bounds.has_value()) << bounds.error().Message();
       EXPECT_TRUE(bounds->Found);
-      EXPECT_EQ(bounds->End - bounds->start, limit);
+      EXPECT_EQ(bounds->End - bounds->Start, limit);
     } else {
       ASSERT_FALSE(bounds.has_value());
       EXPECT_EQ(bounds.error().Message(), "event line exceeds 268435456 bytes");
@@ -325,7 +325,7 @@ TEST(ParseLastEventLineTest, TrimsLineEndsAndWrapsFailures) {
   auto parsed = ParseLastEventLine(EventLine(ev) + "\r\n\n");
   ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
   EXPECT_TRUE(parsed->Found);
-  EXPECT_EQ(parsed->event.Hash, ev.Hash);
+  EXPECT_EQ(parsed->Header.Hash, ev.Hash);
 
   auto blank = ParseLastEventLine("\r\n");
   ASSERT_TRUE(blank.has_value());
@@ -438,12 +438,12 @@ TEST_F(StoreLogTest, LineFormsReadAlike) {
     auto first = store_.ReadFirstEvent(kKindMemory, "a");
     ASSERT_TRUE(first.has_value()) << first.error().Message();
     EXPECT_TRUE(first->Found);
-    EXPECT_EQ(first->event.EventID, "e1");
+    EXPECT_EQ(first->Header.EventID, "e1");
 
     auto last = store_.LastEvent(kKindMemory, "a");
     ASSERT_TRUE(last.has_value()) << last.error().Message();
     EXPECT_TRUE(last->Found);
-    EXPECT_EQ(last->event.EventID, "e3");
+    EXPECT_EQ(last->Header.EventID, "e3");
 
     auto count = store_.EventCount(kKindMemory, "a");
     ASSERT_TRUE(count.has_value()) << count.error().Message();
@@ -489,7 +489,7 @@ TEST_F(StoreLogTest, SpacesOnlyLine) {
   WriteLog("   \n" + l1 + "\n" + l2 + "\n");
   auto first = store_.ReadFirstEvent(kKindMemory, "a");
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  EXPECT_EQ(first->event.EventID, "e1");
+  EXPECT_EQ(first->Header.EventID, "e1");
   auto events = store_.ReadEvents(kKindMemory, "a");
   ASSERT_FALSE(events.has_value());
   EXPECT_TRUE(events.error().Message().starts_with("tcf: parse event: "))
@@ -601,8 +601,8 @@ TEST_F(StoreLogTest, ReadRecentEventHeadersPagesWithTies) {
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(EventIDs(*got), c.Ids);
     for (const PagedEventHeader& h : *got) {
-      EXPECT_TRUE(h.event.Hash.empty());
-      EXPECT_EQ(h.Key, HeaderMs(h.event));  // times never go back in this log
+      EXPECT_TRUE(h.Header.Hash.empty());
+      EXPECT_EQ(h.Key, HeaderMs(h.Header));  // times never go back in this log
     }
   }
 
@@ -613,7 +613,7 @@ TEST_F(StoreLogTest, ReadRecentEventHeadersPagesWithTies) {
     auto got = store_.ReadRecentEventHeaders(kKindMemory, "a", before, 1);
     ASSERT_TRUE(got.has_value());
     if (got->empty()) break;
-    for (auto it = got->rbegin(); it != got->rend(); ++it) seen.push_back(it->event.EventID);
+    for (auto it = got->rbegin(); it != got->rend(); ++it) seen.push_back(it->Header.EventID);
     before = got->front().Key;
     if (before == 0) break;
   }
@@ -644,7 +644,7 @@ TEST_F(StoreLogTest, ReadRecentEventHeadersPagesALogWhoseTimesGoBack) {
       auto got = store_.ReadRecentEventHeaders(kKindMemory, "a", before, n);
       ASSERT_TRUE(got.has_value());
       if (got->empty()) break;
-      for (auto it = got->rbegin(); it != got->rend(); ++it) seen.push_back(it->event.EventID);
+      for (auto it = got->rbegin(); it != got->rend(); ++it) seen.push_back(it->Header.EventID);
       before = got->front().Key;
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"f", "e", "d", "c", "b", "a"}));

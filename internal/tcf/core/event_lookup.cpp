@@ -223,7 +223,7 @@ EventSummary SummaryOf(Event& event) {
   sum.PayloadBytes = static_cast<std::int64_t>(event.Payload.Bytes.size());
   base::RawJSON payload = std::move(event.Payload);
   event.Payload = base::RawJSON{};
-  sum.event = event;
+  sum.Header = event;
   event.Payload = std::move(payload);
   return sum;
 }
@@ -235,9 +235,9 @@ std::optional<Store::LastEventMemo> Store::RememberedLastEvent(const std::string
                                                                bool with_payload) const {
   base::MutexLock lock(last_event_memo_mu_);
   auto it = last_event_memo_.find(key);
-  if (it == last_event_memo_.end() || it->second.log != StampOf(log)) return std::nullopt;
+  if (it == last_event_memo_.end() || it->second.Log != StampOf(log)) return std::nullopt;
   if (with_payload) return it->second;
-  LastEventMemo out{it->second.log, it->second.Summary, base::RawJSON{}, false,
+  LastEventMemo out{it->second.Log, it->second.Summary, base::RawJSON{}, false,
                     it->second.Previous};
   return out;
 }
@@ -245,7 +245,7 @@ std::optional<Store::LastEventMemo> Store::RememberedLastEvent(const std::string
 EventSummary Store::RememberLastEvent(std::string key, const platform::FileInfo& log, Event& event,
                                       std::optional<EventSummary> previous) const {
   LastEventMemo m;
-  m.log = StampOf(log);
+  m.Log = StampOf(log);
   m.Summary = SummaryOf(event);
   m.Previous = std::move(previous);
   if (m.Summary.PayloadBytes <= kLastEventPayloadMemoBytes) {
@@ -299,12 +299,12 @@ base::Result<FoundEvent> Store::LastEvent(std::string_view kind, std::string_vie
   if (info->Size == 0) return FoundEvent{};
   std::string key = std::string(kind) + '\0' + std::string(id);
   if (auto memo = RememberedLastEvent(key, *info, true); memo && memo->PayloadKept) {
-    FoundEvent out{std::move(memo->Summary.event), true};
-    out.event.Payload = std::move(memo->Payload);
+    FoundEvent out{std::move(memo->Summary.Header), true};
+    out.Header.Payload = std::move(memo->Payload);
     return out;
   }
   TV_ASSIGN_OR_RETURN(FoundEvent last, ReadLastEventOf(*file, *info));
-  if (last.Found) RememberLastEvent(std::move(key), *info, last.event);
+  if (last.Found) RememberLastEvent(std::move(key), *info, last.Header);
   return last;
 }
 
@@ -321,7 +321,7 @@ base::Result<EventSummary> Store::LastEventSummary(std::string_view kind,
   if (auto memo = RememberedLastEvent(key, *info, false)) return std::move(memo->Summary);
   TV_ASSIGN_OR_RETURN(FoundEvent last, ReadLastEventOf(*file, *info));
   if (!last.Found) return EventSummary{};
-  return RememberLastEvent(std::move(key), *info, last.event);
+  return RememberLastEvent(std::move(key), *info, last.Header);
 }
 
 base::Result<std::optional<EventSummary>> Store::RememberedPreviousEvent(
@@ -360,7 +360,7 @@ base::Result<FoundEvent> Store::LastEventByBranch(std::string_view kind, std::st
     }
     if (!line->Found) break;
     TV_ASSIGN_OR_RETURN(FoundEvent parsed, ParseLastEventLine(line->Bytes));
-    if (parsed.Found && BranchOrMain(parsed.event.Branch) == want) return parsed;
+    if (parsed.Found && BranchOrMain(parsed.Header.Branch) == want) return parsed;
   }
   return FoundEvent{};
 }
@@ -394,10 +394,10 @@ base::Result<FoundEvent> Store::FindRecentEventIdentity(std::string_view kind, s
           base::Errorf("tcf: read recent event identity {}/{}: {}", kind, id, base::W(b.error())));
     }
     if (!b->Found) break;
-    std::int64_t n = b->End - b->start;
+    std::int64_t n = b->End - b->Start;
 
     buf.resize(static_cast<std::size_t>(std::min<std::int64_t>(n, kIDPrefixBytes)));
-    auto got = ReadFileAt(*file, std::span<char>(buf), b->start);
+    auto got = ReadFileAt(*file, std::span<char>(buf), b->Start);
     if (!got) {
       return std::unexpected(
           base::Errorf("tcf: read recent event id prefix: {}", base::W(got.error())));
@@ -427,8 +427,8 @@ base::Result<FoundEvent> Store::FindRecentEventIdentity(std::string_view kind, s
             base::Errorf("tcf: parse recent event hash: {}", base::W(hash.error())));
       }
       FoundEvent out;
-      out.event.EventID = std::move(**line_id);
-      out.event.Hash = std::move(*hash);
+      out.Header.EventID = std::move(**line_id);
+      out.Header.Hash = std::move(*hash);
       out.Found = true;
       return out;
     }

@@ -153,7 +153,7 @@ TEST_F(StoreLookupTest, BranchesAndHeads) {
     ASSERT_TRUE(last.has_value()) << last.error().Message();
     EXPECT_EQ(last->Found, !c.Ids.empty());
     if (last->Found) {
-      EXPECT_EQ(last->event.EventID, c.Ids.back());
+      EXPECT_EQ(last->Header.EventID, c.Ids.back());
     }
   }
 
@@ -164,8 +164,8 @@ TEST_F(StoreLookupTest, BranchesAndHeads) {
   auto last = store_.LastEvent(kKindMemory, "a");
   ASSERT_TRUE(last.has_value()) << last.error().Message();
   ASSERT_TRUE(last->Found);
-  EXPECT_EQ(last->event.EventID, "b2");
-  EXPECT_EQ(last->event.Payload, b2.Payload);
+  EXPECT_EQ(last->Header.EventID, "b2");
+  EXPECT_EQ(last->Header.Payload, b2.Payload);
 
   for (const auto& [hash, want] : std::vector<std::pair<std::string, bool>>{
            {a1.Hash, true}, {m1.Hash, true}, {std::string(64, '0'), false}, {"", false}}) {
@@ -221,8 +221,8 @@ TEST_F(StoreLookupTest, LastEventIsReadAgainWhenTheLogChanges) {
     EXPECT_TRUE(last.has_value()) << last.error().Message();
     auto sum = store_.LastEventSummary(kKindMemory, "a");
     EXPECT_TRUE(sum.has_value()) << sum.error().Message();
-    EXPECT_EQ(sum->event.EventID, last->event.EventID);
-    return last && last->Found ? last->event.EventID : std::string();
+    EXPECT_EQ(sum->Header.EventID, last->Header.EventID);
+    return last && last->Found ? last->Header.EventID : std::string();
   };
   // e1 and e2 have lines of one length.
   const Event e0 = MakeEvent("e0", 1000), e1 = MakeEvent("e1", 2000), e2 = MakeEvent("e2", 2000);
@@ -267,7 +267,7 @@ TEST_F(StoreLookupTest, ParseFailures) {
   // The backward walk stops at the broken line only when it has to pass it.
   auto on_b = store_.LastEventByBranch(kKindMemory, "a", "b");
   ASSERT_TRUE(on_b.has_value()) << on_b.error().Message();
-  EXPECT_EQ(on_b->event.EventID, "b1");
+  EXPECT_EQ(on_b->Header.EventID, "b1");
   auto on_main = store_.LastEventByBranch(kKindMemory, "a", "");
   ASSERT_FALSE(on_main.has_value());
   EXPECT_TRUE(on_main.error().Message().starts_with("tcf: parse last event: "))
@@ -396,23 +396,23 @@ TEST_F(StoreIndexAppendTest, RememberedLastEventIsTheLogsOwn) {
     parent = Append(kKindConversation, ev);
     ASSERT_FALSE(parent.empty());
 
-    Store fresh(store().Root());
+    Store fresh(GetStore().Root());
     auto want = fresh.LastEvent(kKindConversation, id);
     ASSERT_TRUE(want.has_value()) << want.error().Message();
-    auto got = store().LastEvent(kKindConversation, id);
+    auto got = GetStore().LastEvent(kKindConversation, id);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     ASSERT_TRUE(got->Found);
-    EXPECT_EQ(testutil::EventLine(got->event), testutil::EventLine(want->event));
+    EXPECT_EQ(testutil::EventLine(got->Header), testutil::EventLine(want->Header));
 
-    auto sum = store().LastEventSummary(kKindConversation, id);
+    auto sum = GetStore().LastEventSummary(kKindConversation, id);
     ASSERT_TRUE(sum.has_value()) << sum.error().Message();
     EXPECT_TRUE(sum->Found);
-    EXPECT_TRUE(sum->event.Payload.empty());
-    EXPECT_EQ(sum->event.Hash, want->event.Hash);
+    EXPECT_TRUE(sum->Header.Payload.empty());
+    EXPECT_EQ(sum->Header.Hash, want->Header.Hash);
     EXPECT_EQ(sum->Format, std::optional<std::string>(kFormatConversationV1));
     EXPECT_TRUE(sum->FullState);
     EXPECT_TRUE(sum->PayloadBearing);
-    EXPECT_EQ(sum->PayloadBytes, static_cast<std::int64_t>(want->event.Payload.Bytes.size()));
+    EXPECT_EQ(sum->PayloadBytes, static_cast<std::int64_t>(want->Header.Payload.Bytes.size()));
   }
 }
 
@@ -424,8 +424,8 @@ TEST_F(StoreIndexAppendTest, RememberedPreviousEventFollowsTheStoresOwnAppends) 
     auto got = s.RememberedPreviousEvent(kKindConversation, id);
     EXPECT_TRUE(got.has_value()) << got.error().Message();
     if (!got || !*got) return std::nullopt;
-    EXPECT_TRUE((*got)->event.Payload.empty());
-    return (*got)->event.Hash;
+    EXPECT_TRUE((*got)->Header.Payload.empty());
+    return (*got)->Header.Hash;
   };
   auto append = [&](Store& s, const std::string& parent, int n) {
     Event ev =
@@ -434,26 +434,27 @@ TEST_F(StoreIndexAppendTest, RememberedPreviousEventFollowsTheStoresOwnAppends) 
     EXPECT_FALSE(err) << err.Message();
     return err ? std::string() : testutil::HashOf(ev);
   };
-  const std::string first = append(store(), "", 1);
-  EXPECT_EQ(previous_hash(store()), std::nullopt);  // nothing before the first line
-  const std::string second = append(store(), first, 2);
-  EXPECT_EQ(previous_hash(store()), first);
-  const std::string third = append(store(), second, 3);
-  EXPECT_EQ(previous_hash(store()), second);
-  EXPECT_EQ(previous_hash(Store(store().Root())), std::nullopt);  // another process knows nothing
+  const std::string first = append(GetStore(), "", 1);
+  EXPECT_EQ(previous_hash(GetStore()), std::nullopt);  // nothing before the first line
+  const std::string second = append(GetStore(), first, 2);
+  EXPECT_EQ(previous_hash(GetStore()), first);
+  const std::string third = append(GetStore(), second, 3);
+  EXPECT_EQ(previous_hash(GetStore()), second);
+  EXPECT_EQ(previous_hash(Store(GetStore().Root())),
+            std::nullopt);  // another process knows nothing
 
   // Another writer appends: neither the log nor this store's next append is vouched for.
-  Store other(store().Root());
+  Store other(GetStore().Root());
   const std::string fourth = append(other, third, 4);
-  EXPECT_EQ(previous_hash(store()), std::nullopt);
-  const std::string fifth = append(store(), fourth, 5);
-  EXPECT_EQ(previous_hash(store()), std::nullopt);
+  EXPECT_EQ(previous_hash(GetStore()), std::nullopt);
+  const std::string fifth = append(GetStore(), fourth, 5);
+  EXPECT_EQ(previous_hash(GetStore()), std::nullopt);
   // Once the newest is read, the next append knows it again.
-  auto sum = store().LastEventSummary(kKindConversation, id);
+  auto sum = GetStore().LastEventSummary(kKindConversation, id);
   ASSERT_TRUE(sum.has_value()) << sum.error().Message();
-  EXPECT_EQ(sum->event.Hash, fifth);
-  append(store(), fifth, 6);
-  EXPECT_EQ(previous_hash(store()), fifth);
+  EXPECT_EQ(sum->Header.Hash, fifth);
+  append(GetStore(), fifth, 6);
+  EXPECT_EQ(previous_hash(GetStore()), fifth);
 }
 
 // The index learns the store's own appends: the set cached while the log did not exist yet is
@@ -461,7 +462,7 @@ TEST_F(StoreIndexAppendTest, RememberedPreviousEventFollowsTheStoresOwnAppends) 
 TEST_F(StoreIndexAppendTest, AppendsJoinTheIndex) {
   const std::string id = MakeArtifact();
   Event first = testutil::NewEvent(id, kEventTypeCreate, "");
-  auto before = store().HasEventID(kKindMemory, id, first.EventID);
+  auto before = GetStore().HasEventID(kKindMemory, id, first.EventID);
   ASSERT_TRUE(before.has_value()) << before.error().Message();
   EXPECT_FALSE(*before);
 
@@ -469,14 +470,14 @@ TEST_F(StoreIndexAppendTest, AppendsJoinTheIndex) {
   Event second = testutil::NewEvent(id, kEventTypeUpdate, head, "", 2);
   Append(kKindMemory, second);
   for (const Event* ev : {&first, &second}) {
-    auto has = store().HasEventID(kKindMemory, id, ev->EventID);
+    auto has = GetStore().HasEventID(kKindMemory, id, ev->EventID);
     ASSERT_TRUE(has.has_value()) << has.error().Message();
     EXPECT_TRUE(*has);
   }
-  auto found = store().FindRecentEventIdentity(kKindMemory, id, first.EventID, 64, 64 << 20);
+  auto found = GetStore().FindRecentEventIdentity(kKindMemory, id, first.EventID, 64, 64 << 20);
   ASSERT_TRUE(found.has_value()) << found.error().Message();
   ASSERT_TRUE(found->Found);
-  EXPECT_EQ(found->event.Hash, head);
+  EXPECT_EQ(found->Header.Hash, head);
 }
 
 // Identifiers that the JSON writer escapes are one text before and after a restart: the set built
@@ -491,7 +492,7 @@ TEST_F(StoreIndexAppendTest, EscapedIdentifiersAreFoundWarmAndCold) {
     SCOPED_TRACE(event_id);
     Event ev = testutil::NewEvent(id, kEventTypeCreate, "");
     ev.EventID = event_id;
-    base::Error err = store().AppendEvent(kKindMemory, ev);
+    base::Error err = GetStore().AppendEvent(kKindMemory, ev);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "tcf: wire event id: security: unsafe identifier");
   }
@@ -504,7 +505,7 @@ TEST_F(StoreIndexAppendTest, EscapedIdentifiersAreFoundWarmAndCold) {
   for (size_t i = 0; i < escaped.size(); ++i) {
     log += Line(MakeEvent(escaped[i], static_cast<std::int64_t>(i) + 1));
   }
-  testutil::WriteRawLog(store(), kKindMemory, other, log);
+  testutil::WriteRawLog(GetStore(), kKindMemory, other, log);
   for (const std::string& event_id : escaped) {
     SCOPED_TRACE(event_id);
     Store cold(root_);
@@ -514,17 +515,17 @@ TEST_F(StoreIndexAppendTest, EscapedIdentifiersAreFoundWarmAndCold) {
     auto found = cold.FindRecentEventIdentity(kKindMemory, other, event_id, 64, 64 << 20);
     ASSERT_TRUE(found.has_value()) << found.error().Message();
     ASSERT_TRUE(found->Found);
-    EXPECT_EQ(found->event.EventID, event_id);
+    EXPECT_EQ(found->Header.EventID, event_id);
   }
 
   // A relayed identifier appended through a store with its set built (warm) is found by a store
   // that builds the set from the file (cold).
   Event first = testutil::NewEvent(id, kEventTypeCreate, "");
   first.EventID = NewID() + "-r-0000abcd";
-  ASSERT_TRUE(store().HasEventID(kKindMemory, id, first.EventID).has_value());
+  ASSERT_TRUE(GetStore().HasEventID(kKindMemory, id, first.EventID).has_value());
   Append(kKindMemory, first);
   Store cold(root_);
-  for (Store* s : {&store(), &cold}) {
+  for (Store* s : {&GetStore(), &cold}) {
     auto has = s->HasEventID(kKindMemory, id, first.EventID);
     ASSERT_TRUE(has.has_value()) << has.error().Message();
     EXPECT_TRUE(*has);
@@ -538,23 +539,23 @@ TEST_F(StoreIndexAppendTest, IndexEvictsTheLeastRecentlyUsedArtifact) {
   const std::string kept = MakeArtifact();
   Event e1 = testutil::NewEvent(id, kEventTypeCreate, "");
   const std::string h1 = Append(kKindMemory, e1);
-  ASSERT_TRUE(store().HasEventID(kKindMemory, id, e1.EventID).value_or(false));
+  ASSERT_TRUE(GetStore().HasEventID(kKindMemory, id, e1.EventID).value_or(false));
   // Another process appends; this store's set does not know the event.
   Event e2 = testutil::NewEvent(id, kEventTypeUpdate, h1, "", 2);
   Store other(root_);
   ASSERT_FALSE(other.AppendEvent(kKindMemory, e2));
-  EXPECT_FALSE(store().HasEventID(kKindMemory, id, e2.EventID).value_or(true));
+  EXPECT_FALSE(GetStore().HasEventID(kKindMemory, id, e2.EventID).value_or(true));
 
   // Lookups of as many other artifacts as the index holds push the set out; kept is used
   // throughout and stays.
   Event k1 = testutil::NewEvent(kept, kEventTypeCreate, "");
   for (size_t i = 0; i < Store::kEventIDIndexArtifacts; ++i) {
-    ASSERT_TRUE(store().HasEventID(kKindMemory, kept, k1.EventID).has_value());
-    ASSERT_TRUE(store().HasEventID(kKindMemory, "absent-" + std::to_string(i), "x").has_value());
+    ASSERT_TRUE(GetStore().HasEventID(kKindMemory, kept, k1.EventID).has_value());
+    ASSERT_TRUE(GetStore().HasEventID(kKindMemory, "absent-" + std::to_string(i), "x").has_value());
   }
   ASSERT_FALSE(other.AppendEvent(kKindMemory, k1));
-  EXPECT_FALSE(store().HasEventID(kKindMemory, kept, k1.EventID).value_or(true));
-  EXPECT_TRUE(store().HasEventID(kKindMemory, id, e2.EventID).value_or(false));
+  EXPECT_FALSE(GetStore().HasEventID(kKindMemory, kept, k1.EventID).value_or(true));
+  EXPECT_TRUE(GetStore().HasEventID(kKindMemory, id, e2.EventID).value_or(false));
 }
 
 // Builds of a set run beside appends of the same artifact: an identifier appended while the set
@@ -565,15 +566,15 @@ TEST_F(StoreIndexAppendTest, AppendsDuringABuildAreKept) {
   std::atomic<int> missing{0};
   std::thread rebuilder([&] {
     while (!done) {
-      store().DropEventIDIndex(kKindMemory, id);
-      (void)store().HasEventID(kKindMemory, id, "x");
+      GetStore().DropEventIDIndex(kKindMemory, id);
+      (void)GetStore().HasEventID(kKindMemory, id, "x");
     }
   });
   std::string parent;
   for (int i = 0; i < 40; ++i) {
     Event ev = testutil::NewEvent(id, i == 0 ? kEventTypeCreate : kEventTypeUpdate, parent, "", i);
     parent = Append(kKindMemory, ev);
-    if (!store().HasEventID(kKindMemory, id, ev.EventID).value_or(false)) ++missing;
+    if (!GetStore().HasEventID(kKindMemory, id, ev.EventID).value_or(false)) ++missing;
   }
   done = true;
   rebuilder.join();
@@ -614,11 +615,11 @@ TEST_F(StoreLookupTest, FindRecentEventIdentityBudgets) {
     EXPECT_EQ(got->Found, c.Found);
     if (got->Found) {
       const Event& want = c.Want == "e1" ? e1 : c.Want == "e2" ? e2 : e3;
-      EXPECT_EQ(got->event.EventID, c.Want);
-      EXPECT_EQ(got->event.Hash, want.Hash);
-      EXPECT_TRUE(got->event.Type.empty());
-      EXPECT_TRUE(got->event.Payload.empty());
-      EXPECT_TRUE(got->event.Timestamp.IsZero());
+      EXPECT_EQ(got->Header.EventID, c.Want);
+      EXPECT_EQ(got->Header.Hash, want.Hash);
+      EXPECT_TRUE(got->Header.Type.empty());
+      EXPECT_TRUE(got->Header.Payload.empty());
+      EXPECT_TRUE(got->Header.Timestamp.IsZero());
     }
   }
 }
@@ -654,7 +655,7 @@ TEST_F(StoreLookupTest, FindRecentEventIdentityReadsPrefixAndSuffixOfLongLines) 
   auto got = store_.FindRecentEventIdentity(kKindMemory, "a", "big", 64, 1 << 26);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_TRUE(got->Found);
-  EXPECT_EQ(got->event.Hash, big.Hash);
+  EXPECT_EQ(got->Header.Hash, big.Hash);
 }
 
 }  // namespace

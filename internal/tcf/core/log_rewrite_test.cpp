@@ -45,7 +45,7 @@ TEST_F(LogRewrite, LockFollowsAReplacedLog) {
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
-    auto root = store().OpenPrivateRoot();
+    auto root = GetStore().OpenPrivateRoot();
     ASSERT_TRUE(root.has_value());
     base::Result<LockedEventLogFile> got = std::unexpected(base::NewError("not run"));
     std::thread waiter([&] {
@@ -79,7 +79,7 @@ TEST_F(LogRewrite, LockFollowsAReplacedLog) {
 TEST_F(LogRewrite, RewriteReplacesPrivatelyAndRefusesAMissingLog) {
   const std::string id = MakeArtifact();
   AppendChain(kKindMemory, id, 2);
-  base::Error err = store().RewriteEventLog(kKindMemory, id, [](Store::EventLogRewrite& rw) {
+  base::Error err = GetStore().RewriteEventLog(kKindMemory, id, [](Store::EventLogRewrite& rw) {
     auto old = platform::ReadAll(rw.Log());
     if (!old) return old.error();
     std::string first = old->substr(0, old->find('\n') + 1);
@@ -93,7 +93,7 @@ TEST_F(LogRewrite, RewriteReplacesPrivatelyAndRefusesAMissingLog) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   bool called = false;
-  err = store().RewriteEventLog(kKindMemory, NewID(), [&](Store::EventLogRewrite&) {
+  err = GetStore().RewriteEventLog(kKindMemory, NewID(), [&](Store::EventLogRewrite&) {
     called = true;
     return base::Error();
   });
@@ -107,13 +107,13 @@ TEST_F(LogRewrite, RewriteReplacesPrivatelyAndRefusesAMissingLog) {
 TEST_F(LogRewrite, LogLockHoldersGiveUpAtTheirDeadline) {
   const std::string id = MakeArtifact();
   const std::string h1 = AppendChain(kKindMemory, id, 1)[0];
-  const std::string e1 = store().ReadEvents(kKindMemory, id).value().at(0).EventID;
+  const std::string e1 = GetStore().ReadEvents(kKindMemory, id).value().at(0).EventID;
   const std::string log = LogPath(kKindMemory, id);
   const std::string before = torvelin::testing::ReadFileOrDie(log);
   int holder = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-  store().EventLogLockTimeout = std::chrono::milliseconds(20);
+  GetStore().EventLogLockTimeout = std::chrono::milliseconds(20);
 
   const std::string timeout = "filelock: timeout";
   struct Case {
@@ -123,34 +123,34 @@ TEST_F(LogRewrite, LogLockHoldersGiveUpAtTheirDeadline) {
   } cases[] = {
       {"append",
        [&] {
-         return store().AppendEvent(kKindMemory, testutil::NewEvent(id, kEventTypeUpdate, h1, "", 2));
+         return GetStore().AppendEvent(kKindMemory, testutil::NewEvent(id, kEventTypeUpdate, h1, "", 2));
        },
        "tcf: lock events file: " + timeout},
       {"durable confirmation",
        [&] {
-         auto got = store().ConfirmEventDurableAndRepairMetadata(kKindMemory, id, e1, h1);
+         auto got = GetStore().ConfirmEventDurableAndRepairMetadata(kKindMemory, id, e1, h1);
          return got ? base::Error() : got.error();
        },
        "tcf: lock events for durable confirmation: " + timeout},
       {"record update",
        [&] {
-         auto got = store().UpdateArtifactRecord(kKindMemory, id, [](Artifact&) { return true; });
+         auto got = GetStore().UpdateArtifactRecord(kKindMemory, id, [](Artifact&) { return true; });
          return got ? base::Error() : got.error();
        },
        "tcf: lock events file: " + timeout},
       {"event tag",
        [&] {
-         auto got = AddEventTag(store(), kKindMemory, id, h1, "t");
+         auto got = AddEventTag(GetStore(), kKindMemory, id, h1, "t");
          return got ? base::Error() : got.error();
        },
        "tcf: lock events file: " + timeout},
       {"rewrite",
        [&] {
-         return store().RewriteEventLog(kKindMemory, id,
+         return GetStore().RewriteEventLog(kKindMemory, id,
                                         [](Store::EventLogRewrite&) { return base::Error(); });
        },
        "tcf: lock events file: " + timeout},
-      {"delete", [&] { return store().DeleteArtifact(kKindMemory, id); },
+      {"delete", [&] { return GetStore().DeleteArtifact(kKindMemory, id); },
        "tcf: delete artifact memory/" + id + ": tcf: lock events file: " + timeout},
   };
   for (const Case& c : cases) {
@@ -162,7 +162,7 @@ TEST_F(LogRewrite, LogLockHoldersGiveUpAtTheirDeadline) {
   }
   EXPECT_EQ(torvelin::testing::ReadFileOrDie(log), before);
   ::close(holder);
-  EXPECT_FALSE(store().AppendEvent(kKindMemory, testutil::NewEvent(id, kEventTypeUpdate, h1, "", 2)));
+  EXPECT_FALSE(GetStore().AppendEvent(kKindMemory, testutil::NewEvent(id, kEventTypeUpdate, h1, "", 2)));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST_F(RecordUpdate, WritesOnlyWhatMutateAsksFor) {
   const std::string before = testing::ReadFileOrDie(RecordPath(kKindMemory, id));
 
   // Declined: the change stays in memory.
-  auto kept = store().UpdateArtifactRecord(kKindMemory, id, [](Artifact& a) -> Result<bool> {
+  auto kept = GetStore().UpdateArtifactRecord(kKindMemory, id, [](Artifact& a) -> Result<bool> {
     a.Name = "declined";
     return false;
   });
@@ -45,7 +45,7 @@ TEST_F(RecordUpdate, WritesOnlyWhatMutateAsksFor) {
 
   // Failed: the mutation's own error, nothing written.
   const base::Error refusal = base::NewError("refused");
-  auto failed = store().UpdateArtifactRecord(kKindMemory, id, [&](Artifact& a) -> Result<bool> {
+  auto failed = GetStore().UpdateArtifactRecord(kKindMemory, id, [&](Artifact& a) -> Result<bool> {
     a.Name = "failed";
     return std::unexpected(refusal);
   });
@@ -54,7 +54,7 @@ TEST_F(RecordUpdate, WritesOnlyWhatMutateAsksFor) {
   EXPECT_EQ(testing::ReadFileOrDie(RecordPath(kKindMemory, id)), before);
 
   // Accepted.
-  auto written = store().UpdateArtifactRecord(kKindMemory, id, [](Artifact& a) -> Result<bool> {
+  auto written = GetStore().UpdateArtifactRecord(kKindMemory, id, [](Artifact& a) -> Result<bool> {
     a.Name = "renamed.md";
     return true;
   });
@@ -69,13 +69,13 @@ TEST_F(RecordUpdate, MissingRecordOrBadKindTouchesNothing) {
     called = true;
     return true;
   };
-  auto missing = store().UpdateArtifactRecord(kKindMemory, id, mutate);
+  auto missing = GetStore().UpdateArtifactRecord(kKindMemory, id, mutate);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().Message();
   EXPECT_FALSE(FileExists(LogPath(kKindMemory, id)));
   EXPECT_FALSE(FileExists(RecordPath(kKindMemory, id)));
 
-  auto bad_kind = store().UpdateArtifactRecord("memories", id, mutate);
+  auto bad_kind = GetStore().UpdateArtifactRecord("memories", id, mutate);
   ASSERT_FALSE(bad_kind);
   EXPECT_EQ(bad_kind.error().Message(), "tcf: kind: security: unsafe identifier");
   EXPECT_FALSE(called);
@@ -83,7 +83,7 @@ TEST_F(RecordUpdate, MissingRecordOrBadKindTouchesNothing) {
 
 TEST_F(RecordUpdate, RecordWithoutLogGetsAnEmptyLogAndAppendsStillWork) {
   const std::string id = MakeArtifact(kKindSkill);
-  auto updated = store().UpdateArtifactRecord(kKindSkill, id, [](Artifact& a) -> Result<bool> {
+  auto updated = GetStore().UpdateArtifactRecord(kKindSkill, id, [](Artifact& a) -> Result<bool> {
     a.Tags = {"x"};
     return true;
   });
@@ -114,7 +114,7 @@ TEST_F(RecordUpdate, WaitsForTheLogLockOfAnotherWriter) {
   std::atomic<bool> mutated{false};
   std::atomic<bool> done{false};
   std::thread updater([&] {
-    auto r = store().UpdateArtifactRecord(kKindMemory, id, [&](Artifact& a) -> Result<bool> {
+    auto r = GetStore().UpdateArtifactRecord(kKindMemory, id, [&](Artifact& a) -> Result<bool> {
       mutated = true;
       a.Name = "after-lock";
       return true;
@@ -150,10 +150,10 @@ TEST_F(RecordUpdate, ConcurrentAppendsAndTagChangesLoseNothing) {
     threads.emplace_back([&] {
       int done = 0;
       for (int attempt = 0; done < kAppendsEach && attempt < 1000; ++attempt) {
-        auto rec = store().ReadArtifact(kKindMemory, id);
+        auto rec = GetStore().ReadArtifact(kKindMemory, id);
         ASSERT_TRUE(rec) << rec.error().Message();
         Event ev = NewEvent(id, kEventTypeUpdate, rec->HeadEventHash, "", seq++);
-        base::Error err = store().AppendEvent(kKindMemory, ev);
+        base::Error err = GetStore().AppendEvent(kKindMemory, ev);
         if (!err) {
           ++done;
           ++appended;
@@ -172,17 +172,17 @@ TEST_F(RecordUpdate, ConcurrentAppendsAndTagChangesLoseNothing) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kTagsEach; ++i) {
         const std::string tag = "t" + std::to_string(t) + "-" + std::to_string(i);
-        auto added = AddArtifactTag(store(), kKindMemory, id, tag);
+        auto added = AddArtifactTag(GetStore(), kKindMemory, id, tag);
         ASSERT_TRUE(added) << added.error().Message();
         // A scratch tag added and removed again churns the record without changing the result.
-        ASSERT_TRUE(AddArtifactTag(store(), kKindMemory, id, "scratch-" + tag));
-        ASSERT_TRUE(RemoveArtifactTag(store(), kKindMemory, id, "scratch-" + tag));
+        ASSERT_TRUE(AddArtifactTag(GetStore(), kKindMemory, id, "scratch-" + tag));
+        ASSERT_TRUE(RemoveArtifactTag(GetStore(), kKindMemory, id, "scratch-" + tag));
       }
     });
   }
   for (std::thread& th : threads) th.join();
 
-  auto events = store().ReadEvents(kKindMemory, id);
+  auto events = GetStore().ReadEvents(kKindMemory, id);
   ASSERT_TRUE(events) << events.error().Message();
   ASSERT_EQ(static_cast<int>(events->size()), appended.load());
   base::Error chain = VerifyChain(*events);

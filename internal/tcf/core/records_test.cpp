@@ -51,7 +51,7 @@ TEST(ArtifactRecord, LeavesOutEmptyMembersButNeverTimesOrHead) {
   a.Scope = kScopeGlobal;
   a.Name = "CLAUDE.md";
   a.UpdatedAt = Time::Unix(1700000000, 0);
-  auto json = base::EncodeJson(a, {.indent = true});
+  auto json = base::EncodeJson(a, {.Indent = true});
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(*json, R"({
   "tcfSchemaVersion": "1.0",
@@ -123,13 +123,13 @@ TEST(ArtifactRecord, WritesEveryMemberInOrderAndReadsItBack) {
     "codex"
   ]
 })";
-  auto json = base::EncodeJson(a, {.indent = true});
+  auto json = base::EncodeJson(a, {.Indent = true});
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(*json, want);
 
   Artifact back;
   ASSERT_TRUE(base::DecodeJson(want, &back).Ok());
-  EXPECT_EQ(*base::EncodeJson(back, {.indent = true}), want);
+  EXPECT_EQ(*base::EncodeJson(back, {.Indent = true}), want);
   ASSERT_TRUE(back.Project.has_value());
   EXPECT_EQ(*back.Project, *a.Project);
 }

@@ -32,7 +32,7 @@ base::Result<bool> LoadSideFile(const Store& store, std::string_view rel, std::i
 // The side file's bytes: indented JSON; "tcf: marshal <what>: <cause>".
 template <class T>
 base::Result<std::string> MarshalSideFile(const T& record, std::string_view what) {
-  auto data = base::EncodeJson(record, base::JsonWriteOptions{.indent = true});
+  auto data = base::EncodeJson(record, base::JsonWriteOptions{.Indent = true});
   if (!data)
     return std::unexpected(base::Errorf("tcf: marshal {}: {}", what, base::W(data.error())));
   return data;

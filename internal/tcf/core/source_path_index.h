@@ -60,18 +60,18 @@ class SourcePathIndex {
  private:
   struct Stamp {
     std::uint64_t Dev = 0, Ino = 0;
-    std::int64_t size = 0, MtimeNs = 0;
+    std::int64_t Size = 0, MtimeNs = 0;
     bool operator==(const Stamp&) const = default;
   };
   struct Entry {
-    std::string path;
+    std::string Path;
     std::uint64_t Generation = 0;  // of the index when this process entered it
   };
   struct KindIndex {
     std::unordered_map<std::string, Entry> ByID;
     std::multimap<std::string, std::string, std::less<>> ByPath;  // path -> id
     bool Trusted = false;  // stamp is the folder's as a complete look saw it
-    Stamp stamp;
+    Stamp FolderStamp;
   };
   static Stamp StampOf(const platform::FileInfo& info) {
     return Stamp{info.ID.Dev, info.ID.Ino, info.Size, info.MtimeNs};

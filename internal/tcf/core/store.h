@@ -107,19 +107,19 @@ std::string CompactedRel(std::string_view kind,
 
 // One header-only or identity-only event and whether it was found.
 struct FoundEvent {
-  Event event;
+  Event Header;
   bool Found = false;
 };
 
 // One event header read backwards, and the millisecond key it is paged by (ReadRecentEventHeaders).
 struct PagedEventHeader {
-  Event event;  // Payload and Hash empty
+  Event Header;  // Payload and Hash empty
   std::int64_t Key = 0;
 };
 
 // The newest event of a log without its payload, and what its payload holds.
 struct EventSummary {
-  Event event;  // Payload empty
+  Event Header;  // Payload empty
   bool Found = false;
   bool PayloadBearing = false;        // IsPayloadBearing of the whole event
   bool FullState = false;             // HasFullStatePayload of its payload
@@ -129,8 +129,8 @@ struct EventSummary {
 
 // The record found by FindByNativeID, with its kind.
 struct NativeIDMatch {
-  Kind kind;
-  Artifact artifact;
+  Kind ArtifactKind;
+  Artifact Record;
 };
 
 class Store {
@@ -266,9 +266,9 @@ class Store {
   // One record of a listing with its active log.
   struct StoredArtifact {
     std::string ID;   // from the record's file name
-    Artifact record;  // as ReadArtifact answers: the record file brought up to the log
+    Artifact Record;  // as ReadArtifact answers: the record file brought up to the log
     bool HasLog = false;
-    std::string log;     // the log's bytes as read (decode with DecodeStoredEvents)
+    std::string Log;     // the log's bytes as read (decode with DecodeStoredEvents)
     base::Error LogErr;  // the log exists but could not be read ("tcf: open events file: ...")
   };
   // Hands visit the records ListArtifacts gives, in its order and failing as it fails (before
@@ -376,9 +376,9 @@ class Store {
 
  private:
   enum class AppendMode { kStrict, kRefreshParent };
-  [[nodiscard]] base::Error appendEvent(std::string_view kind, Event event, AppendMode mode,
-                                        const std::string* agent,
-                                        const std::string* materialized_branch);
+  [[nodiscard]] base::Error AppendEventInMode(std::string_view kind, Event event, AppendMode mode,
+                                              const std::string* agent,
+                                              const std::string* materialized_branch);
   base::Result<std::string> HeadHashForAppend(std::string_view kind, const Event& event,
                                               std::string_view branch,
                                               const Artifact* record) const;
@@ -445,7 +445,7 @@ class Store {
 
   // Records left behind their log by this process's appends; key kind, NUL, id.
   struct PendingRecord {
-    std::string kind, ID;
+    std::string ArtifactKind, ID;
     int Appends = 0;
   };
   base::Mutex pending_mu_;
@@ -456,14 +456,14 @@ class Store {
   // unchanged it is the answer, with no decoding. Cleared when it holds kRecordMemoSize records.
   struct FileStamp {
     std::uint64_t Dev = 0, Ino = 0;
-    std::int64_t size = 0, MtimeNs = 0;
+    std::int64_t Size = 0, MtimeNs = 0;
     bool operator==(const FileStamp&) const = default;
   };
   static FileStamp StampOf(const platform::FileInfo& info) {
     return FileStamp{info.ID.Dev, info.ID.Ino, info.Size, info.MtimeNs};
   }
   struct MemoRecord {
-    FileStamp record, log;
+    FileStamp Record, Log;
     Artifact Value;
   };
   static constexpr std::size_t kRecordMemoSize = 4096;
@@ -476,7 +476,7 @@ class Store {
   // kLastEventMemoPayloads together; the memo is cleared when it holds kLastEventMemoSize logs or
   // more payload bytes.
   struct LastEventMemo {
-    FileStamp log;
+    FileStamp Log;
     EventSummary Summary;
     base::RawJSON Payload;  // kept payload
     bool PayloadKept = false;
@@ -549,7 +549,7 @@ base::Result<PreviousLine> ReadPreviousNonEmptyLine(const platform::File& file, 
 // feed (whole; the append's recovery gives it one), a line cut short by a crash (torn: no event,
 // never acknowledged; the recovery copies it aside and cuts it off), or nothing.
 struct TornTail {
-  std::int64_t start = 0;  // the first byte after the last line feed (when whole or torn)
+  std::int64_t Start = 0;  // the first byte after the last line feed (when whole or torn)
   bool Whole = false;
   bool Torn = false;
 };

@@ -18,7 +18,7 @@ namespace torvelin::tcf {
 
 // The last non-blank line (not made only of CR/LF bytes) ending at or before byte offset end.
 struct LineBounds {
-  std::int64_t start = 0;
+  std::int64_t Start = 0;
   std::int64_t End = 0;      // exclusive; CR/LF bytes at the end are not part of the line
   std::int64_t NextEnd = 0;  // where to continue backwards
   bool Found = false;

@@ -71,7 +71,7 @@ void RemoveStaleWriteTemps(const privatefs::Root& root) {
   for (const std::string& dir : dirs) {
     platform::DirListing listing = root.ReadDir(dir);
     for (const platform::DirEntry& entry : listing.Entries) {
-      if (entry.kind != platform::NodeKind::kRegular || !entry.Name.starts_with(kWriteTempPrefix)) {
+      if (entry.Kind != platform::NodeKind::kRegular || !entry.Name.starts_with(kWriteTempPrefix)) {
         continue;
       }
       const std::string rel = dir == "." ? entry.Name : dir + "/" + entry.Name;
@@ -224,7 +224,7 @@ Error Store::WriteRecordFile(const privatefs::Root& root, const Artifact& artifa
   if (!lock) return Errorf("tcf: restore coordination lock: {}", W(lock.error()));
 
   Error result = [&]() -> Error {
-    auto data = base::EncodeJson(artifact, base::JsonWriteOptions{.indent = true});
+    auto data = base::EncodeJson(artifact, base::JsonWriteOptions{.Indent = true});
     if (!data) return Errorf("tcf: marshal artifact: {}", W(data.error()));
     // The folder is made and checked once per store; when it has gone since, again.
     const std::string dir_rel = "tcf/" + KindDir(artifact.Kind);
@@ -304,8 +304,8 @@ Result<Artifact> Store::CurrentRecord(std::string_view kind, std::string_view id
   if (record_info && log_info != nullptr) {
     base::MutexLock hold(record_memo_mu_);
     auto it = record_memo_.find(key);
-    if (it != record_memo_.end() && it->second.record == StampOf(*record_info) &&
-        it->second.log == StampOf(*log_info)) {
+    if (it != record_memo_.end() && it->second.Record == StampOf(*record_info) &&
+        it->second.Log == StampOf(*log_info)) {
       Artifact out = it->second.Value;
       (void)file->Close();
       return out;
@@ -356,7 +356,7 @@ Error Store::FlushRecords() {
   std::vector<std::pair<std::string, std::string>> due;
   {
     base::MutexLock hold(pending_mu_);
-    for (auto& [key, p] : pending_records_) due.emplace_back(p.kind, p.ID);
+    for (auto& [key, p] : pending_records_) due.emplace_back(p.ArtifactKind, p.ID);
   }
   Error first;
   for (const auto& [kind, id] : due) {
@@ -400,7 +400,7 @@ Error Store::DeferRecordWrite(std::string_view kind, std::string_view id, const 
     base::MutexLock hold(pending_mu_);
     PendingRecord& p = pending_records_[key];
     if (p.Appends == 0) {
-      p.kind = std::string(kind);
+      p.ArtifactKind = std::string(kind);
       p.ID = std::string(id);
     }
     if (++p.Appends < kRecordBatch) return {};

@@ -141,7 +141,7 @@ TEST_F(StoreRecordFile, WritesIndentedSortedJsonWithoutFinalLineFeed) {
   a.CreatedAt = base::Time::Unix(1700000000, 120000000, 2 * 3600);
   a.BranchHeads = {{"main", "h1"}, {"b-2", "h2"}, {"a", ""}};
   a.Tags = {"pinned"};
-  ASSERT_FALSE(store().WriteArtifact(a));
+  ASSERT_FALSE(GetStore().WriteArtifact(a));
 
   EXPECT_EQ(ReadFileOrDie(RecordPath(kKindSkill, a.ArtifactID)),
             R"({
@@ -184,9 +184,9 @@ TEST_F(StoreRecordFile, RoundTripKeepsEveryMemberAndTimeOffsets) {
   a.BranchHeads = {{"main", std::string(64, 'a')}};
   a.MaterializedBranchByAgent = {{"codex", "b1"}};
   a.SyncedAgents = {"claude-code", "codex"};
-  ASSERT_FALSE(store().WriteArtifact(a));
+  ASSERT_FALSE(GetStore().WriteArtifact(a));
 
-  auto back = store().ReadArtifact(kKindConversation, a.ArtifactID);
+  auto back = GetStore().ReadArtifact(kKindConversation, a.ArtifactID);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(base::EncodeJson(*back).value(), base::EncodeJson(a).value());
   EXPECT_EQ(back->CreatedAt.Offset(), -5 * 3600);
@@ -195,17 +195,17 @@ TEST_F(StoreRecordFile, RoundTripKeepsEveryMemberAndTimeOffsets) {
 
 TEST_F(StoreRecordFile, ReadFailures) {
   const std::string id = NewID();
-  auto missing = store().ReadArtifact(kKindMemory, id);
+  auto missing = GetStore().ReadArtifact(kKindMemory, id);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().Message();
   EXPECT_TRUE(missing.error().Message().starts_with("tcf: read artifact memory/" + id + ": "));
 
-  auto bad_kind = store().ReadArtifact("tools", id);
+  auto bad_kind = GetStore().ReadArtifact("tools", id);
   ASSERT_FALSE(bad_kind);
   EXPECT_EQ(bad_kind.error().Message(), "tcf: kind: security: unsafe identifier");
 
   WriteFileOrDie(RecordPath(kKindMemory, id), "{\"artifactId\": 5}");
-  auto bad_json = store().ReadArtifact(kKindMemory, id);
+  auto bad_json = GetStore().ReadArtifact(kKindMemory, id);
   ASSERT_FALSE(bad_json);
   EXPECT_TRUE(bad_json.error().Message().starts_with("tcf: unmarshal artifact memory/" + id + ": "))
       << bad_json.error().Message();
@@ -215,7 +215,7 @@ TEST_F(StoreRecordFile, WriteWaitsForRestoreLock) {
   auto held = filelock::Acquire(Path(".restore.lock"), std::chrono::seconds(1));
   ASSERT_TRUE(held) << held.error().Message();
   Artifact a = testutil::NewRecord(kKindMemory);
-  auto writer = std::async(std::launch::async, [&] { return store().WriteArtifact(a); });
+  auto writer = std::async(std::launch::async, [&] { return GetStore().WriteArtifact(a); });
   EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_FALSE(Exists(RecordPath(kKindMemory, a.ArtifactID)));
   ASSERT_FALSE(held->Close());
@@ -226,36 +226,36 @@ TEST_F(StoreRecordFile, WriteWaitsForRestoreLock) {
 
 TEST_F(StoreRecordFile, PrivateSidecarHelpers) {
   // Parents are created private; the file is replaced whole.
-  ASSERT_FALSE(store().WritePrivateRel("branches/skills/x.json", "12345"));
+  ASSERT_FALSE(GetStore().WritePrivateRel("branches/skills/x.json", "12345"));
   EXPECT_EQ(ModeOf(Path("branches")), 0700u);
   EXPECT_EQ(ModeOf(Path("branches/skills")), 0700u);
   EXPECT_EQ(ModeOf(Path("branches/skills/x.json")), 0600u);
-  ASSERT_FALSE(store().WritePrivateRel("branches/skills/x.json", "abcde"));
+  ASSERT_FALSE(GetStore().WritePrivateRel("branches/skills/x.json", "abcde"));
 
   // The limit is inclusive: exactly limit bytes are read, one more is refused.
-  auto exact = store().ReadPrivateRel("branches/skills/x.json", 5);
+  auto exact = GetStore().ReadPrivateRel("branches/skills/x.json", 5);
   ASSERT_TRUE(exact) << exact.error().Message();
   EXPECT_EQ(*exact, "abcde");
-  auto over = store().ReadPrivateRel("branches/skills/x.json", 4);
+  auto over = GetStore().ReadPrivateRel("branches/skills/x.json", 4);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), "tcf: private sidecar exceeds limit");
 
-  auto listed = store().ReadPrivateDir("branches/skills");
+  auto listed = GetStore().ReadPrivateDir("branches/skills");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].Name, "x.json");
-  auto none = store().ReadPrivateDir("orphans");
+  auto none = GetStore().ReadPrivateDir("orphans");
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_TRUE(none->empty());
 
-  ASSERT_FALSE(store().RemovePrivateRel("branches/skills/x.json"));
+  ASSERT_FALSE(GetStore().RemovePrivateRel("branches/skills/x.json"));
   EXPECT_FALSE(Exists(Path("branches/skills/x.json")));
-  EXPECT_FALSE(store().RemovePrivateRel("branches/skills/x.json"));  // missing counts as removed
+  EXPECT_FALSE(GetStore().RemovePrivateRel("branches/skills/x.json"));  // missing counts as removed
 
   // Reads go through the private root: a link is never followed.
-  ASSERT_FALSE(store().WritePrivateRel("tags/real.json", "{}"));
+  ASSERT_FALSE(GetStore().WritePrivateRel("tags/real.json", "{}"));
   ASSERT_EQ(::symlink(Path("tags/real.json").c_str(), Path("tags/link.json").c_str()), 0);
-  EXPECT_FALSE(store().ReadPrivateRel("tags/link.json", 100));
+  EXPECT_FALSE(GetStore().ReadPrivateRel("tags/link.json", 100));
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ inline std::vector<std::string> EventIDs(const std::vector<Event>& events) {
 }
 inline std::vector<std::string> EventIDs(const std::vector<PagedEventHeader>& headers) {
   std::vector<std::string> ids;
-  for (const PagedEventHeader& h : headers) ids.push_back(h.event.EventID);
+  for (const PagedEventHeader& h : headers) ids.push_back(h.Header.EventID);
   return ids;
 }
 
@@ -158,7 +158,7 @@ class StoreFixture : public ::testing::Test {
     ASSERT_FALSE(err) << err.Message();
   }
 
-  Store& store() { return *store_; }
+  Store& GetStore() { return *store_; }
   std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
   std::string LogPath(std::string_view kind, std::string_view id) const {
     return Path(EventsRel(kind, id));

@@ -78,13 +78,13 @@ Error Store::ForEachStoredArtifact(std::string_view kind,
       auto record = ReadRecordFrom(*file, kind, id);
       if (!record) return fail(record.error());
       StoredArtifact& out = stored.emplace_back();
-      out.record = std::move(*record);
+      out.Record = std::move(*record);
       out.ID = std::move(id);
     }
   }
   std::stable_sort(stored.begin(), stored.end(),
                    [](const StoredArtifact& a, const StoredArtifact& b) {
-                     return a.record.CreatedAt.Before(b.record.CreatedAt);
+                     return a.Record.CreatedAt.Before(b.Record.CreatedAt);
                    });
 
   // Then each log, read whole once; the record is brought up to it as ReadArtifact would.
@@ -102,15 +102,15 @@ Error Store::ForEachStoredArtifact(std::string_view kind,
         item.LogErr = Errorf("tcf: stat events file: {}", W(info.error()));
       } else {
         if (info->Size > 0) {
-          Artifact current = item.record;
+          Artifact current = item.Record;
           auto moved = BringRecordUpToLog(current, *file, info->Size);
-          if (moved && *moved) item.record = std::move(current);
+          if (moved && *moved) item.Record = std::move(current);
         }
         auto data = platform::ReadLimited(*file, std::numeric_limits<std::int64_t>::max() - 1);
         if (!data) {
           item.LogErr = Errorf("tcf: scan events {}/{}: {}", kind, item.ID, W(data.error()));
         } else {
-          item.log = std::move(*data);
+          item.Log = std::move(*data);
         }
       }
       (void)file->Close();

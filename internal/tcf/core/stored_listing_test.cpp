@@ -23,7 +23,7 @@ class StoredListing : public testutil::StoreFixture {
  protected:
   std::vector<Store::StoredArtifact> Walk(std::string_view kind) {
     std::vector<Store::StoredArtifact> out;
-    base::Error err = store().ForEachStoredArtifact(kind, [&](Store::StoredArtifact& item) {
+    base::Error err = GetStore().ForEachStoredArtifact(kind, [&](Store::StoredArtifact& item) {
       out.push_back(item);
       return base::Error();
     });
@@ -43,19 +43,19 @@ TEST_F(StoredListing, MatchesListingAndLogReads) {
   stale.HeadEventHash = hashes[0];
   stale.BranchHeads = {{std::string(kMainBranch), hashes[0]}};
   stale.EventCount = 1;
-  auto stale_json = base::EncodeJson(stale, {.indent = true});
+  auto stale_json = base::EncodeJson(stale, {.Indent = true});
   ASSERT_TRUE(stale_json);
   WriteFileOrDie(RecordPath(kKindMemory, lagging), *stale_json);
 
   Artifact older = NewRecord(kKindMemory);
   older.CreatedAt = TestTime(-5);
-  ASSERT_FALSE(store().WriteArtifact(older));
+  ASSERT_FALSE(GetStore().WriteArtifact(older));
   const std::string torn = MakeArtifact();
   AppendChain(kKindMemory, torn, 2);
   WriteFileOrDie(LogPath(kKindMemory, torn),
                  ReadFileOrDie(LogPath(kKindMemory, torn)) + "{\"eventId\":\"cut sh");
 
-  auto listed = store().ListArtifacts(kKindMemory);
+  auto listed = GetStore().ListArtifacts(kKindMemory);
   ASSERT_TRUE(listed) << listed.error().Message();
   std::vector<Store::StoredArtifact> walked = Walk(kKindMemory);
   ASSERT_EQ(walked.size(), listed->size());
@@ -63,11 +63,11 @@ TEST_F(StoredListing, MatchesListingAndLogReads) {
     const Store::StoredArtifact& item = walked[i];
     const std::string& id = (*listed)[i].ArtifactID;
     EXPECT_EQ(item.ID, id);
-    EXPECT_EQ(base::EncodeJson(item.record).value(), base::EncodeJson((*listed)[i]).value()) << i;
+    EXPECT_EQ(base::EncodeJson(item.Record).value(), base::EncodeJson((*listed)[i]).value()) << i;
     EXPECT_FALSE(item.LogErr);
-    auto events = store().ReadEvents(kKindMemory, id);
+    auto events = GetStore().ReadEvents(kKindMemory, id);
     ASSERT_TRUE(events);
-    auto decoded = Store::DecodeStoredEvents(item.log, kKindMemory, id);
+    auto decoded = Store::DecodeStoredEvents(item.Log, kKindMemory, id);
     ASSERT_TRUE(decoded) << decoded.error().Message();
     EXPECT_EQ(testutil::EventIDs(*decoded), testutil::EventIDs(*events)) << i;
     EXPECT_EQ(item.HasLog, id != older.ArtifactID);
@@ -76,8 +76,8 @@ TEST_F(StoredListing, MatchesListingAndLogReads) {
   auto record = std::find_if(walked.begin(), walked.end(),
                              [&](const Store::StoredArtifact& a) { return a.ID == lagging; });
   ASSERT_NE(record, walked.end());
-  EXPECT_EQ(record->record.HeadEventHash, hashes[2]);
-  EXPECT_EQ(record->record.EventCount, 3u);
+  EXPECT_EQ(record->Record.HeadEventHash, hashes[2]);
+  EXPECT_EQ(record->Record.EventCount, 3u);
 
   EXPECT_TRUE(Walk(kKindTool).empty());
 }
@@ -87,7 +87,7 @@ TEST_F(StoredListing, FailsAsTheListingFailsAndStopsAtTheVisitsError) {
   const std::string b = MakeArtifact();
   int visits = 0;
   base::Error stop = base::NewError("stop here");
-  base::Error err = store().ForEachStoredArtifact(kKindMemory, [&](Store::StoredArtifact&) {
+  base::Error err = GetStore().ForEachStoredArtifact(kKindMemory, [&](Store::StoredArtifact&) {
     ++visits;
     return stop;
   });
@@ -95,10 +95,10 @@ TEST_F(StoredListing, FailsAsTheListingFailsAndStopsAtTheVisitsError) {
   EXPECT_EQ(visits, 1);
 
   WriteFileOrDie(RecordPath(kKindMemory, b), "{ not json");
-  auto listed = store().ListArtifacts(kKindMemory);
+  auto listed = GetStore().ListArtifacts(kKindMemory);
   ASSERT_FALSE(listed);
   visits = 0;
-  err = store().ForEachStoredArtifact(kKindMemory, [&](Store::StoredArtifact&) {
+  err = GetStore().ForEachStoredArtifact(kKindMemory, [&](Store::StoredArtifact&) {
     ++visits;
     return base::Error();
   });

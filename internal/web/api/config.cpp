@@ -157,7 +157,7 @@ void ConfigHandler::Patch(httpserver::ResponseWriter& w, httpserver::Request& r)
     return;
   }
   for (const base::JsonMember& m : body->Members()) {
-    if (base::Error err = ValidateConfigValue(m.key, m.value)) {
+    if (base::Error err = ValidateConfigValue(m.Key, m.Value)) {
       WriteError(w, 400, kCodeValidation, err.Message());
       return;
     }

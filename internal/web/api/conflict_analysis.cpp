@@ -209,15 +209,15 @@ bool AsGeneric(base::JsonValue& v) {
   if (v.IsObject()) {
     auto& members = v.Members();
     for (auto& m : members) {
-      if (!AsGeneric(m.value)) return false;
+      if (!AsGeneric(m.Value)) return false;
     }
     // Stable: of equal keys the last stays after the reverse-unique pass below.
     std::stable_sort(
         members.begin(), members.end(),
-        [](const base::JsonMember& a, const base::JsonMember& b) { return a.key < b.key; });
+        [](const base::JsonMember& a, const base::JsonMember& b) { return a.Key < b.Key; });
     std::vector<base::JsonMember> unique;
     for (size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+      if (i + 1 < members.size() && members[i + 1].Key == members[i].Key) continue;
       unique.push_back(std::move(members[i]));
     }
     members = std::move(unique);
@@ -242,7 +242,7 @@ std::string PrettyPayload(const base::RawJSON& payload) {
   std::string out;
   auto parsed = base::ParseJson(payload.Bytes);
   if (parsed && AsGeneric(*parsed)) {
-    if (auto text = base::EncodeJson(*parsed, {.EscapeHtml = false, .indent = true})) {
+    if (auto text = base::EncodeJson(*parsed, {.EscapeHtml = false, .Indent = true})) {
       out = std::move(*text);
     }
   }

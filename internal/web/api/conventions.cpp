@@ -30,7 +30,7 @@ base::Result<base::JsonValue> ReadJSONBody(httpserver::Request& r) {
 }
 
 std::string_view JSONTypeName(const base::JsonValue& v) {
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case base::JsonValue::Kind::kNull:
       return "null";
     case base::JsonValue::Kind::kBool:

@@ -63,7 +63,7 @@ base::Error DecodeScheduleRequest(httpserver::Request& r, ScheduleConfig* out) {
   }
   auto& members = value->Members();
   std::erase_if(members, [](const base::JsonMember& m) {
-    return m.key == "lastRunAt" || m.key == "nextRunAt";
+    return m.Key == "lastRunAt" || m.Key == "nextRunAt";
   });
   auto rest = base::EncodeJson(*value);
   if (!rest) return base::Errorf("invalid JSON: {}", base::W(rest.error()));

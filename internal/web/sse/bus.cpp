@@ -113,10 +113,10 @@ base::JsonValue SortedKeys(base::JsonValue v) {
     for (base::JsonValue& item : v.Items()) item = SortedKeys(std::move(item));
   } else if (v.IsObject()) {
     auto& members = v.Members();
-    for (base::JsonMember& m : members) m.value = SortedKeys(std::move(m.value));
+    for (base::JsonMember& m : members) m.Value = SortedKeys(std::move(m.Value));
     std::stable_sort(
         members.begin(), members.end(),
-        [](const base::JsonMember& a, const base::JsonMember& b) { return a.key < b.key; });
+        [](const base::JsonMember& a, const base::JsonMember& b) { return a.Key < b.Key; });
   }
   return v;
 }

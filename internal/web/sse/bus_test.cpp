@@ -92,8 +92,8 @@ TEST(BusTest, BodiesAreCompactWithSortedKeysAndAnEncodingFailureIsPublishedAsAnE
   auto err = base::ParseJson(got[1].Body.Bytes);
   ASSERT_TRUE(err);
   ASSERT_EQ(err->Members().size(), 1u);
-  EXPECT_EQ(err->Members()[0].key, "error");
-  EXPECT_TRUE(err->Members()[0].value.AsString().starts_with("sse: marshal body: "))
+  EXPECT_EQ(err->Members()[0].Key, "error");
+  EXPECT_TRUE(err->Members()[0].Value.AsString().starts_with("sse: marshal body: "))
       << got[1].Body.Bytes;
 }
 
