@@ -540,7 +540,7 @@ TEST_F(BrowseTest, CheckoutAndForkRaceAChildsAppends) {
 // in the record file (head, count, branch heads are the log's), and no pin or unpin is undone by
 // an append (each round finds the tag as the round before left it).
 TEST_F(BrowseTest, PinAndUnpinRaceAChildsAppends) {
-  const std::string& id = fx_.memory;
+  const std::string& id = fx_.Memory;
   pid_t child = SpawnAppender(store_, tcf::kKindMemory, id, 1000, false);
   ASSERT_GT(child, 0);
   ChildGuard guard{child};
@@ -551,7 +551,7 @@ TEST_F(BrowseTest, PinAndUnpinRaceAChildsAppends) {
     test::RunOutcome r = Run({pin ? "pin" : "unpin", id});
     ASSERT_EQ(r.Out,
               std::string(pin ? "pinned " : "unpinned ") + id + " (kind memory, tag \"pinned\")\n")
-        << "round " << i << ": " << r.err;
+        << "round " << i << ": " << r.Err;
     if (!guard.Reaped) {
       ++rounds_while_appending;
       guard.Reaped = Exited(child, &status);

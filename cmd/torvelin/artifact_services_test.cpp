@@ -376,9 +376,9 @@ TEST(RunPinTest, PinsTheFirstKindOnlyAndLeavesItsHistoryAlone) {
   const std::string root = dir.Join("store");
   testutil::BrowseFixture f = testutil::BuildBrowseFixture(root);
   tcf::Store store(root);
-  ASSERT_FALSE(store.WriteArtifact(testutil::FixtureRecord(f.memory, tcf::kKindSkill, "twin", 9)));
-  const tcf::Artifact before = *store.ReadArtifact(tcf::kKindMemory, f.memory);
-  const std::string log_path = root + "/" + tcf::EventsRel(tcf::kKindMemory, f.memory);
+  ASSERT_FALSE(store.WriteArtifact(testutil::FixtureRecord(f.Memory, tcf::kKindSkill, "twin", 9)));
+  const tcf::Artifact before = *store.ReadArtifact(tcf::kKindMemory, f.Memory);
+  const std::string log_path = root + "/" + tcf::EventsRel(tcf::kKindMemory, f.Memory);
   const std::string log_before = torvelin::testing::ReadFileOrDie(log_path);
   ConfigFlags cfg;
   cfg.SystemPath = dir.Join("none-system.toml");
@@ -387,17 +387,17 @@ TEST(RunPinTest, PinsTheFirstKindOnlyAndLeavesItsHistoryAlone) {
   std::istringstream in;
   std::ostringstream out, err;
   Invocation inv{cmd, {}, in, out, err};
-  ASSERT_FALSE(RunPin(inv, root, "", cfg, f.memory, true));
-  EXPECT_EQ(out.str(), "pinned " + f.memory + " (kind memory, tag \"pinned\")\n");
+  ASSERT_FALSE(RunPin(inv, root, "", cfg, f.Memory, true));
+  EXPECT_EQ(out.str(), "pinned " + f.Memory + " (kind memory, tag \"pinned\")\n");
 
-  const tcf::Artifact after = *store.ReadArtifact(tcf::kKindMemory, f.memory);
+  const tcf::Artifact after = *store.ReadArtifact(tcf::kKindMemory, f.Memory);
   EXPECT_EQ(after.Tags, std::vector<std::string>{"pinned"});
   EXPECT_EQ(after.HeadEventHash, before.HeadEventHash);
   EXPECT_EQ(after.EventCount, before.EventCount);
   EXPECT_EQ(after.BranchHeads, before.BranchHeads);
   EXPECT_EQ(base::FormatRFC3339(after.UpdatedAt), base::FormatRFC3339(before.UpdatedAt));
   EXPECT_EQ(torvelin::testing::ReadFileOrDie(log_path), log_before);
-  EXPECT_TRUE(store.ReadArtifact(tcf::kKindSkill, f.memory)->Tags.empty());
+  EXPECT_TRUE(store.ReadArtifact(tcf::kKindSkill, f.Memory)->Tags.empty());
 }
 
 TEST(FindCompactedEventTest, FindsOnlyEventsTheActiveLogNoLongerHolds) {

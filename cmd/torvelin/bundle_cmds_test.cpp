@@ -102,7 +102,7 @@ class BundleCmdsTest : public ::testing::Test {
     if (!sign) args.push_back("--unsigned");
     if (!key.empty()) args.insert(args.end(), {"--key", key});
     auto r = Run(args);
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.Code, 0) << r.Err;
     auto result = base::ParseJson(r.Out);
     EXPECT_TRUE(result) << r.Out;
     return result ? result->Find("signingKeyId")->AsString() : std::string();
@@ -159,7 +159,7 @@ TEST_F(BundleCmdsTest, VerifyReportsASignedBundleAndLeavesNoTarget) {
   const std::string key_id = Backup("b.tar.gz");
   const std::string bundle = out_ + "/b.tar.gz";
   auto r = Run({"verify", bundle, "--pubkey", PubKey(), "--key-id", key_id, "--verbose"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, "verify: " + bundle +
                        "\n  artifacts:  3 (3 ok, 0 failed)\n  events:     17\n  signature:  "
                        "verified\n  (all 3 ok artifacts pass parse + chain verification)\n");
@@ -167,7 +167,7 @@ TEST_F(BundleCmdsTest, VerifyReportsASignedBundleAndLeavesNoTarget) {
 
   Backup("u.tar.gz", false);
   r = Run({"verify", out_ + "/u.tar.gz", "--unsigned-ok"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_NE(r.Out.find("  signature:  unsigned (acknowledged via --unsigned-ok)\n"),
             std::string::npos)
       << r.Out;
@@ -198,20 +198,20 @@ TEST_F(BundleCmdsTest, VerifyFailsOnAFlippedByteInAnEventLog) {
   }
 
   auto ok = Run({"verify", out_ + "/ok.tar.gz", "--unsigned-ok"});
-  ASSERT_EQ(ok.code, 0) << ok.err;
+  ASSERT_EQ(ok.Code, 0) << ok.Err;
   EXPECT_NE(ok.Out.find("events:     17"), std::string::npos) << ok.Out;
 
   auto r = Run({"verify", out_ + "/rehashed.tar.gz", "--unsigned-ok"});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.Code, 1);
   EXPECT_EQ(r.Out, "");
-  EXPECT_TRUE(r.err.starts_with("error: verify: tcf: invalid event chain: ")) << r.err;
-  EXPECT_NE(r.err.find(testutil::FixtureID(0x1000 + 13)), std::string::npos)
-      << "names the event: " << r.err;
+  EXPECT_TRUE(r.Err.starts_with("error: verify: tcf: invalid event chain: ")) << r.Err;
+  EXPECT_NE(r.Err.find(testutil::FixtureID(0x1000 + 13)), std::string::npos)
+      << "names the event: " << r.Err;
 
   r = Run({"verify", out_ + "/stale-manifest.tar.gz", "--unsigned-ok"});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.Code, 1);
   EXPECT_EQ(r.Out, "");
-  EXPECT_TRUE(r.err.starts_with("error: tcf: ")) << r.err;
+  EXPECT_TRUE(r.Err.starts_with("error: tcf: ")) << r.Err;
   EXPECT_EQ(VerifyTargetsLeft(), std::vector<std::string>{});
 }
 
@@ -228,13 +228,13 @@ TEST_F(BundleCmdsTest, PeekPrintsTheManifest) {
                            tcf::kBundleVersion +
                            "\n  createdAt:       2023-11-14T22:13:20Z\n  torvelinVersion: test\n";
   auto r = Run({"restore", bare, "--unsigned-ok", "--peek", "--dry-run"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, head + "  includesSecrets: false\n");
   r = Run({"restore", named, "--unsigned-ok", "--peek", "--store="});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out, head + "  hostname:        a<b>&c\n  includesSecrets: true\n");
   r = Run({"restore", named, "--unsigned-ok", "--peek", "--json"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(
       r.Out,
       std::string("{\"bundleVersion\":\"") + tcf::kBundleVersion +
@@ -245,7 +245,7 @@ TEST_F(BundleCmdsTest, PeekPrintsTheManifest) {
   EXPECT_TRUE(std::filesystem::is_directory(out_ + "/.torvelin-peek-target-unused"));
 
   r = Run({"verify", bare, "--unsigned-ok", "--verbose"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(r.Out,
             "verify: " + bare +
                 "\n  artifacts:  0 (0 ok, 0 failed)\n  events:     0\n  signature:  unsigned "
@@ -258,7 +258,7 @@ TEST_F(BundleCmdsTest, PeekPrintsTheManifest) {
 // conversation with two branches whose first event was compacted.
 TEST_F(BundleCmdsTest, PrunedStoresVerifyAndRestore) {
   const std::string memory = testutil::FixtureID(0x100);
-  ASSERT_EQ(Run({"snapshot", memory}).code, 0);
+  ASSERT_EQ(Run({"snapshot", memory}).Code, 0);
   {
     tcf::Store store(Store());
     auto record = store.ReadArtifact(tcf::kKindMemory, memory);
@@ -268,7 +268,7 @@ TEST_F(BundleCmdsTest, PrunedStoresVerifyAndRestore) {
                                testutil::Memory("# late\n"), record->HeadEventHash));
   }
   auto pruned = Run({"retention", "prune"});
-  ASSERT_EQ(pruned.code, 0) << pruned.err;
+  ASSERT_EQ(pruned.Code, 0) << pruned.Err;
   ASSERT_TRUE(std::filesystem::exists(Store() + "/" + tcf::CompactedRel(tcf::kKindMemory, memory)));
   const std::string branched = home_.Join("branched");
   testutil::BuildBrowseFixture(branched);
@@ -281,13 +281,13 @@ TEST_F(BundleCmdsTest, PrunedStoresVerifyAndRestore) {
     SCOPED_TRACE(c.Name);
     const std::string bundle = out_ + "/" + c.Name + ".tar.gz";
     auto r = Run({"backup", bundle, "--store", c.Store, "--unsigned"});
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.Code, 0) << r.Err;
     r = Run({"verify", bundle, "--unsigned-ok"});
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.Code, 0) << r.Err;
     EXPECT_NE(r.Out.find("  events:     " + c.Events + "\n"), std::string::npos) << r.Out;
     const std::string target = home_.Join("restored " + c.Name);
     r = Run({"restore", bundle, "--unsigned-ok", "--store", target});
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.Code, 0) << r.Err;
     for (const char* tree : {"tcf", "events"}) {
       EXPECT_EQ(TreeOf(target + "/" + tree), TreeOf(c.Store + "/" + tree)) << tree;
     }
@@ -387,14 +387,14 @@ TEST_F(BundleCmdsTest, RefusalsBeforeAnythingIsWritten) {
     SCOPED_TRACE(c.Name);
     auto r = Run(c.Args);
     if (c.Err.empty()) {
-      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.Code, 0) << r.Err;
       EXPECT_NE(r.Out.find("dry-run totals: add=0 collision=3 (nothing written)"),
                 std::string::npos)
           << r.Out;
     } else {
-      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.Code, 1);
       EXPECT_EQ(r.Out, "");
-      EXPECT_TRUE(r.err.starts_with("error: " + c.Err)) << r.err;
+      EXPECT_TRUE(r.Err.starts_with("error: " + c.Err)) << r.Err;
     }
     EXPECT_EQ(TreeOf(Store()), store_before);
     EXPECT_EQ(TreeOf(secrets), secrets_before);

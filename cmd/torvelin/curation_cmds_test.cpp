@@ -454,11 +454,11 @@ TEST_F(CurationTest, RetentionRestoreFindsAnEventAfterRetentionPrune) {
   const std::string& id = fx_.Memory2;
   const tcf::Event original = Log(tcf::kKindMemory, id).at(0);
   auto snap = Run({"snapshot", id});
-  ASSERT_EQ(snap.code, 0) << snap.err;
-  EXPECT_EQ(Run({"retention", "restore", original.EventID}).code, 1);  // still active
+  ASSERT_EQ(snap.Code, 0) << snap.Err;
+  EXPECT_EQ(Run({"retention", "restore", original.EventID}).Code, 1);  // still active
 
   auto pruned = Run({"retention", "prune"});
-  ASSERT_EQ(pruned.code, 0) << pruned.err;
+  ASSERT_EQ(pruned.Code, 0) << pruned.Err;
   EXPECT_EQ(pruned.Out,
             "pruned: 1 events moved to .compacted, 0 compacted files deleted past grace\n");
   for (const tcf::Event& ev : Log(tcf::kKindMemory, id)) EXPECT_NE(ev.EventID, original.EventID);
@@ -468,7 +468,7 @@ TEST_F(CurationTest, RetentionRestoreFindsAnEventAfterRetentionPrune) {
     std::vector<std::string> args = {"retention", "restore", original.EventID};
     if (!scope.empty()) args.insert(args.end(), {"--artifact", scope});
     auto r = Run(args);
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.Code, 0) << r.Err;
     auto doc = base::ParseJson(r.Out);
     ASSERT_TRUE(doc) << r.Out;
     EXPECT_EQ(doc->Find("eventId")->AsString(), original.EventID);

@@ -217,16 +217,16 @@ TEST_F(TransferTest, SecretSetAndRotateRefuseAValueAboveTheBundleLimit) {
     std::vector<std::string> a = args;
     a.insert(a.end(), {"--from-file", big, "--secrets-root", root});
     auto r = Run(a);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, refusal);
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_EQ(r.Err, refusal);
   }
   EXPECT_FALSE(std::filesystem::exists(root));
 
-  ASSERT_EQ(Run({"secret", "set", "kept", "--value", "old", "--secrets-root", root}).code, 0);
+  ASSERT_EQ(Run({"secret", "set", "kept", "--value", "old", "--secrets-root", root}).Code, 0);
   auto rot = Run({"secret", "rotate", "kept", "--secrets-root", root},
                  std::string((16u << 20) + 1, 'y') + "\n");
-  EXPECT_EQ(rot.code, 1);
-  EXPECT_EQ(rot.err, refusal);
+  EXPECT_EQ(rot.Code, 1);
+  EXPECT_EQ(rot.Err, refusal);
   EXPECT_EQ(Run({"secret", "get", "kept", "--reveal", "--secrets-root", root}).Out, "old\n");
 }
 
@@ -245,19 +245,19 @@ TEST_F(TransferTest, ToolShowListsSecretNamesSortedAndNoValue) {
                              *tcf::EncodePayload(tcf::ToolPayload{tcf::kFormatMCPV1, body}), ""));
   ASSERT_FALSE(store.FlushRecords());
   for (const std::string name : {"alpha", "zeta"}) {
-    ASSERT_EQ(Run({"secret", "set", name, "--value", "VALUE-OF-" + name}).code, 0);
+    ASSERT_EQ(Run({"secret", "set", name, "--value", "VALUE-OF-" + name}).Code, 0);
   }
   auto show = Run({"tool", "show", id});
-  ASSERT_EQ(show.code, 0) << show.err;
+  ASSERT_EQ(show.Code, 0) << show.Err;
   EXPECT_NE(show.Out.find("  format:      tcf.mcp.v1\n  secretsRefs: 2\n    - alpha\n    - zeta\n"),
             std::string::npos)
       << show.Out;
   auto list = Run({"tool", "list"});
-  ASSERT_EQ(list.code, 0) << list.err;
+  ASSERT_EQ(list.Code, 0) << list.Err;
   EXPECT_NE(list.Out.find(id + "  github  global  2        off   claude-code\n"), std::string::npos)
       << list.Out;
   for (const auto* r : {&show, &list}) {
-    EXPECT_EQ((r->Out + r->err).find("VALUE-OF-"), std::string::npos) << r->Out;
+    EXPECT_EQ((r->Out + r->Err).find("VALUE-OF-"), std::string::npos) << r->Out;
   }
 }
 

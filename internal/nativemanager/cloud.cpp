@@ -78,7 +78,7 @@ base::Result<std::string> WriteCloudBackupMetadata(const std::string& dir, const
   TV_TRY(ValidateCloudBackupID(info.ID));
   const std::string path = base::filepath::Join({dir, info.ID + std::string(kCloudMetadataSuffix)});
   base::JsonWriteOptions options;
-  options.indent = true;
+  options.Indent = true;
   TV_ASSIGN_OR_RETURN(std::string text, base::EncodeJson(info, options));
   text += "\n";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

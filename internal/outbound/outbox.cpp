@@ -103,7 +103,7 @@ base::Error Outbox::BuildIndexLocked(const privatefs::Root& dir) {
   platform::DirListing list = dir.ReadDir(".");
   if (list.Err) return base::Errorf("outbox: read {}: {}", Root, base::W(list.Err));
   for (const platform::DirEntry& e : list.Entries) {
-    if (e.kind == platform::NodeKind::kDirectory) continue;
+    if (e.Kind == platform::NodeKind::kDirectory) continue;
     std::optional<OutboxName> parsed = ParseOutboxName(e.Name);
     if (!parsed) continue;
     pending_by_event_[parsed->EventID].insert(e.Name);
@@ -123,7 +123,7 @@ base::Error Outbox::BuildIndexLocked(const privatefs::Root& dir) {
                         base::W(dead.Err));
   }
   for (const platform::DirEntry& e : dead.Entries) {
-    if (e.kind == platform::NodeKind::kDirectory) continue;
+    if (e.Kind == platform::NodeKind::kDirectory) continue;
     if (auto parsed = ParseOutboxName(e.Name)) dead_by_event_[parsed->EventID].insert(e.Name);
   }
   indexed_ = true;
@@ -213,7 +213,7 @@ base::Error Outbox::Init() {
   uint64_t highest = 0;
   std::vector<std::pair<std::string, int64_t>> files;
   for (const platform::DirEntry& e : list.Entries) {
-    if (e.kind == platform::NodeKind::kDirectory) continue;
+    if (e.Kind == platform::NodeKind::kDirectory) continue;
     std::optional<OutboxName> parsed = ParseOutboxName(e.Name);
     if (!parsed) continue;
     any = true;
@@ -523,7 +523,7 @@ base::Result<std::vector<OutboxEntry>> Outbox::List() {
     return std::unexpected(base::Errorf("outbox: list {}: {}", Root, base::W(list.Err)));
   std::vector<std::string> names;
   for (const platform::DirEntry& e : list.Entries) {
-    if (e.kind != platform::NodeKind::kDirectory && ParseOutboxName(e.Name))
+    if (e.Kind != platform::NodeKind::kDirectory && ParseOutboxName(e.Name))
       names.push_back(e.Name);
   }
   std::sort(names.begin(), names.end());

@@ -154,7 +154,7 @@ base::Result<int> Outbox::PurgeSecurityScope(std::string_view scope_id,
             [](const auto& a, const auto& b) { return a.Name < b.Name; });
   std::vector<std::string> obsolete;
   for (const platform::DirEntry& e : list.Entries) {
-    if (e.kind == platform::NodeKind::kDirectory || !ParseOutboxName(e.Name)) continue;
+    if (e.Kind == platform::NodeKind::kDirectory || !ParseOutboxName(e.Name)) continue;
     OutboxEntryRead read = ReadOutboxEntryFile(*dir, e.Name, EffMaxEntryBytes());
     if (!read.Entry) {
       return std::unexpected(base::NewError("outbox: invalid pending entry during security purge"));
@@ -269,7 +269,7 @@ base::Result<OldestPending> Outbox::OldestPendingAgeLocked(base::Time now) {
   }
   std::vector<std::string> names;
   for (const platform::DirEntry& e : list.Entries) {
-    if (e.kind != platform::NodeKind::kDirectory && ParseOutboxName(e.Name))
+    if (e.Kind != platform::NodeKind::kDirectory && ParseOutboxName(e.Name))
       names.push_back(e.Name);
   }
   std::sort(names.begin(), names.end());

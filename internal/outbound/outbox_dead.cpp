@@ -173,7 +173,7 @@ int Outbox::CompactDeadFilesLocked(base::Error* first) {
             [](const auto& a, const auto& b) { return a.Name < b.Name; });
   int rewritten = 0;
   for (const platform::DirEntry& e : list.Entries) {
-    if (e.kind == platform::NodeKind::kDirectory) continue;
+    if (e.Kind == platform::NodeKind::kDirectory) continue;
     std::optional<OutboxName> parsed = ParseOutboxName(e.Name);
     if (!parsed) continue;
     auto info = dir->Lstat(DeadRel(e.Name));
@@ -240,7 +240,7 @@ int Outbox::PruneDeadTombstonesLocked(int max_count, int64_t max_bytes, base::Er
   std::vector<Candidate> valid;
   int64_t total = 0;
   for (const platform::DirEntry& e : list.Entries) {
-    if (e.kind == platform::NodeKind::kDirectory || !ParseOutboxName(e.Name)) continue;
+    if (e.Kind == platform::NodeKind::kDirectory || !ParseOutboxName(e.Name)) continue;
     auto info = dir->Lstat(DeadRel(e.Name));
     if (!info) continue;
     DeadRead read = ReadDeadTombstone(*dir, e.Name, *info);
@@ -313,7 +313,7 @@ base::Result<int> Outbox::PurgeProject(std::string_view project_id) {
             [](const auto& a, const auto& b) { return a.Name < b.Name; });
   int moved = 0;
   for (const platform::DirEntry& e : list.Entries) {
-    if (e.kind == platform::NodeKind::kDirectory || !ParseOutboxName(e.Name)) continue;
+    if (e.Kind == platform::NodeKind::kDirectory || !ParseOutboxName(e.Name)) continue;
     OutboxEntryRead read = ReadOutboxEntryFile(*dir, e.Name, EffMaxEntryBytes());
     if (!read.Entry || read.Entry->Event.ProjectID != project_id) continue;
     if (base::Error err = MovePendingToDeadLocked(e.Name)) {

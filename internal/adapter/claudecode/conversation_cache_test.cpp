@@ -307,7 +307,7 @@ TEST_F(CacheTest, TheGraphIsFedAcrossTheParsesChunks) {
   ConvEncodeCache fresh(kConvCacheEntries, kConvCacheBytes);
   auto want = fresh.InspectGraph(p);
   ASSERT_TRUE(want.has_value()) << want.error().Message();
-  EXPECT_EQ(graph->leaf.Turns, want->leaf.Turns);
+  EXPECT_EQ(graph->Leaf.Turns, want->Leaf.Turns);
   EXPECT_LT(read, static_cast<int64_t>(data.size()) + 4 * 4096);
 
   // The line feed after the last row, which the graph holds and the parse has not read, becomes a
@@ -320,7 +320,7 @@ TEST_F(CacheTest, TheGraphIsFedAcrossTheParsesChunks) {
   auto want_after = fresh_after.InspectGraph(p);
   ASSERT_EQ(after.has_value(), want_after.has_value());
   if (after)
-    EXPECT_EQ(after->leaf.Turns, want_after->leaf.Turns);
+    EXPECT_EQ(after->Leaf.Turns, want_after->Leaf.Turns);
   else
     EXPECT_EQ(after.error().Message(), want_after.error().Message());
 }

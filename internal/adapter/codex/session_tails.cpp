@@ -68,7 +68,7 @@ base::Result<std::string> EncodeCodexSessionTails(const CodexSessionTails& tails
   for (const auto& [path, t] : tails) {
     if (!t.Valid || !t.Format.Known) continue;
     disk.Tails.push_back(TailDisk{path, t.ArtifactID, t.Branch, t.Info.ID.Dev, t.Info.ID.Ino,
-                                  t.Info.Size, t.Info.MtimeNs, Hex(t.tail_digest), t.turns,
+                                  t.Info.Size, t.Info.MtimeNs, Hex(t.TailDigest), t.Turns,
                                   Hex(t.TurnsDigest), t.Format.Paginated, t.Format.NextOrdinal,
                                   t.Format.NativeID});
   }
@@ -84,7 +84,7 @@ CodexSessionTails DecodeCodexSessionTails(std::string_view data) {
   for (auto& d : disk.Tails) {
     CodexSessionTail t;
     if (d.Path.empty() || d.ArtifactID.empty() || d.Size < 0 || d.Turns < 0 ||
-        !FromHex(d.TailSHA256, t.tail_digest) || !FromHex(d.TurnsSHA256, t.TurnsDigest)) {
+        !FromHex(d.TailSHA256, t.TailDigest) || !FromHex(d.TurnsSHA256, t.TurnsDigest)) {
       continue;
     }
     t.ArtifactID = std::move(d.ArtifactID);
@@ -94,7 +94,7 @@ CodexSessionTails DecodeCodexSessionTails(std::string_view data) {
     t.Info.ID.Mode = S_IFREG;
     t.Info.Size = d.Size;
     t.Info.MtimeNs = d.ModNano;
-    t.turns = d.Turns;
+    t.Turns = d.Turns;
     t.Format.Known = true;
     t.Format.Paginated = d.Paginated;
     t.Format.NextOrdinal = d.NextOrdinal;
