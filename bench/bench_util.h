@@ -2,6 +2,7 @@
 // Pieces shared by the benchmarks: a scratch directory, the plain, check-free file writes that the
 // library writers are measured against or that build fixtures, and a fixture record.
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -61,6 +62,18 @@ inline bool PlainReplace(const std::string& tmp, const std::string& path, std::s
     ::close(dfd);
   }
   return ok;
+}
+
+// The anchor the durable record stores are measured against: data replaced by PlainReplace in a
+// scratch folder, the folder flushed, once an iteration.
+inline void RunPlainReplaceAnchor(benchmark::State& state, std::string_view data) {
+  Scratch dir;
+  for (auto _ : state) {
+    if (!PlainReplace(dir.path() + "/r.tmp", dir.path() + "/r.json", data, dir.path())) {
+      state.SkipWithError("write failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
 // Creates or truncates path (0600) and writes data, without flushing: the floor of a plain write,

@@ -22,7 +22,7 @@ namespace {
 
 using namespace torvelin;            // NOLINT
 using namespace torvelin::outbound;  // NOLINT
-using torvelin::bench::PlainReplace;
+using torvelin::bench::RunPlainReplaceAnchor;
 using torvelin::bench::Scratch;
 using torvelin::bench::WritePlain;
 
@@ -59,15 +59,8 @@ void BM_BeginComplete(benchmark::State& state) {
 BENCHMARK(BM_BeginComplete)->UseRealTime();
 
 void BM_AnchorRecordReplace(benchmark::State& state) {
-  Scratch dir;
   DurablePublishWatermark w = testutil::ValidWatermark();
-  const std::string data = *EncodeWatermark(&w);
-  for (auto _ : state) {
-    if (!PlainReplace(dir.path() + "/w.tmp", dir.path() + "/w.json", data, dir.path())) {
-      state.SkipWithError("write failed");
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  RunPlainReplaceAnchor(state, *EncodeWatermark(&w));
 }
 BENCHMARK(BM_AnchorRecordReplace)->UseRealTime();
 

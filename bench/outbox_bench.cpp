@@ -19,7 +19,7 @@ namespace {
 
 using namespace torvelin;            // NOLINT
 using namespace torvelin::outbound;  // NOLINT
-using torvelin::bench::PlainReplace;
+using torvelin::bench::RunPlainReplaceAnchor;
 using torvelin::bench::Scratch;
 using torvelin::bench::WritePlain;
 
@@ -57,25 +57,21 @@ std::string EntryBytes() {
   return *base::EncodeJson(OutboxEntry{2, 0, base::Time::Unix(1704067200, 0), ev, {}});
 }
 
-void BM_AnchorAtomicWrite(benchmark::State& state) {
-  Scratch dir;
-  const std::string data = EntryBytes();
-  for (auto _ : state) {
-    if (!PlainReplace(dir.path() + "/e.tmp", dir.path() + "/e.json", data, dir.path())) {
-      state.SkipWithError("write failed");
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+// Points box at an outbox in dir holding `pending` live entries, with caps no run reaches.
+void FillBox(Outbox& box, const Scratch& dir, int64_t pending) {
+  box.Root = dir.path() + "/outbox";
+  box.MaxEntries = 1000000;
+  box.MaxPendingBytes = int64_t{1} << 40;
+  Fill(box.Root, static_cast<int>(pending));
 }
+
+void BM_AnchorAtomicWrite(benchmark::State& state) { RunPlainReplaceAnchor(state, EntryBytes()); }
 BENCHMARK(BM_AnchorAtomicWrite)->UseRealTime();
 
 void BM_LiveAppend(benchmark::State& state) {
   Scratch dir;
   Outbox box;
-  box.Root = dir.path() + "/outbox";
-  box.MaxEntries = 1000000;
-  box.MaxPendingBytes = int64_t{1} << 40;
-  Fill(box.Root, static_cast<int>(state.range(0)));
+  FillBox(box, dir, state.range(0));
   if (box.Init()) state.SkipWithError("init failed");
   int i = 0;
   for (auto _ : state) {
@@ -93,10 +89,7 @@ BENCHMARK(BM_LiveAppend)->Arg(0)->Arg(5000)->Arg(25000)->UseRealTime();
 void BM_RetainedAppend(benchmark::State& state) {
   Scratch dir;
   Outbox box;
-  box.Root = dir.path() + "/outbox";
-  box.MaxEntries = 1000000;
-  box.MaxPendingBytes = int64_t{1} << 40;
-  Fill(box.Root, static_cast<int>(state.range(0)));
+  FillBox(box, dir, state.range(0));
   if (box.Init() || box.Append(Event("retained-start", true))) state.SkipWithError("init failed");
   int i = 0;
   for (auto _ : state) {

@@ -117,11 +117,7 @@ proto::RemoteInboundDeliveryV2 RebuiltDelivery(const inbound::InboundDurableComp
 
 }  // namespace
 
-bool ValidDurableInboundDigest(std::string_view s) {
-  if (s.size() != 64) return false;
-  auto raw = base::HexDecode(s);
-  return raw && raw->size() == 32 && base::HexEncode(*raw) == s;
-}
+bool ValidDurableInboundDigest(std::string_view s) { return inbound::ValidLowerHexDigest(s); }
 
 base::Result<std::optional<DurableInboundCursorBinding>> BindDurableInboundCursor(
     const std::string& device_id, const proto::RemoteNegotiateSyncV1Result& negotiation,
