@@ -55,7 +55,8 @@ base::Duration CloudTransferTimeout(std::int64_t size);
 
 // An identifier the plug-in may be handed as an argument and that may name a file: not empty,
 // not beginning with '-', no '/', NUL or other control character (nor DEL), "." and ".."
-// refused, at most 255 bytes. Error: "invalid cloud backup id %q".
+// refused, at most 255 bytes (the longest file name). Error: "invalid cloud backup id <id>", the
+// id in double quotes with its special characters escaped.
 [[nodiscard]] base::Error ValidateCloudBackupID(std::string_view id);
 
 // One JSON BackupInfo (unknown members ignored, names matched without regard to case, nothing
@@ -69,8 +70,8 @@ base::Result<std::vector<BackupInfo>> DecodeCloudBackupList(std::string_view rep
 base::Result<std::string> WriteCloudBackupMetadata(const std::string& dir, const BackupInfo& info);
 
 // The encryptedBytes the listing gives for id (0: unknown, also for no match). Errors:
-// "cloud backup download: duplicate backup id %q", "cloud backup download: invalid encrypted
-// size %d", above max the single-upload limit error.
+// "cloud backup download: duplicate backup id <id>" (quoted), "cloud backup download: invalid
+// encrypted size <n>", above max the single-upload limit error.
 base::Result<std::int64_t> CloudBackupDownloadPreflightSize(
     const std::vector<BackupInfo>& list, const std::string& id,
     std::int64_t max = kCloudSingleUploadLimit);
@@ -85,7 +86,7 @@ struct CloudDownloadGuard {
 
 // The file's current size when it is still the guarded regular file (not followed through a
 // link) and at most max bytes. Errors: "cloud backup download: invalid retained file guard",
-// "cloud backup download: inspect output: %w", "cloud backup download: output changed identity
+// "cloud backup download: inspect output: <cause>", "cloud backup download: output changed identity
 // or type", the single-upload limit error.
 base::Result<std::int64_t> InspectCloudBackupDownload(const std::string& path,
                                                       const CloudDownloadGuard& guard,
@@ -132,8 +133,8 @@ struct CloudSweepResult {
 CloudSweepResult SweepCloudDownloadsDir(const std::string& path);
 
 // Removes each path with everything below it (links removed, not followed), in order; a missing
-// path counts as removed; a failure does not stop the walk ("sweep cloud staging: remove %s: %w",
-// the first failure).
+// path counts as removed; a failure does not stop the walk ("sweep cloud staging: remove <path>:
+// <cause>", the first failure).
 CloudSweepResult RemoveCloudStaging(const std::vector<std::string>& paths);
 
 }  // namespace torvelin::nativemanager

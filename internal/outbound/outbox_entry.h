@@ -58,7 +58,7 @@ struct OutboxName {
 std::optional<OutboxName> ParseOutboxName(std::string_view name);
 
 // Refuses the empty ID ("empty event id") and one that holds "/" or "\" or is "." or ".."
-// ("unsafe event id %q"); the ID goes into the file name unchanged.
+// ("unsafe event id <id>", the ID quoted); the ID goes into the file name unchanged.
 [[nodiscard]] base::Error SanitizeEventID(std::string_view id);
 
 // What was sealed, as the outbox recorded it beside the event.
