@@ -132,6 +132,10 @@ class Outbox {
                                        const securityepoch::SecurityEpoch& target);
   base::Result<PendingObservation> PendingSnapshot(base::Time now);
   base::Result<OldestPending> OldestPendingAge(base::Time now);
+  // The scopes' rescan markers once Init has prepared them; null before.
+  RemoteMutationCoordinator* RescanCoordinator() {
+    return has_coordinator_.load() ? &mutations_ : nullptr;
+  }
 
  private:
   struct AppendOutcome {
