@@ -27,12 +27,14 @@
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/base/clock.h"
 #include "internal/base/file_util.h"
+#include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/daemon/control.h"
 #include "internal/nativebackup/snapshot_test_util.h"
 #include "internal/nativebackup/verify_internal.h"
+#include "internal/outbound/outbox_entry.h"
 #include "internal/pausestate/pause_store.h"
 #include "internal/plugin/compiledtrust/compiled_trust.h"
 #include "internal/plugin/remotemanifest/signer_test_util.h"
@@ -1978,6 +1980,80 @@ class DaemonRemoteE2E : public DaemonE2E {
     auto text = base::ReadFile(relay_ + "/pids/dev-e2e");
     return text ? static_cast<pid_t>(std::atoi(text->c_str())) : 0;
   }
+  // The publish calls the double has read so far.
+  size_t PublishCalls() const {
+    const std::string calls = ReadOr(relay_ + "/calls/dev-e2e.jsonl");
+    size_t n = 0;
+    for (size_t i = calls.find(R"("method":"remote.publish")"); i != std::string::npos;
+         i = calls.find(R"("method":"remote.publish")", i + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  // The outbox evidence of the daemon's sync-evidence status; null when it gives none.
+  std::optional<base::JsonValue> OutboxEvidence() {
+    daemon::Request req;
+    req.Command = "status";
+    req.IncludeSyncEvidence = true;
+    auto r = daemon::SendCommandWithTimeout(State("torvelind.sock"), 10s, req);
+    if (!r || !r->OK) return std::nullopt;
+    const base::JsonValue* ev = r->Data.Find("syncEvidence");
+    const base::JsonValue* box = ev != nullptr ? ev->Find("outbox") : nullptr;
+    if (box == nullptr) return std::nullopt;
+    return *box;
+  }
+  bool OutboxSettled() {
+    auto box = OutboxEvidence();
+    if (!box) return false;
+    const base::JsonValue* available = box->Find("available");
+    const base::JsonValue* pending = box->Find("pending");
+    return available != nullptr && available->AsBool() && pending != nullptr &&
+           pending->NumberText() == "0";
+  }
+  // Writes an outbox entry as an earlier run left it: a live event of the account scope.
+  void SeedOutbox(uint64_t seq, const std::string& id) {
+    plugin::proto::RemoteEvent ev;
+    ev.ArtifactID = "artifact-seeded";
+    ev.EventID = id;
+    ev.EventHash = std::string(64, 'a');
+    ev.ParentHash = std::string(64, 'b');
+    ev.Kind = "memory";
+    ev.EventType = "update";
+    ev.TS = base::Time::Unix(1704067200, 0);
+    ev.Bytes.Bytes = R"({"ct":"sealed"})";
+    ev.BodyDigest = base::Sha256Hex(ev.Bytes.Bytes);
+    ev.Seq = 1;
+    ev.Origin = "dev-e2e";
+    ev.Lane = "live";
+    outbound::OutboxEntry entry{2, seq, base::RealClock().Now(), ev, outbound::IntentForEvent(ev)};
+    auto data = base::EncodeJson(entry);
+    ASSERT_TRUE(data.has_value());
+    const std::string dir = State("outbox");
+    ASSERT_FALSE(base::MkdirAll(dir, 0700));
+    const std::string path = dir + "/" + outbound::OutboxFileName(seq, id);
+    WriteFileOrDie(path, *data);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  }
+  // The event IDs of every publish call the double read, as its call log holds them.
+  std::string PublishedIDs() const {
+    std::string out;
+    const std::string calls = ReadOr(relay_ + "/calls/dev-e2e.jsonl");
+    size_t start = 0;
+    for (size_t nl = calls.find('\n'); nl != std::string::npos;
+         start = nl + 1, nl = calls.find('\n', start)) {
+      const std::string line = calls.substr(start, nl - start);
+      if (line.find(R"("method":"remote.publish")") != std::string::npos) out += line + "\n";
+    }
+    return out;
+  }
+  size_t Threads(pid_t pid) const {
+    size_t n = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+      while (dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+      closedir(d);
+    }
+    return n;
+  }
   std::string exe_;
   std::string relay_;
 };
@@ -2002,6 +2078,31 @@ TEST_F(DaemonRemoteE2E, RunnerStartsThePluginAndEndsItBeforeTheEngine) {
             std::string::npos);
   EXPECT_NE(LogPos("remote: plugin runner stopped"), std::string::npos) << LogText();
   EXPECT_LT(LogPos("daemon stopping"), LogPos("remote: plugin runner stopped"));
+}
+
+// An event an earlier run left in the outbox waits while the plug-in is not yet connected (the
+// start-up resume does nothing), is resumed by the first drain after the connection (within
+// 10 s), published through the plug-in double and settled: the outbox evidence shows nothing
+// pending. SIGTERM ends the publisher's tasks before the runner's.
+TEST_F(DaemonRemoteE2E, PendingEventsAreResumedAfterTheConnectionPublishedAndSettled) {
+  SeedOutbox(1, "seeded-1");
+  auto d = StartReady(RelayEnv());
+  ASSERT_TRUE(Eventually([&] { return LogPos("remote plugin ready") != std::string::npos; }))
+      << LogText() << d->Err();
+  const auto connected = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return PublishedIDs().find("seeded-1") != std::string::npos; }, 20s))
+      << LogText();
+  EXPECT_LE(std::chrono::steady_clock::now() - connected, 12s);
+  EXPECT_TRUE(Eventually([&] { return OutboxSettled(); })) << LogText();
+  const size_t threads = Threads(d->PID);
+  EXPECT_GT(threads, 0u);
+  ASSERT_EQ(kill(d->PID, SIGTERM), 0);
+  ASSERT_TRUE(d->Wait());
+  EXPECT_TRUE(WIFEXITED(d->Status) && WEXITSTATUS(d->Status) == 0) << d->Err() << LogText();
+  EXPECT_NE(LogPos("remote: publisher stopped"), std::string::npos) << LogText();
+  EXPECT_LT(LogPos("daemon stopping"), LogPos("remote: publisher stopped"));
+  EXPECT_LT(LogPos("remote: publisher stopped"), LogPos("remote: plugin runner stopped"));
+  EXPECT_EQ(CountMsg("remote outbox resume: re-enqueuing pending events"), 1u);
 }
 
 // A daemon killed outright leaves no plug-in behind: the plug-in dies with the thread that

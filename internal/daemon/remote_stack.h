@@ -214,6 +214,9 @@ class RemotePublisher : public syncd::RemoteEventPublisher {
   virtual void SetEventNotifier(
       std::function<void(const std::string& kind, const base::JsonValue& body)> fn) = 0;
   virtual void SetRecoverySource(syncd::Orchestrator* engine) = 0;
+  // Ends the publisher's tasks and waits for them; the daemon calls it at shutdown before the
+  // runner stops and the engine closes. Events handed over afterwards stay in the outbox.
+  virtual void Close() {}
 };
 
 // A driver the serve loop runs: a pass at once, then one every interval until ctx ends.

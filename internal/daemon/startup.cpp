@@ -537,8 +537,12 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   // A republish after a membership change uses the engine: it ends before the engine closes.
   Defer stop_remote_tasks([&remote, &lg] {
     if (!remote) return;
-    // The serve context has ended by now; the runner's tasks (and its plug-in) end before the
-    // engine closes.
+    // The serve context has ended by now; the publisher's tasks (pump, sweep, drain, observer),
+    // then the runner's (and its plug-in) end before the engine closes.
+    if (remote->Publisher) {
+      remote->Publisher->Close();
+      lg.Info("remote: publisher stopped");
+    }
     if (remote->Runner) {
       if (base::Error err = remote->Runner->Stop(base::Background())) {
         lg.Warn("remote: plugin runner stop failed", {{"err", err}});

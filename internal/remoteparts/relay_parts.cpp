@@ -6,6 +6,7 @@
 #include "internal/remoteparts/inbound_handlers.h"
 #include "internal/remoteparts/plugin_status.h"
 #include "internal/remoteparts/recipient_resolver.h"
+#include "internal/remoteparts/relay_publisher.h"
 #include "internal/remoteparts/remote_runner.h"
 #include "internal/secrets/store.h"
 #include "internal/trustsvc/device_keys.h"
@@ -30,8 +31,8 @@ class NotBuiltNotice {
   std::atomic<bool> said_{false};
 };
 
-// The remote publisher's place until outbound publication is built: sealed events stay local
-// (nothing leaves the device) and the relay's checkpoint requests are refused.
+// The remote publisher's place beside a runner that is not the relay runner: sealed events stay
+// local (nothing leaves the device) and the relay's checkpoint requests are refused.
 class LocalOnlyPublisher final : public daemon::RemotePublisher {
  public:
   explicit LocalOnlyPublisher(base::Logger& log)
@@ -118,11 +119,12 @@ bool RelayRemoteParts::EnvelopeV2CutoverRequired(const base::Context& ctx,
   return required;
 }
 
-std::shared_ptr<daemon::RemotePublisher> RelayRemoteParts::NewPublisher(const base::Context&,
-                                                                        daemon::RemoteRunner&,
-                                                                        const std::string&,
-                                                                        base::Logger& log) {
-  return std::make_shared<LocalOnlyPublisher>(log);
+std::shared_ptr<daemon::RemotePublisher> RelayRemoteParts::NewPublisher(
+    const base::Context& ctx, daemon::RemoteRunner& runner, const std::string& outbox_dir,
+    base::Logger& log) {
+  auto* relay = dynamic_cast<RemoteRunner*>(&runner);
+  if (relay == nullptr) return std::make_shared<LocalOnlyPublisher>(log);
+  return RelayPublisher::OverRunner(ctx, *relay, outbox_dir, log);
 }
 
 daemon::RemoteDurableStores RelayRemoteParts::NewDurableStores(const std::string& inbox_dir,

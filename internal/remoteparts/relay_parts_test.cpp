@@ -63,7 +63,7 @@ TEST(PluginStatusTest, QueriesThePinnedPluginThroughTheDaemonPreparer) {
 
 // What the concrete parts build: a runner that also serves the trust drivers, the transitions
 // and the role service, a resolver over it, and stand-ins that say once that they are not built.
-TEST(RelayRemotePartsTest, BuildsTheRelayLinkAndInertStandIns) {
+TEST(RelayRemotePartsTest, BuildsTheRelayLinkAndThePublisher) {
   torvelin::testing::TempDir dir;
   RelayRemoteParts parts(plugin::compiledtrust::ProgramTrust(), {"HOME=/nowhere"});
   base::CapturingLogger log;
@@ -81,16 +81,23 @@ TEST(RelayRemotePartsTest, BuildsTheRelayLinkAndInertStandIns) {
   EXPECT_NE(parts.NewRoleService(
                 *runner, [] { return daemon::RoleIdentity{}; }, log, std::chrono::seconds(30)),
             nullptr);
+  // The publisher keeps what it is handed in the outbox, refuses what cannot be kept, and is the
+  // outbox of project revocations and the security cutover of device transitions.
   auto publisher = parts.NewPublisher(base::Background(), *runner, dir.Join("outbox"), log);
+  EXPECT_NE(publisher->Outbox(), nullptr);
+  EXPECT_NE(dynamic_cast<devicetransition::SecurityCutoverPublisher*>(publisher.get()), nullptr);
+  EXPECT_NE(dynamic_cast<remotesync::LargeRetainedCheckpointPublisher*>(publisher.get()), nullptr);
   publisher->PublishOutbound({});
-  publisher->PublishOutbound({});
-  EXPECT_EQ(
-      log.Find(
-             "remote: outbound publication is not built yet; committed events stay on this device")
-          .size(),
-      1u);
-  EXPECT_TRUE(publisher->HandleCheckpointNeededV1({}));
-  EXPECT_EQ(publisher->Outbox(), nullptr);
+  EXPECT_EQ(log.Find("remote outbox append failed; will recover via fetch/resume").size(), 1u);
+  // Without the checkpoint machinery a request is refused.
+  daemon::CheckpointNeededNotification n{"request-1",
+                                         base::RawJSON{R"({"request_id":"request-1"})"}};
+  EXPECT_EQ(publisher->HandleCheckpointNeededV1(n).Message(),
+            "remote publisher: checkpoint requests unavailable");
+  const daemon::OutboxEvidenceStatus evidence = publisher->OutboxEvidence(base::RealClock().Now());
+  EXPECT_TRUE(evidence.Available);
+  EXPECT_EQ(evidence.Pending, 0u);
+  publisher->Close();
   // The resolver keeps its pins in the state directory.
   auto resolver = parts.NewRecipientResolver(
       base::Background(), *runner, [] { return std::string("dev-a"); },
