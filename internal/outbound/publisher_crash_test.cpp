@@ -1,0 +1,119 @@
+// Kills the publisher at its two durable steps: a child process accepts an event (and, for the
+// second step, has the relay commit it) and is SIGKILLed between the outbox append and the queue
+// offer, or between the watermark's Advance and the outbox removal. The next start resumes the
+// entry, publishes it once and settles it: the outbox ends empty and a watermark already on disk
+// is not written again.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/outbound/publisher.h"
+#include "internal/outbound/publisher_test_util.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::outbound {
+namespace {
+
+using testutil::Outbound;
+using testutil::RelayPublishDouble;
+
+struct Case {
+  const char* Step;
+  bool Durable;    // durable delta mode: the receipt becomes a watermark
+  bool Published;  // the relay had the event before the kill
+};
+
+[[noreturn]] void Child(const std::string& root, const Case& c) {
+  testing::SetPublisherStepHook([step = std::string(c.Step)](std::string_view s) {
+    if (s == step) ::kill(::getpid(), SIGKILL);
+  });
+  RelayPublishDouble relay;
+  relay.SetDurable(c.Durable);
+  RemotePublishAdapterOptions o;
+  o.Client = &relay;
+  o.OutboxRoot = root;
+  o.StartTasks = false;
+  RemotePublishAdapter p(base::Background(), o);
+  p.PublishOutbound(Outbound("e1", "artifact-1"));
+  auto next = p.NextEventWithSource(base::Background());
+  if (!next) ::_exit(3);
+  p.Publish(base::Background(), {next->Event}, next->Source);
+  ::_exit(4);  // the step was never reached
+}
+
+struct FileStamp {
+  ino_t Ino = 0;
+  int64_t MtimeNs = 0;
+};
+std::optional<FileStamp> Stamp(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_type == DT_REG) names.push_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  if (names.size() != 1) return std::nullopt;
+  struct stat st {};
+  if (::stat((dir + "/" + names.front()).c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+TEST(PublisherCrashTest, AKillAtEachDurableStepIsPublishedAndSettledOnceAfterRestart) {
+  const Case cases[] = {
+      {"publish-appended", false, false},
+      {"publish-appended", true, false},
+      {"settle-watermark-advanced", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Step) + (c.Durable ? " (durable)" : ""));
+    torvelin::testing::TempDir dir;
+    const std::string root = dir.Join("state/outbox");
+    const std::string marks = dir.Join("state/publish-watermarks");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) Child(root, c);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const std::optional<FileStamp> before = Stamp(marks);
+    EXPECT_EQ(before.has_value(), c.Published);
+
+    RelayPublishDouble relay;
+    relay.SetDurable(c.Durable);
+    RemotePublishAdapterOptions o;
+    o.Client = &relay;
+    o.OutboxRoot = root;
+    o.StartTasks = false;
+    RemotePublishAdapter p(base::Background(), o);
+    p.Resume(base::Background());
+    auto next = p.NextEventWithSource(base::Background());
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->Event.EventID, "e1");
+    p.Publish(base::Background(), {next->Event}, next->Source);
+    EXPECT_TRUE(p.QueuesIdle());
+    ASSERT_EQ(relay.Calls().size(), 1u);
+    auto left = p.OutboxStore()->List();
+    ASSERT_TRUE(left.has_value());
+    EXPECT_TRUE(left->empty());
+    if (c.Durable) {
+      const std::optional<FileStamp> after = Stamp(marks);
+      ASSERT_TRUE(after.has_value());
+      if (before) {
+        EXPECT_EQ(after->Ino, before->Ino);
+        EXPECT_EQ(after->MtimeNs, before->MtimeNs);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvelin::outbound
