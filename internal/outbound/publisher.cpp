@@ -377,11 +377,8 @@ base::Error RemotePublishAdapter::RequireSecurityCutover(
 base::Error RemotePublishAdapter::HandleCheckpointNeededV1(
     const proto::RemoteCheckpointNeededV1Notification& n) {
   PublisherDrain* drain = Drain();
-  if (drain == nullptr) {
-    Warn("remote publisher: checkpoint request refused; checkpoint machinery not set",
-         {{"request_id", n.RequestID}});
-    return base::NewError("remote publisher: checkpoint requests unavailable");
-  }
+  // The caller logs the refusal with the request's ID.
+  if (drain == nullptr) return base::NewError("remote publisher: checkpoint requests unavailable");
   return drain->HandleCheckpointNeededV1(n);
 }
 

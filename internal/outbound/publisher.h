@@ -387,7 +387,8 @@ class RemotePublishAdapter {
 namespace testing {
 // Called with the name of each durable step of the publisher ("publish-appended" after the
 // outbox append of PublishOutbound, "settle-watermark-advanced" between a durable receipt's
-// watermark and the outbox removal); crash tests stop the process there.
+// watermark and the outbox removal) and after each settlement ("publish-settled"); crash tests
+// stop the process there, the benchmark times settlements.
 void SetPublisherStepHook(std::function<void(std::string_view step)> hook);
 }  // namespace testing
 

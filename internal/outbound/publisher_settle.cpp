@@ -208,6 +208,7 @@ void RemotePublishAdapter::Publish(const base::Context& ctx, std::vector<proto::
   auto settle = [&](const proto::RemoteEvent& e) {
     ForgetRetry(e.EventID);
     OutboxRemove(e.EventID);
+    PublisherStep("publish-settled");
   };
   PublisherDrain* drain = Drain();
   for (size_t j = 0; j < n; ++j) {

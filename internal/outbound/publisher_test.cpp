@@ -705,9 +705,6 @@ TEST_F(PublisherTest, TasksPublishWakeAndEndWithClose) {
   p.SetDrain(&drain_);
   EXPECT_GT(TaskCount(), before);
   p.PublishOutbound(Outbound("t1", "a1"));
-  // Two wakes while the drain is idle run it once or twice, never more.
-  p.WakeOutboundRecovery();
-  p.WakeOutboundRecovery();
   for (int i = 0; i < 1000 && relay_.Calls().empty(); ++i) {
     clock.Advance(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -715,7 +712,56 @@ TEST_F(PublisherTest, TasksPublishWakeAndEndWithClose) {
   ASSERT_EQ(relay_.Calls().size(), 1u);
   p.Close();
   EXPECT_EQ(TaskCount(), before);
-  EXPECT_LE(drain_.drains, 2);
+}
+
+// A drain whose first pass waits until it is let go.
+class BlockingDrain final : public PublisherDrain {
+ public:
+  void DrainOnce(const base::Context&) override {
+    std::unique_lock l(mu);
+    ++passes;
+    cv.notify_all();
+    cv.wait(l, [&] { return released; });
+  }
+  base::Error HandleCheckpointNeededV1(
+      const proto::RemoteCheckpointNeededV1Notification&) override {
+    return {};
+  }
+  base::Error ParkLiveForCheckpoint(std::string_view, const proto::RemoteEvent&) override {
+    return {};
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int passes = 0;
+  bool released = false;
+};
+
+TEST_F(PublisherTest, TwoWakesDuringABusyDrainCauseExactlyOneFurtherPass) {
+  base::FakeClock clock;  // no tick falls due
+  BlockingDrain drain;
+  RemotePublishAdapterOptions o;
+  o.Client = &relay_;
+  o.OutboxRoot = Root();
+  o.Clock = &clock;
+  RemotePublishAdapter p(base::Background(), o);
+  p.SetDrain(&drain);
+  p.WakeOutboundRecovery();
+  {
+    std::unique_lock l(drain.mu);
+    ASSERT_TRUE(drain.cv.wait_for(l, std::chrono::seconds(10), [&] { return drain.passes == 1; }));
+  }
+  p.WakeOutboundRecovery();
+  p.WakeOutboundRecovery();
+  {
+    std::unique_lock l(drain.mu);
+    drain.released = true;
+    drain.cv.notify_all();
+    ASSERT_TRUE(drain.cv.wait_for(l, std::chrono::seconds(10), [&] { return drain.passes == 2; }));
+    // No third pass follows.
+    EXPECT_FALSE(
+        drain.cv.wait_for(l, std::chrono::milliseconds(200), [&] { return drain.passes > 2; }));
+  }
+  p.Close();
 }
 
 }  // namespace
