@@ -62,7 +62,7 @@ std::optional<FileStamp> Stamp(const std::string& dir) {
     ::closedir(d);
   }
   if (names.size() != 1) return std::nullopt;
-  struct stat st {};
+  struct stat st{};
   if (::stat((dir + "/" + names.front()).c_str(), &st) != 0) return std::nullopt;
   return FileStamp{st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
 }
