@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -82,6 +83,27 @@ struct Settled {
   }
 };
 
+// A publisher with its tasks over an outbox in a scratch folder, the relay answering at once, and
+// its settlements timed.
+struct Run {
+  Scratch Dir;
+  InstantRelay Relay;
+  Settled At;
+  std::unique_ptr<RemotePublishAdapter> P;
+
+  Run() {
+    At.Install();
+    RemotePublishAdapterOptions o;
+    o.Client = &Relay;
+    o.OutboxRoot = Dir.path() + "/state/outbox";
+    P = std::make_unique<RemotePublishAdapter>(base::Background(), o);
+  }
+  ~Run() {
+    P->Close();
+    testing::SetPublisherStepHook(nullptr);
+  }
+};
+
 void BM_AnchorAtomicWrite(benchmark::State& state) {
   OutboxEntry entry{2, 0, base::Time::Unix(1704067200, 0), ToRemoteEvent(Event("anchor")), {}};
   RunPlainReplaceAnchor(state, *base::EncodeJson(entry));
@@ -93,20 +115,12 @@ void BM_BurstToSettled(benchmark::State& state) {
   int64_t total = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Scratch dir;
-    InstantRelay relay;
-    Settled settled;
-    settled.Install();
-    RemotePublishAdapterOptions o;
-    o.Client = &relay;
-    o.OutboxRoot = dir.path() + "/state/outbox";
-    RemotePublishAdapter p(base::Background(), o);
+    auto run = std::make_unique<Run>();
     state.ResumeTiming();
-    for (int i = 0; i < n; ++i) p.PublishOutbound(Event("e" + std::to_string(total + i)));
-    if (!settled.WaitFor(static_cast<size_t>(n))) state.SkipWithError("not settled");
+    for (int i = 0; i < n; ++i) run->P->PublishOutbound(Event("e" + std::to_string(total + i)));
+    if (!run->At.WaitFor(static_cast<size_t>(n))) state.SkipWithError("not settled");
     state.PauseTiming();
-    p.Close();
-    testing::SetPublisherStepHook(nullptr);
+    run.reset();
     total += n;
     state.ResumeTiming();
   }
@@ -117,26 +131,17 @@ BENCHMARK(BM_BurstToSettled)->Arg(400)->Unit(benchmark::kMillisecond)->UseRealTi
 void BM_SpacedDelay(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    Scratch dir;
-    InstantRelay relay;
-    Settled settled;
-    settled.Install();
-    RemotePublishAdapterOptions o;
-    o.Client = &relay;
-    o.OutboxRoot = dir.path() + "/state/outbox";
-    RemotePublishAdapter p(base::Background(), o);
+    Run run;
     std::vector<Clock::time_point> handed;
     for (int i = 0; i < n; ++i) {
       handed.push_back(Clock::now());
-      p.PublishOutbound(Event("s" + std::to_string(i)));
-      if (!settled.WaitFor(static_cast<size_t>(i + 1))) state.SkipWithError("not settled");
+      run.P->PublishOutbound(Event("s" + std::to_string(i)));
+      if (!run.At.WaitFor(static_cast<size_t>(i + 1))) state.SkipWithError("not settled");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    p.Close();
-    testing::SetPublisherStepHook(nullptr);
     std::vector<double> ms;
     for (int i = 0; i < n; ++i) {
-      ms.push_back(std::chrono::duration<double, std::milli>(settled.At[i] - handed[i]).count());
+      ms.push_back(std::chrono::duration<double, std::milli>(run.At.At[i] - handed[i]).count());
     }
     std::sort(ms.begin(), ms.end());
     state.counters["p50_ms"] = ms[ms.size() / 2];

@@ -34,7 +34,7 @@
 #include "internal/daemon/control.h"
 #include "internal/nativebackup/snapshot_test_util.h"
 #include "internal/nativebackup/verify_internal.h"
-#include "internal/outbound/outbox_entry.h"
+#include "internal/outbound/outbox_test_util.h"
 #include "internal/pausestate/pause_store.h"
 #include "internal/plugin/compiledtrust/compiled_trust.h"
 #include "internal/plugin/remotemanifest/signer_test_util.h"
@@ -2012,19 +2012,9 @@ class DaemonRemoteE2E : public DaemonE2E {
   }
   // Writes an outbox entry as an earlier run left it: a live event of the account scope.
   void SeedOutbox(uint64_t seq, const std::string& id) {
-    plugin::proto::RemoteEvent ev;
-    ev.ArtifactID = "artifact-seeded";
-    ev.EventID = id;
-    ev.EventHash = std::string(64, 'a');
-    ev.ParentHash = std::string(64, 'b');
-    ev.Kind = "memory";
-    ev.EventType = "update";
-    ev.TS = base::Time::Unix(1704067200, 0);
-    ev.Bytes.Bytes = R"({"ct":"sealed"})";
+    plugin::proto::RemoteEvent ev = outbound::testutil::LiveEvent(id, "");
     ev.BodyDigest = base::Sha256Hex(ev.Bytes.Bytes);
-    ev.Seq = 1;
     ev.Origin = "dev-e2e";
-    ev.Lane = "live";
     outbound::OutboxEntry entry{2, seq, base::RealClock().Now(), ev, outbound::IntentForEvent(ev)};
     auto data = base::EncodeJson(entry);
     ASSERT_TRUE(data.has_value());

@@ -31,17 +31,22 @@ struct Case {
   bool Published;  // the relay had the event before the kill
 };
 
+// A publisher without tasks over the outbox at root: the test takes each step itself.
+RemotePublishAdapterOptions Options(RelayPublishDouble& relay, const std::string& root) {
+  RemotePublishAdapterOptions o;
+  o.Client = &relay;
+  o.OutboxRoot = root;
+  o.StartTasks = false;
+  return o;
+}
+
 [[noreturn]] void Child(const std::string& root, const Case& c) {
   testing::SetPublisherStepHook([step = std::string(c.Step)](std::string_view s) {
     if (s == step) ::kill(::getpid(), SIGKILL);
   });
   RelayPublishDouble relay;
   relay.SetDurable(c.Durable);
-  RemotePublishAdapterOptions o;
-  o.Client = &relay;
-  o.OutboxRoot = root;
-  o.StartTasks = false;
-  RemotePublishAdapter p(base::Background(), o);
+  RemotePublishAdapter p(base::Background(), Options(relay, root));
   p.PublishOutbound(Outbound("e1", "artifact-1"));
   auto next = p.NextEventWithSource(base::Background());
   if (!next) ::_exit(3);
@@ -89,11 +94,7 @@ TEST(PublisherCrashTest, AKillAtEachDurableStepIsPublishedAndSettledOnceAfterRes
 
     RelayPublishDouble relay;
     relay.SetDurable(c.Durable);
-    RemotePublishAdapterOptions o;
-    o.Client = &relay;
-    o.OutboxRoot = root;
-    o.StartTasks = false;
-    RemotePublishAdapter p(base::Background(), o);
+    RemotePublishAdapter p(base::Background(), Options(relay, root));
     p.Resume(base::Background());
     auto next = p.NextEventWithSource(base::Background());
     ASSERT_TRUE(next.has_value());
