@@ -9,6 +9,7 @@
 #include "internal/outbound/checkpoint_generation.h"
 #include "internal/outbound/publisher.h"
 #include "internal/outbound/publisher_queues.h"
+#include "internal/securewire/errors.h"
 
 namespace torvelin::outbound {
 
@@ -36,12 +37,6 @@ bool SameEpoch(const securityepoch::SecurityEpoch& a, const securityepoch::Secur
 void CloseLeases(std::vector<std::unique_ptr<securityepoch::SecurityPublishLease>>& leases) {
   for (auto it = leases.rbegin(); it != leases.rend(); ++it) (void)(*it)->Close();
   leases.clear();
-}
-
-// The shared refusal of two epochs for one scope.
-const base::Error& ErrSecurityMetadataMismatch() {
-  static const base::Error err = base::NewError("security: metadata mismatch");
-  return err;
 }
 
 }  // namespace
@@ -92,7 +87,7 @@ RemotePublishAdapter::AcquireSecurityLeases(const base::Context& ctx,
     const securityepoch::SecurityEpoch want = WantedEpoch(e);
     auto [it, inserted] = wanted.emplace(RemoteEventScope(e), want);
     if (!inserted && !SameEpoch(it->second, want)) {
-      return std::unexpected(ErrSecurityMetadataMismatch());
+      return std::unexpected(securewire::ErrMetadataMismatch);
     }
   }
   if (gate != nullptr) {

@@ -285,7 +285,7 @@ TEST_F(PublisherTest, TheTransportCeilingParksLiveDeltaEventsAndDeadLettersTheOt
     SCOPED_TRACE(c.Name);
     relay_.SetDurable(c.Durable);
     auto p = Make();
-    drain_.parked.clear();
+    drain_.Parked.clear();
     notes_.clear();
     const std::string id = "big-" + std::to_string(i);
     const std::string artifact = "artifact-" + std::to_string(i++);
@@ -293,9 +293,9 @@ TEST_F(PublisherTest, TheTransportCeilingParksLiveDeltaEventsAndDeadLettersTheOt
     const bool queued = !p->QueuesIdle();
     EXPECT_EQ(queued, c.Want == Fate::kQueued);
     EXPECT_EQ(Pending(*p).size(), c.Want == Fate::kDead ? 0u : 1u);
-    EXPECT_EQ(drain_.parked.size(), c.Want == Fate::kParked ? 1u : 0u);
+    EXPECT_EQ(drain_.Parked.size(), c.Want == Fate::kParked ? 1u : 0u);
     if (c.Want == Fate::kParked) {
-      EXPECT_EQ(drain_.parked[0], "live-event-exceeds-transport-ceiling:" + id);
+      EXPECT_EQ(drain_.Parked[0], "live-event-exceeds-transport-ceiling:" + id);
     }
     EXPECT_EQ(Notes(), c.Want == Fate::kQueued ? 0u : 1u);
     p->Close();
@@ -483,7 +483,7 @@ TEST_F(PublisherTest, DurableReceiptsBecomeWatermarksOrRetriesOrParks) {
     SCOPED_TRACE(c.Name);
     relay_.SetDurable(true);
     auto p = Make();
-    drain_.parked.clear();
+    drain_.Parked.clear();
     const std::string id = "d" + std::to_string(i++);
     auto ev = Outbound(id, "artifact-d");
     if (c.Event) c.Event(ev);
@@ -502,9 +502,9 @@ TEST_F(PublisherTest, DurableReceiptsBecomeWatermarksOrRetriesOrParks) {
       EXPECT_EQ((*marks)[0].CanonicalEventID, id);
       EXPECT_EQ((*marks)[0].RecipientFingerprint, std::string(64, '1'));
     }
-    EXPECT_EQ(drain_.parked.size(), c.Parked ? 1u : 0u);
+    EXPECT_EQ(drain_.Parked.size(), c.Parked ? 1u : 0u);
     if (c.Parked) {
-      EXPECT_EQ(drain_.parked[0], std::string(c.Parked) + ":" + id);
+      EXPECT_EQ(drain_.Parked[0], std::string(c.Parked) + ":" + id);
     }
     p->Close();
     ASSERT_EQ(::system(("rm -rf " + dir_.Join("state")).c_str()), 0);
@@ -518,7 +518,7 @@ class RecordingCoordinator final : public SecurityPublishCoordinator {
     Lease(RecordingCoordinator* c, std::string scope) : c_(c), scope_(std::move(scope)) {}
     base::Error CheckCurrent() override { return {}; }
     base::Error Close() override {
-      c_->log.push_back("close " + scope_);
+      c_->Log.push_back("close " + scope_);
       return {};
     }
 
@@ -528,10 +528,10 @@ class RecordingCoordinator final : public SecurityPublishCoordinator {
   };
   base::Result<std::unique_ptr<securityepoch::SecurityPublishLease>> AcquirePublish(
       const base::Context&, std::string_view scope, const securityepoch::SecurityEpoch&) override {
-    log.push_back("acquire " + std::string(scope));
+    Log.push_back("acquire " + std::string(scope));
     return std::make_unique<Lease>(this, std::string(scope));
   }
-  std::vector<std::string> log;
+  std::vector<std::string> Log;
 };
 
 TEST_F(PublisherTest, LeasesAreTakenInScopeOrderAndClosedInReverse) {
@@ -542,14 +542,14 @@ TEST_F(PublisherTest, LeasesAreTakenInScopeOrderAndClosedInReverse) {
       Appended(*p, {Outbound("l1", "a1", 16, "live", "ns-b"), Outbound("l2", "a2", 16, "live", ""),
                     Outbound("l3", "a3", 16, "live", "ns-a")});
   p->Publish(base::Background(), evs, PublishQueueSource::kLive);
-  EXPECT_EQ(coordinator.log,
+  EXPECT_EQ(coordinator.Log,
             (std::vector<std::string>{"acquire account", "acquire ns-a", "acquire ns-b",
                                       "close ns-b", "close ns-a", "close account"}));
-  coordinator.log.clear();
+  coordinator.Log.clear();
   p->Publish(base::Background(),
              Appended(*p, {Outbound("m1", "a1"), Outbound("m2", "a2"), Outbound("m3", "a3")}),
              PublishQueueSource::kLive);
-  EXPECT_EQ(coordinator.log, (std::vector<std::string>{"acquire ns-1", "close ns-1"}));
+  EXPECT_EQ(coordinator.Log, (std::vector<std::string>{"acquire ns-1", "close ns-1"}));
 }
 
 TEST_F(PublisherTest, TwoEpochsForOneScopeBlockTheBatch) {
@@ -561,7 +561,7 @@ TEST_F(PublisherTest, TwoEpochsForOneScopeBlockTheBatch) {
   const auto evs = Appended(*p, {Outbound("x1", "a1"), second});
   p->Publish(base::Background(), evs, PublishQueueSource::kLive);
   EXPECT_TRUE(relay_.Calls().empty());
-  EXPECT_TRUE(coordinator.log.empty());
+  EXPECT_TRUE(coordinator.Log.empty());
   const auto blocked = log_.Find("remote publish blocked by security epoch");
   ASSERT_EQ(blocked.size(), 1u);
   EXPECT_EQ(blocked[0].Attr("err")->Get<base::Error>()->Message(), "security: metadata mismatch");
@@ -678,7 +678,7 @@ TEST_F(PublisherTest, CheckpointRequestsGoToTheDrainOrAreRefused) {
   proto::RemoteCheckpointNeededV1Notification n;
   n.RequestID = "request-1";
   EXPECT_FALSE(p->HandleCheckpointNeededV1(n));
-  EXPECT_EQ(drain_.requests, std::vector<std::string>{"request-1"});
+  EXPECT_EQ(drain_.Requests, std::vector<std::string>{"request-1"});
   p->SetDrain(nullptr);
   EXPECT_EQ(p->HandleCheckpointNeededV1(n).Message(),
             "remote publisher: checkpoint requests unavailable");
@@ -718,10 +718,10 @@ TEST_F(PublisherTest, TasksPublishWakeAndEndWithClose) {
 class BlockingDrain final : public PublisherDrain {
  public:
   void DrainOnce(const base::Context&) override {
-    std::unique_lock l(mu);
-    ++passes;
-    cv.notify_all();
-    cv.wait(l, [&] { return released; });
+    std::unique_lock l(Mu);
+    ++Passes;
+    Cv.notify_all();
+    Cv.wait(l, [&] { return Released; });
   }
   base::Error HandleCheckpointNeededV1(
       const proto::RemoteCheckpointNeededV1Notification&) override {
@@ -730,10 +730,10 @@ class BlockingDrain final : public PublisherDrain {
   base::Error ParkLiveForCheckpoint(std::string_view, const proto::RemoteEvent&) override {
     return {};
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  int passes = 0;
-  bool released = false;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  int Passes = 0;
+  bool Released = false;
 };
 
 TEST_F(PublisherTest, TwoWakesDuringABusyDrainCauseExactlyOneFurtherPass) {
@@ -747,19 +747,19 @@ TEST_F(PublisherTest, TwoWakesDuringABusyDrainCauseExactlyOneFurtherPass) {
   p.SetDrain(&drain);
   p.WakeOutboundRecovery();
   {
-    std::unique_lock l(drain.mu);
-    ASSERT_TRUE(drain.cv.wait_for(l, std::chrono::seconds(10), [&] { return drain.passes == 1; }));
+    std::unique_lock l(drain.Mu);
+    ASSERT_TRUE(drain.Cv.wait_for(l, std::chrono::seconds(10), [&] { return drain.Passes == 1; }));
   }
   p.WakeOutboundRecovery();
   p.WakeOutboundRecovery();
   {
-    std::unique_lock l(drain.mu);
-    drain.released = true;
-    drain.cv.notify_all();
-    ASSERT_TRUE(drain.cv.wait_for(l, std::chrono::seconds(10), [&] { return drain.passes == 2; }));
+    std::unique_lock l(drain.Mu);
+    drain.Released = true;
+    drain.Cv.notify_all();
+    ASSERT_TRUE(drain.Cv.wait_for(l, std::chrono::seconds(10), [&] { return drain.Passes == 2; }));
     // No third pass follows.
     EXPECT_FALSE(
-        drain.cv.wait_for(l, std::chrono::milliseconds(200), [&] { return drain.passes > 2; }));
+        drain.Cv.wait_for(l, std::chrono::milliseconds(200), [&] { return drain.Passes > 2; }));
   }
   p.Close();
 }

@@ -196,26 +196,26 @@ class RelayPublishDouble final : public RemotePublishClient,
 class RecordingDrain final : public PublisherDrain {
  public:
   void DrainOnce(const base::Context&) override {
-    std::lock_guard l(mu_);
-    ++drains;
+    std::lock_guard l(Mu);
+    ++Drains;
   }
   base::Error HandleCheckpointNeededV1(
       const proto::RemoteCheckpointNeededV1Notification& n) override {
-    std::lock_guard l(mu_);
-    requests.push_back(n.RequestID);
+    std::lock_guard l(Mu);
+    Requests.push_back(n.RequestID);
     return {};
   }
   base::Error ParkLiveForCheckpoint(std::string_view reason,
                                     const proto::RemoteEvent& event) override {
-    std::lock_guard l(mu_);
-    parked.push_back(std::string(reason) + ":" + event.EventID);
+    std::lock_guard l(Mu);
+    Parked.push_back(std::string(reason) + ":" + event.EventID);
     return {};
   }
 
-  std::mutex mu_;
-  int drains = 0;
-  std::vector<std::string> requests;
-  std::vector<std::string> parked;
+  std::mutex Mu;
+  int Drains = 0;
+  std::vector<std::string> Requests;
+  std::vector<std::string> Parked;
 };
 
 // A complete security generation of a namespace key.
