@@ -205,9 +205,10 @@ class DaemonE2E : public ::testing::Test {
   }
 
   // What `torvelin status --json` prints.
-  std::string StatusJson() {
+  std::string StatusJson(const std::vector<std::string>& extra = {}) {
     const std::string out = tmp_.Join("status-" + std::to_string(++status_runs_) + ".json");
     std::vector<std::string> args{program_, "status", "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<std::string> env{"HOME=" + home_, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -1980,16 +1981,6 @@ class DaemonRemoteE2E : public DaemonE2E {
     auto text = base::ReadFile(relay_ + "/pids/dev-e2e");
     return text ? static_cast<pid_t>(std::atoi(text->c_str())) : 0;
   }
-  // The publish calls the double has read so far.
-  size_t PublishCalls() const {
-    const std::string calls = ReadOr(relay_ + "/calls/dev-e2e.jsonl");
-    size_t n = 0;
-    for (size_t i = calls.find(R"("method":"remote.publish")"); i != std::string::npos;
-         i = calls.find(R"("method":"remote.publish")", i + 1)) {
-      ++n;
-    }
-    return n;
-  }
   // The outbox evidence of the daemon's sync-evidence status; null when it gives none.
   std::optional<base::JsonValue> OutboxEvidence() {
     daemon::Request req;
@@ -2036,14 +2027,6 @@ class DaemonRemoteE2E : public DaemonE2E {
     }
     return out;
   }
-  size_t Threads(pid_t pid) const {
-    size_t n = 0;
-    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-      while (dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
-      closedir(d);
-    }
-    return n;
-  }
   std::string exe_;
   std::string relay_;
 };
@@ -2084,8 +2067,9 @@ TEST_F(DaemonRemoteE2E, PendingEventsAreResumedAfterTheConnectionPublishedAndSet
       << LogText();
   EXPECT_LE(std::chrono::steady_clock::now() - connected, 12s);
   EXPECT_TRUE(Eventually([&] { return OutboxSettled(); })) << LogText();
-  const size_t threads = Threads(d->PID);
-  EXPECT_GT(threads, 0u);
+  const std::string status = StatusJson({"--sync-evidence"});
+  EXPECT_NE(status.find(R"("outbox":{"available":true,"pending":0,)"), std::string::npos)
+      << status;
   ASSERT_EQ(kill(d->PID, SIGTERM), 0);
   ASSERT_TRUE(d->Wait());
   EXPECT_TRUE(WIFEXITED(d->Status) && WEXITSTATUS(d->Status) == 0) << d->Err() << LogText();
