@@ -1,0 +1,194 @@
+#pragma once
+// Shared fixture of the recovery tests: the real outbox, rescan markers, watermarks and
+// obligations in a fresh folder, and builders of events and obligations under one complete
+// security generation (access generation 3, access set 0x11..., security generation 4, barrier
+// 0x22..., "namespace-key-v1" version 1).
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/encoding.h"
+#include "internal/base/log.h"
+#include "internal/outbound/checkpoint_generation.h"
+#include "internal/outbound/outbox_test_util.h"
+#include "internal/outbound/recovery.h"
+#include "internal/outbound/test_util.h"
+#include "testing/temp_dir.h"
+
+namespace torvelin::outbound::testutil {
+
+inline void SetGeneration(plugin::proto::RemoteEvent& e, uint64_t key_version = 1) {
+  e.AccessGeneration = 3;
+  e.AccessSetHash.fill(0x11);
+  e.SecurityGeneration = 4;
+  e.SecurityBarrierID.fill(0x22);
+  e.KeyMode = "namespace-key-v1";
+  e.KeyVersion = key_version;
+}
+
+inline remotesync::RemoteRecoveryGeneration Generation(uint64_t key_version = 1) {
+  remotesync::RemoteRecoveryGeneration g;
+  g.AccessGeneration = 3;
+  g.AccessSetHash.fill(0x11);
+  g.SecurityGeneration = 4;
+  g.SecurityBarrierID.fill(0x22);
+  g.KeyMode = "namespace-key-v1";
+  g.KeyVersion = key_version;
+  return g;
+}
+
+// A live event of ns-1/artifact-1 at sequence seq under the test generation.
+inline plugin::proto::RemoteEvent SealedLive(const std::string& id, uint64_t seq,
+                                             const std::string& ns = "ns-1") {
+  plugin::proto::RemoteEvent e = LiveEvent(id, ns);
+  e.Seq = seq;
+  e.BranchID = "main";
+  SetGeneration(e);
+  return e;
+}
+
+// A local obligation of artifact in ns-1, verified for marker generation gen: its checkpoint
+// "cp-<artifact>" of head "head-1" made from sequence 5, committed at position 11.
+inline RemoteCheckpointObligationV1 VerifiedLocal(const std::string& artifact, uint64_t gen,
+                                                  const std::string& scope = "ns-1") {
+  RemoteCheckpointObligationV1 o = RequestObligation();
+  o.RequestID.clear();
+  o.RequestingDeviceID.clear();
+  o.RequestStreamID.clear();
+  o.RequestStreamEpoch.clear();
+  o.RequestCoverage = 0;
+  o.RequestAlignmentHash.clear();
+  o.RequestCheckpointGeneration.clear();
+  o.ScopeID = scope;
+  o.ArtifactID = artifact;
+  o.BranchID = "main";
+  o.Reason = "live-event-exceeds-transport-ceiling";
+  Prepare(o);
+  o.CheckpointGeneration =
+      CheckpointGenerationForObligation(o.AccessGeneration, o.AccessSetHash, o.SecurityGeneration,
+                                        o.SecurityBarrier, o.KeyMode, o.KeyVersion);
+  o.CheckpointEventID = "cp-" + artifact;
+  Commit(o, "verified");
+  o.MarkerGeneration = gen;
+  return o;
+}
+
+// The engine's event as the plug-in carries it (the publisher's conversion, for the tests).
+inline plugin::proto::RemoteEvent ToRemote(const remotesync::OutboundEvent& e) {
+  plugin::proto::RemoteEvent r;
+  r.ProjectID = e.ProjectID;
+  r.ProjectAuthorizationGeneration = e.ProjectAuthorizationGeneration;
+  r.AccessGeneration = e.AccessGeneration;
+  r.AccessSetHash = e.AccessSetHash;
+  r.SecurityBarrierID = e.SecurityBarrierID;
+  r.SecurityGeneration = e.SecurityGeneration;
+  r.KeyMode = e.KeyMode;
+  r.KeyVersion = e.KeyVersion;
+  r.CheckpointCoverage = e.CheckpointCoverage;
+  r.CheckpointGeneration = e.CheckpointGeneration;
+  r.NamespaceID = e.NamespaceID;
+  r.BranchID = e.BranchID;
+  r.ArtifactID = e.ArtifactID;
+  r.EventID = e.EventID;
+  r.ParentHash = e.ParentHash;
+  r.CheckpointAlignmentHash = e.CheckpointAlignmentHash;
+  r.EventHash = e.EventHash;
+  r.BodyDigest = base::Sha256Hex(e.Bytes);
+  r.Kind = e.Kind;
+  r.EventType = e.Type;
+  r.TS = e.Timestamp;
+  r.Bytes.Bytes = e.Bytes;
+  r.Seq = e.Sequence;
+  r.Origin = e.Origin;
+  r.SourceAgent = e.SourceAgent;
+  r.Lane = e.Lane;
+  r.Clear = e.Clear;
+  return r;
+}
+
+class RecoveryFixture : public ::testing::Test {
+ protected:
+  RecoveryFixture() {
+    box_.Root = dir_.Join("outbox");
+    box_.Clock = &clock_;
+    EXPECT_FALSE(box_.Init());
+    rescan_.Root = box_.Root + "/rescan-markers";
+    marks_.Root = dir_.Join("publish-watermarks");
+    marks_.Now = &clock_;
+    EXPECT_FALSE(marks_.Init());
+    obligations_.Root = box_.Root + "/checkpoint-obligations";
+    obligations_.Now = &clock_;
+    EXPECT_FALSE(obligations_.Init());
+  }
+
+  // The stores only; a test adds the hooks it needs.
+  CheckpointRecoveryDeps Deps() {
+    CheckpointRecoveryDeps d;
+    d.Box = &box_;
+    d.Rescan = &rescan_;
+    d.Watermarks = &marks_;
+    d.Obligations = &obligations_;
+    d.Logger = &log_;
+    d.ToRemoteEvent = ToRemote;
+    return d;
+  }
+
+  // Marks ns scope dirty (as a crash inside an append would) and gives it the checkpoint bit
+  // when checkpoint is set; the marker's mutation generation.
+  uint64_t DirtyScope(const std::string& ns, bool checkpoint) {
+    EXPECT_FALSE(box_.RequireCanonicalRecovery(SealedLive("mutation", 1, ns)));
+    if (checkpoint) {
+      EXPECT_FALSE(rescan_.RequireCheckpoint(ns));
+    }
+    return Marker(ns).MutationGeneration;
+  }
+  RemoteRescanMarkerV1 Marker(const std::string& scope) {
+    auto snap = rescan_.Snapshot(scope);
+    EXPECT_TRUE(snap && snap->Found);
+    return snap ? snap->Marker : RemoteRescanMarkerV1{};
+  }
+  std::map<std::string, RemoteRescanMarkerV1> DirtyMarkers() {
+    std::map<std::string, RemoteRescanMarkerV1> out;
+    auto list = rescan_.ListDirty();
+    EXPECT_TRUE(list.has_value());
+    if (list) {
+      for (const RemoteRescanSnapshot& s : *list) out[s.Marker.ScopeID] = s.Marker;
+    }
+    return out;
+  }
+  std::vector<RemoteCheckpointObligationV1> Obligations() {
+    auto list = obligations_.List();
+    EXPECT_TRUE(list.has_value());
+    return list ? *list : std::vector<RemoteCheckpointObligationV1>{};
+  }
+  void PutOrDie(const RemoteCheckpointObligationV1& o) {
+    base::Error err = obligations_.Put(o);
+    ASSERT_FALSE(err) << err.Message();
+  }
+  std::vector<std::string> Pending() {
+    std::vector<std::string> out;
+    auto list = box_.List();
+    EXPECT_TRUE(list.has_value());
+    if (list) {
+      for (const OutboxEntry& e : *list) out.push_back(e.Event.EventID);
+    }
+    return out;
+  }
+  void AppendOrDie(const plugin::proto::RemoteEvent& e) {
+    base::Error err = box_.Append(e);
+    ASSERT_FALSE(err) << err.Message();
+  }
+
+  torvelin::testing::TempDir dir_;
+  base::FakeClock clock_;
+  base::CapturingLogger log_;
+  Outbox box_;
+  RemoteMutationCoordinator rescan_;
+  DurablePublishWatermarkStore marks_;
+  RemoteCheckpointObligationStore obligations_;
+};
+
+}  // namespace torvelin::outbound::testutil
