@@ -109,6 +109,8 @@ bool ValidCheckpointNeededNotification(
 // stream, for the account scope only.
 std::optional<plugin::proto::RemoteStreamDescriptorV1> ScopeStream(
     const plugin::proto::RemoteNegotiateSyncV1Result& negotiation, std::string_view scope);
+// The event's six security values.
+remotesync::RemoteRecoveryGeneration RemoteEventGeneration(const plugin::proto::RemoteEvent& e);
 // The relay's receipt durably commits the well-formed retained checkpoint event.
 bool ValidDurableCheckpointReceipt(const plugin::proto::RemoteEvent& event,
                                    const plugin::proto::RemotePublishOutcome& receipt);
@@ -151,6 +153,9 @@ struct CheckpointRecoveryDeps {
   // The runner's DurableReceiptRequired and SyncNegotiation; null: the client lacks the policy.
   std::function<bool()> DurableReceiptRequired;
   std::function<plugin::proto::RemoteNegotiateSyncV1Result()> SyncNegotiation;
+  // The runner's staged-candidate rule (a retained checkpoint that must travel as a staged
+  // file); null: no event is one.
+  std::function<bool(const plugin::proto::RemoteEvent&)> StagedCandidate;
   // The runner's staged-checkpoint operations; null: not offered.
   std::function<bool(const plugin::proto::RemoteEvent&)> SupportsLargeRetainedCheckpoint;
   std::function<base::Result<plugin::proto::RemoteEvent>(const base::Context&,

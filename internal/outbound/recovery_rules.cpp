@@ -165,6 +165,11 @@ std::optional<proto::RemoteStreamDescriptorV1> ScopeStream(
   return own;
 }
 
+RemoteRecoveryGeneration RemoteEventGeneration(const proto::RemoteEvent& e) {
+  return {e.AccessGeneration,  e.AccessSetHash, e.SecurityGeneration,
+          e.SecurityBarrierID, e.KeyMode,       e.KeyVersion};
+}
+
 bool ValidDurableCheckpointReceipt(const proto::RemoteEvent& e,
                                    const proto::RemotePublishOutcome& r) {
   if (e.Lane != remotesync::kLaneRetained || e.Clear || e.CheckpointCoverage == 0) return false;

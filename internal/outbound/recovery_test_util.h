@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/encoding.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/outbound/checkpoint_generation.h"
 #include "internal/outbound/outbox_test_util.h"
 #include "internal/outbound/recovery.h"
@@ -109,8 +111,113 @@ inline plugin::proto::RemoteEvent ToRemote(const remotesync::OutboundEvent& e) {
   return r;
 }
 
+// The sync engine as the recovery source: it seals the head it holds for a branch as a retained
+// checkpoint under the scope's current generation (refusing another requested alignment, and a
+// stored generation that is no longer current), and hands the events it was given to a rebuild.
+class EngineDouble {
+ public:
+  struct Head {
+    std::string EventID;
+    std::string Hash;  // lower-case hex
+    uint64_t Sequence = 0;
+  };
+  std::map<std::string, Head> Heads;  // by artifact (branch "main")
+  remotesync::RemoteRecoveryGeneration Current = Generation();
+  size_t CheckpointBytes = 64;  // size of a sealed checkpoint
+  int Materialized = 0;
+  // What Rebuild emits and answers.
+  std::vector<remotesync::OutboundEvent> Rebuilt;
+  std::vector<remotesync::RemoteCheckpointObligation> RebuildObligations;
+  std::vector<remotesync::RemoteRecoveryRequest> Requests;
+
+  void SetHead(const std::string& artifact, const std::string& id, char hash, uint64_t seq) {
+    Heads[artifact] = {id, std::string(64, hash), seq};
+  }
+
+  base::Result<remotesync::RemoteCheckpointMaterialization> Materialize(
+      const remotesync::RemoteCheckpointMaterializeRequest& req) {
+    ++Materialized;
+    auto it = Heads.find(req.ArtifactID);
+    if (it == Heads.end() || req.Coverage == 0) {
+      return std::unexpected(remotesync::ErrRemoteCheckpointUnavailable);
+    }
+    const Head& h = it->second;
+    if (!req.ExpectedAlignmentHash.empty() && base::ToLower(req.ExpectedAlignmentHash) != h.Hash) {
+      return std::unexpected(remotesync::ErrRemoteCheckpointUnavailable);
+    }
+    if (req.Generation.Valid() && !(req.Generation == Current)) {
+      return std::unexpected(remotesync::ErrRemoteCheckpointGenerationSuperseded);
+    }
+    remotesync::OutboundEvent e;
+    e.AccessGeneration = Current.AccessGeneration;
+    e.AccessSetHash = Current.AccessSetHash;
+    e.SecurityGeneration = Current.SecurityGeneration;
+    e.SecurityBarrierID = Current.SecurityBarrierID;
+    e.KeyMode = Current.KeyMode;
+    e.KeyVersion = Current.KeyVersion;
+    e.CheckpointCoverage = req.Coverage;
+    e.CheckpointGeneration = *remotesync::RemoteCheckpointGenerationDigest(Current);
+    e.NamespaceID = req.ScopeID == "account" ? "" : req.ScopeID;
+    e.BranchID = "main";
+    e.ArtifactID = req.ArtifactID;
+    e.EventID = "cp-" + h.EventID;
+    e.CheckpointAlignmentHash = h.Hash;
+    e.EventHash = h.Hash;
+    e.Kind = "memory";
+    e.Type = "checkpoint";
+    e.Timestamp = base::Time::Unix(1704067200, 0);
+    e.Bytes = "{\"ct\":\"" + std::string(CheckpointBytes, 'x') + "\"}";
+    e.Sequence = h.Sequence;
+    e.Origin = "device-1";
+    e.Lane = remotesync::kLaneRetained;
+    return remotesync::RemoteCheckpointMaterialization{e, h.EventID, h.Hash, Current};
+  }
+
+  remotesync::RemoteRecoveryRun Rebuild(const remotesync::RemoteRecoveryRequest& req,
+                                        const remotesync::RemoteRecoveryEmit& emit) {
+    Requests.push_back(req);
+    remotesync::RemoteRecoveryRun run;
+    for (const remotesync::OutboundEvent& e : Rebuilt) {
+      if (base::Error err = emit(e)) {
+        run.Err = err;
+        return run;
+      }
+      ++run.Result.Rebuilt;
+    }
+    run.Result.Obligations = RebuildObligations;
+    run.Result.Complete = run.Result.Rebuilt == 0 && RebuildObligations.empty();
+    return run;
+  }
+
+  RecoverySourceOps Ops() {
+    return {
+        [this](const base::Context&, const remotesync::RemoteRecoveryRequest& req,
+               const remotesync::RemoteRecoveryEmit& emit) { return Rebuild(req, emit); },
+        [this](const base::Context&, const remotesync::RemoteCheckpointMaterializeRequest& req) {
+          return Materialize(req);
+        }};
+  }
+};
+
+// The relay's durable receipt of a checkpoint event at position.
+inline plugin::proto::RemotePublishOutcome Receipt(const plugin::proto::RemoteEvent& e,
+                                                   uint64_t position) {
+  plugin::proto::RemotePublishOutcome r;
+  r.EventID = e.EventID;
+  r.Accepted = true;
+  r.Durability = "committed";
+  r.CommitCursor = "cursor-" + std::to_string(position);
+  r.CommitPosition = position;
+  r.StreamID = "stream-1";
+  r.StreamEpoch = "epoch-1";
+  r.BodyDigest = e.BodyDigest;
+  r.EventIdentityDigest = std::string(64, 'd');
+  r.MetadataDigest = std::string(64, 'e');
+  return r;
+}
+
 class RecoveryFixture : public ::testing::Test {
- protected:
+ public:
   RecoveryFixture() {
     box_.Root = dir_.Join("outbox");
     box_.Clock = &clock_;

@@ -1,0 +1,413 @@
+// Checkpoint fulfilment over the real stores and an engine double that seals the head it holds:
+// the cycle of a requested and a local obligation through prepared, committed, verified and
+// removed (with the marker's bit, target and final completion), the rebinding after a mutation,
+// the receipt rules, the pass's skips, the generation retry of a local checkpoint, the staged
+// transfer refusal, a retained park, and a request whose head moved after preparation.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/base/encoding.h"
+#include "internal/inbound/canonical_record.h"
+#include "internal/outbound/recovery.h"
+#include "internal/outbound/recovery_test_util.h"
+
+namespace torvelin::outbound {
+namespace {
+
+namespace proto = plugin::proto;
+using O = RemoteCheckpointObligationV1;
+using testutil::Digest;
+using testutil::SealedLive;
+
+// Public: the cases of the tables set it up.
+class CheckpointFulfilTest : public testutil::RecoveryFixture {
+ public:
+  CheckpointFulfilTest() {
+    negotiation_.SelectedProtocol = 1;
+    negotiation_.FeatureGateEnabled = true;
+    negotiation_.Mode = "delta_required";
+    negotiation_.Streams = {
+        {.NamespaceID = "ns-1", .StreamID = "stream-1", .StreamEpoch = "epoch-1"}};
+    engine_.SetHead("artifact-1", "head-1", 'a', 5);
+  }
+
+  CheckpointRecoveryDeps FulfilDeps() {
+    CheckpointRecoveryDeps d = Deps();
+    d.DurableDeltaMode = [this] { return durable_; };
+    d.DurableReceiptRequired = [this] { return durable_; };
+    d.SyncNegotiation = [this] { return negotiation_; };
+    d.RecoverySource = [this] { return engine_.Ops(); };
+    d.OfferQueue = [this](const proto::RemoteEvent& e) {
+      offered_.push_back(e);
+      return true;
+    };
+    d.QueuesBusy = [this] { return busy_; };
+    d.WakeRecovery = [this] { ++wakes_; };
+    d.Notify = [this](const std::string& kind, const base::JsonValue& fields) {
+      notified_.push_back(kind + " " + *base::EncodeJson(fields));
+    };
+    return d;
+  }
+  void Drain() { OutboundRecovery(FulfilDeps()).DrainOnce(base::Background()); }
+  void Pass() {
+    OutboundRecovery(FulfilDeps()).FulfillCheckpointObligationsOnce(base::Background());
+  }
+  base::Result<bool> Settle(const proto::RemoteEvent& e, uint64_t position) {
+    return OutboundRecovery(FulfilDeps())
+        .PersistCheckpointReceipt(e, testutil::Receipt(e, position));
+  }
+
+  // A relay request for artifact-1/main at coverage 10 and alignment head-1's hash.
+  O Request() {
+    O o = testutil::RequestObligation();
+    o.HeadEventID.clear();
+    o.BranchID = "main";
+    o.AccessSetHash = Digest('1');
+    o.SecurityBarrier = Digest('2');
+    o.RequestCheckpointGeneration =
+        CheckpointGenerationForObligation(3, Digest('1'), 4, Digest('2'), "namespace-key-v1", 1);
+    return o;
+  }
+  // A local obligation of artifact-1/main (a parked live event).
+  O Local() {
+    O o;
+    o.ScopeID = "ns-1";
+    o.ArtifactID = "artifact-1";
+    o.BranchID = "main";
+    o.Kind = "memory";
+    o.HeadEventID = "head-1";
+    o.HeadEventHash = Digest('a');
+    o.Reason = std::string(kReasonLiveExceedsCeiling);
+    SetObligationGeneration(o, testutil::Generation());
+    return o;
+  }
+  void WatermarkAt(uint64_t position, const std::string& artifact = "artifact-1") {
+    DurablePublishWatermark w = testutil::ValidWatermark();
+    w.Key = {"stream-1", "epoch-1", artifact, "main"};
+    w.Position = position;
+    w.RecipientFingerprint = Digest('1');
+    w.AccessGeneration = 3;
+    w.SecurityGeneration = 4;
+    w.SecurityBarrier = Digest('2');
+    w.KeyVersion = 1;
+    ASSERT_TRUE(marks_.Advance(w).has_value());
+  }
+  O Only() {
+    auto list = Obligations();
+    EXPECT_EQ(list.size(), 1u);
+    return list.empty() ? O{} : list[0];
+  }
+  // The checkpoint event the outbox holds.
+  proto::RemoteEvent PendingCheckpoint() {
+    auto list = box_.List();
+    EXPECT_TRUE(list.has_value());
+    for (const OutboxEntry& e : list ? *list : std::vector<OutboxEntry>{}) {
+      if (e.Event.Lane == "retained") return e.Event;
+    }
+    ADD_FAILURE() << "no checkpoint pending";
+    return {};
+  }
+
+  testutil::EngineDouble engine_;
+  proto::RemoteNegotiateSyncV1Result negotiation_;
+  bool durable_ = true;
+  bool busy_ = false;
+  int wakes_ = 0;
+  std::vector<proto::RemoteEvent> offered_;
+  std::vector<std::string> notified_;
+};
+
+TEST_F(CheckpointFulfilTest, RequestedAndLocalObligationsGoThroughTheWholeCycle) {
+  for (const bool requested : {true, false}) {
+    SCOPED_TRACE(requested ? "requested" : "local");
+    engine_.Rebuilt.clear();
+    // A held live event the checkpoint will cover.
+    AppendOrDie(SealedLive("held", 5));
+    const uint64_t gen = DirtyScope("ns-1", true);
+    if (requested) {
+      PutOrDie(Request());
+    } else {
+      WatermarkAt(10);
+      PutOrDie(Local());
+    }
+    offered_.clear();
+    Pass();
+    O o = Only();
+    EXPECT_EQ(o.CheckpointState, kCheckpointPrepared);
+    EXPECT_EQ(o.MarkerGeneration, gen);
+    EXPECT_EQ(o.CheckpointEventID, "cp-head-1");
+    EXPECT_EQ(o.CheckpointCoverage, 10u);
+    EXPECT_EQ(o.CheckpointSourceSequence, 5u);
+    const proto::RemoteEvent cp = PendingCheckpoint();
+    ASSERT_EQ(offered_.size(), 1u);
+    EXPECT_EQ(offered_[0].EventID, cp.EventID);
+
+    // The relay commits it; a checkpoint's receipt is no watermark yet.
+    ASSERT_EQ(Settle(cp, 12), true);
+    EXPECT_EQ(Only().CheckpointState, kCheckpointCommitted);
+    EXPECT_EQ(Only().CheckpointPosition, 12u);
+
+    // The next pass verifies and finalises: watch the marker at the binding.
+    std::vector<std::string> seen;
+    testing::SetFinalizeStepHook([&](std::string_view step) {
+      if (step != "finalize-bound") return;
+      const RemoteRescanMarkerV1 m = Marker("ns-1");
+      EXPECT_EQ(Only().CheckpointState, kCheckpointVerified);
+      EXPECT_NE(m.ReasonFlags & kRescanReasonCheckpoint, 0u);
+      EXPECT_EQ(m.TargetEventID, "head-1");
+      seen.push_back(std::string(step));
+    });
+    Drain();
+    testing::SetFinalizeStepHook(nullptr);
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(Obligations().empty());
+    auto w = marks_.Load({"stream-1", "epoch-1", "artifact-1", "main"});
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->Position, 12u);
+    EXPECT_EQ(w->CanonicalEventID, "head-1");
+    EXPECT_TRUE(Pending().empty());  // the checkpoint and the live event it covers
+    // The same drain's recovery, with nothing left to rebuild, completed the marker.
+    EXPECT_FALSE(Marker("ns-1").Dirty());
+    ASSERT_FALSE(engine_.Requests.empty());
+    EXPECT_EQ(engine_.Requests.back().Anchors.size(), 1u);
+    engine_.Requests.clear();
+    ASSERT_TRUE(marks_.List().has_value());
+    // Fresh watermarks for the next round.
+    std::filesystem::remove_all(marks_.Root);
+    ASSERT_FALSE(marks_.Init());
+  }
+}
+
+TEST_F(CheckpointFulfilTest, AMutationAfterVerificationRebindsBeforeFinalisation) {
+  WatermarkAt(10);
+  const uint64_t gen = DirtyScope("ns-1", true);
+  PutOrDie(Local());
+  Pass();
+  ASSERT_EQ(Settle(PendingCheckpoint(), 12), true);
+  // Verified by a pass whose finalisation did not run, then a new mutation of the scope.
+  ASSERT_TRUE(obligations_
+                  .Update("ns-1", "artifact-1", "main",
+                          [](O& o) {
+                            o.CheckpointState = std::string(kCheckpointVerified);
+                            return base::Error();
+                          })
+                  .has_value());
+  ASSERT_FALSE(box_.RequireCanonicalRecovery(SealedLive("later", 9)));
+  const uint64_t moved = Marker("ns-1").MutationGeneration;
+  ASSERT_GT(moved, gen);
+  EXPECT_EQ(Only().MarkerGeneration, gen);
+
+  Pass();
+  EXPECT_TRUE(Obligations().empty());
+  EXPECT_EQ(Marker("ns-1").MutationGeneration, moved);
+  EXPECT_EQ(Marker("ns-1").ReasonFlags & kRescanReasonCheckpoint, 0u);
+}
+
+TEST_F(CheckpointFulfilTest, AReceiptMustCommitTheCheckpointItNames) {
+  WatermarkAt(10);
+  DirtyScope("ns-1", true);
+  PutOrDie(Local());
+  Pass();
+  const proto::RemoteEvent cp = PendingCheckpoint();
+
+  EXPECT_EQ(Settle(cp, 10).error().Message(), "durable publish watermark: invalid");  // = coverage
+  EXPECT_EQ(Only().CheckpointState, kCheckpointPrepared);
+  ASSERT_EQ(Settle(cp, 11), true);
+  const O first = Only();
+  clock_.Advance(std::chrono::seconds(5));
+  ASSERT_EQ(Settle(cp, 11), true);  // the same receipt again
+  O again = Only();
+  EXPECT_FALSE(again.UpdatedAt.Equal(first.UpdatedAt));
+  again.UpdatedAt = first.UpdatedAt;
+  again.Checksum = first.Checksum;
+  EXPECT_TRUE(inbound::EncodeCanonical(again) == inbound::EncodeCanonical(first));
+  proto::RemotePublishOutcome other = testutil::Receipt(cp, 11);
+  other.CommitCursor = "cursor-elsewhere";
+  EXPECT_EQ(OutboundRecovery(FulfilDeps()).PersistCheckpointReceipt(cp, other).error().Message(),
+            "remote checkpoint obligation: committed receipt conflict");
+  // An event that is no obligation's checkpoint is not handled.
+  proto::RemoteEvent stranger = cp;
+  stranger.EventID = "cp-other";
+  EXPECT_EQ(Settle(stranger, 11), false);
+}
+
+TEST_F(CheckpointFulfilTest, ThePassSkipsWhatItMayNotFulfil) {
+  struct Case {
+    const char* Name;
+    std::function<void(CheckpointFulfilTest&)> Setup;
+    bool Prepared;
+  };
+  const std::vector<Case> cases = {
+      {"local without a watermark of its branch",
+       [](auto& t) {
+         t.WatermarkAt(10, "artifact-2");
+         t.PutOrDie(t.Local());
+       },
+       false},
+      {"local outside durable delta mode",
+       [](auto& t) {
+         t.durable_ = false;
+         t.WatermarkAt(10);
+         t.PutOrDie(t.Local());
+       },
+       false},
+      {"requested outside durable delta mode",
+       [](auto& t) {
+         t.durable_ = false;
+         t.PutOrDie(t.Request());
+       },
+       true},
+      {"requested under a legacy negotiation",
+       [](auto& t) {
+         t.negotiation_.Mode = "legacy";
+         t.PutOrDie(t.Request());
+       },
+       false},
+      {"requested for another epoch",
+       [](auto& t) {
+         t.negotiation_.Streams[0].StreamEpoch = "epoch-2";
+         t.PutOrDie(t.Request());
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(obligations_.Root);
+    ASSERT_FALSE(obligations_.Init());
+    durable_ = true;
+    negotiation_.Mode = "delta_required";
+    negotiation_.Streams[0].StreamEpoch = "epoch-1";
+    DirtyScope("ns-1", true);
+    c.Setup(*this);
+    for (int pass = 0; pass < 2; ++pass) Pass();
+    EXPECT_EQ(Only().CheckpointState, c.Prepared ? kCheckpointPrepared : "");
+  }
+}
+
+TEST_F(CheckpointFulfilTest, APendingCheckpointIsOfferedAgainOnlyToIdleQueues) {
+  WatermarkAt(10);
+  DirtyScope("ns-1", true);
+  PutOrDie(Local());
+  Pass();
+  ASSERT_EQ(offered_.size(), 1u);
+  busy_ = true;
+  Pass();
+  EXPECT_EQ(offered_.size(), 1u);
+  busy_ = false;
+  Pass();
+  ASSERT_EQ(offered_.size(), 2u);
+  EXPECT_EQ(offered_[1].EventID, "cp-head-1");
+  EXPECT_EQ(engine_.Materialized, 1);  // offered again, not sealed again
+}
+
+TEST_F(CheckpointFulfilTest, ALocalCheckpointFollowsASupersededGeneration) {
+  WatermarkAt(10);
+  DirtyScope("ns-1", true);
+  PutOrDie(Local());
+  engine_.Current = testutil::Generation(2);  // the scope's key moved on
+  Pass();
+  EXPECT_EQ(engine_.Materialized, 2);
+  const O o = Only();
+  EXPECT_EQ(o.CheckpointState, kCheckpointPrepared);
+  EXPECT_EQ(o.KeyVersion, 2u);
+  EXPECT_EQ(PendingCheckpoint().KeyVersion, 2u);
+}
+
+TEST_F(CheckpointFulfilTest, ACheckpointThatMustBeStagedWithoutTransferIsPreparedAgainLater) {
+  WatermarkAt(10);
+  DirtyScope("ns-1", true);
+  PutOrDie(Local());
+  engine_.CheckpointBytes = 5000000;
+  CheckpointRecoveryDeps d = FulfilDeps();
+  d.StagedCandidate = [](const proto::RemoteEvent& e) { return e.Bytes.Bytes.size() > 4194304; };
+  OutboundRecovery rec(d);
+  rec.FulfillCheckpointObligationsOnce(base::Background());
+  EXPECT_EQ(Only().CheckpointState, kCheckpointPrepared);
+  EXPECT_TRUE(Pending().empty());
+  const base::Time first = Only().CheckpointPreparedAt;
+  clock_.Advance(std::chrono::seconds(1));
+  rec.FulfillCheckpointObligationsOnce(base::Background());
+  EXPECT_EQ(engine_.Materialized, 2);
+  EXPECT_FALSE(Only().CheckpointPreparedAt.Equal(first));
+}
+
+TEST_F(CheckpointFulfilTest, ARetainedParkBecomesALocalObligation) {
+  proto::RemoteEvent e = testutil::RetainedEvent("r1");
+  e.NamespaceID.clear();
+  e.BranchID = "main";
+  testutil::SetGeneration(e);
+  ASSERT_FALSE(OutboundRecovery(FulfilDeps())
+                   .ParkRetainedForCheckpoint("terminal-staged-checkpoint-rejection", e));
+  const O o = Only();
+  EXPECT_EQ(o.ScopeID, "account");
+  EXPECT_EQ(o.HeadEventHash, e.EventHash);
+  EXPECT_EQ(o.Reason, "terminal-staged-checkpoint-rejection");
+  EXPECT_EQ(o.KeyVersion, 1u);
+  const RemoteRescanMarkerV1 m = Marker("account");
+  EXPECT_TRUE(m.Dirty());
+  EXPECT_NE(m.ReasonFlags & kRescanReasonCheckpoint, 0u);
+  ASSERT_EQ(notified_.size(), 1u);
+  EXPECT_NE(notified_[0].find("remote.checkpoint_required"), std::string::npos);
+  EXPECT_EQ(wakes_, 1);
+  EXPECT_EQ(OutboundRecovery(FulfilDeps())
+                .ParkRetainedForCheckpoint("x", SealedLive("live", 1))
+                .Message(),
+            "remote checkpoint obligation: retained park unavailable");
+}
+
+// A request answered at head-1 whose head moves on: it can never be verified as asked, so it is
+// prepared again as a local checkpoint of the current head; the scope finishes its cycle.
+TEST_F(CheckpointFulfilTest, ARequestWhoseHeadMovedStillFinishesItsCycle) {
+  struct Case {
+    const char* Name;
+    bool CommitFirst;  // the head moves after the relay committed the checkpoint
+  };
+  for (const Case c :
+       {Case{"moved after commit", true}, Case{"checkpoint lost before commit", false}}) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(obligations_.Root);
+    ASSERT_FALSE(obligations_.Init());
+    engine_.SetHead("artifact-1", "head-1", 'a', 5);
+    AppendOrDie(SealedLive("held-5", 5));
+    DirtyScope("ns-1", true);
+    PutOrDie(Request());
+    Pass();
+    const proto::RemoteEvent first = PendingCheckpoint();
+    if (c.CommitFirst) {
+      ASSERT_EQ(Settle(first, 12), true);
+    } else {
+      ASSERT_FALSE(box_.Remove(first.EventID));  // never committed, gone from the outbox
+    }
+    // A new local change moves the head; its live event is held behind the checkpoint.
+    engine_.SetHead("artifact-1", "head-2", 'b', 6);
+    AppendOrDie(SealedLive("held-6", 6));
+    if (c.CommitFirst) {
+      ASSERT_FALSE(box_.Remove(first.EventID));  // settled by the publisher
+    }
+
+    Pass();
+    O o = Only();
+    EXPECT_TRUE(o.RequestID.empty());
+    EXPECT_EQ(o.CheckpointState, kCheckpointPrepared);
+    EXPECT_EQ(o.CheckpointHeadEventID, "head-2");
+    const proto::RemoteEvent second = PendingCheckpoint();
+    EXPECT_EQ(second.EventID, "cp-head-2");
+    ASSERT_EQ(Settle(second, 14), true);
+    Drain();
+    EXPECT_TRUE(Obligations().empty());
+    EXPECT_TRUE(Pending().empty());
+    EXPECT_FALSE(Marker("ns-1").Dirty());
+    // The scope publishes again: a new live event is not held.
+    PublishAppend next = box_.AppendForPublish(SealedLive("next", 7));
+    EXPECT_FALSE(next.Err);
+    EXPECT_FALSE(next.Held);
+    ASSERT_FALSE(box_.Remove("next"));
+    std::filesystem::remove_all(marks_.Root);
+    ASSERT_FALSE(marks_.Init());
+  }
+}
+
+}  // namespace
+}  // namespace torvelin::outbound
