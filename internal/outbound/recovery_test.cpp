@@ -1,0 +1,311 @@
+// Canonical recovery of dirty scopes over the real stores and an engine double: when a pass runs
+// at all, the stream and anchors it rebuilds from, re-sealed events appended and queued until a
+// pass rebuilds nothing, refused re-seals and the engine's obligations turning the scope
+// checkpoint-required, the parking of live events, and the generation rule of a stored obligation.
+
+#include "internal/outbound/recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/base/encoding.h"
+#include "internal/outbound/recovery_test_util.h"
+
+namespace torvelin::outbound {
+namespace {
+
+namespace proto = plugin::proto;
+using testutil::Digest;
+using testutil::SealedLive;
+
+remotesync::OutboundEvent Resealed(const std::string& id, uint64_t seq) {
+  remotesync::OutboundEvent e;
+  const remotesync::RemoteRecoveryGeneration g = testutil::Generation();
+  e.AccessGeneration = g.AccessGeneration;
+  e.AccessSetHash = g.AccessSetHash;
+  e.SecurityGeneration = g.SecurityGeneration;
+  e.SecurityBarrierID = g.SecurityBarrierID;
+  e.KeyMode = g.KeyMode;
+  e.KeyVersion = g.KeyVersion;
+  e.NamespaceID = "ns-1";
+  e.BranchID = "main";
+  e.ArtifactID = "artifact-1";
+  e.EventID = id;
+  e.ParentHash = Digest('b');
+  e.EventHash = Digest('c');
+  e.Kind = "memory";
+  e.Type = "update";
+  e.Timestamp = base::Time::Unix(1704067200, 0);
+  e.Bytes = R"({"ct":"resealed-)" + id + R"("})";
+  e.Sequence = seq;
+  e.Origin = "device-1";
+  e.Lane = remotesync::kLaneLive;
+  return e;
+}
+
+// Public: the cases of the tables set it up.
+class RecoveryTest : public testutil::RecoveryFixture {
+ public:
+  RecoveryTest() {
+    negotiation_.SelectedProtocol = 1;
+    negotiation_.FeatureGateEnabled = true;
+    negotiation_.Mode = "delta_preferred";
+    negotiation_.Streams = {
+        {.NamespaceID = "ns-1", .StreamID = "stream-1", .StreamEpoch = "epoch-1"}};
+  }
+
+  CheckpointRecoveryDeps RecoveryDeps() {
+    CheckpointRecoveryDeps d = Deps();
+    d.DurableDeltaMode = [this] { return durable_; };
+    d.DurableReceiptRequired = [this] { return durable_; };
+    d.SyncNegotiation = [this] { return negotiation_; };
+    d.RecoverySource = [this] { return engine_.Ops(); };
+    d.OfferQueue = [this](const proto::RemoteEvent& e) {
+      offered_.push_back(e.EventID);
+      return false;  // full: the entry waits in the outbox
+    };
+    d.WakeRecovery = [this] { ++wakes_; };
+    d.IsProjectAuthorized = [this](const proto::RemoteEvent&) { return authorized_; };
+    d.Notify = [this](const std::string& kind, const base::JsonValue& fields) {
+      notified_.push_back(kind + " " + *base::EncodeJson(fields));
+    };
+    return d;
+  }
+  void Pass() { OutboundRecovery(RecoveryDeps()).RecoverDirtyOnce(base::Background()); }
+  void WatermarkUnder(uint64_t access_generation, const std::string& artifact) {
+    DurablePublishWatermark w = testutil::ValidWatermark();
+    w.Key = {"stream-1", "epoch-1", artifact, "main"};
+    w.RecipientFingerprint = Digest('1');
+    w.AccessGeneration = access_generation;
+    w.SecurityGeneration = 4;
+    w.SecurityBarrier = Digest('2');
+    w.KeyVersion = 1;
+    ASSERT_TRUE(marks_.Advance(w).has_value());
+  }
+
+  testutil::EngineDouble engine_;
+  proto::RemoteNegotiateSyncV1Result negotiation_;
+  bool durable_ = true;
+  bool authorized_ = true;
+  int wakes_ = 0;
+  std::vector<std::string> offered_;
+  std::vector<std::string> notified_;
+};
+
+TEST_F(RecoveryTest, APassRunsOnlyInDurableDeltaModeWithASource) {
+  struct Case {
+    const char* Name;
+    void (*Edit)(RecoveryTest&, CheckpointRecoveryDeps&);
+  };
+  const Case cases[] = {
+      {"no durable receipts", [](RecoveryTest& t, auto&) { t.durable_ = false; }},
+      {"mode durable_read", [](RecoveryTest& t, auto&) { t.negotiation_.Mode = "durable_read"; }},
+      {"no recovery source", [](RecoveryTest&, auto& d) { d.RecoverySource = nullptr; }},
+      {"no negotiation", [](RecoveryTest&, auto& d) { d.SyncNegotiation = nullptr; }},
+      {"no watermark store", [](RecoveryTest&, auto& d) { d.Watermarks = nullptr; }},
+  };
+  DirtyScope("ns-1", false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    durable_ = true;
+    negotiation_.Mode = "delta_preferred";
+    CheckpointRecoveryDeps d = RecoveryDeps();
+    c.Edit(*this, d);
+    OutboundRecovery(d).RecoverDirtyOnce(base::Background());
+    EXPECT_TRUE(engine_.Requests.empty());
+    EXPECT_TRUE(Marker("ns-1").Dirty());
+  }
+}
+
+TEST_F(RecoveryTest, TheScopeStreamAndItsAnchorsShapeTheRebuild) {
+  // ns-1 under the listed stream; ns-2 listed without an epoch; no list: only the account scope.
+  negotiation_.Streams.push_back({.NamespaceID = "ns-2", .StreamID = "stream-2"});
+  DirtyScope("ns-1", false);
+  DirtyScope("ns-2", false);
+  WatermarkUnder(3, "artifact-1");  // the marker's generation: an anchor
+  WatermarkUnder(9, "artifact-2");  // another access generation: not one
+  Pass();
+  ASSERT_EQ(engine_.Requests.size(), 1u);
+  const remotesync::RemoteRecoveryRequest& req = engine_.Requests[0];
+  EXPECT_EQ(req.ScopeID, "ns-1");
+  EXPECT_TRUE(req.Generation == testutil::Generation());
+  EXPECT_EQ(req.Target.EventID, "mutation");
+  EXPECT_EQ(req.Target.EventHash, Digest('a'));
+  ASSERT_EQ(req.Anchors.size(), 1u);
+  EXPECT_EQ(req.Anchors[0].ArtifactID, "artifact-1");
+  EXPECT_EQ(req.Anchors[0].CanonicalEventID, "event-1");
+  EXPECT_FALSE(Marker("ns-1").Dirty());  // nothing to rebuild: complete
+  EXPECT_TRUE(Marker("ns-2").Dirty());
+
+  engine_.Requests.clear();
+  negotiation_.Streams.clear();
+  negotiation_.StreamID = "stream-a";
+  negotiation_.StreamEpoch = "epoch-a";
+  DirtyScope("", false);
+  Pass();
+  ASSERT_EQ(engine_.Requests.size(), 1u);
+  EXPECT_EQ(engine_.Requests[0].ScopeID, "account");
+  EXPECT_TRUE(Marker("ns-2").Dirty());
+}
+
+TEST_F(RecoveryTest, RebuiltEventsAreAppendedAndTheNextEmptyPassCompletes) {
+  // e1 and e2 are pending from the live road; the marker's own target, its branch left empty
+  // and its hash in upper case, is appended as the exact event.
+  engine_.Rebuilt = {Resealed("e1", 1), Resealed("e2", 2), Resealed("mutation", 3)};
+  engine_.Rebuilt[2].BranchID.clear();
+  engine_.Rebuilt[2].EventHash = std::string(64, 'A');
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(box_.AppendRecovered(testutil::ToRemote(engine_.Rebuilt[i]), true).has_value());
+  }
+  DirtyScope("ns-1", false);
+  const uint64_t gen = Marker("ns-1").MutationGeneration;
+  Pass();
+  EXPECT_EQ(Pending(), (std::vector<std::string>{"e1", "e2", "mutation"}));
+  EXPECT_EQ(offered_, (std::vector<std::string>{"e1", "e2", "mutation"}));
+  auto logged = log_.Find("remote outbound canonical range re-enqueued");
+  ASSERT_EQ(logged.size(), 1u);
+  ASSERT_NE(logged[0].Attr("events"), nullptr);
+  EXPECT_EQ(*logged[0].Attr("events")->Get<int64_t>(), 3);
+  EXPECT_TRUE(Marker("ns-1").Dirty());
+  EXPECT_EQ(Marker("ns-1").MutationGeneration, gen);  // recovered appends are no mutation
+
+  engine_.Rebuilt.clear();
+  Pass();
+  EXPECT_FALSE(Marker("ns-1").Dirty());
+  EXPECT_EQ(log_.Find("remote outbound canonical recovery complete").size(), 1u);
+}
+
+TEST_F(RecoveryTest, ARefusedReSealBecomesACheckpointObligation) {
+  struct Case {
+    const char* Name;
+    void (*Edit)(remotesync::OutboundEvent&);
+    const char* Reason;
+  };
+  const Case cases[] = {
+      {"retained lane", [](auto& e) { e.Lane = remotesync::kLaneRetained; },
+       "exact-seal-authority-unavailable"},
+      {"oversized", [](auto& e) { e.Bytes.assign(4194400, 'x'); },
+       "exact-seal-authority-unavailable"},
+      {"another generation", [](auto& e) { e.KeyVersion = 2; }, "exact-seal-authority-unavailable"},
+      {"not the target and never pending", [](auto&) {}, "exact-seal-authority-unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(obligations_.Root);
+    ASSERT_FALSE(obligations_.Init());
+    notified_.clear();
+    DirtyScope("ns-1", false);
+    remotesync::OutboundEvent e = Resealed("stranger", 4);
+    c.Edit(e);
+    engine_.Rebuilt = {e};
+    Pass();
+    auto list = Obligations();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].Reason, c.Reason);
+    EXPECT_EQ(list[0].HeadEventID, "stranger");
+    EXPECT_EQ(list[0].HeadEventHash, Digest('c'));
+    EXPECT_EQ(list[0].AccessSetHash, Digest('1'));  // the request's generation
+    EXPECT_NE(Marker("ns-1").ReasonFlags & kRescanReasonCheckpoint, 0u);
+    ASSERT_EQ(notified_.size(), 1u);
+    EXPECT_NE(notified_[0].find(R"("head_event_id":"stranger")"), std::string::npos);
+    EXPECT_EQ(log_.Find("remote outbound canonical recovery remains pending").size() > 0, true);
+
+    // The scope is fulfilment's now: the next pass leaves it.
+    const size_t asked = engine_.Requests.size();
+    Pass();
+    EXPECT_EQ(engine_.Requests.size(), asked);
+    ASSERT_TRUE(rescan_.SatisfyCheckpoint("ns-1", Marker("ns-1").MutationGeneration).has_value());
+    ASSERT_TRUE(rescan_.CompleteRecovery("ns-1", Marker("ns-1").MutationGeneration).has_value());
+  }
+}
+
+TEST_F(RecoveryTest, TheEnginesObligationsAndAProjectRefusal) {
+  DirtyScope("ns-1", false);
+  remotesync::RemoteCheckpointObligation ob;
+  ob.ArtifactID = "artifact-1";
+  ob.BranchID = "main";
+  ob.HeadEventID = "head-1";
+  ob.HeadEventHash = Digest('A');
+  ob.Generation = testutil::Generation();
+  ob.Reason = remotesync::kReasonAnchorCompactedOrMissing;
+  engine_.RebuildObligations = {ob};
+  Pass();
+  auto list = Obligations();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ScopeID, "ns-1");  // the marker's
+  EXPECT_EQ(list[0].HeadEventHash, Digest('a'));
+  EXPECT_NE(Marker("ns-1").ReasonFlags & kRescanReasonCheckpoint, 0u);
+  EXPECT_EQ(notified_.size(), 1u);
+
+  // A project no longer authorised stops the rebuild; nothing is recorded.
+  DirtyScope("ns-2", false);
+  negotiation_.Streams.push_back({.NamespaceID = "ns-2", .StreamID = "s2", .StreamEpoch = "e2"});
+  engine_.RebuildObligations.clear();
+  remotesync::OutboundEvent e = Resealed("e9", 9);
+  e.NamespaceID = "ns-2";
+  engine_.Rebuilt = {e};
+  authorized_ = false;
+  Pass();
+  EXPECT_EQ(Obligations().size(), 1u);
+  EXPECT_EQ(Marker("ns-2").ReasonFlags & kRescanReasonCheckpoint, 0u);
+  EXPECT_TRUE(Marker("ns-2").Dirty());
+  bool logged = false;
+  for (const auto& entry : log_.Find("remote outbound canonical recovery remains pending")) {
+    const base::Error* err = entry.Attr("err") ? entry.Attr("err")->Get<base::Error>() : nullptr;
+    logged = logged ||
+             (err && err->Message() == "remote outbound recovery: project authorization changed");
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(RecoveryTest, ParkingALiveEventStoresItsObligationUnderItsScope) {
+  proto::RemoteEvent e = SealedLive("big", 4, "");
+  OutboundRecovery rec(RecoveryDeps());
+  ASSERT_FALSE(rec.ParkLiveForCheckpoint(kReasonLiveExceedsCeiling, e));
+  auto list = Obligations();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ScopeID, "account");
+  EXPECT_EQ(list[0].HeadEventID, "big");
+  EXPECT_EQ(list[0].KeyVersion, 1u);
+  const RemoteRescanMarkerV1 m = Marker("account");
+  EXPECT_TRUE(m.Dirty());
+  EXPECT_NE(m.ReasonFlags & kRescanReasonCheckpoint, 0u);
+  EXPECT_EQ(notified_.size(), 1u);
+  EXPECT_EQ(wakes_, 1);
+
+  // A failure after the reservation still wakes recovery.
+  CheckpointRecoveryDeps d = RecoveryDeps();
+  d.Obligations = nullptr;
+  EXPECT_EQ(OutboundRecovery(d).ParkLiveForCheckpoint("r", SealedLive("b2", 5)).Message(),
+            "remote outbound recovery: checkpoint obligation store unavailable");
+  EXPECT_EQ(wakes_, 2);
+  d.Box = nullptr;
+  EXPECT_EQ(OutboundRecovery(d).ParkLiveForCheckpoint("r", e).Message(),
+            "remote outbound recovery: durable outbox unavailable");
+}
+
+TEST_F(RecoveryTest, AStoredObligationHasNoGenerationOrAComplete) {
+  OutboundRecovery rec(RecoveryDeps());
+  remotesync::RemoteCheckpointObligation ob;
+  ob.ScopeID = "ns-1";
+  ob.ArtifactID = "artifact-1";
+  ob.BranchID = "main";
+  ob.Reason = "terminal-outbox-state";
+  ASSERT_FALSE(rec.PersistCheckpointObligation(ob));
+  auto list = Obligations();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].AccessGeneration, 0u);
+  EXPECT_TRUE(list[0].AccessSetHash.empty());
+  EXPECT_TRUE(list[0].KeyMode.empty());
+
+  ob.ArtifactID = "artifact-2";
+  ob.Generation = testutil::Generation();
+  ob.Generation.KeyVersion = 0;  // namespace keys count from 1
+  EXPECT_EQ(rec.PersistCheckpointObligation(ob).Message(),
+            "remote outbound recovery: invalid checkpoint generation");
+  EXPECT_EQ(Obligations().size(), 1u);
+}
+
+}  // namespace
+}  // namespace torvelin::outbound
