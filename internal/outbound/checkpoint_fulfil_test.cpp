@@ -21,102 +21,13 @@ using O = RemoteCheckpointObligationV1;
 using testutil::Digest;
 using testutil::SealedLive;
 
-// Public: the cases of the tables set it up.
-class CheckpointFulfilTest : public testutil::RecoveryFixture {
+class CheckpointFulfilTest : public testutil::WiredRecoveryFixture {
  public:
-  CheckpointFulfilTest() {
-    negotiation_.SelectedProtocol = 1;
-    negotiation_.FeatureGateEnabled = true;
-    negotiation_.Mode = "delta_required";
-    negotiation_.Streams = {
-        {.NamespaceID = "ns-1", .StreamID = "stream-1", .StreamEpoch = "epoch-1"}};
-    engine_.SetHead("artifact-1", "head-1", 'a', 5);
-  }
-
-  CheckpointRecoveryDeps FulfilDeps() {
-    CheckpointRecoveryDeps d = Deps();
-    d.DurableDeltaMode = [this] { return durable_; };
-    d.DurableReceiptRequired = [this] { return durable_; };
-    d.SyncNegotiation = [this] { return negotiation_; };
-    d.RecoverySource = [this] { return engine_.Ops(); };
-    d.OfferQueue = [this](const proto::RemoteEvent& e) {
-      offered_.push_back(e);
-      return true;
-    };
-    d.QueuesBusy = [this] { return busy_; };
-    d.WakeRecovery = [this] { ++wakes_; };
-    d.Notify = [this](const std::string& kind, const base::JsonValue& fields) {
-      notified_.push_back(kind + " " + *base::EncodeJson(fields));
-    };
-    return d;
-  }
+  CheckpointRecoveryDeps FulfilDeps() { return WiredDeps(); }
   void Drain() { OutboundRecovery(FulfilDeps()).DrainOnce(base::Background()); }
   void Pass() {
     OutboundRecovery(FulfilDeps()).FulfillCheckpointObligationsOnce(base::Background());
   }
-  base::Result<bool> Settle(const proto::RemoteEvent& e, uint64_t position) {
-    return OutboundRecovery(FulfilDeps())
-        .PersistCheckpointReceipt(e, testutil::Receipt(e, position));
-  }
-
-  // A relay request for artifact-1/main at coverage 10 and alignment head-1's hash.
-  O Request() {
-    O o = testutil::RequestObligation();
-    o.HeadEventID.clear();
-    o.BranchID = "main";
-    o.AccessSetHash = Digest('1');
-    o.SecurityBarrier = Digest('2');
-    o.RequestCheckpointGeneration =
-        CheckpointGenerationForObligation(3, Digest('1'), 4, Digest('2'), "namespace-key-v1", 1);
-    return o;
-  }
-  // A local obligation of artifact-1/main (a parked live event).
-  O Local() {
-    O o;
-    o.ScopeID = "ns-1";
-    o.ArtifactID = "artifact-1";
-    o.BranchID = "main";
-    o.Kind = "memory";
-    o.HeadEventID = "head-1";
-    o.HeadEventHash = Digest('a');
-    o.Reason = std::string(kReasonLiveExceedsCeiling);
-    SetObligationGeneration(o, testutil::Generation());
-    return o;
-  }
-  void WatermarkAt(uint64_t position, const std::string& artifact = "artifact-1") {
-    DurablePublishWatermark w = testutil::ValidWatermark();
-    w.Key = {"stream-1", "epoch-1", artifact, "main"};
-    w.Position = position;
-    w.RecipientFingerprint = Digest('1');
-    w.AccessGeneration = 3;
-    w.SecurityGeneration = 4;
-    w.SecurityBarrier = Digest('2');
-    w.KeyVersion = 1;
-    ASSERT_TRUE(marks_.Advance(w).has_value());
-  }
-  O Only() {
-    auto list = Obligations();
-    EXPECT_EQ(list.size(), 1u);
-    return list.empty() ? O{} : list[0];
-  }
-  // The checkpoint event the outbox holds.
-  proto::RemoteEvent PendingCheckpoint() {
-    auto list = box_.List();
-    EXPECT_TRUE(list.has_value());
-    for (const OutboxEntry& e : list ? *list : std::vector<OutboxEntry>{}) {
-      if (e.Event.Lane == "retained") return e.Event;
-    }
-    ADD_FAILURE() << "no checkpoint pending";
-    return {};
-  }
-
-  testutil::EngineDouble engine_;
-  proto::RemoteNegotiateSyncV1Result negotiation_;
-  bool durable_ = true;
-  bool busy_ = false;
-  int wakes_ = 0;
-  std::vector<proto::RemoteEvent> offered_;
-  std::vector<std::string> notified_;
 };
 
 TEST_F(CheckpointFulfilTest, RequestedAndLocalObligationsGoThroughTheWholeCycle) {

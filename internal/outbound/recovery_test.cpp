@@ -44,34 +44,13 @@ remotesync::OutboundEvent Resealed(const std::string& id, uint64_t seq) {
   return e;
 }
 
-// Public: the cases of the tables set it up.
-class RecoveryTest : public testutil::RecoveryFixture {
+class RecoveryTest : public testutil::WiredRecoveryFixture {
  public:
   RecoveryTest() {
-    negotiation_.SelectedProtocol = 1;
-    negotiation_.FeatureGateEnabled = true;
     negotiation_.Mode = "delta_preferred";
-    negotiation_.Streams = {
-        {.NamespaceID = "ns-1", .StreamID = "stream-1", .StreamEpoch = "epoch-1"}};
+    queue_full_ = true;  // every entry waits in the outbox
   }
-
-  CheckpointRecoveryDeps RecoveryDeps() {
-    CheckpointRecoveryDeps d = Deps();
-    d.DurableDeltaMode = [this] { return durable_; };
-    d.DurableReceiptRequired = [this] { return durable_; };
-    d.SyncNegotiation = [this] { return negotiation_; };
-    d.RecoverySource = [this] { return engine_.Ops(); };
-    d.OfferQueue = [this](const proto::RemoteEvent& e) {
-      offered_.push_back(e.EventID);
-      return false;  // full: the entry waits in the outbox
-    };
-    d.WakeRecovery = [this] { ++wakes_; };
-    d.IsProjectAuthorized = [this](const proto::RemoteEvent&) { return authorized_; };
-    d.Notify = [this](const std::string& kind, const base::JsonValue& fields) {
-      notified_.push_back(kind + " " + *base::EncodeJson(fields));
-    };
-    return d;
-  }
+  CheckpointRecoveryDeps RecoveryDeps() { return WiredDeps(); }
   void Pass() { OutboundRecovery(RecoveryDeps()).RecoverDirtyOnce(base::Background()); }
   void WatermarkUnder(uint64_t access_generation, const std::string& artifact) {
     DurablePublishWatermark w = testutil::ValidWatermark();
@@ -83,14 +62,6 @@ class RecoveryTest : public testutil::RecoveryFixture {
     w.KeyVersion = 1;
     ASSERT_TRUE(marks_.Advance(w).has_value());
   }
-
-  testutil::EngineDouble engine_;
-  proto::RemoteNegotiateSyncV1Result negotiation_;
-  bool durable_ = true;
-  bool authorized_ = true;
-  int wakes_ = 0;
-  std::vector<std::string> offered_;
-  std::vector<std::string> notified_;
 };
 
 TEST_F(RecoveryTest, APassRunsOnlyInDurableDeltaModeWithASource) {
@@ -162,7 +133,7 @@ TEST_F(RecoveryTest, RebuiltEventsAreAppendedAndTheNextEmptyPassCompletes) {
   const uint64_t gen = Marker("ns-1").MutationGeneration;
   Pass();
   EXPECT_EQ(Pending(), (std::vector<std::string>{"e1", "e2", "mutation"}));
-  EXPECT_EQ(offered_, (std::vector<std::string>{"e1", "e2", "mutation"}));
+  EXPECT_EQ(OfferedIDs(), (std::vector<std::string>{"e1", "e2", "mutation"}));
   auto logged = log_.Find("remote outbound canonical range re-enqueued");
   ASSERT_EQ(logged.size(), 1u);
   ASSERT_NE(logged[0].Attr("events"), nullptr);

@@ -12,6 +12,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/encoding.h"
+#include "internal/base/json_record.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/outbound/checkpoint_generation.h"
@@ -216,6 +217,38 @@ inline plugin::proto::RemotePublishOutcome Receipt(const plugin::proto::RemoteEv
   return r;
 }
 
+// The event as the engine hands it over (the inverse of ToRemote).
+inline remotesync::OutboundEvent FromRemote(const plugin::proto::RemoteEvent& r) {
+  remotesync::OutboundEvent e;
+  e.ProjectID = r.ProjectID;
+  e.ProjectAuthorizationGeneration = r.ProjectAuthorizationGeneration;
+  e.AccessGeneration = r.AccessGeneration;
+  e.AccessSetHash = r.AccessSetHash;
+  e.SecurityBarrierID = r.SecurityBarrierID;
+  e.SecurityGeneration = r.SecurityGeneration;
+  e.KeyMode = r.KeyMode;
+  e.KeyVersion = r.KeyVersion;
+  e.CheckpointCoverage = r.CheckpointCoverage;
+  e.CheckpointGeneration = r.CheckpointGeneration;
+  e.NamespaceID = r.NamespaceID;
+  e.BranchID = r.BranchID;
+  e.ArtifactID = r.ArtifactID;
+  e.EventID = r.EventID;
+  e.ParentHash = r.ParentHash;
+  e.CheckpointAlignmentHash = r.CheckpointAlignmentHash;
+  e.EventHash = r.EventHash;
+  e.Kind = r.Kind;
+  e.Type = r.EventType;
+  e.Timestamp = r.TS;
+  e.Bytes = r.Bytes.Bytes;
+  e.Sequence = r.Seq;
+  e.Origin = r.Origin;
+  e.SourceAgent = r.SourceAgent;
+  e.Lane = r.Lane;
+  e.Clear = r.Clear;
+  return e;
+}
+
 class RecoveryFixture : public ::testing::Test {
  public:
   RecoveryFixture() {
@@ -296,6 +329,108 @@ class RecoveryFixture : public ::testing::Test {
   RemoteMutationCoordinator rescan_;
   DurablePublishWatermarkStore marks_;
   RemoteCheckpointObligationStore obligations_;
+};
+
+// The stores wired to the engine double, an active durable delta negotiation listing the stream
+// of ns-1, and doubles of the publisher's queue, wake and notifier. Public: table cases set it up.
+class WiredRecoveryFixture : public RecoveryFixture {
+ public:
+  WiredRecoveryFixture() {
+    negotiation_.SelectedProtocol = 1;
+    negotiation_.FeatureGateEnabled = true;
+    negotiation_.Mode = "delta_required";
+    negotiation_.Streams = {
+        {.NamespaceID = "ns-1", .StreamID = "stream-1", .StreamEpoch = "epoch-1"}};
+    engine_.SetHead("artifact-1", "head-1", 'a', 5);
+  }
+
+  CheckpointRecoveryDeps WiredDeps() {
+    CheckpointRecoveryDeps d = Deps();
+    d.DurableDeltaMode = [this] { return durable_; };
+    d.DurableReceiptRequired = [this] { return durable_; };
+    d.SyncNegotiation = [this] { return negotiation_; };
+    d.RecoverySource = [this] { return engine_.Ops(); };
+    d.OfferQueue = [this](const plugin::proto::RemoteEvent& e) {
+      offered_.push_back(e);
+      return !queue_full_;
+    };
+    d.QueuesBusy = [this] { return busy_; };
+    d.WakeRecovery = [this] { ++wakes_; };
+    d.IsProjectAuthorized = [this](const plugin::proto::RemoteEvent&) { return authorized_; };
+    d.Notify = [this](const std::string& kind, const base::JsonValue& fields) {
+      notified_.push_back(kind + " " + *base::EncodeJson(fields));
+    };
+    return d;
+  }
+  base::Result<bool> Settle(const plugin::proto::RemoteEvent& e, uint64_t position) {
+    return OutboundRecovery(WiredDeps()).PersistCheckpointReceipt(e, Receipt(e, position));
+  }
+
+  // A relay request for artifact-1/main at coverage 10 and alignment head-1's hash.
+  RemoteCheckpointObligationV1 Request() {
+    RemoteCheckpointObligationV1 o = RequestObligation();
+    o.HeadEventID.clear();
+    o.BranchID = "main";
+    o.AccessSetHash = Digest('1');
+    o.SecurityBarrier = Digest('2');
+    o.RequestCheckpointGeneration =
+        CheckpointGenerationForObligation(3, Digest('1'), 4, Digest('2'), "namespace-key-v1", 1);
+    return o;
+  }
+  // A local obligation of artifact-1/main (a parked live event).
+  RemoteCheckpointObligationV1 Local() {
+    RemoteCheckpointObligationV1 o;
+    o.ScopeID = "ns-1";
+    o.ArtifactID = "artifact-1";
+    o.BranchID = "main";
+    o.Kind = "memory";
+    o.HeadEventID = "head-1";
+    o.HeadEventHash = Digest('a');
+    o.Reason = std::string(kReasonLiveExceedsCeiling);
+    SetObligationGeneration(o, Generation());
+    return o;
+  }
+  void WatermarkAt(uint64_t position, const std::string& artifact = "artifact-1") {
+    DurablePublishWatermark w = ValidWatermark();
+    w.Key = {"stream-1", "epoch-1", artifact, "main"};
+    w.Position = position;
+    w.RecipientFingerprint = Digest('1');
+    w.AccessGeneration = 3;
+    w.SecurityGeneration = 4;
+    w.SecurityBarrier = Digest('2');
+    w.KeyVersion = 1;
+    ASSERT_TRUE(marks_.Advance(w).has_value());
+  }
+  RemoteCheckpointObligationV1 Only() {
+    auto list = Obligations();
+    EXPECT_EQ(list.size(), 1u);
+    return list.empty() ? RemoteCheckpointObligationV1{} : list[0];
+  }
+  // The checkpoint event the outbox holds.
+  plugin::proto::RemoteEvent PendingCheckpoint() {
+    auto list = box_.List();
+    EXPECT_TRUE(list.has_value());
+    for (const OutboxEntry& e : list ? *list : std::vector<OutboxEntry>{}) {
+      if (e.Event.Lane == "retained") return e.Event;
+    }
+    ADD_FAILURE() << "no checkpoint pending";
+    return {};
+  }
+  std::vector<std::string> OfferedIDs() const {
+    std::vector<std::string> out;
+    for (const plugin::proto::RemoteEvent& e : offered_) out.push_back(e.EventID);
+    return out;
+  }
+
+  EngineDouble engine_;
+  plugin::proto::RemoteNegotiateSyncV1Result negotiation_;
+  bool durable_ = true;
+  bool busy_ = false;
+  bool queue_full_ = false;
+  bool authorized_ = true;
+  int wakes_ = 0;
+  std::vector<plugin::proto::RemoteEvent> offered_;
+  std::vector<std::string> notified_;
 };
 
 }  // namespace torvelin::outbound::testutil
