@@ -58,10 +58,10 @@ TEST_F(CheckpointFinalCrashTest, EveryFinalisationStepCanBeInterrupted) {
     }));
 
     // The restart: the outbox is opened again from its files.
-    ASSERT_FALSE(box_.Init());
+    ASSERT_FALSE(Box.Init());
     Drain();
     Drain();
-    auto w = marks_.Load({"stream-1", "epoch-1", "artifact-1", "main"});
+    auto w = Marks.Load({"stream-1", "epoch-1", "artifact-1", "main"});
     ASSERT_TRUE(w.has_value());
     EXPECT_EQ(w->Position, 12u);
     EXPECT_EQ(w->CanonicalEventID, "head-1");
@@ -69,9 +69,9 @@ TEST_F(CheckpointFinalCrashTest, EveryFinalisationStepCanBeInterrupted) {
     EXPECT_EQ(Pending(), std::vector<std::string>{"after"});
     EXPECT_FALSE(Marker("ns-1").Dirty());
 
-    ASSERT_FALSE(box_.Remove("after"));
-    std::filesystem::remove_all(marks_.Root);
-    ASSERT_FALSE(marks_.Init());
+    ASSERT_FALSE(Box.Remove("after"));
+    std::filesystem::remove_all(Marks.Root);
+    ASSERT_FALSE(Marks.Init());
   }
 }
 
@@ -82,10 +82,10 @@ TEST_F(CheckpointFinalCrashTest, ARecoveryPassCanBeInterrupted) {
   for (const char* id : {"e1", "e2", "mutation"}) {
     rebuilt.push_back(testutil::FromRemote(SealedLive(id, ++seq)));
   }
-  ASSERT_TRUE(box_.AppendRecovered(testutil::ToRemote(rebuilt[0]), true).has_value());
-  ASSERT_TRUE(box_.AppendRecovered(testutil::ToRemote(rebuilt[1]), true).has_value());
+  ASSERT_TRUE(Box.AppendRecovered(testutil::ToRemote(rebuilt[0]), true).has_value());
+  ASSERT_TRUE(Box.AppendRecovered(testutil::ToRemote(rebuilt[1]), true).has_value());
   DirtyScope("ns-1", false);
-  engine_.Rebuilt = rebuilt;
+  Engine.Rebuilt = rebuilt;
 
   EXPECT_TRUE(KilledIn([&] {
     torvelin::outbound::testing::SetOutboxStepHook([](std::string_view s) {
@@ -93,12 +93,12 @@ TEST_F(CheckpointFinalCrashTest, ARecoveryPassCanBeInterrupted) {
     });
     Drain();
   }));
-  ASSERT_FALSE(box_.Init());
+  ASSERT_FALSE(Box.Init());
   EXPECT_TRUE(Marker("ns-1").Dirty());
 
   Drain();  // rebuilds the range again: every entry once
   EXPECT_EQ(Pending(), (std::vector<std::string>{"e1", "e2", "mutation"}));
-  engine_.Rebuilt.clear();
+  Engine.Rebuilt.clear();
   Drain();
   EXPECT_FALSE(Marker("ns-1").Dirty());
   EXPECT_EQ(Pending(), (std::vector<std::string>{"e1", "e2", "mutation"}));

@@ -48,7 +48,7 @@ TEST_F(CheckpointFinalTest, FinishesTheCycleOfAVerifiedScope) {
   rec_.FinalizeVerifiedCheckpointScopes(DirtyMarkers());
 
   for (const auto& o : {a, b}) {
-    auto w = marks_.Load({"stream-1", "epoch-1", o.ArtifactID, "main"});
+    auto w = Marks.Load({"stream-1", "epoch-1", o.ArtifactID, "main"});
     ASSERT_TRUE(w.has_value()) << o.ArtifactID;
     EXPECT_EQ(w->Position, 11u);
     EXPECT_EQ(w->CanonicalEventID, o.CheckpointHeadEventID);
@@ -92,7 +92,7 @@ TEST_P(CheckpointFinalNotReadyTest, LeavesTheScopeUntouched) {
 
   EXPECT_EQ(Marker("ns-1"), before);
   EXPECT_EQ(Obligations().size(), 2u);
-  EXPECT_TRUE(marks_.List()->empty());
+  EXPECT_TRUE(Marks.List()->empty());
   EXPECT_EQ(Pending(), std::vector<std::string>{"covered"});
 }
 
@@ -151,7 +151,7 @@ TEST_F(CheckpointFinalTest, RemovesOnlyTheEntriesACheckpointCovers) {
     ASSERT_FALSE(rec_.RemoveCheckpointCoveredOutbox(o));
     EXPECT_EQ(Pending().empty(), c.Removed);
     if (!c.Removed) {
-      ASSERT_FALSE(box_.Remove(e.EventID));
+      ASSERT_FALSE(Box.Remove(e.EventID));
     }
   }
 
@@ -177,12 +177,12 @@ TEST_F(CheckpointFinalTest, AWatermarkAheadOfTheCheckpointCountsOnlyWithTheSameH
   ahead.SecurityGeneration = o.SecurityGeneration;
   ahead.SecurityBarrier = o.SecurityBarrier;
   ahead.KeyVersion = o.KeyVersion;
-  ASSERT_TRUE(marks_.Advance(ahead).has_value());
+  ASSERT_TRUE(Marks.Advance(ahead).has_value());
   EXPECT_TRUE(rec_.VerifiedCheckpointWatermarkInstalled(o));
 
   // Installed: finalisation goes on without rewriting it (an Advance to 11 would regress).
   rec_.FinalizeVerifiedCheckpointScopes(DirtyMarkers());
-  EXPECT_EQ(marks_.Load(ahead.Key)->Position, 20u);
+  EXPECT_EQ(Marks.Load(ahead.Key)->Position, 20u);
   EXPECT_TRUE(Obligations().empty());
   EXPECT_EQ(Marker("ns-1").ReasonFlags & kRescanReasonCheckpoint, 0u);
 }
@@ -194,7 +194,7 @@ TEST_F(CheckpointFinalTest, AConflictingWatermarkStopsTheScopeAfterBinding) {
   DurablePublishWatermark other = testutil::ValidWatermark();
   other.Key = {"stream-1", "epoch-1", "artifact-1", "main"};
   other.Position = 20;  // another event further on
-  ASSERT_TRUE(marks_.Advance(other).has_value());
+  ASSERT_TRUE(Marks.Advance(other).has_value());
   EXPECT_FALSE(rec_.VerifiedCheckpointWatermarkInstalled(o));
 
   rec_.FinalizeVerifiedCheckpointScopes(DirtyMarkers());
@@ -202,7 +202,7 @@ TEST_F(CheckpointFinalTest, AConflictingWatermarkStopsTheScopeAfterBinding) {
   const RemoteRescanMarkerV1 m = Marker("ns-1");
   EXPECT_NE(m.ReasonFlags & kRescanReasonCheckpoint, 0u);
   EXPECT_EQ(m.TargetEventID, "head-1");  // bound, then stopped
-  EXPECT_EQ(marks_.Load(other.Key)->CanonicalEventID, "event-1");
+  EXPECT_EQ(Marks.Load(other.Key)->CanonicalEventID, "event-1");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class CheckpointFulfilTest : public testutil::WiredRecoveryFixture {
 TEST_F(CheckpointFulfilTest, RequestedAndLocalObligationsGoThroughTheWholeCycle) {
   for (const bool requested : {true, false}) {
     SCOPED_TRACE(requested ? "requested" : "local");
-    engine_.Rebuilt.clear();
+    Engine.Rebuilt.clear();
     // A held live event the checkpoint will cover.
     AppendOrDie(SealedLive("held", 5));
     const uint64_t gen = DirtyScope("ns-1", true);
@@ -43,7 +43,7 @@ TEST_F(CheckpointFulfilTest, RequestedAndLocalObligationsGoThroughTheWholeCycle)
       WatermarkAt(10);
       PutOrDie(Local());
     }
-    offered_.clear();
+    Offered.clear();
     Pass();
     O o = Only();
     EXPECT_EQ(o.CheckpointState, kCheckpointPrepared);
@@ -52,8 +52,8 @@ TEST_F(CheckpointFulfilTest, RequestedAndLocalObligationsGoThroughTheWholeCycle)
     EXPECT_EQ(o.CheckpointCoverage, 10u);
     EXPECT_EQ(o.CheckpointSourceSequence, 5u);
     const proto::RemoteEvent cp = PendingCheckpoint();
-    ASSERT_EQ(offered_.size(), 1u);
-    EXPECT_EQ(offered_[0].EventID, cp.EventID);
+    ASSERT_EQ(Offered.size(), 1u);
+    EXPECT_EQ(Offered[0].EventID, cp.EventID);
 
     // The relay commits it; a checkpoint's receipt is no watermark yet.
     ASSERT_EQ(Settle(cp, 12), true);
@@ -74,20 +74,20 @@ TEST_F(CheckpointFulfilTest, RequestedAndLocalObligationsGoThroughTheWholeCycle)
     testing::SetFinalizeStepHook(nullptr);
     EXPECT_EQ(seen.size(), 1u);
     EXPECT_TRUE(Obligations().empty());
-    auto w = marks_.Load({"stream-1", "epoch-1", "artifact-1", "main"});
+    auto w = Marks.Load({"stream-1", "epoch-1", "artifact-1", "main"});
     ASSERT_TRUE(w.has_value());
     EXPECT_EQ(w->Position, 12u);
     EXPECT_EQ(w->CanonicalEventID, "head-1");
     EXPECT_TRUE(Pending().empty());  // the checkpoint and the live event it covers
     // The same drain's recovery, with nothing left to rebuild, completed the marker.
     EXPECT_FALSE(Marker("ns-1").Dirty());
-    ASSERT_FALSE(engine_.Requests.empty());
-    EXPECT_EQ(engine_.Requests.back().Anchors.size(), 1u);
-    engine_.Requests.clear();
-    ASSERT_TRUE(marks_.List().has_value());
+    ASSERT_FALSE(Engine.Requests.empty());
+    EXPECT_EQ(Engine.Requests.back().Anchors.size(), 1u);
+    Engine.Requests.clear();
+    ASSERT_TRUE(Marks.List().has_value());
     // Fresh watermarks for the next round.
-    std::filesystem::remove_all(marks_.Root);
-    ASSERT_FALSE(marks_.Init());
+    std::filesystem::remove_all(Marks.Root);
+    ASSERT_FALSE(Marks.Init());
   }
 }
 
@@ -98,14 +98,14 @@ TEST_F(CheckpointFulfilTest, AMutationAfterVerificationRebindsBeforeFinalisation
   Pass();
   ASSERT_EQ(Settle(PendingCheckpoint(), 12), true);
   // Verified by a pass whose finalisation did not run, then a new mutation of the scope.
-  ASSERT_TRUE(obligations_
+  ASSERT_TRUE(ObligationsStore
                   .Update("ns-1", "artifact-1", "main",
                           [](O& o) {
                             o.CheckpointState = std::string(kCheckpointVerified);
                             return base::Error();
                           })
                   .has_value());
-  ASSERT_FALSE(box_.RequireCanonicalRecovery(SealedLive("later", 9)));
+  ASSERT_FALSE(Box.RequireCanonicalRecovery(SealedLive("later", 9)));
   const uint64_t moved = Marker("ns-1").MutationGeneration;
   ASSERT_GT(moved, gen);
   EXPECT_EQ(Only().MarkerGeneration, gen);
@@ -127,7 +127,7 @@ TEST_F(CheckpointFulfilTest, AReceiptMustCommitTheCheckpointItNames) {
   EXPECT_EQ(Only().CheckpointState, kCheckpointPrepared);
   ASSERT_EQ(Settle(cp, 11), true);
   const O first = Only();
-  clock_.Advance(std::chrono::seconds(5));
+  TestClock.Advance(std::chrono::seconds(5));
   ASSERT_EQ(Settle(cp, 11), true);  // the same receipt again
   O again = Only();
   EXPECT_FALSE(again.UpdatedAt.Equal(first.UpdatedAt));
@@ -159,37 +159,37 @@ TEST_F(CheckpointFulfilTest, ThePassSkipsWhatItMayNotFulfil) {
        false},
       {"local outside durable delta mode",
        [](auto& t) {
-         t.durable_ = false;
+         t.Durable = false;
          t.WatermarkAt(10);
          t.PutOrDie(t.Local());
        },
        false},
       {"requested outside durable delta mode",
        [](auto& t) {
-         t.durable_ = false;
+         t.Durable = false;
          t.PutOrDie(t.Request());
        },
        true},
       {"requested under a legacy negotiation",
        [](auto& t) {
-         t.negotiation_.Mode = "legacy";
+         t.Negotiation.Mode = "legacy";
          t.PutOrDie(t.Request());
        },
        false},
       {"requested for another epoch",
        [](auto& t) {
-         t.negotiation_.Streams[0].StreamEpoch = "epoch-2";
+         t.Negotiation.Streams[0].StreamEpoch = "epoch-2";
          t.PutOrDie(t.Request());
        },
        false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    std::filesystem::remove_all(obligations_.Root);
-    ASSERT_FALSE(obligations_.Init());
-    durable_ = true;
-    negotiation_.Mode = "delta_required";
-    negotiation_.Streams[0].StreamEpoch = "epoch-1";
+    std::filesystem::remove_all(ObligationsStore.Root);
+    ASSERT_FALSE(ObligationsStore.Init());
+    Durable = true;
+    Negotiation.Mode = "delta_required";
+    Negotiation.Streams[0].StreamEpoch = "epoch-1";
     DirtyScope("ns-1", true);
     c.Setup(*this);
     for (int pass = 0; pass < 2; ++pass) Pass();
@@ -202,24 +202,24 @@ TEST_F(CheckpointFulfilTest, APendingCheckpointIsOfferedAgainOnlyToIdleQueues) {
   DirtyScope("ns-1", true);
   PutOrDie(Local());
   Pass();
-  ASSERT_EQ(offered_.size(), 1u);
-  busy_ = true;
+  ASSERT_EQ(Offered.size(), 1u);
+  Busy = true;
   Pass();
-  EXPECT_EQ(offered_.size(), 1u);
-  busy_ = false;
+  EXPECT_EQ(Offered.size(), 1u);
+  Busy = false;
   Pass();
-  ASSERT_EQ(offered_.size(), 2u);
-  EXPECT_EQ(offered_[1].EventID, "cp-head-1");
-  EXPECT_EQ(engine_.Materialized, 1);  // offered again, not sealed again
+  ASSERT_EQ(Offered.size(), 2u);
+  EXPECT_EQ(Offered[1].EventID, "cp-head-1");
+  EXPECT_EQ(Engine.Materialized, 1);  // offered again, not sealed again
 }
 
 TEST_F(CheckpointFulfilTest, ALocalCheckpointFollowsASupersededGeneration) {
   WatermarkAt(10);
   DirtyScope("ns-1", true);
   PutOrDie(Local());
-  engine_.Current = testutil::Generation(2);  // the scope's key moved on
+  Engine.Current = testutil::Generation(2);  // the scope's key moved on
   Pass();
-  EXPECT_EQ(engine_.Materialized, 2);
+  EXPECT_EQ(Engine.Materialized, 2);
   const O o = Only();
   EXPECT_EQ(o.CheckpointState, kCheckpointPrepared);
   EXPECT_EQ(o.KeyVersion, 2u);
@@ -230,7 +230,7 @@ TEST_F(CheckpointFulfilTest, ACheckpointThatMustBeStagedWithoutTransferIsPrepare
   WatermarkAt(10);
   DirtyScope("ns-1", true);
   PutOrDie(Local());
-  engine_.CheckpointBytes = 5000000;
+  Engine.CheckpointBytes = 5000000;
   CheckpointRecoveryDeps d = FulfilDeps();
   d.StagedCandidate = [](const proto::RemoteEvent& e) { return e.Bytes.Bytes.size() > 4194304; };
   OutboundRecovery rec(d);
@@ -238,9 +238,9 @@ TEST_F(CheckpointFulfilTest, ACheckpointThatMustBeStagedWithoutTransferIsPrepare
   EXPECT_EQ(Only().CheckpointState, kCheckpointPrepared);
   EXPECT_TRUE(Pending().empty());
   const base::Time first = Only().CheckpointPreparedAt;
-  clock_.Advance(std::chrono::seconds(1));
+  TestClock.Advance(std::chrono::seconds(1));
   rec.FulfillCheckpointObligationsOnce(base::Background());
-  EXPECT_EQ(engine_.Materialized, 2);
+  EXPECT_EQ(Engine.Materialized, 2);
   EXPECT_FALSE(Only().CheckpointPreparedAt.Equal(first));
 }
 
@@ -259,9 +259,9 @@ TEST_F(CheckpointFulfilTest, ARetainedParkBecomesALocalObligation) {
   const RemoteRescanMarkerV1 m = Marker("account");
   EXPECT_TRUE(m.Dirty());
   EXPECT_NE(m.ReasonFlags & kRescanReasonCheckpoint, 0u);
-  ASSERT_EQ(notified_.size(), 1u);
-  EXPECT_NE(notified_[0].find("remote.checkpoint_required"), std::string::npos);
-  EXPECT_EQ(wakes_, 1);
+  ASSERT_EQ(Notified.size(), 1u);
+  EXPECT_NE(Notified[0].find("remote.checkpoint_required"), std::string::npos);
+  EXPECT_EQ(Wakes, 1);
   EXPECT_EQ(OutboundRecovery(FulfilDeps())
                 .ParkRetainedForCheckpoint("x", SealedLive("live", 1))
                 .Message(),
@@ -278,9 +278,9 @@ TEST_F(CheckpointFulfilTest, ARequestWhoseHeadMovedStillFinishesItsCycle) {
   for (const Case c :
        {Case{"moved after commit", true}, Case{"checkpoint lost before commit", false}}) {
     SCOPED_TRACE(c.Name);
-    std::filesystem::remove_all(obligations_.Root);
-    ASSERT_FALSE(obligations_.Init());
-    engine_.SetHead("artifact-1", "head-1", 'a', 5);
+    std::filesystem::remove_all(ObligationsStore.Root);
+    ASSERT_FALSE(ObligationsStore.Init());
+    Engine.SetHead("artifact-1", "head-1", 'a', 5);
     AppendOrDie(SealedLive("held-5", 5));
     DirtyScope("ns-1", true);
     PutOrDie(Request());
@@ -289,13 +289,13 @@ TEST_F(CheckpointFulfilTest, ARequestWhoseHeadMovedStillFinishesItsCycle) {
     if (c.CommitFirst) {
       ASSERT_EQ(Settle(first, 12), true);
     } else {
-      ASSERT_FALSE(box_.Remove(first.EventID));  // never committed, gone from the outbox
+      ASSERT_FALSE(Box.Remove(first.EventID));  // never committed, gone from the outbox
     }
     // A new local change moves the head; its live event is held behind the checkpoint.
-    engine_.SetHead("artifact-1", "head-2", 'b', 6);
+    Engine.SetHead("artifact-1", "head-2", 'b', 6);
     AppendOrDie(SealedLive("held-6", 6));
     if (c.CommitFirst) {
-      ASSERT_FALSE(box_.Remove(first.EventID));  // settled by the publisher
+      ASSERT_FALSE(Box.Remove(first.EventID));  // settled by the publisher
     }
 
     Pass();
@@ -311,12 +311,12 @@ TEST_F(CheckpointFulfilTest, ARequestWhoseHeadMovedStillFinishesItsCycle) {
     EXPECT_TRUE(Pending().empty());
     EXPECT_FALSE(Marker("ns-1").Dirty());
     // The scope publishes again: a new live event is not held.
-    PublishAppend next = box_.AppendForPublish(SealedLive("next", 7));
+    PublishAppend next = Box.AppendForPublish(SealedLive("next", 7));
     EXPECT_FALSE(next.Err);
     EXPECT_FALSE(next.Held);
-    ASSERT_FALSE(box_.Remove("next"));
-    std::filesystem::remove_all(marks_.Root);
-    ASSERT_FALSE(marks_.Init());
+    ASSERT_FALSE(Box.Remove("next"));
+    std::filesystem::remove_all(Marks.Root);
+    ASSERT_FALSE(Marks.Init());
   }
 }
 

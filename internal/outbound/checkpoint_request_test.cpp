@@ -72,30 +72,30 @@ class Lease : public securityepoch::SecurityPublishLease {
 class CheckpointRequestTest : public testutil::RecoveryFixture {
  protected:
   CheckpointRequestTest() {
-    current_.CoordinatorGeneration = 4;
-    current_.AccessGeneration = 3;
-    current_.AccessSetHash.fill(0x11);
-    current_.BarrierID.fill(0x22);
-    current_.KeyMode = "namespace-key-v1";
-    current_.KeyVersion = 1;
+    Current.CoordinatorGeneration = 4;
+    Current.AccessGeneration = 3;
+    Current.AccessSetHash.fill(0x11);
+    Current.BarrierID.fill(0x22);
+    Current.KeyMode = "namespace-key-v1";
+    Current.KeyVersion = 1;
   }
 
   CheckpointRecoveryDeps RequestDeps() {
     CheckpointRecoveryDeps d = Deps();
     d.DurableReceiptRequired = [] { return true; };
-    d.SyncNegotiation = [this] { return negotiation_; };
-    d.WakeRecovery = [this] { ++wakes_; };
+    d.SyncNegotiation = [this] { return Negotiation; };
+    d.WakeRecovery = [this] { ++Wakes; };
     d.AcquirePublish = [this](const base::Context&, std::string_view scope,
                               const securityepoch::SecurityEpoch& want)
         -> base::Result<std::unique_ptr<securityepoch::SecurityPublishLease>> {
-      leased_scope_ = std::string(scope);
-      if (want.CoordinatorGeneration != current_.CoordinatorGeneration ||
-          want.AccessGeneration != current_.AccessGeneration ||
-          want.AccessSetHash != current_.AccessSetHash || want.BarrierID != current_.BarrierID ||
-          want.KeyMode != current_.KeyMode || want.KeyVersion != current_.KeyVersion) {
+      LeasedScope = std::string(scope);
+      if (want.CoordinatorGeneration != Current.CoordinatorGeneration ||
+          want.AccessGeneration != Current.AccessGeneration ||
+          want.AccessSetHash != Current.AccessSetHash || want.BarrierID != Current.BarrierID ||
+          want.KeyMode != Current.KeyMode || want.KeyVersion != Current.KeyVersion) {
         return std::unexpected(base::NewError("security: stale roster"));
       }
-      return std::make_unique<Lease>(close_err_);
+      return std::make_unique<Lease>(CloseErr);
     };
     return d;
   }
@@ -104,17 +104,17 @@ class CheckpointRequestTest : public testutil::RecoveryFixture {
     return OutboundRecovery(RequestDeps()).HandleCheckpointNeededV1(n);
   }
   bool MarkerExists(const std::string& scope) {
-    auto snap = rescan_.Snapshot(scope);
+    auto snap = Rescan.Snapshot(scope);
     return snap && snap->Found;
   }
 
   // Edited by the cases of the refusal table.
  public:
-  proto::RemoteNegotiateSyncV1Result negotiation_ = ActiveNegotiation();
-  securityepoch::SecurityEpoch current_;
-  base::Error close_err_;
-  std::string leased_scope_;
-  int wakes_ = 0;
+  proto::RemoteNegotiateSyncV1Result Negotiation = ActiveNegotiation();
+  securityepoch::SecurityEpoch Current;
+  base::Error CloseErr;
+  std::string LeasedScope;
+  int Wakes = 0;
 };
 
 TEST_F(CheckpointRequestTest, EveryBrokenFieldRuleRefusesTheNotification) {
@@ -153,7 +153,7 @@ TEST_F(CheckpointRequestTest, EveryBrokenFieldRuleRefusesTheNotification) {
   }
   EXPECT_TRUE(Obligations().empty());
   EXPECT_FALSE(MarkerExists("ns-1"));
-  EXPECT_EQ(wakes_, 0);
+  EXPECT_EQ(Wakes, 0);
 }
 
 TEST_F(CheckpointRequestTest, RefusalsOfTheNegotiationAndTheSecurityEpochStoreNothing) {
@@ -165,11 +165,11 @@ TEST_F(CheckpointRequestTest, RefusalsOfTheNegotiationAndTheSecurityEpochStoreNo
   const std::vector<Case> cases = {
       {"no negotiation", [](auto&, N&, auto& d) { d.SyncNegotiation = nullptr; },
        "remote checkpoint request: negotiation unavailable"},
-      {"legacy mode", [](auto& t, N&, auto&) { t.negotiation_.Mode = "legacy"; },
+      {"legacy mode", [](auto& t, N&, auto&) { t.Negotiation.Mode = "legacy"; },
        "remote checkpoint request: inactive negotiation"},
-      {"protocol 2", [](auto& t, N&, auto&) { t.negotiation_.SelectedProtocol = 2; },
+      {"protocol 2", [](auto& t, N&, auto&) { t.Negotiation.SelectedProtocol = 2; },
        "remote checkpoint request: inactive negotiation"},
-      {"feature gate off", [](auto& t, N&, auto&) { t.negotiation_.FeatureGateEnabled = false; },
+      {"feature gate off", [](auto& t, N&, auto&) { t.Negotiation.FeatureGateEnabled = false; },
        "remote checkpoint request: inactive negotiation"},
       {"\"account\" as namespace",
        [](auto&, N& n, auto&) {
@@ -180,31 +180,31 @@ TEST_F(CheckpointRequestTest, RefusalsOfTheNegotiationAndTheSecurityEpochStoreNo
        "remote checkpoint request: stream generation mismatch"},
       {"namespace without a stream list",
        [](auto& t, N&, auto&) {
-         t.negotiation_.Streams.clear();
-         t.negotiation_.StreamID = "stream-1";
-         t.negotiation_.StreamEpoch = "epoch-1";
+         t.Negotiation.Streams.clear();
+         t.Negotiation.StreamID = "stream-1";
+         t.Negotiation.StreamEpoch = "epoch-1";
        },
        "remote checkpoint request: stream generation mismatch"},
       {"another epoch", [](auto&, N& n, auto&) { n.StreamEpoch = "epoch-0"; },
        "remote checkpoint request: stream generation mismatch"},
       {"listed stream without an epoch",
-       [](auto& t, N&, auto&) { t.negotiation_.Streams[0].StreamEpoch.clear(); },
+       [](auto& t, N&, auto&) { t.Negotiation.Streams[0].StreamEpoch.clear(); },
        "remote checkpoint request: stream generation mismatch"},
       {"no security coordinator", [](auto&, N&, auto& d) { d.AcquirePublish = nullptr; },
        "remote checkpoint request: security generation unavailable"},
-      {"epoch moved on", [](auto& t, N&, auto&) { t.current_.CoordinatorGeneration = 5; },
+      {"epoch moved on", [](auto& t, N&, auto&) { t.Current.CoordinatorGeneration = 5; },
        "remote checkpoint request: stale security generation"},
       {"lease release fails",
-       [](auto& t, N&, auto&) { t.close_err_ = base::NewError("security: release"); },
+       [](auto& t, N&, auto&) { t.CloseErr = base::NewError("security: release"); },
        "remote checkpoint request: security generation release failed"},
       {"no obligation store", [](auto&, N&, auto& d) { d.Obligations = nullptr; },
        "remote checkpoint request: invalid notification"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    negotiation_ = ActiveNegotiation();
-    current_.CoordinatorGeneration = 4;
-    close_err_ = {};
+    Negotiation = ActiveNegotiation();
+    Current.CoordinatorGeneration = 4;
+    CloseErr = {};
     N n = ValidNotification();
     CheckpointRecoveryDeps d = RequestDeps();
     c.Edit(*this, n, d);
@@ -213,7 +213,7 @@ TEST_F(CheckpointRequestTest, RefusalsOfTheNegotiationAndTheSecurityEpochStoreNo
   EXPECT_TRUE(Obligations().empty());
   EXPECT_FALSE(MarkerExists("ns-1"));
   EXPECT_FALSE(MarkerExists("account"));
-  EXPECT_EQ(wakes_, 0);
+  EXPECT_EQ(Wakes, 0);
 }
 
 TEST_F(CheckpointRequestTest, AnAcceptedRequestIsStoredMarkedAndWakesTheDrain) {
@@ -242,8 +242,8 @@ TEST_F(CheckpointRequestTest, AnAcceptedRequestIsStoredMarkedAndWakesTheDrain) {
   EXPECT_TRUE(o.CheckpointState.empty());
   EXPECT_EQ(o.MarkerGeneration, 0u);
   EXPECT_NE(Marker("ns-1").ReasonFlags & kRescanReasonCheckpoint, 0u);
-  EXPECT_EQ(leased_scope_, "ns-1");
-  EXPECT_EQ(wakes_, 1);
+  EXPECT_EQ(LeasedScope, "ns-1");
+  EXPECT_EQ(Wakes, 1);
 
   // An empty namespace is the account scope, on the negotiation's account stream.
   N account = ValidNotification();
@@ -252,7 +252,7 @@ TEST_F(CheckpointRequestTest, AnAcceptedRequestIsStoredMarkedAndWakesTheDrain) {
   account.StreamEpoch = "epoch-a";
   ASSERT_FALSE(Handle(account));
   EXPECT_EQ(Obligations()[0].ScopeID, "account");
-  EXPECT_EQ(leased_scope_, "account");
+  EXPECT_EQ(LeasedScope, "account");
 }
 
 TEST_F(CheckpointRequestTest, ARepeatKeepsProgressAndWritesTheMarkerOnce) {
@@ -260,7 +260,7 @@ TEST_F(CheckpointRequestTest, ARepeatKeepsProgressAndWritesTheMarkerOnce) {
   ASSERT_FALSE(Handle(n));
   const RemoteRescanMarkerV1 marked = Marker("ns-1");
   // Fulfilment has prepared it meanwhile.
-  ASSERT_TRUE(obligations_
+  ASSERT_TRUE(ObligationsStore
                   .Update("ns-1", "artifact-1", "main",
                           [&](RemoteCheckpointObligationV1& o) {
                             testutil::Prepare(o);
@@ -341,7 +341,7 @@ TEST_F(CheckpointRequestTest, Python3RecomputesTheGenerationsOfNotificationsAndO
     wrap.CheckpointGeneration = CheckpointGenerationForObligation(
         wrap.AccessGeneration, base::HexEncode(wrap.AccessSetHash), wrap.SecurityGeneration,
         base::HexEncode(wrap.SecurityBarrierID), wrap.KeyMode, wrap.KeyVersion);
-    current_.CoordinatorGeneration = 7;  // accepted under its own epoch, set below
+    Current.CoordinatorGeneration = 7;  // accepted under its own epoch, set below
     cases.push_back({wrap, true});
   }
   {
@@ -358,12 +358,12 @@ TEST_F(CheckpointRequestTest, Python3RecomputesTheGenerationsOfNotificationsAndO
   std::ofstream f(input, std::ios::binary);
   for (const Case& c : cases) {
     const N& n = c.Notification;
-    current_.CoordinatorGeneration = n.SecurityGeneration;
-    current_.AccessGeneration = n.AccessGeneration;
-    current_.AccessSetHash = n.AccessSetHash;
-    current_.BarrierID = n.SecurityBarrierID;
-    current_.KeyMode = n.KeyMode;
-    current_.KeyVersion = n.KeyVersion;
+    Current.CoordinatorGeneration = n.SecurityGeneration;
+    Current.AccessGeneration = n.AccessGeneration;
+    Current.AccessSetHash = n.AccessSetHash;
+    Current.BarrierID = n.SecurityBarrierID;
+    Current.KeyMode = n.KeyMode;
+    Current.KeyVersion = n.KeyVersion;
     base::Error err = Handle(n);
     EXPECT_EQ(!err, c.Accepted) << n.ArtifactID << ": " << err.Message();
     std::string stored = "null";

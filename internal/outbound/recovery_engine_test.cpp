@@ -18,15 +18,15 @@ namespace rs = remotesync;
 class RecoveryEngineTest : public testutil::RecoveryFixture {
  public:
   RecoveryEngineTest()
-      : account_(envelope::testutil::NewAccount({"dev-a", "dev-b"})),
-        device_(dir_.Join("device"), account_, "dev-a", true),
-        engine_(rs::RemoteRecoveryConfig{&device_.Store, nullptr, true, &device_.Providers}) {
-    artifact_ = tcf::NewID();
+      : TestAccount(envelope::testutil::NewAccount({"dev-a", "dev-b"})),
+        Device(Dir.Join("device"), TestAccount, "dev-a", true),
+        Engine(rs::RemoteRecoveryConfig{&Device.Store, nullptr, true, &Device.Providers}) {
+    ArtifactID = tcf::NewID();
     for (int i = 0; i < 3; ++i) {
-      last_ = device_.Commit(tcf::kKindMemory, artifact_,
-                             rs::testutil::MemoryText("note version " + std::to_string(i)));
+      Last = Device.Commit(tcf::kKindMemory, ArtifactID,
+                           rs::testutil::MemoryText("note version " + std::to_string(i)));
     }
-    generation_ = rs::GenerationOf(rs::testutil::AccountSnapshot(account_));
+    Gen = rs::GenerationOf(rs::testutil::AccountSnapshot(TestAccount));
   }
 
   CheckpointRecoveryDeps EngineDeps() {
@@ -45,50 +45,50 @@ class RecoveryEngineTest : public testutil::RecoveryFixture {
     d.RecoverySource = [this] {
       return RecoverySourceOps{
           [this](const base::Context& ctx, const rs::RemoteRecoveryRequest& req,
-                 const rs::RemoteRecoveryEmit& emit) { return engine_.Rebuild(ctx, req, emit); },
+                 const rs::RemoteRecoveryEmit& emit) { return Engine.Rebuild(ctx, req, emit); },
           [this](const base::Context& ctx, const rs::RemoteCheckpointMaterializeRequest& req) {
-            return engine_.MaterializeCheckpoint(ctx, req);
+            return Engine.MaterializeCheckpoint(ctx, req);
           }};
     };
     d.OfferQueue = [](const plugin::proto::RemoteEvent&) { return true; };
     return d;
   }
 
-  envelope::testutil::Account account_;
-  rs::testutil::InboundDevice device_;
-  rs::RemoteRecovery engine_;
-  std::string artifact_;
-  tcf::Event last_;
-  rs::RemoteRecoveryGeneration generation_;
+  envelope::testutil::Account TestAccount;
+  rs::testutil::InboundDevice Device;
+  rs::RemoteRecovery Engine;
+  std::string ArtifactID;
+  tcf::Event Last;
+  rs::RemoteRecoveryGeneration Gen;
 };
 
 TEST_F(RecoveryEngineTest, ALocalCheckpointOfTheEngineFinishesTheScopesCycle) {
   // The relay committed the branch's second event at position 7.
   DurablePublishWatermark w = testutil::ValidWatermark();
-  w.Key = {"stream-1", "epoch-1", artifact_, "main"};
+  w.Key = {"stream-1", "epoch-1", ArtifactID, "main"};
   w.CanonicalEventHash = std::string(64, 'a');
-  w.RecipientFingerprint = base::HexEncode(generation_.AccessSetHash);
-  w.AccessGeneration = generation_.AccessGeneration;
-  w.SecurityGeneration = generation_.SecurityGeneration;
-  w.SecurityBarrier = base::HexEncode(generation_.SecurityBarrierID);
-  w.KeyMode = generation_.KeyMode;
-  w.KeyVersion = generation_.KeyVersion;
-  ASSERT_TRUE(marks_.Advance(w).has_value());
+  w.RecipientFingerprint = base::HexEncode(Gen.AccessSetHash);
+  w.AccessGeneration = Gen.AccessGeneration;
+  w.SecurityGeneration = Gen.SecurityGeneration;
+  w.SecurityBarrier = base::HexEncode(Gen.SecurityBarrierID);
+  w.KeyMode = Gen.KeyMode;
+  w.KeyVersion = Gen.KeyVersion;
+  ASSERT_TRUE(Marks.Advance(w).has_value());
 
   // The last event was parked for a checkpoint.
   plugin::proto::RemoteEvent parked;
-  parked.ArtifactID = artifact_;
+  parked.ArtifactID = ArtifactID;
   parked.BranchID = "main";
-  parked.EventID = last_.EventID;
-  parked.EventHash = last_.Hash;
+  parked.EventID = Last.EventID;
+  parked.EventHash = Last.Hash;
   parked.Kind = tcf::kKindMemory;
   parked.Lane = "live";
-  parked.AccessGeneration = generation_.AccessGeneration;
-  parked.AccessSetHash = generation_.AccessSetHash;
-  parked.SecurityGeneration = generation_.SecurityGeneration;
-  parked.SecurityBarrierID = generation_.SecurityBarrierID;
-  parked.KeyMode = generation_.KeyMode;
-  parked.KeyVersion = generation_.KeyVersion;
+  parked.AccessGeneration = Gen.AccessGeneration;
+  parked.AccessSetHash = Gen.AccessSetHash;
+  parked.SecurityGeneration = Gen.SecurityGeneration;
+  parked.SecurityBarrierID = Gen.SecurityBarrierID;
+  parked.KeyMode = Gen.KeyMode;
+  parked.KeyVersion = Gen.KeyVersion;
   OutboundRecovery rec(EngineDeps());
   ASSERT_FALSE(rec.ParkLiveForCheckpoint(kReasonLiveExceedsCeiling, parked));
   EXPECT_NE(Marker("account").ReasonFlags & kRescanReasonCheckpoint, 0u);
@@ -96,10 +96,10 @@ TEST_F(RecoveryEngineTest, ALocalCheckpointOfTheEngineFinishesTheScopesCycle) {
   rec.FulfillCheckpointObligationsOnce(base::Background());
   RemoteCheckpointObligationV1 o = Obligations().at(0);
   ASSERT_EQ(o.CheckpointState, kCheckpointPrepared);
-  EXPECT_EQ(o.CheckpointHeadEventID, last_.EventID);
+  EXPECT_EQ(o.CheckpointHeadEventID, Last.EventID);
   EXPECT_EQ(o.CheckpointCoverage, 7u);
   EXPECT_EQ(o.CheckpointSourceSequence, 3u);
-  auto pending = box_.List();
+  auto pending = Box.List();
   ASSERT_TRUE(pending.has_value());
   ASSERT_EQ(pending->size(), 1u);
   const plugin::proto::RemoteEvent checkpoint = pending->at(0).Event;
@@ -110,10 +110,10 @@ TEST_F(RecoveryEngineTest, ALocalCheckpointOfTheEngineFinishesTheScopesCycle) {
   rec.DrainOnce(base::Background());
   EXPECT_TRUE(Obligations().empty());
   EXPECT_TRUE(Pending().empty());
-  auto installed = marks_.Load(w.Key);
+  auto installed = Marks.Load(w.Key);
   ASSERT_TRUE(installed.has_value());
   EXPECT_EQ(installed->Position, 8u);
-  EXPECT_EQ(installed->CanonicalEventID, last_.EventID);
+  EXPECT_EQ(installed->CanonicalEventID, Last.EventID);
   // The rebuild from that anchor re-sealed nothing: the scope is clean.
   EXPECT_FALSE(Marker("account").Dirty());
 }

@@ -47,8 +47,8 @@ remotesync::OutboundEvent Resealed(const std::string& id, uint64_t seq) {
 class RecoveryTest : public testutil::WiredRecoveryFixture {
  public:
   RecoveryTest() {
-    negotiation_.Mode = "delta_preferred";
-    queue_full_ = true;  // every entry waits in the outbox
+    Negotiation.Mode = "delta_preferred";
+    QueueFull = true;  // every entry waits in the outbox
   }
   CheckpointRecoveryDeps RecoveryDeps() { return WiredDeps(); }
   void Pass() { OutboundRecovery(RecoveryDeps()).RecoverDirtyOnce(base::Background()); }
@@ -60,7 +60,7 @@ class RecoveryTest : public testutil::WiredRecoveryFixture {
     w.SecurityGeneration = 4;
     w.SecurityBarrier = Digest('2');
     w.KeyVersion = 1;
-    ASSERT_TRUE(marks_.Advance(w).has_value());
+    ASSERT_TRUE(Marks.Advance(w).has_value());
   }
 };
 
@@ -70,8 +70,8 @@ TEST_F(RecoveryTest, APassRunsOnlyInDurableDeltaModeWithASource) {
     void (*Edit)(RecoveryTest&, CheckpointRecoveryDeps&);
   };
   const Case cases[] = {
-      {"no durable receipts", [](RecoveryTest& t, auto&) { t.durable_ = false; }},
-      {"mode durable_read", [](RecoveryTest& t, auto&) { t.negotiation_.Mode = "durable_read"; }},
+      {"no durable receipts", [](RecoveryTest& t, auto&) { t.Durable = false; }},
+      {"mode durable_read", [](RecoveryTest& t, auto&) { t.Negotiation.Mode = "durable_read"; }},
       {"no recovery source", [](RecoveryTest&, auto& d) { d.RecoverySource = nullptr; }},
       {"no negotiation", [](RecoveryTest&, auto& d) { d.SyncNegotiation = nullptr; }},
       {"no watermark store", [](RecoveryTest&, auto& d) { d.Watermarks = nullptr; }},
@@ -79,26 +79,26 @@ TEST_F(RecoveryTest, APassRunsOnlyInDurableDeltaModeWithASource) {
   DirtyScope("ns-1", false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    durable_ = true;
-    negotiation_.Mode = "delta_preferred";
+    Durable = true;
+    Negotiation.Mode = "delta_preferred";
     CheckpointRecoveryDeps d = RecoveryDeps();
     c.Edit(*this, d);
     OutboundRecovery(d).RecoverDirtyOnce(base::Background());
-    EXPECT_TRUE(engine_.Requests.empty());
+    EXPECT_TRUE(Engine.Requests.empty());
     EXPECT_TRUE(Marker("ns-1").Dirty());
   }
 }
 
 TEST_F(RecoveryTest, TheScopeStreamAndItsAnchorsShapeTheRebuild) {
   // ns-1 under the listed stream; ns-2 listed without an epoch; no list: only the account scope.
-  negotiation_.Streams.push_back({.NamespaceID = "ns-2", .StreamID = "stream-2"});
+  Negotiation.Streams.push_back({.NamespaceID = "ns-2", .StreamID = "stream-2"});
   DirtyScope("ns-1", false);
   DirtyScope("ns-2", false);
   WatermarkUnder(3, "artifact-1");  // the marker's generation: an anchor
   WatermarkUnder(9, "artifact-2");  // another access generation: not one
   Pass();
-  ASSERT_EQ(engine_.Requests.size(), 1u);
-  const remotesync::RemoteRecoveryRequest& req = engine_.Requests[0];
+  ASSERT_EQ(Engine.Requests.size(), 1u);
+  const remotesync::RemoteRecoveryRequest& req = Engine.Requests[0];
   EXPECT_EQ(req.ScopeID, "ns-1");
   EXPECT_TRUE(req.Generation == testutil::Generation());
   EXPECT_EQ(req.Target.EventID, "mutation");
@@ -109,42 +109,42 @@ TEST_F(RecoveryTest, TheScopeStreamAndItsAnchorsShapeTheRebuild) {
   EXPECT_FALSE(Marker("ns-1").Dirty());  // nothing to rebuild: complete
   EXPECT_TRUE(Marker("ns-2").Dirty());
 
-  engine_.Requests.clear();
-  negotiation_.Streams.clear();
-  negotiation_.StreamID = "stream-a";
-  negotiation_.StreamEpoch = "epoch-a";
+  Engine.Requests.clear();
+  Negotiation.Streams.clear();
+  Negotiation.StreamID = "stream-a";
+  Negotiation.StreamEpoch = "epoch-a";
   DirtyScope("", false);
   Pass();
-  ASSERT_EQ(engine_.Requests.size(), 1u);
-  EXPECT_EQ(engine_.Requests[0].ScopeID, "account");
+  ASSERT_EQ(Engine.Requests.size(), 1u);
+  EXPECT_EQ(Engine.Requests[0].ScopeID, "account");
   EXPECT_TRUE(Marker("ns-2").Dirty());
 }
 
 TEST_F(RecoveryTest, RebuiltEventsAreAppendedAndTheNextEmptyPassCompletes) {
   // e1 and e2 are pending from the live road; the marker's own target, its branch left empty
   // and its hash in upper case, is appended as the exact event.
-  engine_.Rebuilt = {Resealed("e1", 1), Resealed("e2", 2), Resealed("mutation", 3)};
-  engine_.Rebuilt[2].BranchID.clear();
-  engine_.Rebuilt[2].EventHash = std::string(64, 'A');
+  Engine.Rebuilt = {Resealed("e1", 1), Resealed("e2", 2), Resealed("mutation", 3)};
+  Engine.Rebuilt[2].BranchID.clear();
+  Engine.Rebuilt[2].EventHash = std::string(64, 'A');
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(box_.AppendRecovered(testutil::ToRemote(engine_.Rebuilt[i]), true).has_value());
+    ASSERT_TRUE(Box.AppendRecovered(testutil::ToRemote(Engine.Rebuilt[i]), true).has_value());
   }
   DirtyScope("ns-1", false);
   const uint64_t gen = Marker("ns-1").MutationGeneration;
   Pass();
   EXPECT_EQ(Pending(), (std::vector<std::string>{"e1", "e2", "mutation"}));
   EXPECT_EQ(OfferedIDs(), (std::vector<std::string>{"e1", "e2", "mutation"}));
-  auto logged = log_.Find("remote outbound canonical range re-enqueued");
+  auto logged = Logs.Find("remote outbound canonical range re-enqueued");
   ASSERT_EQ(logged.size(), 1u);
   ASSERT_NE(logged[0].Attr("events"), nullptr);
   EXPECT_EQ(*logged[0].Attr("events")->Get<int64_t>(), 3);
   EXPECT_TRUE(Marker("ns-1").Dirty());
   EXPECT_EQ(Marker("ns-1").MutationGeneration, gen);  // recovered appends are no mutation
 
-  engine_.Rebuilt.clear();
+  Engine.Rebuilt.clear();
   Pass();
   EXPECT_FALSE(Marker("ns-1").Dirty());
-  EXPECT_EQ(log_.Find("remote outbound canonical recovery complete").size(), 1u);
+  EXPECT_EQ(Logs.Find("remote outbound canonical recovery complete").size(), 1u);
 }
 
 TEST_F(RecoveryTest, ARefusedReSealBecomesACheckpointObligation) {
@@ -163,13 +163,13 @@ TEST_F(RecoveryTest, ARefusedReSealBecomesACheckpointObligation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    std::filesystem::remove_all(obligations_.Root);
-    ASSERT_FALSE(obligations_.Init());
-    notified_.clear();
+    std::filesystem::remove_all(ObligationsStore.Root);
+    ASSERT_FALSE(ObligationsStore.Init());
+    Notified.clear();
     DirtyScope("ns-1", false);
     remotesync::OutboundEvent e = Resealed("stranger", 4);
     c.Edit(e);
-    engine_.Rebuilt = {e};
+    Engine.Rebuilt = {e};
     Pass();
     auto list = Obligations();
     ASSERT_EQ(list.size(), 1u);
@@ -178,16 +178,16 @@ TEST_F(RecoveryTest, ARefusedReSealBecomesACheckpointObligation) {
     EXPECT_EQ(list[0].HeadEventHash, Digest('c'));
     EXPECT_EQ(list[0].AccessSetHash, Digest('1'));  // the request's generation
     EXPECT_NE(Marker("ns-1").ReasonFlags & kRescanReasonCheckpoint, 0u);
-    ASSERT_EQ(notified_.size(), 1u);
-    EXPECT_NE(notified_[0].find(R"("head_event_id":"stranger")"), std::string::npos);
-    EXPECT_EQ(log_.Find("remote outbound canonical recovery remains pending").size() > 0, true);
+    ASSERT_EQ(Notified.size(), 1u);
+    EXPECT_NE(Notified[0].find(R"("head_event_id":"stranger")"), std::string::npos);
+    EXPECT_EQ(Logs.Find("remote outbound canonical recovery remains pending").size() > 0, true);
 
     // The scope is fulfilment's now: the next pass leaves it.
-    const size_t asked = engine_.Requests.size();
+    const size_t asked = Engine.Requests.size();
     Pass();
-    EXPECT_EQ(engine_.Requests.size(), asked);
-    ASSERT_TRUE(rescan_.SatisfyCheckpoint("ns-1", Marker("ns-1").MutationGeneration).has_value());
-    ASSERT_TRUE(rescan_.CompleteRecovery("ns-1", Marker("ns-1").MutationGeneration).has_value());
+    EXPECT_EQ(Engine.Requests.size(), asked);
+    ASSERT_TRUE(Rescan.SatisfyCheckpoint("ns-1", Marker("ns-1").MutationGeneration).has_value());
+    ASSERT_TRUE(Rescan.CompleteRecovery("ns-1", Marker("ns-1").MutationGeneration).has_value());
   }
 }
 
@@ -200,29 +200,29 @@ TEST_F(RecoveryTest, TheEnginesObligationsAndAProjectRefusal) {
   ob.HeadEventHash = Digest('A');
   ob.Generation = testutil::Generation();
   ob.Reason = remotesync::kReasonAnchorCompactedOrMissing;
-  engine_.RebuildObligations = {ob};
+  Engine.RebuildObligations = {ob};
   Pass();
   auto list = Obligations();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].ScopeID, "ns-1");  // the marker's
   EXPECT_EQ(list[0].HeadEventHash, Digest('a'));
   EXPECT_NE(Marker("ns-1").ReasonFlags & kRescanReasonCheckpoint, 0u);
-  EXPECT_EQ(notified_.size(), 1u);
+  EXPECT_EQ(Notified.size(), 1u);
 
   // A project no longer authorised stops the rebuild; nothing is recorded.
   DirtyScope("ns-2", false);
-  negotiation_.Streams.push_back({.NamespaceID = "ns-2", .StreamID = "s2", .StreamEpoch = "e2"});
-  engine_.RebuildObligations.clear();
+  Negotiation.Streams.push_back({.NamespaceID = "ns-2", .StreamID = "s2", .StreamEpoch = "e2"});
+  Engine.RebuildObligations.clear();
   remotesync::OutboundEvent e = Resealed("e9", 9);
   e.NamespaceID = "ns-2";
-  engine_.Rebuilt = {e};
-  authorized_ = false;
+  Engine.Rebuilt = {e};
+  Authorized = false;
   Pass();
   EXPECT_EQ(Obligations().size(), 1u);
   EXPECT_EQ(Marker("ns-2").ReasonFlags & kRescanReasonCheckpoint, 0u);
   EXPECT_TRUE(Marker("ns-2").Dirty());
   bool logged = false;
-  for (const auto& entry : log_.Find("remote outbound canonical recovery remains pending")) {
+  for (const auto& entry : Logs.Find("remote outbound canonical recovery remains pending")) {
     const base::Error* err = entry.Attr("err") ? entry.Attr("err")->Get<base::Error>() : nullptr;
     logged = logged ||
              (err && err->Message() == "remote outbound recovery: project authorization changed");
@@ -242,15 +242,15 @@ TEST_F(RecoveryTest, ParkingALiveEventStoresItsObligationUnderItsScope) {
   const RemoteRescanMarkerV1 m = Marker("account");
   EXPECT_TRUE(m.Dirty());
   EXPECT_NE(m.ReasonFlags & kRescanReasonCheckpoint, 0u);
-  EXPECT_EQ(notified_.size(), 1u);
-  EXPECT_EQ(wakes_, 1);
+  EXPECT_EQ(Notified.size(), 1u);
+  EXPECT_EQ(Wakes, 1);
 
   // A failure after the reservation still wakes recovery.
   CheckpointRecoveryDeps d = RecoveryDeps();
   d.Obligations = nullptr;
   EXPECT_EQ(OutboundRecovery(d).ParkLiveForCheckpoint("r", SealedLive("b2", 5)).Message(),
             "remote outbound recovery: checkpoint obligation store unavailable");
-  EXPECT_EQ(wakes_, 2);
+  EXPECT_EQ(Wakes, 2);
   d.Box = nullptr;
   EXPECT_EQ(OutboundRecovery(d).ParkLiveForCheckpoint("r", e).Message(),
             "remote outbound recovery: durable outbox unavailable");

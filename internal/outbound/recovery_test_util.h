@@ -188,26 +188,26 @@ inline plugin::proto::RemotePublishOutcome Receipt(const plugin::proto::RemoteEv
 class RecoveryFixture : public ::testing::Test {
  public:
   RecoveryFixture() {
-    box_.Root = dir_.Join("outbox");
-    box_.Clock = &clock_;
-    EXPECT_FALSE(box_.Init());
-    rescan_.Root = box_.Root + "/rescan-markers";
-    marks_.Root = dir_.Join("publish-watermarks");
-    marks_.Now = &clock_;
-    EXPECT_FALSE(marks_.Init());
-    obligations_.Root = box_.Root + "/checkpoint-obligations";
-    obligations_.Now = &clock_;
-    EXPECT_FALSE(obligations_.Init());
+    Box.Root = Dir.Join("outbox");
+    Box.Clock = &TestClock;
+    EXPECT_FALSE(Box.Init());
+    Rescan.Root = Box.Root + "/rescan-markers";
+    Marks.Root = Dir.Join("publish-watermarks");
+    Marks.Now = &TestClock;
+    EXPECT_FALSE(Marks.Init());
+    ObligationsStore.Root = Box.Root + "/checkpoint-obligations";
+    ObligationsStore.Now = &TestClock;
+    EXPECT_FALSE(ObligationsStore.Init());
   }
 
   // The stores only; a test adds the hooks it needs.
   CheckpointRecoveryDeps Deps() {
     CheckpointRecoveryDeps d;
-    d.Box = &box_;
-    d.Rescan = &rescan_;
-    d.Watermarks = &marks_;
-    d.Obligations = &obligations_;
-    d.Logger = &log_;
+    d.Box = &Box;
+    d.Rescan = &Rescan;
+    d.Watermarks = &Marks;
+    d.Obligations = &ObligationsStore;
+    d.Logger = &Logs;
     d.ToRemoteEvent = ToRemote;
     return d;
   }
@@ -215,20 +215,20 @@ class RecoveryFixture : public ::testing::Test {
   // Marks ns scope dirty (as a crash inside an append would) and gives it the checkpoint bit
   // when checkpoint is set; the marker's mutation generation.
   uint64_t DirtyScope(const std::string& ns, bool checkpoint) {
-    EXPECT_FALSE(box_.RequireCanonicalRecovery(SealedLive("mutation", 1, ns)));
+    EXPECT_FALSE(Box.RequireCanonicalRecovery(SealedLive("mutation", 1, ns)));
     if (checkpoint) {
-      EXPECT_FALSE(rescan_.RequireCheckpoint(ns));
+      EXPECT_FALSE(Rescan.RequireCheckpoint(ns));
     }
     return Marker(ns).MutationGeneration;
   }
   RemoteRescanMarkerV1 Marker(const std::string& scope) {
-    auto snap = rescan_.Snapshot(scope);
+    auto snap = Rescan.Snapshot(scope);
     EXPECT_TRUE(snap && snap->Found);
     return snap ? snap->Marker : RemoteRescanMarkerV1{};
   }
   std::map<std::string, RemoteRescanMarkerV1> DirtyMarkers() {
     std::map<std::string, RemoteRescanMarkerV1> out;
-    auto list = rescan_.ListDirty();
+    auto list = Rescan.ListDirty();
     EXPECT_TRUE(list.has_value());
     if (list) {
       for (const RemoteRescanSnapshot& s : *list) out[s.Marker.ScopeID] = s.Marker;
@@ -236,17 +236,17 @@ class RecoveryFixture : public ::testing::Test {
     return out;
   }
   std::vector<RemoteCheckpointObligationV1> Obligations() {
-    auto list = obligations_.List();
+    auto list = ObligationsStore.List();
     EXPECT_TRUE(list.has_value());
     return list ? *list : std::vector<RemoteCheckpointObligationV1>{};
   }
   void PutOrDie(const RemoteCheckpointObligationV1& o) {
-    base::Error err = obligations_.Put(o);
+    base::Error err = ObligationsStore.Put(o);
     ASSERT_FALSE(err) << err.Message();
   }
   std::vector<std::string> Pending() {
     std::vector<std::string> out;
-    auto list = box_.List();
+    auto list = Box.List();
     EXPECT_TRUE(list.has_value());
     if (list) {
       for (const OutboxEntry& e : *list) out.push_back(e.Event.EventID);
@@ -254,17 +254,17 @@ class RecoveryFixture : public ::testing::Test {
     return out;
   }
   void AppendOrDie(const plugin::proto::RemoteEvent& e) {
-    base::Error err = box_.Append(e);
+    base::Error err = Box.Append(e);
     ASSERT_FALSE(err) << err.Message();
   }
 
-  torvelin::testing::TempDir dir_;
-  base::FakeClock clock_;
-  base::CapturingLogger log_;
-  Outbox box_;
-  RemoteMutationCoordinator rescan_;
-  DurablePublishWatermarkStore marks_;
-  RemoteCheckpointObligationStore obligations_;
+  torvelin::testing::TempDir Dir;
+  base::FakeClock TestClock;
+  base::CapturingLogger Logs;
+  Outbox Box;
+  RemoteMutationCoordinator Rescan;
+  DurablePublishWatermarkStore Marks;
+  RemoteCheckpointObligationStore ObligationsStore;
 };
 
 // The stores wired to the engine double, an active durable delta negotiation listing the stream
@@ -272,29 +272,29 @@ class RecoveryFixture : public ::testing::Test {
 class WiredRecoveryFixture : public RecoveryFixture {
  public:
   WiredRecoveryFixture() {
-    negotiation_.SelectedProtocol = 1;
-    negotiation_.FeatureGateEnabled = true;
-    negotiation_.Mode = "delta_required";
-    negotiation_.Streams = {
+    Negotiation.SelectedProtocol = 1;
+    Negotiation.FeatureGateEnabled = true;
+    Negotiation.Mode = "delta_required";
+    Negotiation.Streams = {
         {.NamespaceID = "ns-1", .StreamID = "stream-1", .StreamEpoch = "epoch-1"}};
-    engine_.SetHead("artifact-1", "head-1", 'a', 5);
+    Engine.SetHead("artifact-1", "head-1", 'a', 5);
   }
 
   CheckpointRecoveryDeps WiredDeps() {
     CheckpointRecoveryDeps d = Deps();
-    d.DurableDeltaMode = [this] { return durable_; };
-    d.DurableReceiptRequired = [this] { return durable_; };
-    d.SyncNegotiation = [this] { return negotiation_; };
-    d.RecoverySource = [this] { return engine_.Ops(); };
+    d.DurableDeltaMode = [this] { return Durable; };
+    d.DurableReceiptRequired = [this] { return Durable; };
+    d.SyncNegotiation = [this] { return Negotiation; };
+    d.RecoverySource = [this] { return Engine.Ops(); };
     d.OfferQueue = [this](const plugin::proto::RemoteEvent& e) {
-      offered_.push_back(e);
-      return !queue_full_;
+      Offered.push_back(e);
+      return !QueueFull;
     };
-    d.QueuesBusy = [this] { return busy_; };
-    d.WakeRecovery = [this] { ++wakes_; };
-    d.IsProjectAuthorized = [this](const plugin::proto::RemoteEvent&) { return authorized_; };
+    d.QueuesBusy = [this] { return Busy; };
+    d.WakeRecovery = [this] { ++Wakes; };
+    d.IsProjectAuthorized = [this](const plugin::proto::RemoteEvent&) { return Authorized; };
     d.Notify = [this](const std::string& kind, const base::JsonValue& fields) {
-      notified_.push_back(kind + " " + *base::EncodeJson(fields));
+      Notified.push_back(kind + " " + *base::EncodeJson(fields));
     };
     return d;
   }
@@ -335,7 +335,7 @@ class WiredRecoveryFixture : public RecoveryFixture {
     w.SecurityGeneration = 4;
     w.SecurityBarrier = Digest('2');
     w.KeyVersion = 1;
-    ASSERT_TRUE(marks_.Advance(w).has_value());
+    ASSERT_TRUE(Marks.Advance(w).has_value());
   }
   RemoteCheckpointObligationV1 Only() {
     auto list = Obligations();
@@ -344,7 +344,7 @@ class WiredRecoveryFixture : public RecoveryFixture {
   }
   // The checkpoint event the outbox holds.
   plugin::proto::RemoteEvent PendingCheckpoint() {
-    auto list = box_.List();
+    auto list = Box.List();
     EXPECT_TRUE(list.has_value());
     for (const OutboxEntry& e : list ? *list : std::vector<OutboxEntry>{}) {
       if (e.Event.Lane == "retained") return e.Event;
@@ -354,19 +354,19 @@ class WiredRecoveryFixture : public RecoveryFixture {
   }
   std::vector<std::string> OfferedIDs() const {
     std::vector<std::string> out;
-    for (const plugin::proto::RemoteEvent& e : offered_) out.push_back(e.EventID);
+    for (const plugin::proto::RemoteEvent& e : Offered) out.push_back(e.EventID);
     return out;
   }
 
-  EngineDouble engine_;
-  plugin::proto::RemoteNegotiateSyncV1Result negotiation_;
-  bool durable_ = true;
-  bool busy_ = false;
-  bool queue_full_ = false;
-  bool authorized_ = true;
-  int wakes_ = 0;
-  std::vector<plugin::proto::RemoteEvent> offered_;
-  std::vector<std::string> notified_;
+  EngineDouble Engine;
+  plugin::proto::RemoteNegotiateSyncV1Result Negotiation;
+  bool Durable = true;
+  bool Busy = false;
+  bool QueueFull = false;
+  bool Authorized = true;
+  int Wakes = 0;
+  std::vector<plugin::proto::RemoteEvent> Offered;
+  std::vector<std::string> Notified;
 };
 
 }  // namespace torvelin::outbound::testutil
