@@ -42,7 +42,15 @@ bool Committed(const O& o) {
 
 bool SameText(std::string_view a, std::string_view b) { return base::EqualFoldASCII(a, b); }
 
-void ClearRequest(O& o) {
+// The committed checkpoint of o is still what the engine would seal now.
+bool StillCurrent(const O& o, const remotesync::RemoteCheckpointMaterialization& m) {
+  return m.HeadEventID == o.CheckpointHeadEventID && SameText(m.HeadHash, o.CheckpointHeadHash) &&
+         m.Generation == ObligationGeneration(o);
+}
+
+}  // namespace
+
+void ClearObligationRequest(O& o) {
   o.RequestID.clear();
   o.RequestingDeviceID.clear();
   o.RequestStreamID.clear();
@@ -52,14 +60,6 @@ void ClearRequest(O& o) {
   o.RequestCheckpointGeneration.clear();
   o.MissingParentHash.clear();
 }
-
-// The committed checkpoint of o is still what the engine would seal now.
-bool StillCurrent(const O& o, const remotesync::RemoteCheckpointMaterialization& m) {
-  return m.HeadEventID == o.CheckpointHeadEventID && SameText(m.HeadHash, o.CheckpointHeadHash) &&
-         m.Generation == ObligationGeneration(o);
-}
-
-}  // namespace
 
 void OutboundRecovery::FulfillCheckpointObligationsOnce(const base::Context& ctx) {
   if (ctx.Done() || d_.Box == nullptr || d_.Rescan == nullptr || d_.Obligations == nullptr) return;
@@ -325,7 +325,7 @@ void OutboundRecovery::FinishCommittedCheckpoint(const base::Context& ctx,
   // A request whose head or generation moved on after its checkpoint was committed.
   if (!DurableDelta()) return;
   O local = o;
-  ClearRequest(local);
+  ClearObligationRequest(local);
   auto now = MaterializeCheckpoint(ctx, src, coverage, local);
   if (!now || StillCurrent(o, *now)) return;  // not shown to have moved: try again later
   auto demoted = DemoteStuckRequest(o);
@@ -339,7 +339,7 @@ base::Result<O> OutboundRecovery::DemoteStuckRequest(const O& o) {
         s.CheckpointEventID != o.CheckpointEventID) {
       return ErrCheckpointRequestSuperseded;
     }
-    ClearRequest(s);
+    ClearObligationRequest(s);
     return {};
   });
 }

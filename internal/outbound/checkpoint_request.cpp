@@ -3,7 +3,6 @@
 // as a requested obligation and marked on the scope's rescan marker. A refused request stores
 // nothing; a repeated one changes nothing that fulfilment has done.
 
-#include "internal/base/encoding.h"
 #include "internal/outbound/durable_record.h"
 #include "internal/outbound/recovery.h"
 
@@ -50,12 +49,8 @@ base::Error OutboundRecovery::HandleCheckpointNeededV1(
   o.Kind = n.Kind;
   o.Reason = n.Reason;
   o.HeadEventHash = LowerASCII(n.CheckpointAlignmentHash);
-  o.AccessGeneration = n.AccessGeneration;
-  o.AccessSetHash = base::HexEncode(n.AccessSetHash);
-  o.SecurityGeneration = n.SecurityGeneration;
-  o.SecurityBarrier = base::HexEncode(n.SecurityBarrierID);
-  o.KeyMode = n.KeyMode;
-  o.KeyVersion = n.KeyVersion;
+  SetObligationGeneration(o, {n.AccessGeneration, n.AccessSetHash, n.SecurityGeneration,
+                              n.SecurityBarrierID, n.KeyMode, n.KeyVersion});
   o.RequestID = n.RequestID;
   o.RequestingDeviceID = n.RequestingDeviceID;
   o.RequestStreamID = n.StreamID;

@@ -98,6 +98,8 @@ remotesync::RemoteRecoveryGeneration ObligationGeneration(const RemoteCheckpoint
 // Writes the six values into o, the hashes as lower-case hex.
 void SetObligationGeneration(RemoteCheckpointObligationV1& o,
                              const remotesync::RemoteRecoveryGeneration& g);
+// Drops every request field: o becomes a local obligation of the same branch.
+void ClearObligationRequest(RemoteCheckpointObligationV1& o);
 // The event is sealed under the obligation's generation (stored hashes are lower case).
 bool SameCheckpointGeneration(const plugin::proto::RemoteEvent& event,
                               const RemoteCheckpointObligationV1& o);

@@ -59,13 +59,7 @@ inline plugin::proto::RemoteEvent SealedLive(const std::string& id, uint64_t seq
 inline RemoteCheckpointObligationV1 VerifiedLocal(const std::string& artifact, uint64_t gen,
                                                   const std::string& scope = "ns-1") {
   RemoteCheckpointObligationV1 o = RequestObligation();
-  o.RequestID.clear();
-  o.RequestingDeviceID.clear();
-  o.RequestStreamID.clear();
-  o.RequestStreamEpoch.clear();
-  o.RequestCoverage = 0;
-  o.RequestAlignmentHash.clear();
-  o.RequestCheckpointGeneration.clear();
+  ClearObligationRequest(o);
   o.ScopeID = scope;
   o.ArtifactID = artifact;
   o.BranchID = "main";
