@@ -2,13 +2,15 @@
 // Seeds of the outbound record targets, written by the records' own encoders: watermarks,
 // obligations (a request, a prepared and a committed checkpoint, a scope-wide one) and marker
 // slots and files (fresh, dirty with a target, two slots of one sequence), outbox entries,
-// tombstones and entry file names.
+// tombstones and entry file names, and relay checkpoint requests (a namespace request, an account
+// request for a missing parent, one under recipient wraps).
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "fuzz/check.h"
 #include "internal/base/json_record.h"
+#include "internal/outbound/checkpoint_generation.h"
 #include "internal/outbound/obligation_store.h"
 #include "internal/outbound/outbox_entry.h"
 #include "internal/outbound/rescan_marker.h"
@@ -111,6 +113,46 @@ inline void OutboundSeeds(const OutboundSeedFn& seed) {
   seed("outbound_outbox_name", "dotted", OutboxFileName(0, "a.json"));
   seed("outbound_outbox_name", "temporary", OutboxFileName(1, "e") + ".tmp.0123456789abcdef");
   seed("outbound_outbox_name", "seventeen", "00000000000000001-e.json");
+
+  auto request = [&](const std::string& name,
+                     const plugin::proto::RemoteCheckpointNeededV1Notification& n) {
+    auto bytes = base::EncodeJson(n);
+    FUZZ_CHECK(bytes.has_value(), "checkpoint request seed");
+    seed("outbound_checkpoint_request", name, *bytes);
+  };
+  plugin::proto::RemoteCheckpointNeededV1Notification n{
+      .RequestID = "request-1",
+      .RequestingDeviceID = "device-2",
+      .StreamID = "stream-1",
+      .StreamEpoch = "epoch-1",
+      .NamespaceID = "ns-1",
+      .BranchID = "main",
+      .ArtifactID = "artifact-1",
+      .Kind = "memory",
+      .Reason = "rekey",
+      .CheckpointCoverage = 10,
+      .CheckpointAlignmentHash = testutil::Digest('a'),
+      .AccessGeneration = 3,
+      .SecurityGeneration = 4,
+      .KeyMode = "namespace-key-v1",
+      .KeyVersion = 1};
+  n.AccessSetHash.fill(0x11);
+  n.SecurityBarrierID.fill(0x22);
+  n.CheckpointGeneration = CheckpointGenerationForObligation(
+      3, testutil::Digest('1'), 4, testutil::Digest('2'), "namespace-key-v1", 1);
+  request("rekey.json", n);
+  plugin::proto::RemoteCheckpointNeededV1Notification parent = n;
+  parent.Reason = "missing-parent";
+  parent.MissingParentHash = std::string(64, 'F');
+  parent.MinAvailableCursor = "cursor-1";
+  parent.NamespaceID.clear();
+  request("missing-parent.json", parent);
+  plugin::proto::RemoteCheckpointNeededV1Notification wrap = n;
+  wrap.KeyMode = "recipient-wrap-v2";
+  wrap.KeyVersion = 0;
+  wrap.CheckpointGeneration = CheckpointGenerationForObligation(
+      3, testutil::Digest('1'), 4, testutil::Digest('2'), "recipient-wrap-v2", 0);
+  request("recipient-wrap.json", wrap);
 }
 
 }  // namespace torvelin::fuzz

@@ -1,0 +1,108 @@
+// Kills at each durable step of a scope's finalisation, and inside a recovery pass: a child
+// process runs the drain over the stores and is SIGKILLed at the named step. The next drains
+// finish the cycle with no watermark conflict and no event lost, and the marker ends clean.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/outbound/recovery.h"
+#include "internal/outbound/recovery_test_util.h"
+
+namespace torvelin::outbound {
+namespace {
+
+using testutil::SealedLive;
+
+class CheckpointFinalCrashTest : public testutil::WiredRecoveryFixture {
+ public:
+  void Drain() { OutboundRecovery(WiredDeps()).DrainOnce(base::Background()); }
+
+  // Runs fn in a child that dies at its first call of kill(); true when it was killed.
+  template <class Fn>
+  bool KilledIn(Fn fn) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      fn();
+      ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+  static void Kill() { ::kill(::getpid(), SIGKILL); }
+};
+
+TEST_F(CheckpointFinalCrashTest, EveryFinalisationStepCanBeInterrupted) {
+  for (const char* step : {"finalize-bound", "finalize-watermarks", "finalize-outbox-clean",
+                           "finalize-satisfied", "finalize-removed"}) {
+    SCOPED_TRACE(step);
+    // A committed local checkpoint of head-1 (sequence 5), a live event it covers, and one after.
+    WatermarkAt(10);
+    AppendOrDie(SealedLive("covered", 5));
+    AppendOrDie(SealedLive("after", 6));
+    DirtyScope("ns-1", true);
+    PutOrDie(Local());
+    OutboundRecovery(WiredDeps()).FulfillCheckpointObligationsOnce(base::Background());
+    ASSERT_EQ(Settle(PendingCheckpoint(), 12), true);
+
+    const std::string name = step;
+    EXPECT_TRUE(KilledIn([&] {
+      testing::SetFinalizeStepHook([&](std::string_view s) {
+        if (s == name) Kill();
+      });
+      Drain();
+    }));
+
+    // The restart: the outbox is opened again from its files.
+    ASSERT_FALSE(Box.Init());
+    Drain();
+    Drain();
+    auto w = Marks.Load({"stream-1", "epoch-1", "artifact-1", "main"});
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->Position, 12u);
+    EXPECT_EQ(w->CanonicalEventID, "head-1");
+    EXPECT_TRUE(Obligations().empty());
+    EXPECT_EQ(Pending(), std::vector<std::string>{"after"});
+    EXPECT_FALSE(Marker("ns-1").Dirty());
+
+    ASSERT_FALSE(Box.Remove("after"));
+    std::filesystem::remove_all(Marks.Root);
+    ASSERT_FALSE(Marks.Init());
+  }
+}
+
+TEST_F(CheckpointFinalCrashTest, ARecoveryPassCanBeInterrupted) {
+  // Three re-sealed events; the target is appended fresh, the other two are pending already.
+  std::vector<remotesync::OutboundEvent> rebuilt;
+  uint64_t seq = 0;
+  for (const char* id : {"e1", "e2", "mutation"}) {
+    rebuilt.push_back(testutil::FromRemote(SealedLive(id, ++seq)));
+  }
+  ASSERT_TRUE(Box.AppendRecovered(testutil::ToRemote(rebuilt[0]), true).has_value());
+  ASSERT_TRUE(Box.AppendRecovered(testutil::ToRemote(rebuilt[1]), true).has_value());
+  DirtyScope("ns-1", false);
+  Engine.Rebuilt = rebuilt;
+
+  EXPECT_TRUE(KilledIn([&] {
+    torvelin::outbound::testing::SetOutboxStepHook([](std::string_view s) {
+      if (s == "append-written") Kill();
+    });
+    Drain();
+  }));
+  ASSERT_FALSE(Box.Init());
+  EXPECT_TRUE(Marker("ns-1").Dirty());
+
+  Drain();  // rebuilds the range again: every entry once
+  EXPECT_EQ(Pending(), (std::vector<std::string>{"e1", "e2", "mutation"}));
+  Engine.Rebuilt.clear();
+  Drain();
+  EXPECT_FALSE(Marker("ns-1").Dirty());
+  EXPECT_EQ(Pending(), (std::vector<std::string>{"e1", "e2", "mutation"}));
+}
+
+}  // namespace
+}  // namespace torvelin::outbound
