@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -64,16 +63,7 @@ struct BlockingLoop : RemoteLoop {
   std::atomic<int> Ended{0};
   void Run(const base::Context& ctx) override {
     ++Running;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    base::DoneCallback cb = ctx.OnDone([&] {
-      std::lock_guard l(mu);
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return done; });
+    ctx.Wait();
     ++Ended;
   }
 };

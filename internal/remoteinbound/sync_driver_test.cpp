@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -99,16 +98,7 @@ class FakeRelay final : public RemoteSyncDriverClient {
   std::unexpected<base::Error> Block(const base::Context& ctx, std::unique_lock<std::mutex>& l) {
     ++Hung;
     l.unlock();
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    base::DoneCallback cb = ctx.OnDone([&] {
-      std::lock_guard g(m);
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock g(m);
-    cv.wait(g, [&] { return done; });
+    ctx.Wait();
     return std::unexpected(ctx.Err());
   }
 
