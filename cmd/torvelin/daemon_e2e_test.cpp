@@ -40,9 +40,11 @@
 #include "internal/plugin/remotemanifest/signer_test_util.h"
 #include "internal/plugin/truststate/store.h"
 #include "internal/project/registry.h"
+#include "internal/remotesync/inbound_test_util.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
 #include "testing/fakeadapter/fakeadapter.h"
+#include "testing/fakeremote/relay.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -2090,6 +2092,97 @@ TEST_F(DaemonRemoteE2E, KilledDaemonLeavesNoPlugin) {
   ASSERT_EQ(kill(d->PID, SIGKILL), 0);
   ASSERT_TRUE(d->Wait());
   EXPECT_TRUE(Eventually([&] { return kill(plugin, 0) != 0; })) << "plug-in " << plugin;
+}
+
+// The pull driver against the relay double: it registers this device's wrap key and subscribes
+// to the namespace the relay lists, pulls what another device published and hands it to the
+// engine's import, moves past an event the import refuses and holds the branch at one it cannot
+// import yet (this device holds no verified roster, so a sealed event waits for it), trying again
+// after its back-off; after the plug-in is killed it registers and subscribes again and reads on
+// from where it was.
+TEST_F(DaemonRemoteE2E, PullDriverRegistersSubscribesPullsAndStartsAgainAfterAPlugInRestart) {
+  ASSERT_FALSE(base::MkdirAll(relay_, 0700));
+  fakeremote::Relay relay(relay_);
+  // Another device's namespace, listed by the relay before anything is published in it.
+  ASSERT_TRUE(relay.Handle("dev-a", "remote.subscribe", R"({"namespace_id":"ns-team"})"));
+  auto calls = [&](const std::string& needle) {
+    const std::string log = ReadOr(relay_ + "/calls/dev-e2e.jsonl");
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  auto device = [&]() -> fakeremote::Device {
+    auto state = relay.Snapshot();
+    if (!state) return {};
+    auto it = state->Devices.find("dev-e2e");
+    return it == state->Devices.end() ? fakeremote::Device{} : it->second;
+  };
+  auto d = StartReady(RelayEnv());
+  ASSERT_TRUE(Eventually([&] {
+    const fakeremote::Device b = device();
+    return b.WrapPubkey && b.WrapPubkey->size() == 32 &&
+           b.Subscriptions == std::vector<std::string>{"ns-team"};
+  })) << LogText()
+      << d->Err();
+  EXPECT_TRUE(Eventually([&] {
+    return LogPos("remote: registered device wrap pubkey with the account") != std::string::npos &&
+           LogPos("remote: subscribed to namespaces") != std::string::npos;
+  })) << LogText();
+
+  // Device A publishes an event without a kind (refused by the import) and then a memory it
+  // sealed for the key B registered.
+  std::array<uint8_t, 32> pub{};
+  const std::vector<uint8_t> registered = *device().WrapPubkey;
+  std::copy(registered.begin(), registered.end(), pub.begin());
+  const envelope::testutil::Account account = envelope::testutil::NewAccount({"dev-a"});
+  remotesync::testutil::InboundDevice a(tmp_.Join("a"), account, "dev-a", false);
+  a.Resolver.Set({{"dev-e2e", pub}});
+  const std::string id = tcf::NewID();
+  a.Commit(tcf::kKindMemory, id, remotesync::testutil::MemoryText("pulled from the relay"));
+  plugin::proto::RemotePublishParams p;
+  for (const auto& e : a.Forward(id)) p.Events.push_back(remotesync::testutil::WireRecordOf(e));
+  ASSERT_EQ(p.Events.size(), 1u);
+  plugin::proto::RemoteEvent refused = p.Events[0];
+  refused.EventID = tcf::NewID();
+  refused.Kind.clear();
+  p.Events.insert(p.Events.begin(), refused);
+  ASSERT_TRUE(relay.Handle("dev-a", "remote.publish", *base::EncodeJson(p)));
+  const std::string held = p.Events[1].EventID;
+
+  // The refused event moves the branch's cursor; the sealed one holds it, and the next attempt
+  // reads from the refused event on, 2 s later.
+  const std::string resumed = R"("branch_id":"main","since":")" + refused.EventID + "\"";
+  ASSERT_TRUE(Eventually([&] { return calls(resumed) >= 1; }, 30s)) << LogText();
+  const size_t stop = LogPos("remote: stopping backfill at failed inbound import");
+  ASSERT_NE(stop, std::string::npos) << LogText();
+  EXPECT_NE(LogText().find(held, stop), std::string::npos);
+  EXPECT_TRUE(Eventually([&] {
+    return LogPos("remote: inbound import failing; backing off branch") != std::string::npos;
+  }));
+
+  // The plug-in dies: the runner starts it again, and the driver registers and subscribes anew
+  // and reads on from the same place.
+  const pid_t plugin = PluginPID();
+  ASSERT_GT(plugin, 0);
+  const size_t registrations = calls(R"("method":"remote.register_wrap_key")");
+  const size_t subscriptions = calls(R"("method":"remote.subscribe")");
+  const size_t resumes = calls(resumed);
+  ASSERT_EQ(kill(plugin, SIGKILL), 0);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return calls(R"("method":"remote.register_wrap_key")") > registrations &&
+               calls(R"("method":"remote.subscribe")") > subscriptions && calls(resumed) > resumes;
+      },
+      40s))
+      << LogText();
+  EXPECT_NE(PluginPID(), plugin);
+  EXPECT_EQ(calls(R"("branch_id":"main","since":"")"), 1u) << "the branch is never read anew";
+
+  ASSERT_EQ(kill(d->PID, SIGTERM), 0);
+  ASSERT_TRUE(d->Wait());
+  EXPECT_TRUE(WIFEXITED(d->Status) && WEXITSTATUS(d->Status) == 0) << d->Err() << LogText();
 }
 
 }  // namespace

@@ -206,6 +206,7 @@ base::Result<std::unique_ptr<RemoteStack>> BuildRemoteStackPhaseOne(
   st->Publisher->SetProjectAuthorizer([registry](const std::string& id, uint64_t generation) {
     return registry != nullptr && registry->IsAuthorized(id, generation);
   });
+  st->Events = in.Events;
   st->Publisher->SetEventNotifier(EventNotifier(in.Events));
   runner->SetOnCheckpointNeededV1(CheckpointNeededCallback(st->Publisher.get(), lg));
   // 10.
@@ -319,6 +320,9 @@ void AssembleRemoteStackPhaseTwo(RemoteStack& st, const RemotePhaseTwoInputs& in
     if (previous) previous(hint);
   });
   engine->SetWriteAuthorizer(st.Roles.get());
+  // 7. The pull-side loops, started by the serve loop after the runner.
+  st.SyncLoops = in.Parts->NewRemoteSyncLoops(
+      RemoteSyncLoopDeps{runner, st.DeviceKeys.get(), engine, &lg, st.Events});
 }
 
 SyncEvidenceStatus RemoteSyncEvidence(RemotePublisher* publisher, RemoteRunner* runner,

@@ -219,7 +219,8 @@ class RemotePublisher : public syncd::RemoteEventPublisher {
   virtual void Close() {}
 };
 
-// A driver the serve loop runs: a pass at once, then one every interval until ctx ends.
+// A driver the serve loop runs on a task of its own until ctx ends (the trust drivers: a pass at
+// once, then one every interval).
 class RemoteLoop {
  public:
   virtual ~RemoteLoop() = default;
@@ -272,6 +273,15 @@ struct RemoteInboundDeps {
   RemoteRunner* Runner = nullptr;
   RemoteDurableStores Stores;
   std::mutex* DurableMu = nullptr;  // shared by the second and third handler
+};
+
+// What the pull driver and the two connected-only sweeps run over.
+struct RemoteSyncLoopDeps {
+  RemoteRunner* Runner = nullptr;                  // the relay client and its connection state
+  syncd::DeviceKeyProvider* DeviceKeys = nullptr;  // Public: the wrap key registered
+  syncd::Orchestrator* Engine = nullptr;           // the import and the two sweeps
+  base::Logger* Logger = nullptr;
+  syncd::EventPublisher* Events = nullptr;  // the event bus; may be null
 };
 
 // The factory of the remote parts.
@@ -330,6 +340,9 @@ class RemoteParts {
   // Builds the three inbound handlers (over a new admission gate and restart repair) and sets
   // them on the runner.
   virtual void InstallInboundHandlers(const RemoteInboundDeps& deps) = 0;
+  // The pull driver, the changed-head republisher and the retained backfill ticker.
+  virtual std::vector<std::shared_ptr<RemoteLoop>> NewRemoteSyncLoops(
+      const RemoteSyncLoopDeps& deps) = 0;
   // A role service whose transport calls through the runner.
   virtual std::shared_ptr<RoleService> NewRoleService(RemoteRunner& transport,
                                                       std::function<RoleIdentity()> identity,
@@ -369,6 +382,9 @@ struct RemoteStack {
   std::shared_ptr<RemoteRecipientResolver> Recipients;
   std::shared_ptr<DeviceTransitionService> Transitions;
   std::shared_ptr<RoleService> Roles;  // phase two
+  syncd::EventPublisher* Events = nullptr;  // the event bus of phase one; may be null
+  // The pull driver and the two sweeps (phase two); the serve loop starts them after the runner.
+  std::vector<std::shared_ptr<RemoteLoop>> SyncLoops;
   std::mutex InboundMu;                // the second and third inbound handler's lock
   // The republish after a membership change runs here; joined when the stack goes.
   base::TaskGroup Tasks;

@@ -164,6 +164,7 @@ struct FakeParts : RemoteParts {
   std::shared_ptr<FakeRoles> Roles = std::make_shared<FakeRoles>();
   std::shared_ptr<FakeKeys> Keys = std::make_shared<FakeKeys>();
   RemoteInboundDeps Inbound;
+  RemoteSyncLoopDeps SyncLoops;
   std::vector<std::string> PreparedArgs;
 
   std::shared_ptr<SecurityEpochCoordinator> NewSecurityEpochCoordinator(
@@ -253,6 +254,11 @@ struct FakeParts : RemoteParts {
     return Transitions;
   }
   void InstallInboundHandlers(const RemoteInboundDeps& deps) override { Inbound = deps; }
+  std::vector<std::shared_ptr<RemoteLoop>> NewRemoteSyncLoops(
+      const RemoteSyncLoopDeps& deps) override {
+    SyncLoops = deps;
+    return {Transitions};
+  }
   std::shared_ptr<RoleService> NewRoleService(RemoteRunner&, std::function<RoleIdentity()> identity,
                                               base::Logger&, base::Duration) override {
     Roles->Identity = std::move(identity);
@@ -582,6 +588,13 @@ TEST(RemoteStackTest, PhaseTwoWiresTheEngineAndTheRunnersCallbacks) {
   EXPECT_EQ(f.Parts.Inbound.Engine, &e);
   EXPECT_EQ(f.Parts.Inbound.DurableMu, &s.InboundMu);
   EXPECT_EQ(f.Parts.Inbound.Stores.Gaps, s.Stores.Gaps);
+  // The pull-side loops over the runner, the device keys, the engine, the log and the bus.
+  EXPECT_EQ(f.Parts.SyncLoops.Runner, f.Parts.Runner.get());
+  EXPECT_EQ(f.Parts.SyncLoops.DeviceKeys, f.Parts.Keys.get());
+  EXPECT_EQ(f.Parts.SyncLoops.Engine, &e);
+  EXPECT_EQ(f.Parts.SyncLoops.Logger, &f.Log);
+  EXPECT_EQ(f.Parts.SyncLoops.Events, s.Events);
+  EXPECT_EQ(s.SyncLoops.size(), 1u);
   EXPECT_EQ(f.Log
                 .Find("remote: team namespace rotation gate closed pending signed-manifest "
                       "cutover")

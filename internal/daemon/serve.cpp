@@ -150,6 +150,11 @@ base::Error ServeLoop::Run(const base::Context& parent) {
           r.RosterRenewalDriver.get()}) {
       if (loop != nullptr) Go(others_, [loop, ctx = ctx] { loop->Run(ctx); });
     }
+    // The pull driver, the changed-head republisher and the retained backfill; joined with the
+    // other tasks when the serve context ends.
+    for (const std::shared_ptr<RemoteLoop>& loop : r.SyncLoops) {
+      if (loop != nullptr) Go(others_, [loop, ctx = ctx] { loop->Run(ctx); });
+    }
     lg_.Info("remote: plugin runner started",
              {{"executable", r.Executable},
               {"sync_mode", r.SyncMode.empty() ? std::string("scheduled") : r.SyncMode}});

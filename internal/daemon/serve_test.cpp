@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "internal/base/file_util.h"
 #include "internal/daemon/control.h"
 #include "internal/daemon/pressure_cache.h"
+#include "internal/daemon/remote_stack.h"
 #include "internal/daemon/rotating_log.h"
 #include "internal/pausestate/pause_store.h"
 #include "internal/project/registry.h"
@@ -32,8 +34,43 @@ bool Eventually(const std::function<bool()>& cond, const std::function<void()>& 
   return cond();
 }
 
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A runner that only records its start.
+struct StartedRunner : RemoteRunner {
+  std::atomic<bool> Started{false};
+  void Start(const base::Context&) override { Started = true; }
+  std::string ConnState() override { return "connected"; }
+  std::string CurrentDeviceID() override { return ""; }
+  void SetDeviceID(const std::string&) override {}
+  base::Result<base::RawJSON> Status(const base::Context&) override { return base::RawJSON{"{}"}; }
+  void SetDurableStores(DurableCursorStore*, InboundInbox*) override {}
+  void SetOnCheckpointNeededV1(std::function<void(const CheckpointNeededNotification&)>) override {}
+  void SetRefreshIdentity(std::function<void(const base::Context&)>) override {}
+  void SetOnRulesUpdate(
+      std::function<void(const std::string&, const std::vector<syncrules::Rule>&)>) override {}
+  std::function<void(const std::string&)> OnEnumerateHint() override { return {}; }
+  void SetOnEnumerateHint(std::function<void(const std::string&)>) override {}
+};
+
+// A pull-side loop: runs until its context ends.
+struct BlockingLoop : RemoteLoop {
+  std::atomic<int> Running{0};
+  std::atomic<int> Ended{0};
+  void Run(const base::Context& ctx) override {
+    ++Running;
+    ctx.Wait();
+    ++Ended;
+  }
+};
+
 // The serve loop on a fake clock: the project-scan task clears expired pauses and scans after
-// its first delay, and a stop request over the control socket runs the whole shutdown.
+// its first delay, and a stop request over the control socket runs the whole shutdown, which
+// ends and joins the remote stack's pull-side loops.
 TEST(ServeTest, ProjectScanClearsExpiredPausesAndStopRequestShutsDown) {
   testing::TempDir tmp;
   base::FakeClock clock;
@@ -84,8 +121,15 @@ TEST(ServeTest, ProjectScanClearsExpiredPausesAndStopRequestShutsDown) {
   s.ProjectScanInterval = 1h;
   s.ProjectScanRoots = {"/nowhere"};
   s.BranchAutoArchiveAfterDays = 0;
+  RemoteStack remote;
+  auto runner = std::make_shared<StartedRunner>();
+  remote.Runner = runner;
+  auto loops = std::make_shared<BlockingLoop>();
+  remote.SyncLoops = {loops, loops, loops};
+  parts.Remote = &remote;
 
   EXPECT_FALSE(holder.get().has_value());
+  const size_t threads_before = ThreadCount();
   base::Error served;
   std::thread loop([&] { served = Serve(base::Background(), parts, s); });
   const std::string log_path = tmp.Join("logs/torvelind.log");
@@ -96,6 +140,9 @@ TEST(ServeTest, ProjectScanClearsExpiredPausesAndStopRequestShutsDown) {
   ASSERT_TRUE(Eventually([&] { return log_text().find("\"daemon ready\"") != std::string::npos; }));
   EXPECT_TRUE(holder.get().has_value());
   EXPECT_TRUE(pauses.IsPaused("", clock.Now()).Paused);
+  EXPECT_TRUE(runner->Started.load());
+  ASSERT_TRUE(Eventually([&] { return loops->Running.load() == 3; }));
+  EXPECT_GE(ThreadCount(), threads_before + 4) << "the serve loop and its three remote loops";
 
   // The first pass comes after the task's first delay, while the pause is still in force; the
   // next one, an interval later, finds it expired and clears it.
@@ -109,6 +156,10 @@ TEST(ServeTest, ProjectScanClearsExpiredPausesAndStopRequestShutsDown) {
   control.Stop();
   loop.join();
   EXPECT_FALSE(served);
+  EXPECT_EQ(loops->Ended.load(), 3) << "joined before the serve loop returned";
+  // No thread of the serve loop is left (the control server's own has ended too).
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads_before; }))
+      << ThreadCount() << " threads, " << threads_before << " before";
   std::string text = log_text();
   size_t stop_req = text.find("\"control-server stop request received\"");
   size_t stopping = text.find("\"daemon stopping\"");

@@ -62,6 +62,10 @@ class StubRemainingParts : public Base {
     return nullptr;
   }
   void InstallInboundHandlers(const daemon::RemoteInboundDeps&) override {}
+  std::vector<std::shared_ptr<daemon::RemoteLoop>> NewRemoteSyncLoops(
+      const daemon::RemoteSyncLoopDeps&) override {
+    return {};
+  }
   std::shared_ptr<daemon::RoleService> NewRoleService(daemon::RemoteRunner&,
                                                       std::function<daemon::RoleIdentity()>,
                                                       base::Logger&, base::Duration) override {

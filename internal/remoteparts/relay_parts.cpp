@@ -8,6 +8,7 @@
 #include "internal/remoteparts/recipient_resolver.h"
 #include "internal/remoteparts/relay_publisher.h"
 #include "internal/remoteparts/remote_runner.h"
+#include "internal/remoteparts/sync_loops.h"
 #include "internal/secrets/store.h"
 #include "internal/trustsvc/device_keys.h"
 #include "internal/trustsvc/role_service.h"
@@ -172,6 +173,11 @@ void RelayRemoteParts::InstallInboundHandlers(const daemon::RemoteInboundDeps& d
         "remote: durable inbound delivery handling is not built yet; such deliveries stay with "
         "the relay");
   }
+}
+
+std::vector<std::shared_ptr<daemon::RemoteLoop>> RelayRemoteParts::NewRemoteSyncLoops(
+    const daemon::RemoteSyncLoopDeps& deps) {
+  return remoteparts::NewRemoteSyncLoops(deps);
 }
 
 std::shared_ptr<daemon::RoleService> RelayRemoteParts::NewRoleService(

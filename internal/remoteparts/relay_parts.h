@@ -47,6 +47,8 @@ class RelayRemoteParts : public TrustRemoteParts {
       std::function<base::Result<std::vector<uint8_t>>()> self_public, base::Logger& log,
       base::Duration ttl) override;
   void InstallInboundHandlers(const daemon::RemoteInboundDeps& deps) override;
+  std::vector<std::shared_ptr<daemon::RemoteLoop>> NewRemoteSyncLoops(
+      const daemon::RemoteSyncLoopDeps& deps) override;
   std::shared_ptr<daemon::RoleService> NewRoleService(
       daemon::RemoteRunner& transport, std::function<daemon::RoleIdentity()> identity,
       base::Logger& log, base::Duration ttl) override;

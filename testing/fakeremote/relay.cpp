@@ -381,7 +381,12 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
           RemoteFetchResult r;
           r.NextCursor = p.Since;
           Stream& st = StreamOf(s, p.NamespaceID);
-          const uint64_t from = PositionOf(p.Since);
+          // The pull driver resumes a branch after the last event it took: a since that names
+          // an event of the stream is read as that event's place.
+          uint64_t from = PositionOf(p.Since);
+          for (const StoredEvent& se : st.Events) {
+            if (from == 0 && !p.Since.empty() && se.Event.EventID == p.Since) from = se.Position;
+          }
           for (const StoredEvent& se : st.Events) {
             if (se.Position <= from) continue;
             if (p.Limit > 0 && r.Events.size() >= static_cast<size_t>(p.Limit)) break;
