@@ -3,8 +3,7 @@
 // trust calls, the recipient resolver), the account identity and plug-in host parts, the trust
 // drivers, the roster provider, the device keys, the role service and the inbound durable stores.
 // What is not built yet stands in inertly and says so once in the log: the remote publisher
-// (sealed events stay local; checkpoint requests are refused) and the durable inbound handlers
-// (pushed deliveries are answered "retryable" by the proxy and stay with the relay).
+// (sealed events stay local; checkpoint requests are refused).
 
 #include <atomic>
 #include <memory>
