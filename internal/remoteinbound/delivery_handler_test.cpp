@@ -93,71 +93,71 @@ remotesync::InboundCanonicalEvidence CanonicalOf(O o, const proto::RemoteEvent& 
 
 // One device's handlers over its own stores, the relay double and fakes of the engine.
 struct Harness {
-  Harness() { relay_.PublishChain(1, 6); }
+  Harness() { Relay.PublishChain(1, 6); }
 
   InboundHandlerDeps Deps() {
     InboundHandlerDeps d;
     d.Ctx = base::Background();
-    d.PendingGate = &gate_;
-    d.Logger = &log_;
-    d.Runner = &runner_;
+    d.PendingGate = &Gate;
+    d.Logger = &Logs;
+    d.Runner = &Runner;
     d.Admission = [this](const std::string& scope, const auto& admit) {
-      scopes_.push_back(scope);
-      if (during_admission_) during_admission_();
-      return admission_err_ ? admission_err_ : admit(Epoch());
+      Scopes.push_back(scope);
+      if (DuringAdmission) DuringAdmission();
+      return AdmissionErr ? AdmissionErr : admit(Epoch());
     };
-    d.Inbox = &inbox_;
-    d.Cursors = &cursors_;
-    d.Gaps = &gaps_;
-    d.Engine.ImportCanonical = importer_.Fn();
+    d.Inbox = &Inbox;
+    d.Cursors = &Cursors;
+    d.Gaps = &Gaps;
+    d.Engine.ImportCanonical = Importer.Fn();
     d.Engine.ImportNative = [this](const std::vector<proto::RemoteEvent>& events) {
-      native_.push_back(events.size());
+      Native.push_back(events.size());
       std::vector<O> out;
       for (const auto& e : events) {
-        auto it = native_outcomes_.find(e.EventID);
-        out.push_back(it == native_outcomes_.end() ? O::kApplied : it->second);
+        auto it = NativeOutcomes.find(e.EventID);
+        out.push_back(it == NativeOutcomes.end() ? O::kApplied : it->second);
       }
       return out;
     };
     d.Engine.Evidence =
         [this](O o,
                const proto::RemoteEvent& e) -> base::Result<remotesync::InboundCanonicalEvidence> {
-      if (evidence_err_) return std::unexpected(evidence_err_);
+      if (EvidenceErr) return std::unexpected(EvidenceErr);
       auto c = CanonicalOf(o, e);
-      if (evidence_change_) evidence_change_(c);
+      if (EvidenceChange) EvidenceChange(c);
       return c;
     };
     d.Engine.Finalize = [this](const remotesync::InboundCanonicalEvidence& c) {
-      written_.push_back(c.EventID);
+      Written.push_back(c.EventID);
       return base::Error();
     };
-    d.DurableMu = &mu_;
-    d.Clock = &clock_;
+    d.DurableMu = &Mu;
+    d.Clock = &Clock;
     d.AfterStep = [this](std::string_view step) {
-      if (after_step_) after_step_(step);
+      if (AfterStep) AfterStep(step);
     };
     return d;
   }
 
   proto::RemoteInboundDeliveryV2 Chain(uint64_t from, size_t count = 1) {
-    return relay_.Delivery("delivery-" + std::to_string(from + count - 1), from, count);
+    return Relay.Delivery("delivery-" + std::to_string(from + count - 1), from, count);
   }
   std::string RecordPath(const std::string& id) {
-    return tmp_.Join("inbox") + "/" + inbound::InboxName(id);
+    return Tmp.Join("inbox") + "/" + inbound::InboxName(id);
   }
   void Garbage(const std::string& path) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << "not a record";
   }
   std::optional<inbound::DurableCursorState> Cursor() {
-    auto c = cursors_.Load({kReceiver, kRelayStream, kRelayEpoch});
+    auto c = Cursors.Load({kReceiver, kRelayStream, kRelayEpoch});
     return c ? std::optional(*c) : std::nullopt;
   }
   // Delivers and finalises d.
   void Through(const proto::RemoteInboundDeliveryV2& d) {
-    auto ack = handlers_.HandleV2(d);
+    auto ack = Handlers.HandleV2(d);
     ASSERT_TRUE(ack.FinalizeEvidence) << ack.Outcomes.at(0).ReasonCode;
-    ASSERT_TRUE(handlers_.HandleFinalize({*ack.FinalizeEvidence}).Accepted);
+    ASSERT_TRUE(Handlers.HandleFinalize({*ack.FinalizeEvidence}).Accepted);
   }
   static std::vector<std::string> Reasons(const proto::RemoteInboundAckV2& ack) {
     std::vector<std::string> out;
@@ -166,32 +166,32 @@ struct Harness {
   }
   std::vector<std::string> LogLines() {
     std::vector<std::string> out;
-    for (const auto& e : log_.Entries()) {
+    for (const auto& e : Logs.Entries()) {
       EXPECT_EQ(e.Level, base::LogLevel::kInfo) << e.Msg;
       out.push_back(e.Msg);
     }
     return out;
   }
 
-  torvelin::testing::TempDir tmp_;
-  base::FakeClock clock_;
-  RelayDouble relay_{tmp_.path()};
-  FakeRunner runner_{relay_};
-  FakeGate gate_;
-  base::CapturingLogger log_;
-  inbound::InboundInbox inbox_{tmp_.Join("inbox"), clock_};
-  inbound::DurableCursorStore cursors_{tmp_.Join("cursors")};
-  inbound::DurableGapStore gaps_{tmp_.Join("gaps"), clock_};
-  ChainImporter importer_;
-  std::mutex mu_;
-  base::Error admission_err_, evidence_err_;
-  std::function<void(remotesync::InboundCanonicalEvidence&)> evidence_change_;
-  std::function<void(std::string_view)> after_step_;
-  std::function<void()> during_admission_;
-  std::map<std::string, O> native_outcomes_;
-  std::vector<size_t> native_;
-  std::vector<std::string> written_, scopes_;
-  InboundHandlers handlers_{Deps()};
+  torvelin::testing::TempDir Tmp;
+  base::FakeClock Clock;
+  RelayDouble Relay{Tmp.path()};
+  FakeRunner Runner{Relay};
+  FakeGate Gate;
+  base::CapturingLogger Logs;
+  inbound::InboundInbox Inbox{Tmp.Join("inbox"), Clock};
+  inbound::DurableCursorStore Cursors{Tmp.Join("cursors")};
+  inbound::DurableGapStore Gaps{Tmp.Join("gaps"), Clock};
+  ChainImporter Importer;
+  std::mutex Mu;
+  base::Error AdmissionErr, EvidenceErr;
+  std::function<void(remotesync::InboundCanonicalEvidence&)> EvidenceChange;
+  std::function<void(std::string_view)> AfterStep;
+  std::function<void()> DuringAdmission;
+  std::map<std::string, O> NativeOutcomes;
+  std::vector<size_t> Native;
+  std::vector<std::string> Written, Scopes;
+  InboundHandlers Handlers{Deps()};
 };
 
 class HandlerTest : public ::testing::Test, public Harness {};
@@ -212,7 +212,7 @@ void RunFailure(Harness& t, const FailureCase& c) {
   SCOPED_TRACE(c.Name);
   const auto d = t.Chain(1, c.Events);
   if (c.Fault) c.Fault(t);
-  const auto ack = t.handlers_.HandleV2(d);
+  const auto ack = t.Handlers.HandleV2(d);
   EXPECT_EQ(Harness::Reasons(ack), std::vector<std::string>(c.Events, "retryable " + c.Reason));
   EXPECT_FALSE(ack.FinalizeEvidence || !ack.NextCursor.empty() || ack.NextPosition != 0);
   const auto lines = t.LogLines();
@@ -221,20 +221,20 @@ void RunFailure(Harness& t, const FailureCase& c) {
   } else {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], c.LogLine);
-    EXPECT_NE(t.log_.Entries()[0].Attr("err"), nullptr);
+    EXPECT_NE(t.Logs.Entries()[0].Attr("err"), nullptr);
   }
   if (c.Clear) c.Clear(t);
-  t.clock_.Advance(kAdmissionBackoff);
-  t.runner_.Observed.clear();
-  const auto again = t.handlers_.HandleV2(d);
+  t.Clock.Advance(kAdmissionBackoff);
+  t.Runner.Observed.clear();
+  const auto again = t.Handlers.HandleV2(d);
   EXPECT_EQ(Harness::Reasons(again), std::vector<std::string>(c.Events, "accepted durable"));
   ASSERT_TRUE(again.FinalizeEvidence);
   EXPECT_EQ(t.Cursor()->Position, c.Events);
   // A repeat of a completed delivery is answered from the inbox and counted as a duplicate.
   const std::vector<std::string> duplicate = {"DuplicateDelivery durable-inbox-duplicate:" +
                                               d.DeliveryID};
-  EXPECT_EQ(t.runner_.Observed, c.Completed ? duplicate : std::vector<std::string>{});
-  EXPECT_TRUE(t.handlers_.HandleFinalize({*again.FinalizeEvidence}).Materialized);
+  EXPECT_EQ(t.Runner.Observed, c.Completed ? duplicate : std::vector<std::string>{});
+  EXPECT_TRUE(t.Handlers.HandleFinalize({*again.FinalizeEvidence}).Materialized);
 }
 
 TEST(HandlerFailureTest, EveryStepAnswersItsReasonAndTheRedeliveryCompletes) {
@@ -243,67 +243,67 @@ TEST(HandlerFailureTest, EveryStepAnswersItsReasonAndTheRedeliveryCompletes) {
       {"pending activation", 1, "generation-activation-pending",
        "remote: inbound blocked by pending generation activation",
        [](H t) {
-         t.gate_.Err = base::NewError("generation activation: unresolved pending activation");
+         t.Gate.Err = base::NewError("generation activation: unresolved pending activation");
        },
-       [](H t) { t.gate_.Err = {}; }, false},
+       [](H t) { t.Gate.Err = {}; }, false},
       {"batch capability", 2, "batch-capability-unavailable", "",
-       [](H t) { t.runner_.BatchReady = false; }, [](H t) { t.runner_.BatchReady = true; }, false},
+       [](H t) { t.Runner.BatchReady = false; }, [](H t) { t.Runner.BatchReady = true; }, false},
       {"restart repair", 1, "cursor-repair-failed",
        "remote: durable inbound restart repair unavailable (will retry)",
        [](H t) { t.Garbage(t.RecordPath("stray")); },
        [](H t) { std::filesystem::remove(t.RecordPath("stray")); }, false},
       {"admission", 1, "admission-unavailable",
        "remote: inbound admission unavailable (will retry)",
-       [](H t) { t.admission_err_ = base::NewError("security: stale roster"); },
-       [](H t) { t.admission_err_ = {}; }, false},
+       [](H t) { t.AdmissionErr = base::NewError("security: stale roster"); },
+       [](H t) { t.AdmissionErr = {}; }, false},
       {"gap resolve", 1, "gap-resolve-failed",
        "remote: durable inbound gap cleanup unavailable (will retry)",
        [](H t) {
-         auto other = t.relay_.Delivery("other-delivery", 1, 1);
+         auto other = t.Relay.Delivery("other-delivery", 1, 1);
          other.Events[0].ParentHash = Digest("x");
-         auto put = t.gaps_.Put({kReceiver, kRelayStream, kRelayEpoch, 1}, other, Digest("x"));
+         auto put = t.Gaps.Put({kReceiver, kRelayStream, kRelayEpoch, 1}, other, Digest("x"));
          ASSERT_TRUE(put) << put.error().Message();
        },
        [](H t) {
-         ASSERT_FALSE(t.gaps_.Resolve({kReceiver, kRelayStream, kRelayEpoch, 1}, "other-delivery"));
+         ASSERT_FALSE(t.Gaps.Resolve({kReceiver, kRelayStream, kRelayEpoch, 1}, "other-delivery"));
        },
        false},
       {"canonical evidence", 2, "canonical-evidence-unavailable",
        "remote: durable inbound canonical evidence unavailable (will retry)",
-       [](H t) { t.evidence_err_ = base::NewError("syncd: canonical event not durable"); },
-       [](H t) { t.evidence_err_ = {}; }, false},
+       [](H t) { t.EvidenceErr = base::NewError("syncd: canonical event not durable"); },
+       [](H t) { t.EvidenceErr = {}; }, false},
       {"inbox completion", 1, "admission-commit-failed", "",
        [](H t) {
-         t.evidence_change_ = [](remotesync::InboundCanonicalEvidence& c) { c.EventID.clear(); };
+         t.EvidenceChange = [](remotesync::InboundCanonicalEvidence& c) { c.EventID.clear(); };
        },
-       [](H t) { t.evidence_change_ = nullptr; }, false},
+       [](H t) { t.EvidenceChange = nullptr; }, false},
       {"cursor advance", 1, "cursor-commit-failed",
        "remote: durable inbound cursor commit unavailable (will retry)",
        [](H t) {
-         t.after_step_ = [&t](std::string_view step) {
+         t.AfterStep = [&t](std::string_view step) {
            if (step != "completed") return;
            // Another writer moved the stream on meanwhile.
            ASSERT_TRUE(
-               t.cursors_.CompareAndSwapSpan({kReceiver, kRelayStream, kRelayEpoch}, std::nullopt,
-                                             {fakeremote::CursorOf(kRelayStream, 3),
-                                              Hex(fakeremote::CursorOf(kRelayStream, 3)), 3, 0},
-                                             3));
+               t.Cursors.CompareAndSwapSpan({kReceiver, kRelayStream, kRelayEpoch}, std::nullopt,
+                                            {fakeremote::CursorOf(kRelayStream, 3),
+                                             Hex(fakeremote::CursorOf(kRelayStream, 3)), 3, 0},
+                                            3));
          };
        },
        [](H t) {
-         t.after_step_ = nullptr;
-         std::filesystem::remove_all(t.tmp_.Join("cursors"));
+         t.AfterStep = nullptr;
+         std::filesystem::remove_all(t.Tmp.Join("cursors"));
        },
        true},
       {"completion pruning", 1, "inbox-prune-failed",
        "remote: durable inbound completion pruning unavailable (will retry)",
        [](H t) {
-         t.after_step_ = [&t](std::string_view step) {
+         t.AfterStep = [&t](std::string_view step) {
            if (step == "advanced") t.Garbage(t.RecordPath("stray"));
          };
        },
        [](H t) {
-         t.after_step_ = nullptr;
+         t.AfterStep = nullptr;
          std::filesystem::remove(t.RecordPath("stray"));
        },
        true},
@@ -319,7 +319,7 @@ TEST(HandlerFailureTest, EveryStepAnswersItsReasonAndTheRedeliveryCompletes) {
 TEST_F(HandlerTest, RefusalsBeforeAdmissionWriteNothing) {
   proto::RemoteInboundDeliveryV2 empty = Chain(1);
   empty.Events.clear();
-  EXPECT_TRUE(handlers_.HandleV2(empty).Outcomes.empty());
+  EXPECT_TRUE(Handlers.HandleV2(empty).Outcomes.empty());
   // Protocol 2, 17 events, a cursor digest of another cursor.
   auto v2 = Chain(1);
   v2.ProtocolVersion = 2;
@@ -330,76 +330,76 @@ TEST_F(HandlerTest, RefusalsBeforeAdmissionWriteNothing) {
   seventeen.BatchEventCount = 17;
   seventeen.Position = 17;
   for (const auto& d : {v2, digest, seventeen}) {
-    const auto ack = handlers_.HandleV2(d);
+    const auto ack = Handlers.HandleV2(d);
     EXPECT_EQ(Reasons(ack),
               std::vector<std::string>(d.Events.size(), "retryable durable-metadata-invalid"));
   }
   EXPECT_TRUE(LogLines().empty());
-  EXPECT_TRUE(importer_.Calls.empty());
-  EXPECT_TRUE(!std::filesystem::exists(tmp_.Join("inbox")) ||
-              std::filesystem::is_empty(tmp_.Join("inbox")));
+  EXPECT_TRUE(Importer.Calls.empty());
+  EXPECT_TRUE(!std::filesystem::exists(Tmp.Join("inbox")) ||
+              std::filesystem::is_empty(Tmp.Join("inbox")));
 }
 
 TEST_F(HandlerTest, ADeliveryWaitsForItsPredecessorsNativeWrite) {
-  auto first = handlers_.HandleV2(Chain(1));
+  auto first = Handlers.HandleV2(Chain(1));
   ASSERT_TRUE(first.FinalizeEvidence);
-  EXPECT_TRUE(written_.empty());  // durable: the canonical store only
-  auto second = handlers_.HandleV2(Chain(2));
+  EXPECT_TRUE(Written.empty());  // durable: the canonical store only
+  auto second = Handlers.HandleV2(Chain(2));
   EXPECT_EQ(Reasons(second), std::vector<std::string>{"retryable predecessor-finalize-required"});
   EXPECT_EQ(LogLines(),
             std::vector<std::string>{"remote: durable inbound predecessor awaits native finalize"});
-  EXPECT_EQ(importer_.Calls.size(), 1u);  // nothing admitted or imported
-  auto done = handlers_.HandleFinalize({*first.FinalizeEvidence});
+  EXPECT_EQ(Importer.Calls.size(), 1u);  // nothing admitted or imported
+  auto done = Handlers.HandleFinalize({*first.FinalizeEvidence});
   EXPECT_TRUE(done.Accepted && done.Materialized);
-  EXPECT_EQ(written_, std::vector<std::string>{"canonical-chain-event-1"});
-  EXPECT_TRUE(handlers_.HandleV2(Chain(2)).FinalizeEvidence);
+  EXPECT_EQ(Written, std::vector<std::string>{"canonical-chain-event-1"});
+  EXPECT_TRUE(Handlers.HandleV2(Chain(2)).FinalizeEvidence);
   EXPECT_EQ(Cursor()->Position, 2u);
 }
 
 TEST_F(HandlerTest, BackOffWhileInFlightAndThirtySecondsAfterAFailure) {
-  admission_err_ = base::NewError("security: stale roster");
-  EXPECT_EQ(Reasons(handlers_.HandleV2(Chain(1))),
+  AdmissionErr = base::NewError("security: stale roster");
+  EXPECT_EQ(Reasons(Handlers.HandleV2(Chain(1))),
             std::vector<std::string>{"retryable admission-unavailable"});
-  admission_err_ = {};
-  clock_.Advance(kAdmissionBackoff - std::chrono::seconds(1));
-  EXPECT_EQ(Reasons(handlers_.HandleV2(Chain(1))),
+  AdmissionErr = {};
+  Clock.Advance(kAdmissionBackoff - std::chrono::seconds(1));
+  EXPECT_EQ(Reasons(Handlers.HandleV2(Chain(1))),
             std::vector<std::string>{"retryable admission-backoff"});
-  clock_.Advance(std::chrono::seconds(1));
+  Clock.Advance(std::chrono::seconds(1));
   // A delivery that comes while another is being admitted.
   std::vector<std::string> inner;
-  during_admission_ = [&] {
-    during_admission_ = nullptr;
-    inner = Reasons(handlers_.HandleV2(Plain("plain-2")));
+  DuringAdmission = [&] {
+    DuringAdmission = nullptr;
+    inner = Reasons(Handlers.HandleV2(Plain("plain-2")));
   };
-  EXPECT_EQ(Reasons(handlers_.HandleV2(Plain("plain-1"))),
+  EXPECT_EQ(Reasons(Handlers.HandleV2(Plain("plain-1"))),
             std::vector<std::string>{"accepted durable"});
   EXPECT_EQ(inner, std::vector<std::string>{"retryable admission-backoff"});
-  EXPECT_EQ(Reasons(handlers_.HandleV2(Chain(1))), std::vector<std::string>{"accepted durable"});
+  EXPECT_EQ(Reasons(Handlers.HandleV2(Chain(1))), std::vector<std::string>{"accepted durable"});
 }
 
 TEST_F(HandlerTest, ARepeatAfterTheRecordBeforeTheCursorIsAnsweredAndRepaired) {
-  after_step_ = [](std::string_view step) {
+  AfterStep = [](std::string_view step) {
     if (step == "completed") throw std::runtime_error("killed");
   };
-  EXPECT_THROW(handlers_.HandleV2(Chain(1)), std::runtime_error);
-  after_step_ = nullptr;
+  EXPECT_THROW(Handlers.HandleV2(Chain(1)), std::runtime_error);
+  AfterStep = nullptr;
   EXPECT_FALSE(Cursor());
-  auto again = handlers_.HandleV2(Chain(1));
+  auto again = Handlers.HandleV2(Chain(1));
   ASSERT_TRUE(again.FinalizeEvidence);
   EXPECT_EQ(Cursor()->Position, 1u);
-  EXPECT_EQ(runner_.Observed,
+  EXPECT_EQ(Runner.Observed,
             std::vector<std::string>{"DuplicateDelivery durable-inbox-duplicate:delivery-1"});
-  EXPECT_EQ(importer_.Calls.size(), 1u);  // not imported again
+  EXPECT_EQ(Importer.Calls.size(), 1u);  // not imported again
 }
 
 TEST_F(HandlerTest, AMissingParentIsFetchedFromTheRelay) {
   Through(Chain(1));
-  importer_.Known.erase(ChainHash(1));  // event 2's parent is not in the store
-  auto ack = handlers_.HandleV2(Chain(2));
+  Importer.Known.erase(ChainHash(1));  // event 2's parent is not in the store
+  auto ack = Handlers.HandleV2(Chain(2));
   EXPECT_EQ(Reasons(ack), std::vector<std::string>{"accepted durable"});
-  EXPECT_EQ(relay_.FetchedHashes, std::vector<std::string>{ChainHash(1)});
+  EXPECT_EQ(Relay.FetchedHashes, std::vector<std::string>{ChainHash(1)});
   EXPECT_EQ(Cursor()->Position, 2u);
-  for (const auto& f : std::filesystem::directory_iterator(tmp_.Join("gaps"))) {
+  for (const auto& f : std::filesystem::directory_iterator(Tmp.Join("gaps"))) {
     if (!f.path().filename().string().starts_with(".")) ADD_FAILURE() << f.path();
   }
 }
@@ -408,7 +408,7 @@ TEST_F(HandlerTest, AFullGapSpoolStopsTheGapAndIsObserved) {
   Through(Chain(1));
   Through(Chain(2));
   // 1,024 gaps of other streams fill the spool (written as the spool writes them).
-  std::filesystem::create_directories(tmp_.Join("gaps"));
+  std::filesystem::create_directories(Tmp.Join("gaps"));
   for (int i = 0; i < 1024; ++i) {
     inbound::DurableGapRecord rec;
     rec.Version = 1;
@@ -420,58 +420,58 @@ TEST_F(HandlerTest, AFullGapSpoolStopsTheGapAndIsObserved) {
     rec.Position = 1;
     rec.KeyDigest = *inbound::DurableGapKeyDigest({kReceiver, rec.StreamID, kEpoch, 1});
     rec.MissingParentHash = rec.Delivery.Events[0].ParentHash;
-    rec.CreatedAt = clock_.Now();
+    rec.CreatedAt = Clock.Now();
     auto bytes = inbound::EncodeDurableGapRecord(rec);
     ASSERT_TRUE(bytes) << bytes.error().Message();
-    const std::string path = tmp_.Join("gaps") + "/gap-" + rec.KeyDigest + ".json";
+    const std::string path = Tmp.Join("gaps") + "/gap-" + rec.KeyDigest + ".json";
     std::ofstream(path, std::ios::binary) << *bytes;
     std::filesystem::permissions(
         path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
-  importer_.Known.erase(ChainHash(2));
-  auto ack = handlers_.HandleV2(Chain(3));
+  Importer.Known.erase(ChainHash(2));
+  auto ack = Handlers.HandleV2(Chain(3));
   EXPECT_EQ(Reasons(ack), std::vector<std::string>{"retryable missing-parent"});
   EXPECT_EQ(LogLines(), std::vector<std::string>{"remote: durable inbound gap remains stopped"});
-  EXPECT_EQ(log_.Entries()[0].Attrs.at(0).Key, "delivery_id");
-  EXPECT_EQ(runner_.Observed, std::vector<std::string>{"UnfillableGap unfillable-gap:delivery-3"});
+  EXPECT_EQ(Logs.Entries()[0].Attrs.at(0).Key, "delivery_id");
+  EXPECT_EQ(Runner.Observed, std::vector<std::string>{"UnfillableGap unfillable-gap:delivery-3"});
   EXPECT_EQ(Cursor()->Position, 2u);
 }
 
 TEST_F(HandlerTest, NonDurableDeliveriesAreWrittenAtOnceAndRecorded) {
   // One event's local state unavailable: nothing recorded, a redelivery imports again.
   auto d = Plain("plain-1", 3);
-  native_outcomes_[d.Events[1].EventID] = O::kLocalStateUnavailable;
-  auto ack = handlers_.HandleV2(d);
+  NativeOutcomes[d.Events[1].EventID] = O::kLocalStateUnavailable;
+  auto ack = Handlers.HandleV2(d);
   EXPECT_EQ(Reasons(ack),
             (std::vector<std::string>{"accepted durable", "retryable local-state-unavailable",
                                       "accepted durable"}));
   EXPECT_TRUE(ack.NextCursor.empty());
-  native_outcomes_.clear();
-  ack = handlers_.HandleV2(d);
+  NativeOutcomes.clear();
+  ack = Handlers.HandleV2(d);
   EXPECT_EQ(Reasons(ack), std::vector<std::string>(3, "accepted durable"));
   EXPECT_EQ(ack.NextCursor, d.Cursor);
   EXPECT_FALSE(ack.FinalizeEvidence);
   // A repeat gets the recorded answer unchanged, without an import.
-  EXPECT_EQ(*base::EncodeJson(handlers_.HandleV2(d)), *base::EncodeJson(ack));
-  EXPECT_EQ(native_, (std::vector<size_t>{3, 3}));
-  EXPECT_EQ(scopes_, (std::vector<std::string>{"account", "account", "account"}));
-  EXPECT_TRUE(runner_.Observed.empty());
+  EXPECT_EQ(*base::EncodeJson(Handlers.HandleV2(d)), *base::EncodeJson(ack));
+  EXPECT_EQ(Native, (std::vector<size_t>{3, 3}));
+  EXPECT_EQ(Scopes, (std::vector<std::string>{"account", "account", "account"}));
+  EXPECT_TRUE(Runner.Observed.empty());
 }
 
 TEST_F(HandlerTest, TerminalEnvelopesAreQuarantinedOnlyWhenNotDurable) {
   auto d = Plain("plain-1", 2);
   for (auto& e : d.Events) e.Bytes.Bytes = R"({"v":1,"ciphertext":"x"})";
-  auto ack = handlers_.HandleV2(d);
+  auto ack = Handlers.HandleV2(d);
   EXPECT_EQ(Reasons(ack),
             std::vector<std::string>(2, "quarantined envelope-version-below-minimum"));
-  EXPECT_EQ(runner_.Observed, std::vector<std::string>{"Quarantine terminal-quarantine:plain-1"});
-  EXPECT_EQ(*base::EncodeJson(handlers_.HandleV2(d)), *base::EncodeJson(ack));
-  EXPECT_TRUE(native_.empty());
+  EXPECT_EQ(Runner.Observed, std::vector<std::string>{"Quarantine terminal-quarantine:plain-1"});
+  EXPECT_EQ(*base::EncodeJson(Handlers.HandleV2(d)), *base::EncodeJson(ack));
+  EXPECT_TRUE(Native.empty());
   // A quarantine that cannot be recorded.
   auto broken = Plain("plain-2");
   broken.Events[0].Bytes.Bytes = R"({"v":1})";
   Garbage(RecordPath("plain-2"));
-  EXPECT_EQ(Reasons(handlers_.HandleV2(broken)),
+  EXPECT_EQ(Reasons(Handlers.HandleV2(broken)),
             std::vector<std::string>{"retryable quarantine-commit-failed"});
   EXPECT_TRUE(LogLines().empty());
   std::filesystem::remove(RecordPath("plain-2"));
@@ -479,14 +479,14 @@ TEST_F(HandlerTest, TerminalEnvelopesAreQuarantinedOnlyWhenNotDurable) {
   auto durable = Chain(1);
   durable.Events[0].Bytes.Bytes = R"({"v":1})";
   durable.Events[0].BodyDigest = Hex(durable.Events[0].Bytes.Bytes);
-  auto dack = handlers_.HandleV2(durable);
+  auto dack = Handlers.HandleV2(durable);
   EXPECT_EQ(Reasons(dack), std::vector<std::string>{"accepted durable"});
-  EXPECT_EQ(importer_.Calls.size(), 1u);
+  EXPECT_EQ(Importer.Calls.size(), 1u);
 }
 
 TEST_F(HandlerTest, TenThousandAndOneDeliveries) {
   // 10,000 completed plain records, as many deliveries leave them.
-  ASSERT_EQ(Reasons(handlers_.HandleV2(Plain("plain-0"))),
+  ASSERT_EQ(Reasons(Handlers.HandleV2(Plain("plain-0"))),
             std::vector<std::string>{"accepted durable"});
   auto read = [](const std::string& p) {
     std::ifstream in(p, std::ios::binary);
@@ -506,17 +506,17 @@ TEST_F(HandlerTest, TenThousandAndOneDeliveries) {
         RecordPath(id), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   // Within the retention the inbox is full.
-  EXPECT_EQ(Reasons(handlers_.HandleV2(Plain("plain-10000"))),
+  EXPECT_EQ(Reasons(Handlers.HandleV2(Plain("plain-10000"))),
             std::vector<std::string>{"retryable admission-unavailable"});
   // Past it, the handler's pruning makes room.
-  clock_.Advance(inbound::kPlainRecordRetention + std::chrono::minutes(1));
-  EXPECT_EQ(Reasons(handlers_.HandleV2(Plain("plain-10000"))),
+  Clock.Advance(inbound::kPlainRecordRetention + std::chrono::minutes(1));
+  EXPECT_EQ(Reasons(Handlers.HandleV2(Plain("plain-10000"))),
             std::vector<std::string>{"accepted durable"});
   size_t left = 0;
-  for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(tmp_.Join("inbox"))) {
+  for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(Tmp.Join("inbox"))) {
     ++left;
   }
-  EXPECT_EQ(left, 1u) << log_.Entries()[1].Attr("err")->Get<base::Error>()->Message();
+  EXPECT_EQ(left, 1u) << Logs.Entries()[1].Attr("err")->Get<base::Error>()->Message();
 }
 
 TEST_F(HandlerTest, StagedCheckpointDeliveries) {
@@ -525,7 +525,7 @@ TEST_F(HandlerTest, StagedCheckpointDeliveries) {
   auto& e = d.Events[0];
   e = CheckpointEvent(1, ChainHash(1));
   e.Bytes.Bytes.clear();
-  e.BodyDigest = Hex(runner_.StagedBody);
+  e.BodyDigest = Hex(Runner.StagedBody);
   proto::RemoteStagedFileV1 s;
   s.ProtocolVersion = 1;
   s.TransferID = Digest("transfer");
@@ -537,26 +537,26 @@ TEST_F(HandlerTest, StagedCheckpointDeliveries) {
   d.StagedCheckpoint = s;
   ASSERT_TRUE(inbound::ValidInboxStagedCheckpoint(d));
 
-  runner_.HydrateErr = base::NewError("daemon: staged inbound authority unavailable");
-  EXPECT_EQ(Reasons(handlers_.HandleV2(d)),
+  Runner.HydrateErr = base::NewError("daemon: staged inbound authority unavailable");
+  EXPECT_EQ(Reasons(Handlers.HandleV2(d)),
             std::vector<std::string>{"retryable staged-checkpoint-unavailable"});
-  runner_.HydrateErr = {};
+  Runner.HydrateErr = {};
   // The checkpoint's parent is missing: no gap recovery for a staged delivery.
-  importer_.Scripted[e.EventHash] = O::kMissingParent;
-  clock_.Advance(kAdmissionBackoff);
-  EXPECT_EQ(Reasons(handlers_.HandleV2(d)),
+  Importer.Scripted[e.EventHash] = O::kMissingParent;
+  Clock.Advance(kAdmissionBackoff);
+  EXPECT_EQ(Reasons(Handlers.HandleV2(d)),
             std::vector<std::string>{"retryable staged-checkpoint-gap"});
-  EXPECT_TRUE(relay_.FetchedHashes.empty());
-  importer_.Scripted.clear();
-  runner_.CleanupErr = base::NewError("daemon: remote plugin reconnecting");
-  EXPECT_EQ(Reasons(handlers_.HandleV2(d)),
+  EXPECT_TRUE(Relay.FetchedHashes.empty());
+  Importer.Scripted.clear();
+  Runner.CleanupErr = base::NewError("daemon: remote plugin reconnecting");
+  EXPECT_EQ(Reasons(Handlers.HandleV2(d)),
             std::vector<std::string>{"retryable staged-cleanup-failed"});
   EXPECT_FALSE(Cursor());
   // The repeat cleans up, moves the cursor and answers the recorded acknowledgement.
-  runner_.CleanupErr = {};
-  auto ack = handlers_.HandleV2(d);
+  Runner.CleanupErr = {};
+  auto ack = Handlers.HandleV2(d);
   EXPECT_EQ(Reasons(ack), std::vector<std::string>{"accepted durable"});
-  EXPECT_EQ(runner_.Cleaned, std::vector<std::string>{d.DeliveryID});
+  EXPECT_EQ(Runner.Cleaned, std::vector<std::string>{d.DeliveryID});
   EXPECT_EQ(Cursor()->Position, 1u);
   EXPECT_EQ(ack.FinalizeEvidence->BodyDigest, e.BodyDigest);
   EXPECT_EQ(LogLines(),
@@ -565,28 +565,28 @@ TEST_F(HandlerTest, StagedCheckpointDeliveries) {
 }
 
 TEST_F(HandlerTest, FinalizeNeedsTheNegotiatedCapabilities) {
-  auto batch = handlers_.HandleV2(Chain(1, 2));
+  auto batch = Handlers.HandleV2(Chain(1, 2));
   ASSERT_TRUE(batch.FinalizeEvidence);
-  runner_.BatchReady = false;
-  auto r = handlers_.HandleFinalize({*batch.FinalizeEvidence});
+  Runner.BatchReady = false;
+  auto r = Handlers.HandleFinalize({*batch.FinalizeEvidence});
   EXPECT_FALSE(r.Accepted || r.Materialized || r.NoopFinalized || r.AlreadyFinalized);
   EXPECT_EQ(r.ReasonCode, "capability-unavailable");
-  runner_.BatchReady = true;
-  runner_.FinalizeReady = false;
-  EXPECT_EQ(handlers_.HandleFinalize({*batch.FinalizeEvidence}).ReasonCode,
+  Runner.BatchReady = true;
+  Runner.FinalizeReady = false;
+  EXPECT_EQ(Handlers.HandleFinalize({*batch.FinalizeEvidence}).ReasonCode,
             "capability-unavailable");
-  runner_.FinalizeReady = true;
-  EXPECT_TRUE(handlers_.HandleFinalize({*batch.FinalizeEvidence}).Materialized);
-  EXPECT_EQ(written_.size(), 1u);  // one artifact: the later event
+  Runner.FinalizeReady = true;
+  EXPECT_TRUE(Handlers.HandleFinalize({*batch.FinalizeEvidence}).Materialized);
+  EXPECT_EQ(Written.size(), 1u);  // one artifact: the later event
 }
 
 TEST_F(HandlerTest, LegacyBatchesAreImportedUnlessActivationIsPending) {
-  handlers_.HandleLegacy(Plain("x", 2).Events);
-  EXPECT_EQ(native_, std::vector<size_t>{2});
-  handlers_.HandleLegacy({});
-  gate_.Err = base::NewError("generation activation: unresolved pending activation");
-  handlers_.HandleLegacy(Plain("x", 1).Events);
-  EXPECT_EQ(native_, std::vector<size_t>{2});
+  Handlers.HandleLegacy(Plain("x", 2).Events);
+  EXPECT_EQ(Native, std::vector<size_t>{2});
+  Handlers.HandleLegacy({});
+  Gate.Err = base::NewError("generation activation: unresolved pending activation");
+  Handlers.HandleLegacy(Plain("x", 1).Events);
+  EXPECT_EQ(Native, std::vector<size_t>{2});
   EXPECT_EQ(LogLines(), (std::vector<std::string>(
                             2, "remote: legacy inbound blocked by pending generation activation")));
 }
