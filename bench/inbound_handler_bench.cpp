@@ -19,6 +19,7 @@
 #include "internal/inbound/gap_store.h"
 #include "internal/inbound/inbox.h"
 #include "internal/remoteinbound/delivery_handler.h"
+#include "internal/remoteinbound/test_util.h"
 #include "internal/remotesync/inbound_test_util.h"
 #include "internal/remotesync/wire_event.h"
 #include "internal/sync/orchestrator.h"
@@ -92,17 +93,7 @@ class BenchRunner final : public remoteinbound::InboundRunner {
   bool SignedRedactionSafeBatchReady() override { return true; }
   bool SignedInboundFinalizeReady() override { return true; }
   proto::RemoteNegotiateSyncV1Result SyncNegotiation() override {
-    proto::RemoteNegotiateSyncV1Result n;
-    n.SelectedProtocol = 1;
-    n.Mode = std::string(proto::kSyncModeDurableRead);
-    n.FeatureGateEnabled = true;
-    n.StreamID = kStream;
-    n.StreamEpoch = kEpoch;
-    n.ServerCapabilities = {std::string(proto::kCapabilityDurableDeltaSyncV1),
-                            std::string(proto::kCapabilityInboundAckV2),
-                            std::string(proto::kCapabilityInboundFinalizeV1),
-                            std::string(proto::kCapabilityRedactionSafeReplayBatchV1)};
-    return n;
+    return remoteinbound::testutil::Negotiation(kStream, kEpoch);
   }
   base::Result<proto::RemoteInboundDeliveryV2> HydrateInboundStagedCheckpoint(
       const base::Context&, const proto::RemoteInboundDeliveryV2&) override {

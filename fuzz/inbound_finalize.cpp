@@ -30,7 +30,7 @@ void EvidenceRules(std::string_view in) {
   if (valid && e.BatchEventCount != 0) {
     FUZZ_CHECK(ValidDurableInboundBatchFinalizeEvidence(e), "the batch rules disagree");
   }
-  const auto n = fuzz::NegotiationFor(e.StreamID, e.StreamEpoch);
+  const auto n = fuzz::Negotiation(e.StreamID, e.StreamEpoch);
   auto bound = ValidateDurableInboundFinalizeBinding(e.RemoteIdentity, n, e);
   if (bound) {
     FUZZ_CHECK(valid, "an invalid evidence binds");
@@ -76,7 +76,7 @@ void BatchBuilder(std::string_view in) {
                                                    fuzz::SeedEvidence, nullptr);
   FUZZ_CHECK(again.has_value() && inbound::SameFinalizeEvidence(*e, *again),
              "the same batch gives another evidence");
-  const auto n = fuzz::NegotiationFor(b.Delivery.StreamID, b.Delivery.StreamEpoch);
+  const auto n = fuzz::Negotiation(b.Delivery.StreamID, b.Delivery.StreamEpoch);
   // Only what the pipeline would admit: a delivery that binds, passes the inbox's checks and names
   // a scope the security admission can look up.
   auto delivery = BindDurableInboundCursor(fuzz::kFinalizeDevice, n, b.Delivery);

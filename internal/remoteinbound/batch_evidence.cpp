@@ -77,17 +77,9 @@ base::Result<Evidence> DurableInboundBatchFinalizeEvidence(
   TV_ASSIGN_OR_RETURN(DurableCheckpointCoveragePlanText covered,
                       DurableCheckpointCoveragePlan(coverage, d));
   // 8.
-  Evidence e;
-  e.ProtocolVersion = d.ProtocolVersion;
+  Evidence e = DeliveryFinalizeEvidence(device_id, d);
   e.FinalizeKind = std::string(entries.empty() ? inbound::kFinalizeKindAuthenticatedBatchNoop
                                                : inbound::kFinalizeKindCanonicalBatchMaterialize);
-  e.RemoteIdentity = device_id;
-  e.DeliveryID = d.DeliveryID;
-  e.StreamID = d.StreamID;
-  e.StreamEpoch = d.StreamEpoch;
-  e.Cursor = d.Cursor;
-  e.CursorDigest = d.CursorDigest;
-  e.Position = d.Position;
   e.NamespaceID = d.Events.front().NamespaceID;
   e.BatchEventCount = d.BatchEventCount;
   e.BatchDigest = d.BatchDigest;

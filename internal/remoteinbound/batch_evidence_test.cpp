@@ -19,23 +19,8 @@ namespace {
 using namespace testutil;  // NOLINT
 using O = ImportOutcome;
 
-// The engine's evidence as a fake: canonical for applied and present events, no-op for
-// authenticated no-ops.
 remotesync::InboundCanonicalEvidence FakeEvidence(O o, const proto::RemoteEvent& e) {
-  remotesync::InboundCanonicalEvidence c;
-  c.Kind = e.Kind;
-  c.ArtifactID = e.ArtifactID;
-  if (o == O::kAuthenticatedNoop) {
-    c.FinalizeKind = std::string(proto::kFinalizeKindAuthenticatedNoop);
-    c.NoopReason = std::string(proto::kNoopReasonNotRecipient);
-    c.AuthenticatedHeaderDigest = Digest("header-" + e.EventID);
-    c.AuthenticatedSigner = "device-c:" + Digest("signer");
-  } else {
-    c.FinalizeKind = std::string(proto::kFinalizeKindCanonicalMaterialize);
-    c.EventID = "canonical-" + e.EventID;
-    c.EventHash = Digest("canonical-" + e.EventID);
-  }
-  return c;
+  return CanonicalEvidenceOf(o, e);
 }
 
 void Rebatch(proto::RemoteInboundDeliveryV2& d) {

@@ -60,6 +60,15 @@ void InboundHandlers::Step(std::string_view label) {
   if (d_.AfterStep) d_.AfterStep(label);
 }
 
+bool InboundHandlers::CleanStaged(const proto::RemoteInboundDeliveryV2& d) {
+  if (!d.StagedCheckpoint) return true;
+  base::Error err = d_.Runner != nullptr
+                        ? d_.Runner->CompleteInboundStagedCheckpoint(d)
+                        : base::NewError("daemon: staged inbound cleanup unavailable");
+  if (err) Log("remote: staged inbound cleanup unavailable (will retry)", err);
+  return !err;
+}
+
 void InboundHandlers::PrunePlain() {
   if (d_.Inbox == nullptr) return;
   const base::Time now = d_.Clock->Now();
@@ -161,15 +170,7 @@ proto::RemoteInboundAckV2 InboundHandlers::Repeat(Delivery& w,
   const proto::RemoteInboundDeliveryV2& d = w.Received;
   if (!w.IsDurable()) return cached;
   if (!DurableCachedAckSafe(d, cached)) return w.Retry(kReasonDurableTerminalUnsafe);
-  if (d.StagedCheckpoint) {
-    base::Error err = d_.Runner != nullptr
-                          ? d_.Runner->CompleteInboundStagedCheckpoint(d)
-                          : base::NewError("daemon: staged inbound cleanup unavailable");
-    if (err) {
-      Log("remote: staged inbound cleanup unavailable (will retry)", err);
-      return w.Retry(kReasonStagedCleanupFailed);
-    }
-  }
+  if (!CleanStaged(d)) return w.Retry(kReasonStagedCleanupFailed);
   // A crash between the completion and the cursor advance left the cursor at the predecessor.
   if (base::Error err = AdvanceDurableInboundCursor(d_.Cursors, &*w.Binding)) {
     Log("remote: durable inbound cursor repair unavailable (will retry)", err);
@@ -263,15 +264,7 @@ proto::RemoteInboundAckV2 InboundHandlers::Import(Delivery& w) {
   }
   Step("completed");
   // 8.
-  if (d.StagedCheckpoint) {
-    base::Error err = d_.Runner != nullptr
-                          ? d_.Runner->CompleteInboundStagedCheckpoint(d)
-                          : base::NewError("daemon: staged inbound cleanup unavailable");
-    if (err) {
-      Log("remote: staged inbound cleanup unavailable (will retry)", err);
-      return w.Retry(kReasonStagedCleanupFailed);
-    }
-  }
+  if (!CleanStaged(d)) return w.Retry(kReasonStagedCleanupFailed);
   // 9.
   if (durable) {
     if (base::Error err = AdvanceDurableInboundCursor(d_.Cursors, &*w.Binding)) {

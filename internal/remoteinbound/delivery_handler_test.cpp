@@ -74,23 +74,6 @@ class FakeGate final : public GenerationActivationAdmissionGate {
   base::Error Err;
 };
 
-remotesync::InboundCanonicalEvidence CanonicalOf(O o, const proto::RemoteEvent& e) {
-  remotesync::InboundCanonicalEvidence c;
-  c.Kind = e.Kind;
-  c.ArtifactID = e.ArtifactID;
-  if (o == O::kAuthenticatedNoop) {
-    c.FinalizeKind = std::string(proto::kFinalizeKindAuthenticatedNoop);
-    c.NoopReason = std::string(proto::kNoopReasonNotRecipient);
-    c.AuthenticatedHeaderDigest = Digest("header");
-    c.AuthenticatedSigner = "device-c:" + Digest("signer");
-  } else {
-    c.FinalizeKind = std::string(proto::kFinalizeKindCanonicalMaterialize);
-    c.EventID = "canonical-" + e.EventID;
-    c.EventHash = Digest("canonical-" + e.EventID);
-  }
-  return c;
-}
-
 // One device's handlers over its own stores, the relay double and fakes of the engine.
 struct Harness {
   Harness() { Relay.PublishChain(1, 6); }
@@ -123,7 +106,7 @@ struct Harness {
         [this](O o,
                const proto::RemoteEvent& e) -> base::Result<remotesync::InboundCanonicalEvidence> {
       if (EvidenceErr) return std::unexpected(EvidenceErr);
-      auto c = CanonicalOf(o, e);
+      auto c = CanonicalEvidenceOf(o, e);
       if (EvidenceChange) EvidenceChange(c);
       return c;
     };

@@ -9,14 +9,6 @@
 namespace torvelin::remoteinbound {
 namespace {
 
-bool Has(const std::vector<std::string>& list, std::string_view name) {
-  return std::ranges::find(list, name) != list.end();
-}
-
-bool SamePlace(const inbound::DurableCursorState& a, const inbound::DurableCursorState& b) {
-  return a.Cursor == b.Cursor && a.CursorDigest == b.CursorDigest && a.Position == b.Position;
-}
-
 proto::RemoteInboundFinalizeV1Result Refused(std::string_view reason) {
   proto::RemoteInboundFinalizeV1Result r;
   r.ReasonCode = std::string(reason);
@@ -76,12 +68,10 @@ std::string_view WriteNatively(const InboundFinalizeFunction& finalize, const Ev
 
 }  // namespace
 
-Evidence DurableInboundFinalizeEvidence(const std::string& device_id,
-                                        const proto::RemoteInboundDeliveryV2& d,
-                                        const remotesync::InboundCanonicalEvidence& c) {
+Evidence DeliveryFinalizeEvidence(const std::string& device_id,
+                                  const proto::RemoteInboundDeliveryV2& d) {
   Evidence e;
   e.ProtocolVersion = d.ProtocolVersion;
-  e.FinalizeKind = c.FinalizeKind;
   e.RemoteIdentity = device_id;
   e.DeliveryID = d.DeliveryID;
   e.StreamID = d.StreamID;
@@ -89,6 +79,14 @@ Evidence DurableInboundFinalizeEvidence(const std::string& device_id,
   e.Cursor = d.Cursor;
   e.CursorDigest = d.CursorDigest;
   e.Position = d.Position;
+  return e;
+}
+
+Evidence DurableInboundFinalizeEvidence(const std::string& device_id,
+                                        const proto::RemoteInboundDeliveryV2& d,
+                                        const remotesync::InboundCanonicalEvidence& c) {
+  Evidence e = DeliveryFinalizeEvidence(device_id, d);
+  e.FinalizeKind = c.FinalizeKind;
   if (d.Events.empty()) return e;
   const proto::RemoteEvent& ev = d.Events.front();
   e.NamespaceID = ev.NamespaceID;
@@ -138,8 +136,9 @@ base::Result<DurableInboundFinalizeBinding> ValidateDurableInboundFinalizeBindin
   const bool valid =
       !device_id.empty() && e.RemoteIdentity == device_id &&
       ValidDurableInboundFinalizeEvidence(e) &&
-      (n.Streams.empty() || Has(caps, proto::kCapabilityDurableMultistreamV1)) &&
-      (e.BatchEventCount == 0 || Has(caps, proto::kCapabilityRedactionSafeReplayBatchV1)) &&
+      (n.Streams.empty() || HasCapability(caps, proto::kCapabilityDurableMultistreamV1)) &&
+      (e.BatchEventCount == 0 ||
+       HasCapability(caps, proto::kCapabilityRedactionSafeReplayBatchV1)) &&
       e.CursorDigest == inbound::HexSha256(e.Cursor) && n.SelectedProtocol == 1 &&
       n.FeatureGateEnabled;
   if (!valid) return std::unexpected(ErrInvalidDurableInboundFinalizeMetadata);
@@ -153,9 +152,9 @@ base::Result<DurableInboundFinalizeBinding> ValidateDurableInboundFinalizeBindin
   const bool durable_mode =
       n.Mode == proto::kSyncModeShadow || n.Mode == proto::kSyncModeDurableRead ||
       n.Mode == proto::kSyncModeDeltaPreferred || n.Mode == proto::kSyncModeDeltaRequired;
-  if (!stream || !Has(caps, proto::kCapabilityDurableDeltaSyncV1) ||
-      !Has(caps, proto::kCapabilityInboundAckV2) ||
-      !Has(caps, proto::kCapabilityInboundFinalizeV1) || !durable_mode) {
+  if (!stream || !HasCapability(caps, proto::kCapabilityDurableDeltaSyncV1) ||
+      !HasCapability(caps, proto::kCapabilityInboundAckV2) ||
+      !HasCapability(caps, proto::kCapabilityInboundFinalizeV1) || !durable_mode) {
     return std::unexpected(ErrInvalidDurableInboundFinalizeMetadata);
   }
   return DurableInboundFinalizeBinding{{device_id, e.StreamID, e.StreamEpoch},
@@ -188,8 +187,8 @@ base::Error DurableInboundFinalizeBarrier(inbound::InboundInbox* inbox,
     const bool first = b.Span != 0 && b.Next.Position == b.Span && b.Predecessor.Position == 0;
     return first ? base::Error() : stored.error();
   }
-  if (SamePlace(*stored, b.Next)) return {};
-  if (!SamePlace(*stored, b.Predecessor)) return inbound::ErrDurableCursorConflict;
+  if (SameCursorPlace(*stored, b.Next)) return {};
+  if (!SameCursorPlace(*stored, b.Predecessor)) return inbound::ErrDurableCursorConflict;
   // 4.
   auto finalized = inbox->DurableCompletionFinalized(b.Key, *stored);
   if (finalized) return *finalized ? base::Error() : ErrInvalidDurableInboundFinalizeMetadata;
@@ -216,7 +215,7 @@ proto::RemoteInboundFinalizeV1Result HandleDurableInboundFinalize(
   auto stored = cursors->Load(binding->Key);
   if (!stored) return Refused(kFinalizeReasonCursorUnavailable);
   // 4.
-  if (!SamePlace(*stored, binding->Expected)) return Refused(kFinalizeReasonCursorStale);
+  if (!SameCursorPlace(*stored, binding->Expected)) return Refused(kFinalizeReasonCursorStale);
   // 5.
   auto prepared = inbox->PrepareInboundFinalize(evidence);
   if (!prepared) return Refused(kFinalizeReasonTerminalEvidenceUnavailable);

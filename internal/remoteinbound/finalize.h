@@ -52,6 +52,11 @@ using Evidence = proto::RemoteInboundFinalizeEvidenceV1;
 using InboundFinalizeFunction =
     std::function<base::Error(const remotesync::InboundCanonicalEvidence&)>;
 
+// The members every evidence takes from its delivery and this device: protocol, identity, delivery,
+// stream and cursor place.
+Evidence DeliveryFinalizeEvidence(const std::string& device_id,
+                                  const proto::RemoteInboundDeliveryV2& delivery);
+
 // The evidence of a one-event delivery (its first event) with the canonical evidence of that
 // event; no batch and no coverage members.
 Evidence DurableInboundFinalizeEvidence(const std::string& device_id,

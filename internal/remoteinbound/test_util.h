@@ -6,21 +6,23 @@
 
 #include "internal/inbound/test_fixtures.h"
 #include "internal/plugin/proto/remote_messages.h"
-#include "internal/plugin/proto/replay_batch.h"
+#include "internal/remotesync/inbound.h"
 #include "internal/securityepoch/epoch.h"
 
 namespace torvelin::remoteinbound::testutil {
 
 using namespace inbound::testutil;  // NOLINT: the stores' fixtures are this package's too
 
-// A durable negotiation of the fixtures' stream, without a stream list.
-inline proto::RemoteNegotiateSyncV1Result Negotiation() {
+// A durable negotiation of a stream (the fixtures' by default) with every capability a durable
+// delivery and its finalisation need, without a stream list.
+inline proto::RemoteNegotiateSyncV1Result Negotiation(const std::string& stream = kStream,
+                                                      const std::string& epoch = kEpoch) {
   proto::RemoteNegotiateSyncV1Result n;
   n.SelectedProtocol = 1;
   n.Mode = std::string(proto::kSyncModeDurableRead);
   n.FeatureGateEnabled = true;
-  n.StreamID = kStream;
-  n.StreamEpoch = kEpoch;
+  n.StreamID = stream;
+  n.StreamEpoch = epoch;
   n.ServerCapabilities = {std::string(proto::kCapabilityDurableDeltaSyncV1),
                           std::string(proto::kCapabilityInboundAckV2),
                           std::string(proto::kCapabilityInboundFinalizeV1),
@@ -39,34 +41,23 @@ inline securityepoch::SecurityEpoch Epoch() {
   return e;
 }
 
-// A coverage entry that passes the entry rule, for the delivery event at index whose stream
-// position is blocked.
-inline proto::RemoteCheckpointCoverageEntryV1 CoverageEntry(const proto::RemoteEvent& event,
-                                                            uint32_t index, uint64_t blocked) {
-  proto::RemoteCheckpointCoverageEntryV1 c;
-  c.Index = index;
-  c.BlockedPosition = blocked;
-  c.RequestID = "gap-request-" + std::to_string(index);
-  c.MissingParentHash = Digest("missing");
-  c.ArtifactID = event.ArtifactID;
-  c.BranchID = event.BranchID;
-  c.Kind = event.Kind;
-  c.CheckpointEventID = "checkpoint-event";
-  c.CheckpointEventHash = Digest("ce");
-  c.CheckpointBodyDigest = Digest("cb");
-  c.CheckpointAlignmentHash = Digest("ca");
-  c.CheckpointGeneration = Digest("cg");
-  c.CheckpointPosition = blocked + 2;
-  c.CheckpointCursor = "checkpoint-cursor";
-  c.CheckpointCursorDigest = Hex(c.CheckpointCursor);
-  c.CheckpointCoverage = blocked + 1;
-  c.CheckpointCoverageCursor = "coverage-cursor";
-  c.CheckpointCoverageDigest = Hex(c.CheckpointCoverageCursor);
-  c.AccessGeneration = 3;
-  c.AccessSetHash = Digest("as");
-  c.SecurityGeneration = 2;
-  c.SecurityBarrier = Digest("sb");
-  c.KeyMode = "recipient-wrap-v2";
+// The engine's canonical evidence as a fake: canonical for applied and present events, a no-op
+// (not a recipient) for authenticated no-ops.
+inline remotesync::InboundCanonicalEvidence CanonicalEvidenceOf(remotesync::ImportOutcome o,
+                                                                const proto::RemoteEvent& e) {
+  remotesync::InboundCanonicalEvidence c;
+  c.Kind = e.Kind;
+  c.ArtifactID = e.ArtifactID;
+  if (o == remotesync::ImportOutcome::kAuthenticatedNoop) {
+    c.FinalizeKind = std::string(proto::kFinalizeKindAuthenticatedNoop);
+    c.NoopReason = std::string(proto::kNoopReasonNotRecipient);
+    c.AuthenticatedHeaderDigest = Digest("header-" + e.EventID);
+    c.AuthenticatedSigner = "device-c:" + Digest("signer");
+  } else {
+    c.FinalizeKind = std::string(proto::kFinalizeKindCanonicalMaterialize);
+    c.EventID = "canonical-" + e.EventID;
+    c.EventHash = Digest("canonical-" + e.EventID);
+  }
   return c;
 }
 
