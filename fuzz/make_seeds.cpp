@@ -20,6 +20,7 @@
 #include "fuzz/envelope_seeds.h"
 #include "fuzz/fixed_keys.h"
 #include "fuzz/identity_fixture.h"
+#include "fuzz/inbound_finalize_seeds.h"
 #include "fuzz/inbound_import_seeds.h"
 #include "fuzz/inbound_recovery_seeds.h"
 #include "fuzz/inbound_seeds.h"
@@ -1415,6 +1416,8 @@ int main(int argc, char** argv) {
   fuzz::EnvelopeSeeds(Seed);
   fuzz::InboundRecoverySeeds(
       [](const std::string& name, std::string_view data) { Seed("inbound_recovery", name, data); });
+  fuzz::InboundFinalizeSeeds(
+      [](const std::string& name, std::string_view data) { Seed("inbound_finalize", name, data); });
   fuzz::InboundImportSeeds(work, [](const std::string& name, std::string_view data) {
     Seed("inbound_import", name, data);
   });

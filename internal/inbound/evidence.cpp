@@ -1,5 +1,7 @@
 #include "internal/inbound/evidence.h"
 
+#include <algorithm>
+
 #include "internal/inbound/canonical_record.h"
 #include "internal/plugin/proto/replay_batch.h"
 
@@ -28,8 +30,13 @@ bool ValidCommon(const RemoteInboundFinalizeEvidenceV1& e) {
          Digest(e.CursorDigest) && e.CursorDigest == HexSha256(e.Cursor);
 }
 
-// A coverage plan entry of a checkpoint-covered evidence.
-bool ValidCoverageEntry(const proto::RemoteCheckpointCoverageEntryV1& c) {
+bool NoCoveragePlan(const RemoteInboundFinalizeEvidenceV1& e) {
+  return e.CheckpointCoveragePlan.empty() && e.CheckpointCoverageDigest.empty();
+}
+
+}  // namespace
+
+bool ValidInboxCheckpointCoverageEntry(const proto::RemoteCheckpointCoverageEntryV1& c) {
   if (c.BlockedPosition == 0 || c.CheckpointCoverage < c.BlockedPosition ||
       c.CheckpointCoverage >= c.CheckpointPosition) {
     return false;
@@ -59,6 +66,8 @@ bool ValidCoverageEntry(const proto::RemoteCheckpointCoverageEntryV1& c) {
          (c.KeyMode == "namespace-key-v1" && c.KeyVersion != 0);
 }
 
+namespace {
+
 bool ValidCanonicalMembers(const RemoteInboundFinalizeEvidenceV1& e) {
   return !e.Clear && Digest(e.WireEventHash) && Token(e.CanonicalEventID, 512) &&
          Digest(e.CanonicalHash) && e.NoopReason.empty() && e.AuthenticatedHeaderDigest.empty() &&
@@ -70,9 +79,12 @@ bool ValidSingleKind(const RemoteInboundFinalizeEvidenceV1& e) {
     return !e.Clear && e.CanonicalEventID.empty() && e.CanonicalHash.empty() &&
            Digest(e.AuthenticatedHeaderDigest) &&
            ValidInboxAuthenticatedSigner(e.AuthenticatedSignerIdentity) &&
-           e.NoopReason == proto::kNoopReasonNotRecipient && Digest(e.WireEventHash);
+           e.NoopReason == proto::kNoopReasonNotRecipient && Digest(e.WireEventHash) &&
+           NoCoveragePlan(e);
   }
-  if (e.FinalizeKind == proto::kFinalizeKindCanonicalMaterialize) return ValidCanonicalMembers(e);
+  if (e.FinalizeKind == proto::kFinalizeKindCanonicalMaterialize) {
+    return ValidCanonicalMembers(e) && NoCoveragePlan(e);
+  }
   if (e.FinalizeKind == kFinalizeKindCheckpointCoveredMaterialize) {
     if (!ValidCanonicalMembers(e)) return false;
     auto plan = proto::DecodeRemoteCheckpointCoveragePlan(e.CheckpointCoveragePlan,
@@ -80,7 +92,7 @@ bool ValidSingleKind(const RemoteInboundFinalizeEvidenceV1& e) {
     if (!plan || plan->size() != 1) return false;
     const auto& c = plan->front();
     return c.Index == 0 && c.BlockedPosition == e.Position && c.ArtifactID == e.ArtifactID &&
-           c.BranchID == e.BranchID && c.Kind == e.Kind && ValidCoverageEntry(c);
+           c.BranchID == e.BranchID && c.Kind == e.Kind && ValidInboxCheckpointCoverageEntry(c);
   }
   return false;
 }
@@ -103,6 +115,29 @@ bool ValidBatchKind(std::string_view kind, size_t entries) {
 }
 
 size_t PlanSize(const proto::RemoteBatchMaterializationPlan& p) { return p ? p->size() : 0; }
+
+// A batch's coverage plan, when it has one: every covered event lies in the batch at its own
+// stream position, and its artifact is one the materialisation plan writes.
+bool ValidBatchCoverage(const RemoteInboundFinalizeEvidenceV1& e,
+                        const proto::RemoteBatchMaterializationPlan& plan) {
+  if (e.CheckpointCoveragePlan.empty() != e.CheckpointCoverageDigest.empty()) return false;
+  if (e.CheckpointCoveragePlan.empty()) return true;
+  auto covered = proto::DecodeRemoteCheckpointCoveragePlan(e.CheckpointCoveragePlan,
+                                                           e.CheckpointCoverageDigest);
+  if (!covered || e.Position < e.BatchEventCount) return false;
+  for (const proto::RemoteCheckpointCoverageEntryV1& c : *covered) {
+    if (c.Index >= e.BatchEventCount ||
+        c.BlockedPosition != e.Position - e.BatchEventCount + c.Index + 1 ||
+        !ValidInboxCheckpointCoverageEntry(c)) {
+      return false;
+    }
+    const bool written = plan && std::ranges::any_of(*plan, [&](const auto& m) {
+                           return m.Kind == c.Kind && m.ArtifactID == c.ArtifactID;
+                         });
+    if (!written) return false;
+  }
+  return true;
+}
 
 // Rules 3 and 4 of both bindings: the acknowledgement's next point and the evidence's stream
 // place are the admission's.
@@ -144,6 +179,7 @@ bool ValidInboxBatchFinalizeEvidenceShape(const RemoteInboundFinalizeEvidenceV1&
   auto plan = proto::DecodeRemoteBatchMaterializationPlan(e.BatchMaterializationPlan,
                                                           e.BatchMaterializationDigest);
   if (!plan) return false;
+  if (!ValidBatchCoverage(e, *plan)) return false;
   return ValidBatchKind(e.FinalizeKind, PlanSize(*plan));
 }
 
@@ -155,7 +191,7 @@ bool ValidInboxFinalizeEvidenceShape(const RemoteInboundFinalizeEvidenceV1& e) {
     return false;
   }
   if (!OptToken(e.NamespaceID, kMaxIdentityBytes) || !OptToken(e.BranchID, kMaxIdentityBytes) ||
-      !Token(e.Kind, 128) || !Token(e.ArtifactID, kMaxIdentityBytes) ||
+      !Token(e.Kind, 128) || !ValidKindName(e.Kind) || !Token(e.ArtifactID, kMaxIdentityBytes) ||
       !Token(e.WireEventID, kMaxIdentityBytes) || !Digest(e.BodyDigest) ||
       !(e.ParentHash.empty() || Digest(e.ParentHash)) || !Token(e.EventType, 128) ||
       !Token(e.Origin, kMaxIdentityBytes) || !OptToken(e.SourceAgent, kMaxIdentityBytes) ||

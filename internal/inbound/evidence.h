@@ -12,6 +12,7 @@
 
 #include "internal/base/error.h"
 #include "internal/inbound/records.h"
+#include "internal/plugin/proto/replay_batch.h"
 
 namespace torvelin::inbound {
 
@@ -31,6 +32,10 @@ bool SameFinalizeEvidence(const proto::RemoteInboundFinalizeEvidenceV1& a,
 
 bool ValidInboxFinalizeEvidenceShape(const proto::RemoteInboundFinalizeEvidenceV1& evidence);
 bool ValidInboxBatchFinalizeEvidenceShape(const proto::RemoteInboundFinalizeEvidenceV1& evidence);
+// An entry of a checkpoint coverage plan: the blocked position within what the checkpoint covers,
+// the request, artifact, checkpoint and cursor texts, both cursor digests those of their cursors,
+// a complete security scope.
+bool ValidInboxCheckpointCoverageEntry(const proto::RemoteCheckpointCoverageEntryV1& entry);
 // Identity, colon, lower-case digest, split at the last colon; the identity is a printable token
 // of 1..512 bytes (colons allowed).
 bool ValidInboxAuthenticatedSigner(std::string_view signer);

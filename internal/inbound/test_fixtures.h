@@ -168,4 +168,35 @@ inline proto::RemoteInboundAckV2 PlainAck(const proto::RemoteInboundDeliveryV2& 
   return ack;
 }
 
+// A coverage entry that passes the entry rule, for the delivery event at index whose stream
+// position is blocked.
+inline proto::RemoteCheckpointCoverageEntryV1 CoverageEntry(const proto::RemoteEvent& event,
+                                                            uint32_t index, uint64_t blocked) {
+  proto::RemoteCheckpointCoverageEntryV1 c;
+  c.Index = index;
+  c.BlockedPosition = blocked;
+  c.RequestID = "gap-request-" + std::to_string(index);
+  c.MissingParentHash = Digest("missing");
+  c.ArtifactID = event.ArtifactID;
+  c.BranchID = event.BranchID;
+  c.Kind = event.Kind;
+  c.CheckpointEventID = "checkpoint-event";
+  c.CheckpointEventHash = Digest("ce");
+  c.CheckpointBodyDigest = Digest("cb");
+  c.CheckpointAlignmentHash = Digest("ca");
+  c.CheckpointGeneration = Digest("cg");
+  c.CheckpointPosition = blocked + 2;
+  c.CheckpointCursor = "checkpoint-cursor";
+  c.CheckpointCursorDigest = Hex(c.CheckpointCursor);
+  c.CheckpointCoverage = blocked + 1;
+  c.CheckpointCoverageCursor = "coverage-cursor";
+  c.CheckpointCoverageDigest = Hex(c.CheckpointCoverageCursor);
+  c.AccessGeneration = 3;
+  c.AccessSetHash = Digest("as");
+  c.SecurityGeneration = 2;
+  c.SecurityBarrier = Digest("sb");
+  c.KeyMode = "recipient-wrap-v2";
+  return c;
+}
+
 }  // namespace torvelin::inbound::testutil

@@ -13,10 +13,6 @@ namespace {
 bool Digest(std::string_view s) { return inbound::ValidLowerHexDigest(s); }
 bool Printable(std::string_view s, size_t max) { return inbound::ValidPrintable(s, 1, max); }
 
-bool SamePlace(const inbound::DurableCursorState& a, const inbound::DurableCursorState& b) {
-  return a.Cursor == b.Cursor && a.CursorDigest == b.CursorDigest && a.Position == b.Position;
-}
-
 bool SameSecurity(const proto::RemoteEvent& a, const proto::RemoteEvent& b) {
   return a.AccessGeneration == b.AccessGeneration && a.AccessSetHash == b.AccessSetHash &&
          a.SecurityBarrierID == b.SecurityBarrierID &&
@@ -204,8 +200,8 @@ base::Result<bool> EnsureDurableCheckpointCursor(inbound::DurableCursorStore* cu
   const inbound::DurableCursorState& pred = binding->Predecessor;
   auto stored = cursors->Load(binding->Key);
   if (stored) {
-    if (SamePlace(*stored, pred)) return true;
-    if (SamePlace(*stored, point)) return SamePlace(point, pred);
+    if (SameCursorPlace(*stored, pred)) return true;
+    if (SameCursorPlace(*stored, point)) return SameCursorPlace(point, pred);
     return std::unexpected(inbound::ErrDurableCursorConflict);
   }
   if (!base::Is(stored.error(), inbound::ErrDurableCursorNotFound)) {
@@ -219,7 +215,7 @@ base::Result<bool> EnsureDurableCheckpointCursor(inbound::DurableCursorStore* cu
       e.EventHash,         e.CheckpointAlignmentHash, e.CheckpointGeneration, checkpoint->Position,
       e.CheckpointCoverage};
   TV_TRY(ResultError(cursors->SeedFromCheckpoint(binding->Key, seed)));
-  return SamePlace(point, pred);
+  return SameCursorPlace(point, pred);
 }
 
 bool CheckpointCoversDeliveryEvent(const proto::RemoteRecoveryEventV1& checkpoint, size_t index,

@@ -11,14 +11,6 @@
 namespace torvelin::remoteinbound {
 namespace {
 
-bool Has(const std::vector<std::string>& list, std::string_view name) {
-  return std::ranges::find(list, name) != list.end();
-}
-
-bool SamePlace(const inbound::DurableCursorState& a, const inbound::DurableCursorState& b) {
-  return a.Cursor == b.Cursor && a.CursorDigest == b.CursorDigest && a.Position == b.Position;
-}
-
 bool NoDurableMetadata(const proto::RemoteInboundDeliveryV2& d) {
   return d.ProtocolVersion == 0 && d.StreamID.empty() && d.StreamEpoch.empty() &&
          d.PredecessorCursor.empty() && d.CursorDigest.empty() && d.BatchDigest.empty() &&
@@ -62,10 +54,10 @@ bool ValidBinding(const std::string& device_id, const proto::RemoteNegotiateSync
   }
   // Capabilities.
   const auto& caps = n.ServerCapabilities;
-  if (!Has(caps, proto::kCapabilityDurableDeltaSyncV1) ||
-      !Has(caps, proto::kCapabilityInboundAckV2) ||
-      !Has(caps, proto::kCapabilityInboundFinalizeV1) ||
-      (!n.Streams.empty() && !Has(caps, proto::kCapabilityDurableMultistreamV1))) {
+  if (!HasCapability(caps, proto::kCapabilityDurableDeltaSyncV1) ||
+      !HasCapability(caps, proto::kCapabilityInboundAckV2) ||
+      !HasCapability(caps, proto::kCapabilityInboundFinalizeV1) ||
+      (!n.Streams.empty() && !HasCapability(caps, proto::kCapabilityDurableMultistreamV1))) {
     return false;
   }
   // One event, or a batch.
@@ -74,7 +66,7 @@ bool ValidBinding(const std::string& device_id, const proto::RemoteNegotiateSync
   } else {
     if (d.StagedCheckpoint || d.BatchEventCount != count ||
         !ValidDurableInboundDigest(d.BatchDigest) ||
-        !Has(caps, proto::kCapabilityRedactionSafeReplayBatchV1)) {
+        !HasCapability(caps, proto::kCapabilityRedactionSafeReplayBatchV1)) {
       return false;
     }
     auto digest = proto::RemoteReplayBatchDigest(d);
@@ -119,6 +111,14 @@ proto::RemoteInboundDeliveryV2 RebuiltDelivery(const inbound::InboundDurableComp
 
 bool ValidDurableInboundDigest(std::string_view s) { return inbound::ValidLowerHexDigest(s); }
 
+bool HasCapability(const std::vector<std::string>& capabilities, std::string_view name) {
+  return std::ranges::find(capabilities, name) != capabilities.end();
+}
+
+bool SameCursorPlace(const inbound::DurableCursorState& a, const inbound::DurableCursorState& b) {
+  return a.Cursor == b.Cursor && a.CursorDigest == b.CursorDigest && a.Position == b.Position;
+}
+
 base::Result<std::optional<DurableInboundCursorBinding>> BindDurableInboundCursor(
     const std::string& device_id, const proto::RemoteNegotiateSyncV1Result& negotiation,
     const proto::RemoteInboundDeliveryV2& delivery) {
@@ -148,7 +148,7 @@ base::Error AdvanceDurableInboundCursor(inbound::DurableCursorStore* cursors,
     }
     return ResultError(cursors->CompareAndSwapSpan(b.Key, std::nullopt, b.Next, b.Span));
   }
-  if (SamePlace(*stored, b.Next) || SamePlace(*stored, b.Predecessor)) {
+  if (SameCursorPlace(*stored, b.Next) || SameCursorPlace(*stored, b.Predecessor)) {
     return ResultError(cursors->CompareAndSwapSpan(b.Key, *stored, b.Next, b.Span));
   }
   return inbound::ErrDurableCursorConflict;

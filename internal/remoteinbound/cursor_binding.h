@@ -53,6 +53,11 @@ struct DurableInboundCursorBinding {
 // Exactly 64 characters that decode as hex to 32 bytes and re-encode to the same lower-case text.
 bool ValidDurableInboundDigest(std::string_view s);
 
+// Whether the negotiated capability list names the capability.
+bool HasCapability(const std::vector<std::string>& capabilities, std::string_view name);
+// The same cursor, digest and position (revisions are not compared).
+bool SameCursorPlace(const inbound::DurableCursorState& a, const inbound::DurableCursorState& b);
+
 // nullopt without error for a delivery without durable metadata; every refusal is
 // ErrInvalidDurableInboundMetadata.
 base::Result<std::optional<DurableInboundCursorBinding>> BindDurableInboundCursor(

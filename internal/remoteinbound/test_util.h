@@ -6,20 +6,23 @@
 
 #include "internal/inbound/test_fixtures.h"
 #include "internal/plugin/proto/remote_messages.h"
+#include "internal/remotesync/inbound.h"
 #include "internal/securityepoch/epoch.h"
 
 namespace torvelin::remoteinbound::testutil {
 
 using namespace inbound::testutil;  // NOLINT: the stores' fixtures are this package's too
 
-// A durable negotiation of the fixtures' stream, without a stream list.
-inline proto::RemoteNegotiateSyncV1Result Negotiation() {
+// A durable negotiation of a stream (the fixtures' by default) with every capability a durable
+// delivery and its finalisation need, without a stream list.
+inline proto::RemoteNegotiateSyncV1Result Negotiation(const std::string& stream = kStream,
+                                                      const std::string& epoch = kEpoch) {
   proto::RemoteNegotiateSyncV1Result n;
   n.SelectedProtocol = 1;
   n.Mode = std::string(proto::kSyncModeDurableRead);
   n.FeatureGateEnabled = true;
-  n.StreamID = kStream;
-  n.StreamEpoch = kEpoch;
+  n.StreamID = stream;
+  n.StreamEpoch = epoch;
   n.ServerCapabilities = {std::string(proto::kCapabilityDurableDeltaSyncV1),
                           std::string(proto::kCapabilityInboundAckV2),
                           std::string(proto::kCapabilityInboundFinalizeV1),
@@ -36,6 +39,26 @@ inline securityepoch::SecurityEpoch Epoch() {
   e.BarrierID.fill(9);
   e.KeyMode = "recipient-wrap-v2";
   return e;
+}
+
+// The engine's canonical evidence as a fake: canonical for applied and present events, a no-op
+// (not a recipient) for authenticated no-ops.
+inline remotesync::InboundCanonicalEvidence CanonicalEvidenceOf(remotesync::ImportOutcome o,
+                                                                const proto::RemoteEvent& e) {
+  remotesync::InboundCanonicalEvidence c;
+  c.Kind = e.Kind;
+  c.ArtifactID = e.ArtifactID;
+  if (o == remotesync::ImportOutcome::kAuthenticatedNoop) {
+    c.FinalizeKind = std::string(proto::kFinalizeKindAuthenticatedNoop);
+    c.NoopReason = std::string(proto::kNoopReasonNotRecipient);
+    c.AuthenticatedHeaderDigest = Digest("header-" + e.EventID);
+    c.AuthenticatedSigner = "device-c:" + Digest("signer");
+  } else {
+    c.FinalizeKind = std::string(proto::kFinalizeKindCanonicalMaterialize);
+    c.EventID = "canonical-" + e.EventID;
+    c.EventHash = Digest("canonical-" + e.EventID);
+  }
+  return c;
 }
 
 }  // namespace torvelin::remoteinbound::testutil

@@ -1,9 +1,10 @@
 // A durable delivery end to end through the plug-in double: device B's daemon (a child process:
-// engine, inbox, cursor store, runner and a handler in the pipeline's calling order) admits each
-// delivery, imports it canonical-only, proves it, completes it, advances its cursor and prunes
-// what is finalised behind it; the relay's finalize request writes the agents and marks the
-// record. The daemon is SIGKILLed right after each step in turn and started again, and every run
-// ends in the same state as one that was never killed.
+// engine, inbox, cursor and gap stores, runner and the inbound handlers as the daemon installs
+// them) admits each delivery, imports it canonical-only, proves it, completes it, advances its
+// cursor and prunes what is finalised behind it; the relay's finalize request writes the agents and
+// marks the record. The daemon is SIGKILLed after the import, the completion, the cursor advance
+// and in the middle of the native write (the agent's file written, the engine not yet told), in
+// turn, and started again; every run ends in the same state as one that was never killed.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +24,8 @@
 #include "internal/base/json.h"
 #include "internal/daemon/remote_durable_stores.h"
 #include "internal/inbound/test_fixtures.h"
+#include "internal/remoteparts/identity_parts.h"
+#include "internal/remoteparts/inbound_handlers.h"
 #include "internal/remoteparts/remote_runner.h"
 #include "internal/remoteparts/runner_test_util.h"
 #include "internal/remotesync/inbound_test_util.h"
@@ -37,11 +40,11 @@ constexpr char kDurableCapabilities[] =
     R"({"manifest":{"capabilities":["durable_cursor_resume_v1","durable_delta_sync_v1","durable_multistream_v1","inbound_ack_v2","inbound_finalize_v1","redaction_safe_replay_batch_v1","staged_checkpoint_transfer_v1","trust_protocol_v1"]}})";
 
 // The handlers' steps, in the order one run of two deliveries takes them ("asked": the relay's
-// finalize request came, so the acknowledgement before it went through).
-const std::vector<std::string> kSteps = {
-    "admitted:1", "imported:1", "proven:1",   "completed:1", "advanced:1", "asked:1",
-    "written:1",  "marked:1",   "admitted:2", "imported:2",  "proven:2",   "completed:2",
-    "advanced:2", "pruned:2",   "asked:2",    "written:2",   "marked:2"};
+// finalize request came, so the acknowledgement before it went through; "writing": the agent's
+// file is written and the native write has not returned).
+const std::vector<std::string> kSteps = {"imported:1", "completed:1", "advanced:1", "asked:1",
+                                         "writing:1",  "marked:1",    "imported:2", "completed:2",
+                                         "advanced:2", "asked:2",     "writing:2",  "marked:2"};
 
 const std::string kStreamID = fakeremote::StreamIDOf("");
 
@@ -56,24 +59,19 @@ securityepoch::SecurityEpoch EpochOf(const remotesync::RosterSnapshot& s) {
   return e;
 }
 
-// The canonical finalize evidence of a one-event durable delivery, as the importer proved it.
-proto::RemoteInboundFinalizeEvidenceV1 EvidenceFor(const std::string& identity,
-                                                   const proto::RemoteInboundDeliveryV2& d,
-                                                   const remotesync::InboundCanonicalEvidence& c) {
-  proto::RemoteInboundFinalizeEvidenceV1 e = inbound::testutil::SingleEvidence(d);
-  e.FinalizeKind = c.FinalizeKind;
-  e.RemoteIdentity = identity;
-  e.CanonicalEventID = c.EventID;
-  e.CanonicalHash = c.EventHash;
-  return e;
-}
-
 // The agent of every kind that also reads its files back, as a real agent's adapter does: after a
 // restart the engine no longer knows it wrote a file, and must import it before it writes again.
 class ReadingAgent final : public syncd::testutil::AllKindsAgent {
  public:
   ReadingAgent(std::string name, std::string dir)
       : AllKindsAgent(std::move(name), dir), dir_(dir) {}
+  base::Error Export(const base::Context& ctx, tcf::Store& store, const std::string& id,
+                     const std::string& dest) override {
+    base::Error err = AllKindsAgent::Export(ctx, store, id, dest);
+    if (AfterExport) AfterExport();
+    return err;
+  }
+  std::function<void()> AfterExport;
   base::Result<std::vector<std::string>> Import(const base::Context&, tcf::Store& store,
                                                 const std::string& path) override {
     const std::string rel = path.starts_with(dir_ + "/") ? path.substr(dir_.size() + 1) : "";
@@ -162,8 +160,6 @@ class DurableInboundE2E : public ::testing::Test {
     if (!engine) _exit(11);
     daemon::RemoteDurableStores handles = daemon::NewInboundDurableStores(
         dir + "/b/inbox-v2", dir + "/b/durable-cursors", dir + "/b/durable-gaps");
-    inbound::InboundInbox& inbox = *daemon::InboxOf(handles.Inbox.get());
-    inbound::DurableCursorStore& cursors = *daemon::CursorStoreOf(handles.Cursors.get());
 
     // The runner's log goes to the trace too.
     struct TraceLog : base::Logger {
@@ -191,87 +187,54 @@ class DurableInboundE2E : public ::testing::Test {
     RemoteRunner runner(std::move(s));
     runner.SetDurableStores(handles.Cursors.get(), handles.Inbox.get());
 
-    runner.OnInboundV2 = [&](const proto::RemoteInboundDeliveryV2& d) {
-      proto::RemoteInboundAckV2 retry;
-      retry.DeliveryID = d.DeliveryID;
-      retry.Outcomes.push_back({0, "retryable", "test-handler"});
-      const std::string n = std::to_string(d.Position);
-      const inbound::DurableCursorKey key{"dev-b", d.StreamID, d.StreamEpoch};
-      auto admitted = inbox.AdmitDurable("dev-b", d, EpochOf(snapshot));
-      if (!admitted || d.Events.size() != 1) {
-        note("admission refused: " + (admitted ? "events" : admitted.error().Message()));
-        return retry;
+    // The daemon's held values: the pending gate and the security state of the identity folder
+    // (the account scope at the roster's epoch), the stores, the engine and the one lock.
+    PendingGateHandle pending(dir + "/b/identity");
+    SecurityEpochHandle security(dir + "/b/identity");
+    securityepoch::SecurityEpoch epoch = EpochOf(snapshot);
+    epoch.CoordinatorGeneration = 1;
+    (void)security.Coordinator().Transition(base::Background(), "account", epoch,
+                                            [] { return base::Error(); });  // once per folder
+    std::mutex durable_mu;
+    daemon::RemoteInboundDeps deps;
+    deps.Ctx = base::Background();
+    deps.PendingGate = &pending;
+    deps.Logger = &log;
+    deps.Engine = engine->get();
+    deps.Security = &security;
+    deps.Runner = &runner;
+    deps.Stores = handles;
+    deps.DurableMu = &durable_mu;
+    // The positions of the delivery and of the finalize request in hand (their own tasks).
+    std::string delivery_at, finalize_at;
+    if (!InstallInboundHandlers(runner, deps, [&](std::string_view label) {
+          step(std::string(label) + ":" + delivery_at);
+        })) {
+      _exit(13);
+    }
+    auto v2 = runner.OnInboundV2;
+    runner.OnInboundV2 = [&, v2](const proto::RemoteInboundDeliveryV2& d) {
+      delivery_at = std::to_string(d.Position);
+      // The double may push before the runner has stored the negotiation it just answered; the
+      // handler would answer "durable-metadata-invalid", and the double tries a refused delivery
+      // again only when the relay changes.
+      for (int i = 0; i < 250 && runner.SyncNegotiation().Mode == proto::kSyncModeLegacy; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      step("admitted:" + n);
-      proto::RemoteInboundAckV2 ack;
-      if (admitted->Ack) {
-        ack = *admitted->Ack;  // a redelivery of a completed delivery: its recorded answer
-      } else {
-        const remotesync::RemoteEvent event = remotesync::InboundEventFromWire(d.Events[0]);
-        const auto outcomes = (*engine)->ImportInboundCanonicalResults({event});
-        step("imported:" + n);
-        auto proven = (*engine)->CanonicalEvidenceForTerminalInbound(outcomes.at(0), event);
-        if (!proven) {
-          note("no evidence: " + proven.error().Message());
-          return retry;
-        }
-        step("proven:" + n);
-        ack.DeliveryID = d.DeliveryID;
-        ack.Outcomes.push_back({0, "accepted", "imported"});
-        ack.NextCursor = d.Cursor;
-        ack.NextCursorDigest = d.CursorDigest;
-        ack.NextPosition = d.Position;
-        ack.FinalizeEvidence = EvidenceFor("dev-b", d, *proven);
-        if (base::Error err =
-                inbox.CompleteDurable(d.DeliveryID, admitted->Admission.InputSHA256, ack)) {
-          note("completion refused: " + err.Message());
-          return retry;
-        }
-        step("completed:" + n);
-      }
-      auto at = cursors.Load(key);
-      std::optional<inbound::DurableCursorState> expected;
-      if (at) expected = *at;
-      if (!expected || expected->Position < d.Position) {
-        if (!cursors.CompareAndSwap(key, expected, {d.Cursor, d.CursorDigest, d.Position, 0})) {
-          return retry;
-        }
-      }
-      step("advanced:" + n);
-      if (!inbox.PruneCompletedDurable(&cursors, key)) return retry;
-      if (d.Position > 1) step("pruned:" + n);
+      auto ack = v2(d);
+      for (const auto& o : ack.Outcomes) note("answered " + delivery_at + ": " + o.ReasonCode);
       return ack;
     };
-    runner.OnInboundFinalizeV1 = [&](const proto::RemoteInboundFinalizeV1Params& p) {
-      proto::RemoteInboundFinalizeV1Result r;
-      const std::string n = std::to_string(p.Evidence.Position);
-      step("asked:" + n);
-      auto done = inbox.PrepareInboundFinalize(p.Evidence);
-      if (!done) return r;
-      if (*done) {
-        r.Accepted = r.AlreadyFinalized = true;
-        return r;
-      }
-      const proto::RemoteInboundFinalizeEvidenceV1& e = p.Evidence;
-      if (base::Error err = (*engine)->FinalizeInboundCanonicalEvidence(
-              {e.FinalizeKind, e.Kind, e.ArtifactID, e.CanonicalEventID, e.CanonicalHash})) {
-        note("finalisation failed: " + err.Message());
-        return r;
-      }
-      step("written:" + n);
-      if (!inbox.MarkInboundFinalized(e)) return r;
-      step("marked:" + n);
-      r.Accepted = r.Materialized = true;
+    auto finalize = runner.OnInboundFinalizeV1;
+    runner.OnInboundFinalizeV1 = [&, finalize](const proto::RemoteInboundFinalizeV1Params& p) {
+      finalize_at = std::to_string(p.Evidence.Position);
+      step("asked:" + finalize_at);
+      auto r = finalize(p);
+      if (r.Accepted) step("marked:" + finalize_at);
+      note("finalized " + finalize_at + ": " + r.ReasonCode);
       return r;
     };
-    // The restart repair: every completion's cursor brought up to it, then what is finalised
-    // behind each cursor pruned.
-    auto completed = inbox.CompletedDurable();
-    if (!completed) _exit(12);
-    for (const inbound::InboundDurableCompletion& c : *completed) {
-      (void)cursors.RepairFromCompletedDurable(c);
-      (void)inbox.PruneCompletedDurable(&cursors, {c.RemoteIdentity, c.StreamID, c.StreamEpoch});
-    }
+    agent->AfterExport = [&] { step("writing:" + finalize_at); };
     runner.Start(base::Background());
     for (;;) ::pause();
   }

@@ -1,16 +1,30 @@
 #pragma once
-// The inbound handlers the remote parts set on the runner. The legacy pushed batch
-// ("remote.inbound") is imported by the sync engine with the agents written at once; its outcomes
-// are not reported back (the legacy call has no acknowledgement of its own).
+// The inbound handlers the remote parts set on the runner, built once per daemon run over the
+// daemon's held values: the pending gate, the security-epoch coordinator, the inbox, cursor and gap
+// stores, the sync engine, the runner and the one durable inbound lock. One admission gate and one
+// restart repair live in the handlers; the v2 and finalize handlers share the lock.
 
+#include <functional>
+#include <memory>
+#include <string_view>
 #include <vector>
 
-#include "internal/plugin/proxy/remote_proxy.h"
+#include "internal/daemon/remote_stack.h"
+#include "internal/remoteinbound/delivery_handler.h"
+#include "internal/remoteparts/remote_runner.h"
 #include "internal/sync/orchestrator.h"
 
 namespace torvelin::remoteparts {
 
-// The handler of the legacy pushed batch: every event imported by engine, in order.
-plugin::proxy::InboundHandler LegacyInboundHandler(syncd::Orchestrator& engine);
+// The sync engine's import, evidence and finalisation as the handlers call them.
+remoteinbound::InboundEngineCalls InboundEngineCallsOf(syncd::Orchestrator& engine);
+
+// Builds the handlers over deps and sets the runner's OnInbound, OnInboundV2 and
+// OnInboundFinalizeV1 to them; the handlers stay with the runner. A missing engine leaves the
+// runner's handlers unset (the proxy answers "handler-unavailable"). after_step observes the
+// handler's steps (tests); unset in the daemon.
+std::shared_ptr<remoteinbound::InboundHandlers> InstallInboundHandlers(
+    RemoteRunner& runner, const daemon::RemoteInboundDeps& deps,
+    std::function<void(std::string_view step)> after_step = nullptr);
 
 }  // namespace torvelin::remoteparts

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/remoteparts/identity_parts.h"
 #include "internal/remoteparts/remote_runner.h"
 #include "internal/remoteparts/runner_test_util.h"
 #include "internal/remotesync/inbound_test_util.h"
@@ -79,7 +80,13 @@ TEST(InboundHandlersTest, WhatOneDevicePublishesAnotherImports) {
     base::CapturingLogger log_a, log_b;
     auto a = RunnerOf(relay, log_a, clock, "dev-a", "none");
     auto b = RunnerOf(relay, log_b, clock, "dev-b", "legacy");
-    b->OnInbound = LegacyInboundHandler(**engine);
+    // B's handlers as the daemon installs them (no activation pending in its identity folder).
+    PendingGateHandle pending(tmp.Join("b-identity"));
+    daemon::RemoteInboundDeps deps;
+    deps.PendingGate = &pending;
+    deps.Logger = &log_b;
+    deps.Engine = engine->get();
+    ASSERT_TRUE(InstallInboundHandlers(*b, deps));
     a->Start(base::Background());
     b->Start(base::Background());
     ASSERT_TRUE(Eventually([&] {

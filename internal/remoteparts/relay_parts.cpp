@@ -163,15 +163,11 @@ std::shared_ptr<daemon::RemoteRecipientResolver> RelayRemoteParts::NewRecipientR
 
 void RelayRemoteParts::InstallInboundHandlers(const daemon::RemoteInboundDeps& deps) {
   auto* runner = dynamic_cast<RemoteRunner*>(deps.Runner);
-  if (runner != nullptr && deps.Engine != nullptr) {
-    runner->OnInbound = LegacyInboundHandler(*deps.Engine);
-  }
-  // Without the durable handlers the proxy answers every pushed durable delivery "retryable"
-  // ("handler-unavailable"), so the relay keeps it for a daemon that can take it.
-  if (deps.Logger != nullptr) {
-    deps.Logger->Warn(
-        "remote: durable inbound delivery handling is not built yet; such deliveries stay with "
-        "the relay");
+  if (runner == nullptr) return;
+  if (remoteparts::InstallInboundHandlers(*runner, deps) == nullptr && deps.Logger != nullptr) {
+    // The proxy answers every pushed delivery "retryable" ("handler-unavailable"), so the relay
+    // keeps it for a daemon that can take it.
+    deps.Logger->Warn("remote: inbound handlers unavailable without the sync engine");
   }
 }
 

@@ -2,8 +2,6 @@
 // The one concrete set of the remote stack's parts: the relay link (the runner, its relay and
 // trust calls, the recipient resolver), the account identity and plug-in host parts, the trust
 // drivers, the roster provider, the device keys, the role service and the inbound durable stores.
-// What is not built yet stands in inertly and says so once in the log: the durable inbound
-// handlers (pushed deliveries are answered "retryable" by the proxy and stay with the relay).
 
 #include <atomic>
 #include <memory>

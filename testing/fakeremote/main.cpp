@@ -453,9 +453,12 @@ class Double {
       (void)relay_.Update([&](RelayState& s) {
         Device& dev = s.Devices[device_];
         uint64_t& d = dev.Delivered[f.stream];
+        // A durable acknowledgement with evidence leaves the native write owed, unless the stream
+        // already went past it (a delivery pushed before the daemon's cursor handoff moved it).
+        if (f.durable && ack.FinalizeEvidence && f.position > d) {
+          dev.Obligations[f.stream] = *ack.FinalizeEvidence;
+        }
         d = std::max(d, f.position);
-        // A durable acknowledgement with evidence leaves the native write owed.
-        if (f.durable && ack.FinalizeEvidence) dev.Obligations[f.stream] = *ack.FinalizeEvidence;
         return true;
       });
     }
