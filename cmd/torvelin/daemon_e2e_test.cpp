@@ -2070,8 +2070,7 @@ TEST_F(DaemonRemoteE2E, PendingEventsAreResumedAfterTheConnectionPublishedAndSet
   EXPECT_LE(std::chrono::steady_clock::now() - connected, 12s);
   EXPECT_TRUE(Eventually([&] { return OutboxSettled(); })) << LogText();
   const std::string status = StatusJson({"--sync-evidence"});
-  EXPECT_NE(status.find(R"("outbox":{"available":true,"pending":0,)"), std::string::npos)
-      << status;
+  EXPECT_NE(status.find(R"("outbox":{"available":true,"pending":0,)"), std::string::npos) << status;
   ASSERT_EQ(kill(d->PID, SIGTERM), 0);
   ASSERT_TRUE(d->Wait());
   EXPECT_TRUE(WIFEXITED(d->Status) && WEXITSTATUS(d->Status) == 0) << d->Err() << LogText();
