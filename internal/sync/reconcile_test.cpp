@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
@@ -553,6 +554,85 @@ TEST(ReconcileTest, ASaveImportedOnTopOfAMergeKeepsTheMerge) {
   f.Settle(f.Right->File());
   f.Settle(f.Left->File());
   const std::string all = "# notes\n\none\nleft 1\ntwo\nthree\nfour\nleft 2\n";
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), all);
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), all);
+  EXPECT_EQ(f.Conflicts(), 0u);
+}
+
+// One file saved twice before its first save went across (the fan-out held, as a write into a
+// file being saved waits): the second save is an edit of the first, made in the file itself, and
+// nothing came from the other file to merge it with. Merged with the first against the text both
+// last held, its lines would come back reordered and that merge be taken for the file's text in
+// step: the other file's line the first save undid would count as one the other file added, and
+// go back into both.
+TEST(ReconcileTest, ASecondSaveBeforeTheFirstWentAcrossIsNoMerge) {
+  Fixture f;
+  f.Save(f.Left->File(), kBase);
+  f.Save(f.Right->File(), kBase);
+  f.Start();
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  f.Save(f.Right->File(), "# notes\nright\n\nbase\n");
+  f.Settle(f.Right->File());
+  ASSERT_EQ(ReadFileOrDie(f.Left->File()), "# notes\nright\n\nbase\n");
+
+  Importer& importer = EngineTestPeer::Importer(*f.Engine);
+  importer.HoldFanOut();
+  f.Save(f.Left->File(), "# notes\n\nleft 1\nbase\n");  // the carried line undone
+  f.Settle(f.Left->File());
+  const std::string saved = "# notes\n\nleft 2\nleft 1\nbase\n";
+  f.Save(f.Left->File(), saved);
+  f.Settle(f.Left->File());
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), saved) << "the save was rewritten";
+  importer.ReleaseFanOut(base::Background());
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), saved);
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), saved);
+  EXPECT_EQ(f.Conflicts(), 0u);
+}
+
+// A fan-out of the file's artifact that commits a merge right between the file's import and the
+// engine's look at what the import read (played here by the import's observer), and whose write
+// of the merge into the file is refused (the user saves it just then): the file holds the save
+// the import read, not the merge. Taken for what the file held, the merge would make the user's
+// next save an edit of it, and the other file's line that only the merge held be lost.
+TEST(ReconcileTest, AMergeLandingRightAfterAnImportIsNotWhatTheFileHolds) {
+  Fixture f;
+  f.Save(f.Left->File(), kBase);
+  f.Save(f.Right->File(), kBase);
+  f.Start();
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  // Left's edit reaches right while right is being saved: its write waits.
+  f.Save(f.Left->File(), "# notes\n\nbase\nleft 1\n");
+  WriteFileOrDie(f.Right->File(), "# notes\n\nright 1\nbase\n");
+  f.Settle(f.Left->File());
+  ASSERT_GT(f.Deferred.Held.load(), 0) << "the write into the file being saved was not held";
+  f.SetOld(f.Right->File());
+
+  auto left = f.Store->FindBySourcePath(tcf::kKindMemory, f.Left->File());
+  ASSERT_TRUE(left && *left);
+  const std::string left_id = (*left)->ArtifactID;
+  const std::string saved = "# notes\n\nbase\nleft 1\nleft 2\n";
+  const std::string again = saved + "left 3\n";
+  f.Save(f.Left->File(), saved);
+  bool once = false;
+  EngineTestPeer::Importer(*f.Engine).SetImportedObserver([&](const std::string& path) {
+    if (path != f.Left->File() || std::exchange(once, true)) return;
+    // The held write is made again: it merges right's line into left's artifact and writes the
+    // merge into right; as it writes it into left, the user saves left again.
+    f.Left->OnNextExport([&] { f.Save(f.Left->File(), again); });
+    FanOutOptions retry;
+    retry.SourcePath = f.Left->File();
+    (void)EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), f.Left.get(),
+                                                              {left_id}, retry);
+    EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nright 1\nbase\nleft 1\nleft 2\n");
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), again);
+  });
+  f.Settle(f.Left->File());
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  const std::string all = "# notes\n\nright 1\nbase\nleft 1\nleft 2\nleft 3\n";
   EXPECT_EQ(ReadFileOrDie(f.Left->File()), all);
   EXPECT_EQ(ReadFileOrDie(f.Right->File()), all);
   EXPECT_EQ(f.Conflicts(), 0u);
