@@ -8,7 +8,8 @@ back, as an editor saves). Edits of the two files often land within one quiet pe
 other. With --kill-every the daemon is also killed (SIGKILL) and restarted every few seconds.
 With --undos F a fraction F of the edits is undone in the other file the moment the daemon has
 carried it there (polled every 10 ms: within the quiet period of the daemon's write); an undone
-line must end in neither file.
+line must end in neither file (an undo made while `status --json` lists a conflict is counted
+apart: the two texts are held apart then, and removals are not carried).
 At the end the script waits for the daemon to go quiet and counts every written line that is in
 neither file nor in a conflict listed by `torvelin status --json` (whose record keeps both texts in full).
 
@@ -121,6 +122,7 @@ def run(a, binary, seed, rng, sides, root):
     wait_for(lambda: "start-up reconciliation" in read(log), 30)
     written = []  # (side, line)
     undone = set()  # lines removed again in the other file once carried there
+    undone_apart = set()  # of those, the ones undone while status listed a conflict
     kills = 0
     next_kill = time.monotonic() + rng.uniform(3, a.kill_every) if a.kill_every else None
     t_end = time.monotonic() + a.seconds
@@ -150,6 +152,10 @@ def run(a, binary, seed, rng, sides, root):
                 if remove_line(other, line):
                     note("undone", "codex" if side == "claude" else "claude", line)
                     undone.add(line)
+                    # Whether the two files were held apart by a listed conflict as the undo was
+                    # made (removals are not carried then).
+                    if status_conflicts(binary, home):
+                        undone_apart.add(line)
             if next_kill and time.monotonic() >= next_kill:
                 proc.kill()
                 proc.wait()
@@ -195,11 +201,12 @@ def run(a, binary, seed, rng, sides, root):
           "files in step: %s" % (len(lost), len(written), len(only_own), len(conflicts),
                                  in_step))
     if a.undos:
-        print("  undone in the other file: %d; undos not carried: %d" % (len(undone), len(kept)))
+        print("  undone in the other file: %d; undos not carried: %d (%d made while a conflict "
+              "was listed)" % (len(undone), len(kept), len([l for l in kept if l in undone_apart])))
     for l in lost[:20]:
         print("  lost:", l)
     for l in kept[:20]:
-        print("  undo not carried:", l)
+        print("  undo not carried:", l, "(a conflict listed)" if l in undone_apart else "")
     return bool(lost or kept)
 
 

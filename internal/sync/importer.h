@@ -269,9 +269,14 @@ class Importer {
                                     const Records& records);
   // The text the artifact held right under the newest event an import committed since before,
   // and that event's text; nullopt when no such event is among the newest.
-  std::optional<std::pair<std::string, std::string>> ImportedOnTop(const std::string& kind,
-                                                                   const std::string& artifact_id,
-                                                                   const tcf::Event& before);
+  struct OnTop {
+    std::string Under;      // the text of the event the import's went on top of
+    std::string UnderHash;  // that event's hash
+    std::string Own;        // the import's own text
+    std::string OwnHash;    // its event's hash
+  };
+  std::optional<OnTop> ImportedOnTop(const std::string& kind, const std::string& artifact_id,
+                                     const tcf::Event& before);
   // Whether the artifact's newest content is a merge the engine made from text.
   bool MergedFrom(const std::string& kind, const std::string& artifact_id, const std::string& text);
   std::optional<std::string> LastCommonContent(const std::string& kind, const std::string& a,
@@ -308,6 +313,10 @@ class Importer {
   std::map<std::string, std::pair<std::string, std::string>> last_seen_artifact_;
   // Artifact ID -> the head event of an edit made on top of the text its file held.
   std::map<std::string, std::string> edits_on_top_;
+  // Per agent file, the event its own import last committed from a save of the user's (not the
+  // engine's write read back, nor a merge). A save imported right on top of it is an edit of that
+  // save, made in the file itself: nothing came from elsewhere to merge it with.
+  std::map<std::string, std::string> own_save_;
   // Per agent file whose write by the engine was not read back (a save had begun): the head event
   // of the artifact it fed then ("" for none).
   std::map<std::string, std::string> absorb_skipped_;

@@ -251,19 +251,31 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
       absorb_skipped_.erase(it);
     }
   }
-  bool merged = false;
+  bool merged = false, merged_any = false;
   // What the file holds as read: a merge committed below but not written back into the file
   // (saved again meanwhile) is no text the file was seen holding.
+  // Taken from the event the import committed, not from the artifact's head: a fan-out may have
+  // committed a merge on top of it since (and its write into the file may have been refused).
   std::map<std::string, std::string> read_text;
+  std::string own_event;  // the event this import committed, if any
   if (!imp.Unsettled && !lagging) {
     for (const auto& id : imp.Ids) {
       auto a = imp.Imported.find(id);
-      if (a == imp.Imported.end()) continue;
-      if (auto content = ContentOf(a->second.Kind, id)) read_text[id] = std::move(*content);
+      if (a == imp.Imported.end() || !Reconciled(a->second.Kind)) continue;
+      auto prev = before.find(id);
+      std::optional<OnTop> on_top;
+      if (prev != before.end()) on_top = ImportedOnTop(a->second.Kind, id, prev->second);
+      if (on_top) {
+        read_text[id] = std::move(on_top->Own);
+        if (own_event.empty()) own_event = on_top->OwnHash;
+      } else if (auto content = ContentOf(a->second.Kind, id)) {
+        read_text[id] = std::move(*content);  // nothing committed: the file held the head
+      }
     }
     const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.Imported);
     if (m != MergeBack::kNone) imp.Imported = ReadRecords(imp.Ids);
     merged = m == MergeBack::kWritten;
+    merged_any = m != MergeBack::kNone;
   }
   // What the file held as the store now has it: the newest content of its artifact. An import
   // that names none found the file as its artifact's newest text (a marked skill copy read back
@@ -309,6 +321,12 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
       }
       read_unsettled_.erase(it);
     }
+  }
+  if (!imp.Unsettled && !lagging && !merged_any && written.second.empty() && !own_event.empty()) {
+    // A save of the user's committed by this import: the next save's import on top of it is an
+    // edit of it.
+    std::lock_guard lock(mu_);
+    own_save_[path] = own_event;
   }
   if (lagging && !imp.Unsettled && base_entry && Reconciled(fed_kind) &&
       std::find(imp.Ids.begin(), imp.Ids.end(), fed_id) != imp.Ids.end() &&
@@ -438,8 +456,9 @@ bool Importer::MergedFrom(const std::string& kind, const std::string& artifact_i
   return false;
 }
 
-std::optional<std::pair<std::string, std::string>> Importer::ImportedOnTop(
-    const std::string& kind, const std::string& artifact_id, const tcf::Event& before) {
+std::optional<Importer::OnTop> Importer::ImportedOnTop(const std::string& kind,
+                                                       const std::string& artifact_id,
+                                                       const tcf::Event& before) {
   // The events after before, newest last: the import's own is the newest one that is no merge
   // of the engine's (a fan-out may have committed merges before it and on top of it).
   constexpr int kDepth = 16;
@@ -456,7 +475,7 @@ std::optional<std::pair<std::string, std::string>> Importer::ImportedOnTop(
     if (it->ParentHash != parent.Hash) return std::nullopt;
     auto own = FormatAndContent(kind, *it), under = FormatAndContent(kind, parent);
     if (!own || !under) return std::nullopt;
-    return std::pair{std::move(under->second), std::move(own->second)};
+    return OnTop{std::move(under->second), parent.Hash, std::move(own->second), it->Hash};
   }
   return std::nullopt;
 }
@@ -486,7 +505,21 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
     // would take back what that merge brought (an undo of the other file's, or its lines).
     std::string other, now;
     if (auto on_top = ImportedOnTop(a->Kind, id, prev->second)) {
-      std::tie(other, now) = std::move(*on_top);
+      {
+        std::lock_guard lock(mu_);
+        // A second save on top of the file's own first one (the event its import committed, the
+        // text it was last seen holding), before that went across: a plain edit of it. Merged
+        // with it against the text in step, the save's lines came back reordered, and that merge
+        // was taken for a text the two files held.
+        auto own = own_save_.find(path);
+        auto seen = last_seen_.find(path);
+        if (own != own_save_.end() && own->second == on_top->UnderHash &&
+            seen != last_seen_.end() && seen->second.Content == on_top->Under) {
+          continue;
+        }
+      }
+      other = std::move(on_top->Under);
+      now = std::move(on_top->Own);
     } else {
       auto prev_fc = FormatAndContent(a->Kind, prev->second);
       auto head = ContentOf(a->Kind, id);
@@ -550,6 +583,7 @@ void Importer::RecordInStep(const std::string& path, const std::string& content,
   {
     std::lock_guard lock(mu_);
     last_seen_[path] = {content, hash, "", "", false};
+    own_save_.erase(path);
   }
   SyncBases::Entry e{content, hash, "", "", false};
   // A copy the engine made stays one while the file holds the same bytes.
@@ -572,6 +606,10 @@ void Importer::RecordInStep(const std::string& path, const std::string& content,
 std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrite(
     const std::string& dest, const tcf::Artifact& art, const std::string& content,
     const std::string& source_path, const std::optional<std::string>& earlier) {
+  {
+    std::lock_guard lock(mu_);
+    own_save_.erase(dest);  // the file holds the engine's write now
+  }
   struct stat st{};
   const bool emptied = !content.empty() && ::stat(dest.c_str(), &st) == 0 && st.st_size == 0;
   auto saving = [&]() -> std::optional<std::pair<adapter::Adapter*, std::string>> {
@@ -1027,6 +1065,7 @@ bool Importer::WriteInsteadOfKept(const std::string& kind, const std::string& ar
   fingerprints_.RecordDestHash(path);
   auto fp = DestFingerprints::FingerprintDest(path);
   std::lock_guard lock(mu_);
+  own_save_.erase(path);
   last_seen_[path] = {next, fp ? fp->Hash : std::string(), "", "", false};
   last_seen_artifact_[path] = {kind, artifact_id};
   return true;

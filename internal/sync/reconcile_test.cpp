@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
@@ -176,6 +177,14 @@ struct Fixture {
     WriteFileOrDie(Root + "/rules.toml", "[[sync.rules]]\nname = \"all\"\n");
   }
   ~Fixture() { Stop(); }
+  // Both files saved with text and read by a first run: in step on it.
+  void StartInStep(const std::string& text) {
+    Save(Left->File(), text);
+    Save(Right->File(), text);
+    Start();
+    Settle(Left->File());
+    Settle(Right->File());
+  }
   void Start() {
     Config cfg;
     cfg.Dir = Root + "/watched";
@@ -211,6 +220,12 @@ struct Fixture {
     (void)EngineTestPeer::Importer(*Engine).HandleEventWithDisposition(path);
     EngineTestPeer::Core(*Engine).WaitBackgroundIdle();
   }
+  // Both files hold text, and no conflict is recorded.
+  void ExpectInStep(const std::string& text) {
+    EXPECT_EQ(ReadFileOrDie(Left->File()), text);
+    EXPECT_EQ(ReadFileOrDie(Right->File()), text);
+    EXPECT_EQ(Conflicts(), 0u);
+  }
   size_t Conflicts() {
     auto list = ConflictRecords.List();
     return list ? list->size() : 0;
@@ -224,11 +239,7 @@ constexpr char kBase[] = "# notes\n\nbase\n";
 // Edits of the same line are kept in both files as a conflict, still known after another restart.
 TEST(ReconcileTest, PairStateKeptAcrossRestarts) {
   Fixture f;
-  f.Save(f.Left->File(), kBase);
-  f.Save(f.Right->File(), kBase);
-  f.Start();
-  f.Settle(f.Left->File());
-  f.Settle(f.Right->File());
+  f.StartInStep(kBase);
   f.Stop();
 
   SyncBases kept(base::filepath::Join({f.Store->Root(), kSyncBasesFile}));
@@ -251,9 +262,7 @@ TEST(ReconcileTest, PairStateKeptAcrossRestarts) {
   f.Settle(f.Left->File());
   f.Settle(f.Right->File());
   const std::string merged = "# notes\n\nleft top\nbase\nright bottom\n";
-  EXPECT_EQ(ReadFileOrDie(f.Left->File()), merged);
-  EXPECT_EQ(ReadFileOrDie(f.Right->File()), merged);
-  EXPECT_EQ(f.Conflicts(), 0u);
+  f.ExpectInStep(merged);
   f.Stop();
 
   // The same line: both keep their text, and the conflict is known to the next run.
@@ -314,11 +323,7 @@ TEST(ReconcileTest, AnOverlapHoldsBackOnlyTheOverlap) {
 // file, the two are in step again.
 TEST(ReconcileTest, LinesAddedBesideAnOverlapStillGoAcross) {
   Fixture f;
-  f.Save(f.Left->File(), kBase);
-  f.Save(f.Right->File(), kBase);
-  f.Start();
-  f.Settle(f.Left->File());
-  f.Settle(f.Right->File());
+  f.StartInStep(kBase);
   f.Save(f.Left->File(), "# notes\n\nBASE\n");
   f.Save(f.Right->File(), "# notes\n\nbase\nright 1\n");
   f.Settle(f.Left->File());
@@ -398,11 +403,7 @@ TEST(ReconcileTest, TextsWithNoCommonBaseTakeEachOthersNewLines) {
 TEST(ReconcileTest, AHeldWriteIsNotMadeFromAnArtifactBehindItsFile) {
   Fixture f;
   const std::string both = "# notes\n\nbase\nl0\n";
-  f.Save(f.Left->File(), both);
-  f.Save(f.Right->File(), both);
-  f.Start();
-  f.Settle(f.Left->File());
-  f.Settle(f.Right->File());
+  f.StartInStep(both);
   f.Save(f.Left->File(), both + "l1\n");
   WriteFileOrDie(f.Right->File(), "# notes\n\nr1\nbase\n");  // l0 undone, still being saved
   f.Settle(f.Left->File());
@@ -472,11 +473,7 @@ TEST(ReconcileTest, TheUsersTextSavedOverACopyTheEngineMadeKeepsTheOtherText) {
 // with the first file's text, not written over it.
 TEST(ReconcileTest, AFailedWriteLeavesNoFileToBeOverwritten) {
   Fixture f;
-  f.Save(f.Left->File(), kBase);
-  f.Save(f.Right->File(), kBase);
-  f.Start();
-  f.Settle(f.Left->File());
-  f.Settle(f.Right->File());
+  f.StartInStep(kBase);
   f.Save(f.Left->File(), "# notes\n\nleft\nbase\n");
   f.Save(f.Right->File(), "# notes\n\nbase\nright 1\n");
   f.Right->OnNextExport([&] { f.Save(f.Right->File(), "# notes\n\nbase\nright 1\nright 2\n"); });
@@ -485,9 +482,7 @@ TEST(ReconcileTest, AFailedWriteLeavesNoFileToBeOverwritten) {
   EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nbase\nright 1\nright 2\n");
   f.Settle(f.Right->File());
   const std::string all = "# notes\n\nleft\nbase\nright 1\nright 2\n";
-  EXPECT_EQ(ReadFileOrDie(f.Left->File()), all);
-  EXPECT_EQ(ReadFileOrDie(f.Right->File()), all);
-  EXPECT_EQ(f.Conflicts(), 0u);
+  f.ExpectInStep(all);
 }
 
 // As above, and the save that refused the write was an undo of a line carried in earlier: its
@@ -495,11 +490,7 @@ TEST(ReconcileTest, AFailedWriteLeavesNoFileToBeOverwritten) {
 // of what the other file holds, so the undone line leaves the other file too.
 TEST(ReconcileTest, AnUndoSavedWhileAMergeIsWrittenGoesAcross) {
   Fixture f;
-  f.Save(f.Left->File(), kBase);
-  f.Save(f.Right->File(), kBase);
-  f.Start();
-  f.Settle(f.Left->File());
-  f.Settle(f.Right->File());
+  f.StartInStep(kBase);
   f.Save(f.Left->File(), "# notes\n\nbase\nleft\n");
   f.Settle(f.Left->File());
   ASSERT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nbase\nleft\n");
@@ -511,9 +502,7 @@ TEST(ReconcileTest, AnUndoSavedWhileAMergeIsWrittenGoesAcross) {
   EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nright\nbase\n");
   f.Settle(f.Right->File());
   const std::string undone = "# notes\n\nright\nbase\nleft 2\n";
-  EXPECT_EQ(ReadFileOrDie(f.Right->File()), undone);
-  EXPECT_EQ(ReadFileOrDie(f.Left->File()), undone);
-  EXPECT_EQ(f.Conflicts(), 0u);
+  f.ExpectInStep(undone);
 }
 
 // A save imported while the engine commits a merge to the file's artifact: the held write of the
@@ -525,11 +514,7 @@ TEST(ReconcileTest, AnUndoSavedWhileAMergeIsWrittenGoesAcross) {
 TEST(ReconcileTest, ASaveImportedOnTopOfAMergeKeepsTheMerge) {
   Fixture f;
   const std::string held = "# notes\n\none\ntwo\nundo\nthree\nfour\n";
-  f.Save(f.Left->File(), held);
-  f.Save(f.Right->File(), held);
-  f.Start();
-  f.Settle(f.Left->File());
-  f.Settle(f.Right->File());
+  f.StartInStep(held);
   // Left's edit reaches right while right is being saved (the undo): its write waits.
   f.Save(f.Left->File(), "# notes\n\none\nleft 1\ntwo\nundo\nthree\nfour\n");
   WriteFileOrDie(f.Right->File(), "# notes\n\none\ntwo\nthree\nfour\n");
@@ -553,9 +538,74 @@ TEST(ReconcileTest, ASaveImportedOnTopOfAMergeKeepsTheMerge) {
   f.Settle(f.Right->File());
   f.Settle(f.Left->File());
   const std::string all = "# notes\n\none\nleft 1\ntwo\nthree\nfour\nleft 2\n";
-  EXPECT_EQ(ReadFileOrDie(f.Left->File()), all);
-  EXPECT_EQ(ReadFileOrDie(f.Right->File()), all);
-  EXPECT_EQ(f.Conflicts(), 0u);
+  f.ExpectInStep(all);
+}
+
+// One file saved twice before its first save went across (the fan-out held, as a write into a
+// file being saved waits): the second save is an edit of the first, made in the file itself, and
+// nothing came from the other file to merge it with. Merged with the first against the text both
+// last held, its lines would come back reordered and that merge be taken for the file's text in
+// step: the other file's line the first save undid would count as one the other file added, and
+// go back into both.
+TEST(ReconcileTest, ASecondSaveBeforeTheFirstWentAcrossIsNoMerge) {
+  Fixture f;
+  f.StartInStep(kBase);
+  f.Save(f.Right->File(), "# notes\nright\n\nbase\n");
+  f.Settle(f.Right->File());
+  ASSERT_EQ(ReadFileOrDie(f.Left->File()), "# notes\nright\n\nbase\n");
+
+  Importer& importer = EngineTestPeer::Importer(*f.Engine);
+  importer.HoldFanOut();
+  f.Save(f.Left->File(), "# notes\n\nleft 1\nbase\n");  // the carried line undone
+  f.Settle(f.Left->File());
+  const std::string saved = "# notes\n\nleft 2\nleft 1\nbase\n";
+  f.Save(f.Left->File(), saved);
+  f.Settle(f.Left->File());
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), saved) << "the save was rewritten";
+  importer.ReleaseFanOut(base::Background());
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+  f.ExpectInStep(saved);
+}
+
+// A fan-out of the file's artifact that commits a merge right between the file's import and the
+// engine's look at what the import read (played here by the import's observer), and whose write
+// of the merge into the file is refused (the user saves it just then): the file holds the save
+// the import read, not the merge. Taken for what the file held, the merge would make the user's
+// next save an edit of it, and the other file's line that only the merge held be lost.
+TEST(ReconcileTest, AMergeLandingRightAfterAnImportIsNotWhatTheFileHolds) {
+  Fixture f;
+  f.StartInStep(kBase);
+  // Left's edit reaches right while right is being saved: its write waits.
+  f.Save(f.Left->File(), "# notes\n\nbase\nleft 1\n");
+  WriteFileOrDie(f.Right->File(), "# notes\n\nright 1\nbase\n");
+  f.Settle(f.Left->File());
+  ASSERT_GT(f.Deferred.Held.load(), 0) << "the write into the file being saved was not held";
+  f.SetOld(f.Right->File());
+
+  auto left = f.Store->FindBySourcePath(tcf::kKindMemory, f.Left->File());
+  ASSERT_TRUE(left && *left);
+  const std::string left_id = (*left)->ArtifactID;
+  const std::string saved = "# notes\n\nbase\nleft 1\nleft 2\n";
+  const std::string again = saved + "left 3\n";
+  f.Save(f.Left->File(), saved);
+  bool once = false;
+  EngineTestPeer::Importer(*f.Engine).SetImportedObserver([&](const std::string& path) {
+    if (path != f.Left->File() || std::exchange(once, true)) return;
+    // The held write is made again: it merges right's line into left's artifact and writes the
+    // merge into right; as it writes it into left, the user saves left again.
+    f.Left->OnNextExport([&] { f.Save(f.Left->File(), again); });
+    FanOutOptions retry;
+    retry.SourcePath = f.Left->File();
+    (void)EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), f.Left.get(),
+                                                              {left_id}, retry);
+    EXPECT_EQ(ReadFileOrDie(f.Right->File()), "# notes\n\nright 1\nbase\nleft 1\nleft 2\n");
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), again);
+  });
+  f.Settle(f.Left->File());
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  const std::string all = "# notes\n\nright 1\nbase\nleft 1\nleft 2\nleft 3\n";
+  f.ExpectInStep(all);
 }
 
 // A file read by the engine, or written by it, while the user saves it. Each hook plays the
@@ -564,11 +614,7 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
   {
     SCOPED_TRACE("an undo the moment the carried line arrives");
     Fixture f;
-    f.Save(f.Left->File(), kBase);
-    f.Save(f.Right->File(), kBase);
-    f.Start();
-    f.Settle(f.Left->File());
-    f.Settle(f.Right->File());
+    f.StartInStep(kBase);
     f.Save(f.Left->File(), "# notes\n\nbase\nadded\n");
     // The engine's own write into right is read back: by then the user has undone it there.
     f.Right->OnNextImport([&] { WriteFileOrDie(f.Right->File(), kBase); });
@@ -580,11 +626,7 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
   {
     SCOPED_TRACE("an undo under way the moment the engine's write is done");
     Fixture f;
-    f.Save(f.Left->File(), kBase);
-    f.Save(f.Right->File(), kBase);
-    f.Start();
-    f.Settle(f.Left->File());
-    f.Settle(f.Right->File());
+    f.StartInStep(kBase);
     f.Save(f.Left->File(), "# notes\n\nbase\nadded\n");
     // The user's editor has truncated right and not yet written the undo into it.
     f.Right->OnNextExport(nullptr, [&] { WriteFileOrDie(f.Right->File(), ""); });
@@ -598,11 +640,7 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
   {
     SCOPED_TRACE("a save right after the engine's write, carried, then undone in the other file");
     Fixture f;
-    f.Save(f.Left->File(), kBase);
-    f.Save(f.Right->File(), kBase);
-    f.Start();
-    f.Settle(f.Left->File());
-    f.Settle(f.Right->File());
+    f.StartInStep(kBase);
     const std::string carried = "# notes\n\nbase\nfrom right\n";
     const std::string saved = carried + "then left\n";
     f.Save(f.Right->File(), carried);
@@ -620,11 +658,7 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
   {
     SCOPED_TRACE("a merge neither save let into its file, undone in the other file");
     Fixture f;
-    f.Save(f.Left->File(), kBase);
-    f.Save(f.Right->File(), kBase);
-    f.Start();
-    f.Settle(f.Left->File());
-    f.Settle(f.Right->File());
+    f.StartInStep(kBase);
     f.Save(f.Left->File(), "# notes\n\nleft\nbase\n");
     f.Save(f.Right->File(), "# notes\n\nbase\nright\n");
     // As the engine reads right before writing the merge there, the user saves left again: the
@@ -655,11 +689,7 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     SCOPED_TRACE("an undo in one file next to a line added in the other");
     Fixture f;
     const std::string held = "# notes\n\nbase\nundo\n";
-    f.Save(f.Left->File(), held);
-    f.Save(f.Right->File(), held);
-    f.Start();
-    f.Settle(f.Left->File());
-    f.Settle(f.Right->File());
+    f.StartInStep(held);
     f.Save(f.Left->File(), held + "added\n");
     f.Save(f.Right->File(), kBase);
     f.Settle(f.Left->File());
@@ -673,11 +703,7 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
   {
     SCOPED_TRACE("a save after the engine looked at the file, before its write read it");
     Fixture f;
-    f.Save(f.Left->File(), kBase);
-    f.Save(f.Right->File(), kBase);
-    f.Start();
-    f.Settle(f.Left->File());
-    f.Settle(f.Right->File());
+    f.StartInStep(kBase);
     f.Save(f.Left->File(), "# notes\n\nleft\nbase\n");
     f.Right->OnNextExport([&] { f.Save(f.Right->File(), "# notes\n\nbase\nright\n"); });
     f.Settle(f.Left->File());
@@ -685,18 +711,12 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
         << "the save was overwritten";
     f.Settle(f.Right->File());
     const std::string both = "# notes\n\nleft\nbase\nright\n";
-    EXPECT_EQ(ReadFileOrDie(f.Left->File()), both);
-    EXPECT_EQ(ReadFileOrDie(f.Right->File()), both);
-    EXPECT_EQ(f.Conflicts(), 0u);
+    f.ExpectInStep(both);
   }
   {
     SCOPED_TRACE("a save of the source file imported while its text is merged into the other");
     Fixture f;
-    f.Save(f.Left->File(), kBase);
-    f.Save(f.Right->File(), kBase);
-    f.Start();
-    f.Settle(f.Left->File());
-    f.Settle(f.Right->File());
+    f.StartInStep(kBase);
     // Left's edit reaches right while right is being saved: its write waits.
     f.Save(f.Left->File(), "# notes\n\nleft 1\nbase\n");
     WriteFileOrDie(f.Right->File(), "# notes\n\nbase\nright 1\n");
@@ -741,11 +761,7 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
   {
     SCOPED_TRACE("a save of the source file imported while the engine writes its older text");
     Fixture f;
-    f.Save(f.Left->File(), kBase);
-    f.Save(f.Right->File(), kBase);
-    f.Start();
-    f.Settle(f.Left->File());
-    f.Settle(f.Right->File());
+    f.StartInStep(kBase);
     // As the engine writes left's text into right (having read it), left is saved again and the
     // watcher's import of that save commits it; its fan-out waits for the one under way.
     const std::string saved = "# notes\n\nbase\nleft 1\nleft 2\n";
@@ -783,11 +799,7 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
   {
     SCOPED_TRACE("a save landing as the engine reads back its rewrite of the same text");
     Fixture f;
-    f.Save(f.Left->File(), kBase);
-    f.Save(f.Right->File(), kBase);
-    f.Start();
-    f.Settle(f.Left->File());
-    f.Settle(f.Right->File());
+    f.StartInStep(kBase);
     f.Stop();
     f.Start();
     f.Settle(f.Left->File());
@@ -808,11 +820,7 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
   {
     SCOPED_TRACE("a file truncated by a save under way is not read as emptied");
     Fixture f;
-    f.Save(f.Left->File(), kBase);
-    f.Save(f.Right->File(), kBase);
-    f.Start();
-    f.Settle(f.Left->File());
-    f.Settle(f.Right->File());
+    f.StartInStep(kBase);
     WriteFileOrDie(f.Right->File(), "");
     f.Settle(f.Right->File());
     auto found = f.Store->FindBySourcePath(tcf::kKindMemory, f.Right->File());
@@ -828,11 +836,7 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
   {
     SCOPED_TRACE("a memory file left empty past the quiet period (a save stalled mid-way)");
     Fixture f;
-    f.Save(f.Left->File(), kBase);
-    f.Save(f.Right->File(), kBase);
-    f.Start();
-    f.Settle(f.Left->File());
-    f.Settle(f.Right->File());
+    f.StartInStep(kBase);
     f.Save(f.Right->File(), "");
     f.Settle(f.Right->File());
     f.Save(f.Left->File(), "# notes\n\nbase\nleft\n");
@@ -848,18 +852,12 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     f.Settle(f.Right->File());
     f.Settle(f.Left->File());
     const std::string both = "# notes\n\nbase\nleft\nright\n";
-    EXPECT_EQ(ReadFileOrDie(f.Left->File()), both);
-    EXPECT_EQ(ReadFileOrDie(f.Right->File()), both);
-    EXPECT_EQ(f.Conflicts(), 0u);
+    f.ExpectInStep(both);
   }
   {
     SCOPED_TRACE("a save truncating the file between the engine's look at it and its read");
     Fixture f;
-    f.Save(f.Left->File(), kBase);
-    f.Save(f.Right->File(), kBase);
-    f.Start();
-    f.Settle(f.Left->File());
-    f.Settle(f.Right->File());
+    f.StartInStep(kBase);
     f.Save(f.Right->File(), "# notes\n\nbase\nright\n");
     f.Right->OnNextImport([&] { WriteFileOrDie(f.Right->File(), ""); });
     f.Settle(f.Right->File());
@@ -877,11 +875,7 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
   {
     SCOPED_TRACE("a save under way while the start-up writes the other agent's text");
     Fixture f;
-    f.Save(f.Left->File(), kBase);
-    f.Save(f.Right->File(), kBase);
-    f.Start();
-    f.Settle(f.Left->File());
-    f.Settle(f.Right->File());
+    f.StartInStep(kBase);
     f.Stop();
     // Saved while stopped and not yet imported; the next save is under way (the file truncated,
     // its text not yet written) just as the start-up reads the file before writing into it.
@@ -1029,11 +1023,7 @@ TEST(ReconcileTest, APairConflictIsNotSettledOverAnUnreadChange) {
 // yet settled is dropped, so that a save made there after the removal is never imported.
 TEST(ReconcileTest, AFolderLetGoImportsNothingItNotedBefore) {
   Fixture f;
-  f.Save(f.Left->File(), kBase);
-  f.Save(f.Right->File(), kBase);
-  f.Start();
-  f.Settle(f.Left->File());
-  f.Settle(f.Right->File());
+  f.StartInStep(kBase);
   const std::string folder = base::filepath::Dir(f.Left->File());
   ASSERT_FALSE(f.Engine->WatchFolder(base::Background(), folder));
   WriteFileOrDie(f.Left->File(), "# notes\n\nbefore the removal\n");
