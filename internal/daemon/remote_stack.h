@@ -382,12 +382,13 @@ struct RemoteStack {
   std::shared_ptr<RemoteRecipientResolver> Recipients;
   std::shared_ptr<DeviceTransitionService> Transitions;
   std::shared_ptr<RoleService> Roles;  // phase two
-  syncd::EventPublisher* Events = nullptr;  // the event bus of phase one; may be null
-  // The pull driver and the two sweeps (phase two); the serve loop starts them after the runner.
-  std::vector<std::shared_ptr<RemoteLoop>> SyncLoops;
   std::mutex InboundMu;                // the second and third inbound handler's lock
   // The republish after a membership change runs here; joined when the stack goes.
   base::TaskGroup Tasks;
+  // The event bus of phase one (may be null), and the pull driver and the two sweeps of phase
+  // two, which the serve loop starts after the runner.
+  syncd::EventPublisher* Events = nullptr;
+  std::vector<std::shared_ptr<RemoteLoop>> SyncLoops;
 };
 
 struct RemotePhaseOneInputs {
