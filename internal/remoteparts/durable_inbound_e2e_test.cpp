@@ -251,8 +251,8 @@ class DurableInboundE2E : public ::testing::Test {
     return pid;
   }
 
-  // Whether B's state is final: both memories written, the second record finalised and alone in
-  // the inbox, the cursor at 2, and nothing owed to the relay.
+  // Whether B's state is final: both memories written, every inbox record finalised, the cursor
+  // at 2, and nothing owed to the relay.
   bool Final(const std::string& dir) {
     for (int i = 0; i < 2; ++i) {
       auto text = base::ReadFile(dir + "/b/agent/memory/" + ids_[i]);
@@ -263,9 +263,13 @@ class DurableInboundE2E : public ::testing::Test {
     for (const auto& f : std::filesystem::directory_iterator(dir + "/b/inbox-v2", ec)) {
       records.push_back(f.path().string());
     }
-    if (records.size() != 1) return false;
-    auto record = base::ReadFile(records[0]);
-    if (!record || !record->starts_with(R"({"version":2,)")) return false;
+    // Finalised records behind the cursor are pruned at the next durable delivery; after a kill
+    // between the completion and the advance, none may come (the cursor handoff told the relay).
+    if (records.empty() || records.size() > 2) return false;
+    for (const std::string& path : records) {
+      auto record = base::ReadFile(path);
+      if (!record || !record->starts_with(R"({"version":2,)")) return false;
+    }
     inbound::DurableCursorStore cursors(dir + "/b/durable-cursors");
     auto at = cursors.Load({"dev-b", kStreamID, std::string(fakeremote::kStreamEpoch)});
     if (!at || at->Position != 2 || at->Cursor != fakeremote::CursorOf(kStreamID, 2)) return false;

@@ -87,6 +87,15 @@ TEST(InboundHandlersTest, WhatOneDevicePublishesAnotherImports) {
     deps.Logger = &log_b;
     deps.Engine = engine->get();
     ASSERT_TRUE(InstallInboundHandlers(*b, deps));
+    // All three are set; without a security coordinator nothing is admitted, and a legacy
+    // negotiation cannot finalise.
+    ASSERT_TRUE(b->OnInboundV2 && b->OnInboundFinalizeV1);
+    proto::RemoteInboundDeliveryV2 plain;
+    plain.DeliveryID = "plain-1";
+    plain.Cursor = "c";
+    plain.Events.resize(1);
+    EXPECT_EQ(b->OnInboundV2(plain).Outcomes.at(0).ReasonCode, "admission-unavailable");
+    EXPECT_EQ(b->OnInboundFinalizeV1({}).ReasonCode, "capability-unavailable");
     a->Start(base::Background());
     b->Start(base::Background());
     ASSERT_TRUE(Eventually([&] {
