@@ -91,14 +91,16 @@ std::map<std::string, int> Orchestrator::ResolveConvBackfillDepths(
   return out;
 }
 
-std::pair<adapter::Adapter*, std::string> Orchestrator::BackfillPrimary(const tcf::Artifact& art) {
+std::pair<adapter::Adapter*, std::string> Orchestrator::BackfillPrimary(
+    const tcf::Artifact& art, const std::string* known_last_source) {
   std::string name;
   if (!art.SourcePath.empty()) {
     auto owners = core_.PathOwners(art.SourcePath);
     if (owners && owners->size() == 1) name = *owners->begin();
   }
   if (name.empty()) name = art.RemoteSourceAgent;
-  if (name.empty() && cfg_.Store != nullptr) {
+  if (name.empty() && known_last_source != nullptr) name = *known_last_source;
+  if (name.empty() && known_last_source == nullptr && cfg_.Store != nullptr) {
     auto last = cfg_.Store->LastEventSummary(art.Kind, art.ArtifactID);
     if (last && last->Found) name = last->Header.Provenance.SourceAgent;
   }
