@@ -26,7 +26,7 @@ struct TableDisk {
 }  // namespace
 
 PathStamp StampPath(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return PathStamp{};
   return PathStamp{true,
                    static_cast<uint32_t>(st.st_mode),
