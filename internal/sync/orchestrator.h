@@ -313,9 +313,10 @@ class Orchestrator {
   std::pair<ForcedBackfillResult, int64_t> BackfillConversationsRun(const base::Context& ctx,
                                                                     const BackfillRunOpts& o);
   // known_last_source: the source agent of the artifact's newest event when the caller knows it
-  // (the log is not read then).
+  // (the log is not read then); read_last_source receives it when the log was read for it.
   std::pair<adapter::Adapter*, std::string> BackfillPrimary(
-      const tcf::Artifact& art, const std::string* known_last_source = nullptr);
+      const tcf::Artifact& art, const std::string* known_last_source = nullptr,
+      std::optional<std::string>* read_last_source = nullptr);
 
   // ---- re-fan-out and branch materialisation (refanout.cpp) ----
   base::Result<int64_t> RefanOutAllOnce(const base::Context& ctx);

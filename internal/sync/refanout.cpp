@@ -237,6 +237,7 @@ base::Result<int64_t> Orchestrator::RefanOutAllOnce(const base::Context& ctx) {
   if (ctx.Done()) return count;
   BackfillRunOpts b;
   b.Apply = true;
+  b.Known = &in_step;
   auto [result, visited] = BackfillConversationsRun(ctx, b);  // the gate is already held
   return count + visited;
 }
