@@ -53,6 +53,9 @@ struct FanOutInStep {
   std::optional<std::string> LastFormat;
   std::string Targeting;                   // hex SHA-256 of the targeting facts
   std::map<std::string, PathStamp> Dests;  // every destination path the targeting named
+  // Per destination, the event log of the artifact it feeds (absent when none): what the
+  // destination's reconcile compares the artifact's text with.
+  std::map<std::string, PathStamp> DestLogs;
   friend bool operator==(const FanOutInStep&, const FanOutInStep&) = default;
   static constexpr auto Fields() {
     using base::Field;
@@ -63,7 +66,8 @@ struct FanOutInStep {
                       Field("last_source_agent", &S::LastSourceAgent),
                       Field("last_format", &S::LastFormat),
                       Field("targeting", &S::Targeting),
-                      Field("dests", &S::Dests)};
+                      Field("dests", &S::Dests),
+                      Field("dest_logs", &S::DestLogs)};
   }
 };
 

@@ -322,12 +322,17 @@ class Orchestrator {
   base::Result<int64_t> RefanOutAllOnce(const base::Context& ctx);
   // Whether the pass may pass art over: rec (the last pass's) matches its log, its targeting
   // facts and every destination now.
+  // owners: the artifact each file of the kind feeds (by source path).
   bool SettledAsRecorded(const FanOutInStep* rec, const tcf::Artifact& art,
-                         const std::string& log_path);
+                         const std::string& log_path,
+                         const std::map<std::string, std::string>& owners);
   // Records art as the pass's fan-out has just settled it; false when it cannot be told.
   bool RecordSettled(FanOutInStepRecords& records, const std::string& key,
                      const tcf::Artifact& planned, const std::string& log_path,
-                     const std::string& ctx_dir);
+                     const std::string& ctx_dir, const std::map<std::string, std::string>& owners);
+  // The event log of the artifact dest feeds, as it is now (absent when it feeds none).
+  PathStamp OwnerLogStamp(const std::string& kind, const std::map<std::string, std::string>& owners,
+                          const std::string& dest);
 
   // ---- convergence sweep (convergence.cpp) ----
   void ConvergenceSweepOnce(const base::Context& ctx, base::Time now);

@@ -1070,6 +1070,20 @@ TEST(ReconcileTest, AStartPassesOverWhatItsLastPassLeftSettled) {
     EXPECT_TRUE(found && *found);
     return found && *found ? (*found)->ArtifactID : std::string();
   };
+  // A newer text committed to the artifact while no engine runs (another process's commit).
+  auto append = [&](Fixture& f, const std::string& id, const char* agent) {
+    auto last = f.Store->LastEvent(tcf::kKindMemory, id);
+    ASSERT_TRUE(last && last->Found);
+    tcf::Event ev;
+    ev.EventID = tcf::NewID();
+    ev.ArtifactID = id;
+    ev.Type = tcf::kEventTypeUpdate;
+    ev.Timestamp = base::RealClock().Now().UTC();
+    ev.Provenance = tcf::Provenance{"dev-1", agent, "1", "1", ""};
+    ev.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, newer});
+    ev.ParentHash = last->Header.Hash;
+    ASSERT_FALSE(f.Store->AppendEventWithRefreshedParent(tcf::kKindMemory, std::move(ev)));
+  };
   struct Case {
     const char* Name;
     std::function<void(Fixture&)> Change;  // made while the engine is stopped
@@ -1081,22 +1095,15 @@ TEST(ReconcileTest, AStartPassesOverWhatItsLastPassLeftSettled) {
        [](Fixture& f) { EXPECT_EQ(ReadFileOrDie(f.Right->File()), kBase); }},
       {"a destination removed", [](Fixture& f) { ASSERT_EQ(::unlink(f.Right->File().c_str()), 0); },
        true, [](Fixture& f) { EXPECT_EQ(ReadFileOrDie(f.Right->File()), kBase); }},
-      {"the event log holds a newer event",
-       [&](Fixture& f) {
-         const std::string id = left_id(f);
-         auto last = f.Store->LastEvent(tcf::kKindMemory, id);
-         ASSERT_TRUE(last && last->Found);
-         tcf::Event ev;
-         ev.EventID = tcf::NewID();
-         ev.ArtifactID = id;
-         ev.Type = tcf::kEventTypeUpdate;
-         ev.Timestamp = base::RealClock().Now().UTC();
-         ev.Provenance = tcf::Provenance{"dev-1", "left", "1", "1", ""};
-         ev.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, newer});
-         ev.ParentHash = last->Header.Hash;
-         ASSERT_FALSE(f.Store->AppendEventWithRefreshedParent(tcf::kKindMemory, std::move(ev)));
-       },
+      {"the event log holds a newer event", [&](Fixture& f) { append(f, left_id(f), "left"); },
        true, [&](Fixture& f) { EXPECT_EQ(ReadFileOrDie(f.Right->File()), newer); }},
+      {"the artifact a destination feeds holds a newer event",
+       [&](Fixture& f) {
+         auto found = f.Store->FindBySourcePath(tcf::kKindMemory, f.Right->File());
+         ASSERT_TRUE(found && *found);
+         append(f, (*found)->ArtifactID, "right");
+       },
+       true, [](Fixture&) {}},
       {"the record no longer lists a target it was written into",
        [&](Fixture& f) {
          ASSERT_TRUE(f.Store->UpdateArtifactRecord(tcf::kKindMemory, left_id(f),

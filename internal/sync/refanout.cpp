@@ -213,6 +213,12 @@ base::Result<int64_t> Orchestrator::RefanOutAllOnce(const base::Context& ctx) {
   for (const char* kind : {tcf::kKindMemory, tcf::kKindSkill, tcf::kKindTool}) {
     auto listed = cfg_.Store->ListArtifacts(kind);
     if (!listed) continue;
+    // The artifacts fed by each file of this kind: a destination's reconcile reads the newest
+    // event of the one it holds.
+    std::map<std::string, std::string> owners;
+    for (const auto& a : *listed) {
+      if (!a.SourcePath.empty()) owners[a.SourcePath] = a.ArtifactID;
+    }
     for (const auto& art : *listed) {
       if (ctx.Done()) return count;  // the daemon is stopping: the rest waits for the next pass
       ++count;
@@ -220,7 +226,7 @@ base::Result<int64_t> Orchestrator::RefanOutAllOnce(const base::Context& ctx) {
       const std::string log_path =
           root.empty() ? std::string()
                        : base::filepath::Join({root, tcf::EventsRel(kind, art.ArtifactID)});
-      if (SettledAsRecorded(in_step.Find(key), art, log_path)) continue;
+      if (SettledAsRecorded(in_step.Find(key), art, log_path, owners)) continue;
       auto [source, name] = BackfillPrimary(art);
       FanOutOptions o;
       if (art.Scope == tcf::kScopeProject && art.Project) o.ContextDir = art.Project->Path;
@@ -229,7 +235,7 @@ base::Result<int64_t> Orchestrator::RefanOutAllOnce(const base::Context& ctx) {
       o.Outcome = &outcome;
       FanOutVia(ctx, source, {art.ArtifactID}, o);
       if (log_path.empty() || !outcome.Ran || !outcome.Settled ||
-          !RecordSettled(in_step, key, art, log_path, o.ContextDir)) {
+          !RecordSettled(in_step, key, art, log_path, o.ContextDir, owners)) {
         in_step.Forget(key);
       }
     }
@@ -243,7 +249,8 @@ base::Result<int64_t> Orchestrator::RefanOutAllOnce(const base::Context& ctx) {
 }
 
 bool Orchestrator::SettledAsRecorded(const FanOutInStep* rec, const tcf::Artifact& art,
-                                     const std::string& log_path) {
+                                     const std::string& log_path,
+                                     const std::map<std::string, std::string>& owners) {
   if (rec == nullptr || log_path.empty() || !rec->Log.Present) return false;
   if (StampPath(log_path) != rec->Log) return false;
   if (core_.InUnresolvedConflict(art.ArtifactID)) return false;
@@ -252,17 +259,33 @@ bool Orchestrator::SettledAsRecorded(const FanOutInStep* rec, const tcf::Artifac
   auto targeting = PassTargetingOf(
       cfg_, policy_, art, BackfillPrimary(art, &rec->LastSourceAgent).second, *rec, ctx_dir);
   if (!targeting || targeting->Digest != rec->Targeting) return false;
-  if (targeting->Dests.size() != rec->Dests.size()) return false;
+  if (targeting->Dests.size() != rec->Dests.size() ||
+      targeting->Dests.size() != rec->DestLogs.size()) {
+    return false;
+  }
   for (const auto& d : targeting->Dests) {
     auto it = rec->Dests.find(d);
     if (it == rec->Dests.end() || StampPath(d) != it->second) return false;
+    auto log = rec->DestLogs.find(d);
+    if (log == rec->DestLogs.end() || OwnerLogStamp(art.Kind, owners, d) != log->second) {
+      return false;
+    }
   }
   return true;
 }
 
+PathStamp Orchestrator::OwnerLogStamp(const std::string& kind,
+                                      const std::map<std::string, std::string>& owners,
+                                      const std::string& dest) {
+  auto it = owners.find(dest);
+  if (it == owners.end()) return PathStamp{};
+  return StampPath(base::filepath::Join({cfg_.Store->Root(), tcf::EventsRel(kind, it->second)}));
+}
+
 bool Orchestrator::RecordSettled(FanOutInStepRecords& records, const std::string& key,
                                  const tcf::Artifact& planned, const std::string& log_path,
-                                 const std::string& ctx_dir) {
+                                 const std::string& ctx_dir,
+                                 const std::map<std::string, std::string>& owners) {
   // The log is taken before and after its newest event is read: an append in between (an import
   // of a change) leaves nothing recorded.
   FanOutInStep rec;
@@ -282,7 +305,10 @@ bool Orchestrator::RecordSettled(FanOutInStepRecords& records, const std::string
       cfg_, policy_, *art, BackfillPrimary(*art, &rec.LastSourceAgent).second, rec, ctx_dir);
   if (!targeting) return false;
   rec.Targeting = std::move(targeting->Digest);
-  for (const auto& d : targeting->Dests) rec.Dests[d] = StampPath(d);
+  for (const auto& d : targeting->Dests) {
+    rec.Dests[d] = StampPath(d);
+    rec.DestLogs[d] = OwnerLogStamp(art->Kind, owners, d);
+  }
   if (StampPath(log_path) != rec.Log) return false;
   records.Put(key, std::move(rec));
   return true;
