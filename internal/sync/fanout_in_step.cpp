@@ -65,6 +65,12 @@ void FanOutInStepRecords::Forget(const std::string& key) {
   if (entries_.erase(key) > 0) dirty_ = true;
 }
 
+void FanOutInStepRecords::KeepOnly(const std::set<std::string>& keys) {
+  if (std::erase_if(entries_, [&](const auto& e) { return !keys.contains(e.first); }) > 0) {
+    dirty_ = true;
+  }
+}
+
 base::Error FanOutInStepRecords::Save() {
   if (path_.empty() || !dirty_) return {};
   TableDisk disk{kFanOutInStepVersion, entries_};

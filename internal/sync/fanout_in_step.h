@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "internal/base/error.h"
@@ -81,6 +82,8 @@ class FanOutInStepRecords {
   const FanOutInStep* Find(const std::string& key) const;
   void Put(const std::string& key, FanOutInStep entry);
   void Forget(const std::string& key);
+  // Forgets every entry whose key is not in keys (artifacts gone since).
+  void KeepOnly(const std::set<std::string>& keys);
   // Writes the table when it changed (0600, replaced whole); an empty root writes nothing.
   [[nodiscard]] base::Error Save();
 

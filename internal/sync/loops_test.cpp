@@ -1002,6 +1002,11 @@ TEST(RefanOutTest, AConversationsSourceAgentIsReadOncePerLogState) {
   restart();
   ASSERT_TRUE(f.Engine->RefanOutAll(base::Background()));
   EXPECT_EQ(recorded(id), "gamma");
+
+  // A conversation gone from the store leaves no record behind.
+  ASSERT_FALSE(f.Store->DeleteArtifact(tcf::kKindConversation, id));
+  ASSERT_TRUE(f.Engine->RefanOutAll(base::Background()));
+  EXPECT_EQ(recorded(id), std::nullopt);
 }
 
 TEST(RefanOutTest, MaterializeABranchIntoOneAgent) {

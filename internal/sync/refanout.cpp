@@ -210,6 +210,7 @@ base::Result<int64_t> Orchestrator::RefanOutAllOnce(const base::Context& ctx) {
     FanOutInStepRecords& Records;
     ~SaveOnExit() { (void)Records.Save(); }
   } save{in_step};
+  std::set<std::string> seen;  // the keys of the artifacts the pass went over
   for (const char* kind : {tcf::kKindMemory, tcf::kKindSkill, tcf::kKindTool}) {
     auto listed = cfg_.Store->ListArtifacts(kind);
     if (!listed) continue;
@@ -223,6 +224,7 @@ base::Result<int64_t> Orchestrator::RefanOutAllOnce(const base::Context& ctx) {
       if (ctx.Done()) return count;  // the daemon is stopping: the rest waits for the next pass
       ++count;
       const std::string key = FanOutInStepRecords::Key(art.Kind, art.ArtifactID);
+      seen.insert(key);
       const std::string log_path =
           root.empty() ? std::string()
                        : base::filepath::Join({root, tcf::EventsRel(kind, art.ArtifactID)});
@@ -245,6 +247,12 @@ base::Result<int64_t> Orchestrator::RefanOutAllOnce(const base::Context& ctx) {
   b.Apply = true;
   b.Known = &in_step;
   auto [result, visited] = BackfillConversationsRun(ctx, b);  // the gate is already held
+  if (!ctx.Done() && !result.Truncated) {
+    if (auto convs = cfg_.Store->ListArtifacts(tcf::kKindConversation)) {
+      for (const auto& a : *convs) seen.insert(FanOutInStepRecords::Key(a.Kind, a.ArtifactID));
+      in_step.KeepOnly(seen);
+    }
+  }
   return count + visited;
 }
 
