@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/sync/orchestrator.h"
 
@@ -91,16 +92,22 @@ std::map<std::string, int> Orchestrator::ResolveConvBackfillDepths(
   return out;
 }
 
-std::pair<adapter::Adapter*, std::string> Orchestrator::BackfillPrimary(const tcf::Artifact& art) {
+std::pair<adapter::Adapter*, std::string> Orchestrator::BackfillPrimary(
+    const tcf::Artifact& art, const std::string* known_last_source,
+    std::optional<std::string>* read_last_source) {
   std::string name;
   if (!art.SourcePath.empty()) {
     auto owners = core_.PathOwners(art.SourcePath);
     if (owners && owners->size() == 1) name = *owners->begin();
   }
   if (name.empty()) name = art.RemoteSourceAgent;
-  if (name.empty() && cfg_.Store != nullptr) {
+  if (name.empty() && known_last_source != nullptr) name = *known_last_source;
+  if (name.empty() && known_last_source == nullptr && cfg_.Store != nullptr) {
     auto last = cfg_.Store->LastEventSummary(art.Kind, art.ArtifactID);
-    if (last && last->Found) name = last->Header.Provenance.SourceAgent;
+    if (last && last->Found) {
+      name = last->Header.Provenance.SourceAgent;
+      if (read_last_source != nullptr) *read_last_source = name;
+    }
   }
   adapter::Adapter* ad = name.empty() ? nullptr : core_.AdapterNamed(name);
   if (ad == nullptr && !cfg_.Adapters.empty()) ad = cfg_.Adapters.front().get();
@@ -132,9 +139,34 @@ std::pair<ForcedBackfillResult, int64_t> Orchestrator::BackfillConversationsRun(
   std::vector<std::string> sources(convs.size());
   std::vector<bool> remote_only(convs.size());
   std::vector<std::map<std::string, int>> depths(convs.size());
+  const std::string root = cfg_.Store->Root();
   for (size_t i = 0; i < convs.size(); ++i) {
     const tcf::Artifact& art = convs[i];
-    std::tie(source_ads[i], sources[i]) = BackfillPrimary(art);
+    if (o.Known != nullptr && !root.empty()) {
+      // The source agent of the newest event, as the last pass read it while the log is as it
+      // was then: a conversation's newest line may be its whole state, megabytes long.
+      const std::string key = FanOutInStepRecords::Key(art.Kind, art.ArtifactID);
+      const std::string log_path =
+          base::filepath::Join({root, tcf::EventsRel(art.Kind, art.ArtifactID)});
+      const PathStamp stamp = StampPath(log_path);
+      const FanOutInStep* rec = o.Known->Find(key);
+      if (rec != nullptr && stamp.Present && rec->Log == stamp) {
+        std::tie(source_ads[i], sources[i]) = BackfillPrimary(art, &rec->LastSourceAgent);
+      } else {
+        std::optional<std::string> read;
+        std::tie(source_ads[i], sources[i]) = BackfillPrimary(art, nullptr, &read);
+        if (read && stamp.Present && StampPath(log_path) == stamp) {
+          FanOutInStep known;
+          known.Log = stamp;
+          known.LastSourceAgent = *read;
+          o.Known->Put(key, std::move(known));
+        } else {
+          o.Known->Forget(key);
+        }
+      }
+    } else {
+      std::tie(source_ads[i], sources[i]) = BackfillPrimary(art);
+    }
     const std::string& src = sources[i];
     bool remote = o.IncludeSource && art.Name.empty() && art.SourcePath.empty() && !own.empty() &&
                   !art.RemoteOriginDeviceID.empty() && art.RemoteOriginDeviceID != own;

@@ -76,6 +76,11 @@ class SyncLatencyObserver {
   virtual void Observe(double seconds) = 0;
 };
 
+struct FanOutOutcome {
+  bool Ran = false;  // the engine's own fan-out took the call
+  bool Settled = false;
+};
+
 struct FanOutOptions {
   bool IncludePrimary = false;  // the source agent is a target like any other
   // Where project-relative native paths resolve when the artifact carries no project path.
@@ -89,6 +94,10 @@ struct FanOutOptions {
   // The records of some of the IDs as the caller has just read them (the importer, right after
   // the commit); the fan-out reads only the others.
   std::map<std::string, tcf::Artifact> Records;
+  // Told how the call ended, when set: settled only when every target of every ID was left in
+  // step, written, or passed over for a reason that holds while nothing changes (no shortfall,
+  // no deferral, no import of a target's file to follow).
+  FanOutOutcome* Outcome = nullptr;
 };
 
 // Replaces the engine's own fan-out (Orchestrator::fanOutWithOptions) where clean commits go on;

@@ -97,6 +97,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
 
   base::Error kept;
   bool shortfall = false;
+  bool unsettled = false;  // a deferral or an import to follow: the same call would do more
   auto fall = [&](const base::Error& err) {
     shortfall = true;
     Keep(kept, err);
@@ -210,6 +211,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
           artifact_facts, name, ad, source_name, art, proj, decision ? &*decision : nullptr));
       if (gate.Withheld()) {
         refuse(name, gate.Reason.Code.c_str(), id);
+        if (gate.Defer) unsettled = true;
         if (gate.Defer && opts.Strict) {
           fall(NewMaterializationGateError(gate.Reason));
         } else if (gate.Defer && cfg_.Deferred != nullptr) {
@@ -325,6 +327,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
           cd = p.Art.Project->Path;
         }
         follow_ups.push_back({dd.FollowUpAd, dd.FollowUpID, dest, cd});
+        unsettled = true;
       }
       if (dd.Action == Importer::DestAction::kSkip) continue;
       if (dd.Action == Importer::DestAction::kInStep) {
@@ -419,6 +422,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     if (auto content = importer_.ContentOf(p.Art.Kind, p.Art.ArtifactID)) {
       if (auto saved = importer_.AbsorbOwnWrite(dest, p.Art, *content, p.Art.SourcePath, earlier)) {
         follow_ups.push_back({saved->first, saved->second, dest, base::filepath::Dir(dest)});
+        unsettled = true;
       } else if (copy) {
         importer_.NoteCopy(dest);
       }
@@ -448,6 +452,10 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
             {p.Name, p.Art.ArtifactID, p.SourceAgent, p.IncludePrimary, p.MirrorsOnly, true});
       }
     }
+  }
+  if (opts.Outcome != nullptr) {
+    opts.Outcome->Ran = true;
+    opts.Outcome->Settled = !shortfall && !unsettled && session_plans.empty() && doc_plans.empty();
   }
   if (opts.Strict && shortfall) return StrictMaterializationFailure(kept);
   return {};

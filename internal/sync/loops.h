@@ -19,6 +19,8 @@
 
 namespace torvelin::syncd {
 
+class FanOutInStepRecords;
+
 // One file found by a scan.
 struct ScanFileCandidate {
   std::string Path;
@@ -76,6 +78,9 @@ struct BackfillRunOpts {
   bool Apply = false;
   bool FlushLarge = false;
   bool HoldRestoreGate = false;
+  // The newest events' source agents the start-up's last pass read, trusted while each log is
+  // as it was then (and kept up to date); none: every log is read.
+  FanOutInStepRecords* Known = nullptr;
 };
 
 // The store as the convergence sweep last noted it.

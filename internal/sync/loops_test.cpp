@@ -20,6 +20,7 @@
 #include "internal/base/paths.h"
 #include "internal/sync/engine_test_peer.h"
 #include "internal/sync/fake_adapter_test_util.h"
+#include "internal/sync/fanout_in_step.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/tcf/core/ids.h"
 #include "testing/temp_dir.h"
@@ -939,6 +940,73 @@ TEST(RefanOutTest, ByProjectSelectsExactlyThatProject) {
   EXPECT_EQ(m.Err.Message(), "materialize: empty artifactID");
   m = f.Engine->MaterializeConversationBranch(mine, " ", "");
   EXPECT_EQ(m.Err.Message(), "materialize: empty agent");
+}
+
+// The start-up's pass reads a conversation's newest event (which may be its whole state) for its
+// source agent only while it has no record of it for the log as it stands: a restart whose log
+// is as the last pass left it takes the recorded agent without reading the log, and a log that
+// changed is read again.
+TEST(RefanOutTest, AConversationsSourceAgentIsReadOncePerLogState) {
+  Fixture f;
+  auto restart = [&] {
+    ASSERT_FALSE(f.Engine->Close());
+    f.Engine.reset();
+    // A store of a new process: nothing remembered of the logs.
+    f.Store = std::make_unique<tcf::Store>(f.Tmp.Join("store"));
+    ASSERT_FALSE(f.Store->Init());
+    f.Start({std::make_shared<Agent>("alpha")});
+  };
+  auto recorded = [&](const std::string& id) -> std::optional<std::string> {
+    auto t = FanOutInStepRecords::Load(f.Store->Root());
+    const FanOutInStep* rec = t.Find(FanOutInStepRecords::Key(tcf::kKindConversation, id));
+    if (rec == nullptr) return std::nullopt;
+    return rec->LastSourceAgent;
+  };
+  f.Start({std::make_shared<Agent>("alpha")});
+  const std::string id = f.Commit(tcf::kKindConversation, "beta", f.Clock.Now());
+  ASSERT_TRUE(f.Engine->RefanOutAll(base::Background()));
+  EXPECT_EQ(recorded(id), "beta");
+
+  // A log that changed is read again: a newer event from another agent.
+  {
+    auto last = f.Store->LastEvent(tcf::kKindConversation, id);
+    ASSERT_TRUE(last && last->Found);
+    tcf::Event ev = last->Header;
+    ev.EventID = tcf::NewID();
+    ev.Type = tcf::kEventTypeUpdate;
+    ev.Provenance.SourceAgent = "gamma";
+    ev.ParentHash = last->Header.Hash;
+    ASSERT_FALSE(f.Store->AppendEventWithRefreshedParent(tcf::kKindConversation, std::move(ev)));
+  }
+  restart();
+  ASSERT_TRUE(f.Engine->RefanOutAll(base::Background()));
+  EXPECT_EQ(recorded(id), "gamma");
+
+  // The log's bytes replaced in place, its size and time kept: trusted as recorded, so not read
+  // (read, its garbage would leave no agent to record).
+  const std::string log =
+      base::filepath::Join({f.Store->Root(), tcf::EventsRel(tcf::kKindConversation, id)});
+  struct stat before{};
+  ASSERT_EQ(::stat(log.c_str(), &before), 0);
+  {
+    std::string garbage(static_cast<size_t>(before.st_size) - 1, 'x');
+    garbage += '\n';
+    int fd = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), 0),
+              static_cast<ssize_t>(garbage.size()));
+    ::close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+  }
+  restart();
+  ASSERT_TRUE(f.Engine->RefanOutAll(base::Background()));
+  EXPECT_EQ(recorded(id), "gamma");
+
+  // A conversation gone from the store leaves no record behind.
+  ASSERT_FALSE(f.Store->DeleteArtifact(tcf::kKindConversation, id));
+  ASSERT_TRUE(f.Engine->RefanOutAll(base::Background()));
+  EXPECT_EQ(recorded(id), std::nullopt);
 }
 
 TEST(RefanOutTest, MaterializeABranchIntoOneAgent) {

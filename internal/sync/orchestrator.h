@@ -48,6 +48,7 @@
 #include "internal/sync/engine_config.h"
 #include "internal/sync/engine_core.h"
 #include "internal/sync/export_once.h"
+#include "internal/sync/fanout_in_step.h"
 #include "internal/sync/guard.h"
 #include "internal/sync/importer.h"
 #include "internal/sync/loops.h"
@@ -311,10 +312,27 @@ class Orchestrator {
                                                        const tcf::Artifact& art);
   std::pair<ForcedBackfillResult, int64_t> BackfillConversationsRun(const base::Context& ctx,
                                                                     const BackfillRunOpts& o);
-  std::pair<adapter::Adapter*, std::string> BackfillPrimary(const tcf::Artifact& art);
+  // known_last_source: the source agent of the artifact's newest event when the caller knows it
+  // (the log is not read then); read_last_source receives it when the log was read for it.
+  std::pair<adapter::Adapter*, std::string> BackfillPrimary(
+      const tcf::Artifact& art, const std::string* known_last_source = nullptr,
+      std::optional<std::string>* read_last_source = nullptr);
 
   // ---- re-fan-out and branch materialisation (refanout.cpp) ----
   base::Result<int64_t> RefanOutAllOnce(const base::Context& ctx);
+  // Whether the pass may pass art over: rec (the last pass's) matches its log, its targeting
+  // facts and every destination now.
+  // owners: the artifact each file of the kind feeds (by source path).
+  bool SettledAsRecorded(const FanOutInStep* rec, const tcf::Artifact& art,
+                         const std::string& log_path,
+                         const std::map<std::string, std::string>& owners);
+  // Records art as the pass's fan-out has just settled it; false when it cannot be told.
+  bool RecordSettled(FanOutInStepRecords& records, const std::string& key,
+                     const tcf::Artifact& planned, const std::string& log_path,
+                     const std::string& ctx_dir, const std::map<std::string, std::string>& owners);
+  // The event log of the artifact dest feeds, as it is now (absent when it feeds none).
+  PathStamp OwnerLogStamp(const std::string& kind, const std::map<std::string, std::string>& owners,
+                          const std::string& dest);
 
   // ---- convergence sweep (convergence.cpp) ----
   void ConvergenceSweepOnce(const base::Context& ctx, base::Time now);

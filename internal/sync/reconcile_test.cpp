@@ -23,6 +23,7 @@
 #include "internal/conflicts/resolution.h"
 #include "internal/sync/engine_test_peer.h"
 #include "internal/sync/fake_adapter_test_util.h"
+#include "internal/sync/fanout_in_step.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/sync/sync_bases.h"
 #include "internal/tcf/core/event_hash.h"
@@ -1043,6 +1044,121 @@ TEST(ReconcileTest, AFolderLetGoImportsNothingItNotedBefore) {
   ASSERT_TRUE(head && head->Found);
   EXPECT_EQ(tcf::DecodeMemoryPayload(head->Header)->Content, kBase);
   EXPECT_EQ(ReadFileOrDie(f.Right->File()), kBase);
+}
+
+// The start-up's pass over every memory, skill and tool passes over an artifact that its last
+// pass left settled, without reading it, while every input the record guards is as it was; a
+// change of any one of them, or a record it cannot trust, has the artifact fanned out as before
+// and nothing is lost.
+TEST(ReconcileTest, AStartPassesOverWhatItsLastPassLeftSettled) {
+  const std::string newer = "# notes\n\nbase\ncommitted while stopped\n";
+  auto records_path = [](Fixture& f) {
+    return base::filepath::Join({f.Store->Root(), kFanOutInStepFile});
+  };
+  auto left_id = [](Fixture& f) {
+    auto found = f.Store->FindBySourcePath(tcf::kKindMemory, f.Left->File());
+    EXPECT_TRUE(found && *found);
+    return found && *found ? (*found)->ArtifactID : std::string();
+  };
+  // A newer text committed to the artifact while no engine runs (another process's commit).
+  auto append = [&](Fixture& f, const std::string& id, const char* agent) {
+    auto last = f.Store->LastEvent(tcf::kKindMemory, id);
+    ASSERT_TRUE(last && last->Found);
+    tcf::Event ev;
+    ev.EventID = tcf::NewID();
+    ev.ArtifactID = id;
+    ev.Type = tcf::kEventTypeUpdate;
+    ev.Timestamp = base::RealClock().Now().UTC();
+    ev.Provenance = tcf::Provenance{"dev-1", agent, "1", "1", ""};
+    ev.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, newer});
+    ev.ParentHash = last->Header.Hash;
+    ASSERT_FALSE(f.Store->AppendEventWithRefreshedParent(tcf::kKindMemory, std::move(ev)));
+  };
+  struct Case {
+    const char* Name;
+    std::function<void(Fixture&)> Change;  // made while the engine is stopped
+    bool FannedOut;
+    std::function<void(Fixture&)> Check;  // afterwards
+  };
+  const Case cases[] = {
+      {"nothing changed", [](Fixture&) {}, false,
+       [](Fixture& f) { EXPECT_EQ(ReadFileOrDie(f.Right->File()), kBase); }},
+      {"a destination removed", [](Fixture& f) { ASSERT_EQ(::unlink(f.Right->File().c_str()), 0); },
+       true, [](Fixture& f) { EXPECT_EQ(ReadFileOrDie(f.Right->File()), kBase); }},
+      {"the event log holds a newer event", [&](Fixture& f) { append(f, left_id(f), "left"); },
+       true, [&](Fixture& f) { EXPECT_EQ(ReadFileOrDie(f.Right->File()), newer); }},
+      {"the artifact a destination feeds holds a newer event",
+       [&](Fixture& f) {
+         auto found = f.Store->FindBySourcePath(tcf::kKindMemory, f.Right->File());
+         ASSERT_TRUE(found && *found);
+         append(f, (*found)->ArtifactID, "right");
+       },
+       true, [](Fixture&) {}},
+      {"the record no longer lists a target it was written into",
+       [&](Fixture& f) {
+         ASSERT_TRUE(f.Store->UpdateArtifactRecord(tcf::kKindMemory, left_id(f),
+                                                   [](tcf::Artifact& a) -> base::Result<bool> {
+                                                     std::erase(a.SyncedAgents, "right");
+                                                     return true;
+                                                   }));
+       },
+       true,
+       [&](Fixture& f) {
+         auto art = f.Store->ReadArtifact(tcf::kKindMemory, left_id(f));
+         ASSERT_TRUE(art);
+         EXPECT_NE(std::find(art->SyncedAgents.begin(), art->SyncedAgents.end(), "right"),
+                   art->SyncedAgents.end());
+       }},
+      {"the rules route it nowhere", [](Fixture& f) { WriteFileOrDie(f.Root + "/rules.toml", ""); },
+       true, [](Fixture& f) { EXPECT_EQ(ReadFileOrDie(f.Right->File()), kBase); }},
+      {"the record file cut short",
+       [&](Fixture& f) {
+         const std::string whole = ReadFileOrDie(records_path(f));
+         WriteFileOrDie(records_path(f), whole.substr(0, whole.size() / 2));
+       },
+       true, [](Fixture&) {}},
+      {"the record file of another version",
+       [&](Fixture& f) {
+         std::string text = ReadFileOrDie(records_path(f));
+         const std::string v = "\"version\":1";
+         ASSERT_NE(text.find(v), std::string::npos) << text;
+         text.replace(text.find(v), v.size(), "\"version\":2");
+         WriteFileOrDie(records_path(f), text);
+       },
+       true, [](Fixture&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Fixture f;
+    f.Save(f.Left->File(), kBase);
+    f.Save(f.Right->File(), kBase);
+    f.Start();
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    ASSERT_TRUE(f.Engine->RefanOutAll(base::Background()));
+    EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+    f.Stop();
+    ASSERT_TRUE(std::filesystem::exists(records_path(f)));
+    c.Change(f);
+    f.Start();
+    const std::string id = left_id(f);
+    std::atomic<int> reads{0};
+    f.Store->SetReadObserver([&](std::string_view kind, std::string_view read_id) {
+      if (kind == tcf::kKindMemory && read_id == id) ++reads;
+    });
+    ASSERT_TRUE(f.Engine->RefanOutAll(base::Background()));
+    EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+    f.Store->SetReadObserver(nullptr);
+    // The listing reads each record once; a fan-out reads the artifact again.
+    if (c.FannedOut) {
+      EXPECT_GT(reads.load(), 1);
+    } else {
+      EXPECT_EQ(reads.load(), 1);
+    }
+    c.Check(f);
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), ReadFileOrDie(f.Right->File()));
+    EXPECT_EQ(f.Conflicts(), 0u);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 
+#include "internal/base/encoding.h"
+#include "internal/base/hash.h"
+#include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/sync/fanout_in_step.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/tcf/annotate/branches.h"
 #include "internal/tcf/annotate/orphans.h"
@@ -19,6 +23,93 @@ struct RestoreGateRead {
   std::function<void()> Unlock;
   ~RestoreGateRead() { Unlock(); }
 };
+
+// What the pass's fan-out of one artifact decides from, gathered as the fan-out gathers it but
+// without reading the artifact's log (its newest event's facts are given) or any destination:
+// a digest of every fact, and every destination path named. Nothing when a fact cannot be had
+// or a target's write would wait in its queue: such an artifact is passed as before.
+struct PassTargeting {
+  std::string Digest;
+  std::vector<std::string> Dests;
+};
+
+std::optional<PassTargeting> PassTargetingOf(const Config& cfg, TargetPolicy& policy,
+                                             const tcf::Artifact& art,
+                                             const std::string& source_name,
+                                             const FanOutInStep& last, const std::string& ctx_dir) {
+  std::string facts;
+  auto add = [&](std::string_view v) {
+    facts += std::to_string(v.size());
+    facts += ':';
+    facts += v;
+  };
+  auto flag = [&](bool b) { facts += b ? '1' : '0'; };
+  auto record = base::EncodeJson(art);
+  if (!record) return std::nullopt;
+  add(*record);
+  add(source_name);
+  add(last.LastHash);
+  add(last.LastBranch);
+  flag(last.LastFormat.has_value());
+  add(last.LastFormat.value_or(""));
+  add(ctx_dir);
+  std::optional<project::Entry> proj;
+  const GateFacts artifact_facts = policy.ArtifactGateFacts(source_name, false, art, false, &proj);
+  const TargetDecision artifact_gate = DecideTarget(artifact_facts);
+  add(artifact_gate.Reason.Code);
+  if (proj) {
+    auto entry = base::EncodeJson(*proj);
+    if (!entry) return std::nullopt;
+    add(*entry);
+  }
+  PassTargeting out;
+  if (artifact_gate.Withheld()) {
+    out.Digest = base::HexEncode(base::Sha256Sum(facts));
+    return out;
+  }
+  std::vector<std::string> agent_names;
+  for (const auto& a : cfg.Adapters) agent_names.push_back(a->Name());
+  auto rules = policy.Rules();
+  std::optional<RuleDecision> decision;
+  flag(rules != nullptr);
+  if (rules) {
+    decision = rules->Evaluate(agent_names, RuleInputFor(source_name, last.LastBranch, art));
+    add(std::to_string(rules->RuleCount()));
+    for (const auto& a : decision->AllowedAgents) add(a);
+    add(decision->SkillMode);
+    for (const auto& t : decision->AssignedTags) add(t);
+  }
+  for (const auto& ad_ptr : cfg.Adapters) {
+    adapter::Adapter* ad = ad_ptr.get();
+    const std::string name = ad->Name();
+    add(name);
+    const TargetDecision gate = DecideTarget(policy.TargetGateFacts(
+        artifact_facts, name, ad, source_name, art, proj, decision ? &*decision : nullptr));
+    if (gate.Defer) return std::nullopt;
+    add(gate.Reason.Code);
+    flag(!last.LastFormat || ad->HandlesFormat(art.Kind, *last.LastFormat));
+    flag(adapter::Extension<adapter::NativeMirrorTarget>(*ad) != nullptr);
+    auto native = ad->NativePath(art, ctx_dir);
+    if (!native) return std::nullopt;
+    flag(native->has_value());
+    if (!*native) continue;
+    add(**native);
+    out.Dests.push_back(**native);
+    if (auto* mt = adapter::Extension<adapter::NativeMirrorTarget>(*ad)) {
+      auto mirrors = mt->NativeMirrorPaths(art, ctx_dir, **native);
+      if (!mirrors) return std::nullopt;
+      for (const auto& m : *mirrors) {
+        add(m);
+        out.Dests.push_back(m);
+      }
+    }
+  }
+  if (!art.SourcePath.empty()) out.Dests.push_back(art.SourcePath);
+  std::sort(out.Dests.begin(), out.Dests.end());
+  out.Dests.erase(std::unique(out.Dests.begin(), out.Dests.end()), out.Dests.end());
+  out.Digest = base::HexEncode(base::Sha256Sum(facts));
+  return out;
+}
 
 }  // namespace
 
@@ -57,14 +148,17 @@ base::Result<int64_t> Orchestrator::RefanOutByProject(const std::string& project
     if (auto entry = cfg_.Projects->Get(project_id)) linked_path = entry->Path;
   }
   int64_t count = 0;
-  for (const char* kind : {tcf::kKindMemory, tcf::kKindSkill, tcf::kKindTool, tcf::kKindConversation}) {
+  for (const char* kind :
+       {tcf::kKindMemory, tcf::kKindSkill, tcf::kKindTool, tcf::kKindConversation}) {
     auto listed = cfg_.Store->ListArtifacts(kind);
     if (!listed) continue;
     for (const auto& art : *listed) {
-      if (art.Scope != tcf::kScopeProject || !art.Project || art.Project->ID != project_id) continue;
+      if (art.Scope != tcf::kScopeProject || !art.Project || art.Project->ID != project_id)
+        continue;
       adapter::Adapter* source = nullptr;
       auto events = cfg_.Store->ReadEvents(kind, art.ArtifactID);
-      if (events && !events->empty()) source = core_.AdapterNamed(events->back().Provenance.SourceAgent);
+      if (events && !events->empty())
+        source = core_.AdapterNamed(events->back().Provenance.SourceAgent);
       if (source == nullptr && !cfg_.Adapters.empty()) source = cfg_.Adapters.front().get();
       FanOutOptions o;
       o.ContextDir = art.Project->Path.empty() ? linked_path : art.Project->Path;
@@ -108,24 +202,124 @@ base::Result<int64_t> Orchestrator::RefanOutAllOnce(const base::Context& ctx) {
   RestoreGateRead gate{[this] { core_.GateUnlockRead(); }};
   if (cfg_.Store == nullptr) return std::unexpected(base::NewError("refanout-all: store is nil"));
   int64_t count = 0;
+  // What the last pass found settled: an artifact whose log, targeting facts and destinations
+  // are all as it left them would be found settled again, and is passed over unread.
+  const std::string root = cfg_.Store->Root();
+  FanOutInStepRecords in_step = FanOutInStepRecords::Load(root);
+  struct SaveOnExit {
+    FanOutInStepRecords& Records;
+    ~SaveOnExit() { (void)Records.Save(); }
+  } save{in_step};
+  std::set<std::string> seen;  // the keys of the artifacts the pass went over
   for (const char* kind : {tcf::kKindMemory, tcf::kKindSkill, tcf::kKindTool}) {
     auto listed = cfg_.Store->ListArtifacts(kind);
     if (!listed) continue;
+    // The artifacts fed by each file of this kind: a destination's reconcile reads the newest
+    // event of the one it holds.
+    std::map<std::string, std::string> owners;
+    for (const auto& a : *listed) {
+      if (!a.SourcePath.empty()) owners[a.SourcePath] = a.ArtifactID;
+    }
     for (const auto& art : *listed) {
       if (ctx.Done()) return count;  // the daemon is stopping: the rest waits for the next pass
+      ++count;
+      const std::string key = FanOutInStepRecords::Key(art.Kind, art.ArtifactID);
+      seen.insert(key);
+      const std::string log_path =
+          root.empty() ? std::string()
+                       : base::filepath::Join({root, tcf::EventsRel(kind, art.ArtifactID)});
+      if (SettledAsRecorded(in_step.Find(key), art, log_path, owners)) continue;
       auto [source, name] = BackfillPrimary(art);
       FanOutOptions o;
       if (art.Scope == tcf::kScopeProject && art.Project) o.ContextDir = art.Project->Path;
       o.SourcePath = art.SourcePath;
+      FanOutOutcome outcome;
+      o.Outcome = &outcome;
       FanOutVia(ctx, source, {art.ArtifactID}, o);
-      ++count;
+      if (log_path.empty() || !outcome.Ran || !outcome.Settled ||
+          !RecordSettled(in_step, key, art, log_path, o.ContextDir, owners)) {
+        in_step.Forget(key);
+      }
     }
   }
   if (ctx.Done()) return count;
   BackfillRunOpts b;
   b.Apply = true;
+  b.Known = &in_step;
   auto [result, visited] = BackfillConversationsRun(ctx, b);  // the gate is already held
+  if (!ctx.Done() && !result.Truncated) {
+    if (auto convs = cfg_.Store->ListArtifacts(tcf::kKindConversation)) {
+      for (const auto& a : *convs) seen.insert(FanOutInStepRecords::Key(a.Kind, a.ArtifactID));
+      in_step.KeepOnly(seen);
+    }
+  }
   return count + visited;
+}
+
+bool Orchestrator::SettledAsRecorded(const FanOutInStep* rec, const tcf::Artifact& art,
+                                     const std::string& log_path,
+                                     const std::map<std::string, std::string>& owners) {
+  if (rec == nullptr || log_path.empty() || !rec->Log.Present) return false;
+  if (StampPath(log_path) != rec->Log) return false;
+  if (core_.InUnresolvedConflict(art.ArtifactID)) return false;
+  std::string ctx_dir;
+  if (art.Scope == tcf::kScopeProject && art.Project) ctx_dir = art.Project->Path;
+  auto targeting = PassTargetingOf(
+      cfg_, policy_, art, BackfillPrimary(art, &rec->LastSourceAgent).second, *rec, ctx_dir);
+  if (!targeting || targeting->Digest != rec->Targeting) return false;
+  if (targeting->Dests.size() != rec->Dests.size() ||
+      targeting->Dests.size() != rec->DestLogs.size()) {
+    return false;
+  }
+  for (const auto& d : targeting->Dests) {
+    auto it = rec->Dests.find(d);
+    if (it == rec->Dests.end() || StampPath(d) != it->second) return false;
+    auto log = rec->DestLogs.find(d);
+    if (log == rec->DestLogs.end() || OwnerLogStamp(art.Kind, owners, d) != log->second) {
+      return false;
+    }
+  }
+  return true;
+}
+
+PathStamp Orchestrator::OwnerLogStamp(const std::string& kind,
+                                      const std::map<std::string, std::string>& owners,
+                                      const std::string& dest) {
+  auto it = owners.find(dest);
+  if (it == owners.end()) return PathStamp{};
+  return StampPath(base::filepath::Join({cfg_.Store->Root(), tcf::EventsRel(kind, it->second)}));
+}
+
+bool Orchestrator::RecordSettled(FanOutInStepRecords& records, const std::string& key,
+                                 const tcf::Artifact& planned, const std::string& log_path,
+                                 const std::string& ctx_dir,
+                                 const std::map<std::string, std::string>& owners) {
+  // The log is taken before and after its newest event is read: an append in between (an import
+  // of a change) leaves nothing recorded.
+  FanOutInStep rec;
+  rec.Log = StampPath(log_path);
+  if (!rec.Log.Present) return false;
+  auto last = cfg_.Store->LastEventSummary(planned.Kind, planned.ArtifactID);
+  if (!last || !last->Found) return false;
+  rec.LastHash = last->Header.Hash;
+  rec.LastBranch = last->Header.Branch;
+  rec.LastSourceAgent = last->Header.Provenance.SourceAgent;
+  rec.LastFormat = last->Format;
+  // The record as the fan-out left it (the agents it credited); its scope and project are the
+  // planned ones, or nothing is recorded.
+  auto art = core_.FindArtifact(planned.ArtifactID);
+  if (!art || art->Scope != planned.Scope || art->SourcePath != planned.SourcePath) return false;
+  auto targeting = PassTargetingOf(
+      cfg_, policy_, *art, BackfillPrimary(*art, &rec.LastSourceAgent).second, rec, ctx_dir);
+  if (!targeting) return false;
+  rec.Targeting = std::move(targeting->Digest);
+  for (const auto& d : targeting->Dests) {
+    rec.Dests[d] = StampPath(d);
+    rec.DestLogs[d] = OwnerLogStamp(art->Kind, owners, d);
+  }
+  if (StampPath(log_path) != rec.Log) return false;
+  records.Put(key, std::move(rec));
+  return true;
 }
 
 Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
@@ -185,7 +379,8 @@ Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(
 
   // The session route: plan the destination first when the adapter can.
   if (adapter::Extension<adapter::ConversationSessionPathTarget>(*ad) != nullptr) {
-    auto plan = PlanConversationSessionPath(*ad, *art, head->Head, ConversationSourceAgent(head->Head));
+    auto plan =
+        PlanConversationSessionPath(*ad, *art, head->Head, ConversationSourceAgent(head->Head));
     if (!plan) {
       notes_.RecordAdapterError(agent, plan.error());
       return fail(plan.error());
