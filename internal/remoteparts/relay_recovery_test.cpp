@@ -143,9 +143,11 @@ TEST_F(RelayRecoveryTest, ARelayRequestIsPublishedSettledAndFinalisedThroughTheP
   EXPECT_EQ(w->Position, 12u);
   EXPECT_EQ(w->CanonicalEventID, "head-1");
   EXPECT_TRUE(PendingIDs().empty());
-  auto marker = pub_->Adapter().RescanCoordinator()->Snapshot("ns-1");
-  ASSERT_TRUE(marker.has_value());
-  EXPECT_TRUE(!marker->Found || !marker->Marker.Dirty());
+  // The same drain's recovery, with nothing left to rebuild, then completes the scope's marker.
+  EXPECT_TRUE(Eventually([&] {
+    auto marker = pub_->Adapter().RescanCoordinator()->Snapshot("ns-1");
+    return marker.has_value() && (!marker->Found || !marker->Marker.Dirty());
+  }));
 }
 
 TEST_F(RelayRecoveryTest, ALiveEventOverTheCeilingIsKeptForACheckpointInDurableDeltaMode) {
