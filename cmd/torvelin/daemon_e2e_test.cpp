@@ -2080,6 +2080,36 @@ TEST_F(DaemonRemoteE2E, PendingEventsAreResumedAfterTheConnectionPublishedAndSet
   EXPECT_EQ(CountMsg("remote outbox resume: re-enqueuing pending events"), 1u);
 }
 
+// A memory edited in one agent becomes one sealed event published through the plug-in double,
+// and once the relay accepted it the outbox evidence shows nothing pending.
+TEST_F(DaemonRemoteE2E, AMemoryEditBecomesOnePublishCallAndIsSettled) {
+  auto d = StartReady(RelayEnv());
+  ASSERT_TRUE(Eventually([&] { return LogPos("remote plugin ready") != std::string::npos; }))
+      << LogText() << d->Err();
+  auto calls = [&] {
+    const std::string ids = PublishedIDs();
+    return std::count(ids.begin(), ids.end(), '\n');
+  };
+  // What the first import found is published and settled first.
+  ASSERT_TRUE(Eventually([&] { return OutboxSettled(); })) << LogText();
+  const auto before = calls();
+  WriteFileOrDie(home_ + "/.claude/CLAUDE.md", "# Global instructions\n\nShip on Tuesdays.\n");
+  ASSERT_TRUE(Eventually([&] { return calls() > before; }, 20s)) << LogText();
+  EXPECT_EQ(LogText().find("verified roster or signing identity unavailable"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return OutboxSettled(); })) << LogText();
+  const std::string status = StatusJson({"--sync-evidence"});
+  EXPECT_NE(status.find(R"("outbox":{"available":true,"pending":0,)"), std::string::npos) << status;
+  EXPECT_EQ(calls(), before + 1) << PublishedIDs();
+  const std::string last = PublishedIDs().substr(PublishedIDs().rfind("{\"method\""));
+  // One event: the memory's update, sealed from Claude Code's file.
+  EXPECT_EQ(last.find(R"("event_id")"), last.rfind(R"("event_id")")) << last;
+  EXPECT_NE(last.find(R"("event_type":"update")"), std::string::npos) << last;
+  EXPECT_NE(last.find(R"("source_agent":"claude-code")"), std::string::npos) << last;
+  ASSERT_EQ(kill(d->PID, SIGTERM), 0);
+  ASSERT_TRUE(d->Wait());
+  EXPECT_TRUE(WIFEXITED(d->Status) && WEXITSTATUS(d->Status) == 0) << d->Err() << LogText();
+}
+
 // A daemon killed outright leaves no plug-in behind: the plug-in dies with the thread that
 // started it.
 TEST_F(DaemonRemoteE2E, KilledDaemonLeavesNoPlugin) {
@@ -2118,6 +2148,11 @@ TEST_F(DaemonRemoteE2E, PullDriverRegistersSubscribesPullsAndStartsAgainAfterAPl
     auto it = state->Devices.find("dev-e2e");
     return it == state->Devices.end() ? fakeremote::Device{} : it->second;
   };
+  // This device is cut over to signed envelopes (its account folder holds identity state) but
+  // holds no verified roster yet.
+  ASSERT_FALSE(base::MkdirAll(State("identity/account"), 0700));
+  WriteFileOrDie(State("identity/account/chain.cbor"), "not yet verified");
+  ASSERT_EQ(chmod(State("identity/account/chain.cbor").c_str(), 0600), 0);
   auto d = StartReady(RelayEnv());
   ASSERT_TRUE(Eventually([&] {
     const fakeremote::Device b = device();

@@ -290,6 +290,29 @@ RemoteOutboundRecoverySource* RemotePublishAdapter::RecoverySource() {
   return recovery_source_;
 }
 
+base::Result<std::unique_ptr<securityepoch::SecurityPublishLease>>
+RemotePublishAdapter::AcquirePublishLease(const base::Context& ctx, std::string_view scope,
+                                          const securityepoch::SecurityEpoch& want) {
+  SecurityPublishCoordinator* coordinator = nullptr;
+  {
+    base::MutexLock l(authorizer_mu_);
+    coordinator = epoch_coordinator_;
+  }
+  if (coordinator == nullptr) {
+    return std::unexpected(base::NewError("remote publisher: security coordinator unavailable"));
+  }
+  return coordinator->AcquirePublish(ctx, scope, want);
+}
+
+void RemotePublishAdapter::NotifyEvent(const std::string& kind, const base::JsonValue& fields) {
+  std::function<void(const std::string&, const base::JsonValue&)> fn;
+  {
+    base::MutexLock l(notify_mu_);
+    fn = notify_;
+  }
+  if (fn) fn(kind, fields);
+}
+
 PublisherDrain* RemotePublishAdapter::Drain() {
   base::MutexLock l(recovery_mu_);
   return drain_;

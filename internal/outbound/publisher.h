@@ -285,6 +285,12 @@ class RemotePublishAdapter {
     return outbox_ ? outbox_->RescanCoordinator() : nullptr;
   }
   RemoteOutboundRecoverySource* RecoverySource();
+  // A publish lease of the security-epoch coordinator; without one
+  // "remote publisher: security coordinator unavailable".
+  base::Result<std::unique_ptr<securityepoch::SecurityPublishLease>> AcquirePublishLease(
+      const base::Context& ctx, std::string_view scope, const securityepoch::SecurityEpoch& want);
+  // Announces through the event notifier; nothing without one.
+  void NotifyEvent(const std::string& kind, const base::JsonValue& fields);
   base::Logger* Logger() const { return log_; }
   base::Clock& Clock() const { return *clock_; }
 

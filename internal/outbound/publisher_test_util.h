@@ -136,6 +136,8 @@ class RelayPublishDouble final : public RemotePublishClient,
   proto::RemoteNegotiateSyncV1Result SyncNegotiation() override {
     proto::RemoteNegotiateSyncV1Result r;
     r.Mode = DurableReceiptRequired() ? "delta_preferred" : "legacy";
+    r.SelectedProtocol = 1;
+    r.FeatureGateEnabled = r.Mode != "legacy";
     r.StreamID = "stream-ns-1";
     r.StreamEpoch = "epoch-1";
     r.Streams.push_back({"ns-1", "stream-ns-1", "epoch-1"});

@@ -198,7 +198,16 @@ bool RemoteEnvelopeV2CutoverRequired(const base::Context& ctx, const std::string
   if (rosters != nullptr && rosters->Current(ctx, "account", "")) return true;
   std::error_code ec;
   std::filesystem::directory_iterator it(std::filesystem::path(identity_root) / "account", ec);
-  if (!ec) return it != std::filesystem::directory_iterator();
+  if (!ec) {
+    // The lock files of the account folder's writers are no identity state: the daemon's own
+    // start-up takes the genesis lock (creating the folder) before this decision, on every home.
+    static const std::set<std::string, std::less<>> kLockNames = {
+        ".existing-genesis.lock", ".device-transition.lock", ".roster-renewal.lock"};
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (kLockNames.count(it->path().filename().string()) == 0) return true;
+    }
+    return static_cast<bool>(ec);
+  }
   if (ec != std::errc::no_such_file_or_directory) return true;
   struct stat st{};
   if (::lstat(identity_root.c_str(), &st) != 0) return errno != ENOENT;

@@ -150,6 +150,14 @@ TEST(RemoteEnvelopeV2CutoverRequiredTest, DecidedFromTheRosterAndTheIdentityFold
       {"no identity folder", [] {}, false},
       {"identity folder without account", [&] { fs::create_directories(root); }, false},
       {"empty account folder", [&] { fs::create_directories(root + "/account"); }, false},
+      {"account folder with its writers' lock files only",
+       [&] {
+         for (const char* lock :
+              {".existing-genesis.lock", ".device-transition.lock", ".roster-renewal.lock"}) {
+           std::ofstream(root + "/account/" + lock);
+         }
+       },
+       false},
       {"account folder with an entry", [&] { std::ofstream(root + "/account/chain.cbor") << "x"; },
        true},
       {"account is a file",

@@ -89,15 +89,17 @@ TEST(RelayRemotePartsTest, BuildsTheRelayLinkAndThePublisher) {
   EXPECT_NE(dynamic_cast<remotesync::LargeRetainedCheckpointPublisher*>(publisher.get()), nullptr);
   publisher->PublishOutbound({});
   EXPECT_EQ(log.Find("remote outbox append failed; will recover via fetch/resume").size(), 1u);
-  // Without the checkpoint machinery a request is refused.
+  // A request reaches the checkpoint machinery, which judges it; after Close it reaches nothing.
   daemon::CheckpointNeededNotification n{"request-1",
                                          base::RawJSON{R"({"request_id":"request-1"})"}};
   EXPECT_EQ(publisher->HandleCheckpointNeededV1(n).Message(),
-            "remote publisher: checkpoint requests unavailable");
+            "remote checkpoint request: invalid notification");
   const daemon::OutboxEvidenceStatus evidence = publisher->OutboxEvidence(base::RealClock().Now());
   EXPECT_TRUE(evidence.Available);
   EXPECT_EQ(evidence.Pending, 0u);
   publisher->Close();
+  EXPECT_EQ(publisher->HandleCheckpointNeededV1(n).Message(),
+            "remote publisher: checkpoint requests unavailable");
   // The resolver keeps its pins in the state directory.
   auto resolver = parts.NewRecipientResolver(
       base::Background(), *runner, [] { return std::string("dev-a"); },

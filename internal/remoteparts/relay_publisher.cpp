@@ -53,6 +53,8 @@ RelayPublisher::RelayPublisher(const base::Context& ctx, outbound::RemotePublish
   o.Logger = &log;
   o.Clock = clock;
   pub_ = std::make_unique<outbound::RemotePublishAdapter>(ctx, o);
+  drain_ = std::make_unique<RelayRecoveryDrain>(*pub_);
+  pub_->SetDrain(drain_.get());
 }
 
 std::shared_ptr<RelayPublisher> RelayPublisher::OverRunner(const base::Context& ctx,
@@ -66,7 +68,13 @@ std::shared_ptr<RelayPublisher> RelayPublisher::OverRunner(const base::Context& 
 }
 
 // The tasks end before the seams they use.
-RelayPublisher::~RelayPublisher() { pub_->Close(); }
+RelayPublisher::~RelayPublisher() { Close(); }
+
+void RelayPublisher::Close() {
+  pub_->SetDrain(nullptr);
+  drain_->Close();
+  pub_->Close();
+}
 
 base::Error RelayPublisher::HandleCheckpointNeededV1(
     const daemon::CheckpointNeededNotification& n) {

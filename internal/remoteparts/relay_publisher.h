@@ -12,6 +12,7 @@
 #include "internal/devicetransition/service.h"
 #include "internal/outbound/publisher.h"
 #include "internal/remoteparts/identity_parts.h"
+#include "internal/remoteparts/relay_recovery.h"
 #include "internal/remoteparts/remote_runner.h"
 
 namespace torvelin::remoteparts {
@@ -82,7 +83,8 @@ class RelayPublisher final : public daemon::RemotePublisher,
     pub_->SetEventNotifier(std::move(fn));
   }
   void SetRecoverySource(syncd::Orchestrator* engine) override;
-  void Close() override { pub_->Close(); }
+  // The checkpoint drain is detached and closed first, then the publisher's tasks end.
+  void Close() override;
 
   // ProjectOutbox: "outbox: ..." failures of the purge.
   [[nodiscard]] base::Error PurgeProject(const std::string& project_id) override;
@@ -102,6 +104,7 @@ class RelayPublisher final : public daemon::RemotePublisher,
   std::optional<outbound::SecurityEpochPublishCoordinator> security_;
   std::unique_ptr<Gate> gate_;
   std::unique_ptr<Engine> engine_;
+  std::unique_ptr<RelayRecoveryDrain> drain_;  // outlives pub_, never called after Close
   std::unique_ptr<outbound::RemotePublishAdapter> pub_;
 };
 

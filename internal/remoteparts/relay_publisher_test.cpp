@@ -77,5 +77,59 @@ TEST(RelayPublisherTest, PublishesThroughTheRunnerAndResumesAfterThePlugInIsBack
   EXPECT_FALSE(runner.Stop(base::Background()));
 }
 
+// In durable delta mode the double's receipt names the committed event (identity and metadata
+// digests), so a live event under a complete generation is settled once, as a watermark.
+TEST(RelayPublisherTest, TheDoublesDurableReceiptBecomesAWatermark) {
+  testutil::InstalledDouble d;
+  d.Pin();
+  torvelin::testing::TempDir state;
+  base::CapturingLogger log;
+  RemoteRunnerSettings s = d.Settings(&log, &base::RealClock());
+  s.Negotiate = [](const base::Context& ctx, plugin::proxy::RemoteProxy& p,
+                   const plugin::remotemanifest::RemotePluginManifestUnsignedV1&)
+      -> base::Result<proto::RemoteNegotiateSyncV1Result> {
+    TV_TRY(p.Subscribe(ctx, "ns-1"));
+    proto::RemoteNegotiateSyncV1Params q;
+    q.ProtocolMin = 1;
+    q.ProtocolMax = 1;
+    q.RequestedMaximumMode = proto::kSyncModeDeltaPreferred;
+    return p.NegotiateSyncV1(ctx, q);
+  };
+  RemoteRunner runner(std::move(s));
+  runner.Start(base::Background());
+  ASSERT_TRUE(Eventually([&] { return !log.Find("remote plugin ready").empty(); }));
+  ASSERT_TRUE(runner.DurableReceiptRequired());
+  auto pub = RelayPublisher::OverRunner(base::Background(), runner, state.Join("outbox"), log);
+
+  syncd::OutboundEvent e = Event("e1");
+  e.NamespaceID = "ns-1";
+  e.BranchID = "main";
+  e.AccessGeneration = 3;
+  e.AccessSetHash.fill(0x11);
+  e.SecurityBarrierID.fill(0x22);
+  e.SecurityGeneration = 4;
+  e.KeyMode = "namespace-key-v1";
+  e.KeyVersion = 1;
+  pub->PublishOutbound(e);
+  auto mark = [&] {
+    auto list = pub->Adapter().Watermarks()->List();
+    return list ? *list : std::vector<outbound::DurablePublishWatermark>{};
+  };
+  ASSERT_TRUE(Eventually([&] { return mark().size() == 1; }));
+  const outbound::DurablePublishWatermark w = mark()[0];
+  EXPECT_EQ(w.CanonicalEventID, "e1");
+  EXPECT_EQ(w.Position, 1u);
+  EXPECT_TRUE(outbound::LowercaseDigest(w.EventIdentityDigest));
+  EXPECT_TRUE(outbound::LowercaseDigest(w.MetadataDigest));
+  EXPECT_NE(w.EventIdentityDigest, w.MetadataDigest);
+  ASSERT_TRUE(
+      Eventually([&] { return pub->OutboxEvidence(base::RealClock().Now()).Pending == 0; }));
+  EXPECT_EQ(PublishesOf(d, "e1"), 1u);
+  EXPECT_TRUE(pub->Adapter().Obligations()->List()->empty());
+
+  pub->Close();
+  EXPECT_FALSE(runner.Stop(base::Background()));
+}
+
 }  // namespace
 }  // namespace torvelin::remoteparts

@@ -81,6 +81,16 @@ void Notify(RelayState& s, std::string_view except, std::string_view namespace_i
   }
 }
 
+// The receipt's digests of what the relay stored: the event's identity (its ID and hash) and its
+// metadata (every field but the sealed bytes), so a receipt names exactly the committed event.
+void SetReceiptDigests(const proto::RemoteEvent& e, proto::RemotePublishOutcome& o) {
+  o.EventIdentityDigest = base::Sha256Hex("identity\n" + e.EventID + "\n" + e.EventHash);
+  proto::RemoteEvent metadata = e;
+  metadata.Bytes.Bytes.clear();
+  auto encoded = base::EncodeJson(metadata);
+  o.MetadataDigest = base::Sha256Hex("metadata\n" + (encoded ? *encoded : std::string()));
+}
+
 proto::RemotePublishOutcome Commit(RelayState& s, std::string_view device,
                                    const proto::RemoteEvent& e,
                                    const std::optional<proto::RemoteStagedFileV1>& staged) {
@@ -97,6 +107,7 @@ proto::RemotePublishOutcome Commit(RelayState& s, std::string_view device,
       o.Duplicate = true;
       o.CommitPosition = se.Position;
       o.CommitCursor = CursorOf(st.StreamID, se.Position);
+      SetReceiptDigests(se.Event, o);
       return o;
     }
   }
@@ -107,6 +118,7 @@ proto::RemotePublishOutcome Commit(RelayState& s, std::string_view device,
   se.Staged = staged;
   o.CommitPosition = se.Position;
   o.CommitCursor = CursorOf(st.StreamID, se.Position);
+  SetReceiptDigests(e, o);
   return o;
 }
 
