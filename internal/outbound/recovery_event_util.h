@@ -1,44 +1,16 @@
 #pragma once
 // The conversions between the engine's outbound event and the event the plug-in carries, for the
-// recovery tests and benchmark (the publisher has its own).
+// recovery tests and benchmark.
 
-#include "internal/base/hash.h"
+#include "internal/outbound/publisher.h"
 #include "internal/plugin/proto/remote_messages.h"
 #include "internal/remotesync/providers.h"
 
 namespace torvelin::outbound::testutil {
 
-// The engine's event as the plug-in carries it (the publisher's conversion, for the tests).
+// The engine's event as the plug-in carries it: the publisher's own conversion.
 inline plugin::proto::RemoteEvent ToRemote(const remotesync::OutboundEvent& e) {
-  plugin::proto::RemoteEvent r;
-  r.ProjectID = e.ProjectID;
-  r.ProjectAuthorizationGeneration = e.ProjectAuthorizationGeneration;
-  r.AccessGeneration = e.AccessGeneration;
-  r.AccessSetHash = e.AccessSetHash;
-  r.SecurityBarrierID = e.SecurityBarrierID;
-  r.SecurityGeneration = e.SecurityGeneration;
-  r.KeyMode = e.KeyMode;
-  r.KeyVersion = e.KeyVersion;
-  r.CheckpointCoverage = e.CheckpointCoverage;
-  r.CheckpointGeneration = e.CheckpointGeneration;
-  r.NamespaceID = e.NamespaceID;
-  r.BranchID = e.BranchID;
-  r.ArtifactID = e.ArtifactID;
-  r.EventID = e.EventID;
-  r.ParentHash = e.ParentHash;
-  r.CheckpointAlignmentHash = e.CheckpointAlignmentHash;
-  r.EventHash = e.EventHash;
-  r.BodyDigest = base::Sha256Hex(e.Bytes);
-  r.Kind = e.Kind;
-  r.EventType = e.Type;
-  r.TS = e.Timestamp;
-  r.Bytes.Bytes = e.Bytes;
-  r.Seq = e.Sequence;
-  r.Origin = e.Origin;
-  r.SourceAgent = e.SourceAgent;
-  r.Lane = e.Lane;
-  r.Clear = e.Clear;
-  return r;
+  return ToRemoteEvent(e);
 }
 
 // The event as the engine hands it over (the inverse of ToRemote).
