@@ -60,7 +60,7 @@ void Signer(std::string_view in) {
   if (!ValidAuthenticatedSignerIdentity(in)) return;
   const size_t colon = in.rfind(':');
   FUZZ_CHECK(colon != std::string_view::npos && colon > 0 && in.size() - colon - 1 == 64 &&
-                 inbound::ValidLowerHexDigest(in.substr(colon + 1)),
+                 base::IsLowerHexDigest(in.substr(colon + 1)),
              "a valid signer does not end in a colon and a digest");
 }
 

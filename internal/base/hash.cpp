@@ -63,6 +63,14 @@ std::string Sha256Hex(std::span<const uint8_t> data) { return HexEncode(Sha256Su
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256Sum(data)); }
 
+bool IsLowerHexDigest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 Sha256::Sha256() : ctx_(NewDigestContext()) {}
 
 Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }

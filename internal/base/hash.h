@@ -24,6 +24,8 @@ Sha256Digest Sha256Sum(std::string_view data);
 // The digest as 64 lower-case hex digits.
 std::string Sha256Hex(std::span<const uint8_t> data);
 std::string Sha256Hex(std::string_view data);
+// Whether s is a digest as Sha256Hex writes it: exactly 64 lower-case hex digits.
+bool IsLowerHexDigest(std::string_view s);
 
 // Incremental SHA-256: Update any number of times, then Finish. Finish resets the state, so the
 // object can hash a new message afterwards.

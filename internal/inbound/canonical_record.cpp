@@ -14,14 +14,6 @@ bool ValidPrintable(std::string_view s, size_t min, size_t max) {
   return true;
 }
 
-bool ValidLowerHexDigest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 base::Sha256Digest DomainSha256(std::string_view tag, std::string_view body) {
   base::Sha256 h;
   h.Update(tag);

@@ -20,8 +20,6 @@ namespace torvelin::inbound {
 
 // A printable token of min..max bytes: every byte from '!' (33) to '~' (126).
 bool ValidPrintable(std::string_view s, size_t min, size_t max);
-// 64 characters from 0-9 and a-f: the hex form of 32 bytes.
-bool ValidLowerHexDigest(std::string_view s);
 // The lower-case hex SHA-256 of s.
 inline std::string HexSha256(std::string_view s) { return base::Sha256Hex(s); }
 

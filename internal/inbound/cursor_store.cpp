@@ -103,9 +103,9 @@ base::Error ValidateDurableCursorValue(std::string_view cursor, std::string_view
 base::Error ValidateDurableCheckpointSeed(const DurableCheckpointSeed& s) {
   if (ValidateDurableCursorValue(s.Cursor, s.CursorDigest, s.Position, 0, false) ||
       s.Position == 0 || !ValidPrintable(s.CheckpointEventID, 1, kMaxIdentityBytes) ||
-      !ValidLowerHexDigest(s.CheckpointEventHash) ||
-      !ValidLowerHexDigest(s.CheckpointAlignmentHash) ||
-      !ValidLowerHexDigest(s.CheckpointGeneration) || s.Position != s.CheckpointCoverage ||
+      !base::IsLowerHexDigest(s.CheckpointEventHash) ||
+      !base::IsLowerHexDigest(s.CheckpointAlignmentHash) ||
+      !base::IsLowerHexDigest(s.CheckpointGeneration) || s.Position != s.CheckpointCoverage ||
       s.CheckpointCoverage >= s.CheckpointPosition) {
     return ErrInvalidDurableCursorState;
   }
@@ -124,7 +124,7 @@ std::string DurableCursorChecksum(const DurableCursorRecord& rec) {
 }
 
 base::Result<std::string> EncodeDurableCursorRecord(DurableCursorRecord rec) {
-  if (rec.Version != 1 || !ValidLowerHexDigest(rec.KeyDigest) ||
+  if (rec.Version != 1 || !base::IsLowerHexDigest(rec.KeyDigest) ||
       ValidateDurableCursorValue(rec.State(), true) || CheckSeedRule(rec)) {
     return std::unexpected(ErrInvalidDurableCursorState);
   }
@@ -153,12 +153,12 @@ base::Result<DurableCursorRecord> DecodeDurableCursorRecord(std::string_view dat
     case DecodeFault::kNonCanonical:
       return std::unexpected(Corrupt("non-canonical record"));
   }
-  if (rec.Version != 1 || rec.KeyDigest != expected_digest || !ValidLowerHexDigest(rec.KeyDigest) ||
-      ValidateDurableCursorValue(rec.State(), true)) {
+  if (rec.Version != 1 || rec.KeyDigest != expected_digest ||
+      !base::IsLowerHexDigest(rec.KeyDigest) || ValidateDurableCursorValue(rec.State(), true)) {
     return std::unexpected(Corrupt("invalid metadata"));
   }
   if (CheckSeedRule(rec)) return std::unexpected(Corrupt("invalid checkpoint seed"));
-  if (!ValidLowerHexDigest(rec.Checksum) || rec.Checksum != DurableCursorChecksum(rec)) {
+  if (!base::IsLowerHexDigest(rec.Checksum) || rec.Checksum != DurableCursorChecksum(rec)) {
     return std::unexpected(Corrupt("checksum mismatch"));
   }
   return rec;

@@ -16,7 +16,7 @@ constexpr uint64_t kMaxStagedBytes = 268435456;
 
 bool Token(std::string_view s, size_t max) { return ValidPrintable(s, 1, max); }
 bool OptToken(std::string_view s, size_t max) { return s.empty() || ValidPrintable(s, 1, max); }
-bool Digest(std::string_view s) { return ValidLowerHexDigest(s); }
+bool Digest(std::string_view s) { return base::IsLowerHexDigest(s); }
 
 bool ValidKindName(std::string_view k) {
   return k == "tool" || k == "skill" || k == "memory" || k == "conversation";

@@ -75,7 +75,7 @@ base::Error WriteRecord(const privatefs::Root& root, const DurableGapRecord& rec
 
 }  // namespace
 
-bool ValidDurableGapDigest(std::string_view s) { return ValidLowerHexDigest(s); }
+bool ValidDurableGapDigest(std::string_view s) { return base::IsLowerHexDigest(s); }
 
 base::Error ValidateDurableGapKey(const DurableGapKey& key) {
   if (!ValidPrintable(key.RemoteIdentity, 1, kMaxIdentityBytes) ||
@@ -119,7 +119,7 @@ base::Error ValidateDurableGapRecord(const DurableGapRecord& rec, std::string_vi
       !ValidPrintable(d.PredecessorCursor, 1, kMaxCursorBytes)) {
     return bad;
   }
-  if (!ValidLowerHexDigest(d.CursorDigest) || !ValidLowerHexDigest(rec.MissingParentHash)) {
+  if (!base::IsLowerHexDigest(d.CursorDigest) || !base::IsLowerHexDigest(rec.MissingParentHash)) {
     return bad;
   }
   if (rec.MissingEventIndex >= n) return bad;
@@ -130,7 +130,7 @@ base::Error ValidateDurableGapRecord(const DurableGapRecord& rec, std::string_vi
       return bad;
     }
   } else {
-    if (d.StagedCheckpoint || d.BatchEventCount != n || !ValidLowerHexDigest(d.BatchDigest)) {
+    if (d.StagedCheckpoint || d.BatchEventCount != n || !base::IsLowerHexDigest(d.BatchDigest)) {
       return bad;
     }
     auto digest = proto::RemoteReplayBatchDigest(d);
@@ -139,17 +139,17 @@ base::Error ValidateDurableGapRecord(const DurableGapRecord& rec, std::string_vi
   if (d.CursorDigest != HexSha256(d.Cursor)) return bad;
   const bool staged = d.StagedCheckpoint.has_value();
   for (const auto& ev : d.Events) {
-    if (!ValidLowerHexDigest(ev.EventHash) || ev.ParentHash == ev.EventHash ||
-        !(ev.ParentHash.empty() || ValidLowerHexDigest(ev.ParentHash)) ||
-        !ValidLowerHexDigest(ev.BodyDigest) || !SameContext(ev, d.Events.front())) {
+    if (!base::IsLowerHexDigest(ev.EventHash) || ev.ParentHash == ev.EventHash ||
+        !(ev.ParentHash.empty() || base::IsLowerHexDigest(ev.ParentHash)) ||
+        !base::IsLowerHexDigest(ev.BodyDigest) || !SameContext(ev, d.Events.front())) {
       return bad;
     }
     if (!staged && (!ValidBytes(ev) || ev.BodyDigest != HexSha256(ev.Bytes.Bytes))) return bad;
   }
   const auto& missing = d.Events[rec.MissingEventIndex];
-  if (missing.ParentHash != rec.MissingParentHash || !ValidLowerHexDigest(missing.EventHash) ||
+  if (missing.ParentHash != rec.MissingParentHash || !base::IsLowerHexDigest(missing.EventHash) ||
       missing.EventHash == missing.ParentHash || (!staged && !ValidBytes(missing)) ||
-      !ValidLowerHexDigest(missing.BodyDigest)) {
+      !base::IsLowerHexDigest(missing.BodyDigest)) {
     return bad;
   }
   return {};

@@ -233,7 +233,7 @@ base::Error ValidateDurableDelivery(const std::string& identity, const RemoteInb
       d.Position != d.PredecessorPosition + n) {
     return err_metadata_mismatch;
   }
-  if (d.PredecessorCursor == d.Cursor || !ValidLowerHexDigest(d.CursorDigest)) {
+  if (d.PredecessorCursor == d.Cursor || !base::IsLowerHexDigest(d.CursorDigest)) {
     return err_metadata_mismatch;
   }
   if (!ValidInboxStagedCheckpoint(d)) return err_metadata_mismatch;
@@ -266,7 +266,7 @@ base::Result<std::optional<InboundDurableCompletion>> DurableCompletionFromInbox
     return mismatch;
   }
   if (a.DurablePosition == 0 || a.DurablePredecessorCursor == a.DurableCursor ||
-      !ValidLowerHexDigest(a.DurableCursorDigest)) {
+      !base::IsLowerHexDigest(a.DurableCursorDigest)) {
     return mismatch;
   }
   const uint64_t b = a.DurableBatchEventCount;
@@ -276,11 +276,11 @@ base::Result<std::optional<InboundDurableCompletion>> DurableCompletionFromInbox
     return mismatch;
   }
   if (b != 0) {
-    if (b < 2 || b > kMaxDurableEvents || !ValidLowerHexDigest(a.DurableBatchDigest) ||
+    if (b < 2 || b > kMaxDurableEvents || !base::IsLowerHexDigest(a.DurableBatchDigest) ||
         !a.DurableBodyDigest.empty()) {
       return mismatch;
     }
-  } else if (!a.DurableBatchDigest.empty() || !ValidLowerHexDigest(a.DurableBodyDigest)) {
+  } else if (!a.DurableBatchDigest.empty() || !base::IsLowerHexDigest(a.DurableBodyDigest)) {
     return mismatch;
   }
   if (a.DurableCursorDigest != HexSha256(a.DurableCursor)) return mismatch;

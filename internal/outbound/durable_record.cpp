@@ -12,7 +12,7 @@
 
 namespace torvelin::outbound {
 
-bool ValidateWatermarkDigest(std::string_view s) { return inbound::ValidLowerHexDigest(s); }
+bool ValidateWatermarkDigest(std::string_view s) { return base::IsLowerHexDigest(s); }
 
 bool PrintableText(std::string_view s, size_t max) {
   if (s.empty() || s.size() > max) return false;

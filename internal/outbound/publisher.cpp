@@ -93,13 +93,7 @@ std::vector<OutboxEntry> OrderResumeEntries(const std::vector<OutboxEntry>& entr
   return out;
 }
 
-bool LowercaseDigest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool LowercaseDigest(std::string_view s) { return base::IsLowerHexDigest(s); }
 
 // ---- construction and tasks ----
 

@@ -10,7 +10,7 @@
 namespace torvelin::remoteinbound {
 namespace {
 
-bool Digest(std::string_view s) { return inbound::ValidLowerHexDigest(s); }
+bool Digest(std::string_view s) { return base::IsLowerHexDigest(s); }
 bool Printable(std::string_view s, size_t max) { return inbound::ValidPrintable(s, 1, max); }
 
 bool SameSecurity(const proto::RemoteEvent& a, const proto::RemoteEvent& b) {

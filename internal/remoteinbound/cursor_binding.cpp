@@ -109,7 +109,7 @@ proto::RemoteInboundDeliveryV2 RebuiltDelivery(const inbound::InboundDurableComp
 
 }  // namespace
 
-bool ValidDurableInboundDigest(std::string_view s) { return inbound::ValidLowerHexDigest(s); }
+bool ValidDurableInboundDigest(std::string_view s) { return base::IsLowerHexDigest(s); }
 
 bool HasCapability(const std::vector<std::string>& capabilities, std::string_view name) {
   return std::ranges::find(capabilities, name) != capabilities.end();

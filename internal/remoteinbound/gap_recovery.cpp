@@ -77,7 +77,7 @@ RecoveryResult RecoverDurableInboundGap(
   uint64_t bytes = 0;
   for (size_t requests = 0;; ++requests) {
     if (requests >= kMaxParentRequests) return fail(inbound::ErrDurableGapSpoolFull);
-    if (!inbound::ValidLowerHexDigest(wanted) || !visited.insert(wanted).second) {
+    if (!base::IsLowerHexDigest(wanted) || !visited.insert(wanted).second) {
       return fail(ErrMalformedDurableRecoveryRecord);
     }
     proto::RemoteFetchParentV1Params p;

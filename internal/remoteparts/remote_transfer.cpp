@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kFileIDDomain = "torvelin/daemon-staged-payload/v1";
 
-using remotesync::IsLowerHexDigest;
+using base::IsLowerHexDigest;
 
 bool InStagedRange(uint64_t size) {
   return size >= kStagedCheckpointMinBytes && size <= kStagedCheckpointMaxBytes;

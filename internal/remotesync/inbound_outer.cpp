@@ -9,14 +9,6 @@
 
 namespace torvelin::remotesync {
 
-bool IsLowerHexDigest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 base::Error ValidateAuthenticatedInboundOuter(bool strict, const RemoteEvent& outer,
                                               const envelope::EventHeaderV2& header) {
   const envelope::RoutingMetadataV2& r = header.Routing;
@@ -30,7 +22,7 @@ base::Error ValidateAuthenticatedInboundOuter(bool strict, const RemoteEvent& ou
   if (!same) return securewire::ErrMetadataMismatch;
   if (base::Error err = ValidateAuthenticatedCheckpointAlignment(outer, header)) return err;
   if (!strict) return {};
-  if (outer.Clear || !IsLowerHexDigest(outer.EventHash) ||
+  if (outer.Clear || !base::IsLowerHexDigest(outer.EventHash) ||
       outer.EventHash != header.Canonical.EventHash) {
     return securewire::ErrMetadataMismatch;
   }
@@ -43,17 +35,17 @@ base::Error ValidateAuthenticatedCheckpointAlignment(const RemoteEvent& outer,
   if (coverage != !outer.CheckpointGeneration.empty()) return securewire::ErrMetadataMismatch;
   const std::string& aligned = header.Canonical.AlignedHead;
   const bool retained = outer.Lane == kLaneRetained;
-  const bool aligned_matches =
-      IsLowerHexDigest(outer.CheckpointAlignmentHash) && outer.CheckpointAlignmentHash == aligned;
+  const bool aligned_matches = base::IsLowerHexDigest(outer.CheckpointAlignmentHash) &&
+                               outer.CheckpointAlignmentHash == aligned;
   bool ok = true;
   if (coverage) {
     // A checkpoint re-seal: only ever a retained state bound to the head it was built for. A
     // conversation's state names that head as its aligned head; a memory, skill or tool head is
     // sealed as itself, carries no aligned head, and so is bound by its own event hash.
     const bool self_aligned = aligned.empty() && outer.Kind != tcf::kKindConversation &&
-                              IsLowerHexDigest(outer.CheckpointAlignmentHash) &&
+                              base::IsLowerHexDigest(outer.CheckpointAlignmentHash) &&
                               outer.CheckpointAlignmentHash == header.Canonical.EventHash;
-    ok = retained && !outer.Clear && IsLowerHexDigest(outer.CheckpointGeneration) &&
+    ok = retained && !outer.Clear && base::IsLowerHexDigest(outer.CheckpointGeneration) &&
          (aligned_matches || self_aligned);
   } else if (!retained) {
     ok = outer.CheckpointAlignmentHash.empty() && (outer.Lane != kLaneLive || aligned.empty());

@@ -35,7 +35,4 @@ namespace torvelin::remotesync {
 [[nodiscard]] base::Error ValidateLegacyOuterMetadata(const RemoteEvent& outer,
                                                       const tcf::Event& event);
 
-// 64 characters, each of 0-9 and a-f.
-bool IsLowerHexDigest(std::string_view s);
-
 }  // namespace torvelin::remotesync

@@ -99,7 +99,7 @@ base::Result<RemoteCheckpointMaterialization> RemoteRecovery::MaterializeCheckpo
     return unavailable;
   }
   const std::string expected = base::ToLower(req.ExpectedAlignmentHash);
-  if (!expected.empty() && !IsLowerHexDigest(expected)) return unavailable;
+  if (!expected.empty() && !base::IsLowerHexDigest(expected)) return unavailable;
   if (ctx.Done()) return std::unexpected(ctx.Err());
   // 4, 5.
   std::optional<tcf::Artifact> found = cfg_.Engine->FindArtifact(req.ArtifactID);

@@ -18,7 +18,7 @@ namespace {
 
 bool Zero(const std::array<uint8_t, 32>& b) { return b == std::array<uint8_t, 32>{}; }
 
-bool LowerHex64(const std::string& s) { return IsLowerHexDigest(base::ToLower(s)); }
+bool LowerHex64(const std::string& s) { return base::IsLowerHexDigest(base::ToLower(s)); }
 
 }  // namespace
 
@@ -231,7 +231,7 @@ RemoteRecoveryRun RemoteRecovery::Rebuild(const base::Context& ctx,
     a.BranchID = NormalizeBranchName(a.BranchID);
     a.CanonicalEventHash = base::ToLower(a.CanonicalEventHash);
     if (a.ArtifactID.empty() || a.CanonicalEventID.empty() ||
-        !IsLowerHexDigest(a.CanonicalEventHash) || !(a.Generation == req.Generation)) {
+        !base::IsLowerHexDigest(a.CanonicalEventHash) || !(a.Generation == req.Generation)) {
       return {{}, base::NewError("remote recovery: invalid generation-bound anchor")};
     }
     if (!anchor_keys.insert(HeadKey(a.ArtifactID, a.BranchID)).second) {

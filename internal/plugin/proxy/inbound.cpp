@@ -110,13 +110,7 @@ bool Offer(base::Chan<T>& chan, base::Clock& clock, T v) {
 
 }  // namespace
 
-bool ValidRemoteCursorDigest(std::string_view digest) {
-  if (digest.size() != 64) return false;
-  for (char c : digest) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool ValidRemoteCursorDigest(std::string_view digest) { return base::IsLowerHexDigest(digest); }
 
 bool ValidDurableDeliveryAdjacency(const proto::RemoteInboundDeliveryV2& d) {
   if (d.ProtocolVersion != 1) return false;
