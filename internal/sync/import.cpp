@@ -250,7 +250,7 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
           std::lock_guard lock(held_mu_);
           for (const auto& id : clean) {
             if (holding_ && !is_conversation(id)) {
-              held_.emplace_back(imp.Ad, id);
+              held_.push_back({imp.Ad, id, path});
             } else {
               now.push_back(id);
             }

@@ -326,10 +326,17 @@ class Importer {
   std::unique_ptr<SyncBases> bases_;
   std::recursive_mutex reconcile_mu_;
 
-  // Fan-out held during the start-up's first imports: the held commits (adapter, artifact).
+  // Fan-out held during the start-up's first imports: the held commits, each with the file whose
+  // import made it (the source of the change, which need not be the artifact's own file: a copy
+  // marked with the artifact feeds it too).
+  struct HeldCommit {
+    adapter::Adapter* Ad = nullptr;
+    std::string ArtifactID;
+    std::string Path;
+  };
   std::mutex held_mu_;
   bool holding_ = false;
-  std::vector<std::pair<adapter::Adapter*, std::string>> held_;
+  std::vector<HeldCommit> held_;
 
   std::mutex native_reimport_mu_;
   std::map<std::string, SessionWriteWitness> native_reimport_seen_;

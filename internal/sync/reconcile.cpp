@@ -1104,21 +1104,23 @@ void Importer::HoldFanOut() {
 }
 
 void Importer::ReleaseFanOut(const base::Context& ctx) {
-  std::vector<std::pair<adapter::Adapter*, std::string>> held;
+  std::vector<HeldCommit> held;
   {
     std::lock_guard lock(held_mu_);
     holding_ = false;
     held.swap(held_);
   }
-  for (const auto& [ad, id] : held) {
+  for (const auto& h : held) {
     if (ctx.Done()) return;
-    auto art = core_.FindArtifact(id);
+    auto art = core_.FindArtifact(h.ArtifactID);
     if (!art) continue;
+    // As the import would have fanned it out: from the file that was read. The artifact's own
+    // file, when another file fed the change, is a destination like any other.
     FanOutOptions o;
-    o.SourcePath = art->SourcePath;
-    o.ContextDir = base::filepath::Dir(art->SourcePath);
+    o.SourcePath = h.Path;
+    o.ContextDir = base::filepath::Dir(h.Path);
     if (art->Scope == tcf::kScopeProject && art->Project) o.ContextDir = art->Project->Path;
-    (void)fan_out_->FanOutWithOptions(ctx, ad, {id}, o);
+    (void)fan_out_->FanOutWithOptions(ctx, h.Ad, {h.ArtifactID}, o);
   }
 }
 

@@ -50,6 +50,12 @@ class PathAgent : public testutil::StubAdapter {
     std::filesystem::create_directories(dir_);
   }
   std::string File() const { return dir_ + "/notes.md"; }
+  // The file feeds the artifact of another file from now on, as a copy marked with the artifact
+  // it was made from does.
+  void FeedArtifactOf(std::string path) {
+    std::lock_guard lock(mu_);
+    feeds_ = std::move(path);
+  }
   // Runs once, inside the next import: before the file is read and after.
   void OnNextImport(std::function<void()> before, std::function<void()> after = nullptr) {
     std::lock_guard lock(mu_);
@@ -94,10 +100,12 @@ class PathAgent : public testutil::StubAdapter {
                                                 const std::string& path) override {
     if (path != File()) return std::unexpected(adapter::ErrFileNotHandled);
     std::function<void()> before, after;
+    std::string feeds;
     {
       std::lock_guard lock(mu_);
       before.swap(before_);
       after.swap(after_);
+      feeds = feeds_.empty() ? path : feeds_;
     }
     if (before) before();
     auto data = base::ReadFile(path);
@@ -107,7 +115,7 @@ class PathAgent : public testutil::StubAdapter {
     if (base::Error err = adapter::RefuseEmptiedRead(ctx, path, *data)) {
       return std::unexpected(err);
     }
-    auto found = store.FindBySourcePath(tcf::kKindMemory, path);
+    auto found = store.FindBySourcePath(tcf::kKindMemory, feeds);
     if (!found) return std::unexpected(found.error());
     tcf::Artifact a;
     if (*found) {
@@ -143,6 +151,7 @@ class PathAgent : public testutil::StubAdapter {
 
  private:
   std::string dir_;
+  std::string feeds_;  // the file whose artifact this one feeds; empty: its own
   std::mutex mu_;
   std::function<void()> before_, after_, export_, exported_;
 };
@@ -566,6 +575,35 @@ TEST(ReconcileTest, ASecondSaveBeforeTheFirstWentAcrossIsNoMerge) {
   importer.ReleaseFanOut(base::Background());
   EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
   f.ExpectInStep(saved);
+}
+
+// One artifact fed by both files (right's is a copy marked with left's artifact), either file
+// edited while the daemon is stopped: the next start's first imports hold their fan-out, and the
+// held fan-out goes out from the file that changed. Taken from the artifact's own file, an edit
+// of right's would never be written into left's, the file the artifact names.
+TEST(ReconcileTest, AHeldEditOfAMarkedCopyReachesTheArtifactsOwnFile) {
+  for (const bool edit_copy : {true, false}) {
+    SCOPED_TRACE(edit_copy ? "the copy edited" : "the artifact's own file edited");
+    Fixture f;
+    f.Right->FeedArtifactOf(f.Left->File());
+    f.StartInStep(kBase);
+    auto shared = f.Store->FindBySourcePath(tcf::kKindMemory, f.Left->File());
+    ASSERT_TRUE(shared && *shared);
+    auto own = f.Store->FindBySourcePath(tcf::kKindMemory, f.Right->File());
+    ASSERT_TRUE(own && !*own) << "the copy made an artifact of its own";
+    f.Stop();
+
+    const std::string edited = std::string(kBase) + "edited while stopped\n";
+    f.Save(edit_copy ? f.Right->File() : f.Left->File(), edited);
+    f.Start();
+    Importer& importer = EngineTestPeer::Importer(*f.Engine);
+    importer.HoldFanOut();
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    importer.ReleaseFanOut(base::Background());
+    EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+    f.ExpectInStep(edited);
+  }
 }
 
 // A fan-out of the file's artifact that commits a merge right between the file's import and the
