@@ -48,6 +48,12 @@ base::Result<base::RawJSON> ChoosePayload(const tcf::Store& store, const std::st
     trace.ChoiceErr = payload.error();
     return payload;
   }
+  if (static_cast<int64_t>(payload->Bytes.size()) > tcf::kColdFoldCacheBytes) {
+    // A long conversation's full state (a first import): decoding it again to prime the cache
+    // would hold the conversation a second time at the import's peak, for a fold the cache would
+    // not keep. Its next reader folds it from the store (a delta this long alike).
+    return payload;
+  }
   tcf::ConversationPayload decoded;
   if (!base::DecodeJson(payload->Bytes, &decoded)) {
     if (decoded.Format == tcf::kFormatConversationV1) {

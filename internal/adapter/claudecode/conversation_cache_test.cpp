@@ -103,6 +103,20 @@ TEST_F(CacheTest, EvictsLeastRecentlyUsed) {
   ASSERT_TRUE(tiny.InspectFile(Path("b.jsonl")));
   EXPECT_EQ(tiny.EntryCount(), 1u);
   EXPECT_TRUE(tiny.HasEntry(Path("b.jsonl")));
+
+  // Transcripts read once share the cold budget (here two of them); one that grew since it was
+  // read (the agent is writing it) is held to the whole budget only.
+  const int64_t row = static_cast<int64_t>(Row("a.jsonl").size() + 1);
+  ConvEncodeCache cold(32, kConvCacheBytes, row * 5 / 2);
+  WriteFileOrDie(Path("live.jsonl"), Row("live") + "\n");
+  ASSERT_TRUE(cold.InspectFile(Path("live.jsonl")));
+  WriteFileOrDie(Path("live.jsonl"), Row("live") + "\n" + Row("more") + "\n");
+  ASSERT_TRUE(cold.InspectFile(Path("live.jsonl")));
+  for (const char* n : {"a.jsonl", "b.jsonl", "c.jsonl"}) ASSERT_TRUE(cold.InspectFile(Path(n)));
+  EXPECT_EQ(cold.EntryCount(), 3u);
+  EXPECT_TRUE(cold.HasEntry(Path("live.jsonl")));
+  EXPECT_FALSE(cold.HasEntry(Path("a.jsonl")));
+  EXPECT_TRUE(cold.HasEntry(Path("c.jsonl")));
 }
 
 TEST_F(CacheTest, RefusesWhatIsNotARegularFile) {
