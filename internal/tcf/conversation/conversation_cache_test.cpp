@@ -346,6 +346,30 @@ TEST_F(ConversationStore, CacheKeepsTheEightMostRecentlyUsed) {
   }
 }
 
+TEST_F(ConversationStore, FoldsReadOnceShareTheColdBudget) {
+  // Three folds of 7 MiB read once overflow the cold budget (16 MiB): the least recently used
+  // goes. A conversation whose fold was brought up to a later head is a live one and stays.
+  const std::string big(7 << 20, 'x');
+  const std::string live = NewConversation();
+  std::string h = Add(live, "create", Full({big}), "");
+  ASSERT_TRUE(Head(live).Found);
+  Add(live, "update", Delta({"more"}), h);
+  ASSERT_TRUE(Head(live).Found);  // extended from the cached fold
+  std::vector<std::string> once;
+  for (int i = 0; i < 3; ++i) {
+    once.push_back(NewConversation());
+    Add(once.back(), "create", Full({big}), "");
+    ASSERT_TRUE(Head(once.back()).Found);
+  }
+
+  SpoilLog(live);
+  for (const auto& id : once) SpoilLog(id);
+  EXPECT_TRUE(MaterializedConversationHeadFromStore(GetStore(), live).has_value());
+  EXPECT_FALSE(MaterializedConversationHeadFromStore(GetStore(), once[0]).has_value());
+  EXPECT_TRUE(MaterializedConversationHeadFromStore(GetStore(), once[1]).has_value());
+  EXPECT_TRUE(MaterializedConversationHeadFromStore(GetStore(), once[2]).has_value());
+}
+
 TEST_F(ConversationStore, PrimingAcceptsOnlyAFullStateAtTheLogsHead) {
   const std::string id = NewConversation();
   std::string h = Add(id, "create", Full({"a"}), "");
