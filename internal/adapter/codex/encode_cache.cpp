@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <type_traits>
 
 #include "internal/adapter/codex/rollout.h"
 #include "internal/agentfile/agentfile.h"
@@ -337,6 +338,13 @@ base::Result<void> ConvEncodeCache::Refresh(const std::string& path, bool legacy
       std::vector<tcf::ConversationEvent> fresh = dec.TakePortable();
       if (e->Events.empty()) {
         e->Events = std::move(fresh);  // a full reading: no second buffer
+        // The list grew by doubling: up to half its array is slack, kept as long as the entry,
+        // and held at the import's peak beside the payload. Moving the events into an array of
+        // their size copies none of their strings.
+        static_assert(std::is_nothrow_move_constructible_v<tcf::ConversationEvent>);
+        if (e->Events.capacity() - e->Events.size() > e->Events.size() / 4) {
+          e->Events.shrink_to_fit();
+        }
       } else {
         e->Events.insert(e->Events.end(), std::make_move_iterator(fresh.begin()),
                          std::make_move_iterator(fresh.end()));
