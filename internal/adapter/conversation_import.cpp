@@ -50,8 +50,9 @@ base::Result<base::RawJSON> ChoosePayload(const tcf::Store& store, const std::st
   }
   if (static_cast<int64_t>(payload->Bytes.size()) > tcf::kColdFoldCacheBytes) {
     // A long conversation's full state (a first import): decoding it again to prime the cache
-    // would hold the conversation a second time at the import's peak, for a fold the cache would
-    // not keep. Its next reader folds it from the store (a delta this long alike).
+    // would hold the conversation a second time at the import's peak, for a fold over the cold
+    // budget, which keeps it only until the next fold comes. Its next reader folds it from the
+    // store (a delta this long alike).
     return payload;
   }
   tcf::ConversationPayload decoded;

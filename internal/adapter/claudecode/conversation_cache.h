@@ -140,7 +140,7 @@ class ConvEncodeCache {
 
 inline constexpr size_t kConvCacheEntries = 32;
 inline constexpr int64_t kConvCacheBytes = 134217728;
-inline constexpr int64_t kConvCacheColdBytes = 16777216;
+inline constexpr int64_t kConvCacheColdBytes = 8388608;
 // The graphs hold every turn's text: few of them, for the transcripts being appended to.
 inline constexpr size_t kGraphCacheEntries = 4;
 inline constexpr int64_t kGraphCacheBytes = 67108864;

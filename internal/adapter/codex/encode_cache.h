@@ -52,7 +52,7 @@ class ConvEncodeCache {
   // All entries together.
   static constexpr int64_t kDefaultMaxBytes = 268435456;
   // The entries of rollouts that have not grown since they were read whole.
-  static constexpr int64_t kDefaultMaxColdBytes = 16777216;
+  static constexpr int64_t kDefaultMaxColdBytes = 8388608;
   static constexpr size_t kMaxPending = 1048576;
   // Bytes read per stretch of a full or tail reading.
   static constexpr size_t kReadChunk = 1048576;

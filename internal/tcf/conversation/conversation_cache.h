@@ -59,7 +59,7 @@ base::Result<FoldedConversation> ValidatedCachedMaterializedConversationPayload(
 // last always stays. A full state of more than kColdFoldCacheBytes of payload is worth no second
 // decoding just to prime the cache.
 inline constexpr std::int64_t kFoldCacheBytes = std::int64_t{128} << 20;
-inline constexpr std::int64_t kColdFoldCacheBytes = std::int64_t{16} << 20;
+inline constexpr std::int64_t kColdFoldCacheBytes = std::int64_t{8} << 20;
 
 // An estimate of the memory an event list holds: its array, every string's and list's bytes.
 std::int64_t ConversationEventsRetainedBytes(std::span<const ConversationEvent> events);

@@ -347,9 +347,9 @@ TEST_F(ConversationStore, CacheKeepsTheEightMostRecentlyUsed) {
 }
 
 TEST_F(ConversationStore, FoldsReadOnceShareTheColdBudget) {
-  // Three folds of 7 MiB read once overflow the cold budget (16 MiB): the least recently used
+  // Three folds of 3/8 of the cold budget each, read once, overflow it: the least recently used
   // goes. A conversation whose fold was brought up to a later head is a live one and stays.
-  const std::string big(7 << 20, 'x');
+  const std::string big(static_cast<size_t>(kColdFoldCacheBytes * 3 / 8), 'x');
   const std::string live = NewConversation();
   std::string h = Add(live, "create", Full({big}), "");
   ASSERT_TRUE(Head(live).Found);
