@@ -362,7 +362,10 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
     auto oldest_of = [&](bool cold_only) {
       auto oldest = m_.end();
       for (auto e = m_.begin(); e != m_.end(); ++e) {
-        if (e->second == entry || (cold_only && e->second->Grew)) continue;
+        if (e->second == entry) continue;
+        // A first start inspects a transcript several times in a row (import, origin checks):
+        // the cold budget leaves the entries of the last few inspections alone.
+        if (cold_only && (e->second->Grew || e->second->Tick + kColdKeptUses > clock_)) continue;
         if (oldest == m_.end() || e->second->Tick < oldest->second->Tick) oldest = e;
       }
       return oldest;

@@ -141,6 +141,8 @@ class ConvEncodeCache {
 inline constexpr size_t kConvCacheEntries = 32;
 inline constexpr int64_t kConvCacheBytes = 134217728;
 inline constexpr int64_t kConvCacheColdBytes = 8388608;
+// Entries used within this many of the cache's last uses are never evicted for the cold budget.
+inline constexpr uint64_t kColdKeptUses = 8;
 // The graphs hold every turn's text: few of them, for the transcripts being appended to.
 inline constexpr size_t kGraphCacheEntries = 4;
 inline constexpr int64_t kGraphCacheBytes = 67108864;

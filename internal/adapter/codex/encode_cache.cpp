@@ -134,7 +134,9 @@ void ConvEncodeCache::EvictLocked() {
     auto victim = m_.end();
     for (auto it = m_.begin(); it != m_.end(); ++it) {
       const Entry& e = *it->second;
-      if (e.InUse != 0 || e.Tick == clock_ || (cold_only && e.Grew)) continue;
+      if (e.InUse != 0 || e.Tick == clock_) continue;
+      // Rollouts read in the last few uses (an import and the checks right after it) stay.
+      if (cold_only && (e.Grew || e.Tick + kColdKeptUses > clock_)) continue;
       if (victim == m_.end() || e.Tick < victim->second->Tick) victim = it;
     }
     return victim;

@@ -53,6 +53,8 @@ class ConvEncodeCache {
   static constexpr int64_t kDefaultMaxBytes = 268435456;
   // The entries of rollouts that have not grown since they were read whole.
   static constexpr int64_t kDefaultMaxColdBytes = 8388608;
+  // Entries used within this many of the cache's last uses are never evicted for the cold budget.
+  static constexpr uint64_t kColdKeptUses = 8;
   static constexpr size_t kMaxPending = 1048576;
   // Bytes read per stretch of a full or tail reading.
   static constexpr size_t kReadChunk = 1048576;

@@ -172,20 +172,23 @@ TEST_F(EncodeCacheTest, RolloutsReadOnceShareTheColdBudgetAndAGrowingOneStays) {
   }
   ASSERT_GT(one, 0);
 
-  ConvEncodeCache cache(32, 0, one * 5 / 2);  // room for two rollouts read once
+  // Room for two rollouts read once, beside those of the last kColdKeptUses uses.
+  ConvEncodeCache cache(32, 0, one * 5 / 2);
   snap(cache, live);
   Append(live, Msg("assistant", "second"));
   snap(cache, live);  // grew: Codex is writing it
-  for (int i = 0; i < 4; ++i) {
+  const int old = static_cast<int>(ConvEncodeCache::kColdKeptUses) + 4;
+  for (int i = 0; i < old; ++i) {
     std::string p = Path("old" + std::to_string(i));
     testing::WriteFileOrDie(p, Msg("user", "x"));
     snap(cache, p);
   }
-  EXPECT_EQ(cache.Stats().Entries, 3u);  // the live one and the two read last
+  // The live one and those of the last uses.
+  EXPECT_EQ(cache.Stats().Entries, 1 + ConvEncodeCache::kColdKeptUses);
   const uint64_t full = cache.Stats().FullParses;
   Append(live, Msg("user", "third"));
   snap(cache, live);
-  snap(cache, Path("old3"));
+  snap(cache, Path("old" + std::to_string(old - 1)));
   EXPECT_EQ(cache.Stats().FullParses, full);  // both still cached
   snap(cache, Path("old0"));
   EXPECT_EQ(cache.Stats().FullParses, full + 1);  // evicted: read whole again

@@ -27,6 +27,7 @@ namespace {
 class ConversationCache {
  public:
   static constexpr std::size_t kCapacity = 8;
+  static constexpr std::uint64_t kColdKeptUses = 4;
 
   // The cached fold itself, shared and read-only.
   std::optional<SharedConversationHead> FindShared(std::string_view artifact_id,
@@ -490,7 +491,10 @@ void ConversationCache::EvictLocked(std::uint64_t keep_tick) {
     if (!over && cold <= kColdFoldCacheBytes) return;
     auto oldest = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->second.Tick == keep_tick || (!over && !it->second.Cold)) continue;
+      if (it->second.Tick == keep_tick) continue;
+      // Folds used in the last few lookups stay for the cold budget: an import's fold is read
+      // again by the writes into the other agents right after it.
+      if (!over && (!it->second.Cold || it->second.Tick + kColdKeptUses > clock_)) continue;
       if (oldest == entries_.end() || it->second.Tick < oldest->second.Tick) oldest = it;
     }
     if (oldest == entries_.end()) return;

@@ -56,8 +56,8 @@ base::Result<FoldedConversation> ValidatedCachedMaterializedConversationPayload(
 // The cache's budgets, in bytes of memory as ConversationEventsRetainedBytes estimates a fold.
 // A fold stored once (a conversation imported or read, and not changed since) is cold: the cold
 // folds together stay under kColdFoldCacheBytes, all folds under kFoldCacheBytes. The fold stored
-// last always stays. A full state of more than kColdFoldCacheBytes of payload is worth no second
-// decoding just to prime the cache.
+// last always stays, and so do the folds used in the last few lookups. A full state of more than
+// kFoldCacheBytes of payload is worth no second decoding just to prime the cache.
 inline constexpr std::int64_t kFoldCacheBytes = std::int64_t{128} << 20;
 inline constexpr std::int64_t kColdFoldCacheBytes = std::int64_t{8} << 20;
 
