@@ -65,8 +65,9 @@ class ConversationCache {
   // Guards the members below; held for one lookup or one store, never across file reads.
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
-  std::unordered_set<std::string> taken_;  // artifacts whose fold TakeAny handed out
-  std::uint64_t clock_ = 0;                // advanced on every store and hit
+  std::unordered_set<std::string> taken_;         // artifacts whose fold TakeAny handed out
+  std::unordered_set<std::string> evicted_cold_;  // artifacts whose fold the cold budget evicted
+  std::uint64_t clock_ = 0;                       // advanced on every store and hit
 };
 
 ConversationCache& CacheOf(const Store& store) { return store.Attached<ConversationCache>(); }
@@ -475,7 +476,7 @@ void ConversationCache::PutShared(std::string_view artifact_id, std::string_view
   e.Tick = ++clock_;
   // A fold stored again (brought up to a new head, or taken out to be extended) is a live
   // conversation's.
-  e.Cold = !entries_.contains(id) && taken_.erase(id) == 0;
+  e.Cold = !entries_.contains(id) && taken_.erase(id) == 0 && evicted_cold_.erase(id) == 0;
   entries_.insert_or_assign(std::move(id), std::move(e));
   EvictLocked(clock_);
 }
@@ -498,6 +499,11 @@ void ConversationCache::EvictLocked(std::uint64_t keep_tick) {
       if (oldest == entries_.end() || it->second.Tick < oldest->second.Tick) oldest = it;
     }
     if (oldest == entries_.end()) return;
+    // A fold evicted for the cold budget that is stored again is read more than once: live.
+    if (!over) {
+      if (evicted_cold_.size() >= 64) evicted_cold_.clear();
+      evicted_cold_.insert(oldest->first);
+    }
     entries_.erase(oldest);
   }
 }
