@@ -87,8 +87,9 @@ struct Rollout {
         "\n";
     std::fwrite(meta.data(), 1, meta.size(), f);
     bytes = static_cast<int64_t>(meta.size());
-    while (bytes < mib << 20) {
-      std::string r = Rows(turns++);
+    // At most the size asked for: 512 MiB is the largest session file the engine imports.
+    for (std::string r = Rows(turns); bytes + static_cast<int64_t>(r.size()) <= mib << 20;
+         r = Rows(++turns)) {
       std::fwrite(r.data(), 1, r.size(), f);
       bytes += static_cast<int64_t>(r.size());
     }

@@ -48,6 +48,13 @@ base::Result<base::RawJSON> ChoosePayload(const tcf::Store& store, const std::st
     trace.ChoiceErr = payload.error();
     return payload;
   }
+  if (static_cast<int64_t>(payload->Bytes.size()) > tcf::kFoldCacheBytes) {
+    // A full state longer than the cache's whole budget (a first import): decoding it again to
+    // prime the cache would hold the conversation a second time at the import's peak, for a fold
+    // the cache keeps only until the next one comes. Its next reader folds it from the store (a
+    // delta this long alike).
+    return payload;
+  }
   tcf::ConversationPayload decoded;
   if (!base::DecodeJson(payload->Bytes, &decoded)) {
     if (decoded.Format == tcf::kFormatConversationV1) {

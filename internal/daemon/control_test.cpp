@@ -1,6 +1,7 @@
 #include "internal/daemon/control.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "testing/temp_dir.h"
@@ -406,6 +408,62 @@ TEST_F(ControlServerTest, ConnectionsTogetherHoldBoundedRequestBytes) {
   ::close(big);
   std::string answer = RawExchange(sock_, mib);
   EXPECT_EQ(answer.rfind("{\"ok\":true,", 0), 0u) << answer.substr(0, 200);
+}
+
+TEST_F(ControlServerTest, ParallelLargeRequestsShareOneBound) {
+  // Sixteen clients at once, each with a request of 6 MiB whose line feed has not come yet: the
+  // default budget (two whole requests, 24 MiB) holds at most four of them, whatever the order in
+  // which the server reads them. Without the shared bound all sixteen would be held (96 MiB).
+  StartServer();
+  constexpr int kClients = 16;
+  const std::string head = R"({"command":"status","agent":")";
+  const std::string body = head + std::string((6 << 20) - head.size() - 3, 'a') + "\"}";
+  std::vector<int> fds;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kClients; ++i) fds.push_back(Connect(sock_));
+  for (int fd : fds) senders.emplace_back([&body, fd] { SendAll(fd, body); });
+  for (std::thread& t : senders) t.join();
+
+  // A socket buffer keeps at most a few hundred KiB of a request from the server, so each
+  // request held counts more than 5.5 MiB: at least twelve are refused. Wait for twelve answers.
+  const std::string busy =
+      "{\"ok\":false,\"error\":\"control server busy: requests in flight hold too much memory; "
+      "try again\"}\n";
+  std::vector<bool> answered(kClients, false);
+  int refused = 0;
+  while (refused < 12) {
+    std::vector<pollfd> ready;
+    for (int i = 0; i < kClients; ++i) {
+      if (!answered[i]) ready.push_back({fds[i], POLLIN, 0});
+    }
+    // No answer within 30 s: the requests were all held.
+    ASSERT_GT(::poll(ready.data(), ready.size(), 30000), 0) << refused << " refused";
+    for (int i = 0, r = 0; i < kClients; ++i) {
+      if (answered[i]) continue;
+      if (ready[r++].revents == 0) continue;
+      answered[i] = true;
+      EXPECT_EQ(ReadToEnd(fds[i]), busy);
+      ++refused;
+    }
+  }
+  // The others were held: each is answered once its line ends (one more may still be refused).
+  int served = 0;
+  for (int i = 0; i < kClients; ++i) {
+    if (answered[i]) continue;
+    SendAll(fds[i], "\n");
+    std::string answer = ReadToEnd(fds[i]);
+    if (answer == busy) {
+      ++refused;
+    } else {
+      EXPECT_EQ(answer.rfind("{\"ok\":true,", 0), 0u) << answer.substr(0, 200);
+      ++served;
+    }
+  }
+  for (int fd : fds) ::close(fd);
+  EXPECT_GE(served, 3);
+  EXPECT_EQ(served + refused, kClients);
+  EXPECT_EQ(log_.Find("control: request refused, requests in flight hold too much memory").size(),
+            static_cast<size_t>(refused));
 }
 
 TEST_F(ControlServerTest, SlowClientIsCutAtItsDeadline) {

@@ -112,7 +112,8 @@ ProvenanceArgs Adapter::OpaqueParams() const {
 
 ConvEncodeCache& Adapter::ConversationCache() {
   std::call_once(conv_cache_once_, [this] {
-    conv_cache_ = std::make_unique<ConvEncodeCache>(kConvCacheEntries, kConvCacheBytes);
+    conv_cache_ =
+        std::make_unique<ConvEncodeCache>(kConvCacheEntries, kConvCacheBytes, kConvCacheColdBytes);
   });
   return *conv_cache_;
 }

@@ -315,6 +315,7 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
     entry->AgreedTurns = 0;
     parsed = *res;
   }
+  const bool grew = reuse && parsed.End > entry->PrefixLen;
   entry->PrefixLen = parsed.End;
 
   if (base::Error err = ResampleEntry(fd, parse_from, entry->PrefixLen, *entry)) {
@@ -354,12 +355,34 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
       total_bytes_ += entry->PrefixLen - entry->Bytes;
       entry->Bytes = entry->PrefixLen;
     }
-    while (m_.size() > max_entries_ ||
-           (max_bytes_ >= 1 && total_bytes_ > max_bytes_ && m_.size() >= 2)) {
-      auto oldest = m_.begin();
+    if (it != m_.end() && it->second == entry) {
+      entry->Grew = reuse ? entry->Grew || grew : false;
+    }
+    // The least recently used entry but this one, among the cold ones only when cold_only.
+    auto oldest_of = [&](bool cold_only) {
+      auto oldest = m_.end();
       for (auto e = m_.begin(); e != m_.end(); ++e) {
-        if (e->second->Tick < oldest->second->Tick) oldest = e;
+        if (e->second == entry) continue;
+        // A first start inspects a transcript several times in a row (import, origin checks):
+        // the cold budget leaves the entries of the last few inspections alone.
+        if (cold_only && (e->second->Grew || e->second->Tick + kColdKeptUses > clock_)) continue;
+        if (oldest == m_.end() || e->second->Tick < oldest->second->Tick) oldest = e;
       }
+      return oldest;
+    };
+    auto cold_bytes = [&] {
+      int64_t n = 0;
+      for (const auto& [p, e] : m_) n += e->Grew ? 0 : e->Bytes;
+      return n;
+    };
+    for (;;) {
+      auto oldest = m_.end();
+      if (m_.size() > max_entries_ || (max_bytes_ >= 1 && total_bytes_ > max_bytes_)) {
+        oldest = oldest_of(false);
+      } else if (max_cold_bytes_ >= 1 && cold_bytes() > max_cold_bytes_) {
+        oldest = oldest_of(true);
+      }
+      if (oldest == m_.end()) break;
       total_bytes_ -= oldest->second->Bytes;
       m_.erase(oldest);
     }

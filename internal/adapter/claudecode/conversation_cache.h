@@ -37,6 +37,9 @@ struct ConvEncodeEntry {
   size_t AgreedTurns = 0;
   int64_t Bytes = 0;  // prefixLen at the last accounting: the size charged to the cache
   uint64_t Tick = 0;  // clock value of the last use
+  // A later parse went on from PrefixLen over appended rows: a transcript being written, not one
+  // read once. Guarded by the cache's mutex, as Bytes and Tick are.
+  bool Grew = false;
 };
 
 struct InspectedTranscript {
@@ -69,10 +72,13 @@ struct InspectedGraph {
   bool Empty = true;      // the file holds no bytes
 };
 
+// The budgets count the file bytes each entry parsed. An entry whose transcript never grew since
+// it was read whole (most of a first start's) is held to max_cold_bytes with the others like it;
+// all entries together to max_bytes. The entry used last always stays.
 class ConvEncodeCache {
  public:
-  ConvEncodeCache(size_t max_entries, int64_t max_bytes)
-      : max_entries_(max_entries), max_bytes_(max_bytes) {}
+  ConvEncodeCache(size_t max_entries, int64_t max_bytes, int64_t max_cold_bytes = 0)
+      : max_entries_(max_entries), max_bytes_(max_bytes), max_cold_bytes_(max_cold_bytes) {}
 
   // With visit set, the events are handed to it (under the entry's lock) instead of being copied
   // into the result, whose events then stay empty.
@@ -127,12 +133,16 @@ class ConvEncodeCache {
   int64_t graph_bytes_ = 0;
   const size_t max_entries_;
   const int64_t max_bytes_;
+  const int64_t max_cold_bytes_;  // 0: no budget of its own
   int64_t total_bytes_ = 0;
   uint64_t clock_ = 0;
 };
 
 inline constexpr size_t kConvCacheEntries = 32;
 inline constexpr int64_t kConvCacheBytes = 134217728;
+inline constexpr int64_t kConvCacheColdBytes = 8388608;
+// Entries used within this many of the cache's last uses are never evicted for the cold budget.
+inline constexpr uint64_t kColdKeptUses = 8;
 // The graphs hold every turn's text: few of them, for the transcripts being appended to.
 inline constexpr size_t kGraphCacheEntries = 4;
 inline constexpr int64_t kGraphCacheBytes = 67108864;

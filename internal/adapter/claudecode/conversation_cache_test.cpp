@@ -103,6 +103,26 @@ TEST_F(CacheTest, EvictsLeastRecentlyUsed) {
   ASSERT_TRUE(tiny.InspectFile(Path("b.jsonl")));
   EXPECT_EQ(tiny.EntryCount(), 1u);
   EXPECT_TRUE(tiny.HasEntry(Path("b.jsonl")));
+
+  // Transcripts read once share the cold budget (here two of them) beside those of the last few
+  // uses; one that grew since it was read (the agent is writing it) is held to the whole budget
+  // only.
+  const int64_t row = static_cast<int64_t>(Row("t00.jsonl").size() + 1);
+  ConvEncodeCache cold(32, kConvCacheBytes, row * 5 / 2);
+  WriteFileOrDie(Path("live.jsonl"), Row("live") + "\n");
+  ASSERT_TRUE(cold.InspectFile(Path("live.jsonl")));
+  WriteFileOrDie(Path("live.jsonl"), Row("live") + "\n" + Row("more") + "\n");
+  ASSERT_TRUE(cold.InspectFile(Path("live.jsonl")));
+  const int n = static_cast<int>(kColdKeptUses) + 4;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = fmt::format("t{:02}.jsonl", i);
+    WriteFileOrDie(Path(name), Row(name) + "\n");
+    ASSERT_TRUE(cold.InspectFile(Path(name)));
+  }
+  EXPECT_LT(cold.EntryCount(), static_cast<size_t>(n));
+  EXPECT_TRUE(cold.HasEntry(Path("live.jsonl")));
+  EXPECT_FALSE(cold.HasEntry(Path("t00.jsonl")));
+  EXPECT_TRUE(cold.HasEntry(Path(fmt::format("t{:02}.jsonl", n - 1))));
 }
 
 TEST_F(CacheTest, RefusesWhatIsNotARegularFile) {

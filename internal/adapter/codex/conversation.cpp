@@ -158,17 +158,17 @@ base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::C
     TV_ASSIGN_OR_RETURN(RepairOutcome repaired, RepairLegacyNativeProjection(ctx, store, path));
     if (repaired.Handled) return ApplyConversationTitle(store, path, std::move(repaired.Ids));
     ConvEncodeCache& cache = ConversationCache();
-    TV_ASSIGN_OR_RETURN(ids,
-                        adapter::ImportCanonicalConversationFile(
-                            ctx, store, path,
-                            [&cache](const std::string& abs_path,
-                                     const std::function<void(adapter::ConversationEvents)>& use) {
-                              auto events = cache.EncodeFile(abs_path);
-                              if (!events) return events.error();
-                              use(*events);
-                              return base::Error();
-                            },
-                            Provenance()));
+    TV_ASSIGN_OR_RETURN(
+        ids, adapter::ImportCanonicalConversationFile(
+                 ctx, store, path,
+                 [&cache](const std::string& abs_path,
+                          const std::function<void(adapter::ConversationEvents)>& use) {
+                   // The cache's list is used in place: no copy of a long rollout.
+                   return cache.VisitFile(
+                       abs_path,
+                       [&](const std::vector<tcf::ConversationEvent>& events) { use(events); });
+                 },
+                 Provenance()));
   } else {
     TV_ASSIGN_OR_RETURN(adapter::OpaqueImport imported,
                         adapter::ImportOpaqueWithHeadEvent(ctx, store, tcf::kKindConversation, path,

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <type_traits>
 
 #include "internal/adapter/codex/rollout.h"
 #include "internal/agentfile/agentfile.h"
 #include "internal/base/hash.h"
 #include "internal/base/text.h"
 #include "internal/platform/dir_fd.h"
+#include "internal/tcf/conversation/conversation_cache.h"
 
 namespace torvelin::adapter::codex {
 
@@ -62,26 +64,9 @@ base::Result<Hashes> HashesAt(int fd, int64_t len, const char* head_text, const 
   return h;
 }
 
-int64_t StrLen(const std::string& s) { return static_cast<int64_t>(s.size()); }
-
 }  // namespace
 
 uint64_t Fnv64A(std::string_view data) { return base::Fnv1a64(data); }
-
-int64_t ConversationEventsRetainedBytes(const std::vector<tcf::ConversationEvent>& events) {
-  int64_t n = 256 * static_cast<int64_t>(events.capacity());
-  for (const tcf::ConversationEvent& e : events) {
-    n += StrLen(e.Role) + StrLen(e.Type) + StrLen(e.CallID) + StrLen(e.ToolName) +
-         StrLen(e.BranchID) + StrLen(e.SourceEventID) + StrLen(e.SnapshotState);
-    n += static_cast<int64_t>(e.Input.Bytes.capacity() + e.NativeExtras.Bytes.capacity());
-    n += 64 * static_cast<int64_t>(e.Content.capacity());
-    for (const tcf::ContentBlock& b : e.Content) n += StrLen(b.Text) + StrLen(b.Type) + StrLen(b.Data);
-    n += 16 * static_cast<int64_t>(e.Tags.capacity() + e.MergedBranchIDs.capacity());
-    for (const std::string& t : e.Tags) n += StrLen(t);
-    for (const std::string& t : e.MergedBranchIDs) n += StrLen(t);
-  }
-  return n;
-}
 
 struct ConvEncodeCache::Entry {
   std::mutex Mu;
@@ -98,13 +83,14 @@ struct ConvEncodeCache::Entry {
   bool GeneratedKnown = false;
   FileID FileInfo;
   // Guarded by the cache mutex.
+  bool Grew = false;  // an incremental reading found bytes appended since the entry was filled
   int64_t RetainedBytes = 0;
   uint64_t Tick = 0;
   int InUse = 0;
 };
 
-ConvEncodeCache::ConvEncodeCache(size_t max_entries, int64_t max_bytes)
-    : max_entries_(max_entries), max_bytes_(max_bytes) {}
+ConvEncodeCache::ConvEncodeCache(size_t max_entries, int64_t max_bytes, int64_t max_cold_bytes)
+    : max_entries_(max_entries), max_bytes_(max_bytes), max_cold_bytes_(max_cold_bytes) {}
 ConvEncodeCache::~ConvEncodeCache() = default;
 
 ConvEncodeCache::Entry* ConvEncodeCache::AcquireEntry(const std::string& path) {
@@ -122,17 +108,19 @@ void ConvEncodeCache::ReleaseEntry(Entry* e) {
   EvictLocked();
 }
 
-void ConvEncodeCache::RecordParse(Entry* e, bool incremental, uint64_t bytes) {
+void ConvEncodeCache::RecordParse(Entry* e, bool incremental, uint64_t bytes, bool grew) {
   std::lock_guard lock(mu_);
   if (incremental) {
     ++inc_parses_;
     inc_bytes_ += bytes;
+    e->Grew = e->Grew || grew;
   } else {
     ++full_parses_;
     full_bytes_ += bytes;
+    e->Grew = false;
   }
-  int64_t estimate = ConversationEventsRetainedBytes(e->Events) +
-                     ConversationEventsRetainedBytes(e->LegacyEvents) +
+  int64_t estimate = tcf::ConversationEventsRetainedBytes(e->Events) +
+                     tcf::ConversationEventsRetainedBytes(e->LegacyEvents) +
                      static_cast<int64_t>(e->Pending.capacity()) + 512;
   total_bytes_ += estimate - e->RetainedBytes;
   e->RetainedBytes = estimate;
@@ -140,12 +128,30 @@ void ConvEncodeCache::RecordParse(Entry* e, bool incremental, uint64_t bytes) {
 }
 
 void ConvEncodeCache::EvictLocked() {
-  while (m_.size() > max_entries_ || (max_bytes_ > 0 && total_bytes_ > max_bytes_ && m_.size() >= 2)) {
+  // The least recently used entry not in use and not the one used last, among the cold ones
+  // only when cold_only.
+  auto victim_of = [&](bool cold_only) {
     auto victim = m_.end();
     for (auto it = m_.begin(); it != m_.end(); ++it) {
-      if (it->second->InUse == 0 && (victim == m_.end() || it->second->Tick < victim->second->Tick)) {
-        victim = it;
-      }
+      const Entry& e = *it->second;
+      if (e.InUse != 0 || e.Tick == clock_) continue;
+      // Rollouts read in the last few uses (an import and the checks right after it) stay.
+      if (cold_only && (e.Grew || e.Tick + kColdKeptUses > clock_)) continue;
+      if (victim == m_.end() || e.Tick < victim->second->Tick) victim = it;
+    }
+    return victim;
+  };
+  auto cold_bytes = [&] {
+    int64_t n = 0;
+    for (const auto& [path, e] : m_) n += e->Grew ? 0 : e->RetainedBytes;
+    return n;
+  };
+  for (;;) {
+    auto victim = m_.end();
+    if (m_.size() > max_entries_ || (max_bytes_ > 0 && total_bytes_ > max_bytes_)) {
+      victim = victim_of(false);
+    } else if (max_cold_bytes_ > 0 && cold_bytes() > max_cold_bytes_) {
+      victim = victim_of(true);
     }
     if (victim == m_.end()) return;
     total_bytes_ -= victim->second->RetainedBytes;
@@ -166,6 +172,24 @@ base::Result<std::vector<tcf::ConversationEvent>> ConvEncodeCache::EncodeFile(
 
 base::Result<RolloutSnapshot> ConvEncodeCache::SnapshotFileMode(const std::string& path,
                                                                 bool legacy) {
+  RolloutSnapshot out;
+  base::Result<void> done = Refresh(path, legacy, [&](const Entry& e) {
+    out.Portable = e.Events;
+    if (legacy) out.Legacy = e.LegacyEvents;
+  });
+  if (!done) return std::unexpected(done.error());
+  return out;
+}
+
+base::Error ConvEncodeCache::VisitFile(
+    const std::string& path,
+    const std::function<void(const std::vector<tcf::ConversationEvent>&)>& visit) {
+  base::Result<void> done = Refresh(path, false, [&](const Entry& e) { visit(e.Events); });
+  return done ? base::Error() : done.error();
+}
+
+base::Result<void> ConvEncodeCache::Refresh(const std::string& path, bool legacy,
+                                            const std::function<void(const Entry&)>& use) {
   Entry* e = AcquireEntry(path);
   struct Release {
     ConvEncodeCache* C;
@@ -198,6 +222,7 @@ base::Result<RolloutSnapshot> ConvEncodeCache::SnapshotFileMode(const std::strin
     return std::unexpected(base::Errorf("codex: open conversation: {}", base::W(err)));
   }
   const int64_t size = st.st_size;
+  const int64_t previous_read_len = e->ReadLen;
 
   bool incremental =
       e->ReadLen > 0 && size >= e->ReadLen && e->FileInfo.Same(st) && (!legacy || e->LegacyKnown);
@@ -315,6 +340,13 @@ base::Result<RolloutSnapshot> ConvEncodeCache::SnapshotFileMode(const std::strin
       std::vector<tcf::ConversationEvent> fresh = dec.TakePortable();
       if (e->Events.empty()) {
         e->Events = std::move(fresh);  // a full reading: no second buffer
+        // The list grew by doubling: up to half its array is slack, kept as long as the entry,
+        // and held at the import's peak beside the payload. Moving the events into an array of
+        // their size copies none of their strings.
+        static_assert(std::is_nothrow_move_constructible_v<tcf::ConversationEvent>);
+        if (e->Events.capacity() - e->Events.size() > e->Events.size() / 4) {
+          e->Events.shrink_to_fit();
+        }
       } else {
         e->Events.insert(e->Events.end(), std::make_move_iterator(fresh.begin()),
                          std::make_move_iterator(fresh.end()));
@@ -349,12 +381,9 @@ base::Result<RolloutSnapshot> ConvEncodeCache::SnapshotFileMode(const std::strin
   e->HeadHash = hashes.Head;
   e->TailHash = hashes.Tail;
   e->FileInfo = FileID{st.st_dev, st.st_ino, true};
-  RecordParse(e, incremental, bytes_read);
-
-  RolloutSnapshot out;
-  out.Portable = e->Events;
-  if (legacy) out.Legacy = e->LegacyEvents;
-  return out;
+  RecordParse(e, incremental, bytes_read, incremental && size > previous_read_len);
+  use(*e);
+  return {};
 }
 
 }  // namespace torvelin::adapter::codex

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,43 +41,62 @@ struct ConvEncodeStats {
   size_t Entries = 0;
 };
 
+// The budgets are in bytes of memory as tcf::ConversationEventsRetainedBytes estimates them. A
+// rollout that grew since it was first read (Codex is appending to it) is a live one, worth its
+// list; one read whole and never extended (most of a first start's) only gets the small cold
+// budget, so that a daemon idle after its first import does not hold every rollout it read last.
+// The entry used last always stays, however large.
 class ConvEncodeCache {
  public:
   static constexpr size_t kDefaultMaxEntries = 32;
+  // All entries together.
   static constexpr int64_t kDefaultMaxBytes = 268435456;
+  // The entries of rollouts that have not grown since they were read whole.
+  static constexpr int64_t kDefaultMaxColdBytes = 8388608;
+  // Entries used within this many of the cache's last uses are never evicted for the cold budget.
+  static constexpr uint64_t kColdKeptUses = 8;
   static constexpr size_t kMaxPending = 1048576;
   // Bytes read per stretch of a full or tail reading.
   static constexpr size_t kReadChunk = 1048576;
 
   explicit ConvEncodeCache(size_t max_entries = kDefaultMaxEntries,
-                           int64_t max_bytes = kDefaultMaxBytes);
+                           int64_t max_bytes = kDefaultMaxBytes,
+                           int64_t max_cold_bytes = kDefaultMaxColdBytes);
   ~ConvEncodeCache();
 
   // The portable events of the whole rollout and, with legacy, its legacy events.
   base::Result<RolloutSnapshot> SnapshotFileMode(const std::string& path, bool legacy);
-  // The portable events alone: the file encoder of the conversation import.
+  // The portable events alone, as a copy the caller owns.
   base::Result<std::vector<tcf::ConversationEvent>> EncodeFile(const std::string& path);
+  // The portable events handed to visit in place, under the entry's lock (the file encoder of the
+  // conversation import): a long rollout's list is never copied. visit keeps no reference.
+  [[nodiscard]] base::Error VisitFile(
+      const std::string& path,
+      const std::function<void(const std::vector<tcf::ConversationEvent>&)>& visit);
 
   ConvEncodeStats Stats() const;
 
  private:
   struct Entry;
+  // Brings path's entry up to the file (reading only what was appended when it only grew) and
+  // hands it to use, under the entry's lock.
+  base::Result<void> Refresh(const std::string& path, bool legacy,
+                             const std::function<void(const Entry&)>& use);
   Entry* AcquireEntry(const std::string& path);
   void ReleaseEntry(Entry* e);
-  void RecordParse(Entry* e, bool incremental, uint64_t bytes);
+  void RecordParse(Entry* e, bool incremental, uint64_t bytes, bool grew);
   void EvictLocked();
 
   mutable std::mutex mu_;
   std::map<std::string, std::unique_ptr<Entry>> m_;
   size_t max_entries_;
   int64_t max_bytes_;
+  int64_t max_cold_bytes_;
   int64_t total_bytes_ = 0;
   uint64_t clock_ = 0;
   uint64_t full_parses_ = 0, inc_parses_ = 0, full_bytes_ = 0, inc_bytes_ = 0;
 };
 
 uint64_t Fnv64A(std::string_view data);
-// The memory estimate of an event list (see convEntryRetainedBytes in the .cpp).
-int64_t ConversationEventsRetainedBytes(const std::vector<tcf::ConversationEvent>& events);
 
 }  // namespace torvelin::adapter::codex

@@ -157,5 +157,42 @@ TEST_F(EncodeCacheTest, EmptyAndMissingFilesAndEviction) {
   EXPECT_EQ(tight.Stats().Entries, 1u);
 }
 
+TEST_F(EncodeCacheTest, RolloutsReadOnceShareTheColdBudgetAndAGrowingOneStays) {
+  auto snap = [](ConvEncodeCache& c, const std::string& p) {
+    ASSERT_TRUE(c.SnapshotFileMode(p, false).has_value());
+  };
+  // One entry's estimate, from a cache of its own.
+  std::string live = Path("live.jsonl");
+  testing::WriteFileOrDie(live, Msg("user", "first"));
+  int64_t one = 0;
+  {
+    ConvEncodeCache probe;
+    snap(probe, live);
+    one = probe.Stats().TotalBytes;
+  }
+  ASSERT_GT(one, 0);
+
+  // Room for two rollouts read once, beside those of the last kColdKeptUses uses.
+  ConvEncodeCache cache(32, 0, one * 5 / 2);
+  snap(cache, live);
+  Append(live, Msg("assistant", "second"));
+  snap(cache, live);  // grew: Codex is writing it
+  const int old = static_cast<int>(ConvEncodeCache::kColdKeptUses) + 4;
+  for (int i = 0; i < old; ++i) {
+    std::string p = Path("old" + std::to_string(i));
+    testing::WriteFileOrDie(p, Msg("user", "x"));
+    snap(cache, p);
+  }
+  // The live one and those of the last uses.
+  EXPECT_EQ(cache.Stats().Entries, 1 + ConvEncodeCache::kColdKeptUses);
+  const uint64_t full = cache.Stats().FullParses;
+  Append(live, Msg("user", "third"));
+  snap(cache, live);
+  snap(cache, Path("old" + std::to_string(old - 1)));
+  EXPECT_EQ(cache.Stats().FullParses, full);  // both still cached
+  snap(cache, Path("old0"));
+  EXPECT_EQ(cache.Stats().FullParses, full + 1);  // evicted: read whole again
+}
+
 }  // namespace
 }  // namespace torvelin::adapter::codex

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@ namespace {
 class ConversationCache {
  public:
   static constexpr std::size_t kCapacity = 8;
+  static constexpr std::uint64_t kColdKeptUses = 4;
 
   // The cached fold itself, shared and read-only.
   std::optional<SharedConversationHead> FindShared(std::string_view artifact_id,
@@ -55,11 +57,17 @@ class ConversationCache {
     std::shared_ptr<const ConversationPayload> Payload;
     std::uint64_t Tick = 0;  // clock value of the last store or hit
     std::int64_t HeadPayloadBytes = 0;
+    std::int64_t Bytes = 0;  // ConversationEventsRetainedBytes of the fold's events
+    bool Cold = false;       // stored once: no later head of the conversation came since
   };
+  // Drops the least recently used folds over the budgets but the one stored last; mu_ held.
+  void EvictLocked(std::uint64_t keep_tick);
   // Guards the members below; held for one lookup or one store, never across file reads.
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
-  std::uint64_t clock_ = 0;  // advanced on every store and hit
+  std::unordered_set<std::string> taken_;         // artifacts whose fold TakeAny handed out
+  std::unordered_set<std::string> evicted_cold_;  // artifacts whose fold the cold budget evicted
+  std::uint64_t clock_ = 0;                       // advanced on every store and hit
 };
 
 ConversationCache& CacheOf(const Store& store) { return store.Attached<ConversationCache>(); }
@@ -368,6 +376,23 @@ void PrimeConversationCache(const Store& store, std::string_view artifact_id,
 
 }  // namespace
 
+std::int64_t ConversationEventsRetainedBytes(std::span<const ConversationEvent> events) {
+  auto len = [](const std::string& s) { return static_cast<std::int64_t>(s.size()); };
+  std::int64_t n = static_cast<std::int64_t>(sizeof(ConversationEvent) * events.size());
+  for (const ConversationEvent& e : events) {
+    n += len(e.Role) + len(e.Type) + len(e.CallID) + len(e.ToolName) + len(e.BranchID) +
+         len(e.SourceEventID) + len(e.SnapshotState) + len(e.Input.Bytes) +
+         len(e.NativeExtras.Bytes);
+    n += static_cast<std::int64_t>(sizeof(ContentBlock) * e.Content.size());
+    for (const ContentBlock& b : e.Content) n += len(b.Text) + len(b.Type) + len(b.Data);
+    n +=
+        static_cast<std::int64_t>(sizeof(std::string) * (e.Tags.size() + e.MergedBranchIDs.size()));
+    for (const std::string& t : e.Tags) n += len(t);
+    for (const std::string& t : e.MergedBranchIDs) n += len(t);
+  }
+  return n;
+}
+
 void PrimeMaterializedConversation(const Store& store, std::string_view artifact_id,
                                    ConversationPayload payload) {
   PrimeConversationCache(store, artifact_id, "", std::move(payload));
@@ -426,6 +451,8 @@ std::optional<ConversationCache::Taken> ConversationCache::TakeAny(std::string_v
   if (it == entries_.end()) return std::nullopt;
   Taken out{std::move(it->second.Head), std::move(it->second.Payload), false};
   entries_.erase(it);
+  if (taken_.size() >= kCapacity) taken_.clear();  // folds taken and never stored back
+  taken_.insert(std::string(artifact_id));
   // Under the mutex no one can take a new reference: a count of one is ours alone. A lean head
   // (MakeHead) that is ours alone holds the fold a second time.
   const bool lean_head_alone =
@@ -437,14 +464,46 @@ std::optional<ConversationCache::Taken> ConversationCache::TakeAny(std::string_v
 void ConversationCache::PutShared(std::string_view artifact_id, std::string_view head_hash,
                                   const SharedConversationHead& fold) {
   if (artifact_id.empty() || head_hash.empty()) return;
-  Entry e{std::string(head_hash), fold.Head, fold.Payload, 0, fold.HeadPayloadBytes};
+  Entry e{std::string(head_hash),
+          fold.Head,
+          fold.Payload,
+          0,
+          fold.HeadPayloadBytes,
+          fold.Payload ? ConversationEventsRetainedBytes(fold.Payload->Events) : 0,
+          true};
+  std::string id(artifact_id);
   std::lock_guard lock(mu_);
   e.Tick = ++clock_;
-  entries_.insert_or_assign(std::string(artifact_id), std::move(e));
-  while (entries_.size() > kCapacity) {
-    auto oldest = std::min_element(
-        entries_.begin(), entries_.end(),
-        [](const auto& x, const auto& y) { return x.second.Tick < y.second.Tick; });
+  // A fold stored again (brought up to a new head, or taken out to be extended) is a live
+  // conversation's.
+  e.Cold = !entries_.contains(id) && taken_.erase(id) == 0 && evicted_cold_.erase(id) == 0;
+  entries_.insert_or_assign(std::move(id), std::move(e));
+  EvictLocked(clock_);
+}
+
+void ConversationCache::EvictLocked(std::uint64_t keep_tick) {
+  for (;;) {
+    std::int64_t all = 0, cold = 0;
+    for (const auto& [id, e] : entries_) {
+      all += e.Bytes;
+      if (e.Cold) cold += e.Bytes;
+    }
+    const bool over = entries_.size() > kCapacity || all > kFoldCacheBytes;
+    if (!over && cold <= kColdFoldCacheBytes) return;
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second.Tick == keep_tick) continue;
+      // Folds used in the last few lookups stay for the cold budget: an import's fold is read
+      // again by the writes into the other agents right after it.
+      if (!over && (!it->second.Cold || it->second.Tick + kColdKeptUses > clock_)) continue;
+      if (oldest == entries_.end() || it->second.Tick < oldest->second.Tick) oldest = it;
+    }
+    if (oldest == entries_.end()) return;
+    // A fold evicted for the cold budget that is stored again is read more than once: live.
+    if (!over) {
+      if (evicted_cold_.size() >= 64) evicted_cold_.clear();
+      evicted_cold_.insert(oldest->first);
+    }
     entries_.erase(oldest);
   }
 }

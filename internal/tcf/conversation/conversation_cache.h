@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -51,5 +52,16 @@ void PrimeMaterializedConversationAtHeadEvent(const Store& store, std::string_vi
 // is the record's head and its hash recomputes to the stored one. Never folds.
 base::Result<FoldedConversation> ValidatedCachedMaterializedConversationPayload(
     const Store& store, std::string_view artifact_id);
+
+// The cache's budgets, in bytes of memory as ConversationEventsRetainedBytes estimates a fold.
+// A fold stored once (a conversation imported or read, and not changed since) is cold: the cold
+// folds together stay under kColdFoldCacheBytes, all folds under kFoldCacheBytes. The fold stored
+// last always stays, and so do the folds used in the last few lookups. A full state of more than
+// kFoldCacheBytes of payload is worth no second decoding just to prime the cache.
+inline constexpr std::int64_t kFoldCacheBytes = std::int64_t{128} << 20;
+inline constexpr std::int64_t kColdFoldCacheBytes = std::int64_t{8} << 20;
+
+// An estimate of the memory an event list holds: its array, every string's and list's bytes.
+std::int64_t ConversationEventsRetainedBytes(std::span<const ConversationEvent> events);
 
 }  // namespace torvelin::tcf

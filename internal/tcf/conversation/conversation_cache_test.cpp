@@ -346,6 +346,32 @@ TEST_F(ConversationStore, CacheKeepsTheEightMostRecentlyUsed) {
   }
 }
 
+TEST_F(ConversationStore, FoldsReadOnceShareTheColdBudget) {
+  // Six folds of 3/8 of the cold budget each, read once, overflow it: the least recently used go,
+  // but never those of the last four lookups. A conversation whose fold was brought up to a
+  // later head is a live one and stays.
+  const std::string big(static_cast<size_t>(kColdFoldCacheBytes * 3 / 8), 'x');
+  const std::string live = NewConversation();
+  std::string h = Add(live, "create", Full({big}), "");
+  ASSERT_TRUE(Head(live).Found);
+  Add(live, "update", Delta({"more"}), h);
+  ASSERT_TRUE(Head(live).Found);  // extended from the cached fold
+  std::vector<std::string> once;
+  for (int i = 0; i < 6; ++i) {
+    once.push_back(NewConversation());
+    Add(once.back(), "create", Full({big}), "");
+    ASSERT_TRUE(Head(once.back()).Found);
+  }
+
+  SpoilLog(live);
+  for (const auto& id : once) SpoilLog(id);
+  EXPECT_TRUE(MaterializedConversationHeadFromStore(GetStore(), live).has_value());
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(MaterializedConversationHeadFromStore(GetStore(), once[i]).has_value(), i >= 2);
+  }
+}
+
 TEST_F(ConversationStore, PrimingAcceptsOnlyAFullStateAtTheLogsHead) {
   const std::string id = NewConversation();
   std::string h = Add(id, "create", Full({"a"}), "");
