@@ -127,7 +127,11 @@ void SyncBases::ChangedLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 base::Error SyncBases::WaitWrittenLocked(std::unique_lock<std::mutex>& lock, uint64_t seq) {
+  if (written_ >= seq) return write_err_;
+  ++waiters_;
+  cv_.notify_all();  // a writer gathering changes writes now
   cv_.wait(lock, [&] { return written_ >= seq; });
+  --waiters_;
   return write_err_;
 }
 
@@ -136,15 +140,16 @@ void SyncBases::WriteBehind() {
   for (;;) {
     cv_.wait(lock, [&] { return stopping_ || changed_ > written_; });
     if (changed_ == written_) return;  // stopping, and nothing is left to write
+    // The changes of a burst (files settling one after the other) are gathered for a moment
+    // into one write, unless somebody waits for the file.
+    cv_.wait_for(lock, kGather, [&] { return stopping_ || waiters_ > 0; });
     const uint64_t seq = changed_;
-    // Encoded under the lock from the tables themselves (no copy of every text); written without
-    // it. Writes are made one after the other by this thread alone, so a later table never
-    // lands before an earlier one.
-    BasesDisk disk{1, std::move(bases_), std::move(pairs_)};
-    auto data = base::EncodeJson(disk);
-    bases_ = std::move(disk.Bases);
-    pairs_ = std::move(disk.ConflictPairs);
+    // Copied under the lock, encoded and written without it (the imports read and set bases
+    // meanwhile). Writes are made one after the other by this thread alone, so a later table
+    // never lands before an earlier one.
+    BasesDisk disk{1, bases_, pairs_};
     lock.unlock();
+    auto data = base::EncodeJson(disk);
     base::Error err = data ? atomicfile::WriteFile(file_, *data, 0600) : data.error();
     lock.lock();
     written_ = seq;

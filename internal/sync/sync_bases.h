@@ -5,6 +5,7 @@
 // restart still tells an edit made while the daemon was stopped from the engine's own write, and
 // can merge two such edits against the text both files last held.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -73,6 +74,8 @@ class SyncBases {
   std::vector<std::string> PairMembers(const std::string& record_id);
 
  private:
+  // How long the writer gathers the changes of a burst before it writes them.
+  static constexpr std::chrono::milliseconds kGather{50};
   // Counts a change and wakes the writer (started by the first change); lock holds mu_.
   void ChangedLocked(std::unique_lock<std::mutex>& lock);
   // Waits until the write of change seq has ended.
@@ -86,6 +89,7 @@ class SyncBases {
   // Changes counted, and the newest of them in the file: every write takes all of them.
   uint64_t changed_ = 0;
   uint64_t written_ = 0;
+  int waiters_ = 0;        // callers waiting for the file (a flush, a pair held apart)
   base::Error write_err_;  // the last write's
   bool stopping_ = false;
   std::condition_variable cv_;
