@@ -30,6 +30,7 @@ well, the home as the first start left it is kept there and later runs measure o
 start and what follows it, from a copy.
 """
 import argparse
+import calendar
 import fractions
 import json
 import os
@@ -336,6 +337,7 @@ def run_once(label, binary, home, a):
     scanned = lambda: "initial reconciliation scan" in read_from(log, skip).replace(
         "initial reconciliation scan starting", "")
     quiet = wait_quiet(p, t0, a.quiet_cpu, a.quiet_window, a.limit, scanned, a.settle)
+    scan = scan_seconds(log, skip, t0)
     cpu = p.cpu()
     io = p.io()
     peak = p.status("VmHWM") / 1024
@@ -343,10 +345,27 @@ def run_once(label, binary, home, a):
     time.sleep(a.idle_seconds)
     idle_share = (p.cpu() - idle_c0) / (time.monotonic() - idle_t0) * 100
     idle_rss = p.status("VmRSS") / 1024
-    res = {"label": label, "ready_s": ready, "quiet_s": quiet, "cpu_s": cpu,
+    res = {"label": label, "ready_s": ready, "quiet_s": quiet, "scan_s": scan, "cpu_s": cpu,
            "rchar": io["rchar"], "read_bytes": io["read_bytes"], "peak_rss_mb": peak,
            "idle_rss_mb": idle_rss, "idle_cpu_pct": idle_share}
     return proc, p, res
+
+
+def scan_seconds(log, skip, t0):
+    """Seconds from the start until the log said the start-up fan-out ended (the initial scan's
+    imports and their fan-out; the writes of conversations over 8 MiB wait 60 s more behind the
+    engine's fixed timer, which the quiet time includes)."""
+    for line in read_from(log, skip).splitlines():
+        if '"msg":"fan-out backfill complete' in line:
+            try:
+                stamp = json.loads(line)["time"]
+            except (ValueError, KeyError):
+                return None
+            # RFC 3339 with nanoseconds; the log's clock is the wall clock.
+            whole, _, frac = stamp.rstrip("Z").partition(".")
+            t = calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S")) + float("0." + (frac or "0"))
+            return t - (time.time() - (time.monotonic() - t0))
+    return None
 
 
 def stop(proc):
@@ -429,9 +448,11 @@ def fmt_bytes(n):
 
 def report(res, input_bytes, anc):
     q = res["quiet_s"]
-    print("%s: ready %.2f s, quiet %s, CPU %.1f s, read %s (%.2fx the input; %s from disk), "
-          "peak RSS %.0f MB, idle RSS %.0f MB, idle CPU %.2f %%" %
-          (res["label"], res["ready_s"], "%.1f s" % q if q is not None else "not reached",
+    print("%s: ready %.2f s, scan and fan-out done %s, quiet %s, CPU %.1f s, read %s (%.2fx the "
+          "input; %s from disk), peak RSS %.0f MB, idle RSS %.0f MB, idle CPU %.2f %%" %
+          (res["label"], res["ready_s"],
+           "%.1f s" % res["scan_s"] if res.get("scan_s") is not None else "(not logged)",
+           "%.1f s" % q if q is not None else "not reached",
            res["cpu_s"], fmt_bytes(res["rchar"]), res["rchar"] / input_bytes,
            fmt_bytes(res["read_bytes"]), res["peak_rss_mb"], res["idle_rss_mb"],
            res["idle_cpu_pct"]))
@@ -590,6 +611,9 @@ def main():
             print("  quiet / jq = %.2f (goal <= 2); read / input = %.2f (goal <= 3); peak RSS goal "
                   "< 512 MB, idle RSS < 100 MB, idle CPU < 0.5 %%" %
                   (first["quiet_s"] / jq, first["rchar"] / input_bytes))
+            if first.get("scan_s") is not None:
+                print("  scan and fan-out done / jq = %.2f (the rest of the quiet time is the 60 s "
+                      "timer of conversations over 8 MiB and their writes)" % (first["scan_s"] / jq))
         if not a.skip_second or big or a.skills:
             proc, p, second = run_once("second start", binary, home, a)
             report(second, input_bytes, anc)

@@ -96,16 +96,21 @@ std::map<std::string, std::string> AdapterBlocker::Snapshot() const {
 
 // ---- destination fingerprints ----
 
-std::optional<DestFingerprint> DestFingerprints::FingerprintDest(const std::string& path) {
+std::optional<DestFingerprint> DestFingerprints::StatDest(const std::string& path) {
   struct stat st{};
   if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   DestFingerprint fp;
   fp.Size = st.st_size;
   fp.MtimeNano = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (fp.Size <= watcher::kMaxHashedBytes) {
+  return fp;
+}
+
+std::optional<DestFingerprint> DestFingerprints::FingerprintDest(const std::string& path) {
+  std::optional<DestFingerprint> fp = StatDest(path);
+  if (fp && fp->Size <= watcher::kMaxHashedBytes) {
     auto h = watcher::HashFile(path);
     if (!h) return std::nullopt;
-    fp.Hash = *h;
+    fp->Hash = *h;
   }
   return fp;
 }

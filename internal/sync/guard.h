@@ -64,6 +64,9 @@ class DestFingerprints {
  public:
   // The file's fingerprint now; none for a missing file or a folder.
   static std::optional<DestFingerprint> FingerprintDest(const std::string& path);
+  // The same without the content hash (Hash stays empty): for a caller that compares only size
+  // and modification time, so that the file is not read for it.
+  static std::optional<DestFingerprint> StatDest(const std::string& path);
   void RecordDestFingerprint(const std::string& path, const DestFingerprint& fp);
   // Records the file's fingerprint now (forgets it when the file is gone), right after one of the
   // engine's writes into it; then tells the write observer.

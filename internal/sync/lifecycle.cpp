@@ -325,6 +325,7 @@ Error Orchestrator::Close() {
   core_.WaitBackgroundDone();
   // ---- background loops: what imports and scans learned, once every one of them has ended ----
   if (scan_cache_) (void)scan_cache_->Flush();
+  (void)importer_.Bases().Flush();
   for (const auto& a : cfg_.Adapters) {
     if (auto* m = adapter::Extension<adapter::SessionWriteMemory>(*a)) {
       if (Error saved = m->SaveSessionWrites()) notes_.RecordAdapterError(a->Name(), saved);

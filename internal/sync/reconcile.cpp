@@ -225,8 +225,9 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
   if (!imp.Handled) return {std::move(imp), {}};
   // A save that began while the file was read (the quiet period had passed when it was last
   // looked at) may have been read in half: nothing is merged into the file or recorded as what
-  // it holds from that read; the save's own settled import does it.
-  if (auto after = DestFingerprints::FingerprintDest(path);
+  // it holds from that read; the save's own settled import does it. Size and time tell it: the
+  // file is not read again for a hash.
+  if (auto after = DestFingerprints::StatDest(path);
       dest_fp &&
       (!after || after->Size != dest_fp->Size || after->MtimeNano != dest_fp->MtimeNano)) {
     imp.Unsettled = true;

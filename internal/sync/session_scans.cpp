@@ -80,10 +80,12 @@ std::vector<ScanFileCandidate> Orchestrator::RecentDatedSessionCandidates(
       struct stat st{};
       if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || PathExt(n) != ".jsonl")
         continue;
-      int64_t limit = core_.IngestSizeLimit(path);
-      if (limit > 0 && st.st_size > limit) continue;
+      // The unchanged files (nearly all of them, every 500 ms) are passed over first: the size
+      // limit asks which agent's session file the path is, which costs more than the lookup.
       auto fp = FingerprintFromStat(st);
       if (fp && (scan_cache_->UnchangedAs(path, *fp) || FailedImportAs(path, *fp))) continue;
+      int64_t limit = core_.IngestSizeLimit(path);
+      if (limit > 0 && st.st_size > limit) continue;
       if (st.st_size <= kReadinessBound &&
           !SessionReadyForLiveImport(layout, path, kReadinessBound)) {
         continue;
@@ -257,11 +259,13 @@ size_t Orchestrator::ScanHotSessionFiles(const base::Context& ctx) {
       continue;
     }
     base::Time mod = base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    int64_t limit = core_.IngestSizeLimit(path);
     auto fp = FingerprintFromStat(st);
+    // The size limit (which agent's session file the path is) is asked last, of a changed file.
     if (now.Sub(mod) >= cfg_.QuietPeriod && st.st_size <= kHotScanMaxBytes &&
-        (limit <= 0 || st.st_size <= limit) &&
-        !(fp && (scan_cache_->UnchangedAs(path, *fp) || FailedImportAs(path, *fp)))) {
+        !(fp && (scan_cache_->UnchangedAs(path, *fp) || FailedImportAs(path, *fp))) && [&] {
+          const int64_t limit = core_.IngestSizeLimit(path);
+          return limit <= 0 || st.st_size <= limit;
+        }()) {
       cands.push_back({path, mod, static_cast<int64_t>(st.st_size), fp.has_value()});
       agent_of.emplace(path, it->second.Agent);
     }

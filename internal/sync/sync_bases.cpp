@@ -38,6 +38,16 @@ base::Error SyncBases::Load() {
   return {};
 }
 
+SyncBases::~SyncBases() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  // The writer takes every change counted before it ends.
+  if (writer_.joinable()) writer_.join();
+}
+
 std::optional<SyncBases::Entry> SyncBases::Base(const std::string& path) {
   std::lock_guard lock(mu_);
   auto it = bases_.find(path);
@@ -46,13 +56,19 @@ std::optional<SyncBases::Entry> SyncBases::Base(const std::string& path) {
 }
 
 base::Error SyncBases::SetBase(const std::string& path, const Entry& e) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto [it, added] = bases_.try_emplace(path, e);
   if (!added) {
     if (it->second == e) return {};
     it->second = e;
   }
-  return PersistLocked();
+  ChangedLocked(lock);
+  return write_err_;
+}
+
+base::Error SyncBases::Flush() {
+  std::unique_lock lock(mu_);
+  return WaitWrittenLocked(lock, changed_);
 }
 
 std::optional<std::string> SyncBases::PairConflict(const std::string& artifact_id) {
@@ -64,14 +80,16 @@ std::optional<std::string> SyncBases::PairConflict(const std::string& artifact_i
 
 base::Error SyncBases::SetPairConflict(const std::string& a, const std::string& b,
                                        const std::string& record_id) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   pairs_[a] = record_id;
   pairs_[b] = record_id;
-  return PersistLocked();
+  // A pair held apart is in the file when this returns, as its conflict record is.
+  ChangedLocked(lock);
+  return WaitWrittenLocked(lock, changed_);
 }
 
 std::vector<std::string> SyncBases::ClearPairConflict(const std::string& record_id) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   std::vector<std::string> ids;
   for (auto it = pairs_.begin(); it != pairs_.end();) {
     if (it->second == record_id) {
@@ -81,7 +99,10 @@ std::vector<std::string> SyncBases::ClearPairConflict(const std::string& record_
       ++it;
     }
   }
-  if (!ids.empty()) (void)PersistLocked();
+  if (!ids.empty()) {
+    ChangedLocked(lock);
+    (void)WaitWrittenLocked(lock, changed_);
+  }
   return ids;
 }
 
@@ -94,12 +115,47 @@ std::vector<std::string> SyncBases::PairMembers(const std::string& record_id) {
   return ids;
 }
 
-base::Error SyncBases::PersistLocked() {
-  if (file_.empty()) return {};
-  BasesDisk disk{1, bases_, pairs_};
-  auto data = base::EncodeJson(disk);
-  if (!data) return data.error();
-  return atomicfile::WriteFile(file_, *data, 0600);
+void SyncBases::ChangedLocked(std::unique_lock<std::mutex>& lock) {
+  (void)lock;
+  ++changed_;
+  if (file_.empty()) {
+    written_ = changed_;
+    return;
+  }
+  if (!writer_.joinable()) writer_ = std::thread([this] { WriteBehind(); });
+  cv_.notify_all();
+}
+
+base::Error SyncBases::WaitWrittenLocked(std::unique_lock<std::mutex>& lock, uint64_t seq) {
+  if (written_ >= seq) return write_err_;
+  ++waiters_;
+  cv_.notify_all();  // a writer gathering changes writes now
+  cv_.wait(lock, [&] { return written_ >= seq; });
+  --waiters_;
+  return write_err_;
+}
+
+void SyncBases::WriteBehind() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || changed_ > written_; });
+    if (changed_ == written_) return;  // stopping, and nothing is left to write
+    // The changes of a burst (files settling one after the other) are gathered for a moment
+    // into one write, unless somebody waits for the file.
+    cv_.wait_for(lock, kGather, [&] { return stopping_ || waiters_ > 0; });
+    const uint64_t seq = changed_;
+    // Copied under the lock, encoded and written without it (the imports read and set bases
+    // meanwhile). Writes are made one after the other by this thread alone, so a later table
+    // never lands before an earlier one.
+    BasesDisk disk{1, bases_, pairs_};
+    lock.unlock();
+    auto data = base::EncodeJson(disk);
+    base::Error err = data ? atomicfile::WriteFile(file_, *data, 0600) : data.error();
+    lock.lock();
+    written_ = seq;
+    write_err_ = err;
+    cv_.notify_all();
+  }
 }
 
 }  // namespace torvelin::syncd

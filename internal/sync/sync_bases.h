@@ -5,10 +5,14 @@
 // restart still tells an edit made while the daemon was stopped from the engine's own write, and
 // can merge two such edits against the text both files last held.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
@@ -21,6 +25,10 @@ class SyncBases {
  public:
   // file: absolute; empty keeps everything in memory only.
   explicit SyncBases(std::string file) : file_(std::move(file)) {}
+  // Writes what is still pending.
+  ~SyncBases();
+  SyncBases(const SyncBases&) = delete;
+  SyncBases& operator=(const SyncBases&) = delete;
 
   // Reads the file; a missing one is empty. A file that does not read is reported and ignored
   // (every agent file then counts as not yet in step: nothing is overwritten unmerged).
@@ -49,8 +57,12 @@ class SyncBases {
   };
   // What the file last held in step.
   std::optional<Entry> Base(const std::string& path);
-  // Records it and writes the file when it changed.
+  // Records it; when it changed, the file is written behind the call by the writer thread, one
+  // write for every change made while the one before it ran (a burst of N files costs a few
+  // writes of the whole table, not N). The error is the last write's.
   [[nodiscard]] base::Error SetBase(const std::string& path, const Entry& e);
+  // Returns once every change made before the call is in the file (the error of that write).
+  [[nodiscard]] base::Error Flush();
 
   // The artifact whose conflict record stands for the unmerged pair the artifact belongs to.
   std::optional<std::string> PairConflict(const std::string& artifact_id);
@@ -62,12 +74,26 @@ class SyncBases {
   std::vector<std::string> PairMembers(const std::string& record_id);
 
  private:
-  base::Error PersistLocked();
+  // How long the writer gathers the changes of a burst before it writes them.
+  static constexpr std::chrono::milliseconds kGather{50};
+  // Counts a change and wakes the writer (started by the first change); lock holds mu_.
+  void ChangedLocked(std::unique_lock<std::mutex>& lock);
+  // Waits until the write of change seq has ended.
+  base::Error WaitWrittenLocked(std::unique_lock<std::mutex>& lock, uint64_t seq);
+  void WriteBehind();
 
   const std::string file_;
   std::mutex mu_;
   std::map<std::string, Entry> bases_;
   std::map<std::string, std::string> pairs_;  // artifact ID -> conflict record ID
+  // Changes counted, and the newest of them in the file: every write takes all of them.
+  uint64_t changed_ = 0;
+  uint64_t written_ = 0;
+  int waiters_ = 0;        // callers waiting for the file (a flush, a pair held apart)
+  base::Error write_err_;  // the last write's
+  bool stopping_ = false;
+  std::condition_variable cv_;
+  std::thread writer_;
 };
 
 }  // namespace torvelin::syncd
