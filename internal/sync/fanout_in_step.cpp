@@ -2,12 +2,11 @@
 
 #include "internal/sync/fanout_in_step.h"
 
-#include <sys/stat.h>
-
 #include "internal/atomicfile/write_file.h"
 #include "internal/base/file_util.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
+#include "internal/platform/node.h"
 
 namespace torvelin::syncd {
 
@@ -26,14 +25,11 @@ struct TableDisk {
 }  // namespace
 
 PathStamp StampPath(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return PathStamp{};
-  return PathStamp{true,
-                   static_cast<uint32_t>(st.st_mode),
-                   static_cast<uint64_t>(st.st_dev),
-                   static_cast<uint64_t>(st.st_ino),
-                   static_cast<int64_t>(st.st_size),
-                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+  auto info = platform::Lstat(path);
+  if (!info) return PathStamp{};
+  return PathStamp{true,         static_cast<uint32_t>(info->ID.Mode),
+                   info->ID.Dev, info->ID.Ino,
+                   info->Size,   info->MtimeNs};
 }
 
 FanOutInStepRecords FanOutInStepRecords::Load(const std::string& store_root) {
