@@ -480,16 +480,18 @@ def skill_storm(home, n, quiet_s):
     subprocess.run(["sync"], check=True)
     copied = time.monotonic() - t0
     waiting = dict(bodies)
-    last = None
+    arrivals = []
     end = t0 + 120
     while waiting and time.monotonic() < end:
         for name in list(waiting):
             if waiting[name] in read(os.path.join(dst, name, "SKILL.md")):
                 del waiting[name]
-                last = time.monotonic() - t0
+                arrivals.append(time.monotonic() - t0)
         time.sleep(0.02)
     shutil.rmtree(stage, ignore_errors=True)
-    return {"skills": n, "arrived": n - len(waiting), "last_s": last, "copy_s": copied,
+    return {"skills": n, "arrived": n - len(waiting), "last_s": arrivals[-1] if arrivals else None,
+            "first_s": arrivals[0] if arrivals else None,
+            "median_s": arrivals[len(arrivals) // 2] if arrivals else None, "copy_s": copied,
             "goal_s": quiet_s + 1}
 
 

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1135,6 +1136,61 @@ void RemoveItem(const SyncedKind& k, bool codex, const std::string& path, const 
     text.erase(at, item.size() + 1);
   }
   WriteFileOrDie(path, text);
+}
+
+// Many skill folders copied into Claude Code's skills at once (as `cp -r` does: each folder made
+// and its file written, all within a moment) all arrive in Codex, each with its own text byte for
+// byte and the daemon's marker of its own artifact after it, and the sources stay as written.
+TEST_F(DaemonE2E, ManySkillsCopiedInAtOnceAllArriveWhole) {
+  auto d = StartReady();
+  constexpr int kSkills = 500;
+  std::vector<std::string> names, texts;
+  for (int i = 0; i < kSkills; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "storm-%03d", i);
+    std::string body;
+    // 0.3 to 3 KB a skill, each text its own.
+    while (body.size() < 300 + static_cast<size_t>(i * 37 % 2700)) {
+      body += "Step " + std::to_string(body.size()) + " of " + name + ": read once, write once.\n";
+    }
+    names.emplace_back(name);
+    texts.push_back("---\nname: " + names.back() + "\ndescription: skill " + std::to_string(i) +
+                    " of the storm\n---\n\n" + body);
+  }
+  for (int i = 0; i < kSkills; ++i) {
+    const std::string dir = home_ + "/.claude/skills/" + names[i];
+    ASSERT_FALSE(base::MkdirAll(dir, 0700));
+    WriteFileOrDie(dir + "/SKILL.md", texts[i]);
+  }
+  // The copy of text i: the text, an empty line, the marker naming one artifact, a line feed.
+  auto copy_id = [&](int i) -> std::optional<std::string> {
+    const std::string got = ReadOr(home_ + "/.agents/skills/" + names[i] + "/SKILL.md");
+    const std::string head = texts[i] + "\n<!-- torvelin:skill:";
+    if (got.size() <= head.size() + 5 || got.compare(0, head.size(), head) != 0 ||
+        got.compare(got.size() - 5, 5, " -->\n") != 0) {
+      return std::nullopt;
+    }
+    std::string id = got.substr(head.size(), got.size() - head.size() - 5);
+    if (id.empty() || id.find_first_of(" \n<>") != std::string::npos) return std::nullopt;
+    return id;
+  };
+  int arrived = 0;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        while (arrived < kSkills && copy_id(arrived)) ++arrived;
+        return arrived == kSkills;
+      },
+      300s))
+      << arrived << " of " << kSkills << " skills arrived whole\n"
+      << LogText();
+  std::set<std::string> ids;
+  for (int i = 0; i < kSkills; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(ReadOr(home_ + "/.claude/skills/" + names[i] + "/SKILL.md"), texts[i]);
+    auto id = copy_id(i);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_TRUE(ids.insert(*id).second) << "two copies name one artifact: " << *id;
+  }
 }
 
 TEST_F(DaemonE2E, NoUserEditIsLost) {

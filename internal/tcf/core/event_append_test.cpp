@@ -757,6 +757,42 @@ TEST_F(EventAppend, TheRecordFileFollowsInBatchesOnFlushAndAtClose) {
   EXPECT_NE(::access(LogPath(kKindMemory, gone).c_str(), F_OK), 0);
 }
 
+// A record change made under the append locks writes the record brought up to the log: the
+// appends it holds are not written again by the next flush, and later appends still are.
+TEST_F(EventAppend, ARecordChangeWritesTheAppendsLeftForTheFlush) {
+  const std::string id = MakeArtifact(kKindMemory);
+  std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
+  auto on_disk = [&] {
+    Artifact rec;
+    EXPECT_FALSE(base::DecodeJson(ReadFileOrDie(RecordPath(kKindMemory, id)), &rec));
+    return rec;
+  };
+  auto inode = [&] {
+    struct stat st{};
+    EXPECT_EQ(::stat(RecordPath(kKindMemory, id).c_str(), &st), 0);
+    return st.st_ino;
+  };
+  ASSERT_EQ(on_disk().EventCount, 0u);
+  auto credited = GetStore().UpdateArtifactRecord(kKindMemory, id, [](Artifact& a) {
+    a.SyncedAgents.push_back("codex");
+    return base::Result<bool>(true);
+  });
+  ASSERT_TRUE(credited) << credited.error().Message();
+  Artifact written = on_disk();
+  EXPECT_EQ(written.EventCount, 2u);
+  EXPECT_EQ(written.HeadEventHash, h.back());
+  EXPECT_EQ(written.SyncedAgents, std::vector<std::string>{"codex"});
+  const auto before = inode();
+  ASSERT_FALSE(GetStore().FlushRecords());
+  EXPECT_EQ(inode(), before) << "the flush wrote a record that was already up to its log";
+
+  h.push_back(Append(kKindMemory, NewEvent(id, kEventTypeUpdate, h.back(), "", 3)));
+  ASSERT_FALSE(GetStore().FlushRecords());
+  EXPECT_EQ(on_disk().EventCount, 3u);
+  EXPECT_EQ(on_disk().HeadEventHash, h.back());
+  EXPECT_EQ(on_disk().SyncedAgents, std::vector<std::string>{"codex"});
+}
+
 TEST_F(EventAppend, DurableConfirmationRefusals) {
   const std::string id = MakeArtifact(kKindMemory);
   std::vector<std::string> h = AppendChain(kKindMemory, id, 2);

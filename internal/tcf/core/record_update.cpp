@@ -62,7 +62,13 @@ Result<Artifact> Store::UpdateArtifactRecord(std::string_view kind, std::string_
   TV_TRY(WithArtifactLocked(kind, id, /*require_artifact=*/true, [&]() -> Error {
     TV_ASSIGN_OR_RETURN_ERR(record, ReadArtifact(kind, id));
     TV_ASSIGN_OR_RETURN_ERR(bool write, mutate(record));
-    if (write) TV_TRY_ERR(WriteArtifact(record));
+    if (!write) return {};
+    TV_TRY_ERR(WriteArtifact(record));
+    // The record was read under the locks, brought up to the log's tail: the appends that were
+    // left to a later flush are written with it (a new skill's record is otherwise written a
+    // third time by the next flush, after its creation and its fan-out's credit).
+    base::MutexLock hold(pending_mu_);
+    pending_records_.erase(std::string(kind) + '\0' + std::string(id));
     return {};
   }));
   return record;
