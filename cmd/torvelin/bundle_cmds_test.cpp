@@ -26,14 +26,12 @@ using torvelin::testing::ReadFileOrDie;
 using torvelin::testing::WriteFileOrDie;
 
 // Every file and folder below root with the SHA-256 of each file: what "left as it was"
-// compares. The store's staging folder, where open bundles keep their work folders, is left out
-// while it is empty: the first opening of a bundle on a store makes it.
+// compares (the store's staging folder included: an opening that ended leaves none).
 std::map<std::string, std::string> TreeOf(const std::string& root) {
   std::map<std::string, std::string> out;
   if (!std::filesystem::exists(root)) return out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
     const std::string rel = std::filesystem::relative(e.path(), root).string();
-    if (rel == tcf::kBundleStagingDir && std::filesystem::is_empty(e.path())) continue;
     out[rel] = e.is_regular_file() ? base::Sha256Hex(ReadFileOrDie(e.path().string())) : "dir";
   }
   return out;

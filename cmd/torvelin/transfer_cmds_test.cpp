@@ -182,6 +182,12 @@ TEST_F(TransferTest, SecretValuesStayHidden) {
   auto hidden = run({"secret", "get", "api-token"});
   EXPECT_EQ(hidden.Out, "(present; 3 bytes — pass --reveal to print)\n");
   EXPECT_EQ(run({"secret", "get", "api-token", "--reveal"}).Out, "abc\n");
+  // The global name's sidecar (.meta/api-token.json) is listed as nothing but that name.
+  auto only_global = base::ParseJson(run({"secret", "list", "--json"}).Out);
+  ASSERT_TRUE(only_global);
+  EXPECT_TRUE(only_global->Find("perArtifact")->IsNull());
+  EXPECT_EQ(run({"secret", "list"}).Out,
+            "Global-name secrets:\n  NAME       SYNC  USED BY (#)\n  api-token  off   0\n\n");
 
   const std::string art = testutil::FixtureID(7);
   auto rot = run({"secret", "rotate", art, "key"}, "new\n");
@@ -190,6 +196,11 @@ TEST_F(TransferTest, SecretValuesStayHidden) {
   ASSERT_EQ(run({"secret", "set", art, "key", "--value", "v1"}).Code, 0);
   EXPECT_EQ(run({"list-secrets", art}).Out,
             "Secret key names for artifact " + art + " (1):\n  key\n");
+  const std::string both = run({"secret", "list"}).Out;
+  EXPECT_TRUE(both.ends_with("Per-artifact secrets:\n  ARTIFACT-ID" +
+                             std::string(art.size() - 11, ' ') + "  NAME\n  " + art + "  key\n"))
+      << both;
+  EXPECT_EQ(both.find(".meta"), std::string::npos) << both;
   auto listed = run({"secret", "list", "--json", "--artifact", "other"});
   auto doc = base::ParseJson(listed.Out);
   ASSERT_TRUE(doc) << listed.Out;

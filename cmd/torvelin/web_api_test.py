@@ -133,11 +133,13 @@ class WebAPITest(unittest.TestCase):
                              ("claude-code", "claude-code", "synced", "local"))
             self.assertTrue(data["sourcePath"].endswith("/.claude/CLAUDE.md"), data)
             self.assertTrue(synced in lines, lines)
-            # The keepalive comes on its period, counted from the stream's opening.
+            # The keepalive comes on its period, counted from the stream's opening: no sooner
+            # than a period after the connection was made, and within a few seconds of a period
+            # after the stream's header arrived, however long a loaded daemon took to answer.
             self.assertTrue(raw.read_until(b": keepalive\n\n", KEEPALIVE_PERIOD + 5))
-            elapsed = raw.arrived(b": keepalive\n\n") - raw.opened
-            self.assertGreater(elapsed, KEEPALIVE_PERIOD - 1.5)
-            self.assertLess(elapsed, KEEPALIVE_PERIOD + 3)
+            keepalive = raw.arrived(b": keepalive\n\n")
+            self.assertGreater(keepalive - raw.opened, KEEPALIVE_PERIOD - 1.5)
+            self.assertLess(keepalive - raw.arrived(b"\r\n\r\n"), KEEPALIVE_PERIOD + 3)
         finally:
             raw.close()
             proc.terminate()

@@ -48,6 +48,10 @@ const std::vector<std::string> kSteps = {"imported:1", "completed:1", "advanced:
 
 const std::string kStreamID = fakeremote::StreamIDOf("");
 
+// A run takes a fraction of a second alone; the waits for one only bound a hang, also on a
+// loaded machine.
+constexpr auto kHangBound = std::chrono::seconds(120);
+
 securityepoch::SecurityEpoch EpochOf(const remotesync::RosterSnapshot& s) {
   securityepoch::SecurityEpoch e;
   e.CoordinatorGeneration = s.CoordinatorGeneration;
@@ -215,11 +219,13 @@ class DurableInboundE2E : public ::testing::Test {
     auto v2 = runner.OnInboundV2;
     runner.OnInboundV2 = [&, v2](const proto::RemoteInboundDeliveryV2& d) {
       delivery_at = std::to_string(d.Position);
-      // The double may push before the runner has stored the negotiation it just answered; the
-      // handler would answer "durable-metadata-invalid", and the double tries a refused delivery
-      // again only when the relay changes.
-      for (int i = 0; i < 250 && runner.SyncNegotiation().Mode == proto::kSyncModeLegacy; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // The double pushes as soon as it has answered the negotiation; the runner hands the
+      // delivery on only once it has stored it. One judged by no negotiation would be answered
+      // "durable-metadata-invalid", and the double tries a refused delivery again only when the
+      // relay changes: the run would never end.
+      if (runner.SyncNegotiation().Mode == proto::kSyncModeLegacy) {
+        note("delivery " + delivery_at + " handed on before the negotiation was stored");
+        _exit(14);
       }
       auto ack = v2(d);
       for (const auto& o : ack.Outcomes) note("answered " + delivery_at + ": " + o.ReasonCode);
@@ -286,17 +292,22 @@ class DurableInboundE2E : public ::testing::Test {
     return t ? *t : std::string();
   }
 
-  // Waits until the state is final (at most 30 s), then stops the daemon.
+  // Waits until the state is final, the daemon has ended by itself or kHangBound has passed,
+  // then stops the daemon.
   bool RunToEnd(const std::string& dir) {
     const pid_t pid = Fork(dir, "");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end = std::chrono::steady_clock::now() + kHangBound;
     bool done = false;
-    while (!(done = Final(dir)) && std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    pid_t ended = 0;
+    while (!(done = Final(dir)) && std::chrono::steady_clock::now() < end &&
+           (ended = ::waitpid(pid, &status, WNOHANG)) == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (ended == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
     return done;
   }
 
@@ -330,7 +341,7 @@ TEST_F(DurableInboundE2E, EveryKillEndsInTheStateOfAnUninterruptedRun) {
                                      kill_at.substr(kill_at.find(':') + 1));
     const pid_t pid = Fork(dir, kill_at);
     int status = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end = std::chrono::steady_clock::now() + kHangBound;
     pid_t waited = 0;
     while ((waited = ::waitpid(pid, &status, WNOHANG)) == 0 &&
            std::chrono::steady_clock::now() < end) {

@@ -351,8 +351,13 @@ base::Error RemoteRunner::RunOnce(const base::Context& ctx) {
     }
     proxy = std::move(*opened);
   }
-  // 15.
-  RegisterHandlers(*proxy, ctx);
+  // 15. Inbound requests wait for the negotiation of step 16 to be stored.
+  auto [stored_ctx, mark_stored] = base::WithCancel(ctx);
+  struct MarkStored {
+    std::function<void()> Mark;
+    ~MarkStored() { Mark(); }
+  } mark_on_exit{mark_stored};
+  RegisterHandlers(*proxy, ctx, stored_ctx);
   // 16. A failed negotiation does not end the run.
   const ManifestFlags flags = ManifestFlags::Of(*manifest);
   Negotiated negotiated = NegotiateRun(ctx, *proxy, *manifest);
@@ -362,6 +367,7 @@ base::Error RemoteRunner::RunOnce(const base::Context& ctx) {
   }
   const std::string mode = negotiated.Result.Mode;
   StoreNegotiation(std::move(negotiated.Result), flags);
+  mark_stored();
   // 17. The refresher is the only negotiator from here on; it is stopped and awaited before the
   // run is torn down, so that no refresh overwrites "plugin disconnected".
   struct Refresher {
@@ -421,7 +427,8 @@ base::Error RemoteRunner::RunOnce(const base::Context& ctx) {
   return result;
 }
 
-void RemoteRunner::RegisterHandlers(proxy::RemoteProxy& p, const base::Context& ctx) {
+void RemoteRunner::RegisterHandlers(proxy::RemoteProxy& p, const base::Context& ctx,
+                                    const base::Context& negotiated) {
   p.OnInbound(OnInbound);
   // Observations wait while an inbound request is answered: the barrier opens on entry and
   // closes once the answer has been written.
@@ -437,7 +444,10 @@ void RemoteRunner::RegisterHandlers(proxy::RemoteProxy& p, const base::Context& 
         return PaceRetained(ctx, pacing->Mu, pacing->NextFree, d);
       };
     }
-    p.OnInboundV2([this, handler](const proto::RemoteInboundDeliveryV2& d) {
+    p.OnInboundV2([this, handler, negotiated](const proto::RemoteInboundDeliveryV2& d) {
+      // The plug-in may push as soon as it has answered the negotiation, before the run has
+      // stored what it answered.
+      negotiated.Wait();
       BeginSyncObservationInboundBarrier();
       return handler(d);
     });
@@ -445,7 +455,8 @@ void RemoteRunner::RegisterHandlers(proxy::RemoteProxy& p, const base::Context& 
         [this](const proto::RemoteInboundAckV2&) { EndSyncObservationInboundBarrier(); });
   }
   if (OnInboundFinalizeV1) {
-    p.OnInboundFinalizeV1([this](const proto::RemoteInboundFinalizeV1Params& q) {
+    p.OnInboundFinalizeV1([this, negotiated](const proto::RemoteInboundFinalizeV1Params& q) {
+      negotiated.Wait();
       BeginSyncObservationInboundBarrier();
       return OnInboundFinalizeV1(q);
     });

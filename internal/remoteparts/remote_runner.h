@@ -337,7 +337,11 @@ class RemoteRunner final : public daemon::RemoteRunner,
 
   void Supervise(base::Context ctx);
   base::Error RunOnce(const base::Context& ctx);
-  void RegisterHandlers(plugin::proxy::RemoteProxy& proxy, const base::Context& ctx);
+  // negotiated is done once the run's first negotiation is stored (or the run ends): pushed
+  // deliveries and finalize requests wait for it, so that none is judged by the mode of no
+  // negotiation.
+  void RegisterHandlers(plugin::proxy::RemoteProxy& proxy, const base::Context& ctx,
+                        const base::Context& negotiated);
   proto::RemoteInboundAckV2 PaceRetained(const base::Context& ctx, base::Mutex& mu,
                                          base::Time& next_free,
                                          const proto::RemoteInboundDeliveryV2& delivery);

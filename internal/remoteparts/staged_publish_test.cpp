@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/hash.h"
@@ -59,9 +62,12 @@ class StagedPublishTest : public ::testing::Test {
  protected:
   // A runner for device, negotiated to "durable_read" after subscribing kNS, its transfer root of
   // its own; delivery and faults are the double's switches.
+  // after_negotiate runs once the double has answered the negotiation, before the run stores it.
   std::unique_ptr<RemoteRunner> Connect(const std::string& device, const std::string& delivery,
                                         const std::string& faults = "",
-                                        plugin::proxy::InboundV2Handler on_inbound = {}) {
+                                        plugin::proxy::InboundV2Handler on_inbound = {},
+                                        std::function<void()> after_negotiate = {},
+                                        std::atomic<RemoteRunner*>* made = nullptr) {
     if (!pinned_) double_.Pin();
     pinned_ = true;
     RemoteRunnerSettings s = double_.Settings(&log_, &clock_);
@@ -70,18 +76,21 @@ class StagedPublishTest : public ::testing::Test {
     s.Environment = {"TORVELIN_FAKEREMOTE_RELAY=" + double_.Relay(),
                      "TORVELIN_FAKEREMOTE_DELIVERY=" + delivery};
     if (!faults.empty()) s.Environment.push_back("TORVELIN_FAKEREMOTE_FAULTS=" + faults);
-    s.Negotiate = [](const base::Context& ctx, plugin::proxy::RemoteProxy& p,
-                     const plugin::remotemanifest::RemotePluginManifestUnsignedV1&)
+    s.Negotiate = [after_negotiate](const base::Context& ctx, plugin::proxy::RemoteProxy& p,
+                                    const plugin::remotemanifest::RemotePluginManifestUnsignedV1&)
         -> base::Result<proto::RemoteNegotiateSyncV1Result> {
       TV_TRY(p.Subscribe(ctx, kNS));
       proto::RemoteNegotiateSyncV1Params q;
       q.ProtocolMin = 1;
       q.ProtocolMax = 1;
       q.RequestedMaximumMode = "durable_read";
-      return p.NegotiateSyncV1(ctx, q);
+      auto answered = p.NegotiateSyncV1(ctx, q);
+      if (after_negotiate) after_negotiate();
+      return answered;
     };
     auto runner = std::make_unique<RemoteRunner>(std::move(s));
     if (on_inbound) runner->OnInboundV2 = std::move(on_inbound);
+    if (made != nullptr) *made = runner.get();
     const size_t ready = log_.Find("remote plugin ready").size();
     runner->Start(base::Background());
     EXPECT_TRUE(Eventually([&] { return log_.Find("remote plugin ready").size() > ready; }));
@@ -158,6 +167,42 @@ TEST_F(StagedPublishTest, WithoutASessionTheCandidateGoesPlain) {
 
 // What the receiving side makes of the double's inbound files: the right one is read and, once
 // completed, removed; it survives a restart until then. Damaged ones are refused.
+// The double pushes its delivery as soon as it has answered the negotiation; the run holds it
+// until it has stored what was negotiated, so the handler never judges it by the mode of no
+// negotiation. (The negotiation is held open here for a while after the answer: long enough for
+// the pushed delivery to reach a handler that did not wait.)
+TEST_F(StagedPublishTest, ADeliveryPushedWhileTheRunNegotiatesWaitsForTheStoredMode) {
+  PublishFromA(5 * kMiB);
+  std::atomic<RemoteRunner*> current{nullptr};
+  std::atomic<int> entered{0};
+  base::Mutex mu;
+  std::vector<std::string> modes;
+  auto handler = [&](const proto::RemoteInboundDeliveryV2& d) {
+    ++entered;
+    RemoteRunner* r = current.load();
+    {
+      base::MutexLock lock(mu);
+      modes.push_back(r == nullptr ? "runner not made yet" : r->SyncNegotiation().Mode);
+    }
+    proto::RemoteInboundAckV2 ack;
+    ack.DeliveryID = d.DeliveryID;
+    ack.Outcomes.push_back({0, "retryable", "test"});
+    return ack;
+  };
+  auto hold = [&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (entered.load() == 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  auto b = Connect("dev-early", "durable", "", handler, hold, &current);
+  ASSERT_TRUE(Eventually([&] { return entered.load() > 0; }));
+  EXPECT_FALSE(b->Stop(base::Background()));
+  base::MutexLock lock(mu);
+  ASSERT_FALSE(modes.empty());
+  for (const std::string& m : modes) EXPECT_EQ(m, "durable_read");
+}
+
 TEST_F(StagedPublishTest, TheDoublesInboundFilesAreCheckedBeforeUse) {
   const proto::RemoteEvent sent = PublishFromA(5 * kMiB);
   struct Case {
@@ -179,12 +224,10 @@ TEST_F(StagedPublishTest, TheDoublesInboundFilesAreCheckedBeforeUse) {
     std::atomic<RemoteRunner*> current{nullptr};
     std::atomic<bool> complete{false};
     auto handler = [&, seen](const proto::RemoteInboundDeliveryV2& d) {
-      // A delivery can come in while the run still negotiates.
-      EXPECT_TRUE(Eventually([&] {
-        RemoteRunner* r = current.load();
-        return r != nullptr && r->SyncNegotiation().Mode == "durable_read";
-      }));
+      // A delivery pushed while the run negotiates is handed on once the run has stored it.
+      EXPECT_TRUE(Eventually([&] { return current.load() != nullptr; }));
       RemoteRunner* runner = current.load();
+      EXPECT_EQ(runner->SyncNegotiation().Mode, "durable_read");
       auto h = runner->HydrateInboundStagedCheckpoint(base::Background(), d);
       std::string result = h ? "read " + std::to_string(h->Events[0].Bytes.Bytes.size()) +
                                    (h->Events[0].Bytes.Bytes == sent.Bytes.Bytes ? " same" : "")

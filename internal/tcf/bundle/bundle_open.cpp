@@ -79,6 +79,17 @@ void ClearStaleWorkDirs(const privatefs::Root& store, const std::string& staging
   }
 }
 
+// Removes the store's staging folder once no work folder is left in it, so that a store holds
+// it only while a bundle is open (or a dead process's folder waits to be cleared). A folder that
+// still holds another bundle's work folder, or is gone already, stays as it is; an opening that
+// finds it removed under it makes it again (MakeWorkDir).
+void RemoveEmptyStagingDir(const std::string& store_root) {
+  auto store = privatefs::OpenRoot(store_root, kStoreSubdirPolicy);
+  if (!store) return;
+  (void)store->RemoveEmptyDir(kBundleStagingDir);
+  (void)store->Close();
+}
+
 // A work folder of its own under the store's staging folder, locked for as long as the bundle
 // is open. Stale folders of bundles that were never closed are cleared first.
 struct WorkDir {
@@ -100,11 +111,14 @@ Result<WorkDir> MakeWorkDir(const std::string& store_root) {
   constexpr int kAttempts = 8;
   Error last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // The closing of another bundle removes the staging folder when it finds it empty.
+    if (attempt > 0) TV_TRY(store.EnsureDir(kBundleStagingDir, kStoreSubdirPolicy));
     TV_ASSIGN_OR_RETURN(std::string suffix, base::RandomHex(12));
     const std::string name = kBundleWorkDirPrefix + suffix;
     const std::string rel = std::string(kBundleStagingDir) + "/" + name;
     if (Error err = store.Mkdir(rel, kStoreSubdirPolicy)) {
-      if (base::Is(err, base::ErrExist)) continue;
+      last = err;
+      if (base::Is(err, base::ErrExist) || base::Is(err, base::ErrNotExist)) continue;
       return std::unexpected(err);
     }
     const std::string path = base::filepath::Join({staging_abs, name});
@@ -342,6 +356,8 @@ Result<std::unique_ptr<ValidatedBundle>> OpenValidatedBundle(platform::Reader& i
   if (!work_root) {
     std::error_code ec;
     std::filesystem::remove_all(work.Path, ec);
+    work.Lock.Reset();
+    RemoveEmptyStagingDir(store_root);
     return std::unexpected(work_root.error());
   }
 
@@ -744,6 +760,7 @@ Error ValidatedBundle::Close() {
     if (ec) note(base::PathError("remove", work_dir_, ec.value()));
   }
   note(work_lock_.Close());
+  if (!work_dir_.empty()) RemoveEmptyStagingDir(target_.Store->Root());
   return first;
 }
 

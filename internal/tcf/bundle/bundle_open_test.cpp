@@ -47,9 +47,11 @@ class BundleOpenTest : public testutil::StoreFixture {
   base::Result<std::unique_ptr<ValidatedBundle>> OpenSigned(const std::string& bundle) {
     return Open(bundle, signer_.Sign(bundle));
   }
-  // Whether a failed opening left anything behind: a work directory or a file in the target.
+  // Whether a failed opening left anything behind: a work directory, the staging folder or a
+  // file in the target.
   void ExpectNothingLeft() {
     EXPECT_TRUE(bundletest::WorkDirs(target_root_).empty()) << "work directory left behind";
+    EXPECT_FALSE(std::filesystem::exists(target_root_ + "/" + kBundleStagingDir));
     EXPECT_TRUE(bundletest::Snapshot(target_root_).empty()) << "file written to the target";
   }
   std::vector<Member> With(std::vector<Member> extra) const {
@@ -93,7 +95,7 @@ TEST_F(BundleOpenTest, OpensStagesAndVerifiesAGoodBundle) {
   ASSERT_FALSE(vb.Close());
   EXPECT_FALSE(vb.Close());  // idempotent
   EXPECT_TRUE(filelock::Acquire(lock_path, std::chrono::milliseconds(0)).has_value());
-  EXPECT_TRUE(bundletest::WorkDirs(target_root_).empty());
+  EXPECT_FALSE(std::filesystem::exists(target_root_ + "/" + kBundleStagingDir));
   EXPECT_EQ(vb.VerifySemantic(false).Message(), "tcf: validated bundle is closed");
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +19,12 @@ namespace torvelin::web::sse {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Bounds a wait for what must come (a frame, a subscription): only a hang reaches it, also on a
+// loaded machine.
+constexpr auto kPatience = 30s;
+// How long a check that nothing comes looks.
+constexpr auto kQuietLook = 2s;
 
 TEST(FrameTest, FramesAreWrittenAsTheStreamCarriesThem) {
   httpserver::Recorder w;
@@ -63,10 +70,12 @@ class Client {
     fd_.Reset();
     thread_.join();
   }
-  // Reads until Got holds needle at or after from (true) or two seconds pass without it.
-  bool ReadUntil(std::string_view needle, size_t from = 0) {
+  // Reads until Got holds needle at or after from (true) or within passes without it.
+  bool ReadUntil(std::string_view needle, size_t from = 0,
+                 std::chrono::milliseconds within = kPatience) {
     auto found = [&] { return Got.find(needle, from) != std::string::npos; };
-    for (int i = 0; i < 200; ++i) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
       if (found()) return true;
       pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 10) <= 0) continue;
@@ -109,7 +118,10 @@ struct Fixture {
 };
 
 bool WaitForSubscribers(Bus& bus, size_t n) {
-  for (int i = 0; i < 400 && bus.SubscriberCount() != n; ++i) std::this_thread::sleep_for(5ms);
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (bus.SubscriberCount() != n && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
   return bus.SubscriberCount() == n;
 }
 
@@ -149,7 +161,7 @@ TEST(StreamTest, KeepalivesComeOnTheirFixedPeriod) {
   ASSERT_TRUE(c.ReadUntil(": keepalive\n\n")) << c.Got;
   const size_t first = c.Got.find(": keepalive");
   ticks.Advance(24s);
-  EXPECT_FALSE(c.ReadUntil(": keepalive", first + 1));
+  EXPECT_FALSE(c.ReadUntil(": keepalive", first + 1, kQuietLook));
   ticks.Advance(1s);
   ASSERT_TRUE(c.ReadUntil(": keepalive\n\n", first + 1));
   size_t count = 0;
