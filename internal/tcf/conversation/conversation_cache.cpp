@@ -104,7 +104,8 @@ SharedConversationHead MakeHead(std::shared_ptr<const ConversationPayload> fold,
   // the fold (MaterializedConversation, which DecodeConversationPayload prefers), whether the
   // head's own payload was that state or a delta onto it (one long row).
   if (out.HeadPayloadBytes > Store::kLastEventPayloadMemoBytes) {
-    head.Payload = base::RawJSON{};
+    // Swapped out, not assigned an empty one: assigning a short string keeps the long buffer.
+    std::string().swap(head.Payload.Bytes);
     head.MaterializedConversation = out.Payload;
   }
   out.Head = std::make_shared<const Event>(std::move(head));

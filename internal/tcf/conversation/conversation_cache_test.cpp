@@ -464,6 +464,9 @@ TEST_F(ConversationStore, LongHeadCarriesItsFold) {
     EXPECT_EQ(shared->HeadPayloadBytes,
               static_cast<std::int64_t>(last->Header.Payload.Bytes.size()));
     EXPECT_EQ(shared->Head->Payload.empty(), c.Lean);
+    if (c.Lean) {
+      EXPECT_LT(shared->Head->Payload.Bytes.capacity(), 1024u);  // let go, not only emptied
+    }
     EXPECT_EQ(Texts(*shared->Payload), c.Want);
     auto decoded = DecodeConversationPayload(*shared->Head);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();

@@ -476,8 +476,9 @@ Error Store::AppendEventInMode(std::string_view kind, Event event, AppendMode mo
   CacheAppendedEventID(kind, id, event.EventID);
   if (log_after) {
     // The log's newest event now, as a reader of the line finds it. The payload given is let go
-    // first: a long conversation's state is the bulk of both.
-    event.Payload = base::RawJSON{};
+    // first (swapped out: assigning an empty one would keep its buffer): a long conversation's
+    // state is the bulk of both.
+    std::string().swap(event.Payload.Bytes);
     line->pop_back();
     Event stored;
     if (!base::DecodeJson(*line, &stored)) {
