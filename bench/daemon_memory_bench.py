@@ -6,7 +6,8 @@ routing everything):
   large row:        one row of --row-mib MiB appended to the transcript; peak RSS (VmHWM) while
                     the daemon imports it and writes it into Codex, and RSS once it is quiet again
                     and --after seconds more have passed (the daemon gives freed heap back every
-                    30 s);
+                    30 s); then again once the engine's later write of a long conversation (--late
+                    seconds after the row) is done, with the anonymous and file-backed shares;
   control requests: --clients connections at once, each sending --request-mib MiB without a line
                     feed (the server refuses a request over 12 MiB, and those beyond what all
                     connections together may hold); peak RSS while they are read, RSS after, and
@@ -59,6 +60,19 @@ def mib(kb):
     return kb / 1024.0
 
 
+def rollup(pid):
+    """Anonymous and file-backed resident memory from /proc/PID/smaps_rollup."""
+    fields = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
+                fields[parts[0][:-1]] = int(parts[1])
+    return "anonymous %.0f MiB, file %.0f MiB" % (mib(fields.get("Anonymous", 0)),
+                                                  mib(fields.get("Rss", 0) -
+                                                      fields.get("Anonymous", 0)))
+
+
 def send_request(sock_path, size, answers, i):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
@@ -85,6 +99,9 @@ def main():
     ap.add_argument("--clients", type=int, default=32)
     ap.add_argument("--request-mib", type=int, default=100)
     ap.add_argument("--after", type=float, default=35.0)
+    ap.add_argument("--late", type=float, default=75.0,
+                    help="seconds after the row to look again, past the engine's later write of a "
+                         "long conversation (0: skip)")
     a = ap.parse_args()
     binary = os.path.abspath(a.binary)
     root = tempfile.mkdtemp(prefix="tv-memory-bench-")
@@ -116,6 +133,16 @@ def main():
               (len(big) / (1 << 20), anchor, "%.1f" % quiet if quiet is not None else "-",
                mib(peak), mib(peak - base), a.after, mib(p.status("VmRSS")),
                mib(p.status("VmRSS") - base)))
+        if a.late > 0:
+            # A conversation over 8 MiB is written into the other agents on the engine's later
+            # timer: what that write costs, and what is held once it is done.
+            time.sleep(max(0.0, t + a.late - time.monotonic()))
+            wait_quiet(p, time.monotonic(), 2.0, 3.0, 600)
+            time.sleep(a.after)
+            print("  after the delayed write (%.0f s after the row): peak RSS %.0f MiB, RSS "
+                  "%.0f s later %.0f MiB (+%.0f; %s)" %
+                  (time.monotonic() - t - a.after, mib(p.status("VmHWM")), a.after,
+                   mib(p.status("VmRSS")), mib(p.status("VmRSS") - base), rollup(proc.pid)))
 
         before = p.status("VmRSS")
         with open("/proc/%d/clear_refs" % proc.pid, "w") as f:

@@ -94,17 +94,18 @@ bool HeadRuleHolds(const FoundEvent& last, std::string_view record_head) {
   return HeadRuleHolds(last.Found, last.Header, record_head);
 }
 
-// The fold and its head as the cache keeps them. A head whose own payload is the state folded
-// (head_is_state) and longer than the store keeps in memory gives up its payload and carries the
-// fold instead.
-SharedConversationHead MakeHead(std::shared_ptr<const ConversationPayload> fold, Event head,
-                                bool head_is_state) {
+// The fold and its head as the cache keeps them.
+SharedConversationHead MakeHead(std::shared_ptr<const ConversationPayload> fold, Event head) {
   SharedConversationHead out;
   out.Found = true;
   out.HeadPayloadBytes = static_cast<std::int64_t>(head.Payload.Bytes.size());
   out.Payload = std::move(fold);
-  if (head_is_state && out.HeadPayloadBytes > Store::kLastEventPayloadMemoBytes) {
-    head.Payload = base::RawJSON{};
+  // A long head payload is not held beside the fold it led to: readers of the cached head take
+  // the fold (MaterializedConversation, which DecodeConversationPayload prefers), whether the
+  // head's own payload was that state or a delta onto it (one long row).
+  if (out.HeadPayloadBytes > Store::kLastEventPayloadMemoBytes) {
+    // Swapped out, not assigned an empty one: assigning a short string keeps the long buffer.
+    std::string().swap(head.Payload.Bytes);
     head.MaterializedConversation = out.Payload;
   }
   out.Head = std::make_shared<const Event>(std::move(head));
@@ -240,7 +241,7 @@ std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
                                std::make_move_iterator(it->second->Attachments.begin()),
                                std::make_move_iterator(it->second->Attachments.end()));
     }
-    return MakeHead(std::move(taken->Payload), std::move(newer.front().first), false);
+    return MakeHead(std::move(taken->Payload), std::move(newer.front().first));
   }
   ConversationPayload state =
       taken->Writable ? std::move(*std::const_pointer_cast<ConversationPayload>(taken->Payload))
@@ -254,7 +255,7 @@ std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
   FoldedConversation folded = std::move(fold).Take();
   if (!folded.Found) return std::nullopt;
   return MakeHead(std::make_shared<ConversationPayload>(std::move(folded.Payload)),
-                  std::move(newer.front().first), false);
+                  std::move(newer.front().first));
 }
 
 }  // namespace
@@ -276,12 +277,10 @@ base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore
   // payload is decoded twice, and of the events only the newest (the head) is kept whole.
   std::optional<Event> head;
   std::vector<FoldStep> steps;
-  int window_events = 0;
   TV_ASSIGN_OR_RETURN(
       bool complete,
       WalkWindow(store, artifact_id,
                  [&](Event&& event, std::optional<ConversationPayload>&& payload) {
-                   ++window_events;
                    if (event.Type == kEventTypeRedaction) {
                      steps.push_back(FoldStep{true, ConversationPayload{}});
                    } else if (payload) {
@@ -319,11 +318,8 @@ base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore
   }
 
   if (!folded.Found) return SharedConversationHead{};
-  // The head's own payload is the state folded when the window was that one full state.
-  const bool head_is_state = complete && window_events == 1;
   SharedConversationHead out =
-      MakeHead(std::make_shared<ConversationPayload>(std::move(folded.Payload)), std::move(*head),
-               head_is_state);
+      MakeHead(std::make_shared<ConversationPayload>(std::move(folded.Payload)), std::move(*head));
   if (record && record->HeadEventHash == out.Head->Hash) {
     CacheOf(store).PutShared(artifact_id, record->HeadEventHash, out);
   }

@@ -420,28 +420,35 @@ TEST_F(ConversationStore, PrimingAcceptsOnlyAFullStateAtTheLogsHead) {
   EXPECT_TRUE(got->Found);
 }
 
-// A head whose own payload is a full state longer than the store keeps in memory is cached
-// without it, carrying the fold instead: every reader of the head still gets the state, and the
-// payload's stored length. A short head, or a long state under later deltas, keeps its payload.
-TEST_F(ConversationStore, LongFullStateHeadCarriesItsFold) {
+// A head whose own payload is longer than the store keeps in memory (a full state, or a delta of
+// one long row) is cached without it, carrying the fold instead: every reader of the head still
+// gets the state, and the payload's stored length. A short head (a short delta after a long
+// state) keeps its payload.
+TEST_F(ConversationStore, LongHeadCarriesItsFold) {
   const std::string big(Store::kLastEventPayloadMemoBytes + 100, 'b');
   struct Case {
     const char* Name;
-    bool Prime;  // cached by a prime instead of a fold from the log
-    bool Delta;  // a short delta after the state
-    bool Lean;   // the head is kept without its payload
+    bool Prime;      // cached by a prime instead of a fold from the log
+    bool Delta;      // a short delta after the state
+    bool LongDelta;  // a short state, then a long delta
+    bool Lean;       // the head is kept without its payload
     std::vector<std::string> Want;
   };
   const Case cases[] = {
-      {"folded", false, false, true, {big}},
-      {"primed", true, false, true, {big}},
-      {"delta after it", false, true, false, {big, "c"}},
+      {"folded", false, false, false, true, {big}},
+      {"primed", true, false, false, true, {big}},
+      {"delta after it", false, true, false, false, {big, "c"}},
+      {"long delta", false, false, true, true, {"a", big}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     store_ = std::make_unique<Store>(root_);
     const std::string id = NewConversation();
-    std::string h = Add(id, "create", Full({big}), "");
+    std::string h = Add(id, "create", Full({c.LongDelta ? "a" : big}), "");
+    if (c.LongDelta) {
+      ASSERT_TRUE(Head(id).Found);
+      h = Add(id, "update", Delta({big}), h);
+    }
     if (c.Delta) {
       ASSERT_TRUE(Head(id).Found);
       h = Add(id, "update", Delta({"c"}), h);
@@ -457,11 +464,14 @@ TEST_F(ConversationStore, LongFullStateHeadCarriesItsFold) {
     EXPECT_EQ(shared->HeadPayloadBytes,
               static_cast<std::int64_t>(last->Header.Payload.Bytes.size()));
     EXPECT_EQ(shared->Head->Payload.empty(), c.Lean);
+    if (c.Lean) {
+      EXPECT_LT(shared->Head->Payload.Bytes.capacity(), 1024u);  // let go, not only emptied
+    }
     EXPECT_EQ(Texts(*shared->Payload), c.Want);
     auto decoded = DecodeConversationPayload(*shared->Head);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
-    if (!c.Delta) {
-      EXPECT_EQ(Texts(*decoded), c.Want);  // the head's own state
+    if (c.Lean) {
+      EXPECT_EQ(Texts(*decoded), c.Want);  // the state the head leads to
     }
     if (c.Prime) {
       auto validated = ValidatedCachedMaterializedConversationPayload(GetStore(), id);

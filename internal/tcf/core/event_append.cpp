@@ -443,9 +443,8 @@ Error Store::AppendEventInMode(std::string_view kind, Event event, AppendMode mo
     }
   }
 
-  TV_ASSIGN_OR_RETURN_ERR(event.Hash, ComputeHash(event));
-  auto line = MarshalEvent(event);
-  if (!line) return Errorf("tcf: marshal event: {}", W(line.error()));
+  auto line = MarshalHashedEvent(event);
+  if (!line) return line.error();
   // Every reader refuses a line that does not fit in MaxEventLineBytes with its line feed; writing
   // one would leave a log that can no longer be read.
   if (static_cast<std::int64_t>(line->size()) + 1 > kMaxEventLineBytes) {
@@ -477,8 +476,9 @@ Error Store::AppendEventInMode(std::string_view kind, Event event, AppendMode mo
   CacheAppendedEventID(kind, id, event.EventID);
   if (log_after) {
     // The log's newest event now, as a reader of the line finds it. The payload given is let go
-    // first: a long conversation's state is the bulk of both.
-    event.Payload = base::RawJSON{};
+    // first (swapped out: assigning an empty one would keep its buffer): a long conversation's
+    // state is the bulk of both.
+    std::string().swap(event.Payload.Bytes);
     line->pop_back();
     Event stored;
     if (!base::DecodeJson(*line, &stored)) {

@@ -19,24 +19,55 @@ base::Result<std::string> ComputeHash(const Event& event) {
   return ComputeHashInPlace(copy);
 }
 
-base::Result<std::string> ComputeHashInPlace(Event& event) {
-  // Payloads up to this size are encoded into a buffer that grows as it goes; above it the line's
-  // size (the event without its payload, plus the payload) is reserved first.
-  constexpr size_t kSizedPayload = 4096;
+namespace {
+
+// Payloads up to this size are encoded into a buffer that grows as it goes; above it the line's
+// size (the event without its payload, plus the payload, plus extra) is reserved first.
+constexpr size_t kSizedPayload = 4096;
+
+// event's encoding with `hash` empty (event's own hash is put back before returning).
+base::Error EncodeUnhashed(Event& event, size_t extra, std::string& out) {
   std::string stored = std::exchange(event.Hash, std::string());
   size_t size = 0;
   if (event.Payload.Bytes.size() > kSizedPayload) {
     base::RawJSON payload = std::exchange(event.Payload, base::RawJSON{});
     auto rest = MarshalEvent(event);
     event.Payload = std::move(payload);
-    size = (rest ? rest->size() : 0) + event.Payload.Bytes.size();
+    size = (rest ? rest->size() : 0) + event.Payload.Bytes.size() + extra;
   }
   base::JsonWriter w;
   w.Reserve(size);
   const base::Error err = base::EncodeJsonTo(w, event);
   event.Hash = std::move(stored);
-  if (err) return std::unexpected(base::Errorf("tcf: marshal event for hash: {}", base::W(err)));
-  return base::Sha256Hex(w.Str());
+  if (err) return base::Errorf("tcf: marshal event for hash: {}", base::W(err));
+  out = w.Take();
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> ComputeHashInPlace(Event& event) {
+  std::string line;
+  TV_TRY(EncodeUnhashed(event, 0, line));
+  return base::Sha256Hex(line);
+}
+
+base::Result<std::string> MarshalHashedEvent(Event& event) {
+  constexpr size_t kHexDigits = 64;
+  std::string line;
+  // Room for the digest and the line feed the log adds.
+  TV_TRY(EncodeUnhashed(event, kHexDigits + 1, line));
+  std::string hash = base::Sha256Hex(line);
+  // The members behind `hash` hold strings only, whose quotes are escaped: the last occurrence of
+  // the empty member is the event's own, whatever the payload holds.
+  constexpr std::string_view kEmptyHash = R"(,"hash":"")";
+  const size_t at = line.rfind(kEmptyHash);
+  if (at == std::string::npos) {
+    return std::unexpected(base::NewError("tcf: marshal event: no hash member in the line"));
+  }
+  line.insert(at + kEmptyHash.size() - 1, hash);
+  event.Hash = std::move(hash);
+  return line;
 }
 
 base::Error VerifyChain(std::span<const Event> events) {

@@ -32,6 +32,13 @@ base::Result<std::string> ComputeHash(const Event& event);
 // event.
 base::Result<std::string> ComputeHashInPlace(Event& event);
 
+// The event's line (MarshalEvent) with its hash, from one encoding: the line is encoded with
+// `hash` empty, hashed, and the digest put into its `hash` member, which is also set on event.
+// The bytes are those of ComputeHash then MarshalEvent, but a long payload is held once more (the
+// line, sized once) instead of three times more (a copy of the event, the hashed encoding and the
+// line). Fails as ComputeHash does.
+base::Result<std::string> MarshalHashedEvent(Event& event);
+
 // Checks a log (events in log order) as a set of per-branch chains: every stored hash matches,
 // every parent is its branch's head (a baseline moves the head to its alignedHead), a fork names
 // an earlier event and opens a new branch, and only a fork or a recovery baseline (first on a

@@ -194,6 +194,37 @@ TEST(ComputeHash, FailsForUnencodableEvents) {
   }
 }
 
+// The line the store writes, from one encoding, is byte for byte the hash-then-marshal line,
+// whatever the payload holds (members named hash, escapes, a payload long enough to be sized
+// first) and with members after the hash.
+TEST(MarshalHashedEvent, IsTheLineOfComputeHashThenMarshalEvent) {
+  Event tricky = TrickyEvent();
+  Event hash_keys = MinimalEvent();
+  hash_keys.Payload = RawJSON{R"({"format":"x","hash":"","e":[{"hash":""},",\"hash\":\"\""]})"};
+  hash_keys.Branch = R"(b,"hash":"")";
+  Event long_payload = TrickyEvent();
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += i % 7 == 0 ? "<&>\u2028" : "row text ";
+  long_payload.Payload = RawJSON{R"({"format":"tcf.conversation.v1","events":[{"text":")" + text +
+                                 R"("}],"hash":""})"};
+  for (Event e : {tricky, hash_keys, long_payload, MinimalEvent()}) {
+    Event before = e;
+    before.Hash = *ComputeHash(before);
+    auto want = MarshalEvent(before);
+    ASSERT_TRUE(want.has_value());
+    e.Hash = "stale";
+    auto line = MarshalHashedEvent(e);
+    ASSERT_TRUE(line.has_value()) << line.error().Message();
+    EXPECT_EQ(*line, *want);
+    EXPECT_EQ(e.Hash, before.Hash);
+  }
+  Event bad = MinimalEvent();
+  bad.Payload = RawJSON{"{\"a\":"};
+  auto line = MarshalHashedEvent(bad);
+  ASSERT_FALSE(line.has_value());
+  EXPECT_TRUE(line.error().Message().starts_with("tcf: marshal event for hash: "));
+}
+
 // ---- VerifyChain ------------------------------------------------------------------------------
 
 class ChainBuilder {
