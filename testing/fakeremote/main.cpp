@@ -47,6 +47,8 @@
 //   no-echo           never repeat the daemon's pending finalize evidence at negotiation
 //   resume-shift=S    answer the resume of stream S one position further on than asked
 //   single-stream     negotiate the default stream only, with no stream list
+//   trimmed-through=P the history is trimmed through position P: "remote.fetch_parent_v1" of an
+//                     event there answers that a checkpoint is required
 // A durable delivery of a staged checkpoint another device published writes its content to
 // $TORVELIN_REMOTE_TRANSFER_ROOT/inbound/<transfer id> before it is pushed; a
 // "remote.publish_staged_v1" is answered only when the file it names in the transfer root has the
@@ -156,6 +158,8 @@ Faults ParseFaults(const std::string& text) {
     if (key == "no-echo") f.script.NoEcho = true;
     if (key == "resume-shift") f.script.ResumeShiftStream = value;
     if (key == "single-stream") f.script.SingleStream = true;
+    if (key == "trimmed-through")
+      f.script.TrimmedThrough = std::strtoull(value.c_str(), nullptr, 10);
   }
   return f;
 }

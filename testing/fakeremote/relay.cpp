@@ -516,7 +516,25 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
           n.Kind = p.Kind;
           n.MissingParentHash = p.MissingParentHash;
           n.Reason = p.Reason;
+          // The publisher can only checkpoint its branch head: the request names the head the
+          // stream holds (the last event of the branch that is not itself a checkpoint) and the
+          // place it covers, at least the place the asking device needs.
           n.CheckpointCoverage = p.MinimumCoverage;
+          n.CheckpointAlignmentHash = p.MissingParentHash;
+          if (const Stream* st = FindStream(s, p.StreamID); st != nullptr) {
+            for (const StoredEvent& se : st->Events) {
+              const RemoteEvent& e = se.Event;
+              if (e.ArtifactID != p.ArtifactID || e.BranchID != p.BranchID ||
+                  e.CheckpointCoverage != 0) {
+                continue;
+              }
+              n.CheckpointAlignmentHash = e.EventHash;
+              n.CheckpointCoverage = std::max(p.MinimumCoverage, se.Position);
+            }
+          }
+          if (script_.TrimmedThrough != 0) {
+            n.MinAvailableCursor = CursorOf(p.StreamID, script_.TrimmedThrough);
+          }
           n.CheckpointGeneration = p.CheckpointGeneration;
           n.AccessGeneration = p.AccessGeneration;
           n.AccessSetHash = p.AccessSetHash;
