@@ -2,7 +2,8 @@
 // a position answers a parent fetch there with "checkpoint required"; a device's checkpoint request
 // reaches the other devices of the namespace as the checkpoint-needed notification, naming the
 // branch head the stream holds (the only state a publisher can checkpoint) and the place it
-// covers; once a checkpoint of the branch is on the stream, the same request is answered with it.
+// covers, again each time the same request comes while nothing answers it; once a checkpoint of
+// the branch is on the stream, the same request is answered with it.
 
 #include "testing/fakeremote/relay.h"
 
@@ -127,8 +128,20 @@ TEST(RelayCheckpointTest, ATrimmedParentIsAskedForAndAnsweredByTheOtherDevicesCh
   EXPECT_EQ(n.SecurityGeneration, 4u);
   EXPECT_EQ(n.MinAvailableCursor, CursorOf(stream, 2));
 
+  // Asked again while nothing answers it: the publishers are asked again (a notification that
+  // came before the publisher's sync session was refused there).
+  auto waiting = Call<proto::RemoteRequestCheckpointV1Result>(
+      relay, "dev-b", "remote.request_checkpoint_v1", *base::EncodeJson(ask));
+  EXPECT_TRUE(waiting.Duplicate);
+  EXPECT_TRUE(waiting.Pending);
+  EXPECT_FALSE(waiting.Checkpoint.has_value());
+  state = relay.Snapshot();
+  ASSERT_TRUE(state.has_value());
+  ASSERT_EQ(state->Devices["dev-a"].Outbox.size(), 2u);
+  EXPECT_EQ(state->Devices["dev-a"].Outbox[1], state->Devices["dev-a"].Outbox[0]);
+
   // A's checkpoint of its head, committed at position 4: the repeated request is answered with
-  // it, covering position 3; no second notification.
+  // it, covering position 3, and nobody is asked any more.
   ASSERT_TRUE(relay.Handle("dev-a", "remote.publish", Publish(Event("cp", "", true))));
   auto again = Call<proto::RemoteRequestCheckpointV1Result>(
       relay, "dev-b", "remote.request_checkpoint_v1", *base::EncodeJson(ask));
@@ -142,7 +155,7 @@ TEST(RelayCheckpointTest, ATrimmedParentIsAskedForAndAnsweredByTheOtherDevicesCh
   EXPECT_EQ(again.Checkpoint->CoverageCursorDigest, base::Sha256Hex(CursorOf(stream, 3)));
   state = relay.Snapshot();
   ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(state->Devices["dev-a"].Outbox.size(), 1u);
+  EXPECT_EQ(state->Devices["dev-a"].Outbox.size(), 2u);
 }
 
 }  // namespace
