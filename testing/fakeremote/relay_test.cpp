@@ -20,7 +20,9 @@ namespace {
 
 constexpr char kNS[] = "ns-1";
 
-proto::RemoteEvent Event(const std::string& id, const std::string& parent, bool checkpoint) {
+// A live event, or a checkpoint of e3 covering the place coverage when coverage is not 0.
+proto::RemoteEvent Event(const std::string& id, const std::string& parent, uint64_t coverage = 0) {
+  const bool checkpoint = coverage != 0;
   proto::RemoteEvent e;
   e.EventID = id;
   e.EventHash = base::Sha256Hex(id);
@@ -33,7 +35,7 @@ proto::RemoteEvent Event(const std::string& id, const std::string& parent, bool 
   e.Bytes.Bytes = R"({"body":")" + id + R"("})";
   e.BodyDigest = base::Sha256Hex(e.Bytes.Bytes);
   if (checkpoint) {
-    e.CheckpointCoverage = 3;
+    e.CheckpointCoverage = coverage;
     e.CheckpointAlignmentHash = base::Sha256Hex("e3");
   }
   return e;
@@ -68,7 +70,7 @@ TEST(RelayCheckpointTest, ATrimmedParentIsAskedForAndAnsweredByTheOtherDevicesCh
   }
   // A's branch: e1, e2 (both trimmed), e3.
   for (const auto& [id, parent] : {std::pair{"e1", ""}, {"e2", "e1"}, {"e3", "e2"}}) {
-    ASSERT_TRUE(relay.Handle("dev-a", "remote.publish", Publish(Event(id, parent, false))));
+    ASSERT_TRUE(relay.Handle("dev-a", "remote.publish", Publish(Event(id, parent))));
   }
 
   proto::RemoteFetchParentV1Params fetch;
@@ -140,22 +142,29 @@ TEST(RelayCheckpointTest, ATrimmedParentIsAskedForAndAnsweredByTheOtherDevicesCh
   ASSERT_EQ(state->Devices["dev-a"].Outbox.size(), 2u);
   EXPECT_EQ(state->Devices["dev-a"].Outbox[1], state->Devices["dev-a"].Outbox[0]);
 
-  // A's checkpoint of its head, committed at position 4: the repeated request is answered with
+  // An older checkpoint that does not reach the blocked place answers nothing (position 4).
+  ASSERT_TRUE(relay.Handle("dev-a", "remote.publish", Publish(Event("cp-old", "", 2))));
+  waiting = Call<proto::RemoteRequestCheckpointV1Result>(
+      relay, "dev-b", "remote.request_checkpoint_v1", *base::EncodeJson(ask));
+  EXPECT_TRUE(waiting.Pending);
+  EXPECT_FALSE(waiting.Checkpoint.has_value());
+
+  // A's checkpoint of its head, committed at position 5: the repeated request is answered with
   // it, covering position 3, and nobody is asked any more.
-  ASSERT_TRUE(relay.Handle("dev-a", "remote.publish", Publish(Event("cp", "", true))));
+  ASSERT_TRUE(relay.Handle("dev-a", "remote.publish", Publish(Event("cp", "", 3))));
   auto again = Call<proto::RemoteRequestCheckpointV1Result>(
       relay, "dev-b", "remote.request_checkpoint_v1", *base::EncodeJson(ask));
   EXPECT_TRUE(again.Duplicate);
   EXPECT_FALSE(again.Pending);
   ASSERT_TRUE(again.Checkpoint.has_value());
   EXPECT_EQ(again.Checkpoint->Event.EventID, "cp");
-  EXPECT_EQ(again.Checkpoint->Position, 4u);
+  EXPECT_EQ(again.Checkpoint->Position, 5u);
   EXPECT_EQ(again.Checkpoint->CoveragePosition, 3u);
   EXPECT_EQ(again.Checkpoint->CoverageCursor, CursorOf(stream, 3));
   EXPECT_EQ(again.Checkpoint->CoverageCursorDigest, base::Sha256Hex(CursorOf(stream, 3)));
   state = relay.Snapshot();
   ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(state->Devices["dev-a"].Outbox.size(), 2u);
+  EXPECT_EQ(state->Devices["dev-a"].Outbox.size(), 3u);
 }
 
 }  // namespace
