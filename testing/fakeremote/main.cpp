@@ -2,7 +2,8 @@
 // standard input and output, answers "initialize" and every method of the remote plug-in from the
 // relay model of relay.h, kept in the folder named by TORVELIN_FAKEREMOTE_RELAY (shared by the
 // doubles of several devices), and pushes to the daemon:
-//   - the events other devices published to the namespaces this device subscribes to, one
+//   - the events other devices published to the namespaces this device subscribes to (on a
+//     durable stream its own too, at their places, as the daemon's cursor passes them), one
 //     delivery per event, as TORVELIN_FAKEREMOTE_DELIVERY says: "durable" (the default;
 //     "remote.inbound_v2" with its place on the stream), "plain" (inbound_v2 without it),
 //     "legacy" ("remote.inbound") or "none". An event counts as delivered once the daemon answers
@@ -627,7 +628,9 @@ class Double {
           uint64_t& delivered = d.Delivered[st.StreamID];
           for (const StoredEvent& se : st.Events) {
             if (se.Position <= delivered) continue;
-            if (se.PublishedBy == device_) {  // the relay does not echo a device's own events
+            // The relay does not echo a device's own events, except on a durable stream: there
+            // the daemon owns the cursor, and every position must reach it in turn.
+            if (se.PublishedBy == device_ && mode != "durable") {
               delivered = se.Position;
               changed = true;
               continue;
