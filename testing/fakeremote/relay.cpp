@@ -163,9 +163,9 @@ proto::RemoteRecoveryEventV1 Recovery(const Stream& st, const StoredEvent& se) {
   return r;
 }
 
-// The last checkpoint published for the request's artifact and branch that covers the place the
-// request needs (a retained event with a coverage), as a recovery record with the cursor of the
-// place it covers.
+// The last checkpoint published for the request's artifact and branch that serves it (a retained
+// event with a coverage): one that reaches the place the request needs, or one that stands for
+// exactly the missing parent's state; as a recovery record with the cursor of the place it covers.
 std::optional<proto::RemoteRecoveryEventV1> CheckpointOf(
     RelayState& s, const proto::RemoteRequestCheckpointV1Params& p) {
   Stream* st = FindStream(s, p.StreamID);
@@ -175,7 +175,8 @@ std::optional<proto::RemoteRecoveryEventV1> CheckpointOf(
     const proto::RemoteEvent& e = se.Event;
     if (e.ArtifactID != p.ArtifactID || e.BranchID != p.BranchID ||
         e.Lane != proto::kLaneRetained || e.CheckpointCoverage == 0 ||
-        e.CheckpointCoverage < p.MinimumCoverage) {
+        (e.CheckpointCoverage < p.MinimumCoverage &&
+         e.CheckpointAlignmentHash != p.MissingParentHash)) {
       continue;
     }
     out = Recovery(*st, se);

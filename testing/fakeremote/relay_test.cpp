@@ -20,8 +20,10 @@ namespace {
 
 constexpr char kNS[] = "ns-1";
 
-// A live event, or a checkpoint of e3 covering the place coverage when coverage is not 0.
-proto::RemoteEvent Event(const std::string& id, const std::string& parent, uint64_t coverage = 0) {
+// A live event, or a checkpoint of the state after `of` covering the place coverage when coverage
+// is not 0.
+proto::RemoteEvent Event(const std::string& id, const std::string& parent, uint64_t coverage = 0,
+                         const std::string& of = "e3") {
   const bool checkpoint = coverage != 0;
   proto::RemoteEvent e;
   e.EventID = id;
@@ -36,7 +38,7 @@ proto::RemoteEvent Event(const std::string& id, const std::string& parent, uint6
   e.BodyDigest = base::Sha256Hex(e.Bytes.Bytes);
   if (checkpoint) {
     e.CheckpointCoverage = coverage;
-    e.CheckpointAlignmentHash = base::Sha256Hex("e3");
+    e.CheckpointAlignmentHash = base::Sha256Hex(of);
   }
   return e;
 }
@@ -165,6 +167,17 @@ TEST(RelayCheckpointTest, ATrimmedParentIsAskedForAndAnsweredByTheOtherDevicesCh
   state = relay.Snapshot();
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->Devices["dev-a"].Outbox.size(), 3u);
+
+  // A checkpoint below the blocked place serves when it stands for exactly the missing parent.
+  ask.RequestID = "gap-2";
+  ask.MinimumCoverage = 4;
+  ASSERT_TRUE(relay.Handle("dev-a", "remote.publish", Publish(Event("cp-e2", "", 2, "e2"))));
+  (void)Call<proto::RemoteRequestCheckpointV1Result>(relay, "dev-b", "remote.request_checkpoint_v1",
+                                                     *base::EncodeJson(ask));  // recorded
+  auto parent = Call<proto::RemoteRequestCheckpointV1Result>(
+      relay, "dev-b", "remote.request_checkpoint_v1", *base::EncodeJson(ask));
+  ASSERT_TRUE(parent.Checkpoint.has_value());
+  EXPECT_EQ(parent.Checkpoint->Event.EventID, "cp-e2");
 }
 
 }  // namespace
