@@ -66,6 +66,10 @@ bool NothingPending(const std::string& status) {
          status.find(R"("outbox":{"available":true,"pending":0,)") != std::string::npos;
 }
 
+// B's double answers every fetch with an error: B's pull driver backs off, and what reaches B
+// comes only by the relay's durable push, written into the agents at the finalize request.
+constexpr const char* kNoPulls = "TORVELIN_FAKEREMOTE_FAULTS=error=remote.fetch";
+
 using TwoDeviceE2E = TwoDeviceHomes;
 
 // Both daemons see the verified roster, seal signed envelopes and run the relay link durably.
@@ -81,12 +85,13 @@ TEST_F(TwoDeviceE2E, BothDevicesRunTheAccountDurably) {
   EXPECT_TRUE(b->Stop()) << b->Err() << B().LogText();
 }
 
-// A memory edited in A's Claude Code is published once, delivered to B durably, imported,
-// proven and, after the relay's finalize request, written into both of B's agents; B's store holds
-// the event once and neither device has anything pending.
+// A memory edited in A's Claude Code is published once, delivered to B durably, imported
+// canonical-only, proven and, at the relay's finalize request, written into both of B's agents
+// (B pulls nothing: the push is the only road); B's store holds the event once and neither device
+// has anything pending.
 TEST_F(TwoDeviceE2E, AMemoryEditedOnAReachesBothAgentsOfB) {
   auto a = A().StartReady();
-  auto b = B().StartReady();
+  auto b = B().StartReady({kNoPulls});
   const std::string text = "# Global instructions\n\nShip on Tuesdays.\n";
   testing::WriteFileOrDie(A().ClaudeMemory(), text);
   // A's edit is on the account stream; the relay delivered it to B, and B answered the finalize

@@ -352,7 +352,8 @@ base::Error RemoteRunner::RunOnce(const base::Context& ctx) {
     proxy = std::move(*opened);
   }
   // 15.
-  RegisterHandlers(*proxy, ctx);
+  auto negotiated_gate = std::make_shared<NegotiationGate>();
+  RegisterHandlers(*proxy, ctx, negotiated_gate);
   // 16. A failed negotiation does not end the run.
   const ManifestFlags flags = ManifestFlags::Of(*manifest);
   Negotiated negotiated = NegotiateRun(ctx, *proxy, *manifest);
@@ -362,6 +363,7 @@ base::Error RemoteRunner::RunOnce(const base::Context& ctx) {
   }
   const std::string mode = negotiated.Result.Mode;
   StoreNegotiation(std::move(negotiated.Result), flags);
+  negotiated_gate->Open();
   // 17. The refresher is the only negotiator from here on; it is stopped and awaited before the
   // run is torn down, so that no refresh overwrites "plugin disconnected".
   struct Refresher {
@@ -421,7 +423,19 @@ base::Error RemoteRunner::RunOnce(const base::Context& ctx) {
   return result;
 }
 
-void RemoteRunner::RegisterHandlers(proxy::RemoteProxy& p, const base::Context& ctx) {
+void RemoteRunner::NegotiationGate::Wait() {
+  base::MutexLock lock(mu_);
+  while (!open_) cv_.Wait(lock);
+}
+
+void RemoteRunner::NegotiationGate::Open() {
+  base::MutexLock lock(mu_);
+  open_ = true;
+  cv_.NotifyAll();
+}
+
+void RemoteRunner::RegisterHandlers(proxy::RemoteProxy& p, const base::Context& ctx,
+                                    std::shared_ptr<NegotiationGate> negotiated) {
   p.OnInbound(OnInbound);
   // Observations wait while an inbound request is answered: the barrier opens on entry and
   // closes once the answer has been written.
@@ -437,7 +451,8 @@ void RemoteRunner::RegisterHandlers(proxy::RemoteProxy& p, const base::Context& 
         return PaceRetained(ctx, pacing->Mu, pacing->NextFree, d);
       };
     }
-    p.OnInboundV2([this, handler](const proto::RemoteInboundDeliveryV2& d) {
+    p.OnInboundV2([this, handler, negotiated](const proto::RemoteInboundDeliveryV2& d) {
+      negotiated->Wait();
       BeginSyncObservationInboundBarrier();
       return handler(d);
     });
@@ -445,7 +460,8 @@ void RemoteRunner::RegisterHandlers(proxy::RemoteProxy& p, const base::Context& 
         [this](const proto::RemoteInboundAckV2&) { EndSyncObservationInboundBarrier(); });
   }
   if (OnInboundFinalizeV1) {
-    p.OnInboundFinalizeV1([this](const proto::RemoteInboundFinalizeV1Params& q) {
+    p.OnInboundFinalizeV1([this, negotiated](const proto::RemoteInboundFinalizeV1Params& q) {
+      negotiated->Wait();
       BeginSyncObservationInboundBarrier();
       return OnInboundFinalizeV1(q);
     });

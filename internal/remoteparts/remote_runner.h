@@ -337,7 +337,23 @@ class RemoteRunner final : public daemon::RemoteRunner,
 
   void Supervise(base::Context ctx);
   base::Error RunOnce(const base::Context& ctx);
-  void RegisterHandlers(plugin::proxy::RemoteProxy& proxy, const base::Context& ctx);
+  // Opens once the run's first negotiation is stored (or the run ends before it): until then the
+  // run's pushed deliveries and finalize requests wait, so that no handler judges a durable
+  // delivery by the mode of a run not yet negotiated. The negotiation is bounded by its call
+  // time-out, so is the wait.
+  class NegotiationGate {
+   public:
+    void Wait();
+    void Open();
+    ~NegotiationGate() { Open(); }
+
+   private:
+    base::Mutex mu_;
+    base::CondVar cv_;
+    bool open_ TV_GUARDED_BY(mu_) = false;
+  };
+  void RegisterHandlers(plugin::proxy::RemoteProxy& proxy, const base::Context& ctx,
+                        std::shared_ptr<NegotiationGate> negotiated);
   proto::RemoteInboundAckV2 PaceRetained(const base::Context& ctx, base::Mutex& mu,
                                          base::Time& next_free,
                                          const proto::RemoteInboundDeliveryV2& delivery);
