@@ -17,6 +17,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/config/numbers.h"
+#include "internal/outbound/crash_points.h"
 #include "internal/plugin/compiledtrust/compiled_trust.h"
 #include "internal/remoteparts/relay_parts.h"
 
@@ -40,6 +41,13 @@ base::Error RunServe(Invocation& inv, DaemonFlags& flags) {
                         base::Quote(flags.StoreHighWatermarkGb), base::W(gb.error()));
   }
   f.StoreHighWatermarkGB = *gb;
+  // Set by crash tests only: the daemon SIGKILLs itself at one durable outbound step.
+  if (const char* at = std::getenv(outbound::testing::kCrashAtEnvironment); at != nullptr) {
+    if (!outbound::testing::ArmCrashPoint(at)) {
+      return base::Errorf("invalid {}: {}", outbound::testing::kCrashAtEnvironment,
+                          base::Quote(at));
+    }
+  }
   Command& cmd = inv.Cmd;
   daemon::FlagGiven given = [&cmd](std::string_view name) { return cmd.FlagChanged(name); };
   // The daemon runs for days: a buffer of 4 MiB or more (a large row, request or conversation

@@ -199,19 +199,17 @@ struct TestChain {
 inline constexpr std::string_view kTestAccount = "acct-test";
 inline constexpr std::string_view kTestScope = "scope-test";
 
-inline TestChain MakeTestChain(size_t device_count, int64_t now, uint16_t threshold = 2,
-                               size_t authority_count = 2) {
-  if (device_count < 2 || authority_count < 1 || authority_count > device_count) {
+// The same chain over the devices given (their keys as they are, e.g. a real device's).
+inline TestChain MakeTestChainOf(std::vector<TestDevice> devices, int64_t now,
+                                 uint16_t threshold = 2, size_t authority_count = 2) {
+  if (devices.size() < 2 || authority_count < 1 || authority_count > devices.size()) {
     std::fprintf(stderr, "MakeTestChain: at least two devices and one authority among them\n");
     std::abort();
   }
   TestChain chain;
   chain.Root = TestMust(crypto::Ed25519KeyFromSeed(base::Sha256Sum("test-root")), "root key");
   chain.RootPublic = crypto::Ed25519PublicHalf(chain.Root.Span());
-  for (size_t i = 0; i < device_count; ++i) {
-    const std::string id = fmt::format("dev-{:03}", i);
-    chain.Devices.push_back(MakeTestDevice(id, id));
-  }
+  chain.Devices = std::move(devices);
   std::vector<const TestDevice*> authorities;
   for (size_t i = 0; i < authority_count; ++i) authorities.push_back(&chain.Devices[i]);
   std::sort(authorities.begin(), authorities.end(), [](const TestDevice* a, const TestDevice* b) {
@@ -273,6 +271,16 @@ inline TestChain MakeTestChain(size_t device_count, int64_t now, uint16_t thresh
   r.NotAfterUnix = r.IssuedAtUnix + kMaxRosterValiditySeconds;
   SignRoster(chain.Renewal, authorities);
   return chain;
+}
+
+inline TestChain MakeTestChain(size_t device_count, int64_t now, uint16_t threshold = 2,
+                               size_t authority_count = 2) {
+  std::vector<TestDevice> devices;
+  for (size_t i = 0; i < device_count; ++i) {
+    const std::string id = fmt::format("dev-{:03}", i);
+    devices.push_back(MakeTestDevice(id, id));
+  }
+  return MakeTestChainOf(std::move(devices), now, threshold, authority_count);
 }
 
 // One more freshness renewal at the end of file: the genesis roster again under the next epoch,

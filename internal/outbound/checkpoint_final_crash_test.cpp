@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "internal/outbound/crash_points.h"
 #include "internal/outbound/recovery.h"
 #include "internal/outbound/recovery_test_util.h"
 
@@ -34,13 +35,9 @@ class CheckpointFinalCrashTest : public testutil::WiredRecoveryFixture {
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
   static void Kill() { ::kill(::getpid(), SIGKILL); }
-};
 
-TEST_F(CheckpointFinalCrashTest, EveryFinalisationStepCanBeInterrupted) {
-  for (const char* step : {"finalize-bound", "finalize-watermarks", "finalize-outbox-clean",
-                           "finalize-satisfied", "finalize-removed"}) {
-    SCOPED_TRACE(step);
-    // A committed local checkpoint of head-1 (sequence 5), a live event it covers, and one after.
+  // A committed local checkpoint of head-1 (sequence 5), a live event it covers, and one after.
+  void CommittedLocalCheckpoint() {
     WatermarkAt(10);
     AppendOrDie(SealedLive("covered", 5));
     AppendOrDie(SealedLive("after", 6));
@@ -48,16 +45,11 @@ TEST_F(CheckpointFinalCrashTest, EveryFinalisationStepCanBeInterrupted) {
     PutOrDie(Local());
     OutboundRecovery(WiredDeps()).FulfillCheckpointObligationsOnce(base::Background());
     ASSERT_EQ(Settle(PendingCheckpoint(), 12), true);
+  }
 
-    const std::string name = step;
-    EXPECT_TRUE(KilledIn([&] {
-      testing::SetFinalizeStepHook([&](std::string_view s) {
-        if (s == name) Kill();
-      });
-      Drain();
-    }));
-
-    // The restart: the outbox is opened again from its files.
+  // The restart: the outbox is opened again from its files, and the next drains finish the cycle
+  // with the watermark installed once; then the stores are emptied for the next case.
+  void FinishedAfterRestart() {
     ASSERT_FALSE(Box.Init());
     Drain();
     Drain();
@@ -72,6 +64,24 @@ TEST_F(CheckpointFinalCrashTest, EveryFinalisationStepCanBeInterrupted) {
     ASSERT_FALSE(Box.Remove("after"));
     std::filesystem::remove_all(Marks.Root);
     ASSERT_FALSE(Marks.Init());
+  }
+};
+
+TEST_F(CheckpointFinalCrashTest, EveryFinalisationStepCanBeInterrupted) {
+  for (const char* step : {"finalize-bound", "finalize-watermarks", "finalize-outbox-clean",
+                           "finalize-satisfied", "finalize-removed"}) {
+    SCOPED_TRACE(step);
+    CommittedLocalCheckpoint();
+
+    const std::string name = step;
+    EXPECT_TRUE(KilledIn([&] {
+      testing::SetFinalizeStepHook([&](std::string_view s) {
+        if (s == name) Kill();
+      });
+      Drain();
+    }));
+
+    FinishedAfterRestart();
   }
 }
 
@@ -102,6 +112,33 @@ TEST_F(CheckpointFinalCrashTest, ARecoveryPassCanBeInterrupted) {
   Drain();
   EXPECT_FALSE(Marker("ns-1").Dirty());
   EXPECT_EQ(Pending(), (std::vector<std::string>{"e1", "e2", "mutation"}));
+}
+
+// The crash points a daemon arms by name from its environment: the process dies at the named
+// step's n-th occurrence and nowhere else; a malformed setting arms nothing.
+TEST_F(CheckpointFinalCrashTest, ACrashPointArmedByNameKillsAtThatOccurrenceOnly) {
+  const struct {
+    const char* spec;
+    bool killed;
+  } kCases[] = {
+      {"finalize-watermarks", true},
+      {"finalize-removed#1", true},
+      {"finalize-removed#2", false},  // one scope finalised once
+      {"no-such-step", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.spec);
+    CommittedLocalCheckpoint();
+    EXPECT_EQ(KilledIn([&] {
+                if (!testing::ArmCrashPoint(c.spec)) ::_exit(2);
+                Drain();
+              }),
+              c.killed);
+    FinishedAfterRestart();
+  }
+  for (const char* bad : {"", "#2", "finalize-bound#0", "finalize-bound#x", "finalize-bound#"}) {
+    EXPECT_FALSE(testing::ArmCrashPoint(bad)) << bad;
+  }
 }
 
 }  // namespace

@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/hash.h"
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/daemon/remote_durable_stores.h"
 #include "internal/remoteparts/runner_test_util.h"
+#include "testing/fakeremote/relay.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::remoteparts {
@@ -148,6 +155,71 @@ TEST_F(NegotiationRunnerTest, NoDurableModeWithoutSignedEnvelopes) {
   ASSERT_TRUE(Eventually([&] { return Ready(); }));
   EXPECT_EQ(runner_->SyncNegotiation().Reason, "durable sync requires signed envelopes");
   EXPECT_EQ(Negotiations(), 0);
+}
+
+// A durable delivery the plug-in pushes while the run's first negotiation is still in flight
+// reaches the handler only once that negotiation is stored: the handler judges it by the run's
+// durable mode, not by "plugin not negotiated" (which answered it "durable-metadata-invalid").
+TEST_F(NegotiationRunnerTest, ADeliveryPushedDuringTheFirstNegotiationWaitsForIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> seen;  // the mode the handler saw
+  proto::RemoteInboundDeliveryV2 d;
+  const std::string stream = fakeremote::StreamIDOf("");
+  d.DeliveryID = "early-1";
+  d.Cursor = fakeremote::CursorOf(stream, 1);
+  d.Events.resize(1);
+  d.Events[0].EventID = "e1";
+  d.ProtocolVersion = 1;
+  d.StreamID = stream;
+  d.StreamEpoch = std::string(fakeremote::kStreamEpoch);
+  d.PredecessorCursor = fakeremote::CursorOf(stream, 0);
+  d.Position = 1;
+  d.CursorDigest = base::Sha256Hex(d.Cursor);
+  proto::Request frame;
+  frame.JSONRPC = proto::kJSONRPCVersion;
+  frame.ID.Bytes = R"("early")";
+  frame.Method = proto::kRemoteInboundV2.Name;
+  frame.Params.Bytes = *base::EncodeJson(d);
+
+  RemoteRunnerSettings s = double_.Settings(&log_, &clock_);
+  s.SignedEnvelopes = true;
+  s.Negotiate = [&](const base::Context& ctx, plugin::proxy::RemoteProxy& p,
+                    const plugin::remotemanifest::RemotePluginManifestUnsignedV1&)
+      -> base::Result<proto::RemoteNegotiateSyncV1Result> {
+    // The double pushes the delivery now, before the negotiation is answered.
+    const std::string dir = double_.Relay() + "/push/dev-a";
+    std::filesystem::create_directories(dir);
+    torvelin::testing::WriteFileOrDie(dir + "/.1", *base::EncodeJson(frame) + "\n");
+    std::filesystem::rename(dir + "/.1", dir + "/1");
+    {
+      // Handed over at once, the handler would run on the proxy's inbound worker meanwhile.
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(2), [&] { return seen.has_value(); });
+    }
+    proto::RemoteNegotiateSyncV1Params q;
+    q.ProtocolMin = 1;
+    q.ProtocolMax = 1;
+    q.RequestedMaximumMode = std::string(proto::kSyncModeDeltaPreferred);
+    return p.NegotiateSyncV1(ctx, q);
+  };
+  runner_ = std::make_unique<RemoteRunner>(std::move(s));
+  runner_->OnInboundV2 = [&](const proto::RemoteInboundDeliveryV2& got) {
+    std::lock_guard lock(mu);
+    seen = runner_->SyncNegotiation().Mode;
+    cv.notify_all();
+    proto::RemoteInboundAckV2 ack;
+    ack.DeliveryID = got.DeliveryID;
+    return ack;
+  };
+  runner_->SetDurableStores(stores_.Cursors.get(), stores_.Inbox.get());
+  runner_->Start(base::Background());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.has_value();
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(*seen, proto::kSyncModeDeltaPreferred);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // standard input and output, answers "initialize" and every method of the remote plug-in from the
 // relay model of relay.h, kept in the folder named by TORVELIN_FAKEREMOTE_RELAY (shared by the
 // doubles of several devices), and pushes to the daemon:
-//   - the events other devices published to the namespaces this device subscribes to, one
+//   - the events other devices published to the namespaces this device subscribes to (on a
+//     durable stream its own too, at their places, as the daemon's cursor passes them), one
 //     delivery per event, as TORVELIN_FAKEREMOTE_DELIVERY says: "durable" (the default;
 //     "remote.inbound_v2" with its place on the stream), "plain" (inbound_v2 without it),
 //     "legacy" ("remote.inbound") or "none". An event counts as delivered once the daemon answers
@@ -47,6 +48,8 @@
 //   no-echo           never repeat the daemon's pending finalize evidence at negotiation
 //   resume-shift=S    answer the resume of stream S one position further on than asked
 //   single-stream     negotiate the default stream only, with no stream list
+//   trimmed-through=P the history is trimmed through position P: "remote.fetch_parent_v1" of an
+//                     event there answers that a checkpoint is required
 // A durable delivery of a staged checkpoint another device published writes its content to
 // $TORVELIN_REMOTE_TRANSFER_ROOT/inbound/<transfer id> before it is pushed; a
 // "remote.publish_staged_v1" is answered only when the file it names in the transfer root has the
@@ -156,6 +159,8 @@ Faults ParseFaults(const std::string& text) {
     if (key == "no-echo") f.script.NoEcho = true;
     if (key == "resume-shift") f.script.ResumeShiftStream = value;
     if (key == "single-stream") f.script.SingleStream = true;
+    if (key == "trimmed-through")
+      f.script.TrimmedThrough = std::strtoull(value.c_str(), nullptr, 10);
   }
   return f;
 }
@@ -623,7 +628,9 @@ class Double {
           uint64_t& delivered = d.Delivered[st.StreamID];
           for (const StoredEvent& se : st.Events) {
             if (se.Position <= delivered) continue;
-            if (se.PublishedBy == device_) {  // the relay does not echo a device's own events
+            // The relay does not echo a device's own events, except on a durable stream: there
+            // the daemon owns the cursor, and every position must reach it in turn.
+            if (se.PublishedBy == device_ && mode != "durable") {
               delivered = se.Position;
               changed = true;
               continue;

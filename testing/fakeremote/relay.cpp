@@ -163,8 +163,9 @@ proto::RemoteRecoveryEventV1 Recovery(const Stream& st, const StoredEvent& se) {
   return r;
 }
 
-// The last checkpoint published for the request's artifact and branch (a retained event with a
-// coverage), as a recovery record with the cursor of the place it covers.
+// The last checkpoint published for the request's artifact and branch that serves it (a retained
+// event with a coverage): one that reaches the place the request needs, or one that stands for
+// exactly the missing parent's state; as a recovery record with the cursor of the place it covers.
 std::optional<proto::RemoteRecoveryEventV1> CheckpointOf(
     RelayState& s, const proto::RemoteRequestCheckpointV1Params& p) {
   Stream* st = FindStream(s, p.StreamID);
@@ -173,7 +174,9 @@ std::optional<proto::RemoteRecoveryEventV1> CheckpointOf(
   for (const StoredEvent& se : st->Events) {
     const proto::RemoteEvent& e = se.Event;
     if (e.ArtifactID != p.ArtifactID || e.BranchID != p.BranchID ||
-        e.Lane != proto::kLaneRetained || e.CheckpointCoverage == 0) {
+        e.Lane != proto::kLaneRetained || e.CheckpointCoverage == 0 ||
+        (e.CheckpointCoverage < p.MinimumCoverage &&
+         e.CheckpointAlignmentHash != p.MissingParentHash)) {
       continue;
     }
     out = Recovery(*st, se);
@@ -495,36 +498,60 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
           r.RequestID = p.RequestID.empty()
                             ? "request-" + std::to_string(s.CheckpointRequests.size() + 1)
                             : p.RequestID;
+          // The other devices of the namespace are asked (again, while a request waits: one
+          // that reached a publisher not yet in a sync session was refused there).
+          auto ask_publishers = [&] {
+            RemoteCheckpointNeededV1Notification n;
+            n.RequestID = r.RequestID;
+            n.RequestingDeviceID = dev;
+            n.StreamID = p.StreamID;
+            n.StreamEpoch = p.StreamEpoch;
+            n.NamespaceID = p.NamespaceID;
+            n.BranchID = p.BranchID;
+            n.ArtifactID = p.ArtifactID;
+            n.Kind = p.Kind;
+            n.MissingParentHash = p.MissingParentHash;
+            n.Reason = p.Reason;
+            // The publisher can only checkpoint its branch head: the request names the head the
+            // stream holds (the last event of the branch that is not itself a checkpoint) and the
+            // place it covers, at least the place the asking device needs.
+            n.CheckpointCoverage = p.MinimumCoverage;
+            n.CheckpointAlignmentHash = p.MissingParentHash;
+            if (const Stream* st = FindStream(s, p.StreamID); st != nullptr) {
+              for (const StoredEvent& se : st->Events) {
+                const RemoteEvent& e = se.Event;
+                if (e.ArtifactID != p.ArtifactID || e.BranchID != p.BranchID ||
+                    e.CheckpointCoverage != 0) {
+                  continue;
+                }
+                n.CheckpointAlignmentHash = e.EventHash;
+                n.CheckpointCoverage = std::max(p.MinimumCoverage, se.Position);
+              }
+            }
+            if (script_.TrimmedThrough != 0) {
+              n.MinAvailableCursor = CursorOf(p.StreamID, script_.TrimmedThrough);
+            }
+            n.CheckpointGeneration = p.CheckpointGeneration;
+            n.AccessGeneration = p.AccessGeneration;
+            n.AccessSetHash = p.AccessSetHash;
+            n.SecurityBarrierID = p.SecurityBarrierID;
+            n.SecurityGeneration = p.SecurityGeneration;
+            n.KeyMode = p.KeyMode;
+            n.KeyVersion = p.KeyVersion;
+            Notify(s, dev, p.NamespaceID, NotificationFrame(kRemoteCheckpointNeededV1.Name, n));
+          };
           for (const auto& have : s.CheckpointRequests) {
             if (have.RequestID == r.RequestID) {
               r.Duplicate = true;
               // Answered once a checkpoint of the artifact's branch is on the stream.
               r.Checkpoint = CheckpointOf(s, p);
               r.Pending = !r.Checkpoint;
+              if (r.Pending) ask_publishers();
               return base::Result<RemoteRequestCheckpointV1Result>(r);
             }
           }
           s.CheckpointRequests.push_back({r.RequestID, dev, p});
-          RemoteCheckpointNeededV1Notification n;
-          n.RequestID = r.RequestID;
-          n.RequestingDeviceID = dev;
-          n.StreamID = p.StreamID;
-          n.StreamEpoch = p.StreamEpoch;
-          n.NamespaceID = p.NamespaceID;
-          n.BranchID = p.BranchID;
-          n.ArtifactID = p.ArtifactID;
-          n.Kind = p.Kind;
-          n.MissingParentHash = p.MissingParentHash;
-          n.Reason = p.Reason;
-          n.CheckpointCoverage = p.MinimumCoverage;
-          n.CheckpointGeneration = p.CheckpointGeneration;
-          n.AccessGeneration = p.AccessGeneration;
-          n.AccessSetHash = p.AccessSetHash;
-          n.SecurityBarrierID = p.SecurityBarrierID;
-          n.SecurityGeneration = p.SecurityGeneration;
-          n.KeyMode = p.KeyMode;
-          n.KeyVersion = p.KeyVersion;
-          Notify(s, dev, p.NamespaceID, NotificationFrame(kRemoteCheckpointNeededV1.Name, n));
+          ask_publishers();
           return base::Result<RemoteRequestCheckpointV1Result>(r);
         });
   }
