@@ -218,6 +218,12 @@ base::Error Store::Clear(const std::string& artifact_id) {
   return err;
 }
 
+std::string Store::RecordPath(const std::string& artifact_id) const {
+  auto rel = ConflictRel(artifact_id);
+  if (!rel) return {};
+  return Root + "/" + *rel;
+}
+
 base::Result<bool> Store::ClearIf(const Conflict& c) {
   auto rel = ConflictRel(c.ArtifactID);
   if (!rel) return std::unexpected(rel.error());

@@ -84,6 +84,12 @@ class Records {
   // Removes the stored record only when its heads equal c's, pairwise and in order; whether it
   // removed it.
   virtual base::Result<bool> ClearIf(const Conflict& c) = 0;
+  // The file that holds the record of artifact_id, for a look at its metadata alone; "" when the
+  // records are kept elsewhere than in files.
+  virtual std::string RecordPath(const std::string& artifact_id) const {
+    (void)artifact_id;
+    return {};
+  }
 };
 
 // The records in the directory Root (absolute). All operations of one Store are serialised.
@@ -97,6 +103,7 @@ class Store : public Records {
   [[nodiscard]] base::Error Record(const Conflict& c) override;
   [[nodiscard]] base::Error Clear(const std::string& artifact_id) override;
   base::Result<bool> ClearIf(const Conflict& c) override;
+  std::string RecordPath(const std::string& artifact_id) const override;
   // Every record in full, sorted by artifact ID; unreadable files listed with Unreadable set.
   base::Result<std::vector<Conflict>> List();
   // As List, with heads reduced to agent, event, hash and time; no size limit.

@@ -79,6 +79,9 @@ class SyncLatencyObserver {
 struct FanOutOutcome {
   bool Ran = false;  // the engine's own fan-out took the call
   bool Settled = false;
+  // Not settled only because a conflict holds it: the IDs' own conflict records, or the pair
+  // conflict of a destination's edits with theirs (nothing else short, deferred or to follow).
+  bool HeldByConflict = false;
 };
 
 struct FanOutOptions {

@@ -93,11 +93,21 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
   for (const auto& id : ids) {
     if (!core_.InUnresolvedConflict(id)) work.push_back(id);
   }
-  if (work.empty()) return {};
+  // Held by a conflict, the IDs' own or a destination's pair conflict: not settled, but the same
+  // call finds them so again while nothing changes.
+  bool held_by_conflict = work.size() < ids.size();
+  if (work.empty()) {
+    if (opts.Outcome != nullptr && held_by_conflict) {
+      opts.Outcome->Ran = true;
+      opts.Outcome->HeldByConflict = true;
+    }
+    return {};
+  }
 
   base::Error kept;
   bool shortfall = false;
   bool unsettled = false;  // a deferral or an import to follow: the same call would do more
+  bool pair_held = false;  // a destination held by its pair conflict (a shortfall all the same)
   auto fall = [&](const base::Error& err) {
     shortfall = true;
     Keep(kept, err);
@@ -339,7 +349,13 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
           cfg_.Deferred->Defer(
               {name, p.Art.ArtifactID, source_name, include_primary, opts.MirrorsOnly, false});
         }
-        fall(dd.Err);
+        if (dd.PairConflict && !dd.Retry) {
+          held_by_conflict = true;
+          pair_held = true;
+          Keep(kept, dd.Err);
+        } else {
+          fall(dd.Err);
+        }
         continue;
       }
     }
@@ -455,9 +471,12 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
   }
   if (opts.Outcome != nullptr) {
     opts.Outcome->Ran = true;
-    opts.Outcome->Settled = !shortfall && !unsettled && session_plans.empty() && doc_plans.empty();
+    const bool rest_settled =
+        !shortfall && !unsettled && session_plans.empty() && doc_plans.empty();
+    opts.Outcome->Settled = rest_settled && !held_by_conflict;
+    opts.Outcome->HeldByConflict = rest_settled && held_by_conflict;
   }
-  if (opts.Strict && shortfall) return StrictMaterializationFailure(kept);
+  if (opts.Strict && (shortfall || pair_held)) return StrictMaterializationFailure(kept);
   return {};
 }
 

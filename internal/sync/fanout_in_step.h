@@ -57,6 +57,11 @@ struct FanOutInStep {
   // Per destination, the event log of the artifact it feeds (absent when none): what the
   // destination's reconcile compares the artifact's text with.
   std::map<std::string, PathStamp> DestLogs;
+  // Held by a conflict instead of settled: the artifact whose record stands for it (its own, or
+  // its pair's) and that record's file as the pass left it. Its reconcile found both files kept
+  // as they were and changed nothing, so a pass over the same inputs does the same.
+  std::string ConflictRecord;
+  std::optional<PathStamp> Conflict;
   friend bool operator==(const FanOutInStep&, const FanOutInStep&) = default;
   static constexpr auto Fields() {
     using base::Field;
@@ -68,7 +73,9 @@ struct FanOutInStep {
                       Field("last_format", &S::LastFormat),
                       Field("targeting", &S::Targeting),
                       Field("dests", &S::Dests),
-                      Field("dest_logs", &S::DestLogs)};
+                      Field("dest_logs", &S::DestLogs),
+                      Field("conflict_record", &S::ConflictRecord, base::kOmitEmpty),
+                      Field("conflict", &S::Conflict, base::kOmitEmpty)};
   }
 };
 

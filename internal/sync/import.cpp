@@ -67,9 +67,13 @@ Importer::Importer(EngineCore& core, AgentNotes& notes, Discoveries& discoveries
       snapshot_cadence_(cfg_.SnapshotCadence),
       bases_(
           std::make_unique<SyncBases>(base::filepath::Join({cfg_.Store->Root(), kSyncBasesFile}))) {
-  if (base::Error err = bases_->Load(); err && cfg_.Logger != nullptr) {
-    cfg_.Logger->Warn("sync bases not read; every file counts as changed", {{"err", err}});
-  }
+  // Read when a reconcile first asks for a base: a start that passes over every artifact as its
+  // last pass left it reads none.
+  bases_->LoadOnFirstUse([logger = cfg_.Logger](const base::Error& err) {
+    if (logger != nullptr) {
+      logger->Warn("sync bases not read; every file counts as changed", {{"err", err}});
+    }
+  });
 }
 
 bool Orchestrator::OnSettled(const std::string& path) {

@@ -139,6 +139,7 @@ class Importer {
     bool Retry = false;      // held for now: the write is to be retried later
     std::string FollowUpID;  // the file's own artifact got a change: fan it out as well
     adapter::Adapter* FollowUpAd = nullptr;
+    bool PairConflict = false;  // held because the two files' edits overlap (a pair conflict)
   };
   // Imports dest (which adapter ad writes), then decides against the text dest and the
   // artifact's source file last held in step: an untouched dest is replaced; two edits are

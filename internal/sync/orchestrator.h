@@ -330,6 +330,12 @@ class Orchestrator {
   bool RecordSettled(FanOutInStepRecords& records, const std::string& key,
                      const tcf::Artifact& planned, const std::string& log_path,
                      const std::string& ctx_dir, const std::map<std::string, std::string>& owners);
+  // The entry RecordSettled puts; held_by_conflict: held by a conflict alone
+  // (FanOutOutcome::HeldByConflict), with the conflict's record file as it is now.
+  std::optional<FanOutInStep> SettledEntry(const tcf::Artifact& planned,
+                                           const std::string& log_path, const std::string& ctx_dir,
+                                           const std::map<std::string, std::string>& owners,
+                                           bool held_by_conflict);
   // The event log of the artifact dest feeds, as it is now (absent when it feeds none).
   PathStamp OwnerLogStamp(const std::string& kind, const std::map<std::string, std::string>& owners,
                           const std::string& dest);

@@ -988,6 +988,7 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
         }
       }
     }
+    d.PairConflict = true;
     return held(base::Errorf("syncd: {} and {} were both edited; kept both and recorded a conflict",
                              art.SourcePath, dest));
   }

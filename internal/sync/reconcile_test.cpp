@@ -1199,5 +1199,78 @@ TEST(ReconcileTest, AStartPassesOverWhatItsLastPassLeftSettled) {
   }
 }
 
+// A pair held in conflict: a start's pass over it, repeated, changes nothing (both files, both
+// logs, the conflict record and the bases stay as they were), so a later start whose inputs are
+// as the last pass left them passes over both artifacts without reading them; an edit of either
+// file, or the conflict's record gone, has them reconciled again.
+TEST(ReconcileTest, AStartPassesOverAPairHeldInConflictAsItsLastPassLeftIt) {
+  struct State {
+    std::string Left, Right, Bases, Record;
+    size_t Events[2];
+    bool operator==(const State&) const = default;
+  };
+  auto state = [](PairConflict& p) {
+    State st{ReadFileOrDie(p.F.Left->File()),
+             ReadFileOrDie(p.F.Right->File()),
+             ReadFileOrDie(p.F.Store->Root() + "/" + kSyncBasesFile),
+             ReadFileOrDie(p.F.ConflictRecords.RecordPath(p.RecordID)),
+             {p.Events(p.Members[0]), p.Events(p.Members[1])}};
+    return st;
+  };
+  // One start with its pass; the reads of either artifact's log or record during the pass.
+  auto start_pass = [](PairConflict& p, const std::function<void(PairConflict&)>& change) {
+    p.F.Stop();
+    change(p);
+    p.F.Start();
+    std::atomic<int> reads{0};
+    p.F.Store->SetReadObserver([&](std::string_view kind, std::string_view id) {
+      if (kind == tcf::kKindMemory && (id == p.Members[0] || id == p.Members[1])) ++reads;
+    });
+    EXPECT_TRUE(p.F.Engine->RefanOutAll(base::Background()));
+    EngineTestPeer::Core(*p.F.Engine).WaitBackgroundIdle();
+    p.F.Store->SetReadObserver(nullptr);
+    return reads.load();
+  };
+  struct Case {
+    const char* Name;
+    std::function<void(PairConflict&)> Change;  // made while the engine is stopped
+    bool Passed;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](PairConflict&) {}, true},
+      {"the conflict settled elsewhere",
+       [](PairConflict& p) { ASSERT_FALSE(p.F.ConflictRecords.Clear(p.RecordID)); }, false},
+      {"the right file edited",
+       [](PairConflict& p) {
+         p.F.Save(p.F.Right->File(), "# notes\n\nright first\nright again\n");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    PairConflict p;
+    ASSERT_EQ(p.Members.size(), 2u);
+    ASSERT_TRUE(p.F.Engine->RefanOutAll(base::Background()));
+    EngineTestPeer::Core(*p.F.Engine).WaitBackgroundIdle();
+    start_pass(p, [](PairConflict&) {});
+    const State held = state(p);
+    // The pair's reconcile repeated by a start (nothing recorded to pass over) changes nothing.
+    start_pass(p, [](PairConflict& q) {
+      ASSERT_EQ(::unlink((q.F.Store->Root() + "/" + kFanOutInStepFile).c_str()), 0);
+    });
+    EXPECT_TRUE(state(p) == held) << "repeating the pair's reconcile changed what it holds";
+    // The listing reads each record once; a reconcile reads them again.
+    const int reads = start_pass(p, c.Change);
+    if (c.Passed) {
+      EXPECT_EQ(reads, 2);
+      EXPECT_TRUE(state(p) == held);
+    } else {
+      EXPECT_GT(reads, 2);
+    }
+    EXPECT_NE(ReadFileOrDie(p.F.Left->File()).find("left first"), std::string::npos);
+    EXPECT_NE(ReadFileOrDie(p.F.Right->File()).find("right first"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace torvelin::syncd

@@ -235,9 +235,24 @@ base::Result<int64_t> Orchestrator::RefanOutAllOnce(const base::Context& ctx) {
       o.SourcePath = art.SourcePath;
       FanOutOutcome outcome;
       o.Outcome = &outcome;
+      // An artifact held by a conflict is recorded only when its pass changed nothing the entry
+      // guards (both files, both logs, the conflict's record): the next pass over the same
+      // inputs then does the same, nothing.
+      std::optional<FanOutInStep> held_before;
+      if (!log_path.empty() && (importer_.Bases().PairConflict(art.ArtifactID) ||
+                                core_.InUnresolvedConflict(art.ArtifactID))) {
+        held_before = SettledEntry(art, log_path, o.ContextDir, owners, true);
+      }
       FanOutVia(ctx, source, {art.ArtifactID}, o);
-      if (log_path.empty() || !outcome.Ran || !outcome.Settled ||
-          !RecordSettled(in_step, key, art, log_path, o.ContextDir, owners)) {
+      if (!log_path.empty() && outcome.Ran && outcome.HeldByConflict && held_before) {
+        auto held = SettledEntry(art, log_path, o.ContextDir, owners, true);
+        if (held && *held == *held_before) {
+          in_step.Put(key, std::move(*held));
+        } else {
+          in_step.Forget(key);
+        }
+      } else if (log_path.empty() || !outcome.Ran || !outcome.Settled ||
+                 !RecordSettled(in_step, key, art, log_path, o.ContextDir, owners)) {
         in_step.Forget(key);
       }
     }
@@ -261,7 +276,14 @@ bool Orchestrator::SettledAsRecorded(const FanOutInStep* rec, const tcf::Artifac
                                      const std::map<std::string, std::string>& owners) {
   if (rec == nullptr || log_path.empty() || !rec->Log.Present) return false;
   if (StampPath(log_path) != rec->Log) return false;
-  if (core_.InUnresolvedConflict(art.ArtifactID)) return false;
+  if (rec->Conflict) {
+    // Held by the conflict as the last pass left it: its record file is looked at, not read.
+    const std::string path =
+        cfg_.Conflicts != nullptr ? cfg_.Conflicts->RecordPath(rec->ConflictRecord) : "";
+    if (path.empty() || StampPath(path) != *rec->Conflict) return false;
+  } else if (core_.InUnresolvedConflict(art.ArtifactID)) {
+    return false;
+  }
   std::string ctx_dir;
   if (art.Scope == tcf::kScopeProject && art.Project) ctx_dir = art.Project->Path;
   auto targeting = PassTargetingOf(
@@ -294,13 +316,22 @@ bool Orchestrator::RecordSettled(FanOutInStepRecords& records, const std::string
                                  const tcf::Artifact& planned, const std::string& log_path,
                                  const std::string& ctx_dir,
                                  const std::map<std::string, std::string>& owners) {
+  auto rec = SettledEntry(planned, log_path, ctx_dir, owners, false);
+  if (!rec) return false;
+  records.Put(key, std::move(*rec));
+  return true;
+}
+
+std::optional<FanOutInStep> Orchestrator::SettledEntry(
+    const tcf::Artifact& planned, const std::string& log_path, const std::string& ctx_dir,
+    const std::map<std::string, std::string>& owners, bool held_by_conflict) {
   // The log is taken before and after its newest event is read: an append in between (an import
   // of a change) leaves nothing recorded.
   FanOutInStep rec;
   rec.Log = StampPath(log_path);
-  if (!rec.Log.Present) return false;
+  if (!rec.Log.Present) return std::nullopt;
   auto last = cfg_.Store->LastEventSummary(planned.Kind, planned.ArtifactID);
-  if (!last || !last->Found) return false;
+  if (!last || !last->Found) return std::nullopt;
   rec.LastHash = last->Header.Hash;
   rec.LastBranch = last->Header.Branch;
   rec.LastSourceAgent = last->Header.Provenance.SourceAgent;
@@ -308,18 +339,28 @@ bool Orchestrator::RecordSettled(FanOutInStepRecords& records, const std::string
   // The record as the fan-out left it (the agents it credited); its scope and project are the
   // planned ones, or nothing is recorded.
   auto art = core_.FindArtifact(planned.ArtifactID);
-  if (!art || art->Scope != planned.Scope || art->SourcePath != planned.SourcePath) return false;
+  if (!art || art->Scope != planned.Scope || art->SourcePath != planned.SourcePath)
+    return std::nullopt;
   auto targeting = PassTargetingOf(
       cfg_, policy_, *art, BackfillPrimary(*art, &rec.LastSourceAgent).second, rec, ctx_dir);
-  if (!targeting) return false;
+  if (!targeting) return std::nullopt;
   rec.Targeting = std::move(targeting->Digest);
   for (const auto& d : targeting->Dests) {
     rec.Dests[d] = StampPath(d);
     rec.DestLogs[d] = OwnerLogStamp(art->Kind, owners, d);
   }
-  if (StampPath(log_path) != rec.Log) return false;
-  records.Put(key, std::move(rec));
-  return true;
+  if (held_by_conflict) {
+    // The record that holds it: the pair's (which names the artifact whose record stands for
+    // both), or the artifact's own.
+    if (cfg_.Conflicts == nullptr) return std::nullopt;
+    rec.ConflictRecord = importer_.Bases().PairConflict(art->ArtifactID).value_or(art->ArtifactID);
+    const std::string path = cfg_.Conflicts->RecordPath(rec.ConflictRecord);
+    if (path.empty()) return std::nullopt;
+    rec.Conflict = StampPath(path);
+    if (!rec.Conflict->Present) return std::nullopt;
+  }
+  if (StampPath(log_path) != rec.Log) return std::nullopt;
+  return rec;
 }
 
 Orchestrator::BranchMaterialized Orchestrator::MaterializeConversationBranch(

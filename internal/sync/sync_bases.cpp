@@ -22,6 +22,25 @@ struct BasesDisk {
 }  // namespace
 
 base::Error SyncBases::Load() {
+  std::lock_guard lock(mu_);
+  load_pending_ = false;
+  return ReadFileLocked();
+}
+
+void SyncBases::LoadOnFirstUse(std::function<void(const base::Error&)> failed) {
+  std::lock_guard lock(mu_);
+  load_failed_ = std::move(failed);
+  load_pending_ = !file_.empty();
+}
+
+void SyncBases::LoadedLocked(std::unique_lock<std::mutex>& lock) {
+  (void)lock;
+  if (!load_pending_) return;
+  load_pending_ = false;
+  if (base::Error err = ReadFileLocked(); err && load_failed_) load_failed_(err);
+}
+
+base::Error SyncBases::ReadFileLocked() {
   if (file_.empty()) return {};
   auto data = base::ReadFile(file_);
   if (!data) {
@@ -32,7 +51,6 @@ base::Error SyncBases::Load() {
   if (base::Error err = base::DecodeJson(*data, &disk)) {
     return base::Errorf("syncd: decode sync bases: {}", base::W(err));
   }
-  std::lock_guard lock(mu_);
   bases_ = std::move(disk.Bases);
   pairs_ = std::move(disk.ConflictPairs);
   return {};
@@ -49,7 +67,8 @@ SyncBases::~SyncBases() {
 }
 
 std::optional<SyncBases::Entry> SyncBases::Base(const std::string& path) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  LoadedLocked(lock);
   auto it = bases_.find(path);
   if (it == bases_.end()) return std::nullopt;
   return it->second;
@@ -57,6 +76,7 @@ std::optional<SyncBases::Entry> SyncBases::Base(const std::string& path) {
 
 base::Error SyncBases::SetBase(const std::string& path, const Entry& e) {
   std::unique_lock lock(mu_);
+  LoadedLocked(lock);
   auto [it, added] = bases_.try_emplace(path, e);
   if (!added) {
     if (it->second == e) return {};
@@ -72,7 +92,8 @@ base::Error SyncBases::Flush() {
 }
 
 std::optional<std::string> SyncBases::PairConflict(const std::string& artifact_id) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  LoadedLocked(lock);
   auto it = pairs_.find(artifact_id);
   if (it == pairs_.end()) return std::nullopt;
   return it->second;
@@ -81,6 +102,7 @@ std::optional<std::string> SyncBases::PairConflict(const std::string& artifact_i
 base::Error SyncBases::SetPairConflict(const std::string& a, const std::string& b,
                                        const std::string& record_id) {
   std::unique_lock lock(mu_);
+  LoadedLocked(lock);
   pairs_[a] = record_id;
   pairs_[b] = record_id;
   // A pair held apart is in the file when this returns, as its conflict record is.
@@ -90,6 +112,7 @@ base::Error SyncBases::SetPairConflict(const std::string& a, const std::string& 
 
 std::vector<std::string> SyncBases::ClearPairConflict(const std::string& record_id) {
   std::unique_lock lock(mu_);
+  LoadedLocked(lock);
   std::vector<std::string> ids;
   for (auto it = pairs_.begin(); it != pairs_.end();) {
     if (it->second == record_id) {
@@ -107,7 +130,8 @@ std::vector<std::string> SyncBases::ClearPairConflict(const std::string& record_
 }
 
 std::vector<std::string> SyncBases::PairMembers(const std::string& record_id) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  LoadedLocked(lock);
   std::vector<std::string> ids;
   for (const auto& [id, record] : pairs_) {
     if (record == record_id) ids.push_back(id);

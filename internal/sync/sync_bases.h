@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,9 @@ class SyncBases {
   // Reads the file; a missing one is empty. A file that does not read is reported and ignored
   // (every agent file then counts as not yet in step: nothing is overwritten unmerged).
   [[nodiscard]] base::Error Load();
+  // The same, made by the first call that needs the table (a start that finds everything as its
+  // last run left it reads no base at all); a file that does not read is handed to failed then.
+  void LoadOnFirstUse(std::function<void(const base::Error&)> failed);
 
   struct Entry {
     std::string Content;  // the canonical content text of the artifact kind
@@ -76,6 +80,9 @@ class SyncBases {
  private:
   // How long the writer gathers the changes of a burst before it writes them.
   static constexpr std::chrono::milliseconds kGather{50};
+  // Reads the file when LoadOnFirstUse left it to this call; lock holds mu_.
+  void LoadedLocked(std::unique_lock<std::mutex>& lock);
+  base::Error ReadFileLocked();
   // Counts a change and wakes the writer (started by the first change); lock holds mu_.
   void ChangedLocked(std::unique_lock<std::mutex>& lock);
   // Waits until the write of change seq has ended.
@@ -86,6 +93,10 @@ class SyncBases {
   std::mutex mu_;
   std::map<std::string, Entry> bases_;
   std::map<std::string, std::string> pairs_;  // artifact ID -> conflict record ID
+  // LoadOnFirstUse's read, still to be made (before any change, so that no write of the table
+  // leaves out what the file held).
+  std::function<void(const base::Error&)> load_failed_;
+  bool load_pending_ = false;
   // Changes counted, and the newest of them in the file: every write takes all of them.
   uint64_t changed_ = 0;
   uint64_t written_ = 0;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,4 +81,39 @@ TEST(SyncBasesTest, AFailedWriteIsTold) {
 }
 
 }  // namespace
+TEST(SyncBasesTest, ReadOnFirstUseKeepsWhatTheFileHeld) {
+  TempDir dir;
+  const std::string file = dir.Join(kSyncBasesFile);
+  {
+    SyncBases bases(file);
+    ASSERT_FALSE(bases.SetBase("/home/u/CLAUDE.md", Text("kept")));
+    ASSERT_FALSE(bases.SetPairConflict("a", "b", "a"));
+  }
+  {
+    // The first call is a change: the table it writes still holds what the file held.
+    SyncBases bases(file);
+    int failures = 0;
+    bases.LoadOnFirstUse([&](const base::Error&) { ++failures; });
+    ASSERT_FALSE(bases.SetBase("/home/u/.codex/AGENTS.md", Text("new")));
+    ASSERT_FALSE(bases.Flush());
+    EXPECT_EQ(failures, 0);
+  }
+  SyncBases read(file);
+  ASSERT_FALSE(read.Load());
+  ASSERT_TRUE(read.Base("/home/u/CLAUDE.md"));
+  EXPECT_EQ(read.Base("/home/u/CLAUDE.md")->Content, "kept");
+  ASSERT_TRUE(read.Base("/home/u/.codex/AGENTS.md"));
+  EXPECT_EQ(read.PairMembers("a"), (std::vector<std::string>{"a", "b"}));
+
+  // Read only when asked: a table that does not decode is told then, once, and counts as empty.
+  SyncBases late(file);
+  int failures = 0;
+  late.LoadOnFirstUse([&](const base::Error&) { ++failures; });
+  std::ofstream(file, std::ios::trunc) << "{cut";
+  EXPECT_EQ(failures, 0);
+  EXPECT_FALSE(late.PairConflict("a"));
+  EXPECT_FALSE(late.Base("/home/u/CLAUDE.md"));
+  EXPECT_EQ(failures, 1);
+}
+
 }  // namespace torvelin::syncd
