@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "internal/adapter/context_values.h"
+#include "internal/base/hash.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/mcp/canonical.h"
@@ -120,6 +121,12 @@ bool RefersToOwnSecrets(std::string_view kind, const std::string& content, const
 }
 
 }  // namespace
+
+std::string ContentDigest(std::string_view text) { return base::Sha256Hex(text).substr(0, 12); }
+
+bool Importer::Debugging() const {
+  return cfg_.Logger != nullptr && cfg_.Logger->Enabled(base::LogLevel::kDebug);
+}
 
 std::optional<std::string> Importer::ContentOf(const std::string& kind,
                                                const std::string& artifact_id) {
@@ -277,6 +284,23 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     if (m != MergeBack::kNone) imp.Imported = ReadRecords(imp.Ids);
     merged = m == MergeBack::kWritten;
     merged_any = m != MergeBack::kNone;
+  }
+  if (Debugging() && !imp.Unsettled) {
+    for (const auto& id : imp.Ids) {
+      auto a = imp.Imported.find(id);
+      if (a == imp.Imported.end() || !Reconciled(a->second.Kind)) continue;
+      auto as_read = read_text.find(id);
+      if (as_read != read_text.end()) {
+        imp.ReadDigest = ContentDigest(as_read->second);
+      } else if (auto content = ContentOf(a->second.Kind, id)) {
+        imp.ReadDigest = ContentDigest(*content);
+      }
+      if (merged_any) {
+        if (auto content = ContentOf(a->second.Kind, id))
+          imp.MergedDigest = ContentDigest(*content);
+      }
+      break;
+    }
   }
   // What the file held as the store now has it: the newest content of its artifact. An import
   // that names none found the file as its artifact's newest text (a marked skill copy read back
@@ -606,7 +630,8 @@ void Importer::RecordInStep(const std::string& path, const std::string& content,
 
 std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrite(
     const std::string& dest, const tcf::Artifact& art, const std::string& content,
-    const std::string& source_path, const std::optional<std::string>& earlier) {
+    const std::string& source_path, const std::optional<std::string>& earlier,
+    std::string* read_back) {
   {
     std::lock_guard lock(mu_);
     own_save_.erase(dest);  // the file holds the engine's write now
@@ -645,6 +670,7 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
   };
   if (emptied || fingerprints_.DestChangedUnderUs(dest)) return saving();
   auto [imp, fresh] = ImportOnly(dest, {art.Kind, art.ArtifactID});
+  if (read_back != nullptr) *read_back = imp.ReadDigest;
   // A save began between the look above and the read: as above.
   if (!imp.Handled && imp.Unsettled) return saving();
   // The hash of the file is known to be that of the write only when the import read back what
@@ -762,7 +788,8 @@ base::Error Importer::CommitMerged(const std::string& kind, const std::string& a
   // The head its source file's next import compares with: an unchanged file is no edit.
   RefreshSourcePathHeads(ReadRecords({artifact_id}));
   if (cfg_.Logger != nullptr) {
-    cfg_.Logger->Info("merged edits made in two places", {{"artifact", artifact_id}});
+    cfg_.Logger->Info("merged edits made in two places",
+                      {{"artifact", artifact_id}, {"merged", ContentDigest(content)}});
   }
   return {};
 }
@@ -815,6 +842,8 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   auto fc = FormatAndContent(art.Kind, last->Header);
   if (!fc) return d;
   const std::string incoming = fc->second;
+  const bool debugging = Debugging();
+  if (debugging) d.IncomingDigest = ContentDigest(incoming);
   if (art.Kind == tcf::kKindMemory && base::TrimSpace(incoming).empty()) {
     // An export never empties a memory file (an emptied file is a delete, and deletes are not
     // carried; or it was read in the middle of a save): nothing is written, and the file's
@@ -912,6 +941,7 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   auto now_fc = FormatAndContent(art.Kind, now->Header);
   if (!now_fc) return d;
   const std::string current = now_fc->second;
+  if (debugging) d.ReadDigest = ContentDigest(current);
   const bool same_artifact = own_id == art.ArtifactID;
   std::string hash;
   {
@@ -1002,6 +1032,7 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
     return d;
   }
   if (*merged == incoming && !same_artifact) return d;
+  if (debugging) d.MergedDigest = ContentDigest(*merged);
   // The merge (or, for one artifact, the incoming text again) becomes the artifact's newest
   // content: written into dest by the caller, and into the artifact's other files.
   // For one artifact the merge was made with the text just imported from dest.
