@@ -580,10 +580,14 @@ TEST(ReconcileTest, ASecondSaveBeforeTheFirstWentAcrossIsNoMerge) {
 // One artifact fed by both files (right's is a copy marked with left's artifact), either file
 // edited while the daemon is stopped: the next start's first imports hold their fan-out, and the
 // held fan-out goes out from the file that changed. Taken from the artifact's own file, an edit
-// of right's would never be written into left's, the file the artifact names.
+// of right's would never be written into left's, the file the artifact names. A stop that cuts
+// the held fan-out short leaves the edit to the next start's pass over every artifact, which
+// goes out from the file of the newest edit as well.
 TEST(ReconcileTest, AHeldEditOfAMarkedCopyReachesTheArtifactsOwnFile) {
-  for (const bool edit_copy : {true, false}) {
-    SCOPED_TRACE(edit_copy ? "the copy edited" : "the artifact's own file edited");
+  for (const auto& [edit_copy, cut_short] :
+       {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+    SCOPED_TRACE(std::string(edit_copy ? "the copy edited" : "the artifact's own file edited") +
+                 (cut_short ? ", its held fan-out cut short by a stop" : ""));
     Fixture f;
     f.Right->FeedArtifactOf(f.Left->File());
     f.StartInStep(kBase);
@@ -600,7 +604,18 @@ TEST(ReconcileTest, AHeldEditOfAMarkedCopyReachesTheArtifactsOwnFile) {
     importer.HoldFanOut();
     f.Settle(f.Left->File());
     f.Settle(f.Right->File());
-    importer.ReleaseFanOut(base::Background());
+    if (cut_short) {
+      auto [stopping, stop] = base::WithCancel(base::Background());
+      stop();
+      importer.ReleaseFanOut(stopping);
+      f.Stop();
+      f.Start();
+      f.Settle(f.Left->File());
+      f.Settle(f.Right->File());
+      ASSERT_TRUE(f.Engine->RefanOutAll(base::Background()));
+    } else {
+      importer.ReleaseFanOut(base::Background());
+    }
     EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
     f.ExpectInStep(edited);
   }
