@@ -553,6 +553,16 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
       now = std::move(*head);
     }
     if (other == b->Content || now == b->Content || now == other) continue;
+    // The file's text already holds every edit the other text made to the one in step (the lines
+    // it added, in its order, and none it removed): nothing is left to merge. Merged all the
+    // same, lines both texts added at one place came back in another order: a text the file
+    // never held (read back from the engine's own write of a merge, the file's earlier save is
+    // the other text). Its write refused by a save right then (an undo of a carried line), the
+    // undo's import was merged with that reordering, and the undone line came back.
+    if (a->Kind != tcf::kKindTool && KeepsAddedLines(b->Content, other, now) &&
+        KeepsRemovedLines(b->Content, other, now)) {
+      continue;
+    }
     // Committed on the newest event whose text was merged: a fan-out's merge committed on top of
     // the import's event meanwhile is merged in as well, not taken back.
     bool committed = false;

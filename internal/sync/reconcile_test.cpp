@@ -755,6 +755,31 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     EXPECT_EQ(f.Conflicts(), 0u);
   }
   {
+    SCOPED_TRACE("an undo saved right after the engine's read-back of a merge it wrote there");
+    Fixture f;
+    f.StartInStep(kBase);
+    // Both files edited at the same place before either went across: the merge holds left's
+    // line first, and is written into both.
+    f.Save(f.Right->File(), "# notes\n\nbase\nright\n");
+    f.Save(f.Left->File(), "# notes\n\nbase\nleft\n");
+    const std::string merged = "# notes\n\nbase\nleft\nright\n";
+    const std::string undone = "# notes\n\nbase\nright\n";
+    // The user removes the carried line from right just after the engine read its write there
+    // back: should the engine write right again then, the undo lands first.
+    bool saved = false;
+    auto undo = [&] {
+      if (!std::exchange(saved, true)) f.Save(f.Right->File(), undone);
+    };
+    f.Right->OnNextExport(nullptr, [&] { f.Right->OnNextExport(undo); });
+    f.Settle(f.Left->File());
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), merged);
+    undo();
+    f.Right->OnNextExport(nullptr);
+    f.Settle(f.Right->File());
+    f.Settle(f.Left->File());
+    f.ExpectInStep(undone);
+  }
+  {
     SCOPED_TRACE("a save after the engine looked at the file, before its write read it");
     Fixture f;
     f.StartInStep(kBase);
@@ -905,7 +930,8 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     f.Save(f.Right->File(), "# notes\n\nbase\nright\n");
     f.Settle(f.Right->File());
     f.Settle(f.Left->File());
-    const std::string both = "# notes\n\nbase\nleft\nright\n";
+    // Both lines were added at one place: the merge holds first the one that went across.
+    const std::string both = "# notes\n\nbase\nright\nleft\n";
     f.ExpectInStep(both);
   }
   {
