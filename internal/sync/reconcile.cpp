@@ -350,8 +350,17 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
   if (!imp.Unsettled && !lagging && !merged_any && written.second.empty() && !own_event.empty()) {
     // A save of the user's committed by this import: the next save's import on top of it is an
     // edit of it.
-    std::lock_guard lock(mu_);
-    own_save_[path] = own_event;
+    {
+      std::lock_guard lock(mu_);
+      own_save_[path] = own_event;
+    }
+    // Kept with the file's state in step, for the first save after a restart.
+    if (auto e = base_entry; e && e->OwnSave != own_event) {
+      e->OwnSave = own_event;
+      if (base::Error err = bases_->SetBase(path, *e); err && cfg_.Logger != nullptr) {
+        cfg_.Logger->Warn("sync base not recorded", {{"path", path}, {"err", err}});
+      }
+    }
   }
   if (lagging && !imp.Unsettled && base_entry && Reconciled(fed_kind) &&
       std::find(imp.Ids.begin(), imp.Ids.end(), fed_id) != imp.Ids.end() &&
@@ -536,10 +545,15 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
         // text it was last seen holding), before that went across: a plain edit of it. Merged
         // with it against the text in step, the save's lines came back reordered, and that merge
         // was taken for a text the two files held.
+        // Nothing seen of the file yet in this run: the save kept from the last one.
         auto own = own_save_.find(path);
         auto seen = last_seen_.find(path);
         if (own != own_save_.end() && own->second == on_top->UnderHash &&
             seen != last_seen_.end() && seen->second.Content == on_top->Under) {
+          continue;
+        }
+        if (own == own_save_.end() && seen == last_seen_.end() && !b->OwnSave.empty() &&
+            b->OwnSave == on_top->UnderHash) {
           continue;
         }
       }
@@ -1106,6 +1120,10 @@ bool Importer::WriteInsteadOfKept(const std::string& kind, const std::string& ar
   }
   fingerprints_.RecordDestHash(path);
   auto fp = DestFingerprints::FingerprintDest(path);
+  if (auto e = bases_->Base(path); e && !e->OwnSave.empty()) {
+    e->OwnSave.clear();
+    (void)bases_->SetBase(path, *e);
+  }
   std::lock_guard lock(mu_);
   own_save_.erase(path);
   last_seen_[path] = {next, fp ? fp->Hash : std::string(), "", "", false};

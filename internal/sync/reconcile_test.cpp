@@ -577,6 +577,37 @@ TEST(ReconcileTest, ASecondSaveBeforeTheFirstWentAcrossIsNoMerge) {
   f.ExpectInStep(saved);
 }
 
+// As above, the second save taking back a line of the first, with a restart between the two
+// saves: the first is still the file's own save, and the second a plain edit of it. Merged with
+// the first against the text both last held, the line the user took back would return.
+TEST(ReconcileTest, ASecondSaveAfterARestartIsNoMergeEither) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "a restart between the saves" : "no restart");
+    Fixture f;
+    f.StartInStep(kBase);
+    f.Save(f.Right->File(), "# notes\nright\n\nbase\n");
+    f.Settle(f.Right->File());
+    ASSERT_EQ(ReadFileOrDie(f.Left->File()), "# notes\nright\n\nbase\n");
+
+    EngineTestPeer::Importer(*f.Engine).HoldFanOut();
+    f.Save(f.Left->File(), "# notes\n\nleft 1\nbase\n");
+    f.Settle(f.Left->File());
+    if (restart) {
+      f.Stop();  // the held fan-out goes with it
+      f.Start();
+      EngineTestPeer::Importer(*f.Engine).HoldFanOut();
+    }
+    const std::string saved = "# notes\n\nleft 2\nbase\n";  // left 1 taken back
+    f.Save(f.Left->File(), saved);
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), saved) << "the save was rewritten";
+    EngineTestPeer::Importer(*f.Engine).ReleaseFanOut(base::Background());
+    EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+    f.ExpectInStep(saved);
+  }
+}
+
 // One artifact fed by both files (right's is a copy marked with left's artifact), either file
 // edited while the daemon is stopped: the next start's first imports hold their fan-out, and the
 // held fan-out goes out from the file that changed. Taken from the artifact's own file, an edit
