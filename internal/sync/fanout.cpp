@@ -329,7 +329,10 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
                             {"artifact", p.Art.ArtifactID},
                             {"Action", kActions[static_cast<int>(dd.Action)]},
                             {"Retry", dd.Retry},
-                            {"reason", dd.Err ? dd.Err.Message() : std::string()}});
+                            {"reason", dd.Err ? dd.Err.Message() : std::string()},
+                            {"incoming", dd.IncomingDigest},
+                            {"read", dd.ReadDigest},
+                            {"merged", dd.MergedDigest}});
       }
       if (!dd.FollowUpID.empty() && dd.FollowUpAd != nullptr) {
         std::string cd = base::filepath::Dir(dest);
@@ -430,18 +433,27 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     notes_.RecordAdapterSuccess(name);
     written.insert(dest);
     fingerprints_.RecordDestHash(dest);
-    if (cfg_.Logger != nullptr) {
-      cfg_.Logger->Debug(
-          "artifact written",
-          {{"path", RedactHome(dest)}, {"artifact", p.Art.ArtifactID}, {"agent", name}});
-    }
-    if (auto content = importer_.ContentOf(p.Art.Kind, p.Art.ArtifactID)) {
-      if (auto saved = importer_.AbsorbOwnWrite(dest, p.Art, *content, p.Art.SourcePath, earlier)) {
+    const std::optional<std::string> content = importer_.ContentOf(p.Art.Kind, p.Art.ArtifactID);
+    std::string read_back;
+    if (content) {
+      if (auto saved = importer_.AbsorbOwnWrite(dest, p.Art, *content, p.Art.SourcePath, earlier,
+                                                &read_back)) {
         follow_ups.push_back({saved->first, saved->second, dest, base::filepath::Dir(dest)});
         unsettled = true;
       } else if (copy) {
         importer_.NoteCopy(dest);
       }
+    }
+    if (importer_.Debugging()) {
+      // The text written as the store had it right after the write (the export took the newest
+      // one), and what the read-back of the file found.
+      cfg_.Logger->Debug("artifact written",
+                         {{"path", RedactHome(dest)},
+                          {"artifact", p.Art.ArtifactID},
+                          {"agent", name},
+                          {"written", content ? ContentDigest(*content) : std::string()},
+                          {"earlier", earlier ? ContentDigest(*earlier) : std::string()},
+                          {"readBack", read_back}});
     }
     credit(p.Art.Kind, p.Art.ArtifactID, name, true, &p.Art);
   }

@@ -83,12 +83,15 @@ bool Orchestrator::OnSettled(const std::string& path) {
     }
     return true;
   }
-  const Disposition d = importer_.HandleEventWithDisposition(path);
+  ImportTrace trace;
+  const Disposition d = importer_.HandleEventWithDisposition(path, false, &trace);
   if (cfg_.Logger != nullptr) {
     cfg_.Logger->Debug("settled file imported", {{"path", RedactHome(path)},
                                                  {"Handled", d.Handled},
                                                  {"withheld", d.Withheld},
-                                                 {"Failed", d.Failed}});
+                                                 {"Failed", d.Failed},
+                                                 {"committed", trace.Committed},
+                                                 {"read", trace.ReadDigest}});
   }
   return d.Handled;
 }
@@ -135,7 +138,8 @@ void Importer::RecordOversizeArtifact(const std::string& path, int64_t size, int
                                           {"reason", JsonValue::String("max-artifact-size")}}));
 }
 
-Disposition Importer::HandleEventWithDisposition(const std::string& path, bool absorb) {
+Disposition Importer::HandleEventWithDisposition(const std::string& path, bool absorb,
+                                                 ImportTrace* trace) {
   if (IgnoredNativePath(path)) {
     if (cfg_.DatabaseSettled) cfg_.DatabaseSettled(DatabaseOfSideFile(path));
     return {true, false};
@@ -171,6 +175,7 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
 
   base::Time start = clock_->Now();
   auto [imp, fresh] = ImportOnly(path);
+  if (trace != nullptr) *trace = {imp.ReadDigest, !fresh.empty()};
   if (!imp.Handled) return {false, imp.Withheld, imp.Failed, imp.Lasting};
   for (const auto& id : fresh) ClearPairConflictOnEdit(id);
   if (absorb) {

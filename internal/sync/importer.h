@@ -31,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,17 @@ struct Disposition {
   bool Lasting = false;
 };
 
+// For the debug log: the short digest of the content text an import read (empty: none read, or
+// debug logging off) and whether it committed a change.
+struct ImportTrace {
+  std::string ReadDigest;
+  bool Committed = false;
+};
+
+// The short digest of a content text for the debug log: the first 12 hex digits of its SHA-256.
+// Only canonical content texts are given (a tool's holds secret references, never their values).
+std::string ContentDigest(std::string_view text);
+
 class Importer {
  public:
   Importer(EngineCore& core, AgentNotes& notes, Discoveries& discoveries, RecursionGuard* guard,
@@ -80,7 +92,9 @@ class Importer {
   // ---- the road ----
   // Imports one path. In absorbing mode (the re-read of a diverged native session) the fresh
   // conversations are queued as deferred writes instead of being checked and fanned out.
-  Disposition HandleEventWithDisposition(const std::string& path, bool absorb = false);
+  // trace: filled for the debug log.
+  Disposition HandleEventWithDisposition(const std::string& path, bool absorb = false,
+                                         ImportTrace* trace = nullptr);
   // While held (the start-up's first import of every file), imports commit but fan out no
   // memory, skill or tool; Release fans out what was held.
   void HoldFanOut();
@@ -104,6 +118,10 @@ class Importer {
     bool Failed = false;     // an Import failed other than by refusing the file
     bool Lasting = false;    // see Disposition
     bool Unsettled = false;  // the file changed while it was read: what was read may be half a save
+    // For the debug log (only while it is on): digests of the text read from the file and of a
+    // merge the import committed on top of it (empty: none).
+    std::string ReadDigest;
+    std::string MergedDigest;
   };
   PrimaryImport PrimaryImportWithDisposition(const base::Context& ctx, const std::string& path);
   using Heads = std::map<std::string, std::string>;  // artifact ID -> head event hash
@@ -140,6 +158,11 @@ class Importer {
     std::string FollowUpID;  // the file's own artifact got a change: fan it out as well
     adapter::Adapter* FollowUpAd = nullptr;
     bool PairConflict = false;  // held because the two files' edits overlap (a pair conflict)
+    // For the debug log (only while it is on): digests of the incoming text, of what dest was
+    // read holding, and of a merge committed (empty: none).
+    std::string IncomingDigest;
+    std::string ReadDigest;
+    std::string MergedDigest;
   };
   // Imports dest (which adapter ad writes), then decides against the text dest and the
   // artifact's source file last held in step: an untouched dest is replaced; two edits are
@@ -154,9 +177,11 @@ class Importer {
   // A save found right after the write: the file's adapter and artifact, to be fanned out.
   // earlier: the artifact's text as the write began (the file holds it, not content, when an
   // import committed content during the write; that import's own fan-out writes content).
+  // read_back: set, while debug logging is on, to the digest of what the read-back read.
   std::optional<std::pair<adapter::Adapter*, std::string>> AbsorbOwnWrite(
       const std::string& dest, const tcf::Artifact& art, const std::string& content,
-      const std::string& source_path, const std::optional<std::string>& earlier = std::nullopt);
+      const std::string& source_path, const std::optional<std::string>& earlier = std::nullopt,
+      std::string* read_back = nullptr);
   void RecordInStep(const std::string& path, const std::string& content, const std::string& hash);
   // The source file too, when content is what was read there last.
   void RecordSourceInStep(const std::string& source_path, const std::string& content);
@@ -214,6 +239,8 @@ class Importer {
   // (recorded by the import that committed it; asked once).
   bool TakeEditOnTop(const std::string& artifact_id);
   bool SupersededSkill(const tcf::Artifact& art);
+  // Whether the debug log is on (the content digests are computed only then).
+  bool Debugging() const;
   // ctx telling the export what the engine saw at dest when it decided to write it: the
   // fingerprint recorded at its last import or write (recorded), else the file as it is now. A
   // save that lands before the export reads the file is then kept.

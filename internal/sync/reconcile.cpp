@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "internal/adapter/context_values.h"
+#include "internal/base/hash.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/mcp/canonical.h"
@@ -120,6 +121,12 @@ bool RefersToOwnSecrets(std::string_view kind, const std::string& content, const
 }
 
 }  // namespace
+
+std::string ContentDigest(std::string_view text) { return base::Sha256Hex(text).substr(0, 12); }
+
+bool Importer::Debugging() const {
+  return cfg_.Logger != nullptr && cfg_.Logger->Enabled(base::LogLevel::kDebug);
+}
 
 std::optional<std::string> Importer::ContentOf(const std::string& kind,
                                                const std::string& artifact_id) {
@@ -278,6 +285,23 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
     merged = m == MergeBack::kWritten;
     merged_any = m != MergeBack::kNone;
   }
+  if (Debugging() && !imp.Unsettled) {
+    for (const auto& id : imp.Ids) {
+      auto a = imp.Imported.find(id);
+      if (a == imp.Imported.end() || !Reconciled(a->second.Kind)) continue;
+      auto as_read = read_text.find(id);
+      if (as_read != read_text.end()) {
+        imp.ReadDigest = ContentDigest(as_read->second);
+      } else if (auto content = ContentOf(a->second.Kind, id)) {
+        imp.ReadDigest = ContentDigest(*content);
+      }
+      if (merged_any) {
+        if (auto content = ContentOf(a->second.Kind, id))
+          imp.MergedDigest = ContentDigest(*content);
+      }
+      break;
+    }
+  }
   // What the file held as the store now has it: the newest content of its artifact. An import
   // that names none found the file as its artifact's newest text (a marked skill copy read back
   // unchanged): when the engine has just written it, it feeds the artifact written.
@@ -326,8 +350,17 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
   if (!imp.Unsettled && !lagging && !merged_any && written.second.empty() && !own_event.empty()) {
     // A save of the user's committed by this import: the next save's import on top of it is an
     // edit of it.
-    std::lock_guard lock(mu_);
-    own_save_[path] = own_event;
+    {
+      std::lock_guard lock(mu_);
+      own_save_[path] = own_event;
+    }
+    // Kept with the file's state in step, for the first save after a restart.
+    if (auto e = base_entry; e && e->OwnSave != own_event) {
+      e->OwnSave = own_event;
+      if (base::Error err = bases_->SetBase(path, *e); err && cfg_.Logger != nullptr) {
+        cfg_.Logger->Warn("sync base not recorded", {{"path", path}, {"err", err}});
+      }
+    }
   }
   if (lagging && !imp.Unsettled && base_entry && Reconciled(fed_kind) &&
       std::find(imp.Ids.begin(), imp.Ids.end(), fed_id) != imp.Ids.end() &&
@@ -512,10 +545,15 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
         // text it was last seen holding), before that went across: a plain edit of it. Merged
         // with it against the text in step, the save's lines came back reordered, and that merge
         // was taken for a text the two files held.
+        // Nothing seen of the file yet in this run: the save kept from the last one.
         auto own = own_save_.find(path);
         auto seen = last_seen_.find(path);
         if (own != own_save_.end() && own->second == on_top->UnderHash &&
             seen != last_seen_.end() && seen->second.Content == on_top->Under) {
+          continue;
+        }
+        if (own == own_save_.end() && seen == last_seen_.end() && !b->OwnSave.empty() &&
+            b->OwnSave == on_top->UnderHash) {
           continue;
         }
       }
@@ -529,6 +567,16 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
       now = std::move(*head);
     }
     if (other == b->Content || now == b->Content || now == other) continue;
+    // The file's text already holds every edit the other text made to the one in step (the lines
+    // it added, in its order, and none it removed): nothing is left to merge. Merged all the
+    // same, lines both texts added at one place came back in another order: a text the file
+    // never held (read back from the engine's own write of a merge, the file's earlier save is
+    // the other text). Its write refused by a save right then (an undo of a carried line), the
+    // undo's import was merged with that reordering, and the undone line came back.
+    if (a->Kind != tcf::kKindTool && KeepsAddedLines(b->Content, other, now) &&
+        KeepsRemovedLines(b->Content, other, now)) {
+      continue;
+    }
     // Committed on the newest event whose text was merged: a fan-out's merge committed on top of
     // the import's event meanwhile is merged in as well, not taken back.
     bool committed = false;
@@ -606,7 +654,8 @@ void Importer::RecordInStep(const std::string& path, const std::string& content,
 
 std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrite(
     const std::string& dest, const tcf::Artifact& art, const std::string& content,
-    const std::string& source_path, const std::optional<std::string>& earlier) {
+    const std::string& source_path, const std::optional<std::string>& earlier,
+    std::string* read_back) {
   {
     std::lock_guard lock(mu_);
     own_save_.erase(dest);  // the file holds the engine's write now
@@ -645,6 +694,7 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
   };
   if (emptied || fingerprints_.DestChangedUnderUs(dest)) return saving();
   auto [imp, fresh] = ImportOnly(dest, {art.Kind, art.ArtifactID});
+  if (read_back != nullptr) *read_back = imp.ReadDigest;
   // A save began between the look above and the read: as above.
   if (!imp.Handled && imp.Unsettled) return saving();
   // The hash of the file is known to be that of the write only when the import read back what
@@ -762,7 +812,8 @@ base::Error Importer::CommitMerged(const std::string& kind, const std::string& a
   // The head its source file's next import compares with: an unchanged file is no edit.
   RefreshSourcePathHeads(ReadRecords({artifact_id}));
   if (cfg_.Logger != nullptr) {
-    cfg_.Logger->Info("merged edits made in two places", {{"artifact", artifact_id}});
+    cfg_.Logger->Info("merged edits made in two places",
+                      {{"artifact", artifact_id}, {"merged", ContentDigest(content)}});
   }
   return {};
 }
@@ -815,6 +866,8 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   auto fc = FormatAndContent(art.Kind, last->Header);
   if (!fc) return d;
   const std::string incoming = fc->second;
+  const bool debugging = Debugging();
+  if (debugging) d.IncomingDigest = ContentDigest(incoming);
   if (art.Kind == tcf::kKindMemory && base::TrimSpace(incoming).empty()) {
     // An export never empties a memory file (an emptied file is a delete, and deletes are not
     // carried; or it was read in the middle of a save): nothing is written, and the file's
@@ -912,6 +965,7 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   auto now_fc = FormatAndContent(art.Kind, now->Header);
   if (!now_fc) return d;
   const std::string current = now_fc->second;
+  if (debugging) d.ReadDigest = ContentDigest(current);
   const bool same_artifact = own_id == art.ArtifactID;
   std::string hash;
   {
@@ -1003,6 +1057,7 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
     return d;
   }
   if (*merged == incoming && !same_artifact) return d;
+  if (debugging) d.MergedDigest = ContentDigest(*merged);
   // The merge (or, for one artifact, the incoming text again) becomes the artifact's newest
   // content: written into dest by the caller, and into the artifact's other files.
   // For one artifact the merge was made with the text just imported from dest.
@@ -1066,6 +1121,10 @@ bool Importer::WriteInsteadOfKept(const std::string& kind, const std::string& ar
   }
   fingerprints_.RecordDestHash(path);
   auto fp = DestFingerprints::FingerprintDest(path);
+  if (auto e = bases_->Base(path); e && !e->OwnSave.empty()) {
+    e->OwnSave.clear();
+    (void)bases_->SetBase(path, *e);
+  }
   std::lock_guard lock(mu_);
   own_save_.erase(path);
   last_seen_[path] = {next, fp ? fp->Hash : std::string(), "", "", false};

@@ -577,13 +577,48 @@ TEST(ReconcileTest, ASecondSaveBeforeTheFirstWentAcrossIsNoMerge) {
   f.ExpectInStep(saved);
 }
 
+// As above, the second save taking back a line of the first, with a restart between the two
+// saves: the first is still the file's own save, and the second a plain edit of it. Merged with
+// the first against the text both last held, the line the user took back would return.
+TEST(ReconcileTest, ASecondSaveAfterARestartIsNoMergeEither) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "a restart between the saves" : "no restart");
+    Fixture f;
+    f.StartInStep(kBase);
+    f.Save(f.Right->File(), "# notes\nright\n\nbase\n");
+    f.Settle(f.Right->File());
+    ASSERT_EQ(ReadFileOrDie(f.Left->File()), "# notes\nright\n\nbase\n");
+
+    EngineTestPeer::Importer(*f.Engine).HoldFanOut();
+    f.Save(f.Left->File(), "# notes\n\nleft 1\nbase\n");
+    f.Settle(f.Left->File());
+    if (restart) {
+      f.Stop();  // the held fan-out goes with it
+      f.Start();
+      EngineTestPeer::Importer(*f.Engine).HoldFanOut();
+    }
+    const std::string saved = "# notes\n\nleft 2\nbase\n";  // left 1 taken back
+    f.Save(f.Left->File(), saved);
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), saved) << "the save was rewritten";
+    EngineTestPeer::Importer(*f.Engine).ReleaseFanOut(base::Background());
+    EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+    f.ExpectInStep(saved);
+  }
+}
+
 // One artifact fed by both files (right's is a copy marked with left's artifact), either file
 // edited while the daemon is stopped: the next start's first imports hold their fan-out, and the
 // held fan-out goes out from the file that changed. Taken from the artifact's own file, an edit
-// of right's would never be written into left's, the file the artifact names.
+// of right's would never be written into left's, the file the artifact names. A stop that cuts
+// the held fan-out short leaves the edit to the next start's pass over every artifact, which
+// goes out from the file of the newest edit as well.
 TEST(ReconcileTest, AHeldEditOfAMarkedCopyReachesTheArtifactsOwnFile) {
-  for (const bool edit_copy : {true, false}) {
-    SCOPED_TRACE(edit_copy ? "the copy edited" : "the artifact's own file edited");
+  for (const auto& [edit_copy, cut_short] :
+       {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+    SCOPED_TRACE(std::string(edit_copy ? "the copy edited" : "the artifact's own file edited") +
+                 (cut_short ? ", its held fan-out cut short by a stop" : ""));
     Fixture f;
     f.Right->FeedArtifactOf(f.Left->File());
     f.StartInStep(kBase);
@@ -600,7 +635,18 @@ TEST(ReconcileTest, AHeldEditOfAMarkedCopyReachesTheArtifactsOwnFile) {
     importer.HoldFanOut();
     f.Settle(f.Left->File());
     f.Settle(f.Right->File());
-    importer.ReleaseFanOut(base::Background());
+    if (cut_short) {
+      auto [stopping, stop] = base::WithCancel(base::Background());
+      stop();
+      importer.ReleaseFanOut(stopping);
+      f.Stop();
+      f.Start();
+      f.Settle(f.Left->File());
+      f.Settle(f.Right->File());
+      ASSERT_TRUE(f.Engine->RefanOutAll(base::Background()));
+    } else {
+      importer.ReleaseFanOut(base::Background());
+    }
     EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
     f.ExpectInStep(edited);
   }
@@ -738,6 +784,31 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     EXPECT_EQ(ReadFileOrDie(f.Right->File()), both) << "the undo was written over";
     EXPECT_EQ(ReadFileOrDie(f.Left->File()), both) << "the undo was not carried";
     EXPECT_EQ(f.Conflicts(), 0u);
+  }
+  {
+    SCOPED_TRACE("an undo saved right after the engine's read-back of a merge it wrote there");
+    Fixture f;
+    f.StartInStep(kBase);
+    // Both files edited at the same place before either went across: the merge holds left's
+    // line first, and is written into both.
+    f.Save(f.Right->File(), "# notes\n\nbase\nright\n");
+    f.Save(f.Left->File(), "# notes\n\nbase\nleft\n");
+    const std::string merged = "# notes\n\nbase\nleft\nright\n";
+    const std::string undone = "# notes\n\nbase\nright\n";
+    // The user removes the carried line from right just after the engine read its write there
+    // back: should the engine write right again then, the undo lands first.
+    bool saved = false;
+    auto undo = [&] {
+      if (!std::exchange(saved, true)) f.Save(f.Right->File(), undone);
+    };
+    f.Right->OnNextExport(nullptr, [&] { f.Right->OnNextExport(undo); });
+    f.Settle(f.Left->File());
+    EXPECT_EQ(ReadFileOrDie(f.Left->File()), merged);
+    undo();
+    f.Right->OnNextExport(nullptr);
+    f.Settle(f.Right->File());
+    f.Settle(f.Left->File());
+    f.ExpectInStep(undone);
   }
   {
     SCOPED_TRACE("a save after the engine looked at the file, before its write read it");
@@ -890,7 +961,8 @@ TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
     f.Save(f.Right->File(), "# notes\n\nbase\nright\n");
     f.Settle(f.Right->File());
     f.Settle(f.Left->File());
-    const std::string both = "# notes\n\nbase\nleft\nright\n";
+    // Both lines were added at one place: the merge holds first the one that went across.
+    const std::string both = "# notes\n\nbase\nright\nleft\n";
     f.ExpectInStep(both);
   }
   {

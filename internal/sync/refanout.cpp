@@ -2,6 +2,8 @@
 // of one project, everything at all, one conversation branch into one agent, and conversations
 // that another component committed.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "internal/base/encoding.h"
@@ -109,6 +111,34 @@ std::optional<PassTargeting> PassTargetingOf(const Config& cfg, TargetPolicy& po
   out.Dests.erase(std::unique(out.Dests.begin(), out.Dests.end()), out.Dests.end());
   out.Digest = base::HexEncode(base::Sha256Sum(facts));
   return out;
+}
+
+// The pass's fan-out of art goes out from the file of its newest edit's agent when that is another
+// agent's file on this device (source and source_path are set then, else left as they are).
+void NewestEditsFile(const Config& cfg, EngineCore& core, const tcf::Artifact& art,
+                     const std::string& ctx_dir, adapter::Adapter*& source,
+                     std::string& source_path) {
+  // The artifact's newest edit was made on this device in another agent's file than the one the
+  // artifact names (a copy marked with the artifact feeds it too): the pass goes out from that
+  // file, as the edit's own import would have, and the artifact's own file is a destination like
+  // any other. Gone out from the artifact's own file, an edit of the copy whose fan-out was cut
+  // short by a stop would never reach it.
+  if (art.SourcePath.empty() || !art.RemoteSourceAgent.empty()) return;
+  auto last = cfg.Store->LastEventSummary(art.Kind, art.ArtifactID);
+  if (!last || !last->Found) return;
+  const tcf::Provenance& from = last->Header.Provenance;
+  if (from.SourceAgent.empty()) return;
+  if (const std::string local = core.LocalDeviceID(); !local.empty() && from.DeviceID != local) {
+    return;
+  }
+  adapter::Adapter* ad = core.AdapterNamed(from.SourceAgent);
+  if (ad == nullptr) return;
+  auto native = ad->NativePath(art, ctx_dir);
+  if (!native || !*native || **native == art.SourcePath) return;
+  struct stat st{};
+  if (::lstat((*native)->c_str(), &st) != 0) return;
+  source = ad;
+  source_path = **native;
 }
 
 }  // namespace
@@ -233,6 +263,7 @@ base::Result<int64_t> Orchestrator::RefanOutAllOnce(const base::Context& ctx) {
       FanOutOptions o;
       if (art.Scope == tcf::kScopeProject && art.Project) o.ContextDir = art.Project->Path;
       o.SourcePath = art.SourcePath;
+      NewestEditsFile(cfg_, core_, art, o.ContextDir, source, o.SourcePath);
       FanOutOutcome outcome;
       o.Outcome = &outcome;
       // An artifact held by a conflict is recorded only when its pass changed nothing the entry

@@ -49,13 +49,18 @@ class SyncBases {
     // The engine made the file, as a copy of another file's text, and no save of the user's has
     // been read from it since: Content is that copy.
     bool Copy = false;
+    // The event the file's own import last committed from a save of the user's that has not
+    // gone across yet (empty: none): a save imported on top of it after a restart is an edit of
+    // it, as within one run.
+    std::string OwnSave = {};
     static constexpr auto Fields() {
       return std::tuple{base::Field("content", &Entry::Content),
                         base::Field("sha256", &Entry::Hash),
                         base::Field("kind", &Entry::Kind, base::kOmitEmpty),
                         base::Field("artifactId", &Entry::Artifact, base::kOmitEmpty),
                         base::Field("apart", &Entry::Apart, base::kOmitEmpty),
-                        base::Field("copy", &Entry::Copy, base::kOmitEmpty)};
+                        base::Field("copy", &Entry::Copy, base::kOmitEmpty),
+                        base::Field("ownSave", &Entry::OwnSave, base::kOmitEmpty)};
     }
     friend bool operator==(const Entry&, const Entry&) = default;
   };
