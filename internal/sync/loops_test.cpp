@@ -624,6 +624,59 @@ TEST(SessionScanTest, ClaudeHotSessions) {
   EXPECT_EQ(f.Engine->ScanHotSessionFiles(base::Background()), 0u);
 }
 
+TEST(SessionScanTest, AnImportMakesOnlyATranscriptModifiedWithinTheWindowHot) {
+  Fixture f;
+  auto claude = std::make_shared<ClaudeSessionAgent>("claude-code");
+  claude->Take = true;
+  f.Start({claude}, [](Config& c) {
+    c.HotSessionWindow = 15min;
+    c.QuietPeriod = 500ms;
+  });
+  const std::string dir = f.Tmp.Join("home/.claude/projects/p");
+  std::filesystem::create_directories(dir);
+  const base::Time now = f.Clock.Now();
+  struct Case {
+    std::string Name;
+    base::Duration Age;  // of the file's modification time when it is imported
+    bool Hot;
+  };
+  const std::vector<Case> cases = {
+      {"months.jsonl", -24h * 90, false},
+      {"just-outside.jsonl", -(15min + 1s), false},
+      {"just-inside.jsonl", -(15min - 1s), true},
+      {"active.jsonl", -2s, true},
+  };
+  for (const auto& c : cases) {
+    const std::string p = dir + "/" + c.Name;
+    WriteFileOrDie(p, "{}\n");
+    SetMTime(p, now.Add(c.Age));
+    ASSERT_TRUE(EngineTestPeer::HandleScanEvent(*f.Engine, p)) << c.Name;
+  }
+  // Every file changes after its import: the hot scan takes the hot ones only.
+  for (const auto& c : cases) {
+    WriteFileOrDie(dir + "/" + c.Name, "{}\n{}\n");
+    SetMTime(dir + "/" + c.Name, now.Add(-1s));
+  }
+  claude->ClearOffered();
+  std::vector<std::string> hot;
+  for (const auto& c : cases) {
+    if (c.Hot) hot.push_back(dir + "/" + c.Name);
+  }
+  EXPECT_EQ(f.Engine->ScanHotSessionFiles(base::Background()), hot.size());
+  auto offered = claude->Offered();
+  std::sort(offered.begin(), offered.end());
+  std::sort(hot.begin(), hot.end());
+  EXPECT_EQ(offered, hot);
+  // A session written for a conversation from elsewhere is hot whatever its file's time.
+  const std::string written = dir + "/written.jsonl";
+  WriteFileOrDie(written, "{}\n");
+  SetMTime(written, now.Add(-24h));
+  EngineTestPeer::MarkHotSession(*f.Engine, written);
+  claude->ClearOffered();
+  EXPECT_EQ(f.Engine->ScanHotSessionFiles(base::Background()), 1u);
+  EXPECT_EQ(claude->Offered(), std::vector<std::string>{written});
+}
+
 // ---- root scans ----
 
 TEST(RootScanTest, NewestFirstSkipsVcsFoldersAndPassesOverNobodysFiles) {
@@ -986,7 +1039,7 @@ TEST(RefanOutTest, AConversationsSourceAgentIsReadOncePerLogState) {
   // (read, its garbage would leave no agent to record).
   const std::string log =
       base::filepath::Join({f.Store->Root(), tcf::EventsRel(tcf::kKindConversation, id)});
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(log.c_str(), &before), 0);
   {
     std::string garbage(static_cast<size_t>(before.st_size) - 1, 'x');

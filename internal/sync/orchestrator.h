@@ -287,6 +287,9 @@ class Orchestrator {
                                                               base::Time now);
   // Makes path hot when it lies in the session folders of an agent scanned by hot files.
   void MarkHotSession(const std::string& path);
+  // The same for a file the import road has just read: only when it was modified within the
+  // window (a transcript last written months ago is history, not an active session).
+  void MarkImportedHotSession(const std::string& path);
   void ProcessRecentDatedCandidate(const base::Context& ctx, const std::string& agent,
                                    const std::string& path, bool large);
   // Logs the candidate, hands it to the scan entry and warns when it was not handled.

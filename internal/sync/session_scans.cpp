@@ -1,7 +1,8 @@
 // Recent session scans, over the session folders the adapters describe
 // (adapter::SessionFileLayout): the dated scan looks only at the day folders around today under
 // each session root kept by day; the hot scan looks only at hot session files (imported or written
-// within the last window). Both hand each chosen file to the scan entry.
+// within the last window; an imported file only when it was itself modified within it). Both hand
+// each chosen file to the scan entry.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,7 +26,7 @@ constexpr int64_t kReadinessBound = 2LL * 1024 * 1024;
 constexpr int64_t kHotScanMaxBytes = 64LL * 1024 * 1024;
 
 bool IsDir(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -77,7 +78,7 @@ std::vector<ScanFileCandidate> Orchestrator::RecentDatedSessionCandidates(
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
       std::string path = base::filepath::Join({dir, n});
-      struct stat st{};
+      struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || PathExt(n) != ".jsonl")
         continue;
       // The unchanged files (nearly all of them, every 500 ms) are passed over first: the size
@@ -230,6 +231,16 @@ void Orchestrator::MarkHotSession(const std::string& path) {
   recent_hot_[key] = {until, owner.Agent->Name()};
 }
 
+void Orchestrator::MarkImportedHotSession(const std::string& path) {
+  if (cfg_.HotSessionWindow <= base::Duration::zero()) return;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    const base::Time mod = base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (clock_->Now().Sub(mod) > cfg_.HotSessionWindow) return;
+  }
+  MarkHotSession(path);
+}
+
 size_t Orchestrator::ScanHotSessionFiles(const base::Context& ctx) {
   if (cfg_.HotSessionWindow <= base::Duration::zero() || !core_.BeginBackground()) return 0;
   EndBackgroundOnExit end{core_};
@@ -249,7 +260,7 @@ size_t Orchestrator::ScanHotSessionFiles(const base::Context& ctx) {
       it = recent_hot_.erase(it);
       continue;
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {  // a missing file stays hot until its end
       ++it;
       continue;
