@@ -549,6 +549,64 @@ TEST(SessionScanTest, CodexScanTakesTheNewestReadyFiles) {
   EXPECT_TRUE(codex->Offered().empty());
 }
 
+// The dated scan keeps the listing of a day folder that has been still for a while; any entry
+// added, removed or renamed since is seen at the next scan, a folder whose time was put back
+// included.
+TEST(SessionScanTest, ADayFolderListedBeforeStillShowsEveryChangeOfItsEntries) {
+  Fixture f;
+  auto codex = std::make_shared<CodexSessionAgent>("codex");
+  const std::string root = f.Tmp.Join("home/.codex/sessions");
+  f.Start({codex}, [&](Config& c) {
+    c.RecursiveRoots = {root};
+    c.DedicatedDatedSessionScan = true;
+  });
+  const base::Time now = f.Clock.Now();
+  const std::string day = RecentSessionDayDirs(root, now)[1];
+  std::filesystem::create_directories(day);
+  const base::Time long_ago = base::Time::Unix(1700000000, 0);
+  auto file = [&](const std::string& name) {
+    const std::string p = day + "/" + name;
+    WriteFileOrDie(p, kReadyRollout);
+    SetMTime(p, now.Add(-10s));
+    return p;
+  };
+  const std::string a = file("rollout-a.jsonl");
+  SetMTime(day, long_ago);
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
+  EXPECT_EQ(codex->Offered(), std::vector<std::string>{a});
+
+  struct Step {
+    const char* What;
+    std::function<std::string()> Change;  // returns the file the next scan should offer
+  };
+  const std::vector<Step> steps = {
+      {"a file added, the folder's time put back",
+       [&] {
+         std::string p = file("rollout-b.jsonl");
+         SetMTime(day, long_ago);
+         return p;
+       }},
+      {"a file renamed, the folder's time put back",
+       [&] {
+         const std::string to = day + "/rollout-c.jsonl";
+         EXPECT_EQ(::rename(a.c_str(), to.c_str()), 0);
+         SetMTime(day, long_ago);
+         return to;
+       }},
+      {"a file added", [&] { return file("rollout-d.jsonl"); }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.What);
+    const std::string want = s.Change();
+    codex->ClearOffered();
+    EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
+    EXPECT_EQ(codex->Offered(), std::vector<std::string>{want});
+    // Listed again while still: nothing new.
+    codex->ClearOffered();
+    EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 0u);
+  }
+}
+
 TEST(SessionScanTest, OneLargeCodexFileAtATime) {
   Fixture f;
   auto codex = std::make_shared<CodexSessionAgent>("codex");
