@@ -607,6 +607,43 @@ TEST(SessionScanTest, ADayFolderListedBeforeStillShowsEveryChangeOfItsEntries) {
   }
 }
 
+// A rollout found unchanged and last written long ago is looked at again after 30 s (its folder's
+// watch tells a change at once); a recently written one at every poll.
+TEST(SessionScanTest, ARolloutLongUnwrittenIsLookedAtAgainAfterAWhile) {
+  Fixture f;
+  auto codex = std::make_shared<CodexSessionAgent>("codex");
+  codex->Take = true;
+  const std::string root = f.Tmp.Join("home/.codex/sessions");
+  f.Start({codex}, [&](Config& c) {
+    c.RecursiveRoots = {root};
+    c.DedicatedDatedSessionScan = true;
+  });
+  const base::Time now = f.Clock.Now();
+  const std::string day = RecentSessionDayDirs(root, now)[1];
+  std::filesystem::create_directories(day);
+  const std::string old_one = day + "/rollout-old.jsonl", recent = day + "/rollout-new.jsonl";
+  WriteFileOrDie(old_one, kReadyRollout);
+  WriteFileOrDie(recent, kReadyRollout);
+  SetMTime(old_one, now.Add(-1h));
+  SetMTime(recent, now.Add(-10s));
+  SetMTime(day, base::Time::Unix(1700000000, 0));  // a folder still for long: its listing is kept
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 2u);
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 0u);
+
+  // Both are appended to.
+  for (const auto& p : {old_one, recent}) {
+    WriteFileOrDie(p, kReadyRollout + kReadyRollout);
+    SetMTime(p, now.Add(-2s));
+  }
+  codex->ClearOffered();
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
+  EXPECT_EQ(codex->Offered(), std::vector<std::string>{recent});
+  f.Clock.Advance(31s);
+  codex->ClearOffered();
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
+  EXPECT_EQ(codex->Offered(), std::vector<std::string>{old_one});
+}
+
 TEST(SessionScanTest, OneLargeCodexFileAtATime) {
   Fixture f;
   auto codex = std::make_shared<CodexSessionAgent>("codex");

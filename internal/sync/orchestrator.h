@@ -290,6 +290,9 @@ class Orchestrator {
   // The ".jsonl" names in the day folder dir (open as dfd), in byte order; the last listing
   // while the folder's stamp is unchanged.
   std::vector<std::string> DaySessionFileNames(const std::string& dir, int dfd);
+  // Whether the day folder's file was found unchanged and long unwritten, and is not due yet.
+  bool QuietDayFile(const std::string& dir, const std::string& name, int64_t now_ns);
+  void MarkQuietDayFile(const std::string& dir, const std::string& name, int64_t until_ns);
   // Makes path hot when it lies in the session folders of an agent scanned by hot files.
   void MarkHotSession(const std::string& path);
   // The same for a file the import road has just read: only when it was modified within the
@@ -421,6 +424,8 @@ class Orchestrator {
     int64_t MtimeNano = 0;
     int64_t CtimeNano = 0;
     std::vector<std::string> Names;
+    // Files found unchanged and long unwritten: not looked at again before this time.
+    std::map<std::string, int64_t> QuietUntilNano;
   };
   std::mutex day_listings_mu_;
   std::map<std::string, DayListing> day_listings_;

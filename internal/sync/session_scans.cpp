@@ -26,6 +26,10 @@ constexpr int64_t kReadinessBound = 2LL * 1024 * 1024;
 constexpr int64_t kHotScanMaxBytes = 64LL * 1024 * 1024;
 constexpr int64_t kDayListingSettledNanos = 2LL * 1000 * 1000 * 1000;
 constexpr size_t kMaxDayListings = 64;
+// A day folder's file unchanged since its last import and last written longer ago than this is
+// looked at by the dated scan only every kQuietFileRecheck.
+constexpr base::Duration kQuietFileAge = std::chrono::minutes(10);
+constexpr base::Duration kQuietFileRecheck = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -65,17 +69,27 @@ std::vector<ScanFileCandidate> Orchestrator::RecentDatedSessionCandidates(
   for (const auto& dir : RecentSessionDayDirs(root, now)) {
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) continue;
+    const int64_t now_ns = now.UnixNanos();
     for (const auto& n : DaySessionFileNames(dir, dfd)) {
       // Every 500 ms each file of the day folders is looked at: its metadata is read relative to
       // the folder, and an unchanged file (nearly all of them) is passed over before anything
-      // else is asked; the size limit asks which agent's session file the path is.
+      // else is asked; the size limit asks which agent's session file the path is. A file found
+      // unchanged and last written long ago is looked at again only after a while: the folder's
+      // watch tells its next change at once, this poll within kQuietFileRecheck.
+      if (QuietDayFile(dir, n, now_ns)) continue;
       struct stat st {};
       if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
         continue;
       }
       std::string path = dir + "/" + n;
       auto fp = FingerprintFromStat(st);
-      if (fp && (scan_cache_->UnchangedAs(path, *fp) || FailedImportAs(path, *fp))) continue;
+      if (fp && scan_cache_->UnchangedAs(path, *fp)) {
+        if (now_ns - fp->ModNano > kQuietFileAge.count()) {
+          MarkQuietDayFile(dir, n, now_ns + kQuietFileRecheck.count());
+        }
+        continue;
+      }
+      if (fp && FailedImportAs(path, *fp)) continue;
       int64_t limit = core_.IngestSizeLimit(path);
       if (limit > 0 && st.st_size > limit) continue;
       if (st.st_size <= kReadinessBound &&
@@ -90,6 +104,21 @@ std::vector<ScanFileCandidate> Orchestrator::RecentDatedSessionCandidates(
   NewerScanFileFirst(out);
   if (out.size() > kRecentDatedCap) out.resize(kRecentDatedCap);
   return out;
+}
+
+bool Orchestrator::QuietDayFile(const std::string& dir, const std::string& name, int64_t now_ns) {
+  std::lock_guard lock(day_listings_mu_);
+  auto it = day_listings_.find(dir);
+  if (it == day_listings_.end()) return false;
+  auto q = it->second.QuietUntilNano.find(name);
+  return q != it->second.QuietUntilNano.end() && now_ns < q->second;
+}
+
+void Orchestrator::MarkQuietDayFile(const std::string& dir, const std::string& name,
+                                    int64_t until_ns) {
+  std::lock_guard lock(day_listings_mu_);
+  auto it = day_listings_.find(dir);
+  if (it != day_listings_.end()) it->second.QuietUntilNano[name] = until_ns;
 }
 
 std::vector<std::string> Orchestrator::DaySessionFileNames(const std::string& dir, int dfd) {
@@ -127,7 +156,7 @@ std::vector<std::string> Orchestrator::DaySessionFileNames(const std::string& di
   if (settled) {
     // Only the folders around today are listed: the table is dropped when the days move on.
     if (day_listings_.size() >= kMaxDayListings) day_listings_.clear();
-    day_listings_[dir] = DayListing{dst.st_dev, dst.st_ino, mtime, ctime, names};
+    day_listings_[dir] = DayListing{dst.st_dev, dst.st_ino, mtime, ctime, names, {}};
   } else {
     day_listings_.erase(dir);
   }
