@@ -97,7 +97,7 @@ std::map<std::string, std::string> AdapterBlocker::Snapshot() const {
 // ---- destination fingerprints ----
 
 std::optional<DestFingerprint> DestFingerprints::StatDest(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   DestFingerprint fp;
   fp.Size = st.st_size;
@@ -128,7 +128,7 @@ bool DestFingerprints::DestChangedUnderUs(const std::string& path) {
     if (it == dest_hashes_.end()) return false;
     stored = it->second;
   }
-  struct stat st {};
+  struct stat st{};
   if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   if (st.st_size == stored.Size && mtime == stored.MtimeNano) return false;

@@ -1134,7 +1134,7 @@ TEST(RefanOutTest, AConversationsSourceAgentIsReadOncePerLogState) {
   // (read, its garbage would leave no agent to record).
   const std::string log =
       base::filepath::Join({f.Store->Root(), tcf::EventsRel(tcf::kKindConversation, id)});
-  struct stat before {};
+  struct stat before{};
   ASSERT_EQ(::stat(log.c_str(), &before), 0);
   {
     std::string garbage(static_cast<size_t>(before.st_size) - 1, 'x');

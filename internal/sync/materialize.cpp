@@ -35,7 +35,7 @@ std::function<void()> Writer::LockConversationMaterialize(const std::string& art
 bool Writer::ConversationExceedsLargeThresholdBeforeReplay(const tcf::Artifact& art) {
   if (cfg_.Store == nullptr) return false;
   if (!art.SourcePath.empty()) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(art.SourcePath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     return st.st_size > kLargeConversationBytes;
   }

@@ -77,7 +77,7 @@ std::vector<ScanFileCandidate> Orchestrator::RecentDatedSessionCandidates(
       // unchanged and last written long ago is looked at again only after a while: the folder's
       // watch tells its next change at once, this poll within kQuietFileRecheck.
       if (QuietDayFile(dir, n, now_ns)) continue;
-      struct stat st {};
+      struct stat st{};
       if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
         continue;
       }
@@ -122,7 +122,7 @@ void Orchestrator::MarkQuietDayFile(const std::string& dir, const std::string& n
 }
 
 std::vector<std::string> Orchestrator::DaySessionFileNames(const std::string& dir, int dfd) {
-  struct stat dst {};
+  struct stat dst{};
   if (::fstat(dfd, &dst) != 0) return {};
   const int64_t mtime = static_cast<int64_t>(dst.st_mtim.tv_sec) * 1000000000 + dst.st_mtim.tv_nsec;
   const int64_t ctime = static_cast<int64_t>(dst.st_ctim.tv_sec) * 1000000000 + dst.st_ctim.tv_nsec;
@@ -296,7 +296,7 @@ void Orchestrator::MarkHotSession(const std::string& path) {
 
 void Orchestrator::MarkImportedHotSession(const std::string& path) {
   if (cfg_.HotSessionWindow <= base::Duration::zero()) return;
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     const base::Time mod = base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     if (clock_->Now().Sub(mod) > cfg_.HotSessionWindow) return;
@@ -323,7 +323,7 @@ size_t Orchestrator::ScanHotSessionFiles(const base::Context& ctx) {
       it = recent_hot_.erase(it);
       continue;
     }
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {  // a missing file stays hot until its end
       ++it;
       continue;

@@ -19,7 +19,7 @@ base::Result<std::string> HashFileUnlessWritten(const std::string& path,
                                                 const WrittenStamp* known) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(base::PathError("open", path, errno));
-  struct stat st {};
+  struct stat st{};
   if (fstat(fd, &st) != 0) {
     int e = errno;
     close(fd);

@@ -266,7 +266,7 @@ TEST(DebouncerTest, AnOwnWriteStillAsWrittenIsNotReadAgain) {
     DebounceFixture f;
     std::string p = f.Dir.Join("rollout.jsonl");
     WriteFileOrDie(p, "written\n");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     std::string other = f.Dir.Join("other");
@@ -478,8 +478,7 @@ TEST(RecursiveSourceTest, OneSettledCallbackPerContentChangeMatchesInotifywait) 
   ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
   base::FakeClock clock;
   Recorder rec;
-  Debouncer deb(
-      500ms, [&](const std::string& p) { return rec.Settle(p); }, clock, 1);
+  Debouncer deb(500ms, [&](const std::string& p) { return rec.Settle(p); }, clock, 1);
   auto src = NewRecursiveSource(root);
   ASSERT_TRUE(src) << src.error().Message();
   Pump pump(**src, &deb);
@@ -665,8 +664,7 @@ TEST(WatcherTest, RunFeedsTheDebouncerAndCloseRespectsOwnership) {
   TempDir home;
   base::FakeClock clock;
   Recorder rec;
-  Debouncer deb(
-      500ms, [&](const std::string& p) { return rec.Settle(p); }, clock, 1);
+  Debouncer deb(500ms, [&](const std::string& p) { return rec.Settle(p); }, clock, 1);
   auto src = NewDirSource(home.path());
   ASSERT_TRUE(src);
   std::shared_ptr<Source> shared(std::move(*src));
