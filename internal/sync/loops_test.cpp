@@ -552,17 +552,23 @@ TEST(SessionScanTest, CodexScanTakesTheNewestReadyFiles) {
 // The dated scan keeps the listing of a day folder that has been still for a while; any entry
 // added, removed or renamed since is seen at the next scan, a folder whose time was put back
 // included.
-TEST(SessionScanTest, ADayFolderListedBeforeStillShowsEveryChangeOfItsEntries) {
-  Fixture f;
-  auto codex = std::make_shared<CodexSessionAgent>("codex");
+// Starts the engine with a Codex sessions root scanned by the dated scan alone; today's folder.
+std::string StartDatedScan(Fixture& f, const std::shared_ptr<CodexSessionAgent>& codex) {
   const std::string root = f.Tmp.Join("home/.codex/sessions");
   f.Start({codex}, [&](Config& c) {
     c.RecursiveRoots = {root};
     c.DedicatedDatedSessionScan = true;
   });
-  const base::Time now = f.Clock.Now();
-  const std::string day = RecentSessionDayDirs(root, now)[1];
+  const std::string day = RecentSessionDayDirs(root, f.Clock.Now())[1];
   std::filesystem::create_directories(day);
+  return day;
+}
+
+TEST(SessionScanTest, ADayFolderListedBeforeStillShowsEveryChangeOfItsEntries) {
+  Fixture f;
+  auto codex = std::make_shared<CodexSessionAgent>("codex");
+  const std::string day = StartDatedScan(f, codex);
+  const base::Time now = f.Clock.Now();
   const base::Time long_ago = base::Time::Unix(1700000000, 0);
   auto file = [&](const std::string& name) {
     const std::string p = day + "/" + name;
@@ -613,14 +619,8 @@ TEST(SessionScanTest, ARolloutLongUnwrittenIsLookedAtAgainAfterAWhile) {
   Fixture f;
   auto codex = std::make_shared<CodexSessionAgent>("codex");
   codex->Take = true;
-  const std::string root = f.Tmp.Join("home/.codex/sessions");
-  f.Start({codex}, [&](Config& c) {
-    c.RecursiveRoots = {root};
-    c.DedicatedDatedSessionScan = true;
-  });
+  const std::string day = StartDatedScan(f, codex);
   const base::Time now = f.Clock.Now();
-  const std::string day = RecentSessionDayDirs(root, now)[1];
-  std::filesystem::create_directories(day);
   const std::string old_one = day + "/rollout-old.jsonl", recent = day + "/rollout-new.jsonl";
   WriteFileOrDie(old_one, kReadyRollout);
   WriteFileOrDie(recent, kReadyRollout);
