@@ -155,11 +155,19 @@ def codex_rows(rng, tid, cwd, nrows, t0):
 
 
 def write_rows(path, rows):
-    size = 0
+    """Writes the rows; the file's modification time is its last row's time, as an agent's own
+    transcript would have it (a session of months ago was last written months ago)."""
+    size, last = 0, None
     with open(path, "w") as f:
         for r in rows:
             f.write(r)
             size += len(r)
+            last = r
+    stamp = json.loads(last).get("timestamp") if last else None
+    if stamp:
+        whole, _, frac = stamp.rstrip("Z").partition(".")
+        t = calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S")) + float("0." + (frac or "0"))
+        os.utime(path, (t, t))
     return size
 
 
@@ -228,6 +236,8 @@ def make_home(root, scale, seed, append_mib):
                 f.write(r)
                 size += len(r)
                 n += 1
+        t_last = t0 + n * 10.0
+        os.utime(path, (t_last, t_last))
         big.append((path, sid, cwd, gen))
         inputs.append(path)
     return home, inputs, big
@@ -296,12 +306,13 @@ def start(binary, home, quiet):
     sys.exit("daemon did not get ready")
 
 
-def wait_quiet(p, since, cpu_pct, window, limit, ready=None, settle=0.0):
+def wait_quiet(p, since, cpu_pct, window, limit, ready=None, settle=0.0, history=None):
     """Seconds from since until the daemon went quiet: the start of the first run of windows of
     window seconds, each under cpu_pct percent of a core, that lasts window + settle seconds (a
     settle longer than the engine's 60 s delay of large conversation writes counts those writes
     in). Samples every 0.2 s. With ready given, no window counts before ready() is true (a daemon
-    waiting on a lock mid-import is not quiet)."""
+    waiting on a lock mid-import is not quiet). With history given, every sample is appended to
+    it."""
     samples = []  # (time, cpu seconds)
     end = time.monotonic() + limit
     while ready is not None and not ready() and time.monotonic() < end:
@@ -309,6 +320,8 @@ def wait_quiet(p, since, cpu_pct, window, limit, ready=None, settle=0.0):
     quiet_since = None
     while time.monotonic() < end:
         samples.append((time.monotonic(), p.cpu()))
+        if history is not None:
+            history.append(samples[-1])
         t_last, c_last = samples[-1]
         # The latest sample at least window before the last one.
         start = None
@@ -336,8 +349,12 @@ def run_once(label, binary, home, a):
     p = Proc(proc.pid)
     scanned = lambda: "initial reconciliation scan" in read_from(log, skip).replace(
         "initial reconciliation scan starting", "")
-    quiet = wait_quiet(p, t0, a.quiet_cpu, a.quiet_window, a.limit, scanned, a.settle)
+    history = []
+    quiet = wait_quiet(p, t0, a.quiet_cpu, a.quiet_window, a.limit, scanned, a.settle, history)
     scan = scan_seconds(log, skip, t0)
+    held = held_writes(log, skip, t0)
+    quiet_held = quiet_but_for(history, held, t0, a.quiet_cpu, a.quiet_window)
+    busy = busy_spans(history, t0, a.quiet_cpu)
     cpu = p.cpu()
     io = p.io()
     peak = p.status("VmHWM") / 1024
@@ -347,8 +364,91 @@ def run_once(label, binary, home, a):
     idle_rss = p.status("VmRSS") / 1024
     res = {"label": label, "ready_s": ready, "quiet_s": quiet, "scan_s": scan, "cpu_s": cpu,
            "rchar": io["rchar"], "read_bytes": io["read_bytes"], "peak_rss_mb": peak,
-           "idle_rss_mb": idle_rss, "idle_cpu_pct": idle_share}
+           "idle_rss_mb": idle_rss, "idle_cpu_pct": idle_share,
+           "quiet_but_held_s": quiet_held, "held_writes": held_summary(held), "busy_spans": busy}
     return proc, p, res
+
+
+def busy_spans(history, t0, cpu_pct, step=1.0):
+    """The stretches, in seconds since t0, in which the daemon used cpu_pct percent of a core or
+    more, in steps of about step seconds, neighbours joined: [start, end, CPU seconds]."""
+    out, i = [], 0
+    while i < len(history):
+        j = i
+        while j + 1 < len(history) and history[j][0] - history[i][0] < step:
+            j += 1
+        if j == i:
+            break
+        (ta, ca), (tb, cb) = history[i], history[j]
+        if (cb - ca) / (tb - ta) * 100 >= cpu_pct:
+            if out and abs(out[-1][1] - (ta - t0)) < 1e-6:
+                out[-1][1], out[-1][2] = tb - t0, out[-1][2] + cb - ca
+            else:
+                out.append([ta - t0, tb - t0, cb - ca])
+        i = j
+    return [[round(x, 2) for x in span] for span in out]
+
+
+def log_seconds(stamp, t0):
+    """The log's RFC 3339 wall-clock stamp as seconds since t0 (a monotonic time)."""
+    whole, _, frac = stamp.rstrip("Z").partition(".")
+    t = calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S")) + float("0." + (frac or "0"))
+    return t - (time.time() - (time.monotonic() - t0))
+
+
+def held_writes(log, skip, t0):
+    """The writes of conversations over 8 MiB that the engine held behind its 60 s timer, as
+    (start, end) in seconds since t0, from the log's "held large conversation written" lines."""
+    out = []
+    for line in read_from(log, skip).splitlines():
+        if '"msg":"held large conversation written"' not in line:
+            continue
+        try:
+            rec = json.loads(line)
+            end = log_seconds(rec["time"], t0)
+            took = rec.get("took", 0)
+            # The log writes a duration as its nanoseconds.
+            took = took / 1e9 if isinstance(took, (int, float)) else parse_seconds(took)
+            out.append((end - took, end))
+        except (ValueError, KeyError):
+            continue
+    return sorted(out)
+
+
+def held_summary(held):
+    if not held:
+        return {"count": 0}
+    # Most at once: the held writes of a first start run side by side, not one after another.
+    edges = sorted([(s, 1) for s, _ in held] + [(e, -1) for _, e in held])
+    most = cur = 0
+    for _, d in edges:
+        cur += d
+        most = max(most, cur)
+    return {"count": len(held), "first_start_s": held[0][0], "last_end_s": max(e for _, e in held),
+            "longest_s": max(e - s for s, e in held), "most_at_once": most}
+
+
+def quiet_but_for(history, held, t0, cpu_pct, window):
+    """Seconds from t0 until the daemon was quiet but for its held large-conversation writes: the
+    rule of wait_quiet over the whole sampled run, a window that overlaps a held write (with a
+    sample's margin) counting as quiet. None when the run never went quiet so."""
+    spans = [(t0 + s - 0.4, t0 + e + 0.4) for s, e in held]
+    quiet_since, j = None, 0
+    for i in range(len(history)):
+        t_last, c_last = history[i]
+        while j + 1 < i and t_last - history[j + 1][0] >= window:
+            j += 1
+        t_start, c_start = history[j]
+        if t_last - t_start < window:
+            continue
+        loud = (c_last - c_start) / (t_last - t_start) * 100 >= cpu_pct
+        if loud and any(a < t_last and t_start < b for a, b in spans):
+            loud = False
+        if loud:
+            quiet_since = None
+        elif quiet_since is None:
+            quiet_since = t_start
+    return None if quiet_since is None else quiet_since - t0
 
 
 def scan_seconds(log, skip, t0):
@@ -358,13 +458,9 @@ def scan_seconds(log, skip, t0):
     for line in read_from(log, skip).splitlines():
         if '"msg":"fan-out backfill complete' in line:
             try:
-                stamp = json.loads(line)["time"]
+                return log_seconds(json.loads(line)["time"], t0)
             except (ValueError, KeyError):
                 return None
-            # RFC 3339 with nanoseconds; the log's clock is the wall clock.
-            whole, _, frac = stamp.rstrip("Z").partition(".")
-            t = calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S")) + float("0." + (frac or "0"))
-            return t - (time.time() - (time.monotonic() - t0))
     return None
 
 
@@ -377,21 +473,43 @@ def stop(proc):
         proc.wait()
 
 
+def recent_day_dirs(now):
+    """The Codex day folders a start scans (the days before, of and after today, local and UTC):
+    a first start imports the rollouts in these and no others."""
+    out = set()
+    for conv in (time.localtime, time.gmtime):
+        for delta in (-1, 0, 1):
+            out.add(time.strftime("%Y/%m/%d", conv(now + delta * 86400)))
+    return out
+
+
+def imported_at_first_start(path, days):
+    if "/.codex/sessions/" not in path:
+        return True
+    return path.split("/.codex/sessions/", 1)[1].rsplit("/", 1)[0] in days
+
+
 def anchors(inputs):
+    """Wall and CPU seconds of cat, sha256sum and jq over the inputs, apart for the files a first
+    start imports and the rest (the rollouts in older day folders), so that both sums can be
+    told: {name: {"imported": (wall, cpu), "all": (wall, cpu)}}."""
+    days = recent_day_dirs(time.time())
+    groups = {"imported": [x for x in inputs if imported_at_first_start(x, days)],
+              "rest": [x for x in inputs if not imported_at_first_start(x, days)]}
     out = {}
     for name, argv in (("cat", ["cat"]), ("sha256sum", ["sha256sum"]), ("jq -c .", ["jq", "-c", "."])):
-        t0 = time.monotonic()
-        r0 = os.times()
-        if name == "jq -c .":
-            # jq reads one file at a time like the daemon's import does.
-            for chunk in range(0, len(inputs), 200):
-                subprocess.run(argv + inputs[chunk:chunk + 200], stdout=subprocess.DEVNULL, check=True)
-        else:
-            for chunk in range(0, len(inputs), 200):
-                subprocess.run(argv + inputs[chunk:chunk + 200], stdout=subprocess.DEVNULL, check=True)
-        r1 = os.times()
-        out[name] = (time.monotonic() - t0, (r1.children_user - r0.children_user) +
-                     (r1.children_system - r0.children_system))
+        times = {}
+        for group, files in groups.items():
+            t0 = time.monotonic()
+            r0 = os.times()
+            # One file after another in a few processes, as the daemon's import reads them.
+            for chunk in range(0, len(files), 200):
+                subprocess.run(argv + files[chunk:chunk + 200], stdout=subprocess.DEVNULL, check=True)
+            r1 = os.times()
+            times[group] = (time.monotonic() - t0, (r1.children_user - r0.children_user) +
+                            (r1.children_system - r0.children_system))
+        out[name] = {"imported": times["imported"],
+                     "all": tuple(a + b for a, b in zip(times["imported"], times["rest"]))}
     return out
 
 
@@ -447,15 +565,27 @@ def fmt_bytes(n):
 
 
 def report(res, input_bytes, anc):
-    q = res["quiet_s"]
-    print("%s: ready %.2f s, scan and fan-out done %s, quiet %s, CPU %.1f s, read %s (%.2fx the "
-          "input; %s from disk), peak RSS %.0f MB, idle RSS %.0f MB, idle CPU %.2f %%" %
+    q, qh = res["quiet_s"], res.get("quiet_but_held_s")
+    print("%s: ready %.2f s, scan and fan-out done %s, quiet %s (%s but for the held large "
+          "conversation writes), CPU %.1f s, read %s (%.2fx the input; %s from disk), peak RSS "
+          "%.0f MB, idle RSS %.0f MB, idle CPU %.2f %%" %
           (res["label"], res["ready_s"],
            "%.1f s" % res["scan_s"] if res.get("scan_s") is not None else "(not logged)",
            "%.1f s" % q if q is not None else "not reached",
+           "%.1f s" % qh if qh is not None else "not reached",
            res["cpu_s"], fmt_bytes(res["rchar"]), res["rchar"] / input_bytes,
            fmt_bytes(res["read_bytes"]), res["peak_rss_mb"], res["idle_rss_mb"],
            res["idle_cpu_pct"]))
+    spans = res.get("busy_spans") or []
+    if spans:
+        print("  busy (>= the quiet share of a core, 1 s steps): " + ", ".join(
+            "%.0f-%.0f s (%.2f CPU s)" % tuple(x) for x in spans[-12:]) +
+            (" (the last 12 of %d)" % len(spans) if len(spans) > 12 else ""))
+    h = res.get("held_writes") or {"count": 0}
+    if h["count"]:
+        print("  held large conversation writes: %d, from %.1f s to %.1f s, the longest %.1f s, "
+              "at most %d at once" % (h["count"], h["first_start_s"], h["last_end_s"],
+                                      h["longest_s"], h["most_at_once"]))
 
 
 def skill_storm(home, n, quiet_s):
@@ -496,11 +626,27 @@ def skill_storm(home, n, quiet_s):
 
 
 def parse_seconds(text):
-    if text.endswith("ms"):
-        return float(text[:-2]) / 1000
-    if text.endswith("s"):
-        return float(text[:-1])
-    raise ValueError(text)
+    """A duration as Go prints it ("1h2m3.5s", "250ms", "80µs"), in seconds."""
+    units = (("h", 3600.0), ("ms", 1e-3), ("us", 1e-6), ("µs", 1e-6), ("ns", 1e-9), ("m", 60.0),
+             ("s", 1.0))
+    total, rest = 0.0, text.strip()
+    if rest in ("0", "0s"):
+        return 0.0
+    while rest:
+        i = 0
+        while i < len(rest) and (rest[i].isdigit() or rest[i] == "."):
+            i += 1
+        if i == 0:
+            raise ValueError(text)
+        num, rest = float(rest[:i]), rest[i:]
+        for unit, scale in units:
+            if rest.startswith(unit):
+                total += num * scale
+                rest = rest[len(unit):]
+                break
+        else:
+            raise ValueError(text)
+    return total
 
 
 def made_home(a, scale, append_mib):
@@ -514,7 +660,8 @@ def made_home(a, scale, append_mib):
     root = os.path.join(os.path.abspath(a.homes), "run")
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)
-    kept = os.path.join(os.path.abspath(a.homes), "home-%s-seed%d-%s" % (
+    # v2: files carry their last row's time.
+    kept = os.path.join(os.path.abspath(a.homes), "home-v2-%s-seed%d-%s" % (
         a.scale.replace("/", "_"), a.seed, "_".join("%g" % m for m in append_mib)))
     if not os.path.exists(os.path.join(kept, "made.json")):
         shutil.rmtree(kept, ignore_errors=True)
@@ -579,11 +726,19 @@ def main():
         n_tr = sum(1 for x in inputs if "/.claude/" in x)
         print("home: scale %s, %d transcripts + %d rollouts, %s of input (made in %.0f s)" %
               (a.scale, n_tr, len(inputs) - n_tr, fmt_bytes(input_bytes), time.monotonic() - t))
+        days = recent_day_dirs(time.time())
+        imported = [x for x in inputs if imported_at_first_start(x, days)]
+        imported_bytes = sum(os.path.getsize(x) for x in imported)
+        print("  a first start imports %d files, %s (the rollouts outside the day folders around "
+              "today are not imported)" % (len(imported), fmt_bytes(imported_bytes)))
         anc = anchors(inputs)
-        print("anchors, same files: " + ", ".join("%s %.2f s (CPU %.2f s)" % (k, v[0], v[1])
-                                                   for k, v in anc.items()))
-        results = {"scale": a.scale, "input_bytes": input_bytes,
-                   "anchors": {k: v[0] for k, v in anc.items()}}
+        for group in ("all", "imported"):
+            print("anchors, %s files: " % ("the same" if group == "all" else "the imported") +
+                  ", ".join("%s %.2f s (CPU %.2f s)" % (k, v[group][0], v[group][1])
+                            for k, v in anc.items()))
+        results = {"scale": a.scale, "input_bytes": input_bytes, "imported_bytes": imported_bytes,
+                   "anchors": {k: v["all"][0] for k, v in anc.items()},
+                   "anchors_imported": {k: v["imported"][0] for k, v in anc.items()}}
         first = None
         kept_first = os.path.join(os.path.abspath(a.after_first), "home") if a.after_first else None
         if kept_first and os.path.exists(kept_first):
@@ -608,14 +763,17 @@ def main():
             if kept_first:
                 os.makedirs(os.path.dirname(kept_first), exist_ok=True)
                 subprocess.run(["cp", "-a", home, kept_first], check=True)
-        jq = anc["jq -c ."][0]
-        if first is not None and first["quiet_s"] is not None:
-            print("  quiet / jq = %.2f (goal <= 2); read / input = %.2f (goal <= 3); peak RSS goal "
+        jq, jq_imp = anc["jq -c ."]["all"][0], anc["jq -c ."]["imported"][0]
+        if first is not None:
+            ratios = [("quiet", first["quiet_s"]), ("quiet but for the held writes",
+                                                     first.get("quiet_but_held_s")),
+                      ("scan and fan-out done", first.get("scan_s"))]
+            print("  / jq of the same files (of the imported ones), goal <= 2: " +
+                  "; ".join("%s %.2f (%.2f)" % (k, v / jq, v / jq_imp) for k, v in ratios
+                            if v is not None))
+            print("  read / input = %.2f (of the imported input %.2f), goal <= 3; peak RSS goal "
                   "< 512 MB, idle RSS < 100 MB, idle CPU < 0.5 %%" %
-                  (first["quiet_s"] / jq, first["rchar"] / input_bytes))
-            if first.get("scan_s") is not None:
-                print("  scan and fan-out done / jq = %.2f (the rest of the quiet time is the 60 s "
-                      "timer of conversations over 8 MiB and their writes)" % (first["scan_s"] / jq))
+                  (first["rchar"] / input_bytes, first["rchar"] / max(imported_bytes, 1)))
         if not a.skip_second or big or a.skills:
             proc, p, second = run_once("second start", binary, home, a)
             report(second, input_bytes, anc)

@@ -148,7 +148,7 @@ void DestFingerprints::RecordDestHash(const std::string& path) {
       dest_hashes_.erase(path);
     }
   }
-  if (written_) written_(path);
+  if (written_) written_(path, fp ? &*fp : nullptr);
 }
 
 std::optional<DestFingerprint> DestFingerprints::Recorded(const std::string& path) {

@@ -71,10 +71,12 @@ class DestFingerprints {
   // Records the file's fingerprint now (forgets it when the file is gone), right after one of the
   // engine's writes into it; then tells the write observer.
   void RecordDestHash(const std::string& path);
-  // Told the path of every write recorded by RecordDestHash (set once, before the engine's tasks
-  // run): the watcher's debouncer, so that a save putting back the text it last handed on is not
-  // taken for no change.
-  void SetWriteObserver(std::function<void(const std::string&)> fn) { written_ = std::move(fn); }
+  // Told the path of every write recorded by RecordDestHash, with the fingerprint taken (none
+  // when the file could not be read; set once, before the engine's tasks run): the watcher's
+  // debouncer, so that a save putting back the text it last handed on is not taken for no
+  // change, and the write's own settle does not read the file once more.
+  using WriteObserver = std::function<void(const std::string&, const DestFingerprint*)>;
+  void SetWriteObserver(WriteObserver fn) { written_ = std::move(fn); }
   bool DestHashKnown(const std::string& path);
   // The fingerprint recorded at the file's last import or write, if any.
   std::optional<DestFingerprint> Recorded(const std::string& path);
@@ -85,7 +87,7 @@ class DestFingerprints {
  private:
   base::Mutex mu_;
   std::map<std::string, DestFingerprint> dest_hashes_ TV_GUARDED_BY(mu_);
-  std::function<void(const std::string&)> written_;
+  WriteObserver written_;
 };
 
 // Per-agent write blocks with a reason (a safety snapshot not yet verified). Every operation is

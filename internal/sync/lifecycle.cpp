@@ -69,11 +69,18 @@ base::Result<std::unique_ptr<Orchestrator>> Orchestrator::NewOrchestrator(Config
       4);
   o->importer_.SetDebouncer(o->debouncer_.get());
   o->fingerprints_.SetWriteObserver(
-      [deb = o->debouncer_.get()](const std::string& p) { deb->NoteOwnWrite(p); });
+      [deb = o->debouncer_.get()](const std::string& p, const DestFingerprint* fp) {
+        std::optional<watcher::WrittenStamp> stamp;
+        if (fp != nullptr && !fp->Hash.empty()) {
+          stamp = watcher::WrittenStamp{fp->Size, fp->MtimeNano, fp->Hash};
+        }
+        deb->NoteOwnWrite(p, std::move(stamp));
+      });
   FanOut* fan_out = o->cfg_.Fanout != nullptr ? o->cfg_.Fanout : &o->writer_;
   o->importer_.SetFanOut(fan_out);
   o->writer_.SetFanOut(fan_out);
-  o->importer_.SetImportedObserver([self](const std::string& p) { self->MarkHotSession(p); });
+  o->importer_.SetImportedObserver(
+      [self](const std::string& p) { self->MarkImportedHotSession(p); });
   auto built = o->BuildWatchers();
   if (!built) {
     o->debouncer_->Stop();

@@ -549,6 +549,101 @@ TEST(SessionScanTest, CodexScanTakesTheNewestReadyFiles) {
   EXPECT_TRUE(codex->Offered().empty());
 }
 
+// The dated scan keeps the listing of a day folder that has been still for a while; any entry
+// added, removed or renamed since is seen at the next scan, a folder whose time was put back
+// included.
+// Starts the engine with a Codex sessions root scanned by the dated scan alone; today's folder.
+std::string StartDatedScan(Fixture& f, const std::shared_ptr<CodexSessionAgent>& codex) {
+  const std::string root = f.Tmp.Join("home/.codex/sessions");
+  f.Start({codex}, [&](Config& c) {
+    c.RecursiveRoots = {root};
+    c.DedicatedDatedSessionScan = true;
+  });
+  const std::string day = RecentSessionDayDirs(root, f.Clock.Now())[1];
+  std::filesystem::create_directories(day);
+  return day;
+}
+
+TEST(SessionScanTest, ADayFolderListedBeforeStillShowsEveryChangeOfItsEntries) {
+  Fixture f;
+  auto codex = std::make_shared<CodexSessionAgent>("codex");
+  const std::string day = StartDatedScan(f, codex);
+  const base::Time now = f.Clock.Now();
+  const base::Time long_ago = base::Time::Unix(1700000000, 0);
+  auto file = [&](const std::string& name) {
+    const std::string p = day + "/" + name;
+    WriteFileOrDie(p, kReadyRollout);
+    SetMTime(p, now.Add(-10s));
+    return p;
+  };
+  const std::string a = file("rollout-a.jsonl");
+  SetMTime(day, long_ago);
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
+  EXPECT_EQ(codex->Offered(), std::vector<std::string>{a});
+
+  struct Step {
+    const char* What;
+    std::function<std::string()> Change;  // returns the file the next scan should offer
+  };
+  const std::vector<Step> steps = {
+      {"a file added, the folder's time put back",
+       [&] {
+         std::string p = file("rollout-b.jsonl");
+         SetMTime(day, long_ago);
+         return p;
+       }},
+      {"a file renamed, the folder's time put back",
+       [&] {
+         const std::string to = day + "/rollout-c.jsonl";
+         EXPECT_EQ(::rename(a.c_str(), to.c_str()), 0);
+         SetMTime(day, long_ago);
+         return to;
+       }},
+      {"a file added", [&] { return file("rollout-d.jsonl"); }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.What);
+    const std::string want = s.Change();
+    codex->ClearOffered();
+    EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
+    EXPECT_EQ(codex->Offered(), std::vector<std::string>{want});
+    // Listed again while still: nothing new.
+    codex->ClearOffered();
+    EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 0u);
+  }
+}
+
+// A rollout found unchanged and last written long ago is looked at again after 30 s (its folder's
+// watch tells a change at once); a recently written one at every poll.
+TEST(SessionScanTest, ARolloutLongUnwrittenIsLookedAtAgainAfterAWhile) {
+  Fixture f;
+  auto codex = std::make_shared<CodexSessionAgent>("codex");
+  codex->Take = true;
+  const std::string day = StartDatedScan(f, codex);
+  const base::Time now = f.Clock.Now();
+  const std::string old_one = day + "/rollout-old.jsonl", recent = day + "/rollout-new.jsonl";
+  WriteFileOrDie(old_one, kReadyRollout);
+  WriteFileOrDie(recent, kReadyRollout);
+  SetMTime(old_one, now.Add(-1h));
+  SetMTime(recent, now.Add(-10s));
+  SetMTime(day, base::Time::Unix(1700000000, 0));  // a folder still for long: its listing is kept
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 2u);
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 0u);
+
+  // Both are appended to.
+  for (const auto& p : {old_one, recent}) {
+    WriteFileOrDie(p, kReadyRollout + kReadyRollout);
+    SetMTime(p, now.Add(-2s));
+  }
+  codex->ClearOffered();
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
+  EXPECT_EQ(codex->Offered(), std::vector<std::string>{recent});
+  f.Clock.Advance(31s);
+  codex->ClearOffered();
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
+  EXPECT_EQ(codex->Offered(), std::vector<std::string>{old_one});
+}
+
 TEST(SessionScanTest, OneLargeCodexFileAtATime) {
   Fixture f;
   auto codex = std::make_shared<CodexSessionAgent>("codex");
@@ -622,6 +717,59 @@ TEST(SessionScanTest, ClaudeHotSessions) {
   SetMTime(settled, f.Clock.Now().Add(-2s));
   f.Clock.Advance(16min);
   EXPECT_EQ(f.Engine->ScanHotSessionFiles(base::Background()), 0u);
+}
+
+TEST(SessionScanTest, AnImportMakesOnlyATranscriptModifiedWithinTheWindowHot) {
+  Fixture f;
+  auto claude = std::make_shared<ClaudeSessionAgent>("claude-code");
+  claude->Take = true;
+  f.Start({claude}, [](Config& c) {
+    c.HotSessionWindow = 15min;
+    c.QuietPeriod = 500ms;
+  });
+  const std::string dir = f.Tmp.Join("home/.claude/projects/p");
+  std::filesystem::create_directories(dir);
+  const base::Time now = f.Clock.Now();
+  struct Case {
+    std::string Name;
+    base::Duration Age;  // of the file's modification time when it is imported
+    bool Hot;
+  };
+  const std::vector<Case> cases = {
+      {"months.jsonl", -24h * 90, false},
+      {"just-outside.jsonl", -(15min + 1s), false},
+      {"just-inside.jsonl", -(15min - 1s), true},
+      {"active.jsonl", -2s, true},
+  };
+  for (const auto& c : cases) {
+    const std::string p = dir + "/" + c.Name;
+    WriteFileOrDie(p, "{}\n");
+    SetMTime(p, now.Add(c.Age));
+    ASSERT_TRUE(EngineTestPeer::HandleScanEvent(*f.Engine, p)) << c.Name;
+  }
+  // Every file changes after its import: the hot scan takes the hot ones only.
+  for (const auto& c : cases) {
+    WriteFileOrDie(dir + "/" + c.Name, "{}\n{}\n");
+    SetMTime(dir + "/" + c.Name, now.Add(-1s));
+  }
+  claude->ClearOffered();
+  std::vector<std::string> hot;
+  for (const auto& c : cases) {
+    if (c.Hot) hot.push_back(dir + "/" + c.Name);
+  }
+  EXPECT_EQ(f.Engine->ScanHotSessionFiles(base::Background()), hot.size());
+  auto offered = claude->Offered();
+  std::sort(offered.begin(), offered.end());
+  std::sort(hot.begin(), hot.end());
+  EXPECT_EQ(offered, hot);
+  // A session written for a conversation from elsewhere is hot whatever its file's time.
+  const std::string written = dir + "/written.jsonl";
+  WriteFileOrDie(written, "{}\n");
+  SetMTime(written, now.Add(-24h));
+  EngineTestPeer::MarkHotSession(*f.Engine, written);
+  claude->ClearOffered();
+  EXPECT_EQ(f.Engine->ScanHotSessionFiles(base::Background()), 1u);
+  EXPECT_EQ(claude->Offered(), std::vector<std::string>{written});
 }
 
 // ---- root scans ----

@@ -101,6 +101,7 @@ void Writer::FlushLargeMaterialize(const std::string& key) {
       const auto& s = entry.Sessions.begin()->second;
       artifact_id = s.Art.ArtifactID, branch = s.Branch, source = s.SourceAgent;
     }
+    const base::Time began = clock_->Now();
     if (!artifact_id.empty()) {
       auto unlock = LockConversationMaterialize(artifact_id);
       const std::optional<ScanFP> log_before = ConversationLogStamp(*cfg_.Store, artifact_id);
@@ -117,6 +118,13 @@ void Writer::FlushLargeMaterialize(const std::string& key) {
         }
       }
       unlock();
+      if (cfg_.Logger != nullptr) {
+        cfg_.Logger->Info("held large conversation written",
+                          {{"artifact", artifact_id},
+                           {"sessions", static_cast<int64_t>(entry.Sessions.size())},
+                           {"documents", static_cast<int64_t>(entry.Docs.size())},
+                           {"took", clock_->Now().Sub(began)}});
+      }
     }
     core_.EndBackground();
   };

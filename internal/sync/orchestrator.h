@@ -13,6 +13,8 @@
 // path lock, a conversation's materialisation lock; then mu_ (held only for table updates, never
 // across an adapter call, a store write or a wait).
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -285,8 +287,17 @@ class Orchestrator {
   std::vector<ScanFileCandidate> RecentDatedSessionCandidates(adapter::SessionFileLayout& layout,
                                                               const std::string& root,
                                                               base::Time now);
+  // The ".jsonl" names in the day folder dir (open as dfd), in byte order; the last listing
+  // while the folder's stamp is unchanged.
+  std::vector<std::string> DaySessionFileNames(const std::string& dir, int dfd);
+  // Whether the day folder's file was found unchanged and long unwritten, and is not due yet.
+  bool QuietDayFile(const std::string& dir, const std::string& name, int64_t now_ns);
+  void MarkQuietDayFile(const std::string& dir, const std::string& name, int64_t until_ns);
   // Makes path hot when it lies in the session folders of an agent scanned by hot files.
   void MarkHotSession(const std::string& path);
+  // The same for a file the import road has just read: only when it was modified within the
+  // window (a transcript last written months ago is history, not an active session).
+  void MarkImportedHotSession(const std::string& path);
   void ProcessRecentDatedCandidate(const base::Context& ctx, const std::string& agent,
                                    const std::string& path, bool large);
   // Logs the candidate, hands it to the scan entry and warns when it was not handled.
@@ -411,6 +422,19 @@ class Orchestrator {
   std::mutex recent_dated_scan_mu_;
   std::set<std::string> recent_dated_in_flight_;
   bool recent_dated_large_in_flight_ = false;
+  // The session file names of each day folder the dated scan listed, with the folder's stamp:
+  // while the folder is as it was (no entry added, removed or renamed), it is not listed again.
+  struct DayListing {
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+    int64_t MtimeNano = 0;
+    int64_t CtimeNano = 0;
+    std::vector<std::string> Names;
+    // Files found unchanged and long unwritten: not looked at again before this time.
+    std::map<std::string, int64_t> QuietUntilNano;
+  };
+  std::mutex day_listings_mu_;
+  std::map<std::string, DayListing> day_listings_;
   // A hot session file: until when, and its agent.
   struct HotSession {
     base::Time Until;

@@ -1,7 +1,8 @@
 // Recent session scans, over the session folders the adapters describe
 // (adapter::SessionFileLayout): the dated scan looks only at the day folders around today under
 // each session root kept by day; the hot scan looks only at hot session files (imported or written
-// within the last window). Both hand each chosen file to the scan entry.
+// within the last window; an imported file only when it was itself modified within it). Both hand
+// each chosen file to the scan entry.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,11 +24,12 @@ constexpr size_t kRecentDatedCap = 16;
 constexpr size_t kRecentHotCap = 32;
 constexpr int64_t kReadinessBound = 2LL * 1024 * 1024;
 constexpr int64_t kHotScanMaxBytes = 64LL * 1024 * 1024;
-
-bool IsDir(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+constexpr int64_t kDayListingSettledNanos = 2LL * 1000 * 1000 * 1000;
+constexpr size_t kMaxDayListings = 64;
+// A day folder's file unchanged since its last import and last written longer ago than this is
+// looked at by the dated scan only every kQuietFileRecheck.
+constexpr base::Duration kQuietFileAge = std::chrono::minutes(10);
+constexpr base::Duration kQuietFileRecheck = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -65,38 +67,100 @@ std::vector<ScanFileCandidate> Orchestrator::RecentDatedSessionCandidates(
     adapter::SessionFileLayout& layout, const std::string& root, base::Time now) {
   std::vector<ScanFileCandidate> out;
   for (const auto& dir : RecentSessionDayDirs(root, now)) {
-    if (!IsDir(dir)) continue;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) continue;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-      std::string path = base::filepath::Join({dir, n});
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) continue;
+    const int64_t now_ns = now.UnixNanos();
+    for (const auto& n : DaySessionFileNames(dir, dfd)) {
+      // Every 500 ms each file of the day folders is looked at: its metadata is read relative to
+      // the folder, and an unchanged file (nearly all of them) is passed over before anything
+      // else is asked; the size limit asks which agent's session file the path is. A file found
+      // unchanged and last written long ago is looked at again only after a while: the folder's
+      // watch tells its next change at once, this poll within kQuietFileRecheck.
+      if (QuietDayFile(dir, n, now_ns)) continue;
       struct stat st{};
-      if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || PathExt(n) != ".jsonl")
+      if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
         continue;
-      // The unchanged files (nearly all of them, every 500 ms) are passed over first: the size
-      // limit asks which agent's session file the path is, which costs more than the lookup.
+      }
+      std::string path = dir + "/" + n;
       auto fp = FingerprintFromStat(st);
-      if (fp && (scan_cache_->UnchangedAs(path, *fp) || FailedImportAs(path, *fp))) continue;
+      if (fp && scan_cache_->UnchangedAs(path, *fp)) {
+        if (now_ns - fp->ModNano > kQuietFileAge.count()) {
+          MarkQuietDayFile(dir, n, now_ns + kQuietFileRecheck.count());
+        }
+        continue;
+      }
+      if (fp && FailedImportAs(path, *fp)) continue;
       int64_t limit = core_.IngestSizeLimit(path);
       if (limit > 0 && st.st_size > limit) continue;
       if (st.st_size <= kReadinessBound &&
           !SessionReadyForLiveImport(layout, path, kReadinessBound)) {
         continue;
       }
-      out.push_back({path, base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+      out.push_back({std::move(path), base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
                      static_cast<int64_t>(st.st_size), fp.has_value()});
     }
+    ::close(dfd);
   }
   NewerScanFileFirst(out);
   if (out.size() > kRecentDatedCap) out.resize(kRecentDatedCap);
   return out;
+}
+
+bool Orchestrator::QuietDayFile(const std::string& dir, const std::string& name, int64_t now_ns) {
+  std::lock_guard lock(day_listings_mu_);
+  auto it = day_listings_.find(dir);
+  if (it == day_listings_.end()) return false;
+  auto q = it->second.QuietUntilNano.find(name);
+  return q != it->second.QuietUntilNano.end() && now_ns < q->second;
+}
+
+void Orchestrator::MarkQuietDayFile(const std::string& dir, const std::string& name,
+                                    int64_t until_ns) {
+  std::lock_guard lock(day_listings_mu_);
+  auto it = day_listings_.find(dir);
+  if (it != day_listings_.end()) it->second.QuietUntilNano[name] = until_ns;
+}
+
+std::vector<std::string> Orchestrator::DaySessionFileNames(const std::string& dir, int dfd) {
+  struct stat dst{};
+  if (::fstat(dfd, &dst) != 0) return {};
+  const int64_t mtime = static_cast<int64_t>(dst.st_mtim.tv_sec) * 1000000000 + dst.st_mtim.tv_nsec;
+  const int64_t ctime = static_cast<int64_t>(dst.st_ctim.tv_sec) * 1000000000 + dst.st_ctim.tv_nsec;
+  // A folder changed within the last moments may change again within the same timestamp tick:
+  // its listing is kept only once it has been still for a while. (A time put back by hand still
+  // moves the change time, which the stamp holds too.)
+  const bool settled = base::RealClock().Now().UnixNanos() - mtime > kDayListingSettledNanos;
+  {
+    std::lock_guard lock(day_listings_mu_);
+    auto it = day_listings_.find(dir);
+    if (it != day_listings_.end() && settled && it->second.Dev == dst.st_dev &&
+        it->second.Ino == dst.st_ino && it->second.MtimeNano == mtime &&
+        it->second.CtimeNano == ctime) {
+      return it->second.Names;
+    }
+  }
+  std::vector<std::string> names;
+  int fd = ::dup(dfd);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (d == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return {};
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != ".." && PathExt(std::string(n)) == ".jsonl") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::lock_guard lock(day_listings_mu_);
+  if (settled) {
+    // Only the folders around today are listed: the table is dropped when the days move on.
+    if (day_listings_.size() >= kMaxDayListings) day_listings_.clear();
+    day_listings_[dir] = DayListing{dst.st_dev, dst.st_ino, mtime, ctime, names, {}};
+  } else {
+    day_listings_.erase(dir);
+  }
+  return names;
 }
 
 bool Orchestrator::ScanRecentCandidate(const std::string& agent, const std::string& path) {
@@ -228,6 +292,16 @@ void Orchestrator::MarkHotSession(const std::string& path) {
   base::Time until = clock_->Now().Add(cfg_.HotSessionWindow);
   std::lock_guard lock(recent_hot_scan_mu_);
   recent_hot_[key] = {until, owner.Agent->Name()};
+}
+
+void Orchestrator::MarkImportedHotSession(const std::string& path) {
+  if (cfg_.HotSessionWindow <= base::Duration::zero()) return;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    const base::Time mod = base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (clock_->Now().Sub(mod) > cfg_.HotSessionWindow) return;
+  }
+  MarkHotSession(path);
 }
 
 size_t Orchestrator::ScanHotSessionFiles(const base::Context& ctx) {

@@ -11,7 +11,12 @@
 
 namespace torvelin::watcher {
 
-base::Result<std::string> HashFile(const std::string& path) {
+namespace {
+
+// HashFile, except that a file found at the size and time of known is not read: known's digest is
+// its digest.
+base::Result<std::string> HashFileUnlessWritten(const std::string& path,
+                                                const WrittenStamp* known) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(base::PathError("open", path, errno));
   struct stat st{};
@@ -24,10 +29,15 @@ base::Result<std::string> HashFile(const std::string& path) {
     close(fd);
     return std::unexpected(base::PathError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   }
+  const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (known != nullptr && !known->Digest.empty() && known->Size == st.st_size &&
+      known->MtimeNano == mtime) {
+    close(fd);
+    return known->Digest;
+  }
   base::Sha256 h;
   if (st.st_size > kMaxHashedBytes) {
     close(fd);
-    int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     h.Update("torvelin-watcher-meta");
     h.Update(std::string_view("\0", 1));
     h.Update(std::to_string(static_cast<int64_t>(st.st_size)));
@@ -51,6 +61,12 @@ base::Result<std::string> HashFile(const std::string& path) {
   close(fd);
   auto d = h.Finish();
   return base::HexEncode(d);
+}
+
+}  // namespace
+
+base::Result<std::string> HashFile(const std::string& path) {
+  return HashFileUnlessWritten(path, nullptr);
 }
 
 Debouncer::Debouncer(base::Duration quiet_period, SettleFunc on_settled, base::Clock& clock,
@@ -107,14 +123,19 @@ void Debouncer::Worker() {
 
 void Debouncer::Evaluate(const Due& due) {
   uint64_t own_writes = 0;
+  std::optional<WrittenStamp> written;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     // Forgotten since its timer fired (the folder is no longer watched).
     if (!timers_.contains(due.Path)) return;
-    if (auto h = handed_.find(due.Path); h != handed_.end()) own_writes = h->second.OwnWrites;
+    if (auto h = handed_.find(due.Path); h != handed_.end()) {
+      own_writes = h->second.OwnWrites;
+      written = h->second.Written;
+    }
   }
-  auto digest = HashFile(due.Path);
+  // The program's own write, still as written, is not read again: its digest is known.
+  auto digest = HashFileUnlessWritten(due.Path, written ? &*written : nullptr);
   std::string previous;
   bool had_previous = false;
   {
@@ -138,14 +159,16 @@ void Debouncer::Evaluate(const Due& due) {
   if (h.OwnWrites != own_writes) return;
   h.Digest = *digest;
   h.Known = true;
+  h.Written.reset();
 }
 
-void Debouncer::NoteOwnWrite(const std::string& path) {
+void Debouncer::NoteOwnWrite(const std::string& path, std::optional<WrittenStamp> written) {
   std::lock_guard lock(mu_);
   Handed& h = handed_[path];
   h.Known = false;
   h.Digest.clear();
   ++h.OwnWrites;
+  h.Written = std::move(written);
 }
 
 void Debouncer::SetQuietPeriod(base::Duration d) {

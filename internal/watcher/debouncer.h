@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -27,6 +28,14 @@ inline constexpr int64_t kMaxHashedBytes = 8 * 1024 * 1024;
 // kMaxHashedBytes a SHA-256 over "torvelin-watcher-meta", its size and modification time.
 base::Result<std::string> HashFile(const std::string& path);
 
+// What the program knows of a file it has just written: its size, modification time and digest
+// (as HashFile gives it).
+struct WrittenStamp {
+  int64_t Size = 0;
+  int64_t MtimeNano = 0;
+  std::string Digest;
+};
+
 class Debouncer {
  public:
   using SettleFunc = std::function<bool(const std::string& path)>;
@@ -42,8 +51,10 @@ class Debouncer {
   void Notify(const std::string& path);
   // The program itself has just written path: its next settle is handed on whatever its digest.
   // (A save that puts back the text last handed on, made before the program's write settled,
-  // is a change of that write.) An evaluation in flight does not remember its digest.
-  void NoteOwnWrite(const std::string& path);
+  // is a change of that write.) An evaluation in flight does not remember its digest. With the
+  // write's stamp given, a settle that finds the file at that size and time takes the stamp's
+  // digest instead of reading the file again.
+  void NoteOwnWrite(const std::string& path, std::optional<WrittenStamp> written = std::nullopt);
   // Applies to timers armed from now on.
   void SetQuietPeriod(base::Duration d);
   base::Duration QuietPeriod();
@@ -66,11 +77,13 @@ class Debouncer {
     std::string Path;
     uint64_t Seq;
   };
-  // The digest last handed on, and the count of the program's own writes noted since it was.
+  // The digest last handed on, the count of the program's own writes noted since it was, and the
+  // stamp of the last of them when it was given.
   struct Handed {
     std::string Digest;
     bool Known = false;
     uint64_t OwnWrites = 0;
+    std::optional<WrittenStamp> Written;
   };
   // The queue of expired paths waiting for one of the evaluation workers (at most slots of
   // them). Shared with the timer calls, which may still be running when the Debouncer goes.

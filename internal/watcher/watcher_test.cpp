@@ -252,6 +252,36 @@ TEST(DebouncerTest, AnOwnWriteUndoneBeforeItSettledIsHandedOn) {
   EXPECT_EQ(settled(3), 0);
 }
 
+// The settle of the program's own write takes the digest the write recorded while the file is at
+// the written size and time; the stamp given here holds another text's digest, so a later settle
+// of the unchanged file tells whether the file was read (its digest remembered) or not.
+TEST(DebouncerTest, AnOwnWriteStillAsWrittenIsNotReadAgain) {
+  struct Case {
+    const char* Name;
+    bool StampMatches;  // the file is still at the stamp's size and time when it settles
+    bool ReadAtSettle;
+  };
+  for (const Case& c : {Case{"as written", true, false}, Case{"changed since", false, true}}) {
+    SCOPED_TRACE(c.Name);
+    DebounceFixture f;
+    std::string p = f.Dir.Join("rollout.jsonl");
+    WriteFileOrDie(p, "written\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    std::string other = f.Dir.Join("other");
+    WriteFileOrDie(other, "another text\n");
+    auto digest = HashFile(other);
+    ASSERT_TRUE(digest.has_value());
+    f.Deb.NoteOwnWrite(p, WrittenStamp{st.st_size, c.StampMatches ? mtime : mtime - 1, *digest});
+    f.Deb.Notify(p);
+    ASSERT_EQ(f.Settle(0), std::vector<std::string>{p});
+    size_t from = f.Rec.Count();
+    f.Deb.Notify(p);  // nothing changed
+    EXPECT_EQ(f.Settle(from).size(), c.ReadAtSettle ? 0u : 1u);
+  }
+}
+
 TEST(DebouncerTest, AtMostSlotsEvaluationsRunAtOnce) {
   TempDir dir;
   base::FakeClock clock;
