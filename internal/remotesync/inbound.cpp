@@ -421,9 +421,18 @@ InboundResult InboundImporter::Append(const Mode& mode, const std::string& kind,
       InboundResult r = ReconcileFullState(mode, ev, handled);
       if (handled) return r;
     }
-    // b. Forked from an older local state: both stand, named by a conflict.
+    // b. Forked from an older local state: both stand, named by a conflict. Unless the local
+    // state is a later one of the same author (the event came after its child, which was adopted
+    // as the baseline): then it is already held, and a conflict would name it beside its own
+    // descendant.
     auto parent_known = store.HasEventHash(kind, ev.ArtifactID, ev.ParentHash);
     if (parent_known && *parent_known) {
+      auto held = HeldByItsAuthorsLaterState(kind, ev);
+      if (!held) {
+        return Fail(ImportOutcome::kLocalStateUnavailable,
+                    base::Errorf("syncd: read inbound branch head: {}", base::W(held.error())));
+      }
+      if (*held) return Ok();
       if (base::Error c = RecordConflict(kind, !mode.Materialize, ev)) {
         return Fail(ImportOutcome::kLocalStateUnavailable,
                     base::Errorf("syncd: record inbound conflict: {}", base::W(c)));
@@ -480,6 +489,29 @@ base::Error InboundImporter::RecordConflict(const std::string& kind, bool durabl
   body.Add("local_head", Str(local.EventID));
   Notice(kTopicInboundConflict, std::move(body));
   return {};
+}
+
+base::Result<bool> InboundImporter::HeldByItsAuthorsLaterState(const std::string& kind,
+                                                               const tcf::Event& event) {
+  TV_ASSIGN_OR_RETURN(auto last, cfg_.Store->LastEventByBranch(kind, event.ArtifactID,
+                                                               NormalizeBranchName(event.Branch)));
+  if (!last.Found) return false;
+  const tcf::Event& local = last.Header;
+  const std::string& author = event.Provenance.DeviceID;
+  // This device's own events come back as duplicates; a head of its own may hold an edit the
+  // other device never saw, and a clock that went back proves nothing: those stay conflicts.
+  if (author.empty() || author == cfg_.Engine->LocalDeviceID() ||
+      local.Provenance.DeviceID != author || local.Timestamp.Before(event.Timestamp)) {
+    return false;
+  }
+  base::JsonValue body;
+  body.Add("artifact_id", Str(event.ArtifactID));
+  body.Add("event_id", Str(event.EventID));
+  body.Add("inbound_ts", Str(base::FormatRFC3339Nano(event.Timestamp)));
+  body.Add("local_ts", Str(base::FormatRFC3339Nano(local.Timestamp)));
+  body.Add("local_head", Str(local.EventID));
+  Notice(kTopicInboundRegressionSkipped, std::move(body));
+  return true;
 }
 
 InboundResult InboundImporter::SettleUnknownParent(const Mode& mode, const std::string& kind,

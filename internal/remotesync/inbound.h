@@ -193,6 +193,10 @@ class InboundImporter {
                                            const tcf::Event& event);
   // An event whose parent this device never saw: kept out when older than the local head
   // (guard), recorded as a conflict against a head authored here, else adopted as a baseline.
+  // Whether the branch's head already holds event: the head came from event's own author, who
+  // made it no earlier than event (one device's branch only grows), so event is of its past.
+  [[nodiscard]] base::Result<bool> HeldByItsAuthorsLaterState(const std::string& kind,
+                                                              const tcf::Event& event);
   InboundResult SettleUnknownParent(const Mode& mode, const std::string& kind, bool guard,
                                     const tcf::Event& event);
   [[nodiscard]] base::Error AdoptAsBaseline(const std::string& kind, const tcf::Event& event);

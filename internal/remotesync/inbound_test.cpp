@@ -392,6 +392,47 @@ TEST(InboundImportTest, DurableConflictsAreRecordedOnce) {
   EXPECT_FALSE(p.B.Conflicts.Get(same));
 }
 
+// An event that arrives after its child was adopted as the branch's baseline is already held by
+// that baseline: its author's later state is there. Nothing is recorded, the skip is told, and
+// A's next event extends the branch (a conflict recorded here would name the child and its own
+// parent, and in the durable mode would refuse every later event of the artifact).
+TEST(InboundImportTest, AParentArrivingAfterItsChildIsNoConflict) {
+  for (const bool materialize : {true, false}) {
+    SCOPED_TRACE(materialize ? "materialised" : "durable");
+    Pair p;
+    const std::string id = tcf::NewID();
+    p.A.Commit(tcf::kKindMemory, id, MemoryText("v1"));
+    ASSERT_EQ(p.B.Receive(p.A.Forward(id), materialize)[0].Outcome, O::kApplied);
+    p.A.Commit(tcf::kKindMemory, id, MemoryText("v2"));
+    const RemoteEvent v2 = p.A.Forward(id).at(0);
+    p.A.Commit(tcf::kKindMemory, id, MemoryText("v3"));
+    const RemoteEvent v3 = p.A.Forward(id).at(0);
+    ASSERT_EQ(p.B.Receive({v3}, materialize)[0].Outcome, O::kApplied);
+    ASSERT_EQ(Log(p.B, tcf::kKindMemory, id).back().AlignedEventID, v3.EventID);
+
+    auto late = p.B.Receive({v2}, materialize);
+    EXPECT_EQ(late[0].Outcome, O::kApplied);
+    EXPECT_FALSE(late[0].Err);
+    EXPECT_FALSE(p.B.Conflicts.Get(id));
+    EXPECT_TRUE(p.B.Bus.Of(kTopicInboundConflict).empty());
+    EXPECT_EQ(p.B.Bus.Of(kTopicInboundRegressionSkipped).size(), 1u);
+    EXPECT_EQ(Log(p.B, tcf::kKindMemory, id).back().AlignedEventID, v3.EventID);
+
+    p.A.Commit(tcf::kKindMemory, id, MemoryText("v4"));
+    const RemoteEvent v4 = p.A.Forward(id).at(0);
+    auto next = p.B.Receive({v4}, materialize);
+    EXPECT_EQ(next[0].Outcome, O::kApplied);
+    EXPECT_FALSE(next[0].Err);
+    EXPECT_EQ(Log(p.B, tcf::kKindMemory, id).back().EventID, v4.EventID);
+
+    // B's own edit on the same parent is another matter: both stand, named by a conflict.
+    p.B.Commit(tcf::kKindMemory, id, MemoryText("B's v5"));
+    p.A.Commit(tcf::kKindMemory, id, MemoryText("A's v5"));
+    EXPECT_EQ(p.B.Receive(p.A.Forward(id), materialize)[0].Outcome, O::kApplied);
+    EXPECT_TRUE(p.B.Conflicts.Get(id));
+  }
+}
+
 // ---- conversations ----
 
 // A full state of user turns, the n-th at minute n, or at minute m for a text "<text>@<m>" (equal
