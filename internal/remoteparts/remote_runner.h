@@ -344,6 +344,7 @@ class RemoteRunner final : public daemon::RemoteRunner,
   class NegotiationGate {
    public:
     void Wait();
+    bool IsOpen();
     void Open();
     ~NegotiationGate() { Open(); }
 
