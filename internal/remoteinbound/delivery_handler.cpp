@@ -230,6 +230,15 @@ proto::RemoteInboundAckV2 InboundHandlers::Import(Delivery& w) {
   // 4. Not complete: nothing is recorded and a redelivery imports again.
   AckFromResults result = InboundV2AckFromResults(outcomes, durable, w.ToImport);
   if (!result.Complete) return result.Ack;
+  // A stream without a cursor takes a delivery past its start only on a cursor seeded by gap
+  // recovery; recorded without one, the completion could never advance and would hold every
+  // durable delivery behind it.
+  if (durable && w.Binding->Predecessor.Position != 0) {
+    if (auto stored = d_.Cursors->Load(w.Binding->Key); !stored) {
+      Log("remote: durable inbound cursor commit unavailable (will retry)", stored.error());
+      return w.Retry(kReasonCursorCommitFailed);
+    }
+  }
   proto::RemoteInboundAckV2& ack = result.Ack;
   // 5.
   if (durable) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,9 @@ class FakeGate final : public GenerationActivationAdmissionGate {
 
 // One device's handlers over its own stores, the relay double and fakes of the engine.
 struct Harness {
-  Harness() { Relay.PublishChain(1, 6); }
+  explicit Harness(fakeremote::Script script = {}) : Relay(Tmp.path(), std::move(script)) {
+    Relay.PublishChain(1, 6);
+  }
 
   InboundHandlerDeps Deps() {
     InboundHandlerDeps d;
@@ -158,7 +161,7 @@ struct Harness {
 
   torvelin::testing::TempDir Tmp;
   base::FakeClock Clock;
-  RelayDouble Relay{Tmp.path()};
+  RelayDouble Relay;
   FakeRunner Runner{Relay};
   FakeGate Gate;
   base::CapturingLogger Logs;
@@ -385,6 +388,78 @@ TEST_F(HandlerTest, AMissingParentIsFetchedFromTheRelay) {
   for (const auto& f : std::filesystem::directory_iterator(Tmp.Join("gaps"))) {
     if (!f.path().filename().string().starts_with(".")) ADD_FAILURE() << f.path();
   }
+}
+
+// A device that starts after the relay trimmed the stream through position 4: its first delivery
+// (event 5, predecessor 4) passes the barrier although the stream has no cursor, and gap recovery
+// asks for a checkpoint. Only one covering exactly the predecessor seeds the cursor and lets
+// event 5 in on top; one that covers past it seeds nothing, one short of it seeds a cursor the
+// delivery does not continue.
+TEST(HandlerCheckpointSeedTest, AStreamWithoutACursorStartsOnlyOnACheckpointAtItsPredecessor) {
+  struct Case {
+    uint64_t Coverage;
+    uint64_t Alignment;  // the chain event whose state the checkpoint stands for
+    std::vector<std::string> Reasons;
+    std::optional<uint64_t> Cursor;  // the stream's cursor after the delivery
+  };
+  const std::vector<Case> cases = {
+      {4, 4, {"accepted durable"}, 5},
+      // Past the predecessor: a compare-and-swap conflict, nothing seeded.
+      {5, 5, {"retryable missing-parent"}, std::nullopt},
+      // Short of it (served as it names the missing parent): seeded there, not continued.
+      {3, 4, {"retryable missing-parent"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Coverage);
+    fakeremote::Script trimmed;
+    trimmed.TrimmedThrough = 4;
+    Harness t(trimmed);
+    // The relay has no checkpoint yet: it asks the publishers and the delivery waits.
+    const auto pending = t.Handlers.HandleV2(t.Chain(5));
+    EXPECT_EQ(Harness::Reasons(pending), std::vector<std::string>{"retryable missing-parent"});
+    EXPECT_FALSE(t.Cursor());
+    ASSERT_EQ(t.Relay.CheckpointRequests.size(), 1u);
+    EXPECT_EQ(t.Relay.CheckpointRequests[0].MissingParentHash, ChainHash(4));
+    // A publisher's checkpoint; the redelivery
+    // asks again under the same request ID.
+    t.Relay.Publish({CheckpointEvent(c.Coverage, ChainHash(c.Alignment))});
+    const auto ack = t.Handlers.HandleV2(t.Chain(5));
+    EXPECT_EQ(Harness::Reasons(ack), c.Reasons);
+    ASSERT_EQ(t.Relay.CheckpointRequests.size(), 2u);
+    EXPECT_EQ(t.Relay.CheckpointRequests[1].RequestID, t.Relay.CheckpointRequests[0].RequestID);
+    const auto cursor = t.Cursor();
+    EXPECT_EQ(cursor ? std::optional(cursor->Position) : std::nullopt, c.Cursor);
+    if (!c.Cursor || *c.Cursor != 5) {
+      EXPECT_FALSE(ack.FinalizeEvidence);
+      EXPECT_TRUE(t.Inbox.CompletedDurable()->empty()) << "nothing recorded as completed";
+      continue;
+    }
+    // Event 5 went in on top of the checkpoint; the finalisation writes it and the next
+    // delivery of the stream follows.
+    ASSERT_TRUE(ack.FinalizeEvidence);
+    EXPECT_TRUE(t.Importer.Known.contains(ChainHash(5)));
+    ASSERT_TRUE(t.Handlers.HandleFinalize({*ack.FinalizeEvidence}).Materialized);
+    EXPECT_EQ(t.Written, std::vector<std::string>{"canonical-chain-event-5"});
+    EXPECT_EQ(Harness::Reasons(t.Handlers.HandleV2(t.Chain(6))),
+              std::vector<std::string>{"accepted durable"});
+    EXPECT_EQ(t.Cursor()->Position, 6u);
+  }
+}
+
+// The same delivery whose events all import (their parents came another way) is not recorded as
+// completed on a stream without a cursor: it could never advance, and every durable delivery
+// would wait behind it.
+TEST(HandlerCheckpointSeedTest, ADeliveryPastTheStartIsNotCompletedWithoutACursor) {
+  Harness t;
+  t.Importer.Known.insert(ChainHash(4));
+  const auto ack = t.Handlers.HandleV2(t.Chain(5));
+  EXPECT_EQ(Harness::Reasons(ack), std::vector<std::string>{"retryable cursor-commit-failed"});
+  EXPECT_EQ(t.LogLines(), std::vector<std::string>{
+                              "remote: durable inbound cursor commit unavailable (will retry)"});
+  EXPECT_TRUE(t.Inbox.CompletedDurable()->empty());
+  // Nothing holds the barrier: the stream's first delivery goes in.
+  EXPECT_EQ(Harness::Reasons(t.Handlers.HandleV2(t.Chain(1))),
+            std::vector<std::string>{"accepted durable"});
 }
 
 TEST_F(HandlerTest, AFullGapSpoolStopsTheGapAndIsObserved) {

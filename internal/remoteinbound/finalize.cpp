@@ -184,7 +184,9 @@ base::Error DurableInboundFinalizeBarrier(inbound::InboundInbox* inbox,
   auto stored = cursors->Load(b.Key);
   if (!stored) {
     if (!base::Is(stored.error(), inbound::ErrDurableCursorNotFound)) return stored.error();
-    const bool first = b.Span != 0 && b.Next.Position == b.Span && b.Predecessor.Position == 0;
+    // The stream's first delivery, or one whose history before it the relay no longer holds: gap
+    // recovery seeds the cursor from a checkpoint that covers exactly its predecessor.
+    const bool first = b.Span != 0 && b.Next.Position == b.Predecessor.Position + b.Span;
     return first ? base::Error() : stored.error();
   }
   if (SameCursorPlace(*stored, b.Next)) return {};

@@ -349,8 +349,8 @@ TEST_F(FinalizeStoresTest, BarrierKeepsNativeWritesInStreamOrder) {
   const auto second = Durable("delivery-2", 1);
   // The stream's first delivery: no cursor yet.
   EXPECT_FALSE(Barrier(first));
-  // A later one on a stream without a cursor.
-  EXPECT_TRUE(base::Is(Barrier(second), inbound::ErrDurableCursorNotFound));
+  // A later one on a stream without a cursor goes on to gap recovery, which may seed the cursor.
+  EXPECT_FALSE(Barrier(second));
 
   Complete(first);
   // Completed, not finalised: the next is refused, this one's redelivery passes.

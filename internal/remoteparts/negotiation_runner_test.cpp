@@ -222,5 +222,56 @@ TEST_F(NegotiationRunnerTest, ADeliveryPushedDuringTheFirstNegotiationWaitsForIt
   EXPECT_EQ(*seen, proto::kSyncModeDeltaPreferred);
 }
 
+// A checkpoint request the relay passes on while the run's first negotiation is in flight reaches
+// the publisher only once that negotiation is stored (it was refused "inactive negotiation").
+TEST_F(NegotiationRunnerTest, ACheckpointRequestPushedDuringTheFirstNegotiationWaitsForIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> seen;  // the mode the publisher's handler saw
+  proto::RemoteCheckpointNeededV1Notification n;
+  n.RequestID = "gap-early";
+  n.StreamID = fakeremote::StreamIDOf("");
+  n.StreamEpoch = std::string(fakeremote::kStreamEpoch);
+  proto::Request frame;
+  frame.JSONRPC = proto::kJSONRPCVersion;
+  frame.Method = proto::kRemoteCheckpointNeededV1.Name;
+  frame.Params.Bytes = *base::EncodeJson(n);
+
+  RemoteRunnerSettings s = double_.Settings(&log_, &clock_);
+  s.SignedEnvelopes = true;
+  s.Negotiate = [&](const base::Context& ctx, plugin::proxy::RemoteProxy& p,
+                    const plugin::remotemanifest::RemotePluginManifestUnsignedV1&)
+      -> base::Result<proto::RemoteNegotiateSyncV1Result> {
+    const std::string dir = double_.Relay() + "/push/dev-a";
+    std::filesystem::create_directories(dir);
+    torvelin::testing::WriteFileOrDie(dir + "/.1", *base::EncodeJson(frame) + "\n");
+    std::filesystem::rename(dir + "/.1", dir + "/1");
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(2), [&] { return seen.has_value(); });
+    }
+    proto::RemoteNegotiateSyncV1Params q;
+    q.ProtocolMin = 1;
+    q.ProtocolMax = 1;
+    q.RequestedMaximumMode = std::string(proto::kSyncModeDeltaPreferred);
+    return p.NegotiateSyncV1(ctx, q);
+  };
+  runner_ = std::make_unique<RemoteRunner>(std::move(s));
+  runner_->SetOnCheckpointNeededV1([&](const daemon::CheckpointNeededNotification& got) {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got.RequestID, "gap-early");
+    seen = runner_->SyncNegotiation().Mode;
+    cv.notify_all();
+  });
+  runner_->SetDurableStores(stores_.Cursors.get(), stores_.Inbox.get());
+  runner_->Start(base::Background());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.has_value();
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(*seen, proto::kSyncModeDeltaPreferred);
+}
+
 }  // namespace
 }  // namespace torvelin::remoteparts

@@ -473,18 +473,33 @@ void RemoteRunner::RegisterHandlers(proxy::RemoteProxy& p, const base::Context& 
     std::function<void(const std::string&)> fn = OnEnumerateHint();
     if (fn) fn(reason);
   });
-  p.OnCheckpointNeededV1([this](const proto::RemoteCheckpointNeededV1Notification& n) {
-    std::function<void(const daemon::CheckpointNeededNotification&)> fn;
-    {
-      base::MutexLock lock(callback_mu_);
-      fn = on_checkpoint_needed_;
-    }
-    if (!fn) return;
-    daemon::CheckpointNeededNotification out;
-    out.RequestID = n.RequestID;
-    if (auto body = base::EncodeJson(n)) out.Body.Bytes = *body;
-    fn(out);
-  });
+  // A checkpoint request is judged by the run's sync session, as a delivery is. It comes on the
+  // proxy's reader, which must stay free to read the negotiation's answer: one that comes before
+  // the negotiation is stored waits on a task. The requests are handed on one at a time.
+  auto order = std::make_shared<base::Mutex>();
+  p.OnCheckpointNeededV1(
+      [this, negotiated, order](const proto::RemoteCheckpointNeededV1Notification& n) {
+        std::function<void(const daemon::CheckpointNeededNotification&)> fn;
+        {
+          base::MutexLock lock(callback_mu_);
+          fn = on_checkpoint_needed_;
+        }
+        if (!fn) return;
+        daemon::CheckpointNeededNotification out;
+        out.RequestID = n.RequestID;
+        if (auto body = base::EncodeJson(n)) out.Body.Bytes = *body;
+        auto hand_on = [negotiated, order, fn = std::move(fn), out = std::move(out)] {
+          negotiated.Wait();
+          base::MutexLock lock(*order);
+          fn(out);
+        };
+        if (negotiated.Done()) {
+          hand_on();
+          return;
+        }
+        // Closing: the run is ending and the relay asks again.
+        (void)tasks_.Spawn(std::move(hand_on));
+      });
   p.OnRulesUpdate([this](const std::string& change_id, const std::vector<syncrules::Rule>& rules) {
     std::function<void(const std::string&, const std::vector<syncrules::Rule>&)> fn;
     {

@@ -338,8 +338,8 @@ class RemoteRunner final : public daemon::RemoteRunner,
   void Supervise(base::Context ctx);
   base::Error RunOnce(const base::Context& ctx);
   // negotiated is done once the run's first negotiation is stored (or the run ends): pushed
-  // deliveries and finalize requests wait for it, so that none is judged by the mode of no
-  // negotiation.
+  // deliveries, finalize requests and checkpoint requests wait for it, so that none is judged by
+  // the mode of no negotiation.
   void RegisterHandlers(plugin::proxy::RemoteProxy& proxy, const base::Context& ctx,
                         const base::Context& negotiated);
   proto::RemoteInboundAckV2 PaceRetained(const base::Context& ctx, base::Mutex& mu,
