@@ -188,9 +188,17 @@ TEST_F(CheckpointCrashE2E, AKillInsideARecoveryPassEndsWithEveryEventOnce) {
   ASSERT_NO_FATAL_FAILURE(FirstRun());
   const uint64_t before = MemoryHead()->Position;
   auto killed = [&](const char* what) {
+    // The log holds the earlier runs too: this run is up once its own lines are there.
+    const size_t scans = A().CountMsg("initial reconciliation scan complete\"");
+    const size_t plugin = A().CountMsg("remote plugin ready\"");
     auto a = A().Start({"TORVELIN_TEST_CRASH_AT=append-written"});
     if (std::string(what) == "edit") {
-      EXPECT_TRUE(Eventually([&] { return A().CountMsg("daemon ready\"") > 0; }));
+      EXPECT_TRUE(Eventually(
+          [&] {
+            return A().CountMsg("initial reconciliation scan complete\"") > scans &&
+                   A().CountMsg("remote plugin ready\"") > plugin;
+          },
+          30s));
       testing::WriteFileOrDie(A().ClaudeMemory(), std::string(kMemory) + "Killed mid-append.\n");
     }
     EXPECT_TRUE(a->Wait(60s)) << what << "\n" << A().LogText();
