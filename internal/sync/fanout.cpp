@@ -341,8 +341,9 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
       }
       if (dd.Action == Importer::DestAction::kHeld) {
         if (dd.Retry && !opts.Strict && cfg_.Deferred != nullptr) {
-          cfg_.Deferred->Defer(
-              {name, p.Art.ArtifactID, source_name, include_primary, opts.MirrorsOnly, false});
+          cfg_.Deferred->DeferWhileSaved(
+              {name, p.Art.ArtifactID, source_name, include_primary, opts.MirrorsOnly, false},
+              dest);
         }
         fall(dd.Err);
         continue;
@@ -399,8 +400,8 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
       // again; the write is retried as well.
       guard_->Unmark(dest, mark);
       if (!opts.Strict && cfg_.Deferred != nullptr) {
-        cfg_.Deferred->Defer(
-            {name, p.Art.ArtifactID, source_name, include_primary, opts.MirrorsOnly, false});
+        cfg_.Deferred->DeferWhileSaved(
+            {name, p.Art.ArtifactID, source_name, include_primary, opts.MirrorsOnly, false}, dest);
       }
       fall(base::Errorf("syncd: {} changed while {} was reconciled; written once it settles",
                         p.Art.ArtifactID, dest));
