@@ -92,7 +92,8 @@ base::Error DeferredQueue::PersistDeferredMaterializationLocked() {
 
 void DeferredQueue::DeferMaterialization(const std::string& target, const std::string& artifact_id,
                                          const std::string& origin_agent, bool include_primary,
-                                         bool mirrors_only, bool conversation) {
+                                         bool mirrors_only, bool conversation,
+                                         const std::string& settling) {
   if (target.empty() || artifact_id.empty()) return;
   bool coalesced = false;
   base::Error err;
@@ -120,6 +121,7 @@ void DeferredQueue::DeferMaterialization(const std::string& target, const std::s
         if (!origin_agent.empty()) e.OriginAgent = origin_agent;
         if (e.FirstDeferred.IsZero()) e.FirstDeferred = now;
         e.DeclineObserved = false;
+        if (!settling.empty()) e.SettlingDest = base::filepath::Clean(settling);
       } else if (q.Ids.size() >= kMaxDeferredIDs) {
         // Too many single writes: the whole target is reconciled instead. ids and entries stay in
         // memory but are no longer worked.
@@ -135,6 +137,7 @@ void DeferredQueue::DeferMaterialization(const std::string& target, const std::s
         e.MirrorsOnly = mirrors_only;
         e.OriginAgent = origin_agent;
         e.FirstDeferred = now;
+        if (!settling.empty()) e.SettlingDest = base::filepath::Clean(settling);
         for (const auto& a : q.Abandoned) {
           if (a.ArtifactID != artifact_id) continue;
           // The escalation memory: a repeat of the same cause is not counted twice.
@@ -562,14 +565,25 @@ void DeferredQueue::RecordDeferredMaterializationFailure(
 void DeferredQueue::ReopenDeferredMaterializationForDest(const std::string& path) {
   if (path.empty()) return;
   const std::string clean = base::filepath::Clean(path);
-  std::lock_guard lock(deferred_materialize_mu_);
-  for (auto& [target, q] : deferred_materialize_) {
-    for (auto& [id, e] : q->Entries) {
-      if (e.DeclineObserved && base::filepath::Clean(e.DestPath) == clean) {
-        e.DeclineObserved = false;
+  std::vector<std::string> due;
+  {
+    std::lock_guard lock(deferred_materialize_mu_);
+    for (auto& [target, q] : deferred_materialize_) {
+      for (auto& [id, e] : q->Entries) {
+        if (e.DeclineObserved && base::filepath::Clean(e.DestPath) == clean) {
+          e.DeclineObserved = false;
+        }
+        // A write held only while the user saved the file is no failure of the target: once the
+        // save is imported it is tried again at once, not after a back-off grown while the user
+        // kept typing (meanwhile later edits pile up on both sides of it).
+        if (e.SettlingDest == clean && !e.EscalationHeld) {
+          e.NextAttempt = base::Time();
+          if (due.empty() || due.back() != target) due.push_back(target);
+        }
       }
     }
   }
+  for (const auto& t : due) ScheduleDeferredMaterializationDrain(t);
 }
 
 bool DeferredQueue::DeferredOwedWork() {

@@ -56,6 +56,9 @@ struct DeferredMaterializationEntry {
   bool DestObserved = false;
   std::string DestPath;
   bool DeclineObserved = false;
+  // The destination the write was held for while it was being saved (kept in memory only; a
+  // start tries every entry at once anyway).
+  std::string SettlingDest;
   std::string DeclineReason;
   SuppressionReason WithheldReason;
   bool EscalationHeld = false;
@@ -216,6 +219,10 @@ class DeferredQueue : public DeferredWrites, public DeferredQueueInspector {
     DeferMaterialization(w.Target, w.ArtifactID, w.OriginAgent, w.IncludePrimary, w.MirrorsOnly,
                          w.Conversation);
   }
+  void DeferWhileSaved(const DeferredWrite& w, const std::string& dest) override {
+    DeferMaterialization(w.Target, w.ArtifactID, w.OriginAgent, w.IncludePrimary, w.MirrorsOnly,
+                         w.Conversation, dest);
+  }
   QueueState State(const std::string& agent, const std::string& artifact_id) override {
     return OriginSessionQueueState(agent, artifact_id);
   }
@@ -238,7 +245,7 @@ class DeferredQueue : public DeferredWrites, public DeferredQueueInspector {
   // Queues a write of the artifact into the target and schedules the target's drain.
   void DeferMaterialization(const std::string& target, const std::string& artifact_id,
                             const std::string& origin_agent, bool include_primary,
-                            bool mirrors_only, bool conversation);
+                            bool mirrors_only, bool conversation, const std::string& settling = "");
   void ScheduleDeferredMaterializationDrain(const std::string& target);
   void ReopenDeferredMaterializationForDest(const std::string& path);
   void ResumeDeferredMaterializationAfterUnblock(const std::string& agent);

@@ -491,6 +491,40 @@ TEST(DeferredEngineTest, RetriesBackOffFrom500msTo15MinutesThenLand) {
   EXPECT_EQ(ReadFileOrDie(f.Journal()), R"({"version":2})");
 }
 
+// A write held while its destination was being saved is tried again as soon as that file's save
+// is imported, not after the back-off its failed attempts have grown meanwhile; the import of
+// another file leaves it waiting.
+TEST(DeferredEngineTest, AWriteHeldWhileItsFileWasSavedIsDueOnceTheSaveIsImported) {
+  Fixture f;
+  f.TargetAgent->SetFail(true);
+  f.Start();
+  std::string id = f.Commit("hello");
+  const std::string dest = f.Tmp.Join("t/" + id + ".md");
+  EngineTestPeer::Deferred(*f.Engine).DeferMaterialization("t", id, "src", false, false, false,
+                                                           dest);
+  for (const base::Duration wait : std::vector<base::Duration>{500ms, 1s, 2s, 4s}) {
+    f.Clock.BlockUntilTimers(1);
+    f.Clock.Advance(wait);
+  }
+  f.Clock.BlockUntilTimers(1);
+  ASSERT_EQ(f.TargetAgent->Attempts(), 5);  // the next one is 8 s away
+  f.TargetAgent->SetFail(false);
+  EngineTestPeer::Deferred(*f.Engine).ReopenDeferredMaterializationForDest(f.Tmp.Join("other.md"));
+  f.Clock.BlockUntilTimers(1);
+  EXPECT_EQ(f.TargetAgent->Attempts(), 5);
+  EngineTestPeer::Deferred(*f.Engine).ReopenDeferredMaterializationForDest(dest);
+  // The drain runs on its own task: it is given a while of real time, not of the engine's clock.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (f.TargetAgent->Attempts() < 6 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(f.TargetAgent->Attempts(), 6) << "still waiting for its back-off";
+  f.Clock.Advance(8s);  // lets a drain still waiting end
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+  EXPECT_EQ(ReadFileOrDie(dest), "hello");
+  EXPECT_TRUE(f.Rows().empty());
+}
+
 TEST(DeferredEngineTest, JournalSurvivesRestartAndBlockedWritesResumeOnUnblock) {
   Fixture f;
   f.Blocker.Set("t", "verifying");

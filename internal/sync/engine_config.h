@@ -141,6 +141,12 @@ class DeferredWrites {
   virtual ~DeferredWrites() = default;
   // Queues a write for a later retry (one entry per target and artifact).
   virtual void Defer(const DeferredWrite& w) = 0;
+  // As Defer, for a write held only while dest is being saved: the next import of dest makes it
+  // due at once, whatever its back-off has grown to.
+  virtual void DeferWhileSaved(const DeferredWrite& w, const std::string& dest) {
+    (void)dest;
+    Defer(w);
+  }
   // The agent's queue state for the artifact: (queued, abandoned, origin repair queued).
   struct QueueState {
     bool Queued = false;

@@ -319,6 +319,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
   for (auto& [dest, p] : plans) {
     const std::string name = p.Ad->Name();
     std::unique_lock<std::recursive_mutex> reconciling;
+    std::optional<std::string> reconciled;  // the text dest was reconciled with
     if (!p.Mirror) {
       reconciling = importer_.Reconciling(p.Art.Kind);
       Importer::DestDecision dd = importer_.ReconcileDestination(p.Ad, p.Art, dest, source_ad);
@@ -342,6 +343,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
         follow_ups.push_back({dd.FollowUpAd, dd.FollowUpID, dest, cd});
         unsettled = true;
       }
+      reconciled = std::move(dd.Reconciled);
       if (dd.Action == Importer::DestAction::kSkip) continue;
       if (dd.Action == Importer::DestAction::kInStep) {
         credit(p.Art.Kind, p.Art.ArtifactID, name, true, &p.Art);
@@ -349,8 +351,9 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
       }
       if (dd.Action == Importer::DestAction::kHeld) {
         if (dd.Retry && !opts.Strict && cfg_.Deferred != nullptr) {
-          cfg_.Deferred->Defer(
-              {name, p.Art.ArtifactID, source_name, include_primary, opts.MirrorsOnly, false});
+          cfg_.Deferred->DeferWhileSaved(
+              {name, p.Art.ArtifactID, source_name, include_primary, opts.MirrorsOnly, false},
+              dest);
         }
         if (dd.PairConflict && !dd.Retry) {
           held_by_conflict = true;
@@ -406,6 +409,20 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     // The export writes the artifact's newest text when it reads the store: when an import
     // commits a newer one meanwhile, the file may hold this one.
     const std::optional<std::string> earlier = importer_.ContentOf(p.Art.Kind, p.Art.ArtifactID);
+    if (reconciled && earlier && *earlier != *reconciled) {
+      // The artifact moved on since dest was reconciled with it (its own file's save committed
+      // meanwhile, on top of a merge made with dest's text and not yet merged with it): that text
+      // may lack dest's own lines. The import that committed it fans it out, reconciling dest
+      // again; the write is retried as well.
+      guard_->Unmark(dest, mark);
+      if (!opts.Strict && cfg_.Deferred != nullptr) {
+        cfg_.Deferred->DeferWhileSaved(
+            {name, p.Art.ArtifactID, source_name, include_primary, opts.MirrorsOnly, false}, dest);
+      }
+      fall(base::Errorf("syncd: {} changed while {} was reconciled; written once it settles",
+                        p.Art.ArtifactID, dest));
+      continue;
+    }
     if (!p.SourceHash.empty()) wctx = adapter::WithCausedBy(wctx, p.SourceHash);
     if (p.Mirror) wctx = adapter::WithNativeMirror(wctx);
     if (base::Error err = ExportArtifactValue(*p.Ad, wctx, *cfg_.Store, p.Art, dest)) {

@@ -158,6 +158,9 @@ class Importer {
     std::string FollowUpID;  // the file's own artifact got a change: fan it out as well
     adapter::Adapter* FollowUpAd = nullptr;
     bool PairConflict = false;  // held because the two files' edits overlap (a pair conflict)
+    // The artifact's text the decision to write was made for (its newest when dest was
+    // reconciled, or the merge committed then); nullopt for kinds not reconciled.
+    std::optional<std::string> Reconciled;
     // For the debug log (only while it is on): digests of the incoming text, of what dest was
     // read holding, and of a merge committed (empty: none).
     std::string IncomingDigest;

@@ -866,6 +866,7 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
   auto fc = FormatAndContent(art.Kind, last->Header);
   if (!fc) return d;
   const std::string incoming = fc->second;
+  d.Reconciled = incoming;
   const bool debugging = Debugging();
   if (debugging) d.IncomingDigest = ContentDigest(incoming);
   if (art.Kind == tcf::kKindMemory && base::TrimSpace(incoming).empty()) {
@@ -1066,6 +1067,7 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
     d.Retry = true;
     return held(err);
   }
+  d.Reconciled = *merged;
   if (same_artifact) {
     d.FollowUpID = own_id;
     d.FollowUpAd = imp.Ad;

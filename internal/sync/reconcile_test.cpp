@@ -693,6 +693,43 @@ TEST(ReconcileTest, AMergeLandingRightAfterAnImportIsNotWhatTheFileHolds) {
   f.ExpectInStep(all);
 }
 
+// A fan-out that merged the other file's edit into its artifact (and wrote the merge into the
+// artifact's own file) and, before it writes the merge into the other file, the artifact's own
+// file is saved on top of its older text and that save committed (the watcher's import commits
+// what it read before it merges it with the artifact's newer text). Writing the artifact's newest
+// text then would put that save over the other file's own line, and the file's read-back would
+// take it for what the file holds: the line would be gone from both.
+TEST(ReconcileTest, ASaveCommittedBetweenAMergeAndItsWriteIsNotWrittenOverTheOtherFile) {
+  Fixture f;
+  f.StartInStep(kBase);
+  f.Save(f.Right->File(), "# notes\n\nright 1\nbase\n");
+  f.Save(f.Left->File(), "# notes\n\nbase\nleft 1\n");
+  f.Left->OnNextExport(nullptr, [&] {
+    f.Save(f.Left->File(), "# notes\n\nbase\nleft 1\nleft 2\n");
+    ASSERT_TRUE(f.Left->Import(base::Background(), *f.Store, f.Left->File()));
+  });
+  // Right, right after the engine's write into it, is saved by its user on top of what it holds
+  // (its read-back waits for that save to settle): the engine's write must have kept right's line.
+  f.Right->OnNextExport(nullptr, [&] {
+    const std::string written = ReadFileOrDie(f.Right->File());
+    EXPECT_NE(written.find("right 1\n"), std::string::npos) << "written over right's line";
+    WriteFileOrDie(f.Right->File(), written + "right 2\n");
+  });
+  f.Settle(f.Left->File());
+  // The held write made again (the save's own import, played here by the adapter alone, has not
+  // fanned it out).
+  auto left = f.Store->FindBySourcePath(tcf::kKindMemory, f.Left->File());
+  ASSERT_TRUE(left && *left);
+  FanOutOptions retry;
+  retry.SourcePath = f.Left->File();
+  (void)EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), f.Left.get(),
+                                                            {(*left)->ArtifactID}, retry);
+  f.SetOld(f.Right->File());
+  f.Settle(f.Right->File());
+  f.Settle(f.Left->File());
+  f.ExpectInStep("# notes\n\nright 1\nbase\nleft 1\nleft 2\nright 2\n");
+}
+
 // A file read by the engine, or written by it, while the user saves it. Each hook plays the
 // user's editor at the moment the engine reads the file.
 TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
