@@ -120,6 +120,12 @@ void DestFingerprints::RecordDestFingerprint(const std::string& path, const Dest
   dest_hashes_[path] = fp;
 }
 
+bool DestFingerprints::StillAsRecorded(const std::string& path, int64_t size, int64_t mtime_nano) {
+  base::MutexLock lock(mu_);
+  auto it = dest_hashes_.find(path);
+  return it != dest_hashes_.end() && it->second.Size == size && it->second.MtimeNano == mtime_nano;
+}
+
 bool DestFingerprints::DestChangedUnderUs(const std::string& path) {
   DestFingerprint stored;
   {
@@ -131,7 +137,7 @@ bool DestFingerprints::DestChangedUnderUs(const std::string& path) {
   struct stat st{};
   if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (st.st_size == stored.Size && mtime == stored.MtimeNano) return false;
+  if (StillAsRecorded(path, st.st_size, mtime)) return false;
   if (stored.Hash.empty() || st.st_size > watcher::kMaxHashedBytes) return true;
   auto now = FingerprintDest(path);
   if (!now) return true;

@@ -83,6 +83,9 @@ class DestFingerprints {
   // Whether the file differs from the fingerprint of it (false without one); a file touched but
   // identical is no change.
   bool DestChangedUnderUs(const std::string& path);
+  // Whether the file's size and modification time (from a stat just taken) are those recorded at
+  // its last import or write: the file is still as the engine left it, and is not read for it.
+  bool StillAsRecorded(const std::string& path, int64_t size, int64_t mtime_nano);
 
  private:
   base::Mutex mu_;

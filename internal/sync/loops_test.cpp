@@ -644,6 +644,29 @@ TEST(SessionScanTest, ARolloutLongUnwrittenIsLookedAtAgainAfterAWhile) {
   EXPECT_EQ(codex->Offered(), std::vector<std::string>{old_one});
 }
 
+// A rollout the engine wrote itself is not taken again by the dated scan, neither at once nor
+// after its guard window and the quiet re-check; once somebody else changes it, it is.
+TEST(SessionScanTest, TheEnginesOwnRolloutIsNotImportedAgainUntilSomebodyChangesIt) {
+  Fixture f;
+  auto codex = std::make_shared<CodexSessionAgent>("codex");
+  codex->Take = true;
+  const std::string day = StartDatedScan(f, codex);
+  const std::string p = day + "/rollout-written.jsonl";
+  WriteFileOrDie(p, kReadyRollout);
+  SetMTime(p, f.Clock.Now().Add(-2s));  // fresh: the long-unwritten rule does not apply
+  EngineTestPeer::Fingerprints(*f.Engine).RecordDestHash(p);  // as after the engine's write
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 0u);
+  f.Clock.Advance(31s);
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 0u);
+  EXPECT_TRUE(codex->Offered().empty());
+
+  WriteFileOrDie(p, kReadyRollout + kReadyRollout);
+  SetMTime(p, f.Clock.Now().Add(-2s));
+  f.Clock.Advance(31s);
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
+  EXPECT_EQ(codex->Offered(), std::vector<std::string>{p});
+}
+
 TEST(SessionScanTest, OneLargeCodexFileAtATime) {
   Fixture f;
   auto codex = std::make_shared<CodexSessionAgent>("codex");

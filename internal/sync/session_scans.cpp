@@ -89,6 +89,13 @@ std::vector<ScanFileCandidate> Orchestrator::RecentDatedSessionCandidates(
         }
         continue;
       }
+      // A rollout still as the engine last wrote (or imported) it holds nothing the store lacks:
+      // taking it again would only repeat the write's plans. It counts as quiet whatever its age,
+      // as a first start leaves one such fresh rollout per conversation in today's folder.
+      if (fp && fingerprints_.StillAsRecorded(path, fp->Size, fp->ModNano)) {
+        MarkQuietDayFile(dir, n, now_ns + kQuietFileRecheck.count());
+        continue;
+      }
       if (fp && FailedImportAs(path, *fp)) continue;
       int64_t limit = core_.IngestSizeLimit(path);
       if (limit > 0 && st.st_size > limit) continue;
