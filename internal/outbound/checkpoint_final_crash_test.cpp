@@ -118,8 +118,8 @@ TEST_F(CheckpointFinalCrashTest, ARecoveryPassCanBeInterrupted) {
 // step's n-th occurrence and nowhere else; a malformed setting arms nothing.
 TEST_F(CheckpointFinalCrashTest, ACrashPointArmedByNameKillsAtThatOccurrenceOnly) {
   const struct {
-    const char* spec;
-    bool killed;
+    const char* Spec;
+    bool Killed;
   } kCases[] = {
       {"finalize-watermarks", true},
       {"finalize-removed#1", true},
@@ -127,13 +127,13 @@ TEST_F(CheckpointFinalCrashTest, ACrashPointArmedByNameKillsAtThatOccurrenceOnly
       {"no-such-step", false},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.Spec);
     CommittedLocalCheckpoint();
     EXPECT_EQ(KilledIn([&] {
-                if (!testing::ArmCrashPoint(c.spec)) ::_exit(2);
+                if (!testing::ArmCrashPoint(c.Spec)) ::_exit(2);
                 Drain();
               }),
-              c.killed);
+              c.Killed);
     FinishedAfterRestart();
   }
   for (const char* bad : {"", "#2", "finalize-bound#0", "finalize-bound#x", "finalize-bound#"}) {
