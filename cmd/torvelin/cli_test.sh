@@ -382,10 +382,13 @@ printf 'user %s mailed ops@example.com digest %s\n' "$HOME" "$(printf 'ab%.0s' {
 run doctor
 [[ $rc -eq 0 && $out == *'path:     $HOME/.torvelin/logs/torvelind.log'*'user $HOME mailed <redacted-email> digest <redacted-token>'* && $out != *"$HOME"* ]] \
   && pass=$((pass + 1)) || failed "doctor: rc=$rc [$out]"
-# The report counts the secret store's pairs without reading a value.
-mkdir -p -m 700 "$HOME/.torvelin/secrets/0190a8c2-7b1e-7c3d-8e4f-5a6b7c8d9e0f"
+# The report counts the secret store's pairs without reading a value; a named value's sidecar
+# is the store's own record, not a pair.
+mkdir -p -m 700 "$HOME/.torvelin/secrets/0190a8c2-7b1e-7c3d-8e4f-5a6b7c8d9e0f" "$HOME/.torvelin/secrets/.meta"
 printf 'v' >"$HOME/.torvelin/secrets/0190a8c2-7b1e-7c3d-8e4f-5a6b7c8d9e0f/token"
-chmod 600 "$HOME/.torvelin/secrets/0190a8c2-7b1e-7c3d-8e4f-5a6b7c8d9e0f/token"
+printf 'v' >"$HOME/.torvelin/secrets/api-token"
+printf '{}' >"$HOME/.torvelin/secrets/.meta/api-token.json"
+chmod 600 "$HOME/.torvelin/secrets/0190a8c2-7b1e-7c3d-8e4f-5a6b7c8d9e0f/token" "$HOME/.torvelin/secrets/api-token" "$HOME/.torvelin/secrets/.meta/api-token.json"
 run doctor
 [[ $rc -eq 0 && $out == *'pairs:    1 (across 1 artifacts)'*'--- pending projects ---'$'\n''pending: 0'* ]] \
   && pass=$((pass + 1)) || failed "doctor services: rc=$rc [$out]"

@@ -38,17 +38,11 @@ struct SecretListing {
 
 secrets::Store Open(const TransferFlags& flags) { return secrets::Store(flags.SecretsRoot); }
 
-// The store lists its sidecar folder like an artifact's, one pair per global name's sidecar
-// ("<name>.json"); those are the store's own records about a secret, not secrets.
-bool IsSidecar(const secrets::Pair& p) {
-  return p.ArtifactID == ".meta" && p.Key.ends_with(".json");
-}
-
 Error RunList(Invocation& inv, const TransferFlags& flags) {
   const secrets::Store store = Open(flags);
   TV_ASSIGN_OR_RETURN_ERR(std::vector<secrets::Pair> pairs, store.ListAll());
   TV_ASSIGN_OR_RETURN_ERR(std::vector<std::string> names, store.ListGlobal());
-  std::erase_if(pairs, IsSidecar);
+  std::erase_if(pairs, secrets::IsSidecarPair);
   const bool any_pairs = !pairs.empty();
   if (!flags.Artifact.empty()) {
     std::erase_if(pairs, [&](const secrets::Pair& p) { return p.ArtifactID != flags.Artifact; });

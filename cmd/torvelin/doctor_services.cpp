@@ -48,7 +48,9 @@ DoctorServices ProgramDoctorServices() {
     TV_ASSIGN_OR_RETURN(std::vector<secrets::Pair> pairs, secrets::Store(root).ListAll());
     std::vector<std::pair<std::string, std::string>> out;
     out.reserve(pairs.size());
-    for (auto& p : pairs) out.emplace_back(std::move(p.ArtifactID), std::move(p.Key));
+    for (auto& p : pairs) {
+      if (!secrets::IsSidecarPair(p)) out.emplace_back(std::move(p.ArtifactID), std::move(p.Key));
+    }
     return out;
   };
   s.CountPendingProjects = [](const std::string& store_root,

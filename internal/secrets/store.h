@@ -3,11 +3,11 @@
 // that no secret value ends up in an artifact, an event or another agent's shared settings.
 //
 // Layout under the root R (names used exactly as passed):
-//   R/<artifact ID>/<key>                 one per-artifact value (the bytes as passed, nothing
-//   more) R/<name>                              one named ("global") value R/.meta/<name>.json the
-//   Meta sidecar of a name R/<artifact ID>/.secret-<24 hex>      a GetOrCreate staging file,
-//   removed unless installed <parent of R>/logs                    the audit log and its lock
-//   (audit_log.h)
+// - R/<artifact ID>/<key>: one per-artifact value (the bytes as passed, nothing more);
+// - R/<name>: one named ("global") value;
+// - R/.meta/<name>.json: the Meta sidecar of a name;
+// - R/<artifact ID>/.secret-<24 hex>: a GetOrCreate staging file, removed unless installed;
+// - <parent of R>/logs: the audit log and its lock (audit_log.h).
 // The bundle export and restore read and write this layout directly, so it is an interface of its
 // own. Value files and sidecars are owner-only (0600), folders 0700.
 //
@@ -42,6 +42,12 @@ struct Pair {
   std::string Key;
   friend bool operator==(const Pair&, const Pair&) = default;
 };
+
+// ListAll lists the sidecar folder like an artifact's, one pair per name's sidecar
+// (".meta", "<name>.json"): the store's own record about a secret, not a secret.
+inline bool IsSidecarPair(const Pair& p) {
+  return p.ArtifactID == ".meta" && p.Key.ends_with(".json");
+}
 
 // The sidecar of a name.
 struct Meta {
