@@ -53,6 +53,45 @@ class NegotiationRunnerTest : public ::testing::Test {
     return static_cast<int>(std::count(m.begin(), m.end(), "remote.negotiate_sync_v1"));
   }
   bool Ready() { return !log_.Find("remote plugin ready").empty(); }
+  // Settings whose negotiation first has the double push frame, waits (at most 2 s) for a
+  // handler to see a mode, then asks for "delta_preferred": a handler called at once sees the
+  // mode of no negotiation.
+  RemoteRunnerSettings PushingDuringNegotiation(const proto::Request& frame) {
+    RemoteRunnerSettings s = double_.Settings(&log_, &clock_);
+    s.SignedEnvelopes = true;
+    s.Negotiate = [this, frame](const base::Context& ctx, plugin::proxy::RemoteProxy& p,
+                                const plugin::remotemanifest::RemotePluginManifestUnsignedV1&)
+        -> base::Result<proto::RemoteNegotiateSyncV1Result> {
+      const std::string dir = double_.Relay() + "/push/dev-a";
+      std::filesystem::create_directories(dir);
+      torvelin::testing::WriteFileOrDie(dir + "/.1", *base::EncodeJson(frame) + "\n");
+      std::filesystem::rename(dir + "/.1", dir + "/1");
+      {
+        std::unique_lock lock(seen_mu_);
+        seen_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return seen_.has_value(); });
+      }
+      proto::RemoteNegotiateSyncV1Params q;
+      q.ProtocolMin = 1;
+      q.ProtocolMax = 1;
+      q.RequestedMaximumMode = std::string(proto::kSyncModeDeltaPreferred);
+      return p.NegotiateSyncV1(ctx, q);
+    };
+    return s;
+  }
+  // What the pushed frame's handler saw (the run's mode then), and the wait for it.
+  void Saw(std::string mode) {
+    std::lock_guard lock(seen_mu_);
+    seen_ = std::move(mode);
+    seen_cv_.notify_all();
+  }
+  std::string Seen() {
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lock(seen_mu_);
+      return seen_.has_value();
+    }));
+    std::lock_guard lock(seen_mu_);
+    return seen_.value_or("");
+  }
 
   base::FakeClock clock_;
   base::CapturingLogger log_;
@@ -60,6 +99,9 @@ class NegotiationRunnerTest : public ::testing::Test {
   torvelin::testing::TempDir state_;
   daemon::RemoteDurableStores stores_ = daemon::NewInboundDurableStores(
       state_.Join("inbox-v2"), state_.Join("durable-cursors"), state_.Join("durable-gaps"));
+  std::mutex seen_mu_;
+  std::condition_variable seen_cv_;
+  std::optional<std::string> seen_;
   std::unique_ptr<RemoteRunner> runner_;
 };
 
@@ -161,9 +203,6 @@ TEST_F(NegotiationRunnerTest, NoDurableModeWithoutSignedEnvelopes) {
 // reaches the handler only once that negotiation is stored: the handler judges it by the run's
 // durable mode, not by "plugin not negotiated" (which answered it "durable-metadata-invalid").
 TEST_F(NegotiationRunnerTest, ADeliveryPushedDuringTheFirstNegotiationWaitsForIt) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::string> seen;  // the mode the handler saw
   proto::RemoteInboundDeliveryV2 d;
   const std::string stream = fakeremote::StreamIDOf("");
   d.DeliveryID = "early-1";
@@ -182,52 +221,21 @@ TEST_F(NegotiationRunnerTest, ADeliveryPushedDuringTheFirstNegotiationWaitsForIt
   frame.Method = proto::kRemoteInboundV2.Name;
   frame.Params.Bytes = *base::EncodeJson(d);
 
-  RemoteRunnerSettings s = double_.Settings(&log_, &clock_);
-  s.SignedEnvelopes = true;
-  s.Negotiate = [&](const base::Context& ctx, plugin::proxy::RemoteProxy& p,
-                    const plugin::remotemanifest::RemotePluginManifestUnsignedV1&)
-      -> base::Result<proto::RemoteNegotiateSyncV1Result> {
-    // The double pushes the delivery now, before the negotiation is answered.
-    const std::string dir = double_.Relay() + "/push/dev-a";
-    std::filesystem::create_directories(dir);
-    torvelin::testing::WriteFileOrDie(dir + "/.1", *base::EncodeJson(frame) + "\n");
-    std::filesystem::rename(dir + "/.1", dir + "/1");
-    {
-      // Handed over at once, the handler would run on the proxy's inbound worker meanwhile.
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, std::chrono::seconds(2), [&] { return seen.has_value(); });
-    }
-    proto::RemoteNegotiateSyncV1Params q;
-    q.ProtocolMin = 1;
-    q.ProtocolMax = 1;
-    q.RequestedMaximumMode = std::string(proto::kSyncModeDeltaPreferred);
-    return p.NegotiateSyncV1(ctx, q);
-  };
-  runner_ = std::make_unique<RemoteRunner>(std::move(s));
+  runner_ = std::make_unique<RemoteRunner>(PushingDuringNegotiation(frame));
   runner_->OnInboundV2 = [&](const proto::RemoteInboundDeliveryV2& got) {
-    std::lock_guard lock(mu);
-    seen = runner_->SyncNegotiation().Mode;
-    cv.notify_all();
+    Saw(runner_->SyncNegotiation().Mode);
     proto::RemoteInboundAckV2 ack;
     ack.DeliveryID = got.DeliveryID;
     return ack;
   };
   runner_->SetDurableStores(stores_.Cursors.get(), stores_.Inbox.get());
   runner_->Start(base::Background());
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(mu);
-    return seen.has_value();
-  }));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(*seen, proto::kSyncModeDeltaPreferred);
+  EXPECT_EQ(Seen(), proto::kSyncModeDeltaPreferred);
 }
 
 // A checkpoint request the relay passes on while the run's first negotiation is in flight reaches
 // the publisher only once that negotiation is stored (it was refused "inactive negotiation").
 TEST_F(NegotiationRunnerTest, ACheckpointRequestPushedDuringTheFirstNegotiationWaitsForIt) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::string> seen;  // the mode the publisher's handler saw
   proto::RemoteCheckpointNeededV1Notification n;
   n.RequestID = "gap-early";
   n.StreamID = fakeremote::StreamIDOf("");
@@ -237,40 +245,14 @@ TEST_F(NegotiationRunnerTest, ACheckpointRequestPushedDuringTheFirstNegotiationW
   frame.Method = proto::kRemoteCheckpointNeededV1.Name;
   frame.Params.Bytes = *base::EncodeJson(n);
 
-  RemoteRunnerSettings s = double_.Settings(&log_, &clock_);
-  s.SignedEnvelopes = true;
-  s.Negotiate = [&](const base::Context& ctx, plugin::proxy::RemoteProxy& p,
-                    const plugin::remotemanifest::RemotePluginManifestUnsignedV1&)
-      -> base::Result<proto::RemoteNegotiateSyncV1Result> {
-    const std::string dir = double_.Relay() + "/push/dev-a";
-    std::filesystem::create_directories(dir);
-    torvelin::testing::WriteFileOrDie(dir + "/.1", *base::EncodeJson(frame) + "\n");
-    std::filesystem::rename(dir + "/.1", dir + "/1");
-    {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, std::chrono::seconds(2), [&] { return seen.has_value(); });
-    }
-    proto::RemoteNegotiateSyncV1Params q;
-    q.ProtocolMin = 1;
-    q.ProtocolMax = 1;
-    q.RequestedMaximumMode = std::string(proto::kSyncModeDeltaPreferred);
-    return p.NegotiateSyncV1(ctx, q);
-  };
-  runner_ = std::make_unique<RemoteRunner>(std::move(s));
+  runner_ = std::make_unique<RemoteRunner>(PushingDuringNegotiation(frame));
   runner_->SetOnCheckpointNeededV1([&](const daemon::CheckpointNeededNotification& got) {
-    std::lock_guard lock(mu);
     EXPECT_EQ(got.RequestID, "gap-early");
-    seen = runner_->SyncNegotiation().Mode;
-    cv.notify_all();
+    Saw(runner_->SyncNegotiation().Mode);
   });
   runner_->SetDurableStores(stores_.Cursors.get(), stores_.Inbox.get());
   runner_->Start(base::Background());
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(mu);
-    return seen.has_value();
-  }));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(*seen, proto::kSyncModeDeltaPreferred);
+  EXPECT_EQ(Seen(), proto::kSyncModeDeltaPreferred);
 }
 
 }  // namespace
