@@ -46,6 +46,7 @@
 #include "internal/tcf/core/store.h"
 #include "testing/fakeadapter/fakeadapter.h"
 #include "testing/fakeremote/relay.h"
+#include "testing/spawn.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -157,20 +158,8 @@ class DaemonE2E : public ::testing::Test {
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto p = std::make_unique<Proc>();
     p->ErrPath = tmp_.Join("stderr-" + std::to_string(++starts_));
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, p->ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&p->PID, program_.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0);
+    p->PID = testing::SpawnRedirected(std::move(args), std::move(env), "/dev/null", p->ErrPath);
+    EXPECT_GT(p->PID, 0);
     return p;
   }
 
@@ -213,18 +202,8 @@ class DaemonE2E : public ::testing::Test {
     std::vector<std::string> args{program_, "status", "--json"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<std::string> env{"HOME=" + home_, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, program_.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t pid = testing::SpawnRedirected(std::move(args), std::move(env), out, "/dev/null");
+    EXPECT_GT(pid, 0);
     int st = 0;
     waitpid(pid, &st, 0);
     return ReadOr(out);
@@ -1651,24 +1630,13 @@ CliRun RunCli(const std::string& home, const std::string& scratch,
   std::vector<std::string> argv_s{kProgram};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env{"HOME=" + home, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
   CliRun r;
-  if (posix_spawn(&pid, kProgram, &fa, nullptr, argv.data(), envp.data()) == 0) {
+  if (const pid_t pid = testing::SpawnRedirected(std::move(argv_s), std::move(env), out, err);
+      pid > 0) {
     int st = 0;
     waitpid(pid, &st, 0);
     r.Code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
-  posix_spawn_file_actions_destroy(&fa);
   r.Out = ReadOr(out);
   r.Err = ReadOr(err);
   return r;

@@ -52,6 +52,7 @@
 #include "internal/securityepoch/coordinator.h"
 #include "internal/securityepoch/epoch.h"
 #include "testing/fakeremote/relay.h"
+#include "testing/spawn.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::cli::twodevice {
@@ -283,20 +284,7 @@ class DeviceHome {
 
   static pid_t Spawn(std::vector<std::string> args, std::vector<std::string> env,
                      const std::string& out, const std::string& err) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    return testing::SpawnRedirected(std::move(args), std::move(env), out, err);
   }
 
   std::string home_;
