@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/torvelin/daemon_proc_test_util.h"
 #include "internal/adapter/claudecode/claudecode.h"
 #include "internal/base/clock.h"
 #include "internal/base/file_util.h"
@@ -64,21 +65,6 @@ constexpr const char* kProgram = TV_TORVELIN_BIN;
 constexpr const char* kProgram = "";
 #endif
 
-// Polls cond every 20 ms until it holds or the deadline passes.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 20s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-std::string ReadOr(const std::string& path) {
-  auto data = base::ReadFile(path);
-  return data ? *data : std::string();
-}
-
 std::vector<std::string> DirNames(const std::string& dir) {
   std::vector<std::string> out;
   if (DIR* d = opendir(dir.c_str())) {
@@ -96,31 +82,7 @@ bool Exists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-struct Proc {
-  pid_t PID = -1;
-  std::string ErrPath;
-  int Status = 0;
-  bool Reaped = false;
-
-  // Waits (with a deadline) for the process to end; false when it did not.
-  bool Wait(std::chrono::milliseconds deadline = 20s) {
-    return Eventually(
-        [&] {
-          if (Reaped) return true;
-          pid_t r = waitpid(PID, &Status, WNOHANG);
-          if (r == PID) Reaped = true;
-          return Reaped;
-        },
-        deadline);
-  }
-  std::string Err() const { return ReadOr(ErrPath); }
-  ~Proc() {
-    if (PID > 0 && !Reaped) {
-      kill(PID, SIGKILL);
-      waitpid(PID, &Status, 0);
-    }
-  }
-};
+using Proc = DaemonProc;
 
 class DaemonE2E : public ::testing::Test {
  protected:

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/torvelin/daemon_proc_test_util.h"
 #include "internal/base/context.h"
 #include "internal/base/file_util.h"
 #include "internal/base/hash.h"
@@ -58,52 +59,6 @@
 namespace torvelin::cli::twodevice {
 
 using namespace std::chrono_literals;
-
-// Polls cond every 20 ms until it holds or the deadline passes.
-inline bool Eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds deadline = 20s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-inline std::string ReadOr(const std::string& path) {
-  auto data = base::ReadFile(path);
-  return data ? *data : std::string();
-}
-
-// A started daemon; killed and reaped when it goes, unless reaped already.
-struct DaemonProc {
-  pid_t PID = -1;
-  std::string ErrPath;
-  int Status = 0;
-  bool Reaped = false;
-
-  bool Wait(std::chrono::milliseconds deadline = 20s) {
-    return Eventually(
-        [&] {
-          if (Reaped) return true;
-          if (waitpid(PID, &Status, WNOHANG) == PID) Reaped = true;
-          return Reaped;
-        },
-        deadline);
-  }
-  // SIGTERM, then true for a clean exit.
-  bool Stop() {
-    if (kill(PID, SIGTERM) != 0 || !Wait(30s)) return false;
-    return WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
-  }
-  std::string Err() const { return ReadOr(ErrPath); }
-  ~DaemonProc() {
-    if (PID > 0 && !Reaped) {
-      kill(PID, SIGKILL);
-      waitpid(PID, &Status, 0);
-    }
-  }
-};
 
 // The plug-in double's manifest capabilities: everything the durable path asks for.
 inline constexpr char kDurableDoubleEdits[] =
