@@ -88,6 +88,7 @@ std::string ResolveTrayPath(const std::string& executable) {
 // live scan, the Codex and Claude session scans and the re-fan-out of every artifact.
 EngineLoops MakeEngineLoops(syncd::Orchestrator& e) {
   EngineLoops l;
+  e.HoldInboundWritesUntilInitialScan();
   l.InitialScan = [&e](const base::Context& ctx) { return e.InitialScan(ctx); };
   l.RunNativeLiveScan = [&e](const base::Context& ctx, base::Duration d) {
     e.RunNativeLiveScan(ctx, d);

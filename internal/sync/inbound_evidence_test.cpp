@@ -227,6 +227,34 @@ TEST(InboundEvidenceTest, FinalisationWritesTheCurrentStateStrictly) {
   EXPECT_EQ(p.B.Agent->Writes(id), 1);
 }
 
+// A daemon starting up reads every agent's files before it writes into any: until then a
+// delivery's write is not made. Finalisation answers "native materialization incomplete" (the
+// relay asks again); a write of any other delivery waits and is made when the import is done.
+TEST(InboundEvidenceTest, NothingIsWrittenBeforeTheStartUpImport) {
+  Pair p;
+  p.B.Engine->HoldInboundWritesUntilInitialScan();
+  const std::string strict = tcf::NewID(), held = tcf::NewID();
+  std::vector<RemoteEvent> first = p.A.Change(tcf::kKindMemory, strict, Memory("finalised"));
+  (void)p.B.Engine->ImportInboundCanonicalResults(first);
+  auto evidence =
+      p.B.Engine->CanonicalEvidenceForTerminalInbound(ImportOutcome::kApplied, first[0]);
+  ASSERT_TRUE(evidence);
+  base::Error err = p.B.Engine->FinalizeInboundCanonicalEvidence(*evidence);
+  EXPECT_TRUE(base::Is(err, ErrInboundMaterializationIncomplete)) << err.Message();
+  EXPECT_EQ(p.B.Engine->ImportInboundResults(p.A.Change(tcf::kKindMemory, held, Memory("held"))),
+            std::vector<ImportOutcome>{ImportOutcome::kApplied});
+  EXPECT_EQ(p.B.Agent->Writes(strict), 0);
+  EXPECT_EQ(p.B.Agent->Writes(held), 0);
+
+  ASSERT_FALSE(p.B.Engine->InitialScan(base::Background()));
+  EXPECT_EQ(p.B.Agent->Writes(held), 1);
+  EXPECT_EQ(torvelin::testing::ReadFileOrDie(p.Tmp.Join("dev-b/agent/memory/" + held)),
+            Memory("held").Bytes);
+  EXPECT_EQ(p.B.Agent->Writes(strict), 0);  // the relay's next finalize request writes it
+  ASSERT_FALSE(p.B.Engine->FinalizeInboundCanonicalEvidence(*evidence));
+  EXPECT_EQ(p.B.Agent->Writes(strict), 1);
+}
+
 TEST(InboundEvidenceTest, AnEventForOtherDevicesOnlyIsAnAuthenticatedNoop) {
   Pair p;
   const std::string id = tcf::NewID();

@@ -181,6 +181,9 @@ class Orchestrator {
   // Every root, newest files first, through the scan entry; unchanged files cost one metadata
   // read each. The fan-out waits until every agent's files are in the store.
   [[nodiscard]] base::Error InitialScan(const base::Context& ctx);
+  // Called before anything can deliver events from the user's other devices when InitialScan is
+  // to run: their writes into the agents wait until it has read every agent's files.
+  void HoldInboundWritesUntilInitialScan() { inbound_.HoldUntilStartupImport(); }
   // Writes every artifact whose first event came from agent `from` into the configured adapter
   // `to`, once, in kind order, through the target policy (a withheld write is skipped with the
   // note "withheld: <reason>"). Fails on a list or event read error; every other failure is

@@ -22,9 +22,37 @@ remotesync::InboundImporterConfig ImportOf(EngineCore& core, RemoteBridge& remot
 InboundBridge::InboundBridge(EngineCore& core, Writer& writer, RemoteBridge& remote)
     : core_(core), writer_(writer), remote_(remote), importer_(ImportOf(core, remote, *this)) {}
 
+void InboundBridge::HoldUntilStartupImport() {
+  std::lock_guard lock(startup_mu_);
+  startup_pending_ = true;
+}
+
+void InboundBridge::StartupImportDone() {
+  std::set<std::string> held;
+  {
+    std::lock_guard lock(startup_mu_);
+    startup_pending_ = false;
+    held.swap(held_);
+  }
+  for (const auto& id : held) (void)MaterializeInbound(id, false);
+}
+
 base::Error InboundBridge::MaterializeInbound(const std::string& artifact_id, bool strict) {
   const Config& cfg = core_.Cfg();
   if (cfg.Store == nullptr || cfg.Adapters.empty()) return {};
+  {
+    // An agent's files not yet imported at this start may hold edits the store has not seen:
+    // nothing is written into them before the start-up import has read them.
+    std::lock_guard lock(startup_mu_);
+    if (startup_pending_) {
+      if (strict) {
+        return base::Errorf("{}: the start-up import of the agents' files is not done yet",
+                            base::W(ErrInboundMaterializationIncomplete));
+      }
+      held_.insert(artifact_id);
+      return {};
+    }
+  }
   std::optional<tcf::Artifact> art = core_.FindArtifact(artifact_id);
   if (!art) return strict ? ErrInboundMaterializationIncomplete : base::Error{};
   std::string source_agent;

@@ -6,6 +6,8 @@
 //
 // Who may call: the Orchestrator (its inbound entry points). Every call may come from any task.
 
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "internal/remotesync/inbound.h"
@@ -22,6 +24,15 @@ class InboundBridge final : public remotesync::InboundEngine {
   InboundBridge& operator=(const InboundBridge&) = delete;
 
   remotesync::InboundImporter& Importer() { return importer_; }
+
+  // From here until StartupImportDone, inbound writes into the agents wait: a start-up import
+  // of every agent's files is to come, and no file is written before the store has seen it. A
+  // strict write (finalisation) answers "native materialization incomplete", which the relay
+  // retries; any other is held and made by StartupImportDone.
+  void HoldUntilStartupImport();
+  // The start-up import is over (also when it failed: each write then imports a changed file
+  // first, as at any time): the held writes are made.
+  void StartupImportDone();
 
   // remotesync::InboundEngine.
   remotesync::VerifiedRosterProvider* VerifiedRosters() override { return core_.VerifiedRosters(); }
@@ -48,6 +59,9 @@ class InboundBridge final : public remotesync::InboundEngine {
   Writer& writer_;
   RemoteBridge& remote_;
   remotesync::InboundImporter importer_;
+  std::mutex startup_mu_;
+  bool startup_pending_ = false;
+  std::set<std::string> held_;  // artifacts whose writes wait for the start-up import
 };
 
 }  // namespace torvelin::syncd
