@@ -94,6 +94,9 @@ struct FanOutOptions {
   bool FlushLarge = false;                       // write large conversations now
   bool MirrorsOnly = false;                      // only native-mirror destinations
   bool Strict = false;  // every shortfall fails the call; nothing is deferred
+  // A pass over committed artifacts (not the fan-out of a change just committed): a file that
+  // holds a newer text in step from another artifact is not written (Importer::HoldsNewerText).
+  bool Pass = false;
   // The records of some of the IDs as the caller has just read them (the importer, right after
   // the commit); the fan-out reads only the others.
   std::map<std::string, tcf::Artifact> Records;

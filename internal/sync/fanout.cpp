@@ -322,6 +322,15 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     std::optional<std::string> reconciled;  // the text dest was reconciled with
     if (!p.Mirror) {
       reconciling = importer_.Reconciling(p.Art.Kind);
+      if (opts.Pass && importer_.HoldsNewerText(p.Art, dest)) {
+        // Another artifact of this file brought a newer text since (an edit made elsewhere, or
+        // on another device): this one's text is older and not written back over it.
+        if (cfg_.Logger != nullptr && cfg_.Logger->Enabled(base::LogLevel::kDebug)) {
+          cfg_.Logger->Debug("destination holds a newer text",
+                             {{"path", RedactHome(dest)}, {"artifact", p.Art.ArtifactID}});
+        }
+        continue;
+      }
       Importer::DestDecision dd = importer_.ReconcileDestination(p.Ad, p.Art, dest, source_ad);
       if (cfg_.Logger != nullptr && cfg_.Logger->Enabled(base::LogLevel::kDebug)) {
         static constexpr const char* kActions[] = {"write", "in step", "held", "skip"};

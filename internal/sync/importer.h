@@ -143,6 +143,11 @@ class Importer {
   // ---- files changed in two agents (reconcile.cpp) ----
   // Whether dest is a copy the engine made that no save of the user's has changed since.
   bool UntouchedCopy(const std::string& dest);
+  // Whether dest, untouched since it last held a text in step, holds that text from a newer
+  // event than art's newest (the newest event of the artifact dest feeds holds the text and is
+  // later by its recorded time), and art's text is another: a pass over every artifact must not
+  // write art's older text over it.
+  bool HoldsNewerText(const tcf::Artifact& art, const std::string& dest);
   // Records that the engine's write just made dest (or wrote again into such a copy) as a copy of
   // another file's text, when it read the write back as its own.
   void NoteCopy(const std::string& dest);

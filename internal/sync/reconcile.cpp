@@ -749,6 +749,31 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
   return saved_after;
 }
 
+bool Importer::HoldsNewerText(const tcf::Artifact& art, const std::string& dest) {
+  if (!Reconciled(art.Kind)) return false;
+  const std::optional<SyncBases::Entry> base_entry = bases_->Base(dest);
+  // Held apart in a conflict, each file keeps its own text: not one text in step.
+  if (!base_entry || base_entry->Hash.empty() || base_entry->Apart ||
+      base_entry->Kind != art.Kind || base_entry->Artifact.empty() ||
+      base_entry->Artifact == art.ArtifactID) {
+    return false;
+  }
+  auto fp = DestFingerprints::FingerprintDest(dest);
+  if (!fp || fp->Hash != base_entry->Hash) return false;  // changed since: reconciled on writing
+  auto mine = cfg_.Store->LastEvent(art.Kind, art.ArtifactID);
+  auto held = cfg_.Store->LastEvent(art.Kind, base_entry->Artifact);
+  if (!mine || !mine->Found || !held || !held->Found) return false;
+  auto mine_fc = FormatAndContent(art.Kind, mine->Header);
+  auto held_fc = FormatAndContent(art.Kind, held->Header);
+  if (!mine_fc || !held_fc || mine_fc->second == base_entry->Content ||
+      held_fc->second != base_entry->Content) {
+    return false;
+  }
+  // Events of two artifacts (often of two devices) share no chain: their recorded times order
+  // them. A tie is no newer text.
+  return held->Header.Timestamp.After(mine->Header.Timestamp);
+}
+
 void Importer::RecordSourceInStep(const std::string& source_path, const std::string& content) {
   // The file the content came from holds it as well when that is what was read there last.
   if (source_path.empty()) return;

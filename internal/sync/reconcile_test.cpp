@@ -1381,5 +1381,59 @@ TEST(ReconcileTest, AStartPassesOverAPairHeldInConflictAsItsLastPassLeftIt) {
   }
 }
 
+// The artifact of the right agent's memory on another device, as the inbound import makes it (no
+// file of this device feeds it).
+std::string OtherDevicesMemory(Fixture& f) {
+  tcf::Artifact a;
+  a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
+  a.ArtifactID = tcf::NewID();
+  a.Kind = tcf::kKindMemory;
+  a.Scope = tcf::kScopeGlobal;
+  a.Name = "notes.md";
+  a.RemoteSourceAgent = "right";
+  a.CreatedAt = a.UpdatedAt = base::RealClock().Now();
+  EXPECT_FALSE(f.Store->WriteArtifact(a));
+  return a.ArtifactID;
+}
+
+// A text of it edited there, recorded at now + from_now.
+void CommitOtherDevicesText(Fixture& f, const std::string& id, const std::string& text,
+                            base::Duration from_now) {
+  auto last = f.Store->LastEvent(tcf::kKindMemory, id);
+  ASSERT_TRUE(last);
+  tcf::Event ev;
+  ev.EventID = tcf::NewID();
+  ev.ArtifactID = id;
+  ev.Type = last->Found ? tcf::kEventTypeUpdate : tcf::kEventTypeCreate;
+  ev.Timestamp = base::RealClock().Now().Add(from_now).UTC();
+  ev.Provenance = tcf::Provenance{"dev-2", "right", "1", "1", ""};
+  ev.Payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, text});
+  ev.ParentHash = last->Found ? last->Header.Hash : "";
+  ASSERT_FALSE(f.Store->AppendEventWithRefreshedParent(tcf::kKindMemory, std::move(ev)));
+}
+
+// Each device has an artifact of its own for each agent's memory, and the other device's come
+// across too: the right agent's memory of another device, last edited an hour ago, claims the left
+// file as well. A pass over every artifact writes a text only while it is newer, by the events'
+// recorded times, than the one the file holds in step; else the last artifact passed would win.
+TEST(ReconcileTest, APassWritesNoOlderTextOverANewerOneInStep) {
+  Fixture f;
+  const std::string remote = OtherDevicesMemory(f);
+  CommitOtherDevicesText(f, remote, "# notes\n\nold\n", -1h);
+  f.StartInStep(kBase);
+
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(f.Engine->RefanOutAll(base::Background()));
+    EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+    f.ExpectInStep(kBase);
+  }
+  // Edited on the other device after the text in step: written.
+  const std::string newer = "# notes\n\nbase\nfrom the other device\n";
+  CommitOtherDevicesText(f, remote, newer, 1h);
+  ASSERT_TRUE(f.Engine->RefanOutAll(base::Background()));
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), newer);
+}
+
 }  // namespace
 }  // namespace torvelin::syncd

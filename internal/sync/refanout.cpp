@@ -191,6 +191,7 @@ base::Result<int64_t> Orchestrator::RefanOutByProject(const std::string& project
         source = core_.AdapterNamed(events->back().Provenance.SourceAgent);
       if (source == nullptr && !cfg_.Adapters.empty()) source = cfg_.Adapters.front().get();
       FanOutOptions o;
+      o.Pass = true;
       o.ContextDir = art.Project->Path.empty() ? linked_path : art.Project->Path;
       o.SourcePath = art.SourcePath;
       FanOutVia(base::Background(), source, {art.ArtifactID}, o);
@@ -261,6 +262,7 @@ base::Result<int64_t> Orchestrator::RefanOutAllOnce(const base::Context& ctx) {
       if (SettledAsRecorded(in_step.Find(key), art, log_path, owners)) continue;
       auto [source, name] = BackfillPrimary(art);
       FanOutOptions o;
+      o.Pass = true;
       if (art.Scope == tcf::kScopeProject && art.Project) o.ContextDir = art.Project->Path;
       o.SourcePath = art.SourcePath;
       NewestEditsFile(cfg_, core_, art, o.ContextDir, source, o.SourcePath);
