@@ -229,7 +229,7 @@ TEST(InboundEvidenceTest, FinalisationWritesTheCurrentStateStrictly) {
 
 // A daemon starting up reads every agent's files before it writes into any: until then a
 // delivery's write is not made. Finalisation answers "native materialization incomplete" (the
-// relay asks again); a write of any other delivery waits and is made when the import is done.
+// relay asks again); every write waits and is made when the import is done.
 TEST(InboundEvidenceTest, NothingIsWrittenBeforeTheStartUpImport) {
   Pair p;
   p.B.Engine->HoldInboundWritesUntilInitialScan();
@@ -248,11 +248,11 @@ TEST(InboundEvidenceTest, NothingIsWrittenBeforeTheStartUpImport) {
 
   ASSERT_FALSE(p.B.Engine->InitialScan(base::Background()));
   EXPECT_EQ(p.B.Agent->Writes(held), 1);
-  EXPECT_EQ(torvelin::testing::ReadFileOrDie(p.Tmp.Join("dev-b/agent/memory/" + held)),
-            Memory("held").Bytes);
-  EXPECT_EQ(p.B.Agent->Writes(strict), 0);  // the relay's next finalize request writes it
-  ASSERT_FALSE(p.B.Engine->FinalizeInboundCanonicalEvidence(*evidence));
   EXPECT_EQ(p.B.Agent->Writes(strict), 1);
+  for (const auto& [id, text] : {std::pair{held, "held"}, std::pair{strict, "finalised"}}) {
+    EXPECT_EQ(torvelin::testing::ReadFileOrDie(p.Tmp.Join("dev-b/agent/memory/" + id)),
+              Memory(text).Bytes);
+  }
 }
 
 TEST(InboundEvidenceTest, AnEventForOtherDevicesOnlyIsAnAuthenticatedNoop) {

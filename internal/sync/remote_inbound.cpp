@@ -45,11 +45,14 @@ base::Error InboundBridge::MaterializeInbound(const std::string& artifact_id, bo
     // nothing is written into them before the start-up import has read them.
     std::lock_guard lock(startup_mu_);
     if (startup_pending_) {
+      if (held_.insert(artifact_id).second && cfg.Logger != nullptr) {
+        cfg.Logger->Info("remote: inbound write waits for the start-up import",
+                         {{"artifact", artifact_id}});
+      }
       if (strict) {
         return base::Errorf("{}: the start-up import of the agents' files is not done yet",
                             base::W(ErrInboundMaterializationIncomplete));
       }
-      held_.insert(artifact_id);
       return {};
     }
   }

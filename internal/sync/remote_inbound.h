@@ -28,7 +28,7 @@ class InboundBridge final : public remotesync::InboundEngine {
   // From here until StartupImportDone, inbound writes into the agents wait: a start-up import
   // of every agent's files is to come, and no file is written before the store has seen it. A
   // strict write (finalisation) answers "native materialization incomplete", which the relay
-  // retries; any other is held and made by StartupImportDone.
+  // retries; every write is held and made by StartupImportDone.
   void HoldUntilStartupImport();
   // The start-up import is over (also when it failed: each write then imports a changed file
   // first, as at any time): the held writes are made.
