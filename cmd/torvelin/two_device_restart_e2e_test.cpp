@@ -18,14 +18,10 @@ using TwoDeviceRestartE2E = TwoDeviceHomes;
 
 // B is stopped while A edits its memory twice. At its next start B resumes the account stream
 // from its own cursor: both edits arrive in order, each is stored once, the first before the
-// second, and B's agents show the second.
-// Disabled: fails in about 4 of 11 runs (B's files end at "Be brief."). When the relay's delivery
-// and finalize request reach B before its start-up pass, B writes A's edits into its files (its
-// own artifacts take them in), and the start-up fan-out of every artifact then writes A's Codex
-// artifact, whose last text is the first one, back over them; B takes that in as an edit of its
-// own. Passes whenever the delivery comes after "fan-out backfill complete (start-up
-// reconciliation)".
-TEST_F(TwoDeviceRestartE2E, DISABLED_EditsMadeWhileBWasStoppedArriveInOrderAtItsNextStart) {
+// second, and B's agents show the second. The relay's delivery may come before B's start-up pass:
+// its write waits for B's start-up import, and the pass then writes none of the older texts of
+// B's other artifacts of those files (A's Codex memory among them) over A's edit.
+TEST_F(TwoDeviceRestartE2E, EditsMadeWhileBWasStoppedArriveInOrderAtItsNextStart) {
   auto a = A().StartReady();
   auto b = B().StartReady({kNoPulls});
   auto tip = [&] {
