@@ -148,6 +148,9 @@ class Importer {
   // later by its recorded time), and art's text is another: a pass over every artifact must not
   // write art's older text over it.
   bool HoldsNewerText(const tcf::Artifact& art, const std::string& dest);
+  // Whether one of the artifact's recent events holds text.
+  bool RecentlyHeld(const std::string& kind, const std::string& artifact_id,
+                    const std::string& text);
   // Records that the engine's write just made dest (or wrote again into such a copy) as a copy of
   // another file's text, when it read the write back as its own.
   void NoteCopy(const std::string& dest);

@@ -455,6 +455,19 @@ std::optional<std::string> Importer::LastCommonContent(const std::string& kind,
   return std::nullopt;
 }
 
+bool Importer::RecentlyHeld(const std::string& kind, const std::string& artifact_id,
+                            const std::string& text) {
+  constexpr int kDepth = 64;  // as LastCommonContent looks back
+  auto events = cfg_.Store->ReadRecentEvents(
+      kind, artifact_id, kDepth,
+      {tcf::kEventTypeCreate, tcf::kEventTypeUpdate, tcf::kEventTypeResolution});
+  if (!events) return true;  // unknown: taken as an edit of it, as before
+  for (const auto& e : *events) {
+    if (auto fc = FormatAndContent(kind, e); fc && fc->second == text) return true;
+  }
+  return false;
+}
+
 bool Importer::UntouchedCopy(const std::string& dest) {
   auto b = bases_->Base(dest);
   if (!b || !b->Copy || b->Hash.empty()) return false;
@@ -937,6 +950,15 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
     diverged = apart                        ? std::string()
                : art.Kind == tcf::kKindTool ? CommonServers(src_entry->Content, base_entry->Content)
                                             : CommonLines(src_entry->Content, base_entry->Content);
+  }
+  if (!diverged && !src_entry && art.SourcePath.empty() && base_entry && !base_entry->Apart &&
+      base_entry->Content != incoming && base_entry->Kind == art.Kind &&
+      !base_entry->Artifact.empty() && base_entry->Artifact != art.ArtifactID &&
+      !RecentlyHeld(art.Kind, art.ArtifactID, base_entry->Content)) {
+    // An artifact no file here feeds (another device's) whose history never held what dest last
+    // held in step: its text is no edit of dest's (both devices edited meanwhile), and replacing
+    // dest by it would take out dest's edits. The two are merged against the last text both held.
+    diverged = LastCommonContent(art.Kind, art.ArtifactID, base_entry->Artifact);
   }
   if (base_entry && !base_entry->Hash.empty() && !diverged) {
     auto fp = DestFingerprints::FingerprintDest(dest);

@@ -1435,5 +1435,24 @@ TEST(ReconcileTest, APassWritesNoOlderTextOverANewerOneInStep) {
   EXPECT_EQ(ReadFileOrDie(f.Left->File()), newer);
 }
 
+// Both devices edit the memory at the same time: this one's edit is in step in both files when
+// the other device's edit of the text before it arrives. Its text is no edit of what the files
+// hold: written as it is, it would take this device's edit out of both; it is merged instead.
+TEST(ReconcileTest, AnotherDevicesEditOfAnEarlierTextIsMergedWithTheFilesText) {
+  Fixture f;
+  const std::string remote = OtherDevicesMemory(f);
+  CommitOtherDevicesText(f, remote, kBase, -1h);
+  f.StartInStep(kBase);
+  const std::string here = "# notes\n\nleft top\nbase\n";
+  f.Save(f.Left->File(), here);
+  f.Settle(f.Left->File());
+  f.ExpectInStep(here);
+
+  CommitOtherDevicesText(f, remote, "# notes\n\nbase\nfrom the other device\n", 0s);
+  f.Engine->MaterializeInboundArtifacts({remote});
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+  f.ExpectInStep("# notes\n\nleft top\nbase\nfrom the other device\n");
+}
+
 }  // namespace
 }  // namespace torvelin::syncd
