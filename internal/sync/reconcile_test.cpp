@@ -39,6 +39,18 @@ using torvelin::testing::ReadFileOrDie;
 using torvelin::testing::TempDir;
 using torvelin::testing::WriteFileOrDie;
 
+// A new record of a global memory named as the agents' memories here are.
+tcf::Artifact NotesRecord() {
+  tcf::Artifact a;
+  a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
+  a.ArtifactID = tcf::NewID();
+  a.Kind = tcf::kKindMemory;
+  a.Scope = tcf::kScopeGlobal;
+  a.Name = "notes.md";
+  a.CreatedAt = a.UpdatedAt = base::RealClock().Now();
+  return a;
+}
+
 // An agent whose memory is <root>/<name>/notes.md, fed into an artifact of its own found by the
 // file's path (as the agents' memories are); Export writes the artifact's text as memory exports
 // do. Hooks play the user's editor inside the next import (right before the file is read, and
@@ -121,13 +133,8 @@ class PathAgent : public testutil::StubAdapter {
     if (*found) {
       a = **found;
     } else {
-      a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
-      a.ArtifactID = tcf::NewID();
-      a.Kind = tcf::kKindMemory;
-      a.Scope = tcf::kScopeGlobal;
-      a.Name = "notes.md";
+      a = NotesRecord();
       a.SourcePath = path;
-      a.CreatedAt = a.UpdatedAt = base::RealClock().Now();
       if (base::Error err = store.WriteArtifact(a)) return std::unexpected(err);
     }
     auto payload = *tcf::EncodePayload(tcf::MemoryPayload{tcf::kFormatMarkdown, *data});
@@ -1384,14 +1391,8 @@ TEST(ReconcileTest, AStartPassesOverAPairHeldInConflictAsItsLastPassLeftIt) {
 // The artifact of the right agent's memory on another device, as the inbound import makes it (no
 // file of this device feeds it).
 std::string OtherDevicesMemory(Fixture& f) {
-  tcf::Artifact a;
-  a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
-  a.ArtifactID = tcf::NewID();
-  a.Kind = tcf::kKindMemory;
-  a.Scope = tcf::kScopeGlobal;
-  a.Name = "notes.md";
+  tcf::Artifact a = NotesRecord();
   a.RemoteSourceAgent = "right";
-  a.CreatedAt = a.UpdatedAt = base::RealClock().Now();
   EXPECT_FALSE(f.Store->WriteArtifact(a));
   return a.ArtifactID;
 }
