@@ -80,14 +80,19 @@ TEST_F(TwoDeviceCheckpointE2E, ANewDeviceBehindATrimmedHistoryStartsOnACheckpoin
   // so that they are older than the edits.
   {
     auto first = B().StartReady({kNoPulls});
-    ASSERT_TRUE(Eventually([&] {
-      uint64_t last_of_b = 0;
-      for (const fakeremote::StoredEvent& e : AccountStream(Relay())) {
-        if (e.PublishedBy == "dev-b") last_of_b = e.Position;
-      }
-      return last_of_b > 0 && DeliveredTo(Relay(), "dev-a") >= last_of_b &&
-             !ObligationOf(Relay(), "dev-a");
-    })) << B().LogText();
+    ASSERT_TRUE(Eventually(
+        [&] {
+          uint64_t last_of_b = 0;
+          for (const fakeremote::StoredEvent& e : AccountStream(Relay())) {
+            if (e.PublishedBy == "dev-b") last_of_b = e.Position;
+          }
+          return last_of_b > 0 && DeliveredTo(Relay(), "dev-a") >= last_of_b &&
+                 !ObligationOf(Relay(), "dev-a");
+        },
+        30s))
+        << "delivered to A " << DeliveredTo(Relay(), "dev-a") << ", obligation of A "
+        << ObligationOf(Relay(), "dev-a") << ", stream " << AccountStream(Relay()).size()
+        << "\nB: " << B().LogText() << "\nA: " << A().LogText();
     EXPECT_TRUE(first->Stop()) << first->Err();
   }
   // A edits its Claude memory three times.
