@@ -190,32 +190,56 @@ bool CheckpointRecordValid(const proto::RemoteRecoveryEventV1* checkpoint, size_
          blocked_event.CheckpointGeneration == *generation;
 }
 
+bool CheckpointSeedsInsideDelivery(const DurableInboundCursorBinding& binding,
+                                   const proto::RemoteRecoveryEventV1& checkpoint,
+                                   const proto::RemoteInboundDeliveryV2& delivery) {
+  auto point = DurableCheckpointCoverage(checkpoint);
+  if (!point) return false;
+  const inbound::DurableCursorState& pred = binding.Predecessor;
+  const inbound::DurableCursorState& next = binding.Next;
+  if (point->Position <= pred.Position || point->Position > next.Position) return false;
+  // At the delivery's end the cursor is the delivery's own; inside it the relay names no cursor.
+  if (point->Position == next.Position && !SameCursorPlace(*point, next)) return false;
+  const uint64_t at = point->Position - pred.Position - 1;
+  if (at >= delivery.Events.size()) return false;
+  return checkpoint.Event.CheckpointAlignmentHash == delivery.Events[at].EventHash;
+}
+
 base::Result<bool> EnsureDurableCheckpointCursor(inbound::DurableCursorStore* cursors,
                                                  const DurableInboundCursorBinding* binding,
-                                                 const proto::RemoteRecoveryEventV1* checkpoint) {
+                                                 const proto::RemoteRecoveryEventV1* checkpoint,
+                                                 const proto::RemoteInboundDeliveryV2& delivery) {
   if (cursors == nullptr || binding == nullptr || checkpoint == nullptr) {
     return std::unexpected(inbound::ErrInvalidDurableCursorState);
   }
   TV_ASSIGN_OR_RETURN(inbound::DurableCursorState point, DurableCheckpointCoverage(*checkpoint));
   const inbound::DurableCursorState& pred = binding->Predecessor;
+  const bool inside = CheckpointSeedsInsideDelivery(*binding, *checkpoint, delivery);
   auto stored = cursors->Load(binding->Key);
   if (stored) {
     if (SameCursorPlace(*stored, pred)) return true;
-    if (SameCursorPlace(*stored, point)) return SameCursorPlace(point, pred);
-    return std::unexpected(inbound::ErrDurableCursorConflict);
+    if (!SameCursorPlace(*stored, point)) return std::unexpected(inbound::ErrDurableCursorConflict);
+    if (SameCursorPlace(point, pred)) return true;
+    // An earlier attempt of this delivery seeded the stream inside it from this checkpoint.
+    if (!inside) return false;
+    return cursors->IsCurrentCheckpointSeed(binding->Key, *stored);
   }
   if (!base::Is(stored.error(), inbound::ErrDurableCursorNotFound)) {
     return std::unexpected(stored.error());
   }
-  // Never seed a stream beyond the place the delivery continues from.
-  if (pred.Position < point.Position) return std::unexpected(inbound::ErrDurableCursorConflict);
+  // A stream without a cursor is seeded up to the delivery's predecessor, or inside the delivery
+  // at an event the checkpoint stands for: a device that first subscribes after the relay trimmed
+  // its history starts on the checkpoint of the head it is sent. Never beyond the delivery.
+  if (pred.Position < point.Position && !inside) {
+    return std::unexpected(inbound::ErrDurableCursorConflict);
+  }
   const proto::RemoteEvent& e = checkpoint->Event;
   inbound::DurableCheckpointSeed seed{
       point.Cursor,        point.CursorDigest,        point.Position,         e.EventID,
       e.EventHash,         e.CheckpointAlignmentHash, e.CheckpointGeneration, checkpoint->Position,
       e.CheckpointCoverage};
   TV_TRY(ResultError(cursors->SeedFromCheckpoint(binding->Key, seed)));
-  return SameCursorPlace(point, pred);
+  return inside || SameCursorPlace(point, pred);
 }
 
 bool CheckpointCoversDeliveryEvent(const proto::RemoteRecoveryEventV1& checkpoint, size_t index,
@@ -281,7 +305,7 @@ RecoveryResult RecoverDurableCheckpoint(
       (imported[0] != ImportOutcome::kApplied && imported[0] != ImportOutcome::kAlreadyPresent)) {
     return mark_and_fail(ErrDurableGapRecoveryPending);
   }
-  auto compatible = EnsureDurableCheckpointCursor(cursors, binding, &checkpoint);
+  auto compatible = EnsureDurableCheckpointCursor(cursors, binding, &checkpoint, delivery);
   if (!compatible) return fail(compatible.error());
   if (!*compatible) return fail(ErrDurableGapRecoveryPending);
   if (checkpoint.StagedCheckpoint) {

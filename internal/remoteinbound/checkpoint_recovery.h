@@ -102,10 +102,17 @@ bool CheckpointRecordValid(const proto::RemoteRecoveryEventV1* checkpoint, size_
 // The stream place the checkpoint covers (revision 0).
 base::Result<inbound::DurableCursorState> DurableCheckpointCoverage(
     const proto::RemoteRecoveryEventV1& record);
+// Whether the checkpoint's coverage point lies inside the delivery (past its predecessor, at most
+// its last position, at its end the delivery's own cursor) and the checkpoint stands for the
+// delivery's event at that point.
+bool CheckpointSeedsInsideDelivery(const DurableInboundCursorBinding& binding,
+                                   const proto::RemoteRecoveryEventV1& checkpoint,
+                                   const proto::RemoteInboundDeliveryV2& delivery);
 // Whether the stream cursor agrees with the checkpoint, seeding it for a stream without one.
 base::Result<bool> EnsureDurableCheckpointCursor(inbound::DurableCursorStore* cursors,
                                                  const DurableInboundCursorBinding* binding,
-                                                 const proto::RemoteRecoveryEventV1* checkpoint);
+                                                 const proto::RemoteRecoveryEventV1* checkpoint,
+                                                 const proto::RemoteInboundDeliveryV2& delivery);
 bool CheckpointCoversDeliveryEvent(const proto::RemoteRecoveryEventV1& checkpoint, size_t index,
                                    const proto::RemoteInboundDeliveryV2& delivery);
 // Covered events already present, the others imported together; empty when that cannot be done.

@@ -126,10 +126,10 @@ class CheckpointTest : public ::testing::Test {
   RemoteRecoveryEventV1 Checkpoint(uint64_t coverage, const std::string& alignment) {
     RemoteRecoveryEventV1 r;
     r.Event = CheckpointEvent(coverage, alignment);
-    r.PredecessorPosition = 9;
-    r.PredecessorCursor = fakeremote::CursorOf(kRelayStream, 9);
-    r.Position = 10;
-    r.Cursor = fakeremote::CursorOf(kRelayStream, 10);
+    r.Position = std::max<uint64_t>(10, coverage + 1);
+    r.PredecessorPosition = r.Position - 1;
+    r.PredecessorCursor = fakeremote::CursorOf(kRelayStream, r.PredecessorPosition);
+    r.Cursor = fakeremote::CursorOf(kRelayStream, r.Position);
     r.CursorDigest = Hex(r.Cursor);
     r.CoveragePosition = coverage;
     r.CoverageCursor = fakeremote::CursorOf(kRelayStream, coverage);
@@ -255,37 +255,77 @@ TEST_F(CheckpointTest, ARefusedCheckpointMarksTheRestoreFailed) {
   EXPECT_TRUE(again.RestoreFailed);
 }
 
-// Seeding the cursor of a stream without one: only at a coverage point that is not beyond the
-// delivery's predecessor.
-TEST_F(CheckpointTest, SeedsACursorOnlyUpToThePredecessor) {
+// Seeding the cursor of a stream without one (delivery 9, predecessor 8): at a coverage point not
+// beyond the predecessor, or inside the delivery at the event the checkpoint stands for; never
+// beyond the delivery, at another alignment or at another cursor than the delivery's.
+TEST_F(CheckpointTest, SeedsACursorUpToThePredecessorOrInsideTheDelivery) {
   const inbound::DurableCursorKey stream{kReceiver, kRelayStream, kRelayEpoch};
-  RemoteRecoveryEventV1 beyond = Checkpoint(9, ChainHash(9));
-  EXPECT_TRUE(base::Is(ResultError(EnsureDurableCheckpointCursor(&cursors_, &binding_, &beyond)),
-                       inbound::ErrDurableCursorConflict));
-  EXPECT_TRUE(base::Is(ResultError(cursors_.Load(stream)), inbound::ErrDurableCursorNotFound))
-      << "nothing seeded";
-  RemoteRecoveryEventV1 at = Checkpoint(8, ChainHash(8));
-  ASSERT_TRUE(*EnsureDurableCheckpointCursor(&cursors_, &binding_, &at));
-  auto seeded = cursors_.Load(stream);
-  ASSERT_TRUE(seeded);
-  EXPECT_EQ(seeded->Position, 8u);
-  EXPECT_TRUE(*cursors_.IsCurrentCheckpointSeed(stream, *seeded));
-  EXPECT_TRUE(*EnsureDurableCheckpointCursor(&cursors_, &binding_, &at)) << "at the predecessor";
-  // A later delivery (predecessor 9) meets the cursor at the coverage point: not compatible; at
-  // neither place: a conflict.
+  struct Case {
+    std::string Name;
+    uint64_t Coverage;
+    uint64_t Alignment;
+    std::string CoverageCursor;  // empty: the relay's cursor at the coverage position
+    bool Conflict;               // else seeded at the coverage point
+    bool Compatible;
+  };
+  const std::vector<Case> cases = {
+      {"at the predecessor", 8, 8, "", false, true},
+      {"short of it: seeded, not continued", 5, 5, "", false, false},
+      {"at the delivery's event", 9, 9, "", false, true},
+      {"at the delivery's event, standing for another state", 9, 8, "", true, false},
+      {"at the delivery's position under another cursor", 9, 9, "other-cursor", true, false},
+      {"beyond the delivery", 10, 9, "", true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    inbound::DurableCursorStore cursors(tmp_.Join("cursors-" + std::to_string(++n)));
+    RemoteRecoveryEventV1 cp = Checkpoint(c.Coverage, ChainHash(c.Alignment));
+    if (!c.CoverageCursor.empty()) {
+      cp.CoverageCursor = c.CoverageCursor;
+      cp.CoverageCursorDigest = Hex(c.CoverageCursor);
+    }
+    auto got = EnsureDurableCheckpointCursor(&cursors, &binding_, &cp, delivery_);
+    if (c.Conflict) {
+      EXPECT_TRUE(base::Is(ResultError(got), inbound::ErrDurableCursorConflict));
+      EXPECT_TRUE(base::Is(ResultError(cursors.Load(stream)), inbound::ErrDurableCursorNotFound))
+          << "nothing seeded";
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.Compatible);
+    auto seeded = cursors.Load(stream);
+    ASSERT_TRUE(seeded);
+    EXPECT_EQ(seeded->Position, c.Coverage);
+    EXPECT_TRUE(*cursors.IsCurrentCheckpointSeed(stream, *seeded));
+    // The delivery's next attempt meets the seed and agrees the same way.
+    EXPECT_EQ(*EnsureDurableCheckpointCursor(&cursors, &binding_, &cp, delivery_), c.Compatible);
+  }
+  // A stream whose cursor reached 9 by a delivery, not by a seed: not compatible.
+  inbound::DurableCursorStore delivered(tmp_.Join("cursors-delivered"));
+  ASSERT_TRUE(delivered.CompareAndSwapSpan(stream, std::nullopt, binding_.Next, 9));
+  const RemoteRecoveryEventV1 at_event = Checkpoint(9, ChainHash(9));
+  auto moved = EnsureDurableCheckpointCursor(&delivered, &binding_, &at_event, delivery_);
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(*moved);
+  // A later delivery (predecessor 9) meets a seed at 8: at the coverage point, not compatible; at
+  // neither place, a conflict.
+  const RemoteRecoveryEventV1 at_pred = Checkpoint(8, ChainHash(8));
+  ASSERT_TRUE(*EnsureDurableCheckpointCursor(&cursors_, &binding_, &at_pred, delivery_));
   relay_.PublishChain(10, 10);
   const proto::RemoteInboundDeliveryV2 later = relay_.Delivery("delivery-10", 10, 1);
   const auto later_binding =
       **BindDurableInboundCursor(kReceiver, RelayDouble::Negotiated(), later);
-  auto at_point = EnsureDurableCheckpointCursor(&cursors_, &later_binding, &at);
+  auto at_point = EnsureDurableCheckpointCursor(&cursors_, &later_binding, &at_pred, later);
   ASSERT_TRUE(at_point);
   EXPECT_FALSE(*at_point);
-  RemoteRecoveryEventV1 behind = Checkpoint(5, ChainHash(5));
+  const RemoteRecoveryEventV1 behind = Checkpoint(5, ChainHash(5));
+  EXPECT_TRUE(base::Is(
+      ResultError(EnsureDurableCheckpointCursor(&cursors_, &later_binding, &behind, later)),
+      inbound::ErrDurableCursorConflict));
   EXPECT_TRUE(
-      base::Is(ResultError(EnsureDurableCheckpointCursor(&cursors_, &later_binding, &behind)),
-               inbound::ErrDurableCursorConflict));
-  EXPECT_TRUE(base::Is(ResultError(EnsureDurableCheckpointCursor(nullptr, &binding_, &at)),
-                       inbound::ErrInvalidDurableCursorState));
+      base::Is(ResultError(EnsureDurableCheckpointCursor(nullptr, &binding_, &at_event, delivery_)),
+               inbound::ErrInvalidDurableCursorState));
 }
 
 // A batch of the chain's events 8 and 9 (both of the artifact), blocked at 9: a checkpoint short

@@ -151,7 +151,22 @@ base::Error AdvanceDurableInboundCursor(inbound::DurableCursorStore* cursors,
   if (SameCursorPlace(*stored, b.Next) || SameCursorPlace(*stored, b.Predecessor)) {
     return ResultError(cursors->CompareAndSwapSpan(b.Key, *stored, b.Next, b.Span));
   }
+  // Seeded from a checkpoint inside the delivery: the rest of the delivery follows the seed.
+  if (SeededInsideDelivery(cursors, b, *stored)) {
+    const auto rest = static_cast<uint16_t>(b.Next.Position - stored->Position);
+    return ResultError(cursors->CompareAndSwapSpan(b.Key, *stored, b.Next, rest));
+  }
   return inbound::ErrDurableCursorConflict;
+}
+
+bool SeededInsideDelivery(inbound::DurableCursorStore* cursors,
+                          const DurableInboundCursorBinding& binding,
+                          const inbound::DurableCursorState& stored) {
+  if (stored.Position <= binding.Predecessor.Position || stored.Position >= binding.Next.Position) {
+    return false;
+  }
+  auto seed = cursors->IsCurrentCheckpointSeed(binding.Key, stored);
+  return seed && *seed;
 }
 
 base::Error PruneDurableInboundCompletion(inbound::InboundInbox* inbox,
@@ -174,6 +189,15 @@ base::Error DurableInboundRestartRepair::Ensure(inbound::InboundInbox* inbox,
     if (!DurableCachedAckSafe(RebuiltDelivery(c), c.Ack) ||
         c.Ack.FinalizeEvidence->RemoteIdentity != c.RemoteIdentity) {
       return ErrInvalidDurableInboundMetadata;
+    }
+    // Completed over a checkpoint seeded inside its delivery: the cursor follows the seed.
+    const DurableInboundCursorBinding b{
+        {c.RemoteIdentity, c.StreamID, c.StreamEpoch},
+        {c.PredecessorCursor, inbound::HexSha256(c.PredecessorCursor), c.PredecessorPos, 0},
+        {c.Cursor, c.CursorDigest, c.Position, 0},
+        static_cast<uint16_t>(c.Ack.Outcomes.size())};
+    if (auto stored = cursors->Load(b.Key); stored && SeededInsideDelivery(cursors, b, *stored)) {
+      TV_TRY_ERR(AdvanceDurableInboundCursor(cursors, &b));
     }
     TV_TRY_ERR(ResultError(cursors->RepairFromCompletedDurable(c)));
     TV_TRY_ERR(ResultError(

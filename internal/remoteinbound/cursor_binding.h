@@ -57,6 +57,12 @@ bool ValidDurableInboundDigest(std::string_view s);
 bool HasCapability(const std::vector<std::string>& capabilities, std::string_view name);
 // The same cursor, digest and position (revisions are not compared).
 bool SameCursorPlace(const inbound::DurableCursorState& a, const inbound::DurableCursorState& b);
+// Whether stored, the stream's cursor, is a checkpoint seed that nothing moved since, strictly
+// between the binding's predecessor and its next place: a checkpoint covered the delivery's
+// events up to it (the stream had no cursor before).
+bool SeededInsideDelivery(inbound::DurableCursorStore* cursors,
+                          const DurableInboundCursorBinding& binding,
+                          const inbound::DurableCursorState& stored);
 
 // nullopt without error for a delivery without durable metadata; every refusal is
 // ErrInvalidDurableInboundMetadata.

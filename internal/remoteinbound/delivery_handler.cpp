@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/hash.h"
 #include "internal/inbound/evidence.h"
 #include "internal/remoteinbound/gap_recovery.h"
 #include "internal/remoteinbound/reasons.h"
@@ -207,7 +208,14 @@ proto::RemoteInboundAckV2 InboundHandlers::Import(Delivery& w) {
   if (import) outcomes = import(w.ToImport.Events);
   Step("imported");
   // 3.
-  const bool missing = std::ranges::find(outcomes, ImportOutcome::kMissingParent) != outcomes.end();
+  bool missing = std::ranges::find(outcomes, ImportOutcome::kMissingParent) != outcomes.end();
+  if (durable && !missing && !d.StagedCheckpoint && outcomes.size() == d.Events.size() &&
+      StartsWithoutHistory(w)) {
+    // Whatever its import said, the stream's history before this delivery is not here: recovered
+    // as the missing parent of its first event, so that a checkpoint seeds the cursor.
+    outcomes.front() = ImportOutcome::kMissingParent;
+    missing = true;
+  }
   if (durable && missing) {
     if (d.StagedCheckpoint) return w.Retry(kReasonStagedCheckpointGap);
     RecoveryResult r =
@@ -289,6 +297,16 @@ proto::RemoteInboundAckV2 InboundHandlers::Import(Delivery& w) {
   // 10.
   if (AnyQuarantined(ack)) Observe("Quarantine", "terminal-quarantine:", d.DeliveryID);
   return ack;
+}
+
+bool InboundHandlers::StartsWithoutHistory(const Delivery& w) {
+  const DurableInboundCursorBinding& b = *w.Binding;
+  if (b.Predecessor.Position == 0 ||
+      !base::IsLowerHexDigest(w.Received.Events.front().ParentHash)) {
+    return false;
+  }
+  auto stored = d_.Cursors->Load(b.Key);
+  return !stored && base::Is(stored.error(), inbound::ErrDurableCursorNotFound);
 }
 
 base::Result<Evidence> InboundHandlers::BuildEvidence(Delivery& w,

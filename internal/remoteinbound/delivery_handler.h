@@ -108,6 +108,9 @@ class InboundHandlers {
   proto::RemoteInboundAckV2 Repeat(Delivery& w, const proto::RemoteInboundAckV2& cached);
   proto::RemoteInboundAckV2 Import(Delivery& w);
   base::Result<Evidence> BuildEvidence(Delivery& w, const std::vector<ImportOutcome>& outcomes);
+  // A durable delivery past the stream's start, its first event with a parent, on a stream that
+  // has no cursor here.
+  bool StartsWithoutHistory(const Delivery& w);
   // Removes the transfer file of a staged checkpoint; false (logged) when it cannot be removed.
   bool CleanStaged(const proto::RemoteInboundDeliveryV2& d);
   // Removes completed plain records past their retention, at most once per kPlainPruneInterval.

@@ -392,58 +392,96 @@ TEST_F(HandlerTest, AMissingParentIsFetchedFromTheRelay) {
 
 // A device that starts after the relay trimmed the stream through position 4: its first delivery
 // (event 5, predecessor 4) passes the barrier although the stream has no cursor, and gap recovery
-// asks for a checkpoint. Only one covering exactly the predecessor seeds the cursor and lets
-// event 5 in on top; one that covers past it seeds nothing, one short of it seeds a cursor the
-// delivery does not continue.
-TEST(HandlerCheckpointSeedTest, AStreamWithoutACursorStartsOnlyOnACheckpointAtItsPredecessor) {
+// asks for a checkpoint, also when the import took event 5 without its parent (a memory event is
+// adopted as a baseline). A checkpoint at the predecessor seeds the cursor there and event 5 goes
+// in on top; one at event 5 itself (what the publisher can make: its head) seeds the cursor at 5
+// and stands for the event. Beyond the delivery, standing for another state than the event at its
+// coverage point, or short of the predecessor, the delivery does not go on.
+TEST(HandlerCheckpointSeedTest, AStreamWithoutACursorStartsOnACheckpointAtOrAfterItsPredecessor) {
   struct Case {
+    std::string Name;
     uint64_t Coverage;
-    uint64_t Alignment;  // the chain event whose state the checkpoint stands for
-    std::vector<std::string> Reasons;
+    uint64_t Alignment;              // the chain event whose state the checkpoint stands for
+    bool Adopted;                    // the import takes event 5 without its parent
     std::optional<uint64_t> Cursor;  // the stream's cursor after the delivery
+    std::string Written;             // what the finalisation writes; empty: refused
   };
   const std::vector<Case> cases = {
-      {4, 4, {"accepted durable"}, 5},
-      // Past the predecessor: a compare-and-swap conflict, nothing seeded.
-      {5, 5, {"retryable missing-parent"}, std::nullopt},
-      // Short of it (served as it names the missing parent): seeded there, not continued.
-      {3, 4, {"retryable missing-parent"}, 3},
+      {"at the predecessor", 4, 4, false, 5, "canonical-chain-event-5"},
+      {"at the delivered event", 5, 5, false, 5, "canonical-checkpoint-event"},
+      {"at the delivered event, taken without its parent", 5, 5, true, 5,
+       "canonical-checkpoint-event"},
+      {"beyond the delivery", 6, 6, false, std::nullopt, ""},
+      {"at the delivered event, standing for its parent", 5, 4, false, std::nullopt, ""},
+      {"short of the predecessor, standing for the missing parent", 3, 4, false, 3, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.Coverage);
+    SCOPED_TRACE(c.Name);
     fakeremote::Script trimmed;
     trimmed.TrimmedThrough = 4;
     Harness t(trimmed);
+    if (c.Adopted) t.Importer.Scripted[ChainHash(5)] = O::kApplied;
     // The relay has no checkpoint yet: it asks the publishers and the delivery waits.
     const auto pending = t.Handlers.HandleV2(t.Chain(5));
     EXPECT_EQ(Harness::Reasons(pending), std::vector<std::string>{"retryable missing-parent"});
     EXPECT_FALSE(t.Cursor());
     ASSERT_EQ(t.Relay.CheckpointRequests.size(), 1u);
     EXPECT_EQ(t.Relay.CheckpointRequests[0].MissingParentHash, ChainHash(4));
-    // A publisher's checkpoint; the redelivery
-    // asks again under the same request ID.
+    // A publisher's checkpoint; the redelivery asks again under the same request ID.
     t.Relay.Publish({CheckpointEvent(c.Coverage, ChainHash(c.Alignment))});
     const auto ack = t.Handlers.HandleV2(t.Chain(5));
-    EXPECT_EQ(Harness::Reasons(ack), c.Reasons);
     ASSERT_EQ(t.Relay.CheckpointRequests.size(), 2u);
     EXPECT_EQ(t.Relay.CheckpointRequests[1].RequestID, t.Relay.CheckpointRequests[0].RequestID);
     const auto cursor = t.Cursor();
     EXPECT_EQ(cursor ? std::optional(cursor->Position) : std::nullopt, c.Cursor);
-    if (!c.Cursor || *c.Cursor != 5) {
+    if (c.Written.empty()) {
+      EXPECT_EQ(Harness::Reasons(ack), std::vector<std::string>{"retryable missing-parent"});
       EXPECT_FALSE(ack.FinalizeEvidence);
       EXPECT_TRUE(t.Inbox.CompletedDurable()->empty()) << "nothing recorded as completed";
       continue;
     }
-    // Event 5 went in on top of the checkpoint; the finalisation writes it and the next
-    // delivery of the stream follows.
+    // Event 5 is in, on top of the checkpoint or answered by it; the finalisation writes it and
+    // the next delivery of the stream follows.
+    EXPECT_EQ(Harness::Reasons(ack), std::vector<std::string>{"accepted durable"});
     ASSERT_TRUE(ack.FinalizeEvidence);
-    EXPECT_TRUE(t.Importer.Known.contains(ChainHash(5)));
     ASSERT_TRUE(t.Handlers.HandleFinalize({*ack.FinalizeEvidence}).Materialized);
-    EXPECT_EQ(t.Written, std::vector<std::string>{"canonical-chain-event-5"});
+    EXPECT_EQ(t.Written, std::vector<std::string>{c.Written});
     EXPECT_EQ(Harness::Reasons(t.Handlers.HandleV2(t.Chain(6))),
               std::vector<std::string>{"accepted durable"});
     EXPECT_EQ(t.Cursor()->Position, 6u);
   }
+}
+
+// A first delivery of events 5 and 6 after a trim through 4, answered by a checkpoint at event 5:
+// the cursor is seeded inside the delivery, event 6 goes in on top and the cursor follows the
+// seed to 6, also when the process was killed between the record and the cursor advance (the
+// next run's restart repair moves it).
+TEST(HandlerCheckpointSeedTest, ASeedInsideABatchIsFollowedToItsEnd) {
+  fakeremote::Script trimmed;
+  trimmed.TrimmedThrough = 4;
+  Harness t(trimmed);
+  const auto batch = t.Chain(5, 2);
+  EXPECT_EQ(Harness::Reasons(t.Handlers.HandleV2(batch)),
+            std::vector<std::string>(2, "retryable missing-parent"));
+  t.Relay.Publish({CheckpointEvent(5, ChainHash(5))});
+  t.AfterStep = [](std::string_view step) {
+    if (step == "completed") throw std::runtime_error("killed");
+  };
+  EXPECT_THROW(t.Handlers.HandleV2(batch), std::runtime_error);
+  t.AfterStep = nullptr;
+  ASSERT_TRUE(t.Cursor());
+  EXPECT_EQ(t.Cursor()->Position, 5u) << "seeded, not yet advanced";
+  EXPECT_TRUE(t.Importer.Known.contains(ChainHash(6)));
+  InboundHandlers next_run{t.Deps()};
+  const auto ack = next_run.HandleV2(batch);
+  EXPECT_EQ(Harness::Reasons(ack), std::vector<std::string>(2, "accepted durable"));
+  EXPECT_EQ(t.Cursor()->Position, 6u);
+  ASSERT_TRUE(ack.FinalizeEvidence);
+  EXPECT_TRUE(next_run.HandleFinalize({*ack.FinalizeEvidence}).Materialized);
+  // Position 7 holds the checkpoint itself: already present.
+  EXPECT_EQ(Harness::Reasons(next_run.HandleV2(t.Chain(7))),
+            std::vector<std::string>{"accepted durable"});
+  EXPECT_EQ(t.Cursor()->Position, 7u);
 }
 
 // The same delivery whose events all import (their parents came another way) is not recorded as

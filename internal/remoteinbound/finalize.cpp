@@ -185,11 +185,12 @@ base::Error DurableInboundFinalizeBarrier(inbound::InboundInbox* inbox,
   if (!stored) {
     if (!base::Is(stored.error(), inbound::ErrDurableCursorNotFound)) return stored.error();
     // The stream's first delivery, or one whose history before it the relay no longer holds: gap
-    // recovery seeds the cursor from a checkpoint that covers exactly its predecessor.
+    // recovery seeds the cursor from a checkpoint at its predecessor or inside it.
     const bool first = b.Span != 0 && b.Next.Position == b.Predecessor.Position + b.Span;
     return first ? base::Error() : stored.error();
   }
   if (SameCursorPlace(*stored, b.Next)) return {};
+  if (SeededInsideDelivery(cursors, b, *stored)) return {};
   if (!SameCursorPlace(*stored, b.Predecessor)) return inbound::ErrDurableCursorConflict;
   // 4.
   auto finalized = inbox->DurableCompletionFinalized(b.Key, *stored);

@@ -49,7 +49,8 @@
 //   resume-shift=S    answer the resume of stream S one position further on than asked
 //   single-stream     negotiate the default stream only, with no stream list
 //   trimmed-through=P the history is trimmed through position P: "remote.fetch_parent_v1" of an
-//                     event there answers that a checkpoint is required
+//                     event there answers that a checkpoint is required, and a durable push starts
+//                     a device that has had none of it past P
 // A durable delivery of a staged checkpoint another device published writes its content to
 // $TORVELIN_REMOTE_TRANSFER_ROOT/inbound/<transfer id> before it is pushed; a
 // "remote.publish_staged_v1" is answered only when the file it names in the transfer root has the
@@ -628,6 +629,8 @@ class Double {
           uint64_t& delivered = d.Delivered[st.StreamID];
           for (const StoredEvent& se : st.Events) {
             if (se.Position <= delivered) continue;
+            // A trimmed history is gone: a durable stream starts past it.
+            if (mode == "durable" && se.Position <= faults_.script.TrimmedThrough) continue;
             // The relay does not echo a device's own events, except on a durable stream: there
             // the daemon owns the cursor, and every position must reach it in turn.
             if (se.PublishedBy == device_ && mode != "durable") {

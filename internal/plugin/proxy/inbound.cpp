@@ -151,6 +151,10 @@ bool ValidProxyAuthenticatedSigner(std::string_view signer) {
          ValidRemoteCursorDigest(signer.substr(colon + 1));
 }
 
+// The daemon's kind for a delivery a relay checkpoint answered (its inbound pipeline's own name).
+constexpr std::string_view kFinalizeKindCheckpointCoveredMaterialize =
+    "checkpoint_covered_materialize";
+
 bool ValidInboundFinalizeEvidence(const proto::RemoteInboundFinalizeEvidenceV1& e) {
   if (e.ProtocolVersion != 1 || e.Position == 0) return false;
   if (!VisibleText(e.RemoteIdentity, 1, 512) || !VisibleText(e.DeliveryID, 1, 256) ||
@@ -181,7 +185,14 @@ bool ValidInboundFinalizeEvidence(const proto::RemoteInboundFinalizeEvidenceV1& 
            e.NoopReason == proto::kNoopReasonNotRecipient &&
            ValidRemoteCursorDigest(e.WireEventHash);
   }
-  if (e.FinalizeKind == proto::kFinalizeKindCanonicalMaterialize) {
+  // A delivery answered by a relay checkpoint is written as a canonical one, and carries the
+  // coverage plan the daemon checks at finalisation.
+  const bool covered = e.FinalizeKind == kFinalizeKindCheckpointCoveredMaterialize;
+  if (covered &&
+      (e.CheckpointCoveragePlan.empty() || !ValidRemoteCursorDigest(e.CheckpointCoverageDigest))) {
+    return false;
+  }
+  if (e.FinalizeKind == proto::kFinalizeKindCanonicalMaterialize || covered) {
     return !e.Clear && ValidRemoteCursorDigest(e.WireEventHash) &&
            VisibleText(e.CanonicalEventID, 1, 512) && ValidRemoteCursorDigest(e.CanonicalHash) &&
            e.NoopReason.empty() && e.AuthenticatedHeaderDigest.empty() &&
@@ -195,7 +206,10 @@ bool ValidInboundFinalizeResult(const proto::RemoteInboundFinalizeEvidenceV1& ev
   const int flags = int{r.Materialized} + int{r.NoopFinalized} + int{r.AlreadyFinalized};
   if (!r.Accepted) return flags == 0 && VisibleText(r.ReasonCode, 1, 96);
   if (flags != 1 || !r.ReasonCode.empty()) return false;
-  if (r.Materialized) return evidence.FinalizeKind == proto::kFinalizeKindCanonicalMaterialize;
+  if (r.Materialized) {
+    return evidence.FinalizeKind == proto::kFinalizeKindCanonicalMaterialize ||
+           evidence.FinalizeKind == kFinalizeKindCheckpointCoveredMaterialize;
+  }
   if (r.NoopFinalized) return evidence.FinalizeKind == proto::kFinalizeKindAuthenticatedNoop;
   return true;  // already finalised: either kind
 }

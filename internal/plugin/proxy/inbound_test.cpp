@@ -396,6 +396,15 @@ proto::RemoteInboundFinalizeEvidenceV1 Evidence() {
   return e;
 }
 
+// A delivery answered by a relay checkpoint: a canonical materialisation with its coverage plan.
+proto::RemoteInboundFinalizeEvidenceV1 Covered() {
+  proto::RemoteInboundFinalizeEvidenceV1 e = Evidence();
+  e.FinalizeKind = "checkpoint_covered_materialize";
+  e.CheckpointCoveragePlan = "W3siaW5kZXgiOjB9XQ";
+  e.CheckpointCoverageDigest = kHexB;
+  return e;
+}
+
 proto::RemoteInboundFinalizeEvidenceV1 Noop() {
   proto::RemoteInboundFinalizeEvidenceV1 e = Evidence();
   e.FinalizeKind = "authenticated_noop";
@@ -424,6 +433,13 @@ TEST(InboundIntake, FinalizeEvidence) {
   const Case cases[] = {
       {"materialize", Evidence, true},
       {"noop", Noop, true},
+      {"checkpoint covered", Covered, true},
+      {"checkpoint covered without a plan",
+       edit([](E& e) { e.CheckpointCoveragePlan.clear(); }, Covered), false},
+      {"checkpoint covered, plan digest not a digest",
+       edit([](E& e) { e.CheckpointCoverageDigest = "d"; }, Covered), false},
+      {"checkpoint covered without a canonical hash",
+       edit([](E& e) { e.CanonicalHash.clear(); }, Covered), false},
       {"position 0", edit([](E& e) { e.Position = 0; }), false},
       {"protocol 2", edit([](E& e) { e.ProtocolVersion = 2; }), false},
       {"unknown kind", edit([](E& e) { e.FinalizeKind = "other"; }), false},
@@ -496,6 +512,7 @@ TEST(InboundChecks, FinalizeResult) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(ValidInboundFinalizeResult(Evidence(), c.Result), c.ForMaterialize);
+    EXPECT_EQ(ValidInboundFinalizeResult(Covered(), c.Result), c.ForMaterialize);
     EXPECT_EQ(ValidInboundFinalizeResult(Noop(), c.Result), c.ForNoop);
   }
 }

@@ -1,0 +1,171 @@
+// A device that first subscribes after the relay trimmed the account stream, end to end: two
+// `daemon serve` over the plug-in double. Device A edits its memory several times; the relay's
+// history is trimmed through the place just before A's last edit; B starts for the first time and
+// is sent that edit, whose parent the relay no longer holds. B asks for a checkpoint, A's publisher
+// takes the request, publishes the checkpoint of its branch head and finalises it; B imports it
+// and its stream cursor is seeded from it.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/torvelin/two_device_relay_test_util.h"
+#include "internal/inbound/cursor_store.h"
+#include "internal/outbound/mutation_coordinator.h"
+#include "internal/outbound/obligation_store.h"
+
+namespace torvelin::cli::twodevice {
+namespace {
+
+class TwoDeviceCheckpointE2E : public TwoDeviceHomes {
+ protected:
+  // A's checkpoint on the account stream that stands for the event at position (none yet: empty).
+  std::optional<fakeremote::StoredEvent> CheckpointOf(const fakeremote::StoredEvent& head) {
+    for (const fakeremote::StoredEvent& se : AccountStream(Relay())) {
+      if (se.PublishedBy == "dev-a" && se.Event.Lane == "retained" &&
+          se.Event.CheckpointAlignmentHash == head.Event.EventHash) {
+        return se;
+      }
+    }
+    return std::nullopt;
+  }
+  size_t ObligationsOfA() {
+    outbound::RemoteCheckpointObligationStore store;
+    store.Root = A().State("outbox/checkpoint-obligations");
+    if (store.Init()) return 1000;
+    auto list = store.List();
+    return list ? list->size() : 1000;
+  }
+  size_t DirtyMarkersOfA() {
+    outbound::RemoteMutationCoordinator c;
+    c.Root = A().State("outbox/rescan-markers");
+    auto list = c.ListDirty();
+    return list ? list->size() : 1000;
+  }
+  // A's stored obligations, one JSON line each (what a failure shows).
+  std::string ObligationsTextOfA() {
+    outbound::RemoteCheckpointObligationStore store;
+    store.Root = A().State("outbox/checkpoint-obligations");
+    if (store.Init()) return "no store";
+    auto list = store.List();
+    if (!list) return "no list";
+    std::string out;
+    for (const auto& o : *list) out += *base::EncodeJson(o) + "\n";
+    return out;
+  }
+  // B's cursor of the account stream as its cursor store keeps it.
+  std::optional<inbound::DurableCursorRecord> CursorOfB() {
+    const inbound::DurableCursorKey key{"dev-b", fakeremote::StreamIDOf(""),
+                                        std::string(fakeremote::kStreamEpoch)};
+    auto digest = inbound::DurableCursorKeyDigest(key);
+    if (!digest) return std::nullopt;
+    const std::string data = ReadOr(B().State("durable-cursors/cursor-" + *digest + ".json"));
+    if (data.empty()) return std::nullopt;
+    auto rec = inbound::DecodeDurableCursorRecord(data, *digest);
+    return rec ? std::optional(*rec) : std::nullopt;
+  }
+};
+
+TEST_F(TwoDeviceCheckpointE2E, ANewDeviceBehindATrimmedHistoryStartsOnACheckpoint) {
+  // B is not yet a subscriber of the account stream.
+  ASSERT_TRUE(Relay().Handle("dev-b", "remote.unsubscribe", R"({"namespace_id":""})"));
+  auto a = A().StartReady();
+  ASSERT_TRUE(Eventually([&] {
+    return !ClaudeEditsOfA(Relay()).empty() && NothingPending(A().StatusJson({"--sync-evidence"}));
+  })) << A().LogText();
+  // B's first run publishes its own memories (A takes them in: the same text), before A's edits,
+  // so that they are older than the edits.
+  {
+    auto first = B().StartReady({kNoPulls});
+    ASSERT_TRUE(Eventually(
+        [&] {
+          uint64_t last_of_b = 0;
+          for (const fakeremote::StoredEvent& e : AccountStream(Relay())) {
+            if (e.PublishedBy == "dev-b") last_of_b = e.Position;
+          }
+          return last_of_b > 0 && DeliveredTo(Relay(), "dev-a") >= last_of_b &&
+                 !ObligationOf(Relay(), "dev-a");
+        },
+        30s))
+        << "delivered to A " << DeliveredTo(Relay(), "dev-a") << ", obligation of A "
+        << ObligationOf(Relay(), "dev-a") << ", stream " << AccountStream(Relay()).size()
+        << "\nB: " << B().LogText() << "\nA: " << A().LogText();
+    EXPECT_TRUE(first->Stop()) << first->Err();
+  }
+  // A edits its Claude memory three times.
+  const std::vector<std::string> texts = {"# Global instructions\n\nShip on Mondays.\n",
+                                          "# Global instructions\n\nShip on Tuesdays.\n",
+                                          "# Global instructions\n\nShip on Fridays.\n"};
+  for (const std::string& text : texts) {
+    const size_t before = ClaudeEditsOfA(Relay()).size();
+    testing::WriteFileOrDie(A().ClaudeMemory(), text);
+    ASSERT_TRUE(Eventually([&] { return ClaudeEditsOfA(Relay()).size() > before; }, 30s))
+        << A().LogText();
+  }
+  ASSERT_TRUE(Eventually([&] { return NothingPending(A().StatusJson({"--sync-evidence"})); }))
+      << A().StatusJson({"--sync-evidence"});
+  const fakeremote::StoredEvent head = ClaudeEditsOfA(Relay()).back();
+  ASSERT_GE(head.Position, 3u);
+  // The relay no longer holds anything before A's last edit; B has never been sent a thing. B
+  // starts again and, once its start-up is done, subscribes for the first time.
+  const uint64_t trimmed = head.Position - 1;
+  ASSERT_EQ(DeliveredTo(Relay(), "dev-b"), 0u);
+  const size_t backfills = B().CountMsg("fan-out backfill complete");
+  auto b = B().StartReady({std::string(kNoPulls) + ",trimmed-through=" + std::to_string(trimmed)});
+  ASSERT_TRUE(Eventually([&] { return B().CountMsg("fan-out backfill complete") > backfills; }))
+      << B().LogText();
+  ASSERT_TRUE(Relay().Handle("dev-b", "remote.subscribe", R"({"namespace_id":""})"));
+
+  // B asked for the checkpoint of A's branch head; A published and finalised it; B took it and
+  // answered the finalize request (no obligation of B's left).
+  std::optional<fakeremote::StoredEvent> checkpoint;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        checkpoint = CheckpointOf(head);
+        return checkpoint && DeliveredTo(Relay(), "dev-b") >= checkpoint->Position &&
+               !ObligationOf(Relay(), "dev-b");
+      },
+      30s))
+      << "obligations of A " << ObligationsOfA() << ", dirty " << DirtyMarkersOfA() << "\n"
+      << ObligationsTextOfA() << "B: " << B().LogText() << "\nA: " << A().LogText();
+  auto state = Relay().Snapshot();
+  ASSERT_TRUE(state);
+  bool asked = false;
+  for (const fakeremote::CheckpointRequest& r : state->CheckpointRequests) {
+    asked = asked || (r.RequestedBy == "dev-b" && r.Params.MinimumCoverage == head.Position &&
+                      r.Params.MissingParentHash == head.Event.ParentHash);
+  }
+  EXPECT_TRUE(asked) << "B's request for the head's place, naming its trimmed parent";
+  EXPECT_EQ(checkpoint->Event.CheckpointCoverage, head.Position);
+  EXPECT_EQ(A().LogText().find("remote: checkpoint request rejected"), std::string::npos)
+      << A().LogText();
+
+  // B's cursor started at the checkpoint: seeded at the head's place from A's checkpoint.
+  auto cursor = CursorOfB();
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(cursor->BootstrapCheckpointEventID, checkpoint->Event.EventID);
+  EXPECT_EQ(cursor->BootstrapCheckpointCoverage, head.Position);
+  EXPECT_EQ(cursor->BootstrapCursor,
+            fakeremote::CursorOf(fakeremote::StreamIDOf(""), head.Position));
+  EXPECT_GE(cursor->Position, checkpoint->Position);
+
+  // B's store holds A's head once, as the state the checkpoint stands for. (B's agent files are
+  // not compared: B's own artifacts of the same two files are written after A's in the same
+  // fan-out and leave B's own older text there.)
+  EXPECT_EQ(StoredCopies(B(), head.Event.EventID), 1u);
+  // A's cycle is finished and nothing waits on either device.
+  EXPECT_TRUE(Eventually([&] { return ObligationsOfA() == 0 && DirtyMarkersOfA() == 0; }))
+      << ObligationsOfA() << " " << DirtyMarkersOfA();
+  for (DeviceHome* h : {&A(), &B()}) {
+    EXPECT_TRUE(Eventually([&] { return NothingPending(h->StatusJson({"--sync-evidence"})); }))
+        << h->DeviceID() << ": " << h->StatusJson({"--sync-evidence"});
+  }
+  EXPECT_TRUE(a->Stop()) << a->Err();
+  EXPECT_TRUE(b->Stop()) << b->Err();
+}
+
+}  // namespace
+}  // namespace torvelin::cli::twodevice
