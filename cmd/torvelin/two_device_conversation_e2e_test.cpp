@@ -1,0 +1,134 @@
+// Conversations between two devices of one account end to end: two `daemon serve` in two
+// temporary homes with the real Claude Code and Codex adapters, over the remote plug-in double and
+// one shared relay folder.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cmd/torvelin/two_device_relay_test_util.h"
+
+namespace torvelin::cli::twodevice {
+namespace {
+
+using TwoDeviceConversationE2E = TwoDeviceHomes;
+
+// One Claude Code transcript row: a user prompt, or an assistant answer of one text block.
+std::string SessionRow(const std::string& session, const std::string& cwd, const std::string& uuid,
+                       const std::string& parent, bool user, const std::string& text) {
+  const std::string head = R"({"parentUuid":)" + (parent.empty() ? "null" : "\"" + parent + "\"") +
+                           R"(,"cwd":")" + cwd + R"(","sessionId":")" + session + "\",";
+  const std::string tail = R"(,"uuid":")" + uuid +
+                           R"(","timestamp":"2026-01-02T10:00:00Z"})"
+                           "\n";
+  if (user) {
+    return head + R"("type":"user","message":{"role":"user","content":")" + text + "\"}" + tail;
+  }
+  return head +
+         R"("type":"assistant","message":{"role":"assistant","model":"m","content":[{"type":"text","text":")" +
+         text + "\"}]}" + tail;
+}
+
+// The files below dir (recursively) whose text holds every one of texts.
+std::vector<std::string> FilesHolding(const std::string& dir,
+                                      const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
+    const std::string t = ReadOr(e.path().string());
+    bool all = true;
+    for (const std::string& want : texts) all = all && t.find(want) != std::string::npos;
+    if (all) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// A Claude Code session of home, in its project folder for cwd.
+struct ClaudeSession {
+  std::string ID = "11111111-2222-4333-8444-555555555555";
+  std::string Cwd;
+  std::string Path;
+
+  explicit ClaudeSession(const DeviceHome& home) : Cwd(home.Home() + "/work") {
+    std::string folder = Cwd;
+    for (char& c : folder) {
+      if (c == '/' || c == '.') c = '-';
+    }
+    const std::string dir = home.Home() + "/.claude/projects/" + folder;
+    EXPECT_FALSE(base::MkdirAll(dir, 0700));
+    Path = dir + "/" + ID + ".jsonl";
+  }
+  // Appends one exchange (a prompt and its answer) to the transcript.
+  void Exchange(const std::string& parent, const std::string& prompt_uuid,
+                const std::string& prompt, const std::string& answer_uuid,
+                const std::string& answer) const {
+    std::ofstream f(Path, std::ios::app);
+    f << SessionRow(ID, Cwd, prompt_uuid, parent, true, prompt)
+      << SessionRow(ID, Cwd, answer_uuid, prompt_uuid, false, answer);
+  }
+};
+
+// The independent check of a Claude Code session file: its rows' chain holds turns turn rows.
+void ExpectResumableSession(const std::string& path, const std::string& home, int turns) {
+  std::string out;
+  const int rc = testing::RunCommand(
+      "/usr/bin/python3 " TV_SOURCE_DIR "/internal/adapter/claudecode/testdata/check_session.py '" +
+          path + "' '" + home + "' " + std::to_string(turns) + " 2>&1",
+      &out);
+  EXPECT_EQ(rc, 0) << out;
+}
+
+// A conversation held in A's Claude Code reaches B by the relay's durable push alone (B pulls
+// nothing): at the finalize request B writes it into its Claude Code, as a session Claude Code can
+// resume, and into its Codex, as a rollout. The exchange A's user adds next follows into both.
+TEST_F(TwoDeviceConversationE2E, AConversationMadeOnAReachesBothAgentsOfBAndItsNewRowsFollow) {
+  auto a = A().StartReady();
+  auto b = B().StartReady({kNoPulls});
+  const ClaudeSession session(A());
+  session.Exchange("", "u1", "rotate the deploy key", "u2", "done: new key in vault");
+  const std::vector<std::string> first = {"rotate the deploy key", "done: new key in vault"};
+  const std::string claude_b = B().Home() + "/.claude/projects";
+  const std::string codex_b = B().Home() + "/.codex/sessions";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return FilesHolding(claude_b, first).size() == 1 &&
+               FilesHolding(codex_b, first).size() == 1;
+      },
+      30s))
+      << "B: " << B().LogText() << "\nA: " << A().LogText();
+  const std::string transcript = FilesHolding(claude_b, first)[0];
+  const std::string rollout = FilesHolding(codex_b, first)[0];
+  ExpectResumableSession(transcript, B().Home(), 2);
+
+  session.Exchange("u2", "u3", "and the staging key?", "u4", "rotated as well");
+  const std::vector<std::string> both = {"rotate the deploy key", "done: new key in vault",
+                                         "and the staging key?", "rotated as well"};
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return FilesHolding(claude_b, both) == std::vector<std::string>{transcript} &&
+               FilesHolding(codex_b, both) == std::vector<std::string>{rollout};
+      },
+      30s))
+      << "B: " << B().LogText();
+  ExpectResumableSession(transcript, B().Home(), 4);
+  // Everything on the stream reached B and was written into its agents.
+  const std::vector<fakeremote::StoredEvent> stream = AccountStream(Relay());
+  ASSERT_FALSE(stream.empty());
+  EXPECT_TRUE(Eventually([&] {
+    return DeliveredTo(Relay(), "dev-b") >= stream.back().Position &&
+           !ObligationOf(Relay(), "dev-b");
+  })) << B().LogText();
+  for (DeviceHome* h : {&A(), &B()}) {
+    EXPECT_TRUE(Eventually([&] { return NothingPending(h->StatusJson({"--sync-evidence"})); }))
+        << h->DeviceID() << ": " << h->StatusJson({"--sync-evidence"});
+  }
+  EXPECT_TRUE(a->Stop()) << a->Err();
+  EXPECT_TRUE(b->Stop()) << b->Err();
+}
+
+}  // namespace
+}  // namespace torvelin::cli::twodevice
