@@ -130,5 +130,75 @@ TEST_F(TwoDeviceConversationE2E, AConversationMadeOnAReachesBothAgentsOfBAndItsN
   EXPECT_TRUE(b->Stop()) << b->Err();
 }
 
+// The exchange a user adds at the end of a session file Torvelin wrote: its rows name the file's
+// session and hang below its last turn.
+void AppendToWrittenSession(const std::string& path, const std::string& cwd,
+                            const std::string& prompt, const std::string& answer) {
+  const std::string t = ReadOr(path);
+  auto value = [&](const std::string& key) {
+    const size_t at = t.rfind("\"" + key + "\":\"");
+    return at == std::string::npos ? std::string() : t.substr(at + key.size() + 4, 36);
+  };
+  const std::string session = value("sessionId");
+  const std::string leaf = value("leafUuid");
+  ASSERT_FALSE(session.empty() || leaf.empty()) << t;
+  std::ofstream f(path, std::ios::app);
+  f << SessionRow(session, cwd, "b-prompt", leaf, true, prompt)
+    << SessionRow(session, cwd, "b-answer", "b-prompt", false, answer);
+}
+
+// The conversation events dev published on the account stream.
+size_t ConversationEventsOf(fakeremote::Relay& relay, const std::string& dev) {
+  size_t n = 0;
+  for (const fakeremote::StoredEvent& e : AccountStream(relay)) {
+    if (e.PublishedBy == dev && e.Event.Kind == "conversation" && e.Event.Lane == "live") ++n;
+  }
+  return n;
+}
+
+// Both users continue one conversation while A is stopped, and B's pull is its only road (the
+// relay pushes nothing): A's new delta hangs below a turn that is no longer B's head, so its
+// parent is never "in" on B, by any branch. B passes it and takes A's exchange from the full
+// state that follows it on the branch; B's transcript ends with both exchanges, A's memory edit
+// made afterwards reaches B, and B's pull never holds the branch (held, the branch stayed behind
+// the delta for good: every later event of every artifact on it came only with a retry of its
+// first page, after a back-off growing to 5 minutes, and nothing past that page came at all).
+TEST_F(TwoDeviceConversationE2E, AConversationContinuedOnBothDevicesDoesNotStopBsPull) {
+  const std::string no_push = "TORVELIN_FAKEREMOTE_DELIVERY=none";
+  auto a = A().StartReady({no_push, kNoPulls});
+  auto b = B().StartReady({no_push});
+  const ClaudeSession session(A());
+  session.Exchange("", "u1", "rotate the deploy key", "u2", "done: new key in vault");
+  const std::vector<std::string> first = {"rotate the deploy key", "done: new key in vault"};
+  const std::string claude_b = B().Home() + "/.claude/projects";
+  ASSERT_TRUE(Eventually([&] { return FilesHolding(claude_b, first).size() == 1; }, 30s))
+      << "B: " << B().LogText();
+  const std::string transcript = FilesHolding(claude_b, first)[0];
+
+  ASSERT_TRUE(a->Stop()) << a->Err();
+  session.Exchange("u2", "u3", "and the staging key?", "u4", "rotated as well");
+  ASSERT_NO_FATAL_FAILURE(
+      AppendToWrittenSession(transcript, B().Home(), "what about the db key?", "db key too"));
+  ASSERT_TRUE(Eventually([&] { return ConversationEventsOf(Relay(), "dev-b") == 1; }))
+      << B().LogText();
+  a = A().StartReady({no_push, kNoPulls});
+  ASSERT_TRUE(Eventually([&] { return ConversationEventsOf(Relay(), "dev-a") == 2; }))
+      << A().LogText();
+
+  const std::vector<std::string> all = {"rotate the deploy key",  "done: new key in vault",
+                                        "and the staging key?",   "rotated as well",
+                                        "what about the db key?", "db key too"};
+  EXPECT_TRUE(Eventually([&] { return FilesHolding(claude_b, all).size() == 1; }, 30s))
+      << ReadOr(transcript) << "\nB: " << B().LogText();
+  const std::string memory = "# Global instructions\n\nShip on Fridays.\n";
+  testing::WriteFileOrDie(A().ClaudeMemory(), memory);
+  EXPECT_TRUE(Eventually([&] { return ReadOr(B().ClaudeMemory()) == memory; }, 30s))
+      << B().LogText();
+  EXPECT_EQ(B().CountMsg("remote: inbound import failing; backing off branch"), 0u)
+      << B().LogText();
+  EXPECT_TRUE(a->Stop()) << a->Err();
+  EXPECT_TRUE(b->Stop()) << b->Err();
+}
+
 }  // namespace
 }  // namespace torvelin::cli::twodevice
