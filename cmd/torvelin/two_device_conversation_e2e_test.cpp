@@ -200,5 +200,61 @@ TEST_F(TwoDeviceConversationE2E, AConversationContinuedOnBothDevicesDoesNotStopB
   EXPECT_TRUE(b->Stop()) << b->Err();
 }
 
+// Both users continue one conversation while A is stopped, and the relay's durable push is the
+// only road both ways (neither pulls): each device's stream brings the other's delta, whose
+// parent it holds below its own newer turn. Each should merge the other's exchange (from the full
+// state that follows the delta on the branch) and both transcripts end with both exchanges.
+// Disabled: both streams stop for good at the other's delta ("remote: durable inbound gap
+// remains stopped", "remote: durable gap recovery pending", about 15 times a second on each
+// device, every later event of every artifact held behind it). The canonical-only import answers
+// the delta "missing parent"; gap recovery fetches the parent, which is already here (answered
+// "already present"), the delta still does not fit, and the checkpoint fallback never gets a
+// checkpoint. The delta cannot be stored on top of the other head, and finalize evidence takes no
+// stand-in for a live conversation event, so taking it as applied is no way out either.
+TEST_F(TwoDeviceConversationE2E,
+       DISABLED_AConversationContinuedOnBothDevicesMergesOverTheDurablePush) {
+  auto a = A().StartReady({kNoPulls});
+  auto b = B().StartReady({kNoPulls});
+  const ClaudeSession session(A());
+  session.Exchange("", "u1", "rotate the deploy key", "u2", "done: new key in vault");
+  const std::vector<std::string> first = {"rotate the deploy key", "done: new key in vault"};
+  const std::string claude_b = B().Home() + "/.claude/projects";
+  ASSERT_TRUE(Eventually([&] { return FilesHolding(claude_b, first).size() == 1; }, 30s))
+      << "B: " << B().LogText();
+  const std::string transcript = FilesHolding(claude_b, first)[0];
+
+  ASSERT_TRUE(a->Stop()) << a->Err();
+  session.Exchange("u2", "u3", "and the staging key?", "u4", "rotated as well");
+  ASSERT_NO_FATAL_FAILURE(
+      AppendToWrittenSession(transcript, B().Home(), "what about the db key?", "db key too"));
+  ASSERT_TRUE(Eventually([&] { return ConversationEventsOf(Relay(), "dev-b") == 1; }))
+      << B().LogText();
+  a = A().StartReady({kNoPulls});
+
+  const std::vector<std::string> all = {"rotate the deploy key",  "done: new key in vault",
+                                        "and the staging key?",   "rotated as well",
+                                        "what about the db key?", "db key too"};
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return FilesHolding(claude_b, all).size() == 1 &&
+               FilesHolding(A().Home() + "/.claude/projects", all).size() == 1;
+      },
+      30s))
+      << ReadOr(transcript) << "\n"
+      << ReadOr(session.Path) << "\nB: " << B().LogText() << "\nA: " << A().LogText();
+  for (DeviceHome* h : {&A(), &B()}) {
+    const std::vector<fakeremote::StoredEvent> stream = AccountStream(Relay());
+    EXPECT_TRUE(Eventually([&] {
+      return DeliveredTo(Relay(), h->DeviceID()) >= stream.back().Position &&
+             !ObligationOf(Relay(), h->DeviceID()) &&
+             NothingPending(h->StatusJson({"--sync-evidence"}));
+    })) << h->DeviceID()
+        << ": " << h->StatusJson({"--sync-evidence"}) << h->LogText();
+    EXPECT_EQ(h->CountMsg("remote: durable inbound gap remains stopped"), 0u) << h->LogText();
+  }
+  EXPECT_TRUE(a->Stop()) << a->Err();
+  EXPECT_TRUE(b->Stop()) << b->Err();
+}
+
 }  // namespace
 }  // namespace torvelin::cli::twodevice
