@@ -256,5 +256,46 @@ TEST_F(TwoDeviceConversationE2E,
   EXPECT_TRUE(b->Stop()) << b->Err();
 }
 
+// A's relay refuses every publication while A's user starts a conversation, so its first event
+// stays in A's outbox; A stops, the user adds an exchange, A starts again with the relay taking
+// publications, and B (durable push only) should get the conversation with both exchanges.
+// Disabled: at its start A publishes the new exchange's delta before the first event its outbox
+// still holds, so the account stream carries the child before its parent. B's delivery of the
+// child reports the missing parent; gap recovery asks the relay for it, the relay finds it at a
+// later position, and the ancestor check refuses it ("remote: durable inbound gap remains
+// stopped", "remote: malformed durable recovery record"): B's stream stops for good at the child,
+// every later event of every artifact behind it. The fault is the order of A's publications (the
+// outbox's pending events are resumed after what start-up forwards anew).
+TEST_F(TwoDeviceConversationE2E, DISABLED_AConversationFirstPublishedAtARestartReachesBInOrder) {
+  auto a = A().StartReady({"TORVELIN_FAKEREMOTE_FAULTS=error=remote.fetch,error=remote.publish"});
+  auto b = B().StartReady({kNoPulls});
+  const ClaudeSession session(A());
+  session.Exchange("", "u1", "rotate the deploy key", "u2", "done: new key in vault");
+  const std::vector<std::string> first = {"rotate the deploy key", "done: new key in vault"};
+  ASSERT_TRUE(Eventually(
+      [&] { return FilesHolding(A().Home() + "/.codex/sessions", first).size() == 1; }, 30s))
+      << A().LogText();
+  ASSERT_TRUE(a->Stop()) << a->Err();
+  EXPECT_EQ(ConversationEventsOf(Relay(), "dev-a"), 0u);
+  session.Exchange("u2", "u3", "and the staging key?", "u4", "rotated as well");
+  a = A().StartReady({kNoPulls});
+  ASSERT_TRUE(Eventually([&] { return ConversationEventsOf(Relay(), "dev-a") == 2; }))
+      << A().LogText();
+
+  const std::vector<std::string> both = {"rotate the deploy key", "done: new key in vault",
+                                         "and the staging key?", "rotated as well"};
+  const std::string claude_b = B().Home() + "/.claude/projects";
+  EXPECT_TRUE(Eventually([&] { return FilesHolding(claude_b, both).size() == 1; }, 30s))
+      << "B: " << B().LogText();
+  const std::vector<fakeremote::StoredEvent> stream = AccountStream(Relay());
+  EXPECT_TRUE(Eventually([&] {
+    return DeliveredTo(Relay(), "dev-b") >= stream.back().Position &&
+           !ObligationOf(Relay(), "dev-b") && NothingPending(B().StatusJson({"--sync-evidence"}));
+  })) << B().StatusJson({"--sync-evidence"});
+  EXPECT_EQ(B().CountMsg("remote: durable inbound gap remains stopped"), 0u) << B().LogText();
+  EXPECT_TRUE(a->Stop()) << a->Err();
+  EXPECT_TRUE(b->Stop()) << b->Err();
+}
+
 }  // namespace
 }  // namespace torvelin::cli::twodevice
