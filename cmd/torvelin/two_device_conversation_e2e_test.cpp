@@ -14,8 +14,6 @@
 namespace torvelin::cli::twodevice {
 namespace {
 
-using TwoDeviceConversationE2E = TwoDeviceHomes;
-
 // One Claude Code transcript row: a user prompt, or an assistant answer of one text block.
 std::string SessionRow(const std::string& session, const std::string& cwd, const std::string& uuid,
                        const std::string& parent, bool user, const std::string& text) {
@@ -82,6 +80,67 @@ void ExpectResumableSession(const std::string& path, const std::string& home, in
   EXPECT_EQ(rc, 0) << out;
 }
 
+// The exchange a user adds at the end of a session file Torvelin wrote: its rows name the file's
+// session and hang below its last turn.
+void AppendToWrittenSession(const std::string& path, const std::string& cwd,
+                            const std::string& prompt, const std::string& answer) {
+  const std::string t = ReadOr(path);
+  auto value = [&](const std::string& key) {
+    const size_t at = t.rfind("\"" + key + "\":\"");
+    return at == std::string::npos ? std::string() : t.substr(at + key.size() + 4, 36);
+  };
+  const std::string session = value("sessionId");
+  const std::string leaf = value("leafUuid");
+  ASSERT_FALSE(session.empty() || leaf.empty()) << t;
+  std::ofstream f(path, std::ios::app);
+  f << SessionRow(session, cwd, "b-prompt", leaf, true, prompt)
+    << SessionRow(session, cwd, "b-answer", "b-prompt", false, answer);
+}
+
+// The conversation events dev published on the account stream.
+size_t ConversationEventsOf(fakeremote::Relay& relay, const std::string& dev) {
+  size_t n = 0;
+  for (const fakeremote::StoredEvent& e : AccountStream(relay)) {
+    if (e.PublishedBy == dev && e.Event.Kind == "conversation" && e.Event.Lane == "live") ++n;
+  }
+  return n;
+}
+
+// The first exchange of A's conversation, and both devices' exchanges once they continued it.
+const std::vector<std::string> kFirstExchange = {"rotate the deploy key", "done: new key in vault"};
+const std::vector<std::string> kBothContinued = {"rotate the deploy key",  "done: new key in vault",
+                                                 "and the staging key?",   "rotated as well",
+                                                 "what about the db key?", "db key too"};
+
+class TwoDeviceConversationE2E : public TwoDeviceHomes {
+ protected:
+  // Both daemons run (each with its switches), A's user starts a conversation and B gets it; A
+  // stops, and both users add an exchange each (A's own, B's in the transcript B wrote); B's is
+  // published before A starts again.
+  void ContinueApart(const std::vector<std::string>& a_env, const std::vector<std::string>& b_env) {
+    a_daemon_ = A().StartReady(a_env);
+    b_daemon_ = B().StartReady(b_env);
+    const ClaudeSession session(A());
+    session.Exchange("", "u1", "rotate the deploy key", "u2", "done: new key in vault");
+    ASSERT_TRUE(
+        Eventually([&] { return FilesHolding(ClaudeB(), kFirstExchange).size() == 1; }, 30s))
+        << "B: " << B().LogText();
+    transcript_ = FilesHolding(ClaudeB(), kFirstExchange)[0];
+    ASSERT_TRUE(a_daemon_->Stop()) << a_daemon_->Err();
+    session.Exchange("u2", "u3", "and the staging key?", "u4", "rotated as well");
+    ASSERT_NO_FATAL_FAILURE(
+        AppendToWrittenSession(transcript_, B().Home(), "what about the db key?", "db key too"));
+    ASSERT_TRUE(Eventually([&] { return ConversationEventsOf(Relay(), "dev-b") == 1; }))
+        << B().LogText();
+    a_daemon_ = A().StartReady(a_env);
+  }
+  std::string ClaudeB() { return B().Home() + "/.claude/projects"; }
+
+  std::unique_ptr<DaemonProc> a_daemon_;
+  std::unique_ptr<DaemonProc> b_daemon_;
+  std::string transcript_;
+};
+
 // A conversation held in A's Claude Code reaches B by the relay's durable push alone (B pulls
 // nothing): at the finalize request B writes it into its Claude Code, as a session Claude Code can
 // resume, and into its Codex, as a rollout. The exchange A's user adds next follows into both.
@@ -90,18 +149,17 @@ TEST_F(TwoDeviceConversationE2E, AConversationMadeOnAReachesBothAgentsOfBAndItsN
   auto b = B().StartReady({kNoPulls});
   const ClaudeSession session(A());
   session.Exchange("", "u1", "rotate the deploy key", "u2", "done: new key in vault");
-  const std::vector<std::string> first = {"rotate the deploy key", "done: new key in vault"};
   const std::string claude_b = B().Home() + "/.claude/projects";
   const std::string codex_b = B().Home() + "/.codex/sessions";
   ASSERT_TRUE(Eventually(
       [&] {
-        return FilesHolding(claude_b, first).size() == 1 &&
-               FilesHolding(codex_b, first).size() == 1;
+        return FilesHolding(claude_b, kFirstExchange).size() == 1 &&
+               FilesHolding(codex_b, kFirstExchange).size() == 1;
       },
       30s))
       << "B: " << B().LogText() << "\nA: " << A().LogText();
-  const std::string transcript = FilesHolding(claude_b, first)[0];
-  const std::string rollout = FilesHolding(codex_b, first)[0];
+  const std::string transcript = FilesHolding(claude_b, kFirstExchange)[0];
+  const std::string rollout = FilesHolding(codex_b, kFirstExchange)[0];
   ExpectResumableSession(transcript, B().Home(), 2);
 
   session.Exchange("u2", "u3", "and the staging key?", "u4", "rotated as well");
@@ -130,32 +188,6 @@ TEST_F(TwoDeviceConversationE2E, AConversationMadeOnAReachesBothAgentsOfBAndItsN
   EXPECT_TRUE(b->Stop()) << b->Err();
 }
 
-// The exchange a user adds at the end of a session file Torvelin wrote: its rows name the file's
-// session and hang below its last turn.
-void AppendToWrittenSession(const std::string& path, const std::string& cwd,
-                            const std::string& prompt, const std::string& answer) {
-  const std::string t = ReadOr(path);
-  auto value = [&](const std::string& key) {
-    const size_t at = t.rfind("\"" + key + "\":\"");
-    return at == std::string::npos ? std::string() : t.substr(at + key.size() + 4, 36);
-  };
-  const std::string session = value("sessionId");
-  const std::string leaf = value("leafUuid");
-  ASSERT_FALSE(session.empty() || leaf.empty()) << t;
-  std::ofstream f(path, std::ios::app);
-  f << SessionRow(session, cwd, "b-prompt", leaf, true, prompt)
-    << SessionRow(session, cwd, "b-answer", "b-prompt", false, answer);
-}
-
-// The conversation events dev published on the account stream.
-size_t ConversationEventsOf(fakeremote::Relay& relay, const std::string& dev) {
-  size_t n = 0;
-  for (const fakeremote::StoredEvent& e : AccountStream(relay)) {
-    if (e.PublishedBy == dev && e.Event.Kind == "conversation" && e.Event.Lane == "live") ++n;
-  }
-  return n;
-}
-
 // Both users continue one conversation while A is stopped, and B's pull is its only road (the
 // relay pushes nothing): A's new delta hangs below a turn that is no longer B's head, so its
 // parent is never "in" on B, by any branch. B passes it and takes A's exchange from the full
@@ -165,39 +197,19 @@ size_t ConversationEventsOf(fakeremote::Relay& relay, const std::string& dev) {
 // first page, after a back-off growing to 5 minutes, and nothing past that page came at all).
 TEST_F(TwoDeviceConversationE2E, AConversationContinuedOnBothDevicesDoesNotStopBsPull) {
   const std::string no_push = "TORVELIN_FAKEREMOTE_DELIVERY=none";
-  auto a = A().StartReady({no_push, kNoPulls});
-  auto b = B().StartReady({no_push});
-  const ClaudeSession session(A());
-  session.Exchange("", "u1", "rotate the deploy key", "u2", "done: new key in vault");
-  const std::vector<std::string> first = {"rotate the deploy key", "done: new key in vault"};
-  const std::string claude_b = B().Home() + "/.claude/projects";
-  ASSERT_TRUE(Eventually([&] { return FilesHolding(claude_b, first).size() == 1; }, 30s))
-      << "B: " << B().LogText();
-  const std::string transcript = FilesHolding(claude_b, first)[0];
-
-  ASSERT_TRUE(a->Stop()) << a->Err();
-  session.Exchange("u2", "u3", "and the staging key?", "u4", "rotated as well");
-  ASSERT_NO_FATAL_FAILURE(
-      AppendToWrittenSession(transcript, B().Home(), "what about the db key?", "db key too"));
-  ASSERT_TRUE(Eventually([&] { return ConversationEventsOf(Relay(), "dev-b") == 1; }))
-      << B().LogText();
-  a = A().StartReady({no_push, kNoPulls});
+  ASSERT_NO_FATAL_FAILURE(ContinueApart({no_push, kNoPulls}, {no_push}));
   ASSERT_TRUE(Eventually([&] { return ConversationEventsOf(Relay(), "dev-a") == 2; }))
       << A().LogText();
-
-  const std::vector<std::string> all = {"rotate the deploy key",  "done: new key in vault",
-                                        "and the staging key?",   "rotated as well",
-                                        "what about the db key?", "db key too"};
-  EXPECT_TRUE(Eventually([&] { return FilesHolding(claude_b, all).size() == 1; }, 30s))
-      << ReadOr(transcript) << "\nB: " << B().LogText();
+  EXPECT_TRUE(Eventually([&] { return FilesHolding(ClaudeB(), kBothContinued).size() == 1; }, 30s))
+      << ReadOr(transcript_) << "\nB: " << B().LogText();
   const std::string memory = "# Global instructions\n\nShip on Fridays.\n";
   testing::WriteFileOrDie(A().ClaudeMemory(), memory);
   EXPECT_TRUE(Eventually([&] { return ReadOr(B().ClaudeMemory()) == memory; }, 30s))
       << B().LogText();
   EXPECT_EQ(B().CountMsg("remote: inbound import failing; backing off branch"), 0u)
       << B().LogText();
-  EXPECT_TRUE(a->Stop()) << a->Err();
-  EXPECT_TRUE(b->Stop()) << b->Err();
+  EXPECT_TRUE(a_daemon_->Stop()) << a_daemon_->Err();
+  EXPECT_TRUE(b_daemon_->Stop()) << b_daemon_->Err();
 }
 
 // Both users continue one conversation while A is stopped, and the relay's durable push is the
@@ -213,35 +225,15 @@ TEST_F(TwoDeviceConversationE2E, AConversationContinuedOnBothDevicesDoesNotStopB
 // stand-in for a live conversation event, so taking it as applied is no way out either.
 TEST_F(TwoDeviceConversationE2E,
        DISABLED_AConversationContinuedOnBothDevicesMergesOverTheDurablePush) {
-  auto a = A().StartReady({kNoPulls});
-  auto b = B().StartReady({kNoPulls});
-  const ClaudeSession session(A());
-  session.Exchange("", "u1", "rotate the deploy key", "u2", "done: new key in vault");
-  const std::vector<std::string> first = {"rotate the deploy key", "done: new key in vault"};
-  const std::string claude_b = B().Home() + "/.claude/projects";
-  ASSERT_TRUE(Eventually([&] { return FilesHolding(claude_b, first).size() == 1; }, 30s))
-      << "B: " << B().LogText();
-  const std::string transcript = FilesHolding(claude_b, first)[0];
-
-  ASSERT_TRUE(a->Stop()) << a->Err();
-  session.Exchange("u2", "u3", "and the staging key?", "u4", "rotated as well");
-  ASSERT_NO_FATAL_FAILURE(
-      AppendToWrittenSession(transcript, B().Home(), "what about the db key?", "db key too"));
-  ASSERT_TRUE(Eventually([&] { return ConversationEventsOf(Relay(), "dev-b") == 1; }))
-      << B().LogText();
-  a = A().StartReady({kNoPulls});
-
-  const std::vector<std::string> all = {"rotate the deploy key",  "done: new key in vault",
-                                        "and the staging key?",   "rotated as well",
-                                        "what about the db key?", "db key too"};
+  ASSERT_NO_FATAL_FAILURE(ContinueApart({kNoPulls}, {kNoPulls}));
   EXPECT_TRUE(Eventually(
       [&] {
-        return FilesHolding(claude_b, all).size() == 1 &&
-               FilesHolding(A().Home() + "/.claude/projects", all).size() == 1;
+        return FilesHolding(ClaudeB(), kBothContinued).size() == 1 &&
+               FilesHolding(A().Home() + "/.claude/projects", kBothContinued).size() == 1;
       },
       30s))
-      << ReadOr(transcript) << "\n"
-      << ReadOr(session.Path) << "\nB: " << B().LogText() << "\nA: " << A().LogText();
+      << ReadOr(transcript_) << "\n"
+      << ReadOr(ClaudeSession(A()).Path) << "\nB: " << B().LogText() << "\nA: " << A().LogText();
   for (DeviceHome* h : {&A(), &B()}) {
     const std::vector<fakeremote::StoredEvent> stream = AccountStream(Relay());
     EXPECT_TRUE(Eventually([&] {
@@ -252,8 +244,8 @@ TEST_F(TwoDeviceConversationE2E,
         << ": " << h->StatusJson({"--sync-evidence"}) << h->LogText();
     EXPECT_EQ(h->CountMsg("remote: durable inbound gap remains stopped"), 0u) << h->LogText();
   }
-  EXPECT_TRUE(a->Stop()) << a->Err();
-  EXPECT_TRUE(b->Stop()) << b->Err();
+  EXPECT_TRUE(a_daemon_->Stop()) << a_daemon_->Err();
+  EXPECT_TRUE(b_daemon_->Stop()) << b_daemon_->Err();
 }
 
 // A's relay refuses every publication while A's user starts a conversation, so its first event
@@ -271,9 +263,9 @@ TEST_F(TwoDeviceConversationE2E, DISABLED_AConversationFirstPublishedAtARestartR
   auto b = B().StartReady({kNoPulls});
   const ClaudeSession session(A());
   session.Exchange("", "u1", "rotate the deploy key", "u2", "done: new key in vault");
-  const std::vector<std::string> first = {"rotate the deploy key", "done: new key in vault"};
   ASSERT_TRUE(Eventually(
-      [&] { return FilesHolding(A().Home() + "/.codex/sessions", first).size() == 1; }, 30s))
+      [&] { return FilesHolding(A().Home() + "/.codex/sessions", kFirstExchange).size() == 1; },
+      30s))
       << A().LogText();
   ASSERT_TRUE(a->Stop()) << a->Err();
   EXPECT_EQ(ConversationEventsOf(Relay(), "dev-a"), 0u);
