@@ -222,7 +222,10 @@ TEST_F(TwoDeviceConversationE2E, AConversationContinuedOnBothDevicesDoesNotStopB
 // the delta "missing parent"; gap recovery fetches the parent, which is already here (answered
 // "already present"), the delta still does not fit, and the checkpoint fallback never gets a
 // checkpoint. The delta cannot be stored on top of the other head, and finalize evidence takes no
-// stand-in for a live conversation event, so taking it as applied is no way out either.
+// stand-in for a live conversation event, so taking it as applied is no way out either. (In about
+// one run of four, A's start-up takes B's delta before its scan reads A's transcript; A then keeps
+// its own exchange on a branch of its own, "native session kept on branch diverged-...", and
+// neither main transcript gets it.)
 TEST_F(TwoDeviceConversationE2E,
        DISABLED_AConversationContinuedOnBothDevicesMergesOverTheDurablePush) {
   ASSERT_NO_FATAL_FAILURE(ContinueApart({kNoPulls}, {kNoPulls}));
