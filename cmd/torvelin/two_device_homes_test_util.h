@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -167,7 +168,8 @@ class DeviceHome {
             "TORVELIN_FAKEREMOTE_DELIVERY=durable"};
   }
 
-  // extra_env: more of the double's switches (TORVELIN_FAKEREMOTE_FAULTS=...).
+  // extra_env: more of the double's switches (TORVELIN_FAKEREMOTE_FAULTS=...); one that names a
+  // variable of RelayEnv replaces it (TORVELIN_FAKEREMOTE_DELIVERY=none: nothing is pushed).
   std::unique_ptr<DaemonProc> Start(const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> args{program_,
                                   "daemon",
@@ -180,7 +182,13 @@ class DeviceHome {
                                   "0",
                                   "--no-initial-backup"};
     std::vector<std::string> env{"HOME=" + home_, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-    for (const std::string& e : RelayEnv()) env.push_back(e);
+    for (const std::string& e : RelayEnv()) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      if (std::none_of(extra_env.begin(), extra_env.end(),
+                       [&](const std::string& x) { return x.starts_with(name); })) {
+        env.push_back(e);
+      }
+    }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto p = std::make_unique<DaemonProc>();
     p->ErrPath = home_ + "/../stderr-" + std::to_string(++starts_);

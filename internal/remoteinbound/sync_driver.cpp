@@ -102,12 +102,44 @@ void RemoteSyncDriver::Pass(const base::Context& ctx) {
   warned_enumerate_ = false;
   // 4.
   SubscribeNew(ctx, listed->Namespaces);
-  // 5.
+  // 5. Branches stopped before an event whose parent is not in are pulled again after the
+  // others, as long as a round brings something in; what is still missing then is passed, unless
+  // a branch of the pass was left unfinished.
+  struct Deferred {
+    const std::string* NamespaceID;
+    const proto::RemoteBranchManifest* Branch;
+  };
+  std::vector<Deferred> deferred;
+  bool unfinished = false;
   for (const proto::RemoteNamespaceManifest& ns : listed->Namespaces) {
     for (const proto::RemoteBranchManifest& branch : ns.Branches) {
       if (ctx.Done()) return;
-      PullBranch(ctx, ns.NamespaceID, branch);
+      const Pulled p = PullBranch(ctx, ns.NamespaceID, branch, OnMissingParent::kDefer);
+      if (p == Pulled::kMissingParent) deferred.push_back({&ns.NamespaceID, &branch});
+      unfinished = unfinished || p == Pulled::kUnfinished;
     }
+  }
+  auto since_of = [this](const Deferred& d) {
+    auto it = since_.find(BranchKey(*d.NamespaceID, d.Branch->BranchID));
+    return it != since_.end() ? it->second : std::string();
+  };
+  for (bool progressed = true; progressed && !deferred.empty();) {
+    progressed = false;
+    std::vector<Deferred> still;
+    for (const Deferred& d : deferred) {
+      if (ctx.Done()) return;
+      const std::string before = since_of(d);
+      const Pulled p = PullBranch(ctx, *d.NamespaceID, *d.Branch, OnMissingParent::kDefer);
+      progressed = progressed || since_of(d) != before;
+      if (p == Pulled::kMissingParent) still.push_back(d);
+      unfinished = unfinished || p == Pulled::kUnfinished;
+    }
+    deferred = std::move(still);
+  }
+  for (const Deferred& d : deferred) {
+    if (ctx.Done()) return;
+    PullBranch(ctx, *d.NamespaceID, *d.Branch,
+               unfinished ? OnMissingParent::kHold : OnMissingParent::kPass);
   }
 }
 
@@ -180,21 +212,24 @@ void RemoteSyncDriver::SubscribeNew(const base::Context& ctx,
   }
 }
 
-void RemoteSyncDriver::PullBranch(const base::Context& ctx, const std::string& namespace_id,
-                                  const proto::RemoteBranchManifest& branch) {
+RemoteSyncDriver::Pulled RemoteSyncDriver::PullBranch(const base::Context& ctx,
+                                                      const std::string& namespace_id,
+                                                      const proto::RemoteBranchManifest& branch,
+                                                      OnMissingParent on_missing) {
   const std::string key = BranchKey(namespace_id, branch.BranchID);
   const base::Time now = d_.Clock->Now();
   auto held = retry_.find(key);
-  if (held != retry_.end() && now.Before(held->second.NextAttempt)) return;
+  if (held != retry_.end() && now.Before(held->second.NextAttempt)) return Pulled::kUnfinished;
   auto known = since_.find(key);
   std::string since = known != since_.end() ? known->second : std::string();
-  if (!since.empty() && since == branch.TipEventID) return;
+  if (!since.empty() && since == branch.TipEventID) return Pulled::kDone;
 
   bool fetch_failed = false;
+  bool deferred = false;
   std::optional<std::string> stopped_at;
   std::string_view stop_reason;
   std::string page_since = since;
-  for (int page = 0; page < kSyncMaxPages && !stopped_at; ++page) {
+  for (int page = 0; page < kSyncMaxPages && !stopped_at && !deferred; ++page) {
     proto::RemoteFetchParams q{namespace_id, branch.BranchID, page_since, kSyncFetchLimit};
     auto got = WithTimeLimit(ctx, *d_.Clock, kSyncRelayCallTimeout,
                              [&](const base::Context& c) { return d_.Client->Fetch(c, q); });
@@ -216,14 +251,15 @@ void RemoteSyncDriver::PullBranch(const base::Context& ctx, const std::string& n
         // An importer that answers fewer outcomes than events leaves the rest unimported.
         const remotesync::ImportOutcome o =
             i < outcomes.size() ? outcomes[i] : remotesync::ImportOutcome::kLocalStateUnavailable;
-        // A missing parent is held like local state: its parent may come from a branch pulled
-        // later (a fork listed before its base), and moving past it would skip the branch's
-        // every later event for the rest of the run.
+        const bool missing = o == remotesync::ImportOutcome::kMissingParent;
+        if (missing && on_missing == OnMissingParent::kDefer) {
+          deferred = true;
+          break;
+        }
         if (o == remotesync::ImportOutcome::kLocalStateUnavailable ||
-            o == remotesync::ImportOutcome::kMissingParent) {
+            (missing && on_missing == OnMissingParent::kHold)) {
           stopped_at = got->Events[i].EventID;
-          stop_reason = o == remotesync::ImportOutcome::kMissingParent ? kMissingParentReason
-                                                                       : kTransientReason;
+          stop_reason = missing ? kMissingParentReason : kTransientReason;
           if (retry_.find(key) == retry_.end()) {
             Warn("remote: stopping backfill at failed inbound import", {{"namespace", namespace_id},
                                                                         {"branch", branch.BranchID},
@@ -234,13 +270,15 @@ void RemoteSyncDriver::PullBranch(const base::Context& ctx, const std::string& n
         }
         since = got->Events[i].EventID;
       }
-      if (stopped_at) break;
+      if (stopped_at || deferred) break;
     }
     // A relay that answers the cursor it was asked with has nothing further.
     if (got->NextCursor.empty() || got->NextCursor == page_since) break;
     page_since = got->NextCursor;
   }
 
+  if (!since.empty()) since_[key] = since;
+  if (deferred) return Pulled::kMissingParent;
   if (stopped_at) {
     BranchRetryState& r = retry_[key];
     if (r.LastEventID != *stopped_at) r = BranchRetryState{0, *stopped_at, {}};
@@ -262,10 +300,11 @@ void RemoteSyncDriver::PullBranch(const base::Context& ctx, const std::string& n
                                           {"event_id", base::JsonValue::String(*stopped_at)},
                                           {"failures", base::JsonValue::Int(r.Failures)}}));
     }
-  } else if (!fetch_failed) {
-    retry_.erase(key);
+    return Pulled::kUnfinished;
   }
-  if (!since.empty()) since_[key] = since;
+  if (fetch_failed) return Pulled::kUnfinished;
+  retry_.erase(key);
+  return Pulled::kDone;
 }
 
 std::optional<std::string> RemoteSyncDriver::SinceCursor(const std::string& namespace_id,

@@ -2,9 +2,14 @@
 // The daemon's pull-side loops, besides the deliveries the relay pushes:
 //   - the pull driver registers this device's wrap public key with the account, subscribes to
 //     every namespace the relay lists and pulls every branch page by page into the sync engine's
-//     import; a branch whose import cannot complete now (local state unavailable, or a parent
-//     not imported yet) is held at the failing event and tried again after a back-off of 2 s,
-//     4 s, ... 256 s, then 300 s; its tenth failure on one event is reported on the event bus;
+//     import; a branch whose import cannot complete now (local state unavailable) is held at the
+//     failing event and tried again after a back-off of 2 s, 4 s, ... 256 s, then 300 s; its
+//     tenth failure on one event is reported on the event bus. An event whose parent is not in
+//     (a fork listed before its base) is pulled again once the pass has pulled the other
+//     branches; it holds its branch as above only while another branch of the pass was left
+//     unfinished (its parent may still come from there), and is passed otherwise: a parent that
+//     no listed branch brings is not coming by pull (a conversation both devices continued while
+//     apart answers so on every attempt, and its branch carries every artifact's later events);
 //   - the changed-head republisher (every 5 minutes) and the retained backfill ticker (every
 //     10 minutes) run their sweep only while the runner reports "connected".
 // The pull driver does not look at the connection state: while the plug-in is down its calls
@@ -120,8 +125,17 @@ class RemoteSyncDriver {
   void RegisterWrapKey(const base::Context& ctx);
   void SubscribeNew(const base::Context& ctx,
                     const std::vector<proto::RemoteNamespaceManifest>& ns);
-  void PullBranch(const base::Context& ctx, const std::string& namespace_id,
-                  const proto::RemoteBranchManifest& branch);
+  // What a branch's pull came to.
+  enum class Pulled {
+    kDone,           // at its tip, or its events went past as the outcomes allow
+    kUnfinished,     // a failed fetch, or held at an event that cannot complete now
+    kMissingParent,  // stopped before an event whose parent is not in, with no hold yet
+  };
+  // What a missing parent does to the branch: stop before it and leave the branch as it is (to
+  // be pulled again in this pass), hold the branch with the back-off, or move past the event.
+  enum class OnMissingParent { kDefer, kHold, kPass };
+  Pulled PullBranch(const base::Context& ctx, const std::string& namespace_id,
+                    const proto::RemoteBranchManifest& branch, OnMissingParent on_missing);
   void Warn(std::string_view msg, std::initializer_list<base::LogAttr> attrs);
   void Info(std::string_view msg, std::initializer_list<base::LogAttr> attrs);
 

@@ -228,11 +228,14 @@ TEST(RemoteSyncDriverTest, APageStopsAtTheFirstEventThatCannotCompleteNow) {
        "e2",
        "e3",
        "inbound import transiently failed; not advancing cursor past it"},
-      {"missing parent",
+      // A parent that no listed branch brings (a conversation continued on both devices while
+      // apart): passed once the pass has pulled every branch, or the branch, and with it every
+      // later event of every artifact on it, would be held for good.
+      {"missing parent no branch brings",
        {Outcome::kApplied, Outcome::kMissingParent, Outcome::kApplied},
-       "e1",
-       "e2",
-       "inbound event's parent not imported yet; not advancing cursor past it"},
+       "e3",
+       "",
+       ""},
       {"first event",
        {Outcome::kLocalStateUnavailable, Outcome::kApplied},
        "",
@@ -345,24 +348,51 @@ TEST(RemoteSyncDriverTest, BackOffDoublesToFiveMinutesAndReportsTheTenthFailure)
 }
 
 // A fork listed before its base: the fork's first event finds its parent missing until the base
-// branch is pulled later in the same pass. The fork is held, not skipped, and comes in whole at
-// its next attempt.
-TEST(RemoteSyncDriverTest, AForkListedBeforeItsBaseIsPulledOnceTheBaseIsIn) {
+// branch is pulled later in the same pass; the fork is pulled again after it and comes in whole.
+// While the base branch is held for a local reason, the fork is held too (its parent may still
+// come from there) and comes in at the attempt after the base's.
+TEST(RemoteSyncDriverTest, AForkListedBeforeItsBaseComesInOnceTheBaseIsIn) {
+  const std::vector<FakeRelay::Namespace> relay = {
+      {"ns",
+       {{"fork", {Ev("f1", "m2"), Ev("f2", "f1"), Ev("f3", "f2")}},
+        {"main", {Ev("m1"), Ev("m2", "m1"), Ev("m3", "m2")}}}}};
+  {
+    SCOPED_TRACE("base pulled in the same pass");
+    Fixture f;
+    f.Relay.Namespaces = relay;
+    RemoteSyncDriver driver(f.Deps);
+    driver.Pass(base::Background());
+    EXPECT_EQ(driver.SinceCursor("ns", "main"), "m3");
+    EXPECT_EQ(driver.SinceCursor("ns", "fork"), "f3");
+    EXPECT_FALSE(driver.RetryState("ns", "fork"));
+    EXPECT_EQ(f.Importer.Seen,
+              (std::vector<std::string>{"f1", "f2", "f3", "m1", "m2", "m3", "f1", "f2", "f3"}));
+    EXPECT_TRUE(f.Log.Find("remote: stopping backfill at failed inbound import").empty());
+  }
+  SCOPED_TRACE("base held for a local reason");
   Fixture f;
-  f.Relay.Namespaces = {{"ns",
-                         {{"fork", {Ev("f1", "m2"), Ev("f2", "f1"), Ev("f3", "f2")}},
-                          {"main", {Ev("m1"), Ev("m2", "m1"), Ev("m3", "m2")}}}}};
+  f.Relay.Namespaces = relay;
+  f.Importer.Scripted["m2"] = {Outcome::kLocalStateUnavailable, Outcome::kApplied};
   RemoteSyncDriver driver(f.Deps);
   driver.Pass(base::Background());
-  EXPECT_EQ(driver.SinceCursor("ns", "main"), "m3");
+  EXPECT_EQ(driver.SinceCursor("ns", "main"), "m1");
   EXPECT_FALSE(driver.SinceCursor("ns", "fork"));
-  ASSERT_TRUE(driver.RetryState("ns", "fork"));
-  EXPECT_EQ(driver.RetryState("ns", "fork")->LastEventID, "f1");
+  auto held = driver.RetryState("ns", "fork");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->LastEventID, "f1");
+  EXPECT_EQ(held->NextAttempt.Sub(f.Clock.Now()), base::Duration(2s));
+  auto stops = f.Log.Find("remote: stopping backfill at failed inbound import");
+  ASSERT_EQ(stops.size(), 2u);
+  EXPECT_EQ(Text(stops[1], "event_id"), "f1");
+  EXPECT_EQ(Text(stops[1], "reason"),
+            "inbound event's parent not imported yet; not advancing cursor past it");
 
   f.Clock.Advance(2s);
   driver.Pass(base::Background());
+  EXPECT_EQ(driver.SinceCursor("ns", "main"), "m3");
   EXPECT_EQ(driver.SinceCursor("ns", "fork"), "f3");
   EXPECT_FALSE(driver.RetryState("ns", "fork"));
+  EXPECT_FALSE(driver.RetryState("ns", "main"));
   EXPECT_TRUE(f.Importer.Applied.contains("h-f3"));
 }
 
