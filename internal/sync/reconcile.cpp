@@ -169,7 +169,8 @@ base::Result<base::RawJSON> Importer::ResolvedPayload(const std::string& kind,
 }
 
 std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnly(
-    const std::string& path, const std::pair<std::string, std::string>& written) {
+    const std::string& path, const std::pair<std::string, std::string>& written,
+    const std::optional<std::string>& wrote) {
   std::optional<DestFingerprint> dest_fp = DestFingerprints::FingerprintDest(path);
   std::optional<ScanFP> scan_fp = FingerprintPath(path);
   Heads prior = SourcePathHeadHashes(path);
@@ -274,13 +275,15 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
       std::optional<OnTop> on_top;
       if (prev != before.end()) on_top = ImportedOnTop(a->second.Kind, id, prev->second);
       if (on_top) {
+        if (wrote && on_top->Under == *wrote) NoteMergeSeen(*wrote);
         read_text[id] = std::move(on_top->Own);
         if (own_event.empty()) own_event = on_top->OwnHash;
       } else if (auto content = ContentOf(a->second.Kind, id)) {
+        if (wrote && *content == *wrote) NoteMergeSeen(*wrote);
         read_text[id] = std::move(*content);  // nothing committed: the file held the head
       }
     }
-    const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.Imported);
+    const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.Imported, wrote);
     if (m != MergeBack::kNone) imp.Imported = ReadRecords(imp.Ids);
     merged = m == MergeBack::kWritten;
     merged_any = m != MergeBack::kNone;
@@ -455,6 +458,42 @@ std::optional<std::string> Importer::LastCommonContent(const std::string& kind,
   return std::nullopt;
 }
 
+void Importer::NoteMergedOn(const std::string& merged, const std::string& base) {
+  constexpr size_t kMergesKept = 64;
+  std::string key = base::Sha256Hex(merged);
+  std::lock_guard lock(mu_);
+  if (merged_on_.insert_or_assign(key, MergedOn{base, false}).second) {
+    merge_order_.push_back(std::move(key));
+  }
+  while (merge_order_.size() > kMergesKept) {
+    merged_on_.erase(merge_order_.front());
+    merge_order_.pop_front();
+  }
+}
+
+void Importer::NoteMergeSeen(const std::string& text) {
+  const std::string key = base::Sha256Hex(text);
+  std::lock_guard lock(mu_);
+  if (auto it = merged_on_.find(key); it != merged_on_.end()) it->second.Seen = true;
+}
+
+std::vector<std::string> Importer::MergesFrom(const std::string& older, const std::string& text) {
+  // Only a merge a file was seen holding: one whose write met a save made from the file's older
+  // text (its read-back found that save, not on top of the write) is no text that file's next
+  // edits were made from.
+  constexpr int kDepth = 8;
+  std::vector<std::string> chain{text};
+  std::lock_guard lock(mu_);
+  for (int n = 0; n < kDepth && chain.back() != older; ++n) {
+    auto it = merged_on_.find(base::Sha256Hex(chain.back()));
+    if (it == merged_on_.end() || (n == 0 && !it->second.Seen)) return {};
+    chain.push_back(it->second.Base);
+  }
+  if (chain.size() < 2 || chain.back() != older) return {};
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
 bool Importer::UntouchedCopy(const std::string& dest) {
   auto b = bases_->Base(dest);
   if (!b || !b->Copy || b->Hash.empty()) return false;
@@ -516,7 +555,8 @@ std::optional<Importer::OnTop> Importer::ImportedOnTop(const std::string& kind,
 
 Importer::MergeBack Importer::MergeIntoSharedArtifact(
     const std::string& path, const PrimaryImport& imp,
-    const std::map<std::string, tcf::Event>& before, const Records& records) {
+    const std::map<std::string, tcf::Event>& before, const Records& records,
+    const std::optional<std::string>& wrote) {
   // One artifact fed by two files (a skill and its marked copy in another agent): the import of
   // one file makes its text the artifact's newest content. When the artifact had moved on from
   // what this file last held in step (the other file was edited too), the two edits are merged
@@ -567,6 +607,12 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
       now = std::move(*head);
     }
     if (other == b->Content || now == b->Content || now == other) continue;
+    // Read back from the engine's own write, the file's text went on top of the very text
+    // written: a save made right after the write (landing before the write's fingerprint was
+    // taken), an edit of that text and of nothing else. Merged with it against the older text in
+    // step, the lines the save took out (an undo of a line the write carried) came back, and the
+    // merge was written over the save.
+    if (wrote && other == *wrote) continue;
     // The file's text already holds every edit the other text made to the one in step (the lines
     // it added, in its order, and none it removed): nothing is left to merge. Merged all the
     // same, lines both texts added at one place came back in another order: a text the file
@@ -693,7 +739,7 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
     return std::nullopt;
   };
   if (emptied || fingerprints_.DestChangedUnderUs(dest)) return saving();
-  auto [imp, fresh] = ImportOnly(dest, {art.Kind, art.ArtifactID});
+  auto [imp, fresh] = ImportOnly(dest, {art.Kind, art.ArtifactID}, content);
   if (read_back != nullptr) *read_back = imp.ReadDigest;
   // A save began between the look above and the read: as above.
   if (!imp.Handled && imp.Unsettled) return saving();
@@ -995,7 +1041,41 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
     return d;
   }
 
-  std::optional<std::string> merged = MergeEdits(art.Kind, merge_base, incoming, current);
+  // The one text in step is a merge this run's fan-out made against the other (written into one
+  // file, its write into the other found that file saved again): the older text is what both
+  // files held, and the side that missed the merge takes its edits first. Merged against the
+  // lines the two share instead, a line the merge took out (an undo) counted as one the other
+  // file added, and came back into both.
+  std::optional<std::string> merged;
+  std::optional<std::string> merged_on;  // the text a merge made here was made against
+  if (diverged && !apart && art.Kind != tcf::kKindTool && base_entry && src_entry &&
+      !SavedOverCopy(art.Kind, src_entry, incoming) &&
+      !SavedOverCopy(art.Kind, base_entry, current)) {
+    auto catch_up = [](const std::vector<std::string>& chain, std::string text) {
+      std::optional<std::string> out = std::move(text);
+      for (size_t i = 1; out && i < chain.size(); ++i)
+        out = MergeText(chain[i - 1], chain[i], *out);
+      return out;
+    };
+    if (auto chain = MergesFrom(base_entry->Content, src_entry->Content); !chain.empty()) {
+      // Dest missed the merge its source file holds.
+      if (auto cur = catch_up(chain, current)) {
+        merged = MergeEdits(art.Kind, src_entry->Content, incoming, *cur);
+        merged_on = src_entry->Content;
+      }
+    } else if (auto back = MergesFrom(src_entry->Content, base_entry->Content); !back.empty()) {
+      // The source file missed the merge dest holds.
+      if (auto inc = catch_up(back, incoming)) {
+        merged = MergeEdits(art.Kind, base_entry->Content, *inc, current);
+        merged_on = base_entry->Content;
+      }
+    }
+    if (!merged) merged_on.reset();
+  }
+  if (!merged) merged = MergeEdits(art.Kind, merge_base, incoming, current);
+  if (!merged_on && !diverged && base_entry && merge_base == base_entry->Content) {
+    merged_on = merge_base;
+  }
   // A merge is committed to the incoming artifact and written from it: one holding a server of
   // the other side that refers to a secret cannot be (the secret is stored under the other
   // artifact), and counts as an overlap.
@@ -1068,6 +1148,7 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
     return held(err);
   }
   d.Reconciled = *merged;
+  if (!same_artifact && merged_on) NoteMergedOn(*merged, *merged_on);
   if (same_artifact) {
     d.FollowUpID = own_id;
     d.FollowUpAd = imp.Ad;

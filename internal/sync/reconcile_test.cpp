@@ -730,6 +730,65 @@ TEST(ReconcileTest, ASaveCommittedBetweenAMergeAndItsWriteIsNotWrittenOverTheOth
   f.ExpectInStep("# notes\n\nright 1\nbase\nleft 1\nleft 2\nright 2\n");
 }
 
+// A merge the fan-out wrote into the artifact's own file only: its write into the other file
+// found that file saved again. The two files' texts in step now differ, and the one is the merge
+// made against the other; merged against the lines the two share instead, a line the merge
+// took out (an undo made in the artifact's own file) counts as one the other file added, and
+// comes back into both. Each row is a save landing at another point of the merge's two writes.
+TEST(ReconcileTest, AMergeWrittenIntoOneFileOnlyKeepsTheUndoItCarried) {
+  // Held in step with "left 0" in both; right then undoes it and adds a line, left adds one.
+  const std::string both = "# notes\n\na\nleft 0\nb\nc\n";
+  const std::string right_undo = "# notes\n\na\nb\nc\nright 1\n";
+  const std::string left_edit = "# notes\n\nleft 1\na\nleft 0\nb\nc\n";
+  struct Row {
+    const char* Name;
+    // Right is saved right after the merge's write into it (before the engine reads it back).
+    bool UndoAfterRightsWrite;
+    const char* Right;  // the text right's save leaves (or none)
+    const char* End;    // both files at the end
+  };
+  const Row rows[] = {
+      {"left saved again as the merge is written into it", false, nullptr,
+       "# notes\n\nleft 1\na\nb\nc\nright 1\nleft 2\n"},
+      {"right undoes the line the merge carried, right after its write", true,
+       "# notes\n\na\nb\nc\nright 1\n", "# notes\n\na\nb\nc\nright 1\nleft 2\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    Fixture f;
+    f.StartInStep(both);
+    f.Save(f.Right->File(), right_undo);
+    f.Save(f.Left->File(), left_edit);
+    if (row.UndoAfterRightsWrite) {
+      // The merge (right's undo and line with left's line) is written into right first; its user
+      // takes left's line out again the moment it arrives.
+      f.Right->OnNextExport(nullptr, [&] {
+        EXPECT_NE(ReadFileOrDie(f.Right->File()).find("left 1\n"), std::string::npos);
+        WriteFileOrDie(f.Right->File(), row.Right);
+      });
+    }
+    // The merge's write into left finds it saved again.
+    f.Left->OnNextExport([&] {
+      const std::string text = ReadFileOrDie(f.Left->File());
+      f.Save(f.Left->File(), text + "left 2\n");
+    });
+    f.Settle(f.Right->File());
+    f.SetOld(f.Right->File());
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    // The write held meanwhile, made again.
+    auto right = f.Store->FindBySourcePath(tcf::kKindMemory, f.Right->File());
+    ASSERT_TRUE(right && *right);
+    FanOutOptions retry;
+    retry.SourcePath = f.Right->File();
+    (void)EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), f.Right.get(),
+                                                              {(*right)->ArtifactID}, retry);
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    f.ExpectInStep(row.End);
+  }
+}
+
 // A file read by the engine, or written by it, while the user saves it. Each hook plays the
 // user's editor at the moment the engine reads the file.
 TEST(ReconcileTest, SavesAroundTheEnginesOwnReadsAndWrites) {
