@@ -300,8 +300,7 @@ class Importer {
   enum class MergeBack { kNone, kCommitted, kWritten };
   MergeBack MergeIntoSharedArtifact(const std::string& path, const PrimaryImport& imp,
                                     const std::map<std::string, tcf::Event>& before,
-                                    const Records& records,
-                                    const std::optional<std::string>& wrote);
+                                    const Records& records);
   // The text the artifact held right under the newest event an import committed since before,
   // and that event's text; nullopt when no such event is among the newest.
   struct OnTop {

@@ -275,7 +275,6 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
       std::optional<OnTop> on_top;
       if (prev != before.end()) on_top = ImportedOnTop(a->second.Kind, id, prev->second);
       if (on_top) {
-        if (wrote && on_top->Under == *wrote) NoteMergeSeen(*wrote);
         read_text[id] = std::move(on_top->Own);
         if (own_event.empty()) own_event = on_top->OwnHash;
       } else if (auto content = ContentOf(a->second.Kind, id)) {
@@ -283,7 +282,7 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
         read_text[id] = std::move(*content);  // nothing committed: the file held the head
       }
     }
-    const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.Imported, wrote);
+    const MergeBack m = MergeIntoSharedArtifact(path, imp, before, imp.Imported);
     if (m != MergeBack::kNone) imp.Imported = ReadRecords(imp.Ids);
     merged = m == MergeBack::kWritten;
     merged_any = m != MergeBack::kNone;
@@ -555,8 +554,7 @@ std::optional<Importer::OnTop> Importer::ImportedOnTop(const std::string& kind,
 
 Importer::MergeBack Importer::MergeIntoSharedArtifact(
     const std::string& path, const PrimaryImport& imp,
-    const std::map<std::string, tcf::Event>& before, const Records& records,
-    const std::optional<std::string>& wrote) {
+    const std::map<std::string, tcf::Event>& before, const Records& records) {
   // One artifact fed by two files (a skill and its marked copy in another agent): the import of
   // one file makes its text the artifact's newest content. When the artifact had moved on from
   // what this file last held in step (the other file was edited too), the two edits are merged
@@ -607,12 +605,6 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
       now = std::move(*head);
     }
     if (other == b->Content || now == b->Content || now == other) continue;
-    // Read back from the engine's own write, the file's text went on top of the very text
-    // written: a save made right after the write (landing before the write's fingerprint was
-    // taken), an edit of that text and of nothing else. Merged with it against the older text in
-    // step, the lines the save took out (an undo of a line the write carried) came back, and the
-    // merge was written over the save.
-    if (wrote && other == *wrote) continue;
     // The file's text already holds every edit the other text made to the one in step (the lines
     // it added, in its order, and none it removed): nothing is left to merge. Merged all the
     // same, lines both texts added at one place came back in another order: a text the file
@@ -626,6 +618,7 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
     // Committed on the newest event whose text was merged: a fan-out's merge committed on top of
     // the import's event meanwhile is merged in as well, not taken back.
     bool committed = false;
+    std::string merged_text;
     for (int attempt = 0; attempt < 4 && !committed; ++attempt) {
       auto head = cfg_.Store->LastEvent(a->Kind, id);
       if (!head || !head->Found) break;
@@ -634,6 +627,7 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
       auto merged = MergeEdits(a->Kind, b->Content, other, head_fc->second);
       if (!merged || *merged == head_fc->second) break;  // an overlap is found by the fan-out's
       committed = !CommitMerged(a->Kind, id, head->Header, *merged);
+      if (committed) merged_text = std::move(*merged);
     }
     if (!committed) continue;
     if (done == MergeBack::kNone) done = MergeBack::kCommitted;
@@ -642,7 +636,14 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
       guard_->Unmark(path, mark);
       continue;
     }
-    fingerprints_.RecordDestHash(path);
+    if (!fingerprints_.RecordDestHashIfWritten(path, base::Sha256Hex(merged_text))) {
+      // Saved right after the write (before it was looked at again): the file holds that save,
+      // maybe made from its older text, and no merge. Taken for the merge, the save would count
+      // as an edit of it that took out the other file's lines. It is imported as a change of its
+      // own, and merged then.
+      guard_->Unmark(path, mark);
+      continue;
+    }
     done = MergeBack::kWritten;
   }
   return done;
@@ -1202,8 +1203,12 @@ bool Importer::WriteInsteadOfKept(const std::string& kind, const std::string& ar
     guard_->Unmark(path, mark);
     return false;
   }
-  fingerprints_.RecordDestHash(path);
-  auto fp = DestFingerprints::FingerprintDest(path);
+  if (!fingerprints_.RecordDestHashIfWritten(path, base::Sha256Hex(next))) {
+    // Saved right after the write: that save is imported as a change of its own.
+    guard_->Unmark(path, mark);
+    return false;
+  }
+  auto fp = fingerprints_.Recorded(path);
   if (auto e = bases_->Base(path); e && !e->OwnSave.empty()) {
     e->OwnSave.clear();
     (void)bases_->SetBase(path, *e);

@@ -742,7 +742,7 @@ TEST(ReconcileTest, AMergeWrittenIntoOneFileOnlyKeepsTheUndoItCarried) {
   const std::string left_edit = "# notes\n\nleft 1\na\nleft 0\nb\nc\n";
   struct Row {
     const char* Name;
-    // Right is saved right after the merge's write into it (before the engine reads it back).
+    // Right is saved right after the merge's write into it (before the engine looks at it again).
     bool UndoAfterRightsWrite;
     const char* Right;  // the text right's save leaves (or none)
     const char* End;    // both files at the end
@@ -750,8 +750,11 @@ TEST(ReconcileTest, AMergeWrittenIntoOneFileOnlyKeepsTheUndoItCarried) {
   const Row rows[] = {
       {"left saved again as the merge is written into it", false, nullptr,
        "# notes\n\nleft 1\na\nb\nc\nright 1\nleft 2\n"},
-      {"right undoes the line the merge carried, right after its write", true,
-       "# notes\n\na\nb\nc\nright 1\n", "# notes\n\na\nb\nc\nright 1\nleft 2\n"},
+      // A save landing before the engine looks at its write again is no edit the engine can tell
+      // from an editor's save of the text it held before the write: nothing it lacks is taken
+      // out of the other file, and the merge is held as one no file was seen holding.
+      {"right saves its text from before the merge, right after its write", true,
+       "# notes\n\na\nb\nc\nright 1\n", "# notes\n\nleft 1\na\nleft 0\nb\nc\nleft 2\nright 1\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.Name);
@@ -760,8 +763,8 @@ TEST(ReconcileTest, AMergeWrittenIntoOneFileOnlyKeepsTheUndoItCarried) {
     f.Save(f.Right->File(), right_undo);
     f.Save(f.Left->File(), left_edit);
     if (row.UndoAfterRightsWrite) {
-      // The merge (right's undo and line with left's line) is written into right first; its user
-      // takes left's line out again the moment it arrives.
+      // The merge (right's undo and line with left's line) is written into right first; right is
+      // saved again with its own text the moment it arrives.
       f.Right->OnNextExport(nullptr, [&] {
         EXPECT_NE(ReadFileOrDie(f.Right->File()).find("left 1\n"), std::string::npos);
         WriteFileOrDie(f.Right->File(), row.Right);
@@ -786,6 +789,38 @@ TEST(ReconcileTest, AMergeWrittenIntoOneFileOnlyKeepsTheUndoItCarried) {
     f.Settle(f.Left->File());
     f.Settle(f.Right->File());
     f.ExpectInStep(row.End);
+  }
+}
+
+// A save's import merged with what the artifact took in from the other file meanwhile, and the
+// merge written back into the file; the user's editor saves the file right after that write,
+// from the text it held before (its buffer never saw the write). The file does not hold the
+// merge: taken for one that does, its save would count as an edit of the merge that removed the
+// other file's line, and that removal would go across.
+TEST(ReconcileTest, ASaveRightAfterAMergeWrittenBackIsNoEditOfTheMerge) {
+  Fixture f;
+  f.StartInStep(kBase);
+  f.Save(f.Left->File(), "# notes\n\nleft 1\nbase\n");
+  f.Save(f.Right->File(), "# notes\n\nbase\nright 1\n");
+  // As the engine reads left to merge right's edit into it, right is saved again: the merge goes
+  // into left, not into right.
+  f.Left->OnNextImport([&] { f.Save(f.Right->File(), "# notes\n\nbase\nright 1\nright 2\n"); });
+  f.Settle(f.Right->File());
+  ASSERT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nleft 1\nbase\nright 1\n");
+  // Right's second save is merged with left's line and written back; its editor saves its own
+  // older text again at once.
+  f.Right->OnNextExport(
+      nullptr, [&] { f.Save(f.Right->File(), "# notes\n\nbase\nright 1\nright 2\nright 3\n"); });
+  f.Settle(f.Right->File());
+  f.Settle(f.Right->File());
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  for (const auto& file : {f.Left->File(), f.Right->File()}) {
+    SCOPED_TRACE(file);
+    const std::string text = ReadFileOrDie(file);
+    for (const char* line : {"left 1\n", "right 2\n", "right 3\n"}) {
+      EXPECT_NE(text.find(line), std::string::npos) << text << "lost " << line;
+    }
   }
 }
 
