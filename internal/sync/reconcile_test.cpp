@@ -230,6 +230,16 @@ struct Fixture {
     (void)EngineTestPeer::Importer(*Engine).HandleEventWithDisposition(path);
     EngineTestPeer::Core(*Engine).WaitBackgroundIdle();
   }
+  // A write held for later made again: the fan-out of agent's artifact from its file, as the
+  // deferred queue makes it.
+  void FanOutAgain(const std::shared_ptr<PathAgent>& agent) {
+    auto a = Store->FindBySourcePath(tcf::kKindMemory, agent->File());
+    ASSERT_TRUE(a && *a);
+    FanOutOptions again;
+    again.SourcePath = agent->File();
+    (void)EngineTestPeer::Writer(*Engine).FanOutWithOptions(base::Background(), agent.get(),
+                                                            {(*a)->ArtifactID}, again);
+  }
   // Both files hold text, and no conflict is recorded.
   void ExpectInStep(const std::string& text) {
     EXPECT_EQ(ReadFileOrDie(Left->File()), text);
@@ -427,12 +437,7 @@ TEST(ReconcileTest, AHeldWriteIsNotMadeFromAnArtifactBehindItsFile) {
   ASSERT_EQ(ReadFileOrDie(f.Right->File()), merged);
   f.Save(f.Left->File(), merged + "l2\n");
 
-  auto left = f.Store->FindBySourcePath(tcf::kKindMemory, f.Left->File());
-  ASSERT_TRUE(left && *left);
-  FanOutOptions held;
-  held.SourcePath = f.Left->File();
-  (void)EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), f.Left.get(),
-                                                            {(*left)->ArtifactID}, held);
+  f.FanOutAgain(f.Left);
   EXPECT_EQ(ReadFileOrDie(f.Right->File()), merged);
   f.Settle(f.Left->File());
   EXPECT_EQ(ReadFileOrDie(f.Right->File()), merged + "l2\n");
@@ -718,12 +723,7 @@ TEST(ReconcileTest, ASaveCommittedBetweenAMergeAndItsWriteIsNotWrittenOverTheOth
   f.Settle(f.Left->File());
   // The held write made again (the save's own import, played here by the adapter alone, has not
   // fanned it out).
-  auto left = f.Store->FindBySourcePath(tcf::kKindMemory, f.Left->File());
-  ASSERT_TRUE(left && *left);
-  FanOutOptions retry;
-  retry.SourcePath = f.Left->File();
-  (void)EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), f.Left.get(),
-                                                            {(*left)->ArtifactID}, retry);
+  f.FanOutAgain(f.Left);
   f.SetOld(f.Right->File());
   f.Settle(f.Right->File());
   f.Settle(f.Left->File());
@@ -779,13 +779,7 @@ TEST(ReconcileTest, AMergeWrittenIntoOneFileOnlyKeepsTheUndoItCarried) {
     f.SetOld(f.Right->File());
     f.Settle(f.Left->File());
     f.Settle(f.Right->File());
-    // The write held meanwhile, made again.
-    auto right = f.Store->FindBySourcePath(tcf::kKindMemory, f.Right->File());
-    ASSERT_TRUE(right && *right);
-    FanOutOptions retry;
-    retry.SourcePath = f.Right->File();
-    (void)EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), f.Right.get(),
-                                                              {(*right)->ArtifactID}, retry);
+    f.FanOutAgain(f.Right);  // the write held meanwhile
     f.Settle(f.Left->File());
     f.Settle(f.Right->File());
     f.ExpectInStep(row.End);
