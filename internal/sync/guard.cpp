@@ -157,6 +157,18 @@ void DestFingerprints::RecordDestHash(const std::string& path) {
   if (written_) written_(path, fp ? &*fp : nullptr);
 }
 
+bool DestFingerprints::RecordDestHashIfWritten(const std::string& path,
+                                               const std::string& written) {
+  auto fp = FingerprintDest(path);
+  if (!fp || fp->Hash.empty() || fp->Hash != written) return false;
+  {
+    base::MutexLock lock(mu_);
+    dest_hashes_[path] = *fp;
+  }
+  if (written_) written_(path, &*fp);
+  return true;
+}
+
 std::optional<DestFingerprint> DestFingerprints::Recorded(const std::string& path) {
   base::MutexLock lock(mu_);
   auto it = dest_hashes_.find(path);

@@ -71,6 +71,9 @@ class DestFingerprints {
   // Records the file's fingerprint now (forgets it when the file is gone), right after one of the
   // engine's writes into it; then tells the write observer.
   void RecordDestHash(const std::string& path);
+  // RecordDestHash only while the file holds the bytes whose hash is written (the engine's write,
+  // not a save that landed right after it): false, and nothing recorded, otherwise.
+  bool RecordDestHashIfWritten(const std::string& path, const std::string& written);
   // Told the path of every write recorded by RecordDestHash, with the fingerprint taken (none
   // when the file could not be read; set once, before the engine's tasks run): the watcher's
   // debouncer, so that a save putting back the text it last handed on is not taken for no

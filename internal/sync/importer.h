@@ -24,6 +24,7 @@
 // path lock; then mu_ (held only for table updates, never across an adapter call, a store write
 // or a wait).
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -297,9 +298,11 @@ class Importer {
 
   // Imports the file with the import road's bookkeeping (heads, fingerprints, scan cache) and
   // nothing else: no conflict check, no fan-out. The import and the IDs that really changed.
-  // written: the artifact (kind, ID) the engine has just written into the file, if any.
+  // written: the artifact (kind, ID) the engine has just written into the file, if any, and
+  // wrote its text as written.
   std::pair<PrimaryImport, std::vector<std::string>> ImportOnly(
-      const std::string& path, const std::pair<std::string, std::string>& written = {});
+      const std::string& path, const std::pair<std::string, std::string>& written = {},
+      const std::optional<std::string>& wrote = std::nullopt);
   // What it did: nothing, a merge committed (the records have moved on), or a merge committed
   // and written back into path.
   enum class MergeBack { kNone, kCommitted, kWritten };
@@ -320,6 +323,13 @@ class Importer {
   bool MergedFrom(const std::string& kind, const std::string& artifact_id, const std::string& text);
   std::optional<std::string> LastCommonContent(const std::string& kind, const std::string& a,
                                                const std::string& b);
+  // A merge committed by a fan-out, made against base (the text both files held in step).
+  void NoteMergedOn(const std::string& merged, const std::string& base);
+  // A file was read back holding text as the engine wrote it there (or a save made on top of it).
+  void NoteMergeSeen(const std::string& text);
+  // The texts from older up to text, each a merge made against the one before it in this run,
+  // text one a file was read back holding; empty when text is not so made from older.
+  std::vector<std::string> MergesFrom(const std::string& older, const std::string& text);
 
   EngineCore& core_;
   const Config& cfg_;
@@ -362,6 +372,15 @@ class Importer {
   // Per agent file read while a save changed it: the artifacts that read committed. Nothing went
   // out from that read, and the save's settled import finds them imported: it carries them.
   std::map<std::string, std::set<std::string>> read_unsettled_;
+  // The merges the fan-out committed lately (by the SHA-256 of their text), each with the text
+  // it was made against and whether a file was read back holding it, oldest first in
+  // merge_order_.
+  struct MergedOn {
+    std::string Base;
+    bool Seen = false;
+  };
+  std::map<std::string, MergedOn> merged_on_;
+  std::deque<std::string> merge_order_;
   std::unique_ptr<SyncBases> bases_;
   std::recursive_mutex reconcile_mu_;
 

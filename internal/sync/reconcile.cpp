@@ -169,7 +169,8 @@ base::Result<base::RawJSON> Importer::ResolvedPayload(const std::string& kind,
 }
 
 std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnly(
-    const std::string& path, const std::pair<std::string, std::string>& written) {
+    const std::string& path, const std::pair<std::string, std::string>& written,
+    const std::optional<std::string>& wrote) {
   std::optional<DestFingerprint> dest_fp = DestFingerprints::FingerprintDest(path);
   std::optional<ScanFP> scan_fp = FingerprintPath(path);
   Heads prior = SourcePathHeadHashes(path);
@@ -277,6 +278,7 @@ std::pair<Importer::PrimaryImport, std::vector<std::string>> Importer::ImportOnl
         read_text[id] = std::move(on_top->Own);
         if (own_event.empty()) own_event = on_top->OwnHash;
       } else if (auto content = ContentOf(a->second.Kind, id)) {
+        if (wrote && *content == *wrote) NoteMergeSeen(*wrote);
         read_text[id] = std::move(*content);  // nothing committed: the file held the head
       }
     }
@@ -468,6 +470,42 @@ bool Importer::RecentlyHeld(const std::string& kind, const std::string& artifact
   return false;
 }
 
+void Importer::NoteMergedOn(const std::string& merged, const std::string& base) {
+  constexpr size_t kMergesKept = 64;
+  std::string key = base::Sha256Hex(merged);
+  std::lock_guard lock(mu_);
+  if (merged_on_.insert_or_assign(key, MergedOn{base, false}).second) {
+    merge_order_.push_back(std::move(key));
+  }
+  while (merge_order_.size() > kMergesKept) {
+    merged_on_.erase(merge_order_.front());
+    merge_order_.pop_front();
+  }
+}
+
+void Importer::NoteMergeSeen(const std::string& text) {
+  const std::string key = base::Sha256Hex(text);
+  std::lock_guard lock(mu_);
+  if (auto it = merged_on_.find(key); it != merged_on_.end()) it->second.Seen = true;
+}
+
+std::vector<std::string> Importer::MergesFrom(const std::string& older, const std::string& text) {
+  // Only a merge a file was seen holding: one whose write met a save made from the file's older
+  // text (its read-back found that save, not on top of the write) is no text that file's next
+  // edits were made from.
+  constexpr int kDepth = 8;
+  std::vector<std::string> chain{text};
+  std::lock_guard lock(mu_);
+  for (int n = 0; n < kDepth && chain.back() != older; ++n) {
+    auto it = merged_on_.find(base::Sha256Hex(chain.back()));
+    if (it == merged_on_.end() || (n == 0 && !it->second.Seen)) return {};
+    chain.push_back(it->second.Base);
+  }
+  if (chain.size() < 2 || chain.back() != older) return {};
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
 bool Importer::UntouchedCopy(const std::string& dest) {
   auto b = bases_->Base(dest);
   if (!b || !b->Copy || b->Hash.empty()) return false;
@@ -593,6 +631,7 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
     // Committed on the newest event whose text was merged: a fan-out's merge committed on top of
     // the import's event meanwhile is merged in as well, not taken back.
     bool committed = false;
+    std::string merged_text;
     for (int attempt = 0; attempt < 4 && !committed; ++attempt) {
       auto head = cfg_.Store->LastEvent(a->Kind, id);
       if (!head || !head->Found) break;
@@ -601,6 +640,7 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
       auto merged = MergeEdits(a->Kind, b->Content, other, head_fc->second);
       if (!merged || *merged == head_fc->second) break;  // an overlap is found by the fan-out's
       committed = !CommitMerged(a->Kind, id, head->Header, *merged);
+      if (committed) merged_text = std::move(*merged);
     }
     if (!committed) continue;
     if (done == MergeBack::kNone) done = MergeBack::kCommitted;
@@ -609,7 +649,14 @@ Importer::MergeBack Importer::MergeIntoSharedArtifact(
       guard_->Unmark(path, mark);
       continue;
     }
-    fingerprints_.RecordDestHash(path);
+    if (!fingerprints_.RecordDestHashIfWritten(path, base::Sha256Hex(merged_text))) {
+      // Saved right after the write (before it was looked at again): the file holds that save,
+      // maybe made from its older text, and no merge. Taken for the merge, the save would count
+      // as an edit of it that took out the other file's lines. It is imported as a change of its
+      // own, and merged then.
+      guard_->Unmark(path, mark);
+      continue;
+    }
     done = MergeBack::kWritten;
   }
   return done;
@@ -706,7 +753,7 @@ std::optional<std::pair<adapter::Adapter*, std::string>> Importer::AbsorbOwnWrit
     return std::nullopt;
   };
   if (emptied || fingerprints_.DestChangedUnderUs(dest)) return saving();
-  auto [imp, fresh] = ImportOnly(dest, {art.Kind, art.ArtifactID});
+  auto [imp, fresh] = ImportOnly(dest, {art.Kind, art.ArtifactID}, content);
   if (read_back != nullptr) *read_back = imp.ReadDigest;
   // A save began between the look above and the read: as above.
   if (!imp.Handled && imp.Unsettled) return saving();
@@ -1042,7 +1089,41 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
     return d;
   }
 
-  std::optional<std::string> merged = MergeEdits(art.Kind, merge_base, incoming, current);
+  // The one text in step is a merge this run's fan-out made against the other (written into one
+  // file, its write into the other found that file saved again): the older text is what both
+  // files held, and the side that missed the merge takes its edits first. Merged against the
+  // lines the two share instead, a line the merge took out (an undo) counted as one the other
+  // file added, and came back into both.
+  std::optional<std::string> merged;
+  std::optional<std::string> merged_on;  // the text a merge made here was made against
+  if (diverged && !apart && art.Kind != tcf::kKindTool && base_entry && src_entry &&
+      !SavedOverCopy(art.Kind, src_entry, incoming) &&
+      !SavedOverCopy(art.Kind, base_entry, current)) {
+    auto catch_up = [](const std::vector<std::string>& chain, std::string text) {
+      std::optional<std::string> out = std::move(text);
+      for (size_t i = 1; out && i < chain.size(); ++i)
+        out = MergeText(chain[i - 1], chain[i], *out);
+      return out;
+    };
+    if (auto chain = MergesFrom(base_entry->Content, src_entry->Content); !chain.empty()) {
+      // Dest missed the merge its source file holds.
+      if (auto cur = catch_up(chain, current)) {
+        merged = MergeEdits(art.Kind, src_entry->Content, incoming, *cur);
+        merged_on = src_entry->Content;
+      }
+    } else if (auto back = MergesFrom(src_entry->Content, base_entry->Content); !back.empty()) {
+      // The source file missed the merge dest holds.
+      if (auto inc = catch_up(back, incoming)) {
+        merged = MergeEdits(art.Kind, base_entry->Content, *inc, current);
+        merged_on = base_entry->Content;
+      }
+    }
+    if (!merged) merged_on.reset();
+  }
+  if (!merged) merged = MergeEdits(art.Kind, merge_base, incoming, current);
+  if (!merged_on && !diverged && base_entry && merge_base == base_entry->Content) {
+    merged_on = merge_base;
+  }
   // A merge is committed to the incoming artifact and written from it: one holding a server of
   // the other side that refers to a secret cannot be (the secret is stored under the other
   // artifact), and counts as an overlap.
@@ -1115,6 +1196,7 @@ Importer::DestDecision Importer::ReconcileDestination(adapter::Adapter* ad,
     return held(err);
   }
   d.Reconciled = *merged;
+  if (!same_artifact && merged_on) NoteMergedOn(*merged, *merged_on);
   if (same_artifact) {
     d.FollowUpID = own_id;
     d.FollowUpAd = imp.Ad;
@@ -1168,8 +1250,12 @@ bool Importer::WriteInsteadOfKept(const std::string& kind, const std::string& ar
     guard_->Unmark(path, mark);
     return false;
   }
-  fingerprints_.RecordDestHash(path);
-  auto fp = DestFingerprints::FingerprintDest(path);
+  if (!fingerprints_.RecordDestHashIfWritten(path, base::Sha256Hex(next))) {
+    // Saved right after the write: that save is imported as a change of its own.
+    guard_->Unmark(path, mark);
+    return false;
+  }
+  auto fp = fingerprints_.Recorded(path);
   if (auto e = bases_->Base(path); e && !e->OwnSave.empty()) {
     e->OwnSave.clear();
     (void)bases_->SetBase(path, *e);

@@ -237,6 +237,16 @@ struct Fixture {
     (void)EngineTestPeer::Importer(*Engine).HandleEventWithDisposition(path);
     EngineTestPeer::Core(*Engine).WaitBackgroundIdle();
   }
+  // A write held for later made again: the fan-out of agent's artifact from its file, as the
+  // deferred queue makes it.
+  void FanOutAgain(const std::shared_ptr<PathAgent>& agent) {
+    auto a = Store->FindBySourcePath(tcf::kKindMemory, agent->File());
+    ASSERT_TRUE(a && *a);
+    FanOutOptions again;
+    again.SourcePath = agent->File();
+    (void)EngineTestPeer::Writer(*Engine).FanOutWithOptions(base::Background(), agent.get(),
+                                                            {(*a)->ArtifactID}, again);
+  }
   // Both files hold text, and no conflict is recorded.
   void ExpectInStep(const std::string& text) {
     EXPECT_EQ(ReadFileOrDie(Left->File()), text);
@@ -434,12 +444,7 @@ TEST(ReconcileTest, AHeldWriteIsNotMadeFromAnArtifactBehindItsFile) {
   ASSERT_EQ(ReadFileOrDie(f.Right->File()), merged);
   f.Save(f.Left->File(), merged + "l2\n");
 
-  auto left = f.Store->FindBySourcePath(tcf::kKindMemory, f.Left->File());
-  ASSERT_TRUE(left && *left);
-  FanOutOptions held;
-  held.SourcePath = f.Left->File();
-  (void)EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), f.Left.get(),
-                                                            {(*left)->ArtifactID}, held);
+  f.FanOutAgain(f.Left);
   EXPECT_EQ(ReadFileOrDie(f.Right->File()), merged);
   f.Settle(f.Left->File());
   EXPECT_EQ(ReadFileOrDie(f.Right->File()), merged + "l2\n");
@@ -725,16 +730,99 @@ TEST(ReconcileTest, ASaveCommittedBetweenAMergeAndItsWriteIsNotWrittenOverTheOth
   f.Settle(f.Left->File());
   // The held write made again (the save's own import, played here by the adapter alone, has not
   // fanned it out).
-  auto left = f.Store->FindBySourcePath(tcf::kKindMemory, f.Left->File());
-  ASSERT_TRUE(left && *left);
-  FanOutOptions retry;
-  retry.SourcePath = f.Left->File();
-  (void)EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), f.Left.get(),
-                                                            {(*left)->ArtifactID}, retry);
+  f.FanOutAgain(f.Left);
   f.SetOld(f.Right->File());
   f.Settle(f.Right->File());
   f.Settle(f.Left->File());
   f.ExpectInStep("# notes\n\nright 1\nbase\nleft 1\nleft 2\nright 2\n");
+}
+
+// A merge the fan-out wrote into the artifact's own file only: its write into the other file
+// found that file saved again. The two files' texts in step now differ, and the one is the merge
+// made against the other; merged against the lines the two share instead, a line the merge
+// took out (an undo made in the artifact's own file) counts as one the other file added, and
+// comes back into both. Each row is a save landing at another point of the merge's two writes.
+TEST(ReconcileTest, AMergeWrittenIntoOneFileOnlyKeepsTheUndoItCarried) {
+  // Held in step with "left 0" in both; right then undoes it and adds a line, left adds one.
+  const std::string both = "# notes\n\na\nleft 0\nb\nc\n";
+  const std::string right_undo = "# notes\n\na\nb\nc\nright 1\n";
+  const std::string left_edit = "# notes\n\nleft 1\na\nleft 0\nb\nc\n";
+  struct Row {
+    const char* Name;
+    // Right is saved right after the merge's write into it (before the engine looks at it again).
+    bool UndoAfterRightsWrite;
+    const char* Right;  // the text right's save leaves (or none)
+    const char* End;    // both files at the end
+  };
+  const Row rows[] = {
+      {"left saved again as the merge is written into it", false, nullptr,
+       "# notes\n\nleft 1\na\nb\nc\nright 1\nleft 2\n"},
+      // A save landing before the engine looks at its write again is no edit the engine can tell
+      // from an editor's save of the text it held before the write: nothing it lacks is taken
+      // out of the other file, and the merge is held as one no file was seen holding.
+      {"right saves its text from before the merge, right after its write", true,
+       "# notes\n\na\nb\nc\nright 1\n", "# notes\n\nleft 1\na\nleft 0\nb\nc\nleft 2\nright 1\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    Fixture f;
+    f.StartInStep(both);
+    f.Save(f.Right->File(), right_undo);
+    f.Save(f.Left->File(), left_edit);
+    if (row.UndoAfterRightsWrite) {
+      // The merge (right's undo and line with left's line) is written into right first; right is
+      // saved again with its own text the moment it arrives.
+      f.Right->OnNextExport(nullptr, [&] {
+        EXPECT_NE(ReadFileOrDie(f.Right->File()).find("left 1\n"), std::string::npos);
+        WriteFileOrDie(f.Right->File(), row.Right);
+      });
+    }
+    // The merge's write into left finds it saved again.
+    f.Left->OnNextExport([&] {
+      const std::string text = ReadFileOrDie(f.Left->File());
+      f.Save(f.Left->File(), text + "left 2\n");
+    });
+    f.Settle(f.Right->File());
+    f.SetOld(f.Right->File());
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    f.FanOutAgain(f.Right);  // the write held meanwhile
+    f.Settle(f.Left->File());
+    f.Settle(f.Right->File());
+    f.ExpectInStep(row.End);
+  }
+}
+
+// A save's import merged with what the artifact took in from the other file meanwhile, and the
+// merge written back into the file; the user's editor saves the file right after that write,
+// from the text it held before (its buffer never saw the write). The file does not hold the
+// merge: taken for one that does, its save would count as an edit of the merge that removed the
+// other file's line, and that removal would go across.
+TEST(ReconcileTest, ASaveRightAfterAMergeWrittenBackIsNoEditOfTheMerge) {
+  Fixture f;
+  f.StartInStep(kBase);
+  f.Save(f.Left->File(), "# notes\n\nleft 1\nbase\n");
+  f.Save(f.Right->File(), "# notes\n\nbase\nright 1\n");
+  // As the engine reads left to merge right's edit into it, right is saved again: the merge goes
+  // into left, not into right.
+  f.Left->OnNextImport([&] { f.Save(f.Right->File(), "# notes\n\nbase\nright 1\nright 2\n"); });
+  f.Settle(f.Right->File());
+  ASSERT_EQ(ReadFileOrDie(f.Left->File()), "# notes\n\nleft 1\nbase\nright 1\n");
+  // Right's second save is merged with left's line and written back; its editor saves its own
+  // older text again at once.
+  f.Right->OnNextExport(
+      nullptr, [&] { f.Save(f.Right->File(), "# notes\n\nbase\nright 1\nright 2\nright 3\n"); });
+  f.Settle(f.Right->File());
+  f.Settle(f.Right->File());
+  f.Settle(f.Left->File());
+  f.Settle(f.Right->File());
+  for (const auto& file : {f.Left->File(), f.Right->File()}) {
+    SCOPED_TRACE(file);
+    const std::string text = ReadFileOrDie(file);
+    for (const char* line : {"left 1\n", "right 2\n", "right 3\n"}) {
+      EXPECT_NE(text.find(line), std::string::npos) << text << "lost " << line;
+    }
+  }
 }
 
 // A file read by the engine, or written by it, while the user saves it. Each hook plays the
