@@ -260,17 +260,34 @@ std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
 
 }  // namespace
 
+namespace {
+
+// The cached fold of the record's head, or one brought up to it; nullopt when neither serves.
+std::optional<SharedConversationHead> CachedHead(const Store& store, std::string_view artifact_id,
+                                                 const Artifact& record) {
+  if (record.HeadEventHash.empty()) return std::nullopt;
+  if (auto hit = CacheOf(store).FindShared(artifact_id, record.HeadEventHash)) return hit;
+  if (auto extended = ExtendCachedFold(store, artifact_id, record.HeadEventHash)) {
+    CacheOf(store).PutShared(artifact_id, record.HeadEventHash, *extended);
+    return extended;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<SharedConversationHead> CachedConversationHeadFromStore(const Store& store,
+                                                                     std::string_view artifact_id) {
+  TV_ASSIGN_OR_RETURN(Artifact record, store.ReadArtifact(kKindConversation, artifact_id));
+  if (auto cached = CachedHead(store, artifact_id, record)) return std::move(*cached);
+  return SharedConversationHead{};
+}
+
 base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore(
     const Store& store, std::string_view artifact_id) {
   auto record = store.ReadArtifact(kKindConversation, artifact_id);
-  if (record && !record->HeadEventHash.empty()) {
-    if (auto hit = CacheOf(store).FindShared(artifact_id, record->HeadEventHash)) {
-      return std::move(*hit);
-    }
-    if (auto extended = ExtendCachedFold(store, artifact_id, record->HeadEventHash)) {
-      CacheOf(store).PutShared(artifact_id, record->HeadEventHash, *extended);
-      return std::move(*extended);
-    }
+  if (record) {
+    if (auto cached = CachedHead(store, artifact_id, *record)) return std::move(*cached);
   }
 
   // The window is kept as fold steps, newest first, with the payloads the walk decoded: no
