@@ -195,7 +195,7 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
       slot = std::make_shared<ConvEncodeEntry>();
       // A transcript whose entry was let go (or that a restart saved) goes on from its position.
       if (auto kept = positions_.find(path); kept != positions_.end()) {
-        EntryAtPosition(kept->second.Position, *slot);
+        EntryAtPosition(kept->second.Position, kept->second.Generation, *slot);
         positions_.erase(kept);
       }
     }
@@ -457,7 +457,18 @@ void ConvEncodeCache::RecordStoreMatch(const std::string& path, uint64_t generat
   {
     std::lock_guard lock(mu_);
     auto it = m_.find(path);
-    if (it == m_.end()) return;
+    if (it == m_.end()) {
+      // Let go meanwhile (a first start's long transcripts are, by the next inspection of
+      // another): the position kept for it takes the match.
+      auto kept = positions_.find(path);
+      if (kept != positions_.end() && kept->second.Generation == generation &&
+          kept->second.Position.Events == static_cast<int64_t>(events)) {
+        kept->second.Position.StoreHead = std::move(match.StoreHead);
+        kept->second.Position.LogSize = match.LogSize;
+        kept->second.Position.LogModNano = match.LogModNano;
+      }
+      return;
+    }
     entry = it->second;
   }
   std::lock_guard entry_lock(entry->Mu);
@@ -473,12 +484,12 @@ void ConvEncodeCache::RecordStoreMatch(const std::string& path, uint64_t generat
 
 namespace {
 
-// The entry's position when its store match covers every event it parsed (the events behind a
-// match would be lost to an entry made from the position, which holds none of them); called with
-// the entry's lock held.
+// The entry's position; its store match only when that covers every event parsed (the events
+// behind a match would be lost to an entry made from the position, which holds none of them).
+// Called with the entry's lock held.
 std::optional<ConvParsePosition> PositionOf(const std::string& path, const ConvEncodeEntry& e) {
   const size_t total = e.EventsBase + e.State.Events.size();
-  if (e.StoreHead.empty() || e.PrefixLen <= 0 || e.MatchedEvents != total) return std::nullopt;
+  if (e.PrefixLen <= 0) return std::nullopt;
   ConvParsePosition pos;
   pos.Path = path;
   pos.PrefixLen = e.PrefixLen;
@@ -488,15 +499,18 @@ std::optional<ConvParsePosition> PositionOf(const std::string& path, const ConvE
   pos.SessionID = e.State.SessionID;
   pos.LastCWD = e.State.LastCWD;
   pos.HasExplicitThreadStamp = e.State.HasExplicitThreadStamp;
-  pos.StoreHead = e.StoreHead;
-  pos.LogSize = e.LogSize;
-  pos.LogModNano = e.LogModNano;
+  if (!e.StoreHead.empty() && e.MatchedEvents == total) {
+    pos.StoreHead = e.StoreHead;
+    pos.LogSize = e.LogSize;
+    pos.LogModNano = e.LogModNano;
+  }
   return pos;
 }
 
 }  // namespace
 
-void ConvEncodeCache::EntryAtPosition(const ConvParsePosition& pos, ConvEncodeEntry& e) {
+void ConvEncodeCache::EntryAtPosition(const ConvParsePosition& pos, uint64_t generation,
+                                      ConvEncodeEntry& e) {
   e.PrefixLen = pos.PrefixLen;
   e.HeadHash = pos.HeadHash;
   e.TailHash = pos.TailHash;
@@ -505,9 +519,9 @@ void ConvEncodeCache::EntryAtPosition(const ConvParsePosition& pos, ConvEncodeEn
   e.State.HasExplicitThreadStamp = pos.HasExplicitThreadStamp;
   e.EventsBase = static_cast<size_t>(pos.Events);
   e.HeldFrom = pos.PrefixLen;
-  e.Generation = 1;
+  e.Generation = generation;
   e.StoreHead = pos.StoreHead;
-  e.MatchedEvents = e.EventsBase;
+  e.MatchedEvents = pos.StoreHead.empty() ? 0 : e.EventsBase;
   e.LogSize = pos.LogSize;
   e.LogModNano = pos.LogModNano;
   // A transcript that had a position is one being appended to: the cold budget leaves it alone.
@@ -519,12 +533,12 @@ void ConvEncodeCache::KeepPositionLocked(const std::string& path, ConvEncodeEntr
   // its position (the next parse then reads the file whole).
   std::unique_lock entry_lock(e.Mu, std::try_to_lock);
   if (!entry_lock.owns_lock()) return;
-  if (auto pos = PositionOf(path, e)) PutPositionLocked(std::move(*pos));
+  if (auto pos = PositionOf(path, e)) PutPositionLocked(std::move(*pos), e.Generation);
 }
 
-void ConvEncodeCache::PutPositionLocked(ConvParsePosition pos) {
+void ConvEncodeCache::PutPositionLocked(ConvParsePosition pos, uint64_t generation) {
   std::string path = pos.Path;
-  positions_.insert_or_assign(std::move(path), KeptPosition{std::move(pos), ++clock_});
+  positions_.insert_or_assign(std::move(path), KeptPosition{std::move(pos), ++clock_, generation});
   while (positions_.size() > kKeptParsePositions) {
     auto oldest = positions_.begin();
     for (auto it = positions_.begin(); it != positions_.end(); ++it) {
@@ -540,11 +554,14 @@ std::vector<ConvParsePosition> ConvEncodeCache::ParsePositions() {
   {
     std::lock_guard lock(mu_);
     for (const auto& [p, e] : m_) entries.emplace_back(p, e);
-    for (const auto& [p, kept] : positions_) found.emplace_back(kept.Tick, kept.Position);
+    for (const auto& [p, kept] : positions_) {
+      if (!kept.Position.StoreHead.empty()) found.emplace_back(kept.Tick, kept.Position);
+    }
   }
   for (const auto& [p, e] : entries) {
     std::lock_guard entry_lock(e->Mu);
-    if (auto pos = PositionOf(p, *e)) found.emplace_back(e->Tick, std::move(*pos));
+    auto pos = PositionOf(p, *e);
+    if (pos && !pos->StoreHead.empty()) found.emplace_back(e->Tick, std::move(*pos));
   }
   std::sort(found.begin(), found.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -566,7 +583,7 @@ void ConvEncodeCache::RestoreParsePositions(const std::vector<ConvParsePosition>
         m_.contains(pos.Path)) {
       continue;
     }
-    PutPositionLocked(pos);
+    PutPositionLocked(pos, 1);
   }
 }
 

@@ -216,13 +216,16 @@ class ConvEncodeCache {
   // called with mu_ held.
   void AccountGraphLocked(const std::string& path, const std::shared_ptr<GraphScanEntry>& entry);
   // An entry made from a kept position; called with mu_ held on an entry nobody else holds.
-  static void EntryAtPosition(const ConvParsePosition& pos, ConvEncodeEntry& e);
-  // Keeps the position of an entry being let go; called with mu_ held.
+  static void EntryAtPosition(const ConvParsePosition& pos, uint64_t generation,
+                              ConvEncodeEntry& e);
+  // Keeps the position of an entry being let go (with its store match when that covers every
+  // event parsed; a match recorded later for the same parse still reaches it); mu_ held.
   void KeepPositionLocked(const std::string& path, ConvEncodeEntry& e);
-  void PutPositionLocked(ConvParsePosition pos);
+  void PutPositionLocked(ConvParsePosition pos, uint64_t generation);
   struct KeptPosition {
     ConvParsePosition Position;
     uint64_t Tick = 0;
+    uint64_t Generation = 0;  // the let-go entry's
   };
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<ConvEncodeEntry>> m_;
