@@ -36,14 +36,23 @@ struct ImportTrace {
   // A delta was chosen: the cached fold is extended by it after the append instead of projected
   // here, which would copy the whole conversation once per appended row.
   bool Delta = false;
+  // The conversation folds to exactly the incoming events once the payload is appended (or, with
+  // nothing new, already does).
+  bool Exact = false;
   base::Error ChoiceErr;  // the payload choice's own failure, before the core wraps it
 };
+
+// The payload for incoming (CanonicalConversationPayloadForEvents), *exact telling whether the
+// conversation then folds to exactly incoming.
+base::Result<base::RawJSON> PayloadForEvents(const tcf::Store& store, const std::string& abs_path,
+                                             ConversationEvents incoming, std::string_view agent,
+                                             bool* exact);
 
 // The payload to append for events, the fold it leads to kept in trace.
 base::Result<base::RawJSON> ChoosePayload(const tcf::Store& store, const std::string& abs,
                                           const ProvenanceArgs& prov, ImportTrace& trace,
                                           ConversationEvents events) {
-  auto payload = CanonicalConversationPayloadForEvents(store, abs, events, prov.AgentName);
+  auto payload = PayloadForEvents(store, abs, events, prov.AgentName, &trace.Exact);
   if (!payload) {
     trace.ChoiceErr = payload.error();
     return payload;
@@ -138,19 +147,49 @@ base::Result<std::string> KeepDivergedNativeEvents(const base::Context& ctx, tcf
   return branch;
 }
 
-base::Result<std::vector<std::string>> FinishImport(const base::Context& ctx, tcf::Store& store,
-                                                    const std::string& abs,
-                                                    const ProvenanceArgs& prov,
-                                                    base::Result<OpaqueImport> core,
-                                                    ImportTrace& trace) {
+// The log's size and modification time, (-1, 0) when they cannot be read.
+std::pair<std::int64_t, std::int64_t> ConversationLogStamp(const tcf::Store& store,
+                                                           const std::string& id) {
+  auto size = store.EventLogSize(tcf::kKindConversation, id);
+  auto mod = store.EventLogModTime(tcf::kKindConversation, id);
+  if (!size || !mod || mod->IsZero()) return {-1, 0};
+  return {*size, mod->UnixNanos()};
+}
+
+// Where the store stands when the log's newest event is the main-branch event event_id (any
+// event when empty): its hash and the log's stamp; StoreHead empty when it is not.
+ConversationStoreMatch MatchAtHead(const tcf::Store& store, const std::string& id,
+                                   const std::string& event_id) {
+  // The newest event's summary is in memory after an append or a read of the last event.
+  auto sum = store.LastEventSummary(tcf::kKindConversation, id);
+  if (!sum || !sum->Found || !tcf::IsMainBranchEvent(sum->Header) || sum->Header.Hash.empty() ||
+      (!event_id.empty() && sum->Header.EventID != event_id)) {
+    return {};
+  }
+  auto [size, mod] = ConversationLogStamp(store, id);
+  if (size < 0) return {};
+  return ConversationStoreMatch{sum->Header.Hash, size, mod};
+}
+
+// Brings the cached fold up to the new head while it is warm. A conversation with no fold cached
+// (after a start) is not folded here: that would read its whole log for every first row.
+void ExtendWarmFold(const tcf::Store& store, const std::string& id) {
+  (void)tcf::CachedConversationHeadFromStore(store, id);
+}
+
+base::Result<std::vector<std::string>> FinishImport(
+    const base::Context& ctx, tcf::Store& store, const std::string& abs, const ProvenanceArgs& prov,
+    base::Result<OpaqueImport> core, ImportTrace& trace, ConversationStoreMatch* matched) {
+  if (matched != nullptr) *matched = {};
   if (core) {
     if (core->IDs.size() == 1 && trace.Projection && !core->HeadEventID.empty()) {
       tcf::PrimeMaterializedConversationAtHeadEvent(store, core->IDs.front(), core->HeadEventID,
                                                     std::move(*trace.Projection));
     } else if (core->IDs.size() == 1 && trace.Delta) {
-      // Brings the cached fold up to the new head while it is warm; a failure only leaves the
-      // next reader to fold.
-      (void)tcf::SharedMaterializedConversationHeadFromStore(store, core->IDs.front());
+      ExtendWarmFold(store, core->IDs.front());
+    }
+    if (matched != nullptr && trace.Exact && core->IDs.size() == 1) {
+      *matched = MatchAtHead(store, core->IDs.front(), core->HeadEventID);
     }
     return std::move(core->IDs);
   }
@@ -160,6 +199,9 @@ base::Result<std::vector<std::string>> FinishImport(const base::Context& ctx, tc
   if (!*found) return std::unexpected(core.error());
   const std::string& id = (*found)->ArtifactID;
   if (!base::Is(core.error(), ErrTurnsDiverged) || !trace.Events) {
+    if (matched != nullptr && trace.Exact && !base::Is(core.error(), ErrTurnsDiverged)) {
+      *matched = MatchAtHead(store, id, "");
+    }
     return std::vector<std::string>{id};
   }
   // Diverged: nothing reaches main, but the session's turns must neither vanish silently nor be
@@ -224,9 +266,22 @@ base::Result<base::RawJSON> CanonicalConversationPayloadForEvents(const tcf::Sto
                                                                   const std::string& abs_path,
                                                                   ConversationEvents incoming,
                                                                   std::string_view agent) {
+  bool exact = false;
+  return PayloadForEvents(store, abs_path, incoming, agent, &exact);
+}
+
+namespace {
+
+base::Result<base::RawJSON> PayloadForEvents(const tcf::Store& store, const std::string& abs_path,
+                                             ConversationEvents incoming, std::string_view agent,
+                                             bool* exact) {
+  *exact = false;
   auto found = store.FindBySourcePath(tcf::kKindConversation, abs_path);
   if (!found) return std::unexpected(found.error());
-  if (!*found) return EncodeCanonicalConversationPayload(incoming);
+  if (!*found) {
+    *exact = true;
+    return EncodeCanonicalConversationPayload(incoming);
+  }
   const std::string& id = (*found)->ArtifactID;
 
   // The common case, a session that grew by a few events, is decided from the last event alone.
@@ -236,6 +291,9 @@ base::Result<base::RawJSON> CanonicalConversationPayloadForEvents(const tcf::Sto
       tcf::HasFullStatePayload(last->Header.Payload)) {
     if (auto payload = tcf::DecodeConversationPayload(last->Header)) {
       if (payload->Format == tcf::kFormatConversationV1) {
+        // Equal lists, or current a prefix of incoming: the first rules below, which then
+        // leave the conversation folding to incoming itself.
+        *exact = ConversationEventsPrefix(payload->Events, incoming);
         AppendDecision d = CanonicalConversationAppendPayloadWithTail(payload->Events, incoming);
         // The state just decoded is the conversation's fold: offered to the cache, so that the
         // delta appended next extends it instead of the whole line being read and decoded again
@@ -244,6 +302,7 @@ base::Result<base::RawJSON> CanonicalConversationPayloadForEvents(const tcf::Sto
         tcf::PrimeMaterializedConversationAtHeadEvent(store, id, last->Header.EventID,
                                                       std::move(*payload));
         if (d.Decided) return FromDecision(std::move(d));
+        *exact = false;
       } else if (payload->Format == tcf::kFormatConversationDeltaV1 && !agent.empty() &&
                  agent == last->Header.Provenance.SourceAgent) {
         if (auto tail = ConversationTailAfterEventSequence(payload->Events, incoming)) {
@@ -257,14 +316,18 @@ base::Result<base::RawJSON> CanonicalConversationPayloadForEvents(const tcf::Sto
   // Read where the cache keeps it: the decision needs no copy of a long conversation.
   auto head = tcf::SharedMaterializedConversationHeadFromStore(store, id);
   if (!head || !head->Found || head->Payload->Format != tcf::kFormatConversationV1) {
+    *exact = true;  // the full list
     return EncodeCanonicalConversationPayload(incoming);
   }
   const auto& current = head->Payload->Events;
+  *exact = ConversationEventsPrefix(current, incoming);
   AppendDecision d = CanonicalConversationAppendPayloadWithTail(current, incoming);
   if (d.Decided) return FromDecision(std::move(d));
   if (!ConversationImportWouldRegress(current, incoming)) {
+    *exact = true;  // the full list
     return EncodeCanonicalConversationPayload(incoming);
   }
+  *exact = false;
   if (auto tail = ConversationDivergentNativeTail(current, incoming)) {
     return EncodeCanonicalConversationDeltaPayload(*tail);
   }
@@ -274,6 +337,8 @@ base::Result<base::RawJSON> CanonicalConversationPayloadForEvents(const tcf::Sto
              VisibleTurnsOf(incoming).Turns.size(), incoming.size()));
 }
 
+}  // namespace
+
 base::Result<std::vector<std::string>> ImportCanonicalConversation(
     const base::Context& ctx, tcf::Store& store, const std::string& path,
     const ConversationBytesParser& parse, const ProvenanceArgs& prov) {
@@ -282,19 +347,50 @@ base::Result<std::vector<std::string>> ImportCanonicalConversation(
   ImportTrace trace;
   auto encode = ConversationEncoderFor(store, *abs, prov, trace, parse);
   auto core = ImportOpaqueWithHeadEvent(ctx, store, tcf::kKindConversation, *abs, encode, prov);
-  return FinishImport(ctx, store, *abs, prov, std::move(core), trace);
+  return FinishImport(ctx, store, *abs, prov, std::move(core), trace, nullptr);
 }
 
 base::Result<std::vector<std::string>> ImportCanonicalConversationFile(
     const base::Context& ctx, tcf::Store& store, const std::string& path,
-    const ConversationPathParser& parse, const ProvenanceArgs& prov) {
+    const ConversationPathParser& parse, const ProvenanceArgs& prov,
+    ConversationStoreMatch* matched) {
   auto abs = AbsolutePath(path);
   if (!abs) return std::unexpected(abs.error());
   ImportTrace trace;
   auto encode = ConversationFileEncoderFor(store, *abs, prov, trace, parse);
   auto core =
       ImportOpaqueContentWithHeadEvent(ctx, store, tcf::kKindConversation, *abs, "", encode, prov);
-  return FinishImport(ctx, store, *abs, prov, std::move(core), trace);
+  return FinishImport(ctx, store, *abs, prov, std::move(core), trace, matched);
+}
+
+base::Result<std::optional<ConversationTailImport>> ImportConversationTail(
+    const base::Context& ctx, tcf::Store& store, const std::string& path,
+    const ConversationStoreMatch& match, ConversationEvents tail, const ProvenanceArgs& prov) {
+  using None = std::optional<ConversationTailImport>;
+  if (ctx.Done()) return std::unexpected(Errorf("adapter: import cancelled: {}", W(ctx.Err())));
+  if (match.StoreHead.empty() || match.LogSize < 0) return None();
+  auto abs = AbsolutePath(path);
+  if (!abs) return std::unexpected(abs.error());
+  auto found = store.FindBySourcePath(tcf::kKindConversation, *abs);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return None();
+  const std::string id = (*found)->ArtifactID;
+  // The log as the match left it: its newest event is still the matched head, which is known
+  // without reading its line (after a start, the newest may be a full state of many megabytes).
+  if (ConversationLogStamp(store, id) != std::pair{match.LogSize, match.LogModNano}) return None();
+  if (tail.empty()) return ConversationTailImport{{id}, match};
+  auto payload = EncodeCanonicalConversationDeltaPayload(tail);
+  if (!payload) return std::unexpected(Errorf("adapter: encode payload: {}", W(payload.error())));
+  tcf::Event ev = NewAdapterEvent(ctx, prov, id, tcf::kEventTypeUpdate, ImportTime(),
+                                  std::move(*payload), match.StoreHead);
+  const std::string event_id = ev.EventID;
+  // The store checks the parent under the log's lock: a head that moved meanwhile is refused.
+  if (base::Error err = store.AppendEvent(tcf::kKindConversation, std::move(ev))) {
+    if (base::Is(err, tcf::ErrParentHashMismatch)) return None();
+    return std::unexpected(err);
+  }
+  ExtendWarmFold(store, id);
+  return ConversationTailImport{{id}, MatchAtHead(store, id, event_id)};
 }
 
 base::Result<ConversationReplay> ReplayCanonicalConversationContent(

@@ -9,6 +9,7 @@
 // engine holds its lock for the native path around the import, so imports of one path do not
 // overlap; the store serialises appends and checks parents.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,10 +54,37 @@ inline constexpr char kDivergedBranchPrefix[] = "diverged-";
 base::Result<std::vector<std::string>> ImportCanonicalConversation(
     const base::Context& ctx, tcf::Store& store, const std::string& path,
     const ConversationBytesParser& parse, const ProvenanceArgs& prov);
-// The same with the path parser; nothing is read here.
+// Where the store stood when a native session's events were found to be exactly what its
+// conversation folds to: the hash of the log's newest event then, and the log's size and
+// modification time (nanoseconds) then. StoreHead "" for none.
+struct ConversationStoreMatch {
+  std::string StoreHead;
+  std::int64_t LogSize = -1;
+  std::int64_t LogModNano = 0;
+};
+
+// The same with the path parser; nothing is read here. With matched given, it is set to where the
+// store stands when, after the import, the conversation folds to exactly the events handed to
+// use (a new conversation, one the events continue, or one equal to them), and left empty
+// otherwise.
 base::Result<std::vector<std::string>> ImportCanonicalConversationFile(
     const base::Context& ctx, tcf::Store& store, const std::string& path,
-    const ConversationPathParser& parse, const ProvenanceArgs& prov);
+    const ConversationPathParser& parse, const ProvenanceArgs& prov,
+    ConversationStoreMatch* matched = nullptr);
+
+// Imports the events a native session gained behind a store match without reading its earlier
+// events or the conversation's log: while the log is still as the match says (its size and
+// modification time), a delta of tail parented on match.StoreHead is appended (nothing for an
+// empty tail), and the match of the session as it is now returned with the conversation's ID.
+// nullopt when the log has changed since or the path has no conversation: the caller imports the
+// whole session.
+struct ConversationTailImport {
+  std::vector<std::string> IDs;
+  ConversationStoreMatch Match;
+};
+base::Result<std::optional<ConversationTailImport>> ImportConversationTail(
+    const base::Context& ctx, tcf::Store& store, const std::string& path,
+    const ConversationStoreMatch& match, ConversationEvents tail, const ProvenanceArgs& prov);
 
 // The artifact's native content; tombstoned (and empty content) for a redacted artifact.
 struct ConversationReplay {

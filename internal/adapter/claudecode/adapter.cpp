@@ -123,10 +123,14 @@ namespace {
 struct SessionMemoryDisk {
   int Version = 0;
   std::vector<std::string> Graphs;
+  // Where the parse of each transcript being appended to stood, and its store match: the first
+  // rows after a start are imported without the transcript read whole.
+  std::vector<ConvParsePosition> Parses;
   static constexpr auto Fields() {
     using base::Field;
     return std::tuple{Field("version", &SessionMemoryDisk::Version),
-                      Field("graphs", &SessionMemoryDisk::Graphs)};
+                      Field("graphs", &SessionMemoryDisk::Graphs),
+                      Field("parses", &SessionMemoryDisk::Parses, base::kOmitEmpty)};
   }
 };
 constexpr int kSessionMemoryVersion = 1;
@@ -139,6 +143,7 @@ void Adapter::KeepSessionWritesIn(const std::string& file) {
     SessionMemoryDisk disk;
     if (!base::DecodeJson(*data, &disk) && disk.Version == kSessionMemoryVersion) {
       ConversationCache().WantGraphs(disk.Graphs);
+      ConversationCache().RestoreParsePositions(disk.Parses);
     }
     held = std::move(*data);
   }
@@ -157,6 +162,7 @@ base::Error Adapter::SaveSessionWrites() {
   SessionMemoryDisk disk;
   disk.Version = kSessionMemoryVersion;
   disk.Graphs = ConversationCache().GraphPaths();
+  disk.Parses = ConversationCache().ParsePositions();
   auto encoded = base::EncodeJson(disk);
   if (!encoded) return encoded.error();
   {

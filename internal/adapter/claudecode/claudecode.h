@@ -159,6 +159,11 @@ class Adapter final : public adapter::Adapter,
   base::Result<std::vector<std::string>> ImportConversation(const base::Context& ctx,
                                                             tcf::Store& store,
                                                             const std::string& path);
+  // ImportConversation's canonical form: the rows behind the transcript's store match as a delta
+  // of their own, else the whole transcript.
+  base::Result<std::vector<std::string>> ImportCanonicalTranscript(const base::Context& ctx,
+                                                                   tcf::Store& store,
+                                                                   const std::string& path);
   [[nodiscard]] base::Error ExportConversation(const base::Context& ctx, tcf::Store& store,
                                                const std::string& artifact_id,
                                                const std::string& dest_path);

@@ -12,8 +12,8 @@
 #include "internal/project/registry.h"
 #include "internal/secrets/adapter_views.h"
 #include "internal/tcf/conversation/conversation_fold.h"
-#include "internal/tcf/core/store.h"
 #include "internal/tcf/conversation/text_turns.h"
+#include "internal/tcf/core/store.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::adapter::claudecode {
@@ -375,6 +375,100 @@ TEST_F(ClaudeCodeTest, StampedSessionOfAnUnknownThreadImportsByPath) {
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].Content.at(0).Text, "hello");
   EXPECT_TRUE(a_.ConversationCache().InspectFile(session).value().HasExplicitThreadStamp);
+}
+
+// A restart keeps where each transcript's parse stood and the store head its events fold to: the
+// row appended meanwhile is imported as one delta without the transcript's earlier rows or the
+// conversation's long state line being read. A changed prefix, or a log written since, is
+// imported whole. Either way the log ends as an import without a saved position leaves it.
+TEST_F(ClaudeCodeTest, AfterARestartAnAppendedRowImportsAsOneDelta) {
+  using torvelin::testing::ProcessBytesRead;
+  using torvelin::testing::RunCommand;
+  const std::string session = home_ + "/.claude/projects/-w-p/s.jsonl";
+  const std::string memory = root_ + "/store/.session-writes-claude-code.json";
+  auto row = [](const std::string& type, const std::string& text) {
+    return R"({"type":")" + type + R"(","sessionId":"s","cwd":"/w/p","content":")" + text + "\"}\n";
+  };
+  // The long row lies past the first line, which every import reads for its metadata.
+  Put(session, row("user", "first question") + row("assistant", std::string(300000, 'a')) +
+                   row("user", "second question"));
+  a_.CanonicalConversations = true;
+  a_.KeepSessionWritesIn(memory);
+  auto first = a_.Import(ctx_, *store_, session);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_FALSE(a_.SaveSessionWrites());
+  ASSERT_FALSE(store_->FlushRecords());  // as the daemon's stop leaves them
+  const std::string conv = first->front();
+  const std::string log = root_ + "/store/events/conversations/" + conv + ".jsonl";
+  // The home and store as the daemon left them, file times kept.
+  ASSERT_EQ(RunCommand("mkdir " + root_ + "/kept && cp -a " + home_ + " " + root_ + "/store " +
+                       root_ + "/kept/"),
+            0);
+  auto restore = [&] {
+    store_.reset();
+    ASSERT_EQ(RunCommand("rm -rf " + home_ + " " + root_ + "/store && cp -a " + root_ +
+                         "/kept/home " + root_ + "/kept/store " + root_ + "/"),
+              0);
+  };
+  const std::string appended = row("assistant", "an answer appended while the daemon was down");
+
+  struct Case {
+    const char* Name;
+    bool ChangePrefix;
+    bool ChangeLog;
+    bool Delta;  // imported from the saved position alone
+  };
+  for (const Case& c :
+       {Case{"appended row", false, false, true}, Case{"first row changed", true, false, false},
+        Case{"log written since", false, true, false}}) {
+    SCOPED_TRACE(c.Name);
+    // Each run: the files as they are now, a fresh store and adapter as after a restart, with the
+    // saved memory or without it. What the log holds after the import, without ids and times.
+    auto run = [&](bool with_memory, int64_t* read) {
+      restore();
+      if (c.ChangePrefix) {
+        std::string text = torvelin::testing::ReadFileOrDie(session);
+        text.replace(text.find("first question"), 5, "FIRST");
+        torvelin::testing::WriteFileOrDie(session, text);
+      }
+      if (c.ChangeLog) {
+        EXPECT_EQ(RunCommand("touch -d '+1 hour' " + log), 0);
+      }
+      Append(session, appended);
+      store_ = std::make_unique<tcf::Store>(root_ + "/store");
+      EXPECT_FALSE(store_->Init());
+      Adapter restarted;
+      restarted.HomeDir = home_;
+      restarted.SetDeviceID("dev-1");
+      restarted.CanonicalConversations = true;
+      if (with_memory) restarted.KeepSessionWritesIn(memory);
+      const int64_t before = ProcessBytesRead();
+      auto ids = restarted.Import(ctx_, *store_, session);
+      if (read != nullptr) *read = ProcessBytesRead() - before;
+      std::vector<std::string> out{ids ? "ok" : ids.error().Message()};
+      for (const auto& ev : Events(tcf::kKindConversation, conv)) {
+        out.push_back(ev.Type + " " + ev.Branch + " " + ev.Payload.Bytes);
+      }
+      return out;
+    };
+    int64_t read = 0;
+    const auto with_memory = run(true, &read);
+    const auto whole = run(false, nullptr);
+    EXPECT_EQ(with_memory, whole);
+    ASSERT_GE(with_memory.size(), 2u);
+    const int64_t transcript =
+        static_cast<int64_t>(torvelin::testing::ReadFileOrDie(session).size());
+    if (c.Delta) {
+      EXPECT_EQ(with_memory.front(), "ok");
+      ASSERT_EQ(with_memory.size(), 3u);
+      EXPECT_THAT(with_memory.back(), HasSubstr(tcf::kFormatConversationDeltaV1));
+      EXPECT_THAT(with_memory.back(), HasSubstr("an answer appended"));
+      EXPECT_THAT(with_memory.back(), Not(HasSubstr("second question")));
+      EXPECT_LT(read, static_cast<int64_t>(appended.size()) + 65536);
+    } else {
+      EXPECT_GT(read, transcript);
+    }
+  }
 }
 
 TEST_F(ClaudeCodeTest, ExportPicksTheFirstKind) {

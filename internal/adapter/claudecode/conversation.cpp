@@ -26,16 +26,7 @@ base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::C
                                                                    const std::string& path) {
   base::Result<std::vector<std::string>> ids;
   if (CanonicalConversations) {
-    ConvEncodeCache& cache = ConversationCache();
-    // The cache's events are used in place, under its lock: no copy of a long transcript.
-    ids = ImportCanonicalConversationFile(
-        ctx, store, path,
-        [&cache](const std::string& abs, const std::function<void(ConversationEvents)>& use) {
-          auto inspected = cache.InspectFile(
-              abs, [&](const std::vector<tcf::ConversationEvent>& events) { use(events); });
-          return inspected ? base::Error() : inspected.error();
-        },
-        OpaqueParams());
+    ids = ImportCanonicalTranscript(ctx, store, path);
   } else {
     ids =
         ImportOpaque(ctx, store, tcf::kKindConversation, path, ConversationEncode, OpaqueParams());
@@ -56,6 +47,63 @@ base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::C
       return std::unexpected(
           base::Errorf("claudecode: persist conversation title: {}", base::W(persisted.error())));
     }
+  }
+  return ids;
+}
+
+base::Result<std::vector<std::string>> Adapter::ImportCanonicalTranscript(const base::Context& ctx,
+                                                                          tcf::Store& store,
+                                                                          const std::string& path) {
+  auto abs = base::filepath::Abs(path);
+  if (!abs) return std::unexpected(base::Errorf("adapter: resolve path: {}", base::W(abs.error())));
+  ConvEncodeCache& cache = ConversationCache();
+  const ProvenanceArgs prov = OpaqueParams();
+
+  // The rows appended behind the transcript's store match import as a delta of their events
+  // alone: neither the transcript's earlier rows nor the conversation's log are read again (after
+  // a start, the match comes from the saved parse position).
+  std::optional<base::Result<std::optional<ConversationTailImport>>> tail_import;
+  uint64_t tail_generation = 0;
+  size_t tail_total = 0;
+  auto inspected_tail = cache.InspectTail(*abs, [&](const ConvTail& tail) {
+    tail_generation = tail.Generation;
+    tail_total = tail.Total;
+    ConversationStoreMatch match{tail.Match.StoreHead, tail.Match.LogSize, tail.Match.LogModNano};
+    tail_import = ImportConversationTail(ctx, store, *abs, match, tail.Events, prov);
+  });
+  if (!inspected_tail) return std::unexpected(inspected_tail.error());
+  if (tail_import) {
+    if (!*tail_import) return std::unexpected(tail_import->error());
+    if (auto& done = **tail_import) {
+      cache.RecordStoreMatch(*abs, tail_generation, tail_total,
+                             ConvStoreMatch{std::move(done->Match.StoreHead), done->Match.LogSize,
+                                            done->Match.LogModNano});
+      return std::move(done->IDs);
+    }
+  }
+
+  // The whole transcript. The cache's events are used in place, under its lock: no copy of a
+  // long transcript.
+  uint64_t generation = 0;
+  size_t total = 0;
+  ConversationStoreMatch matched;
+  auto ids = ImportCanonicalConversationFile(
+      ctx, store, *abs,
+      [&](const std::string& file, const std::function<void(ConversationEvents)>& use) {
+        auto inspected =
+            cache.InspectFile(file, [&](const std::vector<tcf::ConversationEvent>& ev) {
+              total = ev.size();
+              use(ev);
+            });
+        if (!inspected) return inspected.error();
+        generation = inspected->Generation;
+        return base::Error();
+      },
+      prov, &matched);
+  if (ids && !matched.StoreHead.empty()) {
+    cache.RecordStoreMatch(
+        *abs, generation, total,
+        ConvStoreMatch{std::move(matched.StoreHead), matched.LogSize, matched.LogModNano});
   }
   return ids;
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <set>
 
 #include "internal/agentfile/agentfile.h"
 #include "internal/base/hash.h"
@@ -153,7 +155,25 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectFileTurns(
 
 base::Result<InspectedTranscript> ConvEncodeCache::CompareFileTurns(
     const std::string& path, const std::shared_ptr<const TextTurnList>& thread,
-    const std::function<size_t(const TextTurnList& origin, size_t agreed)>& compare) {
+    const std::function<size_t(const TextTurnList& origin, size_t agreed)>& compare,
+    const std::string& thread_head) {
+  if (!thread_head.empty()) {
+    bool compared = false;
+    auto out = InspectEntry(
+        path,
+        [&](ConvEncodeEntry& e) {
+          // Only an entry that cannot compare otherwise: one made from a kept position.
+          if (e.EventsBase == 0 || e.StoreHead != thread_head ||
+              e.MatchedEvents != e.EventsBase + e.State.Events.size()) {
+            return;
+          }
+          // The file's events fold to the thread's head exactly: its turns are the thread's.
+          compare(*thread, thread->size());
+          compared = true;
+        },
+        /*whole=*/false);
+    if (!out || compared) return out;
+  }
   return InspectEntry(path, [&](ConvEncodeEntry& e) {
     ExtendTurns(e);
     size_t agreed = 0;
@@ -166,12 +186,19 @@ base::Result<InspectedTranscript> ConvEncodeCache::CompareFileTurns(
 }
 
 base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
-    const std::string& path, const std::function<void(ConvEncodeEntry&)>& use) {
+    const std::string& path, const std::function<void(ConvEncodeEntry&)>& use, bool whole) {
   std::shared_ptr<ConvEncodeEntry> entry;
   {
     std::lock_guard lock(mu_);
     auto& slot = m_[path];
-    if (!slot) slot = std::make_shared<ConvEncodeEntry>();
+    if (!slot) {
+      slot = std::make_shared<ConvEncodeEntry>();
+      // A transcript whose entry was let go (or that a restart saved) goes on from its position.
+      if (auto kept = positions_.find(path); kept != positions_.end()) {
+        EntryAtPosition(kept->second.Position, kept->second.Generation, *slot);
+        positions_.erase(kept);
+      }
+    }
     entry = slot;
     entry->Tick = ++clock_;
   }
@@ -182,7 +209,10 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
   if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
   FdCloser closer{fd};
-  const bool reuse = PrefixUnchanged(fd, size, *entry);
+  // An entry holding only the events behind a restored position serves a whole reader only once
+  // it is parsed from the start.
+  const bool unchanged = PrefixUnchanged(fd, size, *entry);
+  const bool reuse = unchanged && (!whole || entry->EventsBase == 0);
 
   // The row graph of the file goes on from the bytes this parse reads, when it stands where the
   // parse starts or just past the line feed the parse starts at (the parse ends a row at its
@@ -313,6 +343,14 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
     entry->Turns.clear();
     entry->TurnsOf = 0;
     entry->AgreedTurns = 0;
+    entry->EventsBase = 0;
+    entry->HeldFrom = 0;
+    if (!unchanged) {
+      // Other bytes, other events: the store match was of the file as it was.
+      ++entry->Generation;
+      entry->StoreHead.clear();
+      entry->MatchedEvents = 0;
+    }
     parsed = *res;
   }
   const bool grew = reuse && parsed.End > entry->PrefixLen;
@@ -343,6 +381,7 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
 
   InspectedTranscript out;
   use(*entry);
+  out.Generation = entry->Generation;
   out.SessionID = entry->State.SessionID;
   out.LastCWD = entry->State.LastCWD;
   out.HasExplicitThreadStamp = entry->State.HasExplicitThreadStamp;
@@ -352,8 +391,10 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
     std::lock_guard lock(mu_);
     auto it = m_.find(path);
     if (it != m_.end() && it->second == entry) {
-      total_bytes_ += entry->PrefixLen - entry->Bytes;
-      entry->Bytes = entry->PrefixLen;
+      // The bytes whose events the entry holds.
+      const int64_t held = entry->PrefixLen - entry->HeldFrom;
+      total_bytes_ += held - entry->Bytes;
+      entry->Bytes = held;
     }
     if (it != m_.end() && it->second == entry) {
       entry->Grew = reuse ? entry->Grew || grew : false;
@@ -384,10 +425,166 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
       }
       if (oldest == m_.end()) break;
       total_bytes_ -= oldest->second->Bytes;
+      KeepPositionLocked(oldest->first, *oldest->second);
       m_.erase(oldest);
     }
   }
   return out;
+}
+
+base::Result<InspectedTranscript> ConvEncodeCache::InspectTail(
+    const std::string& path, const std::function<void(const ConvTail&)>& visit) {
+  return InspectEntry(
+      path,
+      [&](ConvEncodeEntry& e) {
+        if (e.StoreHead.empty() || e.MatchedEvents < e.EventsBase) return;
+        const size_t total = e.EventsBase + e.State.Events.size();
+        if (e.MatchedEvents > total) return;
+        ConvTail tail;
+        tail.Match = ConvStoreMatch{e.StoreHead, e.LogSize, e.LogModNano};
+        tail.Events = std::span<const tcf::ConversationEvent>(e.State.Events)
+                          .subspan(e.MatchedEvents - e.EventsBase);
+        tail.Total = total;
+        tail.Generation = e.Generation;
+        visit(tail);
+      },
+      /*whole=*/false);
+}
+
+void ConvEncodeCache::RecordStoreMatch(const std::string& path, uint64_t generation, size_t events,
+                                       ConvStoreMatch match) {
+  std::shared_ptr<ConvEncodeEntry> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = m_.find(path);
+    if (it == m_.end()) {
+      // Let go meanwhile (a first start's long transcripts are, by the next inspection of
+      // another): the position kept for it takes the match.
+      auto kept = positions_.find(path);
+      if (kept != positions_.end() && kept->second.Generation == generation &&
+          kept->second.Position.Events == static_cast<int64_t>(events)) {
+        kept->second.Position.StoreHead = std::move(match.StoreHead);
+        kept->second.Position.LogSize = match.LogSize;
+        kept->second.Position.LogModNano = match.LogModNano;
+      }
+      return;
+    }
+    entry = it->second;
+  }
+  std::lock_guard entry_lock(entry->Mu);
+  if (entry->Generation != generation || events < entry->EventsBase ||
+      events > entry->EventsBase + entry->State.Events.size()) {
+    return;
+  }
+  entry->StoreHead = std::move(match.StoreHead);
+  entry->MatchedEvents = events;
+  entry->LogSize = match.LogSize;
+  entry->LogModNano = match.LogModNano;
+}
+
+namespace {
+
+// The entry's position; its store match only when that covers every event parsed (the events
+// behind a match would be lost to an entry made from the position, which holds none of them).
+// Called with the entry's lock held.
+std::optional<ConvParsePosition> PositionOf(const std::string& path, const ConvEncodeEntry& e) {
+  const size_t total = e.EventsBase + e.State.Events.size();
+  if (e.PrefixLen <= 0) return std::nullopt;
+  ConvParsePosition pos;
+  pos.Path = path;
+  pos.PrefixLen = e.PrefixLen;
+  pos.HeadHash = e.HeadHash;
+  pos.TailHash = e.TailHash;
+  pos.Events = static_cast<int64_t>(total);
+  pos.SessionID = e.State.SessionID;
+  pos.LastCWD = e.State.LastCWD;
+  pos.HasExplicitThreadStamp = e.State.HasExplicitThreadStamp;
+  if (!e.StoreHead.empty() && e.MatchedEvents == total) {
+    pos.StoreHead = e.StoreHead;
+    pos.LogSize = e.LogSize;
+    pos.LogModNano = e.LogModNano;
+  }
+  return pos;
+}
+
+}  // namespace
+
+void ConvEncodeCache::EntryAtPosition(const ConvParsePosition& pos, uint64_t generation,
+                                      ConvEncodeEntry& e) {
+  e.PrefixLen = pos.PrefixLen;
+  e.HeadHash = pos.HeadHash;
+  e.TailHash = pos.TailHash;
+  e.State.SessionID = pos.SessionID;
+  e.State.LastCWD = pos.LastCWD;
+  e.State.HasExplicitThreadStamp = pos.HasExplicitThreadStamp;
+  e.EventsBase = static_cast<size_t>(pos.Events);
+  e.HeldFrom = pos.PrefixLen;
+  e.Generation = generation;
+  e.StoreHead = pos.StoreHead;
+  e.MatchedEvents = pos.StoreHead.empty() ? 0 : e.EventsBase;
+  e.LogSize = pos.LogSize;
+  e.LogModNano = pos.LogModNano;
+  // A transcript that had a position is one being appended to: the cold budget leaves it alone.
+  e.Grew = true;
+}
+
+void ConvEncodeCache::KeepPositionLocked(const std::string& path, ConvEncodeEntry& e) {
+  // The entry's own lock comes before the cache's: one held elsewhere is let go without keeping
+  // its position (the next parse then reads the file whole).
+  std::unique_lock entry_lock(e.Mu, std::try_to_lock);
+  if (!entry_lock.owns_lock()) return;
+  if (auto pos = PositionOf(path, e)) PutPositionLocked(std::move(*pos), e.Generation);
+}
+
+void ConvEncodeCache::PutPositionLocked(ConvParsePosition pos, uint64_t generation) {
+  std::string path = pos.Path;
+  positions_.insert_or_assign(std::move(path), KeptPosition{std::move(pos), ++clock_, generation});
+  while (positions_.size() > kKeptParsePositions) {
+    auto oldest = positions_.begin();
+    for (auto it = positions_.begin(); it != positions_.end(); ++it) {
+      if (it->second.Tick < oldest->second.Tick) oldest = it;
+    }
+    positions_.erase(oldest);
+  }
+}
+
+std::vector<ConvParsePosition> ConvEncodeCache::ParsePositions() {
+  std::vector<std::pair<uint64_t, ConvParsePosition>> found;
+  std::vector<std::pair<std::string, std::shared_ptr<ConvEncodeEntry>>> entries;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [p, e] : m_) entries.emplace_back(p, e);
+    for (const auto& [p, kept] : positions_) {
+      if (!kept.Position.StoreHead.empty()) found.emplace_back(kept.Tick, kept.Position);
+    }
+  }
+  for (const auto& [p, e] : entries) {
+    std::lock_guard entry_lock(e->Mu);
+    auto pos = PositionOf(p, *e);
+    if (pos && !pos->StoreHead.empty()) found.emplace_back(e->Tick, std::move(*pos));
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<ConvParsePosition> out;
+  std::set<std::string> seen;
+  for (auto& [tick, pos] : found) {
+    if (out.size() >= kKeptParsePositions) break;
+    if (seen.insert(pos.Path).second) out.push_back(std::move(pos));
+  }
+  return out;
+}
+
+void ConvEncodeCache::RestoreParsePositions(const std::vector<ConvParsePosition>& positions) {
+  std::lock_guard lock(mu_);
+  // The most recently used first: the last ones get the oldest ticks.
+  for (size_t i = std::min(positions.size(), kKeptParsePositions); i-- > 0;) {
+    const ConvParsePosition& pos = positions[i];
+    if (pos.Path.empty() || pos.PrefixLen <= 0 || pos.Events < 0 || pos.StoreHead.empty() ||
+        m_.contains(pos.Path)) {
+      continue;
+    }
+    PutPositionLocked(pos, 1);
+  }
 }
 
 base::Result<std::vector<tcf::ConversationEvent>> ConvEncodeCache::EncodeFile(

@@ -9,13 +9,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "internal/adapter/claudecode/row_codec.h"
 #include "internal/adapter/claudecode/session_graph.h"
 #include "internal/base/error.h"
+#include "internal/base/json_record.h"
 
 namespace torvelin::adapter::claudecode {
 
@@ -40,6 +43,68 @@ struct ConvEncodeEntry {
   // A later parse went on from PrefixLen over appended rows: a transcript being written, not one
   // read once. Guarded by the cache's mutex, as Bytes and Tick are.
   bool Grew = false;
+  // State.Events holds the file's events from EventsBase on, parsed from byte HeldFrom: an entry
+  // restored from a saved parse position holds none of the events before it, and serves only
+  // InspectTail until a whole parse replaces it.
+  size_t EventsBase = 0;
+  int64_t HeldFrom = 0;
+  // Counts the parses from the file's start (and restores): a store match belongs to one.
+  uint64_t Generation = 0;
+  // The store's conversation, at the log's event StoreHead, folds to exactly the file's first
+  // MatchedEvents events, as the import that made or found it so recorded; "" when unknown. The
+  // log's size and modification time then tell a later import that nothing was appended since.
+  std::string StoreHead;
+  size_t MatchedEvents = 0;
+  int64_t LogSize = -1;
+  int64_t LogModNano = 0;
+};
+
+// What a restart keeps of a transcript's parse and of its store match (ConvEncodeEntry): where
+// the parse stopped, the samples that prove the prefix unchanged, the parse state, and the store
+// head the prefix's events fold to.
+struct ConvParsePosition {
+  std::string Path;
+  int64_t PrefixLen = 0;
+  uint64_t HeadHash = 0;
+  uint64_t TailHash = 0;
+  int64_t Events = 0;
+  std::string SessionID;
+  std::string LastCWD;
+  bool HasExplicitThreadStamp = false;
+  std::string StoreHead;
+  int64_t LogSize = -1;
+  int64_t LogModNano = 0;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using P = ConvParsePosition;
+    return std::tuple{Field("path", &P::Path),
+                      Field("offset", &P::PrefixLen),
+                      Field("head", &P::HeadHash),
+                      Field("tail", &P::TailHash),
+                      Field("events", &P::Events),
+                      Field("session_id", &P::SessionID, base::kOmitEmpty),
+                      Field("cwd", &P::LastCWD, base::kOmitEmpty),
+                      Field("thread_stamp", &P::HasExplicitThreadStamp, base::kOmitEmpty),
+                      Field("store_head", &P::StoreHead),
+                      Field("log_size", &P::LogSize),
+                      Field("log_mtime", &P::LogModNano)};
+  }
+};
+
+// Where a transcript's store match stands (ConvEncodeEntry's fields of that name).
+struct ConvStoreMatch {
+  std::string StoreHead;
+  int64_t LogSize = -1;
+  int64_t LogModNano = 0;
+};
+
+// The events a transcript's parse gave behind its store match.
+struct ConvTail {
+  ConvStoreMatch Match;
+  std::span<const tcf::ConversationEvent> Events;  // the events behind the matched ones
+  size_t Total = 0;                                // the file's events, matched ones included
+  uint64_t Generation = 0;
 };
 
 struct InspectedTranscript {
@@ -47,7 +112,8 @@ struct InspectedTranscript {
   std::string SessionID;
   std::string LastCWD;
   bool HasExplicitThreadStamp = false;
-  bool Complete = false;  // nothing but white space follows the last row parsed
+  bool Complete = false;    // nothing but white space follows the last row parsed
+  uint64_t Generation = 0;  // the entry's parse the events belong to (ConvEncodeEntry)
 };
 
 // The row graph of a transcript read so far, kept like the entries above: a transcript that grew
@@ -90,10 +156,14 @@ class ConvEncodeCache {
       const std::string& path, const std::function<void(const TextTurnList&)>& visit);
   // The same comparing the text turns with thread's: compare gets both lists and how many
   // leading turns are known to agree already (0 unless thread is the list compared last and
-  // neither list was rebuilt since), and answers how many agree now.
+  // neither list was rebuilt since), and answers how many agree now. thread_head names the store
+  // event whose fold thread's turns are: while the file's store match says every event parsed
+  // folds to exactly that event, compare gets the thread's own turns as the file's, all agreed,
+  // and an entry that does not hold the file's first events is not parsed whole for them.
   base::Result<InspectedTranscript> CompareFileTurns(
       const std::string& path, const std::shared_ptr<const TextTurnList>& thread,
-      const std::function<size_t(const TextTurnList& origin, size_t agreed)>& compare);
+      const std::function<size_t(const TextTurnList& origin, size_t agreed)>& compare,
+      const std::string& thread_head = "");
   base::Result<std::vector<tcf::ConversationEvent>> EncodeFile(const std::string& path);
   // The visible chain of the transcript at path (ParseClaudeVisibleLeaf of its bytes), read from
   // where the last inspection of the same file ended. A malformed graph is an error carrying a
@@ -111,14 +181,33 @@ class ConvEncodeCache {
   // parse of each builds its graph on the way.
   void WantGraphs(const std::vector<std::string>& paths);
 
+  // The events parsed behind the path's store match, handed to visit (under the entry's lock);
+  // visit is not called when the entry has no match (the caller imports the whole transcript).
+  // The parse goes on from where the entry stopped, as InspectFile's does.
+  base::Result<InspectedTranscript> InspectTail(const std::string& path,
+                                                const std::function<void(const ConvTail&)>& visit);
+  // Records that the store folds to the first `events` events of the parse of `generation`
+  // (InspectTail's, or InspectFile's count of events) at match; a parse from the start since
+  // then leaves the entry as it is.
+  void RecordStoreMatch(const std::string& path, uint64_t generation, size_t events,
+                        ConvStoreMatch match);
+  // The parse positions of the transcripts whose store match covers every event parsed (an
+  // entry's, or one kept when its entry was let go), the most recently used first; and their
+  // restoring, for the paths that have no entry yet. A path's next inspection goes on from its
+  // position (an entry made from it holds none of the events before it).
+  std::vector<ConvParsePosition> ParsePositions();
+  void RestoreParsePositions(const std::vector<ConvParsePosition>& positions);
+
   // For tests: whether the path has an entry, and how many entries there are.
   bool HasEntry(const std::string& path);
   size_t EntryCount();
 
  private:
   // InspectFile's steps, the entry handed to use once it holds the file's events.
+  // With whole set, an entry that does not hold the file's first events is parsed from the start.
   base::Result<InspectedTranscript> InspectEntry(const std::string& path,
-                                                 const std::function<void(ConvEncodeEntry&)>& use);
+                                                 const std::function<void(ConvEncodeEntry&)>& use,
+                                                 bool whole = true);
   // The graph entry of path, made when missing.
   std::shared_ptr<GraphScanEntry> GraphEntry(const std::string& path);
   // The same for a parse, which does not make it wanted; *wanted tells whether it is.
@@ -126,8 +215,21 @@ class ConvEncodeCache {
   // Charges entry's bytes to the graph budget and evicts the least recently used graphs over it;
   // called with mu_ held.
   void AccountGraphLocked(const std::string& path, const std::shared_ptr<GraphScanEntry>& entry);
+  // An entry made from a kept position; called with mu_ held on an entry nobody else holds.
+  static void EntryAtPosition(const ConvParsePosition& pos, uint64_t generation,
+                              ConvEncodeEntry& e);
+  // Keeps the position of an entry being let go (with its store match when that covers every
+  // event parsed; a match recorded later for the same parse still reaches it); mu_ held.
+  void KeepPositionLocked(const std::string& path, ConvEncodeEntry& e);
+  void PutPositionLocked(ConvParsePosition pos, uint64_t generation);
+  struct KeptPosition {
+    ConvParsePosition Position;
+    uint64_t Tick = 0;
+    uint64_t Generation = 0;  // the let-go entry's
+  };
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<ConvEncodeEntry>> m_;
+  std::map<std::string, KeptPosition> positions_;  // paths without an entry
   std::map<std::string, std::shared_ptr<GraphScanEntry>> graphs_;
   std::set<std::string> wanted_;  // graphs wanted that have no entry yet
   int64_t graph_bytes_ = 0;
@@ -141,6 +243,8 @@ class ConvEncodeCache {
 inline constexpr size_t kConvCacheEntries = 32;
 inline constexpr int64_t kConvCacheBytes = 134217728;
 inline constexpr int64_t kConvCacheColdBytes = 8388608;
+// Parse positions kept for transcripts whose entries were let go (and saved for a restart).
+inline constexpr size_t kKeptParsePositions = 256;
 // Entries used within this many of the cache's last uses are never evicted for the cold budget.
 inline constexpr uint64_t kColdKeptUses = 8;
 // The graphs hold every turn's text: few of them, for the transcripts being appended to.

@@ -381,6 +381,76 @@ TEST_F(CacheTest, ComparisonsGoOnWhereTheyAgreed) {
   EXPECT_EQ(compare(thread), std::pair(size_t{0}, size_t{3}));
 }
 
+// A parse position outlives its entry (saved for a restart, here through its JSON form): the next
+// inspection goes on from it and holds only the new rows' events. While the store match covers
+// every event parsed, a comparison with that head's turns takes them as the file's without a
+// whole parse; with any other head the file is parsed whole and compared as it is.
+TEST_F(CacheTest, AKeptPositionGoesOnWithoutTheEarlierRows) {
+  const std::string p = Path("k.jsonl");
+  WriteFileOrDie(p, Row("one") + "\n" + Row("two " + std::string(100000, 'w')) + "\n");
+  // A cache of one entry: another transcript's inspection lets this one's entry go before its
+  // import records the match, which still reaches the position kept.
+  ConvEncodeCache before(1, kConvCacheBytes);
+  auto first = before.InspectFile(p);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  WriteFileOrDie(Path("other.jsonl"), Row("other") + "\n");
+  ASSERT_TRUE(before.InspectFile(Path("other.jsonl")).has_value());
+  ASSERT_FALSE(before.HasEntry(p));
+  before.RecordStoreMatch(p, first->Generation, 2, ConvStoreMatch{"head-1", 10, 20});
+  auto saved = base::EncodeJson(before.ParsePositions());
+  ASSERT_TRUE(saved.has_value());
+  std::vector<ConvParsePosition> positions;
+  ASSERT_FALSE(base::DecodeJson(*saved, &positions));
+  ASSERT_EQ(positions.size(), 1u);  // the other transcript has no store match
+  EXPECT_EQ(positions[0].Path, p);
+  EXPECT_EQ(positions[0].Events, 2);
+  EXPECT_EQ(positions[0].StoreHead, "head-1");
+
+  cache_.RestoreParsePositions(positions);
+  WriteFileOrDie(p, ReadFileOrDie(p) + Row("three") + "\n");
+  std::vector<std::string> tail;
+  uint64_t generation = 0;
+  auto inspected = cache_.InspectTail(p, [&](const ConvTail& t) {
+    tail = Texts({t.Events.begin(), t.Events.end()});
+    EXPECT_EQ(t.Total, 3u);
+    EXPECT_EQ(t.Match.StoreHead, "head-1");
+    generation = t.Generation;
+  });
+  ASSERT_TRUE(inspected.has_value()) << inspected.error().Message();
+  EXPECT_EQ(tail, std::vector<std::string>{"three"});
+  cache_.RecordStoreMatch(p, generation, 3, ConvStoreMatch{"head-2", 30, 40});
+  EXPECT_EQ(inspected->SessionID, "s-1");
+
+  auto thread = std::make_shared<const TextTurnList>(
+      TextTurnList{{"user", "one"}, {"user", "two"}, {"user", "three"}});
+  for (const char* head : {"head-2", "head-1"}) {
+    SCOPED_TRACE(head);
+    const bool known = std::string(head) == "head-2";
+    size_t origin_turns = 0, agreed_given = 0;
+    const int64_t read_before = torvelin::testing::ProcessBytesRead();
+    auto got = cache_.CompareFileTurns(
+        p, thread,
+        [&](const TextTurnList& origin, size_t agreed) {
+          origin_turns = origin.size();
+          agreed_given = agreed;
+          if (known) {
+            EXPECT_EQ(&origin, thread.get());
+          }
+          return agreed;
+        },
+        head);
+    const int64_t read = torvelin::testing::ProcessBytesRead() - read_before;
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(origin_turns, 3u);
+    EXPECT_EQ(agreed_given, known ? 3u : 0u);
+    if (known) {
+      EXPECT_LT(read, 16384);
+    } else {
+      EXPECT_GT(read, 100000);
+    }
+  }
+}
+
 TEST(ConvSample, ReadsZerosPastTheEnd) {
   torvelin::testing::TempDir tmp;
   WriteFileOrDie(tmp.Join("f"), "abc");

@@ -90,16 +90,19 @@ std::optional<std::string> LocalConversationSourcePath(const Adapter& a, const s
 }
 
 OriginInspection ClaudeNativeSourceSessionPlan(Adapter& a, const std::string& origin_path,
-                                               const std::shared_ptr<const TextTurnList>& turns) {
+                                               const std::shared_ptr<const TextTurnList>& turns,
+                                               const std::string& thread_head) {
   OriginInspection out;
   // Only the text turns are needed: the cache keeps them beside its events, and how far they
   // agreed with this thread when a row ago they were compared.
   OriginStatus status{};
   auto inspected = a.ConversationCache().CompareFileTurns(
-      origin_path, turns, [&](const TextTurnList& origin_turns, size_t agreed) {
+      origin_path, turns,
+      [&](const TextTurnList& origin_turns, size_t agreed) {
         status = CompareTurns(origin_turns, *turns, agreed);
         return agreed;
-      });
+      },
+      thread_head);
   if (!inspected || !inspected->Complete) {
     out.Reason = kDeclineRace;
     return out;
@@ -156,7 +159,7 @@ base::Result<std::optional<ClaudeSessionPlan>> ConversationSessionPlan(
   if (!origin) return NoPlan(plan);
   plan.FromOrigin = true;
   plan.Path = *origin;
-  OriginInspection o = ClaudeNativeSourceSessionPlan(a, *origin, plan.Turns);
+  OriginInspection o = ClaudeNativeSourceSessionPlan(a, *origin, plan.Turns, event.Hash);
   if (!o.Cwd.empty()) plan.Cwd = o.Cwd;
   plan.OriginReason = o.Reason;
   if (!o.SessionID.empty()) {

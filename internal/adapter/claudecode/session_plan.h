@@ -64,8 +64,10 @@ std::string HomeProjectFolder(const Adapter& a);
 base::Result<std::optional<ClaudeSessionPlan>> ConversationSessionPlan(
     Adapter& a, const tcf::Artifact& artifact, const tcf::Event& event);
 
+// thread_head: the store event whose fold turns are (ConvEncodeCache::CompareFileTurns).
 OriginInspection ClaudeNativeSourceSessionPlan(Adapter& a, const std::string& origin_path,
-                                               const std::shared_ptr<const TextTurnList>& turns);
+                                               const std::shared_ptr<const TextTurnList>& turns,
+                                               const std::string& thread_head = "");
 
 // The absolute (unresolved) path when it is a regular *.jsonl file strictly below
 // HOME/.claude/projects reached without any link below that folder, and still inside it after

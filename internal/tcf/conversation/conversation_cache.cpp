@@ -34,8 +34,10 @@ class ConversationCache {
                                                    std::string_view head_hash);
   void Put(std::string_view artifact_id, std::string_view head_hash, const Event& head,
            ConversationPayload payload);
+  // bytes: ConversationEventsRetainedBytes of the fold's events when the caller knows it (-1:
+  // counted here, a pass over the whole conversation).
   void PutShared(std::string_view artifact_id, std::string_view head_hash,
-                 const SharedConversationHead& fold);
+                 const SharedConversationHead& fold, std::int64_t bytes = -1);
   // The artifact's cached fold whatever head it belongs to, taken out of the cache; its payload
   // is writable when nobody else holds it (writable is then set), else a copy is made by the
   // caller when needed. nullopt when nothing is cached.
@@ -43,6 +45,7 @@ class ConversationCache {
     std::shared_ptr<const Event> Head;
     std::shared_ptr<const ConversationPayload> Payload;
     bool Writable = false;
+    std::int64_t Bytes = 0;  // the entry's ConversationEventsRetainedBytes
   };
   std::optional<Taken> TakeAny(std::string_view artifact_id);
 
@@ -197,7 +200,9 @@ constexpr int kExtendLines = 256;
 // caller folds from the log.
 std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
                                                        std::string_view artifact_id,
-                                                       std::string_view record_head) {
+                                                       std::string_view record_head,
+                                                       std::int64_t* bytes) {
+  *bytes = -1;
   auto taken = CacheOf(store).TakeAny(artifact_id);
   if (!taken) return std::nullopt;
   auto file = store.OpenRead(EventsRel(kKindConversation, artifact_id));
@@ -233,14 +238,18 @@ std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
     // (SharedTextTurns then extracts the new events' turns only). The fold only ever grows at
     // its end here.
     auto& state = *std::const_pointer_cast<ConversationPayload>(taken->Payload);
+    // The fold's size grows by the new events' alone: no pass over the whole conversation.
+    std::int64_t grown = taken->Bytes;
     for (auto it = newer.rbegin(); it != newer.rend(); ++it) {
       if (!it->second) continue;
+      grown += ConversationEventsRetainedBytes(it->second->Events);
       state.Events.insert(state.Events.end(), std::make_move_iterator(it->second->Events.begin()),
                           std::make_move_iterator(it->second->Events.end()));
       state.Attachments.insert(state.Attachments.end(),
                                std::make_move_iterator(it->second->Attachments.begin()),
                                std::make_move_iterator(it->second->Attachments.end()));
     }
+    *bytes = grown;
     return MakeHead(std::move(taken->Payload), std::move(newer.front().first));
   }
   ConversationPayload state =
@@ -260,17 +269,35 @@ std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
 
 }  // namespace
 
+namespace {
+
+// The cached fold of the record's head, or one brought up to it; nullopt when neither serves.
+std::optional<SharedConversationHead> CachedHead(const Store& store, std::string_view artifact_id,
+                                                 const Artifact& record) {
+  if (record.HeadEventHash.empty()) return std::nullopt;
+  if (auto hit = CacheOf(store).FindShared(artifact_id, record.HeadEventHash)) return hit;
+  std::int64_t bytes = -1;
+  if (auto extended = ExtendCachedFold(store, artifact_id, record.HeadEventHash, &bytes)) {
+    CacheOf(store).PutShared(artifact_id, record.HeadEventHash, *extended, bytes);
+    return extended;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<SharedConversationHead> CachedConversationHeadFromStore(const Store& store,
+                                                                     std::string_view artifact_id) {
+  TV_ASSIGN_OR_RETURN(Artifact record, store.ReadArtifact(kKindConversation, artifact_id));
+  if (auto cached = CachedHead(store, artifact_id, record)) return std::move(*cached);
+  return SharedConversationHead{};
+}
+
 base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore(
     const Store& store, std::string_view artifact_id) {
   auto record = store.ReadArtifact(kKindConversation, artifact_id);
-  if (record && !record->HeadEventHash.empty()) {
-    if (auto hit = CacheOf(store).FindShared(artifact_id, record->HeadEventHash)) {
-      return std::move(*hit);
-    }
-    if (auto extended = ExtendCachedFold(store, artifact_id, record->HeadEventHash)) {
-      CacheOf(store).PutShared(artifact_id, record->HeadEventHash, *extended);
-      return std::move(*extended);
-    }
+  if (record) {
+    if (auto cached = CachedHead(store, artifact_id, *record)) return std::move(*cached);
   }
 
   // The window is kept as fold steps, newest first, with the payloads the walk decoded: no
@@ -445,7 +472,7 @@ std::optional<ConversationCache::Taken> ConversationCache::TakeAny(std::string_v
   std::lock_guard lock(mu_);
   auto it = entries_.find(std::string(artifact_id));
   if (it == entries_.end()) return std::nullopt;
-  Taken out{std::move(it->second.Head), std::move(it->second.Payload), false};
+  Taken out{std::move(it->second.Head), std::move(it->second.Payload), false, it->second.Bytes};
   entries_.erase(it);
   if (taken_.size() >= kCapacity) taken_.clear();  // folds taken and never stored back
   taken_.insert(std::string(artifact_id));
@@ -458,15 +485,10 @@ std::optional<ConversationCache::Taken> ConversationCache::TakeAny(std::string_v
 }
 
 void ConversationCache::PutShared(std::string_view artifact_id, std::string_view head_hash,
-                                  const SharedConversationHead& fold) {
+                                  const SharedConversationHead& fold, std::int64_t bytes) {
   if (artifact_id.empty() || head_hash.empty()) return;
-  Entry e{std::string(head_hash),
-          fold.Head,
-          fold.Payload,
-          0,
-          fold.HeadPayloadBytes,
-          fold.Payload ? ConversationEventsRetainedBytes(fold.Payload->Events) : 0,
-          true};
+  if (bytes < 0) bytes = fold.Payload ? ConversationEventsRetainedBytes(fold.Payload->Events) : 0;
+  Entry e{std::string(head_hash), fold.Head, fold.Payload, 0, fold.HeadPayloadBytes, bytes, true};
   std::string id(artifact_id);
   std::lock_guard lock(mu_);
   e.Tick = ++clock_;

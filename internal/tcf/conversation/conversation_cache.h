@@ -34,6 +34,11 @@ struct SharedConversationHead {
 };
 base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore(
     const Store& store, std::string_view artifact_id);
+// The same from the cache alone: the cached fold of the record's head, or a cached fold of an
+// older head brought up to it by the deltas appended since (within the log's last lines); Found
+// false when neither serves. The log is never folded here.
+base::Result<SharedConversationHead> CachedConversationHeadFromStore(const Store& store,
+                                                                     std::string_view artifact_id);
 // The same without the head.
 base::Result<FoldedConversation> MaterializedConversationPayloadFromStore(
     const Store& store, std::string_view artifact_id);
