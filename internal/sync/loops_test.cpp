@@ -673,6 +673,13 @@ TEST(SessionScanTest, TheEnginesOwnRolloutIsNotImportedAgainUntilSomebodyChanges
     WriteFileOrDie(p, kReadyRollout + kReadyRollout);
     SetMTime(p, f.Clock.Now().Add(-2s));
     EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 0u);  // not looked at yet
+    // A rollout added beside it is taken at once; the quiet one still waits for its re-check.
+    const std::string added = day + "/rollout-added.jsonl";
+    WriteFileOrDie(added, kReadyRollout);
+    SetMTime(added, f.Clock.Now().Add(-2s));
+    EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
+    EXPECT_EQ(codex->Offered(), std::vector<std::string>{added});
+    codex->ClearOffered();
     f.Clock.Advance(31s);
     EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
     EXPECT_EQ(codex->Offered(), std::vector<std::string>{p});

@@ -182,13 +182,23 @@ std::vector<std::string> Orchestrator::DaySessionFileNames(const std::string& di
   ::closedir(d);
   std::sort(names.begin(), names.end());
   std::lock_guard lock(day_listings_mu_);
-  if (settled) {
-    // Only the folders around today are listed: the table is dropped when the days move on.
-    if (day_listings_.size() >= kMaxDayListings) day_listings_.clear();
-    day_listings_[dir] = DayListing{dst.st_dev, dst.st_ino, mtime, ctime, names, {}};
-  } else {
-    day_listings_.erase(dir);
+  // Only the folders around today are listed: the table is dropped when the days move on.
+  if (day_listings_.size() >= kMaxDayListings && !day_listings_.contains(dir)) {
+    day_listings_.clear();
   }
+  DayListing& listing = day_listings_[dir];
+  // A quiet file still listed stays quiet: a file added beside it (a first start writes one
+  // rollout after another into today's folder) leaves it as it was, and its own change its
+  // folder's watch tells at once. A listing taken while the folder is still changing is used
+  // once only (its stamp is left empty), but keeps the marks.
+  std::map<std::string, int64_t> kept;
+  for (const auto& n : names) {
+    if (auto q = listing.QuietUntilNano.find(n); q != listing.QuietUntilNano.end()) {
+      kept.emplace(n, q->second);
+    }
+  }
+  listing = settled ? DayListing{dst.st_dev, dst.st_ino, mtime, ctime, names, std::move(kept)}
+                    : DayListing{0, 0, 0, 0, names, std::move(kept)};
   return names;
 }
 
