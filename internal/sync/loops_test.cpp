@@ -644,6 +644,40 @@ TEST(SessionScanTest, ARolloutLongUnwrittenIsLookedAtAgainAfterAWhile) {
   EXPECT_EQ(codex->Offered(), std::vector<std::string>{old_one});
 }
 
+// Files of one folder found quiet at different polls fall due together at the next re-check, so
+// that the folder is gone through once a re-check and not at every poll.
+TEST(SessionScanTest, TheQuietFilesOfAFolderFallDueTogether) {
+  Fixture f;
+  auto codex = std::make_shared<CodexSessionAgent>("codex");
+  codex->Take = true;
+  const std::string day = StartDatedScan(f, codex);
+  const int64_t recheck = std::chrono::nanoseconds(30s).count();
+  // One second past a whole re-check of the clock.
+  f.Clock.Advance(
+      std::chrono::nanoseconds(recheck - f.Clock.Now().UnixNanos() % recheck + 1000000000));
+  auto old_file = [&](const std::string& p, const std::string& text) {
+    WriteFileOrDie(p, text);
+    SetMTime(p, f.Clock.Now().Add(-1h));
+  };
+  const std::string a = day + "/rollout-a.jsonl", b = day + "/rollout-b.jsonl";
+  old_file(a, kReadyRollout);
+  SetMTime(day, base::Time::Unix(1700000000, 0));
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 0u);  // a is quiet from now
+  f.Clock.Advance(10s);
+  old_file(b, kReadyRollout);
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 0u);  // b is quiet from now
+  old_file(a, kReadyRollout + kReadyRollout);
+  old_file(b, kReadyRollout + kReadyRollout);
+  codex->ClearOffered();
+  f.Clock.Advance(20500ms);  // 30.5 s after a was found quiet, 20.5 s after b
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 2u);
+  auto offered = codex->Offered();
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, (std::vector<std::string>{a, b}));
+}
+
 // A rollout the engine wrote itself is not taken again by the dated scan, neither at once nor
 // after its guard window and the quiet re-check, whether or not its write's import put it in the
 // scan cache too; it is looked at only at the quiet re-check (its folder's watch tells a change at

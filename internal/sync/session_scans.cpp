@@ -102,7 +102,9 @@ std::vector<ScanFileCandidate> Orchestrator::RecentDatedSessionCandidates(
       const bool own =
           seen && (!unchanged || fingerprints_.StillAsWritten(path, fp->Size, fp->ModNano));
       if (own || (unchanged && now_ns - fp->ModNano > kQuietFileAge.count())) {
-        const int64_t until = now_ns + kQuietFileRecheck.count();
+        // Due at the next whole kQuietFileRecheck of the clock (within it): the files of a folder
+        // fall due together, and the folder is gone through once a re-check, not at every poll.
+        const int64_t until = (now_ns / kQuietFileRecheck.count() + 1) * kQuietFileRecheck.count();
         MarkQuietDayFile(dir, n, until);
         all_quiet_until = std::min(all_quiet_until, until);
       } else {
