@@ -40,6 +40,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
@@ -350,7 +351,10 @@ def run_once(label, binary, home, a):
     scanned = lambda: "initial reconciliation scan" in read_from(log, skip).replace(
         "initial reconciliation scan starting", "")
     history = []
+    progress = ProgressSampler(binary, home)
+    progress.start()
     quiet = wait_quiet(p, t0, a.quiet_cpu, a.quiet_window, a.limit, scanned, a.settle, history)
+    progress.stop()
     scan = scan_seconds(log, skip, t0)
     held = held_writes(log, skip, t0)
     quiet_held = quiet_but_for(history, held, t0, a.quiet_cpu, a.quiet_window)
@@ -365,8 +369,56 @@ def run_once(label, binary, home, a):
     res = {"label": label, "ready_s": ready, "quiet_s": quiet, "scan_s": scan, "cpu_s": cpu,
            "rchar": io["rchar"], "read_bytes": io["read_bytes"], "peak_rss_mb": peak,
            "idle_rss_mb": idle_rss, "idle_cpu_pct": idle_share,
-           "quiet_but_held_s": quiet_held, "held_writes": held_summary(held), "busy_spans": busy}
+           "quiet_but_held_s": quiet_held, "held_writes": held_summary(held), "busy_spans": busy,
+           "progress_during": progress.during, "progress_after": progress.status(),
+           "progress_logged": first_import_logged(log, skip)}
     return proc, p, res
+
+
+class ProgressSampler(threading.Thread):
+    """`status --json`'s first-import progress every 2 s until the first import has finished
+    (each call costs the daemon some CPU: none is made after it): the last sample taken before
+    (files and bytes done of total so far)."""
+
+    def __init__(self, binary, home):
+        super().__init__(daemon=True)
+        self.binary, self.home = binary, home
+        self.during = None
+        self.done = threading.Event()
+
+    def status(self):
+        env = {"HOME": self.home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+        try:
+            out = subprocess.run([self.binary, "status", "--json"], env=env, capture_output=True,
+                                 timeout=10).stdout
+            return (json.loads(out).get("daemonInfo") or {}).get("initialImport")
+        except (subprocess.TimeoutExpired, ValueError, AttributeError):
+            return None
+
+    def run(self):
+        while not self.done.wait(2.0):
+            got = self.status()
+            if got is None:
+                continue
+            if got.get("finished"):
+                return
+            self.during = got
+
+    def stop(self):
+        self.done.set()
+        self.join()
+
+
+def first_import_logged(log, skip):
+    """The files and bytes of the log's "first import finished" line."""
+    for line in read_from(log, skip).splitlines():
+        if '"msg":"first import finished"' in line:
+            try:
+                rec = json.loads(line)
+                return {"files": rec.get("files"), "bytes": rec.get("bytes")}
+            except ValueError:
+                return None
+    return None
 
 
 def busy_spans(history, t0, cpu_pct, step=1.0):
@@ -581,6 +633,13 @@ def report(res, input_bytes, anc):
         print("  busy (>= the quiet share of a core, 1 s steps): " + ", ".join(
             "%.0f-%.0f s (%.2f CPU s)" % tuple(x) for x in spans[-12:]) +
             (" (the last 12 of %d)" % len(spans) if len(spans) > 12 else ""))
+    during, after = res.get("progress_during"), res.get("progress_after")
+    if during or after:
+        fig = lambda x: ("%s of %s files, %s of %s" % (x.get("filesDone"), x.get("filesTotal"),
+                                                         fmt_bytes(x.get("bytesDone", 0)),
+                                                         fmt_bytes(x.get("bytesTotal", 0)))
+                         if x else "(none)")
+        print("  status --json first import: during %s; after %s" % (fig(during), fig(after)))
     h = res.get("held_writes") or {"count": 0}
     if h["count"]:
         print("  held large conversation writes: %d, from %.1f s to %.1f s, the longest %.1f s, "

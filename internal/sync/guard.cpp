@@ -117,13 +117,23 @@ std::optional<DestFingerprint> DestFingerprints::FingerprintDest(const std::stri
 
 void DestFingerprints::RecordDestFingerprint(const std::string& path, const DestFingerprint& fp) {
   base::MutexLock lock(mu_);
-  dest_hashes_[path] = fp;
+  DestFingerprint& rec = dest_hashes_[path];
+  const bool written = rec.Written && rec.Size == fp.Size && rec.MtimeNano == fp.MtimeNano;
+  rec = fp;
+  rec.Written = written;
 }
 
 bool DestFingerprints::StillAsRecorded(const std::string& path, int64_t size, int64_t mtime_nano) {
   base::MutexLock lock(mu_);
   auto it = dest_hashes_.find(path);
   return it != dest_hashes_.end() && it->second.Size == size && it->second.MtimeNano == mtime_nano;
+}
+
+bool DestFingerprints::StillAsWritten(const std::string& path, int64_t size, int64_t mtime_nano) {
+  base::MutexLock lock(mu_);
+  auto it = dest_hashes_.find(path);
+  return it != dest_hashes_.end() && it->second.Written && it->second.Size == size &&
+         it->second.MtimeNano == mtime_nano;
 }
 
 bool DestFingerprints::DestChangedUnderUs(const std::string& path) {
@@ -149,6 +159,7 @@ void DestFingerprints::RecordDestHash(const std::string& path) {
   {
     base::MutexLock lock(mu_);
     if (fp) {
+      fp->Written = true;
       dest_hashes_[path] = *fp;
     } else {
       dest_hashes_.erase(path);

@@ -58,6 +58,9 @@ struct DestFingerprint {
   int64_t Size = 0;
   int64_t MtimeNano = 0;
   std::string Hash;  // lower-case hex SHA-256; empty above 8 MiB
+  // Recorded after the engine's own write (and kept while an import records the file at the same
+  // size and time): nobody but the engine has written the file as it is.
+  bool Written = false;
 };
 
 class DestFingerprints {
@@ -89,6 +92,8 @@ class DestFingerprints {
   // Whether the file's size and modification time (from a stat just taken) are those recorded at
   // its last import or write: the file is still as the engine left it, and is not read for it.
   bool StillAsRecorded(const std::string& path, int64_t size, int64_t mtime_nano);
+  // The same, and what was recorded is the engine's own write.
+  bool StillAsWritten(const std::string& path, int64_t size, int64_t mtime_nano);
 
  private:
   base::Mutex mu_;

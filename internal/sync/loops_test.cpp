@@ -644,27 +644,80 @@ TEST(SessionScanTest, ARolloutLongUnwrittenIsLookedAtAgainAfterAWhile) {
   EXPECT_EQ(codex->Offered(), std::vector<std::string>{old_one});
 }
 
-// A rollout the engine wrote itself is not taken again by the dated scan, neither at once nor
-// after its guard window and the quiet re-check; once somebody else changes it, it is.
-TEST(SessionScanTest, TheEnginesOwnRolloutIsNotImportedAgainUntilSomebodyChangesIt) {
+// Files of one folder found quiet at different polls fall due together at the next re-check, so
+// that the folder is gone through once a re-check and not at every poll.
+TEST(SessionScanTest, TheQuietFilesOfAFolderFallDueTogether) {
   Fixture f;
   auto codex = std::make_shared<CodexSessionAgent>("codex");
   codex->Take = true;
   const std::string day = StartDatedScan(f, codex);
-  const std::string p = day + "/rollout-written.jsonl";
-  WriteFileOrDie(p, kReadyRollout);
-  SetMTime(p, f.Clock.Now().Add(-2s));  // fresh: the long-unwritten rule does not apply
-  EngineTestPeer::Fingerprints(*f.Engine).RecordDestHash(p);  // as after the engine's write
-  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 0u);
-  f.Clock.Advance(31s);
-  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 0u);
-  EXPECT_TRUE(codex->Offered().empty());
-
-  WriteFileOrDie(p, kReadyRollout + kReadyRollout);
-  SetMTime(p, f.Clock.Now().Add(-2s));
-  f.Clock.Advance(31s);
+  const int64_t recheck = std::chrono::nanoseconds(30s).count();
+  // One second past a whole re-check of the clock.
+  f.Clock.Advance(
+      std::chrono::nanoseconds(recheck - f.Clock.Now().UnixNanos() % recheck + 1000000000));
+  auto old_file = [&](const std::string& p, const std::string& text) {
+    WriteFileOrDie(p, text);
+    SetMTime(p, f.Clock.Now().Add(-1h));
+  };
+  const std::string a = day + "/rollout-a.jsonl", b = day + "/rollout-b.jsonl";
+  old_file(a, kReadyRollout);
+  SetMTime(day, base::Time::Unix(1700000000, 0));
   EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
-  EXPECT_EQ(codex->Offered(), std::vector<std::string>{p});
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 0u);  // a is quiet from now
+  f.Clock.Advance(10s);
+  old_file(b, kReadyRollout);
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 0u);  // b is quiet from now
+  old_file(a, kReadyRollout + kReadyRollout);
+  old_file(b, kReadyRollout + kReadyRollout);
+  codex->ClearOffered();
+  f.Clock.Advance(20500ms);  // 30.5 s after a was found quiet, 20.5 s after b
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 2u);
+  auto offered = codex->Offered();
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, (std::vector<std::string>{a, b}));
+}
+
+// A rollout the engine wrote itself is not taken again by the dated scan, neither at once nor
+// after its guard window and the quiet re-check, whether or not its write's import put it in the
+// scan cache too; it is looked at only at the quiet re-check (its folder's watch tells a change at
+// once), so that a first start's one fresh rollout per conversation is not read every poll. Once
+// somebody else changes it, the re-check takes it.
+TEST(SessionScanTest, TheEnginesOwnRolloutIsNotImportedAgainUntilSomebodyChangesIt) {
+  for (const bool imported : {false, true}) {
+    SCOPED_TRACE(imported ? "imported as well" : "written only");
+    Fixture f;
+    auto codex = std::make_shared<CodexSessionAgent>("codex");
+    codex->Take = true;
+    const std::string day = StartDatedScan(f, codex);
+    const std::string p = day + "/rollout-written.jsonl";
+    WriteFileOrDie(p, kReadyRollout);
+    SetMTime(p, f.Clock.Now().Add(-2s));  // fresh: the long-unwritten rule does not apply
+    SetMTime(day, base::Time::Unix(1700000000, 0));  // a folder still for long
+    if (imported) {
+      EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
+      codex->ClearOffered();
+    }
+    EngineTestPeer::Fingerprints(*f.Engine).RecordDestHash(p);  // as after the engine's write
+    EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 0u);
+    f.Clock.Advance(31s);
+    EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 0u);
+    EXPECT_TRUE(codex->Offered().empty());
+
+    WriteFileOrDie(p, kReadyRollout + kReadyRollout);
+    SetMTime(p, f.Clock.Now().Add(-2s));
+    EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 0u);  // not looked at yet
+    // A rollout added beside it is taken at once; the quiet one still waits for its re-check.
+    const std::string added = day + "/rollout-added.jsonl";
+    WriteFileOrDie(added, kReadyRollout);
+    SetMTime(added, f.Clock.Now().Add(-2s));
+    EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
+    EXPECT_EQ(codex->Offered(), std::vector<std::string>{added});
+    codex->ClearOffered();
+    f.Clock.Advance(31s);
+    EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 1u);
+    EXPECT_EQ(codex->Offered(), std::vector<std::string>{p});
+  }
 }
 
 TEST(SessionScanTest, OneLargeCodexFileAtATime) {
@@ -864,23 +917,63 @@ TEST(RootScanTest, ConfiguredRootsAndTheInitialScan) {
     c.RecursiveRoots = {codex_root};
     c.WatchFiles = {watched, f.Tmp.Join("absent.json"), extra};
   });
+  const std::string today = RecentSessionDayDirs(codex_root, f.Clock.Now())[1];
+  std::filesystem::create_directories(today);
+  const std::string rollout = today + "/rollout-today.jsonl";
+  WriteFileOrDie(rollout, kReadyRollout);
+  SetMTime(rollout, f.Clock.Now().Add(-10s));
   EXPECT_FALSE(f.Engine->InitialImportProgress().Started);
   EXPECT_FALSE(f.Engine->InitialScan(base::Background()));
   auto offered = agent->Offered();
-  // Dir first, then the extra root, then the single file; the old Codex day is not walked.
-  EXPECT_EQ(offered, (std::vector<std::string>{f.Native + "/d.md", extra + "/e.md", watched}));
-  // The files the roots listed were all handed on: two of one byte each.
+  // Dir first, then the extra root, today's Codex day, then the single file; the old Codex day
+  // is not walked.
+  EXPECT_EQ(offered,
+            (std::vector<std::string>{f.Native + "/d.md", extra + "/e.md", rollout, watched}));
+  // Every file the first import took is counted: two of one byte, the rollout, the watched file.
   auto progress = f.Engine->InitialImportProgress();
   EXPECT_TRUE(progress.Started && progress.Finished);
-  EXPECT_EQ(progress.FilesDone, 2);
-  EXPECT_EQ(progress.FilesTotal, 2);
-  EXPECT_EQ(progress.BytesDone, 2);
-  EXPECT_EQ(progress.BytesTotal, 2);
+  const auto bytes = static_cast<int64_t>(2 + kReadyRollout.size() + 2);
+  EXPECT_EQ(progress.FilesDone, 4);
+  EXPECT_EQ(progress.FilesTotal, 4);
+  EXPECT_EQ(progress.BytesDone, bytes);
+  EXPECT_EQ(progress.BytesTotal, bytes);
 
   std::filesystem::remove_all(f.Native);
   base::Error err = f.Engine->InitialScan(base::Background());
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("syncd: initial scan: ")) << err.Message();
+}
+
+// The native live scan lists the same roots again while the first import runs (at a large
+// home, several times): only the first import's own listing counts in its progress.
+TEST(RootScanTest, TheFirstImportCountsEachFileItTakesOnce) {
+  Fixture f;
+  auto agent = std::make_shared<Agent>("alpha");
+  const std::string extra = f.Tmp.Join("extra");
+  std::filesystem::create_directories(extra);
+  WriteFileOrDie(f.Native + "/d.md", "dd");
+  WriteFileOrDie(extra + "/e.md", "eee");
+  f.Start({agent}, [&](Config& c) { c.AdditionalRoots = {extra}; });
+  // An earlier live scan offered e.md and nobody took it: from then on it is passed over
+  // without an import (so the live scan below never waits for the held one).
+  EngineTestPeer::ScanNativeRoots(*f.Engine, base::Background());
+  agent->Take = true;
+  agent->Hold(true);
+  std::thread first([&] { EXPECT_FALSE(f.Engine->InitialScan(base::Background())); });
+  agent->WaitOffered(2);  // the first import holds d.md
+  EngineTestPeer::ScanNativeRoots(*f.Engine, base::Background());
+  auto during = f.Engine->InitialImportProgress();
+  EXPECT_EQ(during.FilesTotal, 1);
+  EXPECT_EQ(during.BytesTotal, 2);
+  EXPECT_EQ(during.FilesDone, 0);
+  agent->Hold(false);
+  first.join();
+  auto after = f.Engine->InitialImportProgress();
+  EXPECT_TRUE(after.Finished);
+  EXPECT_EQ(after.FilesDone, 2);
+  EXPECT_EQ(after.FilesTotal, 2);
+  EXPECT_EQ(after.BytesDone, 5);
+  EXPECT_EQ(after.BytesTotal, 5);
 }
 
 TEST(RootScanTest, AWatchedProjectFolderIsScannedOnce) {

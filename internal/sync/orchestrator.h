@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/adapter/adapter.h"
@@ -291,11 +292,13 @@ class Orchestrator {
                                                               const std::string& root,
                                                               base::Time now);
   // The ".jsonl" names in the day folder dir (open as dfd), in byte order; the last listing
-  // while the folder's stamp is unchanged.
-  std::vector<std::string> DaySessionFileNames(const std::string& dir, int dfd);
-  // Whether the day folder's file was found unchanged and long unwritten, and is not due yet.
-  bool QuietDayFile(const std::string& dir, const std::string& name, int64_t now_ns);
+  // while the folder's stamp is unchanged; none while it is so and all its files are quiet.
+  std::vector<std::string> DaySessionFileNames(const std::string& dir, int dfd, int64_t now_ns);
+  // Until when the day folder's file, found unchanged and long unwritten (or as the engine wrote
+  // it), is not looked at again; 0 when it is not so marked.
+  int64_t QuietDayFileUntil(const std::string& dir, const std::string& name);
   void MarkQuietDayFile(const std::string& dir, const std::string& name, int64_t until_ns);
+  void MarkQuietDayFolder(const std::string& dir, int64_t until_ns);
   // Makes path hot when it lies in the session folders of an agent scanned by hot files.
   void MarkHotSession(const std::string& path);
   // The same for a file the import road has just read: only when it was modified within the
@@ -412,8 +415,19 @@ class Orchestrator {
   std::unique_ptr<watcher::Debouncer> debouncer_;
   std::function<void()> adapter_blocker_unsubscribe_;
 
-  // The initial scan's progress; counted by scanCandidates while initialScanning_ is set.
+  // The initial scan's progress: counted only by the scans the initial scan itself runs, on its
+  // own thread (a live scan or a watched folder's scan meanwhile lists the same files again).
+  bool CountsInitialProgress() const;
+  void CountInitialListed(int64_t files, int64_t bytes) {
+    initial_files_total_ += files;
+    initial_bytes_total_ += bytes;
+  }
+  void CountInitialDone(int64_t bytes) {
+    ++initial_files_done_;
+    initial_bytes_done_ += bytes;
+  }
   std::atomic<bool> initial_scanning_{false};
+  std::atomic<std::thread::id> initial_scan_thread_{};
   std::atomic<bool> initial_scan_finished_{false};
   std::atomic<int64_t> initial_files_done_{0}, initial_files_total_{0};
   std::atomic<int64_t> initial_bytes_done_{0}, initial_bytes_total_{0};
@@ -435,6 +449,9 @@ class Orchestrator {
     std::vector<std::string> Names;
     // Files found unchanged and long unwritten: not looked at again before this time.
     std::map<std::string, int64_t> QuietUntilNano;
+    // Set when the last poll found every file quiet: the earliest of their times. Until then the
+    // folder, still as listed, is not looked at file by file (its watch tells a change at once).
+    int64_t AllQuietUntilNano = 0;
   };
   std::mutex day_listings_mu_;
   std::map<std::string, DayListing> day_listings_;

@@ -109,24 +109,24 @@ bool Orchestrator::HandleScanEventWith(const std::string& path, std::optional<Sc
   return false;
 }
 
+bool Orchestrator::CountsInitialProgress() const {
+  return initial_scanning_.load() && initial_scan_thread_.load() == std::this_thread::get_id();
+}
+
 void Orchestrator::ScanCandidates(std::vector<ScanFileCandidate>& cands) {
   NewerScanFileFirst(cands);
-  const bool initial = initial_scanning_.load();
+  const bool initial = CountsInitialProgress();
   if (initial) {
     int64_t bytes = 0;
     for (const auto& c : cands) bytes += c.Size;
-    initial_files_total_ += static_cast<int64_t>(cands.size());
-    initial_bytes_total_ += bytes;
+    CountInitialListed(static_cast<int64_t>(cands.size()), bytes);
   }
   for (const auto& c : cands) {
     if (bg_done_.Done()) return;
     std::optional<ScanFP> fp;
     if (c.HasFP) fp = ScanFP{c.Size, c.Mod.UnixNanos()};
     (void)HandleScanEventWith(c.Path, fp);
-    if (initial) {
-      ++initial_files_done_;
-      initial_bytes_done_ += c.Size;
-    }
+    if (initial) CountInitialDone(c.Size);
   }
 }
 
@@ -199,7 +199,10 @@ bool Orchestrator::ScanNativeRootsOf(const base::Context& ctx, bool native) {
     if (!abs) continue;
     struct stat st {};
     if (::stat(abs->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const bool initial = CountsInitialProgress();
+    if (initial) CountInitialListed(1, st.st_size);
     (void)HandleScanEvent(*abs);
+    if (initial) CountInitialDone(st.st_size);
   }
   (void)ScanCache().Flush();
   return true;
@@ -224,6 +227,7 @@ base::Error Orchestrator::InitialScan(const base::Context& ctx) {
   // the scan must not find its text replaced before the store has seen it.
   importer_.HoldFanOut();
   const base::Time started = clock_->Now();
+  initial_scan_thread_ = std::this_thread::get_id();
   initial_scanning_ = true;
   base::Error err = ScanConfiguredRoots(ctx);
   initial_scanning_ = false;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <limits>
 
 #include "internal/base/paths.h"
 #include "internal/sync/orchestrator.h"
@@ -66,36 +67,50 @@ std::optional<ScanFP> SessionReadyForLiveImport(adapter::SessionFileLayout& layo
 std::vector<ScanFileCandidate> Orchestrator::RecentDatedSessionCandidates(
     adapter::SessionFileLayout& layout, const std::string& root, base::Time now) {
   std::vector<ScanFileCandidate> out;
+  const int64_t now_ns = now.UnixNanos();
   for (const auto& dir : RecentSessionDayDirs(root, now)) {
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) continue;
-    const int64_t now_ns = now.UnixNanos();
-    for (const auto& n : DaySessionFileNames(dir, dfd)) {
+    // The earliest time a quiet file is due again; 0 when some file is looked at every poll.
+    int64_t all_quiet_until = std::numeric_limits<int64_t>::max();
+    const std::vector<std::string> names = DaySessionFileNames(dir, dfd, now_ns);
+    for (const auto& n : names) {
       // Every 500 ms each file of the day folders is looked at: its metadata is read relative to
       // the folder, and an unchanged file (nearly all of them) is passed over before anything
       // else is asked; the size limit asks which agent's session file the path is. A file found
       // unchanged and last written long ago is looked at again only after a while: the folder's
-      // watch tells its next change at once, this poll within kQuietFileRecheck.
-      if (QuietDayFile(dir, n, now_ns)) continue;
+      // watch tells its next change at once, this poll within kQuietFileRecheck. A folder whose
+      // files are all so is not gone through at all until the first of them is due.
+      if (const int64_t until = QuietDayFileUntil(dir, n); now_ns < until) {
+        all_quiet_until = std::min(all_quiet_until, until);
+        continue;
+      }
       struct stat st{};
       if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+        all_quiet_until = 0;
         continue;
       }
       std::string path = dir + "/" + n;
       auto fp = FingerprintFromStat(st);
-      if (fp && scan_cache_->UnchangedAs(path, *fp)) {
-        if (now_ns - fp->ModNano > kQuietFileAge.count()) {
-          MarkQuietDayFile(dir, n, now_ns + kQuietFileRecheck.count());
-        }
-        continue;
-      }
+      const bool unchanged = fp && scan_cache_->UnchangedAs(path, *fp);
       // A rollout still as the engine last wrote (or imported) it holds nothing the store lacks:
-      // taking it again would only repeat the write's plans. It counts as quiet whatever its age,
-      // as a first start leaves one such fresh rollout per conversation in today's folder.
-      if (fp && fingerprints_.StillAsRecorded(path, fp->Size, fp->ModNano)) {
-        MarkQuietDayFile(dir, n, now_ns + kQuietFileRecheck.count());
-        continue;
+      // taking it again would only repeat the write's plans. One still as the engine wrote it
+      // counts as quiet whatever its age (the write records it in the scan cache too), as a first
+      // start leaves one such fresh rollout per conversation in today's folder; so does one the
+      // scan cache lacks that is still as last imported or written.
+      const bool seen = fp && fingerprints_.StillAsRecorded(path, fp->Size, fp->ModNano);
+      const bool own =
+          seen && (!unchanged || fingerprints_.StillAsWritten(path, fp->Size, fp->ModNano));
+      if (own || (unchanged && now_ns - fp->ModNano > kQuietFileAge.count())) {
+        // Due at the next whole kQuietFileRecheck of the clock (within it): the files of a folder
+        // fall due together, and the folder is gone through once a re-check, not at every poll.
+        const int64_t until = (now_ns / kQuietFileRecheck.count() + 1) * kQuietFileRecheck.count();
+        MarkQuietDayFile(dir, n, until);
+        all_quiet_until = std::min(all_quiet_until, until);
+      } else {
+        all_quiet_until = 0;
       }
+      if (seen || unchanged) continue;
       if (fp && FailedImportAs(path, *fp)) continue;
       int64_t limit = core_.IngestSizeLimit(path);
       if (limit > 0 && st.st_size > limit) continue;
@@ -106,6 +121,7 @@ std::vector<ScanFileCandidate> Orchestrator::RecentDatedSessionCandidates(
       out.push_back({std::move(path), base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
                      static_cast<int64_t>(st.st_size), fp.has_value()});
     }
+    if (!names.empty()) MarkQuietDayFolder(dir, all_quiet_until);
     ::close(dfd);
   }
   NewerScanFileFirst(out);
@@ -113,12 +129,12 @@ std::vector<ScanFileCandidate> Orchestrator::RecentDatedSessionCandidates(
   return out;
 }
 
-bool Orchestrator::QuietDayFile(const std::string& dir, const std::string& name, int64_t now_ns) {
+int64_t Orchestrator::QuietDayFileUntil(const std::string& dir, const std::string& name) {
   std::lock_guard lock(day_listings_mu_);
   auto it = day_listings_.find(dir);
-  if (it == day_listings_.end()) return false;
+  if (it == day_listings_.end()) return 0;
   auto q = it->second.QuietUntilNano.find(name);
-  return q != it->second.QuietUntilNano.end() && now_ns < q->second;
+  return q != it->second.QuietUntilNano.end() ? q->second : 0;
 }
 
 void Orchestrator::MarkQuietDayFile(const std::string& dir, const std::string& name,
@@ -128,7 +144,14 @@ void Orchestrator::MarkQuietDayFile(const std::string& dir, const std::string& n
   if (it != day_listings_.end()) it->second.QuietUntilNano[name] = until_ns;
 }
 
-std::vector<std::string> Orchestrator::DaySessionFileNames(const std::string& dir, int dfd) {
+void Orchestrator::MarkQuietDayFolder(const std::string& dir, int64_t until_ns) {
+  std::lock_guard lock(day_listings_mu_);
+  auto it = day_listings_.find(dir);
+  if (it != day_listings_.end()) it->second.AllQuietUntilNano = until_ns;
+}
+
+std::vector<std::string> Orchestrator::DaySessionFileNames(const std::string& dir, int dfd,
+                                                           int64_t now_ns) {
   struct stat dst{};
   if (::fstat(dfd, &dst) != 0) return {};
   const int64_t mtime = static_cast<int64_t>(dst.st_mtim.tv_sec) * 1000000000 + dst.st_mtim.tv_nsec;
@@ -143,6 +166,7 @@ std::vector<std::string> Orchestrator::DaySessionFileNames(const std::string& di
     if (it != day_listings_.end() && settled && it->second.Dev == dst.st_dev &&
         it->second.Ino == dst.st_ino && it->second.MtimeNano == mtime &&
         it->second.CtimeNano == ctime) {
+      if (now_ns < it->second.AllQuietUntilNano) return {};
       return it->second.Names;
     }
   }
@@ -160,13 +184,23 @@ std::vector<std::string> Orchestrator::DaySessionFileNames(const std::string& di
   ::closedir(d);
   std::sort(names.begin(), names.end());
   std::lock_guard lock(day_listings_mu_);
-  if (settled) {
-    // Only the folders around today are listed: the table is dropped when the days move on.
-    if (day_listings_.size() >= kMaxDayListings) day_listings_.clear();
-    day_listings_[dir] = DayListing{dst.st_dev, dst.st_ino, mtime, ctime, names, {}};
-  } else {
-    day_listings_.erase(dir);
+  // Only the folders around today are listed: the table is dropped when the days move on.
+  if (day_listings_.size() >= kMaxDayListings && !day_listings_.contains(dir)) {
+    day_listings_.clear();
   }
+  DayListing& listing = day_listings_[dir];
+  // A quiet file still listed stays quiet: a file added beside it (a first start writes one
+  // rollout after another into today's folder) leaves it as it was, and its own change its
+  // folder's watch tells at once. A listing taken while the folder is still changing is used
+  // once only (its stamp is left empty), but keeps the marks.
+  std::map<std::string, int64_t> kept;
+  for (const auto& n : names) {
+    if (auto q = listing.QuietUntilNano.find(n); q != listing.QuietUntilNano.end()) {
+      kept.emplace(n, q->second);
+    }
+  }
+  listing = settled ? DayListing{dst.st_dev, dst.st_ino, mtime, ctime, names, std::move(kept)}
+                    : DayListing{0, 0, 0, 0, names, std::move(kept)};
   return names;
 }
 
@@ -255,21 +289,25 @@ size_t Orchestrator::ScanDatedSessionFolders(const base::Context& ctx) {
 size_t Orchestrator::ScanRecentSessionDays(const SessionFileOwner& owner, const std::string& root,
                                            base::Time now) {
   std::vector<ScanFileCandidate> cands = RecentDatedSessionCandidates(*owner.Layout, root, now);
-  std::vector<std::string> fast, rest;
-  for (const auto& c : cands) (core_.FastLaneImport(c.Path) ? fast : rest).push_back(c.Path);
+  // The initial scan counts these files in its progress too (its other half runs on a task).
+  const bool initial = CountsInitialProgress();
+  std::vector<ScanFileCandidate> fast, rest;
+  for (const auto& c : cands) {
+    (core_.FastLaneImport(c.Path) ? fast : rest).push_back(c);
+    if (initial) CountInitialListed(1, c.Size);
+  }
   std::atomic<size_t> count{0};
   const std::string name = owner.Agent->Name();
-  auto process = [this, &count, &name](const std::vector<std::string>& paths) {
-    for (const auto& p : paths) {
+  auto process = [this, &count, &name, initial](const std::vector<ScanFileCandidate>& files) {
+    for (const auto& c : files) {
       if (bg_done_.Done()) return;
-      (void)ScanRecentCandidate(name, p);
+      (void)ScanRecentCandidate(name, c.Path);
       ++count;
+      if (initial) CountInitialDone(c.Size);
     }
   };
   if (fast.empty() || rest.empty()) {
-    std::vector<std::string> all;
-    for (const auto& c : cands) all.push_back(c.Path);
-    process(all);
+    process(cands);
     return count;
   }
   std::promise<void> rest_done;
