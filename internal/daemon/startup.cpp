@@ -587,7 +587,13 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   // the dashboard read one list of pending projects).
   std::vector<projectdiscovery::HarvestSource*> harvest;
   for (const AdapterPtr& a : runtime) {
-    if (auto* h = dynamic_cast<projectdiscovery::HarvestSource*>(a.get())) harvest.push_back(h);
+    auto* h = dynamic_cast<projectdiscovery::HarvestSource*>(a.get());
+    if (h == nullptr) continue;
+    // What the sources learnt from their files last run: a restart opens only the changed ones.
+    if (!store.Root().empty()) {
+      h->KeepPresenceMemoryIn(Join(store.Root(), ".project-presence-" + h->Name() + ".json"));
+    }
+    harvest.push_back(h);
   }
   projectdiscovery::Cache discovery;
   PendingSources pending_sources;
