@@ -595,6 +595,9 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
     }
     harvest.push_back(h);
   }
+  if (!store.Root().empty()) {
+    nativeroots::KeepCodexInternalSessionsIn(Join(store.Root(), ".codex-internal-sessions.json"));
+  }
   projectdiscovery::Cache discovery;
   PendingSources pending_sources;
   pending_sources.Store = &store;
