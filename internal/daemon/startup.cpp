@@ -247,6 +247,9 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   }
   // 13. The canonical store.
   tcf::Store store(flags.Store);
+  // Which records are in step with their logs outlives a restart: a start reads no log's tail
+  // for a record still as the last run saw it.
+  store.KeepRecordsInStep();
   if (base::Error err = store.Init()) {
     lg.Error("store init failed", {{"err", err}});
     return err;

@@ -801,6 +801,10 @@ TEST_F(EventAppend, ARecordChangeWritesTheAppendsLeftForTheFlush) {
 TEST_F(EventAppend, ARestartTrustsARecordInStepWithItsUnchangedLog) {
   const std::string id = MakeArtifact(kKindMemory);
   const std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
+  // A store not asked to keep them leaves the store as it found it.
+  ASSERT_FALSE(GetStore().FlushRecords());
+  EXPECT_NE(::access((GetStore().Root() + "/.records-in-step.json").c_str(), F_OK), 0);
+  GetStore().KeepRecordsInStep();
   const std::string log = LogPath(kKindMemory, id);
   const std::string real = ReadFileOrDie(log);
   std::string forged = real;
@@ -821,6 +825,7 @@ TEST_F(EventAppend, ARestartTrustsARecordInStepWithItsUnchangedLog) {
   };
   auto head_after_restart = [&] {
     Store restarted(GetStore().Root());
+    restarted.KeepRecordsInStep();
     auto rec = restarted.ReadArtifact(kKindMemory, id);
     EXPECT_TRUE(rec) << rec.error().Message();
     return rec ? rec->HeadEventHash : std::string();
@@ -828,6 +833,7 @@ TEST_F(EventAppend, ARestartTrustsARecordInStepWithItsUnchangedLog) {
 
   // The record the flush wrote from the log the appends left.
   ASSERT_FALSE(GetStore().FlushRecords());
+  ASSERT_EQ(::access((GetStore().Root() + "/.records-in-step.json").c_str(), F_OK), 0);
   struct stat st{};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   put(log, forged, st.st_mtim);
@@ -854,6 +860,7 @@ TEST_F(EventAppend, ARestartTrustsARecordInStepWithItsUnchangedLog) {
     put(log, real, hour_ago);
     {
       Store reader(GetStore().Root());
+      reader.KeepRecordsInStep();
       auto rec = reader.ReadArtifact(kKindMemory, id);
       ASSERT_TRUE(rec) << rec.error().Message();
       EXPECT_EQ(rec->HeadEventHash, h.back());

@@ -156,6 +156,10 @@ class Store {
   base::Duration SideFileLockTimeout = sharedfile::kDefaultLockTimeout;
 
   const std::string& Root() const { return root_; }
+  // Keeps which records are in step with their logs in the store root across a restart (the
+  // daemon's store): read on first use, written by FlushRecords. Off by default, so that a
+  // command leaves the store as it found it.
+  void KeepRecordsInStep();
 
   // ---- Layout and records ----------------------------------------------------------------------
 
@@ -477,8 +481,9 @@ class Store {
   // seen (a record the log brought up to nothing, or one this process wrote from the log it had
   // just appended to or read): while both stamps are unchanged the log's tail need not be read to
   // find the record in step. Kept across a restart in the store root's ".records-in-step.json"
-  // (read on first use, written by FlushRecords when it changed), so that a start does not read
-  // the tail of every log. Key: kind, NUL, id. Cleared when it holds kRecordsInStepSize.
+  // once KeepRecordsInStep was called (read on first use, written by FlushRecords when it
+  // changed), so that a start does not read the tail of every log. Key: kind, NUL, id. Cleared
+  // when it holds kRecordsInStepSize.
   struct InStep {
     FileStamp Record, Log;
   };
@@ -492,7 +497,9 @@ class Store {
                                std::string_view id, const platform::FileInfo& log_info) const;
   void LoadRecordsInStep() const TV_REQUIRES(in_step_mu_);
   void SaveRecordsInStep();
+  void ForgetRecordInStep(const std::string& key);
   mutable base::Mutex in_step_mu_;
+  bool keep_in_step_ TV_GUARDED_BY(in_step_mu_) = false;
   mutable bool in_step_loaded_ TV_GUARDED_BY(in_step_mu_) = false;
   mutable bool in_step_changed_ TV_GUARDED_BY(in_step_mu_) = false;
   mutable std::unordered_map<std::string, InStep> in_step_ TV_GUARDED_BY(in_step_mu_);

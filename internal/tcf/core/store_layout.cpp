@@ -468,8 +468,19 @@ struct InStepsDisk {
 
 }  // namespace
 
+void Store::KeepRecordsInStep() {
+  base::MutexLock hold(in_step_mu_);
+  keep_in_step_ = true;
+}
+
+void Store::ForgetRecordInStep(const std::string& key) {
+  base::MutexLock hold(in_step_mu_);
+  LoadRecordsInStep();
+  if (in_step_.erase(key) > 0) in_step_changed_ = true;
+}
+
 void Store::LoadRecordsInStep() const {
-  if (in_step_loaded_) return;
+  if (in_step_loaded_ || !keep_in_step_) return;
   in_step_loaded_ = true;
   auto file = OpenRead(kRecordsInStepFile);
   if (!file) return;
@@ -518,7 +529,7 @@ void Store::SaveRecordsInStep() {
   InStepsDisk disk{kRecordsInStepVersion, {}};
   {
     base::MutexLock hold(in_step_mu_);
-    if (!in_step_changed_) return;
+    if (!keep_in_step_ || !in_step_changed_) return;
     in_step_changed_ = false;
     disk.Records.reserve(in_step_.size());
     for (const auto& [key, e] : in_step_) {
