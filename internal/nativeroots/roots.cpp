@@ -328,10 +328,10 @@ struct InternalSessionMemory {
     }
   };
 
-  base::Mutex mu;
-  std::string file TV_GUARDED_BY(mu);
-  std::map<std::string, Entry> entries TV_GUARDED_BY(mu);
-  std::string saved TV_GUARDED_BY(mu);  // what the file holds as last read or written
+  base::Mutex Mu;
+  std::string File TV_GUARDED_BY(Mu);
+  std::map<std::string, Entry> Entries TV_GUARDED_BY(Mu);
+  std::string Saved TV_GUARDED_BY(Mu);  // what the file holds as last read or written
 };
 
 InternalSessionMemory& InternalSessions() {
@@ -367,13 +367,13 @@ void KeepCodexInternalSessionsIn(const std::string& file) {
     disk.Files.clear();
   }
   InternalSessionMemory& m = InternalSessions();
-  base::MutexLock lock(m.mu);
-  m.file = file;
-  m.saved = std::move(data);
-  m.entries.clear();
+  base::MutexLock lock(m.Mu);
+  m.File = file;
+  m.Saved = std::move(data);
+  m.Entries.clear();
   for (InternalSessionMemory::EntryDisk& d : disk.Files) {
     if (d.Path.empty()) continue;
-    m.entries.try_emplace(std::move(d.Path), InternalSessionMemory::Entry{
+    m.Entries.try_emplace(std::move(d.Path), InternalSessionMemory::Entry{
                                                  {d.Dev, d.Ino, d.Size, d.ModNano}, d.Internal});
   }
 }
@@ -382,8 +382,8 @@ std::vector<std::string> CodexInternalSessionPaths(const std::string& root) {
   InternalSessionMemory& memory = InternalSessions();
   std::map<std::string, InternalSessionMemory::Entry> known, next;
   {
-    base::MutexLock lock(memory.mu);
-    known = memory.entries;
+    base::MutexLock lock(memory.Mu);
+    known = memory.Entries;
   }
   const std::string sessions_prefix = fp::Join({root, "sessions"}) + "/";
   std::vector<std::string> out;
@@ -414,20 +414,20 @@ std::vector<std::string> CodexInternalSessionPaths(const std::string& root) {
   }
   std::sort(out.begin(), out.end());
   // This root's rollouts are now what the walk saw; other roots' stay as they were.
-  base::MutexLock lock(memory.mu);
-  for (auto it = memory.entries.begin(); it != memory.entries.end();) {
-    it = it->first.starts_with(sessions_prefix) ? memory.entries.erase(it) : std::next(it);
+  base::MutexLock lock(memory.Mu);
+  for (auto it = memory.Entries.begin(); it != memory.Entries.end();) {
+    it = it->first.starts_with(sessions_prefix) ? memory.Entries.erase(it) : std::next(it);
   }
-  memory.entries.merge(next);
-  if (memory.file.empty()) return out;
+  memory.Entries.merge(next);
+  if (memory.File.empty()) return out;
   InternalSessionMemory::Disk disk{InternalSessionMemory::kVersion, {}};
-  for (const auto& [path, e] : memory.entries) {
+  for (const auto& [path, e] : memory.Entries) {
     disk.Files.push_back(
         {path, e.Stamp.Dev, e.Stamp.Ino, e.Stamp.Size, e.Stamp.ModNano, e.Internal});
   }
   // Only a memory: a save that fails costs the next start one read of each rollout's head.
-  if (auto data = base::EncodeJson(disk); data && *data != memory.saved) {
-    if (!atomicfile::ReplaceFile(memory.file, *data, 0600)) memory.saved = std::move(*data);
+  if (auto data = base::EncodeJson(disk); data && *data != memory.Saved) {
+    if (!atomicfile::ReplaceFile(memory.File, *data, 0600)) memory.Saved = std::move(*data);
   }
   return out;
 }
