@@ -248,6 +248,9 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   }
   // 13. The canonical store.
   tcf::Store store(flags.Store);
+  // Which records are in step with their logs outlives a restart: a start reads no log's tail
+  // for a record still as the last run saw it.
+  store.KeepRecordsInStep();
   if (base::Error err = store.Init()) {
     lg.Error("store init failed", {{"err", err}});
     return err;
@@ -588,7 +591,16 @@ base::Error RunDaemonServe(ServeFlags flags, const FlagGiven& given, StartupEnv&
   // the dashboard read one list of pending projects).
   std::vector<projectdiscovery::HarvestSource*> harvest;
   for (const AdapterPtr& a : runtime) {
-    if (auto* h = dynamic_cast<projectdiscovery::HarvestSource*>(a.get())) harvest.push_back(h);
+    auto* h = dynamic_cast<projectdiscovery::HarvestSource*>(a.get());
+    if (h == nullptr) continue;
+    // What the sources learnt from their files last run: a restart opens only the changed ones.
+    if (!store.Root().empty()) {
+      h->KeepPresenceMemoryIn(Join(store.Root(), ".project-presence-" + h->Name() + ".json"));
+    }
+    harvest.push_back(h);
+  }
+  if (!store.Root().empty()) {
+    nativeroots::KeepCodexInternalSessionsIn(Join(store.Root(), ".codex-internal-sessions.json"));
   }
   projectdiscovery::Cache discovery;
   PendingSources pending_sources;

@@ -53,8 +53,14 @@ bool CodexMachineStateRelativePathExcluded(const std::string& rel);
 // Whether restore and sanitizing leave the target alone as Codex machine state below a Codex home
 // embedded in an OpenClaw root, whichever agent folders exist on this machine.
 bool NativeBackupDynamicTargetExcluded(const nativebackup::NativeTarget& target);
-// The rollout files below root/sessions that are internal sub-agent sessions, sorted.
+// The rollout files below root/sessions that are internal sub-agent sessions, sorted. A rollout
+// whose identity, size and modification time are as when it was last classified (this run, or
+// the last one once KeepCodexInternalSessionsIn named a file) is not opened again; one modified
+// within 2 s of that read is.
 std::vector<std::string> CodexInternalSessionPaths(const std::string& root);
+// Keeps those classifications in file across a restart: what file holds replaces what this process
+// knew, and each walk that changes them writes it. An empty file: in memory only.
+void KeepCodexInternalSessionsIn(const std::string& file);
 // A copy of agents with the exclusions that depend on content added (Codex's internal sessions);
 // computed for each operation, never kept.
 std::vector<nativebackup::AgentRoots> WithNativeBackupContentExclusions(

@@ -1,11 +1,13 @@
 #include "internal/nativeroots/roots.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -146,6 +148,64 @@ TEST(BackupRoots, TheBackupsRootNeedsAnAbsoluteHome) {
     ASSERT_FALSE(root);
     EXPECT_EQ(root.error().Message(), "nativebackup: resolve home dir: no absolute home directory");
   }
+}
+
+// The file at path holds text, in place (the same file), modified at mtime.
+void Rewrite(const std::string& path, const std::string& text, const timespec& mtime) {
+  Write(path, text);
+  const timespec times[2] = {{0, UTIME_OMIT}, mtime};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A rollout classified before is not opened again while its stamp is as it was, after a restart
+// too: each case makes rollout a internal at the same size, its stamp changed as the case says.
+TEST(CodexInternalSessions, ARolloutUnchangedSinceItWasClassifiedIsNotOpenedAgain) {
+  TempDir tmp;
+  const std::string root = tmp.Join(".codex"), memory = tmp.Join("internal.json");
+  const std::string day = root + "/sessions/2026/01/02";
+  const std::string a = day + "/rollout-a.jsonl", b = day + "/rollout-b.jsonl";
+  auto meta = [](const char* source) {
+    return std::string(R"({"type":"session_meta","payload":{"id":"s","thread_source":")") + source +
+           "\"}}\n";
+  };
+  const timespec hour_ago{::time(nullptr) - 3600, 0};
+  Rewrite(b, meta("subagent"), hour_ago);
+  struct Case {
+    const char* Name;
+    bool Settled;  // modified well before the walk that read it (else just before)
+    int64_t Later;
+    bool Grown, Replaced;
+    std::vector<std::string> Internal;  // what the next walk finds
+  };
+  const Case cases[] = {
+      {"unchanged", true, 0, false, false, {b}},
+      {"modified", true, 1, false, false, {a, b}},
+      {"grown", true, 0, true, false, {a, b}},
+      {"replaced", true, 0, false, true, {a, b}},
+      {"written in the tick of the read", false, 0, false, false, {a, b}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    timespec stamp = hour_ago;
+    if (!c.Settled) {
+      ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &stamp), 0);
+    }
+    Rewrite(a, meta("user-cli"), stamp);
+    KeepCodexInternalSessionsIn(memory);
+    EXPECT_EQ(CodexInternalSessionPaths(root), std::vector<std::string>{b});
+    const std::string text = meta("subagent") + (c.Grown ? "\n" : "");
+    stamp.tv_sec += c.Later;
+    if (c.Replaced) {
+      Rewrite(day + "/next", text, stamp);
+      ASSERT_EQ(::rename((day + "/next").c_str(), a.c_str()), 0);
+    } else {
+      Rewrite(a, text, stamp);
+    }
+    EXPECT_EQ(CodexInternalSessionPaths(root), c.Internal);  // the same run
+    KeepCodexInternalSessionsIn(memory);
+    EXPECT_EQ(CodexInternalSessionPaths(root), c.Internal);  // the next start
+  }
+  KeepCodexInternalSessionsIn("");
 }
 
 // A home with Linux-shaped trees of the five agents, discovered as their adapters report them:

@@ -9,6 +9,9 @@
 #include <map>
 #include <mutex>
 
+#include "internal/atomicfile/write_file.h"
+#include "internal/base/file_util.h"
+#include "internal/base/json_record.h"
 #include "internal/base/paths.h"
 #include "internal/base/task.h"
 #include "internal/base/text.h"
@@ -83,7 +86,114 @@ std::string RefreshKey(const std::string& path) {
   return abs ? *abs : key;
 }
 
+// One file of a PresenceMemory as its file keeps it; an empty Cwd: the file names no folder.
+struct PresenceDisk {
+  std::string Path;
+  std::uint64_t Dev = 0, Ino = 0;
+  std::int64_t Size = 0, ModNano = 0;
+  std::string Cwd;
+  base::Time At;
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = PresenceDisk;
+    return std::tuple{Field("path", &R::Path),
+                      Field("dev", &R::Dev),
+                      Field("ino", &R::Ino),
+                      Field("size", &R::Size),
+                      Field("mod_nano", &R::ModNano),
+                      Field("cwd", &R::Cwd, base::kOmitEmpty),
+                      Field("at", &R::At, base::kOmitZero)};
+  }
+};
+
+struct PresencesDisk {
+  int Version = 0;
+  std::vector<PresenceDisk> Files;
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field("version", &PresencesDisk::Version),
+                      Field("files", &PresencesDisk::Files)};
+  }
+};
+
 }  // namespace
+
+FileStamp FileStamp::Of(const platform::FileInfo& info) {
+  return FileStamp{info.ID.Dev, info.ID.Ino, info.Size, info.MtimeNs};
+}
+
+void PresenceMemory::KeepIn(const std::string& file) {
+  PresencesDisk disk;
+  auto data = base::ReadFile(file);
+  if (!data || base::DecodeJson(*data, &disk) || disk.Version != kVersion) disk.Files.clear();
+  base::MutexLock lock(mu_);
+  file_ = file;
+  for (PresenceDisk& d : disk.Files) {
+    if (d.Path.empty() || d.Size < 0) continue;
+    Entry e{FileStamp{d.Dev, d.Ino, d.Size, d.ModNano}, std::nullopt};
+    if (!d.Cwd.empty()) e.Seen = adapter::ProjectPresence{std::move(d.Cwd), d.At};
+    // What this run learnt already knows better than the file.
+    entries_.try_emplace(std::move(d.Path), std::move(e));
+  }
+}
+
+std::optional<PresenceMemory::Learnt> PresenceMemory::Recall(const std::string& path,
+                                                             const FileStamp& now) {
+  base::MutexLock lock(mu_);
+  auto it = entries_.find(path);
+  if (it == entries_.end() || it->second.Stamp != now) return std::nullopt;
+  it->second.Walked = true;
+  return it->second.Seen;
+}
+
+void PresenceMemory::Learn(const std::string& path, const FileStamp& stamp, Learnt learnt,
+                           base::Time read_at) {
+  base::MutexLock lock(mu_);
+  // Still being written: a later write in the same tick would leave this stamp.
+  if (!base::Time::UnixNano(stamp.ModNano).Before(read_at.Add(-kSettle))) {
+    changed_ |= entries_.erase(path) > 0;
+    return;
+  }
+  Entry& e = entries_[path];
+  auto same = [](const Learnt& a, const Learnt& b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    return a->Path == b->Path && !a->LastActive.Before(b->LastActive) &&
+           !b->LastActive.Before(a->LastActive);
+  };
+  changed_ |= e.Stamp != stamp || !same(e.Seen, learnt);
+  e = Entry{stamp, std::move(learnt), true};
+}
+
+base::Error PresenceMemory::EndWalk() {
+  base::MutexLock lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (!it->second.Walked) {
+      it = entries_.erase(it);
+      changed_ = true;
+      continue;
+    }
+    it->second.Walked = false;
+    ++it;
+  }
+  if (file_.empty() || !changed_) return {};
+  PresencesDisk disk{kVersion, {}};
+  for (const auto& [path, e] : entries_) {
+    PresenceDisk d{path, e.Stamp.Dev, e.Stamp.Ino, e.Stamp.Size, e.Stamp.ModNano, {}, {}};
+    if (e.Seen) {
+      d.Cwd = e.Seen->Path;
+      d.At = e.Seen->LastActive;
+    }
+    disk.Files.push_back(std::move(d));
+  }
+  std::sort(disk.Files.begin(), disk.Files.end(),
+            [](const PresenceDisk& a, const PresenceDisk& b) { return a.Path < b.Path; });
+  TV_ASSIGN_OR_RETURN_ERR(std::string encoded, base::EncodeJson(disk));
+  if (base::Error err = atomicfile::ReplaceFile(file_, encoded, 0600)) {
+    return base::Errorf("projectdiscovery: save presence memory: {}", base::W(err));
+  }
+  changed_ = false;
+  return {};
+}
 
 base::Result<ResolvedCandidate> PathPolicy::ResolveCandidate(const std::string& candidate) const {
   auto abs = fp::Abs(candidate);

@@ -12,13 +12,17 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/adapter/types.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
+#include "internal/platform/node.h"
 #include "internal/project/registry.h"
 
 namespace torvelin::projectdiscovery {
@@ -31,6 +35,54 @@ class HarvestSource {
   virtual std::string Name() const = 0;
   // The folders the agent has seen, with the time it last saw activity there.
   virtual base::Result<std::vector<adapter::ProjectPresence>> ProjectDirs() = 0;
+  // Keeps what the source learnt from the files it reads (PresenceMemory) in file across a
+  // restart; a source that reads no file of its own ignores it.
+  virtual void KeepPresenceMemoryIn(const std::string& file) { (void)file; }
+};
+
+// A file as one look at it saw it: which file it is, its size and modification time.
+struct FileStamp {
+  std::uint64_t Dev = 0;
+  std::uint64_t Ino = 0;
+  std::int64_t Size = 0;
+  std::int64_t ModNano = 0;
+
+  static FileStamp Of(const platform::FileInfo& info);
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// What a source learnt from each of its files about where the agent has worked (the folder and
+// time one of its rows names, or that it names none), by the file's stamp: a file whose stamp is
+// unchanged is not opened again, in this run or, once KeepIn named a file, after a restart. A
+// file modified within kSettle of the read that learnt from it is read again at the next walk
+// (a write in the same clock tick leaves the stamp as it was). Safe from several tasks.
+class PresenceMemory {
+ public:
+  using Learnt = std::optional<adapter::ProjectPresence>;
+  static constexpr base::Duration kSettle = std::chrono::seconds(2);
+  static constexpr int kVersion = 1;
+
+  // Loads what file holds (nothing when it is missing, unreadable or of another form) and saves
+  // there from now on.
+  void KeepIn(const std::string& file);
+  // What was learnt from path when its stamp is still this one; nothing when it must be read.
+  std::optional<Learnt> Recall(const std::string& path, const FileStamp& now);
+  // What reading path (as stamp shows the file that was read) learnt, at read_at.
+  void Learn(const std::string& path, const FileStamp& stamp, Learnt learnt, base::Time read_at);
+  // Ends a walk over every file: what it neither recalled nor learnt is forgotten, and the file
+  // is written when what it holds changed.
+  [[nodiscard]] base::Error EndWalk();
+
+ private:
+  struct Entry {
+    FileStamp Stamp;
+    Learnt Seen;
+    bool Walked = false;
+  };
+  base::Mutex mu_;
+  std::string file_ TV_GUARDED_BY(mu_);
+  std::unordered_map<std::string, Entry> entries_ TV_GUARDED_BY(mu_);
+  bool changed_ TV_GUARDED_BY(mu_) = false;
 };
 
 struct DiscoveredFolder {

@@ -274,12 +274,18 @@ class Adapter final : public adapter::Adapter,
                                                   const std::string& mirror_path) override;
   std::string NativeMirrorTopologyToken() override;
   base::Result<std::vector<adapter::ProjectPresence>> ProjectDirs() override;
+  void KeepPresenceMemoryIn(const std::string& file) override { rollout_cwds_.KeepIn(file); }
 
  private:
   base::Result<std::vector<std::string>> ImportRollout(const base::Context& ctx, tcf::Store& store,
                                                        const std::string& path);
+  // FirstSessionMetaCwd of the rollout at path, recalled while its stamp is unchanged.
+  std::optional<adapter::ProjectPresence> RolloutCwd(const std::string& path);
 
   adapter::DeviceIDCell device_id_;
+  // What each rollout's session_meta row names for the project discovery, by the rollout's
+  // stamp: every walk over the sessions folder opens only the rollouts changed since.
+  projectdiscovery::PresenceMemory rollout_cwds_;
   // What the session_meta row of each rollout seen in a day folder names, by path, for the
   // duplicate check after a write: a day folder holds every conversation written that day, and a
   // rollout's header is read again only when its node, size or modification time changed.

@@ -21,15 +21,18 @@
 
 #include "internal/adapter/codex/adapter.h"
 #include "internal/adapter/codex/rollout.h"
-#include "internal/adapter/native_file.h"
 #include "internal/adapter/native_mirror.h"
 #include "internal/adapter/skilldialect/dialect.h"
+#include "internal/agentfile/agentfile.h"
+#include "internal/base/clock.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/platform/dir_fd.h"
 #include "internal/platform/file.h"
+#include "internal/platform/line_scanner.h"
+#include "internal/platform/node.h"
 #include "internal/platform/unique_fd.h"
 
 namespace torvelin::adapter::codex {
@@ -276,7 +279,10 @@ std::string NormalizeManagedWorktreeCwd(const std::string& dir,
   return best_rel == "." ? best->Origin : fp::Join({best->Origin, best_rel});
 }
 
-std::optional<adapter::ProjectPresence> FirstSessionMetaCwd(const std::string& path) {
+namespace {
+
+// The working folder and time of the first session_meta row that names one, read from file.
+std::optional<adapter::ProjectPresence> SessionMetaCwdIn(platform::File& file) {
   struct MetaPayload {
     std::string Cwd;
     std::string Timestamp;
@@ -294,18 +300,23 @@ std::optional<adapter::ProjectPresence> FirstSessionMetaCwd(const std::string& p
       return std::tuple{Field("type", &MetaRow::Type), Field("payload", &MetaRow::Payload)};
     }
   };
-  std::optional<adapter::ProjectPresence> found;
-  adapter::ForEachNativeLine(
-      path, agentfile::Strict(fp::Dir(path)), SIZE_MAX, kMaxSessionLine,
-      [&](std::string_view line) {
-        MetaRow row;
-        if (!base::DecodeJson(line, &row) && row.Type == "session_meta" &&
-            !row.Payload.Cwd.empty()) {
-          found = adapter::ProjectPresence{row.Payload.Cwd, ParseCodexTime(row.Payload.Timestamp)};
-        }
-        return !found;
-      });
-  return found;
+  platform::LineScanner lines(file, kMaxSessionLine);
+  for (;;) {
+    auto line = lines.Next();
+    if (!line || !*line) return std::nullopt;
+    MetaRow row;
+    if (!base::DecodeJson(**line, &row) && row.Type == "session_meta" && !row.Payload.Cwd.empty()) {
+      return adapter::ProjectPresence{row.Payload.Cwd, ParseCodexTime(row.Payload.Timestamp)};
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<adapter::ProjectPresence> FirstSessionMetaCwd(const std::string& path) {
+  auto opened = agentfile::Open(path, agentfile::Strict(fp::Dir(path)));
+  if (!opened) return std::nullopt;
+  return SessionMetaCwdIn(opened->File);
 }
 
 // ---- Adapter methods --------------------------------------------------------------------------
@@ -420,7 +431,7 @@ base::Result<std::vector<adapter::ProjectPresence>> Adapter::ProjectDirs() {
         continue;
       }
       if (fp::Ext(it->Name) != ".jsonl") continue;
-      auto seen = FirstSessionMetaCwd(path);
+      auto seen = RolloutCwd(path);
       if (!seen) continue;
       std::string where = NormalizeManagedWorktreeCwd(seen->Path, worktrees);
       auto [slot, fresh] = latest.try_emplace(where, seen->LastActive);
@@ -432,7 +443,24 @@ base::Result<std::vector<adapter::ProjectPresence>> Adapter::ProjectDirs() {
     }
   }
   for (const std::string& path : order) out.push_back({path, latest[path]});
+  // A memory that could not be saved is only read again at the next start.
+  (void)rollout_cwds_.EndWalk();
   return out;
+}
+
+std::optional<adapter::ProjectPresence> Adapter::RolloutCwd(const std::string& path) {
+  auto info = platform::Lstat(path);
+  if (!info) return std::nullopt;
+  if (auto recalled = rollout_cwds_.Recall(path, projectdiscovery::FileStamp::Of(*info))) {
+    return *recalled;
+  }
+  // Taken before the open: a write after it leaves a newer time than the one recorded.
+  const base::Time read_at = base::RealClock().Now();
+  auto opened = agentfile::Open(path, agentfile::Strict(fp::Dir(path)));
+  if (!opened) return std::nullopt;
+  std::optional<adapter::ProjectPresence> seen = SessionMetaCwdIn(opened->File);
+  rollout_cwds_.Learn(path, projectdiscovery::FileStamp::Of(opened->Info), seen, read_at);
+  return seen;
 }
 
 }  // namespace torvelin::adapter::codex

@@ -1,7 +1,13 @@
 #include "internal/adapter/codex/worktrees.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <memory>
+#include <set>
 
 #include "internal/adapter/codex/adapter.h"
 #include "internal/base/file_util.h"
@@ -168,6 +174,95 @@ TEST_F(CodexWorktreeTest, RefusesWhatItCannotVerify) {
   EXPECT_TRUE(ScanCodexWorktreeRoot(real_root, 3, 1000).empty());
   EXPECT_EQ(ScanCodexWorktreeRoot(real_root, 10000, 1000).size(), 1u);
   EXPECT_TRUE(ScanCodexWorktreeRoot(real_root, 10000, 0).empty());
+}
+
+// The file at path holds text, in place (the same file), modified at mtime.
+void Rewrite(const std::string& path, const std::string& text, const timespec& mtime) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(text.size())), 0);
+  const timespec times[2] = {{0, UTIME_OMIT}, mtime};
+  EXPECT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+}
+
+TEST_F(CodexWorktreeTest, ARolloutUnchangedSinceTheLastWalkIsNotOpenedAgain) {
+  const std::string memory = root_ + "/.project-presence-codex.json";
+  const std::string day = root_ + "/home/.codex/sessions/2025/01/02";
+  const std::string a = day + "/rollout-a.jsonl", b = day + "/rollout-b.jsonl";
+  const std::string ts = "2025-01-02T10:00:00Z";
+  const timespec hour_ago{::time(nullptr) - 3600, 123456789};
+  // A start of the daemon: a fresh adapter over the memory the last one left.
+  auto start = [&] {
+    auto codex = std::make_unique<Adapter>();
+    codex->HomeDir = codex_.HomeDir;
+    codex->CodexHome.clear();
+    codex->KeepPresenceMemoryIn(memory);
+    return codex;
+  };
+  auto walk = [](Adapter& codex) {
+    std::set<std::string> out;
+    auto dirs = codex.ProjectDirs();
+    EXPECT_TRUE(dirs.has_value());
+    if (dirs) {
+      for (const auto& p : *dirs) out.insert(p.Path);
+    }
+    return out;
+  };
+  Put(b, Session("/p/bbbb", ts));
+  Rewrite(b, Session("/p/bbbb", ts), hour_ago);
+
+  // Each case: rollout a named /p/aaaa when a walk read it, then names /p/cccc, its stamp
+  // changed as the case says. A walk that still finds /p/aaaa did not open it.
+  struct Case {
+    const char* Name;
+    bool Settled;     // modified well before the walk that read it (else just before)
+    int64_t Later;    // seconds added to its modification time
+    bool Grown;       // a byte longer
+    bool Replaced;    // another file renamed over it
+    const char* Now;  // what the next walk reports
+  };
+  const Case cases[] = {
+      {"unchanged", true, 0, false, false, "/p/aaaa"},
+      {"modified", true, 1, false, false, "/p/cccc"},
+      {"grown", true, 0, true, false, "/p/cccc"},
+      {"replaced", true, 0, false, true, "/p/cccc"},
+      {"written in the tick of the read", false, 0, false, false, "/p/cccc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Put(a, Session("/p/aaaa", ts));
+    timespec stamp = hour_ago;
+    if (!c.Settled) {
+      ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &stamp), 0);
+    }
+    Rewrite(a, Session("/p/aaaa", ts), stamp);
+    auto first = start();
+    EXPECT_EQ(walk(*first), (std::set<std::string>{"/p/aaaa", "/p/bbbb"}));
+
+    const std::string text = Session("/p/cccc", ts) + (c.Grown ? "\n" : "");
+    stamp.tv_sec += c.Later;
+    if (c.Replaced) {
+      Put(day + "/.next", text);
+      Rewrite(day + "/.next", text, stamp);
+      ASSERT_EQ(::rename((day + "/.next").c_str(), a.c_str()), 0);
+    } else {
+      Rewrite(a, text, stamp);
+    }
+    // The same run, and the next start.
+    EXPECT_EQ(walk(*first), (std::set<std::string>{c.Now, "/p/bbbb"}));
+    EXPECT_EQ(walk(*start()), (std::set<std::string>{c.Now, "/p/bbbb"}));
+  }
+
+  // A rollout gone is forgotten (a, settled, is kept).
+  Rewrite(a, Session("/p/cccc", ts), hour_ago);
+  ASSERT_EQ(::unlink(b.c_str()), 0);
+  EXPECT_EQ(walk(*start()), (std::set<std::string>{"/p/cccc"}));
+  auto kept = base::ReadFile(memory);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_NE(kept->find("rollout-a.jsonl"), std::string::npos);
+  EXPECT_EQ(kept->find("rollout-b.jsonl"), std::string::npos);
 }
 
 TEST(CodexWorktreePaths, NormalizesIntoTheInnermostWorktree) {

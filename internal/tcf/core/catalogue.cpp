@@ -106,6 +106,7 @@ Error Store::DeleteArtifact(std::string_view kind, std::string_view id) {
     }
     DropEventIDIndex(kind, id);
     Attached<SourcePathIndex>().Drop(kind, id);
+    ForgetRecordInStep(std::string(kind) + '\0' + std::string(id));
     return {};
   }();
   (void)root.Close();

@@ -525,6 +525,7 @@ Error Store::AppendEventInMode(std::string_view kind, Event event, AppendMode mo
       base::MutexLock hold(pending_mu_);
       pending_records_.erase(std::string(kind) + '\0' + id);
     }
+    if (!err && log_after) NoteWrittenRecordInStep(root, kind, id, *log_after);
     return err;
   }
   // The next append or read of this artifact starts from here without decoding, while the log
@@ -532,7 +533,7 @@ Error Store::AppendEventInMode(std::string_view kind, Event event, AppendMode mo
   if (!appeared && record_info.Size >= 0 && log_after) {
     RememberRecord(kind, id, rec, record_info, *log_after);
   }
-  return DeferRecordWrite(kind, id, rec);
+  return DeferRecordWrite(kind, id, rec, log_after ? &*log_after : nullptr);
 }
 
 Result<std::string> Store::HeadHashForAppend(std::string_view kind, const Event& event,
@@ -658,6 +659,10 @@ Error Store::ReconcileRecordWithLog(std::string_view kind, std::string_view id,
   if (!moved) return {};
   if (Error err = WriteArtifact(*record)) {
     return Errorf("tcf: repair artifact record from events: {}", W(err));
+  }
+  if (auto root = OpenPrivateRoot()) {
+    NoteWrittenRecordInStep(*root, kind, id, *info);
+    (void)root->Close();
   }
   return {};
 }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -791,6 +793,92 @@ TEST_F(EventAppend, ARecordChangeWritesTheAppendsLeftForTheFlush) {
   EXPECT_EQ(on_disk().EventCount, 3u);
   EXPECT_EQ(on_disk().HeadEventHash, h.back());
   EXPECT_EQ(on_disk().SyncedAgents, std::vector<std::string>{"codex"});
+}
+
+// A record this store saw in step with its log is trusted after a restart while neither file
+// changed: the log's tail is not read. Each case forges the log's last hash at the same size;
+// a restart that reads the tail shows the forged head.
+TEST_F(EventAppend, ARestartTrustsARecordInStepWithItsUnchangedLog) {
+  const std::string id = MakeArtifact(kKindMemory);
+  const std::vector<std::string> h = AppendChain(kKindMemory, id, 2);
+  // A store not asked to keep them leaves the store as it found it.
+  ASSERT_FALSE(GetStore().FlushRecords());
+  EXPECT_NE(::access((GetStore().Root() + "/.records-in-step.json").c_str(), F_OK), 0);
+  GetStore().KeepRecordsInStep();
+  const std::string log = LogPath(kKindMemory, id);
+  const std::string real = ReadFileOrDie(log);
+  std::string forged = real;
+  const size_t at = forged.rfind(h.back());
+  ASSERT_NE(at, std::string::npos);
+  forged[at] = forged[at] == '0' ? '1' : '0';
+  const std::string forged_head = forged.substr(at, h.back().size());
+  const timespec hour_ago{::time(nullptr) - 3600, 0};
+  // The file at path holds text in place (the same file), modified at mtime.
+  auto put = [](const std::string& path, const std::string& text, const timespec& mtime) {
+    WritePrivate(path, text);
+    const timespec times[2] = {{0, UTIME_OMIT}, mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  auto later = [](timespec t, std::int64_t seconds) {
+    t.tv_sec += seconds;
+    return t;
+  };
+  auto head_after_restart = [&] {
+    Store restarted(GetStore().Root());
+    restarted.KeepRecordsInStep();
+    auto rec = restarted.ReadArtifact(kKindMemory, id);
+    EXPECT_TRUE(rec) << rec.error().Message();
+    return rec ? rec->HeadEventHash : std::string();
+  };
+
+  // The record the flush wrote from the log the appends left.
+  ASSERT_FALSE(GetStore().FlushRecords());
+  ASSERT_EQ(::access((GetStore().Root() + "/.records-in-step.json").c_str(), F_OK), 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  put(log, forged, st.st_mtim);
+  EXPECT_EQ(head_after_restart(), h.back());
+
+  struct Case {
+    const char* Name;
+    std::int64_t Later;  // seconds added to the log's modification time
+    bool Grown;          // a blank line longer
+    bool Replaced;       // another file renamed over the log
+    bool RecordTouched;  // the record file's modification time moved
+    bool Trusted;        // the restart shows the real head
+  };
+  const Case cases[] = {
+      {"unchanged", 0, false, false, false, true},
+      {"log modified", 1, false, false, false, false},
+      {"log grown", 0, true, false, false, false},
+      {"log replaced", 0, false, true, false, false},
+      {"record touched", 0, false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // A store that reads the record finds it in step with the real log and keeps that.
+    put(log, real, hour_ago);
+    {
+      Store reader(GetStore().Root());
+      reader.KeepRecordsInStep();
+      auto rec = reader.ReadArtifact(kKindMemory, id);
+      ASSERT_TRUE(rec) << rec.error().Message();
+      EXPECT_EQ(rec->HeadEventHash, h.back());
+    }
+    const std::string text = forged + (c.Grown ? "\n" : "");
+    if (c.Replaced) {
+      put(log + ".next", text, later(hour_ago, c.Later));
+      ASSERT_EQ(::rename((log + ".next").c_str(), log.c_str()), 0);
+    } else {
+      put(log, text, later(hour_ago, c.Later));
+    }
+    if (c.RecordTouched) {
+      const std::string record = RecordPath(kKindMemory, id);
+      const timespec times[2] = {{0, UTIME_OMIT}, hour_ago};
+      ASSERT_EQ(::utimensat(AT_FDCWD, record.c_str(), times, 0), 0);
+    }
+    EXPECT_EQ(head_after_restart(), c.Trusted ? h.back() : forged_head);
+  }
 }
 
 TEST_F(EventAppend, DurableConfirmationRefusals) {

@@ -156,6 +156,10 @@ class Store {
   base::Duration SideFileLockTimeout = sharedfile::kDefaultLockTimeout;
 
   const std::string& Root() const { return root_; }
+  // Keeps which records are in step with their logs in the store root across a restart (the
+  // daemon's store): read on first use, written by FlushRecords. Off by default, so that a
+  // command leaves the store as it found it.
+  void KeepRecordsInStep();
 
   // ---- Layout and records ----------------------------------------------------------------------
 
@@ -404,8 +408,10 @@ class Store {
                                         std::int64_t size) const;
   // After an append whose record was not written: counts it, and writes record (exact, the log
   // locked) once kRecordBatch appends have gone unwritten.
+  // log_after: the log's stat after the append, when known.
   [[nodiscard]] base::Error DeferRecordWrite(std::string_view kind, std::string_view id,
-                                             const Artifact& record);
+                                             const Artifact& record,
+                                             const platform::FileInfo* log_after);
   // Brings one artifact's record file up to its log under the append locks.
   [[nodiscard]] base::Error FlushRecord(std::string_view kind, std::string_view id);
   // Creates and checks a folder of logs or records once per store (again when it has gone).
@@ -470,6 +476,33 @@ class Store {
   std::function<void(std::string_view, std::string_view)> read_observer_;
   mutable base::Mutex record_memo_mu_;
   mutable std::unordered_map<std::string, MemoRecord> record_memo_ TV_GUARDED_BY(record_memo_mu_);
+
+  // Which record files show the whole of their log, by the stamps both files had when that was
+  // seen (a record the log brought up to nothing, or one this process wrote from the log it had
+  // just appended to or read): while both stamps are unchanged the log's tail need not be read to
+  // find the record in step. Kept across a restart in the store root's ".records-in-step.json"
+  // once KeepRecordsInStep was called (read on first use, written by FlushRecords when it
+  // changed), so that a start does not read the tail of every log. Key: kind, NUL, id. Cleared
+  // when it holds kRecordsInStepSize.
+  struct InStep {
+    FileStamp Record, Log;
+  };
+  static constexpr std::size_t kRecordsInStepSize = 1 << 16;
+  bool RecordInStep(const std::string& key, const platform::FileInfo& record_info,
+                    const platform::FileInfo& log_info) const;
+  void NoteRecordInStep(const std::string& key, const platform::FileInfo& record_info,
+                        const platform::FileInfo& log_info) const;
+  // The same for the record file root holds now, just written in step with log_info.
+  void NoteWrittenRecordInStep(const privatefs::Root& root, std::string_view kind,
+                               std::string_view id, const platform::FileInfo& log_info) const;
+  void LoadRecordsInStep() const TV_REQUIRES(in_step_mu_);
+  void SaveRecordsInStep();
+  void ForgetRecordInStep(const std::string& key);
+  mutable base::Mutex in_step_mu_;
+  bool keep_in_step_ TV_GUARDED_BY(in_step_mu_) = false;
+  mutable bool in_step_loaded_ TV_GUARDED_BY(in_step_mu_) = false;
+  mutable bool in_step_changed_ TV_GUARDED_BY(in_step_mu_) = false;
+  mutable std::unordered_map<std::string, InStep> in_step_ TV_GUARDED_BY(in_step_mu_);
 
   // The newest event of each log this process read or appended, with the stamp of the log it
   // belongs to. Payloads are kept up to kLastEventPayloadMemoBytes each and

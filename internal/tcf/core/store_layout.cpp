@@ -1,14 +1,17 @@
 // The store root: initialisation, artifact records, relative paths and the private file helpers
 // the other store topics use for their small files.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/filelock/lock.h"
@@ -313,14 +316,18 @@ Result<Artifact> Store::CurrentRecord(std::string_view kind, std::string_view id
   }
   TV_ASSIGN_OR_RETURN(Artifact artifact, ReadRecordFrom(*file, kind, id));
   if (log == nullptr || log_info == nullptr) return artifact;
-  if (log_info->Size > 0) {
+  if (log_info->Size > 0 && !(record_info && RecordInStep(key, *record_info, *log_info))) {
     Artifact current = artifact;
     auto moved = BringRecordUpToLog(current, *log, log_info->Size);
     if (!moved) {
       if (log_err != nullptr) *log_err = moved.error();
       return artifact;  // a log being written meanwhile: the record file's values
     }
-    if (*moved) artifact = std::move(current);
+    if (*moved) {
+      artifact = std::move(current);
+    } else if (record_info) {
+      NoteRecordInStep(key, *record_info, *log_info);
+    }
   }
   if (record_info) RememberRecord(kind, id, artifact, *record_info, *log_info);
   return artifact;
@@ -364,6 +371,7 @@ Error Store::FlushRecords() {
     if (err && !first) first = err;
   }
   kept_logs_.Clear();
+  SaveRecordsInStep();
   return first;
 }
 
@@ -388,13 +396,16 @@ Error Store::FlushRecord(std::string_view kind, std::string_view id) {
   if (auto info = locked->File.Stat()) {
     platform::FileInfo record_info;
     if (std::optional<Artifact> known = RememberedRecord(root, kind, id, *info, &record_info)) {
-      return WriteArtifact(*known);
+      Error err = WriteArtifact(*known);
+      if (!err) NoteWrittenRecordInStep(root, kind, id, *info);
+      return err;
     }
   }
   return ReconcileRecordWithLog(kind, id, locked->File);
 }
 
-Error Store::DeferRecordWrite(std::string_view kind, std::string_view id, const Artifact& record) {
+Error Store::DeferRecordWrite(std::string_view kind, std::string_view id, const Artifact& record,
+                              const platform::FileInfo* log_after) {
   std::string key = std::string(kind) + '\0' + std::string(id);
   {
     base::MutexLock hold(pending_mu_);
@@ -410,7 +421,138 @@ Error Store::DeferRecordWrite(std::string_view kind, std::string_view id, const 
     base::MutexLock hold(pending_mu_);
     pending_records_.erase(key);
   }
+  if (!err && log_after != nullptr) {
+    if (auto root = OpenPrivateRoot()) {
+      NoteWrittenRecordInStep(*root, kind, id, *log_after);
+      (void)root->Close();
+    }
+  }
   return err;
+}
+
+// ---- Records in step with their logs, across a restart -----------------------------------------
+
+namespace {
+
+constexpr char kRecordsInStepFile[] = ".records-in-step.json";
+constexpr int kRecordsInStepVersion = 1;
+constexpr std::int64_t kMaxRecordsInStepBytes = 64 << 20;
+
+struct InStepDisk {
+  std::string ArtifactKind, ID;
+  std::uint64_t RecordDev = 0, RecordIno = 0;
+  std::int64_t RecordSize = 0, RecordModNano = 0;
+  std::uint64_t LogDev = 0, LogIno = 0;
+  std::int64_t LogSize = 0, LogModNano = 0;
+  static constexpr auto Fields() {
+    using base::Field;
+    using R = InStepDisk;
+    return std::tuple{
+        Field("kind", &R::ArtifactKind),      Field("id", &R::ID),
+        Field("record_dev", &R::RecordDev),   Field("record_ino", &R::RecordIno),
+        Field("record_size", &R::RecordSize), Field("record_mod_nano", &R::RecordModNano),
+        Field("log_dev", &R::LogDev),         Field("log_ino", &R::LogIno),
+        Field("log_size", &R::LogSize),       Field("log_mod_nano", &R::LogModNano)};
+  }
+};
+
+struct InStepsDisk {
+  int Version = 0;
+  std::vector<InStepDisk> Records;
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field("version", &InStepsDisk::Version),
+                      Field("records", &InStepsDisk::Records)};
+  }
+};
+
+}  // namespace
+
+void Store::KeepRecordsInStep() {
+  base::MutexLock hold(in_step_mu_);
+  keep_in_step_ = true;
+}
+
+void Store::ForgetRecordInStep(const std::string& key) {
+  base::MutexLock hold(in_step_mu_);
+  LoadRecordsInStep();
+  if (in_step_.erase(key) > 0) in_step_changed_ = true;
+}
+
+void Store::LoadRecordsInStep() const {
+  if (in_step_loaded_ || !keep_in_step_) return;
+  in_step_loaded_ = true;
+  auto file = OpenRead(kRecordsInStepFile);
+  if (!file) return;
+  auto data = platform::ReadLimited(*file, kMaxRecordsInStepBytes);
+  (void)file->Close();
+  InStepsDisk disk;
+  if (!data || base::DecodeJson(*data, &disk) || disk.Version != kRecordsInStepVersion) return;
+  for (const InStepDisk& d : disk.Records) {
+    if (in_step_.size() >= kRecordsInStepSize) break;
+    // What this process saw already knows better than the file.
+    in_step_.try_emplace(d.ArtifactKind + '\0' + d.ID,
+                         InStep{FileStamp{d.RecordDev, d.RecordIno, d.RecordSize, d.RecordModNano},
+                                FileStamp{d.LogDev, d.LogIno, d.LogSize, d.LogModNano}});
+  }
+}
+
+bool Store::RecordInStep(const std::string& key, const platform::FileInfo& record_info,
+                         const platform::FileInfo& log_info) const {
+  base::MutexLock hold(in_step_mu_);
+  LoadRecordsInStep();
+  auto it = in_step_.find(key);
+  return it != in_step_.end() && it->second.Record == StampOf(record_info) &&
+         it->second.Log == StampOf(log_info);
+}
+
+void Store::NoteRecordInStep(const std::string& key, const platform::FileInfo& record_info,
+                             const platform::FileInfo& log_info) const {
+  base::MutexLock hold(in_step_mu_);
+  LoadRecordsInStep();
+  const InStep now{StampOf(record_info), StampOf(log_info)};
+  auto it = in_step_.find(key);
+  if (it != in_step_.end() && it->second.Record == now.Record && it->second.Log == now.Log) return;
+  if (it == in_step_.end() && in_step_.size() >= kRecordsInStepSize) in_step_.clear();
+  in_step_[key] = now;
+  in_step_changed_ = true;
+}
+
+void Store::NoteWrittenRecordInStep(const privatefs::Root& root, std::string_view kind,
+                                    std::string_view id, const platform::FileInfo& log_info) const {
+  auto now = root.IdentityAt(ArtifactRel(kind, id));
+  if (!now || !LooksPrivateSingleFile(*now)) return;
+  NoteRecordInStep(std::string(kind) + '\0' + std::string(id), *now, log_info);
+}
+
+void Store::SaveRecordsInStep() {
+  InStepsDisk disk{kRecordsInStepVersion, {}};
+  {
+    base::MutexLock hold(in_step_mu_);
+    if (!keep_in_step_ || !in_step_changed_) return;
+    in_step_changed_ = false;
+    disk.Records.reserve(in_step_.size());
+    for (const auto& [key, e] : in_step_) {
+      const size_t nul = key.find('\0');
+      disk.Records.push_back(InStepDisk{key.substr(0, nul), key.substr(nul + 1), e.Record.Dev,
+                                        e.Record.Ino, e.Record.Size, e.Record.MtimeNs, e.Log.Dev,
+                                        e.Log.Ino, e.Log.Size, e.Log.MtimeNs});
+    }
+  }
+  std::sort(disk.Records.begin(), disk.Records.end(), [](const InStepDisk& a, const InStepDisk& b) {
+    return std::tie(a.ArtifactKind, a.ID) < std::tie(b.ArtifactKind, b.ID);
+  });
+  // Only a memory: a save that fails costs the next start one read of each log's tail.
+  auto data = base::EncodeJson(disk);
+  if (!data) return;
+  auto root = OpenPrivateRoot();
+  if (!root) return;
+  const privatefs::FilePolicy policy{.PreserveStricter = true, .FolderUnflushed = true};
+  if (root->WriteFile(kRecordsInStepFile, *data, policy)) {
+    base::MutexLock hold(in_step_mu_);
+    in_step_changed_ = true;
+  }
+  (void)root->Close();
 }
 
 Result<Artifact> Store::ReadArtifactFile(std::string_view kind, std::string_view id) const {
