@@ -12,11 +12,12 @@
 namespace torvelin::adapter {
 namespace {
 
+// Written from the list in place: a copy of a long conversation's events only to encode them
+// held it twice at an import's peak.
 base::Result<base::RawJSON> EncodeWithFormat(const char* format, ConversationEvents events) {
-  tcf::ConversationPayload payload;
-  payload.Format = format;
-  payload.Events.assign(events.begin(), events.end());
-  return tcf::EncodePayload(payload);
+  CanonicalPayloadWriter w(format);
+  if (base::Error err = w.Add(events)) return std::unexpected(err);
+  return w.Finish();
 }
 
 // Deep equality of two parsed values with objects read as maps (the last duplicate wins).
@@ -114,6 +115,34 @@ AppendDecision NothingNew() {
 }
 
 }  // namespace
+
+// The members of tcf::ConversationPayload in their order: "format", then "events" when there is
+// one (content and attachments are empty here, so omitted).
+CanonicalPayloadWriter::CanonicalPayloadWriter(std::string_view format) {
+  w_.BeginObject();
+  w_.Key("format");
+  w_.String(format);
+}
+
+base::Error CanonicalPayloadWriter::Add(ConversationEvents events) {
+  for (const tcf::ConversationEvent& e : events) {
+    if (!events_open_) {
+      w_.Key("events");
+      w_.BeginArray();
+      events_open_ = true;
+    }
+    if (base::Error err = base::EncodeJsonTo(w_, e)) {
+      return base::Errorf("tcf: encode payload: {}", base::W(err));
+    }
+  }
+  return {};
+}
+
+base::RawJSON CanonicalPayloadWriter::Finish() {
+  if (events_open_) w_.EndArray();
+  w_.EndObject();
+  return base::RawJSON{w_.Take()};
+}
 
 base::Result<base::RawJSON> EncodeCanonicalConversationDeltaPayload(ConversationEvents events) {
   return EncodeWithFormat(tcf::kFormatConversationDeltaV1, events);

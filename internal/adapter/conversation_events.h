@@ -12,12 +12,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
-#include "internal/tcf/core/records.h"
+#include "internal/base/json_writer.h"
 #include "internal/tcf/conversation/text_turns.h"
+#include "internal/tcf/core/records.h"
 
 namespace torvelin::adapter {
 
@@ -28,6 +30,19 @@ using TextTurns = std::span<const tcf::TextTurn>;
 // "tcf.conversation.delta.v1" and the full "tcf.conversation.v1".
 base::Result<base::RawJSON> EncodeCanonicalConversationDeltaPayload(ConversationEvents events);
 base::Result<base::RawJSON> EncodeCanonicalConversationPayload(ConversationEvents events);
+
+// The same encoding written a batch of events at a time, so that a long conversation's payload is
+// made without its whole event list in memory: Add the events in order, then Finish once.
+class CanonicalPayloadWriter {
+ public:
+  explicit CanonicalPayloadWriter(std::string_view format);
+  [[nodiscard]] base::Error Add(ConversationEvents events);
+  base::RawJSON Finish();
+
+ private:
+  base::JsonWriter w_;
+  bool events_open_ = false;
+};
 
 // ---- Event comparison ---------------------------------------------------------------------------
 
