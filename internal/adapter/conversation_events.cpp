@@ -116,32 +116,33 @@ AppendDecision NothingNew() {
 
 }  // namespace
 
-// The members of tcf::ConversationPayload in their order: "format", then "events" when there is
-// one (content and attachments are empty here, so omitted).
+// The members of tcf::ConversationPayload in their order, compact as base::EncodeJson writes
+// them: "format", then "events" when there is one (content and attachments are empty here, so
+// omitted).
 CanonicalPayloadWriter::CanonicalPayloadWriter(std::string_view format) {
-  w_.BeginObject();
-  w_.Key("format");
-  w_.String(format);
+  out_ = R"({"format":)";
+  base::AppendJsonString(out_, format);
 }
 
 base::Error CanonicalPayloadWriter::Add(ConversationEvents events) {
   for (const tcf::ConversationEvent& e : events) {
-    if (!events_open_) {
-      w_.Key("events");
-      w_.BeginArray();
-      events_open_ = true;
-    }
-    if (base::Error err = base::EncodeJsonTo(w_, e)) {
-      return base::Errorf("tcf: encode payload: {}", base::W(err));
-    }
+    auto encoded = base::EncodeJson(e);
+    if (!encoded) return base::Errorf("tcf: encode payload: {}", base::W(encoded.error()));
+    out_ += events_open_ ? "," : R"(,"events":[)";
+    events_open_ = true;
+    out_ += *encoded;
   }
   return {};
 }
 
+void CanonicalPayloadWriter::Close() {
+  if (events_open_) out_ += ']';
+  out_ += '}';
+}
+
 base::RawJSON CanonicalPayloadWriter::Finish() {
-  if (events_open_) w_.EndArray();
-  w_.EndObject();
-  return base::RawJSON{w_.Take()};
+  Close();
+  return base::RawJSON{Take()};
 }
 
 base::Result<base::RawJSON> EncodeCanonicalConversationDeltaPayload(ConversationEvents events) {

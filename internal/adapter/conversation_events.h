@@ -13,11 +13,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
-#include "internal/base/json_writer.h"
 #include "internal/tcf/conversation/text_turns.h"
 #include "internal/tcf/core/records.h"
 
@@ -32,15 +32,20 @@ base::Result<base::RawJSON> EncodeCanonicalConversationDeltaPayload(Conversation
 base::Result<base::RawJSON> EncodeCanonicalConversationPayload(ConversationEvents events);
 
 // The same encoding written a batch of events at a time, so that a long conversation's payload is
-// made without its whole event list in memory: Add the events in order, then Finish once.
+// made without its whole event list in memory: Add the events in order, then Close once; Take
+// hands over (and lets go of) the bytes written since the last Take, so that they can go on as
+// they come.
 class CanonicalPayloadWriter {
  public:
   explicit CanonicalPayloadWriter(std::string_view format);
   [[nodiscard]] base::Error Add(ConversationEvents events);
+  void Close();
+  std::string Take() { return std::exchange(out_, std::string()); }
+  // Close, then the whole payload (nothing taken before).
   base::RawJSON Finish();
 
  private:
-  base::JsonWriter w_;
+  std::string out_;
   bool events_open_ = false;
 };
 

@@ -244,7 +244,10 @@ TEST_F(CodexAdapterTest, AStreamedFirstImportAppendsWhatTheWholeListGave) {
     ASSERT_TRUE(hash.has_value());
     same.Hash = *hash;
     EXPECT_EQ(a[0].Hash, same.Hash);
-    EXPECT_EQ(tcf::MarshalEvent(a[0]).value_or("a"), tcf::MarshalEvent(same).value_or("b"));
+    // The streamed log holds that line as it stands.
+    EXPECT_EQ(testing::ReadFileOrDie(dir.path() + "/streamed/" +
+                                     tcf::EventsRel(tcf::kKindConversation, streamed.ID)),
+              tcf::MarshalEvent(same).value_or("b") + "\n");
 
     ASSERT_FALSE(AppendFile(
         path, Msg("user", "And the linter?") + Msg("assistant", "Clean.", "final_answer")));

@@ -200,24 +200,20 @@ base::Result<std::optional<std::vector<std::string>>> Adapter::ImportNewLongRoll
                       store.FindBySourcePath(tcf::kKindConversation, abs_path));
   if (existing) return None();
   ConvEncodeCache& cache = ConversationCache();
-  // The payload a first import appends (the full state of every portable event), written as the
-  // rows are decoded.
-  adapter::Encoder encode = [&](std::string_view) -> base::Result<base::RawJSON> {
-    // The conversation appeared meanwhile: its payload would be decided against what it holds.
-    TV_ASSIGN_OR_RETURN(std::optional<tcf::Artifact> now,
-                        store.FindBySourcePath(tcf::kKindConversation, abs_path));
-    if (now) {
-      return std::unexpected(
-          base::Errorf("codex: import {}: the conversation was created meanwhile", abs_path));
-    }
+  // The payload a first import appends (the full state of every portable event), written into
+  // the store's line as the rows are decoded.
+  tcf::PayloadWriter write = [&](const tcf::PutBytes& put) -> base::Error {
     adapter::CanonicalPayloadWriter w(tcf::kFormatConversationV1);
-    TV_TRY(cache.StreamFile(
-        abs_path, [&](std::vector<tcf::ConversationEvent> batch) { return w.Add(batch); }));
-    return w.Finish();
+    TV_TRY_ERR(cache.StreamFile(abs_path, [&](std::vector<tcf::ConversationEvent> batch) {
+      TV_TRY_ERR(w.Add(batch));
+      return put(w.Take());
+    }));
+    w.Close();
+    return put(w.Take());
   };
   TV_ASSIGN_OR_RETURN(adapter::OpaqueImport imported,
-                      adapter::ImportOpaqueContentWithHeadEvent(
-                          ctx, store, tcf::kKindConversation, abs_path, "", encode, Provenance()));
+                      adapter::ImportNewOpaqueStreamed(ctx, store, tcf::kKindConversation, abs_path,
+                                                       write, Provenance()));
   return None(std::move(imported.IDs));
 }
 

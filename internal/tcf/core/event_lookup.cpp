@@ -269,6 +269,14 @@ EventSummary Store::RememberLastEvent(std::string key, const platform::FileInfo&
   return out;
 }
 
+void Store::ForgetLastEvent(const std::string& key) const {
+  base::MutexLock lock(last_event_memo_mu_);
+  auto it = last_event_memo_.find(key);
+  if (it == last_event_memo_.end()) return;
+  if (it->second.PayloadKept) last_event_memo_payloads_ -= it->second.Summary.PayloadBytes;
+  last_event_memo_.erase(it);
+}
+
 namespace {
 
 // The newest event of an open log of the given metadata, read from the file.

@@ -69,6 +69,7 @@
 #include "internal/platform/file.h"
 #include "internal/privatefs/root.h"
 #include "internal/sharedfile/update.h"
+#include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/file_ops.h"
 #include "internal/tcf/core/kept_logs.h"
 #include "internal/tcf/core/records.h"
@@ -187,6 +188,12 @@ class Store {
 
   [[nodiscard]] base::Error AppendEvent(std::string_view kind, Event event);
   [[nodiscard]] base::Error AppendEventWithRefreshedParent(std::string_view kind, Event event);
+  // The same with the payload write gives, written into the log's line as it comes instead of
+  // event.Payload (a long conversation's first state, never held whole): see
+  // WriteHashedEventLine. A failure once the line was begun leaves it torn, for the next append
+  // to remove as after a failed write.
+  [[nodiscard]] base::Error AppendEventWithStreamedPayload(std::string_view kind, Event event,
+                                                           const PayloadWriter& write);
   [[nodiscard]] base::Error AppendEventWithMaterializedBranch(std::string_view kind,
                                                               std::string_view agent,
                                                               std::string_view branch, Event event);
@@ -378,7 +385,8 @@ class Store {
   enum class AppendMode { kStrict, kRefreshParent };
   [[nodiscard]] base::Error AppendEventInMode(std::string_view kind, Event event, AppendMode mode,
                                               const std::string* agent,
-                                              const std::string* materialized_branch);
+                                              const std::string* materialized_branch,
+                                              const PayloadWriter* streamed = nullptr);
   base::Result<std::string> HeadHashForAppend(std::string_view kind, const Event& event,
                                               std::string_view branch,
                                               const Artifact* record) const;
@@ -493,6 +501,7 @@ class Store {
   // Remembers event (its payload when short) as the newest of a log as log says; the summary.
   EventSummary RememberLastEvent(std::string key, const platform::FileInfo& log, Event& event,
                                  std::optional<EventSummary> previous = std::nullopt) const;
+  void ForgetLastEvent(const std::string& key) const;
   mutable base::Mutex last_event_memo_mu_;
   mutable std::unordered_map<std::string, LastEventMemo> last_event_memo_
       TV_GUARDED_BY(last_event_memo_mu_);
