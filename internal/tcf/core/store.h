@@ -247,6 +247,14 @@ class Store {
   // The same without the payload: answered from memory whatever the payload's size.
   base::Result<EventSummary> LastEventSummary(std::string_view kind, std::string_view id) const;
   static constexpr std::int64_t kLastEventPayloadMemoBytes = 1 << 20;
+  // All payloads the memo of newest events keeps together: past it, kept payloads are let go
+  // (their summaries stay; a payload let go only costs a read of its line).
+  static constexpr std::int64_t kLastEventMemoPayloads = 4 << 20;
+  struct LastEventMemoUse {
+    std::size_t Logs = 0;
+    std::int64_t PayloadBytes = 0;
+  };
+  LastEventMemoUse LastEventMemoInUse() const;
   // The event before the log's newest, without its payload, when this process appended the newest
   // to the log as it had last read or appended it (so the one before is known without reading its
   // line, which may be a long conversation's whole state); nullopt when memory cannot tell.
@@ -481,8 +489,8 @@ class Store {
 
   // The newest event of each log this process read or appended, with the stamp of the log it
   // belongs to. Payloads are kept up to kLastEventPayloadMemoBytes each and
-  // kLastEventMemoPayloads together; the memo is cleared when it holds kLastEventMemoSize logs or
-  // more payload bytes.
+  // kLastEventMemoPayloads together (others let go first when one more would not fit); the memo
+  // is cleared when it holds kLastEventMemoSize logs.
   struct LastEventMemo {
     FileStamp Log;
     EventSummary Summary;
@@ -493,7 +501,6 @@ class Store {
     std::optional<EventSummary> Previous;
   };
   static constexpr std::size_t kLastEventMemoSize = 4096;
-  static constexpr std::int64_t kLastEventMemoPayloads = 32 << 20;
   // The memo of key while its log is as log says; its payload copied only with_payload.
   std::optional<LastEventMemo> RememberedLastEvent(const std::string& key,
                                                    const platform::FileInfo& log,
