@@ -12,11 +12,12 @@
 namespace torvelin::adapter {
 namespace {
 
+// Written from the list in place: a copy of a long conversation's events only to encode them
+// held it twice at an import's peak.
 base::Result<base::RawJSON> EncodeWithFormat(const char* format, ConversationEvents events) {
-  tcf::ConversationPayload payload;
-  payload.Format = format;
-  payload.Events.assign(events.begin(), events.end());
-  return tcf::EncodePayload(payload);
+  CanonicalPayloadWriter w(format);
+  if (base::Error err = w.Add(events)) return std::unexpected(err);
+  return w.Finish();
 }
 
 // Deep equality of two parsed values with objects read as maps (the last duplicate wins).
@@ -114,6 +115,35 @@ AppendDecision NothingNew() {
 }
 
 }  // namespace
+
+// The members of tcf::ConversationPayload in their order, compact as base::EncodeJson writes
+// them: "format", then "events" when there is one (content and attachments are empty here, so
+// omitted).
+CanonicalPayloadWriter::CanonicalPayloadWriter(std::string_view format) {
+  out_ = R"({"format":)";
+  base::AppendJsonString(out_, format);
+}
+
+base::Error CanonicalPayloadWriter::Add(ConversationEvents events) {
+  for (const tcf::ConversationEvent& e : events) {
+    auto encoded = base::EncodeJson(e);
+    if (!encoded) return base::Errorf("tcf: encode payload: {}", base::W(encoded.error()));
+    out_ += events_open_ ? "," : R"(,"events":[)";
+    events_open_ = true;
+    out_ += *encoded;
+  }
+  return {};
+}
+
+void CanonicalPayloadWriter::Close() {
+  if (events_open_) out_ += ']';
+  out_ += '}';
+}
+
+base::RawJSON CanonicalPayloadWriter::Finish() {
+  Close();
+  return base::RawJSON{Take()};
+}
 
 base::Result<base::RawJSON> EncodeCanonicalConversationDeltaPayload(ConversationEvents events) {
   return EncodeWithFormat(tcf::kFormatConversationDeltaV1, events);

@@ -12,12 +12,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
-#include "internal/tcf/core/records.h"
 #include "internal/tcf/conversation/text_turns.h"
+#include "internal/tcf/core/records.h"
 
 namespace torvelin::adapter {
 
@@ -28,6 +30,24 @@ using TextTurns = std::span<const tcf::TextTurn>;
 // "tcf.conversation.delta.v1" and the full "tcf.conversation.v1".
 base::Result<base::RawJSON> EncodeCanonicalConversationDeltaPayload(ConversationEvents events);
 base::Result<base::RawJSON> EncodeCanonicalConversationPayload(ConversationEvents events);
+
+// The same encoding written a batch of events at a time, so that a long conversation's payload is
+// made without its whole event list in memory: Add the events in order, then Close once; Take
+// hands over (and lets go of) the bytes written since the last Take, so that they can go on as
+// they come.
+class CanonicalPayloadWriter {
+ public:
+  explicit CanonicalPayloadWriter(std::string_view format);
+  [[nodiscard]] base::Error Add(ConversationEvents events);
+  void Close();
+  std::string Take() { return std::exchange(out_, std::string()); }
+  // Close, then the whole payload (nothing taken before).
+  base::RawJSON Finish();
+
+ private:
+  std::string out_;
+  bool events_open_ = false;
+};
 
 // ---- Event comparison ---------------------------------------------------------------------------
 

@@ -38,6 +38,44 @@ TEST(RawJSONEquivalentTest, ComparesTreesNotBytes) {
   }
 }
 
+// The payload written a batch at a time is the record's own encoding, whatever the batches.
+TEST(CanonicalPayloadWriterTest, IsTheEncodingOfThePayloadRecord) {
+  EventList events{U("<b>\"fix\" & run</b>\n\u2028", 1),
+                   ToolCall("c1", R"({"cmd":"ls"})", 2),
+                   ToolResult("c1", "out\t\u00e9", 3),
+                   AThinking("hm", 4),
+                   A("done", 5),
+                   UImage("look", 6)};
+  struct Case {
+    const char* Format;
+    size_t Events;
+    std::vector<size_t> Batches;  // sizes of the batches added, in order
+  } cases[] = {
+      {tcf::kFormatConversationV1, 0, {}},
+      {tcf::kFormatConversationV1, 0, {0, 0}},
+      {tcf::kFormatConversationV1, 1, {1}},
+      {tcf::kFormatConversationV1, 6, {6}},
+      {tcf::kFormatConversationV1, 6, {0, 1, 0, 2, 3}},
+      {tcf::kFormatConversationDeltaV1, 6, {5, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(
+        fmt::format("{} events in {} batches of {}", c.Events, c.Batches.size(), c.Format));
+    tcf::ConversationPayload record;
+    record.Format = c.Format;
+    record.Events.assign(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(c.Events));
+    auto want = tcf::EncodePayload(record);
+    ASSERT_TRUE(want.has_value());
+    CanonicalPayloadWriter w(c.Format);
+    size_t at = 0;
+    for (size_t n : c.Batches) {
+      ASSERT_FALSE(w.Add(ConversationEvents(record.Events).subspan(at, n)));
+      at += n;
+    }
+    EXPECT_EQ(w.Finish().Bytes, want->Bytes);
+  }
+}
+
 TEST(ConversationEventEquivalentTest, IdentityAndContent) {
   auto call = ToolCall("c", R"({"command":"ls","timeout":1})", 1);
   auto reordered = ToolCall("c", R"({"timeout":1, "command":"ls"})", 1);

@@ -19,6 +19,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_record.h"
+#include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/records.h"
 
 namespace torvelin::tcf {
@@ -61,6 +62,17 @@ base::Result<std::vector<std::string>> ImportOpaqueContent(
 base::Result<OpaqueImport> ImportOpaqueContentWithHeadEvent(
     const base::Context& ctx, tcf::Store& store, std::string_view kind, const std::string& path,
     std::string_view content, const Encoder& encode, const ProvenanceArgs& prov);
+
+// The first import of the file at path (absolute), whose payload write hands over a piece at a
+// time straight into the store's line (tcf::Store::AppendEventWithStreamedPayload): a new record
+// as above and its "create" event. Fails "adapter: import <path>: an artifact already has this
+// path" when one does (its payload is to be decided against what it holds); a failed append
+// removes the record.
+base::Result<OpaqueImport> ImportNewOpaqueStreamed(const base::Context& ctx, tcf::Store& store,
+                                                   std::string_view kind,
+                                                   const std::string& abs_path,
+                                                   const tcf::PayloadWriter& write,
+                                                   const ProvenanceArgs& prov);
 
 // True when the artifact's last event exists and its payload is byte for byte payload: an import
 // of it would change nothing and appends nothing.

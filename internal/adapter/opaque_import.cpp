@@ -46,6 +46,25 @@ base::Result<std::string> AbsolutePath(const std::string& path) {
   return *abs;
 }
 
+// A new artifact's record for the file at abs, placed by PlaceNewArtifact: its identifier.
+base::Result<std::string> CreateRecord(tcf::Store& store, std::string_view kind,
+                                       const std::string& abs, const base::Time& now,
+                                       const ProvenanceArgs& prov) {
+  const NewArtifactPlacement place = PlaceNewArtifact(prov, abs);
+  tcf::Artifact record;
+  record.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
+  record.ArtifactID = tcf::NewID();
+  record.Kind = std::string(kind);
+  record.Scope = place.Scope;
+  record.Name = fp::Base(abs);
+  record.SourcePath = abs;
+  record.CreatedAt = now;
+  record.UpdatedAt = now;
+  if (place.Scope != tcf::kScopeGlobal) record.Project = place.Project;
+  if (auto err = store.WriteArtifact(record)) return std::unexpected(err);
+  return std::move(record.ArtifactID);
+}
+
 // Steps shared by the file and content forms, from the second context check on.
 base::Result<OpaqueImport> ImportContent(const base::Context& ctx, tcf::Store& store,
                                          std::string_view kind, const std::string& path,
@@ -77,19 +96,9 @@ base::Result<OpaqueImport> ImportContent(const base::Context& ctx, tcf::Store& s
     parent = *head;
     type = tcf::kEventTypeUpdate;
   } else {
-    const NewArtifactPlacement place = PlaceNewArtifact(prov, *abs);
-    tcf::Artifact record;
-    record.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
-    record.ArtifactID = tcf::NewID();
-    record.Kind = std::string(kind);
-    record.Scope = place.Scope;
-    record.Name = fp::Base(*abs);
-    record.SourcePath = *abs;
-    record.CreatedAt = now;
-    record.UpdatedAt = now;
-    if (place.Scope != tcf::kScopeGlobal) record.Project = place.Project;
-    if (auto err = store.WriteArtifact(record)) return std::unexpected(err);
-    artifact_id = record.ArtifactID;
+    auto record = CreateRecord(store, kind, *abs, now, prov);
+    if (!record) return std::unexpected(record.error());
+    artifact_id = std::move(*record);
     type = tcf::kEventTypeCreate;
     created = true;
   }
@@ -140,6 +149,30 @@ base::Result<std::vector<std::string>> ImportOpaqueContent(
   auto res = ImportContent(ctx, store, kind, path, content, encode, prov);
   if (!res) return std::unexpected(res.error());
   return std::move(res->IDs);
+}
+
+base::Result<OpaqueImport> ImportNewOpaqueStreamed(const base::Context& ctx, tcf::Store& store,
+                                                   std::string_view kind,
+                                                   const std::string& abs_path,
+                                                   const tcf::PayloadWriter& write,
+                                                   const ProvenanceArgs& prov) {
+  if (auto err = CheckContext(ctx)) return std::unexpected(err);
+  auto found = store.FindBySourcePath(kind, abs_path);
+  if (!found) return std::unexpected(found.error());
+  if (*found) {
+    return std::unexpected(
+        Errorf("adapter: import {}: an artifact already has this path", abs_path));
+  }
+  const base::Time now = ImportTime();
+  auto artifact_id = CreateRecord(store, kind, abs_path, now, prov);
+  if (!artifact_id) return std::unexpected(artifact_id.error());
+  tcf::Event ev = NewAdapterEvent(ctx, prov, *artifact_id, tcf::kEventTypeCreate, now, {}, "");
+  std::string event_id = ev.EventID;
+  if (auto err = store.AppendEventWithStreamedPayload(kind, std::move(ev), write)) {
+    (void)store.DeleteArtifact(kind, *artifact_id);
+    return std::unexpected(err);
+  }
+  return OpaqueImport{{*artifact_id}, std::move(event_id)};
 }
 
 base::Result<bool> EventPayloadUnchanged(const tcf::Store& store, std::string_view kind,

@@ -10,6 +10,7 @@
 // only field that changes after construction (a DeviceIDCell); the encode cache is created
 // once and locks itself.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,10 @@ class Adapter final : public adapter::Adapter,
   // Rollouts import as canonical conversation events (the daemon); otherwise as the opaque
   // "codex.session.jsonl" form.
   bool CanonicalConversations = false;
+  // A rollout of at least this many bytes with no conversation yet is imported a stretch of rows
+  // at a time, its events encoded as they are read and let go (see ImportNewLongRollout).
+  static constexpr int64_t kStreamedImportMinBytes = 8388608;
+  int64_t StreamedImportMinBytes = kStreamedImportMinBytes;
   const project::Registry* Registry = nullptr;
   // Session planning of the session writer (see PlannedSession); may be empty.
   SessionPlanner PlanSession;
@@ -201,6 +206,12 @@ class Adapter final : public adapter::Adapter,
   base::Result<RepairOutcome> RepairLegacyNativeProjection(const base::Context& ctx,
                                                            tcf::Store& store,
                                                            const std::string& path);
+  // The first import of a long rollout (no conversation at its path, the file at least
+  // StreamedImportMinBytes): the payload the ordinary road appends, written a stretch of rows at
+  // a time, so that the rollout's event list is never held whole; the encode cache keeps none of
+  // it (the next import reads the file whole once). nullopt when this is not such an import.
+  base::Result<std::optional<std::vector<std::string>>> ImportNewLongRollout(
+      const base::Context& ctx, tcf::Store& store, const std::string& abs_path);
   base::Result<std::vector<std::string>> ApplyConversationTitle(tcf::Store& store,
                                                                 const std::string& path,
                                                                 std::vector<std::string> ids);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "internal/adapter/adapter_test_util.h"
 #include "internal/adapter/codex/encode_cache.h"
@@ -12,11 +13,12 @@
 #include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
 #include "internal/atomicfile/concurrent_writer_test_util.h"
-#include "internal/platform/fault_sys_calls.h"
-#include "internal/base/paths.h"
 #include "internal/base/file_util.h"
-#include "internal/tcf/conversation/text_turns.h"
+#include "internal/base/paths.h"
+#include "internal/platform/fault_sys_calls.h"
 #include "internal/tcf/conversation/conversation_cache.h"
+#include "internal/tcf/conversation/text_turns.h"
+#include "internal/tcf/core/event_hash.h"
 
 namespace torvelin::adapter::codex {
 namespace {
@@ -148,6 +150,119 @@ TEST_F(CodexAdapterTest, ImportsRealShapedRolloutWithTitleAndStaysIncremental) {
   turns = TurnTexts(id);
   ASSERT_EQ(turns.size(), 7u);
   EXPECT_EQ(turns[6], "user:one more");
+}
+
+// A rollout of several stretches of rows (the encode cache reads 1 MiB at a time): a first import
+// that streams the rows appends the event the whole list gave, byte for byte but for the event's
+// and artifact's identifiers and time; it leaves no list in the cache, and the next import (a
+// row appended, read whole once) reaches the same conversation by the same payload.
+TEST_F(CodexAdapterTest, AStreamedFirstImportAppendsWhatTheWholeListGave) {
+  auto meta = [](bool generated) {
+    return Row("session_meta",
+               fmt::format(R"({{"id":"{}","cwd":"/w","cli_version":"{}"}})", kSessionID,
+                           generated ? kGeneratedCliVersion : "0.39.0"));
+  };
+  auto turns = [](int from, int to) {
+    std::string out;
+    for (int t = from; t < to; ++t) {
+      out += Msg("user", fmt::format("Why does <module {}> fail & \\\"where\\\"? {}", t,
+                                     std::string(200, 'x')));
+      out +=
+          Row("response_item",
+              fmt::format(
+                  R"({{"type":"function_call","name":"shell","arguments":"{{}}","call_id":"c{}"}})",
+                  t));
+      out += Msg("assistant", "thinking aloud", "commentary");
+      if (t % 5 == 0) out += Msg("assistant", kNoResponseRequested);
+      out += Msg("assistant", fmt::format("Fixed module {} \u00e9.", t), "final_answer");
+    }
+    return out;
+  };
+  // About 2.6 MiB: three stretches.
+  constexpr int kTurns = 3000;
+  struct Case {
+    const char* Name;
+    std::string Data;
+    size_t Events;  // a user and a final answer a turn, and a filler answer every fifth
+  } cases[] = {
+      {"plain", meta(false) + turns(0, kTurns), 2 * kTurns + kTurns / 5},
+      // Filler answers are dropped from a generated session.
+      {"generated", meta(true) + turns(0, kTurns), 2 * kTurns},
+      // Told only behind the first stretch: the events before it wait for it.
+      {"generated, told late", turns(0, 1500) + meta(true) + turns(1500, kTurns), 2 * kTurns},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testing::TempDir dir;
+    std::string sessions = dir.path() + "/home/.codex/sessions/2025/09/14";
+    ASSERT_FALSE(base::MkdirAll(sessions, 0755));
+    std::string path = sessions + "/" + kFixtureName;
+    testing::WriteFileOrDie(path, c.Data);
+    ASSERT_GT(c.Data.size(), 2 * ConvEncodeCache::kReadChunk);
+
+    struct Road {
+      std::unique_ptr<tcf::Store> Store;
+      Adapter Codex;
+      std::string ID;
+    } streamed, whole;
+    streamed.Codex.StreamedImportMinBytes = 0;
+    whole.Codex.StreamedImportMinBytes = std::numeric_limits<int64_t>::max();
+    for (Road* r : {&streamed, &whole}) {
+      r->Store = std::make_unique<tcf::Store>(dir.path() + (r == &whole ? "/whole" : "/streamed"));
+      ASSERT_FALSE(r->Store->Init());
+      r->Codex.HomeDir = dir.path() + "/home";
+      r->Codex.CodexHome.clear();
+      r->Codex.CanonicalConversations = true;
+      r->Codex.SetDeviceID("dev-1");
+      auto ids = r->Codex.Import(ctx_, *r->Store, path);
+      ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+      ASSERT_EQ(ids->size(), 1u);
+      r->ID = ids->front();
+    }
+    // Holds no copy of the list it imported.
+    EXPECT_LT(streamed.Codex.ConversationCache().Stats().TotalBytes, 4096);
+    EXPECT_GT(whole.Codex.ConversationCache().Stats().TotalBytes, 1 << 20);
+
+    auto logs = [&](Road& r) {
+      auto events = r.Store->ReadEvents(tcf::kKindConversation, r.ID);
+      EXPECT_TRUE(events.has_value());
+      return events ? *events : std::vector<tcf::Event>{};
+    };
+    std::vector<tcf::Event> a = logs(streamed), b = logs(whole);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    auto folded = tcf::DecodeConversationPayload(b[0]);
+    ASSERT_TRUE(folded.has_value());
+    EXPECT_EQ(folded->Events.size(), c.Events);
+    // The same event once its identifiers and time are the other's: the same hash and line.
+    tcf::Event same = b[0];
+    same.EventID = a[0].EventID;
+    same.ArtifactID = a[0].ArtifactID;
+    same.Timestamp = a[0].Timestamp;
+    same.Hash.clear();
+    auto hash = tcf::ComputeHash(same);
+    ASSERT_TRUE(hash.has_value());
+    same.Hash = *hash;
+    EXPECT_EQ(a[0].Hash, same.Hash);
+    // The streamed log holds that line as it stands.
+    EXPECT_EQ(testing::ReadFileOrDie(dir.path() + "/streamed/" +
+                                     tcf::EventsRel(tcf::kKindConversation, streamed.ID)),
+              tcf::MarshalEvent(same).value_or("b") + "\n");
+
+    ASSERT_FALSE(AppendFile(
+        path, Msg("user", "And the linter?") + Msg("assistant", "Clean.", "final_answer")));
+    for (Road* r : {&streamed, &whole}) {
+      auto ids = r->Codex.Import(ctx_, *r->Store, path);
+      ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+    }
+    EXPECT_EQ(streamed.Codex.ConversationCache().Stats().FullParses, 2u);
+    EXPECT_EQ(whole.Codex.ConversationCache().Stats().FullParses, 1u);
+    a = logs(streamed);
+    b = logs(whole);
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(a[1].Payload.Bytes, b[1].Payload.Bytes);
+  }
 }
 
 TEST_F(CodexAdapterTest, InternalStampedAndUnreadySessions) {

@@ -4,6 +4,8 @@
 // stored with more than is imported now (system turns, tool traffic, commentary) are repaired on
 // the way in; each conversation gets the title Codex shows for its thread.
 
+#include <sys/stat.h>
+
 #include <optional>
 
 #include "internal/adapter/codex/adapter.h"
@@ -157,6 +159,14 @@ base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::C
   if (CanonicalConversations) {
     TV_ASSIGN_OR_RETURN(RepairOutcome repaired, RepairLegacyNativeProjection(ctx, store, path));
     if (repaired.Handled) return ApplyConversationTitle(store, path, std::move(repaired.Ids));
+    auto abs = base::filepath::Abs(path);
+    if (!abs) {
+      return std::unexpected(
+          base::Errorf("codex: resolve conversation path: {}", base::W(abs.error())));
+    }
+    TV_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> streamed,
+                        ImportNewLongRollout(ctx, store, base::filepath::Clean(*abs)));
+    if (streamed) return ApplyConversationTitle(store, path, std::move(*streamed));
     ConvEncodeCache& cache = ConversationCache();
     TV_ASSIGN_OR_RETURN(
         ids, adapter::ImportCanonicalConversationFile(
@@ -176,6 +186,35 @@ base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::C
     ids = std::move(imported.IDs);
   }
   return ApplyConversationTitle(store, path, std::move(ids));
+}
+
+base::Result<std::optional<std::vector<std::string>>> Adapter::ImportNewLongRollout(
+    const base::Context& ctx, tcf::Store& store, const std::string& abs_path) {
+  using None = std::optional<std::vector<std::string>>;
+  struct stat st;
+  if (::stat(abs_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size < StreamedImportMinBytes) {
+    return None();
+  }
+  TV_ASSIGN_OR_RETURN(std::optional<tcf::Artifact> existing,
+                      store.FindBySourcePath(tcf::kKindConversation, abs_path));
+  if (existing) return None();
+  ConvEncodeCache& cache = ConversationCache();
+  // The payload a first import appends (the full state of every portable event), written into
+  // the store's line as the rows are decoded.
+  tcf::PayloadWriter write = [&](const tcf::PutBytes& put) -> base::Error {
+    adapter::CanonicalPayloadWriter w(tcf::kFormatConversationV1);
+    TV_TRY_ERR(cache.StreamFile(abs_path, [&](std::vector<tcf::ConversationEvent> batch) {
+      TV_TRY_ERR(w.Add(batch));
+      return put(w.Take());
+    }));
+    w.Close();
+    return put(w.Take());
+  };
+  TV_ASSIGN_OR_RETURN(adapter::OpaqueImport imported,
+                      adapter::ImportNewOpaqueStreamed(ctx, store, tcf::kKindConversation, abs_path,
+                                                       write, Provenance()));
+  return None(std::move(imported.IDs));
 }
 
 base::Result<Adapter::RepairOutcome> Adapter::RepairLegacyNativeProjection(

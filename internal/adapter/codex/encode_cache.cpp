@@ -188,8 +188,14 @@ base::Error ConvEncodeCache::VisitFile(
   return done ? base::Error() : done.error();
 }
 
+base::Error ConvEncodeCache::StreamFile(const std::string& path, const EventBatchSink& take) {
+  base::Result<void> done = Refresh(path, false, [](const Entry&) {}, &take);
+  return done ? base::Error() : done.error();
+}
+
 base::Result<void> ConvEncodeCache::Refresh(const std::string& path, bool legacy,
-                                            const std::function<void(const Entry&)>& use) {
+                                            const std::function<void(const Entry&)>& use,
+                                            const EventBatchSink* stream) {
   Entry* e = AcquireEntry(path);
   struct Release {
     ConvEncodeCache* C;
@@ -224,8 +230,14 @@ base::Result<void> ConvEncodeCache::Refresh(const std::string& path, bool legacy
   const int64_t size = st.st_size;
   const int64_t previous_read_len = e->ReadLen;
 
-  bool incremental =
-      e->ReadLen > 0 && size >= e->ReadLen && e->FileInfo.Same(st) && (!legacy || e->LegacyKnown);
+  bool incremental = stream == nullptr && e->ReadLen > 0 && size >= e->ReadLen &&
+                     e->FileInfo.Same(st) && (!legacy || e->LegacyKnown);
+  if (stream != nullptr) {
+    // Whatever the stream's reading meets, the entry is left to be read whole next time.
+    e->ReadLen = 0;
+    e->FileInfo = FileID{};
+    std::vector<tcf::ConversationEvent>().swap(e->Events);
+  }
   if (incremental) {
     auto h = HashesAt(fd, e->ReadLen, "head", "tail");
     incremental = h && h->Head == e->HeadHash && h->Tail == e->TailHash;
@@ -267,6 +279,7 @@ base::Result<void> ConvEncodeCache::Refresh(const std::string& path, bool legacy
   int64_t consumed = 0;  // bytes of the stretch decoded (relative to start)
   bool read_failed_tail = false;
   bool refused = false;  // a row that is not UTF-8 text, whichever reading met it
+  bool stream_failed = false;
   base::Error read_err;
   if (!unchanged) {
     // carry holds the stretch's bytes from start + consumed on.
@@ -301,12 +314,21 @@ base::Result<void> ConvEncodeCache::Refresh(const std::string& path, bool legacy
           size_t used = dec.Feed(std::string_view(carry).substr(0, cut + 1), false);
           consumed += static_cast<int64_t>(used);
           carry.erase(0, used);
+          if (stream != nullptr) {
+            std::vector<tcf::ConversationEvent> batch = dec.TakeSettledPortable();
+            if (!batch.empty()) read_err = (*stream)(std::move(batch));
+            if (read_err) {
+              stream_failed = true;
+              break;
+            }
+          }
         }
       }
       // Once decoding stopped only the first bytes behind it are kept.
       if (eof || (dec.Stopped() && carry.size() >= kMaxPending)) break;
     }
   }
+  if (stream_failed) return std::unexpected(read_err);
   if (read_err) {
     const char* what = refused       ? "codex: read conversation"
                        : incremental ? (read_failed_tail ? "codex: read conversation tail"
@@ -336,7 +358,12 @@ base::Result<void> ConvEncodeCache::Refresh(const std::string& path, bool legacy
       e->LegacyEvents.clear();
       e->LegacyKnown = false;
     }
-    if (state.Known) {
+    if (state.Known && stream != nullptr) {
+      std::vector<tcf::ConversationEvent> rest = dec.TakePortable();
+      if (!rest.empty()) {
+        if (base::Error err = (*stream)(std::move(rest))) return std::unexpected(err);
+      }
+    } else if (state.Known) {
       std::vector<tcf::ConversationEvent> fresh = dec.TakePortable();
       if (e->Events.empty()) {
         e->Events = std::move(fresh);  // a full reading: no second buffer
@@ -381,6 +408,12 @@ base::Result<void> ConvEncodeCache::Refresh(const std::string& path, bool legacy
   e->HeadHash = hashes.Head;
   e->TailHash = hashes.Tail;
   e->FileInfo = FileID{st.st_dev, st.st_ino, true};
+  if (stream != nullptr) {
+    // The events went to the stream: nothing to extend, so the next snapshot reads whole.
+    e->ReadLen = 0;
+    e->FileInfo = FileID{};
+    std::string().swap(e->Pending);
+  }
   RecordParse(e, incremental, bytes_read, incremental && size > previous_read_len);
   use(*e);
   return {};

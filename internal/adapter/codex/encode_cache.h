@@ -74,14 +74,23 @@ class ConvEncodeCache {
       const std::string& path,
       const std::function<void(const std::vector<tcf::ConversationEvent>&)>& visit);
 
+  // The portable events of the whole rollout, read whole, handed to take a stretch of rows at a
+  // time in their order (the first import of a long rollout): the list is never held whole, and
+  // the entry keeps none of it, so that the next snapshot reads the file whole. An error of take
+  // ends the reading and is returned.
+  using EventBatchSink = std::function<base::Error(std::vector<tcf::ConversationEvent>)>;
+  [[nodiscard]] base::Error StreamFile(const std::string& path, const EventBatchSink& take);
+
   ConvEncodeStats Stats() const;
 
  private:
   struct Entry;
   // Brings path's entry up to the file (reading only what was appended when it only grew) and
-  // hands it to use, under the entry's lock.
+  // hands it to use, under the entry's lock. With stream, the file is read whole and its events
+  // go to stream as they are decoded instead of into the entry.
   base::Result<void> Refresh(const std::string& path, bool legacy,
-                             const std::function<void(const Entry&)>& use);
+                             const std::function<void(const Entry&)>& use,
+                             const EventBatchSink* stream = nullptr);
   Entry* AcquireEntry(const std::string& path);
   void ReleaseEntry(Entry* e);
   void RecordParse(Entry* e, bool incremental, uint64_t bytes, bool grew);

@@ -372,6 +372,14 @@ std::vector<tcf::ConversationEvent> RolloutStreamDecoder::TakePortable() {
   return std::move(portable_);
 }
 
+std::vector<tcf::ConversationEvent> RolloutStreamDecoder::TakeSettledPortable() {
+  if (!given_ && !meta_seen_) return {};
+  std::vector<tcf::ConversationEvent> out = TakePortable();
+  portable_.clear();
+  filler_.clear();
+  return out;
+}
+
 std::vector<tcf::ConversationEvent> RolloutStreamDecoder::TakeLegacy() {
   if (!State().Known) return {};
   return std::move(legacy_events_);

@@ -182,6 +182,10 @@ class RolloutStreamDecoder {
   GeneratedState State() const;
   // Moves the events out; an undecided state yields none.
   std::vector<tcf::ConversationEvent> TakePortable();
+  // Moves out the portable events decoded so far once nothing later can drop them (the generated
+  // state given, or told by the session_meta row), so that a reader of a long rollout need not
+  // hold them all; none before that. TakePortable then gives the rest.
+  std::vector<tcf::ConversationEvent> TakeSettledPortable();
   std::vector<tcf::ConversationEvent> TakeLegacy();
 
  private:

@@ -331,6 +331,12 @@ Error Store::AppendEventWithRefreshedParent(std::string_view kind, Event event) 
   return AppendEventInMode(kind, std::move(event), AppendMode::kRefreshParent, nullptr, nullptr);
 }
 
+Error Store::AppendEventWithStreamedPayload(std::string_view kind, Event event,
+                                            const PayloadWriter& write) {
+  return AppendEventInMode(kind, std::move(event), AppendMode::kRefreshParent, nullptr, nullptr,
+                           &write);
+}
+
 Error Store::AppendEventWithMaterializedBranch(std::string_view kind, std::string_view agent,
                                                std::string_view branch, Event event) {
   const std::string agent_s(agent);
@@ -339,7 +345,8 @@ Error Store::AppendEventWithMaterializedBranch(std::string_view kind, std::strin
 }
 
 Error Store::AppendEventInMode(std::string_view kind, Event event, AppendMode mode,
-                               const std::string* agent, const std::string* materialized_branch) {
+                               const std::string* agent, const std::string* materialized_branch,
+                               const PayloadWriter* streamed) {
   if (IngestGate) TV_TRY_ERR(IngestGate());
   // Every identifier in a log is one the event-identifier index and the inbound path can find
   // again: a version-7 UUID or its relayed form.
@@ -357,7 +364,7 @@ Error Store::AppendEventInMode(std::string_view kind, Event event, AppendMode mo
       return Errorf("tcf: baseline append rejected: empty alignedEventId (artifact {}, event {})",
                     id, event.EventID);
     }
-    if (!HasFullStatePayload(event.Payload)) {
+    if (streamed == nullptr && !HasFullStatePayload(event.Payload)) {
       return Errorf("tcf: baseline append rejected: no full-state payload (artifact {}, event {})",
                     id, event.EventID);
     }
@@ -443,21 +450,38 @@ Error Store::AppendEventInMode(std::string_view kind, Event event, AppendMode mo
     }
   }
 
-  auto line = MarshalHashedEvent(event);
-  if (!line) return line.error();
-  // Every reader refuses a line that does not fit in MaxEventLineBytes with its line feed; writing
-  // one would leave a log that can no longer be read.
-  if (static_cast<std::int64_t>(line->size()) + 1 > kMaxEventLineBytes) {
-    return Errorf("tcf: marshal event: event line exceeds {} bytes", kMaxEventLineBytes);
+  Result<std::string> line = std::string();
+  if (streamed == nullptr) {
+    line = MarshalHashedEvent(event);
+    if (!line) return line.error();
+    // Every reader refuses a line that does not fit in MaxEventLineBytes with its line feed;
+    // writing one would leave a log that can no longer be read.
+    if (static_cast<std::int64_t>(line->size()) + 1 > kMaxEventLineBytes) {
+      return Errorf("tcf: marshal event: event line exceeds {} bytes", kMaxEventLineBytes);
+    }
+    line->push_back('\n');
   }
-  line->push_back('\n');
 
   std::optional<platform::FileInfo> log_after;
   {
     // A descriptor whose write or flush failed is not used again: the next append opens the log
     // afresh and looks for a torn line.
     hold.Keep = false;
-    Error err = file.Write(*line);
+    Error err;
+    if (streamed != nullptr) {
+      // Written as the payload comes; a line cut short by a failure is torn.
+      bool wrote = false;
+      err = WriteHashedEventLine(event, *streamed, kMaxEventLineBytes, [&](std::string_view piece) {
+        wrote = true;
+        return file.Write(piece);
+      });
+      if (err && !wrote) {
+        hold.Keep = true;
+        return err;
+      }
+    } else {
+      err = file.Write(*line);
+    }
     if (err) return Errorf("tcf: write event: {}", W(err));
     err = file_ops_->SyncFile(file);
     if (err) return Errorf("tcf: sync event: {}", W(err));
@@ -474,7 +498,10 @@ Error Store::AppendEventInMode(std::string_view kind, Event event, AppendMode mo
   }
   // The event is durable from here on; failures below leave it in the log.
   CacheAppendedEventID(kind, id, event.EventID);
-  if (log_after) {
+  if (log_after && streamed != nullptr) {
+    // The line was never held: its next reader reads it.
+    ForgetLastEvent(std::string(kind) + '\0' + id);
+  } else if (log_after) {
     // The log's newest event now, as a reader of the line finds it. The payload given is let go
     // first (swapped out: assigning an empty one would keep its buffer): a long conversation's
     // state is the bulk of both.

@@ -124,6 +124,40 @@ TEST_F(EventAppend, FirstEventsUpdateRecordAndWriteCanonicalLines) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// A payload written into the line as it comes: the line of the same event appended whole; a writer
+// failing half way leaves a torn line that no reader counts and the next append removes, and the
+// newest event read after a streamed append is the one in the log.
+TEST_F(EventAppend, AStreamedPayloadWritesTheLineOfTheWholeOne) {
+  const std::string id = MakeArtifact(kKindMemory);
+  Event first = NewEvent(id, kEventTypeCreate, "", "", 5);
+  const std::string payload = first.Payload.Bytes;
+  auto pieces = [&](bool fail_half_way) -> PayloadWriter {
+    return [&payload, fail_half_way](const PutBytes& put) -> base::Error {
+      TV_TRY_ERR(put(std::string_view(payload).substr(0, 5)));
+      if (fail_half_way) return base::NewError("rollout gone");
+      return put(std::string_view(payload).substr(5));
+    };
+  };
+  Event streamed = first;
+  streamed.Payload = base::RawJSON{};
+  base::Error err = GetStore().AppendEventWithStreamedPayload(kKindMemory, streamed, pieces(true));
+  EXPECT_EQ(err.Message(), "tcf: write event: rollout gone");
+  ExpectChainValid(kKindMemory, id, 0);
+  auto none = GetStore().LastEvent(kKindMemory, id);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->Found);
+
+  ASSERT_FALSE(GetStore().AppendEventWithStreamedPayload(kKindMemory, streamed, pieces(false)));
+  ExpectChainValid(kKindMemory, id, 1);
+  first.Hash = HashOf(first);
+  EXPECT_EQ(ReadFileOrDie(LogPath(kKindMemory, id)), MarshalEvent(first).value() + "\n");
+  EXPECT_EQ(Record(kKindMemory, id).HeadEventHash, first.Hash);
+  auto last = GetStore().LastEvent(kKindMemory, id);
+  ASSERT_TRUE(last.has_value() && last->Found);
+  EXPECT_EQ(last->Header.Hash, first.Hash);
+  EXPECT_EQ(last->Header.Payload.Bytes, payload);
+}
+
 TEST_F(EventAppend, StoredHashesMatchAnIndependentDigestOfEachLine) {
   const std::string id = MakeArtifact(kKindConversation);
   Event create = NewEvent(id, kEventTypeCreate, "", "", 1);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/base/encoding.h"
 #include "internal/base/hash.h"
 #include "internal/base/json_record.h"
 #include "internal/base/text.h"
@@ -68,6 +69,54 @@ base::Result<std::string> MarshalHashedEvent(Event& event) {
   line.insert(at + kEmptyHash.size() - 1, hash);
   event.Hash = std::move(hash);
   return line;
+}
+
+base::Error WriteHashedEventLine(Event& event, const PayloadWriter& write, std::int64_t max_line,
+                                 const PutBytes& out) {
+  // The line around a payload of one digit: the payload goes where the digit stands. Inside an
+  // encoded string every quote is escaped, so `,"payload":` can only be the member itself.
+  constexpr std::string_view kPayloadMember = R"(,"payload":)";
+  constexpr std::string_view kEmptyHash = R"(,"hash":"")";
+  constexpr size_t kHexDigits = 64;
+  base::RawJSON payload = std::exchange(event.Payload, base::RawJSON{"0"});
+  std::string line;
+  const base::Error encoded = EncodeUnhashed(event, 0, line);
+  event.Payload = std::move(payload);
+  TV_TRY_ERR(encoded);
+  const size_t at = line.find(kPayloadMember);
+  const size_t hash_at = line.rfind(kEmptyHash);
+  if (at == std::string::npos || hash_at == std::string::npos || hash_at < at) {
+    return base::NewError("tcf: marshal event: no payload or hash member in the line");
+  }
+  const std::string_view head = std::string_view(line).substr(0, at + kPayloadMember.size());
+  const std::string_view tail = std::string_view(line).substr(at + kPayloadMember.size() + 1);
+  const std::int64_t rest = static_cast<std::int64_t>(head.size() + tail.size() + kHexDigits + 1);
+  const auto too_long = [&] {
+    return base::Errorf("tcf: marshal event: event line exceeds {} bytes", max_line);
+  };
+  if (rest > max_line) return too_long();
+
+  base::Sha256 sha;
+  sha.Update(head);
+  TV_TRY_ERR(out(head));
+  std::int64_t length = rest;
+  TV_TRY_ERR(write([&](std::string_view piece) -> base::Error {
+    length += static_cast<std::int64_t>(piece.size());
+    if (length > max_line) return too_long();
+    sha.Update(piece);
+    return out(piece);
+  }));
+  sha.Update(tail);
+  const base::Sha256Digest digest = sha.Finish();
+  std::string hash = base::HexEncode(std::span<const uint8_t>(digest.data(), digest.size()));
+  // The members behind `hash` hold strings only: its last empty occurrence is the event's own.
+  const size_t in_tail = hash_at - (at + kPayloadMember.size() + 1);
+  std::string closing(tail);
+  closing.insert(in_tail + kEmptyHash.size() - 1, hash);
+  closing.push_back('\n');
+  TV_TRY_ERR(out(closing));
+  event.Hash = std::move(hash);
+  return {};
 }
 
 base::Error VerifyChain(std::span<const Event> events) {

@@ -5,8 +5,11 @@
 // (MarshalEvent) with `hash` set to "". Nothing else is covered: no line ending, no side files,
 // not the in-memory MaterializedConversation.
 
+#include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/tcf/core/records.h"
@@ -38,6 +41,18 @@ base::Result<std::string> ComputeHashInPlace(Event& event);
 // line, sized once) instead of three times more (a copy of the event, the hashed encoding and the
 // line). Fails as ComputeHash does.
 base::Result<std::string> MarshalHashedEvent(Event& event);
+
+// A payload handed over a piece at a time: write calls put with each piece in order (compact JSON
+// as a base::JsonWriter writes it, put into the line as it stands), and returns put's first error.
+using PutBytes = std::function<base::Error(std::string_view)>;
+using PayloadWriter = std::function<base::Error(const PutBytes& put)>;
+// The same line as MarshalHashedEvent's for event with the payload write gives (event.Payload is
+// not used), handed to out a piece at a time with its line feed and hashed on the way, so that a
+// long payload is never held: the line's bytes and the hash set on event are those of
+// MarshalHashedEvent. Fails with "tcf: marshal event: event line exceeds <max> bytes" as soon as
+// the line with its line feed would be longer than max_line; out has had part of it then.
+[[nodiscard]] base::Error WriteHashedEventLine(Event& event, const PayloadWriter& write,
+                                               std::int64_t max_line, const PutBytes& out);
 
 // Checks a log (events in log order) as a set of per-branch chains: every stored hash matches,
 // every parent is its branch's head (a baseline moves the head to its alignedHead), a fork names

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "internal/base/json_record.h"
+#include "internal/base/json_writer.h"
+#include "internal/tcf/core/store.h"
 #include "testing/temp_dir.h"
 
 namespace torvelin::tcf {
@@ -223,6 +225,69 @@ TEST(MarshalHashedEvent, IsTheLineOfComputeHashThenMarshalEvent) {
   auto line = MarshalHashedEvent(bad);
   ASSERT_FALSE(line.has_value());
   EXPECT_TRUE(line.error().Message().starts_with("tcf: marshal event for hash: "));
+}
+
+// The line written a payload piece at a time is MarshalHashedEvent's, however the payload is cut
+// (members named payload or hash in it, or in a string before it); a line too long, or a failing
+// payload writer, fails.
+TEST(WriteHashedEventLine, IsTheLineOfMarshalHashedEvent) {
+  Event payload_keys = MinimalEvent();
+  payload_keys.Provenance.CausedBy = R"(x,"payload":0,"parentHash":"")";
+  payload_keys.Payload = RawJSON{R"({"payload":0,"hash":"","e":[",\"payload\":0,"]})"};
+  payload_keys.Branch = R"(b,"hash":"")";
+  Event long_payload = TrickyEvent();
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += i % 7 == 0 ? "<&>\u2028" : "row text ";
+  long_payload.Payload =
+      RawJSON{R"({"format":"tcf.conversation.v1","events":[{"text":")" + text + R"("}]})"};
+  for (const Event& e : {TrickyEvent(), payload_keys, long_payload, MinimalEvent()}) {
+    Event marshalled = e;
+    auto want = MarshalHashedEvent(marshalled);
+    ASSERT_TRUE(want.has_value());
+    // The payload as the line holds it (an empty one as null).
+    std::string compact = e.Payload.empty() ? "null" : "";
+    if (!e.Payload.empty()) {
+      ASSERT_FALSE(base::AppendCompact(compact, e.Payload.Bytes, true));
+    }
+    for (size_t piece : {size_t{1}, size_t{7}, compact.size()}) {
+      SCOPED_TRACE(piece);
+      Event streamed = e;
+      streamed.Payload = RawJSON{};
+      streamed.Hash = "stale";
+      std::string line;
+      base::Error err = WriteHashedEventLine(
+          streamed,
+          [&](const PutBytes& put) -> base::Error {
+            for (size_t at = 0; at < compact.size(); at += piece) {
+              TV_TRY_ERR(put(std::string_view(compact).substr(at, piece)));
+            }
+            return {};
+          },
+          kMaxEventLineBytes,
+          [&](std::string_view bytes) -> base::Error {
+            line += bytes;
+            return {};
+          });
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(line, *want + "\n");
+      EXPECT_EQ(streamed.Hash, marshalled.Hash);
+    }
+  }
+  Event e = long_payload;
+  auto want = MarshalHashedEvent(e);
+  ASSERT_TRUE(want.has_value());
+  std::string compact;
+  ASSERT_FALSE(base::AppendCompact(compact, e.Payload.Bytes, true));
+  const PayloadWriter whole = [&](const PutBytes& put) { return put(compact); };
+  const PutBytes ignore = [](std::string_view) { return base::Error(); };
+  // With its line feed the line is one byte longer than allowed.
+  base::Error err = WriteHashedEventLine(e, whole, static_cast<std::int64_t>(want->size()), ignore);
+  EXPECT_EQ(err.Message(),
+            fmt::format("tcf: marshal event: event line exceeds {} bytes", want->size()));
+  err = WriteHashedEventLine(
+      e, [](const PutBytes&) { return base::NewError("rollout gone"); }, kMaxEventLineBytes,
+      ignore);
+  EXPECT_EQ(err.Message(), "rollout gone");
 }
 
 // ---- VerifyChain ------------------------------------------------------------------------------

@@ -259,14 +259,35 @@ EventSummary Store::RememberLastEvent(std::string key, const platform::FileInfo&
     if (old->second.PayloadKept) last_event_memo_payloads_ -= old->second.Summary.PayloadBytes;
     last_event_memo_.erase(old);
   }
-  if (last_event_memo_.size() >= kLastEventMemoSize ||
-      last_event_memo_payloads_ + kept > kLastEventMemoPayloads) {
+  if (last_event_memo_.size() >= kLastEventMemoSize) {
     last_event_memo_.clear();
     last_event_memo_payloads_ = 0;
+  }
+  // An idle daemon keeps at most the budget: payloads go first, the summaries stay.
+  for (auto it = last_event_memo_.begin();
+       last_event_memo_payloads_ + kept > kLastEventMemoPayloads && it != last_event_memo_.end();
+       ++it) {
+    if (!it->second.PayloadKept) continue;
+    last_event_memo_payloads_ -= it->second.Summary.PayloadBytes;
+    it->second.PayloadKept = false;
+    std::string().swap(it->second.Payload.Bytes);
   }
   last_event_memo_payloads_ += kept;
   last_event_memo_.emplace(std::move(key), std::move(m));
   return out;
+}
+
+Store::LastEventMemoUse Store::LastEventMemoInUse() const {
+  base::MutexLock lock(last_event_memo_mu_);
+  return {last_event_memo_.size(), last_event_memo_payloads_};
+}
+
+void Store::ForgetLastEvent(const std::string& key) const {
+  base::MutexLock lock(last_event_memo_mu_);
+  auto it = last_event_memo_.find(key);
+  if (it == last_event_memo_.end()) return;
+  if (it->second.PayloadKept) last_event_memo_payloads_ -= it->second.Summary.PayloadBytes;
+  last_event_memo_.erase(it);
 }
 
 namespace {

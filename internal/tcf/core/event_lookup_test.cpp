@@ -416,6 +416,31 @@ TEST_F(StoreIndexAppendTest, RememberedLastEventIsTheLogsOwn) {
   }
 }
 
+// Fed past its payload budget, the memo of newest events lets payloads go and keeps every
+// summary; a newest event whose payload went is read again whole.
+TEST_F(StoreIndexAppendTest, RememberedPayloadsStayWithinTheirBudget) {
+  constexpr int kLogs = 12;
+  const std::string text(600 << 10, 'x');  // under the one-payload limit; 12 of them are not
+  std::vector<std::string> ids;
+  for (int i = 0; i < kLogs; ++i) {
+    ids.push_back(MakeArtifact(kKindConversation));
+    Event ev = testutil::NewEvent(ids.back(), kEventTypeCreate, "");
+    ev.Payload.Bytes =
+        R"({"format":"tcf.conversation.v1","content":")" + std::to_string(i) + text + R"("})";
+    ASSERT_FALSE(Append(kKindConversation, ev).empty());
+    Store::LastEventMemoUse use = GetStore().LastEventMemoInUse();
+    EXPECT_LE(use.PayloadBytes, Store::kLastEventMemoPayloads);
+    EXPECT_EQ(use.Logs, static_cast<size_t>(i + 1));
+  }
+  for (int i = 0; i < kLogs; ++i) {
+    auto last = GetStore().LastEvent(kKindConversation, ids[i]);
+    ASSERT_TRUE(last.has_value() && last->Found);
+    EXPECT_TRUE(last->Header.Payload.Bytes.starts_with(
+        R"({"format":"tcf.conversation.v1","content":")" + std::to_string(i) + "x"));
+    EXPECT_LE(GetStore().LastEventMemoInUse().PayloadBytes, Store::kLastEventMemoPayloads);
+  }
+}
+
 // The event before the newest is known from memory only while this store appended the newest to
 // the log as it had last seen it; a log another writer extended says nothing until it is read.
 TEST_F(StoreIndexAppendTest, RememberedPreviousEventFollowsTheStoresOwnAppends) {

@@ -69,6 +69,7 @@
 #include "internal/platform/file.h"
 #include "internal/privatefs/root.h"
 #include "internal/sharedfile/update.h"
+#include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/file_ops.h"
 #include "internal/tcf/core/kept_logs.h"
 #include "internal/tcf/core/records.h"
@@ -191,6 +192,12 @@ class Store {
 
   [[nodiscard]] base::Error AppendEvent(std::string_view kind, Event event);
   [[nodiscard]] base::Error AppendEventWithRefreshedParent(std::string_view kind, Event event);
+  // The same with the payload write gives, written into the log's line as it comes instead of
+  // event.Payload (a long conversation's first state, never held whole): see
+  // WriteHashedEventLine. A failure once the line was begun leaves it torn, for the next append
+  // to remove as after a failed write.
+  [[nodiscard]] base::Error AppendEventWithStreamedPayload(std::string_view kind, Event event,
+                                                           const PayloadWriter& write);
   [[nodiscard]] base::Error AppendEventWithMaterializedBranch(std::string_view kind,
                                                               std::string_view agent,
                                                               std::string_view branch, Event event);
@@ -244,6 +251,14 @@ class Store {
   // The same without the payload: answered from memory whatever the payload's size.
   base::Result<EventSummary> LastEventSummary(std::string_view kind, std::string_view id) const;
   static constexpr std::int64_t kLastEventPayloadMemoBytes = 1 << 20;
+  // All payloads the memo of newest events keeps together: past it, kept payloads are let go
+  // (their summaries stay; a payload let go only costs a read of its line).
+  static constexpr std::int64_t kLastEventMemoPayloads = 4 << 20;
+  struct LastEventMemoUse {
+    std::size_t Logs = 0;
+    std::int64_t PayloadBytes = 0;
+  };
+  LastEventMemoUse LastEventMemoInUse() const;
   // The event before the log's newest, without its payload, when this process appended the newest
   // to the log as it had last read or appended it (so the one before is known without reading its
   // line, which may be a long conversation's whole state); nullopt when memory cannot tell.
@@ -382,7 +397,8 @@ class Store {
   enum class AppendMode { kStrict, kRefreshParent };
   [[nodiscard]] base::Error AppendEventInMode(std::string_view kind, Event event, AppendMode mode,
                                               const std::string* agent,
-                                              const std::string* materialized_branch);
+                                              const std::string* materialized_branch,
+                                              const PayloadWriter* streamed = nullptr);
   base::Result<std::string> HeadHashForAppend(std::string_view kind, const Event& event,
                                               std::string_view branch,
                                               const Artifact* record) const;
@@ -506,8 +522,8 @@ class Store {
 
   // The newest event of each log this process read or appended, with the stamp of the log it
   // belongs to. Payloads are kept up to kLastEventPayloadMemoBytes each and
-  // kLastEventMemoPayloads together; the memo is cleared when it holds kLastEventMemoSize logs or
-  // more payload bytes.
+  // kLastEventMemoPayloads together (others let go first when one more would not fit); the memo
+  // is cleared when it holds kLastEventMemoSize logs.
   struct LastEventMemo {
     FileStamp Log;
     EventSummary Summary;
@@ -518,7 +534,6 @@ class Store {
     std::optional<EventSummary> Previous;
   };
   static constexpr std::size_t kLastEventMemoSize = 4096;
-  static constexpr std::int64_t kLastEventMemoPayloads = 32 << 20;
   // The memo of key while its log is as log says; its payload copied only with_payload.
   std::optional<LastEventMemo> RememberedLastEvent(const std::string& key,
                                                    const platform::FileInfo& log,
@@ -526,6 +541,7 @@ class Store {
   // Remembers event (its payload when short) as the newest of a log as log says; the summary.
   EventSummary RememberLastEvent(std::string key, const platform::FileInfo& log, Event& event,
                                  std::optional<EventSummary> previous = std::nullopt) const;
+  void ForgetLastEvent(const std::string& key) const;
   mutable base::Mutex last_event_memo_mu_;
   mutable std::unordered_map<std::string, LastEventMemo> last_event_memo_
       TV_GUARDED_BY(last_event_memo_mu_);
