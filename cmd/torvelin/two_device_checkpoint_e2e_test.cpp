@@ -152,10 +152,13 @@ TEST_F(TwoDeviceCheckpointE2E, ANewDeviceBehindATrimmedHistoryStartsOnACheckpoin
             fakeremote::CursorOf(fakeremote::StreamIDOf(""), head.Position));
   EXPECT_GE(cursor->Position, checkpoint->Position);
 
-  // B's store holds A's head once, as the state the checkpoint stands for. (B's agent files are
-  // not compared: B's own artifacts of the same two files are written after A's in the same
-  // fan-out and leave B's own older text there.)
+  // B's store holds A's head once, as the state the checkpoint stands for, and both of B's agent
+  // files show it.
   EXPECT_EQ(StoredCopies(B(), head.Event.EventID), 1u);
+  for (const std::string& path : {B().ClaudeMemory(), B().CodexMemory()}) {
+    EXPECT_TRUE(Eventually([&] { return ReadOr(path) == texts.back(); }))
+        << path << ": " << ReadOr(path) << "\nB: " << B().LogText();
+  }
   // A's cycle is finished and nothing waits on either device.
   EXPECT_TRUE(Eventually([&] { return ObligationsOfA() == 0 && DirtyMarkersOfA() == 0; }))
       << ObligationsOfA() << " " << DirtyMarkersOfA();

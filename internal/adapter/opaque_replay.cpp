@@ -28,11 +28,13 @@ FoldStep StepOf(const tcf::Event& ev) {
       ev.Type == tcf::kEventTypeResolution) {
     return FoldStep::kSet;
   }
-  if (ev.Type == tcf::kEventTypeSnapshot) {
+  // A baseline carries the full state of the head it is aligned to (a checkpoint taken in, or
+  // another device's event adopted over the local log): that state, not the events before it.
+  if (ev.Type == tcf::kEventTypeSnapshot || ev.Type == tcf::kEventTypeBaseline) {
     return tcf::HasFullStatePayload(ev.Payload) ? FoldStep::kSet : FoldStep::kSkip;
   }
   if (ev.Type == tcf::kEventTypeRedaction) return FoldStep::kRedact;
-  return FoldStep::kSkip;  // baseline, fork, merge
+  return FoldStep::kSkip;  // fork, merge
 }
 
 // Folds events in order into state: set(ev) for a setting event, redact() for a redaction.

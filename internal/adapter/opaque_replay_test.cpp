@@ -15,6 +15,7 @@
 #include "internal/adapter/tool_import.h"
 #include "internal/atomicfile/concurrent_writer_test_util.h"
 #include "internal/platform/fault_sys_calls.h"
+#include "internal/tcf/core/ids.h"
 
 namespace torvelin::adapter {
 namespace {
@@ -112,6 +113,42 @@ TEST_F(OpaqueReplayTest, RedactionSnapshotsAndTombstones) {
                                      });
   ASSERT_FALSE(failing.has_value());
   EXPECT_EQ(failing.error().Message(), "adapter: bad");
+}
+
+// A baseline is the full state another device's head stood for (a checkpoint taken in, or an
+// inbound event adopted over local history): it replays as that state, and what follows it on top.
+TEST_F(OpaqueReplayTest, ABaselineReplaysAsTheStateItCarries) {
+  auto baseline = [&](const std::string& id, const std::string& text) {
+    tcf::Event b = NewAdapterEvent(id, tcf::kEventTypeBaseline, ImportTime(), "dev-a", "a", "v", "",
+                                   *EncodeMemory(text), "");
+    b.AlignedHead = std::string(64, 'a');
+    b.AlignedEventID = tcf::NewID();
+    ASSERT_FALSE(store_->AdoptBaseline(tcf::kKindMemory, b));
+  };
+  auto replay = [&](const std::string& id) {
+    auto r = ReplayOpaqueContent(*store_, tcf::kKindMemory, id, DecodeMemory);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r ? r->Content : "(failed)";
+  };
+  // Only the baseline (a new device's first state, from a checkpoint): exported over the file's
+  // other text, which an empty replay would have left there as if written.
+  const std::string fresh = tcf::NewID();
+  baseline(fresh, "Ship on Fridays.\n");
+  EXPECT_EQ(replay(fresh), "Ship on Fridays.\n");
+  const std::string dest = Put("out/MEMORY.md", "Be brief.\n");
+  base::Error err =
+      ExportOpaque(base::Background(), *store_, tcf::kKindMemory, fresh, dest, DecodeMemory);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(testing::ReadFileOrDie(dest), "Ship on Fridays.\n");
+
+  // Adopted over local history: the baseline's state, not the older local text; an edit made on
+  // top of it comes after it.
+  const std::string local = Import(Put("MEMORY.md", "local\n"));
+  baseline(local, "from the other device\n");
+  EXPECT_EQ(replay(local), "from the other device\n");
+  testing::WriteFileOrDie(root_ + "/MEMORY.md", "edited on top\n");
+  EXPECT_EQ(Import(root_ + "/MEMORY.md"), local);
+  EXPECT_EQ(replay(local), "edited on top\n");
 }
 
 // An in-memory secret store for the tool dedup.
