@@ -253,13 +253,13 @@ void RemotePublishAdapter::HoldCarriedOver() {
   base::MutexLock l(held_mu_);
   for (const OutboxEntry& entry : *listed) {
     const proto::RemoteEvent& e = entry.Event;
-    if (e.Lane == remotesync::kLaneRetained) continue;  // a checkpoint orders nothing after it
     if (held_events_.emplace(e.EventID, e.ArtifactID).second) ++held_artifacts_[e.ArtifactID];
   }
 }
 
+// Both lanes: the retained copy of a new head names its parent as the live delta does, and on the
+// relay's ordered stream it must not come first either.
 bool RemotePublishAdapter::HoldBehindCarriedOver(const proto::RemoteEvent& event) {
-  if (event.Lane == remotesync::kLaneRetained) return false;
   base::MutexLock l(held_mu_);
   if (!held_artifacts_.contains(event.ArtifactID)) return false;
   if (held_events_.emplace(event.EventID, event.ArtifactID).second) {

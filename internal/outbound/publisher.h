@@ -368,7 +368,7 @@ class RemotePublishAdapter {
   PublisherDrain* drain_ TV_GUARDED_BY(recovery_mu_) = nullptr;
   base::Chan<bool> recovery_wake_{1};
 
-  // Live events of an artifact whose outbox entries were left by an earlier run are sent
+  // Fresh events of an artifact whose outbox entries were left by an earlier run are sent
   // through resume, in outbox order behind them, until the last of them is settled: a fresh event
   // sent live would reach the relay before its parent. Event ID to artifact, and the number of
   // held events per artifact.
