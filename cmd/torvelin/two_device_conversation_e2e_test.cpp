@@ -253,15 +253,12 @@ TEST_F(TwoDeviceConversationE2E,
 
 // A's relay refuses every publication while A's user starts a conversation, so its first event
 // stays in A's outbox; A stops, the user adds an exchange, A starts again with the relay taking
-// publications, and B (durable push only) should get the conversation with both exchanges.
-// Disabled: at its start A publishes the new exchange's delta before the first event its outbox
-// still holds, so the account stream carries the child before its parent. B's delivery of the
-// child reports the missing parent; gap recovery asks the relay for it, the relay finds it at a
-// later position, and the ancestor check refuses it ("remote: durable inbound gap remains
-// stopped", "remote: malformed durable recovery record"): B's stream stops for good at the child,
-// every later event of every artifact behind it. The fault is the order of A's publications (the
-// outbox's pending events are resumed after what start-up forwards anew).
-TEST_F(TwoDeviceConversationE2E, DISABLED_AConversationFirstPublishedAtARestartReachesBInOrder) {
+// publications, and B (durable push only) gets the conversation with both exchanges. At A's
+// start neither the new exchange's delta nor its retained copy may reach the relay before the
+// first event A's outbox still holds: on B the child would report its missing parent, gap
+// recovery would find the parent at a later position and refuse it, and B's stream would stop
+// there for good.
+TEST_F(TwoDeviceConversationE2E, AConversationFirstPublishedAtARestartReachesBInOrder) {
   auto a = A().StartReady({"TORVELIN_FAKEREMOTE_FAULTS=error=remote.fetch,error=remote.publish"});
   auto b = B().StartReady({kNoPulls});
   const ClaudeSession session(A());

@@ -136,6 +136,7 @@ RemotePublishAdapter::RemotePublishAdapter(const base::Context& ctx,
       } else {
         obligations_ = std::move(ob);
       }
+      HoldCarriedOver();
     }
   }
   if (!opts.StartTasks) return;
@@ -242,6 +243,39 @@ void RemotePublishAdapter::Resume(const base::Context& ctx) {
 }
 
 bool RemotePublishAdapter::QueuesIdle() { return queues_->Idle(); }
+
+void RemotePublishAdapter::HoldCarriedOver() {
+  auto listed = outbox_->List();
+  if (!listed) {
+    Err("remote outbox resume: list failed", {{"err", listed.error()}});
+    return;
+  }
+  base::MutexLock l(held_mu_);
+  for (const OutboxEntry& entry : *listed) {
+    const proto::RemoteEvent& e = entry.Event;
+    if (held_events_.emplace(e.EventID, e.ArtifactID).second) ++held_artifacts_[e.ArtifactID];
+  }
+}
+
+// Both lanes: the retained copy of a new head names its parent as the live delta does, and on the
+// relay's ordered stream it must not come first either.
+bool RemotePublishAdapter::HoldBehindCarriedOver(const proto::RemoteEvent& event) {
+  base::MutexLock l(held_mu_);
+  if (!held_artifacts_.contains(event.ArtifactID)) return false;
+  if (held_events_.emplace(event.EventID, event.ArtifactID).second) {
+    ++held_artifacts_[event.ArtifactID];
+  }
+  return true;
+}
+
+void RemotePublishAdapter::ReleaseHeld(const std::string& event_id) {
+  base::MutexLock l(held_mu_);
+  auto it = held_events_.find(event_id);
+  if (it == held_events_.end()) return;
+  auto count = held_artifacts_.find(it->second);
+  if (count != held_artifacts_.end() && --count->second == 0) held_artifacts_.erase(count);
+  held_events_.erase(it);
+}
 
 bool RemotePublishAdapter::EnqueueRecovered(const proto::RemoteEvent& event) {
   return queues_->TryOffer(PublishQueueSource::kResume, event);

@@ -16,7 +16,8 @@
 // Locks, each held only to read or write what it guards and never two at once: authorizer_mu_
 // (the project authoriser, the security coordinator, the activation gate), recovery_mu_ (the
 // recovery source and the drain), notify_mu_ (the notifier and the oversize throttle), retries_mu_
-// (the in-memory requeue counts), and the queues' own mutex. pending_retained_ and pending_retry_
+// (the in-memory requeue counts), held_mu_ (the events held behind an earlier run's outbox
+// entries), and the queues' own mutex. pending_retained_ and pending_retry_
 // belong to the pump alone.
 //
 // The checkpoint machinery (canonical recovery, relay checkpoint requests and their fulfilment)
@@ -344,6 +345,9 @@ class RemotePublishAdapter {
   base::Error ParkLive(std::string_view reason, const plugin::proto::RemoteEvent& event);
   base::Error ParkRetained(std::string_view reason, const plugin::proto::RemoteEvent& event);
   bool BlockedByPendingRetry(const plugin::proto::RemoteEvent& event) const;
+  void HoldCarriedOver();
+  bool HoldBehindCarriedOver(const plugin::proto::RemoteEvent& event);
+  void ReleaseHeld(const std::string& event_id);
   void ForgetRetry(const std::string& event_id);
   PublisherDrain* Drain();
   void Info(std::string_view msg, std::initializer_list<base::LogAttr> attrs);
@@ -363,6 +367,14 @@ class RemotePublishAdapter {
   RemoteOutboundRecoverySource* recovery_source_ TV_GUARDED_BY(recovery_mu_) = nullptr;
   PublisherDrain* drain_ TV_GUARDED_BY(recovery_mu_) = nullptr;
   base::Chan<bool> recovery_wake_{1};
+
+  // Fresh events of an artifact whose outbox entries were left by an earlier run are sent
+  // through resume, in outbox order behind them, until the last of them is settled: a fresh event
+  // sent live would reach the relay before its parent. Event ID to artifact, and the number of
+  // held events per artifact.
+  base::Mutex held_mu_;
+  std::map<std::string, std::string> held_events_ TV_GUARDED_BY(held_mu_);
+  std::map<std::string, size_t> held_artifacts_ TV_GUARDED_BY(held_mu_);
 
   base::Mutex retries_mu_;
   std::map<std::string, int> retries_ TV_GUARDED_BY(retries_mu_);

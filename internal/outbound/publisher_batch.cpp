@@ -114,6 +114,12 @@ void RemotePublishAdapter::PublishOutbound(const remotesync::OutboundEvent& outb
     PublisherStep("publish-appended");
   }
   if (DeadletterIfOversize("outbound", event)) return;
+  if (outbox_ && HoldBehindCarriedOver(event)) {
+    Info("remote publish waits behind pending outbox events of its artifact",
+         {{"event_id", event.EventID}, {"artifact_id", event.ArtifactID}});
+    WakeOutboundRecovery();
+    return;
+  }
   if (!OfferLive(event)) {
     Info("remote publish queue full; event persisted to outbox (will drain)",
          {{"event_id", event.EventID}, {"artifact_id", event.ArtifactID}});
@@ -204,14 +210,18 @@ base::Error RemotePublishAdapter::ParkLive(std::string_view reason,
                                            const proto::RemoteEvent& event) {
   PublisherDrain* drain = Drain();
   if (drain == nullptr) return base::NewError("remote publisher: checkpoint drain unavailable");
-  return drain->ParkLiveForCheckpoint(reason, event);
+  base::Error err = drain->ParkLiveForCheckpoint(reason, event);
+  if (!err) ReleaseHeld(event.EventID);  // the checkpoint that replaces it comes in its place
+  return err;
 }
 
 base::Error RemotePublishAdapter::ParkRetained(std::string_view reason,
                                                const proto::RemoteEvent& event) {
   PublisherDrain* drain = Drain();
   if (drain == nullptr) return base::NewError("remote publisher: checkpoint drain unavailable");
-  return drain->ParkRetainedForCheckpoint(reason, event);
+  base::Error err = drain->ParkRetainedForCheckpoint(reason, event);
+  if (!err) ReleaseHeld(event.EventID);
+  return err;
 }
 
 // ---- retry counts ----

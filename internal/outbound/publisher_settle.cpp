@@ -45,14 +45,18 @@ void RemotePublishAdapter::OutboxRemove(const std::string& event_id) {
   if (!outbox_) return;
   if (base::Error err = outbox_->Remove(event_id)) {
     Warn("remote outbox remove failed", {{"event_id", event_id}, {"err", err}});
+    return;
   }
+  ReleaseHeld(event_id);
 }
 
 void RemotePublishAdapter::OutboxDeadletter(const std::string& event_id) {
   if (!outbox_) return;
   if (base::Error err = outbox_->Deadletter(event_id)) {
     Warn("remote outbox deadletter failed", {{"event_id", event_id}, {"err", err}});
+    return;
   }
+  ReleaseHeld(event_id);
 }
 
 std::vector<proto::RemoteEvent> RemotePublishAdapter::FilterAuthorized(

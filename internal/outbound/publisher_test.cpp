@@ -643,6 +643,36 @@ TEST_F(PublisherTest, ResumeSkipsWhileDisconnectedAndDirtyScopesInDeltaMode) {
   EXPECT_TRUE(p->QueuesIdle());
 }
 
+// A start finds p1 of artifact-a still pending from the run before (the relay refused it then).
+// The start-up's new head a2, whose parent is p1, must not overtake it, neither its retained copy
+// a2r nor its live delta; b1 of another artifact goes live at once; once p1, a2r and a2 are
+// settled, a3 goes live again.
+TEST_F(PublisherTest, AFreshEventWaitsBehindItsArtifactsEntriesLeftByTheRunBefore) {
+  Appended(*Make(), {Outbound("p1", "artifact-a")});
+  auto p = Make();
+  relay_.SetConnState("reconnecting");  // the plug-in is not up yet when the start forwards
+  p->PublishOutbound(Outbound("a2r", "artifact-a", 16, "retained"));
+  p->PublishOutbound(Outbound("a2", "artifact-a"));
+  p->PublishOutbound(Outbound("b1", "artifact-b"));
+  p->Resume(base::Background());
+  relay_.SetConnState("connected");
+  EXPECT_EQ(log_.Find("remote publish waits behind pending outbox events of its artifact").size(),
+            2u);
+  PumpStep(*p);
+  p->Resume(base::Background());
+  while (!p->QueuesIdle()) PumpStep(*p);
+  std::vector<std::vector<std::string>> calls;
+  for (const auto& call : relay_.Calls()) calls.push_back(Ids(call));
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"b1"}, {"p1"}, {"a2r"}, {"a2"}}));
+  EXPECT_EQ(Pending(*p), std::vector<std::string>{});
+
+  p->PublishOutbound(Outbound("a3", "artifact-a"));
+  auto next = p->NextEventWithSource(base::Background());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->Event.EventID, "a3");
+  EXPECT_EQ(next->Source, PublishQueueSource::kLive);
+}
+
 TEST_F(PublisherTest, EvidenceAndForwardsWithAndWithoutAnOutbox) {
   {
     auto p = Make(/*with_outbox=*/false);
