@@ -1946,15 +1946,8 @@ class DaemonRemoteE2E : public DaemonE2E {
     exe_ = home_ + "/plugin/torvelin-cloud-plugin";
     relay_ = tmp_.Join("relay");
     ASSERT_FALSE(base::MkdirAll(home_ + "/plugin", 0700));
-    plugin::remotemanifest::testutil::InstallExecutable(TV_FAKEREMOTE, exe_);
-    const auto& trust = plugin::compiledtrust::ProgramTrust();
-    auto release = plugin::remotemanifest::testutil::SignRelease(exe_, "v2", trust.Names);
-    auto verified = plugin::compiledtrust::VerifyWithCompiledTrust(exe_, trust);
-    ASSERT_TRUE(verified.has_value()) << verified.error().Message();
-    plugin::truststate::Store pins(State("remote-plugin-trust"));
-    auto pinned = pins.Accept(exe_, *verified, plugin::compiledtrust::TrustPolicy(trust),
-                              {false, 1, 1, release.InventorySHA256});
-    ASSERT_TRUE(pinned.has_value()) << pinned.error().Message();
+    ASSERT_NO_FATAL_FAILURE(
+        InstallPinnedRemotePlugin(TV_FAKEREMOTE, exe_, State("remote-plugin-trust")));
     WriteFileOrDie(State("config.json"),
                    R"({"sync":{"all":true},"remote":{"executable":")" + exe_ + R"("}})");
 #else

@@ -2,6 +2,7 @@
 // Test support for tests that start the built program as a daemon: polling for a condition,
 // reading a file the daemon wrote, and the started process, killed and reaped when it goes.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -12,8 +13,27 @@
 #include <thread>
 
 #include "internal/base/file_util.h"
+#include "internal/plugin/compiledtrust/compiled_trust.h"
+#include "internal/plugin/remotemanifest/signer_test_util.h"
+#include "internal/plugin/truststate/store.h"
 
 namespace torvelin::cli {
+
+// Installs the plug-in double at exe, signs it with the test key (edits: the release's one change)
+// and pins it under trust_dir as `remote install` pins it.
+inline void InstallPinnedRemotePlugin(const std::string& source, const std::string& exe,
+                                      const std::string& trust_dir,
+                                      const std::string& edits = "{}") {
+  plugin::remotemanifest::testutil::InstallExecutable(source, exe);
+  const auto& trust = plugin::compiledtrust::ProgramTrust();
+  auto release = plugin::remotemanifest::testutil::SignRelease(exe, "v2", trust.Names, edits);
+  auto verified = plugin::compiledtrust::VerifyWithCompiledTrust(exe, trust);
+  ASSERT_TRUE(verified.has_value()) << verified.error().Message();
+  plugin::truststate::Store pins(trust_dir);
+  auto pinned = pins.Accept(exe, *verified, plugin::compiledtrust::TrustPolicy(trust),
+                            {false, 1, 1, release.InventorySHA256});
+  ASSERT_TRUE(pinned.has_value()) << pinned.error().Message();
+}
 
 // Polls cond every 20 ms until it holds or the deadline passes.
 inline bool Eventually(const std::function<bool()>& cond,

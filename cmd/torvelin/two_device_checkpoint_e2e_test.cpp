@@ -162,10 +162,7 @@ TEST_F(TwoDeviceCheckpointE2E, ANewDeviceBehindATrimmedHistoryStartsOnACheckpoin
   // A's cycle is finished and nothing waits on either device.
   EXPECT_TRUE(Eventually([&] { return ObligationsOfA() == 0 && DirtyMarkersOfA() == 0; }))
       << ObligationsOfA() << " " << DirtyMarkersOfA();
-  for (DeviceHome* h : {&A(), &B()}) {
-    EXPECT_TRUE(Eventually([&] { return NothingPending(h->StatusJson({"--sync-evidence"})); }))
-        << h->DeviceID() << ": " << h->StatusJson({"--sync-evidence"});
-  }
+  ExpectNothingPendingOn({&A(), &B()});
   EXPECT_TRUE(a->Stop()) << a->Err();
   EXPECT_TRUE(b->Stop()) << b->Err();
 }

@@ -180,10 +180,7 @@ TEST_F(TwoDeviceConversationE2E, AConversationMadeOnAReachesBothAgentsOfBAndItsN
     return DeliveredTo(Relay(), "dev-b") >= stream.back().Position &&
            !ObligationOf(Relay(), "dev-b");
   })) << B().LogText();
-  for (DeviceHome* h : {&A(), &B()}) {
-    EXPECT_TRUE(Eventually([&] { return NothingPending(h->StatusJson({"--sync-evidence"})); }))
-        << h->DeviceID() << ": " << h->StatusJson({"--sync-evidence"});
-  }
+  ExpectNothingPendingOn({&A(), &B()});
   EXPECT_TRUE(a->Stop()) << a->Err();
   EXPECT_TRUE(b->Stop()) << b->Err();
 }

@@ -54,10 +54,7 @@ TEST_F(TwoDeviceE2E, AMemoryEditedOnAReachesBothAgentsOfB) {
     return ReadOr(B().ClaudeMemory()) == text && ReadOr(B().CodexMemory()) == text;
   })) << B().LogText();
   EXPECT_EQ(StoredCopies(B(), edit.Event.EventID), 1u);
-  for (DeviceHome* h : {&A(), &B()}) {
-    EXPECT_TRUE(Eventually([&] { return NothingPending(h->StatusJson({"--sync-evidence"})); }))
-        << h->DeviceID() << ": " << h->StatusJson({"--sync-evidence"});
-  }
+  ExpectNothingPendingOn({&A(), &B()});
   EXPECT_TRUE(a->Stop()) << a->Err();
   EXPECT_TRUE(b->Stop()) << b->Err();
 }

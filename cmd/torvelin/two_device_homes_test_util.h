@@ -102,16 +102,8 @@ class DeviceHome {
     testing::WriteFileOrDie(home_ + "/.codex/config.toml", "model = \"o4\"\n");
     testing::WriteFileOrDie(home_ + "/.torvelin/rules.toml", "[[sync.rules]]\nname = \"all\"\n");
     const std::string exe = home_ + "/plugin/torvelin-cloud-plugin";
-    plugin::remotemanifest::testutil::InstallExecutable(plugin_source, exe);
-    const auto& trust = plugin::compiledtrust::ProgramTrust();
-    auto release =
-        plugin::remotemanifest::testutil::SignRelease(exe, "v2", trust.Names, kDurableDoubleEdits);
-    auto verified = plugin::compiledtrust::VerifyWithCompiledTrust(exe, trust);
-    ASSERT_TRUE(verified.has_value()) << verified.error().Message();
-    plugin::truststate::Store pins(State("remote-plugin-trust"));
-    auto pinned = pins.Accept(exe, *verified, plugin::compiledtrust::TrustPolicy(trust),
-                              {false, 1, 1, release.InventorySHA256});
-    ASSERT_TRUE(pinned.has_value()) << pinned.error().Message();
+    ASSERT_NO_FATAL_FAILURE(InstallPinnedRemotePlugin(
+        plugin_source, exe, State("remote-plugin-trust"), kDurableDoubleEdits));
     testing::WriteFileOrDie(State("config.json"),
                             R"({"sync":{"all":true},"remote":{"executable":")" + exe + R"("}})");
   }

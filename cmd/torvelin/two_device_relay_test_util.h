@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,15 @@ inline bool NothingPending(const std::string& status) {
   return status.find(R"("remote":{"conn_state":"connected","pending_outbound":0,)") !=
              std::string::npos &&
          status.find(R"("outbox":{"available":true,"pending":0,)") != std::string::npos;
+}
+
+// Each home's sync evidence comes to show nothing pending (a failure names the home and shows
+// its last evidence).
+inline void ExpectNothingPendingOn(std::initializer_list<DeviceHome*> homes) {
+  for (DeviceHome* h : homes) {
+    EXPECT_TRUE(Eventually([&] { return NothingPending(h->StatusJson({"--sync-evidence"})); }))
+        << h->DeviceID() << ": " << h->StatusJson({"--sync-evidence"});
+  }
 }
 
 // B's double answers every fetch with an error: B's pull driver backs off, and what reaches B
