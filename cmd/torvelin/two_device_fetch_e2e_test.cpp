@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -66,25 +67,7 @@ using TwoDeviceFetchE2E = TwoDeviceHomes;
 TEST_F(TwoDeviceFetchE2E, ANewSubscriberFetchesTheParentItWasNeverSent) {
   ASSERT_TRUE(Relay().Handle("dev-b", "remote.unsubscribe", R"({"namespace_id":""})"));
   auto a = A().StartReady();
-  ASSERT_TRUE(Eventually([&] {
-    return !ClaudeEditsOfA(Relay()).empty() && NothingPending(A().StatusJson({"--sync-evidence"}));
-  })) << A().LogText();
-  // B's first run publishes its own memories (A takes them in: the same text), before A's edits.
-  {
-    auto first = B().StartReady({kNoPulls});
-    ASSERT_TRUE(Eventually(
-        [&] {
-          uint64_t last_of_b = 0;
-          for (const fakeremote::StoredEvent& e : AccountStream(Relay())) {
-            if (e.PublishedBy == "dev-b") last_of_b = e.Position;
-          }
-          return last_of_b > 0 && DeliveredTo(Relay(), "dev-a") >= last_of_b &&
-                 !ObligationOf(Relay(), "dev-a");
-        },
-        30s))
-        << "B: " << B().LogText() << "\nA: " << A().LogText();
-    EXPECT_TRUE(first->Stop()) << first->Err();
-  }
+  ASSERT_NO_FATAL_FAILURE(RunBOnceUnsubscribed(A(), B(), Relay()));
   const std::string parent_text = "# Global instructions\n\nShip on Mondays.\n";
   const std::string child_text = "# Global instructions\n\nShip on Fridays.\n";
   const size_t before = ClaudeEditsOfA(Relay()).size();
@@ -182,9 +165,10 @@ TEST_F(TwoDeviceFetchE2E, EditsSentAsOneBatchAreFinalisedOnceForTheBatch) {
   EXPECT_TRUE(Eventually([&] {
     return DeliveredTo(Relay(), "dev-b") >= last.Position && !ObligationOf(Relay(), "dev-b");
   }));
-  // Both edits travelled in one delivery of several places, and every finalize request for them
-  // was for that delivery as a whole.
-  std::string batch_id;
+  // Both edits travelled together in deliveries of several places (one the relay sent again after
+  // B's refusal may reach further), and every finalize request for them was for one of those
+  // deliveries as a whole.
+  std::set<std::string> batches;
   for (const auto& d :
        ParamsOf<proto::RemoteInboundDeliveryV2>(B().Pushes(), "remote.inbound_v2")) {
     bool has_previous = false, has_last = false;
@@ -195,19 +179,18 @@ TEST_F(TwoDeviceFetchE2E, EditsSentAsOneBatchAreFinalisedOnceForTheBatch) {
     if (!has_previous && !has_last) continue;
     EXPECT_TRUE(has_previous && has_last) << d.DeliveryID;
     EXPECT_GE(d.BatchEventCount, 2u) << d.DeliveryID;
-    EXPECT_TRUE(batch_id.empty() || batch_id == d.DeliveryID) << "sent again as " << d.DeliveryID;
-    batch_id = d.DeliveryID;
+    batches.insert(d.DeliveryID);
   }
-  ASSERT_FALSE(batch_id.empty()) << B().Pushes();
-  size_t finalize_requests = 0;
+  ASSERT_FALSE(batches.empty()) << B().Pushes();
+  std::set<std::string> finalized;
   for (const auto& f :
        ParamsOf<proto::RemoteInboundFinalizeV1Params>(B().Pushes(), "remote.inbound_finalize_v1")) {
-    if (f.Evidence.DeliveryID != batch_id) continue;
-    ++finalize_requests;
+    if (!batches.contains(f.Evidence.DeliveryID)) continue;
+    finalized.insert(f.Evidence.DeliveryID);
     EXPECT_EQ(f.Evidence.FinalizeKind, "canonical_batch_materialize");
     EXPECT_GE(f.Evidence.BatchEventCount, 2u);
   }
-  EXPECT_GE(finalize_requests, 1u) << B().Pushes();
+  EXPECT_EQ(finalized.size(), 1u) << B().Pushes();
   EXPECT_EQ(StoredCopies(B(), previous.Event.EventID), 1u);
   EXPECT_EQ(StoredCopies(B(), last.Event.EventID), 1u);
   ExpectNothingPendingOn({&A(), &B()});

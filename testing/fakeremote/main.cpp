@@ -148,8 +148,8 @@ struct Faults {
   bool push_reversed = false;
   int push_delay_ms = 0;
   std::string staged;  // how inbound staged files are damaged: "long" or "notjson"
-  bool start_at_tip = false;
-  size_t batch = 1;  // events of one durable push at most
+  bool StartAtTip = false;
+  size_t Batch = 1;  // events of one durable push at most
   std::string abi = "1";
   std::set<std::string> error, overlong, hang, exit_mid, drop;
   Script script;
@@ -188,9 +188,9 @@ Faults ParseFaults(const std::string& text) {
     if (key == "single-stream") f.script.SingleStream = true;
     if (key == "trimmed-through")
       f.script.TrimmedThrough = std::strtoull(value.c_str(), nullptr, 10);
-    if (key == "start-at-tip") f.start_at_tip = true;
+    if (key == "start-at-tip") f.StartAtTip = true;
     if (key == "batch") {
-      f.batch = std::clamp<size_t>(std::strtoull(value.c_str(), nullptr, 10), 1, kMaxBatchEvents);
+      f.Batch = std::clamp<size_t>(std::strtoull(value.c_str(), nullptr, 10), 1, kMaxBatchEvents);
     }
   }
   return f;
@@ -484,7 +484,7 @@ class Double {
     }
     proto::RemoteInboundAckV2 ack;
     bool accepted =
-        !r.Error && !base::DecodeJson(r.Result.Bytes, &ack) && ack.Outcomes.size() == f.events;
+        !r.Error && !base::DecodeJson(r.Result.Bytes, &ack) && ack.Outcomes.size() == f.Events;
     for (const auto& o : ack.Outcomes) accepted = accepted && o.Disposition == "accepted";
     if (accepted) {
       (void)relay_.Update([&](RelayState& s) {
@@ -669,7 +669,7 @@ class Double {
         for (const Stream& st : s.Streams) {
           if (st.NamespaceID != ns) continue;
           if (mode == "durable" && d.Obligations.count(st.StreamID) != 0) continue;
-          if (mode == "durable" && faults_.start_at_tip && !d.Delivered.contains(st.StreamID)) {
+          if (mode == "durable" && faults_.StartAtTip && !d.Delivered.contains(st.StreamID)) {
             // A new subscriber: the stream starts for it after what is there now.
             d.Delivered[st.StreamID] = st.Events.empty() ? 0 : st.Events.back().Position;
             changed = true;
@@ -691,10 +691,10 @@ class Double {
             if (it != stalled.end() && se.Position <= it->second) break;
             next = se;
             stream_id = st.StreamID;
-            if (mode == "durable" && faults_.batch > 1) {
+            if (mode == "durable" && faults_.Batch > 1) {
               for (const StoredEvent& after : st.Events) {
                 if (after.Position <= se.Position) continue;
-                if (batch.size() + 1 >= faults_.batch ||
+                if (batch.size() + 1 >= faults_.Batch ||
                     after.Position != se.Position + batch.size() + 1 ||
                     !SameBatchScope(se, after)) {
                   break;
@@ -819,7 +819,7 @@ class Double {
     bool durable = false;
     bool finalize = false;
     std::string Delivery;  // a finalize request's delivery
-    size_t events = 1;     // of a delivery
+    size_t Events = 1;     // of a delivery
   };
   struct FinalizeRetry {
     std::chrono::milliseconds Delay{0};
