@@ -73,28 +73,8 @@ TEST_F(TwoDeviceCheckpointE2E, ANewDeviceBehindATrimmedHistoryStartsOnACheckpoin
   // B is not yet a subscriber of the account stream.
   ASSERT_TRUE(Relay().Handle("dev-b", "remote.unsubscribe", R"({"namespace_id":""})"));
   auto a = A().StartReady();
-  ASSERT_TRUE(Eventually([&] {
-    return !ClaudeEditsOfA(Relay()).empty() && NothingPending(A().StatusJson({"--sync-evidence"}));
-  })) << A().LogText();
-  // B's first run publishes its own memories (A takes them in: the same text), before A's edits,
-  // so that they are older than the edits.
-  {
-    auto first = B().StartReady({kNoPulls});
-    ASSERT_TRUE(Eventually(
-        [&] {
-          uint64_t last_of_b = 0;
-          for (const fakeremote::StoredEvent& e : AccountStream(Relay())) {
-            if (e.PublishedBy == "dev-b") last_of_b = e.Position;
-          }
-          return last_of_b > 0 && DeliveredTo(Relay(), "dev-a") >= last_of_b &&
-                 !ObligationOf(Relay(), "dev-a");
-        },
-        30s))
-        << "delivered to A " << DeliveredTo(Relay(), "dev-a") << ", obligation of A "
-        << ObligationOf(Relay(), "dev-a") << ", stream " << AccountStream(Relay()).size()
-        << "\nB: " << B().LogText() << "\nA: " << A().LogText();
-    EXPECT_TRUE(first->Stop()) << first->Err();
-  }
+  // B's own memories are older than A's edits.
+  ASSERT_NO_FATAL_FAILURE(RunBOnceUnsubscribed(A(), B(), Relay()));
   // A edits its Claude memory three times.
   const std::vector<std::string> texts = {"# Global instructions\n\nShip on Mondays.\n",
                                           "# Global instructions\n\nShip on Tuesdays.\n",

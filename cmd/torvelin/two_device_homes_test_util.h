@@ -83,6 +83,8 @@ class DeviceHome {
   std::string LogText() const { return ReadOr(home_ + "/.torvelin/logs/torvelind.log"); }
   // The calls this device's double read, one JSON line each.
   std::string Calls() const { return ReadOr(relay_ + "/calls/" + device_id_ + ".jsonl"); }
+  // The deliveries and finalize requests this device's double pushed, one JSON line each.
+  std::string Pushes() const { return ReadOr(relay_ + "/pushes/" + device_id_ + ".jsonl"); }
   size_t CountMsg(const std::string& prefix) const {
     const std::string t = LogText();
     const std::string key = "\"msg\":\"" + prefix;

@@ -88,4 +88,28 @@ inline std::vector<fakeremote::StoredEvent> ClaudeEditsOfA(fakeremote::Relay& re
   return out;
 }
 
+// With A running and B not subscribed to the account stream: once A's start-up is published, B
+// runs once (pulling nothing) and publishes its own memories, which A takes in (the same text);
+// then B stops. B has been sent nothing.
+inline void RunBOnceUnsubscribed(DeviceHome& a, DeviceHome& b, fakeremote::Relay& relay) {
+  ASSERT_TRUE(Eventually([&] {
+    return !ClaudeEditsOfA(relay).empty() && NothingPending(a.StatusJson({"--sync-evidence"}));
+  })) << a.LogText();
+  auto first = b.StartReady({kNoPulls});
+  ASSERT_TRUE(Eventually(
+      [&] {
+        uint64_t last_of_b = 0;
+        for (const fakeremote::StoredEvent& e : AccountStream(relay)) {
+          if (e.PublishedBy == "dev-b") last_of_b = e.Position;
+        }
+        return last_of_b > 0 && DeliveredTo(relay, "dev-a") >= last_of_b &&
+               !ObligationOf(relay, "dev-a");
+      },
+      30s))
+      << "delivered to A " << DeliveredTo(relay, "dev-a") << ", obligation of A "
+      << ObligationOf(relay, "dev-a") << ", stream " << AccountStream(relay).size()
+      << "\nB: " << b.LogText() << "\nA: " << a.LogText();
+  EXPECT_TRUE(first->Stop()) << first->Err();
+}
+
 }  // namespace torvelin::cli::twodevice

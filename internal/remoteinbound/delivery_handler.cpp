@@ -208,32 +208,12 @@ proto::RemoteInboundAckV2 InboundHandlers::Import(Delivery& w) {
   if (import) outcomes = import(w.ToImport.Events);
   Step("imported");
   // 3.
-  bool missing = std::ranges::find(outcomes, ImportOutcome::kMissingParent) != outcomes.end();
-  if (durable && !missing && !d.StagedCheckpoint && outcomes.size() == d.Events.size() &&
-      StartsWithoutHistory(w)) {
-    // Whatever its import said, the stream's history before this delivery is not here: recovered
-    // as the missing parent of its first event, so that a checkpoint seeds the cursor.
-    outcomes.front() = ImportOutcome::kMissingParent;
-    missing = true;
-  }
-  if (durable && missing) {
-    if (d.StagedCheckpoint) return w.Retry(kReasonStagedCheckpointGap);
-    RecoveryResult r =
-        RecoverDurableInboundGap(d_.Ctx, d_.Gaps, d_.Runner, d_.Cursors, d_.Engine.ImportCanonical,
-                                 &*w.Binding, w.ToImport, outcomes, &w.Coverage, *d_.Clock);
-    outcomes = std::move(r.Outcomes);
-    if (r.Err) {
-      if (d_.Logger != nullptr) {
-        d_.Logger->Info("remote: durable inbound gap remains stopped",
-                        {{"delivery_id", d.DeliveryID}, {"err", r.Err}});
-      }
-      if (base::Is(r.Err, inbound::ErrDurableGapSpoolFull)) {
-        Observe("UnfillableGap", "unfillable-gap:", d.DeliveryID);
-      }
-      if (w.Coverage.RestoreFailed) {
-        Observe("CheckpointRestoreFailure", "checkpoint-restore-failure:", d.DeliveryID);
-      }
-    }
+  const bool missing = std::ranges::find(outcomes, ImportOutcome::kMissingParent) != outcomes.end();
+  if (durable && missing && d.StagedCheckpoint) return w.Retry(kReasonStagedCheckpointGap);
+  const bool starts_without_history = durable && !d.StagedCheckpoint &&
+                                      outcomes.size() == d.Events.size() && StartsWithoutHistory(w);
+  if (durable && (missing || starts_without_history)) {
+    outcomes = Recover(w, std::move(outcomes), starts_without_history);
   }
   // 4. Not complete: nothing is recorded and a redelivery imports again.
   AckFromResults result = InboundV2AckFromResults(outcomes, durable, w.ToImport);
@@ -301,12 +281,55 @@ proto::RemoteInboundAckV2 InboundHandlers::Import(Delivery& w) {
 
 bool InboundHandlers::StartsWithoutHistory(const Delivery& w) {
   const DurableInboundCursorBinding& b = *w.Binding;
-  if (b.Predecessor.Position == 0 ||
-      !base::IsLowerHexDigest(w.Received.Events.front().ParentHash)) {
-    return false;
-  }
+  if (b.Predecessor.Position == 0) return false;
   auto stored = d_.Cursors->Load(b.Key);
   return !stored && base::Is(stored.error(), inbound::ErrDurableCursorNotFound);
+}
+
+std::vector<ImportOutcome> InboundHandlers::Recover(Delivery& w,
+                                                    std::vector<ImportOutcome> outcomes,
+                                                    bool starts_without_history) {
+  const proto::RemoteInboundDeliveryV2& d = w.Received;
+  const std::string& first_parent = w.ToImport.Events.front().ParentHash;
+  if (starts_without_history && base::IsLowerHexDigest(first_parent)) {
+    // Whatever its import said, the stream's history before this delivery is not here: recovered
+    // as the missing parent of its first event (fetched from the relay, or a checkpoint when the
+    // relay no longer has it).
+    outcomes.front() = ImportOutcome::kMissingParent;
+  }
+  RecoveryResult r{std::move(outcomes), {}};
+  if (std::ranges::find(r.Outcomes, ImportOutcome::kMissingParent) != r.Outcomes.end()) {
+    r = RecoverDurableInboundGap(d_.Ctx, d_.Gaps, d_.Runner, d_.Cursors, d_.Engine.ImportCanonical,
+                                 &*w.Binding, w.ToImport, r.Outcomes, &w.Coverage, *d_.Clock);
+  }
+  // The stream's cursor starts only at a checkpoint's coverage: a start whose history came from
+  // the relay's fetches, or whose first event has no parent (a new artifact), still asks for the
+  // checkpoint of its first event's artifact, one that covers that event.
+  const bool usable = std::ranges::all_of(r.Outcomes, UsableOutcome);
+  if (!r.Err && usable && starts_without_history && StartsWithoutHistory(w)) {
+    const DurableInboundCursorBinding& b = *w.Binding;
+    const inbound::DurableGapKey key{b.Key.RemoteIdentity, b.Key.StreamID, b.Key.StreamEpoch,
+                                     b.Next.Position};
+    const proto::RemoteEvent& first = w.ToImport.Events.front();
+    auto [deadline, cancel] = base::WithTimeout(d_.Ctx, *d_.Clock, kGapRecoveryDeadline);
+    r = RecoverDurableCheckpoint(
+        deadline, d_.Runner, d_.Cursors, d_.Engine.ImportCanonical, &b, 0, key, w.ToImport,
+        base::IsLowerHexDigest(first.ParentHash) ? first.ParentHash : first.EventHash, &w.Coverage);
+    cancel();
+  }
+  if (r.Err) {
+    if (d_.Logger != nullptr) {
+      d_.Logger->Info("remote: durable inbound gap remains stopped",
+                      {{"delivery_id", d.DeliveryID}, {"err", r.Err}});
+    }
+    if (base::Is(r.Err, inbound::ErrDurableGapSpoolFull)) {
+      Observe("UnfillableGap", "unfillable-gap:", d.DeliveryID);
+    }
+    if (w.Coverage.RestoreFailed) {
+      Observe("CheckpointRestoreFailure", "checkpoint-restore-failure:", d.DeliveryID);
+    }
+  }
+  return std::move(r.Outcomes);
 }
 
 base::Result<Evidence> InboundHandlers::BuildEvidence(Delivery& w,

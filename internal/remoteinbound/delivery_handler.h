@@ -108,9 +108,13 @@ class InboundHandlers {
   proto::RemoteInboundAckV2 Repeat(Delivery& w, const proto::RemoteInboundAckV2& cached);
   proto::RemoteInboundAckV2 Import(Delivery& w);
   base::Result<Evidence> BuildEvidence(Delivery& w, const std::vector<ImportOutcome>& outcomes);
-  // A durable delivery past the stream's start, its first event with a parent, on a stream that
-  // has no cursor here.
+  // A durable delivery past the stream's start on a stream that has no cursor here.
   bool StartsWithoutHistory(const Delivery& w);
+  // Gap recovery and its checkpoint fallback, run when an outcome is missing parent; then, for a
+  // stream that still has no cursor (its start's history fetched, or a first event without a
+  // parent), the checkpoint that seeds the cursor. Logs and observes a recovery that stops.
+  std::vector<ImportOutcome> Recover(Delivery& w, std::vector<ImportOutcome> outcomes,
+                                     bool starts_without_history);
   // Removes the transfer file of a staged checkpoint; false (logged) when it cannot be removed.
   bool CleanStaged(const proto::RemoteInboundDeliveryV2& d);
   // Removes completed plain records past their retention, at most once per kPlainPruneInterval.

@@ -484,20 +484,72 @@ TEST(HandlerCheckpointSeedTest, ASeedInsideABatchIsFollowedToItsEnd) {
   EXPECT_EQ(t.Cursor()->Position, 7u);
 }
 
-// The same delivery whose events all import (their parents came another way) is not recorded as
-// completed on a stream without a cursor: it could never advance, and every durable delivery
-// would wait behind it.
-TEST(HandlerCheckpointSeedTest, ADeliveryPastTheStartIsNotCompletedWithoutACursor) {
-  Harness t;
-  t.Importer.Known.insert(ChainHash(4));
-  const auto ack = t.Handlers.HandleV2(t.Chain(5));
-  EXPECT_EQ(Harness::Reasons(ack), std::vector<std::string>{"retryable cursor-commit-failed"});
-  EXPECT_EQ(t.LogLines(), std::vector<std::string>{
-                              "remote: durable inbound cursor commit unavailable (will retry)"});
-  EXPECT_TRUE(t.Inbox.CompletedDurable()->empty());
-  // Nothing holds the barrier: the stream's first delivery goes in.
-  EXPECT_EQ(Harness::Reasons(t.Handlers.HandleV2(t.Chain(1))),
-            std::vector<std::string>{"accepted durable"});
+// A first delivery past the start of a stream that has no cursor here, while the relay still
+// holds what lies before it (a relay that starts a new subscriber at its tip), or whose first event
+// is the first of a new artifact: the history is fetched as far as the store lacks it, and the
+// cursor still starts only at a checkpoint that covers the delivered event; until one comes the
+// delivery is not recorded as completed (it could never advance, and every durable delivery would
+// wait behind it).
+TEST(HandlerCheckpointSeedTest, AStartPastTheStreamsBeginningWaitsForACheckpointOfItsFirstEvent) {
+  struct Case {
+    std::string Name;
+    std::function<void(Harness&)> Setup;
+    uint64_t Position;  // of the delivered event
+    std::vector<std::string> Fetched;
+    std::string Missing;  // the checkpoint request's missing parent hash
+  };
+  proto::RemoteEvent fresh = ChainEvent(1);  // the first event of another artifact
+  fresh.ArtifactID = "artifact-2";
+  fresh.EventID = "artifact-2-event-1";
+  fresh.EventHash = Digest("artifact-2-1");
+  const std::vector<Case> cases = {
+      {"its parent in the store",
+       [](Harness& t) { t.Importer.Known.insert(ChainHash(4)); },
+       5,
+       {ChainHash(4)},
+       ChainHash(4)},
+      {"its history fetched back to the artifact's first event",
+       nullptr,
+       5,
+       {ChainHash(4), ChainHash(3), ChainHash(2), ChainHash(1)},
+       ChainHash(4)},
+      {"the first event of a new artifact",
+       [&](Harness& t) { t.Relay.Publish({fresh}); },
+       7,
+       {},
+       fresh.EventHash},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Harness t;
+    if (c.Setup) c.Setup(t);
+    const auto d = t.Chain(c.Position);
+    const auto pending = t.Handlers.HandleV2(d);
+    EXPECT_EQ(Harness::Reasons(pending), std::vector<std::string>{"retryable missing-parent"});
+    EXPECT_EQ(t.Relay.FetchedHashes, c.Fetched);
+    EXPECT_TRUE(t.Importer.Known.contains(d.Events[0].EventHash));
+    EXPECT_FALSE(t.Cursor());
+    EXPECT_TRUE(t.Inbox.CompletedDurable()->empty());
+    ASSERT_EQ(t.Relay.CheckpointRequests.size(), 1u);
+    EXPECT_EQ(t.Relay.CheckpointRequests[0].MissingParentHash, c.Missing);
+    EXPECT_EQ(t.Relay.CheckpointRequests[0].MinimumCoverage, c.Position);
+    // The publisher checkpoints its head, the delivered event.
+    proto::RemoteEvent checkpoint = CheckpointEvent(c.Position, d.Events[0].EventHash);
+    checkpoint.ArtifactID = d.Events[0].ArtifactID;
+    t.Relay.Publish({checkpoint});
+    const auto ack = t.Handlers.HandleV2(d);
+    EXPECT_EQ(Harness::Reasons(ack), std::vector<std::string>{"accepted durable"});
+    ASSERT_TRUE(t.Cursor());
+    EXPECT_EQ(t.Cursor()->Position, c.Position);
+    ASSERT_TRUE(ack.FinalizeEvidence);
+    EXPECT_EQ(ack.FinalizeEvidence->FinalizeKind, "checkpoint_covered_materialize");
+    ASSERT_TRUE(t.Handlers.HandleFinalize({*ack.FinalizeEvidence}).Materialized);
+    EXPECT_EQ(t.Written, std::vector<std::string>{"canonical-checkpoint-event"});
+    // The stream's next place follows.
+    EXPECT_EQ(Harness::Reasons(t.Handlers.HandleV2(t.Chain(c.Position + 1))),
+              std::vector<std::string>{"accepted durable"});
+    EXPECT_EQ(t.Cursor()->Position, c.Position + 1);
+  }
 }
 
 TEST_F(HandlerTest, AFullGapSpoolStopsTheGapAndIsObserved) {

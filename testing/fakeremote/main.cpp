@@ -51,12 +51,21 @@
 //   trimmed-through=P the history is trimmed through position P: "remote.fetch_parent_v1" of an
 //                     event there answers that a checkpoint is required, and a durable push starts
 //                     a device that has had none of it past P
+//   start-at-tip      a relay that serves a new subscriber only what is published after it joined:
+//                     a durable stream this device has never been sent anything of starts at the
+//                     stream's tip as it stands when the double first finds the subscription (what
+//                     lies before is still there for "remote.fetch_parent_v1")
+//   batch=N           durable pushes carry up to N (2 to 16) consecutive places of a stream as one
+//                     replayed batch (batch_event_count and batch_digest set) when that many are
+//                     waiting and share their namespace and security scope; a staged checkpoint
+//                     always travels alone
 // A durable delivery of a staged checkpoint another device published writes its content to
 // $TORVELIN_REMOTE_TRANSFER_ROOT/inbound/<transfer id> before it is pushed; a
 // "remote.publish_staged_v1" is answered only when the file it names in the transfer root has the
 // declared size, SHA-256 and binding digest.
 // Every call it reads (initialize included) is appended, as {"method":...,"params":...}, to
-// <relay>/calls/<device id>.jsonl (the device initialize names) before it is answered, and its pid
+// <relay>/calls/<device id>.jsonl (the device initialize names) before it is answered, every
+// delivery and finalize request it pushes to <relay>/pushes/<device id>.jsonl alike, and its pid
 // is written to <relay>/pids/<device id> after initialize, so that tests see what the daemon sent
 // and which process runs. TORVELIN_FAKEREMOTE_DEVICE_ID names the device when initialize names none
 // ("device" without it).
@@ -115,6 +124,21 @@ extern char** environ;
 namespace torvelin::fakeremote {
 namespace {
 
+// The most events one replayed batch carries.
+constexpr size_t kMaxBatchEvents = 16;
+
+// Whether b may follow a in one replayed batch: the same namespace and security scope, and
+// neither a staged checkpoint.
+bool SameBatchScope(const StoredEvent& a, const StoredEvent& b) {
+  const proto::RemoteEvent& x = a.Event;
+  const proto::RemoteEvent& y = b.Event;
+  return !a.Staged && !b.Staged && x.NamespaceID == y.NamespaceID &&
+         x.AccessGeneration == y.AccessGeneration && x.AccessSetHash == y.AccessSetHash &&
+         x.SecurityBarrierID == y.SecurityBarrierID &&
+         x.SecurityGeneration == y.SecurityGeneration && x.KeyMode == y.KeyMode &&
+         x.KeyVersion == y.KeyVersion;
+}
+
 struct Faults {
   bool shuffle = false;
   bool text_ids = false;
@@ -124,6 +148,8 @@ struct Faults {
   bool push_reversed = false;
   int push_delay_ms = 0;
   std::string staged;  // how inbound staged files are damaged: "long" or "notjson"
+  bool StartAtTip = false;
+  size_t Batch = 1;  // events of one durable push at most
   std::string abi = "1";
   std::set<std::string> error, overlong, hang, exit_mid, drop;
   Script script;
@@ -162,6 +188,10 @@ Faults ParseFaults(const std::string& text) {
     if (key == "single-stream") f.script.SingleStream = true;
     if (key == "trimmed-through")
       f.script.TrimmedThrough = std::strtoull(value.c_str(), nullptr, 10);
+    if (key == "start-at-tip") f.StartAtTip = true;
+    if (key == "batch") {
+      f.Batch = std::clamp<size_t>(std::strtoull(value.c_str(), nullptr, 10), 1, kMaxBatchEvents);
+    }
   }
   return f;
 }
@@ -453,7 +483,8 @@ class Double {
       return;
     }
     proto::RemoteInboundAckV2 ack;
-    bool accepted = !r.Error && !base::DecodeJson(r.Result.Bytes, &ack) && ack.Outcomes.size() == 1;
+    bool accepted =
+        !r.Error && !base::DecodeJson(r.Result.Bytes, &ack) && ack.Outcomes.size() == f.Events;
     for (const auto& o : ack.Outcomes) accepted = accepted && o.Disposition == "accepted";
     if (accepted) {
       (void)relay_.Update([&](RelayState& s) {
@@ -477,6 +508,17 @@ class Double {
   }
 
   void LogAnswer(const std::string& line) { AppendLine("answers", device_ + ".jsonl", line); }
+
+  // Writes a delivery or finalize request to the daemon, and records it.
+  template <class P>
+  void Push(std::string_view method, std::string_view id, const P& params) {
+    const std::string frame = RequestFrame(method, id, params);
+    auto p = base::EncodeJson(params);
+    AppendLine("pushes", device_ + ".jsonl",
+               R"({"method":)" + Quoted(std::string(method)) + R"(,"params":)" +
+                   (p ? *p : std::string("null")) + "}");
+    Out(frame);
+  }
 
   // ---- pushing ----
 
@@ -602,7 +644,7 @@ class Double {
       }
       proto::RemoteInboundFinalizeV1Params q;
       q.Evidence = evidence;
-      Out(RequestFrame(proto::kRemoteInboundFinalizeV1.Name, "\"" + id + "\"", q));
+      Push(proto::kRemoteInboundFinalizeV1.Name, "\"" + id + "\"", q);
       sent = true;
     }
     return sent;
@@ -618,6 +660,7 @@ class Double {
       stalled = stalled_;
     }
     std::optional<StoredEvent> next;
+    std::vector<StoredEvent> batch;  // the places after next that travel with it
     std::string stream_id;
     (void)relay_.Update([&](RelayState& s) {
       Device& d = s.Devices[device_];
@@ -626,6 +669,12 @@ class Double {
         for (const Stream& st : s.Streams) {
           if (st.NamespaceID != ns) continue;
           if (mode == "durable" && d.Obligations.count(st.StreamID) != 0) continue;
+          if (mode == "durable" && faults_.StartAtTip && !d.Delivered.contains(st.StreamID)) {
+            // A new subscriber: the stream starts for it after what is there now.
+            d.Delivered[st.StreamID] = st.Events.empty() ? 0 : st.Events.back().Position;
+            changed = true;
+            continue;
+          }
           uint64_t& delivered = d.Delivered[st.StreamID];
           for (const StoredEvent& se : st.Events) {
             if (se.Position <= delivered) continue;
@@ -642,6 +691,17 @@ class Double {
             if (it != stalled.end() && se.Position <= it->second) break;
             next = se;
             stream_id = st.StreamID;
+            if (mode == "durable" && faults_.Batch > 1) {
+              for (const StoredEvent& after : st.Events) {
+                if (after.Position <= se.Position) continue;
+                if (batch.size() + 1 >= faults_.Batch ||
+                    after.Position != se.Position + batch.size() + 1 ||
+                    !SameBatchScope(se, after)) {
+                  break;
+                }
+                batch.push_back(after);
+              }
+            }
             break;
           }
           if (next) return changed;
@@ -650,10 +710,14 @@ class Double {
       return changed;
     });
     if (!next) return false;
+    const uint64_t first = next->Position;
+    const uint64_t last = first + batch.size();
     proto::RemoteInboundDeliveryV2 d;
-    d.DeliveryID = "delivery-" + stream_id + "-" + std::to_string(next->Position);
-    d.Cursor = CursorOf(stream_id, next->Position);
+    d.DeliveryID = "delivery-" + stream_id + "-" + std::to_string(first);
+    if (!batch.empty()) d.DeliveryID += "-" + std::to_string(last);
+    d.Cursor = CursorOf(stream_id, last);
     d.Events.push_back(next->Event);
+    for (const StoredEvent& se : batch) d.Events.push_back(se.Event);
     if (mode == "legacy") {
       proto::RemoteInboundNotification n;
       n.Events = std::move(d.Events);
@@ -673,18 +737,24 @@ class Double {
       d.ProtocolVersion = 1;
       d.StreamID = stream_id;
       d.StreamEpoch = kStreamEpoch;
-      d.PredecessorCursor = CursorOf(stream_id, next->Position - 1);
-      d.PredecessorPosition = next->Position - 1;
-      d.Position = next->Position;
+      d.PredecessorCursor = CursorOf(stream_id, first - 1);
+      d.PredecessorPosition = first - 1;
+      d.Position = last;
       d.CursorDigest = base::Sha256Hex(d.Cursor);
+      if (!batch.empty()) {
+        d.BatchEventCount = static_cast<uint16_t>(d.Events.size());
+        auto digest = proto::RemoteReplayBatchDigest(d);
+        if (digest) d.BatchDigest = *digest;
+      }
     }
     const std::string id = std::to_string(++next_push_id_);
     {
       std::lock_guard lock(mu_);
-      inflight_[id] = Inflight{stream_id, next->Position, false, mode == "durable", false, ""};
+      inflight_[id] =
+          Inflight{stream_id, last, false, mode == "durable", false, "", d.Events.size()};
       delivery_inflight_ = true;
     }
-    Out(RequestFrame(proto::kRemoteInboundV2.Name, id, d));
+    Push(proto::kRemoteInboundV2.Name, id, d);
     return true;
   }
 
@@ -749,6 +819,7 @@ class Double {
     bool durable = false;
     bool finalize = false;
     std::string Delivery;  // a finalize request's delivery
+    size_t Events = 1;     // of a delivery
   };
   struct FinalizeRetry {
     std::chrono::milliseconds Delay{0};

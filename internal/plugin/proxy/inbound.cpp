@@ -125,9 +125,11 @@ bool ValidDurableDeliveryAdjacency(const proto::RemoteInboundDeliveryV2& d) {
   } else {
     return false;
   }
+  // A delivery of n events spans the n positions after its predecessor.
   return VisibleText(d.StreamID, 1, 512) && VisibleText(d.StreamEpoch, 1, 512) && d.Position != 0 &&
-         CursorDigestMatches(d.Cursor, d.CursorDigest) && d.Position == d.PredecessorPosition + 1 &&
-         VisibleText(d.PredecessorCursor, 1, 4096) && d.PredecessorCursor != d.Cursor;
+         CursorDigestMatches(d.Cursor, d.CursorDigest) && d.Position >= n &&
+         d.Position - n == d.PredecessorPosition && VisibleText(d.PredecessorCursor, 1, 4096) &&
+         d.PredecessorCursor != d.Cursor;
 }
 
 bool ValidStagedInboundDelivery(const proto::RemoteInboundDeliveryV2& d) {
@@ -151,24 +153,73 @@ bool ValidProxyAuthenticatedSigner(std::string_view signer) {
          ValidRemoteCursorDigest(signer.substr(colon + 1));
 }
 
-// The daemon's kind for a delivery a relay checkpoint answered (its inbound pipeline's own name).
+// The daemon's kinds for a delivery a relay checkpoint answered and for a replayed batch (its
+// inbound pipeline's own names).
 constexpr std::string_view kFinalizeKindCheckpointCoveredMaterialize =
     "checkpoint_covered_materialize";
+constexpr std::string_view kFinalizeKindCanonicalBatchMaterialize = "canonical_batch_materialize";
+constexpr std::string_view kFinalizeKindAuthenticatedBatchNoop = "authenticated_batch_noop";
+
+namespace {
+
+bool BatchKind(std::string_view kind) {
+  return kind == kFinalizeKindCanonicalBatchMaterialize ||
+         kind == kFinalizeKindAuthenticatedBatchNoop;
+}
+
+// The evidence of a replayed batch names no event of its own: it carries the batch's digest, the
+// digest of what each event became, and the plan of the canonical events to write (at least one
+// for a materialisation, none for a no-op), with the checkpoint coverage plan when a checkpoint
+// answered some of them. The daemon checks the plans against its inbox record.
+bool ValidBatchFinalizeEvidence(const proto::RemoteInboundFinalizeEvidenceV1& e) {
+  if (e.BatchEventCount < kMinReplayBatchEvents || e.BatchEventCount > kMaxReplayBatchEvents ||
+      !ValidRemoteCursorDigest(e.BatchDigest) || !ValidRemoteCursorDigest(e.BatchResultDigest)) {
+    return false;
+  }
+  const bool per_event_empty =
+      e.BranchID.empty() && e.Kind.empty() && e.ArtifactID.empty() && e.WireEventID.empty() &&
+      e.WireEventHash.empty() && e.BodyDigest.empty() && e.ParentHash.empty() &&
+      e.CheckpointAlignmentHash.empty() && e.EventType.empty() && e.TimestampUnixNano == 0 &&
+      e.Sequence == 0 && e.Origin.empty() && e.SourceAgent.empty() && e.Lane.empty() && !e.Clear &&
+      e.CanonicalEventID.empty() && e.CanonicalHash.empty() && e.NoopReason.empty() &&
+      e.AuthenticatedHeaderDigest.empty() && e.AuthenticatedSignerIdentity.empty();
+  if (!per_event_empty) return false;
+  auto plan = proto::DecodeRemoteBatchMaterializationPlan(e.BatchMaterializationPlan,
+                                                          e.BatchMaterializationDigest);
+  if (!plan) return false;
+  const size_t entries = plan->has_value() ? (*plan)->size() : 0;
+  if (e.CheckpointCoveragePlan.empty() != e.CheckpointCoverageDigest.empty()) return false;
+  if (!e.CheckpointCoveragePlan.empty() &&
+      !proto::DecodeRemoteCheckpointCoveragePlan(e.CheckpointCoveragePlan,
+                                                 e.CheckpointCoverageDigest)) {
+    return false;
+  }
+  return e.FinalizeKind == kFinalizeKindCanonicalBatchMaterialize ? entries >= 1 : entries == 0;
+}
+
+}  // namespace
 
 bool ValidInboundFinalizeEvidence(const proto::RemoteInboundFinalizeEvidenceV1& e) {
   if (e.ProtocolVersion != 1 || e.Position == 0) return false;
   if (!VisibleText(e.RemoteIdentity, 1, 512) || !VisibleText(e.DeliveryID, 1, 256) ||
       !VisibleText(e.StreamID, 1, 512) || !VisibleText(e.StreamEpoch, 1, 512) ||
-      !VisibleText(e.Cursor, 1, 4096) || !VisibleText(e.Kind, 1, 128) ||
-      !VisibleText(e.ArtifactID, 1, 512) || !VisibleText(e.WireEventID, 1, 512) ||
-      !VisibleText(e.EventType, 1, 128) || !VisibleText(e.Origin, 1, 512)) {
+      !VisibleText(e.Cursor, 1, 4096) || !CursorDigestMatches(e.Cursor, e.CursorDigest) ||
+      !OptionalVisibleText(e.NamespaceID, 512)) {
     return false;
   }
-  if (!OptionalVisibleText(e.NamespaceID, 512) || !OptionalVisibleText(e.BranchID, 512) ||
-      !OptionalVisibleText(e.SourceAgent, 512) || !OptionalVisibleText(e.Lane, 128)) {
+  if (e.BatchEventCount != 0 || BatchKind(e.FinalizeKind)) {
+    return BatchKind(e.FinalizeKind) && ValidBatchFinalizeEvidence(e);
+  }
+  if (!VisibleText(e.Kind, 1, 128) || !VisibleText(e.ArtifactID, 1, 512) ||
+      !VisibleText(e.WireEventID, 1, 512) || !VisibleText(e.EventType, 1, 128) ||
+      !VisibleText(e.Origin, 1, 512)) {
     return false;
   }
-  if (!ValidRemoteCursorDigest(e.CursorDigest) || !ValidRemoteCursorDigest(e.BodyDigest) ||
+  if (!OptionalVisibleText(e.BranchID, 512) || !OptionalVisibleText(e.SourceAgent, 512) ||
+      !OptionalVisibleText(e.Lane, 128)) {
+    return false;
+  }
+  if (!ValidRemoteCursorDigest(e.BodyDigest) ||
       (!e.ParentHash.empty() && !ValidRemoteCursorDigest(e.ParentHash))) {
     return false;
   }
@@ -177,7 +228,6 @@ bool ValidInboundFinalizeEvidence(const proto::RemoteInboundFinalizeEvidenceV1& 
   } else if (!e.CheckpointAlignmentHash.empty()) {
     return false;
   }
-  if (e.CursorDigest != base::Sha256Hex(e.Cursor)) return false;
   if (e.FinalizeKind == proto::kFinalizeKindAuthenticatedNoop) {
     return !e.Clear && e.CanonicalEventID.empty() && e.CanonicalHash.empty() &&
            ValidRemoteCursorDigest(e.AuthenticatedHeaderDigest) &&
@@ -208,9 +258,13 @@ bool ValidInboundFinalizeResult(const proto::RemoteInboundFinalizeEvidenceV1& ev
   if (flags != 1 || !r.ReasonCode.empty()) return false;
   if (r.Materialized) {
     return evidence.FinalizeKind == proto::kFinalizeKindCanonicalMaterialize ||
-           evidence.FinalizeKind == kFinalizeKindCheckpointCoveredMaterialize;
+           evidence.FinalizeKind == kFinalizeKindCheckpointCoveredMaterialize ||
+           evidence.FinalizeKind == kFinalizeKindCanonicalBatchMaterialize;
   }
-  if (r.NoopFinalized) return evidence.FinalizeKind == proto::kFinalizeKindAuthenticatedNoop;
+  if (r.NoopFinalized) {
+    return evidence.FinalizeKind == proto::kFinalizeKindAuthenticatedNoop ||
+           evidence.FinalizeKind == kFinalizeKindAuthenticatedBatchNoop;
+  }
   return true;  // already finalised: either kind
 }
 

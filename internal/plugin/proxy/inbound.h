@@ -60,15 +60,19 @@ extern const base::Error ErrFinalizeQueueSaturated;  // "...inbound finalize que
 // 64 lower-case hexadecimal digits.
 bool ValidRemoteCursorDigest(std::string_view digest);
 // The place of a durable delivery on its stream: protocol version 1; stream, epoch and
-// predecessor cursor of valid length and characters; a non-zero position one past its
-// predecessor's; a cursor digest that is the SHA-256 of the cursor; a predecessor cursor other
-// than the cursor. One event, or a replayed batch of 2 to 16 events whose batch_event_count is
-// their number, whose batch_digest is a valid digest (compared with the recomputed one by the
-// handler) and which has no staged checkpoint; one event has neither count nor digest.
+// predecessor cursor of valid length and characters; a non-zero position as many past its
+// predecessor's as the delivery has events; a cursor digest that is the SHA-256 of the cursor; a
+// predecessor cursor other than the cursor. One event, or a replayed batch of 2 to 16 events whose
+// batch_event_count is their number, whose batch_digest is a valid digest (compared with the
+// recomputed one by the handler) and which has no staged checkpoint; one event has neither count
+// nor digest.
 bool ValidDurableDeliveryAdjacency(const proto::RemoteInboundDeliveryV2& delivery);
 // A staged checkpoint delivery: one retained, non-clear event with empty bytes whose staged file
 // is bound to it by the staged binding digest and to the delivery's stream.
 bool ValidStagedInboundDelivery(const proto::RemoteInboundDeliveryV2& delivery);
+// One delivered event's evidence (its canonical event, an authenticated no-op, or a canonical
+// event a relay checkpoint answered), or a replayed batch's (its digests and a materialisation
+// plan that decodes, with at least one entry unless the batch is a no-op).
 bool ValidInboundFinalizeEvidence(const proto::RemoteInboundFinalizeEvidenceV1& evidence);
 // "<signer>:<64 hex digits>", split at the last colon; the signer may contain colons.
 bool ValidProxyAuthenticatedSigner(std::string_view signer);

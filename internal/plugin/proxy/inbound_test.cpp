@@ -53,7 +53,7 @@ RemoteInboundDeliveryV2 Durable(size_t events = 1) {
   d.StreamEpoch = "epoch-1";
   d.PredecessorCursor = "cursor-1";
   d.PredecessorPosition = 1;
-  d.Position = 2;
+  d.Position = 1 + events;  // the events take the places after the predecessor
   d.CursorDigest = base::Sha256Hex(d.Cursor);
   if (events > 1) {
     d.BatchEventCount = static_cast<uint16_t>(events);
@@ -196,6 +196,9 @@ TEST(InboundIntake, DeliveryRules) {
        ErrInvalidDurableAdjacency},
       {"two plain events", with(none, Plain, 2), {}},
       {"durable replayed batch of 2", with(none, Durable, 2), {}},
+      {"durable replayed batch of 2 one place past its predecessor",
+       with([](auto& d) { d.Position = d.PredecessorPosition + 1; }, Durable, 2),
+       ErrInvalidDurableAdjacency},
       {"durable replayed batch of 16", with(none, Durable, 16), {}},
       {"durable replayed batch of 17", with(none, Durable, 17), ErrInvalidDurableAdjacency},
       {"batch count 3 for 2 events", with([](auto& d) { d.BatchEventCount = 3; }, Durable, 2),
@@ -416,6 +419,41 @@ proto::RemoteInboundFinalizeEvidenceV1 Noop() {
   return e;
 }
 
+// A replayed batch of two that wrote one canonical event.
+proto::RemoteInboundFinalizeEvidenceV1 Batch() {
+  proto::RemoteInboundFinalizeEvidenceV1 e;
+  e.ProtocolVersion = 1;
+  e.FinalizeKind = "canonical_batch_materialize";
+  e.RemoteIdentity = "relay";
+  e.DeliveryID = "delivery-1";
+  e.StreamID = "stream";
+  e.StreamEpoch = "epoch-1";
+  e.Cursor = "cursor-3";
+  e.CursorDigest = base::Sha256Hex(e.Cursor);
+  e.Position = 3;
+  e.NamespaceID = "ns";
+  e.BatchEventCount = 2;
+  e.BatchDigest = kHexA;
+  e.BatchResultDigest = kHexB;
+  auto plan = proto::EncodeRemoteBatchMaterializationPlan(
+      std::vector<proto::RemoteBatchMaterializationEntryV1>{{"memory", "art", "canon-1", kHexA}});
+  EXPECT_TRUE(plan);
+  e.BatchMaterializationPlan = plan->Plan;
+  e.BatchMaterializationDigest = plan->Digest;
+  return e;
+}
+
+proto::RemoteInboundFinalizeEvidenceV1 BatchNoop() {
+  proto::RemoteInboundFinalizeEvidenceV1 e = Batch();
+  e.FinalizeKind = "authenticated_batch_noop";
+  auto plan = proto::EncodeRemoteBatchMaterializationPlan(
+      std::vector<proto::RemoteBatchMaterializationEntryV1>{});
+  EXPECT_TRUE(plan);
+  e.BatchMaterializationPlan = plan->Plan;
+  e.BatchMaterializationDigest = plan->Digest;
+  return e;
+}
+
 TEST(InboundIntake, FinalizeEvidence) {
   using E = proto::RemoteInboundFinalizeEvidenceV1;
   struct Case {
@@ -470,6 +508,48 @@ TEST(InboundIntake, FinalizeEvidence) {
        edit([](E& e) { e.AuthenticatedSignerIdentity = "d:" + std::string(64, 'A'); }, Noop),
        false},
       {"noop, other reason", edit([](E& e) { e.NoopReason = "other"; }, Noop), false},
+      {"batch", Batch, true},
+      {"batch noop", BatchNoop, true},
+      {"batch of 16", edit([](E& e) { e.BatchEventCount = 16; }, Batch), true},
+      {"batch of 17", edit([](E& e) { e.BatchEventCount = 17; }, Batch), false},
+      {"batch of 1", edit([](E& e) { e.BatchEventCount = 1; }, Batch), false},
+      {"batch kind without a count", edit([](E& e) { e.BatchEventCount = 0; }, Batch), false},
+      {"single kind with a batch count",
+       edit([](E& e) { e.FinalizeKind = "canonical_materialize"; }, Batch), false},
+      {"batch without its result digest", edit([](E& e) { e.BatchResultDigest.clear(); }, Batch),
+       false},
+      {"batch digest in upper case",
+       edit([](E& e) { e.BatchDigest = std::string(64, 'A'); }, Batch), false},
+      {"batch naming an artifact", edit([](E& e) { e.ArtifactID = "art"; }, Batch), false},
+      {"batch with a sequence", edit([](E& e) { e.Sequence = 1; }, Batch), false},
+      {"batch plan of another digest",
+       edit([](E& e) { e.BatchMaterializationDigest = kHexA; }, Batch), false},
+      {"batch materialisation with an empty plan",
+       edit([](E& e) { e.FinalizeKind = "canonical_batch_materialize"; }, BatchNoop), false},
+      {"batch noop with an entry",
+       edit([](E& e) { e.FinalizeKind = "authenticated_batch_noop"; }, Batch), false},
+      {"batch with a coverage plan",
+       edit(
+           [](E& e) {
+             proto::RemoteCheckpointCoverageEntryV1 entry;
+             entry.Index = 1;
+             auto plan = proto::EncodeRemoteCheckpointCoveragePlan({entry});
+             ASSERT_TRUE(plan);
+             e.CheckpointCoveragePlan = plan->Plan;
+             e.CheckpointCoverageDigest = plan->Digest;
+           },
+           Batch),
+       true},
+      {"batch coverage plan without its digest",
+       edit([](E& e) { e.CheckpointCoveragePlan = "W3siaW5kZXgiOjB9XQ"; }, Batch), false},
+      {"batch coverage plan that does not decode",
+       edit(
+           [](E& e) {
+             e.CheckpointCoveragePlan = "W3siaW5kZXgiOjB9XQ";
+             e.CheckpointCoverageDigest = kHexB;
+           },
+           Batch),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -514,6 +594,8 @@ TEST(InboundChecks, FinalizeResult) {
     EXPECT_EQ(ValidInboundFinalizeResult(Evidence(), c.Result), c.ForMaterialize);
     EXPECT_EQ(ValidInboundFinalizeResult(Covered(), c.Result), c.ForMaterialize);
     EXPECT_EQ(ValidInboundFinalizeResult(Noop(), c.Result), c.ForNoop);
+    EXPECT_EQ(ValidInboundFinalizeResult(Batch(), c.Result), c.ForMaterialize);
+    EXPECT_EQ(ValidInboundFinalizeResult(BatchNoop(), c.Result), c.ForNoop);
   }
 }
 
