@@ -74,8 +74,8 @@ def iso(t):
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".%03dZ" % int((t % 1) * 1000)
 
 
-def claude_rows(rng, sid, cwd, nrows, t0):
-    parent, t, i, tool = None, t0, 0, 0
+def claude_rows(rng, sid, cwd, nrows, t0, parent=None):
+    t, i, tool = t0, 0, 0
     while i < nrows:
         kind = i % 4
         uid = str(uuid.UUID(int=rng.getrandbits(128), version=4))
@@ -170,6 +170,16 @@ def write_rows(path, rows):
         t = calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S")) + float("0." + (frac or "0"))
         os.utime(path, (t, t))
     return size
+
+
+def last_uuid(path):
+    """The uuid of the transcript's last row: rows appended later hang below it, as Claude Code
+    appends them (a row without a parent would start a second chain the session cannot show)."""
+    with open(path, "rb") as f:
+        f.seek(0, os.SEEK_END)
+        f.seek(max(0, f.tell() - (1 << 20)))
+        lines = f.read().splitlines()
+    return json.loads(lines[-1]).get("uuid") if lines else None
 
 
 def make_home(root, scale, seed, append_mib):
@@ -737,7 +747,9 @@ def made_home(a, scale, append_mib):
     subprocess.run(["cp", "-a", os.path.join(kept, "home"), home], check=True)
     # The appended rows come from a generator of their own: other ids, the same shape.
     rng = random.Random(a.seed + 1)
-    big = [(os.path.join(home, rel), sid, cwd, claude_rows(rng, sid, cwd, 1 << 30, time.time() - 86400))
+    big = [(os.path.join(home, rel), sid, cwd,
+            claude_rows(rng, sid, cwd, 1 << 30, time.time() - 86400,
+                        last_uuid(os.path.join(home, rel))))
            for rel, sid, cwd in made["big"]]
     return root, home, [os.path.join(home, x) for x in made["inputs"]], big
 
@@ -812,7 +824,8 @@ def main():
             # Rows appended by an earlier run of the kept home hold the generator's first ids:
             # these rows take ids of their own.
             rng = random.Random(a.seed + 2 + sum(os.path.getsize(b[0]) for b in big))
-            big = [(path, sid, cwd, claude_rows(rng, sid, cwd, 1 << 30, time.time() - 86400))
+            big = [(path, sid, cwd, claude_rows(rng, sid, cwd, 1 << 30, time.time() - 86400,
+                                                last_uuid(path)))
                    for path, sid, cwd, _ in big]
         else:
             proc, p, first = run_once("first start", binary, home, a)

@@ -471,6 +471,27 @@ TEST_F(ClaudeCodeTest, AfterARestartAnAppendedRowImportsAsOneDelta) {
   }
 }
 
+// The first line answers both questions an import asks of it (an agent's internal session, a
+// stamped one) from one read: a long first row is read once per appended row, not twice.
+TEST_F(ClaudeCodeTest, AnAppendedRowReadsTheFirstLineOnce) {
+  using torvelin::testing::ProcessBytesRead;
+  const std::string first_row = R"({"type":"user","sessionId":"s","cwd":"/w/p","content":")" +
+                                std::string(200000, 'q') + "\"}\n";
+  const std::string session = Put(home_ + "/.claude/projects/-w-p/s.jsonl", first_row);
+  a_.CanonicalConversations = true;
+  ASSERT_TRUE(a_.Import(ctx_, *store_, session).has_value());
+  const std::string row =
+      R"({"type":"assistant","sessionId":"s","cwd":"/w/p","content":"an answer"})"
+      "\n";
+  Append(session, row);
+  const int64_t before = ProcessBytesRead();
+  auto ids = a_.Import(ctx_, *store_, session);
+  const int64_t read = ProcessBytesRead() - before;
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  EXPECT_EQ(Conversation(ids->front()).size(), 2u);
+  EXPECT_LT(read, static_cast<int64_t>(first_row.size()) + 65536);
+}
+
 // The origin check after a start: a session whose visible chain was found to be its events'
 // turns is known to present its conversation from the rows appended since alone (neither the
 // session nor the conversation's log is read whole), while those rows hang below the chain's
