@@ -487,6 +487,24 @@ void ConvEncodeCache::RecordStoreMatch(const std::string& path, uint64_t generat
   entry->LogModNano = match.LogModNano;
 }
 
+bool ConvEncodeCache::Remembers(const std::string& path, bool chain) {
+  std::shared_ptr<ConvEncodeEntry> entry;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = m_.find(path); it != m_.end()) {
+      entry = it->second;
+    } else {
+      auto kept = positions_.find(path);
+      if (kept == positions_.end()) return false;
+      const ConvParsePosition& pos = kept->second.Position;
+      return chain ? pos.LinearGraphEnd > 0 : !pos.StoreHead.empty();
+    }
+  }
+  // The entry's own lock after the cache's is let go, as everywhere.
+  std::lock_guard entry_lock(entry->Mu);
+  return chain ? entry->LinearGraphEnd > 0 : !entry->StoreHead.empty();
+}
+
 void ConvEncodeCache::RecordLinearGraph(const std::string& path, uint64_t generation,
                                         int64_t parse_end, size_t events, int64_t graph_end,
                                         const std::string& chain_end) {
@@ -520,23 +538,8 @@ void ConvEncodeCache::RecordLinearGraph(const std::string& path, uint64_t genera
 
 base::Result<bool> ConvEncodeCache::ExtendLinearGraph(const std::string& path, int64_t log_size,
                                                       int64_t log_mod_nano) {
-  {
-    // Most transcripts have no chain known: they are not opened for the question.
-    std::shared_ptr<ConvEncodeEntry> entry;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = m_.find(path); it != m_.end()) {
-        entry = it->second;
-      } else if (auto kept = positions_.find(path);
-                 kept == positions_.end() || kept->second.Position.LinearGraphEnd <= 0) {
-        return false;
-      }
-    }
-    if (entry) {
-      std::lock_guard entry_lock(entry->Mu);
-      if (entry->LinearGraphEnd <= 0) return false;
-    }
-  }
+  // Most transcripts have no chain known: they are not opened for the question.
+  if (!Remembers(path, /*chain=*/true)) return false;
   bool linear = false;
   base::Error failed;
   auto inspected = InspectEntry(
@@ -597,23 +600,8 @@ base::Result<bool> ConvEncodeCache::ExtendLinearGraph(const std::string& path, i
 
 base::Result<bool> ConvEncodeCache::MatchesLog(const std::string& path, int64_t log_size,
                                                int64_t log_mod_nano) {
-  {
-    // A transcript without a match is not opened for the question.
-    std::shared_ptr<ConvEncodeEntry> entry;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = m_.find(path); it != m_.end()) {
-        entry = it->second;
-      } else if (auto kept = positions_.find(path);
-                 kept == positions_.end() || kept->second.Position.StoreHead.empty()) {
-        return false;
-      }
-    }
-    if (entry) {
-      std::lock_guard entry_lock(entry->Mu);
-      if (entry->StoreHead.empty()) return false;
-    }
-  }
+  // A transcript without a match is not opened for the question.
+  if (!Remembers(path, /*chain=*/false)) return false;
   bool matches = false;
   auto inspected = InspectEntry(
       path,

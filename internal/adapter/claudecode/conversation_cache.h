@@ -243,6 +243,9 @@ class ConvEncodeCache {
   base::Result<InspectedTranscript> InspectEntry(const std::string& path,
                                                  const std::function<void(ConvEncodeEntry&)>& use,
                                                  bool whole = true);
+  // Whether path's entry (or the position kept for it) holds a linear chain (chain) or a store
+  // match: without one the questions about them are answered without opening the file.
+  bool Remembers(const std::string& path, bool chain);
   // The graph entry of path, made when missing.
   std::shared_ptr<GraphScanEntry> GraphEntry(const std::string& path);
   // The same for a parse, which does not make it wanted; *wanted tells whether it is.
