@@ -533,19 +533,19 @@ TEST_F(ClaudeCodeTest, AnOriginKnownToPresentIsJudgedByItsNewRowsAlone) {
     EXPECT_TRUE(art.has_value());
     return art.value_or(tcf::Artifact{});
   };
-  auto known = [&](Adapter& a) {
+  auto known = [&](Adapter& a, const tcf::Artifact& art) {
     const int64_t size = store_->EventLogSize(tcf::kKindConversation, conv).value_or(-1);
     const int64_t mod = store_->EventLogModTime(tcf::kKindConversation, conv).value().UnixNanos();
-    auto r = a.ConversationSessionSourceNeedsNoRepair(artifact(), size, mod);
+    auto r = a.ConversationSessionSourceNeedsNoRepair(art, size, mod);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return r.value_or(false);
   };
   // Not known before the whole check found the chain; known after it.
-  EXPECT_FALSE(known(a_));
+  EXPECT_FALSE(known(a_, artifact()));
   auto inspected = a_.InspectConversationSessionSource(artifact(), head());
   ASSERT_TRUE(inspected.has_value()) << inspected.error().Message();
   EXPECT_TRUE(inspected->Presents);
-  EXPECT_TRUE(known(a_));
+  EXPECT_TRUE(known(a_, artifact()));
   ASSERT_FALSE(a_.SaveSessionWrites());
   ASSERT_FALSE(store_->FlushRecords());
   ASSERT_EQ(torvelin::testing::RunCommand("cp -a " + home_ + " " + root_ + "/kept-home && cp -a " +
@@ -588,10 +588,15 @@ TEST_F(ClaudeCodeTest, AnOriginKnownToPresentIsJudgedByItsNewRowsAlone) {
     restarted.KeepSessionWritesIn(memory);
     auto again = restarted.Import(ctx_, *store_, session);
     ASSERT_TRUE(again.has_value()) << again.error().Message();
-    const int64_t before = ProcessBytesRead();
-    EXPECT_EQ(known(restarted), c.Known);
-    if (c.Known) {
-      EXPECT_LT(ProcessBytesRead() - before, static_cast<int64_t>(c.Rows.size()) + 65536);
+    const tcf::Artifact art = artifact();
+    int64_t before = ProcessBytesRead();
+    EXPECT_EQ(known(restarted, art), c.Known);
+    EXPECT_LT(ProcessBytesRead() - before, static_cast<int64_t>(c.Rows.size()) + 65536);
+    if (!c.Known) {
+      // A chain found not to go on is forgotten: the rows since are not read again for it.
+      before = ProcessBytesRead();
+      EXPECT_FALSE(known(restarted, art));
+      EXPECT_LT(ProcessBytesRead() - before, 1024);
     }
     // The whole check of a daemon that never knew the chain: where the answer is known, it
     // agrees.

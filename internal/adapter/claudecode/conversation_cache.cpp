@@ -542,55 +542,65 @@ base::Result<bool> ConvEncodeCache::ExtendLinearGraph(const std::string& path, i
   if (!Remembers(path, /*chain=*/true)) return false;
   bool linear = false;
   base::Error failed;
+  // Sets linear when the chain goes on over the rows since. Otherwise the chain is forgotten
+  // (below): its rows are not read again for it, nor any after them, as the rows since would be
+  // at every later question, until a whole inspection finds it once more.
+  auto extend = [&](ConvEncodeEntry& e) {
+    const size_t total = e.EventsBase + e.State.Events.size();
+    if (e.LinearGraphEnd <= 0 || e.LinearChainEnd.empty() || e.StoreHead.empty() ||
+        e.MatchedEvents != total || e.LogSize != log_size || e.LogModNano != log_mod_nano ||
+        e.LinearEvents < e.EventsBase || e.LinearEvents > total ||
+        e.LinearGraphEnd > e.PrefixLen + 1) {
+      return;
+    }
+    int64_t size = 0;
+    auto opened = OpenRegularConversation(path, /*missing_is_not_regular=*/true, &size);
+    if (!opened) return;
+    FdCloser closer{*opened};
+    // From the line feed the chain's graph ended at to the one after the parse's last row.
+    const int64_t from = e.LinearGraphEnd - 1;
+    auto bytes = ReadConvSampleAt(*opened, from, e.PrefixLen + 1 - from);
+    if (!bytes) {
+      failed = bytes.error();
+      return;
+    }
+    if (bytes->empty() || bytes->front() != '\n' || bytes->back() != '\n') return;
+    // The rows since, scanned below a stand-in for the chain's end: each must hang below it
+    // or below another of them (a row naming an earlier one is a rewind, which the whole
+    // graph tells), with no marker moving the leaf.
+    ClaudeGraphScan scan;
+    scan.Nodes[e.LinearChainEnd] = ClaudeGraphNode{};
+    scan.Links[e.LinearChainEnd].Marked = true;
+    scan.LastConversational = e.LinearChainEnd;
+    if (ScanClaudeGraphRows(std::string_view(*bytes).substr(1), scan)) return;
+    if (!scan.MarkerLeaf.empty() || scan.Forked) return;
+    for (const auto& [id, node] : scan.Nodes) {
+      if (id != e.LinearChainEnd &&
+          (node.ParentUUID.empty() || !scan.Nodes.contains(node.ParentUUID))) {
+        return;
+      }
+    }
+    auto leaf = ClaudeVisibleLeafOf(scan);
+    if (!leaf || !leaf->Spans() || leaf->Chain.empty() || leaf->Chain.front() != e.LinearChainEnd) {
+      return;
+    }
+    const TextTurnList turns =
+        tcf::ExtractTextTurns(std::span(e.State.Events).subspan(e.LinearEvents - e.EventsBase));
+    if (leaf->Turns != turns) return;
+    e.LinearGraphEnd = e.PrefixLen + 1;
+    e.LinearEvents = total;
+    e.LinearChainEnd = leaf->Chain.back();
+    linear = true;
+  };
   auto inspected = InspectEntry(
       path,
       [&](ConvEncodeEntry& e) {
-        const size_t total = e.EventsBase + e.State.Events.size();
-        if (e.LinearGraphEnd <= 0 || e.LinearChainEnd.empty() || e.StoreHead.empty() ||
-            e.MatchedEvents != total || e.LogSize != log_size || e.LogModNano != log_mod_nano ||
-            e.LinearEvents < e.EventsBase || e.LinearEvents > total ||
-            e.LinearGraphEnd > e.PrefixLen + 1) {
-          return;
+        extend(e);
+        if (!linear) {
+          e.LinearGraphEnd = 0;
+          e.LinearEvents = 0;
+          e.LinearChainEnd.clear();
         }
-        int64_t size = 0;
-        auto opened = OpenRegularConversation(path, /*missing_is_not_regular=*/true, &size);
-        if (!opened) return;
-        FdCloser closer{*opened};
-        // From the line feed the chain's graph ended at to the one after the parse's last row.
-        const int64_t from = e.LinearGraphEnd - 1;
-        auto bytes = ReadConvSampleAt(*opened, from, e.PrefixLen + 1 - from);
-        if (!bytes) {
-          failed = bytes.error();
-          return;
-        }
-        if (bytes->empty() || bytes->front() != '\n' || bytes->back() != '\n') return;
-        // The rows since, scanned below a stand-in for the chain's end: each must hang below it
-        // or below another of them (a row naming an earlier one is a rewind, which the whole
-        // graph tells), with no marker moving the leaf.
-        ClaudeGraphScan scan;
-        scan.Nodes[e.LinearChainEnd] = ClaudeGraphNode{};
-        scan.Links[e.LinearChainEnd].Marked = true;
-        scan.LastConversational = e.LinearChainEnd;
-        if (ScanClaudeGraphRows(std::string_view(*bytes).substr(1), scan)) return;
-        if (!scan.MarkerLeaf.empty() || scan.Forked) return;
-        for (const auto& [id, node] : scan.Nodes) {
-          if (id != e.LinearChainEnd &&
-              (node.ParentUUID.empty() || !scan.Nodes.contains(node.ParentUUID))) {
-            return;
-          }
-        }
-        auto leaf = ClaudeVisibleLeafOf(scan);
-        if (!leaf || !leaf->Spans() || leaf->Chain.empty() ||
-            leaf->Chain.front() != e.LinearChainEnd) {
-          return;
-        }
-        const TextTurnList turns =
-            tcf::ExtractTextTurns(std::span(e.State.Events).subspan(e.LinearEvents - e.EventsBase));
-        if (leaf->Turns != turns) return;
-        e.LinearGraphEnd = e.PrefixLen + 1;
-        e.LinearEvents = total;
-        e.LinearChainEnd = leaf->Chain.back();
-        linear = true;
       },
       /*whole=*/false);
   if (!inspected) return std::unexpected(inspected.error());
