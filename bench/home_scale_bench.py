@@ -74,8 +74,8 @@ def iso(t):
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".%03dZ" % int((t % 1) * 1000)
 
 
-def claude_rows(rng, sid, cwd, nrows, t0, parent=None):
-    t, i, tool = t0, 0, 0
+def claude_rows(rng, sid, cwd, nrows, t0):
+    parent, t, i, tool = None, t0, 0, 0
     while i < nrows:
         kind = i % 4
         uid = str(uuid.UUID(int=rng.getrandbits(128), version=4))
@@ -593,6 +593,11 @@ def append_rows(p, big, a, idle_pct=0.0):
     return out
 
 
+# The uuid of each transcript's last row appended (rows of other sizes are passed over, so the
+# next row taken is hung below the last one written, as Claude Code writes them).
+LAST_ROW = {}
+
+
 def append_measured(p, path, gen, count, a, idle_pct=0.0):
     if True:
         size = os.path.getsize(path)
@@ -602,6 +607,12 @@ def append_measured(p, path, gen, count, a, idle_pct=0.0):
             row = next(gen)
             while len(row) < 1500 or len(row) > 4000:
                 row = next(gen)
+            r = json.loads(row)
+            if path not in LAST_ROW:
+                LAST_ROW[path] = last_uuid(path)
+            r["parentUuid"] = LAST_ROW[path]
+            LAST_ROW[path] = r["uuid"]
+            row = json.dumps(r, separators=(",", ":")) + "\n"
             with open(path, "a") as f:
                 f.write(row)
             total_bytes += len(row)
@@ -747,9 +758,7 @@ def made_home(a, scale, append_mib):
     subprocess.run(["cp", "-a", os.path.join(kept, "home"), home], check=True)
     # The appended rows come from a generator of their own: other ids, the same shape.
     rng = random.Random(a.seed + 1)
-    big = [(os.path.join(home, rel), sid, cwd,
-            claude_rows(rng, sid, cwd, 1 << 30, time.time() - 86400,
-                        last_uuid(os.path.join(home, rel))))
+    big = [(os.path.join(home, rel), sid, cwd, claude_rows(rng, sid, cwd, 1 << 30, time.time() - 86400))
            for rel, sid, cwd in made["big"]]
     return root, home, [os.path.join(home, x) for x in made["inputs"]], big
 
@@ -824,8 +833,7 @@ def main():
             # Rows appended by an earlier run of the kept home hold the generator's first ids:
             # these rows take ids of their own.
             rng = random.Random(a.seed + 2 + sum(os.path.getsize(b[0]) for b in big))
-            big = [(path, sid, cwd, claude_rows(rng, sid, cwd, 1 << 30, time.time() - 86400,
-                                                last_uuid(path)))
+            big = [(path, sid, cwd, claude_rows(rng, sid, cwd, 1 << 30, time.time() - 86400))
                    for path, sid, cwd, _ in big]
         else:
             proc, p, first = run_once("first start", binary, home, a)
