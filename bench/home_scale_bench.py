@@ -172,6 +172,16 @@ def write_rows(path, rows):
     return size
 
 
+def last_uuid(path):
+    """The uuid of the transcript's last row: rows appended later hang below it, as Claude Code
+    appends them (a row without a parent would start a second chain the session cannot show)."""
+    with open(path, "rb") as f:
+        f.seek(0, os.SEEK_END)
+        f.seek(max(0, f.tell() - (1 << 20)))
+        lines = f.read().splitlines()
+    return json.loads(lines[-1]).get("uuid") if lines else None
+
+
 def make_home(root, scale, seed, append_mib):
     rng = random.Random(seed)
     home = os.path.join(root, "home")
@@ -583,6 +593,11 @@ def append_rows(p, big, a, idle_pct=0.0):
     return out
 
 
+# The uuid of each transcript's last row appended (rows of other sizes are passed over, so the
+# next row taken is hung below the last one written, as Claude Code writes them).
+LAST_ROW = {}
+
+
 def append_measured(p, path, gen, count, a, idle_pct=0.0):
     if True:
         size = os.path.getsize(path)
@@ -592,6 +607,12 @@ def append_measured(p, path, gen, count, a, idle_pct=0.0):
             row = next(gen)
             while len(row) < 1500 or len(row) > 4000:
                 row = next(gen)
+            r = json.loads(row)
+            if path not in LAST_ROW:
+                LAST_ROW[path] = last_uuid(path)
+            r["parentUuid"] = LAST_ROW[path]
+            LAST_ROW[path] = r["uuid"]
+            row = json.dumps(r, separators=(",", ":")) + "\n"
             with open(path, "a") as f:
                 f.write(row)
             total_bytes += len(row)

@@ -271,6 +271,14 @@ class ConversationSessionSourceInspector {
   // session cannot present the canonical conversation and the engine queues its repair.
   virtual base::Result<SessionSourceInspection> InspectConversationSessionSource(
       const tcf::Artifact& artifact, const tcf::Event& head) = 0;
+  // Whether the origin session is known, without the conversation's log or the session being
+  // read whole, to need no repair for the conversation as its log stands now (the log's size
+  // and modification time, in nanoseconds): then inspecting it would queue nothing. false when
+  // that is not known.
+  virtual base::Result<bool> ConversationSessionSourceNeedsNoRepair(
+      const tcf::Artifact& /*artifact*/, int64_t /*log_size*/, int64_t /*log_mod_nano*/) {
+    return false;
+  }
 };
 
 // ---- Views of the secret store ------------------------------------------------------------------

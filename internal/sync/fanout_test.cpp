@@ -658,7 +658,13 @@ class InspectingWriter : public SessionWriter,
   using SessionWriter::SessionWriter;
   base::Result<adapter::SessionSourceInspection> InspectConversationSessionSource(
       const tcf::Artifact&, const tcf::Event&) override {
+    ++Inspected;
     return adapter::SessionSourceInspection{false, true, Reason};
+  }
+  base::Result<bool> ConversationSessionSourceNeedsNoRepair(const tcf::Artifact&, int64_t size,
+                                                            int64_t mod_nano) override {
+    AskedLog = {size, mod_nano};
+    return NeedsNoRepair;
   }
   base::Result<adapter::SessionAnswer> ConversationSessionPath(const tcf::Artifact& a,
                                                                const tcf::Event&,
@@ -666,6 +672,9 @@ class InspectingWriter : public SessionWriter,
     return adapter::SessionAnswer{Dir() + "/" + a.ArtifactID + ".jsonl", true, ""};
   }
   std::string Reason = "diverged";
+  bool NeedsNoRepair = false;
+  int Inspected = 0;
+  std::pair<int64_t, int64_t> AskedLog{-1, 0};
 };
 
 TEST(OriginRepairTest, QueuesOneRepairForADivergedOriginSession) {
@@ -691,6 +700,18 @@ TEST(OriginRepairTest, QueuesOneRepairForADivergedOriginSession) {
   std::string raced = f.Commit(tcf::kKindConversation, "hi", session);
   EngineTestPeer::Importer(*f.Engine).QueueOriginSessionRepairs(cc.get(), session, {raced});
   EXPECT_EQ(f.Deferred.Writes().size(), 1u);
+
+  // An origin the agent knows needs no repair at the log as it stands is not inspected: its
+  // conversation is not folded for it.
+  cc->Reason = "diverged";
+  cc->NeedsNoRepair = true;
+  const int inspected = cc->Inspected;
+  std::string known = f.Commit(tcf::kKindConversation, "hi", session);
+  EngineTestPeer::Importer(*f.Engine).QueueOriginSessionRepairs(cc.get(), session, {known});
+  EXPECT_EQ(cc->Inspected, inspected);
+  EXPECT_EQ(f.Deferred.Writes().size(), 1u);
+  const int64_t log_size = f.Store->EventLogSize(tcf::kKindConversation, known).value_or(-2);
+  EXPECT_EQ(cc->AskedLog.first, log_size);
 }
 
 TEST(SeedingTest, SeedsMissingSessionsOfTheNewestRemoteConversations) {

@@ -48,6 +48,13 @@ void Importer::QueueOriginSessionRepairs(adapter::Adapter* ad, const std::string
     }
     auto state = cfg_.Deferred->State(agent, id);
     if (state.Queued || state.Abandoned) continue;
+    // An origin the agent knows needs no repair at the log as it stands is not inspected: the
+    // inspection folds the conversation (after a start, from its log) and may read the session.
+    if (auto log = ConversationLogStamp(*cfg_.Store, id)) {
+      auto known =
+          inspector->ConversationSessionSourceNeedsNoRepair(*art, log->Size, log->ModNano);
+      if (known && *known) continue;
+    }
     auto head = ConversationHeadForBranch(*cfg_.Store, id, SelectedBranchForAgent(agent, *art));
     if (!head || !head->Found) continue;
     auto inspection = inspector->InspectConversationSessionSource(*art, head->Head);

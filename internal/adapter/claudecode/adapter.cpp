@@ -232,14 +232,19 @@ Discovery Adapter::CandidateDiscovery() {
   return d;
 }
 
-base::Result<bool> ClaudeSessionIsInternal(const std::string& path, const agentfile::Place& place) {
+namespace {
+
+bool BelowSubagents(const std::string& path) {
   for (std::string dir = fp::Dir(fp::Clean(path));; dir = fp::Dir(dir)) {
     if (fp::Base(dir) == "subagents") return true;
     if (dir == "/" || dir == "." || dir == fp::Dir(dir)) break;
   }
-  auto line = FirstSessionLine(path, place, "metadata");
-  if (!line) return std::unexpected(line.error());
-  if (!*line) return false;
+  return false;
+}
+
+// ClaudeSessionIsInternal's and ClaudeSessionHasTorvelinThreadMarker's judgements of the first
+// non-empty line.
+bool FirstLineIsInternal(std::string_view line) {
   struct Meta {
     bool IsSidechain = false;
     std::string AgentId;
@@ -248,23 +253,35 @@ base::Result<bool> ClaudeSessionIsInternal(const std::string& path, const agentf
                         base::Field("agentId", &Meta::AgentId)};
     }
   } meta;
-  if (base::DecodeJson(**line, &meta, RowReadOptions())) return false;
+  if (base::DecodeJson(line, &meta, RowReadOptions())) return false;
   return meta.IsSidechain || !meta.AgentId.empty();
 }
 
-base::Result<bool> ClaudeSessionHasTorvelinThreadMarker(const std::string& path,
-                                                        const agentfile::Place& place) {
-  auto line = FirstSessionLine(path, place, "marker");
-  if (!line) return std::unexpected(line.error());
-  if (!*line) return false;
+bool FirstLineHasTorvelinThreadMarker(std::string_view line) {
   struct Marker {
     std::string TorvelinThreadId;
     static constexpr auto Fields() {
       return std::tuple{base::Field("torvelinThreadId", &Marker::TorvelinThreadId)};
     }
   } m;
-  if (base::DecodeJson(**line, &m, RowReadOptions())) return false;
+  if (base::DecodeJson(line, &m, RowReadOptions())) return false;
   return !m.TorvelinThreadId.empty();
+}
+
+}  // namespace
+
+base::Result<bool> ClaudeSessionIsInternal(const std::string& path, const agentfile::Place& place) {
+  if (BelowSubagents(path)) return true;
+  auto line = FirstSessionLine(path, place, "metadata");
+  if (!line) return std::unexpected(line.error());
+  return *line && FirstLineIsInternal(**line);
+}
+
+base::Result<bool> ClaudeSessionHasTorvelinThreadMarker(const std::string& path,
+                                                        const agentfile::Place& place) {
+  auto line = FirstSessionLine(path, place, "marker");
+  if (!line) return std::unexpected(line.error());
+  return *line && FirstLineHasTorvelinThreadMarker(**line);
 }
 
 base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx, tcf::Store& store,
@@ -305,12 +322,12 @@ base::Result<std::vector<std::string>> Adapter::Import(const base::Context& ctx,
         base::Quote(base_name), base::W(ErrFileNotHandled)));
   }
   const agentfile::Place place = FilePlace(path);
-  auto internal = ClaudeSessionIsInternal(path, place);
-  if (!internal) return std::unexpected(internal.error());
-  if (*internal) return Ids{};
-  auto marked = ClaudeSessionHasTorvelinThreadMarker(path, place);
-  if (!marked) return std::unexpected(marked.error());
-  if (*marked) {
+  if (BelowSubagents(path)) return Ids{};
+  // The first line is read once for both questions (an appended row costs its import that line).
+  auto first = FirstSessionLine(path, place, "metadata");
+  if (!first) return std::unexpected(first.error());
+  if (*first && FirstLineIsInternal(**first)) return Ids{};
+  if (*first && FirstLineHasTorvelinThreadMarker(**first)) {
     auto read = agentfile::Read(path, place, {.Text = true});
     if (!read) return std::unexpected(read.error());
     const std::string* bytes = &read->Data;

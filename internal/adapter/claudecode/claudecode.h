@@ -136,6 +136,9 @@ class Adapter final : public adapter::Adapter,
                                                             const std::string& branch) override;
   base::Result<SessionSourceInspection> InspectConversationSessionSource(
       const tcf::Artifact& artifact, const tcf::Event& head) override;
+  base::Result<bool> ConversationSessionSourceNeedsNoRepair(const tcf::Artifact& artifact,
+                                                            int64_t log_size,
+                                                            int64_t log_mod_nano) override;
   std::optional<WrittenSession> LastSessionWrite(const std::string& path) override;
   // Remembers the last write of a generated session (none: it wrote nothing that can be told).
   void RememberSessionWrite(const std::string& path, const std::optional<WrittenSession>& written,

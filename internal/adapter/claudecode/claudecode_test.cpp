@@ -471,6 +471,146 @@ TEST_F(ClaudeCodeTest, AfterARestartAnAppendedRowImportsAsOneDelta) {
   }
 }
 
+// The first line answers both questions an import asks of it (an agent's internal session, a
+// stamped one) from one read: a long first row is read once per appended row, not twice.
+TEST_F(ClaudeCodeTest, AnAppendedRowReadsTheFirstLineOnce) {
+  using torvelin::testing::ProcessBytesRead;
+  const std::string first_row = R"({"type":"user","sessionId":"s","cwd":"/w/p","content":")" +
+                                std::string(200000, 'q') + "\"}\n";
+  const std::string session = Put(home_ + "/.claude/projects/-w-p/s.jsonl", first_row);
+  a_.CanonicalConversations = true;
+  ASSERT_TRUE(a_.Import(ctx_, *store_, session).has_value());
+  const std::string row =
+      R"({"type":"assistant","sessionId":"s","cwd":"/w/p","content":"an answer"})"
+      "\n";
+  Append(session, row);
+  const int64_t before = ProcessBytesRead();
+  auto ids = a_.Import(ctx_, *store_, session);
+  const int64_t read = ProcessBytesRead() - before;
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  EXPECT_EQ(Conversation(ids->front()).size(), 2u);
+  EXPECT_LT(read, static_cast<int64_t>(first_row.size()) + 65536);
+}
+
+// The origin check after a start: a session whose visible chain was found to be its events'
+// turns is known to present its conversation from the rows appended since alone (neither the
+// session nor the conversation's log is read whole), while those rows hang below the chain's
+// end; a rewind, a new root or a moved leaf is left to the whole check, which then finds what
+// the known answer would have hidden.
+TEST_F(ClaudeCodeTest, AnOriginKnownToPresentIsJudgedByItsNewRowsAlone) {
+  using torvelin::testing::ProcessBytesRead;
+  const std::string session = home_ + "/.claude/projects/-w-p/s.jsonl";
+  const std::string memory = root_ + "/store/.session-writes-claude-code.json";
+  auto row = [](const std::string& type, const std::string& uuid, const std::string& parent,
+                const std::string& text) {
+    const std::string p = parent.empty() ? "null" : "\"" + parent + "\"";
+    const std::string content =
+        type == "user" ? "\"" + text + "\"" : R"([{"type":"text","text":")" + text + "\"}]";
+    return R"({"type":")" + type + R"(","uuid":")" + uuid + R"(","parentUuid":)" + p +
+           R"(,"sessionId":"s","cwd":"/w/p","timestamp":"2026-01-01T00:00:00Z","message":{"role":")" +
+           type + R"(","content":)" + content + "}}\n";
+  };
+  Put(session, row("user", "u1", "", "first question") +
+                   row("assistant", "a1", "u1", std::string(300000, 'a')) +
+                   row("user", "u2", "a1", "second question"));
+  a_.CanonicalConversations = true;
+  a_.KeepSessionWritesIn(memory);
+  auto ids = a_.Import(ctx_, *store_, session);
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  const std::string conv = ids->front();
+  auto head = [&] {
+    auto events = Events(tcf::kKindConversation, conv);
+    EXPECT_FALSE(events.empty());
+    tcf::Event h = events.empty() ? tcf::Event{} : events.back();
+    auto p = std::make_shared<tcf::ConversationPayload>();
+    p->Format = tcf::kFormatConversationV1;
+    p->Events = Conversation(conv);
+    h.MaterializedConversation = p;
+    return h;
+  };
+  auto artifact = [&] {
+    auto art = store_->ReadArtifact(tcf::kKindConversation, conv);
+    EXPECT_TRUE(art.has_value());
+    return art.value_or(tcf::Artifact{});
+  };
+  auto known = [&](Adapter& a, const tcf::Artifact& art) {
+    const int64_t size = store_->EventLogSize(tcf::kKindConversation, conv).value_or(-1);
+    const int64_t mod = store_->EventLogModTime(tcf::kKindConversation, conv).value().UnixNanos();
+    auto r = a.ConversationSessionSourceNeedsNoRepair(art, size, mod);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r.value_or(false);
+  };
+  // Not known before the whole check found the chain; known after it.
+  EXPECT_FALSE(known(a_, artifact()));
+  auto inspected = a_.InspectConversationSessionSource(artifact(), head());
+  ASSERT_TRUE(inspected.has_value()) << inspected.error().Message();
+  EXPECT_TRUE(inspected->Presents);
+  EXPECT_TRUE(known(a_, artifact()));
+  ASSERT_FALSE(a_.SaveSessionWrites());
+  ASSERT_FALSE(store_->FlushRecords());
+  ASSERT_EQ(torvelin::testing::RunCommand("cp -a " + home_ + " " + root_ + "/kept-home && cp -a " +
+                                          root_ + "/store " + root_ + "/kept-store"),
+            0);
+
+  struct Case {
+    const char* Name;
+    std::string Rows;
+    bool Known;
+    bool Presents;  // what the whole check finds
+  };
+  for (const Case& c : {
+           Case{"rows below the chain's end",
+                row("assistant", "a2", "u2", "second answer") +
+                    row("user", "u3", "a2", "third question"),
+                true, true},
+           Case{"a rewind below an earlier row", row("user", "u3", "a1", "asked again"), false,
+                false},
+           Case{"a new root", row("user", "u3", "", "a new start"), false, false},
+           Case{"a marker moving the leaf",
+                row("assistant", "a2", "u2", "second answer") +
+                    R"({"type":"last-prompt","leafUuid":"u1","sessionId":"s"})"
+                    "\n",
+                false, true},
+       }) {
+    SCOPED_TRACE(c.Name);
+    store_.reset();
+    ASSERT_EQ(torvelin::testing::RunCommand("rm -rf " + home_ + " " + root_ + "/store && cp -a " +
+                                            root_ + "/kept-home " + home_ + " && cp -a " + root_ +
+                                            "/kept-store " + root_ + "/store"),
+              0);
+    store_ = std::make_unique<tcf::Store>(root_ + "/store");
+    ASSERT_FALSE(store_->Init());
+    Append(session, c.Rows);
+    Adapter restarted;
+    restarted.HomeDir = home_;
+    restarted.SetDeviceID("dev-1");
+    restarted.CanonicalConversations = true;
+    restarted.KeepSessionWritesIn(memory);
+    auto again = restarted.Import(ctx_, *store_, session);
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    const tcf::Artifact art = artifact();
+    int64_t before = ProcessBytesRead();
+    EXPECT_EQ(known(restarted, art), c.Known);
+    EXPECT_LT(ProcessBytesRead() - before, static_cast<int64_t>(c.Rows.size()) + 65536);
+    if (!c.Known) {
+      // A chain found not to go on is forgotten: the rows since are not read again for it.
+      before = ProcessBytesRead();
+      EXPECT_FALSE(known(restarted, art));
+      EXPECT_LT(ProcessBytesRead() - before, 1024);
+    }
+    // The whole check of a daemon that never knew the chain: where the answer is known, it
+    // agrees.
+    Adapter fresh;
+    fresh.HomeDir = home_;
+    fresh.SetDeviceID("dev-1");
+    fresh.CanonicalConversations = true;
+    auto whole = fresh.InspectConversationSessionSource(artifact(), head());
+    ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+    EXPECT_TRUE(whole->Inspected);
+    EXPECT_EQ(whole->Presents, c.Presents) << whole->Reason;
+  }
+}
+
 TEST_F(ClaudeCodeTest, ExportPicksTheFirstKind) {
   auto ids = a_.Import(ctx_, *store_, Put(root_ + "/p/AGENTS.md", "agents\n"));
   ASSERT_TRUE(ids.has_value());

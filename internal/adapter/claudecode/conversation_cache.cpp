@@ -346,10 +346,13 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
     entry->EventsBase = 0;
     entry->HeldFrom = 0;
     if (!unchanged) {
-      // Other bytes, other events: the store match was of the file as it was.
+      // Other bytes, other events: the store match and the chain were of the file as it was.
       ++entry->Generation;
       entry->StoreHead.clear();
       entry->MatchedEvents = 0;
+      entry->LinearGraphEnd = 0;
+      entry->LinearEvents = 0;
+      entry->LinearChainEnd.clear();
     }
     parsed = *res;
   }
@@ -382,6 +385,8 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
   InspectedTranscript out;
   use(*entry);
   out.Generation = entry->Generation;
+  out.End = entry->PrefixLen;
+  out.TotalEvents = entry->EventsBase + entry->State.Events.size();
   out.SessionID = entry->State.SessionID;
   out.LastCWD = entry->State.LastCWD;
   out.HasExplicitThreadStamp = entry->State.HasExplicitThreadStamp;
@@ -482,6 +487,143 @@ void ConvEncodeCache::RecordStoreMatch(const std::string& path, uint64_t generat
   entry->LogModNano = match.LogModNano;
 }
 
+bool ConvEncodeCache::Remembers(const std::string& path, bool chain) {
+  std::shared_ptr<ConvEncodeEntry> entry;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = m_.find(path); it != m_.end()) {
+      entry = it->second;
+    } else {
+      auto kept = positions_.find(path);
+      if (kept == positions_.end()) return false;
+      const ConvParsePosition& pos = kept->second.Position;
+      return chain ? pos.LinearGraphEnd > 0 : !pos.StoreHead.empty();
+    }
+  }
+  // The entry's own lock after the cache's is let go, as everywhere.
+  std::lock_guard entry_lock(entry->Mu);
+  return chain ? entry->LinearGraphEnd > 0 : !entry->StoreHead.empty();
+}
+
+void ConvEncodeCache::RecordLinearGraph(const std::string& path, uint64_t generation,
+                                        int64_t parse_end, size_t events, int64_t graph_end,
+                                        const std::string& chain_end) {
+  if (chain_end.empty() || graph_end != parse_end + 1) return;
+  std::shared_ptr<ConvEncodeEntry> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = m_.find(path);
+    if (it == m_.end()) {
+      // Let go meanwhile: the position kept for the same parse takes the chain.
+      auto kept = positions_.find(path);
+      if (kept != positions_.end() && kept->second.Generation == generation &&
+          kept->second.Position.PrefixLen == parse_end &&
+          kept->second.Position.Events == static_cast<int64_t>(events)) {
+        kept->second.Position.LinearGraphEnd = graph_end;
+        kept->second.Position.LinearChainEnd = chain_end;
+      }
+      return;
+    }
+    entry = it->second;
+  }
+  std::lock_guard entry_lock(entry->Mu);
+  if (entry->Generation != generation || entry->PrefixLen != parse_end ||
+      entry->EventsBase + entry->State.Events.size() != events) {
+    return;
+  }
+  entry->LinearGraphEnd = graph_end;
+  entry->LinearEvents = events;
+  entry->LinearChainEnd = chain_end;
+}
+
+base::Result<bool> ConvEncodeCache::ExtendLinearGraph(const std::string& path, int64_t log_size,
+                                                      int64_t log_mod_nano) {
+  // Most transcripts have no chain known: they are not opened for the question.
+  if (!Remembers(path, /*chain=*/true)) return false;
+  bool linear = false;
+  base::Error failed;
+  // Sets linear when the chain goes on over the rows since. Otherwise the chain is forgotten
+  // (below): its rows are not read again for it, nor any after them, as the rows since would be
+  // at every later question, until a whole inspection finds it once more.
+  auto extend = [&](ConvEncodeEntry& e) {
+    const size_t total = e.EventsBase + e.State.Events.size();
+    if (e.LinearGraphEnd <= 0 || e.LinearChainEnd.empty() || e.StoreHead.empty() ||
+        e.MatchedEvents != total || e.LogSize != log_size || e.LogModNano != log_mod_nano ||
+        e.LinearEvents < e.EventsBase || e.LinearEvents > total ||
+        e.LinearGraphEnd > e.PrefixLen + 1) {
+      return;
+    }
+    int64_t size = 0;
+    auto opened = OpenRegularConversation(path, /*missing_is_not_regular=*/true, &size);
+    if (!opened) return;
+    FdCloser closer{*opened};
+    // From the line feed the chain's graph ended at to the one after the parse's last row.
+    const int64_t from = e.LinearGraphEnd - 1;
+    auto bytes = ReadConvSampleAt(*opened, from, e.PrefixLen + 1 - from);
+    if (!bytes) {
+      failed = bytes.error();
+      return;
+    }
+    if (bytes->empty() || bytes->front() != '\n' || bytes->back() != '\n') return;
+    // The rows since, scanned below a stand-in for the chain's end: each must hang below it
+    // or below another of them (a row naming an earlier one is a rewind, which the whole
+    // graph tells), with no marker moving the leaf.
+    ClaudeGraphScan scan;
+    scan.Nodes[e.LinearChainEnd] = ClaudeGraphNode{};
+    scan.Links[e.LinearChainEnd].Marked = true;
+    scan.LastConversational = e.LinearChainEnd;
+    if (ScanClaudeGraphRows(std::string_view(*bytes).substr(1), scan)) return;
+    if (!scan.MarkerLeaf.empty() || scan.Forked) return;
+    for (const auto& [id, node] : scan.Nodes) {
+      if (id != e.LinearChainEnd &&
+          (node.ParentUUID.empty() || !scan.Nodes.contains(node.ParentUUID))) {
+        return;
+      }
+    }
+    auto leaf = ClaudeVisibleLeafOf(scan);
+    if (!leaf || !leaf->Spans() || leaf->Chain.empty() || leaf->Chain.front() != e.LinearChainEnd) {
+      return;
+    }
+    const TextTurnList turns =
+        tcf::ExtractTextTurns(std::span(e.State.Events).subspan(e.LinearEvents - e.EventsBase));
+    if (leaf->Turns != turns) return;
+    e.LinearGraphEnd = e.PrefixLen + 1;
+    e.LinearEvents = total;
+    e.LinearChainEnd = leaf->Chain.back();
+    linear = true;
+  };
+  auto inspected = InspectEntry(
+      path,
+      [&](ConvEncodeEntry& e) {
+        extend(e);
+        if (!linear) {
+          e.LinearGraphEnd = 0;
+          e.LinearEvents = 0;
+          e.LinearChainEnd.clear();
+        }
+      },
+      /*whole=*/false);
+  if (!inspected) return std::unexpected(inspected.error());
+  if (failed) return std::unexpected(failed);
+  return linear && inspected->Complete;
+}
+
+base::Result<bool> ConvEncodeCache::MatchesLog(const std::string& path, int64_t log_size,
+                                               int64_t log_mod_nano) {
+  // A transcript without a match is not opened for the question.
+  if (!Remembers(path, /*chain=*/false)) return false;
+  bool matches = false;
+  auto inspected = InspectEntry(
+      path,
+      [&](ConvEncodeEntry& e) {
+        matches = !e.StoreHead.empty() && e.MatchedEvents == e.EventsBase + e.State.Events.size() &&
+                  e.LogSize == log_size && e.LogModNano == log_mod_nano;
+      },
+      /*whole=*/false);
+  if (!inspected) return std::unexpected(inspected.error());
+  return matches && inspected->Complete;
+}
+
 namespace {
 
 // The entry's position; its store match only when that covers every event parsed (the events
@@ -504,6 +646,10 @@ std::optional<ConvParsePosition> PositionOf(const std::string& path, const ConvE
     pos.LogSize = e.LogSize;
     pos.LogModNano = e.LogModNano;
   }
+  if (e.LinearGraphEnd > 0 && e.LinearEvents == total) {
+    pos.LinearGraphEnd = e.LinearGraphEnd;
+    pos.LinearChainEnd = e.LinearChainEnd;
+  }
   return pos;
 }
 
@@ -524,6 +670,11 @@ void ConvEncodeCache::EntryAtPosition(const ConvParsePosition& pos, uint64_t gen
   e.MatchedEvents = pos.StoreHead.empty() ? 0 : e.EventsBase;
   e.LogSize = pos.LogSize;
   e.LogModNano = pos.LogModNano;
+  if (pos.LinearGraphEnd > 0 && !pos.LinearChainEnd.empty()) {
+    e.LinearGraphEnd = pos.LinearGraphEnd;
+    e.LinearEvents = e.EventsBase;
+    e.LinearChainEnd = pos.LinearChainEnd;
+  }
   // A transcript that had a position is one being appended to: the cold budget leaves it alone.
   e.Grew = true;
 }
@@ -692,6 +843,8 @@ base::Result<InspectedGraph> ConvEncodeCache::InspectGraph(
   entry->PrefixLen += static_cast<int64_t>(whole);
   InspectedGraph out;
   out.Empty = size == 0;
+  out.End = entry->PrefixLen;
+  out.Marked = !entry->Scan.MarkerLeaf.empty();
   out.Complete = base::TrimSpace(std::string_view(*rest).substr(whole)).empty();
   rest->clear();
   rest->shrink_to_fit();

@@ -57,6 +57,14 @@ struct ConvEncodeEntry {
   size_t MatchedEvents = 0;
   int64_t LogSize = -1;
   int64_t LogModNano = 0;
+  // The file's visible chain (its row graph) was last found to be its first LinearEvents events'
+  // text turns exactly, every turn row on it and no fork, with the graph read to LinearGraphEnd
+  // (the line feed of the row the parse ended at) and the chain ending at LinearChainEnd; no
+  // "last-prompt" row. LinearGraphEnd 0: not known. Rows appended later only extend it while
+  // they hang below that end (ExtendLinearGraph), so the chain is not read again for them.
+  int64_t LinearGraphEnd = 0;
+  size_t LinearEvents = 0;
+  std::string LinearChainEnd;
 };
 
 // What a restart keeps of a transcript's parse and of its store match (ConvEncodeEntry): where
@@ -74,6 +82,9 @@ struct ConvParsePosition {
   std::string StoreHead;
   int64_t LogSize = -1;
   int64_t LogModNano = 0;
+  // ConvEncodeEntry's linear chain, kept only when it covers every event parsed.
+  int64_t LinearGraphEnd = 0;
+  std::string LinearChainEnd;
 
   static constexpr auto Fields() {
     using base::Field;
@@ -88,7 +99,9 @@ struct ConvParsePosition {
                       Field("thread_stamp", &P::HasExplicitThreadStamp, base::kOmitEmpty),
                       Field("store_head", &P::StoreHead),
                       Field("log_size", &P::LogSize),
-                      Field("log_mtime", &P::LogModNano)};
+                      Field("log_mtime", &P::LogModNano),
+                      Field("linear_graph_end", &P::LinearGraphEnd, base::kOmitEmpty),
+                      Field("linear_chain_end", &P::LinearChainEnd, base::kOmitEmpty)};
   }
 };
 
@@ -114,6 +127,8 @@ struct InspectedTranscript {
   bool HasExplicitThreadStamp = false;
   bool Complete = false;    // nothing but white space follows the last row parsed
   uint64_t Generation = 0;  // the entry's parse the events belong to (ConvEncodeEntry)
+  int64_t End = 0;          // where the parse ended (ConvEncodeEntry::PrefixLen)
+  size_t TotalEvents = 0;   // the file's events, those the entry does not hold included
 };
 
 // The row graph of a transcript read so far, kept like the entries above: a transcript that grew
@@ -136,6 +151,8 @@ struct InspectedGraph {
   ClaudeVisibleLeaf Leaf;
   bool Complete = false;  // nothing but white space follows the last whole line
   bool Empty = true;      // the file holds no bytes
+  int64_t End = 0;        // bytes of whole lines the graph holds
+  bool Marked = false;    // a "last-prompt" row names the leaf
 };
 
 // The budgets count the file bytes each entry parsed. An entry whose transcript never grew since
@@ -191,6 +208,24 @@ class ConvEncodeCache {
   // then leaves the entry as it is.
   void RecordStoreMatch(const std::string& path, uint64_t generation, size_t events,
                         ConvStoreMatch match);
+  // Records that the file's visible chain, read to graph_end and ending at chain_end, is exactly
+  // the text turns of the parse of `generation`, which ended at parse_end with `events` events
+  // (ConvEncodeEntry's linear chain); ignored unless the entry still stands there and the graph
+  // ends at the line feed of the parse's last row.
+  void RecordLinearGraph(const std::string& path, uint64_t generation, int64_t parse_end,
+                         size_t events, int64_t graph_end, const std::string& chain_end);
+  // Whether the transcript's store match stands at the log as given (its size and modification
+  // time) and covers every
+  // event parsed, and its visible chain is still exactly its events' text turns: the rows
+  // parsed since the chain was last found are read (only they) and must hang below its end as
+  // one unforked chain of the same turns. The parse goes on from where the entry stopped first.
+  // false when any of it is not so or not known (the caller reads the graph whole).
+  base::Result<bool> ExtendLinearGraph(const std::string& path, int64_t log_size,
+                                       int64_t log_mod_nano);
+  // Whether the transcript's store match stands at the log as given and covers every event
+  // parsed, the parse having gone on from where the entry stopped: every row of the file is
+  // then in the conversation exactly. false when not so or not known.
+  base::Result<bool> MatchesLog(const std::string& path, int64_t log_size, int64_t log_mod_nano);
   // The parse positions of the transcripts whose store match covers every event parsed (an
   // entry's, or one kept when its entry was let go), the most recently used first; and their
   // restoring, for the paths that have no entry yet. A path's next inspection goes on from its
@@ -208,6 +243,9 @@ class ConvEncodeCache {
   base::Result<InspectedTranscript> InspectEntry(const std::string& path,
                                                  const std::function<void(ConvEncodeEntry&)>& use,
                                                  bool whole = true);
+  // Whether path's entry (or the position kept for it) holds a linear chain (chain) or a store
+  // match: without one the questions about them are answered without opening the file.
+  bool Remembers(const std::string& path, bool chain);
   // The graph entry of path, made when missing.
   std::shared_ptr<GraphScanEntry> GraphEntry(const std::string& path);
   // The same for a parse, which does not make it wanted; *wanted tells whether it is.

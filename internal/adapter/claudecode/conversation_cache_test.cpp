@@ -385,6 +385,38 @@ TEST_F(CacheTest, ComparisonsGoOnWhereTheyAgreed) {
 // inspection goes on from it and holds only the new rows' events. While the store match covers
 // every event parsed, a comparison with that head's turns takes them as the file's without a
 // whole parse; with any other head the file is parsed whole and compared as it is.
+// A store match answers for the whole file only at the log it was made at and while no row
+// lies beyond it, also from a position a restart kept; a transcript without one is not opened.
+TEST_F(CacheTest, AMatchTellsTheFileIsInTheConversationOnlyAtItsLog) {
+  const std::string p = Path("m.jsonl");
+  WriteFileOrDie(p, Row("one") + "\n" + Row("two " + std::string(100000, 'w')) + "\n");
+  auto first = cache_.InspectFile(p);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  cache_.RecordStoreMatch(p, first->Generation, 2, ConvStoreMatch{"head-1", 10, 20});
+  EXPECT_TRUE(cache_.MatchesLog(p, 10, 20).value_or(false));
+  EXPECT_FALSE(cache_.MatchesLog(p, 10, 21).value_or(true));
+  EXPECT_FALSE(cache_.MatchesLog(p, 11, 20).value_or(true));
+
+  ConvEncodeCache restarted(kConvCacheEntries, kConvCacheBytes);
+  restarted.RestoreParsePositions(cache_.ParsePositions());
+  int64_t before = torvelin::testing::ProcessBytesRead();
+  EXPECT_TRUE(restarted.MatchesLog(p, 10, 20).value_or(false));
+  EXPECT_LT(torvelin::testing::ProcessBytesRead() - before, 16384);
+
+  // A row the conversation does not hold yet.
+  WriteFileOrDie(p, ReadFileOrDie(p) + Row("three") + "\n");
+  EXPECT_FALSE(cache_.MatchesLog(p, 10, 20).value_or(true));
+  EXPECT_FALSE(restarted.MatchesLog(p, 10, 20).value_or(true));
+
+  const std::string unmatched = Path("u.jsonl");
+  WriteFileOrDie(unmatched, Row("alone " + std::string(100000, 'x')) + "\n");
+  ASSERT_TRUE(cache_.InspectFile(unmatched).has_value());
+  before = torvelin::testing::ProcessBytesRead();
+  EXPECT_FALSE(cache_.MatchesLog(unmatched, 10, 20).value_or(true));
+  EXPECT_FALSE(restarted.MatchesLog(unmatched, 10, 20).value_or(true));
+  EXPECT_LT(torvelin::testing::ProcessBytesRead() - before, 1024);  // its samples are 4 KiB
+}
+
 TEST_F(CacheTest, AKeptPositionGoesOnWithoutTheEarlierRows) {
   const std::string p = Path("k.jsonl");
   WriteFileOrDie(p, Row("one") + "\n" + Row("two " + std::string(100000, 'w')) + "\n");

@@ -38,6 +38,12 @@ base::Result<SessionSourceInspection> Adapter::InspectConversationSessionSource(
   return ClaudeInspectConversationSessionSource(*this, artifact, head);
 }
 
+base::Result<bool> Adapter::ConversationSessionSourceNeedsNoRepair(const tcf::Artifact& artifact,
+                                                                   int64_t log_size,
+                                                                   int64_t log_mod_nano) {
+  return ClaudeSessionSourceNeedsNoRepair(*this, artifact, log_size, log_mod_nano);
+}
+
 void Adapter::RememberSessionWrite(const std::string& path,
                                    const std::optional<WrittenSession>& written,
                                    const platform::FileInfo& after) {

@@ -120,6 +120,9 @@ OriginInspection ClaudeNativeSourceSessionPlan(Adapter& a, const std::string& or
   out.SessionID = inspected->SessionID;
   out.Cwd = inspected->LastCWD;
   out.Status = status;
+  out.Generation = inspected->Generation;
+  out.End = inspected->End;
+  out.Events = inspected->TotalEvents;
   if (out.Status == OriginStatus::kThreadPrefix) out.Reason = kDeclineNativeAhead;
   if (out.Status == OriginStatus::kDiverged) out.Reason = kDeclineDiverged;
   return out;
@@ -167,6 +170,10 @@ base::Result<std::optional<ClaudeSessionPlan>> ConversationSessionPlan(
     plan.OriginExtendable = true;
     plan.OriginCurrent =
         o.Status == OriginStatus::kEqual || o.Status == OriginStatus::kOriginPrefix;
+    plan.OriginEqual = o.Status == OriginStatus::kEqual;
+    plan.OriginGeneration = o.Generation;
+    plan.OriginEnd = o.End;
+    plan.OriginEvents = o.Events;
   }
   return NoPlan(plan);
 }
@@ -202,11 +209,15 @@ base::Result<SessionSourceInspection> ClaudeInspectConversationSessionSource(
   // row); the graph is read the same way, from where its last inspection ended.
   // The chain is judged where the cache keeps it, without a copy of its turns.
   SessionSourceInspection judged;
+  std::string linear_end;  // the chain's end, when it is exactly the file's events' turns
   auto graph = a.ConversationCache().InspectGraph(p.Path, [&](const ClaudeVisibleLeaf& leaf) {
     if (!leaf.Spans()) {
       judged = declined(UnspannedReason(leaf.Forked));
     } else if (TextTurnsPrefixOrEqual(leaf.Turns, *p.Turns)) {
       judged = SessionSourceInspection{true, true, ""};
+      if (p.OriginEqual && !leaf.Forked && !leaf.Chain.empty() && leaf.Turns == *p.Turns) {
+        linear_end = leaf.Chain.back();
+      }
     } else if (TextTurnsPrefixOrEqual(*p.Turns, leaf.Turns)) {
       judged = declined(kDeclineNativeAhead);
     } else {
@@ -219,7 +230,32 @@ base::Result<SessionSourceInspection> ClaudeInspectConversationSessionSource(
     return std::unexpected(graph.error());
   }
   if (graph->Empty || !graph->Complete) return declined(kDeclineRace);
+  if (!linear_end.empty() && !graph->Marked) {
+    // The rows appended from here on are judged by themselves (ClaudeSessionSourceNeedsNoRepair).
+    a.ConversationCache().RecordLinearGraph(p.Path, p.OriginGeneration, p.OriginEnd, p.OriginEvents,
+                                            graph->End, linear_end);
+  }
   return judged;
+}
+
+base::Result<bool> ClaudeSessionSourceNeedsNoRepair(Adapter& a, const tcf::Artifact& artifact,
+                                                    int64_t log_size, int64_t log_mod_nano) {
+  if (a.HomeDir.empty() || !artifact.RemoteOriginDeviceID.empty()) return false;
+  auto origin = LocalConversationSourcePath(a, artifact.SourcePath);
+  if (!origin) return false;
+  struct stat st{};
+  if (::lstat(origin->c_str(), &st) != 0) return false;
+  // The file's events fold to the conversation at this log exactly (the store match): its turns
+  // are the thread's. A file too long for its chain to be inspected needs no more; any other
+  // presents the thread when its visible chain is those events' turns.
+  auto known = st.st_size > kOriginInspectLimit
+                   ? a.ConversationCache().MatchesLog(*origin, log_size, log_mod_nano)
+                   : a.ConversationCache().ExtendLinearGraph(*origin, log_size, log_mod_nano);
+  if (!known) {
+    if (base::Is(known.error(), ErrConversationNotRegular)) return false;
+    return std::unexpected(known.error());
+  }
+  return *known;
 }
 
 }  // namespace torvelin::adapter::claudecode

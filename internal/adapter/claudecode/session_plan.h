@@ -32,6 +32,11 @@ struct ClaudeSessionPlan {
   bool FromOrigin = false;        // presented in the origin session
   bool OriginExtendable = false;  // the origin was read and its session ID taken
   bool OriginCurrent = false;     // the origin shows the thread's turns or a prefix of them
+  bool OriginEqual = false;       // the origin's events give exactly the thread's turns
+  // The origin's parse those were found in (ConvEncodeCache): its generation, end and events.
+  uint64_t OriginGeneration = 0;
+  int64_t OriginEnd = 0;
+  size_t OriginEvents = 0;
   std::string GeneratedPath;
   std::string GeneratedSessionID;
   std::string OriginReason;  // a decline reason when the origin is not current
@@ -51,6 +56,9 @@ struct OriginInspection {
   std::string Cwd;
   OriginStatus Status = OriginStatus::kUnreadable;
   std::string Reason;
+  uint64_t Generation = 0;  // the parse compared (InspectedTranscript)
+  int64_t End = 0;
+  size_t Events = 0;
 };
 
 // Origin sessions larger than this are not inspected.
@@ -81,6 +89,13 @@ base::Result<SessionAnswer> ClaudeConversationSessionPathReason(Adapter& a,
                                                                 const tcf::Event& event);
 base::Result<SessionSourceInspection> ClaudeInspectConversationSessionSource(
     Adapter& a, const tcf::Artifact& artifact, const tcf::Event& event);
+// Whether the artifact's origin session is known to present the conversation as its log stands
+// (size and modification time), reading only the rows parsed since it was last found so
+// (ConvEncodeCache::ExtendLinearGraph), or to be in the conversation exactly while too long to
+// be inspected (ConvEncodeCache::MatchesLog): then its inspection finds nothing to repair.
+// false when that is not known.
+base::Result<bool> ClaudeSessionSourceNeedsNoRepair(Adapter& a, const tcf::Artifact& artifact,
+                                                    int64_t log_size, int64_t log_mod_nano);
 
 // The origin declines that the native repair may mend: "diverged", "forked_mirror",
 // "chain_unspanned".
