@@ -49,6 +49,23 @@ base::Error AppendFile(const std::string& path, const std::string& data) {
   return ok ? base::Error() : base::NewError("append failed");
 }
 
+// The rollout kFixtureName holding data, in a home of its own under dir.
+std::string WriteRolloutIn(const std::string& dir, const std::string& data) {
+  std::string sessions = dir + "/home/.codex/sessions/2025/09/14";
+  EXPECT_FALSE(base::MkdirAll(sessions, 0755));
+  std::string path = sessions + "/" + kFixtureName;
+  testing::WriteFileOrDie(path, data);
+  return path;
+}
+
+// An adapter of the daemon's kind for the home under dir.
+void DaemonAdapterIn(Adapter& codex, const std::string& dir) {
+  codex.HomeDir = dir + "/home";
+  codex.CodexHome.clear();
+  codex.CanonicalConversations = true;
+  codex.SetDeviceID("dev-1");
+}
+
 class CodexAdapterTest : public adapter::testutil::StoreFixture {
  protected:
   void SetUp() override {
@@ -197,10 +214,7 @@ TEST_F(CodexAdapterTest, AStreamedFirstImportAppendsWhatTheWholeListGave) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     testing::TempDir dir;
-    std::string sessions = dir.path() + "/home/.codex/sessions/2025/09/14";
-    ASSERT_FALSE(base::MkdirAll(sessions, 0755));
-    std::string path = sessions + "/" + kFixtureName;
-    testing::WriteFileOrDie(path, c.Data);
+    std::string path = WriteRolloutIn(dir.path(), c.Data);
     ASSERT_GT(c.Data.size(), 2 * ConvEncodeCache::kReadChunk);
 
     struct Road {
@@ -213,10 +227,7 @@ TEST_F(CodexAdapterTest, AStreamedFirstImportAppendsWhatTheWholeListGave) {
     for (Road* r : {&streamed, &whole}) {
       r->Store = std::make_unique<tcf::Store>(dir.path() + (r == &whole ? "/whole" : "/streamed"));
       ASSERT_FALSE(r->Store->Init());
-      r->Codex.HomeDir = dir.path() + "/home";
-      r->Codex.CodexHome.clear();
-      r->Codex.CanonicalConversations = true;
-      r->Codex.SetDeviceID("dev-1");
+      DaemonAdapterIn(r->Codex, dir.path());
       auto ids = r->Codex.Import(ctx_, *r->Store, path);
       ASSERT_TRUE(ids.has_value()) << ids.error().Message();
       ASSERT_EQ(ids->size(), 1u);
@@ -299,17 +310,11 @@ TEST_F(CodexAdapterTest, AnAppendBehindTheStoreMatchReadsOnlyTheAppendedRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     testing::TempDir dir;
-    std::string sessions = dir.path() + "/home/.codex/sessions/2025/09/14";
-    ASSERT_FALSE(base::MkdirAll(sessions, 0755));
-    std::string path = sessions + "/" + kFixtureName;
-    testing::WriteFileOrDie(path, data);
+    std::string path = WriteRolloutIn(dir.path(), data);
     tcf::Store store(dir.path() + "/store");
     ASSERT_FALSE(store.Init());
     Adapter codex;
-    codex.HomeDir = dir.path() + "/home";
-    codex.CodexHome.clear();
-    codex.CanonicalConversations = true;
-    codex.SetDeviceID("dev-1");
+    DaemonAdapterIn(codex, dir.path());
     codex.StreamedImportMinBytes = c.Streamed ? 0 : std::numeric_limits<int64_t>::max();
     auto ids = codex.Import(ctx_, store, path);
     ASSERT_TRUE(ids.has_value()) << ids.error().Message();
