@@ -3,10 +3,10 @@
 //   - BM_CodexImportFull: the first import of the rollout (encode cache cold: every row parsed,
 //     the conversation artifact created with one full state);
 //   - BM_CodexImportAppend: 1 MiB of rows appended, then imported again (only the appended bytes
-//     are read and parsed; counter read_MiB);
+//     are read and parsed, and imported as a delta of their events; counter read_MiB);
 //   - BM_CodexEncodeFull: the rows-to-events reading alone (a fresh encode cache);
-//   - BM_CodexEncodeAppend: the encode cache's share of BM_CodexImportAppend (the appended rows
-//     parsed and the whole event list handed out);
+//   - BM_CodexEncodeAppend: the encode cache's incremental reading of a list (the appended rows
+//     parsed and the whole event list handed out, as for an import with no store match);
 //   - BM_JqFloor: `jq -c . FILE >/dev/null`;
 //   - BM_Sha256sumFloor: `sha256sum FILE`.
 // The rollout is generated once into a scratch folder: 512 MiB by default, or

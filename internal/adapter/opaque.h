@@ -67,12 +67,10 @@ base::Result<OpaqueImport> ImportOpaqueContentWithHeadEvent(
 // time straight into the store's line (tcf::Store::AppendEventWithStreamedPayload): a new record
 // as above and its "create" event. Fails "adapter: import <path>: an artifact already has this
 // path" when one does (its payload is to be decided against what it holds); a failed append
-// removes the record.
-base::Result<OpaqueImport> ImportNewOpaqueStreamed(const base::Context& ctx, tcf::Store& store,
-                                                   std::string_view kind,
-                                                   const std::string& abs_path,
-                                                   const tcf::PayloadWriter& write,
-                                                   const ProvenanceArgs& prov);
+// removes the record. With at given, it tells where the append left the log.
+base::Result<OpaqueImport> ImportNewOpaqueStreamed(
+    const base::Context& ctx, tcf::Store& store, std::string_view kind, const std::string& abs_path,
+    const tcf::PayloadWriter& write, const ProvenanceArgs& prov, tcf::AppendedLine* at = nullptr);
 
 // True when the artifact's last event exists and its payload is byte for byte payload: an import
 // of it would change nothing and appends nothing.

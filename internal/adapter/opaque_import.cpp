@@ -151,11 +151,9 @@ base::Result<std::vector<std::string>> ImportOpaqueContent(
   return std::move(res->IDs);
 }
 
-base::Result<OpaqueImport> ImportNewOpaqueStreamed(const base::Context& ctx, tcf::Store& store,
-                                                   std::string_view kind,
-                                                   const std::string& abs_path,
-                                                   const tcf::PayloadWriter& write,
-                                                   const ProvenanceArgs& prov) {
+base::Result<OpaqueImport> ImportNewOpaqueStreamed(
+    const base::Context& ctx, tcf::Store& store, std::string_view kind, const std::string& abs_path,
+    const tcf::PayloadWriter& write, const ProvenanceArgs& prov, tcf::AppendedLine* at) {
   if (auto err = CheckContext(ctx)) return std::unexpected(err);
   auto found = store.FindBySourcePath(kind, abs_path);
   if (!found) return std::unexpected(found.error());
@@ -168,7 +166,7 @@ base::Result<OpaqueImport> ImportNewOpaqueStreamed(const base::Context& ctx, tcf
   if (!artifact_id) return std::unexpected(artifact_id.error());
   tcf::Event ev = NewAdapterEvent(ctx, prov, *artifact_id, tcf::kEventTypeCreate, now, {}, "");
   std::string event_id = ev.EventID;
-  if (auto err = store.AppendEventWithStreamedPayload(kind, std::move(ev), write)) {
+  if (auto err = store.AppendEventWithStreamedPayload(kind, std::move(ev), write, at)) {
     (void)store.DeleteArtifact(kind, *artifact_id);
     return std::unexpected(err);
   }

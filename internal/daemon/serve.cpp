@@ -30,6 +30,7 @@
 #include "internal/sync/orchestrator.h"
 #include "internal/syncgate/gate.h"
 #include "internal/syncrules/syncrules.h"
+#include "internal/tcf/conversation/conversation_cache.h"
 #include "internal/tcf/core/store.h"
 
 namespace torvelin::daemon {
@@ -220,13 +221,15 @@ base::Error ServeLoop::Run(const base::Context& parent) {
                                                 {"max_depth", s_.ProjectScanMaxDepth}});
   }
   // Records of artifacts that went quiet are brought up to their logs once a minute, so that
-  // record files on disk never lag far behind (readers answer from the logs either way).
+  // record files on disk never lag far behind (readers answer from the logs either way); the
+  // folds of conversations read once and quiet since go as well.
   Go(others_, [this, ctx = ctx] {
     base::Ticker ticker(*p_.Clock, kRecordFlushInterval);
     while (ticker.Wait(ctx)) {
       if (base::Error err = p_.Store->FlushRecords()) {
         lg_.Warn("store record flush failed", {{"err", err}});
       }
+      tcf::ReleaseQuietConversationFolds(*p_.Store);
     }
   });
   // 12. branch archiver.

@@ -212,6 +212,12 @@ class Adapter final : public adapter::Adapter,
   // it (the next import reads the file whole once). nullopt when this is not such an import.
   base::Result<std::optional<std::vector<std::string>>> ImportNewLongRollout(
       const base::Context& ctx, tcf::Store& store, const std::string& abs_path);
+  // The rows appended to the rollout since its store match (ConvEncodeCache::TailFile), imported
+  // as one delta of their events parented on the matched head: neither the earlier rows nor the
+  // conversation's log are read. nullopt when there is no match or it no longer holds (the
+  // rollout changed otherwise, or the log was written since): the whole rollout is imported.
+  base::Result<std::optional<std::vector<std::string>>> ImportAppendedRows(
+      const base::Context& ctx, tcf::Store& store, const std::string& abs_path);
   base::Result<std::vector<std::string>> ApplyConversationTitle(tcf::Store& store,
                                                                 const std::string& path,
                                                                 std::vector<std::string> ids);

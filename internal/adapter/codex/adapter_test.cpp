@@ -1,6 +1,8 @@
 #include "internal/adapter/codex/adapter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "internal/adapter/codex/encode_cache.h"
 #include "internal/adapter/codex/rollout.h"
 #include "internal/adapter/context_values.h"
+#include "internal/adapter/conversation_events.h"
 #include "internal/adapter/errors.h"
 #include "internal/atomicfile/concurrent_writer_test_util.h"
 #include "internal/base/file_util.h"
@@ -44,6 +47,23 @@ base::Error AppendFile(const std::string& path, const std::string& data) {
   bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
   ok = std::fclose(f) == 0 && ok;
   return ok ? base::Error() : base::NewError("append failed");
+}
+
+// The rollout kFixtureName holding data, in a home of its own under dir.
+std::string WriteRolloutIn(const std::string& dir, const std::string& data) {
+  std::string sessions = dir + "/home/.codex/sessions/2025/09/14";
+  EXPECT_FALSE(base::MkdirAll(sessions, 0755));
+  std::string path = sessions + "/" + kFixtureName;
+  testing::WriteFileOrDie(path, data);
+  return path;
+}
+
+// An adapter of the daemon's kind for the home under dir.
+void DaemonAdapterIn(Adapter& codex, const std::string& dir) {
+  codex.HomeDir = dir + "/home";
+  codex.CodexHome.clear();
+  codex.CanonicalConversations = true;
+  codex.SetDeviceID("dev-1");
 }
 
 class CodexAdapterTest : public adapter::testutil::StoreFixture {
@@ -194,10 +214,7 @@ TEST_F(CodexAdapterTest, AStreamedFirstImportAppendsWhatTheWholeListGave) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     testing::TempDir dir;
-    std::string sessions = dir.path() + "/home/.codex/sessions/2025/09/14";
-    ASSERT_FALSE(base::MkdirAll(sessions, 0755));
-    std::string path = sessions + "/" + kFixtureName;
-    testing::WriteFileOrDie(path, c.Data);
+    std::string path = WriteRolloutIn(dir.path(), c.Data);
     ASSERT_GT(c.Data.size(), 2 * ConvEncodeCache::kReadChunk);
 
     struct Road {
@@ -210,18 +227,15 @@ TEST_F(CodexAdapterTest, AStreamedFirstImportAppendsWhatTheWholeListGave) {
     for (Road* r : {&streamed, &whole}) {
       r->Store = std::make_unique<tcf::Store>(dir.path() + (r == &whole ? "/whole" : "/streamed"));
       ASSERT_FALSE(r->Store->Init());
-      r->Codex.HomeDir = dir.path() + "/home";
-      r->Codex.CodexHome.clear();
-      r->Codex.CanonicalConversations = true;
-      r->Codex.SetDeviceID("dev-1");
+      DaemonAdapterIn(r->Codex, dir.path());
       auto ids = r->Codex.Import(ctx_, *r->Store, path);
       ASSERT_TRUE(ids.has_value()) << ids.error().Message();
       ASSERT_EQ(ids->size(), 1u);
       r->ID = ids->front();
     }
-    // Holds no copy of the list it imported.
+    // Neither holds a copy of the list it imported: the conversation folds to exactly it.
     EXPECT_LT(streamed.Codex.ConversationCache().Stats().TotalBytes, 4096);
-    EXPECT_GT(whole.Codex.ConversationCache().Stats().TotalBytes, 1 << 20);
+    EXPECT_LT(whole.Codex.ConversationCache().Stats().TotalBytes, 4096);
 
     auto logs = [&](Road& r) {
       auto events = r.Store->ReadEvents(tcf::kKindConversation, r.ID);
@@ -255,13 +269,100 @@ TEST_F(CodexAdapterTest, AStreamedFirstImportAppendsWhatTheWholeListGave) {
       auto ids = r->Codex.Import(ctx_, *r->Store, path);
       ASSERT_TRUE(ids.has_value()) << ids.error().Message();
     }
-    EXPECT_EQ(streamed.Codex.ConversationCache().Stats().FullParses, 2u);
+    // Both read the appended rows alone.
+    EXPECT_EQ(streamed.Codex.ConversationCache().Stats().FullParses, 1u);
     EXPECT_EQ(whole.Codex.ConversationCache().Stats().FullParses, 1u);
     a = logs(streamed);
     b = logs(whole);
     ASSERT_EQ(a.size(), 2u);
     ASSERT_EQ(b.size(), 2u);
     EXPECT_EQ(a[1].Payload.Bytes, b[1].Payload.Bytes);
+  }
+}
+
+// Rows appended to a rollout whose conversation folds to exactly the events read so far import
+// as one delta of their events: neither the earlier rows nor the conversation's long state line
+// are read again, and no list is held. A log written since, or a rollout changed other than by
+// an append, takes the whole import, which reaches the same conversation.
+TEST_F(CodexAdapterTest, AnAppendBehindTheStoreMatchReadsOnlyTheAppendedRows) {
+  std::string rows;
+  for (int t = 0; t < 2500; ++t) {
+    rows += Msg("user", fmt::format("Why does module {} fail? {}", t, std::string(300, 'x')));
+    rows += Msg("assistant", fmt::format("Fixed module {}.", t), "final_answer");
+  }
+  const std::string data =
+      Row("session_meta", fmt::format(R"({{"id":"{}","cwd":"/w","cli_version":"0.39.0"}})",
+                                      kSessionID)) +
+      rows;
+  const std::string more = Msg("user", "And the linter?") + Msg("assistant", "Clean.", "final_answer");
+  enum class Meanwhile { kNothing, kLogWritten, kFirstRowChanged };
+  struct Case {
+    const char* Name;
+    bool Streamed;  // the first import streamed the rows (a long rollout)
+    Meanwhile Then;
+    bool Tail;  // the append imports from the match
+  } cases[] = {
+      {"streamed first import", true, Meanwhile::kNothing, true},
+      {"whole first import", false, Meanwhile::kNothing, true},
+      {"log written since", true, Meanwhile::kLogWritten, false},
+      {"first row changed", false, Meanwhile::kFirstRowChanged, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testing::TempDir dir;
+    std::string path = WriteRolloutIn(dir.path(), data);
+    tcf::Store store(dir.path() + "/store");
+    ASSERT_FALSE(store.Init());
+    Adapter codex;
+    DaemonAdapterIn(codex, dir.path());
+    codex.StreamedImportMinBytes = c.Streamed ? 0 : std::numeric_limits<int64_t>::max();
+    auto ids = codex.Import(ctx_, store, path);
+    ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+    ASSERT_EQ(ids->size(), 1u);
+    const std::string id = ids->front();
+
+    const std::string log = dir.path() + "/store/" + tcf::EventsRel(tcf::kKindConversation, id);
+    if (c.Then == Meanwhile::kLogWritten) {
+      // Another writer's append as far as the log's stamp tells.
+      struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 5}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+    } else if (c.Then == Meanwhile::kFirstRowChanged) {
+      std::string changed = data;
+      changed.replace(changed.find("0.39.0"), 6, "0.39.1");
+      testing::WriteFileOrDie(path, changed);
+    }
+    ASSERT_FALSE(AppendFile(path, more));
+    const ConvEncodeStats before = codex.ConversationCache().Stats();
+    const int64_t read_before = torvelin::testing::ProcessBytesRead();
+    ids = codex.Import(ctx_, store, path);
+    const int64_t read = torvelin::testing::ProcessBytesRead() - read_before;
+    ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+    EXPECT_EQ(*ids, std::vector<std::string>{id});
+    const ConvEncodeStats after = codex.ConversationCache().Stats();
+    if (c.Tail) {
+      EXPECT_EQ(after.FullParses, before.FullParses);
+      EXPECT_EQ(after.IncBytes - before.IncBytes, more.size());
+      // The rollout is about 2 MiB and the conversation's state line about as long.
+      EXPECT_LT(read, static_cast<int64_t>(more.size()) + 65536);
+    } else {
+      EXPECT_EQ(after.FullParses, before.FullParses + 1);
+    }
+    EXPECT_LT(after.TotalBytes, 4096);
+
+    auto events = store.ReadEvents(tcf::kKindConversation, id);
+    ASSERT_TRUE(events.has_value());
+    ASSERT_EQ(events->size(), 2u);
+    auto delta = tcf::DecodeConversationPayload(events->back());
+    ASSERT_TRUE(delta.has_value());
+    EXPECT_EQ(delta->Format, tcf::kFormatConversationDeltaV1);
+    // The conversation is the whole rollout's events, as a fresh reading gives them.
+    ConvEncodeCache fresh;
+    auto want = fresh.EncodeFile(path);
+    ASSERT_TRUE(want.has_value());
+    auto head = tcf::MaterializedConversationHeadFromStore(store, id);
+    ASSERT_TRUE(head.has_value() && head->Found);
+    EXPECT_TRUE(adapter::ConversationEventsEqual(head->Payload.Events, *want));
+    EXPECT_EQ(delta->Events.size(), 2u);
   }
 }
 

@@ -157,28 +157,39 @@ base::Result<std::vector<std::string>> Adapter::ImportConversation(const base::C
                                                                    const std::string& path) {
   std::vector<std::string> ids;
   if (CanonicalConversations) {
-    TV_ASSIGN_OR_RETURN(RepairOutcome repaired, RepairLegacyNativeProjection(ctx, store, path));
-    if (repaired.Handled) return ApplyConversationTitle(store, path, std::move(repaired.Ids));
     auto abs = base::filepath::Abs(path);
     if (!abs) {
       return std::unexpected(
           base::Errorf("codex: resolve conversation path: {}", base::W(abs.error())));
     }
+    const std::string abs_path = base::filepath::Clean(*abs);
+    // Rows appended behind the rollout's store match: the conversation is the events this
+    // adapter imported, with no residue of an older reading to repair, and the new rows import
+    // as a delta of their events alone.
+    TV_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> tail,
+                        ImportAppendedRows(ctx, store, abs_path));
+    if (tail) return ApplyConversationTitle(store, path, std::move(*tail));
+    TV_ASSIGN_OR_RETURN(RepairOutcome repaired, RepairLegacyNativeProjection(ctx, store, path));
+    if (repaired.Handled) return ApplyConversationTitle(store, path, std::move(repaired.Ids));
     TV_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> streamed,
-                        ImportNewLongRollout(ctx, store, base::filepath::Clean(*abs)));
+                        ImportNewLongRollout(ctx, store, abs_path));
     if (streamed) return ApplyConversationTitle(store, path, std::move(*streamed));
     ConvEncodeCache& cache = ConversationCache();
+    uint64_t reading = 0;
+    adapter::ConversationStoreMatch matched;
     TV_ASSIGN_OR_RETURN(
         ids, adapter::ImportCanonicalConversationFile(
                  ctx, store, path,
-                 [&cache](const std::string& abs_path,
-                          const std::function<void(adapter::ConversationEvents)>& use) {
+                 [&](const std::string& file,
+                     const std::function<void(adapter::ConversationEvents)>& use) {
                    // The cache's list is used in place: no copy of a long rollout.
                    return cache.VisitFile(
-                       abs_path,
-                       [&](const std::vector<tcf::ConversationEvent>& events) { use(events); });
+                       file,
+                       [&](const std::vector<tcf::ConversationEvent>& events) { use(events); },
+                       &reading);
                  },
-                 Provenance()));
+                 Provenance(), &matched));
+    cache.RecordStoreMatch(abs_path, reading, std::move(matched));
   } else {
     TV_ASSIGN_OR_RETURN(adapter::OpaqueImport imported,
                         adapter::ImportOpaqueWithHeadEvent(ctx, store, tcf::kKindConversation, path,
@@ -202,19 +213,46 @@ base::Result<std::optional<std::vector<std::string>>> Adapter::ImportNewLongRoll
   ConvEncodeCache& cache = ConversationCache();
   // The payload a first import appends (the full state of every portable event), written into
   // the store's line as the rows are decoded.
+  uint64_t reading = 0;
   tcf::PayloadWriter write = [&](const tcf::PutBytes& put) -> base::Error {
     adapter::CanonicalPayloadWriter w(tcf::kFormatConversationV1);
-    TV_TRY_ERR(cache.StreamFile(abs_path, [&](std::vector<tcf::ConversationEvent> batch) {
-      TV_TRY_ERR(w.Add(batch));
-      return put(w.Take());
-    }));
+    TV_TRY_ERR(cache.StreamFile(
+        abs_path,
+        [&](std::vector<tcf::ConversationEvent> batch) {
+          TV_TRY_ERR(w.Add(batch));
+          return put(w.Take());
+        },
+        &reading));
     w.Close();
     return put(w.Take());
   };
+  tcf::AppendedLine at;
   TV_ASSIGN_OR_RETURN(adapter::OpaqueImport imported,
                       adapter::ImportNewOpaqueStreamed(ctx, store, tcf::kKindConversation, abs_path,
-                                                       write, Provenance()));
+                                                       write, Provenance(), &at));
+  // The new conversation is exactly the events streamed.
+  cache.RecordStoreMatch(abs_path, reading, {at.Hash, at.LogSize, at.LogModNano});
   return None(std::move(imported.IDs));
+}
+
+base::Result<std::optional<std::vector<std::string>>> Adapter::ImportAppendedRows(
+    const base::Context& ctx, tcf::Store& store, const std::string& abs_path) {
+  using None = std::optional<std::vector<std::string>>;
+  ConvEncodeCache& cache = ConversationCache();
+  std::optional<base::Result<std::optional<adapter::ConversationTailImport>>> imported;
+  uint64_t reading = 0;
+  TV_ASSIGN_OR_RETURN(bool read, cache.TailFile(abs_path, [&](const RolloutTail& tail) {
+    reading = tail.Reading;
+    imported = adapter::ImportConversationTail(ctx, store, abs_path, tail.Match, tail.Events,
+                                               Provenance());
+  }));
+  if (!read || !imported) return None();
+  if (!*imported) return std::unexpected(imported->error());
+  // nullopt: the log changed since the match (another writer's event): the whole import decides.
+  if (!**imported) return None();
+  adapter::ConversationTailImport& done = ***imported;
+  cache.RecordStoreMatch(abs_path, reading, std::move(done.Match));
+  return None(std::move(done.IDs));
 }
 
 base::Result<Adapter::RepairOutcome> Adapter::RepairLegacyNativeProjection(

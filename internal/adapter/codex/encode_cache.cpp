@@ -82,6 +82,14 @@ struct ConvEncodeCache::Entry {
   bool Generated = false;
   bool GeneratedKnown = false;
   FileID FileInfo;
+  // Events holds nothing (a streamed or tail reading, or a store match recorded): the position
+  // serves tail readings, and a reading of the list reads the file whole.
+  bool ListDropped = false;
+  // Counts the readings committed; Match holds for the reading MatchReading ("" StoreHead: none).
+  uint64_t Reading = 0;
+  ConversationStoreMatch Match;
+  uint64_t MatchReading = 0;
+  bool MatchHolds() const { return !Match.StoreHead.empty() && MatchReading == Reading; }
   // Guarded by the cache mutex.
   bool Grew = false;  // an incremental reading found bytes appended since the entry was filled
   int64_t RetainedBytes = 0;
@@ -119,6 +127,10 @@ void ConvEncodeCache::RecordParse(Entry* e, bool incremental, uint64_t bytes, bo
     full_bytes_ += bytes;
     e->Grew = false;
   }
+  RecordFootprintLocked(e);
+}
+
+void ConvEncodeCache::RecordFootprintLocked(Entry* e) {
   int64_t estimate = tcf::ConversationEventsRetainedBytes(e->Events) +
                      tcf::ConversationEventsRetainedBytes(e->LegacyEvents) +
                      static_cast<int64_t>(e->Pending.capacity()) + 512;
@@ -128,18 +140,23 @@ void ConvEncodeCache::RecordParse(Entry* e, bool incremental, uint64_t bytes, bo
 }
 
 void ConvEncodeCache::EvictLocked() {
-  // The least recently used entry not in use and not the one used last, among the cold ones
-  // only when cold_only.
-  auto victim_of = [&](bool cold_only) {
+  enum class Among { kLists, kPositions, kColdLists };
+  // The least recently used entry not in use and not the one used last, among those named.
+  auto victim_of = [&](Among among) {
     auto victim = m_.end();
     for (auto it = m_.begin(); it != m_.end(); ++it) {
       const Entry& e = *it->second;
       if (e.InUse != 0 || e.Tick == clock_) continue;
+      if (e.ListDropped != (among == Among::kPositions)) continue;
       // Rollouts read in the last few uses (an import and the checks right after it) stay.
-      if (cold_only && (e.Grew || e.Tick + kColdKeptUses > clock_)) continue;
+      if (among == Among::kColdLists && (e.Grew || e.Tick + kColdKeptUses > clock_)) continue;
       if (victim == m_.end() || e.Tick < victim->second->Tick) victim = it;
     }
     return victim;
+  };
+  auto positions = [&] {
+    return static_cast<size_t>(
+        std::count_if(m_.begin(), m_.end(), [](const auto& kv) { return kv.second->ListDropped; }));
   };
   auto cold_bytes = [&] {
     int64_t n = 0;
@@ -148,10 +165,16 @@ void ConvEncodeCache::EvictLocked() {
   };
   for (;;) {
     auto victim = m_.end();
-    if (m_.size() > max_entries_ || (max_bytes_ > 0 && total_bytes_ > max_bytes_)) {
-      victim = victim_of(false);
+    const size_t kept_positions = positions();
+    if (m_.size() - kept_positions > max_entries_ ||
+        (max_bytes_ > 0 && total_bytes_ > max_bytes_)) {
+      victim = victim_of(Among::kLists);
+      if (victim == m_.end()) victim = victim_of(Among::kPositions);
     } else if (max_cold_bytes_ > 0 && cold_bytes() > max_cold_bytes_) {
-      victim = victim_of(true);
+      victim = victim_of(Among::kColdLists);
+    }
+    if (victim == m_.end() && kept_positions > kKeptPositions) {
+      victim = victim_of(Among::kPositions);
     }
     if (victim == m_.end()) return;
     total_bytes_ -= victim->second->RetainedBytes;
@@ -173,7 +196,7 @@ base::Result<std::vector<tcf::ConversationEvent>> ConvEncodeCache::EncodeFile(
 base::Result<RolloutSnapshot> ConvEncodeCache::SnapshotFileMode(const std::string& path,
                                                                 bool legacy) {
   RolloutSnapshot out;
-  base::Result<void> done = Refresh(path, legacy, [&](const Entry& e) {
+  base::Result<bool> done = Refresh(path, legacy, [&](const Entry& e) {
     out.Portable = e.Events;
     if (legacy) out.Legacy = e.LegacyEvents;
   });
@@ -183,19 +206,73 @@ base::Result<RolloutSnapshot> ConvEncodeCache::SnapshotFileMode(const std::strin
 
 base::Error ConvEncodeCache::VisitFile(
     const std::string& path,
-    const std::function<void(const std::vector<tcf::ConversationEvent>&)>& visit) {
-  base::Result<void> done = Refresh(path, false, [&](const Entry& e) { visit(e.Events); });
+    const std::function<void(const std::vector<tcf::ConversationEvent>&)>& visit,
+    uint64_t* reading) {
+  base::Result<bool> done = Refresh(path, false, [&](const Entry& e) {
+    if (reading != nullptr) *reading = e.Reading;
+    visit(e.Events);
+  });
   return done ? base::Error() : done.error();
 }
 
-base::Error ConvEncodeCache::StreamFile(const std::string& path, const EventBatchSink& take) {
-  base::Result<void> done = Refresh(path, false, [](const Entry&) {}, &take);
+base::Error ConvEncodeCache::StreamFile(const std::string& path, const EventBatchSink& take,
+                                        uint64_t* reading) {
+  base::Result<bool> done = Refresh(
+      path, false,
+      [&](const Entry& e) {
+        if (reading != nullptr) *reading = e.Reading;
+      },
+      Reading::kStream, &take);
   return done ? base::Error() : done.error();
 }
 
-base::Result<void> ConvEncodeCache::Refresh(const std::string& path, bool legacy,
+base::Result<bool> ConvEncodeCache::TailFile(const std::string& path,
+                                             const std::function<void(const RolloutTail&)>& take) {
+  std::vector<tcf::ConversationEvent> fresh;
+  EventBatchSink collect = [&](std::vector<tcf::ConversationEvent> batch) {
+    fresh.insert(fresh.end(), std::make_move_iterator(batch.begin()),
+                 std::make_move_iterator(batch.end()));
+    return base::Error();
+  };
+  return Refresh(
+      path, false, [&](const Entry& e) { take(RolloutTail{e.Match, fresh, e.Reading}); },
+      Reading::kTail, &collect);
+}
+
+void ConvEncodeCache::RecordStoreMatch(const std::string& path, uint64_t reading,
+                                       ConversationStoreMatch match) {
+  if (match.StoreHead.empty()) return;
+  Entry* e = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto it = m_.find(path);
+    if (it == m_.end()) return;
+    e = it->second.get();
+    ++e->InUse;
+  }
+  struct Release {
+    ConvEncodeCache* C;
+    Entry* E;
+    ~Release() { C->ReleaseEntry(E); }
+  } release{this, e};
+  std::lock_guard entry_lock(e->Mu);
+  if (e->Reading != reading || e->ReadLen == 0 || !e->GeneratedKnown) return;
+  e->Match = std::move(match);
+  e->MatchReading = reading;
+  // The rows appended next are read by TailFile alone: the list is no longer needed.
+  e->ListDropped = true;
+  std::vector<tcf::ConversationEvent>().swap(e->Events);
+  std::vector<tcf::ConversationEvent>().swap(e->LegacyEvents);
+  e->LegacyKnown = false;
+  std::lock_guard lock(mu_);
+  RecordFootprintLocked(e);
+}
+
+base::Result<bool> ConvEncodeCache::Refresh(const std::string& path, bool legacy,
                                             const std::function<void(const Entry&)>& use,
-                                            const EventBatchSink* stream) {
+                                            Reading reading, const EventBatchSink* sink) {
+  const bool stream = reading == Reading::kStream;
+  const bool tail = reading == Reading::kTail;
   Entry* e = AcquireEntry(path);
   struct Release {
     ConvEncodeCache* C;
@@ -207,6 +284,8 @@ base::Result<void> ConvEncodeCache::Refresh(const std::string& path, bool legacy
     }
   } release{this, e};
   std::lock_guard entry_lock(e->Mu);
+  // A tail reading goes on only from a position whose events the store match covers.
+  if (tail && !(e->MatchHolds() && e->GeneratedKnown)) return false;
 
   // Never through a link at the rollout's name, never waiting on a pipe put in its place.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -230,18 +309,20 @@ base::Result<void> ConvEncodeCache::Refresh(const std::string& path, bool legacy
   const int64_t size = st.st_size;
   const int64_t previous_read_len = e->ReadLen;
 
-  bool incremental = stream == nullptr && e->ReadLen > 0 && size >= e->ReadLen &&
-                     e->FileInfo.Same(st) && (!legacy || e->LegacyKnown);
-  if (stream != nullptr) {
+  bool incremental = !stream && e->ReadLen > 0 && size >= e->ReadLen && e->FileInfo.Same(st) &&
+                     (!legacy || e->LegacyKnown) && (tail || !e->ListDropped);
+  if (stream) {
     // Whatever the stream's reading meets, the entry is left to be read whole next time.
     e->ReadLen = 0;
     e->FileInfo = FileID{};
+    e->Match = ConversationStoreMatch{};
     std::vector<tcf::ConversationEvent>().swap(e->Events);
   }
   if (incremental) {
     auto h = HashesAt(fd, e->ReadLen, "head", "tail");
     incremental = h && h->Head == e->HeadHash && h->Tail == e->TailHash;
   }
+  if (tail && !incremental) return false;
 
   // The stretch to decode starts at `start`; its first bytes may already be in memory (carry).
   int64_t start = 0;
@@ -314,9 +395,9 @@ base::Result<void> ConvEncodeCache::Refresh(const std::string& path, bool legacy
           size_t used = dec.Feed(std::string_view(carry).substr(0, cut + 1), false);
           consumed += static_cast<int64_t>(used);
           carry.erase(0, used);
-          if (stream != nullptr) {
+          if (sink != nullptr) {
             std::vector<tcf::ConversationEvent> batch = dec.TakeSettledPortable();
-            if (!batch.empty()) read_err = (*stream)(std::move(batch));
+            if (!batch.empty()) read_err = (*sink)(std::move(batch));
             if (read_err) {
               stream_failed = true;
               break;
@@ -358,11 +439,12 @@ base::Result<void> ConvEncodeCache::Refresh(const std::string& path, bool legacy
       e->LegacyEvents.clear();
       e->LegacyKnown = false;
     }
-    if (state.Known && stream != nullptr) {
+    if (state.Known && sink != nullptr) {
       std::vector<tcf::ConversationEvent> rest = dec.TakePortable();
       if (!rest.empty()) {
-        if (base::Error err = (*stream)(std::move(rest))) return std::unexpected(err);
+        if (base::Error err = (*sink)(std::move(rest))) return std::unexpected(err);
       }
+      std::vector<tcf::ConversationEvent>().swap(e->Events);
     } else if (state.Known) {
       std::vector<tcf::ConversationEvent> fresh = dec.TakePortable();
       if (e->Events.empty()) {
@@ -408,15 +490,13 @@ base::Result<void> ConvEncodeCache::Refresh(const std::string& path, bool legacy
   e->HeadHash = hashes.Head;
   e->TailHash = hashes.Tail;
   e->FileInfo = FileID{st.st_dev, st.st_ino, true};
-  if (stream != nullptr) {
-    // The events went to the stream: nothing to extend, so the next snapshot reads whole.
-    e->ReadLen = 0;
-    e->FileInfo = FileID{};
-    std::string().swap(e->Pending);
-  }
+  // The events went to the sink: the position stays for a tail reading, and the next snapshot
+  // reads whole.
+  e->ListDropped = sink != nullptr;
+  ++e->Reading;
   RecordParse(e, incremental, bytes_read, incremental && size > previous_read_len);
   use(*e);
-  return {};
+  return true;
 }
 
 }  // namespace torvelin::adapter::codex

@@ -10,6 +10,11 @@
 // 4096 and of the last 256 bytes read; anything else makes the next snapshot read it whole, in
 // stretches of 1 MiB, never holding the file.
 //
+// Once the store's conversation is known to fold to exactly the events read so far (a store
+// match), the entry lets go of its events and keeps only its position: the rows appended next are
+// read alone and handed out as the conversation's new events (TailFile), so that an append to a
+// long rollout neither reads it again nor holds its event list.
+//
 // Locking: the cache mutex guards the map, the clock, the totals and each entry's tick and use
 // count; an entry's own mutex is held for a whole snapshot of its rollout. Order: entry, then
 // cache. An entry in use is never evicted.
@@ -21,9 +26,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "internal/adapter/conversation_import.h"
 #include "internal/base/error.h"
 #include "internal/tcf/core/records.h"
 
@@ -32,6 +39,14 @@ namespace torvelin::adapter::codex {
 struct RolloutSnapshot {
   std::vector<tcf::ConversationEvent> Portable;
   std::vector<tcf::ConversationEvent> Legacy;  // only with legacy requested
+};
+
+// The rows appended to a rollout behind its store match (where the store's conversation stood
+// when it folded to exactly the rollout's events read before them).
+struct RolloutTail {
+  ConversationStoreMatch Match;
+  std::span<const tcf::ConversationEvent> Events;  // the events of the appended rows alone
+  uint64_t Reading = 0;                            // the reading they came from (RecordStoreMatch)
 };
 
 struct ConvEncodeStats {
@@ -48,7 +63,10 @@ struct ConvEncodeStats {
 // The entry used last always stays, however large.
 class ConvEncodeCache {
  public:
+  // Entries that hold their rollout's events; the entries that only keep a position (a few
+  // hundred bytes each) count against kKeptPositions instead.
   static constexpr size_t kDefaultMaxEntries = 32;
+  static constexpr size_t kKeptPositions = 256;
   // All entries together.
   static constexpr int64_t kDefaultMaxBytes = 268435456;
   // The entries of rollouts that have not grown since they were read whole.
@@ -69,31 +87,55 @@ class ConvEncodeCache {
   // The portable events alone, as a copy the caller owns.
   base::Result<std::vector<tcf::ConversationEvent>> EncodeFile(const std::string& path);
   // The portable events handed to visit in place, under the entry's lock (the file encoder of the
-  // conversation import): a long rollout's list is never copied. visit keeps no reference.
+  // conversation import): a long rollout's list is never copied. visit keeps no reference. With
+  // reading given, it is set to the reading the events came from.
   [[nodiscard]] base::Error VisitFile(
       const std::string& path,
-      const std::function<void(const std::vector<tcf::ConversationEvent>&)>& visit);
+      const std::function<void(const std::vector<tcf::ConversationEvent>&)>& visit,
+      uint64_t* reading = nullptr);
 
   // The portable events of the whole rollout, read whole, handed to take a stretch of rows at a
   // time in their order (the first import of a long rollout): the list is never held whole, and
-  // the entry keeps none of it, so that the next snapshot reads the file whole. An error of take
-  // ends the reading and is returned.
+  // the entry keeps none of it, only the position reached (a snapshot reads the file whole, a
+  // TailFile after a store match the appended rows alone). An error of take ends the reading and
+  // is returned.
   using EventBatchSink = std::function<base::Error(std::vector<tcf::ConversationEvent>)>;
-  [[nodiscard]] base::Error StreamFile(const std::string& path, const EventBatchSink& take);
+  [[nodiscard]] base::Error StreamFile(const std::string& path, const EventBatchSink& take,
+                                       uint64_t* reading = nullptr);
+
+  // The events of the rows appended since the reading the rollout's store match was recorded
+  // for, handed to take with that match, under the entry's lock: only the appended bytes are read
+  // (beside the samples that show the rest unchanged). False, with nothing read and take not
+  // called, when there is no such match or the file did not only grow since it: the caller
+  // imports the whole rollout. Either way the match no longer holds once more rows were read,
+  // until take's caller records the next one.
+  base::Result<bool> TailFile(const std::string& path,
+                              const std::function<void(const RolloutTail&)>& take);
+  // Records that the store's conversation folds to exactly the events of reading (VisitFile's,
+  // StreamFile's or TailFile's), ignored when the rollout was read again since; the entry then
+  // lets go of its events.
+  void RecordStoreMatch(const std::string& path, uint64_t reading, ConversationStoreMatch match);
 
   ConvEncodeStats Stats() const;
 
  private:
   struct Entry;
+  // kList: the entry's events are brought up to the file. kStream: the file is read whole and its
+  // events go to the sink as they are decoded. kTail: only the rows behind the entry's position
+  // are read, their events going to the sink, and only while the entry's store match holds.
+  enum class Reading { kList, kStream, kTail };
   // Brings path's entry up to the file (reading only what was appended when it only grew) and
-  // hands it to use, under the entry's lock. With stream, the file is read whole and its events
-  // go to stream as they are decoded instead of into the entry.
-  base::Result<void> Refresh(const std::string& path, bool legacy,
+  // hands it to use, under the entry's lock. False when a tail reading is not possible (nothing
+  // read, use not called).
+  base::Result<bool> Refresh(const std::string& path, bool legacy,
                              const std::function<void(const Entry&)>& use,
-                             const EventBatchSink* stream = nullptr);
+                             Reading reading = Reading::kList,
+                             const EventBatchSink* sink = nullptr);
   Entry* AcquireEntry(const std::string& path);
   void ReleaseEntry(Entry* e);
   void RecordParse(Entry* e, bool incremental, uint64_t bytes, bool grew);
+  // Charges e's present size to the totals and evicts what no longer fits.
+  void RecordFootprintLocked(Entry* e);
   void EvictLocked();
 
   mutable std::mutex mu_;

@@ -48,6 +48,10 @@ class ConversationCache {
     std::int64_t Bytes = 0;  // the entry's ConversationEventsRetainedBytes
   };
   std::optional<Taken> TakeAny(std::string_view artifact_id);
+  // Folds stored once and not used since the last call fit the cold budget with no exemption:
+  // those of the last few lookups and the one stored last go too once the conversations are
+  // quiet, so that an idle daemon does not hold the folds its last imports read.
+  void ReleaseQuiet();
 
  private:
   struct Entry {
@@ -71,6 +75,7 @@ class ConversationCache {
   std::unordered_set<std::string> taken_;         // artifacts whose fold TakeAny handed out
   std::unordered_set<std::string> evicted_cold_;  // artifacts whose fold the cold budget evicted
   std::uint64_t clock_ = 0;                       // advanced on every store and hit
+  std::uint64_t quiet_since_ = 0;                 // clock_ at the last ReleaseQuiet
 };
 
 ConversationCache& CacheOf(const Store& store) { return store.Attached<ConversationCache>(); }
@@ -416,6 +421,8 @@ std::int64_t ConversationEventsRetainedBytes(std::span<const ConversationEvent> 
   return n;
 }
 
+void ReleaseQuietConversationFolds(const Store& store) { CacheOf(store).ReleaseQuiet(); }
+
 void PrimeMaterializedConversation(const Store& store, std::string_view artifact_id,
                                    ConversationPayload payload) {
   PrimeConversationCache(store, artifact_id, "", std::move(payload));
@@ -497,6 +504,23 @@ void ConversationCache::PutShared(std::string_view artifact_id, std::string_view
   e.Cold = !entries_.contains(id) && taken_.erase(id) == 0 && evicted_cold_.erase(id) == 0;
   entries_.insert_or_assign(std::move(id), std::move(e));
   EvictLocked(clock_);
+}
+
+void ConversationCache::ReleaseQuiet() {
+  std::lock_guard lock(mu_);
+  for (;;) {
+    std::int64_t cold = 0;
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (!it->second.Cold) continue;
+      cold += it->second.Bytes;
+      if (it->second.Tick > quiet_since_) continue;
+      if (oldest == entries_.end() || it->second.Tick < oldest->second.Tick) oldest = it;
+    }
+    if (cold <= kColdFoldCacheBytes || oldest == entries_.end()) break;
+    entries_.erase(oldest);
+  }
+  quiet_since_ = clock_;
 }
 
 void ConversationCache::EvictLocked(std::uint64_t keep_tick) {

@@ -65,6 +65,10 @@ base::Result<FoldedConversation> ValidatedCachedMaterializedConversationPayload(
 // kFoldCacheBytes of payload is worth no second decoding just to prime the cache.
 inline constexpr std::int64_t kFoldCacheBytes = std::int64_t{128} << 20;
 inline constexpr std::int64_t kColdFoldCacheBytes = std::int64_t{8} << 20;
+// Called now and then (the daemon: once a minute): the cold folds not used since the last call
+// fit kColdFoldCacheBytes with no exemption, the fold stored last and those of the last lookups
+// included, so that an idle daemon does not keep the folds its last imports read.
+void ReleaseQuietConversationFolds(const Store& store);
 
 // An estimate of the memory an event list holds: its array, every string's and list's bytes.
 std::int64_t ConversationEventsRetainedBytes(std::span<const ConversationEvent> events);

@@ -372,6 +372,36 @@ TEST_F(ConversationStore, FoldsReadOnceShareTheColdBudget) {
   }
 }
 
+TEST_F(ConversationStore, QuietFoldsReadOnceFitTheColdBudgetWithNoExemption) {
+  // Four folds of 3/8 of the cold budget, read once: all stay while they are the last four
+  // lookups. Once quiet (not used since the previous release), the oldest go until the cold
+  // ones fit the budget, the last stored among them; a fold read since and a live one stay.
+  const std::string big(static_cast<size_t>(kColdFoldCacheBytes * 3 / 8), 'x');
+  const std::string live = NewConversation();
+  std::string h = Add(live, "create", Full({big}), "");
+  ASSERT_TRUE(Head(live).Found);
+  Add(live, "update", Delta({"more"}), h);
+  ASSERT_TRUE(Head(live).Found);
+  std::vector<std::string> once;
+  for (int i = 0; i < 4; ++i) {
+    once.push_back(NewConversation());
+    Add(once.back(), "create", Full({big}), "");
+    ASSERT_TRUE(Head(once.back()).Found);
+  }
+  ReleaseQuietConversationFolds(GetStore());  // all used since the start: nothing goes
+  ASSERT_TRUE(Head(once[0]).Found);           // read again: not quiet
+  ReleaseQuietConversationFolds(GetStore());  // once[1..3] quiet: 4 x 3/8 over the budget
+
+  SpoilLog(live);
+  for (const auto& id : once) SpoilLog(id);
+  EXPECT_TRUE(MaterializedConversationHeadFromStore(GetStore(), live).has_value());
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(MaterializedConversationHeadFromStore(GetStore(), once[i]).has_value(),
+              i == 0 || i == 3);
+  }
+}
+
 TEST_F(ConversationStore, PrimingAcceptsOnlyAFullStateAtTheLogsHead) {
   const std::string id = NewConversation();
   std::string h = Add(id, "create", Full({"a"}), "");

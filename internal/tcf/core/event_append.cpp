@@ -332,9 +332,9 @@ Error Store::AppendEventWithRefreshedParent(std::string_view kind, Event event) 
 }
 
 Error Store::AppendEventWithStreamedPayload(std::string_view kind, Event event,
-                                            const PayloadWriter& write) {
+                                            const PayloadWriter& write, AppendedLine* at) {
   return AppendEventInMode(kind, std::move(event), AppendMode::kRefreshParent, nullptr, nullptr,
-                           &write);
+                           &write, at);
 }
 
 Error Store::AppendEventWithMaterializedBranch(std::string_view kind, std::string_view agent,
@@ -346,7 +346,7 @@ Error Store::AppendEventWithMaterializedBranch(std::string_view kind, std::strin
 
 Error Store::AppendEventInMode(std::string_view kind, Event event, AppendMode mode,
                                const std::string* agent, const std::string* materialized_branch,
-                               const PayloadWriter* streamed) {
+                               const PayloadWriter* streamed, AppendedLine* at) {
   if (IngestGate) TV_TRY_ERR(IngestGate());
   // Every identifier in a log is one the event-identifier index and the inbound path can find
   // again: a version-7 UUID or its relayed form.
@@ -501,6 +501,7 @@ Error Store::AppendEventInMode(std::string_view kind, Event event, AppendMode mo
   if (log_after && streamed != nullptr) {
     // The line was never held: its next reader reads it.
     ForgetLastEvent(std::string(kind) + '\0' + id);
+    if (at != nullptr) *at = AppendedLine{event.Hash, log_after->Size, log_after->MtimeNs};
   } else if (log_after) {
     // The log's newest event now, as a reader of the line finds it. The payload given is let go
     // first (swapped out: assigning an empty one would keep its buffer): a long conversation's

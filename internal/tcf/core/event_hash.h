@@ -46,6 +46,13 @@ base::Result<std::string> MarshalHashedEvent(Event& event);
 // as a base::JsonWriter writes it, put into the line as it stands), and returns put's first error.
 using PutBytes = std::function<base::Error(std::string_view)>;
 using PayloadWriter = std::function<base::Error(const PutBytes& put)>;
+// Where a streamed append left its log: the line's own hash, and the log's size and modification
+// time (nanoseconds) just after the line was written.
+struct AppendedLine {
+  std::string Hash;
+  std::int64_t LogSize = -1;
+  std::int64_t LogModNano = 0;
+};
 // The same line as MarshalHashedEvent's for event with the payload write gives (event.Payload is
 // not used), handed to out a piece at a time with its line feed and hashed on the way, so that a
 // long payload is never held: the line's bytes and the hash set on event are those of

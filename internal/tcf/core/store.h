@@ -195,9 +195,11 @@ class Store {
   // The same with the payload write gives, written into the log's line as it comes instead of
   // event.Payload (a long conversation's first state, never held whole): see
   // WriteHashedEventLine. A failure once the line was begun leaves it torn, for the next append
-  // to remove as after a failed write.
+  // to remove as after a failed write. With at given, it is set to where the append left the
+  // log, which no reader of the log could learn without reading the long line again.
   [[nodiscard]] base::Error AppendEventWithStreamedPayload(std::string_view kind, Event event,
-                                                           const PayloadWriter& write);
+                                                           const PayloadWriter& write,
+                                                           AppendedLine* at = nullptr);
   [[nodiscard]] base::Error AppendEventWithMaterializedBranch(std::string_view kind,
                                                               std::string_view agent,
                                                               std::string_view branch, Event event);
@@ -398,7 +400,8 @@ class Store {
   [[nodiscard]] base::Error AppendEventInMode(std::string_view kind, Event event, AppendMode mode,
                                               const std::string* agent,
                                               const std::string* materialized_branch,
-                                              const PayloadWriter* streamed = nullptr);
+                                              const PayloadWriter* streamed = nullptr,
+                                              AppendedLine* at = nullptr);
   base::Result<std::string> HeadHashForAppend(std::string_view kind, const Event& event,
                                               std::string_view branch,
                                               const Artifact* record) const;
