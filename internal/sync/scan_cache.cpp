@@ -2,15 +2,22 @@
 
 #include "internal/sync/scan_cache.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "internal/adapter/adapter.h"
 #include "internal/atomicfile/write_file.h"
+#include "internal/base/encoding.h"
 #include "internal/base/file_util.h"
 #include "internal/base/json_value.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/platform/file.h"
+#include "internal/platform/unique_fd.h"
 
 namespace torvelin::syncd {
 
@@ -19,6 +26,9 @@ namespace {
 // How many of the agents' own newest sessions an upgrade imports again, and their bytes at most.
 constexpr int64_t kReimportBudget = 256LL << 20;  // 256 MiB
 constexpr size_t kReimportCount = 16;
+
+// A small table is not written again at every few changes: its journal may reach this size.
+constexpr size_t kJournalFloor = 64 << 10;  // 64 KiB
 
 struct FpDisk {
   int64_t Size = 0;
@@ -56,6 +66,45 @@ struct CacheDisk {
   }
 };
 
+// The journal's first line: the cache file it continues.
+struct JournalHead {
+  int Version = 0;
+  std::string Base;  // SHA-256 of the cache file, lower-case hex
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field("version", &JournalHead::Version), Field("base", &JournalHead::Base)};
+  }
+};
+
+// One journal line after the first: a fingerprint ("path", "size", "mod_nano"), or an in-step
+// entry ("session" with the fields of SessionDisk), which without a path was forgotten.
+struct JournalLine {
+  std::string Session;
+  std::string Path;
+  int64_t Size = 0;
+  int64_t ModNano = 0;
+  int64_t LogSize = 0;
+  int64_t LogModNano = 0;
+  static constexpr auto Fields() {
+    using base::Field;
+    using J = JournalLine;
+    return std::tuple{Field("session", &J::Session, base::kOmitEmpty),
+                      Field("path", &J::Path),
+                      Field("size", &J::Size),
+                      Field("mod_nano", &J::ModNano),
+                      Field("log_size", &J::LogSize, base::kOmitEmpty),
+                      Field("log_mod_nano", &J::LogModNano, base::kOmitEmpty)};
+  }
+};
+
+base::Error AppendLine(std::string& out, const auto& rec) {
+  auto line = base::EncodeJson(rec);
+  if (!line) return line.error();
+  out += *line;
+  out += '\n';
+  return {};
+}
+
 std::unordered_map<std::string, ScanFP> FromDisk(const std::map<std::string, FpDisk>& m) {
   std::unordered_map<std::string, ScanFP> out;
   out.reserve(m.size());
@@ -90,9 +139,11 @@ std::unique_ptr<ImportScanCache> ImportScanCache::Load(const std::string& store_
   auto c = std::make_unique<ImportScanCache>();
   if (store_root.empty()) return c;
   c->path_ = base::filepath::Join({store_root, kImportScanCacheFile});
+  c->journal_path_ = base::filepath::Join({store_root, kImportScanCacheJournalFile});
   auto data = base::ReadFile(c->path_);
   if (!data) return c;
-  // No other task sees c yet; the lock is for the analysis, which checks every use of the table.
+  // No other task sees c yet; the locks are for the analysis, which checks every use of the table.
+  base::MutexLock flush_lock(c->flush_mu_);
   base::MutexLock lock(c->mu_);
   CacheDisk disk;
   base::Error err = base::DecodeJson(*data, &disk);
@@ -102,23 +153,61 @@ std::unique_ptr<ImportScanCache> ImportScanCache::Load(const std::string& store_
     if (base::DecodeJson(*data, &bare) || !bare) return c;
     c->fps_ = FromDisk(*bare);
     InvalidateConversationProjectionFingerprints(c->fps_, layouts);
-    c->dirty_ = true;
+    c->dirty_ = c->rewrite_ = true;
     return c;
   }
   if (disk.Version == 2 || disk.Version == 3) {
     c->fps_ = FromDisk(*disk.Fingerprints);
     InvalidateConversationProjectionFingerprints(c->fps_, layouts);
-    c->dirty_ = true;
+    c->dirty_ = c->rewrite_ = true;
   } else if (disk.Version == kImportScanCacheVersion) {
     c->written_ = base::Sha256Sum(*data);
+    c->written_bytes_ = data->size();
     c->fps_ = FromDisk(*disk.Fingerprints);
     for (auto& [key, d] : disk.Sessions) {
       if (d.Path.empty()) continue;
       c->sessions_.emplace(key, SessionInStep{std::move(d.Path), ScanFP{d.Size, d.ModNano},
                                               ScanFP{d.LogSize, d.LogModNano}});
     }
+    if (auto journal = base::ReadFile(c->journal_path_)) c->ReadJournal(*journal);
   }
   return c;
+}
+
+void ImportScanCache::ReadJournal(const std::string& data) {
+  size_t pos = data.find('\n');
+  if (pos == std::string::npos) return;
+  JournalHead head;
+  if (base::DecodeJson(std::string_view(data).substr(0, pos), &head) ||
+      head.Version != kImportScanCacheVersion || !written_ ||
+      head.Base != base::HexEncode(std::span<const uint8_t>(*written_))) {
+    return;  // it continues another cache file: that file was replaced after its last line
+  }
+  size_t good = ++pos;
+  while (pos < data.size()) {
+    const size_t end = data.find('\n', pos);
+    JournalLine line;
+    if (end == std::string::npos ||
+        base::DecodeJson(std::string_view(data).substr(pos, end - pos), &line) ||
+        (line.Session.empty() && line.Path.empty())) {
+      break;  // torn by a crash in the middle of an append: what follows is not trusted
+    }
+    if (!line.Session.empty()) {
+      if (line.Path.empty()) {
+        sessions_.erase(line.Session);
+      } else {
+        sessions_[line.Session] =
+            SessionInStep{std::move(line.Path), ScanFP{line.Size, line.ModNano},
+                          ScanFP{line.LogSize, line.LogModNano}};
+      }
+    } else {
+      fps_[line.Path] = ScanFP{line.Size, line.ModNano};
+    }
+    pos = good = end + 1;
+  }
+  journal_live_ = good == data.size();
+  journal_bytes_ = good;
+  if (!journal_live_) dirty_ = rewrite_ = true;  // appends go after whole lines only
 }
 
 bool ImportScanCache::Unchanged(const std::string& path) {
@@ -137,42 +226,124 @@ void ImportScanCache::RecordFingerprint(const std::string& path, const ScanFP& f
   auto [it, inserted] = fps_.try_emplace(path, ScanFP{});
   if (it->second == fp) return;  // an absent entry counts as the zero fingerprint
   it->second = fp;
+  changed_fps_.insert(path);
   dirty_ = true;
 }
 
 void ImportScanCache::Invalidate(const std::string& path) {
   base::MutexLock lock(mu_);
-  if (fps_.erase(path) > 0) dirty_ = true;
+  if (fps_.erase(path) > 0) dirty_ = rewrite_ = true;
+}
+
+base::Result<std::string> ImportScanCache::EncodeTable() {
+  CacheDisk disk;
+  disk.Version = kImportScanCacheVersion;
+  disk.Fingerprints.emplace();
+  for (const auto& [p, f] : fps_) (*disk.Fingerprints)[p] = FpDisk{f.Size, f.ModNano};
+  for (const auto& [key, in] : sessions_) {
+    disk.Sessions[key] =
+        SessionDisk{in.Path, in.File.Size, in.File.ModNano, in.Log.Size, in.Log.ModNano};
+  }
+  return base::EncodeJson(disk);
+}
+
+base::Result<std::string> ImportScanCache::EncodeChanges() {
+  std::string out;
+  for (const auto& p : changed_fps_) {
+    auto it = fps_.find(p);
+    if (it == fps_.end()) continue;  // removed since: the removal rewrites the whole table
+    JournalLine line;
+    line.Path = p;
+    line.Size = it->second.Size;
+    line.ModNano = it->second.ModNano;
+    if (base::Error err = AppendLine(out, line)) return std::unexpected(err);
+  }
+  for (const auto& key : changed_sessions_) {
+    JournalLine line;
+    line.Session = key;
+    if (auto it = sessions_.find(key); it != sessions_.end()) {
+      const SessionInStep& in = it->second;
+      line.Path = in.Path;
+      line.Size = in.File.Size;
+      line.ModNano = in.File.ModNano;
+      line.LogSize = in.Log.Size;
+      line.LogModNano = in.Log.ModNano;
+    }
+    if (base::Error err = AppendLine(out, line)) return std::unexpected(err);
+  }
+  return out;
 }
 
 base::Error ImportScanCache::Flush() {
   if (path_.empty()) return {};
+  base::MutexLock flush_lock(flush_mu_);
   base::Result<std::string> encoded;
+  bool whole = false;
   {
     base::MutexLock lock(mu_);
     if (!dirty_) return {};
-    CacheDisk disk;
-    disk.Version = kImportScanCacheVersion;
-    disk.Fingerprints.emplace();
-    for (const auto& [p, f] : fps_) (*disk.Fingerprints)[p] = FpDisk{f.Size, f.ModNano};
-    for (const auto& [key, in] : sessions_) {
-      disk.Sessions[key] =
-          SessionDisk{in.Path, in.File.Size, in.File.ModNano, in.Log.Size, in.Log.ModNano};
+    whole = rewrite_ || !written_;
+    if (!whole) {
+      encoded = EncodeChanges();
+      // The journal stays smaller than the file it continues (or 64 KiB): a restart reads at most
+      // twice the table, and the table is written again once per as many bytes of changes as it
+      // holds.
+      whole = encoded && journal_bytes_ + encoded->size() > std::max(written_bytes_, kJournalFloor);
     }
-    encoded = base::EncodeJson(disk);
+    if (whole) encoded = EncodeTable();
+    changed_fps_.clear();
+    changed_sessions_.clear();
     dirty_ = false;  // a failed write is retried only after a further change
+    rewrite_ = !encoded;
   }
   if (!encoded) return encoded.error();
+  base::Error err = whole ? WriteTable(*encoded) : AppendJournal(*encoded);
+  if (err) {
+    // What the files hold is no longer known to continue into this table.
+    journal_live_ = false;
+    base::MutexLock lock(mu_);
+    rewrite_ = true;
+  }
+  return err;
+}
+
+base::Error ImportScanCache::WriteTable(const std::string& encoded) {
   // The file is this table's own: what it last held is known, and a changed table is written
   // without reading the file first (it grows with every file the engine looked at).
-  const base::Sha256Digest digest = base::Sha256Sum(*encoded);
-  {
-    base::MutexLock lock(mu_);
-    if (written_ && *written_ == digest) return {};
-  }
-  if (base::Error err = atomicfile::ReplaceFile(path_, *encoded, 0644)) return err;
-  base::MutexLock lock(mu_);
+  const base::Sha256Digest digest = base::Sha256Sum(encoded);
+  if (written_ && *written_ == digest && journal_bytes_ == 0) return {};
+  if (base::Error err = atomicfile::ReplaceFile(path_, encoded, 0644)) return err;
   written_ = digest;
+  written_bytes_ = encoded.size();
+  // The journal names the file it continued, so one left behind is never read into this one.
+  journal_live_ = false;
+  journal_bytes_ = 0;
+  (void)::unlink(journal_path_.c_str());
+  return {};
+}
+
+base::Error ImportScanCache::AppendJournal(const std::string& lines) {
+  if (!journal_live_) {
+    // A new journal appears whole, its first line naming the file it continues.
+    std::string data;
+    TV_TRY_ERR(AppendLine(data, JournalHead{kImportScanCacheVersion,
+                                            base::HexEncode(std::span<const uint8_t>(*written_))}));
+    data += lines;
+    TV_TRY_ERR(atomicfile::ReplaceFile(journal_path_, data, 0644));
+    journal_live_ = true;
+    journal_bytes_ = data.size();
+    return {};
+  }
+  int fd;
+  do {
+    fd = ::open(journal_path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::PathError("open", journal_path_, errno);
+  platform::File file(platform::UniqueFd(fd), journal_path_);
+  TV_TRY_ERR(file.Write(lines));
+  TV_TRY_ERR(file.Sync());
+  TV_TRY_ERR(file.Close());
+  journal_bytes_ += lines.size();
   return {};
 }
 
@@ -207,8 +378,12 @@ void ImportScanCache::RecordSessionInStep(const std::string& key, const SessionI
   base::MutexLock lock(mu_);
   auto it = sessions_.find(key);
   if (it != sessions_.end() && it->second == in_step) return;
-  if (it == sessions_.end() && sessions_.size() >= kMaxSessionsInStep) sessions_.clear();
+  if (it == sessions_.end() && sessions_.size() >= kMaxSessionsInStep) {
+    sessions_.clear();
+    rewrite_ = true;
+  }
   sessions_[key] = in_step;
+  changed_sessions_.insert(key);
   dirty_ = true;
 }
 
@@ -221,7 +396,9 @@ std::optional<SessionInStep> ImportScanCache::SessionInStepOf(const std::string&
 
 void ImportScanCache::ForgetSessionInStep(const std::string& key) {
   base::MutexLock lock(mu_);
-  if (sessions_.erase(key) > 0) dirty_ = true;
+  if (sessions_.erase(key) == 0) return;
+  changed_sessions_.insert(key);
+  dirty_ = true;
 }
 
 // ---- upgrade invalidation ----

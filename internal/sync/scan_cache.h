@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -45,6 +46,10 @@ std::optional<ScanFP> FingerprintPath(const std::string& path);
 std::optional<ScanFP> FingerprintFromStat(const struct stat& st);
 
 inline constexpr char kImportScanCacheFile[] = ".import-scan-cache.json";
+// The changes made to the table since the cache file was last written, one JSON line each, after
+// a first line naming the SHA-256 of the cache file they continue. A journal that continues
+// another content (left by a rewrite cut short) is not read.
+inline constexpr char kImportScanCacheJournalFile[] = ".import-scan-cache.journal";
 inline constexpr char kRuntimeDiscoveryCacheFile[] = ".runtime-discovery-cache.json";
 inline constexpr int kImportScanCacheVersion = 4;
 // The file in the store root where an agent's session writer keeps what its writes left
@@ -73,6 +78,13 @@ SessionLayouts SessionLayoutsOf(const std::vector<std::shared_ptr<adapter::Adapt
 
 // The import scan cache. Every method may be called from several tasks; the table is guarded by
 // one mutex and a file is only looked at outside it.
+//
+// A flush costs what changed: the fingerprints and in-step entries recorded since the last flush
+// are appended to the journal, and the whole table is written again only once the journal has
+// grown past the cache file (or an entry was removed: the cache file alone never promises a
+// fingerprint the table has let go). So the bytes written over a first start grow with the files
+// looked at, not with files times polls. A restart reads the cache file and then the journal's
+// lines up to the first that is not whole.
 class ImportScanCache {
  public:
   // Loads the cache of the store root; never fails: anything unreadable gives an empty cache.
@@ -89,7 +101,9 @@ class ImportScanCache {
   void RecordFingerprint(const std::string& path, const ScanFP& fp);
   // Removes the path's entry.
   void Invalidate(const std::string& path);
-  // Writes the file when the table changed since the last write; the write's error.
+  // Writes what the table changed since the last flush (journal lines, or the whole file when the
+  // journal has grown past it); the write's error. Flushes run one at a time, so the journal's
+  // lines stand in the order the changes were made.
   [[nodiscard]] base::Error Flush();
 
   std::optional<ScanFP> Entry(const std::string& path);
@@ -104,13 +118,34 @@ class ImportScanCache {
   static constexpr size_t kMaxSessionsInStep = 1 << 16;
 
  private:
+  // The whole table as the cache file's JSON.
+  base::Result<std::string> EncodeTable() TV_REQUIRES(mu_);
+  // The journal lines of the entries changed since the last flush.
+  base::Result<std::string> EncodeChanges() TV_REQUIRES(mu_);
+  void ReadJournal(const std::string& data) TV_REQUIRES(mu_, flush_mu_);
+  base::Error WriteTable(const std::string& encoded) TV_REQUIRES(flush_mu_);
+  base::Error AppendJournal(const std::string& lines) TV_REQUIRES(flush_mu_);
+
   std::string path_;
+  std::string journal_path_;
+  // Held over a whole flush, before mu_.
+  base::Mutex flush_mu_ TV_ACQUIRED_BEFORE(mu_);
   base::Mutex mu_;
   std::unordered_map<std::string, ScanFP> fps_ TV_GUARDED_BY(mu_);
   std::unordered_map<std::string, SessionInStep> sessions_ TV_GUARDED_BY(mu_);
   bool dirty_ TV_GUARDED_BY(mu_) = false;
-  // The SHA-256 of what the file holds as this table last read or wrote it.
-  std::optional<base::Sha256Digest> written_ TV_GUARDED_BY(mu_);
+  // Entries recorded (or, for in-step entries, forgotten) since the last flush.
+  std::unordered_set<std::string> changed_fps_ TV_GUARDED_BY(mu_);
+  std::unordered_set<std::string> changed_sessions_ TV_GUARDED_BY(mu_);
+  // The next flush writes the whole table: an entry was removed, the table came from an older
+  // form or a journal that ends in a torn line, or a write failed.
+  bool rewrite_ TV_GUARDED_BY(mu_) = false;
+  // The SHA-256 of what the cache file holds as this table last read or wrote it, and its size.
+  std::optional<base::Sha256Digest> written_ TV_GUARDED_BY(flush_mu_);
+  size_t written_bytes_ TV_GUARDED_BY(flush_mu_) = 0;
+  // Whether the journal on disk continues the cache file as written_ has it, and its size.
+  bool journal_live_ TV_GUARDED_BY(flush_mu_) = false;
+  size_t journal_bytes_ TV_GUARDED_BY(flush_mu_) = 0;
 };
 
 // Invalidation run on a table read from an older cache form: drops this system's own

@@ -107,7 +107,10 @@ TEST(ScanCacheTest, FlushWritesWithoutReadingTheFile) {
   EXPECT_LT(torvelin::testing::ProcessBytesRead() - read0, 4096);
   EXPECT_EQ(ImportScanCache::Load(tmp.path())->Entry(tmp.Join("f7.md")), (ScanFP{8, 1007}));
 
-  // Back to what the file holds, from a table loaded from it: not rewritten.
+  // Back to what the file holds, from a table loaded from it: not rewritten. (A removal writes
+  // the whole table, the change to f7 with it.)
+  c->Invalidate(tmp.Join("f8.md"));
+  ASSERT_FALSE(c->Flush());
   auto loaded = ImportScanCache::Load(tmp.path());
   loaded->Invalidate(tmp.Join("f9.md"));
   loaded->RecordFingerprint(tmp.Join("f9.md"), ScanFP{9, 1009});
@@ -117,6 +120,136 @@ TEST(ScanCacheTest, FlushWritesWithoutReadingTheFile) {
   ASSERT_FALSE(loaded->Flush());
   ASSERT_EQ(stat(cache_file.c_str(), &st1), 0);
   EXPECT_EQ(st0.st_ino, st1.st_ino);
+}
+
+// A flush writes what changed since the last one: a journal line per entry, and the whole table
+// only once the journal has grown past the file. The table that the two files give a restart is
+// the table as it was flushed, whichever way each change went.
+TEST(ScanCacheTest, AFlushWritesWhatChangedAndTheTableOnceTheJournalOutgrowsIt) {
+  TempDir tmp;
+  const std::string cache_file = base::filepath::Join({tmp.path(), kImportScanCacheFile});
+  const std::string journal = base::filepath::Join({tmp.path(), kImportScanCacheJournalFile});
+  auto name = [&tmp](int i) { return tmp.Join("f" + std::to_string(i) + ".md"); };
+  auto c = ImportScanCache::Load(tmp.path());
+  for (int i = 0; i < 2000; ++i) c->RecordFingerprint(name(i), ScanFP{i, 1000 + i});
+  ASSERT_FALSE(c->Flush());
+  const auto table_bytes = std::filesystem::file_size(cache_file);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  auto same_as_flushed = [&] {
+    auto r = ImportScanCache::Load(tmp.path());
+    EXPECT_EQ(r->size(), c->size());
+    for (int i = 0; i < 2000; ++i) EXPECT_EQ(r->Entry(name(i)), c->Entry(name(i))) << i;
+    EXPECT_EQ(r->SessionInStepOf("codex a main"), c->SessionInStepOf("codex a main"));
+    EXPECT_FALSE(r->Dirty());
+  };
+
+  // One poll's change: the cache file is left as it is and the journal grows by about a line.
+  struct stat st0{}, st1{};
+  ASSERT_EQ(stat(cache_file.c_str(), &st0), 0);
+  c->RecordFingerprint(name(7), ScanFP{8, 2007});
+  const SessionInStep in_step{tmp.Join("s.jsonl"), ScanFP{10, 20}, ScanFP{30, 40}};
+  c->RecordSessionInStep("codex a main", in_step);
+  ASSERT_FALSE(c->Flush());
+  ASSERT_EQ(stat(cache_file.c_str(), &st1), 0);
+  EXPECT_EQ(st0.st_ino, st1.st_ino);
+  const auto first_journal = std::filesystem::file_size(journal);
+  EXPECT_LT(first_journal, 400u);
+  same_as_flushed();
+
+  // Each further change costs its line; a forgotten in-step entry is a line too.
+  c->RecordFingerprint(name(8), ScanFP{9, 2008});
+  c->ForgetSessionInStep("codex a main");
+  ASSERT_FALSE(c->Flush());
+  EXPECT_LT(std::filesystem::file_size(journal) - first_journal, 200u);
+  ASSERT_EQ(stat(cache_file.c_str(), &st1), 0);
+  EXPECT_EQ(st0.st_ino, st1.st_ino);
+  same_as_flushed();
+
+  // Changes of as many bytes as the table: the table is written whole, the journal starts again.
+  uintmax_t journal_before = 0;
+  for (int round = 0; std::filesystem::exists(journal) && round < 200; ++round) {
+    for (int j = 0; j < 50; ++j) {
+      c->RecordFingerprint(name((round * 50 + j) % 2000), ScanFP{j, 5000 + round});
+    }
+    journal_before = std::filesystem::file_size(journal);
+    ASSERT_FALSE(c->Flush());
+  }
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  // Not before the journal would outgrow the table (a line is under 100 bytes).
+  EXPECT_LE(journal_before, table_bytes);
+  EXPECT_GT(journal_before + 50 * 100, table_bytes);
+  ASSERT_EQ(stat(cache_file.c_str(), &st1), 0);
+  EXPECT_NE(st0.st_ino, st1.st_ino);
+  same_as_flushed();
+
+  // A removal writes the whole table: the cache file alone never holds an invalidated entry.
+  c->RecordFingerprint(name(1), ScanFP{1, 9001});
+  ASSERT_FALSE(c->Flush());
+  ASSERT_TRUE(std::filesystem::exists(journal));
+  c->Invalidate(name(2));
+  ASSERT_FALSE(c->Flush());
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  same_as_flushed();
+}
+
+// What a restart takes from a journal: its lines up to the first that is not whole, and nothing
+// from a journal that continues another content of the cache file (the table was written again
+// and the journal's removal did not happen before a crash).
+TEST(ScanCacheTest, ARestartTrustsTheJournalUpToItsFirstTornLine) {
+  TempDir tmp;
+  const std::string journal = base::filepath::Join({tmp.path(), kImportScanCacheJournalFile});
+  const std::string a = tmp.Join("a.md"), b = tmp.Join("b.md");
+  auto c = ImportScanCache::Load(tmp.path());
+  c->RecordFingerprint(a, ScanFP{1, 1});
+  ASSERT_FALSE(c->Flush());
+  c->RecordFingerprint(a, ScanFP{2, 2});
+  ASSERT_FALSE(c->Flush());
+  c->RecordFingerprint(b, ScanFP{3, 3});
+  ASSERT_FALSE(c->Flush());
+  auto whole = base::ReadFile(journal);
+  ASSERT_TRUE(whole);
+  const std::string cache_file = base::filepath::Join({tmp.path(), kImportScanCacheFile});
+  auto table = base::ReadFile(cache_file);
+  ASSERT_TRUE(table);
+  const size_t head_end = whole->find('\n') + 1;
+  const size_t first_end = whole->find('\n', head_end) + 1;
+  ASSERT_EQ(whole->size(), whole->find('\n', first_end) + 1) << *whole;
+  std::string other_base = *whole;
+  const size_t base_at = other_base.find("\"base\":\"") + 8;
+  other_base[base_at] = other_base[base_at] == '0' ? '1' : '0';
+
+  struct Case {
+    const char* Name;
+    std::string Journal;
+    std::optional<ScanFP> A, B;
+    bool Dirty;
+  } cases[] = {
+      {"whole", *whole, ScanFP{2, 2}, ScanFP{3, 3}, false},
+      {"last line cut short", whole->substr(0, whole->size() - 5), ScanFP{2, 2}, std::nullopt,
+       true},
+      {"last line without its end", whole->substr(0, whole->size() - 1), ScanFP{2, 2}, std::nullopt,
+       true},
+      {"zeros after the first line",
+       whole->substr(0, first_end) + std::string(20, '\0') + "\n" + whole->substr(first_end),
+       ScanFP{2, 2}, std::nullopt, true},
+      {"continues another file", other_base, ScanFP{1, 1}, std::nullopt, false},
+      {"head only", whole->substr(0, head_end), ScanFP{1, 1}, std::nullopt, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    WriteFileOrDie(cache_file, *table);
+    WriteFileOrDie(journal, k.Journal);
+    auto r = ImportScanCache::Load(tmp.path());
+    EXPECT_EQ(r->Entry(a), k.A);
+    EXPECT_EQ(r->Entry(b), k.B);
+    EXPECT_EQ(r->Dirty(), k.Dirty);
+    // A further change after a restart lands where the next restart reads it.
+    r->RecordFingerprint(b, ScanFP{4, 4});
+    ASSERT_FALSE(r->Flush());
+    auto again = ImportScanCache::Load(tmp.path());
+    EXPECT_EQ(again->Entry(a), k.A);
+    EXPECT_EQ(again->Entry(b), (ScanFP{4, 4}));
+  }
 }
 
 TEST(ScanCacheTest, FilesOfOtherFormsAndVersions) {
