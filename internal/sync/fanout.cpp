@@ -488,6 +488,9 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     o.SourcePath = f.Path;
     o.ContextDir = f.ContextDir;
     (void)fan_out_->FanOutWithOptions(ctx, f.Ad, {f.ID}, o);
+    // A save this write found goes to the other devices as well: no watcher import will bring
+    // it, the file being as the engine read it.
+    importer_.ForwardUnsent(f.ID);
   }
   for (const auto& c : co_targets) {
     if (!c.Dest.empty() && !written.contains(c.Dest) && !FileExists(c.Dest)) continue;

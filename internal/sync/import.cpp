@@ -301,6 +301,21 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
   return {true, false};
 }
 
+void Importer::ForwardUnsent(const std::string& artifact_id) {
+  if (remote_ == nullptr || !remote_->PublisherSet() || core_.InUnresolvedConflict(artifact_id)) {
+    return;
+  }
+  auto art = core_.FindArtifact(artifact_id);
+  if (!art) return;
+  auto last = cfg_.Store->LastEventSummary(art->Kind, artifact_id);
+  if (!last || !last->Found) return;
+  if (!remote_->Heads().ShouldRepublishLocalRemoteHead(artifact_id, last->Header.Branch,
+                                                       last->Header.Hash, "")) {
+    return;
+  }
+  (void)remote_->ForwardCommitted(artifact_id);
+}
+
 std::map<std::string, uint64_t> Importer::SnapshotCadence() {
   std::lock_guard lock(mu_);
   return snapshot_cadence_;

@@ -96,6 +96,11 @@ class Importer {
   // trace: filled for the debug log.
   Disposition HandleEventWithDisposition(const std::string& path, bool absorb = false,
                                          ImportTrace* trace = nullptr);
+  // Forwards the artifact's newest event to the user's other devices unless it was handed over
+  // already in this run, or the artifact is held by a conflict: for a change the engine's own
+  // read of a file took in (before writing it, or right after), which no watcher import will
+  // forward (the file is as the engine last saw it).
+  void ForwardUnsent(const std::string& artifact_id);
   // While held (the start-up's first import of every file), imports commit but fan out no
   // memory, skill or tool; Release fans out what was held.
   void HoldFanOut();

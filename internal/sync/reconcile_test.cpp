@@ -21,6 +21,10 @@
 #include "internal/base/paths.h"
 #include "internal/conflicts/conflicts.h"
 #include "internal/conflicts/resolution.h"
+#include "internal/envelope/envelope_test_util.h"
+#include "internal/envelope/envelope_v1.h"
+#include "internal/remotesync/forward_test_util.h"
+#include "internal/remotesync/recording_publisher.h"
 #include "internal/sync/engine_test_peer.h"
 #include "internal/sync/fake_adapter_test_util.h"
 #include "internal/sync/fanout_in_step.h"
@@ -1541,6 +1545,40 @@ TEST(ReconcileTest, AnotherDevicesEditOfAnEarlierTextIsMergedWithTheFilesText) {
   f.Engine->MaterializeInboundArtifacts({remote});
   EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
   f.ExpectInStep("# notes\n\nleft top\nbase\nfrom the other device\n");
+}
+
+// The user saves the left file, and before the watcher brings the save in, another device's text
+// is written into both files: the write reads the file first, and the save goes out from there
+// into the right file and, as any edit does, to the other devices. The watcher's import then
+// finds the file as the engine read it; nothing is sent twice.
+TEST(ReconcileTest, ASaveReadBeforeAnInboundWriteGoesToTheOtherDevicesToo) {
+  Fixture f;
+  const std::string remote = OtherDevicesMemory(f);
+  CommitOtherDevicesText(f, remote, kBase, -1h);
+  f.StartInStep(kBase);
+  const envelope::testutil::Account account = envelope::testutil::NewAccount({"dev-1", "dev-2"});
+  remotesync::testutil::FakeResolver resolver;
+  resolver.Set(remotesync::testutil::AccountRecipients(account));
+  remotesync::testutil::RecordingPublisher published;
+  f.Engine->SetRecipientResolver(&resolver);
+  f.Engine->SetRemoteEventPublisher(&published);
+
+  const std::string here = "# notes\n\nbase\nsaved here\n";
+  f.Save(f.Left->File(), here);
+  f.Engine->MaterializeInboundArtifacts({remote});
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+  f.ExpectInStep(here);
+  auto left = f.Store->FindBySourcePath(tcf::kKindMemory, f.Left->File());
+  ASSERT_TRUE(left && *left);
+  const auto sent = published.Events();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].ArtifactID, (*left)->ArtifactID);
+  auto opened = envelope::OpenEnvelope(sent[0].Bytes, "dev-2", account.Device("dev-2").WrapPrivate);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_NE(opened->Event.Payload.Bytes.find("saved here"), std::string::npos);
+
+  f.Settle(f.Left->File());
+  EXPECT_EQ(published.Count(), 1u);
 }
 
 }  // namespace
