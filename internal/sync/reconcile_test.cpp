@@ -15,6 +15,7 @@
 
 #include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
+#include "internal/adapter/memory_text.h"
 #include "internal/adapter/opaque.h"
 #include "internal/base/clock.h"
 #include "internal/base/file_util.h"
@@ -78,6 +79,12 @@ class PathAgent : public testutil::StubAdapter {
     before_ = std::move(before);
     after_ = std::move(after);
   }
+  // Its exports leave the line out, as an agent's global memory export leaves out what the agent
+  // adds from its own memory files.
+  void DropOnExport(std::string line) {
+    std::lock_guard lock(mu_);
+    dropped_ = std::move(line);
+  }
   // Runs once, inside the next export: before it reads the file it replaces, and once it has
   // written it.
   void OnNextExport(std::function<void()> before, std::function<void()> after = nullptr) {
@@ -106,7 +113,11 @@ class PathAgent : public testutil::StubAdapter {
     }
     auto last = store.LastEvent(tcf::kKindMemory, id);
     if (!last || !last->Found) return base::NewError("no memory");
-    const std::string text = tcf::DecodeMemoryPayload(last->Header)->Content;
+    std::string text = tcf::DecodeMemoryPayload(last->Header)->Content;
+    {
+      std::lock_guard lock(mu_);
+      if (!dropped_.empty()) text = adapter::StripAppendedMemory(text, {dropped_});
+    }
     if (hook) hook();
     base::Error err = adapter::WriteMemoryFile(dest, text, {}, ctx);
     if (!err && after) after();
@@ -162,7 +173,8 @@ class PathAgent : public testutil::StubAdapter {
 
  private:
   std::string dir_;
-  std::string feeds_;  // the file whose artifact this one feeds; empty: its own
+  std::string feeds_;    // the file whose artifact this one feeds; empty: its own
+  std::string dropped_;  // the line its exports leave out
   std::mutex mu_;
   std::function<void()> before_, after_, export_, exported_;
 };
@@ -1579,6 +1591,21 @@ TEST(ReconcileTest, ASaveReadBeforeAnInboundWriteGoesToTheOtherDevicesToo) {
 
   f.Settle(f.Left->File());
   EXPECT_EQ(published.Count(), 1u);
+}
+
+// The right file's text is all lines the left agent's export leaves out (what that agent adds from
+// its own memory files): nothing of it is for the left file, which keeps its text. That is no
+// write: taken for one, the left file's read-back found its old text and carried it as a save
+// back over the right file, and the user's edit there was gone.
+TEST(ReconcileTest, AnExportLeftBlankKeepsTheFileAndIsNoWrite) {
+  Fixture f;
+  f.StartInStep(kBase);
+  f.Left->DropOnExport("appended");
+  f.Save(f.Right->File(), "appended\n");
+  f.Settle(f.Right->File());
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), kBase);
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "appended\n");
+  EXPECT_EQ(f.Conflicts(), 0u);
 }
 
 }  // namespace
