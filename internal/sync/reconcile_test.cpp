@@ -1559,38 +1559,48 @@ TEST(ReconcileTest, AnotherDevicesEditOfAnEarlierTextIsMergedWithTheFilesText) {
   f.ExpectInStep("# notes\n\nleft top\nbase\nfrom the other device\n");
 }
 
-// The user saves the left file, and before the watcher brings the save in, another device's text
-// is written into both files: the write reads the file first, and the save goes out from there
-// into the right file and, as any edit does, to the other devices. The watcher's import then
-// finds the file as the engine read it; nothing is sent twice.
-TEST(ReconcileTest, ASaveReadBeforeAnInboundWriteGoesToTheOtherDevicesToo) {
-  Fixture f;
-  const std::string remote = OtherDevicesMemory(f);
-  CommitOtherDevicesText(f, remote, kBase, -1h);
-  f.StartInStep(kBase);
-  const envelope::testutil::Account account = envelope::testutil::NewAccount({"dev-1", "dev-2"});
-  remotesync::testutil::FakeResolver resolver;
-  resolver.Set(remotesync::testutil::AccountRecipients(account));
-  remotesync::testutil::RecordingPublisher published;
-  f.Engine->SetRecipientResolver(&resolver);
-  f.Engine->SetRemoteEventPublisher(&published);
+// The user saves the left file, and before the watcher's import has read the save (not begun, or
+// begun and not yet at the file), another device's text is written into both files: the write
+// reads the file first, and the save goes out from there into the right file and, as any edit
+// does, to the other devices, once (a watcher's import begun before counts it as its own commit).
+TEST(ReconcileTest, ASaveReadBeforeAnInboundWriteGoesToTheOtherDevicesOnce) {
+  for (const bool watcher_begun : {false, true}) {
+    SCOPED_TRACE(watcher_begun ? "the watcher's import begun" : "no import begun");
+    Fixture f;
+    const std::string remote = OtherDevicesMemory(f);
+    CommitOtherDevicesText(f, remote, kBase, -1h);
+    f.StartInStep(kBase);
+    const envelope::testutil::Account account = envelope::testutil::NewAccount({"dev-1", "dev-2"});
+    remotesync::testutil::FakeResolver resolver;
+    resolver.Set(remotesync::testutil::AccountRecipients(account));
+    remotesync::testutil::RecordingPublisher published;
+    f.Engine->SetRecipientResolver(&resolver);
+    f.Engine->SetRemoteEventPublisher(&published);
 
-  const std::string here = "# notes\n\nbase\nsaved here\n";
-  f.Save(f.Left->File(), here);
-  f.Engine->MaterializeInboundArtifacts({remote});
-  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
-  f.ExpectInStep(here);
-  auto left = f.Store->FindBySourcePath(tcf::kKindMemory, f.Left->File());
-  ASSERT_TRUE(left && *left);
-  const auto sent = published.Events();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].ArtifactID, (*left)->ArtifactID);
-  auto opened = envelope::OpenEnvelope(sent[0].Bytes, "dev-2", account.Device("dev-2").WrapPrivate);
-  ASSERT_TRUE(opened) << opened.error().Message();
-  EXPECT_NE(opened->Event.Payload.Bytes.find("saved here"), std::string::npos);
-
-  f.Settle(f.Left->File());
-  EXPECT_EQ(published.Count(), 1u);
+    const std::string here = "# notes\n\nbase\nsaved here\n";
+    f.Save(f.Left->File(), here);
+    auto inbound = [&] {
+      f.Engine->MaterializeInboundArtifacts({remote});
+      EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+    };
+    if (watcher_begun) {
+      f.Left->OnNextImport(inbound);
+      f.Settle(f.Left->File());
+    } else {
+      inbound();
+      f.Settle(f.Left->File());
+    }
+    f.ExpectInStep(here);
+    auto left = f.Store->FindBySourcePath(tcf::kKindMemory, f.Left->File());
+    ASSERT_TRUE(left && *left);
+    const auto sent = published.Events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ArtifactID, (*left)->ArtifactID);
+    auto opened =
+        envelope::OpenEnvelope(sent[0].Bytes, "dev-2", account.Device("dev-2").WrapPrivate);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_NE(opened->Event.Payload.Bytes.find("saved here"), std::string::npos);
+  }
 }
 
 // The right file's text is all lines the left agent's export leaves out (what that agent adds from
