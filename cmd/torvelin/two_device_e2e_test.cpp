@@ -15,21 +15,20 @@ namespace {
 
 using TwoDeviceE2E = TwoDeviceHomes;
 
-// The ID of the first memory event of home's store that agent made with text; empty while there
+// The ID of the event with text of the memory artifact that file feeds in home's store (the edit
+// the device publishes; a merge committed to another device's artifact is not); empty while there
 // is none.
-std::string MemoryEventWithText(const DeviceHome& home, const std::string& agent,
-                                const std::string& text) {
+std::string EditOf(const DeviceHome& home, const std::string& file, const std::string& text) {
   tcf::Store store(home.Home() + "/.torvelin/store");
   auto artifacts = store.ListArtifacts("memory");
   if (!artifacts) return {};
   for (const tcf::Artifact& a : *artifacts) {
+    if (a.SourcePath != file) continue;
     auto events = store.ReadEvents("memory", a.ArtifactID);
     if (!events) continue;
     for (const tcf::Event& e : *events) {
       auto payload = tcf::DecodeMemoryPayload(e);
-      if (payload && payload->Content == text && e.Provenance.SourceAgent == agent) {
-        return e.EventID;
-      }
+      if (payload && payload->Content == text) return e.EventID;
     }
   }
   return {};
@@ -64,7 +63,7 @@ TEST_F(TwoDeviceE2E, AMemoryEditedOnAReachesBothAgentsOfB) {
   fakeremote::StoredEvent edit;
   ASSERT_TRUE(Eventually(
       [&] {
-        if (edit_id.empty()) edit_id = MemoryEventWithText(A(), "claude-code", text);
+        if (edit_id.empty()) edit_id = EditOf(A(), A().ClaudeMemory(), text);
         for (const fakeremote::StoredEvent& e : AccountStream(Relay())) {
           if (!edit_id.empty() && e.Event.EventID == edit_id) edit = e;
         }
