@@ -15,6 +15,25 @@ namespace {
 
 using TwoDeviceE2E = TwoDeviceHomes;
 
+// The ID of the event with text of the memory artifact that file feeds in home's store (the edit
+// the device publishes; a merge committed to another device's artifact is not); empty while there
+// is none.
+std::string EditOf(const DeviceHome& home, const std::string& file, const std::string& text) {
+  tcf::Store store(home.Home() + "/.torvelin/store");
+  auto artifacts = store.ListArtifacts("memory");
+  if (!artifacts) return {};
+  for (const tcf::Artifact& a : *artifacts) {
+    if (a.SourcePath != file) continue;
+    auto events = store.ReadEvents("memory", a.ArtifactID);
+    if (!events) continue;
+    for (const tcf::Event& e : *events) {
+      auto payload = tcf::DecodeMemoryPayload(e);
+      if (payload && payload->Content == text) return e.EventID;
+    }
+  }
+  return {};
+}
+
 // Both daemons see the verified roster, seal signed envelopes and run the relay link durably.
 TEST_F(TwoDeviceE2E, BothDevicesRunTheAccountDurably) {
   auto a = A().StartReady();
@@ -37,19 +56,23 @@ TEST_F(TwoDeviceE2E, AMemoryEditedOnAReachesBothAgentsOfB) {
   auto b = B().StartReady({kNoPulls});
   const std::string text = "# Global instructions\n\nShip on Tuesdays.\n";
   testing::WriteFileOrDie(A().ClaudeMemory(), text);
-  // A's edit is on the account stream; the relay delivered it to B, and B answered the finalize
-  // request that followed (the relay keeps no obligation of B's).
+  // A's edit is on the account stream (its own event, not A's first import of the old text); the
+  // relay delivered it to B, and B answered the finalize request that followed (the relay keeps no
+  // obligation of B's).
+  std::string edit_id;
   fakeremote::StoredEvent edit;
   ASSERT_TRUE(Eventually(
       [&] {
+        if (edit_id.empty()) edit_id = EditOf(A(), A().ClaudeMemory(), text);
         for (const fakeremote::StoredEvent& e : AccountStream(Relay())) {
-          if (e.PublishedBy == "dev-a" && e.Event.SourceAgent == "claude-code") edit = e;
+          if (!edit_id.empty() && e.Event.EventID == edit_id) edit = e;
         }
         return edit.Position > 0 && DeliveredTo(Relay(), "dev-b") >= edit.Position &&
                !ObligationOf(Relay(), "dev-b");
       },
       30s))
-      << "B: " << B().LogText() << "\nA: " << A().LogText();
+      << "A's edit: " << (edit_id.empty() ? "not in A's store" : edit_id)
+      << "\nB: " << B().LogText() << "\nA: " << A().LogText();
   EXPECT_TRUE(Eventually([&] {
     return ReadOr(B().ClaudeMemory()) == text && ReadOr(B().CodexMemory()) == text;
   })) << B().LogText();

@@ -17,6 +17,10 @@ inline const base::Error ErrArtifactTombstoned =
 // replacing it; the file was left as it was, the write is to be retried.
 inline const base::Error ErrDestinationChanged =
     base::NewError("adapter: destination changed during export");
+// A memory export's text was blank (all of it lines the agent adds from its own memory files)
+// and the destination holds text: an export never empties a memory file, so nothing was written.
+inline const base::Error ErrBlankMemoryKept =
+    base::NewError("adapter: blank memory text not written over a non-empty memory file");
 // An import read a file the engine had just seen holding text as empty: a save of it is under
 // way (truncated, not yet written). Nothing was committed; the save's own import reads it.
 inline const base::Error ErrSourceChanged =

@@ -163,9 +163,10 @@ base::Result<ReplayedTool> ReplayToolPayload(const tcf::Store& store,
     const base::Context& ctx = base::Background());
 
 // Writes a memory file back into an agent without losing what the user saved meanwhile: the
-// destination is read together with its identity; content equal to text, or a blank text over a
-// non-empty file (an export never empties a memory file), writes nothing; otherwise the folders are
-// made as WriteNativeFile does and the file is replaced only if it still has the identity read
+// destination is read together with its identity; content equal to text writes nothing, and so
+// does a blank text over a non-empty file (an export never empties a memory file), which fails
+// with ErrBlankMemoryKept; otherwise the folders are made as WriteNativeFile does and the file is
+// replaced only if it still has the identity read
 // (created without replacing when it was absent). A destination changed in between fails with
 // ErrDestinationChanged and is left as the other writer left it. The destination is read and
 // replaced at place as WriteNativeFile does.

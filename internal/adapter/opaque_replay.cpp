@@ -225,7 +225,7 @@ base::Error WriteMemoryFile(const std::string& dest_path, std::string_view text,
   auto existing = ReadDestination(dest_path, place);
   if (!existing) return existing.error();
   if (existing->Identity.Exists && existing->Data == text) return {};
-  if (!existing->Data.empty() && base::TrimSpace(text).empty()) return {};
+  if (!existing->Data.empty() && base::TrimSpace(text).empty()) return ErrBlankMemoryKept;
   return ReplaceDestination(dest_path, *existing, text, ctx);
 }
 

@@ -312,6 +312,30 @@ TEST_F(OpaqueReplayTest, WritesReplaceOnlyTheDestinationSeen) {
   EXPECT_EQ(testing::ReadFileOrDie(dest), "synced again\n");
 }
 
+// A blank text never empties a memory file: over one that holds text the write fails with
+// ErrBlankMemoryKept and leaves it as it is; an absent or empty file takes it.
+TEST_F(OpaqueReplayTest, ABlankMemoryTextNeverEmptiesAFile) {
+  const std::string dest = root_ + "/agent/MEMORY.md";
+  const struct {
+    const char* Before;  // nullptr: absent
+    bool Kept;
+  } cases[] = {{"old\n", true}, {"", false}, {nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Before == nullptr ? "absent" : c.Before);
+    std::filesystem::remove_all(root_ + "/agent");
+    std::filesystem::create_directories(root_ + "/agent");
+    if (c.Before != nullptr) testing::WriteFileOrDie(dest, c.Before);
+    base::Error err = WriteMemoryFile(dest, " \n");
+    if (c.Kept) {
+      EXPECT_TRUE(base::Is(err, ErrBlankMemoryKept)) << err.Message();
+      EXPECT_EQ(testing::ReadFileOrDie(dest), c.Before);
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(testing::ReadFileOrDie(dest), " \n");
+    }
+  }
+}
+
 // A write goes through the same guard as a read: a destination the reader refuses is left as it
 // is, and a permitted link stays a link while the file it leads to gets the new content.
 TEST_F(OpaqueReplayTest, WritesKeepLinksAndLeaveRefusedFilesAlone) {

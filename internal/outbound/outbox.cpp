@@ -319,6 +319,12 @@ base::Error Outbox::Remove(std::string_view event_id) {
   return {};
 }
 
+bool Outbox::HoldsPending(std::string_view event_id) {
+  base::MutexLock lock(mu_);
+  if (EnsureIndexLocked()) return true;
+  return !FindFilesLocked(event_id).empty();
+}
+
 // ---- Staged payloads ----------------------------------------------------------------------------
 
 base::Error Outbox::ReconcileStagedPayloads() {

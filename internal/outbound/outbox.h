@@ -108,6 +108,8 @@ class Outbox {
   [[nodiscard]] base::Error Append(const plugin::proto::RemoteEvent& event);
   // Drops the pending entries of an event (committed, or covered by a checkpoint).
   [[nodiscard]] base::Error Remove(std::string_view event_id);
+  // Whether the event has a pending entry; true when the index cannot be read.
+  bool HoldsPending(std::string_view event_id);
   // The pending entries in sequence order within the read budget; takes no lock.
   base::Result<std::vector<OutboxEntry>> List();
   // Drops the staged payload files no pending entry references.

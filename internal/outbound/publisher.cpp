@@ -260,6 +260,20 @@ void RemotePublishAdapter::HoldCarriedOver() {
 // Both lanes: the retained copy of a new head names its parent as the live delta does, and on the
 // relay's ordered stream it must not come first either.
 bool RemotePublishAdapter::HoldBehindCarriedOver(const proto::RemoteEvent& event) {
+  std::vector<std::string> held;
+  {
+    base::MutexLock l(held_mu_);
+    if (!held_artifacts_.contains(event.ArtifactID)) return false;
+    for (const auto& [id, artifact] : held_events_) {
+      if (artifact == event.ArtifactID && id != event.EventID) held.push_back(id);
+    }
+  }
+  // An entry also leaves the outbox by other roads than its settled publication (a project's
+  // purge, a checkpoint's finalisation, the canonical recovery of its scope, a newer retained
+  // entry of its slot): one no longer pending holds nothing back.
+  for (const std::string& id : held) {
+    if (!outbox_->HoldsPending(id)) ReleaseHeld(id);
+  }
   base::MutexLock l(held_mu_);
   if (!held_artifacts_.contains(event.ArtifactID)) return false;
   if (held_events_.emplace(event.EventID, event.ArtifactID).second) {

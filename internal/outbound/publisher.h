@@ -369,9 +369,9 @@ class RemotePublishAdapter {
   base::Chan<bool> recovery_wake_{1};
 
   // Fresh events of an artifact whose outbox entries were left by an earlier run are sent
-  // through resume, in outbox order behind them, until the last of them is settled: a fresh event
-  // sent live would reach the relay before its parent. Event ID to artifact, and the number of
-  // held events per artifact.
+  // through resume, in outbox order behind them, until the last of them is settled or has left
+  // the outbox another way: a fresh event sent live would reach the relay before its parent.
+  // Event ID to artifact, and the number of held events per artifact.
   base::Mutex held_mu_;
   std::map<std::string, std::string> held_events_ TV_GUARDED_BY(held_mu_);
   std::map<std::string, size_t> held_artifacts_ TV_GUARDED_BY(held_mu_);

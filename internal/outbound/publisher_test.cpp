@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -671,6 +673,38 @@ TEST_F(PublisherTest, AFreshEventWaitsBehindItsArtifactsEntriesLeftByTheRunBefor
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->Event.EventID, "a3");
   EXPECT_EQ(next->Source, PublishQueueSource::kLive);
+}
+
+// An entry left by the run before may leave the outbox by another road than its publication:
+// once it is gone, the artifact's fresh events go live again at once, not through resume.
+TEST_F(PublisherTest, AnEntryLeftByTheRunBeforeHoldsNothingBackOnceItLeftTheOutbox) {
+  const struct {
+    const char* Road;
+    std::function<void(RemotePublishAdapter&)> Remove;
+  } roads[] = {
+      {"covered by a finalised checkpoint",
+       [](RemotePublishAdapter& p) { EXPECT_FALSE(p.OutboxStore()->Remove("p1")); }},
+      {"its project purged",
+       [](RemotePublishAdapter& p) { EXPECT_EQ(p.PurgeProject("project-1"), 1); }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.Road);
+    std::filesystem::remove_all(Root());
+    log_.Clear();
+    remotesync::OutboundEvent left = Outbound("p1", "artifact-a");
+    left.ProjectID = "project-1";
+    Appended(*Make(), {left});
+    auto p = Make();
+    road.Remove(*p);
+    p->PublishOutbound(Outbound("a2", "artifact-a"));
+    EXPECT_TRUE(
+        log_.Find("remote publish waits behind pending outbox events of its artifact").empty());
+    ASSERT_FALSE(p->QueuesIdle());
+    auto next = p->NextEventWithSource(base::Background());
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->Event.EventID, "a2");
+    EXPECT_EQ(next->Source, PublishQueueSource::kLive);
+  }
 }
 
 TEST_F(PublisherTest, EvidenceAndForwardsWithAndWithoutAnOutbox) {

@@ -63,6 +63,9 @@ base::Result<ExportOnceReport> Writer::ExportOnce(const base::Context& ctx, cons
         guard_->Unmark(path, mark);
         if (base::Is(err, adapter::ErrArtifactTombstoned)) {
           ++report.Tombstoned;
+        } else if (base::Is(err, adapter::ErrBlankMemoryKept)) {
+          ++report.Skipped;
+          report.Notes.push_back({art, "kept: " + err.Message()});
         } else {
           ++report.Errors;
           report.Notes.push_back({art, "Export: " + err.Message()});

@@ -442,6 +442,17 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
         fall(base::Errorf("syncd: {} changed since the last write; not overwritten", dest));
         continue;
       }
+      if (base::Is(err, adapter::ErrBlankMemoryKept)) {
+        // Nothing of the text is for this file (all of it is what the agent adds from its own
+        // memory files) and the file holds text: it keeps it. That is no write: the file is not
+        // credited, nor recorded as holding the text, and its read-back imports nothing.
+        guard_->Unmark(dest, mark);
+        if (cfg_.Logger != nullptr && cfg_.Logger->Enabled(base::LogLevel::kDebug)) {
+          cfg_.Logger->Debug("destination keeps its text over a blank export",
+                             {{"path", RedactHome(dest)}, {"artifact", p.Art.ArtifactID}});
+        }
+        continue;
+      }
       if (base::Is(err, agentfile::ErrRefused)) {
         // The destination is one the agent-file reader refuses (a link out of its place, not a
         // regular file, not UTF-8 text): it is left alone, which is no failure of the agent.
@@ -488,6 +499,9 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
     o.SourcePath = f.Path;
     o.ContextDir = f.ContextDir;
     (void)fan_out_->FanOutWithOptions(ctx, f.Ad, {f.ID}, o);
+    // A save this write found goes to the other devices as well: no watcher import will bring
+    // it, the file being as the engine read it.
+    importer_.ForwardUnsent(f.ID);
   }
   for (const auto& c : co_targets) {
     if (!c.Dest.empty() && !written.contains(c.Dest) && !FileExists(c.Dest)) continue;

@@ -291,7 +291,7 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
     for (const auto& id : fresh) {
       if (conflicted.contains(id)) continue;
       if (is_conversation(id)) continue;  // forwarded above
-      (void)remote_->ForwardCommitted(id);
+      ForwardUnsent(id);
     }
   }
   for (const auto& id : fresh) {
@@ -299,6 +299,34 @@ Disposition Importer::HandleEventWithDisposition(const std::string& path, bool a
     if (a != nullptr) MaybeSnapshot(*a);
   }
   return {true, false};
+}
+
+void Importer::ForwardUnsent(const std::string& artifact_id) {
+  if (remote_ == nullptr || !remote_->PublisherSet()) return;
+  {
+    std::lock_guard lock(forward_mu_);
+    if (!forwarding_.insert(artifact_id).second) {
+      forward_again_.insert(artifact_id);  // the running call looks at the head again
+      return;
+    }
+  }
+  auto unsent = [&] {
+    if (core_.InUnresolvedConflict(artifact_id)) return false;
+    auto art = core_.FindArtifact(artifact_id);
+    if (!art) return false;
+    auto last = cfg_.Store->LastEventSummary(art->Kind, artifact_id);
+    return last && last->Found &&
+           remote_->Heads().ShouldRepublishLocalRemoteHead(artifact_id, last->Header.Branch,
+                                                           last->Header.Hash, "");
+  };
+  for (;;) {
+    if (unsent()) (void)remote_->ForwardCommitted(artifact_id);
+    std::lock_guard lock(forward_mu_);
+    if (forward_again_.erase(artifact_id) == 0) {
+      forwarding_.erase(artifact_id);
+      return;
+    }
+  }
 }
 
 std::map<std::string, uint64_t> Importer::SnapshotCadence() {

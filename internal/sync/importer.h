@@ -96,6 +96,13 @@ class Importer {
   // trace: filled for the debug log.
   Disposition HandleEventWithDisposition(const std::string& path, bool absorb = false,
                                          ImportTrace* trace = nullptr);
+  // Forwards the artifact's newest event to the user's other devices unless it was handed over
+  // already in this run, or the artifact is held by a conflict. The import road's commits go out
+  // here, and so does a change the engine's own read of a file took in (before writing it, or
+  // right after), which the watcher's import may or may not count as its own: either way the
+  // event goes out once (a second publication of one event stays in the outbox for good, its
+  // commit refused by the publish watermark).
+  void ForwardUnsent(const std::string& artifact_id);
   // While held (the start-up's first import of every file), imports commit but fan out no
   // memory, skill or tool; Release fans out what was held.
   void HoldFanOut();
@@ -350,6 +357,10 @@ class Importer {
   base::Semaphore import_slots_{2};
   base::Semaphore large_import_slots_{1};
 
+  // The artifacts ForwardUnsent is forwarding now, and those asked for again meanwhile (their
+  // head may have moved on after the running call read it).
+  std::mutex forward_mu_;
+  std::set<std::string> forwarding_, forward_again_;
   std::mutex mu_;  // guards the tables below
   std::map<std::string, base::Time> oversize_reported_;
   std::map<std::string, Heads> source_path_heads_;     // source path -> heads

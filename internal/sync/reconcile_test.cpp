@@ -15,12 +15,17 @@
 
 #include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
+#include "internal/adapter/memory_text.h"
 #include "internal/adapter/opaque.h"
 #include "internal/base/clock.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/conflicts/conflicts.h"
 #include "internal/conflicts/resolution.h"
+#include "internal/envelope/envelope_test_util.h"
+#include "internal/envelope/envelope_v1.h"
+#include "internal/remotesync/forward_test_util.h"
+#include "internal/remotesync/recording_publisher.h"
 #include "internal/sync/engine_test_peer.h"
 #include "internal/sync/fake_adapter_test_util.h"
 #include "internal/sync/fanout_in_step.h"
@@ -74,6 +79,12 @@ class PathAgent : public testutil::StubAdapter {
     before_ = std::move(before);
     after_ = std::move(after);
   }
+  // Its exports leave the line out, as an agent's global memory export leaves out what the agent
+  // adds from its own memory files.
+  void DropOnExport(std::string line) {
+    std::lock_guard lock(mu_);
+    dropped_ = std::move(line);
+  }
   // Runs once, inside the next export: before it reads the file it replaces, and once it has
   // written it.
   void OnNextExport(std::function<void()> before, std::function<void()> after = nullptr) {
@@ -102,7 +113,11 @@ class PathAgent : public testutil::StubAdapter {
     }
     auto last = store.LastEvent(tcf::kKindMemory, id);
     if (!last || !last->Found) return base::NewError("no memory");
-    const std::string text = tcf::DecodeMemoryPayload(last->Header)->Content;
+    std::string text = tcf::DecodeMemoryPayload(last->Header)->Content;
+    {
+      std::lock_guard lock(mu_);
+      if (!dropped_.empty()) text = adapter::StripAppendedMemory(text, {dropped_});
+    }
     if (hook) hook();
     base::Error err = adapter::WriteMemoryFile(dest, text, {}, ctx);
     if (!err && after) after();
@@ -158,7 +173,8 @@ class PathAgent : public testutil::StubAdapter {
 
  private:
   std::string dir_;
-  std::string feeds_;  // the file whose artifact this one feeds; empty: its own
+  std::string feeds_;    // the file whose artifact this one feeds; empty: its own
+  std::string dropped_;  // the line its exports leave out
   std::mutex mu_;
   std::function<void()> before_, after_, export_, exported_;
 };
@@ -1541,6 +1557,65 @@ TEST(ReconcileTest, AnotherDevicesEditOfAnEarlierTextIsMergedWithTheFilesText) {
   f.Engine->MaterializeInboundArtifacts({remote});
   EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
   f.ExpectInStep("# notes\n\nleft top\nbase\nfrom the other device\n");
+}
+
+// The user saves the left file, and before the watcher's import has read the save (not begun, or
+// begun and not yet at the file), another device's text is written into both files: the write
+// reads the file first, and the save goes out from there into the right file and, as any edit
+// does, to the other devices, once (a watcher's import begun before counts it as its own commit).
+TEST(ReconcileTest, ASaveReadBeforeAnInboundWriteGoesToTheOtherDevicesOnce) {
+  for (const bool watcher_begun : {false, true}) {
+    SCOPED_TRACE(watcher_begun ? "the watcher's import begun" : "no import begun");
+    Fixture f;
+    const std::string remote = OtherDevicesMemory(f);
+    CommitOtherDevicesText(f, remote, kBase, -1h);
+    f.StartInStep(kBase);
+    const envelope::testutil::Account account = envelope::testutil::NewAccount({"dev-1", "dev-2"});
+    remotesync::testutil::FakeResolver resolver;
+    resolver.Set(remotesync::testutil::AccountRecipients(account));
+    remotesync::testutil::RecordingPublisher published;
+    f.Engine->SetRecipientResolver(&resolver);
+    f.Engine->SetRemoteEventPublisher(&published);
+
+    const std::string here = "# notes\n\nbase\nsaved here\n";
+    f.Save(f.Left->File(), here);
+    auto inbound = [&] {
+      f.Engine->MaterializeInboundArtifacts({remote});
+      EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+    };
+    if (watcher_begun) {
+      f.Left->OnNextImport(inbound);
+      f.Settle(f.Left->File());
+    } else {
+      inbound();
+      f.Settle(f.Left->File());
+    }
+    f.ExpectInStep(here);
+    auto left = f.Store->FindBySourcePath(tcf::kKindMemory, f.Left->File());
+    ASSERT_TRUE(left && *left);
+    const auto sent = published.Events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ArtifactID, (*left)->ArtifactID);
+    auto opened =
+        envelope::OpenEnvelope(sent[0].Bytes, "dev-2", account.Device("dev-2").WrapPrivate);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_NE(opened->Event.Payload.Bytes.find("saved here"), std::string::npos);
+  }
+}
+
+// The right file's text is all lines the left agent's export leaves out (what that agent adds from
+// its own memory files): nothing of it is for the left file, which keeps its text. That is no
+// write: taken for one, the left file's read-back found its old text and carried it as a save
+// back over the right file, and the user's edit there was gone.
+TEST(ReconcileTest, AnExportLeftBlankKeepsTheFileAndIsNoWrite) {
+  Fixture f;
+  f.StartInStep(kBase);
+  f.Left->DropOnExport("appended");
+  f.Save(f.Right->File(), "appended\n");
+  f.Settle(f.Right->File());
+  EXPECT_EQ(ReadFileOrDie(f.Left->File()), kBase);
+  EXPECT_EQ(ReadFileOrDie(f.Right->File()), "appended\n");
+  EXPECT_EQ(f.Conflicts(), 0u);
 }
 
 }  // namespace

@@ -160,6 +160,7 @@ base::Result<bool> Orchestrator::SettleConflict(const std::string& record_id,
     o.SourcePath = art->SourcePath;
     o.ContextDir = base::filepath::Dir(art->SourcePath);
     FanOutVia(base::Background(), ad, {id}, o);
+    importer_.ForwardUnsent(id);
   }
   return true;
 }

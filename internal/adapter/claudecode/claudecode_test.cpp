@@ -227,7 +227,7 @@ TEST_F(ClaudeCodeTest, ExportNeverEmptiesAnInstructionFile) {
   auto ids = a_.Import(ctx_, *store_, global);
   ASSERT_TRUE(ids.has_value());
   Put(global, "Hand-written\n");
-  ASSERT_FALSE(a_.Export(ctx_, *store_, ids->front(), global));
+  EXPECT_EQ(a_.Export(ctx_, *store_, ids->front(), global), ErrBlankMemoryKept);
   EXPECT_EQ(torvelin::testing::ReadFileOrDie(global), "Hand-written\n");
   std::filesystem::remove(global);
   ASSERT_FALSE(a_.Export(ctx_, *store_, ids->front(), global));

@@ -584,8 +584,9 @@ TEST_F(CodexAdapterTest, GlobalMemoryComposesMemoryFilesAndStripsThemOnExport) {
   ASSERT_TRUE(content.has_value());
   EXPECT_EQ(content->Content, "A\n\nB\n");
 
-  // Back to the global file: the memory lines are stripped; identical content writes nothing.
-  ASSERT_FALSE(codex_.Export(ctx_, *store_, (*ids)[0], agents));
+  // Back to the global file: the memory lines are stripped (b.md holds A too), nothing is left, and
+  // the file keeps its text.
+  EXPECT_EQ(codex_.Export(ctx_, *store_, (*ids)[0], agents), adapter::ErrBlankMemoryKept);
   EXPECT_EQ(testing::ReadFileOrDie(agents), "A\n");
   // To a project file the content goes as it is.
   std::string proj = root_ + "/proj/AGENTS.md";
@@ -596,9 +597,9 @@ TEST_F(CodexAdapterTest, GlobalMemoryComposesMemoryFilesAndStripsThemOnExport) {
   ASSERT_TRUE(pids.has_value());
   EXPECT_NE((*pids)[0], (*ids)[0]);
 
-  // Content made only of memory lines never empties an existing global file.
+  // Content made only of memory lines never empties an existing global file: kept, and said so.
   Put("home/.codex/memories/b.md", "A\nB\n");
-  ASSERT_FALSE(codex_.Export(ctx_, *store_, (*ids)[0], agents));
+  EXPECT_EQ(codex_.Export(ctx_, *store_, (*ids)[0], agents), adapter::ErrBlankMemoryKept);
   EXPECT_EQ(testing::ReadFileOrDie(agents), "A\n");
 }
 
