@@ -720,6 +720,22 @@ TEST(SessionScanTest, TheEnginesOwnRolloutIsNotImportedAgainUntilSomebodyChanges
   }
 }
 
+TEST(SessionScanTest, ARolloutTheEngineIsWritingIsNotTakenBeforeItsWriteIsRecorded) {
+  Fixture f;
+  auto codex = std::make_shared<CodexSessionAgent>("codex");
+  codex->Take = true;
+  const std::string day = StartDatedScan(f, codex);
+  const std::string p = day + "/rollout-being-written.jsonl";
+  WriteFileOrDie(p, kReadyRollout);
+  SetMTime(p, f.Clock.Now().Add(-2s));
+  f.Engine->Guard().Mark(p);  // the write has begun: marked, its fingerprint not recorded yet
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 0u);
+  EngineTestPeer::Fingerprints(*f.Engine).RecordDestHash(p);  // the write ends
+  f.Clock.Advance(31s);
+  EXPECT_EQ(f.Engine->ScanDatedSessionFolders(base::Background()), 0u);
+  EXPECT_TRUE(codex->Offered().empty());
+}
+
 TEST(SessionScanTest, OneLargeCodexFileAtATime) {
   Fixture f;
   auto codex = std::make_shared<CodexSessionAgent>("codex");

@@ -112,6 +112,10 @@ std::vector<ScanFileCandidate> Orchestrator::RecentDatedSessionCandidates(
       }
       if (seen || unchanged) continue;
       if (fp && FailedImportAs(path, *fp)) continue;
+      // A rollout the engine is writing right now (marked, its fingerprint not recorded yet) is
+      // its own write: taken now it would come back as an update of the conversation. It is
+      // looked at again at the next poll; once the write has recorded it, it counts as quiet.
+      if (guard_->Suppressed(path)) continue;
       int64_t limit = core_.IngestSizeLimit(path);
       if (limit > 0 && st.st_size > limit) continue;
       if (st.st_size <= kReadinessBound &&
