@@ -794,8 +794,8 @@ class Double {
     std::chrono::steady_clock::time_point At;  // not asked again before
     bool Changed = false;                      // the relay changed since
   };
-  std::map<std::string, Stall> stalled_;  // by stream
-  std::set<std::string> finalize_sent_;      // "<stream>\n<delivery>" asked in this run
+  std::map<std::string, Stall> stalled_;                 // by stream
+  std::set<std::string> finalize_sent_;                  // "<stream>\n<delivery>" asked in this run
   std::map<std::string, FinalizeRetry> finalize_retry_;  // stream -> its refused request's wait
   uint64_t flood_inflight_ = 0;
 };
