@@ -61,6 +61,23 @@ std::string Publish(const proto::RemoteEvent& e) {
   return *base::EncodeJson(p);
 }
 
+// B's checkpoint request "gap-1" for artifact-1's main branch in kNS, blocked at place minimum
+// below the missing parent's hash.
+proto::RemoteRequestCheckpointV1Params Ask(const std::string& missing, uint64_t minimum) {
+  proto::RemoteRequestCheckpointV1Params ask;
+  ask.RequestID = "gap-1";
+  ask.StreamID = StreamIDOf(kNS);
+  ask.StreamEpoch = kStreamEpoch;
+  ask.NamespaceID = kNS;
+  ask.BranchID = "main";
+  ask.ArtifactID = "artifact-1";
+  ask.Kind = "conversation";
+  ask.MissingParentHash = base::Sha256Hex(missing);
+  ask.Reason = "missing-parent";
+  ask.MinimumCoverage = minimum;
+  return ask;
+}
+
 TEST(RelayCheckpointTest, ATrimmedParentIsAskedForAndAnsweredByTheOtherDevicesCheckpoint) {
   torvelin::testing::TempDir tmp;
   Script script;
@@ -92,17 +109,7 @@ TEST(RelayCheckpointTest, ATrimmedParentIsAskedForAndAnsweredByTheOtherDevicesCh
     EXPECT_EQ(r.MinAvailableCursor, trimmed ? CursorOf(stream, 2) : "");
   }
 
-  proto::RemoteRequestCheckpointV1Params ask;
-  ask.RequestID = "gap-1";
-  ask.StreamID = stream;
-  ask.StreamEpoch = kStreamEpoch;
-  ask.NamespaceID = kNS;
-  ask.BranchID = "main";
-  ask.ArtifactID = "artifact-1";
-  ask.Kind = "conversation";
-  ask.MissingParentHash = base::Sha256Hex("e2");
-  ask.Reason = "missing-parent";
-  ask.MinimumCoverage = 3;  // the blocked event's place
+  proto::RemoteRequestCheckpointV1Params ask = Ask("e2", 3);  // the blocked event's place
   ask.CheckpointGeneration = std::string(64, 'c');
   ask.SecurityGeneration = 4;
   ask.KeyMode = "namespace";
@@ -196,17 +203,7 @@ TEST(RelayCheckpointTest, ARetainedCopyNamesItsHeadAndACheckpointSharingItsIDIsC
   copy.CheckpointAlignmentHash = base::Sha256Hex("e1");
   ASSERT_TRUE(relay.Handle("dev-a", "remote.publish", Publish(copy)));
 
-  proto::RemoteRequestCheckpointV1Params ask;
-  ask.RequestID = "gap-1";
-  ask.StreamID = StreamIDOf(kNS);
-  ask.StreamEpoch = kStreamEpoch;
-  ask.NamespaceID = kNS;
-  ask.BranchID = "main";
-  ask.ArtifactID = "artifact-1";
-  ask.Kind = "conversation";
-  ask.MissingParentHash = base::Sha256Hex("e0");
-  ask.Reason = "missing-parent";
-  ask.MinimumCoverage = 1;
+  const proto::RemoteRequestCheckpointV1Params ask = Ask("e0", 1);
   (void)Call<proto::RemoteRequestCheckpointV1Result>(relay, "dev-b", "remote.request_checkpoint_v1",
                                                      *base::EncodeJson(ask));
   auto state = relay.Snapshot();
