@@ -255,6 +255,41 @@ TEST(InboundEvidenceTest, NothingIsWrittenBeforeTheStartUpImport) {
   }
 }
 
+// Until the start-up import has read this device's own transcripts, which may have grown while
+// the daemon was stopped, a delivery holding a conversation event is not imported (the relay
+// delivers it again): imported first, the other device's turn would become the head that this
+// device's own exchange then diverges from. A delivery of other kinds goes ahead.
+TEST(InboundEvidenceTest, AConversationDeliveryWaitsForTheStartUpImport) {
+  Pair p;
+  p.B.Engine->HoldInboundWritesUntilInitialScan();
+  const std::string chat = tcf::NewID(), note = tcf::NewID();
+  const std::vector<RemoteEvent> conversation = p.A.Change(
+      tcf::kKindConversation, chat, base::RawJSON{tcf::testutil::Full({"hello", "hi there"})});
+  const std::vector<RemoteEvent> memory = p.A.Change(tcf::kKindMemory, note, Memory("milk"));
+  std::vector<RemoteEvent> mixed = memory;
+  mixed.insert(mixed.end(), conversation.begin(), conversation.end());
+  const auto unavailable = ImportOutcome::kLocalStateUnavailable;
+  EXPECT_EQ(p.B.Engine->ImportInboundCanonicalResults(mixed),
+            std::vector<ImportOutcome>(mixed.size(), unavailable));
+  EXPECT_EQ(p.B.Engine->ImportInboundCanonicalResults(conversation),
+            std::vector<ImportOutcome>(conversation.size(), unavailable));
+  for (auto [kind, id] : {std::pair{tcf::kKindConversation, chat}, {tcf::kKindMemory, note}}) {
+    auto last = p.B.Store->LastEvent(kind, id);
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(last->Found) << kind;
+  }
+  EXPECT_EQ(p.B.Engine->ImportInboundCanonicalResults(memory),
+            std::vector<ImportOutcome>{ImportOutcome::kApplied});
+
+  ASSERT_FALSE(p.B.Engine->InitialScan(base::Background()));
+  const std::vector<ImportOutcome> after = p.B.Engine->ImportInboundCanonicalResults(mixed);
+  ASSERT_EQ(after.size(), mixed.size());
+  EXPECT_EQ(after[0], ImportOutcome::kAlreadyPresent);
+  EXPECT_EQ(after[1], ImportOutcome::kApplied);
+  auto imported = p.B.Store->LastEvent(tcf::kKindConversation, chat);
+  EXPECT_TRUE(imported && imported->Found);
+}
+
 TEST(InboundEvidenceTest, AnEventForOtherDevicesOnlyIsAnAuthenticatedNoop) {
   Pair p;
   const std::string id = tcf::NewID();
