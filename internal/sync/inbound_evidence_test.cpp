@@ -290,6 +290,59 @@ TEST(InboundEvidenceTest, AConversationDeliveryWaitsForTheStartUpImport) {
   EXPECT_TRUE(imported && imported->Found);
 }
 
+// An agent that declines every conversation session with one reason.
+class DecliningAgent : public testutil::AllKindsAgent,
+                       public adapter::ConversationSessionDeclineReporter {
+ public:
+  using AllKindsAgent::AllKindsAgent;
+  base::Result<adapter::SessionAnswer> MaterializeConversationSessionReason(
+      const tcf::Artifact& a, const tcf::Event&, const std::string&) override {
+    ++Declined;
+    return adapter::SessionAnswer{"/sessions/" + a.ArtifactID, false, Reason};
+  }
+  std::string Reason;
+  std::atomic<int> Declined = 0;
+};
+
+// A conversation copy that someone else changed and that holds the thread's turns in another
+// order cannot be written by any retry of the finalisation: the finalisation does not wait for it
+// (the stream behind it would wait for good) and hands the write to the deferred retries, which
+// record the decline. A decline a retry may cure still fails the finalisation.
+TEST(InboundEvidenceTest, AChangedConversationCopyGoesToTheRetriesAndDoesNotHoldFinalisation) {
+  struct Case {
+    const char* Reason;
+    bool Finalised;
+  };
+  for (const Case c : {Case{adapter::kDeclineMirrorDiverged, true}, Case{"race", false},
+                       Case{adapter::kDeclineDiverged, false}}) {
+    SCOPED_TRACE(c.Reason);
+    DeferredCount deferred;
+    std::shared_ptr<DecliningAgent> agent;
+    Pair p([&](Config& cfg) {
+      cfg.Deferred = &deferred;
+      agent = std::make_shared<DecliningAgent>("claude-code", cfg.Dir + "/declining");
+      agent->Reason = c.Reason;
+      cfg.Adapters = {agent};
+    });
+    const std::string chat = tcf::NewID();
+    const std::vector<RemoteEvent> sent = p.A.Change(
+        tcf::kKindConversation, chat, base::RawJSON{tcf::testutil::Full({"hello", "hi there"})});
+    (void)p.B.Engine->ImportInboundCanonicalResults(sent);
+    auto evidence =
+        p.B.Engine->CanonicalEvidenceForTerminalInbound(ImportOutcome::kApplied, sent[0]);
+    ASSERT_TRUE(evidence) << evidence.error().Message();
+    base::Error err = p.B.Engine->FinalizeInboundCanonicalEvidence(*evidence);
+    EXPECT_GE(agent->Declined, 1);
+    if (c.Finalised) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(deferred.Count, 1);
+    } else {
+      EXPECT_TRUE(base::Is(err, ErrInboundMaterializationIncomplete)) << err.Message();
+      EXPECT_EQ(deferred.Count, 0);
+    }
+  }
+}
+
 TEST(InboundEvidenceTest, AnEventForOtherDevicesOnlyIsAnAuthenticatedNoop) {
   Pair p;
   const std::string id = tcf::NewID();

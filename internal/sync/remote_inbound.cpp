@@ -98,6 +98,7 @@ base::Error InboundBridge::MaterializeInbound(const std::string& artifact_id, bo
   opts.SourcePath = art->SourcePath;
   opts.SourceAgent = source_agent.empty() ? source->Name() : source_agent;
   opts.Strict = strict;
+  opts.DeferDivergedMirrors = strict;
   FanOut* fan_out = cfg.Fanout != nullptr ? cfg.Fanout : &writer_;
   return fan_out->FanOutWithOptions(base::Background(), source, {artifact_id}, opts);
 }
