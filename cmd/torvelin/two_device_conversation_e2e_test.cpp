@@ -217,16 +217,12 @@ TEST_F(TwoDeviceConversationE2E, AConversationContinuedOnBothDevicesDoesNotStopB
 // head, and the asking device merges that full state with its own and finalises the delta as
 // covered by it. Both exchanges end up in both devices' Claude Code transcripts and Codex
 // rollouts, neither stream is left stopped, and a memory edit made on A afterwards reaches B.
-// Disabled, two faults left outside the durable road:
-// - The merged state puts A's exchange before B's, so B's Codex rollout (B's turn appended by
-//   Torvelin's earlier write) is no prefix of it: the Codex adapter declines the write
-//   ("mirror_diverged"), the finalisation answers "native-materialization-retryable" for good,
-//   and B's stream waits behind that delivery, A's later memory edit with it (A's Codex, both
-//   Claude Code transcripts and A's stream come through).
-// - In about one run of four, A's start-up takes B's delta into its store before its start-up
-//   import reads A's transcript (the canonical import is not held, only the writes into the
-//   agents): A's exchange then diverges from the store's head, A's Claude Code declines the
-//   finalisation's write ("diverged") and A's stream waits behind it.
+// A's start-up imports A's own transcript before B's delta (a conversation delivery waits for the
+// start-up import), and B's Codex rollout, which held B's exchange right behind the first one, is
+// replaced whole by the merged thread (it was still exactly what Torvelin wrote).
+// Disabled on one fault left: both transcripts and both rollouts end with both exchanges, but
+// after the merges one device's stream (or both) stops at a later delivery whose gap recovery
+// stays "durable gap recovery pending" for good.
 TEST_F(TwoDeviceConversationE2E,
        DISABLED_AConversationContinuedOnBothDevicesMergesOverTheDurablePush) {
   ASSERT_NO_FATAL_FAILURE(ContinueApart({kNoPulls}, {kNoPulls}));
@@ -258,12 +254,28 @@ TEST_F(TwoDeviceConversationE2E,
   testing::WriteFileOrDie(A().ClaudeMemory(), memory);
   EXPECT_TRUE(Eventually([&] { return ReadOr(B().ClaudeMemory()) == memory; }, 30s))
       << B().LogText();
-  // Nothing is left waiting: no gap recovery runs any more on either device.
-  const size_t a_gaps = A().CountMsg("remote: durable inbound gap remains stopped");
-  const size_t b_gaps = B().CountMsg("remote: durable inbound gap remains stopped");
+  // Nothing is left waiting: no gap recovery runs any more on either device (as a message or as
+  // the error of one).
+  auto mentions = [](const DeviceHome& h, std::string_view text) {
+    const std::string log = h.LogText();
+    size_t n = 0;
+    for (size_t i = log.find(text); i != std::string::npos; i = log.find(text, i + 1)) ++n;
+    return n;
+  };
+  const char* const lines[] = {"remote: durable inbound gap remains stopped",
+                               "remote: durable gap recovery pending"};
+  std::vector<size_t> before;
+  for (DeviceHome* h : {&A(), &B()}) {
+    for (const char* line : lines) before.push_back(mentions(*h, line));
+  }
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(A().CountMsg("remote: durable inbound gap remains stopped"), a_gaps) << A().LogText();
-  EXPECT_EQ(B().CountMsg("remote: durable inbound gap remains stopped"), b_gaps) << B().LogText();
+  size_t i = 0;
+  for (DeviceHome* h : {&A(), &B()}) {
+    for (const char* line : lines) {
+      EXPECT_EQ(mentions(*h, line), before[i++]) << h->DeviceID() << ": " << line << "\n"
+                                                 << h->LogText();
+    }
+  }
   EXPECT_TRUE(a_daemon_->Stop()) << a_daemon_->Err();
   EXPECT_TRUE(b_daemon_->Stop()) << b_daemon_->Err();
 }
