@@ -49,7 +49,7 @@ bool Contains(const std::vector<std::string>& v, const std::string& x) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -377,7 +377,7 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
       }
     }
     if (p.Mirror && !fingerprints_.DestHashKnown(dest)) {
-      struct stat st {};
+      struct stat st{};
       base::Error refusal;
       if (::lstat(dest.c_str(), &st) != 0) {
         if (errno != ENOENT) {
