@@ -797,45 +797,53 @@ base::Result<std::string> WriteSessionTemp(int dirfd, const std::string& name,
 
 }  // namespace
 
-base::Error CreateCodexSessionFile(const std::string& path, std::string_view data,
-                                   platform::FileInfo* written) {
+namespace {
+
+// Writes data into a temporary file beside path and hands it to place (the folder, the temporary
+// name, the final name), which renames it; the temporary file is removed when place fails.
+base::Error PlaceSessionFile(
+    const std::string& path, std::string_view data, platform::FileInfo* written,
+    const std::function<base::Error(int, const std::string&, const std::string&)>& place) {
   std::string name = base::filepath::Base(path);
   auto dirfd = platform::OpenDirPath(base::filepath::Dir(path));
   if (!dirfd) return dirfd.error();
   auto tmp = WriteSessionTemp(dirfd->get(), name, data, written);
   if (!tmp) return tmp.error();
-  if (base::Error err = platform::RenameNoReplaceBeneath(dirfd->get(), *tmp, name)) {
+  if (base::Error err = place(dirfd->get(), *tmp, name)) {
     (void)platform::UnlinkBeneath(dirfd->get(), *tmp, false);
-    return base::Is(err, base::ErrExist) ? ErrCodexSessionChanged : err;
+    return err;
   }
   return platform::SyncFd(dirfd->get());
+}
+
+}  // namespace
+
+base::Error CreateCodexSessionFile(const std::string& path, std::string_view data,
+                                   platform::FileInfo* written) {
+  return PlaceSessionFile(path, data, written,
+                          [](int dirfd, const std::string& tmp, const std::string& name) {
+                            base::Error err = platform::RenameNoReplaceBeneath(dirfd, tmp, name);
+                            return base::Is(err, base::ErrExist) ? ErrCodexSessionChanged : err;
+                          });
 }
 
 base::Error ReplaceCodexSessionIfUnchanged(const std::string& path,
                                            const CodexSessionSnapshot& snap, std::string_view data,
                                            platform::FileInfo* written) {
-  std::string name = base::filepath::Base(path);
-  auto dirfd = platform::OpenDirPath(base::filepath::Dir(path));
-  if (!dirfd) return dirfd.error();
-  auto tmp = WriteSessionTemp(dirfd->get(), name, data, written);
-  if (!tmp) return tmp.error();
-  // The last look right before the rename: a write landing after it (a few system calls) is the
-  // residual window of every whole-file replacement.
-  auto now = platform::StatBeneath(dirfd->get(), name);
-  base::Error err;
-  if (!now) {
-    err = base::Is(now.error(), base::ErrNotExist) ? ErrCodexSessionChanged : now.error();
-  } else if (!now->SameNode(snap.Info) || now->Size != snap.Info.Size ||
-             now->MtimeNs != snap.Info.MtimeNs) {
-    err = ErrCodexSessionChanged;
-  } else {
-    err = platform::RenameBeneath(dirfd->get(), *tmp, name);
-  }
-  if (err) {
-    (void)platform::UnlinkBeneath(dirfd->get(), *tmp, false);
-    return err;
-  }
-  return platform::SyncFd(dirfd->get());
+  return PlaceSessionFile(
+      path, data, written, [&snap](int dirfd, const std::string& tmp, const std::string& name) {
+        // The last look right before the rename: a write landing after it (a few system calls)
+        // is the residual window of every whole-file replacement.
+        auto now = platform::StatBeneath(dirfd, name);
+        if (!now) {
+          return base::Is(now.error(), base::ErrNotExist) ? ErrCodexSessionChanged : now.error();
+        }
+        if (!now->SameNode(snap.Info) || now->Size != snap.Info.Size ||
+            now->MtimeNs != snap.Info.MtimeNs) {
+          return ErrCodexSessionChanged;
+        }
+        return platform::RenameBeneath(dirfd, tmp, name);
+      });
 }
 
 base::Sha256Digest CodexTurnsDigest(const std::vector<tcf::TextTurn>& turns, size_t n) {
