@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/torvelin/two_device_relay_test_util.h"
@@ -211,29 +212,35 @@ TEST_F(TwoDeviceConversationE2E, AConversationContinuedOnBothDevicesDoesNotStopB
 
 // Both users continue one conversation while A is stopped, and the relay's durable push is the
 // only road both ways (neither pulls): each device's stream brings the other's delta, whose
-// parent it holds below its own newer turn. Each should merge the other's exchange (from the full
-// state that follows the delta on the branch) and both transcripts end with both exchanges.
-// Disabled: both streams stop for good at the other's delta ("remote: durable inbound gap
-// remains stopped", "remote: durable gap recovery pending", about 15 times a second on each
-// device, every later event of every artifact held behind it). The canonical-only import answers
-// the delta "missing parent"; gap recovery fetches the parent, which is already here (answered
-// "already present"), the delta still does not fit, and the checkpoint fallback never gets a
-// checkpoint. The delta cannot be stored on top of the other head, and finalize evidence takes no
-// stand-in for a live conversation event, so taking it as applied is no way out either. (In about
-// one run of four, A's start-up takes B's delta before its scan reads A's transcript; A then keeps
-// its own exchange on a branch of its own, "native session kept on branch diverged-...", and
-// neither main transcript gets it.)
+// parent it holds below its own newer turn, so the delta does not fit. Each device's gap recovery
+// asks the relay for a checkpoint of the conversation; the other device answers it at its own
+// head, and the asking device merges that full state with its own and finalises the delta as
+// covered by it. Both exchanges end up in both devices' Claude Code transcripts and Codex
+// rollouts, neither stream is left stopped, and a memory edit made on A afterwards reaches B.
+// A's start-up imports A's own transcript before B's delta (a conversation delivery waits for the
+// start-up import), and B's Codex rollout, which held B's exchange right behind the first one, is
+// replaced whole by the merged thread (it was still exactly what Torvelin wrote).
+// Disabled on one fault left: both transcripts and both rollouts end with both exchanges, but
+// after the merges one device's stream (or both) stops at a later delivery whose gap recovery
+// stays "durable gap recovery pending" for good.
 TEST_F(TwoDeviceConversationE2E,
        DISABLED_AConversationContinuedOnBothDevicesMergesOverTheDurablePush) {
   ASSERT_NO_FATAL_FAILURE(ContinueApart({kNoPulls}, {kNoPulls}));
+  const std::string claude_a = A().Home() + "/.claude/projects";
+  const std::string codex_a = A().Home() + "/.codex/sessions";
+  const std::string codex_b = B().Home() + "/.codex/sessions";
   EXPECT_TRUE(Eventually(
       [&] {
         return FilesHolding(ClaudeB(), kBothContinued).size() == 1 &&
-               FilesHolding(A().Home() + "/.claude/projects", kBothContinued).size() == 1;
+               FilesHolding(claude_a, kBothContinued).size() == 1 &&
+               FilesHolding(codex_a, kBothContinued).size() == 1 &&
+               FilesHolding(codex_b, kBothContinued).size() == 1;
       },
       30s))
       << ReadOr(transcript_) << "\n"
       << ReadOr(ClaudeSession(A()).Path) << "\nB: " << B().LogText() << "\nA: " << A().LogText();
+  // (Both transcripts hold rows the users wrote, in Claude Code's own key order, which the session
+  // checker takes only from rows Torvelin wrote: it is not run on them.)
   for (DeviceHome* h : {&A(), &B()}) {
     const std::vector<fakeremote::StoredEvent> stream = AccountStream(Relay());
     EXPECT_TRUE(Eventually([&] {
@@ -242,7 +249,32 @@ TEST_F(TwoDeviceConversationE2E,
              NothingPending(h->StatusJson({"--sync-evidence"}));
     })) << h->DeviceID()
         << ": " << h->StatusJson({"--sync-evidence"}) << h->LogText();
-    EXPECT_EQ(h->CountMsg("remote: durable inbound gap remains stopped"), 0u) << h->LogText();
+  }
+  const std::string memory = "# Global instructions\n\nShip on Fridays.\n";
+  testing::WriteFileOrDie(A().ClaudeMemory(), memory);
+  EXPECT_TRUE(Eventually([&] { return ReadOr(B().ClaudeMemory()) == memory; }, 30s))
+      << B().LogText();
+  // Nothing is left waiting: no gap recovery runs any more on either device (as a message or as
+  // the error of one).
+  auto mentions = [](const DeviceHome& h, std::string_view text) {
+    const std::string log = h.LogText();
+    size_t n = 0;
+    for (size_t i = log.find(text); i != std::string::npos; i = log.find(text, i + 1)) ++n;
+    return n;
+  };
+  const char* const lines[] = {"remote: durable inbound gap remains stopped",
+                               "remote: durable gap recovery pending"};
+  std::vector<size_t> before;
+  for (DeviceHome* h : {&A(), &B()}) {
+    for (const char* line : lines) before.push_back(mentions(*h, line));
+  }
+  std::this_thread::sleep_for(3s);
+  size_t i = 0;
+  for (DeviceHome* h : {&A(), &B()}) {
+    for (const char* line : lines) {
+      EXPECT_EQ(mentions(*h, line), before[i++]) << h->DeviceID() << ": " << line << "\n"
+                                                 << h->LogText();
+    }
   }
   EXPECT_TRUE(a_daemon_->Stop()) << a_daemon_->Err();
   EXPECT_TRUE(b_daemon_->Stop()) << b_daemon_->Err();

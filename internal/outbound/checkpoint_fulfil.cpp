@@ -138,8 +138,35 @@ void OutboundRecovery::FulfilOne(const base::Context& ctx, const RecoverySourceO
     }
   }
   auto m = MaterializeCheckpoint(ctx, src, coverage.Value, o);
-  if (!m) return;
+  if (!m) {
+    if (Requested(o) && !HasObligationCheckpointProgress(o)) {
+      AnswerRequestAtCurrentHead(ctx, src, *stream, o, marker);
+    }
+    return;
+  }
   PrepareAndEnqueue(ctx, o, *m, marker.MutationGeneration);
+}
+
+void OutboundRecovery::AnswerRequestAtCurrentHead(const base::Context& ctx,
+                                                  const RecoverySourceOps& src,
+                                                  const proto::RemoteStreamDescriptorV1& stream,
+                                                  const O& o, const RemoteRescanMarkerV1& marker) {
+  // The relay names the head it last saw on the stream, which need not be this device's: when
+  // both devices continued a conversation, the stream's head is the other device's turn (or this
+  // device has merged since). Sealed only as asked, such a request is never answered and the
+  // asking device's stream stays stopped behind it; it is answered at this device's head instead,
+  // as a checkpoint of everything this device published on the branch.
+  if (!DurableDelta()) return;
+  O local = o;
+  ClearObligationRequest(local);
+  const Coverage coverage = CheckpointCoverage(local, stream);
+  if (!coverage.Found) return;
+  auto now = MaterializeCheckpoint(ctx, src, coverage.Value, local);
+  // Not shown to stand elsewhere (the refusal had another cause): asked again next pass.
+  if (!now || SameText(now->HeadHash, o.RequestAlignmentHash)) return;
+  auto demoted = DemoteStuckRequest(o);
+  if (!demoted) return;
+  PrepareAndEnqueue(ctx, *demoted, *now, marker.MutationGeneration);
 }
 
 void OutboundRecovery::CleanupVerified(const O& o) {
@@ -279,12 +306,30 @@ base::Error OutboundRecovery::EnqueueCheckpointObligation(const base::Context& c
     TV_ASSIGN_OR_RETURN_ERR(e, d_.PrepareLargeRetainedCheckpoint(ctx, e));
   }
   if (Oversize(e)) return ErrCheckpointExceedsCeiling;
+  TV_TRY_ERR(DropSupersededRetainedCopy(e));
   // Appended without beginning a mutation; an entry already pending under the ID stays as it is,
   // and what is queued is the outbox's stored copy.
   auto stored = d_.Box->AppendRecovered(e, true);
   if (!stored) return stored.error();
   if (ctx.Done()) return ctx.Err();
   if (d_.OfferQueue) (void)d_.OfferQueue(*stored);
+  return {};
+}
+
+base::Error OutboundRecovery::DropSupersededRetainedCopy(const proto::RemoteEvent& checkpoint) {
+  // A conversation's checkpoint and the retained copy of the same head carry one wire event ID.
+  // A copy still pending (held while its scope is dirty) would keep the checkpoint out of the
+  // outbox for good, and the checkpoint carries the same full state: the copy gives way to it.
+  TV_ASSIGN_OR_RETURN_ERR(std::vector<OutboxEntry> list, d_.Box->List());
+  for (const OutboxEntry& entry : list) {
+    const proto::RemoteEvent& e = entry.Event;
+    if (e.EventID != checkpoint.EventID) continue;
+    const bool copy = e.Lane == remotesync::kLaneRetained && e.CheckpointCoverage == 0 &&
+                      e.ArtifactID == checkpoint.ArtifactID &&
+                      BranchOrMain(e.BranchID) == BranchOrMain(checkpoint.BranchID) &&
+                      SameText(e.CheckpointAlignmentHash, checkpoint.CheckpointAlignmentHash);
+    return copy ? d_.Box->Remove(e.EventID) : base::Error();
+  }
   return {};
 }
 

@@ -320,5 +320,41 @@ TEST_F(CheckpointFulfilTest, ARequestWhoseHeadMovedStillFinishesItsCycle) {
   }
 }
 
+// Both devices continued a conversation: the relay asks this device for the head it last saw on
+// the stream (head-1, the other device's turn), while this device's head is head-2. The request
+// is answered at head-2, as a local checkpoint covering what this device published, and the
+// retained copy of head-2 still pending under the checkpoint's wire event ID gives way to it
+// (before, the request was skipped at every pass and the asking device's stream stayed stopped).
+TEST_F(CheckpointFulfilTest, ARequestNamingAnotherHeadIsAnsweredAtThisDevicesHead) {
+  for (const bool copy_pending : {false, true}) {
+    SCOPED_TRACE(copy_pending ? "retained copy pending" : "no copy pending");
+    std::filesystem::remove_all(ObligationsStore.Root);
+    ASSERT_FALSE(ObligationsStore.Init());
+    Engine.SetHead("artifact-1", "head-2", 'b', 6);
+    WatermarkAt(8);
+    if (copy_pending) {
+      proto::RemoteEvent copy = SealedLive("cp-head-2", 6);
+      copy.Lane = "retained";
+      copy.CheckpointAlignmentHash = Digest('b');
+      AppendOrDie(copy);
+    }
+    DirtyScope("ns-1", true);
+    PutOrDie(Request());  // names head-1 at coverage 10
+    Pass();
+    const O o = Only();
+    EXPECT_TRUE(o.RequestID.empty());
+    EXPECT_EQ(o.CheckpointState, kCheckpointPrepared);
+    EXPECT_EQ(o.CheckpointHeadEventID, "head-2");
+    EXPECT_EQ(o.CheckpointCoverage, 8u);
+    const proto::RemoteEvent cp = PendingCheckpoint();
+    EXPECT_EQ(cp.EventID, "cp-head-2");
+    EXPECT_EQ(cp.CheckpointCoverage, 8u);
+    EXPECT_EQ(Pending(), std::vector<std::string>{"cp-head-2"});
+    ASSERT_FALSE(Box.Remove("cp-head-2"));
+    std::filesystem::remove_all(Marks.Root);
+    ASSERT_FALSE(Marks.Init());
+  }
+}
+
 }  // namespace
 }  // namespace torvelin::outbound

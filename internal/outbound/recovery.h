@@ -244,11 +244,17 @@ class OutboundRecovery {
       uint64_t marker_generation);
   [[nodiscard]] base::Error EnqueueCheckpointObligation(const base::Context& ctx,
                                                         const remotesync::OutboundEvent& event);
+  [[nodiscard]] base::Error DropSupersededRetainedCopy(
+      const plugin::proto::RemoteEvent& checkpoint);
   void FinishCommittedCheckpoint(const base::Context& ctx, const RecoverySourceOps& src,
                                  uint64_t coverage, const RemoteCheckpointObligationV1& o,
                                  const RemoteRescanMarkerV1& marker);
   base::Result<RemoteCheckpointObligationV1> DemoteStuckRequest(
       const RemoteCheckpointObligationV1& o);
+  void AnswerRequestAtCurrentHead(const base::Context& ctx, const RecoverySourceOps& src,
+                                  const plugin::proto::RemoteStreamDescriptorV1& stream,
+                                  const RemoteCheckpointObligationV1& o,
+                                  const RemoteRescanMarkerV1& marker);
   void PrepareAndEnqueue(const base::Context& ctx, const RemoteCheckpointObligationV1& o,
                          const remotesync::RemoteCheckpointMaterialization& m,
                          uint64_t marker_generation);

@@ -94,6 +94,11 @@ struct FanOutOptions {
   bool FlushLarge = false;                       // write large conversations now
   bool MirrorsOnly = false;                      // only native-mirror destinations
   bool Strict = false;  // every shortfall fails the call; nothing is deferred
+  // Strict, but a conversation copy this system keeps for an agent that declines the thread as
+  // "mirror_diverged" (someone else changed it, and it holds the thread's turns in another order)
+  // is no shortfall: no retry of this call could write it before that file is imported. The write
+  // goes to the deferred retries, which record the decline and show it to the user.
+  bool DeferDivergedMirrors = false;
   // A pass over committed artifacts (not the fan-out of a change just committed): a file that
   // holds a newer text in step from another artifact is not written (Importer::HoldsNewerText).
   bool Pass = false;

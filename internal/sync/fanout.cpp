@@ -9,9 +9,11 @@
 
 #include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
+#include "internal/adapter/types.h"
 #include "internal/agentfile/agentfile.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
+#include "internal/sync/conversation_heads.h"
 #include "internal/sync/writer.h"
 #include "internal/tcf/annotate/orphans.h"
 
@@ -514,8 +516,24 @@ base::Error Writer::FanOutWithOptions(const base::Context& ctx, adapter::Adapter
   }
   for (const auto& p : session_plans) {
     if (base::Error err = MaterializeConversationSession(flush, p)) {
-      fall(err);
-      if (!opts.Strict && cfg_.Deferred != nullptr) {
+      const auto* decline = base::As<ConversationDeclineError>(err);
+      const bool kept_mirror = opts.Strict && opts.DeferDivergedMirrors && decline != nullptr &&
+                               decline->Reason == adapter::kDeclineMirrorDiverged &&
+                               cfg_.Deferred != nullptr;
+      if (kept_mirror) {
+        unsettled = true;
+        if (cfg_.Logger != nullptr) {
+          cfg_.Logger->Info(
+              "conversation copy changed by another writer kept; its write is retried",
+              {{"agent", p.Name},
+               {"artifact", p.Art.ArtifactID},
+               {"path", decline->Path},
+               {"reason", decline->Reason}});
+        }
+      } else {
+        fall(err);
+      }
+      if ((!opts.Strict || kept_mirror) && cfg_.Deferred != nullptr) {
         cfg_.Deferred->Defer(
             {p.Name, p.Art.ArtifactID, p.SourceAgent, p.IncludePrimary, p.MirrorsOnly, true});
       }

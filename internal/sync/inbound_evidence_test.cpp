@@ -255,6 +255,94 @@ TEST(InboundEvidenceTest, NothingIsWrittenBeforeTheStartUpImport) {
   }
 }
 
+// Until the start-up import has read this device's own transcripts, which may have grown while
+// the daemon was stopped, a delivery holding a conversation event is not imported (the relay
+// delivers it again): imported first, the other device's turn would become the head that this
+// device's own exchange then diverges from. A delivery of other kinds goes ahead.
+TEST(InboundEvidenceTest, AConversationDeliveryWaitsForTheStartUpImport) {
+  Pair p;
+  p.B.Engine->HoldInboundWritesUntilInitialScan();
+  const std::string chat = tcf::NewID(), note = tcf::NewID();
+  const std::vector<RemoteEvent> conversation = p.A.Change(
+      tcf::kKindConversation, chat, base::RawJSON{tcf::testutil::Full({"hello", "hi there"})});
+  const std::vector<RemoteEvent> memory = p.A.Change(tcf::kKindMemory, note, Memory("milk"));
+  std::vector<RemoteEvent> mixed = memory;
+  mixed.insert(mixed.end(), conversation.begin(), conversation.end());
+  const auto unavailable = ImportOutcome::kLocalStateUnavailable;
+  EXPECT_EQ(p.B.Engine->ImportInboundCanonicalResults(mixed),
+            std::vector<ImportOutcome>(mixed.size(), unavailable));
+  EXPECT_EQ(p.B.Engine->ImportInboundCanonicalResults(conversation),
+            std::vector<ImportOutcome>(conversation.size(), unavailable));
+  for (auto [kind, id] : {std::pair{tcf::kKindConversation, chat}, {tcf::kKindMemory, note}}) {
+    auto last = p.B.Store->LastEvent(kind, id);
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(last->Found) << kind;
+  }
+  EXPECT_EQ(p.B.Engine->ImportInboundCanonicalResults(memory),
+            std::vector<ImportOutcome>{ImportOutcome::kApplied});
+
+  ASSERT_FALSE(p.B.Engine->InitialScan(base::Background()));
+  const std::vector<ImportOutcome> after = p.B.Engine->ImportInboundCanonicalResults(mixed);
+  ASSERT_EQ(after.size(), mixed.size());
+  EXPECT_EQ(after[0], ImportOutcome::kAlreadyPresent);
+  EXPECT_EQ(after[1], ImportOutcome::kApplied);
+  auto imported = p.B.Store->LastEvent(tcf::kKindConversation, chat);
+  EXPECT_TRUE(imported && imported->Found);
+}
+
+// An agent that declines every conversation session with one reason.
+class DecliningAgent : public testutil::AllKindsAgent,
+                       public adapter::ConversationSessionDeclineReporter {
+ public:
+  using AllKindsAgent::AllKindsAgent;
+  base::Result<adapter::SessionAnswer> MaterializeConversationSessionReason(
+      const tcf::Artifact& a, const tcf::Event&, const std::string&) override {
+    ++Declined;
+    return adapter::SessionAnswer{"/sessions/" + a.ArtifactID, false, Reason};
+  }
+  std::string Reason;
+  std::atomic<int> Declined = 0;
+};
+
+// A conversation copy that someone else changed and that holds the thread's turns in another
+// order cannot be written by any retry of the finalisation: the finalisation does not wait for it
+// (the stream behind it would wait for good) and hands the write to the deferred retries, which
+// record the decline. A decline a retry may cure still fails the finalisation.
+TEST(InboundEvidenceTest, AChangedConversationCopyGoesToTheRetriesAndDoesNotHoldFinalisation) {
+  struct Case {
+    const char* Reason;
+    bool Finalised;
+  };
+  for (const Case c : {Case{adapter::kDeclineMirrorDiverged, true}, Case{"race", false},
+                       Case{adapter::kDeclineDiverged, false}}) {
+    SCOPED_TRACE(c.Reason);
+    DeferredCount deferred;
+    std::shared_ptr<DecliningAgent> agent;
+    Pair p([&](Config& cfg) {
+      cfg.Deferred = &deferred;
+      agent = std::make_shared<DecliningAgent>("claude-code", cfg.Dir + "/declining");
+      agent->Reason = c.Reason;
+      cfg.Adapters = {agent};
+    });
+    const std::string chat = tcf::NewID();
+    const std::vector<RemoteEvent> sent = p.A.Change(
+        tcf::kKindConversation, chat, base::RawJSON{tcf::testutil::Full({"hello", "hi there"})});
+    (void)p.B.Engine->ImportInboundCanonicalResults(sent);
+    auto evidence =
+        p.B.Engine->CanonicalEvidenceForTerminalInbound(ImportOutcome::kApplied, sent[0]);
+    ASSERT_TRUE(evidence) << evidence.error().Message();
+    base::Error err = p.B.Engine->FinalizeInboundCanonicalEvidence(*evidence);
+    EXPECT_GE(agent->Declined, 1);
+    if (c.Finalised) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(deferred.Count, 1);
+    } else {
+      EXPECT_TRUE(base::Is(err, ErrInboundMaterializationIncomplete)) << err.Message();
+      EXPECT_EQ(deferred.Count, 0);
+    }
+  }
+}
+
 TEST(InboundEvidenceTest, AnEventForOtherDevicesOnlyIsAnAuthenticatedNoop) {
   Pair p;
   const std::string id = tcf::NewID();

@@ -1,5 +1,7 @@
 #include "internal/sync/remote_inbound.h"
 
+#include <algorithm>
+
 #include "internal/sync/conversation_heads.h"
 #include "internal/sync/orchestrator.h"
 
@@ -35,6 +37,21 @@ void InboundBridge::StartupImportDone() {
     held.swap(held_);
   }
   for (const auto& id : held) (void)MaterializeInbound(id, false);
+}
+
+bool InboundBridge::CanonicalImportWaits(const std::vector<remotesync::RemoteEvent>& events) {
+  auto conversation = std::ranges::find_if(
+      events, [](const remotesync::RemoteEvent& e) { return e.Kind == tcf::kKindConversation; });
+  if (conversation == events.end()) return false;
+  std::lock_guard lock(startup_mu_);
+  if (!startup_pending_) return false;
+  if (!import_wait_logged_ && core_.Cfg().Logger != nullptr) {
+    core_.Cfg().Logger->Info(
+        "remote: inbound conversation waits for the start-up import (local state unavailable)",
+        {{"artifact", conversation->ArtifactID}});
+  }
+  import_wait_logged_ = true;
+  return true;
 }
 
 base::Error InboundBridge::MaterializeInbound(const std::string& artifact_id, bool strict) {
@@ -81,6 +98,7 @@ base::Error InboundBridge::MaterializeInbound(const std::string& artifact_id, bo
   opts.SourcePath = art->SourcePath;
   opts.SourceAgent = source_agent.empty() ? source->Name() : source_agent;
   opts.Strict = strict;
+  opts.DeferDivergedMirrors = strict;
   FanOut* fan_out = cfg.Fanout != nullptr ? cfg.Fanout : &writer_;
   return fan_out->FanOutWithOptions(base::Background(), source, {artifact_id}, opts);
 }
@@ -113,6 +131,12 @@ std::vector<remotesync::ImportOutcome> Orchestrator::ImportInboundResults(
 
 std::vector<remotesync::ImportOutcome> Orchestrator::ImportInboundCanonicalResults(
     const std::vector<remotesync::RemoteEvent>& events) {
+  // The whole delivery waits: a durable stream is ordered, so its events behind a held
+  // conversation event wait for it anyway, and a delivery is completed only as a whole.
+  if (inbound_.CanonicalImportWaits(events)) {
+    return std::vector<remotesync::ImportOutcome>(
+        events.size(), remotesync::ImportOutcome::kLocalStateUnavailable);
+  }
   return Outcomes(inbound_.Importer().ImportBatch(events, false));
 }
 

@@ -33,6 +33,11 @@ class InboundBridge final : public remotesync::InboundEngine {
   // The start-up import is over (also when it failed: each write then imports a changed file
   // first, as at any time): the held writes are made.
   void StartupImportDone();
+  // Whether a canonical-only import of events waits for the start-up import: it holds a
+  // conversation event, and this device's own transcripts, which may have grown while the daemon
+  // was stopped, are not read yet. Imported first, another device's delta would become the head
+  // that this device's own exchange then diverges from. Logged once a run.
+  bool CanonicalImportWaits(const std::vector<remotesync::RemoteEvent>& events);
 
   // remotesync::InboundEngine.
   remotesync::VerifiedRosterProvider* VerifiedRosters() override { return core_.VerifiedRosters(); }
@@ -61,6 +66,7 @@ class InboundBridge final : public remotesync::InboundEngine {
   remotesync::InboundImporter importer_;
   std::mutex startup_mu_;
   bool startup_pending_ = false;
+  bool import_wait_logged_ = false;
   std::set<std::string> held_;  // artifacts whose writes wait for the start-up import
 };
 

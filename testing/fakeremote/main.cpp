@@ -501,7 +501,19 @@ class Double {
     }
     {
       std::lock_guard l(mu_);
-      if (!accepted) stalled_[f.stream] = f.position;
+      if (accepted) {
+        stalled_.erase(f.stream);
+      } else {
+        // Asked again once the relay changes, but no sooner than its back-off allows: a daemon
+        // that answers "retry" at once (its own request changed the relay) is not flooded.
+        Stall& stall = stalled_[f.stream];
+        stall.Delay = stall.Position == f.position && stall.Delay.count() != 0
+                          ? std::min(stall.Delay * 2, std::chrono::milliseconds(2000))
+                          : std::chrono::milliseconds(100);
+        stall.Position = f.position;
+        stall.At = std::chrono::steady_clock::now() + stall.Delay;
+        stall.Changed = false;
+      }
       delivery_inflight_ = false;
     }
     Wake();
@@ -560,7 +572,8 @@ class Double {
       char drain[4096];
       while (::read(in, drain, sizeof drain) > 0) {
         std::lock_guard lock(mu_);
-        stalled_.clear();  // the relay changed: try again what the daemon did not take
+        // The relay changed: try again what the daemon did not take, once its back-off is over.
+        for (auto& [stream, stall] : stalled_) stall.Changed = true;
       }
       while (::read(wake_read_, drain, sizeof drain) > 0) {
       }
@@ -607,15 +620,20 @@ class Double {
     return !frames.empty();
   }
 
-  // How long until a refused finalize request is due again (-1: none is waiting).
+  // How long until a refused finalize request, or a stalled delivery the relay has changed for,
+  // is due again (-1: none is waiting).
   int NextFinalizeRetryMillis() {
     std::lock_guard lock(mu_);
     int wait = -1;
     const auto now = std::chrono::steady_clock::now();
-    for (const auto& [stream, retry] : finalize_retry_) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(retry.At - now).count();
+    auto due = [&](std::chrono::steady_clock::time_point at) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
       const int ms = static_cast<int>(std::max<int64_t>(0, left));
       if (wait < 0 || ms < wait) wait = ms;
+    };
+    for (const auto& [stream, retry] : finalize_retry_) due(retry.At);
+    for (const auto& [stream, stall] : stalled_) {
+      if (stall.Changed && !delivery_inflight_) due(stall.At);
     }
     return wait;
   }
@@ -657,7 +675,10 @@ class Double {
     {
       std::lock_guard lock(mu_);
       if (delivery_inflight_) return false;
-      stalled = stalled_;
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& [stream, stall] : stalled_) {
+        if (!stall.Changed || stall.At > now) stalled[stream] = stall.Position;
+      }
     }
     std::optional<StoredEvent> next;
     std::vector<StoredEvent> batch;  // the places after next that travel with it
@@ -838,8 +859,14 @@ class Double {
   std::string device_;                        // set once by initialize, before initialized_
   std::map<std::string, Inflight> inflight_;  // pushed request id -> what it carried
   bool delivery_inflight_ = false;
-  std::map<std::string, uint64_t> stalled_;  // stream -> position the daemon did not take
-  std::set<std::string> finalize_sent_;      // "<stream>\n<delivery>" asked in this run
+  struct Stall {
+    uint64_t Position = 0;  // the position the daemon did not take
+    std::chrono::milliseconds Delay{0};
+    std::chrono::steady_clock::time_point At;  // not asked again before
+    bool Changed = false;                      // the relay changed since
+  };
+  std::map<std::string, Stall> stalled_;                 // by stream
+  std::set<std::string> finalize_sent_;                  // "<stream>\n<delivery>" asked in this run
   std::map<std::string, FinalizeRetry> finalize_retry_;  // stream -> its refused request's wait
   uint64_t flood_inflight_ = 0;
 };

@@ -103,7 +103,8 @@ proto::RemotePublishOutcome Commit(RelayState& s, std::string_view device,
   o.StreamEpoch = st.StreamEpoch;
   o.BodyDigest = e.BodyDigest;
   for (const StoredEvent& se : st.Events) {
-    if (se.Event.EventID == e.EventID) {
+    // A conversation's checkpoint shares its wire event ID with the retained copy of its head.
+    if (se.Event.EventID == e.EventID && se.Event.CheckpointCoverage == e.CheckpointCoverage) {
       o.Duplicate = true;
       o.CommitPosition = se.Position;
       o.CommitCursor = CursorOf(st.StreamID, se.Position);
@@ -513,8 +514,9 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
             n.MissingParentHash = p.MissingParentHash;
             n.Reason = p.Reason;
             // The publisher can only checkpoint its branch head: the request names the head the
-            // stream holds (the last event of the branch that is not itself a checkpoint) and the
-            // place it covers, at least the place the asking device needs.
+            // stream holds (the last event of the branch that is not itself a checkpoint; a
+            // retained copy stands for the head it is aligned to) and the place it covers, at
+            // least the place the asking device needs.
             n.CheckpointCoverage = p.MinimumCoverage;
             n.CheckpointAlignmentHash = p.MissingParentHash;
             if (const Stream* st = FindStream(s, p.StreamID); st != nullptr) {
@@ -524,7 +526,8 @@ base::Result<std::string> Relay::Handle(std::string_view device, std::string_vie
                     e.CheckpointCoverage != 0) {
                   continue;
                 }
-                n.CheckpointAlignmentHash = e.EventHash;
+                n.CheckpointAlignmentHash =
+                    e.CheckpointAlignmentHash.empty() ? e.EventHash : e.CheckpointAlignmentHash;
                 n.CheckpointCoverage = std::max(p.MinimumCoverage, se.Position);
               }
             }

@@ -61,6 +61,23 @@ std::string Publish(const proto::RemoteEvent& e) {
   return *base::EncodeJson(p);
 }
 
+// B's checkpoint request "gap-1" for artifact-1's main branch in kNS, blocked at place minimum
+// below the missing parent's hash.
+proto::RemoteRequestCheckpointV1Params Ask(const std::string& missing, uint64_t minimum) {
+  proto::RemoteRequestCheckpointV1Params ask;
+  ask.RequestID = "gap-1";
+  ask.StreamID = StreamIDOf(kNS);
+  ask.StreamEpoch = kStreamEpoch;
+  ask.NamespaceID = kNS;
+  ask.BranchID = "main";
+  ask.ArtifactID = "artifact-1";
+  ask.Kind = "conversation";
+  ask.MissingParentHash = base::Sha256Hex(missing);
+  ask.Reason = "missing-parent";
+  ask.MinimumCoverage = minimum;
+  return ask;
+}
+
 TEST(RelayCheckpointTest, ATrimmedParentIsAskedForAndAnsweredByTheOtherDevicesCheckpoint) {
   torvelin::testing::TempDir tmp;
   Script script;
@@ -92,17 +109,7 @@ TEST(RelayCheckpointTest, ATrimmedParentIsAskedForAndAnsweredByTheOtherDevicesCh
     EXPECT_EQ(r.MinAvailableCursor, trimmed ? CursorOf(stream, 2) : "");
   }
 
-  proto::RemoteRequestCheckpointV1Params ask;
-  ask.RequestID = "gap-1";
-  ask.StreamID = stream;
-  ask.StreamEpoch = kStreamEpoch;
-  ask.NamespaceID = kNS;
-  ask.BranchID = "main";
-  ask.ArtifactID = "artifact-1";
-  ask.Kind = "conversation";
-  ask.MissingParentHash = base::Sha256Hex("e2");
-  ask.Reason = "missing-parent";
-  ask.MinimumCoverage = 3;  // the blocked event's place
+  proto::RemoteRequestCheckpointV1Params ask = Ask("e2", 3);  // the blocked event's place
   ask.CheckpointGeneration = std::string(64, 'c');
   ask.SecurityGeneration = 4;
   ask.KeyMode = "namespace";
@@ -178,6 +185,47 @@ TEST(RelayCheckpointTest, ATrimmedParentIsAskedForAndAnsweredByTheOtherDevicesCh
       relay, "dev-b", "remote.request_checkpoint_v1", *base::EncodeJson(ask));
   ASSERT_TRUE(parent.Checkpoint.has_value());
   EXPECT_EQ(parent.Checkpoint->Event.EventID, "cp-e2");
+}
+
+// A conversation travels as a live delta and a retained copy of its full state, and a checkpoint
+// of that head carries the copy's wire event ID. A request names the head the copy stands for
+// (its alignment, not the copy's own hash, which no device holds as a head), and the checkpoint
+// is committed at a place of its own, not taken for a repeat of the copy.
+TEST(RelayCheckpointTest, ARetainedCopyNamesItsHeadAndACheckpointSharingItsIDIsCommitted) {
+  torvelin::testing::TempDir tmp;
+  Relay relay(tmp.path());
+  for (const char* dev : {"dev-a", "dev-b"}) {
+    ASSERT_TRUE(relay.Handle(dev, "remote.subscribe", R"({"namespace_id":"ns-1"})"));
+  }
+  ASSERT_TRUE(relay.Handle("dev-a", "remote.publish", Publish(Event("e1", ""))));
+  proto::RemoteEvent copy = Event("e1-r", "");
+  copy.Lane = "retained";
+  copy.CheckpointAlignmentHash = base::Sha256Hex("e1");
+  ASSERT_TRUE(relay.Handle("dev-a", "remote.publish", Publish(copy)));
+
+  const proto::RemoteRequestCheckpointV1Params ask = Ask("e0", 1);
+  (void)Call<proto::RemoteRequestCheckpointV1Result>(relay, "dev-b", "remote.request_checkpoint_v1",
+                                                     *base::EncodeJson(ask));
+  auto state = relay.Snapshot();
+  ASSERT_TRUE(state.has_value());
+  ASSERT_EQ(state->Devices["dev-a"].Outbox.size(), 1u);
+  auto frame = base::ParseJson(state->Devices["dev-a"].Outbox[0]);
+  ASSERT_TRUE(frame.has_value());
+  proto::RemoteCheckpointNeededV1Notification n;
+  ASSERT_FALSE(base::DecodeJson(*base::EncodeJson(*frame->Find("params")), &n));
+  EXPECT_EQ(n.CheckpointAlignmentHash, base::Sha256Hex("e1"));
+  EXPECT_EQ(n.CheckpointCoverage, 2u);
+
+  proto::RemoteEvent cp = Event("e1-r", "", 2, "e1");
+  auto published = Call<proto::RemotePublishResult>(relay, "dev-a", "remote.publish", Publish(cp));
+  ASSERT_EQ(published.Outcomes.size(), 1u);
+  EXPECT_FALSE(published.Outcomes[0].Duplicate);
+  EXPECT_EQ(published.Outcomes[0].CommitPosition, 3u);
+  auto answered = Call<proto::RemoteRequestCheckpointV1Result>(
+      relay, "dev-b", "remote.request_checkpoint_v1", *base::EncodeJson(ask));
+  ASSERT_TRUE(answered.Checkpoint.has_value());
+  EXPECT_EQ(answered.Checkpoint->Position, 3u);
+  EXPECT_EQ(answered.Checkpoint->CoveragePosition, 2u);
 }
 
 }  // namespace

@@ -304,6 +304,15 @@ bool TurnsPrefix(const std::vector<tcf::TextTurn>& prefix, const std::vector<tcf
   return std::equal(prefix.begin(), prefix.end(), of.begin());
 }
 
+// Whether the thread (of) holds every turn of sub, in sub's order, others possibly between them.
+bool TurnsSubsequence(const std::vector<tcf::TextTurn>& sub, const std::vector<tcf::TextTurn>& of) {
+  size_t at = 0;
+  for (const tcf::TextTurn& t : of) {
+    if (at < sub.size() && t == sub[at]) ++at;
+  }
+  return at == sub.size();
+}
+
 // Feeds turns [from, to) into h: each role and text with its length before it.
 void TurnsDigestUpdate(base::Sha256& h, const std::vector<tcf::TextTurn>& turns, size_t from,
                        size_t to) {
@@ -756,38 +765,85 @@ base::Error AppendCodexRolloutIfUnchanged(const std::string& path, const CodexSe
   return f.Close();
 }
 
-base::Error CreateCodexSessionFile(const std::string& path, std::string_view data,
-                                   platform::FileInfo* written) {
-  std::string dir = base::filepath::Dir(path);
-  std::string name = base::filepath::Base(path);
-  auto dirfd = platform::OpenDirPath(dir);
-  if (!dirfd) return dirfd.error();
-  auto suffix = base::RandomHex(8);
-  if (!suffix) return suffix.error();
-  // A dot name with another extension: never taken for a rollout by a reader of the folder.
-  std::string tmp = "." + name + ".tmp." + *suffix;
-  auto fd = platform::OpenBeneath(dirfd->get(), tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (!fd) return fd.error();
-  platform::File f(std::move(*fd), tmp);
-  auto cleanup = [&](base::Error err) {
-    (void)platform::UnlinkBeneath(dirfd->get(), tmp, false);
-    return err;
+namespace {
+
+// A completed private temporary file beside name in dirfd holding data (mode 0644), to be renamed
+// over or to name: a dot name with another extension, never taken for a rollout by a reader of the
+// folder. written, when given, receives its metadata (the rename keeps the node and its
+// modification time).
+base::Result<std::string> WriteSessionTemp(int dirfd, const std::string& name,
+                                           std::string_view data, platform::FileInfo* written) {
+  TV_ASSIGN_OR_RETURN(std::string suffix, base::RandomHex(8));
+  std::string tmp = "." + name + ".tmp." + suffix;
+  TV_ASSIGN_OR_RETURN(platform::UniqueFd fd,
+                      platform::OpenBeneath(dirfd, tmp, O_WRONLY | O_CREAT | O_EXCL, 0644));
+  platform::File f(std::move(fd), tmp);
+  auto fail = [&](base::Error err) -> base::Result<std::string> {
+    (void)platform::UnlinkBeneath(dirfd, tmp, false);
+    return std::unexpected(err);
   };
-  if (base::Error err = f.Write(data)) return cleanup(err);
+  if (base::Error err = f.Write(data)) return fail(err);
   // The umask may have narrowed the mode at creation.
-  if (::fchmod(f.Fd(), 0644) != 0) return cleanup(base::PathError("chmod", tmp, errno));
-  if (base::Error err = f.Sync()) return cleanup(err);
+  if (::fchmod(f.Fd(), 0644) != 0) return fail(base::PathError("chmod", tmp, errno));
+  if (base::Error err = f.Sync()) return fail(err);
   if (written != nullptr) {
-    // The rename keeps the node and its modification time.
     auto after = f.Stat();
-    if (!after) return cleanup(after.error());
+    if (!after) return fail(after.error());
     *written = *after;
   }
-  if (base::Error err = f.Close()) return cleanup(err);
-  if (base::Error err = platform::RenameNoReplaceBeneath(dirfd->get(), tmp, name)) {
-    return cleanup(base::Is(err, base::ErrExist) ? ErrCodexSessionChanged : err);
+  if (base::Error err = f.Close()) return fail(err);
+  return tmp;
+}
+
+}  // namespace
+
+namespace {
+
+// Writes data into a temporary file beside path and hands it to place (the folder, the temporary
+// name, the final name), which renames it; the temporary file is removed when place fails.
+base::Error PlaceSessionFile(
+    const std::string& path, std::string_view data, platform::FileInfo* written,
+    const std::function<base::Error(int, const std::string&, const std::string&)>& place) {
+  std::string name = base::filepath::Base(path);
+  auto dirfd = platform::OpenDirPath(base::filepath::Dir(path));
+  if (!dirfd) return dirfd.error();
+  auto tmp = WriteSessionTemp(dirfd->get(), name, data, written);
+  if (!tmp) return tmp.error();
+  if (base::Error err = place(dirfd->get(), *tmp, name)) {
+    (void)platform::UnlinkBeneath(dirfd->get(), *tmp, false);
+    return err;
   }
   return platform::SyncFd(dirfd->get());
+}
+
+}  // namespace
+
+base::Error CreateCodexSessionFile(const std::string& path, std::string_view data,
+                                   platform::FileInfo* written) {
+  return PlaceSessionFile(path, data, written,
+                          [](int dirfd, const std::string& tmp, const std::string& name) {
+                            base::Error err = platform::RenameNoReplaceBeneath(dirfd, tmp, name);
+                            return base::Is(err, base::ErrExist) ? ErrCodexSessionChanged : err;
+                          });
+}
+
+base::Error ReplaceCodexSessionIfUnchanged(const std::string& path,
+                                           const CodexSessionSnapshot& snap, std::string_view data,
+                                           platform::FileInfo* written) {
+  return PlaceSessionFile(
+      path, data, written, [&snap](int dirfd, const std::string& tmp, const std::string& name) {
+        // The last look right before the rename: a write landing after it (a few system calls)
+        // is the residual window of every whole-file replacement.
+        auto now = platform::StatBeneath(dirfd, name);
+        if (!now) {
+          return base::Is(now.error(), base::ErrNotExist) ? ErrCodexSessionChanged : now.error();
+        }
+        if (!now->SameNode(snap.Info) || now->Size != snap.Info.Size ||
+            now->MtimeNs != snap.Info.MtimeNs) {
+          return ErrCodexSessionChanged;
+        }
+        return platform::RenameBeneath(dirfd, tmp, name);
+      });
 }
 
 base::Sha256Digest CodexTurnsDigest(const std::vector<tcf::TextTurn>& turns, size_t n) {
@@ -922,6 +978,25 @@ std::optional<base::Error> AppendBehindTail(const std::string& path,
   return f.Close();
 }
 
+// Whether the session file (snap, its stamp ref and its visible turns have) is still exactly what
+// this system wrote: either what its last write left (last_write: the same node, size and
+// modification time, the same last bytes, the same turns), or a file written in one go (every row
+// with the session_meta row's time) whose turns are those its stamp records.
+bool WrittenByThisSystem(const CodexSessionSnapshot& snap,
+                         const std::optional<adapter::ThreadRef>& ref,
+                         const std::vector<tcf::TextTurn>& have,
+                         const std::optional<CodexSessionTail>& last_write) {
+  if (last_write && SameStamp(snap.Info, last_write->Info) &&
+      TailDigest(snap.Content, "") == last_write->TailDigest &&
+      static_cast<int64_t>(have.size()) == last_write->Turns &&
+      CodexTurnsDigest(have, have.size()) == last_write->TurnsDigest) {
+    return true;
+  }
+  return ref && ref->GeneratedSnapshot && !ref->MaterializedTurnsHash.empty() &&
+         ref->MaterializedTurnCount == static_cast<int64_t>(have.size()) &&
+         adapter::ConversationTurnsHash(have) == ref->MaterializedTurnsHash;
+}
+
 }  // namespace
 
 base::Error WriteCodexConversationSession(const std::string& path,
@@ -932,6 +1007,13 @@ base::Error WriteCodexConversationSession(const std::string& path,
                                           const base::Time& now, CodexRolloutFormat* format,
                                           CodexSessionTail* tail) {
   std::string want_branch = NormalizeCodexBranchID(branch);
+  // What this system's last write into the file left, kept for the case where the thread no
+  // longer continues the file (AppendBehindTail gives the memory up then).
+  std::optional<CodexSessionTail> last_write;
+  if (tail != nullptr && tail->Valid && tail->ArtifactID == artifact_id &&
+      tail->Branch == want_branch) {
+    last_write = *tail;
+  }
   if (tail != nullptr) {
     if (auto done = AppendBehindTail(path, turns, session_id, artifact_id, want_branch, now, *tail,
                                      format)) {
@@ -983,7 +1065,29 @@ base::Error WriteCodexConversationSession(const std::string& path,
     }
     return {};
   }
-  if (!TurnsPrefix(have, turns)) return ErrCodexSessionNotPrefix;
+  if (!TurnsPrefix(have, turns)) {
+    // The thread holds the file's turns in their order with others between them (a conversation
+    // continued on two devices and merged, the other device's turns first). A generated copy that
+    // is still exactly what this system wrote holds nothing the store has not seen: it is replaced
+    // whole by the thread (the same file and session id). Any other file is left as it is.
+    if (own_source || !TurnsSubsequence(have, turns) ||
+        !WrittenByThisSystem(*snap, ref, have, last_write)) {
+      return ErrCodexSessionNotPrefix;
+    }
+    const std::string text = new_text();
+    platform::FileInfo written;
+    if (base::Error err = ReplaceCodexSessionIfUnchanged(path, *snap, text, &written)) return err;
+    if (format != nullptr) *format = CodexRolloutFormatOf(text);
+    if (tail != nullptr) {
+      RememberTail(*tail, artifact_id, want_branch, written, static_cast<int64_t>(text.size()), "",
+                   text, turns, CodexRolloutFormatOf(text));
+      // Created: the file now holds only what the thread holds.
+      if (tail->Valid) {
+        tail->Written = adapter::WrittenSession{true, 0, 0, written.Size, written.MtimeNs};
+      }
+    }
+    return {};
+  }
   std::vector<tcf::TextTurn> missing(turns.begin() + static_cast<ptrdiff_t>(have.size()),
                                      turns.end());
   if (!found.Known || (found.Paginated && found.NativeID.empty())) return ErrCodexSessionFormat;

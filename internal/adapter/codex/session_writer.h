@@ -115,6 +115,14 @@ base::Result<CodexSessionSnapshot> ReadCodexSessionSnapshot(const std::string& p
 [[nodiscard]] base::Error CreateCodexSessionFile(const std::string& path, std::string_view data,
                                                  platform::FileInfo* written = nullptr);
 
+// Replaces path whole with data (mode 0644) from a completed private temporary file in the same
+// folder, only while the file is still the snapshot's (the same node, size and modification time
+// right before the rename): ErrCodexSessionChanged otherwise, and the file is left as it is.
+[[nodiscard]] base::Error ReplaceCodexSessionIfUnchanged(const std::string& path,
+                                                         const CodexSessionSnapshot& snap,
+                                                         std::string_view data,
+                                                         platform::FileInfo* written = nullptr);
+
 // What a write of this system left in a session file, so that the next write of the same thread
 // can append behind it without reading the file again. It is trusted only while the file is still
 // exactly what that write left: the same node, size and modification time by handle and by path,
@@ -135,7 +143,10 @@ struct CodexSessionTail {
 // SHA-256 over the first n turns (role, text and their lengths).
 base::Sha256Digest CodexTurnsDigest(const std::vector<tcf::TextTurn>& turns, size_t n);
 
-// Creates the file, or appends the thread's turns that it lacks in the file's own form.
+// Creates the file, or appends the thread's turns that it lacks in the file's own form. A
+// generated session (not own_source) whose turns the thread holds in another order is replaced
+// whole by the thread, but only while it is exactly what this system wrote: what tail records, or
+// a file written in one go whose turns are those its stamp records.
 // ErrCodexSessionChanged (also for a file whose last line is still being written),
 // ErrCodexSessionNotPrefix, ErrCodexSessionFormat, "refusing to overwrite unrelated existing
 // session <path>". new_text gives the whole text of a new file; it is called only when there is

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -576,6 +577,107 @@ TEST_F(CodexSessionWriterTest, AFileChangedSinceItsLastWriteIsReadWholeAgain) {
       EXPECT_EQ(now, changed);
     }
   }
+}
+
+// A conversation continued on two devices merges with the other device's exchange before this
+// device's own: the copy here, which holds this device's exchange right behind the first one, is
+// no prefix of the merged thread. A copy that is still exactly what this system wrote is replaced
+// whole (same file, same session id); a copy anyone else touched is left alone.
+TEST_F(CodexSessionWriterTest, ACopyOfItsOwnIsReplacedByTheMergedThread) {
+  using Turns = std::vector<std::pair<std::string, std::string>>;
+  const Turns first{{"user", "Plan the release"}, {"assistant", "Step one."}};
+  Turns own = first;  // this device's exchange
+  own.insert(own.end(), {{"user", "from b"}, {"assistant", "b done."}});
+  Turns merged = first;  // the other device's exchange first
+  merged.insert(merged.end(), {{"user", "from a"}, {"assistant", "a done."}});
+  merged.insert(merged.end(), own.begin() + 2, own.end());
+  // Each run of the daemon has its own adapter, and so its own memory of its writes.
+  auto run = [&] {
+    auto a = std::make_unique<Adapter>();
+    a->HomeDir = codex_.HomeDir;
+    a->CodexHome.clear();
+    a->SessionClock = &clock_;
+    return a;
+  };
+  auto write = [&](Adapter& a, const Turns& turns) {
+    auto r = a.MaterializeConversationSessionReason(art_, Head(turns), "claude-code");
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    return r ? *r : adapter::SessionAnswer{};
+  };
+  struct Case {
+    const char* Name;
+    bool OneGo;     // own written whole, else first then own appended
+    bool SameRun;   // the merged thread comes while the writer's memory is there
+    bool CodexRow;  // Codex added a row since
+    bool Replaced;
+  };
+  const Case cases[] = {
+      {"appended by this system, as its last write left it", false, true, false, true},
+      {"written in one go, the memory of the write lost", true, false, false, true},
+      {"appended by this system, the memory of the write lost", false, false, false, false},
+      {"Codex added a row", false, true, true, false},
+      {"written in one go, Codex added a row", true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = Planned();
+    (void)::unlink(path.c_str());
+    auto writer = run();
+    if (!c.OneGo) {
+      ASSERT_TRUE(write(*writer, first).OK);
+    }
+    ASSERT_TRUE(write(*writer, own).OK);
+    if (c.CodexRow) AppendCodexRow(path);
+    auto later = c.SameRun ? std::move(writer) : run();
+    const std::string before = testing::ReadFileOrDie(path);
+    auto answer = write(*later, merged);
+    EXPECT_EQ(answer.OK, c.Replaced) << answer.Reason;
+    const std::string now = testing::ReadFileOrDie(path);
+    if (!c.Replaced) {
+      EXPECT_EQ(answer.Reason, adapter::kDeclineMirrorDiverged);
+      EXPECT_EQ(now, before);
+      continue;
+    }
+    EXPECT_EQ(answer.Path, path);
+    std::vector<tcf::TextTurn> want;
+    for (const auto& [role, text] : merged) want.push_back({role, text});
+    EXPECT_EQ(CodexSessionTurns(now, CodexThreadRef(now)), want);
+    EXPECT_EQ(CodexSessionMetaID(now), std::optional<std::string>(kThread));
+    EXPECT_EQ(CodexThreadRef(now)->MaterializedTurnCount, static_cast<int>(merged.size()));
+    // Nothing left beside it, and the next turn is appended behind the replacement.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(base::filepath::Dir(path)),
+                            std::filesystem::directory_iterator()),
+              1);
+    Turns next = merged;
+    next.emplace_back("user", "and then");
+    ASSERT_TRUE(write(*later, next).OK);
+    EXPECT_TRUE(testing::ReadFileOrDie(path).starts_with(now));
+  }
+  // The thread no longer holds one of the copy's turns: left alone, even though it is ours.
+  const std::string path = Planned();
+  (void)::unlink(path.c_str());
+  ASSERT_TRUE(Write(Head(own)).OK);
+  const std::string before = testing::ReadFileOrDie(path);
+  Turns edited = merged;
+  edited.back().second = "b changed.";
+  EXPECT_EQ(Write(Head(edited)).Reason, adapter::kDeclineMirrorDiverged);
+  EXPECT_EQ(testing::ReadFileOrDie(path), before);
+}
+
+TEST_F(CodexSessionWriterTest, AReplacementNeverLandsOverAFileChangedSinceItsSnapshot) {
+  ASSERT_TRUE(Write(Head({{"user", "hi"}})).OK);
+  auto snap = ReadCodexSessionSnapshot(Planned());
+  ASSERT_TRUE(snap);
+  AppendCodexRow(Planned());
+  const std::string changed = testing::ReadFileOrDie(Planned());
+  EXPECT_EQ(ReplaceCodexSessionIfUnchanged(Planned(), *snap, "{}\n"), ErrCodexSessionChanged);
+  EXPECT_EQ(testing::ReadFileOrDie(Planned()), changed);
+  ASSERT_EQ(::unlink(Planned().c_str()), 0);
+  EXPECT_EQ(ReplaceCodexSessionIfUnchanged(Planned(), *snap, "{}\n"), ErrCodexSessionChanged);
+  EXPECT_FALSE(std::filesystem::exists(Planned()));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(base::filepath::Dir(Planned())),
+                          std::filesystem::directory_iterator()),
+            0);
 }
 
 TEST_F(CodexSessionWriterTest, ARestartAppendsBehindTheWriteItsLastRunSaved) {
