@@ -80,10 +80,7 @@ TEST_F(TwoDeviceCheckpointE2E, ANewDeviceBehindATrimmedHistoryStartsOnACheckpoin
                                           "# Global instructions\n\nShip on Tuesdays.\n",
                                           "# Global instructions\n\nShip on Fridays.\n"};
   for (const std::string& text : texts) {
-    const size_t before = ClaudeEditsOfA(Relay()).size();
-    testing::WriteFileOrDie(A().ClaudeMemory(), text);
-    ASSERT_TRUE(Eventually([&] { return ClaudeEditsOfA(Relay()).size() > before; }, 30s))
-        << A().LogText();
+    ASSERT_NO_FATAL_FAILURE(SaveOnAUntilPublished(A(), Relay(), text));
   }
   ASSERT_TRUE(Eventually([&] { return NothingPending(A().StatusJson({"--sync-evidence"})); }))
       << A().StatusJson({"--sync-evidence"});

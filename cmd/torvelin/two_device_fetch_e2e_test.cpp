@@ -70,10 +70,7 @@ TEST_F(TwoDeviceFetchE2E, ANewSubscriberFetchesTheParentItWasNeverSent) {
   ASSERT_NO_FATAL_FAILURE(RunBOnceUnsubscribed(A(), B(), Relay()));
   const std::string parent_text = "# Global instructions\n\nShip on Mondays.\n";
   const std::string child_text = "# Global instructions\n\nShip on Fridays.\n";
-  const size_t before = ClaudeEditsOfA(Relay()).size();
-  testing::WriteFileOrDie(A().ClaudeMemory(), parent_text);
-  ASSERT_TRUE(Eventually([&] { return ClaudeEditsOfA(Relay()).size() > before; }, 30s))
-      << A().LogText();
+  ASSERT_NO_FATAL_FAILURE(SaveOnAUntilPublished(A(), Relay(), parent_text));
   ASSERT_TRUE(Eventually([&] { return NothingPending(A().StatusJson({"--sync-evidence"})); }));
   const fakeremote::StoredEvent parent = ClaudeEditsOfA(Relay()).back();
 
@@ -146,10 +143,7 @@ TEST_F(TwoDeviceFetchE2E, EditsSentAsOneBatchAreFinalisedOnceForTheBatch) {
   const std::vector<std::string> texts = {"# Global instructions\n\nShip on Mondays.\n",
                                           "# Global instructions\n\nShip on Fridays.\n"};
   for (const std::string& text : texts) {
-    const size_t before = ClaudeEditsOfA(Relay()).size();
-    testing::WriteFileOrDie(A().ClaudeMemory(), text);
-    ASSERT_TRUE(Eventually([&] { return ClaudeEditsOfA(Relay()).size() > before; }, 30s))
-        << A().LogText();
+    ASSERT_NO_FATAL_FAILURE(SaveOnAUntilPublished(A(), Relay(), text));
   }
   ASSERT_TRUE(Eventually([&] { return NothingPending(A().StatusJson({"--sync-evidence"})); }));
   const std::vector<fakeremote::StoredEvent> edits = ClaudeEditsOfA(Relay());

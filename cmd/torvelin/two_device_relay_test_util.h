@@ -88,6 +88,16 @@ inline std::vector<fakeremote::StoredEvent> ClaudeEditsOfA(fakeremote::Relay& re
   return out;
 }
 
+// Saves the text as A's Claude Code memory and waits until A has published it (a new memory
+// event of A's Claude Code on the account stream).
+inline void SaveOnAUntilPublished(DeviceHome& a, fakeremote::Relay& relay,
+                                  const std::string& text) {
+  const size_t before = ClaudeEditsOfA(relay).size();
+  testing::WriteFileOrDie(a.ClaudeMemory(), text);
+  ASSERT_TRUE(Eventually([&] { return ClaudeEditsOfA(relay).size() > before; }, 30s))
+      << a.LogText();
+}
+
 // With A running and B not subscribed to the account stream: once A's start-up is published, B
 // runs once (pulling nothing) and publishes its own memories, which A takes in (the same text);
 // then B stops. B has been sent nothing.
