@@ -456,84 +456,82 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectTail(
       /*whole=*/false);
 }
 
-void ConvEncodeCache::RecordStoreMatch(const std::string& path, uint64_t generation, size_t events,
-                                       ConvStoreMatch match) {
+template <typename R, typename AtEntry, typename AtKept>
+R ConvEncodeCache::WithEntryOrKept(const std::string& path, AtEntry at_entry, AtKept at_kept) {
   std::shared_ptr<ConvEncodeEntry> entry;
   {
     std::lock_guard lock(mu_);
     auto it = m_.find(path);
     if (it == m_.end()) {
-      // Let go meanwhile (a first start's long transcripts are, by the next inspection of
-      // another): the position kept for it takes the match.
       auto kept = positions_.find(path);
-      if (kept != positions_.end() && kept->second.Generation == generation &&
-          kept->second.Position.Events == static_cast<int64_t>(events)) {
-        kept->second.Position.StoreHead = std::move(match.StoreHead);
-        kept->second.Position.LogSize = match.LogSize;
-        kept->second.Position.LogModNano = match.LogModNano;
-      }
-      return;
+      if (kept == positions_.end()) return R();
+      return at_kept(kept->second);
     }
     entry = it->second;
   }
   std::lock_guard entry_lock(entry->Mu);
-  if (entry->Generation != generation || events < entry->EventsBase ||
-      events > entry->EventsBase + entry->State.Events.size()) {
-    return;
-  }
-  entry->StoreHead = std::move(match.StoreHead);
-  entry->MatchedEvents = events;
-  entry->LogSize = match.LogSize;
-  entry->LogModNano = match.LogModNano;
+  return at_entry(*entry);
+}
+
+void ConvEncodeCache::RecordStoreMatch(const std::string& path, uint64_t generation, size_t events,
+                                       ConvStoreMatch match) {
+  WithEntryOrKept<void>(
+      path,
+      [&](ConvEncodeEntry& e) {
+        if (e.Generation != generation || events < e.EventsBase ||
+            events > e.EventsBase + e.State.Events.size()) {
+          return;
+        }
+        e.StoreHead = std::move(match.StoreHead);
+        e.MatchedEvents = events;
+        e.LogSize = match.LogSize;
+        e.LogModNano = match.LogModNano;
+      },
+      // Let go meanwhile (a first start's long transcripts are, by the next inspection of
+      // another): the position kept for it takes the match.
+      [&](KeptPosition& kept) {
+        if (kept.Generation != generation || kept.Position.Events != static_cast<int64_t>(events)) {
+          return;
+        }
+        kept.Position.StoreHead = std::move(match.StoreHead);
+        kept.Position.LogSize = match.LogSize;
+        kept.Position.LogModNano = match.LogModNano;
+      });
 }
 
 bool ConvEncodeCache::Remembers(const std::string& path, bool chain) {
-  std::shared_ptr<ConvEncodeEntry> entry;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = m_.find(path); it != m_.end()) {
-      entry = it->second;
-    } else {
-      auto kept = positions_.find(path);
-      if (kept == positions_.end()) return false;
-      const ConvParsePosition& pos = kept->second.Position;
-      return chain ? pos.LinearGraphEnd > 0 : !pos.StoreHead.empty();
-    }
-  }
-  // The entry's own lock after the cache's is let go, as everywhere.
-  std::lock_guard entry_lock(entry->Mu);
-  return chain ? entry->LinearGraphEnd > 0 : !entry->StoreHead.empty();
+  return WithEntryOrKept<bool>(
+      path,
+      [&](const ConvEncodeEntry& e) { return chain ? e.LinearGraphEnd > 0 : !e.StoreHead.empty(); },
+      [&](const KeptPosition& kept) {
+        return chain ? kept.Position.LinearGraphEnd > 0 : !kept.Position.StoreHead.empty();
+      });
 }
 
 void ConvEncodeCache::RecordLinearGraph(const std::string& path, uint64_t generation,
                                         int64_t parse_end, size_t events, int64_t graph_end,
                                         const std::string& chain_end) {
   if (chain_end.empty() || graph_end != parse_end + 1) return;
-  std::shared_ptr<ConvEncodeEntry> entry;
-  {
-    std::lock_guard lock(mu_);
-    auto it = m_.find(path);
-    if (it == m_.end()) {
+  WithEntryOrKept<void>(
+      path,
+      [&](ConvEncodeEntry& e) {
+        if (e.Generation != generation || e.PrefixLen != parse_end ||
+            e.EventsBase + e.State.Events.size() != events) {
+          return;
+        }
+        e.LinearGraphEnd = graph_end;
+        e.LinearEvents = events;
+        e.LinearChainEnd = chain_end;
+      },
       // Let go meanwhile: the position kept for the same parse takes the chain.
-      auto kept = positions_.find(path);
-      if (kept != positions_.end() && kept->second.Generation == generation &&
-          kept->second.Position.PrefixLen == parse_end &&
-          kept->second.Position.Events == static_cast<int64_t>(events)) {
-        kept->second.Position.LinearGraphEnd = graph_end;
-        kept->second.Position.LinearChainEnd = chain_end;
-      }
-      return;
-    }
-    entry = it->second;
-  }
-  std::lock_guard entry_lock(entry->Mu);
-  if (entry->Generation != generation || entry->PrefixLen != parse_end ||
-      entry->EventsBase + entry->State.Events.size() != events) {
-    return;
-  }
-  entry->LinearGraphEnd = graph_end;
-  entry->LinearEvents = events;
-  entry->LinearChainEnd = chain_end;
+      [&](KeptPosition& kept) {
+        if (kept.Generation != generation || kept.Position.PrefixLen != parse_end ||
+            kept.Position.Events != static_cast<int64_t>(events)) {
+          return;
+        }
+        kept.Position.LinearGraphEnd = graph_end;
+        kept.Position.LinearChainEnd = chain_end;
+      });
 }
 
 base::Result<bool> ConvEncodeCache::ExtendLinearGraph(const std::string& path, int64_t log_size,

@@ -265,6 +265,11 @@ class ConvEncodeCache {
     uint64_t Tick = 0;
     uint64_t Generation = 0;  // the let-go entry's
   };
+  // Calls at_entry with path's entry under its own lock (taken after the cache's is let go), or,
+  // for a path whose entry was let go, at_kept with the position kept for it under the cache's
+  // lock; gives what the one called gives (R() when the path has neither).
+  template <typename R, typename AtEntry, typename AtKept>
+  R WithEntryOrKept(const std::string& path, AtEntry at_entry, AtKept at_kept);
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<ConvEncodeEntry>> m_;
   std::map<std::string, KeptPosition> positions_;  // paths without an entry
