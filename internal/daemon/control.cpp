@@ -521,6 +521,11 @@ void ControlServer::SetLocalDeviceID(const std::string& id) {
   local_device_id_ = id;
 }
 
+size_t ControlServer::BufferedRequestBytes() {
+  std::lock_guard lock(mu_);
+  return buffered_;
+}
+
 namespace {
 
 // One exchange until deadline; with ctx, also until ctx ends. connected is set once the

@@ -302,6 +302,8 @@ class ControlServer {
   void SetDeviceTransitionSubmitter(DeviceTransitionSubmitter fn);
   // An empty ID is ignored; any other replaces the one status reports.
   void SetLocalDeviceID(const std::string& id);
+  // The request bytes the open connections hold now (what the shared budget counts).
+  size_t BufferedRequestBytes();
 
  private:
   struct Conn;

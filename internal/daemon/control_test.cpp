@@ -388,11 +388,17 @@ TEST_F(ControlServerTest, RequestSizeLimit) {
 TEST_F(ControlServerTest, ConnectionsTogetherHoldBoundedRequestBytes) {
   ControlServerOptions opts;
   opts.MaxBufferedBytes = 0;  // the floor: one whole request
-  StartServer(opts);
-  // One client holds most of a request; what the socket buffers have not passed on yet is at most
-  // a few hundred KiB.
+  ControlServer& server = StartServer(opts);
+  // One client holds most of a request. The socket buffers may still hold its last few hundred
+  // KiB: until the server has read them, the next request could take the room and the large one
+  // would be refused instead.
   int big = Connect(sock_);
   SendAll(big, std::string(kMaxControlRequestBytes - 1000, 'x'));
+  const size_t held = kMaxControlRequestBytes - 1000;
+  for (int i = 0; i < 1000 && server.BufferedRequestBytes() < held; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server.BufferedRequestBytes(), held);
 
   const std::string head = R"({"command":"status","agent":")";
   const std::string mib = head + std::string(1024 * 1024, 'a') + "\"}\n";
