@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -106,8 +107,12 @@ class DeviceHome {
     const std::string exe = home_ + "/plugin/torvelin-cloud-plugin";
     ASSERT_NO_FATAL_FAILURE(InstallPinnedRemotePlugin(
         plugin_source, exe, State("remote-plugin-trust"), kDurableDoubleEdits));
-    testing::WriteFileOrDie(State("config.json"),
-                            R"({"sync":{"all":true},"remote":{"executable":")" + exe + R"("}})");
+    // TORVELIN_TEST_DEBUG_LOGS set: both daemons log at debug level (for tracing a failure).
+    const char* debug = std::getenv("TORVELIN_TEST_DEBUG_LOGS");
+    const std::string level = debug != nullptr && *debug != '\0' ? R"("logLevel":"debug",)" : "";
+    testing::WriteFileOrDie(
+        State("config.json"),
+        R"({"sync":{"all":true},)" + level + R"("remote":{"executable":")" + exe + R"("}})");
   }
 
   // This device's key pairs, created in its secret store as the daemon creates them, as a device
@@ -300,6 +305,23 @@ class TwoDeviceHomes : public ::testing::Test {
 #else
     GTEST_SKIP() << "the test-key program or the double is not built";
 #endif
+  }
+
+  // TORVELIN_TEST_KEEP_FAILED=DIR: a failed case's homes and relay folder are copied below DIR
+  // (its daemons' logs, stores, relay state and the double's call and push records).
+  void TearDown() override {
+    const char* keep = std::getenv("TORVELIN_TEST_KEEP_FAILED");
+    if (!HasFailure() || keep == nullptr || *keep == '\0' || root_.empty()) return;
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string to =
+        std::string(keep) + "/" + info->test_suite_name() + "." + info->name() + "-" +
+        std::to_string(getpid()) + "-" +
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::string out;
+    if (testing::RunCommand("mkdir -p '" + to + "' && cp -a '" + root_ + "/.' '" + to + "' 2>&1",
+                            &out) != 0) {
+      ADD_FAILURE() << "keeping " << root_ << " in " << to << ": " << out;
+    }
   }
 
   DeviceHome& A() { return *a_; }

@@ -1,9 +1,13 @@
 // The opaque import core and the two helpers every import shares: the unchanged-payload test
 // and the main-branch head.
 
+#include <functional>
+#include <string_view>
+
 #include "internal/adapter/context_values.h"
 #include "internal/adapter/native_file.h"
 #include "internal/adapter/opaque.h"
+#include "internal/base/mutex.h"
 #include "internal/base/paths.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
@@ -33,6 +37,19 @@ base::Result<std::optional<std::string>> LastEventWithPayload(const tcf::Store& 
   if (!last) return std::unexpected(last.error());
   if (!last->Found || last->Header.Payload != payload) return None();
   return None(last->Header.EventID);
+}
+
+// Imports of one file run one at a time in this process: finding its record, the check that it
+// still holds the head's payload and the append are one step. Two at once (the watcher's import of
+// a save and the read of the same file before an inbound write into it) each found the save new,
+// and the second committed it again on top of the first: two events for one save, the first of
+// them never sent to the other devices. Paths share a lock by their hash; a lock is held over no
+// other import.
+base::Mutex& ImportLockOf(std::string_view kind, std::string_view abs) {
+  static constexpr size_t kImportLocks = 64;
+  static base::Mutex locks[kImportLocks];
+  const size_t h = std::hash<std::string_view>{}(abs) ^ (std::hash<std::string_view>{}(kind) << 1);
+  return locks[h % kImportLocks];
 }
 
 base::Error CheckContext(const base::Context& ctx) {
@@ -73,6 +90,7 @@ base::Result<OpaqueImport> ImportContent(const base::Context& ctx, tcf::Store& s
   if (auto err = CheckContext(ctx)) return std::unexpected(err);
   auto abs = AbsolutePath(path);
   if (!abs) return std::unexpected(abs.error());
+  base::MutexLock one_at_a_time(ImportLockOf(kind, *abs));
 
   auto found = store.FindBySourcePath(kind, *abs);
   if (!found) return std::unexpected(found.error());

@@ -2,6 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+
 #include "internal/adapter/adapter_test_util.h"
 #include "internal/adapter/context_values.h"
 #include "internal/adapter/opaque.h"
@@ -65,6 +69,41 @@ TEST_F(OpaqueImportTest, SameFileTwiceAppendsOneEventThenAChangeUpdates) {
   EXPECT_EQ(events[1].ParentHash, events[0].Hash);
   EXPECT_EQ(events[1].Provenance.CausedBy, "");
   EXPECT_FALSE(tcf::VerifyChain(events));
+}
+
+// A save imported twice at once (the watcher's import and the read of the file before an inbound
+// write into it): the second import finds the save the first one is committing and appends
+// nothing. The first is held at its append (the store's ingest gate) while the second runs.
+TEST_F(OpaqueImportTest, TwoImportsOfOneSaveAtOnceAppendOneEvent) {
+  const std::string path = Put("notes/MEMORY.md", "before\n");
+  auto first = ImportOpaque(base::Background(), *store_, tcf::kKindMemory, path, EncodeMemory,
+                            TestProvenance());
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  testing::WriteFileOrDie(path, "saved\n");
+  std::future<base::Result<OpaqueImport>> second;
+  std::atomic<bool> held = false;
+  store_->IngestGate = [&]() -> base::Error {
+    if (held.exchange(true)) return {};
+    second = std::async(std::launch::async, [&] {
+      return ImportOpaqueWithHeadEvent(base::Background(), *store_, tcf::kKindMemory, path,
+                                       EncodeMemory, TestProvenance());
+    });
+    // Before the fix the second import appends meanwhile; with it, it waits for this one.
+    (void)second.wait_for(std::chrono::milliseconds(300));
+    return {};
+  };
+  auto one = ImportOpaqueWithHeadEvent(base::Background(), *store_, tcf::kKindMemory, path,
+                                       EncodeMemory, TestProvenance());
+  ASSERT_TRUE(held);
+  auto two = second.get();
+  store_->IngestGate = nullptr;
+  ASSERT_TRUE(one.has_value()) << one.error().Message();
+  ASSERT_TRUE(two.has_value()) << two.error().Message();
+  const auto events = Events(tcf::kKindMemory, first->at(0));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].Payload, *EncodeMemory("saved\n"));
+  EXPECT_EQ(one->HeadEventID, events[1].EventID);
+  EXPECT_EQ(two->HeadEventID, events[1].EventID);
 }
 
 TEST_F(OpaqueImportTest, ErrorsLeaveNoRecord) {

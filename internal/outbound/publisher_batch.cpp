@@ -353,6 +353,18 @@ void RemotePublishAdapter::Requeue(const base::Context& ctx, std::vector<proto::
     return;
   }
   if (delay > base::Duration::zero() && clock_->Sleep(ctx, delay)) return;
+  // What the resume queue still holds came after these in the outbox's order, later events of
+  // their artifacts among them (a child whose parent is in this batch, the retained copy of a new
+  // head): offered behind them, those would reach the relay first, and a device that takes the
+  // stream in order would find the child's parent missing. They go back in front, in order: the
+  // failed batch, the retained event that closed it, then the rest of the queue.
+  if (pending_retained_ && pending_retained_source_ == PublishQueueSource::kResume) {
+    kept.push_back(std::move(*pending_retained_));
+    pending_retained_.reset();
+  }
+  while (auto later = queues_->TryTake(PublishQueueSource::kResume)) {
+    kept.push_back(std::move(*later));
+  }
   for (proto::RemoteEvent& e : kept) {
     if (ctx.Done()) return;
     if (!queues_->TryOffer(PublishQueueSource::kResume, e)) {

@@ -675,6 +675,41 @@ TEST_F(PublisherTest, AFreshEventWaitsBehindItsArtifactsEntriesLeftByTheRunBefor
   EXPECT_EQ(next->Source, PublishQueueSource::kLive);
 }
 
+// The same start, and the first resumed publication of p1 is not taken (the plug-in is still
+// coming up, or the relay answers it busy): p1 is published again before a2r and a2, whose parent
+// it is, not behind them.
+TEST_F(PublisherTest, AResumedEventRetriedKeepsItsPlaceBeforeItsArtifactsLaterEvents) {
+  const struct {
+    const char* Refusal;
+    std::function<void(RelayPublishDouble&)> Refuse;
+  } refusals[] = {
+      {"the call fails", [](RelayPublishDouble& r) { r.FailCalls(1); }},
+      {"p1 answered busy",
+       [](RelayPublishDouble& r) {
+         r.Script("p1", RelayPublishDouble::Retryable(std::chrono::seconds(1)));
+       }},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.Refusal);
+    std::filesystem::remove_all(Root());
+    const size_t before = relay_.Calls().size();
+    Appended(*Make(), {Outbound("p1", "artifact-a")});
+    auto p = Make();
+    relay_.SetConnState("reconnecting");
+    p->PublishOutbound(Outbound("a2r", "artifact-a", 16, "retained"));
+    p->PublishOutbound(Outbound("a2", "artifact-a"));
+    relay_.SetConnState("connected");
+    refusal.Refuse(relay_);
+    p->Resume(base::Background());
+    while (!p->QueuesIdle()) PumpStep(*p);
+    std::vector<std::vector<std::string>> calls;
+    const auto all = relay_.Calls();
+    for (size_t i = before; i < all.size(); ++i) calls.push_back(Ids(all[i]));
+    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"p1"}, {"p1"}, {"a2r"}, {"a2"}}));
+    EXPECT_EQ(Pending(*p), std::vector<std::string>{});
+  }
+}
+
 // An entry left by the run before may leave the outbox by another road than its publication:
 // once it is gone, the artifact's fresh events go live again at once, not through resume.
 TEST_F(PublisherTest, AnEntryLeftByTheRunBeforeHoldsNothingBackOnceItLeftTheOutbox) {

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/conflicts/conflicts.h"
@@ -89,6 +92,37 @@ TEST(InboundEvidenceTest, AppliedAndPresentEventsAreProvenByTheirStoredEvent) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), securewire::ErrMetadataMismatch);
   }
+}
+
+// A delivery of two newer texts arrives while an older one is being written into B's agent: it
+// is taken in once the write is done, not under it (taken in between, the file held a text older
+// than its artifact's in step with it, and a write of another artifact into it merged the two).
+TEST(InboundEvidenceTest, ADeliveryIsTakenInOnceAWriteOfItsKindIsDone) {
+  Pair p;
+  const std::string id = tcf::NewID();
+  const std::vector<RemoteEvent> first = p.A.Change(tcf::kKindMemory, id, Memory("be brief"));
+  std::vector<RemoteEvent> batch = p.A.Change(tcf::kKindMemory, id, Memory("ship on mondays"));
+  const std::vector<RemoteEvent> last = p.A.Change(tcf::kKindMemory, id, Memory("ship on fridays"));
+  batch.insert(batch.end(), last.begin(), last.end());
+  ASSERT_EQ(p.B.Engine->ImportInboundCanonicalResults(first),
+            std::vector<ImportOutcome>{ImportOutcome::kApplied});
+  std::future<std::vector<ImportOutcome>> delivery;
+  std::string head_under_write;
+  bool sent = false;
+  p.B.Agent->DuringExport = [&] {
+    if (std::exchange(sent, true)) return;
+    delivery = std::async(std::launch::async,
+                          [&] { return p.B.Engine->ImportInboundCanonicalResults(batch); });
+    (void)delivery.wait_for(std::chrono::milliseconds(300));
+    head_under_write = Head(p.B, tcf::kKindMemory, id).EventID;
+  };
+  p.B.Engine->MaterializeInboundArtifacts({id});
+  p.B.Agent->DuringExport = nullptr;
+  ASSERT_TRUE(delivery.valid());
+  EXPECT_EQ(delivery.get(),
+            (std::vector<ImportOutcome>{ImportOutcome::kApplied, ImportOutcome::kApplied}));
+  EXPECT_EQ(head_under_write, first[0].EventID);
+  EXPECT_EQ(Head(p.B, tcf::kKindMemory, id).EventID, last[0].EventID);
 }
 
 TEST(InboundEvidenceTest, AnEvent65DeepFallsBackToTheHeadExceptForALiveConversation) {

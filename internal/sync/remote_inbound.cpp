@@ -137,6 +137,16 @@ std::vector<remotesync::ImportOutcome> Orchestrator::ImportInboundCanonicalResul
     return std::vector<remotesync::ImportOutcome>(
         events.size(), remotesync::ImportOutcome::kLocalStateUnavailable);
   }
+  // A delivery holding texts the engine reconciles is taken in while no write of one into an
+  // agent's file is being made (a fan-out holds this lock from a file's reconciliation to the
+  // read-back of its write). Taken in between, an artifact's text moved on under the write: the
+  // file held the delivery's older text in step while another file held its newer one, and the
+  // next artifact written into the first file was merged with it as an edit made in two places.
+  std::unique_lock<std::recursive_mutex> reconciling;
+  for (const remotesync::RemoteEvent& e : events) {
+    if (reconciling.owns_lock()) break;
+    reconciling = importer_.Reconciling(e.Kind);
+  }
   return Outcomes(inbound_.Importer().ImportBatch(events, false));
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,7 @@ class AllKindsAgent : public testutil::StubAdapter, public adapter::Conversation
     for (std::string_view kind : tcf::kAllKinds) {
       auto last = store.LastEvent(kind, id);
       if (last && last->Found) {
+        if (DuringExport) DuringExport();
         torvelin::testing::WriteFileOrDie(dest, last->Header.Payload.Bytes);
       }
     }
@@ -59,6 +61,9 @@ class AllKindsAgent : public testutil::StubAdapter, public adapter::Conversation
     ++writes_[a.ArtifactID];
     return adapter::SessionAnswer{"", true, ""};
   }
+  // Runs between the export's read of the store and its write of the file.
+  std::function<void()> DuringExport;
+
   int Writes(const std::string& id) {
     std::lock_guard lock(mu_);
     return writes_[id];
