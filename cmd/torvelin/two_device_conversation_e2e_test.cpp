@@ -219,10 +219,14 @@ TEST_F(TwoDeviceConversationE2E, AConversationContinuedOnBothDevicesDoesNotStopB
 // rollouts, neither stream is left stopped, and a memory edit made on A afterwards reaches B.
 // A's start-up imports A's own transcript before B's delta (a conversation delivery waits for the
 // start-up import), and B's Codex rollout, which held B's exchange right behind the first one, is
-// replaced whole by the merged thread (it was still exactly what Torvelin wrote).
-// Disabled on one fault left: both transcripts and both rollouts end with both exchanges, but
-// after the merges one device's stream (or both) stops at a later delivery whose gap recovery
-// stays "durable gap recovery pending" for good.
+// replaced whole by the merged thread (it was still exactly what Torvelin wrote). Each merge
+// then reaches the other device below a turn it never stored (it took that one as covered by a
+// checkpoint): fetched, the turn forks from its history, and its branch comes from a checkpoint
+// once more. A merge forwarded again after its first copy settled is settled by its watermark.
+// Disabled on one fault left (about 1 run in 15): when one device takes the other's checkpoint of
+// an equal state as its branch's new baseline, its head is an event the other device wrote,
+// which it cannot seal; the other device's request for a checkpoint of the merge it never stored
+// is then never answered, and that device's stream waits ("durable gap recovery pending").
 TEST_F(TwoDeviceConversationE2E,
        DISABLED_AConversationContinuedOnBothDevicesMergesOverTheDurablePush) {
   ASSERT_NO_FATAL_FAILURE(ContinueApart({kNoPulls}, {kNoPulls}));

@@ -121,6 +121,18 @@ void OutboundRecovery::FulfilOne(const base::Context& ctx, const RecoverySourceO
   }
   if (o.CheckpointState == kCheckpointPrepared) {
     auto pending = FindPendingCheckpoint(o);
+    if (!pending && base::Is(pending.error(), ErrCheckpointPendingConflict)) {
+      // The engine's forward of the same head appended its retained copy between the
+      // checkpoint's drop of it and the checkpoint's own append, which the copy then refused:
+      // the copy gives way now, and the checkpoint is prepared again as one gone from the outbox.
+      proto::RemoteEvent prepared;
+      prepared.EventID = o.CheckpointEventID;
+      prepared.ArtifactID = o.ArtifactID;
+      prepared.BranchID = o.BranchID;
+      prepared.CheckpointAlignmentHash = o.CheckpointHeadHash;
+      auto dropped = DropSupersededRetainedCopy(prepared);
+      if (dropped && *dropped) pending = PendingCheckpoint{};
+    }
     if (!pending) return;
     if (pending->Found) {
       if (d_.QueuesBusy && d_.QueuesBusy()) return;
@@ -306,7 +318,7 @@ base::Error OutboundRecovery::EnqueueCheckpointObligation(const base::Context& c
     TV_ASSIGN_OR_RETURN_ERR(e, d_.PrepareLargeRetainedCheckpoint(ctx, e));
   }
   if (Oversize(e)) return ErrCheckpointExceedsCeiling;
-  TV_TRY_ERR(DropSupersededRetainedCopy(e));
+  if (auto dropped = DropSupersededRetainedCopy(e); !dropped) return dropped.error();
   // Appended without beginning a mutation; an entry already pending under the ID stays as it is,
   // and what is queued is the outbox's stored copy.
   auto stored = d_.Box->AppendRecovered(e, true);
@@ -316,11 +328,12 @@ base::Error OutboundRecovery::EnqueueCheckpointObligation(const base::Context& c
   return {};
 }
 
-base::Error OutboundRecovery::DropSupersededRetainedCopy(const proto::RemoteEvent& checkpoint) {
+base::Result<bool> OutboundRecovery::DropSupersededRetainedCopy(
+    const proto::RemoteEvent& checkpoint) {
   // A conversation's checkpoint and the retained copy of the same head carry one wire event ID.
   // A copy still pending (held while its scope is dirty) would keep the checkpoint out of the
   // outbox for good, and the checkpoint carries the same full state: the copy gives way to it.
-  TV_ASSIGN_OR_RETURN_ERR(std::vector<OutboxEntry> list, d_.Box->List());
+  TV_ASSIGN_OR_RETURN(std::vector<OutboxEntry> list, d_.Box->List());
   for (const OutboxEntry& entry : list) {
     const proto::RemoteEvent& e = entry.Event;
     if (e.EventID != checkpoint.EventID) continue;
@@ -328,9 +341,11 @@ base::Error OutboundRecovery::DropSupersededRetainedCopy(const proto::RemoteEven
                       e.ArtifactID == checkpoint.ArtifactID &&
                       BranchOrMain(e.BranchID) == BranchOrMain(checkpoint.BranchID) &&
                       SameText(e.CheckpointAlignmentHash, checkpoint.CheckpointAlignmentHash);
-    return copy ? d_.Box->Remove(e.EventID) : base::Error();
+    if (!copy) return false;
+    TV_TRY(d_.Box->Remove(e.EventID));
+    return true;
   }
-  return {};
+  return false;
 }
 
 void OutboundRecovery::FinishCommittedCheckpoint(const base::Context& ctx,

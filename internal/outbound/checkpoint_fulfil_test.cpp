@@ -356,5 +356,30 @@ TEST_F(CheckpointFulfilTest, ARequestNamingAnotherHeadIsAnsweredAtThisDevicesHea
   }
 }
 
+// The engine's forward of the head appends the retained copy right after the pass dropped it and
+// before the checkpoint's own append, which the copy then refuses (one wire event ID): the next
+// pass lets the copy give way and queues the checkpoint (before, every pass found the copy in the
+// checkpoint's place and stopped; the scope stayed dirty and held everything behind it).
+TEST_F(CheckpointFulfilTest, ARetainedCopyThatTookTheCheckpointsPlaceGivesWayAtTheNextPass) {
+  Engine.SetHead("artifact-1", "head-2", 'b', 6);
+  WatermarkAt(8);
+  DirtyScope("ns-1", true);
+  PutOrDie(Request());  // names head-1: answered at head-2
+  Pass();
+  ASSERT_EQ(PendingCheckpoint().CheckpointCoverage, 8u);
+  ASSERT_FALSE(Box.Remove("cp-head-2"));
+  proto::RemoteEvent copy = SealedLive("cp-head-2", 6);
+  copy.Lane = "retained";
+  copy.CheckpointAlignmentHash = Digest('b');
+  AppendOrDie(copy);
+
+  Pass();
+  const proto::RemoteEvent cp = PendingCheckpoint();
+  EXPECT_EQ(cp.EventID, "cp-head-2");
+  EXPECT_EQ(cp.CheckpointCoverage, 8u);
+  EXPECT_EQ(Pending(), std::vector<std::string>{"cp-head-2"});
+  EXPECT_EQ(Only().CheckpointState, kCheckpointPrepared);
+}
+
 }  // namespace
 }  // namespace torvelin::outbound

@@ -139,8 +139,27 @@ base::Error RemotePublishAdapter::CommitDurableWatermark(const proto::RemoteEven
   w.BodyDigest = event.BodyDigest;
   w.EventIdentityDigest = o.EventIdentityDigest;
   w.MetadataDigest = o.MetadataDigest;
+  const DurablePublishWatermarkKey key = w.Key;
   auto advanced = watermarks_->Advance(std::move(w));
-  return advanced ? base::Error() : advanced.error();
+  if (advanced) return {};
+  // The engine may forward an artifact's head again after its first copy settled; sealed anew,
+  // the copy carries other bytes, and the relay answers it as the event it holds already, at the
+  // first copy's position. A watermark that names this very event there, or past it (a checkpoint
+  // of it), shows it durable: the copy is settled, and the watermark stays as the first copy left
+  // it. (Retried, the copy met the same refusal for good and stayed in the outbox.)
+  if (base::Is(advanced.error(), ErrWatermarkConflict) ||
+      base::Is(advanced.error(), ErrWatermarkRegression)) {
+    auto stored = watermarks_->Load(key);
+    if (stored && stored->CanonicalEventID == event.EventID &&
+        stored->CanonicalEventHash == event.EventHash && stored->Position >= o.CommitPosition) {
+      Info("remote publish event already durable under its watermark; settled",
+           {{"event_id", event.EventID},
+            {"artifact_id", event.ArtifactID},
+            {"position", static_cast<int64_t>(o.CommitPosition)}});
+      return {};
+    }
+  }
+  return advanced.error();
 }
 
 void RemotePublishAdapter::Publish(const base::Context& ctx, std::vector<proto::RemoteEvent> batch,

@@ -513,6 +513,50 @@ TEST_F(PublisherTest, DurableReceiptsBecomeWatermarksOrRetriesOrParks) {
   }
 }
 
+// The head forwarded again after its first copy settled: the new seal carries other bytes and the
+// relay answers it as the event it holds, at the first copy's position. A watermark naming that
+// very event there, or past it (a checkpoint of it), settles the copy and stays as it was; a
+// watermark naming another event keeps the refusal.
+TEST_F(PublisherTest, ASecondSealOfADurableEventIsSettledByTheWatermarkNamingIt) {
+  struct Case {
+    const char* Name;
+    const char* StoredEvent;  // the event the stored watermark names
+    uint64_t StoredAt;
+    bool Settled;
+  };
+  const Case cases[] = {
+      {"the same event at the same position", "e1", 7, true},
+      {"the same event's checkpoint past it", "e1", 9, true},
+      {"another event at the same position", "e0", 7, false},
+      {"another event past it", "e0", 9, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    relay_.SetDurable(true);
+    auto p = Make();
+    auto first = Outbound(c.StoredEvent, "artifact-d");
+    if (std::string(c.StoredEvent) != "e1") first.EventHash = std::string(64, 'c');
+    const auto firsts = Appended(*p, {first});
+    relay_.Script(c.StoredEvent, RelayPublishDouble::Committed(firsts[0], c.StoredAt));
+    p->Publish(base::Background(), firsts, PublishQueueSource::kLive);
+    ASSERT_TRUE(Pending(*p).empty());
+    auto before = p->Watermarks()->List();
+    ASSERT_TRUE(before && before->size() == 1u);
+
+    const auto again = Appended(*p, {Outbound("e1", "artifact-d", 32)});
+    ASSERT_NE(again[0].BodyDigest, SealedBodyDigest(firsts[0].Bytes.Bytes));
+    relay_.Script("e1", RelayPublishDouble::Committed(again[0], 7));
+    p->Publish(base::Background(), again, PublishQueueSource::kLive);
+    EXPECT_EQ(Pending(*p).empty(), c.Settled);
+    EXPECT_EQ(p->PendingRetry().empty(), c.Settled);
+    auto after = p->Watermarks()->List();
+    ASSERT_TRUE(after && after->size() == 1u);
+    EXPECT_EQ(after->front().Checksum, before->front().Checksum) << "the watermark stays";
+    p->Close();
+    ASSERT_EQ(::system(("rm -rf " + dir_.Join("state")).c_str()), 0);
+  }
+}
+
 class RecordingCoordinator final : public SecurityPublishCoordinator {
  public:
   class Lease final : public securityepoch::SecurityPublishLease {

@@ -244,8 +244,8 @@ class OutboundRecovery {
       uint64_t marker_generation);
   [[nodiscard]] base::Error EnqueueCheckpointObligation(const base::Context& ctx,
                                                         const remotesync::OutboundEvent& event);
-  [[nodiscard]] base::Error DropSupersededRetainedCopy(
-      const plugin::proto::RemoteEvent& checkpoint);
+  // Whether a retained copy gave way.
+  base::Result<bool> DropSupersededRetainedCopy(const plugin::proto::RemoteEvent& checkpoint);
   void FinishCommittedCheckpoint(const base::Context& ctx, const RecoverySourceOps& src,
                                  uint64_t coverage, const RemoteCheckpointObligationV1& o,
                                  const RemoteRescanMarkerV1& marker);

@@ -113,12 +113,17 @@ RecoveryResult RecoverDurableInboundGap(
     bound = record.Position;
     fetched.push_back(std::move(record));
   }
-  // Replay, oldest missing ancestor first, then the whole delivery again.
+  // Replay, oldest missing ancestor first, then the whole delivery again. An ancestor that still
+  // does not apply once its own parent is in forks from this device's history (another device's
+  // turn below a head this device moved on from): no later delivery changes that, so the branch's
+  // full state comes from a checkpoint, as when the delivery itself does not fit.
   for (auto it = fetched.rbegin(); it != fetched.rend(); ++it) {
     const std::vector<ImportOutcome> got = import({it->Event});
-    if (got.size() != 1 ||
-        (got[0] != ImportOutcome::kApplied && got[0] != ImportOutcome::kAlreadyPresent)) {
+    if (got.size() != 1 || got[0] == ImportOutcome::kLocalStateUnavailable) {
       return fail(ErrDurableGapRecoveryPending);
+    }
+    if (got[0] != ImportOutcome::kApplied && got[0] != ImportOutcome::kAlreadyPresent) {
+      return checkpoint(wanted);
     }
   }
   std::vector<ImportOutcome> again = import(delivery.Events);

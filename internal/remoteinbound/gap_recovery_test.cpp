@@ -138,6 +138,58 @@ TEST_F(GapTest, UnusableAncestorsFallBackToACheckpoint) {
   }
 }
 
+// Event 3 forks from this device's history: its parent 2 is here, but it does not apply on this
+// device's head (another device's turn below a head this one moved on from). Fetched and replayed,
+// it still does not apply: the branch's full state is asked for as a checkpoint, which then covers
+// the delivery. (Waiting was for good: every redelivery walked the same road.)
+TEST_F(GapTest, AFetchedAncestorThatStillDoesNotApplyFallsBackToACheckpoint) {
+  relay_->PublishChain(1, 4);
+  importer_.Known = {ChainHash(1), ChainHash(2)};
+  importer_.Scripted[ChainHash(3)] = O::kMissingParent;
+  DurableCheckpointCoverageRecord coverage;
+  RecoveryResult first = Recover(4, &coverage);
+  EXPECT_TRUE(base::Is(first.Err, ErrDurableGapRecoveryPending)) << first.Err.Message();
+  ASSERT_EQ(relay_->CheckpointRequests.size(), 1u);
+  EXPECT_EQ(relay_->CheckpointRequests[0].MissingParentHash, ChainHash(2));
+  EXPECT_EQ(relay_->CheckpointRequests[0].MinimumCoverage, 4u);
+  EXPECT_TRUE(GapStays(4));
+
+  relay_->Publish({CheckpointEvent(4, ChainHash(4))});
+  RecoveryResult r = Recover(4, &coverage);
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_TRUE(UsableOutcome(r.Outcomes.at(0)));
+  EXPECT_TRUE(coverage.Covered.contains(0));
+  EXPECT_FALSE(GapStays(4));
+
+  // A replay that finds the local state unavailable stays a retry, asking for no checkpoint.
+  torvelin::testing::TempDir other;
+  relay_ = std::make_unique<RelayDouble>(other.path());
+  relay_->PublishChain(1, 4);
+  importer_ = ChainImporter{};
+  importer_.Known = {ChainHash(1), ChainHash(2)};
+  bool walked = false;
+  importer_.AfterImport = [&](const proto::RemoteEvent& e) {
+    if (e.EventHash == ChainHash(2)) walked = true;
+  };
+  importer_.Scripted[ChainHash(3)] = O::kMissingParent;
+  // After the walk reached event 2, event 3 answers "local state unavailable".
+  auto fn = importer_.Fn();
+  InboundImportFunction unavailable_after_walk =
+      [&](const std::vector<proto::RemoteEvent>& events) -> std::vector<ImportOutcome> {
+    if (walked && events.size() == 1 && events[0].EventHash == ChainHash(3)) {
+      return {O::kLocalStateUnavailable};
+    }
+    return fn(events);
+  };
+  delivery_ = relay_->Delivery("delivery-4", 4, 1);
+  binding_ = **BindDurableInboundCursor(kReceiver, RelayDouble::Negotiated(), delivery_);
+  RecoveryResult retry = RecoverDurableInboundGap(base::Background(), &spool_, relay_.get(),
+                                                  &cursors_, unavailable_after_walk, &binding_,
+                                                  delivery_, {O::kMissingParent}, nullptr, clock_);
+  EXPECT_TRUE(base::Is(retry.Err, ErrDurableGapRecoveryPending)) << retry.Err.Message();
+  EXPECT_TRUE(relay_->CheckpointRequests.empty());
+}
+
 // A new device misses the parent of event 5 and the relay does not have it: pending until device
 // a publishes a checkpoint aligned to it; the redelivery asks under the same request ID, seeds
 // the cursor at the checkpoint's coverage point and imports event 5 on top.
