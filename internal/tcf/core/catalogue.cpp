@@ -1,13 +1,12 @@
 // The artifact records as a collection: listing one kind, finding the record of a native file
-// (by source path, through the source-path index; by a loose native identifier, reading every
-// record) and deleting an artifact.
+// (by source path, through the source-path index of source_path_index.cpp; by a loose native
+// identifier, reading every record) and deleting an artifact.
 
 #include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "internal/base/clock.h"
 #include "internal/base/paths.h"
@@ -141,7 +140,8 @@ Result<std::optional<Artifact>> Store::FindBySourcePath(std::string_view kind,
         Errorf("tcf: list {} artifacts: read {}: {}", kind, id, W(record.error())));
   };
   if (Error err = index.Refresh(
-          kind, folder, [&] { return ListRecordIDs(kind); }, read, base::RealClock().Now())) {
+          kind, base::filepath::Join({root_, "tcf", KindDir(kind)}), folder,
+          [&] { return ListRecordIDs(kind); }, read, base::RealClock().Now())) {
     return fail(err);
   }
   std::optional<Artifact> choice;
@@ -200,108 +200,6 @@ bool ArtifactMatchesNativeID(std::string_view native_id, const Artifact& artifac
   // Source paths are native paths of this system: "/" separates.
   const std::string base = base::filepath::Base(artifact.SourcePath);
   return matches(base) || matches(TrimExtension(base));
-}
-
-// ---- the source-path index ----
-
-void SourcePathIndex::Enter(std::string_view kind, std::string_view id,
-                            std::string_view source_path) {
-  base::MutexLock lock(mu_);
-  KindIndex& index = IndexOf(kind);
-  Set(index, std::string(id), std::string(source_path), ++generation_);
-}
-
-void SourcePathIndex::Drop(std::string_view kind, std::string_view id) {
-  base::MutexLock lock(mu_);
-  Erase(IndexOf(kind), std::string(id));
-}
-
-base::Error SourcePathIndex::Refresh(std::string_view kind,
-                                     const std::optional<platform::FileInfo>& folder,
-                                     const Lister& list, const PathReader& read, base::Time now) {
-  std::uint64_t listed_at = 0;
-  {
-    base::MutexLock lock(mu_);
-    KindIndex& index = IndexOf(kind);
-    if (!folder) {  // no record of the kind exists
-      index = KindIndex{};
-      return {};
-    }
-    if (index.Trusted && index.FolderStamp == StampOf(*folder)) return {};
-    listed_at = generation_;
-  }
-  TV_ASSIGN_OR_RETURN_ERR(std::vector<std::string> ids, list());
-  std::vector<std::string> unknown;
-  {
-    base::MutexLock lock(mu_);
-    KindIndex& index = IndexOf(kind);
-    for (const std::string& id : ids) {
-      if (!index.ByID.contains(id)) unknown.push_back(id);
-    }
-  }
-  std::vector<std::pair<std::string, std::string>> found;
-  for (const std::string& id : unknown) {
-    TV_ASSIGN_OR_RETURN_ERR(std::optional<std::string> path, read(id));
-    if (path) found.emplace_back(id, std::move(*path));
-  }
-  base::MutexLock lock(mu_);
-  KindIndex& index = IndexOf(kind);
-  const std::unordered_set<std::string_view> listed(ids.begin(), ids.end());
-  std::vector<std::string> gone;
-  for (const auto& [id, entry] : index.ByID) {
-    // An entry this process made after the listing began may be missing from it.
-    if (!listed.contains(id) && entry.Generation <= listed_at) gone.push_back(id);
-  }
-  for (const std::string& id : gone) Erase(index, id);
-  for (auto& [id, path] : found) {
-    if (!index.ByID.contains(id)) Set(index, id, std::move(path), 0);
-  }
-  // The stamp was taken before the listing: a change after it shows as another stamp.
-  index.FolderStamp = StampOf(*folder);
-  index.Trusted = now.Sub(base::Time::UnixNano(folder->MtimeNs)) >= kRacyStamp;
-  return {};
-}
-
-std::vector<std::string> SourcePathIndex::Candidates(std::string_view kind,
-                                                     std::string_view source_path) {
-  base::MutexLock lock(mu_);
-  KindIndex& index = IndexOf(kind);
-  std::vector<std::string> ids;
-  auto [first, last] = index.ByPath.equal_range(source_path);
-  for (auto it = first; it != last; ++it) ids.push_back(it->second);
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-SourcePathIndex::KindIndex& SourcePathIndex::IndexOf(std::string_view kind) {
-  auto it = kinds_.find(kind);
-  if (it == kinds_.end()) it = kinds_.emplace(std::string(kind), KindIndex{}).first;
-  return it->second;
-}
-
-void SourcePathIndex::Set(KindIndex& index, const std::string& id, std::string path,
-                          std::uint64_t generation) {
-  auto it = index.ByID.find(id);
-  if (it != index.ByID.end()) {
-    it->second.Generation = std::max(it->second.Generation, generation);
-    if (it->second.Path == path) return;
-    Erase(index, id);
-  }
-  index.ByPath.emplace(path, id);
-  index.ByID.emplace(id, Entry{std::move(path), generation});
-}
-
-void SourcePathIndex::Erase(KindIndex& index, const std::string& id) {
-  auto it = index.ByID.find(id);
-  if (it == index.ByID.end()) return;
-  auto [first, last] = index.ByPath.equal_range(it->second.Path);
-  for (auto p = first; p != last; ++p) {
-    if (p->second == id) {
-      index.ByPath.erase(p);
-      break;
-    }
-  }
-  index.ByID.erase(it);
 }
 
 }  // namespace torvelin::tcf

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/tcf/core/source_path_index.h"
 #include "internal/tcf/core/store.h"
 #include "internal/tcf/core/store_internal.h"
 #include "internal/tcf/core/store_test_util.h"
@@ -129,9 +131,23 @@ TEST_F(Catalogue, FindBySourcePathPicksNewestExactMatch) {
   }
 }
 
+// The two ways the source-path index learns of other writers: its watch on the kind's folder, and
+// the folder's stamp where no watch can be had.
+class CatalogueLookup : public Catalogue, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    Catalogue::SetUp();
+    GetStore().Attached<SourcePathIndex>().UseFolderWatch(GetParam());
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Modes, CatalogueLookup, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Watched" : "ByStamp";
+                         });
+
 // Another process's store on the same root: its records are found once it has written them, its
 // deletions are not answered, and a lookup reads no record of another source path.
-TEST_F(Catalogue, FindBySourcePathSeesOtherProcessesAndReadsOnlyItsPath) {
+TEST_P(CatalogueLookup, FindBySourcePathSeesOtherProcessesAndReadsOnlyItsPath) {
   const std::string path = "/home/u/.agent/memory/notes.md";
   for (int i = 0; i < 5; ++i) {
     Put(kKindMemory, NewID(), "other " + std::to_string(i), "/home/u/other-" + std::to_string(i),
@@ -166,7 +182,7 @@ TEST_F(Catalogue, FindBySourcePathSeesOtherProcessesAndReadsOnlyItsPath) {
 
 // A folder changed twice within one tick of the file system's clock keeps its stamp: a stamp
 // that young is not trusted, so a record added in the same tick is still found.
-TEST_F(Catalogue, FindBySourcePathDoesNotTrustAYoungFolderStamp) {
+TEST_P(CatalogueLookup, FindBySourcePathDoesNotTrustAYoungFolderStamp) {
   Put(kKindMemory, NewID(), "first", "/home/u/first", TestTime(1), TestTime(1));
   const std::string folder = Path("tcf/memories");
   struct stat before{};
@@ -191,6 +207,63 @@ TEST_F(Catalogue, FindBySourcePathDoesNotTrustAYoungFolderStamp) {
   ASSERT_TRUE(found) << found.error().Message();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->Name, "second");
+}
+
+// A first start: each import looks its file up, then writes its record. The folder is listed
+// once, not once per import, and what the lookups answer stays exact: this store's writes and
+// deletions at once, another store's (another process's) records and deletions, and a folder put
+// in place of the watched one (as a restore moves folders).
+TEST_F(Catalogue, FindBySourcePathListsTheFolderOnceAcrossManyWrites) {
+  SourcePathIndex& index = GetStore().Attached<SourcePathIndex>();
+  auto find = [&](const std::string& path) -> std::optional<Artifact> {
+    auto found = GetStore().FindBySourcePath(kKindConversation, path);
+    EXPECT_TRUE(found) << found.error().Message();
+    return found ? *found : std::nullopt;
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = "/home/u/s/" + std::to_string(i) + ".jsonl";
+    ASSERT_FALSE(find(path)) << i;
+    ids.push_back(Put(kKindConversation, NewID(), "c", path, TestTime(i), TestTime(i)).ArtifactID);
+    auto own = find(path);
+    ASSERT_TRUE(own) << i;
+    EXPECT_EQ(own->ArtifactID, ids.back());
+  }
+  EXPECT_EQ(index.Listings(), 1u);
+
+  Store other(GetStore().Root());
+  ASSERT_FALSE(other.Init());
+  Artifact theirs = NewRecord(kKindConversation, NewID(), "theirs");
+  theirs.SourcePath = "/home/u/s/theirs.jsonl";
+  ASSERT_FALSE(other.WriteArtifact(theirs));
+  auto found = find(theirs.SourcePath);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ArtifactID, theirs.ArtifactID);
+  ASSERT_FALSE(other.DeleteArtifact(kKindConversation, theirs.ArtifactID));
+  EXPECT_FALSE(find(theirs.SourcePath));
+  // Their update of one of ours, then this store's own update and deletion.
+  ASSERT_TRUE(other.UpdateArtifactRecord(kKindConversation, ids[0], [](Artifact& a) {
+    a.Tags.push_back("theirs");
+    return base::Result<bool>(true);
+  }));
+  found = find("/home/u/s/0.jsonl");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Tags, std::vector<std::string>{"theirs"});
+  ASSERT_FALSE(GetStore().DeleteArtifact(kKindConversation, ids[1]));
+  EXPECT_FALSE(find("/home/u/s/1.jsonl"));
+  EXPECT_EQ(index.Listings(), 1u);
+
+  const std::string folder = Path("tcf/" + KindDir(kKindConversation));
+  ASSERT_EQ(::rename(folder.c_str(), (folder + ".old").c_str()), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  Artifact restored = NewRecord(kKindConversation, NewID(), "restored");
+  restored.SourcePath = "/home/u/s/restored.jsonl";
+  ASSERT_FALSE(other.WriteArtifact(restored));
+  found = find(restored.SourcePath);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ArtifactID, restored.ArtifactID);
+  EXPECT_FALSE(find("/home/u/s/2.jsonl"));
+  EXPECT_EQ(index.Listings(), 2u);
 }
 
 TEST(NativeIDMatch, Rules) {
