@@ -3,12 +3,16 @@
 // program (torvelintray.lock): one file holding the holder's process ID as decimal text, no line
 // end.
 //
-// Who holds the lock is decided by an flock(2) on the file, held for the holder's whole life, not
-// by the recorded process ID: a holder that dies loses the flock with its last descriptor, so a
-// file left behind by a crash is free for the next Acquire, a recorded ID that the system has
-// given to another process never blocks anyone, and two processes that find the same stale file
-// at once cannot both end up holding it (the flock admits one). The recorded ID only names the
-// holder in the refusal.
+// Who holds the lock is decided by an exclusive record lock (fcntl F_SETLK) on the whole file,
+// held for the holder's whole life, not by the recorded process ID: a holder that dies loses it
+// with its process, so a file left behind by a crash is free for the next Acquire, a recorded ID
+// that the system has given to another process never blocks anyone, and two processes that find
+// the same stale file at once cannot both end up holding it (the lock admits one). A record lock
+// is the process's own: a child the holder forks (a plug-in or an agent's CLI between its fork and
+// its exec) shares the file's descriptor but not the lock, so it cannot keep the next daemon out
+// once the holder died. The holder also takes an flock on the file, which holders from before
+// the record lock look for; an flock held while the record lock is free only refuses when the
+// recorded process lives. The recorded ID names the holder in the refusal.
 
 #include <cstdint>
 #include <string>
@@ -36,7 +40,7 @@ class Lock {
   // The lock file's path as given to Acquire; empty once released.
   const std::string& Path() const { return path_; }
 
-  // Removes the file (when it is still this lock's file) and lets go of the flock. Releasing an
+  // Removes the file (when it is still this lock's file) and lets go of the locks. Releasing an
   // absent or released lock does nothing. "daemon: release lock: <cause>" when the file cannot be
   // removed; a file already gone counts as released.
   [[nodiscard]] base::Error Release();
@@ -47,7 +51,7 @@ class Lock {
   std::string path_;
   privatefs::Root root_;  // the lock file's directory, open while held
   std::string rel_;       // the file's name in root_
-  platform::File file_;   // carries the flock
+  platform::File file_;   // carries the record lock and the flock
 };
 
 // Takes the lock at path, creating its directory chain (mode 0700) when missing. Failures:

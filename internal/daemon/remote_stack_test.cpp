@@ -12,8 +12,8 @@
 #include "internal/daemon/rules_wiring.h"
 #include "internal/daemon/startup.h"
 #include "internal/secrets/store.h"
-#include "internal/sync/orchestrator.h"
 #include "internal/sync/engine_test_peer.h"
+#include "internal/sync/orchestrator.h"
 #include "internal/tcf/core/store.h"
 #include "testing/temp_dir.h"
 
@@ -308,7 +308,7 @@ struct StackFixture {
 };
 
 bool IsPrivateDir(const std::string& p) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) == 0;
 }
 
@@ -730,8 +730,7 @@ struct DaemonRun {
     Stop = cancel;
   }
   base::Error Run() {
-    return RunDaemonServe(
-        Flags, [](std::string_view) { return false; }, Env);
+    return RunDaemonServe(Flags, [](std::string_view) { return false; }, Env);
   }
   std::string Log() {
     auto t = base::ReadFile(Flags.LogDir + "/torvelind.log");
@@ -755,14 +754,28 @@ TEST(RemoteStackTest, DaemonStartUpWithAConfiguredPlugin) {
     std::this_thread::sleep_for(20ms);
     r = SendCommandWithTimeout(sock, 5s, status);
   }
-  ASSERT_TRUE(r && r->OK) << d.Log();
-  EXPECT_EQ(r->Data.Find("localDeviceId")->AsString(), "dev-1");
-  ASSERT_NE(r->Data.Find("syncEvidence"), nullptr);
-  EXPECT_TRUE(r->Data.Find("syncEvidence")->Find("remoteAvailable")->AsBool());
+  // A failed check below still stops the daemon and joins its thread.
+  struct StopDaemon {
+    DaemonRun& D;
+    std::thread& Serve;
+    ~StopDaemon() {
+      D.Stop();
+      if (Serve.joinable()) Serve.join();
+    }
+  } stop_daemon{d, serve};
+  ASSERT_TRUE(r && r->OK) << (r ? r->Error : r.error().Message()) << "\n" << d.Log();
+  const base::JsonValue* device = r->Data.Find("localDeviceId");
+  ASSERT_NE(device, nullptr) << d.Log();
+  EXPECT_EQ(device->AsString(), "dev-1");
+  const base::JsonValue* evidence = r->Data.Find("syncEvidence");
+  ASSERT_NE(evidence, nullptr);
+  const base::JsonValue* available = evidence->Find("remoteAvailable");
+  ASSERT_NE(available, nullptr);
+  EXPECT_TRUE(available->AsBool());
   Request activate;
   activate.Command = "generation-activation-request";
   auto a = SendCommandWithTimeout(sock, 5s, activate);
-  ASSERT_TRUE(a);
+  ASSERT_TRUE(a) << a.error().Message();
   EXPECT_TRUE(a->OK) << a->Error;
   EXPECT_NE(
       d.Log().find(
@@ -781,7 +794,7 @@ TEST(RemoteStackTest, DaemonStartUpEndsOnAnIdentityRootItCannotMake) {
   base::Error err = d.Run();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("daemon: secure identity state: ")) << err.Message();
-  struct stat st {};
+  struct stat st{};
   EXPECT_NE(::stat((f.State + "/torvelind.lock").c_str(), &st), 0);  // released
   EXPECT_NE(d.Log().find("daemon starting"), std::string::npos);
 }

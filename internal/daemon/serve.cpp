@@ -81,7 +81,10 @@ class ServeLoop {
 
  private:
   void Go(std::vector<std::jthread>& group, std::function<void()> fn) {
-    group.emplace_back(std::move(fn));
+    group.emplace_back([starting = p_.TaskStarting, fn = std::move(fn)] {
+      if (starting) starting();
+      fn();
+    });
   }
   void StartPressureTask(const base::Context& ctx, int64_t watermark,
                          const retention::Config& settings);
@@ -93,6 +96,9 @@ class ServeLoop {
   const ServeSettings& s_;
   base::Logger& lg_;
   std::unique_ptr<retention::Runner> snapshotter_;
+  // The branch archiver's task is one of others_, joined when Run ends: as a local of Run the
+  // archiver went before that join, under its task when that had not yet started or not ended.
+  std::unique_ptr<retention::AutoArchiveRunner> archiver_;
   std::mutex reload_mu_;     // one reload at a time; guards rules_
   RulesReloadState rules_;  // the user rules file, the cloud rules, the last signature
   Config running_;          // the settings in force; replaced by each reload
@@ -233,7 +239,6 @@ base::Error ServeLoop::Run(const base::Context& parent) {
     }
   });
   // 12. branch archiver.
-  std::unique_ptr<retention::AutoArchiveRunner> archiver;
   if (s_.BranchAutoArchiveAfterDays < 1) {
     lg_.Info("branch auto-archive lifecycle disabled (branch-auto-archive-after-days=0)");
   } else {
@@ -241,8 +246,9 @@ base::Error ServeLoop::Run(const base::Context& parent) {
                                   ? s_.BranchAutoArchiveInterval
                                   : base::Duration(24h);
     base::Duration stale = std::chrono::hours(24 * s_.BranchAutoArchiveAfterDays);
-    archiver = std::make_unique<retention::AutoArchiveRunner>(*p_.Store, stale, interval, *p_.Clock);
-    Go(others_, [this, ctx = ctx, a = archiver.get()] {
+    archiver_ =
+        std::make_unique<retention::AutoArchiveRunner>(*p_.Store, stale, interval, *p_.Clock);
+    Go(others_, [this, ctx = ctx, a = archiver_.get()] {
       if (base::Error err = a->Run(ctx)) {
         lg_.Error("branch auto-archive lifecycle terminated", {{"err", err}});
       }

@@ -128,6 +128,9 @@ struct ServeParts {
   std::function<void(const base::Context&)> NativeHistorySweep;
   // The sweeps of the cloud staging and downloads folders, once; absent without a manager.
   std::function<void(const base::Context&)> NativeCloudSweeps;
+  // Tests: runs first on the thread of each task the loop starts (one that sleeps holds every
+  // task back at its start, as a loaded machine does).
+  std::function<void()> TaskStarting;
 };
 
 // Runs the serve loop (see the file comment). Returns nothing after an orderly stop, the

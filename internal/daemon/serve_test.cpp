@@ -1,5 +1,4 @@
 #include "internal/daemon/serve.h"
-#include "internal/daemon/rules_wiring.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include "internal/daemon/pressure_cache.h"
 #include "internal/daemon/remote_stack.h"
 #include "internal/daemon/rotating_log.h"
+#include "internal/daemon/rules_wiring.h"
 #include "internal/pausestate/pause_store.h"
 #include "internal/project/registry.h"
 #include "internal/sync/orchestrator.h"
@@ -68,56 +68,96 @@ struct BlockingLoop : RemoteLoop {
   }
 };
 
+// The serve loop's parts over a temporary folder and a fake clock, without a remote stack.
+struct ServeRig {
+  testing::TempDir Tmp;
+  base::FakeClock Clock;
+  tcf::Store Store{Tmp.Join("store")};
+  base::Result<std::unique_ptr<project::Registry>> Registry =
+      project::NewRegistry(Tmp.Join("state/projects.json"));
+  base::Result<std::unique_ptr<RotatingLogger>> Log =
+      NewLoggerWithOptions(Tmp.Join("logs"), true, Clock);
+  pausestate::Store Pauses{Tmp.Join("state/sync-pause.json"), Clock};
+  base::Result<std::unique_ptr<syncd::Orchestrator>> Engine =
+      std::unexpected(base::NewError("not made"));
+  ControlServer Control{Tmp.Join("state/torvelind.sock"), StatusInfo{}, nullptr};
+  ServeContextHolder Holder;
+  PressureCache Pressure;
+  ServeParts Parts;
+  ServeSettings Settings;
+
+  // False (with a failure recorded) when a part cannot be made.
+  bool Make() {
+    EXPECT_FALSE(base::MkdirAll(Tmp.Join("w"), 0700));
+    EXPECT_FALSE(Store.Init());
+    EXPECT_TRUE(Registry);
+    EXPECT_TRUE(Log);
+    if (!Registry || !Log) return false;
+    syncd::Config ecfg;
+    ecfg.Dir = Tmp.Join("w");
+    ecfg.Store = &Store;
+    ecfg.Clock = &Clock;
+    ecfg.Pauses = &Pauses;
+    Engine = syncd::Orchestrator::NewOrchestrator(std::move(ecfg));
+    EXPECT_TRUE(Engine);
+    if (!Engine) return false;
+    EXPECT_FALSE(Control.Start());
+    Parts.CtxHolder = &Holder;
+    Parts.Log = Log->get();
+    Parts.Control = &Control;
+    Parts.SocketPath = Tmp.Join("state/torvelind.sock");
+    Parts.Registry = Registry->get();
+    Parts.Engine = Engine->get();
+    Parts.Store = &Store;
+    Parts.Pressure = &Pressure;
+    Parts.Pauses = &Pauses;
+    Parts.Clock = &Clock;
+    Settings.Dir = Tmp.Join("w");
+    Settings.StateDir = Tmp.Join("state");
+    Settings.StoreRoot = Tmp.Join("store");
+    Settings.RulesPath = Tmp.Join("rules.toml");
+    Settings.ConfigPath = Tmp.Join("state/config.json");
+    return true;
+  }
+};
+
+// A stop that comes while the loop's tasks are still starting: each task, held back at its
+// start until the loop has run its whole shutdown, still finds what it works on (the branch
+// archiver, here: it was freed before its task was joined).
+TEST(ServeTest, TasksHeldBackAtTheirStartOutliveNothingTheyUse) {
+  ServeRig rig;
+  ASSERT_TRUE(rig.Make());
+  rig.Settings.BranchAutoArchiveAfterDays = 90;
+  rig.Parts.TaskStarting = [] { std::this_thread::sleep_for(200ms); };
+  auto [stopped, stop] = base::WithCancel(base::Background());
+  stop();
+  EXPECT_FALSE(Serve(stopped, rig.Parts, rig.Settings));
+  auto text = base::ReadFile(rig.Tmp.Join("logs/torvelind.log"));
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"branch auto-archive lifecycle started\""), std::string::npos) << *text;
+  EXPECT_EQ(text->find("\"branch auto-archive lifecycle terminated\""), std::string::npos) << *text;
+  rig.Control.Stop();
+}
+
 // The serve loop on a fake clock: the project-scan task clears expired pauses and scans after
 // its first delay, and a stop request over the control socket runs the whole shutdown, which
 // ends and joins the remote stack's pull-side loops.
 TEST(ServeTest, ProjectScanClearsExpiredPausesAndStopRequestShutsDown) {
-  testing::TempDir tmp;
-  base::FakeClock clock;
-  ASSERT_FALSE(base::MkdirAll(tmp.Join("w"), 0700));
-  tcf::Store store(tmp.Join("store"));
-  ASSERT_FALSE(store.Init());
-  auto registry = project::NewRegistry(tmp.Join("state/projects.json"));
-  ASSERT_TRUE(registry);
-  auto log = NewLoggerWithOptions(tmp.Join("logs"), true, clock);
-  ASSERT_TRUE(log);
-  pausestate::Store pauses(tmp.Join("state/sync-pause.json"), clock);
-  ASSERT_FALSE(pauses.PauseGlobal(30min));
-
-  syncd::Config ecfg;
-  ecfg.Dir = tmp.Join("w");
-  ecfg.Store = &store;
-  ecfg.Clock = &clock;
-  ecfg.Pauses = &pauses;
-  auto engine = syncd::Orchestrator::NewOrchestrator(std::move(ecfg));
-  ASSERT_TRUE(engine);
-  ControlServer control(tmp.Join("state/torvelind.sock"), StatusInfo{}, nullptr);
-  ASSERT_FALSE(control.Start());
-
-  ServeContextHolder holder;
-  PressureCache pressure;
-  ServeParts parts;
-  parts.CtxHolder = &holder;
-  parts.Log = log->get();
-  parts.Control = &control;
-  parts.SocketPath = tmp.Join("state/torvelind.sock");
-  parts.Registry = registry->get();
-  parts.Engine = engine->get();
-  parts.Store = &store;
-  parts.Pressure = &pressure;
-  parts.Pauses = &pauses;
-  parts.Clock = &clock;
+  ServeRig rig;
+  ASSERT_FALSE(rig.Pauses.PauseGlobal(30min));
+  ASSERT_TRUE(rig.Make());
+  base::FakeClock& clock = rig.Clock;
+  pausestate::Store& pauses = rig.Pauses;
+  ControlServer& control = rig.Control;
+  ServeContextHolder& holder = rig.Holder;
+  ServeParts& parts = rig.Parts;
+  testing::TempDir& tmp = rig.Tmp;
   std::atomic<int> scans{0};
   parts.ProjectScan = [&](const base::Context&, const std::vector<std::string>& roots, int64_t) {
     EXPECT_EQ(roots, std::vector<std::string>{"/nowhere"});
     ++scans;
   };
-  ServeSettings s;
-  s.Dir = tmp.Join("w");
-  s.StateDir = tmp.Join("state");
-  s.StoreRoot = tmp.Join("store");
-  s.RulesPath = tmp.Join("rules.toml");
-  s.ConfigPath = tmp.Join("state/config.json");
+  ServeSettings& s = rig.Settings;
   s.ProjectScanInterval = 1h;
   s.ProjectScanRoots = {"/nowhere"};
   s.BranchAutoArchiveAfterDays = 0;
