@@ -223,10 +223,11 @@ TEST_F(TwoDeviceConversationE2E, AConversationContinuedOnBothDevicesDoesNotStopB
 // then reaches the other device below a turn it never stored (it took that one as covered by a
 // checkpoint): fetched, the turn forks from its history, and its branch comes from a checkpoint
 // once more. A merge forwarded again after its first copy settled is settled by its watermark.
-// Disabled on one fault left (about 1 run in 15): when one device takes the other's checkpoint of
-// an equal state as its branch's new baseline, its head is an event the other device wrote,
-// which it cannot seal; the other device's request for a checkpoint of the merge it never stored
-// is then never answered, and that device's stream waits ("durable gap recovery pending").
+// A device whose head is a baseline taken from the other device's checkpoint (an equal state)
+// answers with a checkpoint sealed as its own. Disabled on a fault left (about 1 run in 100 with
+// 8 in parallel at load 20): B's stream stays stopped after one "durable gap recovery pending"
+// at a delivery behind A's merge, and nothing more is logged on either device (the checkpoint
+// fulfilment pass returns silently); not traced yet.
 TEST_F(TwoDeviceConversationE2E,
        DISABLED_AConversationContinuedOnBothDevicesMergesOverTheDurablePush) {
   ASSERT_NO_FATAL_FAILURE(ContinueApart({kNoPulls}, {kNoPulls}));
@@ -252,7 +253,8 @@ TEST_F(TwoDeviceConversationE2E,
              !ObligationOf(Relay(), h->DeviceID()) &&
              NothingPending(h->StatusJson({"--sync-evidence"}));
     })) << h->DeviceID()
-        << ": " << h->StatusJson({"--sync-evidence"}) << h->LogText();
+        << ": " << h->StatusJson({"--sync-evidence"}) << "\nB: " << B().LogText()
+        << "\nA: " << A().LogText();
   }
   const std::string memory = "# Global instructions\n\nShip on Fridays.\n";
   testing::WriteFileOrDie(A().ClaudeMemory(), memory);

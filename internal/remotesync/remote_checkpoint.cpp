@@ -152,8 +152,13 @@ base::Result<RemoteCheckpointMaterialization> RemoteRecovery::MaterializeCheckpo
   // 14.
   tcf::Event sealed_event = head.Header;
   if (a.Kind == tcf::kKindConversation) {
+    // The retained state is an event of this device standing for its head, and an envelope's
+    // origin is the device that seals it: the head may be another device's event (a baseline
+    // taken from its checkpoint), whose author this device can never seal as.
+    tcf::Event own_head = head.Header;
+    own_head.Provenance.DeviceID = state->Origin;
     TV_ASSIGN_OR_RETURN(RetainedConversation retained,
-                        RetainedConversationEvent(*cfg_.Store, a, head.Header));
+                        RetainedConversationEvent(*cfg_.Store, a, own_head));
     if (!retained.OK) {
       if (retained.Redacted) {
         return std::unexpected(base::Errorf("{}: redaction requires retained clear",

@@ -284,6 +284,50 @@ TEST(RemoteCheckpointTest, ACheckpointOfEachKindImportsAtAReceiver) {
   }
 }
 
+// A device whose conversation head is a baseline taken from the other device's checkpoint (the
+// head is an event that device wrote) still answers with a checkpoint of its own, sealed under
+// its own identity, and the other device takes it. Rows: the state was new to A, or A held a
+// prefix of it.
+TEST(RemoteCheckpointTest, AHeadTakenFromTheOtherDevicesCheckpointIsSealedAsThisDevicesOwn) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> HeldByA;
+  };
+  const Case cases[] = {{"new to A", {}}, {"A held a prefix", {"hi"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Pair p;
+    RemoteRecovery b_recovery(RemoteRecoveryConfig{&p.B.Store, nullptr, true, &p.B.Providers});
+    const std::string id = tcf::NewID();
+    if (!c.HeldByA.empty()) {
+      p.A.Commit(tcf::kKindConversation, id, base::RawJSON{tcf::testutil::Full(c.HeldByA)});
+    }
+    p.B.Commit(tcf::kKindConversation, id, base::RawJSON{tcf::testutil::Full({"hi", "there"})});
+    const RemoteCheckpointMaterializeRequest req{
+        "account", id, "main", tcf::kKindConversation, 2, "", p.Generation()};
+    auto from_b = b_recovery.MaterializeCheckpoint(base::Background(), req);
+    ASSERT_TRUE(from_b.has_value()) << from_b.error().Message();
+    const std::vector<InboundResult> taken = p.A.Receive({from_b->Event});
+    ASSERT_EQ(taken.size(), 1u);
+    ASSERT_FALSE(taken[0].Err) << taken[0].Err.Message();
+    auto head = p.A.Store.LastEventByBranch(tcf::kKindConversation, id, "main");
+    ASSERT_TRUE(head && head->Found);
+    ASSERT_EQ(head->Header.Provenance.DeviceID, "dev-b");
+
+    auto from_a = p.Recovery.MaterializeCheckpoint(base::Background(), req);
+    ASSERT_TRUE(from_a.has_value()) << from_a.error().Message();
+    EXPECT_EQ(from_a->Event.Origin, "dev-a");
+    EXPECT_EQ(from_a->Event.EventID, RetainedWireEventID(head->Header.EventID, "dev-a"));
+    EXPECT_EQ(from_a->Event.CheckpointAlignmentHash, head->Header.Hash);
+    const std::vector<InboundResult> back = p.B.Receive({from_a->Event});
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_FALSE(back[0].Err) << back[0].Err.Message();
+    EXPECT_TRUE(back[0].Outcome == ImportOutcome::kApplied ||
+                back[0].Outcome == ImportOutcome::kAlreadyPresent)
+        << static_cast<int>(back[0].Outcome);
+  }
+}
+
 TEST(RemoteCheckpointTest, RefusalsAndTheSupersededGeneration) {
   Pair p;
   const std::string id = tcf::NewID();
