@@ -467,6 +467,26 @@ struct InStepsDisk {
   }
 };
 
+// The document a side file of the store root holds (at most limit bytes) decoded into *disk;
+// false when the file is missing or unreadable, or the document is not of version.
+template <typename Disk>
+bool ReadSideDocument(Result<platform::File> file, std::int64_t limit, int version, Disk* disk) {
+  if (!file) return false;
+  auto data = platform::ReadLimited(*file, limit);
+  (void)file->Close();
+  return data && !base::DecodeJson(*data, disk) && disk->Version == version;
+}
+
+// Writes a side file of the store root (only a memory: its folder is not flushed); whether it was
+// written.
+bool WriteSideDocument(Result<privatefs::Root> root, std::string_view rel, std::string_view data) {
+  if (!root) return false;
+  const privatefs::FilePolicy policy{.PreserveStricter = true, .FolderUnflushed = true};
+  const bool written = !root->WriteFile(rel, data, policy);
+  (void)root->Close();
+  return written;
+}
+
 }  // namespace
 
 void Store::KeepRecordsInStep() {
@@ -483,12 +503,11 @@ void Store::ForgetRecordInStep(const std::string& key) {
 void Store::LoadRecordsInStep() const {
   if (in_step_loaded_ || !keep_in_step_) return;
   in_step_loaded_ = true;
-  auto file = OpenRead(kRecordsInStepFile);
-  if (!file) return;
-  auto data = platform::ReadLimited(*file, kMaxRecordsInStepBytes);
-  (void)file->Close();
   InStepsDisk disk;
-  if (!data || base::DecodeJson(*data, &disk) || disk.Version != kRecordsInStepVersion) return;
+  if (!ReadSideDocument(OpenRead(kRecordsInStepFile), kMaxRecordsInStepBytes, kRecordsInStepVersion,
+                        &disk)) {
+    return;
+  }
   for (const InStepDisk& d : disk.Records) {
     if (in_step_.size() >= kRecordsInStepSize) break;
     // What this process saw already knows better than the file.
@@ -546,14 +565,10 @@ void Store::SaveRecordsInStep() {
   // Only a memory: a save that fails costs the next start one read of each log's tail.
   auto data = base::EncodeJson(disk);
   if (!data) return;
-  auto root = OpenPrivateRoot();
-  if (!root) return;
-  const privatefs::FilePolicy policy{.PreserveStricter = true, .FolderUnflushed = true};
-  if (root->WriteFile(kRecordsInStepFile, *data, policy)) {
+  if (!WriteSideDocument(OpenPrivateRoot(), kRecordsInStepFile, *data)) {
     base::MutexLock hold(in_step_mu_);
     in_step_changed_ = true;
   }
-  (void)root->Close();
 }
 
 // ---- The newest events of long logs, across a restart -------------------------------------------
@@ -604,12 +619,11 @@ struct NewestEventsDisk {
 
 void Store::LoadNewestEventsLocked() const {
   newest_loaded_ = true;
-  auto file = OpenRead(kNewestEventsFile);
-  if (!file) return;
-  auto data = platform::ReadLimited(*file, kMaxNewestEventsBytes);
-  (void)file->Close();
   NewestEventsDisk disk;
-  if (!data || base::DecodeJson(*data, &disk) || disk.Version != kNewestEventsVersion) return;
+  if (!ReadSideDocument(OpenRead(kNewestEventsFile), kMaxNewestEventsBytes, kNewestEventsVersion,
+                        &disk)) {
+    return;
+  }
   for (NewestEventDisk& d : disk.Logs) {
     if (last_event_memo_.size() >= kLastEventMemoSize) break;
     LastEventMemo m;
@@ -666,12 +680,7 @@ void Store::SaveNewestEvents() {
     base::MutexLock lock(last_event_memo_mu_);
     if (*data == newest_saved_) return;
   }
-  auto root = OpenPrivateRoot();
-  if (!root) return;
-  const privatefs::FilePolicy policy{.PreserveStricter = true, .FolderUnflushed = true};
-  const bool failed = static_cast<bool>(root->WriteFile(kNewestEventsFile, *data, policy));
-  (void)root->Close();
-  if (failed) return;
+  if (!WriteSideDocument(OpenPrivateRoot(), kNewestEventsFile, *data)) return;
   base::MutexLock lock(last_event_memo_mu_);
   newest_saved_ = std::move(*data);
 }
