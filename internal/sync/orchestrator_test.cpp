@@ -323,6 +323,93 @@ TEST(OrchestratorTest, ConflictsWithinTheWindowAreRecordedAndKeptFromTheFanOut) 
   }
 }
 
+// The first edit of a long conversation after a start is judged without reading its state
+// line: the store kept the newest event of the long log across the restart. A delta on top is no
+// conflict; another agent's different state within the window still is one.
+TEST(OrchestratorTest, TheFirstEditAfterAStartIsJudgedWithoutReadingTheStateLine) {
+  auto turn = [](const std::string& role, const std::string& text) {
+    tcf::ConversationEvent e;
+    e.Type = "turn";
+    e.Role = role;
+    e.Timestamp = base::Time::Unix(1700000000, 0);
+    e.Content = {tcf::ContentBlock{"text", text, ""}};
+    return e;
+  };
+  auto event = [](const std::string& id, const char* type, const std::string& agent,
+                  tcf::ConversationPayload p, std::string parent, int64_t at) {
+    tcf::Event ev;
+    ev.EventID = tcf::NewID();
+    ev.ArtifactID = id;
+    ev.Type = type;
+    ev.Timestamp = base::Time::Unix(1700000000 + at, 0);
+    ev.Provenance.DeviceID = "device-1";
+    ev.Provenance.SourceAgent = agent;
+    auto raw = tcf::EncodePayload(p);
+    EXPECT_TRUE(raw.has_value());
+    if (raw) ev.Payload = std::move(*raw);
+    ev.ParentHash = std::move(parent);
+    return ev;
+  };
+  struct Case {
+    const char* Name;
+    const char* Agent;
+    bool Delta;
+    bool Conflict;
+  } cases[] = {
+      {"a delta of the same agent on top", "alpha", true, false},
+      {"another agent's different state", "beta", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EngineFixture f;
+    f.Store->KeepRecordsInStep();
+    const std::string id = tcf::NewID();
+    tcf::ConversationPayload state{tcf::kFormatConversationV1, "", {}, {}};
+    for (int i = 0; i < 40; ++i) {
+      state.Events.push_back(
+          turn(i % 2 ? "assistant" : "user", std::string(64 << 10, 'a' + i % 26)));
+    }
+    std::string head;
+    {
+      // The run before the start: it imported the conversation's whole state (about 2.6 MB).
+      tcf::Store before(f.Store->Root());
+      before.KeepRecordsInStep();
+      tcf::Artifact a;
+      a.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
+      a.ArtifactID = id;
+      a.Kind = tcf::kKindConversation;
+      a.Scope = tcf::kScopeGlobal;
+      a.Name = "talk";
+      ASSERT_FALSE(before.WriteArtifact(a));
+      ASSERT_FALSE(before.AppendEvent(tcf::kKindConversation,
+                                      event(id, tcf::kEventTypeCreate, "alpha", state, "", 0)));
+      auto last = before.LastEventSummary(tcf::kKindConversation, id);
+      ASSERT_TRUE(last.has_value() && last->Found);
+      head = last->Header.Hash;
+      ASSERT_FALSE(before.FlushRecords());
+    }
+    tcf::ConversationPayload edit{
+        c.Delta ? tcf::kFormatConversationDeltaV1 : tcf::kFormatConversationV1,
+        "",
+        {turn("user", "one more question")},
+        {}};
+    if (!c.Delta)
+      edit.Events.insert(edit.Events.begin(), state.Events.begin(), state.Events.end() - 1);
+    const int64_t read_before = torvelin::testing::ProcessBytesRead();
+    ASSERT_FALSE(f.Store->AppendEvent(tcf::kKindConversation,
+                                      event(id, tcf::kEventTypeUpdate, c.Agent, edit, head, 10)));
+    auto record = f.Store->ReadArtifact(tcf::kKindConversation, id);
+    ASSERT_TRUE(record.has_value()) << record.error().Message();
+    EXPECT_EQ(EngineTestPeer::Importer(*f.Engine).MaybeRecordConflict(nullptr, *record),
+              c.Conflict);
+    const int64_t read = torvelin::testing::ProcessBytesRead() - read_before;
+    EXPECT_EQ(f.Conflicts.Size(), c.Conflict ? 1u : 0u);
+    if (c.Delta) {
+      EXPECT_LT(read, 256 << 10) << "the state line was read";
+    }
+  }
+}
+
 TEST(OrchestratorTest, EquivalentEditsResolveAutomatically) {
   EngineFixture f;
   std::string id = tcf::NewID();

@@ -282,8 +282,9 @@ TEST_F(CodexAdapterTest, AStreamedFirstImportAppendsWhatTheWholeListGave) {
 
 // Rows appended to a rollout whose conversation folds to exactly the events read so far import
 // as one delta of their events: neither the earlier rows nor the conversation's long state line
-// are read again, and no list is held. A log written since, or a rollout changed other than by
-// an append, takes the whole import, which reaches the same conversation.
+// are read again, and no list is held, also after a restart (the position and match are saved
+// with the adapter's session writes). A log written since, or a rollout changed other than by an
+// append, takes the whole import, which reaches the same conversation.
 TEST_F(CodexAdapterTest, AnAppendBehindTheStoreMatchReadsOnlyTheAppendedRows) {
   std::string rows;
   for (int t = 0; t < 2500; ++t) {
@@ -295,7 +296,7 @@ TEST_F(CodexAdapterTest, AnAppendBehindTheStoreMatchReadsOnlyTheAppendedRows) {
                                       kSessionID)) +
       rows;
   const std::string more = Msg("user", "And the linter?") + Msg("assistant", "Clean.", "final_answer");
-  enum class Meanwhile { kNothing, kLogWritten, kFirstRowChanged };
+  enum class Meanwhile { kNothing, kRestart, kLogWritten, kFirstRowChanged };
   struct Case {
     const char* Name;
     bool Streamed;  // the first import streamed the rows (a long rollout)
@@ -304,6 +305,9 @@ TEST_F(CodexAdapterTest, AnAppendBehindTheStoreMatchReadsOnlyTheAppendedRows) {
   } cases[] = {
       {"streamed first import", true, Meanwhile::kNothing, true},
       {"whole first import", false, Meanwhile::kNothing, true},
+      // The daemon stopped and started again: the position and match come from its saved file.
+      {"streamed first import, restarted", true, Meanwhile::kRestart, true},
+      {"whole first import, restarted", false, Meanwhile::kRestart, true},
       {"log written since", true, Meanwhile::kLogWritten, false},
       {"first row changed", false, Meanwhile::kFirstRowChanged, false},
   };
@@ -311,18 +315,28 @@ TEST_F(CodexAdapterTest, AnAppendBehindTheStoreMatchReadsOnlyTheAppendedRows) {
     SCOPED_TRACE(c.Name);
     testing::TempDir dir;
     std::string path = WriteRolloutIn(dir.path(), data);
-    tcf::Store store(dir.path() + "/store");
-    ASSERT_FALSE(store.Init());
-    Adapter codex;
-    DaemonAdapterIn(codex, dir.path());
-    codex.StreamedImportMinBytes = c.Streamed ? 0 : std::numeric_limits<int64_t>::max();
-    auto ids = codex.Import(ctx_, store, path);
+    const std::string writes = dir.path() + "/codex-session-writes.json";
+    auto store = std::make_unique<tcf::Store>(dir.path() + "/store");
+    ASSERT_FALSE(store->Init());
+    auto started = [&] {
+      auto a = std::make_unique<Adapter>();
+      DaemonAdapterIn(*a, dir.path());
+      a->StreamedImportMinBytes = c.Streamed ? 0 : std::numeric_limits<int64_t>::max();
+      a->KeepSessionWritesIn(writes);
+      return a;
+    };
+    std::unique_ptr<Adapter> codex = started();
+    auto ids = codex->Import(ctx_, *store, path);
     ASSERT_TRUE(ids.has_value()) << ids.error().Message();
     ASSERT_EQ(ids->size(), 1u);
     const std::string id = ids->front();
 
     const std::string log = dir.path() + "/store/" + tcf::EventsRel(tcf::kKindConversation, id);
-    if (c.Then == Meanwhile::kLogWritten) {
+    if (c.Then == Meanwhile::kRestart) {
+      ASSERT_FALSE(codex->SaveSessionWrites());
+      codex = started();
+      store = std::make_unique<tcf::Store>(dir.path() + "/store");
+    } else if (c.Then == Meanwhile::kLogWritten) {
       // Another writer's append as far as the log's stamp tells.
       struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 5}};
       ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
@@ -332,13 +346,13 @@ TEST_F(CodexAdapterTest, AnAppendBehindTheStoreMatchReadsOnlyTheAppendedRows) {
       testing::WriteFileOrDie(path, changed);
     }
     ASSERT_FALSE(AppendFile(path, more));
-    const ConvEncodeStats before = codex.ConversationCache().Stats();
+    const ConvEncodeStats before = codex->ConversationCache().Stats();
     const int64_t read_before = torvelin::testing::ProcessBytesRead();
-    ids = codex.Import(ctx_, store, path);
+    ids = codex->Import(ctx_, *store, path);
     const int64_t read = torvelin::testing::ProcessBytesRead() - read_before;
     ASSERT_TRUE(ids.has_value()) << ids.error().Message();
     EXPECT_EQ(*ids, std::vector<std::string>{id});
-    const ConvEncodeStats after = codex.ConversationCache().Stats();
+    const ConvEncodeStats after = codex->ConversationCache().Stats();
     if (c.Tail) {
       EXPECT_EQ(after.FullParses, before.FullParses);
       EXPECT_EQ(after.IncBytes - before.IncBytes, more.size());
@@ -349,7 +363,7 @@ TEST_F(CodexAdapterTest, AnAppendBehindTheStoreMatchReadsOnlyTheAppendedRows) {
     }
     EXPECT_LT(after.TotalBytes, 4096);
 
-    auto events = store.ReadEvents(tcf::kKindConversation, id);
+    auto events = store->ReadEvents(tcf::kKindConversation, id);
     ASSERT_TRUE(events.has_value());
     ASSERT_EQ(events->size(), 2u);
     auto delta = tcf::DecodeConversationPayload(events->back());
@@ -359,7 +373,7 @@ TEST_F(CodexAdapterTest, AnAppendBehindTheStoreMatchReadsOnlyTheAppendedRows) {
     ConvEncodeCache fresh;
     auto want = fresh.EncodeFile(path);
     ASSERT_TRUE(want.has_value());
-    auto head = tcf::MaterializedConversationHeadFromStore(store, id);
+    auto head = tcf::MaterializedConversationHeadFromStore(*store, id);
     ASSERT_TRUE(head.has_value() && head->Found);
     EXPECT_TRUE(adapter::ConversationEventsEqual(head->Payload.Events, *want));
     EXPECT_EQ(delta->Events.size(), 2u);

@@ -11,6 +11,7 @@
 
 #include "internal/adapter/codex/rollout.h"
 #include "internal/agentfile/agentfile.h"
+#include "internal/base/encoding.h"
 #include "internal/base/hash.h"
 #include "internal/base/text.h"
 #include "internal/platform/dir_fd.h"
@@ -266,6 +267,69 @@ void ConvEncodeCache::RecordStoreMatch(const std::string& path, uint64_t reading
   e->LegacyKnown = false;
   std::lock_guard lock(mu_);
   RecordFootprintLocked(e);
+}
+
+std::vector<RolloutPosition> ConvEncodeCache::Positions() {
+  std::vector<std::pair<uint64_t, std::pair<std::string, Entry*>>> held;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [path, e] : m_) {
+      ++e->InUse;
+      held.push_back({e->Tick, {path, e.get()}});
+    }
+  }
+  std::sort(held.begin(), held.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<RolloutPosition> out;
+  for (auto& [tick, pe] : held) {
+    Entry* e = pe.second;
+    {
+      std::lock_guard entry_lock(e->Mu);
+      if (out.size() < kKeptPositions && e->ListDropped && e->MatchHolds() && e->GeneratedKnown &&
+          e->ReadLen > 0 && !e->PendingOversized && e->Pending.size() <= kKeptPending &&
+          e->PrefixLen + static_cast<int64_t>(e->Pending.size()) == e->ReadLen && e->FileInfo.Set) {
+        out.push_back(RolloutPosition{pe.first, e->PrefixLen, e->ReadLen, e->HeadHash, e->TailHash,
+                                      static_cast<uint64_t>(e->FileInfo.Dev),
+                                      static_cast<uint64_t>(e->FileInfo.Ino), e->Generated,
+                                      base::HexEncode(e->Pending), e->Match.StoreHead,
+                                      e->Match.LogSize, e->Match.LogModNano});
+      }
+    }
+    ReleaseEntry(e);
+  }
+  return out;
+}
+
+void ConvEncodeCache::RestorePositions(const std::vector<RolloutPosition>& positions) {
+  std::lock_guard lock(mu_);
+  // The least recently used first, so that the ticks keep their order.
+  for (size_t i = std::min(positions.size(), kKeptPositions); i-- > 0;) {
+    const RolloutPosition& p = positions[i];
+    if (p.Path.empty() || p.Offset <= 0 || p.StoreHead.empty() || p.LogSize < 0) continue;
+    auto pending = base::HexDecode(p.Pending);
+    if (!pending || p.End != p.Offset + static_cast<int64_t>(pending->size()) ||
+        pending->size() > kKeptPending) {
+      continue;
+    }
+    auto& slot = m_[p.Path];
+    if (slot) continue;  // what this run read knows better
+    slot = std::make_unique<Entry>();
+    Entry& e = *slot;
+    e.PrefixLen = p.Offset;
+    e.ReadLen = p.End;
+    e.Pending.assign(pending->begin(), pending->end());
+    e.HeadHash = p.HeadHash;
+    e.TailHash = p.TailHash;
+    e.FileInfo = FileID{static_cast<dev_t>(p.Dev), static_cast<ino_t>(p.Ino), true};
+    e.Generated = p.Generated;
+    e.GeneratedKnown = true;
+    e.ListDropped = true;
+    e.Reading = 1;
+    e.Match = ConversationStoreMatch{p.StoreHead, p.LogSize, p.LogModNano};
+    e.MatchReading = 1;
+    e.Tick = ++clock_;
+    RecordFootprintLocked(&e);
+  }
 }
 
 base::Result<bool> ConvEncodeCache::Refresh(const std::string& path, bool legacy,

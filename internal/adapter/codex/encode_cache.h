@@ -32,6 +32,7 @@
 
 #include "internal/adapter/conversation_import.h"
 #include "internal/base/error.h"
+#include "internal/base/json_record.h"
 #include "internal/tcf/core/records.h"
 
 namespace torvelin::adapter::codex {
@@ -47,6 +48,41 @@ struct RolloutTail {
   ConversationStoreMatch Match;
   std::span<const tcf::ConversationEvent> Events;  // the events of the appended rows alone
   uint64_t Reading = 0;                            // the reading they came from (RecordStoreMatch)
+};
+
+// What a restart keeps of an entry whose store match holds and whose events were let go: where
+// the decoding stopped (Offset) and the reading (End), the bytes between them (Pending, in hex: a
+// row not ended yet, at most kKeptPending), the rollout's node and the samples that prove it only
+// grew since, and the match. The first rows appended after a start are then read alone.
+struct RolloutPosition {
+  std::string Path;
+  int64_t Offset = 0;
+  int64_t End = 0;
+  uint64_t HeadHash = 0;
+  uint64_t TailHash = 0;
+  uint64_t Dev = 0, Ino = 0;
+  bool Generated = false;
+  std::string Pending;
+  std::string StoreHead;
+  int64_t LogSize = -1;
+  int64_t LogModNano = 0;
+
+  static constexpr auto Fields() {
+    using base::Field;
+    using P = RolloutPosition;
+    return std::tuple{Field("path", &P::Path),
+                      Field("offset", &P::Offset),
+                      Field("end", &P::End),
+                      Field("head", &P::HeadHash),
+                      Field("tail", &P::TailHash),
+                      Field("dev", &P::Dev),
+                      Field("ino", &P::Ino),
+                      Field("generated", &P::Generated, base::kOmitEmpty),
+                      Field("pending", &P::Pending, base::kOmitEmpty),
+                      Field("store_head", &P::StoreHead),
+                      Field("log_size", &P::LogSize),
+                      Field("log_mtime", &P::LogModNano)};
+  }
 };
 
 struct ConvEncodeStats {
@@ -74,6 +110,8 @@ class ConvEncodeCache {
   // Entries used within this many of the cache's last uses are never evicted for the cold budget.
   static constexpr uint64_t kColdKeptUses = 8;
   static constexpr size_t kMaxPending = 1048576;
+  // Bytes of a row not ended yet that a saved position keeps (a longer one is read again).
+  static constexpr size_t kKeptPending = 65536;
   // Bytes read per stretch of a full or tail reading.
   static constexpr size_t kReadChunk = 1048576;
 
@@ -117,6 +155,12 @@ class ConvEncodeCache {
   void RecordStoreMatch(const std::string& path, uint64_t reading, ConversationStoreMatch match);
 
   ConvEncodeStats Stats() const;
+
+  // The positions of the entries a TailFile could go on from now (their store match holds, no row
+  // pending), the most recently used first, at most kKeptPositions; and their restoring, for the
+  // paths that have no entry yet (a restored entry serves TailFile only until a whole reading).
+  std::vector<RolloutPosition> Positions();
+  void RestorePositions(const std::vector<RolloutPosition>& positions);
 
  private:
   struct Entry;

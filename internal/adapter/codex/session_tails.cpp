@@ -43,9 +43,11 @@ struct TailDisk {
 struct TailsDisk {
   int Version = 0;
   std::vector<TailDisk> Tails;
+  std::vector<RolloutPosition> Positions;
   static constexpr auto Fields() {
     using base::Field;
-    return std::tuple{Field("version", &TailsDisk::Version), Field("tails", &TailsDisk::Tails)};
+    return std::tuple{Field("version", &TailsDisk::Version), Field("tails", &TailsDisk::Tails),
+                      Field("positions", &TailsDisk::Positions, base::kOmitEmpty)};
   }
 };
 
@@ -62,9 +64,11 @@ bool FromHex(std::string_view text, base::Sha256Digest& out) {
 
 }  // namespace
 
-base::Result<std::string> EncodeCodexSessionTails(const CodexSessionTails& tails) {
+base::Result<std::string> EncodeCodexSessionTails(const CodexSessionTails& tails,
+                                                  const std::vector<RolloutPosition>& positions) {
   TailsDisk disk;
   disk.Version = kCodexSessionTailsVersion;
+  disk.Positions = positions;
   for (const auto& [path, t] : tails) {
     if (!t.Valid || !t.Format.Known) continue;
     disk.Tails.push_back(TailDisk{path, t.ArtifactID, t.Branch, t.Info.ID.Dev, t.Info.ID.Ino,
@@ -103,6 +107,12 @@ CodexSessionTails DecodeCodexSessionTails(std::string_view data) {
     out[std::move(d.Path)] = std::move(t);
   }
   return out;
+}
+
+std::vector<RolloutPosition> DecodeCodexRolloutPositions(std::string_view data) {
+  TailsDisk disk;
+  if (base::DecodeJson(data, &disk) || disk.Version != kCodexSessionTailsVersion) return {};
+  return std::move(disk.Positions);
 }
 
 }  // namespace torvelin::adapter::codex

@@ -1273,6 +1273,7 @@ void Adapter::KeepSessionWritesIn(const std::string& file) {
   if (auto data = base::ReadFile(file)) {
     loaded = DecodeCodexSessionTails(*data);
     digest = base::Sha256Sum(*data);
+    ConversationCache().RestorePositions(DecodeCodexRolloutPositions(*data));
   }
   std::lock_guard lock(session_tails_mu_);
   session_tails_file_ = file;
@@ -1290,8 +1291,12 @@ base::Error Adapter::SaveSessionWrites() {
   {
     std::lock_guard lock(session_tails_mu_);
     if (session_tails_file_.empty()) return {};
+  }
+  const std::vector<RolloutPosition> positions = ConversationCache().Positions();
+  {
+    std::lock_guard lock(session_tails_mu_);
     file = session_tails_file_;
-    encoded = EncodeCodexSessionTails(session_tails_);
+    encoded = EncodeCodexSessionTails(session_tails_, positions);
   }
   if (!encoded) return encoded.error();
   const base::Sha256Digest digest = base::Sha256Sum(*encoded);

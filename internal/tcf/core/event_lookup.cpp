@@ -233,7 +233,13 @@ EventSummary SummaryOf(Event& event) {
 std::optional<Store::LastEventMemo> Store::RememberedLastEvent(const std::string& key,
                                                                const platform::FileInfo& log,
                                                                bool with_payload) const {
+  bool keep = false;
+  {
+    base::MutexLock hold(in_step_mu_);
+    keep = keep_in_step_;
+  }
   base::MutexLock lock(last_event_memo_mu_);
+  if (keep && !newest_loaded_) LoadNewestEventsLocked();
   auto it = last_event_memo_.find(key);
   if (it == last_event_memo_.end() || it->second.Log != StampOf(log)) return std::nullopt;
   if (with_payload) return it->second;

@@ -545,10 +545,20 @@ class Store {
   EventSummary RememberLastEvent(std::string key, const platform::FileInfo& log, Event& event,
                                  std::optional<EventSummary> previous = std::nullopt) const;
   void ForgetLastEvent(const std::string& key) const;
+  // The memo's summaries of the newest events of long logs (over kLastEventPayloadMemoBytes),
+  // kept across a restart in the store root's ".newest-events.json" beside the records in step
+  // (read on first use once KeepRecordsInStep was called, written by FlushRecords when it
+  // changed): the first append after a start then knows the event before it without reading that
+  // line, which may be a long conversation's whole state. Each holds only while its log's stamp
+  // is unchanged, as the records in step do.
+  void LoadNewestEventsLocked() const TV_REQUIRES(last_event_memo_mu_);
+  void SaveNewestEvents();
   mutable base::Mutex last_event_memo_mu_;
   mutable std::unordered_map<std::string, LastEventMemo> last_event_memo_
       TV_GUARDED_BY(last_event_memo_mu_);
   mutable std::int64_t last_event_memo_payloads_ TV_GUARDED_BY(last_event_memo_mu_) = 0;
+  mutable bool newest_loaded_ TV_GUARDED_BY(last_event_memo_mu_) = false;
+  std::string newest_saved_ TV_GUARDED_BY(last_event_memo_mu_);  // the file's text as last written
 
   base::Mutex events_dirs_mu_;
   // events folders checked by EnsureEventsDir

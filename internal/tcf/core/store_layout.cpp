@@ -372,6 +372,7 @@ Error Store::FlushRecords() {
   }
   kept_logs_.Clear();
   SaveRecordsInStep();
+  SaveNewestEvents();
   return first;
 }
 
@@ -466,6 +467,26 @@ struct InStepsDisk {
   }
 };
 
+// The document a side file of the store root holds (at most limit bytes) decoded into *disk;
+// false when the file is missing or unreadable, or the document is not of version.
+template <typename Disk>
+bool ReadSideDocument(Result<platform::File> file, std::int64_t limit, int version, Disk* disk) {
+  if (!file) return false;
+  auto data = platform::ReadLimited(*file, limit);
+  (void)file->Close();
+  return data && !base::DecodeJson(*data, disk) && disk->Version == version;
+}
+
+// Writes a side file of the store root (only a memory: its folder is not flushed); whether it was
+// written.
+bool WriteSideDocument(Result<privatefs::Root> root, std::string_view rel, std::string_view data) {
+  if (!root) return false;
+  const privatefs::FilePolicy policy{.PreserveStricter = true, .FolderUnflushed = true};
+  const bool written = !root->WriteFile(rel, data, policy);
+  (void)root->Close();
+  return written;
+}
+
 }  // namespace
 
 void Store::KeepRecordsInStep() {
@@ -482,12 +503,11 @@ void Store::ForgetRecordInStep(const std::string& key) {
 void Store::LoadRecordsInStep() const {
   if (in_step_loaded_ || !keep_in_step_) return;
   in_step_loaded_ = true;
-  auto file = OpenRead(kRecordsInStepFile);
-  if (!file) return;
-  auto data = platform::ReadLimited(*file, kMaxRecordsInStepBytes);
-  (void)file->Close();
   InStepsDisk disk;
-  if (!data || base::DecodeJson(*data, &disk) || disk.Version != kRecordsInStepVersion) return;
+  if (!ReadSideDocument(OpenRead(kRecordsInStepFile), kMaxRecordsInStepBytes, kRecordsInStepVersion,
+                        &disk)) {
+    return;
+  }
   for (const InStepDisk& d : disk.Records) {
     if (in_step_.size() >= kRecordsInStepSize) break;
     // What this process saw already knows better than the file.
@@ -545,14 +565,124 @@ void Store::SaveRecordsInStep() {
   // Only a memory: a save that fails costs the next start one read of each log's tail.
   auto data = base::EncodeJson(disk);
   if (!data) return;
-  auto root = OpenPrivateRoot();
-  if (!root) return;
-  const privatefs::FilePolicy policy{.PreserveStricter = true, .FolderUnflushed = true};
-  if (root->WriteFile(kRecordsInStepFile, *data, policy)) {
+  if (!WriteSideDocument(OpenPrivateRoot(), kRecordsInStepFile, *data)) {
     base::MutexLock hold(in_step_mu_);
     in_step_changed_ = true;
   }
-  (void)root->Close();
+}
+
+// ---- The newest events of long logs, across a restart -------------------------------------------
+
+namespace {
+
+constexpr char kNewestEventsFile[] = ".newest-events.json";
+constexpr int kNewestEventsVersion = 1;
+constexpr std::int64_t kMaxNewestEventsBytes = 16 << 20;
+
+struct NewestEventDisk {
+  std::string ArtifactKind, ID;
+  std::uint64_t LogDev = 0, LogIno = 0;
+  std::int64_t LogSize = 0, LogModNano = 0;
+  Event Header;  // without its payload
+  bool PayloadBearing = false, FullState = false;
+  std::optional<std::string> Format;
+  std::int64_t PayloadBytes = 0;
+  static constexpr auto Fields() {
+    using base::Field;
+    using base::kOmitEmpty;
+    using R = NewestEventDisk;
+    return std::tuple{Field("kind", &R::ArtifactKind),
+                      Field("id", &R::ID),
+                      Field("log_dev", &R::LogDev),
+                      Field("log_ino", &R::LogIno),
+                      Field("log_size", &R::LogSize),
+                      Field("log_mod_nano", &R::LogModNano),
+                      Field("event", &R::Header),
+                      Field("payload_bearing", &R::PayloadBearing, kOmitEmpty),
+                      Field("full_state", &R::FullState, kOmitEmpty),
+                      Field("format", &R::Format, kOmitEmpty),
+                      Field("payload_bytes", &R::PayloadBytes)};
+  }
+};
+
+struct NewestEventsDisk {
+  int Version = 0;
+  std::vector<NewestEventDisk> Logs;
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::tuple{Field("version", &NewestEventsDisk::Version),
+                      Field("logs", &NewestEventsDisk::Logs)};
+  }
+};
+
+}  // namespace
+
+void Store::LoadNewestEventsLocked() const {
+  newest_loaded_ = true;
+  NewestEventsDisk disk;
+  if (!ReadSideDocument(OpenRead(kNewestEventsFile), kMaxNewestEventsBytes, kNewestEventsVersion,
+                        &disk)) {
+    return;
+  }
+  for (NewestEventDisk& d : disk.Logs) {
+    if (last_event_memo_.size() >= kLastEventMemoSize) break;
+    LastEventMemo m;
+    m.Log = FileStamp{d.LogDev, d.LogIno, d.LogSize, d.LogModNano};
+    m.Summary.Found = true;
+    m.Summary.PayloadBearing = d.PayloadBearing;
+    m.Summary.FullState = d.FullState;
+    m.Summary.Format = std::move(d.Format);
+    m.Summary.PayloadBytes = d.PayloadBytes;
+    m.Summary.Header = std::move(d.Header);
+    m.Summary.Header.Payload = base::RawJSON{};
+    // What this process saw already knows better than the file.
+    last_event_memo_.try_emplace(d.ArtifactKind + '\0' + d.ID, std::move(m));
+  }
+}
+
+void Store::SaveNewestEvents() {
+  {
+    base::MutexLock hold(in_step_mu_);
+    if (!keep_in_step_) return;
+  }
+  NewestEventsDisk disk{kNewestEventsVersion, {}};
+  {
+    base::MutexLock lock(last_event_memo_mu_);
+    // A save before any lookup keeps what the file held.
+    if (!newest_loaded_) LoadNewestEventsLocked();
+    for (const auto& [key, m] : last_event_memo_) {
+      // A short log's newest line costs little to read again.
+      if (m.Log.Size <= kLastEventPayloadMemoBytes || !m.Summary.Found) continue;
+      const size_t nul = key.find('\0');
+      NewestEventDisk d{key.substr(0, nul),
+                        key.substr(nul + 1),
+                        m.Log.Dev,
+                        m.Log.Ino,
+                        m.Log.Size,
+                        m.Log.MtimeNs,
+                        m.Summary.Header,
+                        m.Summary.PayloadBearing,
+                        m.Summary.FullState,
+                        m.Summary.Format,
+                        m.Summary.PayloadBytes};
+      d.Header.Payload = base::RawJSON{};
+      disk.Logs.push_back(std::move(d));
+    }
+  }
+  std::sort(disk.Logs.begin(), disk.Logs.end(),
+            [](const NewestEventDisk& a, const NewestEventDisk& b) {
+              return std::tie(a.ArtifactKind, a.ID) < std::tie(b.ArtifactKind, b.ID);
+            });
+  // Only a memory: a save that fails costs the next start one read of each long log's tail.
+  auto data = base::EncodeJson(disk);
+  if (!data) return;
+  {
+    base::MutexLock lock(last_event_memo_mu_);
+    if (*data == newest_saved_) return;
+  }
+  if (!WriteSideDocument(OpenPrivateRoot(), kNewestEventsFile, *data)) return;
+  base::MutexLock lock(last_event_memo_mu_);
+  newest_saved_ = std::move(*data);
 }
 
 Result<Artifact> Store::ReadArtifactFile(std::string_view kind, std::string_view id) const {
