@@ -230,6 +230,36 @@ Result<TornTail> FindTornTail(const platform::File& log, std::int64_t size) {
 
 namespace {
 
+// The bytes of a streamed payload kept to tell its format.
+constexpr std::size_t kStreamedOpeningBytes = 256;
+
+// The summary of a line whose payload was streamed, as a reader of the line would find it: told
+// by the event (its payload aside) and the payload's opening, which the payload writers begin with
+// the format (`{"format":"…",`). nullopt when the opening does not tell it so plainly: the
+// line is then read by its next reader.
+std::optional<EventSummary> StreamedLineSummary(const Event& event, std::string_view opening,
+                                                std::int64_t payload_bytes) {
+  constexpr std::string_view kFormatKey = R"({"format":")";
+  if (!opening.starts_with(kFormatKey)) return std::nullopt;
+  const std::string_view rest = opening.substr(kFormatKey.size());
+  const std::size_t quote = rest.find('"');
+  if (quote == std::string_view::npos || quote == 0 || quote + 1 >= rest.size() ||
+      rest.substr(0, quote).find('\\') != std::string_view::npos ||
+      (rest[quote + 1] != ',' && rest[quote + 1] != '}')) {
+    return std::nullopt;
+  }
+  EventSummary sum;
+  sum.Found = true;
+  sum.FullState = true;  // an object
+  sum.Header = event;
+  sum.Header.Payload = base::RawJSON{"{}"};
+  sum.PayloadBearing = IsPayloadBearing(sum.Header);
+  sum.Header.Payload = base::RawJSON{};
+  if (sum.PayloadBearing) sum.Format = std::string(rest.substr(0, quote));
+  sum.PayloadBytes = payload_bytes;
+  return sum;
+}
+
 Error RecoverTornTail(const privatefs::Root& root, platform::File& log, std::string_view rel) {
   auto fail = [](const Error& cause) {
     return Errorf("tcf: recover torn event line: {}", W(cause));
@@ -463,15 +493,28 @@ Error Store::AppendEventInMode(std::string_view kind, Event event, AppendMode mo
   }
 
   std::optional<platform::FileInfo> log_after;
+  std::string streamed_opening;
+  std::int64_t streamed_payload_bytes = 0;
   {
     // A descriptor whose write or flush failed is not used again: the next append opens the log
     // afresh and looks for a torn line.
     hold.Keep = false;
     Error err;
     if (streamed != nullptr) {
-      // Written as the payload comes; a line cut short by a failure is torn.
+      // Written as the payload comes; a line cut short by a failure is torn. The payload's
+      // opening and length are kept for the summary of the line.
+      const PayloadWriter counted = [&](const PutBytes& put) {
+        return (*streamed)([&](std::string_view piece) {
+          if (streamed_opening.size() < kStreamedOpeningBytes) {
+            streamed_opening.append(piece.substr(
+                0, std::min(piece.size(), kStreamedOpeningBytes - streamed_opening.size())));
+          }
+          streamed_payload_bytes += static_cast<std::int64_t>(piece.size());
+          return put(piece);
+        });
+      };
       bool wrote = false;
-      err = WriteHashedEventLine(event, *streamed, kMaxEventLineBytes, [&](std::string_view piece) {
+      err = WriteHashedEventLine(event, counted, kMaxEventLineBytes, [&](std::string_view piece) {
         wrote = true;
         return file.Write(piece);
       });
@@ -499,8 +542,20 @@ Error Store::AppendEventInMode(std::string_view kind, Event event, AppendMode mo
   // The event is durable from here on; failures below leave it in the log.
   CacheAppendedEventID(kind, id, event.EventID);
   if (log_after && streamed != nullptr) {
-    // The line was never held: its next reader reads it.
-    ForgetLastEvent(std::string(kind) + '\0' + id);
+    // The line was never held: its summary is told by the event and the payload's opening, so
+    // that the next reader of the log's newest event reads the line only for its payload.
+    std::string key = std::string(kind) + '\0' + id;
+    if (auto sum = StreamedLineSummary(event, streamed_opening, streamed_payload_bytes)) {
+      LastEventMemo m;
+      m.Log = StampOf(*log_after);
+      m.Summary = std::move(*sum);
+      if (auto before = RememberedLastEvent(key, log_info, false)) {
+        m.Previous = std::move(before->Summary);
+      }
+      RememberLastEventMemo(std::move(key), std::move(m));
+    } else {
+      ForgetLastEvent(key);
+    }
     if (at != nullptr) *at = AppendedLine{event.Hash, log_after->Size, log_after->MtimeNs};
   } else if (log_after) {
     // The log's newest event now, as a reader of the line finds it. The payload given is let go

@@ -158,6 +158,58 @@ TEST_F(EventAppend, AStreamedPayloadWritesTheLineOfTheWholeOne) {
   EXPECT_EQ(last->Header.Payload.Bytes, payload);
 }
 
+// After a streamed append the log's newest event is summarised as a reader of its line would
+// find it, without that line (a long conversation's first state) being read back: the fan-out
+// that asks for the summary right after an import would otherwise hold the line and its decoded
+// event at once. A payload whose opening does not tell its format plainly is read as before.
+TEST_F(EventAppend, AStreamedLineIsSummarisedWithoutBeingReadBack) {
+  const std::string events(300000, 'e');
+  struct Case {
+    const char* Name;
+    std::string Payload;
+    bool Known;  // summarised without a read of the line
+  } cases[] = {
+      {"format first", R"({"format":"tcf.conversation.v1","events":[")" + events + R"("]})", true},
+      {"format later", R"({"events":[")" + events + R"("],"format":"tcf.conversation.v1"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string id = MakeArtifact(kKindConversation);
+    Event ev = NewEvent(id, kEventTypeCreate, "", "", 1);
+    ev.Payload = base::RawJSON{};
+    const std::string& payload = c.Payload;
+    ASSERT_FALSE(GetStore().AppendEventWithStreamedPayload(
+        kKindConversation, ev, [&payload](const PutBytes& put) -> base::Error {
+          TV_TRY_ERR(put(std::string_view(payload).substr(0, 7)));
+          return put(std::string_view(payload).substr(7));
+        }));
+    const std::int64_t before = torvelin::testing::ProcessBytesRead();
+    auto sum = GetStore().LastEventSummary(kKindConversation, id);
+    const std::int64_t read = torvelin::testing::ProcessBytesRead() - before;
+    ASSERT_TRUE(sum.has_value()) << sum.error().Message();
+    if (c.Known) {
+      EXPECT_LT(read, 65536);
+    } else {
+      EXPECT_GT(read, static_cast<std::int64_t>(payload.size()));
+    }
+    Store fresh(GetStore().Root());
+    auto read_back = fresh.LastEventSummary(kKindConversation, id);
+    ASSERT_TRUE(read_back.has_value());
+    EXPECT_TRUE(sum->Found);
+    EXPECT_EQ(sum->PayloadBearing, read_back->PayloadBearing);
+    EXPECT_EQ(sum->FullState, read_back->FullState);
+    EXPECT_EQ(sum->Format, read_back->Format);
+    EXPECT_EQ(sum->Format, std::optional<std::string>("tcf.conversation.v1"));
+    EXPECT_EQ(sum->PayloadBytes, read_back->PayloadBytes);
+    EXPECT_EQ(MarshalEvent(sum->Header).value_or("a"),
+              MarshalEvent(read_back->Header).value_or("b"));
+    // The payload itself still comes from the line.
+    auto last = GetStore().LastEvent(kKindConversation, id);
+    ASSERT_TRUE(last.has_value() && last->Found);
+    EXPECT_EQ(last->Header.Payload.Bytes, payload);
+  }
+}
+
 TEST_F(EventAppend, StoredHashesMatchAnIndependentDigestOfEachLine) {
   const std::string id = MakeArtifact(kKindConversation);
   Event create = NewEvent(id, kEventTypeCreate, "", "", 1);

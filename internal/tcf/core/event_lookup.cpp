@@ -259,6 +259,11 @@ EventSummary Store::RememberLastEvent(std::string key, const platform::FileInfo&
     m.PayloadKept = true;
   }
   EventSummary out = m.Summary;
+  RememberLastEventMemo(std::move(key), std::move(m));
+  return out;
+}
+
+void Store::RememberLastEventMemo(std::string key, LastEventMemo m) const {
   const std::int64_t kept = m.PayloadKept ? m.Summary.PayloadBytes : 0;
   base::MutexLock lock(last_event_memo_mu_);
   if (auto old = last_event_memo_.find(key); old != last_event_memo_.end()) {
@@ -280,7 +285,6 @@ EventSummary Store::RememberLastEvent(std::string key, const platform::FileInfo&
   }
   last_event_memo_payloads_ += kept;
   last_event_memo_.emplace(std::move(key), std::move(m));
-  return out;
 }
 
 Store::LastEventMemoUse Store::LastEventMemoInUse() const {

@@ -544,6 +544,8 @@ class Store {
   // Remembers event (its payload when short) as the newest of a log as log says; the summary.
   EventSummary RememberLastEvent(std::string key, const platform::FileInfo& log, Event& event,
                                  std::optional<EventSummary> previous = std::nullopt) const;
+  // The same for a memo made without the event's payload (a streamed line's summary).
+  void RememberLastEventMemo(std::string key, LastEventMemo m) const;
   void ForgetLastEvent(const std::string& key) const;
   // The memo's summaries of the newest events of long logs (over kLastEventPayloadMemoBytes),
   // kept across a restart in the store root's ".newest-events.json" beside the records in step
