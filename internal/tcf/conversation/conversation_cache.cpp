@@ -52,6 +52,8 @@ class ConversationCache {
   // those of the last few lookups and the one stored last go too once the conversations are
   // quiet, so that an idle daemon does not hold the folds its last imports read.
   void ReleaseQuiet();
+  // The artifact's fold goes when it is longer than the cold budget.
+  void ReleaseLong(std::string_view artifact_id);
 
  private:
   struct Entry {
@@ -102,11 +104,14 @@ bool HeadRuleHolds(const FoundEvent& last, std::string_view record_head) {
   return HeadRuleHolds(last.Found, last.Header, record_head);
 }
 
-// The fold and its head as the cache keeps them.
-SharedConversationHead MakeHead(std::shared_ptr<const ConversationPayload> fold, Event head) {
+// The fold and its head as the cache keeps them. payload_bytes: the head's payload length as
+// stored, when its payload was let go already (-1: head.Payload is it).
+SharedConversationHead MakeHead(std::shared_ptr<const ConversationPayload> fold, Event head,
+                                std::int64_t payload_bytes = -1) {
   SharedConversationHead out;
   out.Found = true;
-  out.HeadPayloadBytes = static_cast<std::int64_t>(head.Payload.Bytes.size());
+  out.HeadPayloadBytes =
+      payload_bytes >= 0 ? payload_bytes : static_cast<std::int64_t>(head.Payload.Bytes.size());
   out.Payload = std::move(fold);
   // A long head payload is not held beside the fold it led to: readers of the cached head take
   // the fold (MaterializedConversation, which DecodeConversationPayload prefers), whether the
@@ -153,9 +158,13 @@ base::Result<bool> WalkWindow(const Store& store, std::string_view artifact_id, 
     if (!line->Found) return false;  // the beginning of the log: the window stays incomplete
 
     Event event;
-    if (base::Error err = base::DecodeJson(line->Bytes, &event)) {
+    const base::Error parsed = base::DecodeJson(line->Bytes, &event);
+    // The line goes before its payload is decoded: a long conversation's state is otherwise held
+    // three times at once (the line, the event's payload, the fold).
+    std::string().swap(line->Bytes);
+    if (parsed) {
       return std::unexpected(
-          base::Errorf("tcf: parse conversation event window: {}", base::W(err)));
+          base::Errorf("tcf: parse conversation event window: {}", base::W(parsed)));
     }
     if (!IsMainBranchEvent(event)) continue;
     if (event.Type == kEventTypeRedaction) {
@@ -308,11 +317,20 @@ base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore
   // The window is kept as fold steps, newest first, with the payloads the walk decoded: no
   // payload is decoded twice, and of the events only the newest (the head) is kept whole.
   std::optional<Event> head;
+  std::int64_t head_payload_bytes = -1;  // set once the head's long payload is let go
   std::vector<FoldStep> steps;
   TV_ASSIGN_OR_RETURN(
       bool complete,
       WalkWindow(store, artifact_id,
                  [&](Event&& event, std::optional<ConversationPayload>&& payload) {
+                   if (!head && payload &&
+                       static_cast<std::int64_t>(event.Payload.Bytes.size()) >
+                           Store::kLastEventPayloadMemoBytes) {
+                     // Decoded already, and kept without it once folded (MakeHead): not held
+                     // beside the fold while the fold is built.
+                     head_payload_bytes = static_cast<std::int64_t>(event.Payload.Bytes.size());
+                     std::string().swap(event.Payload.Bytes);
+                   }
                    if (event.Type == kEventTypeRedaction) {
                      steps.push_back(FoldStep{true, ConversationPayload{}});
                    } else if (payload) {
@@ -346,12 +364,14 @@ base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore
     }
     TV_ASSIGN_OR_RETURN(folded, MaterializedConversationPayload(events));
     head.reset();
+    head_payload_bytes = -1;
     if (!events.empty()) head = std::move(events.back());
   }
 
   if (!folded.Found) return SharedConversationHead{};
   SharedConversationHead out =
-      MakeHead(std::make_shared<ConversationPayload>(std::move(folded.Payload)), std::move(*head));
+      MakeHead(std::make_shared<ConversationPayload>(std::move(folded.Payload)), std::move(*head),
+               head_payload_bytes);
   if (record && record->HeadEventHash == out.Head->Hash) {
     CacheOf(store).PutShared(artifact_id, record->HeadEventHash, out);
   }
@@ -422,6 +442,10 @@ std::int64_t ConversationEventsRetainedBytes(std::span<const ConversationEvent> 
 }
 
 void ReleaseQuietConversationFolds(const Store& store) { CacheOf(store).ReleaseQuiet(); }
+
+void ReleaseLongConversationFold(const Store& store, std::string_view artifact_id) {
+  CacheOf(store).ReleaseLong(artifact_id);
+}
 
 void PrimeMaterializedConversation(const Store& store, std::string_view artifact_id,
                                    ConversationPayload payload) {
@@ -521,6 +545,16 @@ void ConversationCache::ReleaseQuiet() {
     entries_.erase(oldest);
   }
   quiet_since_ = clock_;
+}
+
+void ConversationCache::ReleaseLong(std::string_view artifact_id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(std::string(artifact_id));
+  if (it == entries_.end() || it->second.Bytes <= kColdFoldCacheBytes) return;
+  // Stored again later, it is a live conversation's (as a fold the cold budget evicted).
+  if (evicted_cold_.size() >= 64) evicted_cold_.clear();
+  evicted_cold_.insert(it->first);
+  entries_.erase(it);
 }
 
 void ConversationCache::EvictLocked(std::uint64_t keep_tick) {
