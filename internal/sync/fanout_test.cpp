@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "internal/adapter/errors.h"
 #include "internal/base/clock.h"
@@ -125,15 +128,27 @@ class SessionWriter : public NativeWriter, public adapter::ConversationSessionTa
   using NativeWriter::NativeWriter;
   base::Result<adapter::SessionAnswer> MaterializeConversationSession(
       const tcf::Artifact&, const tcf::Event&, const std::string& source_agent) override {
+    {
+      std::lock_guard lock(mu2_);
+      ++sessions_;
+      source_agent_ = source_agent;
+      max_at_once_ = std::max(max_at_once_, ++at_once_);
+    }
+    if (Hold.count() > 0) std::this_thread::sleep_for(Hold);
     std::lock_guard lock(mu2_);
-    ++sessions_;
-    source_agent_ = source_agent;
+    --at_once_;
     return adapter::SessionAnswer{"", true, ""};
   }
   int Sessions() {
     std::lock_guard lock(mu2_);
     return sessions_;
   }
+  // The most writes in progress at once; each write lasts Hold.
+  int MaxAtOnce() {
+    std::lock_guard lock(mu2_);
+    return max_at_once_;
+  }
+  std::chrono::milliseconds Hold{0};
   std::string SourceAgent() {
     std::lock_guard lock(mu2_);
     return source_agent_;
@@ -142,6 +157,8 @@ class SessionWriter : public NativeWriter, public adapter::ConversationSessionTa
  private:
   std::mutex mu2_;
   int sessions_ = 0;
+  int at_once_ = 0;
+  int max_at_once_ = 0;
   std::string source_agent_;
 };
 
@@ -612,6 +629,30 @@ TEST(FanOutTest, LargeConversationTimerJoinsRearmsFlushesAndDefersOnClose) {
   EXPECT_EQ(d[0].ArtifactID, id);
   EXPECT_EQ(d[0].OriginAgent, "src");
   EXPECT_TRUE(d[0].Conversation);
+}
+
+// The held writes of two long conversations due at once run one after the other: each folds its
+// conversation whole.
+TEST(FanOutTest, HeldWritesOfLongConversationsRunOneAtATime) {
+  Fixture f;
+  auto src = f.Writer("src");
+  auto sess = std::make_shared<SessionWriter>("sess", f.Native, f.Clock);
+  sess->Hold = std::chrono::milliseconds(100);
+  f.Start({src, sess});
+  std::vector<std::string> ids;
+  for (const char* name : {"a.jsonl", "b.jsonl"}) {
+    const std::string big = f.Tmp.Join(name);
+    WriteFileOrDie(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), Writer::kLargeConversationBytes + 1), 0);
+    ids.push_back(f.Commit(tcf::kKindConversation, name, big));
+  }
+  (void)EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(
+      base::Background(), src.get(), ids, {.Targets = std::set<std::string>{"sess"}});
+  EXPECT_EQ(EngineTestPeer::Writer(*f.Engine).PendingLargeMaterializations(), 2u);
+  f.Clock.Advance(60s);
+  EngineTestPeer::Core(*f.Engine).WaitBackgroundIdle();
+  EXPECT_EQ(sess->Sessions(), 2);
+  EXPECT_EQ(sess->MaxAtOnce(), 1);
 }
 
 // The road of one change with writers of native files: a memory edited in one agent lands in the

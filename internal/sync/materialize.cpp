@@ -104,6 +104,8 @@ void Writer::FlushLargeMaterialize(const std::string& key) {
     }
     const base::Time began = clock_->Now();
     if (!artifact_id.empty()) {
+      // One held write at a time: the folds of two long conversations are not held at once.
+      std::lock_guard one_at_a_time(large_write_mu_);
       auto unlock = LockConversationMaterialize(artifact_id);
       const std::optional<ScanFP> log_before = ConversationLogStamp(*cfg_.Store, artifact_id);
       auto head = ConversationHeadForBranch(*cfg_.Store, artifact_id, branch);

@@ -151,6 +151,8 @@ class Writer : public FanOut {
   FanOut* fan_out_ = this;
 
   std::mutex large_materialize_mu_;
+  // Held across one held write: each folds a long conversation whole, two at once would hold both.
+  std::mutex large_write_mu_;
   std::map<std::string, PendingLargeMaterialize> large_materialize_pending_;
   std::vector<std::unique_ptr<base::Timer>> fired_large_timers_;
 
