@@ -9,7 +9,6 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/paths.h"
 #include "internal/sync/writer.h"
-#include "internal/tcf/conversation/conversation_cache.h"
 
 namespace torvelin::syncd {
 
@@ -121,14 +120,6 @@ void Writer::FlushLargeMaterialize(const std::string& key) {
         }
       }
       unlock();
-      // Its writes done and none held again meanwhile, the long conversation's fold goes: kept,
-      // it would stay in memory while the conversation is quiet (the next held write folds it).
-      bool held_again = false;
-      {
-        std::lock_guard lock(large_materialize_mu_);
-        held_again = large_materialize_pending_.contains(key);
-      }
-      if (!held_again) tcf::ReleaseLongConversationFold(*cfg_.Store, artifact_id);
       if (cfg_.Logger != nullptr) {
         cfg_.Logger->Info("held large conversation written",
                           {{"artifact", artifact_id},
