@@ -248,14 +248,11 @@ std::optional<EventSummary> StreamedLineSummary(const Event& event, std::string_
       (rest[quote + 1] != ',' && rest[quote + 1] != '}')) {
     return std::nullopt;
   }
-  EventSummary sum;
-  sum.Found = true;
-  sum.FullState = true;  // an object
-  sum.Header = event;
-  sum.Header.Payload = base::RawJSON{"{}"};
-  sum.PayloadBearing = IsPayloadBearing(sum.Header);
-  sum.Header.Payload = base::RawJSON{};
-  if (sum.PayloadBearing) sum.Format = std::string(rest.substr(0, quote));
+  // The event with a payload of the format alone (the opening up to the format's closing quote)
+  // tells what the whole payload would.
+  Event told = event;
+  told.Payload = base::RawJSON{std::string(opening.substr(0, kFormatKey.size() + quote + 1)) + "}"};
+  EventSummary sum = SummaryOf(told);
   sum.PayloadBytes = payload_bytes;
   return sum;
 }

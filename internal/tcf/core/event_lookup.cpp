@@ -210,10 +210,6 @@ base::Result<std::string> Store::HeadHash(std::string_view kind, std::string_vie
 
 // ---- Store: lookups from the end of the log -----------------------------------------------------
 
-namespace {
-
-// What the summary tells of event, and the event without its payload. The payload steps aside
-// while the event is copied, so that a long one is never copied only to be dropped.
 EventSummary SummaryOf(Event& event) {
   EventSummary sum;
   sum.Found = true;
@@ -227,8 +223,6 @@ EventSummary SummaryOf(Event& event) {
   event.Payload = std::move(payload);
   return sum;
 }
-
-}  // namespace
 
 std::optional<Store::LastEventMemo> Store::RememberedLastEvent(const std::string& key,
                                                                const platform::FileInfo& log,

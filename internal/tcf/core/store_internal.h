@@ -56,6 +56,11 @@ bool LooksPrivateSingleFile(const platform::FileInfo& info);
 base::Result<Artifact> ReadRecordFrom(platform::File& file, std::string_view kind,
                                       std::string_view id);
 
+// What the summary of a log's newest event tells of event, and the event without its payload.
+// The payload steps aside while the event is copied, so that a long one is never copied only to be
+// dropped.
+EventSummary SummaryOf(Event& event);
+
 bool SourcePathCandidateIsNewer(const Artifact& candidate, const Artifact& current);
 bool ArtifactMatchesNativeID(std::string_view native_id, const Artifact& artifact);
 
