@@ -467,13 +467,11 @@ struct InStepsDisk {
   }
 };
 
-// The document a side file of the store root holds (at most limit bytes) decoded into *disk;
-// false when the file is missing or unreadable, or the document is not of version.
+// The document a side file of the store root holds (its bytes as ReadPrivateRel read them)
+// decoded into *disk; false when the file is missing, unreadable or over its limit, or the
+// document is not of version.
 template <typename Disk>
-bool ReadSideDocument(Result<platform::File> file, std::int64_t limit, int version, Disk* disk) {
-  if (!file) return false;
-  auto data = platform::ReadLimited(*file, limit);
-  (void)file->Close();
+bool ReadSideDocument(const Result<std::string>& data, int version, Disk* disk) {
   return data && !base::DecodeJson(*data, disk) && disk->Version == version;
 }
 
@@ -504,8 +502,8 @@ void Store::LoadRecordsInStep() const {
   if (in_step_loaded_ || !keep_in_step_) return;
   in_step_loaded_ = true;
   InStepsDisk disk;
-  if (!ReadSideDocument(OpenRead(kRecordsInStepFile), kMaxRecordsInStepBytes, kRecordsInStepVersion,
-                        &disk)) {
+  if (!ReadSideDocument(ReadPrivateRel(kRecordsInStepFile, kMaxRecordsInStepBytes),
+                        kRecordsInStepVersion, &disk)) {
     return;
   }
   for (const InStepDisk& d : disk.Records) {
@@ -620,8 +618,8 @@ struct NewestEventsDisk {
 void Store::LoadNewestEventsLocked() const {
   newest_loaded_ = true;
   NewestEventsDisk disk;
-  if (!ReadSideDocument(OpenRead(kNewestEventsFile), kMaxNewestEventsBytes, kNewestEventsVersion,
-                        &disk)) {
+  if (!ReadSideDocument(ReadPrivateRel(kNewestEventsFile, kMaxNewestEventsBytes),
+                        kNewestEventsVersion, &disk)) {
     return;
   }
   for (NewestEventDisk& d : disk.Logs) {
