@@ -23,6 +23,7 @@
 #include "internal/adapter/adapter.h"
 #include "internal/adapter/codex/app_server.h"
 #include "internal/adapter/codex/rollout.h"
+#include "internal/adapter/codex/rollout_day_index.h"
 #include "internal/adapter/codex/session_writer.h"
 #include "internal/adapter/codex/worktrees.h"
 #include "internal/adapter/conversation_thread_ref.h"
@@ -259,6 +260,9 @@ class Adapter final : public adapter::Adapter,
                                                  std::string_view artifact_id,
                                                  std::string_view branch,
                                                  const std::vector<tcf::TextTurn>& turns);
+  // The day folders' rollouts by the thread their header stamps, which that check asks instead of
+  // listing the folder while its watch holds (tests switch the watch off and count its work).
+  RolloutDayIndex& RolloutDays() { return rollout_days_; }
 
   // ---- App-server registration (app_server.cpp) -------------------------------------------------
   // The desktop app's server executables, tried first; unset: no registration.
@@ -313,6 +317,7 @@ class Adapter final : public adapter::Adapter,
   };
   std::mutex rollout_headers_mu_;
   std::unordered_map<std::string, RolloutHeader> rollout_headers_;
+  RolloutDayIndex rollout_days_;
   // What the last write of each session file left there, by path: a thread written again is
   // appended behind it without reading the file whole (WriteCodexConversationSession). Taken out
   // for the write and put back after it, so that no two writes share one.

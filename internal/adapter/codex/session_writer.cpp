@@ -1320,17 +1320,31 @@ void Adapter::BestEffortQuarantineCodexThreadDuplicates(const std::string& path,
   std::string day = base::filepath::Dir(path);
   auto dayfd = platform::OpenDirPath(day);
   if (!dayfd) return;
-  platform::DirListing listing = platform::ReadDirFd(dayfd->get());
-  if (listing.Err) return;
   std::string want_branch = NormalizeCodexBranchID(branch);
+  // The folder's rollouts stamped with this thread's branch: from its index while the folder's
+  // watch holds, else by looking at each of its rollouts.
+  std::vector<std::string> names;
+  if (auto named =
+          rollout_days_.Named(day, dayfd->get(), artifact_id, want_branch, CodexSessionHeadStamp)) {
+    names = std::move(*named);
+  } else {
+    platform::DirListing listing = platform::ReadDirFd(dayfd->get());
+    if (listing.Err) return;
+    for (platform::DirEntry& e : listing.Entries) {
+      if (e.Kind == platform::NodeKind::kDirectory || base::filepath::Ext(e.Name) != ".jsonl") {
+        continue;
+      }
+      std::string full = base::filepath::Join({day, e.Name});
+      if (full != path && RolloutHeaderNames(full, artifact_id, want_branch)) {
+        names.push_back(std::move(e.Name));
+      }
+    }
+  }
   std::string qdir = CodexQuarantineDir(artifact_id, branch);
   std::optional<platform::UniqueFd> qfd;
-  for (const platform::DirEntry& e : listing.Entries) {
-    if (e.Kind == platform::NodeKind::kDirectory || base::filepath::Ext(e.Name) != ".jsonl") {
-      continue;
-    }
-    std::string full = base::filepath::Join({day, e.Name});
-    if (full == path || !RolloutHeaderNames(full, artifact_id, want_branch)) continue;
+  for (const std::string& name : names) {
+    std::string full = base::filepath::Join({day, name});
+    if (full == path) continue;
     auto snap = ReadCodexSessionSnapshot(full);
     if (!snap) continue;
     std::optional<adapter::ThreadRef> ref = CodexThreadRef(snap->Content);
@@ -1340,7 +1354,7 @@ void Adapter::BestEffortQuarantineCodexThreadDuplicates(const std::string& path,
     }
     if (!TurnsPrefix(CodexSessionTurns(snap->Content, ref), turns)) continue;
     auto id = CodexSessionMetaID(snap->Content);
-    std::string stem = e.Name.substr(0, e.Name.size() - 6);
+    std::string stem = name.substr(0, name.size() - 6);
     if (!id || !stem.ends_with("-" + *id)) continue;
     if (!qfd) {
       if (base::MkdirAll(qdir, 0700)) return;
@@ -1349,7 +1363,7 @@ void Adapter::BestEffortQuarantineCodexThreadDuplicates(const std::string& path,
       qfd = std::move(*opened);
     }
     // Never replaces a file of the same name already in quarantine; failures leave it in place.
-    (void)platform::RenameNoReplaceBetween(dayfd->get(), e.Name, qfd->get(), e.Name);
+    (void)platform::RenameNoReplaceBetween(dayfd->get(), name, qfd->get(), name);
   }
 }
 

@@ -809,6 +809,87 @@ TEST_F(CodexSessionWriterTest, QuarantinesOlderPrefixCopies) {
   EXPECT_EQ(::access((qdir + "/" + base::filepath::Base(reused)).c_str(), F_OK), 0);
 }
 
+// The duplicate check after each write looks at the rollouts of the day folder that changed since
+// the previous write, not at every rollout there (a first start writes every conversation into
+// today's folder); where the folder is not watched it looks at each, with the same result.
+TEST_F(CodexSessionWriterTest, TheDuplicateCheckLooksAtWhatChangedInTheDayFolder) {
+  const std::string other_thread = "0190a0a0-0000-7000-8000-00000000beef";
+  const std::vector<tcf::TextTurn> two{{"user", "a"}, {"assistant", "b"}};
+  std::vector<std::pair<std::string, std::string>> turns{{"user", "a"}, {"assistant", "b"}};
+  for (bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "not watched");
+    codex_.RolloutDays().UseFolderWatch(watched);
+    // Each mode writes into a day folder of its own.
+    art_.CreatedAt = base::Time::Unix(watched ? 1714554187 : 1714640587, 0);
+    const std::string dir = base::filepath::Dir(Planned());
+    ASSERT_FALSE(base::MkdirAll(dir, 0755));
+    // Named after their day too: the quarantine folder is the thread's, in both modes.
+    const std::string day = watched ? "rollout-2024-05-01T" : "rollout-2024-05-02T";
+    auto put = [&](const std::string& name, const std::string& thread,
+                   const std::vector<tcf::TextTurn>& t) {
+      std::string p = dir + "/" + day + name + ".jsonl";
+      testing::WriteFileOrDie(p, TranscodeToCodexRollout(t, thread, thread, "main", "/", "x",
+                                                         art_.CreatedAt, "openai"));
+      return p;
+    };
+    auto quarantined = [&](const std::string& p) {
+      return ::access(p.c_str(), F_OK) != 0 &&
+             ::access((codex_.CodexQuarantineDir(kThread, "main") + "/" + base::filepath::Base(p))
+                          .c_str(),
+                      F_OK) == 0;
+    };
+    // Rollouts of other threads, which every write used to look at again.
+    std::vector<std::string> others;
+    for (int i = 0; i < 30; ++i) {
+      const std::string id = "0190a0a0-0000-7000-8000-0000000000" + std::to_string(10 + i);
+      others.push_back(put("01-00-" + std::to_string(10 + i) + "-" + id, id, two));
+    }
+    const std::string dup = put("08-00-00-" + std::string(kThread), kThread, two);
+    std::vector<tcf::TextTurn> ahead_turns = two;
+    ahead_turns.push_back({"user", "not in the thread"});
+    const std::string ahead = put("07-00-00-" + std::string(kThread), kThread, ahead_turns);
+    // Named after this thread, holding another thread's copy at first.
+    const std::string reused = put("04-00-00-" + std::string(kThread), other_thread, two);
+
+    const uint64_t listings = codex_.RolloutDays().Listings();
+    turns.push_back({"user", "c"});
+    ASSERT_TRUE(Write(Head(turns)).OK);
+    EXPECT_TRUE(quarantined(dup));
+    EXPECT_EQ(::access(ahead.c_str(), F_OK), 0);   // holds a turn the thread lacks
+    EXPECT_EQ(::access(reused.c_str(), F_OK), 0);  // another thread's copy
+    for (const auto& p : others) EXPECT_EQ(::access(p.c_str(), F_OK), 0) << p;
+
+    // Changed since the folder was looked at: the copy named after this thread now holds this
+    // thread's older turns; one removed; a new prefix copy put beside them.
+    put("04-00-00-" + std::string(kThread), kThread, two);
+    ASSERT_EQ(::unlink(ahead.c_str()), 0);
+    const std::string added = put("03-00-00-" + std::string(kThread), kThread, two);
+    const uint64_t reads = codex_.RolloutDays().HeaderReads();
+    turns.push_back({"user", "d"});
+    ASSERT_TRUE(Write(Head(turns)).OK);
+    EXPECT_TRUE(quarantined(reused));
+    EXPECT_TRUE(quarantined(added));
+    for (const auto& p : others) EXPECT_EQ(::access(p.c_str(), F_OK), 0) << p;
+    if (watched) {
+      // The two files put there and the write's own rollout; nothing listed again.
+      EXPECT_LE(codex_.RolloutDays().HeaderReads() - reads, 3u);
+      EXPECT_EQ(codex_.RolloutDays().Listings(), listings + 1);
+    }
+
+    // The folder replaced by another one holding a prefix copy: its rollouts are looked at anew.
+    ASSERT_EQ(::rename(dir.c_str(), (dir + ".old").c_str()), 0);
+    ASSERT_FALSE(base::MkdirAll(dir, 0755));
+    const std::string fresh = put("02-00-00-" + std::string(kThread), kThread, two);
+    turns.push_back({"user", "e"});
+    ASSERT_TRUE(Write(Head(turns)).OK);
+    EXPECT_TRUE(quarantined(fresh));
+    if (watched) {
+      EXPECT_EQ(codex_.RolloutDays().Listings(), listings + 2);
+    }
+    turns.resize(2);
+  }
+}
+
 // After every successful write, also one that wrote nothing, the thread is registered with the
 // app server under its display title; other branches also try the command-line executables.
 TEST_F(CodexSessionWriterTest, RegistersTheWrittenThread) {
