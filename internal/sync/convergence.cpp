@@ -72,7 +72,6 @@ bool Orchestrator::ConvergenceOwedWork() {
 
 Orchestrator::ConvergenceDecision Orchestrator::ConvergenceWorthSweeping(base::Time now) {
   ConvergenceDecision d;
-  std::tie(d.Fp, d.FpValid) = StoreFingerprint();
   ConvergenceState st;
   {
     base::MutexLock lock(mu_);
@@ -84,6 +83,10 @@ Orchestrator::ConvergenceDecision Orchestrator::ConvergenceWorthSweeping(base::T
   if (!st.EverSwept) return d;
   const base::Duration since = now.Sub(st.LastSweepAt);
   if (!st.LastSweepAt.IsZero() && since < kConvergenceMinSpacing) return d;
+  // Taken only once a sweep may be due: it reads every artifact record, and most five-minute
+  // ticks come before the spacing has passed (the one at five minutes after a first start among
+  // them), where the fingerprint decides nothing.
+  std::tie(d.Fp, d.FpValid) = StoreFingerprint();
   if (ConvergenceOwedWork() || !d.FpValid || d.Fp.Artifacts != st.LastFingerprint.Artifacts ||
       !d.Fp.Latest.Equal(st.LastFingerprint.Latest)) {
     d.Sweep = true;

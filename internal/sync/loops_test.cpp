@@ -1040,11 +1040,20 @@ TEST(ConvergenceTest, IdleSpacingDoublesToSixHoursAndAChangeSweepsEarly) {
   EXPECT_EQ(st.NextInterval, 6h);
   EXPECT_EQ(st.LastFingerprint.Artifacts, 1);
 
+  // A tick before the spacing has passed reads no artifact record; one that sweeps reads them.
+  for (int i = 0; i < 200; ++i) f.Commit(tcf::kKindMemory, "alpha", last);
+  int64_t before = testing::ProcessBytesRead();
+  EngineTestPeer::ConvergenceSweepOnce(*f.Engine, base::Background(), last.Add(20min));
+  EXPECT_LT(testing::ProcessBytesRead() - before, 4096);
+  before = testing::ProcessBytesRead();
+  EngineTestPeer::ConvergenceSweepOnce(*f.Engine, base::Background(), last.Add(30min));
+  EXPECT_GT(testing::ProcessBytesRead() - before, 200 * 100);
+
   // Owed work sweeps every 15 minutes and keeps the interval at its minimum.
   f.QueueSet.Owed = true;
-  EngineTestPeer::ConvergenceSweepOnce(*f.Engine, base::Background(), last.Add(30min));
+  EngineTestPeer::ConvergenceSweepOnce(*f.Engine, base::Background(), last.Add(45min));
   st = EngineTestPeer::ConvergenceSnapshot(*f.Engine);
-  EXPECT_TRUE(st.LastSweepAt.Equal(last.Add(30min)));
+  EXPECT_TRUE(st.LastSweepAt.Equal(last.Add(45min)));
   EXPECT_EQ(st.NextInterval, 15min);
 }
 
