@@ -4,13 +4,11 @@
 #include "internal/adapter/codex/rollout_day_index.h"
 
 #include <sys/inotify.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "internal/base/paths.h"
 #include "internal/platform/dir_fd.h"
 #include "internal/platform/node.h"
+#include "internal/platform/notice_queue.h"
 
 namespace torvelin::adapter::codex {
 
@@ -129,36 +127,27 @@ bool RolloutDayIndex::WatchFolder(Folder& folder, const std::string& day, std::u
 
 void RolloutDayIndex::DrainWatch() {
   if (!watch_fd_.Valid()) return;
-  alignas(struct inotify_event) char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(watch_fd_.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) {  // the instance is unusable: every folder is looked at by its caller
-      CloseWatch();
-      return;
+  std::optional<std::vector<platform::Notice>> notices = platform::DrainNotices(watch_fd_.get());
+  if (!notices) {  // the instance is unusable: every folder is looked at by its caller
+    CloseWatch();
+    return;
+  }
+  for (const platform::Notice& ev : *notices) {
+    if ((ev.Mask & IN_Q_OVERFLOW) != 0) {
+      for (auto& [day, folder] : folders_) folder.Trusted = false;
+      continue;
     }
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
-      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
-      at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
-      if ((ev->mask & IN_Q_OVERFLOW) != 0) {
-        for (auto& [day, folder] : folders_) folder.Trusted = false;
-        continue;
-      }
-      Folder* owner = nullptr;
-      for (auto& [day, folder] : folders_) {
-        if (folder.Watch == ev->wd) owner = &folder;
-      }
-      if (owner == nullptr) continue;  // a watch given up before
-      if ((ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
-        owner->Trusted = false;
-        if ((ev->mask & IN_IGNORED) != 0) owner->Watch = -1;
-        continue;
-      }
-      if ((ev->mask & IN_ISDIR) != 0 || ev->len == 0) continue;
-      const std::string_view name(ev->name);  // NUL-padded to len
-      if (RolloutName(name)) owner->Pending.emplace(name);
+    Folder* owner = nullptr;
+    for (auto& [day, folder] : folders_) {
+      if (folder.Watch == ev.Watch) owner = &folder;
     }
+    if (owner == nullptr) continue;  // a watch given up before
+    if ((ev.Mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+      owner->Trusted = false;
+      if ((ev.Mask & IN_IGNORED) != 0) owner->Watch = -1;
+      continue;
+    }
+    if ((ev.Mask & IN_ISDIR) == 0 && RolloutName(ev.Name)) owner->Pending.insert(ev.Name);
   }
 }
 

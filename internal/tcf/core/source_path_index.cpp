@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <unordered_set>
 
+#include "internal/platform/notice_queue.h"
+
 namespace torvelin::tcf {
 
 namespace {
@@ -190,40 +192,33 @@ void SourcePathIndex::Erase(KindIndex& index, const std::string& id) {
 
 void SourcePathIndex::DrainWatch() {
   if (!watch_fd_.Valid()) return;
-  alignas(struct inotify_event) char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(watch_fd_.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) {  // the instance is unusable: every folder is listed again, by stamp
-      CloseWatch();
-      return;
+  std::optional<std::vector<platform::Notice>> notices = platform::DrainNotices(watch_fd_.get());
+  if (!notices) {  // the instance is unusable: every folder is listed again, by stamp
+    CloseWatch();
+    return;
+  }
+  for (const platform::Notice& ev : *notices) {
+    if ((ev.Mask & IN_Q_OVERFLOW) != 0) {
+      for (auto& [kind, index] : kinds_) Lose(index);
+      continue;
     }
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
-      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
-      at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
-      if ((ev->mask & IN_Q_OVERFLOW) != 0) {
-        for (auto& [kind, index] : kinds_) Lose(index);
-        continue;
-      }
-      auto owner = std::find_if(kinds_.begin(), kinds_.end(),
-                                [&](const auto& entry) { return entry.second.Watch == ev->wd; });
-      if (owner == kinds_.end()) continue;  // a watch given up before
-      KindIndex& index = owner->second;
-      if ((ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
-        Lose(index);
-        if ((ev->mask & IN_IGNORED) != 0) index.Watch = -1;
-        continue;
-      }
-      if ((ev->mask & IN_ISDIR) != 0 || ev->len == 0) continue;
-      const std::string_view name(ev->name);  // NUL-padded to len
-      if (!name.ends_with(kRecordSuffix) || name.size() == kRecordSuffix.size()) continue;
-      const std::string_view id = name.substr(0, name.size() - kRecordSuffix.size());
-      // A known record replaced keeps its source path; anything else is read again.
-      const bool added = (ev->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
-      if (added && index.ByID.contains(std::string(id))) continue;
-      index.Pending.insert_or_assign(std::string(id), ++generation_);
+    auto owner = std::find_if(kinds_.begin(), kinds_.end(),
+                              [&](const auto& entry) { return entry.second.Watch == ev.Watch; });
+    if (owner == kinds_.end()) continue;  // a watch given up before
+    KindIndex& index = owner->second;
+    if ((ev.Mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+      Lose(index);
+      if ((ev.Mask & IN_IGNORED) != 0) index.Watch = -1;
+      continue;
     }
+    if ((ev.Mask & IN_ISDIR) != 0 || ev.Name.empty()) continue;
+    const std::string_view name = ev.Name;
+    if (!name.ends_with(kRecordSuffix) || name.size() == kRecordSuffix.size()) continue;
+    const std::string_view id = name.substr(0, name.size() - kRecordSuffix.size());
+    // A known record replaced keeps its source path; anything else is read again.
+    const bool added = (ev.Mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+    if (added && index.ByID.contains(std::string(id))) continue;
+    index.Pending.insert_or_assign(std::string(id), ++generation_);
   }
 }
 
