@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/tcf/conversation/conversation_fold.h"
@@ -39,6 +41,18 @@ base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore
 // false when neither serves. The log is never folded here.
 base::Result<SharedConversationHead> CachedConversationHeadFromStore(const Store& store,
                                                                      std::string_view artifact_id);
+// What the main branch gained after one of its events (known by its own hash), read from the
+// log's end alone: found when the main-branch events after it chain from it to the record's head
+// (the log's newest event) within the log's last lines and each is a delta or bears no payload.
+// Neither that event's line, which may be a long conversation's whole state, nor any line before
+// it is read, and no fold is made or kept. nullopt when that does not hold (the caller folds).
+struct ConversationDeltas {
+  Event Head;                               // the newest; its payload is a delta's or none
+  std::vector<ConversationPayload> Deltas;  // the decoded deltas, oldest first
+};
+std::optional<ConversationDeltas> ConversationDeltasAfter(const Store& store,
+                                                          std::string_view artifact_id,
+                                                          std::string_view known_head);
 // The same without the head.
 base::Result<FoldedConversation> MaterializedConversationPayloadFromStore(
     const Store& store, std::string_view artifact_id);
