@@ -270,7 +270,7 @@ TEST(CodexSessionMaterialization, AHeldWriteAfterARestartAppendsTheDeltasWithout
   h.Art.SourcePath = big;
   ASSERT_FALSE(h.Store->WriteArtifact(h.Art));
   h.Commit("first");
-  h.Commit("second", 2 << 20);
+  h.Commit("second", 5 << 20);  // a fold longer than the cold budget
   ASSERT_FALSE(h.ToCodex());
   const std::string rollout = h.Rollout();
   const std::string written = torvelin::testing::ReadFileOrDie(rollout);
@@ -302,12 +302,23 @@ TEST(CodexSessionMaterialization, AHeldWriteAfterARestartAppendsTheDeltasWithout
   // The scan knows the engine's rows: the next restart reads neither file.
   EXPECT_EQ(EngineTestPeer::ScanCache(*h.Engine).Entry(rollout), FingerprintPath(rollout));
 
-  // A full state since the last write: the whole road, which reads the log's state.
+  // A full state since the last write: the whole road, which reads the log's state. Its fold
+  // goes once written, and the next row's held write still costs the row.
   h.Commit("fifth");
   before = torvelin::testing::ProcessBytesRead();
   held_write();
   EXPECT_GT(torvelin::testing::ProcessBytesRead() - before, int64_t{4} << 20);
-  EXPECT_TRUE(torvelin::testing::ReadFileOrDie(rollout).starts_with(grown));
+  const std::string whole = torvelin::testing::ReadFileOrDie(rollout);
+  EXPECT_TRUE(whole.starts_with(grown));
+  EXPECT_EQ(h.CodexTurns(), h.TextTurns());
+  cached = tcf::CachedConversationHeadFromStore(*h.Store, h.ID);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_FALSE(cached->Found) << "the long fold stayed after its held write";
+  h.CommitDelta("sixth");
+  before = torvelin::testing::ProcessBytesRead();
+  held_write();
+  EXPECT_LT(torvelin::testing::ProcessBytesRead() - before, int64_t{1} << 20);
+  EXPECT_TRUE(torvelin::testing::ReadFileOrDie(rollout).starts_with(whole));
   EXPECT_EQ(h.CodexTurns(), h.TextTurns());
 }
 

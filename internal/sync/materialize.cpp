@@ -36,7 +36,7 @@ std::function<void()> Writer::LockConversationMaterialize(const std::string& art
 bool Writer::ConversationExceedsLargeThresholdBeforeReplay(const tcf::Artifact& art) {
   if (cfg_.Store == nullptr) return false;
   if (!art.SourcePath.empty()) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(art.SourcePath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     return st.st_size > kLargeConversationBytes;
   }
@@ -134,6 +134,14 @@ void Writer::FlushLargeMaterialize(const std::string& key) {
         }
       }
       unlock();
+      // Its writes done and none held again meanwhile, the long conversation's fold goes: kept,
+      // it would stay in memory while the conversation is quiet (the next held write folds it).
+      bool held_again = false;
+      {
+        std::lock_guard lock(large_materialize_mu_);
+        held_again = large_materialize_pending_.contains(key);
+      }
+      if (!held_again) tcf::ReleaseLongConversationFold(*cfg_.Store, artifact_id);
       if (cfg_.Logger != nullptr) {
         cfg_.Logger->Info("held large conversation written",
                           {{"artifact", artifact_id},

@@ -52,6 +52,8 @@ class ConversationCache {
   // those of the last few lookups and the one stored last go too once the conversations are
   // quiet, so that an idle daemon does not hold the folds its last imports read.
   void ReleaseQuiet();
+  // The artifact's fold goes when it is longer than the cold budget.
+  void ReleaseLong(std::string_view artifact_id);
 
  private:
   struct Entry {
@@ -485,6 +487,10 @@ std::int64_t ConversationEventsRetainedBytes(std::span<const ConversationEvent> 
 
 void ReleaseQuietConversationFolds(const Store& store) { CacheOf(store).ReleaseQuiet(); }
 
+void ReleaseLongConversationFold(const Store& store, std::string_view artifact_id) {
+  CacheOf(store).ReleaseLong(artifact_id);
+}
+
 void PrimeMaterializedConversation(const Store& store, std::string_view artifact_id,
                                    ConversationPayload payload) {
   PrimeConversationCache(store, artifact_id, "", std::move(payload));
@@ -583,6 +589,16 @@ void ConversationCache::ReleaseQuiet() {
     entries_.erase(oldest);
   }
   quiet_since_ = clock_;
+}
+
+void ConversationCache::ReleaseLong(std::string_view artifact_id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(std::string(artifact_id));
+  if (it == entries_.end() || it->second.Bytes <= kColdFoldCacheBytes) return;
+  // Stored again later, it is a live conversation's (as a fold the cold budget evicted).
+  if (evicted_cold_.size() >= 64) evicted_cold_.clear();
+  evicted_cold_.insert(it->first);
+  entries_.erase(it);
 }
 
 void ConversationCache::EvictLocked(std::uint64_t keep_tick) {

@@ -83,6 +83,11 @@ inline constexpr std::int64_t kColdFoldCacheBytes = std::int64_t{8} << 20;
 // fit kColdFoldCacheBytes with no exemption, the fold stored last and those of the last lookups
 // included, so that an idle daemon does not keep the folds its last imports read.
 void ReleaseQuietConversationFolds(const Store& store);
+// Lets the conversation's cached fold go when it is longer than kColdFoldCacheBytes: called once
+// the writes a long conversation's change held are done, so that its fold does not stay in
+// memory while the conversation is quiet (its next held write folds it again). A fold stored for
+// it later counts as a live conversation's.
+void ReleaseLongConversationFold(const Store& store, std::string_view artifact_id);
 
 // An estimate of the memory an event list holds: its array, every string's and list's bytes.
 std::int64_t ConversationEventsRetainedBytes(std::span<const ConversationEvent> events);

@@ -403,6 +403,32 @@ TEST_F(ConversationStore, QuietFoldsReadOnceFitTheColdBudgetWithNoExemption) {
   }
 }
 
+TEST_F(ConversationStore, ALongFoldGoesOnceItsWritesAreDone) {
+  // A fold longer than the cold budget goes when released; a shorter one stays. Folded again, the
+  // long one is a live conversation's: quiet, it stays (the release after its next writes lets it
+  // go).
+  const std::string big(static_cast<size_t>(kColdFoldCacheBytes * 5 / 4), 'x');
+  const std::string long_conv = NewConversation();
+  Add(long_conv, "create", Full({big}), "");
+  const std::string short_conv = NewConversation();
+  Add(short_conv, "create", Full({"short"}), "");
+  for (const auto& id : {long_conv, short_conv}) ASSERT_TRUE(Head(id).Found);
+  ReleaseLongConversationFold(GetStore(), long_conv);
+  ReleaseLongConversationFold(GetStore(), short_conv);
+  auto cached = [&](const std::string& id) {
+    auto got = CachedConversationHeadFromStore(GetStore(), id);
+    EXPECT_TRUE(got.has_value());
+    return got && got->Found;
+  };
+  EXPECT_FALSE(cached(long_conv));
+  EXPECT_TRUE(cached(short_conv));
+
+  ASSERT_TRUE(Head(long_conv).Found);
+  ReleaseQuietConversationFolds(GetStore());
+  ReleaseQuietConversationFolds(GetStore());
+  EXPECT_TRUE(cached(long_conv));
+}
+
 TEST_F(ConversationStore, DeltasAfterAKnownEventAreReadWithoutItsLine) {
   // A long full state known by its hash, then what came after it: the deltas (on main, another
   // branch's event between them) are found from the log's end, and the state's line is never
