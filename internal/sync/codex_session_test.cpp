@@ -97,16 +97,30 @@ struct CodexHome {
     }
     Start();
   }
-  // Two turns more, committed as Claude Code's import would (the body of each of `bytes`).
+  // Two turns more, committed as Claude Code's import would (the body of each of `bytes`): the
+  // whole thread as a full state.
   void Commit(const std::string& question, size_t bytes = 0) {
     const std::string body = bytes > 0 ? std::string(bytes, 'q') + " " : "";
     Turns.push_back(Turn("user", body + question, Clock.Now()));
     Turns.push_back(Turn("assistant", body + "answer to " + question, Clock.Now()));
-    auto rec = Store->ReadArtifact(tcf::kKindConversation, ID);
-    EXPECT_TRUE(rec);
     tcf::ConversationPayload p;
     p.Format = tcf::kFormatConversationV1;
     p.Events = Turns;
+    Append(p);
+  }
+  // Two turns more, committed as a delta onto the head (an appended row's import).
+  void CommitDelta(const std::string& question) {
+    tcf::ConversationPayload p;
+    p.Format = tcf::kFormatConversationDeltaV1;
+    p.Events = {Turn("user", question, Clock.Now()),
+                Turn("assistant", "answer to " + question, Clock.Now())};
+    Turns.insert(Turns.end(), p.Events.begin(), p.Events.end());
+    Append(p);
+  }
+  // An event of Claude Code's with payload p onto the record's head; Head is it.
+  void Append(const tcf::ConversationPayload& p) {
+    auto rec = Store->ReadArtifact(tcf::kKindConversation, ID);
+    EXPECT_TRUE(rec);
     Head = tcf::Event{};
     Head.EventID = tcf::NewID();
     Head.ArtifactID = ID;
@@ -117,29 +131,10 @@ struct CodexHome {
     Head.ParentHash = rec->HeadEventHash;
     EXPECT_FALSE(Store->AppendEvent(tcf::kKindConversation, Head));
   }
-  // Two turns more, committed as a delta onto the head (an appended row's import).
-  void CommitDelta(const std::string& question) {
-    tcf::ConversationPayload p;
-    p.Format = tcf::kFormatConversationDeltaV1;
-    p.Events = {Turn("user", question, Clock.Now()),
-                Turn("assistant", "answer to " + question, Clock.Now())};
-    Turns.insert(Turns.end(), p.Events.begin(), p.Events.end());
-    auto rec = Store->ReadArtifact(tcf::kKindConversation, ID);
-    EXPECT_TRUE(rec);
-    tcf::Event ev;
-    ev.EventID = tcf::NewID();
-    ev.ArtifactID = ID;
-    ev.Type = tcf::kEventTypeUpdate;
-    ev.Timestamp = Clock.Now().UTC();
-    ev.Provenance = tcf::Provenance{"dev-1", "claude-code", "1", "0.0.1", ""};
-    ev.Payload = *tcf::EncodePayload(p);
-    ev.ParentHash = rec->HeadEventHash;
-    EXPECT_FALSE(Store->AppendEvent(tcf::kKindConversation, ev));
-  }
   // The visible turns of the committed thread, and of its Codex rollout.
   std::vector<tcf::TextTurn> TextTurns() const { return tcf::ExtractTextTurns(Turns); }
-  std::vector<tcf::TextTurn> CodexTurns() {
-    const std::string data = torvelin::testing::ReadFileOrDie(Rollout());
+  static std::vector<tcf::TextTurn> CodexTurns(const std::string& rollout) {
+    const std::string data = torvelin::testing::ReadFileOrDie(rollout);
     return adapter::codex::CodexSessionTurns(data, adapter::codex::CodexThreadRef(data));
   }
   // The committed thread written into Codex by the fan-out.
@@ -295,7 +290,7 @@ TEST(CodexSessionMaterialization, AHeldWriteAfterARestartAppendsTheDeltasWithout
   EXPECT_LT(torvelin::testing::ProcessBytesRead() - before, int64_t{1} << 20);
   const std::string grown = torvelin::testing::ReadFileOrDie(rollout);
   EXPECT_TRUE(grown.starts_with(written));
-  EXPECT_EQ(h.CodexTurns(), h.TextTurns());
+  EXPECT_EQ(h.CodexTurns(rollout), h.TextTurns());
   auto cached = tcf::CachedConversationHeadFromStore(*h.Store, h.ID);
   ASSERT_TRUE(cached.has_value());
   EXPECT_FALSE(cached->Found) << "the conversation was folded";
@@ -310,7 +305,7 @@ TEST(CodexSessionMaterialization, AHeldWriteAfterARestartAppendsTheDeltasWithout
   EXPECT_GT(torvelin::testing::ProcessBytesRead() - before, int64_t{4} << 20);
   const std::string whole = torvelin::testing::ReadFileOrDie(rollout);
   EXPECT_TRUE(whole.starts_with(grown));
-  EXPECT_EQ(h.CodexTurns(), h.TextTurns());
+  EXPECT_EQ(h.CodexTurns(rollout), h.TextTurns());
   cached = tcf::CachedConversationHeadFromStore(*h.Store, h.ID);
   ASSERT_TRUE(cached.has_value());
   EXPECT_FALSE(cached->Found) << "the long fold stayed after its held write";
@@ -319,7 +314,7 @@ TEST(CodexSessionMaterialization, AHeldWriteAfterARestartAppendsTheDeltasWithout
   held_write();
   EXPECT_LT(torvelin::testing::ProcessBytesRead() - before, int64_t{1} << 20);
   EXPECT_TRUE(torvelin::testing::ReadFileOrDie(rollout).starts_with(whole));
-  EXPECT_EQ(h.CodexTurns(), h.TextTurns());
+  EXPECT_EQ(h.CodexTurns(rollout), h.TextTurns());
 }
 
 }  // namespace

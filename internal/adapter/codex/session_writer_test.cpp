@@ -93,6 +93,21 @@ class CodexSessionWriterTest : public adapter::testutil::StoreFixture {
   std::string Planned(const std::string& branch = "main") {
     return CodexRolloutPath(codex_.SessionsDir(), art_.CreatedAt, CodexSessionID(kThread, branch));
   }
+  // An adapter as a daemon run makes it, keeping its session writes in memory (a file).
+  std::unique_ptr<Adapter> Run(const std::string& memory) {
+    auto a = std::make_unique<Adapter>();
+    a->HomeDir = codex_.HomeDir;
+    a->SessionClock = &clock_;
+    a->KeepSessionWritesIn(memory);
+    return a;
+  }
+  // head written by a run that then stops.
+  void WriteAndStop(const tcf::Event& head, const std::string& memory) {
+    auto run = Run(memory);
+    auto r = run->MaterializeConversationSessionReason(art_, head, "claude-code");
+    ASSERT_TRUE(r && r->OK);
+    ASSERT_FALSE(run->SaveSessionWrites());
+  }
   adapter::SessionAnswer Write(const tcf::Event& head, const std::string& source = "claude-code") {
     auto r = codex_.MaterializeConversationSessionReason(art_, head, source);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
@@ -712,23 +727,12 @@ TEST_F(CodexSessionWriterTest, ARestartAppendsBehindTheWriteItsLastRunSaved) {
     const std::string path = Planned();
     (void)::unlink(path.c_str());
     (void)::unlink(memory.c_str());
-    {
-      Adapter first;
-      first.HomeDir = codex_.HomeDir;
-      first.SessionClock = &clock_;
-      first.KeepSessionWritesIn(memory);
-      auto r = first.MaterializeConversationSessionReason(art_, Head(turns), "claude-code");
-      ASSERT_TRUE(r && r->OK);
-      ASSERT_FALSE(first.SaveSessionWrites());
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteAndStop(Head(turns), memory));
     c.Between(path);
     const std::string before_write = testing::ReadFileOrDie(path);
-    Adapter restarted;
-    restarted.HomeDir = codex_.HomeDir;
-    restarted.SessionClock = &clock_;
-    restarted.KeepSessionWritesIn(memory);
+    auto restarted = Run(memory);
     const int64_t read_before = torvelin::testing::ProcessBytesRead();
-    auto r = restarted.MaterializeConversationSessionReason(art_, Head(more), "claude-code");
+    auto r = restarted->MaterializeConversationSessionReason(art_, Head(more), "claude-code");
     const int64_t read = torvelin::testing::ProcessBytesRead() - read_before;
     ASSERT_TRUE(r && r->OK);
     if (c.Trusted) {
@@ -800,22 +804,11 @@ TEST_F(CodexSessionWriterTest, ARestartAppendsTheTurnsAfterTheStoreHeadItsLastRu
     const std::string path = Planned();
     (void)::unlink(path.c_str());
     (void)::unlink(memory.c_str());
-    {
-      Adapter first;
-      first.HomeDir = codex_.HomeDir;
-      first.SessionClock = &clock_;
-      first.KeepSessionWritesIn(memory);
-      auto r = first.MaterializeConversationSessionReason(art_, at(turns, "h1"), "claude-code");
-      ASSERT_TRUE(r && r->OK);
-      ASSERT_FALSE(first.SaveSessionWrites());
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteAndStop(at(turns, "h1"), memory));
     c.Between(path);
     const std::string before_write = testing::ReadFileOrDie(path);
-    Adapter restarted;
-    restarted.HomeDir = codex_.HomeDir;
-    restarted.SessionClock = &clock_;
-    restarted.KeepSessionWritesIn(memory);
-    auto behind = restarted.ConversationSessionBehindWrite(art_, "main");
+    auto restarted = Run(memory);
+    auto behind = restarted->ConversationSessionBehindWrite(art_, "main");
     if (c.Trusted) {
       ASSERT_TRUE(behind.has_value());
       EXPECT_EQ(behind->Path, path);
@@ -824,7 +817,7 @@ TEST_F(CodexSessionWriterTest, ARestartAppendsTheTurnsAfterTheStoreHeadItsLastRu
       ADD_FAILURE() << "a write that no longer continues is offered";
     }
     const int64_t read_before = torvelin::testing::ProcessBytesRead();
-    auto r = restarted.AppendConversationSessionTurns(
+    auto r = restarted->AppendConversationSessionTurns(
         art_, h2, adapter::SessionBehindWrite{path, c.Head}, {delta}, "claude-code");
     const int64_t read = torvelin::testing::ProcessBytesRead() - read_before;
     ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -832,19 +825,19 @@ TEST_F(CodexSessionWriterTest, ARestartAppendsTheTurnsAfterTheStoreHeadItsLastRu
       EXPECT_FALSE(r->has_value());
       EXPECT_EQ(testing::ReadFileOrDie(path), before_write);
       // The whole road writes the thread as before.
-      auto whole = restarted.MaterializeConversationSessionReason(art_, at(more, "h2"), "x");
+      auto whole = restarted->MaterializeConversationSessionReason(art_, at(more, "h2"), "x");
       ASSERT_TRUE(whole && whole->OK);
     } else {
       ASSERT_TRUE(r->has_value() && (*r)->OK);
       EXPECT_EQ((*r)->Path, path);
       EXPECT_LT(read, int64_t{1} << 20);
-      EXPECT_EQ(restarted.ConversationSessionBehindWrite(art_, "main")->StoreHead, "h2");
+      EXPECT_EQ(restarted->ConversationSessionBehindWrite(art_, "main")->StoreHead, "h2");
       // The next whole write knows the file as its own: it reads only the tail again.
       auto next = more;
       next.emplace_back("user", "and again");
       want.push_back({"user", "and again"});
       const int64_t next_before = torvelin::testing::ProcessBytesRead();
-      auto whole = restarted.MaterializeConversationSessionReason(art_, at(next, "h3"), "x");
+      auto whole = restarted->MaterializeConversationSessionReason(art_, at(next, "h3"), "x");
       ASSERT_TRUE(whole && whole->OK);
       EXPECT_LT(torvelin::testing::ProcessBytesRead() - next_before, int64_t{1} << 20);
     }
