@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "internal/adapter/context_values.h"
+#include "internal/agentfile/agentfile.h"
 #include "internal/adapter/errors.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
@@ -13,6 +15,7 @@
 #include "internal/secrets/adapter_views.h"
 #include "internal/tcf/conversation/conversation_fold.h"
 #include "internal/tcf/conversation/text_turns.h"
+#include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/store.h"
 #include "testing/temp_dir.h"
 
@@ -608,6 +611,91 @@ TEST_F(ClaudeCodeTest, AnOriginKnownToPresentIsJudgedByItsNewRowsAlone) {
     ASSERT_TRUE(whole.has_value()) << whole.error().Message();
     EXPECT_TRUE(whole->Inspected);
     EXPECT_EQ(whole->Presents, c.Presents) << whole->Reason;
+  }
+}
+
+// The first import of a long transcript streams its rows into the store's line: the line is the
+// one the whole import appends, the encode cache holds none of the events afterwards, and the
+// row appended next imports as a delta from where the stream ended. A transcript that cannot be
+// read fails as the whole import does, leaving no conversation behind.
+TEST_F(ClaudeCodeTest, ALongTranscriptsFirstImportStreamsTheWholeImportsLine) {
+  using torvelin::testing::ProcessBytesRead;
+  auto row = [](const std::string& type, const std::string& text) {
+    return R"({"type":")" + type + R"(","sessionId":"s","cwd":"/w/p","content":")" + text + "\"}\n";
+  };
+  std::string rows;
+  for (int i = 0; i < 300; ++i) {
+    rows += row("user", "question " + std::to_string(i)) +
+            row("assistant", "answer " + std::to_string(i) + " " + std::string(1500, 'a'));
+  }
+  const std::string appended = row("user", "one more question");
+  struct Case {
+    const char* Name;
+    std::string Data;
+    bool Readable;
+  } cases[] = {{"rows", rows, true}, {"a row not UTF-8", rows + row("user", "bad \xff"), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    struct Road {
+      std::unique_ptr<tcf::Store> Store;
+      Adapter Claude;
+      base::Result<std::vector<std::string>> IDs;
+    } streamed, whole;
+    streamed.Claude.StreamedImportMinBytes = 0;
+    whole.Claude.StreamedImportMinBytes = std::numeric_limits<int64_t>::max();
+    const std::string session = Put(home_ + "/.claude/projects/-w-p/s.jsonl", c.Data);
+    for (Road* r : {&streamed, &whole}) {
+      r->Store =
+          std::make_unique<tcf::Store>(root_ + (r == &whole ? "/whole-" : "/streamed-") + c.Name);
+      ASSERT_FALSE(r->Store->Init());
+      r->Claude.HomeDir = home_;
+      r->Claude.SetDeviceID("dev-1");
+      r->Claude.CanonicalConversations = true;
+      r->IDs = r->Claude.Import(ctx_, *r->Store, session);
+    }
+    if (!c.Readable) {
+      for (Road* r : {&streamed, &whole}) {
+        ASSERT_FALSE(r->IDs.has_value());
+        EXPECT_TRUE(base::Is(r->IDs.error(), agentfile::ErrRefused)) << r->IDs.error().Message();
+        auto found = r->Store->FindBySourcePath(tcf::kKindConversation, session);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_FALSE(found->has_value());
+      }
+      continue;
+    }
+    for (Road* r : {&streamed, &whole}) ASSERT_TRUE(r->IDs.has_value()) << r->IDs.error().Message();
+    auto log = [&](Road& r) {
+      return r.Store->ReadEvents(tcf::kKindConversation, r.IDs->front())
+          .value_or(std::vector<tcf::Event>{});
+    };
+    std::vector<tcf::Event> a = log(streamed), b = log(whole);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    // The same event once its identifiers and time are the other's: the same hash.
+    tcf::Event same = b[0];
+    same.EventID = a[0].EventID;
+    same.ArtifactID = a[0].ArtifactID;
+    same.Timestamp = a[0].Timestamp;
+    same.Hash.clear();
+    EXPECT_EQ(tcf::ComputeHash(same).value_or("?"), a[0].Hash);
+    EXPECT_EQ(streamed.Claude.ConversationCache().HeldBytes(), 0);
+    EXPECT_GT(whole.Claude.ConversationCache().HeldBytes(), 300000);
+
+    Append(session, appended);
+    int64_t read = 0;
+    for (Road* r : {&streamed, &whole}) {
+      const int64_t before = ProcessBytesRead();
+      auto ids = r->Claude.Import(ctx_, *r->Store, session);
+      if (r == &streamed) read = ProcessBytesRead() - before;
+      ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+    }
+    a = log(streamed);
+    b = log(whole);
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(a[1].Payload.Bytes, b[1].Payload.Bytes);
+    EXPECT_THAT(a[1].Payload.Bytes, HasSubstr(tcf::kFormatConversationDeltaV1));
+    EXPECT_LT(read, static_cast<int64_t>(appended.size()) + 65536);
   }
 }
 

@@ -1,9 +1,13 @@
+#include <sys/stat.h>
+
 #include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/conversation_events.h"
 #include "internal/adapter/conversation_import.h"
 #include "internal/adapter/opaque.h"
 #include "internal/adapter/session_title.h"
 #include "internal/base/paths.h"
 #include "internal/tcf/conversation/conversation_fold.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::adapter::claudecode {
 
@@ -82,6 +86,10 @@ base::Result<std::vector<std::string>> Adapter::ImportCanonicalTranscript(const 
     }
   }
 
+  auto streamed = ImportNewLongTranscript(ctx, store, *abs);
+  if (!streamed) return std::unexpected(streamed.error());
+  if (*streamed) return std::move(**streamed);
+
   // The whole transcript. The cache's events are used in place, under its lock: no copy of a
   // long transcript.
   uint64_t generation = 0;
@@ -106,6 +114,47 @@ base::Result<std::vector<std::string>> Adapter::ImportCanonicalTranscript(const 
         ConvStoreMatch{std::move(matched.StoreHead), matched.LogSize, matched.LogModNano});
   }
   return ids;
+}
+
+base::Result<std::optional<std::vector<std::string>>> Adapter::ImportNewLongTranscript(
+    const base::Context& ctx, tcf::Store& store, const std::string& abs_path) {
+  using None = std::optional<std::vector<std::string>>;
+  struct stat st;
+  if (::stat(abs_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size < StreamedImportMinBytes) {
+    return None();
+  }
+  auto existing = store.FindBySourcePath(tcf::kKindConversation, abs_path);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) return None();
+  ConvEncodeCache& cache = ConversationCache();
+  // The payload the whole road would append for a new conversation (the full state of every
+  // event), written into the store's line as the rows are parsed.
+  InspectedTranscript parsed;
+  base::Error read_err;
+  tcf::PayloadWriter write = [&](const tcf::PutBytes& put) -> base::Error {
+    CanonicalPayloadWriter w(tcf::kFormatConversationV1);
+    auto streamed = cache.StreamFile(abs_path, [&](std::vector<tcf::ConversationEvent> batch) {
+      if (base::Error err = w.Add(batch)) return err;
+      return put(w.Take());
+    });
+    if (!streamed) {
+      read_err = streamed.error();
+      return read_err;
+    }
+    parsed = std::move(*streamed);
+    w.Close();
+    return put(w.Take());
+  };
+  tcf::AppendedLine at;
+  auto imported = ImportNewOpaqueStreamed(ctx, store, tcf::kKindConversation, abs_path, write,
+                                          OpaqueParams(), &at);
+  // A transcript that cannot be read fails as the whole road's reading of it would.
+  if (!imported) return std::unexpected(read_err ? read_err : imported.error());
+  // The new conversation is exactly the events streamed.
+  cache.RecordStoreMatch(abs_path, parsed.Generation, parsed.TotalEvents,
+                         ConvStoreMatch{at.Hash, at.LogSize, at.LogModNano});
+  return None(std::move(imported->IDs));
 }
 
 base::Error Adapter::ExportConversation(const base::Context& ctx, tcf::Store& store,

@@ -185,23 +185,96 @@ base::Result<InspectedTranscript> ConvEncodeCache::CompareFileTurns(
   });
 }
 
-base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
-    const std::string& path, const std::function<void(ConvEncodeEntry&)>& use, bool whole) {
-  std::shared_ptr<ConvEncodeEntry> entry;
+std::shared_ptr<ConvEncodeEntry> ConvEncodeCache::EntryFor(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto& slot = m_[path];
+  if (!slot) {
+    slot = std::make_shared<ConvEncodeEntry>();
+    // A transcript whose entry was let go (or that a restart saved) goes on from its position.
+    if (auto kept = positions_.find(path); kept != positions_.end()) {
+      EntryAtPosition(kept->second.Position, kept->second.Generation, *slot);
+      positions_.erase(kept);
+    }
+  }
+  slot->Tick = ++clock_;
+  return slot;
+}
+
+base::Result<InspectedTranscript> ConvEncodeCache::StreamFile(
+    const std::string& path,
+    const std::function<base::Error(std::vector<tcf::ConversationEvent>)>& sink) {
+  std::shared_ptr<ConvEncodeEntry> entry = EntryFor(path);
+  std::lock_guard entry_lock(entry->Mu);
+  int64_t size = 0;
+  auto opened = OpenRegularConversation(path, /*missing_is_not_regular=*/false, &size);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
+  FdCloser closer{fd};
+
+  // Each read chunk's events go to sink and are let go: the parse holds one chunk's at a time.
+  ClaudeCanonicalState st;
+  size_t events = 0;
+  base::Error sunk;
+  auto drain = [&](ClaudeCanonicalState& s) {
+    if (s.Events.empty()) return;
+    events += s.Events.size();
+    std::vector<tcf::ConversationEvent> batch;
+    batch.swap(s.Events);
+    if (!sunk) sunk = sink(std::move(batch));
+  };
+  auto res = ParseClaudeFile(fd, 0, size, st, drain);
+  if (!res && base::Is(res.error(), ErrRowsNotText)) {
+    res = std::unexpected(agentfile::Refused(path, "is not valid UTF-8 text"));
+  }
+  if (!res) {
+    return std::unexpected(
+        base::Errorf("claude-code: read conversation: {}", base::W(res.error())));
+  }
+  if (sunk) return std::unexpected(sunk);
+
+  // The entry is left as one made from a saved position at the parse's end: it holds none of the
+  // events, and a later parse goes on from there (or, for a whole reader, reads the file again).
+  ConvParsePosition pos;
+  pos.PrefixLen = res->End;
+  pos.Events = static_cast<int64_t>(events);
+  pos.SessionID = std::move(st.SessionID);
+  pos.LastCWD = std::move(st.LastCWD);
+  pos.HasExplicitThreadStamp = st.HasExplicitThreadStamp;
+  ConvEncodeEntry& e = *entry;
+  e.State = ClaudeCanonicalState{};
+  e.Turns.clear();
+  e.TurnsOf = 0;
+  e.ComparedThread.reset();
+  e.AgreedTurns = 0;
+  EntryAtPosition(pos, e.Generation + 1, e);
+  e.LinearGraphEnd = 0;
+  e.LinearEvents = 0;
+  e.LinearChainEnd.clear();
+  // Read once: the cold budget treats it as any transcript read whole (it holds no bytes).
+  e.Grew = false;
+  if (base::Error err = ResampleEntry(fd, 0, e.PrefixLen, e)) {
+    e.PrefixLen = 0;  // its samples are unknown: parsed afresh next time
+    return std::unexpected(base::Errorf("claude-code: verify conversation: {}", base::W(err)));
+  }
+
+  InspectedTranscript out;
+  out.Generation = e.Generation;
+  out.End = e.PrefixLen;
+  out.TotalEvents = events;
+  out.SessionID = e.State.SessionID;
+  out.LastCWD = e.State.LastCWD;
+  out.HasExplicitThreadStamp = e.State.HasExplicitThreadStamp;
+  out.Complete = res->Complete;
   {
     std::lock_guard lock(mu_);
-    auto& slot = m_[path];
-    if (!slot) {
-      slot = std::make_shared<ConvEncodeEntry>();
-      // A transcript whose entry was let go (or that a restart saved) goes on from its position.
-      if (auto kept = positions_.find(path); kept != positions_.end()) {
-        EntryAtPosition(kept->second.Position, kept->second.Generation, *slot);
-        positions_.erase(kept);
-      }
-    }
-    entry = slot;
-    entry->Tick = ++clock_;
+    AccountEntryLocked(path, entry);
   }
+  return out;
+}
+
+base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
+    const std::string& path, const std::function<void(ConvEncodeEntry&)>& use, bool whole) {
+  std::shared_ptr<ConvEncodeEntry> entry = EntryFor(path);
   std::lock_guard entry_lock(entry->Mu);
 
   int64_t size = 0;
@@ -394,47 +467,52 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
 
   {
     std::lock_guard lock(mu_);
-    auto it = m_.find(path);
-    if (it != m_.end() && it->second == entry) {
-      // The bytes whose events the entry holds.
-      const int64_t held = entry->PrefixLen - entry->HeldFrom;
-      total_bytes_ += held - entry->Bytes;
-      entry->Bytes = held;
-    }
-    if (it != m_.end() && it->second == entry) {
+    if (auto it = m_.find(path); it != m_.end() && it->second == entry) {
       entry->Grew = reuse ? entry->Grew || grew : false;
     }
-    // The least recently used entry but this one, among the cold ones only when cold_only.
-    auto oldest_of = [&](bool cold_only) {
-      auto oldest = m_.end();
-      for (auto e = m_.begin(); e != m_.end(); ++e) {
-        if (e->second == entry) continue;
-        // A first start inspects a transcript several times in a row (import, origin checks):
-        // the cold budget leaves the entries of the last few inspections alone.
-        if (cold_only && (e->second->Grew || e->second->Tick + kColdKeptUses > clock_)) continue;
-        if (oldest == m_.end() || e->second->Tick < oldest->second->Tick) oldest = e;
-      }
-      return oldest;
-    };
-    auto cold_bytes = [&] {
-      int64_t n = 0;
-      for (const auto& [p, e] : m_) n += e->Grew ? 0 : e->Bytes;
-      return n;
-    };
-    for (;;) {
-      auto oldest = m_.end();
-      if (m_.size() > max_entries_ || (max_bytes_ >= 1 && total_bytes_ > max_bytes_)) {
-        oldest = oldest_of(false);
-      } else if (max_cold_bytes_ >= 1 && cold_bytes() > max_cold_bytes_) {
-        oldest = oldest_of(true);
-      }
-      if (oldest == m_.end()) break;
-      total_bytes_ -= oldest->second->Bytes;
-      KeepPositionLocked(oldest->first, *oldest->second);
-      m_.erase(oldest);
-    }
+    AccountEntryLocked(path, entry);
   }
   return out;
+}
+
+void ConvEncodeCache::AccountEntryLocked(const std::string& path,
+                                         const std::shared_ptr<ConvEncodeEntry>& entry) {
+  auto it = m_.find(path);
+  if (it != m_.end() && it->second == entry) {
+    // The bytes whose events the entry holds.
+    const int64_t held = entry->PrefixLen - entry->HeldFrom;
+    total_bytes_ += held - entry->Bytes;
+    entry->Bytes = held;
+  }
+  // The least recently used entry but this one, among the cold ones only when cold_only.
+  auto oldest_of = [&](bool cold_only) {
+    auto oldest = m_.end();
+    for (auto e = m_.begin(); e != m_.end(); ++e) {
+      if (e->second == entry) continue;
+      // A first start inspects a transcript several times in a row (import, origin checks):
+      // the cold budget leaves the entries of the last few inspections alone.
+      if (cold_only && (e->second->Grew || e->second->Tick + kColdKeptUses > clock_)) continue;
+      if (oldest == m_.end() || e->second->Tick < oldest->second->Tick) oldest = e;
+    }
+    return oldest;
+  };
+  auto cold_bytes = [&] {
+    int64_t n = 0;
+    for (const auto& [p, e] : m_) n += e->Grew ? 0 : e->Bytes;
+    return n;
+  };
+  for (;;) {
+    auto oldest = m_.end();
+    if (m_.size() > max_entries_ || (max_bytes_ >= 1 && total_bytes_ > max_bytes_)) {
+      oldest = oldest_of(false);
+    } else if (max_cold_bytes_ >= 1 && cold_bytes() > max_cold_bytes_) {
+      oldest = oldest_of(true);
+    }
+    if (oldest == m_.end()) break;
+    total_bytes_ -= oldest->second->Bytes;
+    KeepPositionLocked(oldest->first, *oldest->second);
+    m_.erase(oldest);
+  }
 }
 
 base::Result<InspectedTranscript> ConvEncodeCache::InspectTail(
@@ -876,6 +954,11 @@ bool ConvEncodeCache::HasEntry(const std::string& path) {
 size_t ConvEncodeCache::EntryCount() {
   std::lock_guard lock(mu_);
   return m_.size();
+}
+
+int64_t ConvEncodeCache::HeldBytes() {
+  std::lock_guard lock(mu_);
+  return total_bytes_;
 }
 
 }  // namespace torvelin::adapter::claudecode

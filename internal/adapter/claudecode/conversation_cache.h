@@ -182,6 +182,14 @@ class ConvEncodeCache {
       const std::function<size_t(const TextTurnList& origin, size_t agreed)>& compare,
       const std::string& thread_head = "");
   base::Result<std::vector<tcf::ConversationEvent>> EncodeFile(const std::string& path);
+  // Parses the transcript from its start, handing its events to sink a read chunk at a time (moved
+  // out: the parse holds one chunk's events at a time, the entry none of them), and leaves the
+  // path's entry at the parse's end as one restored from a saved position would be: rows appended
+  // later are parsed from there, and a reader of the whole list reads the file again. A failure
+  // of sink stops the handing on and is returned, the entry left as it was.
+  base::Result<InspectedTranscript> StreamFile(
+      const std::string& path,
+      const std::function<base::Error(std::vector<tcf::ConversationEvent>)>& sink);
   // The visible chain of the transcript at path (ParseClaudeVisibleLeaf of its bytes), read from
   // where the last inspection of the same file ended. A malformed graph is an error carrying a
   // ClaudeGraphError; a file that is not a regular file, gone or a link is
@@ -233,9 +241,11 @@ class ConvEncodeCache {
   std::vector<ConvParsePosition> ParsePositions();
   void RestoreParsePositions(const std::vector<ConvParsePosition>& positions);
 
-  // For tests: whether the path has an entry, and how many entries there are.
+  // For tests: whether the path has an entry, how many entries there are, and the file bytes
+  // whose events the entries hold.
   bool HasEntry(const std::string& path);
   size_t EntryCount();
+  int64_t HeldBytes();
 
  private:
   // InspectFile's steps, the entry handed to use once it holds the file's events.
@@ -243,6 +253,11 @@ class ConvEncodeCache {
   base::Result<InspectedTranscript> InspectEntry(const std::string& path,
                                                  const std::function<void(ConvEncodeEntry&)>& use,
                                                  bool whole = true);
+  // The entry of path, made when missing (from the position kept for it, if any); mu_ not held.
+  std::shared_ptr<ConvEncodeEntry> EntryFor(const std::string& path);
+  // Charges entry's held bytes to the budgets and lets the least recently used entries over them
+  // go (keeping their positions); called with mu_ held and entry's own lock.
+  void AccountEntryLocked(const std::string& path, const std::shared_ptr<ConvEncodeEntry>& entry);
   // Whether path's entry (or the position kept for it) holds a linear chain (chain) or a store
   // match: without one the questions about them are answered without opening the file.
   bool Remembers(const std::string& path, bool chain);
