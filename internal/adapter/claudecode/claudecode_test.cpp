@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "internal/adapter/context_values.h"
-#include "internal/agentfile/agentfile.h"
 #include "internal/adapter/errors.h"
+#include "internal/agentfile/agentfile.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/project/registry.h"

@@ -521,10 +521,11 @@ TEST_F(CacheTest, AStreamedParseHoldsOneChunkOfEventsAtATime) {
   std::vector<std::string> tail;
   const int64_t read_before = torvelin::testing::ProcessBytesRead();
   ASSERT_TRUE(cache_
-                  .InspectTail(p, [&](const ConvTail& t) {
-                    tail = Texts({t.Events.begin(), t.Events.end()});
-                    EXPECT_EQ(t.Total, whole->Events.size() + 1);
-                  })
+                  .InspectTail(p,
+                               [&](const ConvTail& t) {
+                                 tail = Texts({t.Events.begin(), t.Events.end()});
+                                 EXPECT_EQ(t.Total, whole->Events.size() + 1);
+                               })
                   .has_value());
   EXPECT_LT(torvelin::testing::ProcessBytesRead() - read_before, 65536);
   EXPECT_EQ(tail, std::vector<std::string>{"appended"});
@@ -539,11 +540,11 @@ TEST_F(CacheTest, AStreamedParseHoldsOneChunkOfEventsAtATime) {
   EXPECT_EQ(failed.error().Message(), "disk full");
   EXPECT_EQ(calls, 1);
   tail.clear();
-  ASSERT_TRUE(cache_
-                  .InspectTail(p, [&](const ConvTail& t) {
-                    tail = Texts({t.Events.begin(), t.Events.end()});
-                  })
-                  .has_value());
+  ASSERT_TRUE(
+      cache_
+          .InspectTail(p,
+                       [&](const ConvTail& t) { tail = Texts({t.Events.begin(), t.Events.end()}); })
+          .has_value());
   EXPECT_EQ(tail, std::vector<std::string>{"appended"});
 }
 
