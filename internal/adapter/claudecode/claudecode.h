@@ -103,6 +103,8 @@ class Adapter final : public adapter::Adapter,
   // rows at a time, its events encoded as they are read and let go (see ImportNewLongTranscript).
   static constexpr int64_t kStreamedImportMinBytes = 8388608;
   int64_t StreamedImportMinBytes = kStreamedImportMinBytes;
+  // For tests: called after each read chunk of such an import is encoded.
+  std::function<void()> AfterStreamedChunk;
   bool RepairForkedMirrors = false;
   const project::Registry* Registry = nullptr;
 

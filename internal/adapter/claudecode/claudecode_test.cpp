@@ -614,56 +614,125 @@ TEST_F(ClaudeCodeTest, AnOriginKnownToPresentIsJudgedByItsNewRowsAlone) {
   }
 }
 
-// The first import of a long transcript streams its rows into the store's line: the line is the
-// one the whole import appends, the encode cache holds none of the events afterwards, and the
-// row appended next imports as a delta from where the stream ended. A transcript that cannot be
-// read fails as the whole import does, leaving no conversation behind.
+// Rows shaped as Claude Code writes them, each hung below its parent.
+std::string SessionRow(const std::string& type, const std::string& uuid, const std::string& parent,
+                       const std::string& content, const std::string& extra = "") {
+  const std::string p = parent.empty() ? "null" : "\"" + parent + "\"";
+  return R"({"type":")" + type + R"(","uuid":")" + uuid + R"(","parentUuid":)" + p +
+         R"(,"sessionId":"s","cwd":"/w/p","timestamp":"2026-01-01T00:00:00Z")" + extra +
+         R"(,"message":{"role":")" + type + R"(","content":)" + content + "}}\n";
+}
+std::string TextContent(const std::string& text) {
+  return R"([{"type":"text","text":")" + text + "\"}]";
+}
+
+// The first import of a long transcript streams its rows into the store's line: for every shape
+// of transcript the line is the one the whole import appends, it is read once (and the readers a
+// start asks next, the origin checks, parse none of it again), the encode cache holds none of
+// its events afterwards, and the row appended next imports as the same delta from where the
+// stream ended. A transcript that cannot be read fails as the whole import does, leaving no
+// conversation behind.
 TEST_F(ClaudeCodeTest, ALongTranscriptsFirstImportStreamsTheWholeImportsLine) {
   using torvelin::testing::ProcessBytesRead;
-  auto row = [](const std::string& type, const std::string& text) {
-    return R"({"type":")" + type + R"(","sessionId":"s","cwd":"/w/p","content":")" + text + "\"}\n";
+  auto pairs = [](int n, size_t answer_len, const std::string& from = "") {
+    std::string rows;
+    std::string parent = from;
+    for (int i = 0; i < n; ++i) {
+      const std::string u = "u" + std::to_string(i), a = "a" + std::to_string(i);
+      rows += SessionRow("user", u, parent, "\"question " + std::to_string(i) + "\"") +
+              SessionRow(
+                  "assistant", a, u,
+                  TextContent("answer " + std::to_string(i) + " " + std::string(answer_len, 'a')));
+      parent = a;
+    }
+    return rows;
   };
-  std::string rows;
-  for (int i = 0; i < 300; ++i) {
-    rows += row("user", "question " + std::to_string(i)) +
-            row("assistant", "answer " + std::to_string(i) + " " + std::string(1500, 'a'));
-  }
-  const std::string appended = row("user", "one more question");
+  const std::string tools =
+      pairs(40, 1500) +
+      SessionRow(
+          "assistant", "t1", "a39",
+          R"([{"type":"text","text":"Looking."},{"type":"tool_use","id":"toolu_1","name":"Read","input":{"file_path":"/w/p/a.go"}}])") +
+      SessionRow(
+          "user", "t2", "t1",
+          R"([{"tool_use_id":"toolu_1","type":"tool_result","content":[{"type":"text","text":"line1\n"}],"is_error":false}])") +
+      SessionRow("assistant", "t3", "t2", TextContent("read it"));
+  // A fork below a1 (the later branch is the visible one) and a side task.
+  const std::string branched =
+      pairs(40, 1500) + SessionRow("user", "f1", "a1", "\"asked again\"") +
+      SessionRow("assistant", "f2", "f1", TextContent("a second answer")) +
+      SessionRow("user", "s1", "f2", "\"side task\"", R"(,"isSidechain":true)") +
+      SessionRow("assistant", "s2", "s1", TextContent("done aside"), R"(,"isSidechain":true)");
+  const std::string compacted =
+      pairs(40, 1500) +
+      R"({"parentUuid":"a39","type":"system","subtype":"compact_boundary","content":"Conversation compacted","timestamp":"2026-01-01T00:00:00Z","uuid":"c1","sessionId":"s","compactMetadata":{"trigger":"auto","preTokens":1000}})"
+      "\n" +
+      SessionRow("user", "c2", "c1", "\"the summary so far\"", R"(,"isCompactSummary":true)") +
+      pairs(3, 100, "c2");
+  const std::string torn_row = SessionRow("user", "z1", "a39", "\"a row still being written\"");
+  const std::string real =
+      torvelin::testing::ReadFileOrDie(std::string(TV_TESTDATA_DIR) + "/real_shaped.jsonl");
   struct Case {
     const char* Name;
     std::string Data;
+    std::string Appended;  // completes a torn last row, or adds one
     bool Readable;
-  } cases[] = {{"rows", rows, true}, {"a row not UTF-8", rows + row("user", "bad \xff"), false}};
+  };
+  const std::string next = SessionRow("user", "n1", "", "\"one more question\"");
+  const Case cases[] = {
+      // Over two read chunks: rows are cut at the chunks' ends.
+      {"plain", pairs(1500, 3000), next, true},
+      {"tool use and results", tools, next, true},
+      {"a fork and a side task", branched, next, true},
+      {"a compaction marker", compacted, next, true},
+      {"a torn last line", pairs(40, 1500) + torn_row.substr(0, 60), torn_row.substr(60), true},
+      {"a row over the read chunk",
+       pairs(2, 100) + SessionRow("assistant", "big", "a1", TextContent(std::string(5 << 20, 'b'))),
+       next, true},
+      {"real shaped", real, next, true},
+      {"a row not UTF-8", pairs(40, 1500) + SessionRow("user", "x", "a39", "\"bad \xff\""), next,
+       false},
+  };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     struct Road {
       std::unique_ptr<tcf::Store> Store;
       Adapter Claude;
       base::Result<std::vector<std::string>> IDs;
+      int64_t Read = 0;
     } streamed, whole;
     streamed.Claude.StreamedImportMinBytes = 0;
     whole.Claude.StreamedImportMinBytes = std::numeric_limits<int64_t>::max();
-    const std::string session = Put(home_ + "/.claude/projects/-w-p/s.jsonl", c.Data);
+    const std::string session =
+        Put(home_ + "/.claude/projects/-w-p/s" + std::to_string(++n) + ".jsonl", c.Data);
+    // The session ID the origin checks expect: the file's name.
+    const std::string named = base::filepath::Dir(session) + "/s.jsonl";
+    ASSERT_EQ(::rename(session.c_str(), named.c_str()), 0);
     for (Road* r : {&streamed, &whole}) {
-      r->Store =
-          std::make_unique<tcf::Store>(root_ + (r == &whole ? "/whole-" : "/streamed-") + c.Name);
+      r->Store = std::make_unique<tcf::Store>(root_ + (r == &whole ? "/whole-" : "/streamed-") +
+                                              std::to_string(n));
       ASSERT_FALSE(r->Store->Init());
       r->Claude.HomeDir = home_;
       r->Claude.SetDeviceID("dev-1");
       r->Claude.CanonicalConversations = true;
-      r->IDs = r->Claude.Import(ctx_, *r->Store, session);
+      const int64_t before = ProcessBytesRead();
+      r->IDs = r->Claude.Import(ctx_, *r->Store, named);
+      r->Read = ProcessBytesRead() - before;
     }
     if (!c.Readable) {
       for (Road* r : {&streamed, &whole}) {
         ASSERT_FALSE(r->IDs.has_value());
         EXPECT_TRUE(base::Is(r->IDs.error(), agentfile::ErrRefused)) << r->IDs.error().Message();
-        auto found = r->Store->FindBySourcePath(tcf::kKindConversation, session);
+        auto found = r->Store->FindBySourcePath(tcf::kKindConversation, named);
         ASSERT_TRUE(found.has_value());
         EXPECT_FALSE(found->has_value());
       }
+      ASSERT_EQ(::unlink(named.c_str()), 0);
       continue;
     }
     for (Road* r : {&streamed, &whole}) ASSERT_TRUE(r->IDs.has_value()) << r->IDs.error().Message();
+    const int64_t size = static_cast<int64_t>(c.Data.size());
+    EXPECT_LT(streamed.Read, size + 65536);
     auto log = [&](Road& r) {
       return r.Store->ReadEvents(tcf::kKindConversation, r.IDs->front())
           .value_or(std::vector<tcf::Event>{});
@@ -679,14 +748,45 @@ TEST_F(ClaudeCodeTest, ALongTranscriptsFirstImportStreamsTheWholeImportsLine) {
     same.Hash.clear();
     EXPECT_EQ(tcf::ComputeHash(same).value_or("?"), a[0].Hash);
     EXPECT_EQ(streamed.Claude.ConversationCache().HeldBytes(), 0);
-    EXPECT_GT(whole.Claude.ConversationCache().HeldBytes(), 300000);
+    EXPECT_GT(whole.Claude.ConversationCache().HeldBytes(), size / 2);
 
-    Append(session, appended);
-    int64_t read = 0;
+    // The origin checks a start asks next answer as after the whole import, reading at most the
+    // row graph (a whole parse of the events again would read the file twice).
+    std::string verdict[2];
+    for (Road* r : {&streamed, &whole}) {
+      auto art = r->Store->ReadArtifact(tcf::kKindConversation, r->IDs->front());
+      ASSERT_TRUE(art.has_value());
+      auto events = log(*r);
+      tcf::Event head = events.back();
+      auto folded = tcf::MaterializedConversationPayload(events);
+      ASSERT_TRUE(folded.has_value());
+      head.MaterializedConversation =
+          std::make_shared<const tcf::ConversationPayload>(std::move(folded->Payload));
+      const int64_t log_size =
+          r->Store->EventLogSize(tcf::kKindConversation, r->IDs->front()).value_or(-1);
+      const int64_t log_mod =
+          r->Store->EventLogModTime(tcf::kKindConversation, r->IDs->front()).value().UnixNanos();
+      const int64_t before = ProcessBytesRead();
+      auto known = r->Claude.ConversationSessionSourceNeedsNoRepair(*art, log_size, log_mod);
+      ASSERT_TRUE(known.has_value()) << known.error().Message();
+      auto inspected = r->Claude.InspectConversationSessionSource(*art, head);
+      ASSERT_TRUE(inspected.has_value()) << inspected.error().Message();
+      auto where = r->Claude.ConversationSessionPathReason(*art, head, "claude-code");
+      ASSERT_TRUE(where.has_value()) << where.error().Message();
+      if (r == &streamed) {
+        EXPECT_LT(ProcessBytesRead() - before, size + 65536);
+      }
+      verdict[r == &whole] = std::to_string(inspected->Inspected) +
+                             std::to_string(inspected->Presents) + " " + inspected->Reason + " " +
+                             where->Path + " " + std::to_string(where->OK) + " " + where->Reason;
+    }
+    EXPECT_EQ(verdict[0], verdict[1]);
+
+    Append(named, c.Appended);
     for (Road* r : {&streamed, &whole}) {
       const int64_t before = ProcessBytesRead();
-      auto ids = r->Claude.Import(ctx_, *r->Store, session);
-      if (r == &streamed) read = ProcessBytesRead() - before;
+      auto ids = r->Claude.Import(ctx_, *r->Store, named);
+      r->Read = ProcessBytesRead() - before;
       ASSERT_TRUE(ids.has_value()) << ids.error().Message();
     }
     a = log(streamed);
@@ -695,7 +795,89 @@ TEST_F(ClaudeCodeTest, ALongTranscriptsFirstImportStreamsTheWholeImportsLine) {
     ASSERT_EQ(b.size(), 2u);
     EXPECT_EQ(a[1].Payload.Bytes, b[1].Payload.Bytes);
     EXPECT_THAT(a[1].Payload.Bytes, HasSubstr(tcf::kFormatConversationDeltaV1));
-    EXPECT_LT(read, static_cast<int64_t>(appended.size()) + 65536);
+    EXPECT_LT(streamed.Read, static_cast<int64_t>(c.Appended.size()) + 65536);
+    ASSERT_EQ(::unlink(named.c_str()), 0);
+  }
+}
+
+// The stream relies on reading one version of the transcript: rows appended while it reads are
+// left to the next import, but a transcript rewritten under it is imported by the whole road,
+// and what the store holds is then what the whole import of the file as it ends up gives.
+TEST_F(ClaudeCodeTest, ATranscriptRewrittenUnderTheStreamIsImportedWhole) {
+  std::string rows;
+  std::string parent;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string u = "u" + std::to_string(i), a = "a" + std::to_string(i);
+    rows += SessionRow("user", u, parent, "\"question " + std::to_string(i) + "\"") +
+            SessionRow("assistant", a, u, TextContent(std::string(3000, 'a')));
+    parent = a;
+  }
+  const std::string appended = SessionRow("user", "n1", parent, "\"asked meanwhile\"");
+  struct Case {
+    const char* Name;
+    bool Rewrite;  // the first row rewritten in place; else a row appended
+  };
+  for (const Case& c : {Case{"rows appended", false}, Case{"first row rewritten", true}}) {
+    SCOPED_TRACE(c.Name);
+    const std::string session = Put(home_ + "/.claude/projects/-w-p/s.jsonl", rows);
+    auto store = std::make_unique<tcf::Store>(root_ + "/store-" + c.Name);
+    ASSERT_FALSE(store->Init());
+    Adapter streamed;
+    streamed.HomeDir = home_;
+    streamed.SetDeviceID("dev-1");
+    streamed.CanonicalConversations = true;
+    streamed.StreamedImportMinBytes = 0;
+    int chunks = 0;
+    streamed.AfterStreamedChunk = [&] {
+      if (++chunks != 1) return;
+      std::FILE* f = std::fopen(session.c_str(), c.Rewrite ? "r+" : "a");
+      ASSERT_NE(f, nullptr);
+      if (c.Rewrite) {
+        const size_t at = rows.find("question 0");
+        ASSERT_EQ(std::fseek(f, static_cast<long>(at), SEEK_SET), 0);
+        std::fputs("QUESTION 0", f);
+      } else {
+        std::fputs(appended.c_str(), f);
+      }
+      ASSERT_EQ(std::fclose(f), 0);
+    };
+    auto ids = streamed.Import(ctx_, *store, session);
+    ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+    EXPECT_GE(chunks, 2);
+    auto listed = store->ListArtifacts(tcf::kKindConversation);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->size(), 1u);
+    auto events = store->ReadEvents(tcf::kKindConversation, ids->front());
+    ASSERT_TRUE(events.has_value());
+    ASSERT_EQ(events->size(), 1u);
+    // The whole import of the file as it is now (the rewrite); of the rows read (the append).
+    const std::string expect = torvelin::testing::ReadFileOrDie(session);
+    Put(home_ + "/.claude/projects/-w-p/s.jsonl", c.Rewrite ? expect : rows);
+    auto whole_store = std::make_unique<tcf::Store>(root_ + "/whole-" + c.Name);
+    ASSERT_FALSE(whole_store->Init());
+    Adapter whole;
+    whole.HomeDir = home_;
+    whole.SetDeviceID("dev-1");
+    whole.CanonicalConversations = true;
+    whole.StreamedImportMinBytes = std::numeric_limits<int64_t>::max();
+    auto whole_ids = whole.Import(ctx_, *whole_store, session);
+    ASSERT_TRUE(whole_ids.has_value()) << whole_ids.error().Message();
+    auto want = whole_store->ReadEvents(tcf::kKindConversation, whole_ids->front());
+    ASSERT_TRUE(want.has_value());
+    ASSERT_EQ(want->size(), 1u);
+    EXPECT_TRUE(events->front().Payload.Bytes == want->front().Payload.Bytes);
+    EXPECT_EQ(events->front().Payload.Bytes.find("question 0") == std::string::npos, c.Rewrite);
+    if (!c.Rewrite) {
+      // The appended row is the next import's delta.
+      Put(session, expect);
+      auto again = streamed.Import(ctx_, *store, session);
+      ASSERT_TRUE(again.has_value()) << again.error().Message();
+      events = store->ReadEvents(tcf::kKindConversation, ids->front());
+      ASSERT_TRUE(events.has_value());
+      ASSERT_EQ(events->size(), 2u);
+      EXPECT_THAT(events->back().Payload.Bytes, HasSubstr("asked meanwhile"));
+      EXPECT_THAT(events->back().Payload.Bytes, HasSubstr(tcf::kFormatConversationDeltaV1));
+    }
   }
 }
 

@@ -136,6 +136,7 @@ base::Result<std::optional<std::vector<std::string>>> Adapter::ImportNewLongTran
     CanonicalPayloadWriter w(tcf::kFormatConversationV1);
     auto streamed = cache.StreamFile(abs_path, [&](std::vector<tcf::ConversationEvent> batch) {
       if (base::Error err = w.Add(batch)) return err;
+      if (AfterStreamedChunk) AfterStreamedChunk();
       return put(w.Take());
     });
     if (!streamed) {
@@ -149,7 +150,9 @@ base::Result<std::optional<std::vector<std::string>>> Adapter::ImportNewLongTran
   tcf::AppendedLine at;
   auto imported = ImportNewOpaqueStreamed(ctx, store, tcf::kKindConversation, abs_path, write,
                                           OpaqueParams(), &at);
-  // A transcript that cannot be read fails as the whole road's reading of it would.
+  // A transcript rewritten while it was read is imported by the whole road (its record and line
+  // are gone with the failed append); one that cannot be read fails as that road's reading would.
+  if (!imported && base::Is(read_err, ErrChangedUnderStream)) return None();
   if (!imported) return std::unexpected(read_err ? read_err : imported.error());
   // The new conversation is exactly the events streamed.
   cache.RecordStoreMatch(abs_path, parsed.Generation, parsed.TotalEvents,

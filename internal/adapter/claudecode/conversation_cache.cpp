@@ -211,6 +211,12 @@ base::Result<InspectedTranscript> ConvEncodeCache::StreamFile(
   const int fd = *opened;
   FdCloser closer{fd};
 
+  struct stat opened_st;
+  if (::fstat(fd, &opened_st) != 0) {
+    return std::unexpected(base::Errorf("claude-code: stat conversation: {}",
+                                        base::W(base::PathError("stat", path, errno))));
+  }
+
   // Each read chunk's events go to sink and are let go: the parse holds one chunk's at a time.
   ClaudeCanonicalState st;
   size_t events = 0;
@@ -222,7 +228,25 @@ base::Result<InspectedTranscript> ConvEncodeCache::StreamFile(
     batch.swap(s.Events);
     if (!sunk) sunk = sink(std::move(batch));
   };
-  auto res = ParseClaudeFile(fd, 0, size, st, drain);
+  // The samples of the bytes the parse itself read (the file's first bytes, and the last ones
+  // before the parse's end): they must be the file's once the parse is done, or the rows streamed
+  // were read from a file being rewritten meanwhile.
+  std::string head_read, tail_read;
+  int64_t tail_read_end = 0;
+  constexpr size_t kTailWindow = 65536;
+  auto rows = [&](std::string_view bytes) {
+    if (head_read.size() < static_cast<size_t>(kHeadSample)) {
+      head_read.append(bytes.substr(0, kHeadSample - head_read.size()));
+    }
+    tail_read_end += static_cast<int64_t>(bytes.size());
+    if (bytes.size() >= kTailWindow) {
+      tail_read.assign(bytes.substr(bytes.size() - kTailWindow));
+    } else {
+      tail_read.append(bytes);
+      if (tail_read.size() > 2 * kTailWindow) tail_read.erase(0, tail_read.size() - kTailWindow);
+    }
+  };
+  auto res = ParseClaudeFile(fd, 0, size, st, drain, rows);
   if (!res && base::Is(res.error(), ErrRowsNotText)) {
     res = std::unexpected(agentfile::Refused(path, "is not valid UTF-8 text"));
   }
@@ -231,6 +255,29 @@ base::Result<InspectedTranscript> ConvEncodeCache::StreamFile(
         base::Errorf("claude-code: read conversation: {}", base::W(res.error())));
   }
   if (sunk) return std::unexpected(sunk);
+
+  // Rows appended meanwhile leave the bytes read as they were (they are the next import's);
+  // anything else that changed the file under the parse fails the stream.
+  auto changed_under_stream = [&] {
+    struct stat now;
+    if (::fstat(fd, &now) != 0) return true;
+    const bool touched = now.st_size != opened_st.st_size ||
+                         now.st_mtim.tv_sec != opened_st.st_mtim.tv_sec ||
+                         now.st_mtim.tv_nsec != opened_st.st_mtim.tv_nsec;
+    if (touched && now.st_size <= opened_st.st_size) return true;
+    const int64_t tail_from = std::max<int64_t>(res->End - kTailSample, 0);
+    const int64_t window_from = tail_read_end - static_cast<int64_t>(tail_read.size());
+    if (tail_from < window_from || res->End > tail_read_end) return true;
+    const std::string_view tail_seen = std::string_view(tail_read).substr(
+        static_cast<size_t>(tail_from - window_from), static_cast<size_t>(res->End - tail_from));
+    auto head = HeadHashAt(fd, res->End);
+    auto tail = TailHashAt(fd, res->End);
+    return !head || !tail ||
+           *head != base::Fnv1a64(std::string_view(head_read).substr(
+                        0, static_cast<size_t>(std::min(res->End, kHeadSample)))) ||
+           *tail != base::Fnv1a64(tail_seen);
+  };
+  if (changed_under_stream()) return std::unexpected(ErrChangedUnderStream);
 
   // The entry is left as one made from a saved position at the parse's end: it holds none of the
   // events, and a later parse goes on from there (or, for a whole reader, reads the file again).
@@ -517,6 +564,9 @@ void ConvEncodeCache::AccountEntryLocked(const std::string& path,
 
 base::Result<InspectedTranscript> ConvEncodeCache::InspectTail(
     const std::string& path, const std::function<void(const ConvTail&)>& visit) {
+  // A transcript without a match is not parsed for the question: its importer reads it whole
+  // (or streams it) next, and a parse here would read a new transcript twice.
+  if (!Remembers(path, /*chain=*/false)) return InspectedTranscript{};
   return InspectEntry(
       path,
       [&](ConvEncodeEntry& e) {

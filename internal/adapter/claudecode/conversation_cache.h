@@ -144,6 +144,10 @@ struct GraphScanEntry {
   bool Wanted = false;  // InspectGraph was asked for it (or WantGraphs named it)
 };
 
+// The transcript was rewritten while StreamFile read it: the events handed on are not one
+// reading of the file.
+inline const base::Error ErrChangedUnderStream =
+    base::NewError("claude-code: conversation changed while it was streamed");
 inline const base::Error ErrConversationNotRegular =
     base::NewError("claude-code: conversation is not a regular file");
 
@@ -186,7 +190,9 @@ class ConvEncodeCache {
   // out: the parse holds one chunk's events at a time, the entry none of them), and leaves the
   // path's entry at the parse's end as one restored from a saved position would be: rows appended
   // later are parsed from there, and a reader of the whole list reads the file again. A failure
-  // of sink stops the handing on and is returned, the entry left as it was.
+  // of sink stops the handing on and is returned, the entry left as it was; so is
+  // ErrChangedUnderStream, when the file was changed during the parse other than by rows appended
+  // (its samples then differ from the bytes read, or it did not grow).
   base::Result<InspectedTranscript> StreamFile(
       const std::string& path,
       const std::function<base::Error(std::vector<tcf::ConversationEvent>)>& sink);
@@ -207,8 +213,9 @@ class ConvEncodeCache {
   void WantGraphs(const std::vector<std::string>& paths);
 
   // The events parsed behind the path's store match, handed to visit (under the entry's lock);
-  // visit is not called when the entry has no match (the caller imports the whole transcript).
-  // The parse goes on from where the entry stopped, as InspectFile's does.
+  // visit is not called when the entry has no match (the caller imports the whole transcript),
+  // and a path without one is not even opened. The parse goes on from where the entry stopped,
+  // as InspectFile's does.
   base::Result<InspectedTranscript> InspectTail(const std::string& path,
                                                 const std::function<void(const ConvTail&)>& visit);
   // Records that the store folds to the first `events` events of the parse of `generation`
