@@ -627,18 +627,20 @@ std::string TextContent(const std::string& text) {
 }
 
 // The first import of a long transcript streams its rows into the store's line: for every shape
-// of transcript the line is the one the whole import appends, it is read once (and the readers a
-// start asks next, the origin checks, parse none of it again), the encode cache holds none of
+// of transcript the line is the one the whole import appends, it is read once (the origin checks
+// a start asks next read none of it again), the encode cache holds none of
 // its events afterwards, and the row appended next imports as the same delta from where the
 // stream ended. A transcript that cannot be read fails as the whole import does, leaving no
 // conversation behind.
 TEST_F(ClaudeCodeTest, ALongTranscriptsFirstImportStreamsTheWholeImportsLine) {
   using torvelin::testing::ProcessBytesRead;
-  auto pairs = [](int n, size_t answer_len, const std::string& from = "") {
+  // n question and answer rows, the first hung below from; their uuids start with prefix.
+  auto pairs = [](int n, size_t answer_len, const std::string& from = "",
+                  const std::string& prefix = "") {
     std::string rows;
     std::string parent = from;
     for (int i = 0; i < n; ++i) {
-      const std::string u = "u" + std::to_string(i), a = "a" + std::to_string(i);
+      const std::string u = prefix + "u" + std::to_string(i), a = prefix + "a" + std::to_string(i);
       rows += SessionRow("user", u, parent, "\"question " + std::to_string(i) + "\"") +
               SessionRow(
                   "assistant", a, u,
@@ -667,7 +669,7 @@ TEST_F(ClaudeCodeTest, ALongTranscriptsFirstImportStreamsTheWholeImportsLine) {
       R"({"parentUuid":"a39","type":"system","subtype":"compact_boundary","content":"Conversation compacted","timestamp":"2026-01-01T00:00:00Z","uuid":"c1","sessionId":"s","compactMetadata":{"trigger":"auto","preTokens":1000}})"
       "\n" +
       SessionRow("user", "c2", "c1", "\"the summary so far\"", R"(,"isCompactSummary":true)") +
-      pairs(3, 100, "c2");
+      pairs(3, 100, "c2", "after-");
   const std::string torn_row = SessionRow("user", "z1", "a39", "\"a row still being written\"");
   const std::string real =
       torvelin::testing::ReadFileOrDie(std::string(TV_TESTDATA_DIR) + "/real_shaped.jsonl");
@@ -703,11 +705,9 @@ TEST_F(ClaudeCodeTest, ALongTranscriptsFirstImportStreamsTheWholeImportsLine) {
     } streamed, whole;
     streamed.Claude.StreamedImportMinBytes = 0;
     whole.Claude.StreamedImportMinBytes = std::numeric_limits<int64_t>::max();
-    const std::string session =
-        Put(home_ + "/.claude/projects/-w-p/s" + std::to_string(++n) + ".jsonl", c.Data);
-    // The session ID the origin checks expect: the file's name.
-    const std::string named = base::filepath::Dir(session) + "/s.jsonl";
-    ASSERT_EQ(::rename(session.c_str(), named.c_str()), 0);
+    // Named as its session ID, as the origin checks expect.
+    const std::string named = Put(home_ + "/.claude/projects/-w-p/s.jsonl", c.Data);
+    ++n;
     for (Road* r : {&streamed, &whole}) {
       r->Store = std::make_unique<tcf::Store>(root_ + (r == &whole ? "/whole-" : "/streamed-") +
                                               std::to_string(n));
@@ -750,8 +750,8 @@ TEST_F(ClaudeCodeTest, ALongTranscriptsFirstImportStreamsTheWholeImportsLine) {
     EXPECT_EQ(streamed.Claude.ConversationCache().HeldBytes(), 0);
     EXPECT_GT(whole.Claude.ConversationCache().HeldBytes(), size / 2);
 
-    // The origin checks a start asks next answer as after the whole import, reading at most the
-    // row graph (a whole parse of the events again would read the file twice).
+    // The origin checks a start asks next answer as after the whole import, without reading the
+    // transcript again: the stream built its row graph too.
     std::string verdict[2];
     for (Road* r : {&streamed, &whole}) {
       auto art = r->Store->ReadArtifact(tcf::kKindConversation, r->IDs->front());
@@ -774,7 +774,7 @@ TEST_F(ClaudeCodeTest, ALongTranscriptsFirstImportStreamsTheWholeImportsLine) {
       auto where = r->Claude.ConversationSessionPathReason(*art, head, "claude-code");
       ASSERT_TRUE(where.has_value()) << where.error().Message();
       if (r == &streamed) {
-        EXPECT_LT(ProcessBytesRead() - before, size + 65536);
+        EXPECT_LT(ProcessBytesRead() - before, 65536);
       }
       verdict[r == &whole] = std::to_string(inspected->Inspected) +
                              std::to_string(inspected->Presents) + " " + inspected->Reason + " " +

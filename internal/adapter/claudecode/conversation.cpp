@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/claudecode/session_plan.h"
 #include "internal/adapter/conversation_events.h"
 #include "internal/adapter/conversation_import.h"
 #include "internal/adapter/opaque.h"
@@ -134,11 +135,16 @@ base::Result<std::optional<std::vector<std::string>>> Adapter::ImportNewLongTran
   base::Error read_err;
   tcf::PayloadWriter write = [&](const tcf::PutBytes& put) -> base::Error {
     CanonicalPayloadWriter w(tcf::kFormatConversationV1);
-    auto streamed = cache.StreamFile(abs_path, [&](std::vector<tcf::ConversationEvent> batch) {
-      if (base::Error err = w.Add(batch)) return err;
-      if (AfterStreamedChunk) AfterStreamedChunk();
-      return put(w.Take());
-    });
+    // The origin check reads the row graph of a transcript short enough to inspect: it is built
+    // from the rows streamed.
+    auto streamed = cache.StreamFile(
+        abs_path,
+        [&](std::vector<tcf::ConversationEvent> batch) {
+          if (base::Error err = w.Add(batch)) return err;
+          if (AfterStreamedChunk) AfterStreamedChunk();
+          return put(w.Take());
+        },
+        /*whole_graph=*/st.st_size <= kOriginInspectLimit);
     if (!streamed) {
       read_err = streamed.error();
       return read_err;

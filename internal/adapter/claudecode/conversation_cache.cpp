@@ -95,6 +95,90 @@ base::Error ResampleEntry(int fd, int64_t verified, int64_t prefix, Entry& entry
   return {};
 }
 
+// Feeds a parse's row bytes (ParseClaudeFile's rows, in file order) to a graph entry, whole lines
+// only. A chunk ends at a row's closing brace and the row's line feed comes with the next chunk,
+// so the bytes after a chunk's last line feed wait in Partial for the rest of their line. Unless
+// Across, the feed stops at the first row a chunk cuts (most transcripts fit in one chunk).
+struct GraphFeed {
+  GraphScanEntry* Graph = nullptr;
+  bool Feed = false;
+  bool Across = false;
+  bool AtLineFeed = false;  // Skip's byte is a line feed the graph already counted
+  int64_t Skip = 0;         // bytes at the parse's start the graph already holds
+  int64_t FedEnd = 0;       // where the graph's lines end
+  std::string Partial;
+
+  // Forgets the graph: it is scanned afresh by its next reader.
+  void Stop() {
+    Feed = false;
+    Graph->Scan = ClaudeGraphScan{};
+    Graph->PrefixLen = 0;
+    FedEnd = 0;
+    Partial.clear();
+  }
+  bool Scan(std::string_view whole) {
+    if (ScanClaudeGraphRows(whole, Graph->Scan)) {
+      Stop();
+      return false;
+    }
+    FedEnd += static_cast<int64_t>(whole.size());
+    return true;
+  }
+  void Rows(std::string_view bytes) {
+    if (!Feed) return;
+    if (Skip > 0) {
+      const size_t n = std::min(static_cast<size_t>(Skip), bytes.size());
+      if (AtLineFeed && bytes.substr(0, n) != "\n") {
+        Stop();  // the line feed the graph counted is gone: it is scanned afresh
+        return;
+      }
+      bytes.remove_prefix(n);
+      Skip -= static_cast<int64_t>(n);
+    }
+    const size_t last_lf = bytes.rfind('\n');
+    if (!Across && (last_lf == std::string_view::npos || !Partial.empty())) {
+      Feed = false;  // a row cut by the chunk's end: left to InspectGraph
+      Partial.clear();
+      return;
+    }
+    if (last_lf == std::string_view::npos) {
+      Partial.append(bytes);
+      return;
+    }
+    std::string_view whole = bytes.substr(0, last_lf + 1);
+    if (!Partial.empty()) {
+      const size_t first_lf = whole.find('\n');
+      Partial.append(whole.substr(0, first_lf + 1));
+      if (!Scan(Partial)) return;
+      Partial.clear();
+      whole.remove_prefix(first_lf + 1);
+    }
+    if (!whole.empty() && !Scan(whole)) return;
+    Partial.assign(bytes.substr(last_lf + 1));
+    if (!Across && !Partial.empty()) {
+      Feed = false;
+      Partial.clear();
+    }
+  }
+};
+
+// Leaves the graph a feed built standing where its lines ended (with the entry's samples when
+// that is where the parse ended), or forgets it. verified: the prefix of the graph the parse had
+// verified (ResampleEntry's).
+void SettleGraph(int fd, int64_t verified, const GraphFeed& feeder, const ConvEncodeEntry& e,
+                 GraphScanEntry& graph) {
+  if (feeder.FedEnd == e.PrefixLen) {
+    graph.HeadHash = e.HeadHash;
+    graph.TailHash = e.TailHash;
+    graph.PrefixLen = feeder.FedEnd;
+  } else if (!ResampleEntry(fd, verified, feeder.FedEnd, graph)) {
+    graph.PrefixLen = feeder.FedEnd;
+  } else {
+    graph.Scan = ClaudeGraphScan{};
+    graph.PrefixLen = 0;
+  }
+}
+
 }  // namespace
 
 base::Result<std::string> ReadConvSampleAt(int fd, int64_t offset, int64_t length) {
@@ -202,7 +286,7 @@ std::shared_ptr<ConvEncodeEntry> ConvEncodeCache::EntryFor(const std::string& pa
 
 base::Result<InspectedTranscript> ConvEncodeCache::StreamFile(
     const std::string& path,
-    const std::function<base::Error(std::vector<tcf::ConversationEvent>)>& sink) {
+    const std::function<base::Error(std::vector<tcf::ConversationEvent>)>& sink, bool whole_graph) {
   std::shared_ptr<ConvEncodeEntry> entry = EntryFor(path);
   std::lock_guard entry_lock(entry->Mu);
   int64_t size = 0;
@@ -210,6 +294,26 @@ base::Result<InspectedTranscript> ConvEncodeCache::StreamFile(
   if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
   FdCloser closer{fd};
+  // The row graph is built from the same bytes (as a whole parse's is), across every chunk when
+  // it is wanted: the transcript is then not read again for it.
+  bool wanted = false;
+  std::shared_ptr<GraphScanEntry> graph = ParseGraphEntry(path, &wanted);
+  std::unique_lock graph_lock(graph->Mu);
+  graph->Scan = ClaudeGraphScan{};
+  graph->PrefixLen = 0;
+  GraphFeed feeder;
+  feeder.Graph = graph.get();
+  feeder.Feed = true;
+  feeder.Across = wanted || whole_graph;
+  // Any failure below leaves no graph: the next reader of it scans the file afresh.
+  struct GraphReset {
+    GraphScanEntry* Graph;
+    ~GraphReset() {
+      if (Graph == nullptr) return;
+      Graph->Scan = ClaudeGraphScan{};
+      Graph->PrefixLen = 0;
+    }
+  } reset_graph{graph.get()};
 
   struct stat opened_st;
   if (::fstat(fd, &opened_st) != 0) {
@@ -245,6 +349,7 @@ base::Result<InspectedTranscript> ConvEncodeCache::StreamFile(
       tail_read.append(bytes);
       if (tail_read.size() > 2 * kTailWindow) tail_read.erase(0, tail_read.size() - kTailWindow);
     }
+    feeder.Rows(bytes);
   };
   auto res = ParseClaudeFile(fd, 0, size, st, drain, rows);
   if (!res && base::Is(res.error(), ErrRowsNotText)) {
@@ -303,6 +408,13 @@ base::Result<InspectedTranscript> ConvEncodeCache::StreamFile(
     e.PrefixLen = 0;  // its samples are unknown: parsed afresh next time
     return std::unexpected(base::Errorf("claude-code: verify conversation: {}", base::W(err)));
   }
+  SettleGraph(fd, 0, feeder, e, *graph);
+  reset_graph.Graph = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    AccountGraphLocked(path, graph);
+  }
+  graph_lock.unlock();
 
   InspectedTranscript out;
   out.Generation = e.Generation;
@@ -363,64 +475,16 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
     graph_lock.unlock();  // left to InspectGraph
     graph.reset();
   }
-  // Bytes at the parse's start the graph already holds, and where the graph's lines end.
-  int64_t skip = feed ? graph->PrefixLen - parse_from : 0;
-  int64_t fed_end = feed ? graph->PrefixLen : 0;
-  // The parse hands its rows on by read chunk, and a chunk ends at a row's closing brace: the
-  // row's line feed comes with the next chunk. The graph scans whole lines only, so the bytes
-  // after a chunk's last line feed wait here for the rest of their line.
-  std::string partial;
-  auto stop_feed = [&] {
-    feed = false;
-    graph->Scan = ClaudeGraphScan{};
-    graph->PrefixLen = 0;
-    fed_end = 0;
-    partial.clear();
-  };
-  auto scan = [&](std::string_view whole) {
-    if (ScanClaudeGraphRows(whole, graph->Scan)) {
-      stop_feed();
-      return false;
-    }
-    fed_end += static_cast<int64_t>(whole.size());
-    return true;
-  };
-  auto rows = [&](std::string_view bytes) {
-    if (!feed) return;
-    if (skip > 0) {
-      const size_t n = std::min(static_cast<size_t>(skip), bytes.size());
-      if (graph_at_lf && bytes.substr(0, n) != "\n") {
-        stop_feed();  // the line feed the graph counted is gone: it is scanned afresh
-        return;
-      }
-      bytes.remove_prefix(n);
-      skip -= static_cast<int64_t>(n);
-    }
-    const size_t last_lf = bytes.rfind('\n');
-    if (!wanted && (last_lf == std::string_view::npos || !partial.empty())) {
-      feed = false;  // a row cut by the chunk's end: left to InspectGraph
-      partial.clear();
-      return;
-    }
-    if (last_lf == std::string_view::npos) {
-      partial.append(bytes);
-      return;
-    }
-    std::string_view whole = bytes.substr(0, last_lf + 1);
-    if (!partial.empty()) {
-      const size_t first_lf = whole.find('\n');
-      partial.append(whole.substr(0, first_lf + 1));
-      if (!scan(partial)) return;
-      partial.clear();
-      whole.remove_prefix(first_lf + 1);
-    }
-    if (!whole.empty() && !scan(whole)) return;
-    partial.assign(bytes.substr(last_lf + 1));
-    if (!wanted && !partial.empty()) {
-      feed = false;
-      partial.clear();
-    }
-  };
+  GraphFeed feeder;
+  if (graph) {
+    feeder.Graph = graph.get();
+    feeder.Feed = feed;
+    feeder.Across = wanted;
+    feeder.AtLineFeed = graph_at_lf;
+    feeder.Skip = feed ? graph->PrefixLen - parse_from : 0;
+    feeder.FedEnd = feed ? graph->PrefixLen : 0;
+  }
+  auto rows = [&](std::string_view bytes) { feeder.Rows(bytes); };
   auto graph_failed = [&] {
     if (!graph) return;
     graph->Scan = ClaudeGraphScan{};
@@ -483,21 +547,13 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
     entry->PrefixLen = 0;  // its samples are unknown: parsed afresh next time
     return std::unexpected(base::Errorf("claude-code: verify conversation: {}", base::W(err)));
   }
-  if (graph && feed && skip > 0) {
+  if (graph && feeder.Feed && feeder.Skip > 0) {
     // The parse read nothing past the graph's line feed: the graph is left as it was.
     graph_lock.unlock();
     graph.reset();
   }
   if (graph) {
-    if (fed_end == entry->PrefixLen) {
-      graph->HeadHash = entry->HeadHash;
-      graph->TailHash = entry->TailHash;
-      graph->PrefixLen = fed_end;
-    } else if (!ResampleEntry(fd, graph_verified ? graph->PrefixLen : 0, fed_end, *graph)) {
-      graph->PrefixLen = fed_end;
-    } else {
-      graph_failed();
-    }
+    SettleGraph(fd, graph_verified ? graph->PrefixLen : 0, feeder, *entry, *graph);
     std::lock_guard lock(mu_);
     AccountGraphLocked(path, graph);
   }

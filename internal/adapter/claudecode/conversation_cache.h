@@ -193,9 +193,12 @@ class ConvEncodeCache {
   // of sink stops the handing on and is returned, the entry left as it was; so is
   // ErrChangedUnderStream, when the file was changed during the parse other than by rows appended
   // (its samples then differ from the bytes read, or it did not grow).
+  // The row graph is built on the way, from the first chunk only unless it is wanted or
+  // whole_graph is set (a transcript whose graph is read next).
   base::Result<InspectedTranscript> StreamFile(
       const std::string& path,
-      const std::function<base::Error(std::vector<tcf::ConversationEvent>)>& sink);
+      const std::function<base::Error(std::vector<tcf::ConversationEvent>)>& sink,
+      bool whole_graph = false);
   // The visible chain of the transcript at path (ParseClaudeVisibleLeaf of its bytes), read from
   // where the last inspection of the same file ended. A malformed graph is an error carrying a
   // ClaudeGraphError; a file that is not a regular file, gone or a link is
