@@ -61,6 +61,14 @@ class ClaudeCodeTest : public ::testing::Test {
     EXPECT_TRUE(p.has_value());
     return p ? p->Payload.Events : std::vector<tcf::ConversationEvent>{};
   }
+  // A restarted daemon's adapter importing canonical conversations, streaming the first import of
+  // transcripts of at least streamed_from bytes.
+  void Canonical(Adapter& a, int64_t streamed_from) {
+    a.HomeDir = home_;
+    a.SetDeviceID("dev-1");
+    a.CanonicalConversations = true;
+    a.StreamedImportMinBytes = streamed_from;
+  }
   void UseRegistry() {
     auto reg = project::NewRegistry(root_ + "/state/projects.json");
     ASSERT_TRUE(reg) << reg.error().Message();
@@ -703,8 +711,8 @@ TEST_F(ClaudeCodeTest, ALongTranscriptsFirstImportStreamsTheWholeImportsLine) {
       base::Result<std::vector<std::string>> IDs;
       int64_t Read = 0;
     } streamed, whole;
-    streamed.Claude.StreamedImportMinBytes = 0;
-    whole.Claude.StreamedImportMinBytes = std::numeric_limits<int64_t>::max();
+    Canonical(streamed.Claude, 0);
+    Canonical(whole.Claude, std::numeric_limits<int64_t>::max());
     // Named as its session ID, as the origin checks expect.
     const std::string named = Put(home_ + "/.claude/projects/-w-p/s.jsonl", c.Data);
     ++n;
@@ -712,9 +720,6 @@ TEST_F(ClaudeCodeTest, ALongTranscriptsFirstImportStreamsTheWholeImportsLine) {
       r->Store = std::make_unique<tcf::Store>(root_ + (r == &whole ? "/whole-" : "/streamed-") +
                                               std::to_string(n));
       ASSERT_FALSE(r->Store->Init());
-      r->Claude.HomeDir = home_;
-      r->Claude.SetDeviceID("dev-1");
-      r->Claude.CanonicalConversations = true;
       const int64_t before = ProcessBytesRead();
       r->IDs = r->Claude.Import(ctx_, *r->Store, named);
       r->Read = ProcessBytesRead() - before;
@@ -823,10 +828,7 @@ TEST_F(ClaudeCodeTest, ATranscriptRewrittenUnderTheStreamIsImportedWhole) {
     auto store = std::make_unique<tcf::Store>(root_ + "/store-" + c.Name);
     ASSERT_FALSE(store->Init());
     Adapter streamed;
-    streamed.HomeDir = home_;
-    streamed.SetDeviceID("dev-1");
-    streamed.CanonicalConversations = true;
-    streamed.StreamedImportMinBytes = 0;
+    Canonical(streamed, 0);
     int chunks = 0;
     streamed.AfterStreamedChunk = [&] {
       if (++chunks != 1) return;
@@ -856,10 +858,7 @@ TEST_F(ClaudeCodeTest, ATranscriptRewrittenUnderTheStreamIsImportedWhole) {
     auto whole_store = std::make_unique<tcf::Store>(root_ + "/whole-" + c.Name);
     ASSERT_FALSE(whole_store->Init());
     Adapter whole;
-    whole.HomeDir = home_;
-    whole.SetDeviceID("dev-1");
-    whole.CanonicalConversations = true;
-    whole.StreamedImportMinBytes = std::numeric_limits<int64_t>::max();
+    Canonical(whole, std::numeric_limits<int64_t>::max());
     auto whole_ids = whole.Import(ctx_, *whole_store, session);
     ASSERT_TRUE(whole_ids.has_value()) << whole_ids.error().Message();
     auto want = whole_store->ReadEvents(tcf::kKindConversation, whole_ids->front());

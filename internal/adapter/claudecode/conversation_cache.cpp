@@ -284,16 +284,28 @@ std::shared_ptr<ConvEncodeEntry> ConvEncodeCache::EntryFor(const std::string& pa
   return slot;
 }
 
+ConvEncodeCache::OpenedEntry::~OpenedEntry() {
+  if (Fd >= 0) ::close(Fd);
+}
+
+base::Result<ConvEncodeCache::OpenedEntry> ConvEncodeCache::OpenEntry(const std::string& path) {
+  OpenedEntry out;
+  out.Entry = EntryFor(path);
+  out.Lock = std::unique_lock(out.Entry->Mu);
+  auto fd = OpenRegularConversation(path, /*missing_is_not_regular=*/false, &out.Size);
+  if (!fd) return std::unexpected(fd.error());
+  out.Fd = *fd;
+  return out;
+}
+
 base::Result<InspectedTranscript> ConvEncodeCache::StreamFile(
     const std::string& path,
     const std::function<base::Error(std::vector<tcf::ConversationEvent>)>& sink, bool whole_graph) {
-  std::shared_ptr<ConvEncodeEntry> entry = EntryFor(path);
-  std::lock_guard entry_lock(entry->Mu);
-  int64_t size = 0;
-  auto opened = OpenRegularConversation(path, /*missing_is_not_regular=*/false, &size);
+  auto opened = OpenEntry(path);
   if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
-  FdCloser closer{fd};
+  const std::shared_ptr<ConvEncodeEntry>& entry = opened->Entry;
+  const int fd = opened->Fd;
+  const int64_t size = opened->Size;
   // The row graph is built from the same bytes (as a whole parse's is), across every chunk when
   // it is wanted: the transcript is then not read again for it.
   bool wanted = false;
@@ -433,14 +445,11 @@ base::Result<InspectedTranscript> ConvEncodeCache::StreamFile(
 
 base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
     const std::string& path, const std::function<void(ConvEncodeEntry&)>& use, bool whole) {
-  std::shared_ptr<ConvEncodeEntry> entry = EntryFor(path);
-  std::lock_guard entry_lock(entry->Mu);
-
-  int64_t size = 0;
-  auto opened = OpenRegularConversation(path, /*missing_is_not_regular=*/false, &size);
+  auto opened = OpenEntry(path);
   if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
-  FdCloser closer{fd};
+  const std::shared_ptr<ConvEncodeEntry>& entry = opened->Entry;
+  const int fd = opened->Fd;
+  const int64_t size = opened->Size;
   // An entry holding only the events behind a restored position serves a whole reader only once
   // it is parsed from the start.
   const bool unchanged = PrefixUnchanged(fd, size, *entry);

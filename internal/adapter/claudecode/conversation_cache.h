@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/adapter/claudecode/row_codec.h"
@@ -265,6 +266,22 @@ class ConvEncodeCache {
                                                  bool whole = true);
   // The entry of path, made when missing (from the position kept for it, if any); mu_ not held.
   std::shared_ptr<ConvEncodeEntry> EntryFor(const std::string& path);
+  // The entry of path under its lock, and the transcript opened (OpenRegularConversation).
+  struct OpenedEntry {
+    std::shared_ptr<ConvEncodeEntry> Entry;
+    std::unique_lock<std::mutex> Lock;
+    int Fd = -1;  // closed with the value
+    int64_t Size = 0;
+    OpenedEntry() = default;
+    OpenedEntry(OpenedEntry&& o) noexcept
+        : Entry(std::move(o.Entry)),
+          Lock(std::move(o.Lock)),
+          Fd(std::exchange(o.Fd, -1)),
+          Size(o.Size) {}
+    OpenedEntry& operator=(OpenedEntry&&) = delete;
+    ~OpenedEntry();
+  };
+  base::Result<OpenedEntry> OpenEntry(const std::string& path);
   // Charges entry's held bytes to the budgets and lets the least recently used entries over them
   // go (keeping their positions); called with mu_ held and entry's own lock.
   void AccountEntryLocked(const std::string& path, const std::shared_ptr<ConvEncodeEntry>& entry);
