@@ -756,8 +756,11 @@ TEST_F(ClaudeCodeTest, ALongTranscriptsFirstImportStreamsTheWholeImportsLine) {
     EXPECT_GT(whole.Claude.ConversationCache().HeldBytes(), size / 2);
 
     // The origin checks a start asks next answer as after the whole import, without reading the
-    // transcript again: the stream built its row graph too.
+    // transcript again: the stream built its row graph too. A session known to present its
+    // conversation right after the stream (its linear chain found on the way) is the one the whole
+    // road knows so once its inspection found the chain.
     std::string verdict[2];
+    bool known_first = false;
     for (Road* r : {&streamed, &whole}) {
       auto art = r->Store->ReadArtifact(tcf::kKindConversation, r->IDs->front());
       ASSERT_TRUE(art.has_value());
@@ -774,16 +777,22 @@ TEST_F(ClaudeCodeTest, ALongTranscriptsFirstImportStreamsTheWholeImportsLine) {
       const int64_t before = ProcessBytesRead();
       auto known = r->Claude.ConversationSessionSourceNeedsNoRepair(*art, log_size, log_mod);
       ASSERT_TRUE(known.has_value()) << known.error().Message();
+      if (r == &streamed) known_first = *known;
       auto inspected = r->Claude.InspectConversationSessionSource(*art, head);
       ASSERT_TRUE(inspected.has_value()) << inspected.error().Message();
       auto where = r->Claude.ConversationSessionPathReason(*art, head, "claude-code");
       ASSERT_TRUE(where.has_value()) << where.error().Message();
+      known = r->Claude.ConversationSessionSourceNeedsNoRepair(*art, log_size, log_mod);
+      ASSERT_TRUE(known.has_value()) << known.error().Message();
       if (r == &streamed) {
         EXPECT_LT(ProcessBytesRead() - before, 65536);
+      } else {
+        EXPECT_EQ(known_first, *known);
       }
       verdict[r == &whole] = std::to_string(inspected->Inspected) +
                              std::to_string(inspected->Presents) + " " + inspected->Reason + " " +
-                             where->Path + " " + std::to_string(where->OK) + " " + where->Reason;
+                             where->Path + " " + std::to_string(where->OK) + " " + where->Reason +
+                             " known " + std::to_string(*known);
     }
     EXPECT_EQ(verdict[0], verdict[1]);
 

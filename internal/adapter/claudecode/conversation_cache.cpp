@@ -179,6 +179,20 @@ void SettleGraph(int fd, int64_t verified, const GraphFeed& feeder, const ConvEn
   }
 }
 
+// Hashes turns onto h in order, each field length first: two lists hash alike only when they are
+// the same turns.
+void HashTurns(base::Sha256& h, const TextTurnList& turns) {
+  auto field = [&](std::string_view text) {
+    const uint64_t n = text.size();
+    h.Update(std::string_view(reinterpret_cast<const char*>(&n), sizeof n));
+    h.Update(text);
+  };
+  for (const auto& t : turns) {
+    field(t.Role);
+    field(t.Text);
+  }
+}
+
 }  // namespace
 
 base::Result<std::string> ReadConvSampleAt(int fd, int64_t offset, int64_t length) {
@@ -337,11 +351,14 @@ base::Result<InspectedTranscript> ConvEncodeCache::StreamFile(
   ClaudeCanonicalState st;
   size_t events = 0;
   base::Error sunk;
+  // The text turns of the events streamed, to be compared with the graph's visible chain.
+  base::Sha256 event_turns;
   auto drain = [&](ClaudeCanonicalState& s) {
     if (s.Events.empty()) return;
     events += s.Events.size();
     std::vector<tcf::ConversationEvent> batch;
     batch.swap(s.Events);
+    if (feeder.Feed) HashTurns(event_turns, tcf::ExtractTextTurns(batch));
     if (!sunk) sunk = sink(std::move(batch));
   };
   // The samples of the bytes the parse itself read (the file's first bytes, and the last ones
@@ -422,6 +439,20 @@ base::Result<InspectedTranscript> ConvEncodeCache::StreamFile(
   }
   SettleGraph(fd, 0, feeder, e, *graph);
   reset_graph.Graph = nullptr;
+  // A whole graph whose visible chain is exactly the events' text turns, unforked, with no marker
+  // moving the leaf: the file's linear chain, as the origin check would find it.
+  if (feeder.Feed && graph->PrefixLen == e.PrefixLen + 1 && graph->Scan.MarkerLeaf.empty()) {
+    auto leaf = RefreshClaudeVisibleLeaf(graph->Scan);
+    if (leaf && (*leaf)->Spans() && !(*leaf)->Forked && !(*leaf)->Chain.empty()) {
+      base::Sha256 chain_turns;
+      HashTurns(chain_turns, (*leaf)->Turns);
+      if (chain_turns.Finish() == event_turns.Finish()) {
+        e.LinearGraphEnd = graph->PrefixLen;
+        e.LinearEvents = events;
+        e.LinearChainEnd = (*leaf)->Chain.back();
+      }
+    }
+  }
   {
     std::lock_guard lock(mu_);
     AccountGraphLocked(path, graph);
