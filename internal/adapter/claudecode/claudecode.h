@@ -259,6 +259,12 @@ class Adapter final : public adapter::Adapter,
   static constexpr size_t kMaxSessionWrites = 4096;
   std::mutex session_writes_mu_;
   std::unordered_map<std::string, SessionWrite> session_writes_;
+  // One import of a transcript at a time (the start's scans may ask for the same one at once): a
+  // second import of a long transcript while the first streams it found the conversation made
+  // but not yet matched, and read the transcript again whole. By absolute path; unused locks go.
+  std::shared_ptr<std::mutex> TranscriptImportLock(const std::string& abs_path);
+  std::mutex import_locks_mu_;
+  std::unordered_map<std::string, std::weak_ptr<std::mutex>> import_locks_;
 };
 
 // ---- Skills, MCP settings and surface discovery (skill_tool.cpp, surface.cpp) ----

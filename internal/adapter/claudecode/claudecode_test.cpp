@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
@@ -887,6 +889,42 @@ TEST_F(ClaudeCodeTest, ATranscriptRewrittenUnderTheStreamIsImportedWhole) {
       EXPECT_THAT(events->back().Payload.Bytes, HasSubstr(tcf::kFormatConversationDeltaV1));
     }
   }
+}
+
+// The start's scans may ask for the same long transcript at once: the second import waits for
+// the first (which streams it) and imports nothing more, instead of finding the conversation made
+// but not yet matched and reading the transcript again whole.
+TEST_F(ClaudeCodeTest, TwoImportsOfALongTranscriptAtOnceReadItOnce) {
+  using torvelin::testing::ProcessBytesRead;
+  std::string rows;
+  std::string parent;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string u = "u" + std::to_string(i), a = "a" + std::to_string(i);
+    rows += SessionRow("user", u, parent, "\"question " + std::to_string(i) + "\"") +
+            SessionRow("assistant", a, u, TextContent(std::string(3000, 'a')));
+    parent = a;
+  }
+  const std::string session = Put(home_ + "/.claude/projects/-w-p/s.jsonl", rows);
+  Adapter claude;
+  Canonical(claude, 0);
+  std::thread second;
+  base::Result<std::vector<std::string>> second_ids = std::vector<std::string>{};
+  claude.AfterStreamedChunk = [&] {
+    if (second.joinable()) return;
+    second = std::thread([&] { second_ids = claude.Import(ctx_, *store_, session); });
+    // Time for the second import to reach the transcript while this one streams it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  const int64_t before = ProcessBytesRead();
+  auto ids = claude.Import(ctx_, *store_, session);
+  ASSERT_TRUE(second.joinable());
+  second.join();
+  const int64_t read = ProcessBytesRead() - before;
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  ASSERT_TRUE(second_ids.has_value()) << second_ids.error().Message();
+  EXPECT_EQ(*second_ids, *ids);
+  EXPECT_EQ(Events(tcf::kKindConversation, ids->front()).size(), 1u);
+  EXPECT_LT(read, static_cast<int64_t>(rows.size()) + 262144);
 }
 
 TEST_F(ClaudeCodeTest, ExportPicksTheFirstKind) {

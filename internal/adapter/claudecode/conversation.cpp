@@ -61,6 +61,8 @@ base::Result<std::vector<std::string>> Adapter::ImportCanonicalTranscript(const 
                                                                           const std::string& path) {
   auto abs = base::filepath::Abs(path);
   if (!abs) return std::unexpected(base::Errorf("adapter: resolve path: {}", base::W(abs.error())));
+  const std::shared_ptr<std::mutex> import_lock = TranscriptImportLock(*abs);
+  std::lock_guard one_import(*import_lock);
   ConvEncodeCache& cache = ConversationCache();
   const ProvenanceArgs prov = OpaqueParams();
 
@@ -115,6 +117,20 @@ base::Result<std::vector<std::string>> Adapter::ImportCanonicalTranscript(const 
         ConvStoreMatch{std::move(matched.StoreHead), matched.LogSize, matched.LogModNano});
   }
   return ids;
+}
+
+std::shared_ptr<std::mutex> Adapter::TranscriptImportLock(const std::string& abs_path) {
+  std::lock_guard lock(import_locks_mu_);
+  if (import_locks_.size() >= 256) {
+    std::erase_if(import_locks_, [](const auto& kv) { return kv.second.expired(); });
+  }
+  std::weak_ptr<std::mutex>& slot = import_locks_[abs_path];
+  std::shared_ptr<std::mutex> held = slot.lock();
+  if (!held) {
+    held = std::make_shared<std::mutex>();
+    slot = held;
+  }
+  return held;
 }
 
 base::Result<std::optional<std::vector<std::string>>> Adapter::ImportNewLongTranscript(
