@@ -636,6 +636,19 @@ std::string TextContent(const std::string& text) {
   return R"([{"type":"text","text":")" + text + "\"}]";
 }
 
+// 1,500 questions and answers (u0, a0, ... a1499), over a read chunk.
+std::string LongSession() {
+  std::string rows;
+  std::string parent;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string u = "u" + std::to_string(i), a = "a" + std::to_string(i);
+    rows += SessionRow("user", u, parent, "\"question " + std::to_string(i) + "\"") +
+            SessionRow("assistant", a, u, TextContent(std::string(3000, 'a')));
+    parent = a;
+  }
+  return rows;
+}
+
 // The first import of a long transcript streams its rows into the store's line: for every shape
 // of transcript the line is the one the whole import appends, it is read once (the origin checks
 // a start asks next read none of it again), the encode cache holds none of
@@ -820,15 +833,8 @@ TEST_F(ClaudeCodeTest, ALongTranscriptsFirstImportStreamsTheWholeImportsLine) {
 // left to the next import, but a transcript rewritten under it is imported by the whole road,
 // and what the store holds is then what the whole import of the file as it ends up gives.
 TEST_F(ClaudeCodeTest, ATranscriptRewrittenUnderTheStreamIsImportedWhole) {
-  std::string rows;
-  std::string parent;
-  for (int i = 0; i < 1500; ++i) {
-    const std::string u = "u" + std::to_string(i), a = "a" + std::to_string(i);
-    rows += SessionRow("user", u, parent, "\"question " + std::to_string(i) + "\"") +
-            SessionRow("assistant", a, u, TextContent(std::string(3000, 'a')));
-    parent = a;
-  }
-  const std::string appended = SessionRow("user", "n1", parent, "\"asked meanwhile\"");
+  const std::string rows = LongSession();
+  const std::string appended = SessionRow("user", "n1", "a1499", "\"asked meanwhile\"");
   struct Case {
     const char* Name;
     bool Rewrite;  // the first row rewritten in place; else a row appended
@@ -896,14 +902,7 @@ TEST_F(ClaudeCodeTest, ATranscriptRewrittenUnderTheStreamIsImportedWhole) {
 // but not yet matched and reading the transcript again whole.
 TEST_F(ClaudeCodeTest, TwoImportsOfALongTranscriptAtOnceReadItOnce) {
   using torvelin::testing::ProcessBytesRead;
-  std::string rows;
-  std::string parent;
-  for (int i = 0; i < 1500; ++i) {
-    const std::string u = "u" + std::to_string(i), a = "a" + std::to_string(i);
-    rows += SessionRow("user", u, parent, "\"question " + std::to_string(i) + "\"") +
-            SessionRow("assistant", a, u, TextContent(std::string(3000, 'a')));
-    parent = a;
-  }
+  const std::string rows = LongSession();
   const std::string session = Put(home_ + "/.claude/projects/-w-p/s.jsonl", rows);
   Adapter claude;
   Canonical(claude, 0);
