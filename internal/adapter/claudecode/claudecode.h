@@ -99,6 +99,12 @@ class Adapter final : public adapter::Adapter,
   std::optional<std::vector<std::string>> CLIExecutablePaths;
   std::optional<std::vector<std::string>> DesktopAppPaths;
   bool CanonicalConversations = false;
+  // A transcript of at least this many bytes with no conversation yet is imported a read chunk of
+  // rows at a time, its events encoded as they are read and let go (see ImportNewLongTranscript).
+  static constexpr int64_t kStreamedImportMinBytes = 8388608;
+  int64_t StreamedImportMinBytes = kStreamedImportMinBytes;
+  // For tests: called after each read chunk of such an import is encoded.
+  std::function<void()> AfterStreamedChunk;
   bool RepairForkedMirrors = false;
   const project::Registry* Registry = nullptr;
 
@@ -167,6 +173,13 @@ class Adapter final : public adapter::Adapter,
   base::Result<std::vector<std::string>> ImportCanonicalTranscript(const base::Context& ctx,
                                                                    tcf::Store& store,
                                                                    const std::string& path);
+  // The first import of a long transcript (no conversation at its path, the file at least
+  // StreamedImportMinBytes): the payload the whole road appends, written a read chunk of rows at
+  // a time, so that the transcript's event list is never held whole; the encode cache keeps only
+  // where the parse ended and the store match (the rows appended later import as a delta).
+  // nullopt when this is not such an import.
+  base::Result<std::optional<std::vector<std::string>>> ImportNewLongTranscript(
+      const base::Context& ctx, tcf::Store& store, const std::string& abs_path);
   [[nodiscard]] base::Error ExportConversation(const base::Context& ctx, tcf::Store& store,
                                                const std::string& artifact_id,
                                                const std::string& dest_path);
@@ -246,6 +259,12 @@ class Adapter final : public adapter::Adapter,
   static constexpr size_t kMaxSessionWrites = 4096;
   std::mutex session_writes_mu_;
   std::unordered_map<std::string, SessionWrite> session_writes_;
+  // One import of a transcript at a time (the start's scans may ask for the same one at once): a
+  // second import of a long transcript while the first streams it found the conversation made
+  // but not yet matched, and read the transcript again whole. By absolute path; unused locks go.
+  std::shared_ptr<std::mutex> TranscriptImportLock(const std::string& abs_path);
+  std::mutex import_locks_mu_;
+  std::unordered_map<std::string, std::weak_ptr<std::mutex>> import_locks_;
 };
 
 // ---- Skills, MCP settings and surface discovery (skill_tool.cpp, surface.cpp) ----

@@ -3,16 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <limits>
+#include <thread>
 
 #include "internal/adapter/context_values.h"
 #include "internal/adapter/errors.h"
+#include "internal/agentfile/agentfile.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "internal/project/registry.h"
 #include "internal/secrets/adapter_views.h"
 #include "internal/tcf/conversation/conversation_fold.h"
 #include "internal/tcf/conversation/text_turns.h"
+#include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/store.h"
 #include "testing/temp_dir.h"
 
@@ -57,6 +62,14 @@ class ClaudeCodeTest : public ::testing::Test {
     auto p = tcf::MaterializedConversationPayload(Events(tcf::kKindConversation, id));
     EXPECT_TRUE(p.has_value());
     return p ? p->Payload.Events : std::vector<tcf::ConversationEvent>{};
+  }
+  // A restarted daemon's adapter importing canonical conversations, streaming the first import of
+  // transcripts of at least streamed_from bytes.
+  void Canonical(Adapter& a, int64_t streamed_from) {
+    a.HomeDir = home_;
+    a.SetDeviceID("dev-1");
+    a.CanonicalConversations = true;
+    a.StreamedImportMinBytes = streamed_from;
   }
   void UseRegistry() {
     auto reg = project::NewRegistry(root_ + "/state/projects.json");
@@ -609,6 +622,308 @@ TEST_F(ClaudeCodeTest, AnOriginKnownToPresentIsJudgedByItsNewRowsAlone) {
     EXPECT_TRUE(whole->Inspected);
     EXPECT_EQ(whole->Presents, c.Presents) << whole->Reason;
   }
+}
+
+// Rows shaped as Claude Code writes them, each hung below its parent.
+std::string SessionRow(const std::string& type, const std::string& uuid, const std::string& parent,
+                       const std::string& content, const std::string& extra = "") {
+  const std::string p = parent.empty() ? "null" : "\"" + parent + "\"";
+  return R"({"type":")" + type + R"(","uuid":")" + uuid + R"(","parentUuid":)" + p +
+         R"(,"sessionId":"s","cwd":"/w/p","timestamp":"2026-01-01T00:00:00Z")" + extra +
+         R"(,"message":{"role":")" + type + R"(","content":)" + content + "}}\n";
+}
+std::string TextContent(const std::string& text) {
+  return R"([{"type":"text","text":")" + text + "\"}]";
+}
+
+// 1,500 questions and answers (u0, a0, ... a1499), over a read chunk.
+std::string LongSession() {
+  std::string rows;
+  std::string parent;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string u = "u" + std::to_string(i), a = "a" + std::to_string(i);
+    rows += SessionRow("user", u, parent, "\"question " + std::to_string(i) + "\"") +
+            SessionRow("assistant", a, u, TextContent(std::string(3000, 'a')));
+    parent = a;
+  }
+  return rows;
+}
+
+// The first import of a long transcript streams its rows into the store's line: for every shape
+// of transcript the line is the one the whole import appends, it is read once (the origin checks
+// a start asks next read none of it again), the encode cache holds none of
+// its events afterwards, and the row appended next imports as the same delta from where the
+// stream ended. A transcript that cannot be read fails as the whole import does, leaving no
+// conversation behind.
+TEST_F(ClaudeCodeTest, ALongTranscriptsFirstImportStreamsTheWholeImportsLine) {
+  using torvelin::testing::ProcessBytesRead;
+  // n question and answer rows, the first hung below from; their uuids start with prefix.
+  auto pairs = [](int n, size_t answer_len, const std::string& from = "",
+                  const std::string& prefix = "") {
+    std::string rows;
+    std::string parent = from;
+    for (int i = 0; i < n; ++i) {
+      const std::string u = prefix + "u" + std::to_string(i), a = prefix + "a" + std::to_string(i);
+      rows += SessionRow("user", u, parent, "\"question " + std::to_string(i) + "\"") +
+              SessionRow(
+                  "assistant", a, u,
+                  TextContent("answer " + std::to_string(i) + " " + std::string(answer_len, 'a')));
+      parent = a;
+    }
+    return rows;
+  };
+  const std::string tools =
+      pairs(40, 1500) +
+      SessionRow(
+          "assistant", "t1", "a39",
+          R"([{"type":"text","text":"Looking."},{"type":"tool_use","id":"toolu_1","name":"Read","input":{"file_path":"/w/p/a.go"}}])") +
+      SessionRow(
+          "user", "t2", "t1",
+          R"([{"tool_use_id":"toolu_1","type":"tool_result","content":[{"type":"text","text":"line1\n"}],"is_error":false}])") +
+      SessionRow("assistant", "t3", "t2", TextContent("read it"));
+  // A fork below a1 (the later branch is the visible one) and a side task.
+  const std::string branched =
+      pairs(40, 1500) + SessionRow("user", "f1", "a1", "\"asked again\"") +
+      SessionRow("assistant", "f2", "f1", TextContent("a second answer")) +
+      SessionRow("user", "s1", "f2", "\"side task\"", R"(,"isSidechain":true)") +
+      SessionRow("assistant", "s2", "s1", TextContent("done aside"), R"(,"isSidechain":true)");
+  const std::string compacted =
+      pairs(40, 1500) +
+      R"({"parentUuid":"a39","type":"system","subtype":"compact_boundary","content":"Conversation compacted","timestamp":"2026-01-01T00:00:00Z","uuid":"c1","sessionId":"s","compactMetadata":{"trigger":"auto","preTokens":1000}})"
+      "\n" +
+      SessionRow("user", "c2", "c1", "\"the summary so far\"", R"(,"isCompactSummary":true)") +
+      pairs(3, 100, "c2", "after-");
+  const std::string torn_row = SessionRow("user", "z1", "a39", "\"a row still being written\"");
+  const std::string real =
+      torvelin::testing::ReadFileOrDie(std::string(TV_TESTDATA_DIR) + "/real_shaped.jsonl");
+  struct Case {
+    const char* Name;
+    std::string Data;
+    std::string Appended;  // completes a torn last row, or adds one
+    bool Readable;
+  };
+  const std::string next = SessionRow("user", "n1", "", "\"one more question\"");
+  const Case cases[] = {
+      // Over two read chunks: rows are cut at the chunks' ends.
+      {"plain", pairs(1500, 3000), next, true},
+      {"tool use and results", tools, next, true},
+      {"a fork and a side task", branched, next, true},
+      {"a compaction marker", compacted, next, true},
+      {"a torn last line", pairs(40, 1500) + torn_row.substr(0, 60), torn_row.substr(60), true},
+      {"a row over the read chunk",
+       pairs(2, 100) + SessionRow("assistant", "big", "a1", TextContent(std::string(5 << 20, 'b'))),
+       next, true},
+      {"real shaped", real, next, true},
+      {"a row not UTF-8", pairs(40, 1500) + SessionRow("user", "x", "a39", "\"bad \xff\""), next,
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    struct Road {
+      std::unique_ptr<tcf::Store> Store;
+      Adapter Claude;
+      base::Result<std::vector<std::string>> IDs;
+      int64_t Read = 0;
+    } streamed, whole;
+    Canonical(streamed.Claude, 0);
+    Canonical(whole.Claude, std::numeric_limits<int64_t>::max());
+    // Named as its session ID, as the origin checks expect.
+    const std::string named = Put(home_ + "/.claude/projects/-w-p/s.jsonl", c.Data);
+    ++n;
+    for (Road* r : {&streamed, &whole}) {
+      r->Store = std::make_unique<tcf::Store>(root_ + (r == &whole ? "/whole-" : "/streamed-") +
+                                              std::to_string(n));
+      ASSERT_FALSE(r->Store->Init());
+      const int64_t before = ProcessBytesRead();
+      r->IDs = r->Claude.Import(ctx_, *r->Store, named);
+      r->Read = ProcessBytesRead() - before;
+    }
+    if (!c.Readable) {
+      for (Road* r : {&streamed, &whole}) {
+        ASSERT_FALSE(r->IDs.has_value());
+        EXPECT_TRUE(base::Is(r->IDs.error(), agentfile::ErrRefused)) << r->IDs.error().Message();
+        auto found = r->Store->FindBySourcePath(tcf::kKindConversation, named);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_FALSE(found->has_value());
+      }
+      ASSERT_EQ(::unlink(named.c_str()), 0);
+      continue;
+    }
+    for (Road* r : {&streamed, &whole}) ASSERT_TRUE(r->IDs.has_value()) << r->IDs.error().Message();
+    const int64_t size = static_cast<int64_t>(c.Data.size());
+    EXPECT_LT(streamed.Read, size + 65536);
+    auto log = [&](Road& r) {
+      return r.Store->ReadEvents(tcf::kKindConversation, r.IDs->front())
+          .value_or(std::vector<tcf::Event>{});
+    };
+    std::vector<tcf::Event> a = log(streamed), b = log(whole);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    // The same event once its identifiers and time are the other's: the same hash.
+    tcf::Event same = b[0];
+    same.EventID = a[0].EventID;
+    same.ArtifactID = a[0].ArtifactID;
+    same.Timestamp = a[0].Timestamp;
+    same.Hash.clear();
+    EXPECT_EQ(tcf::ComputeHash(same).value_or("?"), a[0].Hash);
+    EXPECT_EQ(streamed.Claude.ConversationCache().HeldBytes(), 0);
+    EXPECT_GT(whole.Claude.ConversationCache().HeldBytes(), size / 2);
+
+    // The origin checks a start asks next answer as after the whole import, without reading the
+    // transcript again: the stream built its row graph too. A session known to present its
+    // conversation right after the stream (its linear chain found on the way) is the one the whole
+    // road knows so once its inspection found the chain.
+    std::string verdict[2];
+    bool known_first = false;
+    for (Road* r : {&streamed, &whole}) {
+      auto art = r->Store->ReadArtifact(tcf::kKindConversation, r->IDs->front());
+      ASSERT_TRUE(art.has_value());
+      auto events = log(*r);
+      tcf::Event head = events.back();
+      auto folded = tcf::MaterializedConversationPayload(events);
+      ASSERT_TRUE(folded.has_value());
+      head.MaterializedConversation =
+          std::make_shared<const tcf::ConversationPayload>(std::move(folded->Payload));
+      const int64_t log_size =
+          r->Store->EventLogSize(tcf::kKindConversation, r->IDs->front()).value_or(-1);
+      const int64_t log_mod =
+          r->Store->EventLogModTime(tcf::kKindConversation, r->IDs->front()).value().UnixNanos();
+      const int64_t before = ProcessBytesRead();
+      auto known = r->Claude.ConversationSessionSourceNeedsNoRepair(*art, log_size, log_mod);
+      ASSERT_TRUE(known.has_value()) << known.error().Message();
+      if (r == &streamed) known_first = *known;
+      auto inspected = r->Claude.InspectConversationSessionSource(*art, head);
+      ASSERT_TRUE(inspected.has_value()) << inspected.error().Message();
+      auto where = r->Claude.ConversationSessionPathReason(*art, head, "claude-code");
+      ASSERT_TRUE(where.has_value()) << where.error().Message();
+      known = r->Claude.ConversationSessionSourceNeedsNoRepair(*art, log_size, log_mod);
+      ASSERT_TRUE(known.has_value()) << known.error().Message();
+      if (r == &streamed) {
+        EXPECT_LT(ProcessBytesRead() - before, 65536);
+      } else {
+        EXPECT_EQ(known_first, *known);
+      }
+      verdict[r == &whole] = std::to_string(inspected->Inspected) +
+                             std::to_string(inspected->Presents) + " " + inspected->Reason + " " +
+                             where->Path + " " + std::to_string(where->OK) + " " + where->Reason +
+                             " known " + std::to_string(*known);
+    }
+    EXPECT_EQ(verdict[0], verdict[1]);
+
+    Append(named, c.Appended);
+    for (Road* r : {&streamed, &whole}) {
+      const int64_t before = ProcessBytesRead();
+      auto ids = r->Claude.Import(ctx_, *r->Store, named);
+      r->Read = ProcessBytesRead() - before;
+      ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+    }
+    a = log(streamed);
+    b = log(whole);
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(a[1].Payload.Bytes, b[1].Payload.Bytes);
+    EXPECT_THAT(a[1].Payload.Bytes, HasSubstr(tcf::kFormatConversationDeltaV1));
+    EXPECT_LT(streamed.Read, static_cast<int64_t>(c.Appended.size()) + 65536);
+    ASSERT_EQ(::unlink(named.c_str()), 0);
+  }
+}
+
+// The stream relies on reading one version of the transcript: rows appended while it reads are
+// left to the next import, but a transcript rewritten under it is imported by the whole road,
+// and what the store holds is then what the whole import of the file as it ends up gives.
+TEST_F(ClaudeCodeTest, ATranscriptRewrittenUnderTheStreamIsImportedWhole) {
+  const std::string rows = LongSession();
+  const std::string appended = SessionRow("user", "n1", "a1499", "\"asked meanwhile\"");
+  struct Case {
+    const char* Name;
+    bool Rewrite;  // the first row rewritten in place; else a row appended
+  };
+  for (const Case& c : {Case{"rows appended", false}, Case{"first row rewritten", true}}) {
+    SCOPED_TRACE(c.Name);
+    const std::string session = Put(home_ + "/.claude/projects/-w-p/s.jsonl", rows);
+    auto store = std::make_unique<tcf::Store>(root_ + "/store-" + c.Name);
+    ASSERT_FALSE(store->Init());
+    Adapter streamed;
+    Canonical(streamed, 0);
+    int chunks = 0;
+    streamed.AfterStreamedChunk = [&] {
+      if (++chunks != 1) return;
+      std::FILE* f = std::fopen(session.c_str(), c.Rewrite ? "r+" : "a");
+      ASSERT_NE(f, nullptr);
+      if (c.Rewrite) {
+        const size_t at = rows.find("question 0");
+        ASSERT_EQ(std::fseek(f, static_cast<long>(at), SEEK_SET), 0);
+        std::fputs("QUESTION 0", f);
+      } else {
+        std::fputs(appended.c_str(), f);
+      }
+      ASSERT_EQ(std::fclose(f), 0);
+    };
+    auto ids = streamed.Import(ctx_, *store, session);
+    ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+    EXPECT_GE(chunks, 2);
+    auto listed = store->ListArtifacts(tcf::kKindConversation);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->size(), 1u);
+    auto events = store->ReadEvents(tcf::kKindConversation, ids->front());
+    ASSERT_TRUE(events.has_value());
+    ASSERT_EQ(events->size(), 1u);
+    // The whole import of the file as it is now (the rewrite); of the rows read (the append).
+    const std::string expect = torvelin::testing::ReadFileOrDie(session);
+    Put(home_ + "/.claude/projects/-w-p/s.jsonl", c.Rewrite ? expect : rows);
+    auto whole_store = std::make_unique<tcf::Store>(root_ + "/whole-" + c.Name);
+    ASSERT_FALSE(whole_store->Init());
+    Adapter whole;
+    Canonical(whole, std::numeric_limits<int64_t>::max());
+    auto whole_ids = whole.Import(ctx_, *whole_store, session);
+    ASSERT_TRUE(whole_ids.has_value()) << whole_ids.error().Message();
+    auto want = whole_store->ReadEvents(tcf::kKindConversation, whole_ids->front());
+    ASSERT_TRUE(want.has_value());
+    ASSERT_EQ(want->size(), 1u);
+    EXPECT_TRUE(events->front().Payload.Bytes == want->front().Payload.Bytes);
+    EXPECT_EQ(events->front().Payload.Bytes.find("question 0") == std::string::npos, c.Rewrite);
+    if (!c.Rewrite) {
+      // The appended row is the next import's delta.
+      Put(session, expect);
+      auto again = streamed.Import(ctx_, *store, session);
+      ASSERT_TRUE(again.has_value()) << again.error().Message();
+      events = store->ReadEvents(tcf::kKindConversation, ids->front());
+      ASSERT_TRUE(events.has_value());
+      ASSERT_EQ(events->size(), 2u);
+      EXPECT_THAT(events->back().Payload.Bytes, HasSubstr("asked meanwhile"));
+      EXPECT_THAT(events->back().Payload.Bytes, HasSubstr(tcf::kFormatConversationDeltaV1));
+    }
+  }
+}
+
+// The start's scans may ask for the same long transcript at once: the second import waits for
+// the first (which streams it) and imports nothing more, instead of finding the conversation made
+// but not yet matched and reading the transcript again whole.
+TEST_F(ClaudeCodeTest, TwoImportsOfALongTranscriptAtOnceReadItOnce) {
+  using torvelin::testing::ProcessBytesRead;
+  const std::string rows = LongSession();
+  const std::string session = Put(home_ + "/.claude/projects/-w-p/s.jsonl", rows);
+  Adapter claude;
+  Canonical(claude, 0);
+  std::thread second;
+  base::Result<std::vector<std::string>> second_ids = std::vector<std::string>{};
+  claude.AfterStreamedChunk = [&] {
+    if (second.joinable()) return;
+    second = std::thread([&] { second_ids = claude.Import(ctx_, *store_, session); });
+    // Time for the second import to reach the transcript while this one streams it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  const int64_t before = ProcessBytesRead();
+  auto ids = claude.Import(ctx_, *store_, session);
+  ASSERT_TRUE(second.joinable());
+  second.join();
+  const int64_t read = ProcessBytesRead() - before;
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  ASSERT_TRUE(second_ids.has_value()) << second_ids.error().Message();
+  EXPECT_EQ(*second_ids, *ids);
+  EXPECT_EQ(Events(tcf::kKindConversation, ids->front()).size(), 1u);
+  EXPECT_LT(read, static_cast<int64_t>(rows.size()) + 262144);
 }
 
 TEST_F(ClaudeCodeTest, ExportPicksTheFirstKind) {

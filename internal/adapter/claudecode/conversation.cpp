@@ -1,9 +1,14 @@
+#include <sys/stat.h>
+
 #include "internal/adapter/claudecode/claudecode.h"
+#include "internal/adapter/claudecode/session_plan.h"
+#include "internal/adapter/conversation_events.h"
 #include "internal/adapter/conversation_import.h"
 #include "internal/adapter/opaque.h"
 #include "internal/adapter/session_title.h"
 #include "internal/base/paths.h"
 #include "internal/tcf/conversation/conversation_fold.h"
+#include "internal/tcf/core/store.h"
 
 namespace torvelin::adapter::claudecode {
 
@@ -56,6 +61,8 @@ base::Result<std::vector<std::string>> Adapter::ImportCanonicalTranscript(const 
                                                                           const std::string& path) {
   auto abs = base::filepath::Abs(path);
   if (!abs) return std::unexpected(base::Errorf("adapter: resolve path: {}", base::W(abs.error())));
+  const std::shared_ptr<std::mutex> import_lock = TranscriptImportLock(*abs);
+  std::lock_guard one_import(*import_lock);
   ConvEncodeCache& cache = ConversationCache();
   const ProvenanceArgs prov = OpaqueParams();
 
@@ -82,6 +89,10 @@ base::Result<std::vector<std::string>> Adapter::ImportCanonicalTranscript(const 
     }
   }
 
+  auto streamed = ImportNewLongTranscript(ctx, store, *abs);
+  if (!streamed) return std::unexpected(streamed.error());
+  if (*streamed) return std::move(**streamed);
+
   // The whole transcript. The cache's events are used in place, under its lock: no copy of a
   // long transcript.
   uint64_t generation = 0;
@@ -106,6 +117,69 @@ base::Result<std::vector<std::string>> Adapter::ImportCanonicalTranscript(const 
         ConvStoreMatch{std::move(matched.StoreHead), matched.LogSize, matched.LogModNano});
   }
   return ids;
+}
+
+std::shared_ptr<std::mutex> Adapter::TranscriptImportLock(const std::string& abs_path) {
+  std::lock_guard lock(import_locks_mu_);
+  if (import_locks_.size() >= 256) {
+    std::erase_if(import_locks_, [](const auto& kv) { return kv.second.expired(); });
+  }
+  std::weak_ptr<std::mutex>& slot = import_locks_[abs_path];
+  std::shared_ptr<std::mutex> held = slot.lock();
+  if (!held) {
+    held = std::make_shared<std::mutex>();
+    slot = held;
+  }
+  return held;
+}
+
+base::Result<std::optional<std::vector<std::string>>> Adapter::ImportNewLongTranscript(
+    const base::Context& ctx, tcf::Store& store, const std::string& abs_path) {
+  using None = std::optional<std::vector<std::string>>;
+  struct stat st;
+  if (::stat(abs_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size < StreamedImportMinBytes) {
+    return None();
+  }
+  auto existing = store.FindBySourcePath(tcf::kKindConversation, abs_path);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) return None();
+  ConvEncodeCache& cache = ConversationCache();
+  // The payload the whole road would append for a new conversation (the full state of every
+  // event), written into the store's line as the rows are parsed.
+  InspectedTranscript parsed;
+  base::Error read_err;
+  tcf::PayloadWriter write = [&](const tcf::PutBytes& put) -> base::Error {
+    CanonicalPayloadWriter w(tcf::kFormatConversationV1);
+    // The origin check reads the row graph of a transcript short enough to inspect: it is built
+    // from the rows streamed.
+    auto streamed = cache.StreamFile(
+        abs_path,
+        [&](std::vector<tcf::ConversationEvent> batch) {
+          if (base::Error err = w.Add(batch)) return err;
+          if (AfterStreamedChunk) AfterStreamedChunk();
+          return put(w.Take());
+        },
+        /*whole_graph=*/st.st_size <= kOriginInspectLimit);
+    if (!streamed) {
+      read_err = streamed.error();
+      return read_err;
+    }
+    parsed = std::move(*streamed);
+    w.Close();
+    return put(w.Take());
+  };
+  tcf::AppendedLine at;
+  auto imported = ImportNewOpaqueStreamed(ctx, store, tcf::kKindConversation, abs_path, write,
+                                          OpaqueParams(), &at);
+  // A transcript rewritten while it was read is imported by the whole road (its record and line
+  // are gone with the failed append); one that cannot be read fails as that road's reading would.
+  if (!imported && base::Is(read_err, ErrChangedUnderStream)) return None();
+  if (!imported) return std::unexpected(read_err ? read_err : imported.error());
+  // The new conversation is exactly the events streamed.
+  cache.RecordStoreMatch(abs_path, parsed.Generation, parsed.TotalEvents,
+                         ConvStoreMatch{at.Hash, at.LogSize, at.LogModNano});
+  return None(std::move(imported->IDs));
 }
 
 base::Error Adapter::ExportConversation(const base::Context& ctx, tcf::Store& store,

@@ -95,6 +95,104 @@ base::Error ResampleEntry(int fd, int64_t verified, int64_t prefix, Entry& entry
   return {};
 }
 
+// Feeds a parse's row bytes (ParseClaudeFile's rows, in file order) to a graph entry, whole lines
+// only. A chunk ends at a row's closing brace and the row's line feed comes with the next chunk,
+// so the bytes after a chunk's last line feed wait in Partial for the rest of their line. Unless
+// Across, the feed stops at the first row a chunk cuts (most transcripts fit in one chunk).
+struct GraphFeed {
+  GraphScanEntry* Graph = nullptr;
+  bool Feed = false;
+  bool Across = false;
+  bool AtLineFeed = false;  // Skip's byte is a line feed the graph already counted
+  int64_t Skip = 0;         // bytes at the parse's start the graph already holds
+  int64_t FedEnd = 0;       // where the graph's lines end
+  std::string Partial;
+
+  // Forgets the graph: it is scanned afresh by its next reader.
+  void Stop() {
+    Feed = false;
+    Graph->Scan = ClaudeGraphScan{};
+    Graph->PrefixLen = 0;
+    FedEnd = 0;
+    Partial.clear();
+  }
+  bool Scan(std::string_view whole) {
+    if (ScanClaudeGraphRows(whole, Graph->Scan)) {
+      Stop();
+      return false;
+    }
+    FedEnd += static_cast<int64_t>(whole.size());
+    return true;
+  }
+  void Rows(std::string_view bytes) {
+    if (!Feed) return;
+    if (Skip > 0) {
+      const size_t n = std::min(static_cast<size_t>(Skip), bytes.size());
+      if (AtLineFeed && bytes.substr(0, n) != "\n") {
+        Stop();  // the line feed the graph counted is gone: it is scanned afresh
+        return;
+      }
+      bytes.remove_prefix(n);
+      Skip -= static_cast<int64_t>(n);
+    }
+    const size_t last_lf = bytes.rfind('\n');
+    if (!Across && (last_lf == std::string_view::npos || !Partial.empty())) {
+      Feed = false;  // a row cut by the chunk's end: left to InspectGraph
+      Partial.clear();
+      return;
+    }
+    if (last_lf == std::string_view::npos) {
+      Partial.append(bytes);
+      return;
+    }
+    std::string_view whole = bytes.substr(0, last_lf + 1);
+    if (!Partial.empty()) {
+      const size_t first_lf = whole.find('\n');
+      Partial.append(whole.substr(0, first_lf + 1));
+      if (!Scan(Partial)) return;
+      Partial.clear();
+      whole.remove_prefix(first_lf + 1);
+    }
+    if (!whole.empty() && !Scan(whole)) return;
+    Partial.assign(bytes.substr(last_lf + 1));
+    if (!Across && !Partial.empty()) {
+      Feed = false;
+      Partial.clear();
+    }
+  }
+};
+
+// Leaves the graph a feed built standing where its lines ended (with the entry's samples when
+// that is where the parse ended), or forgets it. verified: the prefix of the graph the parse had
+// verified (ResampleEntry's).
+void SettleGraph(int fd, int64_t verified, const GraphFeed& feeder, const ConvEncodeEntry& e,
+                 GraphScanEntry& graph) {
+  if (feeder.FedEnd == e.PrefixLen) {
+    graph.HeadHash = e.HeadHash;
+    graph.TailHash = e.TailHash;
+    graph.PrefixLen = feeder.FedEnd;
+  } else if (!ResampleEntry(fd, verified, feeder.FedEnd, graph)) {
+    graph.PrefixLen = feeder.FedEnd;
+  } else {
+    graph.Scan = ClaudeGraphScan{};
+    graph.PrefixLen = 0;
+  }
+}
+
+// Hashes turns onto h in order, each field length first: two lists hash alike only when they are
+// the same turns.
+void HashTurns(base::Sha256& h, const TextTurnList& turns) {
+  auto field = [&](std::string_view text) {
+    const uint64_t n = text.size();
+    h.Update(std::string_view(reinterpret_cast<const char*>(&n), sizeof n));
+    h.Update(text);
+  };
+  for (const auto& t : turns) {
+    field(t.Role);
+    field(t.Text);
+  }
+}
+
 }  // namespace
 
 base::Result<std::string> ReadConvSampleAt(int fd, int64_t offset, int64_t length) {
@@ -185,30 +283,204 @@ base::Result<InspectedTranscript> ConvEncodeCache::CompareFileTurns(
   });
 }
 
-base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
-    const std::string& path, const std::function<void(ConvEncodeEntry&)>& use, bool whole) {
-  std::shared_ptr<ConvEncodeEntry> entry;
-  {
-    std::lock_guard lock(mu_);
-    auto& slot = m_[path];
-    if (!slot) {
-      slot = std::make_shared<ConvEncodeEntry>();
-      // A transcript whose entry was let go (or that a restart saved) goes on from its position.
-      if (auto kept = positions_.find(path); kept != positions_.end()) {
-        EntryAtPosition(kept->second.Position, kept->second.Generation, *slot);
-        positions_.erase(kept);
+std::shared_ptr<ConvEncodeEntry> ConvEncodeCache::EntryFor(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto& slot = m_[path];
+  if (!slot) {
+    slot = std::make_shared<ConvEncodeEntry>();
+    // A transcript whose entry was let go (or that a restart saved) goes on from its position.
+    if (auto kept = positions_.find(path); kept != positions_.end()) {
+      EntryAtPosition(kept->second.Position, kept->second.Generation, *slot);
+      positions_.erase(kept);
+    }
+  }
+  slot->Tick = ++clock_;
+  return slot;
+}
+
+ConvEncodeCache::OpenedEntry::~OpenedEntry() {
+  if (Fd >= 0) ::close(Fd);
+}
+
+base::Result<ConvEncodeCache::OpenedEntry> ConvEncodeCache::OpenEntry(const std::string& path) {
+  OpenedEntry out;
+  out.Entry = EntryFor(path);
+  out.Lock = std::unique_lock(out.Entry->Mu);
+  auto fd = OpenRegularConversation(path, /*missing_is_not_regular=*/false, &out.Size);
+  if (!fd) return std::unexpected(fd.error());
+  out.Fd = *fd;
+  return out;
+}
+
+base::Result<InspectedTranscript> ConvEncodeCache::StreamFile(
+    const std::string& path,
+    const std::function<base::Error(std::vector<tcf::ConversationEvent>)>& sink, bool whole_graph) {
+  auto opened = OpenEntry(path);
+  if (!opened) return std::unexpected(opened.error());
+  const std::shared_ptr<ConvEncodeEntry>& entry = opened->Entry;
+  const int fd = opened->Fd;
+  const int64_t size = opened->Size;
+  // The row graph is built from the same bytes (as a whole parse's is), across every chunk when
+  // it is wanted: the transcript is then not read again for it.
+  bool wanted = false;
+  std::shared_ptr<GraphScanEntry> graph = ParseGraphEntry(path, &wanted);
+  std::unique_lock graph_lock(graph->Mu);
+  graph->Scan = ClaudeGraphScan{};
+  graph->PrefixLen = 0;
+  GraphFeed feeder;
+  feeder.Graph = graph.get();
+  feeder.Feed = true;
+  feeder.Across = wanted || whole_graph;
+  // Any failure below leaves no graph: the next reader of it scans the file afresh.
+  struct GraphReset {
+    GraphScanEntry* Graph;
+    ~GraphReset() {
+      if (Graph == nullptr) return;
+      Graph->Scan = ClaudeGraphScan{};
+      Graph->PrefixLen = 0;
+    }
+  } reset_graph{graph.get()};
+
+  struct stat opened_st;
+  if (::fstat(fd, &opened_st) != 0) {
+    return std::unexpected(base::Errorf("claude-code: stat conversation: {}",
+                                        base::W(base::PathError("stat", path, errno))));
+  }
+
+  // Each read chunk's events go to sink and are let go: the parse holds one chunk's at a time.
+  ClaudeCanonicalState st;
+  size_t events = 0;
+  base::Error sunk;
+  // The text turns of the events streamed, to be compared with the graph's visible chain.
+  base::Sha256 event_turns;
+  auto drain = [&](ClaudeCanonicalState& s) {
+    if (s.Events.empty()) return;
+    events += s.Events.size();
+    std::vector<tcf::ConversationEvent> batch;
+    batch.swap(s.Events);
+    if (feeder.Feed) HashTurns(event_turns, tcf::ExtractTextTurns(batch));
+    if (!sunk) sunk = sink(std::move(batch));
+  };
+  // The samples of the bytes the parse itself read (the file's first bytes, and the last ones
+  // before the parse's end): they must be the file's once the parse is done, or the rows streamed
+  // were read from a file being rewritten meanwhile.
+  std::string head_read, tail_read;
+  int64_t tail_read_end = 0;
+  constexpr size_t kTailWindow = 65536;
+  auto rows = [&](std::string_view bytes) {
+    if (head_read.size() < static_cast<size_t>(kHeadSample)) {
+      head_read.append(bytes.substr(0, kHeadSample - head_read.size()));
+    }
+    tail_read_end += static_cast<int64_t>(bytes.size());
+    if (bytes.size() >= kTailWindow) {
+      tail_read.assign(bytes.substr(bytes.size() - kTailWindow));
+    } else {
+      tail_read.append(bytes);
+      if (tail_read.size() > 2 * kTailWindow) tail_read.erase(0, tail_read.size() - kTailWindow);
+    }
+    feeder.Rows(bytes);
+  };
+  auto res = ParseClaudeFile(fd, 0, size, st, drain, rows);
+  if (!res && base::Is(res.error(), ErrRowsNotText)) {
+    res = std::unexpected(agentfile::Refused(path, "is not valid UTF-8 text"));
+  }
+  if (!res) {
+    return std::unexpected(
+        base::Errorf("claude-code: read conversation: {}", base::W(res.error())));
+  }
+  if (sunk) return std::unexpected(sunk);
+
+  // Rows appended meanwhile leave the bytes read as they were (they are the next import's);
+  // anything else that changed the file under the parse fails the stream.
+  auto changed_under_stream = [&] {
+    struct stat now;
+    if (::fstat(fd, &now) != 0) return true;
+    const bool touched = now.st_size != opened_st.st_size ||
+                         now.st_mtim.tv_sec != opened_st.st_mtim.tv_sec ||
+                         now.st_mtim.tv_nsec != opened_st.st_mtim.tv_nsec;
+    if (touched && now.st_size <= opened_st.st_size) return true;
+    const int64_t tail_from = std::max<int64_t>(res->End - kTailSample, 0);
+    const int64_t window_from = tail_read_end - static_cast<int64_t>(tail_read.size());
+    if (tail_from < window_from || res->End > tail_read_end) return true;
+    const std::string_view tail_seen = std::string_view(tail_read).substr(
+        static_cast<size_t>(tail_from - window_from), static_cast<size_t>(res->End - tail_from));
+    auto head = HeadHashAt(fd, res->End);
+    auto tail = TailHashAt(fd, res->End);
+    return !head || !tail ||
+           *head != base::Fnv1a64(std::string_view(head_read).substr(
+                        0, static_cast<size_t>(std::min(res->End, kHeadSample)))) ||
+           *tail != base::Fnv1a64(tail_seen);
+  };
+  if (changed_under_stream()) return std::unexpected(ErrChangedUnderStream);
+
+  // The entry is left as one made from a saved position at the parse's end: it holds none of the
+  // events, and a later parse goes on from there (or, for a whole reader, reads the file again).
+  ConvParsePosition pos;
+  pos.PrefixLen = res->End;
+  pos.Events = static_cast<int64_t>(events);
+  pos.SessionID = std::move(st.SessionID);
+  pos.LastCWD = std::move(st.LastCWD);
+  pos.HasExplicitThreadStamp = st.HasExplicitThreadStamp;
+  ConvEncodeEntry& e = *entry;
+  e.State = ClaudeCanonicalState{};
+  e.Turns.clear();
+  e.TurnsOf = 0;
+  e.ComparedThread.reset();
+  e.AgreedTurns = 0;
+  EntryAtPosition(pos, e.Generation + 1, e);
+  e.LinearGraphEnd = 0;
+  e.LinearEvents = 0;
+  e.LinearChainEnd.clear();
+  // Read once: the cold budget treats it as any transcript read whole (it holds no bytes).
+  e.Grew = false;
+  if (base::Error err = ResampleEntry(fd, 0, e.PrefixLen, e)) {
+    e.PrefixLen = 0;  // its samples are unknown: parsed afresh next time
+    return std::unexpected(base::Errorf("claude-code: verify conversation: {}", base::W(err)));
+  }
+  SettleGraph(fd, 0, feeder, e, *graph);
+  reset_graph.Graph = nullptr;
+  // A whole graph whose visible chain is exactly the events' text turns, unforked, with no marker
+  // moving the leaf: the file's linear chain, as the origin check would find it.
+  if (feeder.Feed && graph->PrefixLen == e.PrefixLen + 1 && graph->Scan.MarkerLeaf.empty()) {
+    auto leaf = RefreshClaudeVisibleLeaf(graph->Scan);
+    if (leaf && (*leaf)->Spans() && !(*leaf)->Forked && !(*leaf)->Chain.empty()) {
+      base::Sha256 chain_turns;
+      HashTurns(chain_turns, (*leaf)->Turns);
+      if (chain_turns.Finish() == event_turns.Finish()) {
+        e.LinearGraphEnd = graph->PrefixLen;
+        e.LinearEvents = events;
+        e.LinearChainEnd = (*leaf)->Chain.back();
       }
     }
-    entry = slot;
-    entry->Tick = ++clock_;
   }
-  std::lock_guard entry_lock(entry->Mu);
+  {
+    std::lock_guard lock(mu_);
+    AccountGraphLocked(path, graph);
+  }
+  graph_lock.unlock();
 
-  int64_t size = 0;
-  auto opened = OpenRegularConversation(path, /*missing_is_not_regular=*/false, &size);
+  InspectedTranscript out;
+  out.Generation = e.Generation;
+  out.End = e.PrefixLen;
+  out.TotalEvents = events;
+  out.SessionID = e.State.SessionID;
+  out.LastCWD = e.State.LastCWD;
+  out.HasExplicitThreadStamp = e.State.HasExplicitThreadStamp;
+  out.Complete = res->Complete;
+  {
+    std::lock_guard lock(mu_);
+    AccountEntryLocked(path, entry);
+  }
+  return out;
+}
+
+base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
+    const std::string& path, const std::function<void(ConvEncodeEntry&)>& use, bool whole) {
+  auto opened = OpenEntry(path);
   if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
-  FdCloser closer{fd};
+  const std::shared_ptr<ConvEncodeEntry>& entry = opened->Entry;
+  const int fd = opened->Fd;
+  const int64_t size = opened->Size;
   // An entry holding only the events behind a restored position serves a whole reader only once
   // it is parsed from the start.
   const bool unchanged = PrefixUnchanged(fd, size, *entry);
@@ -243,64 +515,16 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
     graph_lock.unlock();  // left to InspectGraph
     graph.reset();
   }
-  // Bytes at the parse's start the graph already holds, and where the graph's lines end.
-  int64_t skip = feed ? graph->PrefixLen - parse_from : 0;
-  int64_t fed_end = feed ? graph->PrefixLen : 0;
-  // The parse hands its rows on by read chunk, and a chunk ends at a row's closing brace: the
-  // row's line feed comes with the next chunk. The graph scans whole lines only, so the bytes
-  // after a chunk's last line feed wait here for the rest of their line.
-  std::string partial;
-  auto stop_feed = [&] {
-    feed = false;
-    graph->Scan = ClaudeGraphScan{};
-    graph->PrefixLen = 0;
-    fed_end = 0;
-    partial.clear();
-  };
-  auto scan = [&](std::string_view whole) {
-    if (ScanClaudeGraphRows(whole, graph->Scan)) {
-      stop_feed();
-      return false;
-    }
-    fed_end += static_cast<int64_t>(whole.size());
-    return true;
-  };
-  auto rows = [&](std::string_view bytes) {
-    if (!feed) return;
-    if (skip > 0) {
-      const size_t n = std::min(static_cast<size_t>(skip), bytes.size());
-      if (graph_at_lf && bytes.substr(0, n) != "\n") {
-        stop_feed();  // the line feed the graph counted is gone: it is scanned afresh
-        return;
-      }
-      bytes.remove_prefix(n);
-      skip -= static_cast<int64_t>(n);
-    }
-    const size_t last_lf = bytes.rfind('\n');
-    if (!wanted && (last_lf == std::string_view::npos || !partial.empty())) {
-      feed = false;  // a row cut by the chunk's end: left to InspectGraph
-      partial.clear();
-      return;
-    }
-    if (last_lf == std::string_view::npos) {
-      partial.append(bytes);
-      return;
-    }
-    std::string_view whole = bytes.substr(0, last_lf + 1);
-    if (!partial.empty()) {
-      const size_t first_lf = whole.find('\n');
-      partial.append(whole.substr(0, first_lf + 1));
-      if (!scan(partial)) return;
-      partial.clear();
-      whole.remove_prefix(first_lf + 1);
-    }
-    if (!whole.empty() && !scan(whole)) return;
-    partial.assign(bytes.substr(last_lf + 1));
-    if (!wanted && !partial.empty()) {
-      feed = false;
-      partial.clear();
-    }
-  };
+  GraphFeed feeder;
+  if (graph) {
+    feeder.Graph = graph.get();
+    feeder.Feed = feed;
+    feeder.Across = wanted;
+    feeder.AtLineFeed = graph_at_lf;
+    feeder.Skip = feed ? graph->PrefixLen - parse_from : 0;
+    feeder.FedEnd = feed ? graph->PrefixLen : 0;
+  }
+  auto rows = [&](std::string_view bytes) { feeder.Rows(bytes); };
   auto graph_failed = [&] {
     if (!graph) return;
     graph->Scan = ClaudeGraphScan{};
@@ -363,21 +587,13 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
     entry->PrefixLen = 0;  // its samples are unknown: parsed afresh next time
     return std::unexpected(base::Errorf("claude-code: verify conversation: {}", base::W(err)));
   }
-  if (graph && feed && skip > 0) {
+  if (graph && feeder.Feed && feeder.Skip > 0) {
     // The parse read nothing past the graph's line feed: the graph is left as it was.
     graph_lock.unlock();
     graph.reset();
   }
   if (graph) {
-    if (fed_end == entry->PrefixLen) {
-      graph->HeadHash = entry->HeadHash;
-      graph->TailHash = entry->TailHash;
-      graph->PrefixLen = fed_end;
-    } else if (!ResampleEntry(fd, graph_verified ? graph->PrefixLen : 0, fed_end, *graph)) {
-      graph->PrefixLen = fed_end;
-    } else {
-      graph_failed();
-    }
+    SettleGraph(fd, graph_verified ? graph->PrefixLen : 0, feeder, *entry, *graph);
     std::lock_guard lock(mu_);
     AccountGraphLocked(path, graph);
   }
@@ -394,51 +610,59 @@ base::Result<InspectedTranscript> ConvEncodeCache::InspectEntry(
 
   {
     std::lock_guard lock(mu_);
-    auto it = m_.find(path);
-    if (it != m_.end() && it->second == entry) {
-      // The bytes whose events the entry holds.
-      const int64_t held = entry->PrefixLen - entry->HeldFrom;
-      total_bytes_ += held - entry->Bytes;
-      entry->Bytes = held;
-    }
-    if (it != m_.end() && it->second == entry) {
+    if (auto it = m_.find(path); it != m_.end() && it->second == entry) {
       entry->Grew = reuse ? entry->Grew || grew : false;
     }
-    // The least recently used entry but this one, among the cold ones only when cold_only.
-    auto oldest_of = [&](bool cold_only) {
-      auto oldest = m_.end();
-      for (auto e = m_.begin(); e != m_.end(); ++e) {
-        if (e->second == entry) continue;
-        // A first start inspects a transcript several times in a row (import, origin checks):
-        // the cold budget leaves the entries of the last few inspections alone.
-        if (cold_only && (e->second->Grew || e->second->Tick + kColdKeptUses > clock_)) continue;
-        if (oldest == m_.end() || e->second->Tick < oldest->second->Tick) oldest = e;
-      }
-      return oldest;
-    };
-    auto cold_bytes = [&] {
-      int64_t n = 0;
-      for (const auto& [p, e] : m_) n += e->Grew ? 0 : e->Bytes;
-      return n;
-    };
-    for (;;) {
-      auto oldest = m_.end();
-      if (m_.size() > max_entries_ || (max_bytes_ >= 1 && total_bytes_ > max_bytes_)) {
-        oldest = oldest_of(false);
-      } else if (max_cold_bytes_ >= 1 && cold_bytes() > max_cold_bytes_) {
-        oldest = oldest_of(true);
-      }
-      if (oldest == m_.end()) break;
-      total_bytes_ -= oldest->second->Bytes;
-      KeepPositionLocked(oldest->first, *oldest->second);
-      m_.erase(oldest);
-    }
+    AccountEntryLocked(path, entry);
   }
   return out;
 }
 
+void ConvEncodeCache::AccountEntryLocked(const std::string& path,
+                                         const std::shared_ptr<ConvEncodeEntry>& entry) {
+  auto it = m_.find(path);
+  if (it != m_.end() && it->second == entry) {
+    // The bytes whose events the entry holds.
+    const int64_t held = entry->PrefixLen - entry->HeldFrom;
+    total_bytes_ += held - entry->Bytes;
+    entry->Bytes = held;
+  }
+  // The least recently used entry but this one, among the cold ones only when cold_only.
+  auto oldest_of = [&](bool cold_only) {
+    auto oldest = m_.end();
+    for (auto e = m_.begin(); e != m_.end(); ++e) {
+      if (e->second == entry) continue;
+      // A first start inspects a transcript several times in a row (import, origin checks):
+      // the cold budget leaves the entries of the last few inspections alone.
+      if (cold_only && (e->second->Grew || e->second->Tick + kColdKeptUses > clock_)) continue;
+      if (oldest == m_.end() || e->second->Tick < oldest->second->Tick) oldest = e;
+    }
+    return oldest;
+  };
+  auto cold_bytes = [&] {
+    int64_t n = 0;
+    for (const auto& [p, e] : m_) n += e->Grew ? 0 : e->Bytes;
+    return n;
+  };
+  for (;;) {
+    auto oldest = m_.end();
+    if (m_.size() > max_entries_ || (max_bytes_ >= 1 && total_bytes_ > max_bytes_)) {
+      oldest = oldest_of(false);
+    } else if (max_cold_bytes_ >= 1 && cold_bytes() > max_cold_bytes_) {
+      oldest = oldest_of(true);
+    }
+    if (oldest == m_.end()) break;
+    total_bytes_ -= oldest->second->Bytes;
+    KeepPositionLocked(oldest->first, *oldest->second);
+    m_.erase(oldest);
+  }
+}
+
 base::Result<InspectedTranscript> ConvEncodeCache::InspectTail(
     const std::string& path, const std::function<void(const ConvTail&)>& visit) {
+  // A transcript without a match is not parsed for the question: its importer reads it whole
+  // (or streams it) next, and a parse here would read a new transcript twice.
+  if (!Remembers(path, /*chain=*/false)) return InspectedTranscript{};
   return InspectEntry(
       path,
       [&](ConvEncodeEntry& e) {
@@ -876,6 +1100,11 @@ bool ConvEncodeCache::HasEntry(const std::string& path) {
 size_t ConvEncodeCache::EntryCount() {
   std::lock_guard lock(mu_);
   return m_.size();
+}
+
+int64_t ConvEncodeCache::HeldBytes() {
+  std::lock_guard lock(mu_);
+  return total_bytes_;
 }
 
 }  // namespace torvelin::adapter::claudecode

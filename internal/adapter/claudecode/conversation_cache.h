@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/adapter/claudecode/row_codec.h"
@@ -144,6 +145,10 @@ struct GraphScanEntry {
   bool Wanted = false;  // InspectGraph was asked for it (or WantGraphs named it)
 };
 
+// The transcript was rewritten while StreamFile read it: the events handed on are not one
+// reading of the file.
+inline const base::Error ErrChangedUnderStream =
+    base::NewError("claude-code: conversation changed while it was streamed");
 inline const base::Error ErrConversationNotRegular =
     base::NewError("claude-code: conversation is not a regular file");
 
@@ -182,6 +187,19 @@ class ConvEncodeCache {
       const std::function<size_t(const TextTurnList& origin, size_t agreed)>& compare,
       const std::string& thread_head = "");
   base::Result<std::vector<tcf::ConversationEvent>> EncodeFile(const std::string& path);
+  // Parses the transcript from its start, handing its events to sink a read chunk at a time (moved
+  // out: the parse holds one chunk's events at a time, the entry none of them), and leaves the
+  // path's entry at the parse's end as one restored from a saved position would be: rows appended
+  // later are parsed from there, and a reader of the whole list reads the file again. A failure
+  // of sink stops the handing on and is returned, the entry left as it was; so is
+  // ErrChangedUnderStream, when the file was changed during the parse other than by rows appended
+  // (its samples then differ from the bytes read, or it did not grow).
+  // The row graph is built on the way, from the first chunk only unless it is wanted or
+  // whole_graph is set (a transcript whose graph is read next).
+  base::Result<InspectedTranscript> StreamFile(
+      const std::string& path,
+      const std::function<base::Error(std::vector<tcf::ConversationEvent>)>& sink,
+      bool whole_graph = false);
   // The visible chain of the transcript at path (ParseClaudeVisibleLeaf of its bytes), read from
   // where the last inspection of the same file ended. A malformed graph is an error carrying a
   // ClaudeGraphError; a file that is not a regular file, gone or a link is
@@ -199,8 +217,9 @@ class ConvEncodeCache {
   void WantGraphs(const std::vector<std::string>& paths);
 
   // The events parsed behind the path's store match, handed to visit (under the entry's lock);
-  // visit is not called when the entry has no match (the caller imports the whole transcript).
-  // The parse goes on from where the entry stopped, as InspectFile's does.
+  // visit is not called when the entry has no match (the caller imports the whole transcript),
+  // and a path without one is not even opened. The parse goes on from where the entry stopped,
+  // as InspectFile's does.
   base::Result<InspectedTranscript> InspectTail(const std::string& path,
                                                 const std::function<void(const ConvTail&)>& visit);
   // Records that the store folds to the first `events` events of the parse of `generation`
@@ -233,9 +252,11 @@ class ConvEncodeCache {
   std::vector<ConvParsePosition> ParsePositions();
   void RestoreParsePositions(const std::vector<ConvParsePosition>& positions);
 
-  // For tests: whether the path has an entry, and how many entries there are.
+  // For tests: whether the path has an entry, how many entries there are, and the file bytes
+  // whose events the entries hold.
   bool HasEntry(const std::string& path);
   size_t EntryCount();
+  int64_t HeldBytes();
 
  private:
   // InspectFile's steps, the entry handed to use once it holds the file's events.
@@ -243,6 +264,27 @@ class ConvEncodeCache {
   base::Result<InspectedTranscript> InspectEntry(const std::string& path,
                                                  const std::function<void(ConvEncodeEntry&)>& use,
                                                  bool whole = true);
+  // The entry of path, made when missing (from the position kept for it, if any); mu_ not held.
+  std::shared_ptr<ConvEncodeEntry> EntryFor(const std::string& path);
+  // The entry of path under its lock, and the transcript opened (OpenRegularConversation).
+  struct OpenedEntry {
+    std::shared_ptr<ConvEncodeEntry> Entry;
+    std::unique_lock<std::mutex> Lock;
+    int Fd = -1;  // closed with the value
+    int64_t Size = 0;
+    OpenedEntry() = default;
+    OpenedEntry(OpenedEntry&& o) noexcept
+        : Entry(std::move(o.Entry)),
+          Lock(std::move(o.Lock)),
+          Fd(std::exchange(o.Fd, -1)),
+          Size(o.Size) {}
+    OpenedEntry& operator=(OpenedEntry&&) = delete;
+    ~OpenedEntry();
+  };
+  base::Result<OpenedEntry> OpenEntry(const std::string& path);
+  // Charges entry's held bytes to the budgets and lets the least recently used entries over them
+  // go (keeping their positions); called with mu_ held and entry's own lock.
+  void AccountEntryLocked(const std::string& path, const std::shared_ptr<ConvEncodeEntry>& entry);
   // Whether path's entry (or the position kept for it) holds a linear chain (chain) or a store
   // match: without one the questions about them are answered without opening the file.
   bool Remembers(const std::string& path, bool chain);

@@ -483,6 +483,71 @@ TEST_F(CacheTest, AKeptPositionGoesOnWithoutTheEarlierRows) {
   }
 }
 
+// A streamed parse hands the transcript's events on a read chunk at a time and keeps none of
+// them: the batches are a few of the file's events each, together exactly what a whole parse
+// gives; the entry afterwards holds no events, and the rows appended later are parsed from where
+// the stream ended, as behind a kept position.
+TEST_F(CacheTest, AStreamedParseHoldsOneChunkOfEventsAtATime) {
+  const std::string p = Path("long.jsonl");
+  std::string data;
+  for (int i = 0; data.size() < (size_t{13} << 20); ++i) {
+    data += Row("row " + std::to_string(i) + " " + std::string(2000, 'x')) + "\n";
+  }
+  WriteFileOrDie(p, data);
+  std::vector<size_t> batches;
+  std::vector<std::string> streamed;
+  auto out = cache_.StreamFile(p, [&](std::vector<tcf::ConversationEvent> batch) {
+    batches.push_back(batch.size());
+    for (const auto& t : Texts(batch)) streamed.push_back(t);
+    return base::Error();
+  });
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_TRUE(out->Complete);
+  EXPECT_EQ(out->End, static_cast<int64_t>(data.size()) - 1);
+
+  ConvEncodeCache fresh(kConvCacheEntries, kConvCacheBytes);
+  auto whole = fresh.InspectFile(p);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(streamed, Texts(whole->Events));
+  EXPECT_EQ(out->TotalEvents, whole->Events.size());
+  ASSERT_GE(batches.size(), 3u);
+  for (size_t n : batches) EXPECT_LE(n, whole->Events.size() / 3 + 1);
+  EXPECT_EQ(cache_.HeldBytes(), 0);
+  EXPECT_GT(fresh.HeldBytes(), static_cast<int64_t>(data.size()) / 2);
+
+  // A store match recorded for the stream: the appended row is the tail behind it.
+  cache_.RecordStoreMatch(p, out->Generation, out->TotalEvents, ConvStoreMatch{"head", 1, 2});
+  WriteFileOrDie(p, data + Row("appended") + "\n");
+  std::vector<std::string> tail;
+  const int64_t read_before = torvelin::testing::ProcessBytesRead();
+  ASSERT_TRUE(cache_
+                  .InspectTail(p,
+                               [&](const ConvTail& t) {
+                                 tail = Texts({t.Events.begin(), t.Events.end()});
+                                 EXPECT_EQ(t.Total, whole->Events.size() + 1);
+                               })
+                  .has_value());
+  EXPECT_LT(torvelin::testing::ProcessBytesRead() - read_before, 65536);
+  EXPECT_EQ(tail, std::vector<std::string>{"appended"});
+
+  // A sink that fails stops the stream; the entry is left as it was.
+  int calls = 0;
+  auto failed = cache_.StreamFile(p, [&](std::vector<tcf::ConversationEvent>) {
+    ++calls;
+    return base::NewError("disk full");
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "disk full");
+  EXPECT_EQ(calls, 1);
+  tail.clear();
+  ASSERT_TRUE(
+      cache_
+          .InspectTail(p,
+                       [&](const ConvTail& t) { tail = Texts({t.Events.begin(), t.Events.end()}); })
+          .has_value());
+  EXPECT_EQ(tail, std::vector<std::string>{"appended"});
+}
+
 TEST(ConvSample, ReadsZerosPastTheEnd) {
   torvelin::testing::TempDir tmp;
   WriteFileOrDie(tmp.Join("f"), "abc");
