@@ -1,5 +1,7 @@
 #include "internal/sync/sync_bases.h"
 
+#include <algorithm>
+
 #include "internal/atomicfile/write_file.h"
 #include "internal/base/file_util.h"
 #include "internal/base/json_record.h"
@@ -91,6 +93,11 @@ base::Error SyncBases::Flush() {
   return WaitWrittenLocked(lock, changed_);
 }
 
+uint64_t SyncBases::Writes() {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
 std::optional<std::string> SyncBases::PairConflict(const std::string& artifact_id) {
   std::unique_lock lock(mu_);
   LoadedLocked(lock);
@@ -161,12 +168,17 @@ base::Error SyncBases::WaitWrittenLocked(std::unique_lock<std::mutex>& lock, uin
 
 void SyncBases::WriteBehind() {
   std::unique_lock lock(mu_);
+  std::optional<std::chrono::steady_clock::time_point> last_start;
   for (;;) {
     cv_.wait(lock, [&] { return stopping_ || changed_ > written_; });
     if (changed_ == written_) return;  // stopping, and nothing is left to write
-    // The changes of a burst (files settling one after the other) are gathered for a moment
-    // into one write, unless somebody waits for the file.
-    cv_.wait_for(lock, kGather, [&] { return stopping_ || waiters_ > 0; });
+    // The changes of a burst (files settling one after the other) are gathered into one write,
+    // for a moment after a quiet time and until kBurstInterval after the last write began while
+    // they keep coming, unless somebody waits for the file.
+    auto due = std::chrono::steady_clock::now() + kGather;
+    if (last_start) due = std::max(due, *last_start + kBurstInterval);
+    cv_.wait_until(lock, due, [&] { return stopping_ || waiters_ > 0; });
+    last_start = std::chrono::steady_clock::now();
     const uint64_t seq = changed_;
     // Copied under the lock, encoded and written without it (the imports read and set bases
     // meanwhile). Writes are made one after the other by this thread alone, so a later table
@@ -178,6 +190,7 @@ void SyncBases::WriteBehind() {
     lock.lock();
     written_ = seq;
     write_err_ = err;
+    ++writes_;
     cv_.notify_all();
   }
 }

@@ -72,6 +72,8 @@ class SyncBases {
   [[nodiscard]] base::Error SetBase(const std::string& path, const Entry& e);
   // Returns once every change made before the call is in the file (the error of that write).
   [[nodiscard]] base::Error Flush();
+  // How many times the file was written (tests).
+  uint64_t Writes();
 
   // The artifact whose conflict record stands for the unmerged pair the artifact belongs to.
   std::optional<std::string> PairConflict(const std::string& artifact_id);
@@ -83,8 +85,13 @@ class SyncBases {
   std::vector<std::string> PairMembers(const std::string& record_id);
 
  private:
-  // How long the writer gathers the changes of a burst before it writes them.
+  // How long the writer gathers the changes of a burst before it writes them, and the least time
+  // from the start of one write to the start of the next while changes keep coming: each write
+  // encodes and flushes the whole table (every skill's text), so a storm of imports costs about
+  // one write a second instead of one every kGather. Somebody waiting for the file (Flush, a pair
+  // held apart, the engine closing) has it written at once.
   static constexpr std::chrono::milliseconds kGather{50};
+  static constexpr std::chrono::milliseconds kBurstInterval{1000};
   // Reads the file when LoadOnFirstUse left it to this call; lock holds mu_.
   void LoadedLocked(std::unique_lock<std::mutex>& lock);
   base::Error ReadFileLocked();
@@ -107,6 +114,7 @@ class SyncBases {
   uint64_t written_ = 0;
   int waiters_ = 0;        // callers waiting for the file (a flush, a pair held apart)
   base::Error write_err_;  // the last write's
+  uint64_t writes_ = 0;    // writes of the file made
   bool stopping_ = false;
   std::condition_variable cv_;
   std::thread writer_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -68,6 +69,36 @@ TEST(SyncBasesTest, ChangesFromManyImportsAllReachTheFile) {
   ASSERT_TRUE(after.Base("/home/u/.codex/AGENTS.md"));
   EXPECT_EQ(after.Base("/home/u/.codex/AGENTS.md")->Content, "at close");
   EXPECT_EQ(after.PairMembers("a"), (std::vector<std::string>{"a", "b"}));
+}
+
+// A storm of imports, each setting its file's base a moment after the one before, costs about one
+// write of the whole table a second (each write encodes every skill's text), and the last change
+// still reaches the file; a flush writes at once.
+TEST(SyncBasesTest, AStormIsWrittenAboutOnceASecond) {
+  TempDir dir;
+  const std::string file = dir.Join(kSyncBasesFile);
+  SyncBases bases(file);
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kChanges = 60;
+  for (int i = 0; i < kChanges; ++i) {
+    EXPECT_FALSE(bases.SetBase("/home/u/.claude/skills/s" + std::to_string(i) + "/SKILL.md",
+                               Text(std::to_string(i))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const uint64_t during = bases.Writes();
+  // One write a second, and one begun before the first second ended.
+  EXPECT_LE(during, static_cast<uint64_t>(seconds) + 2) << "over " << seconds << " s";
+  ASSERT_FALSE(bases.Flush());
+  EXPECT_LE(bases.Writes(), during + 1);
+  SyncBases read(file);
+  ASSERT_FALSE(read.Load());
+  for (int i = 0; i < kChanges; ++i) {
+    auto b = read.Base("/home/u/.claude/skills/s" + std::to_string(i) + "/SKILL.md");
+    ASSERT_TRUE(b) << i;
+    EXPECT_EQ(b->Content, std::to_string(i));
+  }
 }
 
 TEST(SyncBasesTest, AFailedWriteIsTold) {
