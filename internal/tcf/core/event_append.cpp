@@ -728,7 +728,7 @@ Result<std::string> Store::HeadHashByBranch(std::string_view kind, std::string_v
 // ---- Records behind their log ------------------------------------------------------------------
 
 Error Store::ReconcileRecordWithLog(std::string_view kind, std::string_view id,
-                                    const platform::File& log) {
+                                    const platform::File& log, bool flush_folder) {
   auto info = log.Stat();
   if (!info) return Errorf("tcf: stat events file: {}", W(info.error()));
   if (info->Size == 0) return {};
@@ -737,7 +737,7 @@ Error Store::ReconcileRecordWithLog(std::string_view kind, std::string_view id,
   if (!record) return {};
   TV_ASSIGN_OR_RETURN_ERR(bool moved, BringRecordUpToLog(*record, log, info->Size));
   if (!moved) return {};
-  if (Error err = WriteArtifact(*record)) {
+  if (Error err = WriteArtifactFlushing(*record, flush_folder)) {
     return Errorf("tcf: repair artifact record from events: {}", W(err));
   }
   if (auto root = OpenPrivateRoot()) {

@@ -14,6 +14,7 @@
 #include "internal/base/json.h"
 #include "internal/tcf/annotate/artifact_tags.h"
 #include "internal/tcf/core/event_hash.h"
+#include "internal/tcf/core/fault_file_ops.h"
 #include "internal/tcf/core/store.h"
 #include "internal/tcf/core/store_test_util.h"
 
@@ -60,6 +61,44 @@ TEST_F(RecordUpdate, WritesOnlyWhatMutateAsksFor) {
   });
   ASSERT_TRUE(written) << written.error().Message();
   EXPECT_EQ(Record(kKindMemory, id).Name, "renamed.md");
+}
+
+// The flush writes every record left behind its log and flushes each record folder once for all
+// of them (each record replaced one in place); a folder flush that fails is told.
+TEST_F(RecordUpdate, TheFlushFlushesEachRecordFolderOnce) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(MakeArtifact(kKindSkill));
+    ASSERT_FALSE(
+        GetStore().AppendEvent(kKindSkill, NewEvent(ids.back(), kEventTypeCreate, "", "", 1)));
+  }
+  ids.push_back(MakeArtifact(kKindMemory));
+  ASSERT_FALSE(
+      GetStore().AppendEvent(kKindMemory, NewEvent(ids.back(), kEventTypeCreate, "", "", 1)));
+  auto ops = std::make_shared<testutil::FaultFileOps>();
+  std::vector<std::string> dirs;
+  ops->OnCall = [&](std::string_view call) {
+    if (call.starts_with("dir ")) dirs.emplace_back(call.substr(4));
+  };
+  GetStore().SetFileOps(ops);
+  ASSERT_FALSE(GetStore().FlushRecords());
+  std::sort(dirs.begin(), dirs.end());
+  EXPECT_EQ(dirs, (std::vector<std::string>{"tcf/memories", "tcf/skills"}));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    Artifact rec;
+    const std::string kind = i + 1 < ids.size() ? kKindSkill : kKindMemory;
+    ASSERT_FALSE(base::DecodeJson(testing::ReadFileOrDie(RecordPath(kind, ids[i])), &rec));
+    EXPECT_EQ(rec.EventCount, 1u);
+  }
+
+  ASSERT_FALSE(GetStore().AppendEvent(
+      kKindSkill,
+      NewEvent(ids[0], kEventTypeUpdate, Record(kKindSkill, ids[0]).HeadEventHash, "", 2)));
+  ops->FaultAt = "dir";
+  ops->FailWith = base::NewError("disk gone");
+  const base::Error err = GetStore().FlushRecords();
+  EXPECT_TRUE(base::Is(err, ops->FailWith)) << (err ? err.Message() : "no error");
+  GetStore().SetFileOps(nullptr);
 }
 
 TEST_F(RecordUpdate, MissingRecordOrBadKindTouchesNothing) {

@@ -373,7 +373,8 @@ class Store {
   // whole log. Called with log locked (exclusive for an append, shared for an export). Nothing is
   // done without a readable record. Usually reads only the last few KiB of the log.
   [[nodiscard]] base::Error ReconcileRecordWithLog(std::string_view kind, std::string_view id,
-                                                   const platform::File& log);
+                                                   const platform::File& log,
+                                                   bool flush_folder = true);
 
   // Adds an appended event's identifier to the artifact's loaded identifier set.
   void CacheAppendedEventID(std::string_view kind, std::string_view id, std::string_view event_id);
@@ -431,8 +432,11 @@ class Store {
   [[nodiscard]] base::Error DeferRecordWrite(std::string_view kind, std::string_view id,
                                              const Artifact& record,
                                              const platform::FileInfo* log_after);
-  // Brings one artifact's record file up to its log under the append locks.
+  // Brings one artifact's record file up to its log under the append locks; the record folder
+  // is left to the caller to flush (FlushRecords flushes each folder once for all its records).
   [[nodiscard]] base::Error FlushRecord(std::string_view kind, std::string_view id);
+  // WriteArtifact, the folder flushed after the rename unless flush_folder is false.
+  [[nodiscard]] base::Error WriteArtifactFlushing(const Artifact& artifact, bool flush_folder);
   // Creates and checks a folder of logs or records once per store (again when it has gone).
   [[nodiscard]] base::Error EnsureEventsDir(const privatefs::Root& root, const std::string& rel);
   // Writes a record file below root under .restore.lock (shared), its folder made when missing

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -204,6 +205,10 @@ Error Store::Init() {
 }
 
 Error Store::WriteArtifact(const Artifact& artifact) {
+  return WriteArtifactFlushing(artifact, /*flush_folder=*/true);
+}
+
+Error Store::WriteArtifactFlushing(const Artifact& artifact, bool flush_folder) {
   TV_TRY_ERR(ValidateKind(artifact.Kind));
   if (artifact.Scope == kScopeNamespace) {
     if (Error err = ValidateWireUUIDv7(artifact.NamespaceID)) {
@@ -214,7 +219,7 @@ Error Store::WriteArtifact(const Artifact& artifact) {
   }
   TV_ASSIGN_OR_RETURN_ERR(privatefs::Root root, OpenPrivateRoot());
   RootCloser closer{root};
-  return WriteRecordFile(root, artifact, /*flush_folder=*/true);
+  return WriteRecordFile(root, artifact, flush_folder);
 }
 
 Error Store::WriteRecordFile(const privatefs::Root& root, const Artifact& artifact,
@@ -366,9 +371,25 @@ Error Store::FlushRecords() {
     for (auto& [key, p] : pending_records_) due.emplace_back(p.ArtifactKind, p.ID);
   }
   Error first;
+  std::set<std::string> folders;
   for (const auto& [kind, id] : due) {
     Error err = FlushRecord(kind, id);
     if (err && !first) first = err;
+    folders.insert("tcf/" + KindDir(kind));
+  }
+  // Each record written replaced one that was in place (its data flushed before its rename):
+  // until its folder is flushed a crash leaves the one before, which lags its log and is read as
+  // brought up to it. One flush of each folder serves every record written into it.
+  if (!folders.empty()) {
+    if (auto root = OpenPrivateRoot()) {
+      for (const std::string& rel : folders) {
+        Error err = file_ops_->SyncDir(*root, rel);
+        if (err && !base::Is(err, base::ErrNotExist) && !first) first = err;
+      }
+      (void)root->Close();
+    } else if (!first) {
+      first = root.error();
+    }
   }
   kept_logs_.Clear();
   SaveRecordsInStep();
@@ -397,12 +418,12 @@ Error Store::FlushRecord(std::string_view kind, std::string_view id) {
   if (auto info = locked->File.Stat()) {
     platform::FileInfo record_info;
     if (std::optional<Artifact> known = RememberedRecord(root, kind, id, *info, &record_info)) {
-      Error err = WriteArtifact(*known);
+      Error err = WriteArtifactFlushing(*known, /*flush_folder=*/false);
       if (!err) NoteWrittenRecordInStep(root, kind, id, *info);
       return err;
     }
   }
-  return ReconcileRecordWithLog(kind, id, locked->File);
+  return ReconcileRecordWithLog(kind, id, locked->File, /*flush_folder=*/false);
 }
 
 Error Store::DeferRecordWrite(std::string_view kind, std::string_view id, const Artifact& record,
