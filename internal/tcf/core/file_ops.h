@@ -27,6 +27,11 @@ class FileOps {
   virtual base::Error SyncDir(const privatefs::Root& root, std::string_view rel) {
     return root.SyncDir(rel);
   }
+  // fsync of a record folder once the record flush has replaced records in it (no step of an
+  // append: the records replaced were whole before and after).
+  virtual base::Error SyncRecordDir(const privatefs::Root& root, std::string_view rel) {
+    return root.SyncDir(rel);
+  }
 };
 
 }  // namespace torvelin::tcf

@@ -14,7 +14,7 @@
 #include "internal/base/json.h"
 #include "internal/tcf/annotate/artifact_tags.h"
 #include "internal/tcf/core/event_hash.h"
-#include "internal/tcf/core/fault_file_ops.h"
+#include "internal/tcf/core/file_ops.h"
 #include "internal/tcf/core/store.h"
 #include "internal/tcf/core/store_test_util.h"
 
@@ -75,11 +75,16 @@ TEST_F(RecordUpdate, TheFlushFlushesEachRecordFolderOnce) {
   ids.push_back(MakeArtifact(kKindMemory));
   ASSERT_FALSE(
       GetStore().AppendEvent(kKindMemory, NewEvent(ids.back(), kEventTypeCreate, "", "", 1)));
-  auto ops = std::make_shared<testutil::FaultFileOps>();
-  std::vector<std::string> dirs;
-  ops->OnCall = [&](std::string_view call) {
-    if (call.starts_with("dir ")) dirs.emplace_back(call.substr(4));
+  struct RecordDirs : FileOps {
+    std::vector<std::string> Synced;
+    base::Error Fail;
+    base::Error SyncRecordDir(const privatefs::Root& root, std::string_view rel) override {
+      Synced.emplace_back(rel);
+      return Fail ? Fail : FileOps::SyncRecordDir(root, rel);
+    }
   };
+  auto ops = std::make_shared<RecordDirs>();
+  std::vector<std::string>& dirs = ops->Synced;
   GetStore().SetFileOps(ops);
   ASSERT_FALSE(GetStore().FlushRecords());
   std::sort(dirs.begin(), dirs.end());
@@ -94,10 +99,9 @@ TEST_F(RecordUpdate, TheFlushFlushesEachRecordFolderOnce) {
   ASSERT_FALSE(GetStore().AppendEvent(
       kKindSkill,
       NewEvent(ids[0], kEventTypeUpdate, Record(kKindSkill, ids[0]).HeadEventHash, "", 2)));
-  ops->FaultAt = "dir";
-  ops->FailWith = base::NewError("disk gone");
+  ops->Fail = base::NewError("disk gone");
   const base::Error err = GetStore().FlushRecords();
-  EXPECT_TRUE(base::Is(err, ops->FailWith)) << (err ? err.Message() : "no error");
+  EXPECT_TRUE(base::Is(err, ops->Fail)) << (err ? err.Message() : "no error");
   GetStore().SetFileOps(nullptr);
 }
 

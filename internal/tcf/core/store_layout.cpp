@@ -383,7 +383,7 @@ Error Store::FlushRecords() {
   if (!folders.empty()) {
     if (auto root = OpenPrivateRoot()) {
       for (const std::string& rel : folders) {
-        Error err = file_ops_->SyncDir(*root, rel);
+        Error err = file_ops_->SyncRecordDir(*root, rel);
         if (err && !base::Is(err, base::ErrNotExist) && !first) first = err;
       }
       (void)root->Close();
