@@ -12,6 +12,7 @@
 #include "internal/adapter/codex/adapter.h"
 #include "internal/adapter/codex/rollout.h"
 #include "internal/adapter/codex/session_tails.h"
+#include "internal/adapter/codex/worktrees.h"
 #include "internal/adapter/session_title.h"
 #include "internal/agentfile/agentfile.h"
 #include "internal/atomicfile/write_file.h"
@@ -1373,9 +1374,13 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReas
                       PlanConversationSession(artifact, head));
   if (!plan) return adapter::SessionAnswer{"", false, adapter::kDeclineOptOut};
   std::string cwd = ConversationCWD(source_agent, artifact);
+  std::optional<adapter::ProjectPresence> header;  // what a created file's first row names
   auto text = [&] {
-    return TranscodeToCodexRollout(*plan->Turns, plan->SessionID, artifact.ArtifactID, plan->Branch,
-                                   cwd, source_agent, plan->Start, ConfiguredModelProvider());
+    std::string out =
+        TranscodeToCodexRollout(*plan->Turns, plan->SessionID, artifact.ArtifactID, plan->Branch,
+                                cwd, source_agent, plan->Start, ConfiguredModelProvider());
+    header = LeadingSessionMetaCwd(out);
+    return out;
   };
   if (base::Error err = base::MkdirAll(base::filepath::Dir(plan->Path), 0755)) {
     return std::unexpected(base::Errorf("codex: mkdir sessions: {}", base::W(err)));
@@ -1386,6 +1391,7 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReas
   base::Error err = WriteCodexConversationSession(plan->Path, text, *plan->Turns, plan->SessionID,
                                                   artifact.ArtifactID, plan->Branch,
                                                   plan->OwnSource, clock.Now(), &form, &tail);
+  if (!err) NoteRolloutWrite(plan->Path, tail, header);
   if (tail.Valid) KeepSessionTail(plan->Path, std::move(tail));
   // A file that changed its form since the plan was made is left alone until the next write.
   if (base::Is(err, ErrCodexSessionChanged) || base::Is(err, ErrCodexSessionFormat)) {
