@@ -14,6 +14,7 @@
 
 #include "internal/adapter/adapter_test_util.h"
 #include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/codex/project_dirs_test_util.h"
 #include "internal/adapter/codex/rollout.h"
 #include "internal/base/clock.h"
 #include "internal/base/file_util.h"
@@ -751,15 +752,7 @@ TEST_F(CodexSessionWriterTest, TheProjectHarvestTakesTheCwdOfItsOwnWritesFromThe
   codex_.KeepPresenceMemoryIn(memory);
   const std::string home = codex_.HomeDir, forged = root_ + "/hxme";
   ASSERT_EQ(home.size(), forged.size());
-  auto harvest = [&](Adapter& codex) {
-    std::set<std::string> out;
-    auto dirs = codex.ProjectDirs();
-    EXPECT_TRUE(dirs.has_value());
-    if (dirs) {
-      for (const auto& p : *dirs) out.insert(p.Path);
-    }
-    return out;
-  };
+  auto harvest = testutil::WalkedProjectDirs;
   // The header's cwd changed in place to another of its length, the file's node, size and
   // modification time kept: a walk that still reports the old cwd did not open the file.
   auto swap_cwd = [](const std::string& path, const std::string& from, const std::string& to) {
