@@ -164,6 +164,23 @@ void PresenceMemory::Learn(const std::string& path, const FileStamp& stamp, Lear
   e = Entry{stamp, std::move(learnt), true};
 }
 
+void PresenceMemory::Wrote(const std::string& path, const FileStamp& stamp, Learnt learnt) {
+  base::MutexLock lock(mu_);
+  // Walked: a walk under way that listed path before this write keeps it all the same.
+  entries_[path] = Entry{stamp, std::move(learnt), true};
+  changed_ = true;
+}
+
+void PresenceMemory::Grew(const std::string& path, const FileStamp& before,
+                          const FileStamp& after) {
+  base::MutexLock lock(mu_);
+  auto it = entries_.find(path);
+  if (it == entries_.end() || it->second.Stamp != before || !it->second.Seen) return;
+  it->second.Stamp = after;
+  it->second.Walked = true;
+  changed_ = true;
+}
+
 base::Error PresenceMemory::EndWalk() {
   base::MutexLock lock(mu_);
   for (auto it = entries_.begin(); it != entries_.end();) {

@@ -69,6 +69,13 @@ class PresenceMemory {
   std::optional<Learnt> Recall(const std::string& path, const FileStamp& now);
   // What reading path (as stamp shows the file that was read) learnt, at read_at.
   void Learn(const std::string& path, const FileStamp& stamp, Learnt learnt, base::Time read_at);
+  // What the writer of path knows the file it wrote names, stamp showing the file right after
+  // that write: its own stamp, so no settling applies (a later write alters it).
+  void Wrote(const std::string& path, const FileStamp& stamp, Learnt learnt);
+  // The writer of path appended to it, which was as before shows and is now as after shows: a
+  // folder named by a row in front of the appended bytes is still the answer. An answer that no
+  // row names one is not carried (an appended row may name one).
+  void Grew(const std::string& path, const FileStamp& before, const FileStamp& after);
   // Ends a walk over every file: what it neither recalled nor learnt is forgotten, and the file
   // is written when what it holds changed.
   [[nodiscard]] base::Error EndWalk();

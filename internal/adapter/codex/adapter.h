@@ -315,6 +315,10 @@ class Adapter final : public adapter::Adapter,
                                                        const std::string& path);
   // FirstSessionMetaCwd of the rollout at path, recalled while its stamp is unchanged.
   std::optional<adapter::ProjectPresence> RolloutCwd(const std::string& path);
+  // Tells the project discovery what the write that left tail put in path (header: the cwd row
+  // that leads the text it created), so that its next walk does not open the rollout for it.
+  void NoteRolloutWrite(const std::string& path, const CodexSessionTail& tail,
+                        const std::optional<adapter::ProjectPresence>& header);
 
   adapter::DeviceIDCell device_id_;
   // What each rollout's session_meta row names for the project discovery, by the rollout's

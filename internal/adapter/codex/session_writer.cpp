@@ -12,6 +12,7 @@
 #include "internal/adapter/codex/adapter.h"
 #include "internal/adapter/codex/rollout.h"
 #include "internal/adapter/codex/session_tails.h"
+#include "internal/adapter/codex/worktrees.h"
 #include "internal/adapter/session_title.h"
 #include "internal/agentfile/agentfile.h"
 #include "internal/atomicfile/write_file.h"
@@ -1442,9 +1443,13 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReas
                       PlanConversationSession(artifact, head));
   if (!plan) return adapter::SessionAnswer{"", false, adapter::kDeclineOptOut};
   std::string cwd = ConversationCWD(source_agent, artifact);
+  std::optional<adapter::ProjectPresence> header;  // what a created file's first row names
   auto text = [&] {
-    return TranscodeToCodexRollout(*plan->Turns, plan->SessionID, artifact.ArtifactID, plan->Branch,
-                                   cwd, source_agent, plan->Start, ConfiguredModelProvider());
+    std::string out =
+        TranscodeToCodexRollout(*plan->Turns, plan->SessionID, artifact.ArtifactID, plan->Branch,
+                                cwd, source_agent, plan->Start, ConfiguredModelProvider());
+    header = LeadingSessionMetaCwd(out);
+    return out;
   };
   if (base::Error err = base::MkdirAll(base::filepath::Dir(plan->Path), 0755)) {
     return std::unexpected(base::Errorf("codex: mkdir sessions: {}", base::W(err)));
@@ -1456,6 +1461,7 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReas
                                                   artifact.ArtifactID, plan->Branch,
                                                   plan->OwnSource, clock.Now(), &form, &tail);
   RememberStoreHead(tail, *plan, head);
+  if (!err) NoteRolloutWrite(plan->Path, tail, header);
   if (tail.Valid) KeepSessionTail(plan->Path, std::move(tail));
   TV_ASSIGN_OR_RETURN(adapter::SessionAnswer answer,
                       AnswerSessionWrite(*plan, artifact, source_agent, cwd, err, form,
@@ -1523,6 +1529,7 @@ base::Result<std::optional<adapter::SessionAnswer>> Adapter::AppendConversationS
     keep();
     return std::nullopt;
   }
+  if (!*done) NoteRolloutWrite(plan.Path, tail, std::nullopt);
   if (tail.Valid && title.size() <= kMaxRememberedTitle) {
     tail.StoreHead = head.Hash;
     tail.TurnsTitle = title;

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "internal/adapter/adapter_test_util.h"
 #include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/codex/project_dirs_test_util.h"
 #include "internal/adapter/codex/rollout.h"
 #include "internal/base/clock.h"
 #include "internal/base/file_util.h"
@@ -847,6 +849,56 @@ TEST_F(CodexSessionWriterTest, ARestartAppendsTheTurnsAfterTheStoreHeadItsLastRu
     EXPECT_EQ(got, c.Trusted ? want : std::vector<tcf::TextTurn>(want.begin(), want.begin() + 66));
     if (c.Trusted) want.pop_back();
   }
+TEST_F(CodexSessionWriterTest, TheProjectHarvestTakesTheCwdOfItsOwnWritesFromTheWriter) {
+  const std::string memory = root_ + "/.project-presence-codex.json";
+  codex_.KeepPresenceMemoryIn(memory);
+  const std::string home = codex_.HomeDir, forged = root_ + "/hxme";
+  ASSERT_EQ(home.size(), forged.size());
+  auto harvest = testutil::WalkedProjectDirs;
+  // The header's cwd changed in place to another of its length, the file's node, size and
+  // modification time kept: a walk that still reports the old cwd did not open the file.
+  auto swap_cwd = [](const std::string& path, const std::string& from, const std::string& to) {
+    struct stat before;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    std::string text = testing::ReadFileOrDie(path);
+    const size_t at = text.find(R"("cwd":")" + from + "\"");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at + 7, from.size(), to);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    EXPECT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+    struct stat after;
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  };
+
+  // Just created, and then appended to by this system: each time the walk knows the cwd.
+  std::vector<std::pair<std::string, std::string>> turns{{"user", "q"}, {"assistant", "a"}};
+  const std::string path = Write(Head(turns)).Path;
+  for (int write = 0; write < 2; ++write) {
+    SCOPED_TRACE(write == 0 ? "created" : "appended");
+    swap_cwd(path, home, forged);
+    EXPECT_EQ(harvest(codex_), std::set<std::string>{home});
+    // The next start too, from what the walk saved.
+    Adapter restarted;
+    restarted.HomeDir = codex_.HomeDir;
+    restarted.CodexHome.clear();
+    restarted.KeepPresenceMemoryIn(memory);
+    EXPECT_EQ(harvest(restarted), std::set<std::string>{home});
+    swap_cwd(path, forged, home);
+    turns.emplace_back("user", "more");
+    turns.emplace_back("assistant", "done");
+    ASSERT_TRUE(Write(Head(turns)).OK);
+  }
+  // A row Codex appended since: the walk opens the rollout again.
+  AppendCodexRow(path);
+  swap_cwd(path, home, forged);
+  EXPECT_EQ(harvest(codex_), std::set<std::string>{forged});
 }
 
 TEST_F(CodexSessionWriterTest, QuarantinesOlderPrefixCopies) {

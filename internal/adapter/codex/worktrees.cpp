@@ -281,8 +281,8 @@ std::string NormalizeManagedWorktreeCwd(const std::string& dir,
 
 namespace {
 
-// The working folder and time of the first session_meta row that names one, read from file.
-std::optional<adapter::ProjectPresence> SessionMetaCwdIn(platform::File& file) {
+// The working folder and time a session_meta row names; nullopt for any other line.
+std::optional<adapter::ProjectPresence> SessionMetaCwdOfRow(std::string_view line) {
   struct MetaPayload {
     std::string Cwd;
     std::string Timestamp;
@@ -300,18 +300,30 @@ std::optional<adapter::ProjectPresence> SessionMetaCwdIn(platform::File& file) {
       return std::tuple{Field("type", &MetaRow::Type), Field("payload", &MetaRow::Payload)};
     }
   };
+  MetaRow row;
+  if (base::DecodeJson(line, &row) || row.Type != "session_meta" || row.Payload.Cwd.empty()) {
+    return std::nullopt;
+  }
+  return adapter::ProjectPresence{row.Payload.Cwd, ParseCodexTime(row.Payload.Timestamp)};
+}
+
+// The working folder and time of the first session_meta row that names one, read from file.
+std::optional<adapter::ProjectPresence> SessionMetaCwdIn(platform::File& file) {
   platform::LineScanner lines(file, kMaxSessionLine);
   for (;;) {
     auto line = lines.Next();
     if (!line || !*line) return std::nullopt;
-    MetaRow row;
-    if (!base::DecodeJson(**line, &row) && row.Type == "session_meta" && !row.Payload.Cwd.empty()) {
-      return adapter::ProjectPresence{row.Payload.Cwd, ParseCodexTime(row.Payload.Timestamp)};
-    }
+    if (auto seen = SessionMetaCwdOfRow(**line)) return seen;
   }
 }
 
 }  // namespace
+
+std::optional<adapter::ProjectPresence> LeadingSessionMetaCwd(std::string_view text) {
+  std::string_view first = text.substr(0, text.find('\n'));
+  if (first.size() > kMaxSessionLine) return std::nullopt;
+  return SessionMetaCwdOfRow(first);
+}
 
 std::optional<adapter::ProjectPresence> FirstSessionMetaCwd(const std::string& path) {
   auto opened = agentfile::Open(path, agentfile::Strict(fp::Dir(path)));
@@ -446,6 +458,21 @@ base::Result<std::vector<adapter::ProjectPresence>> Adapter::ProjectDirs() {
   // A memory that could not be saved is only read again at the next start.
   (void)rollout_cwds_.EndWalk();
   return out;
+}
+
+void Adapter::NoteRolloutWrite(const std::string& path, const CodexSessionTail& tail,
+                               const std::optional<adapter::ProjectPresence>& header) {
+  if (!tail.Valid || !tail.Written) return;
+  const projectdiscovery::FileStamp after = projectdiscovery::FileStamp::Of(tail.Info);
+  if (tail.Written->Created) {
+    if (header) rollout_cwds_.Wrote(path, after, header);
+    return;
+  }
+  // An append keeps the node (the write checks it) and the rows in front of it.
+  rollout_cwds_.Grew(path,
+                     projectdiscovery::FileStamp{after.Dev, after.Ino, tail.Written->SizeBefore,
+                                                 tail.Written->ModNanoBefore},
+                     after);
 }
 
 std::optional<adapter::ProjectPresence> Adapter::RolloutCwd(const std::string& path) {

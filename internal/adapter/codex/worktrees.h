@@ -49,5 +49,8 @@ std::string NormalizeManagedWorktreeCwd(const std::string& dir,
                                         const std::vector<ManagedCodexWorktree>& worktrees);
 // The cwd and timestamp of the first session_meta row that names a cwd.
 std::optional<adapter::ProjectPresence> FirstSessionMetaCwd(const std::string& path);
+// What FirstSessionMetaCwd finds in a file that holds text, when text's first line is the row
+// that names the cwd; nullopt when the answer lies further in, or there is none.
+std::optional<adapter::ProjectPresence> LeadingSessionMetaCwd(std::string_view text);
 
 }  // namespace torvelin::adapter::codex

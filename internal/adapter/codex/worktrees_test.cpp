@@ -10,6 +10,7 @@
 #include <set>
 
 #include "internal/adapter/codex/adapter.h"
+#include "internal/adapter/codex/project_dirs_test_util.h"
 #include "internal/base/file_util.h"
 #include "internal/base/paths.h"
 #include "testing/temp_dir.h"
@@ -201,15 +202,7 @@ TEST_F(CodexWorktreeTest, ARolloutUnchangedSinceTheLastWalkIsNotOpenedAgain) {
     codex->KeepPresenceMemoryIn(memory);
     return codex;
   };
-  auto walk = [](Adapter& codex) {
-    std::set<std::string> out;
-    auto dirs = codex.ProjectDirs();
-    EXPECT_TRUE(dirs.has_value());
-    if (dirs) {
-      for (const auto& p : *dirs) out.insert(p.Path);
-    }
-    return out;
-  };
+  auto walk = testutil::WalkedProjectDirs;
   Put(b, Session("/p/bbbb", ts));
   Rewrite(b, Session("/p/bbbb", ts), hour_ago);
 
