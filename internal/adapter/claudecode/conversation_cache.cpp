@@ -685,14 +685,32 @@ void ConvEncodeCache::KeepPositionLocked(const std::string& path, ConvEncodeEntr
   if (auto pos = PositionOf(path, e)) PutPositionLocked(std::move(*pos), e.Generation);
 }
 
+namespace {
+
+bool IsLongPosition(const ConvParsePosition& pos) {
+  return pos.PrefixLen >= kLongParsePositionBytes;
+}
+
+size_t KeptPositionsOfKind(bool long_one) {
+  return long_one ? kKeptLongParsePositions : kKeptParsePositions;
+}
+
+}  // namespace
+
 void ConvEncodeCache::PutPositionLocked(ConvParsePosition pos, uint64_t generation) {
+  const bool long_one = IsLongPosition(pos);
   std::string path = pos.Path;
   positions_.insert_or_assign(std::move(path), KeptPosition{std::move(pos), ++clock_, generation});
-  while (positions_.size() > kKeptParsePositions) {
-    auto oldest = positions_.begin();
+  // Only the new position's kind can be over its count.
+  for (;;) {
+    size_t count = 0;
+    auto oldest = positions_.end();
     for (auto it = positions_.begin(); it != positions_.end(); ++it) {
-      if (it->second.Tick < oldest->second.Tick) oldest = it;
+      if (IsLongPosition(it->second.Position) != long_one) continue;
+      ++count;
+      if (oldest == positions_.end() || it->second.Tick < oldest->second.Tick) oldest = it;
     }
+    if (count <= KeptPositionsOfKind(long_one)) return;
     positions_.erase(oldest);
   }
 }
@@ -716,17 +734,24 @@ std::vector<ConvParsePosition> ConvEncodeCache::ParsePositions() {
             [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<ConvParsePosition> out;
   std::set<std::string> seen;
+  size_t of_kind[2] = {0, 0};  // short, long
   for (auto& [tick, pos] : found) {
-    if (out.size() >= kKeptParsePositions) break;
-    if (seen.insert(pos.Path).second) out.push_back(std::move(pos));
+    const bool long_one = IsLongPosition(pos);
+    if (of_kind[long_one] >= KeptPositionsOfKind(long_one)) continue;
+    if (seen.insert(pos.Path).second) {
+      ++of_kind[long_one];
+      out.push_back(std::move(pos));
+    }
   }
   return out;
 }
 
 void ConvEncodeCache::RestoreParsePositions(const std::vector<ConvParsePosition>& positions) {
   std::lock_guard lock(mu_);
-  // The most recently used first: the last ones get the oldest ticks.
-  for (size_t i = std::min(positions.size(), kKeptParsePositions); i-- > 0;) {
+  // The most recently used first: the last ones get the oldest ticks (and go first where a kind
+  // holds more than it keeps). A saved list holds at most both kinds' counts.
+  for (size_t i = std::min(positions.size(), kKeptParsePositions + kKeptLongParsePositions);
+       i-- > 0;) {
     const ConvParsePosition& pos = positions[i];
     if (pos.Path.empty() || pos.PrefixLen <= 0 || pos.Events < 0 || pos.StoreHead.empty() ||
         m_.contains(pos.Path)) {

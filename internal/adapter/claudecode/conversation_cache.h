@@ -286,8 +286,14 @@ class ConvEncodeCache {
 inline constexpr size_t kConvCacheEntries = 32;
 inline constexpr int64_t kConvCacheBytes = 134217728;
 inline constexpr int64_t kConvCacheColdBytes = 8388608;
-// Parse positions kept for transcripts whose entries were let go (and saved for a restart).
+// Parse positions kept for transcripts whose entries were let go (and saved for a restart), the
+// most recently used of each kind. A position spares reading the bytes before it: those of
+// transcripts of kLongParsePositionBytes or more are kept apart, so that a home of more short
+// transcripts than kKeptParsePositions does not drop the long one's position (its next row would
+// read it whole again).
 inline constexpr size_t kKeptParsePositions = 256;
+inline constexpr size_t kKeptLongParsePositions = 256;
+inline constexpr int64_t kLongParsePositionBytes = 1048576;
 // Entries used within this many of the cache's last uses are never evicted for the cold budget.
 inline constexpr uint64_t kColdKeptUses = 8;
 // The graphs hold every turn's text: few of them, for the transcripts being appended to.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "internal/base/json_record.h"
 #include "testing/temp_dir.h"
@@ -415,6 +416,54 @@ TEST_F(CacheTest, AMatchTellsTheFileIsInTheConversationOnlyAtItsLog) {
   EXPECT_FALSE(cache_.MatchesLog(unmatched, 10, 20).value_or(true));
   EXPECT_FALSE(restarted.MatchesLog(unmatched, 10, 20).value_or(true));
   EXPECT_LT(torvelin::testing::ProcessBytesRead() - before, 1024);  // its samples are 4 KiB
+}
+
+// A home of more short transcripts than the positions kept for them, with a long one read first:
+// the long one's position outlives the short ones' turnover and a restart, so its next row is read
+// alone; the short kind keeps its most recently used.
+TEST_F(CacheTest, ALongTranscriptsPositionOutlivesManyShortOnes) {
+  ConvEncodeCache before(4, kConvCacheBytes);
+  auto inspect_matched = [&](const std::string& path, const std::string& head) {
+    auto got = before.InspectFile(path);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    before.RecordStoreMatch(path, got->Generation, got->Events.size(),
+                            ConvStoreMatch{head, 10, 20});
+  };
+  const std::string long_path = Path("long.jsonl");
+  std::string long_text;
+  while (static_cast<int64_t>(long_text.size()) < kLongParsePositionBytes) {
+    long_text += Row(std::string(65536, 'l')) + "\n";
+  }
+  WriteFileOrDie(long_path, long_text);
+  inspect_matched(long_path, "long-head");
+  const size_t shorts = kKeptParsePositions + 8;
+  for (size_t i = 0; i < shorts; ++i) {
+    const std::string p = Path("s" + std::to_string(i) + ".jsonl");
+    WriteFileOrDie(p, Row("short " + std::to_string(i)) + "\n");
+    inspect_matched(p, "short-head");
+  }
+  auto saved = base::EncodeJson(before.ParsePositions());
+  ASSERT_TRUE(saved.has_value());
+  std::vector<ConvParsePosition> positions;
+  ASSERT_FALSE(base::DecodeJson(*saved, &positions));
+  std::set<std::string> paths;
+  for (const auto& pos : positions) paths.insert(pos.Path);
+  EXPECT_TRUE(paths.contains(long_path));
+  EXPECT_TRUE(paths.contains(Path("s" + std::to_string(shorts - 1) + ".jsonl")));
+  EXPECT_FALSE(paths.contains(Path("s0.jsonl")));
+
+  ConvEncodeCache restarted(kConvCacheEntries, kConvCacheBytes);
+  restarted.RestoreParsePositions(positions);
+  WriteFileOrDie(long_path, long_text + Row("next") + "\n");
+  std::vector<std::string> tail;
+  const int64_t read_before = torvelin::testing::ProcessBytesRead();
+  auto inspected = restarted.InspectTail(long_path, [&](const ConvTail& t) {
+    tail = Texts({t.Events.begin(), t.Events.end()});
+    EXPECT_EQ(t.Match.StoreHead, "long-head");
+  });
+  ASSERT_TRUE(inspected.has_value()) << inspected.error().Message();
+  EXPECT_LT(torvelin::testing::ProcessBytesRead() - read_before, 65536);
+  EXPECT_EQ(tail, std::vector<std::string>{"next"});
 }
 
 TEST_F(CacheTest, AKeptPositionGoesOnWithoutTheEarlierRows) {

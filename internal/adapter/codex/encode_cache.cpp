@@ -141,23 +141,31 @@ void ConvEncodeCache::RecordFootprintLocked(Entry* e) {
 }
 
 void ConvEncodeCache::EvictLocked() {
-  enum class Among { kLists, kPositions, kColdLists };
+  enum class Among { kLists, kPositions, kShortPositions, kLongPositions, kColdLists };
+  auto is_long = [](const Entry& e) { return e.PrefixLen >= kLongPositionBytes; };
   // The least recently used entry not in use and not the one used last, among those named.
   auto victim_of = [&](Among among) {
+    const bool positions = among == Among::kPositions || among == Among::kShortPositions ||
+                           among == Among::kLongPositions;
     auto victim = m_.end();
     for (auto it = m_.begin(); it != m_.end(); ++it) {
       const Entry& e = *it->second;
       if (e.InUse != 0 || e.Tick == clock_) continue;
-      if (e.ListDropped != (among == Among::kPositions)) continue;
+      if (e.ListDropped != positions) continue;
+      if ((among == Among::kShortPositions && is_long(e)) ||
+          (among == Among::kLongPositions && !is_long(e))) {
+        continue;
+      }
       // Rollouts read in the last few uses (an import and the checks right after it) stay.
       if (among == Among::kColdLists && (e.Grew || e.Tick + kColdKeptUses > clock_)) continue;
       if (victim == m_.end() || e.Tick < victim->second->Tick) victim = it;
     }
     return victim;
   };
-  auto positions = [&] {
-    return static_cast<size_t>(
-        std::count_if(m_.begin(), m_.end(), [](const auto& kv) { return kv.second->ListDropped; }));
+  auto positions = [&](bool long_ones) {
+    return static_cast<size_t>(std::count_if(m_.begin(), m_.end(), [&](const auto& kv) {
+      return kv.second->ListDropped && is_long(*kv.second) == long_ones;
+    }));
   };
   auto cold_bytes = [&] {
     int64_t n = 0;
@@ -166,7 +174,9 @@ void ConvEncodeCache::EvictLocked() {
   };
   for (;;) {
     auto victim = m_.end();
-    const size_t kept_positions = positions();
+    const size_t short_positions = positions(false);
+    const size_t long_positions = positions(true);
+    const size_t kept_positions = short_positions + long_positions;
     if (m_.size() - kept_positions > max_entries_ ||
         (max_bytes_ > 0 && total_bytes_ > max_bytes_)) {
       victim = victim_of(Among::kLists);
@@ -174,8 +184,11 @@ void ConvEncodeCache::EvictLocked() {
     } else if (max_cold_bytes_ > 0 && cold_bytes() > max_cold_bytes_) {
       victim = victim_of(Among::kColdLists);
     }
-    if (victim == m_.end() && kept_positions > kKeptPositions) {
-      victim = victim_of(Among::kPositions);
+    if (victim == m_.end() && short_positions > kKeptPositions) {
+      victim = victim_of(Among::kShortPositions);
+    }
+    if (victim == m_.end() && long_positions > kKeptLongPositions) {
+      victim = victim_of(Among::kLongPositions);
     }
     if (victim == m_.end()) return;
     total_bytes_ -= victim->second->RetainedBytes;
@@ -281,13 +294,17 @@ std::vector<RolloutPosition> ConvEncodeCache::Positions() {
   std::sort(held.begin(), held.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<RolloutPosition> out;
+  size_t of_kind[2] = {0, 0};  // short, long
   for (auto& [tick, pe] : held) {
     Entry* e = pe.second;
     {
       std::lock_guard entry_lock(e->Mu);
-      if (out.size() < kKeptPositions && e->ListDropped && e->MatchHolds() && e->GeneratedKnown &&
-          e->ReadLen > 0 && !e->PendingOversized && e->Pending.size() <= kKeptPending &&
+      const bool long_one = e->PrefixLen >= kLongPositionBytes;
+      if (of_kind[long_one] < (long_one ? kKeptLongPositions : kKeptPositions) &&
+          e->ListDropped && e->MatchHolds() && e->GeneratedKnown && e->ReadLen > 0 &&
+          !e->PendingOversized && e->Pending.size() <= kKeptPending &&
           e->PrefixLen + static_cast<int64_t>(e->Pending.size()) == e->ReadLen && e->FileInfo.Set) {
+        ++of_kind[long_one];
         out.push_back(RolloutPosition{pe.first, e->PrefixLen, e->ReadLen, e->HeadHash, e->TailHash,
                                       static_cast<uint64_t>(e->FileInfo.Dev),
                                       static_cast<uint64_t>(e->FileInfo.Ino), e->Generated,
@@ -303,7 +320,7 @@ std::vector<RolloutPosition> ConvEncodeCache::Positions() {
 void ConvEncodeCache::RestorePositions(const std::vector<RolloutPosition>& positions) {
   std::lock_guard lock(mu_);
   // The least recently used first, so that the ticks keep their order.
-  for (size_t i = std::min(positions.size(), kKeptPositions); i-- > 0;) {
+  for (size_t i = std::min(positions.size(), kKeptPositions + kKeptLongPositions); i-- > 0;) {
     const RolloutPosition& p = positions[i];
     if (p.Path.empty() || p.Offset <= 0 || p.StoreHead.empty() || p.LogSize < 0) continue;
     auto pending = base::HexDecode(p.Pending);

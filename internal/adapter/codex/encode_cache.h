@@ -100,9 +100,13 @@ struct ConvEncodeStats {
 class ConvEncodeCache {
  public:
   // Entries that hold their rollout's events; the entries that only keep a position (a few
-  // hundred bytes each) count against kKeptPositions instead.
+  // hundred bytes each) count against kKeptPositions instead, or, for a position that spares
+  // reading kLongPositionBytes or more, against kKeptLongPositions: many short rollouts do not
+  // push out a long one's position (its next row would read it whole again).
   static constexpr size_t kDefaultMaxEntries = 32;
   static constexpr size_t kKeptPositions = 256;
+  static constexpr size_t kKeptLongPositions = 256;
+  static constexpr int64_t kLongPositionBytes = 1048576;
   // All entries together.
   static constexpr int64_t kDefaultMaxBytes = 268435456;
   // The entries of rollouts that have not grown since they were read whole.
@@ -157,8 +161,9 @@ class ConvEncodeCache {
   ConvEncodeStats Stats() const;
 
   // The positions of the entries a TailFile could go on from now (their store match holds, no row
-  // pending), the most recently used first, at most kKeptPositions; and their restoring, for the
-  // paths that have no entry yet (a restored entry serves TailFile only until a whole reading).
+  // pending), the most recently used first, at most kKeptPositions short and kKeptLongPositions
+  // long ones; and their restoring, for the paths that have no entry yet (a restored entry serves
+  // TailFile only until a whole reading).
   std::vector<RolloutPosition> Positions();
   void RestorePositions(const std::vector<RolloutPosition>& positions);
 

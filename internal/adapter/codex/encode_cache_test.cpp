@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 
 #include "internal/adapter/codex/rollout.h"
 #include "testing/temp_dir.h"
@@ -192,6 +193,51 @@ TEST_F(EncodeCacheTest, RolloutsReadOnceShareTheColdBudgetAndAGrowingOneStays) {
   EXPECT_EQ(cache.Stats().FullParses, full);  // both still cached
   snap(cache, Path("old0"));
   EXPECT_EQ(cache.Stats().FullParses, full + 1);  // evicted: read whole again
+}
+
+// More short rollouts than the positions kept for them, with a long one read first: the long
+// one's position outlives the short ones' turnover and a restart, so its next row is read alone;
+// the short kind keeps its most recently used.
+TEST_F(EncodeCacheTest, ALongRolloutsPositionOutlivesManyShortOnes) {
+  ConvEncodeCache before;
+  auto read_matched = [&](const std::string& path, const std::string& head) {
+    uint64_t reading = 0;
+    ASSERT_FALSE(before.VisitFile(path, [](const auto&) {}, &reading));
+    before.RecordStoreMatch(path, reading, ConversationStoreMatch{head, 10, 20});
+  };
+  const std::string long_path = Path("long.jsonl");
+  std::string long_text;
+  while (static_cast<int64_t>(long_text.size()) < ConvEncodeCache::kLongPositionBytes) {
+    long_text += Msg("user", std::string(65536, 'l'));
+  }
+  testing::WriteFileOrDie(long_path, long_text);
+  read_matched(long_path, "long-head");
+  const size_t shorts = ConvEncodeCache::kKeptPositions + 8;
+  for (size_t i = 0; i < shorts; ++i) {
+    const std::string p = Path("s" + std::to_string(i) + ".jsonl");
+    testing::WriteFileOrDie(p, Msg("user", "short " + std::to_string(i)));
+    read_matched(p, "short-head");
+  }
+  const std::vector<RolloutPosition> positions = before.Positions();
+  std::set<std::string> paths;
+  for (const auto& pos : positions) paths.insert(pos.Path);
+  EXPECT_TRUE(paths.contains(long_path));
+  EXPECT_TRUE(paths.contains(Path("s" + std::to_string(shorts - 1) + ".jsonl")));
+  EXPECT_FALSE(paths.contains(Path("s0.jsonl")));
+
+  ConvEncodeCache restarted;
+  restarted.RestorePositions(positions);
+  Append(long_path, Msg("user", "next"));
+  std::vector<std::string> tail;
+  const int64_t read_before = testing::ProcessBytesRead();
+  auto tailed = restarted.TailFile(long_path, [&](const RolloutTail& t) {
+    tail = Texts({t.Events.begin(), t.Events.end()});
+    EXPECT_EQ(t.Match.StoreHead, "long-head");
+  });
+  ASSERT_TRUE(tailed.has_value()) << tailed.error().Message();
+  EXPECT_TRUE(*tailed);
+  EXPECT_LT(testing::ProcessBytesRead() - read_before, 65536);
+  EXPECT_EQ(tail, std::vector<std::string>{"next"});
 }
 
 }  // namespace
