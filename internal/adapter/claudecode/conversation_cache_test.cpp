@@ -418,48 +418,46 @@ TEST_F(CacheTest, AMatchTellsTheFileIsInTheConversationOnlyAtItsLog) {
   EXPECT_LT(torvelin::testing::ProcessBytesRead() - before, 1024);  // its samples are 4 KiB
 }
 
-// A home of more short transcripts than the positions kept for them, with a long one read first:
-// the long one's position outlives the short ones' turnover and a restart, so its next row is read
-// alone; the short kind keeps its most recently used.
-TEST_F(CacheTest, ALongTranscriptsPositionOutlivesManyShortOnes) {
-  ConvEncodeCache before(4, kConvCacheBytes);
-  auto inspect_matched = [&](const std::string& path, const std::string& head) {
+// A home of more short transcripts than the positions kept for them, and of more long ones, the
+// longest read first: the short kind keeps its most recently used, the long kind those sparing
+// the most bytes, through the saved list and a restart, so that the longest one's next row is read
+// alone.
+TEST_F(CacheTest, TheLongestTranscriptsPositionOutlivesAHomeOfManyOthers) {
+  const ConvKeptPositions kept{4, 2, 65536};
+  ConvEncodeCache before(2, kConvCacheBytes, 0, kept);
+  auto write_read_matched = [&](const std::string& name, size_t bytes) {
+    const std::string path = Path(name);
+    std::string text;
+    do {
+      text += Row(name + " " + std::string(std::min<size_t>(bytes, 16384), 'x')) + "\n";
+    } while (text.size() < bytes);
+    WriteFileOrDie(path, text);
     auto got = before.InspectFile(path);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     before.RecordStoreMatch(path, got->Generation, got->Events.size(),
-                            ConvStoreMatch{head, 10, 20});
+                            ConvStoreMatch{name + "-head", 10, 20});
   };
-  const std::string long_path = Path("long.jsonl");
-  std::string long_text;
-  while (static_cast<int64_t>(long_text.size()) < kLongParsePositionBytes) {
-    long_text += Row(std::string(65536, 'l')) + "\n";
-  }
-  WriteFileOrDie(long_path, long_text);
-  inspect_matched(long_path, "long-head");
-  const size_t shorts = kKeptParsePositions + 8;
-  for (size_t i = 0; i < shorts; ++i) {
-    const std::string p = Path("s" + std::to_string(i) + ".jsonl");
-    WriteFileOrDie(p, Row("short " + std::to_string(i)) + "\n");
-    inspect_matched(p, "short-head");
-  }
+  write_read_matched("longest", 400000);
+  write_read_matched("long", 200000);
+  write_read_matched("shortest-long", 70000);  // the most recent long one, sparing the fewest
+  for (int i = 0; i < 7; ++i) write_read_matched("s" + std::to_string(i), 100);
   auto saved = base::EncodeJson(before.ParsePositions());
   ASSERT_TRUE(saved.has_value());
   std::vector<ConvParsePosition> positions;
   ASSERT_FALSE(base::DecodeJson(*saved, &positions));
-  std::set<std::string> paths;
-  for (const auto& pos : positions) paths.insert(pos.Path);
-  EXPECT_TRUE(paths.contains(long_path));
-  EXPECT_TRUE(paths.contains(Path("s" + std::to_string(shorts - 1) + ".jsonl")));
-  EXPECT_FALSE(paths.contains(Path("s0.jsonl")));
+  std::set<std::string> names;
+  for (const auto& pos : positions) names.insert(std::filesystem::path(pos.Path).filename());
+  EXPECT_EQ(names, (std::set<std::string>{"longest", "long", "s3", "s4", "s5", "s6"}));
 
-  ConvEncodeCache restarted(kConvCacheEntries, kConvCacheBytes);
+  ConvEncodeCache restarted(kConvCacheEntries, kConvCacheBytes, 0, kept);
   restarted.RestoreParsePositions(positions);
-  WriteFileOrDie(long_path, long_text + Row("next") + "\n");
+  const std::string longest = Path("longest");
+  WriteFileOrDie(longest, ReadFileOrDie(longest) + Row("next") + "\n");
   std::vector<std::string> tail;
   const int64_t read_before = torvelin::testing::ProcessBytesRead();
-  auto inspected = restarted.InspectTail(long_path, [&](const ConvTail& t) {
+  auto inspected = restarted.InspectTail(longest, [&](const ConvTail& t) {
     tail = Texts({t.Events.begin(), t.Events.end()});
-    EXPECT_EQ(t.Match.StoreHead, "long-head");
+    EXPECT_EQ(t.Match.StoreHead, "longest-head");
   });
   ASSERT_TRUE(inspected.has_value()) << inspected.error().Message();
   EXPECT_LT(torvelin::testing::ProcessBytesRead() - read_before, 65536);

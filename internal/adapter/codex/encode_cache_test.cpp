@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include "internal/adapter/codex/rollout.h"
@@ -195,44 +196,43 @@ TEST_F(EncodeCacheTest, RolloutsReadOnceShareTheColdBudgetAndAGrowingOneStays) {
   EXPECT_EQ(cache.Stats().FullParses, full + 1);  // evicted: read whole again
 }
 
-// More short rollouts than the positions kept for them, with a long one read first: the long
-// one's position outlives the short ones' turnover and a restart, so its next row is read alone;
-// the short kind keeps its most recently used.
-TEST_F(EncodeCacheTest, ALongRolloutsPositionOutlivesManyShortOnes) {
-  ConvEncodeCache before;
-  auto read_matched = [&](const std::string& path, const std::string& head) {
+// More short rollouts than the positions kept for them, and more long ones, the longest read
+// first: the short kind keeps its most recently used, the long kind those sparing the most bytes,
+// through the saved list and a restart, so that the longest one's next row is read alone.
+TEST_F(EncodeCacheTest, TheLongestRolloutsPositionOutlivesManyOthers) {
+  const RolloutKeptPositions kept{4, 2, 65536};
+  ConvEncodeCache before(ConvEncodeCache::kDefaultMaxEntries, ConvEncodeCache::kDefaultMaxBytes,
+                         ConvEncodeCache::kDefaultMaxColdBytes, kept);
+  auto write_read_matched = [&](const std::string& name, size_t bytes) {
+    const std::string path = Path(name);
+    std::string text;
+    do {
+      text += Msg("user", name + " " + std::string(std::min<size_t>(bytes, 16384), 'x'));
+    } while (text.size() < bytes);
+    testing::WriteFileOrDie(path, text);
     uint64_t reading = 0;
     ASSERT_FALSE(before.VisitFile(path, [](const auto&) {}, &reading));
-    before.RecordStoreMatch(path, reading, ConversationStoreMatch{head, 10, 20});
+    before.RecordStoreMatch(path, reading, ConversationStoreMatch{name + "-head", 10, 20});
   };
-  const std::string long_path = Path("long.jsonl");
-  std::string long_text;
-  while (static_cast<int64_t>(long_text.size()) < ConvEncodeCache::kLongPositionBytes) {
-    long_text += Msg("user", std::string(65536, 'l'));
-  }
-  testing::WriteFileOrDie(long_path, long_text);
-  read_matched(long_path, "long-head");
-  const size_t shorts = ConvEncodeCache::kKeptPositions + 8;
-  for (size_t i = 0; i < shorts; ++i) {
-    const std::string p = Path("s" + std::to_string(i) + ".jsonl");
-    testing::WriteFileOrDie(p, Msg("user", "short " + std::to_string(i)));
-    read_matched(p, "short-head");
-  }
+  write_read_matched("longest", 400000);
+  write_read_matched("long", 200000);
+  write_read_matched("shortest-long", 70000);  // the most recent long one, sparing the fewest
+  for (int i = 0; i < 7; ++i) write_read_matched("s" + std::to_string(i), 100);
   const std::vector<RolloutPosition> positions = before.Positions();
-  std::set<std::string> paths;
-  for (const auto& pos : positions) paths.insert(pos.Path);
-  EXPECT_TRUE(paths.contains(long_path));
-  EXPECT_TRUE(paths.contains(Path("s" + std::to_string(shorts - 1) + ".jsonl")));
-  EXPECT_FALSE(paths.contains(Path("s0.jsonl")));
+  std::set<std::string> names;
+  for (const auto& pos : positions) names.insert(std::filesystem::path(pos.Path).filename());
+  EXPECT_EQ(names, (std::set<std::string>{"longest", "long", "s3", "s4", "s5", "s6"}));
 
-  ConvEncodeCache restarted;
+  ConvEncodeCache restarted(ConvEncodeCache::kDefaultMaxEntries, ConvEncodeCache::kDefaultMaxBytes,
+                            ConvEncodeCache::kDefaultMaxColdBytes, kept);
   restarted.RestorePositions(positions);
-  Append(long_path, Msg("user", "next"));
+  const std::string longest = Path("longest");
+  Append(longest, Msg("user", "next"));
   std::vector<std::string> tail;
   const int64_t read_before = testing::ProcessBytesRead();
-  auto tailed = restarted.TailFile(long_path, [&](const RolloutTail& t) {
+  auto tailed = restarted.TailFile(longest, [&](const RolloutTail& t) {
     tail = Texts({t.Events.begin(), t.Events.end()});
-    EXPECT_EQ(t.Match.StoreHead, "long-head");
+    EXPECT_EQ(t.Match.StoreHead, "longest-head");
   });
   ASSERT_TRUE(tailed.has_value()) << tailed.error().Message();
   EXPECT_TRUE(*tailed);
