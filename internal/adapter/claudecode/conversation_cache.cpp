@@ -909,15 +909,37 @@ void ConvEncodeCache::KeepPositionLocked(const std::string& path, ConvEncodeEntr
   if (auto pos = PositionOf(path, e)) PutPositionLocked(std::move(*pos), e.Generation);
 }
 
+namespace {
+
+// Which of two positions of one kind goes first: of the short ones the least recently used, of
+// the long ones the one that spares the fewest bytes.
+bool GoesBefore(bool long_ones, const ConvParsePosition& a, uint64_t a_tick,
+                const ConvParsePosition& b, uint64_t b_tick) {
+  if (long_ones && a.PrefixLen != b.PrefixLen) return a.PrefixLen < b.PrefixLen;
+  return a_tick < b_tick;
+}
+
+}  // namespace
+
 void ConvEncodeCache::PutPositionLocked(ConvParsePosition pos, uint64_t generation) {
+  const bool long_one = pos.PrefixLen >= kept_.LongBytes;
   std::string path = pos.Path;
   positions_.insert_or_assign(std::move(path), KeptPosition{std::move(pos), ++clock_, generation});
-  while (positions_.size() > kKeptParsePositions) {
-    auto oldest = positions_.begin();
+  // Only the new position's kind can be over its count.
+  for (;;) {
+    size_t count = 0;
+    auto first = positions_.end();
     for (auto it = positions_.begin(); it != positions_.end(); ++it) {
-      if (it->second.Tick < oldest->second.Tick) oldest = it;
+      const KeptPosition& kept = it->second;
+      if ((kept.Position.PrefixLen >= kept_.LongBytes) != long_one) continue;
+      ++count;
+      if (first == positions_.end() || GoesBefore(long_one, kept.Position, kept.Tick,
+                                                  first->second.Position, first->second.Tick)) {
+        first = it;
+      }
     }
-    positions_.erase(oldest);
+    if (count <= (long_one ? kept_.Long : kept_.Short)) return;
+    positions_.erase(first);
   }
 }
 
@@ -938,19 +960,34 @@ std::vector<ConvParsePosition> ConvEncodeCache::ParsePositions() {
   }
   std::sort(found.begin(), found.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<ConvParsePosition> out;
   std::set<std::string> seen;
+  std::erase_if(found, [&](const auto& f) { return !seen.insert(f.second.Path).second; });
+  // What each kind keeps, as PutPositionLocked would: the entries' positions count too.
+  for (const bool long_ones : {false, true}) {
+    std::vector<size_t> of_kind;
+    for (size_t i = 0; i < found.size(); ++i) {
+      if ((found[i].second.PrefixLen >= kept_.LongBytes) == long_ones) of_kind.push_back(i);
+    }
+    const size_t keep = long_ones ? kept_.Long : kept_.Short;
+    if (of_kind.size() <= keep) continue;
+    std::sort(of_kind.begin(), of_kind.end(), [&](size_t a, size_t b) {
+      return GoesBefore(long_ones, found[b].second, found[b].first, found[a].second,
+                        found[a].first);
+    });
+    for (size_t i = keep; i < of_kind.size(); ++i) found[of_kind[i]].second.Path.clear();
+  }
+  std::vector<ConvParsePosition> out;
   for (auto& [tick, pos] : found) {
-    if (out.size() >= kKeptParsePositions) break;
-    if (seen.insert(pos.Path).second) out.push_back(std::move(pos));
+    if (!pos.Path.empty()) out.push_back(std::move(pos));
   }
   return out;
 }
 
 void ConvEncodeCache::RestoreParsePositions(const std::vector<ConvParsePosition>& positions) {
   std::lock_guard lock(mu_);
-  // The most recently used first: the last ones get the oldest ticks.
-  for (size_t i = std::min(positions.size(), kKeptParsePositions); i-- > 0;) {
+  // The most recently used first: the last ones get the oldest ticks (and go first where a kind
+  // holds more than it keeps). A saved list holds at most both kinds' counts.
+  for (size_t i = std::min(positions.size(), kept_.Short + kept_.Long); i-- > 0;) {
     const ConvParsePosition& pos = positions[i];
     if (pos.Path.empty() || pos.PrefixLen <= 0 || pos.Events < 0 || pos.StoreHead.empty() ||
         m_.contains(pos.Path)) {

@@ -160,13 +160,31 @@ struct InspectedGraph {
   bool Marked = false;    // a "last-prompt" row names the leaf
 };
 
+// Parse positions kept for transcripts whose entries were let go (and saved for a restart). A
+// position spares reading the bytes before it: those sparing kLongParsePositionBytes or more are
+// kept apart, so that a home of more short transcripts than kKeptParsePositions does not drop a
+// long one's position (its next row would read it whole again). Of the short ones the most
+// recently used stay; of the long ones those that spare the most.
+inline constexpr size_t kKeptParsePositions = 256;
+inline constexpr size_t kKeptLongParsePositions = 256;
+inline constexpr int64_t kLongParsePositionBytes = 1048576;
+struct ConvKeptPositions {
+  size_t Short = kKeptParsePositions;
+  size_t Long = kKeptLongParsePositions;
+  int64_t LongBytes = kLongParsePositionBytes;
+};
+
 // The budgets count the file bytes each entry parsed. An entry whose transcript never grew since
 // it was read whole (most of a first start's) is held to max_cold_bytes with the others like it;
 // all entries together to max_bytes. The entry used last always stays.
 class ConvEncodeCache {
  public:
-  ConvEncodeCache(size_t max_entries, int64_t max_bytes, int64_t max_cold_bytes = 0)
-      : max_entries_(max_entries), max_bytes_(max_bytes), max_cold_bytes_(max_cold_bytes) {}
+  ConvEncodeCache(size_t max_entries, int64_t max_bytes, int64_t max_cold_bytes = 0,
+                  ConvKeptPositions kept = {})
+      : max_entries_(max_entries),
+        max_bytes_(max_bytes),
+        max_cold_bytes_(max_cold_bytes),
+        kept_(kept) {}
 
   // With visit set, the events are handed to it (under the entry's lock) instead of being copied
   // into the result, whose events then stay empty.
@@ -321,6 +339,7 @@ class ConvEncodeCache {
   const size_t max_entries_;
   const int64_t max_bytes_;
   const int64_t max_cold_bytes_;  // 0: no budget of its own
+  const ConvKeptPositions kept_;
   int64_t total_bytes_ = 0;
   uint64_t clock_ = 0;
 };
@@ -328,8 +347,6 @@ class ConvEncodeCache {
 inline constexpr size_t kConvCacheEntries = 32;
 inline constexpr int64_t kConvCacheBytes = 134217728;
 inline constexpr int64_t kConvCacheColdBytes = 8388608;
-// Parse positions kept for transcripts whose entries were let go (and saved for a restart).
-inline constexpr size_t kKeptParsePositions = 256;
 // Entries used within this many of the cache's last uses are never evicted for the cold budget.
 inline constexpr uint64_t kColdKeptUses = 8;
 // The graphs hold every turn's text: few of them, for the transcripts being appended to.

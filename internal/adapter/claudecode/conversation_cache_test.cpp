@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "internal/base/json_record.h"
 #include "testing/temp_dir.h"
@@ -415,6 +416,52 @@ TEST_F(CacheTest, AMatchTellsTheFileIsInTheConversationOnlyAtItsLog) {
   EXPECT_FALSE(cache_.MatchesLog(unmatched, 10, 20).value_or(true));
   EXPECT_FALSE(restarted.MatchesLog(unmatched, 10, 20).value_or(true));
   EXPECT_LT(torvelin::testing::ProcessBytesRead() - before, 1024);  // its samples are 4 KiB
+}
+
+// A home of more short transcripts than the positions kept for them, and of more long ones, the
+// longest read first: the short kind keeps its most recently used, the long kind those sparing
+// the most bytes, through the saved list and a restart, so that the longest one's next row is read
+// alone.
+TEST_F(CacheTest, TheLongestTranscriptsPositionOutlivesAHomeOfManyOthers) {
+  const ConvKeptPositions kept{4, 2, 65536};
+  ConvEncodeCache before(2, kConvCacheBytes, 0, kept);
+  auto write_read_matched = [&](const std::string& name, size_t bytes) {
+    const std::string path = Path(name);
+    std::string text;
+    do {
+      text += Row(name + " " + std::string(std::min<size_t>(bytes, 16384), 'x')) + "\n";
+    } while (text.size() < bytes);
+    WriteFileOrDie(path, text);
+    auto got = before.InspectFile(path);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    before.RecordStoreMatch(path, got->Generation, got->Events.size(),
+                            ConvStoreMatch{name + "-head", 10, 20});
+  };
+  write_read_matched("longest", 400000);
+  write_read_matched("long", 200000);
+  write_read_matched("shortest-long", 70000);  // the most recent long one, sparing the fewest
+  for (int i = 0; i < 7; ++i) write_read_matched("s" + std::to_string(i), 100);
+  auto saved = base::EncodeJson(before.ParsePositions());
+  ASSERT_TRUE(saved.has_value());
+  std::vector<ConvParsePosition> positions;
+  ASSERT_FALSE(base::DecodeJson(*saved, &positions));
+  std::set<std::string> names;
+  for (const auto& pos : positions) names.insert(std::filesystem::path(pos.Path).filename());
+  EXPECT_EQ(names, (std::set<std::string>{"longest", "long", "s3", "s4", "s5", "s6"}));
+
+  ConvEncodeCache restarted(kConvCacheEntries, kConvCacheBytes, 0, kept);
+  restarted.RestoreParsePositions(positions);
+  const std::string longest = Path("longest");
+  WriteFileOrDie(longest, ReadFileOrDie(longest) + Row("next") + "\n");
+  std::vector<std::string> tail;
+  const int64_t read_before = torvelin::testing::ProcessBytesRead();
+  auto inspected = restarted.InspectTail(longest, [&](const ConvTail& t) {
+    tail = Texts({t.Events.begin(), t.Events.end()});
+    EXPECT_EQ(t.Match.StoreHead, "longest-head");
+  });
+  ASSERT_TRUE(inspected.has_value()) << inspected.error().Message();
+  EXPECT_LT(torvelin::testing::ProcessBytesRead() - read_before, 65536);
+  EXPECT_EQ(tail, std::vector<std::string>{"next"});
 }
 
 TEST_F(CacheTest, AKeptPositionGoesOnWithoutTheEarlierRows) {

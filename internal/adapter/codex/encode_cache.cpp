@@ -94,12 +94,17 @@ struct ConvEncodeCache::Entry {
   // Guarded by the cache mutex.
   bool Grew = false;  // an incremental reading found bytes appended since the entry was filled
   int64_t RetainedBytes = 0;
+  int64_t SparedBytes = 0;  // PrefixLen as of the last footprint: what a kept position spares
   uint64_t Tick = 0;
   int InUse = 0;
 };
 
-ConvEncodeCache::ConvEncodeCache(size_t max_entries, int64_t max_bytes, int64_t max_cold_bytes)
-    : max_entries_(max_entries), max_bytes_(max_bytes), max_cold_bytes_(max_cold_bytes) {}
+ConvEncodeCache::ConvEncodeCache(size_t max_entries, int64_t max_bytes, int64_t max_cold_bytes,
+                                 RolloutKeptPositions kept)
+    : max_entries_(max_entries),
+      max_bytes_(max_bytes),
+      max_cold_bytes_(max_cold_bytes),
+      kept_(kept) {}
 ConvEncodeCache::~ConvEncodeCache() = default;
 
 ConvEncodeCache::Entry* ConvEncodeCache::AcquireEntry(const std::string& path) {
@@ -137,27 +142,50 @@ void ConvEncodeCache::RecordFootprintLocked(Entry* e) {
                      static_cast<int64_t>(e->Pending.capacity()) + 512;
   total_bytes_ += estimate - e->RetainedBytes;
   e->RetainedBytes = estimate;
+  e->SparedBytes = e->PrefixLen;
   EvictLocked();
 }
 
 void ConvEncodeCache::EvictLocked() {
-  enum class Among { kLists, kPositions, kColdLists };
+  enum class Among { kLists, kPositions, kShortPositions, kLongPositions, kColdLists };
+  auto is_long = [&](const Entry& e) { return e.SparedBytes >= kept_.LongBytes; };
   // The least recently used entry not in use and not the one used last, among those named.
   auto victim_of = [&](Among among) {
+    const bool positions = among == Among::kPositions || among == Among::kShortPositions ||
+                           among == Among::kLongPositions;
     auto victim = m_.end();
     for (auto it = m_.begin(); it != m_.end(); ++it) {
       const Entry& e = *it->second;
-      if (e.InUse != 0 || e.Tick == clock_) continue;
-      if (e.ListDropped != (among == Among::kPositions)) continue;
+      // The long position sparing the fewest bytes is the one to go, or none while it is in use.
+      if (among != Among::kLongPositions && (e.InUse != 0 || e.Tick == clock_)) continue;
+      if (e.ListDropped != positions) continue;
+      if ((among == Among::kShortPositions && is_long(e)) ||
+          (among == Among::kLongPositions && !is_long(e))) {
+        continue;
+      }
       // Rollouts read in the last few uses (an import and the checks right after it) stay.
       if (among == Among::kColdLists && (e.Grew || e.Tick + kColdKeptUses > clock_)) continue;
-      if (victim == m_.end() || e.Tick < victim->second->Tick) victim = it;
+      if (victim == m_.end()) {
+        victim = it;
+        continue;
+      }
+      const Entry& v = *victim->second;
+      // Of the long positions the one sparing the fewest bytes goes first.
+      if (among == Among::kLongPositions && e.SparedBytes != v.SparedBytes) {
+        if (e.SparedBytes < v.SparedBytes) victim = it;
+      } else if (e.Tick < v.Tick) {
+        victim = it;
+      }
+    }
+    if (victim != m_.end() && (victim->second->InUse != 0 || victim->second->Tick == clock_)) {
+      return m_.end();
     }
     return victim;
   };
-  auto positions = [&] {
-    return static_cast<size_t>(
-        std::count_if(m_.begin(), m_.end(), [](const auto& kv) { return kv.second->ListDropped; }));
+  auto positions = [&](bool long_ones) {
+    return static_cast<size_t>(std::count_if(m_.begin(), m_.end(), [&](const auto& kv) {
+      return kv.second->ListDropped && is_long(*kv.second) == long_ones;
+    }));
   };
   auto cold_bytes = [&] {
     int64_t n = 0;
@@ -166,7 +194,9 @@ void ConvEncodeCache::EvictLocked() {
   };
   for (;;) {
     auto victim = m_.end();
-    const size_t kept_positions = positions();
+    const size_t short_positions = positions(false);
+    const size_t long_positions = positions(true);
+    const size_t kept_positions = short_positions + long_positions;
     if (m_.size() - kept_positions > max_entries_ ||
         (max_bytes_ > 0 && total_bytes_ > max_bytes_)) {
       victim = victim_of(Among::kLists);
@@ -174,8 +204,11 @@ void ConvEncodeCache::EvictLocked() {
     } else if (max_cold_bytes_ > 0 && cold_bytes() > max_cold_bytes_) {
       victim = victim_of(Among::kColdLists);
     }
-    if (victim == m_.end() && kept_positions > kKeptPositions) {
-      victim = victim_of(Among::kPositions);
+    if (victim == m_.end() && short_positions > kept_.Short) {
+      victim = victim_of(Among::kShortPositions);
+    }
+    if (victim == m_.end() && long_positions > kept_.Long) {
+      victim = victim_of(Among::kLongPositions);
     }
     if (victim == m_.end()) return;
     total_bytes_ -= victim->second->RetainedBytes;
@@ -280,13 +313,14 @@ std::vector<RolloutPosition> ConvEncodeCache::Positions() {
   }
   std::sort(held.begin(), held.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
+  // The eviction already holds each kind to what stays of it.
   std::vector<RolloutPosition> out;
   for (auto& [tick, pe] : held) {
     Entry* e = pe.second;
     {
       std::lock_guard entry_lock(e->Mu);
-      if (out.size() < kKeptPositions && e->ListDropped && e->MatchHolds() && e->GeneratedKnown &&
-          e->ReadLen > 0 && !e->PendingOversized && e->Pending.size() <= kKeptPending &&
+      if (e->ListDropped && e->MatchHolds() && e->GeneratedKnown && e->ReadLen > 0 &&
+          !e->PendingOversized && e->Pending.size() <= kKeptPending &&
           e->PrefixLen + static_cast<int64_t>(e->Pending.size()) == e->ReadLen && e->FileInfo.Set) {
         out.push_back(RolloutPosition{pe.first, e->PrefixLen, e->ReadLen, e->HeadHash, e->TailHash,
                                       static_cast<uint64_t>(e->FileInfo.Dev),
@@ -303,7 +337,7 @@ std::vector<RolloutPosition> ConvEncodeCache::Positions() {
 void ConvEncodeCache::RestorePositions(const std::vector<RolloutPosition>& positions) {
   std::lock_guard lock(mu_);
   // The least recently used first, so that the ticks keep their order.
-  for (size_t i = std::min(positions.size(), kKeptPositions); i-- > 0;) {
+  for (size_t i = std::min(positions.size(), kept_.Short + kept_.Long); i-- > 0;) {
     const RolloutPosition& p = positions[i];
     if (p.Path.empty() || p.Offset <= 0 || p.StoreHead.empty() || p.LogSize < 0) continue;
     auto pending = base::HexDecode(p.Pending);

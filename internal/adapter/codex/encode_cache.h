@@ -97,12 +97,22 @@ struct ConvEncodeStats {
 // list; one read whole and never extended (most of a first start's) only gets the small cold
 // budget, so that a daemon idle after its first import does not hold every rollout it read last.
 // The entry used last always stays, however large.
+// How many of the entries that only keep a position (a few hundred bytes each) stay, of each kind:
+// a position spares reading the bytes before it, and those sparing LongBytes or more are kept
+// apart, so that many short rollouts do not push out a long one's position (its next row would
+// read it whole again). Of the short ones the most recently used stay; of the long ones those
+// that spare the most.
+struct RolloutKeptPositions {
+  size_t Short = 256;
+  size_t Long = 256;
+  int64_t LongBytes = 1048576;
+};
+
 class ConvEncodeCache {
  public:
-  // Entries that hold their rollout's events; the entries that only keep a position (a few
-  // hundred bytes each) count against kKeptPositions instead.
+  // Entries that hold their rollout's events; those that only keep a position count against
+  // RolloutKeptPositions instead.
   static constexpr size_t kDefaultMaxEntries = 32;
-  static constexpr size_t kKeptPositions = 256;
   // All entries together.
   static constexpr int64_t kDefaultMaxBytes = 268435456;
   // The entries of rollouts that have not grown since they were read whole.
@@ -117,7 +127,8 @@ class ConvEncodeCache {
 
   explicit ConvEncodeCache(size_t max_entries = kDefaultMaxEntries,
                            int64_t max_bytes = kDefaultMaxBytes,
-                           int64_t max_cold_bytes = kDefaultMaxColdBytes);
+                           int64_t max_cold_bytes = kDefaultMaxColdBytes,
+                           RolloutKeptPositions kept = {});
   ~ConvEncodeCache();
 
   // The portable events of the whole rollout and, with legacy, its legacy events.
@@ -157,8 +168,9 @@ class ConvEncodeCache {
   ConvEncodeStats Stats() const;
 
   // The positions of the entries a TailFile could go on from now (their store match holds, no row
-  // pending), the most recently used first, at most kKeptPositions; and their restoring, for the
-  // paths that have no entry yet (a restored entry serves TailFile only until a whole reading).
+  // pending), the most recently used first, as many of each kind as stay (RolloutKeptPositions);
+  // and their restoring, for the paths that have no entry yet (a restored entry serves
+  // TailFile only until a whole reading).
   std::vector<RolloutPosition> Positions();
   void RestorePositions(const std::vector<RolloutPosition>& positions);
 
@@ -187,6 +199,7 @@ class ConvEncodeCache {
   size_t max_entries_;
   int64_t max_bytes_;
   int64_t max_cold_bytes_;
+  RolloutKeptPositions kept_;
   int64_t total_bytes_ = 0;
   uint64_t clock_ = 0;
   uint64_t full_parses_ = 0, inc_parses_ = 0, full_bytes_ = 0, inc_bytes_ = 0;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <set>
 
 #include "internal/adapter/codex/rollout.h"
 #include "testing/temp_dir.h"
@@ -192,6 +194,50 @@ TEST_F(EncodeCacheTest, RolloutsReadOnceShareTheColdBudgetAndAGrowingOneStays) {
   EXPECT_EQ(cache.Stats().FullParses, full);  // both still cached
   snap(cache, Path("old0"));
   EXPECT_EQ(cache.Stats().FullParses, full + 1);  // evicted: read whole again
+}
+
+// More short rollouts than the positions kept for them, and more long ones, the longest read
+// first: the short kind keeps its most recently used, the long kind those sparing the most bytes,
+// through the saved list and a restart, so that the longest one's next row is read alone.
+TEST_F(EncodeCacheTest, TheLongestRolloutsPositionOutlivesManyOthers) {
+  const RolloutKeptPositions kept{4, 2, 65536};
+  ConvEncodeCache before(ConvEncodeCache::kDefaultMaxEntries, ConvEncodeCache::kDefaultMaxBytes,
+                         ConvEncodeCache::kDefaultMaxColdBytes, kept);
+  auto write_read_matched = [&](const std::string& name, size_t bytes) {
+    const std::string path = Path(name);
+    std::string text;
+    do {
+      text += Msg("user", name + " " + std::string(std::min<size_t>(bytes, 16384), 'x'));
+    } while (text.size() < bytes);
+    testing::WriteFileOrDie(path, text);
+    uint64_t reading = 0;
+    ASSERT_FALSE(before.VisitFile(path, [](const auto&) {}, &reading));
+    before.RecordStoreMatch(path, reading, ConversationStoreMatch{name + "-head", 10, 20});
+  };
+  write_read_matched("longest", 400000);
+  write_read_matched("long", 200000);
+  write_read_matched("shortest-long", 70000);  // the most recent long one, sparing the fewest
+  for (int i = 0; i < 7; ++i) write_read_matched("s" + std::to_string(i), 100);
+  const std::vector<RolloutPosition> positions = before.Positions();
+  std::set<std::string> names;
+  for (const auto& pos : positions) names.insert(std::filesystem::path(pos.Path).filename());
+  EXPECT_EQ(names, (std::set<std::string>{"longest", "long", "s3", "s4", "s5", "s6"}));
+
+  ConvEncodeCache restarted(ConvEncodeCache::kDefaultMaxEntries, ConvEncodeCache::kDefaultMaxBytes,
+                            ConvEncodeCache::kDefaultMaxColdBytes, kept);
+  restarted.RestorePositions(positions);
+  const std::string longest = Path("longest");
+  Append(longest, Msg("user", "next"));
+  std::vector<std::string> tail;
+  const int64_t read_before = testing::ProcessBytesRead();
+  auto tailed = restarted.TailFile(longest, [&](const RolloutTail& t) {
+    tail = Texts({t.Events.begin(), t.Events.end()});
+    EXPECT_EQ(t.Match.StoreHead, "longest-head");
+  });
+  ASSERT_TRUE(tailed.has_value()) << tailed.error().Message();
+  EXPECT_TRUE(*tailed);
+  EXPECT_LT(testing::ProcessBytesRead() - read_before, 65536);
+  EXPECT_EQ(tail, std::vector<std::string>{"next"});
 }
 
 }  // namespace
