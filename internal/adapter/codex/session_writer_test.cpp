@@ -849,6 +849,8 @@ TEST_F(CodexSessionWriterTest, ARestartAppendsTheTurnsAfterTheStoreHeadItsLastRu
     EXPECT_EQ(got, c.Trusted ? want : std::vector<tcf::TextTurn>(want.begin(), want.begin() + 66));
     if (c.Trusted) want.pop_back();
   }
+}
+
 TEST_F(CodexSessionWriterTest, TheProjectHarvestTakesTheCwdOfItsOwnWritesFromTheWriter) {
   const std::string memory = root_ + "/.project-presence-codex.json";
   codex_.KeepPresenceMemoryIn(memory);
