@@ -804,6 +804,10 @@ TEST_F(ClaudeCodeTest, ALongTranscriptsFirstImportStreamsTheWholeImportsLine) {
       } else {
         EXPECT_EQ(known_first, *known);
       }
+      // A chain noted linear is judged by its end alone from here on: no row graph is kept.
+      if (*known) {
+        EXPECT_EQ(r->Claude.ConversationCache().HeldGraphBytes(), 0);
+      }
       verdict[r == &whole] = std::to_string(inspected->Inspected) +
                              std::to_string(inspected->Presents) + " " + inspected->Reason + " " +
                              where->Path + " " + std::to_string(where->OK) + " " + where->Reason +
@@ -825,6 +829,34 @@ TEST_F(ClaudeCodeTest, ALongTranscriptsFirstImportStreamsTheWholeImportsLine) {
     EXPECT_EQ(a[1].Payload.Bytes, b[1].Payload.Bytes);
     EXPECT_THAT(a[1].Payload.Bytes, HasSubstr(tcf::kFormatConversationDeltaV1));
     EXPECT_LT(streamed.Read, static_cast<int64_t>(c.Appended.size()) + 65536);
+    // The row appended is judged by itself (it breaks a linear chain: it hangs below none), and
+    // the inspection after it reads the graph again where none is kept: the same verdicts.
+    for (Road* r : {&streamed, &whole}) {
+      auto art = r->Store->ReadArtifact(tcf::kKindConversation, r->IDs->front());
+      ASSERT_TRUE(art.has_value());
+      auto events = log(*r);
+      tcf::Event head = events.back();
+      auto folded = tcf::MaterializedConversationPayload(events);
+      ASSERT_TRUE(folded.has_value());
+      head.MaterializedConversation =
+          std::make_shared<const tcf::ConversationPayload>(std::move(folded->Payload));
+      const int64_t log_size =
+          r->Store->EventLogSize(tcf::kKindConversation, r->IDs->front()).value_or(-1);
+      const int64_t log_mod =
+          r->Store->EventLogModTime(tcf::kKindConversation, r->IDs->front()).value().UnixNanos();
+      const int64_t before = ProcessBytesRead();
+      auto known = r->Claude.ConversationSessionSourceNeedsNoRepair(*art, log_size, log_mod);
+      ASSERT_TRUE(known.has_value()) << known.error().Message();
+      if (r == &streamed) {
+        EXPECT_LT(ProcessBytesRead() - before, static_cast<int64_t>(c.Appended.size()) + 65536);
+      }
+      auto inspected = r->Claude.InspectConversationSessionSource(*art, head);
+      ASSERT_TRUE(inspected.has_value()) << inspected.error().Message();
+      verdict[r == &whole] = std::to_string(inspected->Inspected) +
+                             std::to_string(inspected->Presents) + " " + inspected->Reason +
+                             " known " + std::to_string(*known);
+    }
+    EXPECT_EQ(verdict[0], verdict[1]);
     ASSERT_EQ(::unlink(named.c_str()), 0);
   }
 }
