@@ -774,30 +774,32 @@ TEST_F(ClaudeCodeTest, ALongTranscriptsFirstImportStreamsTheWholeImportsLine) {
     // transcript again: the stream built its row graph too. A session known to present its
     // conversation right after the stream (its linear chain found on the way) is the one the whole
     // road knows so once its inspection found the chain.
+    // The road's conversation as the origin checks are asked about it: its artifact, its head
+    // event with the conversation folded, its log's size and modification time.
+    auto conversation = [&](Road& r) {
+      auto art = r.Store->ReadArtifact(tcf::kKindConversation, r.IDs->front());
+      auto events = log(r);
+      tcf::Event head = events.back();
+      head.MaterializedConversation = std::make_shared<const tcf::ConversationPayload>(
+          tcf::MaterializedConversationPayload(events).value().Payload);
+      return std::tuple{
+          art.value(), head,
+          r.Store->EventLogSize(tcf::kKindConversation, r.IDs->front()).value_or(-1),
+          r.Store->EventLogModTime(tcf::kKindConversation, r.IDs->front()).value().UnixNanos()};
+    };
     std::string verdict[2];
     bool known_first = false;
     for (Road* r : {&streamed, &whole}) {
-      auto art = r->Store->ReadArtifact(tcf::kKindConversation, r->IDs->front());
-      ASSERT_TRUE(art.has_value());
-      auto events = log(*r);
-      tcf::Event head = events.back();
-      auto folded = tcf::MaterializedConversationPayload(events);
-      ASSERT_TRUE(folded.has_value());
-      head.MaterializedConversation =
-          std::make_shared<const tcf::ConversationPayload>(std::move(folded->Payload));
-      const int64_t log_size =
-          r->Store->EventLogSize(tcf::kKindConversation, r->IDs->front()).value_or(-1);
-      const int64_t log_mod =
-          r->Store->EventLogModTime(tcf::kKindConversation, r->IDs->front()).value().UnixNanos();
+      auto [art, head, log_size, log_mod] = conversation(*r);
       const int64_t before = ProcessBytesRead();
-      auto known = r->Claude.ConversationSessionSourceNeedsNoRepair(*art, log_size, log_mod);
+      auto known = r->Claude.ConversationSessionSourceNeedsNoRepair(art, log_size, log_mod);
       ASSERT_TRUE(known.has_value()) << known.error().Message();
       if (r == &streamed) known_first = *known;
-      auto inspected = r->Claude.InspectConversationSessionSource(*art, head);
+      auto inspected = r->Claude.InspectConversationSessionSource(art, head);
       ASSERT_TRUE(inspected.has_value()) << inspected.error().Message();
-      auto where = r->Claude.ConversationSessionPathReason(*art, head, "claude-code");
+      auto where = r->Claude.ConversationSessionPathReason(art, head, "claude-code");
       ASSERT_TRUE(where.has_value()) << where.error().Message();
-      known = r->Claude.ConversationSessionSourceNeedsNoRepair(*art, log_size, log_mod);
+      known = r->Claude.ConversationSessionSourceNeedsNoRepair(art, log_size, log_mod);
       ASSERT_TRUE(known.has_value()) << known.error().Message();
       if (r == &streamed) {
         EXPECT_LT(ProcessBytesRead() - before, 65536);
@@ -832,25 +834,14 @@ TEST_F(ClaudeCodeTest, ALongTranscriptsFirstImportStreamsTheWholeImportsLine) {
     // The row appended is judged by itself (it breaks a linear chain: it hangs below none), and
     // the inspection after it reads the graph again where none is kept: the same verdicts.
     for (Road* r : {&streamed, &whole}) {
-      auto art = r->Store->ReadArtifact(tcf::kKindConversation, r->IDs->front());
-      ASSERT_TRUE(art.has_value());
-      auto events = log(*r);
-      tcf::Event head = events.back();
-      auto folded = tcf::MaterializedConversationPayload(events);
-      ASSERT_TRUE(folded.has_value());
-      head.MaterializedConversation =
-          std::make_shared<const tcf::ConversationPayload>(std::move(folded->Payload));
-      const int64_t log_size =
-          r->Store->EventLogSize(tcf::kKindConversation, r->IDs->front()).value_or(-1);
-      const int64_t log_mod =
-          r->Store->EventLogModTime(tcf::kKindConversation, r->IDs->front()).value().UnixNanos();
+      auto [art, head, log_size, log_mod] = conversation(*r);
       const int64_t before = ProcessBytesRead();
-      auto known = r->Claude.ConversationSessionSourceNeedsNoRepair(*art, log_size, log_mod);
+      auto known = r->Claude.ConversationSessionSourceNeedsNoRepair(art, log_size, log_mod);
       ASSERT_TRUE(known.has_value()) << known.error().Message();
       if (r == &streamed) {
         EXPECT_LT(ProcessBytesRead() - before, static_cast<int64_t>(c.Appended.size()) + 65536);
       }
-      auto inspected = r->Claude.InspectConversationSessionSource(*art, head);
+      auto inspected = r->Claude.InspectConversationSessionSource(art, head);
       ASSERT_TRUE(inspected.has_value()) << inspected.error().Message();
       verdict[r == &whole] = std::to_string(inspected->Inspected) +
                              std::to_string(inspected->Presents) + " " + inspected->Reason +
