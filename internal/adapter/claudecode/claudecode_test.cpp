@@ -774,35 +774,41 @@ TEST_F(ClaudeCodeTest, ALongTranscriptsFirstImportStreamsTheWholeImportsLine) {
     // transcript again: the stream built its row graph too. A session known to present its
     // conversation right after the stream (its linear chain found on the way) is the one the whole
     // road knows so once its inspection found the chain.
+    // The road's conversation as the origin checks are asked about it: its artifact, its head
+    // event with the conversation folded, its log's size and modification time.
+    auto conversation = [&](Road& r) {
+      auto art = r.Store->ReadArtifact(tcf::kKindConversation, r.IDs->front());
+      auto events = log(r);
+      tcf::Event head = events.back();
+      head.MaterializedConversation = std::make_shared<const tcf::ConversationPayload>(
+          tcf::MaterializedConversationPayload(events).value().Payload);
+      return std::tuple{
+          art.value(), head,
+          r.Store->EventLogSize(tcf::kKindConversation, r.IDs->front()).value_or(-1),
+          r.Store->EventLogModTime(tcf::kKindConversation, r.IDs->front()).value().UnixNanos()};
+    };
     std::string verdict[2];
     bool known_first = false;
     for (Road* r : {&streamed, &whole}) {
-      auto art = r->Store->ReadArtifact(tcf::kKindConversation, r->IDs->front());
-      ASSERT_TRUE(art.has_value());
-      auto events = log(*r);
-      tcf::Event head = events.back();
-      auto folded = tcf::MaterializedConversationPayload(events);
-      ASSERT_TRUE(folded.has_value());
-      head.MaterializedConversation =
-          std::make_shared<const tcf::ConversationPayload>(std::move(folded->Payload));
-      const int64_t log_size =
-          r->Store->EventLogSize(tcf::kKindConversation, r->IDs->front()).value_or(-1);
-      const int64_t log_mod =
-          r->Store->EventLogModTime(tcf::kKindConversation, r->IDs->front()).value().UnixNanos();
+      auto [art, head, log_size, log_mod] = conversation(*r);
       const int64_t before = ProcessBytesRead();
-      auto known = r->Claude.ConversationSessionSourceNeedsNoRepair(*art, log_size, log_mod);
+      auto known = r->Claude.ConversationSessionSourceNeedsNoRepair(art, log_size, log_mod);
       ASSERT_TRUE(known.has_value()) << known.error().Message();
       if (r == &streamed) known_first = *known;
-      auto inspected = r->Claude.InspectConversationSessionSource(*art, head);
+      auto inspected = r->Claude.InspectConversationSessionSource(art, head);
       ASSERT_TRUE(inspected.has_value()) << inspected.error().Message();
-      auto where = r->Claude.ConversationSessionPathReason(*art, head, "claude-code");
+      auto where = r->Claude.ConversationSessionPathReason(art, head, "claude-code");
       ASSERT_TRUE(where.has_value()) << where.error().Message();
-      known = r->Claude.ConversationSessionSourceNeedsNoRepair(*art, log_size, log_mod);
+      known = r->Claude.ConversationSessionSourceNeedsNoRepair(art, log_size, log_mod);
       ASSERT_TRUE(known.has_value()) << known.error().Message();
       if (r == &streamed) {
         EXPECT_LT(ProcessBytesRead() - before, 65536);
       } else {
         EXPECT_EQ(known_first, *known);
+      }
+      // A chain noted linear is judged by its end alone from here on: no row graph is kept.
+      if (*known) {
+        EXPECT_EQ(r->Claude.ConversationCache().HeldGraphBytes(), 0);
       }
       verdict[r == &whole] = std::to_string(inspected->Inspected) +
                              std::to_string(inspected->Presents) + " " + inspected->Reason + " " +
@@ -825,6 +831,23 @@ TEST_F(ClaudeCodeTest, ALongTranscriptsFirstImportStreamsTheWholeImportsLine) {
     EXPECT_EQ(a[1].Payload.Bytes, b[1].Payload.Bytes);
     EXPECT_THAT(a[1].Payload.Bytes, HasSubstr(tcf::kFormatConversationDeltaV1));
     EXPECT_LT(streamed.Read, static_cast<int64_t>(c.Appended.size()) + 65536);
+    // The row appended is judged by itself (it breaks a linear chain: it hangs below none), and
+    // the inspection after it reads the graph again where none is kept: the same verdicts.
+    for (Road* r : {&streamed, &whole}) {
+      auto [art, head, log_size, log_mod] = conversation(*r);
+      const int64_t before = ProcessBytesRead();
+      auto known = r->Claude.ConversationSessionSourceNeedsNoRepair(art, log_size, log_mod);
+      ASSERT_TRUE(known.has_value()) << known.error().Message();
+      if (r == &streamed) {
+        EXPECT_LT(ProcessBytesRead() - before, static_cast<int64_t>(c.Appended.size()) + 65536);
+      }
+      auto inspected = r->Claude.InspectConversationSessionSource(art, head);
+      ASSERT_TRUE(inspected.has_value()) << inspected.error().Message();
+      verdict[r == &whole] = std::to_string(inspected->Inspected) +
+                             std::to_string(inspected->Presents) + " " + inspected->Reason +
+                             " known " + std::to_string(*known);
+    }
+    EXPECT_EQ(verdict[0], verdict[1]);
     ASSERT_EQ(::unlink(named.c_str()), 0);
   }
 }

@@ -736,26 +736,38 @@ void ConvEncodeCache::RecordLinearGraph(const std::string& path, uint64_t genera
                                         int64_t parse_end, size_t events, int64_t graph_end,
                                         const std::string& chain_end) {
   if (chain_end.empty() || graph_end != parse_end + 1) return;
-  WithEntryOrKept<void>(
+  const bool recorded = WithEntryOrKept<bool>(
       path,
       [&](ConvEncodeEntry& e) {
         if (e.Generation != generation || e.PrefixLen != parse_end ||
             e.EventsBase + e.State.Events.size() != events) {
-          return;
+          return false;
         }
         e.LinearGraphEnd = graph_end;
         e.LinearEvents = events;
         e.LinearChainEnd = chain_end;
+        return true;
       },
       // Let go meanwhile: the position kept for the same parse takes the chain.
       [&](KeptPosition& kept) {
         if (kept.Generation != generation || kept.Position.PrefixLen != parse_end ||
             kept.Position.Events != static_cast<int64_t>(events)) {
-          return;
+          return false;
         }
         kept.Position.LinearGraphEnd = graph_end;
         kept.Position.LinearChainEnd = chain_end;
+        return true;
       });
+  if (!recorded) return;
+  // The rows appended from here on are judged against the chain's end alone (ExtendLinearGraph),
+  // so the graph, which holds every turn's text, is let go: a chain broken later is read whole
+  // again by the next inspection.
+  std::lock_guard lock(mu_);
+  wanted_.erase(path);
+  if (auto it = graphs_.find(path); it != graphs_.end()) {
+    graph_bytes_ -= it->second->Bytes;
+    graphs_.erase(it);
+  }
 }
 
 base::Result<bool> ConvEncodeCache::ExtendLinearGraph(const std::string& path, int64_t log_size,
@@ -1142,6 +1154,11 @@ size_t ConvEncodeCache::EntryCount() {
 int64_t ConvEncodeCache::HeldBytes() {
   std::lock_guard lock(mu_);
   return total_bytes_;
+}
+
+int64_t ConvEncodeCache::HeldGraphBytes() {
+  std::lock_guard lock(mu_);
+  return graph_bytes_;
 }
 
 }  // namespace torvelin::adapter::claudecode

@@ -248,7 +248,7 @@ class ConvEncodeCache {
   // Records that the file's visible chain, read to graph_end and ending at chain_end, is exactly
   // the text turns of the parse of `generation`, which ended at parse_end with `events` events
   // (ConvEncodeEntry's linear chain); ignored unless the entry still stands there and the graph
-  // ends at the line feed of the parse's last row.
+  // ends at the line feed of the parse's last row. Once recorded, the path's graph is let go.
   void RecordLinearGraph(const std::string& path, uint64_t generation, int64_t parse_end,
                          size_t events, int64_t graph_end, const std::string& chain_end);
   // Whether the transcript's store match stands at the log as given (its size and modification
@@ -270,11 +270,12 @@ class ConvEncodeCache {
   std::vector<ConvParsePosition> ParsePositions();
   void RestoreParsePositions(const std::vector<ConvParsePosition>& positions);
 
-  // For tests: whether the path has an entry, how many entries there are, and the file bytes
-  // whose events the entries hold.
+  // For tests: whether the path has an entry, how many entries there are, the file bytes whose
+  // events the entries hold, and those whose row graphs the graph entries hold.
   bool HasEntry(const std::string& path);
   size_t EntryCount();
   int64_t HeldBytes();
+  int64_t HeldGraphBytes();
 
  private:
   // InspectFile's steps, the entry handed to use once it holds the file's events.
