@@ -82,6 +82,7 @@ class Adapter final : public adapter::Adapter,
                       public adapter::ConversationSessionPathTarget,
                       public adapter::ConversationSessionPathDeclineReporter,
                       public adapter::ConversationSessionWriteReporter,
+                      public adapter::ConversationSessionStreamTarget,
                       public adapter::SessionWriteMemory,
                       public adapter::ArtifactExporter,
                       public adapter::NativeMirrorTarget,
@@ -247,6 +248,22 @@ class Adapter final : public adapter::Adapter,
   // nullopt: nothing to write (no home folder, no text turns, a payload format without turns).
   base::Result<std::optional<ConversationSessionPlan>> PlanConversationSession(
       const tcf::Artifact& artifact, const tcf::Event& event) const;
+  // Where a plan would write the thread's branch, without its turns (Turns is left empty).
+  std::optional<ConversationSessionPlan> PlanConversationSessionPlace(
+      const tcf::Artifact& artifact, const tcf::Event& event) const;
+  // The whole write of a new session from passes over a long state's events
+  // (adapter::ConversationSessionStreamTarget): the same bytes, tail and registration as
+  // MaterializeConversationSessionReason gives for a session that does not exist yet; every other
+  // case is left to it.
+  base::Result<std::optional<std::string>> StreamedConversationSessionPath(
+      const tcf::Artifact& artifact, const tcf::Event& head) override;
+  base::Result<std::optional<adapter::SessionAnswer>> MaterializeConversationSessionStreamed(
+      const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent,
+      const adapter::ConversationEventPass& events) override;
+  // Whether a rollout of path's day folder other than path is stamped with the thread and branch
+  // (or the folder cannot be listed).
+  bool OtherRolloutNamesThread(const std::string& path, std::string_view artifact_id,
+                               std::string_view want_branch);
   std::string ConversationCWD(std::string_view source_agent, const tcf::Artifact& artifact) const;
   // HomeDir/.torvelin/quarantine/codex-conversations/<16 hex of SHA-256(id ":" branch)>.
   std::string CodexQuarantineDir(std::string_view artifact_id, std::string_view branch) const;
