@@ -4,11 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "internal/atomicfile/write_file.h"
 #include "internal/base/file_util.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/paths.h"
 #include "internal/sync/writer.h"
+#include "internal/tcf/conversation/conversation_cache.h"
+#include "internal/tcf/conversation/conversation_stream.h"
 
 namespace torvelin::syncd {
 
@@ -35,7 +39,7 @@ std::function<void()> Writer::LockConversationMaterialize(const std::string& art
 bool Writer::ConversationExceedsLargeThresholdBeforeReplay(const tcf::Artifact& art) {
   if (cfg_.Store == nullptr) return false;
   if (!art.SourcePath.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(art.SourcePath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     return st.st_size > kLargeConversationBytes;
   }
@@ -107,15 +111,23 @@ void Writer::FlushLargeMaterialize(const std::string& key) {
       std::lock_guard one_at_a_time(large_write_mu_);
       auto unlock = LockConversationMaterialize(artifact_id);
       const std::optional<ScanFP> log_before = ConversationLogStamp(*cfg_.Store, artifact_id);
-      auto head = ConversationHeadForBranch(*cfg_.Store, artifact_id, branch);
-      if (!head) {
-        notes_.RecordAdapterError(source, head.error());
-      } else if (head->Found) {
-        for (const auto& [dest, d] : entry.Docs) (void)WriteConversationDoc(d, head->Head);
-        for (const auto& [k, s] : entry.Sessions) {
-          if (WriteConversationSession(s, head->Head, log_before) && cfg_.Deferred != nullptr) {
-            cfg_.Deferred->Defer(
-                {s.Name, s.Art.ArtifactID, s.SourceAgent, s.IncludePrimary, s.MirrorsOnly, true});
+      auto defer_failed = [this](const ConvSessionPlan& s, const base::Error& err) {
+        if (err && cfg_.Deferred != nullptr) {
+          cfg_.Deferred->Defer(
+              {s.Name, s.Art.ArtifactID, s.SourceAgent, s.IncludePrimary, s.MirrorsOnly, true});
+        }
+      };
+      // The targets that write from the state's line take it first; the fold serves the rest.
+      std::map<std::string, ConvSessionPlan> rest =
+          WriteHeldSessionsFromState(entry, artifact_id, branch, log_before, defer_failed);
+      if (!entry.Docs.empty() || !rest.empty()) {
+        auto head = ConversationHeadForBranch(*cfg_.Store, artifact_id, branch);
+        if (!head) {
+          notes_.RecordAdapterError(source, head.error());
+        } else if (head->Found) {
+          for (const auto& [dest, d] : entry.Docs) (void)WriteConversationDoc(d, head->Head);
+          for (const auto& [k, s] : rest) {
+            defer_failed(s, WriteConversationSession(s, head->Head, log_before));
           }
         }
       }
@@ -286,25 +298,92 @@ void Writer::RecordWrittenSession(adapter::Adapter& target, const std::string& p
   scan_cache_->RecordFingerprint(path, ScanFP{w->Size, w->ModNano});
 }
 
+std::map<std::string, Writer::ConvSessionPlan> Writer::WriteHeldSessionsFromState(
+    const PendingLargeMaterialize& entry, const std::string& artifact_id, const std::string& branch,
+    const std::optional<ScanFP>& log_before,
+    const std::function<void(const ConvSessionPlan&, const base::Error&)>& done) {
+  std::map<std::string, ConvSessionPlan> rest = entry.Sessions;
+  // A document waiting for the same conversation needs the fold anyway, and a fold at hand is
+  // cheaper to write from than the log.
+  const auto streams = [](const ConvSessionPlan& s) {
+    return adapter::Extension<adapter::ConversationSessionStreamTarget>(*s.St) != nullptr;
+  };
+  if (!entry.Docs.empty() || RuleBranchName(branch) != "main" ||
+      std::none_of(rest.begin(), rest.end(), [&](const auto& kv) { return streams(kv.second); })) {
+    return rest;
+  }
+  auto cached = tcf::CachedConversationHeadFromStore(*cfg_.Store, artifact_id);
+  if (!cached || cached->Found) return rest;
+  auto state = tcf::LongConversationState::Open(*cfg_.Store, artifact_id, kStreamedStateMinBytes);
+  if (!state || !*state) return rest;
+  const tcf::LongConversationState& long_state = **state;
+  const adapter::ConversationEventPass events =
+      [&long_state](const std::function<base::Error(tcf::ConversationEvent &&)>& each) {
+        return long_state.ForEachEvent(each);
+      };
+  for (auto it = rest.begin(); it != rest.end();) {
+    const ConvSessionPlan& p = it->second;
+    auto* target = adapter::Extension<adapter::ConversationSessionStreamTarget>(*p.St);
+    if (target == nullptr) {
+      ++it;
+      continue;
+    }
+    const tcf::Event& head = long_state.Head();
+    SessionWriteRoad road;
+    road.Plan = [&]() -> base::Result<std::optional<adapter::SessionAnswer>> {
+      TV_ASSIGN_OR_RETURN(std::optional<std::string> path,
+                          target->StreamedConversationSessionPath(p.Art, head));
+      if (!path) return std::nullopt;
+      return adapter::SessionAnswer{*path, true, ""};
+    };
+    road.Write = [&] {
+      return target->MaterializeConversationSessionStreamed(p.Art, head, p.SourceAgent, events);
+    };
+    std::optional<base::Error> wrote = WriteConversationSessionBy(p, road, log_before);
+    if (!wrote) {
+      ++it;
+      continue;
+    }
+    done(p, *wrote);
+    it = rest.erase(it);
+  }
+  return rest;
+}
+
 base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf::Event& head,
                                              const std::optional<ScanFP>& log_before) {
+  SessionWriteRoad road;
+  if (adapter::Extension<adapter::ConversationSessionPathTarget>(*p.St) != nullptr ||
+      adapter::Extension<adapter::ConversationSessionPathDeclineReporter>(*p.St) != nullptr) {
+    road.Plan = [&]() -> base::Result<std::optional<adapter::SessionAnswer>> {
+      return PlanConversationSessionPath(*p.St, p.Art, head, p.SourceAgent);
+    };
+  }
+  road.Write = [&]() -> base::Result<std::optional<adapter::SessionAnswer>> {
+    return MaterializeConversationSessionInto(*p.St, p.Art, head, p.SourceAgent);
+  };
+  return *WriteConversationSessionBy(p, road, log_before);
+}
+
+std::optional<base::Error> Writer::WriteConversationSessionBy(
+    const ConvSessionPlan& p, const SessionWriteRoad& road,
+    const std::optional<ScanFP>& log_before) {
   std::string planned;
   SessionWriteWitness before;
   std::optional<ScanFP> file_before;
   uint64_t seq = 0;
   bool marked = false;
-  const bool has_planner =
-      adapter::Extension<adapter::ConversationSessionPathTarget>(*p.St) != nullptr ||
-      adapter::Extension<adapter::ConversationSessionPathDeclineReporter>(*p.St) != nullptr;
-  if (has_planner) {
-    auto plan = PlanConversationSessionPath(*p.St, p.Art, head, p.SourceAgent);
-    if (!plan) {
-      notes_.RecordAdapterError(p.Name, plan.error());
-      return plan.error();
+  if (road.Plan) {
+    auto answer = road.Plan();
+    if (!answer) {
+      notes_.RecordAdapterError(p.Name, answer.error());
+      return answer.error();
     }
+    if (!*answer) return std::nullopt;
+    const adapter::SessionAnswer* plan = &**answer;
     if (!plan->OK) {
       if (!plan->Path.empty()) return DeclineConversation(p, plan->Path, plan->Reason);
-      return {};
+      return base::Error{};
     }
     if (!plan->Path.empty()) {
       planned = plan->Path;
@@ -318,12 +397,17 @@ base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf
   auto withdraw_if_untouched = [&] {
     if (marked && WitnessSessionFile(planned) == before) guard_->Unmark(planned, seq);
   };
-  auto wrote = MaterializeConversationSessionInto(*p.St, p.Art, head, p.SourceAgent);
-  if (!wrote) {
+  auto written = road.Write();
+  if (!written) {
     withdraw_if_untouched();
-    notes_.RecordAdapterError(p.Name, wrote.error());
-    return wrote.error();
+    notes_.RecordAdapterError(p.Name, written.error());
+    return written.error();
   }
+  if (!*written) {
+    withdraw_if_untouched();
+    return std::nullopt;
+  }
+  const adapter::SessionAnswer* wrote = &**written;
   if (wrote->OK) {
     if (marked && planned != wrote->Path) withdraw_if_untouched();
     if (!wrote->Path.empty()) {
@@ -333,12 +417,12 @@ base::Error Writer::WriteConversationSession(const ConvSessionPlan& p, const tcf
                            wrote->Path == planned ? file_before : std::nullopt);
     }
     notes_.RecordAdapterSuccess(p.Name);
-    return {};
+    return base::Error{};
   }
   withdraw_if_untouched();
   const std::string& path = !wrote->Path.empty() ? wrote->Path : planned;
   if (!path.empty()) return DeclineConversation(p, path, wrote->Reason);
-  return {};
+  return base::Error{};
 }
 
 }  // namespace torvelin::syncd
