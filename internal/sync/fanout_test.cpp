@@ -410,9 +410,7 @@ TEST(TargetPolicyTest, FanOutAndDeferredDrainDecideAlike) {
       {"project lists only the source", tcf::kKindMemory, "project_agent_not_listed", false, true,
        [&](Fixture& f, Config& c) { project(f, c, {"src"}, true); }},
       {"project lists the target", tcf::kKindMemory, "", false, true,
-       [&](Fixture& f, Config& c) {
-         project(f, c, {"dst", "src"}, true);
-       }},
+       [&](Fixture& f, Config& c) { project(f, c, {"dst", "src"}, true); }},
       {"source switch off", tcf::kKindMemory, "source_sync_disabled", true, true,
        [](Fixture&, Config& c) {
          c.SyncGate = syncgate::New({.All = true, .Agents = {{"src", false}}});

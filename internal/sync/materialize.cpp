@@ -39,7 +39,7 @@ std::function<void()> Writer::LockConversationMaterialize(const std::string& art
 bool Writer::ConversationExceedsLargeThresholdBeforeReplay(const tcf::Artifact& art) {
   if (cfg_.Store == nullptr) return false;
   if (!art.SourcePath.empty()) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(art.SourcePath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     return st.st_size > kLargeConversationBytes;
   }
@@ -318,7 +318,7 @@ std::map<std::string, Writer::ConvSessionPlan> Writer::WriteHeldSessionsFromStat
   if (!state || !*state) return rest;
   const tcf::LongConversationState& long_state = **state;
   const adapter::ConversationEventPass events =
-      [&long_state](const std::function<base::Error(tcf::ConversationEvent &&)>& each) {
+      [&long_state](const std::function<base::Error(tcf::ConversationEvent&&)>& each) {
         return long_state.ForEachEvent(each);
       };
   for (auto it = rest.begin(); it != rest.end();) {

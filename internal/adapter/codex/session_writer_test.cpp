@@ -895,7 +895,7 @@ struct EventPasses {
   std::vector<tcf::ConversationEvent> First, Later;
   int Passes = 0;
   adapter::ConversationEventPass Pass() {
-    return [this](const std::function<base::Error(tcf::ConversationEvent &&)>& each) {
+    return [this](const std::function<base::Error(tcf::ConversationEvent&&)>& each) {
       const auto& events = Passes++ == 0 || Later.empty() ? First : Later;
       for (tcf::ConversationEvent e : events) TV_TRY_ERR(each(std::move(e)));
       return base::Error{};
