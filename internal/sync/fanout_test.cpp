@@ -21,6 +21,7 @@
 #include "internal/sync/fake_adapter_test_util.h"
 #include "internal/sync/orchestrator.h"
 #include "internal/tcf/annotate/orphans.h"
+#include "internal/tcf/conversation/conversation_cache.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
 #include "testing/temp_dir.h"
@@ -687,9 +688,11 @@ TEST(FanOutTest, AHeldLongStateIsWrittenFromItsLineWhereTheTargetTakesIt) {
     size_t Text;
     bool Plans, Takes;
     int Streamed, Whole;
+    bool Primed = false;  // the state's fold is in the cache (a whole import primed it)
   };
   const Case cases[] = {
       {"taken", long_text, true, true, 1, 0},
+      {"taken, its fold cached", long_text, true, true, 1, 0, true},
       {"not taken", long_text, true, false, 1, 1},
       {"no path for it", long_text, false, true, 0, 1},
       {"a short state", 100, true, true, 0, 1},
@@ -706,6 +709,15 @@ TEST(FanOutTest, AHeldLongStateIsWrittenFromItsLineWhereTheTargetTakesIt) {
     WriteFileOrDie(big, "");
     ASSERT_EQ(::truncate(big.c_str(), Writer::kLargeConversationBytes + 1), 0);
     std::string id = f.Commit(tcf::kKindConversation, std::string(c.Text, 'x'), big);
+    if (c.Primed) {
+      auto last = f.Store->LastEvent(tcf::kKindConversation, id);
+      ASSERT_TRUE(last.has_value());
+      auto payload = tcf::DecodeConversationPayload(last->Header);
+      ASSERT_TRUE(payload.has_value());
+      tcf::PrimeMaterializedConversation(*f.Store, id, std::move(*payload));
+      auto cached = tcf::CachedConversationHeadFromStore(*f.Store, id);
+      ASSERT_TRUE(cached.has_value() && cached->Found);
+    }
     (void)EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(
         base::Background(), src.get(), {id}, {.Targets = std::set<std::string>{"sess"}});
     f.Clock.Advance(60s);

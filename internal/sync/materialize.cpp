@@ -11,7 +11,6 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/paths.h"
 #include "internal/sync/writer.h"
-#include "internal/tcf/conversation/conversation_cache.h"
 #include "internal/tcf/conversation/conversation_stream.h"
 
 namespace torvelin::syncd {
@@ -303,8 +302,9 @@ std::map<std::string, Writer::ConvSessionPlan> Writer::WriteHeldSessionsFromStat
     const std::optional<ScanFP>& log_before,
     const std::function<void(const ConvSessionPlan&, const base::Error&)>& done) {
   std::map<std::string, ConvSessionPlan> rest = entry.Sessions;
-  // A document waiting for the same conversation needs the fold anyway, and a fold at hand is
-  // cheaper to write from than the log.
+  // A document waiting for the same conversation needs the fold anyway. A fold at hand is not
+  // used: a cold one (a whole import primed it) goes at the next release, and writing from it
+  // would hold the thread's turns and rows beside it.
   const auto streams = [](const ConvSessionPlan& s) {
     return adapter::Extension<adapter::ConversationSessionStreamTarget>(*s.St) != nullptr;
   };
@@ -312,8 +312,6 @@ std::map<std::string, Writer::ConvSessionPlan> Writer::WriteHeldSessionsFromStat
       std::none_of(rest.begin(), rest.end(), [&](const auto& kv) { return streams(kv.second); })) {
     return rest;
   }
-  auto cached = tcf::CachedConversationHeadFromStore(*cfg_.Store, artifact_id);
-  if (!cached || cached->Found) return rest;
   auto state = tcf::LongConversationState::Open(*cfg_.Store, artifact_id, kStreamedStateMinBytes);
   if (!state || !*state) return rest;
   const tcf::LongConversationState& long_state = **state;

@@ -140,8 +140,8 @@ class Writer : public FanOut {
   std::optional<base::Error> WriteConversationSessionBy(const ConvSessionPlan& p,
                                                         const SessionWriteRoad& road,
                                                         const std::optional<ScanFP>& log_before);
-  // A held long conversation whose log ends in its full state, with no document waiting and no
-  // fold cached, is written into the targets that take it (ConversationSessionStreamTarget) from
+  // A held long conversation whose log ends in its full state, with no document waiting, is
+  // written into the targets that take it (ConversationSessionStreamTarget) from
   // passes over that state's line, never folded; done is told each such write's outcome. Returns
   // the plans left for the fold.
   std::map<std::string, ConvSessionPlan> WriteHeldSessionsFromState(
