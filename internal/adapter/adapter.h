@@ -272,6 +272,33 @@ class ConversationSessionWriteReporter {
   virtual std::optional<WrittenSession> LastSessionWrite(const std::string& path) = 0;
 };
 
+// A session target's own last write of a conversation's branch: the session file and the own
+// hash of the store event whose conversation it then held.
+struct SessionBehindWrite {
+  std::string Path;
+  std::string StoreHead;
+};
+
+// A session target that remembers which store event each of its writes presented, so that the
+// next write appends the turns of the events after it alone, without the conversation being
+// folded whole (a long conversation's write after a restart). The engine falls back to
+// MaterializeConversationSession whenever this road gives no answer.
+class ConversationSessionTailTarget {
+ public:
+  virtual ~ConversationSessionTailTarget() = default;
+  // The last write of the conversation's branch ("main" for now) while the session file still has
+  // the size and modification time that write left; none when that is not known.
+  virtual std::optional<SessionBehindWrite> ConversationSessionBehindWrite(
+      const tcf::Artifact& artifact, const std::string& branch) = 0;
+  // Appends behind that write the turns of deltas, the conversation's events after at.StoreHead up
+  // to head (oldest first; head's own payload is not looked at). nullopt, with nothing written,
+  // when the session is not, or may not be, exactly what that write left, or head's session lies
+  // elsewhere; otherwise the answer MaterializeConversationSession would give.
+  virtual base::Result<std::optional<SessionAnswer>> AppendConversationSessionTurns(
+      const tcf::Artifact& artifact, const tcf::Event& head, const SessionBehindWrite& at,
+      const std::vector<tcf::ConversationPayload>& deltas, const std::string& source_agent) = 0;
+};
+
 // An agent whose session writer remembers what its own writes left in each session file, so
 // that the next write appends behind them without reading the file again. The engine names, once
 // before the first write, the file beside its scan cache where that memory outlives a restart,

@@ -3,6 +3,7 @@
 // them back, but never of rows it has not read.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include "internal/sync/engine_test_peer.h"
 #include "internal/sync/fake_adapter_test_util.h"
 #include "internal/sync/orchestrator.h"
+#include "internal/tcf/conversation/conversation_cache.h"
+#include "internal/tcf/conversation/text_turns.h"
 #include "internal/tcf/core/ids.h"
 #include "internal/tcf/core/store.h"
 #include "testing/temp_dir.h"
@@ -37,7 +40,7 @@ struct CodexHome {
   std::string Root = torvelin::testing::RealPath(Tmp.path());
   std::string Home = Root + "/home";
   base::FakeClock Clock;
-  tcf::Store Store{Root + "/store"};
+  std::unique_ptr<tcf::Store> Store = std::make_unique<tcf::Store>(Root + "/store");
   std::shared_ptr<testutil::FakeAdapter> Claude;
   std::shared_ptr<adapter::codex::Adapter> Codex;
   std::unique_ptr<Orchestrator> Engine;
@@ -50,7 +53,7 @@ struct CodexHome {
     EXPECT_FALSE(base::MkdirAll(Home + "/native", 0755));
     EXPECT_FALSE(base::MkdirAll(Home + "/.codex", 0755));
     torvelin::testing::WriteFileOrDie(Home + "/.codex/config.toml", "model = \"m\"\n");
-    EXPECT_FALSE(Store.Init());
+    EXPECT_FALSE(Store->Init());
     Start();
     Art.TcfSchemaVersion = tcf::kArtifactSchemaVersion;
     Art.ArtifactID = ID;
@@ -58,7 +61,7 @@ struct CodexHome {
     Art.Scope = tcf::kScopeGlobal;
     Art.Name = ID + ".jsonl";
     Art.CreatedAt = Art.UpdatedAt = Clock.Now();
-    EXPECT_FALSE(Store.WriteArtifact(Art));
+    EXPECT_FALSE(Store->WriteArtifact(Art));
   }
   ~CodexHome() {
     if (Engine) {
@@ -76,28 +79,48 @@ struct CodexHome {
     };
     Config cfg;
     cfg.Dir = Home + "/native";
-    cfg.Store = &Store;
+    cfg.Store = Store.get();
     cfg.Adapters = {Claude, Codex};
     cfg.Clock = &Clock;
     auto made = Orchestrator::NewOrchestrator(std::move(cfg));
     ASSERT_TRUE(made) << made.error().Message();
     Engine = std::move(*made);
   }
-  void Restart() {
+  // fresh_store: the store is opened again too, as a new process finds it (no fold in memory).
+  void Restart(bool fresh_store = false) {
     EXPECT_FALSE(Engine->Close());
     Engine.reset();
+    if (fresh_store) {
+      EXPECT_FALSE(Store->FlushRecords());
+      Store = std::make_unique<tcf::Store>(Root + "/store");
+      EXPECT_FALSE(Store->Init());
+    }
     Start();
   }
-  // Two turns more, committed as Claude Code's import would (the body of each of `bytes`).
+  // Two turns more, committed as Claude Code's import would (the body of each of `bytes`): the
+  // whole thread as a full state.
   void Commit(const std::string& question, size_t bytes = 0) {
     const std::string body = bytes > 0 ? std::string(bytes, 'q') + " " : "";
     Turns.push_back(Turn("user", body + question, Clock.Now()));
     Turns.push_back(Turn("assistant", body + "answer to " + question, Clock.Now()));
-    auto rec = Store.ReadArtifact(tcf::kKindConversation, ID);
-    EXPECT_TRUE(rec);
     tcf::ConversationPayload p;
     p.Format = tcf::kFormatConversationV1;
     p.Events = Turns;
+    Append(p);
+  }
+  // Two turns more, committed as a delta onto the head (an appended row's import).
+  void CommitDelta(const std::string& question) {
+    tcf::ConversationPayload p;
+    p.Format = tcf::kFormatConversationDeltaV1;
+    p.Events = {Turn("user", question, Clock.Now()),
+                Turn("assistant", "answer to " + question, Clock.Now())};
+    Turns.insert(Turns.end(), p.Events.begin(), p.Events.end());
+    Append(p);
+  }
+  // An event of Claude Code's with payload p onto the record's head; Head is it.
+  void Append(const tcf::ConversationPayload& p) {
+    auto rec = Store->ReadArtifact(tcf::kKindConversation, ID);
+    EXPECT_TRUE(rec);
     Head = tcf::Event{};
     Head.EventID = tcf::NewID();
     Head.ArtifactID = ID;
@@ -106,7 +129,13 @@ struct CodexHome {
     Head.Provenance = tcf::Provenance{"dev-1", "claude-code", "1", "0.0.1", ""};
     Head.Payload = *tcf::EncodePayload(p);
     Head.ParentHash = rec->HeadEventHash;
-    EXPECT_FALSE(Store.AppendEvent(tcf::kKindConversation, Head));
+    EXPECT_FALSE(Store->AppendEvent(tcf::kKindConversation, Head));
+  }
+  // The visible turns of the committed thread, and of its Codex rollout.
+  std::vector<tcf::TextTurn> TextTurns() const { return tcf::ExtractTextTurns(Turns); }
+  static std::vector<tcf::TextTurn> CodexTurns(const std::string& rollout) {
+    const std::string data = torvelin::testing::ReadFileOrDie(rollout);
+    return adapter::codex::CodexSessionTurns(data, adapter::codex::CodexThreadRef(data));
   }
   // The committed thread written into Codex by the fan-out.
   base::Error ToCodex() {
@@ -222,6 +251,70 @@ TEST(CodexSessionMaterialization, ARestartReadsNoCopyStillInStep) {
   ASSERT_TRUE(h.Engine->RefanOutAll(base::Background()));
   EXPECT_LT(torvelin::testing::ProcessBytesRead() - before, int64_t{1} << 20);
   EXPECT_EQ(torvelin::testing::ReadFileOrDie(rollout), again);
+}
+
+// After a restart, the held write of a long conversation whose log gained only deltas since the
+// engine's last write into Codex appends their turns behind that write: neither the log's state
+// nor the rollout is read, and no fold is made. A full state since takes the whole road.
+TEST(CodexSessionMaterialization, AHeldWriteAfterARestartAppendsTheDeltasWithoutAFold) {
+  CodexHome h;
+  // A source file over the long-conversation threshold (sparse): its writes are held.
+  const std::string big = h.Root + "/big.jsonl";
+  torvelin::testing::WriteFileOrDie(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), Writer::kLargeConversationBytes + 1), 0);
+  h.Art.SourcePath = big;
+  ASSERT_FALSE(h.Store->WriteArtifact(h.Art));
+  h.Commit("first");
+  h.Commit("second", 5 << 20);  // a fold longer than the cold budget
+  ASSERT_FALSE(h.ToCodex());
+  const std::string rollout = h.Rollout();
+  const std::string written = torvelin::testing::ReadFileOrDie(rollout);
+  ASSERT_GT(written.size(), size_t{4} << 20);
+  h.Restart(true);
+
+  // The rows an import appends as deltas, then the held write once the timer fires.
+  auto held_write = [&] {
+    FanOutOptions to_codex;
+    to_codex.Targets = std::set<std::string>{"codex"};
+    (void)EngineTestPeer::Writer(*h.Engine).FanOutWithOptions(base::Background(), h.Claude.get(),
+                                                              {h.ID}, to_codex);
+    EXPECT_EQ(EngineTestPeer::Writer(*h.Engine).PendingLargeMaterializations(), 1u);
+    h.Clock.Advance(Writer::kLargeMaterializeDelay);
+    EngineTestPeer::Core(*h.Engine).WaitBackgroundIdle();
+    EXPECT_EQ(EngineTestPeer::Writer(*h.Engine).PendingLargeMaterializations(), 0u);
+  };
+  h.CommitDelta("third");
+  h.CommitDelta("fourth");
+  int64_t before = torvelin::testing::ProcessBytesRead();
+  held_write();
+  EXPECT_LT(torvelin::testing::ProcessBytesRead() - before, int64_t{1} << 20);
+  const std::string grown = torvelin::testing::ReadFileOrDie(rollout);
+  EXPECT_TRUE(grown.starts_with(written));
+  EXPECT_EQ(h.CodexTurns(rollout), h.TextTurns());
+  auto cached = tcf::CachedConversationHeadFromStore(*h.Store, h.ID);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_FALSE(cached->Found) << "the conversation was folded";
+  // The scan knows the engine's rows: the next restart reads neither file.
+  EXPECT_EQ(EngineTestPeer::ScanCache(*h.Engine).Entry(rollout), FingerprintPath(rollout));
+
+  // A full state since the last write: the whole road, which reads the log's state. Its fold
+  // goes once written, and the next row's held write still costs the row.
+  h.Commit("fifth");
+  before = torvelin::testing::ProcessBytesRead();
+  held_write();
+  EXPECT_GT(torvelin::testing::ProcessBytesRead() - before, int64_t{4} << 20);
+  const std::string whole = torvelin::testing::ReadFileOrDie(rollout);
+  EXPECT_TRUE(whole.starts_with(grown));
+  EXPECT_EQ(h.CodexTurns(rollout), h.TextTurns());
+  cached = tcf::CachedConversationHeadFromStore(*h.Store, h.ID);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_FALSE(cached->Found) << "the long fold stayed after its held write";
+  h.CommitDelta("sixth");
+  before = torvelin::testing::ProcessBytesRead();
+  held_write();
+  EXPECT_LT(torvelin::testing::ProcessBytesRead() - before, int64_t{1} << 20);
+  EXPECT_TRUE(torvelin::testing::ReadFileOrDie(rollout).starts_with(whole));
+  EXPECT_EQ(h.CodexTurns(rollout), h.TextTurns());
 }
 
 }  // namespace

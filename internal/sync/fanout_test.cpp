@@ -582,7 +582,9 @@ TEST(FanOutTest, LargeConversationTimerJoinsRearmsFlushesAndDefersOnClose) {
   const std::string big = f.Tmp.Join("big.jsonl");
   WriteFileOrDie(big, "");
   ASSERT_EQ(::truncate(big.c_str(), Writer::kLargeConversationBytes + 1), 0);
-  std::string id = f.Commit(tcf::kKindConversation, "hello", big);
+  // A turn longer than the fold cache's cold budget.
+  std::string id =
+      f.Commit(tcf::kKindConversation, std::string(tcf::kColdFoldCacheBytes + 1024, 'h'), big);
   FanOutOptions to_sess{.Targets = std::set<std::string>{"sess"}};
   auto fan = [&] {
     (void)EngineTestPeer::Writer(*f.Engine).FanOutWithOptions(base::Background(), src.get(), {id},
@@ -603,6 +605,10 @@ TEST(FanOutTest, LargeConversationTimerJoinsRearmsFlushesAndDefersOnClose) {
   EXPECT_EQ(sess->Sessions(), 1);  // one write for the whole burst
   EXPECT_EQ(sess->SourceAgent(), "src") << "the writer learns where the conversation came from";
   EXPECT_EQ(EngineTestPeer::Writer(*f.Engine).PendingLargeMaterializations(), 0u);
+  // Its writes done, the long conversation's fold is not kept.
+  auto cached = tcf::CachedConversationHeadFromStore(*f.Store, id);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_FALSE(cached->Found);
 
   // flushLarge writes at once.
   FanOutOptions now = to_sess;

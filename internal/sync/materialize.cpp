@@ -11,6 +11,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/paths.h"
 #include "internal/sync/writer.h"
+#include "internal/tcf/conversation/conversation_cache.h"
 #include "internal/tcf/conversation/conversation_stream.h"
 
 namespace torvelin::syncd {
@@ -110,13 +111,21 @@ void Writer::FlushLargeMaterialize(const std::string& key) {
       std::lock_guard one_at_a_time(large_write_mu_);
       auto unlock = LockConversationMaterialize(artifact_id);
       const std::optional<ScanFP> log_before = ConversationLogStamp(*cfg_.Store, artifact_id);
+      const size_t sessions = entry.Sessions.size();
       auto defer_failed = [this](const ConvSessionPlan& s, const base::Error& err) {
         if (err && cfg_.Deferred != nullptr) {
           cfg_.Deferred->Defer(
               {s.Name, s.Art.ArtifactID, s.SourceAgent, s.IncludePrimary, s.MirrorsOnly, true});
         }
       };
-      // The targets that write from the state's line take it first; the fold serves the rest.
+      // Sessions whose last write the log only added deltas to take them without a fold.
+      std::erase_if(entry.Sessions, [&](const auto& plan) {
+        base::Error err;
+        if (!WriteSessionBehindItsWrite(plan.second, log_before, &err)) return false;
+        defer_failed(plan.second, err);
+        return true;
+      });
+      // Then the targets that write from the state's line; the fold serves the rest.
       std::map<std::string, ConvSessionPlan> rest =
           WriteHeldSessionsFromState(entry, artifact_id, branch, log_before, defer_failed);
       if (!entry.Docs.empty() || !rest.empty()) {
@@ -131,10 +140,18 @@ void Writer::FlushLargeMaterialize(const std::string& key) {
         }
       }
       unlock();
+      // Its writes done and none held again meanwhile, the long conversation's fold goes: kept,
+      // it would stay in memory while the conversation is quiet (the next held write folds it).
+      bool held_again = false;
+      {
+        std::lock_guard lock(large_materialize_mu_);
+        held_again = large_materialize_pending_.contains(key);
+      }
+      if (!held_again) tcf::ReleaseLongConversationFold(*cfg_.Store, artifact_id);
       if (cfg_.Logger != nullptr) {
         cfg_.Logger->Info("held large conversation written",
                           {{"artifact", artifact_id},
-                           {"sessions", static_cast<int64_t>(entry.Sessions.size())},
+                           {"sessions", static_cast<int64_t>(sessions)},
                            {"documents", static_cast<int64_t>(entry.Docs.size())},
                            {"took", clock_->Now().Sub(began)}});
       }
@@ -421,6 +438,44 @@ std::optional<base::Error> Writer::WriteConversationSessionBy(
   const std::string& path = !wrote->Path.empty() ? wrote->Path : planned;
   if (!path.empty()) return DeclineConversation(p, path, wrote->Reason);
   return base::Error{};
+}
+
+bool Writer::WriteSessionBehindItsWrite(const ConvSessionPlan& p,
+                                        const std::optional<ScanFP>& log_before, base::Error* err) {
+  auto* target = adapter::Extension<adapter::ConversationSessionTailTarget>(*p.St);
+  if (target == nullptr || RuleBranchName(p.Branch) != "main") return false;
+  auto at = target->ConversationSessionBehindWrite(p.Art, "main");
+  if (!at) return false;
+  auto deltas = tcf::ConversationDeltasAfter(*cfg_.Store, p.Art.ArtifactID, at->StoreHead);
+  if (!deltas || fingerprints_.DestChangedUnderUs(at->Path)) return false;
+  const SessionWriteWitness before = WitnessSessionFile(at->Path);
+  const std::optional<ScanFP> file_before = FingerprintPath(at->Path);
+  const uint64_t seq = guard_->Mark(at->Path);
+  auto withdraw_if_untouched = [&] {
+    if (WitnessSessionFile(at->Path) == before) guard_->Unmark(at->Path, seq);
+  };
+  auto wrote = target->AppendConversationSessionTurns(p.Art, deltas->Head, *at, deltas->Deltas,
+                                                      p.SourceAgent);
+  if (!wrote) {
+    withdraw_if_untouched();
+    notes_.RecordAdapterError(p.Name, wrote.error());
+    *err = wrote.error();
+    return true;
+  }
+  if (!*wrote) {
+    withdraw_if_untouched();
+    return false;
+  }
+  if (!(*wrote)->OK) {
+    withdraw_if_untouched();
+    *err = DeclineConversation(p, at->Path, (*wrote)->Reason);
+    return true;
+  }
+  guard_->Mark(at->Path);
+  fingerprints_.RecordDestHash(at->Path);
+  RecordWrittenSession(*p.St, at->Path, p, log_before, file_before);
+  notes_.RecordAdapterSuccess(p.Name);
+  return true;
 }
 
 }  // namespace torvelin::syncd

@@ -148,6 +148,13 @@ class Writer : public FanOut {
       const PendingLargeMaterialize& entry, const std::string& artifact_id,
       const std::string& branch, const std::optional<ScanFP>& log_before,
       const std::function<void(const ConvSessionPlan&, const base::Error&)>& done);
+  // The held write's road that needs no fold: when p's target remembers the store head its last
+  // write of the conversation presented and the log holds only deltas on top of it, their turns
+  // are appended behind that write. false when this road does not serve (nothing written: the
+  // caller folds and writes the whole conversation); true when it wrote, declined or failed,
+  // *err then the outcome as WriteConversationSession gives it.
+  bool WriteSessionBehindItsWrite(const ConvSessionPlan& p, const std::optional<ScanFP>& log_before,
+                                  base::Error* err);
   base::Error DeclineConversation(const ConvSessionPlan& p, const std::string& path,
                                   const std::string& reason);
   // After a session write: when the target tells that the file is its old content, as the import

@@ -83,6 +83,7 @@ class Adapter final : public adapter::Adapter,
                       public adapter::ConversationSessionPathDeclineReporter,
                       public adapter::ConversationSessionWriteReporter,
                       public adapter::ConversationSessionStreamTarget,
+                      public adapter::ConversationSessionTailTarget,
                       public adapter::SessionWriteMemory,
                       public adapter::ArtifactExporter,
                       public adapter::NativeMirrorTarget,
@@ -245,6 +246,14 @@ class Adapter final : public adapter::Adapter,
   base::Result<adapter::SessionAnswer> ConversationSessionPathReason(
       const tcf::Artifact& artifact, const tcf::Event& head,
       const std::string& source_agent) override;
+  // The road after a restart: the turns of the store events after a write's head appended behind
+  // that write (its tail, kept in the session-writes file with the head it presented).
+  std::optional<adapter::SessionBehindWrite> ConversationSessionBehindWrite(
+      const tcf::Artifact& artifact, const std::string& branch) override;
+  base::Result<std::optional<adapter::SessionAnswer>> AppendConversationSessionTurns(
+      const tcf::Artifact& artifact, const tcf::Event& head, const adapter::SessionBehindWrite& at,
+      const std::vector<tcf::ConversationPayload>& deltas,
+      const std::string& source_agent) override;
   // nullopt: nothing to write (no home folder, no text turns, a payload format without turns).
   base::Result<std::optional<ConversationSessionPlan>> PlanConversationSession(
       const tcf::Artifact& artifact, const tcf::Event& event) const;
@@ -264,6 +273,10 @@ class Adapter final : public adapter::Adapter,
   // (or the folder cannot be listed).
   bool OtherRolloutNamesThread(const std::string& path, std::string_view artifact_id,
                                std::string_view want_branch);
+  // The plan's place alone (its start, branch, session id, path, whether it is the thread's own
+  // rollout), which the event's payload does not decide; no turns.
+  ConversationSessionPlan PlaceConversationSession(const tcf::Artifact& artifact,
+                                                   const tcf::Event& event) const;
   std::string ConversationCWD(std::string_view source_agent, const tcf::Artifact& artifact) const;
   // HomeDir/.torvelin/quarantine/codex-conversations/<16 hex of SHA-256(id ":" branch)>.
   std::string CodexQuarantineDir(std::string_view artifact_id, std::string_view branch) const;
@@ -335,6 +348,17 @@ class Adapter final : public adapter::Adapter,
   // for the write and put back after it, so that no two writes share one.
   CodexSessionTail TakeSessionTail(const std::string& path);
   void KeepSessionTail(const std::string& path, CodexSessionTail tail);
+  // Notes in a write's tail the store head whose conversation its turns are (plan's turns, of
+  // head), when they are a canonical main branch's that the tail holds all of; clears it else.
+  static void RememberStoreHead(CodexSessionTail& tail, const ConversationSessionPlan& plan,
+                                const tcf::Event& head);
+  // What a write into plan's session answers, err its outcome: a decline for a changed, foreign
+  // or diverged file, else the thread registered with Codex under its title (the conversation's
+  // own, else turns_title).
+  base::Result<adapter::SessionAnswer> AnswerSessionWrite(
+      const ConversationSessionPlan& plan, const tcf::Artifact& artifact,
+      const std::string& source_agent, const std::string& cwd, const base::Error& err,
+      const CodexRolloutFormat& form, const std::string& turns_title);
   static constexpr size_t kMaxSessionTails = 4096;
   std::mutex session_tails_mu_;
   std::unordered_map<std::string, CodexSessionTail> session_tails_;

@@ -21,6 +21,7 @@ struct TailDisk {
   bool Paginated = false;
   int64_t NextOrdinal = 0;
   std::string NativeID;
+  std::string StoreHead, TurnsTitle;
   static constexpr auto Fields() {
     using base::Field;
     using R = TailDisk;
@@ -33,10 +34,12 @@ struct TailDisk {
                       Field("mod_nano", &R::ModNano),
                       Field("tail_sha256", &R::TailSHA256),
                       Field("turns", &R::Turns),
-                      Field("turns_sha256", &R::TurnsSHA256),
+                      Field("turns_chain_sha256", &R::TurnsSHA256),
                       Field("paginated", &R::Paginated, base::kOmitEmpty),
                       Field("next_ordinal", &R::NextOrdinal, base::kOmitEmpty),
-                      Field("native_id", &R::NativeID, base::kOmitEmpty)};
+                      Field("native_id", &R::NativeID, base::kOmitEmpty),
+                      Field("store_head", &R::StoreHead, base::kOmitEmpty),
+                      Field("turns_title", &R::TurnsTitle, base::kOmitEmpty)};
   }
 };
 
@@ -74,7 +77,7 @@ base::Result<std::string> EncodeCodexSessionTails(const CodexSessionTails& tails
     disk.Tails.push_back(TailDisk{path, t.ArtifactID, t.Branch, t.Info.ID.Dev, t.Info.ID.Ino,
                                   t.Info.Size, t.Info.MtimeNs, Hex(t.TailDigest), t.Turns,
                                   Hex(t.TurnsDigest), t.Format.Paginated, t.Format.NextOrdinal,
-                                  t.Format.NativeID});
+                                  t.Format.NativeID, t.StoreHead, t.TurnsTitle});
   }
   std::sort(disk.Tails.begin(), disk.Tails.end(),
             [](const TailDisk& a, const TailDisk& b) { return a.Path < b.Path; });
@@ -103,6 +106,8 @@ CodexSessionTails DecodeCodexSessionTails(std::string_view data) {
     t.Format.Paginated = d.Paginated;
     t.Format.NextOrdinal = d.NextOrdinal;
     t.Format.NativeID = std::move(d.NativeID);
+    t.StoreHead = std::move(d.StoreHead);
+    t.TurnsTitle = std::move(d.TurnsTitle);
     t.Valid = true;
     out[std::move(d.Path)] = std::move(t);
   }

@@ -2,10 +2,12 @@
 // The session writes the Codex adapter remembers (CodexSessionTail, by session path) in the form
 // a file keeps them across a restart. Only what the next append behind a write needs is kept:
 // the file's node, size and modification time, the SHA-256 of its last bytes, the turns it held
-// and their digest, and the row form. What the write itself wrote (Written) is not kept: it
-// speaks only of the run that made it. Beside them the document keeps the conversation cache's
-// positions (RolloutPosition, "positions"): a document without them (an older one) loads with
-// none, and the version stays.
+// and their digest ("turns_chain_sha256": the digest a longer list's follows from; a tail of an
+// older file, which kept another digest, is not loaded), the row form, and the store head and
+// title the turns were written at ("store_head", "turns_title", left out when unknown). What the
+// write itself wrote (Written) is not kept: it speaks only of the run that made it. Beside them the
+// document keeps the conversation cache's positions (RolloutPosition, "positions"): a document
+// without them (an older one) loads with none, and the version stays.
 
 #include <string>
 #include <string_view>

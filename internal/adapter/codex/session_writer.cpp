@@ -326,25 +326,6 @@ bool TurnsSubsequence(const std::vector<tcf::TextTurn>& sub, const std::vector<t
   return at == sub.size();
 }
 
-// Feeds one turn into h: its role and text, each with its length before it.
-void TurnDigestUpdate(base::Sha256& h, const tcf::TextTurn& turn) {
-  auto put = [&h](std::string_view s) {
-    const uint64_t n = s.size();
-    uint8_t len[8];
-    for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(n >> (8 * i));
-    h.Update(std::span<const uint8_t>(len, 8));
-    h.Update(s);
-  };
-  put(turn.Role);
-  put(turn.Text);
-}
-
-// Feeds turns [from, to) into h.
-void TurnsDigestUpdate(base::Sha256& h, const std::vector<tcf::TextTurn>& turns, size_t from,
-                       size_t to) {
-  for (size_t i = from; i < to; ++i) TurnDigestUpdate(h, turns[i]);
-}
-
 bool ExistingDirectory(const std::string& path) {
   if (path.empty() || !base::filepath::IsAbs(path)) return false;
   struct stat st;
@@ -883,10 +864,29 @@ base::Error ReplaceCodexSessionIfUnchanged(const std::string& path,
       });
 }
 
-base::Sha256Digest CodexTurnsDigest(const std::vector<tcf::TextTurn>& turns, size_t n) {
+base::Sha256Digest ExtendCodexTurnsDigest(const base::Sha256Digest& of_prefix,
+                                          std::span<const tcf::TextTurn> more) {
+  base::Sha256Digest d = of_prefix;
   base::Sha256 h;
-  TurnsDigestUpdate(h, turns, 0, n);
-  return h.Finish();
+  auto put = [&h](std::string_view s) {
+    const uint64_t n = s.size();
+    uint8_t len[8];
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(n >> (8 * i));
+    h.Update(std::span<const uint8_t>(len, 8));
+    h.Update(s);
+  };
+  for (const tcf::TextTurn& t : more) {
+    h.Reset();
+    h.Update(std::span<const uint8_t>(d.data(), d.size()));
+    put(t.Role);
+    put(t.Text);
+    d = h.Finish();
+  }
+  return d;
+}
+
+base::Sha256Digest CodexTurnsDigest(const std::vector<tcf::TextTurn>& turns, size_t n) {
+  return ExtendCodexTurnsDigest(base::Sha256Digest{}, std::span(turns).first(n));
 }
 
 namespace {
@@ -936,6 +936,8 @@ void RememberTail(CodexSessionTail& tail, std::string_view artifact_id, const st
   tail.Turns = turns;
   tail.TurnsDigest = turns_digest;
   tail.Format = format;
+  tail.StoreHead.clear();
+  tail.TurnsTitle.clear();
   tail.Written.reset();
   tail.Valid = true;
 }
@@ -961,26 +963,17 @@ std::optional<std::string> PreadExactly(int fd, int64_t off, int64_t n) {
   return buf;
 }
 
-// The road of WriteCodexConversationSession that trusts tail: nullopt when the file is not, or
-// may not be, what tail describes (the full read decides then); otherwise the write's outcome.
-std::optional<base::Error> AppendBehindTail(const std::string& path,
-                                            const std::vector<tcf::TextTurn>& turns,
-                                            std::string_view session_id,
-                                            std::string_view artifact_id, const std::string& branch,
-                                            const base::Time& now, CodexSessionTail& tail,
-                                            CodexRolloutFormat* format) {
-  if (!tail.Valid || tail.ArtifactID != artifact_id || tail.Branch != branch) return std::nullopt;
+}  // namespace
+
+std::optional<base::Error> AppendCodexTurnsBehindTail(const std::string& path,
+                                                      const std::vector<tcf::TextTurn>& more,
+                                                      std::string_view session_id,
+                                                      const base::Time& now, CodexSessionTail& tail,
+                                                      CodexRolloutFormat* format) {
+  if (!tail.Valid) return std::nullopt;
   if (!tail.Format.Known || (tail.Format.Paginated && tail.Format.NativeID.empty())) {
     return std::nullopt;
   }
-  // The turns the file holds must still begin the thread; the digest of the whole list follows
-  // from the same pass.
-  const size_t k = static_cast<size_t>(tail.Turns);
-  if (turns.size() < k) return std::nullopt;
-  base::Sha256 prefix;
-  TurnsDigestUpdate(prefix, turns, 0, k);
-  base::Sha256 whole = prefix;
-  if (prefix.Finish() != tail.TurnsDigest) return std::nullopt;
   auto opened = OpenSession(path, O_RDWR | O_APPEND);
   if (!opened) return std::nullopt;
   platform::File& f = *opened;
@@ -996,30 +989,46 @@ std::optional<base::Error> AppendBehindTail(const std::string& path,
   if (!last || base::Sha256Sum(*last) != tail.TailDigest) return std::nullopt;
   if (format != nullptr) *format = tail.Format;
   tail.Written.reset();
-  if (turns.size() == k) return base::Error{};  // the file holds the thread already
-  std::vector<tcf::TextTurn> missing(turns.begin() + static_cast<ptrdiff_t>(k), turns.end());
-  std::string text =
-      TranscodeCodexTurnAppend(missing, session_id, static_cast<int64_t>(k), now, tail.Format);
+  if (more.empty()) return base::Error{};  // the file holds the thread already
+  std::string text = TranscodeCodexTurnAppend(more, session_id, tail.Turns, now, tail.Format);
   if (text.empty()) return base::Error{};
   if (!unchanged()) return std::nullopt;
   // Written with O_APPEND: rows another writer put there since the check stay before ours.
   tail.Valid = false;
+  tail.StoreHead.clear();
   if (base::Error err = f.Write(text)) return err;
   if (base::Error err = f.Sync()) return err;
   auto after = f.Stat();
   if (after && after->SameNode(tail.Info) &&
       after->Size == size + static_cast<int64_t>(text.size())) {
-    TurnsDigestUpdate(whole, turns, k, turns.size());
     tail.Written =
         adapter::WrittenSession{false, size, tail.Info.MtimeNs, after->Size, after->MtimeNs};
     tail.Info = *after;
     tail.TailDigest = TailDigest(*last, text);
-    tail.Turns = static_cast<int64_t>(turns.size());
-    tail.TurnsDigest = whole.Finish();
+    tail.Turns += static_cast<int64_t>(more.size());
+    tail.TurnsDigest = ExtendCodexTurnsDigest(tail.TurnsDigest, more);
     tail.Format = FormatAfterAppend(tail.Format, text);
     tail.Valid = true;
   }
   return f.Close();
+}
+
+namespace {
+
+// The road of WriteCodexConversationSession that trusts tail: nullopt when the file is not, or
+// may not be, what tail describes (the full read decides then); otherwise the write's outcome.
+std::optional<base::Error> AppendBehindTail(const std::string& path,
+                                            const std::vector<tcf::TextTurn>& turns,
+                                            std::string_view session_id,
+                                            std::string_view artifact_id, const std::string& branch,
+                                            const base::Time& now, CodexSessionTail& tail,
+                                            CodexRolloutFormat* format) {
+  if (!tail.Valid || tail.ArtifactID != artifact_id || tail.Branch != branch) return std::nullopt;
+  // The turns the file holds must still begin the thread.
+  const size_t k = static_cast<size_t>(tail.Turns);
+  if (turns.size() < k || CodexTurnsDigest(turns, k) != tail.TurnsDigest) return std::nullopt;
+  const std::vector<tcf::TextTurn> missing(turns.begin() + static_cast<ptrdiff_t>(k), turns.end());
+  return AppendCodexTurnsBehindTail(path, missing, session_id, now, tail, format);
 }
 
 // Whether the session file (snap, its stamp ref and its visible turns have) is still exactly what
@@ -1177,7 +1186,7 @@ class TurnsStamp {
     if (!encoded) return encoded.error();
     json_.Update(count_ == 0 ? "[" : ",");
     json_.Update(*encoded);
-    TurnDigestUpdate(digest_, t);
+    digest_ = ExtendCodexTurnsDigest(digest_, std::span(&t, 1));
     ++count_;
     return {};
   }
@@ -1189,13 +1198,11 @@ class TurnsStamp {
     const base::Sha256Digest d = h.Finish();
     return base::HexEncode(std::span<const uint8_t>(d.data(), d.size()));
   }
-  base::Sha256Digest Digest() const {
-    base::Sha256 h = digest_;
-    return h.Finish();
-  }
+  const base::Sha256Digest& Digest() const { return digest_; }
 
  private:
-  base::Sha256 json_, digest_;
+  base::Sha256 json_;
+  base::Sha256Digest digest_{};
   int64_t count_ = 0;
 };
 
@@ -1246,31 +1253,8 @@ base::Error StreamCodexRollout(const adapter::ConversationEventPass& events,
 
 // ---- Adapter methods --------------------------------------------------------------------------
 
-base::Result<std::optional<ConversationSessionPlan>> Adapter::PlanConversationSession(
-    const tcf::Artifact& artifact, const tcf::Event& event) const {
-  if (HomeDir.empty()) return std::nullopt;
-  TV_ASSIGN_OR_RETURN(std::shared_ptr<const tcf::ConversationPayload> shared,
-                      tcf::SharedConversationPayload(event));
-  const tcf::ConversationPayload& payload = *shared;
-  ConversationSessionPlan plan;
-  if (payload.Format == tcf::kFormatConversationV1) {
-    plan.Turns = tcf::SharedTextTurns(shared);
-  } else if (payload.Format == tcf::kFormatHermesSessionV1) {
-    plan.Turns = std::make_shared<const std::vector<tcf::TextTurn>>(
-        tcf::ConversationTextTurns(payload).value_or(std::vector<tcf::TextTurn>{}));
-  } else {
-    return std::nullopt;
-  }
-  if (plan.Turns->empty()) return std::nullopt;
-  auto place = PlanConversationSessionPlace(artifact, event);
-  if (!place) return std::nullopt;
-  place->Turns = std::move(plan.Turns);
-  return place;
-}
-
-std::optional<ConversationSessionPlan> Adapter::PlanConversationSessionPlace(
-    const tcf::Artifact& artifact, const tcf::Event& event) const {
-  if (HomeDir.empty()) return std::nullopt;
+ConversationSessionPlan Adapter::PlaceConversationSession(const tcf::Artifact& artifact,
+                                                          const tcf::Event& event) const {
   ConversationSessionPlan plan;
   plan.Start = (artifact.CreatedAt.IsZero() ? event.Timestamp : artifact.CreatedAt).UTC();
   plan.Branch = NormalizeCodexBranchID(event.Branch);
@@ -1291,6 +1275,34 @@ std::optional<ConversationSessionPlan> Adapter::PlanConversationSessionPlace(
       plan.OwnSource = true;
     }
   }
+  return plan;
+}
+
+std::optional<ConversationSessionPlan> Adapter::PlanConversationSessionPlace(
+    const tcf::Artifact& artifact, const tcf::Event& event) const {
+  if (HomeDir.empty()) return std::nullopt;
+  return PlaceConversationSession(artifact, event);
+}
+
+base::Result<std::optional<ConversationSessionPlan>> Adapter::PlanConversationSession(
+    const tcf::Artifact& artifact, const tcf::Event& event) const {
+  if (HomeDir.empty()) return std::nullopt;
+  TV_ASSIGN_OR_RETURN(std::shared_ptr<const tcf::ConversationPayload> shared,
+                      tcf::SharedConversationPayload(event));
+  const tcf::ConversationPayload& payload = *shared;
+  std::shared_ptr<const std::vector<tcf::TextTurn>> turns;
+  if (payload.Format == tcf::kFormatConversationV1) {
+    turns = tcf::SharedTextTurns(shared);
+  } else if (payload.Format == tcf::kFormatHermesSessionV1) {
+    turns = std::make_shared<const std::vector<tcf::TextTurn>>(
+        tcf::ConversationTextTurns(payload).value_or(std::vector<tcf::TextTurn>{}));
+  } else {
+    return std::nullopt;
+  }
+  if (turns->empty()) return std::nullopt;
+  ConversationSessionPlan plan = PlaceConversationSession(artifact, event);
+  plan.Turns = std::move(turns);
+  plan.Canonical = payload.Format == tcf::kFormatConversationV1;
   return plan;
 }
 
@@ -1499,6 +1511,54 @@ void Adapter::BestEffortQuarantineCodexThreadDuplicates(const std::string& path,
   }
 }
 
+namespace {
+
+// A conversation title from its turns longer than this is not remembered beside a session write:
+// that write's turns are then not continued without the conversation's earlier turns.
+constexpr size_t kMaxRememberedTitle = size_t{64} << 10;
+
+}  // namespace
+
+void Adapter::RememberStoreHead(CodexSessionTail& tail, const ConversationSessionPlan& plan,
+                                const tcf::Event& head) {
+  tail.StoreHead.clear();
+  tail.TurnsTitle.clear();
+  if (!tail.Valid || !plan.Canonical || plan.Branch != "main" || head.Hash.empty() ||
+      tail.Turns != static_cast<int64_t>(plan.Turns->size())) {
+    return;
+  }
+  std::string title = CodexConversationTitleFromTurns(*plan.Turns);
+  if (title.size() > kMaxRememberedTitle) return;
+  tail.StoreHead = head.Hash;
+  tail.TurnsTitle = std::move(title);
+}
+
+base::Result<adapter::SessionAnswer> Adapter::AnswerSessionWrite(
+    const ConversationSessionPlan& plan, const tcf::Artifact& artifact,
+    const std::string& source_agent, const std::string& cwd, const base::Error& err,
+    const CodexRolloutFormat& form, const std::string& turns_title) {
+  // A file that changed its form since the plan was made is left alone until the next write.
+  if (base::Is(err, ErrCodexSessionChanged) || base::Is(err, ErrCodexSessionFormat)) {
+    return adapter::SessionAnswer{plan.Path, false, adapter::kDeclineRace};
+  }
+  if (base::Is(err, ErrCodexSessionNotPrefix)) {
+    return adapter::SessionAnswer{
+        plan.Path, false,
+        plan.OwnSource ? adapter::kDeclineDiverged : adapter::kDeclineMirrorDiverged};
+  }
+  if (err) return std::unexpected(base::Errorf("codex: write rollout: {}", base::W(err)));
+  std::string title =
+      adapter::ResolveConversationTitle(HomeDir, source_agent, artifact.SourcePath, artifact.Name);
+  if (title.empty()) title = turns_title;
+  std::string display = adapter::ConversationBranchDisplayTitle(title, plan.Branch);
+  // Codex knows an adopted session by its own id. Codex keeps a paginated thread's history in
+  // its state database and takes appended rows in only when the thread is resumed: the command
+  // line's app server resumes it too, so that Codex shows the appended turns at once.
+  std::string thread_id = plan.OwnSource && !form.NativeID.empty() ? form.NativeID : plan.SessionID;
+  BestEffortRegisterAppThread(thread_id, cwd, display, plan.Branch != "main" || form.Paginated);
+  return adapter::SessionAnswer{plan.Path, true, ""};
+}
+
 base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReason(
     const tcf::Artifact& artifact, const tcf::Event& head, const std::string& source_agent) {
   TV_ASSIGN_OR_RETURN(std::optional<ConversationSessionPlan> plan,
@@ -1518,30 +1578,86 @@ base::Result<adapter::SessionAnswer> Adapter::MaterializeConversationSessionReas
   base::Error err = WriteCodexConversationSession(plan->Path, text, *plan->Turns, plan->SessionID,
                                                   artifact.ArtifactID, plan->Branch,
                                                   plan->OwnSource, clock.Now(), &form, &tail);
+  RememberStoreHead(tail, *plan, head);
   if (tail.Valid) KeepSessionTail(plan->Path, std::move(tail));
-  // A file that changed its form since the plan was made is left alone until the next write.
-  if (base::Is(err, ErrCodexSessionChanged) || base::Is(err, ErrCodexSessionFormat)) {
-    return adapter::SessionAnswer{plan->Path, false, adapter::kDeclineRace};
+  TV_ASSIGN_OR_RETURN(adapter::SessionAnswer answer,
+                      AnswerSessionWrite(*plan, artifact, source_agent, cwd, err, form,
+                                         CodexConversationTitleFromTurns(*plan->Turns)));
+  if (answer.OK) {
+    BestEffortQuarantineCodexThreadDuplicates(plan->Path, artifact.ArtifactID, plan->Branch,
+                                              *plan->Turns);
   }
-  if (base::Is(err, ErrCodexSessionNotPrefix)) {
-    return adapter::SessionAnswer{
-        plan->Path, false,
-        plan->OwnSource ? adapter::kDeclineDiverged : adapter::kDeclineMirrorDiverged};
+  return answer;
+}
+
+std::optional<adapter::SessionBehindWrite> Adapter::ConversationSessionBehindWrite(
+    const tcf::Artifact& artifact, const std::string& branch) {
+  if (HomeDir.empty() || NormalizeCodexBranchID(branch) != "main") return std::nullopt;
+  std::optional<adapter::SessionBehindWrite> found;
+  platform::FileInfo stamp;
+  {
+    std::lock_guard lock(session_tails_mu_);
+    for (const auto& [path, t] : session_tails_) {
+      if (!t.Valid || t.StoreHead.empty() || t.ArtifactID != artifact.ArtifactID ||
+          t.Branch != "main") {
+        continue;
+      }
+      if (found) return std::nullopt;  // two files: the ordinary road decides
+      found = adapter::SessionBehindWrite{path, t.StoreHead};
+      stamp = t.Info;
+    }
   }
-  if (err) return std::unexpected(base::Errorf("codex: write rollout: {}", base::W(err)));
-  std::string title =
-      adapter::ResolveConversationTitle(HomeDir, source_agent, artifact.SourcePath, artifact.Name);
-  if (title.empty()) title = CodexConversationTitleFromTurns(*plan->Turns);
-  std::string display = adapter::ConversationBranchDisplayTitle(title, plan->Branch);
-  // Codex knows an adopted session by its own id. Codex keeps a paginated thread's history in
-  // its state database and takes appended rows in only when the thread is resumed: the command
-  // line's app server resumes it too, so that Codex shows the appended turns at once.
-  std::string thread_id =
-      plan->OwnSource && !form.NativeID.empty() ? form.NativeID : plan->SessionID;
-  BestEffortRegisterAppThread(thread_id, cwd, display, plan->Branch != "main" || form.Paginated);
-  BestEffortQuarantineCodexThreadDuplicates(plan->Path, artifact.ArtifactID, plan->Branch,
-                                            *plan->Turns);
-  return adapter::SessionAnswer{plan->Path, true, ""};
+  if (!found) return std::nullopt;
+  auto now = platform::Lstat(found->Path);
+  if (!now || !SameStamp(*now, stamp)) return std::nullopt;
+  return found;
+}
+
+base::Result<std::optional<adapter::SessionAnswer>> Adapter::AppendConversationSessionTurns(
+    const tcf::Artifact& artifact, const tcf::Event& head, const adapter::SessionBehindWrite& at,
+    const std::vector<tcf::ConversationPayload>& deltas, const std::string& source_agent) {
+  if (HomeDir.empty() || head.Hash.empty()) return std::nullopt;
+  const ConversationSessionPlan plan = PlaceConversationSession(artifact, head);
+  if (plan.Branch != "main" || plan.Path != at.Path) return std::nullopt;
+  std::vector<tcf::TextTurn> more;
+  for (const tcf::ConversationPayload& d : deltas) {
+    if (d.Format != tcf::kFormatConversationDeltaV1) return std::nullopt;
+    std::vector<tcf::TextTurn> turns = tcf::ExtractTextTurns(d.Events);
+    more.insert(more.end(), std::make_move_iterator(turns.begin()),
+                std::make_move_iterator(turns.end()));
+  }
+  CodexSessionTail tail = TakeSessionTail(plan.Path);
+  auto keep = [&] {
+    if (tail.Valid) KeepSessionTail(plan.Path, std::move(tail));
+  };
+  if (!tail.Valid || tail.ArtifactID != artifact.ArtifactID || tail.Branch != plan.Branch ||
+      tail.StoreHead.empty() || tail.StoreHead != at.StoreHead) {
+    keep();
+    return std::nullopt;
+  }
+  // The conversation's first user turn may come with these turns when the earlier ones had none.
+  std::string title = tail.TurnsTitle;
+  if (title.empty()) title = CodexConversationTitleFromTurns(more);
+  base::Clock& clock = SessionClock != nullptr ? *SessionClock : base::RealClock();
+  CodexRolloutFormat form;
+  std::optional<base::Error> done =
+      AppendCodexTurnsBehindTail(plan.Path, more, plan.SessionID, clock.Now(), tail, &form);
+  if (!done) {
+    keep();
+    return std::nullopt;
+  }
+  if (tail.Valid && title.size() <= kMaxRememberedTitle) {
+    tail.StoreHead = head.Hash;
+    tail.TurnsTitle = title;
+  } else {
+    tail.StoreHead.clear();
+  }
+  keep();
+  TV_ASSIGN_OR_RETURN(
+      adapter::SessionAnswer answer,
+      AnswerSessionWrite(plan, artifact, source_agent, ConversationCWD(source_agent, artifact),
+                         *done, form, title));
+  return answer;
 }
 
 base::Result<std::optional<std::string>> Adapter::StreamedConversationSessionPath(

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,7 @@ struct ConversationSessionPlan {
   std::string SessionID;                                    // CodexSessionID
   std::string Path;                                         // the rollout file
   bool OwnSource = false;  // the thread's own native Codex session (adopted)
+  bool Canonical = false;  // the turns are a canonical fold's ("tcf.conversation.v1")
 };
 
 // The first 16 bytes of SHA-256("torvelin.codex/v1:" + s + "#" + i) as a 36-character id.
@@ -153,7 +155,10 @@ using SessionFill = std::function<base::Error(platform::File& f)>;
 // can append behind it without reading the file again. It is trusted only while the file is still
 // exactly what that write left: the same node, size and modification time by handle and by path,
 // and the same last bytes (kCodexSessionTailBytes at most, compared by their SHA-256). Turns
-// counts the visible turns the file then held and turns_digest is CodexTurnsDigest of them.
+// counts the visible turns the file then held and TurnsDigest is CodexTurnsDigest of them.
+// StoreHead, when known, is the own hash of the store event whose conversation (its main branch,
+// a canonical fold) those turns are, and TurnsTitle CodexConversationTitleFromTurns of them: the
+// turns of the events after it are then appended without the conversation's earlier turns.
 inline constexpr int64_t kCodexSessionTailBytes = 64 << 10;
 struct CodexSessionTail {
   bool Valid = false;
@@ -163,11 +168,18 @@ struct CodexSessionTail {
   int64_t Turns = 0;
   base::Sha256Digest TurnsDigest{};
   CodexRolloutFormat Format;  // the form rows appended now take
+  std::string StoreHead;      // "" when not known
+  std::string TurnsTitle;
   // What the call that left this state wrote; none when it wrote nothing.
   std::optional<adapter::WrittenSession> Written;
 };
-// SHA-256 over the first n turns (role, text and their lengths).
+// A digest of the first n turns that a longer list's follows from: each turn's role and text
+// (each after its length) are hashed with the digest of the turns before it (SHA-256; all zero
+// bytes for no turns).
 base::Sha256Digest CodexTurnsDigest(const std::vector<tcf::TextTurn>& turns, size_t n);
+// The digest of a list whose first turns have the digest of_prefix, with more behind them.
+base::Sha256Digest ExtendCodexTurnsDigest(const base::Sha256Digest& of_prefix,
+                                          std::span<const tcf::TextTurn> more);
 
 // Creates the file, or appends the thread's turns that it lacks in the file's own form. A
 // generated session (not own_source) whose turns the thread holds in another order is replaced
@@ -186,6 +198,18 @@ base::Sha256Digest CodexTurnsDigest(const std::vector<tcf::TextTurn>& turns, siz
     const std::vector<tcf::TextTurn>& turns, std::string_view session_id,
     std::string_view artifact_id, std::string_view branch, bool own_source, const base::Time& now,
     CodexRolloutFormat* format = nullptr, CodexSessionTail* tail = nullptr);
+
+// Appends more, turns that the caller knows to continue those tail records (the store events after
+// tail.StoreHead), behind what tail records, in the file's own form, without the earlier turns:
+// nullopt, with nothing written and tail left as it was, when the file is not, or may not be,
+// exactly what tail describes (the same checks as the append behind a tail of
+// WriteCodexConversationSession); otherwise the write's outcome, tail then describing the file
+// after it (its StoreHead left for the caller to set).
+std::optional<base::Error> AppendCodexTurnsBehindTail(const std::string& path,
+                                                      const std::vector<tcf::TextTurn>& more,
+                                                      std::string_view session_id,
+                                                      const base::Time& now, CodexSessionTail& tail,
+                                                      CodexRolloutFormat* format = nullptr);
 
 // The visible turns of a rollout as the session writer compares them (default reading, echoes
 // of the stamp removed).

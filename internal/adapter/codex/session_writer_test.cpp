@@ -93,6 +93,21 @@ class CodexSessionWriterTest : public adapter::testutil::StoreFixture {
   std::string Planned(const std::string& branch = "main") {
     return CodexRolloutPath(codex_.SessionsDir(), art_.CreatedAt, CodexSessionID(kThread, branch));
   }
+  // An adapter as a daemon run makes it, keeping its session writes in memory (a file).
+  std::unique_ptr<Adapter> Run(const std::string& memory) {
+    auto a = std::make_unique<Adapter>();
+    a->HomeDir = codex_.HomeDir;
+    a->SessionClock = &clock_;
+    a->KeepSessionWritesIn(memory);
+    return a;
+  }
+  // head written by a run that then stops.
+  void WriteAndStop(const tcf::Event& head, const std::string& memory) {
+    auto run = Run(memory);
+    auto r = run->MaterializeConversationSessionReason(art_, head, "claude-code");
+    ASSERT_TRUE(r && r->OK);
+    ASSERT_FALSE(run->SaveSessionWrites());
+  }
   adapter::SessionAnswer Write(const tcf::Event& head, const std::string& source = "claude-code") {
     auto r = codex_.MaterializeConversationSessionReason(art_, head, source);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
@@ -712,23 +727,12 @@ TEST_F(CodexSessionWriterTest, ARestartAppendsBehindTheWriteItsLastRunSaved) {
     const std::string path = Planned();
     (void)::unlink(path.c_str());
     (void)::unlink(memory.c_str());
-    {
-      Adapter first;
-      first.HomeDir = codex_.HomeDir;
-      first.SessionClock = &clock_;
-      first.KeepSessionWritesIn(memory);
-      auto r = first.MaterializeConversationSessionReason(art_, Head(turns), "claude-code");
-      ASSERT_TRUE(r && r->OK);
-      ASSERT_FALSE(first.SaveSessionWrites());
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteAndStop(Head(turns), memory));
     c.Between(path);
     const std::string before_write = testing::ReadFileOrDie(path);
-    Adapter restarted;
-    restarted.HomeDir = codex_.HomeDir;
-    restarted.SessionClock = &clock_;
-    restarted.KeepSessionWritesIn(memory);
+    auto restarted = Run(memory);
     const int64_t read_before = torvelin::testing::ProcessBytesRead();
-    auto r = restarted.MaterializeConversationSessionReason(art_, Head(more), "claude-code");
+    auto r = restarted->MaterializeConversationSessionReason(art_, Head(more), "claude-code");
     const int64_t read = torvelin::testing::ProcessBytesRead() - read_before;
     ASSERT_TRUE(r && r->OK);
     if (c.Trusted) {
@@ -742,6 +746,106 @@ TEST_F(CodexSessionWriterTest, ARestartAppendsBehindTheWriteItsLastRunSaved) {
     std::vector<tcf::TextTurn> want;
     for (const auto& [role, text] : more) want.push_back({role, text});
     EXPECT_EQ(CodexSessionTurns(now, CodexThreadRef(now)), want);
+  }
+}
+
+TEST_F(CodexSessionWriterTest, ARestartAppendsTheTurnsAfterTheStoreHeadItsLastRunWrote) {
+  // A long thread written at store head h1 and saved; a restarted adapter appends the turns of the
+  // events after h1 alone (no fold of the thread, the file's tail alone read), and a whole write
+  // after it still finds the file as its own. Anything else gives no answer and writes nothing.
+  std::vector<std::pair<std::string, std::string>> turns{{"user", "Fix the build"}};
+  for (int i = 1; i < 64; ++i) {
+    turns.emplace_back(i % 2 ? "assistant" : "user", std::string(64 << 10, 'a' + i % 26));
+  }
+  auto at = [](std::vector<std::pair<std::string, std::string>> t, const std::string& hash) {
+    tcf::Event ev = Head(t);
+    ev.Hash = hash;
+    return ev;
+  };
+  tcf::ConversationPayload delta;
+  delta.Format = tcf::kFormatConversationDeltaV1;
+  delta.Events = {Turn("user", "one more"), Turn("tool", "ignored"), Turn("assistant", "Updated.")};
+  tcf::Event h2;  // the newest event: a delta, its payload not looked at
+  h2.EventID = "ev-2";
+  h2.ArtifactID = kThread;
+  h2.Timestamp = base::Time::Unix(1717000100, 0);
+  h2.Hash = "h2";
+  auto more = turns;
+  more.emplace_back("user", "one more");
+  more.emplace_back("assistant", "Updated.");
+  std::vector<tcf::TextTurn> want;
+  for (const auto& [role, text] : more) want.push_back({role, text});
+
+  const std::string memory = root_ + "/.session-writes-codex.json";
+  struct Case {
+    const char* Name;
+    std::function<void(const std::string& session)> Between;  // while no daemon runs
+    std::string Head;  // the store head the restart's write continues
+    bool Trusted;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](const std::string&) {}, "h1", true},
+      {"an agent appended a row", [](const std::string& p) { AppendCodexRow(p); }, "h1", false},
+      {"the write was at another head", [](const std::string&) {}, "h0", false},
+      {"the saved memory is an older build's",
+       [&](const std::string&) {
+         std::string data = testing::ReadFileOrDie(memory);
+         for (const char* key : {"\"turns_chain_sha256\"", "\"store_head\""}) {
+           const size_t k = data.find(key);
+           ASSERT_NE(k, std::string::npos);
+           data.replace(k, std::string_view(key).size(), "\"turns_sha256\"");
+         }
+         testing::WriteFileOrDie(memory, data);
+       },
+       "h1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = Planned();
+    (void)::unlink(path.c_str());
+    (void)::unlink(memory.c_str());
+    ASSERT_NO_FATAL_FAILURE(WriteAndStop(at(turns, "h1"), memory));
+    c.Between(path);
+    const std::string before_write = testing::ReadFileOrDie(path);
+    auto restarted = Run(memory);
+    auto behind = restarted->ConversationSessionBehindWrite(art_, "main");
+    if (c.Trusted) {
+      ASSERT_TRUE(behind.has_value());
+      EXPECT_EQ(behind->Path, path);
+      EXPECT_EQ(behind->StoreHead, c.Head);
+    } else if (behind && c.Head == "h1") {
+      ADD_FAILURE() << "a write that no longer continues is offered";
+    }
+    const int64_t read_before = torvelin::testing::ProcessBytesRead();
+    auto r = restarted->AppendConversationSessionTurns(
+        art_, h2, adapter::SessionBehindWrite{path, c.Head}, {delta}, "claude-code");
+    const int64_t read = torvelin::testing::ProcessBytesRead() - read_before;
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    if (!c.Trusted) {
+      EXPECT_FALSE(r->has_value());
+      EXPECT_EQ(testing::ReadFileOrDie(path), before_write);
+      // The whole road writes the thread as before.
+      auto whole = restarted->MaterializeConversationSessionReason(art_, at(more, "h2"), "x");
+      ASSERT_TRUE(whole && whole->OK);
+    } else {
+      ASSERT_TRUE(r->has_value() && (*r)->OK);
+      EXPECT_EQ((*r)->Path, path);
+      EXPECT_LT(read, int64_t{1} << 20);
+      EXPECT_EQ(restarted->ConversationSessionBehindWrite(art_, "main")->StoreHead, "h2");
+      // The next whole write knows the file as its own: it reads only the tail again.
+      auto next = more;
+      next.emplace_back("user", "and again");
+      want.push_back({"user", "and again"});
+      const int64_t next_before = torvelin::testing::ProcessBytesRead();
+      auto whole = restarted->MaterializeConversationSessionReason(art_, at(next, "h3"), "x");
+      ASSERT_TRUE(whole && whole->OK);
+      EXPECT_LT(torvelin::testing::ProcessBytesRead() - next_before, int64_t{1} << 20);
+    }
+    const std::string now = testing::ReadFileOrDie(path);
+    ASSERT_TRUE(now.starts_with(before_write));
+    std::vector<tcf::TextTurn> got = CodexSessionTurns(now, CodexThreadRef(now));
+    EXPECT_EQ(got, c.Trusted ? want : std::vector<tcf::TextTurn>(want.begin(), want.begin() + 66));
+    if (c.Trusted) want.pop_back();
   }
 }
 

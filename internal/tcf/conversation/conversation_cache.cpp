@@ -52,6 +52,8 @@ class ConversationCache {
   // those of the last few lookups and the one stored last go too once the conversations are
   // quiet, so that an idle daemon does not hold the folds its last imports read.
   void ReleaseQuiet();
+  // The artifact's fold goes when it is longer than the cold budget.
+  void ReleaseLong(std::string_view artifact_id);
 
  private:
   struct Entry {
@@ -201,6 +203,49 @@ namespace {
 
 // Lines walked back from the log's end looking for the cached head before giving up.
 constexpr int kExtendLines = 256;
+// The same for the events after a write's head (ConversationDeltasAfter): the rows of a burst that
+// a held write waits out.
+constexpr int kDeltaLines = 4096;
+
+// Main-branch events newest first, with the decoded payloads of those that bear one.
+using NewerEvents = std::vector<std::pair<Event, std::optional<ConversationPayload>>>;
+
+// The main-branch events after the one whose own hash is after, newest first: found when, within
+// the log's last max_lines lines, they chain from it to record_head and each is a delta or bears
+// no payload (no full state, no redaction). The walk stops at the event whose parent is after,
+// so that event's own line, which may be a long conversation's whole state, is never read.
+// nullopt otherwise.
+std::optional<NewerEvents> MainDeltasAfter(const Store& store, std::string_view artifact_id,
+                                           std::string_view after, std::string_view record_head,
+                                           int max_lines) {
+  auto file = store.OpenRead(EventsRel(kKindConversation, artifact_id));
+  if (!file) return std::nullopt;
+  auto info = file->Stat();
+  if (!info) return std::nullopt;
+  BackwardLineReader lines(*file, info->Size);
+  NewerEvents newer;
+  bool reached = false;
+  for (int i = 0; i < max_lines && !reached; ++i) {
+    auto line = lines.Previous();
+    if (!line || !line->Found) return std::nullopt;
+    Event event;
+    if (base::DecodeJson(line->Bytes, &event)) return std::nullopt;
+    if (!IsMainBranchEvent(event)) continue;
+    // Newest first, each main-branch event is the parent of the one collected before it.
+    if (!newer.empty() && newer.back().first.ParentHash != event.Hash) return std::nullopt;
+    if (event.Type == kEventTypeRedaction) return std::nullopt;
+    std::optional<ConversationPayload> payload;
+    if (IsPayloadBearing(event)) {
+      auto p = DecodeConversationPayload(event);
+      if (!p || p->Format != kFormatConversationDeltaV1) return std::nullopt;
+      payload = std::move(*p);
+    }
+    reached = event.ParentHash == after;
+    newer.emplace_back(std::move(event), std::move(payload));
+  }
+  if (!reached || newer.empty() || newer.front().first.Hash != record_head) return std::nullopt;
+  return newer;
+}
 
 // The cached fold of an older head brought up to the record's head: the log's main-branch events
 // after the cached head (within the last kExtendLines lines) are deltas or carry no payload, and
@@ -217,33 +262,9 @@ std::optional<SharedConversationHead> ExtendCachedFold(const Store& store,
   *bytes = -1;
   auto taken = CacheOf(store).TakeAny(artifact_id);
   if (!taken) return std::nullopt;
-  auto file = store.OpenRead(EventsRel(kKindConversation, artifact_id));
-  if (!file) return std::nullopt;
-  auto info = file->Stat();
-  if (!info) return std::nullopt;
-  BackwardLineReader lines(*file, info->Size);
-  // Main-branch events after the cached head, newest first, with their decoded payloads.
-  std::vector<std::pair<Event, std::optional<ConversationPayload>>> newer;
-  bool reached = false;
-  for (int i = 0; i < kExtendLines && !reached; ++i) {
-    auto line = lines.Previous();
-    if (!line || !line->Found) return std::nullopt;
-    Event event;
-    if (base::DecodeJson(line->Bytes, &event)) return std::nullopt;
-    if (!IsMainBranchEvent(event)) continue;
-    // Newest first, each main-branch event is the parent of the one collected before it.
-    if (!newer.empty() && newer.back().first.ParentHash != event.Hash) return std::nullopt;
-    if (event.Type == kEventTypeRedaction) return std::nullopt;
-    std::optional<ConversationPayload> payload;
-    if (IsPayloadBearing(event)) {
-      auto p = DecodeConversationPayload(event);
-      if (!p || p->Format != kFormatConversationDeltaV1) return std::nullopt;
-      payload = std::move(*p);
-    }
-    reached = event.ParentHash == taken->Head->Hash;
-    newer.emplace_back(std::move(event), std::move(payload));
-  }
-  if (!reached || newer.empty() || newer.front().first.Hash != record_head) return std::nullopt;
+  auto found = MainDeltasAfter(store, artifact_id, taken->Head->Hash, record_head, kExtendLines);
+  if (!found) return std::nullopt;
+  NewerEvents& newer = *found;
 
   if (taken->Writable && taken->Payload->Format == kFormatConversationV1) {
     // Ours alone: the deltas are appended to the cached fold itself, which keeps its identity
@@ -297,6 +318,31 @@ std::optional<SharedConversationHead> CachedHead(const Store& store, std::string
 }
 
 }  // namespace
+
+std::optional<ConversationDeltas> ConversationDeltasAfter(const Store& store,
+                                                          std::string_view artifact_id,
+                                                          std::string_view known_head) {
+  if (known_head.empty()) return std::nullopt;
+  auto record = store.ReadArtifact(kKindConversation, artifact_id);
+  if (!record || record->HeadEventHash.empty()) return std::nullopt;
+  // The newest event from the store's memory of it: when it is the known one or bears more than a
+  // delta, its line (maybe a long conversation's whole state) is not read.
+  auto last = store.LastEventSummary(kKindConversation, artifact_id);
+  if (!last || !last->Found || !IsMainBranchEvent(last->Header) ||
+      last->Header.Hash != record->HeadEventHash) {
+    return std::nullopt;
+  }
+  if (last->Header.Hash == known_head) return ConversationDeltas{std::move(last->Header), {}};
+  if (last->PayloadBearing && last->Format != kFormatConversationDeltaV1) return std::nullopt;
+  auto newer = MainDeltasAfter(store, artifact_id, known_head, record->HeadEventHash, kDeltaLines);
+  if (!newer) return std::nullopt;
+  ConversationDeltas out;
+  for (auto it = newer->rbegin(); it != newer->rend(); ++it) {
+    if (it->second) out.Deltas.push_back(std::move(*it->second));
+  }
+  out.Head = std::move(newer->front().first);
+  return out;
+}
 
 base::Result<SharedConversationHead> CachedConversationHeadFromStore(const Store& store,
                                                                      std::string_view artifact_id) {
@@ -441,6 +487,10 @@ std::int64_t ConversationEventsRetainedBytes(std::span<const ConversationEvent> 
 
 void ReleaseQuietConversationFolds(const Store& store) { CacheOf(store).ReleaseQuiet(); }
 
+void ReleaseLongConversationFold(const Store& store, std::string_view artifact_id) {
+  CacheOf(store).ReleaseLong(artifact_id);
+}
+
 void PrimeMaterializedConversation(const Store& store, std::string_view artifact_id,
                                    ConversationPayload payload) {
   PrimeConversationCache(store, artifact_id, "", std::move(payload));
@@ -539,6 +589,16 @@ void ConversationCache::ReleaseQuiet() {
     entries_.erase(oldest);
   }
   quiet_since_ = clock_;
+}
+
+void ConversationCache::ReleaseLong(std::string_view artifact_id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(std::string(artifact_id));
+  if (it == entries_.end() || it->second.Bytes <= kColdFoldCacheBytes) return;
+  // Stored again later, it is a live conversation's (as a fold the cold budget evicted).
+  if (evicted_cold_.size() >= 64) evicted_cold_.clear();
+  evicted_cold_.insert(it->first);
+  entries_.erase(it);
 }
 
 void ConversationCache::EvictLocked(std::uint64_t keep_tick) {

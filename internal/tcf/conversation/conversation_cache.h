@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/tcf/conversation/conversation_fold.h"
@@ -39,6 +41,18 @@ base::Result<SharedConversationHead> SharedMaterializedConversationHeadFromStore
 // false when neither serves. The log is never folded here.
 base::Result<SharedConversationHead> CachedConversationHeadFromStore(const Store& store,
                                                                      std::string_view artifact_id);
+// What the main branch gained after one of its events (known by its own hash), read from the
+// log's end alone: found when the main-branch events after it chain from it to the record's head
+// (the log's newest event) within the log's last lines and each is a delta or bears no payload.
+// Neither that event's line, which may be a long conversation's whole state, nor any line before
+// it is read, and no fold is made or kept. nullopt when that does not hold (the caller folds).
+struct ConversationDeltas {
+  Event Head;                               // the newest; its payload is a delta's or none
+  std::vector<ConversationPayload> Deltas;  // the decoded deltas, oldest first
+};
+std::optional<ConversationDeltas> ConversationDeltasAfter(const Store& store,
+                                                          std::string_view artifact_id,
+                                                          std::string_view known_head);
 // The same without the head.
 base::Result<FoldedConversation> MaterializedConversationPayloadFromStore(
     const Store& store, std::string_view artifact_id);
@@ -69,6 +83,11 @@ inline constexpr std::int64_t kColdFoldCacheBytes = std::int64_t{8} << 20;
 // fit kColdFoldCacheBytes with no exemption, the fold stored last and those of the last lookups
 // included, so that an idle daemon does not keep the folds its last imports read.
 void ReleaseQuietConversationFolds(const Store& store);
+// Lets the conversation's cached fold go when it is longer than kColdFoldCacheBytes: called once
+// the writes a long conversation's change held are done, so that its fold does not stay in
+// memory while the conversation is quiet (its next held write folds it again). A fold stored for
+// it later counts as a live conversation's.
+void ReleaseLongConversationFold(const Store& store, std::string_view artifact_id);
 
 // An estimate of the memory an event list holds: its array, every string's and list's bytes.
 std::int64_t ConversationEventsRetainedBytes(std::span<const ConversationEvent> events);

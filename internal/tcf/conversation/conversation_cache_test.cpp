@@ -15,6 +15,7 @@
 #include "internal/tcf/core/event_hash.h"
 #include "internal/tcf/core/store.h"
 #include "internal/tcf/core/store_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace torvelin::tcf {
 namespace {
@@ -400,6 +401,111 @@ TEST_F(ConversationStore, QuietFoldsReadOnceFitTheColdBudgetWithNoExemption) {
     EXPECT_EQ(MaterializedConversationHeadFromStore(GetStore(), once[i]).has_value(),
               i == 0 || i == 3);
   }
+}
+
+TEST_F(ConversationStore, ALongFoldGoesOnceItsWritesAreDone) {
+  // A fold longer than the cold budget goes when released; a shorter one stays. Folded again, the
+  // long one is a live conversation's: quiet, it stays (the release after its next writes lets it
+  // go).
+  const std::string big(static_cast<size_t>(kColdFoldCacheBytes * 5 / 4), 'x');
+  const std::string long_conv = NewConversation();
+  Add(long_conv, "create", Full({big}), "");
+  const std::string short_conv = NewConversation();
+  Add(short_conv, "create", Full({"short"}), "");
+  for (const auto& id : {long_conv, short_conv}) ASSERT_TRUE(Head(id).Found);
+  ReleaseLongConversationFold(GetStore(), long_conv);
+  ReleaseLongConversationFold(GetStore(), short_conv);
+  auto cached = [&](const std::string& id) {
+    auto got = CachedConversationHeadFromStore(GetStore(), id);
+    EXPECT_TRUE(got.has_value());
+    return got && got->Found;
+  };
+  EXPECT_FALSE(cached(long_conv));
+  EXPECT_TRUE(cached(short_conv));
+
+  ASSERT_TRUE(Head(long_conv).Found);
+  ReleaseQuietConversationFolds(GetStore());
+  ReleaseQuietConversationFolds(GetStore());
+  EXPECT_TRUE(cached(long_conv));
+}
+
+TEST_F(ConversationStore, DeltasAfterAKnownEventAreReadWithoutItsLine) {
+  // A long full state known by its hash, then what came after it: the deltas (on main, another
+  // branch's event between them) are found from the log's end, and the state's line is never
+  // read; anything but deltas since it is not found, for the caller to fold.
+  const std::string big(static_cast<size_t>(4) << 20, 'x');
+  struct Case {
+    const char* Name;
+    std::function<void(const std::string& id, std::string& head)> After;
+    bool Found;
+    std::vector<std::string> Texts;  // the deltas' texts, oldest first
+  };
+  auto delta = [&](const std::string& text) {
+    return [this, text](const std::string& id, std::string& head) {
+      head = Add(id, "update", Delta({text}), head);
+    };
+  };
+  const Case cases[] = {
+      {"nothing since", [](const std::string&, std::string&) {}, true, {}},
+      {"deltas, a branch between them",
+       [&](const std::string& id, std::string& head) {
+         delta("b")(id, head);
+         const std::string side = Add(id, "fork", "null", head, "side");
+         Add(id, "update", Delta({"side"}), side, "side");
+         head = Add(id, "update", Delta({"c"}), head);
+       },
+       true,
+       {"b", "c"}},
+      {"a full state since",
+       [&](const std::string& id, std::string& head) {
+         delta("b")(id, head);
+         head = Add(id, "update", Full({"b"}), head);
+       },
+       false,
+       {}},
+      {"a redaction since",
+       [&](const std::string& id, std::string& head) {
+         head = Add(id, "redaction", "null", head);
+         delta("b")(id, head);
+       },
+       false,
+       {}},
+      {"a branch is the newest",
+       [&](const std::string& id, std::string& head) {
+         delta("b")(id, head);
+         Add(id, "fork", "null", head, "side");
+       },
+       false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string id = NewConversation();
+    const std::string known = Add(id, "create", Full({big}), "");
+    std::string head = known;
+    c.After(id, head);
+    const int64_t before = torvelin::testing::ProcessBytesRead();
+    auto got = ConversationDeltasAfter(GetStore(), id, known);
+    EXPECT_LT(torvelin::testing::ProcessBytesRead() - before, int64_t{1} << 20);
+    ASSERT_EQ(got.has_value(), c.Found);
+    if (!got) continue;
+    EXPECT_EQ(got->Head.Hash, head);
+    std::vector<std::string> texts;
+    for (const auto& d : got->Deltas) {
+      EXPECT_EQ(d.Format, kFormatConversationDeltaV1);
+      for (const auto& t : Texts(d)) texts.push_back(t);
+    }
+    EXPECT_EQ(texts, c.Texts);
+    // What a whole fold gives is the known state with exactly these behind it.
+    std::vector<std::string> want{big};
+    want.insert(want.end(), c.Texts.begin(), c.Texts.end());
+    EXPECT_EQ(Texts(Head(id).Payload), want);
+  }
+  // An event the log does not hold is not found either.
+  const std::string id = NewConversation();
+  std::string head = Add(id, "create", Full({"a"}), "");
+  Add(id, "update", Delta({"b"}), head);
+  EXPECT_FALSE(ConversationDeltasAfter(GetStore(), id, std::string(64, '0')).has_value());
 }
 
 TEST_F(ConversationStore, PrimingAcceptsOnlyAFullStateAtTheLogsHead) {
